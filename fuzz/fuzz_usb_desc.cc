@@ -1,0 +1,67 @@
+// A configuration image as a device answers it, walked every way the stack
+// walks one: the descriptor iterator, the alternate count, the interface
+// and endpoint search over every index. The image sits in a buffer of
+// exactly its length, so a read past it is a sanitizer finding; every
+// descriptor handed back must lie inside the image and fit its own length.
+//
+// Input: [1 byte: interface number asked][the configuration image]
+#include "sys/dev/usb/usbdi.h"
+#include "sys/endian.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/systm.h"
+
+namespace {
+
+void fz_check(bool ok, const char *what)
+{
+	if (!ok)
+		panic("fuzz_usb_desc: %s", what);
+}
+
+void fz_inside(const void *d, size_t need, const uint8_t *img, size_t len)
+{
+	if (d == nullptr)
+		return;
+	auto *p = static_cast<const uint8_t *>(d);
+	fz_check(p >= img && p + need <= img + len, "descriptor outside the image");
+	fz_check(p[0] >= need && p + p[0] <= img + len, "descriptor past its length");
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	if (size < 1 + USB_CONFIG_DESCRIPTOR_SIZE || size > 65536)
+		return 0;
+	int ifno = data[0];
+	size_t len = size - 1;
+	auto *img = static_cast<uint8_t *>(malloc(len, M_USB, M_WAITOK));
+	memcpy(img, data + 1, len);
+	auto *cd = reinterpret_cast<struct usb_config_descriptor *>(img);
+	// The stack holds wTotalLength bytes of a configuration it keeps.
+	if (le16dec(&cd->wTotalLength) > len) {
+		struct usbd_desc_iter it;
+		usb_desc_iter_init_buf(img, len, &it);
+		while (const struct usb_descriptor *d = usb_desc_iter_next(&it))
+			fz_inside(d, 2, img, len);
+		free(img, M_USB);
+		return 0;
+	}
+	struct usbd_desc_iter it;
+	usb_desc_iter_init_buf(img, len, &it);
+	while (const struct usb_descriptor *d = usb_desc_iter_next(&it))
+		fz_inside(d, 2, img, len);
+	(void)usbd_get_no_alts(cd, ifno);
+	for (int i = 0; i < 8; i++)
+		for (int a = 0; a < 4; a++) {
+			struct usb_interface_descriptor *id = usbd_find_idesc(cd, i, a);
+			fz_inside(id, USB_INTERFACE_DESCRIPTOR_SIZE, img, len);
+			if (id == nullptr)
+				continue;
+			for (int e = 0; e < 32; e++)
+				fz_inside(usbd_find_edesc(cd, i, a, e), USB_ENDPOINT_DESCRIPTOR_SIZE, img, len);
+		}
+	free(img, M_USB);
+	return 0;
+}

@@ -1,0 +1,356 @@
+// The transfer core over a controller of the test's own that answers at
+// once from a script: status texts, pipe opening rules, short transfers,
+// closing with queued work, the stall recovery of a control request, and
+// the descriptor walks over configuration images a device might send.
+#include "machine/bus_dma.h"
+#include "sys/dev/usb/usbdi.h"
+#include "sys/endian.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "tests/ktest.h"
+
+namespace {
+
+// What the fake controller does with the next transfers.
+struct kt_hc {
+	struct usbd_bus bus {};
+	uint32_t answer = USBD_NORMAL_COMPLETION;   // status of a data transfer
+	uint32_t actlen = ~0u;                      // bytes a data transfer moves; ~0: all
+	bool hold = false;                          // leave data transfers queued
+	bool ctrl_stall = false;                    // the next control request stalls
+	bool ep0_halted = true;                     // GET_STATUS of endpoint 0 says halted
+	struct usb_device_request seen[8];
+	int nseen = 0;
+	int closed = 0, aborted = 0, toggles = 0;
+};
+kt_hc *kt_cur;
+
+void kt_finish(struct usbd_xfer *x, uint32_t status, uint32_t actlen)
+{
+	x->status = status;
+	x->actlen = actlen;
+	usb_transfer_complete(x);
+}
+
+uint32_t kt_start(struct usbd_xfer *x)
+{
+	kt_hc *hc = kt_cur;
+	if (x->rqflags & URQ_REQUEST) {
+		if (hc->nseen < 8)
+			hc->seen[hc->nseen++] = x->request;
+		if (hc->ctrl_stall) {
+			hc->ctrl_stall = false;
+			kt_finish(x, USBD_STALLED, 0);
+		} else if (x->request.bRequest == UR_GET_STATUS && x->length == 2) {
+			uint8_t *b = static_cast<uint8_t *>(x->buffer);
+			b[0] = hc->ep0_halted ? UES_HALT : 0, b[1] = 0;
+			kt_finish(x, USBD_NORMAL_COMPLETION, 2);
+		} else {
+			kt_finish(x, USBD_NORMAL_COMPLETION, x->length);
+		}
+		return USBD_IN_PROGRESS;
+	}
+	if (hc->hold)
+		return USBD_IN_PROGRESS;
+	uint32_t n = hc->actlen == ~0u ? x->length : MIN(hc->actlen, x->length);
+	if (x->buffer != nullptr && (x->pipe->endpoint->edesc->bEndpointAddress & UE_DIR_IN))
+		memset(x->buffer, 0x5a, n);
+	kt_finish(x, hc->answer, n);
+	return USBD_IN_PROGRESS;
+}
+
+uint32_t kt_transfer(struct usbd_xfer *x)
+{
+	uint32_t err = usb_insert_transfer(x);
+	if (err != USBD_NORMAL_COMPLETION)
+		return err;
+	return kt_start(STAILQ_FIRST(&x->pipe->queue));
+}
+
+void kt_abort(struct usbd_xfer *x)
+{
+	kt_cur->aborted++;
+	kt_finish(x, USBD_CANCELLED, 0);
+}
+void kt_close(struct usbd_pipe *) { kt_cur->closed++; }
+void kt_cleartoggle(struct usbd_pipe *) { kt_cur->toggles++; }
+void kt_done(struct usbd_xfer *) {}
+
+const struct usbd_pipe_methods kt_pipe_methods = {kt_transfer, kt_start, kt_abort, kt_close, kt_cleartoggle,
+	kt_done};
+
+uint32_t kt_open_pipe(struct usbd_pipe *p)
+{
+	p->methods = &kt_pipe_methods;
+	return USBD_NORMAL_COMPLETION;
+}
+void kt_soft_intr(void *) {}
+void kt_do_poll(struct usbd_bus *) {}
+struct usbd_xfer *kt_allocx(struct usbd_bus *)
+{
+	return static_cast<struct usbd_xfer *>(malloc(sizeof(struct usbd_xfer), M_USB, M_NOWAIT | M_ZERO));
+}
+void kt_freex(struct usbd_bus *, struct usbd_xfer *x) { free(x, M_USB); }
+
+const struct usbd_bus_methods kt_bus_methods = {kt_open_pipe, kt_soft_intr, kt_do_poll, nullptr, nullptr,
+	kt_allocx, kt_freex};
+
+// A configured device with one interface: bulk in 0x81, bulk out 0x02.
+struct kt_dev {
+	kt_hc hc;
+	struct usbd_device dev {};
+	struct usbd_interface iface {};
+	struct usb_interface_descriptor idesc {9, UDESC_INTERFACE, 0, 0, 2, 0xff, 0, 0, 0};
+	struct usb_endpoint_descriptor ed[2] = {{7, UDESC_ENDPOINT, 0x81, UE_BULK, 64, 0},
+		{7, UDESC_ENDPOINT, 0x02, UE_BULK, 64, 0}};
+	struct usbd_endpoint eps[2] {};
+	kt_dev()
+	{
+		kt_cur = &hc;
+		hc.bus.methods = &kt_bus_methods;
+		hc.bus.pipe_size = sizeof(struct usbd_pipe);
+		KT_EXPECT_EQ(bus_dma_tag_create(nullptr, 1, 0, BUS_SPACE_MAXADDR, BUS_SPACE_MAXADDR, nullptr, nullptr,
+		    65536, USB_MAX_DMA_SEGS, 65536, 0, nullptr, nullptr, &hc.bus.buffer_dmatag), 0);
+		dev.bus = &hc.bus;
+		dev.def_ep_desc = {7, UDESC_ENDPOINT, 0, UE_CONTROL, 8, 0};
+		dev.def_ep.edesc = &dev.def_ep_desc;
+		KT_EXPECT_EQ(usbd_setup_pipe(&dev, nullptr, &dev.def_ep, USBD_DEFAULT_INTERVAL, &dev.default_pipe),
+		    (uint32_t)USBD_NORMAL_COMPLETION);
+		iface.device = &dev;
+		iface.idesc = &idesc;
+		iface.endpoints = eps;
+		LIST_INIT(&iface.pipes);
+		for (int i = 0; i < 2; i++)
+			eps[i].edesc = &ed[i];
+	}
+	~kt_dev()
+	{
+		if (dev.default_pipe != nullptr)
+			usbd_close_pipe(dev.default_pipe);
+		bus_dma_tag_destroy(hc.bus.buffer_dmatag);
+	}
+};
+
+} // namespace
+
+KTEST(Usbdi, status_texts)
+{
+	struct {
+		uint32_t code;
+		const char *text;
+	} const rows[] = {{USBD_NORMAL_COMPLETION, "NORMAL_COMPLETION"}, {USBD_SET_ADDR_FAILED, "SET_ADDR_FAILED"},
+		{USBD_STALLED, "STALLED"}, {USBD_INTERRUPTED, "INTERRUPTED"}, {19, "19"}, {1000, "1000"},
+		{99999, "9999"}};   // one static 5-byte buffer
+	for (const auto &r : rows)
+		KT_EXPECT_STREQ(usbd_errstr(r.code), r.text);
+}
+
+KTEST(Usbdi, opening_pipes)
+{
+	kt_dev d;
+	struct usbd_pipe *p = nullptr, *q = nullptr;
+	KT_EXPECT_EQ(usbd_open_pipe(&d.iface, 0x83, 0, &p), (uint32_t)USBD_BAD_ADDRESS);
+	KT_ASSERT_EQ(usbd_open_pipe(&d.iface, 0x81, USBD_EXCLUSIVE_USE, &p), (uint32_t)USBD_NORMAL_COMPLETION);
+	KT_EXPECT_EQ(d.eps[0].refcnt, 1);
+	KT_EXPECT_EQ(usbd_open_pipe(&d.iface, 0x81, USBD_EXCLUSIVE_USE, &q), (uint32_t)USBD_IN_USE);
+	KT_EXPECT_EQ(LIST_FIRST(&d.iface.pipes), p);
+	KT_EXPECT_EQ(usbd_close_pipe(p), (uint32_t)USBD_NORMAL_COMPLETION);
+	KT_EXPECT_EQ(d.eps[0].refcnt, 0);
+	KT_EXPECT_TRUE(LIST_EMPTY(&d.iface.pipes));
+	KT_EXPECT_EQ(d.hc.closed, 1);
+	// An interface whose endpoint record lacks its descriptor.
+	d.eps[0].edesc = nullptr;
+	KT_EXPECT_EQ(usbd_open_pipe(&d.iface, 0x02, 0, &p), (uint32_t)USBD_IOERROR);
+	struct usbd_interface bare {};
+	KT_EXPECT_EQ(usbd_open_pipe(&bare, 0x81, 0, &p), (uint32_t)USBD_BAD_ADDRESS);
+}
+
+KTEST(Usbdi, short_and_empty_transfers)
+{
+	kt_dev d;
+	struct usbd_pipe *p;
+	KT_ASSERT_EQ(usbd_open_pipe(&d.iface, 0x81, 0, &p), (uint32_t)USBD_NORMAL_COMPLETION);
+	struct usbd_xfer *x = usbd_alloc_xfer(&d.dev);
+	KT_ASSERT_TRUE(x != nullptr);
+	uint8_t buf[256];
+	struct {
+		uint16_t flags;
+		uint32_t len, moved, status;
+	} const rows[] = {
+		{0, 256, 256, USBD_NORMAL_COMPLETION},
+		{0, 256, 100, USBD_SHORT_XFER},
+		{USBD_SHORT_XFER_OK, 256, 100, USBD_NORMAL_COMPLETION},
+		{0, 0, 0, USBD_NORMAL_COMPLETION},
+		{0, 100, 300, USBD_NORMAL_COMPLETION},   // a count past the buffer is cut to it
+	};
+	for (const auto &r : rows) {
+		d.hc.actlen = r.moved;
+		memset(buf, 0, sizeof(buf));
+		usbd_setup_xfer(x, p, nullptr, buf, r.len, r.flags, 1000, nullptr);
+		KT_EXPECT_EQ(usbd_sync_transfer(x), r.status);
+		uint32_t actlen, status;
+		usbd_get_xfer_status(x, nullptr, nullptr, &actlen, &status);
+		KT_EXPECT_EQ(actlen, MIN(r.moved, r.len));
+		KT_EXPECT_EQ(status, r.status);
+		KT_EXPECT_EQ(x->nsegs > 0, r.len > 0);
+		KT_EXPECT_EQ(x->rqflags & URQ_AUTO_DMABUF, 0u);   // the mapping went with the completion
+		KT_EXPECT_EQ(buf[r.len], 0);
+	}
+	KT_EXPECT_EQ(d.hc.bus.stats[UE_BULK], 5u);
+	usbd_free_xfer(x);
+	KT_EXPECT_EQ(usbd_close_pipe(p), (uint32_t)USBD_NORMAL_COMPLETION);
+}
+
+KTEST(Usbdi, close_with_queued_work_waits_for_abort)
+{
+	kt_dev d;
+	struct usbd_pipe *p;
+	KT_ASSERT_EQ(usbd_open_pipe(&d.iface, 0x02, 0, &p), (uint32_t)USBD_NORMAL_COMPLETION);
+	d.hc.hold = true;
+	struct usbd_xfer *x[2];
+	uint8_t buf[2][64] = {};
+	for (int i = 0; i < 2; i++) {
+		x[i] = usbd_alloc_xfer(&d.dev);
+		usbd_setup_xfer(x[i], p, nullptr, buf[i], 64, 0, 0, nullptr);
+		KT_EXPECT_EQ(usbd_transfer(x[i]), (uint32_t)USBD_IN_PROGRESS);
+	}
+	KT_EXPECT_TRUE(p->running);
+	KT_EXPECT_EQ(usbd_close_pipe(p), (uint32_t)USBD_PENDING_REQUESTS);
+	KT_EXPECT_EQ(p->refcnt, 1);
+	KT_EXPECT_EQ(d.hc.closed, 0);
+	KT_EXPECT_EQ(usbd_abort_pipe(p), (uint32_t)USBD_NORMAL_COMPLETION);
+	KT_EXPECT_EQ(d.hc.aborted, 2);
+	KT_EXPECT_EQ(x[0]->status, (uint32_t)USBD_CANCELLED);
+	KT_EXPECT_EQ(x[1]->status, (uint32_t)USBD_CANCELLED);
+	KT_EXPECT_FALSE(p->running);
+	KT_EXPECT_EQ(usbd_close_pipe(p), (uint32_t)USBD_NORMAL_COMPLETION);
+	KT_EXPECT_EQ(d.hc.closed, 1);
+	for (auto *xf : x)
+		usbd_free_xfer(xf);
+}
+
+KTEST(Usbdi, stalled_control_request_clears_endpoint_zero)
+{
+	for (int h = 1; h >= 0; h--) {
+		bool halted = h != 0;
+		kt_dev d;
+		d.hc.ctrl_stall = true;
+		d.hc.ep0_halted = halted;
+		uint8_t data[18];
+		struct usb_device_request req = {UT_READ | UT_STANDARD | UT_DEVICE, UR_GET_DESCRIPTOR,
+			UDESC_DEVICE << 8, 0, sizeof(data)};
+		KT_EXPECT_EQ(usbd_do_request(&d.dev, &req, data), (uint32_t)USBD_STALLED);
+		KT_ASSERT_EQ(d.hc.nseen, halted ? 3 : 2);
+		KT_EXPECT_EQ(d.hc.seen[1].bmRequestType, UT_READ | UT_STANDARD | UT_ENDPOINT);
+		KT_EXPECT_EQ(d.hc.seen[1].bRequest, UR_GET_STATUS);
+		if (halted) {
+			KT_EXPECT_EQ(d.hc.seen[2].bmRequestType, UT_WRITE | UT_STANDARD | UT_ENDPOINT);
+			KT_EXPECT_EQ(d.hc.seen[2].bRequest, UR_CLEAR_FEATURE);
+			KT_EXPECT_EQ(d.hc.seen[2].wIndex, 0);
+		}
+		// A data pipe's stall clearing resets the toggle and names the endpoint.
+		struct usbd_pipe *p;
+		KT_ASSERT_EQ(usbd_open_pipe(&d.iface, 0x81, 0, &p), (uint32_t)USBD_NORMAL_COMPLETION);
+		KT_EXPECT_EQ(usbd_clear_endpoint_stall(p), (uint32_t)USBD_NORMAL_COMPLETION);
+		KT_EXPECT_EQ(d.hc.toggles, 1);
+		KT_EXPECT_EQ(d.hc.seen[d.hc.nseen - 1].wIndex, 0x81);
+		usbd_close_pipe(p);
+	}
+}
+
+namespace {
+
+// A configuration: interface 0 (two alternates, the second with one
+// endpoint), interface 1 with a class descriptor and two endpoints.
+const uint8_t kt_cfg[] = {
+	9, UDESC_CONFIG, 55, 0, 2, 1, 0, 0x80, 50,
+	9, UDESC_INTERFACE, 0, 0, 0, 0xff, 0, 0, 0,
+	9, UDESC_INTERFACE, 0, 1, 1, 0xff, 0, 0, 0,
+	7, UDESC_ENDPOINT, 0x81, UE_INTERRUPT, 8, 0, 10,
+	9, UDESC_INTERFACE, 1, 0, 2, 3, 0, 0, 0,
+	5, 0x21, 0x42, 0, 0,
+	7, UDESC_ENDPOINT, 0x82, UE_BULK, 64, 0, 0,
+};
+static_assert(sizeof(kt_cfg) == 55);
+
+int kt_walk(const uint8_t *img, size_t len)
+{
+	struct usbd_desc_iter it;
+	usb_desc_iter_init_buf(img, len, &it);
+	int n = 0;
+	while (usb_desc_iter_next(&it) != nullptr)
+		n++;
+	return n;
+}
+
+} // namespace
+
+KTEST(Usbdi, descriptor_walks)
+{
+	uint8_t img[sizeof(kt_cfg) + 8];
+	memcpy(img, kt_cfg, sizeof(kt_cfg));
+	auto *cd = reinterpret_cast<struct usb_config_descriptor *>(img);
+	KT_EXPECT_EQ(kt_walk(img, sizeof(kt_cfg)), 7);
+	KT_EXPECT_EQ(usbd_get_no_alts(cd, 0), 2);
+	KT_EXPECT_EQ(usbd_get_no_alts(cd, 1), 1);
+	struct usb_interface_descriptor *id = usbd_find_idesc(cd, 0, 1);
+	KT_ASSERT_TRUE(id != nullptr);
+	KT_EXPECT_EQ(id->bAlternateSetting, 1);
+	KT_EXPECT_TRUE(usbd_find_idesc(cd, 0, 2) == nullptr);
+	KT_EXPECT_TRUE(usbd_find_idesc(cd, 2, 0) == nullptr);
+	struct usb_endpoint_descriptor *ed = usbd_find_edesc(cd, 1, 0, 0);
+	KT_ASSERT_TRUE(ed != nullptr);
+	KT_EXPECT_EQ(ed->bEndpointAddress, 0x82);   // past the class descriptor
+	KT_EXPECT_TRUE(usbd_find_edesc(cd, 1, 0, 1) == nullptr);   // claimed two, carries one
+	KT_EXPECT_TRUE(usbd_find_edesc(cd, 0, 0, 0) == nullptr);
+	// Images a device might send: each walk stops at the fault.
+	struct {
+		int at, value;     // byte changed, -1 none
+		size_t len;        // bytes the caller holds
+		int descs;
+	} const rows[] = {
+		{2, 53, sizeof(kt_cfg), 6},             // total cuts the last endpoint short
+		{2, 54, sizeof(kt_cfg), 6},             // one byte of it left
+		{2, 60, sizeof(kt_cfg), 7},             // total past what was read
+		{27, 0, sizeof(kt_cfg), 3},             // zero length
+		{27, 200, sizeof(kt_cfg), 3},           // length past the end
+		{-1, 0, 4, 0},                          // the head alone
+		{-1, 0, 2, 0},
+	};
+	for (const auto &r : rows) {
+		memcpy(img, kt_cfg, sizeof(kt_cfg));
+		if (r.at >= 0)
+			img[r.at] = (uint8_t)r.value;
+		KT_EXPECT_EQ(kt_walk(img, r.len), r.descs);
+		if (r.len == sizeof(kt_cfg) && le16dec(&cd->wTotalLength) <= sizeof(kt_cfg)) {
+			(void)usbd_get_no_alts(cd, 0);
+			(void)usbd_find_edesc(cd, 1, 0, 0);
+		}
+	}
+}
+
+KTEST(Usbdi, quirks_and_match_tables)
+{
+	struct usb_device_descriptor dd {};
+	dd.idVendor = 0x03f0, dd.idProduct = 0x0304, dd.bcdDevice = 0x1234;
+	KT_EXPECT_EQ(*usbd_find_quirk(&dd), 0x2000u);   // any release
+	dd.idVendor = 0x0711, dd.idProduct = 0x0100, dd.bcdDevice = 0x0102;
+	KT_EXPECT_EQ(*usbd_find_quirk(&dd), (uint32_t)UQ_BUS_POWERED);
+	dd.bcdDevice = 0x0103;
+	KT_EXPECT_EQ(usbd_find_quirk(&dd), &usbd_no_quirk);
+	struct ent {
+		uint16_t vendor, product;
+		int tag;
+	} const tbl[] = {{0x1234, 0x0001, 1}, {0x1234, 0xffff, 2}, {0x5678, 0x0002, 3}};
+	auto m = [&](uint16_t v, uint16_t p) {
+		auto *e = static_cast<const ent *>(usb_match_device(tbl, 3, sizeof(ent), v, p));
+		return e == nullptr ? 0 : e->tag;
+	};
+	KT_EXPECT_EQ(m(0x1234, 0x0001), 1);
+	KT_EXPECT_EQ(m(0x1234, 0x0009), 2);
+	KT_EXPECT_EQ(m(0x5678, 0x0002), 3);
+	KT_EXPECT_EQ(m(0x5678, 0x0003), 0);
+	char bcd[8];
+	KT_EXPECT_EQ(usbd_printBCD(bcd, sizeof(bcd), 0x0210), 4);
+	KT_EXPECT_STREQ(bcd, "2.10");
+}
