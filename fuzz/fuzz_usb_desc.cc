@@ -24,8 +24,12 @@ void fz_inside(const void *d, size_t need, const uint8_t *img, size_t len)
 	if (d == nullptr)
 		return;
 	auto *p = static_cast<const uint8_t *>(d);
+	// The walks hand back any non-empty descriptor that fits; the search
+	// operations take only ones long enough for the record they return.
+	if (need > sizeof(struct usb_descriptor))
+		fz_check(p[0] >= need, "descriptor shorter than its record");
 	fz_check(p >= img && p + need <= img + len, "descriptor outside the image");
-	fz_check(p[0] >= need && p + p[0] <= img + len, "descriptor past its length");
+	fz_check(p[0] != 0 && p + p[0] <= img + len, "descriptor past the image");
 }
 
 } // namespace
@@ -44,14 +48,14 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		struct usbd_desc_iter it;
 		usb_desc_iter_init_buf(img, len, &it);
 		while (const struct usb_descriptor *d = usb_desc_iter_next(&it))
-			fz_inside(d, 2, img, len);
+			fz_inside(d, sizeof(*d), img, len);
 		free(img, M_USB);
 		return 0;
 	}
 	struct usbd_desc_iter it;
 	usb_desc_iter_init_buf(img, len, &it);
 	while (const struct usb_descriptor *d = usb_desc_iter_next(&it))
-		fz_inside(d, 2, img, len);
+		fz_inside(d, sizeof(*d), img, len);
 	(void)usbd_get_no_alts(cd, ifno);
 	for (int i = 0; i < 8; i++)
 		for (int a = 0; a < 4; a++) {

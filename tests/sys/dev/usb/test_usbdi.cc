@@ -4,6 +4,7 @@
 // the descriptor walks over configuration images a device might send.
 #include "machine/bus_dma.h"
 #include "sys/dev/usb/usbdi.h"
+#include "sys/dev/usb/usbdi_util.h"
 #include "sys/endian.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -21,6 +22,16 @@ struct kt_hc {
 	bool ep0_halted = true;                     // GET_STATUS of endpoint 0 says halted
 	struct usb_device_request seen[8];
 	int nseen = 0;
+	// A device's descriptors: configuration images by index, strings by
+	// index (byte images as sent), and how short each answer is cut.
+	const uint8_t *configs[2] = {};
+	size_t config_len[2] = {};
+	const uint8_t *strings[4] = {};
+	size_t string_len[4] = {};
+	int string_reads = 0;
+	uint16_t last_langid = 0;
+	int set_config = -1;
+	int total2 = -1;   // wTotalLength patched into a configuration read longer than 9
 	int closed = 0, aborted = 0, toggles = 0;
 };
 kt_hc *kt_cur;
@@ -41,6 +52,31 @@ uint32_t kt_start(struct usbd_xfer *x)
 		if (hc->ctrl_stall) {
 			hc->ctrl_stall = false;
 			kt_finish(x, USBD_STALLED, 0);
+		} else if (x->request.bRequest == UR_GET_DESCRIPTOR && (x->request.wValue >> 8) == UDESC_CONFIG) {
+			int i = x->request.wValue & 0xff;
+			if (i >= 2 || hc->configs[i] == nullptr) {
+				kt_finish(x, USBD_STALLED, 0);
+			} else {
+				uint32_t n = MIN((uint32_t)hc->config_len[i], x->length);
+				memcpy(x->buffer, hc->configs[i], n);
+				if (hc->total2 >= 0 && x->length > 9)
+					le16enc((uint8_t *)x->buffer + 2, (uint16_t)hc->total2);
+				kt_finish(x, USBD_NORMAL_COMPLETION, n);
+			}
+		} else if (x->request.bRequest == UR_GET_DESCRIPTOR && (x->request.wValue >> 8) == UDESC_STRING) {
+			int i = x->request.wValue & 0xff;
+			hc->string_reads++;
+			hc->last_langid = x->request.wIndex;
+			if (i >= 4 || hc->strings[i] == nullptr) {
+				kt_finish(x, USBD_STALLED, 0);
+			} else {
+				uint32_t n = MIN((uint32_t)hc->string_len[i], x->length);
+				memcpy(x->buffer, hc->strings[i], n);
+				kt_finish(x, USBD_NORMAL_COMPLETION, n);
+			}
+		} else if (x->request.bRequest == UR_SET_CONFIG) {
+			hc->set_config = x->request.wValue;
+			kt_finish(x, USBD_NORMAL_COMPLETION, 0);
 		} else if (x->request.bRequest == UR_GET_STATUS && x->length == 2) {
 			uint8_t *b = static_cast<uint8_t *>(x->buffer);
 			b[0] = hc->ep0_halted ? UES_HALT : 0, b[1] = 0;
@@ -353,4 +389,126 @@ KTEST(Usbdi, quirks_and_match_tables)
 	char bcd[8];
 	KT_EXPECT_EQ(usbd_printBCD(bcd, sizeof(bcd), 0x0210), 4);
 	KT_EXPECT_STREQ(bcd, "2.10");
+}
+
+KTEST(Usbdi, configuration_builds_interface_records)
+{
+	struct {
+		int at, value;      // byte of kt_cfg changed, -1 none
+		int total2;         // wTotalLength of the full read, -1 as the first
+		uint32_t status;
+	} const rows[] = {
+		{-1, 0, -1, USBD_NORMAL_COMPLETION},
+		{38, 2, -1, USBD_INVAL},                // claims two endpoints, carries one
+		{8, 251, -1, USBD_NO_POWER},            // 502 mA on a 500 mA port
+		{-1, 0, 200, USBD_INVAL},               // the full read claims more than was read
+		{1, UDESC_INTERFACE, -1, USBD_INVAL},   // not a configuration
+		{48, 0, -1, USBD_INVAL},                // an endpoint of length 0
+		{48, 6, -1, USBD_INVAL},                // an endpoint too short to read
+		{2, 5, -1, USBD_INVAL},                 // a total shorter than the header
+	};
+	for (const auto &r : rows) {
+		kt_dev d;
+		struct usbd_port port {};
+		port.power = 500;
+		d.dev.powersrc = &port;
+		d.dev.speed = USB_SPEED_HIGH;
+		d.dev.quirks = &usbd_no_quirk;
+		uint8_t img[sizeof(kt_cfg)];
+		memcpy(img, kt_cfg, sizeof(kt_cfg));
+		img[38] = 1;   // interface 1 with the one endpoint it carries
+		if (r.at >= 0)
+			img[r.at] = (uint8_t)r.value;
+		d.hc.configs[0] = img;
+		d.hc.config_len[0] = sizeof(img);
+		d.hc.total2 = r.total2;
+		KT_EXPECT_EQ(usbd_set_config_index(&d.dev, 0, 1), r.status);
+		if (r.status != USBD_NORMAL_COMPLETION) {
+			KT_EXPECT_EQ(d.dev.config, 0);
+			KT_EXPECT_TRUE(d.dev.cdesc == nullptr);
+			KT_EXPECT_TRUE(d.dev.ifaces == nullptr);
+			continue;
+		}
+		KT_EXPECT_EQ(d.hc.set_config, 1);
+		KT_EXPECT_EQ(d.dev.config, 1);
+		KT_EXPECT_EQ(d.dev.power, 100);
+		uint8_t n;
+		KT_ASSERT_EQ(usbd_interface_count(&d.dev, &n), (uint32_t)USBD_NORMAL_COMPLETION);
+		KT_EXPECT_EQ(n, 2);
+		struct usbd_interface *ifc;
+		KT_EXPECT_EQ(usbd_device2interface_handle(&d.dev, 2, &ifc), (uint32_t)USBD_INVAL);
+		KT_ASSERT_EQ(usbd_device2interface_handle(&d.dev, 1, &ifc), (uint32_t)USBD_NORMAL_COMPLETION);
+		struct usb_endpoint_descriptor *ed = usbd_interface2endpoint_descriptor(ifc, 0);
+		KT_ASSERT_TRUE(ed != nullptr);
+		KT_EXPECT_EQ(ed->bEndpointAddress, 0x82);
+		KT_EXPECT_EQ(le16dec(&ed->wMaxPacketSize), 512);   // a high-speed bulk endpoint's
+		KT_EXPECT_TRUE(usbd_interface2endpoint_descriptor(ifc, 1) == nullptr);
+		// Alternate 1 of interface 0 has an interrupt endpoint, kept as sent.
+		KT_ASSERT_EQ(usbd_device2interface_handle(&d.dev, 0, &ifc), (uint32_t)USBD_NORMAL_COMPLETION);
+		KT_ASSERT_EQ(usbd_set_interface(ifc, 1), (uint32_t)USBD_NORMAL_COMPLETION);
+		KT_EXPECT_EQ(ifc->altindex, 1);
+		ed = usbd_get_endpoint_descriptor(ifc, 0x81);
+		KT_ASSERT_TRUE(ed != nullptr);
+		KT_EXPECT_EQ(le16dec(&ed->wMaxPacketSize), 8);
+		struct usbd_pipe *p;
+		KT_ASSERT_EQ(usbd_open_pipe(ifc, 0x81, 0, &p), (uint32_t)USBD_NORMAL_COMPLETION);
+		KT_EXPECT_EQ(usbd_set_interface(ifc, 0), (uint32_t)USBD_IN_USE);
+		KT_EXPECT_EQ(usbd_set_config_index(&d.dev, -1, 0), (uint32_t)USBD_IN_USE);
+		usbd_close_pipe(p);
+		KT_EXPECT_EQ(usbd_set_config_index(&d.dev, -1, 0), (uint32_t)USBD_NORMAL_COMPLETION);
+		KT_EXPECT_EQ(d.dev.config, 0);
+		KT_EXPECT_TRUE(d.dev.cdesc == nullptr);
+	}
+}
+
+KTEST(Usbdi, strings_as_text)
+{
+	const uint8_t langs[] = {4, UDESC_STRING, 0x09, 0x04};
+	const uint8_t name[] = {10, UDESC_STRING, 'A', 0, 0xe9, 0, 0, 0x41, 0x34, 0x12};
+	const uint8_t empty[] = {2, UDESC_STRING};
+	const uint8_t liar[] = {255, UDESC_STRING, 'x', 0};   // claims far more than it sends
+	struct {
+		uint32_t quirks;
+		int index;
+		uint32_t status;
+		const char *text;
+	} const rows[] = {
+		{0, 0, USBD_INVAL, ""},
+		{UQ_NO_STRINGS, 1, USBD_STALLED, ""},
+		{0, 1, USBD_NORMAL_COMPLETION, "A\xe9??"},
+		{UQ_SWAP_UNICODE, 1, USBD_NORMAL_COMPLETION, "A\xe9" "A?"},
+		{0, 2, USBD_NORMAL_COMPLETION, ""},
+		{0, 3, USBD_NORMAL_COMPLETION, "x"},
+	};
+	for (const auto &r : rows) {
+		kt_dev d;
+		d.dev.langid = -1;
+		d.dev.quirks = &r.quirks;
+		d.hc.strings[0] = langs, d.hc.string_len[0] = sizeof(langs);
+		d.hc.strings[1] = name, d.hc.string_len[1] = sizeof(name);
+		d.hc.strings[2] = empty, d.hc.string_len[2] = sizeof(empty);
+		d.hc.strings[3] = liar, d.hc.string_len[3] = sizeof(liar);
+		char buf[USB_MAX_STRING_LEN];
+		memset(buf, 'z', sizeof(buf));
+		KT_EXPECT_EQ(usbd_get_string(&d.dev, r.index, buf), r.status);
+		KT_EXPECT_STREQ(buf, r.text);
+		if (r.status == USBD_NORMAL_COMPLETION) {
+			KT_EXPECT_EQ(d.dev.langid, 0x0409);
+			KT_EXPECT_EQ(d.hc.last_langid, 0x0409);
+			int reads = d.hc.string_reads;
+			KT_EXPECT_EQ(usbd_get_string(&d.dev, r.index, buf), (uint32_t)USBD_NORMAL_COMPLETION);
+			KT_EXPECT_EQ(d.hc.string_reads, reads + 2);   // the language is not asked again
+		}
+	}
+	// A language list of 3 bytes: language 0; a 1-byte answer is short.
+	kt_dev d;
+	d.dev.langid = -1;
+	d.dev.quirks = &usbd_no_quirk;
+	const uint8_t shortlangs[] = {3, UDESC_STRING, 0x09};
+	d.hc.strings[0] = shortlangs, d.hc.string_len[0] = sizeof(shortlangs);
+	d.hc.strings[1] = name, d.hc.string_len[1] = 1;
+	char buf[USB_MAX_STRING_LEN];
+	KT_EXPECT_EQ(usbd_get_string(&d.dev, 1, buf), (uint32_t)USBD_SHORT_XFER);
+	KT_EXPECT_EQ(d.dev.langid, 0);
+	KT_EXPECT_STREQ(buf, "");
 }
