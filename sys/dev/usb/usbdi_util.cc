@@ -5,6 +5,7 @@
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/param.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -212,4 +213,104 @@ uint32_t usbd_intr_transfer(struct usbd_xfer *xfer, struct usbd_pipe *pipe, uint
     void *buf, uint32_t *size, const char *lbl)
 {
 	return usbd_blocking_transfer(xfer, pipe, flags, timeout, buf, size, lbl);
+}
+
+uint32_t usbd_get_report_descriptor(struct usbd_device *dev, int ifcno, int size, void *d)
+{
+	return usbd_req(dev, UT_READ | UT_STANDARD | UT_INTERFACE, UR_GET_DESCRIPTOR, UDESC_REPORT << 8,
+	    (uint16_t)ifcno, (uint16_t)size, d);
+}
+
+const struct usb_hid_descriptor *usbd_get_hid_descriptor(struct usbd_interface *iface)
+{
+	struct usb_interface_descriptor *id = usbd_get_interface_descriptor(iface);
+	struct usb_config_descriptor *cd = usbd_get_config_descriptor(iface->device);
+	if (id == nullptr || cd == nullptr)
+		return nullptr;
+	const uint8_t *p = reinterpret_cast<const uint8_t *>(id) + id->bLength;
+	const uint8_t *end = reinterpret_cast<const uint8_t *>(cd) + le16dec(&cd->wTotalLength);
+	while (end - p >= 2 && p[0] != 0) {
+		if (p[1] == UDESC_INTERFACE)
+			return nullptr;
+		// Taken only when it ends within the configuration and holds its fields.
+		if (p[1] == UDESC_HID && p[0] <= end - p && p[0] >= sizeof(struct usb_hid_descriptor))
+			return reinterpret_cast<const struct usb_hid_descriptor *>(p);
+		if (p[0] > end - p)
+			return nullptr;
+		p += p[0];
+	}
+	return nullptr;
+}
+
+uint32_t usbd_read_report_desc(struct usbd_interface *iface, void **descp, int *sizep, struct malloc_type *mem)
+{
+	struct usb_interface_descriptor *id = usbd_get_interface_descriptor(iface);
+	if (id == nullptr)
+		return USBD_INVAL;
+	const struct usb_hid_descriptor *hid = usbd_get_hid_descriptor(iface);
+	if (hid == nullptr)
+		return USBD_IOERROR;
+	*sizep = le16dec(&hid->wDescriptorLength);
+	*descp = malloc(*sizep ? *sizep : 1, mem, M_NOWAIT);
+	if (*descp == nullptr)
+		return USBD_NOMEM;
+	uint32_t err = usbd_get_report_descriptor(iface->device, id->bInterfaceNumber, *sizep, *descp);
+	if (err != USBD_NORMAL_COMPLETION) {
+		free(*descp, mem);
+		*descp = nullptr;
+		return err;
+	}
+	return USBD_NORMAL_COMPLETION;
+}
+
+void usbd_trim_spaces(char *p)
+{
+	char *q = p, *e = p;
+	while (*q == ' ')
+		q++;
+	while ((*p = *q++) != '\0')
+		if (*p++ != ' ')
+			e = p;
+	*e = '\0';
+}
+
+void usbd_devinfo_vp(struct usbd_device *dev, char *v, char *p, int usedev)
+{
+	v[0] = p[0] = '\0';
+	if (dev == nullptr)
+		return;
+	struct usb_device_descriptor *udd = &dev->ddesc;
+	if (usedev) {
+		if (usbd_get_string(dev, udd->iManufacturer, v) == USBD_NORMAL_COMPLETION)
+			usbd_trim_spaces(v);
+		else
+			v[0] = '\0';
+		if (usbd_get_string(dev, udd->iProduct, p) == USBD_NORMAL_COMPLETION)
+			usbd_trim_spaces(p);
+		else
+			p[0] = '\0';
+	}
+	if (v[0] == '\0')
+		snprintf(v, USB_MAX_STRING_LEN, "vendor 0x%04x", le16dec(&udd->idVendor));
+	if (p[0] == '\0')
+		snprintf(p, USB_MAX_STRING_LEN, "product 0x%04x", le16dec(&udd->idProduct));
+}
+
+void usbd_devinfo(struct usbd_device *dev, int showclass, char *cp)
+{
+	char vendor[USB_MAX_STRING_LEN], product[USB_MAX_STRING_LEN];
+	size_t n = 0, room = USBD_DEVINFO_SIZE;
+	auto add = [&](int w) { n += w < 0 ? 0 : MIN((size_t)w, room - 1 - n); };
+	usbd_devinfo_vp(dev, vendor, product, 1);
+	struct usb_device_descriptor *udd = &dev->ddesc;
+	add(snprintf(cp, room, "%s %s", vendor, product));
+	if (showclass & 1)
+		add(snprintf(cp + n, room - n, ", class %d/%d", udd->bDeviceClass, udd->bDeviceSubClass));
+	int bcdUSB = le16dec(&udd->bcdUSB), bcdDevice = le16dec(&udd->bcdDevice);
+	add(snprintf(cp + n, room - n, ", rev %x.%02x/%x.%02x", bcdUSB >> 8, bcdUSB & 0xff, bcdDevice >> 8,
+	    bcdDevice & 0xff));
+	add(snprintf(cp + n, room - n, ", addr %d", dev->address));
+	if ((showclass & 2) && dev->ifaces != nullptr && dev->ifaces[0].idesc != nullptr)
+		add(snprintf(cp + n, room - n, ", iclass %d/%d", dev->ifaces[0].idesc->bInterfaceClass,
+		    dev->ifaces[0].idesc->bInterfaceSubClass));
 }

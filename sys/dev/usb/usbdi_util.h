@@ -27,6 +27,19 @@ uint32_t usbd_bulk_transfer(struct usbd_xfer *xfer, struct usbd_pipe *pipe, uint
 uint32_t usbd_intr_transfer(struct usbd_xfer *xfer, struct usbd_pipe *pipe, uint16_t flags, uint32_t timeout,
     void *buf, uint32_t *size, const char *lbl);
 
+// HID class: the interface's HID descriptor inside the configuration, and
+// its report descriptor read into memory of the given type (the caller's).
+struct usb_hid_descriptor;
+const struct usb_hid_descriptor *usbd_get_hid_descriptor(struct usbd_interface *iface);
+uint32_t usbd_read_report_desc(struct usbd_interface *iface, void **descp, int *sizep, struct malloc_type *mem);
+uint32_t usbd_get_report_descriptor(struct usbd_device *dev, int ifcno, int size, void *d);
+
+// Identity texts; a devinfo buffer holds USBD_DEVINFO_SIZE bytes.
+#define USBD_DEVINFO_SIZE 1024
+void usbd_trim_spaces(char *p);
+void usbd_devinfo_vp(struct usbd_device *dev, char *v, char *p, int usedev);
+void usbd_devinfo(struct usbd_device *dev, int showclass, char *cp);
+
 // Configuration and interface records.
 uint32_t usbd_set_config(struct usbd_device *dev, int conf);
 uint32_t usbd_set_config_index(struct usbd_device *dev, int index, int msg);

@@ -145,6 +145,19 @@ struct __attribute__((packed)) usb_string_descriptor {
 };
 static_assert(sizeof(struct usb_string_descriptor) == 256, "string descriptor");
 
+#define UDESC_HID 0x21
+#define UDESC_REPORT 0x22
+struct __attribute__((packed)) usb_hid_descriptor {
+	uint8_t bLength;
+	uint8_t bDescriptorType;
+	uint16_t bcdHID;
+	uint8_t bCountryCode;
+	uint8_t bNumDescriptors;
+	uint8_t bReportDescriptorType;   // the first class descriptor: the report descriptor
+	uint16_t wDescriptorLength;
+};
+static_assert(sizeof(struct usb_hid_descriptor) == 9, "HID descriptor");
+
 #define USB_HUB_MAX_PORTS 16
 struct __attribute__((packed)) usb_hub_descriptor {
 	uint8_t bDescLength;

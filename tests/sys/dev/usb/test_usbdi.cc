@@ -512,3 +512,80 @@ KTEST(Usbdi, strings_as_text)
 	KT_EXPECT_EQ(d.dev.langid, 0);
 	KT_EXPECT_STREQ(buf, "");
 }
+
+KTEST(Usbdi, hid_descriptor_lookup)
+{
+	// Interface 0 followed directly by interface 1; interface 1's HID
+	// descriptor, then an endpoint.
+	uint8_t img[] = {9, UDESC_CONFIG, 34, 0, 2, 1, 0, 0x80, 50,
+		9, UDESC_INTERFACE, 0, 0, 0, 3, 0, 0, 0,
+		9, UDESC_INTERFACE, 1, 0, 0, 3, 0, 0, 0,
+		9, UDESC_HID, 0x10, 0x01, 0, 1, UDESC_REPORT, 52, 0};
+	static_assert(sizeof(img) == 36);
+	struct {
+		int total;
+		int hidlen;
+		bool found0, found1;
+	} const rows[] = {
+		{36, 9, false, true},
+		{35, 9, false, false},   // the HID descriptor would run past the configuration
+		{36, 6, false, false},   // too short to hold its fields
+	};
+	for (const auto &r : rows) {
+		img[2] = (uint8_t)r.total;
+		img[27] = (uint8_t)r.hidlen;
+		kt_dev d;
+		d.dev.cdesc = reinterpret_cast<struct usb_config_descriptor *>(img);
+		struct usbd_interface ifc[2] {};
+		for (int i = 0; i < 2; i++) {
+			ifc[i].device = &d.dev;
+			ifc[i].idesc = usbd_find_idesc(d.dev.cdesc, i, 0);
+			KT_ASSERT_TRUE(ifc[i].idesc != nullptr);
+		}
+		KT_EXPECT_EQ(usbd_get_hid_descriptor(&ifc[0]) != nullptr, r.found0);
+		KT_EXPECT_EQ(usbd_get_hid_descriptor(&ifc[1]) != nullptr, r.found1);
+		void *rd = nullptr;
+		int size = -1;
+		uint32_t err = usbd_read_report_desc(&ifc[0], &rd, &size, M_TEMP);
+		KT_EXPECT_EQ(err, (uint32_t)USBD_IOERROR);
+		if (r.found1) {
+			err = usbd_read_report_desc(&ifc[1], &rd, &size, M_TEMP);
+			KT_EXPECT_EQ(err, (uint32_t)USBD_NORMAL_COMPLETION);
+			KT_EXPECT_EQ(size, 52);
+			KT_EXPECT_EQ(d.hc.seen[d.hc.nseen - 1].wValue, UDESC_REPORT << 8);
+			KT_EXPECT_EQ(d.hc.seen[d.hc.nseen - 1].wIndex, 1);
+			free(rd, M_TEMP);
+		}
+		d.dev.cdesc = nullptr;
+	}
+}
+
+KTEST(Usbdi, identity_texts)
+{
+	kt_dev d;
+	d.dev.langid = -1;
+	d.dev.quirks = &usbd_no_quirk;
+	d.dev.address = 3;
+	d.dev.ddesc.idVendor = 0x1d6b, d.dev.ddesc.idProduct = 0x0002;
+	d.dev.ddesc.bcdUSB = 0x0200, d.dev.ddesc.bcdDevice = 0x0105;
+	d.dev.ddesc.bDeviceClass = 9;
+	char buf[USBD_DEVINFO_SIZE];
+	usbd_devinfo(&d.dev, 0, buf);
+	KT_EXPECT_STREQ(buf, "vendor 0x1d6b product 0x0002, rev 2.00/1.05, addr 3");
+	usbd_devinfo(&d.dev, 1, buf);
+	KT_EXPECT_STREQ(buf, "vendor 0x1d6b product 0x0002, class 9/0, rev 2.00/1.05, addr 3");
+	const uint8_t langs[] = {4, UDESC_STRING, 0x09, 0x04};
+	const uint8_t maker[] = {10, UDESC_STRING, ' ', 0, 'A', 0, ' ', 0, 'B', 0};
+	const uint8_t blank[] = {6, UDESC_STRING, ' ', 0, ' ', 0};
+	d.hc.strings[0] = langs, d.hc.string_len[0] = sizeof(langs);
+	d.hc.strings[1] = maker, d.hc.string_len[1] = sizeof(maker);
+	d.hc.strings[2] = blank, d.hc.string_len[2] = sizeof(blank);
+	d.dev.ddesc.iManufacturer = 1, d.dev.ddesc.iProduct = 2;
+	char v[USB_MAX_STRING_LEN], p[USB_MAX_STRING_LEN];
+	usbd_devinfo_vp(&d.dev, v, p, 1);
+	KT_EXPECT_STREQ(v, "A B");
+	KT_EXPECT_STREQ(p, "product 0x0002");
+	usbd_devinfo_vp(nullptr, v, p, 1);
+	KT_EXPECT_STREQ(v, "");
+	KT_EXPECT_STREQ(p, "");
+}
