@@ -1,11 +1,13 @@
 // A configuration image as a device answers it, walked every way the stack
 // walks one: the descriptor iterator, the alternate count, the interface
-// and endpoint search over every index. The image sits in a buffer of
+// and endpoint search over every index, and the interface records
+// enumeration builds from it. The image sits in a buffer of
 // exactly its length, so a read past it is a sanitizer finding; every
 // descriptor handed back must lie inside the image and fit its own length.
 //
 // Input: [1 byte: interface number asked][the configuration image]
 #include "sys/dev/usb/usbdi.h"
+#include "sys/dev/usb/usbdi_util.h"
 #include "sys/endian.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -66,6 +68,26 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			for (int e = 0; e < 32; e++)
 				fz_inside(usbd_find_edesc(cd, i, a, e), USB_ENDPOINT_DESCRIPTOR_SIZE, img, len);
 		}
+	// The interface records of a configuration made from the image, at each
+	// speed (high speed rewrites maximum packets in place).
+	struct usbd_device dev {};
+	dev.cdesc = cd;
+	dev.speed = (uint8_t)(1 + (ifno & 3) % 3);
+	int nifc = cd->bNumInterface;
+	dev.ifaces = static_cast<struct usbd_interface *>(
+	    malloc((nifc ? nifc : 1) * sizeof(struct usbd_interface), M_USB, M_WAITOK | M_ZERO));
+	for (int i = 0; i < nifc; i++) {
+		for (int a = 0; a < 3; a++) {
+			if (usbd_fill_iface_data(&dev, i, a) != USBD_NORMAL_COMPLETION)
+				continue;
+			struct usbd_interface *ifc = &dev.ifaces[i];
+			fz_inside(ifc->idesc, USB_INTERFACE_DESCRIPTOR_SIZE, img, len);
+			for (int e = 0; e < ifc->idesc->bNumEndpoints; e++)
+				fz_inside(ifc->endpoints[e].edesc, USB_ENDPOINT_DESCRIPTOR_SIZE, img, len);
+			usbd_free_iface_data(&dev, i);
+		}
+	}
+	free(dev.ifaces, M_USB);
 	free(img, M_USB);
 	return 0;
 }
