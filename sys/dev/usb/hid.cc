@@ -18,6 +18,7 @@ struct hid_data {
 	int splitting;
 	uint32_t multi;
 	uint32_t multimax;
+	uint32_t multiskip;   // fields of a split item beyond those handed out
 	int kindset;
 };
 
@@ -71,7 +72,8 @@ top:
 			h->next = nullptr;
 			return 1;
 		}
-		c->loc.count = s->multimax;
+		c->loc.pos += c->loc.size * s->multiskip;
+		c->loc.count = s->multimax + s->multiskip;
 		s->splitting = 0;
 		s->nu = 0;
 		hid_clear_local(c);
@@ -103,6 +105,9 @@ top:
 		const uint8_t *data = p;
 		s->p = p + bSize;
 		int32_t dval;
+		uint32_t uval = 0;   // report sizes, counts and ids are unsigned
+		for (uint32_t i = 0; i < bSize && i < 4; i++)
+			uval |= (uint32_t)data[i] << (8 * i);
 		switch (bSize) {
 		case 0:
 			dval = 0;
@@ -136,6 +141,13 @@ top:
 				if (c->flags & HIO_VARIABLE) {
 					s->splitting = 1;
 					s->multimax = c->loc.count;
+					// Fields past HID_MAX_SPLIT are not handed out one by one:
+					// a count of billions would keep every walk going for ever.
+					s->multiskip = 0;
+					if (s->multimax > HID_MAX_SPLIT) {
+						s->multiskip = s->multimax - HID_MAX_SPLIT;
+						s->multimax = HID_MAX_SPLIT;
+					}
 					s->multi = 0;
 					c->loc.count = 1;
 					if (s->minset) {
@@ -199,13 +211,13 @@ top:
 				c->unit = dval;
 				break;
 			case 7:
-				c->loc.size = (uint32_t)dval;
+				c->loc.size = uval;
 				break;
 			case 8:
-				c->report_ID = dval;
+				c->report_ID = (int32_t)uval;
 				break;
 			case 9:
-				c->loc.count = (uint32_t)dval;
+				c->loc.count = uval;
 				break;
 			case 10: {
 				auto *hi = static_cast<struct hid_item *>(malloc(sizeof(struct hid_item), M_TEMP, M_WAITOK));

@@ -11,6 +11,7 @@ enum hid_kind { hid_input = 0, hid_output = 1, hid_feature = 2, hid_collection =
 #define HIO_CONST 0x001
 #define HIO_VARIABLE 0x002
 #define HID_MAX_USAGES 100
+#define HID_MAX_SPLIT 1024   // fields of one variable item handed out singly
 
 struct hid_location {
 	uint32_t size;

@@ -116,3 +116,25 @@ KTEST(Hid, descriptors_cut_short_end_the_walk)
 	KT_EXPECT_EQ(kt_items(lng_ok, sizeof(lng_ok), 1 << hid_input, it, 4), 1);
 	KT_EXPECT_EQ(kt_items(d, 0, 7, it, 4), 0);
 }
+
+KTEST(Hid, counts_are_unsigned_and_huge_ones_end)
+{
+	// Report count 0x83 in one byte is 131 fields, not a negative count.
+	const uint8_t d[] = {0x75, 0x01, 0x95, 0x83, 0x81, 0x02, 0x75, 0x08, 0x95, 0x01, 0x81, 0x00};
+	static struct hid_item it[2048];
+	KT_ASSERT_EQ(kt_items(d, sizeof(d), 1 << hid_input, it, 2048), 132);
+	KT_EXPECT_EQ(it[130].loc.pos, 130u);
+	KT_EXPECT_EQ(it[131].loc.pos, 131u);
+	uint8_t id;
+	KT_EXPECT_EQ(hid_report_size(d, sizeof(d), hid_input, &id), 18);   // 131 + 8 bits
+	// A count of billions hands out a bounded number of fields and keeps the
+	// layout of what follows.
+	const uint8_t big[] = {0x75, 0x01, 0x97, 0x00, 0x00, 0x00, 0x01, 0x81, 0x02, 0x75, 0x08, 0x95, 0x01, 0x81, 0x00};
+	int n = kt_items(big, sizeof(big), 1 << hid_input, it, 2048);
+	KT_EXPECT_EQ(n, HID_MAX_SPLIT + 1);
+	KT_EXPECT_EQ(it[n - 1].loc.pos, 0x01000000u);
+	// Report id 0x85 in one byte is 133.
+	const uint8_t rid[] = {0x85, 0x85, 0x75, 0x08, 0x95, 0x01, 0x81, 0x00};
+	KT_EXPECT_EQ(hid_report_size(rid, sizeof(rid), hid_input, &id), 2);
+	KT_EXPECT_EQ(id, 0x85);
+}
