@@ -128,11 +128,11 @@ uint32_t usbd_set_config_index(struct usbd_device *dev, int index, int msg)
 	}
 	if (index == -1)
 		return usbd_set_config(dev, 0);
-	struct usb_config_descriptor cd;
-	uint32_t err = usbd_get_config_desc(dev, index, &cd);
+	usb_dma_stackbuf<struct usb_config_descriptor> cd {};
+	uint32_t err = usbd_get_config_desc(dev, index, &cd.v);
 	if (err != USBD_NORMAL_COMPLETION)
 		return err;
-	int len = le16dec(&cd.wTotalLength);
+	int len = le16dec(&cd.v.wTotalLength);
 	// The header itself must fit in what the device says it sends.
 	if (len < USB_CONFIG_DESCRIPTOR_SIZE)
 		return USBD_INVAL;
@@ -160,15 +160,15 @@ uint32_t usbd_set_config_index(struct usbd_device *dev, int index, int msg)
 		if (!(cdp->bmAttributes & UC_BUS_POWERED)) {
 			selfpowered = 1;
 		} else if (quirks & UQ_POWER_CLAIM) {
-			struct usb_hub_descriptor hd;
+			usb_dma_stackbuf<struct usb_hub_descriptor> hd {};
 			struct usb_device_request req = {UT_READ | UT_CLASS | UT_DEVICE, UR_GET_DESCRIPTOR, 0, 0, 0};
 			le16enc(&req.wLength, USB_HUB_DESCRIPTOR_SIZE);
-			if (usbd_do_request(dev, &req, &hd) == USBD_NORMAL_COMPLETION)
-				selfpowered = le16dec(&hd.wHubCharacteristics) & 1;
+			if (usbd_do_request(dev, &req, &hd.v) == USBD_NORMAL_COMPLETION)
+				selfpowered = le16dec(&hd.v.wHubCharacteristics) & 1;
 		} else {
-			struct usb_status ds;
-			if (usbd_get_device_status(dev, &ds) == USBD_NORMAL_COMPLETION)
-				selfpowered = le16dec(&ds.wStatus) & 1;
+			usb_dma_stackbuf<struct usb_status> ds {};
+			if (usbd_get_device_status(dev, &ds.v) == USBD_NORMAL_COMPLETION)
+				selfpowered = le16dec(&ds.v.wStatus) & 1;
 		}
 	}
 	int power = cdp->bMaxPower * 2;
@@ -212,11 +212,11 @@ uint32_t usbd_set_config_no(struct usbd_device *dev, int no, int msg)
 	if (no == 0)
 		return usbd_set_config_index(dev, -1, msg);
 	for (int index = 0; index < dev->ddesc.bNumConfigurations; index++) {
-		struct usb_config_descriptor cd;
-		uint32_t err = usbd_get_config_desc(dev, index, &cd);
+		usb_dma_stackbuf<struct usb_config_descriptor> cd {};
+		uint32_t err = usbd_get_config_desc(dev, index, &cd.v);
 		if (err != USBD_NORMAL_COMPLETION)
 			return err;
-		if (cd.bConfigurationValue == no)
+		if (cd.v.bConfigurationValue == no)
 			return usbd_set_config_index(dev, index, msg);
 	}
 	return USBD_INVAL;

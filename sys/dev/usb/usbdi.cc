@@ -489,11 +489,11 @@ uint32_t usbd_do_request_flags_pipe(struct usbd_device *dev, struct usbd_pipe *p
 		*actlen = (int)xfer->actlen;
 	if (err == USBD_STALLED) {
 		// Recover the control endpoint; the caller still sees the stall.
-		uint8_t st[2] = {0, 0};
+		usb_dma_stackbuf<struct usb_status> st {};
 		struct usb_device_request gs = {UT_READ | UT_STANDARD | UT_ENDPOINT, UR_GET_STATUS, 0, 0, 2};
-		usbd_setup_default_xfer(xfer, dev, nullptr, USBD_DEFAULT_TIMEOUT, &gs, st, 2, 0, nullptr);
+		usbd_setup_default_xfer(xfer, dev, nullptr, USBD_DEFAULT_TIMEOUT, &gs, &st.v, 2, 0, nullptr);
 		uint32_t nerr = usbd_sync_transfer(xfer);
-		if (nerr == USBD_NORMAL_COMPLETION && (st[0] & UES_HALT)) {
+		if (nerr == USBD_NORMAL_COMPLETION && (le16dec(&st.v.wStatus) & UES_HALT)) {
 			struct usb_device_request cf = {UT_WRITE | UT_STANDARD | UT_ENDPOINT, UR_CLEAR_FEATURE,
 				UF_ENDPOINT_HALT, 0, 0};
 			usbd_setup_default_xfer(xfer, dev, nullptr, USBD_DEFAULT_TIMEOUT, &cf, nullptr, 0, 0, nullptr);

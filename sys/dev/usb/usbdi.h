@@ -60,6 +60,14 @@ enum usbd_status : uint32_t {
 
 #define USB_MAX_DMA_SEGS 33
 
+// A small answer read into the stack: whole cache lines of its own, so the
+// invalidation after the device wrote it keeps nothing of its neighbours'.
+#define USB_DMA_LINE 64
+template <typename T> struct alignas(USB_DMA_LINE) usb_dma_stackbuf {
+	T v;
+	uint8_t pad[(sizeof(T) + USB_DMA_LINE - 1) / USB_DMA_LINE * USB_DMA_LINE - sizeof(T)];
+};
+
 struct usbd_bus;
 struct usbd_device;
 struct usbd_interface;

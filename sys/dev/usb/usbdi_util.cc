@@ -171,7 +171,8 @@ uint32_t usbd_get_string(struct usbd_device *dev, int si, char *buf)
 		return USBD_INVAL;
 	if (quirks & UQ_NO_STRINGS)
 		return USBD_STALLED;
-	struct usb_string_descriptor us;
+	usb_dma_stackbuf<struct usb_string_descriptor> usb {};
+	struct usb_string_descriptor &us = usb.v;
 	int size = 0;
 	if (dev->langid == -1) {
 		uint32_t err = usbd_get_string_desc(dev, 0, 0, &us, &size);

@@ -208,7 +208,7 @@ KTEST(Usbdi, short_and_empty_transfers)
 	KT_ASSERT_EQ(usbd_open_pipe(&d.iface, 0x81, 0, &p), (uint32_t)USBD_NORMAL_COMPLETION);
 	struct usbd_xfer *x = usbd_alloc_xfer(&d.dev);
 	KT_ASSERT_TRUE(x != nullptr);
-	uint8_t buf[256];
+	uint8_t buf[257];   // one past the longest transfer, to see it untouched
 	struct {
 		uint16_t flags;
 		uint32_t len, moved, status;
@@ -282,14 +282,14 @@ KTEST(Usbdi, stalled_control_request_clears_endpoint_zero)
 		if (halted) {
 			KT_EXPECT_EQ(d.hc.seen[2].bmRequestType, UT_WRITE | UT_STANDARD | UT_ENDPOINT);
 			KT_EXPECT_EQ(d.hc.seen[2].bRequest, UR_CLEAR_FEATURE);
-			KT_EXPECT_EQ(d.hc.seen[2].wIndex, 0);
+			KT_EXPECT_EQ((int)d.hc.seen[2].wIndex, 0);
 		}
 		// A data pipe's stall clearing resets the toggle and names the endpoint.
 		struct usbd_pipe *p;
 		KT_ASSERT_EQ(usbd_open_pipe(&d.iface, 0x81, 0, &p), (uint32_t)USBD_NORMAL_COMPLETION);
 		KT_EXPECT_EQ(usbd_clear_endpoint_stall(p), (uint32_t)USBD_NORMAL_COMPLETION);
 		KT_EXPECT_EQ(d.hc.toggles, 1);
-		KT_EXPECT_EQ(d.hc.seen[d.hc.nseen - 1].wIndex, 0x81);
+		KT_EXPECT_EQ((int)d.hc.seen[d.hc.nseen - 1].wIndex, 0x81);
 		usbd_close_pipe(p);
 	}
 }
@@ -552,8 +552,8 @@ KTEST(Usbdi, hid_descriptor_lookup)
 			err = usbd_read_report_desc(&ifc[1], &rd, &size, M_TEMP);
 			KT_EXPECT_EQ(err, (uint32_t)USBD_NORMAL_COMPLETION);
 			KT_EXPECT_EQ(size, 52);
-			KT_EXPECT_EQ(d.hc.seen[d.hc.nseen - 1].wValue, UDESC_REPORT << 8);
-			KT_EXPECT_EQ(d.hc.seen[d.hc.nseen - 1].wIndex, 1);
+			KT_EXPECT_EQ((int)d.hc.seen[d.hc.nseen - 1].wValue, UDESC_REPORT << 8);
+			KT_EXPECT_EQ((int)d.hc.seen[d.hc.nseen - 1].wIndex, 1);
 			free(rd, M_TEMP);
 		}
 		d.dev.cdesc = nullptr;
