@@ -414,7 +414,6 @@ uint32_t usbd_open_pipe_intr(struct usbd_interface *iface, uint8_t address, uint
 	ipipe->intrxfer = xfer;
 	ipipe->repeat = 1;
 	err = usbd_transfer(xfer);
-	*pipe = ipipe;
 	if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
 		ipipe->intrxfer = nullptr;
 		ipipe->repeat = 0;
@@ -422,6 +421,7 @@ uint32_t usbd_open_pipe_intr(struct usbd_interface *iface, uint8_t address, uint
 		usbd_close_pipe(ipipe);
 		return err;
 	}
+	*pipe = ipipe;
 	return USBD_NORMAL_COMPLETION;
 }
 
