@@ -12,6 +12,7 @@ namespace {
 // The records are little-endian, as are the board and the host.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "EHCI records in host order");
 constexpr uint32_t htole(uint32_t v) { return v; }
+constexpr uint32_t letoh(uint32_t v) { return v; }
 
 } // namespace
 
@@ -194,4 +195,71 @@ void ehci_set_qh_qtd(struct ehci_soft_qh *sqh, struct ehci_soft_qtd *sqtd)
 		sqh->qh.qh_qtd.qtd_buffer[i] = 0;
 	sqh->sqtd = sqtd;
 	sqh->qh.qh_qtd.qtd_status = keep;
+}
+
+bool ehci_check_intr(struct ehci_softc *, struct ehci_xfer *ex)
+{
+	if (ex->sqtdstart == nullptr) {
+		printf("ehci_check_intr: sqtdstart=NULL\n");
+		return false;
+	}
+	struct ehci_soft_qtd *lsqtd = ex->sqtdend;
+	if (lsqtd->qtd.qtd_status & htole(EHCI_QTD_ACTIVE)) {
+		// Done early only at a halted qTD or a short packet before the last.
+		struct ehci_soft_qtd *sqtd = ex->sqtdstart;
+		for (; sqtd != lsqtd; sqtd = sqtd->nextqtd) {
+			if (sqtd == nullptr)
+				return false;   // a chain that lost its end is never taken as done
+			uint32_t status = sqtd->qtd.qtd_status;
+			if (status & htole(EHCI_QTD_ACTIVE))
+				return false;
+			if ((status & htole(EHCI_QTD_HALTED)) || EHCI_QTD_GET_BYTES(letoh(status)) != 0)
+				break;
+		}
+		if (sqtd == lsqtd)
+			return false;
+	}
+	callout_stop(&ex->xfer.timeout_handle);
+	ehci_idone(ex);
+	return true;
+}
+
+void ehci_idone(struct ehci_xfer *ex)
+{
+	struct usbd_xfer *xfer = &ex->xfer;
+	auto *epipe = reinterpret_cast<struct ehci_pipe *>(xfer->pipe);
+	if (xfer->status == USBD_CANCELLED || xfer->status == USBD_TIMEOUT)
+		return;   // the abort completes it
+	uint32_t status = 0, actlen = 0, nstatus = 0;
+	struct ehci_soft_qtd *lsqtd = ex->sqtdend;
+	for (struct ehci_soft_qtd *sqtd = ex->sqtdstart; sqtd != nullptr; sqtd = sqtd->nextqtd) {
+		nstatus = letoh(sqtd->qtd.qtd_status);
+		if (nstatus & EHCI_QTD_ACTIVE) {
+			if (xfer->pipe != xfer->pipe->device->default_pipe)
+				epipe->nexttoggle = (nstatus & EHCI_QTD_TOGGLE) != 0;
+			break;
+		}
+		status = nstatus;
+		if ((status & EHCI_QTD_HALTED) && sqtd->qtd.qtd_next == htole(EHCI_LINK_TERMINATE) &&
+		    EHCI_QTD_GET_BYTES(status) == 0)
+			status &= ~EHCI_QTD_HALTED;
+		if (EHCI_QTD_GET_PID(status) != 2) {
+			// A count the controller left above the qTD's length is nothing moved.
+			uint32_t left = EHCI_QTD_GET_BYTES(status);
+			actlen += left <= sqtd->len ? sqtd->len - left : 0;
+		}
+		if (sqtd == lsqtd)
+			break;
+	}
+	uint32_t mps = le16dec(&epipe->pipe.endpoint->edesc->wMaxPacketSize) & 0x7ff;
+	if (mps != 0 && (EHCI_QTD_GET_BYTES(status) / mps) & 1)
+		epipe->nexttoggle ^= 1;
+	xfer->actlen = actlen;
+	if (!(status & EHCI_QTD_HALTED))
+		xfer->status = USBD_NORMAL_COMPLETION;
+	else if (!(status & EHCI_QTD_BABBLE) && EHCI_QTD_GET_CERR(status) != 0)
+		xfer->status = USBD_STALLED;
+	else
+		xfer->status = USBD_IOERROR;
+	usb_transfer_complete(xfer);
 }

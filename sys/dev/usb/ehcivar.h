@@ -51,6 +51,16 @@ struct ehci_pipe {
 	} u;
 };
 
+// A transfer as the controller driver keeps it.
+struct ehci_xfer {
+	struct usbd_xfer xfer;
+	struct usb_task abort_task;
+	LIST_ENTRY(ehci_xfer) inext;
+	struct ehci_soft_qtd *sqtdstart;
+	struct ehci_soft_qtd *sqtdend;
+	uint32_t ehci_xfer_flags;   // bit 0 aborting, bit 1 a caller waits for the abort
+};
+
 // The part of the controller record the schedule builders use.
 struct ehci_softc {
 	struct usbd_bus sc_bus;
@@ -66,6 +76,10 @@ void ehci_free_sqtd(struct ehci_softc *sc, struct ehci_soft_qtd *sqtd);
 uint32_t ehci_alloc_sqtd_chain(struct ehci_pipe *epipe, struct ehci_softc *sc, int alen, int rd,
     struct usbd_xfer *xfer, struct ehci_soft_qtd **sp, struct ehci_soft_qtd **ep);
 void ehci_free_sqtd_chain(struct ehci_softc *sc, struct ehci_soft_qtd *sqtd, struct ehci_soft_qtd *sqtdend);
+// Completion: whether the hardware is done with a transfer's chain, and
+// its actual length, toggle and status from the qTDs.
+bool ehci_check_intr(struct ehci_softc *sc, struct ehci_xfer *ex);
+void ehci_idone(struct ehci_xfer *ex);
 void ehci_add_qh(struct ehci_soft_qh *sqh, struct ehci_soft_qh *head);
 void ehci_set_qh_qtd(struct ehci_soft_qh *sqh, struct ehci_soft_qtd *sqtd);
 

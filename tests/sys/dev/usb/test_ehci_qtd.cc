@@ -160,3 +160,74 @@ KTEST(EhciQtd, records_in_dma_memory_and_qh_links)
 	KT_EXPECT_EQ(a->qh.qh_qtd.qtd_next, t->physaddr);
 	KT_EXPECT_EQ(a->sqtd, t);
 }
+
+namespace {
+
+void kt_done(struct usbd_xfer *) {}
+uint32_t kt_start(struct usbd_xfer *) { return USBD_IN_PROGRESS; }
+const struct usbd_pipe_methods kt_methods = {nullptr, kt_start, nullptr, nullptr, nullptr, kt_done};
+
+} // namespace
+
+KTEST(EhciQtd, completion_from_the_tokens)
+{
+	// What the controller left in each of four qTDs (20480 x 3 + 4096).
+	enum { DONE, ACTIVE, SHORT, STALL, BABBLE, NOERRS };
+	struct {
+		int q[4];
+		uint16_t flags;
+		bool done;
+		uint32_t status, actlen;
+	} const rows[] = {
+		{{DONE, DONE, DONE, DONE}, 0, true, USBD_NORMAL_COMPLETION, 65536},
+		{{DONE, ACTIVE, ACTIVE, ACTIVE}, 0, false, 0, 0},
+		{{DONE, DONE, DONE, ACTIVE}, 0, false, 0, 0},
+		{{DONE, SHORT, ACTIVE, ACTIVE}, 0, true, USBD_SHORT_XFER, 20480 + 19480},
+		{{DONE, SHORT, ACTIVE, ACTIVE}, USBD_SHORT_XFER_OK, true, USBD_NORMAL_COMPLETION, 20480 + 19480},
+		{{STALL, ACTIVE, ACTIVE, ACTIVE}, 0, true, USBD_STALLED, 0},
+		{{DONE, BABBLE, ACTIVE, ACTIVE}, 0, true, USBD_IOERROR, 20480},
+		{{NOERRS, ACTIVE, ACTIVE, ACTIVE}, 0, true, USBD_IOERROR, 0},
+	};
+	for (const auto &r : rows) {
+		kt_ehci e;
+		struct usbd_device dev {};
+		struct usbd_pipe defpipe {};
+		dev.bus = &e.sc.sc_bus;
+		dev.default_pipe = &defpipe;
+		e.epipe.pipe.device = &dev;
+		e.epipe.pipe.methods = &kt_methods;
+		STAILQ_INIT(&e.epipe.pipe.queue);
+		struct ehci_xfer ex {};
+		callout_init(&ex.xfer.timeout_handle, 0);
+		ex.xfer.pipe = &e.epipe.pipe;
+		ex.xfer.length = 65536;
+		ex.xfer.flags = r.flags;
+		ex.xfer.status = USBD_IN_PROGRESS;
+		ex.xfer.nsegs = 16;
+		for (int i = 0; i < 16; i++)
+			ex.xfer.dmamap_segs[i] = {(bus_addr_t)(0x200000 + 4096 * i), 4096};
+		KT_ASSERT_EQ(ehci_alloc_sqtd_chain(&e.epipe, &e.sc, 65536, 1, &ex.xfer, &ex.sqtdstart, &ex.sqtdend),
+		    (uint32_t)USBD_NORMAL_COMPLETION);
+		int i = 0;
+		for (struct ehci_soft_qtd *q = ex.sqtdstart; q != nullptr; q = q->nextqtd, i++) {
+			uint32_t t = q->qtd.qtd_status & ~(EHCI_QTD_ACTIVE | EHCI_QTD_BYTES(0x7fff) | EHCI_QTD_CERR(3));
+			switch (r.q[i]) {
+			case DONE: t |= EHCI_QTD_CERR(3); break;
+			case ACTIVE: t = q->qtd.qtd_status; break;
+			case SHORT: t |= EHCI_QTD_CERR(3) | EHCI_QTD_BYTES(1000); break;
+			case STALL: t |= EHCI_QTD_CERR(3) | EHCI_QTD_HALTED | EHCI_QTD_BYTES(q->len); break;
+			case BABBLE: t |= EHCI_QTD_CERR(2) | EHCI_QTD_HALTED | EHCI_QTD_BABBLE | EHCI_QTD_BYTES(q->len); break;
+			case NOERRS: t |= EHCI_QTD_HALTED | EHCI_QTD_XACTERR | EHCI_QTD_BYTES(q->len); break;
+			}
+			q->qtd.qtd_status = t;
+		}
+		KT_EXPECT_EQ(ehci_check_intr(&e.sc, &ex), r.done);
+		if (!r.done) {
+			KT_EXPECT_FALSE(ex.xfer.done);
+			continue;
+		}
+		KT_EXPECT_TRUE(ex.xfer.done);
+		KT_EXPECT_EQ(ex.xfer.status, r.status);
+		KT_EXPECT_EQ(ex.xfer.actlen, r.actlen);
+	}
+}
