@@ -23,7 +23,11 @@ inline constexpr int SYS_RES_MEMORY = 3;
 inline constexpr int SYS_RES_IOPORT = 4;
 inline constexpr int SYS_RES_GPIO = 5;
 
+// Also declared by the machine's bus DMA header; whichever comes first.
+#ifndef _BUS_SPACE_MAXADDR_DECLARED
+#define _BUS_SPACE_MAXADDR_DECLARED
 inline constexpr uint32_t BUS_SPACE_MAXADDR = 0xffffffff;
+#endif
 
 
 // Node flags.

@@ -35,7 +35,10 @@ typedef void bus_dma_lock_t(void *arg, int op);
 typedef void bus_dmamap_callback_t(void *arg, bus_dma_segment_t *segs, int nseg, int error);
 typedef void bus_dmamap_callback2_t(void *arg, bus_dma_segment_t *segs, int nseg, bus_size_t mapsize, int error);
 
+#ifndef _BUS_SPACE_MAXADDR_DECLARED
+#define _BUS_SPACE_MAXADDR_DECLARED
 inline constexpr bus_addr_t BUS_SPACE_MAXADDR = 0xFFFFFFFFu;
+#endif
 inline constexpr bus_size_t BUS_SPACE_MAXSIZE = 0xFFFFFFFFu;
 
 // Lock callback operations.

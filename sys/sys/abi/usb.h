@@ -1,0 +1,219 @@
+#ifndef _SYS_ABI_USB_H_
+#define _SYS_ABI_USB_H_
+
+// What travels on a USB bus, byte-packed and little-endian as the bus
+// standard lays it out (descriptors, the setup request, hub and port
+// status), and the device-information record the usb and ugen devices copy
+// out. For code of either world.
+#ifdef __cplusplus
+#include <cstdint>
+#else
+#define static_assert _Static_assert
+#endif
+
+// Descriptor types.
+#define UDESC_DEVICE 0x01
+#define UDESC_CONFIG 0x02
+#define UDESC_STRING 0x03
+#define UDESC_INTERFACE 0x04
+#define UDESC_ENDPOINT 0x05
+#define UDESC_DEVICE_QUALIFIER 0x06
+#define UDESC_HUB 0x29
+
+// bmRequestType and bRequest.
+#define UT_READ 0x80
+#define UT_WRITE 0x00
+#define UT_STANDARD 0x00
+#define UT_CLASS 0x20
+#define UT_DEVICE 0x00
+#define UT_INTERFACE 0x01
+#define UT_ENDPOINT 0x02
+#define UT_OTHER 0x03
+#define UR_GET_STATUS 0x00
+#define UR_CLEAR_FEATURE 0x01
+#define UR_SET_FEATURE 0x03
+#define UR_SET_ADDRESS 0x05
+#define UR_GET_DESCRIPTOR 0x06
+#define UR_SET_DESCRIPTOR 0x07
+#define UR_GET_CONFIG 0x08
+#define UR_SET_CONFIG 0x09
+#define UR_GET_INTERFACE 0x0a
+#define UR_SET_INTERFACE 0x0b
+#define UR_SYNCH_FRAME 0x0c
+#define UF_ENDPOINT_HALT 0
+#define UES_HALT 0x0001
+
+// Endpoint address and attributes.
+#define UE_DIR_IN 0x80
+#define UE_ADDR 0x0f
+#define UE_XFERTYPE 0x03
+#define UE_CONTROL 0x00
+#define UE_ISOCHRONOUS 0x01
+#define UE_BULK 0x02
+#define UE_INTERRUPT 0x03
+
+#define UC_SELF_POWERED 0x40
+#define UC_BUS_POWERED 0x80
+#define UDCLASS_HUB 0x09
+#define USB_SPEED_LOW 1
+#define USB_SPEED_FULL 2
+#define USB_SPEED_HIGH 3
+#define USB_MAX_DEVICES 128
+#define USB_MAX_DEVNAMES 4
+#define USB_MAX_DEVNAMELEN 16
+#define USB_MAX_PORTS 16
+
+struct __attribute__((packed)) usb_device_request {
+	uint8_t bmRequestType;
+	uint8_t bRequest;
+	uint16_t wValue;
+	uint16_t wIndex;
+	uint16_t wLength;
+};
+static_assert(sizeof(struct usb_device_request) == 8, "setup request");
+
+// The two bytes every descriptor starts with.
+struct __attribute__((packed)) usb_descriptor {
+	uint8_t bLength;
+	uint8_t bDescriptorType;
+	uint8_t bDescriptorSubtype;
+};
+static_assert(sizeof(struct usb_descriptor) == 3, "descriptor head");
+
+struct __attribute__((packed)) usb_device_descriptor {
+	uint8_t bLength;
+	uint8_t bDescriptorType;
+	uint16_t bcdUSB;
+	uint8_t bDeviceClass;
+	uint8_t bDeviceSubClass;
+	uint8_t bDeviceProtocol;
+	uint8_t bMaxPacketSize;
+	uint16_t idVendor;
+	uint16_t idProduct;
+	uint16_t bcdDevice;
+	uint8_t iManufacturer;
+	uint8_t iProduct;
+	uint8_t iSerialNumber;
+	uint8_t bNumConfigurations;
+};
+static_assert(sizeof(struct usb_device_descriptor) == 18, "device descriptor");
+#define USB_DEVICE_DESCRIPTOR_SIZE 18
+
+struct __attribute__((packed)) usb_config_descriptor {
+	uint8_t bLength;
+	uint8_t bDescriptorType;
+	uint16_t wTotalLength;
+	uint8_t bNumInterface;
+	uint8_t bConfigurationValue;
+	uint8_t iConfiguration;
+	uint8_t bmAttributes;
+	uint8_t bMaxPower;   // in 2 mA units
+};
+static_assert(sizeof(struct usb_config_descriptor) == 9, "configuration descriptor");
+#define USB_CONFIG_DESCRIPTOR_SIZE 9
+
+struct __attribute__((packed)) usb_interface_descriptor {
+	uint8_t bLength;
+	uint8_t bDescriptorType;
+	uint8_t bInterfaceNumber;
+	uint8_t bAlternateSetting;
+	uint8_t bNumEndpoints;
+	uint8_t bInterfaceClass;
+	uint8_t bInterfaceSubClass;
+	uint8_t bInterfaceProtocol;
+	uint8_t iInterface;
+};
+static_assert(sizeof(struct usb_interface_descriptor) == 9, "interface descriptor");
+#define USB_INTERFACE_DESCRIPTOR_SIZE 9
+
+struct __attribute__((packed)) usb_endpoint_descriptor {
+	uint8_t bLength;
+	uint8_t bDescriptorType;
+	uint8_t bEndpointAddress;
+	uint8_t bmAttributes;
+	uint16_t wMaxPacketSize;
+	uint8_t bInterval;
+};
+static_assert(sizeof(struct usb_endpoint_descriptor) == 7, "endpoint descriptor");
+#define USB_ENDPOINT_DESCRIPTOR_SIZE 7
+
+#define USB_MAX_STRING_LEN 128
+struct __attribute__((packed)) usb_string_descriptor {
+	uint8_t bLength;
+	uint8_t bDescriptorType;
+	uint16_t bString[USB_MAX_STRING_LEN - 1];
+};
+static_assert(sizeof(struct usb_string_descriptor) == 256, "string descriptor");
+
+#define UDESC_HID 0x21
+#define UDESC_REPORT 0x22
+struct __attribute__((packed)) usb_hid_descriptor {
+	uint8_t bLength;
+	uint8_t bDescriptorType;
+	uint16_t bcdHID;
+	uint8_t bCountryCode;
+	uint8_t bNumDescriptors;
+	uint8_t bReportDescriptorType;   // the first class descriptor: the report descriptor
+	uint16_t wDescriptorLength;
+};
+static_assert(sizeof(struct usb_hid_descriptor) == 9, "HID descriptor");
+
+#define USB_HUB_MAX_PORTS 16
+struct __attribute__((packed)) usb_hub_descriptor {
+	uint8_t bDescLength;
+	uint8_t bDescriptorType;
+	uint8_t bNbrPorts;
+	uint16_t wHubCharacteristics;
+	uint8_t bPwrOn2PwrGood;   // in 2 ms units
+	uint8_t bHubContrCurrent;
+	uint8_t DeviceRemovable[32];
+	uint8_t PortPowerCtrlMask[1];
+};
+static_assert(sizeof(struct usb_hub_descriptor) == 40, "hub descriptor");
+#define USB_HUB_DESCRIPTOR_SIZE 9
+
+struct __attribute__((packed)) usb_status {
+	uint16_t wStatus;
+};
+static_assert(sizeof(struct usb_status) == 2, "device status");
+
+struct __attribute__((packed)) usb_port_status {
+	uint16_t wPortStatus;
+	uint16_t wPortChange;
+};
+static_assert(sizeof(struct usb_port_status) == 4, "port status");
+
+// What the usb and ugen devices report of one device.
+struct __attribute__((packed, aligned(4))) usb_device_info {
+	uint8_t udi_bus;
+	uint8_t udi_addr;
+	uint8_t udi_pad0[2];
+	uint32_t udi_cookie;
+	char udi_product[USB_MAX_STRING_LEN];
+	char udi_vendor[USB_MAX_STRING_LEN];
+	char udi_release[8];
+	uint16_t udi_productNo;
+	uint16_t udi_vendorNo;
+	uint16_t udi_releaseNo;
+	uint8_t udi_class;
+	uint8_t udi_subclass;
+	uint8_t udi_protocol;
+	uint8_t udi_config;
+	uint8_t udi_speed;
+	uint8_t udi_pad1;
+	int32_t udi_power;   // mA, 0 when self powered
+	int32_t udi_nports;
+	char udi_devnames[USB_MAX_DEVNAMES][USB_MAX_DEVNAMELEN];
+	uint8_t udi_ports[USB_MAX_PORTS];
+};
+static_assert(sizeof(struct usb_device_info) == 372, "device information record");
+static_assert(__builtin_offsetof(struct usb_device_info, udi_release) == 264, "release text");
+static_assert(__builtin_offsetof(struct usb_device_info, udi_power) == 284, "power");
+static_assert(__builtin_offsetof(struct usb_device_info, udi_devnames) == 292, "device names");
+static_assert(__builtin_offsetof(struct usb_device_info, udi_ports) == 356, "ports");
+#define USB_PORT_ENABLED 0xff
+#define USB_PORT_SUSPENDED 0xfe
+#define USB_PORT_POWERED 0xfd
+#define USB_PORT_DISABLED 0xfc
+
+#endif
