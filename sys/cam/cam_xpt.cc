@@ -17,6 +17,7 @@
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include <cstdarg>
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
@@ -2067,8 +2068,44 @@ void xpt_config(void *)
 
 namespace {
 
+int sysctl_scsi_delay(SYSCTL_HANDLER_ARGS)
+{
+	int delay = scsi_delay;
+	int error = sysctl_handle_int(oidp, &delay, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	return set_scsi_delay(delay);
+}
+
+int sysctl_cam_search_luns(SYSCTL_HANDLER_ARGS)
+{
+	int v = cam_srch_hi;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v != 0 && v != 1)
+		return EINVAL;
+	cam_srch_hi = v;
+	return 0;
+}
+
+void init_scsi_delay()
+{
+	int delay = 2000;
+	TUNABLE_INT_FETCH("kern.cam.scsi_delay", &delay);
+	if (set_scsi_delay(delay) != 0) {
+		printf("cam: invalid value for tunable kern.cam.scsi_delay\n");
+		scsi_delay = 2000;
+	}
+	int hi = 0;
+	TUNABLE_INT_FETCH("kern.cam.cam_srch_hi", &hi);
+	if (hi == 0 || hi == 1)
+		cam_srch_hi = hi;
+}
+
 void xpt_init(void *)
 {
+	init_scsi_delay();
 	mtx_init(&cam_bioq_lock, "CAM BIOQ lock", nullptr, MTX_DEF);
 	struct cam_devq *devq = cam_simq_alloc(16);
 	xpt_sim = cam_sim_alloc(xptaction, xptpoll, "xpt", nullptr, 0, 0, 0, devq);
@@ -2133,6 +2170,12 @@ moduledata_t xpt_periph_moduledata = {"xpt", xpt_periph_modevent, &xpt_driver};
 moduledata_t probe_periph_moduledata = {"probe", probe_periph_modevent, &probe_driver};
 
 } // namespace
+
+SYSCTL_NODE(_kern, OID_AUTO, cam, CTLFLAG_RD, nullptr, "CAM Subsystem");
+SYSCTL_PROC(_kern_cam, OID_AUTO, scsi_delay, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_scsi_delay, "I",
+    "Delay to allow devices to settle after a SCSI bus reset (ms)");
+SYSCTL_PROC(_kern_cam, OID_AUTO, cam_srch_hi, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_cam_search_luns, "I",
+    "allow search above LUN 7 for SCSI3 and greater devices");
 
 DECLARE_MODULE(xpt, xpt_periph_moduledata, SI_SUB_DRIVERS, SI_ORDER_ANY);
 DECLARE_MODULE(probe, probe_periph_moduledata, SI_SUB_DRIVERS, SI_ORDER_ANY);

@@ -18,6 +18,7 @@
 #include "sys/module.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 int da_retry_count = 4;
@@ -728,5 +729,11 @@ int da_normalize_cmd_size(int size)
 		return 16;
 	return size;
 }
+
+SYSCTL_DECL(_kern_cam);
+SYSCTL_NODE(_kern_cam, OID_AUTO, da, CTLFLAG_RD, nullptr, "CAM Direct Access Disk driver");
+SYSCTL_INT(_kern_cam_da, OID_AUTO, retry_count, CTLFLAG_RW, &da_retry_count, 0, "Normal I/O retry count");
+SYSCTL_INT(_kern_cam_da, OID_AUTO, default_timeout, CTLFLAG_RW, &da_default_timeout, 0,
+    "Normal I/O timeout (in seconds)");
 
 DECLARE_MODULE(da, da_moduledata, SI_SUB_DRIVERS, SI_ORDER_ANY);

@@ -16,6 +16,7 @@
 #include "sys/libkern.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 
@@ -352,4 +353,26 @@ KTEST(CamDa, CommandSizeSetting)
 	const int out[] = {6, 6, 6, 10, 10, 10, 12, 12, 16, 16, 16};
 	for (size_t i = 0; i < sizeof(in) / sizeof(in[0]); i++)
 		KT_EXPECT_EQ(da_normalize_cmd_size(in[i]), out[i]);
+}
+
+KTEST(CamXpt, SettleDelayAndLunSearchSettings)
+{
+	int v = 50;
+	size_t len = sizeof(v);
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "kern.cam.scsi_delay", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+	    EINVAL);
+	v = 0;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "kern.cam.scsi_delay", nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
+	v = -1;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "kern.cam.scsi_delay", &v, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(v, 100);
+	v = 2;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "kern.cam.cam_srch_hi", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+	    EINVAL);
+	v = 1;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "kern.cam.cam_srch_hi", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+	    0);
+	len = sizeof(v);
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "kern.cam.da.retry_count", &v, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(v, 4);
 }
