@@ -9,9 +9,11 @@
 
 #define CAM_FC(name, value) inline constexpr uint32_t name = value;
 #define CAM_STATUS(name, value) inline constexpr uint32_t name = value;
+#define CAM_IOCTL(name, value) inline constexpr uint32_t name = value;
 #include "sys/sys/abi/cam.def"
 #undef CAM_FC
 #undef CAM_STATUS
+#undef CAM_IOCTL
 
 inline constexpr uint32_t FC_QUEUED = 0x100;
 inline constexpr uint32_t FC_USER = 0x200;

@@ -4,7 +4,10 @@
 
 #include "sys/cam/cam.h"
 #include "sys/cam/cam_sim.h"
+#include "sys/bio.h"
+#include "sys/buf.h"
 #include "sys/cam/scsi/scsi_all.h"
+#include "sys/conf.h"
 #include "sys/devicestat.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -13,6 +16,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/vm/vm_pager.h"
 
 MALLOC_DEFINE(M_CAMPERIPH, "CAM periph", "CAM peripheral buffers");
 
@@ -673,4 +677,132 @@ int cam_periph_error(union ccb *ccb, uint32_t cam_flags, uint32_t sense_flags, u
 		xpt_print(ccb->ccb_h.path, "%s\n", action_string != nullptr ? action_string : "Unretryable Error");
 	}
 	return error;
+}
+
+int cam_periph_mapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo)
+{
+	kptr32<uint8_t> *ptrs[CAM_PERIPH_MAXMAPS];
+	uint32_t lengths[CAM_PERIPH_MAXMAPS];
+	uint32_t dirs[CAM_PERIPH_MAXMAPS];
+	int numbufs;
+	memset(mapinfo, 0, sizeof(*mapinfo));
+	switch (ccb->ccb_h.func_code) {
+	case FC_SCSI_IO:
+	case FC_CONTINUE_TARGET_IO:
+		if ((ccb->ccb_h.flags & CAM_DIR_MASK) == CAM_DIR_NONE)
+			return 0;
+		ptrs[0] = &ccb->csio.data_ptr;
+		lengths[0] = ccb->csio.dxfer_len;
+		dirs[0] = ccb->ccb_h.flags & CAM_DIR_MASK;
+		numbufs = 1;
+		break;
+	default:
+		return EINVAL;
+	}
+	for (int i = 0; i < numbufs; i++) {
+		uint64_t span = (uint64_t)lengths[i] + (ptrs[i]->addr & PAGE_MASK);
+		if (span > DFLTPHYS) {
+			printf("cam_periph_mapmem: attempt to map %lu bytes, which is greater than DFLTPHYS(%d)\n",
+			    (unsigned long)span, (int)DFLTPHYS);
+			return E2BIG;
+		}
+	}
+	struct proc *p = curthread->td_proc;
+	if (p != nullptr) {
+		PROC_LOCK(p);
+		p->p_lock++;
+		PROC_UNLOCK(p);
+	}
+	for (int i = 0; i < numbufs; i++) {
+		struct buf *bp = getpbuf(nullptr);
+		mapinfo->pbuf_data[i] = bp->b_data;
+		mapinfo->user_ptr[i] = ptrs[i]->addr;
+		bp->b_savedata = bp->b_data;
+		bp->b_data = (char *)(uintptr_t)ptrs[i]->addr;
+		bp->b_bcount = lengths[i];
+		bp->b_bufsize = lengths[i];
+		// In wins: the device stores into the pages.
+		bp->b_iocmd = (dirs[i] & CAM_DIR_IN) != 0 ? BIO_IOCMD_READ : BIO_IOCMD_WRITE;
+		if (vmapbuf(bp) < 0) {
+			bp->b_data = mapinfo->pbuf_data[i];
+			relpbuf(bp, nullptr);
+			for (int j = 0; j < i; j++) {
+				ptrs[j]->addr = mapinfo->user_ptr[j];
+				vunmapbuf(mapinfo->bp[j]);
+				mapinfo->bp[j]->b_data = mapinfo->pbuf_data[j];
+				relpbuf(mapinfo->bp[j], nullptr);
+			}
+			mapinfo->num_bufs_used = 0;
+			if (p != nullptr) {
+				PROC_LOCK(p);
+				if (--p->p_lock == 0 && (p->p_flag & P_WEXIT))
+					wakeup(&p->p_lock);
+				PROC_UNLOCK(p);
+			}
+			return EACCES;
+		}
+		mapinfo->bp[i] = bp;
+		*ptrs[i] = (uint8_t *)bp->b_data;
+		mapinfo->num_bufs_used++;
+	}
+	return 0;
+}
+
+void cam_periph_unmapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo)
+{
+	kptr32<uint8_t> *ptrs[CAM_PERIPH_MAXMAPS] = {};
+	int numbufs = 0;
+	if (ccb->ccb_h.func_code == FC_SCSI_IO || ccb->ccb_h.func_code == FC_CONTINUE_TARGET_IO) {
+		ptrs[0] = &ccb->csio.data_ptr;
+		numbufs = 1;
+	}
+	if (numbufs > mapinfo->num_bufs_used)
+		numbufs = mapinfo->num_bufs_used;
+	for (int i = 0; i < numbufs; i++) {
+		ptrs[i]->addr = mapinfo->user_ptr[i];
+		vunmapbuf(mapinfo->bp[i]);
+		mapinfo->bp[i]->b_data = mapinfo->pbuf_data[i];
+		relpbuf(mapinfo->bp[i], nullptr);
+	}
+	mapinfo->num_bufs_used = 0;
+	struct proc *p = curthread->td_proc;
+	if (p != nullptr) {
+		PROC_LOCK(p);
+		if (--p->p_lock == 0 && (p->p_flag & P_WEXIT))
+			wakeup(&p->p_lock);
+		PROC_UNLOCK(p);
+	}
+}
+
+int cam_periph_ioctl(struct cam_periph *periph, u_long cmd, void *addr,
+    int (*error_routine)(union ccb *ccb, uint32_t cam_flags, uint32_t sense_flags))
+{
+	if (cmd != CAMGETPASSTHRU)
+		return ENOTTY;
+	union ccb *ccb = cam_periph_getccb(periph, 1);
+	xpt_setup_ccb(&ccb->ccb_h, ccb->ccb_h.path, 1);
+	ccb->ccb_h.func_code = FC_DEVICE_LIST;
+	for (;;) {
+		ccb->cdl.index = 0;
+		ccb->cdl.status = 2;
+		bool restart = false;
+		while (ccb->cdl.status == 2) {
+			xpt_action(ccb);
+			if (ccb->cdl.status == 1 || ccb->cdl.status == 3) {
+				restart = true;
+				break;
+			}
+			if (strncmp(ccb->cdl.periph_name, "pass", 4) == 0)
+				break;
+		}
+		if (!restart)
+			break;
+	}
+	if (ccb->cdl.status == 0 && strncmp(ccb->cdl.periph_name, "pass", 4) != 0) {
+		ccb->cdl.periph_name[0] = '\0';
+		ccb->cdl.unit_number = 0;
+	}
+	memcpy(addr, ccb, sizeof(union ccb));
+	xpt_release_ccb(ccb);
+	return 0;
 }

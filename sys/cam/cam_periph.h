@@ -85,4 +85,18 @@ void cam_periph_freeze_after_event(struct cam_periph *periph, const cam_timeval 
 int cam_periph_error(union ccb *ccb, uint32_t cam_flags, uint32_t sense_flags, union ccb *save_ccb);
 void cam_periph_done_wakeup(union ccb *ccb);
 
+// User buffers of a ccb mapped into the kernel for the time of a command.
+inline constexpr int CAM_PERIPH_MAXMAPS = 2;
+struct buf;
+struct cam_periph_map_info {
+	int num_bufs_used;
+	struct buf *bp[CAM_PERIPH_MAXMAPS];
+	uint32_t user_ptr[CAM_PERIPH_MAXMAPS];
+	char *pbuf_data[CAM_PERIPH_MAXMAPS];
+};
+int cam_periph_mapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo);
+void cam_periph_unmapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo);
+int cam_periph_ioctl(struct cam_periph *periph, u_long cmd, void *addr,
+    int (*error_routine)(union ccb *ccb, uint32_t cam_flags, uint32_t sense_flags));
+
 #endif

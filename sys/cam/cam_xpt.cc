@@ -4,10 +4,13 @@
 #include "sys/cam/cam_xpt.h"
 
 #include "sys/bus.h"
+#include "sys/conf.h"
+#include "sys/fcntl.h"
 #include "sys/cam/cam.h"
 #include "sys/cam/cam_periph.h"
 #include "sys/cam/cam_sim.h"
 #include "sys/cam/scsi/scsi_all.h"
+#include "sys/errno.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -434,7 +437,7 @@ uint32_t xptregister(struct cam_periph *periph, void *)
 
 void xpt_scan_bus(struct cam_periph *periph, union ccb *request_ccb);
 void probe_periph_init() {}
-void xpt_periph_init() {}
+void xpt_periph_init();
 
 struct periph_driver xpt_driver = {xpt_periph_init, "xpt", nullptr, 0, nullptr};
 struct periph_driver probe_driver = {probe_periph_init, "probe", nullptr, 0, nullptr};
@@ -2065,6 +2068,155 @@ void xpt_config(void *)
 		xpt_finishconfig(xpt_periph, c);
 	}
 }
+
+// The transport device "xpt0".
+namespace {
+
+d_open_t xptopen;
+d_close_t xptclose;
+d_ioctl_t xptioctl;
+
+struct cdevsw xpt_cdevsw = {
+	D_VERSION, D_NEEDGIANT, "xpt", xptopen, xptclose, nullptr, nullptr, xptioctl, nullptr, nullptr, nullptr,
+};
+
+void xpt_periph_init()
+{
+	make_dev(&xpt_cdevsw, 0, 0, 5, 0600, "xpt0");
+}
+
+int xptopen(struct cdev *dev, int flags, int, struct thread *)
+{
+	if ((flags & FREAD) == 0 || (flags & FWRITE) == 0)
+		return EPERM;
+	if ((flags & FNONBLOCK) != 0) {
+		printf("xpt%d: can't do nonblocking access\n", dev2unit(dev));
+		return ENODEV;
+	}
+	if (dev2unit(dev) != 0) {
+		printf("xptopen: got invalid xpt unit %d\n", dev2unit(dev));
+		return ENXIO;
+	}
+	xsoftc.flags |= 0x1;
+	return 0;
+}
+
+int xptclose(struct cdev *dev, int, int, struct thread *)
+{
+	if (dev2unit(dev) != 0) {
+		printf("xptclose: got invalid xpt unit %d\n", dev2unit(dev));
+		return ENXIO;
+	}
+	xsoftc.flags &= ~0x1u;
+	return 0;
+}
+
+int xpt_getpassthru(union ccb *u)
+{
+	if (u->cdl.periph_name[0] == '\0')
+		return EINVAL;
+	char name[sizeof(u->cdl.periph_name) + 1];
+	memcpy(name, u->cdl.periph_name, sizeof(u->cdl.periph_name));
+	name[sizeof(u->cdl.periph_name)] = '\0';
+	for (;;) {
+		uint32_t gen = xsoftc.generation;
+		struct periph_driver *drv = periph_drivers;
+		while (drv != nullptr && strcmp(drv->driver_name, name) != 0)
+			drv = drv->next;
+		struct cam_periph *found = nullptr;
+		bool restart = false;
+		if (drv != nullptr) {
+			int n = 0;
+			for (struct cam_periph *p = drv->units; p != nullptr; p = p->unit_next) {
+				if (++n % 100 == 0 && gen != xsoftc.generation) {
+					restart = true;
+					break;
+				}
+				if (p->unit_number == u->cdl.unit_number) {
+					found = p;
+					break;
+				}
+			}
+		}
+		if (restart)
+			continue;
+		if (found != nullptr) {
+			uint32_t index = 0;
+			for (struct cam_periph *p = found->path->device->periphs; p != nullptr; p = p->dev_next, index++) {
+				if (strcmp(p->periph_name, "pass") != 0)
+					continue;
+				memset(u->cdl.periph_name, 0, sizeof(u->cdl.periph_name));
+				strlcpy(u->cdl.periph_name, p->periph_name, sizeof(u->cdl.periph_name));
+				u->cdl.unit_number = p->unit_number;
+				u->cdl.status = p->dev_next != nullptr ? 2 : 0;
+				u->cdl.generation = found->path->device->generation;
+				u->cdl.index = index;
+				u->ccb_h.path_id = p->path->bus->path_id;
+				u->ccb_h.target_id = xpt_path_target_id(p->path);
+				u->ccb_h.target_lun = xpt_path_lun_id(p->path);
+				u->ccb_h.status = CAM_REQ_CMP;
+				return 0;
+			}
+			printf("xptioctl: pass driver is not in the kernel\n");
+			printf("xptioctl: put \"device pass0\" in your kernel config file\n");
+		}
+		u->ccb_h.status = CAM_REQ_CMP_ERR;
+		u->cdl.status = 3;
+		memset(u->cdl.periph_name, 0, sizeof(u->cdl.periph_name));
+		u->cdl.unit_number = 0;
+		return ENOENT;
+	}
+}
+
+int xptioctl(struct cdev *dev, u_long cmd, void *addr, int, struct thread *)
+{
+	if (dev2unit(dev) != 0) {
+		printf("xptioctl: got invalid xpt unit %d\n", dev2unit(dev));
+		return ENXIO;
+	}
+	union ccb *u = (union ccb *)addr;
+	if (cmd == CAMGETPASSTHRU)
+		return xpt_getpassthru(u);
+	if (cmd != CAMIOCOMMAND)
+		return ENOTTY;
+	switch (u->ccb_h.func_code) {
+	case FC_RESET_BUS:
+	case FC_SCAN_BUS:
+		if (u->ccb_h.target_id != CAM_TARGET_WILDCARD || u->ccb_h.target_lun != CAM_LUN_WILDCARD)
+			return EINVAL;
+		[[fallthrough]];
+	case FC_PATH_INQUIRY:
+	case FC_ENGINE_INQUIRY:
+	case FC_SCAN_LUN:
+	case FC_DEBUG: {
+		union ccb *ccb = xpt_alloc_ccb();
+		struct xpt_path *path;
+		if (xpt_create_path(&path, xpt_periph, u->ccb_h.path_id, u->ccb_h.target_id, u->ccb_h.target_lun) !=
+		    CAM_REQ_CMP) {
+			xpt_free_ccb(ccb);
+			return EINVAL;
+		}
+		xpt_setup_ccb(&ccb->ccb_h, path, u->ccb_h.pinfo.priority);
+		xpt_merge_ccb(ccb, u);
+		ccb->ccb_h.path = path;
+		ccb->ccb_h.cbfcnp = xptdone;
+		cam_periph_runccb(ccb, nullptr, 0, 0, nullptr);
+		ccb->ccb_h.path = nullptr;
+		ccb->ccb_h.cbfcnp = nullptr;
+		memcpy(u, ccb, sizeof(union ccb));
+		xpt_free_path(path);
+		xpt_free_ccb(ccb);
+		return 0;
+	}
+	case FC_DEVICE_MATCH:
+		// Device matching is not built: its buffers are never mapped.
+		return EINVAL;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+} // namespace
 
 namespace {
 

@@ -293,15 +293,27 @@ KTEST(CamXpt, PathsDeviceListAndAbort)
 	struct xpt_path *none;
 	KT_EXPECT_EQ(xpt_create_path(&none, nullptr, 77, 0, 0), CAM_PATH_INVALID);
 
-	// The unit's peripherals: "da" and nothing past it.
+	// The unit's peripherals: "da" and "pass", one a call, and nothing past them.
 	union ccb c;
 	memset(&c, 0, sizeof(c));
 	xpt_setup_ccb(&c.ccb_h, unit, 1);
 	c.ccb_h.func_code = FC_DEVICE_LIST;
 	xpt_action(&c);
 	KT_EXPECT_EQ(c.ccb_h.status, CAM_REQ_CMP);
-	KT_EXPECT_STREQ(c.cdl.periph_name, "da");
+	KT_EXPECT_EQ(c.cdl.status, 2u);
+	char first[16];
+	strlcpy(first, c.cdl.periph_name, sizeof(first));
+	xpt_action(&c);
+	KT_EXPECT_EQ(c.ccb_h.status, CAM_REQ_CMP);
 	KT_EXPECT_EQ(c.cdl.status, 0u);
+	KT_EXPECT_EQ(c.cdl.index, 2u);
+	KT_EXPECT_TRUE((strcmp(first, "da") == 0 && strcmp(c.cdl.periph_name, "pass") == 0) ||
+	    (strcmp(first, "pass") == 0 && strcmp(c.cdl.periph_name, "da") == 0));
+	// A generation that moved on since the first call: the list changed.
+	c.cdl.generation--;
+	xpt_action(&c);
+	KT_EXPECT_EQ(c.cdl.status, 1u);
+	c.cdl.generation++;
 	c.cdl.index = 2;
 	xpt_action(&c);
 	KT_EXPECT_EQ(c.cdl.status, 3u);
