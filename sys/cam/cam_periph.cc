@@ -475,7 +475,7 @@ int cam_periph_error(union ccb *ccb, uint32_t cam_flags, uint32_t sense_flags, u
 			}
 			union ccb *print_ccb = ccb;
 			if (!stop && (err_action & SS_MASK) >= SS_START) {
-				if (save_ccb == nullptr) {
+				if (save_ccb == nullptr || periph == nullptr) {
 					action_string = "No recovery CCB supplied";
 					stop = true;
 				} else {
