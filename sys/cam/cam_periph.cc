@@ -6,6 +6,7 @@
 #include "sys/cam/cam_sim.h"
 #include "sys/bio.h"
 #include "sys/buf.h"
+#include "sys/bus_hints.h"
 #include "sys/cam/scsi/scsi_all.h"
 #include "sys/conf.h"
 #include "sys/devicestat.h"
@@ -35,15 +36,71 @@ struct periph_driver *periph_driver_find(const char *name)
 	return nullptr;
 }
 
-uint32_t camperiphnextunit(struct periph_driver *p_drv, uint32_t newunit)
+uint32_t camperiphnextunit(struct periph_driver *p_drv, uint32_t newunit, bool wired, uint32_t pathid,
+    uint32_t target, int32_t lun)
 {
 	for (;; newunit++) {
 		struct cam_periph *p = p_drv->units;
 		while (p != nullptr && p->unit_number != newunit)
 			p = p->unit_next;
-		if (p == nullptr)
+		if (p != nullptr) {
+			if (wired) {
+				xpt_print(p->path, "Duplicate Wired Device entry!\n");
+				xpt_print(p->path, "Second device (%s device at scbus%d target %d lun %d) will not be wired\n",
+				    p_drv->driver_name, pathid, target, lun);
+				wired = false;
+			}
+			continue;
+		}
+		if (wired)
 			return newunit;
+		// A hint of this number reserves it for a wired device.
+		int ival;
+		const char *sval;
+		if (resource_int_value(p_drv->driver_name, (int)newunit, "target", &ival) == 0)
+			continue;
+		if (resource_string_value(p_drv->driver_name, (int)newunit, "at", &sval) == 0 &&
+		    strcmp(sval, "scbus") != 0)
+			continue;
+		return newunit;
 	}
+}
+
+// Hints "hint.<driver>.<unit>.at=scbus<path id>", ".target" and ".lun"
+// wire a unit number to a device.
+constexpr int CAM_HINT_UNITS = 256;
+
+uint32_t camperiphunit(struct periph_driver *p_drv, uint32_t pathid, uint32_t target, int32_t lun)
+{
+	char pathbuf[32];
+	snprintf(pathbuf, sizeof(pathbuf), "scbus%d", pathid);
+	for (int dunit = 0; dunit < CAM_HINT_UNITS; dunit++) {
+		int matches = 0;
+		bool reject = false;
+		const char *sval;
+		int ival;
+		if (resource_string_value(p_drv->driver_name, dunit, "at", &sval) == 0) {
+			if (strcmp(sval, pathbuf) == 0)
+				matches++;
+			else
+				reject = true;
+		}
+		if (!reject && resource_int_value(p_drv->driver_name, dunit, "target", &ival) == 0) {
+			if ((uint32_t)ival == target)
+				matches++;
+			else
+				reject = true;
+		}
+		if (!reject && resource_int_value(p_drv->driver_name, dunit, "lun", &ival) == 0) {
+			if (ival == lun)
+				matches++;
+			else
+				reject = true;
+		}
+		if (!reject && matches > 0)
+			return camperiphnextunit(p_drv, (uint32_t)dunit, true, pathid, target, lun);
+	}
+	return camperiphnextunit(p_drv, 0, false, pathid, target, lun);
 }
 
 void camperiphfree(struct cam_periph *periph)
@@ -140,7 +197,7 @@ uint32_t cam_periph_alloc(periph_ctor_t *periph_ctor, periph_oninv_t *periph_oni
 	periph->periph_dtor = periph_dtor;
 	periph->type = type;
 	periph->immediate_priority = 0xffffffff;
-	periph->unit_number = camperiphnextunit(drv, 0);
+	periph->unit_number = camperiphunit(drv, xpt_path_path_id(path), xpt_path_target_id(path), xpt_path_lun_id(path));
 	struct xpt_path *own;
 	uint32_t st = xpt_create_path(&own, periph, xpt_path_path_id(path), xpt_path_target_id(path),
 	    xpt_path_lun_id(path));

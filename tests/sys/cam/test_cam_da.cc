@@ -388,3 +388,34 @@ KTEST(CamXpt, SettleDelayAndLunSearchSettings)
 	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "kern.cam.da.retry_count", &v, &len, nullptr, 0, nullptr, 0), 0);
 	KT_EXPECT_EQ(v, 4);
 }
+
+// Unit 2 wired to bus 0 target 1; unit 1 held for a target that is not
+// there; the others numbered around them.
+KTEST_BOOT(CamDa, HintsWireUnitNumbers, {nullptr, {"hint.da.2.at=scbus0", "hint.da.2.target=1", "hint.da.1.target=9"}})
+{
+	kt_sim *s = kt_sim_create("ktsim");
+	for (int t = 0; t < KT_TARGETS; t++)
+		kt_target_disk(&s->t[t], "KTEST", "WIRED", 512, 1024, false);
+	KT_ASSERT_EQ(s->sim->path_id, 0u);
+	KT_ASSERT_EQ(kt_sim_scan(s) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_TRUE(wait_provider("da2") != nullptr);
+	g_waitidle();
+	mtx_lock(&Giant);
+	uint32_t unit_of[KT_TARGETS];
+	for (auto &u : unit_of)
+		u = 99;
+	for (uint32_t u = 0; u < 8; u++) {
+		struct cam_periph *p = find_periph("da", u);
+		if (p != nullptr && xpt_path_target_id(p->path) < KT_TARGETS)
+			unit_of[xpt_path_target_id(p->path)] = u;
+	}
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(unit_of[1], 2u);
+	uint32_t seen = 0;
+	const int others[] = {0, 2, 3};
+	for (int t : others)
+		seen |= 1u << unit_of[t];
+	KT_EXPECT_EQ(seen, (1u << 0) | (1u << 3) | (1u << 4));
+	kt_sim_destroy(s);
+	KT_EXPECT_TRUE(provider_gone("da2"));
+}
