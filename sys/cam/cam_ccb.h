@@ -238,6 +238,124 @@ struct ccb_rescan {
 	uint32_t flags;                    // 96
 };
 
+// Device matching: patterns and results in the program's buffers, a
+// position to resume from across calls.
+enum : uint32_t { DEV_MATCH_PERIPH = 0, DEV_MATCH_DEVICE = 1, DEV_MATCH_BUS = 2 };
+enum : uint32_t {
+	CAM_DEV_MATCH_LAST = 0,
+	CAM_DEV_MATCH_MORE = 1,
+	CAM_DEV_MATCH_LIST_CHANGED = 2,
+	CAM_DEV_MATCH_SIZE_ERROR = 3,
+	CAM_DEV_MATCH_ERROR = 4,
+};
+inline constexpr uint32_t CAM_DEV_POS_NONE = 0;
+inline constexpr uint32_t CAM_DEV_POS_BUS = 0x001;
+inline constexpr uint32_t CAM_DEV_POS_TARGET = 0x002;
+inline constexpr uint32_t CAM_DEV_POS_DEVICE = 0x004;
+inline constexpr uint32_t CAM_DEV_POS_PERIPH = 0x008;
+inline constexpr uint32_t CAM_DEV_POS_PDPTR = 0x010;
+inline constexpr uint32_t CAM_DEV_POS_TYPEMASK = 0xf00;
+inline constexpr uint32_t CAM_DEV_POS_EDT = 0x100;
+inline constexpr uint32_t CAM_DEV_POS_PDRV = 0x200;
+
+struct periph_match_pattern {
+	char periph_name[16];
+	uint32_t unit_number;
+	uint32_t path_id;
+	uint32_t target_id;
+	int32_t target_lun;
+	uint32_t flags; // 0x01 path, 0x02 target, 0x04 lun, 0x08 name, 0x10 unit
+};
+
+struct device_match_pattern {
+	uint32_t path_id;
+	uint32_t target_id;
+	int32_t target_lun;
+	uint8_t inq_pat[33]; // a static inquiry pattern
+	uint8_t pad[3];
+	uint32_t flags; // 0x1 path, 0x2 target, 0x4 lun, 0x8 inquiry
+};
+
+struct bus_match_pattern {
+	uint32_t path_id;
+	char dev_name[16];
+	uint32_t unit_number;
+	uint32_t bus_id;
+	uint32_t flags; // 0x1 path, 0x2 name, 0x4 unit, 0x8 bus id
+};
+
+struct dev_match_pattern {
+	uint32_t type;
+	union {
+		periph_match_pattern periph_pattern;
+		device_match_pattern device_pattern;
+		bus_match_pattern bus_pattern;
+	} pattern;
+};
+static_assert(sizeof(dev_match_pattern) == 56, "dev_match_pattern layout");
+
+struct periph_match_result {
+	char periph_name[16];
+	uint32_t unit_number;
+	uint32_t path_id;
+	uint32_t target_id;
+	int32_t target_lun;
+};
+
+struct device_match_result {
+	uint32_t path_id;
+	uint32_t target_id;
+	int32_t target_lun;
+	uint8_t inq_data[INQ_DATA_SIZE];
+	uint32_t flags; // 0x1 unconfigured
+};
+
+struct bus_match_result {
+	uint32_t path_id;
+	char dev_name[16];
+	uint32_t unit_number;
+	uint32_t bus_id;
+};
+
+struct dev_match_result {
+	uint32_t type;
+	union {
+		periph_match_result periph_result;
+		device_match_result device_result;
+		bus_match_result bus_result;
+	} result;
+};
+static_assert(sizeof(dev_match_result) == 276, "dev_match_result layout");
+
+struct ccb_dm_cookie {
+	kptr32<void> bus;
+	kptr32<void> target;
+	kptr32<void> device;
+	kptr32<void> periph;
+	kptr32<void> pdrv;
+};
+
+struct ccb_dev_position {
+	uint32_t generations[4]; // bus list, target list, device list, peripheral list
+	uint32_t position_type;
+	ccb_dm_cookie cookie;
+};
+
+struct ccb_dev_match {
+	ccb_header ccb_h;
+	uint32_t status;                       // 96
+	uint32_t num_patterns;                 // 100
+	uint32_t pattern_buf_len;              // 104
+	kptr32<dev_match_pattern> patterns;    // 108
+	uint32_t num_matches;                  // 112
+	uint32_t match_buf_len;                // 116
+	kptr32<dev_match_result> matches;      // 120
+	ccb_dev_position pos;                  // 124
+};
+static_assert(__builtin_offsetof(ccb_dev_match, pos) == 124, "ccb_dev_match layout");
+static_assert(__builtin_offsetof(ccb_dev_match, pos.position_type) == 140, "ccb_dev_match layout");
+static_assert(__builtin_offsetof(ccb_dev_match, pos.cookie) == 144, "ccb_dev_match layout");
+
 union ccb {
 	ccb_header ccb_h;
 	ccb_scsiio csio;
@@ -252,6 +370,7 @@ union ccb {
 	ccb_pathstats cpis;
 	ccb_trans_settings cts;
 	ccb_rescan crcn;
+	ccb_dev_match cdm;
 	uint8_t bytes[608];
 };
 static_assert(sizeof(union ccb) == 608, "ccb layout");

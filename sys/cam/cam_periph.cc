@@ -744,6 +744,23 @@ int cam_periph_mapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo)
 	int numbufs;
 	memset(mapinfo, 0, sizeof(*mapinfo));
 	switch (ccb->ccb_h.func_code) {
+	case FC_DEVICE_MATCH:
+		if (ccb->cdm.match_buf_len == 0) {
+			printf("cam_periph_mapmem: invalid match buffer length 0\n");
+			return EINVAL;
+		}
+		numbufs = 0;
+		if (ccb->cdm.pattern_buf_len > 0) {
+			ptrs[numbufs] = (kptr32<uint8_t> *)&ccb->cdm.patterns;
+			lengths[numbufs] = ccb->cdm.pattern_buf_len;
+			dirs[numbufs] = CAM_DIR_OUT;
+			numbufs++;
+		}
+		ptrs[numbufs] = (kptr32<uint8_t> *)&ccb->cdm.matches;
+		lengths[numbufs] = ccb->cdm.match_buf_len;
+		dirs[numbufs] = CAM_DIR_IN;
+		numbufs++;
+		break;
 	case FC_SCSI_IO:
 	case FC_CONTINUE_TARGET_IO:
 		if ((ccb->ccb_h.flags & CAM_DIR_MASK) == CAM_DIR_NONE)
@@ -812,6 +829,10 @@ void cam_periph_unmapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo)
 	if (ccb->ccb_h.func_code == FC_SCSI_IO || ccb->ccb_h.func_code == FC_CONTINUE_TARGET_IO) {
 		ptrs[0] = &ccb->csio.data_ptr;
 		numbufs = 1;
+	} else if (ccb->ccb_h.func_code == FC_DEVICE_MATCH) {
+		if (ccb->cdm.pattern_buf_len > 0)
+			ptrs[numbufs++] = (kptr32<uint8_t> *)&ccb->cdm.patterns;
+		ptrs[numbufs++] = (kptr32<uint8_t> *)&ccb->cdm.matches;
 	}
 	if (numbufs > mapinfo->num_bufs_used)
 		numbufs = mapinfo->num_bufs_used;

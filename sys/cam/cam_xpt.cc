@@ -436,6 +436,7 @@ uint32_t xptregister(struct cam_periph *periph, void *)
 }
 
 void xpt_scan_bus(struct cam_periph *periph, union ccb *request_ccb);
+void xpt_dev_match(union ccb *ccb);
 void probe_periph_init() {}
 void xpt_periph_init();
 
@@ -1122,6 +1123,9 @@ void xpt_action(union ccb *start_ccb)
 		sim->sim_action(sim, start_ccb);
 		break;
 	}
+	case FC_DEVICE_MATCH:
+		xpt_dev_match(start_ccb);
+		break;
 	case FC_SCAN_BUS:
 		xpt_scan_bus(start_ccb->ccb_h.path->periph, start_ccb);
 		break;
@@ -1341,6 +1345,404 @@ void xptdone(struct cam_periph *, union ccb *done_ccb)
 {
 	wakeup(&done_ccb->ccb_h.cbfcnp);
 }
+
+
+// Device matching: the tree (or the drivers' lists) against the program's
+// patterns, results into its buffer, resumable from a saved position. A
+// position's cookies are checked against the tree before they are followed.
+namespace {
+
+inline constexpr uint32_t DM_RET_COPY = 0x01;
+inline constexpr uint32_t DM_RET_NONE = 0x00;
+inline constexpr uint32_t DM_RET_STOP = 0x10;
+inline constexpr uint32_t DM_RET_DESCEND = 0x20;
+inline constexpr uint32_t DM_RET_ERROR = 0x30;
+inline constexpr uint32_t DM_RET_ACTION_MASK = 0xf0;
+
+struct dm_walk {
+	struct ccb_dev_match *cdm;
+	uint8_t *pats;
+	uint32_t npats;
+	uint8_t *res;
+	uint32_t max_res;
+	bool done;
+};
+
+dev_match_pattern dm_pattern(const dm_walk &w, uint32_t i)
+{
+	dev_match_pattern p;
+	memcpy(&p, w.pats + (size_t)i * sizeof(p), sizeof(p));
+	return p;
+}
+
+bool dm_full(const dm_walk &w)
+{
+	return w.cdm->num_matches >= w.max_res;
+}
+
+void dm_append(dm_walk &w, const dev_match_result &r)
+{
+	memcpy(w.res + (size_t)w.cdm->num_matches * sizeof(r), &r, sizeof(r));
+	w.cdm->num_matches++;
+}
+
+uint32_t xptbusmatch(const dm_walk &w, struct xpt_bus *bus)
+{
+	if (w.npats == 0)
+		return DM_RET_COPY | DM_RET_DESCEND;
+	uint32_t retval = DM_RET_NONE;
+	for (uint32_t i = 0; i < w.npats; i++) {
+		dev_match_pattern p = dm_pattern(w, i);
+		if (p.type != DEV_MATCH_BUS) {
+			if ((retval & DM_RET_ACTION_MASK) == DM_RET_NONE)
+				retval |= DM_RET_DESCEND;
+			continue;
+		}
+		const bus_match_pattern &bp = p.pattern.bus_pattern;
+		if (bp.flags == 0xf) {
+			retval |= DM_RET_COPY;
+			if ((retval & DM_RET_ACTION_MASK) != DM_RET_NONE)
+				return retval;
+			continue;
+		}
+		if (bp.flags == 0)
+			continue;
+		if ((bp.flags & 0x1) != 0 && bp.path_id != bus->path_id)
+			continue;
+		if ((bp.flags & 0x8) != 0 && bp.bus_id != bus->sim->bus_id)
+			continue;
+		if ((bp.flags & 0x4) != 0 && bp.unit_number != bus->sim->unit_number)
+			continue;
+		if ((bp.flags & 0x2) != 0 && strncmp(bp.dev_name, bus->sim->sim_name, sizeof(bp.dev_name)) != 0)
+			continue;
+		retval |= DM_RET_COPY;
+		if ((retval & DM_RET_ACTION_MASK) == DM_RET_DESCEND)
+			return retval;
+	}
+	if ((retval & DM_RET_ACTION_MASK) == DM_RET_NONE)
+		retval |= DM_RET_STOP;
+	return retval;
+}
+
+uint32_t xptdevicematch(const dm_walk &w, struct xpt_device *dev)
+{
+	if (w.npats == 0)
+		return DM_RET_COPY | DM_RET_DESCEND;
+	uint32_t retval = DM_RET_NONE;
+	for (uint32_t i = 0; i < w.npats; i++) {
+		dev_match_pattern p = dm_pattern(w, i);
+		if (p.type != DEV_MATCH_DEVICE) {
+			if ((retval & DM_RET_ACTION_MASK) == DM_RET_NONE)
+				retval |= DM_RET_DESCEND;
+			continue;
+		}
+		const device_match_pattern &dp = p.pattern.device_pattern;
+		if (dp.flags == 0xf) {
+			retval |= DM_RET_COPY;
+			if ((retval & DM_RET_ACTION_MASK) != DM_RET_NONE)
+				return retval;
+			continue;
+		}
+		if (dp.flags == 0)
+			continue;
+		if ((dp.flags & 0x1) != 0 && dp.path_id != dev->target->bus->path_id)
+			continue;
+		if ((dp.flags & 0x2) != 0 && dp.target_id != dev->target->target_id)
+			continue;
+		if ((dp.flags & 0x4) != 0 && dp.target_lun != dev->lun_id)
+			continue;
+		if ((dp.flags & 0x8) != 0 && scsi_static_inquiry_match(dev->inq_data, dp.inq_pat) != 0)
+			continue;
+		retval |= DM_RET_COPY;
+		if ((retval & DM_RET_ACTION_MASK) == DM_RET_DESCEND)
+			return retval;
+	}
+	if ((retval & DM_RET_ACTION_MASK) == DM_RET_NONE)
+		retval |= DM_RET_STOP;
+	return retval;
+}
+
+uint32_t xptperiphmatch(const dm_walk &w, struct cam_periph *periph)
+{
+	if (w.npats == 0)
+		return DM_RET_STOP | DM_RET_COPY;
+	uint32_t retval = DM_RET_NONE;
+	struct xpt_path *path = periph->path;
+	for (uint32_t i = 0; i < w.npats; i++) {
+		dev_match_pattern p = dm_pattern(w, i);
+		if (p.type != DEV_MATCH_PERIPH)
+			continue;
+		const periph_match_pattern &pp = p.pattern.periph_pattern;
+		if (pp.flags == 0x1f) {
+			retval |= DM_RET_COPY;
+			break;
+		}
+		if (pp.flags == 0)
+			continue;
+		if ((pp.flags & 0x01) != 0 && pp.path_id != path->bus->path_id)
+			continue;
+		if ((pp.flags & 0x02) != 0 && (path->target == nullptr || pp.target_id != path->target->target_id))
+			continue;
+		if ((pp.flags & 0x04) != 0 && (path->device == nullptr || pp.target_lun != path->device->lun_id))
+			continue;
+		if ((pp.flags & 0x10) != 0 && pp.unit_number != periph->unit_number)
+			continue;
+		if ((pp.flags & 0x08) != 0 && strncmp(pp.periph_name, periph->periph_name, sizeof(pp.periph_name)) != 0)
+			continue;
+		retval |= DM_RET_COPY;
+		break;
+	}
+	return retval | DM_RET_STOP;
+}
+
+void dm_periph_result(const struct cam_periph *periph, dev_match_result *r)
+{
+	memset(r, 0, sizeof(*r));
+	r->type = DEV_MATCH_PERIPH;
+	strlcpy(r->result.periph_result.periph_name, periph->periph_name, sizeof(r->result.periph_result.periph_name));
+	r->result.periph_result.unit_number = periph->unit_number;
+	r->result.periph_result.path_id = periph->path->bus->path_id;
+	r->result.periph_result.target_id =
+	    periph->path->target != nullptr ? periph->path->target->target_id : CAM_TARGET_WILDCARD;
+	r->result.periph_result.target_lun = periph->path->device != nullptr ? periph->path->device->lun_id : -1;
+}
+
+// Returns false when the walk ends here.
+bool dm_periph(dm_walk &w, struct cam_periph *periph, uint32_t pos_type, const ccb_dm_cookie &cookie,
+    const uint32_t gens[4])
+{
+	uint32_t r = xptperiphmatch(w, periph);
+	if ((r & DM_RET_COPY) == 0)
+		return true;
+	if (dm_full(w)) {
+		ccb_dev_position &pos = w.cdm->pos;
+		pos.position_type = pos_type;
+		pos.cookie = cookie;
+		pos.cookie.periph = periph;
+		memcpy(pos.generations, gens, sizeof(pos.generations));
+		w.cdm->status = CAM_DEV_MATCH_MORE;
+		return false;
+	}
+	dev_match_result res;
+	dm_periph_result(periph, &res);
+	dm_append(w, res);
+	return true;
+}
+
+bool dm_bus_in_tree(struct xpt_bus *b)
+{
+	for (struct xpt_bus *x = xpt_busses; x != nullptr; x = x->next)
+		if (x == b)
+			return true;
+	return false;
+}
+
+void xptedtmatch(dm_walk &w)
+{
+	struct ccb_dev_match *cdm = w.cdm;
+	ccb_dev_position old = cdm->pos;
+	uint32_t pt = old.position_type;
+	bool resume = (pt & CAM_DEV_POS_TYPEMASK) == CAM_DEV_POS_EDT;
+	struct xpt_bus *cbus = resume && (pt & CAM_DEV_POS_BUS) != 0 ? (struct xpt_bus *)old.cookie.bus.get() : nullptr;
+	if (resume && (pt & CAM_DEV_POS_BUS) != 0) {
+		if ((old.generations[0] != 0 && old.generations[0] != bus_generation) ||
+		    (cbus != nullptr && !dm_bus_in_tree(cbus))) {
+			cdm->status = CAM_DEV_MATCH_LIST_CHANGED;
+			return;
+		}
+	}
+	struct xpt_target *ctarget = nullptr;
+	struct xpt_device *cdev = nullptr;
+	struct cam_periph *cperiph = nullptr;
+	if (cbus != nullptr && (pt & CAM_DEV_POS_TARGET) != 0 && old.cookie.target != nullptr) {
+		for (struct xpt_target *t = cbus->et_entries; t != nullptr; t = t->next)
+			if (t == old.cookie.target.get())
+				ctarget = t;
+		if (ctarget == nullptr || (old.generations[1] != 0 && old.generations[1] != cbus->generation)) {
+			cdm->status = CAM_DEV_MATCH_LIST_CHANGED;
+			return;
+		}
+	}
+	if (ctarget != nullptr && (pt & CAM_DEV_POS_DEVICE) != 0 && old.cookie.device != nullptr) {
+		for (struct xpt_device *d = ctarget->ed_entries; d != nullptr; d = d->next)
+			if (d == old.cookie.device.get())
+				cdev = d;
+		if (cdev == nullptr || (old.generations[2] != 0 && old.generations[2] != ctarget->generation)) {
+			cdm->status = CAM_DEV_MATCH_LIST_CHANGED;
+			return;
+		}
+	}
+	if (cdev != nullptr && (pt & CAM_DEV_POS_PERIPH) != 0 && old.cookie.periph != nullptr) {
+		for (struct cam_periph *p = cdev->periphs; p != nullptr; p = p->dev_next)
+			if (p == old.cookie.periph.get())
+				cperiph = p;
+		if (cperiph == nullptr || (old.generations[3] != 0 && old.generations[3] != cdev->generation)) {
+			cdm->status = CAM_DEV_MATCH_LIST_CHANGED;
+			return;
+		}
+	}
+	for (struct xpt_bus *bus = cbus != nullptr ? cbus : xpt_busses; bus != nullptr; bus = bus->next) {
+		bool at_bus = bus == cbus;
+		if (!(at_bus && ctarget != nullptr)) {
+			uint32_t r = xptbusmatch(w, bus);
+			if ((r & DM_RET_ACTION_MASK) == DM_RET_ERROR) {
+				cdm->status = CAM_DEV_MATCH_ERROR;
+				return;
+			}
+			if ((r & DM_RET_COPY) != 0) {
+				if (dm_full(w)) {
+					cdm->pos.position_type = CAM_DEV_POS_EDT | CAM_DEV_POS_BUS;
+					memset(&cdm->pos.cookie, 0, sizeof(cdm->pos.cookie));
+					cdm->pos.cookie.bus = bus;
+					memset(cdm->pos.generations, 0, sizeof(cdm->pos.generations));
+					cdm->pos.generations[0] = bus_generation;
+					cdm->status = CAM_DEV_MATCH_MORE;
+					return;
+				}
+				dev_match_result res;
+				memset(&res, 0, sizeof(res));
+				res.type = DEV_MATCH_BUS;
+				res.result.bus_result.path_id = bus->path_id;
+				strlcpy(res.result.bus_result.dev_name, bus->sim->sim_name, sizeof(res.result.bus_result.dev_name));
+				res.result.bus_result.unit_number = bus->sim->unit_number;
+				res.result.bus_result.bus_id = bus->sim->bus_id;
+				dm_append(w, res);
+			}
+			if ((r & DM_RET_ACTION_MASK) == DM_RET_STOP)
+				continue;
+		}
+		for (struct xpt_target *t = at_bus && ctarget != nullptr ? ctarget : bus->et_entries; t != nullptr;
+		     t = t->next) {
+			bool at_t = at_bus && t == ctarget;
+			for (struct xpt_device *d = at_t && cdev != nullptr ? cdev : t->ed_entries; d != nullptr; d = d->next) {
+				bool at_d = at_t && d == cdev;
+				if (!(at_d && cperiph != nullptr)) {
+					uint32_t r = xptdevicematch(w, d);
+					if ((r & DM_RET_ACTION_MASK) == DM_RET_ERROR) {
+						cdm->status = CAM_DEV_MATCH_ERROR;
+						return;
+					}
+					if ((r & DM_RET_COPY) != 0) {
+						if (dm_full(w)) {
+							cdm->pos.position_type =
+							    CAM_DEV_POS_EDT | CAM_DEV_POS_BUS | CAM_DEV_POS_TARGET | CAM_DEV_POS_DEVICE;
+							memset(&cdm->pos.cookie, 0, sizeof(cdm->pos.cookie));
+							cdm->pos.cookie.bus = bus;
+							cdm->pos.cookie.target = t;
+							cdm->pos.cookie.device = d;
+							cdm->pos.generations[0] = bus_generation;
+							cdm->pos.generations[1] = bus->generation;
+							cdm->pos.generations[2] = t->generation;
+							cdm->pos.generations[3] = 0;
+							cdm->status = CAM_DEV_MATCH_MORE;
+							return;
+						}
+						dev_match_result res;
+						memset(&res, 0, sizeof(res));
+						res.type = DEV_MATCH_DEVICE;
+						res.result.device_result.path_id = bus->path_id;
+						res.result.device_result.target_id = t->target_id;
+						res.result.device_result.target_lun = d->lun_id;
+						memcpy(res.result.device_result.inq_data, d->inq_data, INQ_DATA_SIZE);
+						res.result.device_result.flags = (d->flags & CAM_DEV_UNCONFIGURED) != 0 ? 0x1 : 0;
+						dm_append(w, res);
+					}
+					if ((r & DM_RET_ACTION_MASK) == DM_RET_STOP)
+						continue;
+				}
+				ccb_dm_cookie ck = {};
+				ck.bus = bus;
+				ck.target = t;
+				ck.device = d;
+				uint32_t gens[4] = {bus_generation, bus->generation, t->generation, d->generation};
+				for (struct cam_periph *p = at_d && cperiph != nullptr ? cperiph : d->periphs; p != nullptr;
+				     p = p->dev_next)
+					if (!dm_periph(w, p, CAM_DEV_POS_EDT | 0x00f, ck, gens))
+						return;
+			}
+		}
+	}
+	cdm->status = CAM_DEV_MATCH_LAST;
+}
+
+void xptperiphlistmatch(dm_walk &w)
+{
+	struct ccb_dev_match *cdm = w.cdm;
+	ccb_dev_position old = cdm->pos;
+	struct periph_driver *cdrv = nullptr;
+	struct cam_periph *cperiph = nullptr;
+	if ((old.position_type & CAM_DEV_POS_PDPTR) != 0) {
+		for (struct periph_driver *d = periph_drivers; d != nullptr; d = d->next)
+			if (d == old.cookie.pdrv.get())
+				cdrv = d;
+		if (cdrv == nullptr) {
+			cdm->status = CAM_DEV_MATCH_LIST_CHANGED;
+			return;
+		}
+		if ((old.position_type & CAM_DEV_POS_PERIPH) != 0) {
+			if (old.generations[3] != 0 && old.generations[3] != cdrv->generation) {
+				cdm->status = CAM_DEV_MATCH_LIST_CHANGED;
+				return;
+			}
+			for (struct cam_periph *p = cdrv->units; p != nullptr; p = p->unit_next)
+				if (p == old.cookie.periph.get())
+					cperiph = p;
+			if (cperiph == nullptr) {
+				cdm->status = CAM_DEV_MATCH_LIST_CHANGED;
+				return;
+			}
+		}
+	}
+	for (struct periph_driver *drv = cdrv != nullptr ? cdrv : periph_drivers; drv != nullptr; drv = drv->next) {
+		ccb_dm_cookie ck = {};
+		ck.pdrv = drv;
+		uint32_t gens[4] = {0, 0, 0, drv->generation};
+		for (struct cam_periph *p = drv == cdrv && cperiph != nullptr ? cperiph : drv->units; p != nullptr;
+		     p = p->unit_next)
+			if (!dm_periph(w, p, CAM_DEV_POS_PDRV | CAM_DEV_POS_PDPTR | CAM_DEV_POS_PERIPH, ck, gens))
+				return;
+	}
+	cdm->status = CAM_DEV_MATCH_LAST;
+}
+
+void xpt_dev_match(union ccb *ccb)
+{
+	struct ccb_dev_match *cdm = &ccb->cdm;
+	dm_walk w = {};
+	w.cdm = cdm;
+	w.pats = (uint8_t *)cdm->patterns.get();
+	w.npats = cdm->num_patterns;
+	w.res = (uint8_t *)cdm->matches.get();
+	w.max_res = cdm->match_buf_len / sizeof(dev_match_result);
+	cdm->num_matches = 0;
+	// The counts must fit the buffers they describe.
+	if ((w.npats > 0 && (w.pats == nullptr || (uint64_t)w.npats * sizeof(dev_match_pattern) > cdm->pattern_buf_len)) ||
+	    (w.max_res > 0 && w.res == nullptr)) {
+		cdm->status = CAM_DEV_MATCH_ERROR;
+		ccb->ccb_h.status = CAM_REQ_CMP_ERR;
+		return;
+	}
+	uint32_t type = cdm->pos.position_type & CAM_DEV_POS_TYPEMASK;
+	if (cdm->pos.position_type == CAM_DEV_POS_NONE) {
+		type = CAM_DEV_POS_PDRV;
+		if (w.npats == 0)
+			type = CAM_DEV_POS_EDT;
+		for (uint32_t i = 0; i < w.npats; i++) {
+			dev_match_pattern p = dm_pattern(w, i);
+			if (p.type == DEV_MATCH_BUS || p.type == DEV_MATCH_DEVICE)
+				type = CAM_DEV_POS_EDT;
+		}
+	}
+	if (type == CAM_DEV_POS_EDT)
+		xptedtmatch(w);
+	else if (type == CAM_DEV_POS_PDRV)
+		xptperiphlistmatch(w);
+	else
+		cdm->status = CAM_DEV_MATCH_ERROR;
+	ccb->ccb_h.status = cdm->status == CAM_DEV_MATCH_ERROR ? CAM_REQ_CMP_ERR : CAM_REQ_CMP;
+}
+
+} // namespace
 
 // Peripherals on devices.
 uint32_t xpt_add_periph(struct cam_periph *periph)
@@ -2208,9 +2610,21 @@ int xptioctl(struct cdev *dev, u_long cmd, void *addr, int, struct thread *)
 		xpt_free_ccb(ccb);
 		return 0;
 	}
-	case FC_DEVICE_MATCH:
-		// Device matching is not built: its buffers are never mapped.
-		return EINVAL;
+	case FC_DEVICE_MATCH: {
+		if ((u->ccb_h.flags & CAM_DATA_PHYS) != 0)
+			return EINVAL;
+		// It runs on the transport's own path, whatever the program gave.
+		kptr32<struct xpt_path> saved = u->ccb_h.path;
+		u->ccb_h.path = xpt_periph->path;
+		struct cam_periph_map_info mapinfo;
+		int error = cam_periph_mapmem(u, &mapinfo);
+		if (error == 0) {
+			xpt_action(u);
+			cam_periph_unmapmem(u, &mapinfo);
+		}
+		u->ccb_h.path = saved;
+		return error;
+	}
 	default:
 		return EOPNOTSUPP;
 	}

@@ -170,3 +170,128 @@ KTEST(CamPass, CommandsThroughThePassThroughNode)
 		pause("ktpass", hz / 10);
 	KT_EXPECT_TRUE(uopen("/dev/pass0", O_RDWR) < 0);
 }
+
+namespace {
+
+struct matcher {
+	uccb u;
+	uvaddr_t res;
+	uvaddr_t pats = kt_umem(4 * sizeof(dev_match_pattern));
+	uint32_t cap;
+	explicit matcher(uint32_t results) : res(kt_umem(results * sizeof(dev_match_result))), cap(results)
+	{
+		u.c.ccb_h.func_code = FC_DEVICE_MATCH;
+		u.c.cdm.match_buf_len = results * (uint32_t)sizeof(dev_match_result);
+		u.c.cdm.matches.addr = (uint32_t)res;
+	}
+	void patterns(const dev_match_pattern *p, uint32_t n)
+	{
+		copyout(p, pats, n * sizeof(*p));
+		u.c.cdm.num_patterns = n;
+		u.c.cdm.pattern_buf_len = n * (uint32_t)sizeof(*p);
+		u.c.cdm.patterns.addr = (uint32_t)pats;
+	}
+	// The results of one call appended to out.
+	int call(int fd, dev_match_result *out, uint32_t *nout)
+	{
+		int e = u.send(fd, CAMIOCOMMAND);
+		if (e == 0)
+			for (uint32_t i = 0; i < u.c.cdm.num_matches && i < cap; i++)
+				copyin(res + i * sizeof(dev_match_result), &out[(*nout)++], sizeof(dev_match_result));
+		return e;
+	}
+};
+
+} // namespace
+
+KTEST(CamPass, DeviceMatchingWalksAndResumes)
+{
+	kt_sim *s = kt_sim_create("ktsim");
+	kt_target_disk(&s->t[0], "KTEST", "M0", 512, 1024, false);
+	kt_target_disk(&s->t[1], "KTEST", "M1", 512, 1024, false);
+	KT_ASSERT_EQ(kt_sim_scan(s) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_TRUE(wait_pass("/dev/pass1"));
+	int x = uopen("/dev/xpt0", O_RDWR);
+	KT_ASSERT_TRUE(x >= 0);
+	static dev_match_result all[64], paged[64];
+	uint32_t nall = 0, npaged = 0;
+
+	// Everything, in tree order.
+	matcher m(64);
+	KT_ASSERT_EQ(m.call(x, all, &nall), 0);
+	KT_EXPECT_EQ(m.u.c.cdm.status, CAM_DEV_MATCH_LAST);
+	KT_ASSERT_TRUE(nall >= 7);
+	KT_EXPECT_EQ(all[0].type, DEV_MATCH_BUS);
+	KT_EXPECT_STREQ(all[0].result.bus_result.dev_name, "ktsim");
+	int das = 0, passes = 0, configured = 0;
+	for (uint32_t i = 0; i < nall; i++) {
+		if (all[i].type == DEV_MATCH_PERIPH) {
+			das += strcmp(all[i].result.periph_result.periph_name, "da") == 0;
+			passes += strcmp(all[i].result.periph_result.periph_name, "pass") == 0;
+		}
+		if (all[i].type == DEV_MATCH_DEVICE && (all[i].result.device_result.flags & 1) == 0) {
+			configured++;
+			KT_EXPECT_EQ(memcmp(all[i].result.device_result.inq_data + 8, "KTEST", 5), 0);
+		}
+	}
+	KT_EXPECT_EQ(das, 2);
+	KT_EXPECT_EQ(passes, 2);
+	KT_EXPECT_EQ(configured, 2);
+
+	// Three at a time: the same list, resumed from the position.
+	matcher p3(3);
+	for (int i = 0; i < 40; i++) {
+		KT_ASSERT_EQ(p3.call(x, paged, &npaged), 0);
+		if (p3.u.c.cdm.status != CAM_DEV_MATCH_MORE)
+			break;
+		KT_EXPECT_EQ(p3.u.c.cdm.num_matches, 3u);
+	}
+	KT_EXPECT_EQ(p3.u.c.cdm.status, CAM_DEV_MATCH_LAST);
+	KT_ASSERT_EQ(npaged, nall);
+	KT_EXPECT_EQ(memcmp(paged, all, nall * sizeof(all[0])), 0);
+
+	// A unit added between two calls: the list changed.
+	matcher c3(3);
+	npaged = 0;
+	KT_ASSERT_EQ(c3.call(x, paged, &npaged), 0);
+	KT_ASSERT_EQ(c3.u.c.cdm.status, CAM_DEV_MATCH_MORE);
+	kt_target_disk(&s->t[3], "KTEST", "M3", 512, 1024, false);
+	KT_EXPECT_EQ(kt_sim_scan_lun(s, 3, 0) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_EQ(c3.call(x, paged, &npaged), 0);
+	KT_EXPECT_EQ(c3.u.c.cdm.status, CAM_DEV_MATCH_LIST_CHANGED);
+	// A position naming nothing in the tree is not followed.
+	c3.u.c.cdm.pos.position_type = CAM_DEV_POS_EDT | CAM_DEV_POS_BUS;
+	c3.u.c.cdm.pos.generations[0] = 0;
+	c3.u.c.cdm.pos.cookie.bus.addr = 0x1234;
+	KT_ASSERT_EQ(c3.call(x, paged, &npaged), 0);
+	KT_EXPECT_EQ(c3.u.c.cdm.status, CAM_DEV_MATCH_LIST_CHANGED);
+
+	// Only disk units: the drivers' lists.
+	matcher d(64);
+	dev_match_pattern pat;
+	memset(&pat, 0, sizeof(pat));
+	pat.type = DEV_MATCH_PERIPH;
+	strlcpy(pat.pattern.periph_pattern.periph_name, "da", sizeof(pat.pattern.periph_pattern.periph_name));
+	pat.pattern.periph_pattern.flags = 0x08;
+	d.patterns(&pat, 1);
+	uint32_t nd = 0;
+	KT_ASSERT_EQ(d.call(x, paged, &nd), 0);
+	KT_EXPECT_EQ(d.u.c.cdm.status, CAM_DEV_MATCH_LAST);
+	KT_EXPECT_EQ(nd, 3u);
+	for (uint32_t i = 0; i < nd; i++) {
+		KT_EXPECT_EQ(paged[i].type, DEV_MATCH_PERIPH);
+		KT_EXPECT_STREQ(paged[i].result.periph_result.periph_name, "da");
+	}
+	// More patterns than the pattern buffer holds: an error, nothing read past it.
+	d.u.c.cdm.num_patterns = 100;
+	nd = 0;
+	KT_ASSERT_EQ(d.call(x, paged, &nd), 0);
+	KT_EXPECT_EQ(d.u.c.cdm.status, CAM_DEV_MATCH_ERROR);
+	// No result buffer at all.
+	d.u.c.cdm.match_buf_len = 0;
+	KT_EXPECT_EQ(d.call(x, paged, &nd), EINVAL);
+
+	KT_EXPECT_EQ(kt_sc(SYS_close, {x}), 0);
+	kt_sim_destroy(s);
+	g_waitidle();
+}
