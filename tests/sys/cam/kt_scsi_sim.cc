@@ -8,6 +8,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 
 namespace {
