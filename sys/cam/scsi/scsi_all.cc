@@ -725,7 +725,10 @@ void scsi_read_write(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cb
 	uint8_t *c = csio->cdb_io.cdb_bytes;
 	uint8_t len;
 	uint8_t cdb[16] = {};
-	if (minimum_cmd_size < 10 && (lba & 0x1fffff) == lba && (block_count & 0xff) == block_count && byte2 == 0) {
+	// A count of 0 in the 6-byte form means 256 blocks: a transfer of none
+	// takes the 10-byte form.
+	if (minimum_cmd_size < 10 && (lba & 0x1fffff) == lba && (block_count & 0xff) == block_count &&
+	    block_count != 0 && byte2 == 0) {
 		cdb[0] = readop ? READ_6 : WRITE_6;
 		scsi_ulto3b((uint32_t)lba, &cdb[1]);
 		cdb[1] &= 0x1f;

@@ -165,6 +165,7 @@ KTEST(ScsiCommands, ReadWriteCdbSize)
 		{0, 6, 0x1fffff, 255, 0, 6, WRITE_6},
 		{1, 6, 0x200000, 8, 0, 10, READ_10},
 		{1, 6, 0, 256, 0, 10, READ_10},
+		{1, 6, 0, 0, 0, 10, READ_10},       // no blocks: READ(6) would read 256
 		{1, 6, 0, 8, 0x10, 10, READ_10},
 		{0, 10, 0, 8, 0, 10, WRITE_10},
 		{1, 12, 0, 8, 0, 12, READ_12},
