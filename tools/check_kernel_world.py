@@ -71,7 +71,9 @@ LAYERS = [
     ("virtual memory", ("sys/vm/",)),
     ("the machine layer", ("sys/arm/",)),
     ("the kernel proper", ("sys/kern/",)),
-    ("the file systems and storage", ("sys/fs/", "sys/geom/", "sys/cam/")),
+    ("the file systems and storage", ("sys/fs/", "sys/geom/")),
+    # Its disks publish themselves through the storage graph's disk class.
+    ("the SCSI transport", ("sys/cam/",)),
     ("UFS", ("sys/ufs/",)),
     # Above the storage it reads, as UFS is.
     ("the CD file system", ("sys/fs/cd9660/",)),
