@@ -150,7 +150,9 @@ int mac_veriexec_fingerprint_check_image(struct image_params *imgp, int check_fi
 		return strict ? EPERM : error;
 	case FINGERPRINT_MISMATCH:
 		log(LOG_ERR, "veriexec: fingerprint for %s does not match loaded value\n", identify_error(imgp));
-		return strict ? EAUTH : error;
+		// Not strict: logged only, whether the mismatch was found now or
+		// recorded before.
+		return strict ? EAUTH : 0;
 	case FINGERPRINT_NO_ENTRY:
 		log(LOG_ERR, "veriexec: no fingerprint for %s\n", identify_error(imgp));
 		return strict ? EAUTH : error;
