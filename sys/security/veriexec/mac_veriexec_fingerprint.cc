@@ -114,8 +114,11 @@ static struct veriexec_dev *find_dev(struct veriexec_devhead *head, uint32_t fsi
 	return nullptr;
 }
 
-struct veriexec_file *find_veriexec_file(uint32_t fsid, uint32_t fileid, uint32_t gen, int *found_dev,
-    int check_files)
+// The search of find_veriexec_file; a found entry is copied into *copy
+// (when given) before the mutex goes, so that a caller hashing the file
+// holds no pointer an unmount or a newer generation may free.
+static struct veriexec_file *veriexec_search(uint32_t fsid, uint32_t fileid, uint32_t gen, int *found_dev,
+    int check_files, struct veriexec_file *copy)
 {
 	struct veriexec_devhead *order[2] = {&veriexec_dev_head, &veriexec_file_dev_head};
 	if (check_files != 0) {
@@ -135,6 +138,8 @@ struct veriexec_file *find_veriexec_file(uint32_t fsid, uint32_t fileid, uint32_
 				if (ip->fileid != fileid)
 					continue;
 				if (ip->gen == gen) {
+					if (copy != nullptr)
+						*copy = *ip;
 					mtx_unlock(&ve_mutex);
 					return ip;
 				}
@@ -148,6 +153,12 @@ struct veriexec_file *find_veriexec_file(uint32_t fsid, uint32_t fileid, uint32_
 	return nullptr;
 }
 
+struct veriexec_file *find_veriexec_file(uint32_t fsid, uint32_t fileid, uint32_t gen, int *found_dev,
+    int check_files)
+{
+	return veriexec_search(fsid, fileid, gen, found_dev, check_files, nullptr);
+}
+
 int mac_veriexec_metadata_has_file(uint32_t fsid, uint32_t fileid, uint32_t gen)
 {
 	return find_veriexec_file(fsid, fileid, gen, nullptr, 1) != nullptr;
@@ -156,10 +167,10 @@ int mac_veriexec_metadata_has_file(uint32_t fsid, uint32_t fileid, uint32_t gen)
 int mac_veriexec_metadata_get_file_flags(uint32_t fsid, uint32_t fileid, uint32_t gen, uint8_t *flags,
     int check_files)
 {
-	struct veriexec_file *ip = find_veriexec_file(fsid, fileid, gen, nullptr, check_files);
-	if (ip == nullptr)
+	struct veriexec_file copy;
+	if (veriexec_search(fsid, fileid, gen, nullptr, check_files, &copy) == nullptr)
 		return ENOENT;
-	*flags = ip->flags;
+	*flags = copy.flags;
 	return 0;
 }
 
@@ -328,13 +339,15 @@ int mac_veriexec_metadata_fetch_fingerprint_status(struct vnode *vp, struct vatt
 	if (status != FINGERPRINT_INVALID && status != FINGERPRINT_NO_DEVICE)
 		return 0;
 	int found_dev = 0;
-	struct veriexec_file *ip = find_veriexec_file(vap->va_fsid, vap->va_fileid, vap->va_gen, &found_dev,
-	    check_files);
+	struct veriexec_file entry;
+	struct veriexec_file *ip = veriexec_search(vap->va_fsid, vap->va_fileid, vap->va_gen, &found_dev, check_files,
+	    &entry);
 	int error = 0;
 	if (ip == nullptr) {
 		status = found_dev ? FINGERPRINT_NO_ENTRY : FINGERPRINT_NO_DEVICE;
 	} else {
 		uint8_t digest[VERIEXEC_FPLEN];
+		ip = &entry;
 		error = mac_veriexec_fingerprint_check_vnode(vp, ip, td, vap->va_size, digest);
 		if (error == EAUTH)
 			status = FINGERPRINT_MISMATCH;
