@@ -7,6 +7,8 @@
 #include "fs/nullfs/null.h"
 #include "sys/errno.h"
 #include "sys/imgact.h"
+#include "sys/linker.h"
+#include "sys/mac.h"
 #include "sys/module.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
@@ -239,4 +241,82 @@ KTEST(veriexec, the_message_text_names_the_file_its_identity_and_the_process)
 	snprintf(want, sizeof(want), "file='' fsid=26 fileid=100 gen=7 uid=%u pid=%u",
 	    (unsigned)img.proc->p_ucred->cr_ruid, (unsigned)img.proc->p_pid);
 	KT_EXPECT_STREQ(identify_error(&img), want);
+}
+
+namespace {
+
+// The state word, the securelevel and a vnode's label, put back after.
+struct verdict_fixture {
+	int state = mac_veriexec_state, level = securelevel;
+	struct label label = {};
+	struct vnode vn = {};
+	struct vattr va = {};
+	struct image_params img = {};
+	verdict_fixture()
+	{
+		vn.v_label = &label;
+		vn.v_tag = "ufs";
+		va.va_fsid = FS_B;
+		va.va_fileid = 1;
+		img.proc = curthread->td_proc;
+		img.vp = &vn;
+		img.attr = &va;
+	}
+	~verdict_fixture()
+	{
+		mac_veriexec_state = state;
+		securelevel = level;
+	}
+};
+
+} // namespace
+
+KTEST(veriexec, the_verdict_on_an_image_by_status_mode_and_strictness)
+{
+	verdict_fixture f;
+	constexpr int ACT = VERIEXEC_STATE_LOADED | VERIEXEC_STATE_ACTIVE, ENF = ACT | VERIEXEC_STATE_ENFORCE;
+	struct {
+		int state, level, status, interpreted, mode;
+		int result, status_after;
+	} cases[] = {
+		// Not active: nothing is looked at.
+		{VERIEXEC_STATE_LOADED, 2, FINGERPRINT_MISMATCH, 0, 0, 0, FINGERPRINT_MISMATCH},
+		{ACT, 0, FINGERPRINT_VALID, 0, 0, 0, FINGERPRINT_VALID},
+		{ENF, 0, FINGERPRINT_VALID, 0, 0, 0, FINGERPRINT_VALID},
+		{ACT, 0, FINGERPRINT_INDIRECT_ONLY, 0, 0, 0, FINGERPRINT_INDIRECT_ONLY},
+		{ACT, 2, FINGERPRINT_INDIRECT_ONLY, 0, 0, EPERM, FINGERPRINT_INDIRECT_ONLY},
+		{ENF, 0, FINGERPRINT_INDIRECT_ONLY, 0, 0, EPERM, FINGERPRINT_INDIRECT_ONLY},
+		{ENF, 0, FINGERPRINT_INDIRECT_ONLY, 1, 0, 0, FINGERPRINT_INDIRECT_ONLY},
+		{ENF, 0, FINGERPRINT_NOT_EXECUTABLE, 0, 0, EPERM, FINGERPRINT_NOT_EXECUTABLE},
+		{ENF, 0, FINGERPRINT_NOT_EXECUTABLE, 0, 1, 0, FINGERPRINT_NOT_EXECUTABLE},
+		{ACT, 0, FINGERPRINT_NOT_EXECUTABLE, 0, 0, 0, FINGERPRINT_NOT_EXECUTABLE},
+		{ACT, 1, FINGERPRINT_MISMATCH, 0, 0, 0, FINGERPRINT_MISMATCH},
+		{ACT, 2, FINGERPRINT_MISMATCH, 0, 0, EAUTH, FINGERPRINT_MISMATCH},
+		{ENF, 0, FINGERPRINT_NO_ENTRY, 0, 0, EAUTH, FINGERPRINT_NO_ENTRY},
+		{ACT, 0, FINGERPRINT_NO_ENTRY, 0, 0, 0, FINGERPRINT_NO_ENTRY},
+		// No device is looked up again every time: FS_B has no record.
+		{ACT, 0, FINGERPRINT_NO_DEVICE, 0, 0, 0, FINGERPRINT_NO_DEVICE},
+		{ACT, 2, FINGERPRINT_INVALID, 0, 0, EAUTH, FINGERPRINT_NO_DEVICE},
+		{ENF, 0, FINGERPRINT_INVALID, 0, 0, EAUTH, FINGERPRINT_NO_DEVICE},
+		{ACT, 0, 7, 0, 0, EPERM, 7},
+	};
+	for (const auto &c : cases) {
+		mac_veriexec_state = c.state;
+		securelevel = c.level;
+		f.label.slots[mac_veriexec_slot].num = c.status;
+		f.img.interpreted = (uint8_t)c.interpreted;
+		KT_EXPECT_EQ(mac_veriexec_fingerprint_check_image(&f.img, c.mode, curthread), c.result);
+		KT_EXPECT_EQ(mac_veriexec_get_fingerprint_status(&f.vn), c.status_after);
+	}
+}
+
+KTEST(veriexec, a_module_load_before_activation_follows_the_securelevel)
+{
+	verdict_fixture f;
+	mac_veriexec_state = 0;
+	securelevel = 0;
+	KT_EXPECT_EQ(mac_check_kld_load(curthread->td_ucred, &f.vn), 0);
+	securelevel = 1;
+	KT_EXPECT_EQ(mac_check_kld_load(curthread->td_ucred, &f.vn), EPERM);
+	KT_EXPECT_EQ(kld_on_securelevel, 1);
 }
