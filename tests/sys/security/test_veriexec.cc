@@ -320,3 +320,27 @@ KTEST(veriexec, a_module_load_before_activation_follows_the_securelevel)
 	KT_EXPECT_EQ(mac_check_kld_load(curthread->td_ucred, &f.vn), EPERM);
 	KT_EXPECT_EQ(kld_on_securelevel, 1);
 }
+
+KTEST(veriexec, a_process_whose_executable_is_marked_no_debug_cannot_be_debugged)
+{
+	struct proc *p = curthread->td_proc;
+	static int image;
+	struct vnode marked = {}, plain = {};
+	marked.v_vflag = VNODE_NO_DEBUG;
+	int saved_fips = fips_level;
+	fips_level = 0;
+	PROC_LOCK(p);
+	struct vnode *text = p->p_textvp;
+	struct hosted_image *saved_image = p->p_image;
+	p->p_image = (struct hosted_image *)&image;
+	p->p_textvp = &plain;
+	int plain_error = p_candebug(curthread, p);
+	p->p_textvp = &marked;
+	int marked_error = p_candebug(curthread, p);
+	p->p_textvp = text;
+	p->p_image = saved_image;
+	PROC_UNLOCK(p);
+	fips_level = saved_fips;
+	KT_EXPECT_EQ(plain_error, 0);
+	KT_EXPECT_EQ(marked_error, EPERM);
+}
