@@ -686,10 +686,12 @@ void if_atm_oam_action(struct vpci_node *vc, int list, int op)
 		return;
 	}
 	if (op == 2 && (list == OAM_Q_AIS || list == OAM_Q_RDI)) {
-		if (o->on_q == list)
+		// A circuit on another list stays linked there: marking it on no
+		// list would leave it in that list's links when it is freed.
+		if (o->on_q == list) {
 			list_remove(vc);
-		o->on_q = OAM_Q_NONE;
-		o->oam_state = OAM_STATE_NONE;
+			o->oam_state = OAM_STATE_NONE;
+		}
 		return;
 	}
 	struct ifd_t *ifd = port_of(vc);

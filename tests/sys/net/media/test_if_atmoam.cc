@@ -345,4 +345,26 @@ KTEST(AtmOam, CircuitsThatAskForLoopbackGetItAndLoseIt)
 	atm_oamexpire_timer(nullptr);
 }
 
+// Stopping alarms on a circuit that is probing leaves it on the loopback
+// list, linked: freed later, it leaves the list whole.
+KTEST(AtmOam, StoppingAlarmsLeavesALoopingCircuitLinked)
+{
+	lab l;
+	struct vpci_node *other = make_vc(l.ifl, 1, 33);
+	const struct atm_oam_config cfg = { 900, 1, 1 };
+	KT_ASSERT_EQ(if_oam_init(l.ifd, l.vc, l.vc->dn_vc.ifvc_vcdlci, &cfg, OAM_FUNC_LOOP), 0);
+	KT_ASSERT_EQ(if_oam_init(l.ifd, other, other->dn_vc.ifvc_vcdlci, &cfg, OAM_FUNC_LOOP), 0);
+	if_atm_oam_action(l.vc, OAM_Q_AIS, 2);
+	if_atm_oam_action(l.vc, OAM_Q_RDI, 2);
+	KT_EXPECT_EQ(l.oam()->on_q, OAM_Q_LOOP);
+	KT_EXPECT_EQ(l.oam()->oam_state, OAM_STATE_LOOP);
+	if_free_vpci_oam(l.vc, l.ifd);
+	atm_oam_of(other)->oam_expire = atm_timestamp() - 1;
+	atm_oamexpire_timer(nullptr);
+	KT_EXPECT_EQ(P.n, 1);
+	KT_EXPECT_EQ(atm_oam_of(other)->on_q, OAM_Q_LOOP);
+	atm_vpci_delete(l.ifl, htobe32_k(other->dn_vc.ifvc_vcdlci));
+	atm_oamexpire_timer(nullptr);
+}
+
 } // namespace
