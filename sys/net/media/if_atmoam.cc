@@ -345,7 +345,7 @@ void atm_handle_vc_ais_inactive_state(struct vpci_node *vc, struct ifl_t *ifl, s
 		}
 		if (cell_relay_sends_ais(ifd, vc)) {
 			o->oam_state = OAM_STATE_CCC_AIS;
-			if (!atm_is_rep() && atm_send_oamcell(vc, OAM_FUNC_AIS) != nullptr)
+			if (!atm_is_rep() && atm_send_oamcell(vc, OAM_FUNC_AIS))
 				count(vc, OAM_ST_AIS_SENT);
 			atm_addvc_to_oamlist_ccc(vc, OAM_Q_AIS, atm_timestamp() + OAM_CCC_DELAY);
 			return;
@@ -364,7 +364,7 @@ void atm_handle_vc_rdi_inactive_state(struct vpci_node *vc, struct ifl_t *, stru
 	}
 	if (ccc_down(vc) && (o->oam_state == OAM_STATE_NONE || o->oam_state == OAM_STATE_CCC_RDI)) {
 		o->oam_state = OAM_STATE_CCC_RDI;
-		if (!atm_is_rep() && atm_send_oamcell(vc, OAM_FUNC_RDI) != nullptr)
+		if (!atm_is_rep() && atm_send_oamcell(vc, OAM_FUNC_RDI))
 			count(vc, OAM_ST_RDI_SENT);
 		atm_addvc_to_oamlist_ccc(vc, OAM_Q_RDI, atm_timestamp() + OAM_CCC_DELAY);
 		return;
@@ -749,12 +749,12 @@ void if_atm_ccc_oam_handler(struct ifl_t *ifl, struct vpci_node *vc)
 	if (ifl->ifl_encaps == ENC_CCC_CELL) {
 		if (!cell_relay_sends_ais(ifd, vc))
 			return;
-		if (atm_send_oamcell(vc, OAM_FUNC_AIS) != nullptr)
+		if (atm_send_oamcell(vc, OAM_FUNC_AIS))
 			count(vc, OAM_ST_AIS_SENT);
 		o->oam_state = OAM_STATE_CCC_AIS;
 		atm_addvc_to_oamlist(vc, OAM_Q_AIS, OAM_CCC_DELAY);
 	} else {
-		if (atm_send_oamcell(vc, OAM_FUNC_RDI) != nullptr)
+		if (atm_send_oamcell(vc, OAM_FUNC_RDI))
 			count(vc, OAM_ST_RDI_SENT);
 		o->oam_state = OAM_STATE_CCC_RDI;
 		atm_addvc_to_oamlist(vc, OAM_Q_RDI, OAM_CCC_DELAY);
@@ -848,7 +848,7 @@ void atm_oamexpire_timer(void *)
 				atm_loop_vc_reinsert(vc);
 				if (atm_is_rep() || o->vci_oam == nullptr)
 					continue;
-				if (atm_send_oamcell(vc, OAM_FUNC_LOOP) != nullptr)
+				if (atm_send_oamcell(vc, OAM_FUNC_LOOP))
 					count(vc, OAM_ST_LOOP_SENT);
 				if (o->vci_oam->loop_state & LOOP_OUTSTANDING)
 					atm_handle_vc_loop_down(vc, ifl, ifd);
@@ -871,12 +871,12 @@ void atm_oamexpire_timer(void *)
 		arm(next);
 }
 
-struct mbuf *atm_send_oamcell(struct vpci_node *vc, int function)
+bool atm_send_oamcell(struct vpci_node *vc, int function)
 {
 	struct ifl_t *ifl = vc->dn_ifl;
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	if (ifd == nullptr || ifd->ifd_atm == nullptr || (ifd->ifd_flags & 0x2) || !atm_oaminit_done)
-		return nullptr;
+		return false;
 	struct atm_ifl *u = atm_unit(ifl);
 	uint8_t image[ATM_CELL_IMAGE];
 	uint32_t vpi = vpi_of(vc), vci = vci_of(vc);
@@ -884,7 +884,7 @@ struct mbuf *atm_send_oamcell(struct vpci_node *vc, int function)
 	case OAM_FUNC_LOOP: {
 		struct atm_vc_oam *o = atm_oam_of(vc);
 		if (o == nullptr || o->vci_oam == nullptr)
-			return nullptr;
+			return false;
 		o->vci_oam->loop_seq = o->vci_oam->loop_seq == 255 ? 1 : (uint8_t)(o->vci_oam->loop_seq + 1);
 		atm_oamloop_payld[LB_TAG] = o->vci_oam->loop_seq;
 		memcpy(image + ATM_CELL_HDR, atm_oamloop_payld, ATM_CELL_PAYLOAD);
@@ -896,7 +896,7 @@ struct mbuf *atm_send_oamcell(struct vpci_node *vc, int function)
 		break;
 	case OAM_FUNC_AIS:
 		if (ifl->ifl_encaps != ENC_CCC_CELL || u->vc_kind == KIND_CR_PORT)
-			return nullptr;
+			return false;
 		atm_oamrdi_payld[0] = OAM_TYPE_FM << 4 | OAM_FUNC_AIS;
 		memcpy(image + ATM_CELL_HDR, atm_oamrdi_payld, ATM_CELL_PAYLOAD);
 		// the CRC-10 of the fixed AIS payload
@@ -904,7 +904,7 @@ struct mbuf *atm_send_oamcell(struct vpci_node *vc, int function)
 		image[ATM_CELL_HDR + 47] = 0xb9;
 		break;
 	default:
-		return nullptr;
+		return false;
 	}
 	// A cross-connect's alarms: a trunk on its trunk's F4 flow, a
 	// cell-relay path on the path's F4 flow.
@@ -922,11 +922,8 @@ struct mbuf *atm_send_oamcell(struct vpci_node *vc, int function)
 	uint8_t hdr[OAM_MAX_TXHDR];
 	const int hdrlen = tx_header(ifd, ifl, vc, hdr);
 	if (hdrlen < 0)
-		return nullptr;
-	if (send_cell(ifd, ifl, vc, hdr, hdrlen, image, false) != 0)
-		return nullptr;
-	// non-null: sent (the packet belongs to the port now)
-	return reinterpret_cast<struct mbuf *>(vc);
+		return false;
+	return send_cell(ifd, ifl, vc, hdr, hdrlen, image, false) == 0;
 }
 
 int if_oam_output(struct ifd_t *ifd, const uint8_t *image, struct vpci_node *vc)
@@ -997,7 +994,7 @@ void atm_recv_oam(struct ifd_t *ifd, struct ifl_t *ifl, struct mbuf *m, uint32_t
 	case OAM_FUNC_AIS:
 		if (!counted_only) {
 			(void)alarm_active(vc, ifd, OAM_STATE_AIS);
-			if (atm_send_oamcell(vc, OAM_FUNC_RDI) != nullptr)
+			if (atm_send_oamcell(vc, OAM_FUNC_RDI))
 				count(vc, OAM_ST_RDI_SENT);
 		}
 		count(vc, OAM_ST_AIS_RCVD);

@@ -144,7 +144,8 @@ void atm_oamf5_down(struct ifd_t *ifd, struct vpci_node *vc, int reason, int kee
 void atm_oamf4_up(struct ifd_t *ifd, struct vpci_node *vc, struct atm_vp *vp, int reason, int restart);
 int get_vpi_status(struct vpci_node *vc);
 
-struct mbuf *atm_send_oamcell(struct vpci_node *vc, int function);
+// One AIS, RDI or loopback cell out of the circuit's port; whether it went.
+bool atm_send_oamcell(struct vpci_node *vc, int function);
 int if_oam_output(struct ifd_t *ifd, const uint8_t *image, struct vpci_node *vc);
 
 // The expiry callout's body (exported for the tests).

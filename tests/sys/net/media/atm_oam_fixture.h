@@ -25,7 +25,7 @@ struct port_log {
 	int len[SENT_MAX];
 	uint32_t flags[SENT_MAX];
 	uint32_t fwdidx[SENT_MAX];
-	bool keep;                 // keep sent cells (else only counted)
+	uint32_t caps;             // the port's capabilities
 };
 inline port_log P;
 
@@ -55,7 +55,7 @@ inline int rx_hdr_op(struct ifd_t *, struct ifl_t *, int, int, int sel, void *ou
 		*static_cast<uint8_t *>(out) = 1;
 	return 0;
 }
-inline int has_cap(struct ifd_t *, uint32_t) { return 0; }
+inline int has_cap(struct ifd_t *, uint32_t cap) { return (P.caps & cap) != 0; }
 inline int vpci_action(struct ifl_t *, struct ifd_t *, uint32_t nvpci, uint32_t *cookie, const vpci_info *,
     struct vpci_node *, int action)
 {

@@ -367,4 +367,58 @@ KTEST(AtmOam, StoppingAlarmsLeavesALoopingCircuitLinked)
 	atm_oamexpire_timer(nullptr);
 }
 
+// A cross-connected circuit whose circuit is down sends RDI every second
+// (AIS on a cell-relay unit whose port can, with the fixed CRC field)
+// until the flag clears.
+KTEST(AtmOam, CrossConnectDownSendsAlarmsEverySecond)
+{
+	{
+		lab l;
+		KT_ASSERT_EQ(if_oam_init(l.ifd, l.vc, l.vc->dn_vc.ifvc_vcdlci, nullptr, 0), 0);
+		l.vc->dn_vc.ifvc_flags |= VC_CCC_DOWN;
+		if_atm_ccc_oam_handler(l.ifl, l.vc);
+		KT_ASSERT_EQ(P.n, 1);
+		KT_EXPECT_EQ(cell_of(0)[4], 0x11);
+		KT_EXPECT_EQ(be32dec(cell_of(0)), 0x0010020au);
+		KT_EXPECT_EQ(l.oam()->oam_state, OAM_STATE_CCC_RDI);
+		KT_EXPECT_EQ(l.oam()->on_q, OAM_Q_RDI);
+		l.expire();
+		l.expire();
+		KT_EXPECT_EQ(P.n, 3);
+		KT_EXPECT_EQ(atm_oam_stats(l.vc).s[OAM_ST_RDI_SENT].count, 3u);
+		KT_EXPECT_EQ(l.oam()->on_q, OAM_Q_RDI);
+		l.vc->dn_vc.ifvc_flags &= ~VC_CCC_DOWN;
+		l.oam()->oam_state = OAM_STATE_NONE;
+		l.expire();
+		KT_EXPECT_EQ(P.n, 3);
+		KT_EXPECT_EQ(l.oam()->on_q, OAM_Q_NONE);
+	}
+	struct {
+		uint32_t caps;
+		int cells;
+	} ports[] = { { ATM_CAP_VP_STATE, 1 }, { 0, 0 } };
+	for (const auto &p : ports) {
+		lab l(ATM_ENCAPS_CCC_CELL, "at-1/0/1");
+		P.caps = p.caps;
+		KT_ASSERT_EQ(if_oam_init(l.ifd, l.vc, l.vc->dn_vc.ifvc_vcdlci, nullptr, 0), 0);
+		l.vc->dn_vc.ifvc_flags |= VC_CCC_DOWN;
+		if_atm_ccc_oam_handler(l.ifl, l.vc);
+		KT_ASSERT_EQ(P.n, p.cells);
+		if (p.cells == 0) {
+			KT_EXPECT_EQ(l.oam()->on_q, OAM_Q_NONE);
+			continue;
+		}
+		const uint8_t *c = cell_of(0);
+		KT_EXPECT_EQ(c[4], 0x10);
+		KT_EXPECT_EQ(c[50] & 0x03, 0x03);
+		KT_EXPECT_EQ(c[51], 0xb9);
+		KT_EXPECT_EQ(atm_get_crc10(0, c + ATM_CELL_HDR, ATM_CELL_PAYLOAD), 0);
+		KT_EXPECT_EQ(l.oam()->oam_state, OAM_STATE_CCC_AIS);
+		KT_EXPECT_EQ(l.oam()->on_q, OAM_Q_AIS);
+		l.expire();
+		KT_EXPECT_EQ(P.n, 2);
+		KT_EXPECT_EQ(cell_of(1)[4], 0x10);
+	}
+}
+
 } // namespace
