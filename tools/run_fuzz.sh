@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -309,6 +309,30 @@ PY
 	printf '\x01\x04\x82\x0f\x01\x00\x02\x00\x1e\x00\x00\x05\x49\x00\x01\x02\x03' >"$out/seeds/esis_input/esh"
 	{ printf '\x02\x00\x4c\x0d\x00\x00\xff\xff\xff\xff\x06\x00\x06\x00\x01\x80\xc2\x00\x00\x14'; head -c 58 /dev/zero;
 		printf "${iih}"; } >"$out/seeds/esis_input/send"
+	# Seeds of pppoe_input: records of [op][length/4][frame]: a PADI by the
+	# receive path and straight, one behind 802.1ad and 802.1Q tags, a
+	# session frame, and the daemon's PADO to the port's unit.
+	mkdir -p "$out/seeds/pppoe_input"
+	padi='\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x09\x88\x63\x11\x09\x00\x00\x00\x08\x01\x01\x00\x00\x01\x03\x00\x04\xde\xad\xbe\xef'
+	printf "\x02\x08${padi}\x03\x08${padi}" >"$out/seeds/pppoe_input/padi"
+	printf '\x02\x09\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x09\x88\xa8\x00\x05\x81\x00\x00\x06\x88\x63\x11\x09\x00\x00\x00\x04\x01\x01\x00\x00' \
+		>"$out/seeds/pppoe_input/qinq"
+	printf '\x02\x05\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x09\x88\x64\x11\x00\x12\x34\x00\x02\xc0\x21' \
+		>"$out/seeds/pppoe_input/session"
+	printf '\x0e\x07\x02\x00\x00\x00\x00\x09\x02\x00\x00\x00\x00\x21\x88\x63\x11\x07\x00\x00\x00\x04\x01\x02\x00\x00' \
+		>"$out/seeds/pppoe_input/pado"
+	# Seeds of oam_input: records of [op][arg][length][bytes]: loopback on
+	# circuit 1.32 and a timer run; a loopback request, an answer, an AIS
+	# and an RDI cell behind the port's 4-byte header, queued; a replicated
+	# AIS state; a cross-connect down on the cell-relay circuit.
+	mkdir -p "$out/seeds/oam_input"
+	h='\x00\x01\x00\x20\x00\x10\x02\x0a'
+	ff='\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff'
+	j='\x6a\x6a\x6a\x6a\x6a\x6a\x6a\x6a'
+	printf "\x05\x03\x02\x02\x02\x02\x00\x00\x00\x00\x38${h}\x18\x01\x05\x00\x00\x00${ff}${ff}${j}\x00\x00\x00\x00\x38${h}\x18\x00\x01\x00\x00\x00${ff}${ff}${j}\x00\x00" \
+		>"$out/seeds/oam_input/loopback"
+	printf "\x00\x00\x38${h}\x10${j}${j}${j}${j}${j}\x6a\x6a\x6a\x6a\x6a\x00\x00\x00\x00\x0e${h}\x11\x6a\x6a\x6a\x6a\x6a\x03\x20\x00\x04\x0a\x00\x02\x00\x00" \
+		>"$out/seeds/oam_input/alarms"
 	# Seeds of fr_input: [LMI octet] then records of [length][frame]: IPv4
 	# in the three forms on DLCI 16, an EtherType frame on DLCI 18, an
 	# Inverse ARP request and an ISO frame on an ANSI DTE; a DTE's poll and

@@ -10,6 +10,7 @@
 #include "sys/net/media/if_ethoam.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_pppoe.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/domain.h"
@@ -626,7 +627,7 @@ constexpr struct protosw rawif_entry(int16_t proto, bool with_opts, pr_output_t 
 // 0 serves every protocol without an entry of its own; its records carry
 // no sender address, so it must not promise one to the reader.
 struct protosw rawifsw[] = {
-	rawif_entry(0, false), rawif_entry(1, false), rawif_entry(2, false), rawif_entry(4, false), rawif_entry(5, false, lacp_pr_output),
+	rawif_entry(0, false), rawif_entry(1, false, pppoe_proto_output), rawif_entry(2, false), rawif_entry(4, false), rawif_entry(5, false, lacp_pr_output),
 	rawif_entry(6, false, vrrp_proto_output), rawif_entry(7, true, stp_proto_output),
 	rawif_entry(8, false, ethoam_lfm_pr_output), rawif_entry(9, true, ethoam_cfm_pr_output),
 	rawif_entry(10, false, l2proto_output), rawif_entry(11, false, l2proto_output),

@@ -149,6 +149,8 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"kccp_inq", LR_IFQ},
 	{"ethoam_lfm_esmc_intrq", LR_IFQ},
 	{"ethoam_cfm_intrq", LR_IFQ},
+	{"pppoe_intrq", LR_IFQ},
+	{"atm_oam_q", LR_IFQ},
 	{"bridge_inq", LR_IFQ},
 	{"vpls_inq", LR_IFQ},
 	{"fxp_snd_q", LR_IFQ},
