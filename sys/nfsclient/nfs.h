@@ -243,4 +243,16 @@ int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struc
 int nfs_iosize(struct nfsmount *nmp);
 int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td);
 
+// The I/O daemons, under Giant.
+inline constexpr int NFS_MAXASYNCDAEMON = 64;
+inline constexpr unsigned int NFS_DEFIODMIN = 4;
+inline constexpr unsigned int NFS_DEFIODMAX = 20;
+inline constexpr unsigned int NFS_DEFIODMAXIDLE = 120;
+extern int nfs_asyncdaemon[NFS_MAXASYNCDAEMON];
+extern int nfs_iodwant[NFS_MAXASYNCDAEMON];
+extern struct nfsmount *nfs_iodmount[NFS_MAXASYNCDAEMON];
+extern unsigned int nfs_numasync, nfs_iodmin, nfs_iodmax, nfs_iodmaxidle;
+extern int nfs_defect;
+int nfs_nfsiodnew(int set_iodwant);
+
 #endif
