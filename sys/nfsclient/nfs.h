@@ -9,7 +9,9 @@
 #include "sys/types.h"
 #include "sys/vnode.h"
 
+struct lockf;
 struct mount;
+struct proc;
 struct socket;
 struct sockaddr;
 struct thread;
@@ -184,6 +186,7 @@ struct nfsnode {
 	int64_t n_ra_expect;
 	int n_directopens;
 	struct sillyrename *n_silly;
+	struct lockf *n_lockf;        // local locks (NFSMNT_NOLOCKD)
 };
 
 struct nfsreq {
@@ -254,5 +257,10 @@ extern struct nfsmount *nfs_iodmount[NFS_MAXASYNCDAEMON];
 extern unsigned int nfs_numasync, nfs_iodmin, nfs_iodmax, nfs_iodmaxidle;
 extern int nfs_defect;
 int nfs_nfsiodnew(int set_iodwant);
+
+// Byte-range locks through the lock daemon.
+struct vop_advlock_args;
+int nfs_dolock(struct vop_advlock_args *ap);
+void nlminfo_release(struct proc *p);
 
 #endif
