@@ -213,3 +213,34 @@ TEST(NfsLock, AnswersNeedPrivilege)
 		SYS_EPERM);
 	EXPECT_EQ(k.stop(), 0);
 }
+
+// A mount that keeps its locks locally needs no daemon: another process
+// sees the holder.
+TEST(NfsLock, LocalLocksWithoutTheDaemon)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip link set lo up"), 0);
+	temp_dir tmp{ "nfs-e2e" };
+	fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add);
+	write_file(tmp.path + "/locked", 1000, 7);
+	nfs_server srv{ p, tmp.path };
+	ASSERT_TRUE(srv.ok());
+	nfs_client u(*p.k), v(*p.k);
+	ASSERT_EQ(u.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, NFSMNT_NOLOCKD), 0) << slurp(p.console);
+	uint32_t ufd, vfd;
+	ASSERT_EQ(u.open_flags(ROOT + "/locked", SYS_O_RDWR, 0, &ufd), 0);
+	ASSERT_EQ(v.open_flags(ROOT + "/locked", SYS_O_RDWR, 0, &vfd), 0);
+	lockd_flock fl = nfslock_range(SYS_F_WRLCK, 100, 10);
+	ASSERT_EQ(nfslock_fcntl(u, ufd, SYS_F_SETLK, &fl), 0);
+	lockd_flock q = nfslock_range(SYS_F_WRLCK, 0, 0);
+	ASSERT_EQ(nfslock_fcntl(v, vfd, SYS_F_GETLK, &q), 0);
+	EXPECT_EQ(q.l_type, SYS_F_WRLCK);
+	EXPECT_EQ((uint32_t)q.l_pid, u.c.call(CALL_getpid, {}).rv0);
+	EXPECT_EQ(q.l_start, 100);
+	lockd_flock w = nfslock_range(SYS_F_WRLCK, 105, 1);
+	EXPECT_EQ(nfslock_fcntl(v, vfd, SYS_F_SETLK, &w), SYS_EAGAIN);
+	EXPECT_EQ(u.c.call(CALL_close, { arg::value_of(ufd) }).error, 0);
+	EXPECT_EQ(nfslock_fcntl(v, vfd, SYS_F_SETLK, &w), 0);
+	EXPECT_EQ(v.c.call(CALL_close, { arg::value_of(vfd) }).error, 0);
+	EXPECT_EQ(u.unmount(), 0);
+}
