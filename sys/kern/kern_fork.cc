@@ -255,6 +255,7 @@ static void fork_copy_proc(struct thread *td, struct proc *p2)
 	p2->p_pfsflags = pfsfork ? p1->p_pfsflags : 0;
 	p2->p_stype = 0;
 	p2->p_step = 0;
+	p2->p_nlminfo = nullptr;
 	PROC_UNLOCK(p1);
 	// Per-process counters and state start over.
 	bzero(&p2->p_rux, sizeof(p2->p_rux));

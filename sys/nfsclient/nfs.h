@@ -9,7 +9,9 @@
 #include "sys/types.h"
 #include "sys/vnode.h"
 
+struct lockf;
 struct mount;
+struct proc;
 struct socket;
 struct sockaddr;
 struct thread;
@@ -184,6 +186,7 @@ struct nfsnode {
 	int64_t n_ra_expect;
 	int n_directopens;
 	struct sillyrename *n_silly;
+	struct lockf *n_lockf;        // local locks (NFSMNT_NOLOCKD)
 };
 
 struct nfsreq {
@@ -242,5 +245,22 @@ int nfs_nget(struct mount *mp, const uint8_t *fh, int fhsize, struct nfsnode **n
 int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struct thread *td);
 int nfs_iosize(struct nfsmount *nmp);
 int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td);
+
+// The I/O daemons, under Giant.
+inline constexpr int NFS_MAXASYNCDAEMON = 64;
+inline constexpr unsigned int NFS_DEFIODMIN = 4;
+inline constexpr unsigned int NFS_DEFIODMAX = 20;
+inline constexpr unsigned int NFS_DEFIODMAXIDLE = 120;
+extern int nfs_asyncdaemon[NFS_MAXASYNCDAEMON];
+extern int nfs_iodwant[NFS_MAXASYNCDAEMON];
+extern struct nfsmount *nfs_iodmount[NFS_MAXASYNCDAEMON];
+extern unsigned int nfs_numasync, nfs_iodmin, nfs_iodmax, nfs_iodmaxidle;
+extern int nfs_defect;
+int nfs_nfsiodnew(int set_iodwant);
+
+// Byte-range locks through the lock daemon.
+struct vop_advlock_args;
+int nfs_dolock(struct vop_advlock_args *ap);
+void nlminfo_release(struct proc *p);
 
 #endif

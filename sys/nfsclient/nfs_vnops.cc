@@ -9,6 +9,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/lockf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
@@ -1317,6 +1318,16 @@ static int nfs_print(void *v)
 	return 0;
 }
 
+// Locks go to the lock daemon unless the mount keeps them locally.
+static int nfs_advlock(void *v)
+{
+	struct vop_advlock_args *ap = (struct vop_advlock_args *)v;
+	struct vnode *vp = ap->a_vp;
+	if ((VFSTONFS(vp->v_mount)->nm_flags & NFSMNT_NOLOCKD) != 0)
+		return lf_advlock(ap, &VTONFS(vp)->n_lockf, (int64_t)VTONFS(vp)->n_filesize);
+	return nfs_dolock(ap);
+}
+
 constinit struct vop_vector nfs_vnodeops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &default_vnodeops;
@@ -1342,6 +1353,7 @@ constinit struct vop_vector nfs_vnodeops = [] {
 	v.vop_inactive = nfs_inactive;
 	v.vop_reclaim = nfs_reclaim;
 	v.vop_print = nfs_print;
+	v.vop_advlock = nfs_advlock;
 	return v;
 }();
 

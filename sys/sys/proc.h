@@ -26,6 +26,7 @@ struct plimit;
 struct label;
 struct proc;
 struct pstats;
+struct nlminfo;
 struct rusage;
 struct session;
 struct sigacts;
@@ -349,6 +350,7 @@ struct proc {
 	struct ksegrp *p_procscopegrp;        // (j) process-scope thread group
 	struct thread *p_xthread;             // (p)
 	struct timeval p_start;               // (c)
+	struct nlminfo *p_nlminfo;            // (p) NFS lock daemon state, from the first remote lock on
 
 	// Copied at fork.
 	char p_comm[MAXCOMLEN + 1];           // (c)
