@@ -233,6 +233,10 @@ int ffs_listextattr(void *v);
 int ffs_deleteextattr(void *v);
 void ffs_ext_release(struct inode *ip);
 void ffs_ea_drop(struct inode *ip);
+// Snapshot files found on the disk.
+void ffs_snapremove(struct vnode *vp);
+void ffs_snapgone(struct inode *ip);
+void ffs_snapshot_mount(struct mount *mp);
 extern struct vop_vector ffs_vnodeops;
 extern struct vop_vector ffs_fifoops;
 extern struct vop_vector ffs_vnodeops2;
