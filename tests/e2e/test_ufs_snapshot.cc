@@ -119,10 +119,10 @@ TEST(UfsSnapshot, ASnapshotFileReadsTheFileSystemThroughItsBlockMap)
 	}
 }
 
-// A read-write mount keeps only the current-format snapshot in the
-// superblock's list (the old-format one given back, its marker kept from
-// the free maps); removing the snapshot empties the list and frees its
-// copies alone. Asking for a new snapshot is refused.
+// A read-write mount, or an upgrade to one, keeps only the current-format
+// snapshot in the superblock's list (the old-format one given back, its
+// marker kept from the free maps); removing the snapshot empties the list
+// and frees its copies alone. Asking for a new snapshot is refused.
 TEST(UfsSnapshot, MountDropsWhatIsNoSnapshotAndRemovalGivesTheCopiesBack)
 {
 	for (int version : { 1, 2 }) {
@@ -131,7 +131,16 @@ TEST(UfsSnapshot, MountDropsWhatIsNoSnapshotAndRemovalGivesTheCopiesBack)
 		{
 			kernel_session k(KERNEL_BIN, { "--md-image", si.img + ",shared" });
 			ufs_client d(k);
-			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			// UFS1 mounted read-write at once, UFS2 read-only and then
+			// upgraded: both reach the list.
+			if (version == 1) {
+				ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			} else {
+				ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
+				EXPECT_EQ(k.console().find("ffs_snapshot_mount"), std::string::npos);
+				ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "rw", "" }, 0), 0)
+				    << tail_of(k.console(), 10);
+			}
 			std::string con = k.console();
 			EXPECT_NE(con.find("ffs_snapshot_mount: non-snapshot inode " + std::to_string(si.plain) + "\n"),
 			    std::string::npos) << tail_of(con, 10);
