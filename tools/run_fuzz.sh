@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -884,6 +884,20 @@ if [[ " $ktargets " == *" ufs_extattr "* ]]; then
 	mkdir -p "$out/seeds/ufs_extattr"
 	printf '\x00\x20\x00\x08\x00\x00\x00\x01\x00\x01a\x18\x00\x00\x00\x01\x07\x02bb\0\0\0\0\0\0\0x\0\0\0\0\0\0\0\x05\x02bb\x10\x00\x04\x02bb\x40\x00\x06\x01a\x00\x00\x07\x00\x40\x00' \
 		>"$out/seeds/ufs_extattr/two-records"
+fi
+# Seeds of ufs_quota: a quota file of four records, grace lengths of an
+# hour and a day in the record of id 0, then a user near a soft limit,
+# one over it, and one cut short, charged by its owner.
+if [[ " $ktargets " == *" ufs_quota "* ]]; then
+	mkdir -p "$out/seeds/ufs_quota"
+	python3 - "$out/seeds/ufs_quota/four-records" <<'PY'
+import struct, sys
+recs = [struct.pack("<6I2i", 0, 0, 0, 0, 0, 0, 3600, 86400),
+        struct.pack("<6I2i", 120, 100, 90, 10, 8, 7, 0, 0),
+        struct.pack("<6I2i", 120, 100, 110, 0, 0, 0, 1, 0),
+        struct.pack("<6I2i", 5, 4, 3, 2, 1, 0, 0, 0)[:10]]
+open(sys.argv[1], "wb").write(b"\x01" + b"".join(recs))
+PY
 fi
 # Seeds of cd9660_image: small images of a tree with long and mixed-case
 # names, links, a FIFO, a directory of several blocks and one ten levels
