@@ -46,7 +46,8 @@ int origin_info_get_vnode_origin_id(struct vnode *vp, uint32_t *id)
 {
 	mtx_lock(&Giant);
 	size_t len;
-	int error = origin_id_of((const uint8_t *)fileassoc_lookup(vp, origin_id_assoc, &len), len, id);
+	const void *v = fileassoc_lookup(vp, origin_id_assoc, &len);
+	int error = origin_id_of((const uint8_t *)v, len, id);
 	mtx_unlock(&Giant);
 	return error;
 }
@@ -74,7 +75,8 @@ int origin_info_get_proc_origin_id(struct proc *p, uint32_t *id)
 	else {
 		// Read by the key kept at exec: callers hold locks above Giant.
 		size_t len;
-		error = origin_id_of((const uint8_t *)fileassoc_lookup_proc(p, origin_id_assoc, &len), len, id);
+		const void *v = fileassoc_lookup_proc(p, origin_id_assoc, &len);
+		error = origin_id_of((const uint8_t *)v, len, id);
 	}
 	PROC_LOCK(p);
 	if (--p->p_lock == 0 && (p->p_flag & P_WEXIT))

@@ -199,7 +199,8 @@ int provider_info_get_vnode_provider_id(struct vnode *vp, uint16_t *id)
 {
 	mtx_lock(&Giant);
 	size_t len;
-	int error = provider_id_of((const uint8_t *)fileassoc_lookup(vp, provider_id_assoc, &len), len, id);
+	const void *v = fileassoc_lookup(vp, provider_id_assoc, &len);
+	int error = provider_id_of((const uint8_t *)v, len, id);
 	mtx_unlock(&Giant);
 	return error;
 }
@@ -210,7 +211,8 @@ int provider_info_get_vnode_provider_prefix(struct vnode *vp, char *buf, size_t 
 		return EINVAL;
 	mtx_lock(&Giant);
 	size_t vlen;
-	int error = provider_prefix_of((const char *)fileassoc_lookup(vp, provider_prefix_assoc, &vlen), vlen, buf, len);
+	const void *v = fileassoc_lookup(vp, provider_prefix_assoc, &vlen);
+	int error = provider_prefix_of((const char *)v, vlen, buf, len);
 	mtx_unlock(&Giant);
 	return error;
 }
@@ -236,7 +238,8 @@ int provider_info_get_proc_provider_id(struct proc *p, uint16_t *id)
 	}
 	// Callers hold locks that rank above Giant: read by the key kept at exec.
 	size_t len;
-	return provider_id_of((const uint8_t *)fileassoc_lookup_proc(p, provider_id_assoc, &len), len, id);
+	const void *v = fileassoc_lookup_proc(p, provider_id_assoc, &len);
+	return provider_id_of((const uint8_t *)v, len, id);
 }
 
 int provider_info_get_proc_provider_prefix(struct proc *p, char *buf, size_t *len)
@@ -247,7 +250,8 @@ int provider_info_get_proc_provider_prefix(struct proc *p, char *buf, size_t *le
 	if ((p->p_flag2 & PROC_PROVIDER_MARKED) == 0)
 		return ENOENT;
 	size_t vlen;
-	return provider_prefix_of((const char *)fileassoc_lookup_proc(p, provider_prefix_assoc, &vlen), vlen, buf, len);
+	const void *v = fileassoc_lookup_proc(p, provider_prefix_assoc, &vlen);
+	return provider_prefix_of((const char *)v, vlen, buf, len);
 }
 
 int provider_info_get_provider_id_mapped_uid(uint16_t id, uint32_t *uid)
