@@ -306,23 +306,11 @@ struct evaluator {
 		return r;
 	}
 
-	policy_eng_typed expr_body()
+	policy_eng_typed expr_body();
+	policy_eng_typed logic(uint8_t op)
 	{
-		if (!take(1))
-			return err(EFAULT);
-		uint8_t op = v[pos++];
-		if (op > 7)
-			return err(EINVAL);
-		if (op == 0) {
-			if (!take(1))
-				return err(EFAULT);
-			pos++;
-			return {POLICY_ENG_TYPE_INT32, 1};
-		}
 		policy_eng_typed a = operand();
 		policy_eng_typed b = operand();
-		if (op >= 3)
-			return compare(op, a, b);
 		if (mode != POLICY_ENG_EVAL_TEST)
 			return {POLICY_ENG_TYPE_INT32, 1};
 		if (a.type == POLICY_ENG_TYPE_ERROR)
@@ -340,16 +328,45 @@ struct evaluator {
 	}
 };
 
+policy_eng_typed policy_eng_eval_expr_op_nop(evaluator &ev, uint8_t)
+{
+	if (!ev.take(1))
+		return ev.err(EFAULT);
+	ev.pos++;
+	return {POLICY_ENG_TYPE_INT32, 1};
+}
+
+policy_eng_typed policy_eng_eval_expr_op_logic(evaluator &ev, uint8_t op) { return ev.logic(op); }
+
+policy_eng_typed policy_eng_eval_expr_op_compare(evaluator &ev, uint8_t op)
+{
+	policy_eng_typed a = ev.operand();
+	policy_eng_typed b = ev.operand();
+	return ev.compare(op, a, b);
+}
+
+// The operators by number: nop, or, and, eq, gt, gte, lt, lte.
+typedef policy_eng_typed (*eval_op)(evaluator &, uint8_t);
+const eval_op eval_table[] = {
+	policy_eng_eval_expr_op_nop, policy_eng_eval_expr_op_logic, policy_eng_eval_expr_op_logic,
+	policy_eng_eval_expr_op_compare, policy_eng_eval_expr_op_compare, policy_eng_eval_expr_op_compare,
+	policy_eng_eval_expr_op_compare, policy_eng_eval_expr_op_compare,
+};
+
+policy_eng_typed evaluator::expr_body()
+{
+	if (!take(1))
+		return err(EFAULT);
+	uint8_t op = v[pos++];
+	if (op >= sizeof(eval_table) / sizeof(eval_table[0]))
+		return err(EINVAL);
+	return eval_table[op](*this, op);
+}
+
 } // namespace
 
 const struct policy_eng_ops policy_eng_table_ops = {policy_eng_priv_grant};
 
-// eval_table: the operators by number, as the byte code names them.
-const char *const eval_table[] = {
-	"policy_eng_eval_expr_op_nop", "policy_eng_eval_expr_op_bool_or", "policy_eng_eval_expr_op_bool_and",
-	"policy_eng_eval_expr_op_eq", "policy_eng_eval_expr_op_gt", "policy_eng_eval_expr_op_gte",
-	"policy_eng_eval_expr_op_lt", "policy_eng_eval_expr_op_lte",
-};
 
 int policy_eng_eval_limit(const uint8_t *value, size_t len, size_t entry, const struct policy_eng_typed *v, int mode,
     struct policy_eng_typed *out)
