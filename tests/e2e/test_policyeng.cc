@@ -25,7 +25,7 @@ TEST(PolicyEng, AssociationsLoadedThenMarkedProgramsEnforced)
 		     "a capability whose limits lie in its own record: EINVAL: ok", "a provider id by its alias: ok",
 		     "a provider without an origin: EPERM at exec: ok", "both ids: ok",
 		     "both ids without a role: runs, not enforced: ok", "the role, the capability and the resource: ok",
-		     "enforced: stack limit 8388608, the low port bound, no raw socket: ok",
+		     "enforced: stack limit 8388608, the low port bound, no raw socket, its ids in procfs: ok", "procfs on /proc: ok",
 		     "a plain copy: the low port refused: ok", "delete removes all the file's values: ok",
 		     "and its program runs unenforced: ok", "policyeng: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n"

@@ -17,6 +17,7 @@
 #define SELF "/usr/tests/policyeng"
 
 static uint8_t filebuf[256 * 1024];
+static int argv0_marked;
 static int dev = -1;
 
 static int copy_self(const char *to)
@@ -118,6 +119,23 @@ static int resource_value(uint8_t *b)
 	return at + (int)sizeof(e);
 }
 
+// The text of one of the process's own procfs files: its length, or -errno.
+static int proc_text(const char *name, char *buf, int size)
+{
+	char path[64] = "/proc/curproc/";
+	strcat(path, name);
+	int fd = __sys_open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	int n = __sys_read(fd, buf, (size_t)size - 1);
+	int e = errno;
+	__sys_close(fd);
+	if (n < 0)
+		return -e;
+	buf[n] = '\0';
+	return n;
+}
+
 // ---- The enforced program's own checks (run as a user).
 
 static int enforced_checks(void)
@@ -136,6 +154,13 @@ static int enforced_checks(void)
 		bad |= 4;
 	if (r >= 0)
 		__sys_close(r);
+	char text[80];
+	if (proc_text("provider-id", text, sizeof(text)) < 0 || strcmp(text, "0x1\n") != 0)
+		bad |= 16;
+	if (proc_text("origin-id", text, sizeof(text)) < 0 || strcmp(text, "0x12345678\n") != 0)
+		bad |= 32;
+	if (proc_text("provider-prefix", text, sizeof(text)) != -ENOENT)
+		bad |= 64;
 	return bad;
 }
 
@@ -146,13 +171,21 @@ static int plain_checks(void)
 	uint8_t sin[16] = {16, AF_INET, 0, 81};
 	int refused = s >= 0 && __sys_bind(s, sin, sizeof(sin)) != 0 && errno == EACCES;
 	__sys_close(s);
-	return refused ? 0 : 8;
+	char text[80];
+	// Marks stay once set: only a process never marked lacks the files.
+	int absent = proc_text("provider-id", text, sizeof(text)) == -ENOENT ||
+	    (argv0_marked && strcmp(text, "0x1\n") == 0);
+	return (refused ? 0 : 8) | (absent ? 0 : 16);
 }
 
 static void loader(void)
 {
 	if (fresh_dir(DIR) != 0)
 		return;
+	static char fstype[] = "fstype", procfs[] = "procfs", fspath[] = "fspath", procdir[] = "/proc";
+	struct iovec_u iov[] = {{fstype, sizeof(fstype)}, {procfs, sizeof(procfs)}, {fspath, sizeof(fspath)},
+		{procdir, sizeof(procdir)}};
+	check((__sys_mkdir("/proc", 0555) == 0 || errno == EEXIST) && __sys_nmount(iov, 4, 0) == 0, "procfs on /proc");
 	check(copy_self(DIR "/plain") == 0 && copy_self(DIR "/noorigin") == 0 && copy_self(DIR "/norole") == 0 &&
 		  copy_self(DIR "/enforced") == 0,
 	    "the copies");
@@ -196,7 +229,7 @@ static void loader(void)
 		  (n = resource_value(v), assoc(FAIOC_ADD, DIR "/enforced", "resource", v, (uint32_t)n)) == 0,
 	    "the role, the capability and the resource");
 	check(run(DIR "/enforced", "enforced", 1001) == 0,
-	    "enforced: stack limit 8388608, the low port bound, no raw socket");
+	    "enforced: stack limit 8388608, the low port bound, no raw socket, its ids in procfs");
 	check(run(DIR "/plain", "plain", 1001) == 0, "a plain copy: the low port refused");
 	check(assoc(FAIOC_DELETE, DIR "/enforced", "role", NULL, 0) == 0 &&
 		  assoc(FAIOC_GET, DIR "/enforced", "provider-id", NULL, 0) == ENOENT,
@@ -208,8 +241,10 @@ int main(int argc, char **argv)
 {
 	if (argc > 1 && strcmp(argv[1], "enforced") == 0)
 		return enforced_checks();
-	if (argc > 1 && strcmp(argv[1], "plain") == 0)
+	if (argc > 1 && strcmp(argv[1], "plain") == 0) {
+		argv0_marked = strcmp(argv[0], DIR "/norole") == 0;
 		return plain_checks();
+	}
 	loader();
 	return checks_done("policyeng");
 }
