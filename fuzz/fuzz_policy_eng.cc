@@ -9,6 +9,8 @@
 //
 // Input: [selector][8-byte variable][list bytes]
 //   selector bit 0: resource list, else capability list.
+#include <initializer_list>
+
 #include "sys/errno.h"
 #include "sys/fileassoc.h"
 #include "sys/libkern.h"

@@ -27,7 +27,10 @@ TEST(PolicyEng, AssociationsLoadedThenMarkedProgramsEnforced)
 		     "both ids without a role: runs, not enforced: ok", "the role, the capability and the resource: ok",
 		     "enforced: stack limit 8388608, the low port bound, no raw socket, its ids in procfs: ok", "procfs on /proc: ok",
 		     "a plain copy: the low port refused: ok", "delete removes all the file's values: ok",
-		     "and its program runs unenforced: ok", "policyeng: ok"})
+		     "and its program runs unenforced: ok", "provider 0x8001 registered, once: ok",
+		     "its uid starts at 39: ok", "a uid above 65063: EINVAL; 65001 taken: ok", "the run-as copies: ok",
+		     "provider 0x8001: runs as 65001, groups 39 and 73: ok", "provider 0x8002 not registered: runs as 39: ok",
+		     "provider 0x0001: the ids stay: ok", "policyeng: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n"
 											 << r.out;
 	EXPECT_EQ(r.out.find(": FAILED\n"), std::string::npos) << r.out;

@@ -16,6 +16,10 @@
 #define DIR "/tmp/pe"
 #define SELF "/usr/tests/policyeng"
 
+int __sys_getgid(void);
+int __sys_getegid(void);
+int __sys_getgroups(int n, uint32_t *list);
+
 static uint8_t filebuf[256 * 1024];
 static int argv0_marked;
 static int dev = -1;
@@ -164,6 +168,20 @@ static int enforced_checks(void)
 	return bad;
 }
 
+// A copy whose provider id has its top bit set: the provider's user id
+// (or want), groups 39 and 73.
+static int runas_checks(uint32_t want)
+{
+	uint32_t groups[4] = {0};
+	int n = __sys_getgroups(4, groups);
+	int bad = 0;
+	if ((uint32_t)__sys_getuid() != want || (uint32_t)__sys_geteuid() != want)
+		bad |= 1;
+	if (__sys_getgid() != 39 || __sys_getegid() != 39 || n != 2 || groups[0] != 39 || groups[1] != 73)
+		bad |= 2;
+	return bad;
+}
+
 // A user's plain copy: no privilege to bind the low port.
 static int plain_checks(void)
 {
@@ -235,12 +253,41 @@ static void loader(void)
 		  assoc(FAIOC_GET, DIR "/enforced", "provider-id", NULL, 0) == ENOENT,
 	    "delete removes all the file's values");
 	check(run(DIR "/enforced", "plain", 1001) == 0, "and its program runs unenforced");
+
+	// Run as non-root: provider 0x8001 registered with uid 65001.
+	static const uint8_t top[2] = {0x01, 0x80}, top2[2] = {0x02, 0x80};
+	uint32_t reg = 0x8001, uid = 65001, bad_uid = 65064, got = 0;
+	size_t len = sizeof(got);
+	check(sysctl_name("security.talvo.provider.register", NULL, NULL, &reg, sizeof(reg)) == 0 &&
+		  sysctl_name("security.talvo.provider.register", NULL, NULL, &reg, sizeof(reg)) == -1 && errno == EEXIST,
+	    "provider 0x8001 registered, once");
+	check(sysctl_name("security.talvo.provider.8001.uid", &got, &len, NULL, 0) == 0 && got == 39,
+	    "its uid starts at 39");
+	check(sysctl_name("security.talvo.provider.8001.uid", NULL, NULL, &bad_uid, sizeof(bad_uid)) == -1 &&
+		  errno == EINVAL &&
+		  sysctl_name("security.talvo.provider.8001.uid", NULL, NULL, &uid, sizeof(uid)) == 0,
+	    "a uid above 65063: EINVAL; 65001 taken");
+	check(copy_self(DIR "/runas") == 0 && copy_self(DIR "/runas2") == 0 &&
+		  assoc(FAIOC_ADD, DIR "/runas", "provider-id", top, 2) == 0 &&
+		  assoc(FAIOC_ADD, DIR "/runas", "origin-id", origin, 4) == 0 &&
+		  assoc(FAIOC_ADD, DIR "/runas2", "provider-id", top2, 2) == 0 &&
+		  assoc(FAIOC_ADD, DIR "/runas2", "origin-id", origin, 4) == 0,
+	    "the run-as copies");
+	check(run(DIR "/runas", "runas", 0) == 0, "provider 0x8001: runs as 65001, groups 39 and 73");
+	check(run(DIR "/runas2", "runas-default", 0) == 0, "provider 0x8002 not registered: runs as 39");
+	check(run(DIR "/norole", "root", 0) == 0, "provider 0x0001: the ids stay");
 }
 
 int main(int argc, char **argv)
 {
 	if (argc > 1 && strcmp(argv[1], "enforced") == 0)
 		return enforced_checks();
+	if (argc > 1 && strcmp(argv[1], "runas") == 0)
+		return runas_checks(65001);
+	if (argc > 1 && strcmp(argv[1], "runas-default") == 0)
+		return runas_checks(39);
+	if (argc > 1 && strcmp(argv[1], "root") == 0)
+		return __sys_getuid() == 0 && __sys_geteuid() == 0 ? 0 : 1;
 	if (argc > 1 && strcmp(argv[1], "plain") == 0) {
 		argv0_marked = strcmp(argv[0], DIR "/norole") == 0;
 		return plain_checks();
