@@ -24,7 +24,7 @@ TEST(PolicyEng, AssociationsLoadedThenMarkedProgramsEnforced)
 		     "a value above 2048 bytes: EINVAL: ok", "a command not served: ENODEV: ok",
 		     "a capability whose limits lie in its own record: EINVAL: ok", "a provider id by its alias: ok",
 		     "a provider without an origin: EPERM at exec: ok", "both ids: ok",
-		     "both ids without a role: runs, not enforced: ok", "the role, the capability and the resource: ok",
+		     "both ids without a role: runs, not enforced: ok", "marked, then a plain exec: still marked, its id ENOENT: ok", "the role, the capability and the resource: ok",
 		     "enforced: stack limit 8388608, the low port bound, no raw socket, its ids in procfs: ok", "procfs on /proc: ok",
 		     "a plain copy: the low port refused: ok", "delete removes all the file's values: ok",
 		     "and its program runs unenforced: ok", "provider 0x8001 registered, once: ok",

@@ -237,6 +237,7 @@ static void loader(void)
 		  assoc(FAIOC_ADD, DIR "/norole", "origin-id", origin, 4) == 0,
 	    "both ids");
 	check(run(DIR "/norole", "plain", 1001) == 0, "both ids without a role: runs, not enforced");
+	check(run(DIR "/norole", "chain", 0) == 0, "marked, then a plain exec: still marked, its id ENOENT");
 
 	static uint8_t v[512];
 	int n;
@@ -282,6 +283,16 @@ int main(int argc, char **argv)
 {
 	if (argc > 1 && strcmp(argv[1], "enforced") == 0)
 		return enforced_checks();
+	if (argc > 1 && strcmp(argv[1], "chain") == 0) {
+		char *args[] = {(char *)DIR "/plain", (char *)"stillmarked", NULL};
+		char *envp[] = {NULL};
+		__sys_execve(DIR "/plain", args, envp);
+		return 2;
+	}
+	if (argc > 1 && strcmp(argv[1], "stillmarked") == 0) {
+		char text[16];
+		return proc_text("provider-id", text, sizeof(text)) == -ENOENT ? 0 : 1;
+	}
 	if (argc > 1 && strcmp(argv[1], "runas") == 0)
 		return runas_checks(65001);
 	if (argc > 1 && strcmp(argv[1], "runas-default") == 0)
