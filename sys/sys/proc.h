@@ -366,6 +366,7 @@ struct proc {
 	struct rusage *p_ru;                  // (p) resource usage kept for the zombie
 	struct hosted_image *p_image;         // (p) the program it runs (its record, null: none)
 	struct vnode *p_textvp;               // (p) the executable's file, referenced (null: none)
+	uint32_t p_textkey;                   // (p) its file id: the key of its associations
 	struct vmspace *p_vmspace;            // (c) user address space (null: none)
 	struct sysentvec *p_sysent;           // (c) system-call vector
 	struct mdproc p_md;                   // (p)
