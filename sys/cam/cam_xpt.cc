@@ -19,6 +19,7 @@
 #include "sys/mutex.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
+#include "sys/sbuf.h"
 #include <cstdarg>
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -727,28 +728,40 @@ int32_t xpt_path_lun_id(struct xpt_path *path)
 struct cam_sim *xpt_path_sim(struct xpt_path *path) { return path->bus->sim; }
 struct cam_periph *xpt_path_periph(struct xpt_path *path) { return path->periph; }
 
+int xpt_path_string(struct xpt_path *path, char *str, size_t str_len)
+{
+	struct sbuf sb;
+	sbuf_new(&sb, str, (int)str_len, SBUF_FIXEDLEN);
+	if (path == nullptr) {
+		sbuf_printf(&sb, "(nopath): ");
+	} else {
+		if (path->periph != nullptr)
+			sbuf_printf(&sb, "(%s%d:", path->periph->periph_name, path->periph->unit_number);
+		else
+			sbuf_printf(&sb, "(noperiph:");
+		if (path->bus != nullptr && path->bus->sim != nullptr)
+			sbuf_printf(&sb, "%s%d:%d:", path->bus->sim->sim_name, path->bus->sim->unit_number,
+			    path->bus->sim->bus_id);
+		else
+			sbuf_printf(&sb, "nobus:");
+		if (path->target != nullptr && path->target->target_id != CAM_TARGET_WILDCARD)
+			sbuf_printf(&sb, "%d:", path->target->target_id);
+		else
+			sbuf_printf(&sb, "X:");
+		if (path->device != nullptr && path->device->lun_id != CAM_LUN_WILDCARD)
+			sbuf_printf(&sb, "%d): ", path->device->lun_id);
+		else
+			sbuf_printf(&sb, "X): ");
+	}
+	sbuf_finish(&sb);
+	return sbuf_len(&sb);
+}
+
 void xpt_print_path(struct xpt_path *path)
 {
-	if (path == nullptr) {
-		printf("(nopath): ");
-		return;
-	}
-	if (path->periph != nullptr)
-		printf("(%s%d:", path->periph->periph_name, path->periph->unit_number);
-	else
-		printf("(noperiph:");
-	if (path->bus != nullptr && path->bus->sim != nullptr)
-		printf("%s%d:%d:", path->bus->sim->sim_name, path->bus->sim->unit_number, path->bus->sim->bus_id);
-	else
-		printf("nobus:");
-	if (path->target != nullptr && path->target->target_id != CAM_TARGET_WILDCARD)
-		printf("%d:", path->target->target_id);
-	else
-		printf("X:");
-	if (path->device != nullptr && path->device->lun_id != CAM_LUN_WILDCARD)
-		printf("%d): ", path->device->lun_id);
-	else
-		printf("X): ");
+	char buf[64];
+	xpt_path_string(path, buf, sizeof(buf));
+	printf("%s", buf);
 }
 
 void xpt_print(struct xpt_path *path, const char *fmt, ...)
@@ -1778,8 +1791,6 @@ void xpt_remove_periph(struct cam_periph *periph)
 	xsoftc.generation++;
 }
 
-namespace {
-
 void scsi_print_inquiry(const scsi_inquiry_data *inq)
 {
 	uint8_t vendor[16], product[48], revision[16];
@@ -1801,8 +1812,6 @@ void scsi_print_inquiry(const scsi_inquiry_data *inq)
 	printf("<%s %s %s> %s %s SCSI-%s device %s\n", vendor, product, revision,
 	    SID_IS_REMOVABLE(inq) ? "Removable" : "Fixed", dtype, rstr, qtype);
 }
-
-} // namespace
 
 void xpt_announce_periph(struct cam_periph *periph, const char *announce_string)
 {

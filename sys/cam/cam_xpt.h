@@ -137,6 +137,8 @@ int32_t xpt_path_lun_id(struct xpt_path *path);
 struct cam_sim *xpt_path_sim(struct xpt_path *path);
 struct cam_periph *xpt_path_periph(struct xpt_path *path);
 void xpt_print_path(struct xpt_path *path);
+// The message prefix into `str`; answers the length written.
+int xpt_path_string(struct xpt_path *path, char *str, size_t str_len);
 void xpt_print(struct xpt_path *path, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 int32_t xpt_bus_register(struct cam_sim *sim, uint32_t bus);
