@@ -51,8 +51,11 @@ void scsi_cmd(kt_sim *s, union ccb *ccb)
 	if (t->nlog < KT_LOG) {
 		t->log_op[t->nlog] = op;
 		t->log_len[t->nlog] = csio->cdb_len;
+		t->log_tag[t->nlog] = csio->tag_action;
 		t->nlog++;
 	}
+	if (s->on_command != nullptr)
+		s->on_command(s, (int)tid, ccb);
 	ccb->ccb_h.status = CAM_REQ_CMP;
 	if (ccb->ccb_h.target_lun != 0) {
 		if (op == INQUIRY) {
@@ -87,7 +90,10 @@ void scsi_cmd(kt_sim *s, union ccb *ccb)
 	bool rw = false, write = false;
 	switch (op) {
 	case TEST_UNIT_READY:
+		return;
 	case START_STOP_UNIT:
+		if ((c[4] & 0x03) == 0x02)
+			t->ejects++;
 		return;
 	case PREVENT_ALLOW:
 		if (c[4] & 1)

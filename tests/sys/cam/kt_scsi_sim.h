@@ -37,14 +37,17 @@ struct kt_target {
 	// What came.
 	uint8_t log_op[KT_LOG];
 	uint8_t log_len[KT_LOG];
+	uint8_t log_tag[KT_LOG];
 	int nlog;
-	int syncs, prevents, allows;
+	int syncs, prevents, allows, ejects;
 	int inquiry_lens[8];
 	int ninquiry;
 };
 
 struct kt_sim {
 	struct cam_sim *sim;
+	// Called with each SCSI command as it arrives, before it is answered.
+	void (*on_command)(struct kt_sim *s, int target, union ccb *ccb);
 	uint8_t hba_misc;
 	uint32_t max_lun;
 	kt_target t[KT_TARGETS];
