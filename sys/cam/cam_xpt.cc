@@ -5,6 +5,7 @@
 
 #include "sys/bus.h"
 #include "sys/conf.h"
+#include "sys/crypto/crypto.h"
 #include "sys/fcntl.h"
 #include "sys/cam/cam.h"
 #include "sys/cam/cam_periph.h"
@@ -1863,12 +1864,22 @@ struct probe_softc {
 	uint32_t action;
 	union ccb saved_ccb;
 	uint32_t flags;
-	// The identity the device had before this probe, to tell a changed
-	// device from an unchanged one.
-	uint8_t old_inq[INQ_DATA_SIZE];
-	uint8_t old_serial[256];
-	uint8_t old_serial_len;
+	// The digest of the identity the device had before this probe, to
+	// tell a changed device from an unchanged one.
+	struct md5_ctxt context;
+	uint8_t digest[MD5_RESULTLEN];
 };
+
+// MD5 of a device's inquiry data and, when it has one, its serial number.
+void probe_identity_digest(probe_softc *softc, const struct xpt_device *dev, bool with_serial,
+    uint8_t out[MD5_RESULTLEN])
+{
+	MD5Init(&softc->context);
+	MD5Update(&softc->context, dev->inq_data, INQ_DATA_SIZE);
+	if (with_serial && dev->serial_num != nullptr)
+		MD5Update(&softc->context, dev->serial_num, dev->serial_num_len);
+	MD5Final(out, &softc->context);
+}
 
 void probestart(struct cam_periph *periph, union ccb *start_ccb);
 void probedone(struct cam_periph *periph, union ccb *done_ccb);
@@ -1947,13 +1958,10 @@ void probestart(struct cam_periph *periph, union ccb *start_ccb)
 	case PROBE_INQUIRY:
 	case PROBE_FULL_INQUIRY: {
 		if ((dev->flags & CAM_DEV_UNCONFIGURED) == 0) {
-			memcpy(softc->old_inq, dev->inq_data, INQ_DATA_SIZE);
 			softc->flags |= PROBE_INQUIRY_CKSUM;
-			softc->old_serial_len = dev->serial_num_len;
-			if (dev->serial_num != nullptr) {
-				memcpy(softc->old_serial, dev->serial_num, dev->serial_num_len);
+			if (dev->serial_num != nullptr)
 				softc->flags |= PROBE_SERIAL_CKSUM;
-			}
+			probe_identity_digest(softc, dev, true, softc->digest);
 		}
 		uint32_t len = SHORT_INQUIRY_LENGTH;
 		if (softc->action == PROBE_FULL_INQUIRY) {
@@ -2114,11 +2122,9 @@ void probedone(struct cam_periph *periph, union ccb *done_ccb)
 		}
 		bool changed = true;
 		if ((softc->flags & PROBE_INQUIRY_CKSUM) != 0) {
-			changed = memcmp(softc->old_inq, dev->inq_data, INQ_DATA_SIZE) != 0 ||
-			          ((softc->flags & PROBE_SERIAL_CKSUM) != 0) != (dev->serial_num != nullptr) ||
-			          softc->old_serial_len != dev->serial_num_len ||
-			          (dev->serial_num != nullptr &&
-			              memcmp(softc->old_serial, dev->serial_num, dev->serial_num_len) != 0);
+			uint8_t now[MD5_RESULTLEN];
+			probe_identity_digest(softc, dev, true, now);
+			changed = memcmp(now, softc->digest, MD5_RESULTLEN) != 0;
 			if (changed && (softc->flags & PROBE_NO_ANNOUNCE) == 0)
 				xpt_async(AC_LOST_DEVICE, path, nullptr);
 		}
@@ -2443,13 +2449,30 @@ void xpt_finishconfig(struct cam_periph *, union ccb *done_ccb)
 void xpt_config(void *)
 {
 	busses_to_config = 0;
-	for (struct xpt_bus *b = xpt_busses; b != nullptr; b = b->next)
-		if (b->path_id != CAM_XPT_PATH_ID)
-			busses_to_config++;
+	int busses_to_reset = 0;
+	for (struct xpt_bus *b = xpt_busses; b != nullptr; b = b->next) {
+		if (b->path_id == CAM_XPT_PATH_ID)
+			continue;
+		busses_to_config++;
+		struct xpt_path path;
+		if (xpt_compile_path(&path, nullptr, b->path_id, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD) != CAM_REQ_CMP)
+			continue;
+		union ccb cpi;
+		memset(&cpi, 0, sizeof(cpi));
+		xpt_setup_ccb(&cpi.ccb_h, &path, 1);
+		cpi.ccb_h.func_code = FC_PATH_INQUIRY;
+		xpt_action(&cpi);
+		if ((cpi.ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP && (cpi.cpi.hba_inquiry & 0x70) != 0 &&
+		    (cpi.cpi.hba_misc & PIM_NOBUSRESET) == 0)
+			busses_to_reset++;
+		xpt_release_path(&path);
+	}
 	if (busses_to_config == 0) {
 		xpt_config_done();
 		return;
 	}
+	if (busses_to_reset > 0 && scsi_delay >= 2000)
+		printf("Waiting %d seconds for SCSI devices to settle\n", scsi_delay / 1000);
 	for (struct xpt_bus *b = xpt_busses; b != nullptr; b = b->next) {
 		if (b->path_id == CAM_XPT_PATH_ID)
 			continue;

@@ -361,8 +361,16 @@ void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cb
     int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
     uint32_t timeout)
 {
+	scsi_mode_sense_len(csio, retries, cbfcnp, tag_action, dbd, page_code, page, param_buf, param_len, 0,
+	    sense_len, timeout);
+}
+
+void scsi_mode_sense_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
+    uint8_t sense_len, uint32_t timeout)
+{
 	uint8_t *c = csio->cdb_io.cdb_bytes;
-	if (param_len < 256) {
+	if (param_len < 256 && minimum_cmd_size < 10) {
 		csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, param_buf, param_len, sense_len, 6, timeout);
 		c[0] = MODE_SENSE_6;
 		c[4] = (uint8_t)param_len;
@@ -374,6 +382,74 @@ void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cb
 	if (dbd)
 		c[1] |= 0x08;
 	c[2] = (uint8_t)(page_code | page);
+}
+
+void scsi_mode_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len, uint32_t timeout)
+{
+	scsi_mode_select_len(csio, retries, cbfcnp, tag_action, scsi_page_fmt, save_pages, param_buf, param_len, 0,
+	    sense_len, timeout);
+}
+
+void scsi_mode_select_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
+    uint8_t sense_len, uint32_t timeout)
+{
+	uint8_t *c = csio->cdb_io.cdb_bytes;
+	if (param_len < 256 && minimum_cmd_size < 10) {
+		csio_fill(csio, retries, cbfcnp, CAM_DIR_OUT, tag_action, param_buf, param_len, sense_len, 6, timeout);
+		c[0] = 0x15;
+		c[4] = (uint8_t)param_len;
+	} else {
+		csio_fill(csio, retries, cbfcnp, CAM_DIR_OUT, tag_action, param_buf, param_len, sense_len, 10, timeout);
+		c[0] = 0x55;
+		scsi_ulto2b(param_len, &c[7]);
+	}
+	if (scsi_page_fmt)
+		c[1] |= 0x10;
+	if (save_pages)
+		c[1] |= 0x01;
+}
+
+void scsi_log_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t page_code, int save_pages, int pc_reset, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
+    uint32_t timeout)
+{
+	csio_fill(csio, retries, cbfcnp, CAM_DIR_OUT, tag_action, param_buf, param_len, sense_len, 10, timeout);
+	uint8_t *c = csio->cdb_io.cdb_bytes;
+	c[0] = 0x4c;
+	if (save_pages)
+		c[1] |= 0x01;
+	if (pc_reset)
+		c[1] |= 0x02;
+	c[2] = page_code & 0x3f;
+	scsi_ulto2b(param_len, &c[7]);
+}
+
+void scsi_log_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t page_code, uint8_t page, int save_pages, int ppc, uint32_t paramptr, uint8_t *param_buf,
+    uint32_t param_len, uint8_t sense_len, uint32_t timeout)
+{
+	csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, param_buf, param_len, sense_len, 10, timeout);
+	uint8_t *c = csio->cdb_io.cdb_bytes;
+	c[0] = 0x4d;
+	if (save_pages)
+		c[1] |= 0x01;
+	if (ppc)
+		c[1] |= 0x02;
+	c[2] = (uint8_t)(page_code | page);
+	scsi_ulto2b(paramptr, &c[5]);
+	scsi_ulto2b(param_len, &c[7]);
+}
+
+void scsi_report_luns(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t select_report, uint8_t *rpl_buf, uint32_t alloc_len, uint8_t sense_len, uint32_t timeout)
+{
+	csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, rpl_buf, alloc_len, sense_len, 12, timeout);
+	uint8_t *c = csio->cdb_io.cdb_bytes;
+	c[0] = 0xa0;
+	c[2] = select_report;
+	scsi_ulto4b(alloc_len, &c[6]);
 }
 
 void scsi_start_stop(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,

@@ -220,6 +220,22 @@ void scsi_inquiry(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcn
 void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
     uint32_t timeout);
+void scsi_mode_sense_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
+    uint8_t sense_len, uint32_t timeout);
+void scsi_mode_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len, uint32_t timeout);
+void scsi_mode_select_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
+    uint8_t sense_len, uint32_t timeout);
+void scsi_log_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t page_code, int save_pages, int pc_reset, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
+    uint32_t timeout);
+void scsi_log_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t page_code, uint8_t page, int save_pages, int ppc, uint32_t paramptr, uint8_t *param_buf,
+    uint32_t param_len, uint8_t sense_len, uint32_t timeout);
+void scsi_report_luns(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t select_report, uint8_t *rpl_buf, uint32_t alloc_len, uint8_t sense_len, uint32_t timeout);
 void scsi_start_stop(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int start, int load_eject, int immediate, uint8_t sense_len, uint32_t timeout);
 void scsi_prevent(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,

@@ -569,3 +569,44 @@ KTEST(ScsiText, OpcodesStatusesCdbsAndRates)
 	KT_EXPECT_EQ(scsi_calc_syncparam(500), 0x0c);
 	KT_EXPECT_EQ(scsi_calc_syncparam(1000), 0x19); // 100 ns: factor x 4 ns
 }
+
+KTEST(ScsiCommands, ModeLogAndReportLunsBuilders)
+{
+	uint8_t buf[600];
+	struct row {
+		const char *what;
+		void (*build)(struct ccb_scsiio *, uint8_t *);
+		uint8_t len;
+		uint32_t dir, dxfer;
+		uint8_t cdb[12];
+	} rows[] = {
+		{"mode sense 6", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0x40, 0x0a, b, 0xfc, 6, 32, 1000); },
+		    6, CAM_DIR_IN, 0xfc, {0x1a, 0x08, 0x4a, 0, 0xfc, 0}},
+		{"mode sense 10 by size", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0, 0, 0x3f, b, 0x100, 6, 32, 1000); },
+		    10, CAM_DIR_IN, 0x100, {0x5a, 0, 0x3f, 0, 0, 0, 0, 0x01, 0x00, 0}},
+		{"mode sense 10 by minimum", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, 0x08, b, 20, 10, 32, 1000); },
+		    10, CAM_DIR_IN, 20, {0x5a, 0x08, 0x08, 0, 0, 0, 0, 0, 20, 0}},
+		{"mode select 6", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 1, b, 24, 32, 1000); },
+		    6, CAM_DIR_OUT, 24, {0x15, 0x11, 0, 0, 24, 0}},
+		{"mode select 10", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_select_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, b, 24, 10, 32, 1000); },
+		    10, CAM_DIR_OUT, 24, {0x55, 0x10, 0, 0, 0, 0, 0, 0, 24, 0}},
+		{"log select", [](ccb_scsiio *c, uint8_t *b) { scsi_log_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0xff, 1, 1, b, 0x123, 32, 1000); },
+		    10, CAM_DIR_OUT, 0x123, {0x4c, 0x03, 0x3f, 0, 0, 0, 0, 0x01, 0x23, 0}},
+		{"log sense", [](ccb_scsiio *c, uint8_t *b) { scsi_log_sense(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0x40, 0x0d, 0, 1, 0x0102, b, 0x200, 32, 1000); },
+		    10, CAM_DIR_IN, 0x200, {0x4d, 0x02, 0x4d, 0, 0, 0x01, 0x02, 0x02, 0x00, 0}},
+		{"report luns", [](ccb_scsiio *c, uint8_t *b) { scsi_report_luns(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 2, b, 0x10008, 32, 1000); },
+		    12, CAM_DIR_IN, 0x10008, {0xa0, 0, 2, 0, 0, 0, 0x00, 0x01, 0x00, 0x08, 0, 0}},
+	};
+	for (const auto &r : rows) {
+		union ccb ccb;
+		memset(&ccb, 0xee, sizeof(ccb));
+		r.build(&ccb.csio, buf);
+		KT_EXPECT_EQ(ccb.csio.cdb_len, r.len);
+		KT_EXPECT_EQ(ccb.ccb_h.flags & CAM_DIR_MASK, r.dir);
+		KT_EXPECT_EQ(ccb.csio.dxfer_len, r.dxfer);
+		KT_EXPECT_EQ(ccb.ccb_h.func_code, FC_SCSI_IO);
+		// Every byte not named is 0, the rest of the 16 as well.
+		for (int i = 0; i < 16; i++)
+			KT_EXPECT_EQ(ccb.csio.cdb_io.cdb_bytes[i], i < 12 ? r.cdb[i] : 0);
+	}
+}
