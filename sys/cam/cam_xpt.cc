@@ -4,6 +4,7 @@
 #include "sys/cam/cam_xpt.h"
 
 #include "sys/bus.h"
+#include "sys/bus_hints.h"
 #include "sys/conf.h"
 #include "sys/crypto/crypto.h"
 #include "sys/fcntl.h"
@@ -774,26 +775,71 @@ void xpt_print(struct xpt_path *path, const char *fmt, ...)
 	va_end(ap);
 }
 
+namespace {
+
+// The lowest path id no bus holds and no "scbus" hint wires; the bus list is
+// sorted, so one walk steps past the ids in use.
+uint32_t xptnextfreepathid()
+{
+	uint32_t pathid = 0;
+	const char *strval;
+	struct xpt_bus *b = xpt_busses;
+	for (;;) {
+		while (b != nullptr && b->path_id <= pathid) {
+			if (b->path_id == pathid)
+				pathid++;
+			b = b->next;
+		}
+		if (resource_string_value("scbus", (int)pathid, "at", &strval) != 0)
+			return pathid;
+		pathid++;
+	}
+}
+
+// A path id wired by the "scbus" hints of this adapter and bus, else the
+// next free one.
+uint32_t xptpathid(const char *sim_name, int sim_unit, int sim_bus)
+{
+	char buf[32];
+	snprintf(buf, sizeof(buf), "%s%d", sim_name, sim_unit);
+	int anchor = 0, unit;
+	const char *dname;
+	while (resource_find_match(&anchor, &dname, &unit, "at", buf) == 0) {
+		if (strcmp(dname, "scbus") != 0 || unit < 0)
+			continue;
+		int val;
+		if (resource_int_value("scbus", unit, "bus", &val) == 0) {
+			if (sim_bus == val)
+				return (uint32_t)unit;
+		} else if (sim_bus == 0) {
+			return (uint32_t)unit;
+		} else {
+			printf("Ambiguous scbus configuration for %s%d bus %d, cannot wire down.  The kernel config entry "
+			       "for scbus%d should specify a controller bus.\nScbus will be assigned dynamically.\n",
+			    sim_name, sim_unit, sim_bus, unit);
+			break;
+		}
+	}
+	return xptnextfreepathid();
+}
+
+} // namespace
+
 int32_t xpt_bus_register(struct cam_sim *sim, uint32_t bus)
 {
 	struct xpt_bus *new_bus = (struct xpt_bus *)malloc(sizeof(*new_bus), M_CAMXPT, M_NOWAIT | M_ZERO);
 	if (new_bus == nullptr)
 		return CAM_RESRC_UNAVAIL;
 	sim->bus_id = bus;
-	if (sim != xpt_sim) {
-		// The lowest path id not taken, skipping ids wired to "scbus" hints.
-		uint32_t id = 0;
-		for (;;) {
-			bool taken = false;
-			for (struct xpt_bus *b = xpt_busses; b != nullptr; b = b->next)
-				if (b->path_id == id)
-					taken = true;
-			if (!taken)
-				break;
-			id++;
+	if (strcmp(sim->sim_name, "xpt") != 0)
+		sim->path_id = xptpathid(sim->sim_name, (int)sim->unit_number, (int)bus);
+	// Two adapters answering one hint would share an id: the second gets
+	// a free one.
+	for (struct xpt_bus *b = xpt_busses; b != nullptr && sim != xpt_sim; b = b->next)
+		if (b->path_id == sim->path_id) {
+			sim->path_id = xptnextfreepathid();
+			break;
 		}
-		sim->path_id = id;
-	}
 	new_bus->path_id = sim->path_id;
 	new_bus->sim = sim;
 	new_bus->refcount = 1;

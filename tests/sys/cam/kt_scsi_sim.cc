@@ -278,13 +278,13 @@ uint32_t kt_scan(kt_sim *s, uint32_t fc, uint32_t target, int32_t lun)
 
 } // namespace
 
-struct kt_sim *kt_sim_create(const char *name)
+struct kt_sim *kt_sim_create(const char *name, uint32_t bus)
 {
 	kt_sim *s = (kt_sim *)malloc(sizeof(*s), M_TEMP, M_WAITOK | M_ZERO);
 	mtx_lock(&Giant);
 	struct cam_devq *devq = cam_simq_alloc(8);
 	s->sim = cam_sim_alloc(kt_sim_action, kt_sim_poll, name, s, 0, 4, 4, devq);
-	xpt_bus_register(s->sim, 0);
+	xpt_bus_register(s->sim, bus);
 	mtx_unlock(&Giant);
 	return s;
 }

@@ -54,7 +54,7 @@ struct kt_sim {
 };
 
 // Registers the adapter's bus; targets are set up before the scan.
-struct kt_sim *kt_sim_create(const char *name);
+struct kt_sim *kt_sim_create(const char *name, uint32_t bus = 0);
 void kt_target_disk(kt_target *t, const char *vendor, const char *product, uint32_t block_size,
     uint64_t blocks, bool removable);
 // Scans the bus (or one unit) and waits for the scan to finish.

@@ -598,3 +598,32 @@ KTEST(CamDa, PerUnitMinimumCommandSize)
 	}
 	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0), ENOENT);
 }
+
+// Path ids wired to adapters by "scbus" hints; the others take the lowest
+// id no hint wires.
+KTEST_BOOT(CamXpt, HintsWirePathIds,
+    {nullptr, {"hint.scbus.3.at=ktsim0", "hint.scbus.0.at=elsewhere0", "hint.scbus.5.at=kd0",
+                  "hint.scbus.6.at=ke0", "hint.scbus.6.bus=1", "hint.scbus.7.at=kf0"}})
+{
+	struct row {
+		const char *name;
+		uint32_t bus, path_id;
+	} rows[] = {
+		{"ktsim", 0, 3},
+		{"kb", 0, 1},  // 0 is wired elsewhere
+		{"kd", 1, 2},  // the hint names no bus: ambiguous, dynamic
+		{"ke", 1, 6},
+		{"ke", 0, 4},  // bus 0 of the same adapter: the hint wants bus 1
+		{"ktsim", 0, 8}, // a second adapter of the same name does not take 3 again
+		{"kf", 0, 7},
+	};
+	kt_sim *sims[sizeof(rows) / sizeof(rows[0])];
+	int i = 0;
+	for (const auto &r : rows) {
+		sims[i] = kt_sim_create(r.name, r.bus);
+		KT_EXPECT_EQ(sims[i]->sim->path_id, r.path_id);
+		i++;
+	}
+	while (i > 0)
+		kt_sim_destroy(sims[--i]);
+}
