@@ -987,14 +987,16 @@ void xpt_action(union ccb *start_ccb)
 		start_ccb->ccb_h.status = CAM_REQ_CMP;
 		break;
 	}
+	case FC_SET_TRANSFER:
+		xpt_set_transfer_settings(&start_ccb->cts, dev, 0);
+		break;
 	case FC_PATH_INQUIRY:
 	case FC_RESET_BUS:
 	case FC_GET_TRANSFER:
 	case FC_ENABLE_LUN:
 	case FC_ACCEPT_TARGET_IO:
 	case FC_IMMEDIATE_NOTIFY:
-	case FC_NOTIFY_ACK:
-	case FC_SET_TRANSFER: {
+	case FC_NOTIFY_ACK: {
 		struct cam_sim *sim = path->bus->sim;
 		sim->sim_action(sim, start_ccb);
 		break;
@@ -1352,11 +1354,15 @@ void xpt_async(uint32_t async_code, struct xpt_path *path, void *async_arg)
 				    CAM_REQ_CMP) {
 					if (async_code == AC_INQ_CHANGED)
 						xpt_scan_lun(nullptr, &newpath, 0x1, nullptr);
+					else
+						xpt_toggle_tags(&newpath);
 					xpt_release_path(&newpath);
 				}
 			}
 			if (async_code == AC_LOST_DEVICE)
 				d->flags |= CAM_DEV_UNCONFIGURED;
+			else if (async_code == AC_TRANSFER_NEG && async_arg != nullptr)
+				xpt_set_transfer_settings((struct ccb_trans_settings *)async_arg, d, 1);
 			struct xpt_async_node *next_n;
 			for (struct xpt_async_node *n = d->asyncs; n != nullptr; n = next_n) {
 				next_n = n->next;
@@ -1879,17 +1885,150 @@ void xpt_announce_periph(struct cam_periph *periph, const char *announce_string)
 
 namespace {
 
+void xpt_release_when_empty(struct xpt_path *path)
+{
+	union ccb crs;
+	memset(&crs, 0, sizeof(crs));
+	xpt_setup_ccb(&crs.ccb_h, path, 1);
+	crs.ccb_h.func_code = FC_RELEASE_QUEUE;
+	crs.crs.release_flags = RELSIM_RELEASE_AFTER_QEMPTY;
+	crs.crs.openings = 0;
+	crs.crs.release_timeout = 0;
+	crs.crs.qfrozen_cnt = 0;
+	xpt_action(&crs);
+}
+
 void xpt_start_tags(struct xpt_path *path)
 {
 	struct xpt_device *dev = path->device;
+	struct cam_sim *sim = path->bus->sim;
 	dev->flags &= ~CAM_DEV_TAG_AFTER_COUNT;
+	xpt_freeze_devq(path, 1);
 	dev->inq_flags |= SID_CmdQue;
 	int newopenings = (int)dev->tag_saved_openings;
-	if (newopenings == 0)
-		newopenings = (int)dev->quirk->maxtags;
+	if (newopenings == 0) {
+		newopenings = sim->max_tagged_dev_openings;
+		if ((int)dev->quirk->maxtags < newopenings)
+			newopenings = (int)dev->quirk->maxtags;
+	}
 	if (newopenings > 0)
 		xpt_dev_ccbq_resize(path, newopenings);
+	xpt_release_when_empty(path);
 }
+
+} // namespace
+
+void xpt_set_transfer_settings(struct ccb_trans_settings *cts, struct xpt_device *device, int update_only)
+{
+	struct xpt_path *path = cts->ccb_h.path;
+	if (!update_only) {
+		if (device == nullptr) {
+			cts->ccb_h.status = CAM_PATH_INVALID;
+			xpt_done((union ccb *)cts);
+			return;
+		}
+		const scsi_inquiry_data *inq = (const scsi_inquiry_data *)device->inq_data;
+		const bool inq_valid = (device->flags & CAM_DEV_INQUIRY_DATA_VALID) != 0;
+		union ccb cpi, cur;
+		memset(&cpi, 0, sizeof(cpi));
+		xpt_setup_ccb(&cpi.ccb_h, path, 1);
+		cpi.ccb_h.func_code = FC_PATH_INQUIRY;
+		xpt_action(&cpi);
+		memset(&cur, 0, sizeof(cur));
+		xpt_setup_ccb(&cur.ccb_h, path, 1);
+		cur.ccb_h.func_code = FC_GET_TRANSFER;
+		cur.cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+		xpt_action(&cur);
+		const ccb_trans_settings &c = cur.cts;
+		if ((cts->valid & CCB_TRANS_SYNC_RATE_VALID) == 0)
+			cts->sync_period = c.sync_period;
+		if ((cts->valid & CCB_TRANS_SYNC_OFFSET_VALID) == 0)
+			cts->sync_offset = c.sync_offset;
+		if ((cts->valid & CCB_TRANS_BUS_WIDTH_VALID) == 0)
+			cts->bus_width = c.bus_width;
+		if ((cts->valid & CCB_TRANS_DISC_VALID) == 0)
+			cts->flags = (cts->flags & ~CCB_TRANS_DISC_ENB) | (c.flags & CCB_TRANS_DISC_ENB);
+		if ((cts->valid & CCB_TRANS_TQ_VALID) == 0)
+			cts->flags = (cts->flags & ~CCB_TRANS_TAG_ENB) | (c.flags & CCB_TRANS_TAG_ENB);
+		const uint8_t hba = cpi.cpi.hba_inquiry;
+		if ((inq_valid && (inq->flags & SID_Sync) == 0) || (hba & PI_SDTR_ABLE) == 0 || cts->sync_offset == 0 ||
+		    cts->sync_period == 0) {
+			cts->sync_period = 0;
+			cts->sync_offset = 0;
+		} else if (inq_valid && (inq->spi3data & SID_SPI_CLOCK_DT) == 0 && cts->sync_period <= 0x9) {
+			cts->sync_period = 0xa;
+		}
+		switch (cts->bus_width) {
+		case MSG_EXT_WDTR_BUS_32_BIT:
+			if ((!inq_valid || (inq->flags & SID_WBus32) != 0) && (hba & PI_WIDE_32) != 0)
+				break;
+			[[fallthrough]];
+		case MSG_EXT_WDTR_BUS_16_BIT:
+			if ((!inq_valid || (inq->flags & SID_WBus16) != 0) && (hba & PI_WIDE_16) != 0) {
+				cts->bus_width = MSG_EXT_WDTR_BUS_16_BIT;
+				break;
+			}
+			[[fallthrough]];
+		default:
+			cts->bus_width = MSG_EXT_WDTR_BUS_8_BIT;
+			break;
+		}
+		if ((cts->flags & CCB_TRANS_DISC_ENB) == 0) {
+			cts->flags &= ~CCB_TRANS_TAG_ENB;
+			cts->valid |= CCB_TRANS_TQ_VALID;
+		}
+		if ((hba & PI_TAG_ABLE) == 0 || (inq->flags & SID_CmdQue) == 0 || (device->queue_flags & 0x01) != 0 ||
+		    device->quirk->mintags == 0)
+			cts->flags &= ~CCB_TRANS_TAG_ENB;
+	}
+	bool need_release = false;
+	const bool tagging = device != nullptr &&
+	    ((device->flags & CAM_DEV_TAG_AFTER_COUNT) != 0 || (device->inq_flags & SID_CmdQue) != 0);
+	if (device != nullptr && (cts->valid & CCB_TRANS_TQ_VALID) != 0) {
+		if ((cts->flags & CCB_TRANS_TAG_ENB) != 0) {
+			// Tags start after five completions.
+			device->tag_delay_count = 5;
+			device->flags |= CAM_DEV_TAG_AFTER_COUNT;
+		} else if (tagging) {
+			xpt_freeze_devq(path, 1);
+			device->inq_flags &= ~SID_CmdQue;
+			xpt_dev_ccbq_resize(path, path->bus->sim->max_dev_openings);
+			device->flags &= ~CAM_DEV_TAG_AFTER_COUNT;
+			device->tag_delay_count = 0;
+			need_release = true;
+		}
+	}
+	if (!update_only) {
+		if (tagging &&
+		    (cts->flags & (CCB_TRANS_CURRENT_SETTINGS | CCB_TRANS_USER_SETTINGS | CCB_TRANS_DISC_ENB)) != 0)
+			xpt_toggle_tags(path);
+		struct cam_sim *sim = path->bus->sim;
+		sim->sim_action(sim, (union ccb *)cts);
+	}
+	if (need_release)
+		xpt_release_when_empty(path);
+}
+
+void xpt_toggle_tags(struct xpt_path *path)
+{
+	struct xpt_device *dev = path->device;
+	if (dev == nullptr)
+		return;
+	const scsi_inquiry_data *inq = (const scsi_inquiry_data *)dev->inq_data;
+	if ((dev->flags & CAM_DEV_TAG_AFTER_COUNT) != 0 ||
+	    ((dev->inq_flags & SID_CmdQue) != 0 && (inq->flags & (SID_Sync | SID_WBus16 | SID_WBus32)) != 0)) {
+		union ccb cts;
+		memset(&cts, 0, sizeof(cts));
+		xpt_setup_ccb(&cts.ccb_h, path, 1);
+		cts.cts.flags = 0;
+		cts.cts.valid = CCB_TRANS_TQ_VALID;
+		xpt_set_transfer_settings(&cts.cts, dev, 1);
+		cts.cts.flags = CCB_TRANS_TAG_ENB;
+		xpt_set_transfer_settings(&cts.cts, dev, 1);
+	}
+}
+
+namespace {
 
 // The probe: one peripheral per logical unit being examined.
 enum : uint32_t {
@@ -1930,14 +2069,40 @@ void probe_identity_digest(probe_softc *softc, const struct xpt_device *dev, boo
 void probestart(struct cam_periph *periph, union ccb *start_ccb);
 void probedone(struct cam_periph *periph, union ccb *done_ccb);
 
+// The user's transfer settings become the current ones.
+void proberequestdefaultnegotiation(struct cam_periph *periph)
+{
+	union ccb cts;
+	memset(&cts, 0, sizeof(cts));
+	xpt_setup_ccb(&cts.ccb_h, periph->path, 1);
+	cts.ccb_h.func_code = FC_GET_TRANSFER;
+	cts.cts.flags = CCB_TRANS_USER_SETTINGS;
+	xpt_action(&cts);
+	if ((cts.ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP)
+		return;
+	cts.ccb_h.func_code = FC_SET_TRANSFER;
+	cts.cts.flags &= ~CCB_TRANS_USER_SETTINGS;
+	cts.cts.flags |= CCB_TRANS_CURRENT_SETTINGS;
+	xpt_action(&cts);
+}
+
 void probeschedule(struct cam_periph *periph)
 {
 	probe_softc *softc = (probe_softc *)periph->softc;
 	union ccb *ccb = softc->request_head;
-	if ((periph->path->device->flags & CAM_DEV_UNCONFIGURED) == 0 && ccb->ccb_h.target_lun == 0)
+	if ((periph->path->device->flags & CAM_DEV_UNCONFIGURED) == 0 && ccb->ccb_h.target_lun == 0) {
 		softc->action = PROBE_TUR;
-	else
+	} else {
+		union ccb cpi;
+		memset(&cpi, 0, sizeof(cpi));
+		xpt_setup_ccb(&cpi.ccb_h, periph->path, 1);
+		cpi.ccb_h.func_code = FC_PATH_INQUIRY;
+		xpt_action(&cpi);
+		if ((cpi.ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP && (cpi.cpi.hba_inquiry & 0x70) != 0 &&
+		    (cpi.cpi.hba_misc & PIM_NOBUSRESET) != 0)
+			proberequestdefaultnegotiation(periph);
 		softc->action = PROBE_INQUIRY;
+	}
 	if ((ccb->crcn.flags & 0x1) != 0)
 		softc->flags |= PROBE_NO_ANNOUNCE;
 	else
@@ -2181,6 +2346,7 @@ void probedone(struct cam_periph *periph, union ccb *done_ccb)
 			probe_finish_request(periph);
 			return;
 		}
+		proberequestdefaultnegotiation(periph);
 		softc->action = PROBE_TUR_FOR_NEGOTIATION;
 		xpt_release_ccb(done_ccb);
 		xpt_schedule(periph, 1);

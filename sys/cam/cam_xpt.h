@@ -116,6 +116,11 @@ extern int bootverbose_cam;
 void xpt_action(union ccb *ccb);
 void xpt_done(union ccb *ccb);
 void xpt_polled_action(union ccb *ccb);
+// The transfer-settings filter in front of the SIM; with update_only the
+// device's tag state follows the settings and the SIM is not asked.
+void xpt_set_transfer_settings(struct ccb_trans_settings *cts, struct xpt_device *device, int update_only);
+// Tags off and on again, as after a reset.
+void xpt_toggle_tags(struct xpt_path *path);
 void xpt_setup_ccb(struct ccb_header *ccb_h, struct xpt_path *path, uint32_t priority);
 void xpt_merge_ccb(union ccb *master, union ccb *slave);
 union ccb *xpt_alloc_ccb(void);

@@ -98,6 +98,7 @@ inline constexpr uint8_t SID_CmdQue = 0x02;
 inline constexpr uint8_t SID_Sync = 0x10;
 inline constexpr uint8_t SID_WBus16 = 0x20;
 inline constexpr uint8_t SID_WBus32 = 0x40;
+inline constexpr uint8_t SID_SPI_CLOCK_DT = 0x04; // byte 56
 
 inline constexpr uint8_t T_DIRECT = 0x00;
 inline constexpr uint8_t T_CDROM = 0x05;

@@ -42,6 +42,11 @@ struct kt_target {
 	int syncs, prevents, allows, ejects;
 	int inquiry_lens[8];
 	int ninquiry;
+	// Transfer settings: inquiry byte 7 bits beyond tagged queueing, the
+	// user settings answered, the current ones as last set.
+	uint8_t inq_caps;
+	struct ccb_trans_settings user, current;
+	int settings_set;
 };
 
 struct kt_sim {
@@ -49,6 +54,7 @@ struct kt_sim {
 	// Called with each SCSI command as it arrives, before it is answered.
 	void (*on_command)(struct kt_sim *s, int target, union ccb *ccb);
 	uint8_t hba_misc;
+	uint8_t hba_inquiry;
 	uint32_t max_lun;
 	kt_target t[KT_TARGETS];
 };

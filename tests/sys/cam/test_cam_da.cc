@@ -627,3 +627,75 @@ KTEST_BOOT(CamXpt, HintsWirePathIds,
 	while (i > 0)
 		kt_sim_destroy(sims[--i]);
 }
+
+// The settings a probe makes current pass the filter: what the unit and
+// the adapter cannot do is taken out. Tags go off at a reset and come back
+// after five completions.
+KTEST(CamXpt, TransferSettingsAndTagsAcrossResets)
+{
+	kt_sim *s = kt_sim_create("ktsim");
+	s->hba_inquiry = PI_SDTR_ABLE | PI_WIDE_16 | PI_TAG_ABLE;
+	for (int t = 0; t < 2; t++) {
+		kt_target_disk(&s->t[t], "KTEST", "MEMDISK", 512, 1024, false);
+		s->t[t].user = {};
+		s->t[t].user.flags = CCB_TRANS_DISC_ENB | CCB_TRANS_TAG_ENB;
+		s->t[t].user.sync_period = 0x08;
+		s->t[t].user.sync_offset = 15;
+		s->t[t].user.bus_width = MSG_EXT_WDTR_BUS_32_BIT;
+	}
+	s->t[0].cmdque = true;
+	s->t[0].inq_caps = SID_Sync | SID_WBus16 | SID_WBus32;
+	KT_ASSERT_EQ(kt_sim_scan(s) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_TRUE(wait_provider("da1") != nullptr);
+	struct row {
+		uint32_t period, offset, width, tags;
+	} want[] = {
+		{0x0a, 15, MSG_EXT_WDTR_BUS_16_BIT, CCB_TRANS_TAG_ENB}, // no DT clocking; the adapter stops at 16 bits
+		{0, 0, MSG_EXT_WDTR_BUS_8_BIT, 0},                      // neither synchronous, wide nor tagged
+	};
+	for (int t = 0; t < 2; t++) {
+		KT_EXPECT_TRUE(s->t[t].settings_set >= 1);
+		KT_EXPECT_EQ(s->t[t].current.sync_period, want[t].period);
+		KT_EXPECT_EQ(s->t[t].current.sync_offset, want[t].offset);
+		KT_EXPECT_EQ(s->t[t].current.bus_width, want[t].width);
+		KT_EXPECT_EQ(s->t[t].current.flags & CCB_TRANS_TAG_ENB, want[t].tags);
+	}
+
+	mtx_lock(&Giant);
+	struct xpt_device *dev = nullptr;
+	struct xpt_path *path = nullptr;
+	char name[8] = "";
+	for (uint32_t u = 0; u < 2; u++) {
+		struct cam_periph *p = find_periph("da", u);
+		if (p != nullptr && xpt_path_target_id(p->path) == 0) {
+			dev = p->path->device;
+			path = p->path;
+			snprintf(name, sizeof(name), "da%u", u);
+		}
+	}
+	mtx_unlock(&Giant);
+	KT_ASSERT_TRUE(dev != nullptr);
+	int fd;
+	KT_ASSERT_EQ(kt_devopen(curthread, name, FREAD, &fd), 0);
+	static uint8_t buf[512];
+	for (int i = 0; i < 6; i++)
+		KT_EXPECT_EQ(rw(fd, false, buf, sizeof(buf), 512 * i), 0);
+	KT_EXPECT_TRUE((dev->inq_flags & SID_CmdQue) != 0);
+	KT_EXPECT_EQ(dev->flags & CAM_DEV_TAG_AFTER_COUNT, 0u);
+
+	mtx_lock(&Giant);
+	xpt_async(AC_BUS_RESET, path, nullptr);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(dev->inq_flags & SID_CmdQue, 0);
+	KT_EXPECT_EQ(dev->flags & CAM_DEV_TAG_AFTER_COUNT, CAM_DEV_TAG_AFTER_COUNT);
+	KT_EXPECT_EQ(dev->tag_delay_count, 5u);
+	// The queue the reset froze is released once it drained: I/O goes on.
+	for (int i = 0; i < 4; i++)
+		KT_EXPECT_EQ(rw(fd, false, buf, sizeof(buf), 512 * i), 0);
+	KT_EXPECT_EQ(dev->inq_flags & SID_CmdQue, 0);
+	for (int i = 0; i < 2; i++)
+		KT_EXPECT_EQ(rw(fd, false, buf, sizeof(buf), 512 * i), 0);
+	KT_EXPECT_TRUE((dev->inq_flags & SID_CmdQue) != 0);
+	KT_EXPECT_EQ(kern_close(curthread, fd), 0);
+	kt_sim_destroy(s);
+}
