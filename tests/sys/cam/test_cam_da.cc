@@ -699,3 +699,78 @@ KTEST(CamXpt, TransferSettingsAndTagsAcrossResets)
 	KT_EXPECT_EQ(kern_close(curthread, fd), 0);
 	kt_sim_destroy(s);
 }
+
+namespace {
+
+int kt_done_count;
+
+void kt_count_done(struct cam_periph *, union ccb *)
+{
+	kt_done_count++;
+	wakeup(&kt_done_count);
+}
+
+} // namespace
+
+// At most four high-power commands are at the adapters at once; the rest
+// wait their turn and go as those complete. A polled command runs without
+// the completion thread, and gives up when the unit has no opening.
+KTEST(CamXpt, HighPowerQueueAndPolledAction)
+{
+	kt_sim *s = kt_sim_create("ktsim");
+	kt_target_disk(&s->t[0], "KTEST", "MEMDISK", 512, 1024, false);
+	KT_ASSERT_EQ(kt_sim_scan(s) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_TRUE(wait_provider("da0") != nullptr);
+	mtx_lock(&Giant);
+	struct xpt_path *path;
+	KT_ASSERT_EQ(xpt_create_path(&path, nullptr, s->sim->path_id, 0, 0), CAM_REQ_CMP);
+	const int before = kt_count_op(&s->t[0], START_STOP_UNIT);
+	KT_EXPECT_EQ(num_highpower, 4);
+	union ccb *ccbs[6];
+	kt_done_count = 0;
+	// The completion thread needs the lock this thread holds: nothing
+	// completes until it is let go.
+	for (auto &c : ccbs) {
+		c = xpt_alloc_ccb();
+		xpt_setup_ccb(&c->ccb_h, path, 1);
+		scsi_start_stop(&c->csio, 0, kt_count_done, MSG_SIMPLE_Q_TAG, 1, 0, 0, SSD_FULL_SIZE, 5000);
+		xpt_action(c);
+	}
+	KT_EXPECT_EQ(kt_count_op(&s->t[0], START_STOP_UNIT) - before, 4);
+	KT_EXPECT_EQ(num_highpower, 0);
+	for (int i = 0; i < 200 && kt_done_count < 6; i++)
+		msleep(&kt_done_count, &Giant, 0, "kthp", hz / 10);
+	KT_EXPECT_EQ(kt_done_count, 6);
+	KT_EXPECT_EQ(kt_count_op(&s->t[0], START_STOP_UNIT) - before, 6);
+	KT_EXPECT_EQ(num_highpower, 4);
+	for (auto c : ccbs) {
+		KT_EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+		xpt_free_ccb(c);
+	}
+
+	// Polled: done when this returns, its completion run here.
+	union ccb *c = xpt_alloc_ccb();
+	kt_done_count = 0;
+	xpt_setup_ccb(&c->ccb_h, path, 1);
+	scsi_test_unit_ready(&c->csio, 0, kt_count_done, MSG_SIMPLE_Q_TAG, SSD_FULL_SIZE, 5000);
+	int turs = kt_count_op(&s->t[0], TEST_UNIT_READY);
+	xpt_polled_action(c);
+	KT_EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_EXPECT_EQ(kt_done_count, 1);
+	KT_EXPECT_EQ(kt_count_op(&s->t[0], TEST_UNIT_READY), turs + 1);
+	// No opening at the unit for the whole timeout: refused, never sent.
+	struct xpt_device *dev = path->device;
+	int openings = dev->ccbq.dev_openings;
+	dev->ccbq.dev_openings = 0;
+	xpt_setup_ccb(&c->ccb_h, path, 1);
+	scsi_test_unit_ready(&c->csio, 0, kt_count_done, MSG_SIMPLE_Q_TAG, SSD_FULL_SIZE, 5);
+	xpt_polled_action(c);
+	KT_EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, CAM_RESRC_UNAVAIL);
+	KT_EXPECT_EQ(dev->ccbq.dev_openings, 0);
+	KT_EXPECT_EQ(kt_count_op(&s->t[0], TEST_UNIT_READY), turs + 1);
+	dev->ccbq.dev_openings = openings;
+	xpt_free_ccb(c);
+	xpt_free_path(path);
+	mtx_unlock(&Giant);
+	kt_sim_destroy(s);
+}
