@@ -22,6 +22,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
+#include "sys/mutex.h"
 #include "sys/platform_hooks.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
@@ -716,6 +717,10 @@ int dadump(void *arg, void *virtual_addr, vm_paddr_t, off_t offset, size_t lengt
 void dashutdown(void *, int)
 {
 	static union ccb ccb;
+	// The units and their queues are the big lock's; a reboot holds it already.
+	const bool lock = !mtx_owned(&Giant);
+	if (lock)
+		mtx_lock(&Giant);
 	for (da_softc *softc = softc_list; softc != nullptr; softc = softc->next)
 		if ((softc->flags & DA_FLAG_OPEN) != 0 && (softc->quirks & DA_Q_NO_SYNC_CACHE) == 0)
 			da_polled_sync(softc->periph, &ccb, 3600000);
@@ -731,6 +736,8 @@ void dashutdown(void *, int)
 		if ((ccb.ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP)
 			da_polled_failure(&ccb, "START/STOP");
 	}
+	if (lock)
+		mtx_unlock(&Giant);
 }
 
 namespace {
