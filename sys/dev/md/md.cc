@@ -28,6 +28,11 @@
 #include "sys/uio.h"
 #include "sys/veriexec.h"
 #include "sys/vnode.h"
+#include "machine/sf_buf.h"
+#include "sys/vm/swap_pager.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pager.h"
 
 MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
 MALLOC_DEFINE(M_MDSECT, "MD sectors", "Memory Disk Sectors");
@@ -65,6 +70,7 @@ struct md_s {
 	char *pl_ptr;
 	size_t pl_len;
 	struct vnode *vnode;        // MD_TYPE_VNODE: the open backing file
+	struct vm_object *object;   // MD_TYPE_SWAP: the swap-backed object
 	char file[MAXPATHLEN];
 	struct ucred *cred;
 };
@@ -365,6 +371,91 @@ int mdstart_preload(struct md_s *sc, struct bio *bp)
 	return 0;
 }
 
+// Page by page through the unit's object; the VM is the big lock's.
+int mdstart_swap(struct md_s *sc, struct bio *bp)
+{
+	if (bp->bio_cmd != BIO_READ && bp->bio_cmd != BIO_WRITE)
+		return 0;
+	struct vm_object *object = sc->object;
+	char *p = bp->bio_data;
+	off_t offset = bp->bio_offset, left = bp->bio_length;
+	int error = 0;
+	mtx_lock(&Giant);
+	object->paging_in_progress++;
+	while (left > 0) {
+		uint64_t pindex = (uint64_t)(offset / PAGE_SIZE);
+		int base = (int)(offset % PAGE_SIZE);
+		int len = (int)(left < PAGE_SIZE - base ? left : PAGE_SIZE - base);
+		struct vm_page *m = vm_page_grab(object, pindex, VM_ALLOC_NORMAL | VM_ALLOC_RETRY);
+		bool need = bp->bio_cmd == BIO_READ ? m->valid != VM_PAGE_BITS_ALL
+		                                     : len != PAGE_SIZE && m->valid != VM_PAGE_BITS_ALL;
+		if (need) {
+			struct vm_page *ma[1] = {m};
+			int rv = swap_pager_getpages(object, ma, 1, 0);
+			mtx_lock(&vm_page_queue_mtx);
+			if (rv == VM_PAGER_ERROR) {
+				vm_page_wakeup(m);
+				mtx_unlock(&vm_page_queue_mtx);
+				error = ENOSPC;
+				break;
+			}
+			// Never paged out: a page of zeros.
+			if (m->valid != VM_PAGE_BITS_ALL)
+				vm_page_zero_invalid(m, true);
+			mtx_unlock(&vm_page_queue_mtx);
+		}
+		struct sf_buf *sf = sf_buf_alloc(m, 0);
+		if (bp->bio_cmd == BIO_READ)
+			memcpy(p, sf_buf_data(sf) + base, (size_t)len);
+		else
+			memcpy(sf_buf_data(sf) + base, p, (size_t)len);
+		sf_buf_free(sf);
+		mtx_lock(&vm_page_queue_mtx);
+		if (bp->bio_cmd == BIO_WRITE) {
+			m->valid = VM_PAGE_BITS_ALL;
+			vm_page_dirty(m);
+		}
+		vm_page_wakeup(m);
+		vm_page_activate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+		p += len;
+		offset += len;
+		left -= len;
+	}
+	object->paging_in_progress--;
+	mtx_unlock(&Giant);
+	bp->bio_resid = 0;
+	return error;
+}
+
+int mdcreate_swap(struct md_s *sc, struct md_ioctl *mdio)
+{
+	if (mdio->md_options & ~(unsigned)(MDO_RESERVE | MDO_AUTOUNIT | MDO_FORCE))
+		return EINVAL;
+	if (mdio->md_sectorsize != 0 && (!powerof2(mdio->md_sectorsize) || mdio->md_sectorsize > DFLTPHYS))
+		return EINVAL;
+	sc->start = mdstart_swap;
+	if (mdio->md_fwsectors != 0)
+		sc->fwsectors = mdio->md_fwsectors;
+	if (mdio->md_fwheads != 0)
+		sc->fwheads = mdio->md_fwheads;
+	uint64_t npages = (uint64_t)(mdio->md_mediasize + PAGE_SIZE - 1) / PAGE_SIZE;
+	mtx_lock(&Giant);
+	sc->object = vm_pager_allocate(OBJT_SWAP, nullptr, npages * PAGE_SIZE, 0, 0);
+	mtx_unlock(&Giant);
+	if (sc->object == nullptr)
+		return ENOMEM;
+	sc->flags = mdio->md_options & MDO_FORCE;
+	if (mdio->md_options & MDO_RESERVE) {
+		mtx_lock(&Giant);
+		int rv = swap_pager_reserve(sc->object, 0, npages);
+		mtx_unlock(&Giant);
+		if (rv < 0)
+			return ERANGE;
+	}
+	return mdsetcred(sc, curthread->td_ucred);
+}
+
 void md_kthread(void *arg)
 {
 	struct md_s *sc = (struct md_s *)arg;
@@ -481,6 +572,11 @@ int mddestroy(struct md_s *sc)
 		crfree(sc->cred);
 	if (sc->indir != nullptr)
 		destroy_indir(sc, sc->indir);
+	if (sc->object != nullptr) {
+		mtx_lock(&Giant);
+		vm_object_deallocate(sc->object);
+		mtx_unlock(&Giant);
+	}
 	LIST_REMOVE(sc, list);
 	free(sc, M_MD);
 	return 0;
@@ -543,7 +639,8 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		// I/O; only their refusals of a bad request are given here.
 		if (mdio->md_type == (uint32_t)MD_TYPE_SWAP && (mdio->md_mediasize == 0 || mdio->md_mediasize % 4096 != 0))
 			return ERANGE;
-		if (mdio->md_type != (uint32_t)MD_TYPE_MALLOC && mdio->md_type != (uint32_t)MD_TYPE_VNODE)
+		if (mdio->md_type != (uint32_t)MD_TYPE_MALLOC && mdio->md_type != (uint32_t)MD_TYPE_VNODE &&
+		    mdio->md_type != (uint32_t)MD_TYPE_SWAP)
 			return EOPNOTSUPP;
 		// A file unit takes the file's size when none is given.
 		if (mdio->md_mediasize < 0 || (mdio->md_mediasize == 0 && mdio->md_type == (uint32_t)MD_TYPE_MALLOC))
@@ -561,6 +658,8 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		sc->sectorsize = mdio->md_sectorsize == 0 ? 512 : mdio->md_sectorsize;
 		if (mdio->md_type == (uint32_t)MD_TYPE_VNODE)
 			error = mdcreate_vnode(sc, mdio, curthread);
+		else if (mdio->md_type == (uint32_t)MD_TYPE_SWAP)
+			error = mdcreate_swap(sc, mdio);
 		else
 			error = mdcreate_malloc(sc, mdio);
 		if (error != 0) {
