@@ -133,6 +133,7 @@ add_kernel_fuzz(fuzz_slow_input)
 add_kernel_fuzz(fuzz_mac_label)
 add_kernel_fuzz(fuzz_vj_input)
 add_kernel_fuzz(fuzz_uppp_opaque)
+add_kernel_fuzz(fuzz_ppp_input)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds
