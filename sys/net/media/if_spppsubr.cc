@@ -223,6 +223,12 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	}
 	if (ppp) {
 		sp->pp_ml_linkid = -1;
+		if (int e = uppp_ifl_add_handle_tlvs(&u->ifl, arg->req)) {
+			sppp_delifl_from_list(&u->ifl);
+			ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+			free_unit(u);
+			return e;
+		}
 		(void)uppp_ifl_add(&u->ifl, u->ifl.ifl_flags, nullptr);
 		arg->result = &u->ifl;
 		return 0;
@@ -261,11 +267,24 @@ void change_common(struct ifl_t *ifl, uint32_t flags, uint32_t *changes)
 	sppp_addifl_to_list(ifl);
 }
 
-int unit_change(struct ifl_t *ifl, const struct ifl_req *lr)
+int unit_change(struct ifl_t *ifl, const struct ifd_req *req, const struct ifl_req *lr)
 {
 	if (ifl->ifl_uppp != nullptr) {
 		const uint32_t take = rep() ? SPPP_CHG_FLAGS_REP : SPPP_CHG_FLAGS_MASTER;
 		uint32_t changes = 0;
+		// The daemon's records first; a request carrying only them changes
+		// nothing else.
+		if (int e = uppp_ifl_change(ifl, req, lr, &changes)) {
+			if (changes != 0)
+				ifl_change(ifl, changes);
+			return e;
+		}
+		if (uppp_has_items(req) && (lr->flags & IFLR_F_POINTCHANGE)) {
+			uppp_ifl_handle_keepalives(ifl);
+			if (changes != 0)
+				ifl_change(ifl, changes);
+			return 0;
+		}
 		const uint32_t want = (ifl->ifl_flags & ~take) | (lr->ifl_flags & take);
 		uppp_ifl_change_flags(ifl, want, &changes);
 		if (lr->rate != 0 && lr->rate != ifl->ifl_bandwidth) {
@@ -420,7 +439,7 @@ int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 			return EINVAL;
 		if (arg->lreq->unit != 0)
 			return EINVAL;
-		return unit_change(ifl, arg->lreq);
+		return unit_change(ifl, arg->req, arg->lreq);
 	case IFR_DELETE:
 		return ifl != nullptr ? unit_delete(ifd, ifl) : EINVAL;
 	default:

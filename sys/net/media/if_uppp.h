@@ -328,4 +328,17 @@ void uppp_ifl_delete(struct ifl_t *ifl);
 int uppp_link_op(struct ifl_t *ifl, int op);
 void uppp_linkstate_op(struct ifl_t *ifl, int down);
 
+// The daemon's state records (item 147) of unit requests: applied on add,
+// and on change when the request is a point change or this engine mirrors
+// a master; the change bits they cause (0x01 unit flags, 0x10 state) are
+// gathered in flags.
+struct if_info_item;
+struct ifd_req;
+struct ifl_req;
+int uppp_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, uint32_t count, const struct if_info_item *items,
+    uint32_t *flags);
+bool uppp_has_items(const struct ifd_req *req);
+int uppp_ifl_add_handle_tlvs(struct ifl_t *ifl, const struct ifd_req *req);
+int uppp_ifl_change(struct ifl_t *ifl, const struct ifd_req *req, const struct ifl_req *lreq, uint32_t *flags);
+
 #endif

@@ -21,6 +21,7 @@
 #include "sys/sys/socket.h"
 #include "tests/ktest.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/uppp.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/net/if_fixture.h"
@@ -488,4 +489,116 @@ KTEST(Ppp, WpppdNoticesChangeTheUnit)
 
 	d.ifl->ifl_encaps = SPPP_ENCAPS_PPP;
 	qzv_product_type = pt;
+}
+
+namespace {
+
+// A daemon's item 147 as the routing socket decodes it: the record and its
+// entries, held here.
+struct uppp_item {
+	uppp_config_info_rec e[4] = {};
+	idl_ptr<uppp_config_info_rec> slots[4] = {};
+	if_uppp_tlv_rec rec = {};
+	struct if_info_item item = {};
+	struct ifd_req req = {};
+	int n = 0;
+	uppp_config_info_rec &add(uint32_t sel)
+	{
+		e[n].sel = sel;
+		slots[n].set(&e[n]);
+		n++;
+		rec.entry_count = (uint8_t)n;
+		rec.entries.ptr.set(slots);
+		rec.entries.count = (uint32_t)n;
+		item.type = IF_INFO_UPPP;
+		item.data = &rec;
+		item.rec_len = sizeof(rec);
+		req.items = &item;
+		req.nitems = 1;
+		return e[n - 1];
+	}
+};
+
+} // namespace
+
+// The daemon's state records on a unit: on add they clear hard down, open
+// LCP with the peer's MRU as the unit's MTU and set the magic numbers, and
+// keepalives start; a point change closing LCP stops them; the same LCP
+// state again changes nothing, not even the stored MRRU; a flags entry
+// with every mask bit leaves link down alone on a serial unit. Records the
+// unit cannot take are refused: tunnel state with EOPNOTSUPP, an item not
+// in its decoded form with EINVAL, and the add fails whole.
+KTEST(Ppp, DaemonRecordsOnTheUnit)
+{
+	uppp_item tunnel;
+	tunnel.add(17).u.uppp_ifl_tunnel_state.tunneled = 1;
+	{
+		pppdev d;
+		uppp_item it;
+		auto &fl = it.add(3);
+		fl.u.uppp_ifl_flags.flags_mask = 0xffffffff;
+		fl.u.uppp_ifl_flags.flags_value = SPPP_F_LINKDOWN | SPPP_F_LOOPED;
+		auto &mg = it.add(5);
+		mg.u.uppp_magic.local_magic = 0x5a5a0001;
+		mg.u.uppp_magic.peer_magic = 0x5a5a0002;
+		auto &lcp = it.add(1);
+		lcp.u.uppp_lcp_state.lcp_state = UPPP_STATE_OPENED;
+		lcp.u.uppp_lcp_state.remote_mru = 1400;
+		lcp.u.uppp_lcp_state.remote_mrru = 1600;
+		struct ifl_req lr = {};
+		struct ifl_config_arg arg = { &it.req, &lr, nullptr };
+		KT_ASSERT_EQ(sppp_iflconfig(d.ifd, nullptr, IFR_ADD, &arg), 0);
+		d.ifl = arg.result;
+		// Link down is not the daemon's to set on a unit wpppd does not handle.
+		KT_EXPECT_EQ(d.ifl->ifl_flags & (SPPP_F_HARDDOWN | SPPP_F_LINKDOWN | SPPP_F_LOOPED), SPPP_F_LOOPED);
+		KT_EXPECT_EQ(d.u()->local_magicnum, 0x5a5a0001u);
+		KT_EXPECT_EQ(d.u()->peer_magicnum, 0x5a5a0002u);
+		KT_EXPECT_EQ(d.u()->lcp_state, UPPP_STATE_OPENED);
+		KT_EXPECT_EQ(d.u()->ppp_mtu, 1400);
+		KT_EXPECT_EQ(d.u()->remote_mrru, 1600);
+		KT_EXPECT_EQ(d.u()->pp_lflags & PP_ADDED, PP_ADDED);
+		const struct uppp_opaque_hdr *stored = uppp_opaque_get(d.u()->opaque_store, 1, UPPP_IFL_OPAQUE_SLOTS);
+		KT_ASSERT_TRUE(stored != nullptr);
+		KT_EXPECT_EQ(stored->len, 24);
+
+		// The same state again with another MRRU: nothing moves.
+		uppp_item again;
+		auto &same = again.add(1);
+		same.u.uppp_lcp_state.lcp_state = UPPP_STATE_OPENED;
+		same.u.uppp_lcp_state.remote_mrru = 9;
+		struct ifl_req pc = {};
+		pc.flags = IFLR_F_POINTCHANGE;
+		struct ifl_config_arg carg = { &again.req, &pc, nullptr };
+		KT_EXPECT_EQ(sppp_iflconfig(d.ifd, d.ifl, IFR_CHANGE, &carg), 0);
+		KT_EXPECT_EQ(d.u()->remote_mrru, 1600);
+		// Without the point-change mark a master leaves the records alone.
+		uppp_item closing;
+		closing.add(1).u.uppp_lcp_state.lcp_state = UPPP_STATE_CLOSED;
+		struct ifl_req plain = {};
+		struct ifl_config_arg parg = { &closing.req, &plain, nullptr };
+		KT_EXPECT_EQ(sppp_iflconfig(d.ifd, d.ifl, IFR_CHANGE, &parg), 0);
+		KT_EXPECT_EQ(d.u()->lcp_state, UPPP_STATE_OPENED);
+		parg.lreq = &pc;
+		KT_EXPECT_EQ(sppp_iflconfig(d.ifd, d.ifl, IFR_CHANGE, &parg), 0);
+		KT_EXPECT_EQ(d.u()->lcp_state, UPPP_STATE_CLOSED);
+		KT_EXPECT_EQ(d.u()->pp_lflags & PP_ADDED, 0);
+
+		struct ifl_config_arg targ = { &tunnel.req, &pc, nullptr };
+		KT_EXPECT_EQ(sppp_iflconfig(d.ifd, d.ifl, IFR_CHANGE, &targ), EOPNOTSUPP);
+		uppp_item raw;
+		raw.add(5);
+		raw.item.rec_len = 3;     // a raw TLV's bytes, not the decoded record
+		struct ifl_config_arg rarg = { &raw.req, &pc, nullptr };
+		KT_EXPECT_EQ(sppp_iflconfig(d.ifd, d.ifl, IFR_CHANGE, &rarg), EINVAL);
+		KT_EXPECT_EQ(uppp_change_tlvs(d.ifl, nullptr, 0, &raw.item, nullptr), EINVAL);
+
+	}
+	// An add whose records are refused makes no unit.
+	pppdev e;
+	struct ifl_req lr2 = {};
+	struct ifl_config_arg aarg = { &tunnel.req, &lr2, nullptr };
+	const int listed = sppp_list_size;
+	KT_EXPECT_EQ(sppp_iflconfig(e.ifd, nullptr, IFR_ADD, &aarg), EOPNOTSUPP);
+	KT_EXPECT_TRUE(ifl_find(e.ifd, 0) == nullptr);
+	KT_EXPECT_EQ(sppp_list_size, listed);
 }
