@@ -11,8 +11,11 @@
 // bit 1: the bytes are a write on protocol 4, bit 2: on protocol 22,
 // bit 3: wpppd handles the unit (a PPPoE session's record on a platform
 // that runs it), bit 4: LCP opened with the first four bytes as local
-// magic number.
+// magic number, bit 5: the bytes are the daemon's state records (item
+// 147) of a point change, as the routing socket decodes them: entries of
+// [selector][member bytes, 31], an LCP state's data taken from the input.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/uppp.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
@@ -82,6 +85,58 @@ struct mbuf *fz_mbuf(const uint8_t *b, size_t n)
 	return m;
 }
 
+// The entries as the decoder would hand them: members from the bytes, an
+// LCP state's data pointing into the input within its bounds.
+void fz_records(const uint8_t *in, size_t n)
+{
+	constexpr size_t ENTRY = 32;
+	// Held in kernel memory, as the decoder's records are (their pointers
+	// are 32-bit words).
+	struct held {
+		uppp_config_info_rec e[4];
+		idl_ptr<uppp_config_info_rec> slots[4];
+		if_uppp_tlv_rec rec;
+		uint8_t data[256];
+	};
+	auto *h = static_cast<struct held *>(malloc(sizeof(struct held), M_TEMP, M_NOWAIT | M_ZERO));
+	if (h == nullptr)
+		return;
+	const size_t dn = n < sizeof(h->data) ? n : sizeof(h->data);
+	memcpy(h->data, in, dn);
+	uint32_t k = 0;
+	for (size_t at = 0; at < n && k < 4; at += ENTRY, k++) {
+		uppp_config_info_rec &e = h->e[k];
+		e.sel = in[at] % 20;
+		size_t len = n - at - 1;
+		if (len > ENTRY - 1)
+			len = ENTRY - 1;
+		if (len > sizeof(e.u))
+			len = sizeof(e.u);
+		memcpy(&e.u, in + at + 1, len);
+		if (e.sel == 1 || (e.sel >= 8 && e.sel <= 12)) {
+			idl_bytes *d = e.sel == 1 ? &e.u.uppp_lcp_state.opaque : &e.u.uppp_ncp_state.opaque;
+			d->len = d->len % (uint32_t)(dn + 1);
+			d->ptr.set(h->data);
+		}
+		h->slots[k].set(&e);
+	}
+	h->rec.entry_count = (uint8_t)k;
+	h->rec.entries.ptr.set(h->slots);
+	h->rec.entries.count = k;
+	struct if_info_item item = {};
+	item.type = IF_INFO_UPPP;
+	item.data = &h->rec;
+	item.rec_len = sizeof(h->rec);
+	struct ifd_req req = {};
+	req.items = &item;
+	req.nitems = 1;
+	struct ifl_req lr = {};
+	lr.flags = IFLR_F_POINTCHANGE;
+	struct ifl_config_arg arg = { &req, &lr, nullptr };
+	(void)sppp_iflconfig(fz_dev, fz_unit, IFR_CHANGE, &arg);
+	free(h, M_TEMP);
+}
+
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
@@ -110,6 +165,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		}
 		if (op & 1)
 			fz_tick();
+		if (op & 0x20) {
+			fz_records(b, n);
+			continue;
+		}
 		struct mbuf *m = fz_mbuf(b, n);
 		if (m == nullptr)
 			continue;
