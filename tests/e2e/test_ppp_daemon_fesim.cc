@@ -4,7 +4,10 @@
 // daemon's raw socket (protocol 4) with the unit's record, those the unit
 // cannot use (an NCP without its family) do not; the daemon's writes are
 // refused when too short or on a unit that is not PPP, and wpppd's protocol
-// refuses a unit it does not handle.
+// refuses a unit it does not handle. The daemon's state records open LCP:
+// keepalives then run, and with no answer the link goes down at the fourth
+// run; the peer's Echo-Reply brings it back. A record the unit cannot
+// take is refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -144,6 +147,36 @@ TEST_F(PppDaemonFesim, DaemonWritesAreCheckedBeforeTheyLeave)
 	// The unit and device go as they came.
 	must({ "unit", "delete", "demux0", "0" });
 	must({ "device", "delete", "demux0" });
+}
+
+// The daemon opens LCP on a second unit's records (hard down cleared, the
+// magic numbers set); nobody answers the kernel's Echo-Requests, so the
+// device's link goes down at the fourth keepalive run; an Echo-Reply of
+// the last request's identifier (128, 129, 130 went out) brings it up.
+TEST_F(PppDaemonFesim, KeepalivesWithoutAnswerTakeTheLinkDown)
+{
+	must({ "unit", "delete", "demux0", "0" });
+	must({ "unit", "add", "demux0", "0", "ppp", "flags,1,0", "ppp", "magic,0x5a5a0001,0x5a5a0002", "ppp", "lcp,5,1400" });
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "unit", "get", "demux0", "0" }, &out), 0) << out;
+	EXPECT_EQ(std::stoul(tool_word(out, "flags"), nullptr, 0) & SPPP_F_HARDDOWN, 0u) << out;
+	ifl = std::stol(tool_word(out, "index"));
+	auto linkdown = [&] {
+		std::string d;
+		return rtsock_tool({ "device", "get", "demux0" }, &d) == 0 &&
+		    (std::stoul(tool_word(d, "flags"), nullptr, 0) & SPPP_F_LINKDOWN) != 0;
+	};
+	EXPECT_FALSE(linkdown());
+	ASSERT_TRUE(until_ms(90000, linkdown)) << tail_of(k.console(), 20);
+	EXPECT_NE(k.console().find("demux0.0 down: no keepalive."), std::string::npos) << tail_of(k.console(), 20);
+	// A record the unit cannot take (tunnel state) is refused.
+	EXPECT_NE(rtsock_tool({ "unit", "change", "demux0", "0", "pointchange", "ppp", "tunnel,1" }, &out), 0) << out;
+	const std::vector<uint8_t> reply = { 0xff, 0x03, 0xc0, 0x21, 10, 130, 0, 8, 0x12, 0x34, 0x56, 0x78 };
+	ASSERT_TRUE(until_ms(15000, [&] {
+		engine_sends({ up_line(reply) });
+		return !linkdown();
+	})) << tail_of(k.console(), 20) << slurp(fe.log);
+	EXPECT_NE(k.console().find("demux0.0 up: received keepalive."), std::string::npos) << tail_of(k.console(), 20);
 }
 
 } // namespace ppp_daemon_fesim_test
