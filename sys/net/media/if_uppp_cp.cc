@@ -489,6 +489,9 @@ int uppp_cp_send(struct ifl_t *ifl, uint16_t protocol, uint8_t code, uint8_t id,
 	if (chain != nullptr && payload != 0) {
 		if ((uint32_t)chain->m_pkthdr.len > payload)
 			m_adj(chain, (int)payload - chain->m_pkthdr.len);
+		// The chain becomes the frame's tail: its header and tags go.
+		m_tag_delete_chain(chain, nullptr);
+		chain->m_flags &= ~M_PKTHDR;
 		m_cat(m, chain);
 		m->m_pkthdr.len += (int)payload;
 	} else {

@@ -476,7 +476,7 @@ void uppp_ifl_change_flags(struct ifl_t *ifl, uint32_t flags, uint32_t *changed)
 	if (uppp_ifl_of(ifl) == nullptr)
 		return;
 	uppp_ifl_change_callback(ifl, flags, 0, 0);
-	const uint32_t take = UPPP_IFD_KA_SUSPEND | UPPP_IFL_DOWN;
+	constexpr uint32_t take = 0x4 | UPPP_IFL_DOWN;   // administratively down, down
 	const uint32_t was = ifl->ifl_flags;
 	ifl->ifl_flags = (ifl->ifl_flags & ~take) | (flags & take);
 	if (was != ifl->ifl_flags && changed != nullptr)
