@@ -223,7 +223,10 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	}
 	if (ppp) {
 		sp->pp_ml_linkid = -1;
-		if (int e = uppp_ifl_add_handle_tlvs(&u->ifl, arg->req)) {
+		int e = uppp_ifl_add_handle_tlvs(&u->ifl, arg->req);
+		if (e == 0)
+			e = uppp_ifl_options_items(&u->ifl, arg->req);
+		if (e != 0) {
 			sppp_delifl_from_list(&u->ifl);
 			ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
 			free_unit(u);
@@ -274,7 +277,10 @@ int unit_change(struct ifl_t *ifl, const struct ifd_req *req, const struct ifl_r
 		uint32_t changes = 0;
 		// The daemon's records first; a request carrying only them changes
 		// nothing else.
-		if (int e = uppp_ifl_change(ifl, req, lr, &changes)) {
+		int e = uppp_ifl_change(ifl, req, lr, &changes);
+		if (e == 0)
+			e = uppp_ifl_options_items(ifl, req);
+		if (e != 0) {
 			if (changes != 0)
 				ifl_change(ifl, changes);
 			return e;

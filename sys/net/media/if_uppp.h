@@ -340,5 +340,14 @@ int uppp_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, uint32_t count, const
 bool uppp_has_items(const struct ifd_req *req);
 int uppp_ifl_add_handle_tlvs(struct ifl_t *ifl, const struct ifd_req *req);
 int uppp_ifl_change(struct ifl_t *ifl, const struct ifd_req *req, const struct ifl_req *lreq, uint32_t *flags);
+// The unit's configured options (item 185) and CHAP options (item 143) of
+// a unit request, in the routing socket's decoded form; EOPNOTSUPP for a
+// unit that is not PPP, EINVAL for a list longer than it says or an item
+// in another form, ENOMEM with the earlier options left whole.
+struct if_ppp_options_rec;
+struct if_ppp_chap_options_msg_rec;
+int uppp_ifl_ppp_options_tlv(struct ifl_t *ifl, const struct if_ppp_options_rec *o);
+int uppp_handle_chap_options(struct ifl_t *ifl, const struct if_ppp_chap_options_msg_rec *c);
+int uppp_ifl_options_items(struct ifl_t *ifl, const struct ifd_req *req);
 
 #endif

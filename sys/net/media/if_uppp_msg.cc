@@ -1,17 +1,22 @@
-// The PPP daemon's state records (item 147 of unit requests): what it has
-// negotiated for a unit (LCP and authentication state, magic numbers, unit
-// flags, tunnelling, multilink-link marks), stored in the unit's PPP record
-// and followed by the keepalive handling.
+// The PPP daemon's records of unit requests: its state records (item 147:
+// LCP and authentication state, magic numbers, unit flags, tunnelling,
+// multilink-link marks), stored in the unit's PPP record and followed by
+// the keepalive handling, and the unit's configured options (items 185 and
+// 143: restart timers, PAP, CHAP, common options, dynamic profile).
 #include <initializer_list>
 
+#include "schema/ppp.h"
 #include "schema/uppp.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
 
 namespace {
 
@@ -219,7 +224,264 @@ const if_uppp_tlv_rec *record_of(const struct if_info_item *it)
 	return it->rec_len == sizeof(if_uppp_tlv_rec) ? static_cast<const if_uppp_tlv_rec *>(it->data) : nullptr;
 }
 
+// A daemon's text as the option records keep it: NUL-terminated at its
+// first NUL or its length, whichever comes first; null when absent.
+bool text_of(const idl_bytes &b, const char **p, size_t *n)
+{
+	if (!b.ptr || b.len == 0) {
+		*p = nullptr;
+		*n = 0;
+		return true;
+	}
+	*p = reinterpret_cast<const char *>(b.ptr.get());
+	*n = strnlen(*p, b.len);
+	return true;
+}
+
+bool same_text(const char *held, const idl_bytes &b)
+{
+	const char *p;
+	size_t n;
+	text_of(b, &p, &n);
+	if (p == nullptr)
+		return held == nullptr;
+	return held != nullptr && strlen(held) == n && memcmp(held, p, n) == 0;
+}
+
+// New copies of every text, made before any old one goes: false (nothing
+// changed, partial copies freed) when memory is short.
+bool copy_texts(const idl_bytes *const *from, char **to, int n)
+{
+	for (int i = 0; i < n; i++) {
+		const char *p;
+		size_t len;
+		text_of(*from[i], &p, &len);
+		to[i] = nullptr;
+		if (p == nullptr)
+			continue;
+		to[i] = static_cast<char *>(malloc(len + 1, M_IFLOGICAL, M_NOWAIT | M_ZERO));
+		if (to[i] == nullptr) {
+			while (i-- > 0)
+				if (to[i] != nullptr)
+					free(to[i], M_IFLOGICAL);
+			return false;
+		}
+		memcpy(to[i], p, len);
+	}
+	return true;
+}
+
+void replace_texts(char **held[], char **fresh, int n)
+{
+	for (int i = 0; i < n; i++) {
+		if (*held[i] != nullptr)
+			free(*held[i], M_IFLOGICAL);
+		*held[i] = fresh[i];
+	}
+}
+
+int pap_options(struct ifl_t *ifl, struct uppp_ifl *u, const if_ppp_pap_options_msg_rec *m, bool *changed)
+{
+	if (int e = uppp_ifl_alloc_pap(ifl))
+		return e;
+	struct uppp_pap_options *o = u->pap_options;
+	const idl_bytes *from[] = { &m->access_profile, &m->local_name, &m->local_password, &m->default_password };
+	char **held[] = { &o->access_profile, &o->local_name, &o->local_password, &o->default_password };
+	bool same = o->passive == m->passive;
+	for (int i = 0; i < 4; i++)
+		same = same && same_text(*held[i], *from[i]);
+	if (same)
+		return 0;
+	char *fresh[4];
+	if (!copy_texts(from, fresh, 4))
+		return ENOMEM;
+	replace_texts(held, fresh, 4);
+	o->passive = m->passive;
+	*changed = true;
+	return 0;
+}
+
+int dynamic_profile(struct ifl_t *ifl, struct uppp_ifl *u, const uppp_dynamic_profile_msg_rec *m, bool *changed)
+{
+	const char *p;
+	size_t n;
+	text_of(m->dynamic_profile, &p, &n);
+	if (p == nullptr)
+		return 0;
+	if (n > UPPP_PROFILE_LEN)
+		n = UPPP_PROFILE_LEN;
+	if (u->dynamic_profile != nullptr && strlen(u->dynamic_profile) == n && memcmp(u->dynamic_profile, p, n) == 0)
+		return 0;
+	if (u->dynamic_profile == nullptr) {
+		if (int e = uppp_ifl_alloc_dynamic_profile(ifl))
+			return e;
+	}
+	memset(u->dynamic_profile, 0, UPPP_PROFILE_LEN + 1);
+	memcpy(u->dynamic_profile, p, n);
+	*changed = true;
+	return 0;
+}
+
+// Units whose no-Terminate-Request option is theirs to keep.
+bool keeps_no_term_req(const struct ifl_t *ifl)
+{
+	return ifl->ifl_dev->ifd_media.ifm_type == 17 || ifl->ifl_encaps == UPPP_ENCAPS_ATM_LLC_NLPID ||
+	    ifl->ifl_encaps == UPPP_ENCAPS_FR;
+}
+
+static_assert(sizeof(uppp_common_options_rec) == sizeof(struct uppp_common_options),
+    "the common options are kept as the message carries them");
+
+template <typename R> const R *decoded(const struct if_info_item *it)
+{
+	if (it->data == nullptr)
+		return nullptr;
+	if (it->by_ref)
+		return static_cast<const idl_ptr<R> *>(it->data)->get();
+	return it->rec_len == sizeof(R) ? static_cast<const R *>(it->data) : nullptr;
+}
+
 } // namespace
+
+int uppp_ifl_ppp_options_tlv(struct ifl_t *ifl, const if_ppp_options_rec *o)
+{
+	if (ifl == nullptr || !is_ppp_ifl(ifl) || ifl->ifl_uppp == nullptr) {
+		log(LOG_WARNING, "%s: Unexpected TLV on IFL %s.%u\n", "uppp_ifl_ppp_options_tlv",
+		    ifl != nullptr ? dev(ifl) : "?", ifl != nullptr ? (unsigned)ifl->ifl_subunit : 0u);
+		return EOPNOTSUPP;
+	}
+	if (o->entry_count > o->entries.count) {
+		log(LOG_ERR, "%s: number of messages greater than allocated buffer.\n", "uppp_ifl_ppp_options_tlv");
+		return EINVAL;
+	}
+	struct uppp_ifl *u = ifl->ifl_uppp;
+	bool changed = false, seen_profile = false;
+	int err = 0;
+	const idl_ptr<ppp_options_info_rec> *list = o->entries.ptr ? o->entries.ptr.get() : nullptr;
+	for (uint32_t i = 0; list != nullptr && i < o->entry_count && err == 0; i++) {
+		const ppp_options_info_rec *e = list[i].get();
+		if (e == nullptr)
+			continue;
+		switch (e->sel) {
+		case 1: {
+			const uppp_restart_timers_rec &t = e->u.uppp_restart_timers;
+			if (ppp_debug)
+				log(LOG_DEBUG, "IFL %s.%u: IFTLV_UPPP_OPT_RESTART_TIMERS: lcp_restart_timer %d, ncp_restart_timer %d\n",
+				    dev(ifl), (unsigned)ifl->ifl_subunit, (int)t.lcp_restart_timer, (int)t.ncp_restart_timer);
+			if ((err = uppp_ifl_alloc_restart_timers(ifl)) != 0)
+				break;
+			if (u->restart_timers->lcp_restart != t.lcp_restart_timer ||
+			    u->restart_timers->ncp_restart != t.ncp_restart_timer) {
+				u->restart_timers->lcp_restart = t.lcp_restart_timer;
+				u->restart_timers->ncp_restart = t.ncp_restart_timer;
+				changed = true;
+			}
+			break;
+		}
+		case 2:
+			if (keeps_no_term_req(ifl) && u->no_term_req != e->u.uppp_no_term_req.no_term_request) {
+				u->no_term_req = e->u.uppp_no_term_req.no_term_request;
+				changed = true;
+			}
+			break;
+		case 3:
+			// Bundle units only; none is made here.
+			break;
+		case 4: {
+			const if_ppp_pap_options_msg_rec &m = e->u.if_ppp_pap_options_msg;
+			if (ppp_debug)
+				log(LOG_DEBUG, "IFL %s.%u: IFTLV_UPPP_OPT_PAP: access profile %.*s, local name %.*s, passive %d\n",
+				    dev(ifl), (unsigned)ifl->ifl_subunit, (int)(m.access_profile.ptr ? strnlen((const char *)m.access_profile.ptr.get(), m.access_profile.len) : 0),
+				    m.access_profile.ptr ? (const char *)m.access_profile.ptr.get() : "",
+				    (int)(m.local_name.ptr ? strnlen((const char *)m.local_name.ptr.get(), m.local_name.len) : 0),
+				    m.local_name.ptr ? (const char *)m.local_name.ptr.get() : "", (int)m.passive);
+			err = pap_options(ifl, u, &m, &changed);
+			break;
+		}
+		case 5: {
+			if ((err = uppp_ifl_alloc_common_options(ifl)) != 0)
+				break;
+			if (memcmp(u->common_options, &e->u.uppp_common_options, sizeof(*u->common_options)) != 0) {
+				memcpy(u->common_options, &e->u.uppp_common_options, sizeof(*u->common_options));
+				changed = true;
+			}
+			break;
+		}
+		case 6:
+			seen_profile = true;
+			err = dynamic_profile(ifl, u, &e->u.uppp_dynamic_profile_msg, &changed);
+			break;
+		case 7:
+			if (u->on_demand_ip != e->u.uppp_on_demand_ip_address.on_demand_ip_address) {
+				u->on_demand_ip = e->u.uppp_on_demand_ip_address.on_demand_ip_address;
+				changed = true;
+			}
+			break;
+		default:
+			break;
+		}
+	}
+	if (!seen_profile && uppp_ifl_free_dynamic_profile(ifl))
+		changed = true;
+	if (changed && err == 0)
+		ifl_change(ifl, CHG_STATE);
+	return err;
+}
+
+int uppp_handle_chap_options(struct ifl_t *ifl, const if_ppp_chap_options_msg_rec *m)
+{
+	if (ifl == nullptr || !is_ppp_ifl(ifl) || ifl->ifl_uppp == nullptr) {
+		log(LOG_WARNING, "%s: Unexpected TLV on IFL %s.%u\n", "uppp_handle_chap_options",
+		    ifl != nullptr ? dev(ifl) : "?", ifl != nullptr ? (unsigned)ifl->ifl_subunit : 0u);
+		return EOPNOTSUPP;
+	}
+	if (int e = uppp_ifl_alloc_chap(ifl))
+		return e;
+	struct uppp_chap_options *o = ifl->ifl_uppp->chap_options;
+	const idl_bytes *from[] = { &m->access_profile, &m->local_name, &m->default_password };
+	char **held[] = { &o->access_profile, &o->local_name, &o->default_password };
+	bool same = o->passive == m->passive && o->min_challenge_len == m->challenge_len_min &&
+	    o->max_challenge_len == m->challenge_len_max;
+	for (int i = 0; i < 3; i++)
+		same = same && same_text(*held[i], *from[i]);
+	if (same)
+		return 0;
+	char *fresh[3];
+	if (!copy_texts(from, fresh, 3))
+		return ENOMEM;
+	replace_texts(held, fresh, 3);
+	o->passive = m->passive;
+	o->min_challenge_len = m->challenge_len_min;
+	o->max_challenge_len = m->challenge_len_max;
+	if (ppp_debug)
+		log(LOG_DEBUG, "%s.%u: CHAP access profile %s, local name %s, passive %d, challenge %d-%d\n", dev(ifl),
+		    (unsigned)ifl->ifl_subunit, o->access_profile != nullptr ? o->access_profile : "",
+		    o->local_name != nullptr ? o->local_name : "", (int)o->passive, (int)o->min_challenge_len,
+		    (int)o->max_challenge_len);
+	ifl_change(ifl, CHG_STATE);
+	return 0;
+}
+
+int uppp_ifl_options_items(struct ifl_t *ifl, const struct ifd_req *req)
+{
+	if (req == nullptr || req->items == nullptr)
+		return 0;
+	for (uint32_t i = 0; i < req->nitems; i++) {
+		const struct if_info_item *it = &req->items[i];
+		const uint32_t type = it->type & 0xffffff;
+		int e = 0;
+		if (type == IF_INFO_PPP_OPTIONS) {
+			const if_ppp_options_rec *o = decoded<if_ppp_options_rec>(it);
+			e = o != nullptr ? uppp_ifl_ppp_options_tlv(ifl, o) : EINVAL;
+		} else if (type == IF_INFO_PPP_CHAP) {
+			const if_ppp_chap_options_msg_rec *c = decoded<if_ppp_chap_options_msg_rec>(it);
+			e = c != nullptr ? uppp_handle_chap_options(ifl, c) : EINVAL;
+		}
+		if (e != 0)
+			return e;
+	}
+	return 0;
+}
 
 int uppp_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, uint32_t count, const struct if_info_item *items,
     uint32_t *flags)

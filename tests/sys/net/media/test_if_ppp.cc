@@ -21,6 +21,7 @@
 #include "sys/sys/socket.h"
 #include "tests/ktest.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/ppp.h"
 #include "schema/uppp.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
@@ -601,4 +602,116 @@ KTEST(Ppp, DaemonRecordsOnTheUnit)
 	KT_EXPECT_EQ(sppp_iflconfig(e.ifd, nullptr, IFR_ADD, &aarg), EOPNOTSUPP);
 	KT_EXPECT_TRUE(ifl_find(e.ifd, 0) == nullptr);
 	KT_EXPECT_EQ(sppp_list_size, listed);
+}
+
+namespace {
+
+// The unit's configured options (item 185) and CHAP options (item 143) as
+// the routing socket decodes them.
+struct options_item {
+	ppp_options_info_rec e[6] = {};
+	idl_ptr<ppp_options_info_rec> slots[6] = {};
+	if_ppp_options_rec rec = {};
+	if_ppp_chap_options_msg_rec chap = {};
+	struct if_info_item items[2] = {};
+	struct ifd_req req = {};
+	int n = 0;
+	ppp_options_info_rec &add(uint32_t sel)
+	{
+		e[n].sel = sel;
+		slots[n].set(&e[n]);
+		n++;
+		rec.entry_count = (uint8_t)n;
+		rec.entries.ptr.set(slots);
+		rec.entries.count = (uint32_t)n;
+		items[0] = { IF_INFO_PPP_OPTIONS, &rec, 0, sizeof(rec) };
+		req.items = items;
+		req.nitems = req.nitems < 1 ? 1 : req.nitems;
+		return e[n - 1];
+	}
+	void with_chap()
+	{
+		items[1] = { IF_INFO_PPP_CHAP, &chap, 0, sizeof(chap) };
+		req.items = items;
+		req.nitems = 2;
+	}
+};
+
+void text(idl_bytes &b, const char *t)
+{
+	b.ptr.set(reinterpret_cast<uint8_t *>(const_cast<char *>(t)));
+	b.len = (uint32_t)strlen(t) + 1;
+}
+
+} // namespace
+
+// Configured options on the unit: restart timers, PAP (all its texts),
+// common options and a dynamic profile are stored on add; the same again
+// replaces no text; a change without a dynamic profile removes it; CHAP
+// options likewise. A list longer than it says is refused with EINVAL.
+KTEST(Ppp, ConfiguredOptionsOnTheUnit)
+{
+	pppdev d;
+	options_item o;
+	auto &rt = o.add(1);
+	rt.u.uppp_restart_timers.lcp_restart_timer = 3;
+	rt.u.uppp_restart_timers.ncp_restart_timer = 4;
+	auto &pap = o.add(4);
+	text(pap.u.if_ppp_pap_options_msg.access_profile, "pap-profile");
+	text(pap.u.if_ppp_pap_options_msg.local_name, "router-a");
+	text(pap.u.if_ppp_pap_options_msg.local_password, "secret");
+	pap.u.if_ppp_pap_options_msg.passive = 1;
+	auto &co = o.add(5);
+	co.u.uppp_common_options.mtu_cfg = 1400;
+	co.u.uppp_common_options.lcp_max_conf_req = 10;
+	text(o.add(6).u.uppp_dynamic_profile_msg.dynamic_profile, "dyn-profile");
+	text(o.chap.access_profile, "chap-profile");
+	text(o.chap.local_name, "router-a");
+	o.chap.challenge_len_min = 16;
+	o.chap.challenge_len_max = 32;
+	o.with_chap();
+	struct ifl_req lr = {};
+	struct ifl_config_arg arg = { &o.req, &lr, nullptr };
+	KT_ASSERT_EQ(sppp_iflconfig(d.ifd, nullptr, IFR_ADD, &arg), 0);
+	d.ifl = arg.result;
+	struct uppp_ifl *u = d.u();
+	KT_ASSERT_TRUE(u->restart_timers != nullptr && u->pap_options != nullptr && u->common_options != nullptr);
+	KT_EXPECT_EQ(u->restart_timers->lcp_restart, 3);
+	KT_EXPECT_EQ(u->restart_timers->ncp_restart, 4);
+	KT_EXPECT_STREQ(u->pap_options->access_profile, "pap-profile");
+	KT_EXPECT_STREQ(u->pap_options->local_password, "secret");
+	KT_EXPECT_TRUE(u->pap_options->default_password == nullptr);
+	KT_EXPECT_EQ(u->pap_options->passive, 1);
+	KT_EXPECT_EQ(u->common_options->mtu_cfg, 1400u);
+	KT_EXPECT_EQ(u->common_options->lcp_max_conf_req, 10u);
+	KT_ASSERT_TRUE(u->dynamic_profile != nullptr);
+	KT_EXPECT_STREQ(u->dynamic_profile, "dyn-profile");
+	KT_ASSERT_TRUE(u->chap_options != nullptr);
+	KT_EXPECT_STREQ(u->chap_options->access_profile, "chap-profile");
+	KT_EXPECT_EQ(u->chap_options->max_challenge_len, 32);
+
+	// The same again: no text is replaced.
+	const char *held = u->pap_options->local_name, *chap_held = u->chap_options->local_name;
+	struct ifl_req ch = {};
+	struct ifl_config_arg carg = { &o.req, &ch, nullptr };
+	KT_EXPECT_EQ(sppp_iflconfig(d.ifd, d.ifl, IFR_CHANGE, &carg), 0);
+	KT_EXPECT_TRUE(u->pap_options->local_name == held);
+	KT_EXPECT_TRUE(u->chap_options->local_name == chap_held);
+
+	// Without the dynamic profile it goes; the rest stays.
+	options_item less;
+	less.add(1).u.uppp_restart_timers.lcp_restart_timer = 3;
+	struct ifl_config_arg larg = { &less.req, &ch, nullptr };
+	KT_EXPECT_EQ(sppp_iflconfig(d.ifd, d.ifl, IFR_CHANGE, &larg), 0);
+	KT_EXPECT_TRUE(u->dynamic_profile == nullptr);
+	KT_EXPECT_TRUE(u->pap_options != nullptr);
+	KT_EXPECT_EQ(u->restart_timers->ncp_restart, 0);
+
+	options_item bad;
+	bad.add(1);
+	bad.rec.entry_count = 2;
+	struct ifl_config_arg barg = { &bad.req, &ch, nullptr };
+	KT_EXPECT_EQ(sppp_iflconfig(d.ifd, d.ifl, IFR_CHANGE, &barg), EINVAL);
+	KT_EXPECT_EQ(uppp_ifl_ppp_options_tlv(nullptr, &o.rec), EOPNOTSUPP);
+	KT_EXPECT_EQ(uppp_handle_chap_options(nullptr, &o.chap), EOPNOTSUPP);
 }
