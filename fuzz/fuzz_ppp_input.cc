@@ -13,8 +13,11 @@
 // that runs it), bit 4: LCP opened with the first four bytes as local
 // magic number, bit 5: the bytes are the daemon's state records (item
 // 147) of a point change, as the routing socket decodes them: entries of
-// [selector][member bytes, 31], an LCP state's data taken from the input.
+// [selector][member bytes, 31], an LCP state's data taken from the input;
+// bit 6: the unit's configured options (item 185) and CHAP options (143)
+// likewise, their texts from the input (terminated or not).
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/ppp.h"
 #include "schema/uppp.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -137,6 +140,71 @@ void fz_records(const uint8_t *in, size_t n)
 	free(h, M_TEMP);
 }
 
+// A text of the input: length and where it starts from two bytes of the
+// entry, within the held copy.
+void fz_text(idl_bytes &t, uint8_t *data, size_t dn, const uint8_t *sel)
+{
+	const size_t at = dn != 0 ? sel[0] % dn : 0;
+	t.len = dn != 0 ? (uint32_t)(sel[1] % (dn - at + 1)) : 0;
+	if (t.len != 0)
+		t.ptr.set(data + at);
+	else
+		t.ptr.addr = 0;
+}
+
+void fz_options(const uint8_t *in, size_t n)
+{
+	constexpr size_t ENTRY = 16;
+	struct held {
+		ppp_options_info_rec e[6];
+		idl_ptr<ppp_options_info_rec> slots[6];
+		if_ppp_options_rec rec;
+		if_ppp_chap_options_msg_rec chap;
+		uint8_t data[256];
+	};
+	auto *h = static_cast<struct held *>(malloc(sizeof(struct held), M_TEMP, M_NOWAIT | M_ZERO));
+	if (h == nullptr)
+		return;
+	const size_t dn = n < sizeof(h->data) ? n : sizeof(h->data);
+	memcpy(h->data, in, dn);
+	uint8_t k = 0;
+	for (size_t at = 0; at + ENTRY <= n && k < 6; at += ENTRY, k++) {
+		ppp_options_info_rec &e = h->e[k];
+		const uint8_t *b = in + at;
+		e.sel = b[0] % 9;
+		memcpy(&e.u, b + 1, ENTRY - 1 < sizeof(e.u) ? ENTRY - 1 : sizeof(e.u));
+		if (e.sel == 4) {
+			fz_text(e.u.if_ppp_pap_options_msg.access_profile, h->data, dn, b + 1);
+			fz_text(e.u.if_ppp_pap_options_msg.local_name, h->data, dn, b + 3);
+			fz_text(e.u.if_ppp_pap_options_msg.local_password, h->data, dn, b + 5);
+			fz_text(e.u.if_ppp_pap_options_msg.default_password, h->data, dn, b + 7);
+		} else if (e.sel == 6) {
+			fz_text(e.u.uppp_dynamic_profile_msg.dynamic_profile, h->data, dn, b + 1);
+		}
+		h->slots[k].set(&e);
+	}
+	h->rec.entry_count = n != 0 && (in[0] & 0x80) ? (uint8_t)(k + 1) : k;
+	h->rec.entries.ptr.set(h->slots);
+	h->rec.entries.count = k;
+	if (n >= 8) {
+		fz_text(h->chap.access_profile, h->data, dn, in);
+		fz_text(h->chap.local_name, h->data, dn, in + 2);
+		fz_text(h->chap.default_password, h->data, dn, in + 4);
+		h->chap.passive = in[6];
+		h->chap.challenge_len_min = in[7];
+		h->chap.challenge_len_max = in[n - 1];
+	}
+	struct if_info_item items[2] = { { IF_INFO_PPP_OPTIONS, &h->rec, 0, sizeof(h->rec) },
+		{ IF_INFO_PPP_CHAP, &h->chap, 0, sizeof(h->chap) } };
+	struct ifd_req req = {};
+	req.items = items;
+	req.nitems = n >= 8 ? 2 : 1;
+	struct ifl_req lr = {};
+	struct ifl_config_arg arg = { &req, &lr, nullptr };
+	(void)sppp_iflconfig(fz_dev, fz_unit, IFR_CHANGE, &arg);
+	free(h, M_TEMP);
+}
+
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
@@ -167,6 +235,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			fz_tick();
 		if (op & 0x20) {
 			fz_records(b, n);
+			continue;
+		}
+		if (op & 0x40) {
+			fz_options(b, n);
 			continue;
 		}
 		struct mbuf *m = fz_mbuf(b, n);
