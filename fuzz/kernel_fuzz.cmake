@@ -147,6 +147,7 @@ add_kernel_fuzz(fuzz_hid_report)
 add_kernel_fuzz(fuzz_scsi_sense)
 add_kernel_fuzz(fuzz_cam_match)
 add_kernel_fuzz(fuzz_ufs_quota)
+add_kernel_fuzz(fuzz_ppp_input)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -333,6 +333,24 @@ PY
 		>"$out/seeds/oam_input/loopback"
 	printf "\x00\x00\x38${h}\x10${j}${j}${j}${j}${j}\x6a\x6a\x6a\x6a\x6a\x00\x00\x00\x00\x0e${h}\x11\x6a\x6a\x6a\x6a\x6a\x03\x20\x00\x04\x0a\x00\x02\x00\x00" \
 		>"$out/seeds/oam_input/alarms"
+	# Seeds of ppp_input: records of [op][length][bytes]: LCP opened with a
+	# magic number, an Echo-Request answered, one looped, a timer run; a
+	# plain daemon's CHAP write; wpppd's LCP-opened and state notices; the
+	# daemon's state records and configured options.
+	mkdir -p "$out/seeds/ppp_input"
+	printf '\x10\x04\x11\x22\x33\x44\x00\x0c\xff\x03\xc0\x21\x09\x07\x00\x08\x55\x66\x77\x88\x00\x0c\xff\x03\xc0\x21\x09\x08\x00\x08\x11\x22\x33\x44\x01\x00' \
+		>"$out/seeds/ppp_input/echo"
+	printf '\x02\x0c\x23\xc2\x00\x00\x01\x03\x00\x00\x61\x62\x63\x64\x00\x08\xff\x03\xc2\x23\x01\x01\x00\x04' \
+		>"$out/seeds/ppp_input/daemon"
+	f001='\x01\xf0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x03\x02\x01\x0d\x0c\x0b\x0a\x78\x05\x00\x00\x00\x00\x00\x00\x21\xc0\x01\x01\x00\x04'
+	f003='\x03\xf0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x02\x00\x01\x00\x05\x00\x00\x00\x02\x00\x00\x00\x06\x00\x00\x00'
+	printf "\x0c\x2a${f001}\x0c\x58${f003}" >"$out/seeds/ppp_input/notices"
+	# state records: unit flags clearing hard down, LCP opened (MRU 1400)
+	printf '\x20\x40\x03\xff\xff\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x05\x00\x78\x05\x40\x06\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+		>"$out/seeds/ppp_input/records"
+	# configured options: restart timers, a PAP entry and a dynamic profile
+	printf '\x40\x30\x01\x03\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00\x05\x05\x05\x0a\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x06\x10\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+		>"$out/seeds/ppp_input/options"
 	# Seeds of fr_input: [LMI octet] then records of [length][frame]: IPv4
 	# in the three forms on DLCI 16, an EtherType frame on DLCI 18, an
 	# Inverse ARP request and an ISO frame on an ANSI DTE; a DTE's poll and

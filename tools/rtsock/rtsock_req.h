@@ -149,6 +149,12 @@ struct rts_unit_req {
 	bool advisory_set = false;
 	uint32_t advisory_up = 0, advisory_down = 0;
 	int proxy_arp = -1, arp_response = -1;   // -1: no item
+	// The PPP daemon's state records (item 147): selector and two values
+	// each, in order.
+	struct ppp_entry {
+		uint32_t sel, a, b;
+	};
+	std::vector<ppp_entry> ppp;
 	// The colour pair of a point change (item 306).
 	bool color_set = false;
 	uint32_t color_type = 0, color = 0;

@@ -1,8 +1,8 @@
 #ifndef _NET_IF_SPPP_H_
 #define _NET_IF_SPPP_H_
 
-// Point-to-point serial links: the single unit (unit 0) of a Cisco HDLC
-// device, its link record, the one keepalive list and timer of every such
+// Point-to-point serial links: the single unit (unit 0) of a PPP or Cisco
+// HDLC device, its link record, the one keepalive list and timer of every such
 // unit, the link-control queue (software interrupt "sppp") and the Cisco
 // HDLC input with its SLARP keepalives and address requests.
 //
@@ -30,6 +30,11 @@ inline constexpr uint8_t SPPP_ENCAPS_CISCO = 18;
 inline constexpr uint8_t SPPP_ENCAPS_CISCO_TCC = 38;
 inline constexpr uint8_t SPPP_LINK_CISCO = 5;
 inline constexpr uint8_t SPPP_LINK_TCC = 20;
+
+// PPP units (link type 4): negotiated by a daemon in user space.
+inline constexpr uint8_t SPPP_ENCAPS_PPP = 17;
+inline constexpr uint8_t SPPP_LINK_PPP = 4;
+inline constexpr uint32_t SPPP_F_STARTS_UP = 0x0c00;   // a PPP unit with these starts not hard down
 
 inline constexpr uint8_t SPPP_MODE_CISCO = 0x80;
 inline constexpr uint8_t SPPP_LF_LISTED = 0x01;
@@ -129,6 +134,12 @@ extern uint64_t sppp_keepalive_down_events;
 void sppp_init(void);
 struct sppp *sppp_of(struct ifl_t *ifl);
 bool is_cisco_ifl(const struct ifl_t *ifl);
+// A cross-connect unit whose circuit is down.
+bool sppp_is_tcc_down(const struct ifl_t *ifl);
+// PPP input: the frame of a PPP device's unit (always consumed, 0).
+int sppp_input(struct ifd_t *ifd, struct mbuf *m);
+int sppp_ifl_input(struct ifl_t *rcv, struct mbuf *m);
+extern uint64_t sppp_q_drops;
 // Uptime in tenths of a second.
 uint32_t sppp_now(void);
 
