@@ -163,8 +163,7 @@ void esisintr(struct mbuf *)
 				if (m->m_pkthdr.len >= 1 && esis_check_frame(&m) == 0) {
 					const uint8_t id = mtod(m, const uint8_t *)[0];
 					if (id == CLNP_NLPID) {
-						// CLNP input is not in this kernel yet
-						clnp_discard(m, ADDR_DESTUNREACH);
+						clnp_recv_input(m);
 					} else if (clnl_protox[id] != nullptr) {
 						if (clnl_protox[id](m, &sdl) == 0)
 							esis_stat[ESIS_ACCEPTED]++;
