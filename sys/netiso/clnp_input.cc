@@ -340,26 +340,24 @@ int clnp_output(struct mbuf *data, const struct clnp_output_request *req, int da
 			err = EINVAL;
 			break;
 		}
-		struct mbuf *h = m_gethdr(M_NOWAIT, MT_DATA);
+		struct mbuf *h = m != nullptr && (m->m_flags & M_PKTHDR) ? m_get(M_NOWAIT, MT_DATA) : m_gethdr(M_NOWAIT, MT_DATA);
 		if (h == nullptr) {
 			err = ENOBUFS;
 			break;
 		}
+		// the data's packet header (its tags too) moves to the header mbuf
+		if (m != nullptr && (m->m_flags & M_PKTHDR))
+			m_move_pkthdr(h, m);
 		const struct iso_nsap &d = req->dst->siso_addr;
 		const bool seg = !(flags & 0x10);
 		const int hlen = CLNP_FIXED_LEN + 1 + d.isoa_len + 1 + src.isoa_len + (seg ? 6 : 0);
+		h->m_pkthdr.rcvidx = rcvidx;
+		h->m_next = m;
+		m = h;
 		if (hlen > CLNP_HDR_MAX || hlen > MHLEN) {
-			m_free(h);
 			err = EMSGSIZE;
 			break;
 		}
-		h->m_pkthdr.rcvidx = rcvidx;
-		if (m != nullptr) {
-			// the data keeps no header of its own
-			m->m_flags &= ~M_PKTHDR;
-		}
-		h->m_next = m;
-		m = h;
 		uint8_t *p = mtod(h, uint8_t *);
 		const uint8_t type = (flags & 0x80) ? TEMPLATE_RAW : (flags & 0x200) ? TEMPLATE_ECHO
 		    : (flags & 0x800) ? TEMPLATE_ECHOR : TEMPLATE_DT;

@@ -33,20 +33,27 @@ uint32_t family_mtu(const struct ifl_t *ifl, uint32_t requested)
 	return requested != 0 && requested < cap ? requested : cap;
 }
 
-// Builds the 802.3 header and LLC in front of a PDU of len bytes.
-void build_header(uint8_t *h, const uint8_t *dst, const uint8_t *src, int len)
+// The 802.3 length of a PDU of len bytes behind LLC.
+uint16_t llc_length(int len)
 {
-	memcpy(h, dst, 6);
-	memcpy(h + 6, src, 6);
 	const int l = len + LLC_LEN;
-	be16enc(h + 12, (uint16_t)(l > ETHER_MAX_LLC ? ETHERTYPE_JUMBO_LLC : l));
-	h[14] = 0xfe;
-	h[15] = 0xfe;
-	h[16] = 0x03;
+	return (uint16_t)(l > ETHER_MAX_LLC ? ETHERTYPE_JUMBO_LLC : l);
+}
+
+// The unit's link header (its VLAN tags too) and LLC in front of a PDU of
+// len bytes; returns the header's length with LLC.
+int build_header(const struct iff_t *iff, uint8_t *h, const uint8_t *dst, const uint8_t *src, int len)
+{
+	const int hl = (int)in_ether_unit_header(iff, h, dst, src, llc_length(len));
+	h[hl] = 0xfe;
+	h[hl + 1] = 0xfe;
+	h[hl + 2] = 0x03;
+	return hl + LLC_LEN;
 }
 
 struct frag_send {
 	struct ether_dev *ed;
+	int hl;                 // link header and LLC
 	int sent;
 };
 
@@ -54,9 +61,7 @@ int send_frame(void *arg, struct mbuf *m)
 {
 	auto *fs = static_cast<struct frag_send *>(arg);
 	// each segment's 802.3 length is its own
-	uint8_t *h = mtod(m, uint8_t *);
-	const int l = m->m_pkthdr.len - ETHER_HDR;
-	be16enc(h + 12, (uint16_t)(l > ETHER_MAX_LLC ? ETHERTYPE_JUMBO_LLC : l));
+	be16enc(mtod(m, uint8_t *) + fs->hl - LLC_LEN - 2, llc_length(m->m_pkthdr.len - fs->hl));
 	fs->sent += m->m_pkthdr.len;
 	return fs->ed->ed_output(fs->ed, m);
 }
@@ -85,31 +90,32 @@ int iso_ether_output(struct iff_t *iff, void *varg, uint32_t)
 	}
 	m->m_pkthdr.rcvidx = ifl->ifl_index;
 	const int len = m->m_pkthdr.len;
+	uint8_t h[IN_ETHER_UNIT_HDR_MAX + LLC_LEN];
 	int e;
 	if ((uint32_t)len > iff->iff_mtu) {
 		if (len < 1 || mtod(m, const uint8_t *)[0] != CLNP_NLPID) {
 			m_freem(m);
 			return EMSGSIZE;
 		}
-		uint8_t h[ETHER_HDR + LLC_LEN];
-		build_header(h, dst, ed->ed_mac, 0);
+		const int hl = build_header(iff, h, dst, ed->ed_mac, 0);
 		struct mbuf *frames = nullptr;
-		if ((e = clnp_fragment(m, 0, (int)iff->iff_mtu, (int)sizeof(h), h, &frames)) != 0)
+		if ((e = clnp_fragment(m, 0, (int)iff->iff_mtu, hl, h, &frames)) != 0)
 			return e;
-		struct frag_send fs = { ed, 0 };
+		struct frag_send fs = { ed, hl, 0 };
 		e = clnp_flush(frames, 0, send_frame, &fs);
 		if (e == 0)
 			ifl_count_traffic(ifl, true, (uint32_t)fs.sent);
 		return e;
 	}
-	if (m_leadingspace(m) >= ETHER_HDR + LLC_LEN) {
-		m->m_data -= ETHER_HDR + LLC_LEN;
-		m->m_len += ETHER_HDR + LLC_LEN;
-	} else if ((m = m_prepend(m, ETHER_HDR + LLC_LEN, M_NOWAIT)) == nullptr) {
+	const int hl = build_header(iff, h, dst, ed->ed_mac, len);
+	if (m_leadingspace(m) >= hl) {
+		m->m_data -= hl;
+		m->m_len += hl;
+	} else if ((m = m_prepend(m, hl, M_NOWAIT)) == nullptr) {
 		return ENOBUFS;
 	}
-	m->m_pkthdr.len = len + ETHER_HDR + LLC_LEN;
-	build_header(mtod(m, uint8_t *), dst, ed->ed_mac, len);
+	m->m_pkthdr.len = len + hl;
+	memcpy(mtod(m, uint8_t *), h, (size_t)hl);
 	const int total = m->m_pkthdr.len;
 	e = ed->ed_output(ed, m);
 	if (e == 0)

@@ -1,5 +1,6 @@
 // CLNP on build/kernel: two ports on TAPs with the ISO family, an ISO
-// address on ge-0/0/1 and routes to the peer's neighbours by their MACs;
+// address on ge-0/0/1 (and on a VLAN unit of ge-0/0/2) and routes to the
+// peer's neighbours by their MACs;
 // a scapy peer sends datagrams in 802.3 frames with LLC FE FE 03 and reads
 // what comes back: echo answers, error reports (bad checksum, lifetime
 // expiry, an unreachable destination, and their rate limit), a datagram
@@ -58,9 +59,10 @@ struct clnp_lab : netns_util::netns_kernel {
 		return o;
 	}
 	// The peer script's last line.
-	std::string peer(const std::string &ifname, int secs, const std::string &args) const
+	std::string peer(const std::string &ifname, int secs, const std::string &args, int vlan = 0) const
 	{
-		std::string o = run_out("ip netns exec " + ns + " " + PY + " " + SOURCE_DIR + "/tests/e2e/peer/clnp_peer.py " +
+		std::string o = run_out("ip netns exec " + ns + " env CLNP_VLAN=" + std::to_string(vlan) + " " + PY + " " +
+		    SOURCE_DIR + "/tests/e2e/peer/clnp_peer.py " +
 		    ifname + " " + std::to_string(secs) + " " + ALL_IS + " " + args + " 2>/dev/null");
 		while (!o.empty() && (o.back() == '\n' || o.back() == ' '))
 			o.pop_back();
@@ -112,8 +114,24 @@ TEST(ClnpNetns, EchoErrorReportsForwardingReassemblyAndRawSockets)
 	ASSERT_TRUE(wait_until(30000, [&] { return slurp(lab.console).find("clnpsock: ready") != std::string::npos; }))
 	    << slurp(lab.console);
 
-	// an echo request carrying a datagram of lifetime 9: the answer takes its lifetime
+	// an echo request carrying a datagram of lifetime 9: the answer takes its lifetime;
+	// tshark reads the answer as CLNP with a good checksum
+	temp_dir tmp{"clnp-e2e"};
+	netns_util::tshark_capture cap(lab.ns, "cl1",
+	    "-Y clnp -T fields -e clnp.type -e clnp.ttl -e clnp.checksum.status",
+	    tmp.path + "/echo.txt", 40);
 	EXPECT_EQ(lab.peer("cl1", 10, "echo " + MINE + " " + PEER + " 9"), "reply 9 31 ok");
+	if (cap.on()) {
+		// the type byte with its flags: 0xbf an echo reply that may be segmented and asks for reports
+		auto answer = [](const std::vector<std::string> &l) {
+			for (const std::string &x : l)
+				if (x.rfind("191\t", 0) == 0)
+					return x;
+			return std::string();
+		};
+		auto lines = cap.lines_when([&](const std::vector<std::string> &l) { return !answer(l).empty(); });
+		EXPECT_EQ(answer(lines), "191\t9\t1") << slurp(cap.err);
+	}
 	// a bad checksum, lifetime running out on the way to port 2, a destination the kernel rejects
 	EXPECT_EQ(lab.peer("cl1", 5, "er " + MINE + " " + PEER + " badsum 1"), "er 1 02");
 	EXPECT_EQ(lab.peer("cl1", 5, "er " + FAR + " " + PEER + " ttl1 1"), "er 1 a0");
@@ -129,6 +147,21 @@ TEST(ClnpNetns, EchoErrorReportsForwardingReassemblyAndRawSockets)
 	// the program's own datagrams reach the peer as data datagrams (no raw flag asked for), from
 	// this system's primary address and a selector
 	EXPECT_EQ(lab.peer("cl1", 10, "catch"), "raw " + PEER + " " + MINE + "00 " + std::to_string(9 + 1 + 10 + 1 + 11 + 6 + 10) + " 28");
+
+	// a VLAN unit: its frames carry its tag both ways
+	const std::string VMINE = "49000119200000050001", VPEER = "49000119200000050002";
+	for (const std::string &r : {std::string("unit add ge-0/0/2 5 vlan 100"), std::string("family add ge-0/0/2 5 7"),
+		 "address add ge-0/0/2 5 7 7:" + VMINE + "/80"}) {
+		o = lab.rtsock(r);
+		ASSERT_NE(o.find("rc=0"), std::string::npos) << r << "\n" << o;
+	}
+	o = lab.rtsock("unit get ge-0/0/2 5");
+	const size_t at = o.find(" index ");
+	ASSERT_NE(at, std::string::npos) << o;
+	const long u25 = strtol(o.c_str() + at + 7, nullptr, 10);
+	o = lab.rtsock("route add 7:" + VPEER + "/80 ifl " + std::to_string(u25) + " snpa " + lab.mac("cl2"));
+	ASSERT_NE(o.find("rc=0"), std::string::npos) << o;
+	EXPECT_EQ(lab.peer("cl2", 10, "echo " + VMINE + " " + VPEER + " 7", 100), "reply 7 31 ok");
 
 	// the rate limit: one report a second, a bucket of one second
 	for (const char *k : {"net.iso.erpdutokenrate=1", "net.iso.erpdubucketsize=1"}) {

@@ -9,14 +9,17 @@
 #                                   SEGLEN, sent last first; prints "sent N"
 #     fwd OUTIF DST SRC             a data datagram; prints "fwd TTL CKSUMOK" of the one
 #                                   caught leaving on OUTIF
-#     catch                         prints "raw DST SRC LEN" of the first datagram the kernel sends
-import sys, time
-from scapy.all import AsyncSniffer, Dot3, LLC, Raw, conf, get_if_hwaddr, sendp
+#     catch                         prints "raw DST SRC LEN TYPE" of the first datagram the kernel sends
+# With CLNP_VLAN=ID in the environment the frames carry that VLAN tag, and
+# only frames tagged with it are read.
+import os, sys, time
+from scapy.all import AsyncSniffer, Dot1Q, Dot3, Ether, LLC, Raw, conf, get_if_hwaddr, sendp
 
 conf.verb = 0
 ifname, secs, kmac = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 cmd, args = sys.argv[4], sys.argv[5:]
 me = get_if_hwaddr(ifname)
+vid = int(os.environ.get('CLNP_VLAN', '0'))
 
 
 def csum(h):
@@ -61,10 +64,19 @@ def pdu(typ, dst, src, data=b'', ttl=30, seg=None, er=True, ck=True):
 
 
 def frame(p, dst=kmac):
+    if vid:
+        return Ether(dst=dst, src=me, type=0x8100) / Dot1Q(vlan=vid, type=len(p) + 3) / \
+            LLC(dsap=0xfe, ssap=0xfe, ctrl=3) / Raw(p)
     return Dot3(dst=dst, src=me) / LLC(dsap=0xfe, ssap=0xfe, ctrl=3) / Raw(p)
 
 
 def body(b):
+    # tagged frames only when a VLAN is asked for, and then only its own
+    tagged = len(b) >= 18 and b[12:14] == b'\x81\x00'
+    if tagged != bool(vid) or (tagged and int.from_bytes(b[14:16], 'big') & 0xfff != vid):
+        return None
+    if tagged:
+        b = b[:12] + b[16:]
     if len(b) < 17 or b[14:17] != b'\xfe\xfe\x03':
         return None
     n = int.from_bytes(b[12:14], 'big')
