@@ -220,4 +220,5 @@ void iso_init(void)
 	ether_iso_iffconfig = iso_ether_iffconfig;
 	ether_iso_input = esis_enqueue;
 	rclnp_init();
+	iso_gre_init();
 }

@@ -50,3 +50,4 @@ int iso_control(struct socket *so, uint32_t cmd, char *data, struct ifl_t *ifl, 
 struct sockopt;
 int rclnp_ctloutput(struct socket *so, struct sockopt *sopt);
 void rclnp_init(void);
+void iso_gre_init(void);

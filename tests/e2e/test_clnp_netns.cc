@@ -19,6 +19,7 @@
 namespace clnp_netns_test {
 
 using netns_util::run_out;
+using inet_netns::inet_peer;
 
 const char *PY = "/usr/bin/python3";
 // This system's address on ge-0/0/1, the peer's on is1, a network behind
@@ -186,6 +187,27 @@ TEST(ClnpNetns, EchoErrorReportsForwardingReassemblyAndRawSockets)
 		     "a segmented datagram reassembled and delivered: ok", "from the peer's address: ok",
 		     "a 7-byte destination: ENAMETOOLONG: ok", "datagrams sent to the peer: ok", "clnpsock: ok"})
 		EXPECT_EQ(console_line(con, line), line) << con;
+}
+
+// The ISO family of a GRE unit: an echo request inside GRE of protocol
+// type 0x00FE is answered inside GRE through the unit's one next hop.
+TEST(ClnpNetns, EchoThroughAGreTunnel)
+{
+	INET_PEER_UP(p);
+	for (const std::string &cmd : {std::string("unit add gre 0 tunnel 192.0.2.1,192.0.2.2"), std::string("family add gre 0 7"),
+		 "address add gre 0 7 7:" + MINE + "/80"}) {
+		std::string o = p.rtsock_out(cmd);
+		ASSERT_EQ(o.find("rtsock:"), std::string::npos) << cmd << ": " << o;
+	}
+	const long gre = p.unit_index("gre", 0);
+	ASSERT_GT(gre, 0);
+	std::string o = p.rtsock_out("route add 7:" + PEER + "/80 ifl " + std::to_string(gre));
+	ASSERT_EQ(o.find("rtsock:"), std::string::npos) << o;
+	std::string got = p.peer_script("gre_peer.py", "clnp_echo 192.0.2.2 192.0.2.1 " + MINE + " " + PEER);
+	while (!got.empty() && got.back() == '\n')
+		got.pop_back();
+	EXPECT_EQ(got, "clnp 31 ttl 30")
+	    << slurp(p.console);
 }
 
 } // namespace clnp_netns_test
