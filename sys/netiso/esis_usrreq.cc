@@ -10,6 +10,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netiso/clnp.h"
 #include "sys/netiso/esis.h"
+#include "sys/netiso/iso_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -302,7 +303,10 @@ int esis_shutdown(struct socket *so)
 	return 0;
 }
 
-int esis_control(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return EOPNOTSUPP; }
+int esis_control(struct socket *so, uint32_t cmd, caddr_t data, struct ifl_t *ifl, struct thread *td)
+{
+	return iso_control(so, cmd, reinterpret_cast<char *>(data), ifl, td);
+}
 
 } // namespace
 

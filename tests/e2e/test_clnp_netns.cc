@@ -184,6 +184,7 @@ TEST(ClnpNetns, EchoErrorReportsForwardingReassemblyAndRawSockets)
 		     "option 10 set: ENOPROTOOPT: ok", "option 10 reads 1 after option 9: ok",
 		     "a bind of family 2: EAFNOSUPPORT: ok", "the unit's ISO address: ok",
 		     "its destination: EINVAL (not point-to-point): ok", "a unit without an address: EADDRNOTAVAIL: ok",
+		     "the unit's address through an ES-IS socket: ok",
 		     "a segmented datagram reassembled and delivered: ok", "from the peer's address: ok",
 		     "a 7-byte destination: ENAMETOOLONG: ok", "datagrams sent to the peer: ok", "clnpsock: ok"})
 		EXPECT_EQ(console_line(con, line), line) << con;

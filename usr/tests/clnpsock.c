@@ -84,6 +84,9 @@ int main(void)
 	    r.addr.tlen == 1, "the unit's ISO address");
 	check(unit_addr(so, "ge-0/0/1.0", SIOCGIFDSTADDR_ISO, &r) == EINVAL, "its destination: EINVAL (not point-to-point)");
 	check(unit_addr(so, "ge-0/0/2.0", SIOCGIFADDR_ISO, &r) == EADDRNOTAVAIL, "a unit without an address: EADDRNOTAVAIL");
+	int es = __sys_socket(AF_ISO, SOCK_DGRAM, ISOPROTO_ESIS);
+	check(es >= 0 && unit_addr(es, "ge-0/0/1.0", SIOCGIFADDR_ISO, &r) == 0 && r.addr.alen == sizeof(mine),
+	    "the unit's address through an ES-IS socket");
 	say("clnpsock: ready");
 
 	// the peer's segments, reassembled
