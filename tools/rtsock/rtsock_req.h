@@ -374,6 +374,7 @@ struct rts_route_req {
 	uint32_t ifl_index = 0;
 	bool lladdr_set = false;
 	uint8_t lladdr[6] = {};
+	bool snpa_set = false;       // an ISO neighbour's link-level address (family 13)
 	std::vector<uint8_t> dlci;
 	uint16_t nh_flags = 0;
 	// The bytes of field 29 (a TLV, or a raw block of kind rt_data_kind)
