@@ -210,6 +210,35 @@ struct usb_task {
 	uint8_t onqueue;
 };
 
+// A hub's port, and the hub's record of them.
+struct usbd_tt {
+	struct usbd_hub *hub;
+};
+
+struct usbd_port {
+	struct usb_port_status status;
+	uint16_t power;   // budget in mA
+	uint8_t portno;   // from 1
+	uint8_t restartcnt;
+	struct usbd_device *device;
+	struct usbd_device *parent;
+	struct usbd_tt *tt;
+};
+
+struct usbd_hub {
+	uint32_t (*explore)(struct usbd_device *hub);
+	void *hubsoftc;
+	struct usb_hub_descriptor hubdesc;
+	struct usbd_port ports[1];   // as many as the hub has
+};
+
+// Tasks run by the USB task thread; a controller defers sleeping work here.
+void usb_add_task(device_t dev, struct usb_task *task);
+void usb_rem_task(device_t dev, struct usb_task *task);
+void usb_schedsoftintr(struct usbd_bus *bus);
+// Start the task thread (the first bus device does).
+void usb_task_thread_start(void);
+
 // Transfers.
 struct usbd_xfer *usbd_alloc_xfer(struct usbd_device *dev);
 uint32_t usbd_free_xfer(struct usbd_xfer *xfer);
