@@ -232,6 +232,35 @@ struct usbd_hub {
 	struct usbd_port ports[1];   // as many as the hub has
 };
 
+// What enumeration offers a driver (a child device's ivars).
+struct usb_attach_arg {
+	int port;
+	int configno;   // -1: not probing a configuration
+	int ifaceno;    // -1: the whole device
+	int vendor;
+	int product;
+	int release;
+	int matchlvl;
+	struct usbd_device *device;
+	struct usbd_interface *iface;   // null: the whole device
+	int usegeneric;
+	struct usbd_interface **ifaces;   // a claimed entry is null
+	int nifaces;
+};
+
+// Enumeration and device records.
+uint32_t usbd_new_device(device_t parent, struct usbd_bus *bus, int depth, int speed, int port,
+    struct usbd_port *up);
+uint32_t usbd_reset_port(struct usbd_device *dev, int port, struct usb_port_status *ps);
+uint32_t usbd_reload_device_desc(struct usbd_device *dev);
+void usb_disconnect_port(struct usbd_port *up, device_t parent);
+void usbd_remove_device(struct usbd_device *dev, struct usbd_port *up);
+void usb_free_device(struct usbd_device *dev);
+void usbd_kill_pipe(struct usbd_pipe *pipe);
+void usbd_fill_deviceinfo(struct usbd_device *dev, struct usb_device_info *di, int usedev);
+void usbd_init(void);
+void usbd_finish(void);
+
 // Tasks run by the USB task thread; a controller defers sleeping work here.
 void usb_add_task(device_t dev, struct usb_task *task);
 void usb_rem_task(device_t dev, struct usb_task *task);

@@ -171,3 +171,76 @@ KTEST(EhciBoard, the_root_port_device_enumerates_and_moves_data)
 	free(back, M_TEMP);
 	free(data, M_TEMP);
 }
+
+KTEST(EhciBoard, enumeration_configures_the_device_and_disconnect_frees_it)
+{
+	device_t ehci = devclass_get_device(devclass_find("ehci"), 0);
+	KT_ASSERT_TRUE(ehci != nullptr);
+	auto *sc = static_cast<struct ehci_softc *>(device_get_softc(ehci));
+	usb_task_thread_start();
+	kt_dev root(sc, 0);
+	KT_ASSERT_EQ(root.open(), (uint32_t)USBD_NORMAL_COMPLETION);
+	KT_ASSERT_EQ(root.req(0x00, UR_SET_ADDRESS, 1, 0, 0, nullptr), (uint32_t)USBD_NORMAL_COMPLETION);
+	root.d.address = 1;
+	sc->sc_bus.devices[1] = &root.d;
+	auto *hub = static_cast<struct usbd_hub *>(malloc(sizeof(struct usbd_hub), M_TEMP, M_WAITOK | M_ZERO));
+	hub->hubdesc.bNbrPorts = 1;
+	struct usbd_port *up = &hub->ports[0];
+	up->portno = 1;
+	up->power = 500;
+	up->parent = &root.d;
+	root.d.hub = hub;
+
+	KT_ASSERT_EQ(root.req(0x23, UR_SET_FEATURE, 8, 1, 0, nullptr), (uint32_t)USBD_NORMAL_COMPLETION);
+	uint8_t ps[4] = {};
+	for (int i = 0; i < 50 && !(le16dec(&ps[0]) & 0x0001); i++) {
+		kt_wait_ms(10);
+		root.req(0xa3, 0, 0, 1, 4, ps);
+	}
+	KT_ASSERT_EQ(le16dec(&ps[0]) & 0x0001, 0x0001);
+	struct usb_port_status st;
+	KT_ASSERT_EQ(usbd_reset_port(&root.d, 1, &st), (uint32_t)USBD_NORMAL_COMPLETION);
+	KT_EXPECT_EQ(le16dec(&st.wPortStatus) & 0x0403, 0x0403);
+
+	KT_ASSERT_EQ(usbd_new_device(sc->sc_bus.bdev, &sc->sc_bus, 1, USB_SPEED_HIGH, 1, up),
+	    (uint32_t)USBD_NORMAL_COMPLETION);
+	struct usbd_device *dev = up->device;
+	KT_ASSERT_TRUE(dev != nullptr);
+	KT_EXPECT_EQ(dev->address, 2);
+	KT_EXPECT_TRUE(sc->sc_bus.devices[2] == dev);
+	KT_EXPECT_TRUE(dev->myhsport == up);
+	// No driver took an interface: the one configuration stays, for the generic device.
+	KT_EXPECT_EQ(dev->config, 1);
+	KT_ASSERT_TRUE(dev->ifaces != nullptr);
+	KT_EXPECT_EQ(dev->ifaces[0].idesc->bNumEndpoints, 3);
+	KT_EXPECT_EQ(dev->ifaces[0].endpoints[2].edesc->bEndpointAddress, 0x83);
+
+	auto *di = static_cast<struct usb_device_info *>(malloc(sizeof(struct usb_device_info), M_TEMP, M_WAITOK));
+	usbd_fill_deviceinfo(dev, di, 1);
+	KT_EXPECT_EQ(di->udi_addr, 2);
+	KT_EXPECT_STREQ(di->udi_vendor, "Simulated");
+	KT_EXPECT_STREQ(di->udi_product, "Loopback device");
+	KT_EXPECT_STREQ(di->udi_release, "1.00");
+	KT_EXPECT_EQ(di->udi_vendorNo, 0x1234);
+	KT_EXPECT_EQ(di->udi_productNo, 0x5678);
+	KT_EXPECT_EQ(di->udi_config, 1);
+	KT_EXPECT_EQ(di->udi_speed, USB_SPEED_HIGH);
+	KT_EXPECT_EQ(di->udi_power, 100);
+	KT_EXPECT_EQ(di->udi_nports, 0);
+	// The root hub's record shows the port's device.
+	usbd_fill_deviceinfo(&root.d, di, 0);
+	KT_EXPECT_EQ(di->udi_nports, 1);
+	KT_EXPECT_EQ(di->udi_ports[0], 2);
+
+	usb_disconnect_port(up, sc->sc_bus.bdev);
+	KT_EXPECT_TRUE(up->device == nullptr);
+	KT_EXPECT_TRUE(sc->sc_bus.devices[2] == nullptr);
+	usbd_fill_deviceinfo(&root.d, di, 0);
+	KT_EXPECT_EQ(di->udi_ports[0], USB_PORT_DISABLED);   // the status record as last read: none
+
+	free(di, M_TEMP);
+	root.req(0x23, UR_CLEAR_FEATURE, 8, 1, 0, nullptr);
+	sc->sc_bus.devices[1] = nullptr;
+	root.d.hub = nullptr;
+	free(hub, M_TEMP);
+}
