@@ -133,6 +133,7 @@ add_kernel_fuzz(fuzz_slow_input)
 add_kernel_fuzz(fuzz_mac_label)
 add_kernel_fuzz(fuzz_usb_desc)
 add_kernel_fuzz(fuzz_hid_report)
+add_kernel_fuzz(fuzz_usb_enum)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

@@ -225,6 +225,7 @@ bool ehci_check_intr(struct ehci_softc *, struct ehci_xfer *ex)
 			return false;
 	}
 	callout_stop(&ex->xfer.timeout_handle);
+	usb_rem_task(ex->xfer.pipe->device->bus->bdev, &ex->abort_task);
 	ehci_idone(ex);
 	return true;
 }
@@ -876,8 +877,7 @@ void ehci_softintr(void *v)
 			printf("ehci_check_intr: sqtdstart=NULL\n");
 			continue;
 		}
-		if (ehci_check_intr(sc, ex))
-			nex = LIST_FIRST(&sc->sc_intrhead);   // completion may reshape the list
+		(void)ehci_check_intr(sc, ex);
 	}
 	if ((sc->sc_flags & EHCI_FLAGS_LOSTINTRBUG) && !LIST_EMPTY(&sc->sc_intrhead))
 		callout_reset(&sc->sc_tmo_intrlist, hz / 5 > 0 ? hz / 5 : 1, ehci_intrlist_timeout, sc);

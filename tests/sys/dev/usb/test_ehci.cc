@@ -491,3 +491,23 @@ KTEST(Ehci, a_timeout_aborts_in_the_task_thread)
 	// A queue the controller never fetched from no longer points at the freed qTDs.
 	KT_EXPECT_EQ(bulk.e()->sqh->qh.qh_qtd.qtd_next, EHCI_LINK_TERMINATE);
 }
+
+KTEST(Ehci, an_abort_after_the_controller_finished_completes_once)
+{
+	kt_hc hc;
+	KT_ASSERT_EQ(ehci_init(&hc.sc), (uint32_t)USBD_NORMAL_COMPLETION);
+	kt_pipe bulk(hc, UE_DIR_IN | 1, UE_BULK, 512);
+	KT_ASSERT_EQ(ehci_open(bulk.pipe), (uint32_t)USBD_NORMAL_COMPLETION);
+	kt_calls = 0;
+	struct usbd_xfer *x = kt_xfer(hc, bulk.pipe, 512, 0);
+	KT_ASSERT_EQ(bulk.pipe->methods->transfer(x), (uint32_t)USBD_IN_PROGRESS);
+	auto *ex = reinterpret_cast<struct ehci_xfer *>(x);
+	// Done in the hardware, its interrupt not yet taken: the abort's own
+	// completion scan must pass over it rather than spin on it.
+	kt_finish(ex->sqtdstart, 0);
+	bulk.pipe->methods->abort(x);
+	KT_EXPECT_EQ(kt_calls, 1);
+	KT_EXPECT_EQ(kt_last, (uint32_t)USBD_CANCELLED);
+	KT_EXPECT_EQ(hc.sc.sc_async_head->qh.qh_link, bulk.e()->sqh->physaddr | EHCI_LINK_QH);
+	hc.sc.sc_bus.methods->freex(&hc.sc.sc_bus, x);
+}
