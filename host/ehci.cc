@@ -369,7 +369,8 @@ void run_qh(uint32_t qh, bool periodic, uint64_t now)
 		if (r == xres::done && (packets & 1))
 			t ^= TOK_TOGGLE;
 		wr32(qh + 24, t);
-		if (!wr32(cur & ~0x1fu, next) || !wr32((cur & ~0x1fu) + 8, t)) {
+		// Only the token goes back: the driver may have relinked the qTD.
+		if (!wr32((cur & ~0x1fu) + 8, t)) {
 			host_error();
 			return;
 		}
