@@ -14,6 +14,7 @@
 #include "sys/endian.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/param.h"
 #include "sys/systm.h"
 
 namespace {
@@ -138,7 +139,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 					fz_inside(ifc->endpoints[e].edesc, USB_ENDPOINT_DESCRIPTOR_SIZE, dev->cdesc);
 			}
 		}
-		auto *di = static_cast<struct usb_device_info *>(malloc(sizeof(*di), M_USB, M_WAITOK));
+		auto *di = static_cast<struct usb_device_info *>(malloc(sizeof(struct usb_device_info), M_USB, M_WAITOK));
 		usbd_fill_deviceinfo(dev, di, 1);
 		fz_check(memchr(di->udi_vendor, 0, sizeof(di->udi_vendor)) != nullptr, "vendor text unterminated");
 		fz_check(memchr(di->udi_product, 0, sizeof(di->udi_product)) != nullptr, "product text unterminated");
