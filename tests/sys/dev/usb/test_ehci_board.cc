@@ -91,7 +91,9 @@ KTEST(EhciBoard, the_root_port_device_enumerates_and_moves_data)
 	KT_ASSERT_EQ(root.open(), (uint32_t)USBD_NORMAL_COMPLETION);
 	KT_ASSERT_EQ(root.req(0x00, UR_SET_ADDRESS, 1, 0, 0, nullptr), (uint32_t)USBD_NORMAL_COMPLETION);
 	root.d.address = 1;
-	uint8_t ps[4];
+	// Answers land in whole cache lines of their own, as the stack's do.
+	usb_dma_stackbuf<uint8_t[4]> psb {};
+	uint8_t *ps = psb.v;
 	KT_ASSERT_EQ(root.req(0xa3, 0, 0, 1, 4, ps), (uint32_t)USBD_NORMAL_COMPLETION);
 	KT_EXPECT_EQ(le16dec(&ps[0]) & 0x0101, 0x0000);   // unpowered, nothing seen
 	KT_ASSERT_EQ(root.req(0x23, UR_SET_FEATURE, 8, 1, 0, nullptr), (uint32_t)USBD_NORMAL_COMPLETION);
@@ -121,7 +123,8 @@ KTEST(EhciBoard, the_root_port_device_enumerates_and_moves_data)
 	KT_EXPECT_EQ(dd.v.bMaxPacketSize, 64);
 	KT_ASSERT_EQ(dev.req(0x00, UR_SET_ADDRESS, 5, 0, 0, nullptr), (uint32_t)USBD_NORMAL_COMPLETION);
 	dev.d.address = 5;
-	uint8_t cd[64];
+	usb_dma_stackbuf<uint8_t[64]> cdb {};
+	uint8_t *cd = cdb.v;
 	KT_ASSERT_EQ(dev.req(UT_READ, UR_GET_DESCRIPTOR, UDESC_CONFIG << 8, 0, 255, cd, &n),
 	    (uint32_t)USBD_NORMAL_COMPLETION);
 	KT_EXPECT_EQ(n, 39);
@@ -156,7 +159,8 @@ KTEST(EhciBoard, the_root_port_device_enumerates_and_moves_data)
 	KT_ASSERT_EQ(in.xfer(back, 512, 1000, &got), (uint32_t)USBD_NORMAL_COMPLETION);
 	KT_EXPECT_EQ(got, 10u);
 	// The interrupt endpoint's counter, read through the periodic schedule.
-	uint8_t rep[8] = {};
+	usb_dma_stackbuf<uint8_t[8]> repb {};
+	uint8_t *rep = repb.v;
 	KT_ASSERT_EQ(intr.xfer(rep, 8, 1000, &got), (uint32_t)USBD_NORMAL_COMPLETION);
 	KT_EXPECT_EQ(got, 8u);
 	uint32_t first = le32dec(rep);
@@ -192,7 +196,8 @@ KTEST(EhciBoard, enumeration_configures_the_device_and_disconnect_frees_it)
 	root.d.hub = hub;
 
 	KT_ASSERT_EQ(root.req(0x23, UR_SET_FEATURE, 8, 1, 0, nullptr), (uint32_t)USBD_NORMAL_COMPLETION);
-	uint8_t ps[4] = {};
+	usb_dma_stackbuf<uint8_t[4]> psb {};
+	uint8_t *ps = psb.v;
 	for (int i = 0; i < 50 && !(le16dec(&ps[0]) & 0x0001); i++) {
 		kt_wait_ms(10);
 		root.req(0xa3, 0, 0, 1, 4, ps);
