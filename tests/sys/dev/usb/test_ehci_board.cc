@@ -3,6 +3,7 @@
 // device addressed and configured over the control pipe, its bulk pair
 // looping data back, a halt set and cleared, a read with nothing to read
 // timing out, and the interrupt endpoint's report.
+#include "machine/machdep.h"
 #include "sys/bus.h"
 #include "sys/dev/usb/ehcivar.h"
 #include "sys/dev/usb/usbdi_util.h"
@@ -248,4 +249,80 @@ KTEST(EhciBoard, enumeration_configures_the_device_and_disconnect_frees_it)
 	sc->sc_bus.devices[1] = nullptr;
 	root.d.hub = nullptr;
 	free(hub, M_TEMP);
+}
+
+namespace {
+
+int kt_reports;
+uint32_t kt_report_status;
+void kt_report_cb(struct usbd_xfer *, void *, uint32_t status)
+{
+	kt_reports++;
+	kt_report_status = status;
+	wakeup(&kt_reports);
+}
+
+} // namespace
+
+KTEST(EhciBoard, unplug_and_plug_are_reported_through_the_root_port)
+{
+	device_t ehci = devclass_get_device(devclass_find("ehci"), 0);
+	KT_ASSERT_TRUE(ehci != nullptr);
+	auto *sc = static_cast<struct ehci_softc *>(device_get_softc(ehci));
+	kt_dev root(sc, 0);
+	KT_ASSERT_EQ(root.open(), (uint32_t)USBD_NORMAL_COMPLETION);
+	KT_ASSERT_EQ(root.req(0x00, UR_SET_ADDRESS, 1, 0, 0, nullptr), (uint32_t)USBD_NORMAL_COMPLETION);
+	root.d.address = 1;
+	KT_ASSERT_EQ(root.req(0x23, UR_SET_FEATURE, 8, 1, 0, nullptr), (uint32_t)USBD_NORMAL_COMPLETION);
+	usb_dma_stackbuf<uint8_t[4]> psb {};
+	uint8_t *ps = psb.v;
+	for (int i = 0; i < 50 && !(le16dec(&ps[0]) & 0x0001); i++) {
+		kt_wait_ms(10);
+		root.req(0xa3, 0, 0, 1, 4, ps);
+	}
+	KT_ASSERT_EQ(le16dec(&ps[0]) & 0x0001, 0x0001);
+	struct usb_port_status st;
+	KT_ASSERT_EQ(usbd_reset_port(&root.d, 1, &st), (uint32_t)USBD_NORMAL_COMPLETION);
+	root.req(0x23, UR_CLEAR_FEATURE, 16, 1, 0, nullptr);
+	kt_wait_ms(1100);   // the port-change interrupt rests a second after the connect
+
+	// The status-change pipe, as a hub driver keeps it.
+	kt_ep sc_pipe(root, UE_DIR_IN | 1, UE_INTERRUPT, 8, 255);
+	KT_ASSERT_TRUE(sc_pipe.pipe != nullptr);
+	sc_pipe.pipe->repeat = 1;
+	usb_dma_stackbuf<uint8_t[1]> bits {};
+	struct usbd_xfer *x = usbd_alloc_xfer(&root.d);
+	usbd_setup_xfer(x, sc_pipe.pipe, nullptr, bits.v, 1, USBD_SHORT_XFER_OK, USBD_NO_TIMEOUT, kt_report_cb);
+	kt_reports = 0;
+	KT_ASSERT_EQ(usbd_transfer(x), (uint32_t)USBD_IN_PROGRESS);
+
+	board_usb_set_present(0);
+	for (int i = 0; i < 50 && kt_reports == 0; i++)
+		tsleep(&kt_reports, PZERO, "ktrep", hz / 50 + 1);
+	KT_ASSERT_EQ(kt_reports, 1);
+	KT_EXPECT_EQ(kt_report_status, (uint32_t)USBD_NORMAL_COMPLETION);
+	KT_EXPECT_EQ(bits.v[0], 1 << 1);
+	root.req(0xa3, 0, 0, 1, 4, ps);
+	KT_EXPECT_EQ(le16dec(&ps[0]) & 0x0003, 0x0000);   // gone, and no longer enabled
+	KT_EXPECT_EQ(le16dec(&ps[2]) & 0x0003, 0x0003);
+	root.req(0x23, UR_CLEAR_FEATURE, 16, 1, 0, nullptr);
+	root.req(0x23, UR_CLEAR_FEATURE, 17, 1, 0, nullptr);
+
+	// Plugged back within the second's rest: reported once the rest ends.
+	board_usb_set_present(1);
+	for (int i = 0; i < 200 && kt_reports < 2; i++)
+		tsleep(&kt_reports, PZERO, "ktrep", hz / 50 + 1);
+	KT_ASSERT_EQ(kt_reports, 2);
+	KT_EXPECT_EQ(bits.v[0], 1 << 1);
+	root.req(0xa3, 0, 0, 1, 4, ps);
+	KT_EXPECT_EQ(le16dec(&ps[0]) & 0x0001, 0x0001);
+	KT_EXPECT_EQ(le16dec(&ps[2]) & 0x0001, 0x0001);
+
+	usbd_abort_pipe(sc_pipe.pipe);
+	KT_EXPECT_EQ(kt_report_status, (uint32_t)USBD_CANCELLED);
+	usbd_free_xfer(x);
+	root.req(0x23, UR_CLEAR_FEATURE, 16, 1, 0, nullptr);
+	root.req(0x23, UR_CLEAR_FEATURE, 8, 1, 0, nullptr);
+	callout_stop(&sc->sc_tmo_pcd);
+	ehci_pcd_able(sc, 1);
 }
