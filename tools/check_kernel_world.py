@@ -71,7 +71,9 @@ LAYERS = [
     ("virtual memory", ("sys/vm/",)),
     ("the machine layer", ("sys/arm/",)),
     ("the kernel proper", ("sys/kern/",)),
-    ("the file systems and storage", ("sys/fs/", "sys/geom/", "sys/cam/")),
+    ("the file systems and storage", ("sys/fs/", "sys/geom/")),
+    # Its disks publish themselves through the storage graph's disk class.
+    ("the SCSI transport", ("sys/cam/",)),
     ("UFS", ("sys/ufs/",)),
     # Above the storage it reads, as UFS is.
     ("the CD file system", ("sys/fs/cd9660/",)),
@@ -86,6 +88,8 @@ LAYERS = [
     ("IPsec", ("sys/netipsec/",)),
     ("the key engine", ("sys/netkey/",)),
     ("packet tags and bridging", ("sys/nettag/", "sys/netbridge/")),
+    # Above the label next hops its next hops may ride on.
+    ("the ISO family", ("sys/netiso/",)),
     ("the management bridge", ("sys/netmbridge/",)),
     ("the eio family", ("sys/neteio/",)),
     ("the chassis transport", ("sys/nettnp/",)),
@@ -116,6 +120,8 @@ CLIMBS = [
                   "sys/netbridge/vpls_iff_tlv.h", "sys/netbridge/vpls_input.h"),
      "the Ethernet and VLAN media and the next hops hand frames and layer-2 next hops to the bridge "
      "directly"),
+    ("sys/net/slcompress.cc", ("sys/netinet/ip.h", "sys/netinet/tcp/tcp.h"),
+     "header compression rewrites the IPv4 and TCP headers it carries"),
     ("sys/netinet/", ("sys/netinet6/in6.h", "sys/netinet6/in6_ether.h", "sys/netinet6/in6_pcb.h",
                       "sys/netinet6/in6_var.h", "sys/netinet6/ip6_pktopts.h", "sys/netinet6/ip6_var.h",
                       "sys/netinet6/tcp6_var.h"),

@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply usb_desc hid_report usb_enum"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply usb_desc hid_report usb_enum vj_input uppp_opaque ufs_extattr clnp_input esis_input scsi_sense cam_match veriexec_dev"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -272,6 +272,43 @@ PY
 	printf '\x00\x16\x8f\x00\x80\x35\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00' >"$out/seeds/chdlc_input/addr_req"
 	printf '\x00\x18\x0f\x00\x08\x00\x45\x00\x00\x14\x00\x01\x00\x00\x40\x01\x00\x00\xc0\x00\x02\x02\xc0\x00\x02\x01' >"$out/seeds/chdlc_input/ipv4"
 	printf '\x04\x08\x0f\x00\xfe\xfe\x03\x81\x00\x00' >"$out/seeds/chdlc_input/iso"
+	# Seeds of vj_input: records of [op][length][bytes]: one connection's
+	# segments round-tripped through the compressor; an uncompressed header
+	# received, then a compressed one naming connection 0 and one without.
+	mkdir -p "$out/seeds/vj_input"
+	tcp1='\x45\x00\x00\x28\x00\x01\x00\x00\x40\x06\x00\x00\xc0\x00\x02\x01\xc0\x00\x02\x02\x04\x00\x00\x17\x00\x00\x03\xe8\x00\x00\x13\x88\x50\x10\x10\x00\x00\x00\x00\x00'
+	tcp2='\x45\x00\x00\x28\x00\x02\x00\x00\x40\x06\x00\x00\xc0\x00\x02\x01\xc0\x00\x02\x02\x04\x00\x00\x17\x00\x00\x03\xe8\x00\x00\x13\x89\x50\x18\x10\x00\x00\x00\x00\x00'
+	printf "\x13\x28${tcp1}\x13\x28${tcp2}\x03\x28${tcp1}" >"$out/seeds/vj_input/round_trip"
+	vjrx='\x45\x00\x00\x28\x00\x01\x00\x00\x40\x00\x00\x00\xc0\x00\x02\x01\xc0\x00\x02\x02\x04\x00\x00\x17\x00\x00\x03\xe8\x00\x00\x13\x88\x50\x10\x10\x00\x00\x00\x00\x00'
+	printf "\x00\x28${vjrx}\x01\x05\x44\x00\x12\x34\x01\x01\x06\x0b\x12\x34\x00\x01\x00" >"$out/seeds/vj_input/receive"
+	# Seeds of uppp_opaque: an LCP record and an authentication record in a
+	# unit's store, an NCP record of type 10 in a family's, a clear of it.
+	mkdir -p "$out/seeds/uppp_opaque"
+	printf '\x00\x18\x01\x00\x18\x00\x05\x00\xdc\x05\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x02\x00\x08\x00\x01\x01\x00\x00' \
+		>"$out/seeds/uppp_opaque/unit"
+	printf '\x01\x14\x0a\x00\x14\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x01\x0a' \
+		>"$out/seeds/uppp_opaque/family"
+	# Seeds of clnp_input: [MTU byte][split byte][datagram]: a whole data
+	# datagram with 8-byte addresses, and the two segments of a longer one
+	# (more segments set on the first), cut for a 41-byte MTU.
+	mkdir -p "$out/seeds/clnp_input"
+	a='\x08\x49\x00\x01\x02\x03\x04\x05\x06\x08\x39\x00\x01\x02\x03\x04\x05\x06'
+	d16='\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f'
+	printf "\x08\x14\x81\x21\x01\x1e\xbc\x00\x31\x00\x00${a}\x00\x01\x00\x00\x00\x31${d16}" >"$out/seeds/clnp_input/whole"
+	printf "\x08\x00\x81\x21\x01\x1e\xfc\x00\x31\x00\x00${a}\x00\x02\x00\x00\x00\x51${d16}" >"$out/seeds/clnp_input/seg1"
+	printf "\x08\x01\x81\x21\x01\x1e\xbc\x00\x41\x00\x00${a}\x00\x02\x00\x10\x00\x51${d16}${d16}" >"$out/seeds/clnp_input/seg2"
+	# Seeds of esis_input: [mode][split][bytes]: an IS-IS hello received in an
+	# 802.3 frame with LLC FE FE 03 (padded, then jumbo-typed), an ES hello
+	# without its link header, and an IS-IS hello a daemon sends to the
+	# unit (index all ones) at the all-L1-IS address.
+	mkdir -p "$out/seeds/esis_input"
+	iih='\x83\x1b\x01\x00\x0f\x01\x00\x00\x01\x03\x02\x00\x1e\x00\x40\x40\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b'
+	{ printf "\x00\x0e\x01\x80\xc2\x00\x00\x14\x02\x00\x5e\x00\x53\x07\x00\x1e\xfe\xfe\x03${iih}"; head -c 16 /dev/zero; } \
+		>"$out/seeds/esis_input/isis_frame"
+	printf "\x00\x00\x01\x80\xc2\x00\x00\x14\x02\x00\x5e\x00\x53\x07\x88\x70\xfe\xfe\x03${iih}" >"$out/seeds/esis_input/jumbo"
+	printf '\x01\x04\x82\x0f\x01\x00\x02\x00\x1e\x00\x00\x05\x49\x00\x01\x02\x03' >"$out/seeds/esis_input/esh"
+	{ printf '\x02\x00\x4c\x0d\x00\x00\xff\xff\xff\xff\x06\x00\x06\x00\x01\x80\xc2\x00\x00\x14'; head -c 58 /dev/zero;
+		printf "${iih}"; } >"$out/seeds/esis_input/send"
 	# Seeds of fr_input: [LMI octet] then records of [length][frame]: IPv4
 	# in the three forms on DLCI 16, an EtherType frame on DLCI 18, an
 	# Inverse ARP request and an ISO frame on an ANSI DTE; a DTE's poll and
@@ -816,6 +853,14 @@ if [[ " $ktargets " == *" ufs_image "* ]]; then
 	rm -rf "$src"
 fi
 
+# Seeds of ufs_extattr: an area of two records ("a" empty, "bb" of one
+# byte) in the user name space, then a set that grows "bb", a get of it,
+# a delete of "a" and a list.
+if [[ " $ktargets " == *" ufs_extattr "* ]]; then
+	mkdir -p "$out/seeds/ufs_extattr"
+	printf '\x00\x20\x00\x08\x00\x00\x00\x01\x00\x01a\x18\x00\x00\x00\x01\x07\x02bb\0\0\0\0\0\0\0x\0\0\0\0\0\0\0\x05\x02bb\x10\x00\x04\x02bb\x40\x00\x06\x01a\x00\x00\x07\x00\x40\x00' \
+		>"$out/seeds/ufs_extattr/two-records"
+fi
 # Seeds of cd9660_image: small images of a tree with long and mixed-case
 # names, links, a FIFO, a directory of several blocks and one ten levels
 # deep: plain, Joliet, Rock Ridge (relocated directories) and both, from

@@ -25,6 +25,7 @@ static struct mtx kld_mtx;
 static TAILQ_HEAD(, linker_class) classes = TAILQ_HEAD_INITIALIZER(classes);
 static TAILQ_HEAD(linker_file_list, linker_file) linker_files = TAILQ_HEAD_INITIALIZER(linker_files);
 static int next_file_id = 1;
+int kld_on_securelevel;
 static int loadcnt;
 static bool linker_no_more_classes;
 

@@ -13,6 +13,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/vnode.h"
 
 int securelevel = -1;
 struct mtx securelevel_mtx;
@@ -285,9 +286,11 @@ int p_candebug(struct thread *td, struct proc *p)
 	PROC_LOCK_ASSERT(p, MA_OWNED);
 	if (fips_level > 0)
 		return EPERM;
-	// A kernel process has no executable; no verified-execution marks
-	// exist, so no executable is marked untraceable.
+	// A kernel process has no executable.
 	if (p->p_image == nullptr)
+		return EPERM;
+	// Verified execution marks some executables untraceable.
+	if (p->p_textvp != nullptr && (p->p_textvp->v_vflag & VNODE_NO_DEBUG))
 		return EPERM;
 	struct ucred *cred = td->td_ucred, *t = p->p_ucred;
 	int error;

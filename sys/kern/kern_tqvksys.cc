@@ -21,10 +21,7 @@
 #include "sys/systm.h"
 #include "sys/tqvk.h"
 #include "sys/ucred.h"
-
-int mac_veriexec_state;
-
-int mac_veriexec_in_state(int state) { return (mac_veriexec_state & state) == state; }
+#include "sys/veriexec.h"
 
 const struct tqvk_kqueue_ops *tqvk_kqueue;
 

@@ -15,6 +15,7 @@ inline constexpr int DEVSTAT_VERSION = 6;
 inline constexpr int DEVSTAT_NAME_LEN = 16;
 inline constexpr uint32_t DEVSTAT_PRIORITY_DISK = 0x0fff;
 inline constexpr uint32_t DEVSTAT_NO_ORDERED_TAGS = 0x02;
+inline constexpr uint32_t DEVSTAT_BS_UNAVAILABLE = 0x04;
 inline constexpr uint32_t DEVSTAT_ALL_SUPPORTED = 0x00;
 inline constexpr uint32_t DEVSTAT_TYPE_DIRECT = 0x00;
 

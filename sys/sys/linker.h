@@ -118,6 +118,9 @@ struct linker_file {
 };
 
 extern linker_file_t linker_kernel_file;
+// Set by a policy that decides module loads itself: the linker no longer
+// refuses them at a raised securelevel.
+extern int kld_on_securelevel;
 
 int linker_add_class(struct linker_class *cls);
 linker_file_t linker_make_file(const char *path, struct linker_class *cls);

@@ -41,7 +41,8 @@ enum lock_rank : uint16_t {
 	LR_DEVFS_DE = 56,         // "devfs_de_interlock": a device entry's vnode, before that vnode's interlock
 	LR_VNODE_INTERLOCK = 57,  // "vnode interlock"
 	LR_VNODE_FREELIST = 58,   // "vnode_free_list"
-	LR_VNODE_LEAF = 59,       // "cdev" (device use counts), "Syncer mtx"
+	LR_VNODE_LEAF = 59,       // "cdev" (device use counts), "Syncer mtx", "veriexec lock" (the
+	                          // fingerprint table, searched with the file's vnode locked)
 	LR_PCBLIST = 60,          // "tcp", "udp", "rip", "rawcb", "EIO pcb list lock": a family's pcb list
 	LR_INPCB = 61,            // "tcpinp", "udpinp", "rawinp": an Internet pcb
 	LR_PCBGROUP = 62,         // "tcppcbgroup", "udppcbgroup": a pcb hash group
@@ -102,6 +103,7 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"vnode_free_list", LR_VNODE_FREELIST},
 	{"cdev", LR_VNODE_LEAF},
 	{"Syncer mtx", LR_VNODE_LEAF},
+	{"veriexec lock", LR_VNODE_LEAF},
 	{"tcp", LR_PCBLIST},
 	{"udp", LR_PCBLIST},
 	{"rip", LR_PCBLIST},

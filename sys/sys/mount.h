@@ -30,6 +30,8 @@ inline constexpr uint32_t MF_RDONLY = 0x1;
 inline constexpr uint32_t MF_SYNCHRONOUS = 0x2;
 inline constexpr uint32_t MF_NOEXEC = 0x4;
 inline constexpr uint32_t MF_NOSUID = 0x8;
+// Set by verified execution on a read-only image declared verified.
+inline constexpr uint32_t MNT_IMAGE_VERIFIED = 0x10;
 inline constexpr uint32_t MF_UNION = 0x20;
 inline constexpr uint32_t MF_ASYNC = 0x40;
 inline constexpr uint32_t MF_EXPORTED = 0x100;

@@ -2,6 +2,7 @@
 #define _SYS_TQVK_H_
 
 // The multiplexed system call of the switch (slot 159).
+#include "sys/veriexec.h"
 #include "sys/types.h"
 
 struct file;
@@ -37,12 +38,6 @@ int fips_level_transition(int current, int requested, bool *selftest_failed);
 // Logs a FIPS error; in enforcing mode the system panics. 1 for a kernel
 // process; any other process is ended by SIGABRT.
 int fips_error(struct thread *td, int code, const char *text);
-
-// Verified execution's state bits; 4: enforcing. No verified execution is
-// built, so no state is ever in force.
-inline constexpr int VERIEXEC_STATE_ENFORCE = 4;
-extern int mac_veriexec_state;
-int mac_veriexec_in_state(int state);
 
 // The event queue's side of command 10: take the descriptor's file as a
 // queue (its error), register one change without sleeping, let it go.

@@ -3,6 +3,7 @@
 // Vnodes: the in-memory handles on file-system objects, their operation
 // vectors and the argument records every vnode operation is called with.
 #include "sys/abi/stat.h"
+#include "sys/dirent.h"
 #include "sys/event.h"
 #include "sys/ioflag.h"
 #include "sys/lockmgr.h"
@@ -49,6 +50,11 @@ inline constexpr uint32_t VV_SYSTEM = 0x80;
 inline constexpr uint32_t VV_PROCDEP = 0x100;   // a pseudo file system's node that follows a process
 inline constexpr uint32_t VV_NOEVENTS = 0x200;
 inline constexpr uint32_t VV_VERIFIED = 0x800;
+// Marks verified execution sets from a file's fingerprint entry; never
+// cleared. A trusted file is the verified one the file flags test for.
+inline constexpr uint32_t VNODE_NO_DEBUG = 0x400;
+inline constexpr uint32_t VNODE_TRUSTED = VV_VERIFIED;
+inline constexpr uint32_t VNODE_NO_FIPS = 0x1000;
 inline constexpr uint32_t VV_WRITEGUARD = 0x2000;
 
 // Lock requests beyond the lock manager's own.
@@ -187,6 +193,10 @@ inline constexpr int VAPPEND = 040000;
 inline constexpr int VOPEN_WRITEGUARD = 0x8000000;
 inline constexpr int VOPEN_CREATE = 0x10000000;
 inline constexpr int VOPEN_FINGERPRINTED = 0x20000000;
+// The same bits as the open checks name them.
+inline constexpr int VOPEN_TRUSTED_ONLY = VOPEN_WRITEGUARD;
+inline constexpr int VOPEN_CREATED = VOPEN_CREATE;
+inline constexpr int VOPEN_VERIFY = VOPEN_FINGERPRINTED;
 
 // Lease kinds.
 inline constexpr int LEASE_READ = 1;
@@ -481,9 +491,6 @@ void vfs_unmountall(void);
 int vfs_each_busy_mount(int (*fn)(struct mount *), bool dropgiant);
 
 // Permission checks, poll and kernel events (vfs_vnevent.cc).
-inline constexpr int EXTATTR_NAMESPACE_EMPTY = 0;
-inline constexpr int EXTATTR_NAMESPACE_USER = 1;
-inline constexpr int EXTATTR_NAMESPACE_SYSTEM = 2;
 void vfs_event_signal(struct fsid32 *fsid, uint32_t event, intptr_t data);
 int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, int acc_mode, struct ucred *cred,
     int *privused);

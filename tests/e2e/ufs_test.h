@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -274,9 +275,9 @@ template <typename F> inline void with_dinode(ufs_image &im, uint32_t ino, F f)
 }
 
 // What a checker could not mend without losing data: a fragment an inode
-// maps that its group's map calls free, one mapped by two inodes, a pointer
-// outside the file system. Space marked used that nothing maps is only
-// lost and is not reported.
+// maps (data, indirect or extended-attribute blocks) that its group's map
+// calls free, one mapped by two inodes, a pointer outside the file system.
+// Space marked used that nothing maps is only lost and is not reported.
 inline std::vector<std::string> image_damage(ufs_image &im)
 {
 	std::vector<std::string> out;
@@ -324,6 +325,11 @@ inline std::vector<std::string> image_damage(ufs_image &im)
 			for (int l = 0; l < UFS_NIADDR; l++)
 				if (d->dino_indirect[l] != 0)
 					indirect(ino, d->dino_indirect[l], l);
+			if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*d)>, dinode_v2>) {
+				for (int n = 0; n < 2; n++)
+					if (d->dino_extblocks[n] != 0)
+						claim(ino, d->dino_extblocks[n], frags_of_size(fs, block_size_at(fs, (uint64_t)d->dino_extsize, n)));
+			}
 		});
 	}
 	for (auto [f, ino] : owner) {

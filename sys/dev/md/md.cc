@@ -26,6 +26,7 @@
 #include "sys/namei.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "sys/veriexec.h"
 #include "sys/vnode.h"
 
 MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
@@ -718,7 +719,9 @@ int g_md_ioctl(struct g_provider *pp, u_long cmd, void *, int, struct thread *)
 	if ((uint32_t)cmd != MDIOCVERIFIED)
 		return ENOIOCTL;
 	// Only file-backed units have a file to vouch for.
-	return ENXIO;
+	if (sc->type != MD_TYPE_VNODE || sc->vnode == nullptr)
+		return ENXIO;
+	return mac_veriexec_get_fingerprint_status(sc->vnode) == FINGERPRINT_NOT_EXECUTABLE ? 0 : EAUTH;
 }
 
 } // namespace

@@ -138,6 +138,7 @@ struct bpf_if;
 struct fr_ifd;
 struct aifd_t;
 struct sppp_ifd;
+struct uppp_ifl;
 
 // Device-type operations: (device, operation, request) -> errno.
 using ifd_op_t = int (*)(struct ifd_t *, int, void *);
@@ -385,6 +386,7 @@ struct ifl_t {
 	// flags word (M_IFL_ETH_LFM); both null on other records.
 	void *ifl_st_ctl;
 	uint32_t *ifl_eth_lfm;
+	struct uppp_ifl *ifl_uppp;         // PPP state (sys/net/media/if_uppp.h), M_IFLOGICAL; null on other units
 };
 // A unit record with the interface-stack area behind it.
 inline constexpr uint32_t IFL_STACK_AREA = 128;
@@ -551,6 +553,7 @@ struct iff_t {
 	uint8_t iff_state;                 // family state byte
 	uint32_t iff_unnum_refs;           // unnumbered borrowers of this family
 	struct iff_un *iff_unnum;          // a borrower's state (sys/net/if/if_unnum.h), the family code's
+	void **iff_ppp_opaque;             // a PPP unit's NCP records (sys/net/media/if_uppp.h), M_PPP_OPAQUE
 	void *iff_media;                   // the pair's own part, M_IFFAMILY; the pair frees it
 	struct rnh_t *iff_nh;              // the family's own next hop, made on first use
 	uint8_t *iff_lladdr;               // the request's link-level record (first byte its length), M_IFFAMILY

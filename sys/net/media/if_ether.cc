@@ -551,6 +551,8 @@ int ether_ae_ifdpointchange_flag(struct ifd_t *ifd, uint64_t flag, const struct 
 int (*ether_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
     struct iff_t **);
 void (*ether_tag_input)(struct mbuf *m);
+int (*ether_iso_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, struct iff_t **);
+void (*ether_iso_input)(struct mbuf *m);
 int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
 
@@ -658,6 +660,12 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return ether_tag_iffconfig(ifl, iff, op, fr != nullptr ? fr->mtu : 0, fr != nullptr ? fr->iff_flags : 0,
 		    fr != nullptr ? fr->rtbid : 0, fr != nullptr ? fr->items : nullptr, fr != nullptr ? fr->nitems : 0,
 		    &arg->result);
+	}
+	if (af == AF_ISO && ether_iso_iffconfig != nullptr) {
+		struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
+		const struct iff_req *fr = arg->freq;
+		return ether_iso_iffconfig(ifl, iff, op, fr != nullptr ? fr->mtu : 0, fr != nullptr ? fr->iff_flags : 0,
+		    fr != nullptr ? fr->rtbid : 0, &arg->result);
 	}
 	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS &&
 	    af != AF_MSVC)

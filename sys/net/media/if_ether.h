@@ -276,6 +276,11 @@ inline constexpr uint16_t ETHERTYPE_MPLS = 0x8847;
 extern int (*ether_tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
     uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
 extern void (*ether_tag_input)(struct mbuf *m);
+// The ISO family of Ethernet units and the hand-off of its LLC frames
+// (FE FE 03, link header in front), filled by the ISO family.
+extern int (*ether_iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
+    uint16_t rtbid, struct iff_t **result);
+extern void (*ether_iso_input)(struct mbuf *m);
 // The MPLS family's information items (its maximum labels).
 extern int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr,

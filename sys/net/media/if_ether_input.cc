@@ -387,6 +387,14 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 		return vpls_ether_input(ifl, &m, 0) == 0 ? ENETDOWN : 0;
 	}
 	if (type <= ETHER_MAX_LLC_LEN || type == ETHERTYPE_JUMBO_LLC) {
+		// ISO frames go whole to the ISO queue, the link header in front
+		uint8_t llc[3];
+		if (ether_iso_input != nullptr && m->m_pkthdr.len >= (int)hdrlen + 3 + 9 &&
+		    iff_find(ifl, AF_ISO) != nullptr && peek(m, hdrlen, llc, sizeof(llc)) && llc[0] == 0xfe &&
+		    llc[1] == 0xfe && llc[2] == 0x03) {
+			ether_iso_input(m);
+			return 0;
+		}
 		// Short LLC frames carry nothing; the others nobody here takes.
 		if (ed != nullptr && m->m_pkthdr.len > 16)
 			ed->ed_noproto++;

@@ -118,6 +118,11 @@ namespace sysabi {
 #define RAW6_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
 #include "sys/sys/abi/inet.def"
 
+#define ISO_PROTO(name, value) inline constexpr int SYS_##name = value;
+#define ISO_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#define ISO_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/iso.def"
+
 #define NH_KIND(name, value) inline constexpr uint8_t name = value;
 #define RNHS_FLAG(name, value) inline constexpr uint8_t name = value;
 #include "sys/sys/abi/nexthop.def"

@@ -100,19 +100,24 @@ static void ind_set(const struct inode *ip, void *base, int64_t i, int64_t v)
 // blocks, superblock copies, headers, inode blocks): an indirect block is
 // held while the allocator reads its group's header, and a buffer this
 // thread holds cannot be locked again.
-static bool blk_ptr_ok(const superblock *fs, int64_t a)
+bool ffs_frag_run_ok(const superblock *fs, int64_t a, int64_t nfrags)
 {
 	int64_t fpb = fs->fs_fragsperblock;
-	if (a <= 0 || a > fs->fs_total_frags - fpb || a % fpb != 0)
+	if (nfrags <= 0 || nfrags > fpb || a <= 0 || a > fs->fs_total_frags - nfrags || a % fpb + nfrags > fpb)
 		return false;
 	// A staggered group's areas may reach past the next group's base.
 	int64_t g = frag_to_group(fs, a);
 	for (int64_t c = g > 0 ? g - 1 : 0; c <= g && c < fs->fs_ngroups; c++) {
 		int64_t lo = c == 0 ? 0 : group_sbcopy_frag(fs, c), hi = group_start(fs, c) + fs->fs_datablk_off;
-		if (a + fpb > lo && a < hi)
+		if (a + nfrags > lo && a < hi)
 			return false;
 	}
 	return true;
+}
+
+static bool blk_ptr_ok(const superblock *fs, int64_t a)
+{
+	return a % fs->fs_fragsperblock == 0 && ffs_frag_run_ok(fs, a, fs->fs_fragsperblock);
 }
 
 // A fresh block for the file that a damaged free map says is free while

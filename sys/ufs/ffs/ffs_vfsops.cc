@@ -796,7 +796,7 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 	size_t dsize = ump->fstype == 1 ? sizeof(dinode_v1) : sizeof(dinode_v2);
 	struct inode *ip = (struct inode *)malloc(sizeof(*ip) + dsize, M_FFSNODE, M_WAITOK | M_ZERO);
 	struct vnode *vp;
-	if ((error = getnewvnode("ufs", mp, &ffs_vnodeops, &vp)) != 0) {
+	if ((error = getnewvnode("ufs", mp, ump->fstype == 1 ? &ffs_vnodeops : &ffs_vnodeops2, &vp)) != 0) {
 		free(ip, M_FFSNODE);
 		return error;
 	}
@@ -872,7 +872,7 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 		}
 	}
 	if (vp->v_type == VFIFO)
-		vp->v_op = &ffs_fifoops;
+		vp->v_op = ump->fstype == 1 ? &ffs_fifoops : &ffs_fifoops2;
 	ip->modrev = init_va_filerev();
 	if (ino == UFS_ROOTINO)
 		vp->v_vflag |= VV_ROOT;

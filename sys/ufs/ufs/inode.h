@@ -67,6 +67,11 @@ struct inode {
 	uint64_t modrev;            // bumped with each modification time: va_filerev
 	uint32_t uid, gid;
 	struct lockf *lockf;        // advisory locks on the file (Giant)
+	// The extended-attribute area while open: a private copy, its length,
+	// and the first error of a batch (its commit then writes nothing).
+	uint8_t *ea_area;
+	int ea_len;
+	int ea_error;
 	union {
 		struct dinode_v1 *v1;
 		struct dinode_v2 *v2;
@@ -215,7 +220,19 @@ int ufs_bmap(void *v);
 // The longest run the block map reports: one transfer.
 inline constexpr int64_t UFS_MAXRUN_BYTES = 128 * 1024;
 void ufs_dirbad(struct inode *ip, int64_t offset, const char *how);
+bool ffs_frag_run_ok(const superblock *fs, int64_t a, int64_t nfrags);
+// Extended attributes (UFS2 only).
+int ffs_openextattr(void *v);
+int ffs_closeextattr(void *v);
+int ffs_getextattr(void *v);
+int ffs_setextattr(void *v);
+int ffs_listextattr(void *v);
+int ffs_deleteextattr(void *v);
+void ffs_ext_release(struct inode *ip);
+void ffs_ea_drop(struct inode *ip);
 extern struct vop_vector ffs_vnodeops;
 extern struct vop_vector ffs_fifoops;
+extern struct vop_vector ffs_vnodeops2;
+extern struct vop_vector ffs_fifoops2;
 
 #endif

@@ -71,7 +71,7 @@ static int ufs_newinode(struct vnode *dvp, uint16_t mode, struct componentname *
 	ip_set_nlink(ip, 1);
 	tvp->v_type = ufs_vtype_of(mode);
 	if (tvp->v_type == VFIFO)
-		tvp->v_op = &ffs_fifoops;
+		tvp->v_op = ip_ufs1(ip) ? &ffs_fifoops : &ffs_fifoops2;
 	ip->inode_flags |= INO_ACCESSED | INO_CHANGED | INO_UPDATED;
 	// Made over a whiteout: the names below it stay hidden.
 	if (cnp->cn_flags & WHITEOUTFOUND)

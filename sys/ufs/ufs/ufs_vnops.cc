@@ -446,6 +446,7 @@ static int ufs_inactive(void *v)
 		// A failed truncation still gives the number back: what it left
 		// is only lost space.
 		error = ffs_truncate(vp, 0, 0, nullptr);
+		ffs_ext_release(ip);
 		ip_set_db(ip, 0, 0);
 		ip_set_mode(ip, 0);
 		ip_set_flags(ip, 0);
@@ -503,6 +504,7 @@ static int ufs_reclaim(void *v)
 	if (vp->v_type != VBAD && ip->mode != 0 && (ip->inode_flags & (INO_CHANGED | INO_UPDATED | INO_MODIFIED)) &&
 	    !ip->fs->fs_readonly)
 		(void)ffs_update(vp, 0);
+	ffs_ea_drop(ip);
 	vfs_hash_remove(vp);
 	VI_LOCK(vp);
 	vp->v_data = nullptr;
@@ -556,7 +558,8 @@ static int ufs_advlock(void *v)
 	return lf_advlock(ap, &ip->lockf, (int64_t)ip->size);
 }
 
-constinit struct vop_vector ffs_vnodeops = [] {
+static constexpr struct vop_vector ffs_vnodeops_base()
+{
 	struct vop_vector v = {};
 	v.vop_default = &default_vnodeops;
 	v.vop_access = ufs_access;
@@ -588,10 +591,30 @@ constinit struct vop_vector ffs_vnodeops = [] {
 	v.vop_symlink = ufs_symlink;
 	v.vop_whiteout = ufs_whiteout;
 	return v;
+}
+
+static constexpr void ffs_extattr_ops(struct vop_vector &v)
+{
+	v.vop_openextattr = ffs_openextattr;
+	v.vop_closeextattr = ffs_closeextattr;
+	v.vop_getextattr = ffs_getextattr;
+	v.vop_setextattr = ffs_setextattr;
+	v.vop_listextattr = ffs_listextattr;
+	v.vop_deleteextattr = ffs_deleteextattr;
+}
+
+// UFS1 files have no extended attributes: their slots fall through to the
+// default vector's answer.
+constinit struct vop_vector ffs_vnodeops = ffs_vnodeops_base();
+constinit struct vop_vector ffs_vnodeops2 = [] {
+	struct vop_vector v = ffs_vnodeops_base();
+	ffs_extattr_ops(v);
+	return v;
 }();
 
 // FIFOs kept on UFS: the pipe pair from fifofs, the inode from here.
-constinit struct vop_vector ffs_fifoops = [] {
+static constexpr struct vop_vector ffs_fifoops_base()
+{
 	struct vop_vector v = {};
 	v.vop_default = &fifo_specops;
 	v.vop_access = ufs_access;
@@ -602,5 +625,12 @@ constinit struct vop_vector ffs_fifoops = [] {
 	v.vop_reclaim = ufs_reclaim;
 	v.vop_fsync = ffs_fsync;
 	v.vop_print = ufs_print;
+	return v;
+}
+
+constinit struct vop_vector ffs_fifoops = ffs_fifoops_base();
+constinit struct vop_vector ffs_fifoops2 = [] {
+	struct vop_vector v = ffs_fifoops_base();
+	ffs_extattr_ops(v);
 	return v;
 }();

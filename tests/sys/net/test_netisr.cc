@@ -707,13 +707,13 @@ KTEST_BOOT(Mpsafe, DaemonRefusesGiantFreeStack,
 
 // Reports and configuration sysctls.
 
-// The chassis transport, IPv4, ARP and the layer-2 queues register at start-up; the reports
+// The chassis transport, IPv4, ARP, ES-IS and the layer-2 queues register at start-up; the reports
 // below list only the tests' own protocols.
 static void without_boot_protocols()
 {
 	static const uint32_t boot[] = { NETISR_TNP, NETISR_IP, NETISR_IPV6, NETISR_ARP, NETISR_AUTOCONF, NETISR_STP,
 		NETISR_L2PROT, NETISR_KCCP, NETISR_BRIDGE, NETISR_ETHOAM_LFM, NETISR_ETHOAM_CFM, NETISR_VPLS, NETISR_TAG,
-		NETISR_PPP, NETISR_LACP, NETISR_LMI };
+		NETISR_PPP, NETISR_LACP, NETISR_LMI, NETISR_ISO };
 	for (uint32_t proto : boot) {
 		struct netisr_handler nh = {};
 		nh.nh_proto = proto;

@@ -238,14 +238,19 @@ KTEST(mac_framework, four_label_slots_over_the_systems_life)
 		{"s3", "s3", &none, MAC_POLICY_UNLOADOK, &slots[3], 0, {}},
 		{"s4", "s4", &none, MAC_POLICY_UNLOADOK, &slots[4], 0, {}},
 	};
-	for (int i = 0; i < 4; i++) {
+	// The built-in policies hold the lowest slots for good.
+	int first = __builtin_ctz(mac_slot_offsets_free);
+	int left = __builtin_popcount(mac_slot_offsets_free);
+	KT_EXPECT_EQ(first + left, MAC_MAX_SLOTS);
+	KT_ASSERT_TRUE(left >= 1);
+	for (int i = 0; i < left; i++) {
 		KT_ASSERT_EQ(load(&c[i]), 0);
-		KT_EXPECT_EQ(slots[i], i);
+		KT_EXPECT_EQ(slots[i], first + i);
 	}
-	KT_EXPECT_EQ(unload(&c[3]), 0);
+	KT_EXPECT_EQ(unload(&c[left - 1]), 0);
 	KT_EXPECT_EQ(load(&c[4]), ENOMEM);   // an unloaded policy's slot is not given back
 	KT_EXPECT_EQ(c[4].runtime_flags & MAC_POLICY_REGISTERED, 0u);
-	for (int i = 0; i < 3; i++)
+	for (int i = 0; i < left - 1; i++)
 		KT_EXPECT_EQ(unload(&c[i]), 0);
 }
 
@@ -442,6 +447,8 @@ KTEST(mac_framework, each_check_asks_only_while_its_switches_are_on)
 	vn.v_label = mac_vnode_label_alloc();
 	struct ucred *cred = curthread->td_ucred;
 	static struct image_params img;
+	static struct vattr img_attr;
+	img.attr = &img_attr;
 	refuse = EACCES;
 	struct {
 		int fs, process;

@@ -1,0 +1,227 @@
+// The ISO family on Ethernet units: its configuration, the 802.2 LLC
+// framing of ISO PDUs (FE FE 03, the 802.3 length or 0x8870 above 1500
+// bytes), and the link-level address of a received frame handed to the
+// daemons with it.
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netiso/clnp.h"
+#include "sys/netiso/esis.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+
+namespace {
+
+constexpr int ETHER_HDR = 14, LLC_LEN = 3, ETHER_MAX_LLC = 1500;
+constexpr uint16_t ETHERTYPE_JUMBO_LLC = 0x8870, ETHERTYPE_VLAN_ = 0x8100;
+const uint8_t *const all_es_snpa = iso_mcaddrlist[0];
+const uint8_t *const all_is_snpa = iso_mcaddrlist[1];
+
+uint32_t family_mtu(const struct ifl_t *ifl, uint32_t requested)
+{
+	const uint32_t payload = in_ether_payload(ifl);
+	const uint32_t cap = payload > LLC_LEN ? payload - LLC_LEN : 0;
+	return requested != 0 && requested < cap ? requested : cap;
+}
+
+// Builds the 802.3 header and LLC in front of a PDU of len bytes.
+void build_header(uint8_t *h, const uint8_t *dst, const uint8_t *src, int len)
+{
+	memcpy(h, dst, 6);
+	memcpy(h + 6, src, 6);
+	const int l = len + LLC_LEN;
+	be16enc(h + 12, (uint16_t)(l > ETHER_MAX_LLC ? ETHERTYPE_JUMBO_LLC : l));
+	h[14] = 0xfe;
+	h[15] = 0xfe;
+	h[16] = 0x03;
+}
+
+struct frag_send {
+	struct ether_dev *ed;
+	int sent;
+};
+
+int send_frame(void *arg, struct mbuf *m)
+{
+	auto *fs = static_cast<struct frag_send *>(arg);
+	// each segment's 802.3 length is its own
+	uint8_t *h = mtod(m, uint8_t *);
+	const int l = m->m_pkthdr.len - ETHER_HDR;
+	be16enc(h + 12, (uint16_t)(l > ETHER_MAX_LLC ? ETHERTYPE_JUMBO_LLC : l));
+	fs->sent += m->m_pkthdr.len;
+	return fs->ed->ed_output(fs->ed, m);
+}
+
+int iso_ether_output(struct iff_t *iff, void *varg, uint32_t)
+{
+	auto *a = static_cast<struct iso_output_args *>(varg);
+	struct mbuf *m = a->m;
+	struct ifl_t *ifl = a->ifl;
+	struct ether_dev *ed = ether_dev_of(ifl->ifl_dev);
+	if (ed == nullptr || ed->ed_output == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	const uint8_t *dst;
+	if (a->dst != nullptr) {
+		const struct iso_sdl *d = a->dst;
+		if ((d->sdl_family != ISO_SDL_AF_SNPA && d->sdl_family != ISO_SDL_AF_LINK) || d->sdl_alen != 6 ||
+		    d->sdl_nlen > sizeof(d->sdl_data) - 6) {
+			m_freem(m);
+			return EDESTADDRREQ;
+		}
+		dst = d->sdl_data + d->sdl_nlen;
+	} else {
+		dst = (iso_systype & 2) ? all_is_snpa : all_es_snpa;
+	}
+	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	const int len = m->m_pkthdr.len;
+	int e;
+	if ((uint32_t)len > iff->iff_mtu) {
+		if (len < 1 || mtod(m, const uint8_t *)[0] != CLNP_NLPID) {
+			m_freem(m);
+			return EMSGSIZE;
+		}
+		uint8_t h[ETHER_HDR + LLC_LEN];
+		build_header(h, dst, ed->ed_mac, 0);
+		struct mbuf *frames = nullptr;
+		if ((e = clnp_fragment(m, 0, (int)iff->iff_mtu, (int)sizeof(h), h, &frames)) != 0)
+			return e;
+		struct frag_send fs = { ed, 0 };
+		e = clnp_flush(frames, 0, send_frame, &fs);
+		if (e == 0)
+			ifl_count_traffic(ifl, true, (uint32_t)fs.sent);
+		return e;
+	}
+	if (m_leadingspace(m) >= ETHER_HDR + LLC_LEN) {
+		m->m_data -= ETHER_HDR + LLC_LEN;
+		m->m_len += ETHER_HDR + LLC_LEN;
+	} else if ((m = m_prepend(m, ETHER_HDR + LLC_LEN, M_NOWAIT)) == nullptr) {
+		return ENOBUFS;
+	}
+	m->m_pkthdr.len = len + ETHER_HDR + LLC_LEN;
+	build_header(mtod(m, uint8_t *), dst, ed->ed_mac, len);
+	const int total = m->m_pkthdr.len;
+	e = ed->ed_output(ed, m);
+	if (e == 0)
+		ifl_count_traffic(ifl, true, (uint32_t)total);
+	return e;
+}
+
+// A received frame's link-level address: the unit and the sender's MAC,
+// which the daemons need to know their neighbour by; the frame is cut to
+// its 802.3 length.
+int iso_ether_sdl(struct iff_t *iff, void *varg, uint32_t)
+{
+	auto *a = static_cast<struct iso_sdl_args *>(varg);
+	struct mbuf *m = a->m;
+	uint8_t h[22];
+	const int have = m->m_pkthdr.len < (int)sizeof(h) ? m->m_pkthdr.len : (int)sizeof(h);
+	if (have < ETHER_HDR)
+		return -1;
+	m_copydata(m, 0, have, h);
+	int hl = ETHER_HDR;
+	if (be16dec(h + 12) == ETHERTYPE_VLAN_)
+		hl = have >= 18 && be16dec(h + 16) == ETHERTYPE_VLAN_ ? 22 : 18;
+	if (have < hl || m->m_pkthdr.len < hl + LLC_LEN)
+		return -1;
+	// the 802.3 length ends the PDU: the padding of short frames is cut,
+	// and a frame shorter than its length is refused
+	const int l = be16dec(h + hl - 2);
+	if (l <= ETHER_MAX_LLC) {
+		if (l < LLC_LEN || hl + l > m->m_pkthdr.len)
+			return -1;
+		if (hl + l < m->m_pkthdr.len)
+			m_adj(m, hl + l - m->m_pkthdr.len);
+	}
+	struct iso_sdl *s = a->sdl;
+	memset(s, 0, sizeof(*s));
+	s->sdl_len = ISO_SDL_SIZE;
+	s->sdl_family = ISO_SDL_AF_LINK;
+	s->sdl_index = iff->iff_ifl->ifl_index;
+	s->sdl_type = iff->iff_ifl->ifl_dev != nullptr ? (uint8_t)iff->iff_ifl->ifl_dev->ifd_media.ifm_type : 0;
+	s->sdl_alen = 6;
+	memcpy(s->sdl_data, h + 6, 6);
+	return hl + LLC_LEN;
+}
+
+constexpr struct iff_procs_t make_procs()
+{
+	struct iff_procs_t p = {};
+	p.slot[ISOFP_OUTPUT] = iso_ether_output;
+	p.slot[ISOFP_SDL] = iso_ether_sdl;
+	return p;
+}
+
+} // namespace
+
+constinit const struct iff_procs_t iso_ether_linkprocs = make_procs();
+
+int iso_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    struct iff_t **result)
+{
+	const uint64_t set = iff_flags_settable(flags);
+	switch (op) {
+	case IFR_ADD: {
+		if (ifl == nullptr || result == nullptr)
+			return EINVAL;
+		*result = nullptr;
+		if (mtu >= 1 && mtu <= 63)
+			return EINVAL;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->iff_procs = &iso_ether_linkprocs;
+		f->iff_mtu = family_mtu(ifl, mtu);
+		f->iff_flags = set;
+		f->iff_af = AF_ISO_FAMILY;
+		f->iff_rtbid = rtbid;
+		if (int e = iso_i802_filter_add(ifl); e != 0) {
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		if (int e = iff_attach(ifl, f); e != 0) {
+			iso_i802_filter_remove(ifl);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		*result = f;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (iff == nullptr)
+			return EINVAL;
+		if (result != nullptr)
+			*result = iff;
+		if (mtu >= 1 && mtu <= 63)
+			return EINVAL;
+		const uint32_t m = family_mtu(iff->iff_ifl, mtu);
+		const uint64_t nf = set | iff_flags_kept(iff->iff_flags);
+		if (m == iff->iff_mtu && nf == iff->iff_flags)
+			return 0;
+		iff->iff_mtu = m;
+		iff->iff_flags = nf;
+		iff_change(iff);
+		return 0;
+	}
+	case IFR_DELETE: {
+		if (iff == nullptr)
+			return EINVAL;
+		struct ifl_t *unit = iff->iff_ifl;
+		iff_remove(iff);
+		iff_detach(iff);
+		free(iff, M_IFFAMILY);
+		iso_i802_filter_remove(unit);
+		if (result != nullptr)
+			*result = nullptr;
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
