@@ -43,6 +43,9 @@ inline constexpr uint32_t HOSTIF_REG_BASE = 0xf1000000;
 inline constexpr uint32_t HOSTIF_REG_SIZE = 0x00100000;
 uint32_t hostif_reg_read32(uint32_t pa);
 void hostif_reg_write32(uint32_t pa, uint32_t value);
+// Tests only: plug (non-zero) or unplug the device behind the USB
+// controller's root port, as a hand at the board's socket would.
+void hostif_usb_set_present(int present);
 
 // The processor's IRQ line: non-zero while the interrupt controller has a
 // pending source whose mask bit is set.

@@ -475,6 +475,13 @@ void hostif_reg_write32(uint32_t pa, uint32_t value)
 	check_reset();
 }
 
+void hostif_usb_set_present(int present)
+{
+	line_low_until.store(0, std::memory_order_relaxed);
+	line_not_quiet();
+	host_ehci_set_present(present != 0, hostif_clock_ns());
+}
+
 uint32_t hostif_irq_line(void)
 {
 	if (line_known_low())

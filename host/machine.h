@@ -44,6 +44,16 @@ uint32_t host_pci_cfg_addr_read(void);
 uint32_t host_pci_cfg_read(void);
 void host_pci_cfg_write(uint32_t v);
 void host_soc_write(uint32_t pa, uint32_t value, uint64_t now_ns);
+// The EHCI controller and its root port's device (host/ehci.cc), behind
+// host_soc_read and host_soc_write; its line is interrupt 48.
+void host_ehci_init(uint32_t memory_mb);
+bool host_ehci_owns(uint32_t pa);
+uint32_t host_ehci_read(uint32_t pa, uint64_t now_ns);
+void host_ehci_write(uint32_t pa, uint32_t value, uint64_t now_ns);
+bool host_ehci_line(uint64_t now_ns);
+uint64_t host_ehci_next_event(uint64_t now_ns);
+// Tests only: plug or unplug the device behind the root port.
+void host_ehci_set_present(bool present, uint64_t now_ns);
 // quiet_until: before this time timer 0's expiries neither raise the line
 // nor wake the processor (0: no such time).
 bool host_soc_line(uint64_t now_ns, uint64_t quiet_until = 0);   // an unmasked source is pending

@@ -479,7 +479,13 @@ void uart_write(uint32_t reg, uint8_t v)
 	}
 }
 
-uint32_t ic_cause_hi() { return soc.ic_hi | (uart_line() ? UART_IRQ_HI : 0); }
+// The EHCI controller's line: interrupt 48, high-bank bit 16.
+constexpr uint32_t EHCI_IRQ_HI = 1u << 16;
+
+uint32_t ic_cause_hi()
+{
+	return soc.ic_hi | (uart_line() ? UART_IRQ_HI : 0) | (host_ehci_line(uart_now) ? EHCI_IRQ_HI : 0);
+}
 
 // Every register access and look at the line comes here first: the
 // quiet case, nearly all of them, is two compares inline.
@@ -551,6 +557,7 @@ void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb)
 {
 	soc = soc_state{};
 	host_pci_init();
+	host_ehci_init(memory_mb);
 	uart0 = uart_model{};
 	soc.power_ctrl = 0xffffffff;       // every unit clocked
 	// One chip select covers the board's RAM from address 0.
@@ -575,6 +582,8 @@ void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb)
 uint32_t host_soc_read(uint32_t pa, uint64_t now)
 {
 	update(now);
+	if (host_ehci_owns(pa))
+		return host_ehci_read(pa, now);
 	if (pa >= IC_BASE && pa < IC_BASE + 0x20) {
 		uint32_t off = pa - IC_BASE;
 		if (off == 0x00)
@@ -641,6 +650,10 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 {
 	update(now);
+	if (host_ehci_owns(pa)) {
+		host_ehci_write(pa, v, now);
+		return;
+	}
 	if (pa == PCIE_CFG_ADDR) {
 		host_pci_cfg_addr_write(v);
 		return;
@@ -746,6 +759,8 @@ uint64_t host_soc_next_event(uint64_t now, uint64_t quiet_until)
 		if (due > now)
 			next = due;
 	}
+	if (soc.ic_mask[5] & EHCI_IRQ_HI)
+		next = std::min(next, host_ehci_next_event(now));
 	bool bridge_open = (soc.ic_mask[1] & IRQ_BRIDGE) != 0;
 	for (int n = 0; n < 3; n++) {
 		bool unmasked = bridge_open && (soc.bridge_mask & timer_bridge_bit(n));

@@ -72,7 +72,12 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	EXPECT_EQ(k.read(fd, 1024), "+rtc0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+gpio0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+uart0  at   on mbus0\n");
-	for (int i = 0; i < 7; i++)
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
+	// The USB controller, its bus child still without a driver.
+	EXPECT_EQ(k.read(fd, 1024), "? at   on ehci0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+ehci0  at   on mbus0\n");
+	for (int i = 0; i < 4; i++)
 		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
 	// The PCI Express bridge's buses: the card's two functions no driver
 	// claims, then each bus after its children.
@@ -104,7 +109,8 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	devctl_bridge_kernel k;
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
-	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    pcib0\n      pci0\n"
+	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n    pcib0\n"
+	                    "      pci0\n"
 	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
 	program_run res = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-r"});
@@ -129,6 +135,7 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	EXPECT_NE(all.out.find("    uart0 <16550 or compatible>\n    uart1 <ns8250> (no driver attached)\n"),
 	    std::string::npos)
 	    << all.out;
+	EXPECT_NE(all.out.find("    ehci0 <Marvell Integrated USB 2.0 cont>\n"), std::string::npos) << all.out;
 
 	program_run use = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-u"});
 	ASSERT_EQ(use.status, 0) << use.err;
@@ -160,9 +167,10 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		}
 		last = i;
 	}
-	// root, nexus, mbus, its thirteen rows, the bridge, and the two PCI
-	// buses, the PCI-PCI bridge and the card's two functions.
-	EXPECT_EQ(last, 21);
+	// root, nexus, mbus, its thirteen rows, the bridge, the USB
+	// controller's bus, and the two PCI buses, the PCI-PCI bridge and the
+	// card's two functions.
+	EXPECT_EQ(last, 22);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;

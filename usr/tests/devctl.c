@@ -1,7 +1,7 @@
 // The device event channel as its reader sees it: /dev/devctl holds the
 // start-up's events, oldest first, one a read (a short read takes the
-// start of an event and discards its rest), the rows no driver claims,
-// the PCI functions and buses, then the internal buses once their
+// start of an event and discards its rest), the rows no driver claims
+// with the USB controller among them, the PCI functions and buses, then the internal buses once their
 // children are done, and the host bridge after them when the kernel
 // serves one; an empty queue reads EAGAIN
 // without waiting, and there is one reader at a time. "devctl: ok" at the
@@ -33,10 +33,14 @@ int main(void)
 			bad |= 1 << i;
 	check(bad == 0, "then the next events whole, oldest first");
 	bad = 0;
-	for (int i = 0; i < 7; i++)
-		if (strcmp(next(fd, 1024), "? at   on mbus0\n") != 0)
+	// The USB controller attaches among them, its bus child without a driver.
+	static const char *const rows[] = {"? at   on mbus0\n", "? at   on mbus0\n", "? at   on ehci0\n",
+		"+ehci0  at   on mbus0\n", "? at   on mbus0\n", "? at   on mbus0\n", "? at   on mbus0\n",
+		"? at   on mbus0\n"};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
+		if (strcmp(next(fd, 1024), rows[i]) != 0)
 			bad |= 1 << i;
-	check(bad == 0, "seven rows no driver claims");
+	check(bad == 0, "six rows no driver claims, the USB controller among them");
 	// The PCI Express bridge: the card's two unclaimed functions, then the
 	// buses and bridges from the far side in.
 	static const char *const pci[] = {"? at slot=0 function=0 ", "? at slot=0 function=1 ", "+pci1  at   on pcib1\n",

@@ -381,6 +381,8 @@ extern "C" char __executable_start[], etext[];
 
 size_t cpu_boot_entropy(void *buf, size_t len) { return hostif_entropy(buf, len); }
 
+void board_usb_set_present(int present) { hostif_usb_set_present(present); }
+
 void cpu_kernel_text(uintptr_t *lo, uintptr_t *hi)
 {
 	*lo = (uintptr_t)__executable_start;

@@ -31,6 +31,9 @@ void *bootinfo_mr(void);
 // Entropy the board can give at start-up (the hosted board: the host's);
 // returns the bytes filled, 0 when it has none.
 size_t cpu_boot_entropy(void *buf, size_t len);
+// Tests only: plug (non-zero) or unplug the device at the board's USB
+// socket (the hosted board's simulated device behind the root port).
+void board_usb_set_present(int present);
 
 // Boot allocation record.
 struct pv_addr {

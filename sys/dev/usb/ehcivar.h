@@ -6,6 +6,8 @@
 #include "sys/dev/usb/ehcireg.h"
 #include "sys/dev/usb/usb_mem.h"
 #include "sys/dev/usb/usbdi.h"
+#include "machine/bus.h"
+#include "sys/lockmgr.h"
 
 struct ehci_soft_qtd {
 	struct ehci_qtd qtd;
@@ -61,13 +63,89 @@ struct ehci_xfer {
 	uint32_t ehci_xfer_flags;   // bit 0 aborting, bit 1 a caller waits for the abort
 };
 
-// The part of the controller record the schedule builders use.
+#define EHCI_FLAGS_INITED 0x01
+#define EHCI_FLAGS_LOSTINTRBUG 0x02
+#define EHCI_FLAGS_HOSTMODE 0x04
+#define EHCI_FLAGS_PORTSPEED 0x08
+#define EHCI_FLAGS_NORESETEND 0x10
+#define EHCI_FLAGS_VENDOR4C 0x10000
+
+#define EHCI_INTRQHS 255
+#define EHCI_COMPANION_MAX 8
+#define EHCI_XFER_ABORTING 0x01
+#define EHCI_XFER_ABORTWAIT 0x02
+
+// The controller record.
 struct ehci_softc {
 	struct usbd_bus sc_bus;
+	uint32_t sc_flags;
+	bus_space_tag_t iot;
+	bus_space_handle_t ioh;
+	bus_size_t sc_size;
+	void *ih;
+	struct resource *io_res;
+	struct resource *irq_res;
+	uint32_t sc_offs;
+	char sc_vendor[32];
+	uint16_t sc_id_vendor;
+	uint32_t sc_cmd;
+	int sc_ncomp;
+	int sc_npcomp;
+	struct usbd_bus *sc_comps[EHCI_COMPANION_MAX];
+	struct usb_dma sc_fldma;
+	uint32_t *sc_flist;
+	uint32_t sc_flsize;
+	struct ehci_soft_qh *sc_islots[EHCI_INTRQHS];
+	LIST_HEAD(, ehci_xfer) sc_intrhead;
 	struct ehci_soft_qh *sc_freeqhs;
 	struct ehci_soft_qtd *sc_freeqtds;
+	int sc_noport;
+	uint8_t sc_addr;
+	uint8_t sc_conf;
+	struct usbd_xfer *sc_intrxfer;
+	uint8_t sc_isreset;
+	uint32_t sc_eintrs;
+	struct ehci_soft_qh *sc_async_head;
+	STAILQ_HEAD(, usbd_xfer) sc_free_xfers;
+	struct lockmgr_lock sc_doorbell_lock;
+	struct callout sc_tmo_pcd;
+	struct callout sc_tmo_intrlist;
 	uint8_t sc_dying;
 };
+
+#define EREAD4(sc, a) bus_space_read_4((sc)->iot, (sc)->ioh, (a))
+#define EREAD2(sc, a) bus_space_read_2((sc)->iot, (sc)->ioh, (a))
+#define EREAD1(sc, a) bus_space_read_1((sc)->iot, (sc)->ioh, (a))
+#define EOREAD4(sc, a) bus_space_read_4((sc)->iot, (sc)->ioh, (sc)->sc_offs + (a))
+#define EOWRITE4(sc, a, x) bus_space_write_4((sc)->iot, (sc)->ioh, (sc)->sc_offs + (a), (x))
+
+// For the attachment.
+uint32_t ehci_init(struct ehci_softc *sc);
+int ehci_intr(void *v);
+int ehci_detach(struct ehci_softc *sc, int flags);
+void ehci_shutdown(void *v);
+void ehci_power(int state, void *priv);
+
+// For the core and the root hub.
+extern const struct usbd_bus_methods ehci_bus_methods;
+extern const struct usbd_pipe_methods ehci_root_ctrl_methods;
+extern const struct usbd_pipe_methods ehci_root_intr_methods;
+extern const struct usbd_pipe_methods ehci_device_ctrl_methods;
+extern const struct usbd_pipe_methods ehci_device_bulk_methods;
+extern const struct usbd_pipe_methods ehci_device_intr_methods;
+extern const struct usbd_pipe_methods ehci_device_isoc_methods;
+uint32_t ehci_open(struct usbd_pipe *pipe);
+void ehci_softintr(void *v);
+void ehci_noop(struct usbd_pipe *pipe);
+void ehci_abort_xfer(struct usbd_xfer *xfer, uint32_t status);
+void ehci_rem_qh(struct ehci_softc *sc, struct ehci_soft_qh *sqh, struct ehci_soft_qh *head);
+void ehci_pcd(struct ehci_softc *sc, struct usbd_xfer *xfer);
+void ehci_pcd_able(struct ehci_softc *sc, int on);
+void ehci_pcd_enable(void *v);
+void ehci_disown(struct ehci_softc *sc, int index);
+int ehci_str(void *buf, int len, const char *s);
+int ehci_intr1(struct ehci_softc *sc);
+const char *ehci_name(const struct ehci_softc *sc);
 
 struct ehci_soft_qh *ehci_alloc_sqh(struct ehci_softc *sc);
 void ehci_free_sqh(struct ehci_softc *sc, struct ehci_soft_qh *sqh);

@@ -255,10 +255,14 @@ uint32_t usbd_transfer(struct usbd_xfer *xfer)
 		int error = bus_dmamap_load(bus->buffer_dmatag, xfer->dmamap, xfer->buffer, xfer->length,
 		    usbd_start_transfer, xfer, 0);
 		if (error != 0 && error != EINPROGRESS) {
-			xfer->rqflags &= ~URQ_AUTO_DMABUF;
-			bus_dmamap_destroy(bus->buffer_dmatag, xfer->dmamap);
-			xfer->dmamap = nullptr;
-			return USBD_INVAL;
+			// A callback that saw the error has completed the transfer
+			// and let the map go already.
+			if (xfer->rqflags & URQ_AUTO_DMABUF) {
+				xfer->rqflags &= ~URQ_AUTO_DMABUF;
+				bus_dmamap_destroy(bus->buffer_dmatag, xfer->dmamap);
+				xfer->dmamap = nullptr;
+			}
+			return xfer->done ? xfer->status : USBD_INVAL;
 		}
 	} else if (xfer->length != 0) {
 		usbd_start_transfer(xfer, xfer->dmamap_segs, xfer->nsegs, 0);

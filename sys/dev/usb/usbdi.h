@@ -210,6 +210,64 @@ struct usb_task {
 	uint8_t onqueue;
 };
 
+// A hub's port, and the hub's record of them.
+struct usbd_tt {
+	struct usbd_hub *hub;
+};
+
+struct usbd_port {
+	struct usb_port_status status;
+	uint16_t power;   // budget in mA
+	uint8_t portno;   // from 1
+	uint8_t restartcnt;
+	struct usbd_device *device;
+	struct usbd_device *parent;
+	struct usbd_tt *tt;
+};
+
+struct usbd_hub {
+	uint32_t (*explore)(struct usbd_device *hub);
+	void *hubsoftc;
+	struct usb_hub_descriptor hubdesc;
+	struct usbd_port ports[1];   // as many as the hub has
+};
+
+// What enumeration offers a driver (a child device's ivars).
+struct usb_attach_arg {
+	int port;
+	int configno;   // -1: not probing a configuration
+	int ifaceno;    // -1: the whole device
+	int vendor;
+	int product;
+	int release;
+	int matchlvl;
+	struct usbd_device *device;
+	struct usbd_interface *iface;   // null: the whole device
+	int usegeneric;
+	struct usbd_interface **ifaces;   // a claimed entry is null
+	int nifaces;
+};
+
+// Enumeration and device records.
+uint32_t usbd_new_device(device_t parent, struct usbd_bus *bus, int depth, int speed, int port,
+    struct usbd_port *up);
+uint32_t usbd_reset_port(struct usbd_device *dev, int port, struct usb_port_status *ps);
+uint32_t usbd_reload_device_desc(struct usbd_device *dev);
+void usb_disconnect_port(struct usbd_port *up, device_t parent);
+void usbd_remove_device(struct usbd_device *dev, struct usbd_port *up);
+void usb_free_device(struct usbd_device *dev);
+void usbd_kill_pipe(struct usbd_pipe *pipe);
+void usbd_fill_deviceinfo(struct usbd_device *dev, struct usb_device_info *di, int usedev);
+void usbd_init(void);
+void usbd_finish(void);
+
+// Tasks run by the USB task thread; a controller defers sleeping work here.
+void usb_add_task(device_t dev, struct usb_task *task);
+void usb_rem_task(device_t dev, struct usb_task *task);
+void usb_schedsoftintr(struct usbd_bus *bus);
+// Start the task thread (the first bus device does).
+void usb_task_thread_start(void);
+
 // Transfers.
 struct usbd_xfer *usbd_alloc_xfer(struct usbd_device *dev);
 uint32_t usbd_free_xfer(struct usbd_xfer *xfer);

@@ -49,18 +49,4 @@ void usbd_free_iface_data(struct usbd_device *dev, int ifaceidx);
 void usb_delay_ms(struct usbd_bus *bus, unsigned ms);
 void usbd_delay_ms(struct usbd_device *dev, unsigned ms);
 
-// What a hub port records of its device (the hub's port record).
-struct usbd_tt {
-	struct usbd_hub *hub;
-};
-struct usbd_port {
-	struct usb_port_status status;
-	uint16_t power;   // budget in mA
-	uint8_t portno;   // from 1
-	uint8_t restartcnt;
-	struct usbd_device *device;
-	struct usbd_device *parent;
-	struct usbd_tt *tt;
-};
-
 #endif

@@ -73,7 +73,7 @@ KTEST(Mbus, EveryRowIsAChildAndDriversHoldTheirResources)
 		int state;
 	} rows[] = {
 		{"ic0", DS_ATTACHED}, {"timer0", DS_ATTACHED}, {"rtc0", DS_ATTACHED}, {"gpio0", DS_ATTACHED},
-		{"uart0", DS_ATTACHED}, {"uart1", DS_NOTPRESENT}, {"xor0", DS_NOTPRESENT}, {"ehci0", DS_NOTPRESENT},
+		{"uart0", DS_ATTACHED}, {"uart1", DS_NOTPRESENT}, {"xor0", DS_NOTPRESENT}, {"ehci0", DS_ATTACHED},
 		{"mge0", DS_NOTPRESENT}, {"i2c0", DS_NOTPRESENT}, {"cfi0", DS_NOTPRESENT}, {"mpfe0", DS_NOTPRESENT},
 		{"pcib0", DS_ATTACHED},            // the configuration space behind it answers
 	};
@@ -100,6 +100,9 @@ KTEST(Mbus, EveryRowIsAChildAndDriversHoldTheirResources)
 	KT_EXPECT_EQ(size, 1u);
 	KT_ASSERT_TRUE(held_region("Marvell OBIO IRQ", "gpio0", &start, &size));
 	KT_EXPECT_EQ(start, 35u);
+	KT_ASSERT_TRUE(held_region("Marvell OBIO IRQ", "ehci0", &start, &size));
+	KT_EXPECT_EQ(start, 48u);   // the controller's line; its error line stays unclaimed
+	KT_EXPECT_EQ(size, 1u);
 	// Rows without a driver hold nothing.
 	KT_EXPECT_FALSE(held_region("Marvell OBIO Memory", "mge0", &start, &size));
 }

@@ -237,6 +237,28 @@ KTEST(Usbdi, short_and_empty_transfers)
 	KT_EXPECT_EQ(usbd_close_pipe(p), (uint32_t)USBD_NORMAL_COMPLETION);
 }
 
+// Memory outside the board's RAM (this file's own data, on a hosted
+// board) cannot be mapped: the transfer completes once with the failure,
+// its map let go once.
+static uint8_t kt_unmappable[512];
+
+KTEST(Usbdi, a_buffer_that_cannot_be_mapped_fails_the_transfer_once)
+{
+	kt_dev d;
+	struct usbd_pipe *p;
+	KT_ASSERT_EQ(usbd_open_pipe(&d.iface, 0x81, 0, &p), (uint32_t)USBD_NORMAL_COMPLETION);
+	struct usbd_xfer *x = usbd_alloc_xfer(&d.dev);
+	KT_ASSERT_TRUE(x != nullptr);
+	usbd_setup_xfer(x, p, nullptr, kt_unmappable, sizeof(kt_unmappable), 0, 1000, nullptr);
+	uint32_t st = usbd_sync_transfer(x);
+	KT_EXPECT_TRUE(st == USBD_IOERROR || st == USBD_NORMAL_COMPLETION);   // mappable where the image is RAM
+	KT_EXPECT_TRUE(x->dmamap == nullptr);
+	KT_EXPECT_EQ(x->rqflags & URQ_AUTO_DMABUF, 0u);
+	KT_EXPECT_EQ(d.hc.bus.stats[UE_BULK], 1u);   // completed once
+	usbd_free_xfer(x);
+	KT_EXPECT_EQ(usbd_close_pipe(p), (uint32_t)USBD_NORMAL_COMPLETION);
+}
+
 KTEST(Usbdi, close_with_queued_work_waits_for_abort)
 {
 	kt_dev d;

@@ -1,0 +1,576 @@
+// The system-on-chip's EHCI controller and what hangs on its one root
+// port: a high-speed device with a control endpoint, a bulk pair that
+// loops back what it is sent (64 KB), and an interrupt endpoint that
+// reports a counter every 8 ms. The schedules are walked from board
+// memory a frame at a time (1 ms of machine time), lazily, whenever the
+// kernel touches a register or looks at the line; only the processor's
+// thread calls in. Every pointer the kernel leaves in memory is checked
+// against the board's RAM before use: a bad one is a host system error.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "host/machine.h"
+
+namespace {
+
+constexpr uint32_t CAP_BASE = 0xf1050100;   // capability registers; the bridge's own sit below
+constexpr uint32_t CAPLENGTH = 0x40;
+constexpr uint32_t OP_BASE = CAP_BASE + CAPLENGTH;
+constexpr uint32_t HCSPARAMS = 0x00000011;  // one port, port power control
+constexpr uint64_t FRAME_NS = 1000000;
+constexpr uint64_t RESET_NS = 50 * 1000000ull;
+constexpr uint64_t REPORT_NS = 8 * 1000000ull;
+constexpr uint64_t ATTACH_NS = 100 * 1000000ull;   // the device comes up after power-on
+
+// Register bits (the controller's own; see the driver for the names).
+constexpr uint32_t CMD_RS = 1, CMD_HCRESET = 2, CMD_PSE = 0x10, CMD_ASE = 0x20, CMD_IAAD = 0x40;
+constexpr uint32_t STS_INT = 1, STS_ERR = 2, STS_PCD = 4, STS_HSE = 0x10, STS_IAA = 0x20, STS_HCH = 0x1000,
+		   STS_PSS = 0x4000, STS_ASS = 0x8000;
+constexpr uint32_t PS_CS = 1, PS_CSC = 2, PS_PE = 4, PS_PEC = 8, PS_OCC = 0x20, PS_PR = 0x100,
+		   PS_PP = 0x1000, PS_PO = 0x2000, PS_HIGH = 2u << 26;
+constexpr uint32_t PS_WRITABLE = 0x0000f0c0 | PS_PR;   // indicators, owner, power, suspend, resume, reset
+constexpr uint32_t TOK_ACTIVE = 0x80, TOK_HALTED = 0x40, TOK_BABBLE = 0x10, TOK_XACT = 0x08,
+		   TOK_IOC = 0x8000, TOK_TOGGLE = 0x80000000u;
+
+struct sim_device {
+	bool present = true;        // plugged in
+	uint8_t address = 0, config = 0;
+	bool halted[16] = {};       // by endpoint number
+	// The control request in flight.
+	uint8_t ctl[256];
+	uint32_t ctl_len = 0, ctl_pos = 0;
+	bool ctl_in = false;
+	// The bulk loopback.
+	uint8_t fifo[65536];
+	uint32_t fifo_len = 0;
+	uint32_t reports = 0;
+	uint64_t next_report = 0;
+};
+
+struct ehci_model {
+	uint32_t cmd = 0, sts = STS_HCH, intr = 0, frindex = 0, plist = 0, alist = 0, cfg = 0, mode = 0;
+	uint32_t portsc = 0;
+	uint64_t reset_since = 0;   // a port reset in progress, or 0
+	uint64_t next_walk = 0;
+	uint64_t attach_at = 0;     // when the device shows (0: already shown)
+	bool pending = false;       // a qTD waits on the device
+	uint64_t ram = 0;
+	sim_device dev;
+};
+
+ehci_model e;
+
+// ---- Board memory, as the kernel left it. ----
+
+bool ram_ok(uint32_t pa, uint32_t len) { return (uint64_t)pa + len <= e.ram; }
+uint8_t *ram_at(uint32_t pa) { return reinterpret_cast<uint8_t *>(HOST_WINDOW_BASE + pa); }
+
+bool rd32(uint32_t pa, uint32_t &v)
+{
+	if ((pa & 3) || !ram_ok(pa, 4))
+		return false;
+	memcpy(&v, ram_at(pa), 4);
+	return true;
+}
+
+bool wr32(uint32_t pa, uint32_t v)
+{
+	if ((pa & 3) || !ram_ok(pa, 4))
+		return false;
+	memcpy(ram_at(pa), &v, 4);
+	return true;
+}
+
+void host_error()
+{
+	e.sts |= STS_HSE | STS_HCH;
+	e.cmd &= ~CMD_RS;
+}
+
+// ---- The device's descriptors and standard requests. ----
+
+const uint8_t dev_desc[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 3, 1};
+const uint8_t conf_desc[] = {
+	9, 2, 39, 0, 1, 1, 0, 0x80, 50,          // configuration: 39 bytes, 1 interface, 100 mA
+	9, 4, 0, 0, 3, 0xff, 0, 0, 0,            // interface 0: vendor class, 3 endpoints
+	7, 5, 0x81, 2, 0x00, 0x02, 0,            // bulk in, 512
+	7, 5, 0x02, 2, 0x00, 0x02, 0,            // bulk out, 512
+	7, 5, 0x83, 3, 0x08, 0x00, 4,            // interrupt in, 8 bytes, every 8 micro-frames
+};
+static_assert(sizeof(conf_desc) == 39, "configuration image");
+const char *const strings[] = {nullptr, "Simulated", "Loopback device", "0001"};
+
+uint32_t put_string(uint8_t *out, int idx)
+{
+	if (idx == 0) {
+		const uint8_t l[4] = {4, 3, 0x09, 0x04};
+		memcpy(out, l, 4);
+		return 4;
+	}
+	const char *s = strings[idx];
+	uint32_t n = (uint32_t)strlen(s);
+	out[0] = (uint8_t)(2 + 2 * n);
+	out[1] = 3;
+	for (uint32_t i = 0; i < n; i++) {
+		out[2 + 2 * i] = (uint8_t)s[i];
+		out[3 + 2 * i] = 0;
+	}
+	return 2 + 2 * n;
+}
+
+// A setup packet: false stalls it.
+bool dev_setup(const uint8_t *r)
+{
+	sim_device &d = e.dev;
+	uint8_t type = r[0], req = r[1];
+	uint16_t value = (uint16_t)(r[2] | r[3] << 8), index = (uint16_t)(r[4] | r[5] << 8),
+		 len = (uint16_t)(r[6] | r[7] << 8);
+	d.ctl_len = d.ctl_pos = 0;
+	d.ctl_in = (type & 0x80) != 0;
+	uint8_t *out = d.ctl;
+	uint32_t n = 0;
+	int ep = index & 0x0f;
+	switch (type << 8 | req) {
+	case 0x8006: {
+		uint8_t t = value >> 8, i = value & 0xff;
+		if (t == 1 && i == 0) {
+			memcpy(out, dev_desc, n = sizeof(dev_desc));
+		} else if (t == 2 && i == 0) {
+			memcpy(out, conf_desc, n = sizeof(conf_desc));
+		} else if (t == 3 && i < 4) {
+			n = put_string(out, i);
+		} else {
+			return false;
+		}
+		break;
+	}
+	case 0x0005:
+		if (value > 127)
+			return false;
+		d.address = (uint8_t)value;
+		break;
+	case 0x0009:
+		if (value > 1)
+			return false;
+		d.config = (uint8_t)value;
+		for (bool &h : d.halted)
+			h = false;
+		break;
+	case 0x8008: out[0] = d.config; n = 1; break;
+	case 0x8000: out[0] = 0; out[1] = 0; n = 2; break;
+	case 0x8100:
+		if (index != 0)
+			return false;
+		out[0] = out[1] = 0;
+		n = 2;
+		break;
+	case 0x810a: out[0] = 0; n = 1; break;
+	case 0x010b: if (value != 0 || index != 0) return false; break;
+	case 0x8200:
+		if (ep != 1 && ep != 2 && ep != 3)
+			return false;
+		out[0] = d.halted[ep] ? 1 : 0;
+		out[1] = 0;
+		n = 2;
+		break;
+	case 0x0201:   // clear the halt, and the data toggle with it
+	case 0x0203:
+		if (value != 0 || (ep != 1 && ep != 2 && ep != 3))
+			return false;
+		d.halted[ep] = req == 3;
+		break;
+	default:
+		return false;
+	}
+	d.ctl_len = std::min<uint32_t>(n, len);
+	return true;
+}
+
+// ---- Transactions. ----
+
+// The qTD's buffer as physical pieces; false when any page is off the board.
+struct qtd_buf {
+	uint32_t page[5];
+	uint32_t off;
+	bool ok(uint32_t len) const
+	{
+		for (uint32_t done = 0; done < len;) {
+			uint32_t pos = off + done, p = pos >> 12;
+			if (p >= 5)
+				return false;
+			uint32_t chunk = std::min(len - done, 4096 - (pos & 0xfff));
+			if (!ram_ok((page[p] & ~0xfffu) + (pos & 0xfff), chunk))
+				return false;
+			done += chunk;
+		}
+		return true;
+	}
+	void copy(uint8_t *dst, const uint8_t *src, uint32_t len, bool to_mem) const
+	{
+		for (uint32_t done = 0; done < len;) {
+			uint32_t pos = off + done, p = pos >> 12;
+			uint32_t chunk = std::min(len - done, 4096 - (pos & 0xfff));
+			uint8_t *m = ram_at((page[p] & ~0xfffu) + (pos & 0xfff));
+			if (to_mem)
+				memcpy(m, src + done, chunk);
+			else
+				memcpy(dst + done, m, chunk);
+			done += chunk;
+		}
+	}
+};
+
+enum class xres { done, nak, stall, xact, babble, hse };
+
+// One qTD's worth of traffic with the device: moved counts the bytes.
+xres transact(uint32_t endp, uint32_t token, const qtd_buf &b, uint32_t &moved)
+{
+	sim_device &d = e.dev;
+	uint32_t addr = endp & 0x7f, ep = (endp >> 8) & 0xf, pid = (token >> 8) & 3;
+	uint32_t len = (token >> 16) & 0x7fff;
+	moved = 0;
+	if (!d.present || !(e.portsc & PS_PE) || addr != d.address)
+		return xres::xact;
+	if (len > 5 * 4096 || !b.ok(len))
+		return xres::hse;
+	if (ep == 0) {
+		if (pid == 2) {
+			if (len != 8)
+				return xres::stall;
+			uint8_t r[8];
+			b.copy(r, nullptr, 8, false);
+			moved = 8;
+			return dev_setup(r) ? xres::done : xres::stall;
+		}
+		if (pid == 1 && d.ctl_in) {
+			uint32_t n = std::min(len, d.ctl_len - d.ctl_pos);
+			b.copy(nullptr, d.ctl + d.ctl_pos, n, true);
+			d.ctl_pos += n;
+			moved = n;
+			return xres::done;
+		}
+		moved = len;   // status stage, or data nobody reads
+		return xres::done;
+	}
+	if (d.config == 0)
+		return xres::stall;
+	if (d.halted[ep])
+		return xres::stall;
+	if (ep == 1 && pid == 1) {
+		if (d.fifo_len == 0)
+			return xres::nak;
+		uint32_t n = std::min(len, d.fifo_len);
+		b.copy(nullptr, d.fifo, n, true);
+		memmove(d.fifo, d.fifo + n, d.fifo_len - n);
+		d.fifo_len -= n;
+		moved = n;
+		return xres::done;
+	}
+	if (ep == 2 && pid == 0) {
+		if (d.fifo_len + len > sizeof(d.fifo))
+			return xres::nak;
+		b.copy(d.fifo + d.fifo_len, nullptr, len, false);
+		d.fifo_len += len;
+		moved = len;
+		return xres::done;
+	}
+	if (ep == 3 && pid == 1)
+		return xres::nak;   // served by the periodic walk only
+	return xres::stall;
+}
+
+// The interrupt endpoint's report, when one is due.
+xres report(uint32_t len, const qtd_buf &b, uint32_t &moved, uint64_t now)
+{
+	sim_device &d = e.dev;
+	moved = 0;
+	if (now < d.next_report)
+		return xres::nak;
+	if (len < 8)
+		return xres::babble;
+	if (!b.ok(8))
+		return xres::hse;
+	uint8_t r[8] = {};
+	d.reports++;
+	memcpy(r, &d.reports, 4);
+	b.copy(nullptr, r, 8, true);
+	d.next_report = now + REPORT_NS;
+	moved = 8;
+	return xres::done;
+}
+
+// Run what a QH has queued. QH: link 0, endp 4, caps 8, current 12,
+// overlay 16 (next 16, alt 20, token 24, buffers 28..44).
+void run_qh(uint32_t qh, bool periodic, uint64_t now)
+{
+	uint32_t endp, cur, next, alt, token;
+	for (int steps = 0; steps < 64; steps++) {
+		if (!rd32(qh + 4, endp) || !rd32(qh + 12, cur) || !rd32(qh + 16, next) || !rd32(qh + 20, alt) ||
+		    !rd32(qh + 24, token)) {
+			host_error();
+			return;
+		}
+		if (token & TOK_HALTED)
+			return;
+		if (!(token & TOK_ACTIVE)) {
+			// Fetch the next qTD: the alternate one after a short packet.
+			uint32_t n = (((token >> 16) & 0x7fff) != 0 && !(alt & 1)) ? alt : next;
+			if (n & 1)
+				return;
+			n &= ~0x1fu;
+			uint32_t q[8];
+			for (int i = 0; i < 8; i++)
+				if (!rd32(n + 4 * i, q[i])) {
+					host_error();
+					return;
+				}
+			if (!(q[2] & TOK_ACTIVE))
+				return;
+			uint32_t keep = token & TOK_TOGGLE;
+			wr32(qh + 12, n);
+			for (int i = 0; i < 8; i++)
+				wr32(qh + 16 + 4 * i, q[i]);
+			if (!(endp & 0x4000)) {   // the QH keeps the toggle
+				wr32(qh + 24, (q[2] & ~TOK_TOGGLE) | keep);
+			}
+			continue;
+		}
+		qtd_buf b;
+		for (int i = 0; i < 5; i++)
+			rd32(qh + 28 + 4 * i, b.page[i]);
+		b.off = b.page[0] & 0xfff;
+		uint32_t len = (token >> 16) & 0x7fff, moved = 0;
+		uint32_t ep = (endp >> 8) & 0xf, pid = (token >> 8) & 3;
+		xres r;
+		if (periodic && ep == 3 && pid == 1 && e.dev.present && (e.portsc & PS_PE) &&
+		    (endp & 0x7f) == e.dev.address && e.dev.config != 0 && !e.dev.halted[3])
+			r = report(len, b, moved, now);
+		else
+			r = transact(endp, token, b, moved);
+		if (r == xres::hse) {
+			host_error();
+			return;
+		}
+		if (r == xres::nak) {
+			e.pending = true;
+			return;
+		}
+		uint32_t mps = (endp >> 16) & 0x7ff;
+		uint32_t packets = moved == 0 ? 1 : (mps != 0 ? (moved + mps - 1) / mps : 1);
+		uint32_t t = token & ~(TOK_ACTIVE | (0x7fffu << 16));
+		switch (r) {
+		case xres::done: t |= (len - moved) << 16; break;
+		case xres::stall: t |= TOK_HALTED | (len << 16); break;
+		case xres::xact: t = (t & ~(3u << 10)) | TOK_HALTED | TOK_XACT | (len << 16); break;
+		default: t |= TOK_HALTED | TOK_BABBLE | (len << 16); break;
+		}
+		if (r == xres::done && (packets & 1))
+			t ^= TOK_TOGGLE;
+		wr32(qh + 24, t);
+		// Only the token goes back: the driver may have relinked the qTD.
+		if (!wr32((cur & ~0x1fu) + 8, t)) {
+			host_error();
+			return;
+		}
+		if (t & TOK_HALTED)
+			e.sts |= STS_ERR | STS_INT;
+		else if ((t & TOK_IOC) || (((t >> 16) & 0x7fff) != 0))
+			e.sts |= STS_INT;
+		if (t & TOK_HALTED)
+			return;
+	}
+}
+
+void walk(uint64_t now)
+{
+	if (!(e.cmd & CMD_RS))
+		return;
+	e.pending = false;
+	if (e.cmd & CMD_ASE) {
+		uint32_t qh = e.alist & ~0x1fu;
+		for (int n = 0; n < 128; n++) {
+			run_qh(qh, false, now);
+			uint32_t link;
+			if (!(e.cmd & CMD_RS) || !rd32(qh, link)) {
+				host_error();
+				return;
+			}
+			if ((link & 1) || (link & 6) != 2 || (link & ~0x1fu) == (e.alist & ~0x1fu))
+				break;
+			qh = link & ~0x1fu;
+		}
+	}
+	if (e.cmd & CMD_PSE) {
+		uint32_t fls = 1024u >> ((e.cmd >> 2) & 3);
+		uint32_t link;
+		if (!rd32((e.plist & ~0xfffu) + 4 * ((uint32_t)(now / FRAME_NS) % fls), link)) {
+			host_error();
+			return;
+		}
+		for (int n = 0; n < 512 && !(link & 1) && (link & 6) == 2; n++) {
+			uint32_t qh = link & ~0x1fu, caps;
+			if (!rd32(qh + 8, caps)) {
+				host_error();
+				return;
+			}
+			if (caps & 0xff)
+				run_qh(qh, true, now);
+			if (!rd32(qh, link)) {
+				host_error();
+				return;
+			}
+		}
+	}
+	// The doorbell rings back once the async list was walked past.
+	if (e.cmd & CMD_IAAD) {
+		e.cmd &= ~CMD_IAAD;
+		e.sts |= STS_IAA;
+	}
+}
+
+void port_connect_change(bool present)
+{
+	e.dev.present = present;
+	if (!(e.portsc & PS_PP))
+		return;
+	uint32_t was = e.portsc;
+	e.portsc = (was & ~(PS_CS | PS_PE | 0xc00u | PS_HIGH)) | PS_CSC | (present ? PS_CS | 0x800u : 0);   // J state
+	if (!present && (was & PS_PE))
+		e.portsc |= PS_PEC;
+	e.sts |= STS_PCD;
+}
+
+void update(uint64_t now)
+{
+	if (e.attach_at != 0 && now >= e.attach_at && (e.portsc & PS_PP)) {
+		e.attach_at = 0;
+		if (e.dev.present)
+			port_connect_change(true);
+	}
+	if (e.reset_since != 0 && now >= e.reset_since + RESET_NS) {
+		e.reset_since = 0;
+		e.portsc &= ~PS_PR;
+		if (e.portsc & PS_CS) {
+			e.portsc |= PS_PE | PS_HIGH;
+			e.dev = sim_device{};
+		}
+	}
+	if (now >= e.next_walk) {
+		e.next_walk = now + FRAME_NS;
+		walk(now);
+	} else if (e.cmd & CMD_IAAD) {
+		walk(now);
+	}
+	if (e.cmd & CMD_RS)
+		e.sts &= ~STS_HCH;
+	e.sts = (e.sts & ~(STS_ASS | STS_PSS)) | ((e.cmd & CMD_ASE) ? STS_ASS : 0) | ((e.cmd & CMD_PSE) ? STS_PSS : 0);
+}
+
+} // namespace
+
+void host_ehci_init(uint32_t memory_mb)
+{
+	e.~ehci_model();
+	new (&e) ehci_model{};
+	e.ram = (uint64_t)memory_mb << 20;
+}
+
+bool host_ehci_owns(uint32_t pa) { return pa >= CAP_BASE && pa < CAP_BASE + 0x100; }
+
+uint32_t host_ehci_read(uint32_t pa, uint64_t now)
+{
+	update(now);
+	switch (pa) {
+	case CAP_BASE: return CAPLENGTH | 0x0100u << 16;
+	case CAP_BASE + 4: return HCSPARAMS;
+	case CAP_BASE + 8: return 0;
+	case OP_BASE + 0x00: return e.cmd;
+	case OP_BASE + 0x04: return e.sts;
+	case OP_BASE + 0x08: return e.intr;
+	case OP_BASE + 0x0c: return (uint32_t)(now / 125000) & 0x3fff;
+	case OP_BASE + 0x14: return e.plist;
+	case OP_BASE + 0x18: return e.alist;
+	case OP_BASE + 0x40: return e.cfg;
+	case OP_BASE + 0x44: return e.portsc;
+	case OP_BASE + 0x68: return e.mode;
+	}
+	return 0;
+}
+
+void host_ehci_write(uint32_t pa, uint32_t v, uint64_t now)
+{
+	update(now);
+	switch (pa) {
+	case OP_BASE + 0x00:
+		if (v & CMD_HCRESET) {
+			bool present = e.dev.present;
+			uint64_t ram = e.ram;
+			host_ehci_init((uint32_t)(ram >> 20));
+			e.dev.present = present;
+			return;
+		}
+		e.cmd = v;
+		if (!(v & CMD_RS))
+			e.sts |= STS_HCH;
+		break;
+	case OP_BASE + 0x04: e.sts &= ~(v & 0x3f); break;
+	case OP_BASE + 0x08: e.intr = v & 0x3f; break;
+	case OP_BASE + 0x14: e.plist = v & ~0xfffu; break;
+	case OP_BASE + 0x18: e.alist = v & ~0x1fu; break;
+	case OP_BASE + 0x40: e.cfg = v & 1; break;
+	case OP_BASE + 0x68: e.mode = v; break;
+	case OP_BASE + 0x44: {
+		uint32_t was = e.portsc;
+		uint32_t p = (was & ~PS_WRITABLE) | (v & PS_WRITABLE);
+		p &= ~(v & (PS_CSC | PS_PEC | PS_OCC));   // write one to clear
+		if (!(v & PS_PE))
+			p &= ~PS_PE;                          // enabling is the reset's
+		if ((v & PS_PP) && !(was & PS_PP) && e.dev.present)
+			e.attach_at = now + ATTACH_NS;
+		if ((v & PS_PR) && !(was & PS_PR))
+			e.reset_since = now;
+		if (!(v & PS_PR) && (was & PS_PR))
+			e.reset_since = now > RESET_NS ? now - RESET_NS : 1;   // software ends it
+		if (p & PS_PO)
+			p &= ~PS_PE;
+		e.portsc = p;
+		update(now);
+		break;
+	}
+	}
+}
+
+bool host_ehci_line(uint64_t now)
+{
+	if (e.cmd == 0 && e.attach_at == 0)
+		return false;
+	update(now);
+	return (e.sts & e.intr & 0x3f) != 0;
+}
+
+uint64_t host_ehci_next_event(uint64_t now)
+{
+	if (!(e.intr & 0x3f))
+		return UINT64_MAX;
+	uint64_t next = UINT64_MAX;
+	if (e.attach_at != 0)
+		next = e.attach_at;
+	if (e.reset_since != 0)
+		next = std::min(next, e.reset_since + RESET_NS);
+	if (e.pending || (e.cmd & CMD_IAAD))
+		next = std::min(next, std::max(e.next_walk, now + 1));
+	return next;
+}
+
+// Test handle: unplug or plug the device behind the root port.
+void host_ehci_set_present(bool present, uint64_t now)
+{
+	update(now);
+	if (e.dev.present == present)
+		return;
+	port_connect_change(present);
+	if (present)
+		e.dev = sim_device{};
+}
