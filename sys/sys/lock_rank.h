@@ -149,6 +149,7 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"ethoam_cfm_intrq", LR_IFQ},
 	{"pppoe_intrq", LR_IFQ},
 	{"atm_oam_q", LR_IFQ},
+	{"atm_ilmi_q", LR_IFQ},
 	{"bridge_inq", LR_IFQ},
 	{"vpls_inq", LR_IFQ},
 	{"fxp_snd_q", LR_IFQ},
