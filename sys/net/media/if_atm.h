@@ -224,6 +224,45 @@ extern struct ifqueue atm_ilmi_q;
 extern int atm_max_intr_pkts;
 extern void (*atm_ilmi_deliver_hook)(struct ifd_t *ifd, struct mbuf *m, uint32_t vpci, uint32_t selector);
 
+// ATM sockets (family AF_ATM, one raw protocol). A daemon's message
+// starts with this request, host order, the payload behind it.
+inline constexpr uint8_t ATM_SOCK_REQ_DRIVER = 1;   // passed to the port's driver
+inline constexpr uint8_t ATM_SOCK_REQ_SEND = 4;     // the payload down the circuit
+inline constexpr uint8_t ATM_SOCK_REQ_CHECK = 7;    // whether the circuit is usable
+struct __attribute__((packed)) atm_sock_req {
+	uint16_t total_len;           // header included
+	uint8_t type;
+	uint8_t pad;
+	uint32_t unit;
+	uint32_t vpci;                // VPI in bits 16 to 27, VCI below
+	uint32_t pad2;
+	uint32_t selector;
+	char name[20];                // the port
+	uint16_t name_len;
+	uint16_t payload_len;
+};
+static_assert(sizeof(struct atm_sock_req) == 44);
+inline constexpr uint32_t ATM_SOCK_SPACE = 1024;
+inline constexpr int ATM_SOCK_TXHDR_MAX = 64;
+inline constexpr uint32_t ATM_ILMI_VPCI = 16;      // VPI 0, VCI 16
+struct socket;
+struct atmsocb {
+	struct atmsocb *next;
+	struct atmsocb **prevp;
+	struct socket *so;
+	uint32_t selector;            // of the last request sent
+	int32_t owner;                // the creating process
+	uint32_t vpci;                // of the last request sent
+};
+extern struct atmsocb *atmsocb_list;
+extern uint32_t atm_sendspace, atm_recvspace;
+extern struct pr_usrreqs atm_usrreqs;
+// To the first socket whose last request named the circuit and selector
+// (any socket for ILMI's circuit); consumed. A full receive buffer drops.
+void atm_usr_response(struct ifd_t *ifd, struct mbuf *m, uint32_t vpci, uint32_t selector);
+// OAM's loopback answers, the circuit given by the input path's key.
+void atm_usr_oam_response(struct ifd_t *ifd, struct mbuf *m, uint32_t key, uint8_t tag);
+
 // Made once per device (0 or 12); freed with it.
 int atm_alloc_ifd_state(struct ifd_t *ifd, const struct atm_drv_ops *ops);
 void atm_free_ifd_state(struct ifd_t *ifd);

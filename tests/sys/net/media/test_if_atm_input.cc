@@ -46,6 +46,7 @@ struct lab {
 	struct ifl_t *ifl;
 	struct vpci_node *vc;
 	uint64_t ucount[16] = {}, vcount[8] = {};
+	void (*was_hook)(struct ifd_t *, struct mbuf *, uint32_t, uint32_t) = atm_ilmi_deliver_hook;
 	explicit lab(uint8_t encaps = ATM_ENCAPS_SNAP, uint32_t unit = 0)
 	{
 		mtx_lock(&Giant);
@@ -63,7 +64,7 @@ struct lab {
 	}
 	~lab()
 	{
-		atm_ilmi_deliver_hook = nullptr;
+		atm_ilmi_deliver_hook = was_hook;
 		ifl->ifl_stats[IFL_ST_CUR] = nullptr;
 		vc->dn_vc.ifvc_stats[0] = nullptr;
 		if_free_vpci_oam(vc, ifd);
