@@ -260,6 +260,13 @@ extern struct pr_usrreqs atm_usrreqs;
 // To the first socket whose last request named the circuit and selector
 // (any socket for ILMI's circuit); consumed. A full receive buffer drops.
 void atm_usr_response(struct ifd_t *ifd, struct mbuf *m, uint32_t vpci, uint32_t selector);
+// The port's answer to a rate block (the driver's own, passed through).
+inline constexpr int ATM_CHECK_RATES = 23;
+int atm_check_rates(struct ifd_t *ifd, const void *rates);
+// The first four octets of a cell header of the unit's circuit (a trunk's
+// number on trunks, the VCI range on VLAN cross-connect units).
+uint32_t atm_get_hdr(struct ifl_t *ifl, const vpci_info *info, uint32_t vpi, uint32_t vci, uint32_t pti,
+    uint32_t clp);
 // OAM's loopback answers, the circuit given by the input path's key.
 void atm_usr_oam_response(struct ifd_t *ifd, struct mbuf *m, uint32_t key, uint8_t tag);
 

@@ -311,6 +311,25 @@ void atm_usr_oam_response(struct ifd_t *ifd, struct mbuf *m, uint32_t key, uint8
 	atm_usr_response(ifd, m, vc->dn_vc.ifvc_vcdlci, tag);
 }
 
+int atm_check_rates(struct ifd_t *ifd, const void *rates)
+{
+	if (ifd == nullptr || ifd->ifd_atm == nullptr || ifd->ifd_atm->ops->vpci_action == nullptr)
+		return ENODEV;
+	// the rate block is the driver's own: passed through unread
+	return ifd->ifd_atm->ops->vpci_action(nullptr, ifd, 0, nullptr, static_cast<const vpci_info *>(rates), nullptr,
+	    ATM_CHECK_RATES);
+}
+
+uint32_t atm_get_hdr(struct ifl_t *ifl, const vpci_info *info, uint32_t vpi, uint32_t vci, uint32_t pti, uint32_t clp)
+{
+	const uint8_t kind = ifl != nullptr ? atm_unit(ifl)->vc_kind : 0;
+	if (kind == 3 || kind == 5)
+		return vpi;   // the trunk's number
+	if (ifl != nullptr && ifl->ifl_encaps == ATM_ENCAPS_VLAN_CCC)
+		return info != nullptr ? (uint32_t)info->vci_range.last_vci << 16 | info->vci_range.first_vci : 0;
+	return vpi << 20 | (vci & 0xffff) << 4 | (pti & 0x7) << 1 | (clp & 0x1);
+}
+
 struct domain atmdomain = { AF_ATM, "atm", atms_init, nullptr, nullptr, nullptr, atmsw, &atmsw[nitems(atmsw)],
 	nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr };
 

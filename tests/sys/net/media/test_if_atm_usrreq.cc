@@ -271,4 +271,23 @@ KTEST(AtmSockets, AnIlmiCellAndAUserLoopbackAnswerReachTheDaemon)
 	KT_EXPECT_EQ(soclose(so), 0);
 }
 
+KTEST(AtmSockets, CellHeaderWords)
+{
+	lab l;
+	KT_EXPECT_EQ(atm_get_hdr(l.ifl, nullptr, 1, 32, 0, 1), 0x100201u);
+	KT_EXPECT_EQ(atm_get_hdr(l.ifl, nullptr, 0xfff, 0x1ffff, 0xf, 3), 0xffffffffu);   // an NNI path, fields held to their widths
+	KT_EXPECT_EQ(atm_get_hdr(l.ifl, nullptr, 0, 16, 0, 0), 0x100u);
+	atm_unit(l.ifl)->vc_kind = 3;
+	KT_EXPECT_EQ(atm_get_hdr(l.ifl, nullptr, 7, 32, 0, 1), 7u);
+	atm_unit(l.ifl)->vc_kind = 0;
+	l.ifl->ifl_encaps = ATM_ENCAPS_VLAN_CCC;
+	vpci_info vi = {};
+	vi.vci_range.first_vci = 100;
+	vi.vci_range.last_vci = 200;
+	KT_EXPECT_EQ(atm_get_hdr(l.ifl, &vi, 1, 32, 0, 1), 200u << 16 | 100u);
+	l.ifl->ifl_encaps = ATM_ENCAPS_SNAP;
+	KT_EXPECT_EQ(atm_check_rates(l.plain, nullptr), ENODEV);
+	KT_EXPECT_EQ(atm_check_rates(l.ifd, nullptr), 0);
+}
+
 } // namespace
