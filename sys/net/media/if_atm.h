@@ -9,6 +9,7 @@
 // pending-operation queue have no lock of their own.
 #include "schema/sdl_info.h"
 #include "sys/net/if/if.h"
+#include "sys/net/media/atm_sock.h"
 #include "sys/net/tree/patricia.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/types.h"
@@ -224,24 +225,8 @@ extern struct ifqueue atm_ilmi_q;
 extern int atm_max_intr_pkts;
 extern void (*atm_ilmi_deliver_hook)(struct ifd_t *ifd, struct mbuf *m, uint32_t vpci, uint32_t selector);
 
-// ATM sockets (family AF_ATM, one raw protocol). A daemon's message
-// starts with this request, host order, the payload behind it.
-inline constexpr uint8_t ATM_SOCK_REQ_DRIVER = 1;   // passed to the port's driver
-inline constexpr uint8_t ATM_SOCK_REQ_SEND = 4;     // the payload down the circuit
-inline constexpr uint8_t ATM_SOCK_REQ_CHECK = 7;    // whether the circuit is usable
-struct __attribute__((packed)) atm_sock_req {
-	uint16_t total_len;           // header included
-	uint8_t type;
-	uint8_t pad;
-	uint32_t unit;
-	uint32_t vpci;                // VPI in bits 16 to 27, VCI below
-	uint32_t pad2;
-	uint32_t selector;
-	char name[20];                // the port
-	uint16_t name_len;
-	uint16_t payload_len;
-};
-static_assert(sizeof(struct atm_sock_req) == 44);
+// ATM sockets (family AF_ATM, one raw protocol); the daemon's request in
+// sys/net/media/atm_sock.h.
 inline constexpr uint32_t ATM_SOCK_SPACE = 1024;
 inline constexpr int ATM_SOCK_TXHDR_MAX = 64;
 inline constexpr uint32_t ATM_ILMI_VPCI = 16;      // VPI 0, VCI 16
