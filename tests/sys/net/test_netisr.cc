@@ -713,7 +713,7 @@ static void without_boot_protocols()
 {
 	static const uint32_t boot[] = { NETISR_TNP, NETISR_IP, NETISR_IPV6, NETISR_ARP, NETISR_AUTOCONF, NETISR_STP,
 		NETISR_L2PROT, NETISR_KCCP, NETISR_BRIDGE, NETISR_ETHOAM_LFM, NETISR_ETHOAM_CFM, NETISR_VPLS, NETISR_TAG,
-		NETISR_PPP, NETISR_LACP, NETISR_LMI, NETISR_OAM, NETISR_PPPOE };
+		NETISR_PPP, NETISR_LACP, NETISR_LMI, NETISR_OAM, NETISR_PPPOE, NETISR_ATM };
 	for (uint32_t proto : boot) {
 		struct netisr_handler nh = {};
 		nh.nh_proto = proto;
