@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -363,6 +363,15 @@ PY
 		>"$out/seeds/esis_input/clnp_ttl1"
 	printf "${l2}\x00\x32\xfe\xfe\x03\x81\x25\x01\x1e\xfd\x00\x2f\x00\x00${ia}\x00\x05\x00\x00\x00\x40abcdefghij" \
 		>"$out/seeds/esis_input/clnp_seg"
+	# Seeds of atm_input: records of [op][arg][length][bytes]: a SNAP IPv4
+	# frame on unit 0, a PPP LCP frame on unit 5, an ILMI cell on the
+	# internal unit, an F5 loopback request cell on unit 0, a socket's
+	# check and send requests for circuit 1.32 of unit 0, a queue run.
+	mkdir -p "$out/seeds/atm_input"
+	printf '\x00\x00\x0a\xaa\xaa\x03\x00\x00\x00\x08\x00\x45\x00\x00\x05\x08\xfe\xfe\x03\xcf\xc0\x21\x01\x01\x00\x8b\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x8c\x0a\x00\x10\x02\x0a\x18\x01\x05\x00\x00\x00\x03\x00\x00' \
+		>"$out/seeds/atm_input/frames_and_cells"
+	printf '\x01\x01\x2c\x2c\x00\x07\x00\x00\x00\x00\x00\x20\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00\x61\x74\x2d\x37\x2f\x32\x2f\x30\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x01\x01\x30\x30\x00\x04\x00\x00\x00\x00\x00\x20\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00\x61\x74\x2d\x37\x2f\x32\x2f\x30\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00\x04\x00\x01\x02\x03\x04\x03\x00\x00' \
+		>"$out/seeds/atm_input/socket"
 	# Seeds of fr_input: [LMI octet] then records of [length][frame]: IPv4
 	# in the three forms on DLCI 16, an EtherType frame on DLCI 18, an
 	# Inverse ARP request and an ISO frame on an ANSI DTE; a DTE's poll and

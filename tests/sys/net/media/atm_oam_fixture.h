@@ -26,6 +26,8 @@ struct port_log {
 	uint32_t flags[SENT_MAX];
 	uint32_t fwdidx[SENT_MAX];
 	uint32_t caps;             // the port's capabilities
+	int rx_cell;               // what the driver says a received packet is: 1 a cell
+	int rx_hdr;                // its receive header's length
 };
 inline port_log P;
 
@@ -41,6 +43,9 @@ inline int key_from(struct ifd_t *, struct ifl_t *, struct vpci_node *vc, const 
 		return 0;
 	case ATM_KEY_FROM_RXCELL:
 		memcpy(out, in, 4);
+		return 0;
+	case ATM_KEY_FROM_CELLFLAG:
+		memcpy(out, &P.rx_cell, sizeof(int));
 		return 0;
 	case ATM_KEY_VC_TXHDR:
 		be32enc(out, vc != nullptr ? vc->dn_vc.ifvc_vcdlci : 0);
@@ -66,8 +71,9 @@ inline int vpci_action(struct ifl_t *, struct ifd_t *, uint32_t nvpci, uint32_t 
 	return 0;
 }
 inline int vc_ready(struct ifd_t *, int, struct vpci_node *) { return 1; }
+inline int hdr_len(struct ifd_t *) { return P.rx_hdr; }
 inline const struct atm_drv_ops ops = { nullptr, nullptr, nullptr, key_from, rx_hdr_op, vc_ready, nullptr, has_cap,
-	nullptr, vpci_action, nullptr, nullptr, nullptr };
+	hdr_len, vpci_action, nullptr, nullptr, nullptr };
 
 inline int port_output(struct ifd_t *, struct mbuf *m)
 {

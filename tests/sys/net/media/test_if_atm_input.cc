@@ -1,0 +1,318 @@
+// ATM input: cells handed to the OAM queue (a loopback request comes back
+// answered) and ILMI cells of the internal unit to the ILMI queue, whose
+// service writes the port into the cell and bounds its run; frames of
+// down units and unknown circuits refused without a count moving; frames
+// no family takes counted as undelivered with the unit's counts taken
+// back; PPP control frames queued, a full queue refusing; the counts of
+// the routing engine's own output.
+#include "sys/mutex.h"
+#include "sys/net/if/if_drvapi.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_sppp.h"
+#include "sys/net/netisr.h"
+#include "sys/sys/errno.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/media/atm_oam_fixture.h"
+
+namespace {
+
+using namespace atmoamfix;
+
+// A table row's check, naming the row when it fails.
+#define ROW_EQ(a, b)                                                           \
+	do {                                                                   \
+		if (!KT__CMP(==, a, b))                                        \
+			printf("    in row: %s\n", r.what);                      \
+	} while (0)
+
+struct ilmi_log {
+	int n;
+	uint32_t first_word, vpci, selector;
+} ilmi;
+
+void ilmi_hook(struct ifd_t *, struct mbuf *m, uint32_t vpci, uint32_t selector)
+{
+	ilmi.n++;
+	m_copydata(m, 0, 4, reinterpret_cast<char *>(&ilmi.first_word));
+	ilmi.vpci = vpci;
+	ilmi.selector = selector;
+	m_freem(m);
+}
+
+// A port with one unit and its circuit 1.32, both with counter blocks.
+struct lab {
+	struct ifd_t *ifd;
+	struct ifl_t *ifl;
+	struct vpci_node *vc;
+	uint64_t ucount[16] = {}, vcount[8] = {};
+	void (*was_hook)(struct ifd_t *, struct mbuf *, uint32_t, uint32_t) = atm_ilmi_deliver_hook;
+	explicit lab(uint8_t encaps = ATM_ENCAPS_SNAP, uint32_t unit = 0)
+	{
+		mtx_lock(&Giant);
+		memset(&P, 0, sizeof(P));
+		P.rx_hdr = TXHDR;
+		atm_oaminit();
+		atm_oam_rx_process_disable = 0;
+		ifd = make_port("at-2/0/0", M_TEMP);
+		ifl = make_unit(ifd, unit, encaps, M_TEMP);
+		vc = make_vc(ifl, 1, 32);
+		ifl->ifl_stats[IFL_ST_CUR] = ucount;
+		vc->dn_vc.ifvc_stats[0] = vcount;
+		atm_ilmi_deliver_hook = ilmi_hook;
+		memset(&ilmi, 0, sizeof(ilmi));
+	}
+	~lab()
+	{
+		atm_ilmi_deliver_hook = was_hook;
+		ifl->ifl_stats[IFL_ST_CUR] = nullptr;
+		vc->dn_vc.ifvc_stats[0] = nullptr;
+		if_free_vpci_oam(vc, ifd);
+		atm_vpci_delete(ifl, htobe32_k(vc->dn_vc.ifvc_vcdlci));
+		ifl_detach(ifl, 0, 0);
+		atm_free_ifd_state(ifd);
+		ifd_detach(ifd);
+		mtx_unlock(&Giant);
+	}
+	// A frame as the port passes it up: its header (the VPCI), then the
+	// bytes given.
+	struct mbuf *frame(const uint8_t *b, int len, uint32_t vpci = 0x00010020)
+	{
+		uint8_t buf[256];
+		be32enc(buf, vpci);
+		memcpy(buf + TXHDR, b, (size_t)len);
+		struct mbuf *m = m_devget(reinterpret_cast<char *>(buf), TXHDR + len, 0, 0, nullptr);
+		return m;
+	}
+	uint64_t unit_in(int which) const { return ucount[which]; }
+	uint64_t vc_in(int which) const { return vcount[which]; }
+};
+
+KTEST(AtmInput, CellsGoToTheOamQueueAndARequestComesBackAnswered)
+{
+	lab l;
+	P.rx_cell = 1;
+	uint8_t req[ATM_CELL_IMAGE] = {};
+	be32enc(req, 1u << 20 | 32u << 4 | 0x0a);   // an end-to-end F5 cell
+	req[ATM_CELL_HDR] = 0x18;                   // fault management, loopback
+	req[ATM_CELL_HDR + 1] = 1;                  // a request
+	KT_EXPECT_EQ(atm_input(l.ifd, rx_cell(l.ifd, l.vc->dn_vc.ifvc_vcdlci, req)), 0);
+	KT_EXPECT_EQ(atm_oam_q.ifq_pkts, 1u);
+	KT_EXPECT_EQ(l.unit_in(IFC_IPACKETS), 1u);
+	KT_EXPECT_EQ(l.vc_in(IFC_IPACKETS), 1u);
+	KT_EXPECT_EQ(l.unit_in(IFC_IBYTES), (uint64_t)(TXHDR + ATM_CELL_IMAGE));
+	atm_oam_intr(nullptr);
+	KT_ASSERT_EQ(P.n, 1);
+	KT_EXPECT_EQ(P.cell[0][TXHDR + ATM_CELL_HDR + 1], 0);   // the answer
+}
+
+KTEST(AtmInput, IlmiCellsOfTheInternalUnitReachTheSocketsWithThePortInTheirFirstWord)
+{
+	lab l(ATM_ENCAPS_SNAP, ATM_F4ILMI_UNIT);
+	l.vc->dn_vc.ifvc_flags |= VC_ILMI;
+	P.rx_cell = 1;
+	uint8_t c[ATM_CELL_IMAGE] = { 0, 0, 1, 0 };
+	KT_EXPECT_EQ(atm_input(l.ifd, rx_cell(l.ifd, l.vc->dn_vc.ifvc_vcdlci, c)), 0);
+	KT_EXPECT_EQ(atm_ilmi_q.ifq_pkts, 1u);
+	KT_EXPECT_EQ(atm_oam_q.ifq_pkts, 0u);
+	atm_intr(nullptr);
+	KT_ASSERT_EQ(ilmi.n, 1);
+	KT_EXPECT_EQ(ilmi.first_word, (uint32_t)l.ifd->ifd_index);
+	KT_EXPECT_EQ(ilmi.vpci, l.vc->dn_vc.ifvc_vcdlci);
+	KT_EXPECT_EQ(ilmi.selector, 0u);
+	KT_EXPECT_EQ(atm_ilmi_q.ifq_pkts, 0u);
+	KT_EXPECT_EQ(atm_ilmi_q.ifq_len, 0);
+}
+
+KTEST(AtmInput, SixtyIlmiCellsAreServedAsFiftyOneThenNine)
+{
+	lab l(ATM_ENCAPS_SNAP, ATM_F4ILMI_UNIT);
+	l.vc->dn_vc.ifvc_flags |= VC_ILMI;
+	P.rx_cell = 1;
+	uint8_t c[ATM_CELL_IMAGE] = {};
+	for (int i = 0; i < 60; i++)
+		KT_EXPECT_EQ(atm_input(l.ifd, rx_cell(l.ifd, l.vc->dn_vc.ifvc_vcdlci, c)), 0);
+	atm_intr(nullptr);
+	KT_EXPECT_EQ(ilmi.n, 51);
+	KT_EXPECT_NE(netratelimit & (1u << NETISR_ATM), 0u);
+	atm_intr(nullptr);
+	KT_EXPECT_EQ(ilmi.n, 60);
+	netratelimit &= ~(1u << NETISR_ATM);
+}
+
+KTEST(AtmInput, AFullIlmiQueueRefusesAndTakesTheCountsBack)
+{
+	lab l(ATM_ENCAPS_SNAP, ATM_F4ILMI_UNIT);
+	l.vc->dn_vc.ifvc_flags |= VC_ILMI;
+	P.rx_cell = 1;
+	uint8_t c[ATM_CELL_IMAGE] = {};
+	for (uint32_t i = 0; i < ATM_ILMI_Q_PACKETS; i++)
+		KT_EXPECT_EQ(atm_input(l.ifd, rx_cell(l.ifd, l.vc->dn_vc.ifvc_vcdlci, c)), 0);
+	const uint64_t before = l.unit_in(IFC_IPACKETS);
+	const int drops = atm_ilmi_q.ifq_drops;
+	KT_EXPECT_EQ(atm_input(l.ifd, rx_cell(l.ifd, l.vc->dn_vc.ifvc_vcdlci, c)), ENOBUFS);
+	KT_EXPECT_EQ(atm_ilmi_q.ifq_drops, drops + 1);
+	KT_EXPECT_EQ(l.unit_in(IFC_IPACKETS), before);
+	atm_ilmi_deliver_hook = nullptr;   // the service frees what nobody takes
+	atm_max_intr_pkts = 1000;
+	atm_intr(nullptr);
+	atm_max_intr_pkts = 50;
+	KT_EXPECT_EQ(atm_ilmi_q.ifq_pkts, 0u);
+}
+
+KTEST(AtmInput, RefusedWithoutACountMoving)
+{
+	struct row {
+		const char *what;
+		uint32_t unit_flags;
+		uint8_t encaps;
+		uint32_t vpci;
+		int cell;
+	} rows[] = {
+		{ "unit down", ATM_IFL_DOWN, ATM_ENCAPS_SNAP, 0x00010020, 0 },
+		{ "unknown circuit", 0, ATM_ENCAPS_SNAP, 0x00070007, 0 },
+		{ "not ready, frame", ATM_IFL_NOTREADY, ATM_ENCAPS_SNAP, 0x00010020, 0 },
+		{ "cells only, frame", ATM_IFL_CELLS, ATM_ENCAPS_SNAP, 0x00010020, 0 },
+		{ "cells only, cell", ATM_IFL_CELLS, ATM_ENCAPS_SNAP, 0x00010020, 1 },
+	};
+	for (const row &r : rows) {
+		lab l(r.encaps);
+		l.ifl->ifl_flags |= r.unit_flags;
+		P.rx_cell = r.cell;
+		const uint8_t b[16] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00, 0x45 };
+		const uint64_t proto = l.ifd->ifd_atm->aifd_unknown_proto;
+		ROW_EQ(atm_input(l.ifd, l.frame(b, sizeof(b), r.vpci)), ENETDOWN);
+		ROW_EQ(l.unit_in(IFC_IPACKETS), 0u);
+		ROW_EQ(l.unit_in(IFC_IBYTES), 0u);
+		ROW_EQ(l.vc_in(IFC_IPACKETS), 0u);
+		ROW_EQ(l.ifd->ifd_atm->aifd_unknown_proto, proto);
+	}
+}
+
+KTEST(AtmInput, FramesNoFamilyTakesAreCountedUndeliveredWithTheUnitsCountsTakenBack)
+{
+	struct row {
+		const char *what;
+		uint8_t encaps;
+		uint8_t bytes[32];
+		int len;
+		int result;
+		uint64_t undelivered;
+	} rows[] = {
+		{ "SNAP IPv4 without inet", ATM_ENCAPS_SNAP, { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00, 0x45 }, 20, 0, 1 },
+		{ "SNAP of exactly 8 bytes", ATM_ENCAPS_SNAP, { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 }, 8, 0, 1 },
+		{ "SNAP of 8 bytes, ISO NLPID", ATM_ENCAPS_SNAP, { 0xfe, 0xfe, 0x03, 0x82, 0, 0, 0, 0 }, 8, 0, 1 },
+		{ "NLPID IPv6 without inet6", ATM_ENCAPS_NLPID, { 0xfe, 0xfd, 0x03, 0x8e, 0x60 }, 20, 0, 1 },
+		{ "two-octet NLPID, 2 bytes", ATM_ENCAPS_NLPID2, { 0x04, 0xcc }, 2, 0, 1 },
+		{ "VC-multiplexed without inet", ATM_ENCAPS_VCMUX, { 0x45 }, 20, 0, 1 },
+		{ "Ethernet over ATM, short", ATM_ENCAPS_ETHER_LLC, { 0xaa, 0xaa, 0x03, 0, 0x80, 0xc2, 0, 0x07 }, 24, 0, 1 },
+		{ "Ethernet over ATM, ARP without inet", ATM_ENCAPS_ETHER_LLC,
+		    { 0xaa, 0xaa, 0x03, 0, 0x80, 0xc2, 0, 0x07, 0, 0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x08, 0x06 }, 32, 0,
+		    1 },
+		{ "Ethernet over ATM, discovery without the PPPoE family", ATM_ENCAPS_ETHER_LLC,
+		    { 0xaa, 0xaa, 0x03, 0, 0x80, 0xc2, 0, 0x01, 0, 0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x88, 0x63 }, 32, 0,
+		    1 },
+		{ "PPPoE over ATM, other header", ATM_ENCAPS_PPPOE, { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 }, 30, 0, 1 },
+		{ "PPP data without a PPP record", ATM_ENCAPS_PPP_VCMUX, { 0x00, 0x21, 0x45 }, 20, 0, 1 },
+		{ "PPP unknown protocol", ATM_ENCAPS_PPP_VCMUX, { 0x12, 0x34 }, 20, 0, 2 },
+		{ "cross-connect kinds", 9, { 0 }, 20, EPROTONOSUPPORT, 1 },
+		{ "unknown encapsulation", 99, { 0 }, 20, EPROTONOSUPPORT, 1 },
+	};
+	for (const row &r : rows) {
+		lab l(r.encaps);
+		P.rx_cell = 0;
+		ROW_EQ(atm_input(l.ifd, l.frame(r.bytes, r.len)), r.result);
+		ROW_EQ(l.unit_in(IFC_IPACKETS), 0u);
+		ROW_EQ(l.unit_in(IFC_IBYTES), 0u);
+		ROW_EQ(l.vc_in(IFC_IPACKETS), 0u);
+		ROW_EQ(l.ifd->ifd_atm->aifd_unknown_proto, r.undelivered);
+	}
+}
+
+KTEST(AtmInput, FramesRefusedWithoutTakingTheirCountsBack)
+{
+	struct row {
+		const char *what;
+		uint8_t encaps;
+		uint8_t bytes[8];
+		int len;
+		int result;
+	} rows[] = {
+		{ "cell-relay unit", ATM_ENCAPS_CCC_CELL, { 0 }, 20, EPROTONOSUPPORT },
+		{ "VLAN cross-connect unit", ATM_ENCAPS_VLAN_CCC, { 0 }, 20, EPROTONOSUPPORT },
+		{ "PPP LLC, too short", ATM_ENCAPS_PPP_LLC, { 0xfe, 0xfe, 0x03, 0xcf, 0xc0, 0x21 }, 6, 0 },
+		{ "PPP VC-mux framing, too short", ATM_ENCAPS_PPP_LLC, { 0x03, 0xcf, 0xc0, 0x21 }, 4, 0 },
+		{ "PPP, bad header", ATM_ENCAPS_MLPPP, { 0x01, 0x02, 0xc0, 0x21 }, 20, 0 },
+	};
+	for (const row &r : rows) {
+		lab l(r.encaps);
+		P.rx_cell = 0;
+		ROW_EQ(atm_input(l.ifd, l.frame(r.bytes, r.len)), r.result);
+		ROW_EQ(l.unit_in(IFC_IPACKETS), 1u);
+		ROW_EQ(l.ifd->ifd_atm->aifd_unknown_proto, 0u);
+	}
+}
+
+KTEST(AtmInput, PppControlFramesAreQueuedAndAFullQueueRefuses)
+{
+	lab l(ATM_ENCAPS_PPP_LLC);
+	P.rx_cell = 0;
+	const uint8_t lcp[8] = { 0xfe, 0xfe, 0x03, 0xcf, 0xc0, 0x21, 1, 1 };
+	const uint32_t was = sppp_intrq.q.ifq_pkts;
+	const uint32_t max = sppp_intrq.q.ifq_maxpkts;
+	KT_EXPECT_EQ(atm_input(l.ifd, l.frame(lcp, sizeof(lcp))), 0);
+	KT_EXPECT_EQ(sppp_intrq.q.ifq_pkts, was + 1);
+	KT_EXPECT_EQ(l.unit_in(IFC_IPACKETS), 1u);
+	// the frame waits with the PPP header first
+	uint8_t front[2] = {};
+	m_copydata(sppp_intrq.q.ifq_tail, 0, 2, reinterpret_cast<char *>(front));
+	KT_EXPECT_EQ(be16dec(front), 0xc021);
+	sppp_intrq.q.ifq_maxpkts = sppp_intrq.q.ifq_pkts;
+	const int drops = sppp_intrq.q.ifq_drops;
+	KT_EXPECT_EQ(atm_input(l.ifd, l.frame(lcp, sizeof(lcp))), ENOBUFS);
+	KT_EXPECT_EQ(sppp_intrq.q.ifq_drops, drops + 1);
+	KT_EXPECT_EQ(l.unit_in(IFC_IPACKETS), 1u);
+	sppp_intrq.q.ifq_maxpkts = max;
+	IF_LOCK(&sppp_intrq.q);
+	for (struct mbuf *m; (m = ifq_dequeue_locked(&sppp_intrq.q)) != nullptr;)
+		m_freem(m);
+	IF_UNLOCK(&sppp_intrq.q);
+}
+
+KTEST(AtmInput, ShortAndEmptyPacketsAreTakenSafely)
+{
+	const uint8_t kinds[] = { ATM_ENCAPS_SNAP, ATM_ENCAPS_NLPID, ATM_ENCAPS_NLPID2, ATM_ENCAPS_VCMUX,
+		ATM_ENCAPS_PPP_VCMUX, ATM_ENCAPS_PPP_LLC, ATM_ENCAPS_ETHER_LLC, ATM_ENCAPS_PPPOE };
+	for (uint8_t e : kinds) {
+		lab l(e);
+		for (int cell = 0; cell <= 1; cell++) {
+			P.rx_cell = cell;
+			const uint8_t b[8] = { 0xfe, 0xfe, 0x03, 0xcf, 0, 0, 0x08, 0 };
+			for (int len = 0; len <= 8; len++)
+				(void)atm_input(l.ifd, l.frame(b, len));
+			// shorter than the port's header
+			for (int len = 1; len < TXHDR; len++)
+				(void)atm_input(l.ifd, m_devget(reinterpret_cast<char *>(const_cast<uint8_t *>(b)), len, 0, 0,
+							   nullptr));
+		}
+		atm_oam_intr(nullptr);
+		KT_EXPECT_EQ(atm_oam_q.ifq_pkts, 0u);
+	}
+}
+
+KTEST(AtmInput, TheRoutingEnginesOwnOutputIsCountedOnTheUnitAndItsCircuit)
+{
+	lab l;
+	atm_incr_local_output_stats(l.ifl, htobe32_k(l.vc->dn_vc.ifvc_vcdlci), 100, 2);
+	KT_EXPECT_EQ(l.ucount[IFC_OBYTES], 100u);
+	KT_EXPECT_EQ(l.ucount[IFC_OPACKETS], 2u);
+	KT_EXPECT_EQ(l.vcount[IFC_OBYTES], 100u);
+	KT_EXPECT_EQ(l.vcount[IFC_OPACKETS], 2u);
+	const uint64_t novc = l.ifd->ifd_atm->aifd_no_vc;
+	atm_incr_local_output_stats(l.ifl, htobe32_k(0x00090009), 10, 1);
+	KT_EXPECT_EQ(l.ucount[IFC_OBYTES], 110u);
+	KT_EXPECT_EQ(l.vcount[IFC_OBYTES], 100u);
+	KT_EXPECT_EQ(l.ifd->ifd_atm->aifd_no_vc, novc + 1);
+}
+
+} // namespace
