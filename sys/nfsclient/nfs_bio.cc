@@ -443,7 +443,10 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 					break;
 				if (incore(&vp->v_bufobj, rabn) != nullptr)
 					continue;
-				struct buf *rabp = nfs_getcacheblk(vp, rabn, biosize, td);
+				// The last block at its length, as the reader will ask for it.
+				uint64_t rest = np->n_filesize - (uint64_t)rabn * (uint64_t)biosize;
+				int rabsize = rest < (uint64_t)biosize ? (int)rest : biosize;
+				struct buf *rabp = nfs_getcacheblk(vp, rabn, rabsize, td);
 				if (rabp == nullptr)
 					break;
 				if (!(rabp->b_flags & (B_CACHE | B_DELWRI))) {
