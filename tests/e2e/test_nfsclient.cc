@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "sys/sys/abi/kinfo_proc.h"
 #include "tests/e2e/nfs_test.h"
 
 namespace nfsclient_test {
@@ -709,6 +710,61 @@ TEST(NfsCache, MappedFileReadsAndWrites)
 	d.close(fd);
 	want.replace(8000, 20, small.substr(50, 20));
 	EXPECT_EQ(slurp_bytes(tmp.path + "/sub/deeper/exact"), want);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// The running I/O daemons, counted by their names.
+int nfsiod_count(libsyscall::conn &c)
+{
+	int error;
+	std::vector<uint8_t> buf(1 << 18);
+	uint32_t n = bridge_sysctl_get(c, "kern.proc.proc", buf.data(), (uint32_t)buf.size(), &error);
+	EXPECT_EQ(error, 0);
+	int count = 0;
+	for (uint32_t at = 0; at + sizeof(kinfo_proc) <= n; at += sizeof(kinfo_proc)) {
+		kinfo_proc kp;
+		memcpy(&kp, &buf[at], sizeof(kp));
+		int id;
+		char tail;
+		if (sscanf(kp.ki_comm, "nfsiod %d%c", &id, &tail) == 1)
+			count++;
+	}
+	return count;
+}
+
+int nfsiod_await(libsyscall::conn &c, int want)
+{
+	int got = -1;
+	for (int i = 0; i < 300 && (got = nfsiod_count(c)) != want; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	return got;
+}
+
+// With no daemon left, read-ahead makes one for itself (its slot held for
+// the request), which does the read and, above the minimum, goes when it
+// has been idle for vfs.nfs.iodmaxidle seconds.
+TEST(NfsCache, DaemonMadeOnDemandTimesOut)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.iodmaxidle", 1), 0);
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.iodmin", 0), 0);
+	// A maximum of 0 sends the idle pool away; the daemons made later are
+	// all above the minimum.
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.iodmax", 0), 0);
+	ASSERT_EQ(nfsiod_await(d.c, 0), 0);
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.iodmax", 20), 0);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	uint32_t fd;
+	ASSERT_EQ(d.open(ROOT + "/sub/big.bin", &fd), 0);
+	std::string got;
+	ASSERT_EQ(pread_n(d, fd, 0, 100, &got), 0) << slurp(p.console);
+	EXPECT_EQ(await_calls(counts, PROC_READ, 2), 2) << "no read-ahead without a daemon";
+	EXPECT_EQ(nfsiod_await(d.c, 0), 0) << "the daemon made on demand stayed";
+	ASSERT_EQ(pread_n(d, fd, 32768, 100, &got), 0);
+	EXPECT_EQ(got, slurp_bytes(tmp.path + "/sub/big.bin").substr(32768, 100));
+	EXPECT_EQ(server_counts(counts)[PROC_READ], 2);
+	d.close(fd);
 	EXPECT_EQ(d.unmount(), 0);
 }
 
