@@ -768,4 +768,42 @@ TEST(NfsCache, DaemonMadeOnDemandTimesOut)
 	EXPECT_EQ(d.unmount(), 0);
 }
 
+// A write leaving a gap to a block's dirty range sends the old range
+// first; a write above the uncommitted-data limit is made synchronously,
+// or refused with EAGAIN when the caller may not block.
+TEST(NfsCache, DirtyRangesAndTheCommitLimit)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, NFSMNT_WCOMMITSIZE,
+	              [](nfs_args &a) { a.wcommitsize = 65536; }),
+	    0)
+	    << slurp(p.console);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/g.bin", SYS_O_RDWR | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0);
+	ASSERT_EQ(d.pwrite(fd, "AAAA", 0), 0);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/g.bin"), "") << "a partial block went before the close";
+	ASSERT_EQ(d.pwrite(fd, "BBBB", 100), 0);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/g.bin"), "AAAA");
+	d.close(fd);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/g.bin"), "AAAA" + std::string(96, '\0') + "BBBB");
+
+	std::string data = nfs_pattern(102400, 31);
+	ASSERT_EQ(d.open_flags(ROOT + "/big2.bin", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL | SYS_O_NONBLOCK, 0644, &fd),
+	    0);
+	EXPECT_EQ(d.c.call(CALL_write, {arg::value_of(fd), arg::in(data.data(), (uint32_t)data.size()),
+	                                    arg::value_of((uint32_t)data.size())})
+	              .error,
+	    SYS_EAGAIN);
+	d.close(fd);
+	ASSERT_EQ(d.open_flags(ROOT + "/big2.bin", SYS_O_WRONLY, 0, &fd), 0);
+	libsyscall::result w = d.c.call(CALL_write, {arg::value_of(fd), arg::in(data.data(), (uint32_t)data.size()),
+	    arg::value_of((uint32_t)data.size())});
+	ASSERT_EQ(w.error, 0) << slurp(p.console);
+	EXPECT_EQ(w.rv0, data.size());
+	EXPECT_EQ(slurp_bytes(tmp.path + "/big2.bin"), data) << "not written synchronously";
+	d.close(fd);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
 } // namespace nfsclient_test
