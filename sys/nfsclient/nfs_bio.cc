@@ -66,7 +66,8 @@ void nfs_clearcommit(struct mount *mp)
 {
 	for (int i = 0; i < nbuf; i++) {
 		struct buf *bp = &buf[i];
-		if (bp->b_vp == nullptr || bp->b_vp->v_mount != mp)
+		struct vnode *vp = __atomic_load_n(&bp->b_vp, __ATOMIC_RELAXED);
+		if (vp == nullptr || vp->v_mount != mp)
 			continue;
 		if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) == (B_DELWRI | B_NEEDCOMMIT) && BUF_REFCNT(bp) == 0)
 			bp->b_flags &= ~(B_NEEDCOMMIT | B_CLUSTEROK);
@@ -313,8 +314,13 @@ int nfs_flushbufs(struct vnode *vp, struct ucred *cred, struct thread *td)
 {
 	struct bufobj *bo = &vp->v_bufobj;
 	for (int pass = 0; pass < 3; pass++) {
-		// Write what is dirty and not yet sent (unstably in the daemons).
-		for (;;) {
+		// Write what is dirty and not yet sent (unstably in the daemons);
+		// each buffer once a pass, so that one the server keeps failing
+		// does not hold the flush.
+		mtx_lock(bo->bo_mtx);
+		int budget = bo->bo_dirty.bv_cnt;
+		mtx_unlock(bo->bo_mtx);
+		for (; budget > 0; budget--) {
 			struct buf *bp = nullptr;
 			mtx_lock(bo->bo_mtx);
 			TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
@@ -391,7 +397,8 @@ int nfs_flushbufs(struct vnode *vp, struct ucred *cred, struct thread *td)
 			return 0;
 		}
 	}
-	return 0;
+	// Still dirty after writing everything stably: the server refuses it.
+	return EIO;
 }
 
 int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred)
@@ -627,8 +634,10 @@ restart:
 			bp->b_dirtylo = bp->b_dirtyhi = 0;
 		// One dirty range per block: a gap to it sends the old one first.
 		if (bp->b_dirtyhi > 0 && (on > bp->b_dirtyhi || on + n < bp->b_dirtylo)) {
-			if ((error = bwrite(bp)) == EINTR)
-				return EINTR;
+			// Any failure ends the write: a block the server keeps
+			// refusing would be taken again and again.
+			if ((error = bwrite(bp)) != 0)
+				return error;
 			goto restart_block;
 		}
 		error = uiomove(bp->b_data + on, n, uio);
@@ -694,10 +703,19 @@ int nfs_getpages(void *v)
 		return VM_PAGER_OK;
 	}
 	mtx_unlock(&vm_page_queue_mtx);
+	if (npages > BUF_MAXPAGES) {
+		// More than one transfer holds: the wanted page alone.
+		mtx_lock(&vm_page_queue_mtx);
+		for (int i = 0; i < npages; i++)
+			if (i != reqpage)
+				vm_page_free(pages[i]);
+		mtx_unlock(&vm_page_queue_mtx);
+		pages += reqpage;
+		npages = 1;
+		reqpage = 0;
+	}
 	struct sf_buf *sfs[BUF_MAXPAGES];
 	struct iovec iov[BUF_MAXPAGES];
-	if (npages > BUF_MAXPAGES)
-		npages = BUF_MAXPAGES;
 	for (int i = 0; i < npages; i++) {
 		sfs[i] = sf_buf_alloc(pages[i], 0);
 		iov[i].iov_base = sf_buf_data(sfs[i]);
@@ -724,9 +742,9 @@ int nfs_getpages(void *v)
 		mtx_unlock(&vm_page_queue_mtx);
 		return VM_PAGER_ERROR;
 	}
-	for (int i = 0; i < ap->a_count / (int)PAGE_SIZE; i++) {
+	for (int i = 0; i < npages; i++) {
 		struct vm_page *m = pages[i];
-		int have = i < npages ? got - i * (int)PAGE_SIZE : 0;
+		int have = got - i * (int)PAGE_SIZE;
 		if (have >= (int)PAGE_SIZE) {
 			m->valid = VM_PAGE_BITS_ALL;
 			vm_page_clear_dirty(m, 0, PAGE_SIZE);
