@@ -144,6 +144,11 @@ struct nfsmount {
 	uint32_t nm_tcp_have;
 	struct mtx nm_mtx;
 	bool nm_mtx_inited;
+	// Buffers waiting for an I/O daemon, under Giant.
+	TAILQ_HEAD(, buf) nm_bufq;
+	uint16_t nm_bufqlen;
+	uint16_t nm_bufqwant;
+	int nm_bufqiods;
 	char nm_from[88];
 };
 
@@ -257,6 +262,24 @@ extern struct nfsmount *nfs_iodmount[NFS_MAXASYNCDAEMON];
 extern unsigned int nfs_numasync, nfs_iodmin, nfs_iodmax, nfs_iodmaxidle;
 extern int nfs_defect;
 int nfs_nfsiodnew(int set_iodwant);
+
+// Buffer I/O (the daemons run nfs_doio for queued buffers).
+struct buf;
+extern struct buf_ops buf_ops_nfs;
+int nfs_asyncio(struct nfsmount *nmp, struct buf *bp, struct ucred *cred, struct thread *td);
+int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread *td);
+struct buf *nfs_getcacheblk(struct vnode *vp, int64_t bn, int size, struct thread *td);
+int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
+int nfs_biowrite(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
+int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
+int nfs_flushbufs(struct vnode *vp, struct ucred *cred, struct thread *td);
+void nfs_clearcommit(struct mount *mp);
+int nfs_strategy(void *v);
+int nfs_getpages(void *v);
+int nfs_putpages(void *v);
+int nfs_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit);
+int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td);
 
 // Byte-range locks through the lock daemon.
 struct vop_advlock_args;

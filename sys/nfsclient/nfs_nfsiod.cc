@@ -1,9 +1,11 @@
 // The I/O daemons: a pool of kernel processes that grows on demand up to
 // vfs.nfs.iodmax, keeps vfs.nfs.iodmin alive and lets the others go after
-// vfs.nfs.iodmaxidle idle seconds. The tables and counters are guarded by
+// vfs.nfs.iodmaxidle idle seconds. They perform the buffers queued on the
+// mount they are assigned to (read-ahead and write-behind). The tables and counters are guarded by
 // Giant, which a daemon holds while it runs (a sleep drops it).
 #include <climits>
 
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -126,24 +128,50 @@ static void nfssvc_iod(void *instance)
 	int myiod = (int)((int *)instance - nfs_asyncdaemon);
 	int error = 0;
 	mtx_lock(&Giant);
+	struct nfsmount *nmp = nullptr;
 	for (;;) {
-		// Nothing queues work for a daemon yet: it waits to be
-		// assigned, times out above the minimum, or is told to go.
-		struct nfsmount *nmp = nfs_iodmount[myiod];
-		if (nmp != nullptr) {
-			error = 0;
+		nmp = nfs_iodmount[myiod];
+		if (nmp == nullptr || TAILQ_EMPTY(&nmp->nm_bufq)) {
+			if (error != 0 || myiod >= (int)nfs_iodmax)
+				break;
+			if (nmp != nullptr)
+				nmp->nm_bufqiods--;
+			if (nfs_iodwant[myiod] == 0)
+				nfs_iodwant[myiod] = 1;
 			nfs_iodmount[myiod] = nullptr;
+			int timo = 0;
+			if (myiod >= (int)nfs_iodmin)
+				timo = nfs_iodmaxidle > (unsigned int)(INT_MAX / hz) ? INT_MAX : (int)nfs_iodmaxidle * hz;
+			error = tsleep(&nfs_iodwant[myiod], PWAIT | PCATCH, "-", timo);
 			continue;
 		}
-		if (error != 0 || myiod >= (int)nfs_iodmax)
-			break;
-		if (nfs_iodwant[myiod] == 0)
-			nfs_iodwant[myiod] = 1;
-		int timo = 0;
-		if (myiod >= (int)nfs_iodmin)
-			timo = nfs_iodmaxidle > (unsigned int)(INT_MAX / hz) ? INT_MAX : (int)nfs_iodmaxidle * hz;
-		error = tsleep(&nfs_iodwant[myiod], PWAIT | PCATCH, "-", timo);
+		// Work came, even if the sleep ended otherwise.
+		error = 0;
+		while (!TAILQ_EMPTY(&nmp->nm_bufq)) {
+			struct buf *bp = TAILQ_FIRST(&nmp->nm_bufq);
+			TAILQ_REMOVE(&nmp->nm_bufq, bp, b_queuelink);
+			nmp->nm_bufqlen--;
+			if (nmp->nm_bufqwant && nmp->nm_bufqlen <= nfs_numasync) {
+				nmp->nm_bufqwant = 0;
+				wakeup(&nmp->nm_bufq);
+			}
+			if (bp->b_iocmd == BIO_IOCMD_READ)
+				(void)nfs_doio(bp->b_vp, bp, bp->b_readcred, nullptr);
+			else
+				(void)nfs_doio(bp->b_vp, bp, bp->b_writecred, nullptr);
+			// An unmount may have let the mount go while the I/O slept.
+			if (nfs_iodmount[myiod] != nmp)
+				break;
+			if (nfs_defect && nmp->nm_bufqiods > 1) {
+				nfs_iodmount[myiod] = nullptr;
+				nmp->nm_bufqiods--;
+				break;
+			}
+		}
 	}
+	nmp = nfs_iodmount[myiod];
+	if (nmp != nullptr)
+		nmp->nm_bufqiods--;
 	nfs_asyncdaemon[myiod] = 0;
 	nfs_iodwant[myiod] = 0;
 	nfs_iodmount[myiod] = nullptr;

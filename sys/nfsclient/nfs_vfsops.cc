@@ -172,6 +172,7 @@ static int mountnfs(struct nfs_args *argp, struct mount *mp, struct sockaddr *na
 	}
 	struct nfsmount *nmp = (struct nfsmount *)malloc(sizeof(*nmp), M_NFSMNT, M_WAITOK | M_ZERO);
 	mp->mnt_data = nmp;
+	TAILQ_INIT(&nmp->nm_bufq);
 	vfs_getnewfsid(mp);
 	nmp->nm_mountp = mp;
 	bool v3 = (argp->flags & NFSMNT_NFSV3) != 0;
@@ -320,6 +321,12 @@ static int nfs_unmount(struct mount *mp, int mntflags, struct thread *td)
 	}
 	if ((error = vflush(mp, 0, (mntflags & MF_FORCE) ? FORCECLOSE : 0, td)) != 0)
 		return error;
+	// Daemons that served this mount forget it.
+	mtx_lock(&Giant);
+	for (int i = 0; i < NFS_MAXASYNCDAEMON; i++)
+		if (nfs_iodmount[i] == nmp)
+			nfs_iodmount[i] = nullptr;
+	mtx_unlock(&Giant);
 	nfs_disconnect(nmp);
 	free(nmp->nm_addr, M_SONAME);
 	if (nmp->nm_mtx_inited)
