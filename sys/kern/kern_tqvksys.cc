@@ -21,10 +21,22 @@
 #include "sys/systm.h"
 #include "sys/tqvk.h"
 #include "sys/ucred.h"
+#include "sys/vnode.h"
 
 int mac_veriexec_state;
 
 int mac_veriexec_in_state(int state) { return (mac_veriexec_state & state) == state; }
+
+int mac_veriexec_trusted(struct proc *p)
+{
+	bool owned = PROC_LOCKED(p) != 0;
+	if (!owned)
+		PROC_LOCK(p);
+	int error = p->p_textvp != nullptr && (p->p_textvp->v_vflag & VV_VERIFIED) ? 0 : EPERM;
+	if (!owned)
+		PROC_UNLOCK(p);
+	return error;
+}
 
 const struct tqvk_kqueue_ops *tqvk_kqueue;
 

@@ -5,6 +5,7 @@
 #include "sys/types.h"
 
 struct file;
+struct proc;
 struct kevent;
 struct thread;
 
@@ -43,6 +44,8 @@ int fips_error(struct thread *td, int code, const char *text);
 inline constexpr int VERIEXEC_STATE_ENFORCE = 4;
 extern int mac_veriexec_state;
 int mac_veriexec_in_state(int state);
+// 0 when p runs a verified program, else EPERM.
+int mac_veriexec_trusted(struct proc *p);
 
 // The event queue's side of command 10: take the descriptor's file as a
 // queue (its error), register one change without sleeping, let it go.
