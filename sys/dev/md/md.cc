@@ -5,9 +5,7 @@
 #include "sys/geom/geom.h"
 
 #include "sys/conf.h"
-#include "sys/endian.h"
-#include "sys/inflate.h"
-#include "sys/lockmgr.h"
+#include "sys/dev/md/md_compressed.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -39,6 +37,8 @@
 
 MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
 MALLOC_DEFINE(M_MDSECT, "MD sectors", "Memory Disk Sectors");
+// Read by the compressed images' code too.
+int md_debug;
 
 namespace {
 
@@ -82,7 +82,6 @@ struct md_s {
 
 LIST_HEAD(, md_s) md_softc_list = LIST_HEAD_INITIALIZER(md_softc_list);
 struct sx md_sx;
-int md_debug;
 int md_malloc_wait = 1;
 struct cdev *status_dev;
 
@@ -264,113 +263,11 @@ int mdstart_malloc(struct md_s *sc, struct bio *bp)
 	return error;
 }
 
-// Compressed images: a big-endian header (chunk count, uncompressed
-// size), a table of (offset from the image's start, stored size) per
-// 64 KiB chunk, and the chunks, raw deflate or, at exactly 64 KiB, stored.
-constexpr uint32_t CMP_CHUNK = 65536;
-constexpr uint32_t CMP_MAXCHUNKS = 65536;
-
-struct __attribute__((packed)) md_cmp_header {
-	uint32_t nchunks;
-	uint32_t usize;
-};
-static_assert(sizeof(md_cmp_header) == 8);
-
-struct __attribute__((packed)) md_cmp_index {
-	uint32_t offset;
-	uint32_t size;
-};
-static_assert(sizeof(md_cmp_index) == 8);
-
-struct md_cmp_entry {
-	off_t offset;    // from the start of the file
-	uint32_t size;
-};
-
-struct md_cmp {
-	struct lockmgr_lock lock;
-	int entries;
-	uint32_t nchunks;
-	struct md_cmp_entry *table;
-	int64_t cached;  // chunk in out, -1: none
-	u_char *out;
-	u_char *in;
-};
-
-// The units' decoder runs on static storage, one decode at a time in the
-// whole system.
-struct md_inflate_state {
-	struct inflate gz;
-	const u_char *in;
-	uint32_t in_len;
-	uint32_t in_pos;
-	u_char *out;
-	uint32_t out_len;
-	uint32_t arena_used;
-	alignas(16) u_char arena[65536];
-	alignas(16) u_char window[GZ_WSIZE];
-};
-md_inflate_state md_gz;
-struct sx md_gz_sx;
-
-int md_gz_input(void *)
+// The backing file as a compressed image reads it: the whole of len bytes
+// at off, a short read an error.
+int vnread_data(void *arg, void *buf, uint32_t len, off_t off)
 {
-	return md_gz.in_pos < md_gz.in_len ? md_gz.in[md_gz.in_pos++] : -1;
-}
-
-int md_gz_output(void *, u_char *data, u_long len)
-{
-	// A chunk is at most 64 KiB however much its stream holds.
-	if (len > CMP_CHUNK - md_gz.out_len)
-		return GZ_BADDATA;
-	memcpy(md_gz.out + md_gz.out_len, data, len);
-	md_gz.out_len += (uint32_t)len;
-	return 0;
-}
-
-void *md_gz_alloc(void *, size_t size)
-{
-	size = (size + 15) & ~(size_t)15;
-	if (size > sizeof(md_gz.arena) - md_gz.arena_used)
-		return nullptr;
-	void *p = md_gz.arena + md_gz.arena_used;
-	md_gz.arena_used += (uint32_t)size;
-	return p;
-}
-
-void md_gz_release(void *, void *)
-{
-	if (md_gz.gz.gz_hufts == 0)
-		md_gz.arena_used = 0;
-}
-
-const struct inflate_tables md_gz_tables = { md_gz_alloc, md_gz_release, nullptr };
-
-// Decodes len bytes of in into the 64 KiB at out; what the stream does not
-// fill reads as zeros. The decoder's result.
-int md_inflate(const u_char *in, uint32_t len, u_char *out)
-{
-	sx_xlock(&md_gz_sx);
-	md_gz.in = in;
-	md_gz.in_len = len;
-	md_gz.in_pos = 0;
-	md_gz.out = out;
-	md_gz.out_len = 0;
-	md_gz.arena_used = 0;
-	md_gz.gz.gz_input = md_gz_input;
-	md_gz.gz.gz_output = md_gz_output;
-	md_gz.gz.gz_slide = md_gz.window;
-	int error = inflate_run(&md_gz.gz, &md_gz_tables);
-	if (error == 0)
-		bzero(out + md_gz.out_len, CMP_CHUNK - md_gz.out_len);
-	sx_xunlock(&md_gz_sx);
-	return error;
-}
-
-// The whole of len bytes at off of the backing file: a short read is an
-// error.
-int vnread_data(struct md_s *sc, void *buf, uint32_t len, off_t off)
-{
+	struct md_s *sc = (struct md_s *)arg;
 	int resid;
 	int error = vn_rdwr(UIO_READ, sc->vnode, buf, (int)len, off, UIO_SYSSPACE, 0, sc->cred, nullptr, &resid,
 	    curthread);
@@ -379,138 +276,18 @@ int vnread_data(struct md_s *sc, void *buf, uint32_t len, off_t off)
 	return error;
 }
 
-void md_cmp_free(struct md_cmp *cmp)
-{
-	lockdestroy(&cmp->lock);
-	free(cmp->table, M_MD);
-	free(cmp->out, M_MD);
-	free(cmp->in, M_MD);
-	free(cmp, M_MD);
-}
-
-// Reads and checks the image's header and chunk table; the unit's size
-// becomes the uncompressed size. EINVAL for any fault of the image.
 int vninit_compression(struct md_s *sc)
 {
-	off_t o = sc->offset;
-	if (md_debug > 1)
-		printf("vninit_compression: offset %jd file_size %jd\n", (intmax_t)o, (intmax_t)sc->mediasize);
-	struct md_cmp *cmp = (struct md_cmp *)malloc(sizeof(*cmp), M_MD, M_WAITOK | M_ZERO);
-	lockinit(&cmp->lock, 80, "vncmplk", 0, 0);
-	sc->cmp = cmp;
-	md_cmp_header h;
-	if (vnread_data(sc, &h.nchunks, sizeof(h.nchunks), o) != 0) {
-		printf("vninit_compression: error reading file\n");
-		return EINVAL;
-	}
-	uint32_t n = be32dec(&h.nchunks);
-	if (n > CMP_MAXCHUNKS) {
-		printf("vninit_compression: too many compressed chunks (maximum of 65536)\n");
-		return EINVAL;
-	}
-	cmp->nchunks = n;
-	cmp->cached = -1;
-	cmp->out = (u_char *)malloc(CMP_CHUNK, M_MD, M_WAITOK | M_ZERO);
-	cmp->table = (struct md_cmp_entry *)malloc(sizeof(*cmp->table) * (n ? n : 1), M_MD, M_WAITOK | M_ZERO);
-	if (vnread_data(sc, &h.usize, sizeof(h.usize), o + 4) != 0) {
-		printf("vninit_compression: error reading uncompressed size\n");
-		return EINVAL;
-	}
-	uint32_t u = be32dec(&h.usize);
-	if ((uint64_t)u > (uint64_t)n * CMP_CHUNK) {
-		printf("vninit_compression: stored uncompressed size too large\n");
-		return EINVAL;
-	}
-	md_cmp_index *idx = (md_cmp_index *)malloc(sizeof(*idx) * (n ? n : 1), M_TEMP, M_WAITOK);
-	if (n != 0 && vnread_data(sc, idx, (uint32_t)(sizeof(*idx) * n), o + (off_t)sizeof(h)) != 0) {
-		printf("vninit_compression: error reading blockinfo\n");
-		free(idx, M_TEMP);
-		return EINVAL;
-	}
-	off_t table_end = o + (off_t)sizeof(*idx) * ((off_t)n + 1);
-	for (uint32_t i = 0; i < n; i++) {
-		off_t off = o + (off_t)be32dec(&idx[i].offset);
-		uint32_t size = be32dec(&idx[i].size);
-		if (off < table_end || off > sc->mediasize || (off_t)size > sc->mediasize - off || size > CMP_CHUNK) {
-			printf("vninit_compression: invalid compression index entry #%d, %d = offset, %d = size, %d = "
-			       "filesize\n",
-			    (int)i, (int)off, (int)size, (int)sc->mediasize);
-			free(idx, M_TEMP);
-			return EINVAL;
-		}
-		cmp->table[i].offset = off;
-		cmp->table[i].size = size;
-	}
-	free(idx, M_TEMP);
-	sc->mediasize = (off_t)u;
-	cmp->in = (u_char *)malloc(CMP_CHUNK, M_MD, M_WAITOK | M_ZERO);
-	return 0;
+	struct md_cmp_reader rd = { vnread_data, sc };
+	return md_cmp_init(&sc->cmp, sc->offset, &sc->mediasize, &rd);
 }
 
-// Chunk k into the output buffer, read (a stored chunk) or decoded.
-int md_load_chunk(struct md_s *sc, uint32_t k, uint64_t pos)
-{
-	struct md_cmp *cmp = sc->cmp;
-	const struct md_cmp_entry *e = &cmp->table[k];
-	bool stored = e->size == CMP_CHUNK;
-	int error = vnread_data(sc, stored ? cmp->out : cmp->in, e->size, e->offset);
-	if (error != 0) {
-		printf("vn_read_compressed_block: read error = %d; offset = %d, size = %d\n", error, (int)e->offset,
-		    (int)e->size);
-		return error;
-	}
-	if (stored)
-		return 0;
-	int r = md_inflate(cmp->in, e->size, cmp->out);
-	if (r != 0) {
-		const u_char *b = cmp->in;
-		printf("vn_read_compressed: inflate of bytepos %d, offset in file = %d, error %d, {bytes: 0x%02x 0x%02x "
-		       "0x%02x 0x%02x 0x%02x 0x%02x }\n",
-		    (int)pos, (int)e->offset, r, b[0], b[1], b[2], b[3], b[4], b[5]);
-		return EIO;
-	}
-	return 0;
-}
-
-// A compressed unit's request: chunk by chunk, keeping the last one.
 int vn_read_compressed_block(struct md_s *sc, struct bio *bp)
 {
-	struct md_cmp *cmp = sc->cmp;
-	uint64_t pos = (uint64_t)bp->bio_offset;
-	uint64_t left = (uint64_t)bp->bio_length;
-	if (md_debug > 1)
-		printf("vn_read_compressed_block: bytepos %zd readamt %zd\n", (ssize_t)pos, (ssize_t)left);
-	lockmgr(&cmp->lock, LK_EXCLUSIVE, nullptr, curthread);
-	cmp->entries++;
-	int error = 0;
-	char *dst = bp->bio_data;
+	struct md_cmp_reader rd = { vnread_data, sc };
 	bp->bio_resid = 0;
-	if (bp->bio_cmd != BIO_READ)
-		error = EPERM;
-	while (error == 0 && left > 0) {
-		uint64_t k = pos / CMP_CHUNK;
-		if (k >= cmp->nchunks) {
-			printf("vn_read_compressed_block: invalid block index %d\n", (int)k);
-			error = EINVAL;
-		} else if ((int64_t)k != cmp->cached) {
-			error = md_load_chunk(sc, (uint32_t)k, pos);
-		}
-		if (error != 0) {
-			cmp->cached = -1;
-			break;
-		}
-		uint64_t n = CMP_CHUNK - pos % CMP_CHUNK;
-		if (n > left)
-			n = left;
-		memcpy(dst, cmp->out + pos % CMP_CHUNK, n);
-		cmp->cached = (int64_t)k;
-		pos += n;
-		dst += n;
-		left -= n;
-	}
-	cmp->entries--;
-	lockmgr(&cmp->lock, LK_RELEASE, nullptr, curthread);
-	return error;
+	return md_cmp_read(sc->cmp, bp->bio_cmd == BIO_READ, bp->bio_data, (uint64_t)bp->bio_offset,
+	    (uint64_t)bp->bio_length, &rd);
 }
 
 // One transfer of the request at its offset in the backing file.
@@ -1030,7 +807,7 @@ void md_preloaded(char *image, size_t length, const char *name)
 void g_md_init(struct g_class *)
 {
 	sx_init(&md_sx, "MD config lock");
-	sx_init(&md_gz_sx, "md inflate");
+	md_cmp_modinit();
 	g_topology_unlock();
 	sx_xlock(&md_sx);
 	for (caddr_t mod = preload_search_next_name(nullptr); mod != nullptr; mod = preload_search_next_name(mod)) {
@@ -1054,7 +831,7 @@ void g_md_init(struct g_class *)
 void g_md_fini(struct g_class *)
 {
 	sx_destroy(&md_sx);
-	sx_destroy(&md_gz_sx);
+	md_cmp_moduninit();
 	if (status_dev != nullptr)
 		destroy_dev(status_dev);
 }
