@@ -807,7 +807,6 @@ void md_preloaded(char *image, size_t length, const char *name)
 void g_md_init(struct g_class *)
 {
 	sx_init(&md_sx, "MD config lock");
-	md_cmp_modinit();
 	g_topology_unlock();
 	sx_xlock(&md_sx);
 	for (caddr_t mod = preload_search_next_name(nullptr); mod != nullptr; mod = preload_search_next_name(mod)) {
@@ -831,7 +830,6 @@ void g_md_init(struct g_class *)
 void g_md_fini(struct g_class *)
 {
 	sx_destroy(&md_sx);
-	md_cmp_moduninit();
 	if (status_dev != nullptr)
 		destroy_dev(status_dev);
 }

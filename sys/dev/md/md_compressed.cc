@@ -7,6 +7,7 @@
 
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/inflate.h"
 #include "sys/libkern.h"
 #include "sys/lockmgr.h"
@@ -56,6 +57,7 @@ struct md_inflate_state {
 };
 md_inflate_state md_gz;
 struct sx md_gz_sx;
+SX_SYSINIT(md_gz, &md_gz_sx, "md inflate");
 
 int md_gz_input(void *)
 {
@@ -248,7 +250,3 @@ int md_cmp_read(struct md_cmp *cmp, bool read, void *dst, uint64_t pos, uint64_t
 	lockmgr(&cmp->lock, LK_RELEASE, nullptr, curthread);
 	return error;
 }
-
-void md_cmp_modinit(void) { sx_init(&md_gz_sx, "md inflate"); }
-
-void md_cmp_moduninit(void) { sx_destroy(&md_gz_sx); }

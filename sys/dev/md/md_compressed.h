@@ -28,7 +28,4 @@ void md_cmp_free(struct md_cmp *cmp);
 // decoder's result.
 int md_inflate(const u_char *in, uint32_t len, u_char *out);
 
-void md_cmp_modinit(void);
-void md_cmp_moduninit(void);
-
 #endif
