@@ -1,7 +1,10 @@
-// File-backed memory disks while verified execution enforces: the unit is
-// read-only whatever the caller asked, and a caller running a verified
-// program opens the file so that no writer may have it (one that has it
-// refuses the attach; one that comes later is refused).
+// File-backed memory disks over the tests' file system. While verified
+// execution enforces, the unit is read-only whatever the caller asked, and
+// a caller running a verified program opens the file so that no writer may
+// have it (one that has it refuses the attach; one that comes later is
+// refused). A compressed image reads each chunk from the file once while
+// reads stay in it.
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -106,6 +109,37 @@ struct md_world {
 		g_topology_unlock();
 		return error;
 	}
+	// Reads of the unit through a consumer of its provider: 0 or the error.
+	int read_unit(uint32_t unit, off_t off, off_t len, char *out)
+	{
+		char name[16];
+		snprintf(name, sizeof(name), "md%u", unit);
+		g_topology_lock();
+		struct g_provider *pp = g_provider_by_name(name);
+		if (pp == nullptr) {
+			g_topology_unlock();
+			return ENOENT;
+		}
+		struct g_geom *gp = g_new_geomf(&kt_mdw_class, "mdr");
+		struct g_consumer *cp = g_new_consumer(gp);
+		int error = g_attach(cp, pp);
+		if (error == 0 && (error = g_access(cp, 1, 0, 0)) == 0) {
+			g_topology_unlock();
+			void *p = g_read_data(cp, off, len, &error);
+			if (p != nullptr) {
+				memcpy(out, p, (size_t)len);
+				free(p, M_GEOM);
+			}
+			g_topology_lock();
+			(void)g_access(cp, -1, 0, 0);
+		}
+		if (cp->provider != nullptr)
+			g_detach(cp);
+		g_destroy_consumer(cp);
+		g_destroy_geom(gp);
+		g_topology_unlock();
+		return error;
+	}
 	// As a process running a program marked verified, or not.
 	void run_verified(bool on)
 	{
@@ -179,4 +213,51 @@ KTEST(MdVeriexec, ATrustedCallersFileHasNoWriter)
 	if (wfd >= 0)
 		kern_close(curthread, wfd);
 	w.run_verified(false);
+}
+
+// Chunk 0 stored, chunk 1 a fixed-code stream of 26 bytes: reads inside a
+// chunk read the file once, a read across both reads each, and reads that
+// alternate read (and decode) every time.
+KTEST(MdVeriexec, ACompressedImageReadsEachChunkOnce)
+{
+	static const uint8_t fixed[] = { 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0xc8, 0x40, 0xa2, 0x14, 0xca, 0xf3,
+		0x8b, 0x72, 0x52, 0xb8, 0x00 };
+	md_world w;
+	g_waitidle();
+	const uint32_t c0 = 24, c1 = c0 + 65536;
+	w.file->size = c1 + sizeof(fixed);
+	free(w.file->data, M_TEMP);
+	w.file->data = (char *)malloc(w.file->size, M_TEMP, M_WAITOK | M_ZERO);
+	uint8_t *d = (uint8_t *)w.file->data;
+	const uint32_t words[6] = { 2, 65536 + 26, c0, 65536, c1, (uint32_t)sizeof(fixed) };
+	for (int i = 0; i < 6; i++)
+		be32enc(d + 4 * i, words[i]);
+	for (uint32_t i = 0; i < 65536; i++)
+		d[c0 + i] = (uint8_t)(i * 7 + i / 256);
+	memcpy(d + c1, fixed, sizeof(fixed));
+	md_ioctl m;
+	KT_ASSERT_EQ(w.attach(MDO_READONLY | MDO_COMPRESSED_IMAGE, &m), 0);
+	g_waitidle();
+	char *buf = (char *)malloc(2048, M_TEMP, M_WAITOK);
+	// What the graph's tasting read is done: count from here.
+	int reads = w.file->reads;
+	KT_EXPECT_EQ(w.read_unit(m.md_unit, 1024, 512, buf), 0);
+	KT_EXPECT_EQ(memcmp(buf, d + c0 + 1024, 512), 0);
+	int first = w.file->reads - reads;
+	KT_EXPECT_LE(first, 1);
+	KT_EXPECT_EQ(w.read_unit(m.md_unit, 4096, 512, buf), 0);
+	KT_EXPECT_EQ(w.file->reads - reads, first);
+	KT_EXPECT_EQ(w.read_unit(m.md_unit, 65536 - 512, 1024, buf), 0);
+	KT_EXPECT_EQ(memcmp(buf, d + c0 + 65536 - 512, 512), 0);
+	KT_EXPECT_EQ(memcmp(buf + 512, "hello, hello, hello world\n", 26), 0);
+	bool zeros = true;
+	for (int i = 512 + 26; i < 1024; i++)
+		zeros = zeros && buf[i] == 0;
+	KT_EXPECT_TRUE(zeros);
+	reads = w.file->reads;
+	for (int i = 0; i < 4; i++)
+		KT_EXPECT_EQ(w.read_unit(m.md_unit, i % 2 ? 65536 : 0, 512, buf), 0);
+	KT_EXPECT_EQ(w.file->reads - reads, 4);
+	free(buf, M_TEMP);
+	KT_EXPECT_EQ(w.detach(m.md_unit), 0);
 }
