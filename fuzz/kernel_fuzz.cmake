@@ -150,6 +150,12 @@ add_kernel_fuzz(fuzz_scsi_sense)
 add_kernel_fuzz(fuzz_cam_match)
 add_kernel_fuzz(fuzz_ufs_quota)
 add_kernel_fuzz(fuzz_ppp_input)
+# Compared with zlib, which runs on the host side.
+if(ZLIB_FOUND)
+  add_library(kfuzz_zlib OBJECT ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_zlib.cc)
+  target_compile_options(kfuzz_zlib PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
+  add_kernel_fuzz(fuzz_md_inflate kfuzz_zlib)
+endif()
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

@@ -6,6 +6,7 @@
 #include "sys/types.h"
 
 struct file;
+struct proc;
 struct kevent;
 struct thread;
 

@@ -5,6 +5,7 @@
 #include "sys/geom/geom.h"
 
 #include "sys/conf.h"
+#include "sys/dev/md/md_compressed.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -19,6 +20,7 @@
 #include "sys/sched.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
+#include "sys/tqvk.h"
 #include "sys/systm.h"
 #include "sys/fcntl.h"
 #include "sys/ioflag.h"
@@ -36,6 +38,8 @@
 
 MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
 MALLOC_DEFINE(M_MDSECT, "MD sectors", "Memory Disk Sectors");
+// Read by the compressed images' code too.
+int md_debug;
 
 namespace {
 
@@ -73,11 +77,12 @@ struct md_s {
 	struct vm_object *object;   // MD_TYPE_SWAP: the swap-backed object
 	char file[MAXPATHLEN];
 	struct ucred *cred;
+	struct md_cmp *cmp;         // MDO_COMPRESSED_IMAGE: the chunk table and the cached chunk
+	off_t offset;               // of a compressed image in its file
 };
 
 LIST_HEAD(, md_s) md_softc_list = LIST_HEAD_INITIALIZER(md_softc_list);
 struct sx md_sx;
-int md_debug;
 int md_malloc_wait = 1;
 struct cdev *status_dev;
 
@@ -259,9 +264,38 @@ int mdstart_malloc(struct md_s *sc, struct bio *bp)
 	return error;
 }
 
+// The backing file as a compressed image reads it: the whole of len bytes
+// at off, a short read an error.
+int vnread_data(void *arg, void *buf, uint32_t len, off_t off)
+{
+	struct md_s *sc = (struct md_s *)arg;
+	int resid;
+	int error = vn_rdwr(UIO_READ, sc->vnode, buf, (int)len, off, UIO_SYSSPACE, 0, sc->cred, nullptr, &resid,
+	    curthread);
+	if (error == 0 && resid != 0)
+		error = EIO;
+	return error;
+}
+
+int vninit_compression(struct md_s *sc)
+{
+	struct md_cmp_reader rd = { vnread_data, sc };
+	return md_cmp_init(&sc->cmp, sc->offset, &sc->mediasize, &rd);
+}
+
+int vn_read_compressed_block(struct md_s *sc, struct bio *bp)
+{
+	struct md_cmp_reader rd = { vnread_data, sc };
+	bp->bio_resid = 0;
+	return md_cmp_read(sc->cmp, bp->bio_cmd == BIO_READ, bp->bio_data, (uint64_t)bp->bio_offset,
+	    (uint64_t)bp->bio_length, &rd);
+}
+
 // One transfer of the request at its offset in the backing file.
 int mdstart_vnode(struct md_s *sc, struct bio *bp)
 {
+	if (sc->cmp != nullptr)
+		return vn_read_compressed_block(sc, bp);
 	if (bp->bio_cmd != BIO_READ && bp->bio_cmd != BIO_WRITE)
 		return EOPNOTSUPP;
 	struct thread *td = curthread;
@@ -312,12 +346,21 @@ static int mdsetcred(struct md_s *sc, struct ucred *cred)
 
 static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread *td)
 {
-	if (mdio->md_options & ~(unsigned)(MDO_AUTOUNIT | MDO_FORCE | MDO_ASYNC | MDO_READONLY))
+	if (mdio->md_options & ~(unsigned)(MDO_AUTOUNIT | MDO_FORCE | MDO_ASYNC | MDO_READONLY | MDO_COMPRESSED_IMAGE))
 		return EINVAL;
 	int error = copyinstr(mdio->md_file, sc->file, sizeof(sc->file), nullptr);
 	if (error != 0)
 		return error;
-	int flags = (int)(FREAD | ((mdio->md_options & MDO_READONLY) ? 0 : FWRITE));
+	int flags = FREAD | FWRITE;
+	// While verified execution enforces, a file unit never writes its file,
+	// and a trusted caller's file has no writer while the unit has it.
+	if (mac_veriexec_in_state(VERIEXEC_STATE_ENFORCE)) {
+		mdio->md_options |= MDO_READONLY;
+		if (mac_veriexec_trusted(td->td_proc) == 0)
+			flags |= O_WRITEGUARD;
+	}
+	if (mdio->md_options & MDO_READONLY)
+		flags &= ~FWRITE;
 	struct nameidata nd;
 	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_SYSSPACE, sc->file, td);
 	error = vn_open(&nd, &flags, 0, -1);
@@ -339,7 +382,7 @@ static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread 
 		sc->fwsectors = (unsigned)mdio->md_fwsectors;
 	if (mdio->md_fwheads != 0)
 		sc->fwheads = (unsigned)mdio->md_fwheads;
-	sc->flags = mdio->md_options & (unsigned)(MDO_FORCE | MDO_ASYNC);
+	sc->flags = mdio->md_options & (unsigned)(MDO_FORCE | MDO_ASYNC | MDO_COMPRESSED_IMAGE);
 	if (!(flags & (int)FWRITE))
 		sc->flags |= MDO_READONLY;
 	sc->vnode = vp;
@@ -351,6 +394,11 @@ static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread 
 	}
 	if (sc->mediasize == 0)
 		sc->mediasize = (off_t)va.va_size;
+	if ((sc->flags & MDO_COMPRESSED_IMAGE) && vninit_compression(sc) != 0) {
+		sc->vnode = nullptr;
+		(void)vn_close(vp, flags, td->td_ucred, td);
+		return EINVAL;
+	}
 	sc->start = mdstart_vnode;
 	return 0;
 }
@@ -572,6 +620,8 @@ int mddestroy(struct md_s *sc)
 		crfree(sc->cred);
 	if (sc->indir != nullptr)
 		destroy_indir(sc, sc->indir);
+	if (sc->cmp != nullptr)
+		md_cmp_free(sc->cmp);
 	if (sc->object != nullptr) {
 		mtx_lock(&Giant);
 		vm_object_deallocate(sc->object);
@@ -655,6 +705,11 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		if (mdio->md_options & MDO_AUTOUNIT)
 			mdio->md_unit = (uint32_t)sc->unit;
 		sc->mediasize = mdio->md_mediasize;
+		if (mdio->md_offset < 0) {
+			mddestroy(sc);
+			return EINVAL;
+		}
+		sc->offset = mdio->md_offset;
 		sc->sectorsize = mdio->md_sectorsize == 0 ? 512 : mdio->md_sectorsize;
 		if (mdio->md_type == (uint32_t)MD_TYPE_VNODE)
 			error = mdcreate_vnode(sc, mdio, curthread);
