@@ -121,7 +121,7 @@ uint32_t inode_of(ea_client &d, const std::string &p)
 	return (uint32_t)st.st_ino;
 }
 
-std::string pattern(size_t n, char seed)
+std::string ea_pattern(size_t n, char seed)
 {
 	std::string s(n, '\0');
 	for (size_t i = 0; i < n; i++)
@@ -165,15 +165,15 @@ TEST(UfsExtattr, AttributesKeepTheirRecordsAcrossARestartAndFreeTheirBlocks)
 		for (auto &[key, val] : want)
 			ASSERT_EQ(d.set(F, key.first, key.second, val), 0) << key.second << tail_of(k.console(), 10);
 		// Grown in place past its neighbours, then shrunk.
-		ASSERT_EQ(d.set(F, USER, "bb", pattern(300, 'b')), 0);
+		ASSERT_EQ(d.set(F, USER, "bb", ea_pattern(300, 'b')), 0);
 		ASSERT_EQ(d.set(F, USER, "bb", "shorter"), 0);
 		want[{ USER, "bb" }] = "shorter";
 		// Into the second block of the area.
-		want[{ USER, "big" }] = pattern(5000, 'B');
+		want[{ USER, "big" }] = ea_pattern(5000, 'B');
 		ASSERT_EQ(d.set(F, USER, "big", want[{ USER, "big" }]), 0) << tail_of(k.console(), 10);
 		// Past two blocks: refused, nothing changed.
-		EXPECT_EQ(d.set(F, USER, "huge", pattern(8000, 'h')), SYS_ENOSPC);
-		EXPECT_EQ(d.set(F, USER, "big", pattern(8000, 'h')), SYS_ENOSPC);
+		EXPECT_EQ(d.set(F, USER, "huge", ea_pattern(8000, 'h')), SYS_ENOSPC);
+		EXPECT_EQ(d.set(F, USER, "big", ea_pattern(8000, 'h')), SYS_ENOSPC);
 		for (auto &[key, val] : want) {
 			std::string got;
 			ASSERT_EQ(d.get(F, key.first, key.second, &got), 0) << key.second;
