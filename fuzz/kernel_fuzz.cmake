@@ -133,6 +133,8 @@ add_kernel_fuzz(fuzz_slow_input)
 add_kernel_fuzz(fuzz_mac_label)
 add_kernel_fuzz(fuzz_ufs_extattr)
 add_kernel_fuzz(fuzz_ufs_quota)
+add_kernel_fuzz(fuzz_ddb_line)
+add_kernel_fuzz(fuzz_gdb_packet)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

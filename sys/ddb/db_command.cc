@@ -14,6 +14,7 @@
 #include "sys/libkern.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/watchdog.h"
@@ -29,7 +30,8 @@ static char db_print_format = 'x';
 static char db_examine_format[120] = "x";
 
 extern int securelevel;
-static int secureconsole = 1;
+int secureconsole = 1;
+SYSCTL_INT(_kern, OID_AUTO, secureconsole, CTLFLAG_RW, &secureconsole, 0, "Current security of console");
 
 static bool db_secure(void) { return securelevel > 0 && secureconsole == 0; }
 

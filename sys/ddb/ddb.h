@@ -6,6 +6,7 @@
 // the column-keeping output.
 #include <cstdarg>
 
+#include "sys/kdb.h"
 #include "sys/linker_set.h"
 #include "sys/types.h"
 
@@ -51,6 +52,7 @@ extern db_expr_t db_radix, db_maxoff, db_max_width, db_tab_stop_width, db_lines_
 extern db_addr_t db_dot, db_prev, db_next, db_last_addr;
 extern bool db_cmd_loop_done;
 extern int db_use_printf;
+extern int secureconsole;           // with securelevel above 0, 0 refuses call, set and write
 
 // Input.
 int db_read_line(void);
@@ -67,9 +69,7 @@ int db_expression(db_expr_t *valuep);
 int db_get_variable(db_expr_t *valuep);
 int db_set_variable(db_expr_t value);
 
-// Memory through the machine layer: faults are reported, not taken.
-int db_read_bytes(db_addr_t addr, size_t size, char *data);
-int db_write_bytes(db_addr_t addr, size_t size, const char *data);
+// Memory through the machine layer (sys/kdb.h): faults are reported, not taken.
 db_expr_t db_get_value(db_addr_t addr, int size, bool is_signed);
 void db_put_value(db_addr_t addr, int size, db_expr_t value);
 

@@ -23,12 +23,32 @@ struct kdb_dbbe {
 	static struct kdb_dbbe name##_dbbe = {#name, init, trace, trap, brkpnt, 0}; \
 	DATA_SET(kdb_dbbe_set, name##_dbbe)
 
+// A debug port of the remote stub (set gdb_dbgport_set).
+struct gdb_dbgport {
+	const char *gdb_name;
+	int (*gdb_checkc)(void);                    // -1 when nothing waits
+	int (*gdb_getc)(void);                      // waits; -1 when the line is gone
+	void (*gdb_init)(void);
+	int (*gdb_probe)(void);                     // priority, negative when unusable
+	void (*gdb_putc)(int c);
+	void (*gdb_term)(void);
+	int gdb_active;                             // 0 usable, -1 not
+};
+
+#define GDB_DBGPORT(name, probe, init, term, checkc, getc, putc)               \
+	static struct gdb_dbgport name##_gdb_dbgport = {#name, checkc, getc, init, probe, putc, term, 0}; \
+	DATA_SET(gdb_dbgport_set, name##_gdb_dbgport)
+
 extern int kdb_active;
 extern struct kdb_dbbe *kdb_dbbe;
 extern struct trapframe *kdb_frame;
 extern struct thread *kdb_thread;
 extern struct trapframe *kdb_thrctx;
 extern void (*wsr_kdb_callback)(int);
+
+// The machine layer's copies of the kernel's memory: 0, or -1 on a fault.
+int db_read_bytes(uint32_t addr, size_t size, char *data);
+int db_write_bytes(uint32_t addr, size_t size, const char *data);
 
 void kdb_init(void);
 void kdb_enter(const char *why);

@@ -64,7 +64,7 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
 	if (r.out.find("no processor emulator for user mode") != std::string::npos)
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
-	EXPECT_NE(r.out.find("KDB: debugger backends: ddb\nKDB: current backend: ddb\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("KDB: debugger backends: ddb gdb\nKDB: current backend: ddb\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("KDB: enter: sysctl debug.kdb.enter\n[thread pid 1 tid "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("Breakpoint at   kdb_sysctl_enter+"), std::string::npos) << r.out;
 	for (auto &c : cases)
@@ -87,4 +87,95 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 	EXPECT_NE(r.out.find("Breakpoint at   panic+"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("Rebooting..."), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("kdbenter: FAILED"), std::string::npos) << r.out;
+}
+
+namespace {
+
+// A packet as the peer sends it, with its checksum.
+std::string gdb_packet(const std::string &payload)
+{
+	unsigned sum = 0;
+	for (unsigned char c : payload)
+		sum += c;
+	char tail[4];
+	snprintf(tail, sizeof(tail), "#%02x", sum & 0xFF);
+	return "$" + payload + tail;
+}
+
+// The replies the stub sent, decoded from run-length form, in order.
+std::vector<std::string> gdb_replies(const std::string &out)
+{
+	std::vector<std::string> replies;
+	for (size_t at = out.find("||||$"); at != std::string::npos; at = out.find("||||$", at + 1)) {
+		size_t end = out.find('#', at + 5);
+		if (end == std::string::npos)
+			break;
+		std::string enc = out.substr(at + 5, end - at - 5), dec;
+		for (size_t i = 0; i < enc.size(); i++) {
+			if (enc[i] == '*' && !dec.empty() && i + 1 < enc.size()) {
+				dec.append((size_t)(enc[i + 1] - 29), dec.back());
+				i++;
+			} else
+				dec += enc[i];
+		}
+		replies.push_back(dec);
+	}
+	return replies;
+}
+
+} // namespace
+
+TEST(Kdb, TheRemoteStubAnswersOnTheSerialLineAndDetachesToDdb)
+{
+	if (access(kdb_program("kdbenter").c_str(), R_OK) != 0)
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	temp_dir tmp;
+	std::string input = tmp.path + "/typed";
+	// ddb switches to the stub; the panic's stop is then the stub's. Every
+	// reply is acknowledged with '+'; the bad packet is answered '-'.
+	std::vector<std::string> requests = {"?", "qsThreadInfo", "qfThreadInfo", "qsThreadInfo", "qC", "Hg0",
+	    "Hg-1", "Hg7fffffff", "m0,4", "M0,4:112233", "mzz", "g", "G00", "P0=1", "P0=01020304", "Z0,1,1",
+	    "T0", std::string(200, 'A')};
+	std::string typed = "gdb\nc\n+";
+	typed += "$?#00";                    // a bad checksum first
+	for (auto &q : requests)
+		typed += gdb_packet(q) + "+";
+	typed += gdb_packet("D") + "+";
+	std::ofstream(input) << typed;
+	kernel_run r = run_kernel(
+	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	EXPECT_NE(r.out.find("KDB: debugger backends: ddb gdb\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("GDB: debug ports: uart\nGDB: current port: uart\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("db> gdb\nStep to enter the remote GDB backend.\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("GDB: packet has invalid checksum\n"), std::string::npos) << r.out;
+	std::vector<std::string> got = gdb_replies(r.out);
+	ASSERT_EQ(got.size(), requests.size() + 2) << r.out;
+	EXPECT_EQ(got[0].substr(0, 5), "T05f:") << got[0];
+	EXPECT_NE(got[0].find(";thread:"), std::string::npos) << got[0];
+	std::string tid = got[0].substr(got[0].find(";thread:") + 8);
+	tid.pop_back();
+	std::vector<std::string> want = {"S05", "E06", "", "", "QC" + tid, "OK", "OK", "E02", "E05", "E05", "E16",
+	    "", "E00", "E16", "OK", "", "E02", ""};
+	for (size_t i = 0; i < requests.size(); i++) {
+		if (requests[i] == "qfThreadInfo" || requests[i] == "qsThreadInfo") {
+			if (i == 1)
+				EXPECT_EQ(got[i + 1], "E06");
+			else
+				EXPECT_EQ(got[i + 1].substr(0, 1), "m") << requests[i] << ": " << got[i + 1];
+			continue;
+		}
+		if (requests[i] == "g") {
+			EXPECT_EQ(got[i + 1].size(), 336u) << got[i + 1];
+			continue;
+		}
+		if (requests[i].size() == 200) {
+			EXPECT_EQ(got[i + 1], "") << "a long unknown request";
+			continue;
+		}
+		EXPECT_EQ(got[i + 1], want[i]) << requests[i];
+	}
+	EXPECT_EQ(got.back(), "OK");
+	EXPECT_NE(r.out.find("Rebooting..."), std::string::npos) << r.out;
 }
