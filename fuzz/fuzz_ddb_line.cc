@@ -5,6 +5,7 @@
 // written, and lines that would panic or reset the board are passed over.
 // A crash, a sanitizer report or a panic is a finding.
 #include "ddb/ddb.h"
+#include "machine/setjmp.h"
 #include "sys/kdb.h"
 #include "sys/libkern.h"
 #include "sys/proc.h"
@@ -14,21 +15,29 @@ extern int securelevel;
 
 namespace {
 
-bool prefix_of(const char *word, size_t n, const char *name, size_t least)
+bool prefix_of(const char *word, const char *name)
 {
-	return n >= least && n <= strlen(name) && strncmp(word, name, n) == 0;
+	return word[0] != '\0' && strlen(word) <= strlen(name) && strncmp(name, word, strlen(word)) == 0;
 }
 
-// The first word's commands that end the kernel or write memory.
+// Whether the line's first word, as the tokenizer reads it, names a
+// command that ends the kernel or writes memory ("p" alone is print).
 bool passed_over(const char *line)
 {
-	while (*line == ' ' || *line == '\t')
-		line++;
-	size_t n = 0;
-	while (line[n] != '\0' && line[n] != ' ' && line[n] != '/' && line[n] != '\t')
-		n++;
-	return prefix_of(line, n, "panic", 2) || prefix_of(line, n, "reset", 2) || prefix_of(line, n, "write", 2) ||
-	    (n == 1 && line[0] == 'w');
+	db_set_line(line);
+	jmp_buf jb;
+	jmp_buf *prev = kdb_jmpbuf(&jb);
+	bool skip = false;
+	if (setjmp(jb) == 0) {
+		if (db_read_token() == tIDENT) {
+			const char *w = db_tok_string;
+			skip = (prefix_of(w, "panic") && strcmp(w, "p") != 0) || prefix_of(w, "reset") ||
+			    prefix_of(w, "write") || prefix_of(w, "ddbdumpsys") || prefix_of(w, "dumpsys");
+		}
+	} else
+		skip = true;
+	(void)kdb_jmpbuf(prev);
+	return skip;
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include "machine/frame.h"
 #include "sys/backtrace.h"
 #include "sys/cons.h"
+#include "dev/pci/pcivar.h"
 #include "net/netisr.h"
+#include "sys/kerneldump.h"
 #include "sys/eventhandler.h"
 #include "sys/interrupt.h"
 #include "sys/kdb.h"
@@ -696,4 +698,51 @@ DB_SHOW_COMMAND(intrcnt, db_show_intrcnt_cmd)
 {
 	(void)addr, (void)have_addr, (void)count, (void)modif;
 	db_show_intrcnt();
+}
+
+// The PCI functions the bus listed.
+DB_SHOW_COMMAND(pciregs, db_pci_dump)
+{
+	(void)addr, (void)have_addr, (void)count, (void)modif;
+	int quit = 0, none_count = 0;
+	uint32_t left = pci_numdevs;
+	db_setup_paging(db_simple_pager, &quit, db_lines_per_page);
+	struct pci_devrec *dinfo;
+	STAILQ_FOREACH(dinfo, &pci_devq, pci_links) {
+		if (quit || left-- == 0)
+			break;
+		pcicfgregs *p = &dinfo->cfg;
+		const char *name = p->dev != nullptr ? device_get_name(p->dev) : nullptr;
+		int unit = name != nullptr ? device_get_unit(p->dev) : none_count++;
+		db_printf("%s%d@pci%d:%d:%d:\tclass=0x%06x card=0x%08x chip=0x%08x rev=0x%02x hdr=0x%02x\n",
+		    name != nullptr ? name : "none", unit, p->bus, p->slot, p->func,
+		    (p->baseclass << 16) | (p->subclass << 8) | p->progif, ((uint32_t)p->subdevice << 16) | p->subvendor,
+		    ((uint32_t)p->device << 16) | p->vendor, p->revid, p->hdrtype);
+	}
+}
+
+// Crash dumps from the debugger.
+extern int do_dump;
+DB_COMMAND(dumpsys, db_dumpsys)
+{
+	(void)addr, (void)have_addr, (void)count, (void)modif;
+	do_dump = 1;
+	doadump(get_dumper(), 0);
+}
+
+DB_COMMAND(ddbdumpsys, db_ddbdumpsys)
+{
+	(void)addr, (void)have_addr, (void)count, (void)modif;
+	struct dumperinfo *di = get_dumper();
+	if (di == nullptr || di->dumper == nullptr) {
+		db_printf("Cannot dump. No dump device defined.\n");
+		return;
+	}
+	if (!kdb_active || kdb_frame == nullptr) {
+		db_printf("Cannot dump. Not in kernel debugger\n");
+		return;
+	}
+	dumping++;
+	dumptid = kdb_thread != nullptr ? kdb_thread->td_tid : 0;
+	dumpsys(di, 0);
 }
