@@ -2,7 +2,7 @@
 // run of lines, each run by the command loop's own step inside the
 // debugger (so an error returns to the loop as it would there). Memory
 // reads go to any typed address; the console is secure, so nothing is
-// written, and lines that would panic or reset the board are passed over.
+// written, and lines that would panic, reset, dump or signal are passed over.
 // A crash, a sanitizer report or a panic is a finding.
 #include "ddb/ddb.h"
 #include "machine/setjmp.h"
@@ -32,7 +32,8 @@ bool passed_over(const char *line)
 		if (db_read_token() == tIDENT) {
 			const char *w = db_tok_string;
 			skip = (prefix_of(w, "panic") && strcmp(w, "p") != 0) || prefix_of(w, "reset") ||
-			    prefix_of(w, "write") || prefix_of(w, "ddbdumpsys") || prefix_of(w, "dumpsys");
+			    prefix_of(w, "write") || prefix_of(w, "ddbdumpsys") || prefix_of(w, "dumpsys") ||
+			    prefix_of(w, "kill");
 		}
 	} else
 		skip = true;

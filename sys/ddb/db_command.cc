@@ -16,6 +16,7 @@
 #include "sys/libkern.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/signalvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
@@ -38,7 +39,8 @@ SYSCTL_INT(_kern, OID_AUTO, secureconsole, CTLFLAG_RW, &secureconsole, 0, "Curre
 static bool db_secure(void) { return securelevel > 0 && secureconsole == 0; }
 
 static db_cmdfcn_t db_print_cmd, db_examine_cmd, db_write_cmd, db_set_cmd, db_continue_cmd, db_stack_trace,
-    db_stack_trace_all, db_ps, db_gdb, db_reset, db_watchdog, db_set_thread, db_show_regs, db_show_threads;
+    db_stack_trace_all, db_ps, db_gdb, db_reset, db_watchdog, db_set_thread, db_show_regs, db_show_threads,
+    db_search_cmd, db_kill;
 
 static struct db_command db_show_all_cmds[] = {
 	{"procs", db_ps, 0, nullptr},
@@ -57,6 +59,7 @@ static struct db_command db_command_table[] = {
 	{"p", db_print_cmd, 0, nullptr},
 	{"examine", db_examine_cmd, CS_SET_DOT, nullptr},
 	{"x", db_examine_cmd, CS_SET_DOT, nullptr},
+	{"search", db_search_cmd, CS_OWN | CS_SET_DOT, nullptr},
 	{"set", db_set_cmd, CS_OWN, nullptr},
 	{"write", db_write_cmd, CS_MORE | CS_SET_DOT, nullptr},
 	{"w", db_write_cmd, CS_MORE | CS_SET_DOT, nullptr},
@@ -70,6 +73,7 @@ static struct db_command db_command_table[] = {
 	{"ps", db_ps, 0, nullptr},
 	{"gdb", db_gdb, 0, nullptr},
 	{"reset", db_reset, 0, nullptr},
+	{"kill", db_kill, CS_OWN, nullptr},
 	{"watchdog", db_watchdog, 0, nullptr},
 	{"thread", db_set_thread, CS_OWN, nullptr},
 	{nullptr, nullptr, 0, nullptr},
@@ -424,6 +428,81 @@ static void db_examine_cmd(db_expr_t addr, bool, db_expr_t count, const char *mo
 	if (modif[0] != '\0')
 		strlcpy(db_examine_format, modif, sizeof(db_examine_format));
 	db_examine((db_addr_t)addr, db_examine_format, count == -1 ? 1 : count);
+}
+
+// Steps through memory until (word & mask) equals the value.
+static void db_search_cmd(db_expr_t, bool, db_expr_t, const char *)
+{
+	int size = 4;
+	int t = db_read_token();
+	if (t == tSLASH) {
+		t = db_read_token();
+		if (t != tIDENT)
+			db_error("Bad modifier\n");
+		if (strcmp(db_tok_string, "b") == 0)
+			size = 1;
+		else if (strcmp(db_tok_string, "h") == 0)
+			size = 2;
+		else if (strcmp(db_tok_string, "l") == 0)
+			size = 4;
+		else
+			db_error("Bad modifier\n");
+	} else
+		db_unread_token(t);
+	db_expr_t addr, value, mask = -1, count = -1;
+	if (!db_expression(&addr))
+		db_error("Address missing\n");
+	if (!db_expression(&value))
+		db_error("Value missing\n");
+	if (!db_expression(&mask))
+		mask = -1;
+	t = db_read_token();
+	if (t == tCOMMA) {
+		if (!db_expression(&count))
+			db_error("Count missing\n");
+	} else
+		db_unread_token(t);
+	db_skip_to_eol();
+	db_addr_t a = (db_addr_t)addr;
+	while (count-- != 0) {
+		db_prev = a;
+		if ((db_get_value(a, size, false) & mask) == value)
+			break;
+		a += (db_addr_t)size;
+	}
+	db_next = a;
+}
+
+static void db_kill(db_expr_t, bool, db_expr_t, const char *)
+{
+	db_expr_t radix = db_radix, sig, pid;
+	db_radix = 10;
+	bool have_sig = db_expression(&sig);
+	bool have_pid = have_sig && db_expression(&pid);
+	db_radix = radix;
+	if (!have_sig)
+		db_error("Missing signal number\n");
+	if (!have_pid)
+		db_error("Missing process ID\n");
+	db_skip_to_eol();
+	if (sig < 0 || sig > 128)
+		db_error("Signal number out of range\n");
+	struct proc *p;
+	LIST_FOREACH(p, &allproc, p_list)
+		if (p->p_pid == (pid_t)pid)
+			break;
+	if (p == nullptr) {
+		db_printf("Can't find process with pid %ld\n", (long)pid);
+		db_error(nullptr);
+	}
+	if (!mtx_trylock(&p->p_mtx)) {
+		db_printf("Can't lock process with pid %ld\n", (long)pid);
+		db_error(nullptr);
+	}
+	// Signal 0 only asks that the process exist, as kill(2)'s does.
+	if (sig != 0)
+		psignal(p, (int)sig);
+	PROC_UNLOCK(p);
 }
 
 static void db_write_cmd(db_expr_t address, bool, db_expr_t, const char *modif)

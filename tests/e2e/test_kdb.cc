@@ -54,6 +54,18 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 	    {"bogus", "No such command\n"},
 	    {"x/x kdb_active", "kdb_active:     1               \n"},
 	    {"p/x kdb_active-kld:kdb_active", "       0\n"},
+	    {"kill", "Missing signal number\n"},
+	    {"kill 9", "Missing process ID\n"},
+	    {"kill 129 1", "Signal number out of range\n"},
+	    {"kill 9 99999", "Can't find process with pid 99999\n"},
+	    {"kill 0 1", ""},
+	    // The word 1 is found at kdb_active itself; dot moves there.
+	    {"search kdb_active 1", ""},
+	    {"p/x . - kdb_active", "       0\n"},
+	    {"search/q 0 1", "Bad modifier\n"},
+	    {"search", "Address missing\n"},
+	    {"search 0", "Value missing\n"},
+	    {"search kdb_active 1 0xff ,", "Count missing\n"},
 	};
 	std::string typed;
 	for (auto &c : cases)
