@@ -130,6 +130,12 @@ int db_readline(char *buf, int size)
 	db_hist_cur = db_hist_last + 1;
 	for (;;) {
 		int c = cngetc();
+		// The console's input is gone for good: an empty line ends the
+		// debugger's loop rather than repeating the last command for ever.
+		if (c < 0 && end == 0) {
+			cnputc('\n');
+			return 0;
+		}
 		if (c < 0)
 			c = '\r';
 		if (c == '\r' || c == '\n')

@@ -191,3 +191,20 @@ TEST(Kdb, TheRemoteStubAnswersOnTheSerialLineAndDetachesToDdb)
 	EXPECT_EQ(got.back(), "OK");
 	EXPECT_NE(r.out.find("Rebooting..."), std::string::npos) << r.out;
 }
+
+TEST(Kdb, TheConsolesInputEndingLeavesTheDebugger)
+{
+	if (access(kdb_program("kdbenter").c_str(), R_OK) != 0)
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	temp_dir tmp;
+	std::string input = tmp.path + "/typed";
+	std::ofstream(input) << "x/x kdb_active\n";
+	kernel_run r = run_kernel(
+	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	EXPECT_EQ(kdb_reply(r.out, "x/x kdb_active"), "kdb_active:     1               \n");
+	EXPECT_NE(r.out.find("kdbenter: back from the debugger: ok\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("KDB: enter: panic\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("Rebooting..."), std::string::npos) << r.out;
+}
