@@ -2,7 +2,10 @@
 // run of lines, each run by the command loop's own step inside the
 // debugger (so an error returns to the loop as it would there). Memory
 // reads go to any typed address; the console is secure, so nothing is
-// written, and lines that would panic, reset, dump or signal are passed over.
+// written. Lines that would panic, reset, dump, signal, or walk memory
+// without a bound (search, examine with a count) are passed over; at most
+// 32 lines an input, and a run of empty lines (each repeats the last
+// command) counts once.
 // A crash, a sanitizer report or a panic is a finding.
 #include "ddb/ddb.h"
 #include "machine/setjmp.h"
@@ -33,7 +36,8 @@ bool passed_over(const char *line)
 			const char *w = db_tok_string;
 			skip = (prefix_of(w, "panic") && strcmp(w, "p") != 0) || prefix_of(w, "reset") ||
 			    prefix_of(w, "write") || prefix_of(w, "ddbdumpsys") || prefix_of(w, "dumpsys") ||
-			    prefix_of(w, "kill");
+			    prefix_of(w, "kill") || (prefix_of(w, "search") && strlen(w) >= 3) ||
+			    ((prefix_of(w, "examine") || strcmp(w, "x") == 0) && strchr(line, ',') != nullptr);
 		}
 	} else
 		skip = true;
@@ -54,13 +58,19 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	kdb_thr_select(curthread);
 	char line[DB_MAXLINE + 1];
 	size_t at = 0;
-	while (at < size) {
+	int lines = 0;
+	bool was_empty = false;
+	while (at < size && lines < 32) {
 		size_t n = 0;
 		while (at < size && data[at] != '\n' && n < DB_MAXLINE - 2)
 			line[n++] = (char)data[at++];
 		if (at < size && data[at] == '\n')
 			at++;
 		line[n] = '\0';
+		if (n == 0 && was_empty)
+			continue;
+		was_empty = n == 0;
+		lines++;
 		if (!passed_over(line))
 			(void)db_exec_line(line);
 	}
