@@ -28,11 +28,6 @@ DATA_SET(kdb_dbbe_set, null_dbbe);
 
 SET_DECLARE(kdb_dbbe_set, struct kdb_dbbe);
 
-typedef void (*kdb_event_fn)(void *, int, int, struct trapframe *);
-EVENTHANDLER_DECLARE(kern_debug_start, kdb_event_fn);
-EVENTHANDLER_DECLARE(kern_debug_trap, kdb_event_fn);
-EVENTHANDLER_DECLARE(kern_debug_finish, kdb_event_fn);
-
 void kdb_init(void)
 {
 	struct kdb_dbbe **iter, *best = nullptr;

@@ -4,6 +4,7 @@
 // The debugger framework: the backends, the stop and the recovery point.
 #include "machine/setjmp.h"
 
+#include "sys/eventhandler.h"
 #include "sys/linker_set.h"
 #include "sys/types.h"
 
@@ -38,6 +39,13 @@ struct gdb_dbgport {
 #define GDB_DBGPORT(name, probe, init, term, checkc, getc, putc)               \
 	static struct gdb_dbgport name##_gdb_dbgport = {#name, checkc, getc, init, probe, putc, term, 0}; \
 	DATA_SET(gdb_dbgport_set, name##_gdb_dbgport)
+
+// The debugger's events: (argument, type, code, trap frame); kdb_enter's
+// start notice and its finish carry zeros.
+typedef void (*kdb_event_fn)(void *, int, int, struct trapframe *);
+EVENTHANDLER_DECLARE(kern_debug_start, kdb_event_fn);
+EVENTHANDLER_DECLARE(kern_debug_trap, kdb_event_fn);
+EVENTHANDLER_DECLARE(kern_debug_finish, kdb_event_fn);
 
 extern int kdb_active;
 extern struct kdb_dbbe *kdb_dbbe;
