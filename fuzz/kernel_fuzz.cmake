@@ -135,7 +135,7 @@ add_kernel_fuzz(fuzz_ufs_extattr)
 add_kernel_fuzz(fuzz_ufs_quota)
 add_kernel_fuzz(fuzz_ddb_line)
 add_kernel_fuzz(fuzz_gdb_packet)
-add_kernel_fuzz(fuzz_uart_spec)
+add_kernel_fuzz(fuzz_uart_devdesc)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

@@ -1,4 +1,4 @@
-// The board's console and debug port: the loader's specification, else the
+// The board's console and debug port: the loader's description, else the
 // system-on-chip's first UART.
 #include "sys/arm/mv/mvvar.h"
 #include "sys/dev/uart/uart_bus.h"

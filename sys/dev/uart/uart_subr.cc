@@ -1,4 +1,4 @@
-// The system-device description of a UART from the console specification
+// The system-device description of a UART from the console description
 // string (a loader variable, so outside input: read only up to its end and
 // every number checked for its terminator).
 #include "sys/dev/uart/uart_bus.h"
@@ -9,7 +9,7 @@
 bus_space_tag_t uart_bus_space_io;
 bus_space_tag_t uart_bus_space_mem;
 
-static struct uart_class *uart_spec_classes[] = {&uart_ns8250_class};
+static struct uart_class *uart_desc_classes[] = {&uart_ns8250_class};
 
 // A number in C notation (0x, 0 or none); *p moves past it.
 static int uart_parse_number(const char **p, unsigned long *vp)
@@ -63,7 +63,7 @@ static int uart_parse_parity(const char **p)
 
 static struct uart_class *uart_parse_class(const char **p)
 {
-	for (struct uart_class *uc : uart_spec_classes) {
+	for (struct uart_class *uc : uart_desc_classes) {
 		const char *name = uart_getname(uc);
 		size_t len = strlen(name);
 		if (strncmp(*p, name, len) == 0) {
@@ -88,10 +88,10 @@ static int uart_keep_baud(long br)
 	return 0;
 }
 
-int uart_parse_spec(const char *spec, struct uart_devinfo *di, struct uart_class **classp, int *spacep,
+int uart_parse_desc(const char *desc, struct uart_devinfo *di, struct uart_class **classp, int *spacep,
     bus_addr_t *addrp)
 {
-	const char *p = spec;
+	const char *p = desc;
 	long v;
 	int space = -1;                  // 0 io, 1 mm
 	bus_addr_t addr = 0;
@@ -160,13 +160,13 @@ int uart_getenv(int type, struct uart_devinfo *di, struct uart_class *uc)
 {
 	if ((type != UART_DEV_CONSOLE && type != UART_DEV_DBGPORT) || uc == nullptr)
 		return ENXIO;
-	char *spec = getenv(type == UART_DEV_CONSOLE ? "hw.uart.console" : "hw.uart.dbgport");
-	if (spec == nullptr)
+	char *desc = getenv(type == UART_DEV_CONSOLE ? "hw.uart.console" : "hw.uart.dbgport");
+	if (desc == nullptr)
 		return ENXIO;
 	int space;
 	bus_addr_t addr;
-	int error = uart_parse_spec(spec, di, &uc, &space, &addr);
-	freeenv(spec);
+	int error = uart_parse_desc(desc, di, &uc, &space, &addr);
+	freeenv(desc);
 	if (error != 0)
 		return error;
 	di->ops = uart_getops(uc);

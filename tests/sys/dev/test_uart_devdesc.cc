@@ -1,4 +1,4 @@
-// The console specification string: each item's value, the baud rates kept,
+// The console description string: each item's value, the baud rates kept,
 // the strings refused, and the board's description with and without the
 // loader's variable.
 #include "machine/bus.h"
@@ -8,10 +8,10 @@
 #include "sys/systm.h"
 #include "tests/ktest.h"
 
-KTEST(UartSpec, ItemsBaudRatesAndRefusals)
+KTEST(UartDevDesc, ItemsBaudRatesAndRefusals)
 {
 	struct {
-		const char *spec;
+		const char *desc;
 		int error;
 		int space;
 		bus_addr_t addr;
@@ -41,7 +41,7 @@ KTEST(UartSpec, ItemsBaudRatesAndRefusals)
 		struct uart_class *uc = &uart_ns8250_class;
 		int space = -1;
 		bus_addr_t addr = 0;
-		int error = uart_parse_spec(c.spec, &di, &uc, &space, &addr);
+		int error = uart_parse_desc(c.desc, &di, &uc, &space, &addr);
 		KT_EXPECT_EQ(error, c.error);
 		if (error != 0)
 			continue;
@@ -57,7 +57,7 @@ KTEST(UartSpec, ItemsBaudRatesAndRefusals)
 	}
 }
 
-KTEST(UartSpec, TheBoardsDefaultsWithoutTheVariable)
+KTEST(UartDevDesc, TheBoardsDefaultsWithoutTheVariable)
 {
 	struct uart_devinfo di = {};
 	KT_EXPECT_EQ(uart_getenv(UART_DEV_KEYB, &di, &uart_ns8250_class), ENXIO);
@@ -70,7 +70,7 @@ KTEST(UartSpec, TheBoardsDefaultsWithoutTheVariable)
 	KT_EXPECT_EQ(di.parity, UART_PARITY_NONE);
 }
 
-KTEST(UartSpec, TheLoadersVariableDescribesThePort)
+KTEST(UartDevDesc, TheLoadersVariableDescribesThePort)
 {
 	struct uart_devinfo di = {};
 	KT_ASSERT_EQ(setenv("hw.uart.dbgport", "mm:0xf1012000,rs:2,br:9600,sb:2,db:7,pa:odd"), 0);
