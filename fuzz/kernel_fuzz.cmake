@@ -156,6 +156,9 @@ if(ZLIB_FOUND)
   target_compile_options(kfuzz_zlib PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
   add_kernel_fuzz(fuzz_md_inflate kfuzz_zlib)
 endif()
+add_kernel_fuzz(fuzz_ddb_line)
+add_kernel_fuzz(fuzz_gdb_packet)
+add_kernel_fuzz(fuzz_uart_devdesc)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds
