@@ -9,6 +9,8 @@
 struct acl;
 struct bpfdesc;
 struct cdev;
+struct ifd_t;
+struct ifl_t;
 struct componentname;
 struct devfs_dirent;
 struct image_params;
@@ -173,7 +175,7 @@ int mac_check_socket_visible(struct ucred *cred, struct socket *so);
 void mac_init_bpfdesc(struct bpfdesc *d);
 void mac_create_bpfdesc(struct ucred *cred, struct bpfdesc *d);
 void mac_destroy_bpfdesc(struct bpfdesc *d);
-int mac_check_bpf_setif(struct bpfdesc *d, struct cdev *ifdev, char *unit);
+int mac_check_bpf_setif(struct bpfdesc *d, struct ifd_t *ifd, struct ifl_t *ifl);
 void mac_create_mbuf_from_bpfdesc(struct bpfdesc *d, struct mbuf *m);
 int mac_init_mbuf(struct mbuf *m, int flag);
 int mac_init_mbuf_tag(struct m_tag *tag, int flag);
