@@ -391,6 +391,11 @@ KTEST(PolicyEng, CaptureOpensNeedTheBpfResourceAndMarkTheCredential)
 		KT_ASSERT_EQ(bpf_open("/dev/bpf0", &fd, O_RDONLY | O_NONBLOCK), 0);
 		KT_EXPECT_EQ(priv_check(curthread, PRIV_BPF), 0);
 		KT_EXPECT_EQ(priv_check(curthread, PRIV_BPF + 1), EPERM);
+		char elements[] = "pcap", text[16] = {};
+		KT_EXPECT_EQ(mac_externalize_cred_label(curthread->td_ucred->cr_label, elements, text, sizeof(text)), 0);
+		KT_EXPECT_STREQ(text, "pcap/1");
+		char tiny[6];
+		KT_EXPECT_NE(mac_externalize_cred_label(curthread->td_ucred->cr_label, elements, tiny, sizeof(tiny)), 0);
 		suser_enabled = saved_suser;
 		struct ifd_t *internal = iftest::new_ifd("ktpcap");
 		internal->ifd_media.ifm_type = 60;
@@ -415,5 +420,8 @@ KTEST(PolicyEng, CaptureOpensNeedTheBpfResourceAndMarkTheCredential)
 	suser_enabled = 0;
 	KT_EXPECT_EQ(priv_check(curthread, PRIV_BPF), EPERM);
 	suser_enabled = saved_suser;
+	char elements[] = "pcap", text[16] = {};
+	KT_EXPECT_EQ(mac_externalize_cred_label(curthread->td_ucred->cr_label, elements, text, sizeof(text)), 0);
+	KT_EXPECT_STREQ(text, "pcap/0");
 	crfree(kt_swap_cred(old));
 }
