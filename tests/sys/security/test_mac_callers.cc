@@ -11,6 +11,8 @@
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
+#include "sys/pipe.h"
+#include "sys/poll.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
@@ -423,4 +425,61 @@ KTEST(mac_callers, device_entries_carry_labels_their_vnodes_take)
 	KT_EXPECT_EQ(dv.inits, 5);
 	KT_EXPECT_EQ(dv.destroys, 2);
 	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &devfs_policy), 0);
+}
+
+namespace {
+
+int poll_asked[3];
+template <int K, typename... A> int p_check(A...)
+{
+	poll_asked[K]++;
+	return refuse;
+}
+struct mac_policy_ops poll_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_pipe_poll = p_check<0>;
+	o.check_socket_poll = p_check<1>;
+	o.check_vnode_poll = p_check<2>;
+	return o;
+}();
+struct mac_policy_conf poll_policy = {"pl", "poll refuser", &poll_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+} // namespace
+
+// A refused poll reports no events (never the errno as event bits); the
+// same descriptors report theirs once allowed.
+KTEST(mac_callers, a_refused_poll_of_a_pipe_a_socket_or_a_file_reports_no_events)
+{
+	struct mount *mp;
+	ktfs_make_root(&mp);
+	ktfs_add(mp, ktfs_root_node(mp), "file", VREG);
+	int file = kt_vn_openfd("/file", O_RDWR, 0);
+	KT_ASSERT_TRUE(file >= 0);
+	int fds[2];
+	KT_ASSERT_EQ(kern_pipe(curthread, fds), 0);
+	uvaddr_t ub = ustr("ab");
+	KT_ASSERT_EQ(kt_sc(SYS_write, {fds[1], (register_t)ub, 2}), 0);
+	register_t l = -1, c = -1;
+	KT_ASSERT_EQ(kt_sc(SYS_socket, {AF_KTPROTO, SOCK_STREAM, KTPROTO_STREAM}, &l), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_bind, {l, (register_t)ktaddr(4712), 16}), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_listen, {l, 5}), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_socket, {AF_KTPROTO, SOCK_STREAM, KTPROTO_STREAM}, &c), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_connect, {c, (register_t)ktaddr(4712), 16}), 0);
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &poll_policy), 0);
+	uvaddr_t pfd = kt_umem(8);
+	struct {
+		int fd, kind;
+	} cases[] = {{fds[0], 0}, {(int)c, 1}, {file, 2}};
+	for (const auto &k : cases) {
+		refuse = ENOLINK;
+		int before = poll_asked[k.kind];
+		KT_EXPECT_EQ(kt_poll1(pfd, k.fd, POLLIN | POLLOUT), 0);
+		KT_EXPECT_EQ(poll_asked[k.kind], before + 1);
+		refuse = 0;
+		KT_EXPECT_GT(kt_poll1(pfd, k.fd, POLLIN | POLLOUT), 0);
+		KT_EXPECT_EQ(poll_asked[k.kind], before + 2);
+	}
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &poll_policy), 0);
+	for (register_t fd : {(register_t)fds[0], (register_t)fds[1], c, l, (register_t)file})
+		kt_sc(SYS_close, {fd});
 }
