@@ -13,6 +13,7 @@
 #include "sys/namei.h"
 #include "sys/pipe.h"
 #include "sys/poll.h"
+#include "sys/ipc.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
@@ -482,4 +483,128 @@ KTEST(mac_callers, a_refused_poll_of_a_pipe_a_socket_or_a_file_reports_no_events
 	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &poll_policy), 0);
 	for (register_t fd : {(register_t)fds[0], (register_t)fds[1], c, l, (register_t)file})
 		kt_sc(SYS_close, {fd});
+}
+
+namespace {
+
+// The System V checks, each refused alone (with ENOTBLK) when named.
+enum ipc_kind { MSQGET, MSQSND, MSGMSQ, MSQRCV, MSGRCV, MSQCTL, MSGRMID, SEMGET, SEMOP, SEMCTL, SHMGET, SHMAT,
+	SHMDT, SHMCTL, IPC_KINDS };
+int ipc_refused = -1;
+int ipc_asked[IPC_KINDS];
+int ipc_unlabelled;   // asks that came without the object's label
+int ipc_creates, ipc_cleanups;
+template <int K, typename T, typename... A> int ipc_check(struct ucred *, T *, struct label *label, A...)
+{
+	ipc_asked[K]++;
+	if (label == nullptr)
+		ipc_unlabelled++;
+	return K == ipc_refused ? ENOTBLK : 0;
+}
+template <typename... A> void ipc_create(A...) { ipc_creates++; }
+template <typename... A> void ipc_cleanup(A...) { ipc_cleanups++; }
+struct mac_policy_ops ipc_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_sysv_msqget = ipc_check<MSQGET>;
+	o.check_sysv_msqsnd = ipc_check<MSQSND>;
+	o.check_sysv_msgmsq = ipc_check<MSGMSQ>;
+	o.check_sysv_msqrcv = ipc_check<MSQRCV>;
+	o.check_sysv_msgrcv = ipc_check<MSGRCV>;
+	o.check_sysv_msqctl = ipc_check<MSQCTL>;
+	o.check_sysv_msgrmid = ipc_check<MSGRMID>;
+	o.check_sysv_semget = ipc_check<SEMGET>;
+	o.check_sysv_semop = ipc_check<SEMOP>;
+	o.check_sysv_semctl = ipc_check<SEMCTL>;
+	o.check_sysv_shmget = ipc_check<SHMGET>;
+	o.check_sysv_shmat = ipc_check<SHMAT>;
+	o.check_sysv_shmdt = ipc_check<SHMDT>;
+	o.check_sysv_shmctl = ipc_check<SHMCTL>;
+	o.create_sysv_msgqueue = ipc_create;
+	o.create_sysv_msgmsg = ipc_create;
+	o.create_sysv_sem = ipc_create;
+	o.create_sysv_shm = ipc_create;
+	o.cleanup_sysv_msgqueue = ipc_cleanup;
+	o.cleanup_sysv_msgmsg = ipc_cleanup;
+	o.cleanup_sysv_sem = ipc_cleanup;
+	o.cleanup_sysv_shm = ipc_cleanup;
+	return o;
+}();
+struct mac_policy_conf ipc_policy = {"ip", "System V refuser", &ipc_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+// The call refused at kind k alone, then allowed.
+int refused_at(int k, int code, std::initializer_list<register_t> args, register_t *r = nullptr)
+{
+	ipc_refused = k;
+	int before = ipc_asked[k];
+	int error = kt_sc(code, args, r);
+	ipc_refused = -1;
+	return ipc_asked[k] == before + 1 ? error : -1;
+}
+
+} // namespace
+
+KTEST(mac_callers, system_v_queues_semaphores_and_segments_carry_labels_and_every_check_can_refuse)
+{
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &ipc_policy), 0);
+	uvaddr_t ub = kt_umem(256);
+	register_t id = -1, n = 0;
+
+	// Message queues.
+	KT_ASSERT_EQ(kt_sc(SYS_msgget, {4242, IPC_CREAT | 0600}, &id), 0);
+	KT_EXPECT_EQ(ipc_creates, 1);
+	KT_EXPECT_EQ(refused_at(MSQGET, SYS_msgget, {4242, 0}), ENOTBLK);
+	KT_ASSERT_EQ(copyout("\1\0\0\0abcd", ub, 8), 0);
+	KT_EXPECT_EQ(refused_at(MSQSND, SYS_msgsnd, {id, (register_t)ub, 4, IPC_NOWAIT}), ENOTBLK);
+	// Refused against the queue, the new message goes back.
+	const int cleanups = ipc_cleanups;
+	KT_EXPECT_EQ(refused_at(MSGMSQ, SYS_msgsnd, {id, (register_t)ub, 4, IPC_NOWAIT}), ENOTBLK);
+	KT_EXPECT_EQ(ipc_cleanups, cleanups + 1);
+	KT_EXPECT_EQ(kt_sc(SYS_msgrcv, {id, (register_t)ub + 64, 16, 0, IPC_NOWAIT}), ENOMSG);
+	KT_EXPECT_EQ(kt_sc(SYS_msgsnd, {id, (register_t)ub, 4, IPC_NOWAIT}), 0);
+	KT_EXPECT_EQ(refused_at(MSQRCV, SYS_msgrcv, {id, (register_t)ub + 64, 16, 0, IPC_NOWAIT}), ENOTBLK);
+	KT_EXPECT_EQ(refused_at(MSGRCV, SYS_msgrcv, {id, (register_t)ub + 64, 16, 0, IPC_NOWAIT}), ENOTBLK);
+	KT_EXPECT_EQ(refused_at(MSQCTL, SYS_msgctl, {id, IPC_STAT, (register_t)ub + 128}), ENOTBLK);
+	// A queued message refusing its removal keeps the queue whole.
+	KT_EXPECT_EQ(refused_at(MSGRMID, SYS_msgctl, {id, IPC_RMID, 0}), ENOTBLK);
+	KT_EXPECT_EQ(kt_sc(SYS_msgrcv, {id, (register_t)ub + 64, 16, 0, IPC_NOWAIT}, &n), 0);
+	KT_EXPECT_EQ(n, 4);
+	KT_EXPECT_EQ(kt_sc(SYS_msgctl, {id, IPC_RMID, 0}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_msgget, {4242, 0}), ENOENT);
+
+	// Semaphore sets.
+	KT_ASSERT_EQ(kt_sc(SYS_semget, {4243, 1, IPC_CREAT | 0600}, &id), 0);
+	KT_EXPECT_EQ(refused_at(SEMGET, SYS_semget, {4243, 1, 0}), ENOTBLK);
+	const uint8_t up[6] = {0, 0, 1, 0, 0, 0};   // semaphore 0, +1, no flags
+	KT_ASSERT_EQ(copyout(up, ub, sizeof(up)), 0);
+	KT_EXPECT_EQ(refused_at(SEMOP, SYS_semop, {id, (register_t)ub, 1}), ENOTBLK);
+	KT_EXPECT_EQ(refused_at(SEMCTL, SYS___semctl, {id, 0, GETVAL, (register_t)ub + 64}), ENOTBLK);
+	KT_EXPECT_EQ(kt_sc(SYS___semctl, {id, 0, GETVAL, (register_t)ub + 64}, &n), 0);
+	KT_EXPECT_EQ(n, 0);
+	KT_EXPECT_EQ(kt_sc(SYS_semop, {id, (register_t)ub, 1}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS___semctl, {id, 0, GETVAL, (register_t)ub + 64}, &n), 0);
+	KT_EXPECT_EQ(n, 1);
+	KT_EXPECT_EQ(kt_sc(SYS___semctl, {id, 0, IPC_RMID, (register_t)ub + 64}), 0);
+
+	// Shared memory, attached in an address space lent to the test thread.
+	struct proc *p = curthread->td_proc;
+	struct vmspace *vm = vmspace_alloc(M_WAITOK), *saved = p->p_vmspace;
+	p->p_vmspace = vm;
+	KT_ASSERT_EQ(kt_sc(SYS_shmget, {4244, 4096, IPC_CREAT | 0600}, &id), 0);
+	KT_EXPECT_EQ(refused_at(SHMGET, SYS_shmget, {4244, 0, 0}), ENOTBLK);
+	KT_EXPECT_EQ(refused_at(SHMAT, SYS_shmat, {id, 0, 0}), ENOTBLK);
+	register_t addr = 0;
+	KT_ASSERT_EQ(kt_sc(SYS_shmat, {id, 0, 0}, &addr), 0);
+	KT_EXPECT_EQ(refused_at(SHMDT, SYS_shmdt, {addr}), ENOTBLK);
+	KT_EXPECT_EQ(kt_sc(SYS_shmdt, {addr}), 0);
+	KT_EXPECT_EQ(refused_at(SHMCTL, SYS_shmctl, {id, IPC_STAT, (register_t)ub + 128}), ENOTBLK);
+	KT_EXPECT_EQ(kt_sc(SYS_shmctl, {id, IPC_RMID, 0}), 0);
+	p->p_vmspace = saved;
+	vmspace_free(vm);
+
+	// Three objects and two messages (one refused by its queue) made, each
+	// released once it went.
+	KT_EXPECT_EQ(ipc_creates, 5);
+	KT_EXPECT_EQ(ipc_cleanups, 5);
+	KT_EXPECT_EQ(ipc_unlabelled, 0);
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &ipc_policy), 0);
 }
