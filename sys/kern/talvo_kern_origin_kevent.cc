@@ -57,17 +57,21 @@ void origin_filtops_init(void *) { (void)kqueue_add_filteropts(EVFILT_ORIGIN, &o
 
 SYSINIT(origin_filtops, SI_SUB_PSEUDO, SI_ORDER_ANY, origin_filtops_init, nullptr);
 
+int origin_kevent_deliver(struct proc *p, const struct origin_event *ev)
+{
+	if ((ev->events & ~ORIGIN_EVENT_MASK) != 0)
+		return EINVAL;
+	PROC_LOCK(p);
+	KNOTE_LOCKED(&p->p_originklist, (long)(ev->events | (ev->data & ~ORIGIN_EVENT_MASK)));
+	PROC_UNLOCK(p);
+	return 0;
+}
+
 int origin_kevent_post(uvaddr_t uaddr)
 {
 	struct origin_event ev;
 	int error = copyin(uaddr, &ev, sizeof(ev));
 	if (error != 0)
 		return error;
-	if ((ev.events & ~ORIGIN_EVENT_MASK) != 0)
-		return EINVAL;
-	struct proc *p = curthread->td_proc;
-	PROC_LOCK(p);
-	KNOTE_LOCKED(&p->p_originklist, (long)(ev.events | (ev.data & ~ORIGIN_EVENT_MASK)));
-	PROC_UNLOCK(p);
-	return 0;
+	return origin_kevent_deliver(curthread->td_proc, &ev);
 }
