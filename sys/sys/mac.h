@@ -36,6 +36,7 @@ struct uio;
 struct vattr;
 struct vnode;
 struct vm_map;
+struct vmspace;
 
 // Credentials, processes, exec, privileges.
 struct label *mac_cred_label_alloc(void);
@@ -75,7 +76,7 @@ int mac_execve_will_transition(struct ucred *old, struct vnode *vp, struct label
 void mac_execve_transition(struct ucred *old, struct ucred *newcred, struct vnode *vp,
     struct label *interpvnodelabel, struct image_params *imgp);
 void mac_cred_mmapped_drop_perms(struct thread *td, struct ucred *cred);
-void mac_cred_mmapped_drop_perms_recurse(struct thread *td, struct ucred *cred, struct vm_map *map);
+void mac_cred_mmapped_drop_perms_recurse(struct thread *td, struct ucred *cred, struct vmspace *vm);
 extern int mac_mmap_revocation;
 extern int mac_mmap_revocation_via_cow;
 

@@ -32,6 +32,8 @@
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/kern/ktest_proto.h"
 #include "tests/sys/kern/kt_user.h"
+#include "tests/sys/kern/kt_msgbuf.h"
+#include "sys/msgbuf.h"
 
 namespace {
 
@@ -607,4 +609,90 @@ KTEST(mac_callers, system_v_queues_semaphores_and_segments_carry_labels_and_ever
 	KT_EXPECT_EQ(ipc_cleanups, 5);
 	KT_EXPECT_EQ(ipc_unlabelled, 0);
 	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &ipc_policy), 0);
+}
+
+namespace {
+
+int downgrade_takes;   // the rights the policy no longer allows on mapped files
+void m_downgrade(struct ucred *, struct vnode *, struct label *, int *prot) { *prot &= ~downgrade_takes; }
+struct mac_policy_ops downgrade_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_vnode_mmap_downgrade = m_downgrade;
+	return o;
+}();
+struct mac_policy_conf downgrade_policy = {"dg", "mapping downgrader", &downgrade_ops, MAC_POLICY_UNLOADOK, nullptr, 0,
+    {}};
+
+} // namespace
+
+// After a relabel the process's file mappings lose the rights the policies
+// take back: write (the dirty pages reach the file first; kept for a
+// private copy under mmap_revocation_via_cow), execute, or everything with
+// read; a console line tells which. Anonymous memory is left alone.
+KTEST(mac_callers, a_relabel_takes_back_the_rights_of_mapped_files_the_policies_no_longer_allow)
+{
+	struct mount *mp;
+	ktfs_make_root(&mp);
+	ktfs_add(mp, ktfs_root_node(mp), "file", VREG);
+	int fd = kt_vn_openfd("/file", O_RDWR, 0);
+	KT_ASSERT_TRUE(fd >= 0);
+	struct vnode *vp = kt_file(fd)->vnode;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	vnode_create_vobject(vp, 4096, curthread);
+	VOP_UNLOCK(vp, 0, curthread);
+	struct proc *p = curthread->td_proc;
+	struct vmspace *saved = p->p_vmspace;
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &downgrade_policy), 0);
+	const int RW = PROT_READ | PROT_WRITE;
+	// What the entry keeps: its rights less those taken (kept), or none.
+	enum keeps { LESS, ALL, NONE };
+	struct {
+		int takes, via_cow;
+		keeps k;
+		bool cow;
+		const char *line;
+	} cases[] = {
+	    {PROT_WRITE, 0, LESS, true, "revoking -w- perms from "},
+	    {PROT_WRITE, 1, ALL, true, "revoking -w- perms from "},
+	    {PROT_READ, 0, NONE, false, "revoking r-- perms from "},
+	    {0, 0, ALL, false, nullptr},
+	};
+	for (const auto &c : cases) {
+		struct vmspace *vm = vmspace_alloc(M_WAITOK);
+		p->p_vmspace = vm;
+		struct mmap_args a = {0, 4096, RW, MAP_SHARED, (register_t)fd, 0, 0, 0};
+		curthread->td_retval[0] = 0;
+		KT_ASSERT_EQ(sys_mmap(curthread, &a), 0);
+		const uvaddr_t addr = (uvaddr_t)curthread->td_retval[0];
+		uvaddr_t anon = 0;
+		KT_ASSERT_EQ(vm_map_anon_find(vm, 0x10000000, 4096, RW, &anon), 0);
+		struct vm_map_entry *e = vm_map_lookup_entry(vm, addr);
+		KT_ASSERT_TRUE(e != nullptr);
+		const int max0 = e->max_protection, cur0 = e->protection;
+		downgrade_takes = c.takes;
+		mac_mmap_revocation_via_cow = c.via_cow;
+		u_int seq = msgbufp->write_seq;
+		mac_cred_mmapped_drop_perms(curthread, curthread->td_ucred);
+		e = vm_map_lookup_entry(vm, addr);
+		KT_ASSERT_TRUE(e != nullptr);
+		KT_EXPECT_EQ(e->max_protection, c.k == ALL ? max0 : c.k == NONE ? 0 : max0 & ~c.takes);
+		KT_EXPECT_EQ(e->protection, c.k == ALL ? cur0 : c.k == NONE ? 0 : cur0 & ~c.takes);
+		KT_EXPECT_EQ((e->eflags & MAP_ENTRY_COW) != 0, c.cow);
+		struct vm_map_entry *an = vm_map_lookup_entry(vm, anon);
+		KT_EXPECT_TRUE(an != nullptr && an->protection == RW);
+		char raw[1024];
+		kt_msgbuf_since(seq, raw, sizeof(raw));
+		KT_EXPECT_EQ(c.line != nullptr && strstr(raw, c.line) != nullptr, c.line != nullptr);
+		// A second walk finds nothing left to take.
+		seq = msgbufp->write_seq;
+		mac_cred_mmapped_drop_perms(curthread, curthread->td_ucred);
+		kt_msgbuf_since(seq, raw, sizeof(raw));
+		KT_EXPECT_TRUE(strstr(raw, "revoking") == nullptr);
+		p->p_vmspace = saved;
+		vmspace_free(vm);
+	}
+	mac_mmap_revocation_via_cow = 0;
+	downgrade_takes = 0;
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &downgrade_policy), 0);
+	kt_sc(SYS_close, {fd});
 }
