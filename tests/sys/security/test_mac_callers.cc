@@ -696,3 +696,66 @@ KTEST(mac_callers, a_relabel_takes_back_the_rights_of_mapped_files_the_policies_
 	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &downgrade_policy), 0);
 	kt_sc(SYS_close, {fd});
 }
+
+namespace {
+
+struct {
+	int relabels, updates, mismatched;
+	struct label *given;
+} rl;
+void r_relabel(struct ucred *, struct vnode *vp, struct label *vl, struct label *l)
+{
+	rl.relabels++;
+	rl.mismatched += vl != vp->v_label || l != rl.given;
+}
+void r_update(struct mount *mp, struct devfs_dirent *de, struct label *dl, struct vnode *vp, struct label *vl)
+{
+	rl.updates++;
+	rl.mismatched += dl != de->de_label || vl != vp->v_label || mp != vp->v_mount;
+}
+int r_check(struct ucred *, struct vnode *, struct label *, struct label *) { return refuse; }
+struct mac_policy_ops relabel_ops = [] {
+	struct mac_policy_ops o = {};
+	o.relabel_vnode = r_relabel;
+	o.update_devfsdirent = r_update;
+	o.check_vnode_relabel = r_check;
+	return o;
+}();
+struct mac_policy_conf relabel_policy = {"rl", "device relabeller", &relabel_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+} // namespace
+
+// A device node's relabel relabels its vnode and copies the label to its
+// entry; a refused relabel does neither.
+KTEST(mac_callers, a_device_node_relabel_reaches_its_entry)
+{
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &relabel_policy), 0);
+	struct cdev *dev = make_dev(&mac_sw, 1, 0, 0, 0600, "ktmacr");
+	struct vnode *vp;
+	KT_ASSERT_EQ(kt_namei("/dev/ktmacr", NAMEI_LOOKUP, 0, &vp), 0);
+	rl = {};
+	rl.given = mac_vnode_label_alloc();
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	refuse = EXDEV;
+	KT_EXPECT_EQ(vn_setlabel(vp, rl.given, curthread->td_ucred), EXDEV);
+	KT_EXPECT_EQ(rl.relabels + rl.updates, 0);
+	refuse = 0;
+	KT_EXPECT_EQ(vn_setlabel(vp, rl.given, curthread->td_ucred), 0);
+	VOP_UNLOCK(vp, 0, curthread);
+	KT_EXPECT_EQ(rl.relabels, 1);
+	KT_EXPECT_EQ(rl.updates, 1);
+	KT_EXPECT_EQ(rl.mismatched, 0);
+	// The directory holding it too.
+	struct vnode *dir;
+	KT_ASSERT_EQ(kt_namei("/dev", NAMEI_LOOKUP, 0, &dir), 0);
+	vn_lock(dir, LK_EXCLUSIVE | LK_RETRY, curthread);
+	KT_EXPECT_EQ(vn_setlabel(dir, rl.given, curthread->td_ucred), 0);
+	VOP_UNLOCK(dir, 0, curthread);
+	KT_EXPECT_EQ(rl.updates, 2);
+	KT_EXPECT_EQ(rl.mismatched, 0);
+	vrele(dir);
+	vrele(vp);
+	mac_vnode_label_free(rl.given);
+	destroy_dev(dev);
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &relabel_policy), 0);
+}
