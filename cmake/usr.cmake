@@ -38,7 +38,8 @@ set(usr_deps ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld
   ${CMAKE_SOURCE_DIR}/usr/tests/spawn_loop.h ${CMAKE_SOURCE_DIR}/usr/tests/checks.h
   ${CMAKE_SOURCE_DIR}/usr/tests/termios.h ${CMAKE_SOURCE_DIR}/usr/tests/files.h ${CMAKE_SOURCE_DIR}/usr/tests/sockets.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/stat.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/mdioctl.h
   ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/pciio.h
-  ${CMAKE_SOURCE_DIR}/sys/sys/abi/pciio.def ${CMAKE_SOURCE_DIR}/sys/sys/abi/mac.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/veriexec.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/fileassoc.h)
+  ${CMAKE_SOURCE_DIR}/sys/sys/abi/pciio.def ${CMAKE_SOURCE_DIR}/sys/sys/abi/mac.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/veriexec.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/fileassoc.h
+  ${CMAKE_SOURCE_DIR}/sys/sys/abi/origin_event.h)
 # init goes to /sbin, the tests to /usr/tests.
 foreach(prog sbin/init tests/hello tests/segv tests/textstore tests/undef tests/signals tests/traps tests/sysarch
     tests/stack tests/getppid tests/share tests/vmfault tests/mmap tests/cow tests/stackgrow tests/kuack tests/compute

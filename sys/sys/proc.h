@@ -387,6 +387,7 @@ struct proc {
 	int p_sig;                            // (p) fatal-signal record of a trap: signal
 	u_long p_code;                        // (p) and its code
 	struct knlist p_klist;                // (p) kernel events on the process, under p_mtx
+	struct knlist p_originklist;          // (p) its origin events' notes, kept apart from p_klist
 	// A kernel process serving a host client's user process (a bridge
 	// session): the run queue counts its threads as that user's, so
 	// livelock prevention sees it wait. Set before it first runs.

@@ -8,6 +8,7 @@
 #include "sys/types.h"
 
 struct image_params;
+struct origin_event;
 struct proc;
 struct vnode;
 
@@ -30,5 +31,9 @@ int provider_info_get_proc_provider_id(struct proc *p, uint16_t *id);
 int provider_info_get_proc_provider_prefix(struct proc *p, char *buf, size_t *len);
 int origin_info_get_proc_origin_id(struct proc *p, uint32_t *id);
 int provider_info_get_provider_id_mapped_uid(uint16_t id, uint32_t *uid);
+// Posts the caller's origin event record at uaddr to its watchers.
+int origin_kevent_post(uvaddr_t uaddr);
+// Posts a record already copied in to p's watchers; EINVAL for bits above 0x3f.
+int origin_kevent_deliver(struct proc *p, const struct origin_event *ev);
 
 #endif

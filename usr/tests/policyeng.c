@@ -11,6 +11,7 @@
 #include "files.h"
 #include "fileassoc.h"
 #include "sockets.h"
+#include "origin_event.h"
 
 
 #define DIR "/tmp/pe"
@@ -19,6 +20,7 @@
 int __sys_getgid(void);
 int __sys_getegid(void);
 int __sys_getgroups(int n, uint32_t *list);
+int __sys_tqvksys(int cmd, const void *arg);
 
 static uint8_t filebuf[256 * 1024];
 static int argv0_marked;
@@ -196,6 +198,121 @@ static int plain_checks(void)
 	return (refused ? 0 : 8) | (absent ? 0 : 16);
 }
 
+// ---- Origin events.
+
+static int post(uint32_t data, uint32_t events)
+{
+	struct origin_event e = {data, events};
+	return __sys_tqvksys(ORIGIN_EVENT_TQVK_CMD, &e) == 0 ? 0 : errno;
+}
+
+static int pipe_to_child[2], pipe_to_parent[2];
+// The marked program's ends of the two pipes, above any the loader holds.
+#define ORIGIN_FROM_PARENT 20
+#define ORIGIN_TO_PARENT 21
+
+static void pipe_pair(int *fd)
+{
+	long long r = __sys_pipe();
+	fd[0] = (int)r;
+	fd[1] = (int)(r >> 32);
+}
+
+static void tell(int fd) { (void)__sys_write(fd, "x", 1); }
+static int hear(int fd)
+{
+	char c;
+	return __sys_read(fd, &c, 1) == 1 ? 0 : -1;
+}
+
+// The marked program's side: posts one event it is watched for and one it
+// is not, ignores a SIGHUP it sends itself (signal 1 = event bit 0x1 if
+// the notes were taken for each other), waits; then posts with data whose
+// top bit reads as a process exit, and a record with bits above 0x3f.
+static int origin_poster(void)
+{
+	static struct sys_sigaction ign = {(void (*)(int, void *, void *))SIG_IGN, 0, {0, 0, 0, 0}};
+	if (__sys_sigaction(SIGHUP, &ign, NULL) != 0 || __sys_kill(__sys_getpid(), SIGHUP) != 0)
+		return 1;
+	if (post(0x1000, 0x2) != 0 || post(0x2000, 0x4) != 0)
+		return 2;
+	tell(ORIGIN_TO_PARENT);
+	if (hear(ORIGIN_FROM_PARENT) != 0)
+		return 3;
+	if (post(0x80000000u, 0x1) != 0 || post(0, 0x40) != EINVAL)
+		return 4;
+	tell(ORIGIN_TO_PARENT);
+	if (hear(ORIGIN_FROM_PARENT) != 0)
+		return 5;
+	return 0;
+}
+
+static int wait_events(int kq, struct kevent *ev, int n, int ms)
+{
+	int32_t ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+	return __sys_kevent(kq, NULL, 0, ev, n, ts);
+}
+
+// Finds the event of filter f among n; NULL when absent.
+static struct kevent *event_of(struct kevent *ev, int n, int16_t f)
+{
+	for (int i = 0; i < n; i++)
+		if (ev[i].filter == f)
+			return &ev[i];
+	return NULL;
+}
+
+// The watcher's side: a child is watched with the origin filter
+// (events 0x3) and the process filter on one queue before it execs the
+// origin-marked copy.
+static void origin_checks(void)
+{
+	pipe_pair(pipe_to_child);
+	pipe_pair(pipe_to_parent);
+	int pid = __sys_fork();
+	if (pid == 0) {
+		__sys_dup2(pipe_to_child[0], ORIGIN_FROM_PARENT);
+		__sys_dup2(pipe_to_parent[1], ORIGIN_TO_PARENT);
+		if (hear(ORIGIN_FROM_PARENT) != 0)
+			_exit(98);
+		char *argv[] = {(char *)DIR "/norole", (char *)"origin", NULL};
+		char *envp[] = {NULL};
+		__sys_execve(DIR "/norole", argv, envp);
+		_exit(100 + errno);
+	}
+	int kq = __sys_kqueue();
+	struct kevent ch[2] = {{(uint32_t)pid, EVFILT_ORIGIN, EV_ADD, 0x3, 0, 0},
+		{(uint32_t)pid, EVFILT_PROC, EV_ADD, NOTE_EXEC | NOTE_EXIT, 0, 0}};
+	struct kevent nobody = {99999, EVFILT_ORIGIN, EV_ADD, 0x3, 0, 0};
+	check(kq >= 0 && __sys_kevent(kq, ch, 2, NULL, 0, NULL) == 0, "origin and process filters on one child");
+	check(__sys_kevent(kq, &nobody, 1, NULL, 0, NULL) == -1 && errno == ESRCH, "no such process: ESRCH");
+	tell(pipe_to_child[1]);
+	struct kevent ev[4];
+	int n = hear(pipe_to_parent[0]) == 0 ? wait_events(kq, ev, 4, 2000) : -1;
+	struct kevent *o = event_of(ev, n, EVFILT_ORIGIN), *p = event_of(ev, n, EVFILT_PROC);
+	check(n == 2 && o != NULL && o->fflags == 0x2 && o->data == 0x1000 && (o->flags & EV_CLEAR),
+	    "origin: bits 0x2 with data 0x1000 seen; 0x4 and the signal not");
+	check(p != NULL && p->fflags == NOTE_EXEC, "process: the exec alone");
+	tell(pipe_to_child[1]);
+	n = hear(pipe_to_parent[0]) == 0 ? wait_events(kq, ev, 4, 2000) : -1;
+	o = event_of(ev, n, EVFILT_ORIGIN);
+	check(n == 1 && o != NULL && o->fflags == 0x1 && (uint32_t)o->data == 0x80000000u,
+	    "data with the top bit: an origin event, no exit; bits 0x40: EINVAL");
+	tell(pipe_to_child[1]);
+	int status = -1;
+	check(__sys_wait4(pid, &status, 0, NULL) == pid && status == 0, "the marked poster");
+	n = wait_events(kq, ev, 4, 2000);
+	p = event_of(ev, n, EVFILT_PROC);
+	o = event_of(ev, n, EVFILT_ORIGIN);
+	check(p != NULL && (p->fflags & NOTE_EXIT) && (o == NULL || (o->flags & EV_EOF)),
+	    "its exit: the process filter's; the origin note ends");
+	__sys_close(kq);
+	for (int i = 0; i < 2; i++) {
+		__sys_close(pipe_to_child[i]);
+		__sys_close(pipe_to_parent[i]);
+	}
+}
+
 static void loader(void)
 {
 	if (fresh_dir(DIR) != 0)
@@ -238,6 +355,7 @@ static void loader(void)
 	    "both ids");
 	check(run(DIR "/norole", "plain", 1001) == 0, "both ids without a role: runs, not enforced");
 	check(run(DIR "/norole", "chain", 0) == 0, "marked, then a plain exec: still marked, its id ENOENT");
+	origin_checks();
 
 	static uint8_t v[512];
 	int n;
@@ -293,6 +411,8 @@ int main(int argc, char **argv)
 		char text[16];
 		return proc_text("provider-id", text, sizeof(text)) == -ENOENT ? 0 : 1;
 	}
+	if (argc > 1 && strcmp(argv[1], "origin") == 0)
+		return origin_poster();
 	if (argc > 1 && strcmp(argv[1], "runas") == 0)
 		return runas_checks(65001);
 	if (argc > 1 && strcmp(argv[1], "runas-default") == 0)

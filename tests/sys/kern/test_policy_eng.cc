@@ -15,6 +15,11 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_testfs.h"
+#include "sys/mac.h"
+#include "sys/net/bpf/bpfdesc.h"
+#include "sys/net/if/if.h"
+#include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/kt_bpf.h"
 
 namespace {
 
@@ -358,4 +363,65 @@ KTEST(PolicyEng, AnEnforcedProcessIsJudgedByItsExecutablesLists)
 		KT_EXPECT_EQ(policy_eng_has_capability(p, "bind-low-ports"), EOPNOTSUPP);
 		KT_EXPECT_EQ(policy_eng_check_resource_access(p, "/process/memory", 1), EOPNOTSUPP);
 	}
+}
+
+// The capture policy asks the engine for "/net/bpf" when the opener lacks
+// the capture privilege. The nodes are the superuser's, mode 0600, so only
+// root without the superuser's privileges gets past their mode to show the
+// policy's own refusal; a grant marks the credential, which then holds the
+// capture privilege and cannot bind to the internal device (media 60)
+// without a unit or at units 16383 and 16384.
+KTEST(PolicyEng, CaptureOpensNeedTheBpfResourceAndMarkTheCredential)
+{
+	using namespace ktbpf;
+	struct ucred *old = kt_swap_cred(kt_cred(0));
+	const int saved_suser = suser_enabled;
+	suser_enabled = 0;
+	int fd = -1;
+	KT_EXPECT_EQ(bpf_open("/dev/bpf0", &fd), EACCES);
+	KT_EXPECT_EQ(priv_check(curthread, PRIV_BPF), EPERM);
+	{
+		enforced_program prog(capability("bind-low-ports"), resource("/net/bpf", {"read"}, nullptr, 0, {}));
+		// The fixture's root replaced the device file system's: mount it again.
+		ktfs_add(prog.mp, ktfs_root_node(prog.mp), "dev", VDIR);
+		suser_enabled = saved_suser;
+		KT_ASSERT_EQ(kt_nmount({"fstype", "devfs", "fspath", "/dev"}), 0);
+		suser_enabled = 0;
+		KT_EXPECT_EQ(bpf_open("/dev/bpf0", &fd), EACCES);   // read granted, the open writes too
+		KT_ASSERT_EQ(bpf_open("/dev/bpf0", &fd, O_RDONLY | O_NONBLOCK), 0);
+		KT_EXPECT_EQ(priv_check(curthread, PRIV_BPF), 0);
+		KT_EXPECT_EQ(priv_check(curthread, PRIV_BPF + 1), EPERM);
+		char elements[] = "pcap", text[16] = {};
+		KT_EXPECT_EQ(mac_externalize_cred_label(curthread->td_ucred->cr_label, elements, text, sizeof(text)), 0);
+		KT_EXPECT_STREQ(text, "pcap/1");
+		char tiny[6];
+		KT_EXPECT_NE(mac_externalize_cred_label(curthread->td_ucred->cr_label, elements, tiny, sizeof(tiny)), 0);
+		suser_enabled = saved_suser;
+		struct ifd_t *internal = iftest::new_ifd("ktpcap");
+		internal->ifd_media.ifm_type = 60;
+		internal->ifd_media.ifm_hdrlen = 14;
+		KT_ASSERT_EQ(ifd_attach(internal), 0);
+		for (uint32_t u : {5u, 16383u, 16384u}) {
+			struct ifl_t *l = iftest::new_ifl(u);
+			l->ifl_encaps = 14;
+			KT_EXPECT_EQ(ifl_attach(internal, l, 0, 1), 0);
+		}
+		KT_EXPECT_EQ(set_if(fd, "ktpcap"), EPERM);
+		KT_EXPECT_EQ(set_if(fd, "ktpcap.16383"), EPERM);
+		KT_EXPECT_EQ(set_if(fd, "ktpcap.16384"), EPERM);
+		KT_EXPECT_NE(set_if(fd, "ktpcap.5"), EPERM);
+		bpf_close(fd);
+	}
+	suser_enabled = saved_suser;
+	// Root with its privileges opens without the engine and stays unmarked.
+	crfree(kt_swap_cred(kt_cred(0)));
+	KT_ASSERT_EQ(bpf_open("/dev/bpf0", &fd), 0);
+	bpf_close(fd);
+	suser_enabled = 0;
+	KT_EXPECT_EQ(priv_check(curthread, PRIV_BPF), EPERM);
+	suser_enabled = saved_suser;
+	char elements[] = "pcap", text[16] = {};
+	KT_EXPECT_EQ(mac_externalize_cred_label(curthread->td_ucred->cr_label, elements, text, sizeof(text)), 0);
+	KT_EXPECT_STREQ(text, "pcap/0");
+	crfree(kt_swap_cred(old));
 }
