@@ -453,10 +453,23 @@ int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	}
 }
 
-int sppp_iffconfig(struct ifd_t *, struct iff_t *, int, void *)
+int sppp_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 {
-	// The families' own code over these units is not in this system.
-	return EPFNOSUPPORT;
+	auto *arg = static_cast<struct iff_config_arg *>(argp);
+	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
+	if (ifl == nullptr)
+		return EINVAL;
+	switch (af) {
+	case 2:
+		return in_sppp_iffconfig(ifl, iff, op, argp);
+	case 28:
+		return in6_sppp_iffconfig(ifl, iff, op, argp);
+	default:
+		// ISO, MPLS, multilink links, cross-connects, containers and
+		// VPLS over these units are not in this system.
+		return EPFNOSUPPORT;
+	}
 }
 
 void sppp_up(struct ifl_t *ifl, uint32_t bits)
