@@ -151,6 +151,9 @@ void sppp_free_ifd_state(struct ifd_t *ifd);
 // The unit hooks of the device download: 1 add, 2 change, 3 delete.
 int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int sppp_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+// A family point change: the PPP daemon's family records on a PPP unit,
+// anything else the generic way.
+int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
 void sppp_up(struct ifl_t *ifl, uint32_t bits);
 void sppp_down(struct ifl_t *ifl, uint32_t bits);
 // Keepalive parameters: the block, or the defaults without one. True when

@@ -472,6 +472,24 @@ int sppp_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 	}
 }
 
+int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req)
+{
+	auto *pc = static_cast<const struct if_pc_req *>(req);
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	bool records = false;
+	for (uint32_t i = 0; pc != nullptr && pc->items != nullptr && i < pc->nitems && !records; i++)
+		records = (pc->items[i].type & 0xffffff) == IF_INFO_UPPP;
+	if (!records || ifl == nullptr)
+		return if_generic_iffpointchange(ifd, iff, op, req);
+	// a Cisco HDLC unit runs no daemon: its records are refused there
+	uint32_t changes = 0;
+	if (int e = uppp_iff_pointchange_tlv(ifl, iff, pc->items, pc->nitems, &changes))
+		return e;
+	if (changes != 0)
+		iff_change(iff);
+	return 0;
+}
+
 void sppp_up(struct ifl_t *ifl, uint32_t bits)
 {
 	struct sppp *sp = sppp_of(ifl);

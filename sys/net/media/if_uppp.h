@@ -348,6 +348,9 @@ int uppp_ifl_change(struct ifl_t *ifl, const struct ifd_req *req, const struct i
 struct iff_req;
 int uppp_iff_add_handle_tlvs(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req);
 int uppp_iff_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req, uint32_t *flags);
+// A family point change's records: EINVAL on a unit that is not PPP.
+int uppp_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct if_info_item *items, uint32_t nitems,
+    uint32_t *flags);
 // The unit's configured options (item 185) and CHAP options (item 143) of
 // a unit request, in the routing socket's decoded form; EOPNOTSUPP for a
 // unit that is not PPP, EINVAL for a list longer than it says or an item

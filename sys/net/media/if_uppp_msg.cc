@@ -710,3 +710,14 @@ int uppp_iff_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *
 		*flags = changes;
 	return e;
 }
+
+int uppp_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct if_info_item *items, uint32_t nitems,
+    uint32_t *flags)
+{
+	if (ifl == nullptr || !is_ppp_ifl(ifl) || ifl->ifl_uppp == nullptr) {
+		log(LOG_ERR, "%s: (%s.%u) IFL is not PPP (%d)!\n", "uppp_iff_pointchange_tlv", ifl != nullptr ? dev(ifl) : "?",
+		    ifl != nullptr ? (unsigned)ifl->ifl_subunit : 0u, ifl != nullptr ? (int)ifl->ifl_encaps : -1);
+		return EINVAL;
+	}
+	return uppp_change_tlvs(ifl, iff, nitems, items, flags);
+}
