@@ -45,7 +45,6 @@ const uint8_t sppp_ip6_header_with_acfc[] = { 0x00, 0x57 };
 const uint8_t sppp_ip6_header_with_pfc[] = { 0xff, 0x03, 0x57 };
 const uint8_t sppp_ip6_header_with_acfc_pfc[] = { 0x57 };
 const uint8_t cisco_ip6_header[] = { 0x0f, 0x00, 0x86, 0xdd };
-const uint8_t cisco_ip6_mcast_header[] = { 0x8f, 0x00, 0x86, 0xdd };
 
 struct header { const uint8_t *b; uint32_t len; };
 // By (ACFC, PFC).
@@ -210,25 +209,29 @@ int ifarequest4(struct iff_t *iff, void *varg, uint32_t op)
 	struct ifl_t *ifl = iff->iff_ifl;
 	struct rtb *rtb = rt_table_get(AF_IN, iff->iff_rtbid);
 	const auto *m = static_cast<const ifa_msg_rec *>(arg->req->addr);
-	if (m == nullptr || m->ppp_data.len == 0)
-		return in_tun_ifarequest(iff, rtb, varg, op, &sppp4_ops);
-	if (!m->ppp_data.ptr)
-		return EINVAL;
-	ifa_msg_rec plain = *m;
-	plain.ppp_data = {};
-	struct ifa_req req = *arg->req;
-	req.addr = &plain;
-	struct ifa_op_arg inner = { &req, nullptr };
-	const bool keep = op == IFR_ADD && uppp_unit(ifl) && !((arg->req->flags & 0x10) && !replica());
-	if (keep)
-		if (int e = uppp_add_dest_profile(ifl, iff, m->ppp_data.ptr.get(), m->ppp_data.len))
-			return e;
-	const int e = in_tun_ifarequest(iff, rtb, &inner, op, &sppp4_ops);
-	if (e != 0 && keep && iff->iff_addrs == nullptr)
-		uppp_del_dest_profile(ifl);
+	int e;
+	if (m == nullptr || m->ppp_data.len == 0) {
+		e = in_tun_ifarequest(iff, rtb, varg, op, &sppp4_ops);
+	} else {
+		if (!m->ppp_data.ptr)
+			return EINVAL;
+		ifa_msg_rec plain = *m;
+		plain.ppp_data = {};
+		struct ifa_req req = *arg->req;
+		req.addr = &plain;
+		struct ifa_op_arg inner = { &req, nullptr };
+		const bool keep = op == IFR_ADD && uppp_unit(ifl) && !((arg->req->flags & 0x10) && !replica());
+		if (keep)
+			if (int pe = uppp_add_dest_profile(ifl, iff, m->ppp_data.ptr.get(), m->ppp_data.len))
+				return pe;
+		e = in_tun_ifarequest(iff, rtb, &inner, op, &sppp4_ops);
+		if (e != 0 && keep && iff->iff_addrs == nullptr)
+			uppp_del_dest_profile(ifl);
+		arg->result = inner.result;
+	}
+	// the profile goes with the unit's last address
 	if (e == 0 && op == IFR_DELETE && uppp_unit(ifl) && iff->iff_addrs == nullptr)
 		uppp_del_dest_profile(ifl);
-	arg->result = inner.result;
 	return e;
 }
 

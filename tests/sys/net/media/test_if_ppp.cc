@@ -15,6 +15,10 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/sys/malloc.h"
+#include "schema/ifa.h"
 #include "sys/net/raw_if.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -933,5 +937,69 @@ KTEST(Ppp, FamilyOnCiscoUnit)
 	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60), 0), 0);
 	KT_ASSERT_EQ(nsent, 1);
 	KT_EXPECT_EQ(be32dec(sent[0].b), 0x0f000800u);
+	KT_EXPECT_EQ(fam_delete(f), 0);
+}
+
+// The destination profile an inet address request of a PPP unit carries:
+// kept by the unit with its address-pool flag and given back as the
+// address's peer block in the address message; with the pool flag a
+// second address is refused; the last address's delete drops it. IPv6
+// requests carry none.
+KTEST(Ppp, AddressesKeepTheDestinationProfile)
+{
+	pppdev d;
+	KT_ASSERT_EQ(d.add(), 0);
+	struct iff_t *f = nullptr, *f6 = nullptr;
+	KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &f), 0);
+	KT_ASSERT_EQ(fam_add(d.ifl, 28, 0, &f6), 0);
+	struct held {
+		uint8_t local[4], dst[4], profile[65];
+		ifa_msg_rec msg;
+	};
+	auto *h = static_cast<struct held *>(malloc(sizeof(struct held), M_TEMP, M_WAITOK | M_ZERO));
+	auto request = [&](struct iff_t *fam, int op, uint32_t local, uint32_t dst, bool profile) {
+		h->msg = {};
+		be32enc(h->local, local);
+		be32enc(h->dst, dst);
+		h->msg.local.plen = 32;
+		h->msg.local.addr.len = 4;
+		h->msg.local.addr.ptr.set(h->local);
+		h->msg.dst.plen = 32;
+		h->msg.dst.addr.len = 4;
+		h->msg.dst.addr.ptr.set(h->dst);
+		if (profile) {
+			h->msg.ppp_data.len = sizeof(h->profile);
+			h->msg.ppp_data.ptr.set(h->profile);
+		}
+		struct ifa_req req = {};
+		req.addr = &h->msg;
+		struct ifa_op_arg arg = { &req, nullptr };
+		return fam->iff_procs->slot[IFFP_IFAREQUEST](fam, &arg, (uint32_t)op);
+	};
+	memcpy(h->profile, "pool-a", 6);
+	h->profile[64] = 0x01;
+	KT_ASSERT_EQ(request(f, IFR_ADD, 0xc0000201, 0xc0000202, true), 0);
+	KT_ASSERT_TRUE(d.u()->dest_profile != nullptr);
+	KT_EXPECT_STREQ(d.u()->dest_profile, "pool-a");
+	KT_EXPECT_EQ((uint8_t)d.u()->dest_profile[64], 0x01);
+
+	struct ifa_t *ifa = in_ifaget(f, 0xc0000202, 32, 0xc0000201, 32);
+	KT_ASSERT_TRUE(ifa != nullptr);
+	struct mbuf *list = nullptr;
+	KT_ASSERT_EQ(rts_ifamput(RTM_GET, 0, ifa, 0, &list, nullptr), 0);
+	const auto *m = static_cast<const ifa_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	KT_ASSERT_EQ(m->ppp_data.len, 65u);
+	KT_EXPECT_EQ(memcmp(m->ppp_data.ptr.get(), d.u()->dest_profile, 65), 0);
+	m_freem(list);
+
+	// the pool gives the peer its address: one address only
+	KT_EXPECT_EQ(request(f, IFR_ADD, 0xc0000301, 0xc0000302, true), EADDRNOTAVAIL);
+	KT_EXPECT_TRUE(in_ifaget(f, 0xc0000302, 32, 0xc0000301, 32) == nullptr);
+	KT_EXPECT_EQ(request(f6, IFR_ADD, 0, 0, true), EINVAL);
+
+	KT_ASSERT_EQ(request(f, IFR_DELETE, 0xc0000201, 0xc0000202, false), 0);
+	KT_EXPECT_TRUE(d.u()->dest_profile == nullptr);
+	free(h, M_TEMP);
+	KT_EXPECT_EQ(fam_delete(f6), 0);
 	KT_EXPECT_EQ(fam_delete(f), 0);
 }
