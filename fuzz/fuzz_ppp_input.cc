@@ -20,6 +20,8 @@
 // NCP states, hard-down bit, the peer's addresses); bits 1 and 2 together:
 // the bytes are a host packet the inet family sends through its next hop,
 // its first byte choosing the unit's field compressions.
+#include <initializer_list>
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ppp.h"
 #include "schema/uppp.h"
@@ -31,6 +33,7 @@
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/malloc.h"
 #include "sys/systm.h"
 
