@@ -154,6 +154,8 @@ int sppp_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 // A family point change: the PPP daemon's family records on a PPP unit,
 // anything else the generic way.
 int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
+// A family reply's PPP part: the daemon's NCP records of a PPP unit's family.
+int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 void sppp_up(struct ifl_t *ifl, uint32_t bits);
 void sppp_down(struct ifl_t *ifl, uint32_t bits);
 // Keepalive parameters: the block, or the defaults without one. True when

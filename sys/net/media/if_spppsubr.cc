@@ -472,6 +472,14 @@ int sppp_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 	}
 }
 
+int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || is_cisco_ifl(ifl) || !uppp_iff_info_present(ifl))
+		return 0;
+	return uppp_iff_info(op, iff, b);
+}
+
 int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req)
 {
 	auto *pc = static_cast<const struct if_pc_req *>(req);

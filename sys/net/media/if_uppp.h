@@ -348,6 +348,10 @@ int uppp_ifl_change(struct ifl_t *ifl, const struct ifd_req *req, const struct i
 struct iff_req;
 int uppp_iff_add_handle_tlvs(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req);
 int uppp_iff_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req, uint32_t *flags);
+// A family's NCP records as item 147 of a full family reply (builder kind
+// IFF_INFO_ITEMS); nothing for a delete or a family without NCP state.
+struct iff_info_builder;
+int uppp_iff_info(int op, struct iff_t *iff, struct iff_info_builder *b);
 // A family point change's records: EINVAL on a unit that is not PPP.
 int uppp_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct if_info_item *items, uint32_t nitems,
     uint32_t *flags);

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "schema/ifa.h"
+#include "schema/info.h"
 #include "schema/ppp.h"
 #include "schema/uppp.h"
 #include "sys/net/ifreq/if_req.h"
@@ -720,4 +721,69 @@ int uppp_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct 
 		return EINVAL;
 	}
 	return uppp_change_tlvs(ifl, iff, nitems, items, flags);
+}
+
+int uppp_iff_info(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || !uppp_iff_is_ncp_present(iff))
+		return 0;
+	void ***store = uppp_iff_store(iff);
+	// TCC families: each enabled NCP's record; the others: the NCP's (slot 8).
+	uint32_t sels[4], n = 0;
+	if (iff->iff_af == UPPP_AF_TCC) {
+		const uint32_t high = (uint32_t)(iff->iff_flags >> 32);
+		const uint32_t bits[] = { UPPP_TCC_IPCP, UPPP_TCC_IPV6CP, UPPP_TCC_OSINLCP, UPPP_TCC_MPLSCP };
+		for (uint32_t i = 0; i < 4; i++)
+			if ((high & bits[i]) && uppp_opaque_get(*store, (int)(9 + i), UPPP_IFF_OPAQUE_SLOTS) != nullptr)
+				sels[n++] = 9 + i;
+	} else if (uppp_opaque_get(*store, 8, UPPP_IFF_OPAQUE_SLOTS) != nullptr) {
+		sels[n++] = 8;
+	}
+	if (n == 0)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_UPPP);
+	auto *slots = static_cast<idl_ptr<uppp_config_info_rec> *>(b->alloc(b->ctx, n * sizeof(idl_ptr<uppp_config_info_rec>)));
+	if (it == nullptr || slots == nullptr)
+		return ENOBUFS;
+	uint32_t k = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		const struct uppp_opaque_hdr *h = uppp_opaque_get(*store, (int)sels[i], UPPP_IFF_OPAQUE_SLOTS);
+		const auto *rec = reinterpret_cast<const uint8_t *>(h);
+		auto *e = static_cast<uppp_config_info_rec *>(b->alloc(b->ctx, sizeof(uppp_config_info_rec)));
+		if (e == nullptr || !slots[k].set(e)) {
+			if (ppp_debug)
+				log(LOG_ERR, "PPP IFF (%s): trying to write beyond allocated buffer\n", dev(iff->iff_ifl));
+			continue;
+		}
+		memset(e, 0, sizeof(*e));
+		e->sel = sels[i];
+		uppp_ncp_state_rec &m = e->u.uppp_ncp_state;
+		m.ncp_state = rec[4];
+		m.attr2 = rec[5];
+		memcpy(&m.attr3, rec + 6, 2);
+		memcpy(&m.attr4, rec + 8, 2);
+		m.attr5 = rec[10];
+		m.attr6 = rec[11];
+		uint32_t dlen = 0;
+		if (h->len >= NCP_REC_LEN)
+			memcpy(&dlen, rec + 16, 4);
+		if (dlen > (uint32_t)h->len - NCP_REC_LEN)
+			dlen = h->len >= NCP_REC_LEN ? (uint32_t)h->len - NCP_REC_LEN : 0;
+		if (dlen != 0) {
+			auto *d = static_cast<uint8_t *>(b->alloc(b->ctx, dlen));
+			if (d != nullptr && m.opaque.ptr.set(d)) {
+				memcpy(d, rec + NCP_REC_LEN, dlen);
+				m.opaque.len = dlen;
+			}
+		}
+		if (ppp_debug)
+			log(LOG_DEBUG, "PPP IFF: writing type %s opaque - len %u, data %p\n", ncp_name(sels[i]), (unsigned)dlen,
+			    (const void *)(rec + NCP_REC_LEN));
+		k++;
+	}
+	it->u.if_uppp_tlv.entry_count = (uint8_t)k;
+	if (!it->u.if_uppp_tlv.entries.ptr.set(slots))
+		return ENOBUFS;
+	it->u.if_uppp_tlv.entries.count = k;
+	return 0;
 }

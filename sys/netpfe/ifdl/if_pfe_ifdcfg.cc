@@ -107,6 +107,7 @@ int ppp_install(struct ifd_t *ifd)
 	ifd->ifd_iflconfig = sppp_iflconfig;
 	ifd->ifd_iffconfig = sppp_iffconfig;
 	ifd->ifd_iffpointchange = sppp_iffpointchange;
+	ifd->ifd_iffinfo = sppp_iffinfo;
 	ifd->ifd_input = sppp_ifl_input;
 	ifd->ifd_media.ifm_hdrlen = 4;   // address, control, protocol
 	return 0;

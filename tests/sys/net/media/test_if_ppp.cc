@@ -19,6 +19,8 @@
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/malloc.h"
 #include "schema/ifa.h"
+#include "schema/info.h"
+#include <new>
 #include "sys/net/raw_if.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -1001,5 +1003,87 @@ KTEST(Ppp, AddressesKeepTheDestinationProfile)
 	KT_EXPECT_TRUE(d.u()->dest_profile == nullptr);
 	free(h, M_TEMP);
 	KT_EXPECT_EQ(fam_delete(f6), 0);
+	KT_EXPECT_EQ(fam_delete(f), 0);
+}
+
+namespace {
+
+// A family reply being built: its items and their bytes from one arena.
+struct info_arena {
+	alignas(8) uint8_t bytes[2048];
+	uint32_t used = 0;
+	rts_msg_info_rec *items[4] = {};
+	uint32_t types[4] = {};
+	int n = 0;
+	static void *alloc(void *ctx, uint32_t len)
+	{
+		auto *a = static_cast<info_arena *>(ctx);
+		len = (len + 7) & ~7u;
+		if (a->used + len > sizeof(a->bytes))
+			return nullptr;
+		void *p = a->bytes + a->used;
+		a->used += len;
+		memset(p, 0, len);
+		return p;
+	}
+	static rts_msg_info_rec *add(void *ctx, uint32_t type)
+	{
+		auto *a = static_cast<info_arena *>(ctx);
+		if (a->n == 4)
+			return nullptr;
+		auto *it = static_cast<rts_msg_info_rec *>(alloc(ctx, sizeof(rts_msg_info_rec)));
+		a->types[a->n] = type;
+		a->items[a->n++] = it;
+		return it;
+	}
+};
+
+} // namespace
+
+// A full family reply of a PPP unit carries the daemon's NCP record (item
+// 147, selector 8: the state, its attributes and its data as stored); a
+// reply of another kind, a delete, or a family with no record carries
+// nothing.
+KTEST(Ppp, FamilyReplyCarriesTheNcpRecord)
+{
+	pppdev d;
+	KT_ASSERT_EQ(d.add(), 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &f), 0);
+	auto *a = static_cast<info_arena *>(malloc(sizeof(info_arena), M_TEMP, M_WAITOK | M_ZERO));
+	new (a) info_arena();
+	struct iff_info_builder b = { IFF_INFO_ITEMS, a, info_arena::add, info_arena::alloc };
+	KT_EXPECT_EQ(sppp_iffinfo(RTM_GET, f, &b), 0);
+	KT_EXPECT_EQ(a->n, 0);
+
+	auto *data = static_cast<uint8_t *>(malloc(8, M_TEMP, M_WAITOK | M_ZERO));
+	memcpy(data, "abcde", 5);
+	uppp_item ncp;
+	auto &e = ncp.add(8);
+	e.u.uppp_ncp_state.ncp_state = UPPP_STATE_OPENED;
+	e.u.uppp_ncp_state.attr3 = 0x1234;
+	e.u.uppp_ncp_state.opaque.len = 5;
+	e.u.uppp_ncp_state.opaque.ptr.set(data);
+	KT_ASSERT_EQ(fam_point(f, ncp), 0);
+
+	b.kind = IFF_INFO_TLVS;
+	KT_EXPECT_EQ(sppp_iffinfo(RTM_GET, f, &b), 0);
+	KT_EXPECT_EQ(sppp_iffinfo(IFR_DELETE, f, &b), 0);
+	KT_EXPECT_EQ(a->n, 0);
+	b.kind = IFF_INFO_ITEMS;
+	KT_ASSERT_EQ(sppp_iffinfo(RTM_GET, f, &b), 0);
+	KT_ASSERT_EQ(a->n, 1);
+	KT_EXPECT_EQ(a->types[0], IF_INFO_UPPP);
+	const if_uppp_tlv_rec &r = a->items[0]->u.if_uppp_tlv;
+	KT_ASSERT_EQ(r.entries.count, 1u);
+	const uppp_config_info_rec *got = r.entries.ptr.get()[0].get();
+	KT_ASSERT_TRUE(got != nullptr);
+	KT_EXPECT_EQ(got->sel, 8u);
+	KT_EXPECT_EQ(got->u.uppp_ncp_state.ncp_state, UPPP_STATE_OPENED);
+	KT_EXPECT_EQ(got->u.uppp_ncp_state.attr3, 0x1234);
+	KT_ASSERT_EQ(got->u.uppp_ncp_state.opaque.len, 5u);
+	KT_EXPECT_EQ(memcmp(got->u.uppp_ncp_state.opaque.ptr.get(), "abcde", 5), 0);
+	free(data, M_TEMP);
+	free(a, M_TEMP);
 	KT_EXPECT_EQ(fam_delete(f), 0);
 }
