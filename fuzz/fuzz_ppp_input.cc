@@ -15,7 +15,13 @@
 // 147) of a point change, as the routing socket decodes them: entries of
 // [selector][member bytes, 31], an LCP state's data taken from the input;
 // bit 6: the unit's configured options (item 185) and CHAP options (143)
-// likewise, their texts from the input (terminated or not).
+// likewise, their texts from the input (terminated or not); bit 7 with
+// bit 5: the records are a point change of the unit's inet family (its
+// NCP states, hard-down bit, the peer's addresses); bits 1 and 2 together:
+// the bytes are a host packet the inet family sends through its next hop,
+// its first byte choosing the unit's field compressions.
+#include <initializer_list>
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ppp.h"
 #include "schema/uppp.h"
@@ -26,6 +32,8 @@
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/malloc.h"
 #include "sys/systm.h"
 
@@ -33,10 +41,19 @@ namespace {
 
 struct ifd_t *fz_dev;
 struct ifl_t *fz_unit;
+struct iff_t *fz_inet, *fz_inet6;
 
 int fz_output(struct ifd_t *, struct mbuf *m)
 {
-	if (m->m_pkthdr.len > UPPP_CP_MAX_FRAME && sppp_of(fz_unit) != nullptr)
+	// A host packet's frame (a network protocol, below 0x8000) is held to
+	// the family MTU and the longest header, a control frame to its limit.
+	uint8_t h[4] = {};
+	m_copydata(m, 0, m->m_pkthdr.len < 4 ? m->m_pkthdr.len : 4, h);
+	const int acf = h[0] == 0xff && h[1] == 0x03 ? 2 : 0;
+	const bool host = (h[acf] & 1) || h[acf] < 0x80;
+	if (host && m->m_pkthdr.len > 1496 + 4)
+		panic("fuzz_ppp_input: a host frame past the family MTU");
+	if (!host && m->m_pkthdr.len > UPPP_CP_MAX_FRAME && sppp_of(fz_unit) != nullptr)
 		panic("fuzz_ppp_input: a control frame past its limit");
 	m_freem(m);
 	return 0;
@@ -60,6 +77,15 @@ void fz_setup(void)
 		panic("fuzz_ppp_input: unit");
 	fz_dev = d;
 	fz_unit = arg.result;
+	d->ifd_iffconfig = sppp_iffconfig;
+	for (uint8_t af : { (uint8_t)2, (uint8_t)28 }) {
+		struct iff_req freq = {};
+		freq.af = af;
+		struct iff_config_arg fa = { &freq, fz_unit, nullptr, nullptr };
+		if (sppp_iffconfig(d, nullptr, IFR_ADD, &fa) != 0)
+			panic("fuzz_ppp_input: family");
+		(af == 2 ? fz_inet : fz_inet6) = fa.result;
+	}
 	mtx_unlock(&Giant);
 }
 
@@ -90,7 +116,7 @@ struct mbuf *fz_mbuf(const uint8_t *b, size_t n)
 
 // The entries as the decoder would hand them: members from the bytes, an
 // LCP state's data pointing into the input within its bounds.
-void fz_records(const uint8_t *in, size_t n)
+void fz_records(const uint8_t *in, size_t n, struct iff_t *fam)
 {
 	constexpr size_t ENTRY = 32;
 	// Held in kernel memory, as the decoder's records are (their pointers
@@ -133,11 +159,36 @@ void fz_records(const uint8_t *in, size_t n)
 	struct ifd_req req = {};
 	req.items = &item;
 	req.nitems = 1;
+	if (fam != nullptr) {
+		struct if_pc_req pc = {};
+		pc.items = &item;
+		pc.nitems = 1;
+		(void)sppp_iffpointchange(fz_dev, fam, IFR_CHANGE, &pc);
+		free(h, M_TEMP);
+		return;
+	}
 	struct ifl_req lr = {};
 	lr.flags = IFLR_F_POINTCHANGE;
 	struct ifl_config_arg arg = { &req, &lr, nullptr };
 	(void)sppp_iflconfig(fz_dev, fz_unit, IFR_CHANGE, &arg);
 	free(h, M_TEMP);
+}
+
+// A host packet through the inet family's next hop, under the
+// compressions its first byte picks.
+void fz_send(struct mbuf *m, uint8_t pick)
+{
+	fz_unit->ifl_flags &= ~(UPPP_IFL_ACFC | UPPP_IFL_PFC);
+	fz_unit->ifl_flags |= ((pick & 1) ? UPPP_IFL_ACFC : 0) | ((pick & 2) ? UPPP_IFL_PFC : 0);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.out = &nh;
+	if (fz_inet->iff_procs->slot[IFFP_NHREQUEST](fz_inet, &na, 0) != 0 || nh == nullptr) {
+		m_freem(m);
+		return;
+	}
+	(void)nh->rnh_output(nh, m, 0);
 }
 
 // A text of the input: length and where it starts from two bytes of the
@@ -234,7 +285,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		if (op & 1)
 			fz_tick();
 		if (op & 0x20) {
-			fz_records(b, n);
+			fz_records(b, n, (op & 0x80) ? fz_inet : nullptr);
 			continue;
 		}
 		if (op & 0x40) {
@@ -244,7 +295,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		struct mbuf *m = fz_mbuf(b, n);
 		if (m == nullptr)
 			continue;
-		if (op & 6) {
+		if ((op & 6) == 6) {
+			fz_send(m, n != 0 ? b[0] : 0);
+		} else if (op & 6) {
 			m->m_pkthdr.fwdidx = fz_unit->ifl_index;
 			(void)((op & 2) ? uppp_proto_output(m, nullptr) : wppp_proto_output(m, nullptr));
 		} else if (sppp_input(fz_dev, m) != 0) {

@@ -19,6 +19,7 @@
 #include "sys/sys/endian.h"
 #include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/fesim_process.h"
+#include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/tnp_pair.h"
 
@@ -28,6 +29,7 @@ using namespace tnpe2e;
 using namespace fesime2e;
 using namespace sysabi;
 using libsyscall::arg;
+using namespace inet_sockets;
 
 constexpr size_t TTP_HDR = 20;
 
@@ -177,6 +179,94 @@ TEST_F(PppDaemonFesim, KeepalivesWithoutAnswerTakeTheLinkDown)
 		return !linkdown();
 	})) << tail_of(k.console(), 20) << slurp(fe.log);
 	EXPECT_NE(k.console().find("demux0.0 up: received keepalive."), std::string::npos) << tail_of(k.console(), 20);
+}
+
+// A UDP datagram from the peer (192.0.2.2) to the unit's address, framed
+// for the line.
+std::vector<uint8_t> udp_frame(const std::string &data)
+{
+	std::vector<uint8_t> f = { 0xff, 0x03, 0x00, 0x21 };
+	std::vector<uint8_t> ip(28, 0);
+	ip[0] = 0x45;
+	be16enc(&ip[2], (uint16_t)(28 + data.size()));
+	ip[8] = 64;
+	ip[9] = 17;
+	const uint8_t src[4] = { 192, 0, 2, 2 }, dst[4] = { 192, 0, 2, 1 };
+	memcpy(&ip[12], src, 4);
+	memcpy(&ip[16], dst, 4);
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)(ip[i] << 8 | ip[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	be16enc(&ip[10], (uint16_t)~sum);
+	be16enc(&ip[20], 5000);
+	be16enc(&ip[22], 7000);
+	be16enc(&ip[24], (uint16_t)(8 + data.size()));
+	f.insert(f.end(), ip.begin(), ip.end());
+	f.insert(f.end(), data.begin(), data.end());
+	return f;
+}
+
+// inet on a PPP unit with LCP open: the family waits down, so the host
+// cannot send and the peer's datagrams go nowhere, until the daemon's
+// family records open IPCP, clear the family's hard-down bit and give the
+// two ends' addresses; then the local address is the unit's and a
+// datagram from the peer reaches a socket bound to it (this device kind
+// has no line output on this kernel: what the host sends is read back in
+// the unit tests). The daemon's records on a Cisco HDLC unit are refused.
+TEST_F(PppDaemonFesim, InetPassesOnceLcpAndIpcpAreOpen)
+{
+	must({ "unit", "delete", "demux0", "0" });
+	must({ "unit", "add", "demux0", "0", "ppp", "flags,1,0", "ppp", "lcp,5,1500" });
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "unit", "get", "demux0", "0" }, &out), 0) << out;
+	ifl = std::stol(tool_word(out, "index"));
+	must({ "family", "add", "demux0", "0", "inet" });
+	ASSERT_EQ(rtsock_tool({ "family", "get", "demux0", "0", "inet" }, &out), 0) << out;
+	EXPECT_EQ(std::stoul(tool_word(out, "flags"), nullptr, 0) & 0x4, 0x4u) << out;
+	EXPECT_EQ(tool_word(out, "mtu"), "1496") << out;
+
+	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 any = sin_of("0.0.0.0", 7000), peer = sin_of("192.0.2.2", 5000);
+	ASSERT_EQ(so_bind(c, fd, &any), 0);
+	// no address, no route: nothing to send by
+	EXPECT_NE(so_sendto(c, fd, "early", &peer), 0);
+	ASSERT_TRUE(engine_sends({ up_line(udp_frame("too early")) }));
+	EXPECT_FALSE(so_readable(c, fd, 500));
+
+	must({ "family", "change", "demux0", "0", "inet", "pointchange", "ppp", "ncp,9,5", "ppp", "iffflags,4,0", "ppp",
+	    "addpeer,192.0.2.1,192.0.2.2" });
+	ASSERT_EQ(rtsock_tool({ "family", "get", "demux0", "0", "inet" }, &out), 0) << out;
+	EXPECT_EQ(std::stoul(tool_word(out, "flags"), nullptr, 0) & 0x4, 0u) << out;
+	EXPECT_EQ(rtsock_tool({ "address", "get", "demux0", "0", "inet", "192.0.2.1/32", "dest", "192.0.2.2/32" }, &out), 0)
+	    << out;
+
+	const std::string data = "over ppp";
+	std::string got;
+	ASSERT_TRUE(until_ms(15000, [&] {
+		engine_sends({ up_line(udp_frame(data)) });
+		if (!so_readable(c, fd, 300))
+			return false;
+		sin4 from;
+		got = so_recvfrom(c, fd, &from);
+		return true;
+	})) << tail_of(k.console(), 20) << slurp(fe.log);
+	EXPECT_EQ(got, data);
+
+	// the daemon takes the address back: the peer is out of reach again
+	must({ "family", "change", "demux0", "0", "inet", "pointchange", "ppp", "delpeer,192.0.2.1,192.0.2.2" });
+	EXPECT_NE(rtsock_tool({ "address", "get", "demux0", "0", "inet", "192.0.2.1/32", "dest", "192.0.2.2/32" }, &out), 0)
+	    << out;
+	so_close(c, fd);
+
+	// Cisco HDLC units run no PPP daemon: its family records are refused.
+	must({ "device", "add", "demux1", "porttype", "107", "fpc", "255", "encaps", std::to_string(IFML_CISCOHDLC) });
+	must({ "unit", "add", "demux1", "0" });
+	must({ "family", "add", "demux1", "0", "inet" });
+	EXPECT_NE(rtsock_tool({ "family", "change", "demux1", "0", "inet", "pointchange", "ppp", "ncp,9,5" }, &out), 0)
+	    << out;
 }
 
 } // namespace ppp_daemon_fesim_test

@@ -223,6 +223,9 @@ struct rts_family_req {
 	uint32_t arp_any = 0;
 	// A VPLS family's settings (item TYPE=VALUE), in order.
 	std::vector<std::pair<uint32_t, uint32_t>> fam_items;
+	// The PPP daemon's family records (item 147): selector and two values
+	// each, in order.
+	std::vector<rts_unit_req::ppp_entry> ppp;
 	// The family's option values (filter CODE=VALUE), in order.
 	std::vector<std::pair<uint32_t, uint32_t>> filters;
 	// A bridge family's switching options (item 247): selector and two words each.

@@ -453,10 +453,49 @@ int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	}
 }
 
-int sppp_iffconfig(struct ifd_t *, struct iff_t *, int, void *)
+int sppp_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 {
-	// The families' own code over these units is not in this system.
-	return EPFNOSUPPORT;
+	auto *arg = static_cast<struct iff_config_arg *>(argp);
+	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
+	if (ifl == nullptr)
+		return EINVAL;
+	switch (af) {
+	case 2:
+		return in_sppp_iffconfig(ifl, iff, op, argp);
+	case 28:
+		return in6_sppp_iffconfig(ifl, iff, op, argp);
+	default:
+		// ISO, MPLS, multilink links, cross-connects, containers and
+		// VPLS over these units are not in this system.
+		return EPFNOSUPPORT;
+	}
+}
+
+int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || is_cisco_ifl(ifl) || !uppp_iff_info_present(ifl))
+		return 0;
+	return uppp_iff_info(op, iff, b);
+}
+
+int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req)
+{
+	auto *pc = static_cast<const struct if_pc_req *>(req);
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	bool records = false;
+	for (uint32_t i = 0; pc != nullptr && pc->items != nullptr && i < pc->nitems && !records; i++)
+		records = (pc->items[i].type & 0xffffff) == IF_INFO_UPPP;
+	if (!records || ifl == nullptr)
+		return if_generic_iffpointchange(ifd, iff, op, req);
+	// a Cisco HDLC unit runs no daemon: its records are refused there
+	uint32_t changes = 0;
+	if (int e = uppp_iff_pointchange_tlv(ifl, iff, pc->items, pc->nitems, &changes))
+		return e;
+	if (changes != 0)
+		iff_change(iff);
+	return 0;
 }
 
 void sppp_up(struct ifl_t *ifl, uint32_t bits)

@@ -340,6 +340,21 @@ int uppp_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, uint32_t count, const
 bool uppp_has_items(const struct ifd_req *req);
 int uppp_ifl_add_handle_tlvs(struct ifl_t *ifl, const struct ifd_req *req);
 int uppp_ifl_change(struct ifl_t *ifl, const struct ifd_req *req, const struct ifl_req *lreq, uint32_t *flags);
+// The same for a family request (selectors 8 to 16: NCP states, the
+// family's hard-down bit, the peer's addresses): on add whenever the
+// request carries records; on change (after EINVAL for a family without
+// NCP state) when it is a point change or this engine mirrors a master,
+// *flags then the changes made (0 none).
+struct iff_req;
+int uppp_iff_add_handle_tlvs(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req);
+int uppp_iff_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req, uint32_t *flags);
+// A family's NCP records as item 147 of a full family reply (builder kind
+// IFF_INFO_ITEMS); nothing for a delete or a family without NCP state.
+struct iff_info_builder;
+int uppp_iff_info(int op, struct iff_t *iff, struct iff_info_builder *b);
+// A family point change's records: EINVAL on a unit that is not PPP.
+int uppp_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct if_info_item *items, uint32_t nitems,
+    uint32_t *flags);
 // The unit's configured options (item 185) and CHAP options (item 143) of
 // a unit request, in the routing socket's decoded form; EOPNOTSUPP for a
 // unit that is not PPP, EINVAL for a list longer than it says or an item

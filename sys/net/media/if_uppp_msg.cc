@@ -5,11 +5,14 @@
 // 143: restart timers, PAP, CHAP, common options, dynamic profile).
 #include <initializer_list>
 
+#include "schema/ifa.h"
+#include "schema/info.h"
 #include "schema/ppp.h"
 #include "schema/uppp.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -203,6 +206,152 @@ int ifl_change_tlvs(struct ifl_t *ifl, const if_uppp_tlv_rec *r, uint32_t *flags
 			break;
 		case SEL_PRVTFLAGS:
 			err = prvt_flags(ifl, u, &e->u.uppp_ifl_prvtflags, flags);
+			break;
+		default:
+			break;
+		}
+		if (err != 0)
+			return err;
+	}
+	return 0;
+}
+
+constexpr uint32_t CHG_FAM_NCP = 0x01, CHG_FAM_FLAGS = 0x02;
+constexpr uint64_t IFF_F_HARDDOWN = 0x04;
+constexpr int NCP_REC_LEN = 20;   // header and member; the data follows, rounded up to 4
+constexpr uint16_t TCC_NCP_PROTO[] = { PPP_IPCP, PPP_IPV6CP, PPP_OSINLCP, PPP_MPLSCP };
+
+const char *ncp_name(uint32_t sel)
+{
+	static const char *const names[] = { "IFTLV_UPPP_IFF_NCP_STATE", "IFTLV_UPPP_IFF_IPCP_STATE",
+		"IFTLV_UPPP_IFF_IPV6CP_STATE", "IFTLV_UPPP_IFF_OSINLCP_STATE", "IFTLV_UPPP_IFF_MPLSCP_STATE" };
+	return sel >= 8 && sel <= 12 ? names[sel - 8] : "?";
+}
+
+int ncp_state(struct ifl_t *ifl, struct iff_t *iff, uint32_t sel, const uppp_ncp_state_rec *n, uint32_t *flags)
+{
+	if (ppp_debug)
+		log(LOG_DEBUG, "%s: af 0x%x, state 0x%x\n", ncp_name(sel), (unsigned)iff->iff_af, (unsigned)n->ncp_state);
+	const uint16_t proto = iff->iff_af == UPPP_AF_TCC && sel >= 9 ? TCC_NCP_PROTO[sel - 9] : 0;
+	uppp_ncp_set_state(ifl, iff->iff_af, n->ncp_state, proto);
+	const uint32_t dlen = n->opaque.ptr ? n->opaque.len : 0;
+	if (dlen > 0xffff - NCP_REC_LEN - 3)
+		return EINVAL;
+	const uint32_t len = NCP_REC_LEN + ((dlen + 3) & ~3u);
+	auto *rec = static_cast<uint8_t *>(malloc(len, M_TEMP, M_NOWAIT | M_ZERO));
+	if (rec == nullptr)
+		return ENOMEM;
+	struct uppp_opaque_hdr h = { (uint16_t)sel, (uint16_t)len };
+	memcpy(rec, &h, sizeof(h));
+	rec[4] = n->ncp_state;
+	rec[5] = n->attr2;
+	memcpy(rec + 6, &n->attr3, 2);
+	memcpy(rec + 8, &n->attr4, 2);
+	rec[10] = n->attr5;
+	rec[11] = n->attr6;
+	memcpy(rec + 16, &dlen, 4);
+	if (dlen != 0)
+		memcpy(rec + NCP_REC_LEN, n->opaque.ptr.get(), dlen);
+	const int e = uppp_opaque_set_tlv(uppp_iff_store(iff), rec, len, UPPP_IFF_OPAQUE_SLOTS);
+	free(rec, M_TEMP);
+	if (e != 0)
+		return e;
+	*flags |= CHG_FAM_NCP;
+	return 0;
+}
+
+int iff_flags(struct ifl_t *ifl, struct iff_t *iff, const uppp_iff_flags_rec *f, uint32_t *flags)
+{
+	log(LOG_DEBUG, "IFTLV_UPPP_IFF_FLAGS: mask 0x%x, val 0x%x\n", (unsigned)f->flags_mask, (unsigned)f->flags_value);
+	if (!(f->flags_mask & IFF_F_HARDDOWN))
+		return 0;
+	if ((iff->iff_flags & IFF_F_HARDDOWN) != (f->flags_value & IFF_F_HARDDOWN)) {
+		iff->iff_flags = (iff->iff_flags & ~IFF_F_HARDDOWN) | (f->flags_value & IFF_F_HARDDOWN);
+		*flags |= CHG_FAM_FLAGS;
+	}
+	struct uppp_ifl *u = ifl->ifl_uppp;
+	if (!(iff->iff_flags & IFF_F_HARDDOWN) && ifl->ifl_encaps != UPPP_ENCAPS_MLPPP_BUNDLE) {
+		if (ppp_debug)
+			log(LOG_DEBUG, "%s.%u, IFFF Harddown got cleared, changing mtu %u -> %u\n", dev(ifl),
+			    (unsigned)ifl->ifl_subunit, (unsigned)iff->iff_mtu, (unsigned)u->ppp_mtu);
+		if (u->ppp_mtu != 0 && u->ppp_mtu != iff->iff_mtu)
+			uppp_setfam_mtu(ifl, iff);
+	}
+	return 0;
+}
+
+// The peer's addresses as the daemon learnt them: the family's own address
+// request with the local address as a /32 and the remote one (when known)
+// as a /32 destination.
+int iff_ifa(struct ifl_t *ifl, struct iff_t *iff, uint32_t sel, const uppp_iff_ifa_info_rec *a)
+{
+	if (iff->iff_af != UPPP_AF_INET)
+		return 0;
+	if (ppp_debug)
+		log(LOG_DEBUG, sel == 14 ? "IFTLV_UPPP_IFF_ADD_IFA: af 0x%x local %08x remote %08x\n"
+					 : "IFTLV_UPPP_IFF_DELETE_IFA: af 0x%x local %08x remote %08x\n",
+		    (unsigned)iff->iff_af, (unsigned)a->local_addr, (unsigned)a->remote_addr);
+	const iff_proc_t proc = iff->iff_procs != nullptr ? iff->iff_procs->slot[IFFP_IFAREQUEST] : nullptr;
+	if (proc == nullptr)
+		return EOPNOTSUPP;
+	// The message's byte strings are 32-bit pointers: kernel memory.
+	struct block {
+		ifa_msg_rec m;
+		uint8_t local[4], remote[4];
+	};
+	auto *b = static_cast<struct block *>(malloc(sizeof(struct block), M_TEMP, M_NOWAIT | M_ZERO));
+	if (b == nullptr)
+		return ENOMEM;
+	be32enc(b->local, a->local_addr);
+	be32enc(b->remote, a->remote_addr);
+	b->m.af = UPPP_AF_INET;
+	b->m.local.plen = 32;
+	b->m.local.addr.len = 4;
+	int e = b->m.local.addr.ptr.set(b->local) ? 0 : ENOMEM;
+	if (e == 0 && a->remote_addr != 0) {
+		b->m.dst.plen = 32;
+		b->m.dst.addr.len = 4;
+		if (!b->m.dst.addr.ptr.set(b->remote))
+			e = ENOMEM;
+	}
+	if (e == 0) {
+		struct ifa_req req = {};
+		req.ifl_index = ifl->ifl_index;
+		req.af = UPPP_AF_INET;
+		req.addr = &b->m;
+		struct ifa_op_arg arg = { &req, nullptr };
+		e = proc(iff, &arg, sel == 14 ? IFR_ADD : IFR_DELETE);
+	}
+	free(b, M_TEMP);
+	return e;
+}
+
+// Family records, selectors 8 to 16 (others ignored); the first failure
+// ends the walk.
+int iff_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, const if_uppp_tlv_rec *r, uint32_t *flags)
+{
+	if (!r->entries.ptr)
+		return 0;
+	const idl_ptr<uppp_config_info_rec> *list = r->entries.ptr.get();
+	for (uint32_t i = 0; i < r->entries.count; i++) {
+		const uppp_config_info_rec *e = list[i].get();
+		if (e == nullptr)
+			continue;
+		int err = 0;
+		switch (e->sel) {
+		case 8: case 9: case 10: case 11: case 12:
+			err = ncp_state(ifl, iff, e->sel, &e->u.uppp_ncp_state, flags);
+			break;
+		case 13:
+			err = iff_flags(ifl, iff, &e->u.uppp_iff_flags, flags);
+			break;
+		case 14: case 15:
+			err = iff_ifa(ifl, iff, e->sel, &e->u.uppp_iff_ifa_info);
+			break;
+		case 16:
+			// Header compression parameters belong to multilink bundles,
+			// which this system does not make.
+			err = EINVAL;
 			break;
 		default:
 			break;
@@ -499,11 +648,7 @@ int uppp_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, uint32_t count, const
 		const if_uppp_tlv_rec *r = record_of(&items[i]);
 		if (r == nullptr)
 			return EINVAL;
-		// Family records (NCP states, addresses, compression) need the
-		// families of PPP media, which this system does not build.
-		if (iff != nullptr)
-			return EOPNOTSUPP;
-		if (int e = ifl_change_tlvs(ifl, r, flags))
+		if (int e = iff != nullptr ? iff_change_tlvs(ifl, iff, r, flags) : ifl_change_tlvs(ifl, r, flags))
 			return e;
 	}
 	return 0;
@@ -534,4 +679,111 @@ int uppp_ifl_change(struct ifl_t *ifl, const struct ifd_req *req, const struct i
 	if (!(lreq->flags & IFLR_F_POINTCHANGE) && !if_platform()->is_rep)
 		return 0;
 	return uppp_change_tlvs(ifl, nullptr, req->nitems, req->items, flags);
+}
+
+int uppp_iff_add_handle_tlvs(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req)
+{
+	if (ifl == nullptr || iff == nullptr || req == nullptr || req->items == nullptr || req->nitems == 0)
+		return 0;
+	bool any = false;
+	for (uint32_t i = 0; i < req->nitems && !any; i++)
+		any = (req->items[i].type & 0xffffff) == IF_INFO_UPPP;
+	if (!any)
+		return 0;
+	uint32_t flags = 0;
+	return uppp_change_tlvs(ifl, iff, req->nitems, req->items, &flags);
+}
+
+int uppp_iff_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req, uint32_t *flags)
+{
+	if (ifl == nullptr || iff == nullptr || req == nullptr)
+		return EINVAL;
+	if (!uppp_iff_is_ncp_present(iff))
+		return iff->iff_af == UPPP_AF_TCC ? 0 : EINVAL;
+	bool any = false;
+	for (uint32_t i = 0; req->items != nullptr && i < req->nitems && !any; i++)
+		any = (req->items[i].type & 0xffffff) == IF_INFO_UPPP;
+	if (!any || (!(req->flags & IFFR_F_POINTCHANGE) && !if_platform()->is_rep))
+		return 0;
+	uint32_t changes = 0;
+	const int e = uppp_change_tlvs(ifl, iff, req->nitems, req->items, &changes);
+	if (flags != nullptr)
+		*flags = changes;
+	return e;
+}
+
+int uppp_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct if_info_item *items, uint32_t nitems,
+    uint32_t *flags)
+{
+	if (ifl == nullptr || !is_ppp_ifl(ifl) || ifl->ifl_uppp == nullptr) {
+		log(LOG_ERR, "%s: (%s.%u) IFL is not PPP (%d)!\n", "uppp_iff_pointchange_tlv", ifl != nullptr ? dev(ifl) : "?",
+		    ifl != nullptr ? (unsigned)ifl->ifl_subunit : 0u, ifl != nullptr ? (int)ifl->ifl_encaps : -1);
+		return EINVAL;
+	}
+	return uppp_change_tlvs(ifl, iff, nitems, items, flags);
+}
+
+int uppp_iff_info(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || !uppp_iff_is_ncp_present(iff))
+		return 0;
+	void ***store = uppp_iff_store(iff);
+	// TCC families: each enabled NCP's record; the others: the NCP's (slot 8).
+	uint32_t sels[4], n = 0;
+	if (iff->iff_af == UPPP_AF_TCC) {
+		const uint32_t high = (uint32_t)(iff->iff_flags >> 32);
+		const uint32_t bits[] = { UPPP_TCC_IPCP, UPPP_TCC_IPV6CP, UPPP_TCC_OSINLCP, UPPP_TCC_MPLSCP };
+		for (uint32_t i = 0; i < 4; i++)
+			if ((high & bits[i]) && uppp_opaque_get(*store, (int)(9 + i), UPPP_IFF_OPAQUE_SLOTS) != nullptr)
+				sels[n++] = 9 + i;
+	} else if (uppp_opaque_get(*store, 8, UPPP_IFF_OPAQUE_SLOTS) != nullptr) {
+		sels[n++] = 8;
+	}
+	if (n == 0)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_UPPP);
+	auto *slots = static_cast<idl_ptr<uppp_config_info_rec> *>(b->alloc(b->ctx, n * sizeof(idl_ptr<uppp_config_info_rec>)));
+	if (it == nullptr || slots == nullptr)
+		return ENOBUFS;
+	uint32_t k = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		const struct uppp_opaque_hdr *h = uppp_opaque_get(*store, (int)sels[i], UPPP_IFF_OPAQUE_SLOTS);
+		const auto *rec = reinterpret_cast<const uint8_t *>(h);
+		auto *e = static_cast<uppp_config_info_rec *>(b->alloc(b->ctx, sizeof(uppp_config_info_rec)));
+		if (e == nullptr || !slots[k].set(e)) {
+			if (ppp_debug)
+				log(LOG_ERR, "PPP IFF (%s): trying to write beyond allocated buffer\n", dev(iff->iff_ifl));
+			continue;
+		}
+		memset(e, 0, sizeof(*e));
+		e->sel = sels[i];
+		uppp_ncp_state_rec &m = e->u.uppp_ncp_state;
+		m.ncp_state = rec[4];
+		m.attr2 = rec[5];
+		memcpy(&m.attr3, rec + 6, 2);
+		memcpy(&m.attr4, rec + 8, 2);
+		m.attr5 = rec[10];
+		m.attr6 = rec[11];
+		uint32_t dlen = 0;
+		if (h->len >= NCP_REC_LEN)
+			memcpy(&dlen, rec + 16, 4);
+		if (dlen > (uint32_t)h->len - NCP_REC_LEN)
+			dlen = h->len >= NCP_REC_LEN ? (uint32_t)h->len - NCP_REC_LEN : 0;
+		if (dlen != 0) {
+			auto *d = static_cast<uint8_t *>(b->alloc(b->ctx, dlen));
+			if (d != nullptr && m.opaque.ptr.set(d)) {
+				memcpy(d, rec + NCP_REC_LEN, dlen);
+				m.opaque.len = dlen;
+			}
+		}
+		if (ppp_debug)
+			log(LOG_DEBUG, "PPP IFF: writing type %s opaque - len %u, data %p\n", ncp_name(sels[i]), (unsigned)dlen,
+			    (const void *)(rec + NCP_REC_LEN));
+		k++;
+	}
+	it->u.if_uppp_tlv.entry_count = (uint8_t)k;
+	if (!it->u.if_uppp_tlv.entries.ptr.set(slots))
+		return ENOBUFS;
+	it->u.if_uppp_tlv.entries.count = k;
+	return 0;
 }

@@ -106,6 +106,8 @@ int ppp_install(struct ifd_t *ifd)
 		return e;
 	ifd->ifd_iflconfig = sppp_iflconfig;
 	ifd->ifd_iffconfig = sppp_iffconfig;
+	ifd->ifd_iffpointchange = sppp_iffpointchange;
+	ifd->ifd_iffinfo = sppp_iffinfo;
 	ifd->ifd_input = sppp_ifl_input;
 	ifd->ifd_media.ifm_hdrlen = 4;   // address, control, protocol
 	return 0;
@@ -117,6 +119,7 @@ int cisco_install(struct ifd_t *ifd)
 		return e;
 	ifd->ifd_iflconfig = sppp_iflconfig;
 	ifd->ifd_iffconfig = sppp_iffconfig;
+	ifd->ifd_iffpointchange = sppp_iffpointchange;
 	ifd->ifd_input = ciscohdlc_ifl_input;
 	ifd->ifd_media.ifm_hdrlen = sizeof(struct chdlc_hdr);
 	return 0;

@@ -12,6 +12,15 @@
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/sys/malloc.h"
+#include "schema/ifa.h"
+#include "schema/info.h"
+#include <new>
 #include "sys/net/raw_if.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -714,4 +723,367 @@ KTEST(Ppp, ConfiguredOptionsOnTheUnit)
 	KT_EXPECT_EQ(sppp_iflconfig(d.ifd, d.ifl, IFR_CHANGE, &barg), EINVAL);
 	KT_EXPECT_EQ(uppp_ifl_ppp_options_tlv(nullptr, &o.rec), EOPNOTSUPP);
 	KT_EXPECT_EQ(uppp_handle_chap_options(nullptr, &o.chap), EOPNOTSUPP);
+}
+
+namespace {
+
+int fam_add(struct ifl_t *ifl, uint8_t af, uint32_t mtu, struct iff_t **out, const struct if_info_item *items = nullptr,
+    uint32_t nitems = 0)
+{
+	struct iff_req freq = {};
+	freq.af = af;
+	freq.mtu = mtu;
+	freq.items = items;
+	freq.nitems = nitems;
+	struct iff_config_arg fa = { &freq, ifl, nullptr, nullptr };
+	const int e = sppp_iffconfig(ifl->ifl_dev, nullptr, IFR_ADD, &fa);
+	*out = fa.result;
+	return e;
+}
+
+// A point change of the family carrying the daemon's family records.
+int fam_point(struct iff_t *f, const uppp_item &it)
+{
+	struct iff_req freq = {};
+	freq.af = f->iff_af;
+	freq.flags = IFFR_F_POINTCHANGE;
+	freq.items = it.req.items;
+	freq.nitems = it.req.nitems;
+	struct iff_config_arg fa = { &freq, f->iff_ifl, nullptr, nullptr };
+	return sppp_iffconfig(f->iff_ifl->ifl_dev, f, IFR_CHANGE, &fa);
+}
+
+int fam_delete(struct iff_t *f)
+{
+	struct iff_config_arg fa = { nullptr, f->iff_ifl, nullptr, nullptr };
+	return sppp_iffconfig(f->iff_ifl->ifl_dev, f, IFR_DELETE, &fa);
+}
+
+struct rnh_t *fam_nh(struct iff_t *f)
+{
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.out = &nh;
+	KT_EXPECT_EQ(f->iff_procs->slot[IFFP_NHREQUEST](f, &na, 0), 0);
+	return nh;
+}
+
+struct mbuf *ip4(int len)
+{
+	uint8_t b[1600] = { 0x45 };
+	be16enc(b + 2, (uint16_t)len);
+	b[8] = 64;
+	b[9] = 17;
+	be32enc(b + 12, 0xc0000201);
+	be32enc(b + 16, 0xc0000202);
+	return m_devget((char *)b, len, 0, 0, nullptr);
+}
+
+} // namespace
+
+// inet and inet6 on a PPP unit: the MTU under the device's less the link
+// header, a requested one from 1 to 63 refused, other families not taken;
+// the family stays down (nothing leaves) until the daemon's hard-down
+// record clears it; then every host packet carries the header of the
+// compressions the unit negotiated, fragments each with it, while the
+// engines always take the uncompressed header.
+KTEST(Ppp, FamiliesOnTheUnit)
+{
+	pppdev d;
+	KT_ASSERT_EQ(d.add(), 0);
+	struct iff_t *f = nullptr, *f6 = nullptr, *none = nullptr;
+	KT_EXPECT_EQ(fam_add(d.ifl, 2, 20, &none), EINVAL);
+	KT_EXPECT_EQ(fam_add(d.ifl, 7, 0, &none), EPFNOSUPPORT);
+	KT_EXPECT_TRUE(none == nullptr);
+	KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &f), 0);
+	KT_ASSERT_EQ(fam_add(d.ifl, 28, 9000, &f6), 0);
+	KT_EXPECT_EQ(f->iff_mtu, 1496u);
+	KT_EXPECT_EQ(f6->iff_mtu, 1496u);
+	KT_EXPECT_EQ(f->iff_flags & 0x4, 0x4u);
+	struct rnh_t *nh = fam_nh(f);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_TRUE(fam_nh(f) == nh);
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip4(100), 0), ENETDOWN);
+	KT_EXPECT_EQ(nsent, 0);
+
+	uppp_item up;
+	auto &fl = up.add(13);
+	fl.u.uppp_iff_flags.flags_mask = 0x4;
+	fl.u.uppp_iff_flags.flags_value = 0;
+	KT_ASSERT_EQ(fam_point(f, up), 0);
+	KT_EXPECT_EQ(f->iff_flags & 0x4, 0u);
+
+	static const struct {
+		uint32_t flags;
+		uint8_t hdr[4];
+		int len;
+	} cases[] = {
+		{ 0, { 0xff, 0x03, 0x00, 0x21 }, 4 },
+		{ UPPP_IFL_ACFC, { 0x00, 0x21 }, 2 },
+		{ UPPP_IFL_PFC, { 0xff, 0x03, 0x21 }, 3 },
+		{ UPPP_IFL_ACFC | UPPP_IFL_PFC, { 0x21 }, 1 },
+	};
+	for (const auto &c : cases) {
+		nsent = 0;
+		d.ifl->ifl_flags = (d.ifl->ifl_flags & ~(UPPP_IFL_ACFC | UPPP_IFL_PFC)) | c.flags;
+		KT_ASSERT_EQ(nh->rnh_output(nh, ip4(100), 0), 0);
+		KT_ASSERT_EQ(nsent, 1);
+		KT_EXPECT_EQ(sent[0].len, 100 + c.len);
+		KT_EXPECT_EQ(memcmp(sent[0].b, c.hdr, (size_t)c.len), 0);
+		KT_EXPECT_EQ(sent[0].b[c.len], 0x45);
+		KT_EXPECT_EQ(sent[0].fwdidx, d.ifl->ifl_index);
+		uint8_t rw[8] = {};
+		struct iff_rewrite_args ra = {};
+		ra.nh = nh;
+		ra.buf = rw;
+		ra.cap = sizeof(rw);
+		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_GETREWRITE](f, &ra, 0), 4);
+		KT_EXPECT_EQ(be32dec(rw), 0xff030021u);
+	}
+	d.ifl->ifl_flags &= ~(UPPP_IFL_ACFC | UPPP_IFL_PFC);
+
+	// 1500 bytes over 1496: two fragments, each framed and within the MTU
+	nsent = 0;
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(1500), 0), 0);
+	KT_ASSERT_EQ(nsent, 2);
+	for (int i = 0; i < nsent; i++) {
+		KT_EXPECT_EQ(be32dec(sent[i].b), 0xff030021u);
+		KT_EXPECT_TRUE(sent[i].len - 4 <= 1496);
+	}
+
+	// out of buffers: refused and counted on the device
+	nsent = 0;
+	d.ifd->ifd_flags |= 0x200;
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip4(100), 0), ENOBUFS);
+	d.ifd->ifd_flags &= ~0x200u;
+	KT_EXPECT_EQ(d.ifd->ifd_sppp->out_drops, 1u);
+	KT_EXPECT_EQ(nsent, 0);
+
+	KT_EXPECT_EQ(fam_delete(f6), 0);
+	KT_EXPECT_EQ(fam_delete(f), 0);
+	KT_EXPECT_TRUE(iff_find(d.ifl, 2) == nullptr);
+}
+
+// The daemon's family records: an NCP state kept in the family's store and
+// in the unit's state, the peer's addresses added and deleted through the
+// family's own address request (with their destination route), a
+// compression record refused on a unit that is no bundle, and a family
+// change from anyone but the daemon leaving the records alone.
+KTEST(Ppp, FamilyRecordsOfTheDaemon)
+{
+	pppdev d;
+	KT_ASSERT_EQ(d.add(), 0);
+	struct iff_t *f = nullptr;
+	uppp_item ipcp;
+	ipcp.add(9).u.uppp_ncp_state.ncp_state = UPPP_STATE_OPENED;
+	// records on the add are taken at once
+	KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &f, ipcp.req.items, ipcp.req.nitems), 0);
+	KT_EXPECT_EQ(d.u()->ncp_inet, UPPP_STATE_OPENED);
+	KT_EXPECT_TRUE(uppp_opaque_get(*uppp_iff_store(f), 9, UPPP_IFF_OPAQUE_SLOTS) != nullptr);
+
+	uppp_item peer;
+	auto &a = peer.add(14);
+	a.u.uppp_iff_ifa_info.local_addr = 0xc0000201;
+	a.u.uppp_iff_ifa_info.remote_addr = 0xc0000202;
+	KT_ASSERT_EQ(fam_point(f, peer), 0);
+	KT_EXPECT_TRUE(in_ifaget(f, 0xc0000202, 32, 0xc0000201, 32) != nullptr);
+	struct rtb *rtb = rt_table_get(2, 0);
+	KT_ASSERT_TRUE(rtb != nullptr);
+	uint8_t k[4];
+	be32enc(k, 0xc0000202);
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 32, k, 0xA7, d.ifl->ifl_index, 0, 0);
+	KT_EXPECT_TRUE(rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_iff == f);
+	// the same again: the address is there
+	KT_EXPECT_EQ(fam_point(f, peer), EEXIST);
+
+	uppp_item gone;
+	auto &g = gone.add(15);
+	g.u.uppp_iff_ifa_info = a.u.uppp_iff_ifa_info;
+	KT_ASSERT_EQ(fam_point(f, gone), 0);
+	KT_EXPECT_TRUE(in_ifaget(f, 0xc0000202, 32, 0xc0000201, 32) == nullptr);
+
+	uppp_item comp;
+	comp.add(16);
+	KT_EXPECT_EQ(fam_point(f, comp), EINVAL);
+
+	// not a point change: the records are not the requester's to send
+	uppp_item closed;
+	closed.add(9).u.uppp_ncp_state.ncp_state = UPPP_STATE_CLOSED;
+	struct iff_req freq = {};
+	freq.af = 2;
+	freq.items = closed.req.items;
+	freq.nitems = closed.req.nitems;
+	struct iff_config_arg fa = { &freq, d.ifl, nullptr, nullptr };
+	KT_EXPECT_EQ(sppp_iffconfig(d.ifd, f, IFR_CHANGE, &fa), 0);
+	KT_EXPECT_EQ(d.u()->ncp_inet, UPPP_STATE_OPENED);
+
+	KT_EXPECT_EQ(fam_delete(f), 0);
+	KT_EXPECT_EQ(d.u()->ncp_inet, 0);
+}
+
+// A Cisco HDLC unit's inet family: its own header, never compressed, and
+// no wait for a daemon.
+KTEST(Ppp, FamilyOnCiscoUnit)
+{
+	pppdev d;
+	d.ifd->ifd_media.ifm_link = IFML_CISCOHDLC;
+	KT_ASSERT_EQ(d.add(), 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &f), 0);
+	KT_EXPECT_EQ(f->iff_flags & 0x4, 0u);
+	struct rnh_t *nh = fam_nh(f);
+	KT_ASSERT_TRUE(nh != nullptr);
+	d.ifl->ifl_flags |= UPPP_IFL_ACFC | UPPP_IFL_PFC;
+	nsent = 0;
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60), 0), 0);
+	KT_ASSERT_EQ(nsent, 1);
+	KT_EXPECT_EQ(be32dec(sent[0].b), 0x0f000800u);
+	KT_EXPECT_EQ(fam_delete(f), 0);
+}
+
+// The destination profile an inet address request of a PPP unit carries:
+// kept by the unit with its address-pool flag and given back as the
+// address's peer block in the address message; with the pool flag a
+// second address is refused; the last address's delete drops it. IPv6
+// requests carry none.
+KTEST(Ppp, AddressesKeepTheDestinationProfile)
+{
+	pppdev d;
+	KT_ASSERT_EQ(d.add(), 0);
+	struct iff_t *f = nullptr, *f6 = nullptr;
+	KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &f), 0);
+	KT_ASSERT_EQ(fam_add(d.ifl, 28, 0, &f6), 0);
+	struct held {
+		uint8_t local[4], dst[4], profile[65];
+		ifa_msg_rec msg;
+	};
+	auto *h = static_cast<struct held *>(malloc(sizeof(struct held), M_TEMP, M_WAITOK | M_ZERO));
+	auto request = [&](struct iff_t *fam, int op, uint32_t local, uint32_t dst, bool profile) {
+		h->msg = {};
+		be32enc(h->local, local);
+		be32enc(h->dst, dst);
+		h->msg.local.plen = 32;
+		h->msg.local.addr.len = 4;
+		h->msg.local.addr.ptr.set(h->local);
+		h->msg.dst.plen = 32;
+		h->msg.dst.addr.len = 4;
+		h->msg.dst.addr.ptr.set(h->dst);
+		if (profile) {
+			h->msg.ppp_data.len = sizeof(h->profile);
+			h->msg.ppp_data.ptr.set(h->profile);
+		}
+		struct ifa_req req = {};
+		req.addr = &h->msg;
+		struct ifa_op_arg arg = { &req, nullptr };
+		return fam->iff_procs->slot[IFFP_IFAREQUEST](fam, &arg, (uint32_t)op);
+	};
+	memcpy(h->profile, "pool-a", 6);
+	h->profile[64] = 0x01;
+	KT_ASSERT_EQ(request(f, IFR_ADD, 0xc0000201, 0xc0000202, true), 0);
+	KT_ASSERT_TRUE(d.u()->dest_profile != nullptr);
+	KT_EXPECT_STREQ(d.u()->dest_profile, "pool-a");
+	KT_EXPECT_EQ((uint8_t)d.u()->dest_profile[64], 0x01);
+
+	struct ifa_t *ifa = in_ifaget(f, 0xc0000202, 32, 0xc0000201, 32);
+	KT_ASSERT_TRUE(ifa != nullptr);
+	struct mbuf *list = nullptr;
+	KT_ASSERT_EQ(rts_ifamput(RTM_GET, 0, ifa, 0, &list, nullptr), 0);
+	const auto *m = static_cast<const ifa_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	KT_ASSERT_EQ(m->ppp_data.len, 65u);
+	KT_EXPECT_EQ(memcmp(m->ppp_data.ptr.get(), d.u()->dest_profile, 65), 0);
+	m_freem(list);
+
+	// the pool gives the peer its address: one address only
+	KT_EXPECT_EQ(request(f, IFR_ADD, 0xc0000301, 0xc0000302, true), EADDRNOTAVAIL);
+	KT_EXPECT_TRUE(in_ifaget(f, 0xc0000302, 32, 0xc0000301, 32) == nullptr);
+	KT_EXPECT_EQ(request(f6, IFR_ADD, 0, 0, true), EINVAL);
+
+	KT_ASSERT_EQ(request(f, IFR_DELETE, 0xc0000201, 0xc0000202, false), 0);
+	KT_EXPECT_TRUE(d.u()->dest_profile == nullptr);
+	free(h, M_TEMP);
+	KT_EXPECT_EQ(fam_delete(f6), 0);
+	KT_EXPECT_EQ(fam_delete(f), 0);
+}
+
+namespace {
+
+// A family reply being built: its items and their bytes from one arena.
+struct info_arena {
+	alignas(8) uint8_t bytes[2048];
+	uint32_t used = 0;
+	rts_msg_info_rec *items[4] = {};
+	uint32_t types[4] = {};
+	int n = 0;
+	static void *alloc(void *ctx, uint32_t len)
+	{
+		auto *a = static_cast<info_arena *>(ctx);
+		len = (len + 7) & ~7u;
+		if (a->used + len > sizeof(a->bytes))
+			return nullptr;
+		void *p = a->bytes + a->used;
+		a->used += len;
+		memset(p, 0, len);
+		return p;
+	}
+	static rts_msg_info_rec *add(void *ctx, uint32_t type)
+	{
+		auto *a = static_cast<info_arena *>(ctx);
+		if (a->n == 4)
+			return nullptr;
+		auto *it = static_cast<rts_msg_info_rec *>(alloc(ctx, sizeof(rts_msg_info_rec)));
+		a->types[a->n] = type;
+		a->items[a->n++] = it;
+		return it;
+	}
+};
+
+} // namespace
+
+// A full family reply of a PPP unit carries the daemon's NCP record (item
+// 147, selector 8: the state, its attributes and its data as stored); a
+// reply of another kind, a delete, or a family with no record carries
+// nothing.
+KTEST(Ppp, FamilyReplyCarriesTheNcpRecord)
+{
+	pppdev d;
+	KT_ASSERT_EQ(d.add(), 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &f), 0);
+	auto *a = static_cast<info_arena *>(malloc(sizeof(info_arena), M_TEMP, M_WAITOK | M_ZERO));
+	new (a) info_arena();
+	struct iff_info_builder b = { IFF_INFO_ITEMS, a, info_arena::add, info_arena::alloc };
+	KT_EXPECT_EQ(sppp_iffinfo(RTM_GET, f, &b), 0);
+	KT_EXPECT_EQ(a->n, 0);
+
+	auto *data = static_cast<uint8_t *>(malloc(8, M_TEMP, M_WAITOK | M_ZERO));
+	memcpy(data, "abcde", 5);
+	uppp_item ncp;
+	auto &e = ncp.add(8);
+	e.u.uppp_ncp_state.ncp_state = UPPP_STATE_OPENED;
+	e.u.uppp_ncp_state.attr3 = 0x1234;
+	e.u.uppp_ncp_state.opaque.len = 5;
+	e.u.uppp_ncp_state.opaque.ptr.set(data);
+	KT_ASSERT_EQ(fam_point(f, ncp), 0);
+
+	b.kind = IFF_INFO_TLVS;
+	KT_EXPECT_EQ(sppp_iffinfo(RTM_GET, f, &b), 0);
+	KT_EXPECT_EQ(sppp_iffinfo(IFR_DELETE, f, &b), 0);
+	KT_EXPECT_EQ(a->n, 0);
+	b.kind = IFF_INFO_ITEMS;
+	KT_ASSERT_EQ(sppp_iffinfo(RTM_GET, f, &b), 0);
+	KT_ASSERT_EQ(a->n, 1);
+	KT_EXPECT_EQ(a->types[0], IF_INFO_UPPP);
+	const if_uppp_tlv_rec &r = a->items[0]->u.if_uppp_tlv;
+	KT_ASSERT_EQ(r.entries.count, 1u);
+	const uppp_config_info_rec *got = r.entries.ptr.get()[0].get();
+	KT_ASSERT_TRUE(got != nullptr);
+	KT_EXPECT_EQ(got->sel, 8u);
+	KT_EXPECT_EQ(got->u.uppp_ncp_state.ncp_state, UPPP_STATE_OPENED);
+	KT_EXPECT_EQ(got->u.uppp_ncp_state.attr3, 0x1234);
+	KT_ASSERT_EQ(got->u.uppp_ncp_state.opaque.len, 5u);
+	KT_EXPECT_EQ(memcmp(got->u.uppp_ncp_state.opaque.ptr.get(), "abcde", 5), 0);
+	free(data, M_TEMP);
+	free(a, M_TEMP);
+	KT_EXPECT_EQ(fam_delete(f), 0);
 }
