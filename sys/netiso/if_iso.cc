@@ -1,5 +1,6 @@
 // ISO addresses and the helpers shared by ES-IS and CLNP.
 #include "sys/netiso/iso.h"
+#include "sys/net/netisr.h"
 
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_filter.h"
@@ -219,6 +220,7 @@ void iso_init(void)
 {
 	ether_iso_iffconfig = iso_ether_iffconfig;
 	ether_iso_input = esis_enqueue;
+	clnp_recv_input_hook = clnp_recv_input;
 	rclnp_init();
 	iso_gre_init();
 }
