@@ -261,6 +261,7 @@ extern int nfs_iodwant[NFS_MAXASYNCDAEMON];
 extern struct nfsmount *nfs_iodmount[NFS_MAXASYNCDAEMON];
 extern unsigned int nfs_numasync, nfs_iodmin, nfs_iodmax, nfs_iodmaxidle;
 extern int nfs_defect;
+extern int nfs_directio_enable, nfs_directio_allow_mmap;
 int nfs_nfsiodnew(int set_iodwant);
 
 // Buffer I/O (the daemons run nfs_doio for queued buffers).

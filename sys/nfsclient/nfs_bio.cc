@@ -414,6 +414,9 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 		(void)nfs_fsinfo(nmp, vp, cred, td);
 	if ((uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid > nmp->nm_maxoffset)
 		return EFBIG;
+	// Direct I/O: straight from the server, past the cache.
+	if (nfs_directio_enable && (ioflag & IO_DIRECT) && vp->v_type == VREG)
+		return nfs_readrpc(vp, uio, cred);
 	int biosize = nfs_biosize(vp);
 	int seqcount = (int)((ioflag >> IO_SEQSHIFT) * biosize / 16384);
 	struct vattr va;
@@ -507,6 +510,23 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 	return error;
 }
 
+// Direct writes go to the server stably from the caller's buffer, a
+// write size at a time; the cache is not used.
+static int nfs_directio_write(struct vnode *vp, struct uio *uio, struct ucred *cred)
+{
+	struct nfsnode *np = VTONFS(vp);
+	int iomode = NFSV3WRITE_FILESYNC;
+	int must_commit = 0;
+	int error = nfs_writerpc(vp, uio, cred, &iomode, &must_commit);
+	if (must_commit)
+		nfs_clearcommit(vp->v_mount);
+	if ((uint64_t)uio->uio_offset > np->n_filesize) {
+		np->n_filesize = (uint64_t)uio->uio_offset;
+		vnode_pager_setsize(vp, (int64_t)np->n_filesize);
+	}
+	return error;
+}
+
 int nfs_biowrite(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred)
 {
 	struct nfsnode *np = VTONFS(vp);
@@ -541,6 +561,8 @@ restart:
 		return EFBIG;
 	if (uio->uio_resid == 0)
 		return 0;
+	if (nfs_directio_enable && (ioflag & IO_DIRECT))
+		return nfs_directio_write(vp, uio, cred);
 	if (td != nullptr && td->td_proc != nullptr &&
 	    (uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid > (uint64_t)lim_cur(td->td_proc, RLIMIT_FSIZE)) {
 		psignal(td->td_proc, SIGXFSZ);
@@ -690,6 +712,10 @@ int nfs_getpages(void *v)
 		printf("nfs_getpages: called with non-merged cache vnode??\n");
 		return VM_PAGER_ERROR;
 	}
+	if (!nfs_directio_allow_mmap && (VTONFS(vp)->n_flags & NNONCACHE) && vp->v_type == VREG) {
+		printf("nfs_getpages: called on non-cacheable vnode??\n");
+		return VM_PAGER_ERROR;
+	}
 	struct thread *td = curthread;
 	struct ucred *cred = td->td_ucred;
 	if ((nmp->nm_flags & NFSMNT_NFSV3) && !(nmp->nm_state & NFSSTA_GOTFSINFO))
@@ -782,6 +808,8 @@ int nfs_putpages(void *v)
 	struct ucred *cred = td->td_ucred;
 	if ((nmp->nm_flags & NFSMNT_NFSV3) && !(nmp->nm_state & NFSSTA_GOTFSINFO))
 		(void)nfs_fsinfo(nmp, vp, cred, td);
+	if (!nfs_directio_allow_mmap && (np->n_flags & NNONCACHE) && vp->v_type == VREG)
+		printf("nfs_putpages: called on noncache-able vnode??\n");
 	for (int i = 0; i < npages; i++)
 		rtvals[i] = VM_PAGER_AGAIN;
 	if (npages > BUF_MAXPAGES)

@@ -806,4 +806,56 @@ TEST(NfsCache, DirtyRangesAndTheCommitLimit)
 	EXPECT_EQ(d.unmount(), 0);
 }
 
+// With vfs.nfs.nfs_directio_enable set, a file opened for direct I/O is
+// read from the server at every read, with no read-ahead, and written to
+// it stably at once; with the setting off the same open uses the cache.
+TEST(NfsCache, DirectIoBypassesTheCache)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	std::string want = slurp_bytes(tmp.path + "/sub/big.bin");
+	uint32_t fd;
+	std::string got;
+	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_RDONLY | SYS_O_DIRECT, 0, &fd), 0);
+	ASSERT_EQ(pread_n(d, fd, 0, 100, &got), 0) << slurp(p.console);
+	ASSERT_EQ(pread_n(d, fd, 0, 100, &got), 0);
+	EXPECT_EQ(got, want.substr(0, 100));
+	EXPECT_EQ(await_calls(counts, PROC_READ, 2), 2);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(server_counts(counts)[PROC_READ], 2) << "the setting off: one block read and one read ahead";
+	d.close(fd);
+
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 1), 0);
+	int reads = server_counts(counts)[PROC_READ];
+	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_RDWR | SYS_O_DIRECT, 0, &fd), 0);
+	ASSERT_EQ(pread_n(d, fd, 5, 100, &got), 0) << slurp(p.console);
+	EXPECT_EQ(got, want.substr(5, 100));
+	ASSERT_EQ(pread_n(d, fd, 5, 100, &got), 0);
+	EXPECT_EQ(got, want.substr(5, 100));
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(server_counts(counts)[PROC_READ], reads + 2) << "a direct read was cached or read ahead";
+	// A read spanning two blocks is one request of the bytes asked for.
+	ASSERT_EQ(pread_n(d, fd, 32760, 20, &got), 0);
+	EXPECT_EQ(got, want.substr(32760, 20));
+
+	int writes = server_counts(counts)[PROC_WRITE];
+	ASSERT_EQ(d.pwrite(fd, "direct", 40000), 0) << slurp(p.console);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/sub/big.bin").substr(40000, 6), "direct") << "not written at once";
+	std::map<int, int> m = server_counts(counts);
+	EXPECT_EQ(m[PROC_WRITE], writes + 1);
+	// Past the end: the file grows on the server and for the client.
+	ASSERT_EQ(d.pwrite(fd, "tail", (int64_t)want.size()), 0);
+	ASSERT_EQ(pread_n(d, fd, (int64_t)want.size(), 10, &got), 0);
+	EXPECT_EQ(got, "tail");
+	d.close(fd);
+	m = server_counts(counts);
+	EXPECT_EQ(m[PROC_COMMIT], 0) << "direct writes are stable";
+	std::string after = slurp_bytes(tmp.path + "/sub/big.bin");
+	EXPECT_EQ(after.size(), want.size() + 4);
+	EXPECT_EQ(after.substr(40000, 6), "direct");
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 0), 0);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
 } // namespace nfsclient_test
