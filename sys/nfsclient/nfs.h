@@ -249,6 +249,7 @@ int nfs_rpc_reply_check(const struct nfsreply *rep, uint32_t *pos);
 int nfs_nget(struct mount *mp, const uint8_t *fh, int fhsize, struct nfsnode **npp, int flags);
 int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struct thread *td);
 int nfs_iosize(struct nfsmount *nmp);
+inline constexpr int NFS_LNKBLKSIZE = 1024;
 int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td);
 
 // The I/O daemons, under Giant.
@@ -279,6 +280,7 @@ int nfs_strategy(void *v);
 int nfs_getpages(void *v);
 int nfs_putpages(void *v);
 int nfs_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
 int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit);
 int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td);
 

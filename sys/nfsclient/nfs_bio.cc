@@ -97,12 +97,24 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread
 				bzero(bp->b_data + got, (size_t)uio.uio_resid);
 				uio.uio_resid = 0;
 			}
+		} else if (vp->v_type == VLNK) {
+			uio.uio_offset = 0;
+			error = nfs_readlinkrpc(vp, &uio, cred);
 		} else {
 			printf("nfs_doio:  type %x unexpected\n", vp->v_type);
 		}
 		if (error != 0) {
 			bp->b_iostatus |= BIO_IOERROR;
 			bp->b_error = error;
+		}
+		if (vp->v_type == VLNK && error == 0) {
+			// The block is whole (zeros after the text); the residual
+			// left after the completion tells the text's length.
+			bzero(bp->b_data + (bp->b_bcount - uio.uio_resid), (size_t)uio.uio_resid);
+			bp->b_resid = 0;
+			bufdone(bp);
+			bp->b_resid = uio.uio_resid;
+			return 0;
 		}
 		bp->b_resid = uio.uio_resid;
 		bufdone(bp);
@@ -439,6 +451,36 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 			np->n_datamtime.tv_nsec = va.va_mtime.tv_nsec;
 			np->n_flags &= ~NSIZECHANGED;
 		}
+	}
+	if (vp->v_type == VLNK) {
+		// One block, read whole at once.
+		NFSSTAT_INC(14);
+		struct buf *bp = nfs_getcacheblk(vp, 0, NFS_LNKBLKSIZE, td);
+		if (bp == nullptr) {
+			error = nfs_sigintr(nmp, nullptr, td);
+			return error != 0 ? error : EINTR;
+		}
+		if (!(bp->b_flags & B_CACHE)) {
+			bp->b_iocmd = BIO_IOCMD_READ;
+			vfs_busy_pages(bp, 0);
+			error = nfs_doio(vp, bp, cred, td);
+			if (error != 0) {
+				bp->b_iostatus |= BIO_IOERROR;
+				brelse(bp);
+				return error;
+			}
+		}
+		long n = NFS_LNKBLKSIZE - bp->b_resid;
+		if (n > uio->uio_resid)
+			n = uio->uio_resid;
+		if (n > 0)
+			error = uiomove(bp->b_data, (int)n, uio);
+		brelse(bp);
+		return error;
+	}
+	if (vp->v_type != VREG) {
+		printf(" nfs_bioread: type %x unexpected\n", vp->v_type);
+		return 0;
 	}
 	int n = 0;
 	do {

@@ -416,19 +416,24 @@ static int nfs_read(void *v)
 	return nfs_bioread(vp, uio, ap->a_ioflag, ap->a_cred);
 }
 
+// A link is read through its one cached block.
 static int nfs_readlink(void *v)
 {
 	struct vop_readlink_args *ap = (struct vop_readlink_args *)v;
 	struct vnode *vp = ap->a_vp;
-	struct uio *uio = ap->a_uio;
 	if (vp->v_type != VLNK)
 		return EINVAL;
+	return nfs_bioread(vp, ap->a_uio, 0, ap->a_cred);
+}
+
+int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
+{
 	bool v3 = nfs_v3(vp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 128);
 	nfsm_fhtom_xx(vp, v3, b);
 	struct nfs_call call;
-	nfs_do(call, vp, b, NFSPROC_READLINK, uio->uio_td, ap->a_cred);
+	nfs_do(call, vp, b, NFSPROC_READLINK, uio->uio_td, cred);
 	int attrflag;
 	if (v3) {
 		int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);

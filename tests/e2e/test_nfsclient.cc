@@ -858,4 +858,37 @@ TEST(NfsCache, DirectIoBypassesTheCache)
 	EXPECT_EQ(d.unmount(), 0);
 }
 
+// A symbolic link is read from the server once and then from its cached
+// block, also through a path that follows it.
+TEST(NfsCache, LinkReadFromItsCachedBlock)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	constexpr int PROC_READLINK = 5;
+	std::string target;
+	ASSERT_EQ(d.readlink(ROOT + "/link", &target), 0) << slurp(p.console);
+	EXPECT_EQ(target, "sub/big.bin");
+	EXPECT_EQ(server_counts(counts)[PROC_READLINK], 1);
+	ASSERT_EQ(d.readlink(ROOT + "/link", &target), 0);
+	EXPECT_EQ(target, "sub/big.bin");
+	uint32_t fd;
+	ASSERT_EQ(d.open(ROOT + "/link", &fd), 0);
+	std::string got;
+	ASSERT_EQ(pread_n(d, fd, 0, 10, &got), 0);
+	EXPECT_EQ(got, slurp_bytes(tmp.path + "/sub/big.bin").substr(0, 10));
+	d.close(fd);
+	EXPECT_EQ(server_counts(counts)[PROC_READLINK], 1) << "a cached link went to the server";
+	// A link as long as a path may be: the whole block.
+	std::string longer;
+	for (int i = 0; longer.size() < 1023; i++)
+		longer += "d" + std::to_string(i % 10) + "/";
+	longer.resize(1023);
+	longer += "x";
+	fs::create_symlink(longer, tmp.path + "/long");
+	ASSERT_EQ(d.readlink(ROOT + "/long", &target), 0) << slurp(p.console);
+	EXPECT_EQ(target, longer);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
 } // namespace nfsclient_test
