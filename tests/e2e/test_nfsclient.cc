@@ -829,12 +829,12 @@ TEST(NfsCache, DirectIoBypassesTheCache)
 	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 1), 0);
 	int reads = server_counts(counts)[PROC_READ];
 	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_RDWR | SYS_O_DIRECT, 0, &fd), 0);
-	ASSERT_EQ(pread_n(d, fd, 5, 100, &got), 0) << slurp(p.console);
-	EXPECT_EQ(got, want.substr(5, 100));
-	ASSERT_EQ(pread_n(d, fd, 5, 100, &got), 0);
-	EXPECT_EQ(got, want.substr(5, 100));
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(pread_n(d, fd, 5, 100, &got), 0) << slurp(p.console);
+		EXPECT_EQ(got, want.substr(5, 100));
+	}
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	EXPECT_EQ(server_counts(counts)[PROC_READ], reads + 2) << "a direct read was cached or read ahead";
+	EXPECT_EQ(server_counts(counts)[PROC_READ], reads + 3) << "a direct read was cached or read ahead";
 	// A read spanning two blocks is one request of the bytes asked for.
 	ASSERT_EQ(pread_n(d, fd, 32760, 20, &got), 0);
 	EXPECT_EQ(got, want.substr(32760, 20));
