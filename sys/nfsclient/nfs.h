@@ -190,6 +190,7 @@ struct nfsnode {
 	uint8_t n_fhbuf[NFS_SMALLFH];
 	int64_t n_ra_expect;
 	int n_directopens;
+	bool n_pgunstable;            // pages went out unstably since the last commit
 	struct sillyrename *n_silly;
 	struct lockf *n_lockf;        // local locks (NFSMNT_NOLOCKD)
 };

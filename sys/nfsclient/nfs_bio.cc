@@ -8,6 +8,7 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/ioflag.h"
+#include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/nfsclient/nfs.h"
@@ -322,6 +323,63 @@ int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg)
 // Every delayed write of the node to the server, then one COMMIT for
 // what went unstably; a verifier that changed on the way sends the data
 // again, stably.
+// Commits the range the committable buffers cover, with their write
+// credential; when they carry different ones, each buffer's range with its
+// own, stopping at the first error. The vnode lock keeps the set still.
+static int nfs_commitbufs(struct vnode *vp, struct ucred *cred, struct thread *td)
+{
+	struct bufobj *bo = &vp->v_bufobj;
+	struct range { int64_t off; uint32_t len; struct ucred *cred; };
+	struct range small[20];
+	struct range *list = small;
+	int cap = 20;
+	mtx_lock(bo->bo_mtx);
+	int want = 0;
+	struct buf *bp;
+	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink)
+		if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) == (B_DELWRI | B_NEEDCOMMIT))
+			want++;
+	mtx_unlock(bo->bo_mtx);
+	if (want > cap) {
+		list = (struct range *)malloc(sizeof(struct range) * (size_t)want, M_TEMP, M_WAITOK);
+		cap = want;
+	}
+	int n = 0;
+	int64_t lo = INT64_MAX, hi = 0;
+	bool samecred = true;
+	mtx_lock(bo->bo_mtx);
+	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
+		if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) != (B_DELWRI | B_NEEDCOMMIT) || bp->b_dirtyhi <= bp->b_dirtylo)
+			continue;
+		if (n == cap)
+			break;
+		int64_t off = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtylo;
+		int64_t end = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtyhi;
+		struct ucred *cr = bp->b_writecred != nullptr ? bp->b_writecred : cred;
+		if (n > 0 && cr != list[0].cred)
+			samecred = false;
+		list[n++] = {off, (uint32_t)(end - off), crhold(cr)};
+		lo = off < lo ? off : lo;
+		hi = end > hi ? end : hi;
+	}
+	mtx_unlock(bo->bo_mtx);
+	int error = 0;
+	if (n > 0 && samecred) {
+		// A range past what a count holds runs to the end of the file (0).
+		uint64_t len = (uint64_t)(hi - lo);
+		error = nfs_commit(vp, (uint64_t)lo, len > UINT32_MAX ? 0 : (uint32_t)len, list[0].cred, td);
+	} else {
+		for (int i = 0; i < n; i++)
+			if ((error = nfs_commit(vp, (uint64_t)list[i].off, list[i].len, list[i].cred, td)) != 0)
+				break;
+	}
+	for (int i = 0; i < n; i++)
+		crfree(list[i].cred);
+	if (list != small)
+		free(list, M_TEMP);
+	return error;
+}
+
 int nfs_flushbufs(struct vnode *vp, struct ucred *cred, struct thread *td)
 {
 	struct bufobj *bo = &vp->v_bufobj;
@@ -362,8 +420,13 @@ int nfs_flushbufs(struct vnode *vp, struct ucred *cred, struct thread *td)
 		struct nfsnode *np = VTONFS(vp);
 		if (!any && !(np->n_flags & NMODIFIED))
 			return 0;
-		// One COMMIT for the whole file: pages written out unstably are in it too.
-		int error = (VFSTONFS(vp->v_mount)->nm_flags & NFSMNT_NFSV3) ? nfs_commit(vp, 0, 0, cred, td) : 0;
+		int error = 0;
+		if (VFSTONFS(vp->v_mount)->nm_flags & NFSMNT_NFSV3) {
+			// Pages written out unstably are in no buffer: the whole file then.
+			error = (np->n_pgunstable || !any) ? nfs_commit(vp, 0, 0, cred, td) : nfs_commitbufs(vp, cred, td);
+			if (error == 0)
+				np->n_pgunstable = false;
+		}
 		if (error == NFSERR_STALEWRITEVERF) {
 			nfs_clearcommit(vp->v_mount);
 			if (!any) {
@@ -879,8 +942,10 @@ int nfs_putpages(void *v)
 	for (int i = 0; i < used; i++)
 		sf_buf_free(sfs[i]);
 	if (error == 0) {
-		if (iomode != NFSV3WRITE_FILESYNC)
+		if (iomode != NFSV3WRITE_FILESYNC) {
 			np->n_flags |= NMODIFIED;
+			np->n_pgunstable = true;
+		}
 		int written = count - uio.uio_resid;
 		int done = (written + (int)PAGE_SIZE - 1) / (int)PAGE_SIZE;
 		mtx_lock(&vm_page_queue_mtx);

@@ -891,4 +891,53 @@ TEST(NfsCache, LinkReadFromItsCachedBlock)
 	EXPECT_EQ(d.unmount(), 0);
 }
 
+// fsync commits the range its unstable blocks cover, not the whole file;
+// once pages went out unstably (which no block holds) the whole file.
+TEST(NfsCache, CommitCoversTheUnstableBlocks)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	auto last_commit = [&] {
+		std::string log = slurp_bytes(counts + ".commits");
+		size_t nl = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+		return nl == std::string::npos ? log : log.substr(nl + 1);
+	};
+	std::string data = nfs_pattern(65536, 37);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/c.bin", SYS_O_RDWR | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0);
+	ASSERT_EQ(d.pwrite(fd, data, 65536), 0) << slurp(p.console);
+	ASSERT_EQ(await_calls(counts, PROC_WRITE, 2), 2);
+	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
+	EXPECT_EQ(server_counts(counts)[PROC_COMMIT], 1);
+	EXPECT_EQ(last_commit(), "65536 65536\n");
+	EXPECT_EQ(slurp_bytes(tmp.path + "/c.bin"), std::string(65536, '\0') + data);
+	d.close(fd);
+
+	// A page stored through a mapping and put out unstably by msync.
+	ASSERT_EQ(d.open_flags(ROOT + "/c.bin", SYS_O_RDWR, 0, &fd), 0);
+	libsyscall::result m = d.c.call(CALL_mmap, {arg::value_of(0), arg::value_of(4096),
+	    arg::value_of(SYS_PROT_READ | SYS_PROT_WRITE), arg::value_of(SYS_MAP_SHARED), arg::value_of(fd),
+	    arg::value_of(0), arg::value_of(0), arg::value_of(0)});
+	ASSERT_EQ(m.error, 0) << slurp(p.console);
+	uint32_t addr = (uint32_t)m.rv0, src;
+	ASSERT_EQ(d.open(ROOT + "/small.txt", &src), 0);
+	libsyscall::result r = d.c.call(CALL_read, {arg::value_of(src), arg::value_of(addr + 10), arg::value_of(4)});
+	ASSERT_EQ(r.error, 0) << slurp(p.console);
+	d.close(src);
+	int writes = server_counts(counts)[PROC_WRITE];
+	ASSERT_EQ(d.c.call(CALL_msync, {arg::value_of(addr), arg::value_of(4096), arg::value_of(SYS_MS_ASYNC)}).error, 0);
+	EXPECT_EQ(await_calls(counts, PROC_WRITE, writes + 1), writes + 1);
+	// And a block, which alone would be committed by its range.
+	ASSERT_EQ(d.pwrite(fd, data.substr(0, 32768), 65536), 0);
+	EXPECT_EQ(await_calls(counts, PROC_WRITE, writes + 2), writes + 2);
+	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
+	EXPECT_EQ(server_counts(counts)[PROC_COMMIT], 2);
+	EXPECT_EQ(last_commit(), "0 0\n");
+	EXPECT_EQ(slurp_bytes(tmp.path + "/c.bin").substr(10, 4), slurp_bytes(tmp.path + "/small.txt").substr(0, 4));
+	ASSERT_EQ(d.c.call(CALL_munmap, {arg::value_of(addr), arg::value_of(4096)}).error, 0);
+	d.close(fd);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
 } // namespace nfsclient_test
