@@ -190,6 +190,7 @@ struct nfsnode {
 	uint8_t n_fhbuf[NFS_SMALLFH];
 	int64_t n_ra_expect;
 	int n_directopens;
+	bool n_pgunstable;            // pages went out unstably since the last commit
 	struct sillyrename *n_silly;
 	struct lockf *n_lockf;        // local locks (NFSMNT_NOLOCKD)
 };
@@ -249,6 +250,7 @@ int nfs_rpc_reply_check(const struct nfsreply *rep, uint32_t *pos);
 int nfs_nget(struct mount *mp, const uint8_t *fh, int fhsize, struct nfsnode **npp, int flags);
 int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struct thread *td);
 int nfs_iosize(struct nfsmount *nmp);
+inline constexpr int NFS_LNKBLKSIZE = 1024;
 int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td);
 
 // The I/O daemons, under Giant.
@@ -261,6 +263,7 @@ extern int nfs_iodwant[NFS_MAXASYNCDAEMON];
 extern struct nfsmount *nfs_iodmount[NFS_MAXASYNCDAEMON];
 extern unsigned int nfs_numasync, nfs_iodmin, nfs_iodmax, nfs_iodmaxidle;
 extern int nfs_defect;
+extern int nfs_directio_enable, nfs_directio_allow_mmap;
 int nfs_nfsiodnew(int set_iodwant);
 
 // Buffer I/O (the daemons run nfs_doio for queued buffers).
@@ -278,6 +281,7 @@ int nfs_strategy(void *v);
 int nfs_getpages(void *v);
 int nfs_putpages(void *v);
 int nfs_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
 int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit);
 int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td);
 

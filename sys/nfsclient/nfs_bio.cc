@@ -8,6 +8,7 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/ioflag.h"
+#include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/nfsclient/nfs.h"
@@ -97,12 +98,24 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread
 				bzero(bp->b_data + got, (size_t)uio.uio_resid);
 				uio.uio_resid = 0;
 			}
+		} else if (vp->v_type == VLNK) {
+			uio.uio_offset = 0;
+			error = nfs_readlinkrpc(vp, &uio, cred);
 		} else {
 			printf("nfs_doio:  type %x unexpected\n", vp->v_type);
 		}
 		if (error != 0) {
 			bp->b_iostatus |= BIO_IOERROR;
 			bp->b_error = error;
+		}
+		if (vp->v_type == VLNK && error == 0) {
+			// The block is whole (zeros after the text); the residual
+			// left after the completion tells the text's length.
+			bzero(bp->b_data + (bp->b_bcount - uio.uio_resid), (size_t)uio.uio_resid);
+			bp->b_resid = 0;
+			bufdone(bp);
+			bp->b_resid = uio.uio_resid;
+			return 0;
 		}
 		bp->b_resid = uio.uio_resid;
 		bufdone(bp);
@@ -310,6 +323,63 @@ int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg)
 // Every delayed write of the node to the server, then one COMMIT for
 // what went unstably; a verifier that changed on the way sends the data
 // again, stably.
+// Commits the range the committable buffers cover, with their write
+// credential; when they carry different ones, each buffer's range with its
+// own, stopping at the first error. The vnode lock keeps the set still.
+static int nfs_commitbufs(struct vnode *vp, struct ucred *cred, struct thread *td)
+{
+	struct bufobj *bo = &vp->v_bufobj;
+	struct range { int64_t off; uint32_t len; struct ucred *cred; };
+	struct range small[20];
+	struct range *list = small;
+	int cap = 20;
+	mtx_lock(bo->bo_mtx);
+	int want = 0;
+	struct buf *bp;
+	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink)
+		if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) == (B_DELWRI | B_NEEDCOMMIT))
+			want++;
+	mtx_unlock(bo->bo_mtx);
+	if (want > cap) {
+		list = (struct range *)malloc(sizeof(struct range) * (size_t)want, M_TEMP, M_WAITOK);
+		cap = want;
+	}
+	int n = 0;
+	int64_t lo = INT64_MAX, hi = 0;
+	bool samecred = true;
+	mtx_lock(bo->bo_mtx);
+	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
+		if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) != (B_DELWRI | B_NEEDCOMMIT) || bp->b_dirtyhi <= bp->b_dirtylo)
+			continue;
+		if (n == cap)
+			break;
+		int64_t off = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtylo;
+		int64_t end = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtyhi;
+		struct ucred *cr = bp->b_writecred != nullptr ? bp->b_writecred : cred;
+		if (n > 0 && cr != list[0].cred)
+			samecred = false;
+		list[n++] = {off, (uint32_t)(end - off), crhold(cr)};
+		lo = off < lo ? off : lo;
+		hi = end > hi ? end : hi;
+	}
+	mtx_unlock(bo->bo_mtx);
+	int error = 0;
+	if (n > 0 && samecred) {
+		// A range past what a count holds runs to the end of the file (0).
+		uint64_t len = (uint64_t)(hi - lo);
+		error = nfs_commit(vp, (uint64_t)lo, len > UINT32_MAX ? 0 : (uint32_t)len, list[0].cred, td);
+	} else {
+		for (int i = 0; i < n; i++)
+			if ((error = nfs_commit(vp, (uint64_t)list[i].off, list[i].len, list[i].cred, td)) != 0)
+				break;
+	}
+	for (int i = 0; i < n; i++)
+		crfree(list[i].cred);
+	if (list != small)
+		free(list, M_TEMP);
+	return error;
+}
+
 int nfs_flushbufs(struct vnode *vp, struct ucred *cred, struct thread *td)
 {
 	struct bufobj *bo = &vp->v_bufobj;
@@ -350,8 +420,13 @@ int nfs_flushbufs(struct vnode *vp, struct ucred *cred, struct thread *td)
 		struct nfsnode *np = VTONFS(vp);
 		if (!any && !(np->n_flags & NMODIFIED))
 			return 0;
-		// One COMMIT for the whole file: pages written out unstably are in it too.
-		int error = (VFSTONFS(vp->v_mount)->nm_flags & NFSMNT_NFSV3) ? nfs_commit(vp, 0, 0, cred, td) : 0;
+		int error = 0;
+		if (VFSTONFS(vp->v_mount)->nm_flags & NFSMNT_NFSV3) {
+			// Pages written out unstably are in no buffer: the whole file then.
+			error = (np->n_pgunstable || !any) ? nfs_commit(vp, 0, 0, cred, td) : nfs_commitbufs(vp, cred, td);
+			if (error == 0)
+				np->n_pgunstable = false;
+		}
 		if (error == NFSERR_STALEWRITEVERF) {
 			nfs_clearcommit(vp->v_mount);
 			if (!any) {
@@ -414,6 +489,9 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 		(void)nfs_fsinfo(nmp, vp, cred, td);
 	if ((uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid > nmp->nm_maxoffset)
 		return EFBIG;
+	// Direct I/O: straight from the server, past the cache.
+	if (nfs_directio_enable && (ioflag & IO_DIRECT) && vp->v_type == VREG)
+		return nfs_readrpc(vp, uio, cred);
 	int biosize = nfs_biosize(vp);
 	int seqcount = (int)((ioflag >> IO_SEQSHIFT) * biosize / 16384);
 	struct vattr va;
@@ -436,6 +514,36 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 			np->n_datamtime.tv_nsec = va.va_mtime.tv_nsec;
 			np->n_flags &= ~NSIZECHANGED;
 		}
+	}
+	if (vp->v_type == VLNK) {
+		// One block, read whole at once.
+		NFSSTAT_INC(14);
+		struct buf *bp = nfs_getcacheblk(vp, 0, NFS_LNKBLKSIZE, td);
+		if (bp == nullptr) {
+			error = nfs_sigintr(nmp, nullptr, td);
+			return error != 0 ? error : EINTR;
+		}
+		if (!(bp->b_flags & B_CACHE)) {
+			bp->b_iocmd = BIO_IOCMD_READ;
+			vfs_busy_pages(bp, 0);
+			error = nfs_doio(vp, bp, cred, td);
+			if (error != 0) {
+				bp->b_iostatus |= BIO_IOERROR;
+				brelse(bp);
+				return error;
+			}
+		}
+		long n = NFS_LNKBLKSIZE - bp->b_resid;
+		if (n > uio->uio_resid)
+			n = uio->uio_resid;
+		if (n > 0)
+			error = uiomove(bp->b_data, (int)n, uio);
+		brelse(bp);
+		return error;
+	}
+	if (vp->v_type != VREG) {
+		printf(" nfs_bioread: type %x unexpected\n", vp->v_type);
+		return 0;
 	}
 	int n = 0;
 	do {
@@ -507,6 +615,23 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 	return error;
 }
 
+// Direct writes go to the server stably from the caller's buffer, a
+// write size at a time; the cache is not used.
+static int nfs_directio_write(struct vnode *vp, struct uio *uio, struct ucred *cred)
+{
+	struct nfsnode *np = VTONFS(vp);
+	int iomode = NFSV3WRITE_FILESYNC;
+	int must_commit = 0;
+	int error = nfs_writerpc(vp, uio, cred, &iomode, &must_commit);
+	if (must_commit)
+		nfs_clearcommit(vp->v_mount);
+	if ((uint64_t)uio->uio_offset > np->n_filesize) {
+		np->n_filesize = (uint64_t)uio->uio_offset;
+		vnode_pager_setsize(vp, (int64_t)np->n_filesize);
+	}
+	return error;
+}
+
 int nfs_biowrite(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred)
 {
 	struct nfsnode *np = VTONFS(vp);
@@ -541,6 +666,8 @@ restart:
 		return EFBIG;
 	if (uio->uio_resid == 0)
 		return 0;
+	if (nfs_directio_enable && (ioflag & IO_DIRECT))
+		return nfs_directio_write(vp, uio, cred);
 	if (td != nullptr && td->td_proc != nullptr &&
 	    (uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid > (uint64_t)lim_cur(td->td_proc, RLIMIT_FSIZE)) {
 		psignal(td->td_proc, SIGXFSZ);
@@ -690,6 +817,10 @@ int nfs_getpages(void *v)
 		printf("nfs_getpages: called with non-merged cache vnode??\n");
 		return VM_PAGER_ERROR;
 	}
+	if (!nfs_directio_allow_mmap && (VTONFS(vp)->n_flags & NNONCACHE) && vp->v_type == VREG) {
+		printf("nfs_getpages: called on non-cacheable vnode??\n");
+		return VM_PAGER_ERROR;
+	}
 	struct thread *td = curthread;
 	struct ucred *cred = td->td_ucred;
 	if ((nmp->nm_flags & NFSMNT_NFSV3) && !(nmp->nm_state & NFSSTA_GOTFSINFO))
@@ -782,6 +913,8 @@ int nfs_putpages(void *v)
 	struct ucred *cred = td->td_ucred;
 	if ((nmp->nm_flags & NFSMNT_NFSV3) && !(nmp->nm_state & NFSSTA_GOTFSINFO))
 		(void)nfs_fsinfo(nmp, vp, cred, td);
+	if (!nfs_directio_allow_mmap && (np->n_flags & NNONCACHE) && vp->v_type == VREG)
+		printf("nfs_putpages: called on noncache-able vnode??\n");
 	for (int i = 0; i < npages; i++)
 		rtvals[i] = VM_PAGER_AGAIN;
 	if (npages > BUF_MAXPAGES)
@@ -809,8 +942,10 @@ int nfs_putpages(void *v)
 	for (int i = 0; i < used; i++)
 		sf_buf_free(sfs[i]);
 	if (error == 0) {
-		if (iomode != NFSV3WRITE_FILESYNC)
+		if (iomode != NFSV3WRITE_FILESYNC) {
 			np->n_flags |= NMODIFIED;
+			np->n_pgunstable = true;
+		}
 		int written = count - uio.uio_resid;
 		int done = (written + (int)PAGE_SIZE - 1) / (int)PAGE_SIZE;
 		mtx_lock(&vm_page_queue_mtx);

@@ -203,6 +203,16 @@ static int nfs_open(void *v)
 		np->n_datamtime.tv_sec = va.va_mtime.tv_sec;
 		np->n_datamtime.tv_nsec = va.va_mtime.tv_nsec;
 	}
+	// Direct I/O: what the cache holds would hide the server's data.
+	if (nfs_directio_enable && (ap->a_mode & FDIRECT) && vp->v_type == VREG) {
+		if (np->n_directopens == 0) {
+			if ((error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1)) != 0)
+				return error;
+			np->n_flags |= NNONCACHE;
+		}
+		np->n_directopens++;
+	}
+	np->n_ra_expect = 0;
 	vnode_create_vobject(vp, (int64_t)np->n_filesize, ap->a_td);
 	return 0;
 }
@@ -213,9 +223,16 @@ static int nfs_flush(struct vnode *vp, struct ucred *cred, struct thread *td);
 static int nfs_close(void *v)
 {
 	struct vop_close_args *ap = (struct vop_close_args *)v;
-	if (ap->a_vp->v_type != VREG)
+	struct vnode *vp = ap->a_vp;
+	if (vp->v_type != VREG)
 		return 0;
-	return nfs_flush(ap->a_vp, ap->a_cred, ap->a_td);
+	int error = nfs_flush(vp, ap->a_cred, ap->a_td);
+	struct nfsnode *np = VTONFS(vp);
+	if (nfs_directio_enable && (ap->a_fflag & FDIRECT) && np->n_directopens > 0) {
+		if (--np->n_directopens == 0)
+			np->n_flags &= ~NNONCACHE;
+	}
+	return error;
 }
 
 // ---- Lookup.
@@ -399,19 +416,24 @@ static int nfs_read(void *v)
 	return nfs_bioread(vp, uio, ap->a_ioflag, ap->a_cred);
 }
 
+// A link is read through its one cached block.
 static int nfs_readlink(void *v)
 {
 	struct vop_readlink_args *ap = (struct vop_readlink_args *)v;
 	struct vnode *vp = ap->a_vp;
-	struct uio *uio = ap->a_uio;
 	if (vp->v_type != VLNK)
 		return EINVAL;
+	return nfs_bioread(vp, ap->a_uio, 0, ap->a_cred);
+}
+
+int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
+{
 	bool v3 = nfs_v3(vp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 128);
 	nfsm_fhtom_xx(vp, v3, b);
 	struct nfs_call call;
-	nfs_do(call, vp, b, NFSPROC_READLINK, uio->uio_td, ap->a_cred);
+	nfs_do(call, vp, b, NFSPROC_READLINK, uio->uio_td, cred);
 	int attrflag;
 	if (v3) {
 		int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);

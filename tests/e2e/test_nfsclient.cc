@@ -806,4 +806,138 @@ TEST(NfsCache, DirtyRangesAndTheCommitLimit)
 	EXPECT_EQ(d.unmount(), 0);
 }
 
+// With vfs.nfs.nfs_directio_enable set, a file opened for direct I/O is
+// read from the server at every read, with no read-ahead, and written to
+// it stably at once; with the setting off the same open uses the cache.
+TEST(NfsCache, DirectIoBypassesTheCache)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	std::string want = slurp_bytes(tmp.path + "/sub/big.bin");
+	uint32_t fd;
+	std::string got;
+	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_RDONLY | SYS_O_DIRECT, 0, &fd), 0);
+	ASSERT_EQ(pread_n(d, fd, 0, 100, &got), 0) << slurp(p.console);
+	ASSERT_EQ(pread_n(d, fd, 0, 100, &got), 0);
+	EXPECT_EQ(got, want.substr(0, 100));
+	EXPECT_EQ(await_calls(counts, PROC_READ, 2), 2);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(server_counts(counts)[PROC_READ], 2) << "the setting off: one block read and one read ahead";
+	d.close(fd);
+
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 1), 0);
+	int reads = server_counts(counts)[PROC_READ];
+	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_RDWR | SYS_O_DIRECT, 0, &fd), 0);
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(pread_n(d, fd, 5, 100, &got), 0) << slurp(p.console);
+		EXPECT_EQ(got, want.substr(5, 100));
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(server_counts(counts)[PROC_READ], reads + 3) << "a direct read was cached or read ahead";
+	// A read spanning two blocks is one request of the bytes asked for.
+	ASSERT_EQ(pread_n(d, fd, 32760, 20, &got), 0);
+	EXPECT_EQ(got, want.substr(32760, 20));
+
+	int writes = server_counts(counts)[PROC_WRITE];
+	ASSERT_EQ(d.pwrite(fd, "direct", 40000), 0) << slurp(p.console);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/sub/big.bin").substr(40000, 6), "direct") << "not written at once";
+	std::map<int, int> m = server_counts(counts);
+	EXPECT_EQ(m[PROC_WRITE], writes + 1);
+	// Past the end: the file grows on the server and for the client.
+	ASSERT_EQ(d.pwrite(fd, "tail", (int64_t)want.size()), 0);
+	ASSERT_EQ(pread_n(d, fd, (int64_t)want.size(), 10, &got), 0);
+	EXPECT_EQ(got, "tail");
+	d.close(fd);
+	m = server_counts(counts);
+	EXPECT_EQ(m[PROC_COMMIT], 0) << "direct writes are stable";
+	std::string after = slurp_bytes(tmp.path + "/sub/big.bin");
+	EXPECT_EQ(after.size(), want.size() + 4);
+	EXPECT_EQ(after.substr(40000, 6), "direct");
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 0), 0);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// A symbolic link is read from the server once and then from its cached
+// block, also through a path that follows it.
+TEST(NfsCache, LinkReadFromItsCachedBlock)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	constexpr int PROC_READLINK = 5;
+	std::string target;
+	ASSERT_EQ(d.readlink(ROOT + "/link", &target), 0) << slurp(p.console);
+	EXPECT_EQ(target, "sub/big.bin");
+	EXPECT_EQ(server_counts(counts)[PROC_READLINK], 1);
+	ASSERT_EQ(d.readlink(ROOT + "/link", &target), 0);
+	EXPECT_EQ(target, "sub/big.bin");
+	uint32_t fd;
+	ASSERT_EQ(d.open(ROOT + "/link", &fd), 0);
+	std::string got;
+	ASSERT_EQ(pread_n(d, fd, 0, 10, &got), 0);
+	EXPECT_EQ(got, slurp_bytes(tmp.path + "/sub/big.bin").substr(0, 10));
+	d.close(fd);
+	EXPECT_EQ(server_counts(counts)[PROC_READLINK], 1) << "a cached link went to the server";
+	// A link as long as a path may be: the whole block.
+	std::string longer;
+	for (int i = 0; longer.size() < 1023; i++)
+		longer += "d" + std::to_string(i % 10) + "/";
+	longer.resize(1023);
+	longer += "x";
+	fs::create_symlink(longer, tmp.path + "/long");
+	ASSERT_EQ(d.readlink(ROOT + "/long", &target), 0) << slurp(p.console);
+	EXPECT_EQ(target, longer);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// fsync commits the range its unstable blocks cover, not the whole file;
+// once pages went out unstably (which no block holds) the whole file.
+TEST(NfsCache, CommitCoversTheUnstableBlocks)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	auto last_commit = [&] {
+		std::string log = slurp_bytes(counts + ".commits");
+		size_t nl = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+		return nl == std::string::npos ? log : log.substr(nl + 1);
+	};
+	std::string data = nfs_pattern(65536, 37);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/c.bin", SYS_O_RDWR | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0);
+	ASSERT_EQ(d.pwrite(fd, data, 65536), 0) << slurp(p.console);
+	ASSERT_EQ(await_calls(counts, PROC_WRITE, 2), 2);
+	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
+	EXPECT_EQ(server_counts(counts)[PROC_COMMIT], 1);
+	EXPECT_EQ(last_commit(), "65536 65536\n");
+	EXPECT_EQ(slurp_bytes(tmp.path + "/c.bin"), std::string(65536, '\0') + data);
+	d.close(fd);
+
+	// A page stored through a mapping and put out unstably by msync.
+	ASSERT_EQ(d.open_flags(ROOT + "/c.bin", SYS_O_RDWR, 0, &fd), 0);
+	libsyscall::result m = d.c.call(CALL_mmap, {arg::value_of(0), arg::value_of(4096),
+	    arg::value_of(SYS_PROT_READ | SYS_PROT_WRITE), arg::value_of(SYS_MAP_SHARED), arg::value_of(fd),
+	    arg::value_of(0), arg::value_of(0), arg::value_of(0)});
+	ASSERT_EQ(m.error, 0) << slurp(p.console);
+	uint32_t addr = (uint32_t)m.rv0, src;
+	ASSERT_EQ(d.open(ROOT + "/small.txt", &src), 0);
+	libsyscall::result r = d.c.call(CALL_read, {arg::value_of(src), arg::value_of(addr + 10), arg::value_of(4)});
+	ASSERT_EQ(r.error, 0) << slurp(p.console);
+	d.close(src);
+	int writes = server_counts(counts)[PROC_WRITE];
+	ASSERT_EQ(d.c.call(CALL_msync, {arg::value_of(addr), arg::value_of(4096), arg::value_of(SYS_MS_ASYNC)}).error, 0);
+	EXPECT_EQ(await_calls(counts, PROC_WRITE, writes + 1), writes + 1);
+	// And a block, which alone would be committed by its range.
+	ASSERT_EQ(d.pwrite(fd, data.substr(0, 32768), 65536), 0);
+	EXPECT_EQ(await_calls(counts, PROC_WRITE, writes + 2), writes + 2);
+	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
+	EXPECT_EQ(server_counts(counts)[PROC_COMMIT], 2);
+	EXPECT_EQ(last_commit(), "0 0\n");
+	EXPECT_EQ(slurp_bytes(tmp.path + "/c.bin").substr(10, 4), slurp_bytes(tmp.path + "/small.txt").substr(0, 4));
+	ASSERT_EQ(d.c.call(CALL_munmap, {arg::value_of(addr), arg::value_of(4096)}).error, 0);
+	d.close(fd);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
 } // namespace nfsclient_test

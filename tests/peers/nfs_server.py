@@ -420,8 +420,13 @@ class Server:
             for v in (1, 1, 0, 1):
                 p.u32(v)
         elif proc == 21:  # COMMIT
-            u.u64(), u.u32()
-            self.unstable = [w for w in self.unstable if w[0] != path]
+            off, cnt = u.u64(), u.u32()
+            end = off + cnt if cnt else 1 << 64
+            # Only what the range covers is made stable (a count of 0: to the end).
+            self.unstable = [w for w in self.unstable if w[0] != path or w[1] >= end or w[1] + w[2] <= off]
+            if self.counts_path:
+                with open(self.counts_path + ".commits", "a") as f:
+                    f.write("%d %d\n" % (off, cnt))
             fd = os.open(path, os.O_RDONLY)
             os.fsync(fd)
             os.close(fd)
