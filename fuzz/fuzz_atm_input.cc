@@ -46,7 +46,9 @@ uint8_t fz_sin[8] = { 8, AF_INET_FAMILY, 0, 0, 192, 0, 2, 1 };
 
 void fz_arp(uint8_t arg, const uint8_t *b, size_t len)
 {
-	struct mbuf *m = m_devget((char *)b, len > 0 ? (int)len : 1, 0, 0, nullptr);
+	uint8_t buf[256] = {};
+	memcpy(buf, b, len);
+	struct mbuf *m = m_devget((char *)buf, len > 0 ? (int)len : 1, 0, 0, nullptr);
 	if (m == nullptr)
 		return;
 	if (len == 0)

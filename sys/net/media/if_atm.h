@@ -220,6 +220,11 @@ inline constexpr uint32_t ATM_ILMI_Q_PACKETS = 100, ATM_ILMI_Q_BYTES = 51200;
 inline constexpr uint8_t AF_PPPOE_FAMILY = 69;
 int atm_input(struct ifd_t *ifd, struct mbuf *m);
 void atm_intr(struct mbuf *);
+// The inet (2) and inet6 (28) families of a point-to-point unit with a
+// routed encapsulation (sys/netinet/in_atm.cc, sys/netinet6/in6_atm.cc):
+// op 1 add, 2 change, 3 delete; EOPNOTSUPP for the units they do not serve.
+int in_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int in6_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // Inverse ATM ARP counters of a circuit (dn_arp_stats).
 enum {
 	ATM_ARP_ACCEPTED = 0,

@@ -5,15 +5,20 @@
 // no family takes counted as undelivered with the unit's counts taken
 // back; PPP control frames queued, a full queue refusing; the counts of
 // the routing engine's own output.
+#include "schema/ifa.h"
 #include "sys/mutex.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/route/route.h"
 #include "sys/net/if/if_drvapi.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
+#include <initializer_list>
 #include "tests/sys/net/media/atm_oam_fixture.h"
 
 namespace {
@@ -471,5 +476,154 @@ KTEST(AtmArp, BadRequestsAreDroppedInTheirCounters)
 		for (int i = 0; i < 10; i++)
 			ROW_EQ(l.vc->dn_arp_stats[i], i == r.counter ? 1u : 0u);
 		ROW_EQ(l.vcount[IFC_OPACKETS], 0u);
+	}
+}
+
+namespace {
+
+// The inet family of the lab's unit made through the media's family
+// configuration, with local 192.0.2.1 towards 192.0.2.0/24.
+struct inet_on_unit {
+	struct iff_t *f = nullptr;
+	uint8_t local[4], dst[4];
+	struct ifa_msg_rec msg = {};
+	struct ifa_req req = {};
+	struct ifa_op_arg arg = {};
+	int add(lab &l, uint8_t af = AF_INET_FAMILY)
+	{
+		struct iff_req r = {};
+		r.af = af;
+		struct iff_config_arg a = {};
+		a.freq = &r;
+		a.ifl = l.ifl;
+		const int e = atm_iffconfig(l.ifd, nullptr, IFR_ADD, &a);
+		f = a.result;
+		return e;
+	}
+	int address(int op)
+	{
+		be32enc(local, 0xc0000201);
+		be32enc(dst, 0xc0000200);
+		msg = {};
+		msg.local.plen = 32;
+		msg.local.addr.len = 4;
+		msg.dst.plen = 24;
+		msg.dst.addr.len = 4;
+		if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
+			return -1;
+		req = {};
+		req.addr = &msg;
+		arg = {};
+		arg.req = &req;
+		return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, (uint32_t)op);
+	}
+	struct rnh_t *nh()
+	{
+		struct rnh_t *out = nullptr;
+		struct rt_iff_nhreq_args a = {};
+		a.type = RNH_UNICAST;
+		a.out = &out;
+		return iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0) == 0 ? out : nullptr;
+	}
+};
+
+struct mbuf *ip_packet(int len)
+{
+	uint8_t b[256] = { 0x45 };
+	be16enc(b + 2, (uint16_t)len);
+	b[8] = 64;
+	b[9] = 17;
+	be32enc(b + 12, 0xc0000201);
+	be32enc(b + 16, 0xc0000202);
+	return m_devget(reinterpret_cast<char *>(b), len, 0, 0, nullptr);
+}
+
+} // namespace
+
+// A point-to-point unit takes inet: its next hop sends behind the
+// circuit's header and the unit's LLC/SNAP header, counted on the unit and
+// circuit; the family's address answers Inverse ATM ARP; delete leaves no
+// family.
+KTEST(AtmInet, APointToPointUnitSendsBehindItsCircuitsHeaderAndAnswersWithItsAddress)
+{
+	lab l;
+	P.rx_cell = 0;
+	l.ifl->ifl_flags |= ATM_IFL_P2P;
+	l.ifd->ifd_media.ifm_mtu = 4482;
+	inet_on_unit in;
+	KT_ASSERT_EQ(in.add(l), 0);
+	KT_ASSERT_TRUE(in.f != nullptr);
+	KT_EXPECT_TRUE(iff_find(l.ifl, AF_INET_FAMILY) == in.f);
+	KT_EXPECT_EQ(in.f->iff_mtu, 4482u - TXHDR - 8);
+	KT_ASSERT_EQ(in.address(IFR_ADD), 0);
+	struct rnh_t *nh = in.nh();
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_TRUE(in.nh() == nh);   // shared
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip_packet(40), 0), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	constexpr uint8_t snap_ip[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 };
+	KT_EXPECT_EQ(P.len[0], TXHDR + 8 + 40);
+	KT_EXPECT_EQ(be32dec(P.cell[0]), l.vc->dn_vc.ifvc_vcdlci);
+	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, snap_ip, 8), 0);
+	KT_EXPECT_EQ(P.cell[0][TXHDR + 8], 0x45);
+	KT_EXPECT_EQ(l.vcount[IFC_OPACKETS], 1u);
+	KT_EXPECT_EQ(l.ucount[IFC_OBYTES], (uint64_t)(TXHDR + 8 + 40));
+
+	// the far end asks who this end is
+	l.vc->dn_vc.ifvc_flags |= VC_INARP;
+	P.rx_hdr = TXHDR + 8;
+	uint8_t b[128];
+	const int n = inarp(b, 8, 4, 0xc0000202);
+	KT_EXPECT_EQ(atm_input(l.ifd, l.frame(b, n)), 0);
+	KT_ASSERT_EQ(P.n, 2);
+	KT_EXPECT_EQ(P.cell[1][TXHDR + 8 + 8], 4);
+	KT_EXPECT_EQ(be32dec(P.cell[1] + TXHDR + 8 + 12), 0xc0000201u);
+
+	KT_EXPECT_EQ(in.address(IFR_DELETE), 0);
+	struct iff_config_arg del = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, in.f, IFR_DELETE, &del), 0);
+	KT_EXPECT_TRUE(iff_find(l.ifl, AF_INET_FAMILY) == nullptr);
+}
+
+// inet6 on a point-to-point unit sends behind the IPv6 SNAP header;
+// multipoint units and encapsulations without a routed form refuse both.
+KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
+{
+	{
+		lab l(ATM_ENCAPS_NLPID);
+		l.ifl->ifl_flags |= ATM_IFL_P2P;
+		l.ifd->ifd_media.ifm_mtu = 4482;
+		inet_on_unit in6;
+		KT_ASSERT_EQ(in6.add(l, AF_INET6_FAMILY), 0);
+		KT_EXPECT_EQ(in6.f->iff_mtu, 4482u - TXHDR - 4);
+		struct rnh_t *nh = in6.nh();
+		KT_ASSERT_TRUE(nh != nullptr);
+		uint8_t b[48] = { 0x60 };
+		be16enc(b + 4, 8);
+		b[6] = 17;
+		b[7] = 64;
+		KT_EXPECT_EQ(nh->rnh_output(nh, m_devget(reinterpret_cast<char *>(b), 48, 0, 0, nullptr), 0), 0);
+		KT_ASSERT_EQ(P.n, 1);
+		constexpr uint8_t nlpid6[4] = { 0xfe, 0xfe, 0x03, 0x8e };
+		KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, nlpid6, 4), 0);
+		struct iff_config_arg a = {};
+		KT_EXPECT_EQ(atm_iffconfig(l.ifd, in6.f, IFR_DELETE, &a), 0);
+	}
+	struct row {
+		const char *what;
+		uint8_t encaps;
+		uint32_t flags;
+	} rows[] = {
+		{ "multipoint SNAP", ATM_ENCAPS_SNAP, 0 },
+		{ "Ethernet over ATM", ATM_ENCAPS_ETHER_LLC, ATM_IFL_P2P },
+	};
+	for (const row &r : rows) {
+		for (uint8_t af : { AF_INET_FAMILY, AF_INET6_FAMILY }) {
+			lab l(r.encaps);
+			l.ifl->ifl_flags |= r.flags;
+			inet_on_unit in;
+			ROW_EQ(in.add(l, af), EOPNOTSUPP);
+			ROW_EQ(iff_find(l.ifl, af) == nullptr, true);
+		}
 	}
 }
