@@ -7,13 +7,17 @@
 //
 // Input: records of [op][arg][length][bytes...]; op % 4: 0 a packet for
 // unit arg % N behind its circuit's header (arg bit 7: a cell; bit 6: the
-// bytes carry their own header), 1 a socket request (the bytes; arg bit
+// bytes carry their own header; bit 5: the bytes are an Inverse ATM ARP
+// frame at its LLC/SNAP header for unit 0, whose inet family has an
+// address when bit 4 is clear, with the responder on when bit 3 is set), 1 a socket request (the bytes; arg bit
 // 0: the header's length and name fixed up to pass), 2 flags arg on unit
 // arg % N, 3 the queues run and the socket's buffer emptied.
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/media/if_atm.h"
 #include "sys/net/media/if_atmoam.h"
+#include "sys/netinet/in_var.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -33,6 +37,38 @@ struct ifd_t *fz_port;
 struct ifl_t *fz_unit[N];
 struct vpci_node *fz_vc[N];
 struct socket *fz_so;
+
+// Unit 0's inet family, there only while an ARP frame is handed over.
+struct iff_t fz_iff;
+struct in_ifaddr fz_ia;
+struct rnh_t fz_nh;
+uint8_t fz_sin[8] = { 8, AF_INET_FAMILY, 0, 0, 192, 0, 2, 1 };
+
+void fz_arp(uint8_t arg, const uint8_t *b, size_t len)
+{
+	uint8_t buf[256] = {};
+	memcpy(buf, b, len);
+	struct mbuf *m = m_devget((char *)buf, len > 0 ? (int)len : 1, 0, 0, nullptr);
+	if (m == nullptr)
+		return;
+	if (len == 0)
+		m_adj(m, 1);
+	fz_iff.iff_af = AF_INET_FAMILY;
+	fz_iff.iff_ifl = fz_unit[0];
+	fz_nh.rnh_addr = fz_sin;
+	fz_ia.ia_ifa.ifa_iff = &fz_iff;
+	fz_ia.ia_ifa.ifa_nh[IFA_NH_LOCAL] = &fz_nh;
+	fz_iff.iff_addrs = (arg & 0x10) ? nullptr : &fz_ia.ia_ifa;
+	struct vpci_node *vc = fz_vc[0];
+	const uint16_t was = vc->dn_vc.ifvc_flags;
+	if (arg & 0x08)
+		vc->dn_vc.ifvc_flags |= VC_INARP;
+	struct iff_t *fam = fz_unit[0]->ifl_family;
+	fz_unit[0]->ifl_family = &fz_iff;
+	atm_arp(m, fz_unit[0], vc, fz_unit[0]->ifl_index);
+	fz_unit[0]->ifl_family = fam;
+	vc->dn_vc.ifvc_flags = was;
+}
 
 void fz_setup(void)
 {
@@ -85,6 +121,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		const int u = arg % N;
 		switch (op) {
 		case 0: {
+			if (arg & 0x20) {
+				fz_arp(arg, b, len);
+				break;
+			}
 			uint8_t buf[TXHDR + 256];
 			int n = 0;
 			if (!(arg & 0x40)) {

@@ -220,6 +220,28 @@ inline constexpr uint32_t ATM_ILMI_Q_PACKETS = 100, ATM_ILMI_Q_BYTES = 51200;
 inline constexpr uint8_t AF_PPPOE_FAMILY = 69;
 int atm_input(struct ifd_t *ifd, struct mbuf *m);
 void atm_intr(struct mbuf *);
+// The inet (2) and inet6 (28) families of a point-to-point unit with a
+// routed encapsulation (sys/netinet/in_atm.cc, sys/netinet6/in6_atm.cc):
+// op 1 add, 2 change, 3 delete; EOPNOTSUPP for the units they do not serve.
+int in_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int in6_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+// Inverse ATM ARP counters of a circuit (dn_arp_stats).
+enum {
+	ATM_ARP_ACCEPTED = 0,
+	ATM_ARP_REPLIES = 1,
+	ATM_ARP_OFF = 2,
+	ATM_ARP_NOT_REQUEST = 3,
+	ATM_ARP_NO_INET = 4,
+	ATM_ARP_SHORT = 5,
+	ATM_ARP_BAD_TYPE = 6,
+	ATM_ARP_BAD_PLEN = 7,
+	ATM_ARP_NOBUFS = 9,
+	ATM_ARP_LAST_REPLY = 10,
+	ATM_ARP_LAST_RX = 11,
+};
+// An Inverse ATM ARP request at its LLC/SNAP header, answered on its
+// circuit; the frame is always consumed.
+void atm_arp(struct mbuf *m, struct ifl_t *ifl, struct vpci_node *vc, uint32_t ifl_index);
 void atm_incr_local_output_stats(struct ifl_t *ifl, uint32_t cookie, int32_t bytes, int32_t packets);
 extern struct ifqueue atm_ilmi_q;
 extern int atm_max_intr_pkts;

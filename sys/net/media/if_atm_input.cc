@@ -189,9 +189,14 @@ int snap_input(rx &r)
 			return has(r.ifl, AF_INET_FAMILY) ? to_ip(r, 8) : drop(r);
 		case 0x86dd:
 			return has(r.ifl, AF_INET6_FAMILY) ? to_ip6(r, 8) : drop(r);
+		case 0x0806: {
+			struct mbuf *m = r.m;
+			r.m = nullptr;
+			atm_arp(m, r.ifl, r.vc, r.ifl->ifl_index);
+			return 0;
+		}
 		default:
-			// no label input the media may reach, no ISO queue, and
-			// Inverse ATM ARP has no responder here
+			// no label input the media may reach, no ISO queue
 			return drop(r);
 		}
 	}

@@ -5,14 +5,20 @@
 // no family takes counted as undelivered with the unit's counts taken
 // back; PPP control frames queued, a full queue refusing; the counts of
 // the routing engine's own output.
+#include "schema/ifa.h"
 #include "sys/mutex.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/route/route.h"
 #include "sys/net/if/if_drvapi.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/netisr.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
+#include <initializer_list>
 #include "tests/sys/net/media/atm_oam_fixture.h"
 
 namespace {
@@ -316,3 +322,308 @@ KTEST(AtmInput, TheRoutingEnginesOwnOutputIsCountedOnTheUnitAndItsCircuit)
 }
 
 } // namespace
+
+namespace {
+
+// An inet family on the unit, with the one address given (0: none).
+struct fake_inet {
+	struct iff_t iff = {};
+	struct in_ifaddr ia = {};
+	struct rnh_t nh = {};
+	uint8_t sin[8] = {};
+	struct ifl_t *on;
+	fake_inet(struct ifl_t *ifl, uint32_t addr) : on(ifl)
+	{
+		iff.iff_af = AF_INET_FAMILY;
+		iff.iff_ifl = ifl;
+		if (addr != 0) {
+			sin[0] = 8;
+			sin[1] = AF_INET_FAMILY;
+			be32enc(sin + 4, addr);
+			nh.rnh_addr = sin;
+			ia.ia_ifa.ifa_iff = &iff;
+			ia.ia_ifa.ifa_nh[IFA_NH_LOCAL] = &nh;
+			iff.iff_addrs = &ia.ia_ifa;
+		}
+		ifl->ifl_family = &iff;
+	}
+	~fake_inet() { on->ifl_family = nullptr; }
+};
+
+constexpr uint8_t SNAP_ARP[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x06 };
+constexpr int NSAP = 20;
+
+// An Inverse ATM ARP request behind its LLC/SNAP header: a 20-byte source
+// ATM number and the source protocol address given (plen 0 or 4).
+int inarp(uint8_t *b, uint16_t op, uint8_t spln, uint32_t spa, uint8_t thtl = 0, uint16_t hrd = 0x0013)
+{
+	memcpy(b, SNAP_ARP, 8);
+	uint8_t *p = b + 8;
+	be16enc(p, hrd);
+	be16enc(p + 2, 0x0800);
+	p[4] = NSAP;
+	p[5] = 0;
+	be16enc(p + 6, op);
+	p[8] = spln;
+	p[9] = thtl;
+	p[10] = 0;
+	p[11] = 0;
+	int n = 12;
+	for (int i = 0; i < NSAP; i++)
+		p[n++] = (uint8_t)(0x40 + i);
+	if (spln == 4) {
+		be32enc(p + n, spa);
+		n += 4;
+	}
+	return 8 + n;
+}
+
+} // namespace
+
+// A request on a circuit with Inverse ATM ARP on is answered on that
+// circuit with the unit's first address, the requester's addresses as
+// the target's; without an address the answer carries none.
+KTEST(AtmArp, RequestsAreAnsweredOnTheirCircuitWithTheUnitsAddress)
+{
+	constexpr uint32_t OURS = 0xc0000201, THEIRS = 0xc0000202;   // 192.0.2.1, 192.0.2.2
+	struct row {
+		const char *what;
+		uint32_t addr;
+		uint8_t spln;
+	} rows[] = {
+		{ "address, requester's 4", OURS, 4 },
+		{ "address, requester's 0", OURS, 0 },
+		{ "no address, requester's 4", 0, 4 },
+	};
+	for (const row &r : rows) {
+		lab l;
+		P.rx_cell = 0;
+		P.rx_hdr = TXHDR + 8;
+		l.vc->dn_vc.ifvc_flags |= VC_INARP;
+		fake_inet inet(l.ifl, r.addr);
+		uint8_t b[128];
+		const int n = inarp(b, 8, r.spln, THEIRS);
+		ROW_EQ(atm_input(l.ifd, l.frame(b, n)), 0);
+		ROW_EQ(P.n, 1);
+		if (P.n != 1)
+			continue;
+		const uint8_t *o = P.cell[0];
+		const int ownlen = r.addr != 0 ? 4 : 0;
+		ROW_EQ(P.len[0], TXHDR + 8 + 12 + ownlen + NSAP + r.spln);
+		ROW_EQ(be32dec(o), l.vc->dn_vc.ifvc_vcdlci);   // the circuit's header
+		ROW_EQ(P.fwdidx[0], (uint32_t)l.ifl->ifl_index);
+		ROW_EQ(memcmp(o + TXHDR, SNAP_ARP, 8), 0);
+		const uint8_t *p = o + TXHDR + 8;
+		ROW_EQ(be16dec(p), 0x0013);
+		ROW_EQ(be16dec(p + 2), 0x0800);
+		ROW_EQ(p[4], 0);               // no source ATM number
+		ROW_EQ(p[5], 0);
+		ROW_EQ(be16dec(p + 6), 9);
+		ROW_EQ(p[8], ownlen);
+		ROW_EQ(p[9], NSAP);            // the requester's number is the target's
+		ROW_EQ(p[10], 0);
+		ROW_EQ(p[11], r.spln);
+		if (ownlen == 4)
+			ROW_EQ(be32dec(p + 12), OURS);
+		ROW_EQ(p[12 + ownlen], 0x40);
+		ROW_EQ(p[12 + ownlen + NSAP - 1], 0x40 + NSAP - 1);
+		if (r.spln == 4)
+			ROW_EQ(be32dec(p + 12 + ownlen + NSAP), THEIRS);
+		ROW_EQ(l.vc->dn_arp_stats[ATM_ARP_ACCEPTED], 1u);
+		ROW_EQ(l.vc->dn_arp_stats[ATM_ARP_REPLIES], 1u);
+		ROW_EQ(l.vcount[IFC_OPACKETS], 1u);
+		ROW_EQ(l.ucount[IFC_OBYTES], (uint64_t)P.len[0]);
+		ROW_EQ(l.vc->dn_arp_stats[ATM_ARP_LAST_RX] != 0, true);
+	}
+}
+
+// Requests that fail a check send nothing and move only their counter.
+KTEST(AtmArp, BadRequestsAreDroppedInTheirCounters)
+{
+	struct row {
+		const char *what;
+		bool inarp_on, inet;
+		uint16_t op, hrd;
+		uint8_t spln, thtl;
+		int cut;   // bytes taken off the end
+		int counter;
+	} rows[] = {
+		{ "ATMARP request (operation 1)", true, true, 1, 0x13, 4, 0, 0, ATM_ARP_NOT_REQUEST },
+		{ "InATMARP reply", true, true, 9, 0x13, 4, 0, 0, ATM_ARP_NOT_REQUEST },
+		{ "names a target ATM number", true, true, 8, 0x13, 4, 20, 0, ATM_ARP_NOT_REQUEST },
+		{ "off on the circuit", false, true, 8, 0x13, 4, 0, 0, ATM_ARP_OFF },
+		{ "no inet family", true, false, 8, 0x13, 4, 0, 0, ATM_ARP_NO_INET },
+		{ "Ethernet hardware type", true, true, 8, 0x01, 4, 0, 0, ATM_ARP_BAD_TYPE },
+		{ "protocol length 6", true, true, 8, 0x13, 6, 0, 0, ATM_ARP_BAD_PLEN },
+		{ "addresses past the end", true, true, 8, 0x13, 4, 0, 3, ATM_ARP_SHORT },
+		{ "fixed part cut", true, true, 8, 0x13, 0, 0, NSAP + 1, ATM_ARP_SHORT },
+	};
+	for (const row &r : rows) {
+		lab l;
+		P.rx_cell = 0;
+		P.rx_hdr = TXHDR + 8;
+		if (r.inarp_on)
+			l.vc->dn_vc.ifvc_flags |= VC_INARP;
+		fake_inet inet(l.ifl, 0xc0000201);
+		if (!r.inet)
+			l.ifl->ifl_family = nullptr;
+		uint8_t b[128];
+		int n = inarp(b, r.op, r.spln == 6 ? 4 : r.spln, 0xc0000202, r.thtl, r.hrd);
+		if (r.spln == 6)
+			b[8 + 8] = 6;
+		ROW_EQ(atm_input(l.ifd, l.frame(b, n - r.cut)), 0);
+		ROW_EQ(P.n, 0);
+		for (int i = 0; i < 10; i++)
+			ROW_EQ(l.vc->dn_arp_stats[i], i == r.counter ? 1u : 0u);
+		ROW_EQ(l.vcount[IFC_OPACKETS], 0u);
+	}
+}
+
+namespace {
+
+// The inet family of the lab's unit made through the media's family
+// configuration, with local 192.0.2.1 towards 192.0.2.0/24.
+struct inet_on_unit {
+	struct iff_t *f = nullptr;
+	uint8_t local[4], dst[4];
+	struct ifa_msg_rec msg = {};
+	struct ifa_req req = {};
+	struct ifa_op_arg arg = {};
+	int add(lab &l, uint8_t af = AF_INET_FAMILY)
+	{
+		struct iff_req r = {};
+		r.af = af;
+		struct iff_config_arg a = {};
+		a.freq = &r;
+		a.ifl = l.ifl;
+		const int e = atm_iffconfig(l.ifd, nullptr, IFR_ADD, &a);
+		f = a.result;
+		return e;
+	}
+	int address(int op)
+	{
+		be32enc(local, 0xc0000201);
+		be32enc(dst, 0xc0000200);
+		msg = {};
+		msg.local.plen = 32;
+		msg.local.addr.len = 4;
+		msg.dst.plen = 24;
+		msg.dst.addr.len = 4;
+		if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
+			return -1;
+		req = {};
+		req.addr = &msg;
+		arg = {};
+		arg.req = &req;
+		return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, (uint32_t)op);
+	}
+	struct rnh_t *nh()
+	{
+		struct rnh_t *out = nullptr;
+		struct rt_iff_nhreq_args a = {};
+		a.type = RNH_UNICAST;
+		a.out = &out;
+		return iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0) == 0 ? out : nullptr;
+	}
+};
+
+struct mbuf *ip_packet(int len)
+{
+	uint8_t b[256] = { 0x45 };
+	be16enc(b + 2, (uint16_t)len);
+	b[8] = 64;
+	b[9] = 17;
+	be32enc(b + 12, 0xc0000201);
+	be32enc(b + 16, 0xc0000202);
+	return m_devget(reinterpret_cast<char *>(b), len, 0, 0, nullptr);
+}
+
+} // namespace
+
+// A point-to-point unit takes inet: its next hop sends behind the
+// circuit's header and the unit's LLC/SNAP header, counted on the unit and
+// circuit; the family's address answers Inverse ATM ARP; delete leaves no
+// family.
+KTEST(AtmInet, APointToPointUnitSendsBehindItsCircuitsHeaderAndAnswersWithItsAddress)
+{
+	lab l;
+	P.rx_cell = 0;
+	l.ifl->ifl_flags |= ATM_IFL_P2P;
+	l.ifd->ifd_media.ifm_mtu = 4482;
+	inet_on_unit in;
+	KT_ASSERT_EQ(in.add(l), 0);
+	KT_ASSERT_TRUE(in.f != nullptr);
+	KT_EXPECT_TRUE(iff_find(l.ifl, AF_INET_FAMILY) == in.f);
+	KT_EXPECT_EQ(in.f->iff_mtu, 4482u - TXHDR - 8);
+	KT_ASSERT_EQ(in.address(IFR_ADD), 0);
+	struct rnh_t *nh = in.nh();
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_TRUE(in.nh() == nh);   // shared
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip_packet(40), 0), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	constexpr uint8_t snap_ip[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 };
+	KT_EXPECT_EQ(P.len[0], TXHDR + 8 + 40);
+	KT_EXPECT_EQ(be32dec(P.cell[0]), l.vc->dn_vc.ifvc_vcdlci);
+	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, snap_ip, 8), 0);
+	KT_EXPECT_EQ(P.cell[0][TXHDR + 8], 0x45);
+	KT_EXPECT_EQ(l.vcount[IFC_OPACKETS], 1u);
+	KT_EXPECT_EQ(l.ucount[IFC_OBYTES], (uint64_t)(TXHDR + 8 + 40));
+
+	// the far end asks who this end is
+	l.vc->dn_vc.ifvc_flags |= VC_INARP;
+	P.rx_hdr = TXHDR + 8;
+	uint8_t b[128];
+	const int n = inarp(b, 8, 4, 0xc0000202);
+	KT_EXPECT_EQ(atm_input(l.ifd, l.frame(b, n)), 0);
+	KT_ASSERT_EQ(P.n, 2);
+	KT_EXPECT_EQ(P.cell[1][TXHDR + 8 + 8], 4);
+	KT_EXPECT_EQ(be32dec(P.cell[1] + TXHDR + 8 + 12), 0xc0000201u);
+
+	KT_EXPECT_EQ(in.address(IFR_DELETE), 0);
+	struct iff_config_arg del = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, in.f, IFR_DELETE, &del), 0);
+	KT_EXPECT_TRUE(iff_find(l.ifl, AF_INET_FAMILY) == nullptr);
+}
+
+// inet6 on a point-to-point unit sends behind the IPv6 SNAP header;
+// multipoint units and encapsulations without a routed form refuse both.
+KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
+{
+	{
+		lab l(ATM_ENCAPS_NLPID);
+		l.ifl->ifl_flags |= ATM_IFL_P2P;
+		l.ifd->ifd_media.ifm_mtu = 4482;
+		inet_on_unit in6;
+		KT_ASSERT_EQ(in6.add(l, AF_INET6_FAMILY), 0);
+		KT_EXPECT_EQ(in6.f->iff_mtu, 4482u - TXHDR - 4);
+		struct rnh_t *nh = in6.nh();
+		KT_ASSERT_TRUE(nh != nullptr);
+		uint8_t b[48] = { 0x60 };
+		be16enc(b + 4, 8);
+		b[6] = 17;
+		b[7] = 64;
+		KT_EXPECT_EQ(nh->rnh_output(nh, m_devget(reinterpret_cast<char *>(b), 48, 0, 0, nullptr), 0), 0);
+		KT_ASSERT_EQ(P.n, 1);
+		constexpr uint8_t nlpid6[4] = { 0xfe, 0xfe, 0x03, 0x8e };
+		KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, nlpid6, 4), 0);
+		struct iff_config_arg a = {};
+		KT_EXPECT_EQ(atm_iffconfig(l.ifd, in6.f, IFR_DELETE, &a), 0);
+	}
+	struct row {
+		const char *what;
+		uint8_t encaps;
+		uint32_t flags;
+	} rows[] = {
+		{ "multipoint SNAP", ATM_ENCAPS_SNAP, 0 },
+		{ "Ethernet over ATM", ATM_ENCAPS_ETHER_LLC, ATM_IFL_P2P },
+	};
+	for (const row &r : rows) {
+		for (uint8_t af : { AF_INET_FAMILY, AF_INET6_FAMILY }) {
+			lab l(r.encaps);
+			l.ifl->ifl_flags |= r.flags;
+			inet_on_unit in;
+			ROW_EQ(in.add(l, af), EOPNOTSUPP);
+			ROW_EQ(iff_find(l.ifl, af) == nullptr, true);
+		}
+	}
+}
