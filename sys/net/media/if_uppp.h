@@ -241,6 +241,23 @@ inline constexpr uint32_t UPPP_IFD_KA_SUSPEND = 0x4;
 inline constexpr uint8_t UPPP_DISTKA = 0x02, UPPP_DISTKA_INLINE = 0x04, UPPP_DISTKA_START = 0x08;
 inline constexpr uint16_t UPPP_KA_FAILED = 0xffff;  // ka_missed of a failed link
 
+// Kinds whose link state lives on the unit (ATM, Frame Relay, PPPoE), not on a serial device.
+inline bool uppp_state_on_unit(const struct ifl_t *ifl)
+{
+	switch (ifl->ifl_encaps) {
+	case UPPP_ENCAPS_ATM_VCMUX:
+	case UPPP_ENCAPS_ATM_LLC:
+	case UPPP_ENCAPS_FR:
+	case UPPP_ENCAPS_ATM_LLC_NLPID:
+	case UPPP_ENCAPS_PPPOE:
+		return true;
+	default:
+		return false;
+	}
+}
+
+inline bool uppp_distka(const struct uppp_ifl *u) { return (u->distka_flags & (UPPP_DISTKA | UPPP_DISTKA_INLINE)) != 0; }
+
 // The hand-off counters, in order.
 enum {
 	UPPP_ST_NOT_READY, UPPP_ST_UNSUPPORTED, UPPP_ST_RUNT, UPPP_ST_WRONG_STATE, UPPP_ST_ECHO_REPLIES,

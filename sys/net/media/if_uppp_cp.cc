@@ -40,23 +40,6 @@ void drop(struct mbuf *m, int which)
 
 bool rep() { return if_platform()->is_rep != 0; }
 
-// The encapsulations that keep the link state on the unit, not its device.
-bool state_on_unit(const struct ifl_t *ifl)
-{
-	switch (ifl->ifl_encaps) {
-	case UPPP_ENCAPS_ATM_VCMUX:
-	case UPPP_ENCAPS_ATM_LLC:
-	case UPPP_ENCAPS_FR:
-	case UPPP_ENCAPS_ATM_LLC_NLPID:
-	case UPPP_ENCAPS_PPPOE:
-		return true;
-	default:
-		return false;
-	}
-}
-
-bool distka(const struct uppp_ifl *u) { return (u->distka_flags & (UPPP_DISTKA | UPPP_DISTKA_INLINE)) != 0; }
-
 // The device's second flag word holds the looped mark of serial devices.
 void ifd_set_looped(struct ifd_t *ifd, bool on)
 {
@@ -79,9 +62,9 @@ void set_looped(struct ifl_t *ifl, struct uppp_ifl *u, bool on)
 		ifl->ifl_flags |= UPPP_IFL_LOOPED;
 	else
 		ifl->ifl_flags &= ~UPPP_IFL_LOOPED;
-	if (!state_on_unit(ifl))
+	if (!uppp_state_on_unit(ifl))
 		ifd_set_looped(ifl->ifl_dev, on);
-	if (distka(u))
+	if (uppp_distka(u))
 		(void)uppp_ifl_distka_notify_pfe(ifl, on ? 3 : 1);
 	ifl_change(ifl, IFL_CHG_FLAGS);
 }
@@ -128,7 +111,7 @@ void echo_request(struct ifl_t *ifl, struct uppp_ifl *u, struct mbuf *m, uint8_t
 	u->echo_requests_answered++;
 	u->echo_requests_counted++;
 	u->last_echo_time = (uint32_t)time_second;
-	if (distka(u))
+	if (uppp_distka(u))
 		(void)uppp_ifl_distka_notify_pfe(ifl, 1);
 }
 
@@ -250,7 +233,7 @@ void lcp_opened(struct ifl_t *ifl, struct uppp_ifl *u, const struct wppp_lcp_ope
 	u->ka_missed = 0;
 	u->lcp_state = UPPP_STATE_OPENED;
 	uppp_ifl_distka_calculate_flags(ifl);
-	if (distka(u)) {
+	if (uppp_distka(u)) {
 		if (ppp_debug)
 			log(LOG_DEBUG, "%s, %d. KA update\n", "wppp_proto_output", __LINE__);
 		(void)uppp_ifl_distka_notify_pfe(ifl, 1);
@@ -461,7 +444,7 @@ int uppp_cp_send(struct ifl_t *ifl, uint16_t protocol, uint8_t code, uint8_t id,
 	}
 	// Only serial PPP units are framed here: the ATM, Frame Relay and
 	// PPPoE kinds have no units in this system.
-	if (state_on_unit(ifl)) {
+	if (uppp_state_on_unit(ifl)) {
 		if (ppp_debug)
 			log(LOG_DEBUG, "%s.%d: Wrong encapsulation (%d)\n", ifd->ifd_name, (int)ifl->ifl_subunit,
 			    (int)ifl->ifl_encaps);

@@ -49,22 +49,6 @@ bool deleting(const struct ifl_t *ifl)
 	return (ifl->ifl_flags & UPPP_DELETING) || ifl->ifl_dev == nullptr || (ifl->ifl_dev->ifd_flags & UPPP_DELETING);
 }
 
-bool state_on_unit(const struct ifl_t *ifl)
-{
-	switch (ifl->ifl_encaps) {
-	case UPPP_ENCAPS_ATM_VCMUX:
-	case UPPP_ENCAPS_ATM_LLC:
-	case UPPP_ENCAPS_FR:
-	case UPPP_ENCAPS_ATM_LLC_NLPID:
-	case UPPP_ENCAPS_PPPOE:
-		return true;
-	default:
-		return false;
-	}
-}
-
-bool distka(const struct uppp_ifl *u) { return (u->distka_flags & (UPPP_DISTKA | UPPP_DISTKA_INLINE)) != 0; }
-
 void stop_logged(struct ifl_t *ifl, const char *fn)
 {
 	log(LOG_DEBUG, "%s: stop keepalive\n", fn);
@@ -327,7 +311,7 @@ void uppp_ifl_set_linkup(struct ifl_t *ifl, int up, int ka_failed)
 	if (u == nullptr)
 		return;
 	struct ifd_t *ifd = ifl->ifl_dev;
-	if (state_on_unit(ifl)) {
+	if (uppp_state_on_unit(ifl)) {
 		uint32_t report = 0;
 		const bool had_failure = (u->ready_flags & UPPP_PPP_KA_FAILURE) != 0;
 		if (up) {
@@ -418,7 +402,7 @@ uint32_t uppp_ifl_reset_ka(struct ifl_t *ifl, struct ifd_t *ifd, uint32_t what)
 		ifl->ifl_flags &= ~(UPPP_IFL_LINKDOWN | UPPP_IFL_LOOPED);
 		if ((was & UPPP_IFL_LOOPED) && ifd->ifd_sppp != nullptr)
 			ifd->ifd_sppp->flags2 &= ~SPPP_IFD2_LOOPBACK;
-		if ((was & UPPP_IFL_LOOPED) && distka(u))
+		if ((was & UPPP_IFL_LOOPED) && uppp_distka(u))
 			(void)uppp_ifl_distka_notify_pfe(ifl, 1);
 		if (was != ifl->ifl_flags)
 			ifl_change(ifl, IFL_CHG_FLAGS);
@@ -459,7 +443,7 @@ int uppp_ifl_handle_flags(struct ifl_t *ifl, uint32_t mask, uint32_t flags)
 	if ((mask & (UPPP_IFL_ACFC | UPPP_IFL_PFC)) && ppp_debug)
 		log(LOG_DEBUG, "%s.%d, ACFC/PFC is set (0x%x)\n", ifd->ifd_name, (int)ifl->ifl_subunit,
 		    (unsigned)(flags & (UPPP_IFL_ACFC | UPPP_IFL_PFC)));
-	if ((mask & UPPP_IFL_LOOPED) && !state_on_unit(ifl) && ifd->ifd_sppp != nullptr) {
+	if ((mask & UPPP_IFL_LOOPED) && !uppp_state_on_unit(ifl) && ifd->ifd_sppp != nullptr) {
 		const uint32_t was = ifd->ifd_sppp->flags2;
 		if (ifl->ifl_flags & UPPP_IFL_LOOPED)
 			ifd->ifd_sppp->flags2 |= SPPP_IFD2_LOOPBACK;
