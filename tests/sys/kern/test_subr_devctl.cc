@@ -147,3 +147,21 @@ KTEST(Devctl, DisableEmptiesTheQueueAndStopsDeviceEvents)
 	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "hw.bus.devctl_disable", nullptr, nullptr, &zero, sizeof zero,
 	    nullptr, 0), 0);
 }
+
+// With no reader the queue keeps the newest 1000 events: the oldest go, so
+// an attach/detach storm cannot take the board's memory.
+KTEST(Devctl, TheQueueKeepsTheNewestThousand)
+{
+	devctl_reader d;
+	KT_ASSERT_EQ(d.open_error, 0);
+	d.drain();
+	char what[32];
+	for (int i = 0; i < 1005; i++) {
+		snprintf(what, sizeof what, "n=%d", i);
+		devctl_notify("kt", "devctl", "storm", what);
+	}
+	KT_EXPECT_STREQ(d.read(), "!system=kt subsystem=devctl type=storm n=5\n");
+	KT_EXPECT_EQ(d.drain(), 999);
+	devctl_notify("kt", "devctl", "after", nullptr);
+	KT_EXPECT_STREQ(d.read(), "!system=kt subsystem=devctl type=after\n");
+}
