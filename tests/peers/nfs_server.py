@@ -537,13 +537,15 @@ class Server:
             r.u32(want)
             r.u32(want)
             return bytes(r.b)
-        if prog == NFS_PROG:
-            self.count(proc)
         try:
             body = handler(proc, u)
         except Short:
             r.u32(4)  # GARBAGE_ARGS
             return bytes(r.b)
+        finally:
+            # counted once done: a test that sees the count sees the call's effect
+            if prog == NFS_PROG:
+                self.count(proc)
         if body is None:
             r.u32(3)  # PROC_UNAVAIL
             return bytes(r.b)
