@@ -106,6 +106,7 @@ TEST(I2cFlash, AProgramReadsTheEepromAndSetsTheClock)
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 	expect_lines(r, {"/dev/i2c opens: ok", "entry of logical 1: 0x72 behind 0x70 channel 3: ok",
 			    "entry of logical 0x40: EINVAL: ok", "the cached identity EEPROM is the board's image: ok",
+			    "the routing engine's MAC block and serial id are the EEPROM's: ok",
 			    "read of logical 1 at the serial id's offset: ok", "transfer read of logical 0 from the cache: ok",
 			    "cached read past the EEPROM's end: EINVAL: ok", "transfer read of logical 1 from the chip: ok",
 			    "a 600-byte transfer moves the 512 the buffer holds: ok",

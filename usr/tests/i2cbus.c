@@ -129,6 +129,18 @@ int main(void)
 		same = content[i] == image_byte(i);
 	check(same, "the cached identity EEPROM is the board's image");
 
+	// The routing engine took its identity from it.
+	uint8_t hw[6] = {0};
+	int count = 0;
+	char sid[32] = {0};
+	size_t len = sizeof hw;
+	int took = sysctl_name("hw.product.base_hw_addr", hw, &len, 0, 0) == 0 && memcmp(hw, mac, 6) == 0;
+	len = sizeof count;
+	took = took && sysctl_name("hw.product.hw_addr_count", &count, &len, 0, 0) == 0 && count == 64;
+	len = sizeof sid;
+	took = took && sysctl_name("hw.re.serialid", sid, &len, 0, 0) == 0 && strcmp(sid, serial) == 0;
+	check(took, "the routing engine's MAC block and serial id are the EEPROM's");
+
 	char id[13] = {0};
 	check(pread_dev(fd, 1, EEPROM_OFF_SERIAL, id, 12) == 12 && memcmp(id, serial, 12) == 0,
 	    "read of logical 1 at the serial id's offset");

@@ -772,7 +772,6 @@ int i2c_modevent(module_t, int what, void *)
 		mtx_destroy(&i2c_proc_mtx);
 		return 0;
 	case MOD_SHUTDOWN:
-	case MOD_QUIESCE:
 		return 0;
 	}
 	return EOPNOTSUPP;
