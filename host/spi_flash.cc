@@ -24,7 +24,7 @@ constexpr uint32_t FLASH_SIZE = 8u << 20;
 constexpr uint32_t SECTOR = 64u << 10;
 constexpr uint32_t PAGE = 256;
 
-constexpr uint8_t SR_WIP = 0x01, SR_WEL = 0x02, SR_BP = 0x1c;
+constexpr uint8_t SR_WEL = 0x02, SR_BP = 0x1c;
 
 struct spi_state {
 	uint32_t control, config, data_in;
