@@ -103,6 +103,9 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread
 		} else if (vp->v_type == VLNK) {
 			uio.uio_offset = 0;
 			error = nfs_readlinkrpc(vp, &uio, cred);
+		} else if (vp->v_type == VDIR && bp->b_bcount != NFS_DIRBLKSIZ) {
+			// A block of the type the node had before the server changed it.
+			error = EIO;
 		} else if (vp->v_type == VDIR) {
 			NFSSTAT_INC(NFSSTATS_DIRIOS);
 			uio.uio_offset = bp->b_lblkno * NFS_DIRBLKSIZ;
@@ -121,7 +124,9 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread
 			if (error == 0 && uio.uio_resid == bp->b_bcount)
 				bp->b_flags |= B_INVAL;
 		} else {
+			// Nothing was read: the block must not pass for data.
 			printf("nfs_doio:  type %x unexpected\n", vp->v_type);
+			error = EIO;
 		}
 		if (error != 0) {
 			bp->b_iostatus |= BIO_IOERROR;
@@ -530,6 +535,8 @@ static int nfs_dirrestart(struct vnode *vp, int64_t lbn, struct ucred *cred, str
 			bp->b_iocmd = BIO_IOCMD_READ;
 			vfs_busy_pages(bp, 0);
 			error = nfs_doio(vp, bp, cred, td);
+			if (error == 0 && vp->v_type != VDIR)
+				error = ESTALE;
 			if (error == 0 && (bp->b_flags & B_INVAL)) {
 				*bpp = bp;
 				return 0;
@@ -569,6 +576,9 @@ static int nfs_bioread_dir(struct vnode *vp, struct uio *uio, struct ucred *cred
 	int n;
 	do {
 		NFSSTAT_INC(NFSSTATS_DIRREADS);
+		// A reply on the way may have given the node another type.
+		if (vp->v_type != VDIR)
+			return ESTALE;
 		if (np->n_direof > 0 && (uint64_t)uio->uio_offset >= np->n_direof)
 			return 0;
 		int64_t lbn = uio->uio_offset / NFS_DIRBLKSIZ;
@@ -582,6 +592,8 @@ static int nfs_bioread_dir(struct vnode *vp, struct uio *uio, struct ucred *cred
 			bp->b_iocmd = BIO_IOCMD_READ;
 			vfs_busy_pages(bp, 0);
 			error = nfs_doio(vp, bp, cred, td);
+			if (error == 0 && vp->v_type != VDIR)
+				error = ESTALE;
 			if (error != 0) {
 				bp->b_flags |= B_INVAL;
 				brelse(bp);
@@ -651,6 +663,10 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 	int seqcount = (int)((ioflag >> IO_SEQSHIFT) * biosize / 16384);
 	struct vattr va;
 	int error;
+	// The attributes fetched below may give the node another type (a
+	// handle the server reused): what the caller asked of the old one
+	// (a listing, a file's bytes) is not answered from the new one.
+	enum vtype type = vp->v_type;
 	// The server's data changed under the cache: drop it.
 	if (np->n_flags & NMODIFIED) {
 		// A directory changed here: its blocks and cookies no longer
@@ -679,6 +695,8 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 			np->n_flags &= ~NSIZECHANGED;
 		}
 	}
+	if (vp->v_type != type)
+		return ESTALE;
 	if (vp->v_type == VLNK) {
 		// One block, read whole at once.
 		NFSSTAT_INC(14);
