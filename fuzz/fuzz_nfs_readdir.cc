@@ -123,7 +123,18 @@ int fz_list(struct vnode *vp, off_t *off, int size)
 		struct dirent *dp = (struct dirent *)(buf + at);
 		if (dp->d_reclen < 12 || at + dp->d_reclen > got || dp->d_namlen + 9 > dp->d_reclen ||
 		    at / 512 != (at + dp->d_reclen - 1) / 512 || dp->d_namlen == 0 || dp->d_name[dp->d_namlen] != '\0')
+		{
+			struct nfsnode *np = VTONFS(vp);
+			printf("fuzz_nfs_readdir: type %d direof %llu flags %x got %d resid %d\n", vp->v_type,
+			    (unsigned long long)np->n_direof, np->n_flags, got, uio.uio_resid);
+			for (int k = 0; k < got; k += 16) {
+				printf("%04x:", k);
+				for (int j = 0; j < 16 && k + j < got; j++)
+					printf(" %02x", (uint8_t)buf[k + j]);
+				printf("\n");
+			}
 			panic("fuzz_nfs_readdir: a bad record at %d of a listing at %lld", at, (long long)*off);
+		}
 		at += dp->d_reclen;
 	}
 	free(buf, M_TEMP);
