@@ -29,6 +29,7 @@
 #include "sys/sysproto.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/thr.h"
 #include "sys/time.h"
 #include "sys/vfs_stat.h"
 #include "sys/vm/swap_pager.h"
@@ -490,19 +491,19 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 418 */ NOSYS,
 	/* 419 */ NOSYS,
 	/* 420 */ NOSYS,
-	/* 421 */ NOSYS,
-	/* 422 */ NOSYS,
-	/* 423 */ NOSYS,
+	/* 421 getcontext */ SYSENT(sys_getcontext, SYF_MPSAFE),
+	/* 422 setcontext */ SYSENT(sys_setcontext, SYF_MPSAFE),
+	/* 423 swapcontext */ SYSENT(sys_swapcontext, SYF_MPSAFE),
 	/* 424 swapoff */ SYSENT(sys_swapoff, SYF_MPSAFE),
 	/* 425 __acl_get_link */ SYSENT(sys___acl_get_link, SYF_MPSAFE),
 	/* 426 __acl_set_link */ SYSENT(sys___acl_set_link, SYF_MPSAFE),
 	/* 427 __acl_delete_link */ SYSENT(sys___acl_delete_link, SYF_MPSAFE),
 	/* 428 __acl_aclcheck_link */ SYSENT(sys___acl_aclcheck_link, SYF_MPSAFE),
 	/* 429 sigwait */ SYSENT(sys_sigwait, SYF_MPSAFE),
-	/* 430 */ NOSYS,
-	/* 431 */ NOSYS,
-	/* 432 */ NOSYS,
-	/* 433 */ NOSYS,
+	/* 430 thr_create */ SYSENT(sys_thr_create, SYF_MPSAFE),
+	/* 431 thr_exit */ SYSENT(sys_thr_exit, SYF_MPSAFE),
+	/* 432 thr_self */ SYSENT(sys_thr_self, SYF_MPSAFE),
+	/* 433 thr_kill */ SYSENT(sys_thr_kill, SYF_MPSAFE),
 	/* 434 */ NOSYS,
 	/* 435 */ NOSYS,
 	/* 436 jail_attach */ SYSENT(sys_jail_attach, SYF_MPSAFE),
@@ -511,8 +512,8 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 439 extattr_list_link */ SYSENT(sys_extattr_list_link, SYF_MPSAFE),
 	/* 440 */ NOSYS,
 	/* 441 */ LKMRESSYS,
-	/* 442 */ NOSYS,
-	/* 443 */ NOSYS,
+	/* 442 thr_suspend */ SYSENT(sys_thr_suspend, SYF_MPSAFE),
+	/* 443 thr_wake */ SYSENT(sys_thr_wake, SYF_MPSAFE),
 	/* 444 kldunloadf */ NOSYS,
 	/* 445 audit */ SYSENT(sys_audit_2, SYF_MPSAFE),
 	/* 446 auditon */ SYSENT(sys_audit_3, SYF_MPSAFE),
@@ -524,7 +525,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 452 setaudit_addr */ SYSENT(sys_audit_2, SYF_MPSAFE),
 	/* 453 auditctl */ SYSENT(sys_audit_2, SYF_MPSAFE),
 	/* 454 */ NOSYS,
-	/* 455 */ NOSYS,
+	/* 455 thr_new */ SYSENT(sys_thr_new, SYF_MPSAFE),
 	/* 456 */ NOSYS,
 	/* 457 */ NOSYS,
 	/* 458 */ NOSYS,

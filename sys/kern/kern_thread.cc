@@ -21,7 +21,9 @@
 #include "sys/ucred.h"
 #include "sys/unr.h"
 #include "sys/vm/uma.h"
+#include "sys/smp.h"
 #include "sys/sysctl.h"
+#include "sys/thr.h"
 
 typedef void (*thread_event_fn)(void *, struct thread *);
 EVENTHANDLER_DECLARE(thread_init, thread_event_fn);
@@ -221,6 +223,8 @@ void ksegrp_unlink(struct ksegrp *kg)
 	struct proc *p = kg->kg_proc;
 	TAILQ_REMOVE(&p->p_ksegrps, kg, kg_ksegrp);
 	p->p_numksegrps--;
+	if (p->p_procscopegrp == kg)
+		p->p_procscopegrp = nullptr;
 }
 
 void thread_link(struct thread *td, struct ksegrp *kg)
@@ -263,6 +267,7 @@ void thread_exit(void)
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 	struct ksegrp *kg = td->td_ksegrp;
+	cpu_thread_exit(td);
 	cpu_hog_checkpoint();
 	update_exec_reason(td, 0, 0);
 
@@ -286,7 +291,10 @@ void thread_exit(void)
 		mtx_lock_spin(&sched_lock);
 		sched_exit_thread(FIRST_THREAD_IN_PROC(p), td);
 		sched_thread_exit(td);
-		if (P_SHOULDSTOP(p) && p->p_singlethread != nullptr && p->p_numthreads == p->p_suspcount + 1)
+		// This thread is no longer counted: the single-threading one
+		// goes on once every thread left is suspended.
+		if (P_SHOULDSTOP(p) && p->p_singlethread != nullptr && p->p_numthreads == p->p_suspcount &&
+		    TD_IS_SUSPENDED(p->p_singlethread))
 			thread_unsuspend_one(p->p_singlethread);
 		if (kg->kg_numthreads == 0) {
 			sched_set_concurrency(kg, 0);
@@ -502,20 +510,20 @@ int thread_sleep_check(struct thread *td)
 }
 
 static int thread_debug;
-static int max_threads_per_proc = 1500;
-static int max_groups_per_proc = 1500;
-static int max_threads_hits;
-static int virtual_cpu;
+int max_threads_per_proc = 1500;
+int max_groups_per_proc = 1500;
+int max_threads_hits;
+int kse_virtual_cpu;
 
 static int sysctl_kse_virtual_cpu(SYSCTL_HANDLER_ARGS)
 {
-	int count = virtual_cpu != 0 ? virtual_cpu : MAXCPU;
+	int count = kse_virtual_cpu != 0 ? kse_virtual_cpu : mp_ncpus;
 	int error = sysctl_handle_int(oidp, &count, 0, req);
 	if (error != 0 || req->newptr == nullptr)
 		return error;
 	if (count < 0)
 		return EINVAL;
-	virtual_cpu = count;
+	kse_virtual_cpu = count;
 	return 0;
 }
 

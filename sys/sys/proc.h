@@ -87,6 +87,8 @@ inline constexpr int TDF_NEEDRESCHED = 0x00010000;
 inline constexpr int TDF_NEEDSIGCHK = 0x00020000;
 inline constexpr int TDF_DIDRUN = 0x01000000;
 inline constexpr int TDF_DBSUSPEND = 0x00200000;  // suspended by a debugger
+inline constexpr int TDF_THRWAKEUP = 0x00100000;  // a thr_wake waits for the next thr_suspend
+inline constexpr int TDF_BOUNDCPU = 0x00800000;   // asked to run on td_bound_cpu
 inline constexpr int TDF_BOUND = 0x04000000;
 
 // td_pflags.
@@ -188,6 +190,7 @@ struct alignas(16) thread {
 
 	// Signal state (kern_sig.cc), the thread's own (k).
 	sigset_t td_oldsigmask;               // the mask to restore (TDP_OLDMASK)
+	uint8_t td_bound_cpu;                 // (j) with TDF_BOUNDCPU
 	struct sigaltstack td_sigstk;         // alternate signal stack (TDP_ALTSTACK)
 	// Routing socket: the control block whose request this thread works
 	// out (current_rtcb), and its request number when it has none.
@@ -650,6 +653,14 @@ void rqdelay_check_thread(struct thread *td);
 // Machine hooks of thread switching.
 void cpu_thread_setup(struct thread *td);
 void cpu_set_fork_handler(struct thread *td, void (*func)(void *), void *arg);
+// A new thread of from's process: its user side starts with from's
+// registers (cpu_set_upcall: false when it has no user side to start), or at func(arg) on a stack of its own
+// (cpu_set_upcall_kse), with the given thread pointer (cpu_set_user_tls).
+bool cpu_set_upcall(struct thread *td, struct thread *from);
+void cpu_set_upcall_kse(struct thread *td, uint32_t func, uint32_t arg, uint32_t stack_base, uint32_t stack_size);
+int cpu_set_user_tls(struct thread *td, uint32_t base);
+// A thread that ends for good (thread_exit): its user side's state goes.
+void cpu_thread_exit(struct thread *td);
 // The child thread's machine state from the parent's (flags: fork1's; only
 // a new process, RFPROC, takes any).
 void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags);
