@@ -11,6 +11,7 @@
 #include "sys/imgact.h"
 #include "sys/jail.h"
 #include "sys/kenv.h"
+#include "sys/kse.h"
 #include "sys/mac.h"
 #include "sys/mman.h"
 #include "sys/mount.h"
@@ -449,11 +450,11 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 376 eaccess */ SYSENT(sys_eaccess, SYF_MPSAFE),
 	/* 377 */ NOSYS,
 	/* 378 nmount */ SYSENT(sys_nmount, 0),
-	/* 379 */ NOSYS,
-	/* 380 */ NOSYS,
-	/* 381 */ NOSYS,
-	/* 382 */ NOSYS,
-	/* 383 */ NOSYS,
+	/* 379 kse_exit */ SYSENT(sys_kse_exit, SYF_MPSAFE),
+	/* 380 kse_wakeup */ SYSENT(sys_kse_wakeup, SYF_MPSAFE),
+	/* 381 kse_create */ SYSENT(sys_kse_create, SYF_MPSAFE),
+	/* 382 kse_thr_interrupt */ SYSENT(sys_kse_thr_interrupt, SYF_MPSAFE),
+	/* 383 kse_release */ SYSENT(sys_kse_release, SYF_MPSAFE),
 	/* 384 __mac_get_proc */ SYSENT(sys___mac_get_proc, SYF_MPSAFE),
 	/* 385 __mac_set_proc */ SYSENT(sys___mac_set_proc, SYF_MPSAFE),
 	/* 386 __mac_get_fd */ SYSENT(sys___mac_get_fd, SYF_MPSAFE),
@@ -510,7 +511,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 437 extattr_list_fd */ SYSENT(sys_extattr_list_fd, SYF_MPSAFE),
 	/* 438 extattr_list_file */ SYSENT(sys_extattr_list_file, SYF_MPSAFE),
 	/* 439 extattr_list_link */ SYSENT(sys_extattr_list_link, SYF_MPSAFE),
-	/* 440 */ NOSYS,
+	/* 440 kse_switchin */ SYSENT(sys_kse_switchin, SYF_MPSAFE),
 	/* 441 */ LKMRESSYS,
 	/* 442 thr_suspend */ SYSENT(sys_thr_suspend, SYF_MPSAFE),
 	/* 443 thr_wake */ SYSENT(sys_thr_wake, SYF_MPSAFE),

@@ -28,7 +28,7 @@ SYSCTL_INT(_kern_threads, OID_AUTO, thr_concurrency, CTLFLAG_RW, &thr_concurrenc
 static int procscope_concurrency(void) { return thr_concurrency > 0 ? thr_concurrency : 2 * mp_ncpus; }
 
 // What a record fresh from the zone must not carry of its last life.
-static void thread_zero_run(struct thread *td)
+void thread_zero_run(struct thread *td)
 {
 	td->td_flags = 0;
 	td->td_inhibitors = 0;
@@ -54,7 +54,7 @@ static void thread_zero_run(struct thread *td)
 	LIST_INIT(&td->td_selq);
 }
 
-static void ksegrp_prepare(struct ksegrp *kg, const struct ksegrp *from)
+void ksegrp_prepare(struct ksegrp *kg, const struct ksegrp *from)
 {
 	kg->kg_pri_class = from->kg_pri_class;
 	kg->kg_user_pri = from->kg_user_pri;

@@ -105,6 +105,12 @@ struct timespec;
 int kern_thr_new(struct thread *td, const struct thr_param_rec *param);
 int kern_thr_suspend(struct thread *td, const struct timespec *timeout);
 
+// A new thread's or group's per-run part cleared, the group's inherited
+// scheduling parameters copied (shared with the upcall calls).
+struct ksegrp;
+void thread_zero_run(struct thread *td);
+void ksegrp_prepare(struct ksegrp *kg, const struct ksegrp *from);
+
 // The limits of kern.threads (kern_thread.cc).
 extern int max_threads_per_proc;
 extern int max_groups_per_proc;

@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -522,6 +522,41 @@ TEST(UserMode, ThreadsShareMemoryTakeSignalsAndEndTogether)
 				"exec from a thread: the new program runs alone: ok", "SIGABRT ends a process with threads: ok",
 				"fork: the child has one thread: ok", "fork: the parent's thread is still there: ok", "and ends: ok",
 				"threads: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// A minimal upcall scheduler: an upcall on another kernel thread while the
+// user thread blocks, the finished call on the completed list, the switch
+// back in, and the upcall calls' refusals.
+TEST(UserMode, UpcallsReachTheSchedulerWhileAThreadBlocks)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/upcalls",
+			{"kse_wakeup without upcall threading: EINVAL: ok", "kse_release without an upcall: EINVAL: ok",
+				"kse_exit without an upcall: EINVAL: ok", "kse_switchin without an upcall: EINVAL: ok",
+				"kse_thr_interrupt without upcall threading: EINVAL: ok", "kse_create from unmapped memory: EFAULT: ok",
+				"a bound kse_create without a current thread: EINVAL: ok",
+				"bound to a processor that is not there: EPERM: ok",
+				"kse_create in a process with thr_new's threads: EINVAL: ok", "kse_create: ok",
+				"the mailbox names the caller's kernel thread: ok",
+				"a second upcall in the group on one processor: EPROCLIM: ok", "kse_thr_interrupt command 7: EINVAL: ok",
+				"kse_thr_interrupt of a mailbox no thread has: ESRCH: ok", "kse_thr_interrupt with signal 129: EINVAL: ok",
+				"kse_switchin of a null mailbox: EINVAL: ok", "kse_switchin of an unmapped mailbox: EFAULT: ok",
+				"kse_wakeup of an unknown mailbox: ESRCH: ok",
+				"the blocking call returned in the main thread's context: ok",
+				"upcalls: at the block, after the release, at the completion: ok",
+				"an upcall ran on another kernel thread while it slept: ok",
+				"kse_exit of the last upcall with the sleeper left: EDEADLK: ok",
+				"kse_wakeup(0) without a sleeper: the next kse_release returned at once: ok",
+				"the completed list reported the main thread's mailbox: ok",
+				"its exported context returns from nanosleep: ok", "it runs on the upcall's kernel thread now: ok",
+				"the blocked kernel thread ended after reporting: ok",
+				"kse_exit of the last upcall: 0, the mailbox done: ok",
+				"then upcall threading is over: kse_wakeup EINVAL: ok", "and the process forks and waits as any other: ok",
+				"upcalls: ok"}}
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }

@@ -497,15 +497,21 @@ bool cpu_set_upcall(struct thread *td, struct thread *from)
 }
 
 // The thread enters user mode at func(arg) on the stack's top.
+// A thread already in user mode's loop has its frame changed; one not yet
+// started, the registers it starts with.
 void cpu_set_upcall_kse(struct thread *td, uint32_t func, uint32_t arg, uint32_t stack_base, uint32_t stack_size)
 {
-	uint32_t *r = td->td_md.md_fork_regs;
-	for (int i = 0; i < HOSTIF_UCPU_NREGS; i++)
-		r[i] = 0;
+	uint32_t r[HOSTIF_UCPU_NREGS] = {};
 	r[0] = arg;
 	r[13] = (stack_base + stack_size) & ~7u;
 	r[15] = func & ~1u;
 	r[16] = PSR_USR32_MODE | ((func & 1) ? PSR_T_bit : 0);
+	if (td->td_frame != nullptr) {
+		regs_to_frame(r, td->td_frame);
+		return;
+	}
+	for (int i = 0; i < HOSTIF_UCPU_NREGS; i++)
+		td->td_md.md_fork_regs[i] = r[i];
 	td->td_md.md_fork_user = true;
 }
 

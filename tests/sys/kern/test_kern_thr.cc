@@ -4,6 +4,7 @@
 // context calls' null and unmapped contexts. None leaves a thread behind.
 // Threads that run are usr/tests/threads.
 #include "sys/errno.h"
+#include "sys/kse.h"
 #include "sys/proc.h"
 #include "sys/syscall.h"
 #include "sys/thr.h"
@@ -138,4 +139,33 @@ KTEST(Thr, ContextCallsRefuseNullAndUnmappedContexts)
 	};
 	for (const auto &c : cases)
 		KT_EXPECT_EQ(kt_sc(c.code, {c.a0, c.a1}), c.error);
+}
+
+// Upcall threading from a caller with no emulated user side: refused
+// before anything changes (its upcall threads would have nowhere to run).
+KTEST(Kse, CallsRefuseAProcessWithoutUserMode)
+{
+	struct proc *p = curthread->td_proc;
+	int threads = p->p_numthreads, groups = p->p_numksegrps;
+	uvaddr_t mbx = kt_umem(KSE_MAILBOX_LEN + THR_MAILBOX_LEN);
+	struct {
+		int code;
+		register_t a0, a1, a2;
+		int error;
+	} cases[] = {
+		{SYS_kse_create, (register_t)UNMAPPED, 0, 0, EFAULT},
+		{SYS_kse_create, (register_t)mbx, 0, 0, EINVAL},
+		{SYS_kse_create, (register_t)mbx, 1, 0, EINVAL},
+		{SYS_kse_wakeup, 0, 0, 0, EINVAL},
+		{SYS_kse_release, 0, 0, 0, EINVAL},
+		{SYS_kse_exit, 0, 0, 0, EINVAL},
+		{SYS_kse_switchin, (register_t)(mbx + KSE_MAILBOX_LEN), 0, 0, EINVAL},
+		{SYS_kse_thr_interrupt, (register_t)(mbx + KSE_MAILBOX_LEN), KSE_INTR_INTERRUPT, 0, EINVAL},
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(kt_sc(c.code, {c.a0, c.a1, c.a2}), c.error);
+	KT_EXPECT_EQ(p->p_flag & (P_SA | P_HADTHREADS), 0);
+	KT_EXPECT_EQ(p->p_numthreads, threads);
+	KT_EXPECT_EQ(p->p_numksegrps, groups);
+	KT_EXPECT_EQ(curthread->td_upcall, nullptr);
 }

@@ -62,6 +62,9 @@
 #define THR_CONST(name, value) enum { name = (value) };
 #include "thr.def"
 #undef THR_CONST
+#define KSE_CONST(name, value) enum { name = (value) };
+#include "kse.def"
+#undef KSE_CONST
 
 // The error number of the last failed call (the thread's own).
 extern __thread int errno;
