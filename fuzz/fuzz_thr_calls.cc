@@ -28,18 +28,23 @@ namespace {
 
 constexpr uint32_t NOBODY = 65534;
 constexpr int ENTRIES = 16, ENTRY = 16, TABLE = ENTRIES * ENTRY;
-constexpr int RUN_TICKS = 2000, KILL_TICKS = 2000;
+constexpr int RUN_TICKS = 300, KILL_TICKS = 2000;
 const int calls[] = {0, SYS_thr_new, SYS_thr_create, SYS_thr_exit, SYS_thr_self, SYS_thr_kill, SYS_thr_suspend,
 	SYS_thr_wake, SYS_getcontext, SYS_setcontext, SYS_swapcontext, SYS_kse_create, SYS_kse_exit,
 	SYS_kse_release, SYS_kse_wakeup, SYS_kse_switchin, SYS_kse_thr_interrupt, SYS_nanosleep};
 constexpr int NCALLS = sizeof(calls) / sizeof(calls[0]);
 
-// ldr r4, [pc, #20]; loop: ldmia r4!, {r0-r3}; cmp r0, #0; beq done;
-// swi 0 (the indirect call: number in r0); b loop; done: swi exit;
-// the table's address; then a spin a thread may be started at.
-const uint32_t loop_code[] = {0xe59f4014, 0xe8b4000f, 0xe3500000, 0x0a000001, 0xef000000, 0xeafffffa, 0xef000001,
-	0, 0xeafffffe};
-constexpr int TABLE_WORD = 7;
+// ldr r4, =table; loop: ldr r6, =budget; ldr r5, [r6]; subs r5, r5, #1;
+// str r5, [r6]; bmi done; ldmia r4!, {r0-r3}; cmp r0, #0; beq done;
+// swi 0 (the indirect call: number in r0); b loop; done: mov r0, #0;
+// swi exit; then a spin a thread may be started at, the two addresses and
+// the budget. The budget lives in memory and its address is loaded each
+// time round: a context switched back to an earlier call (setcontext of
+// what getcontext saved) loops, and a loop of calls alone would never let
+// the virtual clock move.
+const uint32_t loop_code[] = {0xe59f4030, 0xe59f6030, 0xe5965000, 0xe2555001, 0xe5865000, 0x4a000004, 0xe8b4000f,
+	0xe3500000, 0x0a000001, 0xef000000, 0xeafffff5, 0xe3a00000, 0xef000001, 0xeafffffe, 0, 0, 0};
+constexpr int TABLE_WORD = 14, BUDGET_ADDR_WORD = 15, BUDGET_WORD = 16, CALL_BUDGET = 64;
 
 struct run {
 	uint8_t code[PAGE_SIZE];
@@ -63,7 +68,7 @@ int run_calls(void *arg)
 	struct thread *td = curthread;
 	auto *r = static_cast<run *>(arg);
 	register_t uid = NOBODY, rv[2];
-	struct rlimit cpu = {1, 2}, nproc = {1, 1};
+	struct rlimit cpu = {1, 1}, nproc = {1, 1};
 	struct itimerval budget = {};
 	budget.it_value.tv_usec = 50000;
 	uvaddr_t code = 0, data = 0;
@@ -84,7 +89,10 @@ int run_calls(void *arg)
 	PROC_UNLOCK(p);
 	hosted_image_drop(old);
 	for (size_t i = 0; i < sizeof(loop_code) / 4; i++)
-		le32enc(r->code + 4 * i, i == TABLE_WORD ? (uint32_t)data : loop_code[i]);
+		le32enc(r->code + 4 * i, loop_code[i]);
+	le32enc(r->code + 4 * TABLE_WORD, (uint32_t)data);
+	le32enc(r->code + 4 * BUDGET_ADDR_WORD, (uint32_t)code + 4 * BUDGET_WORD);
+	le32enc(r->code + 4 * BUDGET_WORD, CALL_BUDGET);
 	for (int e = 0; e < ENTRIES; e++) {
 		uint32_t *w = &r->table[4 * e];
 		le32enc(r->data + e * ENTRY, (uint32_t)calls[w[0] % NCALLS]);
