@@ -241,3 +241,4 @@ foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe
     add_dependencies(test_programs fuzz_${t})
   endif()
 endforeach()
+add_kernel_fuzz(fuzz_thr_calls)
