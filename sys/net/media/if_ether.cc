@@ -2,6 +2,7 @@
 // output through the device's controller, and the family configuration
 // that Ethernet devices offer.
 #include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_sul.h"
 #include "sys/net/media/if_ether_filter.h"
 
@@ -666,6 +667,12 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		const struct iff_req *fr = arg->freq;
 		return ether_iso_iffconfig(ifl, iff, op, fr != nullptr ? fr->mtu : 0, fr != nullptr ? fr->iff_flags : 0,
 		    fr != nullptr ? fr->rtbid : 0, &arg->result);
+	}
+	if (af == PPPOE_UIFL_AF) {
+		struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
+		if (ifl == nullptr)
+			return EINVAL;
+		return pppoe_uifl_iffconfig(ifl, iff, op, varg);
 	}
 	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS &&
 	    af != AF_MSVC)
