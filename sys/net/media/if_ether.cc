@@ -468,6 +468,9 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_DELETE:
 		if (ifl == nullptr)
 			return EINVAL;
+		// the module's sessions over this unit, when PPPoE runs here
+		if (ifd_find("pp0", 3) != nullptr)
+			pppoe_delete_uifl(ifl);
 		return ether_ifl_delete(ifl);
 	case IFR_GET:
 		return 0;

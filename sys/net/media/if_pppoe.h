@@ -190,6 +190,8 @@ struct pppoe_data_ops {
 extern struct pppoe_data_ops pppoe_data_hooks;
 extern uint32_t pppoe_total_node_count, pppoe_timer_count, pppoe_next_index;
 extern uint8_t pppoe_timer_running;
+// Unit tests run the idle timer by hand: no callout is armed.
+extern int pppoe_idle_manual;
 
 // L2TP hand-off.
 int pppoe_chan_update_tunnel(struct ifl_t *ifl, int op, const void *params);

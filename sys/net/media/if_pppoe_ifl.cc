@@ -340,7 +340,7 @@ int unit_delete(struct ifd_t *ifd, struct pppoe_ifl *p)
 {
 	struct ifl_t *ifl = &p->ifl;
 	if (ifl->ifl_family != nullptr)
-		return EBUSY;
+		return EISCONN;
 	struct ifl_t *u = ifl_get_uifl(ifl);
 	pppoe_remove_from_list(ifl->ifl_index);
 	pppoe_ifl_cleanup(ifl);
@@ -924,6 +924,7 @@ int pppoe_uifl_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *var
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
+		iff_remove(iff);
 		iff_detach(iff);
 		iff_free_filter(iff);
 		free(iff, M_IFFAMILY);

@@ -277,12 +277,18 @@ void pppoe_sppp_deliver(struct ifl_t *ifl, struct mbuf *m)
 	// Control protocols go to the PPP daemon; data only while LCP and
 	// the family's NCP are open and the session runs.
 	const bool data_ok = u->lcp_state == UPPP_STATE_OPENED && p->sess->active && !(ifl->ifl_flags & F_DOWN);
+	// This kernel carries the session's data itself: what reaches the
+	// families is traffic for the idle timer, not the kernel's own.
 	if (proto == 0x0021 && data_ok && u->ncp_inet == UPPP_STATE_OPENED && iff_find(ifl, 2) != nullptr) {
+		if (p->re_packets != 0)
+			p->re_packets--;
 		m_adj(m, plen);
 		(void)pppoe_data_hooks.ip_input(m);
 		return;
 	}
 	if (proto == 0x0057 && data_ok && u->ncp_inet6 == UPPP_STATE_OPENED && iff_find(ifl, 28) != nullptr) {
+		if (p->re_packets != 0)
+			p->re_packets--;
 		m_adj(m, plen);
 		(void)pppoe_data_hooks.ip6_input(m);
 		return;
@@ -304,7 +310,11 @@ struct callout_handle idle_handle;
 
 bool has_idle(const struct pppoe_ifl *p) { return p->sess != nullptr && p->sess->idle_timeout != 0; }
 
-void arm_timer() { idle_handle = timeout(pppoe_idle_timeout_handler, nullptr, hz); }
+void arm_timer()
+{
+	if (!pppoe_idle_manual)
+		idle_handle = timeout(pppoe_idle_timeout_handler, nullptr, hz);
+}
 
 void report(struct pppoe_ifl *p, int op)
 {
@@ -315,6 +325,7 @@ void report(struct pppoe_ifl *p, int op)
 
 uint32_t pppoe_total_node_count, pppoe_timer_count, pppoe_next_index;
 uint8_t pppoe_timer_running;
+int pppoe_idle_manual;
 
 struct ifl_t *pppoe_find_ifl_in_list(uint32_t index)
 {
@@ -394,12 +405,8 @@ void pppoe_idle_timeout_handler(void *)
 				const uint64_t traffic = s->ipackets + s->opackets - p->re_packets;
 				if (traffic != p->last_traffic) {
 					p->last_traffic = traffic;
-					if (p->activity & PPPOE_ACT_IDLE_REPORTED) {
-						p->activity &= (uint8_t)~PPPOE_ACT_IDLE_REPORTED;
-						report(p, 3);
-					} else if (!(p->activity & PPPOE_ACT_TIMER)) {
-						report(p, 3);
-					}
+					p->activity &= (uint8_t)~PPPOE_ACT_IDLE_REPORTED;
+					report(p, 3);
 					p->idle_secs = 0;
 				} else {
 					p->idle_secs = (uint16_t)(p->idle_secs + (uint16_t)(pppoe_timer_count - p->last_visit));
