@@ -119,12 +119,11 @@ struct pppoe_ifl {
 inline constexpr uint8_t PPPOE_ACT_PFE = 0x1, PPPOE_ACT_TIMER = 0x2, PPPOE_ACT_IDLE_REPORTED = 0x4;
 
 // What the platform tells this code (filled by the forwarding-engine
-// layer): the platform attribute flag 0x1, whether a card inserts the
-// source MAC itself, and the routing-socket sender of the request.
+// layer): the platform attribute flag 0x1 and whether a card inserts the
+// source MAC itself.
 struct pppoe_env {
 	bool (*platform_flag1)(void);
 	bool (*src_mac_inserted)(const struct ifd_t *);
-	uint32_t (*sender)(void);
 };
 extern struct pppoe_env pppoe_env_hooks;
 // Platform classes: A hands sessions to the module at cleanup, B stacks

@@ -44,8 +44,7 @@ namespace {
 constexpr uint32_t MASK_MASTER = 0xf99fadd6, MASK_REP = 0xf9ffbddf;
 constexpr uint32_t IFL_F_HARDDOWN = 0x1;
 constexpr uint16_t OPT_KA = 0x0001, OPT_KA_PARAMS = 0x0010, OPT_COPY = 0x0060;
-constexpr uint32_t CHG_FLAGS = 0x1, CHG_STATE = 0x10, CHG_SNMP = 0x20, CHG_SPEED = 0x40;
-constexpr uint8_t ML_CAPABLE = 0x1, ML_LINK = 0x2;
+constexpr uint32_t CHG_FLAGS = 0x1, CHG_SNMP = 0x20, CHG_SPEED = 0x40;
 constexpr uint32_t ITEM_PPPOE_OPTIONS = 132, ITEM_PPPOE_INFO = 134, ITEM_UIFL_OPTIONS = 285;
 constexpr uint16_t TPID_QINQ = 0x88a8;
 constexpr uint16_t KA_INTERVAL = 10;
@@ -288,7 +287,7 @@ int unit_change(struct ifd_t *ifd, struct pppoe_ifl *p, struct ifl_config_arg *a
 			ifl_change(ifl, chg);
 		return 0;
 	}
-	const uint32_t sender = pppoe_env_hooks.sender != nullptr ? pppoe_env_hooks.sender() : 0;
+	const uint32_t sender = if_req_sender();
 	if ((sender == 7 || sender == 12) && (lr->snmp_id != ifl->ifl_snmp_id || (lr->snmp_id == 0 && sender == 7))) {
 		ifl->ifl_snmp_id = lr->snmp_id;
 		chg |= CHG_SNMP;
@@ -593,7 +592,7 @@ void pppoe_delete_uifl(struct ifl_t *ifl)
 	if (ifl == nullptr || ifl->ifl_dev == nullptr || !attr_flag1())
 		return;
 	const size_t n = strlen(ifl->ifl_dev->ifd_name);
-	for (struct ifl_t *s = ifl_getnext(pp, 0); s != nullptr; s = ifl_findnext(pp, s)) {
+	for (struct ifl_t *s = ifl_findnext(pp, nullptr); s != nullptr; s = ifl_findnext(pp, s)) {
 		struct pppoe_ifl *p = pppoe_ifl_of(s);
 		if (p == nullptr || p->sess == nullptr || p->sess->kind != 1)
 			continue;

@@ -248,7 +248,7 @@ int pppoe_session_input(struct ifl_t *uifl, struct mbuf *m)
 	}
 	m_copydata(m, 0, hdrlen + PPPOE_SESS_HDR, reinterpret_cast<char *>(h));
 	const uint16_t sid = be16dec(h + hdrlen + 2);
-	for (struct ifl_t *s = ifl_getnext(pp, 0); s != nullptr; s = ifl_findnext(pp, s)) {
+	for (struct ifl_t *s = ifl_findnext(pp, nullptr); s != nullptr; s = ifl_findnext(pp, s)) {
 		struct pppoe_ifl *p = pppoe_ifl_of(s);
 		if (p == nullptr || s->ifl_under != uifl->ifl_index || !p->sess->established || p->sess->session_id != sid ||
 		    memcmp(p->sess->peer_mac, h + ETHER_ADDR_LEN, ETHER_ADDR_LEN) != 0)

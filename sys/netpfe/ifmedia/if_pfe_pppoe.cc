@@ -24,7 +24,6 @@
 #include "sys/netpfe/ifdl/if_pfe_platform.h"
 #include "sys/netpfe/peer/pfe_modevent.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
-#include "sys/netrtsock/rtsock.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
 #include "sys/sys/errno.h"
@@ -177,7 +176,7 @@ int pp_attach(void)
 	strlcpy(ifd_add_pppoe.name, "pp", sizeof(ifd_add_pppoe.name));
 	ifd_add_pppoe.add = pp_ifd_add;
 	ifd_add_register(&ifd_add_pppoe);
-	pppoe_env_hooks = { flag1, src_inserted, rts_ifstate_sender_rtsid };
+	pppoe_env_hooks = { flag1, src_inserted };
 	if_pppoe_set_vectors(&pp_vectors);
 	return 0;
 }

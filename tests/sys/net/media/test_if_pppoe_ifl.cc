@@ -51,7 +51,7 @@ struct pp_world {
 	}
 	~pp_world()
 	{
-		for (struct ifl_t *l = ifl_getnext(pp, 0); l != nullptr; l = ifl_getnext(pp, 0))
+		for (struct ifl_t *l = ifl_findnext(pp, nullptr); l != nullptr; l = ifl_findnext(pp, nullptr))
 			if (pppoe_iflconfig(pp, l, IFR_DELETE, nullptr) != 0)
 				break;
 		ifd_detach(pp);
