@@ -128,8 +128,10 @@ constinit const struct iff_procs_t in_pppoe_procs = iff_procs_make(0, {
 
 uint32_t family_mtu(struct ifl_t *ifl, const struct iff_req *r)
 {
+	// a refusal was answered before the family was made
 	uint32_t mtu = r->mtu;
-	(void)pppoe_check_family_mtu(ifl, nullptr, &mtu, pppoe_getrewrite_len(ifl), r->iff_flags, r->af);
+	(void)pppoe_check_family_mtu(ifl, nullptr, &mtu, pppoe_getrewrite_len(ifl),
+	    r->mtu != 0 ? r->iff_flags | IFF_F_EXPLICIT_MTU : r->iff_flags, r->af);
 	return mtu;
 }
 

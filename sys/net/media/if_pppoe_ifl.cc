@@ -218,7 +218,9 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg, uint32_t flags)
 	ifl->ifl_dev = ifd;
 	const uint8_t *lp = lr->linkparams;
 	const uint32_t lpl = lp != nullptr ? lr->linkparams_len : 0;
-	const uint32_t mtu = lpl >= 4 ? le32dec(lp) : 0;
+	uint32_t mtu = 0;   // host order
+	if (lpl >= 4)
+		memcpy(&mtu, lp, sizeof(mtu));
 	p->mtu = mtu != 0 ? mtu : ifd->ifd_media.ifm_mtu;
 	ifl->ifl_linktype = lpl >= 5 && lp[4] != 0 ? lp[4] : PPPOE_LINKTYPE;
 	ifl->ifl_encaps = PPPOE_ENCAPS;
