@@ -116,7 +116,6 @@ TEST(IpsecTunnelNetns, DatagramsCrossTheTunnelBothWays)
 		GTEST_SKIP() << "no scapy here";
 	ASSERT_EQ(tunnel_up(p), "");
 	ASSERT_EQ(all_ok(p, { "address add " + dev("0 inet 198.51.100.1/32 dest 198.51.100.2/32") }), "");
-	ASSERT_EQ(tnpe2e::set_u32(p.c, "kern.configured_log_level", 7), 0);
 	ASSERT_EQ(all_ok(p, { sa_cmd(p, "out", 1000), sa_cmd(p, "in", 2000) }), "") << tail_of(slurp(p.console), 20);
 	int fd = udp_socket(p);
 	ASSERT_GE(fd, 0);
@@ -124,7 +123,7 @@ TEST(IpsecTunnelNetns, DatagramsCrossTheTunnelBothWays)
 	ASSERT_EQ(scapy.line(), "ready");
 	sin4 to = sin_of("198.51.100.2", 6000);
 	const std::string payload(200, 't');
-	ASSERT_EQ(so_sendto(p.c, fd, payload, &to), 0) << tail_of(slurp(p.console), 20) << p.rtsock_out("unit get " + dev("0")) << p.rtsock_out("sa get east dir out spi 1000") << p.rtsock_out("family get " + dev("0 inet"));
+	ASSERT_EQ(so_sendto(p.c, fd, payload, &to), 0) << tail_of(slurp(p.console), 20);
 	const std::string got = scapy.line();
 	ASSERT_EQ(got.rfind("got ", 0), 0u) << got << tail_of(slurp(p.console), 20);
 	EXPECT_NE(got.find(" 64 198.51.100.1 198.51.100.2 " + payload), std::string::npos) << got;
@@ -133,6 +132,54 @@ TEST(IpsecTunnelNetns, DatagramsCrossTheTunnelBothWays)
 	sin4 from;
 	EXPECT_EQ(so_recvfrom(p.c, fd, &from), "re-" + payload);
 	EXPECT_EQ(addr_of(from), "198.51.100.2");
+}
+
+std::string unit_flags(inet_peer &p) { return field(p.rtsock_out("unit get " + dev("0")), "flags"); }
+
+// The unit follows its outbound SA: down (and refusing to send) once the
+// SA goes, up again with a new one. Neither family nor unit goes while
+// routes lie over them; a family deleted under its SAs lets go of them
+// (they stay, and go later without harm), after which the unit goes too.
+TEST(IpsecTunnelNetns, SasAndFamiliesGoUnderTheUnit)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(tunnel_up(p), "");
+	ASSERT_EQ(all_ok(p, { "address add " + dev("0 inet 198.51.100.1/32 dest 198.51.100.2/32") }), "");
+	// down until an SA is installed
+	EXPECT_EQ(unit_flags(p), "0x1");
+	int fd = udp_socket(p);
+	ASSERT_GE(fd, 0);
+	sin4 to = sin_of("198.51.100.2", 6000);
+	EXPECT_EQ(so_sendto(p.c, fd, "none yet", &to), SYS_ENETDOWN);
+	ASSERT_EQ(all_ok(p, { sa_cmd(p, "out", 1000), sa_cmd(p, "in", 2000) }), "") << tail_of(slurp(p.console), 20);
+	EXPECT_EQ(unit_flags(p), "0x0");
+	EXPECT_EQ(so_sendto(p.c, fd, "through", &to), 0);
+	// a second and a third inbound SA: the third is kept without a next hop
+	ASSERT_EQ(all_ok(p, { sa_cmd(p, "in", 2001), sa_cmd(p, "in", 2002) }), "");
+	EXPECT_NE(p.rtsock_out("sa get east dir in spi 2002").find("spi 2002"), std::string::npos);
+
+	ASSERT_EQ(all_ok(p, { "sa delete east dir out spi 1000" }), "");
+	EXPECT_EQ(unit_flags(p), "0x1");
+	EXPECT_EQ(so_sendto(p.c, fd, "gone", &to), SYS_ENETDOWN);
+	ASSERT_EQ(all_ok(p, { sa_cmd(p, "out", 1001) }), "");
+	EXPECT_EQ(unit_flags(p), "0x0");
+	EXPECT_EQ(so_sendto(p.c, fd, "back", &to), 0);
+
+	// routes over the family: neither the family nor the unit goes
+	EXPECT_NE(p.rtsock("family delete " + dev("0 inet")), 0);
+	EXPECT_NE(p.rtsock("unit delete " + dev("0")), 0);
+	EXPECT_EQ(so_sendto(p.c, fd, "still", &to), 0);
+	ASSERT_EQ(all_ok(p, { "address delete " + dev("0 inet 198.51.100.1/32 dest 198.51.100.2/32") }), "");
+	ASSERT_EQ(all_ok(p, { "family delete " + dev("0 inet") }), "") << tail_of(slurp(p.console), 20);
+	EXPECT_NE(p.rtsock_out("sa get east dir out spi 1001").find("spi 1001"), std::string::npos);
+	EXPECT_EQ(all_ok(p, { "unit delete " + dev("0"), "sa delete east dir out spi 1001", "sa delete east dir in spi 2000",
+			      "sa delete east dir in spi 2001", "sa delete east dir in spi 2002" }),
+	    "");
+	// the device stands for a new unit
+	EXPECT_EQ(all_ok(p, { "unit add " + dev("0 tunnel 192.0.2.1,192.0.2.2"), "family add " + dev("0 inet"),
+			      "family delete " + dev("0 inet"), "unit delete " + dev("0") }),
+	    "");
+	EXPECT_TRUE(p.c.connected()) << tail_of(slurp(p.console), 20);
 }
 
 } // namespace ipsec_tunnel_netns_test
