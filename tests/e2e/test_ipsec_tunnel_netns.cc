@@ -102,6 +102,9 @@ TEST(IpsecTunnelNetns, UnitsAndFamiliesRefuseWhatTheyCannotCarry)
 	// a unit goes after its family
 	EXPECT_NE(p.rtsock("unit delete " + dev("0")), 0);
 	EXPECT_NE(p.unit_index(DEV, 0), -1);
+	// a family MTU asked for is the unit's less 100
+	EXPECT_EQ(all_ok(p, { "family delete " + dev("0 inet"), "family add " + dev("0 inet mtu 3801") }), "");
+	EXPECT_EQ(family_mtu(p), "3701");
 	EXPECT_EQ(all_ok(p, { "family delete " + dev("0 inet"), "unit delete " + dev("0") }), "");
 	EXPECT_EQ(p.unit_index(DEV, 0), -1);
 }

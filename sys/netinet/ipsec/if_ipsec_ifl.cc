@@ -52,8 +52,11 @@ struct desc_view {
 
 int desc_check(const uint8_t *d, struct desc_view *v)
 {
+	// the length first: the request holds that many bytes
+	if (d[0] < IPSEC_DESC_MIN)
+		return EINVAL;
 	const auto *h = reinterpret_cast<const struct ipsec_encap_desc *>(d);
-	if (h->len < IPSEC_DESC_MIN || h->type != IPSEC_DESC_TYPE || h->one != 1 || h->kind != IPSEC_DESC_KIND ||
+	if (h->type != IPSEC_DESC_TYPE || h->one != 1 || h->kind != IPSEC_DESC_KIND ||
 	    h->hlen != IPSEC_DESC_HLEN || h->slen > IPSEC_DESC_SLEN_MAX)
 		return EINVAL;
 	const uint32_t at = 12u + h->hoff;
