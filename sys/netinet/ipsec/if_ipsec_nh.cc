@@ -108,7 +108,9 @@ int pass_through(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16_t cook
 {
 	struct ipsec_ifl *u = unit_of(f);
 	if (op == 3) {
-		if (struct ipsec_nh *nh = f->encrypt_nh; nh != nullptr && nh->selector == IPSEC_SEL_PASS) {
+		if (struct ipsec_nh *nh = f->encrypt_nh; nh != nullptr && nh->sa == sa) {
+			if (f->bundle_nh != nullptr && f->bundle_nh->encrypt == nh)
+				f->bundle_nh->encrypt = nullptr;
 			f->encrypt_nh = nullptr;
 			nh->sa = nullptr;
 			tun_nh_release(&nh->common);
@@ -381,15 +383,25 @@ int ipsec_decrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 		}
 		ipsec_log(LOG_DEBUG, "CRYPTO: %s: Deleting SA %s with SPI:%x\n", "ipsec_decrypt_nh_op", sa_name(sa, name),
 		    be32toh_k(sa->sadbe_spi));
-		for (int i = 0; i < 2; i++) {
+		// the slot of this SA; else the first of its SPI (current first)
+		int at = -1;
+		for (int i = 0; i < 2 && at < 0; i++)
+			if (f->decrypt_nh[i] != nullptr && f->decrypt_nh[i]->sa == sa)
+				at = i;
+		for (int i = 0; i < 2 && at < 0; i++) {
 			struct ipsec_nh *nh = f->decrypt_nh[i];
-			if (nh == nullptr || nh->sa == nullptr || nh->sa->sadbe_spi != sa->sadbe_spi)
-				continue;
-			decrypt_slot_remove(f, i);
-			if (i == 0 && f->encrypt_nh == nullptr)
-				state_clear(f);
-			break;
+			if (nh != nullptr && nh->sa != nullptr && nh->sa->sadbe_spi == sa->sadbe_spi)
+				at = i;
 		}
+		if (at >= 0) {
+			decrypt_slot_remove(f, at);
+			if (at == 0 && f->encrypt_nh == nullptr)
+				state_clear(f);
+		}
+		// an SA deleted is named by no next hop
+		for (int i = 0; i < 2; i++)
+			if (f->decrypt_nh[i] != nullptr && f->decrypt_nh[i]->sa == sa)
+				decrypt_slot_remove(f, i);
 		return 0;
 	}
 	if (sa == nullptr || u == nullptr)
