@@ -54,6 +54,20 @@ bool host_ehci_line(uint64_t now_ns);
 uint64_t host_ehci_next_event(uint64_t now_ns);
 // Tests only: plug or unplug the device behind the root port.
 void host_ehci_set_present(bool present, uint64_t now_ns);
+// The board's logic device and PoE manager (host/boardlogic.cc). The
+// zt1400 boards' logic is a window on the internal bus, behind
+// host_soc_read and host_soc_write.
+inline constexpr uint32_t HOST_BOARDLOGIC_WINDOW = 0xf10d0000;
+void host_boardlogic_init(uint32_t board_id);
+bool host_boardlogic_owns(uint32_t pa);
+uint32_t host_boardlogic_read(uint32_t pa, uint64_t now_ns);
+void host_boardlogic_write(uint32_t pa, uint32_t value);
+// The GPIO outputs changed: the zt1100 boards kick their watchdog by a pin.
+void host_boardlogic_gpio(uint32_t out_lo, uint32_t out_hi);
+// The logic's watchdog expired.
+bool host_boardlogic_reset_pending(void);
+// The front-panel push button (SIGUSR1); safe from any thread.
+void host_boardlogic_press_button(void);
 // quiet_until: before this time timer 0's expiries neither raise the line
 // nor wake the processor (0: no such time).
 bool host_soc_line(uint64_t now_ns, uint64_t quiet_until = 0);   // an unmasked source is pending
