@@ -2,10 +2,16 @@
 // the system logic's registers and fields, reset lines by device type,
 // the PoE manager's requests, replies, lock and refusals, the watchdog
 // knob, and last the front-panel button (a press from outside). Sections
-// that the board lacks are skipped. "boarddev: ok" at the end.
+// that the board lacks are skipped. "boarddev: ok" at the end. With
+// "boarddev.action" in the loader's environment it does only that: "reset"
+// pulses the system reset line, "hang" simulates a hang for the watchdog,
+// "freeze" reboots as a frozen board does.
 #include <string.h>
 
 #include "checks.h"
+#include "files.h"
+
+int __sys_kenv(int what, const char *name, char *value, int len);
 #define BOARD_IOCTL(name, value) static const uint32_t name = (value);
 #define BOARD_CONST(name, value) enum { name = (value) };
 #include "boarddev.def"
@@ -13,6 +19,41 @@
 #undef BOARD_CONST
 
 static int fails(int r, int err) { return r == -1 && errno == err; }
+
+// Device nodes of the board drivers: root's, group 0, mode 0600.
+static void node_mode(const char *path)
+{
+	struct ustat st;
+	char what[64];
+	strcpy(what, path);
+	strcat(what, ": root, group 0, mode 0600");
+	check(__sys_stat(path, &st) == 0 && st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0600, what);
+}
+
+static int action(void)
+{
+	char v[16];
+	memset(v, 0, sizeof v);
+	if (__sys_kenv(0, "boarddev.action", v, sizeof v - 1) < 0)
+		return 0;
+	uint32_t a[3] = {0x33, RSTDEV_OP_PULSE, 0};
+	if (strcmp(v, "reset") == 0) {
+		int fd = __sys_open("/dev/rstdev", O_RDWR);
+		say("boarddev: pulsing the system reset");
+		__sys_ioctl(fd, RSTDEV_IOC_RESET, a);
+		say("boarddev: still running after the reset");
+	} else if (strcmp(v, "hang") == 0) {
+		int one = 1;
+		say("boarddev: hanging");
+		sysctl_name("debug.induce_watchdog_timeout", 0, 0, &one, sizeof one);
+		say("boarddev: still running after the hang");
+	} else if (strcmp(v, "freeze") == 0) {
+		say("boarddev: rebooting frozen");
+		__sys_reboot(0x2000000);
+		say("boarddev: still running after the reboot");
+	}
+	return 1;
+}
 
 static int re_type(void)
 {
@@ -155,6 +196,7 @@ static void poe_section(void)
 	check(fd >= 0, "poe: the node opens");
 	if (fd < 0)
 		return;
+	node_mode("/dev/poe");
 	char c;
 	check(fails(__sys_read(fd, &c, 1), ENODEV), "poe: read: ENODEV");
 	struct poe_arg a;
@@ -240,6 +282,7 @@ static void button_section(void)
 	check(fd >= 0, "button: the node opens");
 	if (fd < 0)
 		return;
+	node_mode("/dev/button");
 	check(fails(__sys_open("/dev/button", O_RDONLY), EBUSY), "button: a second open: EBUSY");
 	int kq = __sys_kqueue();
 	struct kevent ch = {(uint32_t)fd, EVFILT_READ, EV_ADD, 0, 0, 0};
@@ -259,14 +302,19 @@ static void button_section(void)
 
 int main(void)
 {
+	if (action())
+		return 1;
 	int t = re_type();
 	say("boarddev: RE type %d", t);
+	node_mode("/dev/rstdev");
 	int zt11 = (t >= 67 && t <= 70) || t == 121;
 	int zt11_12p = t == 122 || t == 123;
 	int zt14 = t >= 115 && t <= 120;
 	int pld = zt11 || zt11_12p || zt14 ? __sys_open("/dev/syspld", O_RDWR) : -1;
-	if (pld >= 0)
+	if (pld >= 0) {
+		node_mode("/dev/syspld");
 		syspld_section(zt14);
+	}
 	// The 12-port boards' table has neither line the section drives.
 	rstdev_section(zt11 || zt14, 0x32, pld);
 	if (pld >= 0)
