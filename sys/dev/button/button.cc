@@ -1,6 +1,8 @@
 // The front-panel push button "button": the system logic latches presses;
 // a poll debounces them into a small ring that one process reads, or
 // watches with a read filter.
+#include "sys/dev/button/button.h"
+
 #include "sys/boarddev.h"
 #include "sys/callout.h"
 #include "sys/conf.h"
@@ -19,31 +21,13 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 
-inline constexpr int BUTTON_RING = 10;
-inline constexpr uint32_t BUTTON_F_KNOTE = 0x1, BUTTON_F_READER = 0x2;
-
-struct button_softc {
-	struct cdev *dev;
-	struct proc *owner;
-	uint32_t flags;
-	uint8_t ring[BUTTON_RING];
-	int head, tail;
-	struct knlist note;
-	struct mtx kq_mtx;
-	int note_pending;
-	struct callout callout;
-	struct mtx callout_mtx;
-	int period;
-};
-
 MALLOC_DEFINE(M_BUTTON, "button", "front-panel button");
-static struct button_softc *button_sc;
+struct button_softc *button_sc;
 
-// Debounce state.
-static int debounce_state;
-static uint8_t previous_key_value;
-static int debounce_counter;
-static int key_valid;
+int debounce_state;
+uint8_t previous_key_value;
+int debounce_counter;
+int key_valid;
 
 static int ms_ticks(int ms)
 {
@@ -66,7 +50,7 @@ static int get_key_info(uint8_t *key)
 
 static bool ring_empty(struct button_softc *sc) { return sc->head == sc->tail; }
 
-static void button_task_timer(void *arg)
+void button_task_timer(void *arg)
 {
 	auto sc = static_cast<struct button_softc *>(arg);
 	uint8_t key = 0;

@@ -184,17 +184,22 @@ int dalvix_reset(uint32_t type, uint32_t op, uint32_t *state)
 
 	uint32_t reg = row->location >> 24;
 	uint16_t mask = (uint16_t)(row->location & 0xff);
-	uint16_t v = 0;
-	int error = syspld_read_reg(reg, &v);
-	if (error != 0)
+	// A pulse reads the register once it has the line to itself: a value
+	// read while another pulse held its bit would put that bit back.
+	int error = 0;
+	if (op == RSTDEV_OP_PULSE && (error = rstdev_pulse_begin(sc, "rstdev syspld")) != 0)
 		return error;
+	uint16_t v = 0;
+	error = syspld_read_reg(reg, &v);
+	if (error != 0) {
+		if (op == RSTDEV_OP_PULSE)
+			rstdev_pulse_end(sc);
+		return error;
+	}
 	uint16_t asserted = row->level != 0 ? (uint16_t)(v | mask) : (uint16_t)(v & ~mask);
 	uint16_t released = row->level != 0 ? (uint16_t)(v & ~mask) : (uint16_t)(v | mask);
 	switch (op) {
 	case RSTDEV_OP_PULSE:
-		error = rstdev_pulse_begin(sc, "rstdev syspld");
-		if (error != 0)
-			return error;
 		error = rstdev_logic_write(reg, asserted);
 		if (error == 0) {
 			pause("rstdev", ticks);
