@@ -3,7 +3,8 @@
 // reset device, the PoE manager and the front-panel button, driven by
 // usr/tests/boarddev as process 1 on each board family; and the ways the
 // logic ends the machine: the system reset line, the watchdog after a
-// hang, and the power-off of a frozen board.
+// hang, and the power-off of a frozen board. (The internal bus's logic row
+// is unit 0 on every board, so the logic on I2C is syspld1.)
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -30,11 +31,11 @@ TEST(BoardDevices, EachBoardFamilyDrivesItsOwnDevices)
 		const char *board;
 		std::vector<const char *> lines;
 	} cases[] = {
-		{"536", {"\nsyspld0: <SYSPLD> on i2clink0\n", "\npoe0: <POE> on i2clink0\n", "\nboarddev: RE type 68\n",
+		{"536", {"\nsyspld1: <SYSPLD> on i2clink0\n", "\npoe0: <POE> on i2clink0\n", "\nboarddev: RE type 68\n",
 			    "\npoe: echoes 2 to 254, then 1 and 2: ok\n", "\nbutton: one byte, the key: ok\n"}},
-		{"537", {"\nsyspld0: <SYSPLD> on i2clink0\n", "\npoe: no node on this board: ok\n",
+		{"537", {"\nsyspld1: <SYSPLD> on i2clink0\n", "\npoe: no node on this board: ok\n",
 			    "\nrstdev: a logic line asserted reads 1: ok\n", "\nbutton: one press, one report: ok\n"}},
-		{"54e", {"\nsyspld0: <SYSPLD> on i2clink0\n", "\nboarddev: RE type 123\n", "\npoe: reset: ok\n",
+		{"54e", {"\nsyspld1: <SYSPLD> on i2clink0\n", "\nboarddev: RE type 123\n", "\npoe: reset: ok\n",
 			    "\nbutton: the press made it readable: ok\n"}},
 		{"9ed", {"\nsyspld0: <SYSPLD> at mem 0xf10d0000-0xf10d0fff on mbus0\n", "\nboarddev: RE type 116\n",
 			    "\nsyspld: id 0xBAEB is not on this board: EINVAL: ok\n", "\npoe: the echo starts again at 1: ok\n",

@@ -36,11 +36,11 @@ int main(void)
 	// The USB controller attaches among them, its bus child without a driver.
 	static const char *const rows[] = {"? at   on mbus0\n", "? at   on mbus0\n", "? at   on ehci0\n",
 		"+ehci0  at   on mbus0\n", "? at   on mbus0\n", "? at   on mbus0\n", "? at   on mbus0\n",
-		"? at   on mbus0\n"};
+		"? at   on mbus0\n", "? at   on mbus0\n"};
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
 		if (strcmp(next(fd, 1024), rows[i]) != 0)
 			bad |= 1 << i;
-	check(bad == 0, "six rows no driver claims, the USB controller among them");
+	check(bad == 0, "seven rows no driver claims, the USB controller among them");
 	// The PCI Express bridge: the card's two unclaimed functions, then the
 	// buses and bridges from the far side in.
 	static const char *const pci[] = {"? at slot=0 function=0 ", "? at slot=0 function=1 ", "+pci1  at   on pcib1\n",
@@ -51,7 +51,9 @@ int main(void)
 			bad |= 1 << i;
 	check(bad == 0, "then the PCI functions, buses and bridges");
 	check(strcmp(next(fd, 1024), "+mbus0  at   on nexus0\n") == 0 &&
-		strcmp(next(fd, 1024), "+nexus0  at   on root0\n") == 0, "then the buses");
+		strcmp(next(fd, 1024), "+syspld1  at   on i2clink0\n") == 0 &&
+		strcmp(next(fd, 1024), "+i2clink0  at   on nexus0\n") == 0 &&
+		strcmp(next(fd, 1024), "+nexus0  at   on root0\n") == 0, "then the buses, the board's I2C devices after the internal one");
 	// The host bridge, when the kernel serves one, attaches after them.
 	const char *last = next(fd, 1024);
 	check(last[0] == '\0' || strcmp(last, "+sysbridge0  at   on mbus0\n") == 0, "then at most the host bridge");

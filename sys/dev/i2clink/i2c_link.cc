@@ -49,7 +49,7 @@ static void i2c_link_identify(driver_t *, device_t parent)
 {
 	uintptr_t kinds[2];
 	if (i2c_link_kinds(kinds) > 0)
-		BUS_ADD_CHILD(parent, 0, "i2clink", 0);
+		BUS_ADD_CHILD(parent, 10, "i2clink", 0);   // after the internal bus
 }
 
 static int i2c_link_probe(device_t dev)
