@@ -77,7 +77,7 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	// The USB controller, its bus child still without a driver.
 	EXPECT_EQ(k.read(fd, 1024), "? at   on ehci0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+ehci0  at   on mbus0\n");
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < 5; i++)
 		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
 	// The PCI Express bridge's buses: the card's two functions no driver
 	// claims, then each bus after its children.
@@ -92,6 +92,10 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	EXPECT_EQ(k.read(fd, 1024), "+pci0  at   on pcib0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+pcib0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+mbus0  at   on nexus0\n");
+	// The board's I2C devices: the system logic (the PoE manager's attach
+	// fails on this board, which has no PoE).
+	EXPECT_EQ(k.read(fd, 1024), "+syspld1  at   on i2clink0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+i2clink0  at   on nexus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+nexus0  at   on root0\n");
 	// The bridge this client came by, once the kernel's threads ran.
 	EXPECT_EQ(k.read(fd, 1024), "+sysbridge0  at   on mbus0\n");
@@ -109,7 +113,7 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	devctl_bridge_kernel k;
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
-	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n    pcib0\n"
+	EXPECT_EQ(tree.out, "nexus0\n  i2clink0\n    syspld1\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n    pcib0\n"
 	                    "      pci0\n"
 	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
@@ -167,10 +171,11 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		}
 		last = i;
 	}
-	// root, nexus, mbus, its thirteen rows, the bridge, the USB
-	// controller's bus, and the two PCI buses, the PCI-PCI bridge and the
-	// card's two functions.
-	EXPECT_EQ(last, 22);
+	// root, nexus, mbus, its fourteen rows, the bridge, the USB
+	// controller's bus, the two PCI buses, the PCI-PCI bridge and the
+	// card's two functions, and the board's I2C bus with its logic and PoE
+	// manager.
+	EXPECT_EQ(last, 26);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;
