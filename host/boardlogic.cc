@@ -19,8 +19,10 @@ constexpr uint8_t UNLOCK1 = 0x5a, UNLOCK2 = 0xa5;   // the reset block's unlock 
 constexpr uint8_t REG_UNLOCK = 0x08, REG_POWER = 0x0a, REG_PERIPH = 0x0b, REG_WDOG = 0x10;
 constexpr uint8_t REG_CONSOLE = 0x15, REG_BUTTON = 0x1b, REG_C12P = 0x3c;
 constexpr uint8_t BUTTON_LATCH = 0x08;
-// Without a kick for this long the watchdog resets the board.
-constexpr uint64_t WDOG_TIMEOUT_NS = 8000000000ull;
+// Without a kick for this long the watchdog resets the board: longer than a
+// panic's wait before its own reset (15 s with the clock stopped), so that a
+// panic still ends as one.
+constexpr uint64_t WDOG_TIMEOUT_NS = 30000000000ull;
 constexpr uint64_t WDOG_GAP_NS = 50000000ull;
 // A press holds the button down this long from the logic's first look at it.
 constexpr uint64_t BUTTON_HOLD_NS = 250000000ull;
