@@ -134,6 +134,8 @@ add_kernel_fuzz(fuzz_ufs_image kfuzz_fs_image)
 add_kernel_fuzz(fuzz_cd9660_image kfuzz_fs_image)
 add_kernel_fuzz(fuzz_msdosfs_image kfuzz_fs_image)
 add_kernel_fuzz(fuzz_nfs_reply kfuzz_fs_image)
+add_kernel_fuzz(fuzz_nfs_readdir kfuzz_fs_image)
+add_kernel_fuzz(fuzz_rpc_reply)
 add_kernel_fuzz(fuzz_nfslock)
 add_kernel_fuzz(fuzz_procfs_ctl)
 add_kernel_fuzz(fuzz_vfs_export)
@@ -160,6 +162,7 @@ endif()
 add_kernel_fuzz(fuzz_ddb_line)
 add_kernel_fuzz(fuzz_gdb_packet)
 add_kernel_fuzz(fuzz_uart_devdesc)
+add_kernel_fuzz(fuzz_i2c_ident)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds
