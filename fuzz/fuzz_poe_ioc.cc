@@ -10,7 +10,7 @@
 // Input: ([flags][20 record bytes])... at most eight records; bit 0 of the
 //   flags names the real controller, bit 1 shortens its resets.
 #include "sys/boarddev.h"
-#include "sys/dev/i2clink/i2c_link.h"
+#include "sys/dev/i2c/i2c_var.h"
 #include "sys/dev/poe/poe.h"
 #include "sys/dev/rstdev/rstdev.h"
 #include "sys/errno.h"
@@ -29,12 +29,12 @@ bool fz_short_reset;
 
 int fz_read(struct poe_dev *pd, uint8_t *buf, uint32_t len)
 {
-	return i2c_link_access(I2C_LINK_READ, pd->id, buf, len);
+	return i2c_dev_access(I2C_OP_READ, (int)pd->id, buf, (int)len);
 }
 
 int fz_write(struct poe_dev *pd, const uint8_t *buf, uint32_t len)
 {
-	return i2c_link_access(I2C_LINK_WRITE, pd->id, const_cast<uint8_t *>(buf), len);
+	return i2c_dev_access(I2C_OP_WRITE, (int)pd->id, const_cast<uint8_t *>(buf), (int)len);
 }
 
 int fz_init(struct poe_dev *) { return 0; }

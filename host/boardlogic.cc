@@ -19,6 +19,7 @@ constexpr uint8_t UNLOCK1 = 0x5a, UNLOCK2 = 0xa5;   // the reset block's unlock 
 constexpr uint8_t REG_UNLOCK = 0x08, REG_POWER = 0x0a, REG_PERIPH = 0x0b, REG_WDOG = 0x10;
 constexpr uint8_t REG_CONSOLE = 0x15, REG_BUTTON = 0x1b, REG_C12P = 0x3c;
 constexpr uint8_t BUTTON_LATCH = 0x08;
+constexpr uint8_t LOGIC_ADDR = 0x31, POE_ADDR = 0x2c;   // their I2C addresses
 // Without a kick for this long the watchdog resets the board: longer than a
 // panic's wait before its own reset (15 s with the clock stopped), so that a
 // panic still ends as one.
@@ -31,6 +32,16 @@ struct poe_model {
 	uint8_t reply[15];
 	bool reply_ready;
 	bool in_reset;
+};
+
+// A transaction with the manager: a request gathered until the stop, or the
+// reply latched at the read's address.
+struct poe_bus {
+	bool reading;
+	uint8_t in[15];
+	size_t len;
+	uint8_t out[15];
+	size_t pos;
 };
 
 struct logic_state {
@@ -47,6 +58,7 @@ struct logic_state {
 	bool reset_pending;
 	unsigned check_count;
 	poe_model poe;
+	poe_bus poe_txn;
 };
 
 logic_state logic;
@@ -272,49 +284,74 @@ bool host_boardlogic_reset_pending(void)
 
 void host_boardlogic_press_button(void) { button_presses.fetch_add(1, std::memory_order_relaxed); }
 
-int hostif_i2c_write(uint32_t addr, const uint8_t *buf, size_t len)
+bool host_boardlogic_i2c_present(uint8_t addr, uint8_t mux_channels)
 {
 	if (logic.fam == family::none)
-		return -1;
-	if (addr == 0x31 && logic.fam != family::zt14) {
-		if (len == 0)
-			return 0;
-		logic_i2c_ptr = buf[0];
-		for (size_t i = 1; i < len; i++)
-			logic_write((uint8_t)(logic_i2c_ptr++), buf[i]);
-		return 0;
+		return false;
+	if (addr == LOGIC_ADDR)
+		return logic.fam != family::zt14;
+	if (addr == POE_ADDR) {
+		// The manager sits behind the multiplexer; held in reset it does not answer.
+		int ch = logic.fam == family::zt11_12p ? 2 : 1;
+		return (mux_channels & 1u << ch) != 0 && !logic.poe.in_reset;
 	}
-	if (addr == 0x2c) {
-		poe_request(buf, len);
-		return logic.poe.in_reset ? -1 : 0;
-	}
-	return -1;
+	return false;
 }
 
-int hostif_i2c_read(uint32_t addr, uint8_t *buf, size_t len)
+void host_boardlogic_i2c_begin(uint8_t addr, bool read)
 {
-	if (logic.fam == family::none)
-		return -1;
-	if (addr == 0x31 && logic.fam != family::zt14) {
-		uint64_t now = hostif_clock_ns();
-		for (size_t i = 0; i < len; i++)
-			buf[i] = logic_read((uint8_t)(logic_i2c_ptr++), now);
-		return 0;
-	}
-	if (addr == 0x2c) {
-		if (logic.poe.in_reset)
-			return -1;
-		// Nothing to say: the bus reads idle bytes.
-		if (!logic.poe.reply_ready) {
-			memset(buf, 0, len);
-			return 0;
-		}
-		size_t n = len < 15 ? len : 15;
-		memcpy(buf, logic.poe.reply, n);
-		if (len > 15)
-			memset(buf + 15, 0, len - 15);
+	if (addr != POE_ADDR)
+		return;
+	poe_bus &b = logic.poe_txn;
+	b.reading = read;
+	b.pos = 0;
+	b.len = 0;
+	if (!read)
+		return;
+	// Nothing to say: the bus reads idle bytes.
+	memset(b.out, 0, sizeof b.out);
+	if (logic.poe.reply_ready) {
+		memcpy(b.out, logic.poe.reply, sizeof logic.poe.reply);
 		logic.poe.reply_ready = false;
-		return 0;
 	}
-	return -1;
+}
+
+void host_boardlogic_i2c_write(uint8_t addr, uint8_t v, bool first)
+{
+	if (addr == LOGIC_ADDR) {
+		// The first byte of a write is the register pointer.
+		if (first)
+			logic_i2c_ptr = v;
+		else
+			logic_write(logic_i2c_ptr++, v);
+		return;
+	}
+	if (addr == POE_ADDR) {
+		poe_bus &b = logic.poe_txn;
+		if (b.len < sizeof b.in)
+			b.in[b.len] = v;
+		if (b.len <= sizeof b.in)
+			b.len++;               // one past the buffer marks a request too long
+	}
+}
+
+uint8_t host_boardlogic_i2c_read(uint8_t addr, uint64_t now)
+{
+	if (addr == LOGIC_ADDR)
+		return logic_read(logic_i2c_ptr++, now);
+	if (addr == POE_ADDR) {
+		poe_bus &b = logic.poe_txn;
+		return b.pos < sizeof b.out ? b.out[b.pos++] : 0;
+	}
+	return 0xff;
+}
+
+void host_boardlogic_i2c_end(uint8_t addr)
+{
+	if (addr != POE_ADDR)
+		return;
+	poe_bus &b = logic.poe_txn;
+	if (!b.reading && b.len > 0)
+		poe_request(b.in, b.len);
+	b.len = 0;
 }

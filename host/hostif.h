@@ -51,11 +51,6 @@ void hostif_reg_write32(uint32_t pa, uint32_t value);
 // controller's root port, as a hand at the board's socket would.
 void hostif_usb_set_present(int present);
 
-// The board's I2C devices by their 7-bit address (the system logic and the
-// PoE manager): a write or a read of len bytes; 0, or -1 when no device
-// answers.
-int hostif_i2c_write(uint32_t addr, const uint8_t *buf, size_t len);
-int hostif_i2c_read(uint32_t addr, uint8_t *buf, size_t len);
 
 // The processor's IRQ line: non-zero while the interrupt controller has a
 // pending source whose mask bit is set.

@@ -70,6 +70,16 @@ void host_boardlogic_gpio(uint32_t out_lo, uint32_t out_hi);
 bool host_boardlogic_reset_pending(void);
 // The front-panel push button (SIGUSR1); safe from any thread.
 void host_boardlogic_press_button(void);
+// The logic (0x31, on the bus itself) and the PoE manager (0x2C, behind the
+// multiplexer) as slaves of the two-wire controller (host/i2c.cc): whether
+// an address answers with these channels open, a transaction's start once
+// its address was acknowledged, its bytes (first: the first written), and
+// its stop.
+bool host_boardlogic_i2c_present(uint8_t addr, uint8_t mux_channels);
+void host_boardlogic_i2c_begin(uint8_t addr, bool read);
+void host_boardlogic_i2c_write(uint8_t addr, uint8_t v, bool first);
+uint8_t host_boardlogic_i2c_read(uint8_t addr, uint64_t now);
+void host_boardlogic_i2c_end(uint8_t addr);
 // The two-wire controller and its slaves (host/i2c.cc): the identity
 // EEPROM answers only when given an image (empty path: none).
 bool host_i2c_init(const std::string &eeprom_path, int64_t wall_sec, std::string &err);

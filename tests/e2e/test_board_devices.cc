@@ -31,11 +31,11 @@ TEST(BoardDevices, EachBoardFamilyDrivesItsOwnDevices)
 		const char *board;
 		std::vector<const char *> lines;
 	} cases[] = {
-		{"536", {"\nsyspld1: <SYSPLD> on i2clink0\n", "\npoe0: <POE> on i2clink0\n", "\nboarddev: RE type 68\n",
+		{"536", {"\nsyspld1: <SYSPLD> on i2c0\n", "\npoe0: <POE> on i2c0\n", "\nboarddev: RE type 68\n",
 			    "\npoe: echoes 2 to 254, then 1 and 2: ok\n", "\nbutton: one byte, the key: ok\n"}},
-		{"537", {"\nsyspld1: <SYSPLD> on i2clink0\n", "\npoe: no node on this board: ok\n",
+		{"537", {"\nsyspld1: <SYSPLD> on i2c0\n", "\npoe: no node on this board: ok\n",
 			    "\nrstdev: a logic line asserted reads 1: ok\n", "\nbutton: one press, one report: ok\n"}},
-		{"54e", {"\nsyspld1: <SYSPLD> on i2clink0\n", "\nboarddev: RE type 123\n", "\npoe: reset: ok\n",
+		{"54e", {"\nsyspld1: <SYSPLD> on i2c0\n", "\nboarddev: RE type 123\n", "\npoe: reset: ok\n",
 			    "\nbutton: the press made it readable: ok\n"}},
 		{"9ed", {"\nsyspld0: <SYSPLD> at mem 0xf10d0000-0xf10d0fff on mbus0\n", "\nboarddev: RE type 116\n",
 			    "\nsyspld: id 0xBAEB is not on this board: EINVAL: ok\n", "\npoe: the echo starts again at 1: ok\n",

@@ -78,11 +78,10 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	EXPECT_EQ(k.read(fd, 1024), "? at   on ehci0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+ehci0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
-	// The I2C bus's children: the system logic and the Power over
-	// Ethernet controller without drivers, the clock with one.
-	EXPECT_EQ(k.read(fd, 1024), "? at   on i2c0\n");
+	// The I2C bus's children: the system logic and the clock (the Power
+	// over Ethernet manager's attach fails on this board, which has none).
+	EXPECT_EQ(k.read(fd, 1024), "+syspld1  at   on i2c0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+i2c_8564_rtc0  at   on i2c0\n");
-	EXPECT_EQ(k.read(fd, 1024), "? at   on i2c0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+i2c0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+cfi0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
@@ -100,10 +99,6 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	EXPECT_EQ(k.read(fd, 1024), "+pci0  at   on pcib0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+pcib0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+mbus0  at   on nexus0\n");
-	// The board's I2C devices: the system logic (the PoE manager's attach
-	// fails on this board, which has no PoE).
-	EXPECT_EQ(k.read(fd, 1024), "+syspld1  at   on i2clink0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+i2clink0  at   on nexus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+nexus0  at   on root0\n");
 	// The bridge this client came by, once the kernel's threads ran.
 	EXPECT_EQ(k.read(fd, 1024), "+sysbridge0  at   on mbus0\n");
@@ -122,9 +117,9 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
 	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n"
-	                    "    i2c0\n      i2c_8564_rtc0\n    cfi0\n    pcib0\n"
+	                    "    i2c0\n      syspld1\n      i2c_8564_rtc0\n    cfi0\n    pcib0\n"
 	                    "      pci0\n"
-	                    "        pcib1\n          pci1\n    sysbridge0\n  i2clink0\n    syspld1\n");
+	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
 	program_run res = run_program(DEVINFO_TOOL, {"--socket", k.sock, "-r"});
 	ASSERT_EQ(res.status, 0) << res.err;
@@ -180,11 +175,11 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		}
 		last = i;
 	}
-	// root, nexus, mbus, its fourteen rows, the bridge, the USB
-	// controller's bus, the I2C bus's three children, the two PCI buses,
-	// the PCI-PCI bridge and the card's two functions, and the board's
-	// I2C stand-in bus with its logic and PoE manager.
-	EXPECT_EQ(last, 29);
+	// root, nexus, mbus, its fourteen rows (the logic's among them), the
+	// bridge, the USB controller's bus, the I2C bus's three children (the
+	// logic, the clock and the PoE manager), the two PCI buses, the PCI-PCI
+	// bridge and the card's two functions.
+	EXPECT_EQ(last, 26);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;

@@ -34,11 +34,10 @@ int main(void)
 	check(bad == 0, "then the next events whole, oldest first");
 	bad = 0;
 	// The USB controller attaches among them, its bus child without a
-	// driver, and the I2C bus with its clock and two children without.
+	// driver, and the I2C bus with the board's logic and its clock.
 	static const char *const rows[] = {"? at   on mbus0\n", "? at   on mbus0\n", "? at   on ehci0\n",
-		"+ehci0  at   on mbus0\n", "? at   on mbus0\n", "? at   on i2c0\n", "+i2c_8564_rtc0  at   on i2c0\n",
-		"? at   on i2c0\n", "+i2c0  at   on mbus0\n", "+cfi0  at   on mbus0\n", "? at   on mbus0\n",
-		"? at   on mbus0\n"};
+		"+ehci0  at   on mbus0\n", "? at   on mbus0\n", "+syspld1  at   on i2c0\n", "+i2c_8564_rtc0  at   on i2c0\n",
+		"+i2c0  at   on mbus0\n", "+cfi0  at   on mbus0\n", "? at   on mbus0\n", "? at   on mbus0\n"};
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
 		if (strcmp(next(fd, 1024), rows[i]) != 0)
 			bad |= 1 << i;
@@ -53,9 +52,7 @@ int main(void)
 			bad |= 1 << i;
 	check(bad == 0, "then the PCI functions, buses and bridges");
 	check(strcmp(next(fd, 1024), "+mbus0  at   on nexus0\n") == 0 &&
-		strcmp(next(fd, 1024), "+syspld1  at   on i2clink0\n") == 0 &&
-		strcmp(next(fd, 1024), "+i2clink0  at   on nexus0\n") == 0 &&
-		strcmp(next(fd, 1024), "+nexus0  at   on root0\n") == 0, "then the buses, the board's I2C devices after the internal one");
+		strcmp(next(fd, 1024), "+nexus0  at   on root0\n") == 0, "then the buses");
 	// The host bridge, when the kernel serves one, attaches after them.
 	const char *last = next(fd, 1024);
 	check(last[0] == '\0' || strcmp(last, "+sysbridge0  at   on mbus0\n") == 0, "then at most the host bridge");

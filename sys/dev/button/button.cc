@@ -19,6 +19,7 @@
 #include "sys/proc.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/taskqueue.h"
 #include "sys/uio.h"
 
 MALLOC_DEFINE(M_BUTTON, "button", "front-panel button");
@@ -49,6 +50,21 @@ static int get_key_info(uint8_t *key)
 }
 
 static bool ring_empty(struct button_softc *sc) { return sc->head == sc->tail; }
+
+// The latch's read may wait for the I2C bus, which a callout must not: the
+// callout hands each poll to a thread, which polls while a filter is on.
+static struct task button_poll_task;
+
+static void button_tick(void *) { taskqueue_enqueue(taskqueue_thread, &button_poll_task); }
+
+static void button_poll(void *arg, int)
+{
+	auto sc = static_cast<struct button_softc *>(arg);
+	mtx_lock(&sc->callout_mtx);
+	if (sc->flags & BUTTON_F_KNOTE)
+		button_task_timer(sc);
+	mtx_unlock(&sc->callout_mtx);
+}
 
 void button_task_timer(void *arg)
 {
@@ -91,7 +107,7 @@ void button_task_timer(void *arg)
 			}
 		}
 	}
-	callout_reset(&sc->callout, sc->period, button_task_timer, sc);
+	callout_reset(&sc->callout, sc->period, button_tick, sc);
 }
 
 static int button_open(struct cdev *, int, int, struct thread *td)
@@ -174,7 +190,7 @@ static int button_kqfilter(struct cdev *, struct knote *kn)
 	kn->kn_fop = &button_filtops;
 	sc->head = sc->tail = 0;
 	sc->period = ms_ticks(100);
-	callout_reset(&sc->callout, sc->period, button_task_timer, sc);
+	callout_reset(&sc->callout, sc->period, button_tick, sc);
 	mtx_unlock(&sc->callout_mtx);
 	knlist_add(&sc->note, kn, 0);
 	return 0;
@@ -227,6 +243,7 @@ static int button_attach(void)
 	mtx_init(&sc->kq_mtx, "button kq", nullptr, MTX_DEF);
 	knlist_init(&sc->note, &sc->kq_mtx, nullptr, nullptr, nullptr);
 	callout_init_mtx(&sc->callout, &sc->callout_mtx, 0);
+	TASK_INIT(&button_poll_task, 0, button_poll, sc);
 	sc->period = ms_ticks(100);
 	button_sc = sc;
 	sc->dev = make_dev(&button_cdevsw, 0, 0, 0, 0600, "button");

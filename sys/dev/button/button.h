@@ -33,7 +33,8 @@ extern uint8_t previous_key_value;
 extern int debounce_counter;
 extern int key_valid;
 
-// One poll of the latch; called with callout_mtx held, re-arms itself.
+// One poll of the latch; called with callout_mtx held (by the poll task),
+// re-arms the poll.
 void button_task_timer(void *arg);
 
 #endif

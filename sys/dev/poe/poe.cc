@@ -6,7 +6,7 @@
 #include "sys/boarddev.h"
 #include "sys/bus.h"
 #include "sys/conf.h"
-#include "sys/dev/i2clink/i2c_link.h"
+#include "sys/dev/i2c/i2c_var.h"
 #include "sys/dev/rstdev/rstdev.h"
 #include "sys/errno.h"
 #include "sys/ioccom.h"
@@ -50,12 +50,12 @@ static int poe_zt11xx_init(struct poe_dev *) { return 0; }
 
 static int poe_zt11xx_read(struct poe_dev *pd, uint8_t *buf, uint32_t len)
 {
-	return i2c_link_access(I2C_LINK_READ, pd->id, buf, len);
+	return i2c_dev_access(I2C_OP_READ, (int)pd->id, buf, (int)len);
 }
 
 static int poe_zt11xx_write(struct poe_dev *pd, const uint8_t *buf, uint32_t len)
 {
-	return i2c_link_access(I2C_LINK_WRITE, pd->id, const_cast<uint8_t *>(buf), len);
+	return i2c_dev_access(I2C_OP_WRITE, (int)pd->id, const_cast<uint8_t *>(buf), (int)len);
 }
 
 static int poe_zt11xx_reset(struct poe_dev *pd)
@@ -407,7 +407,7 @@ static struct mtx poe_mtx;
 static int poe_probe(device_t dev)
 {
 	uintptr_t kind = 0;
-	if (BUS_READ_IVAR(device_get_parent(dev), dev, 0, &kind) != 0 || kind != I2C_KIND_POE)
+	if (BUS_READ_IVAR(device_get_parent(dev), dev, 0, &kind) != 0 || kind != (uintptr_t)I2C_KIND_POE)
 		return ENXIO;
 	device_set_desc(dev, "POE");
 	return 0;
@@ -456,4 +456,4 @@ static struct kobj_method_entry poe_methods_list[] = {
 };
 static driver_t poe_driver = {"poe", poe_methods_list, 0, nullptr, 0, nullptr};
 static devclass_t poe_devclass;
-DRIVER_MODULE(poe, i2clink, poe_driver, poe_devclass, nullptr, nullptr);
+DRIVER_MODULE(poe, i2c, poe_driver, poe_devclass, nullptr, nullptr);

@@ -11,6 +11,7 @@
 #include "sys/platform_hooks.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/taskqueue.h"
 #include "sys/arm/mv/mvvar.h"
 
 const struct syspld_reg syspld_zt11_regs[] = {
@@ -113,11 +114,15 @@ void syspld_overheat_off(void)
 	syspld_system_off();
 }
 
-// The console's carrier, polled every 10 ms.
+// The console's carrier, polled every 10 ms. The read may wait for the I2C
+// bus, which a callout must not: the callout hands each poll to a thread.
 static struct callout syspld_poll_callout;
+static struct task syspld_poll_task;
 static int syspld_console_state;
 
-static void syspld_poll_slow_intr(void *)
+static void syspld_poll_tick(void *) { taskqueue_enqueue(taskqueue_thread, &syspld_poll_task); }
+
+static void syspld_poll_slow_intr(void *, int)
 {
 	uint16_t v = 0;
 	int error = syspld_read_reg(syspld_re_12p() ? 0xbaf6 : 0xbae9, &v);
@@ -142,14 +147,15 @@ static void syspld_poll_slow_intr(void *)
 			uart_ext_dcd_change(0, 0x2020);
 		}
 	}
-	callout_reset(&syspld_poll_callout, hz / 100 > 0 ? hz / 100 : 1, syspld_poll_slow_intr, nullptr);
+	callout_reset(&syspld_poll_callout, hz / 100 > 0 ? hz / 100 : 1, syspld_poll_tick, nullptr);
 }
 
 void syspld_poll_start(void)
 {
 	syspld_console_state = 0;
+	TASK_INIT(&syspld_poll_task, 0, syspld_poll_slow_intr, nullptr);
 	callout_init(&syspld_poll_callout, 1);
-	callout_reset(&syspld_poll_callout, hz / 100 > 0 ? hz / 100 : 1, syspld_poll_slow_intr, nullptr);
+	callout_reset(&syspld_poll_callout, hz / 100 > 0 ? hz / 100 : 1, syspld_poll_tick, nullptr);
 }
 
 // The node: field writes and reads of any register.

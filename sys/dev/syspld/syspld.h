@@ -12,7 +12,6 @@ inline constexpr uint32_t SYSPLD_LIST_END = 0xff;
 inline constexpr uint8_t SYSPLD_REG_UNLOCK = 0x08;
 // The reset block's unlock bytes: a constant of the logic device.
 inline constexpr uint8_t SYSPLD_UNLOCK1 = 0x5a, SYSPLD_UNLOCK2 = 0xa5;
-inline constexpr uint32_t SYSPLD_I2C_ID = 16;     // the logic's entry in the board's I2C list
 
 struct syspld_reg {
 	uint32_t id;

@@ -7,6 +7,7 @@
 #include "sys/arm/mv/mvvar.h"
 #include "sys/boarddev.h"
 #include "sys/dev/button/button.h"
+#include "sys/dev/i2c/i2c_var.h"
 #include "sys/dev/rstdev/rstdev.h"
 #include "sys/dev/syspld/syspld.h"
 #include "sys/errno.h"
@@ -182,6 +183,37 @@ KTEST_BOOT(SysPld, The12PortBoardsSwitchOffThroughTheirOwnRegister, {"54e", {}})
 		KT_EXPECT_EQ(fake_log[i].value, want[i]);
 		KT_EXPECT_FALSE(fake_log[i].rstblk);
 	}
+}
+
+// The board's own logic on its I2C bus (register 0x11 is in the reset
+// block and drives nothing): a reset-block write unlocks and lands, a plain
+// write to the block does not; one asked for where nothing may wait (a
+// critical section here, the clock interrupt on the board) is sent by a
+// thread afterwards; while another holds the bus the write gives up.
+KTEST(SysPld, ResetBlockWritesOnTheI2cBus)
+{
+	uint16_t v = 0xffff;
+	KT_ASSERT_EQ(syspld_write_rstblk_reg(0x11, 0x5c), 0);
+	KT_EXPECT_EQ(syspld_read_reg(0x11, &v), 0);
+	KT_EXPECT_EQ(v, 0x5c);
+	KT_EXPECT_EQ(syspld_write_reg(0x11, 0x33), 0);
+	KT_EXPECT_EQ(syspld_read_reg(0x11, &v), 0);
+	KT_EXPECT_EQ(v, 0x5c);
+	critical_enter();
+	int error = syspld_write_rstblk_reg(0x11, 0x21);
+	critical_exit();
+	KT_EXPECT_EQ(error, EINPROGRESS);
+	for (int i = 0; i < 10 * hz && (syspld_read_reg(0x11, &v) != 0 || v != 0x21); i++)
+		pause("rstblkq", 1);
+	KT_EXPECT_EQ(v, 0x21);
+	struct i2c_bus_softc *sc = i2c_bus_of(i2c_get_device_details(I2C_ID_SYSPLD));
+	KT_ASSERT_TRUE(sc != nullptr);
+	KT_ASSERT_EQ(i2c_request_bus_exp(sc), 0);
+	KT_EXPECT_EQ(syspld_write_rstblk_reg(0x11, 0x42), EBUSY);
+	KT_EXPECT_EQ(i2c_release_bus_exp(sc), 0);
+	KT_EXPECT_EQ(syspld_read_reg(0x11, &v), 0);
+	KT_EXPECT_EQ(v, 0x21);
+	KT_EXPECT_EQ(syspld_write_rstblk_reg(0x11, 0), 0);
 }
 
 // A GPIO line reads 1 at its active level: type 0x07 (pin 5) is active
