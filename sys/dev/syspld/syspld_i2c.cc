@@ -14,6 +14,7 @@
 #include "sys/taskqueue.h"
 #include "sys/syslog.h"
 #include "sys/proc.h"
+#include "sys/sx.h"
 
 // A reset-block write asked for where the caller cannot wait for the bus.
 struct syspld_rstblk_req {
@@ -30,6 +31,9 @@ struct syspld_i2c_softc {
 	struct syspld_rstblk_req queued[SYSPLD_RSTBLK_QUEUE];
 	int nqueued;
 	struct task fast_task, thread_task;
+	// Held by whoever sends reset-block writes, so that a thread's write
+	// never overtakes one queued before it.
+	struct sx send_sx;
 };
 
 static devclass_t syspld_i2c_devclass;
@@ -102,10 +106,9 @@ static int syspld_i2c_rstblk_send(struct syspld_i2c_softc *sc, uint8_t addr, uin
 	return error;
 }
 
-// The queued writes, in order, from a thread.
-static void syspld_i2c_rstblk_thread(void *arg, int)
+// The queued writes, in order; called with send_sx held.
+static void syspld_i2c_rstblk_drain(struct syspld_i2c_softc *sc)
 {
-	auto sc = static_cast<struct syspld_i2c_softc *>(arg);
 	for (;;) {
 		mtx_lock_spin(&sc->rstblk_mtx);
 		if (sc->nqueued == 0) {
@@ -120,6 +123,14 @@ static void syspld_i2c_rstblk_thread(void *arg, int)
 		if (error != 0)
 			log(LOG_ERR, "syspld: reset-block write of 0x%02x failed, error %d\n", r.addr, error);
 	}
+}
+
+static void syspld_i2c_rstblk_thread(void *arg, int)
+{
+	auto sc = static_cast<struct syspld_i2c_softc *>(arg);
+	sx_xlock(&sc->send_sx);
+	syspld_i2c_rstblk_drain(sc);
+	sx_xunlock(&sc->send_sx);
 }
 
 // The fast queue may be fed from an interrupt; the thread queue may wait.
@@ -140,8 +151,13 @@ static int syspld_i2c_write_rstblk(uint32_t id, uint16_t value)
 	struct syspld_i2c_softc *sc = syspld_i2c_unit0();
 	if (sc == nullptr)
 		return ENODEV;
-	if (syspld_i2c_may_wait())
-		return syspld_i2c_rstblk_send(sc, (uint8_t)addr, (uint8_t)value);
+	if (syspld_i2c_may_wait()) {
+		sx_xlock(&sc->send_sx);
+		syspld_i2c_rstblk_drain(sc);
+		int error = syspld_i2c_rstblk_send(sc, (uint8_t)addr, (uint8_t)value);
+		sx_xunlock(&sc->send_sx);
+		return error;
+	}
 	mtx_lock_spin(&sc->rstblk_mtx);
 	if (sc->nqueued == SYSPLD_RSTBLK_QUEUE) {
 		mtx_unlock_spin(&sc->rstblk_mtx);
@@ -203,6 +219,7 @@ static int syspld_i2c_attach(device_t dev)
 	sc->i2c_id = I2C_ID_SYSPLD;
 	mtx_init(&sc->rstblk_mtx, "syspld_rstblk", nullptr, MTX_SPIN);
 	sc->nqueued = 0;
+	sx_init(&sc->send_sx, "syspld_rstblk_send");
 	TASK_INIT(&sc->fast_task, 0, syspld_i2c_rstblk_fast, sc);
 	TASK_INIT(&sc->thread_task, 0, syspld_i2c_rstblk_thread, sc);
 	if (syspld_i2c_sc == nullptr)

@@ -189,7 +189,8 @@ KTEST_BOOT(SysPld, The12PortBoardsSwitchOffThroughTheirOwnRegister, {"54e", {}})
 // block and drives nothing): a reset-block write unlocks and lands, a plain
 // write to the block does not; one asked for where nothing may wait (a
 // critical section here, the clock interrupt on the board) is sent by a
-// thread afterwards; while another holds the bus the write gives up.
+// thread afterwards, before any later one; while another holds the bus the
+// write gives up.
 KTEST(SysPld, ResetBlockWritesOnTheI2cBus)
 {
 	uint16_t v = 0xffff;
@@ -205,6 +206,15 @@ KTEST(SysPld, ResetBlockWritesOnTheI2cBus)
 	KT_EXPECT_EQ(error, EINPROGRESS);
 	for (int i = 0; i < 10 * hz && (syspld_read_reg(0x11, &v) != 0 || v != 0x21); i++)
 		pause("rstblkq", 1);
+	KT_EXPECT_EQ(v, 0x21);
+	// A thread's write after a queued one does not overtake it.
+	critical_enter();
+	error = syspld_write_rstblk_reg(0x11, 0x66);
+	critical_exit();
+	KT_EXPECT_EQ(error, EINPROGRESS);
+	KT_EXPECT_EQ(syspld_write_rstblk_reg(0x11, 0x21), 0);
+	pause("rstblkq", hz / 10 > 0 ? hz / 10 : 1);
+	KT_EXPECT_EQ(syspld_read_reg(0x11, &v), 0);
 	KT_EXPECT_EQ(v, 0x21);
 	struct i2c_bus_softc *sc = i2c_bus_of(i2c_get_device_details(I2C_ID_SYSPLD));
 	KT_ASSERT_TRUE(sc != nullptr);
