@@ -51,6 +51,7 @@ void hostif_reg_write32(uint32_t pa, uint32_t value);
 // controller's root port, as a hand at the board's socket would.
 void hostif_usb_set_present(int present);
 
+
 // The processor's IRQ line: non-zero while the interrupt controller has a
 // pending source whose mask bit is set.
 uint32_t hostif_irq_line(void);

@@ -1,7 +1,8 @@
 // The system-on-chip's two-wire controller and the board's I2C slaves behind
 // it (host world): a multiplexer at 0x70, the identity EEPROM at 0x72 on its
 // channel 3 (present only when the board is given an image) and the 8564
-// clock at 0x51 on its channel 2. The controller moves one step (start,
+// clock at 0x51 on its channel 2; the system logic (0x31) and the PoE
+// manager (0x2C) are host/boardlogic.cc's. The controller moves one step (start,
 // address, a byte, stop) each time the processor clears its interrupt flag,
 // and finishes it at once: the flag is set again before the next read.
 #include <cstdint>
@@ -38,6 +39,7 @@ struct twsi {
 	int phase;              // 0 address next, 1 writing, 2 reading
 	uint8_t target;         // the addressed slave
 	bool first_write;       // the next written byte is a register pointer
+	bool board_txn;         // the addressed slave is host/boardlogic.cc's
 };
 
 twsi ctl;
@@ -114,7 +116,7 @@ bool present(uint8_t addr)
 		return eeprom_present && (mux_channels & 1u << EEPROM_CHANNEL);
 	if (addr == RTC_ADDR)
 		return (mux_channels & 1u << RTC_CHANNEL) != 0;
-	return false;
+	return host_boardlogic_i2c_present(addr, mux_channels);
 }
 
 void slave_write(uint8_t addr, uint8_t v, bool first, uint64_t now)
@@ -131,6 +133,8 @@ void slave_write(uint8_t addr, uint8_t v, bool first, uint64_t now)
 			rtc_ptr = v & 0xf;
 		else
 			rtc_write(rtc_ptr++, v, now), rtc_ptr &= 0xf;
+	} else {
+		host_boardlogic_i2c_write(addr, v, first);
 	}
 }
 
@@ -147,7 +151,17 @@ uint8_t slave_read(uint8_t addr, uint64_t now)
 		rtc_ptr = (rtc_ptr + 1) & 0xf;
 		return v;
 	}
-	return 0xff;
+	return host_boardlogic_i2c_read(addr, now);
+}
+
+bool board_slave(uint8_t addr) { return addr != MUX_ADDR && addr != EEPROM_ADDR && addr != RTC_ADDR; }
+
+// A stop, a repeated start or a reset ends the transaction with the slave.
+void end_txn(void)
+{
+	if (ctl.board_txn)
+		host_boardlogic_i2c_end(ctl.target);
+	ctl.board_txn = false;
 }
 
 void step(uint32_t v, uint64_t now)
@@ -159,6 +173,10 @@ void step(uint32_t v, uint64_t now)
 		ctl.status = rd ? (ack ? 0x40 : 0x48) : (ack ? 0x18 : 0x20);
 		ctl.phase = ack ? (rd ? 2 : 1) : 3;
 		ctl.first_write = true;
+		if (ack && board_slave(ctl.target)) {
+			ctl.board_txn = true;
+			host_boardlogic_i2c_begin(ctl.target, rd);
+		}
 	} else if (ctl.phase == 1) {
 		slave_write(ctl.target, (uint8_t)ctl.data, ctl.first_write, now);
 		ctl.first_write = false;
@@ -176,6 +194,7 @@ void control_write(uint32_t v, uint64_t now)
 {
 	uint32_t was = ctl.control;
 	if (v & CTL_STOP) {
+		end_txn();
 		ctl.in_txn = false;
 		ctl.phase = 0;
 		ctl.status = 0xf8;
@@ -184,6 +203,7 @@ void control_write(uint32_t v, uint64_t now)
 	}
 	// A start (or a repeated one) goes out once the flag is cleared.
 	if ((v & CTL_START) && !(v & CTL_IFLG)) {
+		end_txn();
 		ctl.status = ctl.in_txn ? 0x10 : 0x08;
 		ctl.in_txn = true;
 		ctl.phase = 0;
@@ -247,6 +267,7 @@ void host_i2c_write(uint32_t pa, uint32_t v, uint64_t now)
 	case 0x08: control_write(v & 0xff, now); break;
 	case 0x1c:
 		// Soft reset: the bus is idle again.
+		end_txn();
 		ctl = twsi{};
 		ctl.status = 0xf8;
 		break;

@@ -81,6 +81,7 @@ void host_boot(const host_boot_options &opts)
 		fprintf(stderr, "kernel: %s\n", err.c_str());
 		exit(HOSTIF_EXIT_USAGE);
 	}
+	host_boardlogic_init(board_id);
 
 	// Environment block: name=value strings, ended by an empty string.
 	std::string env;

@@ -40,6 +40,7 @@ void host_usage(FILE *f)
 	    "  --console-input FILE what the console reads (e.g. answers at the root prompt);\n"
 	    "                       without it the console has no input\n"
 	    "  --help               show this text\n"
+	    "SIGINT and SIGTERM press the halt button, SIGUSR1 the front-panel push button.\n"
 	    "Exit status: 0 halted, 2 bad usage, 3 rebooted, 4 reset after a panic,\n"
 	    "5 reset by the watchdog.\n");
 }

@@ -395,7 +395,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"the child's checks held: ok", "ttylines: ok"}},
 		{"/usr/tests/devctl",
 			{"/dev/devctl open, without waiting: ok", "a short read: the start of the first event: ok",
-				"then the next events whole, oldest first: ok", "four rows no driver claims, the USB controller and the I2C bus among them: ok",
+				"then the next events whole, oldest first: ok", "five rows no driver claims, the USB controller and the I2C bus among them: ok",
 				"then the PCI functions, buses and bridges: ok", "then the buses: ok",
 				"then at most the host bridge: ok", "emptied: EAGAIN without waiting: ok",
 				"a second reader: EBUSY: ok", "devctl: ok"}},

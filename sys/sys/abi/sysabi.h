@@ -102,6 +102,12 @@ namespace sysabi {
 #undef WD_IOCTL
 #undef WD_CONST
 
+#define BOARD_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#define BOARD_CONST(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/boarddev.def"
+#undef BOARD_IOCTL
+#undef BOARD_CONST
+
 #define PCI_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
 #include "sys/sys/abi/pciio.def"
 #undef PCI_IOCTL

@@ -81,7 +81,7 @@ KTEST(Devctl, AttachDetachNoMatchAndNotify)
 	devctl_reader d;
 	KT_ASSERT_EQ(d.open_error, 0);
 	// The start-up's events, the PCI buses', the USB controller's and the
-	// I2C bus's among them.
+	// I2C bus's (the board's logic on it) among them.
 	KT_EXPECT_EQ(d.drain(), 24);
 	KT_EXPECT_EQ(d.poll(POLLIN | POLLRDNORM), 0);
 
