@@ -17,6 +17,7 @@ struct sockaddr;
 struct thread;
 struct ucred;
 struct uio;
+struct rpcclnt;
 
 MALLOC_DECLARE(M_NFSREQ);
 MALLOC_DECLARE(M_NFSDIROFF);
@@ -150,6 +151,13 @@ struct nfsmount {
 	uint16_t nm_bufqwant;
 	int nm_bufqiods;
 	char nm_from[88];
+	// Version 4: the RPC client carrying the calls, the client id, the
+	// server's fsid and lease.
+	struct rpcclnt *nm_rpcclient;
+	uint64_t nm_clid;
+	uint32_t nm_srvfsid[2];
+	uint32_t nm_leasesecs;
+	uint32_t nm_renewtime;
 };
 
 struct nfsdmap {
