@@ -55,6 +55,8 @@ inline constexpr uint32_t NFSERR_RETERR = 0x80000000u;
 // nm_state bits.
 inline constexpr uint32_t NFSSTA_HASWRITEVERF = 0x00040000;
 inline constexpr uint32_t NFSSTA_GOTFSINFO = 0x00100000;
+inline constexpr uint32_t NFSSTA_RENEWING = 0x00200000;   // version 4: a RENEW in flight
+inline constexpr uint32_t NFSSTA_GONE = 0x00400000;       // version 4: being unmounted
 inline constexpr uint32_t NFSSTA_SNDLOCK = 0x01000000;
 inline constexpr uint32_t NFSSTA_WANTSND = 0x02000000;
 inline constexpr uint32_t NFSSTA_TIMEO = 0x10000000;
@@ -158,6 +160,7 @@ struct nfsmount {
 	uint32_t nm_srvfsid[2];
 	uint32_t nm_leasesecs;
 	uint32_t nm_renewtime;
+	uint32_t nm_renewpass;        // the renewal pass that last tried it
 };
 
 struct nfsdmap {
@@ -175,6 +178,18 @@ struct sillyrename {
 	int (*s_removeit)(struct sillyrename *);
 	int s_namlen;
 	char s_name[32];
+};
+
+// Version 4 open state: the one open owner and a node's open per mode.
+struct nfs4_lowner {
+	uint32_t lo_seqid;
+	uint32_t lo_id;
+};
+struct nfs4_openstate {
+	uint32_t refcnt;
+	struct nfs4_lowner *owner;
+	struct vnode *vp;
+	uint8_t stateid[16];
 };
 
 struct nfsnode {
@@ -201,6 +216,12 @@ struct nfsnode {
 	bool n_pgunstable;            // pages went out unstably since the last commit
 	struct sillyrename *n_silly;
 	struct lockf *n_lockf;        // local locks (NFSMNT_NOLOCKD)
+	// Version 4: the directory it was found through (no reference), its
+	// opens without and with write access, its name there.
+	struct vnode *n_lookupdir;
+	struct nfs4_openstate n_opens[2];
+	char *n_leafname;
+	int n_leafnamelen;
 };
 
 struct nfsreq {
@@ -232,6 +253,7 @@ extern int nfs_ticks;
 
 extern struct vop_vector nfs_vnodeops;
 extern struct vop_vector nfs_fifoops;
+extern struct vop_vector nfs4_vnodeops;
 
 // Transport.
 int nfs_request(struct vnode *vp, const uint8_t *body, uint32_t bodylen, uint32_t procnum, struct thread *td,

@@ -37,18 +37,7 @@ inline constexpr uint32_t NFS4_NOBODY_ID = 4294967294u;
 inline constexpr uint32_t NFS4_OPEN_CREATE = 0x200;
 inline constexpr uint32_t NFS4_OPEN_TRUNC = 0x400;
 
-struct nfs4_lowner {
-	uint32_t lo_seqid;
-	uint32_t lo_id;
-};
 extern struct nfs4_lowner nfs4_masterlowner;
-
-struct nfs4_openstate {
-	uint32_t refcnt;
-	struct nfs4_lowner *owner;
-	struct vnode *vp;
-	uint8_t stateid[NFSX_V4STATEID];
-};
 extern const uint8_t zero_stateid[NFSX_V4STATEID];
 
 struct nfs4_compound {
@@ -261,6 +250,9 @@ void nfs4_disconnect(struct nfsmount *nmp);
 void nfs4_safedisconnect(struct nfsmount *nmp);
 int nfs4_nmcancelreqs(struct nfsmount *nmp);
 int nfs4_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td);
+
+// Nodes.
+int nfs4_vnop_loadattrcache(struct vnode *vp, const struct nfs4_attrs *fa, struct vattr *vaper);
 
 // Owner names and ids (no daemon: every translation fails).
 int idmap_uid_to_name(uint32_t uid, const char **name, size_t *len);
