@@ -79,6 +79,8 @@ inline constexpr uint16_t NUPD = 0x0200;
 inline constexpr uint16_t NCHG = 0x0400;
 inline constexpr uint16_t NSIZECHANGED = 0x2000;
 inline constexpr uint16_t NNONCACHE = 0x4000;
+inline constexpr uint16_t NCREATED = 0x0800;      // version 4: opened by its create
+inline constexpr uint16_t NTRUNCOPEN = 0x1000;    // version 4: opened for writing by a size change
 
 // r_flags bits.
 inline constexpr uint32_t R_TIMING = 0x01;
@@ -216,9 +218,12 @@ struct nfsnode {
 	bool n_pgunstable;            // pages went out unstably since the last commit
 	struct sillyrename *n_silly;
 	struct lockf *n_lockf;        // local locks (NFSMNT_NOLOCKD)
-	// Version 4: the directory it was found through (no reference), its
-	// opens without and with write access, its name there.
-	struct vnode *n_lookupdir;
+	// Version 4: the directory it was found through (its handle and file
+	// number, kept by value: the node holds no reference on it), its opens
+	// without and with write access, its name there.
+	uint8_t n_dirfh[NFS_SMALLFH];
+	int16_t n_dirfhlen;
+	uint32_t n_dirfileid;
 	struct nfs4_openstate n_opens[2];
 	char *n_leafname;
 	int n_leafnamelen;
@@ -316,6 +321,17 @@ int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
 int nfs_readdirplusrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
 int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit);
 int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td);
+// Version 4: the same calls as compounds.
+int nfs4_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs4_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit);
+int nfs4_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td);
+int nfs4_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs4_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs4_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td);
+// Vnode operations both versions share.
+int nfs_readdir(void *v);
+int nfs_readlink(void *v);
+#define NFS_ISV4(vp) ((VFSTONFS((vp)->v_mount)->nm_flags & NFSMNT_NFSV4) != 0)
 
 // Byte-range locks through the lock daemon.
 struct vop_advlock_args;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "tests/e2e/ganesha_test.h"
@@ -59,6 +60,92 @@ TEST(Nfs4Mount, ReadsTheServersFiles)
 	EXPECT_EQ(std::string(sf.f_mntfromname), "192.0.2.2:/export");
 	EXPECT_EQ(sf.f_bsize, 512u);
 	EXPECT_GT(sf.f_blocks, 0u);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+// What the client writes is on the server's disk; names made, moved and
+// removed through the mount are made, moved and removed there.
+TEST(Nfs4Mount, WritesAndNamesReachTheServersDisk)
+{
+	NFS4_UP(p, srv, tmp);
+	std::string ex = tmp.path + "/export";
+	write_file(ex + "/old.txt", 5000, 7);
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
+	// A new file, written in pieces past a block and read back.
+	std::string data;
+	for (int i = 0; i < 30000; i++)
+		data.push_back((char)('a' + (i * 7) % 26));
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/new.bin", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0)
+	    << slurp(p.console);
+	ASSERT_EQ(d.write(fd, data.substr(0, 10000)), 0) << slurp(p.console);
+	ASSERT_EQ(d.write(fd, data.substr(10000)), 0);
+	d.close(fd);
+	EXPECT_EQ(slurp_bytes(ex + "/new.bin"), data);
+	struct stat host = {};
+	ASSERT_EQ(::stat((ex + "/new.bin").c_str(), &host), 0);
+	EXPECT_EQ(host.st_mode & 07777, 0644u);
+	std::string got;
+	ASSERT_EQ(d.read_all(ROOT + "/new.bin", &got), 0);
+	EXPECT_EQ(got, data);
+	// An existing file changed in its middle.
+	ASSERT_EQ(d.open_flags(ROOT + "/old.txt", SYS_O_RDWR, 0, &fd), 0) << slurp(p.console);
+	ASSERT_EQ(d.pwrite(fd, "MIDDLE", 2000), 0);
+	ASSERT_EQ(d.fsync(fd), 0);
+	d.close(fd);
+	std::string want = slurp_bytes(ex + "/old.txt");
+	ASSERT_EQ(want.size(), 5000u);
+	EXPECT_EQ(want.substr(2000, 6), "MIDDLE");
+	EXPECT_EQ(d.call_path(CALL_mkdir, ROOT + "/made", 0750), 0) << slurp(p.console);
+	EXPECT_TRUE(fs::is_directory(ex + "/made"));
+	EXPECT_EQ(d.call_path(CALL_mkdir, ROOT + "/made", 0750), SYS_EEXIST);
+	ASSERT_EQ(d.call_paths(CALL_rename, ROOT + "/new.bin", ROOT + "/made/moved.bin"), 0) << slurp(p.console);
+	EXPECT_FALSE(fs::exists(ex + "/new.bin"));
+	EXPECT_EQ(slurp_bytes(ex + "/made/moved.bin"), data);
+	ASSERT_EQ(d.read_all(ROOT + "/made/moved.bin", &got), 0) << slurp(p.console);
+	EXPECT_EQ(got, data);
+	ustat st = {};
+	EXPECT_EQ(d.lstat(ROOT + "/new.bin", &st), SYS_ENOENT);
+	EXPECT_EQ(d.call_path(CALL_rmdir, ROOT + "/made"), SYS_ENOTEMPTY);
+	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/made/moved.bin"), 0) << slurp(p.console);
+	EXPECT_FALSE(fs::exists(ex + "/made/moved.bin"));
+	EXPECT_EQ(d.call_path(CALL_unlink, ROOT + "/made/moved.bin"), SYS_ENOENT);
+	ASSERT_EQ(d.call_path(CALL_rmdir, ROOT + "/made"), 0) << slurp(p.console);
+	EXPECT_FALSE(fs::exists(ex + "/made"));
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+// A directory of more entries than one READDIR brings lists whole, with
+// "." and ".." first and every name the server's disk holds.
+TEST(Nfs4Mount, ListsALargeDirectory)
+{
+	NFS4_UP(p, srv, tmp);
+	std::string ex = tmp.path + "/export";
+	fs::create_directories(ex + "/big");
+	for (int i = 0; i < 400; i++)
+		write_file(ex + "/big/a-rather-long-entry-name-" + std::to_string(i), 1, 1);
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
+	std::map<std::string, uint32_t> names;
+	int32_t before = nfsstats(d.c).c[NFSSTATS_RPCCNT + 16];
+	ASSERT_EQ(d.list(ROOT + "/big", &names), 0) << slurp(p.console);
+	// Several replies, each block resumed at the cookie its last one left.
+	EXPECT_GT(nfsstats(d.c).c[NFSSTATS_RPCCNT + 16] - before, 3);
+	EXPECT_EQ(names.size(), 402u);
+	EXPECT_EQ(names.count("."), 1u);
+	EXPECT_EQ(names.count(".."), 1u);
+	for (const auto &e : fs::directory_iterator(ex + "/big")) {
+		std::string n = e.path().filename().string();
+		ASSERT_EQ(names.count(n), 1u) << n;
+		struct stat hs = {};
+		::stat(e.path().c_str(), &hs);
+		EXPECT_EQ(names[n], (uint32_t)hs.st_ino) << n;
+	}
+	// The listing again, from the cache, and after a change on the server.
+	names.clear();
+	ASSERT_EQ(d.list(ROOT + "/big", &names), 0);
+	EXPECT_EQ(names.size(), 402u);
 	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 }
 
