@@ -496,6 +496,11 @@ static void nfs4_daemon(void *arg)
 	struct ucred *cred = (struct ucred *)arg;
 	uint32_t pass = 0;
 	for (;;) {
+		// First a sleep: the mount that made this process is not listed
+		// until its mount call returns.
+		mtx_lock(&Giant);
+		tsleep(nfs4_daemonproc, PVFS, "nfs4", 2 * hz);
+		mtx_unlock(&Giant);
 		pass++;
 		int count = 0;
 		mtx_lock(&mountlist_mtx);
@@ -532,7 +537,6 @@ static void nfs4_daemon(void *arg)
 			crfree(cred);
 			kthread_exit(0);
 		}
-		tsleep(nfs4_daemonproc, PVFS, "nfs4", 2 * hz);
 		mtx_unlock(&Giant);
 	}
 }

@@ -149,4 +149,94 @@ TEST(Nfs4Mount, ListsALargeDirectory)
 	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 }
 
+uint32_t rpc_requests(libsyscall::conn &c)
+{
+	uint32_t v = 0;
+	EXPECT_EQ(tnpe2e::get(c, "kern.rpc.request", v), 0);
+	return v;
+}
+
+// Idle past several leases with a file open: the client's RENEWs keep its
+// state, so the open file still reads afterwards.
+TEST(Nfs4Mount, LeaseRenewedWhileIdle)
+{
+	NFS4_UP(p, srv, tmp, 6);
+	std::string ex = tmp.path + "/export";
+	write_file(ex + "/kept.bin", 20000, 9);
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
+	uint32_t fd;
+	ASSERT_EQ(d.open(ROOT + "/kept.bin", &fd), 0) << slurp(p.console);
+	uint32_t before = rpc_requests(d.c);
+	// Nothing is asked of the mount meanwhile: only renewals go out.
+	wait_until(60000, [&] { return rpc_requests(d.c) >= before + 6; }, 500);
+	EXPECT_GE(rpc_requests(d.c), before + 6) << slurp(p.console);
+	char buf[20000];
+	libsyscall::result r = d.c.call(CALL_read, {arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf))});
+	ASSERT_EQ(r.error, 0) << slurp(p.console) << srv.log();
+	ASSERT_EQ(r.rv0, sizeof(buf));
+	EXPECT_EQ(std::string(buf, sizeof(buf)), slurp_bytes(ex + "/kept.bin"));
+	d.close(fd);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+// A handle the server no longer knows (a file removed there, and the
+// server started again) answers ESTALE, after which the name is looked up
+// afresh; the new server does not know the client either; a server that goes away fails a soft mount's calls, and the
+// mount is still forced off.
+TEST(Nfs4Mount, StaleHandlesAndAServerGone)
+{
+	NFS4_UP(p, srv, tmp);
+	std::string ex = tmp.path + "/export";
+	write_file(ex + "/doomed", 100, 1);
+	write_file(ex + "/other", 100, 2);
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4("192.0.2.2:/export", NFSMNT_SOFT | NFSMNT_ACREGMIN | NFSMNT_ACREGMAX | NFSMNT_RETRANS |
+	    NFSMNT_TIMEO, [](nfs_args &a) {
+		a.acregmin = 0;
+		a.acregmax = 0;
+		a.retrans = 2;
+		a.timeo = 10;
+	}), 0) << slurp(p.console) << srv.log();
+	ustat st = {};
+	ASSERT_EQ(d.lstat(ROOT + "/doomed", &st), 0);
+	srv.stop();
+	fs::remove(ex + "/doomed");
+	{
+		ganesha_server again{p, ex, tmp.path + "/state"};
+		ASSERT_TRUE(again.ok()) << again.log();
+		EXPECT_EQ(d.lstat(ROOT + "/doomed", &st), SYS_ESTALE) << slurp(p.console);
+		EXPECT_EQ(d.lstat(ROOT + "/doomed", &st), SYS_ENOENT);
+		ASSERT_EQ(d.lstat(ROOT + "/other", &st), 0) << slurp(p.console);
+		// The client id is the old server's and is not taken again: an
+		// open is refused, and nothing is read.
+		std::string got;
+		EXPECT_NE(d.read_all(ROOT + "/other", &got), 0) << slurp(p.console);
+		EXPECT_TRUE(got.empty());
+	}
+	// Gone for good.
+	EXPECT_NE(d.lstat(ROOT + "/other", &st), 0);
+	std::string got;
+	EXPECT_NE(d.read_all(ROOT + "/other", &got), 0);
+	EXPECT_EQ(d.unmount(SYS_MNT_FORCE), 0) << slurp(p.console);
+	ustatfs sf = {};
+	EXPECT_EQ(d.statfs("/", &sf), 0);
+	EXPECT_NE(std::string(sf.f_fstypename), "nfs4");
+}
+
+// A mount of a path the server does not export fails whole, and leaves
+// nothing mounted.
+TEST(Nfs4Mount, MissingPathRefused)
+{
+	NFS4_UP(p, srv, tmp);
+	nfs4_client d(*p.k);
+	EXPECT_EQ(d.mount_nfs4("192.0.2.2:/export/none"), SYS_ENOENT) << slurp(p.console);
+	EXPECT_EQ(d.mount_nfs4("192.0.2.2:/elsewhere"), SYS_ENOENT) << slurp(p.console);
+	ustatfs sf = {};
+	ASSERT_EQ(d.statfs("/", &sf), 0);
+	EXPECT_NE(std::string(sf.f_fstypename), "nfs4");
+	ASSERT_EQ(d.mount_nfs4("192.0.2.2://export/"), 0) << slurp(p.console);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
 } // namespace nfs4_test
