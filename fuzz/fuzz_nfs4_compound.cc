@@ -8,7 +8,8 @@
 // panic is a finding.
 //
 // Input: [1 byte: operation count n, low 3 bits + 1][n bytes: operation
-//        choices][the reply].
+//        choices, the low 4 bits the dissector (14 a READDIR result)][the
+//        reply].
 #include "nfsclient/nfs4.h"
 
 #include "sys/errno.h"
@@ -112,8 +113,30 @@ int fz_one(nfs4_compound *cp, uint8_t choice, nfsm_dcur &c)
 		fz_check((fa.valid & ~fz_known) == 0, "unknown valid bits");
 		break;
 	}
+	case 14: {
+		// A READDIR result: verifier, then entries while one follows, then eof.
+		uint8_t verf[NFSX_V4VERF];
+		uint32_t follows = 0, eof;
+		error = nfsm_dissectf_xx(c, "ou", NFSX_V4VERF, verf, &follows);
+		for (int n = 0; error == 0 && follows != 0; n++) {
+			uint64_t cookie;
+			const uint8_t *name;
+			uint32_t namlen;
+			nfs4_attrs fa;
+			error = nfsm_v4dissect_dirent_xx(c, &cookie, &name, &namlen, &fa);
+			if (error == 0) {
+				fz_check(namlen >= 1 && namlen <= NFS_MAXNAMLEN, "name length");
+				fz_check(name >= c.b && name + namlen <= c.b + c.len, "name outside the reply");
+				fz_check((fa.valid & ~fz_known) == 0, "unknown valid bits");
+				error = nfsm_u32(&follows, c);
+			}
+		}
+		if (error == 0)
+			error = nfsm_u32(&eof, c);
+		break;
+	}
 	default:
-		error = nfsm_v4dissect_simple_xx(cp, NFSV4OP_PUTFH + choice % 16 - 14, choice >> 4, c);
+		error = nfsm_v4dissect_simple_xx(cp, NFSV4OP_PUTFH, choice >> 4, c);
 		break;
 	}
 	fz_check(error == 0 || error == EBADRPC || error == EOPNOTSUPP || error == EFBIG, "unexpected error");

@@ -234,6 +234,10 @@ int nfsm_v4dissect_changeinfo_xx(struct nfsm_dcur &c);
 int nfsm_v4build_attrs_xx(const struct vattr *vap, struct nfsm_bcur &b);
 int nfsm_v4dissect_attrs_xx(struct nfs4_attrs *fa, struct nfsm_dcur &c);
 uint32_t nfs_v4fileid4_to_fileid(uint64_t fid);
+// One READDIR entry after its value-follows word: cookie, name (in the
+// reply, 1 to 255 bytes) and attributes.
+int nfsm_v4dissect_dirent_xx(struct nfsm_dcur &c, uint64_t *cookie, const uint8_t **name, uint32_t *namlen,
+    struct nfs4_attrs *fa);
 
 int nfs_v4postop(struct nfs4_compound *cp, int error);
 // An NFS status (or errno) through the error table.

@@ -669,6 +669,20 @@ int nfsm_v4dissect_attrs_xx(struct nfs4_attrs *fa, struct nfsm_dcur &c)
 	return cnt == attrlen ? 0 : EBADRPC;
 }
 
+int nfsm_v4dissect_dirent_xx(struct nfsm_dcur &c, uint64_t *cookie, const uint8_t **name, uint32_t *namlen,
+    struct nfs4_attrs *fa)
+{
+	uint32_t len;
+	if (nfsm_u64(cookie, c) != 0 || nfsm_u32(&len, c) != 0 || len == 0 || len > NFS_MAXNAMLEN)
+		return EBADRPC;
+	const uint8_t *p = nfsm_dissect_xx(nfsm_rndup(len), c);
+	if (p == nullptr || nfsm_v4dissect_attrs_xx(fa, c) != 0)
+		return EBADRPC;
+	*name = p;
+	*namlen = len;
+	return 0;
+}
+
 uint32_t nfs_v4fileid4_to_fileid(uint64_t fid) { return (uint32_t)(fid >> 32) | (uint32_t)fid; }
 
 // ---- Sequence ids and errors.

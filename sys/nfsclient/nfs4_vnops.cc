@@ -2,6 +2,7 @@
 // asked of the server, lookup, the open state (one OPEN per node and mode,
 // CLOSE at the last close of the mode) and reads.
 #include "nfsclient/nfs4.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mount.h"
@@ -409,6 +410,98 @@ static int nfs4_closerpc(struct vnode *vp, struct ucred *cred, struct thread *td
 	if (error == 0)
 		error = nfsm_v4dissect_close_xx(&cp, os, call.c);
 	return nfs_v4postop(&cp, error);
+}
+
+// One SETATTR; a size goes with the write open's stateid, anything else
+// with the anonymous one.
+static int nfs4_setattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td)
+{
+	struct nfsnode *np = VTONFS(vp);
+	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_SETATTR);
+	struct nfs4_compound cp;
+	nfs_v4initcompound(&cp);
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 512);
+	nfsm_v4build_compound_xx(&cp, "nfs4_setattrrpc", b);
+	nfsm_v4build_putfh_xx(&cp, vp, b);
+	bool sizing = vap->va_size != ~(uint64_t)0;
+	nfsm_v4build_setattr_xx(&cp, vap, sizing && np->n_opens[1].refcnt != 0 ? &np->n_opens[1] : nullptr, b);
+	struct nfs4_oparg_getattr ga = {&nfsv4_getattrbm, {}};
+	nfsm_v4build_getattr_xx(&cp, &ga, b);
+	int error;
+	{
+		struct nfs4_call call;
+		nfs4_do(call, &cp, vp, b, td, cred);
+		error = call.error;
+		if (error == 0)
+			error = nfsm_v4dissect_simple_xx(&cp, NFSV4OP_PUTFH, 0, call.c);
+		if (error == 0)
+			error = nfsm_v4dissect_setattr_xx(&cp, call.c);
+		if (error == 0)
+			error = nfsm_v4dissect_getattr_xx(&cp, &ga, call.c);
+		if (error == 0)
+			error = nfs4_vnop_loadattrcache(vp, &ga.fa, nullptr);
+		error = nfs_v4postop(&cp, error);
+	}
+	if (np->n_flags & NTRUNCOPEN) {
+		np->n_flags &= ~NTRUNCOPEN;
+		int e2 = nfs4_closerpc(vp, cred, td, FWRITE);
+		if (error == 0)
+			error = e2;
+	}
+	return error;
+}
+
+static int nfs4_setattr(void *v)
+{
+	struct vop_setattr_args *ap = (struct vop_setattr_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct vattr *vap = ap->a_vap;
+	struct nfsnode *np = VTONFS(vp);
+	if (vap->va_flags != VNOVAL32)
+		return EOPNOTSUPP;
+	bool other = vap->va_uid != VNOVAL32 || vap->va_gid != VNOVAL32 || vap->va_atime.tv_sec != -1 ||
+	    vap->va_mtime.tv_sec != -1 || vap->va_mode != 0xffff;
+	if (other && (vp->v_mount->mnt_flag & MF_RDONLY))
+		return EROFS;
+	struct vattr va = *vap;
+	bool sizing = va.va_size != ~(uint64_t)0;
+	uint64_t oldsize = np->n_filesize;
+	if (sizing) {
+		if (vp->v_type == VDIR)
+			return EISDIR;
+		if (vp->v_type != VREG) {
+			if (!other)
+				return 0;
+			va.va_size = ~(uint64_t)0;
+			sizing = false;
+		} else {
+			if (vp->v_mount->mnt_flag & MF_RDONLY)
+				return EROFS;
+			// Everything written first; the cache starts again from the
+			// new size.
+			int error = nfs_flushbufs(vp, ap->a_cred, ap->a_td);
+			if (error == 0)
+				error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1);
+			if (error != 0)
+				return error;
+		}
+	} else if (!other)
+		return 0;
+	if (sizing && np->n_opens[1].refcnt == 0) {
+		int error = nfs4_openrpc(vp, ap->a_cred, ap->a_td, FWRITE);
+		if (error != 0)
+			return error;
+		np->n_flags |= NTRUNCOPEN;
+	}
+	int error = nfs4_setattrrpc(vp, &va, ap->a_cred, ap->a_td);
+	if (sizing) {
+		uint64_t size = error == 0 ? va.va_size : oldsize;
+		np->n_filesize = size;
+		np->n_attr.va_size = size;
+		vnode_pager_setsize(vp, (int64_t)size);
+	}
+	return error;
 }
 
 static int nfs4_open(void *v)
@@ -1060,6 +1153,7 @@ constinit struct vop_vector nfs4_vnodeops = [] {
 	v.vop_close = nfs4_close;
 	v.vop_access = nfs4_access;
 	v.vop_getattr = nfs4_getattr;
+	v.vop_setattr = nfs4_setattr;
 	v.vop_read = nfs4_read;
 	v.vop_write = nfs4_write;
 	v.vop_readdir = nfs_readdir;

@@ -740,16 +740,10 @@ int nfs4_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 		while (error == 0 && follows != 0 && f.bigenough) {
 			uint64_t ncookie;
 			uint32_t namlen;
-			if (nfsm_u64(&ncookie, c) != 0 || nfsm_u32(&namlen, c) != 0 || namlen == 0 || namlen > NFS_MAXNAMLEN) {
-				error = EBADRPC;
-				break;
-			}
-			const uint8_t *name = nfsm_dissect_xx(nfsm_rndup(namlen), c);
+			const uint8_t *name;
 			struct nfs4_attrs fa;
-			if (name == nullptr || nfsm_v4dissect_attrs_xx(&fa, c) != 0) {
-				error = EBADRPC;
+			if ((error = nfsm_v4dissect_dirent_xx(c, &ncookie, &name, &namlen, &fa)) != 0)
 				break;
-			}
 			struct dirent *dp = f.place(namlen);
 			if (dp == nullptr)
 				break;

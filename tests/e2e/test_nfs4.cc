@@ -97,6 +97,13 @@ TEST(Nfs4Mount, WritesAndNamesReachTheServersDisk)
 	std::string want = slurp_bytes(ex + "/old.txt");
 	ASSERT_EQ(want.size(), 5000u);
 	EXPECT_EQ(want.substr(2000, 6), "MIDDLE");
+	// Truncation by an open that does not write, and a mode change.
+	ASSERT_EQ(d.open_flags(ROOT + "/old.txt", SYS_O_WRONLY | SYS_O_TRUNC, 0, &fd), 0) << slurp(p.console);
+	d.close(fd);
+	EXPECT_EQ(fs::file_size(ex + "/old.txt"), 0u);
+	ASSERT_EQ(d.call_path(CALL_chmod, ROOT + "/old.txt", 0600), 0) << slurp(p.console);
+	ASSERT_EQ(::stat((ex + "/old.txt").c_str(), &host), 0);
+	EXPECT_EQ(host.st_mode & 07777, 0600u);
 	EXPECT_EQ(d.call_path(CALL_mkdir, ROOT + "/made", 0750), 0) << slurp(p.console);
 	EXPECT_TRUE(fs::is_directory(ex + "/made"));
 	EXPECT_EQ(d.call_path(CALL_mkdir, ROOT + "/made", 0750), SYS_EEXIST);
