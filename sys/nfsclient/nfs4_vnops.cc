@@ -860,21 +860,20 @@ static int nfs4_create(void *v)
 	return 0;
 }
 
-static int nfs4_mkdir(void *v)
+// CREATE of anything but a regular file: the new node, locked.
+static int nfs4_createrpc(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, uint32_t type,
+    const char *target, const struct vattr *vap)
 {
-	struct vop_mkdir_args *ap = (struct vop_mkdir_args *)v;
-	struct vnode *dvp = ap->a_dvp;
-	struct componentname *cnp = ap->a_cnp;
-	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_MKDIR);
+	NFSSTAT_INC(NFSSTATS_RPCCNT + (type == 2 ? NFSPROC_MKDIR : NFSPROC_SYMLINK));
 	struct nfs4_compound cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
-	nfsm_bstart(b, 768 + NFS_MAXNAMLEN);
+	nfsm_bstart(b, 768 + NFS_MAXNAMLEN + NFS_MAXPATHLEN);
 	nfsm_v4build_compound_xx(&cp, "nfs4_createrpc()", b);
 	nfsm_v4build_putfh_xx(&cp, dvp, b);
-	struct vattr cva = *ap->a_vap;
+	struct vattr cva = *vap;
 	cva.va_size = ~(uint64_t)0;
-	struct nfs4_oparg_create cr = {2, nullptr, cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, &cva};
+	struct nfs4_oparg_create cr = {type, target, cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, &cva};
 	int error = nfsm_v4build_create_xx(&cp, &cr, b);
 	struct nfs4_oparg_getattr ga = {&nfsv4_getattrbm, {}};
 	struct nfs4_oparg_getfh gfh = {};
@@ -905,15 +904,73 @@ static int nfs4_mkdir(void *v)
 	if ((error = nfs_nget(dvp->v_mount, gfh.fh_val, (int)gfh.fh_len, &np, (int)LK_EXCLUSIVE)) != 0)
 		return error;
 	struct vnode *vp = NFSTOV(np);
-	if ((error = nfs4_vnop_loadattrcache(vp, &ga.fa, nullptr)) != 0 || vp->v_type != VDIR) {
+	static const enum vtype want[] = {VNON, VNON, VDIR, VNON, VNON, VLNK};
+	if ((error = nfs4_vnop_loadattrcache(vp, &ga.fa, nullptr)) != 0 || vp->v_type != want[type]) {
 		vput(vp);
 		return error != 0 ? error : EBADRPC;
 	}
 	nfs4_setdir(np, dvp);
 	if (cnp->cn_flags & CACHEENTRY)
 		cache_enter(dvp, vp, cnp);
-	*ap->a_vpp = vp;
+	*vpp = vp;
 	return 0;
+}
+
+static int nfs4_mkdir(void *v)
+{
+	struct vop_mkdir_args *ap = (struct vop_mkdir_args *)v;
+	return nfs4_createrpc(ap->a_dvp, ap->a_vpp, ap->a_cnp, 2, nullptr, ap->a_vap);
+}
+
+static int nfs4_symlink(void *v)
+{
+	struct vop_symlink_args *ap = (struct vop_symlink_args *)v;
+	if (strlen(ap->a_target) > (size_t)NFS_MAXPATHLEN)
+		return ENAMETOOLONG;
+	return nfs4_createrpc(ap->a_dvp, ap->a_vpp, ap->a_cnp, 5, ap->a_target, ap->a_vap);
+}
+
+static int nfs4_link(void *v)
+{
+	struct vop_link_args *ap = (struct vop_link_args *)v;
+	struct vnode *vp = ap->a_vp, *tdvp = ap->a_tdvp;
+	struct componentname *cnp = ap->a_cnp;
+	if (vp->v_mount != tdvp->v_mount)
+		return EXDEV;
+	struct nfsnode *np = VTONFS(vp);
+	int error = nfs_flushbufs(vp, cnp->cn_cred, cnp->cn_thread);
+	if (error != 0)
+		return error;
+	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_LINK);
+	struct nfs4_compound cp;
+	nfs_v4initcompound(&cp);
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 512 + NFS_MAXNAMLEN);
+	nfsm_v4build_compound_xx(&cp, "nfs4_link()", b);
+	nfsm_v4build_putfh_xx(&cp, vp, b);
+	nfsm_v4build_simple_xx(&cp, NFSV4OP_SAVEFH, b);
+	nfsm_v4build_putfh_xx(&cp, tdvp, b);
+	struct nfs4_oparg_lookup l = {cnp->cn_nameptr, (uint32_t)cnp->cn_namelen};
+	if ((error = nfsm_v4build_link_xx(&cp, &l, b)) != 0) {
+		nfsm_bfree(b);
+		return error;
+	}
+	struct nfs4_call call;
+	nfs4_do(call, &cp, vp, b, cnp->cn_thread, cnp->cn_cred);
+	error = call.error;
+	if (error == 0)
+		error = nfsm_v4dissect_simple_xx(&cp, NFSV4OP_PUTFH, 0, call.c);
+	if (error == 0)
+		error = nfsm_v4dissect_simple_xx(&cp, NFSV4OP_SAVEFH, 0, call.c);
+	if (error == 0)
+		error = nfsm_v4dissect_simple_xx(&cp, NFSV4OP_PUTFH, 0, call.c);
+	if (error == 0)
+		error = nfsm_v4dissect_simple_xx(&cp, NFSV4OP_LINK, 0, call.c);
+	if (error == 0) {
+		nfs4_dirchanged(tdvp);
+		np->n_attrtime = 0;
+	}
+	return nfs_v4postop(&cp, error);
 }
 
 static int nfs4_removerpc(struct vnode *dvp, const char *name, int namelen, struct ucred *cred, struct thread *td)
@@ -1164,6 +1221,8 @@ constinit struct vop_vector nfs4_vnodeops = [] {
 	v.vop_putpages = nfs_putpages;
 	v.vop_create = nfs4_create;
 	v.vop_mkdir = nfs4_mkdir;
+	v.vop_symlink = nfs4_symlink;
+	v.vop_link = nfs4_link;
 	v.vop_remove = nfs4_remove;
 	v.vop_rmdir = nfs4_rmdir;
 	v.vop_rename = nfs4_rename;

@@ -115,6 +115,20 @@ TEST(Nfs4Mount, WritesAndNamesReachTheServersDisk)
 	ustat st = {};
 	EXPECT_EQ(d.lstat(ROOT + "/new.bin", &st), SYS_ENOENT);
 	EXPECT_EQ(d.call_path(CALL_rmdir, ROOT + "/made"), SYS_ENOTEMPTY);
+	// A second name for the file, and a symbolic link to it.
+	ASSERT_EQ(d.call_paths(CALL_link, ROOT + "/made/moved.bin", ROOT + "/hard"), 0) << slurp(p.console);
+	ASSERT_EQ(::stat((ex + "/hard").c_str(), &host), 0);
+	EXPECT_EQ(host.st_nlink, 2u);
+	ASSERT_EQ(d.call_paths(CALL_symlink, "made/moved.bin", ROOT + "/sym"), 0) << slurp(p.console);
+	EXPECT_EQ(fs::read_symlink(ex + "/sym").string(), "made/moved.bin");
+	std::string target;
+	ASSERT_EQ(d.readlink(ROOT + "/sym", &target), 0) << slurp(p.console);
+	EXPECT_EQ(target, "made/moved.bin");
+	ASSERT_EQ(d.read_all(ROOT + "/sym", &got), 0) << slurp(p.console);
+	EXPECT_EQ(got, data);
+	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/sym"), 0);
+	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/hard"), 0);
+	EXPECT_FALSE(fs::exists(ex + "/hard"));
 	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/made/moved.bin"), 0) << slurp(p.console);
 	EXPECT_FALSE(fs::exists(ex + "/made/moved.bin"));
 	EXPECT_EQ(d.call_path(CALL_unlink, ROOT + "/made/moved.bin"), SYS_ENOENT);
