@@ -1,6 +1,6 @@
 // NFS vnode operations: lookup, attributes, access, open and close, reads,
 // directory listings and links; the vectors.
-#include "nfsclient/nfsm_subs.h"
+#include "nfsclient/nfs4.h"
 #include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -55,6 +55,8 @@ static bool nfs_v3(struct vnode *vp) { return NFS_ISV3(vp); }
 
 int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_getattr_rpc(vp, cred, td);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 128);
 	nfsm_fhtom_xx(vp, nfs_v3(vp), b);
@@ -366,6 +368,8 @@ static int nfs_lookup(void *v)
 
 int nfs_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_readrpc(vp, uio, cred);
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	bool v3 = nfs_v3(vp);
 	int tsiz = uio->uio_resid;
@@ -434,7 +438,7 @@ static int nfs_read(void *v)
 }
 
 // A link is read through its one cached block.
-static int nfs_readlink(void *v)
+int nfs_readlink(void *v)
 {
 	struct vop_readlink_args *ap = (struct vop_readlink_args *)v;
 	struct vnode *vp = ap->a_vp;
@@ -445,6 +449,8 @@ static int nfs_readlink(void *v)
 
 int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_readlinkrpc(vp, uio, cred);
 	bool v3 = nfs_v3(vp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 128);
@@ -587,6 +593,8 @@ static void nfs_dirrec(struct dirent *dp, uint32_t fileno, const uint8_t *name, 
 
 int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_readdirrpc(vp, uio, cred);
 	nfs_dirchk_uio(uio, "nfs readdirrpc bad uio");
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	struct nfsnode *dnp = VTONFS(vp);
@@ -663,6 +671,105 @@ int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 	return 0;
 }
 
+// Version 4: READDIR compounds fill the block; a listing from cookie 0
+// starts with "." and "..", made here (the server lists neither).
+int nfs4_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
+{
+	nfs_dirchk_uio(uio, "nfs readdirrpc bad uio");
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	struct nfsnode *dnp = VTONFS(vp);
+	uint64_t *cookiep = nfs_getcookie(dnp, uio->uio_offset, 0);
+	if (cookiep == nullptr)
+		return NFSERR_BAD_COOKIE;
+	uint64_t cookie = *cookiep;
+	struct nfs_dirfill f;
+	f.uio = uio;
+	if (cookie <= 1) {
+		for (uint32_t n = (uint32_t)cookie + 1; n <= 2; n++) {
+			struct dirent *dp = f.place(n);
+			if (dp == nullptr)
+				break;
+			uint32_t fileno = n == 1 ? dnp->n_attr.va_fileid : dnp->n_dirfhlen > 0 ? dnp->n_dirfileid : 2;
+			nfs_dirrec(dp, fileno, (const uint8_t *)"..", n);
+			dp->d_type = DT_DIR;
+			cookie = n == 2 ? 0 : 1;
+		}
+		if (!f.bigenough) {
+			nfs_dirdone(dnp, f, cookie, "EEK! readdirrpc resid > 0\n");
+			return 0;
+		}
+	}
+	static const uint8_t fty_to_dty[11] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_BLK, DT_CHR, DT_LNK, DT_SOCK, DT_FIFO,
+		DT_UNKNOWN, DT_UNKNOWN, DT_UNKNOWN};
+	bool more = true;
+	while (more && f.bigenough) {
+		NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_READDIR);
+		struct nfs4_compound cp;
+		nfs_v4initcompound(&cp);
+		struct nfsm_bcur b;
+		nfsm_bstart(b, 256);
+		nfsm_v4build_compound_xx(&cp, "nfs4_readdirrpc()", b);
+		nfsm_v4build_putfh_xx(&cp, vp, b);
+		struct nfs4_oparg_readdir rd = {};
+		rd.cnt = (uint32_t)nmp->nm_readdirsize;
+		rd.bm = &nfsv4_readdirbm;
+		rd.cookie = cookie;
+		if (cookie != 0)
+			memcpy(rd.verf, &dnp->n_cookieverf, NFSX_V4VERF);
+		nfsm_v4build_readdir_xx(&cp, &rd, b);
+		nfsm_v4build_finalize_xx(&cp, b);
+		struct nfsreply rep = {};
+		uint32_t pos = 0;
+		int error = b.overflow ? EFBIG
+		                       : nfs4_request(vp, b.buf, b.len, NFSV4PROC_COMPOUND, uio->uio_td,
+		                             cred != nullptr ? cred : curthread->td_ucred, &rep, &pos);
+		nfsm_bfree(b);
+		struct nfsm_dcur c = {rep.buf, rep.len, pos};
+		if (error == 0)
+			error = nfsm_v4dissect_compound_xx(&cp, c);
+		if (error == 0)
+			error = nfsm_v4dissect_simple_xx(&cp, NFSV4OP_PUTFH, 0, c);
+		uint32_t op, status;
+		if (error == 0 && (nfsm_u32(&op, c) != 0 || nfsm_u32(&status, c) != 0 || op != NFSV4OP_READDIR ||
+		                      status != 0 || nfsm_dissectf_xx(c, "o", NFSX_V4VERF, &dnp->n_cookieverf) != 0))
+			error = EBADRPC;
+		uint32_t follows = 0;
+		if (error == 0 && nfsm_u32(&follows, c) != 0)
+			error = EBADRPC;
+		bool any = follows != 0;
+		while (error == 0 && follows != 0 && f.bigenough) {
+			uint64_t ncookie;
+			uint32_t namlen;
+			const uint8_t *name;
+			struct nfs4_attrs fa;
+			if ((error = nfsm_v4dissect_dirent_xx(c, &ncookie, &name, &namlen, &fa)) != 0)
+				break;
+			struct dirent *dp = f.place(namlen);
+			if (dp == nullptr)
+				break;
+			uint64_t fid = (fa.valid & FA4_FILEID) && fa.fileid != 0 ? fa.fileid : ncookie;
+			nfs_dirrec(dp, nfs_v4fileid4_to_fileid(fid), name, namlen);
+			dp->d_type = (fa.valid & FA4_TYPE) && fa.type < 11 ? fty_to_dty[fa.type] : DT_UNKNOWN;
+			cookie = ncookie;
+			if (nfsm_u32(&follows, c) != 0)
+				error = EBADRPC;
+		}
+		uint32_t eof = 0;
+		if (error == 0 && f.bigenough && nfsm_u32(&eof, c) != 0)
+			error = EBADRPC;
+		more = eof == 0;
+		// "More" with nothing in it would ask the same again for ever.
+		if (error == 0 && f.bigenough && more && !any)
+			error = EBADRPC;
+		error = nfs_v4postop(&cp, error);
+		nfs_reply_free(&rep);
+		if (error != 0)
+			return error;
+	}
+	nfs_dirdone(dnp, f, cookie, "EEK! readdirrpc resid > 0\n");
+	return 0;
+}
+
 // The handle and attributes a READDIRPLUS entry brings: its node gets the
 // attributes and the name enters the directory's name cache. "..", whose
 // node is the parent, is never fetched while the directory is locked.
@@ -728,6 +835,8 @@ static int nfs_plusentry(struct vnode *dvp, struct nfsm_dcur &c, const uint8_t *
 
 int nfs_readdirplusrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_readdirrpc(vp, uio, cred);
 	nfs_dirchk_uio(uio, "nfs readdirplusrpc bad uio");
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	struct nfsnode *dnp = VTONFS(vp);
@@ -795,7 +904,7 @@ int nfs_readdirplusrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 
 // Past the known end of an unchanged directory nothing is asked; else the
 // listing comes through the cache.
-static int nfs_readdir(void *v)
+int nfs_readdir(void *v)
 {
 	struct vop_readdir_args *ap = (struct vop_readdir_args *)v;
 	struct vnode *vp = ap->a_vp;
@@ -843,6 +952,8 @@ static int nfs_wcc(struct vnode *vp, struct nfs_call &call)
 
 int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_writerpc(vp, uio, cred, iomode, must_commit);
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	struct nfsnode *np = VTONFS(vp);
 	bool v3 = nfs_v3(vp);
@@ -929,6 +1040,8 @@ int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iom
 
 int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_commit(vp, offset, cnt, cred, td);
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	if (!(nmp->nm_state & NFSSTA_HASWRITEVERF))
 		return 0;
