@@ -506,7 +506,7 @@ TEST(UserMode, ThreadsShareMemoryTakeSignalsAndEndTogether)
 				"thr_suspend with 1000000001 ns: EINVAL: ok", "thr_suspend with an unmapped timeout: EFAULT: ok",
 				"thr_wake of no thread: ESRCH: ok", "thr_exit by the last thread: 0, the word set: ok",
 				"setcontext resumes getcontext's return: ok", "swapcontext into a coroutine and back: ok",
-				"swapcontext resumes the coroutine: ok", "setcontext's mask without SIGKILL and SIGSTOP: ok",
+				"swapcontext resumes the coroutine: ok", "a loop of context calls alone sees the timer fire: ok", "setcontext's mask without SIGKILL and SIGSTOP: ok",
 				"getcontext(NULL): EINVAL: ok", "getcontext to unmapped memory: EFAULT: ok", "setcontext(NULL): EINVAL: ok",
 				"setcontext from unmapped memory: EFAULT: ok", "swapcontext with a null context: EINVAL: ok",
 				"swapcontext with an unwritable old context: EFAULT, nothing loaded: ok",
