@@ -303,7 +303,7 @@ int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, int data)
 		[[fallthrough]];
 	default:
 		if (!(p->p_flag & P_TRACED))
-			return fail(forced_detach ? EPERM : EPERM);
+			return fail(EPERM);
 		if (p->p_pptr != curp)
 			return fail(forced_detach ? EPERM : EBUSY);
 		mtx_lock_spin(&sched_lock);
@@ -394,11 +394,14 @@ int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, int data)
 			break;
 		if (req == PT_DETACH) {
 			if (p->p_pptr != nullptr && p->p_oppid != p->p_pptr->p_pid) {
+				// One process lock at a time; the tree lock keeps both.
+				PROC_UNLOCK(p);
 				struct proc *pp = pfind(p->p_oppid);
 				if (pp == nullptr)
 					pp = initproc;
 				else
 					PROC_UNLOCK(pp);
+				PROC_LOCK(p);
 				if (pp != nullptr) {
 					proc_reparent(p, pp);
 					pp->p_dbg_child--;

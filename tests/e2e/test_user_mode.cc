@@ -562,8 +562,8 @@ TEST(UserMode, UpcallsReachTheSchedulerWhileAThreadBlocks)
 }
 
 // A parent tracing its children: attach and trace-me, signal stops seen by
-// wait, the child's memory and registers, continue, kill and detach, and
-// the refusals.
+// wait, the child's memory and registers, continue, kill and detach, an
+// attach to another's child given back at the detach, and the refusals.
 TEST(UserMode, ParentTracesItsChildren)
 {
 	if (!have_usr_programs())
@@ -586,7 +586,10 @@ TEST(UserMode, ParentTracesItsChildren)
 				"PT_LWPINFO: it holds a signal: ok", "PT_DETACH with SIGUSR1 in its place: ok",
 				"the child took SIGUSR1, not SIGUSR2, and ran on untraced: ok", "SIGTERM stops the traced child: ok",
 				"PT_CONTINUE with signal 0: ok", "the SIGTERM was not delivered: ok", "stopped again by SIGINT: ok",
-				"PT_KILL: ok", "the child ended by SIGKILL: ok", "PT_ATTACH to itself: EINVAL: ok",
+				"PT_KILL: ok", "the child ended by SIGKILL: ok",
+				"PT_ATTACH to another's child: ok", "its tracer waits for its stop: ok",
+				"the detached process is no longer the tracer's child: ok",
+				"its first parent got it back and saw it end by SIGTERM: ok", "PT_ATTACH to itself: EINVAL: ok",
 				"PT_ATTACH to no process: ESRCH: ok", "an unknown thread id: ESRCH: ok",
 				"PT_ATTACH to process 0: EPERM: ok", "PT_ATTACH to another user's process: EPERM: ok",
 				"tracing: ok"}}

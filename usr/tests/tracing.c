@@ -125,6 +125,36 @@ static void continue_quietly_then_kill(void)
 	check(wait_status(pid) == SIGKILL, "the child ended by SIGKILL");
 }
 
+// Attaching to a process whose parent is another: the tracer becomes its
+// parent until the detach gives it back, and the first parent then waits
+// for it as before.
+static void attach_to_a_grandchild(void)
+{
+	int fd[2];
+	pipe_fds(fd);
+	int mid = __sys_fork();
+	if (mid == 0) {
+		int pid = __sys_fork();
+		if (pid == 0) {
+			for (;;)
+				sleep_ms(5);
+		}
+		__sys_write(fd[1], &pid, sizeof(pid));
+		int status = -1;
+		if (__sys_wait4(pid, &status, 0, NULL) != pid)
+			_exit(1);
+		_exit(status == SIGTERM ? 0 : 2);
+	}
+	int pid = 0;
+	__sys_read(fd[0], &pid, sizeof(pid));
+	check(__sys_ptrace(PT_ATTACH, pid, NULL, 0) == 0, "PT_ATTACH to another's child");
+	check(wait_status(pid) == stopped(SIGSTOP), "its tracer waits for its stop");
+	check(__sys_ptrace(PT_DETACH, pid, (void *)1, 0) == 0, "PT_DETACH");
+	check(__sys_wait4(pid, NULL, WNOHANG, NULL) == -1 && errno == ECHILD, "the detached process is no longer the tracer's child");
+	__sys_kill(pid, SIGTERM);
+	check(wait_status(mid) == 0, "its first parent got it back and saw it end by SIGTERM");
+}
+
 static void refusals(void)
 {
 	check(__sys_ptrace(PT_ATTACH, __sys_getpid(), NULL, 0) == -1 && errno == EINVAL, "PT_ATTACH to itself: EINVAL");
@@ -156,6 +186,7 @@ int main(void)
 	attach_and_poke();
 	trace_me_and_detach();
 	continue_quietly_then_kill();
+	attach_to_a_grandchild();
 	refusals();
 	return checks_done("tracing");
 }
