@@ -7,6 +7,7 @@
 int __sys_setuid(int uid);
 
 static volatile uint32_t shared_word = 0x11223344;
+static volatile uint32_t shared_pair[2];
 static volatile int got_usr1;
 
 static void on_usr1(int sig, void *info, void *uc) { got_usr1 = sig; }
@@ -66,6 +67,14 @@ static void attach_and_poke(void)
 	check(__sys_ptrace(PT_LWPINFO, ids[0], info, 12) == 0 && info[0] == (uint32_t)ids[0], "PT_LWPINFO by thread id");
 	check(__sys_ptrace(PT_CONTINUE, pid, (void *)1, 129) == -1 && errno == EINVAL, "PT_CONTINUE with signal 129: EINVAL");
 	check(__sys_ptrace(77, pid, NULL, 0) == -1 && errno == EINVAL, "request 77: EINVAL");
+	uint32_t pattern[2] = {0x11223344, 0x55667788};
+	uint32_t wr[4] = {PIOD_WRITE_D, (uint32_t)(uintptr_t)&shared_pair, (uint32_t)(uintptr_t)pattern, 8};
+	check(__sys_ptrace(PT_IO, pid, wr, 0) == 0 && wr[3] == 8, "PT_IO writes two words");
+	uint32_t rd[4] = {PIOD_READ_D, (uint32_t)(uintptr_t)&shared_pair, (uint32_t)(uintptr_t)buf, 8};
+	check(__sys_ptrace(PT_IO, pid, rd, 0) == 0 && rd[3] == 8 && buf[0] == pattern[0] && buf[1] == pattern[1],
+	    "PT_IO reads them back");
+	wr[2] = 0x10;
+	check(__sys_ptrace(PT_IO, pid, wr, 0) == -1 && errno == EFAULT, "PT_IO from an unmapped buffer: EFAULT");
 	check(__sys_ptrace(PT_WRITE_D, pid, (void *)&shared_word, 0x2a) == 0, "PT_WRITE_D writes the child's word");
 	check(shared_word == 0x11223344, "the parent's own copy is untouched");
 	check(__sys_ptrace(PT_CONTINUE, pid, (void *)1, 0) == 0, "PT_CONTINUE");
