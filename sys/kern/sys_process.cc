@@ -3,6 +3,7 @@
 #include "machine/ucontext.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/kse.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -16,6 +17,10 @@
 #include "sys/vm/vm_map.h"
 
 bool (*platform_proc_rwmem)(struct proc *p, struct uio *uio, int *errorp);
+
+typedef void (*app_debug_fn)(void *, struct proc *);
+EVENTHANDLER_DECLARE(app_debug_start, app_debug_fn);
+EVENTHANDLER_DECLARE(app_debug_finish, app_debug_fn);
 
 namespace {
 
@@ -329,6 +334,7 @@ int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, int data)
 	case PT_TRACE_ME:
 		p->p_flag |= P_TRACED;
 		p->p_oppid = p->p_pptr != nullptr ? p->p_pptr->p_pid : 0;
+		EVENTHANDLER_INVOKE(app_debug_start, p);
 		break;
 	case PT_ATTACH:
 		p->p_flag |= P_TRACED;
@@ -338,6 +344,7 @@ int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, int data)
 				p->p_pptr->p_dbg_child++;
 			proc_reparent(p, curp);
 		}
+		EVENTHANDLER_INVOKE(app_debug_start, p);
 		sig = SIGSTOP;
 		resume = true;
 		break;
@@ -411,6 +418,7 @@ int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, int data)
 			}
 			p->p_oppid = 0;
 			p->p_flag &= ~(P_TRACED | P_WAITED);
+			EVENTHANDLER_INVOKE(app_debug_finish, p);
 		}
 		sig = data;
 		resume = true;
