@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -506,7 +506,7 @@ TEST(UserMode, ThreadsShareMemoryTakeSignalsAndEndTogether)
 				"thr_suspend with 1000000001 ns: EINVAL: ok", "thr_suspend with an unmapped timeout: EFAULT: ok",
 				"thr_wake of no thread: ESRCH: ok", "thr_exit by the last thread: 0, the word set: ok",
 				"setcontext resumes getcontext's return: ok", "swapcontext into a coroutine and back: ok",
-				"swapcontext resumes the coroutine: ok", "setcontext's mask without SIGKILL and SIGSTOP: ok",
+				"swapcontext resumes the coroutine: ok", "a loop of context calls alone sees the timer fire: ok", "setcontext's mask without SIGKILL and SIGSTOP: ok",
 				"getcontext(NULL): EINVAL: ok", "getcontext to unmapped memory: EFAULT: ok", "setcontext(NULL): EINVAL: ok",
 				"setcontext from unmapped memory: EFAULT: ok", "swapcontext with a null context: EINVAL: ok",
 				"swapcontext with an unwritable old context: EFAULT, nothing loaded: ok",
@@ -557,6 +557,43 @@ TEST(UserMode, UpcallsReachTheSchedulerWhileAThreadBlocks)
 				"kse_exit of the last upcall: 0, the mailbox done: ok",
 				"then upcall threading is over: kse_wakeup EINVAL: ok", "and the process forks and waits as any other: ok",
 				"upcalls: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// A parent tracing its children: attach and trace-me, signal stops seen by
+// wait, the child's memory and registers, continue, kill and detach, an
+// attach to another's child given back at the detach, and the refusals.
+TEST(UserMode, ParentTracesItsChildren)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/tracing",
+			{"PT_READ_D before attach: EPERM: ok", "PT_ATTACH: ok", "a second PT_ATTACH: EBUSY: ok",
+				"the attach's SIGSTOP is seen by wait: ok", "PT_READ_D reads the child's word: ok",
+				"PT_READ_D of unmapped memory: EFAULT: ok", "PT_WRITE_D to unmapped memory: EFAULT: ok",
+				"PT_IO reads the word: ok", "PT_IO with operation 9: EINVAL: ok",
+				"PT_IO with an unmapped descriptor: EFAULT: ok", "PT_GETREGS: pc and sp: ok",
+				"PT_SETREGS with the same registers: ok", "registers read back: ok",
+				"PT_GETREGS to unmapped memory: EFAULT: ok", "PT_GETNUMLWPS: one thread: ok",
+				"PT_GETLWPLIST: its thread id: ok", "PT_LWPINFO with size 0: EINVAL: ok",
+				"PT_LWPINFO with size 13: EINVAL: ok", "PT_LWPINFO by thread id: ok",
+				"PT_CONTINUE with signal 129: EINVAL: ok", "request 77: EINVAL: ok",
+				"PT_IO writes two words: ok", "PT_IO reads them back: ok",
+				"PT_IO from an unmapped buffer: EFAULT: ok", "PT_WRITE_D writes the child's word: ok", "the parent's own copy is untouched: ok",
+				"PT_CONTINUE: ok", "PT_READ_D while it runs: EBUSY: ok",
+				"the child saw the written word and exited with it: ok", "the child stopped with it for its tracer: ok",
+				"PT_LWPINFO: it holds a signal: ok", "PT_DETACH with SIGUSR1 in its place: ok",
+				"the child took SIGUSR1, not SIGUSR2, and ran on untraced: ok", "SIGTERM stops the traced child: ok",
+				"PT_CONTINUE with signal 0: ok", "the SIGTERM was not delivered: ok", "stopped again by SIGINT: ok",
+				"PT_KILL: ok", "the child ended by SIGKILL: ok",
+				"PT_ATTACH to another's child: ok", "its tracer waits for its stop: ok",
+				"the detached process is no longer the tracer's child: ok",
+				"its first parent got it back and saw it end by SIGTERM: ok", "PT_ATTACH to itself: EINVAL: ok",
+				"PT_ATTACH to no process: ESRCH: ok", "an unknown thread id: ESRCH: ok",
+				"PT_ATTACH to process 0: EPERM: ok", "PT_ATTACH to another user's process: EPERM: ok",
+				"tracing: ok"}}
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
