@@ -15,6 +15,7 @@
 struct ifd_t;
 struct ifl_t;
 struct iff_t;
+struct mbuf;
 
 inline constexpr uint8_t ML_ENCAPS_MLPPP = 28;
 inline constexpr uint8_t ML_ENCAPS_MLFR = 29;
@@ -85,6 +86,7 @@ struct ml_bundle {
 	uint8_t link_bits_store[ML_MAX_LINKS / 8];
 	struct ml_family_mtu fam_mtu[8];
 	uint32_t link_mtu;                // the bundle unit's link MTU
+	uint64_t in_errors;               // frames of a family the bundle does not carry
 };
 inline constexpr uint8_t ML_BF_COMPDEV = 0x01;
 
@@ -134,6 +136,20 @@ int ml_handle_bundle_ifl_patricia_op(const char *name, struct ifl_t *ifl, int op
 int ml_bundle_pending_tree_op(const char *name, int op);
 int ml_ifl_pending_tree_op(const char *name, struct ifl_t *ifl, int op);
 struct ml_pending_node *ml_get_bundle_from_name(const char *name);
+
+// Input of a frame on a bundle unit (ifd: the device it arrived on): 0,
+// EPROTONOSUPPORT (the family is not on the bundle) or ENOBUFS (the ES-IS
+// queue is full). The packet is always consumed.
+int ml_input(struct ifd_t *ifd, struct ifl_t *bundle, struct mbuf *m);
+// A member link's input: control protocols to the link, data to its
+// bundle; ENOENT when the receiving unit is gone.
+int mlppp_bl_input(struct ifd_t *ifd, struct mbuf *m);
+// The family a bundle frame's leading bytes select (ML_PROTO_CONTROL for
+// the network control protocols, 0 none) and the bytes to strip.
+inline constexpr int ML_PROTO_CONTROL = 0x100;
+int ml_input_proto(const uint8_t *h, int len, int *strip);
+uint64_t ml_in_errors(const struct ifl_t *bundle);
+int ml_display_bundle_info(struct ifl_t *bundle);
 
 extern int ml_debug_flags;                 // net.link.ml.debug
 int ml_debug(int mask);

@@ -2,7 +2,12 @@
 // the driver's hooks in the order the driver sees them, hook failures,
 // the internal fragmentation threshold, the keepalive pair, family MTUs
 // under the remote MRRU, and links that wait for a bundle.
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/net/if/if.h"
+#include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_sppp.h"
+#include <initializer_list>
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_uppp.h"
@@ -484,4 +489,111 @@ KTEST(Multilink, LinksWaitForTheirBundle)
 	KT_EXPECT_EQ(ml_handle_bundle_ifl_patricia_op(lng, l0.ifl, ML_OP_ADD), 0);
 	KT_EXPECT_TRUE(ml_get_bundle_from_name(lng) == nullptr);
 	KT_EXPECT_EQ(ml_ifl_pending_tree_op("none.0", l0.ifl, ML_OP_ADD), 0);
+}
+
+KTEST(MultilinkInput, LeadingBytesPickTheProtocolAndTheStrip)
+{
+	struct row {
+		uint8_t b[2];
+		int len;
+		int af, strip;
+	} rows[] = {
+		{ { 0x21, 0x45 }, 2, 2, 1 },   { { 0x00, 0x21 }, 2, 2, 2 },  { { 0x03, 0xcc }, 2, 2, 2 },
+		{ { 0x57, 0x60 }, 2, 28, 1 },  { { 0x00, 0x57 }, 2, 28, 2 }, { { 0x03, 0x8e }, 2, 28, 2 },
+		{ { 0x02, 0x81 }, 2, 37, 2 },  { { 0x02, 0x83 }, 2, 37, 2 },
+		{ { 0x80, 0x21 }, 2, ML_PROTO_CONTROL, 0 }, { { 0x80, 0x57 }, 2, ML_PROTO_CONTROL, 0 },
+		{ { 0x80, 0x23 }, 2, ML_PROTO_CONTROL, 0 }, { { 0x82, 0x81 }, 2, ML_PROTO_CONTROL, 0 },
+		{ { 0x00, 0x23 }, 2, 7, 2 },   { { 0x23, 0x00 }, 2, 7, 1 },  { { 0x03, 0x00 }, 2, 7, 2 },
+		{ { 0x03, 0x81 }, 2, 7, 1 },   { { 0x03, 0x83 }, 2, 7, 1 },  { { 0xfe, 0xfe }, 2, 7, 3 },
+		{ { 0xc0, 0x21 }, 2, 0, 0 },   { { 0x00, 0x00 }, 2, 0, 0 },  { { 0x03, 0x84 }, 2, 0, 0 },
+		{ { 0x21, 0 }, 1, 2, 1 },      { { 0x00, 0 }, 1, 0, 0 },     { { 0, 0 }, 0, 0, 0 },
+	};
+	for (const row &r : rows) {
+		int strip = -1;
+		KT_EXPECT_EQ(ml_input_proto(r.b, r.len, &strip), r.af);
+		KT_EXPECT_EQ(strip, r.strip);
+	}
+}
+
+namespace {
+struct mbuf *frame(std::initializer_list<uint8_t> bytes, uint32_t rcvidx = 0)
+{
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	uint8_t buf[64] = {};
+	int n = 0;
+	for (uint8_t b : bytes)
+		buf[n++] = b;
+	m_copyback(m, 0, n, buf);
+	m->m_pkthdr.len = n;
+	m->m_pkthdr.rcvidx = rcvidx;
+	return m;
+}
+} // namespace
+
+KTEST(MultilinkInput, FamiliesControlAndDownLinks)
+{
+	bundle bu;
+	// No inet family: an input error and EPROTONOSUPPORT; another protocol
+	// goes without a count.
+	KT_EXPECT_EQ(ml_input(bu.ifd, bu.ifl, frame({ 0x00, 0x21, 0x45, 0 })), EPROTONOSUPPORT);
+	KT_EXPECT_EQ(ml_in_errors(bu.ifl), 1u);
+	KT_EXPECT_EQ(ml_input(bu.ifd, bu.ifl, frame({ 0xc0, 0x21, 1, 1 })), 0);
+	KT_EXPECT_EQ(ml_in_errors(bu.ifl), 1u);
+	// A frame that is only its protocol.
+	KT_EXPECT_EQ(ml_input(bu.ifd, bu.ifl, frame({ 0x21 })), 0);
+	// With inet on a device marked link down, data goes silently.
+	fam inet(bu.ifl, UPPP_AF_INET, 1500);
+	bu.ifd->ifd_flags |= 0x8;
+	KT_EXPECT_EQ(ml_input(bu.ifd, bu.ifl, frame({ 0x21, 0x45, 0, 0 })), 0);
+	KT_EXPECT_EQ(ml_in_errors(bu.ifl), 1u);
+	bu.ifd->ifd_flags &= ~0x8u;
+	// IPCP: to the member whose LCP is open, none open: dropped.
+	link l0(0), l1(1);
+	KT_ASSERT_EQ(l0.alloc_id(), 0);
+	KT_ASSERT_EQ(l1.alloc_id(), 0);
+	KT_ASSERT_EQ(ml_link_op(bu.ifl, l0.ifl->ifl_index, ML_OP_ADD), 0);
+	KT_ASSERT_EQ(ml_link_op(bu.ifl, l1.ifl->ifl_index, ML_OP_ADD), 0);
+	// Giant keeps the queue's dispatcher off while the queue is read.
+	mtx_lock(&Giant);
+	struct mbuf *tail0 = sppp_intrq.q.ifq_tail;
+	KT_EXPECT_EQ(ml_input(bu.ifd, bu.ifl, frame({ 0x80, 0x21, 1, 1, 0, 4 })), 0);
+	KT_EXPECT_TRUE(sppp_intrq.q.ifq_tail == tail0);
+	l1.u()->lcp_state = UPPP_STATE_OPENED;
+	KT_EXPECT_EQ(ml_input(bu.ifd, bu.ifl, frame({ 0x80, 0x21, 1, 1, 0, 4 })), 0);
+	struct mbuf *m = sppp_intrq.q.ifq_tail;
+	KT_EXPECT_TRUE(m != tail0 && m != nullptr);
+	if (m != nullptr && m != tail0)
+		KT_EXPECT_EQ(m->m_pkthdr.rcvidx, l1.ifl->ifl_index);
+	while (sppp_intrq.q.ifq_head != nullptr)
+		sppp_softintr(nullptr);
+	mtx_unlock(&Giant);
+	// The bundle display logs and needs a device with links.
+	KT_EXPECT_EQ(ml_display_bundle_info(bu.ifl), 0);
+	bu.ifd->ifd_ml->max_links = 0;
+	KT_EXPECT_EQ(ml_display_bundle_info(bu.ifl), EINVAL);
+}
+
+KTEST(MultilinkInput, MemberLinkDataGoesToItsBundle)
+{
+	bundle bu;
+	link l0(0);
+	KT_ASSERT_EQ(l0.alloc_id(), 0);
+	// Not yet a member: the link's own input (the PPP unit's), which
+	// drops an IPv4 frame on a unit without a PPP link record.
+	KT_EXPECT_EQ(mlppp_bl_input(l0.ifd, frame({ 0xff, 0x03, 0x00, 0x21, 0x45 }, l0.ifl->ifl_index)), 0);
+	KT_EXPECT_EQ(ml_in_errors(bu.ifl), 0u);
+	KT_ASSERT_EQ(ml_link_op(bu.ifl, l0.ifl->ifl_index, ML_OP_ADD), 0);
+	// A member: FF 03 stripped and the frame is the bundle's (no inet
+	// family there: counted on the bundle).
+	KT_EXPECT_EQ(mlppp_bl_input(l0.ifd, frame({ 0xff, 0x03, 0x00, 0x21, 0x45 }, l0.ifl->ifl_index)),
+		     EPROTONOSUPPORT);
+	KT_EXPECT_EQ(ml_in_errors(bu.ifl), 1u);
+	KT_EXPECT_EQ(mlppp_bl_input(l0.ifd, frame({ 0x21, 0x45 }, l0.ifl->ifl_index)), EPROTONOSUPPORT);
+	KT_EXPECT_EQ(ml_in_errors(bu.ifl), 2u);
+	// A lone FF is the protocol's first byte, not an address.
+	KT_EXPECT_EQ(mlppp_bl_input(l0.ifd, frame({ 0xff, 0x21, 0x45 }, l0.ifl->ifl_index)), 0);
+	KT_EXPECT_EQ(ml_in_errors(bu.ifl), 2u);
+	// The receiving unit gone.
+	KT_EXPECT_EQ(mlppp_bl_input(l0.ifd, frame({ 0x00, 0x21, 0x45 }, 999999)), ENOENT);
+	KT_EXPECT_EQ(mlppp_bl_input(l0.ifd, frame({ 0xff, 0x03 }, l0.ifl->ifl_index)), 0);
 }
