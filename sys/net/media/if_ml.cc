@@ -444,7 +444,9 @@ int ml_link_op(struct ifl_t *bundle, uint32_t link_index, int op)
 		}
 	}
 	struct uppp_ifl *u = uppp_ifl_of(link);
-	if (u->ml_bundle_comp) {
+	const bool comp_dev = u->ml_bundle_comp &&
+	    ((link->ifl_dev != nullptr && link->ifl_dev->ifd_media.ifm_link == LT_SERIAL) || link->ifl_encaps == ENC_PPP_FR);
+	if (comp_dev) {
 		if (b->comp_dev_count > 1) {
 			log(LOG_ERR, "%s.%d: link[%d] attempting to add more than 1 link to comp-dev", dname(bundle),
 			    (int)bundle->ifl_subunit, id);

@@ -597,3 +597,25 @@ KTEST(MultilinkInput, MemberLinkDataGoesToItsBundle)
 	KT_EXPECT_EQ(mlppp_bl_input(l0.ifd, frame({ 0x00, 0x21, 0x45 }, 999999)), ENOENT);
 	KT_EXPECT_EQ(mlppp_bl_input(l0.ifd, frame({ 0xff, 0x03 }, l0.ifl->ifl_index)), 0);
 }
+
+KTEST(Multilink, OneCompressionDeviceLinkPerBundle)
+{
+	bundle bu;
+	link l0(0), l1(1);
+	KT_ASSERT_EQ(l0.alloc_id(), 0);
+	KT_ASSERT_EQ(l1.alloc_id(), 0);
+	// A compression mark counts only on a compression device's kind.
+	l0.u()->ml_bundle_comp = 1;
+	KT_EXPECT_EQ(ml_link_op(bu.ifl, l0.ifl->ifl_index, ML_OP_ADD), 0);
+	KT_EXPECT_EQ(bu.b()->flags & ML_BF_COMPDEV, 0);
+	KT_EXPECT_EQ(ml_link_op(bu.ifl, l0.ifl->ifl_index, ML_OP_DELETE), 0);
+	l0.ifd->ifd_media.ifm_link = 17;
+	KT_EXPECT_EQ(ml_link_op(bu.ifl, l0.ifl->ifl_index, ML_OP_ADD), 0);
+	KT_EXPECT_EQ(bu.b()->flags & ML_BF_COMPDEV, ML_BF_COMPDEV);
+	// Past the count the driver keeps, another is refused and gets no slot.
+	bu.b()->comp_dev_count = 2;
+	l1.ifd->ifd_media.ifm_link = 17;
+	l1.u()->ml_bundle_comp = 1;
+	KT_EXPECT_EQ(ml_link_op(bu.ifl, l1.ifl->ifl_index, ML_OP_ADD), EMLINK);
+	KT_EXPECT_EQ(bu.b()->slots[1].ifl_index, 0u);
+}
