@@ -475,6 +475,18 @@ void hostif_reg_write32(uint32_t pa, uint32_t value)
 	check_reset();
 }
 
+uint32_t hostif_asic_read32(uint32_t off) { return host_mpfe_read(off); }
+
+void hostif_asic_write32(uint32_t off, uint32_t value)
+{
+	// A cause or mask may have changed: the line is looked at again.
+	line_low_until.store(0, std::memory_order_relaxed);
+	line_not_quiet();
+	host_mpfe_write(off, value);
+}
+
+void *hostif_asic_page(uint32_t off) { return host_mpfe_page(off); }
+
 void hostif_usb_set_present(int present)
 {
 	line_low_until.store(0, std::memory_order_relaxed);

@@ -54,6 +54,13 @@ bool host_ehci_line(uint64_t now_ns);
 uint64_t host_ehci_next_event(uint64_t now_ns);
 // Tests only: plug or unplug the device behind the root port.
 void host_ehci_set_present(bool present, uint64_t now_ns);
+// The packet-processor ASIC's register window (host/mpfe.cc), offsets
+// 0 to 64 MB from HOSTIF_ASIC_BASE; its line is GPIO pin 49, active low.
+void host_mpfe_init(void);
+uint32_t host_mpfe_read(uint32_t off);
+void host_mpfe_write(uint32_t off, uint32_t value);
+void *host_mpfe_page(uint32_t off);
+bool host_mpfe_line(void);
 // quiet_until: before this time timer 0's expiries neither raise the line
 // nor wake the processor (0: no such time).
 bool host_soc_line(uint64_t now_ns, uint64_t quiet_until = 0);   // an unmasked source is pending

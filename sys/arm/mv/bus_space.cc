@@ -29,5 +29,6 @@ bus_space_tag_t obio_tag = &_base_tag;
 // The internal-register window at its physical address.
 const struct pmap_devmap mv_devmap[] = {
 	{MV_BASE, MV_BASE, 0x00100000, 3, PTE_NOCACHE},
+	{MV_ASIC_BASE, MV_ASIC_BASE, MV_ASIC_SIZE, 3, PTE_NOCACHE},   // the ASIC's register window
 	{0, 0, 0, 0, 0},
 };
