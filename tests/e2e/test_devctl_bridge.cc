@@ -77,8 +77,10 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	// The USB controller, its bus child still without a driver.
 	EXPECT_EQ(k.read(fd, 1024), "? at   on ehci0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+ehci0  at   on mbus0\n");
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
+	// The packet-processor ASIC on the internal bus.
+	EXPECT_EQ(k.read(fd, 1024), "+mpfe0  at   on mbus0\n");
 	// The PCI Express bridge's buses: the card's two functions no driver
 	// claims, then each bus after its children.
 	EXPECT_EQ(k.read(fd, 1024), "? at slot=0 function=0 vendor=0x7a57 device=0x0002 subvendor=0x7a57 "

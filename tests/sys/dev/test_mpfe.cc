@@ -1,0 +1,289 @@
+// The ASIC access device's refusals and bookkeeping, driven through its
+// entry points on the board's simulated chip: bad ioctl arguments, mmap
+// offsets, event registration and the wake-up that takes a thread off
+// every wait list, the soft-reset notification reported once, a polled
+// error interrupt running a soft reset, and the SERDES trainings a chip
+// stores for the reset to replay.
+#include "sys/dev/mpfe/mpfevar.h"
+#include "sys/errno.h"
+#include "sys/poll.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+#include "tests/ktest.h"
+
+#define MPFE_IOCTL(name, value) inline constexpr u_long name = value;
+#include "sys/sys/abi/mpfeio.def"
+#undef MPFE_IOCTL
+
+extern int mpfe_serdes_train_count;
+
+namespace {
+
+struct mpfe_softc *unit0()
+{
+	struct mpfe_softc *sc = mpfe_devs[0];
+	return sc != nullptr && sc->attached && sc->cdev != nullptr ? sc : nullptr;
+}
+
+int ioctl(struct mpfe_softc *sc, u_long cmd, void *arg) { return mpfe_ioctl(sc->cdev, cmd, arg, 0, curthread); }
+
+// The caller's thread registered on the device for the scope.
+struct opened {
+	struct mpfe_softc *sc;
+	explicit opened(struct mpfe_softc *s) : sc(s) { mpfe_open(sc->cdev, 0, 0, curthread); }
+	~opened() { mpfe_close(sc->cdev, 0, 0, curthread); }
+	struct mpfe_thread *mt()
+	{
+		mtx_lock(&sc->mtx);
+		struct mpfe_thread *t = mpfe_find_thread(sc, curthread, nullptr);
+		mtx_unlock(&sc->mtx);
+		return t;
+	}
+};
+
+} // namespace
+
+KTEST(Mpfe, TheBoardsChipAttachesAsUnitZero)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	KT_EXPECT_EQ(sc->devid, 0xddb4);
+	KT_EXPECT_EQ(mpfe_chip_class(sc->devid), (uint32_t)MPFE_CLASS_VARNEL);
+	KT_EXPECT_EQ(sc->chip_rev, 1u);
+	KT_EXPECT_EQ(sc->halt_timer_sec, 30u);
+	KT_EXPECT_EQ(sc->halt_cnt_lim, 3u);
+	// The internal-bus bring-up unmasks the buffer-management causes only.
+	KT_EXPECT_EQ(mpfe_peek(sc, 0x3000044), 0xffefeff2u);
+	KT_EXPECT_TRUE(sc0 == sc);
+}
+
+// Each command with an argument it must refuse, by a registered caller.
+KTEST(Mpfe, BadIoctlArgumentsAreRefused)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	opened o(sc);
+	static struct mpfe_bulk_args b;
+	struct row {
+		const char *what;
+		u_long cmd;
+		uint32_t op, count, address;
+		int error;
+	};
+	static const row bulk[] = {
+		{"write with the read op", MPFE_IOCTL_BULK_WRITE, MPFE_OP_READ, 1, 0x100, EINVAL},
+		{"read with the write op", MPFE_IOCTL_BULK_READ, MPFE_OP_WRITE, 1, 0x100, EINVAL},
+		{"65 words", MPFE_IOCTL_BULK_READ, MPFE_OP_READ, MPFE_BULK_MAX + 1, 0x100, EINVAL},
+		{"a count that wraps the address", MPFE_IOCTL_BULK_READ, MPFE_OP_READ, 0xffffffff, 0x100, EINVAL},
+		{"the last word past the window", MPFE_IOCTL_BULK_READ, MPFE_OP_READ, 2, 0x3fffffc, EINVAL},
+		{"an address past the window", MPFE_IOCTL_BULK_WRITE, MPFE_OP_WRITE, 1, 0xfffffffc, EINVAL},
+		{"an unaligned address", MPFE_IOCTL_BULK_READ, MPFE_OP_READ, 1, 0x102, EINVAL},
+		{"64 words at the window's end", MPFE_IOCTL_BULK_READ, MPFE_OP_READ, 64, 0x4000000 - 256, 0},
+		{"no words anywhere", MPFE_IOCTL_BULK_READ, MPFE_OP_READ, 0, 0xfffffff0, 0},
+	};
+	for (const row &r : bulk) {
+		memset(&b, 0, sizeof b);
+		b.op = r.op;
+		b.count = r.count;
+		b.address = r.address;
+		int error = ioctl(sc, r.cmd, &b);
+		if (error != r.error || (r.error != 0 && b.address != r.address))
+			printf("    case: %s\n", r.what);
+		KT_EXPECT_EQ(error, r.error);
+		if (r.error != 0)
+			KT_EXPECT_EQ(b.address, r.address);
+	}
+	struct mpfe_addr_completion ac = {4, 0x12, 0xee};
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_SET_ADDR_COMPLETION, &ac), EINVAL);
+	KT_EXPECT_EQ(ac.lane, 0xee);
+	struct mpfe_phy_record pr = {MPFE_PHY_STORE, 1, 0, MPFE_NPORTS, 7};
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_PHY_RECORD, &pr), EINVAL);
+	pr.port = 0xffffffff;
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_PHY_RECORD, &pr), EINVAL);
+	uint32_t none = 0x100;           // only the low byte names types
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_EVENT_REGISTER, &none), EINVAL);
+	KT_EXPECT_EQ(ioctl(sc, 0x20007a7f, nullptr), ENOTTY);
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_GET_MEM_ADDR, &none), ENXIO);
+	// This chip has no port-enable routine.
+	struct mpfe_port_enable pe = {1, 3, 0};
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_PORT_ENABLE, &pe), ENODEV);
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_CLEANUP_REGISTER, nullptr), EINVAL);
+}
+
+KTEST(Mpfe, CommandsThatNeedARegisteredCallerRefuseOthers)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	uint32_t arg = MPFE_EV_RX;
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_EVENT_REGISTER, &arg), ENOMEM);
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_DMA_STOP_ON_CLOSE, nullptr), ENOMEM);
+	arg = 1;
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_TRAFFIC_STOP, &arg), ENOMEM);
+	KT_EXPECT_EQ(mpfe_poll(sc->cdev, POLLIN, curthread), POLLERR);
+	// A close by a stranger changes nothing.
+	KT_EXPECT_EQ(mpfe_close(sc->cdev, 0, 0, curthread), 0);
+}
+
+KTEST(Mpfe, MmapOffsetsByRegion)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	struct row {
+		uint32_t offset;
+		int error;
+		vm_paddr_t pa;
+	};
+	const row rows[] = {
+		{MPFE_MMAP_REGION(MPFE_MMAP_REGS) | 0x1000, 0, sc->reg_pa + 0x1000},
+		{MPFE_MMAP_REGION(MPFE_MMAP_REGS) | 0x3fff000, 0, sc->reg_pa + 0x3fff000},
+		{MPFE_MMAP_REGION(MPFE_MMAP_REGS) | 0x4000000, EFAULT, 0},
+		{MPFE_MMAP_REGION(MPFE_MMAP_REGS) | 0x10, EINVAL, 0},
+		{MPFE_MMAP_REGION(MPFE_MMAP_MEM), EINVAL, 0},         // no second window
+		{MPFE_MMAP_REGION(MPFE_MMAP_SOCREGS), 0, 0xf1020000},
+		{MPFE_MMAP_REGION(MPFE_MMAP_SOCREGS) | 0x1000, EFAULT, 0},
+		{0x40000000, EINVAL, 0},
+		{0xfffff000, EINVAL, 0},
+	};
+	for (const row &r : rows) {
+		vm_paddr_t pa = 0;
+		int error = mpfe_mmap(sc->cdev, r.offset, &pa, 0);
+		if (error != r.error || (r.error == 0 && pa != r.pa))
+			printf("    offset %#x\n", r.offset);
+		KT_EXPECT_EQ(error, r.error);
+		if (r.error == 0)
+			KT_EXPECT_EQ(pa, r.pa);
+	}
+}
+
+// 0xFF gives eight entries in bit order; a new registration replaces
+// the old, whose armed entries leave their wait lists.
+KTEST(Mpfe, RegistrationReplacesAndAWakeUpUnlinksTheWholeThread)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	opened o(sc);
+	uint32_t all = 0xff;
+	KT_ASSERT_EQ(ioctl(sc, MPFE_IOCTL_EVENT_REGISTER, &all), 0);
+	struct mpfe_thread *mt = o.mt();
+	KT_ASSERT_TRUE(mt != nullptr);
+	KT_ASSERT_EQ(mt->nevents, 8);
+	for (int i = 0; i < 8; i++)
+		KT_EXPECT_EQ(mt->events[i].type, 1u << i);
+	uint32_t saved_mask = sc->mask_shadow;
+	mtx_lock(&sc->mtx);
+	mpfe_insert_evq(sc, mt);
+	bool all_linked = true;
+	for (int i = 0; i < 8; i++)
+		all_linked = all_linked && mt->events[i].linked;
+	mtx_unlock(&sc->mtx);
+	KT_EXPECT_TRUE(all_linked);
+	// Arming unmasks exactly the causes waited for.
+	KT_EXPECT_TRUE((sc->mask_shadow & (mpfe_bit(sc, 3) | mpfe_bit(sc, 4))) == (mpfe_bit(sc, 3) | mpfe_bit(sc, 4)));
+
+	uint32_t two = MPFE_EV_TX | MPFE_EV_RX;
+	KT_ASSERT_EQ(ioctl(sc, MPFE_IOCTL_EVENT_REGISTER, &two), 0);
+	KT_EXPECT_EQ(mt->nevents, 2);
+	for (int t = 0; t < MPFE_NEVTYPES; t++)
+		KT_EXPECT_TRUE(TAILQ_EMPTY(&sc->waits[t]));
+
+	// Woken for receive: off the transmit list too.
+	mtx_lock(&sc->mtx);
+	mpfe_insert_evq(sc, mt);
+	KT_EXPECT_FALSE(TAILQ_EMPTY(&sc->waits[0]));
+	mpfe_process_evq(sc, MPFE_EV_RX, mpfe_bit(sc, 3));
+	bool off = TAILQ_EMPTY(&sc->waits[0]) && TAILQ_EMPTY(&sc->waits[1]) && !mt->events[0].linked &&
+	    !mt->events[1].linked;
+	sc->mask_shadow = saved_mask;
+	mpfe_write_mask(sc, saved_mask);
+	mtx_unlock(&sc->mtx);
+	KT_EXPECT_TRUE(off);
+}
+
+KTEST(Mpfe, TheSoftResetNotificationIsReportedOnce)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	opened o(sc);
+	uint32_t t = MPFE_EV_SOFT_RESET;
+	KT_ASSERT_EQ(ioctl(sc, MPFE_IOCTL_EVENT_REGISTER, &t), 0);
+	sc->soft_reset_pending = 1;
+	KT_EXPECT_EQ(mpfe_poll(sc->cdev, POLLRDBAND, curthread), POLLIN | POLLRDBAND);
+	KT_EXPECT_EQ(sc->soft_reset_pending, 0);
+	// Pending again, asked with POLLIN: reported and left pending.
+	sc->soft_reset_pending = 1;
+	KT_EXPECT_EQ(mpfe_poll(sc->cdev, POLLIN, curthread), POLLIN | POLLRDNORM);
+	KT_EXPECT_EQ(sc->soft_reset_pending, 1);
+	KT_EXPECT_EQ(mpfe_poll(sc->cdev, POLLOUT, curthread), 0);
+	sc->soft_reset_pending = 0;
+}
+
+KTEST(Mpfe, CallerWordsAndPhyRecords)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	struct mpfe_user_words uw = {MPFE_OP_WRITE, 0x11, 0x22};
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_USER_WORDS, &uw), 0);
+	uw = {MPFE_OP_READ, 0, 0};
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_USER_WORDS, &uw), 0);
+	KT_EXPECT_EQ(uw.a, 0x11u);
+	KT_EXPECT_EQ(uw.b, 0x22u);
+	struct mpfe_phy_record pr = {MPFE_PHY_STORE, 2, 0, 27, 9};
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_PHY_RECORD, &pr), 0);
+	KT_ASSERT_TRUE(sc->phys[27] != nullptr);
+	KT_EXPECT_EQ(sc->phys[27]->smi_addr, 9u);
+	pr.op = 0;
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_PHY_RECORD, &pr), 0);
+	KT_EXPECT_TRUE(sc->phys[27] == nullptr);
+}
+
+// Mode 2 on a gigabit port and mode 5 on this chip are not handled and
+// store nothing; a mode 1 training of port 5 stores its record.
+KTEST(Mpfe, TrainingsStoreWhatTheyCarryOut)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	struct mpfe_serdes_saved saved[MPFE_NPORTS];
+	memcpy(saved, sc->serdes, sizeof saved);
+	memset(sc->serdes, 0, sizeof sc->serdes);
+	struct mpfe_serdes_params p = {10, 0, 2, 0};
+	int before = mpfe_serdes_train_count;
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_SERDES_TRAIN, &p), 0);
+	KT_EXPECT_EQ(sc->serdes[10].valid, 0);
+	p = {25, 0, 5, 0};
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_SERDES_TRAIN, &p), 0);
+	KT_EXPECT_EQ(sc->serdes[25].valid, 0);
+	p = {MPFE_NPORTS, 0, 1, 0};
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_SERDES_TRAIN, &p), 0);
+	KT_EXPECT_EQ(mpfe_serdes_train_count, before);
+	p = {5, 1, 1, 0};
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_SERDES_TRAIN, &p), 0);
+	KT_EXPECT_EQ(sc->serdes[5].valid, 1);
+	KT_EXPECT_EQ(sc->serdes[5].params.option, 1u);
+	KT_EXPECT_EQ(mpfe_peek(sc, 0xa80000c + 5 * 0x400), 0xb0e4u);
+	KT_EXPECT_EQ(sc->global_cfg_done, 1u);
+	// The option flag chose the internal-bus global configuration's pair.
+	KT_EXPECT_EQ(mpfe_peek(sc, 0x28), 0x4d000000u);
+	memcpy(sc->serdes, saved, sizeof saved);
+}
+
+// A polled error interrupt on this chip resets it: counted, the global
+// configuration to be run again, the queue command register restored.
+KTEST(Mpfe, APolledInterruptRunsASoftReset)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	uint32_t resets = sc->soft_reset_cnt;
+	sc->global_cfg_done = 1;
+	mpfe_wr(sc, mpfe_reg(sc, MPFE_R_DMAQ_B), 0x05);
+	uint32_t mask = sc->mask_shadow;
+	uint32_t arg = 0;
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_POLL_INTR, &arg), 0);
+	KT_EXPECT_EQ(sc->soft_reset_cnt, resets + 1);
+	KT_EXPECT_EQ(sc->global_cfg_done, 0u);
+	KT_EXPECT_EQ(sc->polled_intr, 0);
+	KT_EXPECT_EQ(mpfe_rd(sc, mpfe_reg(sc, MPFE_R_DMAQ_B)) & 0xff, 0x05u);
+	KT_EXPECT_EQ(sc->mask_shadow, mask);
+	KT_EXPECT_EQ(sc->soft_reset_pending, 1);
+	sc->soft_reset_pending = 0;
+	mpfe_wr(sc, mpfe_reg(sc, MPFE_R_DMAQ_B), 0xff00);
+}
