@@ -34,7 +34,7 @@ void (*ctlpld_vector[3])(void *);
 
 namespace {
 
-constexpr int BR_READ = 1, BR_WRITE = 2, BR_RW = 3;
+constexpr int BR_WRITE = 2, BR_RW = 3;
 constexpr uint32_t SOC_REG_PAGE = 0xf1020000;
 constexpr int WAIT_SLICE_SEC = 300;
 
@@ -239,6 +239,8 @@ static void unlink_events(struct mpfe_softc *sc, struct mpfe_thread *mt)
 static void mpfe_cleanup_thread(struct mpfe_softc *sc, struct mpfe_proc *mp, struct mpfe_thread *mt)
 {
 	unlink_events(sc, mt);
+	// A poll of another thread may still hold the record on its list.
+	selwakeuppri(&mt->sel, PZERO + 1);
 	if (mt->dma_stop_on_close)
 		mpfe_dma_stop(sc);
 	if (mt->traffic_stopped &&

@@ -6,6 +6,7 @@
 // stores for the reset to replay.
 #include "sys/dev/mpfe/mpfevar.h"
 #include "sys/errno.h"
+#include "sys/platform_hooks.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -286,4 +287,271 @@ KTEST(Mpfe, APolledInterruptRunsASoftReset)
 	KT_EXPECT_EQ(sc->soft_reset_pending, 1);
 	sc->soft_reset_pending = 0;
 	mpfe_wr(sc, mpfe_reg(sc, MPFE_R_DMAQ_B), 0xff00);
+}
+
+uint16_t mpfe_pci_get_mpfe_id_bus(uint8_t bus);
+
+namespace {
+
+// A chip of another family over the board's register window: the device
+// record alone, on a node of its own, outside the unit table.
+struct fake_chip {
+	struct mpfe_softc sc;
+	struct cdev cdev;
+	fake_chip(uint16_t devid, uint32_t rev)
+	{
+		struct mpfe_softc *u = unit0();
+		memset(&sc, 0, sizeof sc);
+		memset(&cdev, 0, sizeof cdev);
+		sc.dev = u->dev;
+		sc.bst = u->bst;
+		sc.bsh = u->bsh;
+		sc.reg_res = u->reg_res;
+		sc.reg_size = u->reg_size;
+		sc.reg_pa = u->reg_pa;
+		sc.method = u->method;
+		sc.devid = devid;
+		sc.mode = devid;
+		sc.chip_rev = rev;
+		sc.unit = 99;
+		sc.halt_timer_sec = 30;
+		sc.halt_cnt_lim = 100;
+		mtx_init(&sc.mtx, "ktmpfe", nullptr, MTX_DEF | MTX_RECURSE);
+		mtx_init(&sc.adcr_mtx, "ktmpfe_adcr", nullptr, MTX_DEF | MTX_RECURSE);
+		callout_init(&sc.halt_callout, CALLOUT_MPSAFE);
+		TAILQ_INIT(&sc.procs);
+		for (auto &w : sc.waits)
+			TAILQ_INIT(&w);
+		sc.cdev = &cdev;
+		cdev.si_drv1 = &sc;
+	}
+	~fake_chip()
+	{
+		callout_stop(&sc.halt_callout);
+		mtx_destroy(&sc.adcr_mtx);
+		mtx_destroy(&sc.mtx);
+	}
+};
+
+struct re_type_as {
+	uint32_t saved;
+	explicit re_type_as(uint32_t t) : saved(qzv_re_type) { qzv_re_type = t; }
+	~re_type_as() { qzv_re_type = saved; }
+};
+
+uint32_t varnel_port(int n) { return n < 24 ? 0xa800000 + n * 0x400 : 0x8800000 + n * 0x400; }
+
+} // namespace
+
+// A varnel error reset whose buffer-management value is 0x2001: counted in
+// bit 13 and as a parity reset in the halt window, which its callout ends;
+// a halt timer of 0 keeps no window.
+KTEST(Mpfe, ParityResetsFillTheHaltWindow)
+{
+	KT_ASSERT_TRUE(unit0() != nullptr);
+	fake_chip f(0xdb00, 2);
+	mpfe_poke(&f.sc, 0x3000040, 0x2001);
+	mpfe_poke(&f.sc, 0x1800108, 1u << 25);
+	uint32_t arg = 0;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_POLL_INTR, &arg, 0, curthread), 0);
+	KT_EXPECT_EQ(f.sc.soft_reset_cnt, 1u);
+	KT_EXPECT_EQ(f.sc.bm_cnt[13], 1u);
+	KT_EXPECT_EQ(f.sc.bm_cnt[0], 0u);
+	KT_EXPECT_EQ(f.sc.txq_wd_cnt[25], 1u);
+	KT_EXPECT_EQ(f.sc.halt_window_cnt, 1u);
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_POLL_INTR, &arg, 0, curthread), 0);
+	KT_EXPECT_EQ(f.sc.halt_window_cnt, 2u);
+	KT_EXPECT_EQ(f.sc.bm_cnt[13], 2u);
+	mpfe_reset_count_timeout(&f.sc);
+	KT_EXPECT_EQ(f.sc.halt_window_cnt, 0u);
+	f.sc.halt_timer_sec = 0;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_POLL_INTR, &arg, 0, curthread), 0);
+	KT_EXPECT_EQ(f.sc.soft_reset_cnt, 3u);
+	KT_EXPECT_EQ(f.sc.halt_window_cnt, 0u);
+	// No parity bit: a reset outside the window.
+	f.sc.halt_timer_sec = 30;
+	mpfe_poke(&f.sc, 0x3000040, 0);
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_POLL_INTR, &arg, 0, curthread), 0);
+	KT_EXPECT_EQ(f.sc.halt_window_cnt, 0u);
+	mpfe_poke(&f.sc, 0x1800108, 0);
+}
+
+// A mode change resets the chip as an OIR: counted apart, never in the
+// halt window, the mode's registers written.
+KTEST(Mpfe, AModeChangeIsAnOirReset)
+{
+	KT_ASSERT_TRUE(unit0() != nullptr);
+	fake_chip f(0xdb00, 2);
+	mpfe_poke(&f.sc, 0x3000040, 0x2001);
+	uint32_t arg = 0xdb01 | 1u << 16;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_SET_MODE, &arg, 0, curthread), 0);
+	KT_EXPECT_EQ(arg, 0xdb01u);
+	KT_EXPECT_EQ(f.sc.mode, 0xdb01u);
+	KT_EXPECT_EQ(f.sc.uplink_oir_cnt, 1u);
+	KT_EXPECT_EQ(f.sc.soft_reset_cnt, 0u);
+	KT_EXPECT_EQ(f.sc.halt_window_cnt, 0u);
+	KT_EXPECT_EQ(f.sc.bm_cnt[13], 0u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x9c), 1u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x780006c) & 0xf, 0xcu);
+	KT_EXPECT_EQ(f.sc.soft_reset_pending, 1);
+	KT_EXPECT_EQ(f.sc.reset_in_progress, 0);
+	// The same mode again: nothing but the wake-up.
+	f.sc.reset_in_progress = 1;
+	arg = 0xdb01;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_SET_MODE, &arg, 0, curthread), 0);
+	KT_EXPECT_EQ(f.sc.uplink_oir_cnt, 1u);
+	KT_EXPECT_EQ(f.sc.reset_in_progress, 0);
+	mpfe_poke(&f.sc, 0x3000040, 0);
+}
+
+// Varnel traffic stop saves and disables the ports and the start puts them
+// back; a thread's last close restarts what it stopped, except on the RE
+// types that keep traffic stopped.
+KTEST(Mpfe, TrafficStopAndStartOnVarnel)
+{
+	KT_ASSERT_TRUE(unit0() != nullptr);
+	for (uint32_t re : {69u, 84u}) {
+		re_type_as as(re);
+		fake_chip f(0xdb00, 2);
+		for (int n = 0; n < MPFE_NPORTS; n++)
+			mpfe_poke(&f.sc, varnel_port(n), 0x40 | (n & 1));
+		mpfe_open(&f.cdev, 0, 0, curthread);
+		uint32_t stop = 1;
+		KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_TRAFFIC_STOP, &stop, 0, curthread), 0);
+		KT_EXPECT_EQ(f.sc.traffic_stopped, 1);
+		bool stopped = true, saved = true;
+		for (int n = 0; n < MPFE_NPORTS; n++) {
+			stopped = stopped && mpfe_peek(&f.sc, varnel_port(n)) == 0x40u;
+			saved = saved && f.sc.port_ctl[n] == (0x40u | (n & 1));
+		}
+		KT_EXPECT_TRUE(stopped);
+		KT_EXPECT_TRUE(saved);
+		mpfe_close(&f.cdev, 0, 0, curthread);
+		bool restarted = true;
+		for (int n = 0; n < MPFE_NPORTS; n++)
+			restarted = restarted && mpfe_peek(&f.sc, varnel_port(n)) == (0x40u | (n & 1));
+		if (re == 69) {
+			KT_EXPECT_EQ(f.sc.traffic_stopped, 0);
+			KT_EXPECT_TRUE(restarted);
+		} else {
+			KT_EXPECT_EQ(f.sc.traffic_stopped, 1);
+			KT_EXPECT_FALSE(restarted);
+		}
+		KT_EXPECT_TRUE(TAILQ_EMPTY(&f.sc.procs));
+	}
+}
+
+// On the fixed-behaviour RE types a port enable while traffic is stopped
+// changes only the saved word; the start applies it.
+KTEST(Mpfe, APortEnabledWhileStoppedComesUpAtTheStart)
+{
+	KT_ASSERT_TRUE(unit0() != nullptr);
+	re_type_as as(91);
+	fake_chip f(0xdb00, 2);
+	for (int n = 0; n < MPFE_NPORTS; n++) {
+		mpfe_poke(&f.sc, varnel_port(n), 0x40);
+		f.sc.port_ctl[n] = 0x40;
+	}
+	mpfe_open(&f.cdev, 0, 0, curthread);
+	uint32_t stop = 1;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_TRAFFIC_STOP, &stop, 0, curthread), 0);
+	struct mpfe_port_enable pe = {1, 3, 0};
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_PORT_ENABLE, &pe, 0, curthread), 0);
+	KT_EXPECT_EQ(f.sc.port_ctl[3], 0x41u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, varnel_port(3)), 0x40u);
+	pe.port = MPFE_NPORTS;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_PORT_ENABLE, &pe, 0, curthread), EINVAL);
+	stop = 0;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_TRAFFIC_STOP, &stop, 0, curthread), 0);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, varnel_port(3)), 0x41u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, varnel_port(4)), 0x40u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, varnel_port(27)), 0x40u);   // the uplinks too on type 91
+	KT_EXPECT_EQ(f.sc.traffic_stopped, 0);
+	mpfe_close(&f.cdev, 0, 0, curthread);
+}
+
+KTEST(Mpfe, TarqOverrunsAreCountedPerPort)
+{
+	KT_ASSERT_TRUE(unit0() != nullptr);
+	fake_chip f(0xe041, 2);
+	mpfe_poke(&f.sc, 0xf800180, 1);
+	mpfe_poke(&f.sc, 0xf800184, 0x6);
+	KT_EXPECT_EQ(mpfe_is_txdma_fifo_overrun(&f.sc), 1);
+	KT_EXPECT_EQ(f.sc.tarq_or_cnt[1], 1u);
+	KT_EXPECT_EQ(f.sc.tarq_or_cnt[2], 1u);
+	KT_EXPECT_EQ(f.sc.tarq_or_cnt[0], 0u);
+	mpfe_poke(&f.sc, 0xf800180, 0);
+	KT_EXPECT_EQ(mpfe_is_txdma_fifo_overrun(&f.sc), 0);
+	fake_chip v(0xdb00, 2);
+	KT_EXPECT_EQ(mpfe_is_txdma_fifo_overrun(&v.sc), 0);
+	mpfe_poke(&f.sc, 0xf800184, 0);
+}
+
+KTEST(Mpfe, ZelmCriticalReport)
+{
+	KT_ASSERT_TRUE(unit0() != nullptr);
+	fake_chip f(0xc340, 0);
+	uint32_t report[12];
+	KT_EXPECT_EQ(mpfe_pj_clear_and_get_critical_irq(&f.sc, 0x40, nullptr), -1);
+	KT_EXPECT_EQ(mpfe_pj_clear_and_get_critical_irq(&f.sc, 0x10, report), 1);
+	mpfe_poke(&f.sc, 0x1600018, 0x4);       // DSU-I, an error bit
+	mpfe_poke(&f.sc, 0x2200040, 0x1);       // BM-E, no error bit
+	KT_EXPECT_EQ(mpfe_pj_clear_and_get_critical_irq(&f.sc, 0x40 | 0x8000 | 0x10, report), 0);
+	KT_EXPECT_EQ(report[0], 0x8040u);
+	KT_EXPECT_EQ(report[1], 1u);
+	KT_EXPECT_EQ(report[2], 0x4u);
+	KT_EXPECT_EQ(report[5], 0x1u);
+	mpfe_poke(&f.sc, 0x1600018, 0);
+	mpfe_poke(&f.sc, 0x2200040, 0);
+}
+
+KTEST(Mpfe, DeviceNumbersByBus)
+{
+	struct row {
+		uint32_t re;
+		uint8_t bus;
+		uint16_t devnum;
+	};
+	static const row rows[] = {
+		{84, 9, 3}, {84, 18, 4}, {84, 12, 0xffff}, {85, 6, 0}, {96, 19, 5}, {100, 7, 4}, {72, 12, 1},
+		{72, 15, 1}, {72, 9, 2}, {130, 5, 0}, {90, 11, 0}, {107, 8, 3}, {111, 9, 2}, {159, 4, 1}, {69, 3, 0xffff},
+	};
+	for (const row &r : rows) {
+		re_type_as as(r.re);
+		uint16_t got = mpfe_pci_get_mpfe_id_bus(r.bus);
+		if (got != r.devnum)
+			printf("    RE type %u bus %u\n", r.re, r.bus);
+		KT_EXPECT_EQ(got, r.devnum);
+	}
+}
+
+namespace {
+int kt_shutdown_hook_calls;
+void kt_shutdown_hook(void *) { kt_shutdown_hook_calls++; }
+} // namespace
+
+// An exiting process's records go, and its cleanup entry asks the
+// control logic to shut the interfaces down, once.
+KTEST(Mpfe, ProcessExitReleasesRecordsAndRunsItsCleanup)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	mpfe_open(sc->cdev, 0, 0, curthread);
+	mpfe_open(sc->cdev, 0, 0, curthread);
+	uint32_t action = 1;
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_CLEANUP_REGISTER, &action), 0);
+	void (*saved)(void *) = ctlpld_vector[2];
+	ctlpld_vector[2] = kt_shutdown_hook;
+	kt_shutdown_hook_calls = 0;
+	mpfe_cleanup(nullptr, curthread->td_proc);
+	KT_EXPECT_EQ(kt_shutdown_hook_calls, 1);
+	mtx_lock(&sc->mtx);
+	bool gone = mpfe_find_thread(sc, curthread, nullptr) == nullptr;
+	mtx_unlock(&sc->mtx);
+	KT_EXPECT_TRUE(gone);
+	mpfe_cleanup(nullptr, curthread->td_proc);
+	KT_EXPECT_EQ(kt_shutdown_hook_calls, 1);
+	ctlpld_vector[2] = saved;
+	// Closes after the exit's release find nothing.
+	KT_EXPECT_EQ(mpfe_close(sc->cdev, 0, 0, curthread), 0);
 }
