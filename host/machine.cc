@@ -483,6 +483,7 @@ void hostif_asic_write32(uint32_t off, uint32_t value)
 	line_low_until.store(0, std::memory_order_relaxed);
 	line_not_quiet();
 	host_mpfe_write(off, value);
+	host_soc_asic_changed();
 }
 
 void *hostif_asic_page(uint32_t off) { return host_mpfe_page(off); }

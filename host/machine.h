@@ -61,6 +61,7 @@ uint32_t host_mpfe_read(uint32_t off);
 void host_mpfe_write(uint32_t off, uint32_t value);
 void *host_mpfe_page(uint32_t off);
 bool host_mpfe_line(void);
+void host_soc_asic_changed(void);   // after a write to the ASIC: its line again
 // quiet_until: before this time timer 0's expiries neither raise the line
 // nor wake the processor (0: no such time).
 bool host_soc_line(uint64_t now_ns, uint64_t quiet_until = 0);   // an unmasked source is pending

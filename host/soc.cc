@@ -499,10 +499,6 @@ inline void update(uint64_t now)
 	uart_now = now;
 	if (now >= soc.timers_quiet_until)
 		timers_update(now);
-	if (host_mpfe_line() != soc.asic_line) {
-		soc.asic_line = !soc.asic_line;
-		soc.gpio_dirty = true;
-	}
 	if (soc.gpio_dirty || power_presses.load(std::memory_order_relaxed) != soc.power_seen)
 		gpio_update();
 }
@@ -587,6 +583,16 @@ void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb)
 	soc.gpio_oe[1] = 0x0003ffff;
 	for (int b = 0; b < 2; b++)
 		soc.gpio_prev_in[b] = gpio_data_in(b);
+}
+
+// The ASIC's registers changed: its line is looked at again. A program's
+// store through its mapping is seen at the kernel's next write.
+void host_soc_asic_changed(void)
+{
+	if (host_mpfe_line() != soc.asic_line) {
+		soc.asic_line = !soc.asic_line;
+		soc.gpio_dirty = true;
+	}
 }
 
 uint32_t host_soc_read(uint32_t pa, uint64_t now)
