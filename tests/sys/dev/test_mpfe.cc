@@ -555,3 +555,85 @@ KTEST(Mpfe, ProcessExitReleasesRecordsAndRunsItsCleanup)
 	// Closes after the exit's release find nothing.
 	KT_EXPECT_EQ(mpfe_close(sc->cdev, 0, 0, curthread), 0);
 }
+
+// The tarq reset of a chip whose only present core is the interrupted one:
+// its queues drained and given back, its mask put back, counted once.
+KTEST(Mpfe, ATarqResetOfOneCore)
+{
+	KT_ASSERT_TRUE(unit0() != nullptr);
+	fake_chip f(0xe041, 2);
+	f.sc.devnum = 7;
+	f.sc.mask_shadow = 0x800a000;
+	f.sc.tarq_overrun = 1;
+	mpfe_wr(&f.sc, mpfe_reg(&f.sc, MPFE_R_DMAQ_B), 0x0f);
+	uint32_t arg = 0;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_POLL_INTR, &arg, 0, curthread), 0);
+	KT_EXPECT_EQ(f.sc.tarq_reset_cnt, 1u);
+	KT_EXPECT_EQ(f.sc.soft_reset_cnt, 0u);
+	KT_EXPECT_EQ(f.sc.tarq_overrun, 0);
+	KT_EXPECT_EQ(f.sc.mask_shadow, 0x800a000u);
+	KT_EXPECT_EQ(mpfe_rd(&f.sc, mpfe_reg(&f.sc, MPFE_R_DMAQ_B)) & 0xff, 0x0fu);
+	// The master's global control word is back as it was, reset bit clear.
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x58) & 0x10000, 0u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x364) & 8, 8u);
+	mpfe_wr(&f.sc, mpfe_reg(&f.sc, MPFE_R_DMAQ_B), 0xff00);
+	mpfe_write_mask(&f.sc, 0);
+}
+
+// A revision 1 varnel reset in mode 0xDB00: the enabled ports' control
+// words are changed for the reset and written back after it, and a stored
+// 10-gigabit PHY record is worked around through the SMI.
+KTEST(Mpfe, ARevisionOneVarnelResetKeepsThePortControlWords)
+{
+	KT_ASSERT_TRUE(unit0() != nullptr);
+	fake_chip f(0xdb00, 1);
+	mpfe_poke(&f.sc, 0xa800010 + 2 * 0x400, 1);      // port 2 up
+	mpfe_poke(&f.sc, 0xa80000c + 2 * 0x400, 0x13);
+	mpfe_poke(&f.sc, 0xa800010 + 3 * 0x400, 0);      // port 3 down
+	mpfe_poke(&f.sc, 0xa80000c + 3 * 0x400, 0x11);
+	struct mpfe_phy_record pr = {MPFE_PHY_STORE, 1, 0, 26, 5};
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_PHY_RECORD, &pr, 0, curthread), 0);
+	uint32_t arg = 0;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_POLL_INTR, &arg, 0, curthread), 0);
+	KT_EXPECT_EQ(f.sc.soft_reset_cnt, 1u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0xa80000c + 2 * 0x400), 0x13u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0xa80000c + 3 * 0x400), 0x11u);
+	// The SMI's last command was the restoring write of device 4 register 0xFE35.
+	uint32_t mgmt = mpfe_peek(&f.sc, 0x1cc0000);
+	KT_EXPECT_EQ(mgmt >> 16 & 0x1f, 5u);
+	KT_EXPECT_EQ(mgmt >> 21 & 0x1f, 4u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x1cc0008) & 0xffff, 0xfe35u);
+	pr.op = 0;
+	mpfe_ioctl(&f.cdev, MPFE_IOCTL_PHY_RECORD, &pr, 0, curthread);
+	mpfe_poke(&f.sc, 0xa800010 + 2 * 0x400, 0);
+}
+
+// Zelm traffic: the fabric ports and the mode's network ports stop; the
+// start puts each port's enable back from its saved word.
+KTEST(Mpfe, ZelmTrafficStopAndStart)
+{
+	KT_ASSERT_TRUE(unit0() != nullptr);
+	fake_chip f(0xc340, 0);
+	f.sc.fabric_init_done = 1;
+	static const uint32_t fabric[] = {0x3600000, 0x3700000, 0x3800000, 0x3900000};
+	for (uint32_t r : fabric)
+		mpfe_poke(&f.sc, r, 1);
+	for (int n = 0; n < 26; n++) {
+		mpfe_poke(&f.sc, 0x1500000 + n * 0x400, 0x100 | 1);
+		f.sc.port_ctl[n] = (uint32_t)(n & 1);
+	}
+	mpfe_open(&f.cdev, 0, 0, curthread);
+	uint32_t stop = 1;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_TRAFFIC_STOP, &stop, 0, curthread), 0);
+	KT_EXPECT_EQ(f.sc.traffic_stopped, 1);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x3700000), 0u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x1500000 + 5 * 0x400), 0x100u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x1500000 + 24 * 0x400), 0x101u);   // not a port of mode 0xC340
+	stop = 0;
+	KT_EXPECT_EQ(mpfe_ioctl(&f.cdev, MPFE_IOCTL_TRAFFIC_STOP, &stop, 0, curthread), 0);
+	KT_EXPECT_EQ(f.sc.traffic_stopped, 0);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x3900000), 1u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x1500000 + 5 * 0x400), 0x101u);
+	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x1500000 + 4 * 0x400), 0x100u);
+	mpfe_close(&f.cdev, 0, 0, curthread);
+}
