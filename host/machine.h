@@ -10,6 +10,9 @@
 
 inline constexpr uintptr_t HOST_WINDOW_BASE = 0x20000000;   // the kernel's KERNBASE
 
+// The default board's internal-bus ASIC.
+inline constexpr uint16_t HOST_DEFAULT_ASIC = 0xddb4;
+
 struct host_machine_config {
 	uint32_t memory_mb;
 	bool virtual_clock;
@@ -18,6 +21,8 @@ struct host_machine_config {
 	// Set: the board's boot entropy is this seed's fixed stream instead of
 	// the host's, so that a run replays (fuzz targets, test runners).
 	std::optional<uint64_t> entropy_seed;
+	// The packet-processor ASIC on the internal bus (its device id; 0: none).
+	uint16_t asic_device = HOST_DEFAULT_ASIC;
 };
 
 bool host_machine_init(const host_machine_config &cfg, std::string &err);
@@ -34,7 +39,7 @@ void host_press_power_button(void);
 // processor's thread only, except the two inputs below marked as safe
 // from any thread.
 // wall_sec: the host's time of day, which the time-of-day clock starts from.
-void host_soc_init(uint64_t now_ns, int64_t wall_sec, uint32_t memory_mb);
+void host_soc_init(uint64_t now_ns, int64_t wall_sec, uint32_t memory_mb, uint16_t asic_device);
 uint32_t host_soc_read(uint32_t pa, uint64_t now_ns);
 // The configuration space behind the PCI Express bridge (host/pci.cc): its
 // address register and the word that address selects.
@@ -56,7 +61,7 @@ uint64_t host_ehci_next_event(uint64_t now_ns);
 void host_ehci_set_present(bool present, uint64_t now_ns);
 // The packet-processor ASIC's register window (host/mpfe.cc), offsets
 // 0 to 64 MB from HOSTIF_ASIC_BASE; its line is GPIO pin 49, active low.
-void host_mpfe_init(void);
+void host_mpfe_init(uint16_t device);   // 0: no chip answers
 uint32_t host_mpfe_read(uint32_t off);
 void host_mpfe_write(uint32_t off, uint32_t value);
 void *host_mpfe_page(uint32_t off);
@@ -82,6 +87,7 @@ struct host_board {
 	uint32_t id;
 	const char *name;
 	uint32_t memory_mb;
+	uint16_t asic_device;    // the ASIC on the internal bus; 0: none there (the larger boards' are on PCI)
 };
 const host_board *host_board_find(uint32_t id);
 inline constexpr uint32_t HOST_DEFAULT_BOARD = 0x537;

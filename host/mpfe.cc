@@ -1,5 +1,6 @@
-// The packet-processor ASIC on the internal bus: a 64 MB register window
-// in front of the chip's 32-bit address space. Byte lane k of the address
+// The packet-processor ASIC on the internal bus (0xDDB4, or 0xDD54 on the
+// 12-port boards; none on the boards whose chips are on PCI): a 64 MB
+// register window in front of the chip's 32-bit address space. Byte lane k of the address
 // completion register (window offset 0) supplies the upper eight address
 // bits of window quarter k. The chip's space is a sparse shared file and
 // each quarter a mapping of the 16 MB its lane selects, so a program's
@@ -30,7 +31,6 @@ constexpr uint32_t DMAQ_A = 0x2868, DMAQ_B = 0x2680;
 constexpr uint32_t SMI10G = 0x1cc0000;
 constexpr uint32_t LANES = 0x9800000, LANES_END = 0x9806000;
 constexpr uint32_t RAISE = 0xffffff00;
-constexpr uint16_t DEVICE_ID = 0xddb4;
 constexpr uint8_t REVISION = 1;
 
 struct chip_state {
@@ -55,8 +55,11 @@ uint32_t chip_address(uint32_t off) { return (chip.acr >> (8 * (off >> 24)) & 0x
 
 } // namespace
 
-void host_mpfe_init(void)
+void host_mpfe_init(uint16_t device)
 {
+	chip.ok = false;
+	if (device == 0)
+		return;
 	if (chip.window == nullptr) {
 		chip.fd = memfd_create("mpfe", 0);
 		void *w = mmap(nullptr, WINDOW, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -78,7 +81,7 @@ void host_mpfe_init(void)
 	if (!chip.ok)
 		return;
 	chip.page0[VENDOR / 4] = 0x11ab;
-	chip.page0[DEVID / 4] = (uint32_t)DEVICE_ID << 4 | REVISION;
+	chip.page0[DEVID / 4] = (uint32_t)device << 4 | REVISION;
 }
 
 void *host_mpfe_page(uint32_t off)

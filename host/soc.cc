@@ -558,12 +558,12 @@ void rtc_write(uint32_t off, uint32_t v, uint64_t now)
 
 } // namespace
 
-void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb)
+void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb, uint16_t asic_device)
 {
 	soc = soc_state{};
 	host_pci_init();
 	host_ehci_init(memory_mb);
-	host_mpfe_init();
+	host_mpfe_init(asic_device);
 	uart0 = uart_model{};
 	soc.power_ctrl = 0xffffffff;       // every unit clocked
 	// One chip select covers the board's RAM from address 0.

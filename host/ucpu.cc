@@ -267,11 +267,16 @@ bool map_page(struct ucpu *c, uint32_t va, bool write)
 // table entry names.
 bool map_asic(struct ucpu *c)
 {
+	static void *none;
 	void *asic = hostif_asic_page(0);
 	if (asic == nullptr) {
-		asic = mmap(nullptr, HOSTIF_ASIC_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-		if (asic == MAP_FAILED)
-			return false;
+		if (none == nullptr) {
+			void *p = mmap(nullptr, HOSTIF_ASIC_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+			if (p == MAP_FAILED)
+				return false;
+			none = p;
+		}
+		asic = none;
 	}
 	return api.mem_map_ptr(c->uc, ASIC_PA, HOSTIF_ASIC_SIZE, UC_PROT_ALL, asic) == UC_ERR_OK;
 }
