@@ -8,7 +8,8 @@
 // a lane change remaps its quarter. Only accesses that come through
 // host_mpfe_read/write (the kernel's) have side effects: a write to the
 // cause register clears the bits written 0 (a program's store through its
-// mapping is a plain store), the reset and DMA queue bits behave, and a
+// mapping is a plain store), the reset (which clears the causes) and DMA
+// queue bits behave, and a
 // write to the raise register (chip address 0xffffff00) ORs its value into
 // the cause register, which is how a test makes the chip interrupt. The
 // line (GPIO pin 49, active low) is up while cause & mask is non-zero.
@@ -128,10 +129,13 @@ void host_mpfe_write(uint32_t off, uint32_t v)
 		return;
 	}
 	volatile uint32_t *w = reg(off);
-	if (a == CAUSE)
+	if (a == CAUSE) {
 		v &= *w;
-	else if (a == GCTL && (v & 0x10000))
-		v = (v & ~0x10000u) | 0x60000;   // the soft reset completes at once
+	} else if (a == GCTL && (v & 0x10000)) {
+		// The soft reset completes at once and leaves no cause pending.
+		v = (v & ~0x10000u) | 0x60000;
+		chip.page0[CAUSE / 4] = 0;
+	}
 	else if (a == DMAQ_A || a == DMAQ_B)
 		v = ((*w & ~(v >> 8)) | v) & 0xff; // high byte disables queues, low byte enables
 	*w = v;

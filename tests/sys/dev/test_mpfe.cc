@@ -637,3 +637,27 @@ KTEST(Mpfe, ZelmTrafficStopAndStart)
 	KT_EXPECT_EQ(mpfe_peek(&f.sc, 0x1500000 + 4 * 0x400), 0x100u);
 	mpfe_close(&f.cdev, 0, 0, curthread);
 }
+
+// An error cause the chip raises reaches the task through the interrupt:
+// one soft reset, after which the chip has no cause pending and the error
+// causes are enabled again.
+KTEST(Mpfe, AnErrorInterruptResetsTheChipOnce)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	uint32_t resets = sc->soft_reset_cnt;
+	uint32_t mask = sc->mask_shadow;
+	uint32_t error = mpfe_bit(sc, 6);
+	KT_ASSERT_TRUE((mask & error) != 0);
+	mpfe_poke(sc, MPFE_SIM_RAISE, error);
+	static int chan;
+	for (int i = 0; i < 100 && sc->soft_reset_cnt == resets; i++)
+		tsleep(&chan, PZERO, "ktmpfe", hz / 50 + 1);
+	for (int i = 0; i < 5; i++)
+		tsleep(&chan, PZERO, "ktmpfe", hz / 50 + 1);
+	KT_EXPECT_EQ(sc->soft_reset_cnt, resets + 1);
+	KT_EXPECT_EQ(sc->crit6_cnt > 0, true);
+	KT_EXPECT_EQ(mpfe_rd(sc, mpfe_reg(sc, MPFE_R_CAUSE)), 0u);
+	KT_EXPECT_EQ(mpfe_rd(sc, mpfe_reg(sc, MPFE_R_MASK)), mask);
+	sc->soft_reset_pending = 0;
+}
