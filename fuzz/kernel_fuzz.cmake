@@ -133,6 +133,8 @@ add_kernel_fuzz(fuzz_ufs_image kfuzz_fs_image)
 add_kernel_fuzz(fuzz_cd9660_image kfuzz_fs_image)
 add_kernel_fuzz(fuzz_msdosfs_image kfuzz_fs_image)
 add_kernel_fuzz(fuzz_nfs_reply kfuzz_fs_image)
+add_kernel_fuzz(fuzz_nfs_readdir kfuzz_fs_image)
+add_kernel_fuzz(fuzz_rpc_reply)
 add_kernel_fuzz(fuzz_nfslock)
 add_kernel_fuzz(fuzz_procfs_ctl)
 add_kernel_fuzz(fuzz_vfs_export)
@@ -160,6 +162,7 @@ add_kernel_fuzz(fuzz_ddb_line)
 add_kernel_fuzz(fuzz_gdb_packet)
 add_kernel_fuzz(fuzz_uart_devdesc)
 add_kernel_fuzz(fuzz_mpfe_ioctl)
+add_kernel_fuzz(fuzz_i2c_ident)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds
@@ -239,3 +242,4 @@ foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe
     add_dependencies(test_programs fuzz_${t})
   endif()
 endforeach()
+add_kernel_fuzz(fuzz_thr_calls)

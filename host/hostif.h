@@ -41,6 +41,10 @@ void hostif_ctx_switch(void **save_sp, void *new_sp, void *new_stack_base, size_
 // that are not modelled read 0 and ignore writes.
 inline constexpr uint32_t HOSTIF_REG_BASE = 0xf1000000;
 inline constexpr uint32_t HOSTIF_REG_SIZE = 0x00100000;
+// The boot flash's direct-read window (physical 0xf8000000, 8 MB) is a
+// register model of the same kind: its words read the flash's bytes.
+inline constexpr uint32_t HOSTIF_FLASH_BASE = 0xf8000000;
+inline constexpr uint32_t HOSTIF_FLASH_SIZE = 0x00800000;
 uint32_t hostif_reg_read32(uint32_t pa);
 void hostif_reg_write32(uint32_t pa, uint32_t value);
 // The packet-processor ASIC's 64 MB register window (physical

@@ -73,7 +73,8 @@ void host_boot(const host_boot_options &opts)
 	const host_board *b = opts.board_present ? host_board_find(board_id) : nullptr;
 	if (memory_mb == 0)
 		memory_mb = b != nullptr ? b->memory_mb : HOST_DEFAULT_MEMORY_MB;
-	host_machine_config cfg{memory_mb, opts.virtual_clock, opts.halt_after_boot, opts.dump_path, opts.entropy_seed};
+	host_machine_config cfg{memory_mb, opts.virtual_clock, opts.halt_after_boot, opts.dump_path, opts.flash_path,
+	    opts.eeprom_path, opts.entropy_seed};
 	if (b != nullptr)
 		cfg.asic_device = b->asic_device;
 	std::string err;

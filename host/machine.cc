@@ -298,6 +298,9 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	virtual_ns = 0;
 	console_is_tty = isatty(STDOUT_FILENO);
 	host_soc_init(0, (int64_t)(wall_epoch_ns / 1000000000u), cfg.memory_mb, cfg.asic_device);
+	if (!host_i2c_init(cfg.eeprom_path, (int64_t)(wall_epoch_ns / 1000000000u), err) ||
+	    !host_spi_flash_init(cfg.flash_path, err))
+		return false;
 
 	// The dump partition: the file keeps earlier dumps until overwritten,
 	// and is grown (sparsely) to hold a full dump of RAM with its headers,

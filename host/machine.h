@@ -18,6 +18,8 @@ struct host_machine_config {
 	bool virtual_clock;
 	bool halt_after_boot;
 	std::string dump_path;              // empty: no dump partition
+	std::string flash_path;             // empty: the boot flash is in memory
+	std::string eeprom_path;            // empty: no identity EEPROM
 	// Set: the board's boot entropy is this seed's fixed stream instead of
 	// the host's, so that a run replays (fuzz targets, test runners).
 	std::optional<uint64_t> entropy_seed;
@@ -67,6 +69,18 @@ void host_mpfe_write(uint32_t off, uint32_t value);
 void *host_mpfe_page(uint32_t off);
 bool host_mpfe_line(void);
 void host_soc_asic_changed(void);   // after a write to the ASIC: its line again
+// The two-wire controller and its slaves (host/i2c.cc): the identity
+// EEPROM answers only when given an image (empty path: none).
+bool host_i2c_init(const std::string &eeprom_path, int64_t wall_sec, std::string &err);
+bool host_i2c_owns(uint32_t pa);
+uint32_t host_i2c_read(uint32_t pa, uint64_t now_ns);
+void host_i2c_write(uint32_t pa, uint32_t value, uint64_t now_ns);
+// The SPI controller, its boot flash and the flash's direct-read window
+// (host/spi_flash.cc): in memory, or kept in the file at path.
+bool host_spi_flash_init(const std::string &path, std::string &err);
+bool host_spi_owns(uint32_t pa);
+uint32_t host_spi_read(uint32_t pa, uint64_t now_ns);
+void host_spi_write(uint32_t pa, uint32_t value, uint64_t now_ns);
 // quiet_until: before this time timer 0's expiries neither raise the line
 // nor wake the processor (0: no such time).
 bool host_soc_line(uint64_t now_ns, uint64_t quiet_until = 0);   // an unmasked source is pending
@@ -110,6 +124,8 @@ struct host_boot_options {
 	bool halt_after_boot = false;
 	uint32_t howto = 0;
 	std::string dump_path;              // --dump FILE
+	std::string flash_path;             // --flash FILE; empty: the boot flash is in memory
+	std::string eeprom_path;            // --eeprom FILE; empty: no identity EEPROM answers
 	std::string syscall_socket;         // --syscall-socket PATH; empty: the default, "none": off
 	std::string syscall_socket_group;   // --syscall-socket-group GROUP; empty: the kernel's own group
 	std::vector<std::string> ether;     // --ether NAME=BACKEND values, in order

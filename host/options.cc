@@ -19,6 +19,9 @@ void host_usage(FILE *f)
 	    "  --clock real|virtual machine clock (default real)\n"
 	    "  --halt-after-boot    halt cleanly once the start-up walk has finished\n"
 	    "  --dump FILE          dump partition: crash dumps are written to FILE\n"
+	    "  --flash FILE         the boot flash's contents, kept in FILE (default: in memory,\n"
+	    "                       erased at each boot)\n"
+	    "  --eeprom FILE        the identity EEPROM's 256 bytes (default: none answers)\n"
 	    "  --syscall-socket PATH  socket of the system-call bridge (default: run/syscall.sock\n"
 	    "                       next to the kernel executable); 'none' disables it\n"
 	    "  --syscall-socket-group GROUP  host group (name or number) whose members may\n"
@@ -140,6 +143,12 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 			}
 		} else if (a == "--dump") {
 			if (!need_text(opts.dump_path, "a file name"))
+				return false;
+		} else if (a == "--flash") {
+			if (!need_text(opts.flash_path, "a file name"))
+				return false;
+		} else if (a == "--eeprom") {
+			if (!need_text(opts.eeprom_path, "a file name"))
 				return false;
 		} else if (a == "--syscall-socket") {
 			if (!need_text(opts.syscall_socket, "a path or none"))

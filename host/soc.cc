@@ -600,6 +600,10 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 	update(now);
 	if (host_ehci_owns(pa))
 		return host_ehci_read(pa, now);
+	if (host_i2c_owns(pa))
+		return host_i2c_read(pa, now);
+	if (host_spi_owns(pa))
+		return host_spi_read(pa, now);
 	if (pa >= IC_BASE && pa < IC_BASE + 0x20) {
 		uint32_t off = pa - IC_BASE;
 		if (off == 0x00)
@@ -668,6 +672,14 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 	update(now);
 	if (host_ehci_owns(pa)) {
 		host_ehci_write(pa, v, now);
+		return;
+	}
+	if (host_i2c_owns(pa)) {
+		host_i2c_write(pa, v, now);
+		return;
+	}
+	if (host_spi_owns(pa)) {
+		host_spi_write(pa, v, now);
 		return;
 	}
 	if (pa == PCIE_CFG_ADDR) {

@@ -282,6 +282,8 @@ int nfs_getpages(void *v);
 int nfs_putpages(void *v);
 int nfs_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
 int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs_readdirplusrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
 int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit);
 int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td);
 

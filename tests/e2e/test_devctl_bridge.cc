@@ -77,8 +77,14 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	// The USB controller, its bus child still without a driver.
 	EXPECT_EQ(k.read(fd, 1024), "? at   on ehci0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+ehci0  at   on mbus0\n");
-	for (int i = 0; i < 3; i++)
-		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
+	EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
+	// The I2C bus's children: the system logic and the Power over
+	// Ethernet controller without drivers, the clock with one.
+	EXPECT_EQ(k.read(fd, 1024), "? at   on i2c0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+i2c_8564_rtc0  at   on i2c0\n");
+	EXPECT_EQ(k.read(fd, 1024), "? at   on i2c0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+i2c0  at   on mbus0\n");
+	EXPECT_EQ(k.read(fd, 1024), "+cfi0  at   on mbus0\n");
 	// The packet-processor ASIC on the internal bus.
 	EXPECT_EQ(k.read(fd, 1024), "+mpfe0  at   on mbus0\n");
 	// The PCI Express bridge's buses: the card's two functions no driver
@@ -111,7 +117,8 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	devctl_bridge_kernel k;
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
-	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n    mpfe0\n    pcib0\n"
+	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n"
+	                    "    i2c0\n      i2c_8564_rtc0\n    cfi0\n    mpfe0\n    pcib0\n"
 	                    "      pci0\n"
 	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
@@ -170,9 +177,9 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		last = i;
 	}
 	// root, nexus, mbus, its thirteen rows, the bridge, the USB
-	// controller's bus, and the two PCI buses, the PCI-PCI bridge and the
-	// card's two functions.
-	EXPECT_EQ(last, 22);
+	// controller's bus, the I2C bus's three children, and the two PCI
+	// buses, the PCI-PCI bridge and the card's two functions.
+	EXPECT_EQ(last, 25);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;

@@ -4,7 +4,7 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
-#include "platform/ztseries/sys/ztseries_eeprom.h"
+#include "sys/dev/i2c/i2c_var.h"
 #include "sys/kernel.h"
 #include "sys/reboot.h"
 #include "sys/sysctl.h"
@@ -67,7 +67,8 @@ static void ztseries_init_re_serialid(void)
 	if (!getenv_string("hw.chassis.serialid", re_serialid_str, (int)sizeof(re_serialid_str)) &&
 	    eeprom_get_serialid(re_serialid_str, sizeof(re_serialid_str)) != 0)
 		re_serialid_str[0] = '\0';
-	chassis_customerid = eeprom_get_oem_id();
+	int oem = eeprom_get_oem_id();
+	chassis_customerid = oem < 0 ? 0 : oem;
 }
 
 static struct qzv_re_info ztseries_re_data = {

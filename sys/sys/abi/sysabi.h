@@ -110,6 +110,14 @@ namespace sysabi {
 #include "sys/sys/abi/mpfeio.def"
 #undef MPFE_IOCTL
 
+#define I2C_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/i2c.def"
+#undef I2C_IOCTL
+
+#define CFI_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/cfi.def"
+#undef CFI_IOCTL
+
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define IP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
