@@ -952,6 +952,7 @@ int mpfe_ioctl(struct cdev *dev, u_long cmd, void *data, int, struct thread *td)
 			}
 			mtx_lock(&sc->mtx);
 			mpfe_do_soft_reset(sc, 1);
+			mpfe_process_evq(sc, MPFE_EV_SOFT_RESET, 0);
 			mtx_unlock(&sc->mtx);
 		}
 		sc->reset_in_progress = 0;

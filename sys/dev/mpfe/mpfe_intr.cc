@@ -299,6 +299,10 @@ void mpfe_intr(struct mpfe_softc *sc)
 		mtx_unlock(&sc->mtx);
 		return;
 	}
+	// The soft-reset notification has no cause bit of its own: a thread
+	// waiting only for it is woken here, or it would sleep past the reset.
+	if (sc->soft_reset_pending)
+		mpfe_process_evq(sc, MPFE_EV_SOFT_RESET, 0);
 	mpfe_deliver_events(sc, cause, &mask);
 	sc->mask_shadow = mask;
 	mpfe_write_mask(sc, mask);

@@ -1,9 +1,10 @@
 // The ASIC access device's refusals and bookkeeping, driven through its
 // entry points on the board's simulated chip: bad ioctl arguments, mmap
 // offsets, event registration and the wake-up that takes a thread off
-// every wait list, the soft-reset notification reported once, a polled
-// error interrupt running a soft reset, and the SERDES trainings a chip
-// stores for the reset to replay.
+// every wait list, the soft-reset notification reported once and waking
+// a thread that waits for it alone, a polled error interrupt running a
+// soft reset, and the SERDES trainings a chip stores for the reset to
+// replay.
 #include "sys/dev/mpfe/mpfevar.h"
 #include "sys/errno.h"
 #include "sys/platform_hooks.h"
@@ -660,4 +661,60 @@ KTEST(Mpfe, AnErrorInterruptResetsTheChipOnce)
 	KT_EXPECT_EQ(mpfe_rd(sc, mpfe_reg(sc, MPFE_R_CAUSE)), 0u);
 	KT_EXPECT_EQ(mpfe_rd(sc, mpfe_reg(sc, MPFE_R_MASK)), mask);
 	sc->soft_reset_pending = 0;
+}
+
+namespace {
+
+// Arms the caller's thread for the soft-reset notification alone, runs the
+// command that resets the chip, and tells whether the reset took the thread
+// off its wait list; the reset's stop and continue signals to the caller's
+// process are dropped after.
+bool reset_wakes_a_waiter(struct mpfe_softc *sc, struct cdev *cdev, u_long cmd, uint32_t arg)
+{
+	mpfe_open(cdev, 0, 0, curthread);
+	uint32_t t = MPFE_EV_SOFT_RESET;
+	bool ok = mpfe_ioctl(cdev, MPFE_IOCTL_EVENT_REGISTER, &t, 0, curthread) == 0;
+	int idx = __builtin_ctz(MPFE_EV_SOFT_RESET);
+	mtx_lock(&sc->mtx);
+	struct mpfe_thread *mt = mpfe_find_thread(sc, curthread, nullptr);
+	ok = ok && mt != nullptr && mt->nevents == 1;
+	if (ok) {
+		mpfe_insert_evq(sc, mt);
+		ok = mt->events[0].linked && !TAILQ_EMPTY(&sc->waits[idx]);
+	}
+	mtx_unlock(&sc->mtx);
+	ok = ok && mpfe_ioctl(cdev, cmd, &arg, 0, curthread) == 0;
+	mtx_lock(&sc->mtx);
+	ok = ok && !mt->events[0].linked && TAILQ_EMPTY(&sc->waits[idx]);
+	mtx_unlock(&sc->mtx);
+	// Then reported once to a POLLRDBAND poll.
+	ok = ok && mpfe_poll(cdev, POLLRDBAND, curthread) == (POLLIN | POLLRDBAND);
+	mpfe_close(cdev, 0, 0, curthread);
+	struct proc *p = curthread->td_proc;
+	PROC_LOCK(p);
+	SIGEMPTYSET(p->p_siglist);
+	SIGEMPTYSET(curthread->td_siglist);
+	PROC_UNLOCK(p);
+	return ok;
+}
+
+} // namespace
+
+// The notification has no cause bit: a thread waiting for it alone is woken
+// by the reset itself, an error reset's and a mode change's.
+KTEST(Mpfe, AThreadWaitingOnlyForTheResetIsWoken)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	uint32_t mask = sc->mask_shadow;
+	mpfe_wr(sc, mpfe_reg(sc, MPFE_R_DMAQ_B), 0);
+	KT_EXPECT_TRUE(reset_wakes_a_waiter(sc, sc->cdev, MPFE_IOCTL_POLL_INTR, 0));
+	KT_EXPECT_EQ(sc->soft_reset_pending, 0);
+	KT_EXPECT_EQ(sc->mask_shadow, mask);
+	mpfe_wr(sc, mpfe_reg(sc, MPFE_R_DMAQ_B), 0xff00);
+
+	fake_chip f(0xdb00, 2);
+	KT_EXPECT_TRUE(reset_wakes_a_waiter(&f.sc, &f.cdev, MPFE_IOCTL_SET_MODE, 0xdb01 | 1u << 16));
+	KT_EXPECT_EQ(f.sc.uplink_oir_cnt, 1u);
+	KT_EXPECT_EQ(f.sc.soft_reset_pending, 0);
 }
