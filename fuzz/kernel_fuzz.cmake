@@ -163,6 +163,7 @@ endif()
 add_kernel_fuzz(fuzz_ddb_line)
 add_kernel_fuzz(fuzz_gdb_packet)
 add_kernel_fuzz(fuzz_uart_devdesc)
+add_kernel_fuzz(fuzz_mpfe_ioctl)
 add_kernel_fuzz(fuzz_i2c_ident)
 add_kernel_fuzz(fuzz_ml_input)
 
