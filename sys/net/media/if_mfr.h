@@ -245,6 +245,9 @@ void mfr_bl_ifd_change(struct ifd_t *ifd, uint32_t flags, uint32_t oflags);
 // applied to the bundle links on it.
 void mfr_bl_linkstate_ifd_change(struct ifd_t *ifd);
 void mfr_bl_set_link_index(uint32_t ifl_index, int16_t link_id);
+// The links waiting in the pending node of a new bundle's name join it:
+// for an MFR bundle device the device's name, op 1 join, 3 leave.
+void mlfr_add_links_to_bundle(struct ifd_t *ifd, struct ifl_t *bundle, int op);
 
 // The link integrity protocol.
 inline constexpr uint32_t MFR_Q_BYTES = 10000, MFR_Q_FRAMES = 200;

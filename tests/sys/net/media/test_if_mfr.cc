@@ -756,3 +756,30 @@ KTEST(Mfr, LmiOverAMemberLink)
 	struct mbuf *in = m_devget((char *)frag, sizeof(frag), 0, 0, nullptr);
 	KT_EXPECT_EQ(mfr_bl_input(a.ifd, in), 0);
 }
+
+// A link that names a bundle device not made yet waits in its name's
+// pending node, silent; when the bundle appears the waiting link gets its
+// id, joins and starts with ADD_LINK.
+KTEST(Mfr, WaitingLinkJoinsWhenTheBundleAppears)
+{
+	bundle bu;
+	mfr_mb_detach(bu.ifd);
+	link l(0);
+	KT_EXPECT_EQ(l.bl()->link_id, -1);
+	KT_EXPECT_FALSE(l.bl()->lflags & MFR_BL_JOINED);
+	KT_EXPECT_EQ(l.state(), (uint32_t)MFRLIP_ST_DOWN);
+	KT_EXPECT_TRUE(l.sent_msgs().empty());
+	struct ml_pending_node *p = ml_get_bundle_from_name(BUNDLE);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_EXPECT_TRUE(p->ifls[0] == l.ifl);
+	KT_ASSERT_EQ(mfr_mb_attach(bu.ifd, &hooks), 0);
+	mlfr_add_links_to_bundle(bu.ifd, nullptr, ML_OP_ADD);
+	KT_EXPECT_EQ(l.bl()->link_id, 0);
+	KT_EXPECT_TRUE(l.bl()->lflags & MFR_BL_JOINED);
+	KT_EXPECT_TRUE(saw(MFR_LINK_ADD, 0));
+	list<msg, 8> s = l.sent_msgs();
+	KT_ASSERT_EQ(s.size(), 1u);
+	KT_EXPECT_EQ(s[0].type, MFRLIP_ADD_LINK);
+	l.bring_up();
+	KT_EXPECT_TRUE(bu.up());
+}
