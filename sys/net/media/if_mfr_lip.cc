@@ -664,7 +664,12 @@ void mfrlip_parse(struct mfrlip_rx *rx, const uint8_t *p, uint32_t n, uint32_t m
 				    (int)rx->cause);
 			break;
 		default:
-			break;
+			// Not in the element table: skipped, and unrecorded (one
+			// above the table also ends the parse).
+			last = id;
+			p += len;
+			n -= len;
+			continue;
 		}
 		rx->bits |= 1u << id;
 		last = id;

@@ -783,3 +783,23 @@ KTEST(Mfr, WaitingLinkJoinsWhenTheBundleAppears)
 	l.bring_up();
 	KT_EXPECT_TRUE(bu.up());
 }
+
+// Identifiers outside the element table: 4 is skipped, one above 7 ends
+// the parse; neither is recorded (an identifier of 131 once shifted a bit
+// past the word).
+KTEST(Mfr, UnknownElementIdentifiers)
+{
+	const struct {
+		bytes ie;
+		uint32_t bits;
+	} rows[] = {
+		{ { 3, 6, 0, 0, 0, 1, 4, 3, 9, 5, 3, 1 }, (1u << 3) | (1u << 5) },
+		{ { 3, 6, 0, 0, 0, 1, 131, 3, 9, 5, 3, 1 }, 1u << 3 },
+		{ { 255, 2, 0 }, 0 },
+	};
+	for (const auto &r : rows) {
+		struct mfrlip_rx rx = {};
+		mfrlip_parse(&rx, r.ie.data(), r.ie.size(), r.ie.size() + 1, "t");
+		KT_EXPECT_EQ(rx.bits, r.bits);
+	}
+}
