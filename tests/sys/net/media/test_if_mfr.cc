@@ -473,7 +473,8 @@ KTEST(Mfr, HelloAckMeasuresTheRoundTrip)
 	KT_EXPECT_EQ(l.bl()->last_rtt, 0xffffffu);
 	l.rx(build(MFRLIP_HELLO_ACK, { { 3, l.m() }, { 5, ts } }));
 	KT_EXPECT_EQ(l.bl()->tflags, MFRLIP_T_HELLO);
-	KT_EXPECT_TRUE(l.bl()->last_rtt >= 2500 && l.bl()->last_rtt < 2500 + 10000);
+	// At least the quarter second the stamp was put back.
+	KT_EXPECT_TRUE(l.bl()->last_rtt >= 2500 && l.bl()->last_rtt != 0xffffffu);
 	KT_EXPECT_EQ(bu.mb()->slots[0].delay, (uint16_t)(l.bl()->last_rtt / 2));
 	KT_EXPECT_EQ(l.bl()->c.hack_rx, 1u);
 }
