@@ -804,3 +804,40 @@ KTEST(Mfr, UnknownElementIdentifiers)
 		KT_EXPECT_EQ(rx.bits, r.bits);
 	}
 }
+
+// A member device that becomes disabled and hard down at once: the link
+// is deactivated (idle_pending; a hard-down device sends nothing, not even
+// its REMOVE_LINK), physically deactivated (down_idle) and down in the
+// bundle; the device coming back activates it again and it starts over
+// with ADD_LINK.
+KTEST(Mfr, DeviceChangesReachTheLinkIntegrityProtocol)
+{
+	bundle bu;
+	link l(0);
+	l.bring_up();
+	(void)l.sent_msgs();
+	const uint32_t old = l.ifd->ifd_flags;
+	l.ifd->ifd_flags |= MFR_F_HARDDOWN | MFR_F_DISABLED;
+	mfr_bl_ifd_change(l.ifd, 0, old);
+	list<msg, 8> s = l.sent_msgs();
+	KT_EXPECT_TRUE(s.empty());
+	KT_EXPECT_EQ(l.state(), (uint32_t)MFRLIP_ST_DOWN_IDLE);
+	KT_EXPECT_EQ(l.bl()->tflags, 0);
+	KT_EXPECT_FALSE(l.bl()->lflags & MFR_BL_UP);
+	KT_EXPECT_FALSE(bu.up());
+	// Up again: an engine's up report clears hard down, the change clears
+	// disable.
+	const uint32_t down = l.ifd->ifd_flags;
+	l.ifd->ifd_flags &= ~MFR_F_DISABLED;
+	mfr_bl_ifd_change(l.ifd, 1, down);
+	KT_EXPECT_EQ(l.ifd->ifd_flags & (MFR_F_HARDDOWN | MFR_F_DISABLED), 0u);
+	KT_EXPECT_EQ(l.state(), (uint32_t)MFRLIP_ST_ADD_SENT);
+	s = l.sent_msgs();
+	KT_ASSERT_EQ(s.size(), 1u);
+	KT_EXPECT_EQ(s[0].type, MFRLIP_ADD_LINK);
+	l.bring_up();
+	KT_EXPECT_TRUE(bu.up());
+	// Another device's change is ignored.
+	mfr_bl_ifd_change(bu.ifd, 1, 0);
+	KT_EXPECT_TRUE(bu.up());
+}
