@@ -31,7 +31,7 @@ constexpr int ENTRIES = 16, ENTRY = 16, TABLE = ENTRIES * ENTRY;
 constexpr int RUN_TICKS = 300, KILL_TICKS = 2000;
 const int calls[] = {0, SYS_thr_new, SYS_thr_create, SYS_thr_exit, SYS_thr_self, SYS_thr_kill, SYS_thr_suspend,
 	SYS_thr_wake, SYS_getcontext, SYS_setcontext, SYS_swapcontext, SYS_kse_create, SYS_kse_exit,
-	SYS_kse_release, SYS_kse_wakeup, SYS_kse_switchin, SYS_kse_thr_interrupt, SYS_nanosleep};
+	SYS_kse_release, SYS_kse_wakeup, SYS_kse_switchin, SYS_kse_thr_interrupt, SYS_nanosleep, SYS_ptrace};
 constexpr int NCALLS = sizeof(calls) / sizeof(calls[0]);
 
 // ldr r4, =table; loop: ldr r6, =budget; ldr r5, [r6]; subs r5, r5, #1;
@@ -40,8 +40,8 @@ constexpr int NCALLS = sizeof(calls) / sizeof(calls[0]);
 // swi exit; then a spin a thread may be started at, the two addresses and
 // the budget. The budget lives in memory and its address is loaded each
 // time round: a context switched back to an earlier call (setcontext of
-// what getcontext saved) loops, and a loop of calls alone would never let
-// the virtual clock move.
+// what getcontext saved) loops; the clock and the user-time limit end such
+// a loop too, the budget ends it sooner, for more inputs a second.
 const uint32_t loop_code[] = {0xe59f4030, 0xe59f6030, 0xe5965000, 0xe2555001, 0xe5865000, 0x4a000004, 0xe8b4000f,
 	0xe3500000, 0x0a000001, 0xef000000, 0xeafffff5, 0xe3a00000, 0xef000001, 0xeafffffe, 0, 0, 0};
 constexpr int TABLE_WORD = 14, BUDGET_ADDR_WORD = 15, BUDGET_WORD = 16, CALL_BUDGET = 64;
@@ -113,7 +113,8 @@ bool ended(pid_t pid, int ticks, int &status)
 		int error = kern_wait(td, pid, &status, WNOHANG, nullptr);
 		if (error != 0)
 			panic("fuzz_thr_calls: wait answered %d", error);
-		if (td->td_retval[0] == pid)
+		// A stop (the child traced itself) is no end.
+		if (td->td_retval[0] == pid && (status & 0xff) != 0x7f)
 			return true;
 		pause("fzthr", 1);
 	}
@@ -156,6 +157,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (!ended(pid, RUN_TICKS, status)) {
 		struct proc *p = pfind(pid);
 		if (p != nullptr) {
+			// A traced child stopped for its debugger takes no signal:
+			// let it go first, as the debugger's exit would.
+			p->p_flag &= ~(P_TRACED | P_STOPPED_TRACE);
 			psignal(p, SIGKILL);
 			PROC_UNLOCK(p);
 		}

@@ -163,7 +163,10 @@ endif()
 add_kernel_fuzz(fuzz_ddb_line)
 add_kernel_fuzz(fuzz_gdb_packet)
 add_kernel_fuzz(fuzz_uart_devdesc)
+add_kernel_fuzz(fuzz_mpfe_ioctl)
 add_kernel_fuzz(fuzz_i2c_ident)
+add_kernel_fuzz(fuzz_ml_input)
+add_kernel_fuzz(fuzz_mfr_input)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

@@ -47,6 +47,15 @@ inline constexpr uint32_t HOSTIF_FLASH_BASE = 0xf8000000;
 inline constexpr uint32_t HOSTIF_FLASH_SIZE = 0x00800000;
 uint32_t hostif_reg_read32(uint32_t pa);
 void hostif_reg_write32(uint32_t pa, uint32_t value);
+// The packet-processor ASIC's 64 MB register window (physical
+// 0xf4000000): 32-bit accesses at offsets from its base, with the chip's
+// side effects; hostif_asic_page is the host page behind an offset, which
+// a program's mapping of the window uses (plain memory, no side effects).
+inline constexpr uint32_t HOSTIF_ASIC_BASE = 0xf4000000;
+inline constexpr uint32_t HOSTIF_ASIC_SIZE = 0x04000000;
+uint32_t hostif_asic_read32(uint32_t off);
+void hostif_asic_write32(uint32_t off, uint32_t value);
+void *hostif_asic_page(uint32_t off);
 // Tests only: plug (non-zero) or unplug the device behind the USB
 // controller's root port, as a hand at the board's socket would.
 void hostif_usb_set_present(int present);

@@ -70,12 +70,13 @@ void host_boot(const host_boot_options &opts)
 	if (opts.board_present)
 		board_id = (uint32_t)strtoul(opts.board_text.c_str(), nullptr, 16);
 	uint32_t memory_mb = opts.memory_mb;
-	if (memory_mb == 0) {
-		const host_board *b = opts.board_present ? host_board_find(board_id) : nullptr;
+	const host_board *b = opts.board_present ? host_board_find(board_id) : nullptr;
+	if (memory_mb == 0)
 		memory_mb = b != nullptr ? b->memory_mb : HOST_DEFAULT_MEMORY_MB;
-	}
 	host_machine_config cfg{memory_mb, opts.virtual_clock, opts.halt_after_boot, opts.dump_path, opts.flash_path,
 	    opts.eeprom_path, opts.entropy_seed};
+	if (b != nullptr)
+		cfg.asic_device = b->asic_device;
 	std::string err;
 	if (!host_machine_init(cfg, err)) {
 		fprintf(stderr, "kernel: %s\n", err.c_str());

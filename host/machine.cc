@@ -302,7 +302,7 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	wall_epoch_ns = host_wall_ns();
 	virtual_ns = 0;
 	console_is_tty = isatty(STDOUT_FILENO);
-	host_soc_init(0, (int64_t)(wall_epoch_ns / 1000000000u), cfg.memory_mb);
+	host_soc_init(0, (int64_t)(wall_epoch_ns / 1000000000u), cfg.memory_mb, cfg.asic_device);
 	if (!host_i2c_init(cfg.eeprom_path, (int64_t)(wall_epoch_ns / 1000000000u), err) ||
 	    !host_spi_flash_init(cfg.flash_path, err))
 		return false;
@@ -482,6 +482,19 @@ void hostif_reg_write32(uint32_t pa, uint32_t value)
 	host_soc_write(pa & ~3u, value, hostif_clock_ns());
 	check_reset();
 }
+
+uint32_t hostif_asic_read32(uint32_t off) { return host_mpfe_read(off); }
+
+void hostif_asic_write32(uint32_t off, uint32_t value)
+{
+	// A cause or mask may have changed: the line is looked at again.
+	line_low_until.store(0, std::memory_order_relaxed);
+	line_not_quiet();
+	host_mpfe_write(off, value);
+	host_soc_asic_changed();
+}
+
+void *hostif_asic_page(uint32_t off) { return host_mpfe_page(off); }
 
 void hostif_usb_set_present(int present)
 {

@@ -10,6 +10,9 @@
 
 inline constexpr uintptr_t HOST_WINDOW_BASE = 0x20000000;   // the kernel's KERNBASE
 
+// The default board's internal-bus ASIC.
+inline constexpr uint16_t HOST_DEFAULT_ASIC = 0xddb4;
+
 struct host_machine_config {
 	uint32_t memory_mb;
 	bool virtual_clock;
@@ -20,6 +23,8 @@ struct host_machine_config {
 	// Set: the board's boot entropy is this seed's fixed stream instead of
 	// the host's, so that a run replays (fuzz targets, test runners).
 	std::optional<uint64_t> entropy_seed;
+	// The packet-processor ASIC on the internal bus (its device id; 0: none).
+	uint16_t asic_device = HOST_DEFAULT_ASIC;
 };
 
 bool host_machine_init(const host_machine_config &cfg, std::string &err);
@@ -36,7 +41,7 @@ void host_press_power_button(void);
 // processor's thread only, except the two inputs below marked as safe
 // from any thread.
 // wall_sec: the host's time of day, which the time-of-day clock starts from.
-void host_soc_init(uint64_t now_ns, int64_t wall_sec, uint32_t memory_mb);
+void host_soc_init(uint64_t now_ns, int64_t wall_sec, uint32_t memory_mb, uint16_t asic_device);
 uint32_t host_soc_read(uint32_t pa, uint64_t now_ns);
 // The configuration space behind the PCI Express bridge (host/pci.cc): its
 // address register and the word that address selects.
@@ -80,6 +85,14 @@ void host_boardlogic_i2c_begin(uint8_t addr, bool read);
 void host_boardlogic_i2c_write(uint8_t addr, uint8_t v, bool first);
 uint8_t host_boardlogic_i2c_read(uint8_t addr, uint64_t now);
 void host_boardlogic_i2c_end(uint8_t addr);
+// The packet-processor ASIC's register window (host/mpfe.cc), offsets
+// 0 to 64 MB from HOSTIF_ASIC_BASE; its line is GPIO pin 49, active low.
+void host_mpfe_init(uint16_t device);   // 0: no chip answers
+uint32_t host_mpfe_read(uint32_t off);
+void host_mpfe_write(uint32_t off, uint32_t value);
+void *host_mpfe_page(uint32_t off);
+bool host_mpfe_line(void);
+void host_soc_asic_changed(void);   // after a write to the ASIC: its line again
 // The two-wire controller and its slaves (host/i2c.cc): the identity
 // EEPROM answers only when given an image (empty path: none).
 bool host_i2c_init(const std::string &eeprom_path, int64_t wall_sec, std::string &err);
@@ -112,6 +125,7 @@ struct host_board {
 	uint32_t id;
 	const char *name;
 	uint32_t memory_mb;
+	uint16_t asic_device;    // the ASIC on the internal bus; 0: none there (the larger boards' are on PCI)
 };
 const host_board *host_board_find(uint32_t id);
 inline constexpr uint32_t HOST_DEFAULT_BOARD = 0x537;

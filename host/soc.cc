@@ -70,6 +70,8 @@ constexpr int GPIO_PINS = 50;
 // The front-panel halt button: a GPIO input, pulled up, low while pressed.
 // A press is latched until the interrupt code reads the pin.
 constexpr int POWER_BUTTON_PIN = 46;
+// The packet-processor ASIC's interrupt: a GPIO input, low while its line is up.
+constexpr int ASIC_IRQ_PIN = 49;
 
 struct soc_timer {
 	uint32_t reload;
@@ -94,6 +96,7 @@ struct soc_state {
 	uint32_t gpio_raw[2];     // levels on the input pins
 	uint32_t gpio_prev_in[2]; // data in at the last look, for edge detection
 	bool gpio_dirty;          // a GPIO register changed since the causes were latched
+	bool asic_line;           // the ASIC's line at the last look (pin 49 low while up)
 	uint32_t ic_hi;           // the high bank's cause, kept with the GPIO causes
 	uint32_t power_consumed;  // halt-button presses the interrupt code has read
 	uint32_t power_seen;      // presses the causes were last latched with
@@ -268,6 +271,8 @@ uint32_t gpio_data_in(int bank)
 	uint32_t raw = soc.gpio_raw[bank];
 	if (bank == 1 && power_latched())
 		raw &= ~(1u << (POWER_BUTTON_PIN - 32));
+	if (bank == 1 && soc.asic_line)
+		raw &= ~(1u << (ASIC_IRQ_PIN - 32));
 	// A pin whose output is enabled (its bit 0) reads what it drives.
 	uint32_t level = (soc.gpio_out[bank] & ~soc.gpio_oe[bank]) | (raw & soc.gpio_oe[bank]);
 	return level ^ soc.gpio_pol[bank];
@@ -553,11 +558,12 @@ void rtc_write(uint32_t off, uint32_t v, uint64_t now)
 
 } // namespace
 
-void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb)
+void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb, uint16_t asic_device)
 {
 	soc = soc_state{};
 	host_pci_init();
 	host_ehci_init(memory_mb);
+	host_mpfe_init(asic_device);
 	uart0 = uart_model{};
 	soc.power_ctrl = 0xffffffff;       // every unit clocked
 	// One chip select covers the board's RAM from address 0.
@@ -577,6 +583,16 @@ void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb)
 	soc.gpio_oe[1] = 0x0003ffff;
 	for (int b = 0; b < 2; b++)
 		soc.gpio_prev_in[b] = gpio_data_in(b);
+}
+
+// The ASIC's registers changed: its line is looked at again. A program's
+// store through its mapping is seen at the kernel's next write.
+void host_soc_asic_changed(void)
+{
+	if (host_mpfe_line() != soc.asic_line) {
+		soc.asic_line = !soc.asic_line;
+		soc.gpio_dirty = true;
+	}
 }
 
 uint32_t host_soc_read(uint32_t pa, uint64_t now)

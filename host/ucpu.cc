@@ -25,13 +25,17 @@ namespace {
 
 constexpr uint32_t UPAGE = 4096;
 // The engine looks a region up by the virtual address before it
-// translates: one region spans user space (its backing holds the tables
-// and nothing the program can reach), and the board's memory ends the
+// translates: one region spans user space up to the ASIC's (its backing
+// holds the tables and nothing the program can reach), the ASIC's register
+// window the last 64 MB below 0xc0000000, and the board's memory ends the
 // address space as the physical pages the table entries name, so that the
 // user-shared page and the vectors at the top pass that look-up too.
 constexpr uint64_t USER_TOP = 0xc0000000;
 constexpr uint64_t SPACE_TOP = 0x100000000ull;
 constexpr uint64_t RAM_MAX = SPACE_TOP - USER_TOP;
+// The ASIC's register window (a program's mapping of /dev/mpfeN), backed
+// by the chip model's pages.
+constexpr uint64_t ASIC_PA = USER_TOP - HOSTIF_ASIC_SIZE;
 constexpr uint32_t L1_PA = 0;                 // first-level table, 16 KB aligned
 constexpr uint32_t L2_PA = 0x4000;            // a 1 KB coarse table a megabyte, in order
 constexpr size_t TABLES_SIZE = L2_PA + (SPACE_TOP >> 20) * 0x400;
@@ -226,8 +230,14 @@ bool map_page(struct ucpu *c, uint32_t va, bool write)
 	uint32_t page = va & ~(UPAGE - 1);
 	void *host = c->translate(c->arg, page, write ? HOSTIF_UCPU_WRITE : HOSTIF_UCPU_READ);
 	uintptr_t base = hostif_window_base();
-	if (host == nullptr || (uintptr_t)host < base || (uintptr_t)host - base + UPAGE > SPACE_TOP - c->ram_pa)
+	uint32_t pa;
+	uintptr_t asic = reinterpret_cast<uintptr_t>(hostif_asic_page(0));
+	if (host != nullptr && asic != 0 && (uintptr_t)host - asic < HOSTIF_ASIC_SIZE)
+		pa = (uint32_t)(ASIC_PA + ((uintptr_t)host - asic));
+	else if (host == nullptr || (uintptr_t)host < base || (uintptr_t)host - base + UPAGE > SPACE_TOP - c->ram_pa)
 		return false;
+	else
+		pa = (uint32_t)(c->ram_pa + ((uintptr_t)host - base));
 	// A page read first is writable at once when the kernel allows it.
 	bool w = write || c->translate(c->arg, page, HOSTIF_UCPU_WRITE) == host;
 	int i = map_index(c, page);
@@ -244,12 +254,31 @@ bool map_page(struct ucpu *c, uint32_t va, bool write)
 	uint32_t *l1 = l1_entry(c, page);
 	if (*l1 == 0)
 		*l1 = (L2_PA + (page >> 20) * 0x400) | L1_COARSE;
-	*l2_entry(c, page) = (uint32_t)(c->ram_pa + ((uintptr_t)host - base)) | (w ? AP_USER_RW : AP_USER_RO) | L2_SMALL;
+	*l2_entry(c, page) = pa | (w ? AP_USER_RW : AP_USER_RO) | L2_SMALL;
 	tlb_drop(c, page, false);
 	c->maps[i] = page;
 	c->host[i] = host;
 	c->writable[i] = w;
 	return true;
+}
+
+// The region always exists, so that the look-up by virtual address passes
+// for the top of user space; without a chip it is anonymous memory no
+// table entry names.
+bool map_asic(struct ucpu *c)
+{
+	static void *none;
+	void *asic = hostif_asic_page(0);
+	if (asic == nullptr) {
+		if (none == nullptr) {
+			void *p = mmap(nullptr, HOSTIF_ASIC_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+			if (p == MAP_FAILED)
+				return false;
+			none = p;
+		}
+		asic = none;
+	}
+	return api.mem_map_ptr(c->uc, ASIC_PA, HOSTIF_ASIC_SIZE, UC_PROT_ALL, asic) == UC_ERR_OK;
 }
 
 uint32_t resume_pc(struct ucpu *c)
@@ -313,7 +342,8 @@ void *hostif_ucpu_create(void)
 	uc_arm_cp_reg ttbr = {15, 0, 0, 2, 0, 0, 0, L1_PA}, dacr = {15, 0, 0, 3, 0, 0, 0, 1};
 	uc_arm_cp_reg sctlr = {15, 0, 0, 1, 0, 0, 0, 0};
 	ok = api.ctl(c->uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), UC_CPU_ARM_926) == UC_ERR_OK &&
-		api.mem_map_ptr(c->uc, 0, USER_TOP, UC_PROT_ALL, t) == UC_ERR_OK &&
+		api.mem_map_ptr(c->uc, 0, ASIC_PA, UC_PROT_ALL, t) == UC_ERR_OK &&
+		map_asic(c) &&
 		api.mem_map_ptr(c->uc, c->ram_pa, ram, UC_PROT_ALL, reinterpret_cast<void *>(hostif_window_base())) ==
 			UC_ERR_OK &&
 		api.hook_add(c->uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), c, 1, 0) == UC_ERR_OK &&

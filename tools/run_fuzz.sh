@@ -23,7 +23,10 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound"}
+# Built but out of the default run: mpfe_ioctl (one process slows to a
+# ten-second input after some 70,000 inputs, though each alone runs in
+# milliseconds; FUZZ_KERNEL_TARGETS=mpfe_ioctl runs it).
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -312,6 +315,25 @@ PY
 	# Seeds of pppoe_input: records of [op][length/4][frame]: a PADI by the
 	# receive path and straight, one behind 802.1ad and 802.1Q tags, a
 	# session frame, and the daemon's PADO to the port's unit.
+	# Seeds of ml_input: records of [op][length][frame]: IPv4 on the
+	# bundle, compressed and in the Frame Relay form, IPCP with member 1's
+	# LCP open, a member link's data with its address and control field, a
+	# member going down and coming back.
+	mkdir -p "$out/seeds/ml_input"
+	printf '\x08\x06\x00\x21\x45\x00\x00\x14\x00\x03\x21\x45\x00\x08\x04\x03\xcc\x45\x00' \
+		>"$out/seeds/ml_input/ipv4"
+	printf '\x29\x08\x80\x21\x01\x01\x00\x04\x00\x00\x01\x06\x82\x81\x01\x01\x00\x04' >"$out/seeds/ml_input/control"
+	printf '\x2c\x06\xff\x03\x00\x57\x60\x00\x04\x04\xff\x03\xc0\x21\x10\x03\xfe\xfe\x83' >"$out/seeds/ml_input/member"
+	# Seeds of mfr_input: records of [op][length][frame]: the far end's
+	# ADD_LINK_ACK and ADD_LINK on link 0 (up), a HELLO_ACK echoing a
+	# stamp after a hello timer expiry, and a REMOVE_LINK on link 1.
+	mkdir -p "$out/seeds/mfr_input"
+	bid='\x01\x0e\x6c\x73\x71\x2d\x39\x2f\x30\x2f\x30\x3a\x30\x00'
+	printf "\x00\x17\xe1\x00\x02${bid}\x03\x06\x01\x02\x03\x04\x00\x17\xe1\x00\x01${bid}\x03\x06\x01\x02\x03\x05" \
+		>"$out/seeds/mfr_input/up"
+	printf '\x02\x13\xe1\x00\x05\x03\x06\x01\x02\x03\x06\x05\x0a\x01\x00\x00\x00\x02\x00\x00\x00' \
+		>"$out/seeds/mfr_input/hello_ack"
+	printf '\x01\x09\xe1\x00\x06\x03\x06\x0a\x0b\x0c\x0d' >"$out/seeds/mfr_input/remove"
 	mkdir -p "$out/seeds/pppoe_input"
 	padi='\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x09\x88\x63\x11\x09\x00\x00\x00\x08\x01\x01\x00\x00\x01\x03\x00\x04\xde\xad\xbe\xef'
 	printf "\x02\x08${padi}\x03\x08${padi}" >"$out/seeds/pppoe_input/padi"

@@ -30,6 +30,7 @@
 #include "sys/sysproto.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/ptrace.h"
 #include "sys/thr.h"
 #include "sys/time.h"
 #include "sys/vfs_stat.h"
@@ -97,7 +98,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 23 setuid */ SYSENT(sys_setuid, SYF_MPSAFE),
 	/* 24 getuid */ SYSENT(sys_getuid, SYF_MPSAFE),
 	/* 25 geteuid */ SYSENT(sys_geteuid, SYF_MPSAFE),
-	/* 26 */ NOSYS,
+	/* 26 ptrace */ SYSENT(sys_ptrace, SYF_MPSAFE),
 	/* 27 recvmsg */ SYSENT(sys_recvmsg, SYF_MPSAFE),
 	/* 28 sendmsg */ SYSENT(sys_sendmsg, SYF_MPSAFE),
 	/* 29 recvfrom */ SYSENT(sys_recvfrom, SYF_MPSAFE),

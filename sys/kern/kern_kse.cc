@@ -814,3 +814,22 @@ int sys_kse_thr_interrupt(struct thread *td, struct kse_thr_interrupt_args *uap)
 		return EINVAL;
 	}
 }
+
+void thread_continued(struct proc *p)
+{
+	PROC_LOCK_ASSERT(p, MA_OWNED);
+	if (!(p->p_flag & P_SA) || !(p->p_flag & P_TRACED))
+		return;
+	struct ksegrp *kg;
+	TAILQ_FOREACH(kg, &p->p_ksegrps, kg_ksegrp) {
+		if (TAILQ_EMPTY(&kg->kg_upcalls))
+			continue;
+		mtx_lock_spin(&sched_lock);
+		struct kse_upcall *ku;
+		TAILQ_FOREACH(ku, &kg->kg_upcalls, ku_link)
+			ku->ku_flags |= KUF_DOUPCALL;
+		mtx_unlock_spin(&sched_lock);
+		if (kg->kg_upsleeps != 0)
+			wakeup(&kg->kg_completed);
+	}
+}

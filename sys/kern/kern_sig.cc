@@ -14,6 +14,7 @@
 #include "sys/priority.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/ptrace.h"
 #include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/sigio.h"
@@ -796,6 +797,52 @@ void killproc(struct proc *p, const char *why)
 	psignal(p, SIGKILL);
 }
 
+// A traced thread's stop for its debugger (process lock held): the other
+// threads suspended, the debugger told through wait, until it resumes the
+// process or detaches.
+static void ptrace_stop_here(struct thread *td, struct proc *p, bool whole)
+{
+	int giant = giant_drop();
+	mtx_lock_spin(&sched_lock);
+	if (whole)
+		sig_suspend_threads(td, p, 0);
+	thread_stopped(p);
+	thread_suspend_one(td);
+	PROC_UNLOCK(p);
+	mi_switch(SW_INVOL, nullptr);
+	mtx_unlock_spin(&sched_lock);
+	giant_pickup(giant);
+	PROC_LOCK(p);
+}
+
+int ptracestop(struct thread *td, int sig)
+{
+	struct proc *p = td->td_proc;
+	PROC_LOCK_ASSERT(p, MA_OWNED);
+	mtx_lock_spin(&sched_lock);
+	td->td_flags |= TDF_XSIG;
+	mtx_unlock_spin(&sched_lock);
+	td->td_xsig = sig;
+	while ((p->p_flag & P_TRACED) && (td->td_flags & TDF_XSIG)) {
+		if (p->p_flag & P_SINGLE_EXIT) {
+			mtx_lock_spin(&sched_lock);
+			td->td_flags &= ~TDF_XSIG;
+			mtx_unlock_spin(&sched_lock);
+			return sig;
+		}
+		p->p_xstat = (uint16_t)sig;
+		p->p_xthread = td;
+		p->p_flag |= P_STOPPED_SIG | P_STOPPED_TRACE;
+		ptrace_stop_here(td, p, true);
+		// Held back by the debugger while the rest run on.
+		while ((p->p_flag & P_TRACED) && (td->td_flags & TDF_DBSUSPEND) && !(p->p_flag & P_SINGLE_EXIT))
+			ptrace_stop_here(td, p, false);
+		if (!(p->p_flag & P_TRACED))
+			break;
+	}
+	return td->td_xsig;
+}
+
 // Taking and acting.
 
 int cursig(struct thread *td)
@@ -823,8 +870,23 @@ int cursig(struct thread *td)
 			SIGDELSET(td->td_siglist, sig);
 			continue;
 		}
-		// No debugger exists to stop for: a traced process goes on as
-		// an untraced one would.
+		// A traced process stops for its debugger at every signal it
+		// takes; the debugger's answer replaces the signal.
+		if (traced && !(p->p_flag & P_PPWAIT)) {
+			mtx_unlock(&ps->ps_mtx);
+			int newsig = ptracestop(td, sig);
+			mtx_lock(&ps->ps_mtx);
+			if (newsig != sig) {
+				SIGDELSET(td->td_siglist, sig);
+				if (newsig <= 0 || newsig > _SIG_MAXSIG)
+					continue;
+				sig = newsig;
+				SIGADDSET(td->td_siglist, sig);
+				if (SIGISMEMBER(td->td_sigmask, sig))
+					continue;
+			}
+			traced = p->p_flag & P_TRACED;
+		}
 		int prop = sigprop(sig);
 		uint32_t action = ps->ps_sigact[sig - 1];
 		if (action == SIG_DFL) {

@@ -82,5 +82,8 @@ struct thread *thread_switchout(struct thread *td, int flags, struct thread *new
 int thread_export_context(struct thread *td, int willexit);
 struct thread *thread_schedule_upcall(struct thread *td, struct kse_upcall *ku);
 void thread_alloc_spare(struct thread *td);
+// A stopped, traced upcall-threaded process goes on: every upcall is due
+// and the kse_release sleepers wake (process lock held).
+void thread_continued(struct proc *p);
 
 #endif

@@ -88,6 +88,7 @@ inline constexpr int TDF_NEEDRESCHED = 0x00010000;
 inline constexpr int TDF_NEEDSIGCHK = 0x00020000;
 inline constexpr int TDF_DIDRUN = 0x01000000;
 inline constexpr int TDF_DBSUSPEND = 0x00200000;  // suspended by a debugger
+inline constexpr int TDF_XSIG = 0x00040000;       // holds a signal for the debugger
 inline constexpr int TDF_THRWAKEUP = 0x00100000;  // a thr_wake waits for the next thr_suspend
 inline constexpr int TDF_BOUNDCPU = 0x00800000;   // asked to run on td_bound_cpu
 inline constexpr int TDF_BOUND = 0x04000000;
@@ -145,6 +146,7 @@ struct alignas(16) thread {
 	struct callout td_slpcallout;         // (q)
 
 	int td_flags;                         // (j) TDF_*
+	int td_xsig;                          // (p) the signal stopped with, then the debugger's answer
 	int td_inhibitors;                    // (j) TDI_*
 	int td_pflags;                        // (k) TDP_*
 	int td_state;                         // (j) TDS_*

@@ -216,6 +216,25 @@ TEST(KernelBoot, BoardIdentityPanics)
 	}
 }
 
+// The packet-processor ASIC is on the internal bus of the smaller boards
+// (the 12-port ones have a chip of their own kind) and absent there on the
+// larger ones, whose chips are on PCI.
+TEST(KernelBoot, TheAsicAttachesOnTheBoardsWhoseInternalBusHasIt)
+{
+	const char *line = "mpfe0: <Corvant ZT-series Packet Forwarding Engine> at mem 0xf4000000-0xf7ffffff irq 113 "
+			   "on mbus0\n";
+	const struct {
+		const char *board;
+		bool asic;
+	} cases[] = {{"537", true}, {"54e", true}, {"9eb", false}};
+	for (const auto &c : cases) {
+		kernel_run r = run_kernel({"--halt-after-boot", "--board", c.board});
+		EXPECT_EQ(r.status, 0) << c.board << "\n" << r.out;
+		EXPECT_EQ(r.out.find(line) != std::string::npos, c.asic) << c.board << "\n" << r.out;
+		EXPECT_EQ(r.out.find("mpfe_attach:"), std::string::npos) << c.board << "\n" << r.out;
+	}
+}
+
 TEST(KernelBoot, BadOptionsExitTwo)
 {
 	const std::vector<std::vector<std::string>> cases = {

@@ -84,8 +84,9 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	EXPECT_EQ(k.read(fd, 1024), "+i2c_8564_rtc0  at   on i2c0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+i2c0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "+cfi0  at   on mbus0\n");
+	// The packet-processor ASIC on the internal bus, then the logic's row: on I2C here.
+	EXPECT_EQ(k.read(fd, 1024), "+mpfe0  at   on mbus0\n");
 	EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");   // the logic's row: on I2C here
 	// The PCI Express bridge's buses: the card's two functions no driver
 	// claims, then each bus after its children.
 	EXPECT_EQ(k.read(fd, 1024), "? at slot=0 function=0 vendor=0x7a57 device=0x0002 subvendor=0x7a57 "
@@ -117,7 +118,7 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
 	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n"
-	                    "    i2c0\n      syspld1\n      i2c_8564_rtc0\n    cfi0\n    pcib0\n"
+	                    "    i2c0\n      syspld1\n      i2c_8564_rtc0\n    cfi0\n    mpfe0\n    pcib0\n"
 	                    "      pci0\n"
 	                    "        pcib1\n          pci1\n    sysbridge0\n");
 

@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -395,7 +395,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"the child's checks held: ok", "ttylines: ok"}},
 		{"/usr/tests/devctl",
 			{"/dev/devctl open, without waiting: ok", "a short read: the start of the first event: ok",
-				"then the next events whole, oldest first: ok", "five rows no driver claims, the USB controller and the I2C bus among them: ok",
+				"then the next events whole, oldest first: ok", "four rows no driver claims, the USB controller, the I2C bus and the ASIC among them: ok",
 				"then the PCI functions, buses and bridges: ok", "then the buses: ok",
 				"then at most the host bridge: ok", "emptied: EAGAIN without waiting: ok",
 				"a second reader: EBUSY: ok", "devctl: ok"}},
@@ -506,7 +506,7 @@ TEST(UserMode, ThreadsShareMemoryTakeSignalsAndEndTogether)
 				"thr_suspend with 1000000001 ns: EINVAL: ok", "thr_suspend with an unmapped timeout: EFAULT: ok",
 				"thr_wake of no thread: ESRCH: ok", "thr_exit by the last thread: 0, the word set: ok",
 				"setcontext resumes getcontext's return: ok", "swapcontext into a coroutine and back: ok",
-				"swapcontext resumes the coroutine: ok", "setcontext's mask without SIGKILL and SIGSTOP: ok",
+				"swapcontext resumes the coroutine: ok", "a loop of context calls alone sees the timer fire: ok", "setcontext's mask without SIGKILL and SIGSTOP: ok",
 				"getcontext(NULL): EINVAL: ok", "getcontext to unmapped memory: EFAULT: ok", "setcontext(NULL): EINVAL: ok",
 				"setcontext from unmapped memory: EFAULT: ok", "swapcontext with a null context: EINVAL: ok",
 				"swapcontext with an unwritable old context: EFAULT, nothing loaded: ok",
@@ -561,6 +561,43 @@ TEST(UserMode, UpcallsReachTheSchedulerWhileAThreadBlocks)
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
 
+// A parent tracing its children: attach and trace-me, signal stops seen by
+// wait, the child's memory and registers, continue, kill and detach, an
+// attach to another's child given back at the detach, and the refusals.
+TEST(UserMode, ParentTracesItsChildren)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/tracing",
+			{"PT_READ_D before attach: EPERM: ok", "PT_ATTACH: ok", "a second PT_ATTACH: EBUSY: ok",
+				"the attach's SIGSTOP is seen by wait: ok", "PT_READ_D reads the child's word: ok",
+				"PT_READ_D of unmapped memory: EFAULT: ok", "PT_WRITE_D to unmapped memory: EFAULT: ok",
+				"PT_IO reads the word: ok", "PT_IO with operation 9: EINVAL: ok",
+				"PT_IO with an unmapped descriptor: EFAULT: ok", "PT_GETREGS: pc and sp: ok",
+				"PT_SETREGS with the same registers: ok", "registers read back: ok",
+				"PT_GETREGS to unmapped memory: EFAULT: ok", "PT_GETNUMLWPS: one thread: ok",
+				"PT_GETLWPLIST: its thread id: ok", "PT_LWPINFO with size 0: EINVAL: ok",
+				"PT_LWPINFO with size 13: EINVAL: ok", "PT_LWPINFO by thread id: ok",
+				"PT_CONTINUE with signal 129: EINVAL: ok", "request 77: EINVAL: ok",
+				"PT_IO writes two words: ok", "PT_IO reads them back: ok",
+				"PT_IO from an unmapped buffer: EFAULT: ok", "PT_WRITE_D writes the child's word: ok", "the parent's own copy is untouched: ok",
+				"PT_CONTINUE: ok", "PT_READ_D while it runs: EBUSY: ok",
+				"the child saw the written word and exited with it: ok", "the child stopped with it for its tracer: ok",
+				"PT_LWPINFO: it holds a signal: ok", "PT_DETACH with SIGUSR1 in its place: ok",
+				"the child took SIGUSR1, not SIGUSR2, and ran on untraced: ok", "SIGTERM stops the traced child: ok",
+				"PT_CONTINUE with signal 0: ok", "the SIGTERM was not delivered: ok", "stopped again by SIGINT: ok",
+				"PT_KILL: ok", "the child ended by SIGKILL: ok",
+				"PT_ATTACH to another's child: ok", "its tracer waits for its stop: ok",
+				"the detached process is no longer the tracer's child: ok",
+				"its first parent got it back and saw it end by SIGTERM: ok", "PT_ATTACH to itself: EINVAL: ok",
+				"PT_ATTACH to no process: ESRCH: ok", "an unknown thread id: ESRCH: ok",
+				"PT_ATTACH to process 0: EPERM: ok", "PT_ATTACH to another user's process: EPERM: ok",
+				"tracing: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
 // Mappings of /dev/mem: a program's own page seen and written through
 // the device, two mappings of one page, a third entered only by its own
 // fault, and the device's refusals.
@@ -579,6 +616,40 @@ TEST(UserMode, DeviceMappingsReachPhysicalMemory)
 				"a private mapping: EINVAL: ok",
 				"a shared store through a read-only descriptor: EACCES: ok", "a page past memory: EINVAL: ok",
 				"an unmapped kernel page: EINVAL: ok", "devmap: ok"}},
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// The ASIC access device from a program: the register window mapped and
+// the kernel's register access agreeing with it, bulk access, the
+// refusals of bad arguments, an interrupt the simulated chip raises
+// reaching a poll and a read filter, and a child's exit stopping the DMA
+// it registered to stop at its last close.
+TEST(UserMode, TheAsicDeviceMapsRegistersAndDeliversInterrupts)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/mpfedev",
+			{"/dev/mpfe0 open: ok", "the chip's class: 1: ok", "unit 0, core 0, device 0: ok",
+				"the register window's address: ok", "no second window: ENXIO: ok",
+				"the first page of the register window mapped: ok",
+				"the mapped window shows the vendor register: ok",
+				"a store through the mapping is what the kernel reads: ok",
+				"a kernel write shows in the mapping: ok",
+				"an address above 16 MB through the completion register, which is restored: ok",
+				"completion id 1 sets lane 1: ok", "quarter 1 of the window then reaches that register: ok",
+				"a bulk write of four words, the address returned advanced: ok", "read back in bulk: ok",
+				"a bulk write with the read op: EINVAL: ok", "65 words: EINVAL: ok",
+				"words past the window: EINVAL: ok", "completion id 4: EINVAL: ok",
+				"a PHY record for port 28: EINVAL: ok", "no event type: EINVAL: ok",
+				"an unknown command: ENOTTY: ok", "a page past the window is not mapped: ok",
+				"the absent second window is not mapped: ok", "waiting for receive and transmit: ok",
+				"nothing pending: armed, the cause unmasked: ok", "the chip raises its receive cause: ok",
+				"the poll sees the event: ok", "the fired cause is masked again: ok",
+				"the receive interrupt counted: ok", "the cause cleared: nothing pending: ok",
+				"a read filter: nothing yet: ok", "the read filter fires: ok",
+				"a child enables the DMA queues and exits: ok", "its exit stopped them: ok", "mpfedev: ok"}},
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }

@@ -43,6 +43,7 @@ static const struct {
 	{"sighandlers", EXITED(0)},
 	{"sigwaits", EXITED(0)},
 	{"threads", EXITED(0)},
+	{"tracing", EXITED(0)},
 	{"upcalls", EXITED(0)},
 	{"rebootuser", EXITED(0)},
 	{"klogread", EXITED(0)},

@@ -417,12 +417,34 @@ static void whole_process(void)
 	check(join(0) == 0, "and ends");
 }
 
+// A program doing nothing but calls still sees time pass: a getcontext and
+// setcontext loop (a handful of instructions a call) until a 20 ms
+// real-time timer fires, with a bound far above the calls 20 ms take.
+static volatile int alarmed;
+static volatile uint32_t loop_rounds;
+static void on_alarm(int sig, void *info, void *uc) { alarmed = 1; }
+
+static void calls_pass_time(void)
+{
+	struct sys_sigaction sa = {on_alarm, SA_SIGINFO, {0, 0, 0, 0}};
+	__sys_sigaction(SIGALRM, &sa, NULL);
+	alarmed = 0;
+	loop_rounds = 0;
+	int32_t itv[4] = {0, 0, 0, 20000};
+	check(__sys_setitimer(ITIMER_REAL, itv, NULL) == 0, "a 20 ms real-time timer");
+	__sys_getcontext(uc_loop);
+	if (!alarmed && ++loop_rounds < 2000000)
+		__sys_setcontext(uc_loop);
+	check(alarmed, "a loop of context calls alone sees the timer fire");
+}
+
 int main(void)
 {
 	shared_memory();
 	signals();
 	suspend_wake();
 	contexts();
+	calls_pass_time();
 	create_errors();
 	limits();
 	whole_process();

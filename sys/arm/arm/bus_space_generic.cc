@@ -16,6 +16,9 @@ inline bool in_reg_window(uint32_t a)
 {
 	return a - HOSTIF_REG_BASE < HOSTIF_REG_SIZE || a - HOSTIF_FLASH_BASE < HOSTIF_FLASH_SIZE;
 }
+// The ASIC's register window is identity-mapped like the internal
+// registers; its words are the chip model's.
+inline bool in_asic_window(uint32_t a) { return a - HOSTIF_ASIC_BASE < HOSTIF_ASIC_SIZE; }
 
 // Host address of a memory handle; null for a mapping without bytes.
 inline void *mem_addr(uint32_t a)
@@ -27,6 +30,12 @@ inline void *mem_addr(uint32_t a)
 
 template <typename T> T bs_read(uint32_t a)
 {
+	if (in_asic_window(a)) {
+		uint32_t w = hostif_asic_read32((a - HOSTIF_ASIC_BASE) & ~3u);
+		if constexpr (sizeof(T) == 4)
+			return (T)w;
+		return (T)(w >> (8 * (a & 3)));
+	}
 	if (in_reg_window(a)) {
 		uint32_t w = hostif_reg_read32(a & ~3u);
 		if constexpr (sizeof(T) == 4)
@@ -39,6 +48,16 @@ template <typename T> T bs_read(uint32_t a)
 
 template <typename T> void bs_write(uint32_t a, T v)
 {
+	if (in_asic_window(a)) {
+		uint32_t off = (a - HOSTIF_ASIC_BASE) & ~3u;
+		if constexpr (sizeof(T) == 4) {
+			hostif_asic_write32(off, v);
+		} else {
+			uint32_t shift = 8 * (a & 3), mask = (uint32_t)(T)~(T)0 << shift;
+			hostif_asic_write32(off, (hostif_asic_read32(off) & ~mask) | ((uint32_t)v << shift & mask));
+		}
+		return;
+	}
 	if (in_reg_window(a)) {
 		if constexpr (sizeof(T) == 4) {
 			hostif_reg_write32(a, v);

@@ -1793,6 +1793,11 @@ static void *mmu_user_walk(struct pmap *pm, pd_entry_t l1pd, pmap_va_t va, int a
 	}
 	if (ap < 2 || ((access & VM_PROT_WRITE) && ap != 3))
 		return nullptr;
+	// The ASIC's register window is the chip model's memory.
+	if (pa - HOSTIF_ASIC_BASE < HOSTIF_ASIC_SIZE) {
+		char *page = static_cast<char *>(hostif_asic_page((uint32_t)(pa - HOSTIF_ASIC_BASE)));
+		return page != nullptr ? page + (pa & PAGE_MASK) : nullptr;
+	}
 	// A descriptor naming memory outside the window would be a table bug:
 	// a fault, not a host access.
 	if (pa >= (uint64_t)physmem * PAGE_SIZE)
@@ -1806,6 +1811,8 @@ static void *mmu_user_walk(struct pmap *pm, pd_entry_t l1pd, pmap_va_t va, int a
 
 bool pmap_phys_mappable(vm_paddr_t pa)
 {
+	if (pa - HOSTIF_ASIC_BASE < HOSTIF_ASIC_SIZE)
+		return hostif_asic_page((uint32_t)(pa - HOSTIF_ASIC_BASE)) != nullptr;
 	if ((uint64_t)pa >= (uint64_t)physmem * PAGE_SIZE)
 		return false;
 	return !hostif_window_guarded((uintptr_t)pa_host(pa & ~(vm_paddr_t)PAGE_MASK), PAGE_SIZE);

@@ -26,6 +26,11 @@ static constexpr uint32_t PSR_FLAGS = 0xf8000000;     // N, Z, C, V, Q
 // that a program sees its timers and limits after as much of its own work
 // on either clock.
 static constexpr uint64_t UCPU_SLICE_NS = 1000000;
+// A run the emulator ends early, at a call, an abort or an undefined
+// instruction, did at most a slice of work; a thousand of them (about a
+// hundred instructions each, with the kernel's part) pass a slice's time
+// too, so that a program doing nothing but calls still sees time move.
+static constexpr uint32_t UCPU_STOPS_PER_SLICE = 1000;
 
 // Fields of the little-endian image, by their place in the records.
 #define EH16(f) le16dec(image + offsetof(Elf32_Ehdr, f))
@@ -391,6 +396,15 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 		frame_to_regs(tf, regs);
 		int why = hostif_ucpu_run(cpu, regs, arm_user_translate, p->p_vmspace, &far);
 		regs_to_frame(regs, tf);
+		if (why != HOSTIF_UCPU_SLICE_END && hostif_clock_is_virtual() &&
+		    ++td->td_md.md_ucpu_stops >= UCPU_STOPS_PER_SLICE) {
+			td->td_md.md_ucpu_stops = 0;
+			hostif_busy_wait(hostif_clock_ns() + UCPU_SLICE_NS);
+			// Taken with the user frame, as at a slice's end: the
+			// clock charges the time to user mode.
+			if (*arm_irq_quiet == 0)
+				arm_irq_window_frame(tf);
+		}
 		switch (why) {
 		case HOSTIF_UCPU_SWI:
 			swi_entry(tf);

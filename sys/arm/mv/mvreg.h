@@ -6,6 +6,9 @@
 
 // Register blocks.
 inline constexpr uint32_t MV_BASE = 0xf1000000;
+// The packet-processor ASIC's register window on the internal bus.
+inline constexpr uint32_t MV_ASIC_BASE = 0xf4000000;
+inline constexpr uint32_t MV_ASIC_SIZE = 0x04000000;
 inline constexpr uint32_t MV_PCIE_IO_BASE = 0xf2000000;    // PCI Express I/O window
 inline constexpr uint32_t MV_PCIE_IO_SIZE = 0x00100000;
 inline constexpr uint32_t MV_GPIO_BASE = 0xf1010100;

@@ -324,6 +324,8 @@ struct ifd_t {
 	struct fr_ifd *ifd_fr;             // Frame Relay state (sys/net/media/if_frame.h), M_DEVBUF
 	struct aifd_t *ifd_atm;            // ATM state (sys/net/media/if_atm.h), M_DEVBUF
 	struct sppp_ifd *ifd_sppp;         // Cisco HDLC state (sys/net/media/if_sppp.h), M_DEVBUF
+	struct ml_ifd *ifd_ml;             // bundle device's part (sys/net/media/if_ml.h), M_DEVBUF
+	struct mfr_mb *ifd_mfr;            // MFR bundle device's part (sys/net/media/if_mfr.h), M_DEVBUF
 };
 
 // A unit's encapsulation options as the media keeps them; capture reads
@@ -387,6 +389,8 @@ struct ifl_t {
 	void *ifl_st_ctl;
 	uint32_t *ifl_eth_lfm;
 	struct uppp_ifl *ifl_uppp;         // PPP state (sys/net/media/if_uppp.h), M_IFLOGICAL; null on other units
+	struct ml_bundle *ifl_ml;          // a bundle unit's multilink state (sys/net/media/if_ml.h), M_IFLOGICAL
+	struct mfr_bl *ifl_mfr;            // an MFR bundle link's part (sys/net/media/if_mfr.h), M_IFLOGICAL
 };
 // A unit record with the interface-stack area behind it.
 inline constexpr uint32_t IFL_STACK_AREA = 128;

@@ -161,6 +161,11 @@ struct uppp_ifl {
 	struct uppp_pap_options *pap_options;
 	char *dest_profile;
 	char *dynamic_profile;
+	// Multilink: the bundle this link names ("dev.unit", empty none), its
+	// compression mark, and the link's next hop and bundle as last bound.
+	char ml_bundle[32];
+	uint8_t ml_bundle_comp;
+	uint32_t ml_nh_idx, ml_bundle_idx, ml_bundle_gen;
 };
 
 

@@ -11,6 +11,7 @@
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_atm.h"
@@ -92,6 +93,18 @@ int fr_install(struct ifd_t *ifd)
 	ifd->ifd_iffconfig = fr_iffconfig;
 	ifd->ifd_vcconfig = if_pfe_fr_dlcistats;
 	ifd->ifd_input = fr_ifl_input;
+	ifd->ifd_media.ifm_hdrlen = 2;
+	return 0;
+}
+
+// A member link of an MFR bundle: its one unit is the bundle link, whose
+// frames are link integrity messages or the bundle's own.
+int mfr_link_install(struct ifd_t *ifd)
+{
+	ifd->ifd_iflconfig = mfr_bl_iflconfig;
+	ifd->ifd_iffconfig = mfr_bl_iffconfig;
+	ifd->ifd_vcconfig = nullptr;
+	ifd->ifd_input = mfr_bl_ifl_input;
 	ifd->ifd_media.ifm_hdrlen = 2;
 	return 0;
 }
@@ -184,7 +197,11 @@ int encaps_take(struct ifd_t *ifd, uint8_t link)
 	if (!is_atm_link(link))
 		if (int e = if_pfe_atm_leave(ifd))
 			return e;
-	if (fr_group(link)) {
+	if (link == IFD_LINK_MFR && ifd->ifd_media.ifm_type != IFD_TYPE_MFR_BUNDLE &&
+	    ifd->ifd_media.ifm_type != IFD_TYPE_MFR_BUNDLE2) {
+		if (int e = mfr_link_install(ifd))
+			return e;
+	} else if (fr_group(link)) {
 		if (int e = fr_install(ifd))
 			return e;
 	} else if (is_atm_link(link)) {

@@ -112,6 +112,10 @@ namespace sysabi {
 #include "sys/sys/abi/pciio.def"
 #undef PCI_IOCTL
 
+#define MPFE_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/mpfeio.def"
+#undef MPFE_IOCTL
+
 #define I2C_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
 #include "sys/sys/abi/i2c.def"
 #undef I2C_IOCTL

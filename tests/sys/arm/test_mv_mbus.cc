@@ -74,7 +74,7 @@ KTEST(Mbus, EveryRowIsAChildAndDriversHoldTheirResources)
 	} rows[] = {
 		{"ic0", DS_ATTACHED}, {"timer0", DS_ATTACHED}, {"rtc0", DS_ATTACHED}, {"gpio0", DS_ATTACHED},
 		{"uart0", DS_ATTACHED}, {"uart1", DS_NOTPRESENT}, {"xor0", DS_NOTPRESENT}, {"ehci0", DS_ATTACHED},
-		{"mge0", DS_NOTPRESENT}, {"i2c0", DS_ATTACHED}, {"cfi0", DS_ATTACHED}, {"mpfe0", DS_NOTPRESENT},
+		{"mge0", DS_NOTPRESENT}, {"i2c0", DS_ATTACHED}, {"cfi0", DS_ATTACHED}, {"mpfe0", DS_ATTACHED},
 		{"syspld0", DS_NOTPRESENT},        // this board's logic is on I2C
 		{"pcib0", DS_ATTACHED},            // the configuration space behind it answers
 	};
@@ -111,7 +111,7 @@ KTEST(Mbus, EveryRowIsAChildAndDriversHoldTheirResources)
 KTEST(Mbus, ReservationsAreExclusiveAndHighInterruptsArePins)
 {
 	static struct obio_device table[] = {
-		{"ktobio", 0xf1020300, 0x30, {1, 113, -1}, {-1}, 0, 0, 0, {}},
+		{"ktobio", 0xf1020300, 0x30, {1, 78, -1}, {-1}, 0, 0, 0, {}},
 		{nullptr, 0, 0, {-1}, {-1}, 0, 0, 0, {}},
 	};
 	device_t mbus = mbus0();
@@ -128,17 +128,17 @@ KTEST(Mbus, ReservationsAreExclusiveAndHighInterruptsArePins)
 	rid = 1;
 	struct resource *pin = bus_alloc_resource_any(child, SYS_RES_IRQ, &rid, RF_ACTIVE);
 	KT_ASSERT_TRUE(pin != nullptr);
-	KT_EXPECT_EQ(rman_get_start(pin), 49u);
+	KT_EXPECT_EQ(rman_get_start(pin), 14u);
 	uint32_t start = 0, size = 0;
 	KT_ASSERT_TRUE(held_region("Marvell GPIO", "ktobio0", &start, &size));
-	KT_EXPECT_EQ(start, 49u);
+	KT_EXPECT_EQ(start, 14u);
 	void *cookie = nullptr;
 	static int hits;
 	auto handler = [](void *) { hits++; };
 	KT_ASSERT_EQ(bus_setup_intr(child, pin, INTR_TYPE_MISC, handler, nullptr, &cookie), 0);
-	KT_EXPECT_EQ(mv_gpio_reg_read(GPIO_INT_LEV_MASK + GPIO_HI_BANK_OFF) & (1u << 17), 1u << 17);
+	KT_EXPECT_EQ(mv_gpio_reg_read(GPIO_INT_LEV_MASK) & (1u << 14), 1u << 14);
 	KT_EXPECT_EQ(bus_teardown_intr(child, pin, cookie), 0);
-	KT_EXPECT_EQ(mv_gpio_reg_read(GPIO_INT_LEV_MASK + GPIO_HI_BANK_OFF) & (1u << 17), 0u);
+	KT_EXPECT_EQ(mv_gpio_reg_read(GPIO_INT_LEV_MASK) & (1u << 14), 0u);
 	KT_EXPECT_EQ(bus_release_resource(child, SYS_RES_IRQ, 1, pin), 0);
 	KT_EXPECT_FALSE(held_region("Marvell GPIO", "ktobio0", &start, &size));
 	// Released: it can be had again.

@@ -59,6 +59,9 @@
 #undef EVENT_NOTE
 #undef EVENT_CONST
 #include "kevent.h"
+#define PT_CONST(name, value) enum { name = (value) };
+#include "ptrace.def"
+#undef PT_CONST
 #define THR_CONST(name, value) enum { name = (value) };
 #include "thr.def"
 #undef THR_CONST
@@ -129,6 +132,7 @@ int __sys_shmctl(int id, int cmd, void *buf);
 int __sys_msync(void *addr, size_t len, int flags);
 int __sys_obreak(void *nsize);
 int __sys_sbrk(int incr);
+int __sys_ptrace(int req, int pid, void *addr, int data);
 // Threads and user contexts.
 int __sys_thr_new(void *param, int size);
 int __sys_thr_create(const void *ctx, int32_t *id, int flags);

@@ -1,0 +1,758 @@
+// Multilink bundles, the layer common to the multilink kinds: member
+// links in the bundle unit's slots, link ids, bundle state from the
+// minimum-links rule, bandwidth, keepalive pair, family MTU clamping and
+// the links that wait for a bundle that does not exist yet.
+//
+// No forwarding driver here registers the redundant link-services vector,
+// so no bundle device is a redundant one: up and down act on the bundle
+// unit alone. This is a master routing engine: link ids are allocated
+// here, never taken over from a master.
+#include "sys/net/media/if_ml.h"
+
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_uppp.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
+MALLOC_DECLARE(M_IFFAMILY);
+MALLOC_DECLARE(M_DEVBUF);
+
+int ml_debug_flags;
+
+namespace {
+
+inline constexpr uint8_t LT_PPP = 4, LT_FR = 5, LT_ATM = 8, LT_SERIAL = 17, LT_MLFR = 18;
+inline constexpr uint8_t ENC_PPP_FR = 12, ENC_PPP_ATM = 55;
+inline constexpr uint32_t IFD_ADMIN_DOWN = 0x4, IFD_LINK_DOWN = 0x8;
+inline constexpr uint8_t AF_NOCLAMP = 52;
+
+struct ml_pending_node *ml_pending_head;
+bool ml_pending_patricia_tree_initialized;
+
+struct ml_bundle *mlb(struct ifl_t *b) { return b != nullptr ? b->ifl_ml : nullptr; }
+
+const struct ml_driver_hooks *hooks_of(struct ifl_t *b)
+{
+	if (b == nullptr || b->ifl_dev == nullptr || b->ifl_dev->ifd_ml == nullptr)
+		return nullptr;
+	return b->ifl_dev->ifd_ml->hooks;
+}
+
+int call_bundle_op(struct ifl_t *b, int op, bool *present)
+{
+	const struct ml_driver_hooks *h = hooks_of(b);
+	*present = h != nullptr && h->bundle_op != nullptr;
+	return *present ? h->bundle_op(b, op) : 0;
+}
+
+int call_link_op(struct ifl_t *b, int op, int id, bool *present = nullptr)
+{
+	const struct ml_driver_hooks *h = hooks_of(b);
+	bool p = h != nullptr && h->link_op != nullptr;
+	if (present != nullptr)
+		*present = p;
+	return p ? h->link_op(b, op, id) : 0;
+}
+
+void call_slot_op(struct ifl_t *b, int id, int op)
+{
+	const struct ml_driver_hooks *h = hooks_of(b);
+	if (h != nullptr && h->slot_op != nullptr)
+		h->slot_op(b, id, op);
+}
+
+const char *dname(const struct ifl_t *l)
+{
+	return l != nullptr && l->ifl_dev != nullptr ? l->ifl_dev->ifd_name : "NONE";
+}
+
+bool link_is_up(struct ifl_t *link)
+{
+	if (link == nullptr)
+		return false;
+	struct uppp_ifl *u = uppp_ifl_of(link);
+	return is_mlppp_link_ifl(link) && u != nullptr && (u->pp_lflags & PP_BUNDLE_ACTIVE);
+}
+
+int link_id_of(struct ifl_t *link)
+{
+	struct uppp_ifl *u = uppp_ifl_of(link);
+	return u != nullptr ? u->ml_link_index : -1;
+}
+
+bool bit_test(const struct ml_bundle *b, int id) { return (b->link_bits[id / 8] >> (id % 8)) & 1; }
+void bit_set(struct ml_bundle *b, int id) { b->link_bits[id / 8] |= uint8_t(1u << (id % 8)); }
+void bit_clear(struct ml_bundle *b, int id) { b->link_bits[id / 8] &= uint8_t(~(1u << (id % 8))); }
+
+} // namespace
+
+int ml_debug(int mask) { return ml_debug_flags & mask; }
+
+int ml_ifd_attach(struct ifd_t *ifd, const struct ml_driver_hooks *hooks, uint16_t max_links)
+{
+	if (ifd == nullptr || max_links > ML_MAX_LINKS)
+		return EINVAL;
+	if (ifd->ifd_ml == nullptr) {
+		ifd->ifd_ml = static_cast<struct ml_ifd *>(malloc(sizeof(struct ml_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (ifd->ifd_ml == nullptr)
+			return ENOMEM;
+	}
+	ifd->ifd_ml->hooks = hooks;
+	ifd->ifd_ml->max_links = max_links;
+	return 0;
+}
+
+void ml_ifd_detach(struct ifd_t *ifd)
+{
+	if (ifd == nullptr || ifd->ifd_ml == nullptr)
+		return;
+	free(ifd->ifd_ml, M_DEVBUF);
+	ifd->ifd_ml = nullptr;
+}
+
+int ml_bundle_attach(struct ifl_t *ifl)
+{
+	if (ifl == nullptr || (ifl->ifl_encaps != ML_ENCAPS_MLPPP && ifl->ifl_encaps != ML_ENCAPS_MLFR))
+		return EINVAL;
+	if (ifl->ifl_ml != nullptr)
+		return 0;
+	auto *b = static_cast<struct ml_bundle *>(malloc(sizeof(struct ml_bundle), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+	if (b == nullptr)
+		return ENOMEM;
+	b->ka_interval = 10;
+	b->ka_count = 3;
+	b->link_bits = b->link_bits_store;
+	b->bundle_type = ifl->ifl_encaps == ML_ENCAPS_MLPPP ? ML_BUNDLE_MLPPP : ML_BUNDLE_MLFR;
+	b->link_mtu = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0;
+	ifl->ifl_ml = b;
+	return 0;
+}
+
+void ml_bundle_detach(struct ifl_t *ifl)
+{
+	if (ifl == nullptr || ifl->ifl_ml == nullptr)
+		return;
+	free(ifl->ifl_ml, M_IFLOGICAL);
+	ifl->ifl_ml = nullptr;
+}
+
+struct ml_bundle *ml_bundle_of(const struct ifl_t *ifl) { return ifl != nullptr ? ifl->ifl_ml : nullptr; }
+
+bool is_ml_bundle_ifl(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && (ifl->ifl_encaps == ML_ENCAPS_MLPPP || ifl->ifl_encaps == ML_ENCAPS_MLFR ||
+				  ifl->ifl_encaps == ML_ENCAPS_MFR);
+}
+
+bool is_mlppp_bundle_ifl(const struct ifl_t *ifl) { return ifl != nullptr && ifl->ifl_encaps == ML_ENCAPS_MLPPP; }
+
+// Link types 45 and 56 carry a multilink-configured flag no unit here
+// can set, so they are never links.
+bool is_mlppp_link_ifl(const struct ifl_t *ifl)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_uppp == nullptr)
+		return false;
+	switch (ifl->ifl_dev->ifd_media.ifm_link) {
+	case LT_PPP:
+	case LT_SERIAL:
+		return true;
+	case LT_FR:
+	case LT_MLFR:
+		return ifl->ifl_encaps == ENC_PPP_FR;
+	case LT_ATM:
+		return ifl->ifl_encaps == ENC_PPP_ATM;
+	default:
+		return false;
+	}
+}
+
+bool ml_encap_ok(const struct ifl_t *bundle, const struct ifl_t *link)
+{
+	return bundle != nullptr && bundle->ifl_encaps == ML_ENCAPS_MLPPP && is_mlppp_link_ifl(link);
+}
+
+int ml_get_max_links(struct ifl_t *bundle)
+{
+	if (bundle == nullptr || bundle->ifl_dev == nullptr || bundle->ifl_dev->ifd_ml == nullptr)
+		return 0;
+	return bundle->ifl_dev->ifd_ml->max_links;
+}
+
+int ml_ifd_supports_static_bundling(struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_ml != nullptr ? ifd->ifd_ml->static_flags & 1 : 0;
+}
+
+int ml_get_lindex(struct ifl_t *bundle, uint32_t link_index, int *id)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr || link_index == 0)
+		return -1;
+	for (int i = 0; i < ML_MAX_LINKS; i++)
+		if (b->slots[i].ifl_index == link_index) {
+			if (id != nullptr)
+				*id = i;
+			return 0;
+		}
+	return -1;
+}
+
+int ml_link_present(struct ifl_t *bundle)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return 0;
+	for (const auto &s : b->slots)
+		if (s.ifl_index != 0)
+			return 1;
+	return 0;
+}
+
+int ml_min_links_up(struct ifl_t *bundle)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return 0;
+	int n = 0;
+	for (const auto &s : b->slots) {
+		if (s.ifl_index == 0 || !link_is_up(ifl_get_by_index(s.ifl_index)))
+			continue;
+		if (++n >= b->min_links)
+			return 1;
+	}
+	return 0;
+}
+
+void ml_send_link_op_msg(struct ifl_t *bundle, int op)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return;
+	for (int i = 0; i < ML_MAX_LINKS; i++) {
+		if (b->slots[i].ifl_index == 0 || !link_is_up(ifl_get_by_index(b->slots[i].ifl_index)))
+			continue;
+		if (call_link_op(bundle, op, b->slots[i].link_id) != 0)
+			log(LOG_ERR, "%s.%d: link[%d] %s message failed", dname(bundle), (int)bundle->ifl_subunit,
+			    b->slots[i].link_id, op == ML_LINK_UP ? "UP" : "DOWN");
+	}
+}
+
+void ml_update_bundle_bandwidth(struct ifl_t *bundle, struct ifl_t *link, int op, int is_static)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr || link == nullptr)
+		return;
+	int st = (b->bundle_type == ML_BUNDLE_MLPPP || b->bundle_type == ML_BUNDLE_MLFR) &&
+		 link->ifl_encaps != ENC_PPP_ATM && ml_ifd_supports_static_bundling(bundle->ifl_dev);
+	if (st != (is_static != 0))
+		return;
+	if (op == ML_OP_ADD)
+		bundle->ifl_bandwidth += link->ifl_bandwidth;
+	else if (bundle->ifl_bandwidth != 0)
+		bundle->ifl_bandwidth -= link->ifl_bandwidth;
+	log(LOG_DEBUG, "%s: bundle %s.%d, link %s, bbw %llu, lbw %llu, op %s", __func__, dname(bundle),
+	    (int)bundle->ifl_subunit, dname(link), (unsigned long long)bundle->ifl_bandwidth,
+	    (unsigned long long)link->ifl_bandwidth, op == ML_OP_ADD ? "ADD" : "DELETE");
+}
+
+void ml_update_bundle_ka(struct ifl_t *bundle)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return;
+	uint16_t iv = 10;
+	uint8_t cnt = 3;
+	uint32_t best = 0;
+	bool found = false;
+	for (const auto &s : b->slots) {
+		struct ifl_t *l = s.ifl_index != 0 ? ifl_get_by_index(s.ifl_index) : nullptr;
+		if (!link_is_up(l))
+			continue;
+		struct uppp_ifl *u = uppp_ifl_of(l);
+		uint32_t prod = uint32_t(u->ka_interval) * u->ka_down_count;
+		if (!found || prod > best) {
+			found = true;
+			best = prod;
+			iv = u->ka_interval;
+			cnt = u->ka_down_count;
+		}
+	}
+	if (iv == b->ka_interval && cnt == b->ka_count)
+		return;
+	log(LOG_DEBUG, "%s: Issuing keepalive change to bundle %s.%u, from(%u, %u) to (%u, %u)", __func__,
+	    dname(bundle), bundle->ifl_subunit, b->ka_interval, b->ka_count, iv, cnt);
+	b->ka_interval = iv;
+	b->ka_count = cnt;
+	bool p;
+	(void)call_bundle_op(bundle, ML_BUNDLE_CHANGE, &p);
+}
+
+void ml_down(struct ifl_t *bundle, uint32_t reason)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return;
+	struct ifd_t *ifd = bundle->ifl_dev;
+	const char *why = reason == ML_DOWN_HARD ? "hard down" : reason == ML_DOWN_CFG ? "down"
+			: reason == ML_DOWN_LINK ? "link down" : reason == ML_DOWN_ADMIN ? "admin down" : "unknown";
+	log(LOG_DEBUG, "ML_DOWN --> %s.%u: ml (flags were 0x%x) %s ifdev flags = 0x%x.", dname(bundle),
+	    bundle->ifl_subunit, bundle->ifl_flags, why, ifd != nullptr ? ifd->ifd_flags : 0);
+	if (ifd != nullptr && (ifd->ifd_flags & IFD_ADMIN_DOWN))
+		return;
+	if (reason == ML_DOWN_LINK) {
+		if (ifd != nullptr && (ifd->ifd_flags & (0x1 | 0x2 | 0x8)) == 0) {
+			ifd->ifd_flags |= IFD_LINK_DOWN;
+			ifd_change(ifd, 2);
+		}
+		return;
+	}
+	uint32_t what = (bundle->ifl_flags & (ML_DOWN_HARD | ML_DOWN_CFG | ML_DOWN_LINK)) == 0 ? 1 : 0;
+	if (reason == ML_DOWN_HARD) {
+		b->up = 0;
+		what |= 0x10;
+	}
+	if (!(reason == ML_DOWN_HARD && b->drv_attach != nullptr))
+		bundle->ifl_flags |= reason;
+	if (what != 0)
+		ifl_change(bundle, what);
+}
+
+void ml_up(struct ifl_t *bundle, uint32_t reason)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return;
+	struct ifd_t *ifd = bundle->ifl_dev;
+	log(LOG_DEBUG, "ML_UP --> %s.%u: 0x%x (flags were 0x%x) up.", dname(bundle), bundle->ifl_subunit, reason,
+	    bundle->ifl_flags);
+	if (reason == ML_DOWN_LINK) {
+		if (ifd != nullptr) {
+			ifd->ifd_flags &= ~IFD_LINK_DOWN;
+			if ((ifd->ifd_flags & (0x1 | 0x2)) == 0)
+				ifd_change(ifd, 2);
+		}
+		return;
+	}
+	bundle->ifl_flags &= ~reason;
+	uint32_t what = (bundle->ifl_flags & (ML_DOWN_HARD | ML_DOWN_CFG)) == 0 ? 1 : 0;
+	if (reason == ML_DOWN_HARD) {
+		b->up = 1;
+		what |= 0x10;
+	}
+	if (what != 0)
+		ifl_change(bundle, what);
+}
+
+void ml_link_op_delete(struct ifl_t *bundle, int id)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr || id < 0 || id >= ML_MAX_LINKS)
+		return;
+	b->slots[id].ifl_index = 0;
+	const struct ml_driver_hooks *h = hooks_of(bundle);
+	if (!b->up || (ml_link_present(bundle) && ml_min_links_up(bundle)) || h == nullptr || h->bundle_op == nullptr)
+		return;
+	ml_update_bundle_ka(bundle);
+	ml_send_link_op_msg(bundle, ML_LINK_DOWN);
+	if (h->bundle_op(bundle, ML_BUNDLE_DOWN) != 0) {
+		log(LOG_ERR, "%s.%d: bundle-down message failed", dname(bundle), (int)bundle->ifl_subunit);
+		return;
+	}
+	b->up = 0;
+	if (b->drv_attach == nullptr) {
+		bundle->ifl_flags |= ML_DOWN_HARD;
+		ifl_change(bundle, 0x11);
+	} else {
+		ifl_change(bundle, 0x10);
+	}
+}
+
+int ml_link_op(struct ifl_t *bundle, uint32_t link_index, int op)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return EINVAL;
+	struct ifl_t *link = link_index != 0 ? ifl_get_by_index(link_index) : nullptr;
+	if (op == ML_OP_DELETE) {
+		struct uppp_ifl *u = uppp_ifl_of(link);
+		if (u != nullptr)
+			u->bundle_ref = nullptr;
+		int id;
+		if (ml_get_lindex(bundle, link_index, &id) != 0) {
+			if (link != nullptr) {
+				log(LOG_ERR, "%s.%d: could not find link index for %s", dname(bundle),
+				    (int)bundle->ifl_subunit, dname(link));
+				return ENOENT;
+			}
+			return 0;
+		}
+		b->flags &= ~ML_BF_COMPDEV;
+		int e = call_link_op(bundle, ML_LINK_DELETE, id);
+		if (e != 0)
+			log(LOG_ERR, "%s.%d: link[%d] delete message failed", dname(bundle), (int)bundle->ifl_subunit,
+			    id);
+		call_slot_op(bundle, id, ML_OP_DELETE);
+		ml_link_op_delete(bundle, id);
+		if (link != nullptr && bundle->ifl_bandwidth != 0)
+			ml_update_bundle_bandwidth(bundle, link, ML_OP_DELETE, 0);
+		return e;
+	}
+	if (op != ML_OP_ADD)
+		return EINVAL;
+	if (ml_get_lindex(bundle, link_index, nullptr) == 0)
+		return EEXIST;
+	if (link == nullptr)
+		return ENOENT;
+	if (!is_mlppp_link_ifl(link)) {
+		log(LOG_ERR, "%s.%u invalid link %s.%u", dname(bundle), bundle->ifl_subunit, dname(link),
+		    link->ifl_subunit);
+		return 0;
+	}
+	int id = link_id_of(link);
+	// The id indexes the slots: one the link never got, or one past the
+	// table, has no slot.
+	if (id < 0 || id >= ML_MAX_LINKS || b->slots[id].ifl_index != 0)
+		return ENOENT;
+	bool p = false;
+	const struct ml_driver_hooks *h = hooks_of(bundle);
+	if (!b->up && ml_min_links_up(bundle) && h != nullptr && h->bundle_op != nullptr) {
+		int e = h->bundle_op(bundle, ML_BUNDLE_UP);
+		if (e != 0) {
+			log(LOG_ERR, "%s.%d: bundle-up message failed", dname(bundle), (int)bundle->ifl_subunit);
+			return e;
+		}
+		uint32_t mtu = link->ifl_dev != nullptr ? link->ifl_dev->ifd_media.ifm_mtu : 1504;
+		bundle->ifl_flags &= ~ML_DOWN_HARD;
+		b->up = 1;
+		ifl_change(bundle, 0x11);
+		ml_send_link_op_msg(bundle, ML_LINK_UP);
+		if (mtu < b->link_mtu + 8 && (b->frag_threshold == 0 || mtu < uint32_t(b->frag_threshold) + 12)) {
+			b->int_frag_threshold = uint16_t(64 * ((mtu - 12) / 128));
+			e = call_bundle_op(bundle, ML_BUNDLE_CHANGE, &p);
+			if (e != 0) {
+				log(LOG_ERR, "%s.%d: bundle change message failed", dname(bundle),
+				    (int)bundle->ifl_subunit);
+				return e;
+			}
+			log(LOG_DEBUG, "%s.%d: frag-threshold internally changed to %d", dname(bundle),
+			    (int)bundle->ifl_subunit, b->int_frag_threshold);
+		}
+	}
+	struct uppp_ifl *u = uppp_ifl_of(link);
+	const bool comp_dev = u->ml_bundle_comp &&
+	    ((link->ifl_dev != nullptr && link->ifl_dev->ifd_media.ifm_link == LT_SERIAL) || link->ifl_encaps == ENC_PPP_FR);
+	if (comp_dev) {
+		if (b->comp_dev_count > 1) {
+			log(LOG_ERR, "%s.%d: link[%d] attempting to add more than 1 link to comp-dev", dname(bundle),
+			    (int)bundle->ifl_subunit, id);
+			return EMLINK;
+		}
+		b->flags |= ML_BF_COMPDEV;
+	}
+	call_slot_op(bundle, id, ML_OP_ADD);
+	b->slots[id].ifl_index = link_index;
+	b->slots[id].link_id = uint8_t(id);
+	int e = call_link_op(bundle, ML_LINK_ADD, id);
+	if (e != 0) {
+		log(LOG_ERR, "%s.%d: link[%d] add message failed", dname(bundle), (int)bundle->ifl_subunit, id);
+		ml_link_op_delete(bundle, id);
+		return e;
+	}
+	ifl_change(link, 0x82);
+	ml_update_bundle_bandwidth(bundle, link, ML_OP_ADD, 0);
+	u->bundle_ref = nullptr;   // the back-pointer is for MFR bundle devices only
+	return 0;
+}
+
+int ml_linkstate_up(struct ifl_t *bundle, int id)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return EINVAL;
+	bool lp;
+	if (b->up) {
+		int e = call_link_op(bundle, ML_LINK_UP, id, &lp);
+		if (lp && e != 0)
+			log(LOG_ERR, "%s.%d: link[%d] UP message failed", dname(bundle), (int)bundle->ifl_subunit, id);
+		return e;
+	}
+	if (!ml_min_links_up(bundle))
+		return 0;
+	ml_up(bundle, ML_DOWN_HARD);
+	bool p;
+	int e = call_bundle_op(bundle, ML_BUNDLE_UP, &p);
+	if (!p)
+		return 0;
+	if (e != 0) {
+		ml_down(bundle, ML_DOWN_HARD);
+		log(LOG_ERR, "%s.%d: bundle-up message failed", dname(bundle), (int)bundle->ifl_subunit);
+		return e;
+	}
+	ml_send_link_op_msg(bundle, ML_LINK_UP);
+	return 0;
+}
+
+int ml_linkstate_down(struct ifl_t *bundle, int id)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return EINVAL;
+	bool lp;
+	int e = call_link_op(bundle, ML_LINK_DOWN, id, &lp);
+	if (lp && e != 0)
+		log(LOG_ERR, "%s.%d: link[%d] DOWN message failed", dname(bundle), (int)bundle->ifl_subunit, id);
+	if (b->up && !ml_min_links_up(bundle)) {
+		ml_send_link_op_msg(bundle, ML_LINK_DOWN);
+		ml_down(bundle, ML_DOWN_HARD);
+		bool p;
+		if (call_bundle_op(bundle, ML_BUNDLE_DOWN, &p) != 0)
+			log(LOG_ERR, "%s.%d: bundle-down message failed", dname(bundle), (int)bundle->ifl_subunit);
+	}
+	return e;
+}
+
+int ml_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return EINVAL;
+	struct ifl_t *link = ifl_get_by_index(link_index);
+	int id;
+	if (ml_get_lindex(bundle, link_index, &id) != 0) {
+		if (link != nullptr)
+			log(LOG_ERR, "%s.%d: could not find link index for %s", dname(bundle), (int)bundle->ifl_subunit,
+			    dname(link));
+		return ENOENT;
+	}
+	int e;
+	if (op == ML_LINK_UP) {
+		e = ml_linkstate_up(bundle, id);
+		if (e == 0)
+			ml_update_bundle_bandwidth(bundle, link, ML_OP_ADD, 1);
+	} else {
+		e = ml_linkstate_down(bundle, id);
+		ml_update_bundle_bandwidth(bundle, link, ML_OP_DELETE, 1);
+	}
+	return e;
+}
+
+struct ifl_t *ml_bundle_by_name(const char *name, uint32_t len)
+{
+	if (name == nullptr || len == 0 || len >= ML_NAME_LEN)
+		return nullptr;
+	uint32_t dot = len;
+	while (dot > 0 && name[dot - 1] != '.')
+		dot--;
+	if (dot <= 1 || dot == len)
+		return nullptr;
+	uint32_t unit = 0;
+	for (uint32_t i = dot; i < len; i++) {
+		if (name[i] < '0' || name[i] > '9' || unit > 100000000)
+			return nullptr;
+		unit = unit * 10 + uint32_t(name[i] - '0');
+	}
+	struct ifd_t *ifd = ifd_find(name, dot - 1);
+	return ifd != nullptr ? ifl_find(ifd, unit) : nullptr;
+}
+
+int ml_iff_link_bitstring_op(const char *name, uint32_t len, uint32_t link_index, int op, int16_t *link_id,
+			     int replicate)
+{
+	(void)link_index;
+	if (name == nullptr || len == 0)
+		return EINVAL;
+	struct ifl_t *bundle = ml_bundle_by_name(name, len);
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return 0;
+	if (op == ML_OP_ADD) {
+		int max = ml_get_max_links(bundle);
+		for (int id = 0; id < max; id++) {
+			if (b->link_bits[id / 8] == 0xff) {
+				id = id / 8 * 8 + 7;
+				continue;
+			}
+			if (bit_test(b, id))
+				continue;
+			bit_set(b, id);
+			b->cur_links++;
+			if (link_id != nullptr)
+				*link_id = int16_t(id);
+			return 0;
+		}
+		if (b->cur_links >= uint32_t(max)) {
+			log(LOG_ERR, "%s.%d: can't find empty link index", dname(bundle), (int)bundle->ifl_subunit);
+			return ENOSPC;
+		}
+		log(LOG_ERR, "%s.%d: temporarily can't find empty link index", dname(bundle), (int)bundle->ifl_subunit);
+		return ENOMEM;
+	}
+	if (op != ML_OP_DELETE)
+		return EOPNOTSUPP;
+	if (link_id == nullptr)
+		return 0;
+	int id = *link_id;
+	if (id < 0 || id >= ML_MAX_LINKS) {
+		log(LOG_ERR, "%s: Invalid link id (%d) for bundle %.*s", __func__, id, (int)len, name);
+		return 0;
+	}
+	if (bit_test(b, id)) {
+		if (replicate)
+			b->slots[id].replicated = 1;
+		else
+			bit_clear(b, id);
+		if (b->cur_links > 0)
+			b->cur_links--;
+	}
+	return 0;
+}
+
+void ml_set_family_mtu(struct iff_t *iff, struct ifl_t *bundle, uint32_t mtu, uint64_t)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr || iff == nullptr)
+		return;
+	struct ml_family_mtu *slot = nullptr;
+	for (auto &f : b->fam_mtu)
+		if (f.af == iff->iff_af)
+			slot = &f;
+	for (auto &f : b->fam_mtu)
+		if (slot == nullptr && f.af == 0)
+			slot = &f;
+	if (slot != nullptr) {
+		slot->af = iff->iff_af;
+		slot->cfg_mtu = mtu;
+	}
+	uint32_t limit;
+	if (b->bundle_type == ML_BUNDLE_MLPPP)
+		limit = b->remote_mrru != 0 ? b->remote_mrru : 0;
+	else if (b->bundle_type == ML_BUNDLE_MLFR)
+		limit = b->link_mtu >= 4 ? b->link_mtu - 4 : 0;
+	else {
+		log(LOG_WARNING, "%s: IFL %s.%u: Invalid multilink bundle type (%d)", __func__, dname(bundle),
+		    bundle->ifl_subunit, b->bundle_type);
+		return;
+	}
+	if (limit != 0 && mtu > limit) {
+		iff->iff_mtu = limit;
+		iff->iff_flags |= IFF_MTU_CLAMPED;
+	} else {
+		iff->iff_mtu = mtu;
+		iff->iff_flags &= ~IFF_MTU_CLAMPED;
+	}
+}
+
+uint32_t ml_family_cfg_mtu(struct ifl_t *bundle, const struct iff_t *iff)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b != nullptr && iff != nullptr)
+		for (const auto &f : b->fam_mtu)
+			if (f.af == iff->iff_af)
+				return f.cfg_mtu;
+	return iff != nullptr ? iff->iff_mtu : 0;
+}
+
+void ml_iff_mrru_update(struct ifl_t *bundle)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return;
+	for (struct iff_t *iff = bundle->ifl_family; iff != nullptr; iff = iff->iff_next) {
+		if (iff->iff_af == AF_NOCLAMP)
+			continue;
+		log(LOG_DEBUG, "%s ifl_linkmtu=%d, iff mtu=%d", __func__, (int)b->link_mtu, (int)iff->iff_mtu);
+		if (b->link_mtu >= 4 && iff->iff_mtu > b->link_mtu - 4) {
+			iff->iff_mtu = b->link_mtu - 4;
+			iff->iff_flags |= IFF_MTU_CLAMPED;
+		}
+	}
+}
+
+// The pending links, by bundle name. Names of 31 characters or more are
+// never found.
+struct ml_pending_node *ml_get_bundle_from_name(const char *name)
+{
+	if (name == nullptr)
+		return nullptr;
+	size_t n = strnlen(name, ML_NAME_LEN);
+	if (n == 0 || n > 30)
+		return nullptr;
+	for (struct ml_pending_node *p = ml_pending_head; p != nullptr; p = p->next)
+		if (strncmp(p->name, name, ML_NAME_LEN) == 0)
+			return p;
+	return nullptr;
+}
+
+int ml_bundle_pending_tree_op(const char *name, int op)
+{
+	struct ml_pending_node *p = ml_get_bundle_from_name(name);
+	if (op == ML_OP_ADD) {
+		if (p != nullptr)
+			return 1;
+		size_t n = name != nullptr ? strnlen(name, ML_NAME_LEN) : 0;
+		if (n == 0 || n > 30)
+			return 0;
+		p = static_cast<struct ml_pending_node *>(
+		    malloc(sizeof(struct ml_pending_node), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (p == nullptr)
+			return 0;
+		memcpy(p->name, name, n);
+		p->next = ml_pending_head;
+		ml_pending_head = p;
+		return 1;
+	}
+	if (op != ML_OP_DELETE)
+		panic("ml_bundle_pending_tree_op: op %d", op);
+	if (p == nullptr)
+		return 1;
+	for (struct ml_pending_node **pp = &ml_pending_head; *pp != nullptr; pp = &(*pp)->next)
+		if (*pp == p) {
+			*pp = p->next;
+			break;
+		}
+	free(p, M_IFFAMILY);
+	return 1;
+}
+
+int ml_ifl_pending_tree_op(const char *name, struct ifl_t *ifl, int op)
+{
+	struct ml_pending_node *p = ml_get_bundle_from_name(name);
+	if (p == nullptr)
+		return 0;
+	if (op == ML_OP_ADD) {
+		for (auto *l : p->ifls)
+			if (l == ifl)
+				return 1;
+		for (auto *&l : p->ifls)
+			if (l == nullptr) {
+				l = ifl;
+				return 1;
+			}
+		return 0;
+	}
+	if (op != ML_OP_DELETE)
+		panic("ml_ifl_pending_tree_op: op %d", op);
+	for (auto *&l : p->ifls)
+		if (l == ifl)
+			l = nullptr;
+	return 1;
+}
+
+int ml_handle_bundle_ifl_patricia_op(const char *name, struct ifl_t *ifl, int op)
+{
+	ml_pending_patricia_tree_initialized = true;
+	if (op == ML_OP_ADD)
+		return ml_bundle_pending_tree_op(name, ML_OP_ADD) ? ml_ifl_pending_tree_op(name, ifl, ML_OP_ADD) : 0;
+	if (op == ML_OP_DELETE)
+		return ml_ifl_pending_tree_op(name, ifl, ML_OP_DELETE);
+	panic("ml_handle_bundle_ifl_patricia_op: op %d", op);
+}
+
+SYSCTL_DECL(_net_link);
+SYSCTL_NODE(_net_link, OID_AUTO, ml, CTLFLAG_RW, nullptr, "Multilink");
+SYSCTL_INT(_net_link_ml, OID_AUTO, debug, CTLFLAG_RW, &ml_debug_flags, 0, "ML debug flags");

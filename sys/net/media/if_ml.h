@@ -1,0 +1,169 @@
+#ifndef _NET_IF_ML_H_
+#define _NET_IF_ML_H_
+
+// Multilink bundles: the member-link table a bundle unit keeps, link ids,
+// the minimum-links rule that turns link state into bundle state, the
+// bundle's bandwidth and keepalive pair, family MTUs clamped to the
+// bundle's limits, and the multilink PPP settings. Reassembly and
+// fragmentation are the forwarding engines'; the kernel only tells the
+// bundle device's driver, through its hooks, which links belong to which
+// bundle and which are up.
+//
+// Locks: none of its own; callers hold the interface model's serialisation.
+#include "sys/sys/types.h"
+
+struct ifd_t;
+struct ifl_t;
+struct iff_t;
+struct mbuf;
+
+inline constexpr uint8_t ML_ENCAPS_MLPPP = 28;
+inline constexpr uint8_t ML_ENCAPS_MLFR = 29;
+inline constexpr uint8_t ML_ENCAPS_MFR = 48;
+inline constexpr uint8_t ML_BUNDLE_MLPPP = 15;    // bundle type byte
+inline constexpr uint8_t ML_BUNDLE_MLFR = 16;
+inline constexpr int ML_MAX_LINKS = 16;
+inline constexpr int ML_NAME_LEN = 32;
+
+// Operations of the hooks and of ml_link_op.
+inline constexpr int ML_OP_ADD = 1, ML_OP_DELETE = 3;
+inline constexpr int ML_BUNDLE_UP = 3, ML_BUNDLE_DOWN = 4, ML_BUNDLE_CHANGE = 5;
+inline constexpr int ML_LINK_ADD = 8, ML_LINK_DELETE = 9, ML_LINK_UP = 10, ML_LINK_DOWN = 11;
+
+// Down-reason bits of a unit.
+inline constexpr uint32_t ML_DOWN_HARD = 0x1, ML_DOWN_CFG = 0x2, ML_DOWN_ADMIN = 0x4, ML_DOWN_LINK = 0x8;
+inline constexpr uint64_t IFF_MTU_CLAMPED = 0x2000000;
+
+// The bundle device's forwarding-driver hooks; each may be null.
+struct ml_driver_hooks {
+	int (*bundle_op)(struct ifl_t *bundle, int op);
+	int (*link_op)(struct ifl_t *bundle, int op, int link_id);
+	void (*slot_op)(struct ifl_t *bundle, int link_id, int op);
+};
+
+// The link-services (bundle) device's part (M_DEVBUF).
+struct ml_ifd {
+	const struct ml_driver_hooks *hooks;
+	uint16_t max_links;               // links a bundle of this device takes, at most 16
+	uint8_t static_flags;             // bit 0: the kernel binds links statically
+};
+
+struct ml_link_slot {
+	uint32_t ifl_index;               // 0 free
+	uint8_t link_id;
+	uint32_t nh_index;
+	uint8_t replicated;
+	uint32_t spare;
+};
+
+// A family's configured MTU, kept while the bundle clamps the family's.
+struct ml_family_mtu {
+	uint8_t af;
+	uint32_t cfg_mtu;
+};
+
+// The multilink state of a bundle unit (M_IFLOGICAL, zeroed).
+struct ml_bundle {
+	uint16_t frag_threshold;          // configured, 0 none
+	uint16_t mrru;
+	uint8_t short_seq;
+	uint8_t min_links;
+	uint16_t ka_interval;
+	uint8_t ka_count;
+	uint8_t flags;                    // ML_BF_*
+	void *drv_attach;
+	uint32_t up;                      // 1 while the bundle is up here
+	uint16_t bundle_id;
+	uint8_t *link_bits;               // one bit per link id
+	struct ml_link_slot slots[ML_MAX_LINKS];
+	uint32_t *link_nh_refs[ML_MAX_LINKS];   // unused here: no static bundling
+	uint32_t comp_dev_count;
+	uint32_t cur_links;
+	uint16_t int_frag_threshold;
+	uint16_t remote_mrru;             // 0 none received
+	uint8_t bundle_type;              // ML_BUNDLE_*
+	uint8_t sup_classes;
+	uint8_t link_bits_store[ML_MAX_LINKS / 8];
+	struct ml_family_mtu fam_mtu[8];
+	uint32_t link_mtu;                // the bundle unit's link MTU
+	uint64_t in_errors;               // frames of a family the bundle does not carry
+};
+inline constexpr uint8_t ML_BF_COMPDEV = 0x01;
+
+// Attach a bundle's state to a unit of encapsulation 28 or 29 (0, EINVAL,
+// ENOMEM) and free it with the unit.
+int ml_bundle_attach(struct ifl_t *bundle);
+void ml_bundle_detach(struct ifl_t *bundle);
+struct ml_bundle *ml_bundle_of(const struct ifl_t *ifl);
+int ml_ifd_attach(struct ifd_t *ifd, const struct ml_driver_hooks *hooks, uint16_t max_links);
+void ml_ifd_detach(struct ifd_t *ifd);
+
+bool is_ml_bundle_ifl(const struct ifl_t *ifl);
+bool is_mlppp_bundle_ifl(const struct ifl_t *ifl);
+bool is_mlppp_link_ifl(const struct ifl_t *ifl);
+bool ml_encap_ok(const struct ifl_t *bundle, const struct ifl_t *link);
+
+int ml_link_op(struct ifl_t *bundle, uint32_t link_index, int op);
+void ml_link_op_delete(struct ifl_t *bundle, int link_id);
+int ml_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op);
+int ml_linkstate_up(struct ifl_t *bundle, int link_id);
+int ml_linkstate_down(struct ifl_t *bundle, int link_id);
+int ml_min_links_up(struct ifl_t *bundle);
+void ml_send_link_op_msg(struct ifl_t *bundle, int op);
+int ml_get_lindex(struct ifl_t *bundle, uint32_t link_index, int *id);
+int ml_link_present(struct ifl_t *bundle);
+void ml_up(struct ifl_t *bundle, uint32_t reason);
+void ml_down(struct ifl_t *bundle, uint32_t reason);
+void ml_update_bundle_ka(struct ifl_t *bundle);
+void ml_update_bundle_bandwidth(struct ifl_t *bundle, struct ifl_t *link, int op, int is_static);
+int ml_get_max_links(struct ifl_t *bundle);
+int ml_iff_link_bitstring_op(const char *name, uint32_t len, uint32_t link_index, int op, int16_t *link_id,
+			     int replicate);
+int ml_ifd_supports_static_bundling(struct ifd_t *ifd);
+void ml_set_family_mtu(struct iff_t *iff, struct ifl_t *bundle, uint32_t mtu, uint64_t flags);
+void ml_iff_mrru_update(struct ifl_t *bundle);
+// The family's configured MTU as the bundle recorded it (its MTU when none).
+uint32_t ml_family_cfg_mtu(struct ifl_t *bundle, const struct iff_t *iff);
+struct ifl_t *ml_bundle_by_name(const char *name, uint32_t len);
+
+// Links that name a bundle before (or while) it exists.
+struct ml_pending_node {
+	char name[ML_NAME_LEN];
+	struct ifl_t *ifls[ML_MAX_LINKS];
+	struct ml_pending_node *next;
+};
+int ml_handle_bundle_ifl_patricia_op(const char *name, struct ifl_t *ifl, int op);
+int ml_bundle_pending_tree_op(const char *name, int op);
+int ml_ifl_pending_tree_op(const char *name, struct ifl_t *ifl, int op);
+struct ml_pending_node *ml_get_bundle_from_name(const char *name);
+
+// Input of a frame on a bundle unit (ifd: the device it arrived on): 0,
+// EPROTONOSUPPORT (the family is not on the bundle) or ENOBUFS (the ES-IS
+// queue is full). The packet is always consumed.
+int ml_input(struct ifd_t *ifd, struct ifl_t *bundle, struct mbuf *m);
+// A member link's input: control protocols to the link, data to its
+// bundle; ENOENT when the receiving unit is gone.
+int mlppp_bl_input(struct ifd_t *ifd, struct mbuf *m);
+// The family a bundle frame's leading bytes select (ML_PROTO_CONTROL for
+// the network control protocols, 0 none) and the bytes to strip.
+inline constexpr int ML_PROTO_CONTROL = 0x100;
+int ml_input_proto(const uint8_t *h, int len, int *strip);
+uint64_t ml_in_errors(const struct ifl_t *bundle);
+int ml_display_bundle_info(struct ifl_t *bundle);
+
+extern int ml_debug_flags;                 // net.link.ml.debug
+int ml_debug(int mask);
+
+// Multilink PPP.
+uint16_t mlppp_getmrru(struct ifl_t *bundle, uint16_t *mrru);
+int mlppp_getsseq(struct ifl_t *bundle);
+uint8_t mlppp_get_supclasses(struct ifl_t *bundle);
+int mlppp_set_remote_mrru(struct ifl_t *bundle, uint16_t mrru);
+void mlppp_reset_remote_mrru(struct ifl_t *bundle);
+int mlppp_update_remote_mrru(struct ifl_t *bundle);
+void mlppp_apply_remote_mrru(struct ifl_t *bundle);
+int mlppp_linkup_count(struct ifl_t *bundle);
+void mlppp_add_links_to_bundle(struct ifd_t *ifd, struct ifl_t *bundle, int op);
+void mlppp_sympathetic_change(struct ifl_t *link, int up);
+
+#endif
