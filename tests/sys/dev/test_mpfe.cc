@@ -718,3 +718,39 @@ KTEST(Mpfe, AThreadWaitingOnlyForTheResetIsWoken)
 	KT_EXPECT_EQ(f.sc.uplink_oir_cnt, 1u);
 	KT_EXPECT_EQ(f.sc.soft_reset_pending, 0);
 }
+
+// The manager's lane 0 does not move the direct registers: the interrupt
+// path still reads the chip's cause and quiets its mask (with the lane
+// followed, the line stayed up and the processor took the interrupt for
+// good), and the lane is the manager's value after.
+KTEST(Mpfe, DirectRegistersIgnoreTheManagersLaneZero)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	struct mpfe_addr_completion ac = {0, 0x31, 0};
+	KT_ASSERT_EQ(ioctl(sc, MPFE_IOCTL_SET_ADDR_COMPLETION, &ac), 0);
+	uint32_t acr_off = mpfe_reg(sc, MPFE_R_ACR), mask_off = mpfe_reg(sc, MPFE_R_MASK);
+	uint32_t acr = mpfe_rd(sc, acr_off);
+	KT_ASSERT_EQ(acr & 0xff, 0x31u);
+	uint32_t mask = sc->mask_shadow;
+	mpfe_write_mask(sc, mask | 0x100);
+	KT_ASSERT_EQ(mpfe_peek(sc, mask_off), mask | 0x100);
+	KT_EXPECT_EQ(mpfe_rd(sc, mask_off), mask | 0x100);
+	mpfe_write_mask(sc, mask);
+	KT_EXPECT_EQ(mpfe_rd(sc, acr_off), acr);
+
+	uint32_t resets = sc->soft_reset_cnt;
+	uint32_t error = mpfe_bit(sc, 6);
+	KT_ASSERT_TRUE((mask & error) != 0);
+	mpfe_poke(sc, MPFE_SIM_RAISE, error);
+	static int chan;
+	for (int i = 0; i < 100 && sc->soft_reset_cnt == resets; i++)
+		tsleep(&chan, PZERO, "ktmpfe", hz / 50 + 1);
+	KT_EXPECT_EQ(sc->soft_reset_cnt, resets + 1);
+	KT_EXPECT_EQ(mpfe_peek(sc, mpfe_reg(sc, MPFE_R_CAUSE)), 0u);
+	KT_EXPECT_EQ(mpfe_peek(sc, mask_off), mask);
+	KT_EXPECT_EQ(mpfe_rd(sc, acr_off) & 0xff, 0x31u);
+	sc->soft_reset_pending = 0;
+	ac.value = 0;
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_SET_ADDR_COMPLETION, &ac), 0);
+}
