@@ -1175,19 +1175,30 @@ void mpfe_cleanup(void *, struct proc *p)
 	}
 	if (!cleanup_ready)
 		return;
+	// The first entry's action is the one run; every entry of the process
+	// goes, or a later process at the same address would run one again.
 	mtx_lock(&cleanup_mtx);
-	struct mpfe_cleanup_entry **pe = &cleanup_list;
-	while (*pe != nullptr && (*pe)->p != p)
-		pe = &(*pe)->next;
-	struct mpfe_cleanup_entry *e = *pe;
-	if (e == nullptr) {
-		mtx_unlock(&cleanup_mtx);
-		return;
+	struct mpfe_cleanup_entry *mine = nullptr, **tail = &mine;
+	for (struct mpfe_cleanup_entry **pe = &cleanup_list; *pe != nullptr;) {
+		struct mpfe_cleanup_entry *e = *pe;
+		if (e->p != p) {
+			pe = &e->next;
+			continue;
+		}
+		*pe = e->next;
+		e->next = nullptr;
+		*tail = e;
+		tail = &e->next;
 	}
-	*pe = e->next;
 	mtx_unlock(&cleanup_mtx);
-	uint32_t action = e->action;
-	free(e, M_MPFE);
+	if (mine == nullptr)
+		return;
+	uint32_t action = mine->action;
+	while (mine != nullptr) {
+		struct mpfe_cleanup_entry *next = mine->next;
+		free(mine, M_MPFE);
+		mine = next;
+	}
 	if (action != 1)
 		return;
 	log(LOG_INFO, "\n%s: Going to shutdown the interfaces\n", "mpfe_shutdown_interfaces");

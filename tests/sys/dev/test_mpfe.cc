@@ -557,6 +557,32 @@ KTEST(Mpfe, ProcessExitReleasesRecordsAndRunsItsCleanup)
 	KT_EXPECT_EQ(mpfe_close(sc->cdev, 0, 0, curthread), 0);
 }
 
+// Every entry of an exiting process goes with it, the first one's action
+// run once: one left behind ran again at the exit of a later process that
+// had the same record address, and stayed allocated for good.
+KTEST(Mpfe, ProcessExitTakesEveryCleanupEntry)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	void (*saved)(void *) = ctlpld_vector[2];
+	ctlpld_vector[2] = kt_shutdown_hook;
+	const struct {
+		uint32_t first, second;
+		int calls;
+	} cases[] = {{1, 1, 1}, {1, 0, 1}, {0, 1, 0}};
+	for (const auto &c : cases) {
+		uint32_t a = c.first, b = c.second;
+		KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_CLEANUP_REGISTER, &a), 0);
+		KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_CLEANUP_REGISTER, &b), 0);
+		kt_shutdown_hook_calls = 0;
+		mpfe_cleanup(nullptr, curthread->td_proc);
+		KT_EXPECT_EQ(kt_shutdown_hook_calls, c.calls);
+		mpfe_cleanup(nullptr, curthread->td_proc);
+		KT_EXPECT_EQ(kt_shutdown_hook_calls, c.calls);
+	}
+	ctlpld_vector[2] = saved;
+}
+
 // The tarq reset of a chip whose only present core is the interrupted one:
 // its queues drained and given back, its mask put back, counted once.
 KTEST(Mpfe, ATarqResetOfOneCore)
