@@ -44,8 +44,8 @@ struct chip_state {
 
 bool map_quarter(int q, uint32_t lane)
 {
-	void *p = mmap(chip.window + (size_t)q * QUARTER, QUARTER, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-	    chip.fd, (off_t)lane << 24);
+	void *p = mmap64(chip.window + (size_t)q * QUARTER, QUARTER, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+	    chip.fd, (off64_t)lane << 24);
 	return p != MAP_FAILED;
 }
 
@@ -72,8 +72,9 @@ void host_mpfe_init(uint16_t device)
 			return;
 		chip.page0 = static_cast<volatile uint32_t *>(p);
 	}
-	// A board reset empties the chip's space.
-	if (ftruncate(chip.fd, 0) != 0 || ftruncate(chip.fd, (off_t)CHIP_SPACE) != 0)
+	// A board reset empties the chip's space. Its 4 GB and the upper lanes'
+	// offsets need 64-bit file offsets on a 32-bit host too.
+	if (ftruncate64(chip.fd, 0) != 0 || ftruncate64(chip.fd, (off64_t)CHIP_SPACE) != 0)
 		return;
 	chip.acr = 0;
 	chip.ok = true;

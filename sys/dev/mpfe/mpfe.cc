@@ -3,6 +3,7 @@
 // address completion register, chip interrupts as events for the threads
 // that wait in poll or a read filter, traffic stop and start, and what the
 // kernel does when a registered process goes.
+#include "machine/cpufunc.h"
 #include "machine/machdep.h"
 #include "sys/dev/mpfe/mpfevar.h"
 #include "sys/errno.h"
@@ -91,16 +92,40 @@ uint32_t mpfe_chip_class(uint16_t id)
 
 // ---- register access
 
+// Direct registers sit at their window offsets with lane 0 clear. The
+// lane is the manager's to set (command 7, or a store through its mapping
+// of the window): while it is set, an access clears it around itself and
+// puts it back, else the interrupt path would read a cause and write a
+// mask elsewhere in the chip and the line would stay up for good. With
+// interrupts off, so the fast handler's own accesses do not interleave.
+template <typename F> static uint32_t direct_access(struct mpfe_softc *sc, uint32_t off, F access)
+{
+	uint32_t acr_off = mpfe_reg(sc, MPFE_R_ACR);
+	if (off == acr_off)
+		return access(off);
+	uint32_t s = disable_interrupts(I32_bit);
+	uint32_t acr = bus_space_read_4(sc->bst, sc->bsh, acr_off);
+	if (acr & 0xff)
+		acr_write3(sc, acr_off, acr & ~0xffu);
+	uint32_t v = access(off);
+	if (acr & 0xff)
+		acr_write3(sc, acr_off, acr);
+	restore_interrupts(s);
+	return v;
+}
+
 uint32_t mpfe_rd(struct mpfe_softc *sc, uint32_t off)
 {
-	off &= 0xffffff;
-	return bus_space_read_4(sc->bst, sc->bsh, off);
+	return direct_access(sc, off & 0xffffff,
+	    [sc](uint32_t o) { return (uint32_t)bus_space_read_4(sc->bst, sc->bsh, o); });
 }
 
 void mpfe_wr(struct mpfe_softc *sc, uint32_t off, uint32_t v)
 {
-	off &= 0xffffff;
-	bus_space_write_4(sc->bst, sc->bsh, off, v);
+	(void)direct_access(sc, off & 0xffffff, [sc, v](uint32_t o) {
+		bus_space_write_4(sc->bst, sc->bsh, o, v);
+		return 0u;
+	});
 }
 
 uint32_t mpfe_reg(struct mpfe_softc *sc, int index) { return sc->method->regs->r[index]; }
@@ -1150,19 +1175,30 @@ void mpfe_cleanup(void *, struct proc *p)
 	}
 	if (!cleanup_ready)
 		return;
+	// The first entry's action is the one run; every entry of the process
+	// goes, or a later process at the same address would run one again.
 	mtx_lock(&cleanup_mtx);
-	struct mpfe_cleanup_entry **pe = &cleanup_list;
-	while (*pe != nullptr && (*pe)->p != p)
-		pe = &(*pe)->next;
-	struct mpfe_cleanup_entry *e = *pe;
-	if (e == nullptr) {
-		mtx_unlock(&cleanup_mtx);
-		return;
+	struct mpfe_cleanup_entry *mine = nullptr, **tail = &mine;
+	for (struct mpfe_cleanup_entry **pe = &cleanup_list; *pe != nullptr;) {
+		struct mpfe_cleanup_entry *e = *pe;
+		if (e->p != p) {
+			pe = &e->next;
+			continue;
+		}
+		*pe = e->next;
+		e->next = nullptr;
+		*tail = e;
+		tail = &e->next;
 	}
-	*pe = e->next;
 	mtx_unlock(&cleanup_mtx);
-	uint32_t action = e->action;
-	free(e, M_MPFE);
+	if (mine == nullptr)
+		return;
+	uint32_t action = mine->action;
+	while (mine != nullptr) {
+		struct mpfe_cleanup_entry *next = mine->next;
+		free(mine, M_MPFE);
+		mine = next;
+	}
 	if (action != 1)
 		return;
 	log(LOG_INFO, "\n%s: Going to shutdown the interfaces\n", "mpfe_shutdown_interfaces");

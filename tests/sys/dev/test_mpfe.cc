@@ -557,6 +557,32 @@ KTEST(Mpfe, ProcessExitReleasesRecordsAndRunsItsCleanup)
 	KT_EXPECT_EQ(mpfe_close(sc->cdev, 0, 0, curthread), 0);
 }
 
+// Every entry of an exiting process goes with it, the first one's action
+// run once: one left behind ran again at the exit of a later process that
+// had the same record address, and stayed allocated for good.
+KTEST(Mpfe, ProcessExitTakesEveryCleanupEntry)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	void (*saved)(void *) = ctlpld_vector[2];
+	ctlpld_vector[2] = kt_shutdown_hook;
+	const struct {
+		uint32_t first, second;
+		int calls;
+	} cases[] = {{1, 1, 1}, {1, 0, 1}, {0, 1, 0}};
+	for (const auto &c : cases) {
+		uint32_t a = c.first, b = c.second;
+		KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_CLEANUP_REGISTER, &a), 0);
+		KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_CLEANUP_REGISTER, &b), 0);
+		kt_shutdown_hook_calls = 0;
+		mpfe_cleanup(nullptr, curthread->td_proc);
+		KT_EXPECT_EQ(kt_shutdown_hook_calls, c.calls);
+		mpfe_cleanup(nullptr, curthread->td_proc);
+		KT_EXPECT_EQ(kt_shutdown_hook_calls, c.calls);
+	}
+	ctlpld_vector[2] = saved;
+}
+
 // The tarq reset of a chip whose only present core is the interrupted one:
 // its queues drained and given back, its mask put back, counted once.
 KTEST(Mpfe, ATarqResetOfOneCore)
@@ -717,4 +743,40 @@ KTEST(Mpfe, AThreadWaitingOnlyForTheResetIsWoken)
 	KT_EXPECT_TRUE(reset_wakes_a_waiter(&f.sc, &f.cdev, MPFE_IOCTL_SET_MODE, 0xdb01 | 1u << 16));
 	KT_EXPECT_EQ(f.sc.uplink_oir_cnt, 1u);
 	KT_EXPECT_EQ(f.sc.soft_reset_pending, 0);
+}
+
+// The manager's lane 0 does not move the direct registers: the interrupt
+// path still reads the chip's cause and quiets its mask (with the lane
+// followed, the line stayed up and the processor took the interrupt for
+// good), and the lane is the manager's value after.
+KTEST(Mpfe, DirectRegistersIgnoreTheManagersLaneZero)
+{
+	struct mpfe_softc *sc = unit0();
+	KT_ASSERT_TRUE(sc != nullptr);
+	struct mpfe_addr_completion ac = {0, 0x31, 0};
+	KT_ASSERT_EQ(ioctl(sc, MPFE_IOCTL_SET_ADDR_COMPLETION, &ac), 0);
+	uint32_t acr_off = mpfe_reg(sc, MPFE_R_ACR), mask_off = mpfe_reg(sc, MPFE_R_MASK);
+	uint32_t acr = mpfe_rd(sc, acr_off);
+	KT_ASSERT_EQ(acr & 0xff, 0x31u);
+	uint32_t mask = sc->mask_shadow;
+	mpfe_write_mask(sc, mask | 0x100);
+	KT_ASSERT_EQ(mpfe_peek(sc, mask_off), mask | 0x100);
+	KT_EXPECT_EQ(mpfe_rd(sc, mask_off), mask | 0x100);
+	mpfe_write_mask(sc, mask);
+	KT_EXPECT_EQ(mpfe_rd(sc, acr_off), acr);
+
+	uint32_t resets = sc->soft_reset_cnt;
+	uint32_t error = mpfe_bit(sc, 6);
+	KT_ASSERT_TRUE((mask & error) != 0);
+	mpfe_poke(sc, MPFE_SIM_RAISE, error);
+	static int chan;
+	for (int i = 0; i < 100 && sc->soft_reset_cnt == resets; i++)
+		tsleep(&chan, PZERO, "ktmpfe", hz / 50 + 1);
+	KT_EXPECT_EQ(sc->soft_reset_cnt, resets + 1);
+	KT_EXPECT_EQ(mpfe_peek(sc, mpfe_reg(sc, MPFE_R_CAUSE)), 0u);
+	KT_EXPECT_EQ(mpfe_peek(sc, mask_off), mask);
+	KT_EXPECT_EQ(mpfe_rd(sc, acr_off) & 0xff, 0x31u);
+	sc->soft_reset_pending = 0;
+	ac.value = 0;
+	KT_EXPECT_EQ(ioctl(sc, MPFE_IOCTL_SET_ADDR_COMPLETION, &ac), 0);
 }
