@@ -8,6 +8,7 @@
 #include "sys/time.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vnode_pager.h"
 
@@ -75,6 +76,8 @@ int ffs_update(struct vnode *vp, int waitfor)
 	}
 	size_t dsize = ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2);
 	bcopy(ip->dinode.any, bp->b_data + ino_in_block(fs, ip->number) * dsize, dsize);
+	if (vp->v_mount->mnt_flag & MF_SOFTDEP)
+		softdep_update_inodeblock(ip, bp, waitfor);
 	if ((waitfor && (vp->v_mount->mnt_flag & MF_ASYNC) == 0) || buf_page_count_severe() || buf_dirty_count_severe())
 		return bwrite(bp);
 	if (bp->b_bufsize == fs->fs_blocksize)
@@ -216,6 +219,12 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 		bp = getblk(devvp, frag_to_sector(fs, nb), nsize, 0, 0, 0);
 		bzero(bp->b_data, (size_t)nsize);
+		if (vp->v_mount->mnt_flag & MF_SOFTDEP) {
+			// The pointer waits for this block: it must be written
+			// whatever the caller does with it.
+			softdep_setup_allocdirect(ip, lbn, nb, 0, nsize, 0, bp);
+			bdirty(bp);
+		}
 		*bpp = bp;
 		return 0;
 	}
@@ -418,9 +427,35 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 		return ffs_update(vp, 1);
 	}
+	bool softdep = (vp->v_mount->mnt_flag & MF_SOFTDEP) != 0;
+	if (softdep && softdep_inode_pending(ip) && (error = ffs_syncvnode(vp, MNT_WAIT)) != 0)
+		return error;
 	uint64_t osize = ip->size;
 	int64_t freed = 0;
 	error = 0;
+	// Under soft updates the blocks may only be reused once the inode
+	// that no longer points at them is on disk.
+	if (softdep && length == 0) {
+		size_t dsize = ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2);
+		char saved[sizeof(dinode_v2)];
+		memcpy(saved, ip->dinode.any, dsize);
+		for (int i = 0; i < UFS_NDADDR; i++)
+			ip_set_db(ip, i, 0);
+		for (int i = 0; i < UFS_NIADDR; i++)
+			ip_set_ib(ip, i, 0);
+		ip_set_size(ip, 0);
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		if ((error = ffs_update(vp, 1)) != 0) {
+			memcpy(ip->dinode.any, saved, dsize);
+			ip->size = osize;
+			return error;
+		}
+		// The walk below frees what the saved pointers name.
+		int64_t blocks = ip_blocks(ip);
+		memcpy(ip->dinode.any, saved, dsize);
+		ip_set_blocks(ip, blocks);
+		ip->size = osize;
+	}
 	// The kept part of the last block: its tail zeroed, a direct block's
 	// fragments behind it released.
 	int64_t boff = offset_in_block(fs, length);
