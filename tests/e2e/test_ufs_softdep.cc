@@ -249,3 +249,43 @@ TEST(UfsSoftdep, AKernelKilledMidWorkloadLeavesOnlyLostSpace)
 		}
 	}
 }
+
+// A damaged inode map calling an inode in use free (the directory being
+// added to, or a file): the create answers EIO, the inode keeps its place
+// in the map, the allocation's record goes with the failure, and the
+// unmount still flushes everything.
+TEST(UfsSoftdep, AMapOfferingAnInodeInUseFailsTheCreateAndTheUnmountFlushes)
+{
+	temp_dir dir;
+	std::string img = softdep_image(dir.path, 1);
+	program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", "keep", img });
+	ASSERT_EQ(f.status, 0) << f.err;
+	for (uint32_t ino : { (uint32_t)UFS_ROOTINO, (uint32_t)atoi(f.out.c_str()) }) {
+		SCOPED_TRACE("inode " + std::to_string(ino));
+		ufs_image im(img);
+		auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(im.fs, 0) * im.fs->fs_fragsize)];
+		ASSERT_EQ(cgp->cg_magic_number, CG_MAGIC);
+		uint8_t *inomap = (uint8_t *)cgp + cgp->cg_inomap_off;
+		// Every lower inode looks used, so that the allocation lands on ino.
+		for (uint32_t i = 0; i < ino; i++)
+			inomap[i / 8] |= (uint8_t)(1 << (i % 8));
+		inomap[ino / 8] &= (uint8_t)~(1 << (ino % 8));
+		std::string damaged = dir.path + "/damaged.img";
+		im.save(damaged);
+		kernel_session k(KERNEL_BIN, { "--md-image", damaged + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		uint32_t fd;
+		EXPECT_EQ(d.open_flags(ROOT + "/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), SYS_EIO) << tail_of(k.console(), 10);
+		EXPECT_NE(k.console().find("inum = " + std::to_string(ino) + ", fs = "), std::string::npos)
+		    << tail_of(k.console(), 10);
+		std::string got;
+		EXPECT_EQ(d.read_all(ROOT + "/keep", &got), 0);
+		EXPECT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+		    << tail_of(k.console(), 10);
+		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+		ufs_image after(damaged);
+		std::vector<std::string> damage = image_damage(after);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+	}
+}

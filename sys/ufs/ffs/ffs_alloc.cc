@@ -373,6 +373,8 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 	mtx_unlock(&ump->ufs_lock);
 	if (!ok)
 		return ffs_nospace(ip, &refull_last);
+	// Only a file's direct blocks are ordered by dependencies.
+	bool softdep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && lbn >= 0 && lbn < UFS_NDADDR;
 	int64_t g = frag_to_group(fs, bprev);
 	int64_t rel = bprev - group_base(fs, g);
 	int64_t fpb = fs->fs_fragsperblock;
@@ -395,7 +397,7 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 				ip_set_blocks(ip, ip_blocks(ip) + (nsize - osize) / 512);
 				ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 				*bnp = bprev;
-				if ((ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) == 0) {
+				if (!softdep) {
 					bwrite(bp);
 					return 0;
 				}
@@ -423,7 +425,6 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 	// Moves the data; the old place's buffer goes so that nothing stale
 	// of it is written later.
 	struct buf *obp;
-	bool softdep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) != 0;
 	if ((error = bread(ump->devvp, frag_to_sector(fs, bprev), osize, nullptr, &obp)) != 0) {
 		brelse(obp);
 		if (softdep)
@@ -440,8 +441,10 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 		// disk; a write it still waits for goes first.
 		if (!LIST_EMPTY(&obp->b_deps))
 			(void)bwrite(obp);
-		else
+		else {
+			obp->b_flags |= B_INVAL | B_NOCACHE;
 			brelse(obp);
+		}
 		softdep_setup_allocdirect(ip, lbn, bno, bprev, nsize, osize, nbp);
 		bdwrite(nbp);
 		ip_set_blocks(ip, ip_blocks(ip) - osize / 512);
@@ -624,6 +627,13 @@ static int64_t ffs_nodealloccg(struct ufsmount *ump, struct inode *pip, int64_t 
 		brelse(bp);
 		return 0;
 	}
+	bool softdep = (pip->vnode->v_mount->mnt_flag & MF_SOFTDEP) != 0;
+	if (softdep && softdep_setup_inomapdep(bp, pip, (uint32_t)(g * ipg + idx)) != 0) {
+		printf("mode = 0%o, inum = %lu, fs = %s\n", mode, (u_long)(g * ipg + idx), fs->fs_last_mount);
+		ffs_fserr(fs, (uint32_t)(g * ipg + idx), "free map offers an inode in use");
+		brelse(bp);
+		return 0;
+	}
 	cgp->cg_inode_rotor = (int32_t)idx;
 	// UFS2 inode blocks are set up as allocation reaches them.
 	int64_t ipb = fs->fs_inodes_per_block;
@@ -640,10 +650,9 @@ static int64_t ffs_nodealloccg(struct ufsmount *ump, struct inode *pip, int64_t 
 	setbit(map, idx);
 	bool dir = (mode & UFS_IFMT) == UFS_IFDIR;
 	cg_count(ump, cgp, g, dir ? 1 : 0, 0, -1, 0);
-	if (pip->vnode->v_mount->mnt_flag & MF_SOFTDEP) {
-		softdep_setup_inomapdep(bp, pip, (uint32_t)(g * ipg + idx));
+	if (softdep)
 		bdwrite(bp);
-	} else
+	else
 		bwrite(bp);
 	return g * ipg + idx;
 }
@@ -703,6 +712,10 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 	// A damaged map may offer the directory being added to, whose vnode
 	// the caller holds locked: its vnode would be waited for by ourselves.
 	if ((uint32_t)ino == pip->number) {
+		// The map's bit stays set (the inode is in use); the record of
+		// its allocation goes.
+		if (pvp->v_mount->mnt_flag & MF_SOFTDEP)
+			(void)softdep_inode_free_ok(ump, (uint32_t)ino);
 		printf("mode = 0%o, inum = %lu, fs = %s\n", pip->mode, (u_long)ino, fs->fs_last_mount);
 		return EIO;
 	}
@@ -716,6 +729,8 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 	if (ip->mode != 0) {
 		// The map said free, the inode is in use: the map is damaged.
 		printf("mode = 0%o, inum = %lu, fs = %s\n", ip->mode, (u_long)ino, fs->fs_last_mount);
+		if (pvp->v_mount->mnt_flag & MF_SOFTDEP)
+			(void)softdep_inode_free_ok(ump, (uint32_t)ino);
 		vput(vp);
 		return EIO;
 	}

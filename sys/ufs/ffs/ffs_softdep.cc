@@ -78,7 +78,6 @@ SYSCTL_INT(_vfs_ffs, OID_AUTO, compute_summary_at_mount, CTLFLAG_RW, &compute_su
     "Recompute summary at mount");
 
 int num_inodedep;
-static int num_dirrem;
 static int req_pending, req_clear_inodedeps, req_clear_remove, proc_waiting;
 static int *stat_countp;
 static u_long inodedep_rotor;
@@ -163,10 +162,6 @@ void softdep_error(const char *func, int error)
 
 // ---- Lookups (lk held).
 
-static struct pagedep_hashhead *PAGEDEP_HASH(struct mount *mp, uint32_t ino, int64_t lbn)
-{
-	return &pagedep_hashtbl[(((intptr_t)mp >> 13) + ino + (uint32_t)lbn) & pagedep_hash];
-}
 static struct inodedep_hashhead *INODEDEP_HASH(struct superblock *fs, uint32_t ino)
 {
 	return &inodedep_hashtbl[(((intptr_t)fs >> 13) + ino) & inodedep_hash];
@@ -281,18 +276,23 @@ static struct bmsafemap *bmsafemap_lookup(struct mount *mp, struct buf *bp)
 
 // ---- Allocation.
 
-void softdep_setup_inomapdep(struct buf *bp, struct inode *ip, uint32_t newinum)
+// A map that offers an inode with records of its own is damaged (the
+// records say the inode is in use): EEXIST, nothing changed.
+int softdep_setup_inomapdep(struct buf *bp, struct inode *ip, uint32_t newinum)
 {
 	struct mount *mp = ip->ufsmount->mountp;
 	struct inodedep *d;
 	ACQUIRE_LOCK();
-	if (inodedep_lookup(mp, newinum, LOOKUP_CREATE | LOOKUP_NODELAY, &d) != 0)
-		panic("softdep_setup_inomapdep: found inode");
+	if (inodedep_lookup(mp, newinum, LOOKUP_CREATE | LOOKUP_NODELAY, &d) != 0) {
+		FREE_LOCK();
+		return EEXIST;
+	}
 	d->bitmap_buf = bp;
 	d->list.state &= (uint16_t)~DEPS_DONE;
 	struct bmsafemap *b = bmsafemap_lookup(mp, bp);
 	LIST_INSERT_HEAD(&b->inodedeps, d, bitmap_link);
 	FREE_LOCK();
+	return 0;
 }
 
 void softdep_setup_blkmapdep(struct buf *bp, struct mount *mp, int64_t newblkno)

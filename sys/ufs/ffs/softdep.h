@@ -198,7 +198,7 @@ void softdep_get_depcounts(struct mount *mp, int *live, int *total);
 int softdep_process_worklist(struct mount *mp, int full);
 
 // Allocation, mapping and inode update.
-void softdep_setup_inomapdep(struct buf *bp, struct inode *ip, uint32_t newinum);
+int softdep_setup_inomapdep(struct buf *bp, struct inode *ip, uint32_t newinum);
 void softdep_setup_blkmapdep(struct buf *bp, struct mount *mp, int64_t newblkno);
 void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
     long oldsize, struct buf *bp);
