@@ -774,7 +774,10 @@ void softdep_disk_io_initiation(struct buf *bp)
 
 // ---- After a write.
 
-template <typename D> static int handle_written_inodeblock(struct inodedep *d, struct buf *bp)
+// With failed, the write did not happen: the buffer gets its real contents
+// back and the records stay as they were before it, so that the next write
+// rolls back again.
+template <typename D> static int handle_written_inodeblock(struct inodedep *d, struct buf *bp, bool failed)
 {
 	if ((d->list.state & WRITE_STARTED) == 0)
 		panic("handle_written_inodeblock: not started");
@@ -784,12 +787,13 @@ template <typename D> static int handle_written_inodeblock(struct inodedep *d, s
 		memcpy(dp, d->saved_dinode, sizeof(D));
 		free(d->saved_dinode, M_SAVEDINO);
 		d->saved_dinode = nullptr;
-		if ((bp->b_flags & B_DELWRI) == 0)
+		if ((bp->b_flags & B_DELWRI) == 0 && !failed)
 			stat_inode_bitmap++;
 		bdirty(bp);
 		return 1;
 	}
-	d->list.state |= WRITE_DONE;
+	if (!failed)
+		d->list.state |= WRITE_DONE;
 	bool restored = false;
 	struct allocdirect *adp;
 	TAILQ_FOREACH(adp, &d->updates, queue_link) {
@@ -824,7 +828,7 @@ template <typename D> static int handle_written_inodeblock(struct inodedep *d, s
 			restored = true;
 		}
 	}
-	if (restored && (bp->b_flags & B_DELWRI) == 0)
+	if (restored && (bp->b_flags & B_DELWRI) == 0 && !failed)
 		stat_direct_blk_ptrs++;
 	if (d->saved_size == -1 || d->saved_extsize == -1)
 		panic("handle_written_inodeblock: bad size");
@@ -843,6 +847,8 @@ template <typename D> static int handle_written_inodeblock(struct inodedep *d, s
 	d->saved_extsize = -1;
 	if (changed)
 		bdirty(bp);
+	if (failed)
+		return 1;
 	if (!TAILQ_EMPTY(&d->updates))
 		handle_allocdirect_partdone(TAILQ_FIRST(&d->updates));
 	if (!TAILQ_EMPTY(&d->ext_updates))
@@ -903,8 +909,23 @@ static void handle_written_bmsafemap(struct bmsafemap *b)
 
 void softdep_disk_write_complete(struct buf *bp)
 {
-	if ((bp->b_iostatus & BIO_IOERROR) && (bp->b_flags & B_INVAL) == 0)
+	// A failed write leaves every record on the buffer; roll-backs are
+	// undone so that the buffer, dirty again, is written like any other.
+	if ((bp->b_iostatus & BIO_IOERROR) && (bp->b_flags & B_INVAL) == 0) {
+		ACQUIRE_LOCK();
+		struct worklist *wk;
+		LIST_FOREACH(wk, &bp->b_deps, link) {
+			if (wk->type != D_INODEDEP || (wk->state & WRITE_STARTED) == 0)
+				continue;
+			auto *d = (struct inodedep *)wk;
+			if (d->fs->fs_magic_number == UFS1_MAGIC)
+				handle_written_inodeblock<dinode_v1>(d, bp, true);
+			else
+				handle_written_inodeblock<dinode_v2>(d, bp, true);
+		}
+		FREE_LOCK();
 		return;
+	}
 	struct workhead reattach;
 	LIST_INIT(&reattach);
 	ACQUIRE_LOCK();
@@ -917,8 +938,8 @@ void softdep_disk_write_complete(struct buf *bp)
 		switch (wk->type) {
 		case D_INODEDEP: {
 			auto *d = (struct inodedep *)wk;
-			int stay = d->fs->fs_magic_number == UFS1_MAGIC ? handle_written_inodeblock<dinode_v1>(d, bp)
-									: handle_written_inodeblock<dinode_v2>(d, bp);
+			int stay = d->fs->fs_magic_number == UFS1_MAGIC ? handle_written_inodeblock<dinode_v1>(d, bp, false)
+									: handle_written_inodeblock<dinode_v2>(d, bp, false);
 			if (stay)
 				worklist_insert(&reattach, wk);
 			break;

@@ -86,6 +86,19 @@ struct sd_world {
 		bioops.io_complete(bp);
 		return out;
 	}
+	// A write the disk refused: what went out, then the failed completion.
+	dinode_v2 write_failing(struct buf *bp)
+	{
+		bp->b_iocmd = BIO_IOCMD_WRITE;
+		bp->b_iostatus = 0;
+		bundirty(bp);
+		bioops.io_start(bp);
+		dinode_v2 out = *slot(bp);
+		bp->b_iostatus = BIO_IOERROR;
+		bioops.io_complete(bp);
+		bp->b_iostatus = 0;
+		return out;
+	}
 	void write_plain(struct buf *bp)
 	{
 		bp->b_iocmd = BIO_IOCMD_WRITE;
@@ -205,6 +218,45 @@ KTEST(UfsSoftdep, AGrownRunGoesOutWithTheOldSize)
 	w.update(ib);
 	out = w.write(ib);
 	KT_EXPECT_EQ(out.dino_size, 4000u);
+	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
+	w.drop(db);
+	w.drop(ib);
+	w.drop(cg);
+}
+
+// A write the disk refuses leaves the records as they were and the buffer
+// with its real contents: the next write rolls back again (rather than
+// finding the previous write still under way), and the inode reaches the
+// disk once its map and block have.
+KTEST(UfsSoftdep, AFailedWriteIsRolledBackAgainByTheNext)
+{
+	sd_world w;
+	struct buf *cg = w.block(0), *ib = w.block(1), *db = w.block(100);
+	softdep_setup_inomapdep(cg, &w.ip, INO);
+	bdirty(cg);
+	w.update(ib);
+	KT_EXPECT_EQ(w.write_failing(ib).dino_mode, 0);
+	KT_EXPECT_EQ(w.slot(ib)->dino_mode, 0100644);
+	KT_EXPECT_EQ(w.write(ib).dino_mode, 0);
+	w.write_plain(cg);
+	softdep_setup_blkmapdep(cg, w.qmp, 800);
+	bdirty(cg);
+	w.din.dino_direct[0] = 800;
+	w.ip.size = BSIZE;
+	softdep_setup_allocdirect(&w.ip, 0, 800, 0, BSIZE, 0, db);
+	bdirty(db);
+	w.update(ib);
+	dinode_v2 out = w.write_failing(ib);
+	KT_EXPECT_EQ(out.dino_mode, 0100644);
+	KT_EXPECT_EQ(out.dino_direct[0], 0);
+	KT_EXPECT_EQ(w.slot(ib)->dino_direct[0], 800);
+	KT_EXPECT_EQ(w.slot(ib)->dino_size, (uint64_t)BSIZE);
+	KT_EXPECT_EQ(w.write(ib).dino_direct[0], 0);
+	w.write_plain(cg);
+	w.write_plain(db);
+	w.update(ib);
+	out = w.write(ib);
+	KT_EXPECT_EQ(out.dino_direct[0], 800);
 	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
 	w.drop(db);
 	w.drop(ib);
