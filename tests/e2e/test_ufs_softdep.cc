@@ -97,6 +97,19 @@ int workload(ufs_client &d, int round, std::map<std::string, std::string> *want)
 			return error;
 		want->erase(name);
 	}
+	// Cut short: past the direct blocks to inside them, and inside a
+	// block to a fragment run.
+	for (auto [i, len] : { std::pair<int, size_t>{ 4, 20000 }, { 8, 5500 } }) {
+		std::string name = dir + "/f" + std::to_string(i);
+		uint32_t fd;
+		if ((error = d.open_flags(R + name, SYS_O_WRONLY, 0, &fd)) != 0)
+			return error;
+		error = d.ftruncate(fd, (int64_t)len);
+		d.close(fd);
+		if (error != 0)
+			return error;
+		(*want)[name].resize(len);
+	}
 	std::string t = dir + "/f2";
 	uint32_t fd;
 	if ((error = d.open_flags(R + t, SYS_O_WRONLY | SYS_O_TRUNC, 0, &fd)) != 0)
