@@ -945,6 +945,12 @@ if [[ " $ktargets " == *" ufs_image "* ]]; then
 	ln -s "$(printf 'long/%.0s' $(seq 1 30))" "$src/d/long"
 	for v in 1 2; do
 		makefs -t ffs -s 256k -o version=$v,bsize=4096,fsize=512 "$out/seeds/ufs_image/ufs$v" "$src" >/dev/null
+		# The same with soft updates asked for (the superblock's state flag 0x2).
+		f="$out/seeds/ufs_image/ufs$v-softdep"
+		cp "$out/seeds/ufs_image/ufs$v" "$f"
+		off=$(( (v == 1 ? 8192 : 65536) + 1312 ))
+		b=$(od -An -tu1 -j$off -N1 "$f" | tr -d ' ')
+		printf "\\x$(printf %02x $((b | 2)))" | dd of="$f" bs=1 seek=$off conv=notrunc status=none
 	done
 	rm -rf "$src"
 fi

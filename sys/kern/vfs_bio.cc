@@ -1575,6 +1575,9 @@ int bufwrite(struct buf *bp)
 	if (oldflags & B_ASYNC)
 		BUF_KERNPROC(bp);
 	bp->b_diskoffset = bp->b_blkno * DEV_BSIZE_BUF;
+	// Changes whose prerequisites are not on disk are held back from this write.
+	if (!LIST_EMPTY(&bp->b_deps) && bioops.io_start != nullptr)
+		bioops.io_start(bp);
 	bp->b_bufobj->bo_ops->bop_strategy(bp->b_bufobj, bp);
 	if (!(oldflags & B_ASYNC)) {
 		int rtval = bufwait(bp);

@@ -417,8 +417,9 @@ int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len)
 		bremfree(tbp);
 		tbp->b_flags &= ~B_DONE;
 		struct buf *cbp = nullptr;
+		// A buffer with write dependencies goes alone: its hooks run on it.
 		if ((tbp->b_flags & (B_CLUSTEROK | B_MALLOC | B_VMIO)) == (B_CLUSTEROK | B_VMIO) &&
-		    tbp->b_bcount == tbp->b_bufsize && tbp->b_bcount == size && len > 1)
+		    tbp->b_bcount == tbp->b_bufsize && tbp->b_bcount == size && len > 1 && LIST_EMPTY(&tbp->b_deps))
 			cbp = getpbuf(&cluster_pbuf_freecnt);
 		if (cbp == nullptr) {
 			totalwritten += (int)tbp->b_bufsize;
@@ -443,7 +444,7 @@ int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len)
 				long pages = (long)round_page((vm_size_t)size) / (long)PAGE_SIZE;
 				if ((tbp->b_flags & (B_VMIO | B_CLUSTEROK | B_INVAL | B_DELWRI | B_NEEDCOMMIT)) !=
 				        (B_DELWRI | B_CLUSTEROK | (cbp->b_flags & (B_VMIO | B_NEEDCOMMIT))) ||
-				    (tbp->b_flags & B_MALLOC) || tbp->b_writecred != cbp->b_writecred ||
+				    (tbp->b_flags & B_MALLOC) || tbp->b_writecred != cbp->b_writecred || !LIST_EMPTY(&tbp->b_deps) ||
 				    tbp->b_bcount != size || tbp->b_bufsize != size ||
 				    cbp->b_blkno + (int64_t)i * (size / DEV_BSIZE_BUF) != tbp->b_blkno ||
 				    cbp->b_npages + pages > maxio / (long)PAGE_SIZE) {

@@ -88,6 +88,9 @@ inline constexpr int V_NORMAL = 0x4;
 
 inline constexpr int PRIBUF = 80;     // buffer locks and waits for headers
 
+struct worklist;
+LIST_HEAD(workhead, worklist);    // a buffer's write dependencies
+
 struct buf {
 	struct bufobj *b_bufobj;
 	long b_bcount;
@@ -123,7 +126,7 @@ struct buf {
 	TAILQ_HEAD(cluster_list_head, buf) b_cluster;   // a cluster's components, in block order
 	struct vm_page *b_pages[BUF_MAXPAGES];
 	int b_npages;
-	LIST_HEAD(, worklist) b_deps;
+	struct workhead b_deps;
 	vm_offset_t b_run;     // the pages under the range, while it has any
 };
 struct worklist;

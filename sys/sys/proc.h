@@ -106,6 +106,7 @@ inline constexpr int TDP_OWEUPC = 0x00000200;     // a profiling tick waits for 
 inline constexpr int TDP_ITHREAD = 0x00000400;
 inline constexpr int TDP_GEOM = 0x00010000;
 inline constexpr int TDP_COWINPROGRESS = 0x00000010;  // inside a copy-on-write of a snapshot
+inline constexpr int TDP_SOFTDEP = 0x00020000;        // already doing soft-update work
 inline constexpr int TDP_NORUNNINGBUF = 0x00040000;   // its writes skip the running-space wait
 inline constexpr int TDP_INBDFLUSH = 0x00080000;      // flushing for bdwrite: no recursion
 inline constexpr int TDP_LIVELOCK = 0x20000000;

@@ -15,6 +15,7 @@
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 
 static inline uint8_t *cg_inosused(cg_header *cgp) { return (uint8_t *)cgp + cgp->cg_inomap_off; }
@@ -217,7 +218,9 @@ static int64_t ffs_alloccgblk(struct ufsmount *ump, cg_header *cgp, int64_t g, i
 }
 
 // size bytes (fragments, or a whole block) in group g; the fragment, or 0.
-static int64_t ffs_alloccg(struct ufsmount *ump, int64_t g, int64_t pref, int size)
+// With dep the bitmap write is delayed and the pointer that claims the
+// block waits for it (soft updates); otherwise the map is written now.
+static int64_t ffs_alloccg(struct ufsmount *ump, int64_t g, int64_t pref, int size, bool dep)
 {
 	superblock *fs = ump->fs;
 	int64_t fpb = fs->fs_fragsperblock;
@@ -277,7 +280,11 @@ static int64_t ffs_alloccg(struct ufsmount *ump, int64_t g, int64_t pref, int si
 		brelse(bp);
 		return 0;
 	}
-	bwrite(bp);
+	if (dep) {
+		softdep_setup_blkmapdep(bp, ump->mountp, group_base(fs, g) + got);
+		bdwrite(bp);
+	} else
+		bwrite(bp);
 	return group_base(fs, g) + got;
 }
 
@@ -327,7 +334,7 @@ static int ffs_nospace(struct inode *ip, struct timeval *last)
 	return ENOSPC;
 }
 
-int ffs_alloc(struct inode *ip, int64_t, int64_t pref, int size, struct ucred *cred, int64_t *bnp)
+int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucred *cred, int64_t *bnp)
 {
 	struct ufsmount *ump = ip->ufsmount;
 	superblock *fs = ump->fs;
@@ -341,7 +348,10 @@ int ffs_alloc(struct inode *ip, int64_t, int64_t pref, int size, struct ucred *c
 	if (pref >= fs->fs_total_frags || pref < 0)
 		pref = 0;
 	int64_t cg = pref != 0 ? frag_to_group(fs, pref) : ino_to_group(fs, ip->number);
-	int64_t bno = ffs_hashalloc(fs, cg, [&](int64_t g, bool first) { return ffs_alloccg(ump, g, first ? pref : 0, size); });
+	// Only direct pointers are ordered by dependencies; indirect blocks
+	// and what they point at are written in order by the mapping code.
+	bool dep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && lbn >= 0 && lbn < UFS_NDADDR;
+	int64_t bno = ffs_hashalloc(fs, cg, [&](int64_t g, bool first) { return ffs_alloccg(ump, g, first ? pref : 0, size, dep); });
 	if (bno == 0)
 		return ffs_nospace(ip, &full_last);
 	ip_set_blocks(ip, ip_blocks(ip) + size / 512);
@@ -363,6 +373,8 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 	mtx_unlock(&ump->ufs_lock);
 	if (!ok)
 		return ffs_nospace(ip, &refull_last);
+	// Only a file's direct blocks are ordered by dependencies.
+	bool softdep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && lbn >= 0 && lbn < UFS_NDADDR;
 	int64_t g = frag_to_group(fs, bprev);
 	int64_t rel = bprev - group_base(fs, g);
 	int64_t fpb = fs->fs_fragsperblock;
@@ -382,10 +394,25 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 					clrbit(map, rel + i);
 				ffs_fragacct(fs, cgp, b, 1);
 				cg_count(ump, cgp, g, 0, 0, 0, (int)-(nfr - ofr));
-				bwrite(bp);
 				ip_set_blocks(ip, ip_blocks(ip) + (nsize - osize) / 512);
 				ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 				*bnp = bprev;
+				if (!softdep) {
+					bwrite(bp);
+					return 0;
+				}
+				softdep_setup_blkmapdep(bp, ump->mountp, bprev);
+				bdwrite(bp);
+				struct buf *dbp;
+				int error = bread(ump->devvp, frag_to_sector(fs, bprev), nsize, nullptr, &dbp);
+				if (error != 0) {
+					// The run stays grown; nothing will claim the map's change.
+					brelse(dbp);
+					softdep_forget_newblk(fs, bprev);
+					return 0;
+				}
+				softdep_setup_allocdirect(ip, lbn, bprev, bprev, nsize, osize, dbp);
+				bdwrite(dbp);
 				return 0;
 			}
 			brelse(bp);
@@ -400,6 +427,8 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 	struct buf *obp;
 	if ((error = bread(ump->devvp, frag_to_sector(fs, bprev), osize, nullptr, &obp)) != 0) {
 		brelse(obp);
+		if (softdep)
+			softdep_forget_newblk(fs, bno);
 		ffs_blkfree(ump, bno, nsize, ip->number);
 		ip_set_blocks(ip, ip_blocks(ip) - nsize / 512);
 		return error;
@@ -407,6 +436,21 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 	struct buf *nbp = getblk(ump->devvp, frag_to_sector(fs, bno), nsize, 0, 0, 0);
 	bcopy(obp->b_data, nbp->b_data, (size_t)osize);
 	bzero(nbp->b_data + osize, (size_t)(nsize - osize));
+	if (softdep) {
+		// The old run is freed once the inode naming the new one is on
+		// disk; a write it still waits for goes first.
+		if (!LIST_EMPTY(&obp->b_deps))
+			(void)bwrite(obp);
+		else {
+			obp->b_flags |= B_INVAL | B_NOCACHE;
+			brelse(obp);
+		}
+		softdep_setup_allocdirect(ip, lbn, bno, bprev, nsize, osize, nbp);
+		bdwrite(nbp);
+		ip_set_blocks(ip, ip_blocks(ip) - osize / 512);
+		*bnp = bno;
+		return 0;
+	}
 	obp->b_flags |= B_INVAL | B_NOCACHE;
 	brelse(obp);
 	if ((error = bwrite(nbp)) != 0) {
@@ -478,6 +522,10 @@ static void ffs_blkfree_bufs(struct ufsmount *ump, int64_t bno, int64_t nfr)
 				continue;
 			bremfree(bp);
 			bool partial = f < bno || end > bno + nfr;
+			if (!LIST_EMPTY(&bp->b_deps)) {
+				(void)bwrite(bp);
+				continue;
+			}
 			if ((bp->b_flags & B_DELWRI) && partial && !written) {
 				(void)bwrite(bp);
 				written = true;
@@ -555,7 +603,7 @@ void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino)
 
 // An inode of group g: the preferred one when free, else the next from the
 // rotor; 0 when the group has none.
-static int64_t ffs_nodealloccg(struct ufsmount *ump, int64_t g, int64_t pref, int mode)
+static int64_t ffs_nodealloccg(struct ufsmount *ump, struct inode *pip, int64_t g, int64_t pref, int mode)
 {
 	superblock *fs = ump->fs;
 	struct buf *bp = cg_read_if(ump, g, [](const group_summary &cs) { return cs.cs_nifree > 0; });
@@ -579,6 +627,13 @@ static int64_t ffs_nodealloccg(struct ufsmount *ump, int64_t g, int64_t pref, in
 		brelse(bp);
 		return 0;
 	}
+	bool softdep = (pip->vnode->v_mount->mnt_flag & MF_SOFTDEP) != 0;
+	if (softdep && softdep_setup_inomapdep(bp, pip, (uint32_t)(g * ipg + idx)) != 0) {
+		printf("mode = 0%o, inum = %lu, fs = %s\n", mode, (u_long)(g * ipg + idx), fs->fs_last_mount);
+		ffs_fserr(fs, (uint32_t)(g * ipg + idx), "free map offers an inode in use");
+		brelse(bp);
+		return 0;
+	}
 	cgp->cg_inode_rotor = (int32_t)idx;
 	// UFS2 inode blocks are set up as allocation reaches them.
 	int64_t ipb = fs->fs_inodes_per_block;
@@ -595,7 +650,10 @@ static int64_t ffs_nodealloccg(struct ufsmount *ump, int64_t g, int64_t pref, in
 	setbit(map, idx);
 	bool dir = (mode & UFS_IFMT) == UFS_IFDIR;
 	cg_count(ump, cgp, g, dir ? 1 : 0, 0, -1, 0);
-	bwrite(bp);
+	if (softdep)
+		bdwrite(bp);
+	else
+		bwrite(bp);
 	return g * ipg + idx;
 }
 
@@ -642,7 +700,7 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 	mtx_unlock(&ump->ufs_lock);
 	int64_t ino = none ? 0
 			   : ffs_hashalloc(fs, ino_to_group(fs, (uint32_t)ipref), [&](int64_t g, bool first) {
-				     return ffs_nodealloccg(ump, g, first ? ipref : 0, mode);
+				     return ffs_nodealloccg(ump, pip, g, first ? ipref : 0, mode);
 			     });
 	if (ino == 0) {
 		if (ratecheck(&noino_last, &once_a_second)) {
@@ -654,6 +712,10 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 	// A damaged map may offer the directory being added to, whose vnode
 	// the caller holds locked: its vnode would be waited for by ourselves.
 	if ((uint32_t)ino == pip->number) {
+		// The map's bit stays set (the inode is in use); the record of
+		// its allocation goes.
+		if (pvp->v_mount->mnt_flag & MF_SOFTDEP)
+			(void)softdep_inode_free_ok(ump, (uint32_t)ino);
 		printf("mode = 0%o, inum = %lu, fs = %s\n", pip->mode, (u_long)ino, fs->fs_last_mount);
 		return EIO;
 	}
@@ -667,6 +729,8 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 	if (ip->mode != 0) {
 		// The map said free, the inode is in use: the map is damaged.
 		printf("mode = 0%o, inum = %lu, fs = %s\n", ip->mode, (u_long)ino, fs->fs_last_mount);
+		if (pvp->v_mount->mnt_flag & MF_SOFTDEP)
+			(void)softdep_inode_free_ok(ump, (uint32_t)ino);
 		vput(vp);
 		return EIO;
 	}
@@ -702,6 +766,10 @@ int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode)
 	superblock *fs = ump->fs;
 	if ((int64_t)ino >= ump->total_inodes)
 		return EIO;
+	// An inode whose records still wait on writes stays in use: lost, not
+	// handed out twice.
+	if ((ump->mountp->mnt_flag & MF_SOFTDEP) && !softdep_inode_free_ok(ump, ino))
+		return 0;
 	int64_t g = ino_to_group(fs, ino);
 	struct buf *bp = cg_read(ump, g);
 	if (bp == nullptr)

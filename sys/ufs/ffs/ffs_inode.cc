@@ -3,11 +3,13 @@
 // again when a file shrinks.
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vnode_pager.h"
 
@@ -75,6 +77,8 @@ int ffs_update(struct vnode *vp, int waitfor)
 	}
 	size_t dsize = ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2);
 	bcopy(ip->dinode.any, bp->b_data + ino_in_block(fs, ip->number) * dsize, dsize);
+	if (vp->v_mount->mnt_flag & MF_SOFTDEP)
+		softdep_update_inodeblock(ip, bp, waitfor);
 	if ((waitfor && (vp->v_mount->mnt_flag & MF_ASYNC) == 0) || buf_page_count_severe() || buf_dirty_count_severe())
 		return bwrite(bp);
 	if (bp->b_bufsize == fs->fs_blocksize)
@@ -216,6 +220,12 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 		bp = getblk(devvp, frag_to_sector(fs, nb), nsize, 0, 0, 0);
 		bzero(bp->b_data, (size_t)nsize);
+		if (vp->v_mount->mnt_flag & MF_SOFTDEP) {
+			// The pointer waits for this block: it must be written
+			// whatever the caller does with it.
+			softdep_setup_allocdirect(ip, lbn, nb, 0, nsize, 0, bp);
+			bdirty(bp);
+		}
 		*bpp = bp;
 		return 0;
 	}
@@ -295,7 +305,34 @@ struct indir_walk {
 	int64_t budget;            // block pointers still to follow
 	int64_t held[UFS_NIADDR];  // the indirect blocks above, their buffers held
 	int nheld;
+	// Under soft updates the space goes back only once the inode that no
+	// longer points at it is on disk: the runs wait here.
+	bool deferring;
+	struct { int64_t bno, size; } *defer;
+	int ndefer, maxdefer;
 };
+
+MALLOC_DEFINE(M_FFSTRUNC, "ffs trunc", "FFS runs a truncation frees");
+
+static void walk_blkfree(struct indir_walk *w, struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino)
+{
+	if (!w->deferring) {
+		ffs_blkfree(ump, bno, size, ino);
+		return;
+	}
+	if (w->ndefer == w->maxdefer) {
+		int n = w->maxdefer == 0 ? 64 : w->maxdefer * 2;
+		auto *d = (decltype(w->defer))malloc((size_t)n * sizeof(*w->defer), M_FFSTRUNC, M_WAITOK);
+		if (w->ndefer != 0)
+			memcpy(d, w->defer, (size_t)w->ndefer * sizeof(*w->defer));
+		free(w->defer, M_FFSTRUNC);
+		w->defer = d;
+		w->maxdefer = n;
+	}
+	w->defer[w->ndefer].bno = bno;
+	w->defer[w->ndefer].size = size;
+	w->ndefer++;
+}
 
 // Releases what the indirect block at addr (of the given level, its first
 // entry mapping logical block first) holds past logical block last; true
@@ -357,7 +394,7 @@ static int ffs_indirtrunc(struct inode *ip, int64_t addr, int level, int64_t fir
 				child_empty = false;
 		}
 		if (child_empty) {
-			ffs_blkfree(ump, child, bsize, ip->number);
+			walk_blkfree(w, ump, child, bsize, ip->number);
 			*freed += bsize / 512;
 			ind_set(ip, bp->b_data, i, 0);
 			dirty = true;
@@ -418,9 +455,15 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 		return ffs_update(vp, 1);
 	}
+	bool softdep = (vp->v_mount->mnt_flag & MF_SOFTDEP) != 0;
+	if (softdep && softdep_inode_pending(ip) && (error = ffs_syncvnode(vp, MNT_WAIT)) != 0)
+		return error;
 	uint64_t osize = ip->size;
 	int64_t freed = 0;
 	error = 0;
+	struct indir_walk walk = {};
+	walk.budget = fs->fs_total_frags / fs->fs_fragsperblock;
+	walk.deferring = softdep;
 	// The kept part of the last block: its tail zeroed, a direct block's
 	// fragments behind it released.
 	int64_t boff = offset_in_block(fs, length);
@@ -441,7 +484,7 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 			if (lbn < UFS_NDADDR) {
 				int newspace = (int)block_size_at(fs, (uint64_t)length, lbn);
 				if (oldspace > newspace) {
-					ffs_blkfree(ump, frag + frags_of_size(fs, newspace), oldspace - newspace, ip->number);
+					walk_blkfree(&walk, ump, frag + frags_of_size(fs, newspace), oldspace - newspace, ip->number);
 					freed += (oldspace - newspace) / 512;
 				}
 			}
@@ -454,13 +497,11 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 		if (a == 0 || i >= oblocks)
 			continue;
 		int64_t sz = block_size_at(fs, osize, i);
-		ffs_blkfree(ump, a, sz, ip->number);
+		walk_blkfree(&walk, ump, a, sz, ip->number);
 		freed += sz / 512;
 		ip_set_db(ip, (int)i, 0);
 	}
 	int64_t P = fs->fs_ptrs_per_block, first = UFS_NDADDR, span = 1;
-	struct indir_walk walk = {};
-	walk.budget = fs->fs_total_frags / fs->fs_fragsperblock;
 	for (int level = 0; level < UFS_NIADDR; level++) {
 		span *= P;
 		int64_t a = ip_ib(ip, level);
@@ -470,7 +511,7 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 			if (e != 0 && error == 0)
 				error = e;
 			if (e == 0 && empty) {
-				ffs_blkfree(ump, a, bsize, ip->number);
+				walk_blkfree(&walk, ump, a, bsize, ip->number);
 				freed += bsize / 512;
 				ip_set_ib(ip, level, 0);
 			}
@@ -482,5 +523,9 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 	ip_set_blocks(ip, ip_blocks(ip) - freed);
 	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 	int e = ffs_update(vp, 1);
+	// An inode not written may still point at the runs: they stay lost.
+	for (int i = 0; e == 0 && i < walk.ndefer; i++)
+		ffs_blkfree(ump, walk.defer[i].bno, walk.defer[i].size, ip->number);
+	free(walk.defer, M_FFSTRUNC);
 	return error != 0 ? error : e;
 }

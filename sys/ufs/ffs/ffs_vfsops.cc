@@ -17,6 +17,7 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vnode_pager.h"
@@ -338,7 +339,11 @@ int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended)
 // Writes every delayed buffer of the device, waiting for them when asked.
 static int ffs_flushdev(struct ufsmount *ump, int waitfor)
 {
-	(void)g_vfs_flush(ump->dev_bufobj, waitfor);
+	// Under soft updates a write may dirty its buffer again (a change
+	// held back for it); the next pass writes the rest.
+	bool softdep = ump->mountp->mnt_flag & MF_SOFTDEP;
+	for (int pass = 0; g_vfs_flush(ump->dev_bufobj, waitfor) > 0 && softdep && waitfor == MNT_WAIT && pass < 16; pass++)
+		;
 	return 0;
 }
 
@@ -484,6 +489,8 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 		// Not clean on disk while it is mounted read-write.
 		fs->fs_dirty = 1;
 		fs->fs_clean_flag = 0;
+		if ((fs->fs_state_flags & FSF_SOFTDEP) && (error = softdep_mount(devvp, mp, fs, td->td_ucred)) != 0)
+			return fail(error);
 		(void)ffs_sbupdate(ump, 1, 0);
 	}
 	return 0;
@@ -499,10 +506,14 @@ static int ffs_downgrade(struct mount *mp, struct thread *td)
 	struct ufsmount *ump = VFSTOUFS(mp);
 	superblock *fs = ump->fs;
 	int error = ffs_sync(mp, MNT_WAIT, td);
+	int flags = WRITECLOSE | ((mp->mnt_flag & MF_FORCE) ? FORCECLOSE : 0);
 	if (error == 0)
-		error = ffs_flushfiles(mp, WRITECLOSE | ((mp->mnt_flag & MF_FORCE) ? FORCECLOSE : 0), td);
+		error = (mp->mnt_flag & MF_SOFTDEP) ? softdep_flushfiles(mp, flags, td) : ffs_flushfiles(mp, flags, td);
 	if (error != 0)
 		return error;
+	MNT_ILOCK(mp);
+	mp->mnt_flag &= ~MF_SOFTDEP;
+	MNT_IUNLOCK(mp);
 	ffs_report_pending(fs, "update error:");
 	fs->fs_clean_flag = (fs->fs_state_flags & (FSF_UNCLEAN | FSF_NEEDS_FSCK)) ? 0 : 1;
 	if ((error = ffs_sbupdate(ump, 1, 0)) != 0) {
@@ -553,6 +564,8 @@ static int ffs_upgrade(struct mount *mp, struct thread *td)
 	MNT_IUNLOCK(mp);
 	fs->fs_clean_flag = 0;
 	fs->fs_dirty = 1;
+	if ((fs->fs_state_flags & FSF_SOFTDEP) && (error = softdep_mount(ump->devvp, mp, fs, td->td_ucred)) != 0)
+		return error;
 	if ((error = ffs_sbupdate(ump, 1, 0)) != 0)
 		return error;
 	if (fs->fs_snapshot_inos[0] != 0)
@@ -620,9 +633,13 @@ static int ffs_unmount(struct mount *mp, int mntflags, struct thread *td)
 {
 	struct ufsmount *ump = VFSTOUFS(mp);
 	superblock *fs = ump->fs;
-	int error = ffs_flushfiles(mp, (mntflags & MF_FORCE) ? FORCECLOSE : 0, td);
+	int flags = (mntflags & MF_FORCE) ? FORCECLOSE : 0;
+	int error = (mp->mnt_flag & MF_SOFTDEP) ? softdep_flushfiles(mp, flags, td) : ffs_flushfiles(mp, flags, td);
 	if (error != 0)
 		return error;
+	MNT_ILOCK(mp);
+	mp->mnt_flag &= ~MF_SOFTDEP;
+	MNT_IUNLOCK(mp);
 	mtx_lock(&ump->ufs_lock);
 	ffs_report_pending(fs, "unmount pending error:");
 	mtx_unlock(&ump->ufs_lock);
@@ -849,7 +866,10 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 		ip->uid = d->dino_uid;
 		ip->gid = d->dino_gid;
 	}
-	ip->effnlink = ip->nlink;
+	if (mp->mnt_flag & MF_SOFTDEP)
+		softdep_load_inodeblock(ip);
+	else
+		ip->effnlink = ip->nlink;
 	vp->v_type = ufs_vtype(ip->mode);
 	// A handle may name a free inode: no file, and nothing left in the
 	// hash that a later allocation of the number would take for one.
@@ -941,9 +961,21 @@ static int ffs_vptofh(struct vnode *vp, void *fhp)
 	return 0;
 }
 
+static int ffs_init(struct vfsconf *)
+{
+	softdep_initialize();
+	return 0;
+}
+
+static int ffs_uninit(struct vfsconf *)
+{
+	softdep_uninitialize();
+	return 0;
+}
+
 static struct vfsops ufs_vfsops = {
 	ffs_mount, ffs_cmount, ffs_unmount, ufs_root, nullptr, ffs_statfs, ffs_sync, ffs_vget, ffs_fhtovp,
-	nullptr, ffs_vptofh, nullptr, nullptr, nullptr, nullptr,
+	nullptr, ffs_vptofh, ffs_init, ffs_uninit, nullptr, nullptr,
 };
 
 static struct vfsconf ufs_vfsconf = {VFS_VERSION, "ufs", &ufs_vfsops, -1, 0, 0, nullptr, {}};

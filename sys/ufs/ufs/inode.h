@@ -2,6 +2,7 @@
 #define _UFS_UFS_INODE_H_
 // The in-memory records of a UFS mount and of its active files.
 #include "sys/types.h"
+#include "sys/buf.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
@@ -35,6 +36,15 @@ struct ufsmount {
 	uint8_t *dircount;          // fs_dircount_array
 	size_t summary_alloc;       // bytes of the area above
 	struct quota_state quota_state[MAXQUOTAS];
+	// Soft updates (under the soft-update lock).
+	int32_t sd_dying_indirdeps;
+	struct workhead sd_pending;   // work that waits for the flush process
+	struct worklist *sd_pending_tail;
+	int32_t sd_pending_count;
+	int32_t sd_pending_busy;
+	int32_t sd_live_deps;               // records not yet freed
+	int32_t sd_total_deps;              // records ever made
+	int32_t sd_idle_wanted;
 };
 static inline struct ufsmount *VFSTOUFS(struct mount *mp) { return (struct ufsmount *)mp->mnt_data; }
 
@@ -213,6 +223,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 int ffs_update(struct vnode *vp, int waitfor);
 int ffs_syncvnode(struct vnode *vp, int waitfor);
 int ffs_syncdev(struct ufsmount *ump, int waitfor, struct thread *td);
+int ffs_flushfiles(struct mount *mp, int flags, struct thread *td);
 int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred);
 void ufs_itimes(struct vnode *vp);
 void ffs_fserr(struct superblock *fs, uint32_t ino, const char *msg);

@@ -1,0 +1,1394 @@
+// Soft updates: metadata changes are written delayed, each in a buffer that
+// names what must reach the disk first. A buffer going out with a change
+// whose prerequisite is not on disk yet carries the old value for that
+// write; the completion puts the new value back and dirties the buffer so
+// that it is written again. Work that may only follow a write (freeing a
+// replaced fragment run) waits on the mount's pending list for the flush
+// process.
+#include "sys/buf.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ffs/softdep.h"
+#include "ufs/ufs/inode.h"
+
+MALLOC_DEFINE(M_PAGEDEP, "pagedep", "File page dependencies");
+MALLOC_DEFINE(M_INODEDEP, "inodedep", "Inode dependencies");
+MALLOC_DEFINE(M_NEWBLK, "newblk", "New block allocation");
+MALLOC_DEFINE(M_BMSAFEMAP, "bmsafemap", "Block or frag allocated from cyl group map");
+MALLOC_DEFINE(M_ALLOCDIRECT, "allocdirect", "Block or frag dependency for an inode");
+MALLOC_DEFINE(M_INDIRDEP, "indirdep", "Indirect block dependencies");
+MALLOC_DEFINE(M_ALLOCINDIR, "allocindir", "Block dependency for an indirect block");
+MALLOC_DEFINE(M_FREEFRAG, "freefrag", "Previously used frag for an inode");
+MALLOC_DEFINE(M_FREEBLKS, "freeblks", "Blocks freed from an inode");
+MALLOC_DEFINE(M_FREEFILE, "freefile", "Inode deallocated");
+MALLOC_DEFINE(M_DIRADD, "diradd", "New directory entry");
+MALLOC_DEFINE(M_MKDIR, "mkdir", "New directory");
+MALLOC_DEFINE(M_DIRREM, "dirrem", "Directory entry deleted");
+MALLOC_DEFINE(M_NEWDIRBLK, "newdirblk", "Unclaimed new directory block");
+MALLOC_DEFINE(M_SAVEDINO, "savedino", "Saved inodes");
+
+static struct malloc_type *memtype[] = {M_PAGEDEP, M_INODEDEP, M_NEWBLK, M_BMSAFEMAP, M_ALLOCDIRECT,
+    M_INDIRDEP, M_ALLOCINDIR, M_FREEFRAG, M_FREEBLKS, M_FREEFILE, M_DIRADD, M_MKDIR, M_DIRREM, M_NEWDIRBLK};
+static_assert(sizeof(memtype) / sizeof(memtype[0]) == D_LAST + 1);
+
+static const char *TYPENAME(int type) { return type >= 0 && type <= D_LAST ? memtype[type]->ks_shortdesc : "???"; }
+
+// Records wait for memory and may use the reserve; some start zeroed.
+inline constexpr int SD_MALLOC = M_WAITOK | M_USERESERVE;
+
+static struct mtx lk;
+MTX_SYSINIT(softdep_lk, &lk, "Softdep Lock", MTX_DEF);
+#define ACQUIRE_LOCK() mtx_lock(&lk)
+#define FREE_LOCK() mtx_unlock(&lk)
+
+int max_softdeps;
+static int tickdelay = 2;
+static int maxindirdeps = 50;
+static int stat_worklist_push, stat_ino_limit_push, stat_ino_limit_hit, stat_sync_limit_hit;
+static int stat_blk_limit_push, stat_blk_limit_hit;
+int stat_indir_blk_ptrs, stat_inode_bitmap, stat_direct_blk_ptrs, stat_dir_entry;
+static int compute_summary_at_mount;
+SYSCTL_INT(_debug, OID_AUTO, max_softdeps, CTLFLAG_RW, &max_softdeps, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, tickdelay, CTLFLAG_RW, &tickdelay, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, maxindirdeps, CTLFLAG_RW, &maxindirdeps, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, worklist_push, CTLFLAG_RW, &stat_worklist_push, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, blk_limit_push, CTLFLAG_RW, &stat_blk_limit_push, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, ino_limit_push, CTLFLAG_RW, &stat_ino_limit_push, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, blk_limit_hit, CTLFLAG_RW, &stat_blk_limit_hit, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, ino_limit_hit, CTLFLAG_RW, &stat_ino_limit_hit, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, sync_limit_hit, CTLFLAG_RW, &stat_sync_limit_hit, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, indir_blk_ptrs, CTLFLAG_RW, &stat_indir_blk_ptrs, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, inode_bitmap, CTLFLAG_RW, &stat_inode_bitmap, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, direct_blk_ptrs, CTLFLAG_RW, &stat_direct_blk_ptrs, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, dir_entry, CTLFLAG_RW, &stat_dir_entry, 0, "");
+SYSCTL_DECL(_vfs);
+SYSCTL_NODE(_vfs, OID_AUTO, ffs, CTLFLAG_RW, nullptr, "FFS filesystem");
+SYSCTL_INT(_vfs_ffs, OID_AUTO, compute_summary_at_mount, CTLFLAG_RW, &compute_summary_at_mount, 0,
+    "Recompute summary at mount");
+
+int num_inodedep;
+static int req_pending, req_clear_inodedeps, req_clear_remove, proc_waiting;
+static int *stat_countp;
+static u_long inodedep_rotor;
+
+LIST_HEAD(pagedep_hashhead, pagedep);
+LIST_HEAD(inodedep_hashhead, inodedep);
+LIST_HEAD(newblk_hashhead, newblk);
+static struct pagedep_hashhead *pagedep_hashtbl;
+static u_long pagedep_hash;
+static struct inodedep_hashhead *inodedep_hashtbl;
+static u_long inodedep_hash;
+static struct newblk_hashhead *newblk_hashtbl;
+static u_long newblk_hash;
+
+static struct ufsmount *SDUMP(struct mount *mp) { return VFSTOUFS(mp); }
+
+// ---- Work lists.
+
+static void worklist_insert(struct workhead *head, struct worklist *item)
+{
+	if (item->state & ON_LIST)
+		panic("worklist_insert: already on list");
+	item->state |= ON_LIST;
+	LIST_INSERT_HEAD(head, item, link);
+}
+
+static void worklist_remove(struct worklist *item)
+{
+	if ((item->state & ON_LIST) == 0)
+		panic("worklist_remove: not on list");
+	item->state &= (uint16_t)~ON_LIST;
+	LIST_REMOVE(item, link);
+}
+
+static void add_to_worklist(struct worklist *wk)
+{
+	if (wk->state & ON_LIST)
+		panic("add_to_worklist: already on list");
+	struct ufsmount *ump = SDUMP(wk->mount);
+	wk->state |= ON_LIST;
+	if (LIST_EMPTY(&ump->sd_pending))
+		LIST_INSERT_HEAD(&ump->sd_pending, wk, link);
+	else
+		LIST_INSERT_AFTER(ump->sd_pending_tail, wk, link);
+	ump->sd_pending_tail = wk;
+	ump->sd_pending_count++;
+}
+
+static void workitem_alloc(struct worklist *item, int type, struct mount *mp)
+{
+	item->type = (uint16_t)type;
+	item->mount = mp;
+	item->state = 0;
+	ACQUIRE_LOCK();
+	SDUMP(mp)->sd_live_deps++;
+	SDUMP(mp)->sd_total_deps++;
+	FREE_LOCK();
+}
+
+// Called with lk held.
+static void workitem_free(struct worklist *item, int type)
+{
+	if (item->state & ON_LIST)
+		panic("workitem_free: still on list");
+	if (item->type != type)
+		panic("workitem_free: type mismatch");
+	struct ufsmount *ump = SDUMP(item->mount);
+	if (--ump->sd_live_deps == 0 && ump->sd_idle_wanted)
+		wakeup(&ump->sd_live_deps);
+	free(item, memtype[type]);
+}
+
+static void *sd_alloc(int type, size_t size, bool zero)
+{
+	return malloc(size, memtype[type], SD_MALLOC | (zero ? M_ZERO : 0));
+}
+
+void softdep_error(const char *func, int error)
+{
+	printf("%s: got error %d while accessing filesystem\n", func, error);
+}
+
+// ---- Lookups (lk held).
+
+static struct inodedep_hashhead *INODEDEP_HASH(struct superblock *fs, uint32_t ino)
+{
+	return &inodedep_hashtbl[(((intptr_t)fs >> 13) + ino) & inodedep_hash];
+}
+static struct newblk_hashhead *NEWBLK_HASH(struct superblock *fs, int64_t blkno)
+{
+	return &newblk_hashtbl[(((intptr_t)fs >> 13) + (uint32_t)blkno) & newblk_hash];
+}
+
+static int request_cleanup(struct mount *mp, int resource);
+
+static struct inodedep *inodedep_find(struct superblock *fs, uint32_t ino)
+{
+	struct inodedep *d;
+	LIST_FOREACH(d, INODEDEP_HASH(fs, ino), hash_link)
+		if (d->ino == ino && d->fs == fs)
+			return d;
+	return nullptr;
+}
+
+static int inodedep_lookup(struct mount *mp, uint32_t ino, int flags, struct inodedep **out)
+{
+	struct superblock *fs = SDUMP(mp)->fs;
+	if ((*out = inodedep_find(fs, ino)) != nullptr)
+		return 1;
+	if ((flags & LOOKUP_CREATE) == 0)
+		return 0;
+	if (num_inodedep > max_softdeps && (flags & LOOKUP_NODELAY) == 0)
+		request_cleanup(mp, 1);
+	FREE_LOCK();
+	auto *d = (struct inodedep *)sd_alloc(D_INODEDEP, sizeof(struct inodedep), false);
+	workitem_alloc(&d->list, D_INODEDEP, mp);
+	ACQUIRE_LOCK();
+	if ((*out = inodedep_find(fs, ino)) != nullptr) {
+		workitem_free(&d->list, D_INODEDEP);
+		return 1;
+	}
+	num_inodedep++;
+	d->fs = fs;
+	d->ino = ino;
+	d->list.state = ALL_DONE;
+	d->nlinkdelta = 0;
+	d->saved_dinode = nullptr;
+	d->saved_size = -1;
+	d->saved_extsize = -1;
+	d->bitmap_buf = nullptr;
+	LIST_INIT(&d->pending_adds);
+	LIST_INIT(&d->buf_wait);
+	LIST_INIT(&d->ino_wait);
+	TAILQ_INIT(&d->updates);
+	TAILQ_INIT(&d->new_updates);
+	TAILQ_INIT(&d->ext_updates);
+	TAILQ_INIT(&d->new_ext_updates);
+	d->bitmap_link.le_next = nullptr;
+	d->bitmap_link.le_prev = nullptr;
+	LIST_INSERT_HEAD(INODEDEP_HASH(fs, ino), d, hash_link);
+	*out = d;
+	return 0;
+}
+
+static struct newblk *newblk_find(struct superblock *fs, int64_t blkno)
+{
+	struct newblk *n;
+	LIST_FOREACH(n, NEWBLK_HASH(fs, blkno), hash_link)
+		if (n->blkno == blkno && n->fs == fs)
+			return n;
+	return nullptr;
+}
+
+static int newblk_lookup(struct superblock *fs, int64_t blkno, int flags, struct newblk **out)
+{
+	if ((*out = newblk_find(fs, blkno)) != nullptr)
+		return 1;
+	if ((flags & LOOKUP_CREATE) == 0)
+		return 0;
+	FREE_LOCK();
+	auto *n = (struct newblk *)malloc(sizeof(struct newblk), M_NEWBLK, SD_MALLOC);
+	ACQUIRE_LOCK();
+	if ((*out = newblk_find(fs, blkno)) != nullptr) {
+		free(n, M_NEWBLK);
+		return 1;
+	}
+	n->state = 0;
+	n->fs = fs;
+	n->blkno = blkno;
+	n->bitmap = nullptr;
+	n->bitmap_link.le_next = nullptr;
+	n->bitmap_link.le_prev = nullptr;
+	LIST_INSERT_HEAD(NEWBLK_HASH(fs, blkno), n, hash_link);
+	*out = n;
+	return 0;
+}
+
+static struct bmsafemap *bmsafemap_lookup(struct mount *mp, struct buf *bp)
+{
+	struct worklist *wk;
+	LIST_FOREACH(wk, &bp->b_deps, link)
+		if (wk->type == D_BMSAFEMAP)
+			return (struct bmsafemap *)wk;
+	FREE_LOCK();
+	auto *b = (struct bmsafemap *)sd_alloc(D_BMSAFEMAP, sizeof(struct bmsafemap), false);
+	workitem_alloc(&b->list, D_BMSAFEMAP, mp);
+	b->cg_buf = bp;
+	LIST_INIT(&b->allocdirects);
+	LIST_INIT(&b->allocindirs);
+	LIST_INIT(&b->inodedeps);
+	LIST_INIT(&b->newblks);
+	ACQUIRE_LOCK();
+	worklist_insert(&bp->b_deps, &b->list);
+	return b;
+}
+
+// ---- Allocation.
+
+// A map that offers an inode with records of its own is damaged (the
+// records say the inode is in use): EEXIST, nothing changed.
+int softdep_setup_inomapdep(struct buf *bp, struct inode *ip, uint32_t newinum)
+{
+	struct mount *mp = ip->ufsmount->mountp;
+	struct inodedep *d;
+	ACQUIRE_LOCK();
+	if (inodedep_lookup(mp, newinum, LOOKUP_CREATE | LOOKUP_NODELAY, &d) != 0) {
+		FREE_LOCK();
+		return EEXIST;
+	}
+	d->bitmap_buf = bp;
+	d->list.state &= (uint16_t)~DEPS_DONE;
+	struct bmsafemap *b = bmsafemap_lookup(mp, bp);
+	LIST_INSERT_HEAD(&b->inodedeps, d, bitmap_link);
+	FREE_LOCK();
+	return 0;
+}
+
+void softdep_setup_blkmapdep(struct buf *bp, struct mount *mp, int64_t newblkno)
+{
+	struct newblk *n;
+	ACQUIRE_LOCK();
+	if (newblk_lookup(SDUMP(mp)->fs, newblkno, LOOKUP_CREATE, &n) != 0)
+		panic("softdep_setup_blkmapdep: found block");
+	n->bitmap = bmsafemap_lookup(mp, bp);
+	LIST_INSERT_HEAD(&n->bitmap->newblks, n, bitmap_link);
+	FREE_LOCK();
+}
+
+static void newblk_free(struct newblk *n)
+{
+	if (n->bitmap != nullptr)
+		LIST_REMOVE(n, bitmap_link);
+	LIST_REMOVE(n, hash_link);
+	free(n, M_NEWBLK);
+}
+
+void softdep_forget_newblk(struct superblock *fs, int64_t blkno)
+{
+	ACQUIRE_LOCK();
+	struct newblk *n = newblk_find(fs, blkno);
+	if (n != nullptr)
+		newblk_free(n);
+	FREE_LOCK();
+}
+
+static struct freefrag *newfreefrag(struct inode *ip, int64_t blkno, long size)
+{
+	superblock *fs = ip->fs;
+	if (blkno == 0)
+		return nullptr;
+	if ((blkno & (fs->fs_fragsperblock - 1)) + (size >> fs->fs_frag_shift) > fs->fs_fragsperblock)
+		panic("newfreefrag: frag size");
+	auto *f = (struct freefrag *)sd_alloc(D_FREEFRAG, sizeof(struct freefrag), false);
+	workitem_alloc(&f->list, D_FREEFRAG, ip->ufsmount->mountp);
+	f->ino = ip->number;
+	f->blkno = blkno;
+	f->size = (int32_t)size;
+	return f;
+}
+
+// The pointer record takes over the newblk's wait for the bitmap; false
+// when the block has no newblk.
+static bool claim_newblk(struct superblock *fs, int64_t blkno, struct worklist *rec, uint16_t *state,
+    struct buf **bitmap_buf, bool indir)
+{
+	struct newblk *n;
+	if (newblk_lookup(fs, blkno, 0, &n) == 0)
+		return false;
+	if (n->state & DEPS_DONE) {
+		*state |= DEPS_DONE;
+		*bitmap_buf = nullptr;
+	} else {
+		struct bmsafemap *b = n->bitmap;
+		*bitmap_buf = b->cg_buf;
+		LIST_REMOVE(n, bitmap_link);
+		n->bitmap = nullptr;
+		if (indir)
+			LIST_INSERT_HEAD(&b->allocindirs, (struct allocindir *)rec, bitmap_link);
+		else
+			LIST_INSERT_HEAD(&b->allocdirects, (struct allocdirect *)rec, bitmap_link);
+	}
+	newblk_free(n);
+	return true;
+}
+
+static void free_allocdirect(struct allocdirectlst *q, struct allocdirect *adp, int delay);
+
+static void allocdirect_merge(struct allocdirectlst *q, struct allocdirect *newadp, struct allocdirect *oldadp)
+{
+	if (newadp->old_blkno != oldadp->new_blkno || newadp->old_size != oldadp->new_size || newadp->lbn >= UFS_NDADDR)
+		panic("%s %jd != new %jd || old size %ld != new %ld", "allocdirect_merge: old blkno",
+		    (intmax_t)newadp->old_blkno, (intmax_t)oldadp->new_blkno, (long)newadp->old_size,
+		    (long)oldadp->new_size);
+	newadp->old_blkno = oldadp->old_blkno;
+	newadp->old_size = oldadp->old_size;
+	// The superseded run is then freed when the older record goes.
+	if (oldadp->freefrag != nullptr || oldadp->old_blkno == 0) {
+		struct freefrag *f = newadp->freefrag;
+		newadp->freefrag = oldadp->freefrag;
+		oldadp->freefrag = f;
+	}
+	struct worklist *wk = LIST_FIRST(&oldadp->new_dirblocks);
+	if (wk != nullptr) {
+		worklist_remove(wk);
+		if (!LIST_EMPTY(&oldadp->new_dirblocks))
+			panic("allocdirect_merge: extra newdirblk");
+		worklist_insert(&newadp->new_dirblocks, wk);
+	}
+	free_allocdirect(q, oldadp, 0);
+}
+
+void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+    long oldsize, struct buf *bp)
+{
+	struct mount *mp = ip->ufsmount->mountp;
+	auto *adp = (struct allocdirect *)sd_alloc(D_ALLOCDIRECT, sizeof(struct allocdirect), true);
+	workitem_alloc(&adp->list, D_ALLOCDIRECT, mp);
+	adp->lbn = lbn;
+	adp->new_blkno = newblkno;
+	adp->old_blkno = oldblkno;
+	adp->new_size = (int32_t)newsize;
+	adp->old_size = (int32_t)oldsize;
+	adp->list.state = ATTACHED;
+	LIST_INIT(&adp->new_dirblocks);
+	adp->freefrag = newblkno == oldblkno ? nullptr : newfreefrag(ip, oldblkno, oldsize);
+	ACQUIRE_LOCK();
+	if (lbn >= UFS_NDADDR && oldblkno != 0)
+		panic("softdep_setup_allocdirect: non-zero indir");
+	if (!claim_newblk(ip->fs, newblkno, &adp->list, &adp->list.state, &adp->bitmap_buf, false))
+		panic("softdep_setup_allocdirect: lost block");
+	struct inodedep *d;
+	inodedep_lookup(mp, ip->number, LOOKUP_CREATE | LOOKUP_NODELAY, &d);
+	adp->inodedep = d;
+	worklist_insert(&bp->b_deps, &adp->list);
+	struct allocdirectlst *q = &d->new_updates;
+	struct allocdirect *last = TAILQ_LAST(q, allocdirectlst), *near = nullptr;
+	if (last == nullptr || last->lbn <= lbn) {
+		TAILQ_INSERT_TAIL(q, adp, queue_link);
+		near = last;
+	} else {
+		struct allocdirect *o;
+		TAILQ_FOREACH(o, q, queue_link)
+			if (o->lbn >= lbn)
+				break;
+		if (o == nullptr)
+			panic("softdep_setup_allocdirect: lost entry");
+		TAILQ_INSERT_BEFORE(o, adp, queue_link);
+		near = o;
+	}
+	if (near != nullptr && near->lbn == lbn)
+		allocdirect_merge(q, adp, near);
+	FREE_LOCK();
+}
+
+// ---- Inode load and update.
+
+void softdep_load_inodeblock(struct inode *ip)
+{
+	ip->effnlink = ip->nlink;
+	struct inodedep *d;
+	ACQUIRE_LOCK();
+	if (inodedep_lookup(ip->ufsmount->mountp, ip->number, 0, &d) != 0) {
+		ip->effnlink -= d->nlinkdelta;
+		if (d->list.state & SPACE_ACCOUNTED)
+			ip->inode_flags |= INO_SPACECOUNTED;
+	}
+	FREE_LOCK();
+}
+
+static void merge_inode_lists(struct allocdirectlst *newq, struct allocdirectlst *oldq)
+{
+	struct allocdirect *listadp = TAILQ_FIRST(oldq), *newadp = TAILQ_FIRST(newq);
+	while (listadp != nullptr && newadp != nullptr) {
+		if (listadp->lbn < newadp->lbn) {
+			listadp = TAILQ_NEXT(listadp, queue_link);
+			continue;
+		}
+		TAILQ_REMOVE(newq, newadp, queue_link);
+		TAILQ_INSERT_BEFORE(listadp, newadp, queue_link);
+		if (listadp->lbn == newadp->lbn) {
+			allocdirect_merge(oldq, newadp, listadp);
+			listadp = newadp;
+		}
+		newadp = TAILQ_FIRST(newq);
+	}
+	while ((newadp = TAILQ_FIRST(newq)) != nullptr) {
+		TAILQ_REMOVE(newq, newadp, queue_link);
+		TAILQ_INSERT_TAIL(oldq, newadp, queue_link);
+	}
+}
+
+static void handle_allocdirect_partdone(struct allocdirect *adp);
+
+void softdep_update_inodeblock(struct inode *ip, struct buf *bp, int waitfor)
+{
+	struct mount *mp = ip->ufsmount->mountp;
+	struct inodedep *d;
+	ACQUIRE_LOCK();
+	if (inodedep_lookup(mp, ip->number, 0, &d) == 0) {
+		FREE_LOCK();
+		if (ip->effnlink != ip->nlink)
+			panic("softdep_update_inodeblock: bad link count");
+		return;
+	}
+	if (d->nlinkdelta != ip->nlink - ip->effnlink)
+		panic("softdep_update_inodeblock: bad delta");
+	d->list.state &= (uint16_t)~WRITE_DONE;
+	if ((d->list.state & ON_LIST) == 0)
+		worklist_insert(&bp->b_deps, &d->list);
+	merge_inode_lists(&d->new_updates, &d->updates);
+	if (!TAILQ_EMPTY(&d->updates))
+		handle_allocdirect_partdone(TAILQ_FIRST(&d->updates));
+	merge_inode_lists(&d->new_ext_updates, &d->ext_updates);
+	if (!TAILQ_EMPTY(&d->ext_updates))
+		handle_allocdirect_partdone(TAILQ_FIRST(&d->ext_updates));
+	struct worklist *wk;
+	while ((wk = LIST_FIRST(&d->ino_wait)) != nullptr) {
+		worklist_remove(wk);
+		worklist_insert(&d->buf_wait, wk);
+	}
+	if (waitfor == 0) {
+		FREE_LOCK();
+		return;
+	}
+	// The inode's own allocation goes first, so that the synchronous
+	// write that follows carries the inode rather than zeros.
+	while ((d->list.state & DEPS_DONE) == 0) {
+		struct buf *ibp = getdirtybuf(d->bitmap_buf, &lk, 1);
+		if (ibp == nullptr) {
+			if (inodedep_lookup(mp, ip->number, 0, &d) == 0)
+				break;
+			continue;
+		}
+		FREE_LOCK();
+		int error = bwrite(ibp);
+		if (error != 0)
+			softdep_error("softdep_update_inodeblock: bwrite", error);
+		ACQUIRE_LOCK();
+		if (inodedep_lookup(mp, ip->number, 0, &d) == 0 || error != 0)
+			break;
+	}
+	FREE_LOCK();
+}
+
+void softdep_move_dependencies(struct buf *oldbp, struct buf *newbp)
+{
+	if (!LIST_EMPTY(&newbp->b_deps))
+		panic("softdep_move_dependencies: need merge code");
+	ACQUIRE_LOCK();
+	struct worklist *wk, *wktail = nullptr;
+	while ((wk = LIST_FIRST(&oldbp->b_deps)) != nullptr) {
+		LIST_REMOVE(wk, link);
+		if (wktail == nullptr)
+			LIST_INSERT_HEAD(&newbp->b_deps, wk, link);
+		else
+			LIST_INSERT_AFTER(wktail, wk, link);
+		wktail = wk;
+	}
+	FREE_LOCK();
+}
+
+bool softdep_inode_pending(struct inode *ip)
+{
+	struct inodedep *d;
+	ACQUIRE_LOCK();
+	bool pending = inodedep_lookup(ip->ufsmount->mountp, ip->number, 0, &d) != 0 &&
+	    (!TAILQ_EMPTY(&d->updates) || !TAILQ_EMPTY(&d->new_updates) || !TAILQ_EMPTY(&d->ext_updates) ||
+		!TAILQ_EMPTY(&d->new_ext_updates) || (d->list.state & DEPS_DONE) == 0);
+	FREE_LOCK();
+	return pending;
+}
+
+// ---- Completion helpers (lk held).
+
+static int free_inodedep(struct inodedep *d)
+{
+	if ((d->list.state & ON_LIST) || (d->list.state & ALL_DONE) != ALL_DONE || !LIST_EMPTY(&d->pending_adds) ||
+	    !LIST_EMPTY(&d->buf_wait) || !LIST_EMPTY(&d->ino_wait) || !TAILQ_EMPTY(&d->updates) ||
+	    !TAILQ_EMPTY(&d->new_updates) || !TAILQ_EMPTY(&d->ext_updates) || !TAILQ_EMPTY(&d->new_ext_updates) ||
+	    d->nlinkdelta != 0 || d->saved_dinode != nullptr)
+		return 0;
+	LIST_REMOVE(d, hash_link);
+	num_inodedep--;
+	workitem_free(&d->list, D_INODEDEP);
+	return 1;
+}
+
+static void free_allocdirect(struct allocdirectlst *q, struct allocdirect *adp, int delay)
+{
+	struct inodedep *d = adp->inodedep;
+	if ((adp->list.state & DEPS_DONE) == 0)
+		LIST_REMOVE(adp, bitmap_link);
+	TAILQ_REMOVE(q, adp, queue_link);
+	if ((adp->list.state & WRITE_DONE) == 0)
+		worklist_remove(&adp->list);
+	if (adp->freefrag != nullptr) {
+		if (delay)
+			worklist_insert(&d->buf_wait, &adp->freefrag->list);
+		else
+			add_to_worklist(&adp->freefrag->list);
+	}
+	struct worklist *wk = LIST_FIRST(&adp->new_dirblocks);
+	if (wk != nullptr) {
+		worklist_remove(wk);
+		if (!LIST_EMPTY(&adp->new_dirblocks))
+			panic("free_allocdirect: extra newdirblk");
+		if (delay)
+			worklist_insert(&d->buf_wait, wk);
+		else
+			workitem_free(wk, D_NEWDIRBLK);
+	}
+	workitem_free(&adp->list, D_ALLOCDIRECT);
+}
+
+static void handle_allocdirect_partdone(struct allocdirect *adp)
+{
+	if ((adp->list.state & ALL_DONE) != ALL_DONE)
+		return;
+	if (adp->bitmap_buf != nullptr)
+		panic("handle_allocdirect_partdone: dangling dep");
+	struct inodedep *d = adp->inodedep;
+	int64_t bsize = d->fs->fs_blocksize;
+	struct allocdirectlst *q = (adp->list.state & EXT_AREA) ? &d->ext_updates : &d->updates;
+	struct allocdirect *l;
+	TAILQ_FOREACH(l, q, queue_link) {
+		if (l == adp)
+			break;
+		// The size on disk may still end inside this fragment run.
+		if (l->old_size != 0 && l->old_size != bsize)
+			return;
+	}
+	if (l == nullptr) {
+		struct allocdirectlst *nq = (adp->list.state & EXT_AREA) ? &d->new_ext_updates : &d->new_updates;
+		TAILQ_FOREACH(l, nq, queue_link)
+			if (l == adp)
+				return;
+		panic("handle_allocdirect_partdone: lost dep");
+	}
+	int delay = d->list.state & DEPS_DONE;
+	for (; adp != nullptr; adp = l) {
+		if ((adp->list.state & ALL_DONE) != ALL_DONE)
+			return;
+		l = TAILQ_NEXT(adp, queue_link);
+		free_allocdirect(q, adp, delay);
+	}
+}
+
+static int check_inode_unwritten(struct inodedep *d)
+{
+	if ((d->list.state & DEPS_DONE) || !LIST_EMPTY(&d->pending_adds) || !LIST_EMPTY(&d->buf_wait) ||
+	    !LIST_EMPTY(&d->ino_wait) || !TAILQ_EMPTY(&d->updates) || !TAILQ_EMPTY(&d->new_updates) ||
+	    !TAILQ_EMPTY(&d->ext_updates) || !TAILQ_EMPTY(&d->new_ext_updates) || d->nlinkdelta != 0)
+		return 0;
+	if ((d->list.state & WRITE_STARTED) && d->saved_dinode == nullptr)
+		return 0;
+	d->list.state |= ALL_DONE;
+	if (d->bitmap_buf != nullptr) {
+		LIST_REMOVE(d, bitmap_link);
+		d->bitmap_buf = nullptr;
+	}
+	if (d->list.state & ON_LIST)
+		worklist_remove(&d->list);
+	if (d->saved_dinode != nullptr) {
+		free(d->saved_dinode, M_SAVEDINO);
+		d->saved_dinode = nullptr;
+	}
+	if (free_inodedep(d) == 0)
+		panic("check_inode_unwritten: busy inode");
+	return 1;
+}
+
+// ---- Before a write.
+
+template <typename D> static void initiate_write_inodeblock(struct inodedep *d, struct buf *bp, const char *name)
+{
+	superblock *fs = d->fs;
+	D *dp = (D *)bp->b_data + ino_in_block(fs, d->ino);
+	if (d->list.state & WRITE_STARTED)
+		panic("%s: already started", name);
+	d->list.state |= WRITE_STARTED;
+	if ((d->list.state & DEPS_DONE) == 0) {
+		// The bitmap does not say the inode is in use yet: it goes out
+		// empty but for its generation number.
+		if (d->saved_dinode != nullptr)
+			panic("%s: I/O underway", name);
+		FREE_LOCK();
+		void *sd = malloc(sizeof(D), M_SAVEDINO, SD_MALLOC);
+		ACQUIRE_LOCK();
+		d->saved_dinode = sd;
+		memcpy(sd, dp, sizeof(D));
+		int32_t gen = dp->dino_gen;
+		bzero(dp, sizeof(D));
+		dp->dino_gen = gen;
+		return;
+	}
+	d->saved_size = (int64_t)dp->dino_size;
+	if constexpr ((sizeof(D) == sizeof(dinode_v2)))
+		d->saved_extsize = dp->dino_extsize;
+	else
+		d->saved_extsize = 0;
+	bool ext = false;
+	if constexpr ((sizeof(D) == sizeof(dinode_v2)))
+		ext = !TAILQ_EMPTY(&d->ext_updates);
+	if (TAILQ_EMPTY(&d->updates) && !ext)
+		return;
+	int64_t bsize = fs->fs_blocksize;
+	struct allocdirect *adp, *last = nullptr;
+	if constexpr ((sizeof(D) == sizeof(dinode_v2))) {
+		bool sized = false;
+		TAILQ_FOREACH(adp, &d->ext_updates, queue_link) {
+			adp->list.state &= (uint16_t)~ATTACHED;
+			adp->list.state |= ROLLEDBACK;
+		}
+		TAILQ_FOREACH(adp, &d->ext_updates, queue_link) {
+			dp->dino_extblocks[adp->lbn] = adp->old_blkno;
+			last = adp;
+			if (adp->old_size != 0 && adp->old_size != bsize) {
+				dp->dino_extsize = (int32_t)(bsize * adp->lbn + adp->old_size);
+				for (int64_t i = adp->lbn + 1; i < 2; i++)
+					dp->dino_extblocks[i] = 0;
+				sized = true;
+				break;
+			}
+		}
+		if (!sized && last != nullptr && dp->dino_extsize <= (last->lbn + 1) * bsize) {
+			int64_t i;
+			for (i = last->lbn; i >= 0; i--)
+				if (dp->dino_extblocks[i] != 0)
+					break;
+			dp->dino_extsize = (int32_t)((i + 1) * bsize);
+		}
+	}
+	TAILQ_FOREACH(adp, &d->updates, queue_link) {
+		adp->list.state &= (uint16_t)~ATTACHED;
+		adp->list.state |= ROLLEDBACK;
+	}
+	last = nullptr;
+	for (adp = TAILQ_FIRST(&d->updates); adp != nullptr && adp->lbn < UFS_NDADDR; adp = TAILQ_NEXT(adp, queue_link)) {
+		dp->dino_direct[adp->lbn] = (decltype(dp->dino_direct[0]))adp->old_blkno;
+		last = adp;
+		if (adp->old_size != 0 && adp->old_size != bsize) {
+			// The file ends inside the old run on disk.
+			dp->dino_size = (uint64_t)(bsize * adp->lbn + adp->old_size);
+			for (int64_t i = adp->lbn + 1; i < UFS_NDADDR; i++)
+				dp->dino_direct[i] = 0;
+			for (int i = 0; i < UFS_NIADDR; i++)
+				dp->dino_indirect[i] = 0;
+			return;
+		}
+	}
+	if (last != nullptr && dp->dino_size <= (uint64_t)((last->lbn + 1) * bsize)) {
+		int64_t i;
+		for (i = last->lbn; i >= 0; i--)
+			if (dp->dino_direct[i] != 0)
+				break;
+		dp->dino_size = (uint64_t)((i + 1) * bsize);
+	}
+	for (; adp != nullptr; adp = TAILQ_NEXT(adp, queue_link))
+		dp->dino_indirect[adp->lbn - UFS_NDADDR] = 0;
+}
+
+void softdep_disk_io_initiation(struct buf *bp)
+{
+	if (bp->b_iocmd != BIO_IOCMD_WRITE)
+		panic("softdep_disk_io_initiation: not write");
+	struct worklist marker = {};
+	marker.type = D_MARKER;
+	ACQUIRE_LOCK();
+	struct worklist *next;
+	for (struct worklist *wk = LIST_FIRST(&bp->b_deps); wk != nullptr; wk = next) {
+		LIST_INSERT_AFTER(wk, &marker, link);
+		switch (wk->type) {
+		case D_INODEDEP: {
+			auto *d = (struct inodedep *)wk;
+			if (d->fs->fs_magic_number == UFS1_MAGIC)
+				initiate_write_inodeblock<dinode_v1>(d, bp, "initiate_write_inodeblock_ufs1");
+			else
+				initiate_write_inodeblock<dinode_v2>(d, bp, "initiate_write_inodeblock_ufs2");
+			break;
+		}
+		case D_BMSAFEMAP:
+		case D_ALLOCDIRECT:
+		case D_ALLOCINDIR:
+		case D_MKDIR:
+			break;
+		default:
+			panic("handle_disk_io_initiation: Unexpected type %s", TYPENAME(wk->type));
+		}
+		next = LIST_NEXT(&marker, link);
+		LIST_REMOVE(&marker, link);
+	}
+	FREE_LOCK();
+}
+
+// ---- After a write.
+
+// With failed, the write did not happen: the buffer gets its real contents
+// back and the records stay as they were before it, so that the next write
+// rolls back again.
+template <typename D> static int handle_written_inodeblock(struct inodedep *d, struct buf *bp, bool failed)
+{
+	if ((d->list.state & WRITE_STARTED) == 0)
+		panic("handle_written_inodeblock: not started");
+	d->list.state &= (uint16_t)~WRITE_STARTED;
+	D *dp = (D *)bp->b_data + ino_in_block(d->fs, d->ino);
+	if (d->saved_dinode != nullptr) {
+		memcpy(dp, d->saved_dinode, sizeof(D));
+		free(d->saved_dinode, M_SAVEDINO);
+		d->saved_dinode = nullptr;
+		if ((bp->b_flags & B_DELWRI) == 0 && !failed)
+			stat_inode_bitmap++;
+		bdirty(bp);
+		return 1;
+	}
+	if (!failed)
+		d->list.state |= WRITE_DONE;
+	bool restored = false;
+	struct allocdirect *adp;
+	TAILQ_FOREACH(adp, &d->updates, queue_link) {
+		if (adp->list.state & ATTACHED)
+			panic("handle_written_inodeblock: new entry");
+		if (adp->lbn < UFS_NDADDR) {
+			if (dp->dino_direct[adp->lbn] != adp->old_blkno)
+				panic("%s: %s #%jd %s %jd != %jd", "handle_written_inodeblock", "direct pointer",
+				    (intmax_t)adp->lbn, "mismatch", (intmax_t)dp->dino_direct[adp->lbn],
+				    (intmax_t)adp->old_blkno);
+			dp->dino_direct[adp->lbn] = (decltype(dp->dino_direct[0]))adp->new_blkno;
+		} else {
+			if (dp->dino_indirect[adp->lbn - UFS_NDADDR] != 0)
+				panic("%s: %s #%jd allocated as %jd", "handle_written_inodeblock", "indirect pointer",
+				    (intmax_t)(adp->lbn - UFS_NDADDR), (intmax_t)dp->dino_indirect[adp->lbn - UFS_NDADDR]);
+			dp->dino_indirect[adp->lbn - UFS_NDADDR] = (decltype(dp->dino_indirect[0]))adp->new_blkno;
+		}
+		adp->list.state &= (uint16_t)~ROLLEDBACK;
+		adp->list.state |= ATTACHED;
+		restored = true;
+	}
+	if constexpr ((sizeof(D) == sizeof(dinode_v2))) {
+		TAILQ_FOREACH(adp, &d->ext_updates, queue_link) {
+			if (adp->list.state & ATTACHED)
+				panic("handle_written_inodeblock: new entry");
+			if (dp->dino_extblocks[adp->lbn] != adp->old_blkno)
+				panic("%s: direct pointers #%jd %s %jd != %jd", "handle_written_inodeblock", (intmax_t)adp->lbn,
+				    "mismatch", (intmax_t)dp->dino_extblocks[adp->lbn], (intmax_t)adp->old_blkno);
+			dp->dino_extblocks[adp->lbn] = adp->new_blkno;
+			adp->list.state &= (uint16_t)~ROLLEDBACK;
+			adp->list.state |= ATTACHED;
+			restored = true;
+		}
+	}
+	if (restored && (bp->b_flags & B_DELWRI) == 0 && !failed)
+		stat_direct_blk_ptrs++;
+	if (d->saved_size == -1 || d->saved_extsize == -1)
+		panic("handle_written_inodeblock: bad size");
+	bool changed = restored;
+	if (dp->dino_size != (uint64_t)d->saved_size) {
+		dp->dino_size = (uint64_t)d->saved_size;
+		changed = true;
+	}
+	if constexpr ((sizeof(D) == sizeof(dinode_v2))) {
+		if (dp->dino_extsize != d->saved_extsize) {
+			dp->dino_extsize = d->saved_extsize;
+			changed = true;
+		}
+	}
+	d->saved_size = -1;
+	d->saved_extsize = -1;
+	if (changed)
+		bdirty(bp);
+	if (failed)
+		return 1;
+	if (!TAILQ_EMPTY(&d->updates))
+		handle_allocdirect_partdone(TAILQ_FIRST(&d->updates));
+	if (!TAILQ_EMPTY(&d->ext_updates))
+		handle_allocdirect_partdone(TAILQ_FIRST(&d->ext_updates));
+	struct worklist *wk, *filefree = nullptr;
+	while ((wk = LIST_FIRST(&d->buf_wait)) != nullptr) {
+		worklist_remove(wk);
+		switch (wk->type) {
+		case D_FREEFRAG:
+			add_to_worklist(wk);
+			break;
+		case D_FREEFILE:
+			if (filefree != nullptr)
+				panic("handle_written_inodeblock: filefree");
+			filefree = wk;
+			break;
+		case D_NEWDIRBLK:
+			workitem_free(wk, D_NEWDIRBLK);
+			break;
+		default:
+			panic("handle_written_inodeblock: Unknown type %s", TYPENAME(wk->type));
+		}
+	}
+	if (filefree != nullptr) {
+		if (free_inodedep(d) == 0)
+			panic("handle_written_inodeblock: live inodedep");
+		add_to_worklist(filefree);
+		return 0;
+	}
+	if (free_inodedep(d))
+		return 0;
+	return restored && (!TAILQ_EMPTY(&d->updates) || !TAILQ_EMPTY(&d->ext_updates));
+}
+
+static void handle_written_bmsafemap(struct bmsafemap *b)
+{
+	struct newblk *n;
+	while ((n = LIST_FIRST(&b->newblks)) != nullptr) {
+		n->state = DEPS_DONE;
+		n->bitmap = nullptr;
+		LIST_REMOVE(n, bitmap_link);
+	}
+	struct allocdirect *adp;
+	while ((adp = LIST_FIRST(&b->allocdirects)) != nullptr) {
+		adp->list.state |= DEPS_DONE;
+		adp->bitmap_buf = nullptr;
+		LIST_REMOVE(adp, bitmap_link);
+		handle_allocdirect_partdone(adp);
+	}
+	struct inodedep *d;
+	while ((d = LIST_FIRST(&b->inodedeps)) != nullptr) {
+		d->list.state |= DEPS_DONE;
+		LIST_REMOVE(d, bitmap_link);
+		d->bitmap_buf = nullptr;
+	}
+	workitem_free(&b->list, D_BMSAFEMAP);
+}
+
+void softdep_disk_write_complete(struct buf *bp)
+{
+	// A failed write leaves every record on the buffer; roll-backs are
+	// undone so that the buffer, dirty again, is written like any other.
+	if ((bp->b_iostatus & BIO_IOERROR) && (bp->b_flags & B_INVAL) == 0) {
+		ACQUIRE_LOCK();
+		struct worklist *wk;
+		LIST_FOREACH(wk, &bp->b_deps, link) {
+			if (wk->type != D_INODEDEP || (wk->state & WRITE_STARTED) == 0)
+				continue;
+			auto *d = (struct inodedep *)wk;
+			if (d->fs->fs_magic_number == UFS1_MAGIC)
+				handle_written_inodeblock<dinode_v1>(d, bp, true);
+			else
+				handle_written_inodeblock<dinode_v2>(d, bp, true);
+		}
+		FREE_LOCK();
+		return;
+	}
+	struct workhead reattach;
+	LIST_INIT(&reattach);
+	ACQUIRE_LOCK();
+	struct worklist *wk, *prev = nullptr;
+	while ((wk = LIST_FIRST(&bp->b_deps)) != nullptr) {
+		if (wk == prev)
+			panic("duplicate worklist: %p\n", (void *)wk);
+		prev = wk;
+		worklist_remove(wk);
+		switch (wk->type) {
+		case D_INODEDEP: {
+			auto *d = (struct inodedep *)wk;
+			int stay = d->fs->fs_magic_number == UFS1_MAGIC ? handle_written_inodeblock<dinode_v1>(d, bp, false)
+									: handle_written_inodeblock<dinode_v2>(d, bp, false);
+			if (stay)
+				worklist_insert(&reattach, wk);
+			break;
+		}
+		case D_BMSAFEMAP:
+			handle_written_bmsafemap((struct bmsafemap *)wk);
+			break;
+		case D_ALLOCDIRECT: {
+			auto *adp = (struct allocdirect *)wk;
+			adp->list.state |= WRITE_DONE;
+			handle_allocdirect_partdone(adp);
+			break;
+		}
+		default:
+			panic("handle_disk_write_complete: Unknown type %s", TYPENAME(wk->type));
+		}
+	}
+	while ((wk = LIST_FIRST(&reattach)) != nullptr) {
+		worklist_remove(wk);
+		worklist_insert(&bp->b_deps, wk);
+	}
+	FREE_LOCK();
+}
+
+void softdep_deallocate_dependencies(struct buf *bp)
+{
+	if ((bp->b_iostatus & BIO_IOERROR) == 0)
+		panic("softdep_deallocate_dependencies: dangling deps");
+	const char *where = bp->b_vp != nullptr && bp->b_vp->v_mount != nullptr ? bp->b_vp->v_mount->mnt_stat.f_mntonname
+										 : "?";
+	softdep_error(where, bp->b_error);
+	panic("softdep_deallocate_dependencies: unrecovered I/O error");
+}
+
+int softdep_count_dependencies(struct buf *bp, int wantcount)
+{
+	int n = 0;
+	ACQUIRE_LOCK();
+	struct worklist *wk;
+	LIST_FOREACH(wk, &bp->b_deps, link) {
+		switch (wk->type) {
+		case D_INODEDEP: {
+			auto *d = (struct inodedep *)wk;
+			n += (d->list.state & DEPS_DONE) == 0;
+			n += !TAILQ_EMPTY(&d->updates);
+			n += !TAILQ_EMPTY(&d->ext_updates);
+			break;
+		}
+		case D_INDIRDEP: {
+			struct allocindir *aip;
+			LIST_FOREACH(aip, &((struct indirdep *)wk)->dep_list, indir_link)
+				n++;
+			break;
+		}
+		case D_PAGEDEP: {
+			struct pagedep *p = (struct pagedep *)wk;
+			for (int i = 0; i < 5; i++) {
+				struct diradd *dap;
+				LIST_FOREACH(dap, &p->adds[i], page_link)
+					n++;
+			}
+			break;
+		}
+		case D_BMSAFEMAP:
+		case D_ALLOCDIRECT:
+		case D_ALLOCINDIR:
+		case D_MKDIR:
+			break;
+		default:
+			panic("softdep_check_for_rollback: Unexpected type %s", TYPENAME(wk->type));
+		}
+		if (n != 0 && wantcount == 0)
+			break;
+	}
+	FREE_LOCK();
+	return wantcount == 0 ? (n != 0) : n;
+}
+
+// ---- Buffers.
+
+struct buf *getdirtybuf(struct buf *bp, struct mtx *mtx, int waitfor)
+{
+	if (bp == nullptr)
+		return nullptr;
+	if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) {
+		if (waitfor != 1)
+			return nullptr;
+		int error = BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, mtx);
+		if (error == 0)
+			BUF_UNLOCK(bp);
+		else if (error != ENOLCK)
+			panic("getdirtybuf: inconsistent lock: %d", error);
+		mtx_lock(mtx);
+		return nullptr;
+	}
+	if ((bp->b_flags & B_DELWRI) == 0) {
+		BUF_UNLOCK(bp);
+		return nullptr;
+	}
+	bremfree(bp);
+	return bp;
+}
+
+void drain_output(struct vnode *vp)
+{
+	(void)bufobj_wwait(&vp->v_bufobj, 0, 0);
+}
+
+// ---- Deferred work.
+
+static void handle_workitem_freefrag(struct freefrag *f)
+{
+	struct ufsmount *ump = SDUMP(f->list.mount);
+	ffs_blkfree(ump, f->blkno, f->size, f->ino);
+	ACQUIRE_LOCK();
+	workitem_free(&f->list, D_FREEFRAG);
+	FREE_LOCK();
+}
+
+// Called and left with lk held.
+static int process_worklist_item(struct mount *mp, int flags)
+{
+	(void)flags;
+	if (curthread->td_pflags & TDP_COWINPROGRESS)
+		return -1;
+	struct ufsmount *ump = SDUMP(mp);
+	struct worklist *wk;
+	LIST_FOREACH(wk, &ump->sd_pending, link)
+		if ((wk->state & BEING_HANDLED) == 0)
+			break;
+	if (wk == nullptr)
+		return -1;
+	if (ump->sd_pending_tail == wk) {
+		ump->sd_pending_tail = nullptr;
+		struct worklist *w;
+		LIST_FOREACH(w, &ump->sd_pending, link)
+			if (w != wk)
+				ump->sd_pending_tail = w;
+	}
+	worklist_remove(wk);
+	ump->sd_pending_count--;
+	FREE_LOCK();
+	switch (wk->type) {
+	case D_FREEFRAG:
+		handle_workitem_freefrag((struct freefrag *)wk);
+		break;
+	default:
+		panic("%s_process_worklist: Unknown type %s", "softdep", TYPENAME(wk->type));
+	}
+	ACQUIRE_LOCK();
+	return 1;
+}
+
+static void clear_inodedeps(struct thread *td);
+
+int softdep_process_worklist(struct mount *mp, int full)
+{
+	struct ufsmount *ump = SDUMP(mp);
+	int matchcnt = 0, loopcount = 1;
+	time_t starttime = time_second;
+	ACQUIRE_LOCK();
+	while (ump->sd_pending_count > 0) {
+		if (process_worklist_item(mp, 0) == -1)
+			break;
+		matchcnt++;
+		if (req_clear_inodedeps) {
+			clear_inodedeps(curthread);
+			req_clear_inodedeps--;
+			wakeup_one(&proc_waiting);
+		}
+		if (loopcount++ % 128 == 0) {
+			FREE_LOCK();
+			bwillwrite();
+			ACQUIRE_LOCK();
+		}
+		if (!full && starttime != time_second) {
+			matchcnt = -1;
+			break;
+		}
+	}
+	FREE_LOCK();
+	return matchcnt;
+}
+
+// The flush process syncs the inodes of one inode block with dependencies
+// when threads wait for the inodedep count to fall.
+static void clear_inodedeps(struct thread *td)
+{
+	for (u_long n = 0; n <= inodedep_hash; n++) {
+		u_long b = inodedep_rotor++ & inodedep_hash;
+		struct inodedep *d = LIST_FIRST(&inodedep_hashtbl[b]);
+		if (d == nullptr)
+			continue;
+		struct mount *mp = d->list.mount;
+		superblock *fs = d->fs;
+		uint32_t ipb = (uint32_t)fs->fs_inodes_per_block;
+		uint32_t first = d->ino / ipb * ipb, last = first + ipb - 1;
+		while (last > first && inodedep_find(fs, last) == nullptr)
+			last--;
+		for (uint32_t ino = first; ino <= last; ino++) {
+			if (inodedep_find(fs, ino) == nullptr)
+				continue;
+			FREE_LOCK();
+			struct vnode *vp;
+			int error = ffs_vgetf(mp, ino, LK_EXCLUSIVE, &vp, td);
+			if (error != 0) {
+				softdep_error("clear_inodedeps: vget", error);
+				ACQUIRE_LOCK();
+				return;
+			}
+			if ((error = ffs_syncvnode(vp, ino == last ? MNT_WAIT : MNT_NOWAIT)) != 0)
+				softdep_error(ino == last ? "clear_inodedeps: fsync1" : "clear_inodedeps: fsync2", error);
+			vput(vp);
+			ACQUIRE_LOCK();
+		}
+		return;
+	}
+}
+
+static int softdep_speedup(void)
+{
+	if (req_pending == 0) {
+		req_pending = 1;
+		wakeup(&req_pending);
+	}
+	return speedup_syncer();
+}
+
+// Called with lk held; 1 when the caller helped or waited.
+static int request_cleanup(struct mount *mp, int resource)
+{
+	struct thread *td = curthread;
+	if (td->td_pflags & (TDP_SOFTDEP | TDP_NORUNNINGBUF))
+		return 0;
+	struct ufsmount *ump = SDUMP(mp);
+	if (ump->sd_pending_count > max_softdeps / 10) {
+		td->td_pflags |= TDP_SOFTDEP;
+		process_worklist_item(mp, 0x10);
+		process_worklist_item(mp, 0x10);
+		td->td_pflags &= ~TDP_SOFTDEP;
+		stat_worklist_push += 2;
+		return 1;
+	}
+	if (softdep_speedup() && resource != 3)
+		return 0;
+	switch (resource) {
+	case 1:
+		stat_ino_limit_push++;
+		req_clear_inodedeps++;
+		stat_countp = &stat_ino_limit_hit;
+		break;
+	case 2:
+	case 3:
+		stat_blk_limit_push++;
+		req_clear_remove++;
+		stat_countp = &stat_blk_limit_hit;
+		break;
+	default:
+		panic("request_cleanup: unknown type");
+	}
+	proc_waiting++;
+	// Woken by the flush process after each request it served, else
+	// after the delay (counted as a limit hit).
+	int error = msleep(&proc_waiting, &lk, PPAUSE, "softupdate", tickdelay > 2 ? tickdelay : 2);
+	if (error == EWOULDBLOCK && stat_countp != nullptr)
+		(*stat_countp)++;
+	proc_waiting--;
+	return 1;
+}
+
+static struct proc *softdepproc;
+
+static void softdep_flush(void)
+{
+	struct thread *td = curthread;
+	td->td_pflags |= TDP_NORUNNINGBUF;
+	for (;;) {
+		kthread_suspend_check(softdepproc);
+		ACQUIRE_LOCK();
+		if (req_clear_inodedeps) {
+			clear_inodedeps(td);
+			req_clear_inodedeps--;
+			wakeup_one(&proc_waiting);
+		}
+		if (req_clear_remove) {
+			req_clear_remove--;
+			wakeup_one(&proc_waiting);
+		}
+		FREE_LOCK();
+		int remaining = 0;
+		mtx_lock(&mountlist_mtx);
+		struct mount *mp, *nmp;
+		for (mp = TAILQ_FIRST(&mountlist); mp != nullptr; mp = nmp) {
+			nmp = TAILQ_NEXT(mp, mnt_list);
+			if ((mp->mnt_flag & MF_SOFTDEP) == 0)
+				continue;
+			if (vfs_busy(mp, MBF_NOWAIT, &mountlist_mtx, td) != 0)
+				continue;
+			softdep_process_worklist(mp, 0);
+			ACQUIRE_LOCK();
+			remaining += SDUMP(mp)->sd_pending_count - SDUMP(mp)->sd_pending_busy;
+			FREE_LOCK();
+			mtx_lock(&mountlist_mtx);
+			nmp = TAILQ_NEXT(mp, mnt_list);
+			vfs_unbusy(mp, td);
+		}
+		mtx_unlock(&mountlist_mtx);
+		if (remaining != 0)
+			continue;
+		ACQUIRE_LOCK();
+		if (!req_pending)
+			msleep(&req_pending, &lk, PVM, "sdflush", hz);
+		req_pending = 0;
+		FREE_LOCK();
+	}
+}
+
+static struct kproc_desc softdep_kp = {"softdepflush", softdep_flush, &softdepproc};
+KPROC_START(softdepflush, SI_SUB_KTHREAD_UPDATE, SI_ORDER_ANY, &softdep_kp);
+
+// ---- Start-up, mount and flushing.
+
+void softdep_initialize(void)
+{
+	max_softdeps = (int)desiredvnodes * 4;
+	pagedep_hashtbl = (struct pagedep_hashhead *)hashinit((int)(desiredvnodes / 5), M_PAGEDEP, &pagedep_hash);
+	inodedep_hashtbl = (struct inodedep_hashhead *)hashinit((int)desiredvnodes, M_INODEDEP, &inodedep_hash);
+	newblk_hashtbl = (struct newblk_hashhead *)hashinit(64, M_NEWBLK, &newblk_hash);
+	bioops.io_start = softdep_disk_io_initiation;
+	bioops.io_complete = softdep_disk_write_complete;
+	bioops.io_deallocate = softdep_deallocate_dependencies;
+	bioops.io_countdeps = softdep_count_dependencies;
+}
+
+void softdep_uninitialize(void)
+{
+	free(pagedep_hashtbl, M_PAGEDEP);
+	free(inodedep_hashtbl, M_INODEDEP);
+	free(newblk_hashtbl, M_NEWBLK);
+}
+
+int softdep_mount(struct vnode *devvp, struct mount *mp, struct superblock *fs, struct ucred *cred)
+{
+	MNT_ILOCK(mp);
+	mp->mnt_flag = (mp->mnt_flag & ~MF_ASYNC) | MF_SOFTDEP;
+	MNT_IUNLOCK(mp);
+	struct ufsmount *ump = VFSTOUFS(mp);
+	ACQUIRE_LOCK();
+	LIST_INIT(&ump->sd_pending);
+	ump->sd_pending_tail = nullptr;
+	ump->sd_pending_count = 0;
+	ump->sd_live_deps = 0;
+	FREE_LOCK();
+	if (!compute_summary_at_mount || fs->fs_clean_flag != 0)
+		return 0;
+	int64_t total[8] = {};
+	static_assert(sizeof(total) == 64);
+	for (int64_t g = 0; g < fs->fs_ngroups; g++) {
+		struct buf *bp;
+		int error = bread(devvp, frag_to_sector(fs, group_header_frag(fs, g)), (int)fs->fs_cg_size, cred, &bp);
+		if (error != 0) {
+			brelse(bp);
+			return error;
+		}
+		const cg_header *cgp = (const cg_header *)bp->b_data;
+		group_summary *cs = &ump->summary[g];
+		*cs = cgp->cg_totals;
+		total[FS_TOTAL_NDIR] += cs->cs_ndir;
+		total[FS_TOTAL_NBFREE] += cs->cs_nbfree;
+		total[FS_TOTAL_NIFREE] += cs->cs_nifree;
+		total[FS_TOTAL_NFFREE] += cs->cs_nffree;
+		brelse(bp);
+	}
+	if (memcmp(total, fs->fs_totals, sizeof(total)) != 0)
+		printf("%s: superblock summary recomputed\n", fs->fs_last_mount);
+	memcpy(fs->fs_totals, total, sizeof(total));
+	return 0;
+}
+
+int softdep_flushworklist(struct mount *mp, int *countp, struct thread *td)
+{
+	struct vnode *devvp = VFSTOUFS(mp)->devvp;
+	int count, error = 0;
+	*countp = 0;
+	while ((count = softdep_process_worklist(mp, 1)) > 0) {
+		*countp += count;
+		vn_lock(devvp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		error = VOP_FSYNC(devvp, MNT_WAIT, td);
+		VOP_UNLOCK(devvp, 0, td);
+		if (error != 0)
+			break;
+	}
+	return error;
+}
+
+int softdep_waitidle(struct mount *mp)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	int i;
+	ACQUIRE_LOCK();
+	for (i = 0; i < 10 && ump->sd_live_deps != 0; i++) {
+		ump->sd_idle_wanted = 1;
+		if (ump->sd_pending_count != 0)
+			panic("softdep_waitidle: work added after flush.");
+		msleep(&ump->sd_live_deps, &lk, PVM, "softdeps", 1);
+	}
+	ump->sd_idle_wanted = 0;
+	FREE_LOCK();
+	if (i == 10) {
+		printf("softdep_waitidle: Failed to flush worklist for %p", (void *)mp);
+		return EBUSY;
+	}
+	return 0;
+}
+
+int softdep_flushfiles(struct mount *mp, int flags, struct thread *td)
+{
+	int error = 0, count = 0, loopcnt;
+	for (loopcnt = 10; loopcnt > 0; loopcnt--) {
+		if ((error = ffs_flushfiles(mp, flags, td)) != 0)
+			break;
+		if ((error = softdep_flushworklist(mp, &count, td)) != 0 || count == 0)
+			break;
+	}
+	if (loopcnt == 0) {
+		if (mp->mnt_kern_flag & MKF_UNMOUNT)
+			panic("softdep_flushfiles: looping");
+		error = EBUSY;
+	}
+	if (error == 0)
+		error = softdep_waitidle(mp);
+	return error;
+}
+
+void softdep_get_depcounts(struct mount *mp, int *live, int *total)
+{
+	ACQUIRE_LOCK();
+	*live = VFSTOUFS(mp)->sd_live_deps;
+	*total = VFSTOUFS(mp)->sd_total_deps;
+	FREE_LOCK();
+}
+
+// Whether inode ino may go back to its map now: it has no record left, or
+// only that of an allocation that never reached the disk.
+bool softdep_inode_free_ok(struct ufsmount *ump, uint32_t ino)
+{
+	ACQUIRE_LOCK();
+	struct inodedep *d = inodedep_find(ump->fs, ino);
+	bool ok = d == nullptr || check_inode_unwritten(d) || free_inodedep(d);
+	FREE_LOCK();
+	return ok;
+}

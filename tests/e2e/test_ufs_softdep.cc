@@ -1,0 +1,304 @@
+// Soft updates on images whose superblock asks for them: metadata goes out
+// delayed, ordered by dependencies. After an unmount the image is whole;
+// after a kernel killed mid-workload the only faults are space lost (never
+// a pointer to a block the maps call free, nor file bytes that were never
+// written).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "sys/sys/abi/stat.h"
+#include "sys/ufs/ffs/fs.h"
+#include "tests/e2e/bridge_sysctl.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/ufs_test.h"
+#include "tools/libsyscall/libsyscall.h"
+
+using namespace ufs_test;
+
+namespace {
+
+std::string text(size_t n, uint32_t seed)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++)
+		s[i] = (char)('a' + (i * 7 + seed * 13 + i / 97) % 26);
+	return s;
+}
+
+std::string softdep_image(const std::string &dir, int version)
+{
+	std::string src = dir + "/src" + std::to_string(version);
+	std::filesystem::create_directories(src);
+	write_file(src + "/keep", 12000, 5);
+	std::string img = makefs(dir, src, version, 8192, 1024, ",density=4096", "16m");
+	ufs_image im(img);
+	EXPECT_NE(im.fs, nullptr);
+	im.fs->fs_state_flags |= FSF_SOFTDEP;
+	// Free space holds old bytes, as on a used disk: a pointer to a block
+	// never written reads them.
+	for (int64_t f = 0; f < im.fs->fs_total_frags; f++)
+		if (frag_free(im, f))
+			memset(&im.bytes[(size_t)(f * im.fs->fs_fragsize)], 0xa5, (size_t)im.fs->fs_fragsize);
+	im.save(img);
+	return img;
+}
+
+// One round of the workload: files of every size class (fragments, whole
+// blocks, past the direct blocks), grown by appends, directories, renames,
+// removals and truncations. want holds the expected contents by name.
+int workload(ufs_client &d, int round, std::map<std::string, std::string> *want)
+{
+	static const size_t sizes[] = { 100, 3000, 9000, 40000, 120000 };
+	std::string R = ROOT + "/";
+	std::string dir = "d" + std::to_string(round);
+	int error = pcall1(d, CALL_mkdir, R + dir, 0755);
+	if (error != 0)
+		return error;
+	for (int i = 0; i < 10; i++) {
+		std::string name = dir + "/f" + std::to_string(i);
+		uint32_t seed = (uint32_t)(round * 100 + i);
+		std::string body = text(sizes[i % 5], seed);
+		uint32_t fd;
+		if ((error = d.open_flags(R + name, SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd)) != 0)
+			return error;
+		error = d.write(fd, body);
+		d.close(fd);
+		if (error != 0)
+			return error;
+		(*want)[name] = body;
+		// Small appends grow the last fragment run in place or move it.
+		if (i % 5 < 2) {
+			std::string more = text(1500, seed + 7);
+			if ((error = d.append(R + name, more)) != 0)
+				return error;
+			(*want)[name] += more;
+		}
+	}
+	for (int i = 0; i < 10; i += 3) {
+		std::string from = dir + "/f" + std::to_string(i), to = dir + "/r" + std::to_string(i);
+		if ((error = pcall(d, CALL_rename, R + from, R + to)) != 0)
+			return error;
+		(*want)[to] = (*want)[from];
+		want->erase(from);
+	}
+	for (int i : { 1, 5, 7 }) {
+		std::string name = dir + "/f" + std::to_string(i);
+		if ((error = pcall1(d, CALL_unlink, R + name)) != 0)
+			return error;
+		want->erase(name);
+	}
+	// Cut short: past the direct blocks to inside them, and inside a
+	// block to a fragment run.
+	for (auto [i, len] : { std::pair<int, size_t>{ 4, 20000 }, { 8, 5500 } }) {
+		std::string name = dir + "/f" + std::to_string(i);
+		uint32_t fd;
+		if ((error = d.open_flags(R + name, SYS_O_WRONLY, 0, &fd)) != 0)
+			return error;
+		error = d.ftruncate(fd, (int64_t)len);
+		d.close(fd);
+		if (error != 0)
+			return error;
+		(*want)[name].resize(len);
+	}
+	std::string t = dir + "/f2";
+	uint32_t fd;
+	if ((error = d.open_flags(R + t, SYS_O_WRONLY | SYS_O_TRUNC, 0, &fd)) != 0)
+		return error;
+	std::string body = text(5000, (uint32_t)round + 55);
+	error = d.write(fd, body);
+	d.close(fd);
+	(*want)[t] = body;
+	if (round > 0) {
+		std::string old = "d" + std::to_string(round - 1);
+		if ((error = pcall1(d, CALL_unlink, R + old + "/f8")) != 0)
+			return error;
+		want->erase(old + "/f8");
+	}
+	return error;
+}
+
+// Whether every fragment of got is that of body or zeros: a block whose
+// data never reached the disk reads as a hole, never as another file's.
+bool written_by(const std::string &got, const std::string &body)
+{
+	if (got.size() > body.size())
+		return false;
+	for (size_t at = 0; at < got.size(); at += 1024) {
+		size_t n = std::min<size_t>(1024, got.size() - at);
+		if (got.compare(at, n, body, at, n) != 0 && got.find_first_not_of('\0', at) < at + n)
+			return false;
+	}
+	return true;
+}
+
+int debug_count(ufs_client &d, const char *name)
+{
+	int32_t v = -1;
+	int error = 0;
+	bridge_sysctl_get(d.c, name, &v, sizeof(v), &error);
+	EXPECT_EQ(error, 0) << name;
+	return v;
+}
+
+std::string icat_name(const std::string &img, const std::string &name)
+{
+	program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", name, img });
+	if (f.status != 0)
+		return "<no " + name + ">";
+	program_run c = run_program("/usr/bin/icat", { "-f", "ufs1", img, std::to_string(atoi(f.out.c_str())) });
+	return c.out;
+}
+
+} // namespace
+
+// Heavy work on a soft-update mount, then unmount: the image is clean, its
+// maps agree with every inode, and what the kernel wrote reads back through
+// sleuthkit (UFS1) and a second mount (both versions).
+TEST(UfsSoftdep, AWorkloadThenUnmountLeavesAConsistentImage)
+{
+	temp_dir dir;
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string img = softdep_image(dir.path, version);
+		std::map<std::string, std::string> want;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			for (int round = 0; round < 6; round++)
+				ASSERT_EQ(workload(d, round, &want), 0) << "round " << round << tail_of(k.console(), 10);
+			// Inode blocks went out with pointers held back for blocks
+			// not yet written.
+			EXPECT_GT(debug_count(d, "debug.direct_blk_ptrs"), 0);
+			ASSERT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+			    << tail_of(k.console(), 10);
+			EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 20);
+			EXPECT_EQ(k.console().find("softdep"), std::string::npos) << tail_of(k.console(), 20);
+			// Read back through a fresh mount.
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			for (auto &[name, body] : want) {
+				std::string got;
+				ASSERT_EQ(d.read_all(ROOT + "/" + name, &got), 0) << name;
+				EXPECT_TRUE(got == body) << name << ": " << got.size() << " bytes, want " << body.size();
+			}
+			EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+		}
+		ufs_image im(img);
+		EXPECT_EQ(im.fs->fs_clean_flag, 1);
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		if (version == 1) {
+			std::set<std::string> listed = fls_tree(img);
+			for (auto &[name, body] : want) {
+				EXPECT_EQ(listed.count("r/r " + name), 1u) << name;
+				EXPECT_TRUE(icat_name(img, name) == body) << name;
+			}
+		}
+	}
+}
+
+// A kernel killed in the middle of the workload: the image may lose space
+// but holds no pointer to free or doubly used space, and every file that
+// sleuthkit finds holds only bytes that were written to it (or zeros where
+// a block's data had not reached the disk).
+TEST(UfsSoftdep, AKernelKilledMidWorkloadLeavesOnlyLostSpace)
+{
+	temp_dir dir;
+	for (int cut : { 2, 5 }) {
+		SCOPED_TRACE("cut after " + std::to_string(cut) + " rounds");
+		std::string img = softdep_image(dir.path, 1);
+		std::map<std::string, std::string> done;
+		std::atomic<int> rounds{ 0 };
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			std::thread worker([&] {
+				ufs_client w(k);
+				std::map<std::string, std::string> want;
+				for (int round = 0; round < 40; round++) {
+					if (workload(w, round, &want) != 0)
+						return;
+					rounds++;
+				}
+			});
+			ASSERT_TRUE(wait_until(120000, [&] { return rounds.load() >= cut; })) << tail_of(k.console(), 10);
+			kill(k.pid, SIGKILL);
+			k.wait_exit();
+			worker.join();
+		}
+		ufs_image im(img);
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		// Each name's bytes are a prefix of what some round wrote under it:
+		// contents are rebuilt the way the workload makes them.
+		std::set<std::string> listed = fls_tree(img);
+		EXPECT_EQ(listed.count("r/r keep"), 1u);
+		for (const std::string &line : listed) {
+			if (line.rfind("r/r d", 0) != 0)
+				continue;
+			std::string name = line.substr(4);
+			std::string got = icat_name(img, name);
+			size_t slash = name.find('/');
+			int round = atoi(name.c_str() + 1), i = atoi(name.c_str() + slash + 2);
+			static const size_t sizes[] = { 100, 3000, 9000, 40000, 120000 };
+			uint32_t seed = (uint32_t)(round * 100 + i);
+			std::string body = text(sizes[i % 5], seed);
+			if (i % 5 < 2)
+				body += text(1500, seed + 7);
+			std::string trunc = text(5000, (uint32_t)round + 55);
+			bool ok = written_by(got, body) || (i == 2 && written_by(got, trunc));
+			EXPECT_TRUE(ok) << name << ": " << got.size() << " bytes not written there";
+		}
+	}
+}
+
+// A damaged inode map calling an inode in use free (the directory being
+// added to, or a file): the create answers EIO, the inode keeps its place
+// in the map, the allocation's record goes with the failure, and the
+// unmount still flushes everything.
+TEST(UfsSoftdep, AMapOfferingAnInodeInUseFailsTheCreateAndTheUnmountFlushes)
+{
+	temp_dir dir;
+	std::string img = softdep_image(dir.path, 1);
+	program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", "keep", img });
+	ASSERT_EQ(f.status, 0) << f.err;
+	for (uint32_t ino : { (uint32_t)UFS_ROOTINO, (uint32_t)atoi(f.out.c_str()) }) {
+		SCOPED_TRACE("inode " + std::to_string(ino));
+		ufs_image im(img);
+		auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(im.fs, 0) * im.fs->fs_fragsize)];
+		ASSERT_EQ(cgp->cg_magic_number, CG_MAGIC);
+		uint8_t *inomap = (uint8_t *)cgp + cgp->cg_inomap_off;
+		// Every lower inode looks used, so that the allocation lands on ino.
+		for (uint32_t i = 0; i < ino; i++)
+			inomap[i / 8] |= (uint8_t)(1 << (i % 8));
+		inomap[ino / 8] &= (uint8_t)~(1 << (ino % 8));
+		std::string damaged = dir.path + "/damaged.img";
+		im.save(damaged);
+		kernel_session k(KERNEL_BIN, { "--md-image", damaged + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		uint32_t fd;
+		EXPECT_EQ(d.open_flags(ROOT + "/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), SYS_EIO) << tail_of(k.console(), 10);
+		EXPECT_NE(k.console().find("inum = " + std::to_string(ino) + ", fs = "), std::string::npos)
+		    << tail_of(k.console(), 10);
+		std::string got;
+		EXPECT_EQ(d.read_all(ROOT + "/keep", &got), 0);
+		EXPECT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+		    << tail_of(k.console(), 10);
+		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+		ufs_image after(damaged);
+		std::vector<std::string> damage = image_damage(after);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+	}
+}
