@@ -1044,7 +1044,9 @@ TEST(UserMode, ForkKeepsThePerUserAndTableLimits)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	kernel_run r = run_kernel({"--clock", "virtual", "--env", "kern.maxproc=100", "--env",
+	// 160 slots: the holders outnumber the kernel's own processes (process
+	// 0's children), so the report names forklimits.
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "kern.maxproc=160", "--env",
 		"init_path=/usr/tests/forklimits"},
 		-1, 0, 240000);
 	if (r.out.find("no processor emulator for user mode") != std::string::npos)
@@ -1056,7 +1058,7 @@ TEST(UserMode, ForkKeepsThePerUserAndTableLimits)
 		     "25 such refusals in a row: EAGAIN each, the system goes on: ok",
 		     "the superuser takes the last ten slots, then EAGAIN: ok", "every holder gone: ok", "forklimits: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
-	EXPECT_NE(r.out.find("\nforklimits: kern.maxproc 100, "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\nforklimits: kern.maxproc 160, "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 	// The per-user refusal is logged, but not as the table's.
 	size_t user_end = r.out.find("\na user at RLIMIT_NPROC: its next fork EAGAIN: ok\n");
