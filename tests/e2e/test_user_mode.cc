@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -522,6 +522,45 @@ TEST(UserMode, ThreadsShareMemoryTakeSignalsAndEndTogether)
 				"exec from a thread: the new program runs alone: ok", "SIGABRT ends a process with threads: ok",
 				"fork: the child has one thread: ok", "fork: the parent's thread is still there: ok", "and ends: ok",
 				"threads: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// User mutexes: threads contending for one lock word through the kernel,
+// the contested word handed to one or two waiters, time-outs and the
+// refusals, a wait on a word holding another value, a thread's exit waking
+// its joiner, a wake-up that meets a timed-out waiter passed on, and two
+// processes meeting on a shared mapping's word but not on a private one's.
+TEST(UserMode, UserMutexesContendWaitAndWakeAcrossThreadsAndProcesses)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/umtx",
+			{"_umtx_lock of a free word: the caller's id: ok", "_umtx_unlock: the word free again: ok",
+				"a word holding only the contested bit is taken at once, still contested: ok",
+				"its unlock with no waiter leaves it free: ok", "unlock of another's word: EPERM: ok",
+				"try-lock of an owned word: EBUSY: ok", "_umtx_unlock of another's word: EPERM: ok",
+				"a wait for a value the word does not hold returns at once: ok", "a wake with nobody waiting: 0: ok",
+				"operation 5: EINVAL: ok", "operation -1: EINVAL: ok", "_umtx_lock of an unmapped word: EFAULT: ok",
+				"a wait on an unmapped word: EFAULT: ok", "a wait on a read-only word: EFAULT: ok",
+				"a time-out of 1000000000 ns: EINVAL: ok", "a time-out of -1 ns: EINVAL: ok",
+				"an unmapped time-out: EFAULT: ok",
+				"a timed lock of an owned word: ETIMEDOUT, the word marked contested: ok",
+				"a timed wait nobody wakes: ETIMEDOUT: ok", "a wait with a zero time-out: ETIMEDOUT: ok",
+				"try-lock with no time-out: EBUSY: ok", "three threads on one lock: ok",
+				"every increment inside the lock, one thread at a time: ok", "the word is free at the end: ok",
+				"a waiter for an owned word: ok", "the waiter marked the word contested: ok",
+				"unlock of the contested word: ok", "one waiter: it took a plain word (the unlock stored 0): ok",
+				"two waiters: ok", "unlock with two waiters: ok",
+				"two waiters: the first to take it found it still contested: ok",
+				"both came and went, the word free: ok", "a thread that exits: ok",
+				"thr_exit woke the wait on its word, which holds 1: ok",
+				"a wake-up meeting a timed-out waiter reaches the other waiter: ok",
+				"the parent takes the shared word: ok", "the child waits for the shared word: it is marked: ok",
+				"the parent's unlock hands it to the child: ok",
+				"the child's wake of the shared word reached the parent: ok",
+				"the child: the private word its own, the shared lock and wait one for both: ok", "umtx: ok"}}
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
