@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -563,6 +563,39 @@ TEST(UserMode, UserMutexesContendWaitAndWakeAcrossThreadsAndProcesses)
 				"the child: the private word its own, the shared lock and wait one for both: ok", "umtx: ok"}}
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// Alignment faults of user mode: with vm.allow_unaligned_acc on, a
+// misaligned word load or store is done for the program (its base moved
+// as the instruction would), told on the console at most once a second;
+// halfword and block accesses, and every one with the setting off, are
+// SIGBUS with nothing stored.
+TEST(UserMode, MisalignedWordAccessesAreFixedUpOrSigbus)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/unaligned",
+			{"vm.allow_unaligned_acc starts at 1: ok", "a load at an odd address reads the four bytes there: ok",
+				"with an offset: the four bytes at base + offset: ok",
+				"a store at an odd address writes those four bytes only: ok",
+				"a post-indexed load moves its base on: ok",
+				"a pre-indexed load with write-back leaves the base at the address: ok",
+				"a loop of post-indexed loads walks the buffer: ok",
+				"a child's misaligned load is done for it too: ok", "a misaligned halfword load: SIGBUS: ok",
+				"a misaligned block load: SIGBUS: ok", "a page shared with the children: ok",
+				"a misaligned block store: SIGBUS before any of its words is stored: ok",
+				"vm.allow_unaligned_acc set to 0: ok", "with the setting off, a misaligned load: SIGBUS: ok",
+				"and a misaligned store: SIGBUS, nothing stored: ok", "and back to 1: ok", "then done again: ok",
+				"unaligned: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	// Init's eleven fix-ups come one after another: one line for them.
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "init_path=/usr/tests/unaligned"}, -1, 0, 240000);
+	const std::string line = "Unaligned memory access by pid 1 [unaligned] at ";
+	size_t at = r.out.find(line);
+	ASSERT_NE(at, std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
 }
 
 // A minimal upcall scheduler: an upcall on another kernel thread while the
