@@ -260,8 +260,9 @@ inline constexpr int HOSTIF_UCPU_SWI = 1;        // a software interrupt
 inline constexpr int HOSTIF_UCPU_UNDEF = 2;      // undefined instruction
 inline constexpr int HOSTIF_UCPU_PABT = 3;       // instruction fetch faulted at *fault_addr
 inline constexpr int HOSTIF_UCPU_DABT = 4;       // data access faulted at *fault_addr
-inline constexpr int HOSTIF_UCPU_SLICE_END = 5;  // ran HOSTIF_UCPU_SLICE instructions
+inline constexpr int HOSTIF_UCPU_SLICE_END = 5;  // ran the run's budget of instructions
 inline constexpr int HOSTIF_UCPU_ALIGN = 6;      // data access at *fault_addr not aligned to its size
+inline constexpr int HOSTIF_UCPU_AGAIN = 7;      // a step's instruction is still to run (the clock first)
 inline constexpr uint32_t HOSTIF_UCPU_SLICE = 100000;
 inline constexpr int HOSTIF_UCPU_NREGS = 17;
 void *hostif_ucpu_create(void);
@@ -270,8 +271,10 @@ void hostif_ucpu_flush(void *cpu);
 // Keeps only the pages translate still gives as they were mapped (same
 // host page, same access): what a system call left of the space.
 void hostif_ucpu_sync(void *cpu, void *(*translate)(void *arg, uint32_t va, int access), void *arg);
+// budget: the instructions to run at most (HOSTIF_UCPU_SLICE, or 1 to
+// step one instruction).
 int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *arg, uint32_t va, int access), void *arg,
-	uint32_t *fault_addr);
+	uint32_t *fault_addr, uint32_t budget);
 // The access of the last abort or alignment fault: HOSTIF_UCPU_READ
 // (fetches included) or HOSTIF_UCPU_WRITE.
 int hostif_ucpu_fault_access(void *cpu);

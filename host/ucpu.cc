@@ -472,7 +472,7 @@ void hostif_ucpu_destroy(void *cpu)
 }
 
 int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32_t, int), void *arg,
-	uint32_t *fault_addr)
+	uint32_t *fault_addr, uint32_t budget)
 {
 	struct ucpu *c = static_cast<struct ucpu *>(cpu);
 	c->translate = translate;
@@ -498,7 +498,7 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 	int why = 0;
 	for (int local = 0;; local++, start = resume_pc(c)) {
 		c->stop = 0;
-		err = api.emu_start(c->uc, start, 0xffffffffull, 0, HOSTIF_UCPU_SLICE);
+		err = api.emu_start(c->uc, start, 0xffffffffull, 0, budget);
 		align_restore(c);
 		if (c->stop != STOP_ABORT) {
 			why = c->stop;
@@ -510,9 +510,10 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 		if (fetch) {
 			api.reg_read(c->uc, UC_ARM_REG_PC, &va);
 		} else if (!abort_address(c, &va, &write)) {
-			// Run through alone (go on), stopped for another reason, or an
+			// Run through alone (go on, unless that was the one
+			// instruction of a step), stopped for another reason, or an
 			// abort without an access to blame, which no retry would mend.
-			if (c->stop == 0 && local < MAX_LOCAL_FAULTS)
+			if (c->stop == 0 && local < MAX_LOCAL_FAULTS && budget > 1)
 				continue;
 			why = c->stop == 0 ? HOSTIF_UCPU_SLICE_END : c->stop == STOP_ABORT ? HOSTIF_UCPU_UNDEF : c->stop;
 			break;
@@ -520,7 +521,7 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 		if (map_page(c, va, write)) {
 			if (local < MAX_LOCAL_FAULTS)
 				continue;
-			why = HOSTIF_UCPU_SLICE_END;
+			why = budget > 1 ? HOSTIF_UCPU_SLICE_END : HOSTIF_UCPU_AGAIN;
 			break;
 		}
 		c->fault_addr = va;
@@ -564,7 +565,7 @@ void *hostif_ucpu_create(void) { return nullptr; }
 void hostif_ucpu_destroy(void *) {}
 void hostif_ucpu_flush(void *) {}
 void hostif_ucpu_sync(void *, void *(*)(void *, uint32_t, int), void *) {}
-int hostif_ucpu_run(void *, uint32_t *, void *(*)(void *, uint32_t, int), void *, uint32_t *)
+int hostif_ucpu_run(void *, uint32_t *, void *(*)(void *, uint32_t, int), void *, uint32_t *, uint32_t)
 {
 	return HOSTIF_UCPU_UNDEF;
 }

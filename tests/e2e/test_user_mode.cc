@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned", "stepping"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -666,6 +666,28 @@ TEST(UserMode, ParentTracesItsChildren)
 				"PT_ATTACH to no process: ESRCH: ok", "an unknown thread id: ESRCH: ok",
 				"PT_ATTACH to process 0: EPERM: ok", "PT_ATTACH to another user's process: EPERM: ok",
 				"tracing: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// Single-stepping a traced child: one instruction a PT_STEP, a SIGTRAP stop
+// at the next (a branch's target, the instruction after a system call),
+// PT_SETSTEP and PT_CLEARSTEP before a continue, and a breakpoint that
+// stops the traced child for its tracer rather than ending it.
+TEST(UserMode, TracerStepsItsChildOneInstructionAtATime)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/stepping",
+			{"fork a child that traces itself: ok", "its SIGSTOP stops it after the call: ok", "PT_STEP: ok",
+				"the step ends in a SIGTRAP stop: ok", "one instruction ran: pc at the next, r4 = 1: ok",
+				"a second step: r4 = 3: ok", "PT_STEP with signal 129: EINVAL: ok",
+				"PT_SETSTEP then PT_CONTINUE: one step: ok", "over the branch: pc at its target: ok",
+				"then the target's instruction: ok", "a step over a system call: its result in r0: ok",
+				"PT_SETSTEP, PT_CLEARSTEP, PT_CONTINUE: ok",
+				"no step: it ran on to the breakpoint, which stops it for its tracer: ok",
+				"PT_CONTINUE past the breakpoint: ok", "the child ran to its end: exit 7: ok", "stepping: ok"}}
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }

@@ -304,7 +304,9 @@ static void arm_user_fault(struct thread *td, struct trapframe *tf, int sig, u_l
 	mtx_lock(&ps->ps_mtx);
 	bool caught = SIGISMEMBER(ps->ps_sigcatch, sig) && !SIGISMEMBER(td->td_sigmask, sig);
 	mtx_unlock(&ps->ps_mtx);
-	if (!caught)
+	// A traced process stops for its debugger first, which may take the
+	// signal away (and mend what faulted).
+	if (!caught && !(p->p_flag & P_TRACED))
 		sigexit(td, sig);
 	PROC_UNLOCK(p);
 	trapsignal(td, sig, code);
@@ -408,7 +410,8 @@ static bool arm_user_fixup_unaligned(struct trapframe *tf, uint32_t far)
 	return true;
 }
 
-static void arm_user_unaligned(struct thread *td, struct trapframe *tf, uint32_t far)
+// True when the access was done for the program.
+static bool arm_user_unaligned(struct thread *td, struct trapframe *tf, uint32_t far)
 {
 	uint32_t pc = tf->tf_pc;
 	if (arm_user_fixup_unaligned(tf, far)) {
@@ -420,10 +423,28 @@ static void arm_user_unaligned(struct thread *td, struct trapframe *tf, uint32_t
 			struct proc *p = td->td_proc;
 			printf("Unaligned memory access by pid %d [%s] at %x PC[%x]\n", p->p_pid, p->p_comm, far, pc);
 		}
-		return;
+		return true;
 	}
 	arm_ras_restart(tf);
 	arm_user_fault(td, tf, SIGBUS, 0);
+	return false;
+}
+
+// A stepped instruction has run: the debugger hears of it as SIGTRAP at
+// the next instruction. A process no longer traced just goes on.
+static void arm_user_step_done(struct thread *td, struct trapframe *tf)
+{
+	struct proc *p = td->td_proc;
+	if (!td->td_md.md_sstep)
+		return;
+	td->td_md.md_sstep = false;
+	PROC_LOCK(p);
+	bool traced = (p->p_flag & P_TRACED) != 0;
+	PROC_UNLOCK(p);
+	if (!traced)
+		return;
+	trapsignal(td, SIGTRAP, tf->tf_pc);
+	ast(tf);
 }
 
 // An undefined instruction: the debugger's breakpoints are SIGTRAP, a
@@ -466,9 +487,12 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 			td->td_md.md_ucpu_gen = pmap_user_gen;
 		}
 		frame_to_regs(tf, regs);
-		int why = hostif_ucpu_run(cpu, regs, arm_user_translate, p->p_vmspace, &far);
+		// A traced thread's step: one instruction, then its trap.
+		bool step = td->td_md.md_sstep;
+		int why = hostif_ucpu_run(cpu, regs, arm_user_translate, p->p_vmspace, &far,
+		    step ? 1 : HOSTIF_UCPU_SLICE);
 		regs_to_frame(regs, tf);
-		if (why != HOSTIF_UCPU_SLICE_END && hostif_clock_is_virtual() &&
+		if (why != HOSTIF_UCPU_SLICE_END && why != HOSTIF_UCPU_AGAIN && hostif_clock_is_virtual() &&
 		    ++td->td_md.md_ucpu_stops >= UCPU_STOPS_PER_SLICE) {
 			td->td_md.md_ucpu_stops = 0;
 			hostif_busy_wait(hostif_clock_ns() + UCPU_SLICE_NS);
@@ -482,8 +506,16 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 			swi_entry(tf);
 			// The call may have changed the space.
 			hostif_ucpu_sync(cpu, arm_user_translate, p->p_vmspace);
+			if (step)
+				arm_user_step_done(td, tf);
 			break;
 		case HOSTIF_UCPU_SLICE_END:
+			if (step) {
+				arm_user_step_done(td, tf);
+				break;
+			}
+			[[fallthrough]];
+		case HOSTIF_UCPU_AGAIN:
 			// User mode runs with interrupts enabled: the end of a
 			// slice is where it takes them. The virtual clock, which
 			// moves only when the processor idles or busy-waits,
@@ -498,7 +530,8 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 				ast(tf);
 			break;
 		case HOSTIF_UCPU_ALIGN:
-			arm_user_unaligned(td, tf, far);
+			if (arm_user_unaligned(td, tf, far) && step)
+				arm_user_step_done(td, tf);
 			break;
 		case HOSTIF_UCPU_PABT:
 		case HOSTIF_UCPU_DABT:
@@ -536,6 +569,8 @@ void cpu_fork(struct thread *td1, struct proc *, struct thread *td2, int flags)
 {
 	td2->td_md.md_fork_user = false;
 	td2->td_md.md_ucpu = nullptr;
+	// A step is the stepped thread's alone.
+	td2->td_md.md_sstep = false;
 	struct hosted_image *img = td1->td_proc->p_image;
 	if (!(flags & RFPROC) || img == nullptr || img->hi_native || td1->td_frame == nullptr ||
 		td1->td_md.md_ucpu == nullptr)
@@ -573,6 +608,7 @@ bool cpu_set_upcall(struct thread *td, struct thread *from)
 	td->td_frame = nullptr;
 	td->td_md.md_ucpu = nullptr;
 	td->td_md.md_fork_user = false;
+	td->td_md.md_sstep = false;
 	uint32_t *w = from == curthread ? arm_user_shared_page() : nullptr;
 	td->td_md.md_tp = w != nullptr ? w[0] : from->td_md.md_tp;
 	td->td_md.md_ras_start = 0;
