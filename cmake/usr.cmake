@@ -29,7 +29,8 @@ add_custom_command(OUTPUT ${usr_stubs}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_sysstubs.py ${CMAKE_SOURCE_DIR}/sys/sys/abi/syscalls.def
   COMMENT "System-call stubs of usr/")
 set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${CMAKE_SOURCE_DIR}/usr/lib/libsys/start.c
-  ${CMAKE_SOURCE_DIR}/usr/lib/libsys/say.c ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sysctl.c ${usr_stubs})
+  ${CMAKE_SOURCE_DIR}/usr/lib/libsys/say.c ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sysctl.c
+  ${CMAKE_SOURCE_DIR}/usr/lib/libsys/umtx.c ${usr_stubs})
 file(GLOB usr_abi ${CMAKE_SOURCE_DIR}/sys/sys/abi/*.def)
 set(usr_deps ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld
   ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog_interp.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
@@ -46,7 +47,7 @@ foreach(prog sbin/init tests/hello tests/segv tests/textstore tests/undef tests/
     tests/stack tests/getppid tests/share tests/vmfault tests/mmap tests/cow tests/stackgrow tests/kuack tests/compute
     tests/sysvipc tests/kqueue tests/ipcjobs tests/ipcbench tests/ptybench tests/faults tests/swapper tests/showargs
     tests/execrun tests/euid tests/filemap tests/runner tests/ptysession tests/rfmem tests/rawio tests/dynamic tests/execsig tests/sigpipe tests/sigrules tests/sigframe tests/spawn tests/exit3 tests/sigstop tests/sighandlers tests/sigwaits tests/rebootuser tests/klogread tests/sessions tests/syscalls tests/vfork tests/cpulimit tests/itimers tests/procdebug tests/hog tests/ptywait tests/ttyjobs tests/trapsig tests/sockowner tests/initargs tests/waits tests/forklimits tests/creds tests/limits tests/memdevs tests/ptys tests/devctl tests/kld tests/vfsstat tests/vnfiles tests/lookups tests/sockcalls tests/sendfile tests/sfbufs tests/sockmsgs tests/ttylines tests/mounts tests/setuid tests/procfs tests/cores tests/acctrun tests/ktracerun tests/devmap tests/prefault tests/mlock tests/pcidev tests/maclabels tests/uartport tests/isosock tests/veriexec tests/policyeng tests/clnpsock tests/kdbenter
-    tests/i2cbus tests/bootflash tests/threads tests/upcalls tests/boarddev tests/tracing tests/mpfedev)
+    tests/i2cbus tests/bootflash tests/threads tests/upcalls tests/boarddev tests/tracing tests/mpfedev tests/umtx tests/unaligned tests/stepping)
   set(src ${CMAKE_SOURCE_DIR}/usr/${prog}.c)
   # A program that names the run-time linker has the interpreter's header.
   set(script prog.ld)

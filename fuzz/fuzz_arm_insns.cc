@@ -1,12 +1,12 @@
 // Random instruction words as a user program on the booted kernel: every
 // input is a page of words run in user mode under the processor emulator,
 // after a fixed prologue that clears the registers, through the real trap
-// path (system calls, aborts, undefined instructions, the clock), in a
-// forked child that has given up root and may not fork, with a small
-// budget of user time (the virtual interval timer, the processor-time
-// limit behind it). The child must end by a signal or by its own exit; one
-// blocked in a call is killed, and must then end. A crash, a panic or a
-// sanitizer report is a finding.
+// path (system calls, aborts, alignment faults, undefined instructions,
+// the clock), in a forked child that has given up root and may not fork,
+// with a small budget of user time (the virtual interval timer, the
+// processor-time limit behind it). The child must end by a signal or by
+// its own exit; one blocked in a call is killed, and must then end. A
+// crash, a panic or a sanitizer report is a finding.
 //
 // Input: the words after the prologue, little-endian (the rest of the page
 // zero, which runs on to the page's end and faults there).

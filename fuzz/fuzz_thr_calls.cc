@@ -1,12 +1,13 @@
-// The thread, user-context and upcall calls with records the input makes,
-// from a user program on the booted kernel: a forked child that has given
-// up root and may not fork runs, under the processor emulator, a loop that
-// makes each call of the input's table through the indirect system call
-// (the records it names in a page of the input's bytes), then exits. The
-// calls may start threads and upcalls anywhere in the two pages, switch to
-// the contexts the input holds, and block; the child must end by a signal
-// or by its own exit (one that does not within the time is killed and must
-// then end). A crash, a panic or a sanitizer report is a finding.
+// The thread, user-context, upcall and user-mutex calls with records the
+// input makes, from a user program on the booted kernel: a forked child
+// that has given up root and may not fork runs, under the processor
+// emulator, a loop that makes each call of the input's table through the
+// indirect system call (the records it names in a page of the input's
+// bytes), then exits. The calls may start threads and upcalls anywhere in
+// the two pages, switch to the contexts the input holds, and block; the
+// child must end by a signal or by its own exit (one that does not within
+// the time is killed and must then end). A crash, a panic or a sanitizer
+// report is a finding.
 //
 // Input: 16 table entries of four little-endian words (a call index, taken
 // modulo the list below, 0 ending the table, then three arguments), then
@@ -31,7 +32,8 @@ constexpr int ENTRIES = 16, ENTRY = 16, TABLE = ENTRIES * ENTRY;
 constexpr int RUN_TICKS = 300, KILL_TICKS = 2000;
 const int calls[] = {0, SYS_thr_new, SYS_thr_create, SYS_thr_exit, SYS_thr_self, SYS_thr_kill, SYS_thr_suspend,
 	SYS_thr_wake, SYS_getcontext, SYS_setcontext, SYS_swapcontext, SYS_kse_create, SYS_kse_exit,
-	SYS_kse_release, SYS_kse_wakeup, SYS_kse_switchin, SYS_kse_thr_interrupt, SYS_nanosleep, SYS_ptrace};
+	SYS_kse_release, SYS_kse_wakeup, SYS_kse_switchin, SYS_kse_thr_interrupt, SYS_nanosleep, SYS_ptrace,
+	SYS__umtx_lock, SYS__umtx_unlock, SYS__umtx_op};
 constexpr int NCALLS = sizeof(calls) / sizeof(calls[0]);
 
 // ldr r4, =table; loop: ldr r6, =budget; ldr r5, [r6]; subs r5, r5, #1;

@@ -248,8 +248,9 @@ extern bool hostif_panic_aborts;
 // (libunicorn, loaded at the first use). hostif_ucpu_create gives null
 // when the library cannot be loaded. A run starts from regs (r0-r15,
 // then the status word) and stops at the first software interrupt, abort
-// or undefined instruction, or after a slice of instructions (so the
-// kernel sees its clock and reschedules), regs holding the state there (pc just past the
+// or undefined instruction, at an access not aligned to its size (the
+// processor's alignment fault, before the access), or after a slice of
+// instructions (so the kernel sees its clock and reschedules), regs holding the state there (pc just past the
 // swi; at the faulting instruction otherwise). Pages come from
 // translate(arg, va, access): the host address of va's page for a read
 // (HOSTIF_UCPU_READ, fetches included) or write, null when the access
@@ -259,7 +260,9 @@ inline constexpr int HOSTIF_UCPU_SWI = 1;        // a software interrupt
 inline constexpr int HOSTIF_UCPU_UNDEF = 2;      // undefined instruction
 inline constexpr int HOSTIF_UCPU_PABT = 3;       // instruction fetch faulted at *fault_addr
 inline constexpr int HOSTIF_UCPU_DABT = 4;       // data access faulted at *fault_addr
-inline constexpr int HOSTIF_UCPU_SLICE_END = 5;  // ran HOSTIF_UCPU_SLICE instructions
+inline constexpr int HOSTIF_UCPU_SLICE_END = 5;  // ran the run's budget of instructions
+inline constexpr int HOSTIF_UCPU_ALIGN = 6;      // data access at *fault_addr not aligned to its size
+inline constexpr int HOSTIF_UCPU_AGAIN = 7;      // a step's instruction is still to run (the clock first)
 inline constexpr uint32_t HOSTIF_UCPU_SLICE = 100000;
 inline constexpr int HOSTIF_UCPU_NREGS = 17;
 void *hostif_ucpu_create(void);
@@ -268,10 +271,12 @@ void hostif_ucpu_flush(void *cpu);
 // Keeps only the pages translate still gives as they were mapped (same
 // host page, same access): what a system call left of the space.
 void hostif_ucpu_sync(void *cpu, void *(*translate)(void *arg, uint32_t va, int access), void *arg);
+// budget: the instructions to run at most (HOSTIF_UCPU_SLICE, or 1 to
+// step one instruction).
 int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *arg, uint32_t va, int access), void *arg,
-	uint32_t *fault_addr);
-// The access of the last abort: HOSTIF_UCPU_READ (fetches included) or
-// HOSTIF_UCPU_WRITE.
+	uint32_t *fault_addr, uint32_t budget);
+// The access of the last abort or alignment fault: HOSTIF_UCPU_READ
+// (fetches included) or HOSTIF_UCPU_WRITE.
 int hostif_ucpu_fault_access(void *cpu);
 
 }

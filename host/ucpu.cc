@@ -52,6 +52,8 @@ constexpr int MAXMAPS = 64;
 constexpr int MAX_LOCAL_FAULTS = 32;
 constexpr uint32_t EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4;
 constexpr int STOP_ABORT = 100;               // an abort whose address is still to be found
+// Stores an instruction makes after its misaligned one (a block store's).
+constexpr int ALIGN_SAVES = 18;
 
 struct uc_api {
 	decltype(&uc_open) open;
@@ -114,6 +116,19 @@ struct ucpu {
 	// before the next run, which would otherwise fault on it again.
 	uint32_t pending_va;
 	int pending_access;           // 0 none, 1 read, 2 write, 3 fetch
+	// An access not aligned to its size stops the run before the
+	// instruction's registers change, but a store still reaches memory:
+	// the bytes it and any later store of the instruction overwrite are
+	// kept here and put back.
+	bool align_pending;
+	uint32_t align_va;
+	bool align_write;
+	int align_nsaved;
+	struct {
+		uint8_t *at;
+		uint8_t old[8];
+		int len;
+	} align_saved[ALIGN_SAVES];
 	// Pages in the table: address, host page, whether writable.
 	uint32_t maps[MAXMAPS];
 	void *host[MAXMAPS];
@@ -143,6 +158,10 @@ void on_intr(uc_engine *, uint32_t intno, void *user)
 		break;
 	case EXCP_PREFETCH_ABORT:
 	case EXCP_DATA_ABORT:
+		// The misaligned access comes first; a fault of a later one
+		// (that store then never happened) changes nothing.
+		if (c->align_pending)
+			break;
 		c->fault_write = intno == EXCP_DATA_ABORT;   // a fetch when false
 		stop_with(c, STOP_ABORT, 0);
 		break;
@@ -221,6 +240,59 @@ int map_index(const struct ucpu *c, uint32_t page)
 		if (c->maps[i] == page)
 			return i;
 	return -1;
+}
+
+// The engine makes misaligned accesses without the processor's alignment
+// fault (and without its rotation of a misaligned load): every access is
+// checked here. A misaligned one stops the run at its instruction, before
+// its registers change; the bytes its stores overwrite are kept.
+void align_save(struct ucpu *c, uint32_t va, int len)
+{
+	for (int n = 0; n < len;) {
+		uint32_t page = (va + n) & ~(UPAGE - 1);
+		int i = map_index(c, page), part = (int)(page + UPAGE - (va + n));
+		if (part > len - n)
+			part = len - n;
+		// Not writable in the table: that store faults and is not made.
+		if (i >= 0 && c->writable[i] && c->align_nsaved < ALIGN_SAVES) {
+			auto &sv = c->align_saved[c->align_nsaved++];
+			sv.at = static_cast<uint8_t *>(c->host[i]) + ((va + n) & (UPAGE - 1));
+			sv.len = part;
+			memcpy(sv.old, sv.at, (size_t)part);
+		}
+		n += part;
+	}
+}
+
+void on_align(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *user)
+{
+	struct ucpu *c = static_cast<struct ucpu *>(user);
+	if (c->align_pending) {
+		if (type == UC_MEM_WRITE)
+			align_save(c, (uint32_t)addr, size);
+		return;
+	}
+	if ((addr & (uint64_t)(size - 1)) == 0)
+		return;
+	c->align_pending = true;
+	c->align_va = (uint32_t)addr;
+	c->align_write = type == UC_MEM_WRITE;
+	c->align_nsaved = 0;
+	if (c->align_write)
+		align_save(c, (uint32_t)addr, size);
+	c->fault_write = c->align_write;
+	stop_with(c, HOSTIF_UCPU_ALIGN, (uint32_t)addr);
+}
+
+// Memory as it was before the misaligned instruction, after the run.
+void align_restore(struct ucpu *c)
+{
+	if (!c->align_pending)
+		return;
+	c->align_pending = false;
+	for (int i = c->align_nsaved - 1; i >= 0; i--)
+		memcpy(c->align_saved[i].at, c->align_saved[i].old, (size_t)c->align_saved[i].len);
+	c->align_nsaved = 0;
 }
 
 // Puts va's page in the table for the access, false when the kernel's
@@ -304,6 +376,7 @@ bool abort_address(struct ucpu *c, uint32_t *va, bool *write)
 		return false;
 	c->stop = 0;
 	api.emu_start(c->uc, resume_pc(c), 0xffffffffull, 0, 1);
+	align_restore(c);
 	api.hook_del(c->uc, h);
 	if (c->stop != STOP_ABORT || c->nacc == 0)
 		return false;
@@ -348,6 +421,8 @@ void *hostif_ucpu_create(void)
 			UC_ERR_OK &&
 		api.hook_add(c->uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), c, 1, 0) == UC_ERR_OK &&
 		api.hook_add(c->uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_mem), c, 1, 0) == UC_ERR_OK &&
+		api.hook_add(c->uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_align), c, 1, 0) ==
+			UC_ERR_OK &&
 		api.reg_write(c->uc, UC_ARM_REG_CP_REG, &ttbr) == UC_ERR_OK &&
 		api.reg_write(c->uc, UC_ARM_REG_CP_REG, &dacr) == UC_ERR_OK &&
 		api.reg_read(c->uc, UC_ARM_REG_CP_REG, &sctlr) == UC_ERR_OK;
@@ -397,7 +472,7 @@ void hostif_ucpu_destroy(void *cpu)
 }
 
 int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32_t, int), void *arg,
-	uint32_t *fault_addr)
+	uint32_t *fault_addr, uint32_t budget)
 {
 	struct ucpu *c = static_cast<struct ucpu *>(cpu);
 	c->translate = translate;
@@ -423,7 +498,8 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 	int why = 0;
 	for (int local = 0;; local++, start = resume_pc(c)) {
 		c->stop = 0;
-		err = api.emu_start(c->uc, start, 0xffffffffull, 0, HOSTIF_UCPU_SLICE);
+		err = api.emu_start(c->uc, start, 0xffffffffull, 0, budget);
+		align_restore(c);
 		if (c->stop != STOP_ABORT) {
 			why = c->stop;
 			break;
@@ -434,9 +510,10 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 		if (fetch) {
 			api.reg_read(c->uc, UC_ARM_REG_PC, &va);
 		} else if (!abort_address(c, &va, &write)) {
-			// Run through alone (go on), stopped for another reason, or an
+			// Run through alone (go on, unless that was the one
+			// instruction of a step), stopped for another reason, or an
 			// abort without an access to blame, which no retry would mend.
-			if (c->stop == 0 && local < MAX_LOCAL_FAULTS)
+			if (c->stop == 0 && local < MAX_LOCAL_FAULTS && budget > 1)
 				continue;
 			why = c->stop == 0 ? HOSTIF_UCPU_SLICE_END : c->stop == STOP_ABORT ? HOSTIF_UCPU_UNDEF : c->stop;
 			break;
@@ -444,7 +521,7 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 		if (map_page(c, va, write)) {
 			if (local < MAX_LOCAL_FAULTS)
 				continue;
-			why = HOSTIF_UCPU_SLICE_END;
+			why = budget > 1 ? HOSTIF_UCPU_SLICE_END : HOSTIF_UCPU_AGAIN;
 			break;
 		}
 		c->fault_addr = va;
@@ -488,7 +565,7 @@ void *hostif_ucpu_create(void) { return nullptr; }
 void hostif_ucpu_destroy(void *) {}
 void hostif_ucpu_flush(void *) {}
 void hostif_ucpu_sync(void *, void *(*)(void *, uint32_t, int), void *) {}
-int hostif_ucpu_run(void *, uint32_t *, void *(*)(void *, uint32_t, int), void *, uint32_t *)
+int hostif_ucpu_run(void *, uint32_t *, void *(*)(void *, uint32_t, int), void *, uint32_t *, uint32_t)
 {
 	return HOSTIF_UCPU_UNDEF;
 }

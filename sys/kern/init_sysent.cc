@@ -33,6 +33,7 @@
 #include "sys/ptrace.h"
 #include "sys/thr.h"
 #include "sys/time.h"
+#include "sys/umtx.h"
 #include "sys/vfs_stat.h"
 #include "sys/vm/swap_pager.h"
 #include "sys/timex.h"
@@ -506,8 +507,8 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 431 thr_exit */ SYSENT(sys_thr_exit, SYF_MPSAFE),
 	/* 432 thr_self */ SYSENT(sys_thr_self, SYF_MPSAFE),
 	/* 433 thr_kill */ SYSENT(sys_thr_kill, SYF_MPSAFE),
-	/* 434 */ NOSYS,
-	/* 435 */ NOSYS,
+	/* 434 _umtx_lock */ SYSENT(sys__umtx_lock, SYF_MPSAFE),
+	/* 435 _umtx_unlock */ SYSENT(sys__umtx_unlock, SYF_MPSAFE),
 	/* 436 jail_attach */ SYSENT(sys_jail_attach, SYF_MPSAFE),
 	/* 437 extattr_list_fd */ SYSENT(sys_extattr_list_fd, SYF_MPSAFE),
 	/* 438 extattr_list_file */ SYSENT(sys_extattr_list_file, SYF_MPSAFE),
@@ -526,7 +527,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 451 getaudit_addr */ SYSENT(sys_audit_2, SYF_MPSAFE),
 	/* 452 setaudit_addr */ SYSENT(sys_audit_2, SYF_MPSAFE),
 	/* 453 auditctl */ SYSENT(sys_audit_2, SYF_MPSAFE),
-	/* 454 */ NOSYS,
+	/* 454 _umtx_op */ SYSENT(sys__umtx_op, SYF_MPSAFE),
 	/* 455 thr_new */ SYSENT(sys_thr_new, SYF_MPSAFE),
 	/* 456 */ NOSYS,
 	/* 457 */ NOSYS,

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "machine/frame.h"
+#include "machine/ucontext.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/ktrace.h"
@@ -874,6 +875,8 @@ int cursig(struct thread *td)
 		// takes; the debugger's answer replaces the signal.
 		if (traced && !(p->p_flag & P_PPWAIT)) {
 			mtx_unlock(&ps->ps_mtx);
+			// A step ends at any stop: the debugger asks again.
+			ptrace_clear_single_step(td);
 			int newsig = ptracestop(td, sig);
 			mtx_lock(&ps->ps_mtx);
 			if (newsig != sig) {

@@ -14,6 +14,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/thr.h"
+#include "sys/umtx.h"
 #include "sys/time.h"
 #include "sys/ucred.h"
 
@@ -203,7 +204,7 @@ int sys_thr_exit(struct thread *td, struct thr_exit_args *uap)
 	// written does not keep the thread from ending.
 	if (uap->state != 0) {
 		(void)suword32(uap->state, 1);
-		wakeup((void *)(uintptr_t)uap->state);
+		kern_umtx_wake(td, uap->state, INT32_MAX);
 	}
 	PROC_LOCK(p);
 	mtx_lock_spin(&sched_lock);

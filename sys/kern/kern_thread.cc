@@ -25,6 +25,7 @@
 #include "sys/smp.h"
 #include "sys/sysctl.h"
 #include "sys/thr.h"
+#include "sys/umtx.h"
 
 typedef void (*thread_event_fn)(void *, struct thread *);
 EVENTHANDLER_DECLARE(thread_init, thread_event_fn);
@@ -94,6 +95,7 @@ static int thread_init(void *mem, int, int)
 	cpu_thread_setup(td);
 	td->td_sleepqueue = sleepq_alloc();
 	td->td_turnstile = turnstile_alloc();
+	td->td_umtxq = umtxq_alloc();
 	EVENTHANDLER_INVOKE(thread_init, td);
 	sched_newthread(td);
 	return 0;
@@ -103,6 +105,7 @@ static void thread_fini(void *mem, int)
 {
 	struct thread *td = (struct thread *)mem;
 	EVENTHANDLER_INVOKE(thread_fini, td);
+	umtxq_free(td->td_umtxq);
 	turnstile_free(td->td_turnstile);
 	sleepq_free(td->td_sleepqueue);
 	vm_thread_dispose(td);

@@ -24,11 +24,6 @@ EVENTHANDLER_DECLARE(app_debug_finish, app_debug_fn);
 
 namespace {
 
-// The machine layer cannot stop the emulated processor after one
-// instruction: stepping is refused, clearing it always succeeds.
-int ptrace_single_step(struct thread *) { return EOPNOTSUPP; }
-int ptrace_clear_single_step(struct thread *) { return 0; }
-
 int ptrace_set_pc(struct thread *td, uvaddr_t pc)
 {
 	if (td->td_frame == nullptr)

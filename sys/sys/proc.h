@@ -135,6 +135,7 @@ struct alignas(16) thread {
 	// Sleeping and blocking.
 	struct sleepqueue *td_sleepqueue;     // (q) its own, while awake
 	struct turnstile *td_turnstile;       // (t) its own, while not blocked
+	struct umtx_q *td_umtxq;              // (c) its user-mutex wait record
 	struct turnstile *td_blocked;         // (j) the one it is blocked on
 	const char *td_lockname;              // (j)
 	const void *td_wchan;                 // (q)

@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned", "stepping"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -526,6 +526,78 @@ TEST(UserMode, ThreadsShareMemoryTakeSignalsAndEndTogether)
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
 
+// User mutexes: threads contending for one lock word through the kernel,
+// the contested word handed to one or two waiters, time-outs and the
+// refusals, a wait on a word holding another value, a thread's exit waking
+// its joiner, a wake-up that meets a timed-out waiter passed on, and two
+// processes meeting on a shared mapping's word but not on a private one's.
+TEST(UserMode, UserMutexesContendWaitAndWakeAcrossThreadsAndProcesses)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/umtx",
+			{"_umtx_lock of a free word: the caller's id: ok", "_umtx_unlock: the word free again: ok",
+				"a word holding only the contested bit is taken at once, still contested: ok",
+				"its unlock with no waiter leaves it free: ok", "unlock of another's word: EPERM: ok",
+				"try-lock of an owned word: EBUSY: ok", "_umtx_unlock of another's word: EPERM: ok",
+				"a wait for a value the word does not hold returns at once: ok", "a wake with nobody waiting: 0: ok",
+				"operation 5: EINVAL: ok", "operation -1: EINVAL: ok", "_umtx_lock of an unmapped word: EFAULT: ok",
+				"a wait on an unmapped word: EFAULT: ok", "a wait on a read-only word: EFAULT: ok",
+				"a time-out of 1000000000 ns: EINVAL: ok", "a time-out of -1 ns: EINVAL: ok",
+				"an unmapped time-out: EFAULT: ok",
+				"a timed lock of an owned word: ETIMEDOUT, the word marked contested: ok",
+				"a timed wait nobody wakes: ETIMEDOUT: ok", "a wait with a zero time-out: ETIMEDOUT: ok",
+				"try-lock with no time-out: EBUSY: ok", "three threads on one lock: ok",
+				"every increment inside the lock, one thread at a time: ok", "the word is free at the end: ok",
+				"a waiter for an owned word: ok", "the waiter marked the word contested: ok",
+				"unlock of the contested word: ok", "one waiter: it took a plain word (the unlock stored 0): ok",
+				"two waiters: ok", "unlock with two waiters: ok",
+				"two waiters: the first to take it found it still contested: ok",
+				"both came and went, the word free: ok", "a thread that exits: ok",
+				"thr_exit woke the wait on its word, which holds 1: ok",
+				"a wake-up meeting a timed-out waiter reaches the other waiter: ok",
+				"the parent takes the shared word: ok", "the child waits for the shared word: it is marked: ok",
+				"the parent's unlock hands it to the child: ok",
+				"the child's wake of the shared word reached the parent: ok",
+				"the child: the private word its own, the shared lock and wait one for both: ok", "umtx: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// Alignment faults of user mode: with vm.allow_unaligned_acc on, a
+// misaligned word load or store is done for the program (its base moved
+// as the instruction would), told on the console at most once a second;
+// halfword and block accesses, and every one with the setting off, are
+// SIGBUS with nothing stored.
+TEST(UserMode, MisalignedWordAccessesAreFixedUpOrSigbus)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/unaligned",
+			{"vm.allow_unaligned_acc starts at 1: ok", "a load at an odd address reads the four bytes there: ok",
+				"with an offset: the four bytes at base + offset: ok",
+				"a store at an odd address writes those four bytes only: ok",
+				"a post-indexed load moves its base on: ok",
+				"a pre-indexed load with write-back leaves the base at the address: ok",
+				"a loop of post-indexed loads walks the buffer: ok",
+				"a child's misaligned load is done for it too: ok", "a misaligned halfword load: SIGBUS: ok",
+				"a misaligned block load: SIGBUS: ok", "a page shared with the children: ok",
+				"a misaligned block store: SIGBUS before any of its words is stored: ok",
+				"vm.allow_unaligned_acc set to 0: ok", "with the setting off, a misaligned load: SIGBUS: ok",
+				"and a misaligned store: SIGBUS, nothing stored: ok", "and back to 1: ok", "then done again: ok",
+				"unaligned: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	// Init's eleven fix-ups come one after another: one line for them.
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "init_path=/usr/tests/unaligned"}, -1, 0, 240000);
+	const std::string line = "Unaligned memory access by pid 1 [unaligned] at ";
+	size_t at = r.out.find(line);
+	ASSERT_NE(at, std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+}
+
 // A minimal upcall scheduler: an upcall on another kernel thread while the
 // user thread blocks, the finished call on the completed list, the switch
 // back in, and the upcall calls' refusals.
@@ -594,6 +666,28 @@ TEST(UserMode, ParentTracesItsChildren)
 				"PT_ATTACH to no process: ESRCH: ok", "an unknown thread id: ESRCH: ok",
 				"PT_ATTACH to process 0: EPERM: ok", "PT_ATTACH to another user's process: EPERM: ok",
 				"tracing: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// Single-stepping a traced child: one instruction a PT_STEP, a SIGTRAP stop
+// at the next (a branch's target, the instruction after a system call),
+// PT_SETSTEP and PT_CLEARSTEP before a continue, and a breakpoint that
+// stops the traced child for its tracer rather than ending it.
+TEST(UserMode, TracerStepsItsChildOneInstructionAtATime)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/stepping",
+			{"fork a child that traces itself: ok", "its SIGSTOP stops it after the call: ok", "PT_STEP: ok",
+				"the step ends in a SIGTRAP stop: ok", "one instruction ran: pc at the next, r4 = 1: ok",
+				"a second step: r4 = 3: ok", "PT_STEP with signal 129: EINVAL: ok",
+				"PT_SETSTEP then PT_CONTINUE: one step: ok", "over the branch: pc at its target: ok",
+				"then the target's instruction: ok", "a step over a system call: its result in r0: ok",
+				"PT_SETSTEP, PT_CLEARSTEP, PT_CONTINUE: ok",
+				"no step: it ran on to the breakpoint, which stops it for its tracer: ok",
+				"PT_CONTINUE past the breakpoint: ok", "the child ran to its end: exit 7: ok", "stepping: ok"}}
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }

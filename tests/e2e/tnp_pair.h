@@ -147,9 +147,10 @@ inline std::map<std::string, long> process_memory_counts(libsyscall::conn &c, co
 // ("" for none). The allocator's slab hash grows with a zone's peak and is
 // kept, and so do the levels a 16-bit index table has grown. Every item the process zone makes carries a statistics record
 // ("subproc") and a thread for as long as the zone keeps it, which is for
-// good, and every item of the thread zone a turnstile ("turnstiles"): those
-// may grow by the zones' new items, and by nothing more, while the
-// processes alive must be back to their start.
+// good, and every item of the thread zone a turnstile ("turnstiles") and a
+// user-mutex wait record ("umtx"): those may grow by the zones' new items,
+// and by nothing more, while the processes alive must be back to their
+// start.
 inline std::string memory_above(const std::map<std::string, long> &start, const std::map<std::string, long> &now)
 {
 	auto at = [](const std::map<std::string, long> &m, const std::string &k) {
@@ -167,7 +168,7 @@ inline std::string memory_above(const std::map<std::string, long> &start, const 
 		long was = at(start, kv.first);
 		if (kv.first == "subproc" || kv.first == "zone THREAD used")
 			was += made("PROC");
-		else if (kv.first == "turnstiles")
+		else if (kv.first == "turnstiles" || kv.first == "umtx")
 			was += made("THREAD");
 		if (kv.second > was)
 			s += kv.first + " " + std::to_string(was) + " -> " + std::to_string(kv.second) + "\n";

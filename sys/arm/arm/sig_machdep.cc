@@ -6,6 +6,7 @@
 #include "machine/ucontext.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/imgact_hosted.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/systm.h"
@@ -70,6 +71,23 @@ int set_mcontext(struct thread *td, const struct mcontext *mc)
 	tf->tf_usr_lr = mc->__gregs[_REG_LR];
 	tf->tf_pc = mc->__gregs[_REG_PC];
 	tf->tf_spsr = mc->__gregs[_REG_CPSR];
+	return 0;
+}
+
+// The processor has no trace bit and a breakpoint after the instruction
+// would miss every branch taken: the emulator runs the one instruction
+// instead (sys/arm/arm/trap_user.cc).
+int ptrace_single_step(struct thread *td)
+{
+	if (!arm_user_active(td) && !arm_user_forked(td))
+		return EOPNOTSUPP;
+	td->td_md.md_sstep = true;
+	return 0;
+}
+
+int ptrace_clear_single_step(struct thread *td)
+{
+	td->td_md.md_sstep = false;
 	return 0;
 }
 

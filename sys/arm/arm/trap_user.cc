@@ -16,7 +16,9 @@
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/signalvar.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
 
@@ -302,7 +304,9 @@ static void arm_user_fault(struct thread *td, struct trapframe *tf, int sig, u_l
 	mtx_lock(&ps->ps_mtx);
 	bool caught = SIGISMEMBER(ps->ps_sigcatch, sig) && !SIGISMEMBER(td->td_sigmask, sig);
 	mtx_unlock(&ps->ps_mtx);
-	if (!caught)
+	// A traced process stops for its debugger first, which may take the
+	// signal away (and mend what faulted).
+	if (!caught && !(p->p_flag & P_TRACED))
 		sigexit(td, sig);
 	PROC_UNLOCK(p);
 	trapsignal(td, sig, code);
@@ -354,6 +358,95 @@ static void arm_ras_restart(struct trapframe *tf)
 		tf->tf_pc = (uint32_t)start;
 }
 
+// Alignment faults of user mode: with the setting on, a single word load
+// or store with an immediate offset is done here, bytewise, and the
+// program goes on after it; anything else, or every such fault with the
+// setting off, is SIGBUS.
+static int allow_unaligned_acc = 1;
+SYSCTL_INT(_vm, OID_AUTO, allow_unaligned_acc, CTLFLAG_RW, &allow_unaligned_acc, 0, "Allow unaligned accesses");
+uint32_t total_unaligned_acc;
+
+static constexpr uint32_t INSN_CLASS_MASK = 0x0e000000, INSN_LDR_STR_IMM = 0x04000000;
+static constexpr uint32_t INSN_P = 1u << 24, INSN_U = 1u << 23, INSN_B = 1u << 22, INSN_W = 1u << 21,
+			  INSN_L = 1u << 20;
+
+static uint32_t *frame_reg(struct trapframe *tf, uint32_t n)
+{
+	if (n <= 12)
+		return &tf->tf_r0 + n;
+	return n == 13 ? &tf->tf_usr_sp : n == 14 ? &tf->tf_usr_lr : nullptr;
+}
+
+// The emulated access: true when it was done and pc has moved on.
+static bool arm_user_fixup_unaligned(struct trapframe *tf, uint32_t far)
+{
+	uint8_t b[4];
+	if (allow_unaligned_acc == 0 || (tf->tf_pc & 3) || (tf->tf_spsr & PSR_T_bit) || copyin(tf->tf_pc, b, 4) != 0)
+		return false;
+	uint32_t insn = le32dec(b), rd = (insn >> 12) & 0xf, rn = (insn >> 16) & 0xf;
+	if ((insn & INSN_CLASS_MASK) != INSN_LDR_STR_IMM || (insn & INSN_B) || rd > 12)
+		return false;
+	// Post-indexed and write-back forms update the base as the
+	// instruction would: left as it was, a loop walking a buffer would
+	// read the same word for ever.
+	bool writeback = !(insn & INSN_P) || (insn & INSN_W);
+	uint32_t *base = frame_reg(tf, rn);
+	if (writeback && (base == nullptr || (rn == rd && (insn & INSN_L))))
+		return false;
+	uint32_t *reg = frame_reg(tf, rd);
+	if (insn & INSN_L) {
+		if (copyin(far, b, 4) != 0)
+			return false;
+		*reg = le32dec(b);
+	} else {
+		le32enc(b, *reg);
+		if (copyout(b, far, 4) != 0)
+			return false;
+	}
+	if (writeback) {
+		uint32_t imm = insn & 0xfff;
+		*base = (insn & INSN_P) ? far : (insn & INSN_U) ? far + imm : far - imm;
+	}
+	return true;
+}
+
+// True when the access was done for the program.
+static bool arm_user_unaligned(struct thread *td, struct trapframe *tf, uint32_t far)
+{
+	uint32_t pc = tf->tf_pc;
+	if (arm_user_fixup_unaligned(tf, far)) {
+		static struct timeval last;
+		static const struct timeval once_a_second = {1, 0};
+		tf->tf_pc = pc + 4;
+		total_unaligned_acc++;
+		if (ratecheck(&last, &once_a_second)) {
+			struct proc *p = td->td_proc;
+			printf("Unaligned memory access by pid %d [%s] at %x PC[%x]\n", p->p_pid, p->p_comm, far, pc);
+		}
+		return true;
+	}
+	arm_ras_restart(tf);
+	arm_user_fault(td, tf, SIGBUS, 0);
+	return false;
+}
+
+// A stepped instruction has run: the debugger hears of it as SIGTRAP at
+// the next instruction. A process no longer traced just goes on.
+static void arm_user_step_done(struct thread *td, struct trapframe *tf)
+{
+	struct proc *p = td->td_proc;
+	if (!td->td_md.md_sstep)
+		return;
+	td->td_md.md_sstep = false;
+	PROC_LOCK(p);
+	bool traced = (p->p_flag & P_TRACED) != 0;
+	PROC_UNLOCK(p);
+	if (!traced)
+		return;
+	trapsignal(td, SIGTRAP, tf->tf_pc);
+	ast(tf);
+}
+
 // An undefined instruction: the debugger's breakpoints are SIGTRAP, a
 // misaligned pc or anything else SIGILL, the instruction's address the
 // code.
@@ -394,9 +487,12 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 			td->td_md.md_ucpu_gen = pmap_user_gen;
 		}
 		frame_to_regs(tf, regs);
-		int why = hostif_ucpu_run(cpu, regs, arm_user_translate, p->p_vmspace, &far);
+		// A traced thread's step: one instruction, then its trap.
+		bool step = td->td_md.md_sstep;
+		int why = hostif_ucpu_run(cpu, regs, arm_user_translate, p->p_vmspace, &far,
+		    step ? 1 : HOSTIF_UCPU_SLICE);
 		regs_to_frame(regs, tf);
-		if (why != HOSTIF_UCPU_SLICE_END && hostif_clock_is_virtual() &&
+		if (why != HOSTIF_UCPU_SLICE_END && why != HOSTIF_UCPU_AGAIN && hostif_clock_is_virtual() &&
 		    ++td->td_md.md_ucpu_stops >= UCPU_STOPS_PER_SLICE) {
 			td->td_md.md_ucpu_stops = 0;
 			hostif_busy_wait(hostif_clock_ns() + UCPU_SLICE_NS);
@@ -410,8 +506,16 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 			swi_entry(tf);
 			// The call may have changed the space.
 			hostif_ucpu_sync(cpu, arm_user_translate, p->p_vmspace);
+			if (step)
+				arm_user_step_done(td, tf);
 			break;
 		case HOSTIF_UCPU_SLICE_END:
+			if (step) {
+				arm_user_step_done(td, tf);
+				break;
+			}
+			[[fallthrough]];
+		case HOSTIF_UCPU_AGAIN:
 			// User mode runs with interrupts enabled: the end of a
 			// slice is where it takes them. The virtual clock, which
 			// moves only when the processor idles or busy-waits,
@@ -424,6 +528,10 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 			arm_ras_restart(tf);
 			if (td->td_flags & (TDF_ASTPENDING | TDF_NEEDRESCHED))
 				ast(tf);
+			break;
+		case HOSTIF_UCPU_ALIGN:
+			if (arm_user_unaligned(td, tf, far) && step)
+				arm_user_step_done(td, tf);
 			break;
 		case HOSTIF_UCPU_PABT:
 		case HOSTIF_UCPU_DABT:
@@ -461,6 +569,8 @@ void cpu_fork(struct thread *td1, struct proc *, struct thread *td2, int flags)
 {
 	td2->td_md.md_fork_user = false;
 	td2->td_md.md_ucpu = nullptr;
+	// A step is the stepped thread's alone.
+	td2->td_md.md_sstep = false;
 	struct hosted_image *img = td1->td_proc->p_image;
 	if (!(flags & RFPROC) || img == nullptr || img->hi_native || td1->td_frame == nullptr ||
 		td1->td_md.md_ucpu == nullptr)
@@ -498,6 +608,7 @@ bool cpu_set_upcall(struct thread *td, struct thread *from)
 	td->td_frame = nullptr;
 	td->td_md.md_ucpu = nullptr;
 	td->td_md.md_fork_user = false;
+	td->td_md.md_sstep = false;
 	uint32_t *w = from == curthread ? arm_user_shared_page() : nullptr;
 	td->td_md.md_tp = w != nullptr ? w[0] : from->td_md.md_tp;
 	td->td_md.md_ras_start = 0;

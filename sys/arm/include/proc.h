@@ -7,8 +7,9 @@
 struct mdthread {
 	int md_spinlock_count;        // spin-lock nesting
 	uint32_t md_saved_cspr;       // status word at the outermost entry
-	uint32_t md_ss_instr;         // single-step saved instruction
-	uint32_t md_ss_addr;
+	// Single-stepping: the emulator runs one instruction at the next
+	// return to user mode, then the thread takes SIGTRAP.
+	bool md_sstep;
 	uint32_t md_tp;               // thread pointer
 	uint32_t md_ras_start;
 	uint32_t md_ras_end;

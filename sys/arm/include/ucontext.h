@@ -42,5 +42,10 @@ int set_fpregs(struct thread *td, const struct fpreg *regs);
 int fill_dbregs(struct thread *td, struct dbreg *regs);
 int set_dbregs(struct thread *td, const struct dbreg *regs);
 void exec_setregs(struct thread *td, uint32_t entry, uint32_t stack);
+// Single-stepping of a thread whose user mode is the emulator: armed, it
+// runs one instruction at its next return to user mode and takes SIGTRAP
+// there. EOPNOTSUPP for a thread with no emulated user side.
+int ptrace_single_step(struct thread *td);
+int ptrace_clear_single_step(struct thread *td);
 
 #endif

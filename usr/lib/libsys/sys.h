@@ -68,6 +68,9 @@
 #define KSE_CONST(name, value) enum { name = (value) };
 #include "kse.def"
 #undef KSE_CONST
+#define UMTX_CONST(name, value) static const uint32_t name = (value);
+#include "umtx.def"
+#undef UMTX_CONST
 
 // The error number of the last failed call (the thread's own).
 extern __thread int errno;
@@ -141,6 +144,21 @@ int __sys_thr_self(int32_t *id);
 int __sys_thr_kill(int32_t id, int sig);
 int __sys_thr_suspend(const void *timeout);
 int __sys_thr_wake(int32_t id);
+// User mutexes: the calls, and the library's lock, unlock, wait and wake
+// over them, each 0 or the error number.
+int __sys__umtx_lock(void *umtx);
+int __sys__umtx_unlock(void *umtx);
+int __sys__umtx_op(void *umtx, int op, long id, void *uaddr, void *uaddr2);
+struct umtx_time {
+	int32_t sec, nsec;
+};
+int umtx_cmpset(volatile uint32_t *p, uint32_t cmp, uint32_t val);
+int umtx_lock(volatile uint32_t *u, uint32_t id);
+int umtx_timedlock(volatile uint32_t *u, uint32_t id, const struct umtx_time *timeout);
+int umtx_trylock(volatile uint32_t *u, uint32_t id);
+int umtx_unlock(volatile uint32_t *u, uint32_t id);
+int umtx_wait(volatile uint32_t *u, uint32_t value, const struct umtx_time *timeout);
+int umtx_wake(volatile uint32_t *u, int n);
 int __sys_getcontext(void *ucp);
 int __sys_setcontext(const void *ucp);
 int __sys_swapcontext(void *oucp, const void *ucp);
