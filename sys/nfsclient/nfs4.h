@@ -258,10 +258,21 @@ int nfs4_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td);
 // Nodes.
 int nfs4_vnop_loadattrcache(struct vnode *vp, const struct nfs4_attrs *fa, struct vattr *vaper);
 
-// Owner names and ids (no daemon: every translation fails).
+// Owner names and ids, through the id-mapping daemon and its cache
+// (nfs4_idmap.cc); a name comes back as a pointer into the cache.
 int idmap_uid_to_name(uint32_t uid, const char **name, size_t *len);
 int idmap_gid_to_name(uint32_t gid, const char **name, size_t *len);
 int idmap_name_to_uid(const char *name, size_t len, uint32_t *id);
 int idmap_name_to_gid(const char *name, size_t len, uint32_t *id);
+void idmap_init(void);
+void idmap_uninit(void);
+
+// The "nfs4" upcall device (nfs4_dev.cc): a request of at most 352 bytes to
+// the daemon; sleeps until it answers into reply (capacity *rlen on entry,
+// the answer's length on return).
+int nfs4dev_call(uint32_t type, const void *req, size_t reqlen, void *reply, size_t *rlen);
+void nfs4dev_purge(void);
+void nfs4dev_init(void);
+void nfs4dev_uninit(void);
 
 #endif

@@ -811,11 +811,3 @@ int nfs4_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td)
 	}
 	return nmp->nm_rpcclient != nullptr ? rpcclnt_sigintr(nmp->nm_rpcclient, nullptr, td) : 0;
 }
-
-// ---- Owner names: no translation daemon, so every translation fails and
-// the callers fall back to the nobody names and id.
-
-int idmap_uid_to_name(uint32_t, const char **, size_t *) { return EINVAL; }
-int idmap_gid_to_name(uint32_t, const char **, size_t *) { return EINVAL; }
-int idmap_name_to_uid(const char *, size_t, uint32_t *) { return EINVAL; }
-int idmap_name_to_gid(const char *, size_t, uint32_t *) { return EINVAL; }
