@@ -35,6 +35,7 @@ inline constexpr uint32_t NFS4_NOBODY_ID = 4294967294u;
 
 // Open flags the OPEN builder reads.
 inline constexpr uint32_t NFS4_OPEN_CREATE = 0x200;
+inline constexpr uint32_t NFS4_OPEN_EXCL = 0x800;
 inline constexpr uint32_t NFS4_OPEN_TRUNC = 0x400;
 
 extern struct nfs4_lowner nfs4_masterlowner;
@@ -158,6 +159,7 @@ struct nfs4_oparg_open {
 	uint32_t cnamelen;
 	uint64_t clientid;
 	struct nfs4_openstate *os;
+	const uint8_t *verf;   // 8 bytes: an exclusive create (no attributes)
 };
 struct nfs4_oparg_setclientid {
 	uint32_t namelen;
