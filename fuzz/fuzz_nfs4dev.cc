@@ -16,6 +16,7 @@
 #include "nfsclient/nfs4.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/filedesc.h"
 #include "sys/kthread.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -172,10 +173,12 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	}
 	kern_close(td, fz_fd);
 	fz_fd = -1;
-	// What was never taken waits for the next daemon: let it go.
-	nfs4dev_purge();
-	while (!st.done)
-		tsleep(&st, PWAIT, "fzdone", hz / 10);
+	// What was never taken waits for the next daemon: let it go (a request
+	// queued after the close's check too).
+	while (!st.done) {
+		nfs4dev_purge();
+		tsleep(&st, PWAIT, "fzdone", hz / 20);
+	}
 	if (malloc_type_inuse(M_NFS4DEV) != 0)
 		panic("fuzz_nfs4dev: %ju bytes of upcall records left", (uintmax_t)malloc_type_inuse(M_NFS4DEV));
 	idmap_uninit();

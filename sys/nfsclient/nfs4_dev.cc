@@ -26,6 +26,7 @@ struct nfs4dev_pending {
 	size_t *np_rlen;       // capacity on entry, answer length on return
 	size_t np_copied;
 	int np_error;
+	bool np_new;           // on the new queue (its mutex)
 	TAILQ_ENTRY(nfs4dev_pending) np_link;
 };
 
@@ -58,6 +59,28 @@ static void nfs4dev_fail(struct nfs4dev_pending *u, int error)
 	wakeup(u);
 }
 
+// A request nobody took within this many seconds, while no daemon has the
+// device open, is taken back: its caller (holding vnode locks) would
+// otherwise wait for a daemon that may never come.
+inline constexpr int NFS4DEV_ABANDON = 10;
+
+static bool nfs4dev_abandon(struct nfs4dev_pending *u)
+{
+	mtx_lock(&nfs4dev_daemon_mtx);
+	bool open = nfs4dev_nopen != 0;
+	mtx_unlock(&nfs4dev_daemon_mtx);
+	if (open)
+		return false;
+	mtx_lock(&nfs4dev_newq_mtx);
+	bool was_new = u->np_new;
+	if (was_new) {
+		TAILQ_REMOVE(&nfs4dev_newq, u, np_link);
+		u->np_new = false;
+	}
+	mtx_unlock(&nfs4dev_newq_mtx);
+	return was_new;
+}
+
 int nfs4dev_call(uint32_t type, const void *req, size_t reqlen, void *reply, size_t *rlen)
 {
 	mtx_lock(&nfs4dev_daemon_mtx);
@@ -86,11 +109,20 @@ int nfs4dev_call(uint32_t type, const void *req, size_t reqlen, void *reply, siz
 	nfs4dev_xid += step;
 	u->np_msg.msg_xid = nfs4dev_xid;
 	TAILQ_INSERT_TAIL(&nfs4dev_newq, u, np_link);
+	u->np_new = true;
 	mtx_unlock(&nfs4dev_newq_mtx);
 
 	mtx_lock(&nfs4dev_waitq_mtx);
-	while (u->np_copied == 0 && u->np_error == 0)
-		msleep(u, &nfs4dev_waitq_mtx, PVFS + 20, "nfs4dev", 0);
+	while (u->np_copied == 0 && u->np_error == 0) {
+		int r = msleep(u, &nfs4dev_waitq_mtx, PVFS + 20, "nfs4dev", NFS4DEV_ABANDON * hz);
+		if (r == EWOULDBLOCK && u->np_copied == 0 && u->np_error == 0) {
+			mtx_unlock(&nfs4dev_waitq_mtx);
+			bool gone = nfs4dev_abandon(u);
+			mtx_lock(&nfs4dev_waitq_mtx);
+			if (gone)
+				u->np_error = EINVAL;
+		}
+	}
 	int error = u->np_error;
 	mtx_unlock(&nfs4dev_waitq_mtx);
 	free(u, M_NFS4DEV);
@@ -105,6 +137,7 @@ void nfs4dev_purge(void)
 	mtx_lock(&nfs4dev_newq_mtx);
 	while ((u = TAILQ_FIRST(&nfs4dev_newq)) != nullptr) {
 		TAILQ_REMOVE(&nfs4dev_newq, u, np_link);
+		u->np_new = false;
 		TAILQ_INSERT_TAIL(&gone, u, np_link);
 	}
 	mtx_unlock(&nfs4dev_newq_mtx);
@@ -168,6 +201,7 @@ static int nfs4dev_take(struct nfs4dev_record *m)
 		return EAGAIN;
 	}
 	TAILQ_REMOVE(&nfs4dev_newq, u, np_link);
+	u->np_new = false;
 	// The generic ioctl copies the record out after this returns.
 	*m = u->np_msg;
 	mtx_unlock(&nfs4dev_newq_mtx);

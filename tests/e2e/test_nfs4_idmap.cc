@@ -237,9 +237,10 @@ TEST(Nfs4Idmap, DeviceRecordsAndRefusals)
 	ASSERT_EQ(::chown(ex.c_str(), 9, 9), 0);
 	ganesha_server srv{p, ex, tmp.path + "/state"};
 	ASSERT_TRUE(srv.ok()) << srv.log();
-	for (const char *f : {"f", "g", "h", "i", "j"})
+	for (const char *f : {"f", "g", "h", "i", "j", "k"})
 		write_file(ex + "/" + f, 10, 1);
 	ASSERT_EQ(::chown((ex + "/i").c_str(), 5, 5), 0);
+	ASSERT_EQ(::chown((ex + "/k").c_str(), 11, 11), 0);
 	ASSERT_EQ(::chown((ex + "/j").c_str(), 6, 6), 0);
 	nfs4_client d(*p.k), u(*p.k), other(*p.k);
 	// The device first: the mount covers /dev.
@@ -338,15 +339,33 @@ TEST(Nfs4Idmap, DeviceRecordsAndRefusals)
 	EXPECT_EQ(st.st_uid, NOBODY);
 	EXPECT_EQ(st.st_gid, NOBODY);
 
+	uint32_t kfd = 0;
+	auto opened = std::async(std::launch::async, [&] { return other.open_flags(ROOT + "/k", SYS_O_RDONLY, 0, &kfd); });
+	fd.serve(opened, by_number);
+	ASSERT_EQ(opened.get(), 0);
+
 	// A close fails what the daemon took; with no daemon the rest is
-	// nobody at once.
+	// nobody at once. What it never took is let go when no daemon came
+	// back for it.
 	auto i = look("i");
 	ASSERT_TRUE(fd.next(&m, &r)) << slurp(p.console);
 	EXPECT_EQ(std::string(r.id_name, r.id_namelen), "5");
+	// A chown through an open file names the new owner (no directory
+	// lock held): its request waits, new, beside the taken one.
+	auto k = std::async(std::launch::async, [&] {
+		return other.c.call(CALL_fchown, {arg::value_of(kfd), arg::value_of(4444u), arg::value_of(4445u)}).error;
+	});
+	ASSERT_TRUE(wait_until(30000, [&] { return fd.events() == (SYS_POLLIN | SYS_POLLOUT); })) << fd.events();
 	d.close(fd.fd);
 	st = i.get();
 	EXPECT_EQ(st.st_uid, NOBODY);
 	EXPECT_EQ(st.st_gid, NOBODY);
+	// The new one is let go in time: the owner goes as "nobody".
+	EXPECT_EQ(k.get(), 0) << slurp(p.console) << srv.log();
+	struct stat host = {};
+	ASSERT_EQ(::stat((ex + "/k").c_str(), &host), 0);
+	EXPECT_EQ(host.st_uid, 65534u);
+	other.close(kfd);
 	// The cache outlives the daemon.
 	ASSERT_EQ(u.lstat(ROOT + "/f", &st), 0);
 	EXPECT_EQ(st.st_uid, NOBODY);
