@@ -305,6 +305,8 @@ int nfs_nfsiodnew(int set_iodwant);
 struct buf;
 extern struct buf_ops buf_ops_nfs;
 int nfs_asyncio(struct nfsmount *nmp, struct buf *bp, struct ucred *cred, struct thread *td);
+void nfs_doio_directwrite(struct buf *bp);
+extern int nfs_pbuf_freecnt;
 int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread *td);
 struct buf *nfs_getcacheblk(struct vnode *vp, int64_t bn, int size, struct thread *td);
 int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);

@@ -35,6 +35,7 @@ inline constexpr uint32_t NFS4_NOBODY_ID = 4294967294u;
 
 // Open flags the OPEN builder reads.
 inline constexpr uint32_t NFS4_OPEN_CREATE = 0x200;
+inline constexpr uint32_t NFS4_OPEN_EXCL = 0x800;
 inline constexpr uint32_t NFS4_OPEN_TRUNC = 0x400;
 
 extern struct nfs4_lowner nfs4_masterlowner;
@@ -158,6 +159,7 @@ struct nfs4_oparg_open {
 	uint32_t cnamelen;
 	uint64_t clientid;
 	struct nfs4_openstate *os;
+	const uint8_t *verf;   // 8 bytes: an exclusive create (no attributes)
 };
 struct nfs4_oparg_setclientid {
 	uint32_t namelen;
@@ -258,10 +260,21 @@ int nfs4_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td);
 // Nodes.
 int nfs4_vnop_loadattrcache(struct vnode *vp, const struct nfs4_attrs *fa, struct vattr *vaper);
 
-// Owner names and ids (no daemon: every translation fails).
+// Owner names and ids, through the id-mapping daemon and its cache
+// (nfs4_idmap.cc); a name comes back as a pointer into the cache.
 int idmap_uid_to_name(uint32_t uid, const char **name, size_t *len);
 int idmap_gid_to_name(uint32_t gid, const char **name, size_t *len);
 int idmap_name_to_uid(const char *name, size_t len, uint32_t *id);
 int idmap_name_to_gid(const char *name, size_t len, uint32_t *id);
+void idmap_init(void);
+void idmap_uninit(void);
+
+// The "nfs4" upcall device (nfs4_dev.cc): a request of at most 352 bytes to
+// the daemon; sleeps until it answers into reply (capacity *rlen on entry,
+// the answer's length on return).
+int nfs4dev_call(uint32_t type, const void *req, size_t reqlen, void *reply, size_t *rlen);
+void nfs4dev_purge(void);
+void nfs4dev_init(void);
+void nfs4dev_uninit(void);
 
 #endif

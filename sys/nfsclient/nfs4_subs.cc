@@ -294,7 +294,11 @@ int nfsm_v4build_open_xx(struct nfs4_compound *cp, struct nfs4_oparg_open *op, s
 	struct nfs4_lowner *lo = op->os->owner;
 	int error = nfsm_buildf_xx(b, "uuuuhuu", NFSV4OP_OPEN, lo->lo_seqid, op->flags & 3, 0u, op->clientid, 4u,
 	    lo->lo_id);
-	if (error == 0 && (op->flags & NFS4_OPEN_CREATE) != 0) {
+	if (error == 0 && (op->flags & NFS4_OPEN_CREATE) != 0 && op->verf != nullptr) {
+		// EXCLUSIVE4: the server keeps the verifier, so a retried OPEN
+		// finds its own file and any other finds EXIST.
+		error = nfsm_buildf_xx(b, "uuo", 1u, 2u, 8u, op->verf);
+	} else if (error == 0 && (op->flags & NFS4_OPEN_CREATE) != 0) {
 		nfsm_buildf_xx(b, "uu", 1u, 0u);
 		if (op->vap != nullptr) {
 			if ((op->flags & NFS4_OPEN_TRUNC) != 0)
@@ -811,11 +815,3 @@ int nfs4_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td)
 	}
 	return nmp->nm_rpcclient != nullptr ? rpcclnt_sigintr(nmp->nm_rpcclient, nullptr, td) : 0;
 }
-
-// ---- Owner names: no translation daemon, so every translation fails and
-// the callers fall back to the nobody names and id.
-
-int idmap_uid_to_name(uint32_t, const char **, size_t *) { return EINVAL; }
-int idmap_gid_to_name(uint32_t, const char **, size_t *) { return EINVAL; }
-int idmap_name_to_uid(const char *, size_t, uint32_t *) { return EINVAL; }
-int idmap_name_to_gid(const char *, size_t, uint32_t *) { return EINVAL; }

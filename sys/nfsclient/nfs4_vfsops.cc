@@ -380,6 +380,8 @@ static int nfs4_unmount(struct mount *mp, int mntflags, struct thread *td)
 	struct nfsmount *nmp = VFSTONFS(mp);
 	int error;
 	if (mntflags & MF_FORCE) {
+		// Callers asleep on an owner name are let go too.
+		nfs4dev_purge();
 		if ((error = nfs4_nmcancelreqs(nmp)) != 0)
 			return error;
 	}
@@ -545,12 +547,21 @@ static int nfs4_init(struct vfsconf *)
 {
 	rpcclnt_init();
 	nfsm_v4init();
+	idmap_init();
+	nfs4dev_init();
+	return 0;
+}
+
+static int nfs4_uninit(struct vfsconf *)
+{
+	nfs4dev_uninit();
+	idmap_uninit();
 	return 0;
 }
 
 static struct vfsops nfs4_vfsops = {
 	nfs4_mount, nfs4_cmount, nfs4_unmount, nfs4_root, nullptr, nfs4_statfs, nfs4_sync, nullptr, nullptr, nullptr,
-	nullptr, nfs4_init, nullptr, nullptr, nullptr,
+	nullptr, nfs4_init, nfs4_uninit, nullptr, nullptr,
 };
 
 static struct vfsconf nfs4_vfsconf = {VFS_VERSION, "nfs4", &nfs4_vfsops, -1, 0, TF_NETWORK, nullptr, {}};

@@ -5,6 +5,7 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/libkern.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
@@ -798,6 +799,15 @@ static int nfs4_create(void *v)
 	op.cnamelen = (uint32_t)cnp->cn_namelen;
 	op.clientid = VFSTONFS(dvp->v_mount)->nm_clid;
 	op.os = &nos;
+	// O_EXCL: exclusive on the server too, by a verifier of this create.
+	bool excl = (vap->va_vaflags & VA_EXCLUSIVE) != 0;
+	uint8_t verf[8];
+	if (excl) {
+		uint32_t v[2] = {arc4random(), arc4random()};
+		memcpy(verf, v, sizeof(verf));
+		op.flags |= NFS4_OPEN_EXCL;
+		op.verf = verf;
+	}
 	error = nfsm_v4build_open_xx(&cp, &op, b);
 	struct nfs4_oparg_getattr ga = {&nfsv4_getattrbm, {}};
 	struct nfs4_oparg_getfh gfh = {};
@@ -848,6 +858,20 @@ static int nfs4_create(void *v)
 		return error != 0 ? error : EBADRPC;
 	}
 	nfs4_setleaf(np, dvp, cnp->cn_nameptr, cnp->cn_namelen);
+	if (excl) {
+		// The verifier sits in the file's times and no attribute went
+		// with it: the mode and the times are set now.
+		struct vattr sva;
+		vattr_null(&sva);
+		sva.va_mode = vap->va_mode;
+		struct timespec now;
+		nanotime(&now);
+		sva.va_atime = sva.va_mtime = {(int32_t)now.tv_sec, (int32_t)now.tv_nsec};
+		if ((error = nfs4_setattrrpc(vp, &sva, cnp->cn_cred, cnp->cn_thread)) != 0) {
+			vput(vp);
+			return error;
+		}
+	}
 	if (np->n_opens[1].refcnt == 0) {
 		nos.refcnt = 1;
 		nos.vp = vp;
@@ -864,7 +888,7 @@ static int nfs4_create(void *v)
 static int nfs4_createrpc(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, uint32_t type,
     const char *target, const struct vattr *vap)
 {
-	NFSSTAT_INC(NFSSTATS_RPCCNT + (type == 2 ? NFSPROC_MKDIR : NFSPROC_SYMLINK));
+	NFSSTAT_INC(NFSSTATS_RPCCNT + (type == 2 ? NFSPROC_MKDIR : type == 5 ? NFSPROC_SYMLINK : NFSPROC_MKNOD));
 	struct nfs4_compound cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
@@ -904,7 +928,7 @@ static int nfs4_createrpc(struct vnode *dvp, struct vnode **vpp, struct componen
 	if ((error = nfs_nget(dvp->v_mount, gfh.fh_val, (int)gfh.fh_len, &np, (int)LK_EXCLUSIVE)) != 0)
 		return error;
 	struct vnode *vp = NFSTOV(np);
-	static const enum vtype want[] = {VNON, VNON, VDIR, VNON, VNON, VLNK};
+	static const enum vtype want[] = {VNON, VNON, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO};
 	if ((error = nfs4_vnop_loadattrcache(vp, &ga.fa, nullptr)) != 0 || vp->v_type != want[type]) {
 		vput(vp);
 		return error != 0 ? error : EBADRPC;
@@ -920,6 +944,16 @@ static int nfs4_mkdir(void *v)
 {
 	struct vop_mkdir_args *ap = (struct vop_mkdir_args *)v;
 	return nfs4_createrpc(ap->a_dvp, ap->a_vpp, ap->a_cnp, 2, nullptr, ap->a_vap);
+}
+
+// Device nodes, sockets and FIFOs by CREATE, of the type asked.
+static int nfs4_mknod(void *v)
+{
+	struct vop_mknod_args *ap = (struct vop_mknod_args *)v;
+	enum vtype t = ap->a_vap->va_type;
+	if (t != VBLK && t != VCHR && t != VSOCK && t != VFIFO)
+		return EOPNOTSUPP;
+	return nfs4_createrpc(ap->a_dvp, ap->a_vpp, ap->a_cnp, (uint32_t)t, nullptr, ap->a_vap);
 }
 
 static int nfs4_symlink(void *v)
@@ -1221,6 +1255,7 @@ constinit struct vop_vector nfs4_vnodeops = [] {
 	v.vop_putpages = nfs_putpages;
 	v.vop_create = nfs4_create;
 	v.vop_mkdir = nfs4_mkdir;
+	v.vop_mknod = nfs4_mknod;
 	v.vop_symlink = nfs4_symlink;
 	v.vop_link = nfs4_link;
 	v.vop_remove = nfs4_remove;

@@ -25,7 +25,13 @@
 #include "vm/swap_pager.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 #include "vm/vnode_pager.h"
+
+MALLOC_DEFINE(M_NFSDIRECTIO, "NFS DirectIO", "NFS Direct IO async write state");
+
+// The physical buffers this client may hold for asynchronous direct writes.
+int nfs_pbuf_freecnt = -1;
 
 static int nfs_bwrite(struct buf *bp);
 static int nfs_writebp(struct buf *bp, int force, struct thread *td);
@@ -799,14 +805,123 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 	return error;
 }
 
-// Direct writes go to the server stably from the caller's buffer, a
-// write size at a time; the cache is not used.
-static int nfs_directio_write(struct vnode *vp, struct uio *uio, struct ucred *cred)
+// An asynchronous direct write's own copy of the caller's data: one
+// segment, handed to an I/O daemon on a physical buffer.
+struct nfs_dio {
+	struct uio uio;
+	struct iovec iov;
+	char *data;
+};
+
+static void nfs_dio_free(struct nfs_dio *d)
 {
-	struct nfsnode *np = VTONFS(vp);
+	free(d->data, M_NFSDIRECTIO);
+	free(d, M_NFSDIRECTIO);
+}
+
+void nfs_doio_directwrite(struct buf *bp)
+{
+	auto *d = (struct nfs_dio *)bp->b_callerdata;
+	struct vnode *vp = bp->b_vp;
 	int iomode = NFSV3WRITE_FILESYNC;
 	int must_commit = 0;
-	int error = nfs_writerpc(vp, uio, cred, &iomode, &must_commit);
+	// Nobody waits for the result: the writer has gone on.
+	(void)nfs_writerpc(vp, &d->uio, bp->b_writecred, &iomode, &must_commit);
+	if (must_commit)
+		nfs_clearcommit(vp->v_mount);
+	nfs_dio_free(d);
+	bp->b_callerdata = nullptr;
+	bp->b_vp = nullptr;
+	vdrop(vp);
+	relpbuf(bp, &nfs_pbuf_freecnt);
+}
+
+// One block of an asynchronous direct write queued for the daemons; the
+// caller's request advances past it. Its error when it could not be.
+static int nfs_directio_queue(struct vnode *vp, struct uio *uio, size_t n, struct ucred *cred)
+{
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	struct buf *bp = getpbuf(&nfs_pbuf_freecnt);
+	auto *d = (struct nfs_dio *)malloc(sizeof(struct nfs_dio), M_NFSDIRECTIO, M_WAITOK | M_ZERO);
+	d->data = (char *)malloc(n, M_NFSDIRECTIO, M_WAITOK);
+	int64_t off = uio->uio_offset;
+	// uiomove honours whether the caller's data is in user or system space.
+	int error = uiomove(d->data, (int)n, uio);
+	if (error != 0) {
+		nfs_dio_free(d);
+		relpbuf(bp, &nfs_pbuf_freecnt);
+		return error;
+	}
+	d->iov.iov_base = d->data;
+	d->iov.iov_len = (uint32_t)n;
+	d->uio.uio_iov = &d->iov;
+	d->uio.uio_iovcnt = 1;
+	d->uio.uio_offset = off;
+	d->uio.uio_resid = (int32_t)n;
+	d->uio.uio_segflg = UIO_SYSSPACE;
+	d->uio.uio_rw = UIO_WRITE;
+	d->uio.uio_td = nullptr;
+	bp->b_flags |= B_DIRECT;
+	bp->b_iocmd = BIO_IOCMD_WRITE;
+	bp->b_writecred = crhold(cred);
+	bp->b_callerdata = d;
+	bp->b_bcount = (long)n;
+	vhold(vp);
+	bp->b_vp = vp;
+	error = nfs_asyncio(nmp, bp, nullptr, uio->uio_td);
+	if (error != 0) {
+		// Not queued: the bytes go back to the caller's request (the
+		// copy took them from its current segment, which it leaves).
+		uio->uio_offset = off;
+		uio->uio_resid += (int32_t)n;
+		uio->uio_iov->iov_base = (char *)uio->uio_iov->iov_base - n;
+		uio->uio_iov->iov_len += (uint32_t)n;
+		nfs_dio_free(d);
+		bp->b_callerdata = nullptr;
+		bp->b_vp = nullptr;
+		vdrop(vp);
+		relpbuf(bp, &nfs_pbuf_freecnt);
+	}
+	return error;
+}
+
+// Direct writes go to the server stably, a write size at a time; the cache
+// is not used. Without IO_SYNC each block is copied and written by an I/O
+// daemon while the caller goes on; a block the daemons refuse is written
+// here, as are the rest.
+static int nfs_directio_write(struct vnode *vp, struct uio *uio, struct ucred *cred, int ioflag)
+{
+	struct nfsnode *np = VTONFS(vp);
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	int error = 0;
+	if (!(ioflag & IO_SYNC)) {
+		while (uio->uio_resid > 0) {
+			size_t n = (size_t)uio->uio_resid;
+			if (n > (size_t)nmp->nm_wsize)
+				n = (size_t)nmp->nm_wsize;
+			if (n > uio->uio_iov->iov_len)
+				n = uio->uio_iov->iov_len;
+			if (n == 0) {
+				uio->uio_iov++;
+				uio->uio_iovcnt--;
+				continue;
+			}
+			error = nfs_directio_queue(vp, uio, n, cred);
+			if ((uint64_t)uio->uio_offset > np->n_filesize) {
+				np->n_filesize = (uint64_t)uio->uio_offset;
+				vnode_pager_setsize(vp, (int64_t)np->n_filesize);
+			}
+			if (error == EINTR)
+				return error;
+			if (error != 0)
+				break;
+		}
+		if (uio->uio_resid == 0)
+			return 0;
+	}
+	int iomode = NFSV3WRITE_FILESYNC;
+	int must_commit = 0;
+	error = nfs_writerpc(vp, uio, cred, &iomode, &must_commit);
 	if (must_commit)
 		nfs_clearcommit(vp->v_mount);
 	if ((uint64_t)uio->uio_offset > np->n_filesize) {
@@ -851,7 +966,7 @@ restart:
 	if (uio->uio_resid == 0)
 		return 0;
 	if (nfs_directio_enable && (ioflag & IO_DIRECT))
-		return nfs_directio_write(vp, uio, cred);
+		return nfs_directio_write(vp, uio, cred, ioflag);
 	if (td != nullptr && td->td_proc != nullptr &&
 	    (uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid > (uint64_t)lim_cur(td->td_proc, RLIMIT_FSIZE)) {
 		psignal(td->td_proc, SIGXFSZ);

@@ -155,7 +155,9 @@ static void nfssvc_iod(void *instance)
 				nmp->nm_bufqwant = 0;
 				wakeup(&nmp->nm_bufq);
 			}
-			if (bp->b_iocmd == BIO_IOCMD_READ)
+			if (bp->b_flags & B_DIRECT)
+				nfs_doio_directwrite(bp);
+			else if (bp->b_iocmd == BIO_IOCMD_READ)
 				(void)nfs_doio(bp->b_vp, bp, bp->b_readcred, nullptr);
 			else
 				(void)nfs_doio(bp->b_vp, bp, bp->b_writecred, nullptr);

@@ -2,6 +2,7 @@
 // the root, statistics, FSINFO, sync and the vfs.nfs nodes.
 #include "netinet/in.h"
 #include "nfsclient/nfsm_subs.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
@@ -421,6 +422,7 @@ static int nfs_sync(struct mount *, int, struct thread *)
 
 static int nfs_init(struct vfsconf *)
 {
+	nfs_pbuf_freecnt = nswbuf / 2 + 1;
 	return nfs_init_transport();
 }
 

@@ -21,8 +21,11 @@ using namespace nfs_test;
 struct ganesha_server {
 	int pid = -1;
 	std::string state;   // pid, log, recovery
-	// lease: the server's lease time in seconds.
-	ganesha_server(const inet_peer &n, const std::string &export_dir, const std::string &state_dir, int lease = 20)
+	// lease: the server's lease time in seconds; names: owners travel as
+	// "name@localdomain" strings of the host's users and groups (the
+	// number for an id the host has no name for), else as numbers.
+	ganesha_server(const inet_peer &n, const std::string &export_dir, const std::string &state_dir, int lease = 20,
+	    bool names = false)
 	    : state(state_dir)
 	{
 		std::filesystem::create_directories(state + "/recov");
@@ -32,7 +35,9 @@ struct ganesha_server {
 		      "NFS_KRB5 { Active_krb5 = false; }\n"
 		      "NFSV4 {\n Graceless = true;\n Lease_Lifetime = " << lease << ";\n"
 		      " RecoveryBackend = fs;\n RecoveryRoot = " << state << "/recov;\n"
-		      " Allow_Numeric_Owners = true;\n Only_Numeric_Owners = true;\n}\n"
+		      " Allow_Numeric_Owners = true;\n"
+		   << (names ? " Only_Numeric_Owners = false;\n" : " Only_Numeric_Owners = true;\n")
+		   << "}\n"
 		      "EXPORT {\n Export_Id = 1;\n Path = " << export_dir << ";\n Pseudo = /export;\n"
 		      " Access_Type = RW;\n Squash = No_Root_Squash;\n SecType = sys;\n Protocols = 4;\n"
 		      " Transports = TCP;\n FSAL { Name = VFS; }\n}\n";

@@ -43,14 +43,18 @@ struct inet_peer : netns_util::netns_kernel {
 	temp_dir tmp{"inet-e2e"};
 
 	// ether_settings: what follows the TAP name in --ether (",loss=0.05");
-	// before: a command run in the namespace before the kernel starts.
-	explicit inet_peer(const std::string &ether_settings = "", const std::string &before = "")
+	// before: a command run in the namespace before the kernel starts;
+	// more: further kernel options ("--env", "init_path=...").
+	explicit inet_peer(const std::string &ether_settings = "", const std::string &before = "",
+	    const std::vector<std::string> &more = {})
 	    : netns_kernel("inet-e2e")
 	{
 		if (ns_ok && !before.empty())
 			ns_ok = space.exec(before) == 0;
+		std::vector<std::string> args = {"--ether", "me0=tap:k4tap" + ether_settings};
+		args.insert(args.end(), more.begin(), more.end());
 		if (ns_ok)
-			start(KERNEL_BIN, {"--ether", "me0=tap:k4tap" + ether_settings});
+			start(KERNEL_BIN, args);
 	}
 	int exec(const std::string &cmd) const { return space.exec(cmd); }
 	// One command of a peer script in tests/e2e/peer, run in the namespace.

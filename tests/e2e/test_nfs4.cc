@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +14,10 @@
 #include "tests/e2e/ganesha_test.h"
 
 namespace nfs4_test {
+
+#define VFS_MODE(name, value) constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/vfs.def"
+#undef VFS_MODE
 
 using namespace ganesha_test;
 using namespace ufs_test;
@@ -260,4 +265,80 @@ TEST(Nfs4Mount, MissingPathRefused)
 	EXPECT_EQ(d.unmount(), 0);
 }
 
+// Device nodes and FIFOs are made by CREATE with their type and numbers;
+// an O_EXCL create is exclusive on the server (EXCLUSIVE4 with a verifier,
+// the mode and times set after it), a plain one unchecked with its mode.
+TEST(Nfs4Mount, MakesNodesAndCreatesExclusively)
+{
+	NFS4_UP(p, srv, tmp);
+	std::string ex = tmp.path + "/export";
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
+	struct node {
+		const char *name;
+		uint32_t mode, dev;
+		mode_t host_type;
+		unsigned major, minor;
+	};
+	for (const node &n : {node{"cdev", SYS_S_IFCHR | 0600, 5u << 8 | 7, S_IFCHR, 5, 7},
+		 node{"bdev", SYS_S_IFBLK | 0640, 8u << 8 | 1, S_IFBLK, 8, 1}}) {
+		ASSERT_EQ(d.c.call(CALL_mknod, {d.path_arg(ROOT + "/" + n.name), arg::value_of(n.mode), arg::value_of(n.dev)})
+			      .error,
+		    0)
+		    << n.name << slurp(p.console) << srv.log();
+		struct stat host = {};
+		ASSERT_EQ(::lstat((ex + "/" + n.name).c_str(), &host), 0) << n.name;
+		EXPECT_EQ(host.st_mode & S_IFMT, n.host_type) << n.name;
+		EXPECT_EQ(host.st_mode & 07777, n.mode & 07777) << n.name;
+		EXPECT_EQ(major(host.st_rdev), n.major) << n.name;
+		EXPECT_EQ(minor(host.st_rdev), n.minor) << n.name;
+		ustat st = {};
+		ASSERT_EQ(d.lstat(ROOT + "/" + n.name, &st), 0) << n.name;
+		EXPECT_EQ(st.st_mode, n.mode) << n.name;
+		EXPECT_EQ(st.st_rdev, n.dev) << n.name;
+		EXPECT_EQ(d.c.call(CALL_mknod, {d.path_arg(ROOT + "/" + n.name), arg::value_of(n.mode), arg::value_of(n.dev)})
+			      .error,
+		    SYS_EEXIST)
+		    << n.name;
+	}
+	ASSERT_EQ(d.call_path(CALL_mkfifo, ROOT + "/fifo", 0604), 0) << slurp(p.console) << srv.log();
+	struct stat host = {};
+	ASSERT_EQ(::lstat((ex + "/fifo").c_str(), &host), 0);
+	EXPECT_TRUE(S_ISFIFO(host.st_mode));
+	EXPECT_EQ(host.st_mode & 07777, 0604u);
+	ustat st = {};
+	ASSERT_EQ(d.lstat(ROOT + "/fifo", &st), 0);
+	EXPECT_EQ(st.st_mode, SYS_S_IFIFO | 0604);
+
+	// The OPENs on the wire: the create mode and the verifier.
+	tshark_capture cap(p.ns, "k4tap", "-Y 'nfs.createmode4' -T fields -e nfs.createmode4 -e nfs.verifier4",
+	    tmp.path + "/open.txt");
+	uint32_t fd;
+	time_t before = time(nullptr);
+	ASSERT_EQ(d.open_flags(ROOT + "/excl", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0640, &fd), 0)
+	    << slurp(p.console) << srv.log();
+	ASSERT_EQ(d.write(fd, "once"), 0);
+	d.close(fd);
+	EXPECT_EQ(d.open_flags(ROOT + "/excl", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0640, &fd), SYS_EEXIST);
+	ASSERT_EQ(d.open_flags(ROOT + "/plain", SYS_O_WRONLY | SYS_O_CREAT, 0604, &fd), 0) << slurp(p.console);
+	d.close(fd);
+	ASSERT_EQ(::stat((ex + "/excl").c_str(), &host), 0);
+	EXPECT_EQ(host.st_mode & 07777, 0640u) << "set after the exclusive create";
+	EXPECT_GE(host.st_mtime, before - 5) << "not the verifier";
+	EXPECT_LE(host.st_mtime, time(nullptr) + 5) << "not the verifier";
+	EXPECT_GE(host.st_atime, before - 5) << "not the verifier";
+	EXPECT_EQ(slurp_bytes(ex + "/excl"), "once");
+	ASSERT_EQ(::stat((ex + "/plain").c_str(), &host), 0);
+	EXPECT_EQ(host.st_mode & 07777, 0604u);
+	if (cap.on()) {
+		std::vector<std::string> l = cap.lines_when([](const std::vector<std::string> &v) { return v.size() >= 2; });
+		ASSERT_EQ(l.size(), 2u) << cap.text();
+		EXPECT_EQ(l[0].substr(0, 2), "2\t") << l[0];
+		EXPECT_GT(l[0].size(), 4u) << "a verifier: " << l[0];
+		EXPECT_EQ(l[1].substr(0, 1), "0") << l[1];
+	}
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
 } // namespace nfs4_test
+

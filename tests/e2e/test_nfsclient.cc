@@ -811,8 +811,9 @@ TEST(NfsCache, DirtyRangesAndTheCommitLimit)
 }
 
 // With vfs.nfs.nfs_directio_enable set, a file opened for direct I/O is
-// read from the server at every read, with no read-ahead, and written to
-// it stably at once; with the setting off the same open uses the cache.
+// read from the server at every read, with no read-ahead, and (opened for
+// synchronous writes) written to it stably at once; with the setting off
+// the same open uses the cache.
 TEST(NfsCache, DirectIoBypassesTheCache)
 {
 	NFS_UP_COUNTED(p, srv, tmp, counts);
@@ -832,7 +833,7 @@ TEST(NfsCache, DirectIoBypassesTheCache)
 
 	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 1), 0);
 	int reads = server_counts(counts)[PROC_READ];
-	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_RDWR | SYS_O_DIRECT, 0, &fd), 0);
+	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_RDWR | SYS_O_DIRECT | SYS_O_SYNC, 0, &fd), 0);
 	for (int i = 0; i < 3; i++) {
 		ASSERT_EQ(pread_n(d, fd, 5, 100, &got), 0) << slurp(p.console);
 		EXPECT_EQ(got, want.substr(5, 100));
@@ -860,6 +861,45 @@ TEST(NfsCache, DirectIoBypassesTheCache)
 	EXPECT_EQ(after.substr(40000, 6), "direct");
 	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 0), 0);
 	EXPECT_EQ(d.unmount(), 0);
+}
+
+// Without the synchronous flag a direct write is copied and handed to the
+// I/O daemons a write size at a time: the writer goes on while the server
+// is stopped, and the daemons' stable WRITEs bring the bytes once it runs.
+TEST(NfsCache, AsynchronousDirectWritesGoThroughTheDaemons)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, NFSMNT_WSIZE, [](nfs_args &a) { a.wsize = 8192; }), 0)
+	    << slurp(p.console);
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 1), 0);
+	std::string want = slurp_bytes(tmp.path + "/sub/big.bin");
+	ASSERT_GT(want.size(), 30000u);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_WRONLY | SYS_O_DIRECT, 0, &fd), 0) << slurp(p.console);
+	int writes = server_counts(counts)[PROC_WRITE];
+	std::string data = nfs_pattern(20000, 9);
+	srv.signal(SIGSTOP);
+	// The server answers nothing now: only a write that does not wait for
+	// it comes back.
+	libsyscall::result w = d.c.call(CALL_pwrite, {arg::value_of(fd), arg::in(data.data(), (uint32_t)data.size()),
+	    arg::value_of((uint32_t)data.size()), arg::value_of(0u), arg::value_of(1000u), arg::value_of(0u)});
+	srv.signal(SIGCONT);
+	ASSERT_EQ(w.error, 0) << slurp(p.console);
+	EXPECT_EQ(w.rv0, data.size());
+	std::string expect = data + want.substr(1000 + data.size());
+	expect = want.substr(0, 1000) + expect;
+	EXPECT_TRUE(wait_until(30000, [&] { return slurp_bytes(tmp.path + "/sub/big.bin") == expect; }))
+	    << "the daemons' writes never came";
+	// Three stable WRITEs of at most 8192 bytes, no COMMIT.
+	EXPECT_EQ(await_calls(counts, PROC_WRITE, writes + 3), writes + 3);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	std::map<int, int> m = server_counts(counts);
+	EXPECT_EQ(m[PROC_WRITE], writes + 3);
+	EXPECT_EQ(m[PROC_COMMIT], 0);
+	d.close(fd);
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 0), 0);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 }
 
 // A symbolic link is read from the server once and then from its cached
