@@ -52,6 +52,13 @@ uint32_t host_ehci_read(uint32_t pa, uint64_t now_ns);
 void host_ehci_write(uint32_t pa, uint32_t value, uint64_t now_ns);
 bool host_ehci_line(uint64_t now_ns);
 uint64_t host_ehci_next_event(uint64_t now_ns);
+// The management port's Ethernet controller and PHY (host/mge.cc), behind
+// host_soc_read and host_soc_write; its receive line is interrupt 12, its
+// transmit line 13.
+void host_mge_init(uint32_t memory_mb);
+bool host_mge_owns(uint32_t pa);
+uint32_t host_mge_read(uint32_t pa, uint64_t now_ns);
+void host_mge_write(uint32_t pa, uint32_t value, uint64_t now_ns);
 // Tests only: plug or unplug the device behind the root port.
 void host_ehci_set_present(bool present, uint64_t now_ns);
 // quiet_until: before this time timer 0's expiries neither raise the line

@@ -558,6 +558,7 @@ void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb)
 	soc = soc_state{};
 	host_pci_init();
 	host_ehci_init(memory_mb);
+	host_mge_init(memory_mb);
 	uart0 = uart_model{};
 	soc.power_ctrl = 0xffffffff;       // every unit clocked
 	// One chip select covers the board's RAM from address 0.
@@ -584,6 +585,8 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 	update(now);
 	if (host_ehci_owns(pa))
 		return host_ehci_read(pa, now);
+	if (host_mge_owns(pa))
+		return host_mge_read(pa, now);
 	if (pa >= IC_BASE && pa < IC_BASE + 0x20) {
 		uint32_t off = pa - IC_BASE;
 		if (off == 0x00)
@@ -652,6 +655,10 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 	update(now);
 	if (host_ehci_owns(pa)) {
 		host_ehci_write(pa, v, now);
+		return;
+	}
+	if (host_mge_owns(pa)) {
+		host_mge_write(pa, v, now);
 		return;
 	}
 	if (pa == PCIE_CFG_ADDR) {

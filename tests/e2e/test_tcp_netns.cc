@@ -561,13 +561,12 @@ TEST(TcpNetns, SegmentRunsCrossTheTapAsLargeFrames)
 	}
 }
 
-// Frames the kernel's controller dropped on the way out (hw.simeth.stats:
-// per controller in, dropped in, bad in, out, dropped out).
+// Frames the kernel's management controller dropped on the way out.
 uint64_t tx_dropped(inet_peer &p)
 {
-	uint64_t v[5] = {};
-	EXPECT_EQ(tnpe2e::get(p.c, "hw.simeth.stats", v), 0);
-	return v[4];
+	mge_stats_t v = {};
+	EXPECT_EQ(tnpe2e::get(p.c, "hw.mge.stats", v.c), 0);
+	return v.c[MGES_ODROPS];
 }
 
 // conns connections of each bytes written in turn, as fast as the kernel
