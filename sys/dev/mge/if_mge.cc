@@ -791,23 +791,21 @@ int mge_attach(device_t dev)
 	sc->ed.ed_mtu = ETHER_MTU;
 	sc->ed.ed_output = mge_ether_output;
 	sc->ed.ed_softc = sc;
-	int err = me_ifattach(ifd, &sc->ed);
-	if (err != 0) {
-		device_printf(dev, "cannot attach %s (%d)\n", ifd->ifd_name, err);
-		mge_free_dma(sc);
-		mge_release_resources(dev, sc);
-		mtx_destroy(&sc->rx_lock);
-		mtx_destroy(&sc->tx_lock);
-		return ENXIO;
-	}
 	callout_init(&sc->tick_callout, 0);
-	err = mii_phy_probe(dev, &sc->miibus, mge_ifmedia_upd, mge_ifmedia_sts);
+	// The PHYs before the interface: a port without one leaves nothing
+	// attached behind it (an Ethernet device is never detached).
+	int err = mii_phy_probe(dev, &sc->miibus, mge_ifmedia_upd, mge_ifmedia_sts);
 	if (err != 0) {
 		device_printf(dev, "MII failed to find PHY\n");
-		mge_detach(dev);
+		mge_free_dma(sc);
+		mge_release_resources(dev, sc);
+		mtx_destroy(&sc->drv.snd.ifq_mtx);
+		mtx_destroy(&sc->rx_lock);
+		mtx_destroy(&sc->tx_lock);
 		return err;
 	}
 	sc->mii = static_cast<struct miibus_state *>(device_get_softc(sc->miibus));
+	// The lines stay quiet until the port starts.
 	for (int i = 0; i < 2; i++) {
 		if (bus_setup_intr(dev, sc->resources[1 + i], INTR_TYPE_NET | INTR_MPSAFE, mge_intrs[i].handler, sc,
 		    &sc->intr_handles[i]) != 0) {
@@ -816,6 +814,13 @@ int mge_attach(device_t dev)
 			return ENXIO;
 		}
 	}
+	err = me_ifattach(ifd, &sc->ed);
+	if (err != 0) {
+		device_printf(dev, "cannot attach %s (%d)\n", ifd->ifd_name, err);
+		mge_detach(dev);
+		return ENXIO;
+	}
+	sc->if_attached = true;
 	if (mge_nports < MGE_MAX_PORTS)
 		mge_ports[mge_nports++] = sc;
 	// The port comes up with its media: the board's management port
@@ -841,7 +846,12 @@ int mge_shutdown(device_t dev)
 int mge_detach(device_t dev)
 {
 	auto *sc = static_cast<struct mge_port *>(device_get_softc(dev));
-	(void)mge_shutdown(dev);
+	// The interface model keeps an Ethernet device for good: the port
+	// record it points into must stay.
+	if (sc->if_attached)
+		return EBUSY;
+	if (sc->resources[0] != nullptr && running(sc))
+		(void)mge_shutdown(dev);
 	callout_drain(&sc->tick_callout);
 	for (int i = 0; i < 2; i++) {
 		if (sc->intr_handles[i] == nullptr)
@@ -858,9 +868,9 @@ int mge_detach(device_t dev)
 	for (int i = 0; i < mge_nports; i++)
 		if (mge_ports[i] == sc)
 			mge_ports[i] = mge_ports[--mge_nports];
-	ether_ifdetach(&sc->ifd);
 	mge_free_dma(sc);
 	mge_release_resources(dev, sc);
+	mtx_destroy(&sc->drv.snd.ifq_mtx);
 	mtx_destroy(&sc->rx_lock);
 	mtx_destroy(&sc->tx_lock);
 	return 0;

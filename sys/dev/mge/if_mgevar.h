@@ -93,6 +93,7 @@ struct mge_port {
 	struct mge_desc_slot tx_ring[MGE_TX_DESC_NUM];
 	struct mge_desc_slot rx_ring[MGE_RX_DESC_NUM];
 	int started_once;
+	bool if_attached;                  // the interface is the model's for good
 	uint8_t duplex;                    // 0 not reported, 1 half, 2 full
 	uint16_t media_flags;              // 0x0004 autonegotiation
 	uint8_t mgmt;                      // the management marker
