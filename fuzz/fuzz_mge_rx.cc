@@ -71,7 +71,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		// Now and then a slot went without a buffer (an allocation that
 		// failed on a rebuild).
 		if ((i * 7 + data[0]) % 61 == 0) {
+			// The driver never hands such a slot to the controller.
 			s->buffer = nullptr;
+			s->mge_desc->cmd_status &= ~MGE_DMA_OWNED;
 			continue;
 		}
 		struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, (int)M_PKTHDR);

@@ -21,14 +21,15 @@ inline constexpr int MGE_RX_BUFSIZE = 2048;
 inline constexpr int MGE_RX_PAD = 2, MGE_RX_CRC = 4;
 
 // The controller's descriptor (little-endian, 16-byte aligned).
-struct __attribute__((packed)) mge_dma_desc {
+struct mge_dma_desc {
 	uint32_t cmd_status;
 	uint16_t buff_size;
 	uint16_t byte_count;
 	uint32_t buffer;
 	uint32_t next_desc;
 };
-static_assert(sizeof(struct mge_dma_desc) == 16, "the controller's descriptor is 16 bytes");
+static_assert(sizeof(struct mge_dma_desc) == 16 && offsetof(struct mge_dma_desc, buffer) == 8 &&
+    offsetof(struct mge_dma_desc, next_desc) == 12, "the controller's descriptor is 16 bytes, no padding");
 
 inline constexpr uint32_t MGE_DMA_OWNED = 1u << 31;
 inline constexpr uint32_t MGE_RX_ENABLE_INT = 1u << 29;
