@@ -757,13 +757,6 @@ int mge_attach(device_t dev)
 		mtx_destroy(&sc->tx_lock);
 		return ENXIO;
 	}
-	if (mge_allocate_dma(sc) != 0) {
-		mge_free_dma(sc);
-		mge_release_resources(dev, sc);
-		mtx_destroy(&sc->rx_lock);
-		mtx_destroy(&sc->tx_lock);
-		return ENXIO;
-	}
 	struct ifd_t *ifd = &sc->ifd;
 	ifd->ifd_drv = &sc->drv;
 	sc->drv.softc = sc;
@@ -792,12 +785,12 @@ int mge_attach(device_t dev)
 	sc->ed.ed_output = mge_ether_output;
 	sc->ed.ed_softc = sc;
 	callout_init(&sc->tick_callout, 0);
-	// The PHYs before the interface: a port without one leaves nothing
-	// attached behind it (an Ethernet device is never detached).
+	// The PHYs before the rings and the interface: a port without one
+	// holds no buffers and leaves nothing attached behind it (an
+	// Ethernet device is never detached).
 	int err = mii_phy_probe(dev, &sc->miibus, mge_ifmedia_upd, mge_ifmedia_sts);
 	if (err != 0) {
 		device_printf(dev, "MII failed to find PHY\n");
-		mge_free_dma(sc);
 		mge_release_resources(dev, sc);
 		mtx_destroy(&sc->drv.snd.ifq_mtx);
 		mtx_destroy(&sc->rx_lock);
@@ -805,6 +798,10 @@ int mge_attach(device_t dev)
 		return err;
 	}
 	sc->mii = static_cast<struct miibus_state *>(device_get_softc(sc->miibus));
+	if (mge_allocate_dma(sc) != 0) {
+		mge_detach(dev);
+		return ENXIO;
+	}
 	// The lines stay quiet until the port starts.
 	for (int i = 0; i < 2; i++) {
 		if (bus_setup_intr(dev, sc->resources[1 + i], INTR_TYPE_NET | INTR_MPSAFE, mge_intrs[i].handler, sc,
