@@ -10,6 +10,7 @@
 // processor's thread calls in.
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "host/ether.h"
 #include "host/hostif.h"
@@ -32,6 +33,7 @@ constexpr uint32_t DESC_OWNED = 1u << 31, DESC_ERROR = 1u << 0;
 constexpr uint32_t RX_PAD = 2, RX_CRC = 4;
 constexpr uint32_t FRAME_MIN = 14, FRAME_MAX = 1518;
 constexpr int RX_BATCH = 32, RX_MAX = 256, TX_MAX = 32;
+constexpr uint64_t CARRIER_NS = 10000000;
 
 // The PHY: an 88E1111 against a gigabit, full-duplex partner with pause.
 struct phy_model {
@@ -115,6 +117,8 @@ struct mge_model {
 	int unit = -1;                     // the --ether controller, or none
 	phy_model phy;
 	uint64_t tx_frames = 0, tx_dropped = 0, rx_frames = 0, bad_desc = 0;
+	bool carrier_known = false, carrier_up = false;
+	uint64_t carrier_ns = 0;
 };
 
 mge_model m;
@@ -164,13 +168,30 @@ void resolve()
 	// has the queue and its interrupt on.
 	hostif_ether_rx_intr(m.unit, 0);
 	host_ether_route_irq(m.unit, IRQ_RX);
-	// One transmit queue: the frames go out in the order they were rung.
-	host_ether_one_txq(m.unit);
+	// Its frames take the TAP's queues by flow, as the other ports' do: a
+	// flow's frames keep the order they were rung in.
 	// Frames move once the controller is there to take them.
 	(void)hostif_ether_start();
 }
 
-bool carrier() { return m.unit >= 0 && host_ether_carrier(m.unit); }
+// The medium's carrier, asked of Linux at most once a few milliseconds:
+// the question is an ioctl, and a frame sent each asked it (a quarter of
+// a bulk sender's processor time). The driver looks at the link once a
+// second.
+bool carrier()
+{
+	if (m.unit < 0)
+		return false;
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+	uint64_t now = (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+	if (!m.carrier_known || now - m.carrier_ns >= CARRIER_NS) {
+		m.carrier_up = host_ether_carrier(m.unit);
+		m.carrier_ns = now;
+		m.carrier_known = true;
+	}
+	return m.carrier_up;
+}
 
 void rx_line_update()
 {
@@ -236,7 +257,7 @@ void rx_fill()
 // Sends what the driver handed the controller.
 void tx_walk()
 {
-	bool any = false;
+	bool any = false, up = m.phy.link(carrier());
 	for (int i = 0; i < TX_MAX; i++) {
 		uint32_t pa = reg(R_TXCUR);
 		desc d;
@@ -248,7 +269,7 @@ void tx_walk()
 		} else {
 			hostif_ether_piece piece = {ram_at(d.buf), d.count};
 			// A link that is down, or a full medium, loses the frame.
-			if (!m.phy.link(carrier()) || hostif_ether_sendv(m.unit, &piece, 1) != 0)
+			if (!up || hostif_ether_sendv(m.unit, &piece, 1) != 0)
 				m.tx_dropped++;
 			else
 				m.tx_frames++;

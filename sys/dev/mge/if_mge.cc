@@ -414,6 +414,11 @@ void mge_start_locked(struct mge_port *sc)
 		return;
 	struct ifqueue *q = &sc->drv.snd;
 	int queued = 0;
+	// Slots the controller finished go back before new ones are taken, as
+	// the transmit interrupt would give them back: a bulk sender fills
+	// the ring faster than interrupts arrive.
+	if (sc->tx_inuse > 0)
+		(void)mge_reclaim_tx(sc, true);
 	for (;;) {
 		IF_LOCK(q);
 		struct mbuf *m = ifq_dequeue_locked(q);
@@ -536,7 +541,14 @@ int mge_rx_ring_walk(struct mge_port *sc, struct mbuf **kept, int max)
 				sc->ierrors++;
 			} else {
 				bus_dmamap_sync(sc->rx_buf_tag, s->buffer_dmap, BUS_DMASYNC_POSTREAD);
-				struct mbuf *m = m_devget(mtod(s->buffer, char *), count - MGE_RX_CRC, 0, 0, nullptr);
+				// The filled buffer goes up as the packet and the slot
+				// takes a new one; without one the frame is copied out
+				// and the slot keeps its buffer.
+				struct mbuf *m = s->buffer;
+				if (mge_new_rxbuf(sc, s) == 0)
+					m->m_len = m->m_pkthdr.len = count - MGE_RX_CRC;
+				else
+					m = m_devget(mtod(s->buffer, char *), count - MGE_RX_CRC, 0, 0, nullptr);
 				if (m == nullptr) {
 					sc->iqdrops++;
 				} else {

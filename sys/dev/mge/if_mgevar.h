@@ -106,7 +106,7 @@ struct mge_port {
 inline constexpr uint16_t MGE_MEDIA_AUTONEG = 0x0004;
 
 // The receive ring's walk (also the fuzz target's way in): hands back
-// every descriptor the controller finished, copying out at most max
+// every descriptor the controller finished, handing up at most max
 // frames in order; bad byte counts are counted and dropped. The count kept.
 int mge_rx_ring_walk(struct mge_port *sc, struct mbuf **kept, int max);
 // CRC-8 of an address for the multicast table (polynomial 0x07).

@@ -61,7 +61,7 @@ struct ring {
 
 } // namespace
 
-KTEST(MgeRx, FramesCopiedOutAndBadCountsDropped)
+KTEST(MgeRx, FramesHandedUpAndBadCountsDropped)
 {
 	struct {
 		uint16_t count;
@@ -74,11 +74,18 @@ KTEST(MgeRx, FramesCopiedOutAndBadCountsDropped)
 	int n = (int)(sizeof rows / sizeof rows[0]);
 	for (int i = 0; i < n; i++)
 		r.done(i, rows[i].count);
+	struct mbuf *before[MGE_RX_DESC_NUM];
+	for (int i = 0; i < MGE_RX_DESC_NUM; i++)
+		before[i] = r.sc->rx_ring[i].buffer;
 	struct mbuf *kept[MGE_RX_DESC_NUM];
 	int k = mge_rx_ring_walk(r.sc, kept, MGE_RX_DESC_NUM);
 	int want = 0, bad = 0;
 	for (int i = 0, j = 0; i < n; i++) {
+		struct mbuf *now = r.sc->rx_ring[i].buffer;
+		KT_ASSERT_TRUE(now != nullptr);
 		if (rows[i].len < 0) {
+			// A dropped frame's slot keeps its buffer.
+			KT_EXPECT_TRUE(now == before[i]);
 			bad++;
 			continue;
 		}
@@ -86,6 +93,9 @@ KTEST(MgeRx, FramesCopiedOutAndBadCountsDropped)
 			continue;
 		want++;
 		KT_ASSERT_TRUE(j < k);
+		// The filled buffer went up; the slot has a new one.
+		KT_EXPECT_TRUE(kept[j] == before[i]);
+		KT_EXPECT_TRUE(now != before[i]);
 		KT_EXPECT_EQ(kept[j]->m_pkthdr.len, rows[i].len);
 		// The frame starts behind the controller's two pad bytes.
 		uint8_t first;
