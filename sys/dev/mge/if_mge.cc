@@ -541,11 +541,12 @@ int mge_rx_ring_walk(struct mge_port *sc, struct mbuf **kept, int max)
 				sc->ierrors++;
 			} else {
 				bus_dmamap_sync(sc->rx_buf_tag, s->buffer_dmap, BUS_DMASYNC_POSTREAD);
-				// The filled buffer goes up as the packet and the slot
-				// takes a new one; without one the frame is copied out
-				// and the slot keeps its buffer.
+				// A frame that needs a cluster anyway goes up in the
+				// filled buffer and the slot takes a new one; a small one
+				// (whose cluster would weigh on a socket buffer's count),
+				// or one when no buffer is to be had, is copied out.
 				struct mbuf *m = s->buffer;
-				if (mge_new_rxbuf(sc, s) == 0)
+				if (count - MGE_RX_CRC - MGE_RX_PAD >= MINCLSIZE && mge_new_rxbuf(sc, s) == 0)
 					m->m_len = m->m_pkthdr.len = count - MGE_RX_CRC;
 				else
 					m = m_devget(mtod(s->buffer, char *), count - MGE_RX_CRC, 0, 0, nullptr);

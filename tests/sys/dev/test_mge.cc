@@ -93,9 +93,11 @@ KTEST(MgeRx, FramesHandedUpAndBadCountsDropped)
 			continue;
 		want++;
 		KT_ASSERT_TRUE(j < k);
-		// The filled buffer went up; the slot has a new one.
-		KT_EXPECT_TRUE(kept[j] == before[i]);
-		KT_EXPECT_TRUE(now != before[i]);
+		// A frame of a cluster's worth went up in the filled buffer and
+		// the slot has a new one; a small one was copied out.
+		bool loaned = rows[i].len >= MINCLSIZE;
+		KT_EXPECT_EQ(kept[j] == before[i], loaned);
+		KT_EXPECT_EQ(now != before[i], loaned);
 		KT_EXPECT_EQ(kept[j]->m_pkthdr.len, rows[i].len);
 		// The frame starts behind the controller's two pad bytes.
 		uint8_t first;
