@@ -2083,6 +2083,14 @@ void host_ether_route_irq(int unit, int irq)
 	update_line();
 }
 
+void host_ether_one_txq(int unit)
+{
+	ether_dev *d = dev_at(unit);
+	// Before the threads start, which own the queues from then on.
+	if (d != nullptr && !started.load())
+		d->ntxq = 1;
+}
+
 int host_ether_unit(const char *name)
 {
 	for (size_t i = 0; i < devs.size() && i < (size_t)HOSTIF_ETHER_MAX; i++)

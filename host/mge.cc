@@ -168,8 +168,9 @@ void resolve()
 	// has the queue and its interrupt on.
 	hostif_ether_rx_intr(m.unit, 0);
 	host_ether_route_irq(m.unit, IRQ_RX);
-	// Its frames take the TAP's queues by flow, as the other ports' do: a
-	// flow's frames keep the order they were rung in.
+	// One transmit queue: the frames go out in the order they were rung
+	// (by flow, different destinations' frames passed each other).
+	host_ether_one_txq(m.unit);
 	// Frames move once the controller is there to take them.
 	(void)hostif_ether_start();
 }
