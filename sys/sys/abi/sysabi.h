@@ -102,9 +102,23 @@ namespace sysabi {
 #undef WD_IOCTL
 #undef WD_CONST
 
+#define BOARD_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#define BOARD_CONST(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/boarddev.def"
+#undef BOARD_IOCTL
+#undef BOARD_CONST
+
 #define PCI_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
 #include "sys/sys/abi/pciio.def"
 #undef PCI_IOCTL
+
+#define I2C_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/i2c.def"
+#undef I2C_IOCTL
+
+#define CFI_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/cfi.def"
+#undef CFI_IOCTL
 
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;
