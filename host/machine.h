@@ -61,6 +61,10 @@ void host_mge_init(uint32_t memory_mb);
 bool host_mge_owns(uint32_t pa);
 uint32_t host_mge_read(uint32_t pa, uint64_t now_ns);
 void host_mge_write(uint32_t pa, uint32_t value, uint64_t now_ns);
+// Its moderated transmit interrupt: when it is due (UINT64_MAX: none), and
+// raising it once due.
+uint64_t host_mge_next_event();
+void host_mge_update(uint64_t now_ns);
 // Tests only: plug or unplug the device behind the root port.
 void host_ehci_set_present(bool present, uint64_t now_ns);
 // The board's logic device and PoE manager (host/boardlogic.cc). The

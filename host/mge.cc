@@ -34,6 +34,12 @@ constexpr uint32_t RX_PAD = 2, RX_CRC = 4;
 constexpr uint32_t FRAME_MIN = 14, FRAME_MAX = 1518;
 constexpr int RX_BATCH = 32, RX_MAX = 256, TX_MAX = 32;
 constexpr uint64_t CARRIER_NS = 10000000;
+// Transmit-done moderation, as the controller's coalescing does: the
+// interrupt is raised once this many frames are done, or this long after
+// the first one not yet announced. The driver reclaims finished slots
+// when it queues more, so only an idle sender waits for the interrupt.
+constexpr int TX_COAL_FRAMES = 16;
+constexpr uint64_t TX_COAL_NS = 200000;
 
 // The PHY: an 88E1111 against a gigabit, full-duplex partner with pause.
 struct phy_model {
@@ -119,6 +125,8 @@ struct mge_model {
 	uint64_t tx_frames = 0, tx_dropped = 0, rx_frames = 0, bad_desc = 0;
 	bool carrier_known = false, carrier_up = false;
 	uint64_t carrier_ns = 0;
+	int tx_unannounced = 0;            // frames done since the last interrupt
+	uint64_t tx_due = UINT64_MAX;      // when they are announced at the latest
 };
 
 mge_model m;
@@ -255,10 +263,19 @@ void rx_fill()
 	}
 }
 
-// Sends what the driver handed the controller.
-void tx_walk()
+void tx_announce()
 {
-	bool any = false, up = m.phy.link(carrier());
+	m.tx_unannounced = 0;
+	m.tx_due = UINT64_MAX;
+	reg(R_ICE) |= ICE_TXBUF0;
+	tx_line_update();
+}
+
+// Sends what the driver handed the controller.
+void tx_walk(uint64_t now)
+{
+	int done = 0;
+	bool up = m.phy.link(carrier());
 	for (int i = 0; i < TX_MAX; i++) {
 		uint32_t pa = reg(R_TXCUR);
 		desc d;
@@ -278,12 +295,15 @@ void tx_walk()
 		}
 		desc_finish(pa, d);
 		reg(R_TXCUR) = d.next;
-		any = true;
+		done++;
 	}
-	if (any) {
-		reg(R_ICE) |= ICE_TXBUF0;
-		tx_line_update();
-	}
+	if (done == 0)
+		return;
+	m.tx_unannounced += done;
+	if (m.tx_unannounced >= TX_COAL_FRAMES)
+		tx_announce();
+	else if (m.tx_due == UINT64_MAX)
+		m.tx_due = now + TX_COAL_NS;
 }
 
 } // namespace
@@ -296,6 +316,14 @@ void host_mge_init(uint32_t memory_mb)
 }
 
 bool host_mge_owns(uint32_t pa) { return pa - BASE < SIZE; }
+
+uint64_t host_mge_next_event() { return m.tx_due; }
+
+void host_mge_update(uint64_t now)
+{
+	if (now >= m.tx_due)
+		tx_announce();
+}
 
 uint32_t host_mge_read(uint32_t pa, uint64_t)
 {
@@ -317,7 +345,7 @@ uint32_t host_mge_read(uint32_t pa, uint64_t)
 	return reg(off);
 }
 
-void host_mge_write(uint32_t pa, uint32_t v, uint64_t)
+void host_mge_write(uint32_t pa, uint32_t v, uint64_t now)
 {
 	resolve();
 	uint32_t off = (pa - BASE) & ~3u;
@@ -337,7 +365,7 @@ void host_mge_write(uint32_t pa, uint32_t v, uint64_t)
 	}
 	case R_TQC:
 		if ((v & 1) && m.unit >= 0)
-			tx_walk();
+			tx_walk(now);
 		return;
 	case R_IC:
 		reg(R_IC) &= v;                // a 0 bit acknowledges

@@ -773,6 +773,7 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 bool host_soc_line(uint64_t now, uint64_t quiet_until)
 {
 	update(now);
+	host_mge_update(now);
 	bool quiet = now < quiet_until;
 	return ((ic_cause_lo(quiet) & soc.ic_mask[1]) | (ic_cause_hi() & soc.ic_mask[5])) != 0;
 }
@@ -788,6 +789,7 @@ uint64_t host_soc_next_event(uint64_t now, uint64_t quiet_until)
 	}
 	if (soc.ic_mask[5] & EHCI_IRQ_HI)
 		next = std::min(next, host_ehci_next_event(now));
+	next = std::min(next, host_mge_next_event());
 	bool bridge_open = (soc.ic_mask[1] & IRQ_BRIDGE) != 0;
 	for (int n = 0; n < 3; n++) {
 		bool unmasked = bridge_open && (soc.bridge_mask & timer_bridge_bit(n));
