@@ -155,6 +155,7 @@ struct ether_dev {
 	bool peer_fixed = false;
 	bool connected = false;         // wire with a fixed peer: connected to it (the thread's)
 	uint8_t mac[6];
+	bool on_mge = false;            // the management controller's medium
 	// Frames lost and frames sent after their successor, for tests (the
 	// thread's, with the held frames and the generator state); a TAP
 	// device impairs both directions, its peer's kernel having no say.
@@ -1600,6 +1601,18 @@ bool host_ether_add(const std::string &spec, std::string &err)
 				return false;
 			}
 			d->rng = ether_impair_seed(n);
+		} else if (parts[i] == "mge") {
+			// The controller's interface is me0, the management port.
+			if (d->name != "me0") {
+				err = "--ether: only me0 takes the mge setting, not " + d->name;
+				return false;
+			}
+			for (auto &o : devs)
+				if (o->on_mge) {
+					err = "--ether: the management controller takes one device, " + o->name + " has it";
+					return false;
+				}
+			d->on_mge = true;
 		} else if (parts[i].rfind("mac=", 0) == 0) {
 			if (!parse_mac(parts[i].substr(4), d->mac)) {
 				err = "--ether: not a station MAC address: " + parts[i].substr(4);
@@ -2092,12 +2105,18 @@ void host_ether_one_txq(int unit)
 		d->ntxq = 1;
 }
 
-int host_ether_unit(const char *name)
+int host_ether_mge_unit(void)
 {
 	for (size_t i = 0; i < devs.size() && i < (size_t)HOSTIF_ETHER_MAX; i++)
-		if (devs[i]->name == name)
+		if (devs[i]->on_mge)
 			return (int)i;
 	return -1;
+}
+
+int hostif_ether_on_mge(int unit)
+{
+	ether_dev *d = dev_at(unit);
+	return d != nullptr && d->on_mge ? 1 : 0;
 }
 
 bool host_ether_carrier(int unit)

@@ -2,8 +2,8 @@
 // register window the driver programs, the receive and transmit
 // descriptor rings it leaves in board memory, and a Marvell 88E1111 on the
 // management interface whose link follows the medium (a TAP's Linux side
-// being up). Frames are those of the --ether controller named "me0":
-// receive fills the rings when the driver looks at its cause register,
+// being up). Frames are those of the --ether controller given the "mge"
+// setting (me0 stays on the simulated controllers without it): receive fills the rings when the driver looks at its cause register,
 // transmit walks them when it rings the queue command. Every address the
 // kernel leaves in memory is checked against the board's RAM first: a
 // descriptor or buffer outside it is skipped, never followed. Only the
@@ -164,7 +164,7 @@ void resolve()
 	if (m.resolved)
 		return;
 	m.resolved = true;
-	m.unit = host_ether_unit("me0");
+	m.unit = host_ether_mge_unit();
 	if (m.unit < 0)
 		return;
 	char name[HOSTIF_ETHER_NAMELEN];

@@ -1,4 +1,5 @@
-// The management port's controller and PHY on build/kernel against Linux
+// The management port's controller and PHY on build/kernel (me0 given the
+// mge setting) against Linux
 // in a namespace the test makes and removes (the fixture of inet_netns.h):
 // the media the PHY negotiated reaches the device, Linux taking its side
 // of the TAP down is a link loss the PHY reports (the port carries nothing
@@ -38,7 +39,7 @@ mge_media_t media_when(inet_peer &p, uint64_t want)
 
 TEST(MgeNetns, MediaAndLinkFollowThePhy)
 {
-	INET_PEER_UP(p);
+	INET_PEER_UP(p, ",mge");
 	mge_media_t up = media_when(p, VALID | ACTIVE);
 	ASSERT_EQ(up.c[MGEM_STATUS], VALID | ACTIVE) << slurp(p.console);
 	EXPECT_EQ(up.c[MGEM_CURRENT], ETHER);                         // automatic media selected

@@ -1,6 +1,6 @@
 // Driver of the board's simulated Ethernet controllers: one interface
-// device per controller (named as the host names it: "bme0"; "me0" is the
-// management port's own controller's), with
+// device per controller (named as the host names it: "bme0", "me0"; a
+// "me0" given the mge setting is the management port's own controller's), with
 // Ethernet encapsulation. Received frames arrive through the controllers'
 // interrupt; the handler takes a budget of frames from each receive queue
 // into the Ethernet input path a run. Transmit hands each frame to the
@@ -36,8 +36,6 @@ static constexpr int SIMETH_TX_PIECES = 8;
 // header behind an untagged link header lies on a word boundary (else the
 // IPv4 input copies the headers up into a new buffer, a packet each).
 static constexpr int SIMETH_RX_ALIGN = 2;
-// The board's management port, driven by its own controller's driver.
-static constexpr const char *SIMETH_MGMT_PORT = "me0";
 
 struct simeth_softc {
 	int unit;                      // the controller's number
@@ -209,8 +207,8 @@ static int simeth_attach(device_t dev)
 		char name[HOSTIF_ETHER_NAMELEN];
 		uint8_t mac[ETHER_ADDR_LEN];
 		hostif_ether_info(i, name, sizeof(name), mac);
-		// The management port is the on-chip controller's (sys/dev/mge).
-		if (strcmp(name, SIMETH_MGMT_PORT) == 0)
+		// A port the on-chip controller drives (sys/dev/mge) is not ours.
+		if (hostif_ether_on_mge(i))
 			continue;
 		auto *sc = static_cast<struct simeth_softc *>(malloc(sizeof(struct simeth_softc), M_SIMETH, M_WAITOK | M_ZERO));
 		auto *ifd = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_SIMETH, M_WAITOK | M_ZERO));
