@@ -155,6 +155,7 @@ struct ether_dev {
 	bool peer_fixed = false;
 	bool connected = false;         // wire with a fixed peer: connected to it (the thread's)
 	uint8_t mac[6];
+	bool on_mge = false;            // the management controller's medium
 	// Frames lost and frames sent after their successor, for tests (the
 	// thread's, with the held frames and the generator state); a TAP
 	// device impairs both directions, its peer's kernel having no say.
@@ -234,6 +235,10 @@ std::mutex mtx;
 std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 uint32_t rx_masked;                 // devices whose receive interrupt is off (mtx)
+// Devices whose frames raise a line of their own controller's (the
+// management port's): their cause bit raises routed_irq, not the shared line.
+uint32_t routed;                    // (mtx)
+int routed_irq[HOSTIF_ETHER_MAX];
 int wake_fd = -1;                   // eventfd: transmit work for the thread
 // An unimpaired TAP's or raw port's frames go out from a thread of their
 // own (tx_main): Linux's receive path runs in each write, and a bulk
@@ -373,7 +378,12 @@ void give_back(std::vector<std::vector<uint8_t>> &spare, std::vector<uint8_t> &f
 // Caller holds mtx.
 void update_line()
 {
-	host_set_device_irq(HOSTIF_IRQ_ETHER, (cause & ~rx_masked) != 0);
+	uint32_t live = cause & ~rx_masked;
+	host_set_device_irq(HOSTIF_IRQ_ETHER, (live & ~routed) != 0);
+	for (uint32_t r = routed; r != 0; r &= r - 1) {
+		int u = __builtin_ctz(r);
+		host_set_device_irq(routed_irq[u], (live >> u) & 1);
+	}
 }
 
 bool parse_mac(const std::string &s, uint8_t mac[6])
@@ -1591,6 +1601,18 @@ bool host_ether_add(const std::string &spec, std::string &err)
 				return false;
 			}
 			d->rng = ether_impair_seed(n);
+		} else if (parts[i] == "mge") {
+			// The controller's interface is me0, the management port.
+			if (d->name != "me0") {
+				err = "--ether: only me0 takes the mge setting, not " + d->name;
+				return false;
+			}
+			for (auto &o : devs)
+				if (o->on_mge) {
+					err = "--ether: the management controller takes one device, " + o->name + " has it";
+					return false;
+				}
+			d->on_mge = true;
 		} else if (parts[i].rfind("mac=", 0) == 0) {
 			if (!parse_mac(parts[i].substr(4), d->mac)) {
 				err = "--ether: not a station MAC address: " + parts[i].substr(4);
@@ -2063,6 +2085,60 @@ int hostif_ether_start(void)
 	}
 	start_cv.notify_all();
 	return 0;
+}
+
+void host_ether_route_irq(int unit, int irq)
+{
+	if (unit < 0 || unit >= HOSTIF_ETHER_MAX)
+		return;
+	std::lock_guard<std::mutex> g(mtx);
+	routed |= 1u << unit;
+	routed_irq[unit] = irq;
+	update_line();
+}
+
+void host_ether_one_txq(int unit)
+{
+	ether_dev *d = dev_at(unit);
+	// Before the threads start, which own the queues from then on.
+	if (d != nullptr && !started.load())
+		d->ntxq = 1;
+}
+
+int host_ether_mge_unit(void)
+{
+	for (size_t i = 0; i < devs.size() && i < (size_t)HOSTIF_ETHER_MAX; i++)
+		if (devs[i]->on_mge)
+			return (int)i;
+	return -1;
+}
+
+int hostif_ether_on_mge(int unit)
+{
+	ether_dev *d = dev_at(unit);
+	return d != nullptr && d->on_mge ? 1 : 0;
+}
+
+bool host_ether_carrier(int unit)
+{
+	ether_dev *d = dev_at(unit);
+	if (d == nullptr || d->kind != backend::tap || unit >= HOSTIF_ETHER_MAX)
+		return true;
+	// A TAP's link is Linux's side of it being up, once it has been: a
+	// peer sets its side up after the kernel starts, and until then the
+	// port counts as linked. Not knowing is up too.
+	static bool seen_up[HOSTIF_ETHER_MAX];
+	static int sock = -1;
+	if (sock < 0 && (sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) < 0)
+		return true;
+	struct ifreq ifr = {};
+	snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", d->host_name.c_str());
+	if (ioctl(sock, SIOCGIFFLAGS, &ifr) != 0)
+		return true;
+	bool up = (ifr.ifr_flags & IFF_UP) != 0;
+	if (up)
+		seen_up[unit] = true;
+	return up || !seen_up[unit];
 }
 
 uint32_t hostif_ether_cause(void)

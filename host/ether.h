@@ -48,5 +48,17 @@ void host_ether_tx_hold(int unit, unsigned q, bool on);
 // as on a host out of threads (hostif_ether_start starts the Ethernet
 // thread first, then the transmit threads); -1 for no limit.
 void host_ether_thread_starts(int n);
+// The management controller's model: the unit given the "mge" setting
+// (-1 none);
+// routes a unit's receive line to irq instead of the shared one; sends a
+// unit's frames on one transmit queue, in order, as a controller with one
+// queue does (before hostif_ether_start); whether a unit's medium has a
+// carrier (a TAP: Linux's side is up).
+extern "C" {
+int host_ether_mge_unit(void);
+void host_ether_route_irq(int unit, int irq);
+void host_ether_one_txq(int unit);
+bool host_ether_carrier(int unit);
+}
 
 #endif

@@ -231,6 +231,9 @@ struct hostif_ether_piece {
 };
 int hostif_ether_sendv(int unit, const struct hostif_ether_piece *piece, int n);
 int hostif_ether_stats(int unit, struct hostif_ether_counters *out);
+// 1 when the unit is the medium of the on-chip management controller
+// (sys/dev/mge), not a simulated controller of its own.
+int hostif_ether_on_mge(int unit);
 
 // Options of the hosted machine that the kernel asks about.
 int hostif_halt_after_boot(void);

@@ -59,6 +59,17 @@ uint32_t host_ehci_read(uint32_t pa, uint64_t now_ns);
 void host_ehci_write(uint32_t pa, uint32_t value, uint64_t now_ns);
 bool host_ehci_line(uint64_t now_ns);
 uint64_t host_ehci_next_event(uint64_t now_ns);
+// The management port's Ethernet controller and PHY (host/mge.cc), behind
+// host_soc_read and host_soc_write; its receive line is interrupt 12, its
+// transmit line 13.
+void host_mge_init(uint32_t memory_mb);
+bool host_mge_owns(uint32_t pa);
+uint32_t host_mge_read(uint32_t pa, uint64_t now_ns);
+void host_mge_write(uint32_t pa, uint32_t value, uint64_t now_ns);
+// Its moderated transmit interrupt: when it is due (UINT64_MAX: none), and
+// raising it once due.
+uint64_t host_mge_next_event();
+void host_mge_update(uint64_t now_ns);
 // Tests only: plug or unplug the device behind the root port.
 void host_ehci_set_present(bool present, uint64_t now_ns);
 // The board's logic device and PoE manager (host/boardlogic.cc). The

@@ -564,6 +564,7 @@ void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb, uint16_t 
 	host_pci_init();
 	host_ehci_init(memory_mb);
 	host_mpfe_init(asic_device);
+	host_mge_init(memory_mb);
 	uart0 = uart_model{};
 	soc.power_ctrl = 0xffffffff;       // every unit clocked
 	// One chip select covers the board's RAM from address 0.
@@ -606,6 +607,8 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 		return host_i2c_read(pa, now);
 	if (host_spi_owns(pa))
 		return host_spi_read(pa, now);
+	if (host_mge_owns(pa))
+		return host_mge_read(pa, now);
 	if (pa >= IC_BASE && pa < IC_BASE + 0x20) {
 		uint32_t off = pa - IC_BASE;
 		if (off == 0x00)
@@ -686,6 +689,10 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 	}
 	if (host_spi_owns(pa)) {
 		host_spi_write(pa, v, now);
+		return;
+	}
+	if (host_mge_owns(pa)) {
+		host_mge_write(pa, v, now);
 		return;
 	}
 	if (pa == PCIE_CFG_ADDR) {
@@ -782,6 +789,7 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 bool host_soc_line(uint64_t now, uint64_t quiet_until)
 {
 	update(now);
+	host_mge_update(now);
 	bool quiet = now < quiet_until;
 	return ((ic_cause_lo(quiet) & soc.ic_mask[1]) | (ic_cause_hi() & soc.ic_mask[5])) != 0;
 }
@@ -797,6 +805,7 @@ uint64_t host_soc_next_event(uint64_t now, uint64_t quiet_until)
 	}
 	if (soc.ic_mask[5] & EHCI_IRQ_HI)
 		next = std::min(next, host_ehci_next_event(now));
+	next = std::min(next, host_mge_next_event());
 	bool bridge_open = (soc.ic_mask[1] & IRQ_BRIDGE) != 0;
 	for (int n = 0; n < 3; n++) {
 		bool unmasked = bridge_open && (soc.bridge_mask & timer_bridge_bit(n));

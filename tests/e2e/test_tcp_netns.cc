@@ -561,10 +561,17 @@ TEST(TcpNetns, SegmentRunsCrossTheTapAsLargeFrames)
 	}
 }
 
-// Frames the kernel's controller dropped on the way out (hw.simeth.stats:
-// per controller in, dropped in, bad in, out, dropped out).
-uint64_t tx_dropped(inet_peer &p)
+// Frames the kernel's controller dropped on the way out: a simulated
+// controller's (hw.simeth.stats: per controller in, dropped in, bad in,
+// out, dropped out) or, for a port given the mge setting, the management
+// controller's.
+uint64_t tx_dropped(inet_peer &p, bool mge)
 {
+	if (mge) {
+		mge_stats_t v = {};
+		EXPECT_EQ(tnpe2e::get(p.c, "hw.mge.stats", v.c), 0);
+		return v.c[MGES_ODROPS];
+	}
 	uint64_t v[5] = {};
 	EXPECT_EQ(tnpe2e::get(p.c, "hw.simeth.stats", v), 0);
 	return v[4];
@@ -573,7 +580,7 @@ uint64_t tx_dropped(inet_peer &p)
 // conns connections of each bytes written in turn, as fast as the kernel
 // can, to Linux's sinks on port: no frame lost in the controller, none
 // sent again.
-void many_connections_lose_nothing(inet_peer &p, int conns, size_t each, uint16_t port)
+void many_connections_lose_nothing(inet_peer &p, int conns, size_t each, uint16_t port, bool mge = false)
 {
 	constexpr size_t CHUNK = 32768;
 	bg_peer peer(p, "sinks 192.0.2.2 " + std::to_string(port) + " " + std::to_string(conns));
@@ -586,7 +593,7 @@ void many_connections_lose_nothing(inet_peer &p, int conns, size_t each, uint16_
 		ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", port)), 0) << slurp(p.console);
 		fds.push_back(fd);
 	}
-	uint64_t dropped = tx_dropped(p);
+	uint64_t dropped = tx_dropped(p, mge);
 	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	std::vector<uint8_t> chunk(CHUNK, 0x6b);
 	for (size_t done = 0; done < each; done += CHUNK)
@@ -596,7 +603,7 @@ void many_connections_lose_nothing(inet_peer &p, int conns, size_t each, uint16_
 		so_close(p.c, fd);
 	EXPECT_EQ(peer.line(), "got " + std::to_string(conns * each));
 	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
-	EXPECT_EQ(tx_dropped(p), dropped);
+	EXPECT_EQ(tx_dropped(p, mge), dropped);
 	EXPECT_EQ(after.c[TCPS_SNDREXMITPACK], before.c[TCPS_SNDREXMITPACK]);
 	EXPECT_EQ(after.c[TCPS_REXMTTIMEO], before.c[TCPS_REXMTTIMEO]);
 }
@@ -604,11 +611,15 @@ void many_connections_lose_nothing(inet_peer &p, int conns, size_t each, uint16_
 // 64 connections written in turn, as fast as the kernel can: their windows
 // together overrun the controller's transmit queue many times over. The
 // sender waits for room rather than dropping, so no frame is lost on the
-// way out and no segment has to be sent again.
+// way out and no segment has to be sent again: on the simulated
+// controller and on the management port's own.
 TEST(TcpNetns, ManyConnectionsLoseNoFrameInTheController)
 {
-	INET_PEER_UP(p);
-	many_connections_lose_nothing(p, 64, 512 * 1024, 7017);
+	for (bool mge : {false, true}) {
+		SCOPED_TRACE(mge ? "mge" : "simeth");
+		INET_PEER_UP(p, mge ? ",mge" : "");
+		many_connections_lose_nothing(p, 64, 512 * 1024, 7017, mge);
+	}
 }
 
 // The TAP's transmit queues: on more than four host processors several,

@@ -1,5 +1,6 @@
 // Driver of the board's simulated Ethernet controllers: one interface
-// device per controller (named as the host names it: "bme0", "me0"), with
+// device per controller (named as the host names it: "bme0", "me0"; a
+// "me0" given the mge setting is the management port's own controller's), with
 // Ethernet encapsulation. Received frames arrive through the controllers'
 // interrupt; the handler takes a budget of frames from each receive queue
 // into the Ethernet input path a run. Transmit hands each frame to the
@@ -109,7 +110,7 @@ static void simeth_resume(void *)
 	uint32_t held = simeth_held;
 	simeth_held = 0;
 	for (int i = 0; i < simeth_count; i++)
-		if (held & (1u << i))
+		if (held & (1u << simeth_units[i]->unit))
 			hostif_ether_rx_intr(simeth_units[i]->unit, 1);
 }
 
@@ -159,10 +160,12 @@ static int simeth_rx_batch(struct simeth_softc *sc, struct mbuf **out, int max)
 static void simeth_intr(void *)
 {
 	uint32_t cause = hostif_ether_cause();
+	// The cause has a bit per controller; the table skips those this
+	// driver does not run.
 	for (int i = 0; i < simeth_count; i++) {
-		if (!(cause & (1u << i)) || simeth_units[i] == nullptr)
-			continue;
 		struct simeth_softc *sc = simeth_units[i];
+		if (sc == nullptr || !(cause & (1u << sc->unit)))
+			continue;
 		int k = 0;
 		for (int got = SIMETH_RX_BATCH; k < SIMETH_RX_BUDGET && got == SIMETH_RX_BATCH;) {
 			struct mbuf *batch[SIMETH_RX_BATCH];
@@ -193,17 +196,23 @@ static int simeth_probe(device_t dev)
 static int simeth_attach(device_t dev)
 {
 	int rid = 0;
-	struct resource *irq = bus_alloc_resource_any(dev, SYS_RES_IRQ, &rid, RF_ACTIVE);
+	// Shared with the management controller (its summary line).
+	struct resource *irq = bus_alloc_resource_any(dev, SYS_RES_IRQ, &rid, RF_ACTIVE | RF_SHAREABLE);
 	if (irq == nullptr) {
 		device_printf(dev, "no interrupt\n");
 		return ENXIO;
 	}
 	int n = hostif_ether_count();
 	for (int i = 0; i < n && i < HOSTIF_ETHER_MAX; i++) {
+		char name[HOSTIF_ETHER_NAMELEN];
+		uint8_t mac[ETHER_ADDR_LEN];
+		hostif_ether_info(i, name, sizeof(name), mac);
+		// A port the on-chip controller drives (sys/dev/mge) is not ours.
+		if (hostif_ether_on_mge(i))
+			continue;
 		auto *sc = static_cast<struct simeth_softc *>(malloc(sizeof(struct simeth_softc), M_SIMETH, M_WAITOK | M_ZERO));
 		auto *ifd = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_SIMETH, M_WAITOK | M_ZERO));
-		char name[HOSTIF_ETHER_NAMELEN];
-		hostif_ether_info(i, name, sizeof(name), sc->ed.ed_mac);
+		memcpy(sc->ed.ed_mac, mac, sizeof(mac));
 		strlcpy(ifd->ifd_name, name, sizeof(ifd->ifd_name));
 		sc->unit = i;
 		sc->ifd = ifd;
@@ -211,7 +220,7 @@ static int simeth_attach(device_t dev)
 		sc->ed.ed_output = simeth_output;
 		sc->ed.ed_softc = sc;
 		ifd->ifd_media.ifm_kind = SIMETH_CLASS;
-		// the management port carries service-tagged units of its own
+		// another management port carries service-tagged units of its own
 		bool mgmt = strncmp(name, "me", 2) == 0 && name[2] >= '0' && name[2] <= '9';
 		int err = mgmt ? me_ifattach(ifd, &sc->ed) : ether_ifattach(ifd, &sc->ed);
 		if (err != 0) {

@@ -254,6 +254,7 @@ int uart_parse_desc(const char *desc, struct uart_devinfo *di, struct uart_class
 int uart_getenv(int type, struct uart_devinfo *di, struct uart_class *uc);
 // The board's description of its console or debug port.
 int uart_cpu_getdev(int type, struct uart_devinfo *di);
+int uart_cpu_eqres(struct uart_bas *b1, struct uart_bas *b2);
 
 // The terminal glue.
 int uart_tty_attach(struct uart_softc *sc);

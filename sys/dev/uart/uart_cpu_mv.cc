@@ -25,3 +25,9 @@ int uart_cpu_getdev(int type, struct uart_devinfo *di)
 	di->parity = UART_PARITY_NONE;
 	return bus_space_map(di->bas.bst, MV_UART0_BASE, (bus_size_t)uart_getrange(uc), 0, &di->bas.bsh);
 }
+
+// Two descriptions name the same port when they reach the same registers.
+int uart_cpu_eqres(struct uart_bas *b1, struct uart_bas *b2)
+{
+	return b1->bst == b2->bst && b1->bsh == b2->bsh ? 1 : 0;
+}

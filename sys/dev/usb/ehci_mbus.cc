@@ -117,9 +117,30 @@ int ehci_mbus_detach(device_t self)
 int ehci_mbus_shutdown(device_t self)
 {
 	auto *sc = static_cast<struct ehci_softc *>(device_get_softc(self));
+	int err = bus_generic_shutdown(self);
+	if (err != 0)
+		return err;
 	if (sc->sc_flags & EHCI_FLAGS_INITED)
 		ehci_shutdown(sc);
 	return 0;
+}
+
+// The children first on the way down, the controller first on the way up.
+int ehci_mbus_suspend(device_t self)
+{
+	auto *sc = static_cast<struct ehci_softc *>(device_get_softc(self));
+	int err = bus_generic_suspend(self);
+	if (err != 0)
+		return err;
+	ehci_power(1, sc);
+	return 0;
+}
+
+int ehci_mbus_resume(device_t self)
+{
+	auto *sc = static_cast<struct ehci_softc *>(device_get_softc(self));
+	ehci_power(0, sc);
+	return bus_generic_resume(self);
 }
 
 struct kobj_method_entry ehci_mbus_methods[] = {
@@ -127,6 +148,8 @@ struct kobj_method_entry ehci_mbus_methods[] = {
 	KOBJMETHOD(device_attach, ehci_mbus_attach),
 	KOBJMETHOD(device_detach, ehci_mbus_detach),
 	KOBJMETHOD(device_shutdown, ehci_mbus_shutdown),
+	KOBJMETHOD(device_suspend, ehci_mbus_suspend),
+	KOBJMETHOD(device_resume, ehci_mbus_resume),
 	KOBJMETHOD(bus_print_child, bus_generic_print_child),
 	KOBJMETHOD_END,
 };

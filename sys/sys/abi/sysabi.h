@@ -152,6 +152,7 @@ namespace sysabi {
 #define STAT_LIST_RECORD STAT_RECORD_DEFAULT
 #define STAT_LIST_WORD STAT_WORD_DEFAULT
 #include "sys/sys/abi/stat_lists.h"
+#include "sys/sys/abi/mgestat.def"
 
 // Text of a system error number, as the system's own tools print it;
 // nullptr for a number the system does not have.
