@@ -89,7 +89,9 @@ struct agg_cifd_link {
 	struct ifd_t *aec_ifd;
 	uint32_t lacpdu_rx, marker_rx, marker_resp_rx, unhandled_rx, illegal_rx, lacpdu_tx, marker_tx, marker_resp_tx;
 	uint32_t actor_sync_transitions, partner_sync_transitions, partner_changes, partner_mismatches;
+	uint8_t lagc_link_flags;   // LAGC_*: the port's link as link protection sees it
 };
+inline constexpr uint8_t LAGC_DCD_DOWN = 0x01, LAGC_HELD_DOWN = 0x02;
 
 struct lacp_peer_info {
 	uint8_t system[6];
@@ -214,6 +216,14 @@ struct ae_cifd_t {
 	uint8_t lp_role;
 	uint8_t lp_flags;
 	uint8_t bfd_state;
+	int16_t lp_weight;            // the member's weight in its link-protection subgroup
+	// The link-protection subgroup the member names (set: it names one),
+	// its state there (0 none, 1 active, 2 backup) and the index of the
+	// subgroup that counts it (0 none).
+	struct {
+		char name[65];
+		uint8_t set, state, index;
+	} lp_sg;
 };
 inline constexpr uint8_t AEC_LP_ACTIVE = 0x08, AEC_LP_CD_TO_ATTACHED = 0x10;
 

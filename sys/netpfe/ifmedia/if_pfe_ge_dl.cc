@@ -86,8 +86,9 @@ const ge_dl_attr ge_dl_attrs[] = {
 	{ 125, DL_BOOL, OPT(61), WHEN(c.groups & GRP_LLDP) },
 	{ 126, DL_BOOL, OPT(64), WHEN(c.groups & GRP_BASIC) },
 	{ 127, DL_BYTE, OPT(65), WHEN(c.groups & GRP_BASIC) },
-	// A member's cell in its bundle is not kept here: its flag is 0.
-	{ 128, DL_BOOL, [](const ge_dl_ctx &) -> uint32_t { return 0; }, WHEN(c.member && c.lp_capable) },
+	// Whether the member carries its bundle: under link protection only while active.
+	{ 128, DL_BOOL, [](const ge_dl_ctx &c) -> uint32_t { return ae_lp_member_flag(c.ifd); },
+	    WHEN(c.member && c.lp_capable) },
 	{ 129, DL_BOOL, OPT(84), WHEN(c.sc->port_attr != nullptr && (c.sc->port_attr->flags & 0x2)) },
 	{ 130, DL_BOOL, OPT(83), WHEN(c.media & 0x80000) },
 	{ 131, DL_BOOL, [](const ge_dl_ctx &) -> uint32_t { return 0; }, WHEN(peertype_is_capab(peer_type(c.peer), 2)) },
