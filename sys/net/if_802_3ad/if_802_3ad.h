@@ -238,6 +238,9 @@ struct i802_3ad_ops {
 	void (*linkstate_ifd_change)(struct ae_cifd_t *port);
 	// Whether this routing engine mirrors a master.
 	bool (*is_backup)(void);
+	// A member left collecting-distributing under fast failover: it is
+	// held out (cd_to_attached) until every engine has heard of it.
+	void (*fast_failover)(struct ae_cifd_t *port);
 };
 extern struct i802_3ad_ops i802_3ad_hooks;
 

@@ -937,8 +937,11 @@ void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port,
 	const char *bundle = aggr->ifd != nullptr ? aggr->ifd->ifd_name : "";
 	if (mux_transition) {
 		port->lp_flags &= (uint8_t)~AEC_LP_CD_TO_ATTACHED;
-		if (aggr->options.mode != LACP_MODE_OFF && !lp && old == CDS && to_standby)
+		if (aggr->options.mode != LACP_MODE_OFF && !lp && old == CDS && to_standby) {
 			port->lp_flags |= AEC_LP_CD_TO_ATTACHED;
+			if (aggr->options.fast_failover != 0 && i802_3ad_hooks.fast_failover != nullptr)
+				i802_3ad_hooks.fast_failover(port);
+		}
 	}
 	if (to_cd) {
 		make_selected(port);

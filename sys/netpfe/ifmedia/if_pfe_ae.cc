@@ -1479,6 +1479,7 @@ void ae_lacp_sysinit(void *)
 	i802_3ad_hooks.aggr_of = ae_lacp_aggr_of;
 	i802_3ad_hooks.linkstate_ifd_change = ae_lacp_linkstate;
 	i802_3ad_hooks.is_backup = ae_lacp_is_backup;
+	i802_3ad_hooks.fast_failover = ae_lp_fast_failover_request;
 }
 
 } // namespace

@@ -16,7 +16,10 @@
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ioctl.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/pfe_opts.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
@@ -928,4 +931,89 @@ void ae_lp_release(struct ifd_t *bundle)
 			free(g, M_DEVBUF);
 		g = nullptr;
 	}
+}
+
+// ---- fast failover ----
+
+namespace {
+
+// The notice of a member that left collecting-distributing (M_IFSTATE,
+// the node first: the ifstate library frees it).
+struct ae_ff_subs {
+	struct rts_substruct_node node;
+	uint16_t ifd_index;
+};
+
+} // namespace
+
+void if_pfe_ae_prepare_fast_failover(struct rts_substruct_node *node, int, int deleted)
+{
+	const char *fn = "if_pfe_ae_prepare_fast_failover";
+	if (deleted) {
+		log(LOG_DEBUG, "%s: ifd deleted\n", fn);
+		return;
+	}
+	const auto *n = reinterpret_cast<const struct ae_ff_subs *>(node);
+	struct ifd_t *member = ifd_get_by_index(n->ifd_index);
+	struct ifd_t *bundle = member != nullptr ? ae_parent_of(member) : nullptr;
+	struct ae_ifd *d = ae_ifd_of(bundle);
+	if (d == nullptr) {
+		log(LOG_DEBUG, "%s: ifd not found or not AE child ifd\n", fn);
+		return;
+	}
+	log(LOG_DEBUG, "%s: inspecting  link %s\n", fn, member->ifd_name);
+	if (d->lacp.options.fast_failover == 0) {
+		log(LOG_DEBUG, "%s: cifd %s aeifd %s: no fast failover, return.\n", fn, member->ifd_name, bundle->ifd_name);
+		return;
+	}
+	struct ae_cifd_t *p = lacp_member_find(&d->lacp, member);
+	if (p == nullptr || (p->lp_flags & AEC_LP_CD_TO_ATTACHED) == 0)
+		return;
+	log(LOG_DEBUG, "%s: cifd %s acked by all\n", fn, member->ifd_name);
+	p->lp_flags &= (uint8_t)~AEC_LP_CD_TO_ATTACHED;
+	ifd_change(member, 1);
+	// It stands by from now on: the bundle counts it again.
+	if (i802_3ad_hooks.linkstate_ifd_change != nullptr)
+		i802_3ad_hooks.linkstate_ifd_change(p);
+}
+
+void ae_lp_fast_failover_request(struct ae_cifd_t *port)
+{
+	struct ifd_t *md = member_of(port);
+	struct ae_ifd *d = bundle_of_port(port);
+	if (md == nullptr || d == nullptr)
+		return;
+	auto *n = static_cast<struct ae_ff_subs *>(malloc(sizeof(struct ae_ff_subs), M_IFSTATE, M_NOWAIT | M_ZERO));
+	if (n == nullptr) {
+		log(LOG_WARNING, "%s: %s f-f memory alloc issues, traffic loss onnext failover possible\n", d->ifd.ifd_name,
+		    md->ifd_name);
+		return;
+	}
+	n->node.kind = AE_FF_SUBS_KIND;
+	n->node.live = 1;
+	n->node.release_when_live = 1;
+	n->node.rts_subs_op_done = if_pfe_ae_prepare_fast_failover;
+	n->ifd_index = (uint16_t)md->ifd_index;
+	auto *ifs = static_cast<struct rts_ifstate *>(md->ifd_ifstate);
+	if (ifs == nullptr) {
+		// No engine follows the port: nobody is left to hear of it.
+		if_pfe_ae_prepare_fast_failover(&n->node, 1, 0);
+		free(n, M_IFSTATE);
+		return;
+	}
+	if (rts_ifstate_substruct_request(ifs, &n->node, 1) != 0) {
+		log(LOG_WARNING, "%s: %s f-f memory alloc issues, traffic loss onnext failover possible\n", d->ifd.ifd_name,
+		    md->ifd_name);
+		free(n, M_IFSTATE);
+		return;
+	}
+	if_pfe_subs_only_peers_wait(ifs, &n->node);
+}
+
+int ae_lp_fast_failover_consume(struct ifd_t *member, struct pfe_peer_t *peer)
+{
+	auto *ifs = member != nullptr ? static_cast<struct rts_ifstate *>(member->ifd_ifstate) : nullptr;
+	if (ifs == nullptr || peer == nullptr || peer->pfe_ifclient == nullptr)
+		return 0;
+	return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, AE_FF_SUBS_KIND, nullptr);
 }

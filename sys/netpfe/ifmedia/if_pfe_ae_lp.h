@@ -67,6 +67,16 @@ int ae_lp_redundancy_cmd(struct ifd_t *bundle, uint8_t cmd);
 // The active member (null when none); whether a member is active.
 struct ifd_t *ae_get_active_link(struct ifd_t *bundle);
 bool ae_lp_member_active(struct ifd_t *bundle, const struct ifd_t *member);
+// Fast failover: a member that left collecting-distributing is held out
+// until every engine has read the notice queued on its port's record
+// (then the callback lets it stand by).
+inline constexpr uint8_t AE_FF_SUBS_KIND = 38;
+struct rts_substruct_node;
+struct pfe_peer_t;
+void ae_lp_fast_failover_request(struct ae_cifd_t *port);
+void if_pfe_ae_prepare_fast_failover(struct rts_substruct_node *node, int op, int deleted);
+// A peer's update of a member port reads the notices queued on it.
+int ae_lp_fast_failover_consume(struct ifd_t *member, struct pfe_peer_t *peer);
 // The bundle record goes: its timer and subgroups with it.
 void ae_lp_release(struct ifd_t *bundle);
 

@@ -9,6 +9,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/endian.h"
@@ -291,11 +292,15 @@ int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer_arg, int op)
 	const ge_dl_ctx c = { ifd, peer, sc, sc->opts.image, pa->ether_caps, pa->map_caps, pa->stats_a, pa->media_caps,
 		ae_parent_of(ifd) != nullptr, if_pfe_ae_link_protect(ae_parent_of(ifd)) != 0,
 		peertype_is_capab_link_protect(peer_type(peer), 2) };
+	// The update carries the member's new state: its fast-failover notices
+	// are read with it (also by a peer kept from the port).
+	int err = ae_lp_fast_failover_consume(ifd, peer);
+	if (err != 0)
+		return err;
 	if (if_pfe_ge_peer_refused(ifd, peer)) {
 		ge_dl_reduced(c);
 		return 0;
 	}
-	int err = 0;
 	// The attributes only once the port's configuration items are in.
 	if (ifd->ifd_flags & IFD_F_PFE_TLV) {
 		for (const ge_dl_attr &a : ge_dl_attrs) {
