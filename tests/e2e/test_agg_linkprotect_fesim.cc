@@ -269,4 +269,22 @@ TEST_F(AggLinkProtectFesim, UntypedSubgroupsChooseTheLighter)
 	expect_speed(GIG, "one subgroup carries");
 }
 
+// LACP turned on under link protection starts the pair over: the daemon's
+// LACP has not let the members carry yet, so none is active.
+TEST_F(AggLinkProtectFesim, LacpTurnedOnStartsThePairOver)
+{
+	bundle({"lp-options", "1"});
+	member("ge-0/0/1", {"lp-role", "1"});
+	member("ge-0/0/2", {"lp-role", "2"});
+	links("mup", {0, 1});
+	expect_speed(GIG, "primary active");
+	must({"device", "change", "ae0", "tlv", "113:02000200" + std::string(2 * 44, '0')});
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return k.console().find("update_child_link_status agg_ifd->aeifd_lacp.options.mode is 2") != std::string::npos;
+	})) << tail_of(k.console(), 30);
+	EXPECT_TRUE(logged(names[0], "AE_CIFD_DOWN", "LINK_PROT_STATE_WAIT_FOR_PRIMARY")) << tail_of(k.console(), 30);
+	expect_speed(0, "no member carries under LACP yet");
+	expect_active_flags("0", "0", "none active");
+}
+
 } // namespace agg_linkprotect_test

@@ -65,11 +65,17 @@ struct LacpReportFesim : ::testing::Test, wired_kernel {
 		must({"unit", "add", "ae0", "0"});
 		must({"family", "add", "ae0", "0", "inet"});
 	}
-	void member(bool lacp, int fast_failover = 0)
+	// with_opts: the port has configuration items, so its Ethernet
+	// attributes go to the engine.
+	void member(bool lacp, int fast_failover = 0, bool with_opts = false)
 	{
 		if (lacp)
 			must({"device", "change", "ae0", "tlv", lacp_item(2, fast_failover)});
-		must({"device", "add", "ge-0/0/1", "lladdr", "00:00:5e:00:53:04", "link", "up", "speed", std::to_string(GIG)});
+		std::vector<std::string> add = {"device", "add", "ge-0/0/1", "lladdr", "00:00:5e:00:53:04", "link", "up", "speed",
+			std::to_string(GIG)};
+		if (with_opts)
+			add.insert(add.end(), {"opts", "101=0"});
+		must(add);
 		must({"unit", "add", "ge-0/0/1", "0"});
 		must({"family", "add", "ge-0/0/1", "0", "45", "bundle", "ae0.0"});
 		std::string out;
@@ -161,6 +167,28 @@ TEST_F(LacpReportFesim, FastFailoverHoldsAStandbyUntilTheEngineHeard)
 	// Detached takes it out for good.
 	must({"device", "change", "ge-0/0/1", "tlv", port_options(0, 0x07, 0)});
 	EXPECT_TRUE(settles(false, &out)) << out;
+}
+
+// Fast failover switched on and off while the member stands by: the
+// member's engine hears its LACP-off setting (attribute 120) follow.
+TEST_F(LacpReportFesim, SwitchingFastFailoverReachesAStandbysEngine)
+{
+	ASSERT_NO_FATAL_FAILURE(member(true, 0, true));
+	ASSERT_TRUE(until_ms(10000, [&] {
+		return k.console().find("MUP received for interface ge-0/0/1, member of ae0") != std::string::npos;
+	})) << tail_of(k.console(), 20);
+	must({"device", "change", "ge-0/0/1", "tlv", port_options(2, 0x0f, 0)});
+	auto attr120 = [&] {
+		auto v = lines_with(fe.state(), {"\"Ether set boolean\"", "index=" + std::to_string(dev) + " ", " attribute=120 "});
+		return v.empty() ? std::string() : v.back().find(" value=1") != std::string::npos ? "1" : "0";
+	};
+	for (int ff : {1, 0, 1}) {
+		must({"device", "change", "ae0", "tlv", lacp_item(2, ff)});
+		EXPECT_TRUE(until_ms(15000, [&] { return attr120() == std::to_string(ff); }))
+		    << "fast failover " << ff << ": " << attr120() << "\n" << tail_of(k.console(), 20);
+	}
+	EXPECT_NE(k.console().find("handle_fast_failover_status_change: ifd ge-0/0/1, old Rx 0 new Rx 1"), std::string::npos)
+	    << tail_of(k.console(), 30);
 }
 
 } // namespace lacp_report_fesim_test

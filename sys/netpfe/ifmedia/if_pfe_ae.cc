@@ -95,7 +95,14 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		memcpy(&o, v, sizeof(o));
 		if (o.mode < LACP_MODE_OFF || o.mode > LACP_MODE_PASSIVE)
 			return EINVAL;
+		const bool was_off = d->lacp.options.mode == LACP_MODE_OFF;
+		const bool switched = was_off != (o.mode == LACP_MODE_OFF);
+		const bool ff_changed = !switched && o.mode != LACP_MODE_OFF && o.fast_failover != d->lacp.options.fast_failover;
 		lacp_aggr_options_change(&d->lacp, &o);
+		if (switched)
+			ae_lp_lacp_mode_switched(ifd);
+		else if (ff_changed)
+			ae_lp_fast_failover_switched(ifd);
 		return 0;
 	}
 	return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ae_ifdconfig_tlv", "%s: IFD %s associated withSTP index %u\n");

@@ -1017,3 +1017,89 @@ int ae_lp_fast_failover_consume(struct ifd_t *member, struct pfe_peer_t *peer)
 		return 0;
 	return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, AE_FF_SUBS_KIND, nullptr);
 }
+
+namespace {
+
+constexpr uint32_t GE_OPT_LACP_OFF = 16;   // the member's LACP-off byte in its Ethernet options
+
+// 0 or 1 into the member's LACP-off byte; whether it changed.
+bool set_lacp_off_byte(struct ifd_t *md, uint8_t v)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(md);
+	if (sc == nullptr || sc->opts.image[GE_OPT_LACP_OFF] == v)
+		return false;
+	sc->opts.image[GE_OPT_LACP_OFF] = v;
+	return true;
+}
+
+} // namespace
+
+void ae_lp_lacp_mode_switched(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_ifd_of(bundle);
+	if (d == nullptr)
+		return;
+	const bool off = d->lacp.options.mode == LACP_MODE_OFF;
+	if (d->link_protect != 0) {
+		log(LOG_DEBUG, "%s agg_ifd->aeifd_lacp.options.mode is %d\n", "update_child_link_status",
+		    (int)d->lacp.options.mode);
+		if (!off) {
+			if (rep()) {
+				d->aeifd_lp_state = LINK_PROT_STATE_NONE_ACTIVE;
+			} else {
+				if_pfe_ae_lp_stop_active_timer(bundle, 1);
+				d->aeifd_lp_state = LINK_PROT_STATE_WAIT_FOR_PRIMARY;
+			}
+		}
+	}
+	for (struct ae_cifd_t *p : d->lacp.member) {
+		struct ifd_t *md = member_of(p);
+		if (md == nullptr)
+			continue;
+		if (d->link_protect != 0) {
+			const bool up = ae_check_if_link_up(md);
+			if (ae_subgroups_active(d))
+				ae_update_link_protection_subgroup(bundle, md, up ? AE_CIFD_UP : AE_CIFD_DOWN, 0);
+			else if (up && !rep())
+				if_pfe_ae_handle_port_event(bundle, p, AE_CIFD_UP, 0);
+			else if (!up)
+				if_pfe_ae_handle_port_event(bundle, p, AE_CIFD_DOWN, 0);
+		}
+		// With LACP on the member is always reported: its engine's LACP follows.
+		if (set_lacp_off_byte(md, off ? 1 : 0) || !off)
+			ifd_change(md, 0x1);
+		p->lp_flags &= (uint8_t)~AEC_LP_CD_TO_ATTACHED;
+		if (i802_3ad_hooks.linkstate_ifd_change != nullptr)
+			i802_3ad_hooks.linkstate_ifd_change(p);
+		if (ae_subgroups_active(d))
+			ae_algo_select_active_subgroup(bundle);
+	}
+}
+
+void ae_lp_fast_failover_switched(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_ifd_of(bundle);
+	if (d == nullptr)
+		return;
+	const bool on = d->lacp.options.fast_failover != 0;
+	struct ae_cifd_t *first_standby = nullptr;
+	for (struct ae_cifd_t *p : d->lacp.member) {
+		struct ifd_t *md = member_of(p);
+		if (md == nullptr)
+			continue;
+		if (first_standby == nullptr && p->mux_state != LACP_MUX_COLLECTING_DISTRIBUTING)
+			first_standby = p;
+		if (p->mux_state != LACP_MUX_WAITING && p->mux_state != LACP_MUX_ATTACHED)
+			continue;
+		const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(md);
+		log(LOG_DEBUG, "%s: ifd %s, old Rx %d", "handle_fast_failover_status_change", md->ifd_name,
+		    sc != nullptr ? (int)sc->opts.image[GE_OPT_LACP_OFF] : 0);
+		// A standby takes traffic while fast failover may switch to it.
+		set_lacp_off_byte(md, on ? 1 : 0);
+		set_rcv_accept(md, on);
+		log(LOG_DEBUG, " new Rx %d\n", on ? 1 : 0);
+		ifd_change(md, 0x1);
+	}
+	if (!on && first_standby != nullptr)
+		ifd_change(member_of(first_standby), 0x1);
+}

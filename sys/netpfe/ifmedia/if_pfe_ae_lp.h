@@ -77,6 +77,10 @@ void ae_lp_fast_failover_request(struct ae_cifd_t *port);
 void if_pfe_ae_prepare_fast_failover(struct rts_substruct_node *node, int op, int deleted);
 // A peer's update of a member port reads the notices queued on it.
 int ae_lp_fast_failover_consume(struct ifd_t *member, struct pfe_peer_t *peer);
+// The bundle's LACP options switched LACP on or off, or (LACP on) fast
+// failover: the members follow.
+void ae_lp_lacp_mode_switched(struct ifd_t *bundle);
+void ae_lp_fast_failover_switched(struct ifd_t *bundle);
 // The bundle record goes: its timer and subgroups with it.
 void ae_lp_release(struct ifd_t *bundle);
 
