@@ -300,6 +300,9 @@ void lacp_linkstate_ifd_change(struct ae_cifd_t *port);
 void lacp_aggr_options_change(struct lacp_aggr *aggr, const struct lacp_aggr_options *o);
 // The LACP daemon's report of a member (user-space LACP).
 void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port, const struct lacp_port_options *o);
+// A backup's mirror of the master's report of a member (the member's
+// port options as the master took them).
+void lacp_update_slave_state(struct lacp_aggr *aggr, struct ae_cifd_t *port, const struct lacp_port_options *o);
 // Whether the member's LACP lets it carry traffic.
 bool lacp_port_may_carry(const struct ae_cifd_t *port);
 

@@ -14,6 +14,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
@@ -1505,6 +1506,15 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 		return;
 	}
 	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
+	// A backup's new member takes the master's LACP of it, as far as the
+	// port has been told.
+	if (if_platform()->is_rep)
+		if (const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(member)) {
+			struct lacp_port_options o;
+			static_assert(sizeof(o) <= sizeof(sc->lacp_opts));
+			memcpy(&o, sc->lacp_opts, sizeof(o));
+			lacp_update_slave_state(&d->lacp, port, &o);
+		}
 }
 
 void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
