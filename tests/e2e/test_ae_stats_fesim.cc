@@ -34,17 +34,27 @@ struct AeStatsFesim : ::testing::Test, stats_fesim {
 	}
 	// ae0.0 with members ge-0/0/4 (card 0, engine 0) and ge-1/0/5 (card 1,
 	// engine 1); every engine hears of both (each counts those of its card).
-	void bundle(const std::vector<std::string> &extra = {})
+	// ae_extra: more of the bundle's device add; fam_extra: more of each
+	// member family's add.
+	void bundle(const std::vector<std::string> &extra = {}, const std::vector<std::string> &ae_extra = {},
+	    const std::vector<std::vector<std::string>> &fam_extra = {})
 	{
 		ASSERT_NO_FATAL_FAILURE(engines_up(extra));
-		must({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10" });
+		std::vector<std::string> add = { "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr",
+			"00:00:5e:00:53:10" };
+		add.insert(add.end(), ae_extra.begin(), ae_extra.end());
+		must(add);
 		must({ "unit", "add", "ae0", "0" });
 		must({ "family", "add", "ae0", "0", "inet" });
 		const char *members[][2] = { { "ge-0/0/4", "0" }, { "ge-1/0/5", "1" } };
-		for (auto &m : members) {
+		for (size_t i = 0; i < 2; i++) {
+			const auto &m = members[i];
 			must({ "device", "add", m[0], "fpc", m[1], "lladdr", "00:00:5e:00:53:04", "link", "up" });
 			must({ "unit", "add", m[0], "0" });
-			must({ "family", "add", m[0], "0", "45", "bundle", "ae0.0" });
+			std::vector<std::string> fam = { "family", "add", m[0], "0", "45", "bundle", "ae0.0" };
+			if (i < fam_extra.size())
+				fam.insert(fam.end(), fam_extra[i].begin(), fam_extra[i].end());
+			must(fam);
 		}
 		ae = unit_index("ae0");
 		m0 = unit_index("ge-0/0/4");
@@ -112,6 +122,25 @@ TEST_F(AeStatsFesim, BundleUnitReadsCarryTheBundleAndEveryMemberLink)
 	EXPECT_EQ(text(out, "ae67"), blocks(40, 20, 40, 20, 0, 0).substr(0, blocks(40, 20, 40, 20, 0, 0).rfind(',')) +
 	        ",0:0/0")
 	    << out;
+}
+
+// A member's block carries its LACP part: with the kernel's LACP machines
+// the bundle's mode, the member's receive and mux machines and the
+// bundle's key; with link protection the member's subgroup and its state
+// there.
+TEST_F(AeStatsFesim, MemberBlocksCarryTheirLacpAndSubgroup)
+{
+	ASSERT_EQ(set_u32(c, "net.link.ether.lacp.enable_userspace", 0), 0);
+	// LACP active (mode 2, periodic 2), admin key 0x123; protection by subgroups.
+	ASSERT_NO_FATAL_FAILURE(bundle({}, { "tlv", "113:020002000000" "2301" + std::string(2 * 40, '0'), "lp-options",
+					     "1,sg-a,sg-b" },
+	    { { "lp-subgroup", "sg-a:10" }, { "lp-subgroup", "sg-b:20" } }));
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "unit", "ae0", "0" }, &out), 0) << out;
+	// The members' links are down: receive machine port-disabled, mux
+	// detached; no subgroup is chosen while none of them is up.
+	EXPECT_EQ(text(out, "lacp67"), "2/1/0,2/1/0") << out;
+	EXPECT_EQ(text(out, "lacpx67"), "291/sg-a:0/0:0,291/sg-b:0/0:0") << out;
 }
 
 // An asynchronous read is answered later with the same blocks; a read

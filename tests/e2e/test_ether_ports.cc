@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/bridge_sysctl.h"
+#include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/malloc_text.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -533,7 +534,7 @@ TEST(EtherPortsBoard, AlternateAddressBlockIsKeptAndReadBack)
 		}
 		return h;
 	};
-	auto altaddr = [&] { return tool_word(rtsock(k, { "device", "get", "ge-0/0/0" }).out, "altaddr"); };
+	auto altaddr = [&] { return fesime2e::tool_word(rtsock(k, { "device", "get", "ge-0/0/0" }).out, "altaddr"); };
 	// length 100, link family, no unit, type 161, 88 address bytes
 	const std::string whole = "6412" "0000" "ffffffff" "a1" "00" "58" "00" + body(88);
 	program_run c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "1500", "altaddr", body(88) });

@@ -21,12 +21,14 @@ using namespace fesime2e;
 
 constexpr unsigned long long GIG = 1000000000ull;
 
-// A bundle option item 113: mode and periodic rate (host order), the rest 0.
-std::string lacp_item(int mode)
+// A bundle option item 113: mode and periodic rate (host order), the
+// fast-failover byte (12), the rest 0.
+std::string lacp_item(int mode, int fast_failover = 0)
 {
-	char head[9];
+	char head[9], ff[3];
 	snprintf(head, sizeof(head), "%02x00%02x00", mode, 2);
-	return std::string("113:") + head + std::string(2 * 44, '0');
+	snprintf(ff, sizeof(ff), "%02x", fast_failover);
+	return std::string("113:") + head + std::string(2 * 8, '0') + ff + std::string(2 * 35, '0');
 }
 
 // A member's LACP port options as the daemon reports it.
@@ -63,11 +65,17 @@ struct LacpReportFesim : ::testing::Test, wired_kernel {
 		must({"unit", "add", "ae0", "0"});
 		must({"family", "add", "ae0", "0", "inet"});
 	}
-	void member(bool lacp)
+	// with_opts: the port has configuration items, so its Ethernet
+	// attributes go to the engine.
+	void member(bool lacp, int fast_failover = 0, bool with_opts = false)
 	{
 		if (lacp)
-			must({"device", "change", "ae0", "tlv", lacp_item(2)});
-		must({"device", "add", "ge-0/0/1", "lladdr", "00:00:5e:00:53:04", "link", "up", "speed", std::to_string(GIG)});
+			must({"device", "change", "ae0", "tlv", lacp_item(2, fast_failover)});
+		std::vector<std::string> add = {"device", "add", "ge-0/0/1", "lladdr", "00:00:5e:00:53:04", "link", "up", "speed",
+			std::to_string(GIG)};
+		if (with_opts)
+			add.insert(add.end(), {"opts", "101=0"});
+		must(add);
 		must({"unit", "add", "ge-0/0/1", "0"});
 		must({"family", "add", "ge-0/0/1", "0", "45", "bundle", "ae0.0"});
 		std::string out;
@@ -137,6 +145,50 @@ TEST_F(LacpReportFesim, DaemonReportsMoveTheBundle)
 	    std::string::npos);
 	EXPECT_NE(log.find("KERN_LACP_INTF_STATE_CHANGE: ae0: cifd ge-0/0/1 - DETACHED state - will not carry traffic"),
 	    std::string::npos);
+}
+
+// With fast failover a member that leaves collecting-distributing for
+// attached is held out of the bundle until the engine has heard of it,
+// then stands by and counts again; without, attached takes it out (above).
+TEST_F(LacpReportFesim, FastFailoverHoldsAStandbyUntilTheEngineHeard)
+{
+	ASSERT_NO_FATAL_FAILURE(member(true, 1));
+	ASSERT_TRUE(until_ms(10000, [&] {
+		return k.console().find("MUP received for interface ge-0/0/1, member of ae0") != std::string::npos;
+	})) << tail_of(k.console(), 20);
+	std::string out;
+	must({"device", "change", "ge-0/0/1", "tlv", port_options(3, 0x3f, 0)});
+	EXPECT_TRUE(settles(true, &out)) << out;
+	must({"device", "change", "ge-0/0/1", "tlv", port_options(2, 0x0f, 0)});
+	EXPECT_TRUE(until_ms(15000, [&] {
+		return k.console().find("if_pfe_ae_prepare_fast_failover: cifd ge-0/0/1 acked by all") != std::string::npos;
+	})) << tail_of(k.console(), 30);
+	EXPECT_TRUE(settles(true, &out)) << "the standby counts once the engine heard: " << out;
+	// Detached takes it out for good.
+	must({"device", "change", "ge-0/0/1", "tlv", port_options(0, 0x07, 0)});
+	EXPECT_TRUE(settles(false, &out)) << out;
+}
+
+// Fast failover switched on and off while the member stands by: the
+// member's engine hears its LACP-off setting (attribute 120) follow.
+TEST_F(LacpReportFesim, SwitchingFastFailoverReachesAStandbysEngine)
+{
+	ASSERT_NO_FATAL_FAILURE(member(true, 0, true));
+	ASSERT_TRUE(until_ms(10000, [&] {
+		return k.console().find("MUP received for interface ge-0/0/1, member of ae0") != std::string::npos;
+	})) << tail_of(k.console(), 20);
+	must({"device", "change", "ge-0/0/1", "tlv", port_options(2, 0x0f, 0)});
+	auto attr120 = [&] {
+		auto v = lines_with(fe.state(), {"\"Ether set boolean\"", "index=" + std::to_string(dev) + " ", " attribute=120 "});
+		return v.empty() ? std::string() : v.back().find(" value=1") != std::string::npos ? "1" : "0";
+	};
+	for (int ff : {1, 0, 1}) {
+		must({"device", "change", "ae0", "tlv", lacp_item(2, ff)});
+		EXPECT_TRUE(until_ms(15000, [&] { return attr120() == std::to_string(ff); }))
+		    << "fast failover " << ff << ": " << attr120() << "\n" << tail_of(k.console(), 20);
+	}
+	EXPECT_NE(k.console().find("handle_fast_failover_status_change: ifd ge-0/0/1, old Rx 0 new Rx 1"), std::string::npos)
+	    << tail_of(k.console(), 30);
 }
 
 } // namespace lacp_report_fesim_test

@@ -104,14 +104,28 @@ const rts_option<D> OPTIONS[] = {
 	{ "min-links", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.min_links = (uint8_t)a.n; r.media = true; return true; }, nullptr },
 	{ "card-assoc", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.card_assoc = (uint8_t)a.n; r.media = true; return true; }, nullptr },
 	{ "lp-options", RTS_ARG_TEXT, 0, RTS_SET(D) {
-		size_t comma = a.text.find(',');
-		r.lp_set = true;
-		r.lp_subgroup = comma == std::string::npos ? "" : a.text.substr(comma + 1);
+		// PROTECT[,NAME[:TYPE][,NAME[:TYPE]]]
+		std::vector<std::string> ps = comma_parts(a.text);
 		uint32_t protect = 0;
-		const bool ok = parse_u32(a.text.substr(0, comma), 0xFF, protect);
+		if (ps.empty() || ps.size() > 3 || !parse_u32(ps[0], 0xFF, protect))
+			return false;
+		r.lp_set = true;
 		r.lp_protect = (uint8_t)protect;
-		return ok && r.lp_subgroup.size() <= 64;
-	}, "PROTECT[,SUBGROUP] of at most 64 characters" },
+		for (size_t i = 1; i < ps.size(); i++) {
+			size_t colon = ps[i].find(':');
+			uint32_t type = 0;
+			if (colon != std::string::npos && !parse_u32(ps[i].substr(colon + 1), 0xFF, type))
+				return false;
+			std::string name = ps[i].substr(0, colon);
+			if (name.size() > 64)
+				return false;
+			(i == 1 ? r.lp_subgroup : r.lp_subgroup2) = name;
+			(i == 1 ? r.lp_type : r.lp_type2) = (uint8_t)type;
+		}
+		return true;
+	}, "PROTECT[,SUBGROUP[:TYPE][,SUBGROUP[:TYPE]]], names of at most 64 characters" },
+	{ "lp-backup", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.lp_backup = (uint8_t)a.n; return true; }, nullptr },
+	{ "lp-cmd", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.lp_cmd_set = true; r.lp_cmd = (uint8_t)a.n; return true; }, nullptr },
 	{ "hold-up", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.hold_up = a.n; r.media = true; return true; }, nullptr },
 	{ "hold-down", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.hold_down = a.n; r.media = true; return true; }, nullptr },
 	{ "queues", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.queues = (uint16_t)a.n; r.media = true; return true; }, nullptr },
@@ -444,7 +458,19 @@ bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		it->sel = 0x046;
 		it->u.agg_parent_options.link_protect = r.lp_protect;
+		it->u.agg_parent_options.backup = r.lp_backup;
 		memcpy(it->u.agg_parent_options.subgroups[0].name, r.lp_subgroup.c_str(), r.lp_subgroup.size());
+		it->u.agg_parent_options.subgroups[0].option = r.lp_type;
+		memcpy(it->u.agg_parent_options.subgroups[1].name, r.lp_subgroup2.c_str(), r.lp_subgroup2.size());
+		it->u.agg_parent_options.subgroups[1].option = r.lp_type2;
+		items.push_back(it);
+	}
+	if (r.lp_cmd_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x08a;
+		it->u.if_pfe_redundancy_options.attr2 = r.lp_cmd;
 		items.push_back(it);
 	}
 	if (r.uplink_set) {

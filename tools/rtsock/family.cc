@@ -34,6 +34,16 @@ const rts_option<F> OPTIONS[] = {
 		r.bundle = a.text;
 		return !r.bundle.empty() && r.bundle.size() <= 18;
 	}, "at most 18 characters" },
+	{ "lp-role", RTS_ARG_NUMBER, 0xFF, RTS_SET(F) { r.lp_role = (uint8_t)a.n; return true; }, nullptr },
+	{ "lp-subgroup", RTS_ARG_TEXT, 0, RTS_SET(F) {
+		size_t colon = a.text.find(':');
+		uint32_t w = 0;
+		r.lp_subgroup = a.text.substr(0, colon);
+		if (colon != std::string::npos && !parse_u32(a.text.substr(colon + 1), 0xFFFF, w))
+			return false;
+		r.lp_weight = (uint16_t)w;
+		return !r.lp_subgroup.empty() && r.lp_subgroup.size() <= 64;
+	}, "NAME[:WEIGHT], a name of at most 64 characters" },
 	{ "donor", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { r.donor = a.n; return true; }, nullptr },
 	{ "donor-addr", RTS_ARG_PREFIX, 0, RTS_SET(F) { r.donor_addr = a.addr; return true; }, nullptr },
 	{ "item", RTS_ARG_TEXT, 0, RTS_SET(F) {
@@ -150,15 +160,21 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 // A bundle member's link-level record: no name part, the bundle options
 // (the bundle unit's name and its length first) after the 12-byte header,
 // the LACP port options at byte 100.
-bool fill_bundle(const std::string &bundle, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+bool fill_bundle(const F &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
 	constexpr uint32_t len = 12 + 88 + 92;
 	uint8_t *sa = new_lladdr(len, 161 /* 802.3ad link aggregate */, 0, l, ar);
 	if (sa == nullptr)
 		return false;
 	sa[9] = 0;
-	memcpy(sa + 12, bundle.data(), bundle.size());
-	sa[12 + 18] = (uint8_t)bundle.size();
+	uint8_t *o = sa + 12;
+	memcpy(o, r.bundle.data(), r.bundle.size());
+	o[18] = (uint8_t)r.bundle.size();
+	// Link protection: role, subgroup, its set byte, the weight (host order).
+	o[19] = r.lp_role;
+	memcpy(o + 20, r.lp_subgroup.data(), r.lp_subgroup.size());
+	o[85] = r.lp_subgroup.empty() ? 0 : 1;
+	memcpy(o + 86, &r.lp_weight, sizeof(r.lp_weight));
 	return true;
 }
 
@@ -364,7 +380,7 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 		ok = fill_apply(r, m->filters, a);
 	m->filters_set = r.filters.empty() && !r.apply_set ? 0 : 1;
 	if (ok && !r.bundle.empty())
-		ok = fill_bundle(r.bundle, m->lladdr, a);
+		ok = fill_bundle(r, m->lladdr, a);
 	return ok;
 }
 

@@ -50,11 +50,15 @@ struct rts_device_req {
 	// The alternate-address block's bytes after its link-level header.
 	bool altaddr_set = false;
 	std::vector<uint8_t> altaddr;
-	// A bundle's options item (70): link protection on, its first
-	// subgroup's name.
+	// A bundle's options item (70): link protection on, its backup
+	// treatment, its two subgroups' names and types.
 	bool lp_set = false;
-	uint8_t lp_protect = 0;
-	std::string lp_subgroup;
+	uint8_t lp_protect = 0, lp_backup = 0;
+	std::string lp_subgroup, lp_subgroup2;
+	uint8_t lp_type = 0, lp_type2 = 0;
+	// Link protection's switch (1) or revert (2) (item 138).
+	bool lp_cmd_set = false;
+	uint8_t lp_cmd = 0;
 	// Source-address filters (info item 37).
 	bool safilter_set = false;
 	std::vector<std::vector<uint8_t>> safilter;
@@ -245,6 +249,9 @@ struct rts_family_req {
 	// the operational state and the action.
 	std::vector<std::array<uint32_t, 8>> pw_entries;
 	std::string bundle;              // the bundle unit ("ae0.0") a member family joins
+	uint8_t lp_role = 0;             // its link-protection role: 1 primary, 2 backup
+	std::string lp_subgroup;         // its link-protection subgroup and weight there
+	uint16_t lp_weight = 0;
 	// The filter-apply blob: the kernel filter indexes of its two lists.
 	bool apply_set = false;
 	std::vector<uint32_t> apply_in, apply_out;

@@ -182,17 +182,24 @@ void unit_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 		    }
 		    if (type != 67 && type != 68)
 			    return;
-		    std::string blocks, lacp;
+		    std::string blocks, lacp, lacpx;
 		    for (uint32_t b = 0; 4 + (b + 1) * BLOCK <= tlen; b++) {
 			    const uint8_t *v = at + b * BLOCK;
 			    blocks += (blocks.empty() ? "" : ",") + std::to_string(le32dec(v + 8)) + ":" +
 				std::to_string(le64dec(v + 16)) + "/" + std::to_string(le64dec(v + 40));
-			    if (b > 0)
+			    if (b > 0) {
 				    lacp += (lacp.empty() ? "" : ",") + std::to_string(v[1]) + "/" + std::to_string(v[160]) + "/" +
 					std::to_string(v[162]);
+				    // the actor key, the link-protection subgroup and state, LACPDUs in and out
+				    const char *sg = reinterpret_cast<const char *>(v + 163);
+				    lacpx += (lacpx.empty() ? "" : ",") + std::to_string(le16dec(v + 144)) + "/" +
+					std::string(sg, strnlen(sg, 64)) + ":" + std::to_string(v[228]) + "/" +
+					std::to_string(le32dec(v + 84)) + ":" + std::to_string(le32dec(v + 104));
+			    }
 		    }
 		    f.str(("ae" + std::to_string(type)).c_str(), blocks);
 		    f.str(("lacp" + std::to_string(type)).c_str(), lacp);
+		    f.str(("lacpx" + std::to_string(type)).c_str(), lacpx);
 	    });
 }
 

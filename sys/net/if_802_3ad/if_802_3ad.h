@@ -89,7 +89,9 @@ struct agg_cifd_link {
 	struct ifd_t *aec_ifd;
 	uint32_t lacpdu_rx, marker_rx, marker_resp_rx, unhandled_rx, illegal_rx, lacpdu_tx, marker_tx, marker_resp_tx;
 	uint32_t actor_sync_transitions, partner_sync_transitions, partner_changes, partner_mismatches;
+	uint8_t lagc_link_flags;   // LAGC_*: the port's link as link protection sees it
 };
+inline constexpr uint8_t LAGC_DCD_DOWN = 0x01, LAGC_HELD_DOWN = 0x02;
 
 struct lacp_peer_info {
 	uint8_t system[6];
@@ -214,6 +216,14 @@ struct ae_cifd_t {
 	uint8_t lp_role;
 	uint8_t lp_flags;
 	uint8_t bfd_state;
+	int16_t lp_weight;            // the member's weight in its link-protection subgroup
+	// The link-protection subgroup the member names (set: it names one),
+	// its state there (0 none, 1 active, 2 backup) and the index of the
+	// subgroup that counts it (0 none).
+	struct {
+		char name[65];
+		uint8_t set, state, index;
+	} lp_sg;
 };
 inline constexpr uint8_t AEC_LP_ACTIVE = 0x08, AEC_LP_CD_TO_ATTACHED = 0x10;
 
@@ -228,6 +238,9 @@ struct i802_3ad_ops {
 	void (*linkstate_ifd_change)(struct ae_cifd_t *port);
 	// Whether this routing engine mirrors a master.
 	bool (*is_backup)(void);
+	// A member left collecting-distributing under fast failover: it is
+	// held out (cd_to_attached) until every engine has heard of it.
+	void (*fast_failover)(struct ae_cifd_t *port);
 };
 extern struct i802_3ad_ops i802_3ad_hooks;
 
@@ -287,6 +300,9 @@ void lacp_linkstate_ifd_change(struct ae_cifd_t *port);
 void lacp_aggr_options_change(struct lacp_aggr *aggr, const struct lacp_aggr_options *o);
 // The LACP daemon's report of a member (user-space LACP).
 void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port, const struct lacp_port_options *o);
+// A backup's mirror of the master's report of a member (the member's
+// port options as the master took them).
+void lacp_update_slave_state(struct lacp_aggr *aggr, struct ae_cifd_t *port, const struct lacp_port_options *o);
 // Whether the member's LACP lets it carry traffic.
 bool lacp_port_may_carry(const struct ae_cifd_t *port);
 

@@ -937,8 +937,11 @@ void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port,
 	const char *bundle = aggr->ifd != nullptr ? aggr->ifd->ifd_name : "";
 	if (mux_transition) {
 		port->lp_flags &= (uint8_t)~AEC_LP_CD_TO_ATTACHED;
-		if (aggr->options.mode != LACP_MODE_OFF && !lp && old == CDS && to_standby)
+		if (aggr->options.mode != LACP_MODE_OFF && !lp && old == CDS && to_standby) {
 			port->lp_flags |= AEC_LP_CD_TO_ATTACHED;
+			if (aggr->options.fast_failover != 0 && i802_3ad_hooks.fast_failover != nullptr)
+				i802_3ad_hooks.fast_failover(port);
+		}
 	}
 	if (to_cd) {
 		make_selected(port);
@@ -971,4 +974,65 @@ void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port,
 	} else if (changed) {
 		member_ifd_changed(port, 1);
 	}
+}
+
+void lacp_update_slave_state(struct lacp_aggr *aggr, struct ae_cifd_t *port, const struct lacp_port_options *o)
+{
+	if (aggr == nullptr || port == nullptr || o == nullptr || aggr->options.mode == LACP_MODE_OFF)
+		return;
+	if (!kernel_lacp(port)) {
+		// The master's daemon report, taken as this kernel's own.
+		struct lacp_port_options c = *o;
+		c.flags = LACP_OPT_FORCE | LACP_OPT_MIRROR;
+		lacp_update_state_userspace(aggr, port, &c);
+		return;
+	}
+	constexpr uint8_t CD = LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
+	const bool cd_changed = ((port->actor_oper_state ^ o->actor_state) & CD) != 0;
+	if ((o->actor_state & CD) == 0) {
+		if (!cd_changed)
+			return;
+		LACP_TRACE(port, "%s: mirroring the master: not collecting, machines start over\n", port->name);
+		make_unselected(port);
+		lacp_cleanup(port);
+		lacp_state_init(port->name, aggr, port);
+		lacp_linkstate_ifd_change(port);
+		return;
+	}
+	// The master's machines in their collecting-distributing state; the
+	// timers run as a backup's, which only re-arm.
+	LACP_TRACE(port, "%s: mirroring the master: actor state 0x%x, partner state 0x%x\n", port->name,
+	    o->actor_state, o->partner_state);
+	port->actor_oper_state = o->actor_state;
+	make_selected(port);
+	port->partner_oper.port = o->partner_port;
+	port->partner_oper.port_priority = o->partner_port_priority;
+	memcpy(port->partner_oper.system, o->partner_system, 6);
+	port->partner_oper.system_priority = o->partner_system_priority;
+	port->partner_oper.key = o->partner_key;
+	port->partner_oper.state = o->partner_state;
+	port->rx_state = LACP_RX_CURRENT;
+	start_current_while(port, (port->actor_oper_state & LACP_STATE_TIMEOUT) ? SHORT_TIMEOUT_S : LONG_TIMEOUT_S);
+	port->armed_as_backup = 1;
+	port->port_enabled = 1;
+	timer_stop(port->wait_while_timer);
+	port->mux_state = LACP_MUX_COLLECTING_DISTRIBUTING;
+	port->ready_to_select = 0;
+	memcpy(aggr->partner_system, o->partner_system, 6);
+	aggr->partner_system_priority = o->partner_system_priority;
+	aggr->partner_key = o->partner_key;
+	timer_stop(port->periodic_timer);
+	if ((port->partner_oper.state & LACP_STATE_TIMEOUT) != 0) {
+		port->periodic_state = LACP_FAST_PERIODIC;
+		periodic_arm(port, Fast_Periodic_Time, true);
+	} else {
+		port->periodic_state = LACP_SLOW_PERIODIC;
+		periodic_arm(port, Slow_Periodic_Time, false);
+	}
+	port->lacp_enabled = 1;
+	port->ntt = 0;
+	aggr->options.mode = o->mode;
+	aggr->options.periodic = (o->actor_state & LACP_STATE_TIMEOUT) != 0 ? LACP_PERIODIC_FAST : LACP_PERIODIC_SLOW;
+	if (cd_changed)
+		lacp_linkstate_ifd_change(port);
 }

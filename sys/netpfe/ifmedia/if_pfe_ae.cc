@@ -14,6 +14,9 @@
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netpfe/pic/pic_pfe.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
@@ -23,6 +26,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "schema/pfe_opts.h"
+#include "schema/svcif.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/mbuf.h"
@@ -54,49 +58,31 @@ constexpr uint8_t ETHER_MEDIA = 3, ETHER_ENCAPS = 1;
 constexpr uint32_t AE_MTU = 1514;
 constexpr uint32_t IFD_DOWN = 0x1;
 
-// A member's held-back link event.
-struct ae_evq_link {
-	uint16_t ifd_index;          // the member device, 0 a free entry
-	uint8_t state;               // AE_EVQ_*
-};
-
-struct ae_ifd {
-	struct ifd_t ifd;
-	struct ether_dev ed;        // host packets leave through a member link
-	uint8_t lladdr[SDL_MIN];
-	uint8_t hwaddr[SDL_MIN];
-	uint8_t min_links;
-	uint64_t min_bandwidth;
-	// What a change keeps of the request's media settings.
-	uint8_t link_word;
-	uint16_t media_flags;
-	uint8_t card_assoc;              // card associations of members wanted
-	uint32_t cfg_word0;              // three configuration words, stored and compared only
-	uint8_t cfg_word1;
-	uint64_t cfg_word2;
-	uint32_t lacp_actor_key;         // the device's LACP id (its SNMP index)
-	uint8_t aeifd_flags;
-	uint8_t aeifd_lp_state;
-	uint8_t link_protect;            // static link protection (options item), told to members' engines
-	uint8_t aeifd_oldest_link;
-	const struct lag_ifd_ops *ops;   // the flavour's answers to the generic aggregate code
-	uint8_t frr_optimize;            // link reports of members are held back (the event queue)
-	struct ae_ifd *evq_next;         // in the event queue
-	bool evq_queued;
-	uint32_t evq_hold;               // ticks left before the bundle is processed
-	struct ae_evq_link evq_link[AGG_MAX_LINKS];
-	struct lacp_aggr lacp;           // LACP of the members, by link index
-};
-
 constexpr uint32_t AE_ITEM_PARENT_OPTIONS = 70;   // agg_parent_options
 const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req);
 
 constexpr uint32_t AE_ITEM_LACP_OPTIONS = 113;
+constexpr uint32_t AE_ITEM_REDUNDANCY = 138;   // link protection's switch and revert
 struct ae_ifd *ae_of(struct ifd_t *ifd);
 
 // A bundle's configuration items: its STP index and its LACP options.
 int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
 {
+	if (type == AE_ITEM_REDUNDANCY) {
+		// The command: the record's second byte (byte 1 of a raw value).
+		const uint8_t *v = nullptr;
+		uint32_t len = 0;
+		if_pfe_tlv_value(tlv, item, &v, &len);
+		if (item != nullptr && (item->data == nullptr || item->rec_len < sizeof(if_pfe_redundancy_options_rec)))
+			v = nullptr;
+		if (v == nullptr || len < 2) {
+			log(LOG_WARNING, "%s: info NULL for TLV %u (%s)\n", "if_pfe_ae_ifdconfig_tlv", (unsigned)type,
+			    ifd->ifd_name);
+			return EINVAL;
+		}
+		const uint8_t cmd = item != nullptr ? static_cast<const if_pfe_redundancy_options_rec *>(item->data)->attr2 : v[1];
+		return ae_lp_redundancy_cmd(ifd, cmd);
+	}
 	if (type != IFTLV_STP_INFO && type != AE_ITEM_LACP_OPTIONS)
 		return 0;
 	const uint8_t *v = nullptr;
@@ -110,7 +96,14 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		memcpy(&o, v, sizeof(o));
 		if (o.mode < LACP_MODE_OFF || o.mode > LACP_MODE_PASSIVE)
 			return EINVAL;
+		const bool was_off = d->lacp.options.mode == LACP_MODE_OFF;
+		const bool switched = was_off != (o.mode == LACP_MODE_OFF);
+		const bool ff_changed = !switched && o.mode != LACP_MODE_OFF && o.fast_failover != d->lacp.options.fast_failover;
 		lacp_aggr_options_change(&d->lacp, &o);
+		if (switched)
+			ae_lp_lacp_mode_switched(ifd);
+		else if (ff_changed)
+			ae_lp_fast_failover_switched(ifd);
 		return 0;
 	}
 	return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ae_ifdconfig_tlv", "%s: IFD %s associated withSTP index %u\n");
@@ -129,6 +122,12 @@ struct ae_ifd *ae_of(struct ifd_t *ifd)
 {
 	return ifd != nullptr && ifd->ifd_ifdconfig == lag_ifdconfig ? reinterpret_cast<struct ae_ifd *>(ifd) : nullptr;
 }
+
+} // namespace
+
+struct ae_ifd *ae_ifd_of(struct ifd_t *ifd) { return ae_of(ifd); }
+
+namespace {
 
 const char *flavour_of(uint16_t porttype)
 {
@@ -178,6 +177,7 @@ bool ae_traced(const struct ifd_t *bundle) { return (if_pfe_trace_flags(bundle) 
 void ae_free(struct ae_ifd *d)
 {
 	evq_forget(d);
+	ae_lp_release(&d->ifd);
 	if_pfe_ifd_stp_release(&d->ifd);
 	if (d->ifd.ifd_pfe != nullptr)
 		free(d->ifd.ifd_pfe, M_DEVBUF);
@@ -453,8 +453,12 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool item
 		ifd->ifd_media.ifm_type = m.type;
 	// Once nothing refused the change: the members' downloads carry the static link protection.
 	if (const agg_parent_options_rec *o = ae_parent_options(req))
-		d->link_protect = o->link_protect;
+		ae_lp_parent_options(ifd, o);
 	int err = items ? if_pfe_ifd_raw_items(ifd, req->items, req->nitems) : 0;
+	// Link protection's switch or revert, once the rest is taken.
+	for (uint32_t i = 0; items && err == 0 && req->items != nullptr && i < req->nitems; i++)
+		if ((req->items[i].type & 0xffffff) == AE_ITEM_REDUNDANCY)
+			err = if_pfe_ae_ifdconfig_tlv(AE_ITEM_REDUNDANCY, ifd, nullptr, &req->items[i]);
 	if ((what & 0x2e) != 0) {
 		if (what & 0x20) {
 			snmp_ifd_node_delete(ifd->ifd_snmp_id);
@@ -647,6 +651,9 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 		any = true;
 		if (member_card_gone(bundle, md) || lacp_holds(bundle, md))
 			return;
+		// Link protection counts its active members only.
+		if (d->link_protect != 0 && !ae_lp_member_active(bundle, md))
+			return;
 		count++;
 		up_bw += speed;
 	});
@@ -802,6 +809,8 @@ struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
 	struct ae_ifd *d = ae_of(bundle);
 	if (d == nullptr)
 		return nullptr;
+	if (d->link_protect != 0)
+		return ae_get_active_link(bundle);
 	struct ifd_t *oldest = nullptr, *up = nullptr;
 	uint32_t up_index = 0;
 	ae_walk_links(bundle, [&](const struct ae_link &l) {
@@ -885,7 +894,8 @@ uint32_t ae_bundlestate_is_ifl_up(struct ifl_t *ifl)
 	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
 		struct ifl_t *m = b->link[i].ifl;
 		if (m != nullptr && (m->ifl_flags & AE_MEMBER_DOWN) == 0 && m->ifl_dev != nullptr &&
-		    !member_ifd_down(m->ifl_dev) && !lacp_holds(ifl->ifl_dev, m->ifl_dev))
+		    !member_ifd_down(m->ifl_dev) && !lacp_holds(ifl->ifl_dev, m->ifl_dev) &&
+		    (if_pfe_ae_link_protect(ifl->ifl_dev) == 0 || ae_lp_member_active(ifl->ifl_dev, m->ifl_dev)))
 			n++;
 	}
 	return n;
@@ -992,6 +1002,7 @@ void ae_linkstate_ifd_change(struct ifd_t *member)
 	struct ifd_t *bundle = ae_parent_of(member);
 	if (bundle == nullptr)
 		return;
+	ae_lp_member_link_change(bundle, member);
 	log(LOG_WARNING, "%s: %s received for interface %s, member of %s\n", __func__,
 	    (member->ifd_flags & IFD_DOWN) != 0 ? "MDOWN" : "MUP", member->ifd_name, bundle->ifd_name);
 	if (struct ae_ifd *d = ae_of(bundle); d != nullptr && lacp_in_userspace == 0)
@@ -1476,19 +1487,34 @@ void ae_lacp_sysinit(void *)
 	i802_3ad_hooks.aggr_of = ae_lacp_aggr_of;
 	i802_3ad_hooks.linkstate_ifd_change = ae_lacp_linkstate;
 	i802_3ad_hooks.is_backup = ae_lacp_is_backup;
+	i802_3ad_hooks.fast_failover = ae_lp_fast_failover_request;
 }
 
 } // namespace
 
 SYSINIT(if_pfe_ae_lacp, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_lacp_sysinit, nullptr);
 
-void ae_lacp_member_join(struct ifd_t *bundle, struct ifd_t *member)
+void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 {
 	struct ae_ifd *d = ae_of(bundle);
+	struct ifd_t *member = unit != nullptr ? unit->ifl_dev : nullptr;
 	if (d == nullptr || member == nullptr || lacp_member_find(&d->lacp, member) != nullptr)
 		return;
-	if (lacp_member_add(&d->lacp, member) == nullptr)
+	struct ae_cifd_t *port = lacp_member_add(&d->lacp, member);
+	if (port == nullptr) {
 		log(LOG_ERR, "%s: no LACP record for member %s\n", bundle->ifd_name, member->ifd_name);
+		return;
+	}
+	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
+	// A backup's new member takes the master's LACP of it, as far as the
+	// port has been told.
+	if (if_platform()->is_rep)
+		if (const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(member)) {
+			struct lacp_port_options o;
+			static_assert(sizeof(o) <= sizeof(sc->lacp_opts));
+			memcpy(&o, sc->lacp_opts, sizeof(o));
+			lacp_update_slave_state(&d->lacp, port, &o);
+		}
 }
 
 void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
@@ -1499,6 +1525,9 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 	// Another unit of the port in the bundle keeps its record.
 	bool still = false;
 	ae_walk_links(bundle, [&](const struct ae_link &l) { return still = l.member->ifl_dev == member; });
-	if (!still)
-		lacp_member_remove(lacp_member_find(&d->lacp, member));
+	if (still)
+		return;
+	struct ae_cifd_t *port = lacp_member_find(&d->lacp, member);
+	ae_lp_member_leave(bundle, port);
+	lacp_member_remove(port);
 }

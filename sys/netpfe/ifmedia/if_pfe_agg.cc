@@ -394,6 +394,16 @@ struct iff_t *ae_member_family(struct ifl_t *unit)
 	return f;
 }
 
+const uint8_t *ae_member_agg_opt(struct ifl_t *unit)
+{
+	struct iff_t *f = ae_member_family(unit);
+	const uint8_t *sa = f != nullptr ? f->iff_lladdr : nullptr;
+	// The family was made from a record ae_bundle_of accepted.
+	if (sa == nullptr || sa[0] < AE_SDL_MIN || 12u + sa[9] + AGG_OPT_LEN > sa[0])
+		return nullptr;
+	return sa + 12 + sa[9];
+}
+
 namespace {
 
 // The member joins at the bundle unit's lowest free link, unless the unit
@@ -419,7 +429,7 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	    rt_pfe_safe_to_add_nh(ae_member_family(member), member) != 0;
 	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
 	if (e == 0) {
-		ae_lacp_member_join(bundle->ifl_dev, member->ifl_dev);
+		ae_lacp_member_join(bundle->ifl_dev, member);
 		ae_bundlestate_ifd_change(bundle->ifl_dev);
 	}
 	return e;

@@ -259,11 +259,16 @@ struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle);
 struct ifd_t *ae_parent_of(struct ifd_t *member);
 // The bundle's static link-protection byte (its options item), 0 for none.
 uint8_t if_pfe_ae_link_protect(struct ifd_t *bundle);
+// A member's flag for its engines: 0 without a member record, else 1
+// unless link protection keeps it inactive.
+uint32_t ae_lp_member_flag(struct ifd_t *member);
 bool ae_check_if_link_up(struct ifd_t *member);
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle);
 // A member port's LACP record in its aggregated-Ethernet bundle device:
 // made when the port's first unit joins, gone when its last leaves.
-void ae_lacp_member_join(struct ifd_t *bundle, struct ifd_t *member);
+void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *member_unit);
+// A member unit's bundle options (88 bytes) in its family's record, or null.
+const uint8_t *ae_member_agg_opt(struct ifl_t *member_unit);
 void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member);
 struct mbuf;
 int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m);

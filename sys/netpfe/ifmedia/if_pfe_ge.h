@@ -157,6 +157,7 @@ struct if_pfe_ge_softc {
 	uint32_t cfp_alarm[2];                   // the optics module's alarms: kind 30, kind 29
 	uint8_t da_filters;                      // GE_DA_*: destination filters the options turned on
 	uint8_t bfd_state;                       // micro-BFD state kept until a bundle takes it
+	uint8_t lp_rcv_discard;                  // a link-protection backup whose received traffic is dropped
 	struct pfestat_req *mac_pending;         // the MAC statistics or database get being asked
 	struct if_pfe_ge_qbase *qbase;           // queue counters at the last clear
 };

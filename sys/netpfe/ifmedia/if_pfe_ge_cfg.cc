@@ -828,6 +828,13 @@ int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[
 	if (if_platform()->is_rep) {
 		memcpy(lacp_system_mac, options + 16, sizeof(lacp_system_mac));
 		memcpy(&lacp_system_priority, options + 14, sizeof(lacp_system_priority));
+		// A backup mirrors the master's LACP of a member.
+		if (struct ifd_t *bundle = ae_parent_of(ifd))
+			if (struct ae_cifd_t *port = lacp_member_of_port(bundle, ifd)) {
+				struct lacp_port_options o;
+				memcpy(&o, options, sizeof(o));
+				lacp_update_slave_state(port->aggr, port, &o);
+			}
 	}
 	return 0;
 }

@@ -9,6 +9,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/endian.h"
@@ -86,8 +87,9 @@ const ge_dl_attr ge_dl_attrs[] = {
 	{ 125, DL_BOOL, OPT(61), WHEN(c.groups & GRP_LLDP) },
 	{ 126, DL_BOOL, OPT(64), WHEN(c.groups & GRP_BASIC) },
 	{ 127, DL_BYTE, OPT(65), WHEN(c.groups & GRP_BASIC) },
-	// A member's cell in its bundle is not kept here: its flag is 0.
-	{ 128, DL_BOOL, [](const ge_dl_ctx &) -> uint32_t { return 0; }, WHEN(c.member && c.lp_capable) },
+	// Whether the member carries its bundle: under link protection only while active.
+	{ 128, DL_BOOL, [](const ge_dl_ctx &c) -> uint32_t { return ae_lp_member_flag(c.ifd); },
+	    WHEN(c.member && c.lp_capable) },
 	{ 129, DL_BOOL, OPT(84), WHEN(c.sc->port_attr != nullptr && (c.sc->port_attr->flags & 0x2)) },
 	{ 130, DL_BOOL, OPT(83), WHEN(c.media & 0x80000) },
 	{ 131, DL_BOOL, [](const ge_dl_ctx &) -> uint32_t { return 0; }, WHEN(peertype_is_capab(peer_type(c.peer), 2)) },
@@ -290,11 +292,15 @@ int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer_arg, int op)
 	const ge_dl_ctx c = { ifd, peer, sc, sc->opts.image, pa->ether_caps, pa->map_caps, pa->stats_a, pa->media_caps,
 		ae_parent_of(ifd) != nullptr, if_pfe_ae_link_protect(ae_parent_of(ifd)) != 0,
 		peertype_is_capab_link_protect(peer_type(peer), 2) };
+	// The update carries the member's new state: its fast-failover notices
+	// are read with it (also by a peer kept from the port).
+	int err = ae_lp_fast_failover_consume(ifd, peer);
+	if (err != 0)
+		return err;
 	if (if_pfe_ge_peer_refused(ifd, peer)) {
 		ge_dl_reduced(c);
 		return 0;
 	}
-	int err = 0;
 	// The attributes only once the port's configuration items are in.
 	if (ifd->ifd_flags & IFD_F_PFE_TLV) {
 		for (const ge_dl_attr &a : ge_dl_attrs) {

@@ -9,6 +9,8 @@
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/if_802_3ad/if_802_3ad.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/if_stats.h"
@@ -70,8 +72,8 @@ void add_traffic(struct ae_link_stats *d, const uint64_t c[6], const uint32_t n[
 	d->counter_7 += n[1];
 }
 
-// A member link without LACP (none runs here): the receive machine in its
-// default state, the mux detached, no PDUs.
+// A member link without LACP: the receive machine in its default state,
+// the mux collecting and distributing, no PDUs.
 void no_lacp(struct ae_link_stats *b)
 {
 	b->lacp_mode = 1;
@@ -83,6 +85,62 @@ void no_lacp(struct ae_link_stats *b)
 	bzero(b->lacp_pdu_counters, sizeof(b->lacp_pdu_counters));
 	bzero(b->lp_subgroup, sizeof(b->lp_subgroup));
 	b->lp_subgroup_state = 0;
+}
+
+bool all_zero(const uint8_t *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i] != 0)
+			return false;
+	return true;
+}
+
+// A member link's LACP part from its member record: its PDU counters and
+// link-protection subgroup always, identities, states and machines while
+// the bundle runs LACP. No record: a static member without PDUs.
+void fill_lacp(struct ae_link_stats *b, struct ifd_t *bundle, const struct ifl_t *member)
+{
+	no_lacp(b);
+	const struct ae_cifd_t *p = member->ifl_dev != nullptr ? lacp_member_of_port(bundle, member->ifl_dev) : nullptr;
+	if (p == nullptr || p->link == nullptr || p->aggr == nullptr)
+		return;
+	const struct agg_cifd_link *c = p->link;
+	const uint32_t pdus[8] = { c->lacpdu_rx, c->marker_rx, c->marker_resp_rx, c->unhandled_rx, c->illegal_rx,
+		c->lacpdu_tx, c->marker_tx, c->marker_resp_tx };
+	memcpy(b->lacp_pdu_counters, pdus, sizeof(pdus));
+	const struct lacp_aggr *a = p->aggr;
+	if (p->lp_sg.set)
+		memcpy(b->lp_subgroup, p->lp_sg.name, sizeof(b->lp_subgroup));
+	b->lp_subgroup[sizeof(b->lp_subgroup) - 1] = 0;
+	if (if_pfe_ae_link_protect(bundle) != 0)
+		b->lp_subgroup_state = p->lp_sg.state;
+	else if (a->options.lacp_link_protection != 0)
+		b->lp_subgroup_state = p->mux_state == LACP_MUX_COLLECTING_DISTRIBUTING ? 1
+		    : p->mux_state == LACP_MUX_WAITING || p->mux_state == LACP_MUX_ATTACHED ? 2
+											  : 0;
+	b->lacp_mode = (uint8_t)a->options.mode;
+	if (a->options.mode == LACP_MODE_OFF)
+		return;
+	b->lacp_states[0] = p->actor_oper_state;
+	b->lacp_states[1] = p->actor_admin_state;
+	b->lacp_states[2] = p->partner_oper.state;
+	b->lacp_states[3] = p->partner_admin.state;
+	const uint32_t sync[4] = { c->actor_sync_transitions, c->partner_sync_transitions, c->partner_changes,
+		c->partner_mismatches };
+	memcpy(b->lacp_sync_counters, sync, sizeof(sync));
+	b->actor_sys_priority = lacp_system_vars.priority;
+	memcpy(b->actor_system, all_zero(a->options.system_id, 6) ? lacp_system_vars.mac : a->options.system_id, 6);
+	b->actor_port = p->actor_oper_port;
+	b->actor_port_priority = p->admin_port_priority;
+	b->actor_key = (uint16_t)a->actor_admin_key;
+	b->partner_sys_priority = p->partner_oper.system_priority;
+	memcpy(b->partner_system, p->partner_oper.system, 6);
+	b->partner_port = p->partner_oper.port;
+	b->partner_port_priority = p->partner_oper.port_priority;
+	b->partner_key = p->partner_oper.key;
+	b->rx_state = (uint8_t)p->rx_state;
+	b->periodic_state = (uint8_t)p->periodic_state;
+	b->mux_state = (uint8_t)p->mux_state;
 }
 
 // The link index of a bundle unit's member whose unit has this index, or
@@ -428,9 +486,7 @@ void if_pfe_ae_iflstat_post_proc(struct ifl_t *unit, const struct ae_ifl_stats_r
 			set->tagg.out_packets += c->packets;
 			set->tagg.out_bytes += c->bytes;
 		}
-		// No LACP machine keeps member records here: every member reads
-		// as a static one.
-		no_lacp(&l->tagg);
+		fill_lacp(&l->tagg, unit->ifl_dev, member);
 	}
 	if_pfe_copy_tagg_to_agg_stats_abs(set);
 }
