@@ -106,6 +106,10 @@ namespace sysabi {
 #include "sys/sys/abi/pciio.def"
 #undef PCI_IOCTL
 
+#define USB_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/usb.def"
+#undef USB_IOCTL
+
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define IP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;

@@ -211,6 +211,45 @@ static_assert(__builtin_offsetof(struct usb_device_info, udi_release) == 264, "r
 static_assert(__builtin_offsetof(struct usb_device_info, udi_power) == 284, "power");
 static_assert(__builtin_offsetof(struct usb_device_info, udi_devnames) == 292, "device names");
 static_assert(__builtin_offsetof(struct usb_device_info, udi_ports) == 356, "ports");
+
+// A control request through the bus device; the data lies at a user address.
+struct __attribute__((packed, aligned(4))) usb_ctl_request {
+	int32_t ucr_addr;
+	struct usb_device_request ucr_request;
+	uint32_t ucr_data;
+	int32_t ucr_flags;
+	int32_t ucr_actlen;   // written back
+};
+static_assert(sizeof(struct usb_ctl_request) == 24, "bus control request");
+
+// One record of the event device: the bus unit, a device's record, or a
+// driver's cookie and instance name.
+#define USB_EVENT_CTRLR_ATTACH 1
+#define USB_EVENT_CTRLR_DETACH 2
+#define USB_EVENT_DEVICE_ATTACH 3
+#define USB_EVENT_DEVICE_DETACH 4
+#define USB_EVENT_DRIVER_ATTACH 5
+#define USB_EVENT_DRIVER_DETACH 6
+struct __attribute__((packed, aligned(4))) usb_event {
+	int32_t ue_type;
+	uint32_t ue_sec;
+	uint32_t ue_nsec;
+	union {
+		int32_t ue_ctrlr_bus;
+		struct usb_device_info ue_device;
+		struct __attribute__((packed)) {
+			uint32_t ue_cookie;
+			char ue_devname[16];
+		} ue_driver;
+	} u;
+};
+static_assert(sizeof(struct usb_event) == 384, "event record");
+
+struct __attribute__((packed, aligned(4))) usb_device_stats {
+	uint32_t uds_requests[4];   // by endpoint type
+};
+static_assert(sizeof(struct usb_device_stats) == 16, "request counters");
+
 #define USB_PORT_ENABLED 0xff
 #define USB_PORT_SUSPENDED 0xfe
 #define USB_PORT_POWERED 0xfd

@@ -1,0 +1,201 @@
+// The USB bus as a user sees it through the system-call bridge: the board's
+// root hub and the device behind its port enumerated after start-up, their
+// records through /dev/usb0, control requests to the device and the checks
+// on them, and /dev/usb's queue of events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sys/sys/abi/usb.h"
+#include "sys/sys/endian.h"
+#include "tests/e2e/kernel_process.h"
+#include "tools/libsyscall/libsyscall.h"
+
+using libsyscall::arg;
+
+namespace {
+
+using namespace sysabi;
+
+constexpr uint16_t SIM_VENDOR = 0x1234, SIM_PRODUCT = 0x5678;
+
+struct usb_kernel : kernel_session {
+	libsyscall::conn c;
+	usb_kernel() : kernel_session(KERNEL_BIN)
+	{
+		std::string err;
+		EXPECT_TRUE(c.connect(sock, err)) << err;
+	}
+	int open(const char *path, int flags)
+	{
+		libsyscall::result r = c.call(CALL_open, {arg::in(path, (uint32_t)strlen(path) + 1), arg::value_of((uint32_t)flags)});
+		return r.error != 0 ? -r.error : (int)r.rv0;
+	}
+	void close(int fd) { c.call(CALL_close, {arg::value_of((uint32_t)fd)}); }
+	int read(int fd, void *buf, uint32_t n, uint32_t *got = nullptr)
+	{
+		libsyscall::result r = c.call(CALL_read, {arg::value_of((uint32_t)fd), arg::out(buf, n), arg::value_of(n)});
+		if (got != nullptr)
+			*got = r.rv0;
+		return r.error;
+	}
+	int ioctl(int fd, uint32_t cmd, void *rec, uint32_t n)
+	{
+		return c.call(CALL_ioctl, {arg::value_of((uint32_t)fd), arg::value_of(cmd), arg::inout(rec, n)}).error;
+	}
+	int ioctl_int(int fd, uint32_t cmd, int32_t v)
+	{
+		uint8_t w[4];
+		le32enc(w, (uint32_t)v);
+		return c.call(CALL_ioctl, {arg::value_of((uint32_t)fd), arg::value_of(cmd), arg::in(w, 4)}).error;
+	}
+	int deviceinfo(int fd, uint8_t addr, struct usb_device_info *di)
+	{
+		memset(di, 0, sizeof(*di));
+		di->udi_addr = addr;
+		return ioctl(fd, SYS_USB_DEVICEINFO, di, sizeof(*di));
+	}
+	// The exploration runs in the bus's thread after start-up: the events
+	// up to the attach of the device behind the root port, read from
+	// /dev/usb (left open, non-blocking) as they come.
+	int evfd = -1;
+	std::vector<struct usb_event> wait_device()
+	{
+		std::vector<struct usb_event> evs;
+		evfd = open("/dev/usb", SYS_O_RDONLY);
+		EXPECT_GE(evfd, 0);
+		if (evfd < 0)
+			return evs;
+		for (;;) {
+			struct usb_event ev;
+			uint32_t got = 0;
+			int error = read(evfd, &ev, sizeof(ev), &got);
+			EXPECT_EQ(error, 0);
+			EXPECT_EQ(got, sizeof(ev));
+			if (error != 0 || got != sizeof(ev))
+				break;
+			evs.push_back(ev);
+			if (ev.ue_type == USB_EVENT_DEVICE_ATTACH && ev.u.ue_device.udi_addr == 2)
+				break;
+		}
+		EXPECT_EQ(ioctl_int(evfd, SYS_FIONBIO, 1), 0);
+		return evs;
+	}
+};
+
+} // namespace
+
+TEST(UsbBus, RootHubAndItsDeviceEnumerateAfterStartUp)
+{
+	usb_kernel k;
+	int fd = k.open("/dev/usb0", SYS_O_RDWR);
+	ASSERT_GE(fd, 0);
+	k.wait_device();
+	struct usb_device_info dev;
+	ASSERT_EQ(k.deviceinfo(fd, 2, &dev), 0) << k.console();
+	EXPECT_EQ(dev.udi_vendorNo, SIM_VENDOR);
+	EXPECT_EQ(dev.udi_productNo, SIM_PRODUCT);
+	EXPECT_STREQ(dev.udi_vendor, "Simulated");
+	EXPECT_STREQ(dev.udi_product, "Loopback device");
+	EXPECT_EQ(dev.udi_speed, USB_SPEED_HIGH);
+	EXPECT_EQ(dev.udi_config, 1);
+	EXPECT_EQ(dev.udi_power, 100);
+
+	struct usb_device_info root;
+	ASSERT_EQ(k.deviceinfo(fd, 1, &root), 0);
+	EXPECT_STREQ(root.udi_product, "EHCI root hub");
+	EXPECT_STREQ(root.udi_devnames[0], "uhub0");
+	EXPECT_EQ(root.udi_class, UDCLASS_HUB);
+	ASSERT_EQ(root.udi_nports, 1);
+	EXPECT_EQ(root.udi_ports[0], 2);   // the port holds the device at address 2
+
+	// Addresses outside 1..127 are refused, an empty one is not there.
+	for (int addr : {0, 128, 200})
+		EXPECT_EQ(k.deviceinfo(fd, (uint8_t)addr, &root), SYS_EINVAL) << addr;
+	EXPECT_EQ(k.deviceinfo(fd, 3, &root), SYS_ENXIO);
+	EXPECT_NE(k.console().find("uhub0: 1 port with 1 removable, self powered\n"), std::string::npos) << k.console();
+}
+
+TEST(UsbBus, ControlRequestsThroughTheBusDevice)
+{
+	usb_kernel k;
+	int fd = k.open("/dev/usb0", SYS_O_RDWR);
+	ASSERT_GE(fd, 0);
+	k.wait_device();
+
+	struct req_case {
+		int32_t addr;
+		uint8_t type, request;
+		uint16_t value, index, wlength;
+		int error;
+		int32_t actlen;   // written back on success
+	};
+	// Without a user buffer of the bridge's own, the data address is 0: an
+	// answer that came cannot be copied out.
+	const req_case cases[] = {
+		{2, UT_WRITE | UT_STANDARD | UT_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, 0x81, 0, 0, 0},
+		{2, UT_READ | UT_STANDARD | UT_DEVICE, UR_GET_DESCRIPTOR, UDESC_DEVICE << 8, 0, 18, SYS_EFAULT, 18},
+		{2, UT_READ | UT_STANDARD | UT_DEVICE, UR_GET_DESCRIPTOR, UDESC_DEVICE << 8, 0, 32769, SYS_EINVAL, 0},
+		{0, UT_WRITE | UT_STANDARD | UT_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, 0x81, 0, SYS_EINVAL, 0},
+		{3, UT_WRITE | UT_STANDARD | UT_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, 0x81, 0, SYS_EINVAL, 0},
+		{128, UT_WRITE | UT_STANDARD | UT_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, 0x81, 0, SYS_EINVAL, 0},
+		{-1, UT_WRITE | UT_STANDARD | UT_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, 0x81, 0, SYS_EINVAL, 0},
+		// An outbound request's data is copied in before anything is sent.
+		{2, UT_WRITE | UT_STANDARD | UT_DEVICE, UR_SET_DESCRIPTOR, UDESC_DEVICE << 8, 0, 18, SYS_EFAULT, 0},
+		// The device refuses an unknown request: an I/O error, and the
+		// control pipe works afterwards (the case after it).
+		{2, UT_READ | UT_STANDARD | UT_DEVICE, 0x77, 0, 0, 0, SYS_EIO, 0},
+		{2, UT_WRITE | UT_STANDARD | UT_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, 0x02, 0, 0, 0},
+	};
+	for (const req_case &t : cases) {
+		struct usb_ctl_request ur;
+		memset(&ur, 0, sizeof(ur));
+		ur.ucr_addr = t.addr;
+		ur.ucr_request.bmRequestType = t.type;
+		ur.ucr_request.bRequest = t.request;
+		le16enc(&ur.ucr_request.wValue, t.value);
+		le16enc(&ur.ucr_request.wIndex, t.index);
+		le16enc(&ur.ucr_request.wLength, t.wlength);
+		ur.ucr_flags = 0;
+		ur.ucr_actlen = -7;
+		EXPECT_EQ(k.ioctl(fd, SYS_USB_REQUEST, &ur, sizeof(ur)), t.error) << t.addr << " " << (int)t.request;
+		if (t.error == 0) {
+			EXPECT_EQ(ur.ucr_actlen, t.actlen) << t.addr << " " << (int)t.request;
+		}
+	}
+	uint32_t stats[4] = {};
+	ASSERT_EQ(k.ioctl(fd, SYS_USB_DEVICESTATS, stats, sizeof(stats)), 0);
+	EXPECT_GT(stats[UE_CONTROL], 0u);
+	EXPECT_EQ(stats[UE_ISOCHRONOUS], 0u);
+}
+TEST(UsbBus, EventDeviceQueuesTheBusesEvents)
+{
+	usb_kernel k;
+	std::vector<struct usb_event> evs = k.wait_device();
+	int fd = k.evfd;
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(k.open("/dev/usb", SYS_O_RDONLY), -SYS_EBUSY);
+	uint8_t small[100];
+	EXPECT_EQ(k.read(fd, small, sizeof(small)), SYS_EINVAL);
+	struct usb_event ev;
+	EXPECT_EQ(k.read(fd, &ev, sizeof(ev)), SYS_EAGAIN);
+	// The controller, the root hub's driver, the root hub, then the device behind it.
+	ASSERT_EQ(evs.size(), 4u);
+	EXPECT_EQ(evs[0].ue_type, USB_EVENT_CTRLR_ATTACH);
+	EXPECT_EQ(evs[0].u.ue_ctrlr_bus, 0);
+	// The hub driver attaches inside the root hub's enumeration.
+	EXPECT_EQ(evs[1].ue_type, USB_EVENT_DRIVER_ATTACH);
+	EXPECT_STREQ(evs[1].u.ue_driver.ue_devname, "uhub0");
+	EXPECT_EQ(evs[2].ue_type, USB_EVENT_DEVICE_ATTACH);
+	EXPECT_EQ(evs[2].u.ue_device.udi_addr, 1);
+	EXPECT_EQ(evs[1].u.ue_driver.ue_cookie, evs[2].u.ue_device.udi_cookie);
+	EXPECT_EQ(evs[3].ue_type, USB_EVENT_DEVICE_ATTACH);
+	EXPECT_EQ(evs[3].u.ue_device.udi_vendorNo, SIM_VENDOR);
+	k.close(fd);
+	fd = k.open("/dev/usb", SYS_O_RDONLY);
+	EXPECT_GE(fd, 0);
+}
