@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sys/sys/abi/bus.h"
+#include "sys/sys/abi/usb.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -25,6 +26,24 @@ struct devctl_bridge_kernel : kernel_session {
 	{
 		std::string err;
 		EXPECT_TRUE(c.connect(sock, err)) << err;
+		wait_usb();
+	}
+	// The USB bus explores its root port in its own thread after start-up:
+	// the tree is whole once the device behind it attached (read from the
+	// bus's event device).
+	void wait_usb()
+	{
+		int fd = open("/dev/usb", SYS_O_RDONLY);
+		ASSERT_GE(fd, 0);
+		for (;;) {
+			usb_event ev;
+			libsyscall::result r = c.call(CALL_read, {arg::value_of((uint32_t)fd), arg::out(&ev, sizeof ev),
+				arg::value_of((uint32_t)sizeof ev)});
+			ASSERT_EQ(r.error, 0);
+			if (ev.ue_type == USB_EVENT_DEVICE_ATTACH && ev.u.ue_device.udi_addr == 2)
+				break;
+		}
+		c.call(CALL_close, {arg::value_of((uint32_t)fd)});
 	}
 	// open(2): the descriptor, or -errno.
 	int open(const char *path, int flags)
@@ -67,39 +86,57 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	int fd = k.open("/dev/devctl", SYS_O_RDONLY);
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(k.poll(fd, SYS_POLLIN), SYS_POLLIN);
-	EXPECT_EQ(k.read(fd, 1024), "+ic0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+timer0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+rtc0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+gpio0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+uart0  at   on mbus0\n");
+	// The USB bus's own lines come from its explore thread, among the others
+	// at any point after start-up: read apart.
+	std::vector<std::string> usb;
+	auto next = [&]() {
+		for (;;) {
+			std::string l = k.read(fd, 1024);
+			if (l.find(" on usb0\n") == std::string::npos && l.find(" on uhub0\n") == std::string::npos)
+				return l;
+			usb.push_back(l);
+		}
+	};
+	EXPECT_EQ(next(), "+ic0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+timer0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+rtc0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+gpio0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+uart0  at   on mbus0\n");
 	for (int i = 0; i < 2; i++)
-		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
-	// The USB controller, its bus child still without a driver.
-	EXPECT_EQ(k.read(fd, 1024), "? at   on ehci0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+ehci0  at   on mbus0\n");
+		EXPECT_EQ(next(), "? at   on mbus0\n");
+	// The USB controller after its bus device.
+	EXPECT_EQ(next(), "+usb0  at   on ehci0\n");
+	EXPECT_EQ(next(), "+ehci0  at   on mbus0\n");
 	for (int i = 0; i < 4; i++)
-		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
+		EXPECT_EQ(next(), "? at   on mbus0\n");
 	// The PCI Express bridge's buses: the card's two functions no driver
 	// claims, then each bus after its children.
-	EXPECT_EQ(k.read(fd, 1024), "? at slot=0 function=0 vendor=0x7a57 device=0x0002 subvendor=0x7a57 "
+	EXPECT_EQ(next(), "? at slot=0 function=0 vendor=0x7a57 device=0x0002 subvendor=0x7a57 "
 				    "subdevice=0x1002 class=0x020000 on pci1\n");
-	EXPECT_EQ(k.read(fd, 1024), "? at slot=0 function=1 vendor=0x7a57 device=0x0003 subvendor=0x7a57 "
+	EXPECT_EQ(next(), "? at slot=0 function=1 vendor=0x7a57 device=0x0003 subvendor=0x7a57 "
 				    "subdevice=0x1003 class=0x0c0500 on pci1\n");
-	EXPECT_EQ(k.read(fd, 1024), "+pci1  at   on pcib1\n");
-	EXPECT_EQ(k.read(fd, 1024), "+pcib1 vendor=0x7a57 device=0x0001 subvendor=0x0040 subdevice=0x0000 "
+	EXPECT_EQ(next(), "+pci1  at   on pcib1\n");
+	EXPECT_EQ(next(), "+pcib1 vendor=0x7a57 device=0x0001 subvendor=0x0040 subdevice=0x0000 "
 				    "class=0x060400 at slot=1 function=0 vendor=0x7a57 device=0x0001 subvendor=0x0040 "
 				    "subdevice=0x0000 class=0x060400 on pci0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+pci0  at   on pcib0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+pcib0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+mbus0  at   on nexus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+nexus0  at   on root0\n");
+	EXPECT_EQ(next(), "+pci0  at   on pcib0\n");
+	EXPECT_EQ(next(), "+pcib0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+mbus0  at   on nexus0\n");
+	EXPECT_EQ(next(), "+nexus0  at   on root0\n");
 	// The bridge this client came by, once the kernel's threads ran.
-	EXPECT_EQ(k.read(fd, 1024), "+sysbridge0  at   on mbus0\n");
-	EXPECT_EQ(k.poll(fd, SYS_POLLIN), 0);
+	EXPECT_EQ(next(), "+sysbridge0  at   on mbus0\n");
 	ASSERT_EQ(k.ioctl_int(fd, SYS_FIONBIO, 1), 0);
 	int error = 0;
-	EXPECT_EQ(k.read(fd, 1024, &error), "");
+	for (std::string l; (l = k.read(fd, 1024, &error)) != "";)
+		usb.push_back(l);
 	EXPECT_EQ(error, SYS_EAGAIN);
+	// The root hub's driver, then the device behind its first port, which no
+	// driver takes.
+	ASSERT_EQ(usb.size(), 2u);
+	EXPECT_EQ(usb[0], "+uhub0  at   on usb0\n");
+	EXPECT_EQ(usb[1], "? at port=0 vendor=0x1234 product=0x5678 devclass=0x00 devsubclass=0x00 release=0x0100 "
+			  "sernum=\"0001\" on uhub0\n");
+	EXPECT_EQ(k.poll(fd, SYS_POLLIN), 0);
 	// One reader at a time.
 	EXPECT_EQ(k.open("/dev/devctl", SYS_O_RDONLY), -SYS_EBUSY);
 }
@@ -109,7 +146,8 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	devctl_bridge_kernel k;
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
-	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n    pcib0\n"
+	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n      usb0\n"
+	                    "        uhub0\n    pcib0\n"
 	                    "      pci0\n"
 	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
@@ -168,9 +206,9 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		last = i;
 	}
 	// root, nexus, mbus, its thirteen rows, the bridge, the USB
-	// controller's bus, and the two PCI buses, the PCI-PCI bridge and the
-	// card's two functions.
-	EXPECT_EQ(last, 22);
+	// controller's bus and its root hub, and the two PCI buses, the PCI-PCI
+	// bridge and the card's two functions.
+	EXPECT_EQ(last, 23);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;
