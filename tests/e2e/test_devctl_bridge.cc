@@ -130,12 +130,13 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	for (std::string l; (l = k.read(fd, 1024, &error)) != "";)
 		usb.push_back(l);
 	EXPECT_EQ(error, SYS_EAGAIN);
-	// The root hub's driver, then the device behind its first port, which no
-	// driver takes.
-	ASSERT_EQ(usb.size(), 2u);
+	// The root hub's driver; the device behind its first port, offered
+	// whole to the drivers and then taken by the generic one.
+	ASSERT_EQ(usb.size(), 3u) << usb.back();
 	EXPECT_EQ(usb[0], "+uhub0  at   on usb0\n");
-	EXPECT_EQ(usb[1], "? at port=0 vendor=0x1234 product=0x5678 devclass=0x00 devsubclass=0x00 release=0x0100 "
-			  "sernum=\"0001\" on uhub0\n");
+	const std::string pnp = "vendor=0x1234 product=0x5678 devclass=0x00 devsubclass=0x00 release=0x0100 sernum=\"0001\"";
+	EXPECT_EQ(usb[1], "? at port=0 " + pnp + " on uhub0\n");
+	EXPECT_EQ(usb[2], "+ugen0 " + pnp + " at port=0 " + pnp + " on uhub0\n");
 	EXPECT_EQ(k.poll(fd, SYS_POLLIN), 0);
 	// One reader at a time.
 	EXPECT_EQ(k.open("/dev/devctl", SYS_O_RDONLY), -SYS_EBUSY);
@@ -147,7 +148,7 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
 	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n      usb0\n"
-	                    "        uhub0\n    pcib0\n"
+	                    "        uhub0\n          ugen0\n    pcib0\n"
 	                    "      pci0\n"
 	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
@@ -206,9 +207,9 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		last = i;
 	}
 	// root, nexus, mbus, its thirteen rows, the bridge, the USB
-	// controller's bus and its root hub, and the two PCI buses, the PCI-PCI
-	// bridge and the card's two functions.
-	EXPECT_EQ(last, 23);
+	// controller's bus, its root hub and the device behind it, and the two
+	// PCI buses, the PCI-PCI bridge and the card's two functions.
+	EXPECT_EQ(last, 24);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;

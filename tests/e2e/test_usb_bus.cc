@@ -4,6 +4,7 @@
 // on them, and /dev/usb's queue of events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -198,4 +199,145 @@ TEST(UsbBus, EventDeviceQueuesTheBusesEvents)
 	k.close(fd);
 	fd = k.open("/dev/usb", SYS_O_RDONLY);
 	EXPECT_GE(fd, 0);
+}
+
+namespace {
+
+struct ugen_kernel : usb_kernel {
+	int ctl = -1;
+	ugen_kernel()
+	{
+		wait_device();
+		ctl = open("/dev/ugen0", SYS_O_RDWR);
+		EXPECT_GE(ctl, 0);
+	}
+	int write(int fd, const void *buf, uint32_t n)
+	{
+		return c.call(CALL_write, {arg::value_of((uint32_t)fd), arg::in(buf, n), arg::value_of(n)}).error;
+	}
+	int request(int fd, uint8_t type, uint8_t r, uint16_t value, uint16_t index, uint16_t len)
+	{
+		struct usb_ctl_request ur;
+		memset(&ur, 0, sizeof(ur));
+		ur.ucr_request.bmRequestType = type;
+		ur.ucr_request.bRequest = r;
+		le16enc(&ur.ucr_request.wValue, value);
+		le16enc(&ur.ucr_request.wIndex, index);
+		le16enc(&ur.ucr_request.wLength, len);
+		return ioctl(fd, SYS_USB_DO_REQUEST, &ur, sizeof(ur));
+	}
+};
+
+} // namespace
+
+TEST(Ugen, ControlNodeDescribesTheDevice)
+{
+	ugen_kernel k;
+	ASSERT_GE(k.ctl, 0);
+	struct usb_device_descriptor dd;
+	ASSERT_EQ(k.ioctl(k.ctl, SYS_USB_GET_DEVICE_DESC, &dd, sizeof(dd)), 0);
+	EXPECT_EQ(le16dec(&dd.idVendor), SIM_VENDOR);
+	EXPECT_EQ(le16dec(&dd.idProduct), SIM_PRODUCT);
+	int32_t conf = 0;
+	ASSERT_EQ(k.ioctl(k.ctl, SYS_USB_GET_CONFIG, &conf, sizeof(conf)), 0);
+	EXPECT_EQ(conf, 1);
+	struct usb_config_desc cd;
+	memset(&cd, 0, sizeof(cd));
+	cd.ucd_config_index = USB_CURRENT_CONFIG_INDEX;
+	ASSERT_EQ(k.ioctl(k.ctl, SYS_USB_GET_CONFIG_DESC, &cd, sizeof(cd)), 0);
+	EXPECT_EQ(le16dec(&cd.ucd_desc.wTotalLength), 39);
+	EXPECT_EQ(cd.ucd_desc.bNumInterface, 1);
+	// Read from the device by index, and the endpoints of its interface.
+	struct endpoint_case {
+		int32_t config, alt, index;
+		int error;
+		uint8_t address, attributes;
+	};
+	const endpoint_case eps[] = {{USB_CURRENT_CONFIG_INDEX, USB_CURRENT_ALT_INDEX, 0, 0, 0x81, UE_BULK},
+		{0, 0, 1, 0, 0x02, UE_BULK}, {0, 0, 2, 0, 0x83, UE_INTERRUPT}, {0, 0, 3, SYS_EINVAL, 0, 0},
+		{1, 0, 0, SYS_EINVAL, 0, 0}};
+	for (const endpoint_case &t : eps) {
+		struct usb_endpoint_desc ed;
+		memset(&ed, 0, sizeof(ed));
+		ed.ued_config_index = t.config;
+		ed.ued_alt_index = t.alt;
+		ed.ued_endpoint_index = t.index;
+		EXPECT_EQ(k.ioctl(k.ctl, SYS_USB_GET_ENDPOINT_DESC, &ed, sizeof(ed)), t.error) << t.config << " " << t.index;
+		if (t.error == 0) {
+			EXPECT_EQ(ed.ued_desc.bEndpointAddress, t.address);
+			EXPECT_EQ(ed.ued_desc.bmAttributes, t.attributes);
+		}
+	}
+	struct usb_device_info di;
+	ASSERT_EQ(k.ioctl(k.ctl, SYS_USB_GET_DEVICEINFO, &di, sizeof(di)), 0);
+	EXPECT_STREQ(di.udi_devnames[0], "ugen0");
+	EXPECT_STREQ(di.udi_product, "Loopback device");
+
+	// Requests that would move the device from under its records, and one
+	// too long, are refused before they are sent; a read-only opener sends none.
+	EXPECT_EQ(k.request(k.ctl, UT_WRITE | UT_DEVICE, UR_SET_ADDRESS, 9, 0, 0), SYS_EINVAL);
+	EXPECT_EQ(k.request(k.ctl, UT_WRITE | UT_DEVICE, UR_SET_CONFIG, 1, 0, 0), SYS_EINVAL);
+	EXPECT_EQ(k.request(k.ctl, UT_WRITE | UT_INTERFACE, UR_SET_INTERFACE, 0, 0, 0), SYS_EINVAL);
+	EXPECT_EQ(k.request(k.ctl, UT_READ | UT_DEVICE, UR_GET_DESCRIPTOR, UDESC_DEVICE << 8, 0, 32768), SYS_EINVAL);
+	EXPECT_EQ(k.request(k.ctl, UT_WRITE | UT_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, 0x81, 0), 0);
+	// One opener of a node at a time.
+	EXPECT_EQ(k.open("/dev/ugen0", SYS_O_RDONLY), -SYS_EBUSY);
+	k.close(k.ctl);
+	int ro = k.open("/dev/ugen0", SYS_O_RDONLY);
+	ASSERT_GE(ro, 0);
+	EXPECT_EQ(k.request(ro, UT_WRITE | UT_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, 0x81, 0), SYS_EPERM);
+}
+
+TEST(Ugen, BulkLoopsBackInterruptReportsStallsClearAndReadsTimeOut)
+{
+	ugen_kernel k;
+	ASSERT_GE(k.ctl, 0);
+	int out = k.open("/dev/ugen0.2", SYS_O_WRONLY), in = k.open("/dev/ugen0.1", SYS_O_RDONLY);
+	ASSERT_GE(out, 0);
+	ASSERT_GE(in, 0);
+	// An endpoint opened the way it does not go.
+	EXPECT_EQ(k.open("/dev/ugen0.3", SYS_O_WRONLY), -SYS_ENXIO);
+
+	std::vector<uint8_t> data(5000);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (uint8_t)(i * 13 + 1);
+	ASSERT_EQ(k.write(out, data.data(), (uint32_t)data.size()), 0);
+	std::vector<uint8_t> back(8192, 0);
+	uint32_t got = 0;
+	int32_t on = 1;
+	ASSERT_EQ(k.ioctl(in, SYS_USB_SET_SHORT_XFER, &on, sizeof(on)), 0);
+	ASSERT_EQ(k.read(in, back.data(), (uint32_t)back.size(), &got), 0);
+	ASSERT_EQ(got, data.size());
+	EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+
+	// Nothing to read: the endpoint's time-out ends the read.
+	int32_t ms = 100;
+	ASSERT_EQ(k.ioctl(in, SYS_USB_SET_TIMEOUT, &ms, sizeof(ms)), 0);
+	EXPECT_EQ(k.read(in, back.data(), 512, &got), SYS_ETIMEDOUT);
+
+	// A halted endpoint fails the read until its halt is cleared.
+	ASSERT_EQ(k.request(k.ctl, UT_WRITE | UT_ENDPOINT, UR_SET_FEATURE, UF_ENDPOINT_HALT, 0x81, 0), 0);
+	ASSERT_EQ(k.write(out, data.data(), 10), 0);
+	EXPECT_EQ(k.read(in, back.data(), 512, &got), SYS_EIO);
+	k.close(in);
+	ASSERT_EQ(k.request(k.ctl, UT_WRITE | UT_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, 0x81, 0), 0);
+	in = k.open("/dev/ugen0.1", SYS_O_RDONLY);
+	ASSERT_GE(in, 0);
+	ASSERT_EQ(k.ioctl(in, SYS_USB_SET_SHORT_XFER, &on, sizeof(on)), 0);
+	ASSERT_EQ(k.ioctl(in, SYS_USB_SET_TIMEOUT, &ms, sizeof(ms)), 0);
+	ASSERT_EQ(k.read(in, back.data(), 512, &got), 0);
+	EXPECT_EQ(got, 10u);
+	EXPECT_TRUE(std::equal(data.begin(), data.begin() + 10, back.begin()));
+
+	// The interrupt endpoint's counter, queued as it comes.
+	int intr = k.open("/dev/ugen0.3", SYS_O_RDONLY);
+	ASSERT_GE(intr, 0);
+	uint8_t rep[16];
+	ASSERT_EQ(k.read(intr, rep, 8, &got), 0);
+	ASSERT_EQ(got, 8u);
+	uint32_t first = le32dec(rep);
+	ASSERT_EQ(k.read(intr, rep, 8, &got), 0);
+	ASSERT_EQ(got, 8u);
+	EXPECT_GT(le32dec(rep), first);
+	EXPECT_EQ(k.open("/dev/ugen0.3", SYS_O_RDONLY), -SYS_EBUSY);
 }

@@ -107,8 +107,10 @@ namespace sysabi {
 #undef PCI_IOCTL
 
 #define USB_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#define USB_GIOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
 #include "sys/sys/abi/usb.def"
 #undef USB_IOCTL
+#undef USB_GIOCTL
 
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;

@@ -250,6 +250,51 @@ struct __attribute__((packed, aligned(4))) usb_device_stats {
 };
 static_assert(sizeof(struct usb_device_stats) == 16, "request counters");
 
+// The generic device's records.
+struct __attribute__((packed, aligned(4))) usb_alt_interface {
+	int32_t uai_config_index;
+	int32_t uai_interface_index;
+	int32_t uai_alt_no;
+};
+static_assert(sizeof(struct usb_alt_interface) == 12, "alternate interface");
+#define USB_CURRENT_CONFIG_INDEX (-1)
+#define USB_CURRENT_ALT_INDEX (-1)
+struct __attribute__((packed, aligned(4))) usb_config_desc {
+	int32_t ucd_config_index;
+	struct usb_config_descriptor ucd_desc;
+	uint8_t ucd_pad[3];
+};
+static_assert(sizeof(struct usb_config_desc) == 16, "configuration descriptor record");
+struct __attribute__((packed, aligned(4))) usb_interface_desc {
+	int32_t uid_config_index;
+	int32_t uid_interface_index;
+	int32_t uid_alt_index;
+	struct usb_interface_descriptor uid_desc;
+	uint8_t uid_pad[3];
+};
+static_assert(sizeof(struct usb_interface_desc) == 24, "interface descriptor record");
+struct __attribute__((packed, aligned(4))) usb_endpoint_desc {
+	int32_t ued_config_index;
+	int32_t ued_interface_index;
+	int32_t ued_alt_index;
+	int32_t ued_endpoint_index;
+	struct usb_endpoint_descriptor ued_desc;
+	uint8_t ued_pad[1];
+};
+static_assert(sizeof(struct usb_endpoint_desc) == 24, "endpoint descriptor record");
+struct __attribute__((packed, aligned(4))) usb_full_desc {
+	int32_t ufd_config_index;
+	uint32_t ufd_size;
+	uint32_t ufd_data;   // user address
+};
+static_assert(sizeof(struct usb_full_desc) == 12, "full descriptor record");
+struct __attribute__((packed, aligned(4))) usb_string_desc {
+	int32_t usd_string_index;
+	int32_t usd_language_id;
+	struct usb_string_descriptor usd_desc;
+};
+static_assert(sizeof(struct usb_string_desc) == 264, "string descriptor record");
+
 #define USB_PORT_ENABLED 0xff
 #define USB_PORT_SUSPENDED 0xfe
 #define USB_PORT_POWERED 0xfd
