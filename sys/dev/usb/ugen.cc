@@ -498,7 +498,7 @@ int ugen_do_request(struct ugen_softc *sc, struct usb_ctl_request *ur)
 	void *ptr = nullptr;
 	int error = 0;
 	if (len != 0) {
-		ptr = malloc(len, M_TEMP, M_WAITOK);
+		ptr = malloc(len, M_TEMP, M_WAITOK | M_ZERO);   // a no-copy answer leaves it as it is
 		if (!(type & UT_READ) && (error = copyin(ur->ucr_data, ptr, len)) != 0) {
 			free(ptr, M_TEMP);
 			return error;

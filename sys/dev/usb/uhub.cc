@@ -9,6 +9,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/param.h"
 #include "sys/systm.h"
 
 int uhub_explore_direction = 1;
@@ -16,7 +17,7 @@ int uhub_explore_direction = 1;
 namespace {
 
 constexpr int UHUB_MAX_DEPTH = 5;
-constexpr int UHF_PORT_ENABLE = 1, UHF_PORT_RESET = 4, UHF_PORT_POWER = 8, UHF_C_PORT_CONNECTION = 16,
+constexpr int UHF_PORT_ENABLE = 1, UHF_PORT_POWER = 8, UHF_C_PORT_CONNECTION = 16,
 	      UHF_C_PORT_ENABLE = 17;
 constexpr uint16_t UPS_CURRENT_CONNECT_STATUS = 0x0001, UPS_PORT_ENABLED = 0x0002, UPS_PORT_POWER = 0x0100,
 		   UPS_LOW_SPEED = 0x0200, UPS_HIGH_SPEED = 0x0400;
@@ -105,8 +106,10 @@ int uhub_attach(device_t self)
 	usb_dma_stackbuf<struct usb_hub_descriptor> hd {};
 	uint32_t err = uhub_get_hub_desc(dev, &hd.v, USB_HUB_DESCRIPTOR_SIZE);
 	int nports = hd.v.bNbrPorts;
+	// 255 ports would ask for 41 bytes: never more than the record holds.
 	if (err == USBD_NORMAL_COMPLETION && nports > 7)
-		err = uhub_get_hub_desc(dev, &hd.v, (uint16_t)(USB_HUB_DESCRIPTOR_SIZE + (nports + 1) / 8));
+		err = uhub_get_hub_desc(dev, &hd.v,
+		    (uint16_t)MIN(USB_HUB_DESCRIPTOR_SIZE + (nports + 1) / 8, (int)sizeof(hd.v)));
 	if (err != USBD_NORMAL_COMPLETION)
 		return ENXIO;
 	// The removable bits and our port records hold no more than this.

@@ -290,7 +290,7 @@ int usb_bus_request(struct usb_softc *sc, struct usb_ctl_request *ur, struct thr
 	void *ptr = nullptr;
 	int error = 0;
 	if (len != 0) {
-		ptr = malloc(len, M_TEMP, M_WAITOK);
+		ptr = malloc(len, M_TEMP, M_WAITOK | M_ZERO);   // a no-copy answer leaves it as it is
 		if (!(ur->ucr_request.bmRequestType & UT_READ)) {
 			error = copyin(ur->ucr_data, ptr, len);
 			if (error != 0)
