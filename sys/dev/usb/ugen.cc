@@ -444,6 +444,8 @@ void ugenpurge(struct cdev *dev)
 	struct ugen_endpoint *sce = &sc->sc_endpoints[UGENENDPOINT(dev)][IN];
 	if (sce->pipeh != nullptr)
 		usbd_abort_pipe(sce->pipeh);
+	// An interrupt reader asleep on its queue sees the device dying.
+	wakeup(sce);
 }
 
 // The configuration descriptor of an index (-1 the current one), whole;
