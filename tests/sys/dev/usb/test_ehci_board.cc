@@ -89,14 +89,16 @@ struct ehci_softc *kt_board_ehci()
 }
 
 // The device at the address once its enumeration is through (configured,
-// offered to the drivers), or null after about ten seconds.
+// taken by a driver), or null after about ten seconds.
 struct usbd_device *kt_wait_device(struct ehci_softc *sc, int addr, bool present = true)
 {
 	for (int i = 0; i < 1000; i++) {
 		struct usbd_device *d = sc->sc_bus.devices[addr];
 		if (!present && d == nullptr)
 			return nullptr;
-		if (present && d != nullptr && d->config != 0 && d->ifaces != nullptr)
+		// Through once the generic driver, the last offer, has attached.
+		if (present && d != nullptr && d->config != 0 && d->ifaces != nullptr && d->subdevs != nullptr &&
+		    d->subdevs[0] != nullptr && device_is_attached(d->subdevs[0]))
 			return d;
 		kt_wait_ms(10);
 	}
@@ -137,6 +139,7 @@ KTEST(EhciBoard, the_bus_explores_the_root_port_and_configures_its_device)
 	KT_EXPECT_EQ(up->power, 500);   // the root hub is self powered
 	// No driver took an interface: the one configuration stays, for the generic device.
 	KT_EXPECT_EQ(dev->config, 1);
+	KT_EXPECT_STREQ(device_get_nameunit(dev->subdevs[0]), "ugen0");
 	KT_EXPECT_EQ(dev->ifaces[0].idesc->bNumEndpoints, 3);
 	KT_EXPECT_EQ(dev->ifaces[0].endpoints[2].edesc->bEndpointAddress, 0x83);
 
@@ -176,7 +179,7 @@ KTEST(EhciBoard, the_configured_device_moves_data_stalls_and_times_out)
 	int n = 0;
 	// A request the device does not know stalls, and the control pipe recovers.
 	KT_EXPECT_EQ(kt_req(dev, 0xc0, 0x42, 0, 0, 4, cd), (uint32_t)USBD_STALLED);
-	KT_ASSERT_EQ(kt_req(dev, UT_READ, UR_GET_DESCRIPTOR, UDESC_CONFIG << 8, 0, 255, cd, &n),
+	KT_ASSERT_EQ(kt_req(dev, UT_READ, UR_GET_DESCRIPTOR, UDESC_CONFIG << 8, 0, sizeof(cdb.v), cd, &n),
 	    (uint32_t)USBD_NORMAL_COMPLETION);
 	KT_EXPECT_EQ(n, 39);
 
