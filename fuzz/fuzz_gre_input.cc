@@ -2,8 +2,9 @@
 // run from 192.0.2.1, the address of the ARP fixture's Ethernet unit, unit
 // 0 to 192.0.2.2 with a plain GRE header, unit 1 to 192.0.2.3 with
 // checksums and sequence numbers (the default device takes no keys); each
-// has an IPv4, an IPv6 and an MPLS family (labelled packets of protocol type
-// 0x8847 go on into the label input), unit 1's IPv4 one taking multicast inner
+// has an IPv4, an IPv6, an MPLS and an ISO family (labelled packets of
+// protocol type 0x8847 go on into the label input, ISO PDUs of 0x00fe into
+// the ES-IS queue and CLNP input), unit 1's IPv4 one taking multicast inner
 // packets only, and unit 1 counts keepalives. Every record is an IPv4
 // packet received on the Ethernet unit, handed to protocol 47 input (which
 // finds the unit's decapsulation route) or, as a forwarding engine that
@@ -43,6 +44,8 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netiso/clnp.h"
+#include "sys/netiso/esis.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
 #include "tests/sys/netinet/arp_fixture.h"
@@ -80,7 +83,7 @@ struct ifl_t *fz_add_unit(uint32_t unit, uint32_t remote, const uint8_t *gre, ui
 	struct ifd_t *dev = gre_default_device();
 	if (int e = gre_iflconfig(dev, nullptr, IFR_ADD, &la); e != 0 || la.result == nullptr)
 		panic("fuzz_gre_input: unit %u: %d", unit, e);
-	static const uint8_t fams[] = { AF_INET_FAMILY, AF_INET6_FAMILY, AF_MPLS_FAMILY };
+	static const uint8_t fams[] = { AF_INET_FAMILY, AF_INET6_FAMILY, AF_MPLS_FAMILY, AF_ISO_FAMILY };
 	for (uint8_t af : fams) {
 		struct iff_req freq = {};
 		freq.af = af;
@@ -230,6 +233,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		swi_ipopt(nullptr);
 		swi_ipfwd(nullptr);
 		arpintr(nullptr);
+		// ISO PDUs of protocol type 0x00fe: the daemons' queue and CLNP's
+		esisintr(nullptr);
+		clnlintr(nullptr);
 		fz_check();
 	}
 	return 0;

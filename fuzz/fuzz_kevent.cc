@@ -4,9 +4,11 @@
 // (any filter, flags, ident and data, timers included), followed by reads,
 // writes and closes the input's head asks for. Anything must come back as 0
 // or an errno with at most the asked-for events; a crash, a panic or a
-// sanitizer report is a finding.
+// sanitizer report is a finding. The process posts origin events about
+// itself too (its origin knotes sit on a list apart from its process ones).
 //
-// Input: [nevents][ops] then 20-byte change records.
+// Input: [nevents + origin post][ops] then 20-byte change records; the
+// first record's fflags and data are the post's event bits and data.
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/event.h"
@@ -14,7 +16,9 @@
 #include "sys/filedesc.h"
 #include "sys/libkern.h"
 #include "sys/pipe.h"
+#include "sys/abi/origin_event.h"
 #include "sys/proc.h"
+#include "sys/provider_info.h"
 #include "sys/socket.h"
 #include "sys/socketcalls.h"
 #include "sys/socketvar.h"
@@ -156,6 +160,14 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	}
 	if (ops & 0x08)
 		fz_reopen_pipe((ops >> 4) & 1);
+	if ((data[0] & 0x80) && nchanges > 0) {
+		struct kevent first;
+		memcpy(&first, data + 2, sizeof(first));
+		struct origin_event ev = {(uint32_t)first.data, first.fflags};
+		int e = origin_kevent_deliver(curthread->td_proc, &ev);
+		if (e != 0 && (e != EINVAL || (first.fflags & ~ORIGIN_EVENT_MASK) == 0))
+			panic("fuzz_kevent: origin post %d", e);
+	}
 	// Now and then the queue goes, and its knotes and timers with it.
 	if (ops & 0x80) {
 		(void)kern_close(curthread, kq);

@@ -1,7 +1,9 @@
 // Host packets from the forwarding engines into TTP input against the
 // booted kernel: each record is a TTP wrapping (header, TLVs, payload) as
 // TNP input hands it on, received on the units the start-up state and the
-// ARP fixture made (one with IPv4 192.0.2.1/24). Whatever an engine sends
+// ARP fixture made (one with IPv4 192.0.2.1/24 and an ISO family with the
+// address 49.0001.0203.0405.0607.08, which ISO payloads reach through CLNP
+// input, local delivery, echo and error reports). Whatever an engine sends
 // must be dropped and counted or delivered, the TTP socket's buffer within
 // its room; a crash, a panic or a sanitizer report is a finding.
 //
@@ -19,6 +21,11 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_ether_filter.h"
+#include "sys/netiso/iso.h"
+#include "sys/netiso/iso_var.h"
+#include "schema/ifa.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netddos/ddos.h"
 #include "sys/nettnp/tnp.h"
@@ -40,9 +47,32 @@ int fz_nunits;
 
 int fz_handler(const uint8_t *v, int len, struct mbuf *) { return len > 0 ? (v[0] & 1) : 1; }
 
+// The fixture's unit gets an ISO family and one address.
+void fz_iso(void)
+{
+	struct ifl_t *u = arptest::W.unit;
+	if (ifd_i802_filter_list(arptest::W.dev, u) == nullptr &&
+	    i802_filter_init(&arptest::W.dev->ifd_filter, arptest::our_mac, M_WAITOK) != 0)
+		panic("fuzz_ttp_input: filter");
+	struct iff_t *iff = nullptr;
+	if (iso_ether_iffconfig(u, nullptr, IFR_ADD, 0, 0, 0, &iff) != 0 || iff == nullptr)
+		panic("fuzz_ttp_input: ISO family");
+	uint8_t bytes[12] = { 0x49, 0, 1, 2, 3, 4, 5, 6, 7, 8 };
+	ifa_msg_rec msg = {};
+	msg.local.plen = 80;
+	msg.local.addr.ptr.set(bytes);
+	msg.local.addr.len = sizeof(bytes);
+	struct ifa_req req = {};
+	req.addr = &msg;
+	struct ifa_op_arg arg = { &req, nullptr };
+	if (iso_ifarequest(iff, &arg, IFR_ADD) != 0)
+		panic("fuzz_ttp_input: ISO address");
+}
+
 void fz_setup(void)
 {
 	arptest::make();
+	fz_iso();
 	if (socreate(AF_TNP, &fz_so, SOCK_RAW, TNP_PROTO_TTP, curthread->td_ucred, curthread) != 0)
 		panic("fuzz_ttp_input: no TTP socket");
 	for (uint32_t i = 1; i < 4096 && fz_nunits < MAX_UNITS; i++)

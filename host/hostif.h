@@ -71,6 +71,10 @@ void hostif_busy_wait(uint64_t deadline_ns);
 
 // Console bytes (the terminal behind UART 0).
 void hostif_console_putc(int c);
+// Copies between the kernel's own memory and a buffer without taking a
+// fault: -1 when any byte of addr's range cannot be read (or written).
+int hostif_mem_read(uintptr_t addr, void *buf, size_t len);
+int hostif_mem_write(uintptr_t addr, const void *buf, size_t len);
 int hostif_console_getc(void);                   // -1 when nothing is waiting
 
 // The memory window: the board's RAM, one mapping at a fixed low address.

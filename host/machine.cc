@@ -605,6 +605,18 @@ void hostif_console_putc(int c)
 		console_flush();
 }
 
+int hostif_mem_read(uintptr_t addr, void *buf, size_t len)
+{
+	struct iovec local = {buf, len}, remote = {(void *)addr, len};
+	return len == 0 || process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)len ? 0 : -1;
+}
+
+int hostif_mem_write(uintptr_t addr, const void *buf, size_t len)
+{
+	struct iovec local = {const_cast<void *>(buf), len}, remote = {(void *)addr, len};
+	return len == 0 || process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)len ? 0 : -1;
+}
+
 int hostif_console_getc(void)
 {
 	unsigned char c;

@@ -100,6 +100,9 @@ LAYERS = [
     ("DDoS protection", ("sys/netddos/",)),
     ("device routing", ("sys/netdevrt/",)),
     ("the device drivers", ("sys/dev/",)),
+    # Shows every subsystem's state: its show commands come from them all.
+    ("the kernel debugger", ("sys/ddb/",)),
+    ("the remote debugger stub", ("sys/gdb/",)),
     ("the platforms", ("platform/",)),
 ]
 # Includes that still climb, by the folder that includes, the headers it

@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply usb_desc hid_report usb_enum vj_input uppp_opaque ufs_extattr clnp_input esis_input scsi_sense cam_match veriexec_dev"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -309,6 +309,77 @@ PY
 	printf '\x01\x04\x82\x0f\x01\x00\x02\x00\x1e\x00\x00\x05\x49\x00\x01\x02\x03' >"$out/seeds/esis_input/esh"
 	{ printf '\x02\x00\x4c\x0d\x00\x00\xff\xff\xff\xff\x06\x00\x06\x00\x01\x80\xc2\x00\x00\x14'; head -c 58 /dev/zero;
 		printf "${iih}"; } >"$out/seeds/esis_input/send"
+	# Seeds of pppoe_input: records of [op][length/4][frame]: a PADI by the
+	# receive path and straight, one behind 802.1ad and 802.1Q tags, a
+	# session frame, and the daemon's PADO to the port's unit.
+	mkdir -p "$out/seeds/pppoe_input"
+	padi='\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x09\x88\x63\x11\x09\x00\x00\x00\x08\x01\x01\x00\x00\x01\x03\x00\x04\xde\xad\xbe\xef'
+	printf "\x02\x08${padi}\x03\x08${padi}" >"$out/seeds/pppoe_input/padi"
+	printf '\x02\x09\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x09\x88\xa8\x00\x05\x81\x00\x00\x06\x88\x63\x11\x09\x00\x00\x00\x04\x01\x01\x00\x00' \
+		>"$out/seeds/pppoe_input/qinq"
+	printf '\x02\x05\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x09\x88\x64\x11\x00\x12\x34\x00\x02\xc0\x21' \
+		>"$out/seeds/pppoe_input/session"
+	printf '\x0e\x07\x02\x00\x00\x00\x00\x09\x02\x00\x00\x00\x00\x21\x88\x63\x11\x07\x00\x00\x00\x04\x01\x02\x00\x00' \
+		>"$out/seeds/pppoe_input/pado"
+	# Seeds of oam_input: records of [op][arg][length][bytes]: loopback on
+	# circuit 1.32 and a timer run; a loopback request, an answer, an AIS
+	# and an RDI cell behind the port's 4-byte header, queued; a replicated
+	# AIS state; a cross-connect down on the cell-relay circuit.
+	mkdir -p "$out/seeds/oam_input"
+	h='\x00\x01\x00\x20\x00\x10\x02\x0a'
+	ff='\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff'
+	j='\x6a\x6a\x6a\x6a\x6a\x6a\x6a\x6a'
+	printf "\x05\x03\x02\x02\x02\x02\x00\x00\x00\x00\x38${h}\x18\x01\x05\x00\x00\x00${ff}${ff}${j}\x00\x00\x00\x00\x38${h}\x18\x00\x01\x00\x00\x00${ff}${ff}${j}\x00\x00" \
+		>"$out/seeds/oam_input/loopback"
+	printf "\x00\x00\x38${h}\x10${j}${j}${j}${j}${j}\x6a\x6a\x6a\x6a\x6a\x00\x00\x00\x00\x0e${h}\x11\x6a\x6a\x6a\x6a\x6a\x03\x20\x00\x04\x0a\x00\x02\x00\x00" \
+		>"$out/seeds/oam_input/alarms"
+	# Seeds of ppp_input: records of [op][length][bytes]: LCP opened with a
+	# magic number, an Echo-Request answered, one looped, a timer run; a
+	# plain daemon's CHAP write; wpppd's LCP-opened and state notices; the
+	# daemon's state records and configured options.
+	mkdir -p "$out/seeds/ppp_input"
+	printf '\x10\x04\x11\x22\x33\x44\x00\x0c\xff\x03\xc0\x21\x09\x07\x00\x08\x55\x66\x77\x88\x00\x0c\xff\x03\xc0\x21\x09\x08\x00\x08\x11\x22\x33\x44\x01\x00' \
+		>"$out/seeds/ppp_input/echo"
+	printf '\x02\x0c\x23\xc2\x00\x00\x01\x03\x00\x00\x61\x62\x63\x64\x00\x08\xff\x03\xc2\x23\x01\x01\x00\x04' \
+		>"$out/seeds/ppp_input/daemon"
+	f001='\x01\xf0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x03\x02\x01\x0d\x0c\x0b\x0a\x78\x05\x00\x00\x00\x00\x00\x00\x21\xc0\x01\x01\x00\x04'
+	f003='\x03\xf0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x02\x00\x01\x00\x05\x00\x00\x00\x02\x00\x00\x00\x06\x00\x00\x00'
+	printf "\x0c\x2a${f001}\x0c\x58${f003}" >"$out/seeds/ppp_input/notices"
+	# state records: unit flags clearing hard down, LCP opened (MRU 1400)
+	printf '\x20\x40\x03\xff\xff\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x05\x00\x78\x05\x40\x06\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+		>"$out/seeds/ppp_input/records"
+	# configured options: restart timers, a PAP entry and a dynamic profile
+	printf '\x40\x30\x01\x03\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00\x05\x05\x05\x0a\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x06\x10\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+		>"$out/seeds/ppp_input/options"
+	# CLNP in frames to the port: an echo request to the family's address
+	# (with a checksum), a datagram routed to the neighbour with lifetime 1
+	# (an error report back), the first segment of a raw datagram.
+	l2='\x00\x00\x09\x00\x2b\x00\x00\x05\x02\x00\x5e\x00\x53\x07'
+	ia='\x0a\x49\x00\x01\x02\x03\x04\x05\x06\x07\x08\x0a\x39\x00\x01\x02\x03\x04\x05\x06\x00\x09'
+	printf "${l2}\x00\x32\xfe\xfe\x03\x81\x25\x01\x1e\xbe\x00\x2f\x00\x00${ia}\x00\x01\x00\x00\x00\x2fping\x00\x00\x00\x00\x00\x00" \
+		>"$out/seeds/esis_input/clnp_echo"
+	fa='\x0a\x39\x00\x01\x02\x03\x04\x05\x06\x00\x01\x0a\x39\x00\x01\x02\x03\x04\x05\x06\x00\x09'
+	printf "${l2}\x00\x2e\xfe\xfe\x03\x81\x1f\x01\x01\x3c\x00\x2b\x00\x00${fa}data\x00\x00\x00\x00\x00\x00\x00\x00" \
+		>"$out/seeds/esis_input/clnp_ttl1"
+	printf "${l2}\x00\x32\xfe\xfe\x03\x81\x25\x01\x1e\xfd\x00\x2f\x00\x00${ia}\x00\x05\x00\x00\x00\x40abcdefghij" \
+		>"$out/seeds/esis_input/clnp_seg"
+	# Seeds of atm_input: records of [op][arg][length][bytes]: a SNAP IPv4
+	# frame on unit 0, a PPP LCP frame on unit 5, an ILMI cell on the
+	# internal unit, an F5 loopback request cell on unit 0, a socket's
+	# check and send requests for circuit 1.32 of unit 0, a queue run.
+	mkdir -p "$out/seeds/atm_input"
+	printf '\x00\x00\x0a\xaa\xaa\x03\x00\x00\x00\x08\x00\x45\x00\x00\x05\x08\xfe\xfe\x03\xcf\xc0\x21\x01\x01\x00\x8b\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x8c\x0a\x00\x10\x02\x0a\x18\x01\x05\x00\x00\x00\x03\x00\x00' \
+		>"$out/seeds/atm_input/frames_and_cells"
+	printf '\x01\x01\x2c\x2c\x00\x07\x00\x00\x00\x00\x00\x20\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00\x61\x74\x2d\x37\x2f\x32\x2f\x30\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x01\x01\x30\x30\x00\x04\x00\x00\x00\x00\x00\x20\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00\x61\x74\x2d\x37\x2f\x32\x2f\x30\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00\x04\x00\x01\x02\x03\x04\x03\x00\x00' \
+		>"$out/seeds/atm_input/socket"
+	# family records: IPCP opened, hard down cleared, the peer's addresses;
+	# then a datagram from the peer and a host packet under both compressions
+	printf '\xb0\x60\x09\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x0d\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x0e\x01\x02\x00\xc0\x02\x02\x00\xc0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x20\xff\x03\x00\x21\x45\x00\x00\x1c\x00\x01\x00\x00\x40\x11\x00\x00\xc0\x00\x02\x02\xc0\x00\x02\x01\x13\x88\x1b\x58\x00\x08\x00\x00\x06\x1d\x03\x45\x00\x00\x1c\x00\x02\x00\x00\x40\x11\x00\x00\xc0\x00\x02\x01\xc0\x00\x02\x02\x1b\x58\x13\x88\x00\x08\x00\x00' \
+		>"$out/seeds/ppp_input/family"
+	# An Inverse ATM ARP request with a 20-byte source number and address
+	# 192.0.2.2, handed to the responder on unit 0 with it on.
+	printf '\x00\x28\x2c\xaa\xaa\x03\x00\x00\x00\x08\x06\x00\x13\x08\x00\x14\x00\x00\x08\x04\x00\x00\x00\x47\x00\x05\x80\xff\xe1\x00\x00\x00\xf2\x1a\x00\x00\x00\x00\x00\x00\x00\x00\x00\xc0\x00\x02\x02\x03\x00\x00' \
+		>"$out/seeds/atm_input/inarp"
 	# Seeds of fr_input: [LMI octet] then records of [length][frame]: IPv4
 	# in the three forms on DLCI 16, an EtherType frame on DLCI 18, an
 	# Inverse ARP request and an ISO frame on an ANSI DTE; a DTE's poll and
@@ -860,6 +931,20 @@ if [[ " $ktargets " == *" ufs_extattr "* ]]; then
 	mkdir -p "$out/seeds/ufs_extattr"
 	printf '\x00\x20\x00\x08\x00\x00\x00\x01\x00\x01a\x18\x00\x00\x00\x01\x07\x02bb\0\0\0\0\0\0\0x\0\0\0\0\0\0\0\x05\x02bb\x10\x00\x04\x02bb\x40\x00\x06\x01a\x00\x00\x07\x00\x40\x00' \
 		>"$out/seeds/ufs_extattr/two-records"
+fi
+# Seeds of ufs_quota: a quota file of four records, grace lengths of an
+# hour and a day in the record of id 0, then a user near a soft limit,
+# one over it, and one cut short, charged by its owner.
+if [[ " $ktargets " == *" ufs_quota "* ]]; then
+	mkdir -p "$out/seeds/ufs_quota"
+	python3 - "$out/seeds/ufs_quota/four-records" <<'PY'
+import struct, sys
+recs = [struct.pack("<6I2i", 0, 0, 0, 0, 0, 0, 3600, 86400),
+        struct.pack("<6I2i", 120, 100, 90, 10, 8, 7, 0, 0),
+        struct.pack("<6I2i", 120, 100, 110, 0, 0, 0, 1, 0),
+        struct.pack("<6I2i", 5, 4, 3, 2, 1, 0, 0, 0)[:10]]
+open(sys.argv[1], "wb").write(b"\x01" + b"".join(recs))
+PY
 fi
 # Seeds of cd9660_image: small images of a tree with long and mixed-case
 # names, links, a FIFO, a directory of several blocks and one ten levels

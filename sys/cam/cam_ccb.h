@@ -224,6 +224,25 @@ struct ccb_pathstats {
 	cam_timeval last_reset;            // 96
 };
 
+// Transfer settings: valid bits and flags.
+inline constexpr uint32_t CCB_TRANS_SYNC_RATE_VALID = 0x01;
+inline constexpr uint32_t CCB_TRANS_SYNC_OFFSET_VALID = 0x02;
+inline constexpr uint32_t CCB_TRANS_BUS_WIDTH_VALID = 0x04;
+inline constexpr uint32_t CCB_TRANS_DISC_VALID = 0x08;
+inline constexpr uint32_t CCB_TRANS_TQ_VALID = 0x10;
+inline constexpr uint32_t CCB_TRANS_CURRENT_SETTINGS = 0x01;
+inline constexpr uint32_t CCB_TRANS_USER_SETTINGS = 0x02;
+inline constexpr uint32_t CCB_TRANS_DISC_ENB = 0x04;
+inline constexpr uint32_t CCB_TRANS_TAG_ENB = 0x08;
+inline constexpr uint32_t MSG_EXT_WDTR_BUS_8_BIT = 0;
+inline constexpr uint32_t MSG_EXT_WDTR_BUS_16_BIT = 1;
+inline constexpr uint32_t MSG_EXT_WDTR_BUS_32_BIT = 2;
+// Path inquiry capability bits.
+inline constexpr uint8_t PI_WIDE_32 = 0x40;
+inline constexpr uint8_t PI_WIDE_16 = 0x20;
+inline constexpr uint8_t PI_SDTR_ABLE = 0x10;
+inline constexpr uint8_t PI_TAG_ABLE = 0x02;
+
 struct ccb_trans_settings {
 	ccb_header ccb_h;
 	uint32_t valid;                    // 96

@@ -589,7 +589,7 @@ int cam_periph_error(union ccb *ccb, uint32_t cam_flags, uint32_t sense_flags, u
 				}
 			}
 			if ((err_action & SSQ_PRINT_SENSE) != 0 && sense_ok) {
-				cam_error_print(print_ccb);
+				cam_error_print(print_ccb, CAM_ESF_ALL, CAM_EPF_ALL);
 				xpt_print_path(ccb->ccb_h.path);
 				printf("%s\n", action_string != nullptr ? action_string : "");
 			}

@@ -4,7 +4,9 @@
 #include "sys/cam/cam_xpt.h"
 
 #include "sys/bus.h"
+#include "sys/bus_hints.h"
 #include "sys/conf.h"
+#include "sys/crypto/crypto.h"
 #include "sys/fcntl.h"
 #include "sys/cam/cam.h"
 #include "sys/cam/cam_periph.h"
@@ -19,6 +21,7 @@
 #include "sys/mutex.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
+#include "sys/sbuf.h"
 #include <cstdarg>
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -727,28 +730,40 @@ int32_t xpt_path_lun_id(struct xpt_path *path)
 struct cam_sim *xpt_path_sim(struct xpt_path *path) { return path->bus->sim; }
 struct cam_periph *xpt_path_periph(struct xpt_path *path) { return path->periph; }
 
+int xpt_path_string(struct xpt_path *path, char *str, size_t str_len)
+{
+	struct sbuf sb;
+	sbuf_new(&sb, str, (int)str_len, SBUF_FIXEDLEN);
+	if (path == nullptr) {
+		sbuf_printf(&sb, "(nopath): ");
+	} else {
+		if (path->periph != nullptr)
+			sbuf_printf(&sb, "(%s%d:", path->periph->periph_name, path->periph->unit_number);
+		else
+			sbuf_printf(&sb, "(noperiph:");
+		if (path->bus != nullptr && path->bus->sim != nullptr)
+			sbuf_printf(&sb, "%s%d:%d:", path->bus->sim->sim_name, path->bus->sim->unit_number,
+			    path->bus->sim->bus_id);
+		else
+			sbuf_printf(&sb, "nobus:");
+		if (path->target != nullptr && path->target->target_id != CAM_TARGET_WILDCARD)
+			sbuf_printf(&sb, "%d:", path->target->target_id);
+		else
+			sbuf_printf(&sb, "X:");
+		if (path->device != nullptr && path->device->lun_id != CAM_LUN_WILDCARD)
+			sbuf_printf(&sb, "%d): ", path->device->lun_id);
+		else
+			sbuf_printf(&sb, "X): ");
+	}
+	sbuf_finish(&sb);
+	return sbuf_len(&sb);
+}
+
 void xpt_print_path(struct xpt_path *path)
 {
-	if (path == nullptr) {
-		printf("(nopath): ");
-		return;
-	}
-	if (path->periph != nullptr)
-		printf("(%s%d:", path->periph->periph_name, path->periph->unit_number);
-	else
-		printf("(noperiph:");
-	if (path->bus != nullptr && path->bus->sim != nullptr)
-		printf("%s%d:%d:", path->bus->sim->sim_name, path->bus->sim->unit_number, path->bus->sim->bus_id);
-	else
-		printf("nobus:");
-	if (path->target != nullptr && path->target->target_id != CAM_TARGET_WILDCARD)
-		printf("%d:", path->target->target_id);
-	else
-		printf("X:");
-	if (path->device != nullptr && path->device->lun_id != CAM_LUN_WILDCARD)
-		printf("%d): ", path->device->lun_id);
-	else
-		printf("X): ");
+	char buf[64];
+	xpt_path_string(path, buf, sizeof(buf));
+	printf("%s", buf);
 }
 
 void xpt_print(struct xpt_path *path, const char *fmt, ...)
@@ -760,26 +775,71 @@ void xpt_print(struct xpt_path *path, const char *fmt, ...)
 	va_end(ap);
 }
 
+namespace {
+
+// The lowest path id no bus holds and no "scbus" hint wires; the bus list is
+// sorted, so one walk steps past the ids in use.
+uint32_t xptnextfreepathid()
+{
+	uint32_t pathid = 0;
+	const char *strval;
+	struct xpt_bus *b = xpt_busses;
+	for (;;) {
+		while (b != nullptr && b->path_id <= pathid) {
+			if (b->path_id == pathid)
+				pathid++;
+			b = b->next;
+		}
+		if (resource_string_value("scbus", (int)pathid, "at", &strval) != 0)
+			return pathid;
+		pathid++;
+	}
+}
+
+// A path id wired by the "scbus" hints of this adapter and bus, else the
+// next free one.
+uint32_t xptpathid(const char *sim_name, int sim_unit, int sim_bus)
+{
+	char buf[32];
+	snprintf(buf, sizeof(buf), "%s%d", sim_name, sim_unit);
+	int anchor = 0, unit;
+	const char *dname;
+	while (resource_find_match(&anchor, &dname, &unit, "at", buf) == 0) {
+		if (strcmp(dname, "scbus") != 0 || unit < 0)
+			continue;
+		int val;
+		if (resource_int_value("scbus", unit, "bus", &val) == 0) {
+			if (sim_bus == val)
+				return (uint32_t)unit;
+		} else if (sim_bus == 0) {
+			return (uint32_t)unit;
+		} else {
+			printf("Ambiguous scbus configuration for %s%d bus %d, cannot wire down.  The kernel config entry "
+			       "for scbus%d should specify a controller bus.\nScbus will be assigned dynamically.\n",
+			    sim_name, sim_unit, sim_bus, unit);
+			break;
+		}
+	}
+	return xptnextfreepathid();
+}
+
+} // namespace
+
 int32_t xpt_bus_register(struct cam_sim *sim, uint32_t bus)
 {
 	struct xpt_bus *new_bus = (struct xpt_bus *)malloc(sizeof(*new_bus), M_CAMXPT, M_NOWAIT | M_ZERO);
 	if (new_bus == nullptr)
 		return CAM_RESRC_UNAVAIL;
 	sim->bus_id = bus;
-	if (sim != xpt_sim) {
-		// The lowest path id not taken, skipping ids wired to "scbus" hints.
-		uint32_t id = 0;
-		for (;;) {
-			bool taken = false;
-			for (struct xpt_bus *b = xpt_busses; b != nullptr; b = b->next)
-				if (b->path_id == id)
-					taken = true;
-			if (!taken)
-				break;
-			id++;
+	if (strcmp(sim->sim_name, "xpt") != 0)
+		sim->path_id = xptpathid(sim->sim_name, (int)sim->unit_number, (int)bus);
+	// Two adapters answering one hint would share an id: the second gets
+	// a free one.
+	for (struct xpt_bus *b = xpt_busses; b != nullptr && sim != xpt_sim; b = b->next)
+		if (b->path_id == sim->path_id) {
+			sim->path_id = xptnextfreepathid();
+			break;
 		}
-		sim->path_id = id;
-	}
 	new_bus->path_id = sim->path_id;
 	new_bus->sim = sim;
 	new_bus->refcount = 1;
@@ -927,14 +987,16 @@ void xpt_action(union ccb *start_ccb)
 		start_ccb->ccb_h.status = CAM_REQ_CMP;
 		break;
 	}
+	case FC_SET_TRANSFER:
+		xpt_set_transfer_settings(&start_ccb->cts, dev, 0);
+		break;
 	case FC_PATH_INQUIRY:
 	case FC_RESET_BUS:
 	case FC_GET_TRANSFER:
 	case FC_ENABLE_LUN:
 	case FC_ACCEPT_TARGET_IO:
 	case FC_IMMEDIATE_NOTIFY:
-	case FC_NOTIFY_ACK:
-	case FC_SET_TRANSFER: {
+	case FC_NOTIFY_ACK: {
 		struct cam_sim *sim = path->bus->sim;
 		sim->sim_action(sim, start_ccb);
 		break;
@@ -1292,11 +1354,15 @@ void xpt_async(uint32_t async_code, struct xpt_path *path, void *async_arg)
 				    CAM_REQ_CMP) {
 					if (async_code == AC_INQ_CHANGED)
 						xpt_scan_lun(nullptr, &newpath, 0x1, nullptr);
+					else
+						xpt_toggle_tags(&newpath);
 					xpt_release_path(&newpath);
 				}
 			}
 			if (async_code == AC_LOST_DEVICE)
 				d->flags |= CAM_DEV_UNCONFIGURED;
+			else if (async_code == AC_TRANSFER_NEG && async_arg != nullptr)
+				xpt_set_transfer_settings((struct ccb_trans_settings *)async_arg, d, 1);
 			struct xpt_async_node *next_n;
 			for (struct xpt_async_node *n = d->asyncs; n != nullptr; n = next_n) {
 				next_n = n->next;
@@ -1778,8 +1844,6 @@ void xpt_remove_periph(struct cam_periph *periph)
 	xsoftc.generation++;
 }
 
-namespace {
-
 void scsi_print_inquiry(const scsi_inquiry_data *inq)
 {
 	uint8_t vendor[16], product[48], revision[16];
@@ -1802,8 +1866,6 @@ void scsi_print_inquiry(const scsi_inquiry_data *inq)
 	    SID_IS_REMOVABLE(inq) ? "Removable" : "Fixed", dtype, rstr, qtype);
 }
 
-} // namespace
-
 void xpt_announce_periph(struct cam_periph *periph, const char *announce_string)
 {
 	struct xpt_path *path = periph->path;
@@ -1823,17 +1885,150 @@ void xpt_announce_periph(struct cam_periph *periph, const char *announce_string)
 
 namespace {
 
+void xpt_release_when_empty(struct xpt_path *path)
+{
+	union ccb crs;
+	memset(&crs, 0, sizeof(crs));
+	xpt_setup_ccb(&crs.ccb_h, path, 1);
+	crs.ccb_h.func_code = FC_RELEASE_QUEUE;
+	crs.crs.release_flags = RELSIM_RELEASE_AFTER_QEMPTY;
+	crs.crs.openings = 0;
+	crs.crs.release_timeout = 0;
+	crs.crs.qfrozen_cnt = 0;
+	xpt_action(&crs);
+}
+
 void xpt_start_tags(struct xpt_path *path)
 {
 	struct xpt_device *dev = path->device;
+	struct cam_sim *sim = path->bus->sim;
 	dev->flags &= ~CAM_DEV_TAG_AFTER_COUNT;
+	xpt_freeze_devq(path, 1);
 	dev->inq_flags |= SID_CmdQue;
 	int newopenings = (int)dev->tag_saved_openings;
-	if (newopenings == 0)
-		newopenings = (int)dev->quirk->maxtags;
+	if (newopenings == 0) {
+		newopenings = sim->max_tagged_dev_openings;
+		if ((int)dev->quirk->maxtags < newopenings)
+			newopenings = (int)dev->quirk->maxtags;
+	}
 	if (newopenings > 0)
 		xpt_dev_ccbq_resize(path, newopenings);
+	xpt_release_when_empty(path);
 }
+
+} // namespace
+
+void xpt_set_transfer_settings(struct ccb_trans_settings *cts, struct xpt_device *device, int update_only)
+{
+	struct xpt_path *path = cts->ccb_h.path;
+	if (!update_only) {
+		if (device == nullptr) {
+			cts->ccb_h.status = CAM_PATH_INVALID;
+			xpt_done((union ccb *)cts);
+			return;
+		}
+		const scsi_inquiry_data *inq = (const scsi_inquiry_data *)device->inq_data;
+		const bool inq_valid = (device->flags & CAM_DEV_INQUIRY_DATA_VALID) != 0;
+		union ccb cpi, cur;
+		memset(&cpi, 0, sizeof(cpi));
+		xpt_setup_ccb(&cpi.ccb_h, path, 1);
+		cpi.ccb_h.func_code = FC_PATH_INQUIRY;
+		xpt_action(&cpi);
+		memset(&cur, 0, sizeof(cur));
+		xpt_setup_ccb(&cur.ccb_h, path, 1);
+		cur.ccb_h.func_code = FC_GET_TRANSFER;
+		cur.cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+		xpt_action(&cur);
+		const ccb_trans_settings &c = cur.cts;
+		if ((cts->valid & CCB_TRANS_SYNC_RATE_VALID) == 0)
+			cts->sync_period = c.sync_period;
+		if ((cts->valid & CCB_TRANS_SYNC_OFFSET_VALID) == 0)
+			cts->sync_offset = c.sync_offset;
+		if ((cts->valid & CCB_TRANS_BUS_WIDTH_VALID) == 0)
+			cts->bus_width = c.bus_width;
+		if ((cts->valid & CCB_TRANS_DISC_VALID) == 0)
+			cts->flags = (cts->flags & ~CCB_TRANS_DISC_ENB) | (c.flags & CCB_TRANS_DISC_ENB);
+		if ((cts->valid & CCB_TRANS_TQ_VALID) == 0)
+			cts->flags = (cts->flags & ~CCB_TRANS_TAG_ENB) | (c.flags & CCB_TRANS_TAG_ENB);
+		const uint8_t hba = cpi.cpi.hba_inquiry;
+		if ((inq_valid && (inq->flags & SID_Sync) == 0) || (hba & PI_SDTR_ABLE) == 0 || cts->sync_offset == 0 ||
+		    cts->sync_period == 0) {
+			cts->sync_period = 0;
+			cts->sync_offset = 0;
+		} else if (inq_valid && (inq->spi3data & SID_SPI_CLOCK_DT) == 0 && cts->sync_period <= 0x9) {
+			cts->sync_period = 0xa;
+		}
+		switch (cts->bus_width) {
+		case MSG_EXT_WDTR_BUS_32_BIT:
+			if ((!inq_valid || (inq->flags & SID_WBus32) != 0) && (hba & PI_WIDE_32) != 0)
+				break;
+			[[fallthrough]];
+		case MSG_EXT_WDTR_BUS_16_BIT:
+			if ((!inq_valid || (inq->flags & SID_WBus16) != 0) && (hba & PI_WIDE_16) != 0) {
+				cts->bus_width = MSG_EXT_WDTR_BUS_16_BIT;
+				break;
+			}
+			[[fallthrough]];
+		default:
+			cts->bus_width = MSG_EXT_WDTR_BUS_8_BIT;
+			break;
+		}
+		if ((cts->flags & CCB_TRANS_DISC_ENB) == 0) {
+			cts->flags &= ~CCB_TRANS_TAG_ENB;
+			cts->valid |= CCB_TRANS_TQ_VALID;
+		}
+		if ((hba & PI_TAG_ABLE) == 0 || (inq->flags & SID_CmdQue) == 0 || (device->queue_flags & 0x01) != 0 ||
+		    device->quirk->mintags == 0)
+			cts->flags &= ~CCB_TRANS_TAG_ENB;
+	}
+	bool need_release = false;
+	const bool tagging = device != nullptr &&
+	    ((device->flags & CAM_DEV_TAG_AFTER_COUNT) != 0 || (device->inq_flags & SID_CmdQue) != 0);
+	if (device != nullptr && (cts->valid & CCB_TRANS_TQ_VALID) != 0) {
+		if ((cts->flags & CCB_TRANS_TAG_ENB) != 0) {
+			// Tags start after five completions.
+			device->tag_delay_count = 5;
+			device->flags |= CAM_DEV_TAG_AFTER_COUNT;
+		} else if (tagging) {
+			xpt_freeze_devq(path, 1);
+			device->inq_flags &= ~SID_CmdQue;
+			xpt_dev_ccbq_resize(path, path->bus->sim->max_dev_openings);
+			device->flags &= ~CAM_DEV_TAG_AFTER_COUNT;
+			device->tag_delay_count = 0;
+			need_release = true;
+		}
+	}
+	if (!update_only) {
+		if (tagging &&
+		    (cts->flags & (CCB_TRANS_CURRENT_SETTINGS | CCB_TRANS_USER_SETTINGS | CCB_TRANS_DISC_ENB)) != 0)
+			xpt_toggle_tags(path);
+		struct cam_sim *sim = path->bus->sim;
+		sim->sim_action(sim, (union ccb *)cts);
+	}
+	if (need_release)
+		xpt_release_when_empty(path);
+}
+
+void xpt_toggle_tags(struct xpt_path *path)
+{
+	struct xpt_device *dev = path->device;
+	if (dev == nullptr)
+		return;
+	const scsi_inquiry_data *inq = (const scsi_inquiry_data *)dev->inq_data;
+	if ((dev->flags & CAM_DEV_TAG_AFTER_COUNT) != 0 ||
+	    ((dev->inq_flags & SID_CmdQue) != 0 && (inq->flags & (SID_Sync | SID_WBus16 | SID_WBus32)) != 0)) {
+		union ccb cts;
+		memset(&cts, 0, sizeof(cts));
+		xpt_setup_ccb(&cts.ccb_h, path, 1);
+		cts.cts.flags = 0;
+		cts.cts.valid = CCB_TRANS_TQ_VALID;
+		xpt_set_transfer_settings(&cts.cts, dev, 1);
+		cts.cts.flags = CCB_TRANS_TAG_ENB;
+		xpt_set_transfer_settings(&cts.cts, dev, 1);
+	}
+}
+
+namespace {
 
 // The probe: one peripheral per logical unit being examined.
 enum : uint32_t {
@@ -1854,24 +2049,60 @@ struct probe_softc {
 	uint32_t action;
 	union ccb saved_ccb;
 	uint32_t flags;
-	// The identity the device had before this probe, to tell a changed
-	// device from an unchanged one.
-	uint8_t old_inq[INQ_DATA_SIZE];
-	uint8_t old_serial[256];
-	uint8_t old_serial_len;
+	// The digest of the identity the device had before this probe, to
+	// tell a changed device from an unchanged one.
+	struct md5_ctxt context;
+	uint8_t digest[MD5_RESULTLEN];
 };
+
+// MD5 of a device's inquiry data and, when it has one, its serial number.
+void probe_identity_digest(probe_softc *softc, const struct xpt_device *dev, bool with_serial,
+    uint8_t out[MD5_RESULTLEN])
+{
+	MD5Init(&softc->context);
+	MD5Update(&softc->context, dev->inq_data, INQ_DATA_SIZE);
+	if (with_serial && dev->serial_num != nullptr)
+		MD5Update(&softc->context, dev->serial_num, dev->serial_num_len);
+	MD5Final(out, &softc->context);
+}
 
 void probestart(struct cam_periph *periph, union ccb *start_ccb);
 void probedone(struct cam_periph *periph, union ccb *done_ccb);
+
+// The user's transfer settings become the current ones.
+void proberequestdefaultnegotiation(struct cam_periph *periph)
+{
+	union ccb cts;
+	memset(&cts, 0, sizeof(cts));
+	xpt_setup_ccb(&cts.ccb_h, periph->path, 1);
+	cts.ccb_h.func_code = FC_GET_TRANSFER;
+	cts.cts.flags = CCB_TRANS_USER_SETTINGS;
+	xpt_action(&cts);
+	if ((cts.ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP)
+		return;
+	cts.ccb_h.func_code = FC_SET_TRANSFER;
+	cts.cts.flags &= ~CCB_TRANS_USER_SETTINGS;
+	cts.cts.flags |= CCB_TRANS_CURRENT_SETTINGS;
+	xpt_action(&cts);
+}
 
 void probeschedule(struct cam_periph *periph)
 {
 	probe_softc *softc = (probe_softc *)periph->softc;
 	union ccb *ccb = softc->request_head;
-	if ((periph->path->device->flags & CAM_DEV_UNCONFIGURED) == 0 && ccb->ccb_h.target_lun == 0)
+	if ((periph->path->device->flags & CAM_DEV_UNCONFIGURED) == 0 && ccb->ccb_h.target_lun == 0) {
 		softc->action = PROBE_TUR;
-	else
+	} else {
+		union ccb cpi;
+		memset(&cpi, 0, sizeof(cpi));
+		xpt_setup_ccb(&cpi.ccb_h, periph->path, 1);
+		cpi.ccb_h.func_code = FC_PATH_INQUIRY;
+		xpt_action(&cpi);
+		if ((cpi.ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP && (cpi.cpi.hba_inquiry & 0x70) != 0 &&
+		    (cpi.cpi.hba_misc & PIM_NOBUSRESET) != 0)
+			proberequestdefaultnegotiation(periph);
 		softc->action = PROBE_INQUIRY;
+	}
 	if ((ccb->crcn.flags & 0x1) != 0)
 		softc->flags |= PROBE_NO_ANNOUNCE;
 	else
@@ -1938,13 +2169,10 @@ void probestart(struct cam_periph *periph, union ccb *start_ccb)
 	case PROBE_INQUIRY:
 	case PROBE_FULL_INQUIRY: {
 		if ((dev->flags & CAM_DEV_UNCONFIGURED) == 0) {
-			memcpy(softc->old_inq, dev->inq_data, INQ_DATA_SIZE);
 			softc->flags |= PROBE_INQUIRY_CKSUM;
-			softc->old_serial_len = dev->serial_num_len;
-			if (dev->serial_num != nullptr) {
-				memcpy(softc->old_serial, dev->serial_num, dev->serial_num_len);
+			if (dev->serial_num != nullptr)
 				softc->flags |= PROBE_SERIAL_CKSUM;
-			}
+			probe_identity_digest(softc, dev, true, softc->digest);
 		}
 		uint32_t len = SHORT_INQUIRY_LENGTH;
 		if (softc->action == PROBE_FULL_INQUIRY) {
@@ -2105,11 +2333,9 @@ void probedone(struct cam_periph *periph, union ccb *done_ccb)
 		}
 		bool changed = true;
 		if ((softc->flags & PROBE_INQUIRY_CKSUM) != 0) {
-			changed = memcmp(softc->old_inq, dev->inq_data, INQ_DATA_SIZE) != 0 ||
-			          ((softc->flags & PROBE_SERIAL_CKSUM) != 0) != (dev->serial_num != nullptr) ||
-			          softc->old_serial_len != dev->serial_num_len ||
-			          (dev->serial_num != nullptr &&
-			              memcmp(softc->old_serial, dev->serial_num, dev->serial_num_len) != 0);
+			uint8_t now[MD5_RESULTLEN];
+			probe_identity_digest(softc, dev, true, now);
+			changed = memcmp(now, softc->digest, MD5_RESULTLEN) != 0;
 			if (changed && (softc->flags & PROBE_NO_ANNOUNCE) == 0)
 				xpt_async(AC_LOST_DEVICE, path, nullptr);
 		}
@@ -2120,6 +2346,7 @@ void probedone(struct cam_periph *periph, union ccb *done_ccb)
 			probe_finish_request(periph);
 			return;
 		}
+		proberequestdefaultnegotiation(periph);
 		softc->action = PROBE_TUR_FOR_NEGOTIATION;
 		xpt_release_ccb(done_ccb);
 		xpt_schedule(periph, 1);
@@ -2434,13 +2661,30 @@ void xpt_finishconfig(struct cam_periph *, union ccb *done_ccb)
 void xpt_config(void *)
 {
 	busses_to_config = 0;
-	for (struct xpt_bus *b = xpt_busses; b != nullptr; b = b->next)
-		if (b->path_id != CAM_XPT_PATH_ID)
-			busses_to_config++;
+	int busses_to_reset = 0;
+	for (struct xpt_bus *b = xpt_busses; b != nullptr; b = b->next) {
+		if (b->path_id == CAM_XPT_PATH_ID)
+			continue;
+		busses_to_config++;
+		struct xpt_path path;
+		if (xpt_compile_path(&path, nullptr, b->path_id, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD) != CAM_REQ_CMP)
+			continue;
+		union ccb cpi;
+		memset(&cpi, 0, sizeof(cpi));
+		xpt_setup_ccb(&cpi.ccb_h, &path, 1);
+		cpi.ccb_h.func_code = FC_PATH_INQUIRY;
+		xpt_action(&cpi);
+		if ((cpi.ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP && (cpi.cpi.hba_inquiry & 0x70) != 0 &&
+		    (cpi.cpi.hba_misc & PIM_NOBUSRESET) == 0)
+			busses_to_reset++;
+		xpt_release_path(&path);
+	}
 	if (busses_to_config == 0) {
 		xpt_config_done();
 		return;
 	}
+	if (busses_to_reset > 0 && scsi_delay >= 2000)
+		printf("Waiting %d seconds for SCSI devices to settle\n", scsi_delay / 1000);
 	for (struct xpt_bus *b = xpt_busses; b != nullptr; b = b->next) {
 		if (b->path_id == CAM_XPT_PATH_ID)
 			continue;

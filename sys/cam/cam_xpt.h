@@ -116,6 +116,11 @@ extern int bootverbose_cam;
 void xpt_action(union ccb *ccb);
 void xpt_done(union ccb *ccb);
 void xpt_polled_action(union ccb *ccb);
+// The transfer-settings filter in front of the SIM; with update_only the
+// device's tag state follows the settings and the SIM is not asked.
+void xpt_set_transfer_settings(struct ccb_trans_settings *cts, struct xpt_device *device, int update_only);
+// Tags off and on again, as after a reset.
+void xpt_toggle_tags(struct xpt_path *path);
 void xpt_setup_ccb(struct ccb_header *ccb_h, struct xpt_path *path, uint32_t priority);
 void xpt_merge_ccb(union ccb *master, union ccb *slave);
 union ccb *xpt_alloc_ccb(void);
@@ -137,6 +142,8 @@ int32_t xpt_path_lun_id(struct xpt_path *path);
 struct cam_sim *xpt_path_sim(struct xpt_path *path);
 struct cam_periph *xpt_path_periph(struct xpt_path *path);
 void xpt_print_path(struct xpt_path *path);
+// The message prefix into `str`; answers the length written.
+int xpt_path_string(struct xpt_path *path, char *str, size_t str_len);
 void xpt_print(struct xpt_path *path, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 int32_t xpt_bus_register(struct cam_sim *sim, uint32_t bus);

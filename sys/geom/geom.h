@@ -167,6 +167,13 @@ struct g_provider *g_provider_by_name(const char *name);
 int g_handleattr(struct bio *bp, const char *attribute, const void *val, int len);
 int g_handleattr_int(struct bio *bp, const char *attribute, int val);
 int g_handleattr_off_t(struct bio *bp, const char *attribute, off_t val);
+
+// The value of "GEOM::kerneldump": each layer moves the offset by its own
+// and clips the length; the disk registers the crash-dump device.
+struct g_kerneldump {
+	int64_t offset;
+	int64_t length;
+};
 int g_getattr__(const char *attr, struct g_consumer *cp, void *var, int len);
 #define g_getattr(a, c, v) g_getattr__((a), (c), (v), sizeof *(v))
 

@@ -8,6 +8,7 @@
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/kernel.h"
+#include "sys/kerneldump.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/priority.h"
@@ -154,6 +155,16 @@ int g_dev_ioctl(struct cdev *dev, u_long cmd, void *data, int fflag, struct thre
 	case DIOCGFRONTSTUFF:
 		error = g_io_getattr("GEOM::frontstuff", cp, &(i = 8), data);
 		break;
+	case DIOCSKERNELDUMP: {
+		if (*(uint32_t *)data == 0) {
+			set_dumper(nullptr);
+			break;
+		}
+		struct g_kerneldump kd = {0, 0x7fffffffffffffffLL};
+		i = sizeof(kd);
+		error = g_io_getattr("GEOM::kerneldump", cp, &i, &kd);
+		break;
+	}
 	default:
 		error = pp->geom->ioctl != nullptr ? pp->geom->ioctl(pp, cmd, data, fflag, td) : ENOIOCTL;
 		break;

@@ -166,8 +166,20 @@ void g_disk_start(struct bio *bp)
 		if (g_handleattr_off_t(bp, "GEOM::frontstuff", 0))
 			return;
 		if (strcmp(bp->bio_attribute, "GEOM::kerneldump") == 0) {
-			// No crash-dump registration exists for disks yet.
-			g_io_deliver(bp, ENODEV);
+			if (dp->d_dump == nullptr || bp->bio_length < (off_t)sizeof(struct g_kerneldump)) {
+				g_io_deliver(bp, dp->d_dump == nullptr ? ENODEV : EINVAL);
+				return;
+			}
+			struct g_kerneldump gkd;
+			memcpy(&gkd, bp->bio_data, sizeof(gkd));
+			if (gkd.offset < 0 || gkd.offset > dp->d_mediasize || gkd.length < 0) {
+				g_io_deliver(bp, EINVAL);
+				return;
+			}
+			if (gkd.length > dp->d_mediasize - gkd.offset)
+				gkd.length = dp->d_mediasize - gkd.offset;
+			struct dumperinfo di = {dp->d_dump, dp, dp->d_sectorsize, gkd.offset, gkd.length};
+			g_io_deliver(bp, set_dumper(&di));
 			return;
 		}
 		g_io_deliver(bp, ENOIOCTL);

@@ -4,6 +4,7 @@
 // The disk class's driver interface: a driver fills a disk record and
 // publishes it; the class makes a geom with one provider and calls the
 // driver's methods.
+#include "sys/kerneldump.h"
 #include "sys/bio.h"
 #include "sys/types.h"
 
@@ -16,7 +17,6 @@ typedef int disk_open_t(struct disk *);
 typedef int disk_close_t(struct disk *);
 typedef void disk_strategy_t(struct bio *);
 typedef int disk_ioctl_t(struct disk *, u_long cmd, void *data, int fflag, struct thread *td);
-typedef int dumper_t(void *priv, void *virtual_, off_t physical, off_t offset, size_t length);
 
 inline constexpr uint32_t DISK_NEEDS_GIANT = 0x1;
 inline constexpr uint32_t DISK_OPEN = 0x2;

@@ -180,6 +180,20 @@ void g_slice_start(struct bio *bp)
 	case BIO_GETATTR: {
 		if (gsp->start != nullptr && gsp->start(bp))
 			return;
+		if (strcmp(bp->bio_attribute, "GEOM::kerneldump") == 0 &&
+		    bp->bio_length >= (off_t)sizeof(struct g_kerneldump)) {
+			// The value is the caller's: the dump area is moved into this slice.
+			struct g_kerneldump gkd;
+			memcpy(&gkd, bp->bio_data, sizeof(gkd));
+			if (gkd.offset < 0 || gkd.offset > gsl->length || gkd.length < 0) {
+				g_io_deliver(bp, EINVAL);
+				return;
+			}
+			if (gkd.length > gsl->length - gkd.offset)
+				gkd.length = gsl->length - gkd.offset;
+			gkd.offset += gsl->offset;
+			memcpy(bp->bio_data, &gkd, sizeof(gkd));
+		}
 		struct bio *bp2 = g_clone_bio(bp);
 		if (bp2 == nullptr) {
 			g_io_deliver(bp, ENOMEM);

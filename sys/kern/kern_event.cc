@@ -277,7 +277,7 @@ static struct {
 	{&file_filtops, 0},    // EVFILT_NETDEV
 	{&fs_filtops, 0},      // EVFILT_FS
 	{&null_filtops, 0},    // EVFILT_ACK: installed by the acknowledgement memory
-	{&null_filtops, 0},    // EVFILT_ORIGIN: no origin events yet
+	{&null_filtops, 0},    // EVFILT_ORIGIN: installed by origin events
 	{&null_filtops, 0},    // EVFILT_SYSVSEM: installed by the semaphores
 	{&null_filtops, 0},    // EVFILT_SYSVSHM: installed by shared memory
 	{&null_filtops, 0},    // EVFILT_MEMORY: installed by the memory-pressure step

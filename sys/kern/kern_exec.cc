@@ -15,6 +15,8 @@
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/namei.h"
+#include "sys/policy_eng.h"
+#include "sys/provider_info.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/signalvar.h"
@@ -385,6 +387,7 @@ static void exec_commit(struct thread *td, struct image_params *imgp, const char
 	p->p_image = img;
 	p->p_args = pa;
 	p->p_textvp = imgp->vp;
+	p->p_textkey = imgp->attr->va_fileid;
 	KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
 	p->p_flag &= ~P_INEXEC;
 	p->p_acflag &= ~AFORK;
@@ -392,6 +395,21 @@ static void exec_commit(struct thread *td, struct image_params *imgp, const char
 	pargs_drop(oldpa);
 	hosted_image_drop(old);
 	exec_textvp_release(oldtext);
+}
+
+// The identities' marks, then the policy engine's verdict on them; the
+// association reads lock the vnode themselves.
+static int exec_policy(struct image_params *imgp, struct thread *td)
+{
+	struct vnode *vp = imgp->vp;
+	VOP_UNLOCK(vp, 0, td);
+	int error = provider_info_at_exec(imgp, imgp->proc);
+	if (error == 0)
+		error = origin_info_at_exec(imgp, imgp->proc);
+	if (error == 0)
+		error = policy_eng_at_exec(imgp, imgp->proc);
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	return error;
 }
 
 int kern_execve(struct thread *td, struct image_args *args, const struct mac *mac_p)
@@ -423,6 +441,8 @@ int kern_execve(struct thread *td, struct image_args *args, const struct mac *ma
 		error = exec_check_permissions(&img);
 		opened = error == 0;
 		if (error == 0)
+			error = exec_policy(&img, td);
+		if (error == 0)
 			error = exec_map_first_page(&img);
 		if (error == 0)
 			error = exec_activate(&img);
@@ -451,6 +471,8 @@ int kern_execve(struct thread *td, struct image_args *args, const struct mac *ma
 	if (error == 0) {
 		newimg = hosted_file_image(img.entry_addr, img.stack);
 		exec_commit(td, &img, path, newimg);
+		if (p->p_flag2 & PROC_POLICY_ENFORCED)
+			error = policy_eng_enforce_resource_limit(td);
 	}
 	exec_unmap_first_page(&img);
 	if (vp != nullptr) {

@@ -203,6 +203,7 @@ void exit1(struct thread *td, int rv)
 	p->p_ru = ru;
 	KNOTE_LOCKED(&p->p_klist, NOTE_EXIT);
 	knlist_clear(&p->p_klist, 1);
+	knlist_clear(&p->p_originklist, 1);
 
 	// Tell the parent; one that does not wait for children leaves this
 	// one to init.
@@ -238,6 +239,7 @@ void exit1(struct thread *td, int rv)
 	PROC_UNLOCK(p->p_pptr);
 	sched_exit(p->p_pptr, td);
 	knlist_destroy(&p->p_klist);
+	knlist_destroy(&p->p_originklist);
 	thread_exit();
 }
 

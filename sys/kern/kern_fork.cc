@@ -11,7 +11,9 @@
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/malloc.h"
+#include "sys/policy_eng.h"
 #include "sys/proc.h"
+#include "sys/provider_info.h"
 #include "sys/resourcevar.h"
 #include "sys/shm.h"
 #include "sys/sched.h"
@@ -249,12 +251,14 @@ static void fork_copy_proc(struct thread *td, struct proc *p2)
 	// The program is shared until one of them executes another.
 	p2->p_image = hosted_image_hold(p1->p_image);
 	struct vnode *textvp = p2->p_textvp = p1->p_textvp;
+	p2->p_textkey = p1->p_textkey;
 	// Stop events pass to the child only when the parent's flags ask.
 	bool pfsfork = (p1->p_pfsflags & PF_FORK) != 0;
 	p2->p_stops = pfsfork ? p1->p_stops : 0;
 	p2->p_pfsflags = pfsfork ? p1->p_pfsflags : 0;
 	p2->p_stype = 0;
 	p2->p_step = 0;
+	p2->p_nlminfo = nullptr;
 	PROC_UNLOCK(p1);
 	// Per-process counters and state start over.
 	bzero(&p2->p_rux, sizeof(p2->p_rux));
@@ -422,7 +426,8 @@ static void fork_link_tree(struct proc *p1, struct proc *p2, int flags)
 		p2->p_flag |= P_CONTROLT;
 	if (flags & RFPPWAIT)
 		p2->p_flag |= P_PPWAIT;
-	p2->p_flag2 |= p1->p_flag2 & P2_POLICY_ENFORCE;
+	if (p1->p_flag2 & PROC_POLICY_ENFORCED)
+		policy_eng_enforce_proc(p2);
 	p2->p_pgrp = p1->p_pgrp;
 	LIST_INSERT_AFTER(p1, p2, p_pglist);
 	mtx_unlock(&p1->p_pgrp->pg_mtx);

@@ -24,6 +24,7 @@
 #include "sys/signalvar.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
+#include "sys/kdb.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
@@ -314,17 +315,6 @@ int sys_reboot(struct thread *td, struct reboot_args *uap)
 	boot(howto);
 }
 
-// The current call chain on the console (stand-in until the kernel
-// debugger, whose backtrace this is, exists).
-void kdb_backtrace(void)
-{
-	uint32_t pcs[KERN_BACKTRACE_DEPTH];
-	get_stack_trace(KERN_BACKTRACE_DEPTH, pcs);
-	printf("Stack trace:\n");
-	for (int i = 0; i < KERN_BACKTRACE_DEPTH && pcs[i] != 0; i++)
-		printf("  #%d %p\n", i, (void *)(uintptr_t)pcs[i]);
-}
-
 void panic(const char *fmt, ...)
 {
 	va_list ap;
@@ -360,6 +350,9 @@ void panic(const char *fmt, ...)
 		printf("\n");
 	}
 	va_end(ap);
+
+	if (debugger_on_panic && !(boothowto & RB_UNATTENDED))
+		kdb_enter("panic");
 
 	// The scheduler keeps running a panicking thread of any process.
 	struct thread *td = curthread;

@@ -193,7 +193,11 @@ int sigacts_shared(struct sigacts *ps)
 typedef void (*proc_event_fn)(void *, struct proc *);
 EVENTHANDLER_DECLARE(process_ctor, proc_event_fn);
 
-static void sig_process_ctor(void *, struct proc *p) { knlist_init(&p->p_klist, &p->p_mtx, nullptr, nullptr, nullptr); }
+static void sig_process_ctor(void *, struct proc *p)
+{
+	knlist_init(&p->p_klist, &p->p_mtx, nullptr, nullptr, nullptr);
+	knlist_init(&p->p_originklist, &p->p_mtx, nullptr, nullptr, nullptr);
+}
 
 static void sig_events_init(void *) { EVENTHANDLER_REGISTER(process_ctor, sig_process_ctor, nullptr, 0); }
 SYSINIT(sig_events, SI_SUB_EVENTHANDLER, SI_ORDER_ANY, sig_events_init, nullptr);
@@ -201,6 +205,7 @@ SYSINIT(sig_events, SI_SUB_EVENTHANDLER, SI_ORDER_ANY, sig_events_init, nullptr)
 void siginit(struct proc *p)
 {
 	knlist_init(&p->p_klist, &p->p_mtx, nullptr, nullptr, nullptr);
+	knlist_init(&p->p_originklist, &p->p_mtx, nullptr, nullptr, nullptr);
 	struct sigacts *ps = p->p_sigacts;
 	mtx_lock(&ps->ps_mtx);
 	for (int sig = 1; sig < NSIG; sig++)

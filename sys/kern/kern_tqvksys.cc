@@ -12,6 +12,7 @@
 #include "sys/mutex.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/provider_info.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/smp.h"
@@ -256,8 +257,10 @@ int tqvksys(struct thread *td, struct tqvksys_args *uap)
 		return cpu_bind(td, arg);
 	case TQVK_CPU_UNBIND:
 		return cpu_unbind(td);
+	case TQVK_ORIGIN_KEVENT:
+		return origin_kevent_post(arg);
 	default:
-		// 9 and 13 (origin events, whose filter is not built) among them.
+		// 9 among them.
 		return EOPNOTSUPP;
 	}
 }

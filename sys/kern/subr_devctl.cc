@@ -34,8 +34,13 @@ static struct dev_softc {
 	struct cv cv;
 	struct selinfo sel;
 	struct devq devq;
+	int queued;                 // entries on devq
 	struct proc *async_proc;
 } devsoftc;
+
+// With no reader the queue would grow with every attach and detach until
+// memory runs out: past this many the oldest event goes.
+constexpr int DEVCTL_QUEUE_MAX = 1000;
 
 static int devctl_disable = 0;
 TUNABLE_INT("hw.bus.devctl_disable", &devctl_disable);
@@ -47,6 +52,7 @@ static void devctl_flush_locked(void)
 	struct dev_event_info *n;
 	while ((n = TAILQ_FIRST(&devsoftc.devq)) != nullptr) {
 		TAILQ_REMOVE(&devsoftc.devq, n, dei_link);
+		devsoftc.queued--;
 		free(n->dei_data, M_BUS);
 		free(n, M_BUS);
 	}
@@ -108,6 +114,7 @@ static int devread(struct cdev *, struct uio *uio, int ioflag)
 	}
 	struct dev_event_info *n = TAILQ_FIRST(&devsoftc.devq);
 	TAILQ_REMOVE(&devsoftc.devq, n, dei_link);
+	devsoftc.queued--;
 	mtx_unlock(&devsoftc.mtx);
 	size_t len = strlen(n->dei_data);
 	if (len > (size_t)uio->uio_resid)
@@ -178,10 +185,21 @@ void devctl_queue_data(char *data)
 		return;
 	}
 	n->dei_data = data;
+	struct dev_event_info *old = nullptr;
 	mtx_lock(&devsoftc.mtx);
+	if (devsoftc.queued >= DEVCTL_QUEUE_MAX) {
+		old = TAILQ_FIRST(&devsoftc.devq);
+		TAILQ_REMOVE(&devsoftc.devq, old, dei_link);
+		devsoftc.queued--;
+	}
 	TAILQ_INSERT_TAIL(&devsoftc.devq, n, dei_link);
+	devsoftc.queued++;
 	cv_broadcast(&devsoftc.cv);
 	mtx_unlock(&devsoftc.mtx);
+	if (old != nullptr) {
+		free(old->dei_data, M_BUS);
+		free(old, M_BUS);
+	}
 	selwakeup(&devsoftc.sel);
 	// The process lock is taken while the registration still holds: an
 	// exiting process drops it under the channel's mutex first.

@@ -816,12 +816,17 @@ static int pipe_ioctl(struct file *fp, uint32_t cmd, void *data, struct ucred *a
 	return error;
 }
 
-static int pipe_poll(struct file *fp, int events, struct ucred *, struct thread *td)
+static int pipe_poll(struct file *fp, int events, struct ucred *active_cred, struct thread *td)
 {
 	struct pipe *rpipe = (struct pipe *)fp->data, *wpipe = rpipe->pipe_peer;
 	int revents = 0;
 
 	PIPE_LOCK(rpipe);
+	// A refusal reports no events, not the errno as event bits.
+	if (mac_check_pipe_poll(active_cred, rpipe->pipe_pair) != 0) {
+		PIPE_UNLOCK(rpipe);
+		return 0;
+	}
 	if (events & (POLLIN | POLLRDNORM))
 		if ((rpipe->pipe_state & PIPE_DIRECTW) || rpipe->pipe_buffer.cnt > 0 || (rpipe->pipe_state & PIPE_EOF))
 			revents |= events & (POLLIN | POLLRDNORM);

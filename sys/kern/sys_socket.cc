@@ -142,11 +142,14 @@ int soo_ioctl(struct file *fp, uint32_t cmd, void *data, struct ucred *, struct 
 	return error;
 }
 
-int soo_poll(struct file *fp, int events, struct ucred *, struct thread *td)
+int soo_poll(struct file *fp, int events, struct ucred *active_cred, struct thread *td)
 {
 	struct socket *so = (struct socket *)fp->data;
 	bool giant = net_lock_giant();
-	int revents = so->so_proto->pr_usrreqs->pru_sopoll(so, events, fp->cred, td);
+	// A refusal reports no events, not the errno as event bits.
+	int revents = mac_check_socket_poll(active_cred, so) != 0
+	    ? 0
+	    : so->so_proto->pr_usrreqs->pru_sopoll(so, events, fp->cred, td);
 	net_unlock_giant(giant);
 	return revents;
 }

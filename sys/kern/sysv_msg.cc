@@ -4,6 +4,7 @@
 // queue held by its lock bit and a received message already off its queue.
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/msg.h"
@@ -21,19 +22,22 @@ MALLOC_DEFINE(M_MSG, "msg", "SVID compatible message queues");
 
 struct msginfo msginfo = {16384, 40, 2048, 40, 8, 2048};
 
-namespace {
-
+// Outside the file's namespace: the MAC entry points take them.
 struct msg {
 	struct msg *msg_next;   // in the queue, or in the free list
 	int32_t msg_type;
 	uint16_t msg_ts;        // text size
 	int16_t msg_spot;       // first segment, -1: none
+	struct label *label;
 };
 
 struct msqid_kernel {
 	struct msqid_ds u;
 	struct msg *first, *last;
+	struct label *label;
 };
+
+namespace {
 
 char *msgpool;
 int16_t *msgmaps;          // next segment of each, -1 ends a chain
@@ -65,6 +69,7 @@ void msg_freehdr(struct msg *m)
 	}
 	if (m->msg_spot != -1)
 		panic("msghdr->msg_spot != -1");
+	mac_cleanup_sysv_msgmsg(m->label);
 	m->msg_next = free_msghdrs;
 	free_msghdrs = m;
 }
@@ -104,6 +109,7 @@ void msq_rmid(struct msqid_kernel *q)
 	q->first = q->last = nullptr;
 	q->u.msg_qbytes = 0;
 	q->u.msg_perm.mode = 0;
+	mac_cleanup_sysv_msgqueue(q->label);
 	wakeup(q);
 }
 
@@ -113,10 +119,16 @@ int msgctl_locked(struct thread *td, int msqid, int cmd, struct msqid_ds *buf)
 	int error = msq_lookup(msqid, &q);
 	if (error != 0)
 		return error;
+	if ((error = mac_check_sysv_msqctl(td->td_ucred, q, q->label, cmd)) != 0)
+		return error;
 	switch (cmd) {
 	case IPC_RMID:
 		if ((error = ipcperm(td, &q->u.msg_perm, IPC_M)) != 0)
 			return error;
+		// Every message may refuse before any goes.
+		for (struct msg *m = q->first; m != nullptr; m = m->msg_next)
+			if ((error = mac_check_sysv_msgrmid(td->td_ucred, m, m->label)) != 0)
+				return error;
 		msq_rmid(q);
 		return 0;
 	case IPC_SET: {
@@ -187,6 +199,8 @@ int sys_msgget(struct thread *td, struct msgget_args *uap)
 			else
 				error = ipcperm(td, &q->u.msg_perm, flags & 0700);
 			if (error == 0)
+				error = mac_check_sysv_msqget(td->td_ucred, q, q->label);
+			if (error == 0)
 				td->td_retval[0] = ixseq_to_ipcid(ix, q->u.msg_perm);
 			mtx_unlock(&msq_mtx);
 			return error;
@@ -214,6 +228,7 @@ int sys_msgget(struct thread *td, struct msgget_args *uap)
 	q->u.msg_lspid = q->u.msg_lrpid = 0;
 	q->u.msg_stime = q->u.msg_rtime = 0;
 	q->u.msg_ctime = now();
+	mac_create_sysv_msgqueue(td->td_ucred, q, q->label);
 	td->td_retval[0] = ixseq_to_ipcid(ix, q->u.msg_perm);
 	mtx_unlock(&msq_mtx);
 	return 0;
@@ -239,7 +254,8 @@ int sys_msgsnd(struct thread *td, struct msgsnd_args *uap)
 	const u_int size = uap->msgsz;
 	mtx_lock(&msq_mtx);
 	struct msqid_kernel *q;
-	if ((error = msq_lookup(uap->msqid, &q)) != 0 || (error = ipcperm(td, &q->u.msg_perm, IPC_W)) != 0) {
+	if ((error = msq_lookup(uap->msqid, &q)) != 0 || (error = ipcperm(td, &q->u.msg_perm, IPC_W)) != 0 ||
+	    (error = mac_check_sysv_msqsnd(td->td_ucred, q, q->label)) != 0) {
 		mtx_unlock(&msq_mtx);
 		return error;
 	}
@@ -289,6 +305,7 @@ int sys_msgsnd(struct thread *td, struct msgsnd_args *uap)
 	m->msg_spot = -1;
 	m->msg_ts = (uint16_t)size;
 	m->msg_type = type;
+	mac_create_sysv_msgmsg(td->td_ucred, q, q->label, m, m->label);
 	for (u_int i = 0; i < segs_needed; i++) {
 		if (free_msgmaps == -1)
 			panic("nil free_msgmaps");
@@ -339,6 +356,12 @@ int sys_msgsnd(struct thread *td, struct msgsnd_args *uap)
 		mtx_unlock(&msq_mtx);
 		return EIDRM;
 	}
+	if ((error = mac_check_sysv_msgmsq(td->td_ucred, m, m->label, q, q->label)) != 0) {
+		msg_freehdr(m);
+		wakeup(q);
+		mtx_unlock(&msq_mtx);
+		return error;
+	}
 	if (q->first == nullptr)
 		q->first = m;
 	else
@@ -362,7 +385,8 @@ int sys_msgrcv(struct thread *td, struct msgrcv_args *uap)
 	const int32_t want = uap->msgtyp;
 	mtx_lock(&msq_mtx);
 	struct msqid_kernel *q;
-	if ((error = msq_lookup(uap->msqid, &q)) != 0 || (error = ipcperm(td, &q->u.msg_perm, IPC_R)) != 0) {
+	if ((error = msq_lookup(uap->msqid, &q)) != 0 || (error = ipcperm(td, &q->u.msg_perm, IPC_R)) != 0 ||
+	    (error = mac_check_sysv_msqrcv(td->td_ucred, q, q->label)) != 0) {
 		mtx_unlock(&msq_mtx);
 		return error;
 	}
@@ -379,6 +403,11 @@ int sys_msgrcv(struct thread *td, struct msgrcv_args *uap)
 			if (m->msg_ts > size && !(uap->msgflg & MSG_NOERROR)) {
 				mtx_unlock(&msq_mtx);
 				return E2BIG;
+			}
+			// A refused message stays queued.
+			if ((error = mac_check_sysv_msgrcv(td->td_ucred, m, m->label)) != 0) {
+				mtx_unlock(&msq_mtx);
+				return error;
 			}
 			break;
 		}
@@ -555,7 +584,10 @@ void msginit()
 		msghdrs[i].msg_ts = 0;
 		msghdrs[i].msg_next = free_msghdrs;
 		free_msghdrs = &msghdrs[i];
+		mac_init_sysv_msgmsg(&msghdrs[i].label);
 	}
+	for (int i = 0; i < msginfo.msgmni; i++)
+		mac_init_sysv_msgqueue(&msqids[i].label);
 	msgmni_loaded = msginfo.msgmni;
 	mtx_init(&msq_mtx, "msq", nullptr, MTX_DEF);
 }
@@ -568,6 +600,10 @@ int msgunload()
 		if (msqids[i].u.msg_qbytes != 0 || (msqids[i].u.msg_perm.mode & MSG_LOCKED))
 			return EBUSY;
 	syscall_helper_unregister(msg_syscalls);
+	for (int i = 0; i < msginfo.msgtql; i++)
+		mac_destroy_sysv_msgmsg(&msghdrs[i].label);
+	for (int i = 0; i < msgmni_loaded; i++)
+		mac_destroy_sysv_msgqueue(&msqids[i].label);
 	free(msgpool, M_MSG);
 	free(msgmaps, M_MSG);
 	free(msghdrs, M_MSG);

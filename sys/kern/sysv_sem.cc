@@ -6,6 +6,7 @@
 #include "sys/event.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
@@ -32,10 +33,16 @@ struct sem {
 	uint16_t semzcnt;   // waiting for zero
 };
 
+} // namespace
+
+// Outside the file's namespace: the MAC entry points take it.
 struct semid_kernel {
 	struct semid_ds u;
 	struct sem *base;
+	struct label *label;
 };
+
+namespace {
 
 struct undo_ent {
 	int16_t un_adjval;
@@ -224,6 +231,8 @@ int sys_semget(struct thread *td, struct semget_args *uap)
 				return EINVAL;
 			if ((flags & (IPC_CREAT | IPC_EXCL)) == (IPC_CREAT | IPC_EXCL))
 				return EEXIST;
+			if ((error = mac_check_sysv_semget(td->td_ucred, s, s->label)) != 0)
+				return error;
 			td->td_retval[0] = ixseq_to_ipcid(ix, s->u.sem_perm);
 			return 0;
 		}
@@ -252,6 +261,7 @@ int sys_semget(struct thread *td, struct semget_args *uap)
 	semtot += nsems;
 	for (int i = 0; i < nsems; i++)
 		s->base[i] = {};
+	mac_create_sysv_sem(td->td_ucred, s, s->label);
 	td->td_retval[0] = ixseq_to_ipcid(ix, s->u.sem_perm);
 	mtx_unlock(&sema_mtx[ix]);
 	PROC_LOCK(td->td_proc);
@@ -294,6 +304,8 @@ int semop_locked(struct thread *td, int semid, int ix, struct sembuf *sops, int 
 		need |= sops[i].sem_op == 0 ? IPC_R : IPC_W;
 	}
 	if ((error = ipcperm(td, &s->u.sem_perm, need)) != 0)
+		return error;
+	if ((error = mac_check_sysv_semop(td->td_ucred, s, s->label, (size_t)need)) != 0)
 		return error;
 	bool do_wakeup;
 	for (;;) {
@@ -434,6 +446,7 @@ void semrmid(int ix, struct semid_kernel *s, struct thread *td)
 	s->u.sem_perm.cuid = s->u.sem_perm.uid = (uint16_t)td->td_ucred->cr_uid;
 	s->u.sem_perm.mode = 0;
 	s->base = nullptr;
+	mac_cleanup_sysv_sem(s->label);
 	mtx_lock(&sem_mtx);
 	semundo_clear(ix, -1);
 	mtx_unlock(&sem_mtx);
@@ -468,7 +481,8 @@ int sys___semctl(struct thread *td, struct __semctl_args *uap)
 			return EINVAL;
 		struct semid_kernel *s = &sema[semid];
 		mtx_lock(&sema_mtx[semid]);
-		if (!(s->u.sem_perm.mode & SEM_ALLOC) || (error = ipcperm(td, &s->u.sem_perm, IPC_R)) != 0) {
+		if (!(s->u.sem_perm.mode & SEM_ALLOC) || (error = ipcperm(td, &s->u.sem_perm, IPC_R)) != 0 ||
+		    (error = mac_check_sysv_semctl(td->td_ucred, s, s->label, cmd)) != 0) {
 			mtx_unlock(&sema_mtx[semid]);
 			return error != 0 ? error : EINVAL;
 		}
@@ -508,6 +522,8 @@ int sys___semctl(struct thread *td, struct __semctl_args *uap)
 		vals = (uint16_t *)malloc(sizeof(uint16_t) * (size_t)(nvals > 0 ? nvals : 1), M_TEMP, M_WAITOK);
 	}
 	mtx_lock(m);
+	if ((error = mac_check_sysv_semctl(td->td_ucred, s, s->label, cmd)) != 0)
+		goto done;
 	if ((error = semvalid(semid, s)) != 0)
 		goto done;
 	switch (cmd) {
@@ -799,8 +815,10 @@ void seminit()
 	semu = (struct sem_undo *)malloc(sizeof(struct sem_undo) * (size_t)semmnu_loaded, M_SEM, M_WAITOK | M_ZERO);
 	semu_ents = (struct undo_ent *)malloc(sizeof(struct undo_ent) * (size_t)(semmnu_loaded * semume_loaded),
 	    M_SEM, M_WAITOK | M_ZERO);
-	for (int i = 0; i < semmni_loaded; i++)
+	for (int i = 0; i < semmni_loaded; i++) {
 		mtx_init(&sema_mtx[i], "semid", nullptr, MTX_DEF | MTX_DUPOK);
+		mac_init_sysv_sem(&sema[i].label);
+	}
 	for (int i = 0; i < semmnu_loaded; i++)
 		semu[i].un_ent = &semu_ents[i * semume_loaded];
 	semu_list = nullptr;
@@ -817,8 +835,10 @@ int semunload()
 	EVENTHANDLER_DEREGISTER(process_exit, semexit_tag);
 	knlist_destroy(&sem_klist);
 	mtx_destroy(&sem_klist_mtx);
-	for (int i = 0; i < semmni_loaded; i++)
+	for (int i = 0; i < semmni_loaded; i++) {
 		mtx_destroy(&sema_mtx[i]);
+		mac_destroy_sysv_sem(&sema[i].label);
+	}
 	mtx_destroy(&sem_mtx);
 	free(sem, M_SEM);
 	free(sema, M_SEM);

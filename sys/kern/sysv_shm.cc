@@ -5,6 +5,7 @@
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
@@ -31,12 +32,14 @@ struct shmmap_state {
 	int shmid;       // -1: empty
 };
 
-namespace {
-
+// Outside the file's namespace: the MAC entry points take it.
 struct shmid_kernel {
 	struct shmid_ds u;
 	struct vm_object *object;
+	struct label *label;
 };
+
+namespace {
 
 struct shmid_kernel *shmsegs;
 int shmalloced;           // the table's size
@@ -75,6 +78,7 @@ void shm_deallocate_segment(struct shmid_kernel *s)
 	shm_committed -= (int)seg_pages(s);
 	shm_nused--;
 	s->u.shm_perm.mode = SHMSEG_FREE;
+	mac_cleanup_sysv_shm(s->label);
 }
 
 int shm_delete_mapping(struct vmspace *vm, struct shmmap_state *e)
@@ -119,8 +123,12 @@ int sys_shmdt(struct thread *td, struct shmdt_args *uap)
 		return EINVAL;
 	for (int i = 0; i < shmseg_loaded; i++) {
 		struct shmmap_state *e = &vm->vm_shm[i];
-		if (e->shmid != -1 && e->va == uap->shmaddr)
+		if (e->shmid != -1 && e->va == uap->shmaddr) {
+			struct shmid_kernel *s = &shmsegs[ipcid_to_ix(e->shmid)];
+			if ((error = mac_check_sysv_shmdt(td->td_ucred, s, s->label)) != 0)
+				return error;
 			return shm_delete_mapping(vm, e);
+		}
 	}
 	return EINVAL;
 }
@@ -140,6 +148,8 @@ int sys_shmat(struct thread *td, struct shmat_args *uap)
 		return EINVAL;
 	const bool rdonly = (uap->shmflg & SHM_RDONLY) != 0;
 	if ((error = ipcperm(td, &s->u.shm_perm, rdonly ? IPC_R : IPC_R | IPC_W)) != 0)
+		return error;
+	if ((error = mac_check_sysv_shmat(td->td_ucred, s, s->label, uap->shmflg)) != 0)
 		return error;
 	struct shmmap_state *e = nullptr;
 	for (int i = 0; i < shmseg_loaded; i++)
@@ -216,6 +226,8 @@ int sys_shmctl(struct thread *td, struct shmctl_args *uap)
 	struct shmid_kernel *s = shm_find_segment(uap->shmid, cmd == SHM_STAT);
 	if (s == nullptr)
 		return EINVAL;
+	if ((error = mac_check_sysv_shmctl(td->td_ucred, s, s->label, cmd)) != 0)
+		return error;
 	struct shmid_ds ds;
 	switch (cmd) {
 	case SHM_STAT:
@@ -279,6 +291,8 @@ int sys_shmget(struct thread *td, struct shmget_args *uap)
 				return EEXIST;
 			if ((error = ipcperm(td, &s->u.shm_perm, mode)) != 0)
 				return error;
+			if ((error = mac_check_sysv_shmget(td->td_ucred, s, s->label, flags)) != 0)
+				return error;
 			if (size != 0 && size > (u_int)s->u.shm_segsz)
 				return EINVAL;
 			td->td_retval[0] = ixseq_to_ipcid(i, s->u.shm_perm);
@@ -322,6 +336,7 @@ int sys_shmget(struct thread *td, struct shmget_args *uap)
 	s->u.shm_cpid = td->td_proc->p_pid;
 	s->u.shm_lpid = s->u.shm_nattch = 0;
 	s->u.shm_atime = s->u.shm_dtime = 0;
+	mac_create_sysv_shm(td->td_ucred, s, s->label);
 	const int shmid = ixseq_to_ipcid(ix, s->u.shm_perm);
 	shm_post(NOTE_IPC_CREATE, shmid);
 	s->u.shm_ctime = now();
@@ -519,8 +534,10 @@ void shminit()
 	    M_WAITOK | M_ZERO);
 	if (shmsegs == nullptr)
 		panic("cannot allocate initial memory for sysvshm");
-	for (int i = 0; i < shmalloced; i++)
+	for (int i = 0; i < shmalloced; i++) {
 		shmsegs[i].u.shm_perm.mode = SHMSEG_FREE;
+		mac_init_sysv_shm(&shmsegs[i].label);
+	}
 	shm_last_free = -1;
 	shm_nused = shm_committed = 0;
 	shmfork_hook = shmfork_myhook;
@@ -533,6 +550,8 @@ int shmunload()
 		return EBUSY;
 	syscall_helper_unregister(shm_syscalls);
 	knlist_destroy(&shm_klist);
+	for (int i = 0; i < shmalloced; i++)
+		mac_destroy_sysv_shm(&shmsegs[i].label);
 	free(shmsegs, M_SHM);
 	shmalloced = 0;
 	shmfork_hook = nullptr;

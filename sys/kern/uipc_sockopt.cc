@@ -5,6 +5,7 @@
 #include "sys/socketcalls.h"
 
 #include "sys/errno.h"
+#include "sys/mac.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/priv.h"
@@ -267,10 +268,12 @@ int sosetopt(struct socket *so, struct sockopt *sopt)
 		error = sopt_set_timeo(sopt, &so->so_rcv);
 		break;
 	case SO_LABEL: {
-		uint8_t label[8];
-		error = sooptcopyin(sopt, label, sizeof(label), sizeof(label));
+		struct mac extmac;
+		error = sooptcopyin(sopt, &extmac, sizeof(extmac), sizeof(extmac));
+		// The record's text is a user address: a kernel caller has none.
 		if (error == 0)
-			error = EOPNOTSUPP;   // no MAC labels in this kernel
+			error = sopt->sopt_td == nullptr ? EINVAL
+			                                 : mac_setsockopt_label(sopt->sopt_td->td_ucred, so, &extmac);
 		break;
 	}
 	case SO_PKTMARK:
@@ -386,9 +389,16 @@ int sogetopt(struct socket *so, struct sockopt *sopt)
 		return sopt_get_timeo(sopt, &so->so_rcv);
 	case SO_LABEL:
 	case SO_PEERLABEL: {
-		uint8_t label[8];
-		int error = sooptcopyin(sopt, label, sizeof(label), sizeof(label));
-		return error != 0 ? error : EOPNOTSUPP;   // no MAC labels in this kernel
+		struct mac extmac;
+		int error = sooptcopyin(sopt, &extmac, sizeof(extmac), sizeof(extmac));
+		if (error != 0)
+			return error;
+		if (sopt->sopt_td == nullptr)
+			return EINVAL;
+		struct ucred *cred = sopt->sopt_td->td_ucred;
+		error = sopt->sopt_name == SO_LABEL ? mac_getsockopt_label(cred, so, &extmac)
+		                                    : mac_getsockopt_peerlabel(cred, so, &extmac);
+		return error != 0 ? error : sooptcopyout(sopt, &extmac, sizeof(extmac));
 	}
 	case SO_LISTENQLIMIT:
 		return sopt_out_int(sopt, so->so_qlimit);

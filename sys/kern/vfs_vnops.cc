@@ -406,9 +406,13 @@ static int vn_poll(struct file *fp, int events, struct ucred *active_cred, struc
 {
 	struct vnode *vp = fp->vnode;
 	mtx_lock(&Giant);
-	int error = VOP_POLL(vp, events, fp->cred, td);
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	int error = mac_check_vnode_poll(active_cred, fp->cred, vp);
+	VOP_UNLOCK(vp, 0, td);
+	// A refusal reports no events, not the errno as event bits.
+	int revents = error == 0 ? VOP_POLL(vp, events, fp->cred, td) : 0;
 	mtx_unlock(&Giant);
-	return error;
+	return revents;
 }
 
 static int vn_kqfilter(struct file *fp, struct knote *kn)

@@ -835,3 +835,5 @@ static int sysctl_net_isr_rdp_intr_count(SYSCTL_HANDLER_ARGS)
 }
 SYSCTL_PROC(_net_isr, OID_AUTO, rdp_intr_count, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
     sysctl_net_isr_rdp_intr_count, "A", "Software interrupts and tnp packets per port");
+
+void (*clnp_recv_input_hook)(struct mbuf *m);

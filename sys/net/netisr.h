@@ -231,4 +231,8 @@ inline constexpr uint32_t NETISR_SNP_FLAGS_DRAINEDCPU = 0x4;
 // Flags of a net.isr.workstream record.
 inline constexpr uint32_t NETISR_SNWS_FLAGS_INTR = 0x1;
 
+// CLNP input of packets that come without a link header (the chassis
+// transport, labels); the ISO domain fills it at start-up (null: dropped).
+extern void (*clnp_recv_input_hook)(struct mbuf *m);
+
 #endif

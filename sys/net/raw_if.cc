@@ -10,6 +10,8 @@
 #include "sys/net/media/if_ethoam.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_pppoe.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/domain.h"
@@ -626,7 +628,7 @@ constexpr struct protosw rawif_entry(int16_t proto, bool with_opts, pr_output_t 
 // 0 serves every protocol without an entry of its own; its records carry
 // no sender address, so it must not promise one to the reader.
 struct protosw rawifsw[] = {
-	rawif_entry(0, false), rawif_entry(1, false), rawif_entry(2, false), rawif_entry(4, false), rawif_entry(5, false, lacp_pr_output),
+	rawif_entry(0, false), rawif_entry(1, false, pppoe_proto_output), rawif_entry(2, false), rawif_entry(4, false, uppp_proto_output), rawif_entry(5, false, lacp_pr_output),
 	rawif_entry(6, false, vrrp_proto_output), rawif_entry(7, true, stp_proto_output),
 	rawif_entry(8, false, ethoam_lfm_pr_output), rawif_entry(9, true, ethoam_cfm_pr_output),
 	rawif_entry(10, false, l2proto_output), rawif_entry(11, false, l2proto_output),
@@ -635,7 +637,7 @@ struct protosw rawifsw[] = {
 	rawif_entry(15, true, dhcpl2_proto_output),
 	rawif_entry(16, true, igmpl2_proto_output), rawif_entry(18, false), rawif_entry(19, false), rawif_entry(23, false),
 	rawif_entry(28, false), rawif_entry(34, false), rawif_entry(20, false, nd6_daemon_pr_output), rawif_entry(21, false, stp_proto_output),
-	rawif_entry(22, false), rawif_entry(22, false), rawif_entry(27, false, esmc_pr_output), rawif_entry(29, false, ptp_proto_output),
+	rawif_entry(22, false, wppp_proto_output), rawif_entry(22, false, wppp_proto_output), rawif_entry(27, false, esmc_pr_output), rawif_entry(29, false, ptp_proto_output),
 	rawif_entry(33, true, mldl2_proto_output), rawif_entry(35, false, nd6_sync_pr_output),
 };
 static_assert(sizeof(rawifsw) / sizeof(rawifsw[0]) == 31, "the domain has 31 protocol entries");

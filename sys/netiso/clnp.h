@@ -101,9 +101,49 @@ int clnp_opt_sanity(struct mbuf *m, const uint8_t *opts, int len, struct clnp_op
 // is counted.
 int clnp_check_header(struct mbuf **mp, struct clnp_hdr_view *v);
 
-// The discard function; reports need a route back, which this kernel's
-// CLNP does not have yet: the datagram is freed.
+// The discard function: an error report goes back to the sender when the
+// datagram asks for one and may have one; else the datagram is freed.
 void clnp_discard(struct mbuf *m, uint8_t reason);
+void clnp_emit_er(struct mbuf *m, uint8_t reason);
+void clnp_er_input(struct mbuf *m, const struct iso_nsap *src, uint8_t reason);
+extern int erpdutokenrate, erpdubucketsize;
+
+struct rnh_t;
+struct rtb;
+struct socket;
+
+// How a raw socket or the echo answer describes a datagram to send; the
+// lookup fields choose the table when none is given.
+struct clnp_output_request {
+	void *pcb;
+	const struct iso_sockaddr *src;       // none: the table's primary
+	const struct iso_sockaddr *dst;
+	void *opts;                           // never set: no datagram of this system carries options
+	uint8_t ttl;                          // 0: the template's
+	const struct socket *so;
+	uint32_t pcb_ifl;
+	uint16_t pcb_tid, pcb_bound_tid;
+};
+
+inline constexpr int CLNP_KEY_LEN = 52;
+inline constexpr uint16_t RNHF_GOING = 0x2;
+inline constexpr int CLNP_OF_NOSEG = 0x10, CLNP_OF_NOER = 0x20, CLNP_OF_RAW = 0x80, CLNP_OF_NOCKSUM = 0x100,
+		     CLNP_OF_ECHO = 0x200, CLNP_OF_ECHOR = 0x800, CLNP_OF_MASK = 0x1fb0;
+extern struct ifqueue clnlintr_Q;
+extern int clnpqmaxlen;
+// The raw CLNP protocol's input, set when raw sockets start.
+extern int (*clnp_raw_input)(struct mbuf *, int hlen);
+
+void clnp_init(void);
+void clnlintr(struct mbuf *);
+void clnp_recv_input(struct mbuf *m);
+int clnp_local_input(struct mbuf *m, struct rnh_t *nh);
+int clnp_forward(struct rnh_t *nh, struct mbuf *m);
+int clnp_output(struct mbuf *data, const struct clnp_output_request *req, int datalen, int flags, struct rtb *rtb);
+int clnp_echoreply(struct mbuf *m, int len, const struct iso_nsap *requester, const struct iso_nsap *requested);
+void clnp_key_extract(uint8_t *key, const struct iff_t *iff, const struct clnp_hdr_view *v);
+// 0 with *out a usable next hop; 1 a route without one; -1 none.
+int clnp_calculate_route(struct mbuf *m, const struct clnp_hdr_view *v, struct rnh_t **out);
 
 // Segmentation: m cut into complete frames linked by m_nextpkt, each with
 // the link header in front. 0 with *out the first frame, else an errno;

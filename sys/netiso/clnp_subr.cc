@@ -198,13 +198,13 @@ void clnp_discard(struct mbuf *m, uint8_t reason)
 {
 	if (m == nullptr)
 		return;
-	// a report is owed only where one may be sent; this CLNP has no route
-	// back to the sender yet, so the owed report counts as not sent
 	if (m->m_len >= CLNP_FIXED_LEN) {
 		const auto *f = mtod(m, const struct clnp_fixed *);
 		if ((f->cnf_type & CNF_TYPE) != CLNP_TYPE_ER && (f->cnf_type & CNF_ERR_OK) &&
-		    reason != DISC_UNSUPPSECURE && reason != DISC_UNSUPPSRCRT)
-			clnp_stat[CNS_ER_FAILED]++;
+		    reason != DISC_UNSUPPSECURE && reason != DISC_UNSUPPSRCRT) {
+			clnp_emit_er(m, reason);
+			return;
+		}
 	}
 	m_freem(m);
 }

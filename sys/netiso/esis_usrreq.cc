@@ -10,6 +10,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netiso/clnp.h"
 #include "sys/netiso/esis.h"
+#include "sys/netiso/iso_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -163,8 +164,7 @@ void esisintr(struct mbuf *)
 				if (m->m_pkthdr.len >= 1 && esis_check_frame(&m) == 0) {
 					const uint8_t id = mtod(m, const uint8_t *)[0];
 					if (id == CLNP_NLPID) {
-						// CLNP input is not in this kernel yet
-						clnp_discard(m, ADDR_DESTUNREACH);
+						clnp_recv_input(m);
 					} else if (clnl_protox[id] != nullptr) {
 						if (clnl_protox[id](m, &sdl) == 0)
 							esis_stat[ESIS_ACCEPTED]++;
@@ -303,7 +303,10 @@ int esis_shutdown(struct socket *so)
 	return 0;
 }
 
-int esis_control(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return EOPNOTSUPP; }
+int esis_control(struct socket *so, uint32_t cmd, caddr_t data, struct ifl_t *ifl, struct thread *td)
+{
+	return iso_control(so, cmd, reinterpret_cast<char *>(data), ifl, td);
+}
 
 } // namespace
 

@@ -1,9 +1,12 @@
 // ISO addresses and the helpers shared by ES-IS and CLNP.
 #include "sys/netiso/iso.h"
+#include "sys/net/netisr.h"
 
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/netiso/esis.h"
+#include "sys/netiso/clnp.h"
+#include "sys/netiso/iso_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/protosw.h"
@@ -165,8 +168,10 @@ void iso_i802_filter_remove(struct ifl_t *ifl)
 		(void)ifd_filter_remove(ifl->ifl_dev, ifl, I802_FULL_LEN, iso_mcaddrlist[i]);
 }
 
-// The ISO domain: the ES-IS and IS-IS sockets of the daemons.
+// The ISO domain: the ES-IS and IS-IS sockets of the daemons, CLNP and
+// raw CLNP sockets.
 extern struct pr_usrreqs esis_usrreqs;
+extern struct pr_usrreqs rclnp_usrreqs;
 extern struct domain isodomain;
 
 namespace {
@@ -180,6 +185,14 @@ struct protosw isosw[] = {
 		.pr_flags = PR_ATOMIC | PR_ADDR, .pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = nullptr,
 		.pr_ctloutput = nullptr, .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr,
 		.pr_slowtimo = nullptr, .pr_drain = nullptr, .pr_usrreqs = &esis_usrreqs },
+	{ .pr_type = SOCK_DGRAM, .pr_domain = &isodomain, .pr_protocol = ISOPROTO_CLNP, .pr_flags = 0,
+		.pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
+		.pr_ousrreq = nullptr, .pr_init = clnp_init, .pr_fasttimo = nullptr, .pr_slowtimo = clnp_slowtimo,
+		.pr_drain = clnp_drain, .pr_usrreqs = &rclnp_usrreqs },
+	{ .pr_type = SOCK_RAW, .pr_domain = &isodomain, .pr_protocol = ISOPROTO_RAW,
+		.pr_flags = PR_ATOMIC | PR_ADDR, .pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = nullptr,
+		.pr_ctloutput = rclnp_ctloutput, .pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr,
+		.pr_slowtimo = nullptr, .pr_drain = nullptr, .pr_usrreqs = &rclnp_usrreqs },
 };
 
 } // namespace
@@ -207,4 +220,7 @@ void iso_init(void)
 {
 	ether_iso_iffconfig = iso_ether_iffconfig;
 	ether_iso_input = esis_enqueue;
+	clnp_recv_input_hook = clnp_recv_input;
+	rclnp_init();
+	iso_gre_init();
 }

@@ -9,6 +9,10 @@
 #include "sys/netinet/in_ether.h"
 #include "sys/netiso/clnp.h"
 #include "sys/netiso/esis.h"
+#include "sys/netiso/iso_var.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/sys/systm.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -29,20 +33,27 @@ uint32_t family_mtu(const struct ifl_t *ifl, uint32_t requested)
 	return requested != 0 && requested < cap ? requested : cap;
 }
 
-// Builds the 802.3 header and LLC in front of a PDU of len bytes.
-void build_header(uint8_t *h, const uint8_t *dst, const uint8_t *src, int len)
+// The 802.3 length of a PDU of len bytes behind LLC.
+uint16_t llc_length(int len)
 {
-	memcpy(h, dst, 6);
-	memcpy(h + 6, src, 6);
 	const int l = len + LLC_LEN;
-	be16enc(h + 12, (uint16_t)(l > ETHER_MAX_LLC ? ETHERTYPE_JUMBO_LLC : l));
-	h[14] = 0xfe;
-	h[15] = 0xfe;
-	h[16] = 0x03;
+	return (uint16_t)(l > ETHER_MAX_LLC ? ETHERTYPE_JUMBO_LLC : l);
+}
+
+// The unit's link header (its VLAN tags too) and LLC in front of a PDU of
+// len bytes; returns the header's length with LLC.
+int build_header(const struct iff_t *iff, uint8_t *h, const uint8_t *dst, const uint8_t *src, int len)
+{
+	const int hl = (int)in_ether_unit_header(iff, h, dst, src, llc_length(len));
+	h[hl] = 0xfe;
+	h[hl + 1] = 0xfe;
+	h[hl + 2] = 0x03;
+	return hl + LLC_LEN;
 }
 
 struct frag_send {
 	struct ether_dev *ed;
+	int hl;                 // link header and LLC
 	int sent;
 };
 
@@ -50,9 +61,7 @@ int send_frame(void *arg, struct mbuf *m)
 {
 	auto *fs = static_cast<struct frag_send *>(arg);
 	// each segment's 802.3 length is its own
-	uint8_t *h = mtod(m, uint8_t *);
-	const int l = m->m_pkthdr.len - ETHER_HDR;
-	be16enc(h + 12, (uint16_t)(l > ETHER_MAX_LLC ? ETHERTYPE_JUMBO_LLC : l));
+	be16enc(mtod(m, uint8_t *) + fs->hl - LLC_LEN - 2, llc_length(m->m_pkthdr.len - fs->hl));
 	fs->sent += m->m_pkthdr.len;
 	return fs->ed->ed_output(fs->ed, m);
 }
@@ -81,31 +90,32 @@ int iso_ether_output(struct iff_t *iff, void *varg, uint32_t)
 	}
 	m->m_pkthdr.rcvidx = ifl->ifl_index;
 	const int len = m->m_pkthdr.len;
+	uint8_t h[IN_ETHER_UNIT_HDR_MAX + LLC_LEN];
 	int e;
 	if ((uint32_t)len > iff->iff_mtu) {
 		if (len < 1 || mtod(m, const uint8_t *)[0] != CLNP_NLPID) {
 			m_freem(m);
 			return EMSGSIZE;
 		}
-		uint8_t h[ETHER_HDR + LLC_LEN];
-		build_header(h, dst, ed->ed_mac, 0);
+		const int hl = build_header(iff, h, dst, ed->ed_mac, 0);
 		struct mbuf *frames = nullptr;
-		if ((e = clnp_fragment(m, 0, (int)iff->iff_mtu, (int)sizeof(h), h, &frames)) != 0)
+		if ((e = clnp_fragment(m, 0, (int)iff->iff_mtu, hl, h, &frames)) != 0)
 			return e;
-		struct frag_send fs = { ed, 0 };
+		struct frag_send fs = { ed, hl, 0 };
 		e = clnp_flush(frames, 0, send_frame, &fs);
 		if (e == 0)
 			ifl_count_traffic(ifl, true, (uint32_t)fs.sent);
 		return e;
 	}
-	if (m_leadingspace(m) >= ETHER_HDR + LLC_LEN) {
-		m->m_data -= ETHER_HDR + LLC_LEN;
-		m->m_len += ETHER_HDR + LLC_LEN;
-	} else if ((m = m_prepend(m, ETHER_HDR + LLC_LEN, M_NOWAIT)) == nullptr) {
+	const int hl = build_header(iff, h, dst, ed->ed_mac, len);
+	if (m_leadingspace(m) >= hl) {
+		m->m_data -= hl;
+		m->m_len += hl;
+	} else if ((m = m_prepend(m, hl, M_NOWAIT)) == nullptr) {
 		return ENOBUFS;
 	}
-	m->m_pkthdr.len = len + ETHER_HDR + LLC_LEN;
-	build_header(mtod(m, uint8_t *), dst, ed->ed_mac, len);
+	m->m_pkthdr.len = len + hl;
+	memcpy(mtod(m, uint8_t *), h, (size_t)hl);
 	const int total = m->m_pkthdr.len;
 	e = ed->ed_output(ed, m);
 	if (e == 0)
@@ -150,12 +160,134 @@ int iso_ether_sdl(struct iff_t *iff, void *varg, uint32_t)
 	return hl + LLC_LEN;
 }
 
+// Neighbour next hops: one per (unit, MAC), the neighbour's link address
+// kept in the next hop.
+struct iso_ether_nh {
+	struct rnh_t nh;
+	struct iso_sdl gw;                // family 13, 18 bytes used
+	struct iso_ether_nh *next;
+};
+struct iso_ether_nh *neighbours;
+
+struct iso_ether_nh *nh_find(uint32_t ifl_index, const uint8_t *mac)
+{
+	for (struct iso_ether_nh *n = neighbours; n != nullptr; n = n->next)
+		if (n->nh.rnh_ifl_index == ifl_index && memcmp(n->gw.sdl_data + n->gw.sdl_nlen, mac, 6) == 0)
+			return n;
+	return nullptr;
+}
+
+bool nh_unlink(struct iso_ether_nh *n)
+{
+	for (struct iso_ether_nh **pp = &neighbours; *pp != nullptr; pp = &(*pp)->next)
+		if (*pp == n) {
+			*pp = n->next;
+			return true;
+		}
+	return false;
+}
+
+// The last reference gone: the node goes with its next hop.
+void nh_release(struct rnh_t *nh)
+{
+	(void)nh_unlink(reinterpret_cast<struct iso_ether_nh *>(nh));
+	rnh_free(nh);
+}
+
+int iso_ether_nhoutput(struct rnh_t *nh, void *vm, int flags)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	struct iff_t *iff = nh->rnh_iff;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || (ifd->ifd_flags & (0x200 | 0x1 | 0x2)) || (ifl->ifl_flags & 0x3)) {
+		m_freem(m);
+		return ifd != nullptr && (ifd->ifd_flags & 0x200) ? ENOBUFS : ENETDOWN;
+	}
+	if ((flags & RNH_OUT_FORWARD) && clnp_forward(nh, m) == 0)
+		return 0;
+	struct iso_output_args a = { ifl, m, &reinterpret_cast<struct iso_ether_nh *>(nh)->gw };
+	return iso_ether_output(iff, &a, 0);
+}
+
+int iso_ether_nhrequest(struct iff_t *iff, void *varg, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	const uint8_t *g = a->gateway;
+	if ((a->nh_flags & 0xff) != 0 || a->type != RNH_UNICAST || g == nullptr || g[0] != 18 ||
+	    g[1] != ISO_SDL_AF_SNPA || g[10] != 6 || g[9] > 18 - ISO_SDL_HDR - 6)
+		return EINVAL;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return EINVAL;
+	if (ifl->ifl_dev->ifd_media.ifm_type == 29)
+		return EOPNOTSUPP;
+	const uint8_t *mac = g + ISO_SDL_HDR + g[9];
+	if (struct iso_ether_nh *n = nh_find(ifl->ifl_index, mac)) {
+		*a->out = &n->nh;
+		return 0;
+	}
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct iso_ether_nh), a->index, rt_iff_scope(iff));
+	if (nh == nullptr)
+		return ENOMEM;
+	auto *n = reinterpret_cast<struct iso_ether_nh *>(nh);
+	memset(&n->gw, 0, sizeof(n->gw));
+	memcpy(&n->gw, g, 18);
+	n->gw.sdl_index = ifl->ifl_index;
+	nh->rnh_iff = iff;
+	nh->rnh_flags = 5;
+	nh->rnh_output = iso_ether_nhoutput;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_af = AF_ISO_FAMILY;
+	nh->rnh_ifl_index = ifl->ifl_index;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&n->gw);
+	nh->rnh_nhfree = nh_release;
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return ENOMEM;
+	}
+	n->next = neighbours;
+	neighbours = n;
+	*a->out = nh;
+	return 0;
+}
+
+int iso_ether_nhfree(struct iff_t *, void *arg, uint32_t)
+{
+	auto *nh = static_cast<struct rnh_t *>(arg);
+	if (!nh_unlink(reinterpret_cast<struct iso_ether_nh *>(nh)))
+		panic("%s: node not found\n", "iso_ether_nh_node_delete");
+	rnh_detach(nh);
+	return 0;
+}
+
 constexpr struct iff_procs_t make_procs()
 {
 	struct iff_procs_t p = {};
+	p.slot[IFFP_NHREQUEST] = iso_ether_nhrequest;
+	p.slot[IFFP_RTREQUEST] = iso_rtrequest;
+	p.slot[IFFP_IFAREQUEST] = iso_ifarequest;
+	p.slot[IFFP_NHFREE] = iso_ether_nhfree;
+	p.slot[IFFP_MFILTER] = iso_mfilter;
 	p.slot[ISOFP_OUTPUT] = iso_ether_output;
 	p.slot[ISOFP_SDL] = iso_ether_sdl;
 	return p;
+}
+
+// Every neighbour next hop of the family goes before the family does.
+void detach_neighbours(struct iff_t *iff)
+{
+	for (struct iso_ether_nh *n = neighbours, *next; n != nullptr; n = next) {
+		next = n->next;
+		if (n->nh.rnh_iff == iff) {
+			(void)nh_unlink(n);
+			rnh_detach(&n->nh);
+		}
+	}
 }
 
 } // namespace
@@ -213,6 +345,7 @@ int iso_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 		if (iff == nullptr)
 			return EINVAL;
 		struct ifl_t *unit = iff->iff_ifl;
+		detach_neighbours(iff);
 		iff_remove(iff);
 		iff_detach(iff);
 		free(iff, M_IFFAMILY);

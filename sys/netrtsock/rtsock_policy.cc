@@ -128,7 +128,7 @@ int rts_set_filter_msg_flags(struct rts_msg_filter_block *out, const struct rts_
 
 int rts_app_policy_add_cb(void **data, size_t *size, int op, void **old)
 {
-	if (op != FILEASSOC_OP_FILE)
+	if (op != FILEASSOC_KIND_FILE)
 		return 0;
 	void *given = *data;
 	*old = given;
@@ -155,7 +155,7 @@ int rts_app_policy_add_cb(void **data, size_t *size, int op, void **old)
 
 int rts_app_policy_cleanup_cb(void *data, size_t, int op)
 {
-	if (op != FILEASSOC_OP_FILE || data == nullptr)
+	if (op != FILEASSOC_KIND_FILE || data == nullptr)
 		return 0;
 	auto *rec = (struct rts_policy_rec *)data;
 	if (rec->pr_use != 0) {
@@ -170,8 +170,9 @@ int rts_app_policy_cleanup_cb(void *data, size_t, int op)
 int rts_policy_attach(routecb_t *rtcb, struct thread *td)
 {
 	rtcb->rtcb_policy = nullptr;
-	const void *file = td != nullptr ? fileassoc_proc_file(td->td_proc) : nullptr;
-	auto *rec = (struct rts_policy_rec *)fileassoc_lookup(file, rts_fileassoc_handle, nullptr);
+	struct vnode *text = td != nullptr && td->td_proc != nullptr ? td->td_proc->p_textvp : nullptr;
+	auto *rec = text != nullptr ? (struct rts_policy_rec *)fileassoc_lookup(text, rts_fileassoc_handle, nullptr)
+				    : nullptr;
 	if (rec == nullptr)
 		return 0;
 	auto *pol = (struct rts_policy_t *)malloc(sizeof(struct rts_policy_t), M_TEMP, M_WAITOK | M_ZERO);

@@ -4,6 +4,7 @@
 // next hop, or, on a VRF-receive route, handed to the local input of its
 // routing instance.
 #include "sys/nettag/tag.h"
+#include "sys/net/netisr.h"
 
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -76,8 +77,7 @@ void vrf_receive(struct rtentry *rt, struct mbuf *m)
 		tagstat[TAGS_DROPS]++;
 		return;
 	}
-	if (proto != 2 && proto != 28) {
-		// ISO input is not in this kernel
+	if (proto != 2 && proto != 28 && proto != 7) {
 		TAG_DEBUG("Unexpected address family in packet");
 		drop(m, TAGS_NO_ROUTE);
 		return;
@@ -102,8 +102,12 @@ void vrf_receive(struct rtentry *rt, struct mbuf *m)
 	m->m_pkthdr.rcvidx = ifl->ifl_index;
 	if (proto == 2)
 		ip_recv_input(m);
-	else
+	else if (proto == 28)
 		ip6_recv_input(m);
+	else if (clnp_recv_input_hook != nullptr)
+		clnp_recv_input_hook(m);
+	else
+		drop(m, TAGS_NO_ROUTE);
 }
 
 } // namespace

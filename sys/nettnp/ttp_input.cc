@@ -11,6 +11,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/bpf/bpfdesc.h"
 #include "sys/net/if/if.h"
+#include "sys/net/netisr.h"
 #include "sys/net/if/if_drvapi.h"
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/net/if/if_stack.h"
@@ -229,7 +230,10 @@ void l3_input(struct mbuf *m, uint8_t proto, uint32_t hint, uint32_t src)
 		vpls_recv_input(m);
 		return;
 	case TTP_PROTO_ISO:
-		m_freem(m);
+		if (clnp_recv_input_hook != nullptr)
+			clnp_recv_input_hook(m);
+		else
+			m_freem(m);
 		return;
 	default:
 		log(LOG_WARNING, "tunnel for proto %u not supported\n", proto);

@@ -9,7 +9,9 @@
 #include "sys/types.h"
 #include "sys/vnode.h"
 
+struct lockf;
 struct mount;
+struct proc;
 struct socket;
 struct sockaddr;
 struct thread;
@@ -142,6 +144,11 @@ struct nfsmount {
 	uint32_t nm_tcp_have;
 	struct mtx nm_mtx;
 	bool nm_mtx_inited;
+	// Buffers waiting for an I/O daemon, under Giant.
+	TAILQ_HEAD(, buf) nm_bufq;
+	uint16_t nm_bufqlen;
+	uint16_t nm_bufqwant;
+	int nm_bufqiods;
 	char nm_from[88];
 };
 
@@ -183,7 +190,9 @@ struct nfsnode {
 	uint8_t n_fhbuf[NFS_SMALLFH];
 	int64_t n_ra_expect;
 	int n_directopens;
+	bool n_pgunstable;            // pages went out unstably since the last commit
 	struct sillyrename *n_silly;
+	struct lockf *n_lockf;        // local locks (NFSMNT_NOLOCKD)
 };
 
 struct nfsreq {
@@ -241,6 +250,44 @@ int nfs_rpc_reply_check(const struct nfsreply *rep, uint32_t *pos);
 int nfs_nget(struct mount *mp, const uint8_t *fh, int fhsize, struct nfsnode **npp, int flags);
 int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struct thread *td);
 int nfs_iosize(struct nfsmount *nmp);
+inline constexpr int NFS_LNKBLKSIZE = 1024;
 int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td);
+
+// The I/O daemons, under Giant.
+inline constexpr int NFS_MAXASYNCDAEMON = 64;
+inline constexpr unsigned int NFS_DEFIODMIN = 4;
+inline constexpr unsigned int NFS_DEFIODMAX = 20;
+inline constexpr unsigned int NFS_DEFIODMAXIDLE = 120;
+extern int nfs_asyncdaemon[NFS_MAXASYNCDAEMON];
+extern int nfs_iodwant[NFS_MAXASYNCDAEMON];
+extern struct nfsmount *nfs_iodmount[NFS_MAXASYNCDAEMON];
+extern unsigned int nfs_numasync, nfs_iodmin, nfs_iodmax, nfs_iodmaxidle;
+extern int nfs_defect;
+extern int nfs_directio_enable, nfs_directio_allow_mmap;
+int nfs_nfsiodnew(int set_iodwant);
+
+// Buffer I/O (the daemons run nfs_doio for queued buffers).
+struct buf;
+extern struct buf_ops buf_ops_nfs;
+int nfs_asyncio(struct nfsmount *nmp, struct buf *bp, struct ucred *cred, struct thread *td);
+int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread *td);
+struct buf *nfs_getcacheblk(struct vnode *vp, int64_t bn, int size, struct thread *td);
+int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
+int nfs_biowrite(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred);
+int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg);
+int nfs_flushbufs(struct vnode *vp, struct ucred *cred, struct thread *td);
+void nfs_clearcommit(struct mount *mp);
+int nfs_strategy(void *v);
+int nfs_getpages(void *v);
+int nfs_putpages(void *v);
+int nfs_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit);
+int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td);
+
+// Byte-range locks through the lock daemon.
+struct vop_advlock_args;
+int nfs_dolock(struct vop_advlock_args *ap);
+void nlminfo_release(struct proc *p);
 
 #endif

@@ -1,6 +1,7 @@
 // NFS nodes: one vnode per file handle of a mount, found again through the
 // mount's vnode hash by the handle's bytes.
 #include "nfsclient/nfsm_subs.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mount.h"
@@ -55,6 +56,7 @@ int nfs_nget(struct mount *mp, const uint8_t *fh, int fhsize, struct nfsnode **n
 		return error;
 	}
 	nvp->v_data = np;
+	nvp->v_bufobj.bo_ops = &buf_ops_nfs;
 	np->n_vp = nvp;
 	np->n_fhptr = np->n_fhbuf;
 	memcpy(np->n_fhptr, fh, (size_t)fhsize);

@@ -28,6 +28,11 @@ SYSCTL_INT(_vfs_nfs, OID_AUTO, nfs_ip_paranoia, CTLFLAG_RW, &nfs_ip_paranoia, 0,
 SYSCTL_INT(_vfs_nfs, OID_AUTO, downdelayinitial, CTLFLAG_RW, &nfs_tprintf_initial_delay, 0, "");
 SYSCTL_INT(_vfs_nfs, OID_AUTO, downdelayinterval, CTLFLAG_RW, &nfs_tprintf_delay, 0, "");
 SYSCTL_INT(_vfs_nfs, OID_AUTO, diskless_valid, CTLFLAG_RD, &nfs_diskless_valid, 0, "");
+int nfs_directio_enable = 0;
+int nfs_directio_allow_mmap = 1;
+SYSCTL_INT(_vfs_nfs, OID_AUTO, nfs_directio_enable, CTLFLAG_RW, &nfs_directio_enable, 0, "Enable NFS directio");
+SYSCTL_INT(_vfs_nfs, OID_AUTO, nfs_directio_allow_mmap, CTLFLAG_RW, &nfs_directio_allow_mmap, 0,
+    "Enable mmaped IO on file with O_DIRECT opens");
 
 static int nfs_unmount(struct mount *mp, int mntflags, struct thread *td);
 static int nfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *td);
@@ -172,6 +177,7 @@ static int mountnfs(struct nfs_args *argp, struct mount *mp, struct sockaddr *na
 	}
 	struct nfsmount *nmp = (struct nfsmount *)malloc(sizeof(*nmp), M_NFSMNT, M_WAITOK | M_ZERO);
 	mp->mnt_data = nmp;
+	TAILQ_INIT(&nmp->nm_bufq);
 	vfs_getnewfsid(mp);
 	nmp->nm_mountp = mp;
 	bool v3 = (argp->flags & NFSMNT_NFSV3) != 0;
@@ -320,6 +326,12 @@ static int nfs_unmount(struct mount *mp, int mntflags, struct thread *td)
 	}
 	if ((error = vflush(mp, 0, (mntflags & MF_FORCE) ? FORCECLOSE : 0, td)) != 0)
 		return error;
+	// Daemons that served this mount forget it.
+	mtx_lock(&Giant);
+	for (int i = 0; i < NFS_MAXASYNCDAEMON; i++)
+		if (nfs_iodmount[i] == nmp)
+			nfs_iodmount[i] = nullptr;
+	mtx_unlock(&Giant);
 	nfs_disconnect(nmp);
 	free(nmp->nm_addr, M_SONAME);
 	if (nmp->nm_mtx_inited)

@@ -1,6 +1,7 @@
 // NFS vnode operations: lookup, attributes, access, open and close, reads,
 // directory listings and links; the vectors.
 #include "nfsclient/nfsm_subs.h"
+#include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -9,6 +10,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/lockf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
@@ -201,6 +203,16 @@ static int nfs_open(void *v)
 		np->n_datamtime.tv_sec = va.va_mtime.tv_sec;
 		np->n_datamtime.tv_nsec = va.va_mtime.tv_nsec;
 	}
+	// Direct I/O: what the cache holds would hide the server's data.
+	if (nfs_directio_enable && (ap->a_mode & FDIRECT) && vp->v_type == VREG) {
+		if (np->n_directopens == 0) {
+			if ((error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1)) != 0)
+				return error;
+			np->n_flags |= NNONCACHE;
+		}
+		np->n_directopens++;
+	}
+	np->n_ra_expect = 0;
 	vnode_create_vobject(vp, (int64_t)np->n_filesize, ap->a_td);
 	return 0;
 }
@@ -211,9 +223,16 @@ static int nfs_flush(struct vnode *vp, struct ucred *cred, struct thread *td);
 static int nfs_close(void *v)
 {
 	struct vop_close_args *ap = (struct vop_close_args *)v;
-	if (ap->a_vp->v_type != VREG)
+	struct vnode *vp = ap->a_vp;
+	if (vp->v_type != VREG)
 		return 0;
-	return nfs_flush(ap->a_vp, ap->a_cred, ap->a_td);
+	int error = nfs_flush(vp, ap->a_cred, ap->a_td);
+	struct nfsnode *np = VTONFS(vp);
+	if (nfs_directio_enable && (ap->a_fflag & FDIRECT) && np->n_directopens > 0) {
+		if (--np->n_directopens == 0)
+			np->n_flags &= ~NNONCACHE;
+	}
+	return error;
 }
 
 // ---- Lookup.
@@ -394,45 +413,27 @@ static int nfs_read(void *v)
 		return 0;
 	if (uio->uio_offset < 0)
 		return EINVAL;
-	struct nfsnode *np = VTONFS(vp);
-	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
-	if (nfs_v3(vp) && !(nmp->nm_state & NFSSTA_GOTFSINFO))
-		nfs_fsinfo(nmp, vp, ap->a_cred, uio->uio_td);
-	// A size the server changed shows in the attributes first.
-	struct vattr va;
-	struct vop_getattr_args ga = {&vop_getattr_desc, vp, &va, ap->a_cred, uio->uio_td};
-	int error = nfs_getattr(&ga);
-	if (error != 0)
-		return error;
-	np->n_flags &= ~NSIZECHANGED;
-	if ((uint64_t)uio->uio_offset >= np->n_filesize)
-		return 0;
-	uint64_t left = np->n_filesize - (uint64_t)uio->uio_offset;
-	int32_t want = uio->uio_resid;
-	if ((uint64_t)want > left) {
-		// Read no further than the known end; the rest stays in the caller's count.
-		int32_t cut = want - (int32_t)left;
-		uio->uio_resid -= cut;
-		error = nfs_readrpc(vp, uio, ap->a_cred);
-		uio->uio_resid += cut;
-		return error;
-	}
-	return nfs_readrpc(vp, uio, ap->a_cred);
+	return nfs_bioread(vp, uio, ap->a_ioflag, ap->a_cred);
 }
 
+// A link is read through its one cached block.
 static int nfs_readlink(void *v)
 {
 	struct vop_readlink_args *ap = (struct vop_readlink_args *)v;
 	struct vnode *vp = ap->a_vp;
-	struct uio *uio = ap->a_uio;
 	if (vp->v_type != VLNK)
 		return EINVAL;
+	return nfs_bioread(vp, ap->a_uio, 0, ap->a_cred);
+}
+
+int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
+{
 	bool v3 = nfs_v3(vp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 128);
 	nfsm_fhtom_xx(vp, v3, b);
 	struct nfs_call call;
-	nfs_do(call, vp, b, NFSPROC_READLINK, uio->uio_td, ap->a_cred);
+	nfs_do(call, vp, b, NFSPROC_READLINK, uio->uio_td, cred);
 	int attrflag;
 	if (v3) {
 		int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
@@ -773,19 +774,12 @@ int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cr
 	return 0;
 }
 
-// The node's uncommitted writes to stable storage; EIO when the server
-// lost them (its verifier changed).
+// The node's delayed writes to the server and its unstable ones to stable
+// storage; a write error kept from write-behind is reported here.
 static int nfs_flush(struct vnode *vp, struct ucred *cred, struct thread *td)
 {
 	struct nfsnode *np = VTONFS(vp);
-	int error = 0;
-	if ((np->n_flags & NMODIFIED) && nfs_v3(vp)) {
-		error = nfs_commit(vp, 0, 0, cred, td);
-		if (error == NFSERR_STALEWRITEVERF)
-			error = EIO;
-		if (error == 0)
-			np->n_flags &= ~NMODIFIED;
-	}
+	int error = nfs_flushbufs(vp, cred, td);
 	if (np->n_flags & NWRITEERR) {
 		np->n_flags &= ~NWRITEERR;
 		if (error == 0)
@@ -797,69 +791,7 @@ static int nfs_flush(struct vnode *vp, struct ucred *cred, struct thread *td)
 static int nfs_write(void *v)
 {
 	struct vop_write_args *ap = (struct vop_write_args *)v;
-	struct vnode *vp = ap->a_vp;
-	struct uio *uio = ap->a_uio;
-	struct nfsnode *np = VTONFS(vp);
-	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
-	if (vp->v_type != VREG)
-		return EIO;
-	if (np->n_flags & NWRITEERR) {
-		np->n_flags &= ~NWRITEERR;
-		return np->n_writeerr;
-	}
-	if (nfs_v3(vp) && !(nmp->nm_state & NFSSTA_GOTFSINFO))
-		nfs_fsinfo(nmp, vp, ap->a_cred, uio->uio_td);
-	if (ap->a_ioflag & IO_APPEND) {
-		// The end as the server has it now.
-		np->n_attrtime = 0;
-		int error = nfs_getattr_rpc(vp, ap->a_cred, uio->uio_td);
-		if (error != 0)
-			return error;
-		uio->uio_offset = (int64_t)np->n_filesize;
-	}
-	if (uio->uio_offset < 0)
-		return EINVAL;
-	if (uio->uio_resid == 0)
-		return 0;
-	int64_t end0 = uio->uio_offset;
-	int iomode = (ap->a_ioflag & IO_SYNC) ? NFSV3WRITE_FILESYNC : NFSV3WRITE_UNSTABLE;
-	int must_commit = 0;
-	// Pieces of one iovec at a time: the write RPC backs up within one.
-	int error = 0;
-	while (uio->uio_resid > 0 && error == 0) {
-		struct iovec *iov = uio->uio_iov;
-		if (uio->uio_iovcnt <= 0)
-			break;
-		if (iov->iov_len == 0) {
-			uio->uio_iov++;
-			uio->uio_iovcnt--;
-			continue;
-		}
-		struct uio one = *uio;
-		one.uio_iovcnt = 1;
-		one.uio_resid = (int32_t)iov->iov_len;
-		int32_t before = one.uio_resid;
-		int mode = iomode;
-		error = nfs_writerpc(vp, &one, ap->a_cred, &mode, &must_commit);
-		int32_t done = before - one.uio_resid;
-		uio->uio_resid -= done;
-		uio->uio_offset = one.uio_offset;
-		if (mode != NFSV3WRITE_FILESYNC)
-			np->n_flags |= NMODIFIED;
-		if (must_commit)
-			np->n_flags |= NMODIFIED;
-	}
-	if ((uint64_t)uio->uio_offset > np->n_filesize && uio->uio_offset > end0) {
-		np->n_filesize = (uint64_t)uio->uio_offset;
-		np->n_attr.va_size = np->n_filesize;
-		vnode_pager_setsize(vp, (int64_t)np->n_filesize);
-	}
-	if (must_commit && error == 0) {
-		// Earlier unstable writes may be gone with the old verifier.
-		np->n_writeerr = EIO;
-		np->n_flags |= NWRITEERR;
-	}
-	return error;
+	return nfs_biowrite(ap->a_vp, ap->a_uio, ap->a_ioflag, ap->a_cred);
 }
 
 static int nfs_fsync(void *v)
@@ -888,6 +820,15 @@ static int nfs_setattr(void *v)
 			return EISDIR;
 		if (vp->v_type != VREG)
 			sizing = false;
+	}
+	if (sizing) {
+		// The server's file takes the new size with everything written;
+		// the cache starts again from it.
+		int error = nfs_flushbufs(vp, ap->a_cred, ap->a_td);
+		if (error == 0)
+			error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1);
+		if (error != 0)
+			return error;
 	}
 	if (!sizing && !other)
 		return 0;
@@ -1317,6 +1258,16 @@ static int nfs_print(void *v)
 	return 0;
 }
 
+// Locks go to the lock daemon unless the mount keeps them locally.
+static int nfs_advlock(void *v)
+{
+	struct vop_advlock_args *ap = (struct vop_advlock_args *)v;
+	struct vnode *vp = ap->a_vp;
+	if ((VFSTONFS(vp->v_mount)->nm_flags & NFSMNT_NOLOCKD) != 0)
+		return lf_advlock(ap, &VTONFS(vp)->n_lockf, (int64_t)VTONFS(vp)->n_filesize);
+	return nfs_dolock(ap);
+}
+
 constinit struct vop_vector nfs_vnodeops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &default_vnodeops;
@@ -1331,6 +1282,9 @@ constinit struct vop_vector nfs_vnodeops = [] {
 	v.vop_readlink = nfs_readlink;
 	v.vop_write = nfs_write;
 	v.vop_fsync = nfs_fsync;
+	v.vop_strategy = nfs_strategy;
+	v.vop_getpages = nfs_getpages;
+	v.vop_putpages = nfs_putpages;
 	v.vop_setattr = nfs_setattr;
 	v.vop_create = nfs_create;
 	v.vop_mkdir = nfs_mkdir;
@@ -1342,6 +1296,7 @@ constinit struct vop_vector nfs_vnodeops = [] {
 	v.vop_inactive = nfs_inactive;
 	v.vop_reclaim = nfs_reclaim;
 	v.vop_print = nfs_print;
+	v.vop_advlock = nfs_advlock;
 	return v;
 }();
 

@@ -43,7 +43,7 @@ enum lock_rank : uint16_t {
 	LR_VNODE_FREELIST = 58,   // "vnode_free_list"
 	LR_VNODE_LEAF = 59,       // "cdev" (device use counts), "Syncer mtx", "veriexec lock" (the
 	                          // fingerprint table, searched with the file's vnode locked)
-	LR_PCBLIST = 60,          // "tcp", "udp", "rip", "rawcb", "EIO pcb list lock": a family's pcb list
+	LR_PCBLIST = 60,          // "tcp", "udp", "rip", "rawcb", "EIO pcb list lock", "atmsocb_list": a family's pcb list
 	LR_INPCB = 61,            // "tcpinp", "udpinp", "rawinp": an Internet pcb
 	LR_PCBGROUP = 62,         // "tcppcbgroup", "udppcbgroup": a pcb hash group
 	LR_NET_SERIAL = 63,       // "ipqlock", "ip6qlock", the IRB serializer: errors and
@@ -109,6 +109,7 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"rip", LR_PCBLIST},
 	{"rawcb", LR_PCBLIST},
 	{"EIO pcb list lock", LR_PCBLIST},
+	{"atmsocb_list", LR_PCBLIST},
 	{"tcpinp", LR_INPCB},
 	{"udpinp", LR_INPCB},
 	{"rawinp", LR_INPCB},
@@ -149,6 +150,9 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"kccp_inq", LR_IFQ},
 	{"ethoam_lfm_esmc_intrq", LR_IFQ},
 	{"ethoam_cfm_intrq", LR_IFQ},
+	{"pppoe_intrq", LR_IFQ},
+	{"atm_oam_q", LR_IFQ},
+	{"atm_ilmi_q", LR_IFQ},
 	{"bridge_inq", LR_IFQ},
 	{"vpls_inq", LR_IFQ},
 	{"fxp_snd_q", LR_IFQ},

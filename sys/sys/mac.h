@@ -9,6 +9,8 @@
 struct acl;
 struct bpfdesc;
 struct cdev;
+struct ifd_t;
+struct ifl_t;
 struct componentname;
 struct devfs_dirent;
 struct image_params;
@@ -34,6 +36,7 @@ struct uio;
 struct vattr;
 struct vnode;
 struct vm_map;
+struct vmspace;
 
 // Credentials, processes, exec, privileges.
 struct label *mac_cred_label_alloc(void);
@@ -73,7 +76,7 @@ int mac_execve_will_transition(struct ucred *old, struct vnode *vp, struct label
 void mac_execve_transition(struct ucred *old, struct ucred *newcred, struct vnode *vp,
     struct label *interpvnodelabel, struct image_params *imgp);
 void mac_cred_mmapped_drop_perms(struct thread *td, struct ucred *cred);
-void mac_cred_mmapped_drop_perms_recurse(struct thread *td, struct ucred *cred, struct vm_map *map);
+void mac_cred_mmapped_drop_perms_recurse(struct thread *td, struct ucred *cred, struct vmspace *vm);
 extern int mac_mmap_revocation;
 extern int mac_mmap_revocation_via_cow;
 
@@ -173,7 +176,7 @@ int mac_check_socket_visible(struct ucred *cred, struct socket *so);
 void mac_init_bpfdesc(struct bpfdesc *d);
 void mac_create_bpfdesc(struct ucred *cred, struct bpfdesc *d);
 void mac_destroy_bpfdesc(struct bpfdesc *d);
-int mac_check_bpf_setif(struct bpfdesc *d, struct cdev *ifdev, char *unit);
+int mac_check_bpf_setif(struct bpfdesc *d, struct ifd_t *ifd, struct ifl_t *ifl);
 void mac_create_mbuf_from_bpfdesc(struct bpfdesc *d, struct mbuf *m);
 int mac_init_mbuf(struct mbuf *m, int flag);
 int mac_init_mbuf_tag(struct m_tag *tag, int flag);

@@ -44,5 +44,9 @@ void platform_determine_bootdev(void);
 // Whether the routing engine may take a server TNP address (true while it
 // is not yet identified).
 bool platform_re_tnp_server_capable(void);
+// When the routing engine keeps a boot list: true, with the boot-device
+// identifier of disk unit `unit` in *id; false when there is no list or no
+// identifier for that unit.
+bool platform_boot_disk_id(uint32_t unit, uint32_t *id);
 
 #endif

@@ -26,6 +26,7 @@ struct plimit;
 struct label;
 struct proc;
 struct pstats;
+struct nlminfo;
 struct rusage;
 struct session;
 struct sigacts;
@@ -349,6 +350,7 @@ struct proc {
 	struct ksegrp *p_procscopegrp;        // (j) process-scope thread group
 	struct thread *p_xthread;             // (p)
 	struct timeval p_start;               // (c)
+	struct nlminfo *p_nlminfo;            // (p) NFS lock daemon state, from the first remote lock on
 
 	// Copied at fork.
 	char p_comm[MAXCOMLEN + 1];           // (c)
@@ -364,6 +366,7 @@ struct proc {
 	struct rusage *p_ru;                  // (p) resource usage kept for the zombie
 	struct hosted_image *p_image;         // (p) the program it runs (its record, null: none)
 	struct vnode *p_textvp;               // (p) the executable's file, referenced (null: none)
+	uint32_t p_textkey;                   // (p) its file id: the key of its associations
 	struct vmspace *p_vmspace;            // (c) user address space (null: none)
 	struct sysentvec *p_sysent;           // (c) system-call vector
 	struct mdproc p_md;                   // (p)
@@ -384,6 +387,7 @@ struct proc {
 	int p_sig;                            // (p) fatal-signal record of a trap: signal
 	u_long p_code;                        // (p) and its code
 	struct knlist p_klist;                // (p) kernel events on the process, under p_mtx
+	struct knlist p_originklist;          // (p) its origin events' notes, kept apart from p_klist
 	// A kernel process serving a host client's user process (a bridge
 	// session): the run queue counts its threads as that user's, so
 	// livelock prevention sees it wait. Set before it first runs.

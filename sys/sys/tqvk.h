@@ -2,10 +2,12 @@
 #define _SYS_TQVK_H_
 
 // The multiplexed system call of the switch (slot 159).
+#include "sys/abi/origin_event.h"
 #include "sys/veriexec.h"
 #include "sys/types.h"
 
 struct file;
+struct proc;
 struct kevent;
 struct thread;
 
@@ -20,7 +22,7 @@ inline constexpr int TQVK_FIPS_GET = 8;
 inline constexpr int TQVK_KEVENT_ALLPROC = 10;
 inline constexpr int TQVK_CPU_BIND = 11;
 inline constexpr int TQVK_CPU_UNBIND = 12;
-inline constexpr int TQVK_ORIGIN_KEVENT = 13;
+inline constexpr int TQVK_ORIGIN_KEVENT = ORIGIN_EVENT_TQVK_CMD;
 
 struct tqvksys_args {
 	register_t cmd;

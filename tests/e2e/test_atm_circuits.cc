@@ -2,10 +2,12 @@
 // makes a demux device an ATM port; its units take their circuits from
 // their addresses (VPI.VCI and the circuit's information), read back with
 // the circuit message; its virtual paths with the path message, each with
-// its F4 circuit on the internal unit; the monitor follows them all.
+// its F4 circuit on the internal unit; the monitor follows them all; a
+// point-to-point unit takes inet, inet6 and an address.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,37 @@ TEST_F(AtmPorts, PathsAndCircuitsInTheMonitor)
 	// Deletes name the circuit's unit and key, the path's device and VPI.
 	EXPECT_NE(o.find("delete circuit unit 0 ifl 66 device 0 vpi 5 vci 32 "), std::string::npos) << o;
 	EXPECT_NE(o.find("delete path device 65 vpi 5 "), std::string::npos) << o;
+}
+
+} // namespace
+
+namespace {
+
+// inet and inet6 on ATM units: a point-to-point unit takes both and an
+// address, read back; a multipoint unit refuses them.
+TEST_F(AtmPorts, PointToPointUnitsTakeInetAndItsAddresses)
+{
+	ASSERT_EQ(unit("add", 1, { "flags", "0x10", "vpci", "5.32" }).status, 0);
+	tool_run r = tool({ "family", "add", "demux0", "1", "inet" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = tool({ "address", "add", "demux0", "1", "inet", "192.0.2.1/24" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(tool({ "family", "get", "demux0", "1", "inet" }).status, 0);
+	r = tool({ "address", "get", "demux0", "1", "inet", "192.0.2.1/24" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("192.0.2.1"), std::string::npos) << r.out;
+	r = tool({ "family", "add", "demux0", "1", "inet6" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(tool({ "address", "delete", "demux0", "1", "inet", "192.0.2.1/24" }).status, 0);
+	EXPECT_EQ(tool({ "family", "delete", "demux0", "1", "inet" }).status, 0);
+	EXPECT_NE(tool({ "family", "get", "demux0", "1", "inet" }).status, 0);
+
+	ASSERT_EQ(unit("add", 2, { "flags", "0x0", "vpci", "5.33" }).status, 0);
+	for (const char *af : { "inet", "inet6" }) {
+		r = tool({ "family", "add", "demux0", "2", af });
+		EXPECT_NE(r.status, 0) << af;
+		EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << af << ": " << r.err;
+	}
 }
 
 } // namespace

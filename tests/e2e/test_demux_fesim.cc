@@ -83,7 +83,7 @@ TEST_F(DemuxFesim, DeviceChangesReachTheEngineByteForByte)
 	// Refused: the same flags, so that nothing before the refusal changes.
 	const std::vector<std::vector<std::string>> refused = {
 		{ "device", "change", "demux0", "dev-flags", "0x100", "mtu", "1700", "porttype", "108", "fpc", "255" },
-		{ "device", "change", "demux0", "dev-flags", "0x100", "mtu", "1700", "encaps", "4", "porttype", "107",
+		{ "device", "change", "demux0", "dev-flags", "0x100", "mtu", "1700", "encaps", "27", "porttype", "107",
 		    "fpc", "255" },
 		{ "device", "change", "demux0", "dev-flags", "0x100", "mtu", "1700", "linkflags", "0x10", "porttype",
 		    "107", "fpc", "255" },

@@ -81,7 +81,7 @@ TEST(IsoNetns, IsisHelloReachesTheDaemonAndItsAnswerLeavesThePort)
 	ASSERT_TRUE(wait_until(20000, [&] { return slurp(lab.console).find("\nisosock: ") != std::string::npos; }))
 	    << slurp(lab.console);
 	const std::string con = slurp(lab.console);
-	for (const char *line : {"a CLNP datagram socket: refused: ok", "an IS-IS PDU received: ok",
+	for (const char *line : {"a CLNP datagram socket: ok", "an IS-IS PDU received: ok",
 		     "with the unit and the sender's link address: ok", "the answer sent: ok", "to unit 0: refused: ok",
 		     "isosock: ok"})
 		EXPECT_NE(con.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << con;

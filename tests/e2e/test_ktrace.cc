@@ -19,10 +19,12 @@
 #include "sys/sys/endian.h"
 #include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
 #include "tests/e2e/ufs_test.h"
 #include "tools/libsyscall/libsyscall.h"
 
 using namespace ufs_test;
+using tnpe2e::sysctl_io;
 namespace stdfs = std::filesystem;
 
 namespace {

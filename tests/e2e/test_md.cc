@@ -206,6 +206,62 @@ TEST_F(MdBridge, UnitNodeReadsWhatWasWritten)
 	EXPECT_EQ(close(fd), 0);
 }
 
+// A swap unit keeps what was written across page boundaries and reads
+// zeros where nothing was; without a swap device nothing can be reserved.
+TEST_F(MdBridge, SwapUnitReadsWhatWasWritten)
+{
+	md_ioctl m = malloc_unit(3, 1 << 20);
+	m.md_type = MD_TYPE_SWAP;
+	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0);
+	md_ioctl q = {};
+	q.md_unit = 3;
+	ASSERT_EQ(mdctl(SYS_MDIOCQUERY, &q), 0);
+	EXPECT_EQ(q.md_type, (uint32_t)MD_TYPE_SWAP);
+	EXPECT_EQ(q.md_mediasize, 1 << 20);
+	EXPECT_EQ(q.md_sectorsize, 512u);
+	uint32_t fd;
+	ASSERT_EQ(open_unit(3, SYS_O_RDWR, &fd), 0) << tail_of(k.console(), 20);
+	// Three sectors ending across a page boundary, and a write of whole
+	// pages further on.
+	std::vector<uint8_t> w(3 * 512), big(3 * 4096);
+	for (size_t i = 0; i < w.size(); i++)
+		w[i] = (uint8_t)(i * 13 + 1);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (uint8_t)(i ^ (i >> 8));
+	uint32_t n = 0;
+	ASSERT_EQ(pio(CALL_pwrite, fd, w.data(), (uint32_t)w.size(), 4096 - 1024, &n), 0);
+	EXPECT_EQ(n, w.size());
+	ASSERT_EQ(pio(CALL_pwrite, fd, big.data(), (uint32_t)big.size(), 65536, &n), 0);
+	std::vector<uint8_t> r(4 * 4096, 0xee);
+	ASSERT_EQ(pio(CALL_pread, fd, r.data(), (uint32_t)r.size(), 0, &n), 0);
+	EXPECT_EQ(n, r.size());
+	EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.begin() + 3072), std::vector<uint8_t>(3072, 0)) << "never written";
+	EXPECT_EQ(0, memcmp(r.data() + 3072, w.data(), w.size()));
+	EXPECT_EQ(std::vector<uint8_t>(r.begin() + 3072 + 1536, r.end()), std::vector<uint8_t>(r.size() - 3072 - 1536, 0))
+	    << "the rest of the second page stays zero";
+	std::vector<uint8_t> rb(big.size());
+	ASSERT_EQ(pio(CALL_pread, fd, rb.data(), (uint32_t)rb.size(), 65536, &n), 0);
+	EXPECT_EQ(rb, big);
+	// A sector rewritten inside a page keeps the page's other bytes.
+	std::vector<uint8_t> one(512, 0x77);
+	ASSERT_EQ(pio(CALL_pwrite, fd, one.data(), 512, 65536 + 1024, &n), 0);
+	ASSERT_EQ(pio(CALL_pread, fd, rb.data(), 4096, 65536, &n), 0);
+	std::vector<uint8_t> want(big.begin(), big.begin() + 4096);
+	memset(want.data() + 1024, 0x77, 512);
+	EXPECT_EQ(std::vector<uint8_t>(rb.begin(), rb.begin() + 4096), want);
+	EXPECT_EQ(close(fd), 0);
+	EXPECT_EQ(detach(3), 0);
+
+	md_ioctl reserve = malloc_unit(3, 1 << 20, 0, MDO_RESERVE);
+	reserve.md_type = MD_TYPE_SWAP;
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &reserve), SYS_ERANGE) << "no swap device to reserve on";
+	q.md_unit = 3;
+	EXPECT_EQ(mdctl(SYS_MDIOCQUERY, &q), SYS_ENOENT) << "the failed unit is gone";
+	md_ioctl opts = malloc_unit(3, 4096, 0, MDO_COMPRESS);
+	opts.md_type = MD_TYPE_SWAP;
+	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &opts), SYS_EINVAL);
+}
+
 } // namespace
 
 namespace {

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "sys/sys/abi/kinfo_proc.h"
 #include "tests/e2e/nfs_test.h"
 
 namespace nfsclient_test {
@@ -504,6 +506,438 @@ TEST(NfsServerAway, SoftGivesUpHardWaits)
 		EXPECT_EQ(st.st_size, 7);
 		EXPECT_EQ(d.unmount(), 0);
 	}
+}
+
+// ---- The buffer cache: reads, read-ahead, write-behind, commits, paging.
+
+// The server's calls of each procedure so far (its counts file).
+std::map<int, int> server_counts(const std::string &file)
+{
+	std::map<int, int> m;
+	FILE *f = fopen(file.c_str(), "r");
+	if (f == nullptr)
+		return m;
+	int proc, n;
+	while (fscanf(f, "%d %d", &proc, &n) == 2)
+		m[proc] = n;
+	fclose(f);
+	return m;
+}
+
+#define MMAN_CONST(name, value) constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/mman.def"
+#undef MMAN_CONST
+
+constexpr int PROC_READ = 6, PROC_WRITE = 7, PROC_COMMIT = 21;
+
+// Waits (bounded) until the server has seen at least n calls of proc.
+int await_calls(const std::string &file, int proc, int n)
+{
+	int got = 0;
+	for (int i = 0; i < 300; i++) {
+		got = server_counts(file)[proc];
+		if (got >= n)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	return got;
+}
+
+#define NFS_UP_COUNTED(p, srv, tmp, counts)                                  \
+	INET_PEER_UP(p);                                                      \
+	ASSERT_EQ(p.exec("ip link set lo up"), 0);                            \
+	temp_dir tmp{"nfs-e2e"};                                               \
+	temp_dir counts##_dir{"nfs-counts"};                                   \
+	fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add);   \
+	make_tree(tmp.path);                                                  \
+	std::string counts = counts##_dir.path + "/counts";                   \
+	nfs_server srv{p, tmp.path, 600, "counts=" + counts};                 \
+	ASSERT_TRUE(srv.ok())
+
+std::string nfs_pattern(size_t n, int seed)
+{
+	std::string s;
+	for (size_t i = 0; i < n; i++)
+		s.push_back((char)(i * (size_t)seed + (i >> 11)));
+	return s;
+}
+
+int pread_n(nfs_client &d, uint32_t fd, int64_t off, uint32_t n, std::string *out)
+{
+	std::string b(n, '\0');
+	libsyscall::result r = d.c.call(CALL_pread, {arg::value_of(fd), arg::out(b.data(), n), arg::value_of(n),
+	    arg::value_of(0), arg::value_of((uint32_t)off), arg::value_of((uint32_t)(off >> 32))});
+	if (r.error == 0)
+		*out = b.substr(0, r.rv0);
+	return r.error;
+}
+
+// A file read twice is read from the server once; a read at the start of
+// a sequentially read file brings the next block in behind it.
+TEST(NfsCache, ReadsHitTheCacheAndReadAhead)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	std::string want = slurp_bytes(tmp.path + "/sub/big.bin");
+	uint32_t fd;
+	ASSERT_EQ(d.open(ROOT + "/sub/big.bin", &fd), 0);
+	std::string got;
+	ASSERT_EQ(pread_n(d, fd, 0, 100, &got), 0) << slurp(p.console);
+	EXPECT_EQ(got, want.substr(0, 100));
+	// Block 0 read for the caller, block 1 by a daemon.
+	EXPECT_EQ(await_calls(counts, PROC_READ, 2), 2);
+	ASSERT_EQ(pread_n(d, fd, 32768 + 5, 100, &got), 0);
+	EXPECT_EQ(got, want.substr(32768 + 5, 100));
+	EXPECT_EQ(server_counts(counts)[PROC_READ], 2) << "block 1 was not read ahead";
+	d.close(fd);
+
+	ASSERT_EQ(d.read_all(ROOT + "/sub/big.bin", &got), 0);
+	EXPECT_EQ(got, want);
+	int reads = server_counts(counts)[PROC_READ];
+	EXPECT_EQ(reads, 4) << "each of the four blocks once";
+	ASSERT_EQ(d.read_all(ROOT + "/sub/big.bin", &got), 0);
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(server_counts(counts)[PROC_READ], reads) << "a cached read went to the server";
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// Full blocks go to the server as they fill (unstably, by the daemons),
+// the partial last one waits for the close, which commits them all.
+TEST(NfsCache, WriteBehindAndCloseFlush)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	std::string data = nfs_pattern(70000, 13);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/wb.bin", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0);
+	ASSERT_EQ(d.write(fd, data), 0) << slurp(p.console);
+	EXPECT_EQ(await_calls(counts, PROC_WRITE, 2), 2);
+	EXPECT_EQ(server_counts(counts)[PROC_COMMIT], 0);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/wb.bin").substr(0, 65536), data.substr(0, 65536));
+	EXPECT_EQ(slurp_bytes(tmp.path + "/wb.bin").size(), 65536u) << "the partial block went before the close";
+	d.close(fd);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/wb.bin"), data);
+	std::map<int, int> m = server_counts(counts);
+	EXPECT_EQ(m[PROC_WRITE], 3);
+	EXPECT_EQ(m[PROC_COMMIT], 1);
+
+	// A write into the middle of a block the client does not hold reads
+	// the block first; a whole block does not.
+	int reads = m[PROC_READ];
+	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_RDWR, 0, &fd), 0);
+	ASSERT_EQ(d.pwrite(fd, "Q", 40000), 0);
+	EXPECT_EQ(server_counts(counts)[PROC_READ], reads + 1);
+	ASSERT_EQ(d.pwrite(fd, std::string(32768, 'w'), 65536), 0);
+	EXPECT_EQ(server_counts(counts)[PROC_READ], reads + 1);
+	ASSERT_EQ(d.fsync(fd), 0);
+	d.close(fd);
+	std::string big = slurp_bytes(tmp.path + "/sub/big.bin");
+	ASSERT_EQ(big.size(), 100333u);
+	EXPECT_EQ(big[40000], 'Q');
+	EXPECT_EQ(big.substr(65536, 32768), std::string(32768, 'w'));
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// fsync commits what went unstably; when the server lost it (a reboot
+// changed its verifier before the COMMIT) the client sends it again.
+TEST(NfsCache, VerifierChangeResendsTheData)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	std::string data = nfs_pattern(65536, 29);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/v.bin", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0);
+	ASSERT_EQ(d.write(fd, data), 0) << slurp(p.console);
+	ASSERT_EQ(await_calls(counts, PROC_WRITE, 2), 2);
+	ASSERT_EQ(slurp_bytes(tmp.path + "/v.bin"), data);
+	srv.signal(SIGHUP);
+	std::string zeros(65536, '\0');
+	for (int i = 0; i < 300 && slurp_bytes(tmp.path + "/v.bin") != zeros; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	ASSERT_EQ(slurp_bytes(tmp.path + "/v.bin"), zeros) << "the server did not lose its unstable data";
+	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/v.bin"), data);
+	std::map<int, int> m = server_counts(counts);
+	EXPECT_EQ(m[PROC_WRITE], 4) << "both blocks again";
+	EXPECT_GE(m[PROC_COMMIT], 1);
+	d.close(fd);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// A shared mapping of an NFS file reads the server's bytes, and what is
+// stored through it reaches the server at msync and at munmap.
+TEST(NfsCache, MappedFileReadsAndWrites)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	std::string want = slurp_bytes(tmp.path + "/sub/deeper/exact");
+	ASSERT_EQ(want.size(), 16384u);
+	uint32_t fd, out, src;
+	ASSERT_EQ(d.open_flags(ROOT + "/sub/deeper/exact", SYS_O_RDWR, 0, &fd), 0);
+	libsyscall::result m = d.c.call(CALL_mmap, {arg::value_of(0), arg::value_of(16384),
+	    arg::value_of(SYS_PROT_READ | SYS_PROT_WRITE), arg::value_of(SYS_MAP_SHARED), arg::value_of(fd),
+	    arg::value_of(0), arg::value_of(0), arg::value_of(0)});
+	ASSERT_EQ(m.error, 0) << slurp(p.console);
+	uint32_t addr = (uint32_t)m.rv0;
+	// Out of the mapping into a new file: page-in.
+	ASSERT_EQ(d.open_flags(ROOT + "/copy", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &out), 0);
+	libsyscall::result w = d.c.call(CALL_write, {arg::value_of(out), arg::value_of(addr), arg::value_of(16384)});
+	ASSERT_EQ(w.error, 0) << slurp(p.console);
+	EXPECT_EQ(w.rv0, 16384u);
+	d.close(out);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/copy"), want);
+	// Into the mapping from another file, then msync: page-out.
+	ASSERT_EQ(d.open(ROOT + "/small.txt", &src), 0);
+	libsyscall::result r = d.c.call(CALL_read, {arg::value_of(src), arg::value_of(addr + 100), arg::value_of(50)});
+	ASSERT_EQ(r.error, 0) << slurp(p.console);
+	EXPECT_EQ(r.rv0, 50u);
+	int writes = server_counts(counts)[PROC_WRITE];
+	ASSERT_EQ(d.c.call(CALL_msync, {arg::value_of(addr), arg::value_of(16384), arg::value_of(0)}).error, 0);
+	EXPECT_GT(server_counts(counts)[PROC_WRITE], writes);
+	std::string small = slurp_bytes(tmp.path + "/small.txt");
+	want.replace(100, 50, small.substr(0, 50));
+	EXPECT_EQ(slurp_bytes(tmp.path + "/sub/deeper/exact"), want);
+	// A second store, seen by the server after munmap and close.
+	r = d.c.call(CALL_pread, {arg::value_of(src), arg::value_of(addr + 8000), arg::value_of(20), arg::value_of(0),
+	    arg::value_of(50), arg::value_of(0)});
+	ASSERT_EQ(r.error, 0);
+	ASSERT_EQ(d.c.call(CALL_munmap, {arg::value_of(addr), arg::value_of(16384)}).error, 0);
+	d.close(src);
+	d.close(fd);
+	want.replace(8000, 20, small.substr(50, 20));
+	EXPECT_EQ(slurp_bytes(tmp.path + "/sub/deeper/exact"), want);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// The running I/O daemons, counted by their names.
+int nfsiod_count(libsyscall::conn &c)
+{
+	int error;
+	std::vector<uint8_t> buf(1 << 18);
+	uint32_t n = bridge_sysctl_get(c, "kern.proc.proc", buf.data(), (uint32_t)buf.size(), &error);
+	EXPECT_EQ(error, 0);
+	int count = 0;
+	for (uint32_t at = 0; at + sizeof(kinfo_proc) <= n; at += sizeof(kinfo_proc)) {
+		kinfo_proc kp;
+		memcpy(&kp, &buf[at], sizeof(kp));
+		int id;
+		char tail;
+		if (sscanf(kp.ki_comm, "nfsiod %d%c", &id, &tail) == 1)
+			count++;
+	}
+	return count;
+}
+
+int nfsiod_await(libsyscall::conn &c, int want)
+{
+	int got = -1;
+	for (int i = 0; i < 300 && (got = nfsiod_count(c)) != want; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	return got;
+}
+
+// With no daemon left, read-ahead makes one for itself (its slot held for
+// the request), which does the read and, above the minimum, goes when it
+// has been idle for vfs.nfs.iodmaxidle seconds.
+TEST(NfsCache, DaemonMadeOnDemandTimesOut)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.iodmaxidle", 1), 0);
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.iodmin", 0), 0);
+	// A maximum of 0 sends the idle pool away; the daemons made later are
+	// all above the minimum.
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.iodmax", 0), 0);
+	ASSERT_EQ(nfsiod_await(d.c, 0), 0);
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.iodmax", 20), 0);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	uint32_t fd;
+	ASSERT_EQ(d.open(ROOT + "/sub/big.bin", &fd), 0);
+	std::string got;
+	ASSERT_EQ(pread_n(d, fd, 0, 100, &got), 0) << slurp(p.console);
+	EXPECT_EQ(await_calls(counts, PROC_READ, 2), 2) << "no read-ahead without a daemon";
+	EXPECT_EQ(nfsiod_await(d.c, 0), 0) << "the daemon made on demand stayed";
+	ASSERT_EQ(pread_n(d, fd, 32768, 100, &got), 0);
+	EXPECT_EQ(got, slurp_bytes(tmp.path + "/sub/big.bin").substr(32768, 100));
+	EXPECT_EQ(server_counts(counts)[PROC_READ], 2);
+	d.close(fd);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// A write leaving a gap to a block's dirty range sends the old range
+// first; a write above the uncommitted-data limit is made synchronously,
+// or refused with EAGAIN when the caller may not block.
+TEST(NfsCache, DirtyRangesAndTheCommitLimit)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, NFSMNT_WCOMMITSIZE,
+	              [](nfs_args &a) { a.wcommitsize = 65536; }),
+	    0)
+	    << slurp(p.console);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/g.bin", SYS_O_RDWR | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0);
+	ASSERT_EQ(d.pwrite(fd, "AAAA", 0), 0);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/g.bin"), "") << "a partial block went before the close";
+	ASSERT_EQ(d.pwrite(fd, "BBBB", 100), 0);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/g.bin"), "AAAA");
+	d.close(fd);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/g.bin"), "AAAA" + std::string(96, '\0') + "BBBB");
+
+	std::string data = nfs_pattern(102400, 31);
+	ASSERT_EQ(d.open_flags(ROOT + "/big2.bin", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL | SYS_O_NONBLOCK, 0644, &fd),
+	    0);
+	EXPECT_EQ(d.c.call(CALL_write, {arg::value_of(fd), arg::in(data.data(), (uint32_t)data.size()),
+	                                    arg::value_of((uint32_t)data.size())})
+	              .error,
+	    SYS_EAGAIN);
+	d.close(fd);
+	ASSERT_EQ(d.open_flags(ROOT + "/big2.bin", SYS_O_WRONLY, 0, &fd), 0);
+	libsyscall::result w = d.c.call(CALL_write, {arg::value_of(fd), arg::in(data.data(), (uint32_t)data.size()),
+	    arg::value_of((uint32_t)data.size())});
+	ASSERT_EQ(w.error, 0) << slurp(p.console);
+	EXPECT_EQ(w.rv0, data.size());
+	EXPECT_EQ(slurp_bytes(tmp.path + "/big2.bin"), data) << "not written synchronously";
+	d.close(fd);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// With vfs.nfs.nfs_directio_enable set, a file opened for direct I/O is
+// read from the server at every read, with no read-ahead, and written to
+// it stably at once; with the setting off the same open uses the cache.
+TEST(NfsCache, DirectIoBypassesTheCache)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	std::string want = slurp_bytes(tmp.path + "/sub/big.bin");
+	uint32_t fd;
+	std::string got;
+	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_RDONLY | SYS_O_DIRECT, 0, &fd), 0);
+	ASSERT_EQ(pread_n(d, fd, 0, 100, &got), 0) << slurp(p.console);
+	ASSERT_EQ(pread_n(d, fd, 0, 100, &got), 0);
+	EXPECT_EQ(got, want.substr(0, 100));
+	EXPECT_EQ(await_calls(counts, PROC_READ, 2), 2);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(server_counts(counts)[PROC_READ], 2) << "the setting off: one block read and one read ahead";
+	d.close(fd);
+
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 1), 0);
+	int reads = server_counts(counts)[PROC_READ];
+	ASSERT_EQ(d.open_flags(ROOT + "/sub/big.bin", SYS_O_RDWR | SYS_O_DIRECT, 0, &fd), 0);
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(pread_n(d, fd, 5, 100, &got), 0) << slurp(p.console);
+		EXPECT_EQ(got, want.substr(5, 100));
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(server_counts(counts)[PROC_READ], reads + 3) << "a direct read was cached or read ahead";
+	// A read spanning two blocks is one request of the bytes asked for.
+	ASSERT_EQ(pread_n(d, fd, 32760, 20, &got), 0);
+	EXPECT_EQ(got, want.substr(32760, 20));
+
+	int writes = server_counts(counts)[PROC_WRITE];
+	ASSERT_EQ(d.pwrite(fd, "direct", 40000), 0) << slurp(p.console);
+	EXPECT_EQ(slurp_bytes(tmp.path + "/sub/big.bin").substr(40000, 6), "direct") << "not written at once";
+	std::map<int, int> m = server_counts(counts);
+	EXPECT_EQ(m[PROC_WRITE], writes + 1);
+	// Past the end: the file grows on the server and for the client.
+	ASSERT_EQ(d.pwrite(fd, "tail", (int64_t)want.size()), 0);
+	ASSERT_EQ(pread_n(d, fd, (int64_t)want.size(), 10, &got), 0);
+	EXPECT_EQ(got, "tail");
+	d.close(fd);
+	m = server_counts(counts);
+	EXPECT_EQ(m[PROC_COMMIT], 0) << "direct writes are stable";
+	std::string after = slurp_bytes(tmp.path + "/sub/big.bin");
+	EXPECT_EQ(after.size(), want.size() + 4);
+	EXPECT_EQ(after.substr(40000, 6), "direct");
+	ASSERT_EQ(bridge_sysctl_set(d.c, "vfs.nfs.nfs_directio_enable", 0), 0);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// A symbolic link is read from the server once and then from its cached
+// block, also through a path that follows it.
+TEST(NfsCache, LinkReadFromItsCachedBlock)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	constexpr int PROC_READLINK = 5;
+	std::string target;
+	ASSERT_EQ(d.readlink(ROOT + "/link", &target), 0) << slurp(p.console);
+	EXPECT_EQ(target, "sub/big.bin");
+	EXPECT_EQ(server_counts(counts)[PROC_READLINK], 1);
+	ASSERT_EQ(d.readlink(ROOT + "/link", &target), 0);
+	EXPECT_EQ(target, "sub/big.bin");
+	uint32_t fd;
+	ASSERT_EQ(d.open(ROOT + "/link", &fd), 0);
+	std::string got;
+	ASSERT_EQ(pread_n(d, fd, 0, 10, &got), 0);
+	EXPECT_EQ(got, slurp_bytes(tmp.path + "/sub/big.bin").substr(0, 10));
+	d.close(fd);
+	EXPECT_EQ(server_counts(counts)[PROC_READLINK], 1) << "a cached link went to the server";
+	// A link as long as a path may be: the whole block.
+	std::string longer;
+	for (int i = 0; longer.size() < 1023; i++)
+		longer += "d" + std::to_string(i % 10) + "/";
+	longer.resize(1023);
+	longer += "x";
+	fs::create_symlink(longer, tmp.path + "/long");
+	ASSERT_EQ(d.readlink(ROOT + "/long", &target), 0) << slurp(p.console);
+	EXPECT_EQ(target, longer);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// fsync commits the range its unstable blocks cover, not the whole file;
+// once pages went out unstably (which no block holds) the whole file.
+TEST(NfsCache, CommitCoversTheUnstableBlocks)
+{
+	NFS_UP_COUNTED(p, srv, tmp, counts);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	auto last_commit = [&] {
+		std::string log = slurp_bytes(counts + ".commits");
+		size_t nl = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+		return nl == std::string::npos ? log : log.substr(nl + 1);
+	};
+	std::string data = nfs_pattern(65536, 37);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/c.bin", SYS_O_RDWR | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0);
+	ASSERT_EQ(d.pwrite(fd, data, 65536), 0) << slurp(p.console);
+	ASSERT_EQ(await_calls(counts, PROC_WRITE, 2), 2);
+	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
+	EXPECT_EQ(server_counts(counts)[PROC_COMMIT], 1);
+	EXPECT_EQ(last_commit(), "65536 65536\n");
+	EXPECT_EQ(slurp_bytes(tmp.path + "/c.bin"), std::string(65536, '\0') + data);
+	d.close(fd);
+
+	// A page stored through a mapping and put out unstably by msync.
+	ASSERT_EQ(d.open_flags(ROOT + "/c.bin", SYS_O_RDWR, 0, &fd), 0);
+	libsyscall::result m = d.c.call(CALL_mmap, {arg::value_of(0), arg::value_of(4096),
+	    arg::value_of(SYS_PROT_READ | SYS_PROT_WRITE), arg::value_of(SYS_MAP_SHARED), arg::value_of(fd),
+	    arg::value_of(0), arg::value_of(0), arg::value_of(0)});
+	ASSERT_EQ(m.error, 0) << slurp(p.console);
+	uint32_t addr = (uint32_t)m.rv0, src;
+	ASSERT_EQ(d.open(ROOT + "/small.txt", &src), 0);
+	libsyscall::result r = d.c.call(CALL_read, {arg::value_of(src), arg::value_of(addr + 10), arg::value_of(4)});
+	ASSERT_EQ(r.error, 0) << slurp(p.console);
+	d.close(src);
+	int writes = server_counts(counts)[PROC_WRITE];
+	ASSERT_EQ(d.c.call(CALL_msync, {arg::value_of(addr), arg::value_of(4096), arg::value_of(SYS_MS_ASYNC)}).error, 0);
+	EXPECT_EQ(await_calls(counts, PROC_WRITE, writes + 1), writes + 1);
+	// And a block, which alone would be committed by its range.
+	ASSERT_EQ(d.pwrite(fd, data.substr(0, 32768), 65536), 0);
+	EXPECT_EQ(await_calls(counts, PROC_WRITE, writes + 2), writes + 2);
+	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
+	EXPECT_EQ(server_counts(counts)[PROC_COMMIT], 2);
+	EXPECT_EQ(last_commit(), "0 0\n");
+	EXPECT_EQ(slurp_bytes(tmp.path + "/c.bin").substr(10, 4), slurp_bytes(tmp.path + "/small.txt").substr(0, 4));
+	ASSERT_EQ(d.c.call(CALL_munmap, {arg::value_of(addr), arg::value_of(4096)}).error, 0);
+	d.close(fd);
+	EXPECT_EQ(d.unmount(), 0);
 }
 
 } // namespace nfsclient_test

@@ -45,6 +45,12 @@ TEST(Tqvksys, CommandsAndTheirChecks)
 	uint8_t req[12] = {};
 	uint8_t cpu32[4], cpu0[4] = {};
 	le32enc(cpu32, 32);
+	// Origin event records {data, event bits}: bits above 0x3f refused.
+	uint8_t origin_ok[8], origin_bad[8];
+	le32enc(origin_ok, 0x1000);
+	le32enc(origin_ok + 4, 0x3f);
+	le32enc(origin_bad, 0);
+	le32enc(origin_bad + 4, 0x40);
 	struct {
 		libsyscall::conn *c;
 		int cmd;
@@ -54,6 +60,8 @@ TEST(Tqvksys, CommandsAndTheirChecks)
 	    {&root, 9, arg::value_of(0), SYS_EOPNOTSUPP},
 	    {&root, 14, arg::value_of(0), SYS_EOPNOTSUPP},
 	    {&root, 0, arg::value_of(0), SYS_EOPNOTSUPP},
+	    {&user, 13, arg::in(origin_ok, 8), 0},
+	    {&user, 13, arg::in(origin_bad, 8), SYS_EINVAL},
 	    {&user, 10, arg::in(req, 12), SYS_EPERM},
 	    {&root, 10, arg::in(req, 12), SYS_EBADF},      // descriptor 0 is no event queue
 	    {&root, 11, arg::in(cpu32, 4), SYS_EPERM},

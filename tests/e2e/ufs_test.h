@@ -274,10 +274,22 @@ template <typename F> inline void with_dinode(ufs_image &im, uint32_t ino, F f)
 		f((dinode_v1 *)im.inode(ino));
 }
 
+// Whether the group map of fragment f calls it free.
+inline bool frag_free(ufs_image &im, int64_t f)
+{
+	superblock *fs = im.fs;
+	int64_t g = frag_to_group(fs, f);
+	auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(fs, g) * fs->fs_fragsize)];
+	const uint8_t *map = (const uint8_t *)cgp + cgp->cg_blkmap_off;
+	int64_t rel = f - group_base(fs, g);
+	return (map[rel / 8] & (1 << (rel % 8))) != 0;
+}
+
 // What a checker could not mend without losing data: a fragment an inode
 // maps (data, indirect or extended-attribute blocks) that its group's map
 // calls free, one mapped by two inodes, a pointer outside the file system.
 // Space marked used that nothing maps is only lost and is not reported.
+// A snapshot file's markers (below one block's fragments) map nothing.
 inline std::vector<std::string> image_damage(ufs_image &im)
 {
 	std::vector<std::string> out;
@@ -298,13 +310,15 @@ inline std::vector<std::string> image_damage(ufs_image &im)
 		}
 		return true;
 	};
+	bool snapshot = false;
+	auto none = [&](int64_t p) { return p == 0 || (snapshot && p < fs->fs_fragsperblock); };
 	std::function<void(uint32_t, int64_t, int)> indirect = [&](uint32_t ino, int64_t frag, int level) {
 		if (!claim(ino, frag, fs->fs_fragsperblock))
 			return;
 		const char *b = &im.bytes[(size_t)(frag * fs->fs_fragsize)];
 		for (int i = 0; i < fs->fs_ptrs_per_block; i++) {
 			int64_t p = im.ufs2() ? ((const int64_t *)b)[i] : ((const int32_t *)b)[i];
-			if (p == 0)
+			if (none(p))
 				continue;
 			if (level > 0)
 				indirect(ino, p, level - 1);
@@ -319,8 +333,9 @@ inline std::vector<std::string> image_damage(ufs_image &im)
 			if (d->dino_mode == 0 || (type != 0x8000 && type != 0x4000 && type != 0xa000) ||
 			    (type == 0xa000 && d->dino_blocks == 0))
 				return;
+			snapshot = (d->dino_flags & 0x200000) != 0;
 			for (int n = 0; n < UFS_NDADDR; n++)
-				if (d->dino_direct[n] != 0)
+				if (!none(d->dino_direct[n]))
 					claim(ino, d->dino_direct[n], frags_of_size(fs, block_size_at(fs, d->dino_size, n)));
 			for (int l = 0; l < UFS_NIADDR; l++)
 				if (d->dino_indirect[l] != 0)
@@ -333,11 +348,7 @@ inline std::vector<std::string> image_damage(ufs_image &im)
 		});
 	}
 	for (auto [f, ino] : owner) {
-		int64_t g = frag_to_group(fs, f);
-		auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(fs, g) * fs->fs_fragsize)];
-		const uint8_t *map = (const uint8_t *)cgp + cgp->cg_blkmap_off;
-		int64_t rel = f - group_base(fs, g);
-		if (map[rel / 8] & (1 << (rel % 8)))
+		if (frag_free(im, f))
 			out.push_back("fragment " + std::to_string(f) + " of inode " + std::to_string(ino) + " is free in its map");
 	}
 	return out;

@@ -5,9 +5,12 @@
   nfs_server.py serve ADDR DIR SECONDS [squash] [noplus]   serves DIR on
       ADDR (port mapper 111, NFS 2049, MOUNT 20048) for at most SECONDS
       ("squash": ACCESS answers for the super-user as for nobody, 65534;
-      "noplus": READDIRPLUS is refused as not supported); prints
-      "ready PID ROOTFH-HEX" once listening. SIGUSR1 makes it drop every
-      call (a server gone quiet) until SIGUSR2.
+      "noplus": READDIRPLUS is refused as not supported; "counts=FILE":
+      after every NFS call FILE holds "PROC COUNT" lines, the calls of each
+      procedure so far); prints "ready PID ROOTFH-HEX" once listening.
+      SIGUSR1 makes it drop every call (a server gone quiet) until SIGUSR2.
+      SIGHUP is a reboot: data written unstably and not yet committed is
+      lost (zeroed in the file) and the write verifier changes.
   nfs_server.py mnt ADDR PATH            asks the port mapper for MOUNT and
       MOUNT for PATH; prints the handle in hex, or "error N".
 """
@@ -84,6 +87,9 @@ class Server:
         self.quiet = False
         self.squash = False
         self.noplus = False
+        self.counts = {}
+        self.counts_path = None
+        self.unstable = []  # (path, offset, length) written unstably, not committed
         self.cred = (65534, 65534, ())
         self.fh(self.root)
 
@@ -277,6 +283,8 @@ class Server:
                 os.pwrite(fd, data, off)
                 if stable != 0:
                     os.fsync(fd)
+                else:
+                    self.unstable.append((path, off, len(data)))
             finally:
                 os.close(fd)
             p.u32(OK)
@@ -412,7 +420,13 @@ class Server:
             for v in (1, 1, 0, 1):
                 p.u32(v)
         elif proc == 21:  # COMMIT
-            u.u64(), u.u32()
+            off, cnt = u.u64(), u.u32()
+            end = off + cnt if cnt else 1 << 64
+            # Only what the range covers is made stable (a count of 0: to the end).
+            self.unstable = [w for w in self.unstable if w[0] != path or w[1] >= end or w[1] + w[2] <= off]
+            if self.counts_path:
+                with open(self.counts_path + ".commits", "a") as f:
+                    f.write("%d %d\n" % (off, cnt))
             fd = os.open(path, os.O_RDONLY)
             os.fsync(fd)
             os.close(fd)
@@ -422,6 +436,26 @@ class Server:
         else:
             return None
         return p
+
+    def reboot(self):
+        for path, off, n in self.unstable:
+            try:
+                fd = os.open(path, os.O_WRONLY)
+                os.pwrite(fd, b"\0" * n, off)
+                os.close(fd)
+            except OSError:
+                pass
+        self.unstable = []
+        self.verf = struct.pack(">Q", (struct.unpack(">Q", self.verf)[0] + 1) & 0xffffffffffffffff)
+
+    def count(self, proc):
+        self.counts[proc] = self.counts.get(proc, 0) + 1
+        if self.counts_path:
+            tmp = self.counts_path + ".tmp"
+            with open(tmp, "w") as f:
+                for k in sorted(self.counts):
+                    f.write("%d %d\n" % (k, self.counts[k]))
+            os.replace(tmp, self.counts_path)
 
     def mount(self, proc, u):
         p = Packer()
@@ -503,6 +537,8 @@ class Server:
             r.u32(want)
             r.u32(want)
             return bytes(r.b)
+        if prog == NFS_PROG:
+            self.count(proc)
         try:
             body = handler(proc, u)
         except Short:
@@ -519,6 +555,9 @@ def serve(addr, root, seconds, options=()):
     srv = Server(root)
     srv.squash = "squash" in options
     srv.noplus = "noplus" in options
+    for o in options:
+        if o.startswith("counts="):
+            srv.counts_path = o[len("counts="):]
     udp, tcp = [], []
     for port in (111, NFS_PORT, MOUNT_PORT):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -536,6 +575,7 @@ def serve(addr, root, seconds, options=()):
 
     signal.signal(signal.SIGUSR1, quiet)
     signal.signal(signal.SIGUSR2, quiet)
+    signal.signal(signal.SIGHUP, lambda s, f: srv.reboot())
     signal.signal(signal.SIGTERM, lambda s, f: sys.exit(0))
     print("ready %d %s" % (os.getpid(), srv.fh(srv.root).hex()), flush=True)
     conns = {}

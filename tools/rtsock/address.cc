@@ -41,6 +41,14 @@ bool parse_local(const std::string &t, rts_request &q, A &r, std::string &err)
 		r.local.set = true;
 		return true;
 	}
+	// an ISO address is given as its bytes, 7:HEX/LEN, and has no subnet
+	if (q.af == SYS_AF_ISO) {
+		if (!parse_key(t, r.local) || r.local.af != SYS_AF_ISO) {
+			err = "bad address '" + t + "'";
+			return false;
+		}
+		return true;
+	}
 	if (!rts_parse_addr(t, true, r.local) || (q.af != r.local.af)) {
 		err = "bad address '" + t + "'";
 		return false;

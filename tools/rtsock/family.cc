@@ -45,6 +45,38 @@ const rts_option<F> OPTIONS[] = {
 		r.fam_items.emplace_back(t, iv);
 		return true;
 	}, "TYPE=VALUE" },
+	{ "ppp", RTS_ARG_TEXT, 0, RTS_SET(F) {
+		// ncp,SELECTOR,STATE | iffflags,MASK,VALUE | addpeer,LOCAL,REMOTE | delpeer,LOCAL,REMOTE
+		std::vector<std::string> ps = comma_parts(a.text);
+		if (ps.size() != 3 || r.ppp.size() >= 16)
+			return false;
+		rts_unit_req::ppp_entry e = {};
+		auto addr = [](const std::string &t, uint32_t &out) {
+			in_addr ia{};
+			if (inet_pton(AF_INET, t.c_str(), &ia) != 1)
+				return false;
+			out = ntohl(ia.s_addr);
+			return true;
+		};
+		if (ps[0] == "ncp") {
+			if (!parse_u32(ps[1], 12, e.sel) || e.sel < 8)
+				return false;
+			if (!parse_u32(ps[2], 0xFF, e.a))
+				return false;
+		} else if (ps[0] == "iffflags") {
+			e.sel = 13;
+			if (!parse_u32(ps[1], 0xFFFFFFFFu, e.a) || !parse_u32(ps[2], 0xFFFFFFFFu, e.b))
+				return false;
+		} else if (ps[0] == "addpeer" || ps[0] == "delpeer") {
+			e.sel = ps[0] == "addpeer" ? 14 : 15;
+			if (!addr(ps[1], e.a) || !addr(ps[2], e.b))
+				return false;
+		} else {
+			return false;
+		}
+		r.ppp.push_back(e);
+		return true;
+	}, "ncp,SELECTOR,STATE iffflags,MASK,VALUE addpeer,LOCAL,REMOTE delpeer,LOCAL,REMOTE, repeated" },
 	{ "filter", RTS_ARG_TEXT, 0, RTS_SET(F) {
 		size_t eq = a.text.find('=');
 		uint32_t code = 0, v = 0;
@@ -161,6 +193,35 @@ bool fill_family_items(const F &r, rts_hdr_rec &h, rts_arena &a)
 		uint32_t v = value;
 		// host order, the value the first field of the member record
 		memcpy(&it->u, &v, fam_item_width(type));
+		items.push_back(it);
+	}
+	if (!r.ppp.empty()) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *slots = static_cast<idl_ptr<uppp_config_info_rec> *>(
+		    a.alloc((uint32_t)(r.ppp.size() * sizeof(idl_ptr<uppp_config_info_rec>))));
+		if (it == nullptr || slots == nullptr)
+			return false;
+		for (size_t i = 0; i < r.ppp.size(); i++) {
+			auto *e = a.make<uppp_config_info_rec>();
+			if (e == nullptr || !slots[i].set(e))
+				return false;
+			const rts_unit_req::ppp_entry &p = r.ppp[i];
+			e->sel = p.sel;
+			if (p.sel <= 12) {
+				e->u.uppp_ncp_state.ncp_state = (uint8_t)p.a;
+			} else if (p.sel == 13) {
+				e->u.uppp_iff_flags.flags_mask = p.a;
+				e->u.uppp_iff_flags.flags_value = p.b;
+			} else {
+				e->u.uppp_iff_ifa_info.local_addr = p.a;
+				e->u.uppp_iff_ifa_info.remote_addr = p.b;
+			}
+		}
+		it->sel = 0x093;
+		it->u.if_uppp_tlv.entry_count = (uint8_t)r.ppp.size();
+		if (!it->u.if_uppp_tlv.entries.ptr.set(slots))
+			return false;
+		it->u.if_uppp_tlv.entries.count = (uint32_t)r.ppp.size();
 		items.push_back(it);
 	}
 	if (r.esw_set) {

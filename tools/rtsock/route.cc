@@ -97,6 +97,8 @@ const rts_option<R> OPTIONS[] = {
 	{ "ifl", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(R) { r.ifl_index = a.n; return true; }, nullptr },
 	{ "nh-flags", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(R) { r.nh_flags = (uint16_t)a.n; return true; }, nullptr },
 	{ "lladdr", RTS_ARG_TEXT, 0, RTS_SET(R) { return r.lladdr_set = parse_mac(a.text, r.lladdr); }, nullptr },
+	// an ISO neighbour's MAC as the link-level address (family 13) ES-IS names it by
+	{ "snpa", RTS_ARG_TEXT, 0, RTS_SET(R) { return r.snpa_set = parse_mac(a.text, r.lladdr); }, "MAC" },
 	{ "rt-flags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(R) { r.flags = a.n; return true; }, nullptr },
 	{ "rt-type", RTS_ARG_NUMBER, 0xFF, RTS_SET(R) { r.rt_type = (uint8_t)a.n; return true; }, nullptr },
 	{ "owner", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(R) { r.rt_owner = a.n; return true; }, nullptr },
@@ -283,7 +285,8 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	}
 	// a neighbour's route names its link-level address as the gateway
 	ok = fill_prefix(r.dest, m->dest, a) &&
-	    (r.lladdr_set     ? fill_lladdr(r.lladdr, m->gw_addrs, a)
+	    (r.snpa_set       ? fill_snpa(r.lladdr, m->gw_addrs, a)
+		: r.lladdr_set ? fill_lladdr(r.lladdr, m->gw_addrs, a)
 		: !r.dlci.empty() ? fill_dlci(r.dlci, m->gw_addrs, a)
 				  : fill_sockaddr(r.gateway, m->gw_addrs, a)) &&
 	    fill_route_items(r, m->hdr, a) && add_ifaddr_item(r.ifaddr, 0x05000003, m->hdr, a);

@@ -335,6 +335,7 @@ bool fill_sockaddr_bytes(const uint8_t *bytes, uint32_t len, idl_list<sockaddr_i
 // bytes after the header are the caller's. Null when the arena is full.
 uint8_t *new_lladdr(uint32_t len, uint8_t t, uint8_t alen, idl_list<sockaddr_idl_rec> &l, rts_arena &ar);
 bool fill_lladdr(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena &ar);
+bool fill_snpa(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena &ar);
 bool fill_dlci(const std::vector<uint8_t> &dlci, idl_list<sockaddr_idl_rec> &l, rts_arena &ar);
 bool fill_u32_list(const std::vector<uint32_t> &v, idl_list<uint32_t> &l, rts_arena &ar);
 bool fill_name(const std::string &name, idl_bytes &b, rts_arena &ar);

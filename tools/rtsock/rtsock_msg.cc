@@ -153,6 +153,18 @@ uint8_t *new_lladdr(uint32_t len, uint8_t t, uint8_t alen, idl_list<sockaddr_idl
 	return sa;
 }
 
+// An ISO neighbour's link-level address: 18 bytes of family 13 on the
+// unit the route names.
+bool fill_snpa(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	uint8_t *sa = new_lladdr(SDL_HDRLEN + 6, 6 /* Ethernet */, 6, l, ar);
+	if (sa != nullptr) {
+		sa[1] = SYS_ISO_SDL_AF_SNPA;
+		memcpy(sa + SDL_HDRLEN, mac, 6);
+	}
+	return sa != nullptr;
+}
+
 // A device's station address (18 bytes).
 bool fill_lladdr(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {

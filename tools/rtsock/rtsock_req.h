@@ -149,6 +149,12 @@ struct rts_unit_req {
 	bool advisory_set = false;
 	uint32_t advisory_up = 0, advisory_down = 0;
 	int proxy_arp = -1, arp_response = -1;   // -1: no item
+	// The PPP daemon's state records (item 147): selector and two values
+	// each, in order.
+	struct ppp_entry {
+		uint32_t sel, a, b;
+	};
+	std::vector<ppp_entry> ppp;
 	// The colour pair of a point change (item 306).
 	bool color_set = false;
 	uint32_t color_type = 0, color = 0;
@@ -217,6 +223,9 @@ struct rts_family_req {
 	uint32_t arp_any = 0;
 	// A VPLS family's settings (item TYPE=VALUE), in order.
 	std::vector<std::pair<uint32_t, uint32_t>> fam_items;
+	// The PPP daemon's family records (item 147): selector and two values
+	// each, in order.
+	std::vector<rts_unit_req::ppp_entry> ppp;
 	// The family's option values (filter CODE=VALUE), in order.
 	std::vector<std::pair<uint32_t, uint32_t>> filters;
 	// A bridge family's switching options (item 247): selector and two words each.
@@ -368,6 +377,7 @@ struct rts_route_req {
 	uint32_t ifl_index = 0;
 	bool lladdr_set = false;
 	uint8_t lladdr[6] = {};
+	bool snpa_set = false;       // an ISO neighbour's link-level address (family 13)
 	std::vector<uint8_t> dlci;
 	uint16_t nh_flags = 0;
 	// The bytes of field 29 (a TLV, or a raw block of kind rt_data_kind)

@@ -271,6 +271,25 @@ const rts_option<U> OPTIONS[] = {
 		r.storm_set = true;
 		return parse_u32_fields(a.text, { { 0xFFFFFFFFu, &r.storm_br }, { 0xFFFFFFFFu, &r.storm_unk }, { 0xFF, &r.storm_flags } });
 	}, "BROADCAST,UNKNOWN,FLAGS" },
+	{ "ppp", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// KIND,A[,B]: lcp,STATE,MRU | auth,A,B | flags,MASK,VALUE | magic,LOCAL,PEER | tunnel,N
+		static const struct {
+			const char *kind;
+			uint32_t sel;
+		} kinds[] = { { "lcp", 1 }, { "auth", 2 }, { "flags", 3 }, { "magic", 5 }, { "tunnel", 17 } };
+		std::vector<std::string> ps = comma_parts(a.text);
+		if (ps.size() < 2 || ps.size() > 3 || r.ppp.size() >= 16)
+			return false;
+		U::ppp_entry e = {};
+		bool known = false;
+		for (const auto &k : kinds)
+			if (ps[0] == k.kind) {
+				e.sel = k.sel;
+				known = true;
+			}
+		return known && parse_u32(ps[1], 0xFFFFFFFFu, e.a) && (ps.size() < 3 || parse_u32(ps[2], 0xFFFFFFFFu, e.b)) &&
+		    (r.ppp.push_back(e), true);
+	}, "KIND,A[,B] (lcp,STATE,MRU auth,A,B flags,MASK,VALUE magic,LOCAL,PEER tunnel,N), repeated" },
 	{ "proxy-arp", RTS_ARG_NUMBER, 0xFF, RTS_SET(U) { r.proxy_arp = (int)a.n; return true; }, nullptr },
 	{ "arp-response", RTS_ARG_NUMBER, 0xFF, RTS_SET(U) { r.arp_response = (int)a.n; return true; }, nullptr },
 	{ "color", RTS_ARG_TEXT, 0, RTS_SET(U) {
@@ -405,6 +424,47 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.if_ifl_esi_df_info.mode = (uint8_t)r.esi_df_mode;
 		it->u.if_ifl_esi_df_info.df_role = (uint8_t)r.esi_df_role;
 		it->u.if_ifl_esi_df_info.sh_label = r.esi_df_label;
+		items.push_back(it);
+	}
+	if (!r.ppp.empty()) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *slots = static_cast<idl_ptr<uppp_config_info_rec> *>(
+		    a.alloc((uint32_t)(r.ppp.size() * sizeof(idl_ptr<uppp_config_info_rec>))));
+		if (it == nullptr || slots == nullptr)
+			return false;
+		for (size_t i = 0; i < r.ppp.size(); i++) {
+			auto *e = a.make<uppp_config_info_rec>();
+			if (e == nullptr || !slots[i].set(e))
+				return false;
+			const U::ppp_entry &p = r.ppp[i];
+			e->sel = p.sel;
+			switch (p.sel) {
+			case 1:
+				e->u.uppp_lcp_state.lcp_state = (uint8_t)p.a;
+				e->u.uppp_lcp_state.remote_mru = (uint16_t)p.b;
+				break;
+			case 2:
+				e->u.uppp_auth_state.attr1 = (uint8_t)p.a;
+				e->u.uppp_auth_state.attr2 = (uint8_t)p.b;
+				break;
+			case 3:
+				e->u.uppp_ifl_flags.flags_mask = p.a;
+				e->u.uppp_ifl_flags.flags_value = p.b;
+				break;
+			case 5:
+				e->u.uppp_magic.local_magic = p.a;
+				e->u.uppp_magic.peer_magic = p.b;
+				break;
+			default:
+				e->u.uppp_ifl_tunnel_state.tunneled = (uint8_t)p.a;
+				break;
+			}
+		}
+		it->sel = 0x093;
+		it->u.if_uppp_tlv.entry_count = (uint8_t)r.ppp.size();
+		if (!it->u.if_uppp_tlv.entries.ptr.set(slots))
+			return false;
+		it->u.if_uppp_tlv.entries.count = (uint32_t)r.ppp.size();
 		items.push_back(it);
 	}
 	// The unit's proxy-ARP mode and ARP-response option.

@@ -1,5 +1,5 @@
 // The IS-IS daemon's side of an ISO socket: an IS-IS socket (protocol 35
-// of family 7), a CLNP datagram socket refused, then the first IS-IS PDU
+// of family 7), a CLNP datagram socket, then the first IS-IS PDU
 // the unit receives, with the link-level address it came from, and a PDU
 // sent back to that unit at the all-level-1-IS group address. A line a
 // check, "isosock: ok" at the end, then it waits for the halt.
@@ -36,7 +36,7 @@ int main(void)
 {
 	int so = __sys_socket(AF_ISO, SOCK_DGRAM, ISOPROTO_ISIS);
 	check(so >= 0, "an IS-IS socket");
-	check(__sys_socket(AF_ISO, SOCK_DGRAM, ISOPROTO_CLNP) < 0, "a CLNP datagram socket: refused");
+	check(__sys_socket(AF_ISO, SOCK_DGRAM, ISOPROTO_CLNP) >= 0, "a CLNP datagram socket");
 	uint8_t pdu[1600];
 	struct sdl from;
 	int flen = sizeof(from);

@@ -7,6 +7,7 @@
 
 #include "checks.h"
 #include "mac.h"
+#include "sockets.h"
 
 int __sys___mac_get_proc(struct mac *m);
 int __sys___mac_set_proc(struct mac *m);
@@ -22,7 +23,6 @@ int __sys_mac_syscall(const char *policy, int call, void *arg);
 int __sys_audit(const void *record, int length);
 int __sys_getauid(uint32_t *auid);
 int __sys_auditctl(const char *path);
-int __sys_socket(int domain, int type, int protocol);
 
 #define UNMAPPED ((void *)0x00e00000)
 
@@ -100,6 +100,24 @@ static void object_labels(void)
 	int s = __sys_socket(1, 1, 0);
 	m = request("?zz", 64);
 	check(s >= 0 && __sys___mac_get_fd(s, &m) == 0 && buf[0] == '\0', "a socket's label");
+	// The label options take the same request; a get copies it back.
+	int len = sizeof(m);
+	m = request("?zz", 64);
+	check(__sys_getsockopt(s, SOL_SOCKET, SO_LABEL, &m, &len) == 0 && len == (int)sizeof(m) && buf[0] == '\0' &&
+		  m.m_buflen == 64,
+	    "its label by option");
+	len = sizeof(m);
+	m = request("?zz", 64);
+	check(__sys_getsockopt(s, SOL_SOCKET, SO_PEERLABEL, &m, &len) == 0 && buf[0] == '\0', "its peer's by option");
+	len = sizeof(m);
+	m = request("zz", 64);
+	check(fails(__sys_getsockopt(s, SOL_SOCKET, SO_LABEL, &m, &len), EINVAL), "a required element by option: EINVAL");
+	m = request("zz/1", 64);
+	check(fails(__sys_setsockopt(s, SOL_SOCKET, SO_LABEL, &m, sizeof(m)), EINVAL),
+	    "a socket relabel no policy takes: EINVAL");
+	check(fails(__sys_setsockopt(s, SOL_SOCKET, SO_LABEL, &m, 4), EINVAL), "a short request: EINVAL");
+	check(fails(__sys_setsockopt(s, SOL_SOCKET, SO_PEERLABEL, &m, sizeof(m)), ENOPROTOOPT),
+	    "the peer's is not set: ENOPROTOOPT");
 	__sys_close(s);
 	int f = __sys_open("/sbin/init", 0);
 	m = request("?zz", 64);

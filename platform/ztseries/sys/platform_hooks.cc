@@ -16,3 +16,13 @@ void platform_determine_bootdev(void)
 }
 
 bool platform_re_tnp_server_capable(void) { return this_re == nullptr || (this_re->cap_flags3 & 0x02) != 0; }
+
+bool platform_boot_disk_id(uint32_t unit, uint32_t *id)
+{
+	if (this_re == nullptr || this_re->boot_list_flag == 0)
+		return false;
+	if (unit >= sizeof(this_re->boot_disk_ids) / sizeof(this_re->boot_disk_ids[0]))
+		return false;
+	*id = this_re->boot_disk_ids[unit];
+	return true;
+}

@@ -17,6 +17,7 @@
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/sysctl.h"
+#include "sys/kdb.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 
@@ -263,6 +264,7 @@ void *initarm(void *arg)
 	build_kernel_tables();
 
 	cninit();
+	kdb_init();
 	physmem = (int)(memsize / PAGE_SIZE);
 
 	if (testenv("boot_unattended"))

@@ -1,9 +1,11 @@
 #include "sys/cam/scsi/scsi_all.h"
+#include "sys/cam/scsi/scsi_tables.inc"
 
 #include "sys/cam/cam.h"
 #include "sys/cam/cam_xpt.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/sbuf.h"
 #include "sys/systm.h"
 
 const struct sense_key_table_entry sense_key_table[16] = {
@@ -25,334 +27,12 @@ const struct sense_key_table_entry sense_key_table[16] = {
 	{0xf, 0x020805, "RESERVED"},
 };
 
-// Rows without a text print as the empty string.
+// Range ends carry no text.
 const struct asc_table_entry asc_table[] = {
-	{0x00, 0x00, 0x000000, "No additional sense information"},
-	{0x00, 0x01, 0x010905, "Filemark detected"},
-	{0x00, 0x02, 0x010905, nullptr},
-	{0x00, 0x03, 0x010905, nullptr},
-	{0x00, 0x04, 0x010905, nullptr},
-	{0x00, 0x05, 0x010905, nullptr},
-	{0x00, 0x06, 0x010905, nullptr},
-	{0x00, 0x11, 0x020810, "Audio play operation in progress"},
-	{0x00, 0x12, 0x000000, "Audio play operation paused"},
-	{0x00, 0x13, 0x000000, "Audio play operation successfully completed"},
-	{0x00, 0x14, 0x010905, nullptr},
-	{0x00, 0x15, 0x000000, "No current audio status to return"},
-	{0x00, 0x16, 0x020810, "Operation in progress"},
-	{0x00, 0x17, 0x010905, nullptr},
-	{0x01, 0x00, 0x010905, nullptr},
-	{0x02, 0x00, 0x010905, "No seek complete"},
-	{0x03, 0x00, 0x010905, "Peripheral device write fault"},
-	{0x03, 0x01, 0x010905, nullptr},
-	{0x03, 0x02, 0x010905, nullptr},
-	{0x04, 0x00, 0x040305, "Logical unit not ready, cause not reportable"},
-	{0x04, 0x01, 0x040310, "Logical unit is in process of becoming ready"},
-	{0x04, 0x02, 0x030106, "Logical unit not ready, initializing cmd. required"},
-	{0x04, 0x03, 0x020806, "Logical unit not ready, manual intervention required"},
-	{0x04, 0x04, 0x020810, "Logical unit not ready, format in progress"},
-	{0x04, 0x05, 0x020810, "Logical unit not ready, rebuild in progress"},
-	{0x04, 0x06, 0x020810, "Logical unit not ready, recalculation in progress"},
-	{0x04, 0x07, 0x020810, "Logical unit not ready, operation in progress"},
-	{0x04, 0x08, 0x020810, "Logical unit not ready, long write in progress"},
-	{0x05, 0x00, 0x010905, "Logical unit does not respond to selection"},
-	{0x06, 0x00, 0x010905, nullptr},
-	{0x07, 0x00, 0x010905, nullptr},
-	{0x08, 0x00, 0x010905, "Logical unit communication failure"},
-	{0x08, 0x01, 0x010905, nullptr},
-	{0x08, 0x02, 0x010905, nullptr},
-	{0x08, 0x03, 0x010905, "Logical unit communication crc error (ultra-dma/32)"},
-	{0x09, 0x00, 0x010905, nullptr},
-	{0x09, 0x01, 0x010905, nullptr},
-	{0x09, 0x02, 0x010905, nullptr},
-	{0x09, 0x03, 0x010905, nullptr},
-	{0x09, 0x04, 0x010905, nullptr},
-	{0x0a, 0x00, 0x02081c, "Error log overflow"},
-	{0x0b, 0x00, 0x010905, nullptr},
-	{0x0b, 0x01, 0x010905, nullptr},
-	{0x0b, 0x02, 0x010905, nullptr},
-	{0x0c, 0x00, 0x010905, "Write error"},
-	{0x0c, 0x01, 0x000800, "Write error - recovered with auto reallocation"},
-	{0x0c, 0x02, 0x010905, nullptr},
-	{0x0c, 0x03, 0x010905, nullptr},
-	{0x0c, 0x04, 0x010905, nullptr},
-	{0x0c, 0x05, 0x010905, nullptr},
-	{0x0c, 0x06, 0x010905, nullptr},
-	{0x0c, 0x07, 0x010905, nullptr},
-	{0x0c, 0x08, 0x010905, nullptr},
-	{0x0c, 0x09, 0x010905, nullptr},
-	{0x0c, 0x0a, 0x010905, nullptr},
-	{0x10, 0x00, 0x010905, "Id CRC or ECC error"},
-	{0x11, 0x00, 0x010905, "Unrecovered read error"},
-	{0x11, 0x01, 0x010905, "Read retries exhausted"},
-	{0x11, 0x02, 0x010905, nullptr},
-	{0x11, 0x03, 0x010905, nullptr},
-	{0x11, 0x04, 0x010905, nullptr},
-	{0x11, 0x05, 0x010905, nullptr},
-	{0x11, 0x06, 0x010905, nullptr},
-	{0x11, 0x07, 0x010905, nullptr},
-	{0x11, 0x08, 0x010905, nullptr},
-	{0x11, 0x09, 0x010905, nullptr},
-	{0x11, 0x0a, 0x010905, nullptr},
-	{0x11, 0x0b, 0x010905, nullptr},
-	{0x11, 0x0c, 0x010905, nullptr},
-	{0x11, 0x0d, 0x010905, nullptr},
-	{0x11, 0x0e, 0x010905, nullptr},
-	{0x11, 0x0f, 0x010905, nullptr},
-	{0x11, 0x10, 0x010905, nullptr},
-	{0x11, 0x11, 0x010905, nullptr},
-	{0x12, 0x00, 0x010905, nullptr},
-	{0x13, 0x00, 0x010905, nullptr},
-	{0x14, 0x00, 0x010905, "Recorded entity not found"},
-	{0x14, 0x01, 0x010905, nullptr},
-	{0x14, 0x02, 0x010905, nullptr},
-	{0x14, 0x03, 0x010905, nullptr},
-	{0x14, 0x04, 0x010905, nullptr},
-	{0x14, 0x05, 0x010905, nullptr},
-	{0x14, 0x06, 0x010905, nullptr},
-	{0x15, 0x00, 0x010905, "Random positioning error"},
-	{0x15, 0x01, 0x010905, nullptr},
-	{0x15, 0x02, 0x010905, nullptr},
-	{0x16, 0x00, 0x010905, nullptr},
-	{0x16, 0x01, 0x010905, nullptr},
-	{0x16, 0x02, 0x010905, nullptr},
-	{0x16, 0x03, 0x000800, "Data sync error - data auto-reallocated"},
-	{0x16, 0x04, 0x010905, nullptr},
-	{0x17, 0x00, 0x000800, "Recovered data with no error correction applied"},
-	{0x17, 0x01, 0x000800, "Recovered data with retries"},
-	{0x17, 0x02, 0x000800, "Recovered data with positive head offset"},
-	{0x17, 0x03, 0x000800, "Recovered data with negative head offset"},
-	{0x17, 0x04, 0x000800, "Recovered data with retries and/or CIRC applied"},
-	{0x17, 0x05, 0x000800, "Recovered data using previous sector id"},
-	{0x17, 0x06, 0x000800, "Recovered data without ECC - data auto-reallocated"},
-	{0x17, 0x07, 0x000800, "Recovered data without ECC - recommend reassignment"},
-	{0x17, 0x08, 0x000800, "Recovered data without ECC - recommend rewrite"},
-	{0x17, 0x09, 0x000800, "Recovered data without ECC - data rewritten"},
-	{0x18, 0x00, 0x000800, "Recovered data with error correction applied"},
-	{0x18, 0x01, 0x000800, "Recovered data with error corr. & retries applied"},
-	{0x18, 0x02, 0x000800, "Recovered data - data auto-reallocated"},
-	{0x18, 0x03, 0x000800, "Recovered data with CIRC"},
-	{0x18, 0x04, 0x000800, "Recovered data with L-EC"},
-	{0x18, 0x05, 0x000800, "Recovered data - recommend reassignment"},
-	{0x18, 0x06, 0x000800, "Recovered data - recommend rewrite"},
-	{0x18, 0x07, 0x000800, "Recovered data with ECC - data rewritten"},
-	{0x19, 0x00, 0x010905, nullptr},
-	{0x19, 0x01, 0x010905, nullptr},
-	{0x19, 0x02, 0x010905, nullptr},
-	{0x19, 0x03, 0x010905, nullptr},
-	{0x1a, 0x00, 0x010905, "Parameter list length error"},
-	{0x1b, 0x00, 0x010905, nullptr},
-	{0x1c, 0x00, 0x010905, nullptr},
-	{0x1c, 0x01, 0x010905, nullptr},
-	{0x1c, 0x02, 0x010905, nullptr},
-	{0x1d, 0x00, 0x020800, "Miscompare during verify operation"},
-	{0x1e, 0x00, 0x000800, "Recovered id with ecc correction"},
-	{0x1f, 0x00, 0x010905, nullptr},
-	{0x20, 0x00, 0x020816, "Invalid command operation code"},
-	{0x21, 0x00, 0x020816, "Logical block address out of range"},
-	{0x21, 0x01, 0x020816, "Invalid element address"},
-	{0x22, 0x00, 0x020816, "Illegal function"},
-	{0x24, 0x00, 0x020816, "Invalid field in CDB"},
-	{0x25, 0x00, 0x020806, "Logical unit not supported"},
-	{0x26, 0x00, 0x020816, "Invalid field in parameter list"},
-	{0x26, 0x01, 0x020816, "Parameter not supported"},
-	{0x26, 0x02, 0x020816, "Parameter value invalid"},
-	{0x26, 0x03, 0x020816, "Threshold parameters not supported"},
-	{0x26, 0x04, 0x020816, "Invalid release of active persistent reservation"},
-	{0x27, 0x00, 0x02080d, "Write protected"},
-	{0x27, 0x01, 0x02080d, "Hardware write protected"},
-	{0x27, 0x02, 0x02080d, "Logical unit software write protected"},
-	{0x27, 0x03, 0x02080d, "Associated write protect"},
-	{0x27, 0x04, 0x02080d, "Persistent write protect"},
-	{0x27, 0x05, 0x02080d, "Permanent write protect"},
-	{0x28, 0x00, 0x020806, "Not ready to ready change, medium may have changed"},
-	{0x28, 0x01, 0x020806, "Import or export element accessed"},
-	{0x29, 0x00, 0x020806, "Power on, reset, or bus device reset occurred"},
-	{0x29, 0x01, 0x010905, "Power on occurred"},
-	{0x29, 0x02, 0x010905, "SCSI bus reset occurred"},
-	{0x29, 0x03, 0x010905, "Bus device reset function occurred"},
-	{0x29, 0x04, 0x010905, nullptr},
-	{0x29, 0x05, 0x010905, nullptr},
-	{0x29, 0x06, 0x010905, nullptr},
-	{0x2a, 0x00, 0x010905, "Parameters changed"},
-	{0x2a, 0x01, 0x010905, nullptr},
-	{0x2a, 0x02, 0x010905, nullptr},
-	{0x2a, 0x03, 0x010905, nullptr},
-	{0x2b, 0x00, 0x010905, nullptr},
-	{0x2c, 0x00, 0x010905, nullptr},
-	{0x2c, 0x01, 0x010905, nullptr},
-	{0x2c, 0x02, 0x010905, nullptr},
-	{0x2c, 0x03, 0x010905, nullptr},
-	{0x2c, 0x04, 0x010905, nullptr},
-	{0x2d, 0x00, 0x010905, nullptr},
-	{0x2f, 0x00, 0x010905, "Commands cleared by another initiator"},
-	{0x30, 0x00, 0x010905, "Incompatible medium installed"},
-	{0x30, 0x01, 0x010905, nullptr},
-	{0x30, 0x02, 0x010905, nullptr},
-	{0x30, 0x03, 0x010905, nullptr},
-	{0x30, 0x04, 0x010905, nullptr},
-	{0x30, 0x05, 0x010905, nullptr},
-	{0x30, 0x06, 0x010905, nullptr},
-	{0x30, 0x07, 0x010905, nullptr},
-	{0x30, 0x08, 0x010905, nullptr},
-	{0x30, 0x09, 0x010905, nullptr},
-	{0x31, 0x00, 0x010905, "Medium format corrupted"},
-	{0x31, 0x01, 0x010905, nullptr},
-	{0x32, 0x00, 0x010905, nullptr},
-	{0x32, 0x01, 0x010905, nullptr},
-	{0x33, 0x00, 0x010905, nullptr},
-	{0x34, 0x00, 0x010905, nullptr},
-	{0x35, 0x00, 0x010905, nullptr},
-	{0x35, 0x01, 0x010905, nullptr},
-	{0x35, 0x02, 0x010905, nullptr},
-	{0x35, 0x03, 0x010905, nullptr},
-	{0x35, 0x04, 0x010905, nullptr},
-	{0x36, 0x00, 0x010905, nullptr},
-	{0x37, 0x00, 0x010905, nullptr},
-	{0x39, 0x00, 0x010905, nullptr},
-	{0x3a, 0x00, 0x020806, "Medium not present"},
-	{0x3a, 0x01, 0x020806, "Medium not present - tray closed"},
-	{0x3a, 0x02, 0x020806, "Medium not present - tray open"},
-	{0x3b, 0x00, 0x010905, nullptr},
-	{0x3b, 0x01, 0x010905, nullptr},
-	{0x3b, 0x02, 0x010905, nullptr},
-	{0x3b, 0x03, 0x010905, nullptr},
-	{0x3b, 0x04, 0x010905, nullptr},
-	{0x3b, 0x05, 0x010905, nullptr},
-	{0x3b, 0x06, 0x010905, nullptr},
-	{0x3b, 0x07, 0x010905, nullptr},
-	{0x3b, 0x08, 0x010905, nullptr},
-	{0x3b, 0x09, 0x010905, nullptr},
-	{0x3b, 0x0a, 0x010905, nullptr},
-	{0x3b, 0x0b, 0x010905, nullptr},
-	{0x3b, 0x0c, 0x010905, nullptr},
-	{0x3b, 0x0d, 0x02081c, "Medium destination element full"},
-	{0x3b, 0x0e, 0x010905, nullptr},
-	{0x3b, 0x0f, 0x010905, nullptr},
-	{0x3b, 0x11, 0x010905, nullptr},
-	{0x3b, 0x12, 0x010905, nullptr},
-	{0x3b, 0x13, 0x010905, nullptr},
-	{0x3b, 0x14, 0x010905, nullptr},
-	{0x3b, 0x15, 0x010905, nullptr},
-	{0x3d, 0x00, 0x010905, "Invalid bits in identify message"},
-	{0x3e, 0x00, 0x010905, "Logical unit has not self-configured yet"},
-	{0x3e, 0x01, 0x010905, nullptr},
-	{0x3e, 0x02, 0x010905, nullptr},
-	{0x3f, 0x00, 0x010905, "Target operating conditions have changed"},
-	{0x3f, 0x01, 0x010905, nullptr},
-	{0x3f, 0x02, 0x010905, nullptr},
-	{0x3f, 0x03, 0x010905, nullptr},
-	{0x3f, 0x04, 0x010905, nullptr},
-	{0x3f, 0x05, 0x010905, nullptr},
-	{0x3f, 0x06, 0x010905, nullptr},
-	{0x3f, 0x07, 0x010905, nullptr},
-	{0x3f, 0x08, 0x010905, nullptr},
-	{0x3f, 0x09, 0x010905, nullptr},
-	{0x3f, 0x0a, 0x010905, nullptr},
-	{0x3f, 0x0b, 0x010905, nullptr},
-	{0x3f, 0x0c, 0x010905, nullptr},
-	{0x3f, 0x0d, 0x010905, nullptr},
-	{0x40, 0x00, 0x010905, nullptr},
-	{0x40, 0x80, 0x010905, "Diagnostic failure: ASCQ = Component ID"},
-	{0x40, 0xff, 0x010d05, nullptr},
-	{0x41, 0x00, 0x010905, nullptr},
-	{0x42, 0x00, 0x010905, nullptr},
-	{0x43, 0x00, 0x010905, nullptr},
-	{0x44, 0x00, 0x010905, "Internal target failure"},
-	{0x45, 0x00, 0x010905, nullptr},
-	{0x46, 0x00, 0x010905, nullptr},
-	{0x47, 0x00, 0x010905, "SCSI parity error"},
-	{0x48, 0x00, 0x010905, "Initiator detected error message received"},
-	{0x49, 0x00, 0x010905, "Invalid message error"},
-	{0x4a, 0x00, 0x010905, nullptr},
-	{0x4b, 0x00, 0x010905, nullptr},
-	{0x4c, 0x00, 0x010905, nullptr},
-	{0x4d, 0x00, 0x010905, "Tagged overlapped commands: ASCQ = Queue tag ID"},
-	{0x4d, 0xff, 0x010d05, nullptr},
-	{0x4e, 0x00, 0x010905, "Overlapped commands attempted"},
-	{0x50, 0x00, 0x010905, nullptr},
-	{0x50, 0x01, 0x010905, nullptr},
-	{0x50, 0x02, 0x010905, nullptr},
-	{0x51, 0x00, 0x010905, nullptr},
-	{0x52, 0x00, 0x010905, nullptr},
-	{0x53, 0x00, 0x010905, nullptr},
-	{0x53, 0x01, 0x010905, nullptr},
-	{0x53, 0x02, 0x010905, nullptr},
-	{0x54, 0x00, 0x010905, nullptr},
-	{0x55, 0x00, 0x010905, nullptr},
-	{0x55, 0x01, 0x02081c, "System buffer full"},
-	{0x57, 0x00, 0x010905, nullptr},
-	{0x58, 0x00, 0x010905, nullptr},
-	{0x59, 0x00, 0x010905, nullptr},
-	{0x5a, 0x00, 0x010905, nullptr},
-	{0x5a, 0x01, 0x010905, nullptr},
-	{0x5a, 0x02, 0x010905, nullptr},
-	{0x5a, 0x03, 0x010905, nullptr},
-	{0x5b, 0x00, 0x010905, nullptr},
-	{0x5b, 0x01, 0x010905, nullptr},
-	{0x5b, 0x02, 0x010905, nullptr},
-	{0x5b, 0x03, 0x010905, nullptr},
-	{0x5c, 0x00, 0x010905, nullptr},
-	{0x5c, 0x01, 0x000800, "Spindles synchronized"},
-	{0x5c, 0x02, 0x010905, nullptr},
-	{0x5d, 0x00, 0x010905, "Failure prediction threshold exceeded"},
-	{0x5d, 0xff, 0x010905, nullptr},
-	{0x5e, 0x00, 0x010905, nullptr},
-	{0x5e, 0x01, 0x010905, nullptr},
-	{0x5e, 0x02, 0x010905, nullptr},
-	{0x5e, 0x03, 0x010905, nullptr},
-	{0x5e, 0x04, 0x010905, nullptr},
-	{0x60, 0x00, 0x010905, nullptr},
-	{0x61, 0x00, 0x010905, nullptr},
-	{0x61, 0x01, 0x010905, nullptr},
-	{0x61, 0x02, 0x010905, nullptr},
-	{0x62, 0x00, 0x010905, nullptr},
-	{0x63, 0x00, 0x010905, nullptr},
-	{0x63, 0x01, 0x02081c, "Packet does not fit in available space"},
-	{0x64, 0x00, 0x020806, "Illegal mode for this track"},
-	{0x64, 0x01, 0x010905, nullptr},
-	{0x65, 0x00, 0x010905, nullptr},
-	{0x66, 0x00, 0x010905, nullptr},
-	{0x66, 0x01, 0x010905, nullptr},
-	{0x66, 0x02, 0x010905, nullptr},
-	{0x66, 0x03, 0x010905, nullptr},
-	{0x67, 0x00, 0x010905, nullptr},
-	{0x67, 0x01, 0x010905, nullptr},
-	{0x67, 0x02, 0x010905, nullptr},
-	{0x67, 0x03, 0x010905, nullptr},
-	{0x67, 0x04, 0x010905, nullptr},
-	{0x67, 0x05, 0x010905, nullptr},
-	{0x67, 0x06, 0x010905, nullptr},
-	{0x67, 0x07, 0x010905, nullptr},
-	{0x68, 0x00, 0x010905, nullptr},
-	{0x69, 0x00, 0x010905, nullptr},
-	{0x69, 0x01, 0x010905, nullptr},
-	{0x69, 0x02, 0x010905, nullptr},
-	{0x6a, 0x00, 0x010905, nullptr},
-	{0x6b, 0x00, 0x010905, nullptr},
-	{0x6b, 0x01, 0x010905, nullptr},
-	{0x6b, 0x02, 0x010905, nullptr},
-	{0x6c, 0x00, 0x010905, nullptr},
-	{0x6d, 0x00, 0x010905, nullptr},
-	{0x6e, 0x00, 0x010905, nullptr},
-	{0x70, 0x00, 0x010905, "Decompression exception short: ASCQ = Algorithm ID"},
-	{0x70, 0xff, 0x010d05, nullptr},
-	{0x71, 0x00, 0x010905, "Decompression exception long: ASCQ = Algorithm ID"},
-	{0x71, 0xff, 0x010d05, nullptr},
-	{0x72, 0x00, 0x010905, nullptr},
-	{0x72, 0x01, 0x010905, nullptr},
-	{0x72, 0x02, 0x010905, nullptr},
-	{0x72, 0x03, 0x010905, nullptr},
-	{0x72, 0x04, 0x010905, nullptr},
-	{0x73, 0x00, 0x010905, nullptr},
-	{0x73, 0x01, 0x010905, nullptr},
-	{0x73, 0x02, 0x02081c, "Power calibration area is full"},
-	{0x73, 0x03, 0x010905, nullptr},
-	{0x73, 0x04, 0x010905, nullptr},
-	{0x73, 0x05, 0x010905, nullptr},
+	SCSI_ASC_TABLE_ROWS
 };
 const int asc_table_size = sizeof(asc_table) / sizeof(asc_table[0]);
-static_assert(sizeof(asc_table) / sizeof(asc_table[0]) == 323, "asc_table rows");
+static_assert(sizeof(asc_table) / sizeof(asc_table[0]) == SCSI_ASC_TABLE_COUNT, "asc_table rows");
 
 namespace {
 
@@ -454,6 +134,10 @@ void scsi_sense_desc(int sense_key, int asc, int ascq, const struct scsi_inquiry
 	const asc_table_entry *ae;
 	fetchtableentries(sense_key, asc, ascq, inq_data, &se, &ae);
 	*sense_key_desc = se != nullptr ? se->desc : "Invalid Sense Key";
+	// A code inside a range reads as the row the range starts from.
+	if (ae != nullptr && ae->desc == nullptr && (ae->action & SSQ_RANGE) != 0 && ae > asc_table &&
+	    ae < asc_table + asc_table_size && ae[-1].asc == ae->asc)
+		ae = &ae[-1];
 	if (ae != nullptr)
 		*asc_desc = ae->desc != nullptr ? ae->desc : "";
 	else if (asc >= 0x80)
@@ -547,56 +231,81 @@ struct op_table_entry {
 	const char *desc;
 };
 
-// The commands this system sends; the rest read as vendor specific.
 const op_table_entry scsi_op_codes[] = {
-	{0x00, 0x0fff, "TEST UNIT READY"},
-	{0x03, 0x0fff, "REQUEST SENSE"},
-	{0x08, 0x00b3, "READ(06)"},
-	{0x0a, 0x0093, "WRITE(06)"},
-	{0x12, 0x0fff, "INQUIRY"},
-	{0x1a, 0x0ff7, "MODE SENSE(06)"},
-	{0x1b, 0x00b1, "STOP START UNIT"},
-	{0x1e, 0x01b3, "PREVENT ALLOW MEDIUM REMOVAL"},
-	{0x25, 0x0091, "READ CAPACITY"},
-	{0x28, 0x00f1, "READ(10)"},
-	{0x2a, 0x00b1, "WRITE(10)"},
-	{0x35, 0x00b1, "SYNCHRONIZE CACHE"},
-	{0x88, 0x00b3, "READ(16)"},
-	{0x8a, 0x00b3, "WRITE(16)"},
-	{0x9e, 0x0fff, "SERVICE ACTION IN(16)"},
-	{0xa8, 0x00b1, "READ(12)"},
-	{0xaa, 0x0091, "WRITE(12)"},
+	SCSI_OP_TABLE_ROWS
+};
+static_assert(sizeof(scsi_op_codes) / sizeof(scsi_op_codes[0]) == SCSI_OP_TABLE_COUNT, "scsi_op_codes rows");
+
+struct scsi_op_quirk_entry {
+	struct scsi_inquiry_pattern inq_pat;
+	int num_ops;
+	const op_table_entry *op_table;
+};
+
+const op_table_entry plextor_cd_ops[] = {
+	{0xd8, 0x0020, "CD-DA READ"},
+};
+
+const scsi_op_quirk_entry scsi_op_quirk_table[] = {
+	{{T_CDROM, SIP_MEDIA_REMOVABLE, "PLEXTOR", "CD-ROM PX*", "*"}, 1, plextor_cd_ops},
 };
 
 } // namespace
 
 const char *scsi_op_desc(uint8_t opcode, const struct scsi_inquiry_data *inq_data)
 {
-	if ((opcode >= 0x60 && opcode <= 0x7f) || opcode > 0xbf)
+	const scsi_op_quirk_entry *q = nullptr;
+	if (inq_data != nullptr)
+		q = (const scsi_op_quirk_entry *)cam_quirkmatch(inq_data, scsi_op_quirk_table,
+		    sizeof(scsi_op_quirk_table) / sizeof(scsi_op_quirk_table[0]), sizeof(scsi_op_quirk_table[0]),
+		    scsi_inquiry_match);
+	if (q == nullptr && ((opcode >= 0x60 && opcode <= 0x7f) || opcode > 0xbf))
 		return "Vendor Specific Command";
 	int type = inq_data != nullptr ? SID_TYPE(inq_data) : T_DIRECT;
 	if (type == T_RBC)
 		type = T_DIRECT;
-	for (const auto &e : scsi_op_codes)
-		if (e.opcode == opcode && type < 16 && (e.opmask & (1u << type)) != 0)
-			return e.desc;
+	if (type >= 16)
+		return "Vendor Specific Command";
+	const op_table_entry *tables[2] = {q != nullptr ? q->op_table : nullptr, scsi_op_codes};
+	const int sizes[2] = {q != nullptr ? q->num_ops : 0, SCSI_OP_TABLE_COUNT};
+	for (int t = 0; t < 2; t++)
+		for (int i = 0; i < sizes[t]; i++)
+			if (tables[t][i].opcode == opcode && (tables[t][i].opmask & (1u << type)) != 0)
+				return tables[t][i].desc;
 	return "Vendor Specific Command";
 }
 
+namespace {
+
+const struct {
+	uint32_t factor;
+	uint32_t period; // in 100ths of ns
+} scsi_syncrates[] = {
+	{0x08, 625}, {0x09, 1250}, {0x0a, 2500}, {0x0b, 3030}, {0x0c, 5000},
+};
+
+} // namespace
+
 int scsi_calc_syncsrate(uint32_t period_factor)
 {
-	static const struct {
-		uint32_t factor;
-		uint32_t period; // in 100ths of ns
-	} scsi_syncrates[] = {
-		{0x08, 625}, {0x09, 1250}, {0x0a, 2500}, {0x0b, 3030}, {0x0c, 5000},
-	};
 	if (period_factor == 0)
 		return 3300;
 	for (const auto &r : scsi_syncrates)
 		if (r.factor == period_factor)
 			return (int)(100000000 / r.period);
 	return (int)(10000000 / (period_factor * 4 * 10));
+}
+
+int scsi_calc_syncparam(uint32_t period)
+{
+	if (period == 0)
+		return (int)0xffffffff;
+	// The period comes in tenths of a nanosecond, the table in hundredths.
+	uint32_t p = period * 10;
+	for (const auto &r : scsi_syncrates)
+		if (p <= r.period)
+			return (int)r.factor;
+	return (int)(p / 400);
 }
 
 namespace {
@@ -652,8 +361,16 @@ void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cb
     int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
     uint32_t timeout)
 {
+	scsi_mode_sense_len(csio, retries, cbfcnp, tag_action, dbd, page_code, page, param_buf, param_len, 0,
+	    sense_len, timeout);
+}
+
+void scsi_mode_sense_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
+    uint8_t sense_len, uint32_t timeout)
+{
 	uint8_t *c = csio->cdb_io.cdb_bytes;
-	if (param_len < 256) {
+	if (param_len < 256 && minimum_cmd_size < 10) {
 		csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, param_buf, param_len, sense_len, 6, timeout);
 		c[0] = MODE_SENSE_6;
 		c[4] = (uint8_t)param_len;
@@ -665,6 +382,74 @@ void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cb
 	if (dbd)
 		c[1] |= 0x08;
 	c[2] = (uint8_t)(page_code | page);
+}
+
+void scsi_mode_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len, uint32_t timeout)
+{
+	scsi_mode_select_len(csio, retries, cbfcnp, tag_action, scsi_page_fmt, save_pages, param_buf, param_len, 0,
+	    sense_len, timeout);
+}
+
+void scsi_mode_select_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
+    uint8_t sense_len, uint32_t timeout)
+{
+	uint8_t *c = csio->cdb_io.cdb_bytes;
+	if (param_len < 256 && minimum_cmd_size < 10) {
+		csio_fill(csio, retries, cbfcnp, CAM_DIR_OUT, tag_action, param_buf, param_len, sense_len, 6, timeout);
+		c[0] = 0x15;
+		c[4] = (uint8_t)param_len;
+	} else {
+		csio_fill(csio, retries, cbfcnp, CAM_DIR_OUT, tag_action, param_buf, param_len, sense_len, 10, timeout);
+		c[0] = 0x55;
+		scsi_ulto2b(param_len, &c[7]);
+	}
+	if (scsi_page_fmt)
+		c[1] |= 0x10;
+	if (save_pages)
+		c[1] |= 0x01;
+}
+
+void scsi_log_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t page_code, int save_pages, int pc_reset, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
+    uint32_t timeout)
+{
+	csio_fill(csio, retries, cbfcnp, CAM_DIR_OUT, tag_action, param_buf, param_len, sense_len, 10, timeout);
+	uint8_t *c = csio->cdb_io.cdb_bytes;
+	c[0] = 0x4c;
+	if (save_pages)
+		c[1] |= 0x01;
+	if (pc_reset)
+		c[1] |= 0x02;
+	c[2] = page_code & 0x3f;
+	scsi_ulto2b(param_len, &c[7]);
+}
+
+void scsi_log_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t page_code, uint8_t page, int save_pages, int ppc, uint32_t paramptr, uint8_t *param_buf,
+    uint32_t param_len, uint8_t sense_len, uint32_t timeout)
+{
+	csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, param_buf, param_len, sense_len, 10, timeout);
+	uint8_t *c = csio->cdb_io.cdb_bytes;
+	c[0] = 0x4d;
+	if (save_pages)
+		c[1] |= 0x01;
+	if (ppc)
+		c[1] |= 0x02;
+	c[2] = (uint8_t)(page_code | page);
+	scsi_ulto2b(paramptr, &c[5]);
+	scsi_ulto2b(param_len, &c[7]);
+}
+
+void scsi_report_luns(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t select_report, uint8_t *rpl_buf, uint32_t alloc_len, uint8_t sense_len, uint32_t timeout)
+{
+	csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, rpl_buf, alloc_len, sense_len, 12, timeout);
+	uint8_t *c = csio->cdb_io.cdb_bytes;
+	c[0] = 0xa0;
+	c[2] = select_report;
+	scsi_ulto4b(alloc_len, &c[6]);
 }
 
 void scsi_start_stop(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
@@ -772,54 +557,256 @@ int set_scsi_delay(int delay)
 	return 0;
 }
 
-void scsi_sense_print(struct ccb_scsiio *csio)
+namespace {
+
+// The device's inquiry data, or null when the path has no configured device.
+bool fetch_inquiry(struct xpt_path *path, union ccb *cgd)
 {
-	scsi_sense_fields f;
-	const uint8_t *b = csio->sense_data;
-	scsi_extract_sense((const scsi_sense_data *)b, csio_sense_len(csio), &f);
-	union ccb cgd;
-	memset(&cgd, 0, sizeof(cgd));
-	const scsi_inquiry_data *inq = nullptr;
-	struct xpt_path *path = csio->ccb_h.path;
-	if (path != nullptr) {
-		xpt_setup_ccb(&cgd.ccb_h, path, 1);
-		cgd.ccb_h.func_code = FC_GET_DEVICE;
-		xpt_action(&cgd);
-		if ((cgd.ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP)
-			inq = (const scsi_inquiry_data *)cgd.cgd.inq_data;
-	}
-	const char *kd, *ad;
-	scsi_sense_desc(f.sense_key, f.asc, f.ascq, inq, &kd, &ad);
-	xpt_print_path(path);
-	if (f.error_code != SSD_CURRENT_ERROR && f.error_code != SSD_DEFERRED_ERROR) {
-		printf("Sense Error Code 0x%x\n", b[0]);
-		return;
-	}
-	printf("%s%s asc:%x,%x\n", f.error_code == SSD_DEFERRED_ERROR ? "Deferred Error: " : "", kd, f.asc, f.ascq);
-	xpt_print_path(path);
-	printf("%s\n", ad);
+	if (path == nullptr || path->device == nullptr)
+		return false;
+	memset(cgd, 0, sizeof(*cgd));
+	xpt_setup_ccb(&cgd->ccb_h, path, 1);
+	cgd->ccb_h.func_code = FC_GET_DEVICE;
+	xpt_action(cgd);
+	return (cgd->ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP;
 }
 
-void cam_error_print(union ccb *ccb)
+const uint8_t *csio_cdb(const struct ccb_scsiio *csio)
 {
-	if (ccb == nullptr)
-		return;
-	struct xpt_path *path = ccb->ccb_h.path;
-	if (ccb->ccb_h.func_code == FC_SCSI_IO && (ccb->ccb_h.flags & (CAM_CDB_POINTER | CAM_CDB_PHYS)) == 0) {
-		xpt_print_path(path);
-		printf("%s. CDB:", scsi_op_desc(ccb->csio.cdb_io.cdb_bytes[0], nullptr));
-		for (int i = 0; i < ccb->csio.cdb_len && i < 16; i++)
-			printf(" %x", ccb->csio.cdb_io.cdb_bytes[i]);
-		printf("\n");
+	return (csio->ccb_h.flags & CAM_CDB_POINTER) != 0 ? csio->cdb_io.cdb_ptr.get() : csio->cdb_io.cdb_bytes;
+}
+
+} // namespace
+
+const char *scsi_cdb_string(const uint8_t *cdb_ptr, char *cdb_string, size_t len)
+{
+	if (len == 0)
+		return cdb_string;
+	cdb_string[0] = '\0';
+	if (cdb_ptr == nullptr)
+		return cdb_string;
+	int cdb_len;
+	switch ((cdb_ptr[0] >> 5) & 0x7) {
+	case 0: cdb_len = 6; break;
+	case 1:
+	case 2: cdb_len = 10; break;
+	case 4: cdb_len = 16; break;
+	case 5: cdb_len = 12; break;
+	default: cdb_len = 1; break;
 	}
-	const cam_status_entry *e = cam_fetch_status_entry(ccb->ccb_h.status);
-	xpt_print_path(path);
-	if (e != nullptr)
-		printf("CAM Status: %s\n", e->status_text);
-	else
-		printf("CAM Status: Unknown (%#x)\n", ccb->ccb_h.status);
-	if (ccb->ccb_h.func_code == FC_SCSI_IO && (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_SCSI_STATUS_ERROR &&
-	    ccb->csio.scsi_status == SCSI_STATUS_CHECK_COND && (ccb->ccb_h.status & CAM_AUTOSNS_VALID) != 0 &&
-	    (ccb->ccb_h.flags & (CAM_SENSE_PTR | CAM_SENSE_PHYS)) == 0)
-		scsi_sense_print(&ccb->csio);
+	size_t used = 0;
+	for (int i = 0; i < cdb_len && used + 1 < len; i++) {
+		int n = snprintf(cdb_string + used, len - used, "%x ", cdb_ptr[i]);
+		if (n < 0)
+			break;
+		used += (size_t)n;
+	}
+	return cdb_string;
+}
+
+int scsi_command_string(struct ccb_scsiio *csio, struct sbuf *sb)
+{
+	union ccb cgd;
+	const scsi_inquiry_data *inq =
+	    fetch_inquiry(csio->ccb_h.path, &cgd) ? (const scsi_inquiry_data *)cgd.cgd.inq_data : nullptr;
+	const uint8_t *cdb = csio_cdb(csio);
+	if (cdb == nullptr)
+		return -1;
+	char cdb_str[49];
+	sbuf_printf(sb, "%s. CDB: %s", scsi_op_desc(cdb[0], inq), scsi_cdb_string(cdb, cdb_str, sizeof(cdb_str)));
+	return 0;
+}
+
+const char *scsi_status_string(struct ccb_scsiio *csio)
+{
+	switch (csio->scsi_status) {
+	case SCSI_STATUS_OK: return "OK";
+	case SCSI_STATUS_CHECK_COND: return "Check Condition";
+	case SCSI_STATUS_BUSY: return "Busy";
+	case SCSI_STATUS_INTERMED: return "Intermediate";
+	case SCSI_STATUS_INTERMED_COND_MET: return "Intermediate-Condition Met";
+	case SCSI_STATUS_RESERV_CONFLICT: return "Reservation Conflict";
+	case SCSI_STATUS_CMD_TERMINATED: return "Command Terminated";
+	case SCSI_STATUS_QUEUE_FULL: return "Queue Full";
+	case 0x30: return "ACA Active";
+	case 0x40: return "Task Aborted";
+	default: {
+		static char unkstr[64];
+		snprintf(unkstr, sizeof(unkstr), "Unknown %#x", csio->scsi_status);
+		return unkstr;
+	}
+	}
+}
+
+int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int flags)
+{
+	if (csio == nullptr || sb == nullptr)
+		return -1;
+	char path_str[64];
+	xpt_path_string(csio->ccb_h.path, path_str, sizeof(path_str));
+	union ccb cgd;
+	const scsi_inquiry_data *inq =
+	    fetch_inquiry(csio->ccb_h.path, &cgd) ? (const scsi_inquiry_data *)cgd.cgd.inq_data : nullptr;
+	if ((flags & SSS_FLAG_PRINT_COMMAND) != 0 && (csio->ccb_h.flags & CAM_CDB_PHYS) == 0) {
+		sbuf_cat(sb, path_str);
+		scsi_command_string(csio, sb);
+		sbuf_printf(sb, "\n");
+	}
+	if ((csio->ccb_h.flags & CAM_SENSE_PHYS) != 0)
+		return -1;
+	// Only the bytes that arrived count; the rest read as zero.
+	uint8_t b[SSD_FULL_SIZE] = {};
+	uint32_t got = csio_sense_len(csio);
+	if ((csio->ccb_h.flags & CAM_SENSE_PTR) != 0) {
+		kptr32<uint8_t> p;
+		memcpy(&p, csio->sense_data, sizeof(p));
+		if (p.get() == nullptr)
+			return -1;
+		memcpy(b, p.get(), got);
+	} else {
+		memcpy(b, csio->sense_data, got);
+	}
+	uint32_t extra = got >= 8 ? b[7] : 0;
+	if (got >= 8 && extra > got - 8)
+		extra = got - 8;
+	scsi_sense_fields f;
+	scsi_extract_sense((const scsi_sense_data *)b, got, &f);
+	const bool info_valid = (b[0] & SSD_ERRCODE_VALID) != 0;
+	const int32_t info = (int32_t)scsi_4btoul(&b[3]);
+
+	sbuf_cat(sb, path_str);
+	if (f.error_code != SSD_CURRENT_ERROR && f.error_code != SSD_DEFERRED_ERROR) {
+		sbuf_printf(sb, "Sense Error Code 0x%x", b[0]);
+		if (info_valid)
+			sbuf_printf(sb, " at block no. %d (decimal)", info);
+		sbuf_printf(sb, "\n");
+		return 0;
+	}
+	if (f.error_code == SSD_DEFERRED_ERROR)
+		sbuf_printf(sb, "Deferred Error: ");
+	const char *kd, *ad;
+	scsi_sense_desc(f.sense_key, f.asc, f.ascq, inq, &kd, &ad);
+	sbuf_cat(sb, kd);
+	if (info_valid) {
+		switch (f.sense_key) {
+		case SSD_KEY_NOT_READY:
+		case SSD_KEY_ILLEGAL_REQUEST:
+		case SSD_KEY_UNIT_ATTENTION:
+		case SSD_KEY_DATA_PROTECT:
+			break;
+		case SSD_KEY_BLANK_CHECK:
+			sbuf_printf(sb, " req sz: %d (decimal)", info);
+			break;
+		default:
+			if (info != 0) {
+				if ((b[2] & SSD_ILI) != 0)
+					sbuf_printf(sb, " ILI (length mismatch): %d", info);
+				else
+					sbuf_printf(sb, " info:%x", info);
+			}
+		}
+	} else if (info != 0) {
+		sbuf_printf(sb, " info?:%x", info);
+	}
+	if (extra >= 4 && (b[8] | b[9] | b[10] | b[11]) != 0)
+		sbuf_printf(sb, " csi:%x,%x,%x,%x", b[8], b[9], b[10], b[11]);
+	sbuf_printf(sb, " asc:%x,%x\n", f.asc, f.ascq);
+	sbuf_cat(sb, path_str);
+	sbuf_cat(sb, ad);
+	if (extra >= 7 && b[14] != 0)
+		sbuf_printf(sb, " field replaceable unit: %x", b[14]);
+	if (extra >= 10 && (b[15] & SSD_SCS_VALID) != 0) {
+		const uint32_t field = scsi_2btoul(&b[16]);
+		switch (f.sense_key) {
+		case SSD_KEY_ILLEGAL_REQUEST: {
+			char bit_str[8] = "";
+			if ((b[15] & SSD_FIELDPTR_BPV) != 0)
+				snprintf(bit_str, sizeof(bit_str), "bit %d ", b[15] & SSD_FIELDPTR_BIT);
+			sbuf_printf(sb, ": %s byte %d %sis invalid", (b[15] & SSD_FIELDPTR_CD) != 0 ? "Command" : "Data",
+			    field, bit_str);
+			break;
+		}
+		case SSD_KEY_RECOVERED_ERROR:
+		case SSD_KEY_MEDIUM_ERROR:
+		case SSD_KEY_HARDWARE_ERROR:
+			sbuf_printf(sb, " actual retry count: %d", field);
+			break;
+		default:
+			sbuf_printf(sb, " sks:%#x,%#x", b[15], field);
+		}
+	}
+	sbuf_printf(sb, "\n");
+	return 0;
+}
+
+char *scsi_sense_string(struct ccb_scsiio *csio, char *str, int str_len)
+{
+	struct sbuf sb;
+	sbuf_new(&sb, str, str_len, SBUF_FIXEDLEN);
+	scsi_sense_sbuf(csio, &sb, SSS_FLAG_PRINT_COMMAND);
+	sbuf_finish(&sb);
+	return sbuf_data(&sb);
+}
+
+void scsi_sense_print(struct ccb_scsiio *csio)
+{
+	char str[512];
+	struct sbuf sb;
+	sbuf_new(&sb, str, sizeof(str), SBUF_FIXEDLEN);
+	scsi_sense_sbuf(csio, &sb, SSS_FLAG_PRINT_COMMAND);
+	sbuf_finish(&sb);
+	printf("%s", sbuf_data(&sb));
+}
+
+char *cam_error_string(union ccb *ccb, char *str, int str_len, uint32_t flags, uint32_t proto_flags)
+{
+	if (ccb == nullptr || str == nullptr || str_len <= 0 || flags == 0)
+		return nullptr;
+	const bool scsi = ccb->ccb_h.func_code == FC_SCSI_IO;
+	if (scsi) {
+		switch (proto_flags & CAM_EPF_LEVEL_MASK) {
+		case CAM_EPF_MINIMAL: proto_flags |= CAM_EPF_PRINT_STATUS; break;
+		case CAM_EPF_NORMAL:
+		case CAM_EPF_ALL: proto_flags |= CAM_EPF_PRINT_STATUS | CAM_EPF_PRINT_SENSE; break;
+		default: break;
+		}
+	}
+	char path_str[64];
+	xpt_path_string(ccb->ccb_h.path, path_str, sizeof(path_str));
+	struct sbuf sb;
+	sbuf_new(&sb, str, str_len, SBUF_FIXEDLEN);
+	if ((flags & CAM_ESF_COMMAND) != 0) {
+		sbuf_cat(&sb, path_str);
+		if (scsi) {
+			scsi_command_string(&ccb->csio, &sb);
+			sbuf_printf(&sb, "\n");
+		}
+	}
+	if ((flags & CAM_ESF_CAM_STATUS) != 0) {
+		const cam_status_entry *e = cam_fetch_status_entry(ccb->ccb_h.status);
+		sbuf_cat(&sb, path_str);
+		if (e != nullptr)
+			sbuf_printf(&sb, "CAM Status: %s\n", e->status_text);
+		else
+			sbuf_printf(&sb, "CAM Status: Unknown (%#x)\n", ccb->ccb_h.status);
+	}
+	if ((flags & CAM_ESF_PROTO_STATUS) != 0 && scsi &&
+	    (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_SCSI_STATUS_ERROR) {
+		if ((proto_flags & CAM_EPF_PRINT_STATUS) != 0) {
+			sbuf_cat(&sb, path_str);
+			sbuf_printf(&sb, "SCSI Status: %s\n", scsi_status_string(&ccb->csio));
+		}
+		if ((proto_flags & CAM_EPF_PRINT_SENSE) != 0 && ccb->csio.scsi_status == SCSI_STATUS_CHECK_COND &&
+		    (ccb->ccb_h.status & CAM_AUTOSNS_VALID) != 0)
+			scsi_sense_sbuf(&ccb->csio, &sb, 0);
+	}
+	sbuf_finish(&sb);
+	return sbuf_data(&sb);
+}
+
+void cam_error_print(union ccb *ccb, uint32_t flags, uint32_t proto_flags)
+{
+	char str[512];
+	if (cam_error_string(ccb, str, sizeof(str), flags, proto_flags) != nullptr)
+		printf("%s", str);
 }

@@ -37,6 +37,16 @@ inline constexpr uint8_t SCSI_STATUS_CMD_TERMINATED = 0x22;
 inline constexpr uint8_t SCSI_STATUS_QUEUE_FULL = 0x28;
 
 inline constexpr uint8_t SSD_KEY_NO_SENSE = 0x0;
+inline constexpr uint8_t SSD_KEY_RECOVERED_ERROR = 0x1;
+inline constexpr uint8_t SSD_KEY_HARDWARE_ERROR = 0x4;
+inline constexpr uint8_t SSD_KEY_DATA_PROTECT = 0x7;
+inline constexpr uint8_t SSD_KEY_BLANK_CHECK = 0x8;
+inline constexpr uint8_t SSD_ERRCODE_VALID = 0x80; // byte 0: information field valid
+inline constexpr uint8_t SSD_ILI = 0x20;           // byte 2
+inline constexpr uint8_t SSD_SCS_VALID = 0x80;     // byte 15
+inline constexpr uint8_t SSD_FIELDPTR_CD = 0x40;
+inline constexpr uint8_t SSD_FIELDPTR_BPV = 0x08;
+inline constexpr uint8_t SSD_FIELDPTR_BIT = 0x07;
 inline constexpr uint8_t SSD_KEY_NOT_READY = 0x2;
 inline constexpr uint8_t SSD_KEY_MEDIUM_ERROR = 0x3;
 inline constexpr uint8_t SSD_KEY_ILLEGAL_REQUEST = 0x5;
@@ -88,6 +98,7 @@ inline constexpr uint8_t SID_CmdQue = 0x02;
 inline constexpr uint8_t SID_Sync = 0x10;
 inline constexpr uint8_t SID_WBus16 = 0x20;
 inline constexpr uint8_t SID_WBus32 = 0x40;
+inline constexpr uint8_t SID_SPI_CLOCK_DT = 0x04; // byte 56
 
 inline constexpr uint8_t T_DIRECT = 0x00;
 inline constexpr uint8_t T_CDROM = 0x05;
@@ -171,8 +182,34 @@ int scsi_static_inquiry_match(const void *inqbuffer, const void *table_entry);
 void scsi_inquiry_copy(const uint8_t *answer, uint32_t len, uint8_t out[INQ_DATA_SIZE]);
 const char *scsi_op_desc(uint8_t opcode, const struct scsi_inquiry_data *inq_data);
 int scsi_calc_syncsrate(uint32_t period_factor);
+// Period in tenths of a nanosecond.
+int scsi_calc_syncparam(uint32_t period);
+
+// Texts. The sense printers read only the sense bytes that arrived.
+struct sbuf;
+inline constexpr int SSS_FLAG_PRINT_COMMAND = 0x01;
+const char *scsi_cdb_string(const uint8_t *cdb_ptr, char *cdb_string, size_t len);
+int scsi_command_string(struct ccb_scsiio *csio, struct sbuf *sb);
+const char *scsi_status_string(struct ccb_scsiio *csio);
+int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int flags);
+char *scsi_sense_string(struct ccb_scsiio *csio, char *str, int str_len);
 void scsi_sense_print(struct ccb_scsiio *csio);
-void cam_error_print(union ccb *ccb);
+void scsi_print_inquiry(const struct scsi_inquiry_data *inq);
+
+// cam_error_string parts and protocol levels.
+inline constexpr uint32_t CAM_ESF_COMMAND = 0x01;
+inline constexpr uint32_t CAM_ESF_CAM_STATUS = 0x02;
+inline constexpr uint32_t CAM_ESF_PROTO_STATUS = 0x04;
+inline constexpr uint32_t CAM_ESF_ALL = 0xff;
+inline constexpr uint32_t CAM_EPF_NONE = 0x00;
+inline constexpr uint32_t CAM_EPF_MINIMAL = 0x01;
+inline constexpr uint32_t CAM_EPF_NORMAL = 0x02;
+inline constexpr uint32_t CAM_EPF_ALL = 0x03;
+inline constexpr uint32_t CAM_EPF_LEVEL_MASK = 0x0f;
+inline constexpr uint32_t CAM_EPF_PRINT_STATUS = 0x10;
+inline constexpr uint32_t CAM_EPF_PRINT_SENSE = 0x20;
+char *cam_error_string(union ccb *ccb, char *str, int str_len, uint32_t flags, uint32_t proto_flags);
+void cam_error_print(union ccb *ccb, uint32_t flags, uint32_t proto_flags);
 
 // Builders.
 void scsi_test_unit_ready(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
@@ -184,6 +221,22 @@ void scsi_inquiry(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcn
 void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
     uint32_t timeout);
+void scsi_mode_sense_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
+    uint8_t sense_len, uint32_t timeout);
+void scsi_mode_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len, uint32_t timeout);
+void scsi_mode_select_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
+    uint8_t sense_len, uint32_t timeout);
+void scsi_log_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t page_code, int save_pages, int pc_reset, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
+    uint32_t timeout);
+void scsi_log_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t page_code, uint8_t page, int save_pages, int ppc, uint32_t paramptr, uint8_t *param_buf,
+    uint32_t param_len, uint8_t sense_len, uint32_t timeout);
+void scsi_report_luns(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+    uint8_t select_report, uint8_t *rpl_buf, uint32_t alloc_len, uint8_t sense_len, uint32_t timeout);
 void scsi_start_stop(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int start, int load_eject, int immediate, uint8_t sense_len, uint32_t timeout);
 void scsi_prevent(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,

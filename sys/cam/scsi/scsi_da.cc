@@ -3,7 +3,13 @@
 // and WRITE commands of the smallest CDB size the unit accepts.
 #include "sys/cam/scsi/scsi_da.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/bio.h"
+#include "sys/callout.h"
+#include "sys/eventhandler.h"
+#include "sys/kerneldump.h"
+#include "sys/shutdown.h"
+#include "sys/taskqueue.h"
 #include "sys/cam/cam.h"
 #include "sys/cam/cam_periph.h"
 #include "sys/cam/cam_sim.h"
@@ -16,6 +22,8 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
+#include "sys/mutex.h"
+#include "sys/platform_hooks.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -23,6 +31,9 @@
 
 int da_retry_count = 4;
 int da_default_timeout = 60;
+int use_boot_mask = 1;
+
+SYSCTL_DECL(_kern_cam_da);
 
 namespace {
 
@@ -36,6 +47,7 @@ inline constexpr uint32_t DA_FLAG_NEED_OTAG = 0x020;
 inline constexpr uint32_t DA_FLAG_WENT_IDLE = 0x040;
 inline constexpr uint32_t DA_FLAG_RETRY_UA = 0x080;
 inline constexpr uint32_t DA_FLAG_OPEN = 0x100;
+inline constexpr uint32_t DA_FLAG_SCTX_INIT = 0x200;
 
 inline constexpr uint32_t DA_Q_NO_SYNC_CACHE = 0x1;
 inline constexpr uint32_t DA_Q_NO_6_BYTE = 0x2;
@@ -69,6 +81,10 @@ struct da_softc {
 	struct disk *disk;
 	union ccb saved_ccb;
 	char announce[80];
+	struct cam_periph *periph;
+	struct task sysctl_task;
+	struct sysctl_ctx_list sysctl_ctx;
+	struct sysctl_oid *sysctl_tree;
 };
 
 struct da_quirk_entry {
@@ -361,8 +377,13 @@ void dadone(struct cam_periph *periph, union ccb *done_ccb)
 			}
 		}
 		free(rcap, M_TEMP);
-		if (announce)
+		if (announce) {
 			xpt_announce_periph(periph, softc->announce);
+			// The task holds a reference: the unit may go before it runs.
+			if (cam_periph_acquire(periph) == CAM_REQ_CMP &&
+			    taskqueue_enqueue(taskqueue_thread, &softc->sysctl_task) != 0)
+				cam_periph_release(periph);
+		}
 		softc->state = DA_STATE_NORMAL;
 		xpt_release_ccb(done_ccb);
 		cam_periph_unlock(periph);
@@ -570,10 +591,172 @@ void dacleanup(struct cam_periph *periph)
 {
 	da_softc *softc = (da_softc *)periph->softc;
 	xpt_print(periph->path, "removing device entry\n");
+	if ((softc->flags & DA_FLAG_SCTX_INIT) != 0 && sysctl_ctx_free(&softc->sysctl_ctx) != 0)
+		xpt_print(periph->path, "can't remove sysctl context\n");
 	softc->disk->d_drv1 = nullptr;
 	disk_destroy(softc->disk);
 	free(softc, M_DEVBUF);
 }
+
+// Disks missing from the routing engine's boot list still attach; with
+// the boot mask not in use the list goes back to its default.
+void da_check_boot_list(uint32_t unit)
+{
+	uint32_t id;
+	if (!platform_boot_disk_id(unit, &id) || whost_is_in_bootmask((int)id) != 0)
+		return;
+	if (use_boot_mask != 0) {
+		printf("da%d: missing in Boot List\n", unit);
+	} else {
+		printf("da%d: missing in Boot List, restoringBoot List to default\n", unit);
+		qzv_set_bootdevs(0);
+	}
+}
+
+int dacmdsizesysctl(SYSCTL_HANDLER_ARGS)
+{
+	int value = *(int *)arg1;
+	int error = sysctl_handle_int(oidp, &value, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	*(int *)arg1 = da_normalize_cmd_size(value);
+	return 0;
+}
+
+void dasysctlinit(void *context, int)
+{
+	struct cam_periph *periph = (struct cam_periph *)context;
+	mtx_lock(&Giant);
+	da_softc *softc = (da_softc *)periph->softc;
+	if ((periph->flags & CAM_PERIPH_INVALID) == 0 && (softc->flags & DA_FLAG_SCTX_INIT) == 0) {
+		char name[16], desc[32];
+		snprintf(name, sizeof(name), "%d", periph->unit_number);
+		snprintf(desc, sizeof(desc), "CAM DA unit %d", periph->unit_number);
+		sysctl_ctx_init(&softc->sysctl_ctx);
+		softc->flags |= DA_FLAG_SCTX_INIT;
+		softc->sysctl_tree = SYSCTL_ADD_NODE(&softc->sysctl_ctx, SYSCTL_STATIC_CHILDREN(_kern_cam_da), OID_AUTO,
+		    name, CTLFLAG_RD, nullptr, desc);
+		if (softc->sysctl_tree == nullptr)
+			printf("dasysctlinit: unable to allocate sysctl tree\n");
+		else
+			SYSCTL_ADD_PROC(&softc->sysctl_ctx, SYSCTL_CHILDREN(softc->sysctl_tree), OID_AUTO,
+			    "minimum_cmd_size", CTLTYPE_INT | CTLFLAG_RW, &softc->minimum_cmd_size, 0, dacmdsizesysctl,
+			    "I", "Minimum CDB size");
+	}
+	cam_periph_release(periph);
+	mtx_unlock(&Giant);
+}
+
+// Failure texts of the polled commands: the sense when it says more than
+// "illegal request", else the two statuses.
+void da_polled_failure(union ccb *ccb, const char *what)
+{
+	if ((ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_SCSI_STATUS_ERROR &&
+	    ccb->csio.scsi_status == SCSI_STATUS_CHECK_COND) {
+		scsi_sense_fields f;
+		scsi_extract_sense((const scsi_sense_data *)ccb->csio.sense_data, ccb->csio.sense_len, &f);
+		if (f.sense_key != SSD_KEY_ILLEGAL_REQUEST)
+			scsi_sense_print(&ccb->csio);
+	} else {
+		xpt_print(ccb->ccb_h.path, "%s failed, status == 0x%x, scsi status == 0x%x\n", what, ccb->ccb_h.status,
+		    ccb->csio.scsi_status);
+	}
+	if ((ccb->ccb_h.status & CAM_DEV_QFRZN) != 0)
+		cam_release_devq(ccb->ccb_h.path, 0, 0, 0, 0);
+}
+
+void da_polled_sync(struct cam_periph *periph, union ccb *ccb, uint32_t timeout)
+{
+	memset(ccb, 0, sizeof(*ccb));
+	xpt_setup_ccb(&ccb->ccb_h, periph->path, 1);
+	ccb_state(ccb) = DA_CCB_DUMP;
+	scsi_synchronize_cache(&ccb->csio, 1, dadone, MSG_SIMPLE_Q_TAG, 0, 0, SSD_FULL_SIZE, timeout);
+	xpt_polled_action(ccb);
+	if ((ccb->ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP)
+		da_polled_failure(ccb, "Synchronize cache");
+}
+
+int dadump(void *arg, void *virtual_addr, vm_paddr_t, off_t offset, size_t length)
+{
+	struct disk *dp = (struct disk *)arg;
+	struct cam_periph *periph = dp != nullptr ? (struct cam_periph *)dp->d_drv1 : nullptr;
+	if (periph == nullptr)
+		return ENXIO;
+	da_softc *softc = (da_softc *)periph->softc;
+	if ((softc->flags & DA_FLAG_PACK_INVALID) != 0 || softc->sector_size == 0)
+		return ENXIO;
+	static union ccb csio;
+	if (length > 0) {
+		memset(&csio, 0, sizeof(csio));
+		xpt_setup_ccb(&csio.ccb_h, periph->path, 1);
+		ccb_state(&csio) = DA_CCB_DUMP;
+		scsi_read_write(&csio.csio, 1, dadone, MSG_ORDERED_Q_TAG, 0, 0, softc->minimum_cmd_size,
+		    (uint64_t)offset / softc->sector_size, (uint32_t)(length / softc->sector_size),
+		    (uint8_t *)virtual_addr, (uint32_t)length, SSD_FULL_SIZE, (uint32_t)da_default_timeout * 500);
+		xpt_polled_action(&csio);
+		if ((csio.ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP) {
+			printf("Aborting dump due to I/O error.\n");
+			if ((csio.ccb_h.status & CAM_STATUS_MASK) == CAM_SCSI_STATUS_ERROR)
+				scsi_sense_print(&csio.csio);
+			else
+				printf("status == 0x%x, scsi status == 0x%x\n", csio.ccb_h.status, csio.csio.scsi_status);
+			// Left frozen, the unit would take no further command.
+			if ((csio.ccb_h.status & CAM_DEV_QFRZN) != 0)
+				cam_release_devq(csio.ccb_h.path, 0, 0, 0, 0);
+			return EIO;
+		}
+		return 0;
+	}
+	if ((softc->quirks & DA_Q_NO_SYNC_CACHE) == 0)
+		da_polled_sync(periph, &csio, 300000);
+	return 0;
+}
+
+} // namespace
+
+void dashutdown(void *, int)
+{
+	static union ccb ccb;
+	// The units and their queues are the big lock's; a reboot holds it already.
+	const bool lock = !mtx_owned(&Giant);
+	if (lock)
+		mtx_lock(&Giant);
+	for (da_softc *softc = softc_list; softc != nullptr; softc = softc->next)
+		if ((softc->flags & DA_FLAG_OPEN) != 0 && (softc->quirks & DA_Q_NO_SYNC_CACHE) == 0)
+			da_polled_sync(softc->periph, &ccb, 3600000);
+	// Every cache is flushed before any unit stops.
+	for (da_softc *softc = softc_list; softc != nullptr; softc = softc->next) {
+		if ((softc->flags & DA_FLAG_OPEN) == 0)
+			continue;
+		memset(&ccb, 0, sizeof(ccb));
+		xpt_setup_ccb(&ccb.ccb_h, softc->periph->path, 1);
+		ccb_state(&ccb) = DA_CCB_DUMP;
+		scsi_start_stop(&ccb.csio, 1, dadone, MSG_SIMPLE_Q_TAG, 0, 1, 0, SSD_FULL_SIZE, 3600000);
+		xpt_polled_action(&ccb);
+		if ((ccb.ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP)
+			da_polled_failure(&ccb, "START/STOP");
+	}
+	if (lock)
+		mtx_unlock(&Giant);
+}
+
+namespace {
+struct callout dasendorderedtag_ch;
+} // namespace
+
+void dasendorderedtag(void *)
+{
+	for (da_softc *softc = softc_list; softc != nullptr; softc = softc->next) {
+		if (softc->ordered_tag_count == 0 && (softc->flags & DA_FLAG_WENT_IDLE) == 0)
+			softc->flags |= DA_FLAG_NEED_OTAG;
+		if (softc->outstanding_cmds > 0)
+			softc->flags &= ~DA_FLAG_WENT_IDLE;
+		softc->ordered_tag_count = 0;
+	}
+	callout_reset(&dasendorderedtag_ch, da_default_timeout * hz / 4, dasendorderedtag, nullptr);
+}
+
+namespace {
 
 uint32_t daregister(struct cam_periph *periph, void *arg)
 {
@@ -586,12 +769,16 @@ uint32_t daregister(struct cam_periph *periph, void *arg)
 		printf("daregister: no getdev CCB, can't register device\n");
 		return CAM_REQ_CMP_ERR;
 	}
+	TUNABLE_INT_FETCH("kern.use_boot_mask", &use_boot_mask);
+	da_check_boot_list(periph->unit_number);
 	da_softc *softc = (da_softc *)malloc(sizeof(*softc), M_DEVBUF, M_NOWAIT | M_ZERO);
 	if (softc == nullptr) {
 		printf("daregister: Unable to probe new device. Unable to allocate softc\n");
 		return CAM_REQ_CMP_ERR;
 	}
 	bioq_init(&softc->bio_queue);
+	softc->periph = periph;
+	TASK_INIT(&softc->sysctl_task, 0, dasysctlinit, periph);
 	const scsi_inquiry_data *inq = (const scsi_inquiry_data *)cgd->cgd.inq_data;
 	softc->state = DA_STATE_PROBE;
 	if (SID_IS_REMOVABLE(inq))
@@ -620,6 +807,7 @@ uint32_t daregister(struct cam_periph *periph, void *arg)
 	softc->disk->d_open = daopen;
 	softc->disk->d_close = daclose;
 	softc->disk->d_strategy = dastrategy;
+	softc->disk->d_dump = dadump;
 	softc->disk->d_name = "da";
 	softc->disk->d_drv1 = periph;
 	softc->disk->d_maxsize = 65536;
@@ -691,8 +879,15 @@ void dainit()
 		st = csa.ccb_h.status;
 		xpt_free_path(path);
 	}
-	if (st != CAM_REQ_CMP)
+	if (st != CAM_REQ_CMP) {
 		printf("da: Failed to attach master async callback due to status 0x%x!\n", st);
+		return;
+	}
+	callout_init(&dasendorderedtag_ch, 0);
+	callout_reset(&dasendorderedtag_ch, hz * 60 / 4, dasendorderedtag, nullptr);
+	// After the modules have heard of the shutdown, which may still write.
+	if (EVENTHANDLER_REGISTER(shutdown_final, dashutdown, nullptr, SHUTDOWN_PRI_DEFAULT + 1) == nullptr)
+		printf("dainit: shutdown event registration failed!\n");
 }
 
 struct periph_driver dadriver = {dainit, "da", nullptr, 0, nullptr};

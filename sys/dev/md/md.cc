@@ -5,6 +5,7 @@
 #include "sys/geom/geom.h"
 
 #include "sys/conf.h"
+#include "sys/dev/md/md_compressed.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -19,6 +20,7 @@
 #include "sys/sched.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
+#include "sys/tqvk.h"
 #include "sys/systm.h"
 #include "sys/fcntl.h"
 #include "sys/ioflag.h"
@@ -28,9 +30,16 @@
 #include "sys/uio.h"
 #include "sys/veriexec.h"
 #include "sys/vnode.h"
+#include "machine/sf_buf.h"
+#include "sys/vm/swap_pager.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pager.h"
 
 MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
 MALLOC_DEFINE(M_MDSECT, "MD sectors", "Memory Disk Sectors");
+// Read by the compressed images' code too.
+int md_debug;
 
 namespace {
 
@@ -65,13 +74,15 @@ struct md_s {
 	char *pl_ptr;
 	size_t pl_len;
 	struct vnode *vnode;        // MD_TYPE_VNODE: the open backing file
+	struct vm_object *object;   // MD_TYPE_SWAP: the swap-backed object
 	char file[MAXPATHLEN];
 	struct ucred *cred;
+	struct md_cmp *cmp;         // MDO_COMPRESSED_IMAGE: the chunk table and the cached chunk
+	off_t offset;               // of a compressed image in its file
 };
 
 LIST_HEAD(, md_s) md_softc_list = LIST_HEAD_INITIALIZER(md_softc_list);
 struct sx md_sx;
-int md_debug;
 int md_malloc_wait = 1;
 struct cdev *status_dev;
 
@@ -253,9 +264,38 @@ int mdstart_malloc(struct md_s *sc, struct bio *bp)
 	return error;
 }
 
+// The backing file as a compressed image reads it: the whole of len bytes
+// at off, a short read an error.
+int vnread_data(void *arg, void *buf, uint32_t len, off_t off)
+{
+	struct md_s *sc = (struct md_s *)arg;
+	int resid;
+	int error = vn_rdwr(UIO_READ, sc->vnode, buf, (int)len, off, UIO_SYSSPACE, 0, sc->cred, nullptr, &resid,
+	    curthread);
+	if (error == 0 && resid != 0)
+		error = EIO;
+	return error;
+}
+
+int vninit_compression(struct md_s *sc)
+{
+	struct md_cmp_reader rd = { vnread_data, sc };
+	return md_cmp_init(&sc->cmp, sc->offset, &sc->mediasize, &rd);
+}
+
+int vn_read_compressed_block(struct md_s *sc, struct bio *bp)
+{
+	struct md_cmp_reader rd = { vnread_data, sc };
+	bp->bio_resid = 0;
+	return md_cmp_read(sc->cmp, bp->bio_cmd == BIO_READ, bp->bio_data, (uint64_t)bp->bio_offset,
+	    (uint64_t)bp->bio_length, &rd);
+}
+
 // One transfer of the request at its offset in the backing file.
 int mdstart_vnode(struct md_s *sc, struct bio *bp)
 {
+	if (sc->cmp != nullptr)
+		return vn_read_compressed_block(sc, bp);
 	if (bp->bio_cmd != BIO_READ && bp->bio_cmd != BIO_WRITE)
 		return EOPNOTSUPP;
 	struct thread *td = curthread;
@@ -306,12 +346,21 @@ static int mdsetcred(struct md_s *sc, struct ucred *cred)
 
 static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread *td)
 {
-	if (mdio->md_options & ~(unsigned)(MDO_AUTOUNIT | MDO_FORCE | MDO_ASYNC | MDO_READONLY))
+	if (mdio->md_options & ~(unsigned)(MDO_AUTOUNIT | MDO_FORCE | MDO_ASYNC | MDO_READONLY | MDO_COMPRESSED_IMAGE))
 		return EINVAL;
 	int error = copyinstr(mdio->md_file, sc->file, sizeof(sc->file), nullptr);
 	if (error != 0)
 		return error;
-	int flags = (int)(FREAD | ((mdio->md_options & MDO_READONLY) ? 0 : FWRITE));
+	int flags = FREAD | FWRITE;
+	// While verified execution enforces, a file unit never writes its file,
+	// and a trusted caller's file has no writer while the unit has it.
+	if (mac_veriexec_in_state(VERIEXEC_STATE_ENFORCE)) {
+		mdio->md_options |= MDO_READONLY;
+		if (mac_veriexec_trusted(td->td_proc) == 0)
+			flags |= O_WRITEGUARD;
+	}
+	if (mdio->md_options & MDO_READONLY)
+		flags &= ~FWRITE;
 	struct nameidata nd;
 	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_SYSSPACE, sc->file, td);
 	error = vn_open(&nd, &flags, 0, -1);
@@ -333,7 +382,7 @@ static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread 
 		sc->fwsectors = (unsigned)mdio->md_fwsectors;
 	if (mdio->md_fwheads != 0)
 		sc->fwheads = (unsigned)mdio->md_fwheads;
-	sc->flags = mdio->md_options & (unsigned)(MDO_FORCE | MDO_ASYNC);
+	sc->flags = mdio->md_options & (unsigned)(MDO_FORCE | MDO_ASYNC | MDO_COMPRESSED_IMAGE);
 	if (!(flags & (int)FWRITE))
 		sc->flags |= MDO_READONLY;
 	sc->vnode = vp;
@@ -345,6 +394,11 @@ static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread 
 	}
 	if (sc->mediasize == 0)
 		sc->mediasize = (off_t)va.va_size;
+	if ((sc->flags & MDO_COMPRESSED_IMAGE) && vninit_compression(sc) != 0) {
+		sc->vnode = nullptr;
+		(void)vn_close(vp, flags, td->td_ucred, td);
+		return EINVAL;
+	}
 	sc->start = mdstart_vnode;
 	return 0;
 }
@@ -363,6 +417,91 @@ int mdstart_preload(struct md_s *sc, struct bio *bp)
 	}
 	bp->bio_resid = 0;
 	return 0;
+}
+
+// Page by page through the unit's object; the VM is the big lock's.
+int mdstart_swap(struct md_s *sc, struct bio *bp)
+{
+	if (bp->bio_cmd != BIO_READ && bp->bio_cmd != BIO_WRITE)
+		return 0;
+	struct vm_object *object = sc->object;
+	char *p = bp->bio_data;
+	off_t offset = bp->bio_offset, left = bp->bio_length;
+	int error = 0;
+	mtx_lock(&Giant);
+	object->paging_in_progress++;
+	while (left > 0) {
+		uint64_t pindex = (uint64_t)(offset / PAGE_SIZE);
+		int base = (int)(offset % PAGE_SIZE);
+		int len = (int)(left < PAGE_SIZE - base ? left : PAGE_SIZE - base);
+		struct vm_page *m = vm_page_grab(object, pindex, VM_ALLOC_NORMAL | VM_ALLOC_RETRY);
+		bool need = bp->bio_cmd == BIO_READ ? m->valid != VM_PAGE_BITS_ALL
+		                                     : len != PAGE_SIZE && m->valid != VM_PAGE_BITS_ALL;
+		if (need) {
+			struct vm_page *ma[1] = {m};
+			int rv = swap_pager_getpages(object, ma, 1, 0);
+			mtx_lock(&vm_page_queue_mtx);
+			if (rv == VM_PAGER_ERROR) {
+				vm_page_wakeup(m);
+				mtx_unlock(&vm_page_queue_mtx);
+				error = ENOSPC;
+				break;
+			}
+			// Never paged out: a page of zeros.
+			if (m->valid != VM_PAGE_BITS_ALL)
+				vm_page_zero_invalid(m, true);
+			mtx_unlock(&vm_page_queue_mtx);
+		}
+		struct sf_buf *sf = sf_buf_alloc(m, 0);
+		if (bp->bio_cmd == BIO_READ)
+			memcpy(p, sf_buf_data(sf) + base, (size_t)len);
+		else
+			memcpy(sf_buf_data(sf) + base, p, (size_t)len);
+		sf_buf_free(sf);
+		mtx_lock(&vm_page_queue_mtx);
+		if (bp->bio_cmd == BIO_WRITE) {
+			m->valid = VM_PAGE_BITS_ALL;
+			vm_page_dirty(m);
+		}
+		vm_page_wakeup(m);
+		vm_page_activate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+		p += len;
+		offset += len;
+		left -= len;
+	}
+	object->paging_in_progress--;
+	mtx_unlock(&Giant);
+	bp->bio_resid = 0;
+	return error;
+}
+
+int mdcreate_swap(struct md_s *sc, struct md_ioctl *mdio)
+{
+	if (mdio->md_options & ~(unsigned)(MDO_RESERVE | MDO_AUTOUNIT | MDO_FORCE))
+		return EINVAL;
+	if (mdio->md_sectorsize != 0 && (!powerof2(mdio->md_sectorsize) || mdio->md_sectorsize > DFLTPHYS))
+		return EINVAL;
+	sc->start = mdstart_swap;
+	if (mdio->md_fwsectors != 0)
+		sc->fwsectors = mdio->md_fwsectors;
+	if (mdio->md_fwheads != 0)
+		sc->fwheads = mdio->md_fwheads;
+	uint64_t npages = (uint64_t)(mdio->md_mediasize + PAGE_SIZE - 1) / PAGE_SIZE;
+	mtx_lock(&Giant);
+	sc->object = vm_pager_allocate(OBJT_SWAP, nullptr, npages * PAGE_SIZE, 0, 0);
+	mtx_unlock(&Giant);
+	if (sc->object == nullptr)
+		return ENOMEM;
+	sc->flags = mdio->md_options & MDO_FORCE;
+	if (mdio->md_options & MDO_RESERVE) {
+		mtx_lock(&Giant);
+		int rv = swap_pager_reserve(sc->object, 0, npages);
+		mtx_unlock(&Giant);
+		if (rv < 0)
+			return ERANGE;
+	}
+	return mdsetcred(sc, curthread->td_ucred);
 }
 
 void md_kthread(void *arg)
@@ -481,6 +620,13 @@ int mddestroy(struct md_s *sc)
 		crfree(sc->cred);
 	if (sc->indir != nullptr)
 		destroy_indir(sc, sc->indir);
+	if (sc->cmp != nullptr)
+		md_cmp_free(sc->cmp);
+	if (sc->object != nullptr) {
+		mtx_lock(&Giant);
+		vm_object_deallocate(sc->object);
+		mtx_unlock(&Giant);
+	}
 	LIST_REMOVE(sc, list);
 	free(sc, M_MD);
 	return 0;
@@ -543,7 +689,8 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		// I/O; only their refusals of a bad request are given here.
 		if (mdio->md_type == (uint32_t)MD_TYPE_SWAP && (mdio->md_mediasize == 0 || mdio->md_mediasize % 4096 != 0))
 			return ERANGE;
-		if (mdio->md_type != (uint32_t)MD_TYPE_MALLOC && mdio->md_type != (uint32_t)MD_TYPE_VNODE)
+		if (mdio->md_type != (uint32_t)MD_TYPE_MALLOC && mdio->md_type != (uint32_t)MD_TYPE_VNODE &&
+		    mdio->md_type != (uint32_t)MD_TYPE_SWAP)
 			return EOPNOTSUPP;
 		// A file unit takes the file's size when none is given.
 		if (mdio->md_mediasize < 0 || (mdio->md_mediasize == 0 && mdio->md_type == (uint32_t)MD_TYPE_MALLOC))
@@ -558,9 +705,16 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		if (mdio->md_options & MDO_AUTOUNIT)
 			mdio->md_unit = (uint32_t)sc->unit;
 		sc->mediasize = mdio->md_mediasize;
+		if (mdio->md_offset < 0) {
+			mddestroy(sc);
+			return EINVAL;
+		}
+		sc->offset = mdio->md_offset;
 		sc->sectorsize = mdio->md_sectorsize == 0 ? 512 : mdio->md_sectorsize;
 		if (mdio->md_type == (uint32_t)MD_TYPE_VNODE)
 			error = mdcreate_vnode(sc, mdio, curthread);
+		else if (mdio->md_type == (uint32_t)MD_TYPE_SWAP)
+			error = mdcreate_swap(sc, mdio);
 		else
 			error = mdcreate_malloc(sc, mdio);
 		if (error != 0) {

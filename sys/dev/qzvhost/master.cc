@@ -26,6 +26,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/taskqueue.h"
 #include "sys/sys/time.h"
+#include "sys/kdb.h"
 #include "sys/systm.h"
 
 int refresh_timeout = 21;
@@ -419,7 +420,7 @@ void boot_mastership_relinquish(void)
 		f->boot_mastership_relinquish_fn((int)qzv_product_type);
 }
 
-static void mastership_relinquish_fn(void *)
+static void mastership_relinquish_fn(void *, int, int, struct trapframe *)
 {
 	if (panicstr == nullptr) {
 		log(LOG_ERR, "###Not a panic, mastership retained\n");
@@ -433,8 +434,7 @@ static void mastership_relinquish_fn(void *)
 
 static void mastership_relinquish_conf(void *)
 {
-	eventhandler_register(nullptr, "kern_debug_start", eventhandler_fn(mastership_relinquish_fn), nullptr,
-	    EVENTHANDLER_PRI_ANY);
+	EVENTHANDLER_REGISTER(kern_debug_start, mastership_relinquish_fn, nullptr, EVENTHANDLER_PRI_ANY);
 }
 SYSINIT(mastership_relinquish_conf, SI_SUB_INTRINSIC, SI_ORDER_ANY, mastership_relinquish_conf, nullptr);
 

@@ -241,6 +241,20 @@ int uart_getrange(struct uart_class *uc);
 void uart_sched_softih(struct uart_softc *sc, uint32_t ipend);
 void uart_add_sysdev(struct uart_devinfo *di);
 
+// The console description ("hw.uart.console", "hw.uart.dbgport"): the
+// tags of its "io" and "mm" addresses are the board's.
+extern bus_space_tag_t uart_bus_space_io;
+extern bus_space_tag_t uart_bus_space_mem;
+int uart_parse_long(const char **p, long *vp);
+int uart_parse_addr(const char **p, bus_addr_t *ap);
+// The string's items into di (the class may change; space 0 io, 1 mm);
+// nothing is mapped.
+int uart_parse_desc(const char *desc, struct uart_devinfo *di, struct uart_class **classp, int *spacep,
+    bus_addr_t *addrp);
+int uart_getenv(int type, struct uart_devinfo *di, struct uart_class *uc);
+// The board's description of its console or debug port.
+int uart_cpu_getdev(int type, struct uart_devinfo *di);
+
 // The terminal glue.
 int uart_tty_attach(struct uart_softc *sc);
 int uart_tty_detach(struct uart_softc *sc);

@@ -13,6 +13,8 @@
 #include "sys/malloc.h"
 #include "sys/rman.h"
 #include "sys/sysctl.h"
+#include "sys/kdb.h"
+#include "sys/priv.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_UART, "UART", "UART");
@@ -131,11 +133,15 @@ static int uart_intr_rxready(struct uart_softc *sc)
 	}
 	int rxp = sc->sc_rxput;
 	UART_RECEIVE(sc);
+	if (alt_break_to_debugger && sc->sc_sysdev != nullptr && sc->sc_sysdev->type == UART_DEV_CONSOLE) {
+		for (int i = rxp; i != sc->sc_rxput; i = i + 1 < sc->sc_rxbufsz ? i + 1 : 0)
+			if (kdb_alt_break(sc->sc_rxbuf[i] & 0xff, &sc->sc_altbrk) && fips_level < 1)
+				kdb_enter("Break sequence on console");
+	}
 	if (sc->sc_flags & UART_F_OPENED)
 		uart_sched_softih(sc, SER_INT_RXREADY);
 	else
 		sc->sc_rxput = rxp;                         // nobody listens: dropped
-	(void)alt_break_to_debugger;
 	return 1;
 }
 

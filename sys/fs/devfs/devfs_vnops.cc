@@ -835,6 +835,22 @@ static int devfs_revoke(void *v)
 	return 0;
 }
 
+// A relabel of an entry's vnode goes to the entry too, so that the next
+// vnode of the entry takes the new label.
+static int devfs_setlabel(void *v)
+{
+	struct vop_setlabel_args *ap = (struct vop_setlabel_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct devfs_dirent *de = devfs_vp2de(vp);
+	if (de != nullptr && vp->v_type == VDIR)
+		de = de->de_dir;
+	if (de == nullptr)
+		return ENOENT;
+	mac_relabel_vnode(ap->a_cred, vp, (struct label *)ap->a_label);
+	mac_update_devfsdirent(vp->v_mount, de, vp);
+	return 0;
+}
+
 constinit struct vop_vector devfs_vnodeops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &default_vnodeops;
@@ -851,6 +867,7 @@ constinit struct vop_vector devfs_vnodeops = [] {
 	v.vop_remove = devfs_remove;
 	v.vop_revoke = devfs_revoke;
 	v.vop_setattr = devfs_setattr;
+	v.vop_setlabel = devfs_setlabel;
 	v.vop_symlink = devfs_symlink;
 	return v;
 }();
@@ -881,6 +898,7 @@ constinit struct vop_vector devfs_specops = [] {
 	v.vop_revoke = devfs_revoke;
 	v.vop_rmdir = vop_panic;
 	v.vop_setattr = devfs_setattr;
+	v.vop_setlabel = devfs_setlabel;
 	v.vop_strategy = vop_panic;
 	v.vop_symlink = vop_panic;
 	v.vop_write = vop_panic;

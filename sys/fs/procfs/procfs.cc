@@ -57,6 +57,11 @@ static int procfs_init(struct pfs_info *pi, struct vfsconf *)
 	pfs_create_file(dir, "rlimit", procfs_doprocrlimit, nullptr, nullptr, PFSF_RD);
 	pfs_create_file(dir, "status", procfs_doprocstatus, nullptr, nullptr, PFSF_RD);
 	pfs_create_link(dir, "file", procfs_doprocfile, nullptr, procfs_notsystem, 0);
+	pfs_create_link(dir, "devid", procfs_doprocdevid, nullptr, procfs_providermarked, 0);
+	pfs_create_file(dir, "provider-id", procfs_doprocproviderid, nullptr, procfs_providermarked, PFSF_RD);
+	pfs_create_link(dir, "devprefix", procfs_doprocdevprefix, nullptr, procfs_providermarked, 0);
+	pfs_create_file(dir, "provider-prefix", procfs_doprocproviderprefix, nullptr, procfs_providermarked, PFSF_RD);
+	pfs_create_file(dir, "origin-id", procfs_doprocoriginid, nullptr, procfs_originmarked, PFSF_RD);
 	return 0;
 }
 

@@ -64,5 +64,12 @@ int procfs_doprocregs(struct thread *, struct proc *, struct pfs_node *, struct 
 int procfs_doprocfpregs(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 int procfs_doprocdbregs(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 int procfs_doprocfile(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
+int procfs_providermarked(struct thread *td, struct proc *p, struct pfs_node *pn);
+int procfs_originmarked(struct thread *td, struct proc *p, struct pfs_node *pn);
+int procfs_doprocproviderid(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
+int procfs_doprocproviderprefix(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
+int procfs_doprocoriginid(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
+int procfs_doprocdevid(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
+int procfs_doprocdevprefix(struct thread *, struct proc *, struct pfs_node *, struct sbuf *, struct uio *);
 
 #endif

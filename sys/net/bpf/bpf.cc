@@ -543,6 +543,8 @@ static int set_if(struct bpfdesc *d, const char *req)
 		return ENETDOWN;
 	if (d->bd_sbuf == nullptr && (error = alloc_buffers(d)) != 0)
 		return error;
+	if ((error = mac_check_bpf_setif(d, ifd, ifl)) != 0)
+		return error;
 	mtx_lock(&bpf_mtx);
 	struct bpf_if *bp = ifl != nullptr ? ifl->ifl_bpf : ifd->ifd_bpf;
 	if (bp == nullptr)

@@ -90,6 +90,9 @@ inline uint32_t if_pc_item_len(const struct if_info_item *it)
 {
 	return it->data == nullptr ? 0 : (it->type & 0xffffff) == IF_INFO_DFW_APPLY ? it->rec_len : it->len;
 }
+inline constexpr uint32_t IF_INFO_UPPP = 147;              // the PPP daemon's state records
+inline constexpr uint32_t IF_INFO_PPP_CHAP = 143;          // a PPP unit's CHAP options
+inline constexpr uint32_t IF_INFO_PPP_OPTIONS = 185;       // a PPP unit's configured options
 inline constexpr uint32_t IF_INFO_IFL_STATS_EN = 338;
 inline constexpr uint32_t IF_INFO_APS_FAST_SWITCH = 331;   // fast_switch_flags first
 inline constexpr uint32_t IF_INFO_ST_CTL = 217;            // storm control of a unit

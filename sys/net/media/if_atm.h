@@ -9,6 +9,7 @@
 // pending-operation queue have no lock of their own.
 #include "schema/sdl_info.h"
 #include "sys/net/if/if.h"
+#include "sys/net/media/atm_sock.h"
 #include "sys/net/tree/patricia.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/types.h"
@@ -21,6 +22,10 @@ bool is_atm_link(uint8_t link);
 
 // Unit encapsulations the ATM code tells apart.
 inline constexpr uint8_t ATM_ENCAPS_SNAP = 2;          // the default
+inline constexpr uint8_t ATM_ENCAPS_NLPID = 3;
+inline constexpr uint8_t ATM_ENCAPS_VCMUX = 4;
+inline constexpr uint8_t ATM_ENCAPS_NLPID2 = 26;
+inline constexpr uint8_t ATM_ENCAPS_PPPOE = 61;
 inline constexpr uint8_t ATM_ENCAPS_PPP_VCMUX = 6;
 inline constexpr uint8_t ATM_ENCAPS_PPP_LLC = 7;
 inline constexpr uint8_t ATM_ENCAPS_CCC_CELL = 32;
@@ -34,6 +39,7 @@ inline constexpr uint32_t ATM_F4ILMI_UNIT = 32767;
 // Unit flags read here.
 inline constexpr uint32_t ATM_IFL_NOTREADY = 0x0001;
 inline constexpr uint32_t ATM_IFL_DOWN = 0x0002;
+inline constexpr uint32_t ATM_IFL_CELLS = 0x0008;        // takes cells only
 inline constexpr uint32_t ATM_IFL_P2P = 0x0010;
 inline constexpr uint32_t ATM_IFL_NOVC = 0x0040;
 inline constexpr uint32_t ATM_IFL_FLAGS = 0xf99fadd6;       // what a master's request may set
@@ -201,6 +207,75 @@ struct atm_ifl {
 	uint8_t *sdl;                     // the unit's address copy, ATM_SDL_LEN bytes, or null
 };
 inline struct atm_ifl *atm_unit(struct ifl_t *ifl) { return reinterpret_cast<struct atm_ifl *>(ifl); }
+
+// Input from a port: frames and cells (consumed; 0, ENETDOWN without a
+// usable circuit or unit, EPROTONOSUPPORT for encapsulations that take
+// none, ENOBUFS for a full queue, or the family's answer). ILMI cells
+// wait on atm_ilmi_q for software interrupt 10, whose service hands them
+// to the ATM sockets through the hook.
+inline constexpr int ATM_KEY_FROM_CELLFLAG = 7;
+inline constexpr int ATM_RXHDR_BRIDGED = 5;
+inline constexpr int ATM_RXHDR_MAX = 64;          // the longest driver header taken
+inline constexpr uint32_t ATM_ILMI_Q_PACKETS = 100, ATM_ILMI_Q_BYTES = 51200;
+inline constexpr uint8_t AF_PPPOE_FAMILY = 69;
+int atm_input(struct ifd_t *ifd, struct mbuf *m);
+void atm_intr(struct mbuf *);
+// The inet (2) and inet6 (28) families of a point-to-point unit with a
+// routed encapsulation (sys/netinet/in_atm.cc, sys/netinet6/in6_atm.cc):
+// op 1 add, 2 change, 3 delete; EOPNOTSUPP for the units they do not serve.
+int in_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int in6_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+// Inverse ATM ARP counters of a circuit (dn_arp_stats).
+enum {
+	ATM_ARP_ACCEPTED = 0,
+	ATM_ARP_REPLIES = 1,
+	ATM_ARP_OFF = 2,
+	ATM_ARP_NOT_REQUEST = 3,
+	ATM_ARP_NO_INET = 4,
+	ATM_ARP_SHORT = 5,
+	ATM_ARP_BAD_TYPE = 6,
+	ATM_ARP_BAD_PLEN = 7,
+	ATM_ARP_NOBUFS = 9,
+	ATM_ARP_LAST_REPLY = 10,
+	ATM_ARP_LAST_RX = 11,
+};
+// An Inverse ATM ARP request at its LLC/SNAP header, answered on its
+// circuit; the frame is always consumed.
+void atm_arp(struct mbuf *m, struct ifl_t *ifl, struct vpci_node *vc, uint32_t ifl_index);
+void atm_incr_local_output_stats(struct ifl_t *ifl, uint32_t cookie, int32_t bytes, int32_t packets);
+extern struct ifqueue atm_ilmi_q;
+extern int atm_max_intr_pkts;
+extern void (*atm_ilmi_deliver_hook)(struct ifd_t *ifd, struct mbuf *m, uint32_t vpci, uint32_t selector);
+
+// ATM sockets (family AF_ATM, one raw protocol); the daemon's request in
+// sys/net/media/atm_sock.h.
+inline constexpr uint32_t ATM_SOCK_SPACE = 1024;
+inline constexpr int ATM_SOCK_TXHDR_MAX = 64;
+inline constexpr uint32_t ATM_ILMI_VPCI = 16;      // VPI 0, VCI 16
+struct socket;
+struct atmsocb {
+	struct atmsocb *next;
+	struct atmsocb **prevp;
+	struct socket *so;
+	uint32_t selector;            // of the last request sent
+	int32_t owner;                // the creating process
+	uint32_t vpci;                // of the last request sent
+};
+extern struct atmsocb *atmsocb_list;
+extern uint32_t atm_sendspace, atm_recvspace;
+extern struct pr_usrreqs atm_usrreqs;
+// To the first socket whose last request named the circuit and selector
+// (any socket for ILMI's circuit); consumed. A full receive buffer drops.
+void atm_usr_response(struct ifd_t *ifd, struct mbuf *m, uint32_t vpci, uint32_t selector);
+// The port's answer to a rate block (the driver's own, passed through).
+inline constexpr int ATM_CHECK_RATES = 23;
+int atm_check_rates(struct ifd_t *ifd, const void *rates);
+// The first four octets of a cell header of the unit's circuit (a trunk's
+// number on trunks, the VCI range on VLAN cross-connect units).
+uint32_t atm_get_hdr(struct ifl_t *ifl, const vpci_info *info, uint32_t vpi, uint32_t vci, uint32_t pti,
+    uint32_t clp);
+// OAM's loopback answers, the circuit given by the input path's key.
+void atm_usr_oam_response(struct ifd_t *ifd, struct mbuf *m, uint32_t key, uint8_t tag);
 
 // Made once per device (0 or 12); freed with it.
 int atm_alloc_ifd_state(struct ifd_t *ifd, const struct atm_drv_ops *ops);

@@ -404,7 +404,6 @@ int atm_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 
 int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 {
-	(void)op;
 	auto *arg = static_cast<struct iff_config_arg *>(argp);
 	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
@@ -415,7 +414,16 @@ int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 		if (ifl->ifl_encaps != ATM_ENCAPS_MLPPP)
 			return EINVAL;
 		[[fallthrough]];
-	case 2: case 7: case 28: case 37: case 40: case 47: case 50: case 59: case 69:
+	case 2:
+	case 28:
+		if (int e = af == 2 ? in_atm_iffconfig(ifl, iff, op, argp) : in6_atm_iffconfig(ifl, iff, op, argp);
+		    e != EOPNOTSUPP)
+			return e;
+		// multipoint units and encapsulations without a routed form
+		log(LOG_ERR, "%s: family %u on this ATM unit is not supported here\n",
+		    ifd != nullptr ? ifd->ifd_name : "", (unsigned)af);
+		return EOPNOTSUPP;
+	case 7: case 37: case 40: case 47: case 50: case 59: case 69:
 		// The families on ATM units (their rewrites and next hops over
 		// circuits) are not carried by this system.
 		log(LOG_ERR, "%s: family %u on ATM units is not supported here\n", ifd != nullptr ? ifd->ifd_name : "",

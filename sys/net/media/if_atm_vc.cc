@@ -3,6 +3,7 @@
 // ifstate chain and their path.
 #include "sys/net/media/if_atm.h"
 #include "sys/net/media/if_atm_var.h"
+#include "sys/net/media/if_atmoam.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -23,13 +24,25 @@ void oversubscribed(struct ifl_t *ifl, const struct aifd_t *a, uint64_t booked, 
 		    (int)sustain);
 }
 
-// F5 OAM (loopback supervision of circuits) is not carried by this
-// system: a port that asks for it on a circuit is refused.
-int oam_unavailable(struct ifl_t *ifl, uint32_t vpci)
+// A circuit that asks for loopback supervision gets its OAM record; one
+// that no longer asks gives it up and counts as up again.
+void oam_configure(struct ifd_t *ifd, struct vpci_node *n, const vpci_info *vi, bool wanted)
 {
-	log(LOG_WARNING, "%s: %s.%d vci %d.%d: F5 OAM is not supported here\n", "atm_vpci_add", ifl->ifl_dev->ifd_name,
-	    (int)ifl->ifl_subunit, (int)(atm_vpi(vpci) & 0xff), (int)atm_vci(vpci));
-	return EOPNOTSUPP;
+	if (!atm_oaminit_done) {
+		if (wanted)
+			log(LOG_WARNING, "OAM is not initialised \n");
+		return;
+	}
+	if (wanted) {
+		const struct atm_oam_config cfg = { vi->oam.oam_period, vi->oam.up_count, vi->oam.down_count };
+		if (if_oam_init(ifd, n, n->dn_vc.ifvc_vcdlci, &cfg, OAM_FUNC_LOOP) != 0)
+			log(LOG_WARNING, "%s: %s.%d vci %d.%d: no memory for OAM\n", "atm_vpci_add", ifd->ifd_name,
+			    (int)n->dn_ifl->ifl_subunit, (int)(atm_vpi(n->dn_vc.ifvc_vcdlci) & 0xff),
+			    (int)atm_vci(n->dn_vc.ifvc_vcdlci));
+	} else if (atm_oam_of(n) != nullptr && atm_oam_of(n)->vci_oam != nullptr) {
+		if_free_vpci_oam(n, ifd);
+		atm_oam_handle_disable(ifd, n);
+	}
 }
 
 bool oam_wanted(const struct aifd_t *a, const vpci_info *vi) { return (a->aifd_oam & 1) && vi != nullptr && vi->oam.oam_period != 0; }
@@ -41,6 +54,7 @@ void if_free_vpci_node(struct vpci_node *vc)
 	if (vc == nullptr)
 		return;
 	atm_rem_from_pending_op_queue(vc);
+	if_free_vpci_oam(vc, vc->dn_ifl != nullptr ? vc->dn_ifl->ifl_dev : nullptr);
 	if (vc->dn_info != nullptr)
 		free(vc->dn_info, M_DEVBUF);
 	free(vc, M_RNODE);
@@ -100,10 +114,6 @@ int atm_vpci_add(struct ifl_t *ifl, struct vpci_node **out, uint32_t nvpci, uint
 			u->vc_mode = 0x10;
 		if (trunk)
 			n->dn_vc.ifvc_flags |= VC_TRUNK;
-	}
-	if (oam_wanted(a, info)) {
-		if_free_vpci_node(n);
-		return oam_unavailable(ifl, vpci);
 	}
 	if (ifl->ifl_subunit == ATM_F4ILMI_UNIT && (atm_vpi(vpci) & 0xff) == 0 && atm_vci(vpci) == 16)
 		n->dn_vc.ifvc_flags |= VC_ILMI;
@@ -173,6 +183,8 @@ int atm_vpci_add(struct ifl_t *ifl, struct vpci_node **out, uint32_t nvpci, uint
 	(void)if_rts_hooks.ifvc_ifstate_attach(&n->dn_vc);
 	if (atm_vc_in_paths(a))
 		(void)atmvp_add_vc(ifd, n);
+	if (oam_wanted(a, info))
+		oam_configure(ifd, n, info, true);
 	if (out != nullptr)
 		*out = n;
 	return 0;
@@ -238,8 +250,6 @@ int atm_vpci_info_change(struct ifl_t *ifl, uint32_t cookie, uint32_t nvpci, con
 		log(LOG_WARNING, "atm_vpci_info_change:TOS change- catastrophic ntos=%d otos=%d\n", (int)info->shape.tos, 0);
 		return EINVAL;
 	}
-	if ((a->aifd_oam & 1) && info->oam.oam_period != 0)
-		return oam_unavailable(ifl, vpci);
 	bool reshape = false;
 	if (old != nullptr) {
 		const vpci_shape &o = old->shape, &w = info->shape;
@@ -277,6 +287,7 @@ int atm_vpci_info_change(struct ifl_t *ifl, uint32_t cookie, uint32_t nvpci, con
 				memcpy(n->dn_info, info, VPCI_INFO_LEN);
 		}
 	}
+	oam_configure(ifd, n, info, oam_wanted(a, info));
 	ifvc_changed(&n->dn_vc);
 	return result;
 }

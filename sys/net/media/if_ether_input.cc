@@ -14,6 +14,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
+#include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_vlan.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/route/route.h"
@@ -454,6 +455,11 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 		ip6_recv_input(m);
 		return 0;
 	}
+	case ETHERTYPE_PPPOE_DISC:
+		// a bundle member's discovery belongs to the bundle's unit
+		if (!update_mbuf_rcvidx(&ifl, m))
+			break;
+		return pppoe_control_input(ifl, m);
 	case ETHERTYPE_MPLS:
 	case ETHERTYPE_MPLS_MCAST:
 		if (type == ETHERTYPE_MPLS && (p[0] & 0x01)) {

@@ -1,8 +1,8 @@
 #ifndef _NET_IF_SPPP_H_
 #define _NET_IF_SPPP_H_
 
-// Point-to-point serial links: the single unit (unit 0) of a Cisco HDLC
-// device, its link record, the one keepalive list and timer of every such
+// Point-to-point serial links: the single unit (unit 0) of a PPP or Cisco
+// HDLC device, its link record, the one keepalive list and timer of every such
 // unit, the link-control queue (software interrupt "sppp") and the Cisco
 // HDLC input with its SLARP keepalives and address requests.
 //
@@ -30,6 +30,11 @@ inline constexpr uint8_t SPPP_ENCAPS_CISCO = 18;
 inline constexpr uint8_t SPPP_ENCAPS_CISCO_TCC = 38;
 inline constexpr uint8_t SPPP_LINK_CISCO = 5;
 inline constexpr uint8_t SPPP_LINK_TCC = 20;
+
+// PPP units (link type 4): negotiated by a daemon in user space.
+inline constexpr uint8_t SPPP_ENCAPS_PPP = 17;
+inline constexpr uint8_t SPPP_LINK_PPP = 4;
+inline constexpr uint32_t SPPP_F_STARTS_UP = 0x0c00;   // a PPP unit with these starts not hard down
 
 inline constexpr uint8_t SPPP_MODE_CISCO = 0x80;
 inline constexpr uint8_t SPPP_LF_LISTED = 0x01;
@@ -76,6 +81,7 @@ struct sppp_ifd {
 	uint16_t cfg_flags;               // configuration flags the units copy
 	uint8_t redundancy;               // bit 0x10: SLARP is not taken
 	uint64_t in_unsupported;          // frames of a protocol not taken
+	uint64_t out_drops;               // host packets refused for want of buffers
 };
 
 // Keepalive parameters: interval (s), up count, down count.
@@ -129,6 +135,12 @@ extern uint64_t sppp_keepalive_down_events;
 void sppp_init(void);
 struct sppp *sppp_of(struct ifl_t *ifl);
 bool is_cisco_ifl(const struct ifl_t *ifl);
+// A cross-connect unit whose circuit is down.
+bool sppp_is_tcc_down(const struct ifl_t *ifl);
+// PPP input: the frame of a PPP device's unit (always consumed, 0).
+int sppp_input(struct ifd_t *ifd, struct mbuf *m);
+int sppp_ifl_input(struct ifl_t *rcv, struct mbuf *m);
+extern uint64_t sppp_q_drops;
 // Uptime in tenths of a second.
 uint32_t sppp_now(void);
 
@@ -139,6 +151,11 @@ void sppp_free_ifd_state(struct ifd_t *ifd);
 // The unit hooks of the device download: 1 add, 2 change, 3 delete.
 int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int sppp_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+// A family point change: the PPP daemon's family records on a PPP unit,
+// anything else the generic way.
+int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
+// A family reply's PPP part: the daemon's NCP records of a PPP unit's family.
+int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 void sppp_up(struct ifl_t *ifl, uint32_t bits);
 void sppp_down(struct ifl_t *ifl, uint32_t bits);
 // Keepalive parameters: the block, or the defaults without one. True when
@@ -166,6 +183,31 @@ void sppp_send_ooseq(struct ifl_t *ifl);
 
 // Hand-offs to layers above the media (null: not in this system, the frame
 // counted as unsupported and dropped).
+// The inet and inet6 families of these units (sys/netinet/in_sppp.cc,
+// sys/netinet6/in6_sppp.cc), from sppp_iffconfig: the unit, the family
+// (change and delete), the operation, the request's iff_config_arg.
+struct iff_t;
+struct rnh_t;
+int in_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int in6_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+// The unicast outputs of the families' next hops, by framing.
+int in_sppp_rnhoutput(struct rnh_t *nh, void *m, int flags);
+int in_ciscohdlc_rnhoutput(struct rnh_t *nh, void *m, int flags);
+int in6_sppp_rnhoutput(struct rnh_t *nh, void *m, int flags);
+int in6_ciscohdlc_rnhoutput(struct rnh_t *nh, void *m, int flags);
+// The inet6 family's multicast output and address requests.
+int in6_sppp_moutput(struct iff_t *iff, void *args, uint32_t);
+int in6_sppp_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+// The link header a PPP unit's host packets take, by its negotiated
+// address-and-control and protocol field compressions: its length.
+uint32_t in_sppp_get_ppp_header(const struct ifl_t *ifl, const uint8_t **hdr);
+uint32_t in6_sppp_get_ppp_header(const struct ifl_t *ifl, const uint8_t **hdr);
+// What every output of these families starts with: 0, or the errno with
+// the packet freed (family or device down, device out of buffers).
+int sppp_fam_refuse(struct iff_t *iff, struct mbuf *m);
+// The device's output (arg: the device), for ip_flush and its kin.
+int sppp_fam_device_send(void *arg, struct mbuf *m);
+
 struct sppp_input_hooks {
 	void (*tag_input)(struct mbuf *);   // MPLS
 	void (*iso_input)(struct mbuf *);   // ISO, through its queue

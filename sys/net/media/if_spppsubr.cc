@@ -7,6 +7,10 @@
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_uppp.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/sys/endian.h"
 #include "sys/net/netisr.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
@@ -29,6 +33,7 @@ int sppp_max_intr_pkts = 50;
 int ppp_debug;
 int sppp_max_loop_cnt = 1;
 uint64_t sppp_keepalive_down_events;
+uint64_t sppp_q_drops;
 struct sppp_input_hooks sppp_input_hooks;
 
 namespace {
@@ -145,8 +150,15 @@ void reset_link_counts(struct sppp *sp, bool cisco)
 		sp->pp_myseq = 0;
 }
 
+// The keepalive parameters in force: a PPP unit's are in its PPP record.
+uint16_t interval_of(struct ifl_t *ifl, struct sppp *sp)
+{
+	return ifl->ifl_uppp != nullptr ? ifl->ifl_uppp->ka_interval : sp->pp_interval;
+}
+
 void free_unit(struct sppp_ifl *u)
 {
+	uppp_ifl_detach(&u->ifl);
 	if (u->sp != nullptr)
 		free(u->sp, M_IFLOGICAL);
 	free(u, M_IFLOGICAL);
@@ -171,21 +183,58 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	sp->pp_ml_linkid = -1;
 	u->ifl.ifl_subunit = 0;
 	u->ifl.ifl_flags = (lr->ifl_flags & (rep() ? SPPP_IFL_FLAGS_REP : SPPP_IFL_FLAGS)) | SPPP_F_P2P;
-	if (ifd->ifd_media.ifm_link == IFML_CISCOHDLC) {
+	const bool ppp = ifd->ifd_media.ifm_link == IFML_PPP;
+	if (ppp) {
+		u->ifl.ifl_linktype = SPPP_LINK_PPP;
+		u->ifl.ifl_encaps = SPPP_ENCAPS_PPP;
+		if (!((u->ifl.ifl_flags | ifd->ifd_flags) & SPPP_F_STARTS_UP))
+			u->ifl.ifl_flags |= SPPP_F_HARDDOWN;
+	} else if (ifd->ifd_media.ifm_link == IFML_CISCOHDLC) {
 		u->ifl.ifl_linktype = SPPP_LINK_CISCO;
 		u->ifl.ifl_encaps = SPPP_ENCAPS_CISCO;
 	} else {
 		u->ifl.ifl_linktype = SPPP_LINK_TCC;
 		u->ifl.ifl_encaps = SPPP_ENCAPS_CISCO_TCC;
 	}
-	sp->pp_mode = SPPP_MODE_CISCO;
+	if (!ppp)
+		sp->pp_mode = SPPP_MODE_CISCO;
 	u->ifl.ifl_lrid = (uint8_t)lr->lrid;
 	u->ifl.ifl_snmp_id = lr->snmp_id;
 	u->ifl.ifl_bandwidth = lr->rate;
 	sp->pp_kaflags = ifd->ifd_sppp->cfg_flags;
+	u->ifl.ifl_dev = ifd;
+	if (ppp) {
+		if (int e = uppp_ifl_attach(&u->ifl)) {
+			free_unit(u);
+			return e;
+		}
+		// The MRU the unit can carry must leave a usable packet.
+		const uint32_t v = uppp_get_mru(&u->ifl), top = ifd->ifd_media.ifm_mtu + 256;
+		if (v < 256 || v > top) {
+			log(LOG_ERR, "%s: IFD %s minimum MTU should be atleast %d", "check_ppp_mtu", ifd->ifd_name,
+			    (int)(top - v));
+			free_unit(u);
+			return EINVAL;
+		}
+	}
 	if (int e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0)) {
 		free_unit(u);
 		return e;
+	}
+	if (ppp) {
+		sp->pp_ml_linkid = -1;
+		int e = uppp_ifl_add_handle_tlvs(&u->ifl, arg->req);
+		if (e == 0)
+			e = uppp_ifl_options_items(&u->ifl, arg->req);
+		if (e != 0) {
+			sppp_delifl_from_list(&u->ifl);
+			ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+			free_unit(u);
+			return e;
+		}
+		(void)uppp_ifl_add(&u->ifl, u->ifl.ifl_flags, nullptr);
+		arg->result = &u->ifl;
+		return 0;
 	}
 	// The shared steps: counters clear, up from hard down unless the
 	// request says down, the default keepalives, on the list.
@@ -221,8 +270,38 @@ void change_common(struct ifl_t *ifl, uint32_t flags, uint32_t *changes)
 	sppp_addifl_to_list(ifl);
 }
 
-int unit_change(struct ifl_t *ifl, const struct ifl_req *lr)
+int unit_change(struct ifl_t *ifl, const struct ifd_req *req, const struct ifl_req *lr)
 {
+	if (ifl->ifl_uppp != nullptr) {
+		const uint32_t take = rep() ? SPPP_CHG_FLAGS_REP : SPPP_CHG_FLAGS_MASTER;
+		uint32_t changes = 0;
+		// The daemon's records first; a request carrying only them changes
+		// nothing else.
+		int e = uppp_ifl_change(ifl, req, lr, &changes);
+		if (e == 0)
+			e = uppp_ifl_options_items(ifl, req);
+		if (e != 0) {
+			if (changes != 0)
+				ifl_change(ifl, changes);
+			return e;
+		}
+		if (uppp_has_items(req) && (lr->flags & IFLR_F_POINTCHANGE)) {
+			uppp_ifl_handle_keepalives(ifl);
+			if (changes != 0)
+				ifl_change(ifl, changes);
+			return 0;
+		}
+		const uint32_t want = (ifl->ifl_flags & ~take) | (lr->ifl_flags & take);
+		uppp_ifl_change_flags(ifl, want, &changes);
+		if (lr->rate != 0 && lr->rate != ifl->ifl_bandwidth) {
+			ifl->ifl_bandwidth = lr->rate;
+			changes |= IFL_CHG_SPEED;
+		}
+		uppp_ifl_handle_keepalives(ifl);
+		if (changes != 0)
+			ifl_change(ifl, changes);
+		return 0;
+	}
 	const uint32_t take = rep() ? SPPP_CHG_FLAGS_REP : SPPP_CHG_FLAGS_MASTER;
 	const uint32_t want = (ifl->ifl_flags & ~take) | (lr->ifl_flags & take);
 	// The state bits move through up and down; the rest as they stand.
@@ -245,9 +324,13 @@ int unit_delete(struct ifd_t *ifd, struct ifl_t *ifl)
 	if (ifl->ifl_family != nullptr)
 		return EISCONN;
 	ifd->ifd_sppp->flags2 &= ~SPPP_IFD2_LOOPBACK;
-	sppp_delifl_from_list(ifl);
-	sppp_send_ooseq(ifl);
-	sppp_down(ifl, SPPP_F_HARDDOWN);
+	if (ifl->ifl_uppp != nullptr) {
+		uppp_ifl_delete(ifl);
+	} else {
+		sppp_delifl_from_list(ifl);
+		sppp_send_ooseq(ifl);
+		sppp_down(ifl, SPPP_F_HARDDOWN);
+	}
 	ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
 	if (ifd->ifd_flags & SPPP_F_LINKDOWN) {
 		ifd->ifd_flags &= ~SPPP_F_LINKDOWN;
@@ -256,6 +339,42 @@ int unit_delete(struct ifd_t *ifd, struct ifl_t *ifl)
 	}
 	free_unit(unit_of(ifl));
 	return 0;
+}
+
+// One keepalive run of a PPP unit: a missed answer counted (the link
+// declared down at the down count), then the next Echo-Request while LCP
+// is open.
+void ppp_keepalive(struct ifl_t *ifl, struct sppp *sp, struct uppp_ifl *u)
+{
+	struct ifd_t *ifd = ifl->ifl_dev;
+	if (u->ka_missed != UPPP_KA_FAILED) {
+		const uint16_t old = u->ka_missed++;
+		if (old >= u->ka_down_count) {
+			u->ka_missed = UPPP_KA_FAILED;
+			log(LOG_WARNING, "%s.%u down: no keepalive.\n", ifd->ifd_name, (unsigned)ifl->ifl_subunit);
+			log(LOG_WARNING, "%s.%u, KA interval=%d, KA downCnt=%d, KA sent=%d, KA repliesRx=%d, KA cpNotSent=%d\n",
+			    ifd->ifd_name, (unsigned)ifl->ifl_subunit, (int)u->ka_interval, (int)u->ka_down_count,
+			    (int)u->ka_sent, (int)u->echo_replies_seen, (int)u->ka_cp_not_sent);
+			sppp_keepalive_down_events++;
+			uppp_ifl_set_linkup(ifl, 0, 1);
+		}
+	}
+	if (u->lcp_state == UPPP_STATE_OPENED && u->ka_missed != UPPP_KA_FAILED) {
+		// Identifiers 128 to 255 over and over once the first lap is done.
+		u->echo_id = u->echo_id == 255 ? 128 : (uint8_t)(u->echo_id + 1);
+		uint8_t magic[4];
+		be32enc(magic, u->local_magicnum);
+		(void)uppp_cp_send(ifl, PPP_LCP, LCP_ECHO_REQ, u->echo_id, sizeof(magic), magic, nullptr);
+		u->ka_sent++;
+		u->ka_sent_time = (uint32_t)time_second;
+		sp->pp_ka_sent++;
+		sp->pp_last_sent = (uint32_t)time_second;
+	} else {
+		u->ka_cp_not_sent++;
+		sp->pp_cp_notsent++;
+		if (u->ka_missed != 0 && u->ka_missed != UPPP_KA_FAILED)
+			u->ka_missed--;
+	}
 }
 
 void sppp_sysinit(void *) { sppp_init(); }
@@ -326,7 +445,7 @@ int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 			return EINVAL;
 		if (arg->lreq->unit != 0)
 			return EINVAL;
-		return unit_change(ifl, arg->lreq);
+		return unit_change(ifl, arg->req, arg->lreq);
 	case IFR_DELETE:
 		return ifl != nullptr ? unit_delete(ifd, ifl) : EINVAL;
 	default:
@@ -334,10 +453,49 @@ int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	}
 }
 
-int sppp_iffconfig(struct ifd_t *, struct iff_t *, int, void *)
+int sppp_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 {
-	// The families' own code over these units is not in this system.
-	return EPFNOSUPPORT;
+	auto *arg = static_cast<struct iff_config_arg *>(argp);
+	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
+	if (ifl == nullptr)
+		return EINVAL;
+	switch (af) {
+	case 2:
+		return in_sppp_iffconfig(ifl, iff, op, argp);
+	case 28:
+		return in6_sppp_iffconfig(ifl, iff, op, argp);
+	default:
+		// ISO, MPLS, multilink links, cross-connects, containers and
+		// VPLS over these units are not in this system.
+		return EPFNOSUPPORT;
+	}
+}
+
+int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || is_cisco_ifl(ifl) || !uppp_iff_info_present(ifl))
+		return 0;
+	return uppp_iff_info(op, iff, b);
+}
+
+int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req)
+{
+	auto *pc = static_cast<const struct if_pc_req *>(req);
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	bool records = false;
+	for (uint32_t i = 0; pc != nullptr && pc->items != nullptr && i < pc->nitems && !records; i++)
+		records = (pc->items[i].type & 0xffffff) == IF_INFO_UPPP;
+	if (!records || ifl == nullptr)
+		return if_generic_iffpointchange(ifd, iff, op, req);
+	// a Cisco HDLC unit runs no daemon: its records are refused there
+	uint32_t changes = 0;
+	if (int e = uppp_iff_pointchange_tlv(ifl, iff, pc->items, pc->nitems, &changes))
+		return e;
+	if (changes != 0)
+		iff_change(iff);
+	return 0;
 }
 
 void sppp_up(struct ifl_t *ifl, uint32_t bits)
@@ -468,7 +626,12 @@ void sppp_addifl_to_list(struct ifl_t *ifl)
 	if (sp == nullptr || (sp->pp_lflags & SPPP_LF_LISTED))
 		return;
 	const uint32_t now = sppp_now();
-	if (sp->pp_interval == 0) {
+	if (ifl->ifl_uppp != nullptr) {
+		sp->pp_interval = ifl->ifl_uppp->ka_interval;
+		sp->pp_upcnt = ifl->ifl_uppp->ka_up_count;
+		sp->pp_downcnt = ifl->ifl_uppp->ka_down_count;
+	}
+	if (interval_of(ifl, sp) == 0) {
 		log(LOG_WARNING, "%s: %s.%u keepalive interval not initialized, setting to default\n", "sppp_addifl_to_list",
 		    ifl->ifl_dev->ifd_name, (unsigned)ifl->ifl_subunit);
 		ka_log("sppp_addifl_to_list", ifl, sp);
@@ -517,6 +680,10 @@ void sppp_keepalive_expire_timer(void)
 		list_insert(ifl, sp);
 		if (rep())
 			continue;
+		if (ifl->ifl_uppp != nullptr) {
+			ppp_keepalive(ifl, sp, ifl->ifl_uppp);
+			continue;
+		}
 		struct ifd_t *ifd = ifl->ifl_dev;
 		if ((ifd->ifd_flags & SPPP_F_HARDDOWN) && ifd->ifd_sppp != nullptr)
 			ifd->ifd_sppp->flags2 &= ~SPPP_IFD2_LOOPBACK;
@@ -546,6 +713,10 @@ void sppp_softintr(struct mbuf *)
 {
 	l2_ctlq_run(&sppp_intrq, [](struct mbuf *m) {
 		struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
+		if (ifl != nullptr && sppp_of(ifl) != nullptr && ifl->ifl_uppp != nullptr) {
+			(void)uppp_ifl_sendto_daemon(ifl, m);
+			return;
+		}
 		if (ifl == nullptr || sppp_of(ifl) == nullptr || !is_cisco_ifl(ifl)) {
 			if (ppp_debug)
 				log(LOG_ERR, "%u: sppp inp: couldn't get ifl!\n", (unsigned)m->m_pkthdr.rcvidx);
@@ -556,6 +727,118 @@ void sppp_softintr(struct mbuf *)
 		sppp_cisco_input(ifl, m);
 		m_freem(m);
 	});
+}
+
+bool sppp_is_tcc_down(const struct ifl_t *ifl)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return false;
+	// No unit here is in a multilink bundle, so every unit qualifies by its
+	// flags alone.
+	return (ifl->ifl_flags & UPPP_IFL_TCC_DOWN) && !(ifl->ifl_flags & SPPP_F_HARDDOWN) &&
+	    !(ifl->ifl_dev->ifd_flags & SPPP_F_LINKDOWN);
+}
+
+namespace {
+
+// The NCP states of a PPP unit, as its daemon reported them.
+bool ncp_open(const struct uppp_ifl *u, uint8_t which) { return u != nullptr && which == UPPP_STATE_OPENED; }
+
+void queue_control(struct ifd_t *ifd, struct mbuf *m)
+{
+	if (l2_ctlq_enqueue(&sppp_intrq, m) != 0) {
+		sppp_q_drops++;
+		if (ppp_debug)
+			log(LOG_ERR, "%s: protocol queue overflow\n", ifd->ifd_name);
+	}
+}
+
+} // namespace
+
+int sppp_input(struct ifd_t *ifd, struct mbuf *m)
+{
+	struct ifl_t *ifl = ifd != nullptr ? ifl_find(ifd, 0) : nullptr;
+	if (ifl == nullptr || sppp_of(ifl) == nullptr || (ifl->ifl_flags & SPPP_F_DOWN) || rep()) {
+		m_freem(m);
+		return 0;
+	}
+	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	uint8_t h[4] = {};
+	const int len = m->m_pkthdr.len;
+	m_copydata(m, 0, len < 4 ? len : 4, h);
+	// FF 03 when present; a lone FF is a one-octet protocol; a protocol
+	// with its low bit set in the first octet is one octet long.
+	int acf = 0;
+	if (len >= 2 && h[0] == 0xff && h[1] == 0x03)
+		acf = 2;
+	int plen;
+	uint16_t proto;
+	if (h[acf] & 1) {
+		plen = 1;
+		proto = h[acf];
+	} else {
+		plen = 2;
+		proto = (uint16_t)(h[acf] << 8 | h[acf + 1]);
+	}
+	struct uppp_ifl *u = ifl->ifl_uppp;
+	if (len <= acf + plen) {
+		if (ppp_debug)
+			log(LOG_DEBUG, "%s: sppp  inp (%c%c%c): packet too small (%d).\n", ifd->ifd_name,
+			    u != nullptr ? '0' + u->lcp_state : '-', u != nullptr ? '0' + u->ncp_inet : '-',
+			    u != nullptr ? '0' + u->ncp_iso : '-', len);
+		m_freem(m);
+		return 0;
+	}
+	switch (proto) {
+	case PPP_IPCP:
+	case PPP_OSINLCP:
+	case PPP_BCP:
+	case PPP_IPV6CP:
+	case PPP_MPLSCP:
+	case PPP_PAP:
+	case PPP_CHAP:
+	case PPP_LCP:
+		m_adj(m, acf);
+		queue_control(ifd, m);
+		return 0;
+	default:
+		break;
+	}
+	const bool data_ok = u != nullptr && u->lcp_state == UPPP_STATE_OPENED && !(ifd->ifd_flags & SPPP_F_LINKDOWN);
+	if ((proto == 0x21 && data_ok && ncp_open(u, u->ncp_inet)) ||
+	    (proto == 0x57 && data_ok && ncp_open(u, u->ncp_inet6))) {
+		m_adj(m, acf + plen);
+		if (proto == 0x21)
+			(void)ip_recv_input(m);
+		else
+			(void)ip6_recv_input(m);
+		return 0;
+	}
+	switch (proto) {
+	case 0x21:
+	case 0x57:
+	case 0x23:
+	case 0x281:
+	case 0x283:
+		// Known protocols whose NCP is not open, or whose input is not in
+		// this system (ISO, MPLS), go silently.
+		m_freem(m);
+		return 0;
+	default:
+		if (ifd->ifd_sppp != nullptr)
+			ifd->ifd_sppp->in_unsupported++;
+		m_freem(m);
+		return 0;
+	}
+}
+
+int sppp_ifl_input(struct ifl_t *rcv, struct mbuf *m)
+{
+	if (rcv == nullptr || rcv->ifl_dev == nullptr) {
+		m_freem(m);
+		return 0;
+	}
+	return sppp_input(rcv->ifl_dev, m);
 }
 
 SYSINIT(sppp_init, SI_SUB_CONFIGURE, SI_ORDER_ANY, sppp_sysinit, nullptr);

@@ -333,6 +333,9 @@ int uppp_add_dest_profile(struct ifl_t *ifl, struct iff_t *iff, const uint8_t *p
 	n = strnlen(reinterpret_cast<const char *>(profile), n);
 	memset(u->dest_profile, 0, UPPP_PROFILE_LEN + 1);
 	memcpy(u->dest_profile, profile, n);
+	// the flag byte (address pool) is kept with the name
+	if (length > UPPP_PROFILE_LEN)
+		u->dest_profile[UPPP_PROFILE_LEN] = (char)profile[UPPP_PROFILE_LEN];
 	return 0;
 }
 

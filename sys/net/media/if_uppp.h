@@ -218,4 +218,168 @@ bool uppp_iff_is_ncp_present(const struct iff_t *iff);
 bool uppp_iff_info_present(struct ifl_t *ifl);
 void uppp_iff_cleanup(struct iff_t *iff);
 
+// Control packets between the links and the daemons, keepalives and link
+// state (if_uppp_cp.cc, if_uppp_ka.cc).
+inline constexpr uint16_t PPP_LCP = 0xc021;
+inline constexpr uint16_t PPP_PAP = 0xc023;
+inline constexpr uint16_t PPP_CHAP = 0xc223;
+inline constexpr uint16_t PPP_BCP = 0x8031;
+inline constexpr uint8_t LCP_TERM_REQ = 5;
+inline constexpr uint8_t LCP_ECHO_REQ = 9;
+inline constexpr uint8_t LCP_ECHO_REPLY = 10;
+inline constexpr int UPPP_CP_MAX_FRAME = 196;       // a control frame, link header included
+
+// Unit flags this code reads or drives.
+inline constexpr uint32_t UPPP_IFL_HARDDOWN = 0x1, UPPP_IFL_DOWN = 0x2, UPPP_IFL_LINKDOWN = 0x8;
+inline constexpr uint32_t UPPP_IFL_TCC_DOWN = 0x1000;
+inline constexpr uint32_t UPPP_IFL_ACFC = 0x200000, UPPP_IFL_PFC = 0x400000;
+inline constexpr uint32_t UPPP_IFL_LOOPED = 0x2000000;
+inline constexpr uint32_t UPPP_DELETING = 0xc00;    // unit or device being deleted
+// Device flags: 0x4 suspends keepalives.
+inline constexpr uint32_t UPPP_IFD_KA_SUSPEND = 0x4;
+// distka flags
+inline constexpr uint8_t UPPP_DISTKA = 0x02, UPPP_DISTKA_INLINE = 0x04, UPPP_DISTKA_START = 0x08;
+inline constexpr uint16_t UPPP_KA_FAILED = 0xffff;  // ka_missed of a failed link
+
+// Kinds whose link state lives on the unit (ATM, Frame Relay, PPPoE), not on a serial device.
+inline bool uppp_state_on_unit(const struct ifl_t *ifl)
+{
+	switch (ifl->ifl_encaps) {
+	case UPPP_ENCAPS_ATM_VCMUX:
+	case UPPP_ENCAPS_ATM_LLC:
+	case UPPP_ENCAPS_FR:
+	case UPPP_ENCAPS_ATM_LLC_NLPID:
+	case UPPP_ENCAPS_PPPOE:
+		return true;
+	default:
+		return false;
+	}
+}
+
+inline bool uppp_distka(const struct uppp_ifl *u) { return (u->distka_flags & (UPPP_DISTKA | UPPP_DISTKA_INLINE)) != 0; }
+
+// The hand-off counters, in order.
+enum {
+	UPPP_ST_NOT_READY, UPPP_ST_UNSUPPORTED, UPPP_ST_RUNT, UPPP_ST_WRONG_STATE, UPPP_ST_ECHO_REPLIES,
+	UPPP_ST_ECHO_ANSWERED, UPPP_ST_CHAP_DROP, UPPP_ST_PAP_DROP, UPPP_ST_IPCP_DROP, UPPP_ST_IPV6CP_DROP,
+	UPPP_ST_BCP_DROP, UPPP_ST_MPLSCP_DROP, UPPP_ST_OSINLCP_DROP, UPPP_ST_KA_TIMER, UPPP_ST_PEER_MSG,
+	UPPP_NSTATS
+};
+struct uppp_proto_stats_t {
+	uint32_t c[UPPP_NSTATS];
+};
+extern struct uppp_proto_stats_t uppp_proto_stats;
+extern int ppp_ka_paranoid;
+extern int ppp_dist_ka;
+
+// The daemons' notices on raw protocol 22 (host order; the gaps carry the
+// daemon's own data).
+inline constexpr uint16_t WPPP_LCP_OPENED = 0xf001, WPPP_STATE = 0xf002, WPPP_STATE_ONLY = 0xf003;
+struct __attribute__((packed)) wppp_lcp_opened {
+	uint16_t type;
+	uint8_t unread1[18];
+	uint32_t local_magic;
+	uint32_t peer_magic;
+	uint32_t lcp_mru;
+	uint8_t unread2[4];
+};
+static_assert(sizeof(struct wppp_lcp_opened) == 36);
+inline constexpr uint32_t WPPP_IFL_MASK = 0x2600009;
+inline constexpr uint64_t WPPP_IFF_MASK = 0x04;    // a family's hard down
+struct __attribute__((packed)) wppp_state {
+	uint16_t type;
+	uint8_t unread1[10];
+	uint32_t ifl_flags;
+	uint32_t ifl_mask;
+	uint8_t unread2[32];
+	uint32_t lcp_state;
+	uint64_t iff_flags;
+	uint64_t iff_mask;
+	uint8_t af;
+	uint8_t unread3;
+	uint8_t lcp_present;
+	uint8_t unread4;
+	uint32_t ncp_state;
+	uint32_t auth_method;
+	uint32_t auth_state;
+};
+static_assert(sizeof(struct wppp_state) == 88);
+
+bool is_ifl_supported_in_wpppd(struct ifl_t *ifl);
+uint32_t uppp_get_mru(struct ifl_t *ifl);
+uint32_t calculate_ppp_mtu(struct ifl_t *ifl, uint32_t lower_mru);
+void uppp_setfam_mtu(struct ifl_t *ifl, struct iff_t *iff);
+
+// A control packet received on a PPP unit (the frame from its protocol
+// field on, rcvidx set); always consumed.
+int uppp_ifl_sendto_daemon(struct ifl_t *ifl, struct mbuf *m);
+struct socket;
+int uppp_proto_output(struct mbuf *m, struct socket *so);
+int wppp_proto_output(struct mbuf *m, struct socket *so);
+// One control packet out: length bytes at data, or the chain (consumed).
+int uppp_cp_send(struct ifl_t *ifl, uint16_t protocol, uint8_t code, uint8_t id, uint32_t length, const void *data,
+    struct mbuf *chain);
+
+// Keepalives and link state.
+struct uppp_ka_params {
+	uint16_t interval;
+	uint8_t up_count;
+	uint8_t down_count;
+};
+void uppp_ifl_distka_calculate_flags(struct ifl_t *ifl);
+int uppp_ifl_distka_notify_pfe(struct ifl_t *ifl, int op);
+void uppp_ifl_start_keepalives(struct ifl_t *ifl);
+void uppp_ifl_stop_keepalives(struct ifl_t *ifl);
+void uppp_ifl_keepalive_config(struct ifl_t *ifl, const struct uppp_ka_params *params, bool *changed,
+    bool *down_changed);
+int uppp_ifl_add(struct ifl_t *ifl, uint32_t flags, const struct uppp_ka_params *params);
+void uppp_ifl_handle_keepalives(struct ifl_t *ifl);
+uint32_t uppp_ifl_reset_ka(struct ifl_t *ifl, struct ifd_t *ifd, uint32_t what);
+void uppp_ifl_set_linkup(struct ifl_t *ifl, int up, int ka_failed);
+void uppp_ifl_reset_ka_state(struct ifl_t *ifl);
+int uppp_ifl_handle_flags(struct ifl_t *ifl, uint32_t mask, uint32_t flags);
+void uppp_ifl_change_flags(struct ifl_t *ifl, uint32_t flags, uint32_t *changed);
+bool uppp_ifl_lcp_no_term_req(struct ifl_t *ifl, bool deleting);
+void uppp_ifl_change_callback(struct ifl_t *ifl, uint32_t new_flags, uint32_t dev_flags, int device_change);
+void uppp_ifl_delete(struct ifl_t *ifl);
+int uppp_link_op(struct ifl_t *ifl, int op);
+void uppp_linkstate_op(struct ifl_t *ifl, int down);
+
+// The daemon's state records (item 147) of unit requests: applied on add,
+// and on change when the request is a point change or this engine mirrors
+// a master; the change bits they cause (0x01 unit flags, 0x10 state) are
+// gathered in flags.
+struct if_info_item;
+struct ifd_req;
+struct ifl_req;
+int uppp_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, uint32_t count, const struct if_info_item *items,
+    uint32_t *flags);
+bool uppp_has_items(const struct ifd_req *req);
+int uppp_ifl_add_handle_tlvs(struct ifl_t *ifl, const struct ifd_req *req);
+int uppp_ifl_change(struct ifl_t *ifl, const struct ifd_req *req, const struct ifl_req *lreq, uint32_t *flags);
+// The same for a family request (selectors 8 to 16: NCP states, the
+// family's hard-down bit, the peer's addresses): on add whenever the
+// request carries records; on change (after EINVAL for a family without
+// NCP state) when it is a point change or this engine mirrors a master,
+// *flags then the changes made (0 none).
+struct iff_req;
+int uppp_iff_add_handle_tlvs(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req);
+int uppp_iff_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req, uint32_t *flags);
+// A family's NCP records as item 147 of a full family reply (builder kind
+// IFF_INFO_ITEMS); nothing for a delete or a family without NCP state.
+struct iff_info_builder;
+int uppp_iff_info(int op, struct iff_t *iff, struct iff_info_builder *b);
+// A family point change's records: EINVAL on a unit that is not PPP.
+int uppp_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct if_info_item *items, uint32_t nitems,
+    uint32_t *flags);
+// The unit's configured options (item 185) and CHAP options (item 143) of
+// a unit request, in the routing socket's decoded form; EOPNOTSUPP for a
+// unit that is not PPP, EINVAL for a list longer than it says or an item
+// in another form, ENOMEM with the earlier options left whole.
+struct if_ppp_options_rec;
+struct if_ppp_chap_options_msg_rec;
+int uppp_ifl_ppp_options_tlv(struct ifl_t *ifl, const struct if_ppp_options_rec *o);
+int uppp_handle_chap_options(struct ifl_t *ifl, const struct if_ppp_chap_options_msg_rec *c);
+int uppp_ifl_options_items(struct ifl_t *ifl, const struct ifd_req *req);
+
 #endif

@@ -208,12 +208,18 @@ namespace {
 int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags, uint32_t index,
     uint8_t sel, const uint8_t *tag, struct rnh_t **out, const uint8_t *link_rec)
 {
+	constexpr uint8_t AF_SNPA = 13;
 	*out = nullptr;
 	const uint8_t gwaf = gw ? gw[1] : 0;
 	struct iff_t *iff = nullptr;
 	if (rtb && ifl_index == 0) {
 		if (gw && (gwaf < 1 || gwaf > RT_AF_MAX || gw[0] > 2))
 			return nhfind_match(rtb, nullptr, 0, gw, nh_flags, index, sel, tag, out);
+	} else if (gw && gwaf == AF_SNPA && rtb != nullptr) {
+		// a neighbour's link-level address names no family of its own:
+		// the table's family on the unit makes the next hop
+		iff = iff_get_by_index(rtb->rtb_af, ifl_index);
+		link_rec = gw;
 	} else if (gw && gwaf >= 1 && gwaf <= RT_AF_MAX) {
 		iff = iff_get_by_index(gwaf, ifl_index);
 		if (gw[0] > 2) {

@@ -150,6 +150,14 @@ int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 int in6_gre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 // The add, change and delete of either family, by its number and table.
 int gre_fam_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg, uint8_t af, const struct iff_procs_t *procs);
+// The ISO family of GRE units and the input of its decapsulated PDUs,
+// filled by the ISO family at its start-up (empty: the family is refused
+// and ISO packets are counted as unhandled).
+struct gre_iso_ops {
+	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	int (*input)(struct iff_t *iff, struct mbuf *m);
+};
+extern struct gre_iso_ops gre_iso_hooks;
 // 0, or the error of an output refused with the packet released: no unit
 // (ENETDOWN), or its destination unusable (EHOSTDOWN).
 int gre_fam_refuse(struct gre_ifl *u, struct mbuf *m);

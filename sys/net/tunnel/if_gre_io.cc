@@ -160,10 +160,19 @@ int gre_l2input(struct ifl_t *ifl, struct mbuf *m)
 		gre_tag_hooks.input(m);
 		return 0;
 	}
+	// ISO PDUs go to the ISO family's input, through the queue of its daemons
+	if (proto == GRE_PROTO_ISO) {
+		struct iff_t *iso = gre_iso_hooks.input != nullptr ? iff_find(&u->ifl, AF_ISO) : nullptr;
+		if (iso == nullptr) {
+			u->unhandled++;
+			m_freem(m);
+			return EPROTONOSUPPORT;
+		}
+		return gre_iso_hooks.input(iso, m);
+	}
 	const uint8_t af = proto == GRE_PROTO_IP ? AF_INET_FAMILY : proto == GRE_PROTO_IP6 ? AF_INET6_FAMILY : 0;
 	struct iff_t *fam = af != 0 ? iff_find(&u->ifl, af) : nullptr;
 	if (fam == nullptr) {
-		// the ISO family of GRE units is not built
 		u->unhandled++;
 		m_freem(m);
 		return EPROTONOSUPPORT;

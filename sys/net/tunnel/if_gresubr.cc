@@ -711,11 +711,14 @@ int gre_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return in6_gre_iffconfig(ifl, iff, op, arg);
 	case 37:
 		return tun_tag_iffconfig(&gre_tag_hooks, ifl, iff, op, arg);
+	case AF_ISO:
+		return gre_iso_hooks.iffconfig != nullptr ? gre_iso_hooks.iffconfig(ifl, iff, op, arg) : EPROTONOSUPPORT;
 	default:
-		// the ISO family of GRE units is not built
 		return EPROTONOSUPPORT;
 	}
 }
+
+struct gre_iso_ops gre_iso_hooks;
 
 void gre_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state)
 {

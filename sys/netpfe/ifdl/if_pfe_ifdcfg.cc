@@ -96,8 +96,22 @@ int fr_install(struct ifd_t *ifd)
 	return 0;
 }
 
-// Cisco HDLC: one unit, its SLARP keepalives and input.
+// Cisco HDLC and PPP: one unit, its keepalives and input.
 bool cisco_group(uint8_t c) { return c == IFML_CISCOHDLC || c == IFML_CISCOHDLC_TCC; }
+bool ppp_group(uint8_t c) { return c == IFML_PPP; }
+
+int ppp_install(struct ifd_t *ifd)
+{
+	if (int e = sppp_alloc_ifd_state(ifd))
+		return e;
+	ifd->ifd_iflconfig = sppp_iflconfig;
+	ifd->ifd_iffconfig = sppp_iffconfig;
+	ifd->ifd_iffpointchange = sppp_iffpointchange;
+	ifd->ifd_iffinfo = sppp_iffinfo;
+	ifd->ifd_input = sppp_ifl_input;
+	ifd->ifd_media.ifm_hdrlen = 4;   // address, control, protocol
+	return 0;
+}
 
 int cisco_install(struct ifd_t *ifd)
 {
@@ -105,6 +119,7 @@ int cisco_install(struct ifd_t *ifd)
 		return e;
 	ifd->ifd_iflconfig = sppp_iflconfig;
 	ifd->ifd_iffconfig = sppp_iffconfig;
+	ifd->ifd_iffpointchange = sppp_iffpointchange;
 	ifd->ifd_input = ciscohdlc_ifl_input;
 	ifd->ifd_media.ifm_hdrlen = sizeof(struct chdlc_hdr);
 	return 0;
@@ -178,9 +193,12 @@ int encaps_take(struct ifd_t *ifd, uint8_t link)
 	} else if (cisco_group(link)) {
 		if (int e = cisco_install(ifd))
 			return e;
+	} else if (ppp_group(link)) {
+		if (int e = ppp_install(ifd))
+			return e;
 	} else if (wan_code(link)) {
-		// PPP, multilink bundles and sub-devices have no
-		// driver in this system.
+		// The cross-connect and VPLS PPP kinds, multilink
+		// bundles and sub-devices have no driver in this system.
 		log(LOG_ERR, "%s: encapsulation %u has no driver in this system, ifd(%s)\n", "if_pfe_ifdconfig_change",
 		    (unsigned)link, ifd->ifd_name);
 		return EOPNOTSUPP;

@@ -14,6 +14,7 @@
 #include "schema/info.h"
 #include "schema/ifopts.h"
 #include "schema/primitives.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/dfw_apply.h"
 #include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
@@ -656,6 +657,18 @@ int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct m
 			memcpy(b, vmac, 6);
 			m->ppp_data.len = 6;
 			m->v6 = IN6_VMAC_BITS;
+		}
+	}
+	// An inet address of a PPP unit carries the unit's destination profile,
+	// its peer block, as the address request gave it.
+	const struct uppp_ifl *pu = iff != nullptr && iff->iff_af == 2 && ifl != nullptr ? uppp_ifl_of(ifl) : nullptr;
+	if (err == 0 && vmac == nullptr && pu != nullptr && pu->dest_profile != nullptr) {
+		auto *b = static_cast<uint8_t *>(rts_idl_alloc(UPPP_PROFILE_LEN + 1, &chain));
+		if (b == nullptr || !m->ppp_data.ptr.set(b)) {
+			err = ENOBUFS;
+		} else {
+			memcpy(b, pu->dest_profile, UPPP_PROFILE_LEN + 1);
+			m->ppp_data.len = UPPP_PROFILE_LEN + 1;
 		}
 	}
 	if (err == 0)

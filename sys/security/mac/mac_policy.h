@@ -13,6 +13,8 @@
 struct acl;
 struct bpfdesc;
 struct cdev;
+struct ifd_t;
+struct ifl_t;
 struct componentname;
 struct devfs_dirent;
 struct ifnet;
@@ -343,7 +345,7 @@ struct mac_policy_ops {
 	// 241-243 privilege and packet capture
 	int (*check_priv)(struct ucred *cred, int priv);
 	int (*priv_grant)(struct ucred *cred, int priv);
-	int (*check_bpf_setif)(struct bpfdesc *d, struct cdev *ifdev, char *unit);
+	int (*check_bpf_setif)(struct bpfdesc *d, struct ifd_t *ifd, struct ifl_t *ifl);
 };
 static_assert(sizeof(struct mac_policy_ops) == 244 * sizeof(void (*)(void)), "mac_policy_ops has 244 slots");
 static_assert(offsetof(struct mac_policy_ops, init_bpfdesc_label) == 3 * sizeof(void *), "slot 3");

@@ -9,6 +9,8 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
 
 int mac_mmap_revocation = 1;
 int mac_mmap_revocation_via_cow = 0;
@@ -161,14 +163,77 @@ void mac_execve_transition(struct ucred *old, struct ucred *newcred, struct vnod
 
 // ---- Revocation of mapped rights after a relabel.
 
-void mac_cred_mmapped_drop_perms_recurse(struct thread *, struct ucred *, struct vm_map *)
+static const char *prot_text(int prot)
 {
-	// The walk needs the map's entry ring; see mac_cred_mmapped_drop_perms.
+	static const char *const texts[] = {"---", "r--", "-w-", "rw-", "--x", "r-x", "-wx", "rwx"};
+	return texts[prot & 7];
+}
+
+// Every mapping of a file the new credential may no longer use as mapped
+// loses the rights the policies take away. A user space has no sub-maps.
+void mac_cred_mmapped_drop_perms_recurse(struct thread *td, struct ucred *cred, struct vmspace *vm)
+{
+	if (!mac_mmap_revocation || vm == nullptr)
+		return;
+	for (struct vm_map_entry *e = vm->vm_header.next; e != &vm->vm_header; e = e->next) {
+		if ((e->eflags & (MAP_ENTRY_IS_SUB_MAP | MAP_ENTRY_COW | MAP_ENTRY_NOSYNC)) || e->max_protection == 0)
+			continue;
+		struct vm_object *obj = e->object;
+		if (obj == nullptr)
+			continue;
+		while (obj->backing_object != nullptr)
+			obj = obj->backing_object;
+		if (obj->type != OBJT_VNODE || obj->handle == nullptr)
+			continue;
+		struct vnode *vp = (struct vnode *)obj->handle;
+		vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		int result = e->max_protection;
+		mac_check_vnode_mmap_downgrade(cred, vp, &result);
+		VOP_UNLOCK(vp, 0, td);
+		const int revoke = e->max_protection & ~result;
+		if (revoke == 0)
+			continue;
+		const uvaddr_t start = e->start, end = e->end;
+		printf("pid %ld: revoking %s perms from %#lx:%ld (max %s/cur %s)\n", (long)td->td_proc->p_pid,
+		    prot_text(revoke), (unsigned long)start, (long)(end - start), prot_text(e->max_protection),
+		    prot_text(e->protection));
+		int max = e->max_protection, cur = e->protection;
+		if ((cur & revoke) == 0) {
+			(void)vm_map_protect(vm, start, end, max & ~revoke, true);
+			continue;
+		}
+		if (revoke & VM_PROT_WRITE) {
+			// What was written through the mapping reaches the file first.
+			struct mount *mp = nullptr;
+			vm_object_reference(obj);
+			(void)vn_start_write(vp, &mp, V_WAIT);
+			(void)vm_map_sync(vm, start, end, true, false);
+			vn_finished_write(mp);
+			vm_object_release(obj);
+			if (!mac_mmap_revocation_via_cow) {
+				max &= ~VM_PROT_WRITE;
+				cur &= ~VM_PROT_WRITE;
+			}
+			if (!(revoke & VM_PROT_READ))
+				e->eflags |= MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY;
+		}
+		if (revoke & VM_PROT_EXECUTE) {
+			max &= ~VM_PROT_EXECUTE;
+			cur &= ~VM_PROT_EXECUTE;
+		}
+		if (revoke & VM_PROT_READ)
+			max = cur = 0;
+		(void)vm_map_protect(vm, start, end, max, true);
+		(void)vm_map_protect(vm, start, end, cur, false);
+		// The hardware loses the revoked rights even where the entry keeps
+		// them for a private copy.
+		pmap_protect(&vm->vm_pmap, start, end, cur & ~revoke);
+	}
 }
 
 void mac_cred_mmapped_drop_perms(struct thread *td, struct ucred *cred)
 {
 	if (!mac_mmap_revocation)
 		return;
-	mac_cred_mmapped_drop_perms_recurse(td, cred, nullptr);
+	mac_cred_mmapped_drop_perms_recurse(td, cred, td->td_proc->p_vmspace);
 }

@@ -233,8 +233,8 @@ void mac_destroy_bpfdesc(struct bpfdesc *d)
 }
 
 // Asked whatever the switches say.
-int mac_check_bpf_setif(struct bpfdesc *d, struct cdev *ifdev, char *unit)
-	MAC_CHECK_BODY(true, check_bpf_setif, d, ifdev, unit)
+int mac_check_bpf_setif(struct bpfdesc *d, struct ifd_t *ifd, struct ifl_t *ifl)
+	MAC_CHECK_BODY(true, check_bpf_setif, d, ifd, ifl)
 
 void mac_create_mbuf_from_bpfdesc(struct bpfdesc *d, struct mbuf *m)
 {

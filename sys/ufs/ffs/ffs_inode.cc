@@ -389,6 +389,9 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 		return EFBIG;
 	if (fs->fs_readonly)
 		return EROFS;
+	// Its markers must not be freed as blocks.
+	if (ip->file_flags & SF_SNAPSHOT)
+		ffs_snapremove(vp);
 	int64_t bsize = fs->fs_blocksize;
 	if (vp->v_type == VLNK && ((int64_t)ip->size < vp->v_mount->mnt_maxsymlinklen || ip_blocks(ip) == 0)) {
 		size_t area = ip_ufs1(ip) ? sizeof(dinode_v1::dino_direct) + sizeof(dinode_v1::dino_indirect)

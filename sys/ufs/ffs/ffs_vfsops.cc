@@ -479,6 +479,8 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 		mp->mnt_time = (int32_t)fs->fs_write_time;
 	mp->mnt_stat.f_iosize = (uint64_t)fs->fs_blocksize;
 	if (!ronly) {
+		if (fs->fs_snapshot_inos[0] != 0)
+			ffs_snapshot_mount(mp);
 		// Not clean on disk while it is mounted read-write.
 		fs->fs_dirty = 1;
 		fs->fs_clean_flag = 0;
@@ -551,7 +553,11 @@ static int ffs_upgrade(struct mount *mp, struct thread *td)
 	MNT_IUNLOCK(mp);
 	fs->fs_clean_flag = 0;
 	fs->fs_dirty = 1;
-	return ffs_sbupdate(ump, 1, 0);
+	if ((error = ffs_sbupdate(ump, 1, 0)) != 0)
+		return error;
+	if (fs->fs_snapshot_inos[0] != 0)
+		ffs_snapshot_mount(mp);
+	return 0;
 }
 
 static int ffs_mount(struct mount *mp, struct thread *td)
@@ -565,6 +571,9 @@ static int ffs_mount(struct mount *mp, struct thread *td)
 	if (mp->mnt_flag & MF_UPDATE) {
 		struct ufsmount *ump = VFSTOUFS(mp);
 		superblock *fs = ump->fs;
+		// Taking a snapshot is not built: refused, not answered as taken.
+		if (mp->mnt_flag & MF_SNAPSHOT)
+			return EOPNOTSUPP;
 		// The update sets the read-only flag when it asks for it, and the
 		// flag of a read-only mount stays set: going read-write takes
 		// "rw" (or "noro") among the options.

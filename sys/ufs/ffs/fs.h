@@ -14,6 +14,11 @@ inline constexpr int UFS_NDADDR = 12;
 inline constexpr int UFS_NIADDR = 3;
 inline constexpr uint32_t UFS_ROOTINO = 2;
 inline constexpr int UFS_MAXNAMLEN = 255;
+inline constexpr int FSMAXSNAP = 20;          // slots of fs_snapshot_inos
+// Block-map values of a snapshot file below any real address: the block
+// was free when the snapshot was taken, or belongs to a snapshot.
+inline constexpr int64_t SNAPBLK_NOCOPY = 1;
+inline constexpr int64_t SNAPBLK_SNAPSHOT = 2;
 
 inline constexpr int8_t FS_V1_FLAGS_UPDATED = (int8_t)0x80;
 inline constexpr int32_t FSF_UNCLEAN = 0x01;
@@ -87,7 +92,7 @@ struct __attribute__((packed)) superblock {
 	int64_t fs_summary_frag;
 	int64_t fs_pending_blocks;
 	int32_t fs_pending_inodes;
-	int32_t fs_snapshot_inos[20];
+	int32_t fs_snapshot_inos[FSMAXSNAP];
 	int32_t fs_avg_filesize;
 	int32_t fs_avg_files_per_dir;
 	int32_t fs_saved_cg_size;

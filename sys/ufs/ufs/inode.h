@@ -5,6 +5,7 @@
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ufs/quota.h"
 #include "ufs/ufs/ufid.h"
 
 struct cdev;
@@ -33,6 +34,7 @@ struct ufsmount {
 	int32_t *max_cluster;       // fs_max_cluster_array, or null without clusters
 	uint8_t *dircount;          // fs_dircount_array
 	size_t summary_alloc;       // bytes of the area above
+	struct quota_state quota_state[MAXQUOTAS];
 };
 static inline struct ufsmount *VFSTOUFS(struct mount *mp) { return (struct ufsmount *)mp->mnt_data; }
 
@@ -72,6 +74,7 @@ struct inode {
 	uint8_t *ea_area;
 	int ea_len;
 	int ea_error;
+	struct dquot *dquot[MAXQUOTAS];  // the owner's and the group's quota records
 	union {
 		struct dinode_v1 *v1;
 		struct dinode_v2 *v2;
@@ -230,6 +233,10 @@ int ffs_listextattr(void *v);
 int ffs_deleteextattr(void *v);
 void ffs_ext_release(struct inode *ip);
 void ffs_ea_drop(struct inode *ip);
+// Snapshot files found on the disk.
+void ffs_snapremove(struct vnode *vp);
+void ffs_snapgone(struct inode *ip);
+void ffs_snapshot_mount(struct mount *mp);
 extern struct vop_vector ffs_vnodeops;
 extern struct vop_vector ffs_fifoops;
 extern struct vop_vector ffs_vnodeops2;

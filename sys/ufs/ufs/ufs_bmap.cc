@@ -21,6 +21,27 @@ static int64_t ufs_ptr(const struct inode *ip, const void *base, int64_t i)
 	return ((const int64_t *)base)[i];
 }
 
+// A snapshot file's pointer: 0 shares the file system's own block at the
+// same place, a marker below one block's fragments reads as zeros (0),
+// anything else is the snapshot's copy.
+static int ufs_snap_frag(const struct inode *ip, int64_t lbn, int64_t a, int64_t *frag)
+{
+	const superblock *fs = ip->fs;
+	int64_t spb = ip->ufsmount->seqinc;
+	*frag = 0;
+	if (a > 0 && a < spb)
+		return 0;
+	if (a == 0) {
+		if (lbn < fs->fs_total_frags / spb)
+			*frag = lbn * spb;
+		return 0;
+	}
+	if (!ufs_addr_ok(fs, a, fs->fs_blocksize))
+		return EIO;
+	*frag = a;
+	return 0;
+}
+
 // Fragment address of logical block lbn (0 for a hole); EIO when a pointer
 // on the way points outside the file system, EFBIG beyond the triple level.
 int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag)
@@ -37,6 +58,8 @@ int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag)
 	    ump->fstype == 1 ? (const void *)ip->dinode.v1->dino_indirect : ip->dinode.v2->dino_indirect;
 	if (lbn < UFS_NDADDR) {
 		int64_t a = ufs_ptr(ip, direct, lbn);
+		if (ip->file_flags & SF_SNAPSHOT)
+			return ufs_snap_frag(ip, lbn, a, frag);
 		if (!ufs_addr_ok(fs, a, block_size_at(fs, ip->size, lbn)))
 			return EIO;
 		*frag = a;
@@ -50,7 +73,7 @@ int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag)
 	int64_t addr = ufs_ptr(ip, indirect, level);
 	for (int l = level; l >= 0; l--) {
 		if (addr == 0)
-			return 0;
+			return (ip->file_flags & SF_SNAPSHOT) ? ufs_snap_frag(ip, lbn, 0, frag) : 0;
 		if (!ufs_addr_ok(fs, addr, bsize))
 			return EIO;
 		count /= P;
@@ -64,6 +87,8 @@ int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag)
 		addr = ufs_ptr(ip, bp->b_data, idx);
 		brelse(bp);
 	}
+	if (ip->file_flags & SF_SNAPSHOT)
+		return ufs_snap_frag(ip, lbn, addr, frag);
 	if (!ufs_addr_ok(fs, addr, bsize))
 		return EIO;
 	*frag = addr;

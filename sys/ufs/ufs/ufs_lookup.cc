@@ -568,6 +568,8 @@ int ufs_dirremove(struct vnode *dvp, struct inode *ip, uint32_t flags)
 	} else
 		error = bwrite(bp);
 	dp->inode_flags |= INO_CHANGED | INO_UPDATED;
+	if (ip != nullptr && (ip->file_flags & SF_SNAPSHOT) && ip->effnlink == 0)
+		ffs_snapgone(ip);
 	int e = ffs_update(dvp, 1);
 	if (ip != nullptr) {
 		int e2 = ffs_update(ip->vnode, 1);
@@ -601,6 +603,8 @@ int ufs_dirrewrite(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t 
 	} else
 		error = bwrite(bp);
 	dp->inode_flags |= INO_CHANGED | INO_UPDATED;
+	if ((oip->file_flags & SF_SNAPSHOT) && oip->effnlink == 0)
+		ffs_snapgone(oip);
 	int e = ffs_update(dvp, 1);
 	int e2 = ffs_update(oip->vnode, 1);
 	return error != 0 ? error : e != 0 ? e : e2;

@@ -184,6 +184,34 @@ elif cmd == 'mecho':
         if 'seq' in first:
             line += ['seq', str(first['seq'])]
     print(*line)
+elif cmd == 'clnp_echo':
+    # clnp_echo SRC DST KNSAP PNSAP: a CLNP echo request from PNSAP to KNSAP
+    # (hex) inside GRE of protocol type 0x00fe from SRC to DST; prints
+    # "clnp TYPE ttl TTL" of the first CLNP PDU that comes back inside GRE
+    # of that type, "none" when none came.
+    src, dst, kn, pn = sys.argv[2:6]
+    d, sa = bytes.fromhex(kn), bytes.fromhex(pn)
+    h = bytes([0x81, 0, 1, 30, 0x3e, 0, 0, 0, 0, len(d)]) + d + bytes([len(sa)]) + sa
+    p = bytearray(h + b'ping')
+    p[1] = len(h)
+    p[5:7] = len(p).to_bytes(2, 'big')
+    s = sock(src)
+    s.settimeout(0.5)
+    out = 'none'
+    end = time.time() + 10
+    while time.time() < end and out == 'none':
+        s.sendto(gre_packet(0x00fe, bytes(p)), (dst, 0))
+        try:
+            while out == 'none':
+                g, a = s.recvfrom(4096)
+                r = parse(g)
+                if r is None or a[0] != dst or r['proto'] != 0x00fe or r['inner'][:1] != b'\x81':
+                    continue
+                if r['inner'][4] & 0x1f == 31:
+                    out = 'clnp %d ttl %d' % (r['inner'][4] & 0x1f, r['inner'][3])
+        except socket.timeout:
+            pass
+    print(out)
 elif cmd == 'send':
     # send SRC DST HEX: one GRE payload (the GRE header and what follows, in
     # hex) from SRC to DST; prints "sent".

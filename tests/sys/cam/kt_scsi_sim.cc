@@ -51,8 +51,11 @@ void scsi_cmd(kt_sim *s, union ccb *ccb)
 	if (t->nlog < KT_LOG) {
 		t->log_op[t->nlog] = op;
 		t->log_len[t->nlog] = csio->cdb_len;
+		t->log_tag[t->nlog] = csio->tag_action;
 		t->nlog++;
 	}
+	if (s->on_command != nullptr)
+		s->on_command(s, (int)tid, ccb);
 	ccb->ccb_h.status = CAM_REQ_CMP;
 	if (ccb->ccb_h.target_lun != 0) {
 		if (op == INQUIRY) {
@@ -87,7 +90,10 @@ void scsi_cmd(kt_sim *s, union ccb *ccb)
 	bool rw = false, write = false;
 	switch (op) {
 	case TEST_UNIT_READY:
+		return;
 	case START_STOP_UNIT:
+		if ((c[4] & 0x03) == 0x02)
+			t->ejects++;
 		return;
 	case PREVENT_ALLOW:
 		if (c[4] & 1)
@@ -122,7 +128,7 @@ void scsi_cmd(kt_sim *s, union ccb *ccb)
 		inq[1] = t->removable ? 0x80 : 0;
 		inq[2] = t->ansi;
 		inq[4] = t->extra_len;
-		inq[7] = t->cmdque ? SID_CmdQue : 0;
+		inq[7] = (uint8_t)((t->cmdque ? SID_CmdQue : 0) | t->inq_caps);
 		memset(inq + 8, ' ', 28);
 		memcpy(inq + 8, t->vendor, strlen(t->vendor));
 		memcpy(inq + 16, t->product, strlen(t->product));
@@ -217,7 +223,7 @@ void kt_sim_action(struct cam_sim *sim, union ccb *ccb)
 	case FC_PATH_INQUIRY: {
 		struct ccb_pathinq *cpi = &ccb->cpi;
 		cpi->version_num = 1;
-		cpi->hba_inquiry = 0;
+		cpi->hba_inquiry = s->hba_inquiry;
 		cpi->hba_misc = s->hba_misc;
 		cpi->max_target = KT_TARGETS - 1;
 		cpi->max_lun = s->max_lun;
@@ -227,6 +233,35 @@ void kt_sim_action(struct cam_sim *sim, union ccb *ccb)
 		cpi->unit_number = sim->unit_number;
 		cpi->bus_id = sim->bus_id;
 		cpi->base_transfer_speed = 40000;
+		ccb->ccb_h.status = CAM_REQ_CMP;
+		break;
+	}
+	case FC_GET_TRANSFER:
+	case FC_SET_TRANSFER: {
+		uint32_t tid = ccb->ccb_h.target_id;
+		if (tid >= KT_TARGETS || !s->t[tid].present) {
+			ccb->ccb_h.status = CAM_SEL_TIMEOUT;
+			break;
+		}
+		kt_target *t = &s->t[tid];
+		struct ccb_trans_settings *cts = &ccb->cts;
+		if (ccb->ccb_h.func_code == FC_SET_TRANSFER) {
+			t->current.valid = cts->valid;
+			t->current.flags = cts->flags;
+			t->current.sync_period = cts->sync_period;
+			t->current.sync_offset = cts->sync_offset;
+			t->current.bus_width = cts->bus_width;
+			t->settings_set++;
+		} else {
+			const ccb_trans_settings &from = (cts->flags & CCB_TRANS_USER_SETTINGS) != 0 ? t->user : t->current;
+			cts->valid = CCB_TRANS_SYNC_RATE_VALID | CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_BUS_WIDTH_VALID |
+			    CCB_TRANS_DISC_VALID | CCB_TRANS_TQ_VALID;
+			cts->flags = (cts->flags & (CCB_TRANS_USER_SETTINGS | CCB_TRANS_CURRENT_SETTINGS)) |
+			    (from.flags & (CCB_TRANS_DISC_ENB | CCB_TRANS_TAG_ENB));
+			cts->sync_period = from.sync_period;
+			cts->sync_offset = from.sync_offset;
+			cts->bus_width = from.bus_width;
+		}
 		ccb->ccb_h.status = CAM_REQ_CMP;
 		break;
 	}
@@ -272,13 +307,13 @@ uint32_t kt_scan(kt_sim *s, uint32_t fc, uint32_t target, int32_t lun)
 
 } // namespace
 
-struct kt_sim *kt_sim_create(const char *name)
+struct kt_sim *kt_sim_create(const char *name, uint32_t bus)
 {
 	kt_sim *s = (kt_sim *)malloc(sizeof(*s), M_TEMP, M_WAITOK | M_ZERO);
 	mtx_lock(&Giant);
 	struct cam_devq *devq = cam_simq_alloc(8);
 	s->sim = cam_sim_alloc(kt_sim_action, kt_sim_poll, name, s, 0, 4, 4, devq);
-	xpt_bus_register(s->sim, 0);
+	xpt_bus_register(s->sim, bus);
 	mtx_unlock(&Giant);
 	return s;
 }

@@ -37,21 +37,30 @@ struct kt_target {
 	// What came.
 	uint8_t log_op[KT_LOG];
 	uint8_t log_len[KT_LOG];
+	uint8_t log_tag[KT_LOG];
 	int nlog;
-	int syncs, prevents, allows;
+	int syncs, prevents, allows, ejects;
 	int inquiry_lens[8];
 	int ninquiry;
+	// Transfer settings: inquiry byte 7 bits beyond tagged queueing, the
+	// user settings answered, the current ones as last set.
+	uint8_t inq_caps;
+	struct ccb_trans_settings user, current;
+	int settings_set;
 };
 
 struct kt_sim {
 	struct cam_sim *sim;
+	// Called with each SCSI command as it arrives, before it is answered.
+	void (*on_command)(struct kt_sim *s, int target, union ccb *ccb);
 	uint8_t hba_misc;
+	uint8_t hba_inquiry;
 	uint32_t max_lun;
 	kt_target t[KT_TARGETS];
 };
 
 // Registers the adapter's bus; targets are set up before the scan.
-struct kt_sim *kt_sim_create(const char *name);
+struct kt_sim *kt_sim_create(const char *name, uint32_t bus = 0);
 void kt_target_disk(kt_target *t, const char *vendor, const char *product, uint32_t block_size,
     uint64_t blocks, bool removable);
 // Scans the bus (or one unit) and waits for the scan to finish.

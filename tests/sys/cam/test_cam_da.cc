@@ -4,6 +4,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/cam/kt_scsi_sim.h"
 #include "tests/sys/kern/kt_devopen.h"
+#include "tests/sys/kern/kt_md.h"
 
 #include "sys/cam/cam_periph.h"
 #include "sys/cam/cam_sim.h"
@@ -11,7 +12,9 @@
 #include "sys/cam/scsi/scsi_all.h"
 #include "sys/cam/scsi/scsi_da.h"
 #include "sys/errno.h"
+#include "sys/disk.h"
 #include "sys/file.h"
+#include "sys/kerneldump.h"
 #include "sys/geom/geom.h"
 #include "sys/libkern.h"
 #include "sys/mutex.h"
@@ -418,4 +421,356 @@ KTEST_BOOT(CamDa, HintsWireUnitNumbers, {nullptr, {"hint.da.2.at=scbus0", "hint.
 	KT_EXPECT_EQ(seen, (1u << 0) | (1u << 3) | (1u << 4));
 	kt_sim_destroy(s);
 	KT_EXPECT_TRUE(provider_gone("da2"));
+}
+
+// Shutdown flushes every open unit's cache before it stops any; units not
+// open get neither.
+KTEST(CamDa, ShutdownFlushesThenStopsOpenUnits)
+{
+	kt_sim *s = kt_sim_create("ktsim");
+	for (int t = 0; t < 3; t++)
+		kt_target_disk(&s->t[t], "KTEST", "MEMDISK", 512, 1024, false);
+	KT_ASSERT_EQ(kt_sim_scan(s) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_TRUE(wait_provider("da2") != nullptr);
+	int fd0, fd2;
+	KT_ASSERT_EQ(kt_devopen(curthread, "da0", FREAD | FWRITE, &fd0), 0);
+	KT_ASSERT_EQ(kt_devopen(curthread, "da2", FREAD, &fd2), 0);
+	int syncs[3], nlog[3];
+	for (int t = 0; t < 3; t++) {
+		syncs[t] = s->t[t].syncs;
+		nlog[t] = s->t[t].nlog;
+	}
+	mtx_lock(&Giant);
+	dashutdown(nullptr, 0);
+	mtx_unlock(&Giant);
+	// Which target is which unit does not matter: two open, one not.
+	int flushed = 0, stopped = 0;
+	for (int t = 0; t < 3; t++) {
+		flushed += s->t[t].syncs - syncs[t];
+		stopped += s->t[t].ejects;
+		if (s->t[t].ejects == 1) {
+			KT_EXPECT_EQ(s->t[t].nlog - nlog[t], 2);
+			KT_EXPECT_EQ(s->t[t].log_op[s->t[t].nlog - 2], SYNCHRONIZE_CACHE);
+			KT_EXPECT_EQ(s->t[t].log_op[s->t[t].nlog - 1], START_STOP_UNIT);
+		} else {
+			KT_EXPECT_EQ(s->t[t].nlog, nlog[t]);
+		}
+	}
+	KT_EXPECT_EQ(flushed, 2);
+	KT_EXPECT_EQ(stopped, 2);
+	KT_EXPECT_EQ(kern_close(curthread, fd0), 0);
+	KT_EXPECT_EQ(kern_close(curthread, fd2), 0);
+	kt_sim_destroy(s);
+}
+
+// A da node made the dump device takes the dump's writes by polling, with
+// ordered tags, and a cache flush at its end; clearing gives it back.
+KTEST(CamDa, CrashDumpThroughTheDumpDevice)
+{
+	kt_sim *s = kt_sim_create("ktsim");
+	kt_target_disk(&s->t[0], "KTEST", "MEMDISK", 512, 4096, false);
+	KT_ASSERT_EQ(kt_sim_scan(s) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_TRUE(wait_provider("da0") != nullptr);
+	int fd;
+	KT_ASSERT_EQ(kt_devopen(curthread, "da0", FREAD | FWRITE, &fd), 0);
+	uint32_t on = 1;
+	KT_ASSERT_EQ(kt_fd_ioctl(fd, DIOCSKERNELDUMP, &on), 0);
+	struct dumperinfo *di = get_dumper();
+	KT_ASSERT_TRUE(di->dumper != nullptr);
+	KT_EXPECT_EQ(di->blocksize, 512u);
+	KT_EXPECT_EQ(di->mediaoffset, (off_t)0);
+	KT_EXPECT_EQ(di->mediasize, (off_t)4096 * 512);
+	// A second device is refused while one is set.
+	KT_EXPECT_EQ(kt_fd_ioctl(fd, DIOCSKERNELDUMP, &on), EBUSY);
+
+	static uint8_t page[4096];
+	for (size_t i = 0; i < sizeof(page); i++)
+		page[i] = (uint8_t)(i ^ 0x5a);
+	int syncs = s->t[0].syncs;
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(dump_write(di, page, 0, 512 * 1000, sizeof(page)), 0);
+	int last = s->t[0].nlog - 1;
+	KT_EXPECT_EQ(s->t[0].log_op[last], WRITE_6);
+	KT_EXPECT_EQ(s->t[0].log_tag[last], MSG_ORDERED_Q_TAG);
+	// Past the media: refused before the disk is asked.
+	KT_EXPECT_EQ(dump_write(di, page, 0, 512 * 4095, sizeof(page)), ENXIO);
+	KT_EXPECT_EQ(dump_write(di, nullptr, 0, 0, 0), 0);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(memcmp(s->t[0].mem + 512 * 1000, page, sizeof(page)), 0);
+	KT_EXPECT_EQ(s->t[0].syncs, syncs + 1);
+
+	// A failed write aborts the dump with EIO.
+	s->t[0].inject[0] = {WRITE_6, 0x3, 0x0c, 0x00, 1, 0};
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(dump_write(di, page, 0, 0, sizeof(page)), EIO);
+	mtx_unlock(&Giant);
+
+	uint32_t off = 0;
+	KT_EXPECT_EQ(kt_fd_ioctl(fd, DIOCSKERNELDUMP, &off), 0);
+	KT_EXPECT_TRUE(get_dumper()->dumper == nullptr);
+	KT_EXPECT_EQ(kern_close(curthread, fd), 0);
+	kt_sim_destroy(s);
+}
+
+// The timer asks for an ordered tag once per interval unless the unit went
+// idle in it.
+KTEST(CamDa, OrderedTagTimer)
+{
+	kt_sim *s = kt_sim_create("ktsim");
+	kt_target_disk(&s->t[0], "KTEST", "MEMDISK", 512, 4096, false);
+	KT_ASSERT_EQ(kt_sim_scan(s) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_TRUE(wait_provider("da0") != nullptr);
+	int fd;
+	KT_ASSERT_EQ(kt_devopen(curthread, "da0", FREAD, &fd), 0);
+	static uint8_t buf[512];
+	auto read_tag = [&]() -> int {
+		KT_EXPECT_EQ(rw(fd, false, buf, sizeof(buf), 0), 0);
+		for (int i = s->t[0].nlog - 1; i >= 0; i--)
+			if (s->t[0].log_op[i] == READ_6)
+				return s->t[0].log_tag[i];
+		return -1;
+	};
+	// The tastes have read already, and every read completed: idle.
+	mtx_lock(&Giant);
+	dasendorderedtag(nullptr);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(read_tag(), MSG_SIMPLE_Q_TAG);
+	// Two intervals end while a read is at the device: the first sees it
+	// busy, the second finds no ordered tag sent in a busy interval.
+	s->on_command = [](kt_sim *, int, union ccb *ccb) {
+		if (ccb->csio.cdb_io.cdb_bytes[0] == READ_6) {
+			dasendorderedtag(nullptr);
+			dasendorderedtag(nullptr);
+		}
+	};
+	KT_EXPECT_EQ(read_tag(), MSG_SIMPLE_Q_TAG);
+	s->on_command = nullptr;
+	KT_EXPECT_EQ(read_tag(), MSG_ORDERED_Q_TAG);
+	KT_EXPECT_EQ(read_tag(), MSG_SIMPLE_Q_TAG);
+	KT_EXPECT_EQ(kern_close(curthread, fd), 0);
+	kt_sim_destroy(s);
+}
+
+// The unit's own sysctl node and its CDB-size rule.
+KTEST(CamDa, PerUnitMinimumCommandSize)
+{
+	kt_sim *s = kt_sim_create("ktsim");
+	kt_target_disk(&s->t[0], "KTEST", "MEMDISK", 512, 4096, false);
+	KT_ASSERT_EQ(kt_sim_scan(s) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_TRUE(wait_provider("da0") != nullptr);
+	const char *name = "kern.cam.da.0.minimum_cmd_size";
+	int v = 0;
+	size_t len = sizeof(v);
+	int error = ENOENT;
+	// The node comes from a task queued at attach.
+	for (int i = 0; i < 200 && error != 0; i++) {
+		len = sizeof(v);
+		error = kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0);
+		if (error != 0)
+			pause("ktda", hz / 20);
+	}
+	KT_ASSERT_EQ(error, 0);
+	KT_EXPECT_EQ(v, 6);
+	struct { int in, out; } rows[] = {{8, 10}, {13, 16}, {0, 6}, {11, 12}, {10, 10}, {-5, 6}};
+	for (const auto &r : rows) {
+		v = r.in;
+		KT_EXPECT_EQ(kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
+		len = sizeof(v);
+		KT_EXPECT_EQ(kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0), 0);
+		KT_EXPECT_EQ(v, r.out);
+	}
+	// The next I/O honours it.
+	v = 16;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
+	int fd;
+	KT_ASSERT_EQ(kt_devopen(curthread, "da0", FREAD, &fd), 0);
+	static uint8_t buf[512];
+	KT_EXPECT_EQ(rw(fd, false, buf, sizeof(buf), 512 * 7), 0);
+	KT_EXPECT_EQ(s->t[0].log_op[s->t[0].nlog - 1], READ_16);
+	KT_EXPECT_EQ(kern_close(curthread, fd), 0);
+	kt_sim_destroy(s);
+	// The node goes with the unit.
+	KT_EXPECT_TRUE(provider_gone("da0"));
+	len = sizeof(v);
+	for (int i = 0; i < 200 && kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0) == 0; i++) {
+		pause("ktda", hz / 20);
+		len = sizeof(v);
+	}
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0), ENOENT);
+}
+
+// Path ids wired to adapters by "scbus" hints; the others take the lowest
+// id no hint wires.
+KTEST_BOOT(CamXpt, HintsWirePathIds,
+    {nullptr, {"hint.scbus.3.at=ktsim0", "hint.scbus.0.at=elsewhere0", "hint.scbus.5.at=kd0",
+                  "hint.scbus.6.at=ke0", "hint.scbus.6.bus=1", "hint.scbus.7.at=kf0"}})
+{
+	struct row {
+		const char *name;
+		uint32_t bus, path_id;
+	} rows[] = {
+		{"ktsim", 0, 3},
+		{"kb", 0, 1},  // 0 is wired elsewhere
+		{"kd", 1, 2},  // the hint names no bus: ambiguous, dynamic
+		{"ke", 1, 6},
+		{"ke", 0, 4},  // bus 0 of the same adapter: the hint wants bus 1
+		{"ktsim", 0, 8}, // a second adapter of the same name does not take 3 again
+		{"kf", 0, 7},
+	};
+	kt_sim *sims[sizeof(rows) / sizeof(rows[0])];
+	int i = 0;
+	for (const auto &r : rows) {
+		sims[i] = kt_sim_create(r.name, r.bus);
+		KT_EXPECT_EQ(sims[i]->sim->path_id, r.path_id);
+		i++;
+	}
+	while (i > 0)
+		kt_sim_destroy(sims[--i]);
+}
+
+// The settings a probe makes current pass the filter: what the unit and
+// the adapter cannot do is taken out. Tags go off at a reset and come back
+// after five completions.
+KTEST(CamXpt, TransferSettingsAndTagsAcrossResets)
+{
+	kt_sim *s = kt_sim_create("ktsim");
+	s->hba_inquiry = PI_SDTR_ABLE | PI_WIDE_16 | PI_TAG_ABLE;
+	for (int t = 0; t < 2; t++) {
+		kt_target_disk(&s->t[t], "KTEST", "MEMDISK", 512, 1024, false);
+		s->t[t].user = {};
+		s->t[t].user.flags = CCB_TRANS_DISC_ENB | CCB_TRANS_TAG_ENB;
+		s->t[t].user.sync_period = 0x08;
+		s->t[t].user.sync_offset = 15;
+		s->t[t].user.bus_width = MSG_EXT_WDTR_BUS_32_BIT;
+	}
+	s->t[0].cmdque = true;
+	s->t[0].inq_caps = SID_Sync | SID_WBus16 | SID_WBus32;
+	KT_ASSERT_EQ(kt_sim_scan(s) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_TRUE(wait_provider("da1") != nullptr);
+	struct row {
+		uint32_t period, offset, width, tags;
+	} want[] = {
+		{0x0a, 15, MSG_EXT_WDTR_BUS_16_BIT, CCB_TRANS_TAG_ENB}, // no DT clocking; the adapter stops at 16 bits
+		{0, 0, MSG_EXT_WDTR_BUS_8_BIT, 0},                      // neither synchronous, wide nor tagged
+	};
+	for (int t = 0; t < 2; t++) {
+		KT_EXPECT_TRUE(s->t[t].settings_set >= 1);
+		KT_EXPECT_EQ(s->t[t].current.sync_period, want[t].period);
+		KT_EXPECT_EQ(s->t[t].current.sync_offset, want[t].offset);
+		KT_EXPECT_EQ(s->t[t].current.bus_width, want[t].width);
+		KT_EXPECT_EQ(s->t[t].current.flags & CCB_TRANS_TAG_ENB, want[t].tags);
+	}
+
+	mtx_lock(&Giant);
+	struct xpt_device *dev = nullptr;
+	struct xpt_path *path = nullptr;
+	char name[8] = "";
+	for (uint32_t u = 0; u < 2; u++) {
+		struct cam_periph *p = find_periph("da", u);
+		if (p != nullptr && xpt_path_target_id(p->path) == 0) {
+			dev = p->path->device;
+			path = p->path;
+			snprintf(name, sizeof(name), "da%u", u);
+		}
+	}
+	mtx_unlock(&Giant);
+	KT_ASSERT_TRUE(dev != nullptr);
+	int fd;
+	KT_ASSERT_EQ(kt_devopen(curthread, name, FREAD, &fd), 0);
+	static uint8_t buf[512];
+	for (int i = 0; i < 6; i++)
+		KT_EXPECT_EQ(rw(fd, false, buf, sizeof(buf), 512 * i), 0);
+	KT_EXPECT_TRUE((dev->inq_flags & SID_CmdQue) != 0);
+	KT_EXPECT_EQ(dev->flags & CAM_DEV_TAG_AFTER_COUNT, 0u);
+
+	mtx_lock(&Giant);
+	xpt_async(AC_BUS_RESET, path, nullptr);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(dev->inq_flags & SID_CmdQue, 0);
+	KT_EXPECT_EQ(dev->flags & CAM_DEV_TAG_AFTER_COUNT, CAM_DEV_TAG_AFTER_COUNT);
+	KT_EXPECT_EQ(dev->tag_delay_count, 5u);
+	// The queue the reset froze is released once it drained: I/O goes on.
+	for (int i = 0; i < 4; i++)
+		KT_EXPECT_EQ(rw(fd, false, buf, sizeof(buf), 512 * i), 0);
+	KT_EXPECT_EQ(dev->inq_flags & SID_CmdQue, 0);
+	for (int i = 0; i < 2; i++)
+		KT_EXPECT_EQ(rw(fd, false, buf, sizeof(buf), 512 * i), 0);
+	KT_EXPECT_TRUE((dev->inq_flags & SID_CmdQue) != 0);
+	KT_EXPECT_EQ(kern_close(curthread, fd), 0);
+	kt_sim_destroy(s);
+}
+
+namespace {
+
+int kt_done_count;
+
+void kt_count_done(struct cam_periph *, union ccb *)
+{
+	kt_done_count++;
+	wakeup(&kt_done_count);
+}
+
+} // namespace
+
+// At most four high-power commands are at the adapters at once; the rest
+// wait their turn and go as those complete. A polled command runs without
+// the completion thread, and gives up when the unit has no opening.
+KTEST(CamXpt, HighPowerQueueAndPolledAction)
+{
+	kt_sim *s = kt_sim_create("ktsim");
+	kt_target_disk(&s->t[0], "KTEST", "MEMDISK", 512, 1024, false);
+	KT_ASSERT_EQ(kt_sim_scan(s) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_ASSERT_TRUE(wait_provider("da0") != nullptr);
+	mtx_lock(&Giant);
+	struct xpt_path *path;
+	KT_ASSERT_EQ(xpt_create_path(&path, nullptr, s->sim->path_id, 0, 0), CAM_REQ_CMP);
+	const int before = kt_count_op(&s->t[0], START_STOP_UNIT);
+	KT_EXPECT_EQ(num_highpower, 4);
+	union ccb *ccbs[6];
+	kt_done_count = 0;
+	// The completion thread needs the lock this thread holds: nothing
+	// completes until it is let go.
+	for (auto &c : ccbs) {
+		c = xpt_alloc_ccb();
+		xpt_setup_ccb(&c->ccb_h, path, 1);
+		scsi_start_stop(&c->csio, 0, kt_count_done, MSG_SIMPLE_Q_TAG, 1, 0, 0, SSD_FULL_SIZE, 5000);
+		xpt_action(c);
+	}
+	KT_EXPECT_EQ(kt_count_op(&s->t[0], START_STOP_UNIT) - before, 4);
+	KT_EXPECT_EQ(num_highpower, 0);
+	for (int i = 0; i < 200 && kt_done_count < 6; i++)
+		msleep(&kt_done_count, &Giant, 0, "kthp", hz / 10);
+	KT_EXPECT_EQ(kt_done_count, 6);
+	KT_EXPECT_EQ(kt_count_op(&s->t[0], START_STOP_UNIT) - before, 6);
+	KT_EXPECT_EQ(num_highpower, 4);
+	for (auto c : ccbs) {
+		KT_EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+		xpt_free_ccb(c);
+	}
+
+	// Polled: done when this returns, its completion run here.
+	union ccb *c = xpt_alloc_ccb();
+	kt_done_count = 0;
+	xpt_setup_ccb(&c->ccb_h, path, 1);
+	scsi_test_unit_ready(&c->csio, 0, kt_count_done, MSG_SIMPLE_Q_TAG, SSD_FULL_SIZE, 5000);
+	int turs = kt_count_op(&s->t[0], TEST_UNIT_READY);
+	xpt_polled_action(c);
+	KT_EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_EXPECT_EQ(kt_done_count, 1);
+	KT_EXPECT_EQ(kt_count_op(&s->t[0], TEST_UNIT_READY), turs + 1);
+	// No opening at the unit for the whole timeout: refused, never sent.
+	struct xpt_device *dev = path->device;
+	int openings = dev->ccbq.dev_openings;
+	dev->ccbq.dev_openings = 0;
+	xpt_setup_ccb(&c->ccb_h, path, 1);
+	scsi_test_unit_ready(&c->csio, 0, kt_count_done, MSG_SIMPLE_Q_TAG, SSD_FULL_SIZE, 5);
+	xpt_polled_action(c);
+	KT_EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, CAM_RESRC_UNAVAIL);
+	KT_EXPECT_EQ(dev->ccbq.dev_openings, 0);
+	KT_EXPECT_EQ(kt_count_op(&s->t[0], TEST_UNIT_READY), turs + 1);
+	dev->ccbq.dev_openings = openings;
+	xpt_free_ccb(c);
+	xpt_free_path(path);
+	mtx_unlock(&Giant);
+	kt_sim_destroy(s);
 }

@@ -9,6 +9,9 @@
 #include "sys/cam/scsi/scsi_all.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/sbuf.h"
+
+#include <initializer_list>
 
 namespace {
 
@@ -359,4 +362,251 @@ KTEST(CamQueue, CcbQueueShrinkWhileBusy)
 	KT_EXPECT_EQ(cq.dev_active, 0);
 	KT_EXPECT_EQ(cq.dev_openings, 2);
 	cam_ccbq_fini(&cq);
+}
+
+namespace {
+
+// A check condition with fixed-format sense; the ccb has no path.
+struct sense_byte {
+	int at;
+	uint8_t v;
+};
+
+void sense_ccb(union ccb *ccb, std::initializer_list<sense_byte> bytes, uint8_t got = SSD_FULL_SIZE)
+{
+	memset(ccb, 0, sizeof(*ccb));
+	ccb->ccb_h.func_code = FC_SCSI_IO;
+	ccb->ccb_h.status = CAM_SCSI_STATUS_ERROR | CAM_AUTOSNS_VALID;
+	ccb->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+	ccb->csio.sense_len = SSD_FULL_SIZE;
+	ccb->csio.sense_resid = (uint8_t)(SSD_FULL_SIZE - got);
+	ccb->csio.cdb_len = 10;
+	ccb->csio.cdb_io.cdb_bytes[0] = READ_10;
+	ccb->csio.cdb_io.cdb_bytes[5] = 0x20;
+	ccb->csio.cdb_io.cdb_bytes[8] = 8;
+	for (auto [at, v] : bytes)
+		ccb->csio.sense_data[at] = v;
+}
+
+} // namespace
+
+KTEST(ScsiSense, PrinterFields)
+{
+	struct row {
+		std::initializer_list<sense_byte> bytes;
+		uint8_t got;
+		const char *text;
+	} rows[] = {
+		{{{0, 0x70}, {2, 0x3}, {7, 10}, {12, 0x11}}, 32, "(nopath): MEDIUM ERROR asc:11,0\n(nopath): Unrecovered read error\n"},
+		// Information valid: a medium error gives it, a unit attention does not.
+		{{{0, 0xf0}, {2, 0x3}, {3, 0}, {4, 0}, {5, 0x12}, {6, 0x34}, {7, 10}, {12, 0x11}}, 32,
+		    "(nopath): MEDIUM ERROR info:1234 asc:11,0\n(nopath): Unrecovered read error\n"},
+		{{{0, 0xf0}, {2, 0x6}, {6, 0x34}, {7, 10}, {12, 0x29}}, 32,
+		    "(nopath): UNIT ATTENTION asc:29,0\n(nopath): Power on, reset, or bus device reset occurred\n"},
+		{{{0, 0xf0}, {2, 0x8}, {6, 9}, {7, 10}}, 32,
+		    "(nopath): BLANK CHECK req sz: 9 (decimal) asc:0,0\n(nopath): No additional sense information\n"},
+		{{{0, 0xf0}, {2, 0x24}, {6, 7}, {7, 10}}, 32,
+		    "(nopath): HARDWARE FAILURE ILI (length mismatch): 7 asc:0,0\n(nopath): No additional sense information\n"},
+		{{{0, 0x70}, {2, 0x3}, {6, 5}, {7, 10}, {12, 0x11}}, 32,
+		    "(nopath): MEDIUM ERROR info?:5 asc:11,0\n(nopath): Unrecovered read error\n"},
+		// Command-specific bytes, the replaceable unit, key-specific fields.
+		{{{0, 0x70}, {2, 0x4}, {7, 10}, {9, 0xab}, {12, 0x44}, {14, 0x3c}}, 32,
+		    "(nopath): HARDWARE FAILURE csi:0,ab,0,0 asc:44,0\n(nopath): Internal target failure field replaceable unit: 3c\n"},
+		{{{0, 0x70}, {2, 0x5}, {7, 10}, {12, 0x24}, {15, 0xcb}, {17, 2}}, 32,
+		    "(nopath): ILLEGAL REQUEST asc:24,0\n(nopath): Invalid field in CDB: Command byte 2 bit 3 is invalid\n"},
+		{{{0, 0x70}, {2, 0x5}, {7, 10}, {12, 0x26}, {15, 0x80}, {16, 1}, {17, 4}}, 32,
+		    "(nopath): ILLEGAL REQUEST asc:26,0\n(nopath): Invalid field in parameter list: Data byte 260 is invalid\n"},
+		{{{0, 0x70}, {2, 0x1}, {7, 10}, {12, 0x17}, {13, 1}, {15, 0x80}, {17, 3}}, 32,
+		    "(nopath): RECOVERED ERROR asc:17,1\n(nopath): Recovered data with retries actual retry count: 3\n"},
+		{{{0, 0x70}, {2, 0x2}, {7, 10}, {12, 0x04}, {13, 0x04}, {15, 0x80}, {16, 0x40}}, 32,
+		    "(nopath): NOT READY asc:4,4\n(nopath): Logical unit not ready, format in progress sks:0x80,0x4000\n"},
+		// Deferred errors and other response codes.
+		{{{0, 0x71}, {2, 0x3}, {7, 10}, {12, 0x0c}}, 32, "(nopath): Deferred Error: MEDIUM ERROR asc:c,0\n(nopath): Write error\n"},
+		{{{0, 0xf2}, {6, 0x10}}, 32, "(nopath): Sense Error Code 0xf2 at block no. 16 (decimal)\n"},
+		// A short answer: an additional length past what came is not believed,
+		// and the fields beyond it are not read.
+		{{{0, 0x70}, {2, 0x5}, {7, 0xff}, {12, 0x24}, {14, 0x11}, {15, 0xc0}}, 14,
+		    "(nopath): ILLEGAL REQUEST asc:24,0\n(nopath): Invalid field in CDB\n"},
+		{{{0, 0x70}, {2, 0x5}, {7, 0xff}, {12, 0x24}}, 12, "(nopath): ILLEGAL REQUEST asc:0,0\n(nopath): No additional sense information\n"},
+		// Inside a range: the text of the row it starts from.
+		{{{0, 0x70}, {2, 0x4}, {7, 10}, {12, 0x40}, {13, 0x91}}, 32,
+		    "(nopath): HARDWARE FAILURE asc:40,91\n(nopath): Diagnostic failure: ASCQ = Component ID\n"},
+		{{{0, 0x70}, {2, 0x4}, {7, 10}, {12, 0x71}, {13, 0x01}}, 32,
+		    "(nopath): HARDWARE FAILURE asc:71,1\n(nopath): Decompression exception long: ASCQ = Algorithm ID\n"},
+	};
+	for (const auto &r : rows) {
+		union ccb ccb;
+		sense_ccb(&ccb, r.bytes, r.got);
+		char buf[512];
+		struct sbuf sb;
+		sbuf_new(&sb, buf, sizeof(buf), SBUF_FIXEDLEN);
+		KT_EXPECT_EQ(scsi_sense_sbuf(&ccb.csio, &sb, 0), 0);
+		sbuf_finish(&sb);
+		KT_EXPECT_STREQ(sbuf_data(&sb), r.text);
+	}
+	union ccb ccb;
+	sense_ccb(&ccb, {{0, 0x70}, {2, 0x3}, {7, 10}, {12, 0x11}});
+	char buf[512];
+	KT_EXPECT_STREQ(scsi_sense_string(&ccb.csio, buf, sizeof(buf)),
+	    "(nopath): READ(10). CDB: 28 0 0 0 0 20 0 0 8 0 \n(nopath): MEDIUM ERROR asc:11,0\n"
+	    "(nopath): Unrecovered read error\n");
+	// A small buffer cuts the text short and stays terminated.
+	KT_EXPECT_STREQ(scsi_sense_string(&ccb.csio, buf, 12), "(nopath): R");
+	KT_EXPECT_EQ(scsi_sense_sbuf(nullptr, nullptr, 0), -1);
+	ccb.ccb_h.flags |= CAM_SENSE_PHYS;
+	struct sbuf sb;
+	sbuf_new(&sb, buf, sizeof(buf), SBUF_FIXEDLEN);
+	KT_EXPECT_EQ(scsi_sense_sbuf(&ccb.csio, &sb, 0), -1);
+	sbuf_delete(&sb);
+}
+
+KTEST(ScsiSense, ErrorStringPartsAndLevels)
+{
+	union ccb ccb;
+	sense_ccb(&ccb, {{0, 0x70}, {2, 0x6}, {7, 10}, {12, 0x28}});
+	const char *cmd = "(nopath): READ(10). CDB: 28 0 0 0 0 20 0 0 8 0 \n";
+	const char *cam = "(nopath): CAM Status: SCSI Status Error\n";
+	const char *st = "(nopath): SCSI Status: Check Condition\n";
+	const char *sense = "(nopath): UNIT ATTENTION asc:28,0\n(nopath): Not ready to ready change, medium may have changed\n";
+	struct row {
+		uint32_t parts, level;
+		const char *pieces[4];
+	} rows[] = {
+		{CAM_ESF_ALL, CAM_EPF_ALL, {cmd, cam, st, sense}},
+		{CAM_ESF_ALL, CAM_EPF_NORMAL, {cmd, cam, st, sense}},
+		{CAM_ESF_ALL, CAM_EPF_MINIMAL, {cmd, cam, st}},
+		{CAM_ESF_ALL, CAM_EPF_NONE, {cmd, cam}},
+		{CAM_ESF_ALL, CAM_EPF_NONE | CAM_EPF_PRINT_SENSE, {cmd, cam, sense}},
+		{CAM_ESF_COMMAND, CAM_EPF_ALL, {cmd}},
+		{CAM_ESF_CAM_STATUS | CAM_ESF_PROTO_STATUS, CAM_EPF_MINIMAL, {cam, st}},
+		{CAM_ESF_PROTO_STATUS, CAM_EPF_ALL, {st, sense}},
+	};
+	for (const auto &r : rows) {
+		char want[512] = "";
+		for (const char *p : r.pieces)
+			if (p != nullptr)
+				strlcat(want, p, sizeof(want));
+		char buf[512];
+		KT_EXPECT_STREQ(cam_error_string(&ccb, buf, sizeof(buf), r.parts, r.level), want);
+	}
+	char buf[512];
+	KT_EXPECT_TRUE(cam_error_string(&ccb, buf, sizeof(buf), 0, CAM_EPF_ALL) == nullptr);
+	KT_EXPECT_TRUE(cam_error_string(&ccb, buf, 0, CAM_ESF_ALL, CAM_EPF_ALL) == nullptr);
+	KT_EXPECT_TRUE(cam_error_string(nullptr, buf, sizeof(buf), CAM_ESF_ALL, CAM_EPF_ALL) == nullptr);
+	// Without valid sense only the status is told.
+	ccb.ccb_h.status &= ~CAM_AUTOSNS_VALID;
+	KT_EXPECT_STREQ(cam_error_string(&ccb, buf, sizeof(buf), CAM_ESF_PROTO_STATUS, CAM_EPF_ALL), st);
+	ccb.ccb_h.status = CAM_REQ_CMP;
+	KT_EXPECT_STREQ(cam_error_string(&ccb, buf, sizeof(buf), CAM_ESF_ALL, CAM_EPF_ALL),
+	    "(nopath): READ(10). CDB: 28 0 0 0 0 20 0 0 8 0 \n(nopath): CAM Status: CCB request completed without error\n");
+	ccb.ccb_h.status = 0x2f;
+	KT_EXPECT_STREQ(cam_error_string(&ccb, buf, sizeof(buf), CAM_ESF_CAM_STATUS, 0),
+	    "(nopath): CAM Status: Unknown (0x2f)\n");
+	// Not a SCSI command: no command line, no protocol status.
+	ccb.ccb_h.func_code = FC_GET_DEVICE;
+	ccb.ccb_h.status = CAM_DEV_NOT_THERE;
+	KT_EXPECT_STREQ(cam_error_string(&ccb, buf, sizeof(buf), CAM_ESF_ALL, CAM_EPF_ALL),
+	    "(nopath): (nopath): CAM Status: Device Not Present\n");
+}
+
+KTEST(ScsiText, OpcodesStatusesCdbsAndRates)
+{
+	uint8_t inq[INQ_DATA_SIZE];
+	struct row {
+		uint8_t op, type;
+		bool removable;
+		const char *vendor, *product, *text;
+	} rows[] = {
+		{0x01, 0, false, "A", "B", "REZERO UNIT"},
+		{0x01, 1, true, "A", "B", "REWIND"},
+		{0x1b, 1, true, "A", "B", "LOAD UNLOAD"},
+		{0x1b, 6, false, "A", "B", "SCAN"},
+		{0x32, 0, false, "A", "B", "SEARCH DATA LOW(10"},
+		{0x57, 0, false, "A", "B", "RELEASE(10"},
+		{0x43, 5, true, "A", "B", "READ TOC/PMA/ATIP {MMC Proposed}"},
+		{0xa0, 0, false, "A", "B", "REPORT LUNS"},
+		{0xbf, 10, false, "A", "B", "VOLUME SET (OUT)"},
+		{0xd8, 5, true, "PLEXTOR", "CD-ROM PX-40TS", "CD-DA READ"},
+		{0xd8, 5, true, "TOSHIBA", "CD-ROM XM", "Vendor Specific Command"},
+		{0x28, 5, true, "PLEXTOR", "CD-ROM PX-40TS", "READ(10)"},
+		{0x70, 0, false, "A", "B", "Vendor Specific Command"},
+		{0x46, 0, false, "A", "B", "Vendor Specific Command"},   // no row
+		{0x2a, 0x1f, false, "A", "B", "Vendor Specific Command"}, // no such type
+	};
+	for (const auto &r : rows)
+		KT_EXPECT_STREQ(scsi_op_desc(r.op, (scsi_inquiry_data *)inquiry(inq, r.type, r.removable, r.vendor,
+		    r.product)), r.text);
+	// Every row but a range end has its text.
+	for (int i = 0; i < asc_table_size; i++)
+		KT_EXPECT_EQ(asc_table[i].desc == nullptr, (asc_table[i].action & SSQ_RANGE) != 0);
+
+	struct ccb_scsiio csio;
+	memset(&csio, 0, sizeof(csio));
+	struct { uint8_t status; const char *text; } st[] = {
+		{0x00, "OK"}, {0x02, "Check Condition"}, {0x08, "Busy"}, {0x10, "Intermediate"},
+		{0x14, "Intermediate-Condition Met"}, {0x18, "Reservation Conflict"}, {0x22, "Command Terminated"},
+		{0x28, "Queue Full"}, {0x30, "ACA Active"}, {0x40, "Task Aborted"}, {0x04, "Unknown 0x4"},
+		{0xfe, "Unknown 0xfe"},
+	};
+	for (const auto &s : st) {
+		csio.scsi_status = s.status;
+		KT_EXPECT_STREQ(scsi_status_string(&csio), s.text);
+	}
+	// The CDB's length comes from its group; the text is bounded by the buffer.
+	char cdb_str[49];
+	const uint8_t read16[16] = {0x88, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xa, 0xb, 0xc, 0xd, 0xe, 0xf};
+	KT_EXPECT_STREQ(scsi_cdb_string(read16, cdb_str, sizeof(cdb_str)), "88 1 2 3 4 5 6 7 8 9 a b c d e f ");
+	const uint8_t vendor[16] = {0xc0, 0xff};
+	KT_EXPECT_STREQ(scsi_cdb_string(vendor, cdb_str, sizeof(cdb_str)), "c0 ");
+	const uint8_t wide[16] = {0xa8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	KT_EXPECT_STREQ(scsi_cdb_string(wide, cdb_str, 10), "a8 ff ff ");
+
+	KT_EXPECT_EQ(scsi_calc_syncsrate(0), 3300);
+	KT_EXPECT_EQ(scsi_calc_syncsrate(0x0a), 40000);
+	KT_EXPECT_EQ(scsi_calc_syncsrate(0x19), 10000);
+	KT_EXPECT_EQ(scsi_calc_syncparam(0), (int)0xffffffff);
+	KT_EXPECT_EQ(scsi_calc_syncparam(250), 0x0a);  // 25 ns
+	KT_EXPECT_EQ(scsi_calc_syncparam(500), 0x0c);
+	KT_EXPECT_EQ(scsi_calc_syncparam(1000), 0x19); // 100 ns: factor x 4 ns
+}
+
+KTEST(ScsiCommands, ModeLogAndReportLunsBuilders)
+{
+	uint8_t buf[600];
+	struct row {
+		const char *what;
+		void (*build)(struct ccb_scsiio *, uint8_t *);
+		uint8_t len;
+		uint32_t dir, dxfer;
+		uint8_t cdb[12];
+	} rows[] = {
+		{"mode sense 6", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0x40, 0x0a, b, 0xfc, 6, 32, 1000); },
+		    6, CAM_DIR_IN, 0xfc, {0x1a, 0x08, 0x4a, 0, 0xfc, 0}},
+		{"mode sense 10 by size", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0, 0, 0x3f, b, 0x100, 6, 32, 1000); },
+		    10, CAM_DIR_IN, 0x100, {0x5a, 0, 0x3f, 0, 0, 0, 0, 0x01, 0x00, 0}},
+		{"mode sense 10 by minimum", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, 0x08, b, 20, 10, 32, 1000); },
+		    10, CAM_DIR_IN, 20, {0x5a, 0x08, 0x08, 0, 0, 0, 0, 0, 20, 0}},
+		{"mode select 6", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 1, b, 24, 32, 1000); },
+		    6, CAM_DIR_OUT, 24, {0x15, 0x11, 0, 0, 24, 0}},
+		{"mode select 10", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_select_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, b, 24, 10, 32, 1000); },
+		    10, CAM_DIR_OUT, 24, {0x55, 0x10, 0, 0, 0, 0, 0, 0, 24, 0}},
+		{"log select", [](ccb_scsiio *c, uint8_t *b) { scsi_log_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0xff, 1, 1, b, 0x123, 32, 1000); },
+		    10, CAM_DIR_OUT, 0x123, {0x4c, 0x03, 0x3f, 0, 0, 0, 0, 0x01, 0x23, 0}},
+		{"log sense", [](ccb_scsiio *c, uint8_t *b) { scsi_log_sense(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0x40, 0x0d, 0, 1, 0x0102, b, 0x200, 32, 1000); },
+		    10, CAM_DIR_IN, 0x200, {0x4d, 0x02, 0x4d, 0, 0, 0x01, 0x02, 0x02, 0x00, 0}},
+		{"report luns", [](ccb_scsiio *c, uint8_t *b) { scsi_report_luns(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 2, b, 0x10008, 32, 1000); },
+		    12, CAM_DIR_IN, 0x10008, {0xa0, 0, 2, 0, 0, 0, 0x00, 0x01, 0x00, 0x08, 0, 0}},
+	};
+	for (const auto &r : rows) {
+		union ccb ccb;
+		memset(&ccb, 0xee, sizeof(ccb));
+		r.build(&ccb.csio, buf);
+		KT_EXPECT_EQ(ccb.csio.cdb_len, r.len);
+		KT_EXPECT_EQ(ccb.ccb_h.flags & CAM_DIR_MASK, r.dir);
+		KT_EXPECT_EQ(ccb.csio.dxfer_len, r.dxfer);
+		KT_EXPECT_EQ(ccb.ccb_h.func_code, FC_SCSI_IO);
+		// Every byte not named is 0, the rest of the 16 as well.
+		for (int i = 0; i < 16; i++)
+			KT_EXPECT_EQ(ccb.csio.cdb_io.cdb_bytes[i], i < 12 ? r.cdb[i] : 0);
+	}
 }

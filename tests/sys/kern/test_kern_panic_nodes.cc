@@ -45,7 +45,7 @@ void yield_in_shutdown(void *, int) { kt_yield(); }
 } // namespace
 
 KTEST_BOOT(PanicNodes, TraceOnPanicPrintsTheChain,
-    {nullptr, {"debug.trace_on_panic=1"}, "traced panic", 64, "panic: traced panic\nStack trace:\n  #0 0x"})
+    {nullptr, {"debug.trace_on_panic=1"}, "traced panic", 64, "panic: traced panic\nKDB: stack backtrace:\n"})
 {
 	KT_EXPECT_EQ(read_int("debug.trace_on_panic"), 1);
 	panic("traced panic");

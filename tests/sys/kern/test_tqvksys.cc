@@ -65,8 +65,10 @@ KTEST(Tqvksys, FipsLevelTransitions)
 	mac_veriexec_state = 0;
 	fips_level = saved;
 	// Outside the table.
-	for (int cmd : {0, 9, 13, 14, -1})
+	for (int cmd : {0, 9, 14, -1})
 		KT_EXPECT_EQ(tqvk(cmd, 0), EOPNOTSUPP);
+	// The origin event's record is read from the caller.
+	KT_EXPECT_EQ(tqvk(TQVK_ORIGIN_KEVENT, 0), EFAULT);
 }
 
 namespace {

@@ -582,13 +582,15 @@ KTEST(SockIO, ValueOptions)
 	KT_EXPECT_EQ(setint(so, SO_LRID, 9), 0);
 	KT_EXPECT_EQ(getint(so, SO_LRID), 9);
 	KT_EXPECT_EQ(setint(so, SO_LRID, 10), EADDRINUSE);
-	// Labels do not exist in this kernel; a value shorter than a label is
-	// refused first, for the peer's label too.
+	// A label request names its text by a user address, which a kernel
+	// caller has not got: refused, after a value shorter than a request
+	// (the label calls from programs are usr/tests/maclabels').
 	uint8_t lab[8] = {};
-	KT_EXPECT_EQ(so_setsockopt(so, SOL_SOCKET, SO_LABEL, lab, sizeof(lab)), EOPNOTSUPP);
+	KT_EXPECT_EQ(so_setsockopt(so, SOL_SOCKET, SO_LABEL, lab, sizeof(lab)), EINVAL);
+	KT_EXPECT_EQ(so_setsockopt(so, SOL_SOCKET, SO_LABEL, lab, 4), EINVAL);
 	const struct { int name; size_t size; int error; } lcases[] = {
-		{ SO_LABEL, 8, EOPNOTSUPP }, { SO_LABEL, 4, EINVAL },
-		{ SO_PEERLABEL, 8, EOPNOTSUPP }, { SO_PEERLABEL, 4, EINVAL },
+		{ SO_LABEL, 8, EINVAL }, { SO_LABEL, 4, EINVAL },
+		{ SO_PEERLABEL, 8, EINVAL }, { SO_PEERLABEL, 4, EINVAL },
 	};
 	for (auto &tc : lcases) {
 		size_t llen = tc.size;

@@ -18,6 +18,8 @@
 
 using namespace arptest;
 
+extern struct pr_usrreqs esis_usrreqs;
+
 namespace {
 
 const uint8_t peer_mac[6] = { 0x02, 0x00, 0x5e, 0x00, 0x53, 0x07 };
@@ -171,8 +173,11 @@ KTEST(Esis, AttachAndSendRulesAndTheFrameADaemonSends)
 	struct iff_t *iso = iso_family();
 	KT_ASSERT_TRUE(iso != nullptr);
 	int e = 0;
-	KT_EXPECT_TRUE(open_iso(ISOPROTO_CLNP, &e) == nullptr);
-	KT_EXPECT_NE(e, 0);
+	// a CLNP datagram socket is a raw CLNP socket's, not a daemon's
+	struct socket *clnp = open_iso(ISOPROTO_CLNP, &e);
+	KT_EXPECT_TRUE(clnp != nullptr && e == 0);
+	if (clnp != nullptr)
+		KT_EXPECT_EQ(esis_usrreqs.pru_attach(clnp, ISOPROTO_CLNP, curthread), EINVAL);
 	struct socket *so = open_iso(ISOPROTO_ISIS);
 	KT_ASSERT_TRUE(so != nullptr);
 	KT_EXPECT_EQ(so->so_proto->pr_usrreqs->pru_attach(so, ISOPROTO_ISIS, curthread), EINVAL);
@@ -217,6 +222,8 @@ KTEST(Esis, AttachAndSendRulesAndTheFrameADaemonSends)
 	KT_EXPECT_EQ(e, EACCES);
 	kt_become(0);
 	soclose(so);
+	if (clnp != nullptr)
+		soclose(clnp);
 	// the four group addresses are on the unit's filter list while the
 	// family lives, and go with it
 	struct i802_filter *list = ifd_i802_filter_list(W.dev, W.unit);

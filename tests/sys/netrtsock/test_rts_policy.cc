@@ -12,6 +12,7 @@
 #include "tests/sys/net/if_fixture.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -26,15 +27,36 @@ namespace {
 constexpr uint32_t NET_A = 0xc6336400;   // 198.51.100.0
 constexpr uint32_t NET_B = 0xcb007100;   // 203.0.113.0
 
+// A program file on a fresh mount that has an association table. The
+// mount becomes the root, so the log device is opened first.
+struct program_file {
+	int klog = kt_klog_open();
+	struct mount *mp = nullptr;
+	struct vnode *vp = nullptr;
+	program_file()
+	{
+		struct vnode *root = ktfs_make_root(&mp);
+		vrele(root);
+		struct ktfs_node *np = ktfs_add(mp, ktfs_root_node(mp), "prog", VREG);
+		if (ktfs_vget(mp, np, 0, &vp) != 0 || fileassoc_table_add(mp, 16) != 0)
+			panic("program_file");
+	}
+	~program_file()
+	{
+		vrele(vp);
+		kt_klog_close(klog);
+	}
+};
+
 // Runs the test process as the program file `file` for as long as it
 // lives, so that the sockets it opens meet that file's association.
 struct as_program {
-	struct hosted_image *saved;
-	explicit as_program(const void *file) : saved(curthread->td_proc->p_image)
+	struct vnode *saved;
+	explicit as_program(struct vnode *file) : saved(curthread->td_proc->p_textvp)
 	{
-		curthread->td_proc->p_image = (struct hosted_image *)const_cast<void *>(file);
+		curthread->td_proc->p_textvp = file;
 	}
-	~as_program() { curthread->td_proc->p_image = saved; }
+	~as_program() { curthread->td_proc->p_textvp = saved; }
 };
 
 struct typed_prog {
@@ -44,7 +66,7 @@ struct typed_prog {
 
 // A message-filter block with the programs in the test process's memory,
 // attached to the file; the association's result.
-int attach_policy(const void *file, const typed_prog *progs, uint32_t n, size_t len = sizeof(rts_msg_filter_req))
+int attach_policy(struct vnode *file, const typed_prog *progs, uint32_t n, size_t len = sizeof(rts_msg_filter_req))
 {
 	rts_msg_filter_req req = {};
 	for (uint32_t i = 0; i < n; i++) {
@@ -54,11 +76,14 @@ int attach_policy(const void *file, const typed_prog *progs, uint32_t n, size_t 
 		req.mf_install[progs[i].type / 8] |= (uint8_t)(1u << (progs[i].type % 8));
 		req.mf_prog[progs[i].type] = u;
 	}
-	return fileassoc_add(file, rts_fileassoc_handle, &req, len);
+	// The table takes a value of the length given, however short.
+	void *value = malloc(len, M_TEMP, M_WAITOK | M_ZERO);
+	memcpy(value, &req, MIN(len, sizeof(req)));
+	return fileassoc_add(file, rts_fileassoc_handle, value, len);
 }
 
 // A policy on the file whose unit program hides unit 9.
-int attach_hiding_unit_9(const void *file)
+int attach_hiding_unit_9(struct vnode *file)
 {
 	rts_fprog units;
 	units.field_eq("ifl_t", "ifl_subunit", 9, 5);   // !=
@@ -88,19 +113,19 @@ int route(struct socket *so, uint8_t op, uint32_t a, uint16_t plen, uint32_t ifl
 // The association cannot go while a socket is bound to it.
 KTEST(RtsPolicy, RoutesOfABoundSocket)
 {
-	static int file;
+	program_file file;
 	uint32_t ifl = setup();
 	KT_ASSERT_TRUE(rts_fileassoc_handle >= 0);
 	rts_fprog p;
 	p.field_eq("rtentry_t", "rt_plen", 24);
 	const typed_prog progs[] = {{2, &p}};
-	KT_ASSERT_EQ(attach_policy(&file, progs, 1), 0);
+	KT_ASSERT_EQ(attach_policy(file.vp, progs, 1), 0);
 
 	struct socket *plain = kt_rts_socket();
 	KT_EXPECT_TRUE(sotortcb(plain)->rtcb_policy == nullptr);
 	struct socket *bound;
 	{
-		as_program as(&file);
+		as_program as(file.vp);
 		bound = kt_rts_socket();
 	}
 	KT_ASSERT_TRUE(sotortcb(bound)->rtcb_policy != nullptr);
@@ -143,15 +168,13 @@ KTEST(RtsPolicy, RoutesOfABoundSocket)
 	}
 	KT_EXPECT_EQ(kt_rts_records(bound), 0);
 
-	int klog = kt_klog_open();
 	u_int seq = msgbufp->write_seq;
-	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), EBUSY);
+	KT_EXPECT_EQ(fileassoc_clear(file.vp, rts_fileassoc_handle), EBUSY);
 	KT_EXPECT_TRUE(kt_rts_logged(seq, "rtsock policy in use. Cannot free up"));
-	kt_klog_close(klog);
 	soclose(bound);
 	soclose(plain);
-	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
-	KT_EXPECT_TRUE(fileassoc_lookup(&file, rts_fileassoc_handle, nullptr) == nullptr);
+	KT_EXPECT_EQ(fileassoc_clear(file.vp, rts_fileassoc_handle), 0);
+	KT_EXPECT_TRUE(fileassoc_lookup(file.vp, rts_fileassoc_handle, nullptr) == nullptr);
 }
 
 // Blocks refused whole at association: a program for a type without
@@ -159,7 +182,7 @@ KTEST(RtsPolicy, RoutesOfABoundSocket)
 // then has no policy and its sockets are governed by privilege alone.
 KTEST(RtsPolicy, RefusedAssociations)
 {
-	static int file;
+	program_file file;
 	rts_fprog good, bad, any;
 	good.field_eq("rtentry_t", "rt_plen", 24);
 	bad.field_eq("rtentry_t", "rt_nosuch", 24);
@@ -177,18 +200,16 @@ KTEST(RtsPolicy, RefusedAssociations)
 		{"unknown field", unknown_field, 1, sizeof(rts_msg_filter_req)},
 		{"short block", short_block, 1, sizeof(rts_msg_filter_req) - 4},
 	};
-	int klog = kt_klog_open();
 	for (const refused &c : cases) {
 		u_int seq = msgbufp->write_seq;
-		int e = attach_policy(&file, c.progs, c.n, c.len);
+		int e = attach_policy(file.vp, c.progs, c.n, c.len);
 		if (e != EINVAL)
 			printf("case: %s\n", c.what);
 		KT_EXPECT_EQ(e, EINVAL);
 		KT_EXPECT_TRUE(kt_rts_logged(seq, "Failed to install rtsock policy filter: Invalid filter"));
-		KT_EXPECT_TRUE(fileassoc_lookup(&file, rts_fileassoc_handle, nullptr) == nullptr);
+		KT_EXPECT_TRUE(fileassoc_lookup(file.vp, rts_fileassoc_handle, nullptr) == nullptr);
 	}
-	kt_klog_close(klog);
-	as_program as(&file);
+	as_program as(file.vp);
 	struct socket *so = kt_rts_socket();
 	KT_EXPECT_TRUE(sotortcb(so)->rtcb_policy == nullptr);
 	soclose(so);
@@ -199,13 +220,13 @@ KTEST(RtsPolicy, RefusedAssociations)
 // none.
 KTEST(RtsPolicy, TopicsFollowTheirTypes)
 {
-	static int file;
+	program_file file;
 	rts_fprog r, d;
 	r.field_eq("rtentry_t", "rt_plen", 24);
 	d.field_eq("ifd_t", "ifd_index", 3);
 	const typed_prog progs[] = {{2, &r}, {5, &d}};
-	KT_ASSERT_EQ(attach_policy(&file, progs, 2), 0);
-	auto *rec = (struct rts_policy_rec *)fileassoc_lookup(&file, rts_fileassoc_handle, nullptr);
+	KT_ASSERT_EQ(attach_policy(file.vp, progs, 2), 0);
+	auto *rec = (struct rts_policy_rec *)fileassoc_lookup(file.vp, rts_fileassoc_handle, nullptr);
 	KT_ASSERT_TRUE(rec != nullptr);
 	KT_EXPECT_EQ(rec->pr_topics, 1ull << 7 | 1ull << 0);
 	KT_EXPECT_TRUE(rec->pr_topic[7] == rec->pr_msg.mf_prog[2]);
@@ -213,7 +234,7 @@ KTEST(RtsPolicy, TopicsFollowTheirTypes)
 	KT_EXPECT_EQ(rts_obj2msg(8), 0);
 	KT_EXPECT_EQ(rts_obj2msg(57), 0);
 	KT_EXPECT_EQ(rts_obj2msg(45), 90);
-	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+	KT_EXPECT_EQ(fileassoc_clear(file.vp, rts_fileassoc_handle), 0);
 }
 
 // Interface requests of a bound socket go through its policy as route
@@ -222,7 +243,7 @@ KTEST(RtsPolicy, TopicsFollowTheirTypes)
 // socket of another program sees and changes them all.
 KTEST(RtsPolicy, UnitsAndDevicesOfABoundSocket)
 {
-	static int file;
+	program_file file;
 	ifmsgtest::setup();
 	KT_ASSERT_TRUE(rts_fileassoc_handle >= 0);
 	rts_fprog units, devs;
@@ -233,12 +254,12 @@ KTEST(RtsPolicy, UnitsAndDevicesOfABoundSocket)
 	devs.string("ge-0/0/0");
 	devs.op(0);
 	const typed_prog progs[] = {{6, &units}, {5, &devs}};
-	KT_ASSERT_EQ(attach_policy(&file, progs, 2), 0);
+	KT_ASSERT_EQ(attach_policy(file.vp, progs, 2), 0);
 
 	struct socket *plain = kt_rts_socket();
 	struct socket *bound;
 	{
-		as_program as(&file);
+		as_program as(file.vp);
 		bound = kt_rts_socket();
 	}
 	KT_ASSERT_TRUE(sotortcb(bound)->rtcb_policy != nullptr);
@@ -293,7 +314,7 @@ KTEST(RtsPolicy, UnitsAndDevicesOfABoundSocket)
 	KT_EXPECT_TRUE(ifd_find("ge-0/0/1", 8) != nullptr);
 	soclose(bound);
 	soclose(plain);
-	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+	KT_EXPECT_EQ(fileassoc_clear(file.vp, rts_fileassoc_handle), 0);
 }
 
 namespace {
@@ -322,13 +343,13 @@ int rtcs_get(struct socket *so, uint32_t ifl_index, const char *dev, uint32_t un
 // policy hides is not there for it, by index or by name.
 KTEST(RtsPolicy, RouteClassesOfUnitsABoundSocketSees)
 {
-	static int file;
+	program_file file;
 	ifmsgtest::setup();
-	KT_ASSERT_EQ(attach_hiding_unit_9(&file), 0);
+	KT_ASSERT_EQ(attach_hiding_unit_9(file.vp), 0);
 	struct socket *plain = kt_rts_socket();
 	struct socket *bound;
 	{
-		as_program as(&file);
+		as_program as(file.vp);
 		bound = kt_rts_socket();
 	}
 	KT_ASSERT_EQ(ifmsgtest::send(plain, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADD, "ge-0/0/2")), 0);
@@ -365,7 +386,7 @@ KTEST(RtsPolicy, RouteClassesOfUnitsABoundSocketSees)
 	}
 	soclose(bound);
 	soclose(plain);
-	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+	KT_EXPECT_EQ(fileassoc_clear(file.vp, rts_fileassoc_handle), 0);
 }
 
 // The count of routes a bound socket has added is its policy state, which
@@ -375,7 +396,7 @@ KTEST(RtsPolicy, RouteClassesOfUnitsABoundSocketSees)
 // count of 0 at 0.
 KTEST(RtsPolicy, ProgramsReadTheSocketsRouteCount)
 {
-	static int file;
+	program_file file;
 	uint32_t ifl = setup();
 	rts_fprog p;
 	p.context();
@@ -392,11 +413,11 @@ KTEST(RtsPolicy, ProgramsReadTheSocketsRouteCount)
 	p.op(2);    // <
 	p.op(15);   // ||
 	const typed_prog progs[] = {{2, &p}};
-	KT_ASSERT_EQ(attach_policy(&file, progs, 1), 0);
+	KT_ASSERT_EQ(attach_policy(file.vp, progs, 1), 0);
 	struct socket *plain = kt_rts_socket();
 	struct socket *bound;
 	{
-		as_program as(&file);
+		as_program as(file.vp);
 		bound = kt_rts_socket();
 	}
 	auto *pol = static_cast<struct rts_policy_t *>(sotortcb(bound)->rtcb_policy);
@@ -419,7 +440,7 @@ KTEST(RtsPolicy, ProgramsReadTheSocketsRouteCount)
 	KT_EXPECT_EQ(pol->route_count, 2u);
 	soclose(bound);
 	soclose(plain);
-	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+	KT_EXPECT_EQ(fileassoc_clear(file.vp, rts_fileassoc_handle), 0);
 }
 
 // A bound socket may write configuration blobs without privilege: its
@@ -428,18 +449,18 @@ KTEST(RtsPolicy, ProgramsReadTheSocketsRouteCount)
 // refused before it.
 KTEST(RtsPolicy, BoundSocketWritesBlobsWithoutPrivilege)
 {
-	static int file;
+	program_file file;
 	rts_fprog p;
 	p.field_eq("rtentry_t", "rt_plen", 24);
 	rts_fprog g;
 	g.field_eq("gencfg_t", "gencfg_major_type", 8);
 	const typed_prog progs[] = {{2, &p}, {72, &g}};
-	KT_ASSERT_EQ(attach_policy(&file, progs, 2), 0);
+	KT_ASSERT_EQ(attach_policy(file.vp, progs, 2), 0);
 	struct socket *plain, *bound;
 	{
 		kt_as_cred as(1000);
 		plain = kt_rts_socket();
-		as_program prog(&file);
+		as_program prog(file.vp);
 		bound = kt_rts_socket();
 	}
 	KT_ASSERT_TRUE((sotortcb(plain)->rtcb_flags & RTCB_FLAG_PRIVILEGED) == 0);
@@ -466,7 +487,7 @@ KTEST(RtsPolicy, BoundSocketWritesBlobsWithoutPrivilege)
 	KT_EXPECT_EQ(static_cast<rts_policy_t *>(sotortcb(bound)->rtcb_policy)->gencfg_total_size, 10u);
 	soclose(bound);
 	soclose(plain);
-	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+	KT_EXPECT_EQ(fileassoc_clear(file.vp, rts_fileassoc_handle), 0);
 }
 
 // A bound socket hears the deletes of the units its policy let it hear of,
@@ -474,13 +495,13 @@ KTEST(RtsPolicy, BoundSocketWritesBlobsWithoutPrivilege)
 // the unit its policy hides.
 KTEST(RtsPolicy, BoundSocketsHearTheDeletesOfTheUnitsTheyWereTold)
 {
-	static int file;
+	program_file file;
 	ifmsgtest::setup();
-	KT_ASSERT_EQ(attach_hiding_unit_9(&file), 0);
+	KT_ASSERT_EQ(attach_hiding_unit_9(file.vp), 0);
 	struct socket *plain = kt_rts_socket();
 	struct socket *notes, *stream;
 	{
-		as_program as(&file);
+		as_program as(file.vp);
 		notes = kt_rts_socket();
 		stream = kt_rts_socket();
 	}
@@ -511,5 +532,5 @@ KTEST(RtsPolicy, BoundSocketsHearTheDeletesOfTheUnitsTheyWereTold)
 	soclose(notes);
 	soclose(stream);
 	soclose(plain);
-	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+	KT_EXPECT_EQ(fileassoc_clear(file.vp, rts_fileassoc_handle), 0);
 }

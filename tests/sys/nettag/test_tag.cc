@@ -10,6 +10,7 @@
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/nettag/tag.h"
+#include "sys/netiso/clnp.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/socketvar.h"
@@ -647,6 +648,24 @@ KTEST(TagInput, VrfReceive)
 	receive(mpls_frame({ { 5000, 10 }, { 5001, 10 } }));
 	KT_EXPECT_EQ(tagstat[TAGS_BAD_STACK], 1u);
 	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL], total + 1);
+}
+
+// An ISO payload under a VRF-receive label goes to CLNP input as the
+// table's local unit's: CLNP's own header check counts it.
+KTEST(TagInput, VrfReceiveHandsIsoToClnp)
+{
+	mpls_world w;
+	perm_route(w.mt, 0, 5000, w.mt->rtb_recv_nh, RTF_RECV_TAG);
+	const uint64_t total = clnp_stat[CNS_TOTAL], badhlen = clnp_stat[CNS_BADHLEN];
+	const uint32_t noroute = tagstat[TAGS_NO_ROUTE];
+	struct mbuf *m = mpls_frame({ { 5000, 10 } });
+	KT_ASSERT_TRUE(m->m_len >= 18 + 9);
+	const uint8_t clnp[9] = { 0x81, 40, 1, 0x1e, 0x1c, 0, 28, 0, 0 };   // header longer than the datagram
+	memcpy(mtod(m, uint8_t *) + 18, clnp, sizeof(clnp));
+	receive(m);
+	KT_EXPECT_EQ(clnp_stat[CNS_TOTAL], total + 1);
+	KT_EXPECT_EQ(clnp_stat[CNS_BADHLEN], badhlen + 1);
+	KT_EXPECT_EQ(tagstat[TAGS_NO_ROUTE], noroute);
 }
 
 // One run serves at most tag_max_intr_pkts + 1 packets of a queue.

@@ -12,6 +12,8 @@
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/malloc.h"
 #include "sys/nettnp/ttp.h"
+#include "sys/net/netisr.h"
+#include "sys/netiso/clnp.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/net/if/if_drvapi.h"
@@ -289,6 +291,32 @@ KTEST(TtpInput, Ipv4HostPacketReachesIpInputWithItsChecksumMended)
 	KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0 + TTP_PROTO_IPV4], v4 + 1);
 	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL], total + 1);
 	KT_EXPECT_EQ(ipstat.c[IPS_BADSUM], bad + 1);
+}
+
+// An ISO payload goes to CLNP input, which checks its header: a datagram
+// whose header length runs past the packet is counted there, not dropped here.
+KTEST(TtpInput, IsoPayloadReachesClnpInput)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	flowing f;
+	KT_ASSERT_TRUE(clnp_recv_input_hook != nullptr);
+	const uint32_t u = n.ifl->ifl_index;
+	const bytes_t bad_hlen = { 0x81, 40, 1, 0x1e, 0x1c, 0, 60, 0, 0, 1, 2, 3 };
+	const uint64_t iso = ttp_stats[TTPS_PROTO0 + TTP_PROTO_ISO];
+	const uint64_t total = clnp_stat[CNS_TOTAL], badhlen = clnp_stat[CNS_BADHLEN];
+	if_pfe_ttp_input(to_mbuf(wrapping(3, TTP_PROTO_ISO, u, 0, {}, bad_hlen)), 0x10);
+	KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0 + TTP_PROTO_ISO], iso + 1);
+	KT_EXPECT_EQ(clnp_stat[CNS_TOTAL], total + 1);
+	KT_EXPECT_EQ(clnp_stat[CNS_BADHLEN], badhlen + 1);
+
+	// without the ISO domain's hook the payload is only freed
+	auto *saved = clnp_recv_input_hook;
+	clnp_recv_input_hook = nullptr;
+	if_pfe_ttp_input(to_mbuf(wrapping(3, TTP_PROTO_ISO, u, 0, {}, bad_hlen)), 0x10);
+	clnp_recv_input_hook = saved;
+	KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0 + TTP_PROTO_ISO], iso + 2);
+	KT_EXPECT_EQ(clnp_stat[CNS_TOTAL], total + 1);
 }
 
 namespace {

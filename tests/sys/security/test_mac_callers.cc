@@ -11,6 +11,9 @@
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
+#include "sys/pipe.h"
+#include "sys/poll.h"
+#include "sys/ipc.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
@@ -29,6 +32,8 @@
 #include "tests/sys/kern/kt_testfs.h"
 #include "tests/sys/kern/ktest_proto.h"
 #include "tests/sys/kern/kt_user.h"
+#include "tests/sys/kern/kt_msgbuf.h"
+#include "sys/msgbuf.h"
 
 namespace {
 
@@ -423,4 +428,334 @@ KTEST(mac_callers, device_entries_carry_labels_their_vnodes_take)
 	KT_EXPECT_EQ(dv.inits, 5);
 	KT_EXPECT_EQ(dv.destroys, 2);
 	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &devfs_policy), 0);
+}
+
+namespace {
+
+int poll_asked[3];
+template <int K, typename... A> int p_check(A...)
+{
+	poll_asked[K]++;
+	return refuse;
+}
+struct mac_policy_ops poll_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_pipe_poll = p_check<0>;
+	o.check_socket_poll = p_check<1>;
+	o.check_vnode_poll = p_check<2>;
+	return o;
+}();
+struct mac_policy_conf poll_policy = {"pl", "poll refuser", &poll_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+} // namespace
+
+// A refused poll reports no events (never the errno as event bits); the
+// same descriptors report theirs once allowed.
+KTEST(mac_callers, a_refused_poll_of_a_pipe_a_socket_or_a_file_reports_no_events)
+{
+	struct mount *mp;
+	ktfs_make_root(&mp);
+	ktfs_add(mp, ktfs_root_node(mp), "file", VREG);
+	int file = kt_vn_openfd("/file", O_RDWR, 0);
+	KT_ASSERT_TRUE(file >= 0);
+	int fds[2];
+	KT_ASSERT_EQ(kern_pipe(curthread, fds), 0);
+	uvaddr_t ub = ustr("ab");
+	KT_ASSERT_EQ(kt_sc(SYS_write, {fds[1], (register_t)ub, 2}), 0);
+	register_t l = -1, c = -1;
+	KT_ASSERT_EQ(kt_sc(SYS_socket, {AF_KTPROTO, SOCK_STREAM, KTPROTO_STREAM}, &l), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_bind, {l, (register_t)ktaddr(4712), 16}), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_listen, {l, 5}), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_socket, {AF_KTPROTO, SOCK_STREAM, KTPROTO_STREAM}, &c), 0);
+	KT_ASSERT_EQ(kt_sc(SYS_connect, {c, (register_t)ktaddr(4712), 16}), 0);
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &poll_policy), 0);
+	uvaddr_t pfd = kt_umem(8);
+	struct {
+		int fd, kind;
+	} cases[] = {{fds[0], 0}, {(int)c, 1}, {file, 2}};
+	for (const auto &k : cases) {
+		refuse = ENOLINK;
+		int before = poll_asked[k.kind];
+		KT_EXPECT_EQ(kt_poll1(pfd, k.fd, POLLIN | POLLOUT), 0);
+		KT_EXPECT_EQ(poll_asked[k.kind], before + 1);
+		refuse = 0;
+		KT_EXPECT_GT(kt_poll1(pfd, k.fd, POLLIN | POLLOUT), 0);
+		KT_EXPECT_EQ(poll_asked[k.kind], before + 2);
+	}
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &poll_policy), 0);
+	for (register_t fd : {(register_t)fds[0], (register_t)fds[1], c, l, (register_t)file})
+		kt_sc(SYS_close, {fd});
+}
+
+namespace {
+
+// The System V checks, each refused alone (with ENOTBLK) when named.
+enum ipc_kind { MSQGET, MSQSND, MSGMSQ, MSQRCV, MSGRCV, MSQCTL, MSGRMID, SEMGET, SEMOP, SEMCTL, SHMGET, SHMAT,
+	SHMDT, SHMCTL, IPC_KINDS };
+int ipc_refused = -1;
+int ipc_asked[IPC_KINDS];
+int ipc_unlabelled;   // asks that came without the object's label
+int ipc_creates, ipc_cleanups;
+template <int K, typename T, typename... A> int ipc_check(struct ucred *, T *, struct label *label, A...)
+{
+	ipc_asked[K]++;
+	if (label == nullptr)
+		ipc_unlabelled++;
+	return K == ipc_refused ? ENOTBLK : 0;
+}
+template <typename... A> void ipc_create(A...) { ipc_creates++; }
+template <typename... A> void ipc_cleanup(A...) { ipc_cleanups++; }
+struct mac_policy_ops ipc_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_sysv_msqget = ipc_check<MSQGET>;
+	o.check_sysv_msqsnd = ipc_check<MSQSND>;
+	o.check_sysv_msgmsq = ipc_check<MSGMSQ>;
+	o.check_sysv_msqrcv = ipc_check<MSQRCV>;
+	o.check_sysv_msgrcv = ipc_check<MSGRCV>;
+	o.check_sysv_msqctl = ipc_check<MSQCTL>;
+	o.check_sysv_msgrmid = ipc_check<MSGRMID>;
+	o.check_sysv_semget = ipc_check<SEMGET>;
+	o.check_sysv_semop = ipc_check<SEMOP>;
+	o.check_sysv_semctl = ipc_check<SEMCTL>;
+	o.check_sysv_shmget = ipc_check<SHMGET>;
+	o.check_sysv_shmat = ipc_check<SHMAT>;
+	o.check_sysv_shmdt = ipc_check<SHMDT>;
+	o.check_sysv_shmctl = ipc_check<SHMCTL>;
+	o.create_sysv_msgqueue = ipc_create;
+	o.create_sysv_msgmsg = ipc_create;
+	o.create_sysv_sem = ipc_create;
+	o.create_sysv_shm = ipc_create;
+	o.cleanup_sysv_msgqueue = ipc_cleanup;
+	o.cleanup_sysv_msgmsg = ipc_cleanup;
+	o.cleanup_sysv_sem = ipc_cleanup;
+	o.cleanup_sysv_shm = ipc_cleanup;
+	return o;
+}();
+struct mac_policy_conf ipc_policy = {"ip", "System V refuser", &ipc_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+// The call refused at kind k alone, then allowed.
+int refused_at(int k, int code, std::initializer_list<register_t> args, register_t *r = nullptr)
+{
+	ipc_refused = k;
+	int before = ipc_asked[k];
+	int error = kt_sc(code, args, r);
+	ipc_refused = -1;
+	return ipc_asked[k] == before + 1 ? error : -1;
+}
+
+} // namespace
+
+KTEST(mac_callers, system_v_queues_semaphores_and_segments_carry_labels_and_every_check_can_refuse)
+{
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &ipc_policy), 0);
+	uvaddr_t ub = kt_umem(256);
+	register_t id = -1, n = 0;
+
+	// Message queues.
+	KT_ASSERT_EQ(kt_sc(SYS_msgget, {4242, IPC_CREAT | 0600}, &id), 0);
+	KT_EXPECT_EQ(ipc_creates, 1);
+	KT_EXPECT_EQ(refused_at(MSQGET, SYS_msgget, {4242, 0}), ENOTBLK);
+	KT_ASSERT_EQ(copyout("\1\0\0\0abcd", ub, 8), 0);
+	KT_EXPECT_EQ(refused_at(MSQSND, SYS_msgsnd, {id, (register_t)ub, 4, IPC_NOWAIT}), ENOTBLK);
+	// Refused against the queue, the new message goes back.
+	const int cleanups = ipc_cleanups;
+	KT_EXPECT_EQ(refused_at(MSGMSQ, SYS_msgsnd, {id, (register_t)ub, 4, IPC_NOWAIT}), ENOTBLK);
+	KT_EXPECT_EQ(ipc_cleanups, cleanups + 1);
+	KT_EXPECT_EQ(kt_sc(SYS_msgrcv, {id, (register_t)ub + 64, 16, 0, IPC_NOWAIT}), ENOMSG);
+	KT_EXPECT_EQ(kt_sc(SYS_msgsnd, {id, (register_t)ub, 4, IPC_NOWAIT}), 0);
+	KT_EXPECT_EQ(refused_at(MSQRCV, SYS_msgrcv, {id, (register_t)ub + 64, 16, 0, IPC_NOWAIT}), ENOTBLK);
+	KT_EXPECT_EQ(refused_at(MSGRCV, SYS_msgrcv, {id, (register_t)ub + 64, 16, 0, IPC_NOWAIT}), ENOTBLK);
+	KT_EXPECT_EQ(refused_at(MSQCTL, SYS_msgctl, {id, IPC_STAT, (register_t)ub + 128}), ENOTBLK);
+	// A queued message refusing its removal keeps the queue whole.
+	KT_EXPECT_EQ(refused_at(MSGRMID, SYS_msgctl, {id, IPC_RMID, 0}), ENOTBLK);
+	KT_EXPECT_EQ(kt_sc(SYS_msgrcv, {id, (register_t)ub + 64, 16, 0, IPC_NOWAIT}, &n), 0);
+	KT_EXPECT_EQ(n, 4);
+	KT_EXPECT_EQ(kt_sc(SYS_msgctl, {id, IPC_RMID, 0}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_msgget, {4242, 0}), ENOENT);
+
+	// Semaphore sets.
+	KT_ASSERT_EQ(kt_sc(SYS_semget, {4243, 1, IPC_CREAT | 0600}, &id), 0);
+	KT_EXPECT_EQ(refused_at(SEMGET, SYS_semget, {4243, 1, 0}), ENOTBLK);
+	const uint8_t up[6] = {0, 0, 1, 0, 0, 0};   // semaphore 0, +1, no flags
+	KT_ASSERT_EQ(copyout(up, ub, sizeof(up)), 0);
+	KT_EXPECT_EQ(refused_at(SEMOP, SYS_semop, {id, (register_t)ub, 1}), ENOTBLK);
+	KT_EXPECT_EQ(refused_at(SEMCTL, SYS___semctl, {id, 0, GETVAL, (register_t)ub + 64}), ENOTBLK);
+	KT_EXPECT_EQ(kt_sc(SYS___semctl, {id, 0, GETVAL, (register_t)ub + 64}, &n), 0);
+	KT_EXPECT_EQ(n, 0);
+	KT_EXPECT_EQ(kt_sc(SYS_semop, {id, (register_t)ub, 1}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS___semctl, {id, 0, GETVAL, (register_t)ub + 64}, &n), 0);
+	KT_EXPECT_EQ(n, 1);
+	KT_EXPECT_EQ(kt_sc(SYS___semctl, {id, 0, IPC_RMID, (register_t)ub + 64}), 0);
+
+	// Shared memory, attached in an address space lent to the test thread.
+	struct proc *p = curthread->td_proc;
+	struct vmspace *vm = vmspace_alloc(M_WAITOK), *saved = p->p_vmspace;
+	p->p_vmspace = vm;
+	KT_ASSERT_EQ(kt_sc(SYS_shmget, {4244, 4096, IPC_CREAT | 0600}, &id), 0);
+	KT_EXPECT_EQ(refused_at(SHMGET, SYS_shmget, {4244, 0, 0}), ENOTBLK);
+	KT_EXPECT_EQ(refused_at(SHMAT, SYS_shmat, {id, 0, 0}), ENOTBLK);
+	register_t addr = 0;
+	KT_ASSERT_EQ(kt_sc(SYS_shmat, {id, 0, 0}, &addr), 0);
+	KT_EXPECT_EQ(refused_at(SHMDT, SYS_shmdt, {addr}), ENOTBLK);
+	KT_EXPECT_EQ(kt_sc(SYS_shmdt, {addr}), 0);
+	KT_EXPECT_EQ(refused_at(SHMCTL, SYS_shmctl, {id, IPC_STAT, (register_t)ub + 128}), ENOTBLK);
+	KT_EXPECT_EQ(kt_sc(SYS_shmctl, {id, IPC_RMID, 0}), 0);
+	p->p_vmspace = saved;
+	vmspace_free(vm);
+
+	// Three objects and two messages (one refused by its queue) made, each
+	// released once it went.
+	KT_EXPECT_EQ(ipc_creates, 5);
+	KT_EXPECT_EQ(ipc_cleanups, 5);
+	KT_EXPECT_EQ(ipc_unlabelled, 0);
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &ipc_policy), 0);
+}
+
+namespace {
+
+int downgrade_takes;   // the rights the policy no longer allows on mapped files
+void m_downgrade(struct ucred *, struct vnode *, struct label *, int *prot) { *prot &= ~downgrade_takes; }
+struct mac_policy_ops downgrade_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_vnode_mmap_downgrade = m_downgrade;
+	return o;
+}();
+struct mac_policy_conf downgrade_policy = {"dg", "mapping downgrader", &downgrade_ops, MAC_POLICY_UNLOADOK, nullptr, 0,
+    {}};
+
+} // namespace
+
+// After a relabel the process's file mappings lose the rights the policies
+// take back: write (the dirty pages reach the file first; kept for a
+// private copy under mmap_revocation_via_cow), execute, or everything with
+// read; a console line tells which. Anonymous memory is left alone.
+KTEST(mac_callers, a_relabel_takes_back_the_rights_of_mapped_files_the_policies_no_longer_allow)
+{
+	struct mount *mp;
+	ktfs_make_root(&mp);
+	ktfs_add(mp, ktfs_root_node(mp), "file", VREG);
+	int fd = kt_vn_openfd("/file", O_RDWR, 0);
+	KT_ASSERT_TRUE(fd >= 0);
+	struct vnode *vp = kt_file(fd)->vnode;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	vnode_create_vobject(vp, 4096, curthread);
+	VOP_UNLOCK(vp, 0, curthread);
+	struct proc *p = curthread->td_proc;
+	struct vmspace *saved = p->p_vmspace;
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &downgrade_policy), 0);
+	const int RW = PROT_READ | PROT_WRITE;
+	// What the entry keeps: its rights less those taken (kept), or none.
+	enum keeps { LESS, ALL, NONE };
+	struct {
+		int takes, via_cow;
+		keeps k;
+		bool cow;
+		const char *line;
+	} cases[] = {
+	    {PROT_WRITE, 0, LESS, true, "revoking -w- perms from "},
+	    {PROT_WRITE, 1, ALL, true, "revoking -w- perms from "},
+	    {PROT_READ, 0, NONE, false, "revoking r-- perms from "},
+	    {0, 0, ALL, false, nullptr},
+	};
+	for (const auto &c : cases) {
+		struct vmspace *vm = vmspace_alloc(M_WAITOK);
+		p->p_vmspace = vm;
+		struct mmap_args a = {0, 4096, RW, MAP_SHARED, (register_t)fd, 0, 0, 0};
+		curthread->td_retval[0] = 0;
+		KT_ASSERT_EQ(sys_mmap(curthread, &a), 0);
+		const uvaddr_t addr = (uvaddr_t)curthread->td_retval[0];
+		uvaddr_t anon = 0;
+		KT_ASSERT_EQ(vm_map_anon_find(vm, 0x10000000, 4096, RW, &anon), 0);
+		struct vm_map_entry *e = vm_map_lookup_entry(vm, addr);
+		KT_ASSERT_TRUE(e != nullptr);
+		const int max0 = e->max_protection, cur0 = e->protection;
+		downgrade_takes = c.takes;
+		mac_mmap_revocation_via_cow = c.via_cow;
+		u_int seq = msgbufp->write_seq;
+		mac_cred_mmapped_drop_perms(curthread, curthread->td_ucred);
+		e = vm_map_lookup_entry(vm, addr);
+		KT_ASSERT_TRUE(e != nullptr);
+		KT_EXPECT_EQ(e->max_protection, c.k == ALL ? max0 : c.k == NONE ? 0 : max0 & ~c.takes);
+		KT_EXPECT_EQ(e->protection, c.k == ALL ? cur0 : c.k == NONE ? 0 : cur0 & ~c.takes);
+		KT_EXPECT_EQ((e->eflags & MAP_ENTRY_COW) != 0, c.cow);
+		struct vm_map_entry *an = vm_map_lookup_entry(vm, anon);
+		KT_EXPECT_TRUE(an != nullptr && an->protection == RW);
+		char raw[1024];
+		kt_msgbuf_since(seq, raw, sizeof(raw));
+		KT_EXPECT_EQ(c.line != nullptr && strstr(raw, c.line) != nullptr, c.line != nullptr);
+		// A second walk finds nothing left to take.
+		seq = msgbufp->write_seq;
+		mac_cred_mmapped_drop_perms(curthread, curthread->td_ucred);
+		kt_msgbuf_since(seq, raw, sizeof(raw));
+		KT_EXPECT_TRUE(strstr(raw, "revoking") == nullptr);
+		p->p_vmspace = saved;
+		vmspace_free(vm);
+	}
+	mac_mmap_revocation_via_cow = 0;
+	downgrade_takes = 0;
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &downgrade_policy), 0);
+	kt_sc(SYS_close, {fd});
+}
+
+namespace {
+
+struct {
+	int relabels, updates, mismatched;
+	struct label *given;
+} rl;
+void r_relabel(struct ucred *, struct vnode *vp, struct label *vl, struct label *l)
+{
+	rl.relabels++;
+	rl.mismatched += vl != vp->v_label || l != rl.given;
+}
+void r_update(struct mount *mp, struct devfs_dirent *de, struct label *dl, struct vnode *vp, struct label *vl)
+{
+	rl.updates++;
+	rl.mismatched += dl != de->de_label || vl != vp->v_label || mp != vp->v_mount;
+}
+int r_check(struct ucred *, struct vnode *, struct label *, struct label *) { return refuse; }
+struct mac_policy_ops relabel_ops = [] {
+	struct mac_policy_ops o = {};
+	o.relabel_vnode = r_relabel;
+	o.update_devfsdirent = r_update;
+	o.check_vnode_relabel = r_check;
+	return o;
+}();
+struct mac_policy_conf relabel_policy = {"rl", "device relabeller", &relabel_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+} // namespace
+
+// A device node's relabel relabels its vnode and copies the label to its
+// entry; a refused relabel does neither.
+KTEST(mac_callers, a_device_node_relabel_reaches_its_entry)
+{
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &relabel_policy), 0);
+	struct cdev *dev = make_dev(&mac_sw, 1, 0, 0, 0600, "ktmacr");
+	struct vnode *vp;
+	KT_ASSERT_EQ(kt_namei("/dev/ktmacr", NAMEI_LOOKUP, 0, &vp), 0);
+	rl = {};
+	rl.given = mac_vnode_label_alloc();
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	refuse = EXDEV;
+	KT_EXPECT_EQ(vn_setlabel(vp, rl.given, curthread->td_ucred), EXDEV);
+	KT_EXPECT_EQ(rl.relabels + rl.updates, 0);
+	refuse = 0;
+	KT_EXPECT_EQ(vn_setlabel(vp, rl.given, curthread->td_ucred), 0);
+	VOP_UNLOCK(vp, 0, curthread);
+	KT_EXPECT_EQ(rl.relabels, 1);
+	KT_EXPECT_EQ(rl.updates, 1);
+	KT_EXPECT_EQ(rl.mismatched, 0);
+	// The directory holding it too.
+	struct vnode *dir;
+	KT_ASSERT_EQ(kt_namei("/dev", NAMEI_LOOKUP, 0, &dir), 0);
+	vn_lock(dir, LK_EXCLUSIVE | LK_RETRY, curthread);
+	KT_EXPECT_EQ(vn_setlabel(dir, rl.given, curthread->td_ucred), 0);
+	VOP_UNLOCK(dir, 0, curthread);
+	KT_EXPECT_EQ(rl.updates, 2);
+	KT_EXPECT_EQ(rl.mismatched, 0);
+	vrele(dir);
+	vrele(vp);
+	mac_vnode_label_free(rl.given);
+	destroy_dev(dev);
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &relabel_policy), 0);
 }

@@ -117,7 +117,7 @@ KTEST(RtTable, AddErrors)
 		{ "x4", 2, 1, 0, EINVAL },         // IPv4 takes types 0, -2 and 4
 		{ "x5", 0, 4, 0, EINVAL },
 		{ "x6", 81, 4, 0, EINVAL },
-		{ "x7", 7, 4, 0, EPROTONOSUPPORT }, // no table operations registered
+		{ "x7", 13, 4, 0, EPROTONOSUPPORT }, // no table operations registered
 	};
 	for (auto &c : cases) {
 		struct rt_table_req r = table_req(c.af, c.name);

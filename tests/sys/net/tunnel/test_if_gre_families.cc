@@ -56,7 +56,11 @@ KTEST(GreFamilies, Inet6BesideInet)
 	KT_EXPECT_EQ(gre_get_iff_hwtoken(in6, &token), 0);
 	KT_EXPECT_EQ(token, 0u);
 	struct iff_t *other = nullptr;
-	KT_EXPECT_EQ(gretest::family(ifl, 7, &other), EPROTONOSUPPORT);
+	// the ISO family's MTU is the inet family's, under the same outer header
+	KT_EXPECT_EQ(gretest::family(ifl, 7, &other), 0);
+	KT_ASSERT_TRUE(other != nullptr);
+	KT_EXPECT_EQ(other->iff_mtu, in4->iff_mtu);
+	KT_EXPECT_EQ(gre_iffconfig(gre_default_device(), other, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_EQ(gretest::family(ifl, 99, &other), EPROTONOSUPPORT);
 	KT_EXPECT_EQ(gre_iffconfig(gre_default_device(), in6, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_TRUE(iff_find(ifl, AF_INET6_FAMILY) == nullptr);

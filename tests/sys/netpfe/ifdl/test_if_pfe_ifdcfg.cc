@@ -6,6 +6,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_sppp.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
@@ -44,6 +45,7 @@ struct dev {
 		ifd->ifd_pic = nullptr;
 		(void)if_pfe_free_ifc(ifd);
 		fr_free_ifd_state(ifd);
+		sppp_free_ifd_state(ifd);
 		ifd_detach(ifd);
 		kt_klog_close(fd);
 	}
@@ -80,7 +82,8 @@ struct ifd_media_blk media(uint8_t link = 0, uint32_t mtu = 0, uint16_t porttype
 // Encapsulations by port and card: the cross-connect Frame Relay kinds
 // need a controller or serial port or an X card, the flexible kind a
 // controller port or an F card; the Frame Relay kinds install the Frame
-// Relay units; the other WAN kinds have no driver in this system; any
+// Relay units, PPP the serial links' PPP unit; the other WAN kinds have no
+// driver in this system; any
 // other kind is taken.
 KTEST(IfPfeIfdCfg, EncapsulationsByPortAndCard)
 {
@@ -99,7 +102,8 @@ KTEST(IfPfeIfdCfg, EncapsulationsByPortAndCard)
 		{ 50, 1, 2574, 0, nullptr },
 		{ 50, 151, 0, 0, nullptr },
 		{ 5, 17, 0, 0, nullptr },             // Frame Relay
-		{ 4, 17, 0, EOPNOTSUPP, "encapsulation 4 has no driver" },   // PPP
+		{ 4, 17, 0, 0, nullptr },             // PPP
+		{ 27, 17, 0, EOPNOTSUPP, "encapsulation 27 has no driver" },   // PPP cross-connect
 		{ 39, 17, 0, EOPNOTSUPP, nullptr },   // multilink Frame Relay bundles
 		{ 51, 1, 0, 0, nullptr },
 		{ 14, 17, 1543, 0, nullptr },
@@ -115,7 +119,10 @@ KTEST(IfPfeIfdCfg, EncapsulationsByPortAndCard)
 		KT_EXPECT_EQ(iftest::rec.ifd_change, c.err == 0 ? 1 : 0);
 		// A Frame Relay kind makes the device's units Frame Relay units
 		// whose DLCIs take channels; the others leave the hooks alone.
-		const bool fr = c.err == 0 && c.link != 51 && c.link != 14;
+		const bool fr = c.err == 0 && c.link != 51 && c.link != 14 && c.link != 4;
+		// PPP makes them the serial links' single PPP unit.
+		KT_EXPECT_EQ(d.ifd->ifd_iflconfig == sppp_iflconfig, c.err == 0 && c.link == 4);
+		KT_EXPECT_EQ(d.ifd->ifd_sppp != nullptr, c.err == 0 && c.link == 4);
 		KT_EXPECT_EQ(d.ifd->ifd_iflconfig == fr_iflconfig, fr);
 		KT_EXPECT_EQ(d.ifd->ifd_fr != nullptr, fr);
 		KT_EXPECT_EQ(if_pfe_ifc_of(d.ifd) != nullptr, fr);

@@ -1,0 +1,104 @@
+#ifndef _DDB_DDB_H_
+#define _DDB_DDB_H_
+
+// The interactive debugger: command tables, the line and its tokens,
+// expressions over 32-bit values, symbols, memory that survives faults, and
+// the column-keeping output.
+#include <cstdarg>
+
+#include "sys/kdb.h"
+#include "sys/linker_set.h"
+#include "sys/types.h"
+
+typedef int32_t db_expr_t;
+typedef uint32_t db_addr_t;
+
+typedef void db_cmdfcn_t(db_expr_t addr, bool have_addr, db_expr_t count, const char *modif);
+
+inline constexpr int CS_OWN = 0x1;        // the handler parses the rest of the line
+inline constexpr int CS_MORE = 0x2;       // the standard parse leaves the rest to the handler
+inline constexpr int CS_SET_DOT = 0x100;  // the command sets dot
+
+struct db_command {
+	const char *name;
+	db_cmdfcn_t *fcn;
+	int flag;
+	struct db_command *more;
+};
+
+// Commands other subsystems add: top level, and under "show".
+#define DB_COMMAND(cmd_name, func_name)                                        \
+	static db_cmdfcn_t func_name;                                          \
+	static struct db_command func_name##_cmd = {#cmd_name, func_name, 0, nullptr}; \
+	DATA_SET(db_cmd_set, func_name##_cmd);                                 \
+	static void func_name(db_expr_t addr, bool have_addr, db_expr_t count, const char *modif)
+#define DB_SHOW_COMMAND(cmd_name, func_name)                                   \
+	static db_cmdfcn_t func_name;                                          \
+	static struct db_command func_name##_cmd = {#cmd_name, func_name, 0, nullptr}; \
+	DATA_SET(db_show_cmd_set, func_name##_cmd);                            \
+	static void func_name(db_expr_t addr, bool have_addr, db_expr_t count, const char *modif)
+
+// Tokens.
+inline constexpr int tEOF = -1, tEOL = 1, tNUMBER = 2, tIDENT = 3, tPLUS = 4, tMINUS = 5, tDOT = 6, tSTAR = 7,
+			 tSLASH = 8, tEQ = 9, tLPAREN = 10, tRPAREN = 11, tPCT = 12, tHASH = 13, tCOMMA = 14,
+			 tDITTO = 15, tDOLLAR = 16, tEXCL = 17, tSHIFT_L = 18, tSHIFT_R = 19, tDOTDOT = 20;
+
+inline constexpr int DB_MAXLINE = 120;
+inline constexpr int TOK_STRING_SIZE = 120;
+
+extern db_expr_t db_tok_number;
+extern char db_tok_string[TOK_STRING_SIZE];
+extern db_expr_t db_radix, db_maxoff, db_max_width, db_tab_stop_width, db_lines_per_page;
+extern db_addr_t db_dot, db_prev, db_next, db_last_addr;
+extern bool db_cmd_loop_done;
+extern int db_use_printf;
+extern int secureconsole;           // with securelevel above 0, 0 refuses call, set and write
+
+// Input.
+int db_read_line(void);
+int db_readline(char *buf, int size);
+void db_set_line(const char *text);            // the line the tokenizer reads next
+int db_read_token(void);
+void db_unread_token(int t);
+void db_flush_lex(void);
+void db_skip_to_eol(void);
+int db_expression(db_expr_t *valuep);
+[[noreturn]] void db_error(const char *msg);
+
+// Variables.
+int db_get_variable(db_expr_t *valuep);
+int db_set_variable(db_expr_t value);
+
+// Memory through the machine layer (sys/kdb.h): faults are reported, not taken.
+db_expr_t db_get_value(db_addr_t addr, int size, bool is_signed);
+void db_put_value(db_addr_t addr, int size, db_expr_t value);
+
+// Symbols.
+inline constexpr int DB_STGY_ANY = 0, DB_STGY_XTRN = 1, DB_STGY_PROC = 2;
+bool db_value_of_name(const char *name, db_expr_t *valuep);
+// Nearest symbol at or below addr: its name (nullptr when none) and offset.
+const char *db_search_symbol(db_addr_t addr, int strategy, db_expr_t *offp);
+void db_printsym(db_expr_t off, int strategy);
+void db_print_loc_and_inst(db_addr_t loc);
+int db_eqname(const char *src, const char *dst, int c);
+
+// Output.
+int db_printf(const char *fmt, ...);         // the kernel formatter in the radix: %r, %y
+void db_putchar(int c);
+void db_end_line(int field_width);
+void db_output_before_input(void);
+void db_output_after_input(void);
+int db_print_position(void);
+void db_setup_paging(void (*callback)(void *), void *arg, int maxlines);
+void db_simple_pager(void *arg);
+void db_disable_pager(void);
+
+// The command loop and the backend.
+void db_command_loop(void);
+int db_exec_line(const char *line);            // one command, as if typed
+int db_trap(int type, int code);
+int db_init(void);
+void db_trace_self(void);
+void db_print_thread(void);
+
+#endif

@@ -1,0 +1,24 @@
+#ifndef _NETINET_IN_ATM_H_
+#define _NETINET_IN_ATM_H_
+// What the inet6 family of ATM units (sys/netinet6/in6_atm.cc) shares
+// with inet: the next-hop, group-output, free and rewrite slots, the
+// family MTU, the units served, and the address table (null on a unit
+// that is not point to point).
+#include "sys/sys/types.h"
+
+struct iff_t;
+struct ifl_t;
+struct iff_req;
+struct rtb;
+struct in_tun_ops;
+
+int in_atm_nhrequest(struct iff_t *iff, void *args, uint32_t kind);
+int in_atm_moutput(struct iff_t *iff, void *args, uint32_t kind);
+int in_atm_nhfree(struct iff_t *iff, void *nh, uint32_t kind);
+int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+uint32_t in_atm_add_mtu(struct ifl_t *ifl, const struct iff_req *r);
+bool in_atm_unit_ok(const struct ifl_t *ifl);
+struct rtb *in_atm_table(struct iff_t *iff);
+extern const struct in_tun_ops *in_atm_ops6;
+
+#endif

@@ -1,0 +1,407 @@
+// The inet and inet6 families of synchronous serial units: the link header
+// of each framing (PPP with its negotiated field compressions, Cisco HDLC),
+// the unit's one unnumbered next hop, the address requests of a
+// point-to-point unit (with the PPP destination profile), the uncompressed
+// rewrite the engines take, and the family configuration that hands PPP
+// options to the user-space PPP support.
+#include "sys/net/if/if_family.h"
+#include "sys/net/if/if_ifamsg.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/in_dfw.h"
+#include "sys/netinet/in_tunnel.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr uint8_t AF_IN = 2, AF_IN6 = 28;
+constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
+constexpr uint64_t IFF_F_DOWN = 0x4, IFF_F_EXPLICIT_MTU = 0x800;
+constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFD_F_NOBUFS = 0x200;
+constexpr uint32_t LINK_HDR = 4, FAM_MTU_MIN = 64;
+constexpr uint32_t M_NO_LINKHDR = 0x400;
+constexpr uint32_t IFD_CHG_MTU = 0x4;
+
+const uint8_t sppp_ip_header[] = { 0xff, 0x03, 0x00, 0x21 };
+const uint8_t sppp_ip_header_with_acfc[] = { 0x00, 0x21 };
+const uint8_t sppp_ip_header_with_pfc[] = { 0xff, 0x03, 0x21 };
+const uint8_t sppp_ip_header_with_acfc_pfc[] = { 0x21 };
+const uint8_t cisco_ip_header[] = { 0x0f, 0x00, 0x08, 0x00 };
+const uint8_t cisco_ip_mcast_header[] = { 0x8f, 0x00, 0x08, 0x00 };
+const uint8_t sppp_ip6_header[] = { 0xff, 0x03, 0x00, 0x57 };
+const uint8_t sppp_ip6_header_with_acfc[] = { 0x00, 0x57 };
+const uint8_t sppp_ip6_header_with_pfc[] = { 0xff, 0x03, 0x57 };
+const uint8_t sppp_ip6_header_with_acfc_pfc[] = { 0x57 };
+const uint8_t cisco_ip6_header[] = { 0x0f, 0x00, 0x86, 0xdd };
+
+struct header { const uint8_t *b; uint32_t len; };
+// By (ACFC, PFC).
+const header ip_headers[2][2] = {
+	{ { sppp_ip_header, 4 }, { sppp_ip_header_with_pfc, 3 } },
+	{ { sppp_ip_header_with_acfc, 2 }, { sppp_ip_header_with_acfc_pfc, 1 } },
+};
+const header ip6_headers[2][2] = {
+	{ { sppp_ip6_header, 4 }, { sppp_ip6_header_with_pfc, 3 } },
+	{ { sppp_ip6_header_with_acfc, 2 }, { sppp_ip6_header_with_acfc_pfc, 1 } },
+};
+
+header ppp_header(const struct ifl_t *ifl, bool inet6)
+{
+	const int acfc = (ifl->ifl_flags & UPPP_IFL_ACFC) != 0, pfc = (ifl->ifl_flags & UPPP_IFL_PFC) != 0;
+	return inet6 ? ip6_headers[acfc][pfc] : ip_headers[acfc][pfc];
+}
+
+// PPP framing (the user-space PPP support involved) or Cisco HDLC.
+bool ppp_framed(const struct ifl_t *ifl) { return !is_cisco_ifl(ifl); }
+
+bool uppp_unit(struct ifl_t *ifl) { return ppp_framed(ifl) && is_ppp_ifl(ifl) && uppp_ifl_of(ifl) != nullptr; }
+
+bool replica() { return if_platform()->is_rep != 0; }
+
+uint32_t dev_mtu_less_hdr(const struct ifl_t *ifl)
+{
+	const uint32_t d = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0;
+	return d > LINK_HDR ? d - LINK_HDR : 0;
+}
+
+// The header in front of the packet, or of each fragment past the family
+// MTU, then the device.
+int send4(struct iff_t *iff, struct mbuf *m, int frag_flags, header h)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct mbuf *list = nullptr;
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	if (iff->iff_mtu < (uint32_t)m->m_pkthdr.len) {
+		if (int e = ip_fragment(m, frag_flags, iff->iff_mtu, (int)h.len, h.b, &list))
+			return e;
+		for (struct mbuf *p = list; p != nullptr; p = p->m_nextpkt)
+			p->m_pkthdr.fwdidx = ifl->ifl_index;
+		return ip_flush(list, 0, sppp_fam_device_send, ifl->ifl_dev);
+	}
+	if (h.len != 0 && (m = ip_link_prepend(m, (int)h.len, h.b)) == nullptr)
+		return ENOBUFS;
+	m->m_nextpkt = nullptr;
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	return sppp_fam_device_send(ifl->ifl_dev, m);
+}
+
+int output4(struct rnh_t *nh, struct mbuf *m, int flags, bool ppp)
+{
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	if (int e = sppp_fam_refuse(iff, m))
+		return e;
+	if ((flags & RNH_OUT_FORWARD) && ip_forward(nh, m) == 0)
+		return 0;
+	uint8_t consumed = 0;
+	if (int e = ip_output_features(iff, m, flags & 0xff, &consumed); e != 0 || consumed)
+		return e;
+	header h = ppp ? ppp_header(iff->iff_ifl, false) : header{ cisco_ip_header, 4 };
+	if (m->m_flags & M_NO_LINKHDR)
+		h = { nullptr, 0 };
+	return send4(iff, m, flags, h);
+}
+
+rnh_output_t output_of(const struct iff_t *iff)
+{
+	const bool ppp = ppp_framed(iff->iff_ifl);
+	if (iff->iff_af == AF_IN6)
+		return ppp ? in6_sppp_rnhoutput : in6_ciscohdlc_rnhoutput;
+	return ppp ? in_sppp_rnhoutput : in_ciscohdlc_rnhoutput;
+}
+
+int any_output(struct rnh_t *nh, void *m, int flags)
+{
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	if (iff == nullptr) {
+		m_freem(static_cast<struct mbuf *>(m));
+		return ENETDOWN;
+	}
+	return output_of(iff)(nh, m, flags);
+}
+
+// The framing is the unit's, decided when the unit was made: one output
+// that picks it serves the next hops of both.
+const struct in_tun_ops sppp4_ops = { any_output, nullptr, true, AF_IN };
+const struct in_tun_ops sppp6_ops = { any_output, nullptr, false, AF_IN6 };   // its next hops; addresses: in6_sppp.cc
+
+int moutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_moutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	struct mbuf *m = a->m;
+	if (int e = sppp_fam_refuse(iff, m))
+		return e;
+	uint8_t consumed = 0;
+	if (int e = ip_output_features(iff, m, 0, &consumed); e != 0 || consumed)
+		return e;
+	return send4(iff, m, 2, ppp_framed(iff->iff_ifl) ? ppp_header(iff->iff_ifl, false) : header{ cisco_ip_mcast_header, 4 });
+}
+
+int nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	if (iff == nullptr)
+		return EINVAL;
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (a->nh_flags & 0xff)
+		return EINVAL;
+	if (a->type != RNH_UNICAST)
+		return 0;
+	return in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &sppp6_ops : &sppp4_ops);
+}
+
+int nhfree(struct iff_t *, void *nhp, uint32_t)
+{
+	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	return 0;
+}
+
+// The engines always take the uncompressed header, whatever was
+// negotiated: kind 0 of a unicast next hop only.
+int getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr || a->nh == nullptr || kind != 0 || a->nh->rnh_type != RNH_UNICAST || a->nh->rnh_iff == nullptr)
+		return 0;
+	const struct iff_t *iff = a->nh->rnh_iff;
+	const bool ppp = ppp_framed(iff->iff_ifl), v6 = iff->iff_af == AF_IN6;
+	const uint8_t *s = v6 ? (ppp ? sppp_ip6_header : cisco_ip6_header) : (ppp ? sppp_ip_header : cisco_ip_header);
+	if (a->buf != nullptr)
+		memcpy(a->buf, s, a->cap < 4 ? a->cap : 4);
+	return 4;
+}
+
+int ifchange(struct iff_t *iff, void *, uint32_t dev_changes)
+{
+	if (!(dev_changes & IFD_CHG_MTU))
+		return 0;
+	const uint32_t mtu = dev_mtu_less_hdr(iff->iff_ifl);
+	if (mtu < iff->iff_mtu) {
+		iff->iff_mtu = mtu;
+		iff_change(iff);
+	}
+	return 0;
+}
+
+// IPv4 address requests: the point-to-point walk with the PPP
+// destination profile, which the request carries and the generic decoder
+// refuses, taken off first and kept by the PPP support.
+int ifarequest4(struct iff_t *iff, void *varg, uint32_t op)
+{
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	if (iff == nullptr || arg == nullptr || arg->req == nullptr)
+		return EINVAL;
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct rtb *rtb = rt_table_get(AF_IN, iff->iff_rtbid);
+	const auto *m = static_cast<const ifa_msg_rec *>(arg->req->addr);
+	int e;
+	if (m == nullptr || m->ppp_data.len == 0) {
+		e = in_tun_ifarequest(iff, rtb, varg, op, &sppp4_ops);
+	} else {
+		if (!m->ppp_data.ptr)
+			return EINVAL;
+		ifa_msg_rec plain = *m;
+		plain.ppp_data = {};
+		struct ifa_req req = *arg->req;
+		req.addr = &plain;
+		struct ifa_op_arg inner = { &req, nullptr };
+		const bool keep = op == IFR_ADD && uppp_unit(ifl) && !((arg->req->flags & 0x10) && !replica());
+		if (keep)
+			if (int pe = uppp_add_dest_profile(ifl, iff, m->ppp_data.ptr.get(), m->ppp_data.len))
+				return pe;
+		e = in_tun_ifarequest(iff, rtb, &inner, op, &sppp4_ops);
+		if (e != 0 && keep && iff->iff_addrs == nullptr)
+			uppp_del_dest_profile(ifl);
+		arg->result = inner.result;
+	}
+	// the profile goes with the unit's last address
+	if (e == 0 && op == IFR_DELETE && uppp_unit(ifl) && iff->iff_addrs == nullptr)
+		uppp_del_dest_profile(ifl);
+	return e;
+}
+
+constinit const struct iff_procs_t in_sppp_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest4 },
+	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
+});
+constinit const struct iff_procs_t in6_sppp_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, in6_sppp_moutput }, { IFFP_IFAREQUEST, in6_sppp_ifarequest },
+	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
+});
+
+uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
+
+int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, const struct iffilter_rec *filters,
+    struct iff_config_arg *arg)
+{
+	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	if (f == nullptr)
+		return ENOMEM;
+	const uint32_t dmtu = dev_mtu_less_hdr(ifl);
+	f->iff_procs = af == AF_IN6 ? &in6_sppp_procs : &in_sppp_procs;
+	f->iff_mtu = r->mtu != 0 && r->mtu < dmtu ? r->mtu : dmtu;
+	f->iff_flags = r->iff_flags & flag_mask();
+	// Down until the PPP support brings the family's protocol up.
+	if (uppp_unit(ifl) && !replica())
+		f->iff_flags |= IFF_F_DOWN;
+	f->iff_af = af;
+	f->iff_rtbid = r->rtbid;
+	int changed = 0;
+	if (int e = iff_copy_filter_rec(f, filters, &changed)) {
+		free(f, M_IFFAMILY);
+		return e;
+	}
+	if (int e = iff_attach(ifl, f)) {
+		iff_free_filter(f);
+		free(f, M_IFFAMILY);
+		return e;
+	}
+	if (uppp_unit(ifl))
+		if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
+			iff_detach(f);
+			iff_free_filter(f);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+	arg->result = f;
+	return 0;
+}
+
+int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
+    struct iff_config_arg *arg)
+{
+	arg->result = iff;
+	uint32_t indicator = r->flags;
+	if (uppp_unit(ifl)) {
+		if (int e = uppp_iff_change(ifl, iff, r, &indicator))
+			return e;
+		if (r->flags & IFFR_F_POINTCHANGE) {
+			if (indicator != 0)
+				iff_change(iff);
+			return 0;
+		}
+	}
+	const uint32_t dmtu = dev_mtu_less_hdr(ifl);
+	uint32_t mtu = r->mtu;
+	if (mtu == 0) {
+		const struct uppp_ifl *u = uppp_ifl_of(ifl);
+		mtu = !(iff->iff_flags & IFF_F_EXPLICIT_MTU) && u != nullptr && u->ppp_mtu != 0 ? u->ppp_mtu : dmtu;
+	}
+	if (mtu > dmtu)
+		mtu = dmtu;
+	int fchanged = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+		return e;
+	const uint64_t mask = flag_mask();
+	const uint64_t flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
+	if (!fchanged && mtu == iff->iff_mtu && flags == iff->iff_flags && indicator == 0)
+		return 0;
+	iff->iff_mtu = mtu;
+	iff->iff_flags = flags;
+	iff_change(iff);
+	return 0;
+}
+
+int family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
+	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
+	if (arg != nullptr)
+		arg->result = nullptr;
+	if ((op == IFR_ADD || op == IFR_CHANGE) && r != nullptr && r->mtu >= 1 && r->mtu < FAM_MTU_MIN)
+		return EINVAL;
+	switch (op) {
+	case IFR_ADD:
+		if (ifl == nullptr || r == nullptr || arg == nullptr)
+			return EINVAL;
+		return family_add(ifl, af, r, filters, arg);
+	case IFR_CHANGE:
+		if (ifl == nullptr || iff == nullptr || r == nullptr || arg == nullptr)
+			return EINVAL;
+		return family_change(ifl, iff, r, filters, arg);
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		rnh_iff_own_nh_release(iff);
+		if (uppp_unit(iff->iff_ifl))
+			uppp_iff_cleanup(iff);
+		iff_remove(iff);
+		iff_detach(iff);
+		iff_free_filter(iff);
+		free(iff, M_IFFAMILY);
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+} // namespace
+
+int sppp_fam_device_send(void *arg, struct mbuf *m)
+{
+	auto *dev = static_cast<struct ifd_t *>(arg);
+	return dev->ifd_output != nullptr ? dev->ifd_output(dev, m) : (m_freem(m), ENETDOWN);
+}
+
+int sppp_fam_refuse(struct iff_t *iff, struct mbuf *m)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	int e = 0;
+	if (dev == nullptr || (iff->iff_flags & IFF_F_DOWN) || (dev->ifd_flags & IFD_DOWN_BITS))
+		e = ENETDOWN;
+	else if (dev->ifd_flags & IFD_F_NOBUFS) {
+		if (dev->ifd_sppp != nullptr)
+			dev->ifd_sppp->out_drops++;
+		e = ENOBUFS;
+	}
+	if (e != 0)
+		m_freem(m);
+	return e;
+}
+
+uint32_t in_sppp_get_ppp_header(const struct ifl_t *ifl, const uint8_t **hdr)
+{
+	const header h = ppp_header(ifl, false);
+	*hdr = h.b;
+	return h.len;
+}
+
+uint32_t in6_sppp_get_ppp_header(const struct ifl_t *ifl, const uint8_t **hdr)
+{
+	const header h = ppp_header(ifl, true);
+	*hdr = h.b;
+	return h.len;
+}
+
+int in_sppp_rnhoutput(struct rnh_t *nh, void *m, int flags) { return output4(nh, static_cast<struct mbuf *>(m), flags, true); }
+int in_ciscohdlc_rnhoutput(struct rnh_t *nh, void *m, int flags)
+{
+	return output4(nh, static_cast<struct mbuf *>(m), flags, false);
+}
+
+int in_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return family_config(ifl, iff, op, varg, AF_IN);
+}
+
+int in6_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return family_config(ifl, iff, op, varg, AF_IN6);
+}

@@ -1,0 +1,34 @@
+// The inet6 family of point-to-point ATM units: inet's slots, IPv6's
+// address requests.
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_atm.h"
+#include "sys/netinet/in_atm.h"
+#include "sys/netinet/in_tunnel.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/in6_tunnel.h"
+#include "sys/sys/errno.h"
+
+namespace {
+
+int ifarequest6(struct iff_t *iff, void *varg, uint32_t op)
+{
+	return in6_tun_ifarequest(iff, in_atm_table(iff), varg, op, in_atm_ops6);
+}
+
+constinit const struct iff_procs_t in6_atm_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, ifarequest6 },
+	{ IFFP_NHFREE, in_atm_nhfree }, { IFFP_GETREWRITE, in_atm_getrewrite },
+});
+
+const struct in_tun_family_kind atm6_kind = { nullptr, &in6_atm_procs, in_atm_add_mtu, false };
+
+} // namespace
+
+int in6_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	if (op == IFR_ADD && !in_atm_unit_ok(ifl))
+		return EOPNOTSUPP;
+	return in_tun_family_config(&atm6_kind, ifl, iff, op, varg, AF_INET6_FAMILY);
+}

@@ -1,0 +1,53 @@
+// The family's records shared inside sys/netiso: local next hops, the ISO
+// part of route tables, and the entry points of CLNP input and output.
+#pragma once
+
+#include "sys/net/nexthop/rnh.h"
+#include "sys/netiso/iso.h"
+
+struct rtb;
+struct socket;
+struct thread;
+struct ifa_t;
+
+inline constexpr uint8_t RNH_ISO_LOCAL = 8;
+inline constexpr int IFA_NH_LOCAL_ISO = 1;   // the address's local next hop
+inline constexpr int ISO_IFREQ_NAMELEN = 60;
+
+// A local next hop: its address (one zero transport selector behind it),
+// its address-list entry in the table's local family, its references.
+struct iso_nhlocal_t {
+	struct rnh_t lnh;
+	struct iso_sockaddr lnh_siso;
+	struct ifa_t *lnh_ifa;
+	uint32_t lnh_refs;
+};
+
+// The ISO part of a table: the primary-address record, the primary
+// address, whether that lies on the loopback.
+struct iso_rtb_ctx {
+	struct iso_sockaddr rec;
+	struct ifa_t *primary;
+	bool on_lo;
+};
+
+int clnp_input(struct rnh_t *nh, void *m, int flags);
+int iso_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
+int iso_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
+int iso_rtrequest(struct iff_t *iff, void *arg, uint32_t op);
+int iso_mfilter(struct iff_t *iff, void *arg, uint32_t op);
+int iso_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
+void iso_rtb_init(void);
+const struct iso_nsap *iso_ifa_addr(const struct ifa_t *ifa);
+// The table's primary address; a static one-byte zero address when it has
+// no record; length 0 when its primary went.
+const struct iso_nsap *iso_primary(struct rtb *rtb);
+// The table for a packet (its unit), a table id, a socket's bound table,
+// the socket's logical router, else router 0's default.
+struct rtb *iso_rtb_lookup(uint32_t ifl_index, uint16_t tid, uint16_t bound_tid, const struct socket *so);
+int iso_control(struct socket *so, uint32_t cmd, char *data, struct ifl_t *ifl, struct thread *td);
+
+struct sockopt;
+int rclnp_ctloutput(struct socket *so, struct sockopt *sopt);
+void rclnp_init(void);
+void iso_gre_init(void);

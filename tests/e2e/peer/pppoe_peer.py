@@ -1,0 +1,47 @@
+# The PPPoE peer: scapy builds the discovery and session frames a client
+# sends; tshark reads the discovery frames the kernel sends back. Each
+# command prints one line of results.
+import subprocess, sys
+
+from scapy.layers.l2 import Dot1AD, Dot1Q, Ether
+from scapy.layers.ppp import PPP, PPPoE, PPPoED, PPPoED_Tags, PPPoETag
+from scapy.sendrecv import sendp
+from scapy.arch import get_if_hwaddr
+
+cmd = sys.argv[1]
+if cmd == 'send':
+    # send IF KIND COUNT HOSTUNIQ: COUNT copies of a PADI carrying the
+    # Host-Uniq tag HOSTUNIQ (hex), untagged, behind 802.1ad and 802.1Q
+    # tags, or behind three; or a session frame. Prints the frame sent.
+    ifname, kind, n, uniq = sys.argv[2], sys.argv[3], int(sys.argv[4]), bytes.fromhex(sys.argv[5])
+    e = Ether(dst='ff:ff:ff:ff:ff:ff', src=get_if_hwaddr(ifname))
+    padi = PPPoED(code=0x09, sessionid=0) / PPPoED_Tags(tag_list=[
+        PPPoETag(tag_type=0x0101, tag_value=b''), PPPoETag(tag_type=0x0103, tag_value=uniq)])
+    frames = {
+        'padi': lambda: e / padi,
+        'qinq': lambda: e / Dot1AD(vlan=5) / Dot1Q(vlan=6) / padi,
+        'three': lambda: e / Dot1AD(vlan=5) / Dot1Q(vlan=6) / Dot1Q(vlan=7) / padi,
+        'session': lambda: e / PPPoE(sessionid=0x1234) / PPP(proto=0xc021) / uniq,
+    }
+    f = frames[kind]()
+    sendp(f, iface=ifname, count=n, verbose=False)
+    print('sent', n, bytes(f).hex())
+elif cmd == 'capture':
+    # capture IF SECONDS: tshark's fields of the first discovery frame the
+    # kernel sends (destination, code, session id, AC-Name, Host-Uniq),
+    # "none" when none comes.
+    ifname, secs = sys.argv[2], sys.argv[3]
+    me = get_if_hwaddr(ifname)
+    p = subprocess.Popen(['tshark', '-i', ifname, '-l', '-n', '-c', '1', '-a', 'duration:' + secs,
+                          '-f', 'ether proto 0x8863 and not ether src ' + me, '-T', 'fields', '-E', 'separator=,',
+                          '-e', 'eth.dst', '-e', 'pppoe.code', '-e', 'pppoe.session_id', '-e',
+                          'pppoed.tags.ac_name', '-e', 'pppoed.tags.host_uniq'],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Ready once tshark listens.
+    for line in p.stderr:
+        if 'Capture started' in line:
+            break
+    print('ready', flush=True)
+    out = p.stdout.read().strip()
+    p.wait()
+    print('frame', out if out else 'none')

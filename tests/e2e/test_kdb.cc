@@ -1,0 +1,210 @@
+// The kernel debugger on build/kernel: usr/tests/kdbenter stops the kernel
+// through debug.kdb.enter and then through a panic with debugger_on_panic
+// set; the commands are typed on the console's input, and "c" leaves.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/kernel_process.h"
+
+namespace {
+
+std::string kdb_program(const char *name) { return std::string(BUILD_DIR) + "/usr/tests/" + name; }
+
+// The text between the prompt of command and the next prompt.
+std::string kdb_reply(const std::string &out, const std::string &command)
+{
+	std::string prompt = "db> " + command + "\n";
+	size_t at = out.find(prompt);
+	if (at == std::string::npos)
+		return "<no prompt for " + command + ">";
+	at += prompt.size();
+	size_t end = out.find("db> ", at);
+	return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+} // namespace
+
+TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
+{
+	if (access(kdb_program("kdbenter").c_str(), R_OK) != 0)
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	temp_dir tmp;
+	std::string input = tmp.path + "/typed";
+	// Replies, by the command typed; each expected text is a whole reply.
+	std::vector<std::pair<std::string, std::string>> cases = {
+	    {"set $lines 0t200", ""},
+	    {"print 2+3*4", "       e\n"},
+	    {"p/d 7#4", "          8\n"},
+	    {"print -1>>0t28", "         15\n"},
+	    {"p/x 1<<0t32", "       0\n"},
+	    {"print 0x1F+0t31-0o37", "      1f\n"},
+	    {"p/d 5", "          5\n"},
+	    {"print 6", "          6\n"},
+	    {"print (1", "Syntax error\n"},
+	    {"print 5/0", "Divide by 0\n"},
+	    {"p/c 7", "\\007\n"},
+	    {"print nosuchsymbolanywhere", "Symbol not found\n"},
+	    {"print 1f2g", "Bad character in number\n"},
+	    {"bogus", "No such command\n"},
+	    {"x/x kdb_active", "kdb_active:     1               \n"},
+	    {"p/x kdb_active-kld:kdb_active", "       0\n"},
+	    {"kill", "Missing signal number\n"},
+	    {"kill 9", "Missing process ID\n"},
+	    {"kill 129 1", "Signal number out of range\n"},
+	    {"kill 9 99999", "Can't find process with pid 99999\n"},
+	    {"kill 0 1", ""},
+	    // The word 1 is found at kdb_active itself; dot moves there.
+	    {"search kdb_active 1", ""},
+	    {"p/x . - kdb_active", "       0\n"},
+	    {"search/q 0 1", "Bad modifier\n"},
+	    {"search", "Address missing\n"},
+	    {"search 0", "Value missing\n"},
+	    {"search kdb_active 1 0xff ,", "Count missing\n"},
+	};
+	std::string typed;
+	for (auto &c : cases)
+		typed += c.first + "\n";
+	typed += "helpme\nshow\nps\ntrace\nshow netisr\nc\nc\n";
+	std::ofstream(input) << typed;
+	kernel_run r = run_kernel(
+	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	EXPECT_NE(r.out.find("KDB: debugger backends: ddb gdb\nKDB: current backend: ddb\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("KDB: enter: sysctl debug.kdb.enter\n[thread pid 1 tid "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("Breakpoint at   kdb_sysctl_enter+"), std::string::npos) << r.out;
+	for (auto &c : cases)
+		EXPECT_EQ(kdb_reply(r.out, c.first), c.second) << c.first;
+	std::string help = kdb_reply(r.out, "helpme");
+	EXPECT_EQ(help.find("    DDB Quick Help  \n"), 0u) << help;
+	EXPECT_NE(help.find("continue    c           trace"), std::string::npos) << help;
+	EXPECT_NE(kdb_reply(r.out, "show").find("netisr"), std::string::npos) << r.out;
+	std::string ps = kdb_reply(r.out, "ps");
+	EXPECT_EQ(ps.find("  pid   proc     uid  ppid  pgrp  flag   stat  wmesg    wchan  cmd\n"), 0u) << ps;
+	EXPECT_NE(ps.find("[CPU 0] kdbenter\n"), std::string::npos) << ps;
+	std::string trace = kdb_reply(r.out, "trace");
+	EXPECT_EQ(trace.find("Tracing pid 1 tid "), 0u) << trace;
+	EXPECT_NE(trace.find("\nkdb_sysctl_enter+"), std::string::npos) << trace;
+	EXPECT_EQ(kdb_reply(r.out, "show netisr").find("CPU  Proto"), 0u) << r.out;
+	// "c" lets the program run on; its panic stops in the debugger again.
+	EXPECT_NE(r.out.find("kdbenter: back from the debugger: ok\npanic: kdb_sysctl_panic\n"), std::string::npos)
+	    << r.out;
+	EXPECT_NE(r.out.find("KDB: enter: panic\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("Breakpoint at   panic+"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("Rebooting..."), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("kdbenter: FAILED"), std::string::npos) << r.out;
+}
+
+namespace {
+
+// A packet as the peer sends it, with its checksum.
+std::string gdb_packet(const std::string &payload)
+{
+	unsigned sum = 0;
+	for (unsigned char c : payload)
+		sum += c;
+	char tail[4];
+	snprintf(tail, sizeof(tail), "#%02x", sum & 0xFF);
+	return "$" + payload + tail;
+}
+
+// The replies the stub sent, decoded from run-length form, in order.
+std::vector<std::string> gdb_replies(const std::string &out)
+{
+	std::vector<std::string> replies;
+	for (size_t at = out.find("||||$"); at != std::string::npos; at = out.find("||||$", at + 1)) {
+		size_t end = out.find('#', at + 5);
+		if (end == std::string::npos)
+			break;
+		std::string enc = out.substr(at + 5, end - at - 5), dec;
+		for (size_t i = 0; i < enc.size(); i++) {
+			if (enc[i] == '*' && !dec.empty() && i + 1 < enc.size()) {
+				dec.append((size_t)(enc[i + 1] - 29), dec.back());
+				i++;
+			} else
+				dec += enc[i];
+		}
+		replies.push_back(dec);
+	}
+	return replies;
+}
+
+} // namespace
+
+TEST(Kdb, TheRemoteStubAnswersOnTheSerialLineAndDetachesToDdb)
+{
+	if (access(kdb_program("kdbenter").c_str(), R_OK) != 0)
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	temp_dir tmp;
+	std::string input = tmp.path + "/typed";
+	// ddb switches to the stub; the panic's stop is then the stub's. Every
+	// reply is acknowledged with '+'; the bad packet is answered '-'.
+	std::vector<std::string> requests = {"?", "qsThreadInfo", "qfThreadInfo", "qsThreadInfo", "qC", "Hg0",
+	    "Hg-1", "Hg7fffffff", "m0,4", "M0,4:112233", "mzz", "g", "G00", "P0=1", "P0=01020304", "Z0,1,1",
+	    "T0", std::string(200, 'A')};
+	std::string typed = "gdb\nc\n+";
+	typed += "$?#00";                    // a bad checksum first
+	for (auto &q : requests)
+		typed += gdb_packet(q) + "+";
+	typed += gdb_packet("D") + "+";
+	std::ofstream(input) << typed;
+	kernel_run r = run_kernel(
+	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	EXPECT_NE(r.out.find("KDB: debugger backends: ddb gdb\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("GDB: debug ports: uart\nGDB: current port: uart\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("db> gdb\nStep to enter the remote GDB backend.\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("GDB: packet has invalid checksum\n"), std::string::npos) << r.out;
+	std::vector<std::string> got = gdb_replies(r.out);
+	ASSERT_EQ(got.size(), requests.size() + 2) << r.out;
+	EXPECT_EQ(got[0].substr(0, 5), "T05f:") << got[0];
+	EXPECT_NE(got[0].find(";thread:"), std::string::npos) << got[0];
+	std::string tid = got[0].substr(got[0].find(";thread:") + 8);
+	tid.pop_back();
+	std::vector<std::string> want = {"S05", "E06", "", "", "QC" + tid, "OK", "OK", "E02", "E05", "E05", "E16",
+	    "", "E00", "E16", "OK", "", "E02", ""};
+	for (size_t i = 0; i < requests.size(); i++) {
+		if (requests[i] == "qfThreadInfo" || requests[i] == "qsThreadInfo") {
+			if (i == 1)
+				EXPECT_EQ(got[i + 1], "E06");
+			else
+				EXPECT_EQ(got[i + 1].substr(0, 1), "m") << requests[i] << ": " << got[i + 1];
+			continue;
+		}
+		if (requests[i] == "g") {
+			EXPECT_EQ(got[i + 1].size(), 336u) << got[i + 1];
+			continue;
+		}
+		if (requests[i].size() == 200) {
+			EXPECT_EQ(got[i + 1], "") << "a long unknown request";
+			continue;
+		}
+		EXPECT_EQ(got[i + 1], want[i]) << requests[i];
+	}
+	EXPECT_EQ(got.back(), "OK");
+	EXPECT_NE(r.out.find("Rebooting..."), std::string::npos) << r.out;
+}
+
+TEST(Kdb, TheConsolesInputEndingLeavesTheDebugger)
+{
+	if (access(kdb_program("kdbenter").c_str(), R_OK) != 0)
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	temp_dir tmp;
+	std::string input = tmp.path + "/typed";
+	std::ofstream(input) << "x/x kdb_active\n";
+	kernel_run r = run_kernel(
+	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	EXPECT_EQ(kdb_reply(r.out, "x/x kdb_active"), "kdb_active:     1               \n");
+	EXPECT_NE(r.out.find("kdbenter: back from the debugger: ok\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("KDB: enter: panic\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("Rebooting..."), std::string::npos) << r.out;
+}

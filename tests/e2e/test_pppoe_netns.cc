@@ -1,0 +1,185 @@
+// PPPoE discovery on build/kernel with a scapy client on the TAP of "me0"
+// and tshark reading the wire: a PADI reaches the daemon's raw interface
+// socket (protocol 1) whole, with the unit it came in on, and the daemon's
+// PADO leaves by that unit; session frames and frames behind three tags
+// are not discovery; the queue's packet limit drops and counts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sys/sys/endian.h"
+#include "tests/e2e/bridge_msg.h"
+#include "tests/e2e/inet_netns.h"
+
+using namespace inet_netns;
+using namespace sysabi;
+using libsyscall::arg;
+
+namespace pppoe_netns_test {
+
+const char *SCAPY_PYTHON = "/usr/bin/python3";
+bool have_scapy()
+{
+	return system((std::string(SCAPY_PYTHON) + " -c 'import scapy.layers.ppp' 2>/dev/null").c_str()) == 0 &&
+	    system("command -v tshark >/dev/null 2>&1") == 0;
+}
+
+std::vector<uint8_t> unhex(const std::string &h)
+{
+	std::vector<uint8_t> v;
+	for (size_t i = 0; i + 1 < h.size(); i += 2)
+		v.push_back((uint8_t)std::stoi(h.substr(i, 2), nullptr, 16));
+	return v;
+}
+
+std::string hex(const std::string &b)
+{
+	std::string h(b.size() * 2, '0');
+	for (size_t i = 0; i < b.size(); i++)
+		snprintf(&h[2 * i], 3, "%02x", (uint8_t)b[i]);
+	return h;
+}
+
+struct pppoe_lab {
+	inet_peer &p;
+	uint32_t s = 0;
+	explicit pppoe_lab(inet_peer &peer) : p(peer)
+	{
+		libsyscall::result r = p.c.call(CALL_socket,
+		    { arg::value_of(SYS_AF_RAWIF), arg::value_of(SYS_SOCK_RAW), arg::value_of(SYS_RAWIF_PROTO_PPPOE) });
+		EXPECT_EQ(r.error, 0);
+		s = r.rv0;
+	}
+	~pppoe_lab() { p.c.call(CALL_close, { arg::value_of(s) }); }
+	std::string peer_cmd(const std::string &args) const
+	{
+		return "ip netns exec " + p.ns + " " + SCAPY_PYTHON + " " + SOURCE_DIR + "/tests/e2e/peer/pppoe_peer.py " + args;
+	}
+	// The client sends; the frame it sent (hex), empty when it did not.
+	std::string client_sends(const std::string &kind, const std::string &uniq, int n = 1) const
+	{
+		std::string o = netns_util::run_out(peer_cmd("send k4tap " + kind + " " + std::to_string(n) + " " + uniq) +
+		    " 2>/dev/null");
+		std::string want = "sent " + std::to_string(n) + " ";
+		size_t at = o.rfind(want);
+		if (at == std::string::npos)
+			return "";
+		std::string h = o.substr(at + want.size());
+		while (!h.empty() && (h.back() == '\n' || h.back() == ' '))
+			h.pop_back();
+		return h;
+	}
+	// The next frame the daemon reads and its records, waiting up to
+	// waits × 10 ms.
+	int recv(std::string *data, std::vector<uint8_t> *control, int waits = 3000)
+	{
+		int e = SYS_EAGAIN;
+		for (int i = 0; i < waits && e == SYS_EAGAIN; i++) {
+			e = bridge_msg::recvmsg(p.c, s, data, control, SYS_MSG_DONTWAIT, 256, 256);
+			if (e == SYS_EAGAIN)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		return e;
+	}
+	std::string sysctl(const std::string &arg) const
+	{
+		program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", { "--socket", p.sock, "-n", arg });
+		std::string o = r.out;
+		while (!o.empty() && (o.back() == '\n' || o.back() == ' '))
+			o.pop_back();
+		return o;
+	}
+};
+
+uint32_t ifindex_of(const std::vector<uint8_t> &control)
+{
+	if (control.size() < 20 || le32dec(control.data()) != 20 || le32dec(control.data() + 8) != SYS_RAWIF_CMSG_IFINDEX)
+		return 0;
+	return le32dec(control.data() + 12);
+}
+
+std::vector<uint8_t> ifindex_rec(uint32_t idx)
+{
+	return bridge_msg::control_rec(SYS_RAWIF_CMSG_IFINDEX, bridge_msg::cat(bridge_msg::le_u32(idx), bridge_msg::le_u32(0)));
+}
+
+#define PPPOE_LAB_UP(p, lab)                                                                      \
+	if (!have_scapy())                                                                         \
+		GTEST_SKIP() << "no scapy or tshark here";                                          \
+	INET_PEER_UP(p);                                                                           \
+	pppoe_lab lab{p}
+
+TEST(PppoeNetns, DiscoveryReachesTheDaemonAndItsOfferLeavesByTheUnit)
+{
+	PPPOE_LAB_UP(p, lab);
+	std::string sent = lab.client_sends("padi", "c0ffee01");
+	ASSERT_FALSE(sent.empty());
+	std::string frame;
+	std::vector<uint8_t> control;
+	ASSERT_EQ(lab.recv(&frame, &control), 0) << slurp(p.console);
+	// the whole frame, its Ethernet header too (padding may follow)
+	ASSERT_GE(hex(frame).size(), sent.size());
+	EXPECT_EQ(hex(frame).substr(0, sent.size()), sent);
+	long me0 = p.unit_index("me0", 0);
+	ASSERT_GT(me0, 0);
+	EXPECT_EQ(ifindex_of(control), (uint32_t)me0);
+
+	// The daemon answers with a PADO to the client's MAC.
+	std::string client = sent.substr(12, 12);
+	std::string pado_hex = client + "020000000001" "8863" "1107" "0000" "0012" "0102" "0006" + hex("ac-e2e") + "0103" "0004" "c0ffee01";
+	std::vector<uint8_t> pado = unhex(pado_hex);
+	FILE *cap = popen(lab.peer_cmd("capture k4tap 30").c_str(), "r");
+	ASSERT_NE(cap, nullptr);
+	char line[512] = {};
+	ASSERT_NE(fgets(line, sizeof(line), cap), nullptr);
+	ASSERT_EQ(std::string(line), "ready\n");
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, lab.s, std::string(pado.begin(), pado.end()), ifindex_rec((uint32_t)me0)), 0)
+	    << slurp(p.console);
+	std::string got = fgets(line, sizeof(line), cap) != nullptr ? line : "";
+	pclose(cap);
+	std::string mac;
+	for (size_t i = 0; i < 12; i += 2)
+		mac += (i ? ":" : "") + client.substr(i, 2);
+	EXPECT_EQ(got, "frame " + mac + ",0x07,0x0000,ac-e2e,c0ffee01\n");
+
+	// A frame naming no unit is refused.
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, lab.s, std::string(pado.begin(), pado.end()), ifindex_rec(0x7fff0001)),
+	    SYS_ENETDOWN);
+}
+
+TEST(PppoeNetns, OnlyDiscoveryFramesAreQueuedAndAFullQueueDrops)
+{
+	PPPOE_LAB_UP(p, lab);
+	std::string frame;
+	std::vector<uint8_t> control;
+	// Session frames and discovery behind three tags are not for the
+	// daemon; a PADI sent after them is the first frame it reads.
+	ASSERT_FALSE(lab.client_sends("session", "aa000001").empty());
+	ASSERT_FALSE(lab.client_sends("three", "aa000002").empty());
+	std::string padi = lab.client_sends("padi", "aa000003");
+	ASSERT_FALSE(padi.empty());
+	ASSERT_EQ(lab.recv(&frame, &control), 0) << slurp(p.console);
+	EXPECT_EQ(hex(frame).substr(0, padi.size()), padi);
+	EXPECT_EQ(lab.recv(&frame, &control, 20), SYS_EAGAIN);
+
+	// With the packet limit at 0 every PADI is dropped and counted.
+	EXPECT_EQ(lab.sysctl("net.pppoe.pppoe_Q_maxpackets"), "200");
+	long drops = strtol(lab.sysctl("net.pppoe.pppoe_Q_drops").c_str(), nullptr, 10);
+	ASSERT_EQ(lab.sysctl("net.pppoe.pppoe_Q_maxpackets=0").empty(), false);
+	ASSERT_FALSE(lab.client_sends("padi", "aa000004", 3).empty());
+	long now = drops;
+	for (int i = 0; i < 500 && now < drops + 3; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		now = strtol(lab.sysctl("net.pppoe.pppoe_Q_drops").c_str(), nullptr, 10);
+	}
+	EXPECT_EQ(now, drops + 3);
+	EXPECT_EQ(lab.recv(&frame, &control, 20), SYS_EAGAIN);
+	lab.sysctl("net.pppoe.pppoe_Q_maxpackets=200");
+	padi = lab.client_sends("padi", "aa000005");
+	ASSERT_EQ(lab.recv(&frame, &control), 0);
+	EXPECT_EQ(hex(frame).substr(0, padi.size()), padi);
+}
+
+} // namespace pppoe_netns_test

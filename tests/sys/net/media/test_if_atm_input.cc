@@ -1,0 +1,629 @@
+// ATM input: cells handed to the OAM queue (a loopback request comes back
+// answered) and ILMI cells of the internal unit to the ILMI queue, whose
+// service writes the port into the cell and bounds its run; frames of
+// down units and unknown circuits refused without a count moving; frames
+// no family takes counted as undelivered with the unit's counts taken
+// back; PPP control frames queued, a full queue refusing; the counts of
+// the routing engine's own output.
+#include "schema/ifa.h"
+#include "sys/mutex.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/route/route.h"
+#include "sys/net/if/if_drvapi.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_sppp.h"
+#include "sys/net/netisr.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/sys/errno.h"
+#include "tests/ktest.h"
+#include <initializer_list>
+#include "tests/sys/net/media/atm_oam_fixture.h"
+
+namespace {
+
+using namespace atmoamfix;
+
+// A table row's check, naming the row when it fails.
+#define ROW_EQ(a, b)                                                           \
+	do {                                                                   \
+		if (!KT__CMP(==, a, b))                                        \
+			printf("    in row: %s\n", r.what);                      \
+	} while (0)
+
+struct ilmi_log {
+	int n;
+	uint32_t first_word, vpci, selector;
+} ilmi;
+
+void ilmi_hook(struct ifd_t *, struct mbuf *m, uint32_t vpci, uint32_t selector)
+{
+	ilmi.n++;
+	m_copydata(m, 0, 4, reinterpret_cast<char *>(&ilmi.first_word));
+	ilmi.vpci = vpci;
+	ilmi.selector = selector;
+	m_freem(m);
+}
+
+// A port with one unit and its circuit 1.32, both with counter blocks.
+struct lab {
+	struct ifd_t *ifd;
+	struct ifl_t *ifl;
+	struct vpci_node *vc;
+	uint64_t ucount[16] = {}, vcount[8] = {};
+	void (*was_hook)(struct ifd_t *, struct mbuf *, uint32_t, uint32_t) = atm_ilmi_deliver_hook;
+	explicit lab(uint8_t encaps = ATM_ENCAPS_SNAP, uint32_t unit = 0)
+	{
+		mtx_lock(&Giant);
+		memset(&P, 0, sizeof(P));
+		P.rx_hdr = TXHDR;
+		atm_oaminit();
+		atm_oam_rx_process_disable = 0;
+		ifd = make_port("at-2/0/0", M_TEMP);
+		ifl = make_unit(ifd, unit, encaps, M_TEMP);
+		vc = make_vc(ifl, 1, 32);
+		ifl->ifl_stats[IFL_ST_CUR] = ucount;
+		vc->dn_vc.ifvc_stats[0] = vcount;
+		atm_ilmi_deliver_hook = ilmi_hook;
+		memset(&ilmi, 0, sizeof(ilmi));
+	}
+	~lab()
+	{
+		atm_ilmi_deliver_hook = was_hook;
+		ifl->ifl_stats[IFL_ST_CUR] = nullptr;
+		vc->dn_vc.ifvc_stats[0] = nullptr;
+		if_free_vpci_oam(vc, ifd);
+		atm_vpci_delete(ifl, htobe32_k(vc->dn_vc.ifvc_vcdlci));
+		ifl_detach(ifl, 0, 0);
+		atm_free_ifd_state(ifd);
+		ifd_detach(ifd);
+		mtx_unlock(&Giant);
+	}
+	// A frame as the port passes it up: its header (the VPCI), then the
+	// bytes given.
+	struct mbuf *frame(const uint8_t *b, int len, uint32_t vpci = 0x00010020)
+	{
+		uint8_t buf[256];
+		be32enc(buf, vpci);
+		memcpy(buf + TXHDR, b, (size_t)len);
+		struct mbuf *m = m_devget(reinterpret_cast<char *>(buf), TXHDR + len, 0, 0, nullptr);
+		return m;
+	}
+	uint64_t unit_in(int which) const { return ucount[which]; }
+	uint64_t vc_in(int which) const { return vcount[which]; }
+};
+
+KTEST(AtmInput, CellsGoToTheOamQueueAndARequestComesBackAnswered)
+{
+	lab l;
+	P.rx_cell = 1;
+	uint8_t req[ATM_CELL_IMAGE] = {};
+	be32enc(req, 1u << 20 | 32u << 4 | 0x0a);   // an end-to-end F5 cell
+	req[ATM_CELL_HDR] = 0x18;                   // fault management, loopback
+	req[ATM_CELL_HDR + 1] = 1;                  // a request
+	KT_EXPECT_EQ(atm_input(l.ifd, rx_cell(l.ifd, l.vc->dn_vc.ifvc_vcdlci, req)), 0);
+	KT_EXPECT_EQ(atm_oam_q.ifq_pkts, 1u);
+	KT_EXPECT_EQ(l.unit_in(IFC_IPACKETS), 1u);
+	KT_EXPECT_EQ(l.vc_in(IFC_IPACKETS), 1u);
+	KT_EXPECT_EQ(l.unit_in(IFC_IBYTES), (uint64_t)(TXHDR + ATM_CELL_IMAGE));
+	atm_oam_intr(nullptr);
+	KT_ASSERT_EQ(P.n, 1);
+	KT_EXPECT_EQ(P.cell[0][TXHDR + ATM_CELL_HDR + 1], 0);   // the answer
+}
+
+KTEST(AtmInput, IlmiCellsOfTheInternalUnitReachTheSocketsWithThePortInTheirFirstWord)
+{
+	lab l(ATM_ENCAPS_SNAP, ATM_F4ILMI_UNIT);
+	l.vc->dn_vc.ifvc_flags |= VC_ILMI;
+	P.rx_cell = 1;
+	uint8_t c[ATM_CELL_IMAGE] = { 0, 0, 1, 0 };
+	KT_EXPECT_EQ(atm_input(l.ifd, rx_cell(l.ifd, l.vc->dn_vc.ifvc_vcdlci, c)), 0);
+	KT_EXPECT_EQ(atm_ilmi_q.ifq_pkts, 1u);
+	KT_EXPECT_EQ(atm_oam_q.ifq_pkts, 0u);
+	atm_intr(nullptr);
+	KT_ASSERT_EQ(ilmi.n, 1);
+	KT_EXPECT_EQ(ilmi.first_word, (uint32_t)l.ifd->ifd_index);
+	KT_EXPECT_EQ(ilmi.vpci, l.vc->dn_vc.ifvc_vcdlci);
+	KT_EXPECT_EQ(ilmi.selector, 0u);
+	KT_EXPECT_EQ(atm_ilmi_q.ifq_pkts, 0u);
+	KT_EXPECT_EQ(atm_ilmi_q.ifq_len, 0);
+}
+
+KTEST(AtmInput, SixtyIlmiCellsAreServedAsFiftyOneThenNine)
+{
+	lab l(ATM_ENCAPS_SNAP, ATM_F4ILMI_UNIT);
+	l.vc->dn_vc.ifvc_flags |= VC_ILMI;
+	P.rx_cell = 1;
+	uint8_t c[ATM_CELL_IMAGE] = {};
+	for (int i = 0; i < 60; i++)
+		KT_EXPECT_EQ(atm_input(l.ifd, rx_cell(l.ifd, l.vc->dn_vc.ifvc_vcdlci, c)), 0);
+	atm_intr(nullptr);
+	KT_EXPECT_EQ(ilmi.n, 51);
+	KT_EXPECT_NE(netratelimit & (1u << NETISR_ATM), 0u);
+	atm_intr(nullptr);
+	KT_EXPECT_EQ(ilmi.n, 60);
+	netratelimit &= ~(1u << NETISR_ATM);
+}
+
+KTEST(AtmInput, AFullIlmiQueueRefusesAndTakesTheCountsBack)
+{
+	lab l(ATM_ENCAPS_SNAP, ATM_F4ILMI_UNIT);
+	l.vc->dn_vc.ifvc_flags |= VC_ILMI;
+	P.rx_cell = 1;
+	uint8_t c[ATM_CELL_IMAGE] = {};
+	for (uint32_t i = 0; i < ATM_ILMI_Q_PACKETS; i++)
+		KT_EXPECT_EQ(atm_input(l.ifd, rx_cell(l.ifd, l.vc->dn_vc.ifvc_vcdlci, c)), 0);
+	const uint64_t before = l.unit_in(IFC_IPACKETS);
+	const int drops = atm_ilmi_q.ifq_drops;
+	KT_EXPECT_EQ(atm_input(l.ifd, rx_cell(l.ifd, l.vc->dn_vc.ifvc_vcdlci, c)), ENOBUFS);
+	KT_EXPECT_EQ(atm_ilmi_q.ifq_drops, drops + 1);
+	KT_EXPECT_EQ(l.unit_in(IFC_IPACKETS), before);
+	atm_ilmi_deliver_hook = nullptr;   // the service frees what nobody takes
+	atm_max_intr_pkts = 1000;
+	atm_intr(nullptr);
+	atm_max_intr_pkts = 50;
+	KT_EXPECT_EQ(atm_ilmi_q.ifq_pkts, 0u);
+}
+
+KTEST(AtmInput, RefusedWithoutACountMoving)
+{
+	struct row {
+		const char *what;
+		uint32_t unit_flags;
+		uint8_t encaps;
+		uint32_t vpci;
+		int cell;
+	} rows[] = {
+		{ "unit down", ATM_IFL_DOWN, ATM_ENCAPS_SNAP, 0x00010020, 0 },
+		{ "unknown circuit", 0, ATM_ENCAPS_SNAP, 0x00070007, 0 },
+		{ "not ready, frame", ATM_IFL_NOTREADY, ATM_ENCAPS_SNAP, 0x00010020, 0 },
+		{ "cells only, frame", ATM_IFL_CELLS, ATM_ENCAPS_SNAP, 0x00010020, 0 },
+		{ "cells only, cell", ATM_IFL_CELLS, ATM_ENCAPS_SNAP, 0x00010020, 1 },
+	};
+	for (const row &r : rows) {
+		lab l(r.encaps);
+		l.ifl->ifl_flags |= r.unit_flags;
+		P.rx_cell = r.cell;
+		const uint8_t b[16] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00, 0x45 };
+		const uint64_t proto = l.ifd->ifd_atm->aifd_unknown_proto;
+		ROW_EQ(atm_input(l.ifd, l.frame(b, sizeof(b), r.vpci)), ENETDOWN);
+		ROW_EQ(l.unit_in(IFC_IPACKETS), 0u);
+		ROW_EQ(l.unit_in(IFC_IBYTES), 0u);
+		ROW_EQ(l.vc_in(IFC_IPACKETS), 0u);
+		ROW_EQ(l.ifd->ifd_atm->aifd_unknown_proto, proto);
+	}
+}
+
+KTEST(AtmInput, FramesNoFamilyTakesAreCountedUndeliveredWithTheUnitsCountsTakenBack)
+{
+	struct row {
+		const char *what;
+		uint8_t encaps;
+		uint8_t bytes[32];
+		int len;
+		int result;
+		uint64_t undelivered;
+	} rows[] = {
+		{ "SNAP IPv4 without inet", ATM_ENCAPS_SNAP, { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00, 0x45 }, 20, 0, 1 },
+		{ "SNAP of exactly 8 bytes", ATM_ENCAPS_SNAP, { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 }, 8, 0, 1 },
+		{ "SNAP of 8 bytes, ISO NLPID", ATM_ENCAPS_SNAP, { 0xfe, 0xfe, 0x03, 0x82, 0, 0, 0, 0 }, 8, 0, 1 },
+		{ "NLPID IPv6 without inet6", ATM_ENCAPS_NLPID, { 0xfe, 0xfd, 0x03, 0x8e, 0x60 }, 20, 0, 1 },
+		{ "two-octet NLPID, 2 bytes", ATM_ENCAPS_NLPID2, { 0x04, 0xcc }, 2, 0, 1 },
+		{ "VC-multiplexed without inet", ATM_ENCAPS_VCMUX, { 0x45 }, 20, 0, 1 },
+		{ "Ethernet over ATM, short", ATM_ENCAPS_ETHER_LLC, { 0xaa, 0xaa, 0x03, 0, 0x80, 0xc2, 0, 0x07 }, 24, 0, 1 },
+		{ "Ethernet over ATM, ARP without inet", ATM_ENCAPS_ETHER_LLC,
+		    { 0xaa, 0xaa, 0x03, 0, 0x80, 0xc2, 0, 0x07, 0, 0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x08, 0x06 }, 32, 0,
+		    1 },
+		{ "Ethernet over ATM, discovery without the PPPoE family", ATM_ENCAPS_ETHER_LLC,
+		    { 0xaa, 0xaa, 0x03, 0, 0x80, 0xc2, 0, 0x01, 0, 0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x88, 0x63 }, 32, 0,
+		    1 },
+		{ "PPPoE over ATM, other header", ATM_ENCAPS_PPPOE, { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 }, 30, 0, 1 },
+		{ "PPP data without a PPP record", ATM_ENCAPS_PPP_VCMUX, { 0x00, 0x21, 0x45 }, 20, 0, 1 },
+		{ "PPP unknown protocol", ATM_ENCAPS_PPP_VCMUX, { 0x12, 0x34 }, 20, 0, 2 },
+		{ "cross-connect kinds", 9, { 0 }, 20, EPROTONOSUPPORT, 1 },
+		{ "unknown encapsulation", 99, { 0 }, 20, EPROTONOSUPPORT, 1 },
+	};
+	for (const row &r : rows) {
+		lab l(r.encaps);
+		P.rx_cell = 0;
+		ROW_EQ(atm_input(l.ifd, l.frame(r.bytes, r.len)), r.result);
+		ROW_EQ(l.unit_in(IFC_IPACKETS), 0u);
+		ROW_EQ(l.unit_in(IFC_IBYTES), 0u);
+		ROW_EQ(l.vc_in(IFC_IPACKETS), 0u);
+		ROW_EQ(l.ifd->ifd_atm->aifd_unknown_proto, r.undelivered);
+	}
+}
+
+KTEST(AtmInput, FramesRefusedWithoutTakingTheirCountsBack)
+{
+	struct row {
+		const char *what;
+		uint8_t encaps;
+		uint8_t bytes[8];
+		int len;
+		int result;
+	} rows[] = {
+		{ "cell-relay unit", ATM_ENCAPS_CCC_CELL, { 0 }, 20, EPROTONOSUPPORT },
+		{ "VLAN cross-connect unit", ATM_ENCAPS_VLAN_CCC, { 0 }, 20, EPROTONOSUPPORT },
+		{ "PPP LLC, too short", ATM_ENCAPS_PPP_LLC, { 0xfe, 0xfe, 0x03, 0xcf, 0xc0, 0x21 }, 6, 0 },
+		{ "PPP VC-mux framing, too short", ATM_ENCAPS_PPP_LLC, { 0x03, 0xcf, 0xc0, 0x21 }, 4, 0 },
+		{ "PPP, bad header", ATM_ENCAPS_MLPPP, { 0x01, 0x02, 0xc0, 0x21 }, 20, 0 },
+	};
+	for (const row &r : rows) {
+		lab l(r.encaps);
+		P.rx_cell = 0;
+		ROW_EQ(atm_input(l.ifd, l.frame(r.bytes, r.len)), r.result);
+		ROW_EQ(l.unit_in(IFC_IPACKETS), 1u);
+		ROW_EQ(l.ifd->ifd_atm->aifd_unknown_proto, 0u);
+	}
+}
+
+KTEST(AtmInput, PppControlFramesAreQueuedAndAFullQueueRefuses)
+{
+	lab l(ATM_ENCAPS_PPP_LLC);
+	P.rx_cell = 0;
+	const uint8_t lcp[8] = { 0xfe, 0xfe, 0x03, 0xcf, 0xc0, 0x21, 1, 1 };
+	const uint32_t was = sppp_intrq.q.ifq_pkts;
+	const uint32_t max = sppp_intrq.q.ifq_maxpkts;
+	KT_EXPECT_EQ(atm_input(l.ifd, l.frame(lcp, sizeof(lcp))), 0);
+	KT_EXPECT_EQ(sppp_intrq.q.ifq_pkts, was + 1);
+	KT_EXPECT_EQ(l.unit_in(IFC_IPACKETS), 1u);
+	// the frame waits with the PPP header first
+	uint8_t front[2] = {};
+	m_copydata(sppp_intrq.q.ifq_tail, 0, 2, reinterpret_cast<char *>(front));
+	KT_EXPECT_EQ(be16dec(front), 0xc021);
+	sppp_intrq.q.ifq_maxpkts = sppp_intrq.q.ifq_pkts;
+	const int drops = sppp_intrq.q.ifq_drops;
+	KT_EXPECT_EQ(atm_input(l.ifd, l.frame(lcp, sizeof(lcp))), ENOBUFS);
+	KT_EXPECT_EQ(sppp_intrq.q.ifq_drops, drops + 1);
+	KT_EXPECT_EQ(l.unit_in(IFC_IPACKETS), 1u);
+	sppp_intrq.q.ifq_maxpkts = max;
+	IF_LOCK(&sppp_intrq.q);
+	for (struct mbuf *m; (m = ifq_dequeue_locked(&sppp_intrq.q)) != nullptr;)
+		m_freem(m);
+	IF_UNLOCK(&sppp_intrq.q);
+}
+
+KTEST(AtmInput, ShortAndEmptyPacketsAreTakenSafely)
+{
+	const uint8_t kinds[] = { ATM_ENCAPS_SNAP, ATM_ENCAPS_NLPID, ATM_ENCAPS_NLPID2, ATM_ENCAPS_VCMUX,
+		ATM_ENCAPS_PPP_VCMUX, ATM_ENCAPS_PPP_LLC, ATM_ENCAPS_ETHER_LLC, ATM_ENCAPS_PPPOE };
+	for (uint8_t e : kinds) {
+		lab l(e);
+		for (int cell = 0; cell <= 1; cell++) {
+			P.rx_cell = cell;
+			const uint8_t b[8] = { 0xfe, 0xfe, 0x03, 0xcf, 0, 0, 0x08, 0 };
+			for (int len = 0; len <= 8; len++)
+				(void)atm_input(l.ifd, l.frame(b, len));
+			// shorter than the port's header
+			for (int len = 1; len < TXHDR; len++)
+				(void)atm_input(l.ifd, m_devget(reinterpret_cast<char *>(const_cast<uint8_t *>(b)), len, 0, 0,
+							   nullptr));
+		}
+		atm_oam_intr(nullptr);
+		KT_EXPECT_EQ(atm_oam_q.ifq_pkts, 0u);
+	}
+}
+
+KTEST(AtmInput, TheRoutingEnginesOwnOutputIsCountedOnTheUnitAndItsCircuit)
+{
+	lab l;
+	atm_incr_local_output_stats(l.ifl, htobe32_k(l.vc->dn_vc.ifvc_vcdlci), 100, 2);
+	KT_EXPECT_EQ(l.ucount[IFC_OBYTES], 100u);
+	KT_EXPECT_EQ(l.ucount[IFC_OPACKETS], 2u);
+	KT_EXPECT_EQ(l.vcount[IFC_OBYTES], 100u);
+	KT_EXPECT_EQ(l.vcount[IFC_OPACKETS], 2u);
+	const uint64_t novc = l.ifd->ifd_atm->aifd_no_vc;
+	atm_incr_local_output_stats(l.ifl, htobe32_k(0x00090009), 10, 1);
+	KT_EXPECT_EQ(l.ucount[IFC_OBYTES], 110u);
+	KT_EXPECT_EQ(l.vcount[IFC_OBYTES], 100u);
+	KT_EXPECT_EQ(l.ifd->ifd_atm->aifd_no_vc, novc + 1);
+}
+
+} // namespace
+
+namespace {
+
+// An inet family on the unit, with the one address given (0: none).
+struct fake_inet {
+	struct iff_t iff = {};
+	struct in_ifaddr ia = {};
+	struct rnh_t nh = {};
+	uint8_t sin[8] = {};
+	struct ifl_t *on;
+	fake_inet(struct ifl_t *ifl, uint32_t addr) : on(ifl)
+	{
+		iff.iff_af = AF_INET_FAMILY;
+		iff.iff_ifl = ifl;
+		if (addr != 0) {
+			sin[0] = 8;
+			sin[1] = AF_INET_FAMILY;
+			be32enc(sin + 4, addr);
+			nh.rnh_addr = sin;
+			ia.ia_ifa.ifa_iff = &iff;
+			ia.ia_ifa.ifa_nh[IFA_NH_LOCAL] = &nh;
+			iff.iff_addrs = &ia.ia_ifa;
+		}
+		ifl->ifl_family = &iff;
+	}
+	~fake_inet() { on->ifl_family = nullptr; }
+};
+
+constexpr uint8_t SNAP_ARP[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x06 };
+constexpr int NSAP = 20;
+
+// An Inverse ATM ARP request behind its LLC/SNAP header: a 20-byte source
+// ATM number and the source protocol address given (plen 0 or 4).
+int inarp(uint8_t *b, uint16_t op, uint8_t spln, uint32_t spa, uint8_t thtl = 0, uint16_t hrd = 0x0013)
+{
+	memcpy(b, SNAP_ARP, 8);
+	uint8_t *p = b + 8;
+	be16enc(p, hrd);
+	be16enc(p + 2, 0x0800);
+	p[4] = NSAP;
+	p[5] = 0;
+	be16enc(p + 6, op);
+	p[8] = spln;
+	p[9] = thtl;
+	p[10] = 0;
+	p[11] = 0;
+	int n = 12;
+	for (int i = 0; i < NSAP; i++)
+		p[n++] = (uint8_t)(0x40 + i);
+	if (spln == 4) {
+		be32enc(p + n, spa);
+		n += 4;
+	}
+	return 8 + n;
+}
+
+} // namespace
+
+// A request on a circuit with Inverse ATM ARP on is answered on that
+// circuit with the unit's first address, the requester's addresses as
+// the target's; without an address the answer carries none.
+KTEST(AtmArp, RequestsAreAnsweredOnTheirCircuitWithTheUnitsAddress)
+{
+	constexpr uint32_t OURS = 0xc0000201, THEIRS = 0xc0000202;   // 192.0.2.1, 192.0.2.2
+	struct row {
+		const char *what;
+		uint32_t addr;
+		uint8_t spln;
+	} rows[] = {
+		{ "address, requester's 4", OURS, 4 },
+		{ "address, requester's 0", OURS, 0 },
+		{ "no address, requester's 4", 0, 4 },
+	};
+	for (const row &r : rows) {
+		lab l;
+		P.rx_cell = 0;
+		P.rx_hdr = TXHDR + 8;
+		l.vc->dn_vc.ifvc_flags |= VC_INARP;
+		fake_inet inet(l.ifl, r.addr);
+		uint8_t b[128];
+		const int n = inarp(b, 8, r.spln, THEIRS);
+		ROW_EQ(atm_input(l.ifd, l.frame(b, n)), 0);
+		ROW_EQ(P.n, 1);
+		if (P.n != 1)
+			continue;
+		const uint8_t *o = P.cell[0];
+		const int ownlen = r.addr != 0 ? 4 : 0;
+		ROW_EQ(P.len[0], TXHDR + 8 + 12 + ownlen + NSAP + r.spln);
+		ROW_EQ(be32dec(o), l.vc->dn_vc.ifvc_vcdlci);   // the circuit's header
+		ROW_EQ(P.fwdidx[0], (uint32_t)l.ifl->ifl_index);
+		ROW_EQ(memcmp(o + TXHDR, SNAP_ARP, 8), 0);
+		const uint8_t *p = o + TXHDR + 8;
+		ROW_EQ(be16dec(p), 0x0013);
+		ROW_EQ(be16dec(p + 2), 0x0800);
+		ROW_EQ(p[4], 0);               // no source ATM number
+		ROW_EQ(p[5], 0);
+		ROW_EQ(be16dec(p + 6), 9);
+		ROW_EQ(p[8], ownlen);
+		ROW_EQ(p[9], NSAP);            // the requester's number is the target's
+		ROW_EQ(p[10], 0);
+		ROW_EQ(p[11], r.spln);
+		if (ownlen == 4)
+			ROW_EQ(be32dec(p + 12), OURS);
+		ROW_EQ(p[12 + ownlen], 0x40);
+		ROW_EQ(p[12 + ownlen + NSAP - 1], 0x40 + NSAP - 1);
+		if (r.spln == 4)
+			ROW_EQ(be32dec(p + 12 + ownlen + NSAP), THEIRS);
+		ROW_EQ(l.vc->dn_arp_stats[ATM_ARP_ACCEPTED], 1u);
+		ROW_EQ(l.vc->dn_arp_stats[ATM_ARP_REPLIES], 1u);
+		ROW_EQ(l.vcount[IFC_OPACKETS], 1u);
+		ROW_EQ(l.ucount[IFC_OBYTES], (uint64_t)P.len[0]);
+		ROW_EQ(l.vc->dn_arp_stats[ATM_ARP_LAST_RX] != 0, true);
+	}
+}
+
+// Requests that fail a check send nothing and move only their counter.
+KTEST(AtmArp, BadRequestsAreDroppedInTheirCounters)
+{
+	struct row {
+		const char *what;
+		bool inarp_on, inet;
+		uint16_t op, hrd;
+		uint8_t spln, thtl;
+		int cut;   // bytes taken off the end
+		int counter;
+	} rows[] = {
+		{ "ATMARP request (operation 1)", true, true, 1, 0x13, 4, 0, 0, ATM_ARP_NOT_REQUEST },
+		{ "InATMARP reply", true, true, 9, 0x13, 4, 0, 0, ATM_ARP_NOT_REQUEST },
+		{ "names a target ATM number", true, true, 8, 0x13, 4, 20, 0, ATM_ARP_NOT_REQUEST },
+		{ "off on the circuit", false, true, 8, 0x13, 4, 0, 0, ATM_ARP_OFF },
+		{ "no inet family", true, false, 8, 0x13, 4, 0, 0, ATM_ARP_NO_INET },
+		{ "Ethernet hardware type", true, true, 8, 0x01, 4, 0, 0, ATM_ARP_BAD_TYPE },
+		{ "protocol length 6", true, true, 8, 0x13, 6, 0, 0, ATM_ARP_BAD_PLEN },
+		{ "addresses past the end", true, true, 8, 0x13, 4, 0, 3, ATM_ARP_SHORT },
+		{ "fixed part cut", true, true, 8, 0x13, 0, 0, NSAP + 1, ATM_ARP_SHORT },
+	};
+	for (const row &r : rows) {
+		lab l;
+		P.rx_cell = 0;
+		P.rx_hdr = TXHDR + 8;
+		if (r.inarp_on)
+			l.vc->dn_vc.ifvc_flags |= VC_INARP;
+		fake_inet inet(l.ifl, 0xc0000201);
+		if (!r.inet)
+			l.ifl->ifl_family = nullptr;
+		uint8_t b[128];
+		int n = inarp(b, r.op, r.spln == 6 ? 4 : r.spln, 0xc0000202, r.thtl, r.hrd);
+		if (r.spln == 6)
+			b[8 + 8] = 6;
+		ROW_EQ(atm_input(l.ifd, l.frame(b, n - r.cut)), 0);
+		ROW_EQ(P.n, 0);
+		for (int i = 0; i < 10; i++)
+			ROW_EQ(l.vc->dn_arp_stats[i], i == r.counter ? 1u : 0u);
+		ROW_EQ(l.vcount[IFC_OPACKETS], 0u);
+	}
+}
+
+namespace {
+
+// The inet family of the lab's unit made through the media's family
+// configuration, with local 192.0.2.1 towards 192.0.2.0/24.
+struct inet_on_unit {
+	struct iff_t *f = nullptr;
+	uint8_t local[4], dst[4];
+	struct ifa_msg_rec msg = {};
+	struct ifa_req req = {};
+	struct ifa_op_arg arg = {};
+	int add(lab &l, uint8_t af = AF_INET_FAMILY)
+	{
+		struct iff_req r = {};
+		r.af = af;
+		struct iff_config_arg a = {};
+		a.freq = &r;
+		a.ifl = l.ifl;
+		const int e = atm_iffconfig(l.ifd, nullptr, IFR_ADD, &a);
+		f = a.result;
+		return e;
+	}
+	int address(int op)
+	{
+		be32enc(local, 0xc0000201);
+		be32enc(dst, 0xc0000200);
+		msg = {};
+		msg.local.plen = 32;
+		msg.local.addr.len = 4;
+		msg.dst.plen = 24;
+		msg.dst.addr.len = 4;
+		if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
+			return -1;
+		req = {};
+		req.addr = &msg;
+		arg = {};
+		arg.req = &req;
+		return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, (uint32_t)op);
+	}
+	struct rnh_t *nh()
+	{
+		struct rnh_t *out = nullptr;
+		struct rt_iff_nhreq_args a = {};
+		a.type = RNH_UNICAST;
+		a.out = &out;
+		return iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0) == 0 ? out : nullptr;
+	}
+};
+
+struct mbuf *ip_packet(int len)
+{
+	uint8_t b[256] = { 0x45 };
+	be16enc(b + 2, (uint16_t)len);
+	b[8] = 64;
+	b[9] = 17;
+	be32enc(b + 12, 0xc0000201);
+	be32enc(b + 16, 0xc0000202);
+	return m_devget(reinterpret_cast<char *>(b), len, 0, 0, nullptr);
+}
+
+} // namespace
+
+// A point-to-point unit takes inet: its next hop sends behind the
+// circuit's header and the unit's LLC/SNAP header, counted on the unit and
+// circuit; the family's address answers Inverse ATM ARP; delete leaves no
+// family.
+KTEST(AtmInet, APointToPointUnitSendsBehindItsCircuitsHeaderAndAnswersWithItsAddress)
+{
+	lab l;
+	P.rx_cell = 0;
+	l.ifl->ifl_flags |= ATM_IFL_P2P;
+	l.ifd->ifd_media.ifm_mtu = 4482;
+	inet_on_unit in;
+	KT_ASSERT_EQ(in.add(l), 0);
+	KT_ASSERT_TRUE(in.f != nullptr);
+	KT_EXPECT_TRUE(iff_find(l.ifl, AF_INET_FAMILY) == in.f);
+	KT_EXPECT_EQ(in.f->iff_mtu, 4482u - TXHDR - 8);
+	KT_ASSERT_EQ(in.address(IFR_ADD), 0);
+	struct rnh_t *nh = in.nh();
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_TRUE(in.nh() == nh);   // shared
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip_packet(40), 0), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	constexpr uint8_t snap_ip[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 };
+	KT_EXPECT_EQ(P.len[0], TXHDR + 8 + 40);
+	KT_EXPECT_EQ(be32dec(P.cell[0]), l.vc->dn_vc.ifvc_vcdlci);
+	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, snap_ip, 8), 0);
+	KT_EXPECT_EQ(P.cell[0][TXHDR + 8], 0x45);
+	KT_EXPECT_EQ(l.vcount[IFC_OPACKETS], 1u);
+	KT_EXPECT_EQ(l.ucount[IFC_OBYTES], (uint64_t)(TXHDR + 8 + 40));
+
+	// the far end asks who this end is
+	l.vc->dn_vc.ifvc_flags |= VC_INARP;
+	P.rx_hdr = TXHDR + 8;
+	uint8_t b[128];
+	const int n = inarp(b, 8, 4, 0xc0000202);
+	KT_EXPECT_EQ(atm_input(l.ifd, l.frame(b, n)), 0);
+	KT_ASSERT_EQ(P.n, 2);
+	KT_EXPECT_EQ(P.cell[1][TXHDR + 8 + 8], 4);
+	KT_EXPECT_EQ(be32dec(P.cell[1] + TXHDR + 8 + 12), 0xc0000201u);
+
+	KT_EXPECT_EQ(in.address(IFR_DELETE), 0);
+	struct iff_config_arg del = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, in.f, IFR_DELETE, &del), 0);
+	KT_EXPECT_TRUE(iff_find(l.ifl, AF_INET_FAMILY) == nullptr);
+}
+
+// inet6 on a point-to-point unit sends behind the IPv6 SNAP header;
+// multipoint units and encapsulations without a routed form refuse both.
+KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
+{
+	{
+		lab l(ATM_ENCAPS_NLPID);
+		l.ifl->ifl_flags |= ATM_IFL_P2P;
+		l.ifd->ifd_media.ifm_mtu = 4482;
+		inet_on_unit in6;
+		KT_ASSERT_EQ(in6.add(l, AF_INET6_FAMILY), 0);
+		KT_EXPECT_EQ(in6.f->iff_mtu, 4482u - TXHDR - 4);
+		struct rnh_t *nh = in6.nh();
+		KT_ASSERT_TRUE(nh != nullptr);
+		uint8_t b[48] = { 0x60 };
+		be16enc(b + 4, 8);
+		b[6] = 17;
+		b[7] = 64;
+		KT_EXPECT_EQ(nh->rnh_output(nh, m_devget(reinterpret_cast<char *>(b), 48, 0, 0, nullptr), 0), 0);
+		KT_ASSERT_EQ(P.n, 1);
+		constexpr uint8_t nlpid6[4] = { 0xfe, 0xfe, 0x03, 0x8e };
+		KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, nlpid6, 4), 0);
+		struct iff_config_arg a = {};
+		KT_EXPECT_EQ(atm_iffconfig(l.ifd, in6.f, IFR_DELETE, &a), 0);
+	}
+	struct row {
+		const char *what;
+		uint8_t encaps;
+		uint32_t flags;
+	} rows[] = {
+		{ "multipoint SNAP", ATM_ENCAPS_SNAP, 0 },
+		{ "Ethernet over ATM", ATM_ENCAPS_ETHER_LLC, ATM_IFL_P2P },
+	};
+	for (const row &r : rows) {
+		for (uint8_t af : { AF_INET_FAMILY, AF_INET6_FAMILY }) {
+			lab l(r.encaps);
+			l.ifl->ifl_flags |= r.flags;
+			inet_on_unit in;
+			ROW_EQ(in.add(l, af), EOPNOTSUPP);
+			ROW_EQ(iff_find(l.ifl, af) == nullptr, true);
+		}
+	}
+}
