@@ -8,9 +8,10 @@
 static constexpr int HZ = 1000;
 static constexpr long MAXFILES_PER_PAGE = 4;   // about 1 KiB of memory per open file
 static constexpr long NCALLOUT_PER_PAGE = 8;   // the timeout pool's records, two a KiB
-// The start-up's kernel processes (about 26) and the ten slots kept for
-// the superuser leave init a dozen for its first services.
-static constexpr int MAXPROC_MIN = 48;
+// The start-up's kernel processes (about 45 with the USB bus's threads)
+// and the ten slots kept for the superuser leave room for init and a
+// session or two.
+static constexpr int MAXPROC_MIN = 56;
 static constexpr long MAXPIPEKVA_MIN = 512 * 1024;
 // The start-up's programs need a little text and data; a first stack
 // needs the room exec lays its arguments out in.

@@ -894,7 +894,8 @@ TEST(UserMode, BreakNoticesComeOncePerInterval)
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }
 
-// Fork's limits on a table of 100: a user at RLIMIT_NPROC is refused
+// Fork's limits on a table of 128 (room for the program's holders to outnumber
+// the swapper's kernel processes, which the report names otherwise): a user at RLIMIT_NPROC is refused
 // without the table's report; the table full refuses the superuser too,
 // the last ten slots refuse a user (25 times in a row without the
 // overflow panic, which is the table's own), and each such refusal is
@@ -903,7 +904,7 @@ TEST(UserMode, ForkKeepsThePerUserAndTableLimits)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	kernel_run r = run_kernel({"--clock", "virtual", "--env", "kern.maxproc=100", "--env",
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "kern.maxproc=128", "--env",
 		"init_path=/usr/tests/forklimits"},
 		-1, 0, 240000);
 	if (r.out.find("no processor emulator for user mode") != std::string::npos)
@@ -915,7 +916,7 @@ TEST(UserMode, ForkKeepsThePerUserAndTableLimits)
 		     "25 such refusals in a row: EAGAIN each, the system goes on: ok",
 		     "the superuser takes the last ten slots, then EAGAIN: ok", "every holder gone: ok", "forklimits: ok"})
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << "no \"" << line << "\"\n" << r.out;
-	EXPECT_NE(r.out.find("\nforklimits: kern.maxproc 100, "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\nforklimits: kern.maxproc 128, "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 	// The per-user refusal is logged, but not as the table's.
 	size_t user_end = r.out.find("\na user at RLIMIT_NPROC: its next fork EAGAIN: ok\n");

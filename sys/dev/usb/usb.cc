@@ -97,6 +97,8 @@ struct usb_softc {
 	struct proc *sc_event_thread;
 	uint8_t sc_dying;
 	uint8_t sc_rootdone;        // the root hub has been enumerated (or failed)
+	uint8_t sc_holding;         // start-up waits on sc_hold for the first explore
+	struct intr_config_hook sc_hold;
 };
 
 struct usb_event_q {
@@ -186,6 +188,11 @@ void usb_enumerate_root(struct usb_softc *sc);
 	tsleep(&sc->sc_bus->needs_explore, PWAIT, "usbevt", hz / 2 + 1);
 	sc->sc_bus->needs_explore = 1;
 	usb_discover(sc);
+	// The devices found at start-up are in: its wait for the bus ends.
+	if (sc->sc_holding) {
+		sc->sc_holding = 0;
+		config_intrhook_disestablish(&sc->sc_hold);
+	}
 	while (!sc->sc_dying) {
 		usb_discover(sc);
 		if (sc->sc_dying)
@@ -197,6 +204,8 @@ void usb_enumerate_root(struct usb_softc *sc);
 	mtx_unlock(&Giant);
 	kthread_exit(0);
 }
+
+void usb_hold_noop(void *) {}
 
 void usb_enumerate_root(struct usb_softc *sc)
 {
@@ -393,8 +402,18 @@ int usb_attach(device_t self)
 	usb_add_event(USB_EVENT_CTRLR_ATTACH, &ue);
 	// While cold the root hub waits for the explore thread: its hub driver
 	// sleeps out the ports' power-good time, and cold has no one to sleep on.
+	// Start-up waits for the thread's first explore, so the devices on the
+	// bus at boot (their lines, events and threads) are there before init
+	// and never turn up later on their own. The wait sleeps in the
+	// interrupt-driven configuration step, once the scheduler runs.
 	if (!cold)
 		usb_enumerate_root(sc);
+	else {
+		sc->sc_hold.ich_func = usb_hold_noop;
+		sc->sc_hold.ich_arg = sc;
+		if (config_intrhook_establish(&sc->sc_hold) == 0)
+			sc->sc_holding = 1;
+	}
 	if (kthread_create(usb_event_thread, sc, &sc->sc_event_thread, RFHIGHPID, 0, "%s", name) != 0) {
 		printf("%s: unable to create event thread for\n", name);
 		panic("usb_create_event_thread");

@@ -80,7 +80,8 @@ KTEST(Devctl, AttachDetachNoMatchAndNotify)
 {
 	devctl_reader d;
 	KT_ASSERT_EQ(d.open_error, 0);
-	KT_EXPECT_EQ(d.drain(), 21);      // the start-up's events, the PCI buses' and the USB controller's among them
+	KT_EXPECT_EQ(d.drain(), 24);      // the start-up's events: the PCI buses', the USB controller's, its
+	                                  // bus device's, root hub's and generic device's among them
 	KT_EXPECT_EQ(d.poll(POLLIN | POLLRDNORM), 0);
 
 	device_t bus = device_add_child(root_bus, "ktevbus", -1);
