@@ -138,9 +138,6 @@ KPROC_START(bootexiter, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, &boot_exiter_desc);
 KTEST(Fork, IdsAfterAKernelProcessEndsAtBoot)
 {
 	KT_ASSERT_TRUE(boot_exiter != nullptr);
-	// The test's thread may run first, ahead of the lower-priority exiter.
-	for (int i = 0; i < 10 && boot_exiter_pid == 0; i++)
-		pause("exiter", hz / 10);
 	pid_t gone = boot_exiter_pid;
 	KT_ASSERT_TRUE(gone > 0 && gone < lastpid);
 	for (int i = 0; i < 20; i++) {

@@ -182,13 +182,7 @@ KTEST(LogDevice, OutputSettingsInSysctl)
 	char got[256];
 	int n = msgbuf_peekbytes(msgbufp, got, sizeof(got) - 1, &seq);
 	got[n > 0 ? n : 0] = '\0';
-	// Threads started at boot (the peer listener's open) may log meanwhile:
-	// the wake-up's line is there, once.
-	const char *line = "<2>syslog wakeup is less than one.  Adjusting to 1.\n";
-	const char *at = strstr(got, line);
-	KT_EXPECT_TRUE(at != nullptr);
-	KT_EXPECT_TRUE(at == nullptr || strstr(at + 1, line) == nullptr);
-	KT_EXPECT_TRUE(at == got || (at != nullptr && at[-1] == '\n'));
+	KT_EXPECT_STREQ(got, "<2>syslog wakeup is less than one.  Adjusting to 1.\n");
 	log_wakeups_per_second = 5;
 	kt_klog_close(fd);
 }
