@@ -76,6 +76,10 @@ void host_boot(const host_boot_options &opts)
 	}
 	host_machine_config cfg{memory_mb, opts.virtual_clock, opts.halt_after_boot, opts.dump_path, opts.entropy_seed};
 	std::string err;
+	if (!opts.usb_disk.empty() && !host_ehci_set_disk(opts.usb_disk, err)) {
+		fprintf(stderr, "kernel: %s\n", err.c_str());
+		exit(HOSTIF_EXIT_USAGE);
+	}
 	if (!host_machine_init(cfg, err)) {
 		fprintf(stderr, "kernel: %s\n", err.c_str());
 		exit(HOSTIF_EXIT_USAGE);

@@ -34,6 +34,8 @@ void host_usage(FILE *f)
 	    "                       it unless --env sets that (default: root.img next to the\n"
 	    "                       kernel executable); none: no root image; devfs: none, and\n"
 	    "                       the bootstrap device file system stays the root\n"
+	    "  --usb-disk FILE      the device behind the USB port is a mass-storage device over a\n"
+	    "                       copy of FILE (whole 512-byte blocks, at most 256 MB)\n"
 	    "  --console-input FILE what the console reads (e.g. answers at the root prompt);\n"
 	    "                       without it the console has no input\n"
 	    "  --help               show this text\n"
@@ -179,6 +181,9 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 			opts.md_images.push_back(img);
 		} else if (a == "--root-image") {
 			if (!need_text(opts.root_image, "a file name or none"))
+				return false;
+		} else if (a == "--usb-disk") {
+			if (!need_text(opts.usb_disk, "a file name"))
 				return false;
 		} else if (a == "--console-input") {
 			if (!need_text(opts.console_input, "a file name"))

@@ -300,4 +300,36 @@ static_assert(sizeof(struct usb_string_desc) == 264, "string descriptor record")
 #define USB_PORT_POWERED 0xfd
 #define USB_PORT_DISABLED 0xfc
 
+// Mass storage, Bulk-Only: the command block wrapper the host sends and the
+// status wrapper the device answers with (little-endian words).
+#define UICLASS_MASS 0x08
+#define UR_BBB_RESET 0xff
+#define UR_BBB_GET_MAX_LUN 0xfe
+#define UR_CBI_ADSC 0x00
+#define CBWSIGNATURE 0x43425355u   // "USBC"
+#define CSWSIGNATURE 0x53425355u   // "USBS"
+#define CSWSIGNATURE_USBU 0x55425355u
+#define CBWFLAGS_IN 0x80
+#define CBWCDBLENGTH 16
+#define CSWSTATUS_GOOD 0
+#define CSWSTATUS_FAILED 1
+#define CSWSTATUS_PHASE 2
+struct __attribute__((packed)) umass_bbb_cbw {
+	uint32_t dCBWSignature;
+	uint32_t dCBWTag;
+	uint32_t dCBWDataTransferLength;
+	uint8_t bCBWFlags;
+	uint8_t bCBWLUN;
+	uint8_t bCDBLength;
+	uint8_t CBWCDB[CBWCDBLENGTH];
+};
+static_assert(sizeof(struct umass_bbb_cbw) == 31, "command block wrapper");
+struct __attribute__((packed)) umass_bbb_csw {
+	uint32_t dCSWSignature;
+	uint32_t dCSWTag;
+	uint32_t dCSWDataResidue;
+	uint8_t bCSWStatus;
+};
+static_assert(sizeof(struct umass_bbb_csw) == 13, "command status wrapper");
+
 #endif
