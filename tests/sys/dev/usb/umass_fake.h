@@ -17,6 +17,7 @@
 #include "sys/endian.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/param.h"
 #include "sys/systm.h"
 
 namespace umass_fake {
