@@ -703,12 +703,15 @@ void umass_cam_cb(struct umass_softc *sc, void *priv, int residue, int status)
 	case STATUS_CMD_UNKNOWN:
 	case STATUS_CMD_FAILED:
 		if (ccb->ccb_h.func_code == FC_SCSI_IO) {
-			sc->cam_scsi_sense[4] = csio->sense_len;
+			// A pass-through ccb may ask for more sense than the ccb holds.
+			uint8_t slen = csio->sense_len < sizeof(csio->sense_data) ? csio->sense_len
+										 : (uint8_t)sizeof(csio->sense_data);
+			sc->cam_scsi_sense[4] = slen;
 			uint8_t *rcmd = sc->cam_scsi_command;
 			int rcmdlen = 0;
 			if (sc->transform(sc, sc->cam_scsi_sense, UMASS_SENSE_CMD_LEN, &rcmd, &rcmdlen) != 1)
 				panic("transform(REQUEST_SENSE) failed");
-			sc->transfer(sc, ccb->ccb_h.target_lun, rcmd, rcmdlen, csio->sense_data, csio->sense_len, DIR_IN,
+			sc->transfer(sc, ccb->ccb_h.target_lun, rcmd, rcmdlen, csio->sense_data, slen, DIR_IN,
 			    ccb->ccb_h.timeout, umass_cam_sense_cb, ccb);
 			return;
 		}

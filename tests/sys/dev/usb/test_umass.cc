@@ -25,7 +25,7 @@ struct script {
 	answer a[32];
 	int n = 0, next = 0;
 	umass_fake::xfer_seen seen[64];
-	uint8_t seen_out0[64][16];   // first bytes sent
+	uint8_t seen_out0[64][32];   // first bytes sent
 	int nseen = 0;
 	void push(uint32_t status, const void *d = nullptr, uint32_t len = 0)
 	{
@@ -60,9 +60,9 @@ bool from_script(void *ctx, const umass_fake::xfer_seen &x, uint32_t *status, ui
 	auto *s = static_cast<script *>(ctx);
 	if (s->nseen < 64) {
 		s->seen[s->nseen] = x;
-		memset(s->seen_out0[s->nseen], 0, 16);
+		memset(s->seen_out0[s->nseen], 0, 32);
 		if (x.out != nullptr)
-			memcpy(s->seen_out0[s->nseen], x.out, MIN(16u, x.buflen));
+			memcpy(s->seen_out0[s->nseen], x.out, MIN(32u, x.buflen));
 		s->nseen++;
 	}
 	if (s->next >= s->n)
@@ -345,6 +345,55 @@ KTEST(Umass, SimAnswersWithoutTraffic)
 	KT_EXPECT_EQ(p.st.transfers, before);
 	xpt_free_path(path);
 	xpt_free_ccb(ccb);
+}
+
+// A failed command fetches sense itself, into the ccb's sense buffer and
+// never more than it holds, whatever sense length the caller asked for;
+// the sense key decides the status.
+KTEST(Umass, AutosenseIsBoundedByTheCcb)
+{
+	const struct {
+		uint8_t key;
+		uint32_t want;
+	} cases[] = {{5, CAM_SCSI_STATUS_ERROR}, {0, CAM_REQ_CMP}};
+	for (const auto &c : cases) {
+		plugged p(6, 0x50);
+		KT_ASSERT_TRUE(p.sc != nullptr);
+		uint32_t tag = p.sc->tag + 1;
+		p.s.ok();
+		p.s.csw(CSWSIGNATURE, tag, 0, 1);   // the command failed
+		p.s.ok();                            // the sense request's wrapper
+		uint8_t sense[18] = {0x70, 0, c.key, 0, 0, 0, 0, 10};
+		sense[12] = 0x24;
+		p.s.push(USBD_NORMAL_COMPLETION, sense, sizeof(sense));
+		p.s.csw(CSWSIGNATURE, tag + 1, 32 - 18, 0);
+		union ccb *ccb = xpt_alloc_ccb();
+		struct xpt_path *path;
+		KT_ASSERT_EQ(xpt_create_path(&path, nullptr, p.sc->sim->path_id, 0, 0), CAM_REQ_CMP);
+		mtx_lock(&Giant);
+		xpt_setup_ccb(&ccb->ccb_h, path, 1);
+		ccb->ccb_h.func_code = FC_SCSI_IO;
+		ccb->ccb_h.flags = CAM_DIR_NONE;
+		ccb->ccb_h.cbfcnp = kt_ccb_done;
+		ccb->ccb_h.timeout = 1000;
+		ccb->csio.cdb_len = 6;
+		ccb->csio.cdb_io.cdb_bytes[0] = TEST_UNIT_READY;
+		ccb->csio.sense_len = 255;   // a pass-through caller's
+		cam_periph_runccb(ccb, nullptr, 0, 0, nullptr);
+		mtx_unlock(&Giant);
+		KT_EXPECT_EQ(ccb->ccb_h.status & CAM_STATUS_MASK, c.want);
+		KT_ASSERT_EQ(p.s.nseen, 5);
+		// The sense request: 32 bytes asked in the wrapper and the command.
+		KT_EXPECT_EQ(le32dec(p.s.seen_out0[2] + 8), 32u);
+		KT_EXPECT_EQ(p.s.seen_out0[2][15], REQUEST_SENSE);
+		KT_EXPECT_EQ(p.s.seen_out0[2][15 + 4], 32);
+		KT_EXPECT_EQ(p.s.seen[3].buflen, 32u);
+		KT_EXPECT_EQ(ccb->csio.sense_data[2], c.key);
+		if ((ccb->ccb_h.status & CAM_DEV_QFRZN) != 0)
+			cam_release_devq(path, 0, 0, 0, 0);
+		xpt_free_path(path);
+		xpt_free_ccb(ccb);
+	}
 }
 
 } // namespace
