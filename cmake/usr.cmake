@@ -39,12 +39,14 @@ set(usr_deps ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld
   ${CMAKE_SOURCE_DIR}/usr/tests/termios.h ${CMAKE_SOURCE_DIR}/usr/tests/files.h ${CMAKE_SOURCE_DIR}/usr/tests/sockets.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/stat.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/mdioctl.h
   ${CMAKE_SOURCE_DIR}/sys/sys/abi/kevent.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/pciio.h
   ${CMAKE_SOURCE_DIR}/sys/sys/abi/pciio.def ${CMAKE_SOURCE_DIR}/sys/sys/abi/mac.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/veriexec.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/fileassoc.h
-  ${CMAKE_SOURCE_DIR}/sys/sys/abi/origin_event.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/usb.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/usb.def)
+  ${CMAKE_SOURCE_DIR}/sys/sys/abi/origin_event.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/usb.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/usb.def
+  ${CMAKE_SOURCE_DIR}/sys/sys/abi/i2c.h ${CMAKE_SOURCE_DIR}/sys/sys/abi/cfi.h)
 # init goes to /sbin, the tests to /usr/tests.
 foreach(prog sbin/init tests/hello tests/segv tests/textstore tests/undef tests/signals tests/traps tests/sysarch
     tests/stack tests/getppid tests/share tests/vmfault tests/mmap tests/cow tests/stackgrow tests/kuack tests/compute
     tests/sysvipc tests/kqueue tests/ipcjobs tests/ipcbench tests/ptybench tests/faults tests/swapper tests/showargs
-    tests/execrun tests/euid tests/filemap tests/runner tests/ptysession tests/rfmem tests/rawio tests/dynamic tests/execsig tests/sigpipe tests/sigrules tests/sigframe tests/spawn tests/exit3 tests/sigstop tests/sighandlers tests/sigwaits tests/rebootuser tests/klogread tests/sessions tests/syscalls tests/vfork tests/cpulimit tests/itimers tests/procdebug tests/hog tests/ptywait tests/ttyjobs tests/trapsig tests/sockowner tests/initargs tests/waits tests/forklimits tests/creds tests/limits tests/memdevs tests/ptys tests/devctl tests/kld tests/vfsstat tests/vnfiles tests/lookups tests/sockcalls tests/sendfile tests/sfbufs tests/sockmsgs tests/ttylines tests/mounts tests/setuid tests/procfs tests/cores tests/acctrun tests/ktracerun tests/devmap tests/prefault tests/mlock tests/pcidev tests/maclabels tests/uartport tests/isosock tests/veriexec tests/policyeng tests/clnpsock tests/kdbenter tests/ugenio)
+    tests/execrun tests/euid tests/filemap tests/runner tests/ptysession tests/rfmem tests/rawio tests/dynamic tests/execsig tests/sigpipe tests/sigrules tests/sigframe tests/spawn tests/exit3 tests/sigstop tests/sighandlers tests/sigwaits tests/rebootuser tests/klogread tests/sessions tests/syscalls tests/vfork tests/cpulimit tests/itimers tests/procdebug tests/hog tests/ptywait tests/ttyjobs tests/trapsig tests/sockowner tests/initargs tests/waits tests/forklimits tests/creds tests/limits tests/memdevs tests/ptys tests/devctl tests/kld tests/vfsstat tests/vnfiles tests/lookups tests/sockcalls tests/sendfile tests/sfbufs tests/sockmsgs tests/ttylines tests/mounts tests/setuid tests/procfs tests/cores tests/acctrun tests/ktracerun tests/devmap tests/prefault tests/mlock tests/pcidev tests/maclabels tests/uartport tests/isosock tests/veriexec tests/policyeng tests/clnpsock tests/kdbenter tests/ugenio
+    tests/i2cbus tests/bootflash tests/threads tests/upcalls tests/boarddev)
   set(src ${CMAKE_SOURCE_DIR}/usr/${prog}.c)
   # A program that names the run-time linker has the interpreter's header.
   set(script prog.ld)

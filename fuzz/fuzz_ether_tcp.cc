@@ -44,6 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			fail("a queue past the last");
 	if (flow_hash(f.data(), f.size()) != flow_hash(f.data(), f.size()))
 		fail("a frame's flow changed");
+	// With the fragments' trail too, the frame twice (a first fragment then
+	// follows itself).
+	fragment_trail t;
+	for (unsigned nq = 1; nq <= 8; nq++)
+		for (int twice = 0; twice < 2; twice++)
+			if (flow_queue(f.data(), f.size(), nq, t) >= nq)
+				fail("a trailed queue past the last");
 	std::vector<uint8_t> g(f);
 	complete_csum(h, g.data(), g.size());
 	std::vector<std::vector<uint8_t>> cut;

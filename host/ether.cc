@@ -181,6 +181,7 @@ struct ether_dev {
 	// to reach a buffer the transmit thread had last read (a tenth of a
 	// bulk sender's time at a mutex's release).
 	alignas(64) std::vector<std::vector<uint8_t>> fill_spare;
+	ether_tcp::fragment_trail frag_trail;  // the processor's, as fill_spare
 	// The wire is connected and unimpaired: a sender finding the thread
 	// with nothing to send writes its frame itself, saving the thread's
 	// wake-up, and keeps the order as nothing is queued or in its hands
@@ -1832,7 +1833,7 @@ static int queue_out(ether_dev &d, const hostif_ether_piece *piece, int n, size_
 		memcpy(f.data() + at, piece[i].base, piece[i].len);
 		at += piece[i].len;
 	}
-	unsigned qi = flow_queue(f.data(), len, d.ntxq);
+	unsigned qi = flow_queue(f.data(), len, d.ntxq, d.frag_trail);
 	tx_queue &q = *d.txq[qi];
 	if (q.stopped.load(std::memory_order_relaxed)) {
 		// Nobody would send it: refused, as a stopped controller's ring.

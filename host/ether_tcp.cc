@@ -91,53 +91,107 @@ bool tcp_pure_ack(const uint8_t *f, size_t n)
 	return th->th_flags == TH_ACK && ntohs(ip->tot_len) == ihl + (size_t)th->th_off * 4;
 }
 
-uint32_t flow_hash(const uint8_t *f, size_t n)
+namespace {
+
+// What the queue choice reads of a frame: the hash of its flow (0 for
+// none) and, for an IP fragment, its datagram and whether it is the first
+// (the only one carrying ports).
+struct frame_flow {
+	uint32_t hash = 0;
+	uint64_t datagram = 0;
+	bool first = false;
+};
+
+frame_flow frame_flow_of(const uint8_t *f, size_t n)
 {
 	constexpr size_t L2 = sizeof(ether_header);
+	frame_flow r;
 	if (n < L2)
-		return 0;
+		return r;
 	size_t at = L2;
 	uint16_t type = ntohs(reinterpret_cast<const ether_header *>(f)->ether_type);
 	if (type == ETHERTYPE_VLAN) {
 		if (n < at + sizeof(vlan_tag))
-			return 0;
+			return r;
 		type = ntohs(reinterpret_cast<const vlan_tag *>(f + at)->type);
 		at += sizeof(vlan_tag);
 	}
 	const uint8_t *addrs;
 	size_t words, l4;
 	uint8_t proto;
+	bool later = false;
 	if (type == ETHERTYPE_IP) {
 		if (n < at + sizeof(iphdr))
-			return 0;
+			return r;
 		const auto *ip = reinterpret_cast<const iphdr_u *>(f + at);
 		size_t ihl = (size_t)ip->ihl * 4;
-		// A datagram's fragments go together: only the first has ports.
-		if (ip->version != 4 || ihl < sizeof(iphdr) || (ntohs(ip->frag_off) & (IP_MF | IP_OFFMASK)) != 0)
-			return 0;
+		if (ip->version != 4 || ihl < sizeof(iphdr))
+			return r;
 		proto = ip->protocol;
 		addrs = f + at + offsetof(iphdr, saddr);
 		words = 2;
 		l4 = at + ihl;
+		uint16_t frag = ntohs(ip->frag_off);
+		if ((frag & (IP_MF | IP_OFFMASK)) != 0) {
+			r.datagram = flow_mix(((uint64_t)ntohs(ip->id) << 8) | proto, addrs, words) | 1;
+			r.first = (frag & IP_OFFMASK) == 0;
+			later = !r.first;
+		}
 	} else if (type == ETHERTYPE_IPV6) {
 		if (n < at + sizeof(ip6_hdr))
-			return 0;
+			return r;
 		const auto *ip6 = reinterpret_cast<const ip6_hdr_u *>(f + at);
 		if ((ip6->ip6_vfc >> 4) != 6)
-			return 0;
+			return r;
 		proto = ip6->ip6_nxt;
 		addrs = f + at + offsetof(ip6_hdr, ip6_src);
 		words = 8;
 		l4 = at + sizeof(ip6_hdr);
+		if (proto == IPPROTO_FRAGMENT) {
+			if (n < l4 + sizeof(ip6_frag))
+				return r;
+			ip6_frag fh;
+			memcpy(&fh, f + l4, sizeof(fh));
+			r.datagram = flow_mix(ntohl(fh.ip6f_ident), addrs, words) | 1;
+			r.first = (fh.ip6f_offlg & IP6F_OFF_MASK) == 0;
+			later = !r.first;
+			proto = fh.ip6f_nxt;
+			l4 += sizeof(ip6_frag);
+		}
 	} else {
-		return 0;
+		return r;
 	}
 	static_assert(offsetof(udphdr, uh_dport) == 2 && offsetof(tcphdr, th_dport) == 2, "ports lead both headers");
-	if ((proto != IPPROTO_TCP && proto != IPPROTO_UDP) || n < l4 + 2 * sizeof(uint16_t))
-		return 0;
+	if (later || (proto != IPPROTO_TCP && proto != IPPROTO_UDP) || n < l4 + 2 * sizeof(uint16_t))
+		return r;
 	uint64_t h = flow_mix(proto, addrs, words);
 	h = flow_mix(h, f + l4, 1);
-	return (uint32_t)(h >> 32);
+	r.hash = (uint32_t)(h >> 32);
+	return r;
+}
+
+} // namespace
+
+uint32_t flow_hash(const uint8_t *f, size_t n) { return frame_flow_of(f, n).hash; }
+
+unsigned flow_queue(const uint8_t *f, size_t n, unsigned nq, fragment_trail &t)
+{
+	if (nq <= 1)
+		return 0;
+	frame_flow ff = frame_flow_of(f, n);
+	unsigned q = ff.hash % nq;
+	if (ff.datagram == 0)
+		return q;
+	if (ff.first) {
+		t.key[t.next] = ff.datagram;
+		t.q[t.next] = (uint8_t)q;
+		t.next = (t.next + 1) % FRAGMENT_TRAIL;
+		return q;
+	}
+	for (unsigned i = 0; i < FRAGMENT_TRAIL; i++)
+		if (t.key[i] == ff.datagram)
+			return t.q[i] < nq ? t.q[i] : 0;
+	return 0;
 }
 
 // The segments that follow one another in the same connection with the

@@ -34,14 +34,28 @@ bool complete_csum(const virtio_net_hdr &h, uint8_t *f, size_t n);
 // data and no flag but ACK.
 bool tcp_pure_ack(const uint8_t *f, size_t n);
 // The flow of a frame of n bytes (an untagged or once-tagged IPv4 or IPv6
-// TCP or UDP packet, not a fragment): a hash of its addresses, protocol
-// and ports, the same for every frame of the flow; 0 for any other frame.
+// TCP or UDP packet, or the first fragment of one): a hash of its
+// addresses, protocol and ports, the same for every frame of the flow; 0
+// for any other frame (later fragments among them: they carry no ports).
 uint32_t flow_hash(const uint8_t *f, size_t n);
 // Which of nq queues the frame takes: its flow's, else queue 0.
 inline unsigned flow_queue(const uint8_t *f, size_t n, unsigned nq)
 {
 	return nq > 1 ? flow_hash(f, n) % nq : 0;
 }
+// The datagrams whose first fragments went last, and their queues: a
+// datagram's later fragments follow its first onto its flow's queue, so a
+// flow's fragmented and whole datagrams keep their order. A datagram's
+// fragments leave one after another, so a few suffice.
+constexpr unsigned FRAGMENT_TRAIL = 4;
+struct fragment_trail {
+	uint64_t key[FRAGMENT_TRAIL] = {};
+	uint8_t q[FRAGMENT_TRAIL] = {};
+	unsigned next = 0;
+};
+// flow_queue's choice, a later fragment taking its first one's queue (one
+// not remembered takes queue 0).
+unsigned flow_queue(const uint8_t *f, size_t n, unsigned nq, fragment_trail &t);
 // How many frames from batch[i] on (of n) go as one large frame.
 size_t tcp_run(const std::vector<uint8_t> *batch, size_t i, size_t n);
 // The large frame of the run batch[i..i+k) (k > 1, as tcp_run gave it):

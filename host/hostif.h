@@ -41,11 +41,16 @@ void hostif_ctx_switch(void **save_sp, void *new_sp, void *new_stack_base, size_
 // that are not modelled read 0 and ignore writes.
 inline constexpr uint32_t HOSTIF_REG_BASE = 0xf1000000;
 inline constexpr uint32_t HOSTIF_REG_SIZE = 0x00100000;
+// The boot flash's direct-read window (physical 0xf8000000, 8 MB) is a
+// register model of the same kind: its words read the flash's bytes.
+inline constexpr uint32_t HOSTIF_FLASH_BASE = 0xf8000000;
+inline constexpr uint32_t HOSTIF_FLASH_SIZE = 0x00800000;
 uint32_t hostif_reg_read32(uint32_t pa);
 void hostif_reg_write32(uint32_t pa, uint32_t value);
 // Tests only: plug (non-zero) or unplug the device behind the USB
 // controller's root port, as a hand at the board's socket would.
 void hostif_usb_set_present(int present);
+
 
 // The processor's IRQ line: non-zero while the interrupt controller has a
 // pending source whose mask bit is set.

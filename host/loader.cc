@@ -74,7 +74,8 @@ void host_boot(const host_boot_options &opts)
 		const host_board *b = opts.board_present ? host_board_find(board_id) : nullptr;
 		memory_mb = b != nullptr ? b->memory_mb : HOST_DEFAULT_MEMORY_MB;
 	}
-	host_machine_config cfg{memory_mb, opts.virtual_clock, opts.halt_after_boot, opts.dump_path, opts.entropy_seed};
+	host_machine_config cfg{memory_mb, opts.virtual_clock, opts.halt_after_boot, opts.dump_path, opts.flash_path,
+	    opts.eeprom_path, opts.entropy_seed};
 	std::string err;
 	if (!opts.usb_disk.empty() && !host_ehci_set_disk(opts.usb_disk, err)) {
 		fprintf(stderr, "kernel: %s\n", err.c_str());
@@ -84,6 +85,7 @@ void host_boot(const host_boot_options &opts)
 		fprintf(stderr, "kernel: %s\n", err.c_str());
 		exit(HOSTIF_EXIT_USAGE);
 	}
+	host_boardlogic_init(board_id);
 
 	// Environment block: name=value strings, ended by an empty string.
 	std::string env;

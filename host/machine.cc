@@ -132,7 +132,12 @@ void power_button_thread()
 {
 	for (;;) {
 		int sig;
-		if (sigwait(&power_button_signals, &sig) == 0)
+		if (sigwait(&power_button_signals, &sig) != 0)
+			continue;
+		// SIGUSR1 is the front-panel push button, the others the halt button.
+		if (sig == SIGUSR1)
+			host_boardlogic_press_button();
+		else
 			host_press_power_button();
 	}
 }
@@ -298,6 +303,9 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	virtual_ns = 0;
 	console_is_tty = isatty(STDOUT_FILENO);
 	host_soc_init(0, (int64_t)(wall_epoch_ns / 1000000000u), cfg.memory_mb);
+	if (!host_i2c_init(cfg.eeprom_path, (int64_t)(wall_epoch_ns / 1000000000u), err) ||
+	    !host_spi_flash_init(cfg.flash_path, err))
+		return false;
 
 	// The dump partition: the file keeps earlier dumps until overwritten,
 	// and is grown (sparsely) to hold a full dump of RAM with its headers,
@@ -319,7 +327,7 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 
 	// Signals go to the power-button thread only.
 	sigemptyset(&power_button_signals);
-	for (int sig : {SIGINT, SIGTERM}) {
+	for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
 		struct sigaction sa;
 		if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)
 			sigaddset(&power_button_signals, sig);
@@ -401,7 +409,7 @@ size_t hostif_entropy(void *buf, size_t len)
 // The board resets itself (watchdog, soft reset): the process ends.
 static void check_reset(void)
 {
-	if (!host_soc_reset_pending())
+	if (!host_soc_reset_pending() && !host_boardlogic_reset_pending())
 		return;
 	console_flush();
 	host_bridge_cleanup();

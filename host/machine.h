@@ -15,6 +15,8 @@ struct host_machine_config {
 	bool virtual_clock;
 	bool halt_after_boot;
 	std::string dump_path;              // empty: no dump partition
+	std::string flash_path;             // empty: the boot flash is in memory
+	std::string eeprom_path;            // empty: no identity EEPROM
 	// Set: the board's boot entropy is this seed's fixed stream instead of
 	// the host's, so that a run replays (fuzz targets, test runners).
 	std::optional<uint64_t> entropy_seed;
@@ -57,6 +59,42 @@ uint64_t host_ehci_next_event(uint64_t now_ns);
 bool host_ehci_set_disk(const std::string &path, std::string &err);
 // Tests only: plug or unplug the device behind the root port.
 void host_ehci_set_present(bool present, uint64_t now_ns);
+// The board's logic device and PoE manager (host/boardlogic.cc). The
+// zt1400 boards' logic is a window on the internal bus, behind
+// host_soc_read and host_soc_write.
+inline constexpr uint32_t HOST_BOARDLOGIC_WINDOW = 0xf10d0000;
+void host_boardlogic_init(uint32_t board_id);
+bool host_boardlogic_owns(uint32_t pa);
+uint32_t host_boardlogic_read(uint32_t pa, uint64_t now_ns);
+void host_boardlogic_write(uint32_t pa, uint32_t value);
+// The GPIO outputs changed: the zt1100 boards kick their watchdog by a pin.
+void host_boardlogic_gpio(uint32_t out_lo, uint32_t out_hi);
+// The logic's watchdog expired.
+bool host_boardlogic_reset_pending(void);
+// The front-panel push button (SIGUSR1); safe from any thread.
+void host_boardlogic_press_button(void);
+// The logic (0x31, on the bus itself) and the PoE manager (0x2C, behind the
+// multiplexer) as slaves of the two-wire controller (host/i2c.cc): whether
+// an address answers with these channels open, a transaction's start once
+// its address was acknowledged, its bytes (first: the first written), and
+// its stop.
+bool host_boardlogic_i2c_present(uint8_t addr, uint8_t mux_channels);
+void host_boardlogic_i2c_begin(uint8_t addr, bool read);
+void host_boardlogic_i2c_write(uint8_t addr, uint8_t v, bool first);
+uint8_t host_boardlogic_i2c_read(uint8_t addr, uint64_t now);
+void host_boardlogic_i2c_end(uint8_t addr);
+// The two-wire controller and its slaves (host/i2c.cc): the identity
+// EEPROM answers only when given an image (empty path: none).
+bool host_i2c_init(const std::string &eeprom_path, int64_t wall_sec, std::string &err);
+bool host_i2c_owns(uint32_t pa);
+uint32_t host_i2c_read(uint32_t pa, uint64_t now_ns);
+void host_i2c_write(uint32_t pa, uint32_t value, uint64_t now_ns);
+// The SPI controller, its boot flash and the flash's direct-read window
+// (host/spi_flash.cc): in memory, or kept in the file at path.
+bool host_spi_flash_init(const std::string &path, std::string &err);
+bool host_spi_owns(uint32_t pa);
+uint32_t host_spi_read(uint32_t pa, uint64_t now_ns);
+void host_spi_write(uint32_t pa, uint32_t value, uint64_t now_ns);
 // quiet_until: before this time timer 0's expiries neither raise the line
 // nor wake the processor (0: no such time).
 bool host_soc_line(uint64_t now_ns, uint64_t quiet_until = 0);   // an unmasked source is pending
@@ -99,6 +137,8 @@ struct host_boot_options {
 	bool halt_after_boot = false;
 	uint32_t howto = 0;
 	std::string dump_path;              // --dump FILE
+	std::string flash_path;             // --flash FILE; empty: the boot flash is in memory
+	std::string eeprom_path;            // --eeprom FILE; empty: no identity EEPROM answers
 	std::string syscall_socket;         // --syscall-socket PATH; empty: the default, "none": off
 	std::string syscall_socket_group;   // --syscall-socket-group GROUP; empty: the kernel's own group
 	std::vector<std::string> ether;     // --ether NAME=BACKEND values, in order

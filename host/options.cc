@@ -19,6 +19,9 @@ void host_usage(FILE *f)
 	    "  --clock real|virtual machine clock (default real)\n"
 	    "  --halt-after-boot    halt cleanly once the start-up walk has finished\n"
 	    "  --dump FILE          dump partition: crash dumps are written to FILE\n"
+	    "  --flash FILE         the boot flash's contents, kept in FILE (default: in memory,\n"
+	    "                       erased at each boot)\n"
+	    "  --eeprom FILE        the identity EEPROM's 256 bytes (default: none answers)\n"
 	    "  --syscall-socket PATH  socket of the system-call bridge (default: run/syscall.sock\n"
 	    "                       next to the kernel executable); 'none' disables it\n"
 	    "  --syscall-socket-group GROUP  host group (name or number) whose members may\n"
@@ -39,6 +42,7 @@ void host_usage(FILE *f)
 	    "  --console-input FILE what the console reads (e.g. answers at the root prompt);\n"
 	    "                       without it the console has no input\n"
 	    "  --help               show this text\n"
+	    "SIGINT and SIGTERM press the halt button, SIGUSR1 the front-panel push button.\n"
 	    "Exit status: 0 halted, 2 bad usage, 3 rebooted, 4 reset after a panic,\n"
 	    "5 reset by the watchdog.\n");
 }
@@ -142,6 +146,12 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 			}
 		} else if (a == "--dump") {
 			if (!need_text(opts.dump_path, "a file name"))
+				return false;
+		} else if (a == "--flash") {
+			if (!need_text(opts.flash_path, "a file name"))
+				return false;
+		} else if (a == "--eeprom") {
+			if (!need_text(opts.eeprom_path, "a file name"))
 				return false;
 		} else if (a == "--syscall-socket") {
 			if (!need_text(opts.syscall_socket, "a path or none"))

@@ -584,6 +584,12 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 	update(now);
 	if (host_ehci_owns(pa))
 		return host_ehci_read(pa, now);
+	if (host_boardlogic_owns(pa))
+		return host_boardlogic_read(pa, now);
+	if (host_i2c_owns(pa))
+		return host_i2c_read(pa, now);
+	if (host_spi_owns(pa))
+		return host_spi_read(pa, now);
 	if (pa >= IC_BASE && pa < IC_BASE + 0x20) {
 		uint32_t off = pa - IC_BASE;
 		if (off == 0x00)
@@ -652,6 +658,18 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 	update(now);
 	if (host_ehci_owns(pa)) {
 		host_ehci_write(pa, v, now);
+		return;
+	}
+	if (host_boardlogic_owns(pa)) {
+		host_boardlogic_write(pa, v);
+		return;
+	}
+	if (host_i2c_owns(pa)) {
+		host_i2c_write(pa, v, now);
+		return;
+	}
+	if (host_spi_owns(pa)) {
+		host_spi_write(pa, v, now);
 		return;
 	}
 	if (pa == PCIE_CFG_ADDR) {
@@ -733,6 +751,8 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 		uint32_t valid = bank == 0 ? 0xffffffff : 0x0003ffff;
 		*r &= valid;
 		soc.gpio_dirty = true;
+		if (r == &soc.gpio_out[bank] || r == &soc.gpio_oe[bank])
+			host_boardlogic_gpio(soc.gpio_out[0] & ~soc.gpio_oe[0], soc.gpio_out[1] & ~soc.gpio_oe[1]);
 	} else if (pa >= UART0_BASE && pa < UART0_BASE + 0x20) {
 		uart_write((pa - UART0_BASE) / 4, (uint8_t)v);
 	} else if (pa == RTC_BASE || pa == RTC_BASE + 4) {

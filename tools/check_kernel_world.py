@@ -83,6 +83,8 @@ LAYERS = [
     ("the MAC framework", ("sys/security/",)),
     ("IPv4", ("sys/netinet/",)),
     ("IPv6", ("sys/netinet6/",)),
+    # A kernel RPC client over the sockets, under the NFS client it serves.
+    ("the RPC client", ("sys/rpc/",)),
     # A file system over the IPv4 sockets it sends its calls through.
     ("the NFS client", ("sys/nfsclient/",)),
     ("IPsec", ("sys/netipsec/",)),

@@ -75,7 +75,8 @@ records() {
 }
 
 # The start-up state. Indexes as the kernel gives them: units 65 (ge-0/1/0.0),
-# 66 (ge-0/1/0.1), 67 (ge-0/1/1.0), 68 (xe-0/1/2.0); the addresses' own next
+# 66 (ge-0/1/0.1), 67 (ge-0/1/1.0), 68 (xe-0/1/2.0), 69 (the IPsec tunnel
+# es-0/0/0.0); the addresses' own next
 # hops from 1280, the unicast next hops 1294 and 1295, the unilist 131070
 # and the indirect 131071 (from the top of the range), the indexed 1296.
 records >"$out/state" <<'REQ'
@@ -108,6 +109,11 @@ route add 198.51.100.160/27 nexthop 131071
 route add 198.51.100.224/28 nexthop 1296
 route add 192.0.2.128/25 gateway 192.0.2.3
 route add 2001:db8::/32 nexthop 42
+device add es-0/0/0 porttype 13 fpc 255
+device change es-0/0/0 dev-flags 0
+unit add es-0/0/0 0 tunnel 192.0.2.1,192.0.2.2
+family add es-0/0/0 0 inet
+address add es-0/0/0 0 inet 198.51.100.65/32 dest 198.51.100.66/32
 REQ
 
 # Runs against the state: [mode][cut] then the requests. Gets of every
@@ -131,6 +137,28 @@ route delete 192.0.2.64/26
 reopen
 reopen
 stats rtsock disable
+REQ
+# An IPsec tunnel unit's outer header changed and its SAs installed, a
+# third inbound SA, the outbound SA replaced, and a second unit made and
+# removed.
+run ipsec_tunnel 00 <<'REQ'
+unit change es-0/0/0 0 tunnel 192.0.2.1,192.0.2.3
+unit change es-0/0/0 0 tunnel 192.0.2.1,192.0.2.2
+sa add fz dir out spi 1000 replay 4 proto esp mode tu src 192.0.2.1 dst 192.0.2.2 af 2 unit 69 enc 3des-cbc:a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8c1c2c3c4c5c6c7c8 auth hmac-sha1:0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b
+sa add fz dir in spi 2000 replay 4 proto esp mode tu src 192.0.2.2 dst 192.0.2.1 af 2 unit 69 auth hmac-sha1:0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b
+sa add fz dir in spi 2001 replay 4 proto ah mode tu src 192.0.2.2 dst 192.0.2.1 af 2 unit 69 auth hmac-md5:0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c
+sa add fz dir in spi 2002 replay 4 proto esp mode tu src 192.0.2.2 dst 192.0.2.1 af 2 unit 69 auth hmac-sha1:0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b
+sa delete fz dir out spi 1000
+sa add fz dir out spi 1001 replay 4 proto esp mode tu src 192.0.2.1 dst 192.0.2.2 af 2 unit 69 enc 3des-cbc:a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8c1c2c3c4c5c6c7c8
+family change es-0/0/0 0 inet mtu 3801
+unit add es-0/0/0 1 tunnel 192.0.2.1,192.0.2.9
+family add es-0/0/0 1 inet mtu 1400
+family delete es-0/0/0 1 inet
+unit delete es-0/0/0 1
+sa delete fz dir in spi 2000
+sa delete fz dir in spi 2001
+sa delete fz dir in spi 2002
+sa delete fz dir out spi 1001
 REQ
 run gets 00 <<'REQ'
 device get ge-0/1/0

@@ -62,6 +62,9 @@ command -v xorriso >/dev/null 2>&1 || need+=(xorriso)
 # FAT images: mkfs.fat and mtools make them, fsck.fat and mtools read them back.
 command -v mkfs.fat >/dev/null 2>&1 || need+=(dosfstools)
 command -v mcopy >/dev/null 2>&1 || need+=(mtools)
+# The NFS peer of the namespace tests: nfs-ganesha with its VFS back end.
+command -v ganesha.nfsd >/dev/null 2>&1 || need+=(nfs-ganesha)
+[ -n "$(ls /usr/lib/*/ganesha/libfsalvfs.so 2>/dev/null)" ] || need+=(nfs-ganesha-vfs)
 # The IPsec peer of the namespace tests: scapy under the system's interpreter.
 /usr/bin/python3 -c "import scapy.layers.ipsec" >/dev/null 2>&1 || need+=(python3-scapy)
 command -v ping >/dev/null 2>&1 || need+=(iputils-ping)

@@ -11,6 +11,7 @@
 #include "sys/imgact.h"
 #include "sys/jail.h"
 #include "sys/kenv.h"
+#include "sys/kse.h"
 #include "sys/mac.h"
 #include "sys/mman.h"
 #include "sys/mount.h"
@@ -29,6 +30,7 @@
 #include "sys/sysproto.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/thr.h"
 #include "sys/time.h"
 #include "sys/vfs_stat.h"
 #include "sys/vm/swap_pager.h"
@@ -448,11 +450,11 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 376 eaccess */ SYSENT(sys_eaccess, SYF_MPSAFE),
 	/* 377 */ NOSYS,
 	/* 378 nmount */ SYSENT(sys_nmount, 0),
-	/* 379 */ NOSYS,
-	/* 380 */ NOSYS,
-	/* 381 */ NOSYS,
-	/* 382 */ NOSYS,
-	/* 383 */ NOSYS,
+	/* 379 kse_exit */ SYSENT(sys_kse_exit, SYF_MPSAFE),
+	/* 380 kse_wakeup */ SYSENT(sys_kse_wakeup, SYF_MPSAFE),
+	/* 381 kse_create */ SYSENT(sys_kse_create, SYF_MPSAFE),
+	/* 382 kse_thr_interrupt */ SYSENT(sys_kse_thr_interrupt, SYF_MPSAFE),
+	/* 383 kse_release */ SYSENT(sys_kse_release, SYF_MPSAFE),
 	/* 384 __mac_get_proc */ SYSENT(sys___mac_get_proc, SYF_MPSAFE),
 	/* 385 __mac_set_proc */ SYSENT(sys___mac_set_proc, SYF_MPSAFE),
 	/* 386 __mac_get_fd */ SYSENT(sys___mac_get_fd, SYF_MPSAFE),
@@ -490,29 +492,29 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 418 */ NOSYS,
 	/* 419 */ NOSYS,
 	/* 420 */ NOSYS,
-	/* 421 */ NOSYS,
-	/* 422 */ NOSYS,
-	/* 423 */ NOSYS,
+	/* 421 getcontext */ SYSENT(sys_getcontext, SYF_MPSAFE),
+	/* 422 setcontext */ SYSENT(sys_setcontext, SYF_MPSAFE),
+	/* 423 swapcontext */ SYSENT(sys_swapcontext, SYF_MPSAFE),
 	/* 424 swapoff */ SYSENT(sys_swapoff, SYF_MPSAFE),
 	/* 425 __acl_get_link */ SYSENT(sys___acl_get_link, SYF_MPSAFE),
 	/* 426 __acl_set_link */ SYSENT(sys___acl_set_link, SYF_MPSAFE),
 	/* 427 __acl_delete_link */ SYSENT(sys___acl_delete_link, SYF_MPSAFE),
 	/* 428 __acl_aclcheck_link */ SYSENT(sys___acl_aclcheck_link, SYF_MPSAFE),
 	/* 429 sigwait */ SYSENT(sys_sigwait, SYF_MPSAFE),
-	/* 430 */ NOSYS,
-	/* 431 */ NOSYS,
-	/* 432 */ NOSYS,
-	/* 433 */ NOSYS,
+	/* 430 thr_create */ SYSENT(sys_thr_create, SYF_MPSAFE),
+	/* 431 thr_exit */ SYSENT(sys_thr_exit, SYF_MPSAFE),
+	/* 432 thr_self */ SYSENT(sys_thr_self, SYF_MPSAFE),
+	/* 433 thr_kill */ SYSENT(sys_thr_kill, SYF_MPSAFE),
 	/* 434 */ NOSYS,
 	/* 435 */ NOSYS,
 	/* 436 jail_attach */ SYSENT(sys_jail_attach, SYF_MPSAFE),
 	/* 437 extattr_list_fd */ SYSENT(sys_extattr_list_fd, SYF_MPSAFE),
 	/* 438 extattr_list_file */ SYSENT(sys_extattr_list_file, SYF_MPSAFE),
 	/* 439 extattr_list_link */ SYSENT(sys_extattr_list_link, SYF_MPSAFE),
-	/* 440 */ NOSYS,
+	/* 440 kse_switchin */ SYSENT(sys_kse_switchin, SYF_MPSAFE),
 	/* 441 */ LKMRESSYS,
-	/* 442 */ NOSYS,
-	/* 443 */ NOSYS,
+	/* 442 thr_suspend */ SYSENT(sys_thr_suspend, SYF_MPSAFE),
+	/* 443 thr_wake */ SYSENT(sys_thr_wake, SYF_MPSAFE),
 	/* 444 kldunloadf */ NOSYS,
 	/* 445 audit */ SYSENT(sys_audit_2, SYF_MPSAFE),
 	/* 446 auditon */ SYSENT(sys_audit_3, SYF_MPSAFE),
@@ -524,7 +526,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 452 setaudit_addr */ SYSENT(sys_audit_2, SYF_MPSAFE),
 	/* 453 auditctl */ SYSENT(sys_audit_2, SYF_MPSAFE),
 	/* 454 */ NOSYS,
-	/* 455 */ NOSYS,
+	/* 455 thr_new */ SYSENT(sys_thr_new, SYF_MPSAFE),
 	/* 456 */ NOSYS,
 	/* 457 */ NOSYS,
 	/* 458 */ NOSYS,

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "machine/frame.h"
+#include "sys/kse.h"
 #include "sys/errno.h"
 #include "sys/sysproto.h"
 #include "sys/gmon.h"
@@ -280,8 +281,8 @@ void statclock(struct clockframe *frame)
 	mtx_lock_spin(&sched_lock);
 	if (CLKF_USERMODE(frame)) {
 		if (p != nullptr) {
-			if (p->p_flag & P_SA)
-				td->td_uticks++;
+			if (td->td_pflags & TDP_SA)
+				thread_statclock(1);
 			p->p_rux.rux_uticks++;
 		}
 		cp_charge(p != nullptr && p->p_nice > 0 ? CP_NICE : CP_USER);
@@ -294,6 +295,8 @@ void statclock(struct clockframe *frame)
 		if (p != nullptr) {
 			td->td_sticks++;
 			p->p_rux.rux_sticks++;
+			if (td->td_pflags & TDP_SA)
+				thread_statclock(0);
 		}
 		cp_charge(td != nullptr && td == PCPU_GET(idlethread) ? CP_IDLE : CP_SYS);
 	}

@@ -422,6 +422,15 @@ int kern_execve(struct thread *td, struct image_args *args, const struct mac *ma
 	img.args = args;
 	img.interpreter_name = args->buf + ARG_MAX + EXEC_PATH_MAX;
 	PROC_LOCK(p);
+	// The other threads wait at the user boundary while the image changes.
+	bool single = false;
+	if (p->p_flag & P_HADTHREADS) {
+		if (thread_single(SINGLE_BOUNDARY) != 0) {
+			PROC_UNLOCK(p);
+			return ERESTART;
+		}
+		single = true;
+	}
 	p->p_flag |= P_INEXEC;
 	PROC_UNLOCK(p);
 
@@ -496,6 +505,15 @@ int kern_execve(struct thread *td, struct image_args *args, const struct mac *ma
 			exec_free_args(args);
 			exit1(td, SIGABRT);
 		}
+	}
+	// The new program runs alone; after a failure the old one goes on.
+	if (single) {
+		PROC_LOCK(p);
+		if (error == 0)
+			thread_single(SINGLE_EXIT);
+		else
+			thread_single_end();
+		PROC_UNLOCK(p);
 	}
 	return error;
 }

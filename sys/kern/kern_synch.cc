@@ -1,6 +1,7 @@
 // Sleeping and waking, the context switch, run-state changes and the load
 // average.
 #include "platform/ztseries/sys/platform_props.h"
+#include "sys/kse.h"
 #include "sys/sched_reports.h"
 #include "sys/errno.h"
 #include "sys/ktrace.h"
@@ -178,6 +179,8 @@ void mi_switch(int flags, struct thread *newtd)
 	PCPU_SET(switchtime, new_switchtime);
 	PCPU_SET(switchticks, ticks);
 
+	if (td->td_pflags & TDP_SA)
+		newtd = thread_switchout(td, flags, newtd);
 	sched_switch(td, newtd, flags);
 	if (cpu_hog_checking_enable && PCPU_GET(exec_start) == 0)
 		update_exec_start_time();

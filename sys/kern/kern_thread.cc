@@ -8,6 +8,7 @@
 #include "sys/cpuhog.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
+#include "sys/kse.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -21,7 +22,9 @@
 #include "sys/ucred.h"
 #include "sys/unr.h"
 #include "sys/vm/uma.h"
+#include "sys/smp.h"
 #include "sys/sysctl.h"
+#include "sys/thr.h"
 
 typedef void (*thread_event_fn)(void *, struct thread *);
 EVENTHANDLER_DECLARE(thread_init, thread_event_fn);
@@ -42,7 +45,7 @@ static uma_zone_t ksegrp_zone;
 // Records waiting to be freed.
 static struct threadqueue zombie_threads = TAILQ_HEAD_INITIALIZER(zombie_threads);
 static TAILQ_HEAD(, ksegrp) zombie_ksegrps = TAILQ_HEAD_INITIALIZER(zombie_ksegrps);
-static struct mtx kse_zombie_lock;
+struct mtx kse_zombie_lock;
 MTX_SYSINIT(kse_zombie_lock, &kse_zombie_lock, "kse zombie lock", MTX_SPIN);
 
 int thread_tid_count(void) { return tid_used; }
@@ -64,6 +67,11 @@ static int thread_ctor(void *mem, int, void *, int)
 	td->td_critnest = 1;
 	td->td_rtcb = nullptr;
 	td->td_rts_global_seq = 0;
+	td->td_mailbox = 0;
+	td->td_upcall = nullptr;
+	td->td_standin = nullptr;
+	td->td_usticks = 0;
+	td->td_upcall_waits = 0;
 	EVENTHANDLER_INVOKE(thread_ctor, td);
 	return 0;
 }
@@ -116,6 +124,7 @@ void threadinit(void)
 	    nullptr, UMA_ALIGN_CACHE, 0);
 	thread0.td_tid = (lwpid_t)alloc_unr(tid_unrhdr);
 	tid_used++;
+	kseinit();
 }
 
 struct thread *thread_alloc(void)
@@ -179,6 +188,7 @@ void thread_reap(void)
 		TAILQ_REMOVE(&groups, kg, kg_ksegrp);
 		ksegrp_free(kg);
 	}
+	kse_GC();
 }
 
 // What a reaped zombie's last thread still holds.
@@ -186,6 +196,14 @@ void thread_wait(struct proc *p)
 {
 	struct thread *td;
 	TAILQ_FOREACH(td, &p->p_threads, td_plist) {
+		if (td->td_standin != nullptr) {
+			if (td->td_standin->td_ucred != nullptr) {
+				crfree(td->td_standin->td_ucred);
+				td->td_standin->td_ucred = nullptr;
+			}
+			thread_free(td->td_standin);
+			td->td_standin = nullptr;
+		}
 		if (td->td_ucred != nullptr) {
 			crfree(td->td_ucred);
 			td->td_ucred = nullptr;
@@ -210,8 +228,10 @@ void ksegrp_link(struct ksegrp *kg, struct proc *p)
 {
 	TAILQ_INIT(&kg->kg_threads);
 	TAILQ_INIT(&kg->kg_runq);
+	TAILQ_INIT(&kg->kg_upcalls);
 	kg->kg_proc = p;
 	kg->kg_numthreads = 0;
+	kg->kg_numupcalls = 0;
 	p->p_numksegrps++;
 	TAILQ_INSERT_HEAD(&p->p_ksegrps, kg, kg_ksegrp);
 }
@@ -221,6 +241,8 @@ void ksegrp_unlink(struct ksegrp *kg)
 	struct proc *p = kg->kg_proc;
 	TAILQ_REMOVE(&p->p_ksegrps, kg, kg_ksegrp);
 	p->p_numksegrps--;
+	if (p->p_procscopegrp == kg)
+		p->p_procscopegrp = nullptr;
 }
 
 void thread_link(struct thread *td, struct ksegrp *kg)
@@ -230,6 +252,7 @@ void thread_link(struct thread *td, struct ksegrp *kg)
 	td->td_proc = p;
 	td->td_ksegrp = kg;
 	td->td_flags = 0;
+	td->td_upcall_waits = 0;
 	LIST_INIT(&td->td_contested);
 	callout_init(&td->td_slpcallout, CALLOUT_MPSAFE);
 	TAILQ_INSERT_HEAD(&p->p_threads, td, td_plist);
@@ -263,6 +286,11 @@ void thread_exit(void)
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 	struct ksegrp *kg = td->td_ksegrp;
+	if (td->td_standin != nullptr) {
+		thread_stash(td->td_standin);
+		td->td_standin = nullptr;
+	}
+	cpu_thread_exit(td);
 	cpu_hog_checkpoint();
 	update_exec_reason(td, 0, 0);
 
@@ -286,8 +314,12 @@ void thread_exit(void)
 		mtx_lock_spin(&sched_lock);
 		sched_exit_thread(FIRST_THREAD_IN_PROC(p), td);
 		sched_thread_exit(td);
-		if (P_SHOULDSTOP(p) && p->p_singlethread != nullptr && p->p_numthreads == p->p_suspcount + 1)
+		// This thread is no longer counted: the single-threading one
+		// goes on once every thread left is suspended.
+		if (P_SHOULDSTOP(p) && p->p_singlethread != nullptr && p->p_numthreads == p->p_suspcount &&
+		    TD_IS_SUSPENDED(p->p_singlethread))
 			thread_unsuspend_one(p->p_singlethread);
+		upcall_remove(td);
 		if (kg->kg_numthreads == 0) {
 			sched_set_concurrency(kg, 0);
 			ksegrp_unlink(kg);
@@ -432,13 +464,19 @@ void thread_single_end(void)
 	mtx_unlock_spin(&sched_lock);
 }
 
-// The upcall machinery is absent; what is left of a threaded process's
-// state on its last thread.
+// The last thread of a threaded process: an ordinary process again.
+// Process lock and sched_lock held.
 void thread_unthread(struct thread *td)
 {
 	struct proc *p = td->td_proc;
+	upcall_remove(td);
 	p->p_flag &= ~(P_SA | P_HADTHREADS);
+	td->td_mailbox = 0;
 	td->td_pflags &= ~(TDP_SA | TDP_CAN_UNBIND);
+	if (td->td_standin != nullptr) {
+		thread_stash(td->td_standin);
+		td->td_standin = nullptr;
+	}
 	if (td->td_ksegrp != nullptr)
 		td->td_ksegrp->kg_concurrency = 1;
 }
@@ -502,20 +540,20 @@ int thread_sleep_check(struct thread *td)
 }
 
 static int thread_debug;
-static int max_threads_per_proc = 1500;
-static int max_groups_per_proc = 1500;
-static int max_threads_hits;
-static int virtual_cpu;
+int max_threads_per_proc = 1500;
+int max_groups_per_proc = 1500;
+int max_threads_hits;
+int kse_virtual_cpu;
 
 static int sysctl_kse_virtual_cpu(SYSCTL_HANDLER_ARGS)
 {
-	int count = virtual_cpu != 0 ? virtual_cpu : MAXCPU;
+	int count = kse_virtual_cpu != 0 ? kse_virtual_cpu : mp_ncpus;
 	int error = sysctl_handle_int(oidp, &count, 0, req);
 	if (error != 0 || req->newptr == nullptr)
 		return error;
 	if (count < 0)
 		return EINVAL;
-	virtual_cpu = count;
+	kse_virtual_cpu = count;
 	return 0;
 }
 

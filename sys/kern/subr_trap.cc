@@ -8,6 +8,7 @@
 // stay pending and the host duties are all they run.
 #include "sys/cpuhog.h"
 #include "sys/interrupt.h"
+#include "sys/kse.h"
 #include "sys/mutex.h"
 #include "sys/ktrace.h"
 #include "sys/proc.h"
@@ -72,7 +73,7 @@ void deliver_signals(struct thread *td)
 
 } // namespace
 
-void userret(struct thread *td, struct trapframe *, uint64_t)
+void userret(struct thread *td, struct trapframe *frame, uint64_t)
 {
 	struct proc *p = td->td_proc;
 	cpu_hog_checkpoint();
@@ -104,6 +105,8 @@ void userret(struct thread *td, struct trapframe *, uint64_t)
 				msleep_spin(&kern_ll_blocked, &kern_ll_mtx, "ll_blocked", 0);
 			mtx_unlock_spin(&kern_ll_mtx);
 		}
+		if (td->td_pflags & TDP_SA)
+			thread_userret(td, frame);
 	}
 	sched_userret(td);
 }

@@ -17,6 +17,7 @@ struct sockaddr;
 struct thread;
 struct ucred;
 struct uio;
+struct rpcclnt;
 
 MALLOC_DECLARE(M_NFSREQ);
 MALLOC_DECLARE(M_NFSDIROFF);
@@ -54,6 +55,8 @@ inline constexpr uint32_t NFSERR_RETERR = 0x80000000u;
 // nm_state bits.
 inline constexpr uint32_t NFSSTA_HASWRITEVERF = 0x00040000;
 inline constexpr uint32_t NFSSTA_GOTFSINFO = 0x00100000;
+inline constexpr uint32_t NFSSTA_RENEWING = 0x00200000;   // version 4: a RENEW in flight
+inline constexpr uint32_t NFSSTA_GONE = 0x00400000;       // version 4: being unmounted
 inline constexpr uint32_t NFSSTA_SNDLOCK = 0x01000000;
 inline constexpr uint32_t NFSSTA_WANTSND = 0x02000000;
 inline constexpr uint32_t NFSSTA_TIMEO = 0x10000000;
@@ -76,6 +79,8 @@ inline constexpr uint16_t NUPD = 0x0200;
 inline constexpr uint16_t NCHG = 0x0400;
 inline constexpr uint16_t NSIZECHANGED = 0x2000;
 inline constexpr uint16_t NNONCACHE = 0x4000;
+inline constexpr uint16_t NCREATED = 0x0800;      // version 4: opened by its create
+inline constexpr uint16_t NTRUNCOPEN = 0x1000;    // version 4: opened for writing by a size change
 
 // r_flags bits.
 inline constexpr uint32_t R_TIMING = 0x01;
@@ -150,6 +155,14 @@ struct nfsmount {
 	uint16_t nm_bufqwant;
 	int nm_bufqiods;
 	char nm_from[88];
+	// Version 4: the RPC client carrying the calls, the client id, the
+	// server's fsid and lease.
+	struct rpcclnt *nm_rpcclient;
+	uint64_t nm_clid;
+	uint32_t nm_srvfsid[2];
+	uint32_t nm_leasesecs;
+	uint32_t nm_renewtime;
+	uint32_t nm_renewpass;        // the renewal pass that last tried it
 };
 
 struct nfsdmap {
@@ -167,6 +180,18 @@ struct sillyrename {
 	int (*s_removeit)(struct sillyrename *);
 	int s_namlen;
 	char s_name[32];
+};
+
+// Version 4 open state: the one open owner and a node's open per mode.
+struct nfs4_lowner {
+	uint32_t lo_seqid;
+	uint32_t lo_id;
+};
+struct nfs4_openstate {
+	uint32_t refcnt;
+	struct nfs4_lowner *owner;
+	struct vnode *vp;
+	uint8_t stateid[16];
 };
 
 struct nfsnode {
@@ -193,6 +218,15 @@ struct nfsnode {
 	bool n_pgunstable;            // pages went out unstably since the last commit
 	struct sillyrename *n_silly;
 	struct lockf *n_lockf;        // local locks (NFSMNT_NOLOCKD)
+	// Version 4: the directory it was found through (its handle and file
+	// number, kept by value: the node holds no reference on it), its opens
+	// without and with write access, its name there.
+	uint8_t n_dirfh[NFS_SMALLFH];
+	int16_t n_dirfhlen;
+	uint32_t n_dirfileid;
+	struct nfs4_openstate n_opens[2];
+	char *n_leafname;
+	int n_leafnamelen;
 };
 
 struct nfsreq {
@@ -224,6 +258,7 @@ extern int nfs_ticks;
 
 extern struct vop_vector nfs_vnodeops;
 extern struct vop_vector nfs_fifoops;
+extern struct vop_vector nfs4_vnodeops;
 
 // Transport.
 int nfs_request(struct vnode *vp, const uint8_t *body, uint32_t bodylen, uint32_t procnum, struct thread *td,
@@ -282,8 +317,21 @@ int nfs_getpages(void *v);
 int nfs_putpages(void *v);
 int nfs_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
 int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs_readdirplusrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
 int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit);
 int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td);
+// Version 4: the same calls as compounds.
+int nfs4_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs4_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit);
+int nfs4_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td);
+int nfs4_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs4_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred);
+int nfs4_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td);
+// Vnode operations both versions share.
+int nfs_readdir(void *v);
+int nfs_readlink(void *v);
+#define NFS_ISV4(vp) ((VFSTONFS((vp)->v_mount)->nm_flags & NFSMNT_NFSV4) != 0)
 
 // Byte-range locks through the lock daemon.
 struct vop_advlock_args;

@@ -6,12 +6,14 @@
 
 #include "machine/sf_buf.h"
 #include "sys/buf.h"
+#include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/ioflag.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/nfsclient/nfs.h"
+#include "nfsclient/nfsm_subs.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
@@ -101,12 +103,43 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread
 		} else if (vp->v_type == VLNK) {
 			uio.uio_offset = 0;
 			error = nfs_readlinkrpc(vp, &uio, cred);
+		} else if (vp->v_type == VDIR && bp->b_bcount != NFS_DIRBLKSIZ) {
+			// A block of the type the node had before the server changed it.
+			error = EIO;
+		} else if (vp->v_type == VDIR) {
+			NFSSTAT_INC(NFSSTATS_DIRIOS);
+			uio.uio_offset = bp->b_lblkno * NFS_DIRBLKSIZ;
+			bool plus = (nmp->nm_flags & (NFSMNT_NFSV3 | NFSMNT_RDIRPLUS)) == (NFSMNT_NFSV3 | NFSMNT_RDIRPLUS);
+			if (plus) {
+				error = nfs_readdirplusrpc(vp, &uio, cred);
+				// The server has no READDIRPLUS: the mount lists plainly from now.
+				if (error == NFSERR_NOTSUPP) {
+					nmp->nm_flags &= ~NFSMNT_RDIRPLUS;
+					plus = false;
+				}
+			}
+			if (!plus)
+				error = nfs_readdirrpc(vp, &uio, cred);
+			// Nothing past the directory's end: the block is not kept.
+			if (error == 0 && uio.uio_resid == bp->b_bcount)
+				bp->b_flags |= B_INVAL;
 		} else {
+			// Nothing was read: the block must not pass for data.
 			printf("nfs_doio:  type %x unexpected\n", vp->v_type);
+			error = EIO;
 		}
 		if (error != 0) {
 			bp->b_iostatus |= BIO_IOERROR;
 			bp->b_error = error;
+		}
+		if (vp->v_type == VDIR && error == 0) {
+			// Whole: zeros after the records, which every chunk up to the
+			// last holds (nfs_dirvalid finds their end). The buffer may be
+			// gone once completed when it was read ahead.
+			bzero(bp->b_data + (bp->b_bcount - uio.uio_resid), (size_t)uio.uio_resid);
+			bp->b_resid = 0;
+			bufdone(bp);
+			return 0;
 		}
 		if (vp->v_type == VLNK && error == 0) {
 			// The block is whole (zeros after the text); the residual
@@ -476,6 +509,140 @@ int nfs_flushbufs(struct vnode *vp, struct ucred *cred, struct thread *td)
 	return EIO;
 }
 
+// A server that keeps calling fresh cookies stale would have the listing
+// start over for ever.
+inline constexpr int NFS_MAXDIRRESTART = 16;
+
+// Reads directory blocks 0 to lbn again after the server refused a cookie;
+// the wanted block (or the empty one the stream ends in) comes back in *bpp,
+// null when the read ends at the directory's end.
+static int nfs_dirrestart(struct vnode *vp, int64_t lbn, struct ucred *cred, struct thread *td, struct buf **bpp)
+{
+	struct nfsnode *np = VTONFS(vp);
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	*bpp = nullptr;
+	nfs_invaldir(vp);
+	int error = nfs_vinvalbuf(vp, 0, td, 1);
+	for (int64_t i = 0; i <= lbn && error == 0; i++) {
+		if (np->n_direof > 0 && (uint64_t)i * NFS_DIRBLKSIZ >= np->n_direof)
+			return 0;
+		struct buf *bp = nfs_getcacheblk(vp, i, NFS_DIRBLKSIZ, td);
+		if (bp == nullptr) {
+			error = nfs_sigintr(nmp, nullptr, td);
+			return error != 0 ? error : EINTR;
+		}
+		if (!(bp->b_flags & B_CACHE)) {
+			bp->b_iocmd = BIO_IOCMD_READ;
+			vfs_busy_pages(bp, 0);
+			error = nfs_doio(vp, bp, cred, td);
+			if (error == 0 && vp->v_type != VDIR)
+				error = ESTALE;
+			if (error == 0 && (bp->b_flags & B_INVAL)) {
+				*bpp = bp;
+				return 0;
+			}
+		}
+		if (error != 0 || i < lbn) {
+			if (error != 0)
+				bp->b_flags |= B_INVAL;
+			brelse(bp);
+		} else
+			*bpp = bp;
+	}
+	return error;
+}
+
+// The bytes of a directory block that hold records: every 512-byte chunk
+// up to the last is filled (its last record stretched to its end), so the
+// first chunk that begins with no record ends them.
+static int nfs_dirvalid(const struct buf *bp)
+{
+	for (int at = 0; at < NFS_DIRBLKSIZ; at += 512) {
+		const struct dirent *dp = (const struct dirent *)(bp->b_data + at);
+		if (dp->d_reclen == 0)
+			return at;
+	}
+	return NFS_DIRBLKSIZ;
+}
+
+// Directory blocks: 4096 bytes of local records each, filled by READDIR or
+// READDIRPLUS from the cookie their block starts at.
+static int nfs_bioread_dir(struct vnode *vp, struct uio *uio, struct ucred *cred)
+{
+	struct nfsnode *np = VTONFS(vp);
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	struct thread *td = uio->uio_td;
+	int error = 0;
+	int n;
+	do {
+		NFSSTAT_INC(NFSSTATS_DIRREADS);
+		// A reply on the way may have given the node another type.
+		if (vp->v_type != VDIR)
+			return ESTALE;
+		if (np->n_direof > 0 && (uint64_t)uio->uio_offset >= np->n_direof)
+			return 0;
+		int64_t lbn = uio->uio_offset / NFS_DIRBLKSIZ;
+		int on = (int)(uio->uio_offset % NFS_DIRBLKSIZ);
+		struct buf *bp = nfs_getcacheblk(vp, lbn, NFS_DIRBLKSIZ, td);
+		if (bp == nullptr) {
+			error = nfs_sigintr(nmp, nullptr, td);
+			return error != 0 ? error : EINTR;
+		}
+		if (!(bp->b_flags & B_CACHE)) {
+			bp->b_iocmd = BIO_IOCMD_READ;
+			vfs_busy_pages(bp, 0);
+			error = nfs_doio(vp, bp, cred, td);
+			if (error == 0 && vp->v_type != VDIR)
+				error = ESTALE;
+			if (error != 0) {
+				bp->b_flags |= B_INVAL;
+				brelse(bp);
+				bp = nullptr;
+			}
+			// The directory changed on the server: its stream starts over.
+			for (int restarts = 0; error == NFSERR_BAD_COOKIE; restarts++) {
+				if (restarts == NFS_MAXDIRRESTART)
+					return EIO;
+				error = nfs_dirrestart(vp, lbn, cred, td, &bp);
+			}
+			if (error != 0)
+				return error;
+			if (bp == nullptr)
+				return 0;
+		}
+		// Read ahead the next block while this one is copied out.
+		if (nmp->nm_rablocks > 0 && !(bp->b_flags & B_INVAL) &&
+		    (np->n_direof == 0 || (uint64_t)(lbn + 1) * NFS_DIRBLKSIZ < np->n_direof) &&
+		    incore(&vp->v_bufobj, lbn + 1) == nullptr) {
+			struct buf *rabp = nfs_getcacheblk(vp, lbn + 1, NFS_DIRBLKSIZ, td);
+			if (rabp != nullptr) {
+				if (!(rabp->b_flags & (B_CACHE | B_DELWRI))) {
+					rabp->b_flags |= B_ASYNC;
+					rabp->b_iocmd = BIO_IOCMD_READ;
+					vfs_busy_pages(rabp, 0);
+					if (nfs_asyncio(nmp, rabp, cred, td) != 0) {
+						rabp->b_flags |= B_INVAL;
+						rabp->b_iostatus |= BIO_IOERROR;
+						vfs_unbusy_pages(rabp);
+						brelse(rabp);
+					}
+				} else
+					brelse(rabp);
+			}
+		}
+		// Only what the block holds, and nothing past the directory's end.
+		n = nfs_dirvalid(bp) - on;
+		if (n > uio->uio_resid)
+			n = uio->uio_resid;
+		if (np->n_direof > 0 && (int64_t)n > (int64_t)np->n_direof - uio->uio_offset)
+			n = (int)((int64_t)np->n_direof - uio->uio_offset);
+		if (n > 0)
+			error = uiomove(bp->b_data + on, n, uio);
+		brelse(bp);
+	} while (error == 0 && uio->uio_resid > 0 && n > 0);
+	return error;
+}
+
 int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred)
 {
 	struct nfsnode *np = VTONFS(vp);
@@ -487,7 +654,7 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 		return EINVAL;
 	if ((nmp->nm_flags & NFSMNT_NFSV3) && !(nmp->nm_state & NFSSTA_GOTFSINFO))
 		(void)nfs_fsinfo(nmp, vp, cred, td);
-	if ((uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid > nmp->nm_maxoffset)
+	if (vp->v_type != VDIR && (uint64_t)uio->uio_offset + (uint64_t)uio->uio_resid > nmp->nm_maxoffset)
 		return EFBIG;
 	// Direct I/O: straight from the server, past the cache.
 	if (nfs_directio_enable && (ioflag & IO_DIRECT) && vp->v_type == VREG)
@@ -496,8 +663,19 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 	int seqcount = (int)((ioflag >> IO_SEQSHIFT) * biosize / 16384);
 	struct vattr va;
 	int error;
+	// The attributes fetched below may give the node another type (a
+	// handle the server reused): what the caller asked of the old one
+	// (a listing, a file's bytes) is not answered from the new one.
+	enum vtype type = vp->v_type;
 	// The server's data changed under the cache: drop it.
 	if (np->n_flags & NMODIFIED) {
+		// A directory changed here: its blocks and cookies no longer
+		// describe the server's.
+		if (vp->v_type == VDIR) {
+			nfs_invaldir(vp);
+			if ((error = nfs_vinvalbuf(vp, V_SAVE, td, 1)) != 0)
+				return error;
+		}
 		np->n_attrtime = 0;
 		if ((error = VOP_GETATTR(vp, &va, cred, td)) != 0)
 			return error;
@@ -508,6 +686,8 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 			return error;
 		if ((np->n_flags & NSIZECHANGED) || va.va_mtime.tv_sec != np->n_datamtime.tv_sec ||
 		    va.va_mtime.tv_nsec != np->n_datamtime.tv_nsec) {
+			if (vp->v_type == VDIR)
+				nfs_invaldir(vp);
 			if ((error = nfs_vinvalbuf(vp, V_SAVE, td, 1)) != 0)
 				return error;
 			np->n_datamtime.tv_sec = va.va_mtime.tv_sec;
@@ -515,6 +695,8 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 			np->n_flags &= ~NSIZECHANGED;
 		}
 	}
+	if (vp->v_type != type)
+		return ESTALE;
 	if (vp->v_type == VLNK) {
 		// One block, read whole at once.
 		NFSSTAT_INC(14);
@@ -541,6 +723,8 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 		brelse(bp);
 		return error;
 	}
+	if (vp->v_type == VDIR)
+		return nfs_bioread_dir(vp, uio, cred);
 	if (vp->v_type != VREG) {
 		printf(" nfs_bioread: type %x unexpected\n", vp->v_type);
 		return 0;

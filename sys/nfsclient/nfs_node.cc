@@ -37,7 +37,9 @@ static int nfs_vncmpf(struct vnode *vp, void *arg)
 
 int nfs_nget(struct mount *mp, const uint8_t *fh, int fhsize, struct nfsnode **npp, int flags)
 {
-	if (fhsize <= 0 || fhsize > NFSX_V3FHMAX)
+	// Version 4 handles may take the node's whole inline storage.
+	int fhmax = (VFSTONFS(mp)->nm_flags & NFSMNT_NFSV4) != 0 ? NFS_SMALLFH : NFSX_V3FHMAX;
+	if (fhsize <= 0 || fhsize > fhmax)
 		return EBADRPC;
 	struct thread *td = curthread;
 	struct nfs_fhcmp cmp = {fh, fhsize};
@@ -51,7 +53,8 @@ int nfs_nget(struct mount *mp, const uint8_t *fh, int fhsize, struct nfsnode **n
 		return 0;
 	}
 	struct nfsnode *np = (struct nfsnode *)malloc(sizeof(*np), M_NFSNODE, M_WAITOK | M_ZERO);
-	if ((error = getnewvnode("nfs", mp, &nfs_vnodeops, &nvp)) != 0) {
+	bool v4 = (VFSTONFS(mp)->nm_flags & NFSMNT_NFSV4) != 0;
+	if ((error = getnewvnode(v4 ? "nfs4" : "nfs", mp, v4 ? &nfs4_vnodeops : &nfs_vnodeops, &nvp)) != 0) {
 		free(np, M_NFSNODE);
 		return error;
 	}
@@ -112,6 +115,7 @@ int nfs_reclaim_node(struct vnode *vp)
 	}
 	if (np->n_fhptr != np->n_fhbuf)
 		free(np->n_fhptr, M_NFSBIGFH);
+	free(np->n_leafname, M_NFSREQ);
 	VI_LOCK(vp);
 	vp->v_data = nullptr;
 	VI_UNLOCK(vp);

@@ -165,6 +165,16 @@ int nfs_loadattrcache(struct vnode **vpp, struct nfsm_dcur &c, struct vattr *vap
 	struct nfsnode *np = VTONFS(vp);
 	if (fa.type == VBAD)
 		fa.type = VNON;
+	// A typed node the server now gives another type (a handle it reused):
+	// a FIFO's operations vector cannot be swapped under its users, so a
+	// change to or from a FIFO, or to no type, is not believed; any other
+	// change drops the cached blocks of the old type at the next cached
+	// read.
+	if (vp->v_type != VNON && vp->v_type != fa.type) {
+		if (vp->v_type == VFIFO || fa.type == VFIFO || fa.type == VNON)
+			return ESTALE;
+		np->n_flags |= NSIZECHANGED;
+	}
 	if (vp->v_type != fa.type) {
 		vp->v_type = fa.type;
 		if (vp->v_type == VFIFO)

@@ -1,6 +1,6 @@
 // NFS vnode operations: lookup, attributes, access, open and close, reads,
 // directory listings and links; the vectors.
-#include "nfsclient/nfsm_subs.h"
+#include "nfsclient/nfs4.h"
 #include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -55,6 +55,8 @@ static bool nfs_v3(struct vnode *vp) { return NFS_ISV3(vp); }
 
 int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_getattr_rpc(vp, cred, td);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 128);
 	nfsm_fhtom_xx(vp, nfs_v3(vp), b);
@@ -190,18 +192,35 @@ static int nfs_open(void *v)
 	struct nfsnode *np = VTONFS(vp);
 	if (vp->v_type != VREG && vp->v_type != VDIR && vp->v_type != VLNK)
 		return EOPNOTSUPP;
-	// Close-to-open: every open asks the server again.
-	np->n_attrtime = 0;
+	// Close-to-open: every open asks the server again, and what the cache
+	// holds of a file or directory that changed is dropped.
 	struct vattr va;
 	struct vop_getattr_args ga = {&vop_getattr_desc, vp, &va, ap->a_cred, ap->a_td};
-	int error = nfs_getattr(&ga);
-	if (error != 0)
-		return error;
-	if (va.va_mtime.tv_sec != np->n_datamtime.tv_sec || va.va_mtime.tv_nsec != np->n_datamtime.tv_nsec) {
+	int error;
+	if (np->n_flags & NMODIFIED) {
+		error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1);
+		if (error == EINTR || error == EIO)
+			return error;
+		np->n_attrtime = 0;
 		if (vp->v_type == VDIR)
 			nfs_invaldir(vp);
+		if ((error = nfs_getattr(&ga)) != 0)
+			return error;
 		np->n_datamtime.tv_sec = va.va_mtime.tv_sec;
 		np->n_datamtime.tv_nsec = va.va_mtime.tv_nsec;
+	} else {
+		np->n_attrtime = 0;
+		if ((error = nfs_getattr(&ga)) != 0)
+			return error;
+		if (va.va_mtime.tv_sec != np->n_datamtime.tv_sec || va.va_mtime.tv_nsec != np->n_datamtime.tv_nsec) {
+			if (vp->v_type == VDIR)
+				nfs_invaldir(vp);
+			error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1);
+			if (error == EINTR || error == EIO)
+				return error;
+			np->n_datamtime.tv_sec = va.va_mtime.tv_sec;
+			np->n_datamtime.tv_nsec = va.va_mtime.tv_nsec;
+		}
 	}
 	// Direct I/O: what the cache holds would hide the server's data.
 	if (nfs_directio_enable && (ap->a_mode & FDIRECT) && vp->v_type == VREG) {
@@ -349,6 +368,8 @@ static int nfs_lookup(void *v)
 
 int nfs_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_readrpc(vp, uio, cred);
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	bool v3 = nfs_v3(vp);
 	int tsiz = uio->uio_resid;
@@ -417,7 +438,7 @@ static int nfs_read(void *v)
 }
 
 // A link is read through its one cached block.
-static int nfs_readlink(void *v)
+int nfs_readlink(void *v)
 {
 	struct vop_readlink_args *ap = (struct vop_readlink_args *)v;
 	struct vnode *vp = ap->a_vp;
@@ -428,6 +449,8 @@ static int nfs_readlink(void *v)
 
 int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_readlinkrpc(vp, uio, cred);
 	bool v3 = nfs_v3(vp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 128);
@@ -453,14 +476,306 @@ int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 	return nfsm_mbuftouio(call.c, uio, len);
 }
 
-// ---- Directories. The offset a caller sees is the server's cookie of the
-// entry before (0 for the start), so a listing resumes where it stopped.
+// ---- Directories. A listing is a stream of local records cut into
+// 4096-byte blocks kept in the buffer cache (nfs_bioread); the cookie table
+// maps each block's start to the server's cookie it continues at, and the
+// end offset remembers where the stream stops.
+
+inline constexpr uint32_t NFS_DIRCHUNK = 512;   // records never cross one
+
+// The request filled here is one system-space segment: the block's buffer.
+static void nfs_diradv(struct uio *uio, uint32_t n)
+{
+	uio->uio_iov->iov_base = (uint8_t *)uio->uio_iov->iov_base + n;
+	uio->uio_iov->iov_len -= n;
+	uio->uio_offset += n;
+	uio->uio_resid -= (int32_t)n;
+}
+
+// Where the next record goes in the block, and the one before it, which
+// is stretched over the rest of a chunk no further record fits in.
+struct nfs_dirfill {
+	struct uio *uio;
+	struct dirent *last = nullptr;
+	uint32_t blksiz = 0;       // bytes used of the current chunk
+	bool bigenough = true;     // every record so far fitted
+
+	// Places a record for a name of namlen bytes; null once the request
+	// is full (the entry and all after it are left for the next block).
+	struct dirent *place(uint32_t namlen)
+	{
+		if (!bigenough)
+			return nullptr;
+		uint32_t reclen = GENERIC_DIRSIZ((int)namlen);
+		uint32_t left = NFS_DIRCHUNK - blksiz;
+		if (reclen > left && last != nullptr) {
+			last->d_reclen = (uint16_t)(last->d_reclen + left);
+			nfs_diradv(uio, left);
+			blksiz = 0;
+		}
+		if (reclen > (uint32_t)uio->uio_resid) {
+			bigenough = false;
+			return nullptr;
+		}
+		struct dirent *dp = (struct dirent *)uio->uio_iov->iov_base;
+		memset(dp, 0, reclen);
+		dp->d_reclen = (uint16_t)reclen;
+		dp->d_namlen = (uint8_t)namlen;
+		blksiz += reclen;
+		if (blksiz == NFS_DIRCHUNK)
+			blksiz = 0;
+		nfs_diradv(uio, reclen);
+		last = dp;
+		return dp;
+	}
+	// The last record reaches the end of its chunk.
+	void finish()
+	{
+		if (blksiz > 0 && last != nullptr) {
+			uint32_t left = NFS_DIRCHUNK - blksiz;
+			last->d_reclen = (uint16_t)(last->d_reclen + left);
+			nfs_diradv(uio, left);
+			blksiz = 0;
+		}
+	}
+};
+
+static void nfs_dirchk_uio(struct uio *uio, const char *msg)
+{
+	if (uio->uio_iovcnt != 1 || uio->uio_segflg != UIO_SYSSPACE || (uio->uio_offset & (NFS_DIRCHUNK - 1)) != 0 ||
+	    (uio->uio_resid & (NFS_DIRCHUNK - 1)) != 0)
+		panic("%s", msg);
+}
+
+// After the replies: the end of the directory when everything fitted, else
+// the cookie the next block starts from.
+static void nfs_dirdone(struct nfsnode *dnp, struct nfs_dirfill &f, uint64_t cookie, const char *eek)
+{
+	f.finish();
+	struct uio *uio = f.uio;
+	if (f.bigenough) {
+		dnp->n_direof = (uint64_t)uio->uio_offset;
+		return;
+	}
+	if (uio->uio_resid > 0)
+		printf("%s", eek);
+	uint64_t *cookiep = nfs_getcookie(dnp, uio->uio_offset, 1);
+	*cookiep = cookie;
+}
+
+// One entry's file id, name and cookie; the name stays in the reply.
+static int nfs_dirent_xx(struct nfsm_dcur &c, bool v3, uint32_t *fileno, const uint8_t **name, uint32_t *namlen)
+{
+	uint64_t fileid;
+	uint32_t w;
+	if (v3) {
+		if (nfsm_u64(&fileid, c) != 0)
+			return EBADRPC;
+	} else {
+		if (nfsm_u32(&w, c) != 0)
+			return EBADRPC;
+		fileid = w;
+	}
+	if (nfsm_u32(namlen, c) != 0 || *namlen == 0 || *namlen > NFS_MAXNAMLEN)
+		return EBADRPC;
+	if ((*name = nfsm_dissect_xx(nfsm_rndup(*namlen), c)) == nullptr)
+		return EBADRPC;
+	// File number 0 marks an unused record to those who read listings.
+	*fileno = (uint32_t)fileid != 0 ? (uint32_t)fileid : 1;
+	return 0;
+}
+
+static void nfs_dirrec(struct dirent *dp, uint32_t fileno, const uint8_t *name, uint32_t namlen)
+{
+	dp->d_fileno = fileno;
+	memcpy(dp->d_name, name, namlen);
+}
+
+int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
+{
+	if (NFS_ISV4(vp))
+		return nfs4_readdirrpc(vp, uio, cred);
+	nfs_dirchk_uio(uio, "nfs readdirrpc bad uio");
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	struct nfsnode *dnp = VTONFS(vp);
+	bool v3 = nfs_v3(vp);
+	uint64_t *cookiep = nfs_getcookie(dnp, uio->uio_offset, 0);
+	if (cookiep == nullptr)
+		return NFSERR_BAD_COOKIE;
+	uint64_t cookie = *cookiep;
+	struct nfs_dirfill f;
+	f.uio = uio;
+	bool more = true;
+	while (more && f.bigenough) {
+		struct nfsm_bcur b;
+		nfsm_bstart(b, 160);
+		nfsm_fhtom_xx(vp, v3, b);
+		if (v3) {
+			nfsm_build_u64(cookie, b);
+			nfsm_build_u64(dnp->n_cookieverf, b);
+		} else
+			nfsm_build_u32((uint32_t)cookie, b);
+		nfsm_build_u32((uint32_t)nmp->nm_readdirsize, b);
+		struct nfs_call call;
+		nfs_do(call, vp, b, NFSPROC_READDIR, uio->uio_td, cred);
+		if (call.error != 0 && !call.nfserr)
+			return call.error;
+		int error;
+		if (v3) {
+			int attrflag;
+			int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
+			if (call.error != 0)
+				return call.error;
+			if (e2 != 0)
+				return e2;
+			if (nfsm_u64(&dnp->n_cookieverf, call.c) != 0)
+				return EBADRPC;
+		} else if (call.error != 0)
+			return call.error;
+		uint32_t follows;
+		if (nfsm_u32(&follows, call.c) != 0)
+			return EBADRPC;
+		bool any = follows != 0;
+		while (follows != 0) {
+			uint32_t fileno, namlen;
+			const uint8_t *name;
+			if ((error = nfs_dirent_xx(call.c, v3, &fileno, &name, &namlen)) != 0)
+				return error;
+			struct dirent *dp = f.place(namlen);
+			if (dp != nullptr)
+				nfs_dirrec(dp, fileno, name, namlen);
+			uint64_t ncookie;
+			uint32_t w;
+			if (v3) {
+				if (nfsm_u64(&ncookie, call.c) != 0)
+					return EBADRPC;
+			} else {
+				if (nfsm_u32(&w, call.c) != 0)
+					return EBADRPC;
+				ncookie = w;
+			}
+			if (f.bigenough)
+				cookie = ncookie;
+			if (nfsm_u32(&follows, call.c) != 0)
+				return EBADRPC;
+		}
+		uint32_t eof;
+		if (nfsm_u32(&eof, call.c) != 0)
+			return EBADRPC;
+		more = eof == 0;
+		// "More" with nothing in it would ask the same again for ever.
+		if (more && !any)
+			return EBADRPC;
+	}
+	nfs_dirdone(dnp, f, cookie, "EEK! readdirrpc resid > 0\n");
+	return 0;
+}
+
+// Version 4: READDIR compounds fill the block; a listing from cookie 0
+// starts with "." and "..", made here (the server lists neither).
+int nfs4_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
+{
+	nfs_dirchk_uio(uio, "nfs readdirrpc bad uio");
+	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
+	struct nfsnode *dnp = VTONFS(vp);
+	uint64_t *cookiep = nfs_getcookie(dnp, uio->uio_offset, 0);
+	if (cookiep == nullptr)
+		return NFSERR_BAD_COOKIE;
+	uint64_t cookie = *cookiep;
+	struct nfs_dirfill f;
+	f.uio = uio;
+	if (cookie <= 1) {
+		for (uint32_t n = (uint32_t)cookie + 1; n <= 2; n++) {
+			struct dirent *dp = f.place(n);
+			if (dp == nullptr)
+				break;
+			uint32_t fileno = n == 1 ? dnp->n_attr.va_fileid : dnp->n_dirfhlen > 0 ? dnp->n_dirfileid : 2;
+			nfs_dirrec(dp, fileno, (const uint8_t *)"..", n);
+			dp->d_type = DT_DIR;
+			cookie = n == 2 ? 0 : 1;
+		}
+		if (!f.bigenough) {
+			nfs_dirdone(dnp, f, cookie, "EEK! readdirrpc resid > 0\n");
+			return 0;
+		}
+	}
+	static const uint8_t fty_to_dty[11] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_BLK, DT_CHR, DT_LNK, DT_SOCK, DT_FIFO,
+		DT_UNKNOWN, DT_UNKNOWN, DT_UNKNOWN};
+	bool more = true;
+	while (more && f.bigenough) {
+		NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_READDIR);
+		struct nfs4_compound cp;
+		nfs_v4initcompound(&cp);
+		struct nfsm_bcur b;
+		nfsm_bstart(b, 256);
+		nfsm_v4build_compound_xx(&cp, "nfs4_readdirrpc()", b);
+		nfsm_v4build_putfh_xx(&cp, vp, b);
+		struct nfs4_oparg_readdir rd = {};
+		rd.cnt = (uint32_t)nmp->nm_readdirsize;
+		rd.bm = &nfsv4_readdirbm;
+		rd.cookie = cookie;
+		if (cookie != 0)
+			memcpy(rd.verf, &dnp->n_cookieverf, NFSX_V4VERF);
+		nfsm_v4build_readdir_xx(&cp, &rd, b);
+		nfsm_v4build_finalize_xx(&cp, b);
+		struct nfsreply rep = {};
+		uint32_t pos = 0;
+		int error = b.overflow ? EFBIG
+		                       : nfs4_request(vp, b.buf, b.len, NFSV4PROC_COMPOUND, uio->uio_td,
+		                             cred != nullptr ? cred : curthread->td_ucred, &rep, &pos);
+		nfsm_bfree(b);
+		struct nfsm_dcur c = {rep.buf, rep.len, pos};
+		if (error == 0)
+			error = nfsm_v4dissect_compound_xx(&cp, c);
+		if (error == 0)
+			error = nfsm_v4dissect_simple_xx(&cp, NFSV4OP_PUTFH, 0, c);
+		uint32_t op, status;
+		if (error == 0 && (nfsm_u32(&op, c) != 0 || nfsm_u32(&status, c) != 0 || op != NFSV4OP_READDIR ||
+		                      status != 0 || nfsm_dissectf_xx(c, "o", NFSX_V4VERF, &dnp->n_cookieverf) != 0))
+			error = EBADRPC;
+		uint32_t follows = 0;
+		if (error == 0 && nfsm_u32(&follows, c) != 0)
+			error = EBADRPC;
+		bool any = follows != 0;
+		while (error == 0 && follows != 0 && f.bigenough) {
+			uint64_t ncookie;
+			uint32_t namlen;
+			const uint8_t *name;
+			struct nfs4_attrs fa;
+			if ((error = nfsm_v4dissect_dirent_xx(c, &ncookie, &name, &namlen, &fa)) != 0)
+				break;
+			struct dirent *dp = f.place(namlen);
+			if (dp == nullptr)
+				break;
+			uint64_t fid = (fa.valid & FA4_FILEID) && fa.fileid != 0 ? fa.fileid : ncookie;
+			nfs_dirrec(dp, nfs_v4fileid4_to_fileid(fid), name, namlen);
+			dp->d_type = (fa.valid & FA4_TYPE) && fa.type < 11 ? fty_to_dty[fa.type] : DT_UNKNOWN;
+			cookie = ncookie;
+			if (nfsm_u32(&follows, c) != 0)
+				error = EBADRPC;
+		}
+		uint32_t eof = 0;
+		if (error == 0 && f.bigenough && nfsm_u32(&eof, c) != 0)
+			error = EBADRPC;
+		more = eof == 0;
+		// "More" with nothing in it would ask the same again for ever.
+		if (error == 0 && f.bigenough && more && !any)
+			error = EBADRPC;
+		error = nfs_v4postop(&cp, error);
+		nfs_reply_free(&rep);
+		if (error != 0)
+			return error;
+	}
+	nfs_dirdone(dnp, f, cookie, "EEK! readdirrpc resid > 0\n");
+	return 0;
+}
 
 // The handle and attributes a READDIRPLUS entry brings: its node gets the
 // attributes and the name enters the directory's name cache. "..", whose
 // node is the parent, is never fetched while the directory is locked.
-static int nfs_plusentry(struct vnode *dvp, struct nfsm_dcur &c, const uint8_t *name, uint32_t namlen, bool keep,
-    uint8_t *type)
+// A node that cannot be had is remembered in *nodeerr; the reply goes on.
+static int nfs_plusentry(struct vnode *dvp, struct nfsm_dcur &c, const uint8_t *name, uint32_t namlen,
+    struct dirent *dp, int *nodeerr)
 {
 	uint32_t attrs;
 	if (nfsm_u32(&attrs, c) != 0)
@@ -472,8 +787,8 @@ static int nfs_plusentry(struct vnode *dvp, struct nfsm_dcur &c, const uint8_t *
 	if (nfsm_u32(&hasfh, c) != 0)
 		return EBADRPC;
 	bool dotdot = namlen == 2 && name[0] == '.' && name[1] == '.';
-	if (dotdot)
-		*type = DT_DIR;
+	if (dotdot && dp != nullptr)
+		dp->d_type = DT_DIR;
 	if (hasfh == 0)
 		return 0;
 	const uint8_t *fh;
@@ -490,159 +805,133 @@ static int nfs_plusentry(struct vnode *dvp, struct nfsm_dcur &c, const uint8_t *
 	} else {
 		struct nfsnode *np;
 		int error = nfs_nget(dvp->v_mount, fh, fhsize, &np, (int)LK_EXCLUSIVE);
-		if (error != 0)
-			return error;
+		if (error != 0) {
+			*nodeerr = error;
+			return 0;
+		}
 		nvp = NFSTOV(np);
 	}
-	int error = 0;
-	if (keep) {
-		if ((error = nfs_loadattrcache(&nvp, at, nullptr, 0)) == 0 && nvp->v_type != VNON) {
-			static const uint8_t vttodt[] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_BLK, DT_CHR, DT_LNK, DT_SOCK,
-				DT_FIFO, DT_UNKNOWN};
-			*type = (uint32_t)nvp->v_type < sizeof(vttodt) ? vttodt[nvp->v_type] : DT_UNKNOWN;
-			// The directory itself is not cached under a name: a hit would
-			// lock it twice.
-			if (nvp != dvp) {
-				struct componentname cn = {};
-				cn.cn_nameptr = (char *)name;
-				cn.cn_namelen = (long)namlen;
-				cn.cn_nameiop = NAMEI_LOOKUP;
-				VTONFS(nvp)->n_namectime = (uint32_t)VTONFS(nvp)->n_attr.va_ctime.tv_sec;
-				cache_enter(dvp, nvp, &cn);
-			}
+	if (dp != nullptr && nfs_loadattrcache(&nvp, at, nullptr, 0) == 0 && nvp->v_type != VNON) {
+		static const uint8_t vttodt[] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_BLK, DT_CHR, DT_LNK, DT_SOCK, DT_FIFO,
+			DT_UNKNOWN};
+		dp->d_type = (uint32_t)nvp->v_type < sizeof(vttodt) ? vttodt[nvp->v_type] : DT_UNKNOWN;
+		// The directory itself is not cached under a name: a hit would
+		// lock it twice.
+		if (nvp != dvp) {
+			struct componentname cn = {};
+			cn.cn_nameptr = (char *)name;
+			cn.cn_namelen = (long)namlen;
+			cn.cn_nameiop = NAMEI_LOOKUP;
+			VTONFS(nvp)->n_namectime = (uint32_t)VTONFS(nvp)->n_attr.va_ctime.tv_sec;
+			cache_enter(dvp, nvp, &cn);
 		}
 	}
 	if (nvp == dvp)
 		vrele(nvp);
 	else
 		vput(nvp);
-	return error;
+	return 0;
 }
 
-static int nfs_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *eofp)
+int nfs_readdirplusrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_readdirrpc(vp, uio, cred);
+	nfs_dirchk_uio(uio, "nfs readdirplusrpc bad uio");
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	struct nfsnode *dnp = VTONFS(vp);
-	bool v3 = nfs_v3(vp);
-	*eofp = 0;
-	uint64_t cookie = (uint64_t)uio->uio_offset;
-	if (!v3 && cookie > 0xffffffffu)
-		return EINVAL;
-	bool any = false;
-	for (;;) {
+	uint64_t *cookiep = nfs_getcookie(dnp, uio->uio_offset, 0);
+	if (cookiep == nullptr)
+		return NFSERR_BAD_COOKIE;
+	uint64_t cookie = *cookiep;
+	struct nfs_dirfill f;
+	f.uio = uio;
+	int nodeerr = 0;
+	bool more = true;
+	while (more && f.bigenough) {
 		struct nfsm_bcur b;
-		nfsm_bstart(b, 160);
-		nfsm_fhtom_xx(vp, v3, b);
-		if (v3) {
-			nfsm_build_u64(cookie, b);
-			nfsm_build_u64(cookie == 0 ? 0 : dnp->n_cookieverf, b);
-		} else
-			nfsm_build_u32((uint32_t)cookie, b);
-		bool plus = v3 && (nmp->nm_flags & NFSMNT_RDIRPLUS) != 0;
+		nfsm_bstart(b, 168);
+		nfsm_fhtom_xx(vp, true, b);
+		nfsm_build_u64(cookie, b);
+		nfsm_build_u64(dnp->n_cookieverf, b);
 		nfsm_build_u32((uint32_t)nmp->nm_readdirsize, b);
-		if (plus)
-			nfsm_build_u32((uint32_t)nmp->nm_rsize, b);
+		nfsm_build_u32((uint32_t)nmp->nm_rsize, b);
 		struct nfs_call call;
-		nfs_do(call, vp, b, plus ? NFSPROC_READDIRPLUS : NFSPROC_READDIR, uio->uio_td, cred);
-		if (plus && call.error == EOPNOTSUPP && call.nfserr) {
-			// The server has no READDIRPLUS: the mount lists plainly from now.
-			nmp->nm_flags &= ~NFSMNT_RDIRPLUS;
-			continue;
-		}
-		int attrflag, error;
-		if (v3) {
-			int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
-			if (call.error != 0)
-				return call.error == NFSERR_BAD_COOKIE ? EINVAL : call.error;
-			if (e2 != 0)
-				return e2;
-			if ((error = nfsm_u64(&dnp->n_cookieverf, call.c)) != 0)
-				return error;
-		} else if (call.error != 0)
+		nfs_do(call, vp, b, NFSPROC_READDIRPLUS, uio->uio_td, cred);
+		if (call.error != 0 && !call.nfserr)
 			return call.error;
-		uint32_t more;
-		if ((error = nfsm_u32(&more, call.c)) != 0)
-			return error;
-		bool progressed = false;
-		while (more != 0) {
-			uint64_t fileid, ncookie;
-			uint32_t w;
-			if (v3)
-				error = nfsm_u64(&fileid, call.c);
-			else {
-				error = nfsm_u32(&w, call.c);
-				fileid = w;
-			}
-			uint32_t namlen;
-			if (error == 0)
-				error = nfsm_strsiz_xx(&namlen, NFS_MAXNAMLEN, call.c);
-			const uint8_t *name = error == 0 ? nfsm_dissect_xx(nfsm_rndup(namlen), call.c) : nullptr;
-			if (name == nullptr)
-				return EBADRPC;
-			if (v3)
-				error = nfsm_u64(&ncookie, call.c);
-			else {
-				error = nfsm_u32(&w, call.c);
-				ncookie = w;
-			}
-			if (error != 0 || namlen == 0)
-				return EBADRPC;
-			bool fits = uio->uio_resid >= GENERIC_DIRSIZ((int)namlen);
-			uint8_t type = DT_UNKNOWN;
-			if (plus && (error = nfs_plusentry(vp, call.c, name, namlen, fits, &type)) != 0)
+		int attrflag;
+		int e2 = nfsm_postop_attr_xx(&vp, &attrflag, call.c);
+		if (call.error != 0)
+			return call.error == EOPNOTSUPP ? NFSERR_NOTSUPP : call.error;
+		if (e2 != 0)
+			return e2;
+		if (nfsm_u64(&dnp->n_cookieverf, call.c) != 0)
+			return EBADRPC;
+		uint32_t follows;
+		if (nfsm_u32(&follows, call.c) != 0)
+			return EBADRPC;
+		bool any = follows != 0;
+		int error;
+		while (follows != 0) {
+			uint32_t fileno, namlen;
+			const uint8_t *name;
+			if ((error = nfs_dirent_xx(call.c, true, &fileno, &name, &namlen)) != 0)
 				return error;
-			if ((error = nfsm_u32(&more, call.c)) != 0)
+			struct dirent *dp = f.place(namlen);
+			if (dp != nullptr)
+				nfs_dirrec(dp, fileno, name, namlen);
+			uint64_t ncookie;
+			if (nfsm_u64(&ncookie, call.c) != 0)
 				return EBADRPC;
-			struct dirent d = {};
-			d.d_fileno = (uint32_t)fileid != 0 ? (uint32_t)fileid : 1;
-			d.d_type = type;
-			d.d_namlen = (uint8_t)namlen;
-			memcpy(d.d_name, name, namlen);
-			d.d_reclen = GENERIC_DIRSIZ((int)namlen);
-			if (uio->uio_resid < d.d_reclen)
-				return any ? 0 : EINVAL;
-			if ((error = uiomove(&d, d.d_reclen, uio)) != 0)
+			if (f.bigenough)
+				cookie = ncookie;
+			if ((error = nfs_plusentry(vp, call.c, name, namlen, dp, &nodeerr)) != 0)
 				return error;
-			any = true;
-			progressed = true;
-			cookie = ncookie;
-			uio->uio_offset = (int64_t)cookie;
+			if (nfsm_u32(&follows, call.c) != 0)
+				return EBADRPC;
 		}
 		uint32_t eof;
 		if (nfsm_u32(&eof, call.c) != 0)
 			return EBADRPC;
-		NFSSTAT_INC(17);
-		if (eof != 0) {
-			*eofp = 1;
-			dnp->n_direof = cookie;
-			return 0;
-		}
-		// A server that says "more" but sends nothing would loop for ever.
-		if (!progressed)
-			return any ? 0 : EBADRPC;
+		more = eof == 0;
+		if (more && !any)
+			return EBADRPC;
 	}
+	nfs_dirdone(dnp, f, cookie, "EEK! readdirplusrpc resid > 0\n");
+	return nodeerr;
 }
 
-static int nfs_readdir(void *v)
+// Past the known end of an unchanged directory nothing is asked; else the
+// listing comes through the cache.
+int nfs_readdir(void *v)
 {
 	struct vop_readdir_args *ap = (struct vop_readdir_args *)v;
 	struct vnode *vp = ap->a_vp;
+	struct nfsnode *np = VTONFS(vp);
 	struct uio *uio = ap->a_uio;
 	if (vp->v_type != VDIR)
-		return ENOTDIR;
-	if (uio->uio_offset < 0)
-		return EINVAL;
-	int eof = 0;
-	int64_t start = uio->uio_offset;
-	int error = nfs_readdirrpc(vp, uio, ap->a_cred, &eof);
-	if (ap->a_eofflag != nullptr)
-		*ap->a_eofflag = eof;
+		return EPERM;
 	if (ap->a_ncookies != nullptr) {
-		// The listing's offsets are the server's cookies: none to hand out.
 		*ap->a_ncookies = 0;
 		*ap->a_cookies = nullptr;
 	}
-	(void)start;
+	if (np->n_direof > 0 && uio->uio_offset >= (int64_t)np->n_direof && !(np->n_flags & NMODIFIED)) {
+		struct vattr va;
+		if (VOP_GETATTR(vp, &va, ap->a_cred, uio->uio_td) == 0 && va.va_mtime.tv_sec == np->n_datamtime.tv_sec &&
+		    va.va_mtime.tv_nsec == np->n_datamtime.tv_nsec) {
+			NFSSTAT_INC(NFSSTATS_DIREOFHITS);
+			if (ap->a_eofflag != nullptr)
+				*ap->a_eofflag = 1;
+			return 0;
+		}
+	}
+	int32_t tresid = uio->uio_resid;
+	int error = nfs_bioread(vp, uio, 0, ap->a_cred);
+	if (error == 0 && uio->uio_resid == tresid)
+		NFSSTAT_INC(NFSSTATS_DIREOFMISSES);
+	if (ap->a_eofflag != nullptr)
+		*ap->a_eofflag = error == 0 && np->n_direof > 0 && uio->uio_offset >= (int64_t)np->n_direof;
 	return error;
 }
 
@@ -663,6 +952,8 @@ static int nfs_wcc(struct vnode *vp, struct nfs_call &call)
 
 int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_writerpc(vp, uio, cred, iomode, must_commit);
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	struct nfsnode *np = VTONFS(vp);
 	bool v3 = nfs_v3(vp);
@@ -749,6 +1040,8 @@ int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iom
 
 int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td)
 {
+	if (NFS_ISV4(vp))
+		return nfs4_commit(vp, offset, cnt, cred, td);
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	if (!(nmp->nm_state & NFSSTA_HASWRITEVERF))
 		return 0;

@@ -64,6 +64,8 @@ enum lock_rank : uint16_t {
 	LR_IFQ = 140,             // packet queues: input, send, TNP ("tnpintrq", ...)
 	LR_NET_LEAF = 150,        // route metrics, ISN and IP id state, packet records, key
 	                          // schedules, bundle lists: nothing taken under them
+	LR_DEV_LEAF = 155,        // "i2c hw softc mutex" (bus ownership), "i2c proc softc mutex" (the
+	                          // device's process slots): driver state, nothing ranked under them
 	LR_SF_BUF = 160,          // "sf_buf": temporary page mappings, taken by page users
 	                          // holding vnode, object or pipe locks; nothing ranked under it
 	LR_SLEEPQ = 200,          // "sleepq chain"
@@ -166,6 +168,8 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"ci_lock", LR_NET_LEAF},
 	{"agg_stacked_bundle ifl list serializer.", LR_NET_LEAF},
 	{"ddos_event_req queue lock", LR_NET_LEAF},
+	{"i2c hw softc mutex", LR_DEV_LEAF},
+	{"i2c proc softc mutex", LR_DEV_LEAF},
 	{"sf_buf", LR_SF_BUF},
 	{"sleepq chain", LR_SLEEPQ},
 	{"sched lock", LR_SCHED},

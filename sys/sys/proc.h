@@ -19,6 +19,7 @@
 
 struct filedesc;
 struct kse;
+struct kse_upcall;
 struct ksegrp;
 struct pcb;
 struct pgrp;
@@ -87,10 +88,13 @@ inline constexpr int TDF_NEEDRESCHED = 0x00010000;
 inline constexpr int TDF_NEEDSIGCHK = 0x00020000;
 inline constexpr int TDF_DIDRUN = 0x01000000;
 inline constexpr int TDF_DBSUSPEND = 0x00200000;  // suspended by a debugger
+inline constexpr int TDF_THRWAKEUP = 0x00100000;  // a thr_wake waits for the next thr_suspend
+inline constexpr int TDF_BOUNDCPU = 0x00800000;   // asked to run on td_bound_cpu
 inline constexpr int TDF_BOUND = 0x04000000;
 
 // td_pflags.
 inline constexpr int TDP_SA = 0x00000080;          // upcall-threaded
+inline constexpr int TDP_UPCALLING = 0x00000008;   // on its way to the upcall function
 inline constexpr int TDP_CAN_UNBIND = 0x00000800;  // only temporarily bound to an upcall
 inline constexpr int TDP_OLDMASK = 0x00000001;     // td_oldsigmask is valid
 inline constexpr int TDP_INKTR = 0x00000004;
@@ -188,6 +192,13 @@ struct alignas(16) thread {
 
 	// Signal state (kern_sig.cc), the thread's own (k).
 	sigset_t td_oldsigmask;               // the mask to restore (TDP_OLDMASK)
+	uint8_t td_bound_cpu;                 // (j) with TDF_BOUNDCPU
+	// Upcall threading (kern_kse.cc).
+	uvaddr_t td_mailbox;                  // (k) the user thread's mailbox, 0 none
+	struct kse_upcall *td_upcall;         // (j) the upcall it owns
+	struct thread *td_standin;            // (k) the spare that becomes an upcall thread
+	uint64_t td_usticks;                  // (j) system ticks for the mailbox
+	int td_upcall_waits;                  // (p) TDW_*: why it sleeps in kse_release
 	struct sigaltstack td_sigstk;         // alternate signal stack (TDP_ALTSTACK)
 	// Routing socket: the control block whose request this thread works
 	// out (current_rtcb), and its request number when it has none.
@@ -248,6 +259,13 @@ struct ksegrp {
 	struct thread *kg_last_assigned;      // (j)
 	int kg_avail_opennings;               // (j) available slots
 	int kg_concurrency;                   // (j)
+	// Upcall threading (kern_kse.cc).
+	TAILQ_HEAD(, kse_upcall) kg_upcalls;  // (j)
+	int kg_numupcalls;                    // (j)
+	uvaddr_t kg_completed;                // (p) head of the completed thread mailboxes
+	int kg_upsleeps;                      // (p) threads asleep in kse_release
+	int kg_upquantum;                     // (j) ticks between upcalls, 0 none
+	int kg_nextupcall;                    // (j) tick of the next allowed upcall
 };
 
 // Process states.
@@ -276,6 +294,7 @@ inline constexpr int P_STOPPED_SIG = 0x00020000;
 inline constexpr int P_STOPPED_TRACE = 0x00040000;
 inline constexpr int P_STOPPED_SINGLE = 0x00080000;
 inline constexpr int P_PROTECTED = 0x00100000;      // not killed for memory (madvise)
+inline constexpr int P_SIGEVENT = 0x00200000;      // a signal event for kse_release's waiters
 inline constexpr int P_SINGLE_BOUNDARY = 0x00400000;
 inline constexpr int P_STATCHILD = 0x08000000;
 inline constexpr int P_STOPPED = P_STOPPED_SIG | P_STOPPED_TRACE | P_STOPPED_SINGLE;
@@ -650,6 +669,14 @@ void rqdelay_check_thread(struct thread *td);
 // Machine hooks of thread switching.
 void cpu_thread_setup(struct thread *td);
 void cpu_set_fork_handler(struct thread *td, void (*func)(void *), void *arg);
+// A new thread of from's process: its user side starts with from's
+// registers (cpu_set_upcall: false when it has no user side to start), or at func(arg) on a stack of its own
+// (cpu_set_upcall_kse), with the given thread pointer (cpu_set_user_tls).
+bool cpu_set_upcall(struct thread *td, struct thread *from);
+void cpu_set_upcall_kse(struct thread *td, uint32_t func, uint32_t arg, uint32_t stack_base, uint32_t stack_size);
+int cpu_set_user_tls(struct thread *td, uint32_t base);
+// A thread that ends for good (thread_exit): its user side's state goes.
+void cpu_thread_exit(struct thread *td);
 // The child thread's machine state from the parent's (flags: fork1's; only
 // a new process, RFPROC, takes any).
 void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags);

@@ -91,10 +91,21 @@ struct vm_object *vm_object_allocate(uint64_t size)
 
 void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end)
 {
+restart:
 	for (struct vm_page *m = obj->memq_first, *next; m != nullptr; m = next) {
 		next = m->listq_next;
-		if (m->pindex >= start && m->pindex < end)
-			user_page_free(m);
+		if (m->pindex < start || m->pindex >= end)
+			continue;
+		// An anonymous page in I/O (the page daemon writing it to swap)
+		// goes once the I/O is done; the list may have changed meanwhile.
+		if (obj->type == OBJT_SWAP || obj->type == OBJT_DEFAULT) {
+			mtx_lock(&vm_page_queue_mtx);
+			bool slept = vm_page_sleep_if_busy(m, true, "vmopar");
+			mtx_unlock(&vm_page_queue_mtx);
+			if (slept)
+				goto restart;
+		}
+		user_page_free(m);
 	}
 	if (obj->type == OBJT_SWAP) {
 		if (start == 0 && end == ~(uint64_t)0)

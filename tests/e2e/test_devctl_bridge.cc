@@ -107,8 +107,15 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	// The USB controller after its bus device.
 	EXPECT_EQ(next(), "+usb0  at   on ehci0\n");
 	EXPECT_EQ(next(), "+ehci0  at   on mbus0\n");
-	for (int i = 0; i < 4; i++)
-		EXPECT_EQ(next(), "? at   on mbus0\n");
+	EXPECT_EQ(next(), "? at   on mbus0\n");
+	// The I2C bus's children: the system logic and the clock (the Power
+	// over Ethernet manager's attach fails on this board, which has none).
+	EXPECT_EQ(next(), "+syspld1  at   on i2c0\n");
+	EXPECT_EQ(next(), "+i2c_8564_rtc0  at   on i2c0\n");
+	EXPECT_EQ(next(), "+i2c0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+cfi0  at   on mbus0\n");
+	EXPECT_EQ(next(), "? at   on mbus0\n");
+	EXPECT_EQ(next(), "? at   on mbus0\n");   // the logic's row: on I2C here
 	// The PCI Express bridge's buses: the card's two functions no driver
 	// claims, then each bus after its children.
 	EXPECT_EQ(next(), "? at slot=0 function=0 vendor=0x7a57 device=0x0002 subvendor=0x7a57 "
@@ -148,7 +155,7 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
 	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n      usb0\n"
-	                    "        uhub0\n          ugen0\n    pcib0\n"
+	                    "        uhub0\n          ugen0\n    i2c0\n      syspld1\n      i2c_8564_rtc0\n    cfi0\n    pcib0\n"
 	                    "      pci0\n"
 	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
@@ -206,10 +213,12 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		}
 		last = i;
 	}
-	// root, nexus, mbus, its thirteen rows, the bridge, the USB
-	// controller's bus, its root hub and the device behind it, and the two
-	// PCI buses, the PCI-PCI bridge and the card's two functions.
-	EXPECT_EQ(last, 24);
+	// root, nexus, mbus, its fourteen rows (the logic's among them), the
+	// bridge, the USB controller's bus, its root hub and the device behind
+	// it, the I2C bus's three children (the logic, the clock and the PoE
+	// manager), the two PCI buses, the PCI-PCI bridge and the card's two
+	// functions.
+	EXPECT_EQ(last, 28);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;

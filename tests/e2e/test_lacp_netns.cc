@@ -258,6 +258,12 @@ struct held_partner {
 		if (out != nullptr && fgets(line, sizeof(line), out) != nullptr)
 			pid = strtol(line, nullptr, 10);
 	}
+	// A listener's first line: its socket takes frames from here on.
+	bool ready()
+	{
+		char line[64] = {};
+		return out != nullptr && fgets(line, sizeof(line), out) != nullptr && std::string(line) == "ready\n";
+	}
 	~held_partner()
 	{
 		if (pid > 0)
@@ -373,7 +379,7 @@ TEST(LacpNetns, DaemonLacpOverRawInterfaceSockets)
 
 	// The daemon's LACPDU leaves by the member.
 	held_partner cap(lab, "listen lt1 8");
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_TRUE(cap.ready());
 	std::vector<uint8_t> out;
 	for (size_t i = 0; i + 1 < (head + pdu).size(); i += 2)
 		out.push_back((uint8_t)std::stoi((head + pdu).substr(i, 2), nullptr, 16));
@@ -416,7 +422,7 @@ TEST(LacpNetns, EsmcPassesWholeToAndFromTheDaemon)
 	const uint32_t idx = le32dec(control.data() + 12);
 
 	held_partner cap(lab, "esmc lt1 8");
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_TRUE(cap.ready());
 	std::vector<uint8_t> out;
 	for (size_t i = 0; i + 1 < frame.size(); i += 2)
 		out.push_back((uint8_t)std::stoi(frame.substr(i, 2), nullptr, 16));

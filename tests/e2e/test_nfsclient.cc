@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -396,6 +397,9 @@ TEST(NfsReaddirPlus, ListingFillsTheCaches)
 		nfs_client d(*p.k);
 		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, NFSMNT_RDIRPLUS), 0) << slurp(p.console);
 		for (int round = 0; round < 2; round++) {
+			// The second listing is of a changed directory, not the cache's.
+			if (round == 1)
+				write_file(tmp.path + "/sub/added-later", 0, 1);
 			nfsstats_rec before = nfsstats(d.c);
 			std::map<std::string, uint8_t> types;
 			uint32_t fd;
@@ -405,7 +409,7 @@ TEST(NfsReaddirPlus, ListingFillsTheCaches)
 			}), 0);
 			d.close(fd);
 			nfsstats_rec after = nfsstats(d.c);
-			EXPECT_EQ(types.size(), 154u) << plus;
+			EXPECT_EQ(types.size(), 154u + (size_t)round) << plus;
 			int rdplus = after.c[NFSSTATS_RPCCNT + 17] - before.c[NFSSTATS_RPCCNT + 17];
 			int rd = after.c[NFSSTATS_RPCCNT + 16] - before.c[NFSSTATS_RPCCNT + 16];
 			if (plus) {
@@ -938,6 +942,196 @@ TEST(NfsCache, CommitCoversTheUnstableBlocks)
 	ASSERT_EQ(d.c.call(CALL_munmap, {arg::value_of(addr), arg::value_of(4096)}).error, 0);
 	d.close(fd);
 	EXPECT_EQ(d.unmount(), 0);
+}
+
+
+// ---- Directory listings through the cache: 4096-byte blocks of local
+// records, each continuing at the cookie its block starts from.
+
+constexpr int PROC_READDIR = 16;
+
+// One getdirentries of n bytes at the descriptor's offset: the records'
+// names, checked for their layout (no record crosses a 512-byte chunk, a
+// record is its natural length or reaches its chunk's end).
+int read_dirents(nfs_client &d, uint32_t fd, uint32_t n, std::vector<std::string> *names, uint32_t *got)
+{
+	std::vector<uint8_t> buf(n);
+	uint32_t base = 0;
+	libsyscall::result r = d.c.call(CALL_getdirentries,
+	    {arg::value_of(fd), arg::out(buf.data(), n), arg::value_of(n), arg::out(&base, 4)});
+	*got = r.error == 0 ? r.rv0 : 0;
+	if (r.error != 0)
+		return r.error;
+	for (uint32_t at = 0; at < r.rv0;) {
+		uint16_t reclen = (uint16_t)(buf[at + 4] | buf[at + 5] << 8);
+		uint8_t namlen = buf[at + 7];
+		uint32_t natural = (SYS_DIRENT_HEADER_SIZE + namlen + 1 + 3) & ~3u;
+		EXPECT_GE(reclen, natural);
+		if (reclen != natural)
+			EXPECT_EQ((at + reclen) % 512, 0u) << "stretched record ends inside its chunk";
+		EXPECT_EQ(at / 512, (at + reclen - 1) / 512) << "record crosses a chunk";
+		if (reclen == 0 || at + reclen > r.rv0)
+			return -1;
+		names->push_back(std::string((const char *)buf.data() + at + SYS_DIRENT_HEADER_SIZE, namlen));
+		at += reclen;
+	}
+	return 0;
+}
+
+int64_t seek(nfs_client &d, uint32_t fd, int64_t off, int whence)
+{
+	libsyscall::result r = d.c.call(CALL_lseek, {arg::value_of(fd), arg::value_of(0), arg::value_of((uint32_t)off),
+	    arg::value_of((uint32_t)((uint64_t)off >> 32)), arg::value_of((uint32_t)whence)});
+	return r.error != 0 ? -r.error : (int64_t)((uint64_t)r.rv1 << 32 | r.rv0);
+}
+
+std::set<std::string> host_names(const std::string &dir)
+{
+	std::set<std::string> s = {".", ".."};
+	for (const auto &e : fs::directory_iterator(dir))
+		s.insert(e.path().filename().string());
+	return s;
+}
+
+void make_big_dir(const std::string &dir, int n)
+{
+	fs::create_directories(dir);
+	for (int i = 0; i < n; i++) {
+		char name[64];
+		snprintf(name, sizeof(name), "entry-with-a-longer-name-%04d", i);
+		write_file(dir + "/" + name, 0, 1);
+	}
+	// Names whose records are 16, 16 and 20 bytes.
+	for (const char *f : {"abcd", "abcde", "abcdefgh"})
+		write_file(dir + "/" + f, 0, 1);
+}
+
+// A directory of several blocks, each filled by more than one READDIR:
+// listed in small reads, stopped, and resumed at the offset it stopped at
+// from a new open, it lists every name once; listed again it comes from
+// the cache, and a read at its end asks nothing.
+TEST(NfsReaddir, LargeDirectoryResumesAtItsCookies)
+{
+	for (bool plus : {false, true}) {
+		NFS_UP_COUNTED(p, srv, tmp, counts);
+		make_big_dir(tmp.path + "/big", 700);
+		std::set<std::string> want = host_names(tmp.path + "/big");
+		nfs_client d(*p.k);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, NFSMNT_READDIRSIZE | (plus ? NFSMNT_RDIRPLUS : 0),
+		    [](nfs_args &a) { a.readdirsize = 1024; }), 0) << slurp(p.console);
+		std::vector<std::string> names;
+		uint32_t fd, got;
+		ASSERT_EQ(d.open(ROOT + "/big", &fd), 0);
+		do
+			ASSERT_EQ(read_dirents(d, fd, 512, &names, &got), 0) << slurp(p.console);
+		while (got > 0 && seek(d, fd, 0, SYS_SEEK_CUR) < 3 * 4096 + 1024);
+		int64_t stop = seek(d, fd, 0, SYS_SEEK_CUR);
+		EXPECT_EQ(stop % 512, 0);
+		d.close(fd);
+		ASSERT_EQ(d.open(ROOT + "/big", &fd), 0);
+		ASSERT_EQ(seek(d, fd, stop, SYS_SEEK_SET), stop);
+		do
+			ASSERT_EQ(read_dirents(d, fd, 1024, &names, &got), 0) << slurp(p.console);
+		while (got > 0);
+		int64_t end = seek(d, fd, 0, SYS_SEEK_CUR);
+		d.close(fd);
+		std::set<std::string> seen(names.begin(), names.end());
+		EXPECT_EQ(names.size(), want.size()) << "a name listed twice or missed";
+		EXPECT_EQ(seen, want);
+		EXPECT_GT(end, 6 * 4096) << "the listing spans several blocks";
+		// More calls than blocks: each block took several replies.
+		std::map<int, int> calls = server_counts(counts);
+		int listed = calls[PROC_READDIR] + calls[PROC_READDIR + 1];
+		EXPECT_GT(listed, (int)(end / 4096) + 1);
+		EXPECT_EQ(calls[PROC_READDIR + 1] > 0, plus);
+
+		// Again: every block from the cache, the last read answered by the end.
+		nfsstats_rec before = nfsstats(d.c);
+		names.clear();
+		ASSERT_EQ(d.open(ROOT + "/big", &fd), 0);
+		do
+			ASSERT_EQ(read_dirents(d, fd, 4096, &names, &got), 0);
+		while (got > 0);
+		d.close(fd);
+		nfsstats_rec after = nfsstats(d.c);
+		EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+		calls = server_counts(counts);
+		EXPECT_EQ(calls[PROC_READDIR] + calls[PROC_READDIR + 1], listed);
+		EXPECT_EQ(after.c[NFSSTATS_DIREOFHITS] - before.c[NFSSTATS_DIREOFHITS], 1);
+		EXPECT_GT(after.c[NFSSTATS_DIRREADS], before.c[NFSSTATS_DIRREADS]);
+		EXPECT_EQ(after.c[NFSSTATS_DIRIOS], before.c[NFSSTATS_DIRIOS]) << slurp(p.console);
+		EXPECT_EQ(d.unmount(), 0);
+	}
+}
+
+// A listing half read when the directory changes on the server: the next
+// block's cookie is refused as stale, the client reads the directory
+// again from its first block, and the listing goes on with every name.
+TEST(NfsReaddir, StaleCookieStartsTheListingOver)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip link set lo up"), 0);
+	temp_dir tmp{"nfs-e2e"};
+	temp_dir counts_dir{"nfs-counts"};
+	fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add);
+	make_tree(tmp.path);
+	make_big_dir(tmp.path + "/big", 600);
+	std::string counts = counts_dir.path + "/counts";
+	nfs_server srv{p, tmp.path, 600, "verf counts=" + counts};
+	ASSERT_TRUE(srv.ok());
+	nfs_client d(*p.k);
+	// Attributes held for long: the change is seen only by the server's answer.
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_,
+	    NFSMNT_ACDIRMIN | NFSMNT_ACDIRMAX | NFSMNT_READAHEAD, [](nfs_args &a) {
+		    a.acdirmin = a.acdirmax = 3600;
+		    a.readahead = 0;
+	    }), 0) << slurp(p.console);
+	std::vector<std::string> names;
+	uint32_t fd, got;
+	ASSERT_EQ(d.open(ROOT + "/big", &fd), 0);
+	ASSERT_EQ(read_dirents(d, fd, 4096, &names, &got), 0);
+	ASSERT_GT(got, 0u);
+	for (int i = 0; i < 40; i++)
+		write_file(tmp.path + "/big/zz-new-" + std::to_string(i), 0, 1);
+	do
+		ASSERT_EQ(read_dirents(d, fd, 4096, &names, &got), 0) << slurp(p.console);
+	while (got > 0);
+	d.close(fd);
+	EXPECT_GE(server_counts(counts)[1000 + PROC_READDIR], 1);
+	std::set<std::string> seen(names.begin(), names.end());
+	EXPECT_EQ(names.size(), seen.size()) << "a name listed twice";
+	EXPECT_EQ(seen, host_names(tmp.path + "/big"));
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+// Listings a server breaks fail with EBADRPC, for plain and plus reads,
+// and the mount goes on working.
+TEST(NfsReaddir, BrokenListingsFail)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip link set lo up"), 0);
+	temp_dir tmp{"nfs-e2e"};
+	fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add);
+	make_tree(tmp.path);
+	for (const char *kind : {"empty", "long", "stall", "short"}) {
+		nfs_server srv{p, tmp.path, 600, std::string("dirjunk=") + kind};
+		ASSERT_TRUE(srv.ok()) << kind;
+		for (bool plus : {false, true}) {
+			nfs_client d(*p.k);
+			ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, plus ? NFSMNT_RDIRPLUS : 0), 0) << kind;
+			std::vector<std::string> names;
+			uint32_t fd, got;
+			ASSERT_EQ(d.open(ROOT + "/sub", &fd), 0);
+			EXPECT_EQ(read_dirents(d, fd, 4096, &names, &got), SYS_EBADRPC) << kind << " " << plus;
+			EXPECT_EQ(read_dirents(d, fd, 4096, &names, &got), SYS_EBADRPC) << kind << " " << plus;
+			EXPECT_TRUE(names.empty()) << kind;
+			d.close(fd);
+			ustat st = {};
+			EXPECT_EQ(d.lstat(ROOT + "/small.txt", &st), 0) << kind;
+			EXPECT_EQ(st.st_size, 100) << kind;
+			EXPECT_EQ(d.unmount(), 0);
+		}
+	}
 }
 
 } // namespace nfsclient_test

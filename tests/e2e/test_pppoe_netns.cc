@@ -182,4 +182,62 @@ TEST(PppoeNetns, OnlyDiscoveryFramesAreQueuedAndAFullQueueDrops)
 	EXPECT_EQ(hex(frame).substr(0, padi.size()), padi);
 }
 
+// A PPPoE session on "me0" unit 0 as the daemon makes it (the PPPoE device
+// "pp0", a session unit naming its underlying unit, the module's session
+// record, LCP and IPCP opened by the daemon's records): the client's ICMP
+// echo inside the session reaches the kernel and the reply leaves in the
+// same session with the PPPoE length of its PPP frame; a frame of another
+// session id is not taken. The client's PADT reaches the daemon, which
+// ends the session: further echoes go unanswered.
+TEST(PppoeNetns, SessionCarriesIpv4UntilAPadtEndsIt)
+{
+	PPPOE_LAB_UP(p, lab);
+	const std::string kmac = p.resolved_kernel_mac();
+	ASSERT_FALSE(kmac.empty());
+	std::string cmac = netns_util::run_out("ip netns exec " + p.ns + " cat /sys/class/net/k4tap/address");
+	while (!cmac.empty() && (cmac.back() == '\n' || cmac.back() == ' '))
+		cmac.pop_back();
+	ASSERT_EQ(cmac.size(), 17u);
+	ASSERT_EQ(p.rtsock("family add me0 0 pppoe"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("device add pp0"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("unit add pp0 1 pppoe-options me0,0 pppoe-info 0,0x1234," + cmac + ",0,0,7,1,1 ppp lcp,5,1492"),
+	    0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("family add pp0 1 inet"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("family change pp0 1 inet pointchange ppp ncp,9,5 ppp iffflags,4,0 ppp "
+	                   "addpeer,198.51.100.1,198.51.100.2"),
+	    0) << slurp(p.console);
+
+	auto echo = [&](const std::string &sid) {
+		FILE *cap = popen(lab.peer_cmd("capture_session k4tap 8").c_str(), "r");
+		char line[512] = {};
+		if (cap == nullptr || fgets(line, sizeof(line), cap) == nullptr || std::string(line) != "ready\n") {
+			if (cap != nullptr)
+				pclose(cap);
+			return std::string("no capture");
+		}
+		netns_util::run_out(lab.peer_cmd("echo k4tap " + kmac + " " + sid + " 198.51.100.2 198.51.100.1") + " 2>/dev/null");
+		std::string got = fgets(line, sizeof(line), cap) != nullptr ? line : "";
+		pclose(cap);
+		return got;
+	};
+	// Length: PPP protocol (2), IPv4 header (20), ICMP (8) and the data.
+	const std::string data = hex("pppoe-e2e");
+	EXPECT_EQ(echo("0x1234"), "frame 0x1234,0x0021,198.51.100.1,198.51.100.2,0," + std::to_string(2 + 20 + 8 + 9) + "," +
+	        data + "\n") << slurp(p.console);
+	EXPECT_EQ(echo("0x1235"), "frame none\n");
+
+	// The PADT goes to the daemon, which takes the session down.
+	ASSERT_NE(netns_util::run_out(lab.peer_cmd("padt k4tap " + kmac + " 0x1234") + " 2>/dev/null").find("sent 1 "),
+	    std::string::npos);
+	std::string frame;
+	std::vector<uint8_t> control;
+	ASSERT_EQ(lab.recv(&frame, &control), 0) << slurp(p.console);
+	ASSERT_GE(frame.size(), 20u);
+	EXPECT_EQ(hex(frame.substr(12, 6)), "886311a71234");
+	ASSERT_EQ(p.rtsock("family change pp0 1 inet pointchange ppp delpeer,198.51.100.1,198.51.100.2"), 0);
+	ASSERT_EQ(p.rtsock("family delete pp0 1 inet"), 0) << p.rtsock_out("family delete pp0 1 inet");
+	ASSERT_EQ(p.rtsock("unit delete pp0 1"), 0) << slurp(p.console);
+	EXPECT_EQ(echo("0x1234"), "frame none\n");
+}
+
 } // namespace pppoe_netns_test

@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -395,7 +395,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"the child's checks held: ok", "ttylines: ok"}},
 		{"/usr/tests/devctl",
 			{"/dev/devctl open, without waiting: ok", "a short read: the start of the first event: ok",
-				"then the next events whole, oldest first: ok", "six rows no driver claims, the USB controller among them: ok",
+				"then the next events whole, oldest first: ok", "five rows no driver claims, the USB controller and the I2C bus among them: ok",
 				"then the PCI functions, buses and bridges: ok", "then the buses: ok",
 				"then at most the host bridge: ok", "emptied: EAGAIN without waiting: ok",
 				"a second reader: EBUSY: ok", "devctl: ok"}},
@@ -487,6 +487,85 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",
 				"trampoline below the record: ok", "stack: ok"}},
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// Threads of one process: side by side over shared memory, joined, told
+// apart by signals, suspended and woken, the user-context calls, the
+// thread limits, and exit, exec, fork and a fatal signal with threads.
+TEST(UserMode, ThreadsShareMemoryTakeSignalsAndEndTogether)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/threads",
+			{"thr_self: an id from 100000 up: ok", "thr_self to an unmapped word: EFAULT: ok",
+				"thr_kill(-1, 0) with one thread: ESRCH: ok", "TLS block fits: ok", "thr_new: two threads: ok",
+				"thr_new: ids of their own: ok", "thr_new: the parent's copy of the id: ok",
+				"thr_kill(-1, 0) with other threads: 0: ok", "both threads end (each saw the other's store): ok",
+				"their stores reached the main thread: ok", "after the joins only the main thread is left: ok",
+				"thr_new: a waiting thread: ok", "thr_kill to the thread: ok", "the thread's handler ran in that thread: ok",
+				"kill to the process: ok", "the process's signal went to the thread that does not block it: ok",
+				"thr_kill with signal 129: EINVAL: ok", "thr_kill(-1) with signal 129: EINVAL: ok",
+				"thr_kill to no thread: ESRCH: ok", "thr_kill with signal 0 to a live thread: 0: ok",
+				"the waiting thread ends: ok", "thr_new: a suspended thread: ok", "thr_wake of the other thread: ok",
+				"its unlimited thr_suspend returned 0: ok", "thr_wake before thr_suspend: returns at once: ok",
+				"the wake-up was consumed: the next one times out: ok", "thr_suspend with a zero timeout: ETIMEDOUT: ok",
+				"thr_suspend with 1000000001 ns: EINVAL: ok", "thr_suspend with an unmapped timeout: EFAULT: ok",
+				"thr_wake of no thread: ESRCH: ok", "thr_exit by the last thread: 0, the word set: ok",
+				"setcontext resumes getcontext's return: ok", "swapcontext into a coroutine and back: ok",
+				"swapcontext resumes the coroutine: ok", "setcontext's mask without SIGKILL and SIGSTOP: ok",
+				"getcontext(NULL): EINVAL: ok", "getcontext to unmapped memory: EFAULT: ok", "setcontext(NULL): EINVAL: ok",
+				"setcontext from unmapped memory: EFAULT: ok", "swapcontext with a null context: EINVAL: ok",
+				"swapcontext with an unwritable old context: EFAULT, nothing loaded: ok",
+				"setcontext into a privileged mode: EINVAL: ok", "thr_new with a short record: EINVAL: ok",
+				"thr_new with an unmapped record: EFAULT: ok", "thr_new with an unwritable id word: EFAULT: ok",
+				"no thread was left by the failed creations: ok", "thr_create with a privileged context: EINVAL: ok",
+				"thr_create from unmapped memory: EFAULT: ok", "still one thread: ok", "thr_create from a context: ok",
+				"the context's thread ran and ended: ok", "max_threads_per_proc = 2: ok", "a second thread within the limit: ok",
+				"a third: EPROCLIM: ok", "the second thread ends: ok", "system scope forced, two groups at most: ok",
+				"a thread with a group of its own: ok", "a third group: EPROCLIM: ok", "the system-scope thread ends: ok",
+				"thr_new with THR_SYSTEM_SCOPE: ok", "exit from a thread while the others run: status 7: ok",
+				"exit from a thread while the others sleep: status 7: ok", "thr_exit of the main thread: the other goes on: ok",
+				"exec from a thread: the new program runs alone: ok", "SIGABRT ends a process with threads: ok",
+				"fork: the child has one thread: ok", "fork: the parent's thread is still there: ok", "and ends: ok",
+				"threads: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+}
+
+// A minimal upcall scheduler: an upcall on another kernel thread while the
+// user thread blocks, the finished call on the completed list, the switch
+// back in, and the upcall calls' refusals.
+TEST(UserMode, UpcallsReachTheSchedulerWhileAThreadBlocks)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/upcalls",
+			{"kse_wakeup without upcall threading: EINVAL: ok", "kse_release without an upcall: EINVAL: ok",
+				"kse_exit without an upcall: EINVAL: ok", "kse_switchin without an upcall: EINVAL: ok",
+				"kse_thr_interrupt without upcall threading: EINVAL: ok", "kse_create from unmapped memory: EFAULT: ok",
+				"a bound kse_create without a current thread: EINVAL: ok",
+				"bound to a processor that is not there: EPERM: ok",
+				"kse_create in a process with thr_new's threads: EINVAL: ok", "kse_create: ok",
+				"the mailbox names the caller's kernel thread: ok",
+				"a second upcall in the group on one processor: EPROCLIM: ok", "kse_thr_interrupt command 7: EINVAL: ok",
+				"kse_thr_interrupt of a mailbox no thread has: ESRCH: ok", "kse_thr_interrupt with signal 129: EINVAL: ok",
+				"kse_switchin of a null mailbox: EINVAL: ok", "kse_switchin of an unmapped mailbox: EFAULT: ok",
+				"kse_wakeup of an unknown mailbox: ESRCH: ok",
+				"the blocking call returned in the main thread's context: ok",
+				"upcalls: at the block, after the release, at the completion: ok",
+				"an upcall ran on another kernel thread while it slept: ok",
+				"kse_exit of the last upcall with the sleeper left: EDEADLK: ok",
+				"kse_wakeup(0) without a sleeper: the next kse_release returned at once: ok",
+				"the completed list reported the main thread's mailbox: ok",
+				"its exported context returns from nanosleep: ok", "it runs on the upcall's kernel thread now: ok",
+				"the blocked kernel thread ended after reporting: ok",
+				"kse_exit of the last upcall: 0, the mailbox done: ok",
+				"then upcall threading is over: kse_wakeup EINVAL: ok", "and the process forks and waits as any other: ok",
+				"upcalls: ok"}}
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }

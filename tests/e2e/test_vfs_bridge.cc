@@ -183,7 +183,7 @@ TEST(VfsBridge, SysctlTreeOfTypesAndCaches)
 		ASSERT_NE(at, std::string::npos) << r.out;
 		int len = atoi(r.out.c_str() + at + 7), ntypes = len / 36;
 		EXPECT_EQ(len % 36, 0) << r.out;
-		EXPECT_EQ(ntypes, 7) << r.out;
+		EXPECT_EQ(ntypes, 8) << r.out;
 		EXPECT_NE(r.out.find("6465766673"), std::string::npos) << "the name devfs: " << r.out;
 		EXPECT_NE(r.out.find("756673"), std::string::npos) << "the name ufs: " << r.out;
 		EXPECT_NE(r.out.find("70726f636673"), std::string::npos) << "the name procfs: " << r.out;
@@ -191,6 +191,7 @@ TEST(VfsBridge, SysctlTreeOfTypesAndCaches)
 		EXPECT_NE(r.out.find("6e756c6c6673"), std::string::npos) << "the name nullfs: " << r.out;
 		EXPECT_NE(r.out.find("6d73646f736673"), std::string::npos) << "the name msdosfs: " << r.out;
 		EXPECT_NE(r.out.find("6e667300"), std::string::npos) << "the name nfs: " << r.out;
+		EXPECT_NE(r.out.find("6e667334"), std::string::npos) << "the name nfs4: " << r.out;
 		r = sysctl(k, {"-n", "vfs.generic.1"});
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, std::to_string(ntypes + 1) + "\n");

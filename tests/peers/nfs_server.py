@@ -8,6 +8,12 @@
       "noplus": READDIRPLUS is refused as not supported; "counts=FILE":
       after every NFS call FILE holds "PROC COUNT" lines, the calls of each
       procedure so far); prints "ready PID ROOTFH-HEX" once listening.
+      "verf": directory cookies carry the directory's modification time as
+      their verifier, and a cookie with another one is answered BAD_COOKIE
+      (each such answer counted as procedure 1016/1017 in the counts file);
+      "dirjunk=KIND" answers READDIR and READDIRPLUS with a broken entry:
+      "empty" (a name of length 0), "long" (256 bytes), "stall" (no
+      entries, not the end) or "short" (the reply cut inside an entry).
       SIGUSR1 makes it drop every call (a server gone quiet) until SIGUSR2.
       SIGHUP is a reboot: data written unstably and not yet committed is
       lost (zeroed in the file) and the write verifier changes.
@@ -87,6 +93,8 @@ class Server:
         self.quiet = False
         self.squash = False
         self.noplus = False
+        self.verfcheck = False
+        self.dirjunk = None
         self.counts = {}
         self.counts_path = None
         self.unstable = []  # (path, offset, length) written unstably, not committed
@@ -350,7 +358,7 @@ class Server:
             self.wcc(p, tdir)
         elif proc in (16, 17):  # READDIR READDIRPLUS
             cookie = u.u64()
-            u.u64()
+            cverf = u.u64()
             count = u.u32()
             if proc == 17:
                 count = u.u32()
@@ -359,13 +367,34 @@ class Server:
                 self.postop(p, path)
                 return p
             names = [".", ".."] + sorted(os.listdir(path))
-            if cookie > len(names):
+            dverf = os.lstat(path).st_mtime_ns & 0xffffffffffffffff if self.verfcheck else 1
+            if cookie > len(names) or (self.verfcheck and cookie != 0 and cverf != dverf):
+                if self.counts_path:
+                    self.count(1000 + proc)
                 p.u32(BAD_COOKIE)
                 self.postop(p, path)
                 return p
             p.u32(OK)
             self.postop(p, path)
-            p.u64(1)
+            p.u64(dverf)
+            if self.dirjunk == "stall":
+                p.u32(0)
+                p.u32(0)
+                return p
+            if self.dirjunk in ("empty", "long", "short"):
+                p.u32(1)
+                p.u64(12345)
+                p.opaque(b"" if self.dirjunk == "empty" else b"x" * 256)
+                p.u64(7)
+                if self.dirjunk == "short":
+                    p.b = p.b[:-6]
+                    return p
+                if proc == 17:
+                    p.u32(0)
+                    p.u32(0)
+                p.u32(0)
+                p.u32(1)
+                return p
             room = max(count, 512) - len(p.b) - 16
             i = cookie
             while i < len(names):
@@ -537,13 +566,15 @@ class Server:
             r.u32(want)
             r.u32(want)
             return bytes(r.b)
-        if prog == NFS_PROG:
-            self.count(proc)
         try:
             body = handler(proc, u)
         except Short:
             r.u32(4)  # GARBAGE_ARGS
             return bytes(r.b)
+        finally:
+            # counted once done: a test that sees the count sees the call's effect
+            if prog == NFS_PROG:
+                self.count(proc)
         if body is None:
             r.u32(3)  # PROC_UNAVAIL
             return bytes(r.b)
@@ -555,9 +586,12 @@ def serve(addr, root, seconds, options=()):
     srv = Server(root)
     srv.squash = "squash" in options
     srv.noplus = "noplus" in options
+    srv.verfcheck = "verf" in options
     for o in options:
         if o.startswith("counts="):
             srv.counts_path = o[len("counts="):]
+        if o.startswith("dirjunk="):
+            srv.dirjunk = o[len("dirjunk="):]
     udp, tcp = [], []
     for port in (111, NFS_PORT, MOUNT_PORT):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

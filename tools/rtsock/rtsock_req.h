@@ -163,6 +163,15 @@ struct rts_unit_req {
 	bool pppoe_uifl_set = false;
 	std::string uifl_profile, uifl_ac_name, uifl_attr3;
 	uint32_t uifl_dupl = 0, uifl_max_sessions = 0, uifl_vsa_ignore = 0;
+	// A PPPoE session unit: its underlying unit (item 132) and the
+	// session the PPPoE module reports (item 134).
+	bool pppoe_opts_set = false;
+	std::string pppoe_udev;
+	uint32_t pppoe_uunit = 0;
+	bool pppoe_info_set = false;
+	uint32_t pppoe_kind = 0, pppoe_sid = 0, pppoe_mru = 0, pppoe_idle = 0, pppoe_word = 0, pppoe_est = 0,
+		 pppoe_active = 0;
+	uint8_t pppoe_mac[6] = {};
 	bool down_reason_set = false;
 	uint16_t down_reason = 0;
 	bool ae_links_set = false;

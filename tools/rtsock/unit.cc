@@ -309,6 +309,24 @@ const rts_option<U> OPTIONS[] = {
 		    parse_u32(p[4], 0xFFFFFFFFu, r.uifl_max_sessions) && parse_u32(p[5], 0xFF, r.uifl_vsa_ignore);
 	}, "PROFILE,AC-NAME,ATTR3,DUPL,MAX-SESSIONS,VSA-IGNORE" },
 	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(U) { r.pointchange = true; return true; }, nullptr },
+	{ "pppoe-options", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// DEVICE,UNIT: the unit under the session
+		std::vector<std::string> p = comma_parts(a.text);
+		r.pppoe_opts_set = true;
+		if (p.size() != 2 || p[0].empty() || p[0].size() >= 60)
+			return false;
+		r.pppoe_udev = p[0];
+		return parse_u32(p[1], 0xFFFFFFFFu, r.pppoe_uunit);
+	}, "DEVICE,UNIT" },
+	{ "pppoe-info", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// KIND,SESSION-ID,PEER-MAC,MRU,IDLE,WORD,ESTABLISHED,ACTIVE
+		std::vector<std::string> p = comma_parts(a.text);
+		r.pppoe_info_set = true;
+		return p.size() == 8 && parse_u32(p[0], 0xFF, r.pppoe_kind) && parse_u32(p[1], 0xFFFF, r.pppoe_sid) &&
+		    parse_mac(p[2], r.pppoe_mac) && parse_u32(p[3], 0xFFFF, r.pppoe_mru) &&
+		    parse_u32(p[4], 0xFFFFFFFFu, r.pppoe_idle) && parse_u32(p[5], 0xFFFFFFFFu, r.pppoe_word) &&
+		    parse_u32(p[6], 0xFFFFFFFFu, r.pppoe_est) && parse_u32(p[7], 0xFFFFFFFFu, r.pppoe_active);
+	}, "KIND,SESSION-ID,PEER-MAC,MRU,IDLE,WORD,ESTABLISHED,ACTIVE" },
 };
 
 bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
@@ -513,6 +531,37 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 		o.dupl = (uint8_t)r.uifl_dupl;
 		o.max_sessions = r.uifl_max_sessions;
 		o.vsa_ignore = (uint8_t)r.uifl_vsa_ignore;
+		items.push_back(it);
+	}
+	if (r.pppoe_opts_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x084;
+		if_pfe_pppoe_options_rec &o = it->u.if_pfe_pppoe_options;
+		// the count includes the terminating zero
+		uint8_t *n = a.copy(r.pppoe_udev.c_str(), (uint32_t)r.pppoe_udev.size() + 1);
+		if (n == nullptr)
+			return false;
+		o.underlying_ifd_name.ptr.set(n);
+		o.underlying_ifd_name.len = (uint32_t)r.pppoe_udev.size() + 1;
+		o.underlying_unit = r.pppoe_uunit;
+		items.push_back(it);
+	}
+	if (r.pppoe_info_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x086;
+		if_pfe_pppoe_info_rec &o = it->u.if_pfe_pppoe_info;
+		o.attr1 = (uint8_t)r.pppoe_kind;
+		o.attr2 = (uint16_t)r.pppoe_sid;
+		memcpy(o.attr4, r.pppoe_mac, 6);
+		o.attr8 = (uint16_t)r.pppoe_mru;
+		o.attr11 = r.pppoe_idle;
+		o.attr12 = r.pppoe_word;
+		o.attr13 = r.pppoe_est;
+		o.attr14 = r.pppoe_active;
 		items.push_back(it);
 	}
 	if (r.advisory_set) {

@@ -43,14 +43,14 @@ int main(void)
 			bad |= 1 << i;
 	check(bad == 0, "then the next events whole, oldest first");
 	bad = 0;
-	// The USB controller attaches among them, after its bus device.
+	// The USB controller attaches among them, after its bus device, and the I2C bus with the board's logic and its clock.
 	static const char *const rows[] = {"? at   on mbus0\n", "? at   on mbus0\n", "+usb0  at   on ehci0\n",
-		"+ehci0  at   on mbus0\n", "? at   on mbus0\n", "? at   on mbus0\n", "? at   on mbus0\n",
-		"? at   on mbus0\n"};
+		"+ehci0  at   on mbus0\n", "? at   on mbus0\n", "+syspld1  at   on i2c0\n", "+i2c_8564_rtc0  at   on i2c0\n",
+		"+i2c0  at   on mbus0\n", "+cfi0  at   on mbus0\n", "? at   on mbus0\n", "? at   on mbus0\n"};
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
 		if (strcmp(next(fd, 1024), rows[i]) != 0)
 			bad |= 1 << i;
-	check(bad == 0, "six rows no driver claims, the USB controller among them");
+	check(bad == 0, "five rows no driver claims, the USB controller and the I2C bus among them");
 	// The PCI Express bridge: the card's two unclaimed functions, then the
 	// buses and bridges from the far side in.
 	static const char *const pci[] = {"? at slot=0 function=0 ", "? at slot=0 function=1 ", "+pci1  at   on pcib1\n",

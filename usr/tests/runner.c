@@ -42,6 +42,8 @@ static const struct {
 	{"sigstop", EXITED(0)},
 	{"sighandlers", EXITED(0)},
 	{"sigwaits", EXITED(0)},
+	{"threads", EXITED(0)},
+	{"upcalls", EXITED(0)},
 	{"rebootuser", EXITED(0)},
 	{"klogread", EXITED(0)},
 	{"sessions", EXITED(0)},

@@ -123,13 +123,8 @@ void zt1400_init(uint32_t id);
 void zt1400_wdog(int op);
 void zt1400_set_reboot_reason(void);
 
-// System-logic watchdog routines, owned by the system-logic driver.
-extern void (*syspld_wdog_init)(int);
-extern void (*syspld_wdog_enable)(int);
-extern void (*syspld_wdog_strobe)(int);
-extern void (*syspld_write_reg)(uint32_t reg, uint32_t value);
-extern void (*board_overheat_off)(void);
-extern void (*board_freeze_off)(void);
+// The final shutdown handler: an overheated or frozen board switches itself
+// off through the system logic.
 void overheat_off(void *arg, int howto);
 
 // Host packets over IP: the IPv4 destination (host order) of a device's

@@ -5,7 +5,7 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/whost_caps.h"
-#include "platform/ztseries/sys/ztseries_eeprom.h"
+#include "sys/dev/i2c/i2c_var.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/nettnp/tnp_var.h"
@@ -255,7 +255,9 @@ SYSINIT(qzv_set_re_misc_properties, SI_SUB_CONFIGURE_POST, SI_ORDER_FIRST, qzv_s
 
 static void ztseries_platform_configure(void *)
 {
-	qzv_hw_addr_count = eeprom_get_macinfo(qzv_base_hw_addr);
+	// A board whose identity EEPROM does not answer has no addresses of its own.
+	int count = eeprom_get_macinfo(qzv_base_hw_addr);
+	qzv_hw_addr_count = count < 0 ? 0 : count;
 	qzv_product_revision = eeprom_get_board_major_version();
 }
 SYSINIT(ztseries_platform_configure, SI_SUB_CONFIGURE_POST, SI_ORDER_ANY, ztseries_platform_configure, nullptr);

@@ -1,20 +1,16 @@
 // Power-off at shutdown when the board overheated or froze.
 #include "platform/ztseries/sys/platform.h"
+#include "sys/dev/syspld/syspld.h"
 #include "sys/kernel.h"
 #include "sys/shutdown.h"
 #include "sys/systm.h"
 
-static void board_nop(void) {}
-// Owned by the system-logic driver, which switches the board off.
-void (*board_overheat_off)(void) = board_nop;
-void (*board_freeze_off)(void) = board_nop;
-
 void overheat_off(void *, int howto)
 {
 	if (howto & 0x400)
-		board_overheat_off();
+		syspld_overheat_off();
 	if (howto & 0x2000000)
-		board_freeze_off();
+		syspld_freeze_off();
 }
 
 static void overheat_conf(void *)

@@ -1,10 +1,13 @@
 // Platform identification: the board id from the loader picks one family of
 // the product line, which fixes the routing-engine type, name and hooks.
+#include "machine/cpufunc.h"
 #include "machine/machdep.h"
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
-#include "platform/ztseries/sys/ztseries_eeprom.h"
+#include "sys/dev/i2c/i2c_var.h"
+#include "sys/dev/rstdev/rstdev.h"
+#include "sys/dev/syspld/syspld.h"
 #include "sys/kernel.h"
 #include "sys/reboot.h"
 #include "sys/sysctl.h"
@@ -26,14 +29,7 @@ uint32_t qzv_reboot_reason;
 int wdog_countdown;
 uint32_t hw_lc_issuboot;
 const char kern_ident[] = "CORVANT-ZT";
-void (*dogreset)(int time);
-
-static void syspld_nop(int) {}
-void (*syspld_wdog_init)(int) = syspld_nop;
-void (*syspld_wdog_enable)(int) = syspld_nop;
-void (*syspld_wdog_strobe)(int) = syspld_nop;
-static void syspld_write_nop(uint32_t, uint32_t) {}
-void (*syspld_write_reg)(uint32_t reg, uint32_t value) = syspld_write_nop;
+void (*dogreset)(int time) = no_dogreset;
 
 // Default routines of the operations table.
 [[maybe_unused]] static void unsupported_init_re_serialid(void) { re_serialid_str[0] = '\0'; }
@@ -67,7 +63,8 @@ static void ztseries_init_re_serialid(void)
 	if (!getenv_string("hw.chassis.serialid", re_serialid_str, (int)sizeof(re_serialid_str)) &&
 	    eeprom_get_serialid(re_serialid_str, sizeof(re_serialid_str)) != 0)
 		re_serialid_str[0] = '\0';
-	chassis_customerid = eeprom_get_oem_id();
+	int oem = eeprom_get_oem_id();
+	chassis_customerid = oem < 0 ? 0 : oem;
 }
 
 static struct qzv_re_info ztseries_re_data = {
@@ -197,7 +194,7 @@ static void ztseries_wdog_op(int op)
 		syspld_wdog_enable(1);
 		break;
 	case 3:
-		syspld_write_reg(0xbae2, 0);
+		syspld_write_rstblk_reg(0xbae2, 0);
 		break;
 	case 4:
 		syspld_wdog_strobe(3);
@@ -257,6 +254,22 @@ void qzv_dog_drvinit(void)
 		this_re->dog_drvinit();
 	if (dogreset != nullptr)
 		dogreset((boothowto & RB_SINGLE) ? 0 : -1);
+}
+
+void panic_on_watchdog_timeout(void)
+{
+	if (this_re == nullptr || this_re->panic_on_wdog_timeout == nullptr)
+		return;
+	if (this_re->panic_on_wdog_timeout() == 0)
+		return;
+	if (induce_watchdog_timeout == 2) {
+		// The hardware resets the board.
+		for (;;)
+			DELAY(1000);
+	}
+	if (induce_watchdog_timeout == 1)
+		enable_interrupts(I32_bit | F32_bit);
+	panic("Hardware watchdog timeout");
 }
 
 int ztseries_determine_currbootdev(void)

@@ -1,5 +1,5 @@
 // The generic memory-mapped bus-space routines. The internal-register
-// window's registers are the host's register models, reached a 32-bit
+// window's registers (and the boot flash's read window) are the host's register models, reached a 32-bit
 // word at a time; any other handle is memory the kernel can address
 // (its own, or a kernel mapping translated through its table).
 #include "host/hostif.h"
@@ -12,7 +12,10 @@
 
 namespace {
 
-inline bool in_reg_window(uint32_t a) { return a - HOSTIF_REG_BASE < HOSTIF_REG_SIZE; }
+inline bool in_reg_window(uint32_t a)
+{
+	return a - HOSTIF_REG_BASE < HOSTIF_REG_SIZE || a - HOSTIF_FLASH_BASE < HOSTIF_FLASH_SIZE;
+}
 
 // Host address of a memory handle; null for a mapping without bytes.
 inline void *mem_addr(uint32_t a)

@@ -39,12 +39,16 @@ int get_mcontext(struct thread *td, struct mcontext *mc, int flags)
 	struct trapframe *tf = td->td_frame;
 	for (int i = 0; i < 13; i++)
 		mc->__gregs[i] = *tf_regs(tf, i);
-	if (flags & GET_MC_CLEAR_RET)
-		mc->__gregs[0] = 0;
 	mc->__gregs[_REG_SP] = tf->tf_usr_sp;
 	mc->__gregs[_REG_LR] = tf->tf_usr_lr;
 	mc->__gregs[_REG_PC] = tf->tf_pc;
 	mc->__gregs[_REG_CPSR] = tf->tf_spsr;
+	// Resumed, the call returns success: r0 = r1 = 0, carry clear.
+	if (flags & GET_MC_CLEAR_RET) {
+		mc->__gregs[0] = 0;
+		mc->__gregs[1] = 0;
+		mc->__gregs[_REG_CPSR] &= ~PSR_C_bit;
+	}
 	return 0;
 }
 
@@ -52,6 +56,13 @@ int set_mcontext(struct thread *td, const struct mcontext *mc)
 {
 	if (!user_status_ok(mc->__gregs[_REG_CPSR]))
 		return EINVAL;
+	// A thread not yet started: the registers its user mode starts with.
+	if (td->td_frame == nullptr) {
+		for (int i = 0; i < _NGREG; i++)
+			td->td_md.md_fork_regs[i] = mc->__gregs[i];
+		td->td_md.md_fork_user = true;
+		return 0;
+	}
 	struct trapframe *tf = td->td_frame;
 	for (int i = 0; i < 13; i++)
 		*tf_regs(tf, i) = mc->__gregs[i];

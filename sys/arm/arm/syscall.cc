@@ -4,6 +4,7 @@
 #include "machine/cpufunc.h"
 #include "machine/frame.h"
 #include "machine/sysarch.h"
+#include "sys/kse.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/ktrace.h"
@@ -68,6 +69,8 @@ static void swi_dispatch(struct trapframe *frame, const uint32_t *known)
 		enable_interrupts(~frame->tf_spsr & (I32_bit | F32_bit));
 
 	pcpu_cnt.v_syscall++;
+	if (td->td_pflags & TDP_SA)
+		thread_user_enter(td);
 	if (td->td_ucred != p->p_ucred)
 		cred_update_thread(td);
 	if (insn & SWI_RESERVED_MASK) {

@@ -476,3 +476,59 @@ void arm_user_release(struct thread *td)
 	hostif_ucpu_destroy(td->td_md.md_ucpu);
 	td->td_md.md_ucpu = nullptr;
 }
+
+// A new thread of the process: its user side starts with from's registers
+// on an emulator of its own, its thread pointer from's.
+bool cpu_set_upcall(struct thread *td, struct thread *from)
+{
+	td->td_frame = nullptr;
+	td->td_md.md_ucpu = nullptr;
+	td->td_md.md_fork_user = false;
+	uint32_t *w = from == curthread ? arm_user_shared_page() : nullptr;
+	td->td_md.md_tp = w != nullptr ? w[0] : from->td_md.md_tp;
+	td->td_md.md_ras_start = 0;
+	td->td_md.md_ras_end = 0xffffffff;
+	struct hosted_image *img = from->td_proc->p_image;
+	if (img == nullptr || img->hi_native || from->td_frame == nullptr || from->td_md.md_ucpu == nullptr)
+		return false;
+	frame_to_regs(from->td_frame, td->td_md.md_fork_regs);
+	td->td_md.md_fork_user = true;
+	return true;
+}
+
+// The thread enters user mode at func(arg) on the stack's top.
+// A thread already in user mode's loop has its frame changed; one not yet
+// started, the registers it starts with.
+void cpu_set_upcall_kse(struct thread *td, uint32_t func, uint32_t arg, uint32_t stack_base, uint32_t stack_size)
+{
+	uint32_t r[HOSTIF_UCPU_NREGS] = {};
+	r[0] = arg;
+	r[13] = (stack_base + stack_size) & ~7u;
+	r[15] = func & ~1u;
+	r[16] = PSR_USR32_MODE | ((func & 1) ? PSR_T_bit : 0);
+	if (td->td_frame != nullptr) {
+		regs_to_frame(r, td->td_frame);
+		return;
+	}
+	for (int i = 0; i < HOSTIF_UCPU_NREGS; i++)
+		td->td_md.md_fork_regs[i] = r[i];
+	td->td_md.md_fork_user = true;
+}
+
+int cpu_set_user_tls(struct thread *td, uint32_t base)
+{
+	td->td_md.md_tp = base;
+	if (td == curthread) {
+		uint32_t *w = arm_user_shared_page();
+		if (w != nullptr)
+			w[0] = base;
+	}
+	return 0;
+}
+
+// A thread leaving for good: its emulator goes with it.
+void cpu_thread_exit(struct thread *td)
+{
+	arm_user_release(td);
+	td->td_md.md_fork_user = false;
+}

@@ -29,5 +29,7 @@ bus_space_tag_t obio_tag = &_base_tag;
 // The internal-register window at its physical address.
 const struct pmap_devmap mv_devmap[] = {
 	{MV_BASE, MV_BASE, 0x00100000, 3, PTE_NOCACHE},
+	// The boot flash's direct-read window, at its physical address too.
+	{0xf8000000, 0xf8000000, 0x00800000, 1, PTE_NOCACHE},
 	{0, 0, 0, 0, 0},
 };

@@ -2,6 +2,7 @@
 // output through the device's controller, and the family configuration
 // that Ethernet devices offer.
 #include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_sul.h"
 #include "sys/net/media/if_ether_filter.h"
 
@@ -467,6 +468,9 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_DELETE:
 		if (ifl == nullptr)
 			return EINVAL;
+		// the module's sessions over this unit, when PPPoE runs here
+		if (ifd_find("pp0", 3) != nullptr)
+			pppoe_delete_uifl(ifl);
 		return ether_ifl_delete(ifl);
 	case IFR_GET:
 		return 0;
@@ -666,6 +670,12 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		const struct iff_req *fr = arg->freq;
 		return ether_iso_iffconfig(ifl, iff, op, fr != nullptr ? fr->mtu : 0, fr != nullptr ? fr->iff_flags : 0,
 		    fr != nullptr ? fr->rtbid : 0, &arg->result);
+	}
+	if (af == PPPOE_UIFL_AF) {
+		struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
+		if (ifl == nullptr)
+			return EINVAL;
+		return pppoe_uifl_iffconfig(ifl, iff, op, varg);
 	}
 	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS &&
 	    af != AF_MSVC)

@@ -460,6 +460,10 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 		if (!update_mbuf_rcvidx(&ifl, m))
 			break;
 		return pppoe_control_input(ifl, m);
+	case ETHERTYPE_PPPOE_SESS:
+		if (!update_mbuf_rcvidx(&ifl, m))
+			break;
+		return pppoe_session_input(ifl, m);
 	case ETHERTYPE_MPLS:
 	case ETHERTYPE_MPLS_MCAST:
 		if (type == ETHERTYPE_MPLS && (p[0] & 0x01)) {

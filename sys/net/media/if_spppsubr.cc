@@ -7,6 +7,7 @@
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -713,6 +714,11 @@ void sppp_softintr(struct mbuf *)
 {
 	l2_ctlq_run(&sppp_intrq, [](struct mbuf *m) {
 		struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
+		// PPPoE sessions keep no serial-link record
+		if (pppoe_ifl_of(ifl) != nullptr) {
+			pppoe_sppp_deliver(ifl, m);
+			return;
+		}
 		if (ifl != nullptr && sppp_of(ifl) != nullptr && ifl->ifl_uppp != nullptr) {
 			(void)uppp_ifl_sendto_daemon(ifl, m);
 			return;

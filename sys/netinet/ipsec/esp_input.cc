@@ -6,6 +6,7 @@
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/ipsec/ah.h"
+#include "sys/netinet/ipsec/if_ipsec.h"
 #include "sys/netinet/ipsec/esp.h"
 #include "sys/netinet/ipsec/ipsec_log.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
@@ -55,8 +56,11 @@ void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec
     int64_t *last_tunnel_log)
 {
 	if (ipsec4_tunnel_validate(m, off + hlen, nxt, sa)) {
-		// The inner packet carries its SA to the socket's check.
-		ipsec_set_sa_in_mbuf(m, sa);
+		// The inner packet carries its SA to the socket's check, unless
+		// a tunnel unit's decapsulation route takes it: it then arrives
+		// on that unit.
+		if (!ipsec_tunnel_take(m, sa))
+			ipsec_set_sa_in_mbuf(m, sa);
 		m_adj(m, off + hlen);
 		if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, (int)sizeof(struct ip))) == nullptr) {
 			ipsecstat.c[IPSECS_INBOUND_INVALID]++;

@@ -4,6 +4,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/netinet/in.h"
+#include "sys/netinet/ipsec/if_ipsec.h"
 #include "sys/netinet/ipsec/ipsec_log.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -386,7 +387,13 @@ int add(const struct ipsec_sadb_req *req, uint16_t index, const char *key, struc
 		ipsec_sadb_delete_entry(c, 1);
 		return error;
 	}
+	if ((error = ipsec_es_sadb_config(c, IPSEC_SADB_OP_ADD)) != 0) {
+		ipsec_sadb_delete_entry(c, 1);
+		return error;
+	}
 	sadb_attach(c);
+	// a third inbound SA of a tunnel is kept without a next hop
+	(void)ipsec_handle_sa_db_op(c, IPSEC_SADB_OP_ADD);
 	ipsec_sadb_dump_sa_entry(c);
 	ipsec_log(LOG_DEBUG, "%s: %.32s added\n", __func__, key);
 	return 0;
@@ -552,6 +559,8 @@ int ipsec_sadb_request(uint8_t op, uint16_t index, uint16_t name_len, const char
 		bool replicated = target->sadbe_ifstate != nullptr && ipsec_sadb_ifstate_hooks.detach != nullptr;
 		if (replicated)
 			ift_invalidate(sadb_iftable, target->sadbe_index);
+		(void)ipsec_handle_sa_db_op(target, IPSEC_SADB_OP_DELETE);
+		(void)ipsec_es_sadb_config(target, IPSEC_SADB_OP_DELETE);
 		sadb_detach(target);
 		ipsec_sadb_dump_sa_entry(target);
 		ipsec_log(LOG_DEBUG, "%s: %.32s deleted\n", __func__, key);
@@ -577,6 +586,13 @@ struct ipsec_sadb_entry *ipsec_sadb_inbound_lookup(uint32_t spi, uint8_t proto)
 struct ipsec_sadb_entry *ipsec6_sadb_inbound_lookup(uint32_t spi, uint8_t proto)
 {
 	return ipsec_sadb_inbound_lookup(spi, proto);
+}
+
+struct ipsec_sadb_entry *ipsec_sadb_by_index(uint16_t index)
+{
+	return sadb_iftable != nullptr && index != 0
+	    ? static_cast<struct ipsec_sadb_entry *>(ift_lookup(&sadb_iftable, index))
+	    : nullptr;
 }
 
 struct ipsec_sadb_entry *ipsec_getnext_sadb(uint16_t index)

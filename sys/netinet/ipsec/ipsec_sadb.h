@@ -78,6 +78,8 @@ int ipsec_sadb_request(uint8_t op, uint16_t index, uint16_t name_len, const char
 struct ipsec_sadb_entry *ipsec_sadb_inbound_lookup(uint32_t spi, uint8_t proto);
 struct ipsec_sadb_entry *ipsec6_sadb_inbound_lookup(uint32_t spi, uint8_t proto);
 struct ipsec_sadb_entry *ipsec_getnext_sadb(uint16_t index);
+// The child of an index, or null.
+struct ipsec_sadb_entry *ipsec_sadb_by_index(uint16_t index);
 struct ipsec_sadb_entry *ipsec_sadb_alloc_entry(const char *name, uint16_t len);
 void ipsec_sadb_delete_entry(struct ipsec_sadb_entry *se, int release);
 void sadb_attach(struct ipsec_sadb_entry *se);

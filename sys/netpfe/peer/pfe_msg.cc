@@ -8,6 +8,7 @@
 #include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netrtsock/cfg/rtsock_ksync.h"
 
+#include "sys/net/media/if_pppoe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -15,7 +16,6 @@
 #include "sys/sys/systm.h"
 
 uint32_t qzv_cnh_pfe_type;      // the forwarding ASIC of this system (platform)
-int (*pppoe_link_state_handler)(uint8_t op, int from, uint32_t value);
 int (*modem_call_state_handler)(uint8_t op, int from, uint32_t value);
 
 static int link_state(const uint8_t *msg)
@@ -28,7 +28,7 @@ static int link_state(const uint8_t *msg)
 	case 1: case 2:
 		return 0;
 	case 3: case 4:
-		return pppoe_link_state_handler != nullptr ? pppoe_link_state_handler(h->flags, 1, value) : EOPNOTSUPP;
+		return pppoe_link_state_handler(h->flags, PPPOE_ACT_PFE, value);
 	case 16: case 32: case 48: case 64:
 		return modem_call_state_handler != nullptr ? modem_call_state_handler(h->flags, 1, value) : EOPNOTSUPP;
 	default:

@@ -581,8 +581,8 @@ struct pfe_peer_ack_values {
 };
 int pfe_peer_ack_idl_decode(const uint8_t *body, uint32_t len, bool tlv, struct pfe_peer_ack_values *out);
 int pfe_resync_idl_decode(const uint8_t *body, uint32_t len, bool tlv, uint32_t *type, uint32_t *index);
-// Platform: the link and call state reports (null: refused with 45).
-extern int (*pppoe_link_state_handler)(uint8_t op, int from, uint32_t value);
+// Platform: the call state reports (null: refused with 45); PPPoE link
+// state goes to pppoe_link_state_handler.
 extern int (*modem_call_state_handler)(uint8_t op, int from, uint32_t value);
 // FIB localisation of an engine that reports its table ready, goes,
 // comes back or asks for a resynchronisation (rt_pfe_fib_loc.cc).

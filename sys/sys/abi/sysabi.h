@@ -102,6 +102,12 @@ namespace sysabi {
 #undef WD_IOCTL
 #undef WD_CONST
 
+#define BOARD_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#define BOARD_CONST(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/boarddev.def"
+#undef BOARD_IOCTL
+#undef BOARD_CONST
+
 #define PCI_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
 #include "sys/sys/abi/pciio.def"
 #undef PCI_IOCTL
@@ -111,6 +117,14 @@ namespace sysabi {
 #include "sys/sys/abi/usb.def"
 #undef USB_IOCTL
 #undef USB_GIOCTL
+
+#define I2C_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/i2c.def"
+#undef I2C_IOCTL
+
+#define CFI_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/cfi.def"
+#undef CFI_IOCTL
 
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;

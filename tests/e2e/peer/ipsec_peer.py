@@ -8,7 +8,7 @@
 #       2001:db8::1, taken and answered as frames on k4tap, so that the
 #       kernel's own ND and MLD frames pass by), prints
 #       "got OUTER_LEN TTL SRC DST PAYLOAD" (the inner header's addresses), answers "re-PAYLOAD" through
-#       SPI_OUT, sends the same packet a second time (a replay) and prints
+#       SPI_OUT from the inner destination to the inner source, sends the same packet a second time (a replay) and prints
 #       "sent 2". MODE tr or tu; CALG/AALG scapy's names, "-" none; keys hex.
 #   tcp ROLE PORT CALG CKEY AALG AKEY SPI_IN SPI_OUT
 #       TCP with 192.0.2.1 in ESP transport mode, every segment of either
@@ -90,7 +90,9 @@ def echo(a):
     payload = bytes(u.payload)
     print('got %d %d %s %s %s' % (len(data), outer.ttl, inner[IP].src, inner[IP].dst, payload.decode()), flush=True)
     sa_out = sa_of(proto, mode, calg, ckey, aalg, akey, spi_out, ME, KERNEL)
-    reply = sa_out.encrypt(IP(src=ME, dst=KERNEL) / UDP(sport=u.dport, dport=u.sport) / Raw(b're-' + payload))
+    # inside a tunnel the answer goes back between the inner addresses
+    reply = sa_out.encrypt(IP(src=inner[IP].dst, dst=inner[IP].src) / UDP(sport=u.dport, dport=u.sport) /
+                           Raw(b're-' + payload))
     tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     wire = bytes(reply)
     tx.sendto(wire, (KERNEL, 0))

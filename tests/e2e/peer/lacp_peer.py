@@ -5,8 +5,9 @@
 #       negative, fewer) and prints "response HEX" (the kernel's frame) or
 #       "response none" after two seconds.
 #   send IF HEX: sends the frame as given (source filled): "sent".
-#   listen IF SECONDS: "lacpdus N last STATE PSTATE": the kernel's LACPDUs
-#       within the time and the actor and partner states of the last.
+#   listen IF SECONDS: "ready", then "lacpdus N last STATE PSTATE": the
+#       kernel's LACPDUs within the time and the actor and partner states
+#       of the last.
 #   partner IF SECONDS KEY STATE UNTIL [SYS]: answers the kernel as partner
 #       every 0.3 s (our actor STATE, KEY, system SYS), echoing what the
 #       kernel's last LACPDU said of itself, until the kernel's actor state
@@ -56,6 +57,9 @@ def lacpdu_of(f):
 
 cmd, ifname = sys.argv[1], sys.argv[2]
 s = sock(ifname)
+if cmd in ('listen', 'esmc'):
+    # the caller sends once the socket takes frames
+    print('ready', flush=True)
 me = mac_of(s)
 if cmd == 'marker':
     tlv, length = int(sys.argv[3]), int(sys.argv[4])

@@ -45,3 +45,37 @@ elif cmd == 'capture':
     out = p.stdout.read().strip()
     p.wait()
     print('frame', out if out else 'none')
+elif cmd == 'echo':
+    # echo IF DSTMAC SESSION SRC DST: an ICMP echo request inside a PPPoE
+    # session frame to DST.
+    from scapy.layers.inet import IP, ICMP
+    ifname, dst, sid, src, to = sys.argv[2], sys.argv[3], int(sys.argv[4], 0), sys.argv[5], sys.argv[6]
+    f = Ether(dst=dst, src=get_if_hwaddr(ifname)) / PPPoE(sessionid=sid) / PPP(proto=0x0021) / \
+        IP(src=src, dst=to) / ICMP(type=8, id=0x4242, seq=1) / b'pppoe-e2e'
+    sendp(f, iface=ifname, verbose=False)
+    print('sent', 1, bytes(f).hex())
+elif cmd == 'padt':
+    # padt IF DSTMAC SESSION: the client ends the session.
+    ifname, dst, sid = sys.argv[2], sys.argv[3], int(sys.argv[4], 0)
+    f = Ether(dst=dst, src=get_if_hwaddr(ifname)) / PPPoED(code=0xa7, sessionid=sid)
+    sendp(f, iface=ifname, verbose=False)
+    print('sent', 1, bytes(f).hex())
+elif cmd == 'capture_session':
+    # capture_session IF SECONDS: tshark's fields of the first session
+    # frame the kernel sends (session id, PPP protocol, IPv4 source and
+    # destination, ICMP type, PPPoE length, ICMP data), "none" when none
+    # comes.
+    ifname, secs = sys.argv[2], sys.argv[3]
+    me = get_if_hwaddr(ifname)
+    p = subprocess.Popen(['tshark', '-i', ifname, '-l', '-n', '-c', '1', '-a', 'duration:' + secs,
+                          '-f', 'ether proto 0x8864 and not ether src ' + me, '-T', 'fields', '-E', 'separator=,',
+                          '-e', 'pppoe.session_id', '-e', 'ppp.protocol', '-e', 'ip.src', '-e', 'ip.dst',
+                          '-e', 'icmp.type', '-e', 'pppoe.payload_length', '-e', 'data.data'],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in p.stderr:
+        if 'Capture started' in line:
+            break
+    print('ready', flush=True)
+    out = p.stdout.read().strip()
+    p.wait()
+    print('frame', out if out else 'none')

@@ -1,5 +1,6 @@
 // A TAP's several transmit queues: each frame takes its flow's queue (IPv4
-// and IPv6 TCP and UDP by addresses and ports, anything else queue 0), each
+// and IPv6 TCP and UDP by addresses and ports, a datagram's later fragments
+// its first's queue, anything else queue 0), each
 // queue is written by a thread of its own, and a flow's frames reach Linux
 // in the order the processor queued them. A queue whose thread cannot take
 // its frames holds up only its own flows, its sender waits for its room,
@@ -300,6 +301,77 @@ TEST(EtherFlowHash, AFlowIsItsAddressesAndPorts)
 	}
 	for (unsigned q = 0; q < QUEUES; q++)
 		EXPECT_GE(used[q], 4u) << "queue " << q << " of 64 connections";
+}
+
+// A flow's fragmented datagrams keep their order with its whole ones: the
+// first fragment (it has the ports) takes the flow's queue and the later
+// ones follow it there; a later fragment of a datagram not seen starting
+// takes queue 0. For IPv4 and for IPv6's fragment header alike.
+TEST(EtherFlowHash, AFragmentedDatagramTakesItsFlowsQueue)
+{
+	using ether_tcp::fragment_trail;
+	constexpr size_t IP4 = L2, IP6 = L2;
+	for (bool v6 : {false, true}) {
+		// Find ports whose flow is not queue 0, so following is seen.
+		std::vector<uint8_t> whole;
+		uint16_t sport = 5000;
+		for (;; sport++) {
+			whole = frame_of({v6 ? kind::udp6 : kind::udp4, sport, 9}, 0, 0);
+			if (flow_queue(whole.data(), whole.size(), QUEUES) != 0)
+				break;
+		}
+		const unsigned q = flow_queue(whole.data(), whole.size(), QUEUES);
+		std::vector<uint8_t> first = whole, later = whole, stray = whole;
+		if (!v6) {
+			auto set = [&](std::vector<uint8_t> &f, uint16_t id, uint16_t off) {
+				iphdr ip;
+				memcpy(&ip, f.data() + IP4, sizeof ip);
+				ip.id = htons(id);
+				ip.frag_off = htons(off);
+				memcpy(f.data() + IP4, &ip, sizeof ip);
+			};
+			set(first, 7, IP_MF);
+			set(later, 7, 185);
+			set(stray, 8, 185);
+		} else {
+			// The fragment header between the fixed header and the ports.
+			auto set = [&](std::vector<uint8_t> &f, uint32_t id, uint16_t off) {
+				ip6_hdr ip6;
+				memcpy(&ip6, f.data() + IP6, sizeof ip6);
+				ip6.ip6_nxt = IPPROTO_FRAGMENT;
+				memcpy(f.data() + IP6, &ip6, sizeof ip6);
+				ip6_frag fh{};
+				fh.ip6f_nxt = IPPROTO_UDP;
+				fh.ip6f_offlg = htons(off);
+				fh.ip6f_ident = htonl(id);
+				f.insert(f.begin() + IP6 + sizeof ip6, (const uint8_t *)&fh, (const uint8_t *)&fh + sizeof fh);
+			};
+			set(first, 7, 1);   // offset 0, more fragments
+			set(later, 7, 1480);
+			set(stray, 8, 1480);
+		}
+		fragment_trail t;
+		EXPECT_EQ(flow_queue(first.data(), first.size(), QUEUES, t), q) << v6;
+		EXPECT_EQ(flow_hash(later.data(), later.size()), 0u) << "a later fragment has no ports";
+		EXPECT_EQ(flow_queue(later.data(), later.size(), QUEUES, t), q) << v6;
+		EXPECT_EQ(flow_queue(stray.data(), stray.size(), QUEUES, t), 0u) << v6;
+		EXPECT_EQ(flow_queue(whole.data(), whole.size(), QUEUES, t), q) << v6;
+		// Remembered among the last few starts, not for ever.
+		for (uint16_t id = 100; id < 100 + ether_tcp::FRAGMENT_TRAIL; id++) {
+			std::vector<uint8_t> other = first;
+			if (!v6) {
+				iphdr ip;
+				memcpy(&ip, other.data() + IP4, sizeof ip);
+				ip.id = htons(id);
+				memcpy(other.data() + IP4, &ip, sizeof ip);
+			} else {
+				uint32_t nid = htonl(id);
+				memcpy(other.data() + IP6 + sizeof(ip6_hdr) + offsetof(ip6_frag, ip6f_ident), &nid, 4);
+			}
+			flow_queue(other.data(), other.size(), QUEUES, t);
+		}
+		EXPECT_EQ(flow_queue(later.data(), later.size(), QUEUES, t), 0u) << v6;
+	}
 }
 
 // Frames of many flows queued in turn: a held queue holds only its own

@@ -6,6 +6,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/qzv_vc.h"
+#include "sys/dev/syspld/syspld.h"
 #include "sys/malloc.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/ip_ttp.h"
@@ -155,14 +156,35 @@ static int wd_init, wd_enable, wd_strobe, wd_stop;
 static void count_init(int) { wd_init++; }
 static void count_enable(int) { wd_enable++; }
 static void count_strobe(int) { wd_strobe++; }
-static void count_reg(uint32_t reg, uint32_t) { wd_stop += reg == 0xbae2; }
+static int count_rstblk(uint32_t id, uint16_t v)
+{
+	wd_stop += id == 0xbae2 && v == 0;
+	return 0;
+}
+
+// The logic's hooks of the running board, put back after a test's fakes.
+struct syspld_hooks_saved {
+	void (*init)(int) = syspld_wdog_init, (*enable)(int) = syspld_wdog_enable, (*strobe)(int) = syspld_wdog_strobe;
+	int (*write)(uint32_t, uint16_t) = syspld_platform_write;
+	int (*rstblk)(uint32_t, uint16_t) = syspld_platform_write_rstblk;
+	~syspld_hooks_saved()
+	{
+		syspld_wdog_init = init;
+		syspld_wdog_enable = enable;
+		syspld_wdog_strobe = strobe;
+		syspld_platform_write = write;
+		syspld_platform_write_rstblk = rstblk;
+	}
+};
 
 KTEST(Platform, WatchdogStates)
 {
+	syspld_hooks_saved saved;
+	int state = watchdog_state;
 	syspld_wdog_init = count_init;
 	syspld_wdog_enable = count_enable;
 	syspld_wdog_strobe = count_strobe;
-	syspld_write_reg = count_reg;
+	syspld_platform_write_rstblk = count_rstblk;
 	// The end of configuration started the watchdog.
 	KT_EXPECT_EQ(watchdog_state, 2);
 	watchdog_state = 0;
@@ -183,6 +205,7 @@ KTEST(Platform, WatchdogStates)
 	KT_EXPECT_EQ(wd_init, 1);
 	KT_EXPECT_EQ(wd_enable, 2);
 	KT_EXPECT_EQ(wd_strobe, 3);
+	watchdog_state = state;
 }
 
 KTEST(Platform, BootDeviceDefault)
@@ -252,23 +275,41 @@ KTEST_BOOT(Platform, InstalledMemoryFromFirmware, {nullptr, {"smbios.memory.enab
 	KT_EXPECT_EQ(hw_512binstalledmem, 1048576ull * 1024 / 512);
 }
 
-static int overheat_calls, freeze_calls;
-static void count_overheat(void) { overheat_calls++; }
-static void count_freeze(void) { freeze_calls++; }
+// The logic writes of a power-off: reset-block ones and plain ones.
+static uint32_t off_writes[8][3];
+static int off_nwrites;
+static int record_write(uint32_t id, uint16_t v, uint32_t rstblk)
+{
+	if (off_nwrites < 8) {
+		off_writes[off_nwrites][0] = id;
+		off_writes[off_nwrites][1] = v;
+		off_writes[off_nwrites][2] = rstblk;
+	}
+	off_nwrites++;
+	return 0;
+}
+static int record_rstblk(uint32_t id, uint16_t v) { return record_write(id, v, 1); }
+static int record_plain(uint32_t id, uint16_t v) { return record_write(id, v, 0); }
 
-// The final shutdown handler switches an overheated or frozen board off.
+// The final shutdown handler switches an overheated or frozen board off:
+// the power-off pulse through the reset block, once for each cause.
 KTEST(Platform, OverheatPowerOff)
 {
-	board_overheat_off = count_overheat;
-	board_freeze_off = count_freeze;
+	syspld_hooks_saved saved;
+	syspld_platform_write_rstblk = record_rstblk;
+	syspld_platform_write = record_plain;
 	static const struct {
-		int howto, overheat, freeze;
-	} cases[] = {{0x400, 1, 0}, {0x2000000, 0, 1}, {0x2000400, 1, 1}, {0x8, 0, 0}};
+		int howto, pulses;
+	} cases[] = {{0x400, 1}, {0x2000000, 1}, {0x2000400, 2}, {0x8, 0}};
 	for (const auto &c : cases) {
-		overheat_calls = freeze_calls = 0;
+		off_nwrites = 0;
 		overheat_off(nullptr, c.howto);
-		KT_EXPECT_EQ(overheat_calls, c.overheat);
-		KT_EXPECT_EQ(freeze_calls, c.freeze);
+		KT_EXPECT_EQ(off_nwrites, 3 * c.pulses);
+		for (int i = 0; i < off_nwrites && i < 8; i++) {
+			KT_EXPECT_EQ(off_writes[i][0], 0xbae0u);
+			KT_EXPECT_EQ(off_writes[i][1], i % 3 == 1 ? 0u : 4u);
+			KT_EXPECT_EQ(off_writes[i][2], 1u);
+		}
 	}
 	// Registered on the final shutdown event.
 	KT_EXPECT_TRUE(eventhandler_find_list("shutdown_final") != nullptr);

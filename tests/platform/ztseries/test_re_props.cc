@@ -5,7 +5,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/whost_caps.h"
-#include "platform/ztseries/sys/ztseries_eeprom.h"
+#include "sys/dev/i2c/i2c_var.h"
 #include "sys/errno.h"
 #include "sys/jail.h"
 #include "sys/nettnp/tnp_var.h"
@@ -145,25 +145,28 @@ KTEST_BOOT(ReProps, SerialIdFromLoader, {nullptr, {"hw.chassis.serialid=AB123456
 	KT_EXPECT_STREQ(buf, "AB1234567890");
 }
 
+// The identity EEPROM's cache as a read of the chip leaves it.
 static void fill_eeprom(void)
 {
-	ztseries_eeprom = {};
-	ztseries_eeprom.present = 1;
-	strlcpy(ztseries_eeprom.serialid, "EE0001", sizeof(ztseries_eeprom.serialid));
-	ztseries_eeprom.oem_id = 9;
-	ztseries_eeprom.mac_count = 64;
-	ztseries_eeprom.major_version = 3;
+	memset(&i2c_eeprom, 0, sizeof(i2c_eeprom));
+	memcpy(i2c_eeprom.content + EEPROM_OFF_SERIAL, "EE0001ABCDEF", EEPROM_SERIAL_LEN);
+	i2c_eeprom.content[EEPROM_OFF_OEM] = 9;
+	i2c_eeprom.content[EEPROM_OFF_MAC_COUNT] = 0x00;
+	i2c_eeprom.content[EEPROM_OFF_MAC_COUNT + 1] = 0x40;
+	i2c_eeprom.content[EEPROM_OFF_MAJOR] = 3;
 	const uint8_t mac[6] = {0x00, 0x0b, 0xca, 0x01, 0x02, 0x03};
-	memcpy(ztseries_eeprom.base_mac, mac, 6);
+	memcpy(i2c_eeprom.content + EEPROM_OFF_MAC, mac, 6);
+	i2c_eeprom.valid = 1;
 }
 
 // Without a loader value the serial id, the customer id and the MAC range
 // come from the identity EEPROM.
 KTEST(ReProps, IdentityFromEeprom)
 {
+	struct i2c_eeprom_cache saved = i2c_eeprom;
 	fill_eeprom();
 	this_re->init_re_serialid();
-	KT_EXPECT_STREQ(re_serialid_str, "EE0001");
+	KT_EXPECT_STREQ(re_serialid_str, "EE0001ABCDEF");
 	KT_EXPECT_EQ(get_int("hw.chassis.customerid"), 9);
 	qzv_hw_addr_count = eeprom_get_macinfo(qzv_base_hw_addr);
 	qzv_product_revision = eeprom_get_board_major_version();
@@ -173,11 +176,14 @@ KTEST(ReProps, IdentityFromEeprom)
 	size_t len = sizeof(mac);
 	KT_EXPECT_EQ(sysctl_get("hw.product.base_hw_addr", mac, &len), 0);
 	KT_EXPECT_EQ(mac[2], 0xca);
-	// A serial id that does not fit is not cut down.
-	memset(ztseries_eeprom.serialid, 'X', 31);
-	ztseries_eeprom.serialid[31] = '\0';
+	// The id is 12 characters and a terminator: a buffer without room for
+	// both gets nothing.
+	char id[13];
+	KT_EXPECT_EQ(eeprom_get_serialid(id, 12), -1);
+	KT_EXPECT_EQ(eeprom_get_serialid(id, 13), 0);
+	KT_EXPECT_STREQ(id, "EE0001ABCDEF");
+	i2c_eeprom = saved;
 	this_re->init_re_serialid();
-	KT_EXPECT_STREQ(re_serialid_str, "");
 }
 
 // Recording the chassis serial id takes privilege; the writer's name does

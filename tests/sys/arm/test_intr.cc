@@ -225,10 +225,15 @@ KTEST(ArmIntr, BoardPinsConfigured)
 	// Pin 49 is bit 17 of the high bank.
 	KT_EXPECT_TRUE(mv_gpio_reg_read(GPIO_DATA_IN_POLAR + GPIO_HI_BANK_OFF) & (1u << 17));
 	KT_EXPECT_TRUE(mv_gpio_reg_read(GPIO_INT_LEV_MASK + GPIO_HI_BANK_OFF) & (1u << 17));
-	// Driven outputs: output enable clear, data 1; inputs: enable set.
+	// Driven outputs: output enable clear, reading back what they drive
+	// (pin 27 starts at 1; the system logic's watchdog strobe then walks
+	// it through its pattern); inputs: enable set.
 	KT_EXPECT_FALSE(mv_gpio_reg_read(GPIO_DATA_OUT_EN_CTRL) & (1u << 27));
-	KT_EXPECT_TRUE(mv_gpio_reg_read(GPIO_DATA_OUT) & (1u << 27));
-	KT_EXPECT_EQ(mv_gpio_in(27), 1);
+	uint32_t s = disable_interrupts(I32_bit | F32_bit);
+	int driven = (mv_gpio_reg_read(GPIO_DATA_OUT) >> 27) & 1;
+	int seen = mv_gpio_in(27);
+	restore_interrupts(s);
+	KT_EXPECT_EQ(seen, driven);
 	KT_EXPECT_TRUE(mv_gpio_reg_read(GPIO_DATA_OUT_EN_CTRL + GPIO_HI_BANK_OFF) & (1u << (42 - 32)));
 	// Pulled-up active-low inputs read 0: no interrupt at rest.
 	KT_EXPECT_EQ(mv_gpio_in(14), 0);

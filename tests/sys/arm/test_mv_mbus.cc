@@ -74,7 +74,8 @@ KTEST(Mbus, EveryRowIsAChildAndDriversHoldTheirResources)
 	} rows[] = {
 		{"ic0", DS_ATTACHED}, {"timer0", DS_ATTACHED}, {"rtc0", DS_ATTACHED}, {"gpio0", DS_ATTACHED},
 		{"uart0", DS_ATTACHED}, {"uart1", DS_NOTPRESENT}, {"xor0", DS_NOTPRESENT}, {"ehci0", DS_ATTACHED},
-		{"mge0", DS_NOTPRESENT}, {"i2c0", DS_NOTPRESENT}, {"cfi0", DS_NOTPRESENT}, {"mpfe0", DS_NOTPRESENT},
+		{"mge0", DS_NOTPRESENT}, {"i2c0", DS_ATTACHED}, {"cfi0", DS_ATTACHED}, {"mpfe0", DS_NOTPRESENT},
+		{"syspld0", DS_NOTPRESENT},        // this board's logic is on I2C
 		{"pcib0", DS_ATTACHED},            // the configuration space behind it answers
 	};
 	device_t *children;

@@ -92,7 +92,8 @@ KTEST(TodClock, BoardClockSetsTheTimeAtStartUp)
 	// The board's clock is registered and root mount set the time from
 	// it: the boot is in this century, not at 1970.
 	KT_ASSERT_TRUE(clock_dev != nullptr);
-	KT_EXPECT_STREQ(clock_dev->name, "rtc0");
+	// The 8564 on the I2C bus, which displaces the system-on-chip's.
+	KT_EXPECT_STREQ(clock_dev->name, "8564 RTC");
 	KT_EXPECT_GT(boottime.tv_sec, 1577836800);   // 2020-01-01
 	struct timespec rtc;
 	KT_ASSERT_EQ(clock_dev->gettime(clock_dev, &rtc), 0);

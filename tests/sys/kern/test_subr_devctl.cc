@@ -80,8 +80,10 @@ KTEST(Devctl, AttachDetachNoMatchAndNotify)
 {
 	devctl_reader d;
 	KT_ASSERT_EQ(d.open_error, 0);
-	KT_EXPECT_EQ(d.drain(), 24);      // the start-up's events: the PCI buses', the USB controller's, its
-	                                  // bus device's, root hub's and generic device's among them
+	// The start-up's events: the PCI buses', the USB controller's, its bus
+	// device's, root hub's and generic device's, and the I2C bus's (the
+	// board's logic on it) among them.
+	KT_EXPECT_EQ(d.drain(), 27);
 	KT_EXPECT_EQ(d.poll(POLLIN | POLLRDNORM), 0);
 
 	device_t bus = device_add_child(root_bus, "ktevbus", -1);
@@ -147,4 +149,22 @@ KTEST(Devctl, DisableEmptiesTheQueueAndStopsDeviceEvents)
 	KT_EXPECT_STREQ(d.read(), "errno 35");
 	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "hw.bus.devctl_disable", nullptr, nullptr, &zero, sizeof zero,
 	    nullptr, 0), 0);
+}
+
+// With no reader the queue keeps the newest 1000 events: the oldest go, so
+// an attach/detach storm cannot take the board's memory.
+KTEST(Devctl, TheQueueKeepsTheNewestThousand)
+{
+	devctl_reader d;
+	KT_ASSERT_EQ(d.open_error, 0);
+	d.drain();
+	char what[32];
+	for (int i = 0; i < 1005; i++) {
+		snprintf(what, sizeof what, "n=%d", i);
+		devctl_notify("kt", "devctl", "storm", what);
+	}
+	KT_EXPECT_STREQ(d.read(), "!system=kt subsystem=devctl type=storm n=5\n");
+	KT_EXPECT_EQ(d.drain(), 999);
+	devctl_notify("kt", "devctl", "after", nullptr);
+	KT_EXPECT_STREQ(d.read(), "!system=kt subsystem=devctl type=after\n");
 }

@@ -59,6 +59,12 @@
 #undef EVENT_NOTE
 #undef EVENT_CONST
 #include "kevent.h"
+#define THR_CONST(name, value) enum { name = (value) };
+#include "thr.def"
+#undef THR_CONST
+#define KSE_CONST(name, value) enum { name = (value) };
+#include "kse.def"
+#undef KSE_CONST
 
 // The error number of the last failed call (the thread's own).
 extern __thread int errno;
@@ -123,6 +129,17 @@ int __sys_shmctl(int id, int cmd, void *buf);
 int __sys_msync(void *addr, size_t len, int flags);
 int __sys_obreak(void *nsize);
 int __sys_sbrk(int incr);
+// Threads and user contexts.
+int __sys_thr_new(void *param, int size);
+int __sys_thr_create(const void *ctx, int32_t *id, int flags);
+int __sys_thr_exit(int32_t *state);
+int __sys_thr_self(int32_t *id);
+int __sys_thr_kill(int32_t id, int sig);
+int __sys_thr_suspend(const void *timeout);
+int __sys_thr_wake(int32_t id);
+int __sys_getcontext(void *ucp);
+int __sys_setcontext(const void *ucp);
+int __sys_swapcontext(void *oucp, const void *ucp);
 // sysctl by name; 0, or -1 with errno.
 int sysctl_name(const char *name, void *old, size_t *oldlenp, const void *new, size_t newlen);
 void _exit(int status) __attribute__((noreturn));

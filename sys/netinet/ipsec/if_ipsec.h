@@ -1,0 +1,192 @@
+#ifndef _NETINET_IPSEC_IF_IPSEC_H_
+#define _NETINET_IPSEC_IF_IPSEC_H_
+// IPsec tunnels: the encryption-services devices ("es-"), their units with
+// the outer IPv4 header and the decapsulation route, the units' IPsec
+// tunnel family with its SADB cookies, and the encrypt and decrypt next
+// hops the family's tunnel-mode SAs become.
+//
+// Locks: none of their own; configuration runs in routing-socket requests
+// under the interface model's serialisation, output in the sending thread.
+#include "sys/net/if/if.h"
+#include "sys/net/tunnel/if_tunnel.h"
+#include "sys/netinet/in.h"
+#include "sys/sys/types.h"
+
+struct ipsec_sadb_entry;
+struct mbuf;
+struct rtb;
+struct rtentry;
+
+// The encapsulation descriptor of a unit request: a link-level socket
+// address whose bytes after the name hold the outer IPv4 header, then the
+// two routing-table ids.
+struct __attribute__((packed)) ipsec_encap_desc {
+	uint8_t len;             // total, at least 32
+	uint8_t type;            // 18
+	uint8_t one;             // 1
+	uint8_t spare[5];
+	uint8_t kind;            // 131
+	uint8_t hoff;            // the header's offset behind byte 12
+	uint8_t hlen;            // 20
+	uint8_t slen;            // at most 4
+};
+static_assert(sizeof(struct ipsec_encap_desc) == 12);
+inline constexpr uint8_t IPSEC_DESC_TYPE = 18, IPSEC_DESC_KIND = 131, IPSEC_DESC_HLEN = 20;
+inline constexpr uint8_t IPSEC_DESC_MIN = 32, IPSEC_DESC_SLEN_MAX = 4;
+// The most bytes of a request's descriptor a unit keeps.
+inline constexpr uint32_t IPSEC_EXT_MAX = 52;
+
+inline constexpr uint32_t IPSEC_MTU_DEFAULT = 3900;   // no SA: the tunnel's path MTU
+inline constexpr uint32_t IPSEC_MTU_MIN = 100;
+inline constexpr uint32_t IPSEC_FAM_OVERHEAD = 100;   // family MTU = unit MTU - 100
+inline constexpr uint32_t IPSEC_FAM_MTU_MIN = 68;
+inline constexpr uint16_t IPSEC_COOKIE_NONE = 0xffff;
+inline constexpr uint16_t IPSEC_COOKIES = 2048;
+
+// An encryption-services device: its engines' cookie bitmap.
+struct ipsec_ifd {
+	struct ifd_t ifd;
+	uint16_t pfe_index;
+	uint8_t cookie_map[IPSEC_COOKIES / 8];
+};
+
+// An IPsec tunnel unit.
+struct ipsec_ifl {
+	struct ifl_t ifl;
+	uint8_t lrid;
+	uint32_t out_kind;       // 5
+	uint8_t desc[32];        // normalised: length 32, type 18, byte 8 131, header length 20, header at 12
+	struct rtb *rtb;         // the table of the outer addresses
+	struct rtentry *decap_rt;
+	uint32_t cfg_mtu;
+	uint32_t path_mtu;
+	uint32_t unit_mtu;
+	uint8_t down;            // the tunnel destination's down code
+	uint8_t reentry;         // set while the engine sends for the unit
+	uint32_t seq_snapshot;
+	uint32_t word32, word36, word40;
+	uint8_t ext[IPSEC_EXT_MAX];   // the request's descriptor (cut to the room)
+	uint64_t out_bytes, out_pkts, in_bytes, in_pkts;
+};
+
+// A cookie of an SA bound to the family.
+struct ipsec_sadb_cookie {
+	struct sockaddr_in dst;
+	uint32_t spi;            // network order
+	struct ipsec_sadb_cookie *next;
+	uint16_t cookie;
+	uint16_t sa_index;
+	uint8_t proto;
+	uint8_t is_encrypt;
+};
+
+inline constexpr uint16_t IPSEC_SEL_ENCRYPT = 1, IPSEC_SEL_DECRYPT = 2, IPSEC_SEL_NONE = 4, IPSEC_SEL_PASS = 8;
+inline constexpr uint8_t IPSEC_RW_MAX = 20, IPSEC_DECAP_KEY_MAX = 17;
+
+// An IPsec next hop (output in_ipsec_output).
+struct ipsec_nh {
+	struct rnh_t common;
+	uint8_t gw[16];
+	uint16_t plen;
+	uint16_t selector;
+	uint8_t rewrite[IPSEC_RW_MAX];
+	uint8_t rwlen;
+	uint8_t decap_key[IPSEC_DECAP_KEY_MAX];
+	uint8_t decap_keylen;    // bytes
+	struct ipsec_sadb_entry *sa;
+	struct ipsec_ifl *unit;
+};
+
+// The bundle next hop beside the encrypt next hop.
+struct ipsec_bundle_nh {
+	struct rnh_t common;
+	struct ipsec_nh *encrypt;
+	char sa_name[32];
+};
+
+// The family's state record: the installed SA's name and counters.
+struct ipsec_fam_state {
+	uint8_t b0;              // 64
+	uint8_t pad0[7];
+	uint8_t b8;              // 1
+	uint8_t pad1[3];
+	char sa_name[32];
+	uint8_t pad2[4];
+	uint32_t c48, c52, c56, c60;   // c60: the encrypt SA's transmit sequence; c52 a snapshot of c48
+};
+static_assert(sizeof(struct ipsec_fam_state) == 64);
+
+// The IPsec tunnel family (the unit's inet family).
+struct ipsec_iff {
+	struct iff_t iff;
+	struct if_tunnel_data tun;
+	struct rtentry *decrypt_rt[2];    // current, previous
+	struct ipsec_nh *encrypt_nh;      // also a pass-through SA's
+	struct ipsec_nh *decrypt_nh[2];   // current, previous
+	struct ipsec_bundle_nh *bundle_nh;
+	struct ipsec_sadb_cookie *cookies;   // by ascending cookie
+	struct ipsec_fam_state *state;
+};
+inline constexpr uint64_t IPSEC_IFF_F_SA = 0x400;   // an SA is installed
+
+extern const struct iff_procs_t ipsec_iffprocs;
+
+static inline struct ipsec_ifl *ipsec_unit(struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_linktype == IFL_LT_IPSEC ? reinterpret_cast<struct ipsec_ifl *>(ifl) : nullptr;
+}
+static inline struct ipsec_iff *ipsec_fam(struct iff_t *iff)
+{
+	return iff != nullptr && iff->iff_procs == &ipsec_iffprocs ? reinterpret_cast<struct ipsec_iff *>(iff) : nullptr;
+}
+static inline const uint8_t *ipsec_hdr(const struct ipsec_ifl *u) { return u->desc + 12; }
+
+// Devices and units (if_ipsec_ifl.cc).
+int ipsec_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
+int ipsec_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+int ipsec_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+int ipsec_decaps_add(struct ipsec_ifl *u, const uint8_t *hdr);
+uint32_t ipsec_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+// The engines of the device: a cookie for an SA of the direction, its
+// mate when given (0xffff none); IPSEC_COOKIE_NONE when the map is full.
+uint16_t ipsec_ifd_cookie_alloc(struct ifd_t *ifd, bool is_encrypt, uint16_t mate);
+void ipsec_ifd_cookie_free(struct ifd_t *ifd, uint16_t cookie);
+
+// The family (if_ipsec.cc).
+int in_ipsec_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int in_ipsec_set_family_mtu(struct ipsec_ifl *u, struct iff_t *iff, uint32_t m);
+uint32_t ipsec_set_mtu(struct ipsec_ifl *u, struct iff_t *skip, uint32_t c, bool notify);
+int in_ipsec_output(struct rnh_t *nh, void *m, int flags);
+int ipsec_getrewrite_of(const struct ipsec_nh *nh, int kind, const uint8_t **out);
+int ipsec_if_set_sadb_cookie(struct iff_t *iff, const struct ipsec_sadb_entry *sa, uint8_t is_encrypt);
+int ipsec_if_delete_sadb_cookie(struct iff_t *iff, const struct ipsec_sadb_entry *sa, uint8_t is_encrypt);
+uint16_t ipsec_if_get_sadb_cookie_id(struct iff_t *iff, const struct ipsec_sadb_entry *sa, uint8_t is_encrypt);
+int ipsec_if_get_sadb_cookie_mate(struct iff_t *iff, uint8_t is_encrypt, uint16_t *out);
+struct ipsec_sadb_entry *ipsec_get_sadb_entry_from_iff(struct iff_t *iff, uint16_t cookie, uint8_t is_encrypt);
+void ipsec_get_sa_index_from_iff(struct iff_t *iff, uint16_t *encrypt, uint16_t *decrypt);
+struct if_tunnel_data *ipsec_get_tunnel_from_iff(struct iff_t *iff);
+uint32_t ipsec_get_seq_no_snapshot(struct ipsec_ifl *u, uint32_t ifl_index);
+
+// Encrypt and decrypt next hops (if_ipsec_nh.cc).
+int ipsec_handle_sa_db_op(struct ipsec_sadb_entry *sa, int op);
+int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16_t cookie, int op);
+int ipsec_decrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16_t cookie, int op);
+void ipsec_update_ifa_nh(struct ipsec_iff *f, int op);
+void ipsec_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state);
+// The transform code of an SA for the direction (0: none usable).
+uint8_t ipsec_transform_code(const struct ipsec_sadb_entry *sa, bool encrypt);
+// The encrypt rewrite of an SA (16 or 20 bytes); its length.
+uint8_t ipsec_encrypt_rewrite(const struct ipsec_sadb_entry *sa, uint16_t cookie, uint8_t out[IPSEC_RW_MAX]);
+// The decapsulation route key of an inbound SA; its length in bits.
+uint16_t ipsec_decrypt_key(const struct ipsec_sadb_entry *sa, uint8_t key[IPSEC_DECAP_KEY_MAX]);
+
+// An inbound tunnel-mode SA's inner packet, taken apart: true when a
+// decrypt next hop of a tunnel unit's family has the SA (the packet then
+// arrives on that unit), else false (nothing done).
+bool ipsec_tunnel_take(struct mbuf *m, const struct ipsec_sadb_entry *sa);
+
+// The engines' cookies of tunnel-mode SAs on IPsec tunnel families: on add
+// (1) a cookie recorded in the family, on delete (3) given back.
+int ipsec_es_sadb_config(struct ipsec_sadb_entry *sa, int op);
+
+#endif

@@ -1,0 +1,263 @@
+// The NFS version 4 client of build/kernel against nfs-ganesha in a
+// namespace: the mount walks the export's path in one compound and takes a
+// client id, files read back as the server's disk has them, statistics
+// are the server's.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/e2e/ganesha_test.h"
+
+namespace nfs4_test {
+
+using namespace ganesha_test;
+using namespace ufs_test;
+namespace fs = std::filesystem;
+
+#define NFS4_UP(p, srv, tmp, ...)                                                   \
+	INET_PEER_UP(p);                                                            \
+	ASSERT_EQ(p.exec("ip link set lo up"), 0);                                  \
+	temp_dir tmp{"nfs4-e2e"};                                                   \
+	fs::create_directories(tmp.path + "/export");                               \
+	fs::permissions(tmp.path + "/export", fs::perms::all, fs::perm_options::add); \
+	ganesha_server srv{p, tmp.path + "/export", tmp.path + "/state", ##__VA_ARGS__}; \
+	ASSERT_TRUE(srv.ok()) << srv.log()
+
+TEST(Nfs4Mount, ReadsTheServersFiles)
+{
+	NFS4_UP(p, srv, tmp);
+	std::string ex = tmp.path + "/export";
+	fs::create_directories(ex + "/sub/deeper");
+	write_file(ex + "/small.txt", 100, 2);
+	write_file(ex + "/sub/deeper/big.bin", 100000 + 333, 3);
+	write_file(ex + "/empty", 0, 1);
+	chmod((ex + "/small.txt").c_str(), 0640);
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
+	for (const char *f : {"small.txt", "sub/deeper/big.bin", "empty"}) {
+		std::string got;
+		ASSERT_EQ(d.read_all(ROOT + "/" + f, &got), 0) << f << slurp(p.console);
+		EXPECT_EQ(got, slurp_bytes(ex + "/" + f)) << f;
+	}
+	ustat st = {};
+	ASSERT_EQ(d.lstat(ROOT + "/small.txt", &st), 0);
+	struct stat host = {};
+	ASSERT_EQ(::lstat((ex + "/small.txt").c_str(), &host), 0);
+	EXPECT_EQ(st.st_size, 100);
+	EXPECT_EQ(st.st_mode, 0100640);
+	EXPECT_EQ(st.st_mtim.tv_sec, host.st_mtim.tv_sec);
+	ASSERT_EQ(d.lstat(ROOT + "/sub/deeper", &st), 0);
+	EXPECT_EQ(st.st_mode & 0170000, 0040000);
+	EXPECT_EQ(d.lstat(ROOT + "/missing", &st), SYS_ENOENT);
+	EXPECT_EQ(d.lstat(ROOT + "/small.txt/x", &st), SYS_ENOTDIR);
+	ustatfs sf = {};
+	ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+	EXPECT_EQ(std::string(sf.f_fstypename), "nfs4");
+	EXPECT_EQ(std::string(sf.f_mntfromname), "192.0.2.2:/export");
+	EXPECT_EQ(sf.f_bsize, 512u);
+	EXPECT_GT(sf.f_blocks, 0u);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+// What the client writes is on the server's disk; names made, moved and
+// removed through the mount are made, moved and removed there.
+TEST(Nfs4Mount, WritesAndNamesReachTheServersDisk)
+{
+	NFS4_UP(p, srv, tmp);
+	std::string ex = tmp.path + "/export";
+	write_file(ex + "/old.txt", 5000, 7);
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
+	// A new file, written in pieces past a block and read back.
+	std::string data;
+	for (int i = 0; i < 30000; i++)
+		data.push_back((char)('a' + (i * 7) % 26));
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/new.bin", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0)
+	    << slurp(p.console);
+	ASSERT_EQ(d.write(fd, data.substr(0, 10000)), 0) << slurp(p.console);
+	ASSERT_EQ(d.write(fd, data.substr(10000)), 0);
+	d.close(fd);
+	EXPECT_EQ(slurp_bytes(ex + "/new.bin"), data);
+	struct stat host = {};
+	ASSERT_EQ(::stat((ex + "/new.bin").c_str(), &host), 0);
+	EXPECT_EQ(host.st_mode & 07777, 0644u);
+	std::string got;
+	ASSERT_EQ(d.read_all(ROOT + "/new.bin", &got), 0);
+	EXPECT_EQ(got, data);
+	// An existing file changed in its middle.
+	ASSERT_EQ(d.open_flags(ROOT + "/old.txt", SYS_O_RDWR, 0, &fd), 0) << slurp(p.console);
+	ASSERT_EQ(d.pwrite(fd, "MIDDLE", 2000), 0);
+	ASSERT_EQ(d.fsync(fd), 0);
+	d.close(fd);
+	std::string want = slurp_bytes(ex + "/old.txt");
+	ASSERT_EQ(want.size(), 5000u);
+	EXPECT_EQ(want.substr(2000, 6), "MIDDLE");
+	// Truncation by an open that does not write, and a mode change.
+	ASSERT_EQ(d.open_flags(ROOT + "/old.txt", SYS_O_WRONLY | SYS_O_TRUNC, 0, &fd), 0) << slurp(p.console);
+	d.close(fd);
+	EXPECT_EQ(fs::file_size(ex + "/old.txt"), 0u);
+	ASSERT_EQ(d.call_path(CALL_chmod, ROOT + "/old.txt", 0600), 0) << slurp(p.console);
+	ASSERT_EQ(::stat((ex + "/old.txt").c_str(), &host), 0);
+	EXPECT_EQ(host.st_mode & 07777, 0600u);
+	EXPECT_EQ(d.call_path(CALL_mkdir, ROOT + "/made", 0750), 0) << slurp(p.console);
+	EXPECT_TRUE(fs::is_directory(ex + "/made"));
+	EXPECT_EQ(d.call_path(CALL_mkdir, ROOT + "/made", 0750), SYS_EEXIST);
+	ASSERT_EQ(d.call_paths(CALL_rename, ROOT + "/new.bin", ROOT + "/made/moved.bin"), 0) << slurp(p.console);
+	EXPECT_FALSE(fs::exists(ex + "/new.bin"));
+	EXPECT_EQ(slurp_bytes(ex + "/made/moved.bin"), data);
+	ASSERT_EQ(d.read_all(ROOT + "/made/moved.bin", &got), 0) << slurp(p.console);
+	EXPECT_EQ(got, data);
+	ustat st = {};
+	EXPECT_EQ(d.lstat(ROOT + "/new.bin", &st), SYS_ENOENT);
+	EXPECT_EQ(d.call_path(CALL_rmdir, ROOT + "/made"), SYS_ENOTEMPTY);
+	// A second name for the file, and a symbolic link to it.
+	ASSERT_EQ(d.call_paths(CALL_link, ROOT + "/made/moved.bin", ROOT + "/hard"), 0) << slurp(p.console);
+	ASSERT_EQ(::stat((ex + "/hard").c_str(), &host), 0);
+	EXPECT_EQ(host.st_nlink, 2u);
+	ASSERT_EQ(d.call_paths(CALL_symlink, "made/moved.bin", ROOT + "/sym"), 0) << slurp(p.console);
+	EXPECT_EQ(fs::read_symlink(ex + "/sym").string(), "made/moved.bin");
+	std::string target;
+	ASSERT_EQ(d.readlink(ROOT + "/sym", &target), 0) << slurp(p.console);
+	EXPECT_EQ(target, "made/moved.bin");
+	ASSERT_EQ(d.read_all(ROOT + "/sym", &got), 0) << slurp(p.console);
+	EXPECT_EQ(got, data);
+	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/sym"), 0);
+	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/hard"), 0);
+	EXPECT_FALSE(fs::exists(ex + "/hard"));
+	ASSERT_EQ(d.call_path(CALL_unlink, ROOT + "/made/moved.bin"), 0) << slurp(p.console);
+	EXPECT_FALSE(fs::exists(ex + "/made/moved.bin"));
+	EXPECT_EQ(d.call_path(CALL_unlink, ROOT + "/made/moved.bin"), SYS_ENOENT);
+	ASSERT_EQ(d.call_path(CALL_rmdir, ROOT + "/made"), 0) << slurp(p.console);
+	EXPECT_FALSE(fs::exists(ex + "/made"));
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+// A directory of more entries than one READDIR brings lists whole, with
+// "." and ".." first and every name the server's disk holds.
+TEST(Nfs4Mount, ListsALargeDirectory)
+{
+	NFS4_UP(p, srv, tmp);
+	std::string ex = tmp.path + "/export";
+	fs::create_directories(ex + "/big");
+	for (int i = 0; i < 400; i++)
+		write_file(ex + "/big/a-rather-long-entry-name-" + std::to_string(i), 1, 1);
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
+	std::map<std::string, uint32_t> names;
+	int32_t before = nfsstats(d.c).c[NFSSTATS_RPCCNT + 16];
+	ASSERT_EQ(d.list(ROOT + "/big", &names), 0) << slurp(p.console);
+	// Several replies, each block resumed at the cookie its last one left.
+	EXPECT_GT(nfsstats(d.c).c[NFSSTATS_RPCCNT + 16] - before, 3);
+	EXPECT_EQ(names.size(), 402u);
+	EXPECT_EQ(names.count("."), 1u);
+	EXPECT_EQ(names.count(".."), 1u);
+	for (const auto &e : fs::directory_iterator(ex + "/big")) {
+		std::string n = e.path().filename().string();
+		ASSERT_EQ(names.count(n), 1u) << n;
+		struct stat hs = {};
+		::stat(e.path().c_str(), &hs);
+		EXPECT_EQ(names[n], (uint32_t)hs.st_ino) << n;
+	}
+	// The listing again, from the cache, and after a change on the server.
+	names.clear();
+	ASSERT_EQ(d.list(ROOT + "/big", &names), 0);
+	EXPECT_EQ(names.size(), 402u);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+uint32_t rpc_requests(libsyscall::conn &c)
+{
+	uint32_t v = 0;
+	EXPECT_EQ(tnpe2e::get(c, "kern.rpc.request", v), 0);
+	return v;
+}
+
+// Idle past several leases with a file open: the client's RENEWs keep its
+// state, so the open file still reads afterwards.
+TEST(Nfs4Mount, LeaseRenewedWhileIdle)
+{
+	NFS4_UP(p, srv, tmp, 6);
+	std::string ex = tmp.path + "/export";
+	write_file(ex + "/kept.bin", 20000, 9);
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
+	uint32_t fd;
+	ASSERT_EQ(d.open(ROOT + "/kept.bin", &fd), 0) << slurp(p.console);
+	uint32_t before = rpc_requests(d.c);
+	// Nothing is asked of the mount meanwhile: only renewals go out.
+	wait_until(60000, [&] { return rpc_requests(d.c) >= before + 6; }, 500);
+	EXPECT_GE(rpc_requests(d.c), before + 6) << slurp(p.console);
+	char buf[20000];
+	libsyscall::result r = d.c.call(CALL_read, {arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf))});
+	ASSERT_EQ(r.error, 0) << slurp(p.console) << srv.log();
+	ASSERT_EQ(r.rv0, sizeof(buf));
+	EXPECT_EQ(std::string(buf, sizeof(buf)), slurp_bytes(ex + "/kept.bin"));
+	d.close(fd);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+// A handle the server no longer knows (a file removed there, and the
+// server started again) answers ESTALE, after which the name is looked up
+// afresh; the new server does not know the client either; a server that goes away fails a soft mount's calls, and the
+// mount is still forced off.
+TEST(Nfs4Mount, StaleHandlesAndAServerGone)
+{
+	NFS4_UP(p, srv, tmp);
+	std::string ex = tmp.path + "/export";
+	write_file(ex + "/doomed", 100, 1);
+	write_file(ex + "/other", 100, 2);
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4("192.0.2.2:/export", NFSMNT_SOFT | NFSMNT_ACREGMIN | NFSMNT_ACREGMAX | NFSMNT_RETRANS |
+	    NFSMNT_TIMEO, [](nfs_args &a) {
+		a.acregmin = 0;
+		a.acregmax = 0;
+		a.retrans = 2;
+		a.timeo = 10;
+	}), 0) << slurp(p.console) << srv.log();
+	ustat st = {};
+	ASSERT_EQ(d.lstat(ROOT + "/doomed", &st), 0);
+	srv.stop();
+	fs::remove(ex + "/doomed");
+	{
+		ganesha_server again{p, ex, tmp.path + "/state"};
+		ASSERT_TRUE(again.ok()) << again.log();
+		EXPECT_EQ(d.lstat(ROOT + "/doomed", &st), SYS_ESTALE) << slurp(p.console);
+		EXPECT_EQ(d.lstat(ROOT + "/doomed", &st), SYS_ENOENT);
+		ASSERT_EQ(d.lstat(ROOT + "/other", &st), 0) << slurp(p.console);
+		// The client id is the old server's and is not taken again: an
+		// open is refused, and nothing is read.
+		std::string got;
+		EXPECT_NE(d.read_all(ROOT + "/other", &got), 0) << slurp(p.console);
+		EXPECT_TRUE(got.empty());
+	}
+	// Gone for good.
+	EXPECT_NE(d.lstat(ROOT + "/other", &st), 0);
+	std::string got;
+	EXPECT_NE(d.read_all(ROOT + "/other", &got), 0);
+	EXPECT_EQ(d.unmount(SYS_MNT_FORCE), 0) << slurp(p.console);
+	ustatfs sf = {};
+	EXPECT_EQ(d.statfs("/", &sf), 0);
+	EXPECT_NE(std::string(sf.f_fstypename), "nfs4");
+}
+
+// A mount of a path the server does not export fails whole, and leaves
+// nothing mounted.
+TEST(Nfs4Mount, MissingPathRefused)
+{
+	NFS4_UP(p, srv, tmp);
+	nfs4_client d(*p.k);
+	EXPECT_EQ(d.mount_nfs4("192.0.2.2:/export/none"), SYS_ENOENT) << slurp(p.console);
+	EXPECT_EQ(d.mount_nfs4("192.0.2.2:/elsewhere"), SYS_ENOENT) << slurp(p.console);
+	ustatfs sf = {};
+	ASSERT_EQ(d.statfs("/", &sf), 0);
+	EXPECT_NE(std::string(sf.f_fstypename), "nfs4");
+	ASSERT_EQ(d.mount_nfs4("192.0.2.2://export/"), 0) << slurp(p.console);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
+} // namespace nfs4_test
