@@ -183,16 +183,21 @@ void usb_enumerate_root(struct usb_softc *sc);
 	mtx_lock(&Giant);
 	// Root hub first: its hub driver waits out the ports' power-good time,
 	// which only a thread can sleep through.
-	if (!sc->sc_rootdone)
+	if (!sc->sc_rootdone) {
 		usb_enumerate_root(sc);
-	tsleep(&sc->sc_bus->needs_explore, PWAIT, "usbevt", hz / 2 + 1);
-	sc->sc_bus->needs_explore = 1;
-	usb_discover(sc);
-	// The devices found at start-up are in: its wait for the bus ends.
+		// And the cold attach's exploration of the (high-speed) bus, also
+		// left to this thread: the devices found at start-up are in before
+		// start-up goes on.
+		sc->sc_bus->needs_explore = 1;
+		usb_discover(sc);
+	}
 	if (sc->sc_holding) {
 		sc->sc_holding = 0;
 		config_intrhook_disestablish(&sc->sc_hold);
 	}
+	tsleep(&sc->sc_bus->needs_explore, PWAIT, "usbevt", hz / 2 + 1);
+	sc->sc_bus->needs_explore = 1;
+	usb_discover(sc);
 	while (!sc->sc_dying) {
 		usb_discover(sc);
 		if (sc->sc_dying)
