@@ -1,9 +1,10 @@
 // The system-on-chip's EHCI controller and what hangs on its one root
-// port: a high-speed device with a control endpoint, a bulk pair that
-// loops back what it is sent (64 KB), and an interrupt endpoint that
-// reports a counter every 8 ms; or, given a disk image, a mass-storage
-// device (Bulk-Only, SCSI commands) over a copy of it in memory. The
-// schedules are walked from board
+// port, when the board is given one: a high-speed device with a control
+// endpoint, a bulk pair that loops back what it is sent (64 KB), and an
+// interrupt endpoint that reports a counter every 8 ms; or, given a disk
+// image, a mass-storage device (Bulk-Only, SCSI commands) over a copy of
+// it in memory. Without either the port is empty. The schedules are
+// walked from board
 // memory a frame at a time (1 ms of machine time), lazily, whenever the
 // kernel touches a register or looks at the line; only the processor's
 // thread calls in. Every pointer the kernel leaves in memory is checked
@@ -43,7 +44,7 @@ constexpr uint32_t TOK_ACTIVE = 0x80, TOK_HALTED = 0x40, TOK_BABBLE = 0x10, TOK_
 		   TOK_IOC = 0x8000, TOK_TOGGLE = 0x80000000u;
 
 struct sim_device {
-	bool present = true;        // plugged in
+	bool present = false;       // plugged in
 	uint8_t address = 0, config = 0;
 	bool halted[16] = {};       // by endpoint number
 	// The control request in flight.
@@ -69,6 +70,8 @@ struct sim_device {
 
 // The disk behind the mass-storage device (empty: the loopback device).
 std::vector<uint8_t> disk;
+// A device is on the port from power-on (the board's option).
+bool plugged = false;
 constexpr uint32_t DISK_BLOCK = 512;
 
 struct ehci_model {
@@ -672,11 +675,13 @@ void walk(uint64_t now)
 }
 
 // In place: the record is too large for a temporary on the kernel's stack,
-// which the processor's thread runs this on.
+// which the processor's thread runs this on. The device stays plugged in.
 void reset_dev()
 {
+	bool present = e.dev.present;
 	e.dev.~sim_device();
 	new (&e.dev) sim_device{};
+	e.dev.present = present;
 }
 
 void port_connect_change(bool present)
@@ -724,6 +729,7 @@ void host_ehci_init(uint32_t memory_mb)
 	e.~ehci_model();
 	new (&e) ehci_model{};
 	e.ram = (uint64_t)memory_mb << 20;
+	e.dev.present = plugged;
 }
 
 bool host_ehci_owns(uint32_t pa) { return pa >= CAP_BASE && pa < CAP_BASE + 0x100; }
@@ -837,7 +843,14 @@ bool host_ehci_set_disk(const std::string &path, std::string &err)
 		err = "--usb-disk " + path + ": short read";
 		return false;
 	}
+	plugged = true;
 	return true;
+}
+
+void host_ehci_set_loopback()
+{
+	disk.clear();
+	plugged = true;
 }
 
 // Test handle: unplug or plug the device behind the root port.

@@ -81,6 +81,8 @@ void host_boot(const host_boot_options &opts)
 		fprintf(stderr, "kernel: %s\n", err.c_str());
 		exit(HOSTIF_EXIT_USAGE);
 	}
+	if (opts.usb_loopback)
+		host_ehci_set_loopback();
 	if (!host_machine_init(cfg, err)) {
 		fprintf(stderr, "kernel: %s\n", err.c_str());
 		exit(HOSTIF_EXIT_USAGE);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "sys/sys/abi/bus.h"
-#include "sys/sys/abi/usb.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -26,24 +25,6 @@ struct devctl_bridge_kernel : kernel_session {
 	{
 		std::string err;
 		EXPECT_TRUE(c.connect(sock, err)) << err;
-		wait_usb();
-	}
-	// The USB bus explores its root port in its own thread after start-up:
-	// the tree is whole once the device behind it attached (read from the
-	// bus's event device).
-	void wait_usb()
-	{
-		int fd = open("/dev/usb", SYS_O_RDONLY);
-		ASSERT_GE(fd, 0);
-		for (;;) {
-			usb_event ev;
-			libsyscall::result r = c.call(CALL_read, {arg::value_of((uint32_t)fd), arg::out(&ev, sizeof ev),
-				arg::value_of((uint32_t)sizeof ev)});
-			ASSERT_EQ(r.error, 0);
-			if (ev.ue_type == USB_EVENT_DEVICE_ATTACH && ev.u.ue_device.udi_addr == 2)
-				break;
-		}
-		c.call(CALL_close, {arg::value_of((uint32_t)fd)});
 	}
 	// open(2): the descriptor, or -errno.
 	int open(const char *path, int flags)
@@ -87,7 +68,7 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(k.poll(fd, SYS_POLLIN), SYS_POLLIN);
 	// The USB bus's own lines come from its explore thread, among the others
-	// at any point after start-up: read apart.
+	// at any point of start-up: read apart.
 	std::vector<std::string> usb;
 	auto next = [&]() {
 		for (;;) {
@@ -137,13 +118,9 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	for (std::string l; (l = k.read(fd, 1024, &error)) != "";)
 		usb.push_back(l);
 	EXPECT_EQ(error, SYS_EAGAIN);
-	// The root hub's driver; the device behind its first port, offered
-	// whole to the drivers and then taken by the generic one.
-	ASSERT_EQ(usb.size(), 3u) << usb.back();
+	// The root hub's driver; nothing behind its port on this board.
+	ASSERT_EQ(usb.size(), 1u) << usb.back();
 	EXPECT_EQ(usb[0], "+uhub0  at   on usb0\n");
-	const std::string pnp = "vendor=0x1234 product=0x5678 devclass=0x00 devsubclass=0x00 release=0x0100 sernum=\"0001\"";
-	EXPECT_EQ(usb[1], "? at port=0 " + pnp + " on uhub0\n");
-	EXPECT_EQ(usb[2], "+ugen0 " + pnp + " at port=0 " + pnp + " on uhub0\n");
 	EXPECT_EQ(k.poll(fd, SYS_POLLIN), 0);
 	// One reader at a time.
 	EXPECT_EQ(k.open("/dev/devctl", SYS_O_RDONLY), -SYS_EBUSY);
@@ -155,7 +132,7 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
 	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n      usb0\n"
-	                    "        uhub0\n          ugen0\n    i2c0\n      syspld1\n      i2c_8564_rtc0\n    cfi0\n    pcib0\n"
+	                    "        uhub0\n    i2c0\n      syspld1\n      i2c_8564_rtc0\n    cfi0\n    pcib0\n"
 	                    "      pci0\n"
 	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
@@ -214,11 +191,10 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		last = i;
 	}
 	// root, nexus, mbus, its fourteen rows (the logic's among them), the
-	// bridge, the USB controller's bus, its root hub and the device behind
-	// it, the I2C bus's three children (the logic, the clock and the PoE
-	// manager), the two PCI buses, the PCI-PCI bridge and the card's two
-	// functions.
-	EXPECT_EQ(last, 28);
+	// bridge, the USB controller's bus and its root hub, the I2C bus's three
+	// children (the logic, the clock and the PoE manager), the two PCI
+	// buses, the PCI-PCI bridge and the card's two functions.
+	EXPECT_EQ(last, 27);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;

@@ -115,4 +115,15 @@ TEST(Umass, ImageOfPartBlocksIsRefused)
 	EXPECT_NE(r.err.find("whole 512-byte blocks"), std::string::npos) << r.err;
 }
 
+// The board's one USB port takes the disk or the loopback device, not both.
+TEST(Umass, TheDiskAndTheLoopbackDeviceExcludeEachOther)
+{
+	temp_dir dir;
+	std::string img = dir.path + "/disk.img";
+	put(img, std::string(4096, '\0'));
+	kernel_run r = run_kernel({ "--usb-disk", img, "--usb-loopback", "--halt-after-boot" });
+	EXPECT_EQ(r.status, 2) << r.out << r.err;
+	EXPECT_NE(r.err.find("the USB port holds one device"), std::string::npos) << r.err;
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // The USB bus as a user sees it through the system-call bridge: the board's
-// root hub and the device behind its port enumerated after start-up, their
+// root hub and the device behind its port (the loopback device, which the
+// board is asked for; the default port is empty) enumerated at start-up, their
 // records through /dev/usb0, control requests to the device and the checks
 // on them, and /dev/usb's queue of events.
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ constexpr uint16_t SIM_VENDOR = 0x1234, SIM_PRODUCT = 0x5678;
 
 struct usb_kernel : kernel_session {
 	libsyscall::conn c;
-	usb_kernel() : kernel_session(KERNEL_BIN)
+	explicit usb_kernel(std::vector<std::string> board = {"--usb-loopback"}) : kernel_session(KERNEL_BIN, board)
 	{
 		std::string err;
 		EXPECT_TRUE(c.connect(sock, err)) << err;
@@ -60,9 +61,9 @@ struct usb_kernel : kernel_session {
 		di->udi_addr = addr;
 		return ioctl(fd, SYS_USB_DEVICEINFO, di, sizeof(*di));
 	}
-	// The exploration runs in the bus's thread after start-up: the events
-	// up to the attach of the device behind the root port, read from
-	// /dev/usb (left open, non-blocking) as they come.
+	// The events up to the attach of the device behind the root port (the
+	// bus's thread queued them before start-up went on), read from /dev/usb
+	// (left open, non-blocking).
 	int evfd = -1;
 	std::vector<struct usb_event> wait_device()
 	{
@@ -119,6 +120,58 @@ TEST(UsbBus, RootHubAndItsDeviceEnumerateAfterStartUp)
 		EXPECT_EQ(k.deviceinfo(fd, (uint8_t)addr, &root), SYS_EINVAL) << addr;
 	EXPECT_EQ(k.deviceinfo(fd, 3, &root), SYS_ENXIO);
 	EXPECT_NE(k.console().find("uhub0: 1 port with 1 removable, self powered\n"), std::string::npos) << k.console();
+}
+
+// The default board: the root hub alone, its port powered and empty, and
+// no generic device.
+TEST(UsbBus, AnEmptyPortLeavesTheRootHubAlone)
+{
+	usb_kernel k(std::vector<std::string>{});
+	int fd = k.open("/dev/usb0", SYS_O_RDWR);
+	ASSERT_GE(fd, 0);
+	struct usb_device_info root;
+	ASSERT_EQ(k.deviceinfo(fd, 1, &root), 0) << k.console();
+	EXPECT_STREQ(root.udi_devnames[0], "uhub0");
+	ASSERT_EQ(root.udi_nports, 1);
+	EXPECT_EQ(root.udi_ports[0], USB_PORT_POWERED);
+	EXPECT_EQ(k.deviceinfo(fd, 2, &root), SYS_ENXIO);
+	EXPECT_EQ(k.open("/dev/ugen0", SYS_O_RDONLY), -SYS_ENOENT);
+	// Start-up's events, all in before the bridge served: the controller,
+	// the root hub's driver and the root hub.
+	int ev = k.open("/dev/usb", SYS_O_RDONLY);
+	ASSERT_GE(ev, 0);
+	ASSERT_EQ(k.ioctl_int(ev, SYS_FIONBIO, 1), 0);
+	std::vector<int32_t> types;
+	struct usb_event e;
+	while (k.read(ev, &e, sizeof(e)) == 0)
+		types.push_back(e.ue_type);
+	EXPECT_EQ(types, (std::vector<int32_t>{USB_EVENT_CTRLR_ATTACH, USB_EVENT_DRIVER_ATTACH, USB_EVENT_DEVICE_ATTACH}));
+}
+
+// The devctl lines of the bus: the root hub's driver, then the device behind
+// its port offered whole to the drivers and taken by the generic one; all
+// in before the bridge served.
+TEST(UsbBus, DevctlTellsOfTheRootHubAndTheDevice)
+{
+	usb_kernel k;
+	int fd = k.open("/dev/devctl", SYS_O_RDONLY);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(k.ioctl_int(fd, SYS_FIONBIO, 1), 0);
+	std::vector<std::string> usb;
+	char line[1024];
+	uint32_t got = 0;
+	int error;
+	while ((error = k.read(fd, line, sizeof(line), &got)) == 0 && got > 0) {
+		std::string l(line, got);
+		if (l.find(" on usb0\n") != std::string::npos || l.find(" on uhub0\n") != std::string::npos)
+			usb.push_back(l);
+	}
+	EXPECT_EQ(error, SYS_EAGAIN);
+	ASSERT_EQ(usb.size(), 3u) << (usb.empty() ? "" : usb.back());
+	EXPECT_EQ(usb[0], "+uhub0  at   on usb0\n");
+	const std::string pnp = "vendor=0x1234 product=0x5678 devclass=0x00 devsubclass=0x00 release=0x0100 sernum=\"0001\"";
+	EXPECT_EQ(usb[1], "? at port=0 " + pnp + " on uhub0\n");
+	EXPECT_EQ(usb[2], "+ugen0 " + pnp + " at port=0 " + pnp + " on uhub0\n");
 }
 
 TEST(UsbBus, ControlRequestsThroughTheBusDevice)

@@ -17,7 +17,7 @@ static int ends_with(const char *s, const char *tail)
 }
 
 // One read of at most n bytes as a string ("" on an error). The USB bus's
-// lines come from its explore thread at any point after start-up: skipped.
+// lines come from its explore thread at any point of start-up: skipped.
 static const char *next(int fd, int n)
 {
 	static char s[1100];
@@ -43,7 +43,8 @@ int main(void)
 			bad |= 1 << i;
 	check(bad == 0, "then the next events whole, oldest first");
 	bad = 0;
-	// The USB controller attaches among them, after its bus device, and the I2C bus with the board's logic and its clock.
+	// The USB controller attaches among them, after its bus device, and the
+	// I2C bus with the board's logic and its clock.
 	static const char *const rows[] = {"? at   on mbus0\n", "? at   on mbus0\n", "+usb0  at   on ehci0\n",
 		"+ehci0  at   on mbus0\n", "? at   on mbus0\n", "+syspld1  at   on i2c0\n", "+i2c_8564_rtc0  at   on i2c0\n",
 		"+i2c0  at   on mbus0\n", "+cfi0  at   on mbus0\n", "? at   on mbus0\n", "? at   on mbus0\n"};

@@ -119,13 +119,20 @@ uint32_t kt_req(struct usbd_device *d, uint8_t type, uint8_t r, uint16_t value, 
 
 } // namespace
 
-KTEST(EhciBoard, the_bus_explores_the_root_port_and_configures_its_device)
+// The board's option: the loopback device on the port from power-on.
+constexpr ktest_boot WITH_DEVICE = {.usb_loopback = 1};
+
+KTEST_BOOT(EhciBoard, the_bus_explores_the_root_port_and_configures_its_device, WITH_DEVICE)
 {
 	struct ehci_softc *sc = kt_board_ehci();
 	KT_ASSERT_TRUE(sc != nullptr);
 	KT_ASSERT_TRUE(sc->sc_flags & EHCI_FLAGS_INITED);
-	struct usbd_device *dev = kt_wait_device(sc, 2);
+	// Start-up waited for the bus's first exploration: the device is in,
+	// configured and driven, before the test runs.
+	struct usbd_device *dev = sc->sc_bus.devices[2];
 	KT_ASSERT_TRUE(dev != nullptr);
+	KT_ASSERT_TRUE(dev->subdevs != nullptr && dev->subdevs[0] != nullptr);
+	KT_EXPECT_TRUE(device_is_attached(dev->subdevs[0]));
 	struct usbd_device *root = sc->sc_bus.root_hub;
 	KT_ASSERT_TRUE(root != nullptr && root->hub != nullptr);
 	KT_EXPECT_TRUE(sc->sc_bus.devices[1] == root);
@@ -165,7 +172,7 @@ KTEST(EhciBoard, the_bus_explores_the_root_port_and_configures_its_device)
 	KT_EXPECT_TRUE(device_is_attached(uhub0));
 }
 
-KTEST(EhciBoard, the_configured_device_moves_data_stalls_and_times_out)
+KTEST_BOOT(EhciBoard, the_configured_device_moves_data_stalls_and_times_out, WITH_DEVICE)
 {
 	struct ehci_softc *sc = kt_board_ehci();
 	KT_ASSERT_TRUE(sc != nullptr);
@@ -222,7 +229,7 @@ KTEST(EhciBoard, the_configured_device_moves_data_stalls_and_times_out)
 	free(data, M_TEMP);
 }
 
-KTEST(EhciBoard, unplug_and_replug_are_explored_by_the_hub_driver)
+KTEST_BOOT(EhciBoard, unplug_and_replug_are_explored_by_the_hub_driver, WITH_DEVICE)
 {
 	struct ehci_softc *sc = kt_board_ehci();
 	KT_ASSERT_TRUE(sc != nullptr);
@@ -246,4 +253,29 @@ KTEST(EhciBoard, unplug_and_replug_are_explored_by_the_hub_driver)
 	KT_ASSERT_EQ(kt_req(dev, UT_READ, UR_GET_DESCRIPTOR, UDESC_DEVICE << 8, 0, 18, &dd.v),
 	    (uint32_t)USBD_NORMAL_COMPLETION);
 	KT_EXPECT_EQ(le16dec(&dd.v.idVendor), 0x1234);
+}
+
+// The default board: nothing on the port. The root hub is there with its
+// one port and no device; one plugged in later is found by the hub driver.
+KTEST(EhciBoard, an_empty_port_leaves_the_root_hub_alone_until_a_device_comes)
+{
+	struct ehci_softc *sc = kt_board_ehci();
+	KT_ASSERT_TRUE(sc != nullptr);
+	struct usbd_device *root = sc->sc_bus.root_hub;
+	KT_ASSERT_TRUE(root != nullptr && root->hub != nullptr);
+	KT_EXPECT_TRUE(sc->sc_bus.devices[1] == root);
+	KT_EXPECT_EQ(root->hub->hubdesc.bNbrPorts, 1);
+	struct usbd_port *up = &root->hub->ports[0];
+	KT_EXPECT_TRUE(up->device == nullptr);
+	KT_EXPECT_TRUE(sc->sc_bus.devices[2] == nullptr);
+	KT_EXPECT_TRUE(devclass_get_device(devclass_find("ugen"), 0) == nullptr);
+	device_t uhub0 = devclass_get_device(devclass_find("uhub"), 0);
+	KT_ASSERT_TRUE(uhub0 != nullptr);
+	KT_EXPECT_TRUE(device_is_attached(uhub0));
+
+	board_usb_set_present(1);
+	struct usbd_device *dev = kt_wait_device(sc, 2);
+	KT_ASSERT_TRUE(dev != nullptr);
+	KT_EXPECT_TRUE(up->device == dev);
+	KT_EXPECT_STREQ(device_get_nameunit(dev->subdevs[0]), "ugen0");
 }
