@@ -1,17 +1,26 @@
 // The system-on-chip's EHCI controller and what hangs on its one root
-// port: a high-speed device with a control endpoint, a bulk pair that
-// loops back what it is sent (64 KB), and an interrupt endpoint that
-// reports a counter every 8 ms. The schedules are walked from board
+// port, when the board is given one: a high-speed device with a control
+// endpoint, a bulk pair that loops back what it is sent (64 KB), and an
+// interrupt endpoint that reports a counter every 8 ms; or, given a disk
+// image, a mass-storage device (Bulk-Only, SCSI commands) over a copy of
+// it in memory. Without either the port is empty. The schedules are
+// walked from board
 // memory a frame at a time (1 ms of machine time), lazily, whenever the
 // kernel touches a register or looks at the line; only the processor's
 // thread calls in. Every pointer the kernel leaves in memory is checked
 // against the board's RAM before use: a bad one is a host system error.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "host/machine.h"
+#include "sys/sys/abi/usb.h"
 
 namespace {
 
@@ -35,7 +44,7 @@ constexpr uint32_t TOK_ACTIVE = 0x80, TOK_HALTED = 0x40, TOK_BABBLE = 0x10, TOK_
 		   TOK_IOC = 0x8000, TOK_TOGGLE = 0x80000000u;
 
 struct sim_device {
-	bool present = true;        // plugged in
+	bool present = false;       // plugged in
 	uint8_t address = 0, config = 0;
 	bool halted[16] = {};       // by endpoint number
 	// The control request in flight.
@@ -47,7 +56,23 @@ struct sim_device {
 	uint32_t fifo_len = 0;
 	uint32_t reports = 0;
 	uint64_t next_report = 0;
+	// The mass-storage device's Bulk-Only exchange: a command wrapper, its
+	// data one way or the other, the status wrapper.
+	enum { CBW, DATA_IN, DATA_OUT, STATUS } phase = CBW;
+	uint32_t tag = 0, want = 0, moved = 0;
+	uint32_t avail = 0;          // bytes the command moves in its data phase
+	uint8_t status = 0;
+	bool disk_io = false;        // the data is the disk's, from off
+	uint64_t off = 0;
+	uint8_t resp[64];            // a small answer
+	uint8_t sense_key = 0, asc = 0;
 };
+
+// The disk behind the mass-storage device (empty: the loopback device).
+std::vector<uint8_t> disk;
+// A device is on the port from power-on (the board's option).
+bool plugged = false;
+constexpr uint32_t DISK_BLOCK = 512;
 
 struct ehci_model {
 	uint32_t cmd = 0, sts = STS_HCH, intr = 0, frindex = 0, plist = 0, alist = 0, cfg = 0, mode = 0;
@@ -101,6 +126,16 @@ const uint8_t conf_desc[] = {
 };
 static_assert(sizeof(conf_desc) == 39, "configuration image");
 const char *const strings[] = {nullptr, "Simulated", "Loopback device", "0001"};
+const uint8_t msc_dev_desc[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x79, 0x56, 0x00, 0x01, 1, 2, 3, 1};
+const uint8_t msc_conf_desc[] = {
+	9, 2, 32, 0, 1, 1, 0, 0x80, 50,          // configuration: 32 bytes, 1 interface, 100 mA
+	9, 4, 0, 0, 2, UICLASS_MASS, 6, 0x50, 0, // mass storage, SCSI, Bulk-Only
+	7, 5, 0x81, 2, 0x00, 0x02, 0,            // bulk in, 512
+	7, 5, 0x02, 2, 0x00, 0x02, 0,            // bulk out, 512
+};
+static_assert(sizeof(msc_conf_desc) == 32, "mass-storage configuration image");
+const char *const msc_strings[] = {nullptr, "Simulated", "Mass storage device", "0002"};
+bool msc() { return !disk.empty(); }
 
 uint32_t put_string(uint8_t *out, int idx)
 {
@@ -109,7 +144,7 @@ uint32_t put_string(uint8_t *out, int idx)
 		memcpy(out, l, 4);
 		return 4;
 	}
-	const char *s = strings[idx];
+	const char *s = msc() ? msc_strings[idx] : strings[idx];
 	uint32_t n = (uint32_t)strlen(s);
 	out[0] = (uint8_t)(2 + 2 * n);
 	out[1] = 3;
@@ -136,9 +171,15 @@ bool dev_setup(const uint8_t *r)
 	case 0x8006: {
 		uint8_t t = value >> 8, i = value & 0xff;
 		if (t == 1 && i == 0) {
-			memcpy(out, dev_desc, n = sizeof(dev_desc));
+			if (msc())
+				memcpy(out, msc_dev_desc, n = sizeof(msc_dev_desc));
+			else
+				memcpy(out, dev_desc, n = sizeof(dev_desc));
 		} else if (t == 2 && i == 0) {
-			memcpy(out, conf_desc, n = sizeof(conf_desc));
+			if (msc())
+				memcpy(out, msc_conf_desc, n = sizeof(msc_conf_desc));
+			else
+				memcpy(out, conf_desc, n = sizeof(conf_desc));
 		} else if (t == 3 && i < 4) {
 			n = put_string(out, i);
 		} else {
@@ -175,9 +216,20 @@ bool dev_setup(const uint8_t *r)
 		out[1] = 0;
 		n = 2;
 		break;
+	case 0xa1fe:   // the highest unit: one
+		if (!msc() || index != 0 || value != 0)
+			return false;
+		out[0] = 0;
+		n = 1;
+		break;
+	case 0x21ff:   // Bulk-Only reset: ready for a command wrapper
+		if (!msc() || index != 0 || value != 0 || len != 0)
+			return false;
+		d.phase = sim_device::CBW;
+		break;
 	case 0x0201:   // clear the halt, and the data toggle with it
 	case 0x0203:
-		if (value != 0 || (ep != 1 && ep != 2 && ep != 3))
+		if (value != 0 || (ep != 1 && ep != 2 && (ep != 3 || msc())))
 			return false;
 		d.halted[ep] = req == 3;
 		break;
@@ -225,6 +277,196 @@ struct qtd_buf {
 enum class xres { done, nak, stall, xact, babble, hse };
 
 // One qTD's worth of traffic with the device: moved counts the bytes.
+
+// ---- The mass-storage device's commands. ----
+
+uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+void put_be32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)(v >> 24);
+	p[1] = (uint8_t)(v >> 16);
+	p[2] = (uint8_t)(v >> 8);
+	p[3] = (uint8_t)v;
+}
+
+void msc_fail(sim_device &d, uint8_t key, uint8_t asc)
+{
+	d.status = CSWSTATUS_FAILED;
+	d.avail = 0;
+	d.disk_io = false;
+	d.sense_key = key;
+	d.asc = asc;
+}
+
+void msc_answer(sim_device &d, const uint8_t *p, uint32_t n, uint32_t alloc)
+{
+	d.avail = std::min({n, alloc, (uint32_t)sizeof(d.resp)});
+	memcpy(d.resp, p, d.avail);
+}
+
+// A command wrapper: what the command answers and moves, checked against
+// the disk (the kernel's values are input here too).
+void msc_command(sim_device &d, const uint8_t *c, uint32_t clen, uint8_t lun)
+{
+	d.status = CSWSTATUS_GOOD;
+	d.avail = 0;
+	d.disk_io = false;
+	uint64_t blocks = disk.size() / DISK_BLOCK;
+	if (lun != 0 || clen == 0) {
+		msc_fail(d, 5, 0x25);
+		return;
+	}
+	uint8_t op = c[0];
+	uint8_t key = d.sense_key, asc = d.asc;
+	if (op != 0x03) {
+		d.sense_key = 0;
+		d.asc = 0;
+	}
+	switch (op) {
+	case 0x00: case 0x1b: case 0x1e: case 0x35: case 0x2f:   // ready, start/stop, removal, sync, verify
+		return;
+	case 0x03: {
+		uint8_t sd[18] = {0x70, 0, key, 0, 0, 0, 0, 10};
+		sd[12] = asc;
+		d.sense_key = 0;
+		d.asc = 0;
+		msc_answer(d, sd, sizeof(sd), clen > 4 ? c[4] : 0);
+		return;
+	}
+	case 0x12: {
+		if (clen < 5 || (c[1] & 1)) {
+			msc_fail(d, 5, 0x24);
+			return;
+		}
+		uint8_t inq[36] = {0x00, 0x80, 0x02, 0x02, 31};
+		memcpy(inq + 8, "SIMULATE", 8);
+		memcpy(inq + 16, "USB Disk        ", 16);
+		memcpy(inq + 32, "0001", 4);
+		msc_answer(d, inq, sizeof(inq), c[4]);
+		return;
+	}
+	case 0x1a: {
+		uint8_t ms[4] = {3, 0, 0, 0};
+		msc_answer(d, ms, sizeof(ms), clen > 4 ? c[4] : 0);
+		return;
+	}
+	case 0x5a: {
+		uint8_t ms[8] = {0, 6};
+		msc_answer(d, ms, sizeof(ms), clen > 8 ? (uint32_t)c[7] << 8 | c[8] : 0);
+		return;
+	}
+	case 0x25: {
+		uint8_t rc[8];
+		put_be32(rc, (uint32_t)std::min<uint64_t>(blocks - 1, 0xffffffffu));
+		put_be32(rc + 4, DISK_BLOCK);
+		msc_answer(d, rc, sizeof(rc), sizeof(rc));
+		return;
+	}
+	case 0x28: case 0x2a: case 0xa8: case 0xaa: {
+		bool ten = op == 0x28 || op == 0x2a;
+		if (clen < (ten ? 10u : 12u)) {
+			msc_fail(d, 5, 0x20);
+			return;
+		}
+		uint64_t lba = be32(c + 2);
+		uint64_t count = ten ? ((uint32_t)c[7] << 8 | c[8]) : be32(c + 6);
+		if (lba + count > blocks) {
+			msc_fail(d, 5, 0x21);
+			return;
+		}
+		d.disk_io = true;
+		d.off = lba * DISK_BLOCK;
+		d.avail = (uint32_t)std::min<uint64_t>(count * DISK_BLOCK, 0xffffffffu);
+		return;
+	}
+	default:
+		msc_fail(d, 5, 0x20);
+		return;
+	}
+}
+
+// The data phase ends: the status wrapper is next.
+void msc_to_status(sim_device &d) { d.phase = sim_device::STATUS; }
+
+xres msc_transact(uint32_t ep, uint32_t pid, uint32_t len, const qtd_buf &b, uint32_t &moved)
+{
+	sim_device &d = e.dev;
+	if (ep == 2 && pid == 0) {
+		if (d.phase == sim_device::CBW) {
+			struct umass_bbb_cbw cbw;
+			if (len != sizeof(cbw)) {
+				d.halted[1] = d.halted[2] = true;   // not a wrapper: reset recovery
+				return xres::stall;
+			}
+			b.copy(reinterpret_cast<uint8_t *>(&cbw), nullptr, sizeof(cbw), false);
+			moved = len;
+			if (cbw.dCBWSignature != CBWSIGNATURE || cbw.bCDBLength == 0 || cbw.bCDBLength > CBWCDBLENGTH) {
+				d.halted[1] = d.halted[2] = true;
+				return xres::done;
+			}
+			d.tag = cbw.dCBWTag;
+			d.want = cbw.dCBWDataTransferLength;
+			d.moved = 0;
+			bool in = (cbw.bCBWFlags & CBWFLAGS_IN) != 0;
+			msc_command(d, cbw.CBWCDB, cbw.bCDBLength, cbw.bCBWLUN);
+			if (d.want == 0) {
+				msc_to_status(d);
+			} else if (d.avail == 0) {
+				// Nothing to move: the host learns it from a halt.
+				d.halted[in ? 1 : 2] = true;
+				msc_to_status(d);
+			} else {
+				d.phase = in ? sim_device::DATA_IN : sim_device::DATA_OUT;
+				if (!in && !d.disk_io)
+					d.avail = d.want;   // taken and dropped
+			}
+			return xres::done;
+		}
+		if (d.phase != sim_device::DATA_OUT)
+			return xres::nak;
+		uint32_t room = std::min(d.want, d.avail) - d.moved;
+		uint32_t n = std::min(len, room);
+		if (d.disk_io && n != 0) {
+			std::vector<uint8_t> tmp(n);
+			b.copy(tmp.data(), nullptr, n, false);
+			memcpy(disk.data() + d.off + d.moved, tmp.data(), n);
+		}
+		d.moved += n;
+		moved = len;
+		if (d.moved >= std::min(d.want, d.avail))
+			msc_to_status(d);
+		return xres::done;
+	}
+	if (ep == 1 && pid == 1) {
+		if (d.phase == sim_device::DATA_IN) {
+			uint32_t left = std::min(d.want, d.avail) - d.moved;
+			uint32_t n = std::min(len, left);
+			if (n != 0)
+				b.copy(nullptr, d.disk_io ? disk.data() + d.off + d.moved : d.resp + d.moved, n, true);
+			d.moved += n;
+			moved = n;
+			if (d.moved >= std::min(d.want, d.avail) && (n < len || d.moved == d.want))
+				msc_to_status(d);
+			return xres::done;
+		}
+		if (d.phase == sim_device::STATUS) {
+			if (len < sizeof(struct umass_bbb_csw))
+				return xres::babble;
+			struct umass_bbb_csw csw;
+			csw.dCSWSignature = CSWSIGNATURE;
+			csw.dCSWTag = d.tag;
+			csw.dCSWDataResidue = d.want - std::min(d.want, d.moved);
+			csw.bCSWStatus = d.status;
+			b.copy(nullptr, reinterpret_cast<const uint8_t *>(&csw), sizeof(csw), true);
+			moved = sizeof(csw);
+			d.phase = sim_device::CBW;
+			return xres::done;
+		}
+		return xres::nak;
+	}
+	return xres::stall;
+}
+
 xres transact(uint32_t endp, uint32_t token, const qtd_buf &b, uint32_t &moved)
 {
 	sim_device &d = e.dev;
@@ -258,6 +500,8 @@ xres transact(uint32_t endp, uint32_t token, const qtd_buf &b, uint32_t &moved)
 		return xres::stall;
 	if (d.halted[ep])
 		return xres::stall;
+	if (msc())
+		return msc_transact(ep, pid, len, b, moved);
 	if (ep == 1 && pid == 1) {
 		if (d.fifo_len == 0)
 			return xres::nak;
@@ -430,6 +674,16 @@ void walk(uint64_t now)
 	}
 }
 
+// In place: the record is too large for a temporary on the kernel's stack,
+// which the processor's thread runs this on. The device stays plugged in.
+void reset_dev()
+{
+	bool present = e.dev.present;
+	e.dev.~sim_device();
+	new (&e.dev) sim_device{};
+	e.dev.present = present;
+}
+
 void port_connect_change(bool present)
 {
 	e.dev.present = present;
@@ -454,7 +708,7 @@ void update(uint64_t now)
 		e.portsc &= ~PS_PR;
 		if (e.portsc & PS_CS) {
 			e.portsc |= PS_PE | PS_HIGH;
-			e.dev = sim_device{};
+			reset_dev();
 		}
 	}
 	if (now >= e.next_walk) {
@@ -475,6 +729,7 @@ void host_ehci_init(uint32_t memory_mb)
 	e.~ehci_model();
 	new (&e) ehci_model{};
 	e.ram = (uint64_t)memory_mb << 20;
+	e.dev.present = plugged;
 }
 
 bool host_ehci_owns(uint32_t pa) { return pa >= CAP_BASE && pa < CAP_BASE + 0x100; }
@@ -564,6 +819,40 @@ uint64_t host_ehci_next_event(uint64_t now)
 	return next;
 }
 
+bool host_ehci_set_disk(const std::string &path, std::string &err)
+{
+	FILE *f = fopen(path.c_str(), "rb");
+	struct stat st;
+	if (f == nullptr || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+		err = "--usb-disk " + path + ": " + (f == nullptr ? strerror(errno) : "not a file");
+		if (f != nullptr)
+			fclose(f);
+		return false;
+	}
+	// Whole blocks, at least one, and no more than the host should copy.
+	if (st.st_size < (off_t)DISK_BLOCK || st.st_size % DISK_BLOCK != 0 || st.st_size > (off_t)(256u << 20)) {
+		fclose(f);
+		err = "--usb-disk " + path + ": expected whole 512-byte blocks, at most 256 MB";
+		return false;
+	}
+	disk.assign((size_t)st.st_size, 0);
+	bool ok = fread(disk.data(), 1, disk.size(), f) == disk.size();
+	fclose(f);
+	if (!ok) {
+		disk.clear();
+		err = "--usb-disk " + path + ": short read";
+		return false;
+	}
+	plugged = true;
+	return true;
+}
+
+void host_ehci_set_loopback()
+{
+	disk.clear();
+	plugged = true;
+}
+
 // Test handle: unplug or plug the device behind the root port.
 void host_ehci_set_present(bool present, uint64_t now)
 {
@@ -572,5 +861,5 @@ void host_ehci_set_present(bool present, uint64_t now)
 		return;
 	port_connect_change(present);
 	if (present)
-		e.dev = sim_device{};
+		reset_dev();
 }

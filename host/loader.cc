@@ -78,6 +78,12 @@ void host_boot(const host_boot_options &opts)
 	if (b != nullptr)
 		cfg.asic_device = b->asic_device;
 	std::string err;
+	if (!opts.usb_disk.empty() && !host_ehci_set_disk(opts.usb_disk, err)) {
+		fprintf(stderr, "kernel: %s\n", err.c_str());
+		exit(HOSTIF_EXIT_USAGE);
+	}
+	if (opts.usb_loopback)
+		host_ehci_set_loopback();
 	if (!host_machine_init(cfg, err)) {
 		fprintf(stderr, "kernel: %s\n", err.c_str());
 		exit(HOSTIF_EXIT_USAGE);

@@ -70,6 +70,11 @@ void host_mge_write(uint32_t pa, uint32_t value, uint64_t now_ns);
 // raising it once due.
 uint64_t host_mge_next_event();
 void host_mge_update(uint64_t now_ns);
+// What is on the root port from power-on (nothing unless one is called,
+// before the machine starts): a mass-storage device over a copy of the
+// image (whole 512-byte blocks), or the loopback device.
+bool host_ehci_set_disk(const std::string &path, std::string &err);
+void host_ehci_set_loopback();
 // Tests only: plug or unplug the device behind the root port.
 void host_ehci_set_present(bool present, uint64_t now_ns);
 // The board's logic device and PoE manager (host/boardlogic.cc). The
@@ -167,6 +172,8 @@ struct host_boot_options {
 	std::vector<host_md_image> md_images;  // --md-image, in order
 	std::string root_image;             // --root-image FILE; empty: the default, "none": none
 	std::string console_input;          // --console-input FILE
+	std::string usb_disk;               // --usb-disk FILE: the USB device is a disk over a copy of it
+	bool usb_loopback = false;          // --usb-loopback: the loopback device is on the USB port
 	std::optional<uint64_t> entropy_seed;   // see host_machine_config
 };
 

@@ -37,6 +37,10 @@ void host_usage(FILE *f)
 	    "                       it unless --env sets that (default: root.img next to the\n"
 	    "                       kernel executable); none: no root image; devfs: none, and\n"
 	    "                       the bootstrap device file system stays the root\n"
+	    "  --usb-disk FILE      a mass-storage device on the USB port, over a copy of FILE\n"
+	    "                       (whole 512-byte blocks, at most 256 MB)\n"
+	    "  --usb-loopback       the loopback device on the USB port (default: the port is\n"
+	    "                       empty)\n"
 	    "  --console-input FILE what the console reads (e.g. answers at the root prompt);\n"
 	    "                       without it the console has no input\n"
 	    "  --help               show this text\n"
@@ -190,15 +194,25 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 		} else if (a == "--root-image") {
 			if (!need_text(opts.root_image, "a file name or none"))
 				return false;
+		} else if (a == "--usb-disk") {
+			if (!need_text(opts.usb_disk, "a file name"))
+				return false;
 		} else if (a == "--console-input") {
 			if (!need_text(opts.console_input, "a file name"))
 				return false;
+		} else if (a == "--usb-loopback" && !has_val) {
+			opts.usb_loopback = true;
 		} else if (a == "--halt-after-boot" && !has_val) {
 			opts.halt_after_boot = true;
 		} else {
 			err = "unknown option: " + std::string(argv[i]);
 			return false;
 		}
+	}
+	// The board has one USB port.
+	if (opts.usb_loopback && !opts.usb_disk.empty()) {
+		err = "--usb-loopback and --usb-disk: the USB port holds one device";
+		return false;
 	}
 	return true;
 }

@@ -24,6 +24,7 @@ struct ktest_boot {
 	unsigned memory_mb;            // 0: the board's default
 	const char *expect_output;     // text the console must show (e.g. before a panic)
 	int real_clock;                // boot on the host's clock instead of the virtual one
+	int usb_loopback;              // the loopback device on the USB port (else it is empty)
 };
 
 struct ktest {

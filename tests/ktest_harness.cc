@@ -52,6 +52,10 @@ static void ktest_run(void *)
 	char name[128];
 	if (!getenv_string("ktest.name", name, sizeof(name)))
 		return;
+	// The daemons start-up made run to their first sleep before the body:
+	// a test reads the system as the boot left it, whatever start-up
+	// waited for on the way.
+	pause("ktboot", 1);
 	struct ktest **tp;
 	SET_FOREACH(tp, ktest_set) {
 		struct ktest *t = *tp;

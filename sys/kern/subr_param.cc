@@ -8,7 +8,7 @@
 static constexpr int HZ = 1000;
 static constexpr long MAXFILES_PER_PAGE = 4;   // about 1 KiB of memory per open file
 static constexpr long NCALLOUT_PER_PAGE = 8;   // the timeout pool's records, two a KiB
-// The start-up's kernel processes (about 45), init and the ten slots kept
+// The start-up's kernel processes (about 50 with the USB bus's), init and the ten slots kept
 // for the superuser fit, with a few over for init's first services.
 static constexpr int MAXPROC_MIN = 60;
 static constexpr long MAXPIPEKVA_MIN = 512 * 1024;

@@ -67,47 +67,62 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	int fd = k.open("/dev/devctl", SYS_O_RDONLY);
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(k.poll(fd, SYS_POLLIN), SYS_POLLIN);
-	EXPECT_EQ(k.read(fd, 1024), "+ic0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+timer0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+rtc0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+gpio0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+uart0  at   on mbus0\n");
+	// The USB bus's own lines come from its explore thread, among the others
+	// at any point of start-up: read apart.
+	std::vector<std::string> usb;
+	auto next = [&]() {
+		for (;;) {
+			std::string l = k.read(fd, 1024);
+			if (l.find(" on usb0\n") == std::string::npos && l.find(" on uhub0\n") == std::string::npos)
+				return l;
+			usb.push_back(l);
+		}
+	};
+	EXPECT_EQ(next(), "+ic0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+timer0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+rtc0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+gpio0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+uart0  at   on mbus0\n");
 	for (int i = 0; i < 2; i++)
-		EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
-	// The USB controller, its bus child still without a driver.
-	EXPECT_EQ(k.read(fd, 1024), "? at   on ehci0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+ehci0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
+		EXPECT_EQ(next(), "? at   on mbus0\n");
+	// The USB controller after its bus device.
+	EXPECT_EQ(next(), "+usb0  at   on ehci0\n");
+	EXPECT_EQ(next(), "+ehci0  at   on mbus0\n");
+	EXPECT_EQ(next(), "? at   on mbus0\n");
 	// The I2C bus's children: the system logic and the clock (the Power
 	// over Ethernet manager's attach fails on this board, which has none).
-	EXPECT_EQ(k.read(fd, 1024), "+syspld1  at   on i2c0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+i2c_8564_rtc0  at   on i2c0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+i2c0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+cfi0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+syspld1  at   on i2c0\n");
+	EXPECT_EQ(next(), "+i2c_8564_rtc0  at   on i2c0\n");
+	EXPECT_EQ(next(), "+i2c0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+cfi0  at   on mbus0\n");
 	// The packet-processor ASIC on the internal bus, then the logic's row: on I2C here.
-	EXPECT_EQ(k.read(fd, 1024), "+mpfe0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "? at   on mbus0\n");
+	EXPECT_EQ(next(), "+mpfe0  at   on mbus0\n");
+	EXPECT_EQ(next(), "? at   on mbus0\n");
 	// The PCI Express bridge's buses: the card's two functions no driver
 	// claims, then each bus after its children.
-	EXPECT_EQ(k.read(fd, 1024), "? at slot=0 function=0 vendor=0x7a57 device=0x0002 subvendor=0x7a57 "
+	EXPECT_EQ(next(), "? at slot=0 function=0 vendor=0x7a57 device=0x0002 subvendor=0x7a57 "
 				    "subdevice=0x1002 class=0x020000 on pci1\n");
-	EXPECT_EQ(k.read(fd, 1024), "? at slot=0 function=1 vendor=0x7a57 device=0x0003 subvendor=0x7a57 "
+	EXPECT_EQ(next(), "? at slot=0 function=1 vendor=0x7a57 device=0x0003 subvendor=0x7a57 "
 				    "subdevice=0x1003 class=0x0c0500 on pci1\n");
-	EXPECT_EQ(k.read(fd, 1024), "+pci1  at   on pcib1\n");
-	EXPECT_EQ(k.read(fd, 1024), "+pcib1 vendor=0x7a57 device=0x0001 subvendor=0x0040 subdevice=0x0000 "
+	EXPECT_EQ(next(), "+pci1  at   on pcib1\n");
+	EXPECT_EQ(next(), "+pcib1 vendor=0x7a57 device=0x0001 subvendor=0x0040 subdevice=0x0000 "
 				    "class=0x060400 at slot=1 function=0 vendor=0x7a57 device=0x0001 subvendor=0x0040 "
 				    "subdevice=0x0000 class=0x060400 on pci0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+pci0  at   on pcib0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+pcib0  at   on mbus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+mbus0  at   on nexus0\n");
-	EXPECT_EQ(k.read(fd, 1024), "+nexus0  at   on root0\n");
+	EXPECT_EQ(next(), "+pci0  at   on pcib0\n");
+	EXPECT_EQ(next(), "+pcib0  at   on mbus0\n");
+	EXPECT_EQ(next(), "+mbus0  at   on nexus0\n");
+	EXPECT_EQ(next(), "+nexus0  at   on root0\n");
 	// The bridge this client came by, once the kernel's threads ran.
-	EXPECT_EQ(k.read(fd, 1024), "+sysbridge0  at   on mbus0\n");
-	EXPECT_EQ(k.poll(fd, SYS_POLLIN), 0);
+	EXPECT_EQ(next(), "+sysbridge0  at   on mbus0\n");
 	ASSERT_EQ(k.ioctl_int(fd, SYS_FIONBIO, 1), 0);
 	int error = 0;
-	EXPECT_EQ(k.read(fd, 1024, &error), "");
+	for (std::string l; (l = k.read(fd, 1024, &error)) != "";)
+		usb.push_back(l);
 	EXPECT_EQ(error, SYS_EAGAIN);
+	// The root hub's driver; nothing behind its port on this board.
+	ASSERT_EQ(usb.size(), 1u) << usb.back();
+	EXPECT_EQ(usb[0], "+uhub0  at   on usb0\n");
+	EXPECT_EQ(k.poll(fd, SYS_POLLIN), 0);
 	// One reader at a time.
 	EXPECT_EQ(k.open("/dev/devctl", SYS_O_RDONLY), -SYS_EBUSY);
 }
@@ -117,8 +132,8 @@ TEST(DevinfoTool, PrintsTheTreeAndTheManagers)
 	devctl_bridge_kernel k;
 	program_run tree = run_program(DEVINFO_TOOL, {"--socket", k.sock});
 	ASSERT_EQ(tree.status, 0) << tree.err;
-	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n"
-	                    "    i2c0\n      syspld1\n      i2c_8564_rtc0\n    cfi0\n    mpfe0\n    pcib0\n"
+	EXPECT_EQ(tree.out, "nexus0\n  mbus0\n    ic0\n    timer0\n    rtc0\n    gpio0\n    uart0\n    ehci0\n      usb0\n"
+	                    "        uhub0\n    i2c0\n      syspld1\n      i2c_8564_rtc0\n    cfi0\n    mpfe0\n    pcib0\n"
 	                    "      pci0\n"
 	                    "        pcib1\n          pci1\n    sysbridge0\n");
 
@@ -177,10 +192,10 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		last = i;
 	}
 	// root, nexus, mbus, its fourteen rows (the logic's among them), the
-	// bridge, the USB controller's bus, the I2C bus's three children (the
-	// logic, the clock and the PoE manager), the two PCI buses, the PCI-PCI
-	// bridge and the card's two functions.
-	EXPECT_EQ(last, 26);
+	// bridge, the USB controller's bus and its root hub, the I2C bus's three
+	// children (the logic, the clock and the PoE manager), the two PCI
+	// buses, the PCI-PCI bridge and the card's two functions.
+	EXPECT_EQ(last, 27);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;

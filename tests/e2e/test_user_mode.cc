@@ -97,6 +97,7 @@ TEST(UserMode, InitIsHandedItsPathAndTheBootOptions)
 struct program_lines {
 	const char *path;
 	std::vector<const char *> lines;
+	std::vector<std::string> board = {};   // options for a board with more than the default
 };
 
 // Boots each program as init: each prints a line a check, its last line and
@@ -108,7 +109,9 @@ bool programs_print_their_lines(const std::vector<program_lines> &cases)
 		// The programs that spin until a processor-time limit take seconds of
 		// the emulator's time: a loaded machine under the sanitizers needs
 		// minutes.
-		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path}, -1, 0, 240000);
+		std::vector<std::string> args = {"--clock", "virtual", "--env", std::string("init_path=") + c.path};
+		args.insert(args.end(), c.board.begin(), c.board.end());
+		kernel_run r = run_kernel(args, -1, 0, 240000);
 		if (r.out.find("no processor emulator for user mode") != std::string::npos)
 			return false;
 		for (const char *line : c.lines)
@@ -399,6 +402,16 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"then the PCI functions, buses and bridges: ok", "then the buses: ok",
 				"then at most the host bridge: ok", "emptied: EAGAIN without waiting: ok",
 				"a second reader: EBUSY: ok", "devctl: ok"}},
+		{"/usr/tests/ugenio",
+			{"/dev/ugen0 open: ok", "the device descriptor: the simulated device: ok",
+				"the whole configuration: one interface, its three endpoints: ok",
+				"a string descriptor by request: ok", "SET_ADDRESS refused: EINVAL: ok",
+				"the bulk endpoints open: ok", "short reads and a time-out on the bulk-in endpoint: ok",
+				"3000 bytes written: ok", "read back whole: ok", "nothing more: the read times out: ok",
+				"the bulk-in endpoint halted: ok", "a halted endpoint: EIO: ok", "the halt cleared: ok",
+				"the data sent meanwhile reads back: ok", "the interrupt endpoint's counter rises: ok",
+				"ugenio: ok"},
+			{"--usb-loopback"}},
 		{"/usr/tests/pcidev",
 			{"/dev/pci open for writing: ok", "three functions, the last reached: ok",
 				"0:1:0 the PCI-PCI bridge, driven by pcib1: ok", "1:0:0 the network function, no driver: ok",
@@ -1129,7 +1142,8 @@ TEST(UserMode, BreakNoticesComeOncePerInterval)
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }
 
-// Fork's limits on a table of 100: a user at RLIMIT_NPROC is refused
+// Fork's limits on a table of 128 (room for the program's holders to outnumber
+// the swapper's kernel processes, which the report names otherwise): a user at RLIMIT_NPROC is refused
 // without the table's report; the table full refuses the superuser too,
 // the last ten slots refuse a user (25 times in a row without the
 // overflow panic, which is the table's own), and each such refusal is

@@ -52,6 +52,7 @@ struct run_result {
 	// their root.
 	opts.env.push_back("vfs.root.bootstrap_only=1");
 	opts.memory_mb = t->boot.memory_mb;
+	opts.usb_loopback = t->boot.usb_loopback != 0;
 	host_boot(opts);
 }
 

@@ -10,13 +10,23 @@
 
 #include "checks.h"
 
-// One read of at most n bytes as a string ("" on an error).
+static int ends_with(const char *s, const char *tail)
+{
+	size_t n = strlen(s), t = strlen(tail);
+	return n >= t && strcmp(s + n - t, tail) == 0;
+}
+
+// One read of at most n bytes as a string ("" on an error). The USB bus's
+// lines come from its explore thread at any point of start-up: skipped.
 static const char *next(int fd, int n)
 {
 	static char s[1100];
-	int got = __sys_read(fd, s, n);
-	s[got > 0 ? got : 0] = '\0';
-	return s;
+	for (;;) {
+		int got = __sys_read(fd, s, n);
+		s[got > 0 ? got : 0] = '\0';
+		if (!ends_with(s, " on usb0\n") && !ends_with(s, " on uhub0\n"))
+			return s;
+	}
 }
 
 int main(void)
@@ -33,10 +43,9 @@ int main(void)
 			bad |= 1 << i;
 	check(bad == 0, "then the next events whole, oldest first");
 	bad = 0;
-	// The USB controller attaches among them, its bus child without a
-	// driver, the I2C bus with the board's logic and its clock, and the
-	// packet-processor ASIC.
-	static const char *const rows[] = {"? at   on mbus0\n", "? at   on mbus0\n", "? at   on ehci0\n",
+	// The USB controller attaches among them, after its bus device, the I2C
+	// bus with the board's logic and its clock, and the packet-processor ASIC.
+	static const char *const rows[] = {"? at   on mbus0\n", "? at   on mbus0\n", "+usb0  at   on ehci0\n",
 		"+ehci0  at   on mbus0\n", "? at   on mbus0\n", "+syspld1  at   on i2c0\n", "+i2c_8564_rtc0  at   on i2c0\n",
 		"+i2c0  at   on mbus0\n", "+cfi0  at   on mbus0\n", "+mpfe0  at   on mbus0\n", "? at   on mbus0\n"};
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
@@ -57,8 +66,7 @@ int main(void)
 	// The host bridge, when the kernel serves one, attaches after them.
 	const char *last = next(fd, 1024);
 	check(last[0] == '\0' || strcmp(last, "+sysbridge0  at   on mbus0\n") == 0, "then at most the host bridge");
-	char c;
-	check(__sys_read(fd, &c, 1) == -1 && errno == EAGAIN, "emptied: EAGAIN without waiting");
+	check(next(fd, 1024)[0] == '\0' && errno == EAGAIN, "emptied: EAGAIN without waiting");
 	check(__sys_open("/dev/devctl", O_RDONLY) == -1 && errno == EBUSY, "a second reader: EBUSY");
 	__sys_close(fd);
 	return checks_done("devctl");

@@ -44,8 +44,26 @@ int main(void)
 	pipe_fds(p);
 	int pid = __sys_fork();
 	if (pid == 0) {
+		// The USB bus's explore thread may log its devices meanwhile: read
+		// on until the line the parent caused is in.
+		static char all[4096];
 		char text[256];
-		int n = __sys_read(fd, text, sizeof(text) - 1);
+		size_t have = 0;
+		int n = 0;
+		while (have < sizeof(all) - sizeof(text)) {
+			n = __sys_read(fd, all + have, sizeof(text) - 1);
+			if (n <= 0)
+				break;
+			have += (size_t)n;
+			all[have] = '\0';
+			if (strstr(all, "exited on signal 12") != NULL)
+				break;
+		}
+		const char *line = strstr(all, "exited on signal 12");
+		n = line != NULL ? (int)strlen(line) : 0;
+		if (n > (int)sizeof(text) - 1)
+			n = (int)sizeof(text) - 1;
+		memcpy(text, line != NULL ? line : "", (size_t)n);
 		__sys_write(p[1], text, n > 0 ? (size_t)n : 0);
 		_exit(n > 0 ? 0 : 1);
 	}

@@ -82,9 +82,7 @@ int ehci_mbus_attach(device_t self)
 		return EIO;
 	}
 	sc->sc_flags |= EHCI_FLAGS_INITED;
-	if (device_probe_and_attach(sc->sc_bus.bdev) != 0) {
-		// No bus driver yet: the controller runs with its root hub unexplored.
-	}
+	(void)device_probe_and_attach(sc->sc_bus.bdev);
 	return 0;
 }
 

@@ -576,6 +576,7 @@ uint32_t usbd_new_device(device_t parent, struct usbd_bus *bus, int depth, int s
 		usbd_remove_device(dev, up);
 		return err;
 	}
+	usbd_add_dev_event(USB_EVENT_DEVICE_ATTACH, dev);
 	return USBD_NORMAL_COMPLETION;
 }
 
@@ -596,6 +597,7 @@ void usb_disconnect_port(struct usbd_port *up, device_t parent)
 			dev->subdevs[i] = nullptr;
 		}
 	}
+	usbd_add_dev_event(USB_EVENT_DEVICE_DETACH, dev);
 	if (dev->bus->devices[dev->address] == dev)
 		dev->bus->devices[dev->address] = nullptr;
 	up->device = nullptr;

@@ -265,6 +265,13 @@ void usbd_finish(void);
 void usb_add_task(device_t dev, struct usb_task *task);
 void usb_rem_task(device_t dev, struct usb_task *task);
 void usb_schedsoftintr(struct usbd_bus *bus);
+// The bus device: exploration on request, and the system's queue of events.
+void usb_needs_explore(struct usbd_device *dev);
+void usbd_add_dev_event(int type, struct usbd_device *dev);
+void usbd_add_drv_event(int type, struct usbd_device *dev, device_t child);
+// The hub driver's explore function, and the order it visits ports in.
+uint32_t uhub_explore(struct usbd_device *hub);
+extern int uhub_explore_direction;
 // Start the task thread (the first bus device does).
 void usb_task_thread_start(void);
 

@@ -116,6 +116,12 @@ namespace sysabi {
 #include "sys/sys/abi/mpfeio.def"
 #undef MPFE_IOCTL
 
+#define USB_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#define USB_GIOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/usb.def"
+#undef USB_IOCTL
+#undef USB_GIOCTL
+
 #define I2C_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
 #include "sys/sys/abi/i2c.def"
 #undef I2C_IOCTL

@@ -211,9 +211,125 @@ static_assert(__builtin_offsetof(struct usb_device_info, udi_release) == 264, "r
 static_assert(__builtin_offsetof(struct usb_device_info, udi_power) == 284, "power");
 static_assert(__builtin_offsetof(struct usb_device_info, udi_devnames) == 292, "device names");
 static_assert(__builtin_offsetof(struct usb_device_info, udi_ports) == 356, "ports");
+
+// A control request through the bus device; the data lies at a user address.
+struct __attribute__((packed, aligned(4))) usb_ctl_request {
+	int32_t ucr_addr;
+	struct usb_device_request ucr_request;
+	uint32_t ucr_data;
+	int32_t ucr_flags;
+	int32_t ucr_actlen;   // written back
+};
+static_assert(sizeof(struct usb_ctl_request) == 24, "bus control request");
+
+// One record of the event device: the bus unit, a device's record, or a
+// driver's cookie and instance name.
+#define USB_EVENT_CTRLR_ATTACH 1
+#define USB_EVENT_CTRLR_DETACH 2
+#define USB_EVENT_DEVICE_ATTACH 3
+#define USB_EVENT_DEVICE_DETACH 4
+#define USB_EVENT_DRIVER_ATTACH 5
+#define USB_EVENT_DRIVER_DETACH 6
+struct __attribute__((packed, aligned(4))) usb_event {
+	int32_t ue_type;
+	uint32_t ue_sec;
+	uint32_t ue_nsec;
+	union {
+		int32_t ue_ctrlr_bus;
+		struct usb_device_info ue_device;
+		struct __attribute__((packed)) {
+			uint32_t ue_cookie;
+			char ue_devname[16];
+		} ue_driver;
+	} u;
+};
+static_assert(sizeof(struct usb_event) == 384, "event record");
+
+struct __attribute__((packed, aligned(4))) usb_device_stats {
+	uint32_t uds_requests[4];   // by endpoint type
+};
+static_assert(sizeof(struct usb_device_stats) == 16, "request counters");
+
+// The generic device's records.
+struct __attribute__((packed, aligned(4))) usb_alt_interface {
+	int32_t uai_config_index;
+	int32_t uai_interface_index;
+	int32_t uai_alt_no;
+};
+static_assert(sizeof(struct usb_alt_interface) == 12, "alternate interface");
+#define USB_CURRENT_CONFIG_INDEX (-1)
+#define USB_CURRENT_ALT_INDEX (-1)
+struct __attribute__((packed, aligned(4))) usb_config_desc {
+	int32_t ucd_config_index;
+	struct usb_config_descriptor ucd_desc;
+	uint8_t ucd_pad[3];
+};
+static_assert(sizeof(struct usb_config_desc) == 16, "configuration descriptor record");
+struct __attribute__((packed, aligned(4))) usb_interface_desc {
+	int32_t uid_config_index;
+	int32_t uid_interface_index;
+	int32_t uid_alt_index;
+	struct usb_interface_descriptor uid_desc;
+	uint8_t uid_pad[3];
+};
+static_assert(sizeof(struct usb_interface_desc) == 24, "interface descriptor record");
+struct __attribute__((packed, aligned(4))) usb_endpoint_desc {
+	int32_t ued_config_index;
+	int32_t ued_interface_index;
+	int32_t ued_alt_index;
+	int32_t ued_endpoint_index;
+	struct usb_endpoint_descriptor ued_desc;
+	uint8_t ued_pad[1];
+};
+static_assert(sizeof(struct usb_endpoint_desc) == 24, "endpoint descriptor record");
+struct __attribute__((packed, aligned(4))) usb_full_desc {
+	int32_t ufd_config_index;
+	uint32_t ufd_size;
+	uint32_t ufd_data;   // user address
+};
+static_assert(sizeof(struct usb_full_desc) == 12, "full descriptor record");
+struct __attribute__((packed, aligned(4))) usb_string_desc {
+	int32_t usd_string_index;
+	int32_t usd_language_id;
+	struct usb_string_descriptor usd_desc;
+};
+static_assert(sizeof(struct usb_string_desc) == 264, "string descriptor record");
+
 #define USB_PORT_ENABLED 0xff
 #define USB_PORT_SUSPENDED 0xfe
 #define USB_PORT_POWERED 0xfd
 #define USB_PORT_DISABLED 0xfc
+
+// Mass storage, Bulk-Only: the command block wrapper the host sends and the
+// status wrapper the device answers with (little-endian words).
+#define UICLASS_MASS 0x08
+#define UR_BBB_RESET 0xff
+#define UR_BBB_GET_MAX_LUN 0xfe
+#define UR_CBI_ADSC 0x00
+#define CBWSIGNATURE 0x43425355u   // "USBC"
+#define CSWSIGNATURE 0x53425355u   // "USBS"
+#define CSWSIGNATURE_USBU 0x55425355u
+#define CBWFLAGS_IN 0x80
+#define CBWCDBLENGTH 16
+#define CSWSTATUS_GOOD 0
+#define CSWSTATUS_FAILED 1
+#define CSWSTATUS_PHASE 2
+struct __attribute__((packed)) umass_bbb_cbw {
+	uint32_t dCBWSignature;
+	uint32_t dCBWTag;
+	uint32_t dCBWDataTransferLength;
+	uint8_t bCBWFlags;
+	uint8_t bCBWLUN;
+	uint8_t bCDBLength;
+	uint8_t CBWCDB[CBWCDBLENGTH];
+};
+static_assert(sizeof(struct umass_bbb_cbw) == 31, "command block wrapper");
+struct __attribute__((packed)) umass_bbb_csw {
+	uint32_t dCSWSignature;
+	uint32_t dCSWTag;
+	uint32_t dCSWDataResidue;
+	uint8_t bCSWStatus;
+};
+static_assert(sizeof(struct umass_bbb_csw) == 13, "command status wrapper");
 
 #endif

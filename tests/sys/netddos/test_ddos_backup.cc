@@ -30,11 +30,14 @@ KTEST(DdosBackup, AViolationAndAPolicerReachTheBackup)
 	int from = b.ngot;
 	KT_ASSERT_TRUE(violate_on_re(s));
 	ddos_process_event_queue();
+	// As the violation left them: the periodic recovery may end it while
+	// the message travels.
+	const uint32_t violated = s->re_state;
 	int v = b.wait(RE_MSG_TYPE_DDOS, RE_MSG_DDOS_PSTATES, RTM_CHANGE, ICMP, 400, from);
 	KT_ASSERT_TRUE(v >= 0);
 	KT_EXPECT_EQ(b.got[v].member_type, (uint32_t)RTS_TYPE_DDOS);
 	// The routing engine's states as the master holds them: violated.
-	KT_EXPECT_EQ(b.got[v].index2, s->re_state);
+	KT_EXPECT_EQ(b.got[v].index2, violated);
 	KT_EXPECT_EQ(b.got[v].index2 & DDOS_ST_VIOLATED, DDOS_ST_VIOLATED);
 	KT_EXPECT_LT(b.got[v].ref, 0x10000ull);   // never a kernel address
 
