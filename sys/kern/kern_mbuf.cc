@@ -7,6 +7,7 @@
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -239,12 +240,11 @@ uma_zone_t m_cluster_zone(int size)
 
 // Constructors and destructors.
 
-// The security label of a new packet. No policy labels packets yet.
-static int mb_mac_init_mbuf(struct mbuf *m, int how)
+// The security label of a new packet; without a policy that labels
+// packets this is the flag's test alone.
+static inline int mb_mac_init_mbuf(struct mbuf *m, int how)
 {
-	(void)m;
-	(void)how;
-	return 0;
+	return __predict_false(mac_labelmbufs) ? mac_init_mbuf(m, how) : 0;
 }
 
 static int mb_init_pkthdr(struct mbuf *m, int how)

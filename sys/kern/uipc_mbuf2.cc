@@ -1,5 +1,6 @@
 // Packet tags (typed records hung on a packet header) and the pull-down that
 // makes a byte range anywhere in a chain contiguous.
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/param.h"
@@ -9,26 +10,19 @@ MALLOC_DEFINE(M_PACKET_TAGS, "mbuf_tag", "Packet-attached information");
 
 static constexpr int M_TAG_HDRLEN = (int)sizeof(struct m_tag);
 
-// The security label of a label tag. No policy labels packets yet: the label
-// is the tag's bytes.
-static int mtag_mac_init(struct m_tag *t, int how)
+// A security-label tag's payload is a label of the policies: it is made,
+// copied and destroyed through them, never handled as bytes. A tag of that
+// type without room for a label is not one.
+static bool mtag_is_mac_label(const struct m_tag *t)
 {
-	(void)t;
-	(void)how;
-	return 0;
+	return t->m_tag_id == PACKET_TAG_MACLABEL && t->m_tag_cookie == MTAG_ABI_COMPAT &&
+	    t->m_tag_len == mac_mbuf_label_len;
 }
-
-static void mtag_mac_copy(struct m_tag *src, struct m_tag *dst)
-{
-	bcopy(m_tag_data(src), m_tag_data(dst), src->m_tag_len);
-}
-
-static void mtag_mac_destroy(struct m_tag *t) { (void)t; }
 
 void m_tag_free_default(struct m_tag *t)
 {
-	if (t->m_tag_id == PACKET_TAG_MACLABEL)
-		mtag_mac_destroy(t);
+	if (mtag_is_mac_label(t))
+		mac_destroy_mbuf_tag(t);
 	free(t, M_PACKET_TAGS);
 }
 
@@ -107,12 +101,12 @@ struct m_tag *m_tag_copy(struct m_tag *t, int how)
 	struct m_tag *p = m_tag_alloc(t->m_tag_cookie, t->m_tag_id, t->m_tag_len, how);
 	if (p == nullptr)
 		return nullptr;
-	if (t->m_tag_id == PACKET_TAG_MACLABEL) {
-		if (mtag_mac_init(p, how) != 0) {
+	if (mtag_is_mac_label(t)) {
+		if (mac_init_mbuf_tag(p, how) != 0) {
 			p->m_tag_free.get()(p);
 			return nullptr;
 		}
-		mtag_mac_copy(t, p);
+		mac_copy_mbuf_tag(t, p);
 	} else {
 		bcopy(m_tag_data(t), m_tag_data(p), t->m_tag_len);
 	}

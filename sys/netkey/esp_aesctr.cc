@@ -72,10 +72,12 @@ int aesctr_xor(struct mbuf *m, size_t body, size_t len, const struct secasvar *s
 			error = ENOBUFS;
 		} else {
 			// What follows the body (nothing, on ESP's paths) stays
-			// behind the new one; the split's fresh header carries
-			// no tags.
+			// behind the new one. Both headers become plain mbufs of
+			// m's chain: their own tags (a new packet's label) go.
 			m_adj(tail, (int)len);
+			m_tag_delete_chain(out, nullptr);
 			out->m_flags &= ~M_PKTHDR;
+			m_tag_delete_chain(tail, nullptr);
 			tail->m_flags &= ~M_PKTHDR;
 			if (m_length(tail, nullptr) > 0)
 				m_cat(out, tail);

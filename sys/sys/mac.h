@@ -178,6 +178,9 @@ void mac_create_bpfdesc(struct ucred *cred, struct bpfdesc *d);
 void mac_destroy_bpfdesc(struct bpfdesc *d);
 int mac_check_bpf_setif(struct bpfdesc *d, struct ifd_t *ifd, struct ifl_t *ifl);
 void mac_create_mbuf_from_bpfdesc(struct bpfdesc *d, struct mbuf *m);
+// 1 while a registered policy labels packets: the packet-header
+// constructors test it before calling mac_init_mbuf.
+extern int mac_labelmbufs;
 int mac_init_mbuf(struct mbuf *m, int flag);
 int mac_init_mbuf_tag(struct m_tag *tag, int flag);
 void mac_copy_mbuf_tag(struct m_tag *src, struct m_tag *dest);
@@ -186,6 +189,8 @@ struct label *mac_mbuf_to_label(struct mbuf *m);
 void mac_copy_mbuf(struct mbuf *m_from, struct mbuf *m_to);
 void mac_create_mbuf_netlayer(struct mbuf *oldm, struct mbuf *newm);
 inline constexpr uint32_t MTAG_MAC_LABEL = 0x800 | 19;    // persistent, tag 19: 2067
+// The payload of a label tag: one label record.
+extern const uint16_t mac_mbuf_label_len;
 
 // Pipes, POSIX semaphores, System V IPC, system operations.
 struct label *mac_pipe_label_alloc(void);

@@ -459,6 +459,9 @@ static int bpfwrite(struct cdev *dev, struct uio *uio, int)
 	if (ifl == nullptr)
 		ifl = ifl_find(ifd, 0);
 	m->m_pkthdr.fwdidx = ifl != nullptr ? ifl->ifl_index : null_ifl_idx;
+	mtx_lock(&d->bd_mtx);
+	mac_create_mbuf_from_bpfdesc(d, m);
+	mtx_unlock(&d->bd_mtx);
 	if (ifd->ifd_rawoutput == nullptr) {
 		m_freem(m);
 		return ENETDOWN;

@@ -243,6 +243,8 @@ void mac_create_mbuf_from_bpfdesc(struct bpfdesc *d, struct mbuf *m)
 
 // ---- Packets: the label is the payload of a persistent tag.
 
+const uint16_t mac_mbuf_label_len = sizeof(struct label);
+
 static struct label *mac_tag_label(struct m_tag *tag) { return (struct label *)(tag + 1); }
 
 int mac_init_mbuf_tag(struct m_tag *tag, int flag)
@@ -266,6 +268,10 @@ void mac_copy_mbuf_tag(struct m_tag *src, struct m_tag *dest)
 void mac_destroy_mbuf_tag(struct m_tag *tag)
 {
 	struct label *label = mac_tag_label(tag);
+	// A tag whose initialisation was refused was destroyed then; its free
+	// routine comes here once more.
+	if (!(label->flags & MAC_LABEL_INITIALIZED))
+		return;
 	MAC_PERFORM(destroy_mbuf_label, label);
 	mac_destroy_label(label);
 }
@@ -274,7 +280,7 @@ int mac_init_mbuf(struct mbuf *m, int flag)
 {
 	if (!mac_labelmbufs)
 		return 0;
-	struct m_tag *tag = m_tag_alloc(0, MTAG_MAC_LABEL, sizeof(struct label), flag);
+	struct m_tag *tag = m_tag_alloc(0, MTAG_MAC_LABEL, mac_mbuf_label_len, flag);
 	if (tag == nullptr)
 		return ENOMEM;
 	int error = mac_init_mbuf_tag(tag, flag);
@@ -290,8 +296,12 @@ struct label *mac_mbuf_to_label(struct mbuf *m)
 {
 	if (m == nullptr || m_tag_first(m) == nullptr)
 		return nullptr;
-	struct m_tag *tag = m_tag_locate(m, 0, MTAG_MAC_LABEL, nullptr);
-	return tag != nullptr ? mac_tag_label(tag) : nullptr;
+	// Only a tag with room for a label holds one.
+	struct m_tag *tag = nullptr;
+	while ((tag = m_tag_locate(m, 0, MTAG_MAC_LABEL, tag)) != nullptr)
+		if (tag->m_tag_len == mac_mbuf_label_len)
+			return mac_tag_label(tag);
+	return nullptr;
 }
 
 void mac_copy_mbuf(struct mbuf *m_from, struct mbuf *m_to)

@@ -6,6 +6,7 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 #include "tests/sys/netkey/kt_pfkey.h"
+#include "tests/sys/security/kt_mac_pktlabel.h"
 
 namespace {
 
@@ -154,5 +155,32 @@ KTEST(EspAesCtr, KeyLengthsAndRefusedPackets)
 	KT_EXPECT_EQ(esp_aesctr_decrypt(shortm, 0, sav, row, 8), EINVAL);
 	KT_EXPECT_EQ(esp_aesctr_encrypt(kt_esp_packet(iv, body, 32), 0, 64, sav, row, 8), EINVAL);
 	KT_EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	soclose(so);
+}
+
+// The keystream's clusters and the split-off tail join the packet as plain
+// mbufs: the labels their headers were made with go, the packet keeps its own.
+KTEST(EspAesCtr, LabelledPacketsLoseNoLabels)
+{
+	uint8_t key[20] = { 0x7e, 0x24, 0x06, 0x78 }, iv[8] = { 1, 2, 3 }, body[200] = {};
+	struct socket *so = kt_pfkey_socket();
+	const struct esp_algorithm *row = esp_algorithm_lookup(SADB_EALG_NULL);
+	KT_ASSERT_TRUE(row != nullptr);
+	struct secasvar *sav = kt_ctr_sa(so, 0x3100, key, sizeof(key));
+	KT_ASSERT_TRUE(sav != nullptr);
+	kt_set_iv(sav, iv);
+	KT_ASSERT_EQ(esp_aesctr_schedule(row, sav), 0);
+	{
+		ktpktlabel::loaded p;
+		struct mbuf *m = kt_esp_packet(iv, body, sizeof(body));
+		const long own = ktpktlabel::serial(mac_mbuf_to_label(m));
+		KT_ASSERT_EQ(esp_aesctr_encrypt(m, 0, sizeof(body), sav, row, 8), 0);
+		KT_EXPECT_EQ(ktpktlabel::alive, 1);
+		KT_EXPECT_EQ(ktpktlabel::serial(mac_mbuf_to_label(m)), own);
+		KT_ASSERT_EQ(esp_aesctr_decrypt(m, 0, sav, row, 8), 0);
+		KT_EXPECT_EQ(ktpktlabel::alive, 1);
+		m_freem(m);
+		KT_EXPECT_EQ(ktpktlabel::alive, 0);
+	}
 	soclose(so);
 }
