@@ -470,6 +470,10 @@ static bool line_known_low()
 
 uint32_t hostif_reg_read32(uint32_t pa)
 {
+	// The management controller's registers, read a few times a frame,
+	// need no clock and cannot reset the board.
+	if (host_mge_owns(pa))
+		return host_mge_read(pa & ~3u);
 	uint32_t v = host_soc_read(pa & ~3u, hostif_clock_ns());
 	check_reset();
 	return v;
@@ -479,6 +483,10 @@ void hostif_reg_write32(uint32_t pa, uint32_t value)
 {
 	line_low_until.store(0, std::memory_order_relaxed);
 	line_not_quiet();
+	if (host_mge_owns(pa)) {
+		host_mge_write(pa & ~3u, value);
+		return;
+	}
 	host_soc_write(pa & ~3u, value, hostif_clock_ns());
 	check_reset();
 }

@@ -272,7 +272,7 @@ void tx_announce()
 }
 
 // Sends what the driver handed the controller.
-void tx_walk(uint64_t now)
+void tx_walk()
 {
 	int done = 0;
 	bool up = m.phy.link(carrier());
@@ -303,7 +303,7 @@ void tx_walk(uint64_t now)
 	if (m.tx_unannounced >= TX_COAL_FRAMES)
 		tx_announce();
 	else if (m.tx_due == UINT64_MAX)
-		m.tx_due = now + TX_COAL_NS;
+		m.tx_due = hostif_clock_ns() + TX_COAL_NS;   // the one clock read of the model
 }
 
 } // namespace
@@ -317,6 +317,8 @@ void host_mge_init(uint32_t memory_mb)
 
 bool host_mge_owns(uint32_t pa) { return pa - BASE < SIZE; }
 
+bool host_mge_has_medium() { return host_ether_mge_unit() >= 0; }
+
 uint64_t host_mge_next_event() { return m.tx_due; }
 
 void host_mge_update(uint64_t now)
@@ -325,7 +327,7 @@ void host_mge_update(uint64_t now)
 		tx_announce();
 }
 
-uint32_t host_mge_read(uint32_t pa, uint64_t)
+uint32_t host_mge_read(uint32_t pa)
 {
 	resolve();
 	uint32_t off = (pa - BASE) & ~3u;
@@ -345,7 +347,7 @@ uint32_t host_mge_read(uint32_t pa, uint64_t)
 	return reg(off);
 }
 
-void host_mge_write(uint32_t pa, uint32_t v, uint64_t now)
+void host_mge_write(uint32_t pa, uint32_t v)
 {
 	resolve();
 	uint32_t off = (pa - BASE) & ~3u;
@@ -365,7 +367,7 @@ void host_mge_write(uint32_t pa, uint32_t v, uint64_t now)
 	}
 	case R_TQC:
 		if ((v & 1) && m.unit >= 0)
-			tx_walk(now);
+			tx_walk();
 		return;
 	case R_IC:
 		reg(R_IC) &= v;                // a 0 bit acknowledges
