@@ -481,12 +481,18 @@ uint32_t hostif_reg_read32(uint32_t pa)
 
 void hostif_reg_write32(uint32_t pa, uint32_t value)
 {
-	line_low_until.store(0, std::memory_order_relaxed);
-	line_not_quiet();
+	// The management controller's doorbells and acknowledgements, a few a
+	// frame, raise no line: the windows' look that the line is low holds
+	// (forgetting it cost each window after them a clock read).
 	if (host_mge_owns(pa)) {
-		host_mge_write(pa & ~3u, value);
+		if (host_mge_write(pa & ~3u, value)) {
+			line_low_until.store(0, std::memory_order_relaxed);
+			line_not_quiet();
+		}
 		return;
 	}
+	line_low_until.store(0, std::memory_order_relaxed);
+	line_not_quiet();
 	host_soc_write(pa & ~3u, value, hostif_clock_ns());
 	check_reset();
 }

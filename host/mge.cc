@@ -126,6 +126,7 @@ struct mge_model {
 	bool carrier_known = false, carrier_up = false;
 	uint64_t carrier_ns = 0;
 	int tx_unannounced = 0;            // frames done since the last interrupt
+	uint64_t tx_announced = 0;         // interrupts raised
 	uint64_t tx_due = UINT64_MAX;      // when they are announced at the latest
 };
 
@@ -267,6 +268,7 @@ void tx_announce()
 {
 	m.tx_unannounced = 0;
 	m.tx_due = UINT64_MAX;
+	m.tx_announced++;
 	reg(R_ICE) |= ICE_TXBUF0;
 	tx_line_update();
 }
@@ -347,7 +349,7 @@ uint32_t host_mge_read(uint32_t pa)
 	return reg(off);
 }
 
-void host_mge_write(uint32_t pa, uint32_t v)
+bool host_mge_write(uint32_t pa, uint32_t v)
 {
 	resolve();
 	uint32_t off = (pa - BASE) & ~3u;
@@ -363,35 +365,39 @@ void host_mge_write(uint32_t pa, uint32_t v)
 				m.phy.write(r, (uint16_t)v);
 			reg(R_SMI) = v & ~SMI_BUSY & 0x1fffffff;
 		}
-		return;
+		return false;
 	}
-	case R_TQC:
+	case R_TQC: {
+		// Only a walk that announces its frames raises the line.
+		uint64_t before = m.tx_announced;
 		if ((v & 1) && m.unit >= 0)
 			tx_walk();
-		return;
+		return m.tx_announced != before;
+	}
 	case R_IC:
 		reg(R_IC) &= v;                // a 0 bit acknowledges
-		return;
+		return false;
 	case R_ICE:
-		reg(R_ICE) &= v;
+		reg(R_ICE) &= v;               // lowers the line, never raises it
 		tx_line_update();
-		return;
+		return false;
 	case R_RQC:
 		if (v & 1)
 			reg(R_RQC) = 1;
 		if (v & 0xff00)
 			reg(R_RQC) = 0;
 		rx_line_update();
-		return;
+		return true;
 	case R_PIM:
 	case R_PSC:
 		reg(off) = v;
 		rx_line_update();
-		return;
+		return true;
 	case R_PEIM:
 		reg(off) = v;
 		tx_line_update();
-		return;
+		return true;
 	}
 	reg(off) = v;
+	return false;
 }
