@@ -63,7 +63,8 @@ uint64_t host_ehci_next_event(uint64_t now_ns);
 void host_mge_init(uint32_t memory_mb);
 bool host_mge_owns(uint32_t pa);
 uint32_t host_mge_read(uint32_t pa);
-// host_mge_write: whether the write may have raised an interrupt line.
+// host_mge_write: whether the write may have raised an interrupt line or
+// brought its next event forward.
 bool host_mge_write(uint32_t pa, uint32_t value);
 bool host_mge_has_medium();
 // Its moderated transmit interrupt: when it is due (UINT64_MAX: none), and

@@ -368,11 +368,12 @@ bool host_mge_write(uint32_t pa, uint32_t v)
 		return false;
 	}
 	case R_TQC: {
-		// Only a walk that announces its frames raises the line.
-		uint64_t before = m.tx_announced;
+		// Only a walk that announces its frames raises the line, and one
+		// that sets a new deadline brings the next event forward.
+		uint64_t before = m.tx_announced, due = m.tx_due;
 		if ((v & 1) && m.unit >= 0)
 			tx_walk();
-		return m.tx_announced != before;
+		return m.tx_announced != before || m.tx_due != due;
 	}
 	case R_IC:
 		reg(R_IC) &= v;                // a 0 bit acknowledges
