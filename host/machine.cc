@@ -470,6 +470,10 @@ static bool line_known_low()
 
 uint32_t hostif_reg_read32(uint32_t pa)
 {
+	// The management controller's registers, read a few times a frame,
+	// need no clock and cannot reset the board.
+	if (host_mge_owns(pa))
+		return host_mge_read(pa & ~3u);
 	uint32_t v = host_soc_read(pa & ~3u, hostif_clock_ns());
 	check_reset();
 	return v;
@@ -477,6 +481,16 @@ uint32_t hostif_reg_read32(uint32_t pa)
 
 void hostif_reg_write32(uint32_t pa, uint32_t value)
 {
+	// The management controller's doorbells and acknowledgements, a few a
+	// frame, raise no line: the windows' look that the line is low holds
+	// (forgetting it cost each window after them a clock read).
+	if (host_mge_owns(pa)) {
+		if (host_mge_write(pa & ~3u, value)) {
+			line_low_until.store(0, std::memory_order_relaxed);
+			line_not_quiet();
+		}
+		return;
+	}
 	line_low_until.store(0, std::memory_order_relaxed);
 	line_not_quiet();
 	host_soc_write(pa & ~3u, value, hostif_clock_ns());

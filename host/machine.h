@@ -59,13 +59,19 @@ uint32_t host_ehci_read(uint32_t pa, uint64_t now_ns);
 void host_ehci_write(uint32_t pa, uint32_t value, uint64_t now_ns);
 bool host_ehci_line(uint64_t now_ns);
 uint64_t host_ehci_next_event(uint64_t now_ns);
-// The management port's Ethernet controller and PHY (host/mge.cc), behind
-// host_soc_read and host_soc_write; its receive line is interrupt 12, its
-// transmit line 13.
+// The management port's Ethernet controller and PHY (host/mge.cc); its
+// receive line is interrupt 12, its transmit line 13. Its registers are
+// reached without the machine clock (the register path reads it for the
+// other models): only a transmit ring walk that leaves its interrupt
+// pending reads it, for the deadline. Whether it has a medium (an --ether
+// controller given the mge setting): without one its unit is unclocked.
 void host_mge_init(uint32_t memory_mb);
 bool host_mge_owns(uint32_t pa);
-uint32_t host_mge_read(uint32_t pa, uint64_t now_ns);
-void host_mge_write(uint32_t pa, uint32_t value, uint64_t now_ns);
+uint32_t host_mge_read(uint32_t pa);
+// host_mge_write: whether the write may have raised an interrupt line or
+// brought its next event forward.
+bool host_mge_write(uint32_t pa, uint32_t value);
+bool host_mge_has_medium();
 // Its moderated transmit interrupt: when it is due (UINT64_MAX: none), and
 // raising it once due.
 uint64_t host_mge_next_event();

@@ -126,6 +126,7 @@ struct mge_model {
 	bool carrier_known = false, carrier_up = false;
 	uint64_t carrier_ns = 0;
 	int tx_unannounced = 0;            // frames done since the last interrupt
+	uint64_t tx_announced = 0;         // interrupts raised
 	uint64_t tx_due = UINT64_MAX;      // when they are announced at the latest
 };
 
@@ -267,12 +268,13 @@ void tx_announce()
 {
 	m.tx_unannounced = 0;
 	m.tx_due = UINT64_MAX;
+	m.tx_announced++;
 	reg(R_ICE) |= ICE_TXBUF0;
 	tx_line_update();
 }
 
 // Sends what the driver handed the controller.
-void tx_walk(uint64_t now)
+void tx_walk()
 {
 	int done = 0;
 	bool up = m.phy.link(carrier());
@@ -303,7 +305,7 @@ void tx_walk(uint64_t now)
 	if (m.tx_unannounced >= TX_COAL_FRAMES)
 		tx_announce();
 	else if (m.tx_due == UINT64_MAX)
-		m.tx_due = now + TX_COAL_NS;
+		m.tx_due = hostif_clock_ns() + TX_COAL_NS;   // the one clock read of the model
 }
 
 } // namespace
@@ -317,6 +319,8 @@ void host_mge_init(uint32_t memory_mb)
 
 bool host_mge_owns(uint32_t pa) { return pa - BASE < SIZE; }
 
+bool host_mge_has_medium() { return host_ether_mge_unit() >= 0; }
+
 uint64_t host_mge_next_event() { return m.tx_due; }
 
 void host_mge_update(uint64_t now)
@@ -325,7 +329,7 @@ void host_mge_update(uint64_t now)
 		tx_announce();
 }
 
-uint32_t host_mge_read(uint32_t pa, uint64_t)
+uint32_t host_mge_read(uint32_t pa)
 {
 	resolve();
 	uint32_t off = (pa - BASE) & ~3u;
@@ -345,7 +349,7 @@ uint32_t host_mge_read(uint32_t pa, uint64_t)
 	return reg(off);
 }
 
-void host_mge_write(uint32_t pa, uint32_t v, uint64_t now)
+bool host_mge_write(uint32_t pa, uint32_t v)
 {
 	resolve();
 	uint32_t off = (pa - BASE) & ~3u;
@@ -361,35 +365,40 @@ void host_mge_write(uint32_t pa, uint32_t v, uint64_t now)
 				m.phy.write(r, (uint16_t)v);
 			reg(R_SMI) = v & ~SMI_BUSY & 0x1fffffff;
 		}
-		return;
+		return false;
 	}
-	case R_TQC:
+	case R_TQC: {
+		// Only a walk that announces its frames raises the line, and one
+		// that sets a new deadline brings the next event forward.
+		uint64_t before = m.tx_announced, due = m.tx_due;
 		if ((v & 1) && m.unit >= 0)
-			tx_walk(now);
-		return;
+			tx_walk();
+		return m.tx_announced != before || m.tx_due != due;
+	}
 	case R_IC:
 		reg(R_IC) &= v;                // a 0 bit acknowledges
-		return;
+		return false;
 	case R_ICE:
-		reg(R_ICE) &= v;
+		reg(R_ICE) &= v;               // lowers the line, never raises it
 		tx_line_update();
-		return;
+		return false;
 	case R_RQC:
 		if (v & 1)
 			reg(R_RQC) = 1;
 		if (v & 0xff00)
 			reg(R_RQC) = 0;
 		rx_line_update();
-		return;
+		return true;
 	case R_PIM:
 	case R_PSC:
 		reg(off) = v;
 		rx_line_update();
-		return;
+		return true;
 	case R_PEIM:
 		reg(off) = v;
 		tx_line_update();
-		return;
+		return true;
 	}
 	reg(off) = v;
+	return false;
 }

@@ -59,6 +59,7 @@ constexpr uint32_t SYSTEM_SOFT_RESET = 0x0c;
 constexpr uint32_t BRIDGE_CAUSE = 0x10;
 constexpr uint32_t BRIDGE_MASK = 0x14;
 constexpr uint32_t POWER_CTRL = 0x1c;
+constexpr uint32_t POWER_GE0 = 1u << 0;   // the management Ethernet controller
 constexpr uint32_t RSTOUTN_WATCHDOG = 1u << 1;
 
 // Main interrupt controller: bit 1 of the low bank summarises the bridge
@@ -566,7 +567,9 @@ void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb, uint16_t 
 	host_mpfe_init(asic_device);
 	host_mge_init(memory_mb);
 	uart0 = uart_model{};
-	soc.power_ctrl = 0xffffffff;       // every unit clocked
+	// Every unit clocked but a management controller with no medium
+	// behind it: the loader leaves that one off, so the board has none.
+	soc.power_ctrl = host_mge_has_medium() ? 0xffffffff : ~POWER_GE0;
 	// One chip select covers the board's RAM from address 0.
 	uint64_t ram = (uint64_t)memory_mb << 20;
 	soc.ddr_cs[0] = 0;
@@ -607,8 +610,6 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 		return host_i2c_read(pa, now);
 	if (host_spi_owns(pa))
 		return host_spi_read(pa, now);
-	if (host_mge_owns(pa))
-		return host_mge_read(pa, now);
 	if (pa >= IC_BASE && pa < IC_BASE + 0x20) {
 		uint32_t off = pa - IC_BASE;
 		if (off == 0x00)
@@ -689,10 +690,6 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 	}
 	if (host_spi_owns(pa)) {
 		host_spi_write(pa, v, now);
-		return;
-	}
-	if (host_mge_owns(pa)) {
-		host_mge_write(pa, v, now);
 		return;
 	}
 	if (pa == PCIE_CFG_ADDR) {

@@ -3,7 +3,8 @@
 // in a namespace the test makes and removes (the fixture of inet_netns.h):
 // the media the PHY negotiated reaches the device, Linux taking its side
 // of the TAP down is a link loss the PHY reports (the port carries nothing
-// then) and bringing it up is the link back, each counted once.
+// then) and bringing it up is the link back, each counted once; without
+// the setting the board has no such controller and says nothing of one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,6 +43,10 @@ TEST(MgeNetns, MediaAndLinkFollowThePhy)
 	INET_PEER_UP(p, ",mge");
 	mge_media_t up = media_when(p, VALID | ACTIVE);
 	ASSERT_EQ(up.c[MGEM_STATUS], VALID | ACTIVE) << slurp(p.console);
+	int32_t ports = -1;
+	EXPECT_EQ(tnpe2e::get(p.c, "hw.mge.count", ports), 0);
+	EXPECT_EQ(ports, 1);
+	EXPECT_NE(slurp(p.console).find("mge0: hardware MAC address"), std::string::npos) << slurp(p.console);
 	EXPECT_EQ(up.c[MGEM_CURRENT], ETHER);                         // automatic media selected
 	EXPECT_EQ(up.c[MGEM_ACTIVE] & (TYPE | SUBTYPE), ETHER | SUB_1000_T);
 	EXPECT_NE(up.c[MGEM_ACTIVE] & FDX, 0u);
@@ -71,6 +76,21 @@ TEST(MgeNetns, MediaAndLinkFollowThePhy)
 	EXPECT_GE(st.c[MGES_IPACKETS], 4u);
 	EXPECT_GE(st.c[MGES_OPACKETS], 4u);
 	EXPECT_EQ(st.c[MGES_IERRORS], 0u);
+}
+
+// me0 on a simulated controller: the management controller's unit is left
+// unclocked, so no driver looks for its PHY (an ordinary boot has no error
+// line).
+TEST(MgeNetns, WithoutTheSettingTheBoardHasNoController)
+{
+	INET_PEER_UP(p);
+	EXPECT_EQ(p.exec("ping -c 2 -i 0.2 -W 2 192.0.2.1"), 0) << slurp(p.console);
+	int32_t ports = -1;
+	EXPECT_EQ(tnpe2e::get(p.c, "hw.mge.count", ports), 0);
+	EXPECT_EQ(ports, 0);
+	std::string con = slurp(p.console);
+	EXPECT_EQ(con.find("mge0"), std::string::npos) << con;
+	EXPECT_EQ(con.find("PHY"), std::string::npos) << con;
 }
 
 } // namespace

@@ -74,7 +74,9 @@ KTEST(Mbus, EveryRowIsAChildAndDriversHoldTheirResources)
 	} rows[] = {
 		{"ic0", DS_ATTACHED}, {"timer0", DS_ATTACHED}, {"rtc0", DS_ATTACHED}, {"gpio0", DS_ATTACHED},
 		{"uart0", DS_ATTACHED}, {"uart1", DS_NOTPRESENT}, {"xor0", DS_NOTPRESENT}, {"ehci0", DS_ATTACHED},
-		{"mge0", DS_NOTPRESENT}, {"i2c0", DS_ATTACHED}, {"cfi0", DS_ATTACHED}, {"mpfe0", DS_ATTACHED},
+		// no mge0: the management controller has no medium here, and its
+		// unit is left unclocked
+		{"i2c0", DS_ATTACHED}, {"cfi0", DS_ATTACHED}, {"mpfe0", DS_ATTACHED},
 		{"syspld0", DS_NOTPRESENT},        // this board's logic is on I2C
 		{"pcib0", DS_ATTACHED},            // the configuration space behind it answers
 	};
@@ -105,7 +107,7 @@ KTEST(Mbus, EveryRowIsAChildAndDriversHoldTheirResources)
 	KT_EXPECT_EQ(start, 48u);   // the controller's line; its error line stays unclaimed
 	KT_EXPECT_EQ(size, 1u);
 	// Rows without a driver hold nothing.
-	KT_EXPECT_FALSE(held_region("Marvell OBIO Memory", "mge0", &start, &size));
+	KT_EXPECT_FALSE(held_region("Marvell OBIO Memory", "xor0", &start, &size));
 }
 
 KTEST(Mbus, ReservationsAreExclusiveAndHighInterruptsArePins)
