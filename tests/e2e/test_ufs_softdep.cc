@@ -150,6 +150,78 @@ int debug_count(ufs_client &d, const char *name)
 	return v;
 }
 
+// What the names on disk say against the inodes: every entry names an
+// inode in use (in its map and with a mode), and no inode has fewer links
+// than the names (".", ".." included) that lead to it. More links than
+// names is only a lost inode.
+std::vector<std::string> name_damage(ufs_image &im)
+{
+	std::vector<std::string> out;
+	superblock *fs = im.fs;
+	uint32_t inodes = (uint32_t)fs->fs_ngroups * (uint32_t)fs->fs_inodes_per_group;
+	auto in_use = [&](uint32_t ino) {
+		int64_t g = ino_to_group(fs, ino);
+		auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(fs, g) * fs->fs_fragsize)];
+		const uint8_t *map = (const uint8_t *)cgp + cgp->cg_inomap_off;
+		uint32_t rel = ino % (uint32_t)fs->fs_inodes_per_group;
+		uint16_t mode = 0;
+		with_dinode(im, ino, [&](auto *d) { mode = d->dino_mode; });
+		return (map[rel / 8] & (1 << (rel % 8))) != 0 && mode != 0;
+	};
+	std::map<uint32_t, int> names;
+	std::set<uint32_t> seen;
+	std::vector<uint32_t> dirs{ UFS_ROOTINO };
+	while (!dirs.empty()) {
+		uint32_t dino = dirs.back();
+		dirs.pop_back();
+		if (!seen.insert(dino).second)
+			continue;
+		uint64_t size = 0;
+		int64_t direct[UFS_NDADDR] = {};
+		with_dinode(im, dino, [&](auto *d) {
+			size = d->dino_size;
+			for (int n = 0; n < UFS_NDADDR; n++)
+				direct[n] = d->dino_direct[n];
+		});
+		for (int n = 0; n < UFS_NDADDR && (uint64_t)n * fs->fs_blocksize < size; n++) {
+			int64_t len = block_size_at(fs, size, n);
+			if (direct[n] <= 0 || direct[n] + frags_of_size(fs, len) > fs->fs_total_frags)
+				continue;
+			const char *blk = &im.bytes[(size_t)(direct[n] * fs->fs_fragsize)];
+			for (int64_t off = 0; off + DIRBLKSIZ <= len && (uint64_t)(n * fs->fs_blocksize + off) < size;) {
+				auto *ep = (const dir_entry *)(blk + off);
+				if (ep->reclen < 8 || off % DIRBLKSIZ + ep->reclen > DIRBLKSIZ) {
+					out.push_back("directory " + std::to_string(dino) + " block " + std::to_string(n) + " broken at " +
+					    std::to_string(off));
+					break;
+				}
+				if (ep->ino > UFS_WINO) {
+					std::string nm(ep->name, ep->namlen);
+					if (ep->ino >= inodes || !in_use(ep->ino))
+						out.push_back("directory " + std::to_string(dino) + " names free inode " +
+						    std::to_string(ep->ino) + " as " + nm);
+					else {
+						names[ep->ino]++;
+						bool isdir = false;
+						with_dinode(im, ep->ino, [&](auto *d) { isdir = (d->dino_mode & 0xf000) == 0x4000; });
+						if (isdir && nm != "." && nm != "..")
+							dirs.push_back(ep->ino);
+					}
+				}
+				off += ep->reclen;
+			}
+		}
+	}
+	for (auto [ino, n] : names) {
+		int nlink = 0;
+		with_dinode(im, ino, [&](auto *d) { nlink = d->dino_nlink; });
+		if (nlink < n)
+			out.push_back("inode " + std::to_string(ino) + " has " + std::to_string(nlink) + " links for " +
+			    std::to_string(n) + " names");
+	}
+	return out;
+}
+
 std::string icat_name(const std::string &img, const std::string &name)
 {
 	program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", name, img });
@@ -197,6 +269,8 @@ TEST(UfsSoftdep, AWorkloadThenUnmountLeavesAConsistentImage)
 		EXPECT_EQ(im.fs->fs_clean_flag, 1);
 		std::vector<std::string> damage = image_damage(im);
 		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
 		if (version == 1) {
 			std::set<std::string> listed = fls_tree(img);
 			for (auto &[name, body] : want) {
@@ -240,6 +314,8 @@ TEST(UfsSoftdep, AKernelKilledMidWorkloadLeavesOnlyLostSpace)
 		ufs_image im(img);
 		std::vector<std::string> damage = image_damage(im);
 		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
 		// Each name's bytes are a prefix of what some round wrote under it:
 		// contents are rebuilt the way the workload makes them.
 		std::set<std::string> listed = fls_tree(img);
@@ -300,5 +376,129 @@ TEST(UfsSoftdep, AMapOfferingAnInodeInUseFailsTheCreateAndTheUnmountFlushes)
 		ufs_image after(damaged);
 		std::vector<std::string> damage = image_damage(after);
 		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+	}
+}
+
+namespace {
+
+// Names above all: files made, linked, renamed within and across
+// directories (over files and over empty directories), removed; each round
+// takes the previous round's tree down again.
+int name_workload(ufs_client &d, int round)
+{
+	std::string N = ROOT + "/n" + std::to_string(round), A = N + "/a/", B = N + "/b/";
+	int error;
+	auto step = [&](int e) {
+		if (error == 0)
+			error = e;
+	};
+	error = pcall1(d, CALL_mkdir, N, 0755);
+	step(pcall1(d, CALL_mkdir, A, 0755));
+	step(pcall1(d, CALL_mkdir, B, 0755));
+	for (int i = 0; i < 20 && error == 0; i++) {
+		uint32_t fd;
+		step(d.open_flags(A + "f" + std::to_string(i), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd));
+		if (error == 0) {
+			step(d.write(fd, text(100 + 37 * (size_t)i, (uint32_t)(round + i))));
+			d.close(fd);
+		}
+	}
+	step(pcall(d, CALL_link, A + "f0", B + "l0"));
+	step(pcall(d, CALL_rename, A + "f1", B + "f1"));
+	step(pcall(d, CALL_rename, A + "f2", A + "f3"));
+	for (const char *s : { "s1", "s2", "x", "y" })
+		step(pcall1(d, CALL_mkdir, A + s, 0755));
+	step(pcall1(d, CALL_mkdir, B + "e", 0755));
+	step(pcall(d, CALL_rename, A + "s1", B + "s1"));
+	step(pcall(d, CALL_rename, A + "s2", B + "e"));
+	step(pcall(d, CALL_rename, A + "x", A + "y"));
+	for (int i = 4; i < 10; i++)
+		step(pcall1(d, CALL_unlink, A + "f" + std::to_string(i)));
+	step(pcall1(d, CALL_rmdir, B + "s1"));
+	if (round > 0 && error == 0) {
+		std::string P = ROOT + "/n" + std::to_string(round - 1), PA = P + "/a/", PB = P + "/b/";
+		for (int i : { 0, 3, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19 })
+			step(pcall1(d, CALL_unlink, PA + "f" + std::to_string(i)));
+		for (const char *f : { "l0", "f1" })
+			step(pcall1(d, CALL_unlink, PB + f));
+		step(pcall1(d, CALL_rmdir, PA + "y"));
+		step(pcall1(d, CALL_rmdir, PB + "e"));
+		step(pcall1(d, CALL_rmdir, PA));
+		step(pcall1(d, CALL_rmdir, PB));
+		step(pcall1(d, CALL_rmdir, P));
+	}
+	return error;
+}
+
+} // namespace
+
+// Name operations on a soft-update mount, ended by an unmount or by killing
+// the kernel: no entry on disk names an inode that is free or not yet
+// written, no inode has fewer links than names, no block is claimed twice
+// or claimed while free; after the unmount the image is clean as well.
+TEST(UfsSoftdep, NamesSurviveAnUnmountOrAKillWithLinksNeverBelowTheirNames)
+{
+	temp_dir dir;
+	static const struct {
+		int version, cut;  // cut 0: unmount after the rounds
+	} cases[] = { { 1, 0 }, { 2, 0 }, { 1, 2 }, { 2, 3 }, { 1, 7 } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE("UFS" + std::to_string(c.version) + " cut " + std::to_string(c.cut));
+		std::string img = softdep_image(dir.path, c.version);
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			if (c.cut == 0) {
+				for (int round = 0; round < 6; round++)
+					ASSERT_EQ(name_workload(d, round), 0) << "round " << round << tail_of(k.console(), 10);
+				ASSERT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+				    << tail_of(k.console(), 10);
+				EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 20);
+				EXPECT_EQ(k.console().find("softdep"), std::string::npos) << tail_of(k.console(), 20);
+				EXPECT_EQ(k.console().find("pending error"), std::string::npos) << tail_of(k.console(), 20);
+				EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+			} else {
+				std::atomic<int> rounds{ 0 };
+				std::atomic<bool> dead{ false };
+				std::thread worker([&] {
+					ufs_client w(k);
+					for (int round = 0; round < 60; round++) {
+						if (name_workload(w, round) != 0)
+							return;
+						rounds++;
+					}
+				});
+				// Syncs meanwhile put the delayed blocks out in whatever
+				// order, so the cut finds entries and inodes half written.
+				std::thread syncer([&] {
+					ufs_client s(k);
+					while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
+						usleep(2000);
+				});
+				bool reached = wait_until(120000, [&] { return rounds.load() >= c.cut; });
+				kill(k.pid, SIGKILL);
+				dead = true;
+				k.wait_exit();
+				worker.join();
+				syncer.join();
+				ASSERT_TRUE(reached) << tail_of(k.console(), 10);
+			}
+		}
+		ufs_image im(img);
+		if (c.cut == 0) {
+			EXPECT_EQ(im.fs->fs_clean_flag, 1);
+		}
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
+		if (c.cut == 0 && c.version == 1) {
+			std::set<std::string> listed = fls_tree(img);
+			EXPECT_EQ(listed.count("r/r n5/a/f3"), 1u);
+			EXPECT_EQ(listed.count("r/r n5/b/l0"), 1u);
+			EXPECT_EQ(listed.count("d/d n5/b/e"), 1u);
+			EXPECT_EQ(listed.count("d/d n4"), 0u);
+		}
 	}
 }

@@ -456,7 +456,9 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 		return ffs_update(vp, 1);
 	}
 	bool softdep = (vp->v_mount->mnt_flag & MF_SOFTDEP) != 0;
-	if (softdep && softdep_inode_pending(ip) && (error = ffs_syncvnode(vp, MNT_WAIT)) != 0)
+	// A directory's blocks may hold entries whose records wait on other
+	// writes: they are settled first, as are pointers still waiting.
+	if (softdep && (vp->v_type == VDIR || softdep_inode_pending(ip)) && (error = ffs_syncvnode(vp, MNT_WAIT)) != 0)
 		return error;
 	uint64_t osize = ip->size;
 	int64_t freed = 0;

@@ -12,6 +12,7 @@
 #include "tests/sys/kern/kt_testfs.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/softdep.h"
+#include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
 
 namespace {
@@ -257,6 +258,63 @@ KTEST(UfsSoftdep, AFailedWriteIsRolledBackAgainByTheNext)
 	w.update(ib);
 	out = w.write(ib);
 	KT_EXPECT_EQ(out.dino_direct[0], 800);
+	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
+	w.drop(db);
+	w.drop(ib);
+	w.drop(cg);
+}
+
+// A new entry naming an inode not yet on disk goes out as an empty slot,
+// and with its inode number once the inode is written; then every record
+// is gone. The inode itself waits for its map as usual.
+KTEST(UfsSoftdep, AnEntryGoesOutEmptyUntilItsInodeIsOnDisk)
+{
+	sd_world w;
+	w.fs.fs_qblock_mask = BSIZE - 1;
+	w.fs.fs_qfrag_mask = 1023;
+	dinode_v2 ddin = {};
+	ddin.dino_mode = 040755;
+	ddin.dino_nlink = 2;
+	inode dp = {};
+	dp.ufsmount = &w.ump;
+	dp.fs = &w.fs;
+	dp.number = 2;
+	dp.dinode.v2 = &ddin;
+	dp.mode = 040755;
+	dp.nlink = dp.effnlink = 2;
+	struct buf *cg = w.block(0), *ib = w.block(1), *db = w.block(200, 1024);
+	softdep_setup_inomapdep(cg, &w.ip, INO);
+	bdirty(cg);
+	w.update(ib);
+	constexpr int OFF = 24;
+	auto *ep = (dir_entry *)(db->b_data + OFF);
+	ep->ino = INO;
+	ep->reclen = DIRBLKSIZ - OFF;
+	ep->namlen = 1;
+	ep->name[0] = 'f';
+	softdep_setup_directory_add(db, &dp, OFF, INO, nullptr, 0);
+	bdirty(db);
+	KT_EXPECT_EQ(softdep_count_dependencies(db, 1), 1);
+	auto out_ino = [&](struct buf *bp) {
+		bp->b_iocmd = BIO_IOCMD_WRITE;
+		bp->b_iostatus = 0;
+		bundirty(bp);
+		bioops.io_start(bp);
+		uint32_t on_disk = ((dir_entry *)(bp->b_data + OFF))->ino;
+		bioops.io_complete(bp);
+		return on_disk;
+	};
+	KT_EXPECT_EQ(out_ino(db), 0u);
+	KT_EXPECT_EQ(ep->ino, INO);
+	KT_EXPECT_TRUE(db->b_flags & B_DELWRI);
+	// The inode block goes out zeroed while the map is not written: the
+	// entry still may not name it.
+	KT_EXPECT_EQ(w.write(ib).dino_mode, 0);
+	KT_EXPECT_EQ(out_ino(db), 0u);
+	w.write_plain(cg);
+	KT_EXPECT_EQ(w.write(ib).dino_mode, 0100644);
+	KT_EXPECT_EQ(out_ino(db), INO);
+	KT_EXPECT_FALSE(db->b_flags & B_DELWRI);
 	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
 	w.drop(db);
 	w.drop(ib);
