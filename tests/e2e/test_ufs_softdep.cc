@@ -256,6 +256,8 @@ TEST(UfsSoftdep, AWorkloadThenUnmountLeavesAConsistentImage)
 			    << tail_of(k.console(), 10);
 			EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 20);
 			EXPECT_EQ(k.console().find("softdep"), std::string::npos) << tail_of(k.console(), 20);
+			// Space and inodes counted as on their way back all came back.
+			EXPECT_EQ(k.console().find("pending error"), std::string::npos) << tail_of(k.console(), 20);
 			// Read back through a fresh mount.
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 			for (auto &[name, body] : want) {
@@ -297,6 +299,7 @@ TEST(UfsSoftdep, AKernelKilledMidWorkloadLeavesOnlyLostSpace)
 			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			std::atomic<bool> dead{ false };
 			std::thread worker([&] {
 				ufs_client w(k);
 				std::map<std::string, std::string> want;
@@ -306,10 +309,19 @@ TEST(UfsSoftdep, AKernelKilledMidWorkloadLeavesOnlyLostSpace)
 					rounds++;
 				}
 			});
-			ASSERT_TRUE(wait_until(120000, [&] { return rounds.load() >= cut; })) << tail_of(k.console(), 10);
+			// Syncs put delayed blocks out meanwhile, in whatever order.
+			std::thread syncer([&] {
+				ufs_client s(k);
+				while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
+					usleep(3000);
+			});
+			bool reached = wait_until(120000, [&] { return rounds.load() >= cut; });
 			kill(k.pid, SIGKILL);
+			dead = true;
 			k.wait_exit();
 			worker.join();
+			syncer.join();
+			ASSERT_TRUE(reached) << tail_of(k.console(), 10);
 		}
 		ufs_image im(img);
 		std::vector<std::string> damage = image_damage(im);
@@ -500,5 +512,65 @@ TEST(UfsSoftdep, NamesSurviveAnUnmountOrAKillWithLinksNeverBelowTheirNames)
 			EXPECT_EQ(listed.count("d/d n5/b/e"), 1u);
 			EXPECT_EQ(listed.count("d/d n4"), 0u);
 		}
+	}
+}
+
+// fsync on a soft-update mount makes the file's name durable as well: the
+// kernel killed right after the call leaves every fsynced file under its
+// name with its bytes, in new directories (whose parents' links then count
+// them) and in old ones, and renamed over an older name (the file fsynced
+// after the rename).
+TEST(UfsSoftdep, AFileFsyncedBeforeAKillIsThereUnderItsName)
+{
+	temp_dir dir;
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string img = softdep_image(dir.path, version);
+		std::map<std::string, std::string> want;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			std::string R = ROOT + "/";
+			ASSERT_EQ(pcall1(d, CALL_mkdir, R + "a", 0755), 0);
+			ASSERT_EQ(pcall1(d, CALL_mkdir, R + "a/b", 0755), 0);
+			auto put = [&](const std::string &name, size_t n, uint32_t seed) {
+				uint32_t fd;
+				ASSERT_EQ(d.open_flags(R + name, SYS_O_WRONLY | SYS_O_CREAT | SYS_O_TRUNC, 0644, &fd), 0) << name;
+				std::string body = text(n, seed);
+				ASSERT_EQ(d.write(fd, body), 0) << name;
+				ASSERT_EQ(d.fsync(fd), 0) << name;
+				d.close(fd);
+				want[name] = body;
+			};
+			for (int i = 0; i < 12; i++)
+				put("a/b/f" + std::to_string(i), 200 + 900 * (size_t)i, (uint32_t)i);
+			put("top", 5000, 99);
+			put("a/x.tmp", 3000, 7);
+			ASSERT_EQ(pcall(d, CALL_rename, R + "a/x.tmp", R + "a/b/f3"), 0);
+			want["a/b/f3"] = want["a/x.tmp"];
+			want.erase("a/x.tmp");
+			uint32_t fd;
+			ASSERT_EQ(d.open_flags(R + "a/b/f3", SYS_O_RDONLY, 0, &fd), 0);
+			ASSERT_EQ(d.fsync(fd), 0);
+			d.close(fd);
+			kill(k.pid, SIGKILL);
+			k.wait_exit();
+		}
+		ufs_image im(img);
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
+		// Read back through a kernel that mounts the image as it was left.
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", MNT_FORCE), 0) << tail_of(k.console(), 10);
+		for (auto &[name, body] : want) {
+			std::string got;
+			ASSERT_EQ(d.read_all(ROOT + "/" + name, &got), 0) << name;
+			EXPECT_TRUE(got == body) << name << ": " << got.size() << " bytes, want " << body.size();
+		}
+		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 	}
 }

@@ -325,6 +325,7 @@ void softdep_forget_newblk(struct superblock *fs, int64_t blkno)
 }
 
 static int pagedep_lookup(struct inode *ip, int64_t lbn, int flags, struct pagedep **out);
+static int64_t ext_sectors(struct inode *ip);
 static void free_newdirblk(struct newdirblk *nd);
 static int free_inodedep(struct inodedep *d);
 static int check_inode_unwritten(struct inodedep *d);
@@ -1080,6 +1081,7 @@ void softdep_releasefile(struct inode *ip)
 	FREE_LOCK();
 	struct ufsmount *ump = ip->ufsmount;
 	mtx_lock(&ump->ufs_lock);
+	ump->fs->fs_pending_blocks += ip_blocks(ip) - ext_sectors(ip);
 	ump->fs->fs_pending_inodes++;
 	mtx_unlock(&ump->ufs_lock);
 	ip->inode_flags |= INO_SPACECOUNTED;
@@ -1156,6 +1158,397 @@ void softdep_move_dirdeps(struct buf *obp, struct buf *nbp)
 		worklist_insert(&nbp->b_deps, wk);
 	}
 	FREE_LOCK();
+}
+
+
+// ---- Truncation to nothing.
+
+static void handle_workitem_freeblocks(struct freeblks *fb, int flags);
+
+static int64_t ext_sectors(struct inode *ip)
+{
+	return ip_ufs1(ip) ? 0 : frag_roundup(ip->fs, ip->dinode.v2->dino_extsize) / 512;
+}
+
+void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
+{
+	if (length != 0)
+		panic("softdep_setup_freeblocks: non-zero length");
+	superblock *fs = ip->fs;
+	struct ufsmount *ump = ip->ufsmount;
+	struct mount *mp = ump->mountp;
+	auto *fb = (struct freeblks *)sd_alloc(D_FREEBLKS, sizeof(struct freeblks), true);
+	workitem_alloc(&fb->list, D_FREEBLKS, mp);
+	fb->list.state = ATTACHED;
+	fb->uid = ip->uid;
+	fb->ino = ip->number;
+	fb->devvp = ump->devvp;
+	int64_t datablocks = ip_blocks(ip) - ext_sectors(ip);
+	if (flags & SD_FREE_DATA) {
+		fb->old_size = (int64_t)ip->size;
+		ip_set_size(ip, 0);
+		fb->check_count = datablocks;
+		for (int i = 0; i < UFS_NDADDR; i++) {
+			fb->direct[i] = ip_db(ip, i);
+			ip_set_db(ip, i, 0);
+		}
+		for (int i = 0; i < UFS_NIADDR; i++) {
+			fb->indirect[i] = ip_ib(ip, i);
+			ip_set_ib(ip, i, 0);
+		}
+		if ((ip->inode_flags & INO_SPACECOUNTED) == 0) {
+			mtx_lock(&ump->ufs_lock);
+			fs->fs_pending_blocks += datablocks;
+			mtx_unlock(&ump->ufs_lock);
+		}
+	}
+	ip_set_blocks(ip, ip_blocks(ip) - fb->check_count);
+	// The emptied inode goes into its block now, so that whatever write of
+	// the block comes next carries it.
+	struct buf *bp;
+	int error = bread(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, ip->number)), (int)fs->fs_blocksize, nullptr, &bp);
+	if (error != 0)
+		softdep_error("softdep_setup_freeblocks", error);
+	size_t dsize = ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2);
+	if (error == 0)
+		bcopy(ip->dinode.any, bp->b_data + ino_in_block(fs, ip->number) * dsize, dsize);
+	ACQUIRE_LOCK();
+	struct inodedep *d;
+	inodedep_lookup(mp, ip->number, LOOKUP_CREATE, &d);
+	if (d->list.state & WRITE_STARTED)
+		panic("softdep_setup_freeblocks: inode busy");
+	// An inode whose allocation never reached the disk names nothing there:
+	// its blocks go at once.
+	int delay = d->list.state & DEPS_DONE;
+	if (delay)
+		worklist_insert(&d->buf_wait, &fb->list);
+	if (flags & SD_FREE_DATA) {
+		merge_inode_lists(&d->new_updates, &d->updates);
+		struct allocdirect *adp;
+		while ((adp = TAILQ_FIRST(&d->updates)) != nullptr)
+			free_allocdirect(&d->updates, adp, delay);
+	}
+	FREE_LOCK();
+	if (error == 0)
+		bdwrite(bp);
+	else
+		brelse(bp);
+	ACQUIRE_LOCK();
+	if (inodedep_lookup(mp, ip->number, 0, &d) != 0)
+		(void)free_inodedep(d);
+	if (delay) {
+		// Written meanwhile: the completion left it for this.
+		fb->list.state |= DEPS_DONE;
+		if ((fb->list.state & ALL_DONE) == ALL_DONE)
+			add_to_worklist(&fb->list);
+		FREE_LOCK();
+		return;
+	}
+	FREE_LOCK();
+	handle_workitem_freeblocks(fb, 0);
+}
+
+// The blocks below an indirect one, freed from the last; the sectors freed
+// are added to *released.
+static int indir_trunc(struct freeblks *fb, int64_t blkno, int level, int64_t lbn, int64_t *released)
+{
+	struct ufsmount *ump = SDUMP(fb->list.mount);
+	superblock *fs = ump->fs;
+	int64_t units = fs->fs_blocksize / 512, local = 0;
+	struct buf *bp;
+	int error = bread(ump->devvp, frag_to_sector(fs, blkno), (int)fs->fs_blocksize, nullptr, &bp);
+	if (error != 0) {
+		brelse(bp);
+		return error;
+	}
+	int64_t step = 1;
+	for (int i = 0; i < level; i++)
+		step *= fs->fs_ptrs_per_block;
+	bool ufs1 = fs->fs_magic_number == UFS1_MAGIC;
+	int allerror = 0;
+	for (int64_t i = fs->fs_ptrs_per_block - 1; i >= 0; i--) {
+		int64_t nb = ufs1 ? ((int32_t *)bp->b_data)[i] : ((int64_t *)bp->b_data)[i];
+		if (nb == 0)
+			continue;
+		if (level > 0 && (error = indir_trunc(fb, nb, level - 1, lbn + i * step, released)) != 0)
+			allerror = error;
+		ffs_blkfree(ump, nb, fs->fs_blocksize, fb->ino);
+		*released += units;
+		local += units;
+	}
+	mtx_lock(&ump->ufs_lock);
+	fs->fs_pending_blocks -= local;
+	mtx_unlock(&ump->ufs_lock);
+	bp->b_flags |= B_INVAL | B_NOCACHE;
+	brelse(bp);
+	return allerror;
+}
+
+static void handle_workitem_freeblocks(struct freeblks *fb, int flags)
+{
+	struct ufsmount *ump = SDUMP(fb->list.mount);
+	superblock *fs = ump->fs;
+	int64_t N = fs->fs_ptrs_per_block, units = fs->fs_blocksize / 512;
+	int64_t base[UFS_NIADDR] = {UFS_NDADDR, UFS_NDADDR + N, UFS_NDADDR + N + N * N};
+	int64_t released = 0, pending = 0;
+	if (fb->old_size > 0) {
+		for (int level = UFS_NIADDR - 1; level >= 0; level--) {
+			int64_t bn = fb->indirect[level];
+			if (bn == 0)
+				continue;
+			int error = indir_trunc(fb, bn, level, base[level], &released);
+			if (error != 0)
+				softdep_error("handle_workitem_freeblocks", error);
+			ffs_blkfree(ump, bn, fs->fs_blocksize, fb->ino);
+			released += units;
+			pending += units;
+		}
+		// Pointers past the file's end name nothing of it: a damaged
+		// inode's strays are left alone, as a truncation leaves them.
+		int64_t oblocks = lbn_of_offset(fs, fb->old_size + fs->fs_blocksize - 1);
+		for (int i = UFS_NDADDR - 1; i >= 0; i--) {
+			if (fb->direct[i] == 0 || i >= oblocks)
+				continue;
+			int64_t sz = block_size_at(fs, (uint64_t)fb->old_size, i);
+			ffs_blkfree(ump, fb->direct[i], sz, fb->ino);
+			released += sz / 512;
+			pending += sz / 512;
+		}
+	}
+	mtx_lock(&ump->ufs_lock);
+	fs->fs_pending_blocks -= pending;
+	mtx_unlock(&ump->ufs_lock);
+	(void)flags;
+	ACQUIRE_LOCK();
+	workitem_free(&fb->list, D_FREEBLKS);
+	FREE_LOCK();
+}
+
+
+// ---- fsync.
+
+// Writes the first cylinder-group buffer that a pointer record of the queue
+// still waits for; 1 when it did something (or, waiting, could not).
+static int flush_deplist(struct allocdirectlst *q, int waitfor, int *errorp)
+{
+	struct allocdirect *adp;
+	TAILQ_FOREACH(adp, q, queue_link) {
+		if (adp->list.state & DEPS_DONE)
+			continue;
+		struct buf *bp = getdirtybuf(adp->bitmap_buf, &lk, waitfor);
+		if (bp == nullptr) {
+			if (waitfor == 2)
+				continue;
+			return 1;
+		}
+		FREE_LOCK();
+		if (waitfor == 2)
+			bawrite(bp);
+		else if ((*errorp = bwrite(bp)) != 0) {
+			ACQUIRE_LOCK();
+			return 1;
+		}
+		ACQUIRE_LOCK();
+		return 1;
+	}
+	return 0;
+}
+
+// lk held: the maps the inode's new blocks wait for, first without waiting.
+static int flush_inodedep_deps(struct mount *mp, uint32_t ino)
+{
+	int error = 0, waitfor = 2;
+	// A record whose buffer is held elsewhere is tried a bounded number of
+	// times: the device passes of the fsync write it later.
+	for (int tries = 0; tries < 64; tries++) {
+		FREE_LOCK();
+		ACQUIRE_LOCK();
+		struct inodedep *d;
+		if (inodedep_lookup(mp, ino, 0, &d) == 0)
+			return 0;
+		if (flush_deplist(&d->updates, waitfor, &error) || flush_deplist(&d->new_updates, waitfor, &error) ||
+		    flush_deplist(&d->ext_updates, waitfor, &error) || flush_deplist(&d->new_ext_updates, waitfor, &error)) {
+			if (error != 0)
+				return error;
+			continue;
+		}
+		if (waitfor == 2) {
+			waitfor = 1;
+			continue;
+		}
+		if (inodedep_lookup(mp, ino, 0, &d) != 0)
+			(void)free_inodedep(d);
+		return 0;
+	}
+	return 0;
+}
+
+// lk held: the inodes named by the directory block's new entries, with
+// what they wait for, are written so that the block can carry them.
+static int flush_pagedep_deps(struct mount *mp, struct pagedep *p, int bucket)
+{
+	struct ufsmount *ump = SDUMP(mp);
+	superblock *fs = ump->fs;
+	int error = 0;
+	struct diradd *dap, *last = nullptr;
+	int tries = 0;
+	while ((dap = LIST_FIRST(&p->adds[bucket])) != nullptr) {
+		if (dap == last && ++tries > 3)
+			break;  // no progress: the device passes finish it
+		if (dap != last)
+			tries = 0;
+		last = dap;
+		uint32_t ino = dap->new_ino;
+		if (dap->list.state & MKDIR_BODY) {
+			struct mkdir *m;
+			LIST_FOREACH(m, &mkdirlisthd, mkdir_link)
+				if (m->diradd == dap && m->list.state == MKDIR_BODY)
+					break;
+			struct buf *bp = m != nullptr ? getdirtybuf(m->buf, &lk, 1) : nullptr;
+			if (bp != nullptr) {
+				FREE_LOCK();
+				error = bwrite(bp);
+				ACQUIRE_LOCK();
+				if (error != 0)
+					return error;
+			}
+			continue;
+		}
+		if (dap->list.state & MKDIR_PARENT) {
+			struct inodedep *pd;
+			if (inodedep_lookup(mp, p->ino, 0, &pd) != 0 && pd->list.state & ON_LIST) {
+				struct buf *bp = nullptr;
+				// The parent's inode block, found through its record's list.
+				FREE_LOCK();
+				error = bread(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, p->ino)), (int)fs->fs_blocksize, nullptr, &bp);
+				if (error == 0)
+					error = bwrite(bp);
+				else
+					brelse(bp);
+				ACQUIRE_LOCK();
+				if (error != 0)
+					return error;
+			}
+			continue;
+		}
+		struct inodedep *d;
+		if (inodedep_lookup(mp, ino, 0, &d) == 0)
+			break;
+		if ((d->list.state & DEPS_DONE) == 0) {
+			struct buf *bp = getdirtybuf(d->bitmap_buf, &lk, 1);
+			if (bp != nullptr) {
+				FREE_LOCK();
+				error = bwrite(bp);
+				ACQUIRE_LOCK();
+				if (error != 0)
+					return error;
+			}
+			continue;
+		}
+		FREE_LOCK();
+		struct buf *bp;
+		error = bread(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, ino)), (int)fs->fs_blocksize, nullptr, &bp);
+		if (error == 0)
+			error = bwrite(bp);
+		else
+			brelse(bp);
+		ACQUIRE_LOCK();
+		if (error != 0)
+			return error;
+	}
+	return 0;
+}
+
+int softdep_sync_metadata(struct vnode *vp)
+{
+	if ((vp->v_mount->mnt_flag & MF_SOFTDEP) == 0)
+		return 0;
+	struct inode *ip = VTOI(vp);
+	struct mount *mp = vp->v_mount;
+	ACQUIRE_LOCK();
+	int error = flush_inodedep_deps(mp, ip->number);
+	// A directory's blocks: the inodes their new entries name go first.
+	int64_t nblk = lbn_of_offset(ip->fs, (int64_t)ip->size + ip->fs->fs_blocksize - 1);
+	for (int64_t lbn = 0; error == 0 && vp->v_type == VDIR && lbn < nblk; lbn++) {
+		struct pagedep *p;
+		if (pagedep_lookup(ip, lbn, 0, &p) == 0)
+			continue;
+		for (int i = 0; i < 5 && error == 0; i++)
+			if (!LIST_EMPTY(&p->adds[i]))
+				error = flush_pagedep_deps(mp, p, i);
+	}
+	FREE_LOCK();
+	return error;
+}
+
+// After the file's own sync: the directory blocks that name it (and for a
+// name in a block the parent does not claim yet, or a new directory, the
+// parent's inode) are written.
+int softdep_fsync(struct vnode *vp)
+{
+	struct inode *ip = VTOI(vp);
+	struct mount *mp = vp->v_mount;
+	struct thread *td = curthread;
+	int error = 0;
+	ACQUIRE_LOCK();
+	struct inodedep *d;
+	if (inodedep_lookup(mp, ip->number, 0, &d) == 0) {
+		FREE_LOCK();
+		return 0;
+	}
+	struct worklist *wk, *last = nullptr;
+	int tries = 0;
+	while ((wk = LIST_FIRST(&d->pending_adds)) != nullptr) {
+		if (wk->type != D_DIRADD)
+			panic("softdep_fsync: Unexpected type %s", TYPENAME(wk->type));
+		if (wk == last && ++tries > 3)
+			break;  // no progress: left to the ordinary flushing
+		if (wk != last)
+			tries = 0;
+		last = wk;
+		auto *dap = (struct diradd *)wk;
+		struct pagedep *p = diradd_pagedep(dap);
+		uint32_t parentino = p->ino;
+		int64_t lbn = p->lbn;
+		bool flushparent = (dap->list.state & MKDIR_PARENT) || (p->list.state & UNCLAIMED_BLOCK);
+		bool unclaimed = (p->list.state & UNCLAIMED_BLOCK) != 0;
+		if ((vp->v_iflag & VI_DOOMED) || parentino == ip->number)
+			break;
+		FREE_LOCK();
+		struct vnode *pvp;
+		if (ffs_vgetf(mp, parentino, LK_EXCLUSIVE | LK_NOWAIT, &pvp, td) != 0) {
+			VOP_UNLOCK(vp, 0, td);
+			error = ffs_vgetf(mp, parentino, LK_EXCLUSIVE, &pvp, td);
+			vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+			if (error != 0)
+				return error;
+		}
+		if (flushparent) {
+			error = ffs_update(pvp, 1);
+			if (error == 0 && unclaimed)
+				error = ffs_syncvnode(pvp, MNT_WAIT);
+			if (error != 0) {
+				vput(pvp);
+				return error;
+			}
+		}
+		struct buf *bp;
+		char *unused;
+		error = ffs_blkatoff(pvp, lbn << ip->fs->fs_block_shift, &unused, &bp);
+		// A hole reads as a buffer of nothing: there is nothing to write.
+		if (error == 0 && bp->b_vp != nullptr)
+			error = bwrite(bp);
+		else if (error == 0)
+			brelse(bp);
+		vput(pvp);
+		if (error != 0)
+			return error;
+		ACQUIRE_LOCK();
+		if (inodedep_lookup(mp, ip->number, 0, &d) == 0)
+			break;
+	}
+	FREE_LOCK();
+	return 0;
 }
 
 // ---- Directory blocks at write time.
@@ -1444,6 +1837,11 @@ template <typename D> static int handle_written_inodeblock(struct inodedep *d, s
 		switch (wk->type) {
 		case D_FREEFRAG:
 			add_to_worklist(wk);
+			break;
+		case D_FREEBLKS:
+			wk->state |= WRITE_DONE;
+			if ((wk->state & ALL_DONE) == ALL_DONE)
+				add_to_worklist(wk);
 			break;
 		case D_FREEFILE:
 			if (filefree != nullptr)
@@ -1793,6 +2191,9 @@ static int process_worklist_item(struct mount *mp, int flags)
 		break;
 	case D_FREEFILE:
 		handle_workitem_freefile((struct freefile *)wk);
+		break;
+	case D_FREEBLKS:
+		handle_workitem_freeblocks((struct freeblks *)wk, flags & 0x10);
 		break;
 	default:
 		panic("%s_process_worklist: Unknown type %s", "softdep", TYPENAME(wk->type));

@@ -223,6 +223,13 @@ void softdep_change_linkcnt(struct inode *ip);
 void softdep_releasefile(struct inode *ip);
 void softdep_freefile(struct vnode *pvp, uint32_t ino, int mode);
 int softdep_slowdown(struct vnode *vp);
+// Truncation to 0: the blocks go once the emptied inode is on disk.
+inline constexpr int SD_FREE_DATA = 0x800, SD_FREE_EXT = 0x400;
+void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags);
+// fsync: the maps and inodes a file's metadata waits for, then the blocks
+// that hold its names.
+int softdep_sync_metadata(struct vnode *vp);
+int softdep_fsync(struct vnode *vp);
 // A directory block moved to a new place (its run grown): the records of
 // its entries follow it, and the copy left behind holds only what is safe.
 void softdep_move_dirdeps(struct buf *obp, struct buf *nbp);
