@@ -258,6 +258,7 @@ TEST(UfsSoftdep, AWorkloadThenUnmountLeavesAConsistentImage)
 			EXPECT_EQ(k.console().find("softdep"), std::string::npos) << tail_of(k.console(), 20);
 			// Space and inodes counted as on their way back all came back.
 			EXPECT_EQ(k.console().find("pending error"), std::string::npos) << tail_of(k.console(), 20);
+			EXPECT_EQ(k.console().find("got error"), std::string::npos) << tail_of(k.console(), 20);
 			// Read back through a fresh mount.
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 			for (auto &[name, body] : want) {
@@ -469,6 +470,7 @@ TEST(UfsSoftdep, NamesSurviveAnUnmountOrAKillWithLinksNeverBelowTheirNames)
 				EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 20);
 				EXPECT_EQ(k.console().find("softdep"), std::string::npos) << tail_of(k.console(), 20);
 				EXPECT_EQ(k.console().find("pending error"), std::string::npos) << tail_of(k.console(), 20);
+				EXPECT_EQ(k.console().find("got error"), std::string::npos) << tail_of(k.console(), 20);
 				EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 			} else {
 				std::atomic<int> rounds{ 0 };
@@ -573,4 +575,88 @@ TEST(UfsSoftdep, AFileFsyncedBeforeAKillIsThereUnderItsName)
 		}
 		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 	}
+}
+
+namespace {
+
+// Free fragments and inodes as the group maps say.
+std::pair<int64_t, int64_t> free_in_maps(ufs_image &im)
+{
+	superblock *fs = im.fs;
+	int64_t frags = 0, inodes = 0;
+	for (int64_t f = 0; f < fs->fs_total_frags; f++)
+		frags += frag_free(im, f);
+	for (int64_t g = 0; g < fs->fs_ngroups; g++) {
+		auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(fs, g) * fs->fs_fragsize)];
+		const uint8_t *map = (const uint8_t *)cgp + cgp->cg_inomap_off;
+		for (int64_t i = 0; i < fs->fs_inodes_per_group; i++)
+			inodes += (map[i / 8] & (1 << (i % 8))) == 0;
+	}
+	return { frags, inodes };
+}
+
+} // namespace
+
+// Files with data past the direct blocks and extended attributes, made and
+// then removed on a soft-update mount: each unmount leaves the image whole,
+// and once everything is removed every fragment and inode is free again
+// (the space went back through the deferred releases, nothing twice).
+TEST(UfsSoftdep, RemovedFilesGiveAllTheirSpaceBackThroughTheDeferredReleases)
+{
+	temp_dir dir;
+	std::string img = softdep_image(dir.path, 2);
+	std::pair<int64_t, int64_t> before;
+	{
+		ufs_image im(img);
+		before = free_in_maps(im);
+	}
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+	ufs_client d(k);
+	std::string R = ROOT + "/";
+	auto unmount = [&] {
+		ASSERT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+		    << tail_of(k.console(), 10);
+		ufs_image im(img);
+		EXPECT_EQ(im.fs->fs_clean_flag, 1);
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
+	};
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(pcall1(d, CALL_mkdir, R + "x", 0755), 0);
+	for (int i = 0; i < 16; i++) {
+		std::string name = R + "x/f" + std::to_string(i);
+		uint32_t fd;
+		ASSERT_EQ(d.open_flags(name, SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+		ASSERT_EQ(d.write(fd, text(i % 2 ? 150000 : 2500, (uint32_t)i)), 0);
+		d.close(fd);
+		std::string val = text(1000 + 400 * (size_t)i, (uint32_t)i + 3);
+		ASSERT_EQ(d.c.call(CALL_extattr_set_file, { ufs_client::path_arg(name), arg::value_of(SYS_EXTATTR_NAMESPACE_USER),
+					   ufs_client::path_arg("note"), arg::in(val.data(), (uint32_t)val.size()),
+					   arg::value_of((uint32_t)val.size()) })
+			      .error,
+		    0);
+	}
+	unmount();
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	for (int i = 0; i < 16; i++) {
+		std::string name = R + "x/f" + std::to_string(i);
+		if (i % 3 == 0) {
+			uint32_t fd;
+			ASSERT_EQ(d.open_flags(name, SYS_O_WRONLY | SYS_O_TRUNC, 0, &fd), 0);
+			d.close(fd);
+		}
+		ASSERT_EQ(pcall1(d, CALL_unlink, name), 0);
+	}
+	ASSERT_EQ(pcall1(d, CALL_rmdir, R + "x"), 0);
+	unmount();
+	EXPECT_EQ(k.console().find("pending error"), std::string::npos) << tail_of(k.console(), 20);
+	EXPECT_EQ(k.console().find("got error"), std::string::npos) << tail_of(k.console(), 20);
+	EXPECT_EQ(k.console().find("freeing free"), std::string::npos) << tail_of(k.console(), 20);
+	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+	ufs_image im(img);
+	std::pair<int64_t, int64_t> after = free_in_maps(im);
+	EXPECT_EQ(after.first, before.first);
+	EXPECT_EQ(after.second, before.second);
 }

@@ -1165,9 +1165,11 @@ void softdep_move_dirdeps(struct buf *obp, struct buf *nbp)
 
 static void handle_workitem_freeblocks(struct freeblks *fb, int flags);
 
+static int64_t ext_sectors_of(superblock *fs, int64_t extsize) { return frag_roundup(fs, extsize) / 512; }
+
 static int64_t ext_sectors(struct inode *ip)
 {
-	return ip_ufs1(ip) ? 0 : frag_roundup(ip->fs, ip->dinode.v2->dino_extsize) / 512;
+	return ip_ufs1(ip) ? 0 : ext_sectors_of(ip->fs, ip->dinode.v2->dino_extsize);
 }
 
 void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
@@ -1202,6 +1204,16 @@ void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
 			mtx_unlock(&ump->ufs_lock);
 		}
 	}
+	if ((flags & SD_FREE_EXT) && !ip_ufs1(ip)) {
+		dinode_v2 *dp = ip->dinode.v2;
+		fb->old_extsize = dp->dino_extsize;
+		dp->dino_extsize = 0;
+		fb->check_count += ext_sectors_of(fs, fb->old_extsize);
+		for (int i = 0; i < 2; i++) {
+			fb->ext[i] = dp->dino_extblocks[i];
+			dp->dino_extblocks[i] = 0;
+		}
+	}
 	ip_set_blocks(ip, ip_blocks(ip) - fb->check_count);
 	// The emptied inode goes into its block now, so that whatever write of
 	// the block comes next carries it.
@@ -1227,6 +1239,12 @@ void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
 		struct allocdirect *adp;
 		while ((adp = TAILQ_FIRST(&d->updates)) != nullptr)
 			free_allocdirect(&d->updates, adp, delay);
+	}
+	if (flags & SD_FREE_EXT) {
+		merge_inode_lists(&d->new_ext_updates, &d->ext_updates);
+		struct allocdirect *adp;
+		while ((adp = TAILQ_FIRST(&d->ext_updates)) != nullptr)
+			free_allocdirect(&d->ext_updates, adp, delay);
 	}
 	FREE_LOCK();
 	if (error == 0)
@@ -1291,6 +1309,13 @@ static void handle_workitem_freeblocks(struct freeblks *fb, int flags)
 	int64_t N = fs->fs_ptrs_per_block, units = fs->fs_blocksize / 512;
 	int64_t base[UFS_NIADDR] = {UFS_NDADDR, UFS_NDADDR + N, UFS_NDADDR + N + N * N};
 	int64_t released = 0, pending = 0;
+	for (int i = 1; fb->old_extsize > 0 && i >= 0; i--) {
+		if (fb->ext[i] == 0)
+			continue;
+		int64_t sz = block_size_at(fs, (uint64_t)fb->old_extsize, i);
+		ffs_blkfree(ump, fb->ext[i], sz, fb->ino);
+		released += sz / 512;
+	}
 	if (fb->old_size > 0) {
 		for (int level = UFS_NIADDR - 1; level >= 0; level--) {
 			int64_t bn = fb->indirect[level];
@@ -1564,9 +1589,13 @@ static void initiate_write_filepage(struct pagedep *p, struct buf *bp)
 		struct diradd *dap;
 		LIST_FOREACH(dap, &h, page_link) {
 			auto *ep = (dir_entry *)(bp->b_data + dap->offset);
-			if (ep->ino != dap->new_ino)
-				panic("%s: dir inum %d != new %d", "initiate_write_filepage", (int)ep->ino, (int)dap->new_ino);
-			ep->ino = (dap->list.state & ENTRY_CHANGE) ? ((struct dirrem *)dap->previous)->old_ino : 0;
+			// Past a buffer cut short the entry is not written at all.
+			if (dap->offset + (int32_t)sizeof(ep->ino) <= bp->b_bcount) {
+				if (ep->ino != dap->new_ino)
+					panic("%s: dir inum %d != new %d", "initiate_write_filepage", (int)ep->ino,
+					    (int)dap->new_ino);
+				ep->ino = (dap->list.state & ENTRY_CHANGE) ? ((struct dirrem *)dap->previous)->old_ino : 0;
+			}
 			dap->list.state &= (uint16_t)~ATTACHED;
 			dap->list.state |= ROLLEDBACK;
 		}
@@ -1600,7 +1629,8 @@ static int handle_written_filepage(struct pagedep *p, struct buf *bp, bool faile
 			next = LIST_NEXT(dap, page_link);
 			if (dap->list.state & ATTACHED)
 				panic("handle_written_filepage: attached");
-			((dir_entry *)(bp->b_data + dap->offset))->ino = dap->new_ino;
+			if (dap->offset + (int32_t)sizeof(uint32_t) <= bp->b_bcount)
+				((dir_entry *)(bp->b_data + dap->offset))->ino = dap->new_ino;
 			dap->list.state &= (uint16_t)~ROLLEDBACK;
 			dap->list.state |= ATTACHED;
 			chgs = true;
@@ -2158,6 +2188,10 @@ static int process_worklist_item(struct mount *mp, int flags)
 			continue;
 		if ((flags & 0x10) == 0 || wk->type != D_DIRREM)
 			break;
+		// A directory's removal goes on to lock its parent, which a
+		// thread pressed into service may hold: the flush process's.
+		if (wk->state & DIR_REMOVE)
+			continue;
 		// Without waiting, only a removal whose inode is free to lock.
 		wk->state |= BEING_HANDLED;
 		ump->sd_pending_busy++;

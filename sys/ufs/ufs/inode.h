@@ -264,6 +264,7 @@ int ffs_setextattr(void *v);
 int ffs_listextattr(void *v);
 int ffs_deleteextattr(void *v);
 void ffs_ext_release(struct inode *ip);
+void ffs_ext_release_freed(struct inode *ip);
 void ffs_ea_drop(struct inode *ip);
 // Snapshot files found on the disk.
 void ffs_snapremove(struct vnode *vp);

@@ -449,7 +449,7 @@ static int ufs_inactive(void *v)
 		// A failed truncation still gives the number back: what it left
 		// is only lost space.
 		error = ffs_truncate(vp, 0, 0, nullptr);
-		ffs_ext_release(ip);
+		ffs_ext_release_freed(ip);
 		ip_set_db(ip, 0, 0);
 		ip_set_mode(ip, 0);
 		ip_set_flags(ip, 0);
