@@ -320,3 +320,72 @@ KTEST(UfsSoftdep, AnEntryGoesOutEmptyUntilItsInodeIsOnDisk)
 	w.drop(ib);
 	w.drop(cg);
 }
+
+// A name renamed over twice before anything is written: each write of the
+// block carries the inode number that is on disk (the first one's), until
+// the last inode named is; the replaced inodes' links are then handed to
+// the flush process (here it cannot get them, and lets the records go).
+KTEST(UfsSoftdep, ARenamedOverEntryGoesOutWithTheInodeOnDisk)
+{
+	sd_world w;
+	w.fs.fs_qblock_mask = BSIZE - 1;
+	w.fs.fs_qfrag_mask = 1023;
+	constexpr uint32_t OLD = 40, B = INO + 1;
+	constexpr int OFF = 36;
+	dinode_v2 ddin = {}, bdin = {}, odin = {};
+	inode dp = {}, bip = {}, oip = {};
+	auto setup = [&](inode *ip, dinode_v2 *din, uint32_t ino) {
+		ip->ufsmount = &w.ump;
+		ip->fs = &w.fs;
+		ip->number = ino;
+		ip->dinode.v2 = din;
+		ip->nlink = ip->effnlink = 1;
+		din->dino_mode = ip->mode = 0100644;
+		din->dino_nlink = 1;
+	};
+	setup(&dp, &ddin, 2);
+	setup(&bip, &bdin, B);
+	setup(&oip, &odin, OLD);
+	dp.mode = ddin.dino_mode = 040755;
+	dp.dir_offset = OFF;
+	struct buf *cg = w.block(0), *ib = w.block(1), *db = w.block(200, 1024);
+	softdep_setup_inomapdep(cg, &w.ip, INO);
+	softdep_setup_inomapdep(cg, &bip, B);
+	bdirty(cg);
+	w.update(ib);
+	((dinode_v2 *)ib->b_data)[B % 32] = bdin;
+	softdep_update_inodeblock(&bip, ib, 0);
+	auto *ep = (dir_entry *)(db->b_data + OFF);
+	ep->reclen = DIRBLKSIZ - OFF;
+	ep->namlen = 1;
+	ep->name[0] = 'n';
+	ep->ino = INO;
+	softdep_setup_directory_change(db, &dp, &oip, INO, 0);
+	ep->ino = B;
+	softdep_setup_directory_change(db, &dp, &w.ip, B, 0);
+	bdirty(db);
+	auto out_ino = [&] {
+		db->b_iocmd = BIO_IOCMD_WRITE;
+		db->b_iostatus = 0;
+		bundirty(db);
+		bioops.io_start(db);
+		uint32_t on_disk = ep->ino;
+		bioops.io_complete(db);
+		return on_disk;
+	};
+	KT_EXPECT_EQ(out_ino(), OLD);
+	KT_EXPECT_EQ(ep->ino, B);
+	// The middle name never reached the disk: its link goes at once.
+	KT_EXPECT_EQ(w.ump.sd_pending_count, 1);
+	w.write_plain(cg);
+	KT_EXPECT_EQ(w.write(ib).dino_mode, 0100644);
+	KT_EXPECT_EQ(out_ino(), B);
+	KT_EXPECT_FALSE(db->b_flags & B_DELWRI);
+	KT_EXPECT_EQ(w.ump.sd_pending_count, 2);
+	softdep_process_worklist(w.qmp, 1);
+	KT_EXPECT_EQ(w.ump.sd_pending_count, 0);
+	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
+	w.drop(db);
+	w.drop(ib);
+	w.drop(cg);
+}
