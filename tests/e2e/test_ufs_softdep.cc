@@ -150,6 +150,78 @@ int debug_count(ufs_client &d, const char *name)
 	return v;
 }
 
+// What the names on disk say against the inodes: every entry names an
+// inode in use (in its map and with a mode), and no inode has fewer links
+// than the names (".", ".." included) that lead to it. More links than
+// names is only a lost inode.
+std::vector<std::string> name_damage(ufs_image &im)
+{
+	std::vector<std::string> out;
+	superblock *fs = im.fs;
+	uint32_t inodes = (uint32_t)fs->fs_ngroups * (uint32_t)fs->fs_inodes_per_group;
+	auto in_use = [&](uint32_t ino) {
+		int64_t g = ino_to_group(fs, ino);
+		auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(fs, g) * fs->fs_fragsize)];
+		const uint8_t *map = (const uint8_t *)cgp + cgp->cg_inomap_off;
+		uint32_t rel = ino % (uint32_t)fs->fs_inodes_per_group;
+		uint16_t mode = 0;
+		with_dinode(im, ino, [&](auto *d) { mode = d->dino_mode; });
+		return (map[rel / 8] & (1 << (rel % 8))) != 0 && mode != 0;
+	};
+	std::map<uint32_t, int> names;
+	std::set<uint32_t> seen;
+	std::vector<uint32_t> dirs{ UFS_ROOTINO };
+	while (!dirs.empty()) {
+		uint32_t dino = dirs.back();
+		dirs.pop_back();
+		if (!seen.insert(dino).second)
+			continue;
+		uint64_t size = 0;
+		int64_t direct[UFS_NDADDR] = {};
+		with_dinode(im, dino, [&](auto *d) {
+			size = d->dino_size;
+			for (int n = 0; n < UFS_NDADDR; n++)
+				direct[n] = d->dino_direct[n];
+		});
+		for (int n = 0; n < UFS_NDADDR && (uint64_t)n * fs->fs_blocksize < size; n++) {
+			int64_t len = block_size_at(fs, size, n);
+			if (direct[n] <= 0 || direct[n] + frags_of_size(fs, len) > fs->fs_total_frags)
+				continue;
+			const char *blk = &im.bytes[(size_t)(direct[n] * fs->fs_fragsize)];
+			for (int64_t off = 0; off + DIRBLKSIZ <= len && (uint64_t)(n * fs->fs_blocksize + off) < size;) {
+				auto *ep = (const dir_entry *)(blk + off);
+				if (ep->reclen < 8 || off % DIRBLKSIZ + ep->reclen > DIRBLKSIZ) {
+					out.push_back("directory " + std::to_string(dino) + " block " + std::to_string(n) + " broken at " +
+					    std::to_string(off));
+					break;
+				}
+				if (ep->ino > UFS_WINO) {
+					std::string nm(ep->name, ep->namlen);
+					if (ep->ino >= inodes || !in_use(ep->ino))
+						out.push_back("directory " + std::to_string(dino) + " names free inode " +
+						    std::to_string(ep->ino) + " as " + nm);
+					else {
+						names[ep->ino]++;
+						bool isdir = false;
+						with_dinode(im, ep->ino, [&](auto *d) { isdir = (d->dino_mode & 0xf000) == 0x4000; });
+						if (isdir && nm != "." && nm != "..")
+							dirs.push_back(ep->ino);
+					}
+				}
+				off += ep->reclen;
+			}
+		}
+	}
+	for (auto [ino, n] : names) {
+		int nlink = 0;
+		with_dinode(im, ino, [&](auto *d) { nlink = d->dino_nlink; });
+		if (nlink < n)
+			out.push_back("inode " + std::to_string(ino) + " has " + std::to_string(nlink) + " links for " +
+			    std::to_string(n) + " names");
+	}
+	return out;
+}
+
 std::string icat_name(const std::string &img, const std::string &name)
 {
 	program_run f = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", name, img });
@@ -184,6 +256,9 @@ TEST(UfsSoftdep, AWorkloadThenUnmountLeavesAConsistentImage)
 			    << tail_of(k.console(), 10);
 			EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 20);
 			EXPECT_EQ(k.console().find("softdep"), std::string::npos) << tail_of(k.console(), 20);
+			// Space and inodes counted as on their way back all came back.
+			EXPECT_EQ(k.console().find("pending error"), std::string::npos) << tail_of(k.console(), 20);
+			EXPECT_EQ(k.console().find("got error"), std::string::npos) << tail_of(k.console(), 20);
 			// Read back through a fresh mount.
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 			for (auto &[name, body] : want) {
@@ -197,6 +272,8 @@ TEST(UfsSoftdep, AWorkloadThenUnmountLeavesAConsistentImage)
 		EXPECT_EQ(im.fs->fs_clean_flag, 1);
 		std::vector<std::string> damage = image_damage(im);
 		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
 		if (version == 1) {
 			std::set<std::string> listed = fls_tree(img);
 			for (auto &[name, body] : want) {
@@ -223,6 +300,7 @@ TEST(UfsSoftdep, AKernelKilledMidWorkloadLeavesOnlyLostSpace)
 			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			std::atomic<bool> dead{ false };
 			std::thread worker([&] {
 				ufs_client w(k);
 				std::map<std::string, std::string> want;
@@ -232,14 +310,25 @@ TEST(UfsSoftdep, AKernelKilledMidWorkloadLeavesOnlyLostSpace)
 					rounds++;
 				}
 			});
-			ASSERT_TRUE(wait_until(120000, [&] { return rounds.load() >= cut; })) << tail_of(k.console(), 10);
+			// Syncs put delayed blocks out meanwhile, in whatever order.
+			std::thread syncer([&] {
+				ufs_client s(k);
+				while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
+					usleep(3000);
+			});
+			bool reached = wait_until(120000, [&] { return rounds.load() >= cut; });
 			kill(k.pid, SIGKILL);
+			dead = true;
 			k.wait_exit();
 			worker.join();
+			syncer.join();
+			ASSERT_TRUE(reached) << tail_of(k.console(), 10);
 		}
 		ufs_image im(img);
 		std::vector<std::string> damage = image_damage(im);
 		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
 		// Each name's bytes are a prefix of what some round wrote under it:
 		// contents are rebuilt the way the workload makes them.
 		std::set<std::string> listed = fls_tree(img);
@@ -301,4 +390,273 @@ TEST(UfsSoftdep, AMapOfferingAnInodeInUseFailsTheCreateAndTheUnmountFlushes)
 		std::vector<std::string> damage = image_damage(after);
 		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
 	}
+}
+
+namespace {
+
+// Names above all: files made, linked, renamed within and across
+// directories (over files and over empty directories), removed; each round
+// takes the previous round's tree down again.
+int name_workload(ufs_client &d, int round)
+{
+	std::string N = ROOT + "/n" + std::to_string(round), A = N + "/a/", B = N + "/b/";
+	int error;
+	auto step = [&](int e) {
+		if (error == 0)
+			error = e;
+	};
+	error = pcall1(d, CALL_mkdir, N, 0755);
+	step(pcall1(d, CALL_mkdir, A, 0755));
+	step(pcall1(d, CALL_mkdir, B, 0755));
+	for (int i = 0; i < 20 && error == 0; i++) {
+		uint32_t fd;
+		step(d.open_flags(A + "f" + std::to_string(i), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd));
+		if (error == 0) {
+			step(d.write(fd, text(100 + 37 * (size_t)i, (uint32_t)(round + i))));
+			d.close(fd);
+		}
+	}
+	step(pcall(d, CALL_link, A + "f0", B + "l0"));
+	step(pcall(d, CALL_rename, A + "f1", B + "f1"));
+	step(pcall(d, CALL_rename, A + "f2", A + "f3"));
+	for (const char *s : { "s1", "s2", "x", "y" })
+		step(pcall1(d, CALL_mkdir, A + s, 0755));
+	step(pcall1(d, CALL_mkdir, B + "e", 0755));
+	step(pcall(d, CALL_rename, A + "s1", B + "s1"));
+	step(pcall(d, CALL_rename, A + "s2", B + "e"));
+	step(pcall(d, CALL_rename, A + "x", A + "y"));
+	for (int i = 4; i < 10; i++)
+		step(pcall1(d, CALL_unlink, A + "f" + std::to_string(i)));
+	step(pcall1(d, CALL_rmdir, B + "s1"));
+	if (round > 0 && error == 0) {
+		std::string P = ROOT + "/n" + std::to_string(round - 1), PA = P + "/a/", PB = P + "/b/";
+		for (int i : { 0, 3, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19 })
+			step(pcall1(d, CALL_unlink, PA + "f" + std::to_string(i)));
+		for (const char *f : { "l0", "f1" })
+			step(pcall1(d, CALL_unlink, PB + f));
+		step(pcall1(d, CALL_rmdir, PA + "y"));
+		step(pcall1(d, CALL_rmdir, PB + "e"));
+		step(pcall1(d, CALL_rmdir, PA));
+		step(pcall1(d, CALL_rmdir, PB));
+		step(pcall1(d, CALL_rmdir, P));
+	}
+	return error;
+}
+
+} // namespace
+
+// Name operations on a soft-update mount, ended by an unmount or by killing
+// the kernel: no entry on disk names an inode that is free or not yet
+// written, no inode has fewer links than names, no block is claimed twice
+// or claimed while free; after the unmount the image is clean as well.
+TEST(UfsSoftdep, NamesSurviveAnUnmountOrAKillWithLinksNeverBelowTheirNames)
+{
+	temp_dir dir;
+	static const struct {
+		int version, cut;  // cut 0: unmount after the rounds
+	} cases[] = { { 1, 0 }, { 2, 0 }, { 1, 2 }, { 2, 3 }, { 1, 7 } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE("UFS" + std::to_string(c.version) + " cut " + std::to_string(c.cut));
+		std::string img = softdep_image(dir.path, c.version);
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			if (c.cut == 0) {
+				for (int round = 0; round < 6; round++)
+					ASSERT_EQ(name_workload(d, round), 0) << "round " << round << tail_of(k.console(), 10);
+				ASSERT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+				    << tail_of(k.console(), 10);
+				EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 20);
+				EXPECT_EQ(k.console().find("softdep"), std::string::npos) << tail_of(k.console(), 20);
+				EXPECT_EQ(k.console().find("pending error"), std::string::npos) << tail_of(k.console(), 20);
+				EXPECT_EQ(k.console().find("got error"), std::string::npos) << tail_of(k.console(), 20);
+				EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+			} else {
+				std::atomic<int> rounds{ 0 };
+				std::atomic<bool> dead{ false };
+				std::thread worker([&] {
+					ufs_client w(k);
+					for (int round = 0; round < 60; round++) {
+						if (name_workload(w, round) != 0)
+							return;
+						rounds++;
+					}
+				});
+				// Syncs meanwhile put the delayed blocks out in whatever
+				// order, so the cut finds entries and inodes half written.
+				std::thread syncer([&] {
+					ufs_client s(k);
+					while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
+						usleep(2000);
+				});
+				bool reached = wait_until(120000, [&] { return rounds.load() >= c.cut; });
+				kill(k.pid, SIGKILL);
+				dead = true;
+				k.wait_exit();
+				worker.join();
+				syncer.join();
+				ASSERT_TRUE(reached) << tail_of(k.console(), 10);
+			}
+		}
+		ufs_image im(img);
+		if (c.cut == 0) {
+			EXPECT_EQ(im.fs->fs_clean_flag, 1);
+		}
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
+		if (c.cut == 0 && c.version == 1) {
+			std::set<std::string> listed = fls_tree(img);
+			EXPECT_EQ(listed.count("r/r n5/a/f3"), 1u);
+			EXPECT_EQ(listed.count("r/r n5/b/l0"), 1u);
+			EXPECT_EQ(listed.count("d/d n5/b/e"), 1u);
+			EXPECT_EQ(listed.count("d/d n4"), 0u);
+		}
+	}
+}
+
+// fsync on a soft-update mount makes the file's name durable as well: the
+// kernel killed right after the call leaves every fsynced file under its
+// name with its bytes, in new directories (whose parents' links then count
+// them) and in old ones, and renamed over an older name (the file fsynced
+// after the rename).
+TEST(UfsSoftdep, AFileFsyncedBeforeAKillIsThereUnderItsName)
+{
+	temp_dir dir;
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		std::string img = softdep_image(dir.path, version);
+		std::map<std::string, std::string> want;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			std::string R = ROOT + "/";
+			ASSERT_EQ(pcall1(d, CALL_mkdir, R + "a", 0755), 0);
+			ASSERT_EQ(pcall1(d, CALL_mkdir, R + "a/b", 0755), 0);
+			auto put = [&](const std::string &name, size_t n, uint32_t seed) {
+				uint32_t fd;
+				ASSERT_EQ(d.open_flags(R + name, SYS_O_WRONLY | SYS_O_CREAT | SYS_O_TRUNC, 0644, &fd), 0) << name;
+				std::string body = text(n, seed);
+				ASSERT_EQ(d.write(fd, body), 0) << name;
+				ASSERT_EQ(d.fsync(fd), 0) << name;
+				d.close(fd);
+				want[name] = body;
+			};
+			for (int i = 0; i < 12; i++)
+				put("a/b/f" + std::to_string(i), 200 + 900 * (size_t)i, (uint32_t)i);
+			put("top", 5000, 99);
+			put("a/x.tmp", 3000, 7);
+			ASSERT_EQ(pcall(d, CALL_rename, R + "a/x.tmp", R + "a/b/f3"), 0);
+			want["a/b/f3"] = want["a/x.tmp"];
+			want.erase("a/x.tmp");
+			uint32_t fd;
+			ASSERT_EQ(d.open_flags(R + "a/b/f3", SYS_O_RDONLY, 0, &fd), 0);
+			ASSERT_EQ(d.fsync(fd), 0);
+			d.close(fd);
+			kill(k.pid, SIGKILL);
+			k.wait_exit();
+		}
+		ufs_image im(img);
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
+		// Read back through a kernel that mounts the image as it was left.
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", MNT_FORCE), 0) << tail_of(k.console(), 10);
+		for (auto &[name, body] : want) {
+			std::string got;
+			ASSERT_EQ(d.read_all(ROOT + "/" + name, &got), 0) << name;
+			EXPECT_TRUE(got == body) << name << ": " << got.size() << " bytes, want " << body.size();
+		}
+		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+	}
+}
+
+namespace {
+
+// Free fragments and inodes as the group maps say.
+std::pair<int64_t, int64_t> free_in_maps(ufs_image &im)
+{
+	superblock *fs = im.fs;
+	int64_t frags = 0, inodes = 0;
+	for (int64_t f = 0; f < fs->fs_total_frags; f++)
+		frags += frag_free(im, f);
+	for (int64_t g = 0; g < fs->fs_ngroups; g++) {
+		auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(fs, g) * fs->fs_fragsize)];
+		const uint8_t *map = (const uint8_t *)cgp + cgp->cg_inomap_off;
+		for (int64_t i = 0; i < fs->fs_inodes_per_group; i++)
+			inodes += (map[i / 8] & (1 << (i % 8))) == 0;
+	}
+	return { frags, inodes };
+}
+
+} // namespace
+
+// Files with data past the direct blocks and extended attributes, made and
+// then removed on a soft-update mount: each unmount leaves the image whole,
+// and once everything is removed every fragment and inode is free again
+// (the space went back through the deferred releases, nothing twice).
+TEST(UfsSoftdep, RemovedFilesGiveAllTheirSpaceBackThroughTheDeferredReleases)
+{
+	temp_dir dir;
+	std::string img = softdep_image(dir.path, 2);
+	std::pair<int64_t, int64_t> before;
+	{
+		ufs_image im(img);
+		before = free_in_maps(im);
+	}
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+	ufs_client d(k);
+	std::string R = ROOT + "/";
+	auto unmount = [&] {
+		ASSERT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+		    << tail_of(k.console(), 10);
+		ufs_image im(img);
+		EXPECT_EQ(im.fs->fs_clean_flag, 1);
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
+	};
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(pcall1(d, CALL_mkdir, R + "x", 0755), 0);
+	for (int i = 0; i < 16; i++) {
+		std::string name = R + "x/f" + std::to_string(i);
+		uint32_t fd;
+		ASSERT_EQ(d.open_flags(name, SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+		ASSERT_EQ(d.write(fd, text(i % 2 ? 150000 : 2500, (uint32_t)i)), 0);
+		d.close(fd);
+		std::string val = text(1000 + 400 * (size_t)i, (uint32_t)i + 3);
+		ASSERT_EQ(d.c.call(CALL_extattr_set_file, { ufs_client::path_arg(name), arg::value_of(SYS_EXTATTR_NAMESPACE_USER),
+					   ufs_client::path_arg("note"), arg::in(val.data(), (uint32_t)val.size()),
+					   arg::value_of((uint32_t)val.size()) })
+			      .error,
+		    0);
+	}
+	unmount();
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	for (int i = 0; i < 16; i++) {
+		std::string name = R + "x/f" + std::to_string(i);
+		if (i % 3 == 0) {
+			uint32_t fd;
+			ASSERT_EQ(d.open_flags(name, SYS_O_WRONLY | SYS_O_TRUNC, 0, &fd), 0);
+			d.close(fd);
+		}
+		ASSERT_EQ(pcall1(d, CALL_unlink, name), 0);
+	}
+	ASSERT_EQ(pcall1(d, CALL_rmdir, R + "x"), 0);
+	unmount();
+	EXPECT_EQ(k.console().find("pending error"), std::string::npos) << tail_of(k.console(), 20);
+	EXPECT_EQ(k.console().find("got error"), std::string::npos) << tail_of(k.console(), 20);
+	EXPECT_EQ(k.console().find("freeing free"), std::string::npos) << tail_of(k.console(), 20);
+	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+	ufs_image im(img);
+	std::pair<int64_t, int64_t> after = free_in_maps(im);
+	EXPECT_EQ(after.first, before.first);
+	EXPECT_EQ(after.second, before.second);
 }

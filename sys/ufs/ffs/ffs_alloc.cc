@@ -438,7 +438,10 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 	bzero(nbp->b_data + osize, (size_t)(nsize - osize));
 	if (softdep) {
 		// The old run is freed once the inode naming the new one is on
-		// disk; a write it still waits for goes first.
+		// disk; a write it still waits for goes first. A directory's
+		// entry records move with its contents.
+		if (!LIST_EMPTY(&obp->b_deps))
+			softdep_move_dirdeps(obp, nbp);
 		if (!LIST_EMPTY(&obp->b_deps))
 			(void)bwrite(obp);
 		else {

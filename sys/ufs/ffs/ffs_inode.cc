@@ -456,8 +456,19 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 		return ffs_update(vp, 1);
 	}
 	bool softdep = (vp->v_mount->mnt_flag & MF_SOFTDEP) != 0;
-	if (softdep && softdep_inode_pending(ip) && (error = ffs_syncvnode(vp, MNT_WAIT)) != 0)
+	// Emptied without waiting: the blocks go once the inode that no longer
+	// names them is on disk (at once when it never was).
+	if (softdep && length == 0 && vp->v_type != VDIR && !softdep_slowdown(vp)) {
+		softdep_setup_freeblocks(ip, 0, SD_FREE_DATA);
+		vnode_pager_setsize(vp, 0);
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		return ffs_update(vp, 0);
+	}
+	// A directory's blocks may hold entries whose records wait on other
+	// writes: they are settled first, as are pointers still waiting.
+	if (softdep && (vp->v_type == VDIR || softdep_inode_pending(ip)) && (error = ffs_syncvnode(vp, MNT_WAIT)) != 0)
 		return error;
+	int64_t oblks = ip_blocks(ip);
 	uint64_t osize = ip->size;
 	int64_t freed = 0;
 	error = 0;
@@ -522,6 +533,12 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 	ip_set_size(ip, (uint64_t)length);
 	ip_set_blocks(ip, ip_blocks(ip) - freed);
 	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	// Space an unlinked file counted as on its way back comes back here.
+	if (softdep && (ip->inode_flags & INO_SPACECOUNTED)) {
+		mtx_lock(&ump->ufs_lock);
+		fs->fs_pending_blocks -= oblks - ip_blocks(ip);
+		mtx_unlock(&ump->ufs_lock);
+	}
 	int e = ffs_update(vp, 1);
 	// An inode not written may still point at the runs: they stay lost.
 	for (int i = 0; e == 0 && i < walk.ndefer; i++)

@@ -20,6 +20,7 @@
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/softdep.h"
+#include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
 
 MALLOC_DEFINE(M_PAGEDEP, "pagedep", "File page dependencies");
@@ -323,6 +324,12 @@ void softdep_forget_newblk(struct superblock *fs, int64_t blkno)
 	FREE_LOCK();
 }
 
+static int pagedep_lookup(struct inode *ip, int64_t lbn, int flags, struct pagedep **out);
+static int64_t ext_sectors(struct inode *ip);
+static void free_newdirblk(struct newdirblk *nd);
+static int free_inodedep(struct inodedep *d);
+static int check_inode_unwritten(struct inodedep *d);
+
 static struct freefrag *newfreefrag(struct inode *ip, int64_t blkno, long size)
 {
 	superblock *fs = ip->fs;
@@ -406,6 +413,11 @@ void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, 
 	ACQUIRE_LOCK();
 	if (lbn >= UFS_NDADDR && oldblkno != 0)
 		panic("softdep_setup_allocdirect: non-zero indir");
+	if (lbn < UFS_NDADDR && (ip->mode & UFS_IFMT) == UFS_IFDIR) {
+		struct pagedep *p;
+		if (pagedep_lookup(ip, lbn, LOOKUP_CREATE, &p) == 0)
+			worklist_insert(&bp->b_deps, &p->list);
+	}
 	if (!claim_newblk(ip->fs, newblkno, &adp->list, &adp->list.state, &adp->bitmap_buf, false))
 		panic("softdep_setup_allocdirect: lost block");
 	struct inodedep *d;
@@ -587,7 +599,7 @@ static void free_allocdirect(struct allocdirectlst *q, struct allocdirect *adp, 
 		if (delay)
 			worklist_insert(&d->buf_wait, wk);
 		else
-			workitem_free(wk, D_NEWDIRBLK);
+			free_newdirblk((struct newdirblk *)wk);
 	}
 	workitem_free(&adp->list, D_ALLOCDIRECT);
 }
@@ -647,6 +659,999 @@ static int check_inode_unwritten(struct inodedep *d)
 	if (free_inodedep(d) == 0)
 		panic("check_inode_unwritten: busy inode");
 	return 1;
+}
+
+
+static LIST_HEAD(, mkdir) mkdirlisthd;
+int num_dirrem;
+static int softdep_speedup(void);
+
+// ---- Directory entries (lk held unless said otherwise).
+
+static struct pagedep_hashhead *PAGEDEP_HASH(struct mount *mp, uint32_t ino, int64_t lbn)
+{
+	return &pagedep_hashtbl[(((intptr_t)mp >> 13) + ino + (uint32_t)lbn) & pagedep_hash];
+}
+
+static struct pagedep *pagedep_find(struct mount *mp, uint32_t ino, int64_t lbn)
+{
+	struct pagedep *p;
+	LIST_FOREACH(p, PAGEDEP_HASH(mp, ino, lbn), hash_link)
+		if (p->ino == ino && p->lbn == lbn && p->list.mount == mp)
+			return p;
+	return nullptr;
+}
+
+// 0 tells the caller to hang the record on the directory block's buffer.
+static int pagedep_lookup(struct inode *ip, int64_t lbn, int flags, struct pagedep **out)
+{
+	struct mount *mp = ip->ufsmount->mountp;
+	struct pagedep *p = pagedep_find(mp, ip->number, lbn);
+	if (p == nullptr && (flags & LOOKUP_CREATE)) {
+		FREE_LOCK();
+		auto *n = (struct pagedep *)sd_alloc(D_PAGEDEP, sizeof(struct pagedep), true);
+		workitem_alloc(&n->list, D_PAGEDEP, mp);
+		ACQUIRE_LOCK();
+		if ((p = pagedep_find(mp, ip->number, lbn)) != nullptr)
+			workitem_free(&n->list, D_PAGEDEP);
+		else {
+			n->ino = ip->number;
+			n->lbn = lbn;
+			LIST_INIT(&n->removals);
+			for (auto &h : n->adds)
+				LIST_INIT(&h);
+			LIST_INIT(&n->pending_adds);
+			LIST_INSERT_HEAD(PAGEDEP_HASH(mp, ip->number, lbn), n, hash_link);
+			*out = n;
+			return 0;
+		}
+	}
+	*out = p;
+	if (p == nullptr)
+		return 0;
+	return (flags & LOOKUP_CREATE) && (p->list.state & ON_LIST) == 0 ? 0 : 1;
+}
+
+static int DIRADDHASH(int32_t offset) { return (offset >> 2) % 5; }
+
+// The pagedep a diradd belongs to: through its dirrem for a changed entry.
+static struct pagedep *diradd_pagedep(struct diradd *dap)
+{
+	if (dap->list.state & ENTRY_CHANGE)
+		return ((struct dirrem *)dap->previous)->u.pagedep;
+	return (struct pagedep *)dap->previous;
+}
+
+static void diradd_inode_written(struct diradd *dap, struct inodedep *d)
+{
+	dap->list.state |= WRITE_DONE;
+	if ((dap->list.state & ALL_DONE) == ALL_DONE) {
+		LIST_REMOVE(dap, page_link);
+		LIST_INSERT_HEAD(&diradd_pagedep(dap)->pending_adds, dap, page_link);
+	}
+	worklist_insert(&d->pending_adds, &dap->list);
+}
+
+static void handle_written_mkdir(struct mkdir *m, int kind)
+{
+	if (m->list.state != kind)
+		panic("handle_written_mkdir: bad type");
+	struct diradd *dap = m->diradd;
+	dap->list.state &= (uint16_t)~kind;
+	if ((dap->list.state & (MKDIR_PARENT | MKDIR_BODY)) == 0)
+		dap->list.state |= DEPS_DONE;
+	if ((dap->list.state & ALL_DONE) == ALL_DONE) {
+		LIST_REMOVE(dap, page_link);
+		LIST_INSERT_HEAD(&diradd_pagedep(dap)->pending_adds, dap, page_link);
+	}
+	LIST_REMOVE(m, mkdir_link);
+	workitem_free(&m->list, D_MKDIR);
+}
+
+static void free_diradd(struct diradd *dap)
+{
+	if (dap->list.state & ON_LIST)
+		worklist_remove(&dap->list);
+	LIST_REMOVE(dap, page_link);
+	if (dap->list.state & ENTRY_CHANGE) {
+		auto *rem = (struct dirrem *)dap->previous;
+		rem->u.dir_ino = rem->u.pagedep->ino;
+		add_to_worklist(&rem->list);
+	}
+	struct inodedep *d;
+	if (inodedep_lookup(dap->list.mount, dap->new_ino, 0, &d) != 0)
+		(void)free_inodedep(d);
+	if (dap->list.state & (MKDIR_PARENT | MKDIR_BODY)) {
+		struct mkdir *m, *next;
+		for (m = LIST_FIRST(&mkdirlisthd); m != nullptr; m = next) {
+			next = LIST_NEXT(m, mkdir_link);
+			if (m->diradd != dap)
+				continue;
+			dap->list.state &= (uint16_t)~m->list.state;
+			worklist_remove(&m->list);
+			LIST_REMOVE(m, mkdir_link);
+			workitem_free(&m->list, D_MKDIR);
+		}
+		if (dap->list.state & (MKDIR_PARENT | MKDIR_BODY))
+			panic("free_diradd: unfound ref");
+	}
+	workitem_free(&dap->list, D_DIRADD);
+}
+
+static bool pagedep_adds_empty(struct pagedep *p)
+{
+	for (auto &h : p->adds)
+		if (!LIST_EMPTY(&h))
+			return false;
+	return true;
+}
+
+static void free_newdirblk(struct newdirblk *nd)
+{
+	struct pagedep *p = nd->pagedep;
+	p->list.state &= (uint16_t)~UNCLAIMED_BLOCK;
+	if ((p->list.state & ON_LIST) == 0) {
+		struct diradd *dap;
+		while ((dap = LIST_FIRST(&p->pending_adds)) != nullptr)
+			free_diradd(dap);
+	}
+	if (pagedep_adds_empty(p) && (p->list.state & ON_LIST) == 0 && LIST_EMPTY(&p->removals) &&
+	    LIST_EMPTY(&p->pending_adds)) {
+		LIST_REMOVE(p, hash_link);
+		workitem_free(&p->list, D_PAGEDEP);
+	}
+	workitem_free(&nd->list, D_NEWDIRBLK);
+}
+
+int softdep_setup_directory_add(struct buf *bp, struct inode *dp, int64_t diroffset, uint32_t newinum,
+    struct buf *newdirbp, int isnewblk)
+{
+	superblock *fs = dp->fs;
+	struct mount *mp = dp->ufsmount->mountp;
+	if (newinum == UFS_WINO) {
+		if (newdirbp != nullptr)
+			bdwrite(newdirbp);
+		return 0;
+	}
+	int64_t lbn = lbn_of_offset(fs, diroffset);
+	int32_t offset = (int32_t)offset_in_block(fs, diroffset);
+	auto *dap = (struct diradd *)sd_alloc(D_DIRADD, sizeof(struct diradd), true);
+	workitem_alloc(&dap->list, D_DIRADD, mp);
+	dap->offset = offset;
+	dap->new_ino = newinum;
+	dap->list.state = ATTACHED;
+	struct newdirblk *nd = nullptr;
+	if (isnewblk && lbn < UFS_NDADDR && (diroffset & fs->fs_qfrag_mask) == 0) {
+		nd = (struct newdirblk *)sd_alloc(D_NEWDIRBLK, sizeof(struct newdirblk), false);
+		workitem_alloc(&nd->list, D_NEWDIRBLK, mp);
+		nd->pagedep = nullptr;
+	}
+	if (newdirbp == nullptr) {
+		dap->list.state |= DEPS_DONE;
+		ACQUIRE_LOCK();
+	} else {
+		dap->list.state |= MKDIR_BODY | MKDIR_PARENT;
+		auto *m1 = (struct mkdir *)sd_alloc(D_MKDIR, sizeof(struct mkdir), false);
+		workitem_alloc(&m1->list, D_MKDIR, mp);
+		m1->list.state = MKDIR_BODY;
+		m1->diradd = dap;
+		m1->buf = newdirbp;
+		auto *m2 = (struct mkdir *)sd_alloc(D_MKDIR, sizeof(struct mkdir), false);
+		workitem_alloc(&m2->list, D_MKDIR, mp);
+		m2->list.state = MKDIR_PARENT;
+		m2->diradd = dap;
+		m2->buf = nullptr;
+		ACQUIRE_LOCK();
+		LIST_INSERT_HEAD(&mkdirlisthd, m1, mkdir_link);
+		worklist_insert(&newdirbp->b_deps, &m1->list);
+		FREE_LOCK();
+		bdwrite(newdirbp);
+		ACQUIRE_LOCK();
+		struct inodedep *pd;
+		if (inodedep_lookup(mp, dp->number, 0, &pd) == 0 || (pd->list.state & ALL_DONE) == ALL_DONE) {
+			dap->list.state &= (uint16_t)~MKDIR_PARENT;
+			workitem_free(&m2->list, D_MKDIR);
+		} else {
+			LIST_INSERT_HEAD(&mkdirlisthd, m2, mkdir_link);
+			worklist_insert(&pd->buf_wait, &m2->list);
+		}
+	}
+	struct pagedep *p;
+	if (pagedep_lookup(dp, lbn, LOOKUP_CREATE, &p) == 0)
+		worklist_insert(&bp->b_deps, &p->list);
+	dap->previous = p;
+	LIST_INSERT_HEAD(&p->adds[DIRADDHASH(offset)], dap, page_link);
+	struct inodedep *d;
+	inodedep_lookup(mp, newinum, LOOKUP_CREATE, &d);
+	if ((d->list.state & ALL_DONE) == ALL_DONE)
+		diradd_inode_written(dap, d);
+	else
+		worklist_insert(&d->buf_wait, &dap->list);
+	if (isnewblk) {
+		if (lbn >= UFS_NDADDR) {
+			FREE_LOCK();
+			return offset == 0;
+		}
+		if (nd == nullptr) {
+			FREE_LOCK();
+			return 0;
+		}
+		if (p->list.state & UNCLAIMED_BLOCK) {
+			workitem_free(&nd->list, D_NEWDIRBLK);
+			FREE_LOCK();
+			return 0;
+		}
+		struct inodedep *dd;
+		struct allocdirect *adp;
+		// The block's pointer record still waits to be pushed into the
+		// inode: a damaged map may have let the pointer be set some other
+		// way, and then the block is simply claimed already.
+		if (inodedep_lookup(mp, dp->number, 0, &dd) == 0 ||
+		    (adp = TAILQ_LAST(&dd->new_updates, allocdirectlst)) == nullptr || adp->lbn != lbn) {
+			workitem_free(&nd->list, D_NEWDIRBLK);
+			FREE_LOCK();
+			return 0;
+		}
+		p->list.state |= UNCLAIMED_BLOCK;
+		nd->pagedep = p;
+		worklist_insert(&adp->new_dirblocks, &nd->list);
+	} else if (nd != nullptr)
+		workitem_free(&nd->list, D_NEWDIRBLK);
+	FREE_LOCK();
+	return 0;
+}
+
+void softdep_change_directoryentry_offset(struct inode *dp, char *base, char *oldloc, char *newloc, int entrysize)
+{
+	superblock *fs = dp->fs;
+	int64_t lbn = lbn_of_offset(fs, dp->dir_offset);
+	int32_t offset = (int32_t)offset_in_block(fs, dp->dir_offset);
+	ACQUIRE_LOCK();
+	struct pagedep *p;
+	if (pagedep_lookup(dp, lbn, 0, &p) != 0) {
+		int32_t oldoff = offset + (int32_t)(oldloc - base), newoff = offset + (int32_t)(newloc - base);
+		struct diradd *dap;
+		LIST_FOREACH(dap, &p->adds[DIRADDHASH(oldoff)], page_link)
+			if (dap->offset == oldoff)
+				break;
+		if (dap != nullptr) {
+			dap->offset = newoff;
+			if (DIRADDHASH(newoff) != DIRADDHASH(oldoff)) {
+				LIST_REMOVE(dap, page_link);
+				LIST_INSERT_HEAD(&p->adds[DIRADDHASH(newoff)], dap, page_link);
+			}
+		} else {
+			LIST_FOREACH(dap, &p->pending_adds, page_link)
+				if (dap->offset == oldoff) {
+					dap->offset = newoff;
+					break;
+				}
+		}
+	}
+	memmove(newloc, oldloc, (size_t)entrysize);
+	FREE_LOCK();
+}
+
+// Returns with lk held.
+static struct dirrem *newdirrem(struct buf *bp, struct inode *dp, struct inode *ip, int isrmdir,
+    struct dirrem **prevdirremp)
+{
+	if (ip == nullptr)
+		panic("newdirrem: whiteout");
+	struct mount *mp = dp->ufsmount->mountp;
+	superblock *fs = dp->fs;
+	int64_t lbn = lbn_of_offset(fs, dp->dir_offset);
+	int32_t offset = (int32_t)offset_in_block(fs, dp->dir_offset);
+	ACQUIRE_LOCK();
+	if (num_dirrem > max_softdeps / 2)
+		(void)request_cleanup(mp, 2);
+	num_dirrem++;
+	FREE_LOCK();
+	auto *rem = (struct dirrem *)sd_alloc(D_DIRREM, sizeof(struct dirrem), true);
+	workitem_alloc(&rem->list, D_DIRREM, mp);
+	rem->list.state = isrmdir ? DIR_REMOVE : 0;
+	rem->old_ino = ip->number;
+	*prevdirremp = nullptr;
+	ACQUIRE_LOCK();
+	struct pagedep *p;
+	if (pagedep_lookup(dp, lbn, LOOKUP_CREATE, &p) == 0)
+		worklist_insert(&bp->b_deps, &p->list);
+	rem->u.pagedep = p;
+	struct diradd *dap;
+	LIST_FOREACH(dap, &p->adds[DIRADDHASH(offset)], page_link)
+		if (dap->offset == offset)
+			break;
+	if (dap == nullptr) {
+		LIST_FOREACH(dap, &p->pending_adds, page_link)
+			if (dap->offset == offset)
+				break;
+		if (dap == nullptr)
+			return rem;
+	}
+	if ((dap->list.state & ATTACHED) == 0)
+		panic("newdirrem: not ATTACHED");
+	if (dap->new_ino != ip->number)
+		panic("newdirrem: inum %d should be %d", (int)ip->number, (int)dap->new_ino);
+	if (dap->list.state & ENTRY_CHANGE) {
+		*prevdirremp = (struct dirrem *)dap->previous;
+		dap->list.state &= (uint16_t)~ENTRY_CHANGE;
+		dap->previous = p;
+	}
+	// The entry never reached the disk.
+	rem->list.state |= WRITE_DONE;
+	free_diradd(dap);
+	return rem;
+}
+
+void softdep_setup_remove(struct buf *bp, struct inode *dp, struct inode *ip, int isrmdir)
+{
+	struct dirrem *prev;
+	struct dirrem *rem = newdirrem(bp, dp, ip, isrmdir, &prev);
+	if ((rem->list.state & WRITE_DONE) == 0) {
+		LIST_INSERT_HEAD(&rem->u.pagedep->removals, rem, page_link);
+		FREE_LOCK();
+		return;
+	}
+	if (prev != nullptr)
+		LIST_INSERT_HEAD(&prev->u.pagedep->removals, prev, page_link);
+	rem->u.dir_ino = dp->number;
+	// The link goes from the flush process rather than here: the caller
+	// holds the vnodes that the removal locks.
+	add_to_worklist(&rem->list);
+	if (req_pending == 0) {
+		req_pending = 1;
+		wakeup(&req_pending);
+	}
+	FREE_LOCK();
+}
+
+void softdep_setup_directory_change(struct buf *bp, struct inode *dp, struct inode *ip, uint32_t newinum, int isrmdir)
+{
+	struct mount *mp = dp->ufsmount->mountp;
+	superblock *fs = dp->fs;
+	int32_t offset = (int32_t)offset_in_block(fs, dp->dir_offset);
+	struct diradd *dap = nullptr;
+	if (newinum != UFS_WINO) {
+		dap = (struct diradd *)sd_alloc(D_DIRADD, sizeof(struct diradd), true);
+		workitem_alloc(&dap->list, D_DIRADD, mp);
+		dap->list.state = ENTRY_CHANGE | ATTACHED | DEPS_DONE;
+		dap->offset = offset;
+		dap->new_ino = newinum;
+	}
+	struct dirrem *prev;
+	struct dirrem *rem = newdirrem(bp, dp, ip, isrmdir, &prev);
+	struct pagedep *p = rem->u.pagedep;
+	if (isrmdir > 1)
+		rem->list.state |= ENTRY_CHANGE;
+	if (dap == nullptr) {
+		if ((rem->list.state & WRITE_DONE) == 0)
+			LIST_INSERT_HEAD(&p->removals, rem, page_link);
+		else {
+			rem->u.dir_ino = p->ino;
+			add_to_worklist(&rem->list);
+		}
+		FREE_LOCK();
+		return;
+	}
+	if ((rem->list.state & WRITE_DONE) == 0)
+		dap->previous = rem;
+	else {
+		if (prev != nullptr)
+			dap->previous = prev;
+		else {
+			dap->list.state &= (uint16_t)~ENTRY_CHANGE;
+			dap->previous = p;
+		}
+		rem->u.dir_ino = p->ino;
+		add_to_worklist(&rem->list);
+	}
+	struct inodedep *d;
+	if (inodedep_lookup(mp, newinum, LOOKUP_CREATE, &d) == 0 || (d->list.state & ALL_DONE) == ALL_DONE) {
+		dap->list.state |= WRITE_DONE;
+		LIST_INSERT_HEAD(&p->pending_adds, dap, page_link);
+		worklist_insert(&d->pending_adds, &dap->list);
+	} else {
+		LIST_INSERT_HEAD(&p->adds[DIRADDHASH(offset)], dap, page_link);
+		worklist_insert(&d->buf_wait, &dap->list);
+	}
+	FREE_LOCK();
+}
+
+void softdep_change_linkcnt(struct inode *ip)
+{
+	struct inodedep *d;
+	ACQUIRE_LOCK();
+	inodedep_lookup(ip->ufsmount->mountp, ip->number, LOOKUP_CREATE, &d);
+	if (ip->nlink < ip->effnlink)
+		panic("softdep_change_linkcnt: bad delta");
+	d->nlinkdelta = (int16_t)(ip->nlink - ip->effnlink);
+	FREE_LOCK();
+}
+
+void softdep_releasefile(struct inode *ip)
+{
+	if (ip->effnlink > 0)
+		panic("softdep_filerelease: file still referenced");
+	if (ip->inode_flags & INO_SPACECOUNTED)
+		return;
+	struct inodedep *d;
+	ACQUIRE_LOCK();
+	if (inodedep_lookup(ip->ufsmount->mountp, ip->number, 0, &d) != 0)
+		d->list.state |= SPACE_ACCOUNTED;
+	FREE_LOCK();
+	struct ufsmount *ump = ip->ufsmount;
+	mtx_lock(&ump->ufs_lock);
+	ump->fs->fs_pending_blocks += ip_blocks(ip) - ext_sectors(ip);
+	ump->fs->fs_pending_inodes++;
+	mtx_unlock(&ump->ufs_lock);
+	ip->inode_flags |= INO_SPACECOUNTED;
+}
+
+static void handle_workitem_freefile(struct freefile *ff);
+
+void softdep_freefile(struct vnode *pvp, uint32_t ino, int mode)
+{
+	struct inode *ip = VTOI(pvp);
+	struct ufsmount *ump = ip->ufsmount;
+	auto *ff = (struct freefile *)sd_alloc(D_FREEFILE, sizeof(struct freefile), false);
+	workitem_alloc(&ff->list, D_FREEFILE, ump->mountp);
+	ff->mode = (uint16_t)mode;
+	ff->ino = ino;
+	ff->devvp = ump->devvp;
+	if ((ip->inode_flags & INO_SPACECOUNTED) == 0) {
+		mtx_lock(&ump->ufs_lock);
+		ump->fs->fs_pending_inodes++;
+		mtx_unlock(&ump->ufs_lock);
+	}
+	ACQUIRE_LOCK();
+	struct inodedep *d;
+	if (inodedep_lookup(ump->mountp, ino, 0, &d) == 0 || check_inode_unwritten(d)) {
+		FREE_LOCK();
+		handle_workitem_freefile(ff);
+		return;
+	}
+	worklist_insert(&d->ino_wait, &ff->list);
+	FREE_LOCK();
+}
+
+int softdep_slowdown(struct vnode *vp)
+{
+	ACQUIRE_LOCK();
+	int max = max_softdeps * 11 / 10;
+	struct ufsmount *ump = VFSTOUFS(vp->v_mount);
+	if (num_dirrem < max / 2 && num_inodedep < max && ump->sd_dying_indirdeps < maxindirdeps) {
+		FREE_LOCK();
+		return 0;
+	}
+	if (ump->sd_dying_indirdeps >= maxindirdeps)
+		(void)softdep_speedup();
+	stat_sync_limit_hit++;
+	FREE_LOCK();
+	return 1;
+}
+
+// obp is left behind: its entries whose inodes are not on disk are put
+// back to what the disk holds, so that writing it is harmless, and the
+// records move to nbp, which holds the block from now on.
+void softdep_move_dirdeps(struct buf *obp, struct buf *nbp)
+{
+	ACQUIRE_LOCK();
+	struct worklist *wk, *next;
+	for (wk = LIST_FIRST(&obp->b_deps); wk != nullptr; wk = next) {
+		next = LIST_NEXT(wk, link);
+		if (wk->type == D_PAGEDEP) {
+			auto *p = (struct pagedep *)wk;
+			for (auto &h : p->adds) {
+				struct diradd *dap;
+				LIST_FOREACH(dap, &h, page_link) {
+					auto *ep = (dir_entry *)(obp->b_data + dap->offset);
+					if (dap->offset + (int32_t)sizeof(ep->ino) > obp->b_bcount)
+						continue;
+					ep->ino = (dap->list.state & ENTRY_CHANGE) ? ((struct dirrem *)dap->previous)->old_ino : 0;
+				}
+			}
+		} else if (wk->type == D_MKDIR)
+			((struct mkdir *)wk)->buf = nbp;
+		else
+			continue;
+		worklist_remove(wk);
+		worklist_insert(&nbp->b_deps, wk);
+	}
+	FREE_LOCK();
+}
+
+
+// ---- Truncation to nothing.
+
+static void handle_workitem_freeblocks(struct freeblks *fb, int flags);
+
+static int64_t ext_sectors_of(superblock *fs, int64_t extsize) { return frag_roundup(fs, extsize) / 512; }
+
+static int64_t ext_sectors(struct inode *ip)
+{
+	return ip_ufs1(ip) ? 0 : ext_sectors_of(ip->fs, ip->dinode.v2->dino_extsize);
+}
+
+void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
+{
+	if (length != 0)
+		panic("softdep_setup_freeblocks: non-zero length");
+	superblock *fs = ip->fs;
+	struct ufsmount *ump = ip->ufsmount;
+	struct mount *mp = ump->mountp;
+	auto *fb = (struct freeblks *)sd_alloc(D_FREEBLKS, sizeof(struct freeblks), true);
+	workitem_alloc(&fb->list, D_FREEBLKS, mp);
+	fb->list.state = ATTACHED;
+	fb->uid = ip->uid;
+	fb->ino = ip->number;
+	fb->devvp = ump->devvp;
+	int64_t datablocks = ip_blocks(ip) - ext_sectors(ip);
+	if (flags & SD_FREE_DATA) {
+		fb->old_size = (int64_t)ip->size;
+		ip_set_size(ip, 0);
+		fb->check_count = datablocks;
+		for (int i = 0; i < UFS_NDADDR; i++) {
+			fb->direct[i] = ip_db(ip, i);
+			ip_set_db(ip, i, 0);
+		}
+		for (int i = 0; i < UFS_NIADDR; i++) {
+			fb->indirect[i] = ip_ib(ip, i);
+			ip_set_ib(ip, i, 0);
+		}
+		if ((ip->inode_flags & INO_SPACECOUNTED) == 0) {
+			mtx_lock(&ump->ufs_lock);
+			fs->fs_pending_blocks += datablocks;
+			mtx_unlock(&ump->ufs_lock);
+		}
+	}
+	if ((flags & SD_FREE_EXT) && !ip_ufs1(ip)) {
+		dinode_v2 *dp = ip->dinode.v2;
+		fb->old_extsize = dp->dino_extsize;
+		dp->dino_extsize = 0;
+		fb->check_count += ext_sectors_of(fs, fb->old_extsize);
+		for (int i = 0; i < 2; i++) {
+			fb->ext[i] = dp->dino_extblocks[i];
+			dp->dino_extblocks[i] = 0;
+		}
+	}
+	ip_set_blocks(ip, ip_blocks(ip) - fb->check_count);
+	// The emptied inode goes into its block now, so that whatever write of
+	// the block comes next carries it.
+	struct buf *bp;
+	int error = bread(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, ip->number)), (int)fs->fs_blocksize, nullptr, &bp);
+	if (error != 0)
+		softdep_error("softdep_setup_freeblocks", error);
+	size_t dsize = ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2);
+	if (error == 0)
+		bcopy(ip->dinode.any, bp->b_data + ino_in_block(fs, ip->number) * dsize, dsize);
+	ACQUIRE_LOCK();
+	struct inodedep *d;
+	inodedep_lookup(mp, ip->number, LOOKUP_CREATE, &d);
+	if (d->list.state & WRITE_STARTED)
+		panic("softdep_setup_freeblocks: inode busy");
+	// An inode whose allocation never reached the disk names nothing there:
+	// its blocks go at once.
+	int delay = d->list.state & DEPS_DONE;
+	if (delay)
+		worklist_insert(&d->buf_wait, &fb->list);
+	if (flags & SD_FREE_DATA) {
+		merge_inode_lists(&d->new_updates, &d->updates);
+		struct allocdirect *adp;
+		while ((adp = TAILQ_FIRST(&d->updates)) != nullptr)
+			free_allocdirect(&d->updates, adp, delay);
+	}
+	if (flags & SD_FREE_EXT) {
+		merge_inode_lists(&d->new_ext_updates, &d->ext_updates);
+		struct allocdirect *adp;
+		while ((adp = TAILQ_FIRST(&d->ext_updates)) != nullptr)
+			free_allocdirect(&d->ext_updates, adp, delay);
+	}
+	FREE_LOCK();
+	if (error == 0)
+		bdwrite(bp);
+	else
+		brelse(bp);
+	ACQUIRE_LOCK();
+	if (inodedep_lookup(mp, ip->number, 0, &d) != 0)
+		(void)free_inodedep(d);
+	if (delay) {
+		// Written meanwhile: the completion left it for this.
+		fb->list.state |= DEPS_DONE;
+		if ((fb->list.state & ALL_DONE) == ALL_DONE)
+			add_to_worklist(&fb->list);
+		FREE_LOCK();
+		return;
+	}
+	FREE_LOCK();
+	handle_workitem_freeblocks(fb, 0);
+}
+
+// The blocks below an indirect one, freed from the last; the sectors freed
+// are added to *released.
+static int indir_trunc(struct freeblks *fb, int64_t blkno, int level, int64_t lbn, int64_t *released)
+{
+	struct ufsmount *ump = SDUMP(fb->list.mount);
+	superblock *fs = ump->fs;
+	int64_t units = fs->fs_blocksize / 512, local = 0;
+	struct buf *bp;
+	int error = bread(ump->devvp, frag_to_sector(fs, blkno), (int)fs->fs_blocksize, nullptr, &bp);
+	if (error != 0) {
+		brelse(bp);
+		return error;
+	}
+	int64_t step = 1;
+	for (int i = 0; i < level; i++)
+		step *= fs->fs_ptrs_per_block;
+	bool ufs1 = fs->fs_magic_number == UFS1_MAGIC;
+	int allerror = 0;
+	for (int64_t i = fs->fs_ptrs_per_block - 1; i >= 0; i--) {
+		int64_t nb = ufs1 ? ((int32_t *)bp->b_data)[i] : ((int64_t *)bp->b_data)[i];
+		if (nb == 0)
+			continue;
+		if (level > 0 && (error = indir_trunc(fb, nb, level - 1, lbn + i * step, released)) != 0)
+			allerror = error;
+		ffs_blkfree(ump, nb, fs->fs_blocksize, fb->ino);
+		*released += units;
+		local += units;
+	}
+	mtx_lock(&ump->ufs_lock);
+	fs->fs_pending_blocks -= local;
+	mtx_unlock(&ump->ufs_lock);
+	bp->b_flags |= B_INVAL | B_NOCACHE;
+	brelse(bp);
+	return allerror;
+}
+
+static void handle_workitem_freeblocks(struct freeblks *fb, int flags)
+{
+	struct ufsmount *ump = SDUMP(fb->list.mount);
+	superblock *fs = ump->fs;
+	int64_t N = fs->fs_ptrs_per_block, units = fs->fs_blocksize / 512;
+	int64_t base[UFS_NIADDR] = {UFS_NDADDR, UFS_NDADDR + N, UFS_NDADDR + N + N * N};
+	int64_t released = 0, pending = 0;
+	for (int i = 1; fb->old_extsize > 0 && i >= 0; i--) {
+		if (fb->ext[i] == 0)
+			continue;
+		int64_t sz = block_size_at(fs, (uint64_t)fb->old_extsize, i);
+		ffs_blkfree(ump, fb->ext[i], sz, fb->ino);
+		released += sz / 512;
+	}
+	if (fb->old_size > 0) {
+		for (int level = UFS_NIADDR - 1; level >= 0; level--) {
+			int64_t bn = fb->indirect[level];
+			if (bn == 0)
+				continue;
+			int error = indir_trunc(fb, bn, level, base[level], &released);
+			if (error != 0)
+				softdep_error("handle_workitem_freeblocks", error);
+			ffs_blkfree(ump, bn, fs->fs_blocksize, fb->ino);
+			released += units;
+			pending += units;
+		}
+		// Pointers past the file's end name nothing of it: a damaged
+		// inode's strays are left alone, as a truncation leaves them.
+		int64_t oblocks = lbn_of_offset(fs, fb->old_size + fs->fs_blocksize - 1);
+		for (int i = UFS_NDADDR - 1; i >= 0; i--) {
+			if (fb->direct[i] == 0 || i >= oblocks)
+				continue;
+			int64_t sz = block_size_at(fs, (uint64_t)fb->old_size, i);
+			ffs_blkfree(ump, fb->direct[i], sz, fb->ino);
+			released += sz / 512;
+			pending += sz / 512;
+		}
+	}
+	mtx_lock(&ump->ufs_lock);
+	fs->fs_pending_blocks -= pending;
+	mtx_unlock(&ump->ufs_lock);
+	(void)flags;
+	ACQUIRE_LOCK();
+	workitem_free(&fb->list, D_FREEBLKS);
+	FREE_LOCK();
+}
+
+
+// ---- fsync.
+
+// Writes the first cylinder-group buffer that a pointer record of the queue
+// still waits for; 1 when it did something (or, waiting, could not).
+static int flush_deplist(struct allocdirectlst *q, int waitfor, int *errorp)
+{
+	struct allocdirect *adp;
+	TAILQ_FOREACH(adp, q, queue_link) {
+		if (adp->list.state & DEPS_DONE)
+			continue;
+		struct buf *bp = getdirtybuf(adp->bitmap_buf, &lk, waitfor);
+		if (bp == nullptr) {
+			if (waitfor == 2)
+				continue;
+			return 1;
+		}
+		FREE_LOCK();
+		if (waitfor == 2)
+			bawrite(bp);
+		else if ((*errorp = bwrite(bp)) != 0) {
+			ACQUIRE_LOCK();
+			return 1;
+		}
+		ACQUIRE_LOCK();
+		return 1;
+	}
+	return 0;
+}
+
+// lk held: the maps the inode's new blocks wait for, first without waiting.
+static int flush_inodedep_deps(struct mount *mp, uint32_t ino)
+{
+	int error = 0, waitfor = 2;
+	// A record whose buffer is held elsewhere is tried a bounded number of
+	// times: the device passes of the fsync write it later.
+	for (int tries = 0; tries < 64; tries++) {
+		FREE_LOCK();
+		ACQUIRE_LOCK();
+		struct inodedep *d;
+		if (inodedep_lookup(mp, ino, 0, &d) == 0)
+			return 0;
+		if (flush_deplist(&d->updates, waitfor, &error) || flush_deplist(&d->new_updates, waitfor, &error) ||
+		    flush_deplist(&d->ext_updates, waitfor, &error) || flush_deplist(&d->new_ext_updates, waitfor, &error)) {
+			if (error != 0)
+				return error;
+			continue;
+		}
+		if (waitfor == 2) {
+			waitfor = 1;
+			continue;
+		}
+		if (inodedep_lookup(mp, ino, 0, &d) != 0)
+			(void)free_inodedep(d);
+		return 0;
+	}
+	return 0;
+}
+
+// lk held: the inodes named by the directory block's new entries, with
+// what they wait for, are written so that the block can carry them.
+static int flush_pagedep_deps(struct mount *mp, struct pagedep *p, int bucket)
+{
+	struct ufsmount *ump = SDUMP(mp);
+	superblock *fs = ump->fs;
+	int error = 0;
+	struct diradd *dap, *last = nullptr;
+	int tries = 0;
+	while ((dap = LIST_FIRST(&p->adds[bucket])) != nullptr) {
+		if (dap == last && ++tries > 3)
+			break;  // no progress: the device passes finish it
+		if (dap != last)
+			tries = 0;
+		last = dap;
+		uint32_t ino = dap->new_ino;
+		if (dap->list.state & MKDIR_BODY) {
+			struct mkdir *m;
+			LIST_FOREACH(m, &mkdirlisthd, mkdir_link)
+				if (m->diradd == dap && m->list.state == MKDIR_BODY)
+					break;
+			struct buf *bp = m != nullptr ? getdirtybuf(m->buf, &lk, 1) : nullptr;
+			if (bp != nullptr) {
+				FREE_LOCK();
+				error = bwrite(bp);
+				ACQUIRE_LOCK();
+				if (error != 0)
+					return error;
+			}
+			continue;
+		}
+		if (dap->list.state & MKDIR_PARENT) {
+			struct inodedep *pd;
+			if (inodedep_lookup(mp, p->ino, 0, &pd) != 0 && pd->list.state & ON_LIST) {
+				struct buf *bp = nullptr;
+				// The parent's inode block, found through its record's list.
+				FREE_LOCK();
+				error = bread(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, p->ino)), (int)fs->fs_blocksize, nullptr, &bp);
+				if (error == 0)
+					error = bwrite(bp);
+				else
+					brelse(bp);
+				ACQUIRE_LOCK();
+				if (error != 0)
+					return error;
+			}
+			continue;
+		}
+		struct inodedep *d;
+		if (inodedep_lookup(mp, ino, 0, &d) == 0)
+			break;
+		if ((d->list.state & DEPS_DONE) == 0) {
+			struct buf *bp = getdirtybuf(d->bitmap_buf, &lk, 1);
+			if (bp != nullptr) {
+				FREE_LOCK();
+				error = bwrite(bp);
+				ACQUIRE_LOCK();
+				if (error != 0)
+					return error;
+			}
+			continue;
+		}
+		FREE_LOCK();
+		struct buf *bp;
+		error = bread(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, ino)), (int)fs->fs_blocksize, nullptr, &bp);
+		if (error == 0)
+			error = bwrite(bp);
+		else
+			brelse(bp);
+		ACQUIRE_LOCK();
+		if (error != 0)
+			return error;
+	}
+	return 0;
+}
+
+int softdep_sync_metadata(struct vnode *vp)
+{
+	if ((vp->v_mount->mnt_flag & MF_SOFTDEP) == 0)
+		return 0;
+	struct inode *ip = VTOI(vp);
+	struct mount *mp = vp->v_mount;
+	ACQUIRE_LOCK();
+	int error = flush_inodedep_deps(mp, ip->number);
+	// A directory's blocks: the inodes their new entries name go first.
+	int64_t nblk = lbn_of_offset(ip->fs, (int64_t)ip->size + ip->fs->fs_blocksize - 1);
+	for (int64_t lbn = 0; error == 0 && vp->v_type == VDIR && lbn < nblk; lbn++) {
+		struct pagedep *p;
+		if (pagedep_lookup(ip, lbn, 0, &p) == 0)
+			continue;
+		for (int i = 0; i < 5 && error == 0; i++)
+			if (!LIST_EMPTY(&p->adds[i]))
+				error = flush_pagedep_deps(mp, p, i);
+	}
+	FREE_LOCK();
+	return error;
+}
+
+// After the file's own sync: the directory blocks that name it (and for a
+// name in a block the parent does not claim yet, or a new directory, the
+// parent's inode) are written.
+int softdep_fsync(struct vnode *vp)
+{
+	struct inode *ip = VTOI(vp);
+	struct mount *mp = vp->v_mount;
+	struct thread *td = curthread;
+	int error = 0;
+	ACQUIRE_LOCK();
+	struct inodedep *d;
+	if (inodedep_lookup(mp, ip->number, 0, &d) == 0) {
+		FREE_LOCK();
+		return 0;
+	}
+	struct worklist *wk, *last = nullptr;
+	int tries = 0;
+	while ((wk = LIST_FIRST(&d->pending_adds)) != nullptr) {
+		if (wk->type != D_DIRADD)
+			panic("softdep_fsync: Unexpected type %s", TYPENAME(wk->type));
+		if (wk == last && ++tries > 3)
+			break;  // no progress: left to the ordinary flushing
+		if (wk != last)
+			tries = 0;
+		last = wk;
+		auto *dap = (struct diradd *)wk;
+		struct pagedep *p = diradd_pagedep(dap);
+		uint32_t parentino = p->ino;
+		int64_t lbn = p->lbn;
+		bool flushparent = (dap->list.state & MKDIR_PARENT) || (p->list.state & UNCLAIMED_BLOCK);
+		bool unclaimed = (p->list.state & UNCLAIMED_BLOCK) != 0;
+		if ((vp->v_iflag & VI_DOOMED) || parentino == ip->number)
+			break;
+		FREE_LOCK();
+		struct vnode *pvp;
+		if (ffs_vgetf(mp, parentino, LK_EXCLUSIVE | LK_NOWAIT, &pvp, td) != 0) {
+			VOP_UNLOCK(vp, 0, td);
+			error = ffs_vgetf(mp, parentino, LK_EXCLUSIVE, &pvp, td);
+			vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+			if (error != 0)
+				return error;
+		}
+		if (flushparent) {
+			error = ffs_update(pvp, 1);
+			if (error == 0 && unclaimed)
+				error = ffs_syncvnode(pvp, MNT_WAIT);
+			if (error != 0) {
+				vput(pvp);
+				return error;
+			}
+		}
+		struct buf *bp;
+		char *unused;
+		error = ffs_blkatoff(pvp, lbn << ip->fs->fs_block_shift, &unused, &bp);
+		// A hole reads as a buffer of nothing: there is nothing to write.
+		if (error == 0 && bp->b_vp != nullptr)
+			error = bwrite(bp);
+		else if (error == 0)
+			brelse(bp);
+		vput(pvp);
+		if (error != 0)
+			return error;
+		ACQUIRE_LOCK();
+		if (inodedep_lookup(mp, ip->number, 0, &d) == 0)
+			break;
+	}
+	FREE_LOCK();
+	return 0;
+}
+
+// ---- Directory blocks at write time.
+
+static void initiate_write_filepage(struct pagedep *p, struct buf *bp)
+{
+	if (p->list.state & WRITE_STARTED) {
+		printf("initiate_write_filepage: already started\n");
+		return;
+	}
+	p->list.state |= WRITE_STARTED;
+	for (auto &h : p->adds) {
+		struct diradd *dap;
+		LIST_FOREACH(dap, &h, page_link) {
+			auto *ep = (dir_entry *)(bp->b_data + dap->offset);
+			// Past a buffer cut short the entry is not written at all.
+			if (dap->offset + (int32_t)sizeof(ep->ino) <= bp->b_bcount) {
+				if (ep->ino != dap->new_ino)
+					panic("%s: dir inum %d != new %d", "initiate_write_filepage", (int)ep->ino,
+					    (int)dap->new_ino);
+				ep->ino = (dap->list.state & ENTRY_CHANGE) ? ((struct dirrem *)dap->previous)->old_ino : 0;
+			}
+			dap->list.state &= (uint16_t)~ATTACHED;
+			dap->list.state |= ROLLEDBACK;
+		}
+	}
+}
+
+// 1 when the pagedep stays on the buffer. With failed, the block did not
+// reach the disk: only the entries are put back.
+static int handle_written_filepage(struct pagedep *p, struct buf *bp, bool failed)
+{
+	if ((p->list.state & WRITE_STARTED) == 0)
+		panic("handle_written_filepage: not started");
+	p->list.state &= (uint16_t)~WRITE_STARTED;
+	if (!failed) {
+		struct dirrem *rem;
+		while ((rem = LIST_FIRST(&p->removals)) != nullptr) {
+			LIST_REMOVE(rem, page_link);
+			rem->u.dir_ino = p->ino;
+			add_to_worklist(&rem->list);
+		}
+		if ((p->list.state & UNCLAIMED_BLOCK) == 0) {
+			struct diradd *dap;
+			while ((dap = LIST_FIRST(&p->pending_adds)) != nullptr)
+				free_diradd(dap);
+		}
+	}
+	bool chgs = false;
+	for (auto &h : p->adds) {
+		struct diradd *dap, *next;
+		for (dap = LIST_FIRST(&h); dap != nullptr; dap = next) {
+			next = LIST_NEXT(dap, page_link);
+			if (dap->list.state & ATTACHED)
+				panic("handle_written_filepage: attached");
+			if (dap->offset + (int32_t)sizeof(uint32_t) <= bp->b_bcount)
+				((dir_entry *)(bp->b_data + dap->offset))->ino = dap->new_ino;
+			dap->list.state &= (uint16_t)~ROLLEDBACK;
+			dap->list.state |= ATTACHED;
+			chgs = true;
+			if ((dap->list.state & ALL_DONE) == ALL_DONE) {
+				LIST_REMOVE(dap, page_link);
+				LIST_INSERT_HEAD(&p->pending_adds, dap, page_link);
+			}
+		}
+	}
+	if (chgs || failed) {
+		if ((bp->b_flags & B_DELWRI) == 0 && !failed)
+			stat_dir_entry++;
+		if (chgs)
+			bdirty(bp);
+		return 1;
+	}
+	if ((p->list.state & UNCLAIMED_BLOCK) == 0 && LIST_EMPTY(&p->pending_adds)) {
+		LIST_REMOVE(p, hash_link);
+		workitem_free(&p->list, D_PAGEDEP);
+	}
+	return 0;
 }
 
 // ---- Before a write.
@@ -758,6 +1763,9 @@ void softdep_disk_io_initiation(struct buf *bp)
 				initiate_write_inodeblock<dinode_v2>(d, bp, "initiate_write_inodeblock_ufs2");
 			break;
 		}
+		case D_PAGEDEP:
+			initiate_write_filepage((struct pagedep *)wk, bp);
+			break;
 		case D_BMSAFEMAP:
 		case D_ALLOCDIRECT:
 		case D_ALLOCINDIR:
@@ -860,13 +1868,27 @@ template <typename D> static int handle_written_inodeblock(struct inodedep *d, s
 		case D_FREEFRAG:
 			add_to_worklist(wk);
 			break;
+		case D_FREEBLKS:
+			wk->state |= WRITE_DONE;
+			if ((wk->state & ALL_DONE) == ALL_DONE)
+				add_to_worklist(wk);
+			break;
 		case D_FREEFILE:
 			if (filefree != nullptr)
 				panic("handle_written_inodeblock: filefree");
 			filefree = wk;
 			break;
 		case D_NEWDIRBLK:
-			workitem_free(wk, D_NEWDIRBLK);
+			free_newdirblk((struct newdirblk *)wk);
+			break;
+		case D_DIRREM:
+			add_to_worklist(wk);
+			break;
+		case D_DIRADD:
+			diradd_inode_written((struct diradd *)wk, d);
+			break;
+		case D_MKDIR:
+			handle_written_mkdir((struct mkdir *)wk, MKDIR_PARENT);
 			break;
 		default:
 			panic("handle_written_inodeblock: Unknown type %s", TYPENAME(wk->type));
@@ -915,6 +1937,8 @@ void softdep_disk_write_complete(struct buf *bp)
 		ACQUIRE_LOCK();
 		struct worklist *wk;
 		LIST_FOREACH(wk, &bp->b_deps, link) {
+			if (wk->type == D_PAGEDEP && (wk->state & WRITE_STARTED))
+				(void)handle_written_filepage((struct pagedep *)wk, bp, true);
 			if (wk->type != D_INODEDEP || (wk->state & WRITE_STARTED) == 0)
 				continue;
 			auto *d = (struct inodedep *)wk;
@@ -944,6 +1968,13 @@ void softdep_disk_write_complete(struct buf *bp)
 				worklist_insert(&reattach, wk);
 			break;
 		}
+		case D_PAGEDEP:
+			if (handle_written_filepage((struct pagedep *)wk, bp, false))
+				worklist_insert(&reattach, wk);
+			break;
+		case D_MKDIR:
+			handle_written_mkdir((struct mkdir *)wk, MKDIR_BODY);
+			break;
 		case D_BMSAFEMAP:
 			handle_written_bmsafemap((struct bmsafemap *)wk);
 			break;
@@ -1059,17 +2090,120 @@ static void handle_workitem_freefrag(struct freefrag *f)
 	FREE_LOCK();
 }
 
+static void handle_workitem_freefile(struct freefile *ff)
+{
+	struct ufsmount *ump = SDUMP(ff->list.mount);
+	mtx_lock(&ump->ufs_lock);
+	ump->fs->fs_pending_inodes--;
+	mtx_unlock(&ump->ufs_lock);
+	int error = ffs_freefile(ump, ff->ino, ff->mode);
+	if (error != 0)
+		softdep_error("handle_workitem_freefile", error);
+	ACQUIRE_LOCK();
+	workitem_free(&ff->list, D_FREEFILE);
+	FREE_LOCK();
+}
+
+static void dirrem_free(struct dirrem *rem)
+{
+	num_dirrem--;
+	workitem_free(&rem->list, D_DIRREM);
+}
+
+// The name is off the disk: the inode's link goes, and for a directory its
+// "." and then the parent's link for "..".
+static void handle_workitem_remove(struct dirrem *rem, struct vnode *vp)
+{
+	struct mount *mp = rem->list.mount;
+	struct thread *td = curthread;
+	int error;
+	if (vp == nullptr && (error = ffs_vgetf(mp, rem->old_ino, LK_EXCLUSIVE, &vp, td)) != 0) {
+		// The link stays counted: an inode lost rather than a record
+		// that would hold the unmount up for ever.
+		softdep_error("handle_workitem_remove: vget", error);
+		ACQUIRE_LOCK();
+		dirrem_free(rem);
+		FREE_LOCK();
+		return;
+	}
+	struct inode *ip = VTOI(vp);
+	ACQUIRE_LOCK();
+	struct inodedep *d;
+	if (inodedep_lookup(mp, rem->old_ino, 0, &d) == 0)
+		panic("handle_workitem_remove: lost inodedep");
+	if ((rem->list.state & DIR_REMOVE) == 0) {
+		ip_set_disk_nlink(ip, (int16_t)(ip->nlink - 1));
+		ip->inode_flags |= INO_CHANGED;
+		if (ip->nlink < ip->effnlink)
+			panic("handle_workitem_remove: bad file delta");
+		d->nlinkdelta = (int16_t)(ip->nlink - ip->effnlink);
+		dirrem_free(rem);
+		FREE_LOCK();
+		vput(vp);
+		return;
+	}
+	ip_set_disk_nlink(ip, (int16_t)(ip->nlink - 2));
+	ip->inode_flags |= INO_CHANGED;
+	if (ip->nlink < ip->effnlink)
+		panic("handle_workitem_remove: bad dir delta");
+	d->nlinkdelta = (int16_t)(ip->nlink - ip->effnlink);
+	FREE_LOCK();
+	if ((error = ffs_truncate(vp, 0, 0, td->td_ucred)) != 0)
+		softdep_error("handle_workitem_remove: truncate", error);
+	ACQUIRE_LOCK();
+	if (rem->list.state & ENTRY_CHANGE) {
+		dirrem_free(rem);
+		FREE_LOCK();
+		vput(vp);
+		return;
+	}
+	// The same record takes the parent's link for "..", once the emptied
+	// directory's inode is on disk.
+	rem->list.state = 0;
+	uint32_t dirino = rem->old_ino;
+	rem->old_ino = rem->u.dir_ino;
+	if (inodedep_lookup(mp, dirino, 0, &d) == 0 || check_inode_unwritten(d)) {
+		FREE_LOCK();
+		vput(vp);
+		handle_workitem_remove(rem, nullptr);
+		return;
+	}
+	worklist_insert(&d->ino_wait, &rem->list);
+	FREE_LOCK();
+	ip->inode_flags |= INO_CHANGED;
+	(void)ffs_update(vp, 0);
+	vput(vp);
+}
+
 // Called and left with lk held.
 static int process_worklist_item(struct mount *mp, int flags)
 {
-	(void)flags;
 	if (curthread->td_pflags & TDP_COWINPROGRESS)
 		return -1;
 	struct ufsmount *ump = SDUMP(mp);
 	struct worklist *wk;
-	LIST_FOREACH(wk, &ump->sd_pending, link)
-		if ((wk->state & BEING_HANDLED) == 0)
+	struct vnode *vp = nullptr;
+	LIST_FOREACH(wk, &ump->sd_pending, link) {
+		if (wk->state & BEING_HANDLED)
+			continue;
+		if ((flags & 0x10) == 0 || wk->type != D_DIRREM)
 			break;
+		// A directory's removal goes on to lock its parent, which a
+		// thread pressed into service may hold: the flush process's.
+		if (wk->state & DIR_REMOVE)
+			continue;
+		// Without waiting, only a removal whose inode is free to lock.
+		wk->state |= BEING_HANDLED;
+		ump->sd_pending_busy++;
+		FREE_LOCK();
+		if (ffs_vgetf(mp, ((struct dirrem *)wk)->old_ino, LK_NOWAIT | LK_EXCLUSIVE, &vp, curthread) != 0)
+			vp = nullptr;
+		ACQUIRE_LOCK();
+		wk->state &= (uint16_t)~BEING_HANDLED;
+		ump->sd_pending_busy--;
+		if (vp != nullptr)
+			break;
+	}
 	if (wk == nullptr)
 		return -1;
 	if (ump->sd_pending_tail == wk) {
@@ -1085,6 +2219,15 @@ static int process_worklist_item(struct mount *mp, int flags)
 	switch (wk->type) {
 	case D_FREEFRAG:
 		handle_workitem_freefrag((struct freefrag *)wk);
+		break;
+	case D_DIRREM:
+		handle_workitem_remove((struct dirrem *)wk, vp);
+		break;
+	case D_FREEFILE:
+		handle_workitem_freefile((struct freefile *)wk);
+		break;
+	case D_FREEBLKS:
+		handle_workitem_freeblocks((struct freeblks *)wk, flags & 0x10);
 		break;
 	default:
 		panic("%s_process_worklist: Unknown type %s", "softdep", TYPENAME(wk->type));
@@ -1264,6 +2407,7 @@ KPROC_START(softdepflush, SI_SUB_KTHREAD_UPDATE, SI_ORDER_ANY, &softdep_kp);
 
 void softdep_initialize(void)
 {
+	LIST_INIT(&mkdirlisthd);
 	max_softdeps = (int)desiredvnodes * 4;
 	pagedep_hashtbl = (struct pagedep_hashhead *)hashinit((int)(desiredvnodes / 5), M_PAGEDEP, &pagedep_hash);
 	inodedep_hashtbl = (struct inodedep_hashhead *)hashinit((int)desiredvnodes, M_INODEDEP, &inodedep_hash);

@@ -14,6 +14,7 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 #include "sys/malloc.h"
 #include "vm/vm_page.h"
@@ -232,8 +233,13 @@ int ffs_syncvnode(struct vnode *vp, int waitfor)
 {
 	struct inode *ip = VTOI(vp);
 	int error = 0;
-	if (waitfor == MNT_WAIT && !ip->fs->fs_readonly)
+	if (waitfor == MNT_WAIT && !ip->fs->fs_readonly) {
 		error = ffs_syncdev(ip->ufsmount, MNT_WAIT, curthread);
+		// Under soft updates that pass may have put blocks out rolled
+		// back: what they wait for is written, then the device again.
+		if (error == 0 && (vp->v_mount->mnt_flag & MF_SOFTDEP) && (error = softdep_sync_metadata(vp)) == 0)
+			error = ffs_syncdev(ip->ufsmount, MNT_WAIT, curthread);
+	}
 	int e = ffs_update(vp, waitfor == MNT_WAIT ? 1 : 0);
 	return error != 0 ? error : e;
 }
@@ -241,7 +247,11 @@ int ffs_syncvnode(struct vnode *vp, int waitfor)
 int ffs_fsync(void *v)
 {
 	struct vop_fsync_args *ap = (struct vop_fsync_args *)v;
-	return ffs_syncvnode(ap->a_vp, ap->a_waitfor);
+	int error = ffs_syncvnode(ap->a_vp, ap->a_waitfor);
+	if (error == 0 && ap->a_waitfor == MNT_WAIT && (ap->a_vp->v_mount->mnt_flag & MF_SOFTDEP) &&
+	    !VTOI(ap->a_vp)->fs->fs_readonly)
+		error = softdep_fsync(ap->a_vp);
+	return error;
 }
 
 // Page-in: a page with any valid part is taken as it is, its invalid parts

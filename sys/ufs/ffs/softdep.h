@@ -212,6 +212,28 @@ void softdep_forget_newblk(struct superblock *fs, int64_t blkno);
 bool softdep_inode_pending(struct inode *ip);
 bool softdep_inode_free_ok(struct ufsmount *ump, uint32_t ino);
 
+// Names and link counts. dp->dir_offset is the entry's offset for the
+// removal and change calls.
+int softdep_setup_directory_add(struct buf *bp, struct inode *dp, int64_t diroffset, uint32_t newinum,
+    struct buf *newdirbp, int isnewblk);
+void softdep_change_directoryentry_offset(struct inode *dp, char *base, char *oldloc, char *newloc, int entrysize);
+void softdep_setup_remove(struct buf *bp, struct inode *dp, struct inode *ip, int isrmdir);
+void softdep_setup_directory_change(struct buf *bp, struct inode *dp, struct inode *ip, uint32_t newinum, int isrmdir);
+void softdep_change_linkcnt(struct inode *ip);
+void softdep_releasefile(struct inode *ip);
+void softdep_freefile(struct vnode *pvp, uint32_t ino, int mode);
+int softdep_slowdown(struct vnode *vp);
+// Truncation to 0: the blocks go once the emptied inode is on disk.
+inline constexpr int SD_FREE_DATA = 0x800, SD_FREE_EXT = 0x400;
+void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags);
+// fsync: the maps and inodes a file's metadata waits for, then the blocks
+// that hold its names.
+int softdep_sync_metadata(struct vnode *vp);
+int softdep_fsync(struct vnode *vp);
+// A directory block moved to a new place (its run grown): the records of
+// its entries follow it, and the copy left behind holds only what is safe.
+void softdep_move_dirdeps(struct buf *obp, struct buf *nbp);
+
 // The buffer-cache hooks.
 void softdep_disk_io_initiation(struct buf *bp);
 void softdep_disk_write_complete(struct buf *bp);
@@ -223,7 +245,7 @@ struct buf *getdirtybuf(struct buf *bp, struct mtx *mtx, int waitfor);
 void drain_output(struct vnode *vp);
 
 // For the tests: the live and all-time record counts of every mount.
-extern int num_inodedep;
+extern int num_inodedep, num_dirrem;
 extern int max_softdeps;
 extern int stat_inode_bitmap, stat_direct_blk_ptrs, stat_indir_blk_ptrs, stat_dir_entry;
 

@@ -158,6 +158,27 @@ static inline void ip_set_nlink(struct inode *ip, int16_t v)
 	else
 		ip->dinode.v2->dino_nlink = v;
 }
+// A link more or fewer, the effective count moved with it (soft updates
+// keep the two apart while a removal waits for its directory block).
+static inline void ip_add_nlink(struct inode *ip, int delta)
+{
+	ip->nlink = (int16_t)(ip->nlink + delta);
+	ip->effnlink += delta;
+	if (ip_ufs1(ip))
+		ip->dinode.v1->dino_nlink = ip->nlink;
+	else
+		ip->dinode.v2->dino_nlink = ip->nlink;
+}
+// The link count on disk alone (soft updates, once a name's removal is
+// written).
+static inline void ip_set_disk_nlink(struct inode *ip, int16_t v)
+{
+	ip->nlink = v;
+	if (ip_ufs1(ip))
+		ip->dinode.v1->dino_nlink = v;
+	else
+		ip->dinode.v2->dino_nlink = v;
+}
 static inline void ip_set_owner(struct inode *ip, uint32_t uid, uint32_t gid)
 {
 	ip->uid = uid;
@@ -243,6 +264,7 @@ int ffs_setextattr(void *v);
 int ffs_listextattr(void *v);
 int ffs_deleteextattr(void *v);
 void ffs_ext_release(struct inode *ip);
+void ffs_ext_release_freed(struct inode *ip);
 void ffs_ea_drop(struct inode *ip);
 // Snapshot files found on the disk.
 void ffs_snapremove(struct vnode *vp);

@@ -13,6 +13,7 @@
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/extattr.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 
 MALLOC_DEFINE(M_FFSEA, "ffs extattr", "extended-attribute areas of open UFS2 files");
@@ -102,6 +103,19 @@ static bool ea_dinode_ok(struct inode *ip)
 static void ea_bad(struct inode *ip)
 {
 	printf("%s: bad extended-attribute area, ino %u\n", ip->fs->fs_last_mount, ip->number);
+}
+
+// The area of a file being freed: under soft updates its blocks go once
+// the inode without them is on disk.
+void ffs_ext_release_freed(struct inode *ip)
+{
+	if (!ip_ufs1(ip) && (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && ea_dinode_ok(ip) &&
+	    (ip->dinode.v2->dino_extblocks[0] != 0 || ip->dinode.v2->dino_extblocks[1] != 0)) {
+		softdep_setup_freeblocks(ip, 0, SD_FREE_EXT);
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		return;
+	}
+	ffs_ext_release(ip);
 }
 
 void ffs_ext_release(struct inode *ip)

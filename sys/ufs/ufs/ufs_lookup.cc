@@ -11,8 +11,12 @@
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dir.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vnode_pager.h"
+
+int ufs_dirremove_rm(struct vnode *dvp, struct inode *ip, uint32_t flags, int isrmdir);
+int ufs_dirrewrite_rm(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t mode, int isrmdir);
 
 // When set, every entry a lookup passes is checked in full.
 static int dirchk = 0;
@@ -398,8 +402,10 @@ static void ufs_makedirentry(struct inode *dp, uint32_t ino, uint16_t mode, cons
 // the scan measured it) to the front and puts the new entry (size bytes) in
 // the free space gathered behind them. False, nothing changed, when the
 // region's entries no longer chain to its end or leave too little room.
-static bool ufs_dircompact(struct inode *dp, char *region, int count, const dir_entry *ne, int size)
+static bool ufs_dircompact(struct inode *dp, char *region, int count, const dir_entry *ne, int size, int *at_out)
 {
+	// Under soft updates an entry moved keeps its record's offset right.
+	bool softdep = (dp->vnode->v_mount->mnt_flag & MF_SOFTDEP) != 0;
 	// Checked whole before anything moves: the entry the others end up
 	// behind is the last used one (the first when none follows it); an
 	// empty one, or the whiteout of the very name, is replaced.
@@ -439,7 +445,10 @@ static bool ufs_dircompact(struct inode *dp, char *region, int count, const dir_
 		dir_entry *to = (dir_entry *)((char *)cur + curused);
 		freespace += reclen - used;
 		loc += reclen;
-		memmove(to, nep, (size_t)used);
+		if (softdep)
+			softdep_change_directoryentry_offset(dp, region, (char *)nep, (char *)to, used);
+		else
+			memmove(to, nep, (size_t)used);
 		to->reclen = (uint16_t)used;
 		cur = to;
 		curused = used;
@@ -448,17 +457,40 @@ static bool ufs_dircompact(struct inode *dp, char *region, int count, const dir_
 	if (replace) {
 		e.reclen = (uint16_t)(freespace + curused);
 		bcopy(&e, cur, (size_t)size);
+		*at_out = (int)((char *)cur - region);
 	} else {
 		cur->reclen = (uint16_t)curused;
 		e.reclen = (uint16_t)freespace;
 		bcopy(&e, (char *)cur + curused, (size_t)size);
+		*at_out = (int)((char *)cur + curused - region);
 	}
 	return true;
 }
 
 // Adds an entry for ino at the slot the scan chose: behind an entry with
 // room, in an empty record, or in a new directory block.
+static int ufs_direnter1(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *name, int namelen, struct ucred *cred,
+    struct buf **newdirbpp);
+
+// Under soft updates a new directory's first block (newdirbp) is handed
+// over too: it is written delayed, and the entry waits for it.
+int ufs_direnter_dir(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *name, int namelen, struct ucred *cred,
+    struct buf *newdirbp)
+{
+	int error = ufs_direnter1(dvp, ino, mode, name, namelen, cred, &newdirbp);
+	// Not taken over on the way: it still goes out, as the new directory's.
+	if (newdirbp != nullptr)
+		bdwrite(newdirbp);
+	return error;
+}
+
 int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *name, int namelen, struct ucred *cred)
+{
+	return ufs_direnter_dir(dvp, ino, mode, name, namelen, cred, nullptr);
+}
+
+static int ufs_direnter1(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *name, int namelen, struct ucred *cred,
+    struct buf **newdirbpp)
 {
 	struct inode *dp = VTOI(dvp);
 	const superblock *fs = dp->fs;
@@ -469,6 +501,8 @@ int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *nam
 	int error;
 	int64_t off = dp->dir_offset;
 	bool async = (dvp->v_mount->mnt_flag & MF_ASYNC) != 0;
+	bool softdep = (dvp->v_mount->mnt_flag & MF_SOFTDEP) != 0;
+	struct buf *newdirbp = *newdirbpp;
 	if (dp->dir_count == 0) {
 		if (off % DIRBLKSIZ != 0)
 			panic("ufs_direnter: newblk");
@@ -481,6 +515,25 @@ int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *nam
 		bcopy(&ne, bp->b_data + offset_in_block(fs, off), (size_t)size);
 		// Only an entry put into an existing block shrinks the directory.
 		dp->dir_endoff = 0;
+		if (softdep) {
+			// The rest of the buffer as empty records: the whole run is
+			// a valid directory whatever its size on disk.
+			for (int64_t o = offset_in_block(fs, off) + DIRBLKSIZ; o + DIRBLKSIZ <= bp->b_bcount; o += DIRBLKSIZ) {
+				dir_entry *ep = (dir_entry *)(bp->b_data + o);
+				bzero(ep, 8);
+				ep->reclen = DIRBLKSIZ;
+			}
+			*newdirbpp = nullptr;
+			if (softdep_setup_directory_add(bp, dp, off, ino, newdirbp, 1) == 0) {
+				bdwrite(bp);
+				return ffs_update(dvp, 0);
+			}
+			// A block below an indirect one: its pointers are written in
+			// order already, the directory with it.
+			error = bwrite(bp);
+			int e = ffs_syncvnode(dvp, MNT_WAIT);
+			return error != 0 ? error : e;
+		}
 		if (async) {
 			bdwrite(bp);
 			return ffs_update(dvp, 0);
@@ -501,20 +554,25 @@ int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *nam
 		if ((error = ffs_balloc(dvp, off, 1, cred, BA_CLRBUF, &bp)) != 0)
 			return error;
 		char *region = bp->b_data + offset_in_block(fs, off);
-		if (!ufs_dircompact(dp, region, (int)count, &ne, size)) {
+		int at;
+		if (!ufs_dircompact(dp, region, (int)count, &ne, size, &at)) {
 			// The block changed since the scan: it is not ours to trust.
 			brelse(bp);
 			ufs_dirbad(dp, off, "slot gone");
 			return EIO;
 		}
+		if (softdep) {
+			*newdirbpp = nullptr;
+			(void)softdep_setup_directory_add(bp, dp, off + at, ino, newdirbp, 0);
+		}
 	}
-	if (async) {
+	if (async || softdep) {
 		bdwrite(bp);
 		error = 0;
 	} else
 		error = bwrite(bp);
 	dp->inode_flags |= INO_CHANGED | INO_UPDATED;
-	int e = ffs_update(dvp, async ? 0 : 1);
+	int e = ffs_update(dvp, async || softdep ? 0 : 1);
 	// Blocks past the last one in use go once the entry is written.
 	if (error == 0 && dp->dir_endoff != 0 && (uint64_t)dp->dir_endoff < dp->size)
 		(void)ffs_truncate(dvp, dp->dir_endoff, IO_SYNC, cred);
@@ -526,6 +584,12 @@ int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *nam
 // block, or emptied at a block start; with FINDWHITEOUT in flags it becomes
 // a whiteout instead.
 int ufs_dirremove(struct vnode *dvp, struct inode *ip, uint32_t flags)
+{
+	return ufs_dirremove_rm(dvp, ip, flags, 0);
+}
+
+// isrmdir: the entry is a directory's, its "." and ".." going with it.
+int ufs_dirremove_rm(struct vnode *dvp, struct inode *ip, uint32_t flags, int isrmdir)
 {
 	struct inode *dp = VTOI(dvp);
 	const superblock *fs = dp->fs;
@@ -558,6 +622,24 @@ int ufs_dirremove(struct vnode *dvp, struct inode *ip, uint32_t flags)
 		}
 		ep->reclen = (uint16_t)(ep->reclen + dp->dir_found_reclen);
 	}
+	if (dvp->v_mount->mnt_flag & MF_SOFTDEP) {
+		// The link count drops once the block without the name is on disk.
+		if (ip != nullptr) {
+			ip->effnlink--;
+			softdep_change_linkcnt(ip);
+			softdep_setup_remove(bp, dp, ip, isrmdir);
+		}
+		if (softdep_slowdown(dvp))
+			error = bwrite(bp);
+		else {
+			bdwrite(bp);
+			error = 0;
+		}
+		dp->inode_flags |= INO_CHANGED | INO_UPDATED;
+		if (ip != nullptr && (ip->file_flags & SF_SNAPSHOT) && ip->effnlink == 0)
+			ffs_snapgone(ip);
+		return error;
+	}
 	if (ip != nullptr) {
 		ip_set_nlink(ip, (int16_t)(ip->nlink - 1));
 		ip->inode_flags |= INO_CHANGED;
@@ -582,6 +664,13 @@ int ufs_dirremove(struct vnode *dvp, struct inode *ip, uint32_t flags)
 // Points the entry the scan found at another inode.
 int ufs_dirrewrite(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t mode)
 {
+	return ufs_dirrewrite_rm(dvp, oip, ino, mode, 0);
+}
+
+// isrmdir: 0 for a file, 1 for a directory replaced within its parent, the
+// new parent's number for one replaced by a directory from elsewhere.
+int ufs_dirrewrite_rm(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t mode, int isrmdir)
+{
 	struct inode *dp = VTOI(dvp);
 	struct buf *bp;
 	int error = ffs_balloc(dvp, dp->dir_offset, 1, nullptr, BA_CLRBUF, &bp);
@@ -595,6 +684,16 @@ int ufs_dirrewrite(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t 
 	ep->ino = ino;
 	if (ufs_newfmt(dp))
 		ep->type = (uint8_t)(mode >> 12);
+	if (dvp->v_mount->mnt_flag & MF_SOFTDEP) {
+		oip->effnlink--;
+		softdep_change_linkcnt(oip);
+		softdep_setup_directory_change(bp, dp, oip, ino, isrmdir);
+		bdwrite(bp);
+		dp->inode_flags |= INO_CHANGED | INO_UPDATED;
+		if ((oip->file_flags & SF_SNAPSHOT) && oip->effnlink == 0)
+			ffs_snapgone(oip);
+		return 0;
+	}
 	ip_set_nlink(oip, (int16_t)(oip->nlink - 1));
 	oip->inode_flags |= INO_CHANGED;
 	if (dvp->v_mount->mnt_flag & MF_ASYNC) {

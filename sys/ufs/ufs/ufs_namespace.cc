@@ -12,12 +12,17 @@
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
 
 int ufs_direnter(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *name, int namelen, struct ucred *cred);
 int ufs_dirremove(struct vnode *dvp, struct inode *ip, uint32_t flags);
 int ufs_dirrewrite(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t mode);
+int ufs_direnter_dir(struct vnode *dvp, uint32_t ino, uint16_t mode, const char *name, int namelen, struct ucred *cred,
+    struct buf *newdirbp);
+int ufs_dirremove_rm(struct vnode *dvp, struct inode *ip, uint32_t flags, int isrmdir);
+int ufs_dirrewrite_rm(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16_t mode, int isrmdir);
 int ufs_dirempty(struct inode *ip, uint32_t parent);
 int ufs_checkpath(struct inode *source, struct inode *target, struct thread *td);
 int ufs_dirlocate(struct vnode *vdp, const char *name, int namelen, uint32_t *ino);
@@ -25,8 +30,20 @@ extern struct vop_vector ffs_fifoops;
 
 inline constexpr int16_t UFS_LINK_MAX = 32767;
 
-// Inode writes of the name calls wait, except on an asynchronous mount.
-static int ufs_waitfor(struct vnode *vp) { return (vp->v_mount->mnt_flag & MF_ASYNC) ? 0 : 1; }
+// Inode writes of the name calls wait, except on an asynchronous mount or
+// under soft updates (the entries wait for the inodes instead).
+static int ufs_waitfor(struct vnode *vp) { return (vp->v_mount->mnt_flag & (MF_ASYNC | MF_SOFTDEP)) ? 0 : 1; }
+static bool ufs_softdep(struct vnode *vp) { return (vp->v_mount->mnt_flag & MF_SOFTDEP) != 0; }
+
+// A link more or fewer; soft updates keep the count's distance to the
+// effective one.
+static void ufs_addlink(struct inode *ip, int delta)
+{
+	ip_add_nlink(ip, delta);
+	ip->inode_flags |= INO_CHANGED;
+	if (ufs_softdep(ip->vnode))
+		softdep_change_linkcnt(ip);
+}
 
 static uint16_t ufs_typebits(enum vtype t)
 {
@@ -166,10 +183,9 @@ int ufs_mkdir(void *v)
 	struct inode *ip = VTOI(tvp);
 	ip_set_nlink(ip, 2);
 	// The parent's link for ".." first, then the new block, then the name.
-	ip_set_nlink(dp, (int16_t)(dp->nlink + 1));
-	dp->inode_flags |= INO_CHANGED;
+	ufs_addlink(dp, 1);
+	struct buf *bp = nullptr;
 	if ((error = ffs_update(dvp, ufs_waitfor(dvp))) == 0) {
-		struct buf *bp;
 		if ((error = ffs_balloc(tvp, 0, DIRBLKSIZ, cnp->cn_cred, BA_CLRBUF, &bp)) == 0) {
 			char tmpl[DIRBLKSIZ] = {};
 			dir_entry *dot = (dir_entry *)tmpl, *dotdot = (dir_entry *)(tmpl + 12);
@@ -190,23 +206,33 @@ int ufs_mkdir(void *v)
 			dotdot->name[0] = dotdot->name[1] = '.';
 			bcopy(tmpl, bp->b_data, DIRBLKSIZ);
 			ip_set_size(ip, DIRBLKSIZ);
-			// The block reaches the disk before the name that leads to it.
-			if (ufs_waitfor(dvp) == 0) {
-				bdwrite(bp);
+			// The block reaches the disk before the name that leads to it
+			// (under soft updates the name waits for it).
+			if (ufs_softdep(dvp))
 				error = 0;
-			} else
+			else if (ufs_waitfor(dvp) == 0) {
+				bdwrite(bp);
+				bp = nullptr;
+				error = 0;
+			} else {
 				error = bwrite(bp);
-		}
+				bp = nullptr;
+			}
+		} else
+			bp = nullptr;
 	}
 	if (error == 0) {
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
-		if ((error = ffs_update(tvp, ufs_waitfor(tvp))) == 0)
-			error = ufs_direnter(dvp, ip->number, ip->mode, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred);
+		if ((error = ffs_update(tvp, ufs_waitfor(tvp))) == 0) {
+			error = ufs_direnter_dir(dvp, ip->number, ip->mode, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred, bp);
+			bp = nullptr;
+		}
 	}
+	if (bp != nullptr)
+		bdwrite(bp);
 	if (error != 0) {
-		ip_set_nlink(dp, (int16_t)(dp->nlink - 1));
-		dp->inode_flags |= INO_CHANGED;
-		(void)ffs_update(dvp, 1);
+		ufs_addlink(dp, -1);
+		(void)ffs_update(dvp, ufs_softdep(dvp) ? 0 : 1);
 		ip_set_nlink(ip, 0);
 		ip->inode_flags |= INO_CHANGED;
 		vput(tvp);
@@ -232,6 +258,25 @@ int ufs_rmdir(void *v)
 		return EPERM;
 	if (vp->v_mountedhere != nullptr)
 		return EINVAL;
+	if (ufs_softdep(dvp)) {
+		// Its "." and its parent's link for ".." go with the name, once
+		// the block without it is on disk; the blocks go after.
+		dp->effnlink--;
+		ip->effnlink--;
+		softdep_change_linkcnt(dp);
+		softdep_change_linkcnt(ip);
+		int error = ufs_dirremove_rm(dvp, ip, ap->a_cnp->cn_flags, 1);
+		if (error != 0) {
+			dp->effnlink++;
+			ip->effnlink++;
+			softdep_change_linkcnt(dp);
+			softdep_change_linkcnt(ip);
+			return error;
+		}
+		cache_purge(dvp);
+		cache_purge(vp);
+		return 0;
+	}
 	int error = ufs_dirremove(dvp, nullptr, ap->a_cnp->cn_flags);
 	if (error != 0)
 		return error;
@@ -276,15 +321,13 @@ int ufs_link(void *v)
 	if ((ip->file_flags & (FF_IMMUTABLE_ANY | SF_APPEND_ANY)) ||
 	    ufs_untrusted_immutable_check(ip->file_flags, cnp->cn_thread, cnp->cn_cred))
 		return EPERM;
-	ip_set_nlink(ip, (int16_t)(ip->nlink + 1));
-	ip->inode_flags |= INO_CHANGED;
+	ufs_addlink(ip, 1);
 	int error = ffs_update(vp, ufs_waitfor(vp));
 	if (error == 0)
 		error = ufs_direnter(tdvp, ip->number, ip->mode, cnp->cn_nameptr, cnp->cn_namelen, cnp->cn_cred);
 	if (error != 0) {
-		ip_set_nlink(ip, (int16_t)(ip->nlink - 1));
-		ip->inode_flags |= INO_CHANGED;
-		(void)ffs_update(vp, 1);
+		ufs_addlink(ip, -1);
+		(void)ffs_update(vp, ufs_waitfor(vp));
 	}
 	return error;
 }
@@ -486,24 +529,37 @@ int ufs_rename(void *v)
 		goto out;
 	}
 	// The new name first: the file keeps at least one name throughout.
-	ip_set_nlink(ip, (int16_t)(ip->nlink + 1));
-	ip->inode_flags |= INO_CHANGED;
-	if ((error = ffs_update(fvp, 1)) != 0)
+	ufs_addlink(ip, 1);
+	if ((error = ffs_update(fvp, ufs_softdep(fvp) ? 0 : 1)) != 0)
 		goto undo;
 	if (xp == nullptr) {
 		if (dir && newparent) {
-			ip_set_nlink(tdp, (int16_t)(tdp->nlink + 1));
-			tdp->inode_flags |= INO_CHANGED;
-			(void)ffs_update(tdvp, 1);
+			ufs_addlink(tdp, 1);
+			(void)ffs_update(tdvp, ufs_softdep(tdvp) ? 0 : 1);
 		}
 		error = ufs_direnter(tdvp, ip->number, ip->mode, tcnp->cn_nameptr, tcnp->cn_namelen, tcnp->cn_cred);
 		if (error != 0) {
 			if (dir && newparent) {
-				ip_set_nlink(tdp, (int16_t)(tdp->nlink - 1));
-				(void)ffs_update(tdvp, 1);
+				ufs_addlink(tdp, -1);
+				(void)ffs_update(tdvp, ufs_softdep(tdvp) ? 0 : 1);
 			}
 			goto undo;
 		}
+	} else if (ufs_softdep(tdvp)) {
+		// The replaced name's links go once the entry naming the file is
+		// on disk; a replaced directory is emptied then.
+		if ((error = ufs_dirrewrite_rm(tdvp, xp, ip->number, ip->mode,
+			 dir ? (newparent ? (int)tdp->number : 1) : 0)) != 0)
+			goto undo;
+		if (tvp->v_type == VDIR) {
+			xp->effnlink--;
+			softdep_change_linkcnt(xp);
+			if (!newparent) {
+				tdp->effnlink--;
+				softdep_change_linkcnt(tdp);
+			}
+		}
+		cache_purge(tvp);
 	} else {
 		if ((error = ufs_dirrewrite(tdvp, xp, ip->number, ip->mode)) != 0)
 			goto undo;
@@ -531,8 +587,8 @@ int ufs_rename(void *v)
 		error = ufs_dirremove(fdvp, ip, 0);
 	else if (error == 0) {
 		// Gone meanwhile: only our extra link remains to take back.
-		ip_set_nlink(ip, (int16_t)(ip->nlink - 1));
-		(void)ffs_update(fvp, 1);
+		ufs_addlink(ip, -1);
+		(void)ffs_update(fvp, ufs_softdep(fvp) ? 0 : 1);
 	}
 	if (error == 0 && dir && newparent) {
 		if (!flocked) {
@@ -548,9 +604,8 @@ int ufs_rename(void *v)
 	cache_purge(tdvp);
 	goto out;
 undo:
-	ip_set_nlink(ip, (int16_t)(ip->nlink - 1));
-	ip->inode_flags |= INO_CHANGED;
-	(void)ffs_update(fvp, 1);
+	ufs_addlink(ip, -1);
+	(void)ffs_update(fvp, ufs_softdep(fvp) ? 0 : 1);
 out:
 	if (renaming)
 		ip->inode_flags &= ~INO_RENAMING;

@@ -17,6 +17,7 @@
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dir.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vnode_pager.h"
 
@@ -422,6 +423,8 @@ static int ufs_inactive(void *v)
 	int error = 0;
 	if (ip->mode == 0)
 		goto out;
+	if (ip->effnlink <= 0 && (vp->v_mount->mnt_flag & (MF_SOFTDEP | MF_RDONLY)) == MF_SOFTDEP)
+		softdep_releasefile(ip);
 	if (ip->nlink <= 0 && (vp->v_mount->mnt_flag & MF_RDONLY) == 0) {
 		while (vn_start_secondary_write(vp, &mp, V_NOWAIT) != 0) {
 			mp = nullptr;
@@ -446,15 +449,23 @@ static int ufs_inactive(void *v)
 		// A failed truncation still gives the number back: what it left
 		// is only lost space.
 		error = ffs_truncate(vp, 0, 0, nullptr);
-		ffs_ext_release(ip);
+		ffs_ext_release_freed(ip);
 		ip_set_db(ip, 0, 0);
 		ip_set_mode(ip, 0);
 		ip_set_flags(ip, 0);
 		ip_set_blocks(ip, 0);
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
-		// Cleared on disk before its number is free for another file.
-		(void)ffs_update(vp, 1);
-		(void)ffs_freefile(ip->ufsmount, ip->number, mode);
+		if (vp->v_mount->mnt_flag & MF_SOFTDEP) {
+			// The number goes back once the cleared inode is on disk.
+			ip->effnlink = ip->nlink;
+			softdep_change_linkcnt(ip);
+			softdep_freefile(vp, ip->number, mode);
+			(void)ffs_update(vp, 0);
+		} else {
+			// Cleared on disk before its number is free for another file.
+			(void)ffs_update(vp, 1);
+			(void)ffs_freefile(ip->ufsmount, ip->number, mode);
+		}
 	}
 	if ((ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED | INO_MODIFIED)) &&
 	    (vp->v_mount->mnt_flag & MF_RDONLY) == 0) {

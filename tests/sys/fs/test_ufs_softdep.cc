@@ -12,6 +12,7 @@
 #include "tests/sys/kern/kt_testfs.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/softdep.h"
+#include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
 
 namespace {
@@ -257,6 +258,132 @@ KTEST(UfsSoftdep, AFailedWriteIsRolledBackAgainByTheNext)
 	w.update(ib);
 	out = w.write(ib);
 	KT_EXPECT_EQ(out.dino_direct[0], 800);
+	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
+	w.drop(db);
+	w.drop(ib);
+	w.drop(cg);
+}
+
+// A new entry naming an inode not yet on disk goes out as an empty slot,
+// and with its inode number once the inode is written; then every record
+// is gone. The inode itself waits for its map as usual.
+KTEST(UfsSoftdep, AnEntryGoesOutEmptyUntilItsInodeIsOnDisk)
+{
+	sd_world w;
+	w.fs.fs_qblock_mask = BSIZE - 1;
+	w.fs.fs_qfrag_mask = 1023;
+	dinode_v2 ddin = {};
+	ddin.dino_mode = 040755;
+	ddin.dino_nlink = 2;
+	inode dp = {};
+	dp.ufsmount = &w.ump;
+	dp.fs = &w.fs;
+	dp.number = 2;
+	dp.dinode.v2 = &ddin;
+	dp.mode = 040755;
+	dp.nlink = dp.effnlink = 2;
+	struct buf *cg = w.block(0), *ib = w.block(1), *db = w.block(200, 1024);
+	softdep_setup_inomapdep(cg, &w.ip, INO);
+	bdirty(cg);
+	w.update(ib);
+	constexpr int OFF = 24;
+	auto *ep = (dir_entry *)(db->b_data + OFF);
+	ep->ino = INO;
+	ep->reclen = DIRBLKSIZ - OFF;
+	ep->namlen = 1;
+	ep->name[0] = 'f';
+	softdep_setup_directory_add(db, &dp, OFF, INO, nullptr, 0);
+	bdirty(db);
+	KT_EXPECT_EQ(softdep_count_dependencies(db, 1), 1);
+	auto out_ino = [&](struct buf *bp) {
+		bp->b_iocmd = BIO_IOCMD_WRITE;
+		bp->b_iostatus = 0;
+		bundirty(bp);
+		bioops.io_start(bp);
+		uint32_t on_disk = ((dir_entry *)(bp->b_data + OFF))->ino;
+		bioops.io_complete(bp);
+		return on_disk;
+	};
+	KT_EXPECT_EQ(out_ino(db), 0u);
+	KT_EXPECT_EQ(ep->ino, INO);
+	KT_EXPECT_TRUE(db->b_flags & B_DELWRI);
+	// The inode block goes out zeroed while the map is not written: the
+	// entry still may not name it.
+	KT_EXPECT_EQ(w.write(ib).dino_mode, 0);
+	KT_EXPECT_EQ(out_ino(db), 0u);
+	w.write_plain(cg);
+	KT_EXPECT_EQ(w.write(ib).dino_mode, 0100644);
+	KT_EXPECT_EQ(out_ino(db), INO);
+	KT_EXPECT_FALSE(db->b_flags & B_DELWRI);
+	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
+	w.drop(db);
+	w.drop(ib);
+	w.drop(cg);
+}
+
+// A name renamed over twice before anything is written: each write of the
+// block carries the inode number that is on disk (the first one's), until
+// the last inode named is; the replaced inodes' links are then handed to
+// the flush process (here it cannot get them, and lets the records go).
+KTEST(UfsSoftdep, ARenamedOverEntryGoesOutWithTheInodeOnDisk)
+{
+	sd_world w;
+	w.fs.fs_qblock_mask = BSIZE - 1;
+	w.fs.fs_qfrag_mask = 1023;
+	constexpr uint32_t OLD = 40, B = INO + 1;
+	constexpr int OFF = 36;
+	dinode_v2 ddin = {}, bdin = {}, odin = {};
+	inode dp = {}, bip = {}, oip = {};
+	auto setup = [&](inode *ip, dinode_v2 *din, uint32_t ino) {
+		ip->ufsmount = &w.ump;
+		ip->fs = &w.fs;
+		ip->number = ino;
+		ip->dinode.v2 = din;
+		ip->nlink = ip->effnlink = 1;
+		din->dino_mode = ip->mode = 0100644;
+		din->dino_nlink = 1;
+	};
+	setup(&dp, &ddin, 2);
+	setup(&bip, &bdin, B);
+	setup(&oip, &odin, OLD);
+	dp.mode = ddin.dino_mode = 040755;
+	dp.dir_offset = OFF;
+	struct buf *cg = w.block(0), *ib = w.block(1), *db = w.block(200, 1024);
+	softdep_setup_inomapdep(cg, &w.ip, INO);
+	softdep_setup_inomapdep(cg, &bip, B);
+	bdirty(cg);
+	w.update(ib);
+	((dinode_v2 *)ib->b_data)[B % 32] = bdin;
+	softdep_update_inodeblock(&bip, ib, 0);
+	auto *ep = (dir_entry *)(db->b_data + OFF);
+	ep->reclen = DIRBLKSIZ - OFF;
+	ep->namlen = 1;
+	ep->name[0] = 'n';
+	ep->ino = INO;
+	softdep_setup_directory_change(db, &dp, &oip, INO, 0);
+	ep->ino = B;
+	softdep_setup_directory_change(db, &dp, &w.ip, B, 0);
+	bdirty(db);
+	auto out_ino = [&] {
+		db->b_iocmd = BIO_IOCMD_WRITE;
+		db->b_iostatus = 0;
+		bundirty(db);
+		bioops.io_start(db);
+		uint32_t on_disk = ep->ino;
+		bioops.io_complete(db);
+		return on_disk;
+	};
+	KT_EXPECT_EQ(out_ino(), OLD);
+	KT_EXPECT_EQ(ep->ino, B);
+	// The middle name never reached the disk: its link goes at once.
+	KT_EXPECT_EQ(w.ump.sd_pending_count, 1);
+	w.write_plain(cg);
+	KT_EXPECT_EQ(w.write(ib).dino_mode, 0100644);
+	KT_EXPECT_EQ(out_ino(), B);
+	KT_EXPECT_FALSE(db->b_flags & B_DELWRI);
+	KT_EXPECT_EQ(w.ump.sd_pending_count, 2);
+	softdep_process_worklist(w.qmp, 1);
+	KT_EXPECT_EQ(w.ump.sd_pending_count, 0);
 	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
 	w.drop(db);
 	w.drop(ib);
