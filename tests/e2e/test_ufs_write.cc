@@ -979,8 +979,9 @@ TEST(UfsWrite, WritesAfterAShortHeaderAllReachTheImageAtTheHalt)
 			// core replaces the last one of its name.
 			for (int round = 0; round < 3; round++) {
 				uint32_t fd;
-				if (round == 2)
+				if (round == 2) {
 					ASSERT_EQ(pcall1(d, CALL_unlink, ROOT + "/core"), 0);
+				}
 				ASSERT_EQ(d.open_flags(ROOT + "/core", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_TRUNC, 0644, &fd), 0);
 				want = pattern(10, (uint32_t)round + 1);
 				ASSERT_EQ(d.pwrite(fd, want, 0), 0);
