@@ -9,6 +9,7 @@
 // Input: records of [op][length][frame bytes...]; op bit 0: a timer run
 // before the frame, bit 1: keepalives off for it, bit 2: the unit's
 // redundancy byte refuses SLARP.
+#include "fuzz/kfuzz_op_records.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
@@ -74,28 +75,20 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_dev == nullptr)
 		fz_setup();
-	if (size > 8192)
-		return 0;
 	mtx_lock(&Giant);
-	for (size_t at = 0; at + 2 <= size;) {
-		const uint8_t op = data[at];
-		size_t n = data[at + 1];
-		at += 2;
-		if (n > size - at)
-			n = size - at;
+	const bool read = kfuzz_op_records(data, size, 8192, [](uint8_t op, const uint8_t *p, size_t n) {
 		if (op & 1)
 			fz_tick();
 		struct sppp *sp = sppp_of(fz_unit);
 		sp->pp_kaflags = (op & 2) ? SPPP_KA_OFF : 0;
 		fz_dev->ifd_sppp->redundancy = (op & 4) ? 0x10 : 0;
-		struct mbuf *m = m_devget((char *)(data + at), (int)n, 0, 0, nullptr);
-		at += n;
+		struct mbuf *m = m_devget((char *)p, (int)n, 0, 0, nullptr);
 		if (m == nullptr) {
 			if (n != 0)
-				continue;
+				return;
 			m = m_gethdr(M_NOWAIT, MT_DATA);
 			if (m == nullptr)
-				continue;
+				return;
 			m->m_len = m->m_pkthdr.len = 0;
 		}
 		if (ciscohdlc_input(fz_dev, m) != 0)
@@ -104,9 +97,11 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			sppp_softintr(nullptr);
 		if (sp->pp_missed > sp->pp_downcnt + 1 && sp->pp_missed != SPPP_MISSED_DOWN)
 			panic("fuzz_chdlc_input: counters");
+	});
+	if (read) {
+		sppp_of(fz_unit)->pp_kaflags = 0;
+		fz_dev->ifd_sppp->redundancy = 0;
 	}
-	sppp_of(fz_unit)->pp_kaflags = 0;
-	fz_dev->ifd_sppp->redundancy = 0;
 	mtx_unlock(&Giant);
 	return 0;
 }

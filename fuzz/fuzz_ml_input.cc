@@ -10,6 +10,7 @@
 // arrives on member (op >> 5) & 1 instead of the bundle, bit 3: that
 // member's link up (else down) through the link-state path, bit 4: that
 // member deleted from the bundle and added back.
+#include "fuzz/kfuzz_op_records.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
@@ -80,15 +81,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_bundle == nullptr)
 		fz_setup();
-	if (size > 8192)
-		return 0;
 	mtx_lock(&Giant);
-	for (size_t at = 0; at + 2 <= size;) {
-		const uint8_t op = data[at];
-		size_t n = data[at + 1];
-		at += 2;
-		if (n > size - at)
-			n = size - at;
+	kfuzz_op_records(data, size, 8192, [](uint8_t op, const uint8_t *p, size_t n) {
 		const int which = (op >> 5) & 1;
 		struct ifl_t *link = fz_link[which];
 		struct uppp_ifl *u = uppp_ifl_of(link);
@@ -107,14 +101,13 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			if (ml_link_op(fz_bundle, link->ifl_index, ML_OP_ADD) != 0)
 				panic("fuzz_ml_input: member back");
 		}
-		struct mbuf *m = m_devget((char *)(data + at), (int)n, 0, 0, nullptr);
-		at += n;
+		struct mbuf *m = m_devget((char *)p, (int)n, 0, 0, nullptr);
 		if (m == nullptr) {
 			if (n != 0)
-				continue;
+				return;
 			m = m_gethdr(M_NOWAIT, MT_DATA);
 			if (m == nullptr)
-				continue;
+				return;
 			m->m_len = m->m_pkthdr.len = 0;
 		}
 		if (op & 4) {
@@ -127,7 +120,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			sppp_softintr(nullptr);
 		if (ml_bundle_of(fz_bundle)->cur_links != 2)
 			panic("fuzz_ml_input: link count");
-	}
+	});
 	mtx_unlock(&Giant);
 	return 0;
 }

@@ -12,6 +12,7 @@
 //        1 an unlock of the range the bytes give (start, length, origin);
 //        2 a read of length * 2 bytes (a read of a whole record only when
 //        one is queued); 3 close and open again.
+#include "fuzz/kfuzz_op_records.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/filedesc.h"
@@ -96,15 +97,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_fd < 0)
 		fz_setup();
-	size_t at = 0;
-	while (at + 2 <= size) {
-		uint8_t op = data[at];
-		size_t len = data[at + 1];
-		at += 2;
-		if (len > size - at)
-			len = size - at;
-		const uint8_t *b = data + at;
-		at += len;
+	kfuzz_op_records(data, size, SIZE_MAX, [](uint8_t op, const uint8_t *b, size_t len) {
 		int error;
 		switch (op & 3) {
 		case 0: {
@@ -176,7 +169,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			fz_open();
 			break;
 		}
-	}
+	});
 	fz_close();
 	fz_open();
 	return 0;

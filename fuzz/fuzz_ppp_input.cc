@@ -22,6 +22,7 @@
 // its first byte choosing the unit's field compressions.
 #include <initializer_list>
 
+#include "fuzz/kfuzz_op_records.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ppp.h"
 #include "schema/uppp.h"
@@ -262,19 +263,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_dev == nullptr)
 		fz_setup();
-	if (size > 8192)
-		return 0;
 	mtx_lock(&Giant);
 	const uint32_t pt = qzv_product_type;
 	struct uppp_ifl *u = uppp_ifl_of(fz_unit);
-	for (size_t at = 0; at + 2 <= size;) {
-		const uint8_t op = data[at];
-		size_t n = data[at + 1];
-		at += 2;
-		if (n > size - at)
-			n = size - at;
-		const uint8_t *b = data + at;
-		at += n;
+	const bool read = kfuzz_op_records(data, size, 8192, [&](uint8_t op, const uint8_t *b, size_t n) {
 		qzv_product_type = (op & 8) ? 48 : pt;
 		fz_unit->ifl_encaps = (op & 8) ? UPPP_ENCAPS_PPPOE : SPPP_ENCAPS_PPP;
 		if ((op & 0x10) && n >= 4) {
@@ -286,15 +278,15 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			fz_tick();
 		if (op & 0x20) {
 			fz_records(b, n, (op & 0x80) ? fz_inet : nullptr);
-			continue;
+			return;
 		}
 		if (op & 0x40) {
 			fz_options(b, n);
-			continue;
+			return;
 		}
 		struct mbuf *m = fz_mbuf(b, n);
 		if (m == nullptr)
-			continue;
+			return;
 		if ((op & 6) == 6) {
 			fz_send(m, n != 0 ? b[0] : 0);
 		} else if (op & 6) {
@@ -307,9 +299,11 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			sppp_softintr(nullptr);
 		if (u->ka_missed > u->ka_down_count + 1 && u->ka_missed != UPPP_KA_FAILED)
 			panic("fuzz_ppp_input: keepalive counters");
+	});
+	if (read) {
+		qzv_product_type = pt;
+		fz_unit->ifl_encaps = SPPP_ENCAPS_PPP;
 	}
-	qzv_product_type = pt;
-	fz_unit->ifl_encaps = SPPP_ENCAPS_PPP;
 	mtx_unlock(&Giant);
 	return 0;
 }

@@ -14,6 +14,7 @@
 // queues after it, bit 2: the daemon's frame (bit 3: to the port's unit,
 // else to index op >> 4).
 #include "fuzz/kfuzz_ether.h"
+#include "fuzz/kfuzz_op_records.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "schema/info.h"
@@ -90,18 +91,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_dev == nullptr)
 		fz_setup();
-	if (size > 16384)
-		return 0;
 	mtx_lock(&Giant);
 	struct ifl_t *unit = ifl_find(fz_dev, 0);
-	for (size_t at = 0; at + 2 <= size;) {
-		const uint8_t op = data[at];
-		size_t len = data[at + 1] * 4u;
-		at += 2;
-		if (len > size - at)
-			len = size - at;
-		struct mbuf *m = len != 0 ? m_devget((char *)(data + at), (int)len, 0, 0, nullptr) : nullptr;
-		at += len;
+	const bool read = kfuzz_op_records(data, size, 16384, [&](uint8_t op, const uint8_t *p, size_t len) {
+		struct mbuf *m = len != 0 ? m_devget((char *)p, (int)len, 0, 0, nullptr) : nullptr;
 		if (m != nullptr) {
 			if (op & 0x4) {
 				m->m_pkthdr.fwdidx = (op & 0x8) && unit != nullptr ? unit->ifl_index : (uint32_t)(op >> 4);
@@ -120,10 +113,12 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			pppoeintr(nullptr);
 			sppp_softintr(nullptr);
 		}
+	}, 4);
+	if (read) {
+		pppoeintr(nullptr);
+		while (sppp_intrq.q.ifq_head != nullptr)
+			sppp_softintr(nullptr);
 	}
-	pppoeintr(nullptr);
-	while (sppp_intrq.q.ifq_head != nullptr)
-		sppp_softintr(nullptr);
 	mtx_unlock(&Giant);
 	return 0;
 }

@@ -4,6 +4,7 @@
 // them (the bytes that follow); op bit 1 clears the slot the first byte
 // names, bit 2 frees the store. A stored copy must be exactly the record's
 // first len bytes; a refused record must leave the slot as it was.
+#include "fuzz/kfuzz_op_records.h"
 #include "sys/mutex.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/sys/errno.h"
@@ -18,28 +19,19 @@ const int fz_slots[2] = { UPPP_IFL_OPAQUE_SLOTS, UPPP_IFF_OPAQUE_SLOTS };
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
-	if (size > 8192)
-		return 0;
 	mtx_lock(&Giant);
-	for (size_t at = 0; at + 2 <= size;) {
-		const uint8_t op = data[at];
-		size_t n = data[at + 1];
-		at += 2;
-		if (n > size - at)
-			n = size - at;
-		const uint8_t *p = data + at;
-		at += n;
+	kfuzz_op_records(data, size, 8192, [](uint8_t op, const uint8_t *p, size_t n) {
 		const int k = op & 1, slots = fz_slots[k];
 		if (op & 4) {
 			uppp_opaque_free(&fz_store[k], slots);
-			continue;
+			return;
 		}
 		if (op & 2) {
 			int type = n > 0 ? p[0] : 0;
 			int err = uppp_opaque_clear_tlv(fz_store[k], type, slots);
 			if (err != 0 && err != EINVAL)
 				panic("fuzz_uppp_opaque: clear result");
-			continue;
+			return;
 		}
 		struct uppp_opaque_hdr h = {};
 		if (n >= sizeof(h))
@@ -57,7 +49,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 				panic("fuzz_uppp_opaque: refused record changed its slot");
 		} else if (err != ENOMEM)
 			panic("fuzz_uppp_opaque: set result");
-	}
+	});
 	mtx_unlock(&Giant);
 	return 0;
 }

@@ -10,6 +10,7 @@
 // 1 compressed, 2 the type is the next byte, 3 compress and round-trip;
 // bit 2: re-initialise the receiving state first (bit 3: with 4 connections);
 // bit 4: the compressor may omit the connection number.
+#include "fuzz/kfuzz_op_records.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/slcompress.h"
@@ -108,17 +109,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_rx == nullptr)
 		fz_setup();
-	if (size > 8192)
-		return 0;
 	mtx_lock(&Giant);
-	for (size_t at = 0; at + 2 <= size;) {
-		const uint8_t op = data[at];
-		size_t n = data[at + 1];
-		at += 2;
-		if (n > size - at)
-			n = size - at;
-		const uint8_t *p = data + at;
-		at += n;
+	kfuzz_op_records(data, size, 8192, [](uint8_t op, const uint8_t *p, size_t n) {
 		if (op & 4)
 			sl_compress_init(fz_rx, (op & 8) ? 3 : -1);
 		switch (op & 3) {
@@ -136,7 +128,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			fz_round_trip(p, n, op & 0x10);
 			break;
 		}
-	}
+	});
 	mtx_unlock(&Giant);
 	return 0;
 }
