@@ -1288,7 +1288,8 @@ KTEST(Ppp, IsoFamilyOnTheUnit)
 // MPLS and ISO frames from the line: on a PPP unit they reach their layer
 // once their control protocol is open (ISO past at most three zero pad
 // octets), and are dropped silently before; on a Cisco HDLC unit they go
-// up at once. The ISO queue gets the PDU with the link header gone.
+// up at once, each only with its family on the unit (else counted as
+// unsupported). The ISO queue gets the PDU with the link header gone.
 KTEST(Ppp, MplsAndIsoInputReachTheirLayers)
 {
 	const uint8_t label_null[] = { 0x00, 0x00, 0x01, 0x40, 0x45, 0, 0, 20 };
@@ -1311,7 +1312,9 @@ KTEST(Ppp, MplsAndIsoInputReachTheirLayers)
 		{ "ppp iso three pads", IFML_PPP, true, { 0xff, 0x03, 0x00, 0x23, 0, 0, 0 }, 7, true, 1 },
 		{ "ppp iso four pads", IFML_PPP, true, { 0xff, 0x03, 0x00, 0x23, 0, 0, 0, 0 }, 8, true, 0 },
 		{ "cisco mpls", IFML_CISCOHDLC, true, { 0x0f, 0x00, 0x88, 0x47 }, 4, false, 1 },
+		{ "cisco mpls without the family", IFML_CISCOHDLC, false, { 0x0f, 0x00, 0x88, 0x47 }, 4, false, 0 },
 		{ "cisco iso", IFML_CISCOHDLC, true, { 0x8f, 0x00, 0xfe, 0xfe, 0x03 }, 5, true, 1 },
+		{ "cisco iso without the family", IFML_CISCOHDLC, false, { 0x8f, 0x00, 0xfe, 0xfe, 0x03 }, 5, true, 0 },
 	};
 	for (const auto &c : cases) {
 		pppdev d;
@@ -1323,6 +1326,9 @@ KTEST(Ppp, MplsAndIsoInputReachTheirLayers)
 			d.u()->ncp_mpls = st;
 			d.u()->ncp_iso = st;
 		}
+		struct iff_t *mpls = nullptr;
+		if (c.link == IFML_CISCOHDLC && c.open)
+			KT_ASSERT_EQ(fam_add(d.ifl, c.iso ? 7 : 37, 0, &mpls), 0);
 		uint8_t f[64];
 		memcpy(f, c.head, (size_t)c.hlen);
 		const uint8_t *body = c.iso ? isis : label_null;
@@ -1347,6 +1353,9 @@ KTEST(Ppp, MplsAndIsoInputReachTheirLayers)
 			KT_EXPECT_EQ(tagstat[TAGS_RCVD] - rcvd, (uint32_t)c.taken);
 			KT_EXPECT_EQ(queued, 0);
 		}
-		KT_EXPECT_EQ(d.ifd->ifd_sppp->in_unsupported, unsupported);
+		// a Cisco HDLC unit counts frames it has no family for
+		KT_EXPECT_EQ(d.ifd->ifd_sppp->in_unsupported - unsupported, c.link == IFML_CISCOHDLC && !c.open ? 1u : 0u);
+		if (mpls != nullptr)
+			KT_EXPECT_EQ(fam_delete(mpls), 0);
 	}
 }
