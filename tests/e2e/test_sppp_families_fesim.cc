@@ -3,7 +3,8 @@
 // ISO header, a second ISO family refused); a labelled datagram the engine
 // hands up on the unit (IPv4 explicit null over MPLS) is dropped while the
 // unit has no MPLS family and reaches a socket bound to the unit's address
-// once it has one, and is dropped again once the family goes.
+// once it has one, and is dropped again once the family goes. On a PPP
+// unit the labelled datagram waits for the daemon to open MPLSCP.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,9 +62,11 @@ struct SpppFamiliesFesim : ::testing::Test, wired_kernel {
 
 // A UDP datagram from the peer (192.0.2.2) to the unit's address under an
 // IPv4 explicit-null label, framed for a Cisco HDLC line.
-std::vector<uint8_t> labelled_udp(const std::string &data)
+std::vector<uint8_t> labelled_udp(const std::string &data, bool ppp = false)
 {
 	std::vector<uint8_t> f = { 0x0f, 0x00, 0x88, 0x47, 0x00, 0x00, 0x01, 0x40 };
+	if (ppp)
+		f[0] = 0xff, f[1] = 0x03, f[2] = 0x02, f[3] = 0x81;
 	std::vector<uint8_t> ip(28, 0);
 	ip[0] = 0x45;
 	be16enc(&ip[2], (uint16_t)(28 + data.size()));
@@ -132,6 +135,43 @@ TEST_F(SpppFamiliesFesim, LabelledDatagramReachesItsSocketOnlyWithTheMplsFamily)
 	must({ "family", "delete", "demux0", "0", "mpls" });
 	ASSERT_TRUE(engine_sends({ up_line(labelled_udp("gone")) }));
 	EXPECT_FALSE(so_readable(c, fd, 800));
+	so_close(c, fd);
+}
+
+TEST_F(SpppFamiliesFesim, LabelledDatagramOnPppWaitsForMplscp)
+{
+	must({ "unit", "delete", "demux0", "0" });
+	must({ "device", "delete", "demux0" });
+	must({ "device", "add", "demux0", "porttype", "107", "fpc", "255", "encaps", std::to_string(IFML_PPP) });
+	must({ "unit", "add", "demux0", "0", "ppp", "flags,1,0", "ppp", "lcp,5,1500" });
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "unit", "get", "demux0", "0" }, &out), 0) << out;
+	ifl = std::stol(tool_word(out, "index"));
+	must({ "family", "add", "demux0", "0", "inet" });
+	must({ "family", "change", "demux0", "0", "inet", "pointchange", "ppp", "ncp,9,5", "ppp", "iffflags,4,0", "ppp",
+	    "addpeer,192.0.2.1,192.0.2.2" });
+	must({ "family", "add", "demux0", "0", "mpls" });
+	ASSERT_EQ(rtsock_tool({ "family", "get", "demux0", "0", "mpls" }, &out), 0) << out;
+	EXPECT_EQ(std::stoul(tool_word(out, "flags"), nullptr, 0) & 0x4, 0x4u) << out;
+	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 any = sin_of("0.0.0.0", 7000);
+	ASSERT_EQ(so_bind(c, fd, &any), 0);
+	ASSERT_TRUE(engine_sends({ up_line(labelled_udp("too early", true)) }));
+	EXPECT_FALSE(so_readable(c, fd, 800));
+
+	must({ "family", "change", "demux0", "0", "mpls", "pointchange", "ppp", "ncp,12,5", "ppp", "iffflags,4,0" });
+	const std::string data = "over ppp under a label";
+	std::string got;
+	ASSERT_TRUE(until_ms(15000, [&] {
+		engine_sends({ up_line(labelled_udp(data, true)) });
+		if (!so_readable(c, fd, 300))
+			return false;
+		sin4 from;
+		got = so_recvfrom(c, fd, &from);
+		return true;
+	})) << tail_of(k.console(), 20) << slurp(fe.log);
+	EXPECT_EQ(got, data);
 	so_close(c, fd);
 }
 
