@@ -163,17 +163,21 @@ int ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
 	return 0;
 }
 
+// One set of routines serves the four tables: they tell the kinds apart
+// by the unit and the family.
+constexpr struct iff_procs_t ml_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_NHFREE, nhfree }, { IFFP_IFCHANGE, ifchange },
+});
+
 } // namespace
 
 int ml_fam_rnhoutput(struct rnh_t *nh, void *m, int flags) { return rnhoutput(nh, m, flags); }
 
-constinit const struct iff_procs_t in_mlppp_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
-	{ IFFP_NHFREE, nhfree }, { IFFP_IFCHANGE, ifchange },
-});
-constinit const struct iff_procs_t in6_mlppp_procs = in_mlppp_procs;
-constinit const struct iff_procs_t in_mfr_procs = in_mlppp_procs;
-constinit const struct iff_procs_t in6_mfr_procs = in_mlppp_procs;
+constinit const struct iff_procs_t in_mlppp_procs = ml_procs;
+constinit const struct iff_procs_t in6_mlppp_procs = ml_procs;
+constinit const struct iff_procs_t in_mfr_procs = ml_procs;
+constinit const struct iff_procs_t in6_mfr_procs = ml_procs;
 
 namespace {
 

@@ -1137,7 +1137,8 @@ int esis_take(uint8_t *first)
 // MPLS on PPP and Cisco HDLC units: the MTU leaves room for the link
 // header and three labels, a requested one from 1 to 63 is refused, a PPP
 // unit's family waits down for MPLSCP; a labelled route over the unit's
-// inet next hop sends behind the MPLS protocol of the framing (PPP takes
+// inet next hop (asked for with the inet next hop or resolved for its
+// gateway) sends behind the MPLS protocol of the framing (PPP takes
 // only its address-and-control compression for labels), and nothing
 // leaves while the family is down.
 KTEST(Ppp, MplsFamilyOnTheUnit)
@@ -1183,6 +1184,16 @@ KTEST(Ppp, MplsFamilyOnTheUnit)
 		na.out = &again;
 		KT_EXPECT_EQ(in->iff_procs->slot[IFFP_NHREQUEST](in, &na, 0), 0);
 		KT_EXPECT_TRUE(again == lnh);
+		// a labelled route whose gateway the unit covers: the same label
+		// next hop over the unit's inet next hop; a prefix is no gateway
+		struct rnh_t *ip = fam_nh(in);
+		struct rnh_t *resolved = nullptr;
+		const uint8_t gw[4] = { 192, 0, 2, 2 };
+		struct rt_iff_resolve_args ra = { nullptr, ip, 24, gw, &resolved, req, 0 };
+		KT_EXPECT_EQ(in->iff_procs->slot[IFFP_NHRESOLVE](in, &ra, 0), EINVAL);
+		ra.plen = 32;
+		KT_EXPECT_EQ(in->iff_procs->slot[IFFP_NHRESOLVE](in, &ra, 0), 0);
+		KT_EXPECT_TRUE(resolved == lnh);
 
 		nsent = 0;
 		if (ppp) {
