@@ -107,6 +107,9 @@ int in6_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 struct rnh_t;
 int ml_fam_rnhoutput(struct rnh_t *nh, void *m, int flags);
 int in6_ml_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+// The ISO family of the same units (sys/netiso/iso_ml.cc).
+int iso_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int iso_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 
 // Attach a bundle's state to a unit of encapsulation 28 or 29 (0, EINVAL,
 // ENOMEM) and free it with the unit.

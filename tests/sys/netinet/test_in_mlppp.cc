@@ -4,6 +4,8 @@
 // the unit's less 8, the family down until the PPP support opens it, one
 // unnumbered next hop, and every packet handed whole to the driver's entry
 // point for the unit's kind with the flags and word it is told.
+#include <initializer_list>
+
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
@@ -218,6 +220,52 @@ KTEST(BundleFamilies, MfrBundleUnit)
 		KT_EXPECT_EQ(f->iff_mtu, 4462u);
 		KT_EXPECT_EQ(bu.config(IFR_DELETE, 28, 0, &f6), 0);
 		KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &f), 0);
+	}
+	mtx_unlock(&Giant);
+}
+
+// The ISO family of the same units: the MTU of the kind (1500 less the
+// bundle's limits, the MFR unit's less 8), one ISO family a unit, one
+// unnumbered next hop, and PDUs handed whole to the entry point of the
+// kind; a multilink PPP family sends only on a bundle of its
+// encapsulations.
+KTEST(BundleFamilies, IsoOnBothKinds)
+{
+	mtx_lock(&Giant);
+	for (bool mfr : { false, true }) {
+		bundle bu(mfr);
+		auto config = mfr ? iso_mfr_iffconfig : iso_mlppp_iffconfig;
+		struct iff_req r = {};
+		r.af = 7;
+		r.mtu = 9000;
+		struct iff_config_arg a = { &r, bu.ifl, nullptr, nullptr };
+		KT_ASSERT_EQ(config(bu.ifl, nullptr, IFR_ADD, &a), 0);
+		struct iff_t *f = a.result;
+		KT_EXPECT_EQ(f->iff_mtu, mfr ? 1492u : 9000u);
+		struct iff_config_arg again = { &r, bu.ifl, nullptr, nullptr };
+		KT_EXPECT_EQ(config(bu.ifl, nullptr, IFR_ADD, &again), EISCONN);
+		struct rnh_t *nh = unnum(f);
+		KT_ASSERT_TRUE(nh != nullptr);
+		KT_EXPECT_TRUE(unnum(f) == nh);
+		KT_EXPECT_TRUE(unnum(f, 3) == nullptr);
+		const uint8_t pdu[40] = { 0x81, 20 };
+		KT_ASSERT_EQ(nh->rnh_output(nh, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), 0), 0);
+		KT_EXPECT_EQ(got.n, 1);
+		KT_EXPECT_EQ(got.mfr, mfr);
+		KT_EXPECT_EQ(got.af, 7);
+		KT_EXPECT_EQ(got.len, (int)sizeof(pdu));
+		bu.ifl->ifl_flags |= 0x1;
+		KT_EXPECT_EQ(nh->rnh_output(nh, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), 0), ENETDOWN);
+		bu.ifl->ifl_flags &= ~0x1u;
+		if (!mfr) {
+			bu.ifl->ifl_encaps = 17;
+			KT_EXPECT_EQ(nh->rnh_output(nh, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), 0), EDESTADDRREQ);
+			bu.ifl->ifl_encaps = ML_ENCAPS_MLPPP;
+		}
+		KT_EXPECT_EQ(got.n, 1);
+		struct iff_config_arg del = { nullptr, bu.ifl, nullptr, nullptr };
+		KT_EXPECT_EQ(config(bu.ifl, f, IFR_DELETE, &del), 0);
+		KT_EXPECT_TRUE(bu.ifl->ifl_family == nullptr);
 	}
 	mtx_unlock(&Giant);
 }
