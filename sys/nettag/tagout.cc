@@ -8,6 +8,7 @@
 #include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -487,7 +488,7 @@ int sppp_send(struct rnh_t *nh, struct ifl_t *ifl, struct mbuf *m, bool plain, b
 		h = !plain ? cisco_mpls_header : v6 ? cisco_ip6_header : cisco_ip_header;
 		hl = 4;
 	} else if (!plain) {
-		const bool acfc = (ifl->ifl_flags & 0x200000) != 0;
+		const bool acfc = (ifl->ifl_flags & UPPP_IFL_ACFC) != 0;
 		h = acfc ? ppp_mpls_header + 2 : ppp_mpls_header;
 		hl = acfc ? 2 : 4;
 	} else {

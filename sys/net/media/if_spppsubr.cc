@@ -842,7 +842,7 @@ int sppp_input(struct ifd_t *ifd, struct mbuf *m)
 		// up to three zero octets pad the PDU to a word
 		int pad = 0;
 		uint8_t b = 0;
-		while (acf + plen + pad < len) {
+		while (pad <= 3 && acf + plen + pad < len) {
 			m_copydata(m, acf + plen + pad, 1, &b);
 			if (b != 0)
 				break;
