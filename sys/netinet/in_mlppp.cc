@@ -9,6 +9,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
@@ -122,16 +123,36 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 		return EINVAL;
 	if (a->type != RNH_UNICAST)
 		return 0;
-	// labels over a bundle are not in this system
-	if (a->tag != nullptr)
+	const uint8_t *tag = a->tag;
+	struct rnh_t **out = a->out;
+	if (int e = in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &ml6_ops : &ml4_ops); e != 0 || tag == nullptr)
+		return e;
+	// a label request rides on the bundle's one next hop (inet only), as
+	// on a single PPP link
+	struct rnh_t *ip = *out;
+	*out = nullptr;
+	if (iff->iff_af != AF_IN || sppp_family_hooks.tag_nhrequest == nullptr)
 		return EOPNOTSUPP;
-	return in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &ml6_ops : &ml4_ops);
+	return sppp_family_hooks.tag_nhrequest(ip, tag, out);
 }
 
 int nhfree(struct iff_t *, void *nhp, uint32_t)
 {
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh != nullptr && rnh_has_valid_tag(nh) && sppp_family_hooks.tag_nhfree != nullptr) {
+		sppp_family_hooks.tag_nhfree(nh);
+		return 0;
+	}
+	rnh_iff_nhfree(nh);
 	return 0;
+}
+
+// A labelled route over the bundle: the label layer's resolver (inet only).
+int nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	if (iff == nullptr || iff->iff_af != AF_IN || sppp_family_hooks.tag_nhresolve == nullptr)
+		return EOPNOTSUPP;
+	return sppp_family_hooks.tag_nhresolve(iff, args, v);
 }
 
 int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
@@ -166,7 +187,7 @@ int ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
 // One set of routines serves the four tables: they tell the kinds apart
 // by the unit and the family.
 constexpr struct iff_procs_t ml_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
 	{ IFFP_NHFREE, nhfree }, { IFFP_IFCHANGE, ifchange },
 });
 

@@ -373,6 +373,11 @@ extern const struct iff_procs_t tag_lsi_procs;
 // MPLS on PPP and Cisco HDLC units (tagppp.cc); their link headers are
 // tag_send's.
 extern const struct iff_procs_t tag_pppprocs;
+// MPLS on multilink bundle units (tagml.cc), for the bundle driver to
+// install; tag_send hands their packets to its entry points.
+extern const struct iff_procs_t tag_mlpppprocs, tag_mfrprocs;
+int tag_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int tag_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
 int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,

@@ -7,6 +7,8 @@
 
 #include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_mfr.h"
+#include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/composite/rnh_comp.h"
@@ -518,6 +520,34 @@ int sppp_send(struct rnh_t *nh, struct ifl_t *ifl, struct mbuf *m, bool plain, b
 	return 0;
 }
 
+// Bundles: the unit's MPLS family (labelled) or IP family (plain) goes
+// with the packet to the bundle driver's entry point, which frames it.
+int bundle_send(struct ifl_t *ifl, struct mbuf *m, bool plain, bool v6)
+{
+	struct ifd_t *d = ifl->ifl_dev;
+	struct iff_t *fam = iff_find(ifl, !plain ? AF_MPLS_FAMILY : v6 ? 28 : 2);
+	if (fam == nullptr) {
+		log(LOG_CRIT, "%s: IFL %s.%u: Couldn't get the IFF structure - tag %d\n", "tag_send_add_media_encaps",
+		    d->ifd_name, (unsigned)ifl->ifl_subunit, !plain ? 1 : 0);
+		encode_drop(m);
+		return ENOPROTOOPT;
+	}
+	const struct ml_driver_hooks *h = d->ifd_ml != nullptr ? d->ifd_ml->hooks : nullptr;
+	auto out = h == nullptr ? nullptr : is_mfr_bundle_ifd(d) ? h->mfr_output : h->mlppp_output;
+	if (out == nullptr) {
+		encode_drop(m);
+		return ENETDOWN;
+	}
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	const int e = out(fam, m, 0, 0);
+	if (e != 0) {
+		if (tagstat[TAGS_SENT] != 0)
+			tagstat[TAGS_SENT]--;
+		tagstat[TAGS_DROPS]++;
+	}
+	return e;
+}
+
 } // namespace
 
 int tag_send(struct rnh_t *nh, struct mbuf *m, int flags)
@@ -539,6 +569,8 @@ int tag_send(struct rnh_t *nh, struct mbuf *m, int flags)
 	struct ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
 	struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	const uint8_t mt = d != nullptr ? d->ifd_media.ifm_type : 0;
+	if (d != nullptr && (is_ml_bundle_ifl(ifl) || is_mfr_bundle_ifd(d)))
+		return bundle_send(ifl, m, plain, plain && af == 28);
 	if (d != nullptr && sppp_link(d) && sppp_of(ifl) != nullptr)
 		return sppp_send(nh, ifl, m, plain, plain && af == 28);
 	if (d == nullptr || (mt != 3 && mt != 33 && mt != 39 && mt != 24)) {

@@ -15,6 +15,7 @@
 #include "sys/net/media/if_ml.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/nettag/tag.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
@@ -266,6 +267,54 @@ KTEST(BundleFamilies, IsoOnBothKinds)
 		struct iff_config_arg del = { nullptr, bu.ifl, nullptr, nullptr };
 		KT_EXPECT_EQ(config(bu.ifl, f, IFR_DELETE, &del), 0);
 		KT_EXPECT_TRUE(bu.ifl->ifl_family == nullptr);
+	}
+	mtx_unlock(&Giant);
+}
+
+// MPLS on both kinds: the MTU leaves the labels' room (1500 less it on a
+// multilink PPP bundle asking for none; the MFR unit's less 8 and the
+// room, never above 4470 less it); a labelled route over the bundle's
+// inet next hop hands the labelled packet, with the MPLS family, to the
+// entry point of the kind.
+KTEST(BundleFamilies, MplsOnBothKinds)
+{
+	mtx_lock(&Giant);
+	for (bool mfr : { false, true }) {
+		bundle bu(mfr);
+		auto config = mfr ? tag_mfr_iffconfig : tag_mlppp_iffconfig;
+		struct iff_req r = {};
+		r.af = 37;
+		struct iff_config_arg a = { &r, bu.ifl, nullptr, nullptr };
+		KT_ASSERT_EQ(config(bu.ifl, nullptr, IFR_ADD, &a), 0);
+		struct iff_t *mpls = a.result;
+		KT_EXPECT_EQ(mpls->iff_mtu, mfr ? 1480u : 1488u);
+		struct iff_t *in = nullptr;
+		KT_ASSERT_EQ(bu.config(IFR_ADD, 2, 0, &in), 0);
+
+		auto *req = static_cast<uint8_t *>(malloc(sizeof(struct tagt) + 8, M_TEMP, M_WAITOK | M_ZERO));
+		auto *t = reinterpret_cast<struct tagt *>(req);
+		t->tagt_opcode = TAG_OUTPUT_PUSH1;
+		t->tagt_counts = 1;
+		t->tagt_entries = (uint32_t)(uintptr_t)(req + sizeof(struct tagt));
+		reinterpret_cast<struct tag_label *>(req + sizeof(struct tagt))->word = 700u << 12;
+		struct rnh_t *lnh = nullptr;
+		struct rt_iff_nhreq_args na = {};
+		na.type = RNH_UNICAST;
+		na.tag = req;
+		na.out = &lnh;
+		KT_ASSERT_EQ(in->iff_procs->slot[IFFP_NHREQUEST](in, &na, 0), 0);
+		KT_ASSERT_TRUE(lnh != nullptr && rnh_has_valid_tag(lnh));
+		got = {};
+		KT_ASSERT_EQ(lnh->rnh_output(lnh, packet(100), 0), 0);
+		KT_EXPECT_EQ(got.n, 1);
+		KT_EXPECT_EQ(got.mfr, mfr);
+		KT_EXPECT_EQ(got.af, 37);
+		KT_EXPECT_EQ(got.len, 104);
+
+		struct iff_config_arg del = { nullptr, bu.ifl, nullptr, nullptr };
+		KT_EXPECT_EQ(config(bu.ifl, mpls, IFR_DELETE, &del), 0);
+		KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &in), 0);
+		free(req, M_TEMP);
 	}
 	mtx_unlock(&Giant);
 }
