@@ -8,7 +8,9 @@
 //
 // Input: records of [op][length][frame bytes...]; op bit 0: a timer run
 // before the frame, bit 1: keepalives off for it, bit 2: the unit's
-// redundancy byte refuses SLARP.
+// redundancy byte refuses SLARP, bit 3: the unit's MPLS and ISO families
+// (present otherwise) taken away for it. Labels go to label input, ISO
+// PDUs to the ES-IS queue, which is run after each frame.
 #include "fuzz/kfuzz_op_records.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -16,6 +18,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/netiso/esis.h"
 #include "sys/sys/malloc.h"
 #include "sys/systm.h"
 
@@ -23,6 +26,8 @@ namespace {
 
 struct ifd_t *fz_dev;
 struct ifl_t *fz_unit;
+struct iff_t *fz_fams[2];   // MPLS, ISO
+const uint8_t fz_af[2] = { 37, 7 };
 
 int fz_output(struct ifd_t *, struct mbuf *m)
 {
@@ -49,6 +54,21 @@ void fz_setup(void)
 	fz_dev = d;
 	fz_unit = arg.result;
 	mtx_unlock(&Giant);
+}
+
+// The MPLS and ISO families on the unit (true) or gone.
+void fz_families(bool on)
+{
+	for (int i = 0; i < 2; i++) {
+		if (on == (fz_fams[i] != nullptr))
+			continue;
+		struct iff_req freq = {};
+		freq.af = fz_af[i];
+		struct iff_config_arg fa = { &freq, fz_unit, nullptr, nullptr };
+		if (sppp_iffconfig(fz_dev, fz_fams[i], on ? IFR_ADD : IFR_DELETE, &fa) != 0)
+			panic("fuzz_chdlc_input: family");
+		fz_fams[i] = fa.result;
+	}
 }
 
 // The unit due now: at the head of the list with a past deadline.
@@ -82,6 +102,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		struct sppp *sp = sppp_of(fz_unit);
 		sp->pp_kaflags = (op & 2) ? SPPP_KA_OFF : 0;
 		fz_dev->ifd_sppp->redundancy = (op & 4) ? 0x10 : 0;
+		fz_families(!(op & 8));
 		struct mbuf *m = m_devget((char *)p, (int)n, 0, 0, nullptr);
 		if (m == nullptr) {
 			if (n != 0)
@@ -95,6 +116,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			panic("fuzz_chdlc_input: input result");
 		while (sppp_intrq.q.ifq_head != nullptr)
 			sppp_softintr(nullptr);
+		esisintr(nullptr);
 		if (sp->pp_missed > sp->pp_downcnt + 1 && sp->pp_missed != SPPP_MISSED_DOWN)
 			panic("fuzz_chdlc_input: counters");
 	});

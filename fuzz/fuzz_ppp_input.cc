@@ -19,7 +19,10 @@
 // bit 5: the records are a point change of the unit's inet family (its
 // NCP states, hard-down bit, the peer's addresses); bits 1 and 2 together:
 // the bytes are a host packet the inet family sends through its next hop,
-// its first byte choosing the unit's field compressions.
+// its first byte choosing the unit's field compressions. With bit 4 the
+// fifth byte's bits 0 and 1 open MPLSCP and OSINLCP (closed otherwise);
+// the unit carries MPLS and ISO families, labels go to label input and
+// ISO PDUs to the ES-IS queue, which is run after each record.
 #include <initializer_list>
 
 #include "fuzz/kfuzz_op_records.h"
@@ -35,6 +38,7 @@
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/netiso/esis.h"
 #include "sys/sys/malloc.h"
 #include "sys/systm.h"
 
@@ -79,13 +83,14 @@ void fz_setup(void)
 	fz_dev = d;
 	fz_unit = arg.result;
 	d->ifd_iffconfig = sppp_iffconfig;
-	for (uint8_t af : { (uint8_t)2, (uint8_t)28 }) {
+	for (uint8_t af : { (uint8_t)2, (uint8_t)28, (uint8_t)37, (uint8_t)7 }) {
 		struct iff_req freq = {};
 		freq.af = af;
 		struct iff_config_arg fa = { &freq, fz_unit, nullptr, nullptr };
 		if (sppp_iffconfig(d, nullptr, IFR_ADD, &fa) != 0)
 			panic("fuzz_ppp_input: family");
-		(af == 2 ? fz_inet : fz_inet6) = fa.result;
+		if (af == 2 || af == 28)
+			(af == 2 ? fz_inet : fz_inet6) = fa.result;
 	}
 	mtx_unlock(&Giant);
 }
@@ -273,6 +278,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			u->lcp_state = UPPP_STATE_OPENED;
 			u->local_magicnum = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
 			uppp_ifl_handle_keepalives(fz_unit);
+			u->ncp_mpls = n >= 5 && (b[4] & 1) ? UPPP_STATE_OPENED : 0;
+			u->ncp_iso = n >= 5 && (b[4] & 2) ? UPPP_STATE_OPENED : 0;
 		}
 		if (op & 1)
 			fz_tick();
@@ -297,6 +304,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		}
 		while (sppp_intrq.q.ifq_head != nullptr)
 			sppp_softintr(nullptr);
+		esisintr(nullptr);
 		if (u->ka_missed > u->ka_down_count + 1 && u->ka_missed != UPPP_KA_FAILED)
 			panic("fuzz_ppp_input: keepalive counters");
 	});

@@ -162,13 +162,33 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 		return EINVAL;
 	if (a->type != RNH_UNICAST)
 		return 0;
-	return in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &sppp6_ops : &sppp4_ops);
+	const uint8_t *tag = a->tag;
+	struct rnh_t **out = a->out;
+	if (int e = in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &sppp6_ops : &sppp4_ops); e != 0 || tag == nullptr)
+		return e;
+	// a label request rides on the unit's one next hop (inet only)
+	struct rnh_t *ip = *out;
+	*out = nullptr;
+	if (iff->iff_af != AF_IN || sppp_family_hooks.tag_nhrequest == nullptr)
+		return EOPNOTSUPP;
+	return sppp_family_hooks.tag_nhrequest(ip, tag, out);
 }
 
 int nhfree(struct iff_t *, void *nhp, uint32_t)
 {
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh != nullptr && rnh_has_valid_tag(nh) && sppp_family_hooks.tag_nhfree != nullptr) {
+		sppp_family_hooks.tag_nhfree(nh);
+		return 0;
+	}
+	rnh_iff_nhfree(nh);
 	return 0;
+}
+
+// A labelled route over the unit: the label layer's resolver.
+int nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return sppp_family_hooks.tag_nhresolve != nullptr ? sppp_family_hooks.tag_nhresolve(iff, args, v) : EOPNOTSUPP;
 }
 
 // The engines always take the uncompressed header, whatever was
@@ -236,7 +256,7 @@ int ifarequest4(struct iff_t *iff, void *varg, uint32_t op)
 }
 
 constinit const struct iff_procs_t in_sppp_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest4 },
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest4 },
 	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
 });
 constinit const struct iff_procs_t in6_sppp_procs = iff_procs_make(0, {

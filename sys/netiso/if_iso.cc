@@ -223,4 +223,5 @@ void iso_init(void)
 	clnp_recv_input_hook = clnp_recv_input;
 	rclnp_init();
 	iso_gre_init();
+	iso_sppp_init();
 }

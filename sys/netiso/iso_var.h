@@ -51,3 +51,5 @@ struct sockopt;
 int rclnp_ctloutput(struct socket *so, struct sockopt *sopt);
 void rclnp_init(void);
 void iso_gre_init(void);
+// The family on PPP and Cisco HDLC units and the hand-off of their input.
+void iso_sppp_init(void);

@@ -370,6 +370,14 @@ int tag_tunnel_output(const struct tag_tunnel_kind *k, struct rnh_t *nh, struct 
 // Slot 10: the family MTU follows the unit's (change bit 0x8000).
 int tag_tunnel_ifchange(const struct tag_tunnel_kind *k, struct iff_t *iff, uint32_t bits);
 extern const struct iff_procs_t tag_lsi_procs;
+// MPLS on PPP and Cisco HDLC units (tagppp.cc); their link headers are
+// tag_send's.
+extern const struct iff_procs_t tag_pppprocs;
+// MPLS on multilink bundle units (tagml.cc), for the bundle driver to
+// install; tag_send hands their packets to its entry points.
+extern const struct iff_procs_t tag_mlpppprocs, tag_mfrprocs;
+int tag_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int tag_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
 int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,

@@ -5,7 +5,12 @@
 // path, with the received label stack in an extension.
 #include "sys/nettag/tag.h"
 
+#include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_mfr.h"
+#include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -448,6 +453,103 @@ int tag_output_flags(struct rnh_t *nh, struct mbuf *m, int flags)
 	return tag_send(nh, m, flags);
 }
 
+namespace {
+
+constexpr uint64_t IFF_F_DOWN = 0x4;
+
+const uint8_t ppp_mpls_header[] = { 0xff, 0x03, 0x02, 0x81 };
+const uint8_t cisco_mpls_header[] = { 0x0f, 0x00, 0x88, 0x47 };
+const uint8_t cisco_ip_header[] = { 0x0f, 0x00, 0x08, 0x00 };
+const uint8_t cisco_ip6_header[] = { 0x0f, 0x00, 0x86, 0xdd };
+
+bool sppp_link(const struct ifd_t *d)
+{
+	switch (d->ifd_media.ifm_link) {
+	case 4: case 9: case 27:   // PPP
+	case 6: case 15: case 29:  // Cisco HDLC
+		return true;
+	default:
+		return false;
+	}
+}
+
+// PPP and Cisco HDLC: the MPLS protocol when labelled (PPP compresses only
+// its address and control field then), else the IP family's header.
+int sppp_send(struct rnh_t *nh, struct ifl_t *ifl, struct mbuf *m, bool plain, bool v6)
+{
+	struct ifd_t *d = ifl->ifl_dev;
+	if (nh->rnh_iff != nullptr && (nh->rnh_iff->iff_flags & IFF_F_DOWN)) {
+		if (d->ifd_sppp != nullptr)
+			d->ifd_sppp->out_drops++;
+		encode_drop(m);
+		return ENETDOWN;
+	}
+	const uint8_t *h;
+	uint32_t hl;
+	if (is_cisco_ifl(ifl)) {
+		h = !plain ? cisco_mpls_header : v6 ? cisco_ip6_header : cisco_ip_header;
+		hl = 4;
+	} else if (!plain) {
+		const bool acfc = (ifl->ifl_flags & UPPP_IFL_ACFC) != 0;
+		h = acfc ? ppp_mpls_header + 2 : ppp_mpls_header;
+		hl = acfc ? 2 : 4;
+	} else {
+		hl = v6 ? in6_sppp_get_ppp_header(ifl, &h) : in_sppp_get_ppp_header(ifl, &h);
+	}
+	if ((m = ip_link_prepend(m, (int)hl, h)) == nullptr) {
+		encode_drop(nullptr);
+		return ENOBUFS;
+	}
+	if (struct m_tag *t = m_tag_find(m, PACKET_TAG_L3_OFFSET, nullptr); t != nullptr && t->m_tag_len >= 4) {
+		uint32_t off;
+		memcpy(&off, m_tag_data(t), 4);
+		off += hl;
+		memcpy(m_tag_data(t), &off, 4);
+	}
+	m->m_nextpkt = nullptr;
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	const uint32_t bytes = (uint32_t)m->m_pkthdr.len;
+	const int e = sppp_fam_device_send(d, m);
+	if (e != 0) {
+		if (tagstat[TAGS_SENT] != 0)
+			tagstat[TAGS_SENT]--;
+		tagstat[TAGS_DROPS]++;
+		return e;
+	}
+	ifl_count_traffic(ifl, true, bytes + 3);
+	return 0;
+}
+
+// Bundles: the unit's MPLS family (labelled) or IP family (plain) goes
+// with the packet to the bundle driver's entry point, which frames it.
+int bundle_send(struct ifl_t *ifl, struct mbuf *m, bool plain, bool v6)
+{
+	struct ifd_t *d = ifl->ifl_dev;
+	struct iff_t *fam = iff_find(ifl, !plain ? AF_MPLS_FAMILY : v6 ? 28 : 2);
+	if (fam == nullptr) {
+		log(LOG_CRIT, "%s: IFL %s.%u: Couldn't get the IFF structure - tag %d\n", "tag_send_add_media_encaps",
+		    d->ifd_name, (unsigned)ifl->ifl_subunit, !plain ? 1 : 0);
+		encode_drop(m);
+		return ENOPROTOOPT;
+	}
+	const struct ml_driver_hooks *h = d->ifd_ml != nullptr ? d->ifd_ml->hooks : nullptr;
+	auto out = h == nullptr ? nullptr : is_mfr_bundle_ifd(d) ? h->mfr_output : h->mlppp_output;
+	if (out == nullptr) {
+		encode_drop(m);
+		return ENETDOWN;
+	}
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	const int e = out(fam, m, 0, 0);
+	if (e != 0) {
+		if (tagstat[TAGS_SENT] != 0)
+			tagstat[TAGS_SENT]--;
+		tagstat[TAGS_DROPS]++;
+	}
+	return e;
+}
+
+} // namespace
+
 int tag_send(struct rnh_t *nh, struct mbuf *m, int flags)
 {
 	uint8_t op = TAG_OUTPUT_IP;
@@ -467,6 +569,10 @@ int tag_send(struct rnh_t *nh, struct mbuf *m, int flags)
 	struct ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
 	struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	const uint8_t mt = d != nullptr ? d->ifd_media.ifm_type : 0;
+	if (d != nullptr && (is_ml_bundle_ifl(ifl) || is_mfr_bundle_ifd(d)))
+		return bundle_send(ifl, m, plain, plain && af == 28);
+	if (d != nullptr && sppp_link(d) && sppp_of(ifl) != nullptr)
+		return sppp_send(nh, ifl, m, plain, plain && af == 28);
 	if (d == nullptr || (mt != 3 && mt != 33 && mt != 39 && mt != 24)) {
 		encode_drop(m);
 		return EOPNOTSUPP;

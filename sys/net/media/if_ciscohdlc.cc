@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t IFL_F_CCC_DOWN = 0x1000;
 constexpr uint16_t SLARP_RELIABILITY = 0xffff;
 constexpr int OOSEQ_COUNT = 5;
+constexpr uint8_t AF_ISO_FAMILY_NUM = 7;
 
 bool rep() { return if_platform()->is_rep != 0; }
 
@@ -191,14 +192,16 @@ int ciscohdlc_input(struct ifd_t *ifd, struct mbuf *m)
 		return 0;
 	case CHDLC_MPLS:
 	case CHDLC_MPLS_MCAST:
-		if (sppp_input_hooks.tag_input != nullptr) {
+		// labels and PDUs only on a unit that has their family, as on
+		// every other medium
+		if (sppp_input_hooks.tag_input != nullptr && iff_find(ifl, AF_MPLS_FAMILY) != nullptr) {
 			m_adj(m, (int)sizeof(h));
 			sppp_input_hooks.tag_input(m);
 			return 0;
 		}
 		break;
 	case CHDLC_ISO:
-		if (sppp_input_hooks.iso_input != nullptr) {
+		if (sppp_input_hooks.iso_input != nullptr && iff_find(ifl, AF_ISO_FAMILY_NUM) != nullptr) {
 			m_adj(m, (int)sizeof(h) + 1);
 			sppp_input_hooks.iso_input(m);
 			return 0;

@@ -34,11 +34,16 @@ inline constexpr int ML_LINK_ADD = 8, ML_LINK_DELETE = 9, ML_LINK_UP = 10, ML_LI
 inline constexpr uint32_t ML_DOWN_HARD = 0x1, ML_DOWN_CFG = 0x2, ML_DOWN_ADMIN = 0x4, ML_DOWN_LINK = 0x8;
 inline constexpr uint64_t IFF_MTU_CLAMPED = 0x2000000;
 
-// The bundle device's forwarding-driver hooks; each may be null.
+// The bundle device's forwarding-driver hooks; each may be null. Its two
+// output entry points take a family's packet (consumed) with the output
+// flags and a word the driver reads: the multilink Frame Relay one for a
+// unit on an MFR bundle device, the multilink PPP one otherwise.
 struct ml_driver_hooks {
 	int (*bundle_op)(struct ifl_t *bundle, int op);
 	int (*link_op)(struct ifl_t *bundle, int op, int link_id);
 	void (*slot_op)(struct ifl_t *bundle, int link_id, int op);
+	int (*mfr_output)(struct iff_t *iff, struct mbuf *m, int flags, uint32_t word);
+	int (*mlppp_output)(struct iff_t *iff, struct mbuf *m, int flags, uint32_t word);
 };
 
 // The link-services (bundle) device's part (M_DEVBUF).
@@ -89,6 +94,22 @@ struct ml_bundle {
 	uint64_t in_errors;               // frames of a family the bundle does not carry
 };
 inline constexpr uint8_t ML_BF_COMPDEV = 0x01;
+
+// The inet and inet6 families of bundle units (sys/netinet/in_mlppp.cc),
+// for the bundle device's driver to install: multilink PPP bundles and
+// units of MFR bundle devices (the media iffconfig contract).
+int in_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int in6_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int in_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int in6_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+// Their next hops' output, and the inet6 address requests
+// (sys/netinet6/in6_mlppp.cc).
+struct rnh_t;
+int ml_fam_rnhoutput(struct rnh_t *nh, void *m, int flags);
+int in6_ml_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+// The ISO family of the same units (sys/netiso/iso_ml.cc).
+int iso_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int iso_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 
 // Attach a bundle's state to a unit of encapsulation 28 or 29 (0, EINVAL,
 // ENOMEM) and free it with the unit.

@@ -214,4 +214,21 @@ struct sppp_input_hooks {
 };
 extern struct sppp_input_hooks sppp_input_hooks;
 
+// The MPLS family (sys/nettag/tagppp.cc) and the ISO family
+// (sys/netiso/iso_sppp.cc) of these units, filled at their domains'
+// start-up (null: the family is not in this system, EPFNOSUPPORT).
+// tag_nhresolve is the inet family's slot 1 (a labelled route over the
+// unit); tag_nhrequest puts a label next hop over the inet family's own
+// next hop; tag_nhfree releases a labelled next hop the inet family holds.
+struct iff_info_builder;
+struct sppp_family_hooks {
+	int (*tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+	int (*tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
+	int (*tag_nhresolve)(struct iff_t *iff, void *args, uint32_t);
+	int (*tag_nhrequest)(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
+	void (*tag_nhfree)(struct rnh_t *nh);
+	int (*iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+};
+extern struct sppp_family_hooks sppp_family_hooks;
+
 #endif

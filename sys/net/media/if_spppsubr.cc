@@ -36,6 +36,7 @@ int sppp_max_loop_cnt = 1;
 uint64_t sppp_keepalive_down_events;
 uint64_t sppp_q_drops;
 struct sppp_input_hooks sppp_input_hooks;
+struct sppp_family_hooks sppp_family_hooks;
 
 namespace {
 
@@ -466,9 +467,15 @@ int sppp_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 		return in_sppp_iffconfig(ifl, iff, op, argp);
 	case 28:
 		return in6_sppp_iffconfig(ifl, iff, op, argp);
+	case 7:
+		return sppp_family_hooks.iso_iffconfig != nullptr ? sppp_family_hooks.iso_iffconfig(ifl, iff, op, argp)
+								   : EPFNOSUPPORT;
+	case 37:
+		return sppp_family_hooks.tag_iffconfig != nullptr ? sppp_family_hooks.tag_iffconfig(ifl, iff, op, argp)
+								   : EPFNOSUPPORT;
 	default:
-		// ISO, MPLS, multilink links, cross-connects, containers and
-		// VPLS over these units are not in this system.
+		// Multilink links, cross-connects, containers and VPLS over
+		// these units are not in this system.
 		return EPFNOSUPPORT;
 	}
 }
@@ -476,7 +483,12 @@ int sppp_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	if (ifl == nullptr || is_cisco_ifl(ifl) || !uppp_iff_info_present(ifl))
+	if (ifl == nullptr)
+		return 0;
+	if (iff->iff_af == 37 && sppp_family_hooks.tag_iffinfo != nullptr)
+		if (int e = sppp_family_hooks.tag_iffinfo(op, iff, b))
+			return e;
+	if (is_cisco_ifl(ifl) || !uppp_iff_info_present(ifl))
 		return 0;
 	return uppp_iff_info(op, iff, b);
 }
@@ -820,14 +832,39 @@ int sppp_input(struct ifd_t *ifd, struct mbuf *m)
 			(void)ip6_recv_input(m);
 		return 0;
 	}
+	if ((proto == 0x281 || proto == 0x283) && data_ok && ncp_open(u, u->ncp_mpls) &&
+	    sppp_input_hooks.tag_input != nullptr) {
+		m_adj(m, acf + plen);
+		sppp_input_hooks.tag_input(m);
+		return 0;
+	}
+	if (proto == 0x23 && data_ok && ncp_open(u, u->ncp_iso) && sppp_input_hooks.iso_input != nullptr) {
+		// up to three zero octets pad the PDU to a word
+		int pad = 0;
+		uint8_t b = 0;
+		while (pad <= 3 && acf + plen + pad < len) {
+			m_copydata(m, acf + plen + pad, 1, &b);
+			if (b != 0)
+				break;
+			pad++;
+		}
+		if (pad > 3 || acf + plen + pad >= len) {
+			if (ppp_debug)
+				log(LOG_ERR, "%s: sppp ISO inp   : too many pad bytes!\n", ifd->ifd_name);
+			m_freem(m);
+			return 0;
+		}
+		m_adj(m, acf + plen + pad);
+		sppp_input_hooks.iso_input(m);
+		return 0;
+	}
 	switch (proto) {
 	case 0x21:
 	case 0x57:
 	case 0x23:
 	case 0x281:
 	case 0x283:
-		// Known protocols whose NCP is not open, or whose input is not in
-		// this system (ISO, MPLS), go silently.
+		// Known protocols whose NCP is not open go silently.
 		m_freem(m);
 		return 0;
 	default:

@@ -492,8 +492,8 @@ KTEST(CiscoHdlc, MalformedAndUnwantedFrames)
 		{ { 0x0f }, 1, false },
 		{ { 0x0f, 0, 0x08, 0x00 }, 4, false },
 		{ { 0x0f, 0, 0x12, 0x34, 0 }, 5, true },
-		{ { 0x8f, 0, 0x88, 0x47, 0, 0, 0, 0 }, 8, true },   // MPLS: no label input here
-		{ { 0x0f, 0, 0xfe, 0xfe, 0x03, 0x81 }, 6, true },   // ISO: none here
+		{ { 0x8f, 0, 0x88, 0x47, 0, 0, 0, 0 }, 8, true },   // MPLS: no family on the unit
+		{ { 0x0f, 0, 0xfe, 0xfe, 0x03, 0x81 }, 6, true },   // ISO: no family on the unit
 		{ { 0x8f, 0, 0x80, 0x35, 0, 0, 0, 2 }, 8, false },  // SLARP shorter than 12
 		{ { 0x8f, 0, 0x80, 0x35, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0 }, 15, false },
 	};

@@ -15,6 +15,9 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netiso/esis.h"
+#include "sys/netiso/iso.h"
+#include "sys/nettag/tag.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/malloc.h"
@@ -794,7 +797,7 @@ KTEST(Ppp, FamiliesOnTheUnit)
 	KT_ASSERT_EQ(d.add(), 0);
 	struct iff_t *f = nullptr, *f6 = nullptr, *none = nullptr;
 	KT_EXPECT_EQ(fam_add(d.ifl, 2, 20, &none), EINVAL);
-	KT_EXPECT_EQ(fam_add(d.ifl, 7, 0, &none), EPFNOSUPPORT);
+	KT_EXPECT_EQ(fam_add(d.ifl, 50, 0, &none), EPFNOSUPPORT);
 	KT_EXPECT_TRUE(none == nullptr);
 	KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &f), 0);
 	KT_ASSERT_EQ(fam_add(d.ifl, 28, 9000, &f6), 0);
@@ -1086,4 +1089,284 @@ KTEST(Ppp, FamilyReplyCarriesTheNcpRecord)
 	free(data, M_TEMP);
 	free(a, M_TEMP);
 	KT_EXPECT_EQ(fam_delete(f), 0);
+}
+
+namespace {
+
+// A label request pushing one label (entries in kernel memory).
+uint8_t *push_request(uint32_t label)
+{
+	auto *b = static_cast<uint8_t *>(malloc(sizeof(struct tagt) + 8, M_TEMP, M_WAITOK | M_ZERO));
+	auto *t = reinterpret_cast<struct tagt *>(b);
+	t->tagt_opcode = TAG_OUTPUT_PUSH1;
+	t->tagt_counts = 1;
+	t->tagt_entries = (uint32_t)(uintptr_t)(b + sizeof(struct tagt));
+	reinterpret_cast<struct tag_label *>(b + sizeof(struct tagt))->word = label << 12;
+	return b;
+}
+
+// The family's down bit cleared as the daemon does when its NCP opens.
+void ncp_up(struct iff_t *f)
+{
+	uppp_item up;
+	auto &fl = up.add(13);
+	fl.u.uppp_iff_flags.flags_mask = 0x4;
+	fl.u.uppp_iff_flags.flags_value = 0;
+	KT_ASSERT_EQ(fam_point(f, up), 0);
+}
+
+// What the ES-IS queue holds: the packets taken off and freed, the first
+// byte of the first of them.
+int esis_take(uint8_t *first)
+{
+	int n = 0;
+	for (;;) {
+		IF_LOCK(&esisintrq);
+		struct mbuf *m = ifq_dequeue_locked(&esisintrq);
+		IF_UNLOCK(&esisintrq);
+		if (m == nullptr)
+			return n;
+		if (n++ == 0 && first != nullptr)
+			m_copydata(m, 0, 1, first);
+		m_freem(m);
+	}
+}
+
+} // namespace
+
+// MPLS on PPP and Cisco HDLC units: the MTU leaves room for the link
+// header and three labels, a requested one from 1 to 63 is refused, a PPP
+// unit's family waits down for MPLSCP; a labelled route over the unit's
+// inet next hop (asked for with the inet next hop or resolved for its
+// gateway) sends behind the MPLS protocol of the framing (PPP takes
+// only its address-and-control compression for labels), and nothing
+// leaves while the family is down.
+KTEST(Ppp, MplsFamilyOnTheUnit)
+{
+	static const struct {
+		uint8_t link;
+		uint32_t flags;
+		uint8_t hdr[4];
+		int len;
+	} cases[] = {
+		{ IFML_PPP, 0, { 0xff, 0x03, 0x02, 0x81 }, 4 },
+		{ IFML_PPP, UPPP_IFL_ACFC | UPPP_IFL_PFC, { 0x02, 0x81 }, 2 },
+		{ IFML_PPP, UPPP_IFL_PFC, { 0xff, 0x03, 0x02, 0x81 }, 4 },
+		{ IFML_CISCOHDLC, UPPP_IFL_ACFC | UPPP_IFL_PFC, { 0x0f, 0x00, 0x88, 0x47 }, 4 },
+	};
+	for (const auto &c : cases) {
+		pppdev d;
+		d.ifd->ifd_media.ifm_link = c.link;
+		KT_ASSERT_EQ(d.add(), 0);
+		const bool ppp = c.link == IFML_PPP;
+		struct iff_t *in = nullptr, *mpls = nullptr, *none = nullptr;
+		KT_EXPECT_EQ(fam_add(d.ifl, 37, 63, &none), EINVAL);
+		KT_EXPECT_TRUE(none == nullptr);
+		KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &in), 0);
+		KT_ASSERT_EQ(fam_add(d.ifl, 37, 0, &mpls), 0);
+		KT_EXPECT_EQ(mpls->iff_mtu, 1496u - 12u);
+		KT_EXPECT_EQ(iffp_slot(mpls, IFFP_GET_MAX_LABELS)(mpls, nullptr, 0), 3);
+		KT_EXPECT_EQ(mpls->iff_flags & 0x4, ppp ? 0x4u : 0u);
+		if (ppp)
+			ncp_up(in);
+
+		// a label request on the inet family's next hop
+		uint8_t *req = push_request(700);
+		struct rnh_t *lnh = nullptr;
+		struct rt_iff_nhreq_args na = {};
+		na.type = RNH_UNICAST;
+		na.tag = req;
+		na.out = &lnh;
+		KT_ASSERT_EQ(in->iff_procs->slot[IFFP_NHREQUEST](in, &na, 0), 0);
+		KT_ASSERT_TRUE(lnh != nullptr);
+		KT_EXPECT_TRUE(rnh_has_valid_tag(lnh));
+		struct rnh_t *again = nullptr;
+		na.out = &again;
+		KT_EXPECT_EQ(in->iff_procs->slot[IFFP_NHREQUEST](in, &na, 0), 0);
+		KT_EXPECT_TRUE(again == lnh);
+		// a labelled route whose gateway the unit covers: the same label
+		// next hop over the unit's inet next hop; a prefix is no gateway
+		struct rnh_t *ip = fam_nh(in);
+		struct rnh_t *resolved = nullptr;
+		const uint8_t gw[4] = { 192, 0, 2, 2 };
+		struct rt_iff_resolve_args ra = { nullptr, ip, 24, gw, &resolved, req, 0 };
+		KT_EXPECT_EQ(in->iff_procs->slot[IFFP_NHRESOLVE](in, &ra, 0), EINVAL);
+		ra.plen = 32;
+		KT_EXPECT_EQ(in->iff_procs->slot[IFFP_NHRESOLVE](in, &ra, 0), 0);
+		KT_EXPECT_TRUE(resolved == lnh);
+
+		nsent = 0;
+		if (ppp) {
+			KT_EXPECT_EQ(lnh->rnh_output(lnh, ip4(100), 0), ENETDOWN);
+			KT_EXPECT_EQ(nsent, 0);
+			ncp_up(mpls);
+		}
+		d.ifl->ifl_flags |= c.flags;
+		KT_ASSERT_EQ(lnh->rnh_output(lnh, ip4(100), 0), 0);
+		KT_ASSERT_EQ(nsent, 1);
+		KT_EXPECT_EQ(sent[0].len, c.len + 4 + 100);
+		KT_EXPECT_EQ(memcmp(sent[0].b, c.hdr, (size_t)c.len), 0);
+		// label 700, bottom of stack, then the IPv4 header
+		KT_EXPECT_EQ(be32dec(sent[0].b + c.len) >> 12, 700u);
+		KT_EXPECT_EQ(sent[0].b[c.len + 2] & 1, 1);
+		KT_EXPECT_EQ(sent[0].b[c.len + 4], 0x45);
+		KT_EXPECT_EQ(sent[0].fwdidx, d.ifl->ifl_index);
+		d.ifl->ifl_flags &= ~c.flags;
+
+		KT_EXPECT_EQ(fam_delete(mpls), 0);
+		KT_EXPECT_EQ(fam_delete(in), 0);
+		free(req, M_TEMP);
+	}
+}
+
+// ISO on PPP and Cisco HDLC units: the MTU under the framing's header (5
+// bytes on Cisco HDLC), a requested one of 1 to 3 and a second family
+// refused, a PPP unit's family down until OSINLCP opens; the unit's one
+// next hop sends behind the ISO header of the unit's compressions, the
+// engines always take the uncompressed one, and a family with addresses
+// is not deleted.
+KTEST(Ppp, IsoFamilyOnTheUnit)
+{
+	static const struct {
+		uint8_t link;
+		uint32_t flags;
+		uint8_t hdr[5];
+		int len;
+	} cases[] = {
+		{ IFML_PPP, 0, { 0xff, 0x03, 0x00, 0x23 }, 4 },
+		{ IFML_PPP, UPPP_IFL_ACFC, { 0x00, 0x23 }, 2 },
+		{ IFML_PPP, UPPP_IFL_PFC, { 0xff, 0x03, 0x23 }, 3 },
+		{ IFML_PPP, UPPP_IFL_ACFC | UPPP_IFL_PFC, { 0x23 }, 1 },
+		{ IFML_CISCOHDLC, UPPP_IFL_ACFC | UPPP_IFL_PFC, { 0x0f, 0x00, 0xfe, 0xfe, 0x00 }, 5 },
+	};
+	for (const auto &c : cases) {
+		pppdev d;
+		d.ifd->ifd_media.ifm_link = c.link;
+		KT_ASSERT_EQ(d.add(), 0);
+		const bool ppp = c.link == IFML_PPP;
+		struct iff_t *f = nullptr, *none = nullptr;
+		KT_EXPECT_EQ(fam_add(d.ifl, 7, 3, &none), EINVAL);
+		KT_ASSERT_EQ(fam_add(d.ifl, 7, 0, &f), 0);
+		KT_EXPECT_EQ(fam_add(d.ifl, 7, 0, &none), EISCONN);
+		KT_EXPECT_EQ(f->iff_mtu, ppp ? 1496u : 1495u);
+		KT_EXPECT_EQ(f->iff_flags & 0x4, ppp ? 0x4u : 0u);
+		struct rnh_t *nh = fam_nh(f);
+		KT_ASSERT_TRUE(nh != nullptr);
+		KT_EXPECT_TRUE(fam_nh(f) == nh);
+		uint8_t pdu[60] = { CLNP_NLPID, 20 };
+		nsent = 0;
+		if (ppp) {
+			KT_EXPECT_EQ(nh->rnh_output(nh, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), 0), ENETDOWN);
+			// the daemon brings the unit up, then the family
+			d.ifl->ifl_flags &= ~SPPP_F_HARDDOWN;
+			KT_EXPECT_EQ(nh->rnh_output(nh, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), 0), ENETDOWN);
+			KT_EXPECT_EQ(nsent, 0);
+			ncp_up(f);
+		}
+		d.ifl->ifl_flags |= c.flags;
+		KT_ASSERT_EQ(nh->rnh_output(nh, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), 0), 0);
+		KT_ASSERT_EQ(nsent, 1);
+		KT_EXPECT_EQ(sent[0].len, c.len + (int)sizeof(pdu));
+		KT_EXPECT_EQ(memcmp(sent[0].b, c.hdr, (size_t)c.len), 0);
+		KT_EXPECT_EQ(sent[0].b[c.len], CLNP_NLPID);
+		KT_EXPECT_EQ(sent[0].fwdidx, d.ifl->ifl_index);
+		uint8_t rw[8] = {};
+		struct iff_rewrite_args ra = {};
+		ra.nh = nh;
+		ra.buf = rw;
+		ra.cap = sizeof(rw);
+		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_GETREWRITE](f, &ra, 0), ppp ? 4 : 5);
+		KT_EXPECT_EQ(be32dec(rw), ppp ? 0xff030023u : 0x0f00fefeu);
+		d.ifl->ifl_flags &= ~c.flags;
+		// the device out of buffers: refused and counted
+		nsent = 0;
+		d.ifd->ifd_flags |= 0x200;
+		KT_EXPECT_EQ(nh->rnh_output(nh, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), 0), ENOBUFS);
+		d.ifd->ifd_flags &= ~0x200u;
+		KT_EXPECT_EQ(nsent, 0);
+		// a device MTU lowered lowers the family's, a raised one does not
+		d.ifd->ifd_media.ifm_mtu = 1000;
+		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFCHANGE](f, nullptr, 0x4), 0);
+		KT_EXPECT_EQ(f->iff_mtu, ppp ? 996u : 995u);
+		d.ifd->ifd_media.ifm_mtu = 1500;
+		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFCHANGE](f, nullptr, 0x4), 0);
+		KT_EXPECT_EQ(f->iff_mtu, ppp ? 996u : 995u);
+		KT_EXPECT_EQ(fam_delete(f), 0);
+		KT_EXPECT_TRUE(iff_find(d.ifl, 7) == nullptr);
+	}
+}
+
+// MPLS and ISO frames from the line: on a PPP unit they reach their layer
+// once their control protocol is open (ISO past at most three zero pad
+// octets), and are dropped silently before; on a Cisco HDLC unit they go
+// up at once, each only with its family on the unit (else counted as
+// unsupported). The ISO queue gets the PDU with the link header gone.
+KTEST(Ppp, MplsAndIsoInputReachTheirLayers)
+{
+	const uint8_t label_null[] = { 0x00, 0x00, 0x01, 0x40, 0x45, 0, 0, 20 };
+	const uint8_t isis[] = { ISIS_NLPID, 27, 1, 0, 0x11, 1, 0, 0 };
+	static const struct {
+		const char *what;
+		uint8_t link;
+		bool open;
+		uint8_t head[8];
+		int hlen;
+		bool iso;
+		int taken;
+	} cases[] = {
+		{ "ppp mpls closed", IFML_PPP, false, { 0xff, 0x03, 0x02, 0x81 }, 4, false, 0 },
+		{ "ppp mpls", IFML_PPP, true, { 0xff, 0x03, 0x02, 0x81 }, 4, false, 1 },
+		{ "ppp mpls multicast", IFML_PPP, true, { 0x02, 0x83 }, 2, false, 1 },
+		{ "ppp iso closed", IFML_PPP, false, { 0xff, 0x03, 0x00, 0x23 }, 4, true, 0 },
+		{ "ppp iso", IFML_PPP, true, { 0xff, 0x03, 0x00, 0x23 }, 4, true, 1 },
+		{ "ppp iso compressed", IFML_PPP, true, { 0x23 }, 1, true, 1 },
+		{ "ppp iso three pads", IFML_PPP, true, { 0xff, 0x03, 0x00, 0x23, 0, 0, 0 }, 7, true, 1 },
+		{ "ppp iso four pads", IFML_PPP, true, { 0xff, 0x03, 0x00, 0x23, 0, 0, 0, 0 }, 8, true, 0 },
+		{ "cisco mpls", IFML_CISCOHDLC, true, { 0x0f, 0x00, 0x88, 0x47 }, 4, false, 1 },
+		{ "cisco mpls without the family", IFML_CISCOHDLC, false, { 0x0f, 0x00, 0x88, 0x47 }, 4, false, 0 },
+		{ "cisco iso", IFML_CISCOHDLC, true, { 0x8f, 0x00, 0xfe, 0xfe, 0x03 }, 5, true, 1 },
+		{ "cisco iso without the family", IFML_CISCOHDLC, false, { 0x8f, 0x00, 0xfe, 0xfe, 0x03 }, 5, true, 0 },
+	};
+	for (const auto &c : cases) {
+		pppdev d;
+		d.ifd->ifd_media.ifm_link = c.link;
+		KT_ASSERT_EQ(d.add(), 0);
+		if (c.link == IFML_PPP) {
+			d.u()->lcp_state = UPPP_STATE_OPENED;
+			const uint8_t st = c.open ? UPPP_STATE_OPENED : 0;
+			d.u()->ncp_mpls = st;
+			d.u()->ncp_iso = st;
+		}
+		struct iff_t *mpls = nullptr;
+		if (c.link == IFML_CISCOHDLC && c.open)
+			KT_ASSERT_EQ(fam_add(d.ifl, c.iso ? 7 : 37, 0, &mpls), 0);
+		uint8_t f[64];
+		memcpy(f, c.head, (size_t)c.hlen);
+		const uint8_t *body = c.iso ? isis : label_null;
+		memcpy(f + c.hlen, body, 8);
+		const uint32_t rcvd = tagstat[TAGS_RCVD];
+		const uint64_t unsupported = d.ifd->ifd_sppp->in_unsupported;
+		(void)esis_take(nullptr);
+		if (c.link == IFML_PPP) {
+			d.input(f, c.hlen + 8);
+		} else {
+			(void)ciscohdlc_input(d.ifd, m_devget((char *)f, c.hlen + 8, 0, 0, nullptr));
+			d.drain();
+		}
+		uint8_t first = 0;
+		const int queued = esis_take(&first);
+		if (c.iso) {
+			KT_EXPECT_EQ(queued, c.taken);
+			if (c.taken != 0)
+				KT_EXPECT_EQ(first, ISIS_NLPID);
+			KT_EXPECT_EQ(tagstat[TAGS_RCVD], rcvd);
+		} else {
+			KT_EXPECT_EQ(tagstat[TAGS_RCVD] - rcvd, (uint32_t)c.taken);
+			KT_EXPECT_EQ(queued, 0);
+		}
+		// a Cisco HDLC unit counts frames it has no family for
+		KT_EXPECT_EQ(d.ifd->ifd_sppp->in_unsupported - unsupported, c.link == IFML_CISCOHDLC && !c.open ? 1u : 0u);
+		if (mpls != nullptr)
+			KT_EXPECT_EQ(fam_delete(mpls), 0);
+	}
 }

@@ -1,0 +1,329 @@
+// The inet and inet6 families of multilink bundle units: multilink PPP
+// bundles (and the multilink Frame Relay bundles the same bundle code
+// serves) and the units of MFR bundle devices. A bundle is point to
+// point: one unnumbered next hop, each address with its peer prefix. No
+// link header is put on here: every packet goes whole to the bundle
+// device driver's output entry point, which frames and spreads it over
+// the member links. The driver installs these configurations.
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_mfr.h"
+#include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/in_tunnel.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+
+namespace {
+
+constexpr uint8_t AF_IN = 2, AF_IN6 = 28;
+constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
+constexpr uint64_t IFF_F_DOWN = 0x4;
+constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFL_DOWN_BITS = 0x1 | 0x2, IFD_F_NOBUFS = 0x200;
+constexpr uint32_t IFL_CHG_MTU = 0x8;
+constexpr uint32_t MLPPP_HDR = 4, MFR_HDR = 8, MLPPP_DEFAULT_MTU = 1500;
+
+bool replica() { return if_platform()->is_rep != 0; }
+uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
+
+bool mfr_unit(const struct ifl_t *ifl) { return ifl != nullptr && is_mfr_bundle_ifd(ifl->ifl_dev); }
+
+// A multilink PPP bundle whose PPP the user-space support negotiates.
+bool uppp_bundle(const struct ifl_t *ifl)
+{
+	const struct ml_bundle *b = ml_bundle_of(ifl);
+	return b != nullptr && b->bundle_type == ML_BUNDLE_MLPPP;
+}
+
+uint32_t unit_mtu(const struct ifl_t *ifl)
+{
+	const struct ml_bundle *b = ml_bundle_of(ifl);
+	if (b != nullptr)
+		return b->link_mtu;
+	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0;
+}
+
+uint32_t less(uint32_t v, uint32_t n) { return v > n ? v - n : 0; }
+
+// Which of the driver's entry points takes the unit's packets; none
+// while no driver registered one.
+int to_driver(struct iff_t *iff, struct mbuf *m, int flags, uint32_t word)
+{
+	struct ifd_t *d = iff->iff_ifl->ifl_dev;
+	const struct ml_driver_hooks *h = d != nullptr && d->ifd_ml != nullptr ? d->ifd_ml->hooks : nullptr;
+	auto out = h == nullptr ? nullptr : mfr_unit(iff->iff_ifl) ? h->mfr_output : h->mlppp_output;
+	if (out == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	return out(iff, m, flags, word);
+}
+
+// Device or unit down, or the device out of buffers: the packet freed.
+int refuse(struct iff_t *iff, struct mbuf *m, bool unit_too)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	int e = 0;
+	if (d == nullptr || (d->ifd_flags & IFD_DOWN_BITS) || (unit_too && (ifl->ifl_flags & IFL_DOWN_BITS)) ||
+	    (!unit_too && (iff->iff_flags & IFF_F_DOWN)))
+		e = ENETDOWN;
+	else if (d->ifd_flags & IFD_F_NOBUFS)
+		e = ENOBUFS;
+	if (e != 0)
+		m_freem(m);
+	return e;
+}
+
+int rnhoutput(struct rnh_t *nh, void *vm, int flags)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	if (int e = refuse(iff, m, true))
+		return e;
+	const bool v6 = iff->iff_af == AF_IN6;
+	if (flags & RNH_OUT_FORWARD) {
+		if (v6 ? !ip6_forward_check(nh, m, 1, nullptr) : ip_forward(nh, m) == 0)
+			return 0;
+	}
+	return to_driver(iff, m, flags, v6 ? 0 : (uint32_t)flags);
+}
+
+int moutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_moutput_args *>(args);
+	if (iff == nullptr || a == nullptr || a->m == nullptr)
+		return EINVAL;
+	if (int e = refuse(iff, a->m, false))
+		return e;
+	const bool v6 = iff->iff_af == AF_IN6;
+	if (mfr_unit(iff->iff_ifl))
+		return to_driver(iff, a->m, 0, v6 ? 0 : 2);
+	return to_driver(iff, a->m, 2, 0);
+}
+
+const struct in_tun_ops ml4_ops = { rnhoutput, nullptr, false, AF_IN };
+const struct in_tun_ops ml6_ops = { rnhoutput, nullptr, false, AF_IN6 };   // its next hops
+
+int nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (iff == nullptr || a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (a->nh_flags & 0xff)
+		return EINVAL;
+	if (a->type != RNH_UNICAST)
+		return 0;
+	const uint8_t *tag = a->tag;
+	struct rnh_t **out = a->out;
+	if (int e = in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &ml6_ops : &ml4_ops); e != 0 || tag == nullptr)
+		return e;
+	// a label request rides on the bundle's one next hop (inet only), as
+	// on a single PPP link
+	struct rnh_t *ip = *out;
+	*out = nullptr;
+	if (iff->iff_af != AF_IN || sppp_family_hooks.tag_nhrequest == nullptr)
+		return EOPNOTSUPP;
+	return sppp_family_hooks.tag_nhrequest(ip, tag, out);
+}
+
+int nhfree(struct iff_t *, void *nhp, uint32_t)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh != nullptr && rnh_has_valid_tag(nh) && sppp_family_hooks.tag_nhfree != nullptr) {
+		sppp_family_hooks.tag_nhfree(nh);
+		return 0;
+	}
+	rnh_iff_nhfree(nh);
+	return 0;
+}
+
+// A labelled route over the bundle: the label layer's resolver (inet only).
+int nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	if (iff == nullptr || iff->iff_af != AF_IN || sppp_family_hooks.tag_nhresolve == nullptr)
+		return EOPNOTSUPP;
+	return sppp_family_hooks.tag_nhresolve(iff, args, v);
+}
+
+int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+{
+	if (iff == nullptr)
+		return EINVAL;
+	if (iff->iff_af == AF_IN6)
+		return in6_ml_ifarequest(iff, varg, op);
+	return in_tun_ifarequest(iff, rt_table_get(AF_IN, iff->iff_rtbid), varg, op, &ml4_ops);
+}
+
+// The bundle's MTU changed: a multilink PPP family is lowered to it less
+// the link header, never raised; an MFR family follows it.
+int ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
+{
+	if (!(unit_changes & IFL_CHG_MTU))
+		return 0;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (mfr_unit(ifl)) {
+		iff->iff_mtu = less(unit_mtu(ifl), MFR_HDR);
+		iff_change(iff);
+		return 0;
+	}
+	const uint32_t mtu = less(unit_mtu(ifl), MLPPP_HDR);
+	if (mtu < iff->iff_mtu) {
+		iff->iff_mtu = mtu;
+		iff_change(iff);
+	}
+	return 0;
+}
+
+// One set of routines serves the four tables: they tell the kinds apart
+// by the unit and the family.
+constexpr struct iff_procs_t ml_procs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_NHFREE, nhfree }, { IFFP_IFCHANGE, ifchange },
+});
+
+} // namespace
+
+int ml_fam_rnhoutput(struct rnh_t *nh, void *m, int flags) { return rnhoutput(nh, m, flags); }
+
+constinit const struct iff_procs_t in_mlppp_procs = ml_procs;
+constinit const struct iff_procs_t in6_mlppp_procs = ml_procs;
+constinit const struct iff_procs_t in_mfr_procs = ml_procs;
+constinit const struct iff_procs_t in6_mfr_procs = ml_procs;
+
+namespace {
+
+// The MTU a configuration asks for: an MFR family's under the unit's
+// MTU less 8; a multilink PPP family's through the bundle's limits.
+void apply_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
+{
+	if (mfr_unit(ifl)) {
+		const uint32_t room = less(unit_mtu(ifl), MFR_HDR);
+		f->iff_mtu = requested != 0 && requested < room ? requested : room;
+		return;
+	}
+	ml_set_family_mtu(f, ifl, requested != 0 ? requested : MLPPP_DEFAULT_MTU, f->iff_flags);
+}
+
+void family_free(struct iff_t *f)
+{
+	iff_free_filter(f);
+	free(f, M_IFFAMILY);
+}
+
+int family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
+	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
+	if (arg != nullptr)
+		arg->result = op == IFR_CHANGE ? iff : nullptr;
+	switch (op) {
+	case IFR_ADD: {
+		if (ifl == nullptr || r == nullptr || arg == nullptr)
+			return EINVAL;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		const bool mfr = mfr_unit(ifl);
+		f->iff_procs = mfr ? (af == AF_IN6 ? &in6_mfr_procs : &in_mfr_procs)
+				   : (af == AF_IN6 ? &in6_mlppp_procs : &in_mlppp_procs);
+		f->iff_flags = r->iff_flags & flag_mask();
+		// down until the PPP support opens the bundle's protocol
+		if (!mfr && uppp_bundle(ifl) && !replica())
+			f->iff_flags |= IFF_F_DOWN;
+		f->iff_af = af;
+		f->iff_rtbid = r->rtbid;
+		apply_mtu(f, ifl, r->mtu);
+		int changed = 0;
+		if (int e = iff_copy_filter_rec(f, filters, &changed)) {
+			family_free(f);
+			return e;
+		}
+		if (int e = iff_attach(ifl, f)) {
+			family_free(f);
+			return e;
+		}
+		if (!mfr && uppp_bundle(ifl))
+			if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
+				iff_detach(f);
+				family_free(f);
+				return e;
+			}
+		arg->result = f;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (ifl == nullptr || iff == nullptr || r == nullptr || arg == nullptr)
+			return EINVAL;
+		uint32_t indicator = 0;
+		if (!mfr_unit(ifl) && uppp_bundle(ifl)) {
+			if (int e = uppp_iff_change(ifl, iff, r, &indicator))
+				return e;
+			if (r->flags & IFFR_F_POINTCHANGE) {
+				if (indicator != 0)
+					iff_change(iff);
+				return 0;
+			}
+		}
+		if (r->mtu >= 1 && r->mtu <= 63)
+			return EINVAL;
+		int fchanged = 0;
+		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+			return e;
+		const uint64_t mask = flag_mask();
+		const uint64_t flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
+		const uint32_t was_mtu = iff->iff_mtu;
+		const uint64_t was_flags = iff->iff_flags;
+		iff->iff_flags = flags;
+		apply_mtu(iff, ifl, r->mtu);
+		if (!fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
+			return 0;
+		iff_change(iff);
+		return 0;
+	}
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		rnh_iff_own_nh_release(iff);
+		if (!mfr_unit(iff->iff_ifl) && uppp_bundle(iff->iff_ifl))
+			uppp_iff_cleanup(iff);
+		iff_remove(iff);
+		iff_detach(iff);
+		family_free(iff);
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+} // namespace
+
+int in_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return family_config(ifl, iff, op, varg, AF_IN);
+}
+
+int in6_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return family_config(ifl, iff, op, varg, AF_IN6);
+}
+
+int in_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return family_config(ifl, iff, op, varg, AF_IN);
+}
+
+int in6_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return family_config(ifl, iff, op, varg, AF_IN6);
+}

@@ -1,0 +1,256 @@
+// The ISO family on multilink bundle units: multilink PPP bundles and the
+// units of MFR bundle devices, for the bundle device's driver to install.
+// One unnumbered next hop; no link header here: a PDU goes whole to the
+// driver's multilink Frame Relay entry point on an MFR bundle unit, to its
+// multilink PPP one otherwise. Received PDUs come through the bundle's
+// input to the ES-IS queue.
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_mfr.h"
+#include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_uppp.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/in_tunnel.h"
+#include "sys/netiso/clnp.h"
+#include "sys/netiso/iso_var.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+
+namespace {
+
+constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFL_DOWN_BITS = 0x1 | 0x2, IFD_F_QUENCH = 0x200;
+constexpr uint32_t IFL_CHG_MTU = 0x8;
+constexpr uint32_t MLPPP_HDR = 4, MFR_HDR = 8, MLPPP_DEFAULT_MTU = 1500;
+
+bool mfr_unit(const struct ifl_t *ifl) { return ifl != nullptr && is_mfr_bundle_ifd(ifl->ifl_dev); }
+
+bool uppp_bundle(const struct ifl_t *ifl)
+{
+	const struct ml_bundle *b = ml_bundle_of(ifl);
+	return b != nullptr && b->bundle_type == ML_BUNDLE_MLPPP;
+}
+
+uint32_t unit_mtu(const struct ifl_t *ifl)
+{
+	const struct ml_bundle *b = ml_bundle_of(ifl);
+	if (b != nullptr)
+		return b->link_mtu;
+	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0;
+}
+
+uint32_t less(uint32_t v, uint32_t n) { return v > n ? v - n : 0; }
+
+// Slot 14: a multilink PPP family takes only bundles of its encapsulations.
+int iso_ml_output(struct iff_t *iff, void *varg, uint32_t)
+{
+	auto *a = static_cast<struct iso_output_args *>(varg);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	const bool mfr = mfr_unit(ifl);
+	if (d == nullptr || (!mfr && ifl->ifl_encaps != ML_ENCAPS_MLPPP && ifl->ifl_encaps != ML_ENCAPS_MLFR)) {
+		m_freem(a->m);
+		return EDESTADDRREQ;
+	}
+	const struct ml_driver_hooks *h = d->ifd_ml != nullptr ? d->ifd_ml->hooks : nullptr;
+	auto out = h == nullptr ? nullptr : mfr ? h->mfr_output : h->mlppp_output;
+	if (out == nullptr) {
+		m_freem(a->m);
+		return ENETDOWN;
+	}
+	return out(iff, a->m, 0, 0);
+}
+
+int iso_ml_rnhoutput(struct rnh_t *nh, void *vm, int flags)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (d == nullptr || (d->ifd_flags & IFD_DOWN_BITS) || (ifl->ifl_flags & IFL_DOWN_BITS)) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (d->ifd_flags & IFD_F_QUENCH) {
+		m_freem(m);
+		return ENOBUFS;
+	}
+	if ((flags & RNH_OUT_FORWARD) && clnp_forward(nh, m) == 0)
+		return 0;
+	struct iso_output_args a = { ifl, m, nullptr };
+	return iso_ml_output(iff, &a, 0);
+}
+
+const struct in_tun_ops iso_ml_ops = { iso_ml_rnhoutput, nullptr, false, AF_ISO_FAMILY };
+
+int iso_ml_unnum_nexthop(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (iff == nullptr || a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (a->nh_flags & 0xff)
+		return EINVAL;
+	if (a->type != RNH_UNICAST)
+		return 0;
+	// ISO next hops over labels are not in this system
+	if (a->tag != nullptr)
+		return EOPNOTSUPP;
+	return in_tun_nhrequest(iff, args, &iso_ml_ops);
+}
+
+int iso_ml_nhfree(struct iff_t *, void *nhp, uint32_t)
+{
+	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	return 0;
+}
+
+// A smaller bundle MTU lowers the family's, never raises it.
+int iso_ml_ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
+{
+	if (!(unit_changes & IFL_CHG_MTU))
+		return 0;
+	const uint32_t mtu = less(unit_mtu(iff->iff_ifl), mfr_unit(iff->iff_ifl) ? MFR_HDR : MLPPP_HDR);
+	if (mtu < iff->iff_mtu) {
+		iff->iff_mtu = mtu;
+		iff_change(iff);
+	}
+	return 0;
+}
+
+constexpr struct iff_procs_t make_procs()
+{
+	struct iff_procs_t p = {};
+	p.slot[IFFP_NHREQUEST] = iso_ml_unnum_nexthop;
+	p.slot[IFFP_IFAREQUEST] = iso_ifarequest;
+	p.slot[IFFP_NHFREE] = iso_ml_nhfree;
+	p.slot[IFFP_MFILTER] = iso_mfilter;
+	p.slot[IFFP_IFCHANGE] = iso_ml_ifchange;
+	p.slot[ISOFP_OUTPUT] = iso_ml_output;
+	return p;
+}
+
+constexpr struct iff_procs_t ml_procs = make_procs();
+
+// The MTU a configuration asks for: an MFR family's capped at the unit's
+// less 8; a multilink PPP family's through the bundle's limits.
+void apply_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
+{
+	if (mfr_unit(ifl)) {
+		const uint32_t room = less(unit_mtu(ifl), MFR_HDR);
+		f->iff_mtu = requested != 0 && requested < room ? requested : room;
+		return;
+	}
+	ml_set_family_mtu(f, ifl, requested != 0 ? requested : MLPPP_DEFAULT_MTU, f->iff_flags);
+}
+
+void family_free(struct iff_t *f)
+{
+	iff_free_filter(f);
+	free(f, M_IFFAMILY);
+}
+
+int family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, const struct iff_procs_t *procs)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
+	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
+	if (arg != nullptr)
+		arg->result = op == IFR_CHANGE ? iff : nullptr;
+	switch (op) {
+	case IFR_ADD: {
+		if (ifl == nullptr || r == nullptr || arg == nullptr)
+			return EINVAL;
+		if (iff_find(ifl, AF_ISO_FAMILY) != nullptr)
+			return EISCONN;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->iff_procs = procs;
+		f->iff_flags = iff_flags_settable(r->iff_flags);
+		f->iff_af = AF_ISO_FAMILY;
+		f->iff_rtbid = r->rtbid;
+		apply_mtu(f, ifl, r->mtu);
+		int changed = 0;
+		if (int e = iff_copy_filter_rec(f, filters, &changed)) {
+			family_free(f);
+			return e;
+		}
+		if (int e = iff_attach(ifl, f)) {
+			family_free(f);
+			return e;
+		}
+		// every multilink PPP bundle hands its PPP options on
+		if (!mfr_unit(ifl) && ml_bundle_of(ifl) != nullptr)
+			if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
+				iff_detach(f);
+				family_free(f);
+				return e;
+			}
+		arg->result = f;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (ifl == nullptr || iff == nullptr || r == nullptr || arg == nullptr)
+			return EINVAL;
+		uint32_t indicator = 0;
+		if (!mfr_unit(ifl) && uppp_bundle(ifl)) {
+			if (int e = uppp_iff_change(ifl, iff, r, &indicator))
+				return e;
+			if (r->flags & IFFR_F_POINTCHANGE) {
+				if (indicator != 0)
+					iff_change(iff);
+				return 0;
+			}
+		}
+		int fchanged = 0;
+		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+			return e;
+		const uint32_t was_mtu = iff->iff_mtu;
+		const uint64_t was_flags = iff->iff_flags;
+		iff->iff_flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
+		apply_mtu(iff, ifl, r->mtu);
+		if (!fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
+			return 0;
+		iff_change(iff);
+		return 0;
+	}
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		// its addresses go first: detaching a family that has some is fatal
+		if (iff->iff_addrs != nullptr) {
+			if (arg != nullptr)
+				arg->result = iff;
+			return EISCONN;
+		}
+		rnh_iff_own_nh_release(iff);
+		if (!mfr_unit(iff->iff_ifl) && uppp_bundle(iff->iff_ifl))
+			uppp_iff_cleanup(iff);
+		iff_remove(iff);
+		iff_detach(iff);
+		family_free(iff);
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+} // namespace
+
+constinit const struct iff_procs_t iso_mlppp_linkprocs = ml_procs;
+constinit const struct iff_procs_t iso_mfr_linkprocs = ml_procs;
+
+int iso_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return family_config(ifl, iff, op, varg, &iso_mlppp_linkprocs);
+}
+
+int iso_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return family_config(ifl, iff, op, varg, &iso_mfr_linkprocs);
+}

@@ -1,0 +1,219 @@
+// The MPLS family on multilink bundle units (multilink PPP bundles and the
+// units of MFR bundle devices), for the bundle device's driver to install:
+// the family record with its maximum labels and the MTU of the kind, and
+// label next hops over the bundle's inet next hop (the PPP resolver's),
+// whose packets tag_send hands to the driver's entry point.
+#include "sys/nettag/tag.h"
+
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_mfr.h"
+#include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
+#include "sys/sys/errno.h"
+
+namespace {
+
+constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
+constexpr uint64_t IFF_F_DOWN = 0x4;
+constexpr uint32_t IFL_CHG_MTU = 0x8;
+constexpr uint32_t MLPPP_DEFAULT_MTU = 1500, MFR_HDR = 8, MFR_CAP = 4470;
+
+bool replica() { return if_platform()->is_rep != 0; }
+uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
+bool mfr_unit(const struct ifl_t *ifl) { return ifl != nullptr && is_mfr_bundle_ifd(ifl->ifl_dev); }
+bool uppp_bundle(const struct ifl_t *ifl)
+{
+	const struct ml_bundle *b = ml_bundle_of(ifl);
+	return b != nullptr && b->bundle_type == ML_BUNDLE_MLPPP;
+}
+
+uint32_t unit_mtu(const struct ifl_t *ifl)
+{
+	const struct ml_bundle *b = ml_bundle_of(ifl);
+	if (b != nullptr)
+		return b->link_mtu;
+	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0;
+}
+
+// v less the labels' room, when it leaves more than the room.
+uint32_t less_labels(uint32_t v, uint32_t labels) { return v > 4 * labels ? v - 4 * labels : v; }
+
+uint32_t labels_of(struct iff_t *f) { return (uint32_t)tag_common_get_max_labels(f, nullptr, 0); }
+
+// An MFR family: capped at the unit's MTU less 8, else that less the
+// labels' room; never above 4470 less the room. A multilink PPP family:
+// through the bundle's limits, 1500 less the room when none is asked for.
+void apply_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
+{
+	const uint32_t labels = labels_of(f);
+	if (mfr_unit(ifl)) {
+		const uint32_t room = unit_mtu(ifl) > MFR_HDR ? unit_mtu(ifl) - MFR_HDR : 0;
+		uint32_t mtu = requested != 0 ? (requested < room ? requested : room) : less_labels(room, labels);
+		const uint32_t cap = less_labels(MFR_CAP, labels);
+		f->iff_mtu = mtu < cap ? mtu : cap;
+		return;
+	}
+	ml_set_family_mtu(f, ifl, requested != 0 ? requested : less_labels(MLPPP_DEFAULT_MTU, labels), f->iff_flags);
+}
+
+void family_free(struct iff_t *f)
+{
+	iff_free_filter(f);
+	free(f->iff_media, M_IFFAMILY);
+	free(f, M_IFFAMILY);
+}
+
+int family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, const struct iff_procs_t *procs)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
+	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
+	if (arg != nullptr)
+		arg->result = op == IFR_CHANGE ? iff : nullptr;
+	switch (op) {
+	case IFR_ADD: {
+		if (ifl == nullptr || r == nullptr || arg == nullptr)
+			return EINVAL;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		if (tag_common_media_alloc(f, r->items, r->nitems) != 0) {
+			free(f, M_IFFAMILY);
+			return ENOMEM;
+		}
+		f->iff_procs = procs;
+		f->iff_flags = r->iff_flags & flag_mask();
+		// down until the PPP support opens MPLSCP on the bundle
+		if (!mfr_unit(ifl) && uppp_bundle(ifl) && !replica())
+			f->iff_flags |= IFF_F_DOWN;
+		f->iff_af = AF_MPLS_FAMILY;
+		f->iff_rtbid = r->rtbid;
+		apply_mtu(f, ifl, r->mtu);
+		int changed = 0;
+		if (int e = iff_copy_filter_rec(f, filters, &changed)) {
+			family_free(f);
+			return e;
+		}
+		if (int e = iff_attach(ifl, f)) {
+			family_free(f);
+			return e;
+		}
+		if (!mfr_unit(ifl) && uppp_bundle(ifl))
+			if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
+				iff_detach(f);
+				family_free(f);
+				return e;
+			}
+		arg->result = f;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (ifl == nullptr || iff == nullptr || r == nullptr || arg == nullptr)
+			return EINVAL;
+		uint32_t indicator = 0;
+		if (!mfr_unit(ifl) && uppp_bundle(ifl)) {
+			if (int e = uppp_iff_change(ifl, iff, r, &indicator))
+				return e;
+			if (r->flags & IFFR_F_POINTCHANGE) {
+				if (indicator != 0)
+					iff_change(iff);
+				return 0;
+			}
+		}
+		if (r->mtu >= 1 && r->mtu <= 63)
+			return EINVAL;
+		const bool lchanged = tag_change_common_max_labels(iff, r->items, r->nitems) != 0;
+		int fchanged = 0;
+		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+			return e;
+		const uint32_t was_mtu = iff->iff_mtu;
+		const uint64_t was_flags = iff->iff_flags;
+		const uint64_t mask = flag_mask();
+		iff->iff_flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
+		apply_mtu(iff, ifl, r->mtu);
+		if (!lchanged && !fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
+			return 0;
+		iff_change(iff);
+		return 0;
+	}
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		tag_iff_nhdelete(iff);
+		if (!mfr_unit(iff->iff_ifl) && uppp_bundle(iff->iff_ifl))
+			uppp_iff_cleanup(iff);
+		iff_remove(iff);
+		iff_detach(iff);
+		family_free(iff);
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// Slot 1: the PPP resolver's label next hop over the bundle's inet next
+// hop; none back is ENOMEM.
+int ml_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	if (sppp_family_hooks.tag_nhresolve == nullptr)
+		return EOPNOTSUPP;
+	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
+	const int e = sppp_family_hooks.tag_nhresolve(iff, args, v);
+	return e == 0 && a != nullptr && a->out != nullptr && *a->out == nullptr ? ENOMEM : e;
+}
+
+// Slot 2: the table's own next hops, else the inet family's request.
+int ml_nhR(struct iff_t *iff, void *args, uint32_t v)
+{
+	if (tag_nhrequest(iff, args, v) == 0)
+		return 0;
+	struct iff_t *in = iff != nullptr && iff->iff_ifl != nullptr ? iff_find(iff->iff_ifl, 2) : nullptr;
+	iff_proc_t p = in != nullptr ? iffp_slot(in, IFFP_NHREQUEST) : nullptr;
+	return p != nullptr ? p(in, args, v) : EINVAL;
+}
+
+int ml_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+
+// The bundle's MTU changed: a multilink PPP family is lowered to it less
+// the labels' room and 4, an MFR family follows it less 8 and the room.
+int ml_ifchange(struct iff_t *iff, void *, uint32_t bits)
+{
+	if (!(bits & IFL_CHG_MTU))
+		return 0;
+	struct ifl_t *ifl = iff->iff_ifl;
+	const uint32_t labels = labels_of(iff);
+	if (mfr_unit(ifl)) {
+		iff->iff_mtu = less_labels(unit_mtu(ifl) > MFR_HDR ? unit_mtu(ifl) - MFR_HDR : 0, labels);
+		iff_change(iff);
+		return 0;
+	}
+	const uint32_t room = 4 * labels + 4;
+	const uint32_t mtu = unit_mtu(ifl) > room ? unit_mtu(ifl) - room : 0;
+	if (mtu < iff->iff_mtu) {
+		iff->iff_mtu = mtu;
+		iff_change(iff);
+	}
+	return 0;
+}
+
+constexpr struct iff_procs_t ml_procs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, ml_nhresolve }, { IFFP_NHREQUEST, ml_nhR }, { IFFP_NHFREE, ml_nhfree },
+	{ IFFP_IFCHANGE, ml_ifchange }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
+
+} // namespace
+
+constinit const struct iff_procs_t tag_mlpppprocs = ml_procs;
+constinit const struct iff_procs_t tag_mfrprocs = ml_procs;
+
+int tag_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return family_config(ifl, iff, op, varg, &tag_mlpppprocs);
+}
+
+int tag_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return family_config(ifl, iff, op, varg, &tag_mfrprocs);
+}

@@ -1,0 +1,320 @@
+// The inet and inet6 families of multilink bundle units, as the bundle
+// device's driver installs them: the MTU of a multilink PPP family under
+// the remote MRRU (1500 when none is asked for) and of an MFR family under
+// the unit's less 8, the family down until the PPP support opens it, one
+// unnumbered next hop, and every packet handed whole to the driver's entry
+// point for the unit's kind with the flags and word it is told.
+#include <initializer_list>
+
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_mfr.h"
+#include "sys/net/media/if_ml.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/nettag/tag.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
+
+namespace {
+
+// What the driver was handed, by entry point.
+struct handed {
+	int n;
+	bool mfr;
+	int flags;
+	uint32_t word;
+	uint8_t af;
+	int len;
+};
+handed got;
+
+int take(struct iff_t *iff, struct mbuf *m, int flags, uint32_t word, bool mfr)
+{
+	got.n++;
+	got.mfr = mfr;
+	got.flags = flags;
+	got.word = word;
+	got.af = iff->iff_af;
+	got.len = m->m_pkthdr.len;
+	m_freem(m);
+	return 0;
+}
+
+const struct ml_driver_hooks hooks = {
+	nullptr, nullptr, nullptr,
+	[](struct iff_t *iff, struct mbuf *m, int f, uint32_t w) { return take(iff, m, f, w, true); },
+	[](struct iff_t *iff, struct mbuf *m, int f, uint32_t w) { return take(iff, m, f, w, false); },
+};
+
+// A bundle device with its unit 0: a multilink PPP bundle, or a unit of
+// an MFR bundle device.
+struct bundle {
+	struct ifd_t *ifd;
+	struct ifl_t *ifl;
+	bool mfr;
+	explicit bundle(bool is_mfr) : mfr(is_mfr)
+	{
+		got = {};
+		ifd = iftest::new_ifd(is_mfr ? "mfr0" : "ls-0/0/0");
+		ifd->ifd_media.ifm_mtu = 1500;
+		if (is_mfr) {
+			ifd->ifd_media.ifm_link = IFD_LINK_MFR;
+			ifd->ifd_media.ifm_type = IFD_TYPE_MFR_BUNDLE;
+		}
+		KT_EXPECT_EQ(ifd_attach(ifd), 0);
+		KT_EXPECT_EQ(ml_ifd_attach(ifd, &hooks, 8), 0);
+		ifl = iftest::new_ifl(0);
+		ifl->ifl_encaps = is_mfr ? ML_ENCAPS_MFR : ML_ENCAPS_MLPPP;
+		KT_EXPECT_EQ(ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0), 0);
+		if (!is_mfr)
+			KT_EXPECT_EQ(ml_bundle_attach(ifl), 0);
+	}
+	~bundle()
+	{
+		if (!mfr)
+			ml_bundle_detach(ifl);
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		free(ifl, M_TEMP);
+		ml_ifd_detach(ifd);
+		ifd_detach(ifd);
+		free(ifd, M_TEMP);
+	}
+	bundle(const bundle &) = delete;
+	bundle &operator=(const bundle &) = delete;
+	int config(int op, uint8_t af, uint32_t mtu, struct iff_t **f)
+	{
+		struct iff_req r = {};
+		r.af = af;
+		r.mtu = mtu;
+		struct iff_config_arg a = { &r, ifl, nullptr, nullptr };
+		auto fn = mfr ? (af == 28 ? in6_mfr_iffconfig : in_mfr_iffconfig)
+			      : (af == 28 ? in6_mlppp_iffconfig : in_mlppp_iffconfig);
+		const int e = fn(ifl, op == IFR_ADD ? nullptr : *f, op, &a);
+		*f = a.result;
+		return e;
+	}
+};
+
+struct rnh_t *unnum(struct iff_t *f, uint8_t type = RNH_UNICAST)
+{
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = type;
+	na.out = &nh;
+	KT_EXPECT_EQ(f->iff_procs->slot[IFFP_NHREQUEST](f, &na, 0), 0);
+	return nh;
+}
+
+struct mbuf *packet(int len)
+{
+	uint8_t b[256] = { 0x45 };
+	return m_devget((char *)b, len, 0, 0, nullptr);
+}
+
+int moutput(struct iff_t *f, int len)
+{
+	struct iffp_moutput_args a = {};
+	a.m = packet(len);
+	return f->iff_procs->slot[IFFP_MOUTPUT](f, &a, 0);
+}
+
+} // namespace
+
+KTEST(BundleFamilies, MultilinkPpp)
+{
+	mtx_lock(&Giant);
+	{
+		bundle bu(false);
+		KT_ASSERT_EQ(ml_bundle_of(bu.ifl)->bundle_type, ML_BUNDLE_MLPPP);
+		ml_bundle_of(bu.ifl)->remote_mrru = 1400;
+		struct iff_t *f = nullptr, *f6 = nullptr, *plain = nullptr;
+		KT_ASSERT_EQ(bu.config(IFR_ADD, 2, 4470, &f), 0);
+		KT_EXPECT_EQ(f->iff_mtu, 1400u);
+		KT_EXPECT_EQ(f->iff_flags & IFF_MTU_CLAMPED, IFF_MTU_CLAMPED);
+		KT_EXPECT_EQ(f->iff_flags & 0x4, 0x4u);
+		ml_bundle_of(bu.ifl)->remote_mrru = 0;
+		KT_ASSERT_EQ(bu.config(IFR_ADD, 28, 0, &f6), 0);
+		KT_EXPECT_EQ(f6->iff_mtu, 1500u);
+		// one unnumbered next hop; another kind gets none
+		struct rnh_t *nh = unnum(f);
+		KT_ASSERT_TRUE(nh != nullptr);
+		KT_EXPECT_TRUE(unnum(f) == nh);
+		KT_EXPECT_TRUE(unnum(f, 3) == nullptr);
+		// unicast looks at the unit, not the family's down bit
+		KT_ASSERT_EQ(nh->rnh_output(nh, packet(100), 0x4), 0);
+		KT_EXPECT_EQ(got.n, 1);
+		KT_EXPECT_FALSE(got.mfr);
+		KT_EXPECT_EQ(got.flags, 0x4);
+		KT_EXPECT_EQ(got.word, 0x4u);
+		KT_EXPECT_EQ(got.len, 100);
+		bu.ifl->ifl_flags |= 0x2;
+		KT_EXPECT_EQ(nh->rnh_output(nh, packet(100), 0), ENETDOWN);
+		bu.ifl->ifl_flags &= ~0x2u;
+		bu.ifd->ifd_flags |= 0x200;
+		KT_EXPECT_EQ(nh->rnh_output(nh, packet(100), 0), ENOBUFS);
+		bu.ifd->ifd_flags &= ~0x200u;
+		// multicast waits for the family
+		KT_EXPECT_EQ(moutput(f, 60), ENETDOWN);
+		KT_EXPECT_EQ(got.n, 1);
+		f->iff_flags &= ~0x4ull;
+		KT_ASSERT_EQ(moutput(f, 60), 0);
+		KT_EXPECT_EQ(got.flags, 2);
+		KT_EXPECT_EQ(got.word, 0u);
+		struct rnh_t *nh6 = unnum(f6);
+		KT_ASSERT_TRUE(nh6 != nullptr);
+		KT_ASSERT_EQ(nh6->rnh_output(nh6, packet(80), 0x4), 0);
+		KT_EXPECT_EQ(got.af, 28);
+		KT_EXPECT_EQ(got.word, 0u);
+		// a smaller bundle MTU lowers the family's, a larger one does not
+		ml_bundle_of(bu.ifl)->link_mtu = 1000;
+		KT_EXPECT_EQ(f6->iff_procs->slot[IFFP_IFCHANGE](f6, nullptr, 0x8), 0);
+		KT_EXPECT_EQ(f6->iff_mtu, 996u);
+		ml_bundle_of(bu.ifl)->link_mtu = 1500;
+		KT_EXPECT_EQ(f6->iff_procs->slot[IFFP_IFCHANGE](f6, nullptr, 0x8), 0);
+		KT_EXPECT_EQ(f6->iff_mtu, 996u);
+		plain = f;
+		KT_EXPECT_EQ(bu.config(IFR_CHANGE, 2, 63, &plain), EINVAL);
+		plain = f;
+		KT_EXPECT_EQ(bu.config(IFR_CHANGE, 2, 0, &plain), 0);
+		KT_EXPECT_EQ(f->iff_mtu, 1500u);
+		plain = f;
+		KT_EXPECT_EQ(bu.config(7, 2, 0, &plain), EOPNOTSUPP);
+		KT_EXPECT_EQ(bu.config(IFR_DELETE, 28, 0, &f6), 0);
+		KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &f), 0);
+		KT_EXPECT_TRUE(bu.ifl->ifl_family == nullptr);
+	}
+	mtx_unlock(&Giant);
+}
+
+KTEST(BundleFamilies, MfrBundleUnit)
+{
+	mtx_lock(&Giant);
+	{
+		bundle bu(true);
+		struct iff_t *f = nullptr, *f6 = nullptr;
+		KT_ASSERT_EQ(bu.config(IFR_ADD, 2, 9000, &f), 0);
+		KT_EXPECT_EQ(f->iff_mtu, 1492u);
+		KT_EXPECT_EQ(f->iff_flags & 0x4, 0u);
+		KT_ASSERT_EQ(bu.config(IFR_ADD, 28, 0, &f6), 0);
+		KT_EXPECT_EQ(f6->iff_mtu, 1492u);
+		struct rnh_t *nh = unnum(f);
+		KT_ASSERT_TRUE(nh != nullptr);
+		KT_ASSERT_EQ(nh->rnh_output(nh, packet(100), 0x4), 0);
+		KT_EXPECT_TRUE(got.mfr);
+		KT_EXPECT_EQ(got.flags, 0x4);
+		KT_EXPECT_EQ(got.word, 0x4u);
+		KT_ASSERT_EQ(moutput(f, 60), 0);
+		KT_EXPECT_EQ(got.flags, 0);
+		KT_EXPECT_EQ(got.word, 2u);
+		KT_ASSERT_EQ(moutput(f6, 60), 0);
+		KT_EXPECT_EQ(got.word, 0u);
+		// the family follows the unit's MTU, up or down
+		bu.ifd->ifd_media.ifm_mtu = 4470;
+		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFCHANGE](f, nullptr, 0x8), 0);
+		KT_EXPECT_EQ(f->iff_mtu, 4462u);
+		KT_EXPECT_EQ(bu.config(IFR_DELETE, 28, 0, &f6), 0);
+		KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &f), 0);
+	}
+	mtx_unlock(&Giant);
+}
+
+// The ISO family of the same units: the MTU of the kind (1500 less the
+// bundle's limits, the MFR unit's less 8), one ISO family a unit, one
+// unnumbered next hop, and PDUs handed whole to the entry point of the
+// kind; a multilink PPP family sends only on a bundle of its
+// encapsulations.
+KTEST(BundleFamilies, IsoOnBothKinds)
+{
+	mtx_lock(&Giant);
+	for (bool mfr : { false, true }) {
+		bundle bu(mfr);
+		auto config = mfr ? iso_mfr_iffconfig : iso_mlppp_iffconfig;
+		struct iff_req r = {};
+		r.af = 7;
+		r.mtu = 9000;
+		struct iff_config_arg a = { &r, bu.ifl, nullptr, nullptr };
+		KT_ASSERT_EQ(config(bu.ifl, nullptr, IFR_ADD, &a), 0);
+		struct iff_t *f = a.result;
+		KT_EXPECT_EQ(f->iff_mtu, mfr ? 1492u : 9000u);
+		struct iff_config_arg again = { &r, bu.ifl, nullptr, nullptr };
+		KT_EXPECT_EQ(config(bu.ifl, nullptr, IFR_ADD, &again), EISCONN);
+		struct rnh_t *nh = unnum(f);
+		KT_ASSERT_TRUE(nh != nullptr);
+		KT_EXPECT_TRUE(unnum(f) == nh);
+		KT_EXPECT_TRUE(unnum(f, 3) == nullptr);
+		const uint8_t pdu[40] = { 0x81, 20 };
+		KT_ASSERT_EQ(nh->rnh_output(nh, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), 0), 0);
+		KT_EXPECT_EQ(got.n, 1);
+		KT_EXPECT_EQ(got.mfr, mfr);
+		KT_EXPECT_EQ(got.af, 7);
+		KT_EXPECT_EQ(got.len, (int)sizeof(pdu));
+		bu.ifl->ifl_flags |= 0x1;
+		KT_EXPECT_EQ(nh->rnh_output(nh, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), 0), ENETDOWN);
+		bu.ifl->ifl_flags &= ~0x1u;
+		if (!mfr) {
+			bu.ifl->ifl_encaps = 17;
+			KT_EXPECT_EQ(nh->rnh_output(nh, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), 0), EDESTADDRREQ);
+			bu.ifl->ifl_encaps = ML_ENCAPS_MLPPP;
+		}
+		KT_EXPECT_EQ(got.n, 1);
+		struct iff_config_arg del = { nullptr, bu.ifl, nullptr, nullptr };
+		KT_EXPECT_EQ(config(bu.ifl, f, IFR_DELETE, &del), 0);
+		KT_EXPECT_TRUE(bu.ifl->ifl_family == nullptr);
+	}
+	mtx_unlock(&Giant);
+}
+
+// MPLS on both kinds: the MTU leaves the labels' room (1500 less it on a
+// multilink PPP bundle asking for none; the MFR unit's less 8 and the
+// room, never above 4470 less it); a labelled route over the bundle's
+// inet next hop hands the labelled packet, with the MPLS family, to the
+// entry point of the kind.
+KTEST(BundleFamilies, MplsOnBothKinds)
+{
+	mtx_lock(&Giant);
+	for (bool mfr : { false, true }) {
+		bundle bu(mfr);
+		auto config = mfr ? tag_mfr_iffconfig : tag_mlppp_iffconfig;
+		struct iff_req r = {};
+		r.af = 37;
+		struct iff_config_arg a = { &r, bu.ifl, nullptr, nullptr };
+		KT_ASSERT_EQ(config(bu.ifl, nullptr, IFR_ADD, &a), 0);
+		struct iff_t *mpls = a.result;
+		KT_EXPECT_EQ(mpls->iff_mtu, mfr ? 1480u : 1488u);
+		struct iff_t *in = nullptr;
+		KT_ASSERT_EQ(bu.config(IFR_ADD, 2, 0, &in), 0);
+
+		auto *req = static_cast<uint8_t *>(malloc(sizeof(struct tagt) + 8, M_TEMP, M_WAITOK | M_ZERO));
+		auto *t = reinterpret_cast<struct tagt *>(req);
+		t->tagt_opcode = TAG_OUTPUT_PUSH1;
+		t->tagt_counts = 1;
+		t->tagt_entries = (uint32_t)(uintptr_t)(req + sizeof(struct tagt));
+		reinterpret_cast<struct tag_label *>(req + sizeof(struct tagt))->word = 700u << 12;
+		struct rnh_t *lnh = nullptr;
+		struct rt_iff_nhreq_args na = {};
+		na.type = RNH_UNICAST;
+		na.tag = req;
+		na.out = &lnh;
+		KT_ASSERT_EQ(in->iff_procs->slot[IFFP_NHREQUEST](in, &na, 0), 0);
+		KT_ASSERT_TRUE(lnh != nullptr && rnh_has_valid_tag(lnh));
+		got = {};
+		KT_ASSERT_EQ(lnh->rnh_output(lnh, packet(100), 0), 0);
+		KT_EXPECT_EQ(got.n, 1);
+		KT_EXPECT_EQ(got.mfr, mfr);
+		KT_EXPECT_EQ(got.af, 37);
+		KT_EXPECT_EQ(got.len, 104);
+
+		struct iff_config_arg del = { nullptr, bu.ifl, nullptr, nullptr };
+		KT_EXPECT_EQ(config(bu.ifl, mpls, IFR_DELETE, &del), 0);
+		KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &in), 0);
+		free(req, M_TEMP);
+	}
+	mtx_unlock(&Giant);
+}
