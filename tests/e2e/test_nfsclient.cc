@@ -1007,8 +1007,9 @@ int read_dirents(nfs_client &d, uint32_t fd, uint32_t n, std::vector<std::string
 		uint8_t namlen = buf[at + 7];
 		uint32_t natural = (SYS_DIRENT_HEADER_SIZE + namlen + 1 + 3) & ~3u;
 		EXPECT_GE(reclen, natural);
-		if (reclen != natural)
+		if (reclen != natural) {
 			EXPECT_EQ((at + reclen) % 512, 0u) << "stretched record ends inside its chunk";
+		}
 		EXPECT_EQ(at / 512, (at + reclen - 1) / 512) << "record crosses a chunk";
 		if (reclen == 0 || at + reclen > r.rv0)
 			return -1;

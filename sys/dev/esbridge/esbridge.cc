@@ -31,6 +31,16 @@ struct esb_bridge *esb_find_locked(struct ifd_t *dev)
 	return nullptr;
 }
 
+// The bridge, if it is still registered for dev.
+struct esb_bridge *esb_find_pair_locked(struct ifd_t *dev, struct esb_bridge *bridge)
+{
+	struct esb_bridge *b;
+	LIST_FOREACH(b, &esblh, link)
+		if (b == bridge && b->dev == dev)
+			return b;
+	return nullptr;
+}
+
 int esb_modevent(module_t, int what, void *)
 {
 	switch (what) {
@@ -78,10 +88,7 @@ int esb_ifddetach(struct ifd_t *dev, struct esb_bridge *bridge)
 {
 	esb_init_once();
 	mtx_lock(&esbllock);
-	struct esb_bridge *b;
-	LIST_FOREACH(b, &esblh, link)
-		if (b == bridge && b->dev == dev)
-			break;
+	struct esb_bridge *b = esb_find_pair_locked(dev, bridge);
 	if (b == nullptr) {
 		mtx_unlock(&esbllock);
 		return 0;
@@ -129,10 +136,7 @@ void esb_sodetach(struct ifd_t *dev, struct esb_bridge *bridge)
 {
 	esb_init_once();
 	mtx_lock(&esbllock);
-	struct esb_bridge *b;
-	LIST_FOREACH(b, &esblh, link)
-		if (b == bridge && b->dev == dev)
-			break;
+	struct esb_bridge *b = esb_find_pair_locked(dev, bridge);
 	if (b != nullptr) {
 		mtx_lock(&b->lock);
 		// A detach without an attach leaves the count at 0.

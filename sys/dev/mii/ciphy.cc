@@ -165,33 +165,13 @@ int ciphy_probe(device_t dev) { return mii_phy_dev_probe(dev, ciphys, -20); }
 
 int ciphy_attach(device_t dev)
 {
-	auto *sc = static_cast<struct mii_phy_state *>(device_get_softc(dev));
-	auto *ma = static_cast<const struct mii_attach_args *>(device_get_ivars(dev));
-	mii_phy_join(dev, ciphy_service);
-	sc->mii_flags |= MIIF_NOISOLATE;
-	mii_phy_reset(sc);
-	DELAY(1000);
-	sc->mii_capabilities = (uint32_t)PHY_READ(sc, MII_BMSR) & ma->mii_capmask;
-	if (sc->mii_capabilities & BMSR_EXTSTAT)
-		sc->mii_extcapabilities = (uint32_t)PHY_READ(sc, MII_EXTSR);
-	device_printf(dev, " ");
-	mii_phy_add_media(sc);
-	printf("\n");
-	MIIBUS_MEDIAINIT(device_get_parent(dev));
-	if (bootverbose)
-		device_printf(dev, "OUI 0x%06x, model 0x%04x, rev. %d\n", MII_OUI(ma->mii_id1, ma->mii_id2),
-		    MII_MODEL(ma->mii_id2), MII_REV(ma->mii_id2));
+	mii_phy_generic_attach(dev, ciphy_service, 0, 1000);
+	mii_phy_print_ident(dev);
 	return 0;
 }
 
-kobj_method_entry ciphy_methods[] = {
-	KOBJMETHOD(device_probe, ciphy_probe),
-	KOBJMETHOD(device_attach, ciphy_attach),
-	KOBJMETHOD(device_detach, mii_phy_detach),
-	KOBJMETHOD(device_shutdown, bus_generic_shutdown),
-	KOBJMETHOD_END,
-};
-driver_t ciphy_driver = {"ciphy", ciphy_methods, sizeof(struct mii_phy_state), nullptr, 0, nullptr};
+driver_t ciphy_driver = {"ciphy", mii_phy_methods<ciphy_probe, ciphy_attach>,
+    sizeof(struct mii_phy_state), nullptr, 0, nullptr};
 devclass_t ciphy_devclass;
 
 } // namespace

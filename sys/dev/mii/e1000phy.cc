@@ -327,14 +327,8 @@ int e1000phy_attach(device_t dev)
 	return 0;
 }
 
-kobj_method_entry e1000phy_methods[] = {
-	KOBJMETHOD(device_probe, e1000phy_probe),
-	KOBJMETHOD(device_attach, e1000phy_attach),
-	KOBJMETHOD(device_detach, mii_phy_detach),
-	KOBJMETHOD(device_shutdown, bus_generic_shutdown),
-	KOBJMETHOD_END,
-};
-driver_t e1000phy_driver = {"e1000phy", e1000phy_methods, sizeof(struct mii_phy_state), nullptr, 0, nullptr};
+driver_t e1000phy_driver = {"e1000phy", mii_phy_methods<e1000phy_probe, e1000phy_attach>,
+    sizeof(struct mii_phy_state), nullptr, 0, nullptr};
 devclass_t e1000phy_devclass;
 
 } // namespace

@@ -86,6 +86,83 @@ bool mii_phy_ifd_held(const struct miibus_state *mii)
 	return mii->mii_ifd != nullptr && (mii->mii_ifd->ifd_flags & (MII_IFD_LINKDOWN | MII_IFD_DOWN)) != 0;
 }
 
+int mii_phy_generic_service(struct mii_phy_state *sc, struct miibus_state *mii, int cmd,
+    void (*status)(struct mii_phy_state *))
+{
+	if (mii_phy_other_instance(sc, mii, cmd))
+		return 0;
+	switch (cmd) {
+	case MII_MEDIACHG:
+		if (mii_phy_ifd_held(mii))
+			break;
+		mii_phy_setmedia(sc);
+		break;
+	case MII_TICK:
+		if (mii_phy_tick(sc) == EJUSTRETURN)
+			return 0;
+		break;
+	}
+	status(sc);
+	mii_phy_update(sc, cmd);
+	return 0;
+}
+
+bool mii_phy_status_negotiated(struct mii_phy_state *sc)
+{
+	struct miibus_state *mii = sc->mii_pdata;
+	mii->mii_media_status = IFM_AVALID;
+	mii->mii_media_active = IFM_ETHER;
+	// The link bit latches low: the second read is the present state.
+	(void)PHY_READ(sc, MII_BMSR);
+	int bmsr = PHY_READ(sc, MII_BMSR);
+	if (bmsr & BMSR_LINK)
+		mii->mii_media_status |= IFM_ACTIVE;
+	int bmcr = PHY_READ(sc, MII_BMCR);
+	if (bmcr & BMCR_ISO) {
+		mii->mii_media_active |= IFM_NONE;
+		mii->mii_media_status = 0;
+		return false;
+	}
+	if (bmcr & BMCR_LOOP)
+		mii->mii_media_active |= IFM_LOOP;
+	if ((bmcr & BMCR_AUTOEN) == 0) {
+		mii->mii_media_active = mii_cur_media(mii);
+		return false;
+	}
+	if ((bmsr & BMSR_ACOMP) == 0) {
+		mii->mii_media_active |= IFM_NONE;
+		return false;
+	}
+	return true;
+}
+
+void mii_phy_generic_attach(device_t dev, mii_service_t *service, uint32_t strip, int pause_us)
+{
+	auto *sc = static_cast<struct mii_phy_state *>(device_get_softc(dev));
+	auto *ma = static_cast<const struct mii_attach_args *>(device_get_ivars(dev));
+	mii_phy_join(dev, service);
+	sc->mii_flags |= MIIF_NOISOLATE;
+	mii_phy_reset(sc);
+	if (pause_us > 0)
+		DELAY(pause_us);
+	sc->mii_capabilities = ((uint32_t)PHY_READ(sc, MII_BMSR) & ma->mii_capmask) & ~strip;
+	if (sc->mii_capabilities & BMSR_EXTSTAT)
+		sc->mii_extcapabilities = (uint32_t)PHY_READ(sc, MII_EXTSR);
+	device_printf(dev, " ");
+	mii_phy_add_media(sc);
+	printf("\n");
+	MIIBUS_MEDIAINIT(device_get_parent(dev));
+}
+
+void mii_phy_print_ident(device_t dev)
+{
+	if (!bootverbose)
+		return;
+	auto *ma = static_cast<const struct mii_attach_args *>(device_get_ivars(dev));
+	device_printf(dev, "OUI 0x%06x, model 0x%04x, rev. %d\n", MII_OUI(ma->mii_id1, ma->mii_id2),
+	    MII_MODEL(ma->mii_id2), MII_REV(ma->mii_id2));
+}
+
 void mii_phy_reset(struct mii_phy_state *sc)
 {
 	bool noiso = (sc->mii_flags & MIIF_NOISOLATE) != 0;

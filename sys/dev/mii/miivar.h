@@ -176,6 +176,31 @@ void mii_phy_join(device_t dev, mii_service_t *service);
 bool mii_phy_other_instance(struct mii_phy_state *sc, struct miibus_state *mii, int cmd);
 // The PHY's device is down or has lost its link: no media change.
 bool mii_phy_ifd_held(const struct miibus_state *mii);
+// The service both generic drivers run: setmedia on a media change, the
+// tick's link watch, then their status routine and the bus reports.
+int mii_phy_generic_service(struct mii_phy_state *sc, struct miibus_state *mii, int cmd,
+    void (*status)(struct mii_phy_state *));
+// The generic status up to autonegotiation: validity, link, isolation,
+// loopback, fixed media. True when autonegotiation completed and the
+// driver still has to decode what was agreed.
+bool mii_phy_status_negotiated(struct mii_phy_state *sc);
+// Attach as the generic drivers do: join, never isolate, reset (then a
+// pause of pause_us), capabilities less strip, extended status, the media
+// list printed, the bus's media set up.
+void mii_phy_generic_attach(device_t dev, mii_service_t *service, uint32_t strip, int pause_us);
+// The PHY's identifiers, when booting verbosely.
+void mii_phy_print_ident(device_t dev);
+
+// Every PHY driver's methods: its own probe and attach, the common detach
+// and the generic shutdown.
+template <device_probe_t *probe, device_attach_t *attach>
+inline kobj_method_entry mii_phy_methods[] = {
+	KOBJMETHOD(device_probe, probe),
+	KOBJMETHOD(device_attach, attach),
+	KOBJMETHOD(device_detach, mii_phy_detach),
+	KOBJMETHOD(device_shutdown, bus_generic_shutdown),
+	KOBJMETHOD_END,
+};
 
 // The bus driver, for a controller of another name to register.
 extern driver_t miibus_driver;
