@@ -639,6 +639,24 @@ TEST(UfsSoftdep, RemovedFilesGiveAllTheirSpaceBackThroughTheDeferredReleases)
 		    0);
 	}
 	unmount();
+	// Areas made smaller: the old blocks go once the inode without them is
+	// on disk, the new ones are the file's.
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	for (int i = 1; i < 16; i += 2) {
+		std::string name = R + "x/f" + std::to_string(i);
+		std::string val = text(200, (uint32_t)i + 9);
+		ASSERT_EQ(d.c.call(CALL_extattr_set_file, { ufs_client::path_arg(name), arg::value_of(SYS_EXTATTR_NAMESPACE_USER),
+					   ufs_client::path_arg("note"), arg::in(val.data(), (uint32_t)val.size()),
+					   arg::value_of((uint32_t)val.size()) })
+			      .error,
+		    0);
+		char got[512];
+		libsyscall::result r = d.c.call(CALL_extattr_get_file, { ufs_client::path_arg(name), arg::value_of(SYS_EXTATTR_NAMESPACE_USER),
+						     ufs_client::path_arg("note"), arg::out(got, sizeof(got)), arg::value_of(sizeof(got)) });
+		ASSERT_EQ(r.error, 0);
+		EXPECT_EQ(std::string(got, (size_t)r.rv0), val);
+	}
+	unmount();
 	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 	for (int i = 0; i < 16; i++) {
 		std::string name = R + "x/f" + std::to_string(i);

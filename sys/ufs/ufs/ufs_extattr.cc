@@ -145,6 +145,41 @@ void ffs_ext_release(struct inode *ip)
 	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 }
 
+// The old area goes before a smaller one is written: its blocks are freed
+// only once the inode that no longer names them is on disk (under soft
+// updates, by the deferred release), so that a crash never finds them
+// named by this inode and taken by another file.
+static int ffs_ext_shrink(struct vnode *vp)
+{
+	struct inode *ip = VTOI(vp);
+	if (vp->v_mount->mnt_flag & MF_SOFTDEP) {
+		ffs_ext_release_freed(ip);
+		return 0;
+	}
+	superblock *fs = ip->fs;
+	dinode_v2 *dp = ip->dinode.v2;
+	int64_t blk[2], sz[2], freed = 0;
+	for (int i = 0; i < 2; i++) {
+		blk[i] = dp->dino_extblocks[i];
+		sz[i] = block_size_at(fs, (uint64_t)dp->dino_extsize, i);
+		if (blk[i] != 0)
+			freed += sz[i] / 512;
+		dp->dino_extblocks[i] = 0;
+	}
+	dp->dino_extsize = 0;
+	int64_t b = ip_blocks(ip) - freed;
+	ip_set_blocks(ip, b < 0 ? 0 : b);
+	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	// Not on disk: the blocks stay allocated, lost rather than shared.
+	int error = ffs_update(vp, 1);
+	if (error != 0)
+		return error;
+	for (int i = 0; i < 2; i++)
+		if (blk[i] != 0)
+			ffs_blkfree(ip->ufsmount, blk[i], sz[i], ip->number);
+	return 0;
+}
+
 static int ffs_open_ea(struct vnode *vp, struct ucred *, struct thread *)
 {
 	struct inode *ip = VTOI(vp);
@@ -206,7 +241,9 @@ static int ffs_ea_write(struct vnode *vp, const uint8_t *area, int len, struct u
 	}
 	bool released = false;
 	if (len < dp->dino_extsize) {
-		ffs_ext_release(ip);
+		int error = ffs_ext_shrink(vp);
+		if (error != 0)
+			return error;
 		released = true;
 	}
 	bool async = (vp->v_mount->mnt_flag & MF_ASYNC) != 0;
