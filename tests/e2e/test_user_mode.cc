@@ -550,6 +550,7 @@ TEST(UserMode, UserMutexesContendWaitAndWakeAcrossThreadsAndProcesses)
 				"a timed wait nobody wakes: ETIMEDOUT: ok", "a wait with a zero time-out: ETIMEDOUT: ok",
 				"try-lock with no time-out: EBUSY: ok", "three threads on one lock: ok",
 				"every increment inside the lock, one thread at a time: ok", "the word is free at the end: ok",
+				"four threads hammer one word: ok", "no increment lost while forks make the word's page fault: ok",
 				"a waiter for an owned word: ok", "the waiter marked the word contested: ok",
 				"unlock of the contested word: ok", "one waiter: it took a plain word (the unlock stored 0): ok",
 				"two waiters: ok", "unlock with two waiters: ok",
