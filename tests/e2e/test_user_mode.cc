@@ -586,6 +586,7 @@ TEST(UserMode, MisalignedWordAccessesAreFixedUpOrSigbus)
 				"a child's misaligned load is done for it too: ok", "a misaligned halfword load: SIGBUS: ok",
 				"a misaligned block load: SIGBUS: ok", "a page shared with the children: ok",
 				"a misaligned block store: SIGBUS before any of its words is stored: ok",
+				"a misaligned word inside a restartable sequence: SIGBUS, nothing stored: ok",
 				"vm.allow_unaligned_acc set to 0: ok", "with the setting off, a misaligned load: SIGBUS: ok",
 				"and a misaligned store: SIGBUS, nothing stored: ok", "and back to 1: ok", "then done again: ok",
 				"unaligned: ok"}}
