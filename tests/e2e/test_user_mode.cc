@@ -692,7 +692,10 @@ TEST(UserMode, TracerStepsItsChildOneInstructionAtATime)
 				"then the target's instruction: ok", "a step over a system call: its result in r0: ok",
 				"PT_SETSTEP, PT_CLEARSTEP, PT_CONTINUE: ok",
 				"no step: it ran on to the breakpoint, which stops it for its tracer: ok",
-				"PT_CONTINUE past the breakpoint: ok", "the child ran to its end: exit 7: ok", "stepping: ok"}}
+				"PT_CONTINUE past the breakpoint: ok", "the child ran to its end: exit 7: ok",
+				"a switch-in without the mailbox's step flag runs on to the end: ok",
+				"with the step flag: one instruction of the new context, then SIGTRAP: ok",
+				"continued, it runs to its end: ok", "stepping: ok"}}
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
