@@ -138,7 +138,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 		{"/usr/tests/sysarch",
 			{"set then get: ok", "kept across switches: ok", "operation 7: ok", "cache range that wraps: ok",
 				"cache range past user space: ok", "cache range of the text: ok",
-				"restartable sequence: ok", "sysarch: ok"}},
+				"restartable sequence: ok", "a sequence whose load faults starts again: ok", "sysarch: ok"}},
 		{"/usr/tests/share",
 			{"turns through the clock: ok", "user time about half each: ok", "processor-time limit: ok",
 				"processor-time limit of a branch to itself: ok", "share: ok"}},
