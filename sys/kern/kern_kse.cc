@@ -376,6 +376,9 @@ int thread_userret(struct thread *td, struct trapframe *)
 		mtx_unlock_spin(&sched_lock);
 		if (!(ku->ku_mflags & KMF_NOUPCALL)) {
 			cpu_set_upcall_kse(td, ku->ku_func, ku->ku_mailbox, ku->ku_stack[0], ku->ku_stack[1]);
+			// The scheduler's code is not the stepped thread's.
+			if (p->p_flag & P_TRACED)
+				ptrace_clear_single_step(td);
 			error = mbx_put(ku->ku_mailbox + KM_LWP, (uint32_t)td->td_tid);
 			if (error == 0)
 				error = mbx_put(ku->ku_mailbox + KM_CURTHREAD, 0);
@@ -525,8 +528,11 @@ int sys_kse_create(struct thread *td, struct kse_create_args *uap)
 	if (cur != 0)
 		(void)mbx_put(cur + TM_LWP, (uint32_t)newtd->td_tid);
 	if (newtd != td) {
-		if (!sa)
+		if (!sa) {
 			cpu_set_upcall_kse(newtd, newku->ku_func, newku->ku_mailbox, newku->ku_stack[0], newku->ku_stack[1]);
+			if (p->p_flag & P_TRACED)
+				ptrace_clear_single_step(newtd);
+		}
 		mtx_lock_spin(&sched_lock);
 		setrunqueue(newtd, SRQ_BORING);
 		mtx_unlock_spin(&sched_lock);
@@ -701,10 +707,18 @@ int sys_kse_switchin(struct thread *td, struct kse_switchin_args *uap)
 		td->td_mailbox = uap->tmbx;
 		td->td_pflags |= TDP_CAN_UNBIND;
 	}
-	if ((td->td_proc->p_flag & P_TRACED) && (le32dec(tm + TM_DFLAGS) & TMDF_SUSPEND)) {
-		mtx_lock_spin(&sched_lock);
-		ku->ku_flags |= KUF_DOUPCALL;
-		mtx_unlock_spin(&sched_lock);
+	uint32_t dflags = le32dec(tm + TM_DFLAGS);
+	if (td->td_proc->p_flag & P_TRACED) {
+		// The debugger's step of a user thread rides on its mailbox.
+		if (dflags & TMDF_SSTEP)
+			(void)ptrace_single_step(td);
+		else
+			ptrace_clear_single_step(td);
+		if (dflags & TMDF_SUSPEND) {
+			mtx_lock_spin(&sched_lock);
+			ku->ku_flags |= KUF_DOUPCALL;
+			mtx_unlock_spin(&sched_lock);
+		}
 	}
 	return EJUSTRETURN;
 }

@@ -642,12 +642,26 @@ void tdsignal(struct thread *td, int sig, int target)
 		return;
 
 	if (P_SHOULDSTOP(p)) {
-		if (p->p_flag & P_TRACED)
-			return;
 		if (sig == SIGKILL) {
-			p->p_flag &= ~P_STOPPED_SIG;
+			// Not even a debugger holds a process back from SIGKILL:
+			// its stopped threads let go of the debugger's stop and
+			// take the signal.
+			if (p->p_flag & P_TRACED) {
+				mtx_lock_spin(&sched_lock);
+				struct thread *t;
+				TAILQ_FOREACH(t, &p->p_threads, td_plist) {
+					if (t->td_flags & TDF_XSIG)
+						t->td_xsig = SIGKILL;
+					t->td_flags &= ~(TDF_XSIG | TDF_DBSUSPEND);
+				}
+				mtx_unlock_spin(&sched_lock);
+				p->p_xthread = nullptr;
+			}
+			p->p_flag &= ~(P_STOPPED_SIG | P_STOPPED_TRACE);
 			goto runfast;
 		}
+		if (p->p_flag & P_TRACED)
+			return;
 		if (prop & SA_CONT) {
 			p->p_flag &= ~P_STOPPED_SIG;
 			p->p_flag |= P_CONTINUED;
@@ -825,6 +839,13 @@ int ptracestop(struct thread *td, int sig)
 	mtx_unlock_spin(&sched_lock);
 	td->td_xsig = sig;
 	while ((p->p_flag & P_TRACED) && (td->td_flags & TDF_XSIG)) {
+		// A SIGKILL already sent is not held up by this stop.
+		if (SIGISMEMBER(td->td_siglist, SIGKILL) || SIGISMEMBER(p->p_siglist, SIGKILL)) {
+			mtx_lock_spin(&sched_lock);
+			td->td_flags &= ~TDF_XSIG;
+			mtx_unlock_spin(&sched_lock);
+			return SIGKILL;
+		}
 		if (p->p_flag & P_SINGLE_EXIT) {
 			mtx_lock_spin(&sched_lock);
 			td->td_flags &= ~TDF_XSIG;
@@ -872,8 +893,9 @@ int cursig(struct thread *td)
 			continue;
 		}
 		// A traced process stops for its debugger at every signal it
-		// takes; the debugger's answer replaces the signal.
-		if (traced && !(p->p_flag & P_PPWAIT)) {
+		// takes but SIGKILL, which the debugger may not take away; the
+		// debugger's answer replaces the signal.
+		if (traced && !(p->p_flag & P_PPWAIT) && sig != SIGKILL) {
 			mtx_unlock(&ps->ps_mtx);
 			// A step ends at any stop: the debugger asks again.
 			ptrace_clear_single_step(td);

@@ -141,7 +141,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 		{"/usr/tests/sysarch",
 			{"set then get: ok", "kept across switches: ok", "operation 7: ok", "cache range that wraps: ok",
 				"cache range past user space: ok", "cache range of the text: ok",
-				"restartable sequence: ok", "sysarch: ok"}},
+				"restartable sequence: ok", "a sequence whose load faults starts again: ok", "sysarch: ok"}},
 		{"/usr/tests/share",
 			{"turns through the clock: ok", "user time about half each: ok", "processor-time limit: ok",
 				"processor-time limit of a branch to itself: ok", "share: ok"}},
@@ -563,6 +563,7 @@ TEST(UserMode, UserMutexesContendWaitAndWakeAcrossThreadsAndProcesses)
 				"a timed wait nobody wakes: ETIMEDOUT: ok", "a wait with a zero time-out: ETIMEDOUT: ok",
 				"try-lock with no time-out: EBUSY: ok", "three threads on one lock: ok",
 				"every increment inside the lock, one thread at a time: ok", "the word is free at the end: ok",
+				"four threads hammer one word: ok", "no increment lost while forks make the word's page fault: ok",
 				"a waiter for an owned word: ok", "the waiter marked the word contested: ok",
 				"unlock of the contested word: ok", "one waiter: it took a plain word (the unlock stored 0): ok",
 				"two waiters: ok", "unlock with two waiters: ok",
@@ -598,6 +599,7 @@ TEST(UserMode, MisalignedWordAccessesAreFixedUpOrSigbus)
 				"a child's misaligned load is done for it too: ok", "a misaligned halfword load: SIGBUS: ok",
 				"a misaligned block load: SIGBUS: ok", "a page shared with the children: ok",
 				"a misaligned block store: SIGBUS before any of its words is stored: ok",
+				"a misaligned word inside a restartable sequence: SIGBUS, nothing stored: ok",
 				"vm.allow_unaligned_acc set to 0: ok", "with the setting off, a misaligned load: SIGBUS: ok",
 				"and a misaligned store: SIGBUS, nothing stored: ok", "and back to 1: ok", "then done again: ok",
 				"unaligned: ok"}}
@@ -673,6 +675,9 @@ TEST(UserMode, ParentTracesItsChildren)
 				"the child took SIGUSR1, not SIGUSR2, and ran on untraced: ok", "SIGTERM stops the traced child: ok",
 				"PT_CONTINUE with signal 0: ok", "the SIGTERM was not delivered: ok", "stopped again by SIGINT: ok",
 				"PT_KILL: ok", "the child ended by SIGKILL: ok",
+				"a traced child held at its tracer's stop: ok", "SIGKILL to the held child: ok",
+				"it ended by SIGKILL with no word from its tracer: ok", "SIGKILL to a running traced child: ok",
+				"it ended by SIGKILL without a stop for its tracer: ok",
 				"PT_ATTACH to another's child: ok", "its tracer waits for its stop: ok",
 				"the detached process is no longer the tracer's child: ok",
 				"its first parent got it back and saw it end by SIGTERM: ok", "PT_ATTACH to itself: EINVAL: ok",
@@ -700,7 +705,10 @@ TEST(UserMode, TracerStepsItsChildOneInstructionAtATime)
 				"then the target's instruction: ok", "a step over a system call: its result in r0: ok",
 				"PT_SETSTEP, PT_CLEARSTEP, PT_CONTINUE: ok",
 				"no step: it ran on to the breakpoint, which stops it for its tracer: ok",
-				"PT_CONTINUE past the breakpoint: ok", "the child ran to its end: exit 7: ok", "stepping: ok"}}
+				"PT_CONTINUE past the breakpoint: ok", "the child ran to its end: exit 7: ok",
+				"a switch-in without the mailbox's step flag runs on to the end: ok",
+				"with the step flag: one instruction of the new context, then SIGTRAP: ok",
+				"continued, it runs to its end: ok", "stepping: ok"}}
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }

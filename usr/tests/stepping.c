@@ -52,9 +52,86 @@ static int stopped(int sig) { return sig << 8 | 0x7f; }
 
 static uint32_t regs[17];
 
+
 static int at(int pid, const char *where)
 {
 	return __sys_ptrace(PT_GETREGS, pid, regs, 0) == 0 && regs[15] == (uint32_t)where;
+}
+
+// A traced child with upcall threading switches into a thread context
+// whose mailbox asks for a step (or not): the step runs the context's
+// first instruction and stops it with SIGTRAP at the second; without the
+// flag it runs to its end. It exits with r4 = 3.
+#define KW(mb, off) (*(volatile uint32_t *)((char *)(mb) + (off)))
+int __sys_kse_create(void *mbx, int newgroup);
+int __sys_kse_switchin(void *tmbx, int flags);
+extern char mbx_first[], mbx_second[];
+
+static uint32_t km[KSE_MAILBOX_LEN / 4] __attribute__((aligned(8)));
+static uint32_t tm[THR_MAILBOX_LEN / 4] __attribute__((aligned(8)));
+static char upcall_stack[8192] __attribute__((aligned(8)));
+
+static void __attribute__((noinline, used)) mbx_body(void)
+{
+	__asm__ volatile(".global mbx_first\nmbx_first:\n"
+			 "\tmov\tr4, #1\n"
+			 ".global mbx_second\nmbx_second:\n"
+			 "\tadd\tr4, r4, #2\n"
+			 "\tmov\tr0, r4\n"
+			 "\tswi\t%c[exit]\n"
+			 :
+			 : [exit] "i"(SYS_exit)
+			 : "r0", "r4", "memory");
+}
+
+static void no_upcall(void *arg)
+{
+	(void)arg;
+	_exit(50);
+}
+
+static void mbx_child(uint32_t dflags)
+{
+	__sys_ptrace(PT_TRACE_ME, 0, NULL, 0);
+	KW(km, KM_FUNC) = (uint32_t)no_upcall;
+	KW(km, KM_STACK) = (uint32_t)upcall_stack;
+	KW(km, KM_STACK + 4) = sizeof(upcall_stack);
+	KW(km, KM_QUANTUM) = 1000000;
+	if (__sys_kse_create(km, 0) != 0)
+		_exit(51);
+	// Upcall threading blocks every signal of the kernel thread; the
+	// scheduler lets the step's SIGTRAP through.
+	uint32_t trap[4] = {1u << (SIGTRAP - 1), 0, 0, 0};
+	if (__sys_sigprocmask(SIG_UNBLOCK, trap, NULL) != 0)
+		_exit(53);
+	KW(tm, TM_CONTEXT + UC_MCONTEXT + 13 * 4) = (uint32_t)upcall_stack + sizeof(upcall_stack);
+	KW(tm, TM_CONTEXT + UC_MCONTEXT + 15 * 4) = (uint32_t)mbx_first;
+	KW(tm, TM_CONTEXT + UC_MCONTEXT + 16 * 4) = 0x10;
+	KW(tm, TM_DFLAGS) = dflags;
+	__sys_kse_switchin(tm, 0);
+	_exit(52);
+}
+
+static void mailbox_step(void)
+{
+	for (uint32_t dflags = 0; dflags <= TMDF_SSTEP; dflags += TMDF_SSTEP) {
+		int pid = __sys_fork();
+		if (pid == 0)
+			mbx_child(dflags);
+		int status = wait_status(pid);
+		if (dflags == 0) {
+			check(status == (3 << 8), "a switch-in without the mailbox's step flag runs on to the end");
+			if (status != (3 << 8))
+				say("status %x", status);
+			continue;
+		}
+		check(status == stopped(SIGTRAP) && at(pid, mbx_second) && regs[4] == 1,
+		    "with the step flag: one instruction of the new context, then SIGTRAP");
+		if (status != stopped(SIGTRAP))
+			say("status %x", status);
+		check(__sys_ptrace(PT_CONTINUE, pid, (void *)1, 0) == 0 && wait_status(pid) == (3 << 8),
+		    "continued, it runs to its end");
+	}
 }
 
 int main(void)
@@ -89,5 +166,6 @@ int main(void)
 	check(status == (7 << 8), "the child ran to its end: exit 7");
 	if (status != (7 << 8))
 		say("status %x", status);
+	mailbox_step();
 	return checks_done("stepping");
 }

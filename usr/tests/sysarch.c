@@ -40,6 +40,25 @@ static void ras_run(void)
 		: "r0", "r1", "memory", "cc");
 }
 
+// A sequence whose load takes the first fault of a fresh page: the abort
+// sends it back to its start (the kernel could have switched to another
+// thread while it resolved the fault), so it counts two starts.
+static volatile uint32_t abort_starts;
+
+static void ras_abort(volatile uint32_t *fresh)
+{
+	volatile uint32_t *ras = (volatile uint32_t *)ARM_RAS_START;
+	uint32_t start, end;
+	__asm__ volatile("adr %0, 1f\n\tadr %1, 2f" : "=r"(start), "=r"(end));
+	ras[1] = end;
+	ras[0] = start;
+	__asm__ volatile(
+		"1:\tldr r0, [%0]\n\tadd r0, r0, #1\n\tstr r0, [%0]\n"
+		"\tldr r1, [%1]\n"
+		"2:\n" ::"r"(&abort_starts), "r"(fresh)
+		: "r0", "r1", "memory");
+}
+
 int main(void)
 {
 	// errno itself lives behind the thread pointer: keep the TLS block.
@@ -73,6 +92,10 @@ int main(void)
 
 	ras_run();
 	check(starts == 2, "restartable sequence");
+	volatile uint32_t *fresh = __sys_mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0, 0);
+	if (fresh != (void *)-1)
+		ras_abort(fresh);
+	check(fresh != (void *)-1 && abort_starts == 2, "a sequence whose load faults starts again");
 
 	say("sysarch: %s", failures == 0 ? "ok" : "FAILED");
 	return failures;

@@ -134,6 +134,35 @@ static void continue_quietly_then_kill(void)
 	check(wait_status(pid) == SIGKILL, "the child ended by SIGKILL");
 }
 
+// SIGKILL ends a traced child whoever sends it: one held at its
+// debugger's stop, and one running, which does not stop for the debugger
+// first.
+static void sigkill_ends_a_traced_child(void)
+{
+	for (int held = 1; held >= 0; held--) {
+		int fd[2];
+		pipe_fds(fd);
+		int pid = __sys_fork();
+		if (pid == 0) {
+			__sys_ptrace(PT_TRACE_ME, 0, NULL, 0);
+			__sys_write(fd[1], "r", 1);
+			for (;;)
+				sleep_ms(5);
+		}
+		char c;
+		__sys_read(fd[0], &c, 1);
+		__sys_close(fd[0]);
+		__sys_close(fd[1]);
+		if (held) {
+			__sys_kill(pid, SIGTERM);
+			check(wait_status(pid) == stopped(SIGTERM), "a traced child held at its tracer's stop");
+		}
+		check(__sys_kill(pid, SIGKILL) == 0, held ? "SIGKILL to the held child" : "SIGKILL to a running traced child");
+		check(wait_status(pid) == SIGKILL,
+		    held ? "it ended by SIGKILL with no word from its tracer" : "it ended by SIGKILL without a stop for its tracer");
+	}
+}
+
 // Attaching to a process whose parent is another: the tracer becomes its
 // parent until the detach gives it back, and the first parent then waits
 // for it as before.
@@ -195,6 +224,7 @@ int main(void)
 	attach_and_poke();
 	trace_me_and_detach();
 	continue_quietly_then_kill();
+	sigkill_ends_a_traced_child();
 	attach_to_a_grandchild();
 	refusals();
 	return checks_done("tracing");

@@ -155,6 +155,62 @@ static void contention(void)
 	check(counter_lock == 0, "the word is free at the end");
 }
 
+// Atomicity of the user-mode swap: four threads hammer one word without
+// pausing while the main thread forks, so that the word's page is
+// copy-on-write again and again: the swap's load or store then faults
+// into the kernel, where the clock may switch to another thread. A swap
+// resumed from the middle instead of its start would let two threads
+// hold the word and lose an increment.
+#define HAMMER_ROUNDS 20000
+// The word alone on its page: every fault on that page after a fork is
+// then a swap's store.
+static volatile uint32_t hammer_word __attribute__((aligned(4096)));
+static volatile uint32_t hammer_count __attribute__((aligned(4096)));
+static volatile uint32_t hammer_inside, hammer_bad, hammer_left;
+
+static void hammerer(void *arg)
+{
+	uint32_t me = (uint32_t)self();
+	for (int i = 0; i < HAMMER_ROUNDS; i++) {
+		if (umtx_lock(&hammer_word, me) != 0)
+			hammer_bad++;
+		if (++hammer_inside != 1)
+			hammer_bad++;
+		hammer_count++;
+		hammer_inside--;
+		if (umtx_unlock(&hammer_word, me) != 0)
+			hammer_bad++;
+	}
+	hammer_left--;
+	finish(arg);
+}
+
+static void hammer(void)
+{
+	hammer_word = hammer_count = hammer_inside = hammer_bad = 0;
+	hammer_left = NSLOTS;
+	int ok = 1;
+	for (int i = 0; i < NSLOTS; i++)
+		ok = ok && spawn(i, hammerer) == 0;
+	check(ok, "four threads hammer one word");
+	int forks = 0;
+	while (hammer_left != 0 && forks < 2000) {
+		int pid = __sys_fork();
+		if (pid == 0)
+			_exit(0);
+		if (pid > 0)
+			__sys_wait4(pid, 0, 0, 0);
+		forks++;
+	}
+	for (int i = 0; i < NSLOTS; i++)
+		join(i);
+	check(hammer_count == NSLOTS * HAMMER_ROUNDS && hammer_bad == 0 && hammer_word == 0,
+		"no increment lost while forks make the word's page fault");
+	if (hammer_count != NSLOTS * HAMMER_ROUNDS || hammer_bad != 0)
+		say("count %u of %u, %u overlaps, %d forks", (unsigned)hammer_count, NSLOTS * HAMMER_ROUNDS,
+		    (unsigned)hammer_bad, forks);
+}
+
 // The hand-over of a contested word: with one waiter the unlock leaves it
 // plain, so the waiter takes it as a plain word; with two it stays
 // contested for the next owner.
@@ -331,6 +387,7 @@ int main(void)
 	refusals();
 	timeouts();
 	contention();
+	hammer();
 	handover();
 	exit_wakes();
 	passed_on();

@@ -80,6 +80,25 @@ static void block_store(void)
 	_exit(2);
 }
 
+// A misaligned word inside a restartable sequence: the fix-up would do an
+// access the sequence's restart then does again, so it is SIGBUS.
+static void sequence_swap(void)
+{
+	touch_shared();
+	uint32_t t;
+	__asm__ volatile("1:\tadr\t%[t], 1b\n"
+			 "\tstr\t%[t], [%[ras]]\n"
+			 "\tadr\t%[t], 2f\n"
+			 "\tstr\t%[t], [%[ras], #4]\n"
+			 "\tldr\t%[t], [%[p]]\n"
+			 "\tstr\t%[v], [%[p]]\n"
+			 "2:\n"
+			 : [t] "=&r"(t)
+			 : [ras] "r"(ARM_RAS_START), [p] "r"(shared + 1), [v] "r"(0xdeadbeef)
+			 : "memory");
+	_exit(2);
+}
+
 static int shared_untouched(void)
 {
 	for (int i = 0; i < 32; i++)
@@ -129,6 +148,8 @@ int main(void)
 		shared[i] = 0x5a;
 	check((child_status(block_store) & 0x7f) == SIGBUS && shared_untouched(),
 		"a misaligned block store: SIGBUS before any of its words is stored");
+	check((child_status(sequence_swap) & 0x7f) == SIGBUS && shared_untouched(),
+		"a misaligned word inside a restartable sequence: SIGBUS, nothing stored");
 
 	check(set_allow(0) == 1, "vm.allow_unaligned_acc set to 0");
 	check((child_status(word_load) & 0x7f) == SIGBUS, "with the setting off, a misaligned load: SIGBUS");

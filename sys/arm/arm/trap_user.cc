@@ -313,7 +313,22 @@ static void arm_user_fault(struct thread *td, struct trapframe *tf, int sig, u_l
 	ast(tf);
 }
 
-static void arm_ras_restart(struct trapframe *tf);
+// An interrupt or abort inside a restartable sequence sends the program
+// back to the sequence's start; the sequence ends either way. True when
+// the pc moved.
+static bool arm_ras_restart(struct trapframe *tf)
+{
+	uint32_t *w = arm_user_shared_page();
+	if (w == nullptr || (int32_t)w[1] <= 0)
+		return false;
+	int32_t start = (int32_t)w[1], end = (int32_t)w[2];
+	w[1] = 0;
+	w[2] = 0xffffffff;
+	if (!(start < (int32_t)tf->tf_pc && (int32_t)tf->tf_pc < end))
+		return false;
+	tf->tf_pc = (uint32_t)start;
+	return true;
+}
 
 // A user abort: the page the fault resolves, and the instruction runs again;
 // otherwise the fault's signal. True when the emulator's pages must go: a
@@ -333,7 +348,6 @@ static bool arm_user_abort(struct thread *td, struct trapframe *tf, int why, uin
 	}
 	if (rv == KERN_SUCCESS)
 		return false;
-	arm_ras_restart(tf);
 	int sig = SIGSEGV;
 	if (rv == KERN_RESOURCE_SHORTAGE) {
 		printf("VM: pid %d (%s), uid %d killed: out of swap\n", p->p_pid, p->p_comm,
@@ -344,19 +358,6 @@ static bool arm_user_abort(struct thread *td, struct trapframe *tf, int why, uin
 	return true;
 }
 
-// An interrupt or abort inside a restartable sequence sends the program
-// back to the sequence's start; the sequence ends either way.
-static void arm_ras_restart(struct trapframe *tf)
-{
-	uint32_t *w = arm_user_shared_page();
-	if (w == nullptr || (int32_t)w[1] <= 0)
-		return;
-	int32_t start = (int32_t)w[1], end = (int32_t)w[2];
-	w[1] = 0;
-	w[2] = 0xffffffff;
-	if (start < (int32_t)tf->tf_pc && (int32_t)tf->tf_pc < end)
-		tf->tf_pc = (uint32_t)start;
-}
 
 // Alignment faults of user mode: with the setting on, a single word load
 // or store with an immediate offset is done here, bytewise, and the
@@ -425,7 +426,6 @@ static bool arm_user_unaligned(struct thread *td, struct trapframe *tf, uint32_t
 		}
 		return true;
 	}
-	arm_ras_restart(tf);
 	arm_user_fault(td, tf, SIGBUS, 0);
 	return false;
 }
@@ -492,6 +492,14 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 		int why = hostif_ucpu_run(cpu, regs, arm_user_translate, p->p_vmspace, &far,
 		    step ? 1 : HOSTIF_UCPU_SLICE);
 		regs_to_frame(regs, tf);
+		// Every entry but a call's (which ends the sequence) sends a
+		// thread interrupted inside its restartable sequence back to the
+		// start before anything here can switch away from it: a fault's
+		// sleep or the clock's preemption lets another thread at the
+		// word. A step's instruction is not interrupted, only counted.
+		bool rewound = false;
+		if (why != HOSTIF_UCPU_SWI && !(step && why == HOSTIF_UCPU_SLICE_END))
+			rewound = arm_ras_restart(tf);
 		if (why != HOSTIF_UCPU_SLICE_END && why != HOSTIF_UCPU_AGAIN && hostif_clock_is_virtual() &&
 		    ++td->td_md.md_ucpu_stops >= UCPU_STOPS_PER_SLICE) {
 			td->td_md.md_ucpu_stops = 0;
@@ -525,12 +533,16 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 				hostif_busy_wait(hostif_clock_ns() + UCPU_SLICE_NS);
 			if (*arm_irq_quiet == 0)
 				arm_irq_window_frame(tf);
-			arm_ras_restart(tf);
 			if (td->td_flags & (TDF_ASTPENDING | TDF_NEEDRESCHED))
 				ast(tf);
 			break;
 		case HOSTIF_UCPU_ALIGN:
-			if (arm_user_unaligned(td, tf, far) && step)
+			// Inside a sequence the pc is no longer the faulting
+			// instruction's, and a done access could not be run
+			// again: no emulation there.
+			if (rewound)
+				arm_user_fault(td, tf, SIGBUS, 0);
+			else if (arm_user_unaligned(td, tf, far) && step)
 				arm_user_step_done(td, tf);
 			break;
 		case HOSTIF_UCPU_PABT:
@@ -539,7 +551,6 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 				hostif_ucpu_flush(cpu);
 			break;
 		default:
-			arm_ras_restart(tf);
 			arm_user_undefined(td, tf);
 			hostif_ucpu_flush(cpu);
 			break;
