@@ -256,7 +256,7 @@ TEST(Cd9660, RockRidgeImagesReadBackAsTheirSourceTree)
 	for (const maker &m : makers) {
 		SCOPED_TRACE(m.name);
 		std::string img = make_iso(dir.path, m.name, m.tool, m.opts, src);
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		iso_client d(k);
 		ASSERT_EQ(d.mount_iso(), 0) << tail_of(k.console(), 10);
 		std::map<std::string, ustat> got;
@@ -368,7 +368,7 @@ TEST(Cd9660, PlainAndJolietNamesAreThoseIsoinfoReads)
 		std::string img = make_iso(dir.path, c.name, c.tool, c.opts, src);
 		std::map<std::string, std::string> recorded;
 		std::set<std::string> want = isoinfo_names(img, c.joliet, &recorded);
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		iso_client d(k);
 		ASSERT_EQ(d.mount_iso(c.mount), 0) << tail_of(k.console(), 10);
 		std::map<std::string, ustat> got;
@@ -412,7 +412,7 @@ TEST(Cd9660, MountOptionsOwnersAndStartBlock)
 	size_t rec = record_named(bytes, root_of(pvd), "BLOCK.BIN;1");
 	uint32_t extent = isonum_733(((const iso_directory_record *)&bytes[rec])->extent);
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		iso_client d(k);
 		EXPECT_NE(d.mount_iso({ "uid", "abc" }), 0);
 		ASSERT_EQ(d.mount_iso({ "uid", "1234", "gid", "99" }), 0) << tail_of(k.console(), 10);
@@ -452,7 +452,7 @@ TEST(Cd9660, NothingIsWritten)
 	make_tree(src);
 	std::string img = make_iso(dir.path, "rr", "genisoimage", { "-R", "-J" }, src);
 	std::vector<uint8_t> before = slurp(img);
-	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 	iso_client d(k);
 	// Refused read-write, the mount code takes it read-only.
 	ASSERT_EQ(d.mount_iso({}, 0), 0) << tail_of(k.console(), 10);
@@ -523,7 +523,7 @@ TEST(Cd9660, VersionsDatesAndJolietCharacters)
 		}
 	std::string patched = dir.path + "/patched.iso";
 	spit(patched, b);
-	kernel_session k(KERNEL_BIN, { "--md-image", patched });
+	kernel_session k(KERNEL_BIN, { "--md-image", patched, "--clock", "virtual" });
 	iso_client d(k);
 	ASSERT_EQ(d.mount_iso({ "nojoliet", "" }), 0) << tail_of(k.console(), 10);
 	std::map<std::string, uint32_t> names;
@@ -547,7 +547,7 @@ TEST(Cd9660, VersionsDatesAndJolietCharacters)
 		EXPECT_EQ(st.st_atim.tv_sec, want[i]) << i;
 	}
 	k.stop();
-	kernel_session k2(KERNEL_BIN, { "--md-image", patched });
+	kernel_session k2(KERNEL_BIN, { "--md-image", patched, "--clock", "virtual" });
 	iso_client j(k2);
 	ASSERT_EQ(j.mount_iso(), 0) << tail_of(k2.console(), 10);
 	names.clear();
@@ -675,7 +675,7 @@ TEST(Cd9660, DamagedImagesAnswerErrors)
 		c.patch(b);
 		std::string path = dir.path + "/damaged.iso";
 		spit(path, b);
-		kernel_session k(KERNEL_BIN, { "--md-image", path });
+		kernel_session k(KERNEL_BIN, { "--md-image", path, "--clock", "virtual" });
 		iso_client d(k);
 		int error = d.mount_iso();
 		if (c.mount_error == -1)
@@ -750,7 +750,7 @@ TEST(Cd9660, AHighSierraVolumeIgnoresRockRidgeAndJoliet)
 	}
 	std::string patched = dir.path + "/hs.iso";
 	spit(patched, b);
-	kernel_session k(KERNEL_BIN, { "--md-image", patched });
+	kernel_session k(KERNEL_BIN, { "--md-image", patched, "--clock", "virtual" });
 	iso_client d(k);
 	ASSERT_EQ(d.mount_iso(), 0) << tail_of(k.console(), 10);
 	std::map<std::string, ustat> got;
@@ -806,7 +806,7 @@ TEST(Cd9660, NumbersPastFourGibibytesStayApart)
 	put733(((iso_directory_record *)dblock.data())->extent, moved);
 	put733(pvd->volume_space_size, moved + 1);
 
-	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 	iso_client d(k);
 	ustat st = {};
 	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/mdctl", &st) == 0; }));
@@ -881,7 +881,7 @@ TEST(Cd9660, JolietNamesConvertToTheLocalSet)
 	};
 	for (const mount_case &c : cases) {
 		SCOPED_TRACE(c.what);
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		iso_client d(k);
 		int error = d.mount_iso(c.opts);
 		if (c.want != 0) {

@@ -57,7 +57,7 @@ std::string file_range(const std::string &img, uint64_t at, size_t n)
 struct label_kernel {
 	geom_kernel g;
 	libsyscall::conn c;
-	explicit label_kernel(const std::string &img) : g({ "--md-image", img + ",shared" })
+	explicit label_kernel(const std::string &img) : g({ "--md-image", img + ",shared", "--clock", "virtual" })
 	{
 		std::string err;
 		EXPECT_TRUE(c.connect(g.k.sock, err)) << err;

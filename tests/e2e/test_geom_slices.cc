@@ -48,7 +48,7 @@ TEST(GeomSlices, SlicesAndPartitionsSitWherePartxReadsThem)
 	std::map<int, std::pair<uint64_t, uint64_t>> px = partx_of(img);
 	ASSERT_GE(px.size(), 9u);
 
-	geom_kernel g({ "--md-image", img });
+	geom_kernel g({ "--md-image", img, "--clock", "virtual" });
 	std::string t = g.conftxt_with({ "md0s9", "md0s1d", "md0s4" });
 	std::map<std::string, txt_entry> m = parse_conftxt(t);
 	ASSERT_TRUE(m.count("md0")) << t;
@@ -136,7 +136,7 @@ TEST(GeomSlices, AnFdiskLabelSitsWherePartxReadsIt)
 	std::map<int, std::pair<uint64_t, uint64_t>> px = partx_of(img);
 	ASSERT_TRUE(px.count(5) && px.count(6)) << r.out;
 
-	geom_kernel g({ "--md-image", img });
+	geom_kernel g({ "--md-image", img, "--clock", "virtual" });
 	std::string t = g.conftxt_with({ "md0s2a", "md0s2b" });
 	std::map<std::string, txt_entry> m = parse_conftxt(t);
 	ASSERT_TRUE(m.count("md0s2")) << t;
@@ -189,7 +189,7 @@ TEST(GeomSlices, ProtectiveEntriesAndLoopingChainsGiveNothingFalse)
 	memcpy(ebr2.data() + DOSPARTOFF + 16, &back, 16);
 	put_bytes(img, second * 512, ebr2.data(), 512);
 
-	geom_kernel g({ "--md-image", img });
+	geom_kernel g({ "--md-image", img, "--clock", "virtual" });
 	std::string t = g.conftxt_with({ "md0s2", "md0s4", "md0s5", "md0s6" });
 	std::map<std::string, txt_entry> m = parse_conftxt(t);
 	EXPECT_EQ(m.count("md0s1"), 0u) << t;

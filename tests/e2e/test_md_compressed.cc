@@ -115,7 +115,7 @@ std::string pattern(size_t n, uint32_t seed)
 struct cmp_kernel {
 	geom_kernel g;
 	ufs_client d;
-	explicit cmp_kernel(const std::string &img) : g({ "--md-image", img }), d(g.k) {}
+	explicit cmp_kernel(const std::string &img) : g({ "--md-image", img, "--clock", "virtual" }), d(g.k) {}
 	bool mount_tmp()
 	{
 		ustat st = {};

@@ -116,7 +116,7 @@ TEST(Msdosfs, LinuxImagesReadBack)
 	for (const fat_kind &kind : fat_kinds()) {
 		SCOPED_TRACE(kind.name);
 		std::string img = mkfat(dir.path, kind, src);
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(fat_mount(d, MNT_RDONLY, { "win95", "" }), 0) << tail_of(k.console(), 10);
 		for (const std::string &dd : { std::string(""), std::string("sub"), std::string("sub/deeper"),
@@ -189,7 +189,7 @@ TEST(Msdosfs, KernelWritesPassFsckAndReadBackThroughMtools)
 		tree m = t;
 		ustatfs sf = {};
 		{
-			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(fat_mount(d, 0, { "win95", "" }), 0) << tail_of(k.console(), 10);
 			auto create = [&](const std::string &p, const std::string &b) {
@@ -311,7 +311,7 @@ TEST(Msdosfs, RefusedOperations)
 	const fat_kind kind = { "FAT16", 16, 16384, 4, 512 };
 	std::string img = mkfat(dir.path, kind, src);
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(fat_mount(d, 0, { "win95", "" }), 0) << tail_of(k.console(), 10);
 		uint32_t fd;
@@ -402,7 +402,7 @@ TEST(Msdosfs, RefusedOperations)
 	ASSERT_EQ(r.status, 0) << r.err;
 	(void)tiny;
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", timg + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", timg + ",shared", "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(fat_mount(d, 0, { "win95", "" }), 0) << tail_of(k.console(), 10);
 		int made = 0, error = 0;
@@ -572,7 +572,7 @@ TEST(Msdosfs, DamagedImagesGiveErrors)
 		c.patch(im);
 		std::string img = dir.path + "/damaged.img";
 		im.save(img);
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ufs_client d(k);
 		EXPECT_EQ(fat_mount(d, 0, { "win95", "" }), c.mount_error) << tail_of(k.console(), 6);
 		if (c.mount_error == 0) {
@@ -642,7 +642,7 @@ TEST(Msdosfs, NamesConvertThroughTheCharacterSets)
 	};
 	for (const mount_case &c : cases) {
 		SCOPED_TRACE(c.what);
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client d(k);
 		int error = fat_mount(d, MNT_RDONLY, c.opts);
 		if (c.want != 0) {
@@ -687,7 +687,7 @@ TEST(Msdosfs, KernelWritesNamesThroughTheCharacterSets)
 		{ "/\xd0\xb7\xd0\xb4\xd1\x80\xd0\xb0\xd0\xb2\xd1\x81\xd1\x82\xd0\xb2\xd1\x83\xd0\xb9.txt", "hello\n" },
 	};
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(fat_mount(d, 0, { "win95", "", "kiconv", "", "cs_win", "UTF-16BE", "cs_local", "UTF-8", "cs_dos",
 					      "CP850" }),

@@ -32,7 +32,7 @@ namespace {
 std::map<std::string, uint32_t> damage_inodes(const std::string &img, const std::vector<std::string> &names)
 {
 	std::map<std::string, uint32_t> ino;
-	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 	ufs_client d(k);
 	EXPECT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 	for (const std::string &n : names) {
@@ -128,7 +128,7 @@ TEST(UfsDamage, ADirectoryLargerThanItsDiskIsRefusedAndALargeOneWorks)
 			SCOPED_TRACE(c.name);
 			std::string bad = damage_saved(img, dir.path + "/size.img",
 			    [&](ufs_image &im) { with_dinode(im, c.ino, [&](auto *d) { d->dino_size = c.size; }); });
-			kernel_session k(KERNEL_BIN, { "--md-image", bad });
+			kernel_session k(KERNEL_BIN, { "--md-image", bad, "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0"), c.mount) << tail_of(k.console(), 10);
 			if (c.mount == 0) {
@@ -144,7 +144,7 @@ TEST(UfsDamage, ADirectoryLargerThanItsDiskIsRefusedAndALargeOneWorks)
 			ustat root = {};
 			EXPECT_EQ(d.lstat(c.mount == 0 ? ROOT : "/dev", &root), 0);
 		}
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 		std::map<std::string, uint32_t> names;
@@ -188,7 +188,7 @@ TEST(UfsDamage, AMoveBelowALoopingDotDotChainAnswersEnotdir)
 		for (const loop_case &c : cases) {
 			SCOPED_TRACE(std::string("UFS") + std::to_string(version) + ": " + c.name);
 			std::string bad = damage_saved(img, dir.path + "/loop.img", c.patch);
-			kernel_session k(KERNEL_BIN, { "--md-image", bad + ",shared" });
+			kernel_session k(KERNEL_BIN, { "--md-image", bad + ",shared", "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", MNT_FORCE), 0) << tail_of(k.console(), 10);
 			EXPECT_EQ(pcall(d, CALL_rename, ROOT + "/x", ROOT + "/a/b/c/x"), SYS_ENOTDIR) << tail_of(k.console(), 10);
@@ -273,7 +273,7 @@ TEST(UfsDamage, BlocksOverOnesTheKernelHoldsAreRefused)
 		for (const held_case &c : cases) {
 			SCOPED_TRACE(std::string("UFS") + std::to_string(version) + ": " + c.name);
 			std::string bad = damage_saved(img, dir.path + "/held.img", c.patch);
-			kernel_session k(KERNEL_BIN, { "--md-image", bad + ",shared" });
+			kernel_session k(KERNEL_BIN, { "--md-image", bad + ",shared", "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", MNT_FORCE), 0) << tail_of(k.console(), 10);
 			EXPECT_EQ(c.act(d), c.want) << tail_of(k.console(), 10);

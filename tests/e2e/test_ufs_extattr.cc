@@ -156,7 +156,7 @@ TEST(UfsExtattr, AttributesKeepTheirRecordsAcrossARestartAndFreeTheirBlocks)
 	uint32_t ino_f = 0, ino_g = 0;
 	uint64_t free_before = 0;
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ea_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		free_before = d.bfree();
@@ -200,7 +200,7 @@ TEST(UfsExtattr, AttributesKeepTheirRecordsAcrossARestartAndFreeTheirBlocks)
 		EXPECT_NE(d->dino_extblocks[1], 0);
 	}
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ea_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		for (auto &[key, val] : want) {
@@ -255,7 +255,7 @@ TEST(UfsExtattr, NameSpacesFollowTheirPermissionRules)
 	write_file(src + "/mine", 10, 2);
 	write_file(src + "/closed", 10, 3);
 	std::string img = makefs(dir.path, src, 2, 8192, 1024);
-	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 	ea_client root(k);
 	ASSERT_EQ(root.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 	const std::string RO = ROOT + "/ro", MINE = ROOT + "/mine", CLOSED = ROOT + "/closed";
@@ -311,7 +311,7 @@ TEST(UfsExtattr, Ufs1FilesHaveNone)
 	stdfs::create_directories(src);
 	write_file(src + "/f", 10, 1);
 	std::string img = makefs(dir.path, src, 1, 8192, 1024);
-	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 	ea_client d(k);
 	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 	const std::string F = ROOT + "/f";
@@ -337,7 +337,7 @@ TEST(UfsExtattr, DamagedAreasAreRefusedOrReadUpToTheDamage)
 	const std::string F = ROOT + "/f";
 	uint32_t ino = 0;
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ea_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		ino = inode_of(d, F);
@@ -366,7 +366,7 @@ TEST(UfsExtattr, DamagedAreasAreRefusedOrReadUpToTheDamage)
 		}
 		std::string before = slurp_bytes(img);
 		{
-			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 			ea_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 			std::string got;
@@ -399,7 +399,7 @@ TEST(UfsExtattr, DamagedAreasAreRefusedOrReadUpToTheDamage)
 		im.save(img);
 	}
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ea_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		std::string got;
@@ -414,7 +414,7 @@ TEST(UfsExtattr, DamagedAreasAreRefusedOrReadUpToTheDamage)
 		EXPECT_EQ(k.stop(), 0);
 	}
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ea_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", MNT_RDONLY), 0) << tail_of(k.console(), 10);
 		std::string got;

@@ -68,7 +68,7 @@ TEST(UfsFlags, ProtectedFilesRefuseWhatTheirFlagsForbid)
 			write_file(src + "/" + f, 100, 3);
 		std::string img = makefs(dir.path, src, version, 8192, 1024);
 		{
-			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 			struct {
@@ -141,7 +141,7 @@ TEST(UfsFlags, WhoMayChangeFlagsAndAtWhichSecurelevel)
 	for (const char *f : { "mine", "sys", "unt", "unt2", "simm" })
 		write_file(src + "/" + f, 10, 1);
 	std::string img = makefs(dir.path, src, 2, 8192, 1024);
-	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 	ufs_client d(k), u(k);
 	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 	ASSERT_EQ(pcall1(d, CALL_chown, P("mine"), 1000, 1000), 0);
@@ -187,7 +187,7 @@ TEST(UfsFlags, ModesOfNewNamesAndThePathLimits)
 	stdfs::create_directories(src + "/g");
 	write_file(src + "/f", 10, 1);
 	std::string img = makefs(dir.path, src, 1, 8192, 2048);
-	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+	kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 	ufs_client d(k);
 	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 	ASSERT_EQ(pcall1(d, CALL_mkdir, P("sticky"), 07755), 0);
@@ -230,7 +230,7 @@ TEST(UfsFlags, ADeviceNumberSurvivesAFull32Bits)
 		std::string img = makefs(dir.path, src, version, 8192, 1024);
 		uint32_t ino = 0;
 		{
-			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 			ASSERT_EQ(pcall1(d, CALL_mknod, P("node"), S_IFCHR | 0600, 0x87654321u), 0);
@@ -247,7 +247,7 @@ TEST(UfsFlags, ADeviceNumberSurvivesAFull32Bits)
 			else
 				EXPECT_EQ((uint32_t)di->dino_direct[0], 0x87654321u);
 		});
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 		ustat st = {};
@@ -266,7 +266,7 @@ TEST(UfsFlags, WhiteoutsAreMadeAndUndeleted)
 	write_file(src + "/d/keep", 10, 1);
 	std::string img = makefs(dir.path, src, 2, 8192, 1024);
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		ASSERT_EQ(pcall1(d, CALL_mknod, P("d/w"), 0160000, 0), 0) << tail_of(k.console(), 10);

@@ -100,7 +100,7 @@ TEST(UfsDirectories, APlainLookupStartsAtTheHintAndFindsEarlierNamesInTheSecondP
 		ASSERT_NE(im.fs, nullptr);
 		uint32_t dino = 0;
 		{
-			kernel_session k(KERNEL_BIN, { "--md-image", img });
+			kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 			ustat st = {};
@@ -123,7 +123,7 @@ TEST(UfsDirectories, APlainLookupStartsAtTheHintAndFindsEarlierNamesInTheSecondP
 		ASSERT_FALSE(early.empty());
 		ASSERT_FALSE(beside.empty());
 
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		auto P = [](const std::string &n) { return ROOT + "/d/" + n; };
@@ -165,7 +165,7 @@ TEST(UfsDirectories, DamageInsideADirectoryBlockIsMetWhereTheSearchMeetsIt)
 	std::string img = makefs(dir.path, src, 2, 8192, 1024, "", "4m");
 	uint32_t dino = 0;
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 		ustat st = {};
@@ -206,7 +206,7 @@ TEST(UfsDirectories, DamageInsideADirectoryBlockIsMetWhereTheSearchMeetsIt)
 		c.patch(e[(size_t)c.patched].ep);
 		std::string bad = dir.path + "/bad.img";
 		im.save(bad);
-		kernel_session k(KERNEL_BIN, { "--md-image", bad });
+		kernel_session k(KERNEL_BIN, { "--md-image", bad, "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 		if (c.dircheck) {
@@ -230,7 +230,7 @@ TEST(UfsDirectories, DamageInsideADirectoryBlockIsMetWhereTheSearchMeetsIt)
 	std::string bad = dir.path + "/bad.img";
 	im.save(bad);
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", bad + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", bad + ",shared", "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		uint32_t fd;
@@ -258,7 +258,7 @@ TEST(UfsDirectories, ACreateOverAWhiteoutTakesItsPlace)
 	std::string img = makefs(dir.path, src, 2, 8192, 1024, "", "4m");
 	uint32_t dino = 0;
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 		ustat st = {};
@@ -279,7 +279,7 @@ TEST(UfsDirectories, ACreateOverAWhiteoutTakesItsPlace)
 		im.save(img);
 	}
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		ustat st = {};

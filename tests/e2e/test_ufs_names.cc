@@ -102,7 +102,7 @@ TEST(UfsNames, ADirectoryReadFromInsideABlockGivesItsBytesFromThere)
 			im.fs->fs_short_symlink_max = 0;
 			im.save(img);
 		}
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 		ustat st = {};
@@ -168,7 +168,7 @@ TEST(UfsNames, ALinkWhoseTextFindsNoRoomLeavesNoName)
 		std::string longt(300, 'L');
 		int64_t inodes_before = -1;
 		{
-			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 			// Whole blocks first, then a fragment a file until none is left.
@@ -242,7 +242,7 @@ TEST(UfsNames, RenamesAndOwnersFollowWhoOwnsWhat)
 		std::string src = dir.path + "/src" + std::to_string(version);
 		stdfs::create_directories(src);
 		std::string img = makefs(dir.path, src, version, 8192, 1024);
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client root(k), user(k);
 		ASSERT_EQ(root.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		auto chown = [](ufs_client &d, const std::string &p, uint32_t uid, uint32_t gid) {
@@ -309,7 +309,7 @@ TEST(UfsNames, AFileReportsItsDisk)
 		write_file(src + "/d/f", 100, 1);
 		ASSERT_EQ(symlink("f", (src + "/d/l").c_str()), 0);
 		std::string img = makefs(dir.path, src, version, 8192, 1024);
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client d(k);
 		ustat disk = {};
 		wait_until(20000, [&] { return d.lstat("/dev/md0", &disk) != SYS_ENOENT; });

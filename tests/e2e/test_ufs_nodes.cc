@@ -100,7 +100,7 @@ TEST(UfsSockets, ABoundSocketIsANodeConnectFindsByLookup)
 	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "4m");
 	auto P = [](const std::string &n) { return ROOT + "/" + n; };
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		nodes_sock u{ d.c };
@@ -225,7 +225,7 @@ TEST(UfsHandles, AHandleNamesItsFileUntilTheInodeIsReused)
 	ufs_image im(img);
 	ASSERT_NE(im.fs, nullptr);
 	uint32_t inodes = (uint32_t)(im.fs->fs_inodes_per_group * im.fs->fs_ngroups);
-	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 	ufs_client d(k);
 	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 	auto P = [](const std::string &n) { return ROOT + "/" + n; };
@@ -330,7 +330,7 @@ TEST(UfsLocks, TwoProcessesLockOneFile)
 	stdfs::create_directories(src);
 	write_file(src + "/shared", 1000, 5);
 	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "4m");
-	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 	ufs_client a(k), b(k);
 	ASSERT_EQ(a.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 	uint32_t fa, fb;
@@ -412,7 +412,7 @@ TEST(UfsDirectories, ACreateCompactsOneBlockAndShrinksTheDirectory)
 	std::set<std::string> left;
 	uint32_t dino = 0;
 	{
-		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		auto P = [](const std::string &n) { return ROOT + "/d/" + n; };
@@ -467,7 +467,7 @@ TEST(UfsDirectories, ACreateCompactsOneBlockAndShrinksTheDirectory)
 		if (e.rfind("r/r d/", 0) == 0)
 			listed.insert(e.substr(6));
 	EXPECT_EQ(listed, want);
-	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 	ufs_client d(k);
 	ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 	std::map<std::string, uint32_t> names;
@@ -525,7 +525,7 @@ TEST(UfsMd, APartitionedImageOnUfsIsAUnitWithItsSlices)
 	ASSERT_GE(px.size(), 6u);
 	stdfs::remove(src + "/disk.img.sfdisk");
 	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "6m");
-	geom_kernel g({ "--md-image", img + ",shared" });
+	geom_kernel g({ "--md-image", img + ",shared", "--clock", "virtual" });
 	ufs_client d(g.k);
 	// On /tmp of the root: /dev stays in reach.
 	ustat st = {};
@@ -585,7 +585,7 @@ TEST(UfsMd, AReadPastTheFilesEndIsShort)
 	write_file(src + "/short.img", 4096, 7);
 	std::string want = slurp_bytes(src + "/short.img");
 	std::string img = makefs(dir.path, src, 1, 8192, 1024, "", "4m");
-	geom_kernel g({ "--md-image", img });
+	geom_kernel g({ "--md-image", img, "--clock", "virtual" });
 	ufs_client d(g.k);
 	ustat st = {};
 	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md0", &st) == 0; }));
@@ -639,7 +639,7 @@ TEST(UfsMd, AFileSystemInAFileUnitReachesTheOuterImageAtTheHalt)
 		for (size_t i = 0; i < text.size(); i++)
 			text[i] = (char)('a' + (i * 7 + i / 333) % 26);
 		{
-			geom_kernel g({ "--md-image", img + ",shared" });
+			geom_kernel g({ "--md-image", img + ",shared", "--clock", "virtual" });
 			ufs_client d(g.k);
 			ustat st = {};
 			ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md0", &st) == 0; }));
@@ -696,7 +696,7 @@ TEST(UfsDirectories, AMapOfferingTheDirectoryItselfFailsTheCreate)
 	inomap[0] &= (uint8_t)~(1 << UFS_ROOTINO);
 	std::string img = dir.path + "/damaged.img";
 	im.save(img);
-	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 	ufs_client d(k);
 	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 	uint32_t fd;

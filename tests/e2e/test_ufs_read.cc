@@ -158,7 +158,7 @@ TEST(UfsRead, ImagesReadBackAsTheirSourceTree)
 		SCOPED_TRACE("UFS" + std::to_string(l.version) + " " + std::to_string(l.bsize) + "/" + std::to_string(l.fsize));
 		tree_stat seen = snapshot(src);
 		std::string img = makefs(dir.path, src, l.version, l.bsize, l.fsize);
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client d(k);
 		ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 		compare_tree(d, src, seen, "");
@@ -194,7 +194,7 @@ TEST(UfsRead, ABigEndianImageIsRefused)
 		program_run r = run_program("/usr/sbin/makefs",
 		    { "-t", "ffs", "-B", "be", "-s", "8m", "-o", "version=" + std::to_string(version), img, src });
 		ASSERT_EQ(r.status, 0) << r.err;
-		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 		ufs_client d(k);
 		EXPECT_EQ(d.mount("/dev/md0"), SYS_EINVAL) << version;
 		ustat st = {};
@@ -263,7 +263,7 @@ TEST(UfsRead, DamagedImagesAnswerEioAndTheKernelGoesOn)
 		std::string img = makefs(dir.path, src, version, 16384, 2048);
 		std::map<std::string, uint32_t> ino;
 		{
-			kernel_session k(KERNEL_BIN, { "--md-image", img });
+			kernel_session k(KERNEL_BIN, { "--md-image", img, "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0"), 0);
 			for (const char *n : { "big", "l", "d" }) {
@@ -279,7 +279,7 @@ TEST(UfsRead, DamagedImagesAnswerEioAndTheKernelGoesOn)
 			c.patch(im, ino);
 			std::string bad = dir.path + "/bad.img";
 			im.save(bad);
-			kernel_session k(KERNEL_BIN, { "--md-image", bad });
+			kernel_session k(KERNEL_BIN, { "--md-image", bad, "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0"), c.mount) << tail_of(k.console(), 10);
 			if (c.path != nullptr) {

@@ -93,7 +93,7 @@ TEST(UfsSnapshot, ASnapshotFileReadsTheFileSystemThroughItsBlockMap)
 		std::string image = slurp_bytes(si.img);
 		std::string got;
 		{
-			kernel_session k(KERNEL_BIN, { "--md-image", si.img + ",shared" });
+			kernel_session k(KERNEL_BIN, { "--md-image", si.img + ",shared", "--clock", "virtual" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
 			ASSERT_EQ(d.read_all(ROOT + "/s", &got), 0) << tail_of(k.console(), 10);
@@ -129,7 +129,7 @@ TEST(UfsSnapshot, MountDropsWhatIsNoSnapshotAndRemovalGivesTheCopiesBack)
 		SCOPED_TRACE("UFS" + std::to_string(version));
 		snap_image si(version);
 		{
-			kernel_session k(KERNEL_BIN, { "--md-image", si.img + ",shared" });
+			kernel_session k(KERNEL_BIN, { "--md-image", si.img + ",shared", "--clock", "virtual" });
 			ufs_client d(k);
 			// UFS1 mounted read-write at once, UFS2 read-only and then
 			// upgraded: both reach the list.
