@@ -1,10 +1,11 @@
 // Frame Relay frames from a line: every input is a run of frames handed to
 // the input of a Frame Relay device of the target's own, whose units are a
 // point-to-point unit answering Inverse ARP with an IPv4 family (DLCI 16),
-// a unit of the EtherType encapsulation with IPv4 and IPv6 (DLCI 18) and a
-// unit without families (DLCI 20), with LMI keepalives in the role and
-// variant the input's first octet picks. LMI frames go through the LMI
-// queue, which is run after each frame. Anything must be consumed with
+// a unit of the EtherType encapsulation with IPv4 and IPv6 (DLCI 18), both
+// also with MPLS and ISO families, and a unit without families (DLCI 20),
+// with LMI keepalives in the role and variant the input's first octet
+// picks. LMI frames go through the LMI queue and ISO PDUs through the ISO
+// queue, both run after each frame; labels go to label input. Anything must be consumed with
 // nothing leaked and the result be one of the input's; a crash, a panic
 // or a sanitizer report is a finding.
 //
@@ -19,6 +20,8 @@
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/route/route.h"
+#include "sys/netiso/esis.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
@@ -63,6 +66,18 @@ void fz_family(struct ifl_t *ifl, uint8_t af)
 		panic("fuzz_fr_input: family %u", (unsigned)af);
 }
 
+// The families of the layers above the media, with nothing of their own.
+void fz_upper(struct ifl_t *ifl)
+{
+	static const uint8_t afs[2] = { AF_MPLS_FAMILY, 7 };
+	for (uint8_t af : afs) {
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_TEMP, M_WAITOK | M_ZERO));
+		f->iff_af = af;
+		if (iff_attach(ifl, f) != 0)
+			panic("fuzz_fr_input: family %u", (unsigned)af);
+	}
+}
+
 void fz_setup(void)
 {
 	mtx_lock(&Giant);
@@ -80,10 +95,13 @@ void fz_setup(void)
 	d->ifd_iffconfig = fr_iffconfig;
 	d->ifd_output = fz_output;
 	fz_dev = d;
-	fz_family(fz_unit(1, 0x10 | FR_IFL_INARP, 0x01, 0), 2);
+	struct ifl_t *p = fz_unit(1, 0x10 | FR_IFL_INARP, 0x01, 0);
+	fz_family(p, 2);
+	fz_upper(p);
 	struct ifl_t *e = fz_unit(2, 0x10 | FR_IFL_INARP, 0x21, FR_ENCAPS_ETHERTYPE);
 	fz_family(e, 2);
 	fz_family(e, 28);
+	fz_upper(e);
 	(void)fz_unit(3, 0x10, 0x41, 0);
 	mtx_unlock(&Giant);
 }
@@ -149,6 +167,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		if (r != 0 && r != ENETDOWN && r != ENOBUFS && r != EPROTONOSUPPORT)
 			panic("fuzz_fr_input: result %d", r);
 		fz_drain();
+		esisintr(nullptr);
 	}
 	mtx_unlock(&Giant);
 	return 0;

@@ -35,6 +35,8 @@ void esisintr(struct mbuf *);
 // Queues a whole ISO frame, link header in front, for the daemons; the
 // frame is consumed.
 void esis_enqueue(struct mbuf *m);
+// The same, ENOBUFS (the PDU freed and counted) when the queue is full.
+int esis_try_enqueue(struct mbuf *m);
 int esis_input(struct mbuf *m, struct iso_sdl *sdl);
 int isis_input(struct mbuf *m, struct iso_sdl *sdl);
 int esis_isis_input(struct mbuf *m, const struct iso_sdl *sdl, int proto);

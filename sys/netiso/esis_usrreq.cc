@@ -62,19 +62,22 @@ bool append(struct socket *so, const struct iso_sdl *sdl, struct mbuf *m)
 
 } // namespace
 
-void esis_enqueue(struct mbuf *m)
+int esis_try_enqueue(struct mbuf *m)
 {
 	IF_LOCK(&esisintrq);
 	if (ifq_full(&esisintrq)) {
 		esisintrq.ifq_drops++;
 		IF_UNLOCK(&esisintrq);
 		m_freem(m);
-		return;
+		return ENOBUFS;
 	}
 	ifq_enqueue_locked(&esisintrq, m);
 	IF_UNLOCK(&esisintrq);
 	netisr_dispatch(NETISR_ISO, m);
+	return 0;
 }
+
+void esis_enqueue(struct mbuf *m) { (void)esis_try_enqueue(m); }
 
 struct iff_t *iso_iff_of(uint32_t ifl_index)
 {

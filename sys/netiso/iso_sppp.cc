@@ -9,6 +9,7 @@
 #include "sys/net/if/if_family.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
@@ -336,4 +337,5 @@ void iso_sppp_init(void)
 {
 	sppp_family_hooks.iso_iffconfig = iso_sppp_iffconfig;
 	sppp_input_hooks.iso_input = iso_sppp_input;
+	fr_input_hooks.iso_input = esis_try_enqueue;
 }

@@ -7,6 +7,7 @@
 
 #include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/netinet/in_var.h"
@@ -215,6 +216,7 @@ void tag_ppp_sysinit(void *)
 	sppp_family_hooks.tag_nhrequest = tag_pppnhrequest;
 	sppp_family_hooks.tag_nhfree = labelled_nhfree;
 	sppp_input_hooks.tag_input = tag_recv_input;
+	fr_input_hooks.tag_input = tag_recv_input;
 }
 
 } // namespace

@@ -93,6 +93,15 @@ struct fr_ifl {
 	} fr_inarp;
 };
 
+// The label and ISO layers' input, filled by them at start-up; null: the
+// unit's frames of that kind are counted as unsupported. iso_input gives
+// ENOBUFS, the frame freed, when its queue is full.
+struct fr_input_hooks {
+	void (*tag_input)(struct mbuf *);
+	int (*iso_input)(struct mbuf *);
+};
+extern struct fr_input_hooks fr_input_hooks;
+
 // The device's Frame Relay state: made once (0 or 12), freed with the device.
 int fr_alloc_ifd_state(struct ifd_t *ifd);
 void fr_free_ifd_state(struct ifd_t *ifd);

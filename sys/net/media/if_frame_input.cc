@@ -3,6 +3,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -146,6 +147,8 @@ int inarp_send(struct ifl_t *ifl, const uint8_t *dlci, uint16_t op, const uint8_
 
 } // namespace
 
+struct fr_input_hooks fr_input_hooks;
+
 int fr_input(struct ifd_t *ifd, struct mbuf *m)
 {
 	if (ifd == nullptr || ifd->ifd_fr == nullptr || m == nullptr) {
@@ -204,10 +207,24 @@ int fr_input(struct ifd_t *ifd, struct mbuf *m)
 		m_adj(m, (int)strip);
 		fr_arp(m, ifl);
 		return 0;
-	case proto::iso:
-		(void)AF_ISO_FAMILY;   // no ISO input queue the media may reach
-		break;
-	case proto::mpls:           // nor label input
+	case proto::mpls:
+		if (fr_input_hooks.tag_input == nullptr || iff_find(ifl, AF_MPLS_FAMILY) == nullptr)
+			break;
+		m_adj(m, (int)strip);
+		fr_input_hooks.tag_input(m);
+		return 0;
+	case proto::iso: {
+		if (fr_input_hooks.iso_input == nullptr || iff_find(ifl, AF_ISO_FAMILY) == nullptr)
+			break;
+		// The ISO queue takes PDUs from their NLPID on: the Frame Relay
+		// header (and with it the address's control bits) stays here.
+		m_adj(m, (int)strip - 1);
+		if (fr_input_hooks.iso_input(m) != 0) {
+			count_in(u, node, len, -1);
+			return ENOBUFS;
+		}
+		return 0;
+	}
 	case proto::none:
 		break;
 	}

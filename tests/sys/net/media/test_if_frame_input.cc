@@ -120,8 +120,8 @@ struct in_case {
 
 // Each form of what follows the address goes where it belongs or is
 // refused: IPv4 as 03 CC, 03 00 CC and SNAP; a unit of encapsulation 70
-// also takes the EtherType directly; SNAP with another OUI, IPv6 without
-// its family, ISO and MPLS (no input for them here) are counted as
+// also takes the EtherType directly; SNAP with another OUI, IPv6, ISO and
+// MPLS on a unit without their family are counted as
 // unsupported with the unit's receive counts taken back; a DLCI the
 // device lacks, LMI's DLCIs and frames too short for an address are
 // dropped and counted on the device.
@@ -141,8 +141,8 @@ KTEST(FrameInput, FormsAndRefusals)
 		{ "c/r", { 0x06, 0x01, 0x03, 0xcc }, 4, true, 0, 1 },
 		{ "other oui", { 0x04, 0x01, 0x03, 0x80, 0, 0, 1, 0x08, 0x00 }, 9, true, EPROTONOSUPPORT, 0 },
 		{ "ipv6 without family", { 0x04, 0x01, 0x03, 0x8e }, 4, true, EPROTONOSUPPORT, 0 },
-		{ "iso", { 0x04, 0x01, 0x03, 0x81 }, 4, true, EPROTONOSUPPORT, 0 },
-		{ "mpls", { 0x04, 0x01, 0x03, 0x80, 0, 0, 0, 0x88, 0x47 }, 9, true, EPROTONOSUPPORT, 0 },
+		{ "iso without family", { 0x04, 0x01, 0x03, 0x81 }, 4, true, EPROTONOSUPPORT, 0 },
+		{ "mpls without family", { 0x04, 0x01, 0x03, 0x80, 0, 0, 0, 0x88, 0x47 }, 9, true, EPROTONOSUPPORT, 0 },
 		{ "ethertype on plain", { 0x04, 0x01, 0x08, 0x00 }, 4, true, EPROTONOSUPPORT, 0 },
 		{ "ethertype", { 0x04, 0x21, 0x08, 0x00 }, 4, true, 0, 2 },
 		{ "llc iso", { 0x04, 0x21, 0xfe, 0xfe, 0x81 }, 5, true, EPROTONOSUPPORT, 0 },
@@ -197,6 +197,113 @@ KTEST(FrameInput, FormsAndRefusals)
 	const uint64_t p1 = u1->fr_ipackets;
 	KT_EXPECT_EQ(d.input(f, sizeof(f)), ENETDOWN);
 	KT_EXPECT_EQ(u1->fr_ipackets, p1);
+}
+
+namespace {
+
+struct up_capture {
+	uint8_t b[8];
+	int len, n;
+};
+up_capture tag_seen, iso_seen;
+bool iso_full;
+
+void tag_capture(struct mbuf *m)
+{
+	tag_seen.len = m->m_pkthdr.len;
+	m_copydata(m, 0, 8, tag_seen.b);
+	tag_seen.n++;
+	m_freem(m);
+}
+
+int iso_capture(struct mbuf *m)
+{
+	if (iso_full) {
+		m_freem(m);
+		return ENOBUFS;
+	}
+	iso_seen.len = m->m_pkthdr.len;
+	m_copydata(m, 0, 8, iso_seen.b);
+	iso_seen.n++;
+	m_freem(m);
+	return 0;
+}
+
+} // namespace
+
+// With the MPLS and ISO families on the unit, labels go to label input
+// stripped of every form of header, ISO PDUs to the ISO queue from their
+// NLPID on, with C/R, FECN, BECN and DE set or not; a full ISO queue takes
+// the unit's and DLCI's counts back and answers ENOBUFS.
+KTEST(FrameInput, LabelsAndIsoToTheirLayers)
+{
+	frdev d;
+	struct fr_ifl *u1 = d.add(1, 0x10, 0x04, 0x01);           // DLCI 16
+	struct fr_ifl *u2 = d.add(2, 0x10, 0x04, 0x21, 70);       // DLCI 18
+	KT_ASSERT_TRUE(u1 != nullptr && u2 != nullptr);
+	struct iff_t *fams[4] = { iftest::new_iff(AF_MPLS_FAMILY), iftest::new_iff(7), iftest::new_iff(AF_MPLS_FAMILY),
+		iftest::new_iff(7) };
+	KT_ASSERT_EQ(iff_attach(&u1->ifl, fams[0]), 0);
+	KT_ASSERT_EQ(iff_attach(&u1->ifl, fams[1]), 0);
+	KT_ASSERT_EQ(iff_attach(&u2->ifl, fams[2]), 0);
+	KT_ASSERT_EQ(iff_attach(&u2->ifl, fams[3]), 0);
+	const struct fr_input_hooks saved = fr_input_hooks;
+	fr_input_hooks.tag_input = tag_capture;
+	fr_input_hooks.iso_input = iso_capture;
+	const uint8_t body[8] = { 0x81, 0x1b, 0x01, 0x00, 0x1c, 0, 0x10, 0x42 };   // a label or PDU's first octets
+	struct {
+		const char *what;
+		uint8_t hdr[12];
+		int hlen;
+		bool mpls;
+		int unit;
+	} cases[] = {
+		{ "mpls snap", { 0x04, 0x01, 0x03, 0x80, 0, 0, 0, 0x88, 0x47 }, 9, true, 1 },
+		{ "mpls mcast pad snap", { 0x04, 0x01, 0x03, 0x00, 0x80, 0, 0, 0, 0x88, 0x48 }, 10, true, 1 },
+		{ "mpls ethertype", { 0x04, 0x21, 0x88, 0x47 }, 4, true, 2 },
+		{ "clnp", { 0x04, 0x01, 0x03 }, 3, false, 1 },
+		{ "clnp pad, control bits", { 0x06, 0x0f, 0x03, 0x00 }, 4, false, 1 },
+		{ "llc iso", { 0x04, 0x21, 0xfe, 0xfe }, 4, false, 2 },
+	};
+	for (const auto &c : cases) {
+		uint8_t f[32] = {};
+		memcpy(f, c.hdr, (size_t)c.hlen);
+		memcpy(f + c.hlen, body, sizeof(body));
+		const int n = c.hlen + (int)sizeof(body);
+		tag_seen = {};
+		iso_seen = {};
+		struct fr_ifl *u = c.unit == 1 ? u1 : u2;
+		const uint64_t p = u->fr_ipackets, uns = u->fr_in_unsupported;
+		KT_EXPECT_EQ(d.input(f, n), 0);
+		KT_EXPECT_EQ(u->fr_ipackets, p + 1);
+		KT_EXPECT_EQ(u->fr_in_unsupported, uns);
+		const up_capture &seen = c.mpls ? tag_seen : iso_seen;
+		KT_EXPECT_EQ(seen.n, 1);
+		KT_EXPECT_EQ(seen.len, (int)sizeof(body));
+		KT_EXPECT_EQ(memcmp(seen.b, body, sizeof(body)), 0);
+		if (seen.n != 1 || memcmp(seen.b, body, sizeof(body)) != 0)
+			printf("case %s\n", c.what);
+	}
+	// a full ISO queue: nothing counted on the unit or its DLCI
+	iso_full = true;
+	struct dlci_node *node = dlci_node_from_dlci_tree(&u1->ifl, u1->fr_dlci);
+	KT_ASSERT_TRUE(node != nullptr);
+	const uint64_t p = u1->fr_ipackets, b = u1->fr_ibytes, dp = node->dn_ipackets;
+	const auto mbufs = mbstat.m_mbufs;
+	uint8_t f[16] = { 0x04, 0x01, 0x03 };
+	memcpy(f + 3, body, sizeof(body));
+	KT_EXPECT_EQ(d.input(f, 3 + (int)sizeof(body)), ENOBUFS);
+	KT_EXPECT_EQ(u1->fr_ipackets, p);
+	KT_EXPECT_EQ(u1->fr_ibytes, b);
+	KT_EXPECT_EQ(node->dn_ipackets, dp);
+	KT_EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	iso_full = false;
+	fr_input_hooks = saved;
+	for (struct iff_t *f4 : fams) {
+		iff_remove(f4);
+		iff_detach(f4);
+		free(f4, M_TEMP);
+	}
 }
 
 namespace {
