@@ -97,6 +97,15 @@ struct LacpReportFesim : ::testing::Test, wired_kernel {
 		size_t at = out->find(" flags ");
 		return at != std::string::npos && (strtoul(out->c_str() + at + 7, nullptr, 0) & 1) == 0;
 	}
+	// The bundle's speed as its device reads (0 when it shows none, -1
+	// when it cannot be read).
+	long long speed(std::string *out)
+	{
+		if (rtsock_tool({"device", "get", "ae0"}, out) != 0)
+			return -1;
+		size_t at = out->find(" speed ");
+		return at == std::string::npos ? 0 : strtoll(out->c_str() + at + 7, nullptr, 10);
+	}
 	// The bundle's state once it has settled on want (false when it never did).
 	bool settles(bool want, std::string *out)
 	{
@@ -164,6 +173,10 @@ TEST_F(LacpReportFesim, FastFailoverHoldsAStandbyUntilTheEngineHeard)
 		return k.console().find("if_pfe_ae_prepare_fast_failover: cifd ge-0/0/1 acked by all") != std::string::npos;
 	})) << tail_of(k.console(), 30);
 	EXPECT_TRUE(settles(true, &out)) << "the standby counts once the engine heard: " << out;
+	// A standby keeps the bundle up but carries nothing: no speed.
+	EXPECT_EQ(speed(&out), 0) << out;
+	must({"device", "change", "ge-0/0/1", "tlv", port_options(3, 0x3f, 0)});
+	EXPECT_TRUE(until_ms(10000, [&] { return speed(&out) == (long long)GIG; })) << "collecting again: " << out;
 	// Detached takes it out for good.
 	must({"device", "change", "ge-0/0/1", "tlv", port_options(0, 0x07, 0)});
 	EXPECT_TRUE(settles(false, &out)) << out;

@@ -591,6 +591,17 @@ bool lacp_holds(struct ifd_t *bundle, const struct ifd_t *md)
 	return d != nullptr && !lacp_port_may_carry(lacp_member_find(&d->lacp, md));
 }
 
+// Whether the member stands by for LACP (waiting or attached while the
+// bundle lets standbys count): it counts toward the bundle's state but
+// carries nothing, so it adds no speed.
+bool lacp_standby(struct ifd_t *bundle, const struct ifd_t *md)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	const struct ae_cifd_t *p = d != nullptr ? lacp_member_find(&d->lacp, md) : nullptr;
+	return p != nullptr && d->lacp.options.mode != LACP_MODE_OFF &&
+	    (p->mux_state == LACP_MUX_WAITING || p->mux_state == LACP_MUX_ATTACHED);
+}
+
 // Whether a member device's card went offline (marked in any of its
 // links).
 bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md)
@@ -640,7 +651,7 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 	if (d == nullptr)
 		return;
 	uint8_t count = 0;
-	uint64_t smallest = 0, up_bw = 0;
+	uint64_t smallest = 0, up_bw = 0, fwd_bw = 0;
 	bool any = false;
 	ae_walk_member_ifds(bundle, [&](struct ifd_t *md) {
 		if (member_ifd_down(md))
@@ -656,9 +667,9 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 			return;
 		count++;
 		up_bw += speed;
+		if (!lacp_standby(bundle, md))
+			fwd_bw += speed;
 	});
-	// Members LACP holds back are not counted at all.
-	const uint64_t fwd_bw = up_bw;
 	uint64_t required = (uint64_t)d->min_links * smallest;
 	if (required < d->min_bandwidth)
 		required = d->min_bandwidth;
