@@ -156,6 +156,20 @@ TEST_F(LacpReportFesim, DaemonReportsMoveTheBundle)
 	    std::string::npos);
 }
 
+// A bundle delete refused while the bundle has units keeps its members'
+// LACP: the daemon's next report still moves the bundle.
+TEST_F(LacpReportFesim, ARefusedBundleDeleteKeepsItsMembersLacp)
+{
+	ASSERT_NO_FATAL_FAILURE(member(true));
+	ASSERT_TRUE(until_ms(10000, [&] {
+		return k.console().find("MUP received for interface ge-0/0/1, member of ae0") != std::string::npos;
+	})) << tail_of(k.console(), 20);
+	std::string out;
+	EXPECT_NE(rtsock_tool({"device", "delete", "ae0"}, &out), 0) << "a bundle with units: " << out;
+	must({"device", "change", "ge-0/0/1", "tlv", port_options(3, 0x3f, 0)});
+	EXPECT_TRUE(settles(true, &out)) << out << "\n" << tail_of(k.console(), 20);
+}
+
 // With fast failover a member that leaves collecting-distributing for
 // attached is held out of the bundle until the engine has heard of it,
 // then stands by and counts again; without, attached takes it out (above).

@@ -10,6 +10,7 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netinet/arp/if_arp.h"
@@ -479,8 +480,12 @@ int lag_ifdconfig(struct ifd_t *ifd, int op, void *request)
 	case IFR_CHANGE:
 		return lag_ifdconfig_change(ifd, static_cast<const struct ifd_req *>(request), true);
 	case IFR_DELETE: {
-		// The flavour's part, then the common delete, which refuses while
-		// units remain: the bundle's own records go once it succeeded.
+		// The common delete refuses while units remain; nothing of the
+		// bundle (its members' LACP records among it) goes before that is
+		// settled. Then the flavour's part, the common delete, and the
+		// bundle's own records.
+		if (!patricia_isempty(&ifd->ifd_ifl_root))
+			return if_pfe_ifdconfig_delete(ifd);
 		struct ae_ifd *d = ae_of(ifd);
 		if (d != nullptr && d->ops != nullptr && d->ops->ifdconfig_delete != nullptr)
 			d->ops->ifdconfig_delete(ifd);
