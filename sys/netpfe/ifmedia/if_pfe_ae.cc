@@ -112,6 +112,49 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 
 void if_pfe_ae_lladdr(struct ifd_t *ifd, const uint8_t *mac);
 
+constexpr uint32_t AE_PORT_TYPE = 29;
+
+uint32_t ae_tlv_room(uint32_t value_len) { return (IF_TLV_HDR + value_len + 3) & ~3u; }
+
+uint32_t ae_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
+{
+	return rts_services.ifd_stp_info != nullptr ? rts_services.ifd_stp_info(ifd, req) : 0;
+}
+
+// What a bundle device tells the other routing engine and the daemons:
+// its LACP options as stored (a backup takes them as the master's
+// daemon gave them), then its STP index.
+int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
+{
+	struct ae_ifd *d = ae_of(ifd);
+	const bool lacp = d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE;
+	const uint32_t lacp_len = lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0;
+	const uint32_t stp = ae_stp_info(ifd, nullptr);
+	if (req == nullptr)
+		return (int)(lacp_len + stp);
+	if (req->format == 0 || req->format == 255)
+		req->format = IFD_DEVINFO_TLV;
+	if (req->format == IFD_DEVINFO_ITEMS)
+		return 0;
+	if (req->format != IFD_DEVINFO_TLV)
+		return EOPNOTSUPP;
+	if (req->area == nullptr || req->area_len < lacp_len + stp)
+		return EMSGSIZE;
+	memset(req->area, 0, lacp_len + stp);
+	if (lacp) {
+		const uint16_t hdr[2] = { (uint16_t)AE_ITEM_LACP_OPTIONS,
+			(uint16_t)(IF_TLV_HDR + sizeof(struct lacp_aggr_options)) };
+		static_assert(sizeof(hdr) == IF_TLV_HDR);
+		memcpy(req->area, hdr, sizeof(hdr));
+		memcpy(req->area + IF_TLV_HDR, &d->lacp.options, sizeof(d->lacp.options));
+	}
+	if (stp != 0) {
+		struct ifd_devinfo_req sub = { IFD_DEVINFO_TLV, req->area + lacp_len, stp, nullptr, nullptr };
+		return (int)ae_stp_info(ifd, &sub);
+	}
+	return 0;
+}
+
 const struct if_pfe_driver if_pfe_ae_driver = { if_pfe_ae_ifdconfig_tlv, if_pfe_ae_ifdstat_ipc,
 	if_pfe_ae_iflstat_ipc, nullptr, nullptr, if_pfe_ae_lladdr };
 
@@ -226,6 +269,7 @@ int lag_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, const struct i
 	ifd->ifd_ifdconfig = lag_ifdconfig;
 	ifd->ifd_iflconfig = lag_iflconfig;
 	ifd->ifd_iflpostconfig = if_pfe_ae_iflpostconfig;
+	ifd->ifd_devinfo = if_pfe_ae_devinfo;
 	sdl_fill(d->lladdr, a->lladdr);
 	if (a->hwaddr == nullptr)
 		log(LOG_ERR, "%.*s: improper Hardware sockaddr_dl, hence setting current address as hardware address\n",
