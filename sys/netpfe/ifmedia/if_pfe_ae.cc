@@ -1144,8 +1144,7 @@ const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req)
 }
 
 // Static link protection needs its subgroups for more than one link; the
-// bundle's options item gives the media settings. (No LACP options item
-// reaches this kernel: its LACP link protection is never on.)
+// bundle's options item gives the media settings.
 int ae_ifdconfig_change_options(struct ifd_t *bundle, int, const struct ifd_req *req, struct ifd_media_blk *m)
 {
 	if (m == nullptr || m->min_links == 0)
