@@ -196,6 +196,14 @@ foreach(t tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifde
   add_codec_fuzz(fuzz_${t})
 endforeach()
 
+# A bundle's micro-BFD configuration item (its decoder alone, no kernel).
+add_executable(fuzz_ae_bfd ${CMAKE_SOURCE_DIR}/fuzz/fuzz_ae_bfd.cc
+  ${CMAKE_SOURCE_DIR}/sys/netpfe/ifmedia/if_pfe_ae_bfd_decode.cc)
+target_compile_options(fuzz_ae_bfd PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
+target_include_directories(fuzz_ae_bfd PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(fuzz_ae_bfd PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
+set_target_properties(fuzz_ae_bfd PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 # The reader's side of a wire's shared ring (machine code, no kernel).
 add_executable(fuzz_ether_ring ${CMAKE_SOURCE_DIR}/fuzz/fuzz_ether_ring.cc ${CMAKE_SOURCE_DIR}/host/ether_ring.cc)
 target_compile_options(fuzz_ether_ring PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})

@@ -7,6 +7,7 @@
 // soon as they are up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,30 @@ std::string port_options(int mux, uint8_t actor, uint16_t flags)
 	std::string t = "112:";
 	for (uint8_t b : o) {
 		snprintf(hex, sizeof(hex), "%02x", b);
+		t += hex;
+	}
+	return t;
+}
+
+// A bundle's micro-BFD item 366: the 56-byte fixed part (byte 0 on), the
+// first vector's bit count and the three lengths as given, the variable
+// parts (zeros) packed after it; extra cuts the item's tail short.
+std::string bfd_item(int on, uint16_t bits1 = 0, uint32_t len1 = 0, uint32_t len2 = 0, uint32_t len3 = 0,
+    uint32_t have = UINT32_MAX)
+{
+	std::vector<uint8_t> b(56, 0);
+	b[0] = (uint8_t)on;
+	b[20] = (uint8_t)bits1, b[21] = (uint8_t)(bits1 >> 8);
+	auto put32 = [&](size_t at, uint32_t v) {
+		for (int i = 0; i < 4; i++)
+			b[at + i] = (uint8_t)(v >> (8 * i));
+	};
+	put32(28, len1), put32(40, len2), put32(52, len3);
+	b.resize(56 + std::min<uint64_t>((uint64_t)len1 + len2 + len3, have), 0);
+	std::string t = "366:";
+	char hex[3];
+	for (uint8_t v : b) {
+		snprintf(hex, sizeof(hex), "%02x", v);
 		t += hex;
 	}
 	return t;
@@ -96,6 +121,15 @@ struct LacpReportFesim : ::testing::Test, wired_kernel {
 			return false;
 		size_t at = out->find(" flags ");
 		return at != std::string::npos && (strtoul(out->c_str() + at + 7, nullptr, 0) & 1) == 0;
+	}
+	// The bundle's speed as its device reads (0 when it shows none, -1
+	// when it cannot be read).
+	long long speed(std::string *out)
+	{
+		if (rtsock_tool({"device", "get", "ae0"}, out) != 0)
+			return -1;
+		size_t at = out->find(" speed ");
+		return at == std::string::npos ? 0 : strtoll(out->c_str() + at + 7, nullptr, 10);
 	}
 	// The bundle's state once it has settled on want (false when it never did).
 	bool settles(bool want, std::string *out)
@@ -147,6 +181,75 @@ TEST_F(LacpReportFesim, DaemonReportsMoveTheBundle)
 	    std::string::npos);
 }
 
+// Micro-BFD on a bundle: a member up when the configuration comes starts
+// up (counts); the engine's DOWN takes it out and UP brings it back; a
+// state other than those two from an engine is refused; removing the
+// configuration lets the member count on its link alone.
+TEST_F(LacpReportFesim, MicroBfdStatesMoveTheBundle)
+{
+	ASSERT_NO_FATAL_FAILURE(member(false));
+	std::string out;
+	ASSERT_TRUE(settles(true, &out)) << out;
+	must({"device", "change", "ae0", "tlv", bfd_item(1, 16, 2, 4, 3)});
+	EXPECT_TRUE(settles(true, &out)) << "starting up counts: " << out;
+	struct {
+		const char *what, *state;
+		bool taken, up;
+	} cases[] = {
+		{"down", "02", true, false},
+		{"up", "01", true, true},
+		{"an engine's initial state", "10", false, true},
+		{"down again", "02", true, false},
+	};
+	for (const auto &c : cases) {
+		int rc = rtsock_tool({"device", "change", "ge-0/0/1", "tlv", std::string("367:") + c.state}, &out);
+		EXPECT_EQ(rc == 0, c.taken) << c.what << ": " << out;
+		EXPECT_TRUE(settles(c.up, &out)) << c.what << ": " << out;
+	}
+	must({"device", "change", "ae0", "tlv", bfd_item(0)});
+	EXPECT_TRUE(settles(true, &out)) << "without micro-BFD: " << out;
+}
+
+// With LACP on, a member not yet collecting when micro-BFD is configured
+// starts down: collecting alone does not bring the bundle up, its session
+// coming up does. Items whose parts run past them are refused.
+TEST_F(LacpReportFesim, MicroBfdWaitsForTheSessionAndItsItemIsChecked)
+{
+	ASSERT_NO_FATAL_FAILURE(member(true));
+	std::string out;
+	struct {
+		const char *what;
+		std::string item;
+	} bad[] = {
+		{"first part past the item", bfd_item(1, 0, 8, 0, 0, 4)},
+		{"third part past the item", bfd_item(1, 0, 0, 0, 64, 63)},
+		{"lengths that wrap", bfd_item(1, 0, 0xffffffffu, 2, 0, 0)},
+		{"bits beyond the first vector", bfd_item(1, 17, 2)},
+		{"shorter than the fixed part", "366:01000000"},
+	};
+	for (const auto &b : bad)
+		EXPECT_NE(rtsock_tool({"device", "change", "ae0", "tlv", b.item}, &out), 0) << b.what;
+	must({"device", "change", "ae0", "tlv", bfd_item(1)});
+	must({"device", "change", "ge-0/0/1", "tlv", port_options(3, 0x3f, 0)});
+	EXPECT_TRUE(settles(false, &out)) << "collecting, the session not up: " << out;
+	must({"device", "change", "ge-0/0/1", "tlv", "367:01"});
+	EXPECT_TRUE(settles(true, &out)) << out;
+}
+
+// A bundle delete refused while the bundle has units keeps its members'
+// LACP: the daemon's next report still moves the bundle.
+TEST_F(LacpReportFesim, ARefusedBundleDeleteKeepsItsMembersLacp)
+{
+	ASSERT_NO_FATAL_FAILURE(member(true));
+	ASSERT_TRUE(until_ms(10000, [&] {
+		return k.console().find("MUP received for interface ge-0/0/1, member of ae0") != std::string::npos;
+	})) << tail_of(k.console(), 20);
+	std::string out;
+	EXPECT_NE(rtsock_tool({"device", "delete", "ae0"}, &out), 0) << "a bundle with units: " << out;
+	must({"device", "change", "ge-0/0/1", "tlv", port_options(3, 0x3f, 0)});
+	EXPECT_TRUE(settles(true, &out)) << out << "\n" << tail_of(k.console(), 20);
+}
+
 // With fast failover a member that leaves collecting-distributing for
 // attached is held out of the bundle until the engine has heard of it,
 // then stands by and counts again; without, attached takes it out (above).
@@ -164,6 +267,10 @@ TEST_F(LacpReportFesim, FastFailoverHoldsAStandbyUntilTheEngineHeard)
 		return k.console().find("if_pfe_ae_prepare_fast_failover: cifd ge-0/0/1 acked by all") != std::string::npos;
 	})) << tail_of(k.console(), 30);
 	EXPECT_TRUE(settles(true, &out)) << "the standby counts once the engine heard: " << out;
+	// A standby keeps the bundle up but carries nothing: no speed.
+	EXPECT_EQ(speed(&out), 0) << out;
+	must({"device", "change", "ge-0/0/1", "tlv", port_options(3, 0x3f, 0)});
+	EXPECT_TRUE(until_ms(10000, [&] { return speed(&out) == (long long)GIG; })) << "collecting again: " << out;
 	// Detached takes it out for good.
 	must({"device", "change", "ge-0/0/1", "tlv", port_options(0, 0x07, 0)});
 	EXPECT_TRUE(settles(false, &out)) << out;

@@ -757,6 +757,12 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 					break;
 				if (type == 181 && len == 6)
 					stp_index(le16dec(b + at + 4));
+				// a bundle's LACP options: mode, periodic rate, fast failover
+				if (type == 113 && len >= 4 + 13) {
+					f.num("lacp-mode", le16dec(b + at + 4));
+					f.num("lacp-periodic", le16dec(b + at + 6));
+					f.num("lacp-fast-failover", b[at + 4 + 12]);
+				}
 				at += (len + 3u) & ~3u;
 			}
 		}

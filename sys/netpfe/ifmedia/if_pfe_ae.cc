@@ -10,6 +10,7 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netinet/arp/if_arp.h"
@@ -62,6 +63,9 @@ constexpr uint32_t AE_ITEM_PARENT_OPTIONS = 70;   // agg_parent_options
 const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req);
 
 constexpr uint32_t AE_ITEM_LACP_OPTIONS = 113;
+constexpr uint32_t AE_ITEM_BFD_OPTIONS = 366;   // micro-BFD configuration
+int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len);
+uint8_t ae_mbfd_initial_state(struct ifd_t *bundle, struct ae_cifd_t *p, struct ifd_t *md, bool by_config);
 constexpr uint32_t AE_ITEM_REDUNDANCY = 138;   // link protection's switch and revert
 struct ae_ifd *ae_of(struct ifd_t *ifd);
 
@@ -83,11 +87,13 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		const uint8_t cmd = item != nullptr ? static_cast<const if_pfe_redundancy_options_rec *>(item->data)->attr2 : v[1];
 		return ae_lp_redundancy_cmd(ifd, cmd);
 	}
-	if (type != IFTLV_STP_INFO && type != AE_ITEM_LACP_OPTIONS)
+	if (type != IFTLV_STP_INFO && type != AE_ITEM_LACP_OPTIONS && type != AE_ITEM_BFD_OPTIONS)
 		return 0;
 	const uint8_t *v = nullptr;
 	uint32_t len = 0;
 	if_pfe_tlv_value(tlv, item, &v, &len);
+	if (type == AE_ITEM_BFD_OPTIONS)
+		return ae_bfd_options(ifd, v, len);
 	if (type == AE_ITEM_LACP_OPTIONS) {
 		struct ae_ifd *d = ae_of(ifd);
 		if (d == nullptr || v == nullptr || len < sizeof(struct lacp_aggr_options))
@@ -110,6 +116,49 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 }
 
 void if_pfe_ae_lladdr(struct ifd_t *ifd, const uint8_t *mac);
+
+constexpr uint32_t AE_PORT_TYPE = 29;
+
+uint32_t ae_tlv_room(uint32_t value_len) { return (IF_TLV_HDR + value_len + 3) & ~3u; }
+
+uint32_t ae_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
+{
+	return rts_services.ifd_stp_info != nullptr ? rts_services.ifd_stp_info(ifd, req) : 0;
+}
+
+// What a bundle device tells the other routing engine and the daemons:
+// its LACP options as stored (a backup takes them as the master's
+// daemon gave them), then its STP index.
+int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
+{
+	struct ae_ifd *d = ae_of(ifd);
+	const bool lacp = d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE;
+	const uint32_t lacp_len = lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0;
+	const uint32_t stp = ae_stp_info(ifd, nullptr);
+	if (req == nullptr)
+		return (int)(lacp_len + stp);
+	if (req->format == 0 || req->format == 255)
+		req->format = IFD_DEVINFO_TLV;
+	if (req->format == IFD_DEVINFO_ITEMS)
+		return 0;
+	if (req->format != IFD_DEVINFO_TLV)
+		return EOPNOTSUPP;
+	if (req->area == nullptr || req->area_len < lacp_len + stp)
+		return EMSGSIZE;
+	memset(req->area, 0, lacp_len + stp);
+	if (lacp) {
+		const uint16_t hdr[2] = { (uint16_t)AE_ITEM_LACP_OPTIONS,
+			(uint16_t)(IF_TLV_HDR + sizeof(struct lacp_aggr_options)) };
+		static_assert(sizeof(hdr) == IF_TLV_HDR);
+		memcpy(req->area, hdr, sizeof(hdr));
+		memcpy(req->area + IF_TLV_HDR, &d->lacp.options, sizeof(d->lacp.options));
+	}
+	if (stp != 0) {
+		struct ifd_devinfo_req sub = { IFD_DEVINFO_TLV, req->area + lacp_len, stp, nullptr, nullptr };
+		return (int)ae_stp_info(ifd, &sub);
+	}
+	return 0;
+}
 
 const struct if_pfe_driver if_pfe_ae_driver = { if_pfe_ae_ifdconfig_tlv, if_pfe_ae_ifdstat_ipc,
 	if_pfe_ae_iflstat_ipc, nullptr, nullptr, if_pfe_ae_lladdr };
@@ -178,6 +227,8 @@ void ae_free(struct ae_ifd *d)
 {
 	evq_forget(d);
 	ae_lp_release(&d->ifd);
+	free(d->aeifd_bfd, M_DEVBUF);
+	d->aeifd_bfd = nullptr;
 	if_pfe_ifd_stp_release(&d->ifd);
 	if (d->ifd.ifd_pfe != nullptr)
 		free(d->ifd.ifd_pfe, M_DEVBUF);
@@ -225,6 +276,7 @@ int lag_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, const struct i
 	ifd->ifd_ifdconfig = lag_ifdconfig;
 	ifd->ifd_iflconfig = lag_iflconfig;
 	ifd->ifd_iflpostconfig = if_pfe_ae_iflpostconfig;
+	ifd->ifd_devinfo = if_pfe_ae_devinfo;
 	sdl_fill(d->lladdr, a->lladdr);
 	if (a->hwaddr == nullptr)
 		log(LOG_ERR, "%.*s: improper Hardware sockaddr_dl, hence setting current address as hardware address\n",
@@ -479,8 +531,12 @@ int lag_ifdconfig(struct ifd_t *ifd, int op, void *request)
 	case IFR_CHANGE:
 		return lag_ifdconfig_change(ifd, static_cast<const struct ifd_req *>(request), true);
 	case IFR_DELETE: {
-		// The flavour's part, then the common delete, which refuses while
-		// units remain: the bundle's own records go once it succeeded.
+		// The common delete refuses while units remain; nothing of the
+		// bundle (its members' LACP records among it) goes before that is
+		// settled. Then the flavour's part, the common delete, and the
+		// bundle's own records.
+		if (!patricia_isempty(&ifd->ifd_ifl_root))
+			return if_pfe_ifdconfig_delete(ifd);
 		struct ae_ifd *d = ae_of(ifd);
 		if (d != nullptr && d->ops != nullptr && d->ops->ifdconfig_delete != nullptr)
 			d->ops->ifdconfig_delete(ifd);
@@ -591,6 +647,32 @@ bool lacp_holds(struct ifd_t *bundle, const struct ifd_t *md)
 	return d != nullptr && !lacp_port_may_carry(lacp_member_find(&d->lacp, md));
 }
 
+bool bfd_state_up(uint8_t st) { return st == BFD_STATE_UP || st == BFD_STATE_INIT_UP; }
+
+// Whether micro-BFD holds the member out: configured on the bundle and
+// the member's session neither up nor starting up.
+bool bfd_holds(struct ifd_t *bundle, const struct ifd_t *md)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || d->aeifd_bfd == nullptr)
+		return false;
+	const struct ae_cifd_t *p = lacp_member_find(&d->lacp, md);
+	return p == nullptr || !bfd_state_up(p->bfd_state);
+}
+
+bool member_held(struct ifd_t *bundle, const struct ifd_t *md) { return lacp_holds(bundle, md) || bfd_holds(bundle, md); }
+
+// Whether the member stands by for LACP (waiting or attached while the
+// bundle lets standbys count): it counts toward the bundle's state but
+// carries nothing, so it adds no speed.
+bool lacp_standby(struct ifd_t *bundle, const struct ifd_t *md)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	const struct ae_cifd_t *p = d != nullptr ? lacp_member_find(&d->lacp, md) : nullptr;
+	return p != nullptr && d->lacp.options.mode != LACP_MODE_OFF &&
+	    (p->mux_state == LACP_MUX_WAITING || p->mux_state == LACP_MUX_ATTACHED);
+}
+
 // Whether a member device's card went offline (marked in any of its
 // links).
 bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md)
@@ -640,7 +722,7 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 	if (d == nullptr)
 		return;
 	uint8_t count = 0;
-	uint64_t smallest = 0, up_bw = 0;
+	uint64_t smallest = 0, up_bw = 0, fwd_bw = 0;
 	bool any = false;
 	ae_walk_member_ifds(bundle, [&](struct ifd_t *md) {
 		if (member_ifd_down(md))
@@ -649,16 +731,16 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 		if (!any || speed < smallest)
 			smallest = speed;
 		any = true;
-		if (member_card_gone(bundle, md) || lacp_holds(bundle, md))
+		if (member_card_gone(bundle, md) || member_held(bundle, md))
 			return;
 		// Link protection counts its active members only.
 		if (d->link_protect != 0 && !ae_lp_member_active(bundle, md))
 			return;
 		count++;
 		up_bw += speed;
+		if (!lacp_standby(bundle, md))
+			fwd_bw += speed;
 	});
-	// Members LACP holds back are not counted at all.
-	const uint64_t fwd_bw = up_bw;
 	uint64_t required = (uint64_t)d->min_links * smallest;
 	if (required < d->min_bandwidth)
 		required = d->min_bandwidth;
@@ -789,7 +871,7 @@ bool ae_check_if_link_up(struct ifd_t *member)
 		log(LOG_ERR, "%s: pifd NULL!!\n", "ae_check_if_link_up");
 		return false;
 	}
-	return (member->ifd_flags & 0x0b) == 0 && !lacp_holds(bundle, member);
+	return (member->ifd_flags & 0x0b) == 0 && !member_held(bundle, member);
 }
 
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle)
@@ -894,7 +976,7 @@ uint32_t ae_bundlestate_is_ifl_up(struct ifl_t *ifl)
 	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
 		struct ifl_t *m = b->link[i].ifl;
 		if (m != nullptr && (m->ifl_flags & AE_MEMBER_DOWN) == 0 && m->ifl_dev != nullptr &&
-		    !member_ifd_down(m->ifl_dev) && !lacp_holds(ifl->ifl_dev, m->ifl_dev) &&
+		    !member_ifd_down(m->ifl_dev) && !member_held(ifl->ifl_dev, m->ifl_dev) &&
 		    (if_pfe_ae_link_protect(ifl->ifl_dev) == 0 || ae_lp_member_active(ifl->ifl_dev, m->ifl_dev)))
 			n++;
 	}
@@ -1084,8 +1166,7 @@ const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req)
 }
 
 // Static link protection needs its subgroups for more than one link; the
-// bundle's options item gives the media settings. (No LACP options item
-// reaches this kernel: its LACP link protection is never on.)
+// bundle's options item gives the media settings.
 int ae_ifdconfig_change_options(struct ifd_t *bundle, int, const struct ifd_req *req, struct ifd_media_blk *m)
 {
 	if (m == nullptr || m->min_links == 0)
@@ -1506,6 +1587,8 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 		return;
 	}
 	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
+	if (d->aeifd_bfd != nullptr)
+		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
 	// A backup's new member takes the master's LACP of it, as far as the
 	// port has been told.
 	if (if_platform()->is_rep)
@@ -1530,4 +1613,96 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 	struct ae_cifd_t *port = lacp_member_find(&d->lacp, member);
 	ae_lp_member_leave(bundle, port);
 	lacp_member_remove(port);
+}
+
+namespace {
+
+// A member's micro-BFD state when the configuration arrives or it joins a
+// configured bundle: what its port kept (taken once), else starting up
+// while it is up and LACP lets it carry, else starting down.
+uint8_t ae_mbfd_initial_state(struct ifd_t *bundle, struct ae_cifd_t *p, struct ifd_t *md, bool by_config)
+{
+	if (struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(md))
+		if (sc->bfd_state != 0) {
+			const uint8_t st = sc->bfd_state;
+			sc->bfd_state = 0;
+			return st;
+		}
+	if (by_config && !member_ifd_down(md) && lacp_port_may_carry(p))
+		return BFD_STATE_INIT_UP;
+	(void)bundle;
+	return BFD_STATE_INIT_DOWN;
+}
+
+int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	struct ae_bfd_view view;
+	if (d == nullptr || ae_bfd_options_decode(v, len, &view) != 0)
+		return EINVAL;
+	if (view.fixed.on == 0) {
+		if (d->aeifd_bfd == nullptr)
+			return 0;
+		free(d->aeifd_bfd, M_DEVBUF);
+		d->aeifd_bfd = nullptr;
+		// Members micro-BFD held down are announced again.
+		for (struct ae_cifd_t *p : d->lacp.member)
+			if (p != nullptr && p->link != nullptr && p->link->aec_ifd != nullptr) {
+				p->bfd_state = BFD_STATE_INIT_DOWN;
+				ifd_change(p->link->aec_ifd, 17);
+			}
+		ae_recompute(bundle);
+		return 0;
+	}
+	const uint32_t vlen = view.len[0] + view.len[1] + view.len[2];   // bounded by len
+	struct ae_bfd *b = d->aeifd_bfd;
+	const bool fresh = b == nullptr;
+	if (b == nullptr || b->len[0] != view.len[0] || b->len[1] != view.len[1] || b->len[2] != view.len[2]) {
+		auto *nb = static_cast<struct ae_bfd *>(malloc(sizeof(struct ae_bfd) + vlen, M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (nb == nullptr)
+			return ENOMEM;
+		free(b, M_DEVBUF);
+		b = d->aeifd_bfd = nb;
+	}
+	b->fixed = view.fixed;
+	uint8_t *at = reinterpret_cast<uint8_t *>(b + 1);
+	for (uint32_t i = 0; i < AE_BFD_PARTS; i++) {
+		b->len[i] = view.len[i];
+		b->part[i] = view.len[i] != 0 ? at : nullptr;
+		if (view.len[i] != 0)
+			memcpy(at, view.part[i], view.len[i]);
+		at += view.len[i];
+	}
+	if (!fresh)
+		return 0;
+	for (struct ae_cifd_t *p : d->lacp.member)
+		if (p != nullptr && p->link != nullptr && p->link->aec_ifd != nullptr) {
+			p->bfd_state = ae_mbfd_initial_state(bundle, p, p->link->aec_ifd, true);
+			ifd_change(p->link->aec_ifd, 0x11);
+		}
+	ae_recompute(bundle);
+	return 0;
+}
+
+} // namespace
+
+int ae_mbfd_port_state(struct ifd_t *member, uint8_t state)
+{
+	struct ifd_t *bundle = member != nullptr ? ae_parent_of(member) : nullptr;
+	struct ae_ifd *d = ae_of(bundle);
+	struct ae_cifd_t *p = d != nullptr && d->aeifd_bfd != nullptr ? lacp_member_find(&d->lacp, member) : nullptr;
+	if (p == nullptr)
+		return 0;
+	// The engines report only up and down; a replica takes the master's
+	// state whatever it is.
+	if (!if_platform()->is_rep && state != BFD_STATE_UP && state != BFD_STATE_DOWN) {
+		log(LOG_ERR, "%s: MBFD-STATE: Not a valid state %s (%s, %s)\n", "if_pfe_ge_update_bfd_port_state",
+		    bfd_state_to_string(state), member->ifd_name, bundle->ifd_name);
+		return -EINVAL;
+	}
+	const bool was_up = bfd_state_up(p->bfd_state);
+	p->bfd_state = state;
+	if (was_up != bfd_state_up(state))
+		agg_linkstate_ifd_change(member);
+	return 1;
 }

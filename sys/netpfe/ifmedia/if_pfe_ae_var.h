@@ -7,6 +7,7 @@
 // Locks: Giant.
 #include "sys/net/if/if.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_bfd.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/sys/callout.h"
@@ -66,6 +67,7 @@ struct ae_ifd {
 	uint32_t evq_hold;               // ticks left before the bundle is processed
 	struct ae_evq_link evq_link[AGG_MAX_LINKS];
 	struct lacp_aggr lacp;           // LACP of the members, by link index
+	struct ae_bfd *aeifd_bfd;        // micro-BFD configuration, null while off
 };
 
 // The bundle record of an aggregated-Ethernet bundle device, or null.

@@ -11,6 +11,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_bfd.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
@@ -868,10 +869,13 @@ int if_pfe_ge_update_bfd_port_state(struct ifd_t *ifd, void *, struct ifd_t *, u
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
 	if (sc == nullptr)
 		return EINVAL;
-	// No bundle here is configured for micro-BFD (its options item is not
-	// taken), so no member state is changed: the port keeps the state for
-	// the bundle it joins.
-	sc->bfd_state = state;
+	// A member of a bundle with micro-BFD takes it; any other port keeps
+	// it for the bundle it joins.
+	const int taken = ae_mbfd_port_state(ifd, state);
+	if (taken < 0)
+		return -taken;
+	if (taken == 0)
+		sc->bfd_state = state;
 	return 0;
 }
 
