@@ -336,14 +336,23 @@ int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended)
 	return error;
 }
 
+// Writes every delayed buffer of the device, waiting for them when asked.
+static int ffs_flushdev(struct ufsmount *ump, int waitfor)
+{
+	// Under soft updates a write may dirty its buffer again (a change
+	// held back for it); the next pass writes the rest.
+	bool softdep = ump->mountp->mnt_flag & MF_SOFTDEP;
+	for (int pass = 0; g_vfs_flush(ump->dev_bufobj, waitfor) > 0 && softdep && waitfor == MNT_WAIT && pass < 16; pass++)
+		;
+	return 0;
+}
+
 int ffs_flushfiles(struct mount *mp, int flags, struct thread *td)
 {
 	int error = vflush(mp, 0, flags, td);
 	if (error != 0)
 		return error;
-	// The device through its own fsync, which comes back for buffers held
-	// or written again (soft updates roll some back) until none is dirty.
-	return ffs_syncdev(VFSTOUFS(mp), MNT_WAIT, td);
+	return ffs_flushdev(VFSTOUFS(mp), MNT_WAIT);
 }
 
 static void ffs_report_pending(superblock *fs, const char *what)
