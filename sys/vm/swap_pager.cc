@@ -5,9 +5,12 @@
 #include "machine/pmap.h"
 #include "machine/vmparam.h"
 #include "sys/bio.h"
+#include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/kernel.h"
+#include "sys/mount.h"
 #include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -16,6 +19,7 @@
 #include "sys/proc.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
+#include "sys/ucred.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/vm/uma.h"
@@ -23,6 +27,7 @@
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
+#include "sys/vm/vm_pager.h"
 #include "sys/vnode.h"
 
 extern struct proc *pageproc;
@@ -649,6 +654,102 @@ static int swap_lookup(struct thread *td, uvaddr_t name, char *buf, size_t len, 
 	return 0;
 }
 
+// Swap files: the pages go through the file system's own buffer I/O (its
+// strategy) as paging buffers; the bytes are the file's at the block's
+// offset. A network file system builds each request and each reply in one
+// piece of kernel memory: paging transfers stay within half a page, so
+// that what the page daemon needs to write pages out is always a single
+// page it can have, never a run that memory too fragmented to free any
+// more cannot give.
+inline constexpr long SWAPFILE_XFER = (long)PAGE_SIZE / 2;
+
+static int swapdev_strategy(struct swap_device *sp, int cmd, int64_t blk, struct vm_page **pages, int n)
+{
+	struct vnode *vp = (struct vnode *)sp->sw_id;
+	if (vp == nullptr)
+		return ENXIO;
+	struct bufobj *bo = &vp->v_bufobj;
+	if (bo->bo_ops == nullptr)
+		return ENXIO;
+	vhold(vp);
+	struct buf *bp = getpbuf(nullptr);
+	bp->b_readcred = crhold(thread0.td_ucred);
+	bp->b_writecred = crhold(thread0.td_ucred);
+	int error = 0;
+	const int per = (int)((long)PAGE_SIZE / SWAPFILE_XFER);
+	for (int k = 0; k < n * per && error == 0; k++) {
+		int i = k / per;
+		long off = (long)(k % per) * SWAPFILE_XFER;
+		bp->b_flags &= ~(B_DONE | B_ASYNC);
+		bp->b_iocmd = cmd == BIO_READ ? BIO_IOCMD_READ : BIO_IOCMD_WRITE;
+		bp->b_iostatus = 0;
+		bp->b_error = 0;
+		bp->b_resid = 0;
+		bp->b_donefn = bdone;
+		bp->b_data = (char *)phystov_direct(VM_PAGE_TO_PHYS(pages[i])) + off;
+		bp->b_bcount = bp->b_bufsize = SWAPFILE_XFER;
+		bp->b_blkno = (blk - sp->sw_first + i) * (int64_t)(PAGE_SIZE / DEV_BSIZE_BUF) + off / DEV_BSIZE_BUF;
+		bp->b_lblkno = bp->b_blkno;
+		bp->b_diskoffset = bp->b_blkno * DEV_BSIZE_BUF;
+		bp->b_dirtylo = 0;
+		bp->b_dirtyhi = (int)SWAPFILE_XFER;
+		pbgetvp(vp, bp);
+		if (bp->b_iocmd == BIO_IOCMD_WRITE)
+			bufobj_wref(bo);
+		bo->bo_ops->bop_strategy(bo, bp);
+		bwait(bp, PVM, cmd == BIO_READ ? "swread" : "swwrt");
+		if (bp->b_iostatus & BIO_IOERROR)
+			error = bp->b_error != 0 ? bp->b_error : EIO;
+		else if (bp->b_resid != 0)
+			error = EIO;
+		pbrelvp(bp);
+	}
+	bp->b_flags &= ~B_DONE;
+	bp->b_data = bp->b_savedata;
+	relpbuf(bp, nullptr);
+	vdrop(vp);
+	return error;
+}
+
+static void swapdev_close(struct swap_device *sp)
+{
+	struct vnode *vp = sp->sw_vp;
+	struct thread *td = curthread;
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	(void)VOP_CLOSE(vp, (int)(FREAD | FWRITE), td->td_ucred, td);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+}
+
+// A regular file of a network file system as a swap device.
+static int swaponvp(struct thread *td, struct vnode *vp)
+{
+	struct vattr attr;
+	int error = VOP_GETATTR(vp, &attr, td->td_ucred, td);
+	if (error != 0)
+		return error;
+	u_long nblks = (u_long)(attr.va_size / DEV_BSIZE_VM);
+	if (nblks == 0)
+		return ENXIO;
+	mtx_lock(&sw_dev_mtx);
+	for (struct swap_device *sp = swtailq; sp != nullptr; sp = sp->sw_next) {
+		if (sp->sw_id == vp) {
+			mtx_unlock(&sw_dev_mtx);
+			return EBUSY;
+		}
+	}
+	mtx_unlock(&sw_dev_mtx);
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	error = mac_check_system_swapon(td->td_ucred, vp);
+	if (error == 0)
+		error = VOP_OPEN(vp, (int)(FREAD | FWRITE), td->td_ucred, td, -1);
+	VOP_UNLOCK(vp, 0, td);
+	if (error != 0)
+		return error;
+	swaponsomething(vp, vp, nblks, swapdev_strategy, swapdev_close, NODEV_SWAP);
+	return 0;
+}
+
 int sys_swapon(struct thread *td, struct swapon_args *uap)
 {
 	int error = priv_check(td, PRIV_ROOT);
@@ -661,15 +762,20 @@ int sys_swapon(struct thread *td, struct swapon_args *uap)
 		error = ENOMEM;
 	else
 		error = swap_lookup(td, uap->name, buf, sizeof(buf), &vp);
-	if (error == 0 && (error = mac_check_system_swapon(td->td_ucred, vp)) != 0)
-		vrele(vp);
-	else if (error == 0) {
-		if (vp->v_type == VCHR)
-			error = vp->v_rdev == nullptr || swap_disk_hooks.attach == nullptr ? ENXIO : swap_disk_hooks.attach(vp);
-		else
-			// Regular files swap only on network file systems, which
-			// this board has none of.
+	if (error == 0) {
+		if (vp->v_type == VCHR) {
+			error = mac_check_system_swapon(td->td_ucred, vp);
+			if (error == 0)
+				error = vp->v_rdev == nullptr || swap_disk_hooks.attach == nullptr ? ENXIO
+												   : swap_disk_hooks.attach(vp);
+		} else if (vp->v_type == VREG && vp->v_mount != nullptr && vp->v_mount->mnt_vfc != nullptr &&
+		    (vp->v_mount->mnt_vfc->vfc_flags & TF_NETWORK)) {
+			error = swaponvp(td, vp);
+		} else {
+			// Regular files swap only on network file systems: a local one
+			// has the disk under it to swap on.
 			error = ENOTBLK;
+		}
 		if (error != 0)
 			vrele(vp);
 	}

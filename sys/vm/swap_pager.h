@@ -54,7 +54,7 @@ struct swap_device {
 	int sw_used;
 	uint32_t sw_dev;
 	struct vnode *sw_vp;
-	void *sw_id;                  // the storage consumer; null once the disk went
+	void *sw_id;                  // the storage consumer, or a file's vnode; null once the disk went
 	int32_t sw_first;
 	int32_t sw_end;
 	uint32_t *sw_bitmap;          // 1 = free
@@ -75,6 +75,8 @@ struct xswdev {
 };
 static_assert(sizeof(struct xswdev) == 20, "xswdev: five 32-bit words");
 inline constexpr uint32_t XSWDEV_VERSION = 1;
+// The device number of a swap file: it has none.
+inline constexpr uint32_t NODEV_SWAP = 0xffffffff;
 
 extern int swap_pager_full;
 extern int swap_pager_almost_full;

@@ -88,9 +88,10 @@ TEST(DevctlBridge, StartUpLinesOldestFirstThenNothing)
 	// The USB controller after its bus device.
 	EXPECT_EQ(next(), "+usb0  at   on ehci0\n");
 	EXPECT_EQ(next(), "+ehci0  at   on mbus0\n");
-	EXPECT_EQ(next(), "? at   on mbus0\n");
-	// The I2C bus's children: the system logic and the clock (the Power
-	// over Ethernet manager's attach fails on this board, which has none).
+	// No row for the management controller: its unit is left unclocked
+	// without the mge setting. The I2C bus's children: the system logic
+	// and the clock (the Power over Ethernet manager's attach fails on
+	// this board, which has none).
 	EXPECT_EQ(next(), "+syspld1  at   on i2c0\n");
 	EXPECT_EQ(next(), "+i2c_8564_rtc0  at   on i2c0\n");
 	EXPECT_EQ(next(), "+i2c0  at   on mbus0\n");
@@ -191,11 +192,11 @@ TEST(DevinfoTool, BusNodesCheckGenerationAndIndex)
 		}
 		last = i;
 	}
-	// root, nexus, mbus, its fourteen rows (the logic's among them), the
+	// root, nexus, mbus, its thirteen rows (the logic's among them), the
 	// bridge, the USB controller's bus and its root hub, the I2C bus's three
 	// children (the logic, the clock and the PoE manager), the two PCI
 	// buses, the PCI-PCI bridge and the card's two functions.
-	EXPECT_EQ(last, 27);
+	EXPECT_EQ(last, 26);
 	std::vector<int> stale = devices;
 	stale.insert(stale.end(), {ub.ub_generation + 1, 0});
 	u_device d;

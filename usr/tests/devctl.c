@@ -46,7 +46,7 @@ int main(void)
 	// The USB controller attaches among them, after its bus device, the I2C
 	// bus with the board's logic and its clock, and the packet-processor ASIC.
 	static const char *const rows[] = {"? at   on mbus0\n", "? at   on mbus0\n", "+usb0  at   on ehci0\n",
-		"+ehci0  at   on mbus0\n", "? at   on mbus0\n", "+syspld1  at   on i2c0\n", "+i2c_8564_rtc0  at   on i2c0\n",
+		"+ehci0  at   on mbus0\n", "+syspld1  at   on i2c0\n", "+i2c_8564_rtc0  at   on i2c0\n",
 		"+i2c0  at   on mbus0\n", "+cfi0  at   on mbus0\n", "+mpfe0  at   on mbus0\n", "? at   on mbus0\n"};
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
 		if (strcmp(next(fd, 1024), rows[i]) != 0)

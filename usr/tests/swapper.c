@@ -76,6 +76,8 @@ int main(void)
 	sa.sa_handler = on_usr1;
 	sa.sa_flags = SA_SIGINFO;
 	__sys_sigaction(SIGUSR1, &sa, NULL);
+	// The console is open from here on, whatever is mounted over "/" later.
+	say("swapper: waiting for a swap device");
 	while (sysctl_u32("vm.nswapdev") == 0)
 		nap(50);
 	uint32_t npages = sysctl_u32("vm.stats.vm.v_page_count") * 2 / CHILDREN;

@@ -83,7 +83,7 @@ KTEST(Devctl, AttachDetachNoMatchAndNotify)
 	// The start-up's events: the PCI buses', the USB controller's, its bus
 	// device's and root hub's, and the I2C bus's (the board's logic on it)
 	// among them.
-	KT_EXPECT_EQ(d.drain(), 25);
+	KT_EXPECT_EQ(d.drain(), 24);
 	KT_EXPECT_EQ(d.poll(POLLIN | POLLRDNORM), 0);
 
 	device_t bus = device_add_child(root_bus, "ktevbus", -1);
