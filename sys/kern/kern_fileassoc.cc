@@ -254,8 +254,12 @@ int fileassoc_table_add(struct mount *mp, int size)
 	uint32_t n = 1;
 	while (n <= (uint32_t)size / 2)
 		n <<= 1;
+	// A size no kernel memory can hold is refused, not waited for.
+	auto *buckets = (fileassoc_bucket *)malloc((size_t)n * sizeof(fileassoc_bucket), M_TEMP, M_NOWAIT | M_ZERO);
+	if (buckets == nullptr)
+		return ENOMEM;
 	auto *t = (fileassoc_table *)malloc(sizeof(fileassoc_table), M_TEMP, M_WAITOK | M_ZERO);
-	t->buckets = (fileassoc_bucket *)malloc(n * sizeof(fileassoc_bucket), M_TEMP, M_WAITOK | M_ZERO);
+	t->buckets = buckets;
 	for (uint32_t i = 0; i < n; i++)
 		LIST_INIT(&t->buckets[i]);
 	t->nbuckets = n;
