@@ -4,7 +4,8 @@
 // without data at the window already held is a duplicate, and the third
 // starts a recovery that resends the hole first; partial ACKs open the
 // window by one or two segments, the full ACK leaves what is in flight
-// plus one; the blocks reported for data that arrive out of order.
+// plus one; the blocks reported for data that arrive out of order, and
+// which data a receiver answers at once.
 #include "tests/sys/netinet/tcp/tcp_segments.h"
 
 using namespace tcpseg;
@@ -417,5 +418,102 @@ KTEST(TcpRecovery, PartialAckResendsTheNextHole)
 	KT_EXPECT_TRUE(tp->t_flags & TF_FASTRECOVERY);
 	KT_EXPECT_GE(sent_at(from, u + 7 * m), 0);
 	KT_EXPECT_EQ(sent_at(from, u + 7 * m), first_data_at(from));
+	soclose(ls);
+}
+
+namespace {
+
+struct ack_seen {
+	tcp_seq ack;
+	int blocks;   // SACK blocks it carried
+	tcp_seq first_start, first_end;
+};
+
+// The segments without data the device was given from frame `from` on:
+// how many, the last one in *last.
+int acks_at(int from, ack_seen *last)
+{
+	int n = 0;
+	for (int i = from; i < arptest::W.nframes; i++) {
+		const uint8_t *f = arptest::W.frames[i].b;
+		struct ip iph;
+		memcpy(&iph, f + 14, sizeof(iph));
+		if (be16dec(f + 12) != 0x0800 || iph.ip_p != IPPROTO_TCP)
+			continue;
+		const uint8_t *t = f + 14 + ip_hl_bytes(&iph);
+		struct tcphdr th;
+		memcpy(&th, t, sizeof(th));
+		const int hl = th_off_bytes(&th);
+		if (be16dec(&iph.ip_len) != ip_hl_bytes(&iph) + hl)
+			continue;
+		ack_seen a = { be32dec(t + 8), 0, 0, 0 };
+		for (int o = 20; o < hl;) {
+			if (t[o] == TCPOPT_EOL)
+				break;
+			if (t[o] == TCPOPT_NOP) {
+				o++;
+				continue;
+			}
+			if (o + 1 >= hl || t[o + 1] < 2)
+				break;
+			if (t[o] == TCPOPT_SACK && t[o + 1] >= 10) {
+				a.blocks = (t[o + 1] - 2) / 8;
+				a.first_start = be32dec(t + o + 2);
+				a.first_end = be32dec(t + o + 6);
+			}
+			o += t[o + 1];
+		}
+		*last = a;
+		n++;
+	}
+	return n;
+}
+
+} // namespace
+
+// As a receiver: in-order data are acknowledged every second segment (the
+// first waits for the delayed-ACK timer); a segment out of order, and the
+// one that fills a hole, are answered at once, the first reporting the
+// block it made.
+KTEST(TcpRecovery, OutOfOrderDataAnsweredAtOnceInOrderEverySecondSegment)
+{
+	struct socket *ls = nullptr;
+	tcp_seq u = 0;
+	constexpr uint16_t WIN = 8000;
+	struct tcpcb *tp = established(&ls, WIN, 1, &u);
+	KT_ASSERT_NE(tp, nullptr);
+	const uint32_t m = tp->t_maxseg;
+	ack(1001, u + m, WIN);   // nothing of ours outstanding
+	KT_ASSERT_EQ(tp->snd_una, tp->snd_max);
+	struct {
+		const char *what;
+		tcp_seq seq;
+		int acks;        // ACKs sent at once
+		tcp_seq ack;     // the last one's
+		int blocks;      // its SACK blocks
+		tcp_seq block;   // its first block's start
+	} steps[] = {
+		{ "first in order", 1001, 0, 0, 0, 0 },
+		{ "second in order", 1101, 1, 1201, 0, 0 },
+		{ "third in order", 1201, 0, 0, 0, 0 },
+		{ "out of order", 1401, 1, 1301, 1, 1401 },
+		{ "out of order again", 1601, 1, 1301, 2, 1601 },
+		{ "the first hole filled", 1301, 1, 1501, 1, 1601 },
+		{ "the second hole filled", 1501, 1, 1701, 0, 0 },
+		{ "in order after", 1701, 0, 0, 0, 0 },
+		{ "second in order after", 1801, 1, 1901, 0, 0 },
+	};
+	for (const auto &st : steps) {
+		const int from = arptest::W.nframes;
+		ack_data(st.seq, u + m, WIN, nullptr, 0, 100);
+		ack_seen last = { 0, 0, 0, 0 };
+		const int got = acks_at(from, &last);
+		if (got != st.acks ||
+		    (st.acks > 0 && (last.ack != st.ack || last.blocks != st.blocks ||
+					(st.blocks > 0 && (last.first_start != st.block || last.first_end != st.block + 100)))))
+			ktest_fail(__FILE__, __LINE__, "%s: %d ACKs, the last %u with %d blocks from %u to %u", st.what, got, (unsigned)last.ack, last.blocks, (unsigned)last.first_start,
+			    (unsigned)last.first_end);
+	}
+	KT_EXPECT_EQ(tp->rcv_nxt, 1901u);
 	soclose(ls);
 }
