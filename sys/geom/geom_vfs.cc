@@ -135,7 +135,9 @@ int g_vfs_flush(struct bufobj *bo, int waitfor)
 	int retries = 1000;
 	struct buf *bp;
 	mtx_lock(bo->bo_mtx);
+	int started;
 again:
+	started = 0;
 	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink)
 		bp->b_objflags &= ~BV_SCANNED;
 next:
@@ -152,6 +154,7 @@ next:
 			bremfree(bp);
 			bawrite(bp);
 			queued++;
+			started++;
 		}
 		mtx_lock(bo->bo_mtx);
 		// The list changed while unlocked: from its head again.
@@ -167,8 +170,16 @@ next:
 				failed = true;
 				break;
 			}
-		if (bo->bo_dirty.bv_cnt > 0 && !failed && --retries >= 0)
+		if (bo->bo_dirty.bv_cnt > 0 && !failed && --retries >= 0) {
+			// Only buffers someone holds are left: their holders must
+			// run before another pass can find them free.
+			if (started == 0) {
+				mtx_unlock(bo->bo_mtx);
+				pause("gvfsfl", 1);
+				mtx_lock(bo->bo_mtx);
+			}
 			goto again;
+		}
 	}
 	mtx_unlock(bo->bo_mtx);
 	return queued;
