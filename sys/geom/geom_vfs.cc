@@ -126,31 +126,61 @@ void g_vfs_close(struct g_consumer *cp, struct thread *td)
 }
 
 // Writes every delayed buffer of one device's buffer object, waiting for
-// the writes with MNT_WAIT; the count started.
+// the writes with MNT_WAIT; the count started. A buffer someone holds is
+// passed over, not the end of the pass: the rest of the list is still
+// written, and a waiting flush comes back for it once the writes drain.
 int g_vfs_flush(struct bufobj *bo, int waitfor)
 {
 	int queued = 0;
+	int retries = 1000;
+	struct buf *bp;
 	mtx_lock(bo->bo_mtx);
-	for (;;) {
-		struct buf *bp;
-		TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink)
-			if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) == 0)
-				break;
-		if (bp == nullptr)
-			break;
+	int started;
+again:
+	started = 0;
+	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink)
+		bp->b_objflags &= ~BV_SCANNED;
+next:
+	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
+		if (bp->b_objflags & BV_SCANNED)
+			continue;
+		bp->b_objflags |= BV_SCANNED;
+		if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0)
+			continue;
 		mtx_unlock(bo->bo_mtx);
-		if ((bp->b_flags & (B_DELWRI | B_INVAL)) != B_DELWRI) {
+		if ((bp->b_flags & (B_DELWRI | B_INVAL)) != B_DELWRI)
 			BUF_UNLOCK(bp);
-			mtx_lock(bo->bo_mtx);
-			break;
+		else {
+			bremfree(bp);
+			bawrite(bp);
+			queued++;
+			started++;
 		}
-		bremfree(bp);
-		bawrite(bp);
-		queued++;
 		mtx_lock(bo->bo_mtx);
+		// The list changed while unlocked: from its head again.
+		goto next;
 	}
-	if (waitfor == MNT_WAIT)
+	if (waitfor == MNT_WAIT) {
 		bufobj_wwait(bo, 0, 0);
+		// A buffer whose write failed stays dirty; writing it again and
+		// again would not help, the caller sees it still dirty.
+		bool failed = false;
+		TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink)
+			if (bp->b_error != 0) {
+				failed = true;
+				break;
+			}
+		if (bo->bo_dirty.bv_cnt > 0 && !failed && --retries >= 0) {
+			// Only buffers someone holds are left: their holders must
+			// run before another pass can find them free.
+			if (started == 0) {
+				mtx_unlock(bo->bo_mtx);
+				pause("gvfsfl", 1);
+				mtx_lock(bo->bo_mtx);
+			}
+			goto again;
+		}
+	}
 	mtx_unlock(bo->bo_mtx);
 	return queued;
 }

@@ -678,3 +678,64 @@ TEST(UfsSoftdep, RemovedFilesGiveAllTheirSpaceBackThroughTheDeferredReleases)
 	EXPECT_EQ(after.first, before.first);
 	EXPECT_EQ(after.second, before.second);
 }
+
+// A file system not cleanly unmounted, whose file claims two blocks more
+// than its pointers hold: the file truncated to nothing gives back what its
+// pointers name, and once the released space is counted the two blocks it
+// claimed and did not have stay on the inode (on disk too, for the checker),
+// in both versions. On a clean file system the count goes to nothing.
+TEST(UfsSoftdep, AFreedFileOnAnUncleanFileSystemKeepsTheBlocksItClaimedWithoutHolding)
+{
+	temp_dir dir;
+	static const struct {
+		int version;
+		bool unclean;
+	} cases[] = { { 1, true }, { 2, true }, { 2, false } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE("UFS" + std::to_string(c.version) + (c.unclean ? " unclean" : " clean"));
+		std::string img = softdep_image(dir.path, c.version);
+		uint32_t ino;
+		int64_t units;
+		{
+			ufs_image im(img);
+			ASSERT_NE(im.fs, nullptr);
+			dir_entry *ep = im.entry(UFS_ROOTINO, "keep");
+			ASSERT_NE(ep, nullptr);
+			ino = ep->ino;
+			units = im.fs->fs_blocksize / 512;
+			with_dinode(im, ino, [&](auto *d) { d->dino_blocks += (uint64_t)(2 * units); });
+			if (c.unclean)
+				im.fs->fs_clean_flag = 0;
+			im.save(img);
+		}
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			uint32_t fd;
+			ASSERT_EQ(d.open_flags(ROOT + "/keep", SYS_O_WRONLY | SYS_O_TRUNC, 0, &fd), 0) << tail_of(k.console(), 10);
+			// The emptied inode on disk lets the blocks go.
+			ASSERT_EQ(d.fsync(fd), 0);
+			d.close(fd);
+			ustat st = {};
+			int64_t want = c.unclean ? 2 * units : 0;
+			// The release runs from the flush process, behind the write.
+			EXPECT_TRUE(wait_until(30000, [&] { return d.lstat(ROOT + "/keep", &st) == 0 && (int64_t)st.st_blocks == want; }))
+			    << st.st_blocks << tail_of(k.console(), 10);
+			ASSERT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+			    << tail_of(k.console(), 10);
+			EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 20);
+			EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+		}
+		ufs_image im(img);
+		int64_t blocks = -1, size = -1;
+		with_dinode(im, ino, [&](auto *d) {
+			blocks = (int64_t)d->dino_blocks;
+			size = (int64_t)d->dino_size;
+		});
+		EXPECT_EQ(size, 0);
+		EXPECT_EQ(blocks, c.unclean ? 2 * units : 0);
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+	}
+}

@@ -1007,3 +1007,121 @@ TEST(UfsWrite, WritesAfterAShortHeaderAllReachTheImageAtTheHalt)
 		EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size() << ", the first difference at " << at;
 	}
 }
+
+namespace {
+
+// md_ioctl with the file name in the same buffer, behind the record.
+int vnode_mdctl(ufs_client &d, uint32_t ctl, uint32_t cmd, md_ioctl *m, const std::string &path)
+{
+	constexpr uint32_t SEG_FIRST = 0x10000000;
+	m->md_file = SEG_FIRST + (uint32_t)sizeof(*m);
+	std::vector<uint8_t> b(sizeof(*m));
+	memcpy(b.data(), m, sizeof(*m));
+	b.insert(b.end(), path.c_str(), path.c_str() + path.size() + 1);
+	b.resize(sizeof(*m) + 1024);
+	int error = d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(cmd), arg::inout(b.data(), (uint32_t)b.size()) }).error;
+	memcpy(m, b.data(), sizeof(*m));
+	return error;
+}
+
+} // namespace
+
+// A disk that cannot take every write: a UFS2 image in a file with holes
+// where it holds nothing, on a file system then filled up, behind a
+// file-backed unit. A new file needs an inode block in a hole: its write
+// fails and the buffer stays dirty. A forced unmount gets past the sync's
+// failure, but its device flush cannot write the block either, so the
+// unmount fails and the superblock in the file still says not clean (taken
+// as done, the kernel went down in the close behind it). With the space
+// back, the unmount writes everything and the image is whole.
+TEST(UfsWrite, AnUnmountWhoseDiskKeepsDirtyBuffersFailsAndLeavesTheImageUnclean)
+{
+	temp_dir dir;
+	stdfs::create_directories(dir.path + "/i/src/many");
+	stdfs::create_directories(dir.path + "/o/src/mnt");
+	// Inodes 2 to 63, the first two blocks of them, in use.
+	for (int i = 0; i < 60; i++)
+		write_file(dir.path + "/i/src/many/f" + std::to_string(i), 0, (uint32_t)i);
+	std::string inner;
+	{
+		ufs_image im(makefs(dir.path + "/i", dir.path + "/i/src", 2, 8192, 1024, ",density=4096", "2m"));
+		ASSERT_NE(im.fs, nullptr);
+		// Inodes not in use hold nothing to keep: zeros, and holes below.
+		for (uint32_t ino = UFS_ROOTINO + 1; ino < (uint32_t)(im.fs->fs_inodes_per_group * im.fs->fs_ngroups); ino++)
+			if (((dinode_v2 *)im.inode(ino))->dino_mode == 0)
+				memset(im.inode(ino), 0, sizeof(dinode_v2));
+		inner = im.bytes;
+	}
+	std::string outer = makefs(dir.path + "/o", dir.path + "/o/src", 1, 8192, 1024, "", "6m");
+	kernel_session k(KERNEL_BIN, { "--md-image", outer });
+	ufs_client d(k);
+	ustat st = {};
+	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md0", &st) == 0; })) << tail_of(k.console(), 10);
+	ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/tmp", "from", "/dev/md0" }, 0), 0) << tail_of(k.console(), 10);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags("/tmp/inner.img", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0) << tail_of(k.console(), 10);
+	const size_t chunk = 8192;
+	for (size_t off = 0; off < inner.size(); off += chunk) {
+		std::string piece = inner.substr(off, chunk);
+		if (piece.find_first_not_of('\0') != std::string::npos)
+			ASSERT_EQ(d.pwrite(fd, piece, (int64_t)off), 0);
+	}
+	ASSERT_EQ(d.ftruncate(fd, (int64_t)inner.size()), 0);
+	ASSERT_EQ(d.fsync(fd), 0);
+	d.close(fd);
+	ASSERT_EQ(d.open_flags("/tmp/filler", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+	// Down to the last fragment: a block for a hole is then nowhere.
+	for (size_t n : { 65536, 8192, 1024 }) {
+		int error = 0;
+		for (int i = 0; i < 1000 && error == 0; i++)
+			error = d.write(fd, std::string(n, 'x'));
+		EXPECT_EQ(error, SYS_ENOSPC);
+	}
+	d.fsync(fd);
+	d.close(fd);
+
+	uint32_t ctl;
+	ASSERT_EQ(d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl), 0);
+	md_ioctl m = {};
+	m.md_type = MD_TYPE_VNODE;
+	m.md_options = MDO_AUTOUNIT;
+	ASSERT_EQ(vnode_mdctl(d, ctl, SYS_MDIOCATTACH, &m, "/tmp/inner.img"), 0) << tail_of(k.console(), 10);
+	d.close(ctl);
+	std::string node = "/dev/md" + std::to_string(m.md_unit);
+	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat(node, &st) == 0; }));
+	ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/tmp/mnt", "from", node.c_str() }, 0), 0)
+	    << tail_of(k.console(), 10);
+	// The first new inode is the first of a block no one has written.
+	if (d.open_flags("/tmp/mnt/many/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd) == 0)
+		d.close(fd);
+	// The file as the unit has it now, copied out; empty if it cannot be
+	// read whole.
+	auto inner_now = [&] {
+		std::string bytes;
+		if (d.read_all("/tmp/inner.img", &bytes) != 0 || bytes.size() != inner.size())
+			return std::string();
+		std::string copy = dir.path + "/inner-now.img";
+		FILE *f = fopen(copy.c_str(), "wb");
+		fwrite(bytes.data(), 1, bytes.size(), f);
+		fclose(f);
+		return copy;
+	};
+	auto unmount_inner = [&](uint32_t flags) {
+		return d.c.call(CALL_unmount, { ufs_client::path_arg("/tmp/mnt"), arg::value_of(flags) }).error;
+	};
+	EXPECT_NE(unmount_inner(MNT_FORCE), 0) << tail_of(k.console(), 10);
+	std::string img = inner_now();
+	ASSERT_FALSE(img.empty()) << tail_of(k.console(), 10);
+	EXPECT_EQ(read_sb(img).clean, 0);
+	EXPECT_EQ(d.lstat("/tmp/mnt/many/f0", &st), 0) << "the failed unmount left the mount";
+
+	ASSERT_EQ(pcall1(d, CALL_unlink, "/tmp/filler"), 0);
+	EXPECT_EQ(unmount_inner(0), 0) << tail_of(k.console(), 10);
+	img = inner_now();
+	ASSERT_FALSE(img.empty()) << tail_of(k.console(), 10);
+	EXPECT_EQ(read_sb(img).clean, 1);
+	ufs_image im(img);
+	std::vector<std::string> damage = image_damage(im);
+	EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+}

@@ -1163,7 +1163,7 @@ void softdep_move_dirdeps(struct buf *obp, struct buf *nbp)
 
 // ---- Truncation to nothing.
 
-static void handle_workitem_freeblocks(struct freeblks *fb, int flags);
+static void handle_workitem_freeblocks(struct freeblks *fb, int flags, struct inode *held = nullptr);
 
 static int64_t ext_sectors_of(superblock *fs, int64_t extsize) { return frag_roundup(fs, extsize) / 512; }
 
@@ -1263,7 +1263,9 @@ void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
 		return;
 	}
 	FREE_LOCK();
-	handle_workitem_freeblocks(fb, 0);
+	// The caller holds the inode locked: a count to repair goes to it
+	// directly, not through a second lock of the same vnode.
+	handle_workitem_freeblocks(fb, 0, ip);
 }
 
 // The blocks below an indirect one, freed from the last; the sectors freed
@@ -1302,7 +1304,7 @@ static int indir_trunc(struct freeblks *fb, int64_t blkno, int level, int64_t lb
 	return allerror;
 }
 
-static void handle_workitem_freeblocks(struct freeblks *fb, int flags)
+static void handle_workitem_freeblocks(struct freeblks *fb, int flags, struct inode *held)
 {
 	struct ufsmount *ump = SDUMP(fb->list.mount);
 	superblock *fs = ump->fs;
@@ -1343,7 +1345,22 @@ static void handle_workitem_freeblocks(struct freeblks *fb, int flags)
 	mtx_lock(&ump->ufs_lock);
 	fs->fs_pending_blocks -= pending;
 	mtx_unlock(&ump->ufs_lock);
-	(void)flags;
+	// Not cleanly unmounted, the inode's count may have claimed blocks its
+	// pointers did not hold: what was not found stays counted, for the
+	// checker to see.
+	if (released != fb->check_count && (fs->fs_state_flags & FSF_UNCLEAN)) {
+		struct vnode *vp;
+		if (held != nullptr && held->number == fb->ino) {
+			ip_set_blocks(held, ip_blocks(held) + fb->check_count - released);
+			held->inode_flags |= INO_CHANGED;
+		} else if (ffs_vgetf(fb->list.mount, fb->ino, (int)(LK_EXCLUSIVE | ((flags & 0x10) ? LK_NOWAIT : 0)), &vp,
+			       curthread) == 0) {
+			struct inode *ip = VTOI(vp);
+			ip_set_blocks(ip, ip_blocks(ip) + fb->check_count - released);
+			ip->inode_flags |= INO_CHANGED;
+			vput(vp);
+		}
+	}
 	ACQUIRE_LOCK();
 	workitem_free(&fb->list, D_FREEBLKS);
 	FREE_LOCK();

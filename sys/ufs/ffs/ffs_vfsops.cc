@@ -337,14 +337,22 @@ int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended)
 }
 
 // Writes every delayed buffer of the device, waiting for them when asked.
+// Buffers still dirty after a waiting flush are the caller's failure: an
+// unmount must not go on as if the device were clean.
 static int ffs_flushdev(struct ufsmount *ump, int waitfor)
 {
 	// Under soft updates a write may dirty its buffer again (a change
 	// held back for it); the next pass writes the rest.
+	struct bufobj *bo = ump->dev_bufobj;
 	bool softdep = ump->mountp->mnt_flag & MF_SOFTDEP;
-	for (int pass = 0; g_vfs_flush(ump->dev_bufobj, waitfor) > 0 && softdep && waitfor == MNT_WAIT && pass < 16; pass++)
+	for (int pass = 0; g_vfs_flush(bo, waitfor) > 0 && softdep && waitfor == MNT_WAIT && pass < 16; pass++)
 		;
-	return 0;
+	if (waitfor != MNT_WAIT)
+		return 0;
+	mtx_lock(bo->bo_mtx);
+	int dirty = bo->bo_dirty.bv_cnt;
+	mtx_unlock(bo->bo_mtx);
+	return dirty > 0 ? EBUSY : 0;
 }
 
 int ffs_flushfiles(struct mount *mp, int flags, struct thread *td)

@@ -562,3 +562,76 @@ KTEST(BufCache, AReadWithoutStrategyFails)
 	brelse(bp);
 	KT_EXPECT_TRUE(incore(&vp->v_bufobj, 0) == nullptr);
 }
+
+namespace {
+
+struct holder {
+	kt_md *d;
+	int64_t lbn;
+	bool release;  // once the flush's first pass has left only this one
+	bool flushing;
+	bool held;
+};
+
+// Holds a dirty block of the disk; with release, writes it back delayed
+// once everything else of the disk has been written.
+void kt_holder(void *arg)
+{
+	holder *h = (holder *)arg;
+	struct bufobj *bo = &h->d->vp->v_bufobj;
+	struct buf *bp = getblk(h->d->vp, h->lbn, 512, 0, 0, 0);
+	kt_fill(bp, (uint8_t)(0x40 + h->lbn));
+	bdirty(bp);
+	h->held = true;
+	for (int i = 0; h->release && i < 5000 && !(h->flushing && bo->bo_dirty.bv_cnt == 1); i++)
+		pause("kthold", 1);
+	while (!h->release)
+		pause("kthold", 1);
+	h->held = false;
+	bdwrite(bp);
+	kthread_exit(0);
+}
+
+} // namespace
+
+// A block someone holds is passed over, not the end of the device's flush:
+// the rest of the list is written; a waiting flush comes back for the held
+// block once it is let go, and one held all along is left dirty without
+// stopping the flush for good.
+KTEST(BufCache, ADeviceFlushWritesPastAHeldBlockAndComesBackForIt)
+{
+	static const struct {
+		int64_t held;
+		bool release;
+	} cases[] = { { 0, true }, { 3, true }, { 0, false }, { 5, false } };  // first, among, last
+	dirty_limits lim(100000, 100000, 100000);
+	for (const auto &c : cases) {
+		kt_md d;
+		KT_ASSERT_TRUE(kt_md_open(d, 1 << 20, false));
+		struct bufobj *bo = &d.vp->v_bufobj;
+		holder h = { &d, c.held, c.release, false, false };
+		for (int64_t i = 0; i < 6; i++)
+			if (i != c.held)
+				kt_dirty(d, (int)i, 1);
+		kt_spawn(kt_holder, &h, PRIBIO, "ktholder");
+		KT_ASSERT_TRUE(wait_for([&] { return h.held; }));
+		KT_EXPECT_EQ(bo->bo_dirty.bv_cnt, 6);
+		h.flushing = true;
+		g_vfs_flush(bo, MNT_WAIT);
+		KT_EXPECT_EQ(bo->bo_numoutput, 0);
+		KT_EXPECT_EQ(bo->bo_dirty.bv_cnt, c.release ? 0 : 1);
+		char sector[512];
+		for (int64_t i = 0; i < 6; i++) {
+			kt_md_read(d, i * 512, sector, 512);
+			bool want = i != c.held || c.release;
+			uint8_t seed = (uint8_t)(i == c.held ? 0x40 + i : i);
+			KT_EXPECT_EQ(kt_holds(sector, 512, seed), want);
+		}
+		if (!c.release) {
+			h.release = true;
+			KT_ASSERT_TRUE(wait_for([&] { return !h.held; }));
+			g_vfs_flush(bo, MNT_WAIT);
+			KT_EXPECT_EQ(bo->bo_dirty.bv_cnt, 0);
+		}
+	}
+}
