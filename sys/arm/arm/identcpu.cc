@@ -4,6 +4,7 @@
 #include "machine/cpufunc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 
 // The board's core: the system-on-chip's Feroceon, revision 1.
@@ -54,6 +55,8 @@ SYSCTL_STRING(_hw, OID_AUTO, model, CTLFLAG_RD, model, 0, "Machine model");
 
 uint32_t cpufunc_id(void) { return BOARD_CPU_ID; }
 uint32_t cpufunc_control_value(void) { return BOARD_CPU_CONTROL; }
+
+int cpu_est_clockrate(int, uint64_t *) { return ENXIO; }
 
 void identify_arm_cpu(void)
 {

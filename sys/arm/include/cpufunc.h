@@ -74,6 +74,9 @@ static inline uint32_t restore_interrupts(uint32_t old_cpsr)
 uint32_t cpufunc_id(void);
 uint32_t cpufunc_control_value(void);
 void identify_arm_cpu(void);
+// The clock rate of a processor in Hz: this board has no way to measure it,
+// so ENXIO, the rate untouched.
+int cpu_est_clockrate(int cpu_id, uint64_t *rate);
 void cpu_user_delay(int usec);
 
 void cpu_idle(void);
