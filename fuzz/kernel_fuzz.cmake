@@ -169,6 +169,7 @@ add_kernel_fuzz(fuzz_gdb_packet)
 add_kernel_fuzz(fuzz_uart_devdesc)
 add_kernel_fuzz(fuzz_mpfe_ioctl)
 add_kernel_fuzz(fuzz_i2c_ident)
+add_kernel_fuzz(fuzz_disasm)
 add_kernel_fuzz(fuzz_ml_input)
 add_kernel_fuzz(fuzz_mfr_input)
 

@@ -4,6 +4,7 @@
 #include "machine/setjmp.h"
 
 #include "ddb/ddb.h"
+#include "machine/disassem.h"
 #include "machine/frame.h"
 #include "sys/backtrace.h"
 #include "sys/cons.h"
@@ -392,6 +393,8 @@ static void db_examine(db_addr_t addr, const char *fmt, int count)
 			case 'u': value = db_get_value(addr, size, false); addr += (db_addr_t)size; db_printf("%-*lu", width, (unsigned long)(uint32_t)value); break;
 			case 'o': value = db_get_value(addr, size, false); addr += (db_addr_t)size; db_printf("%-*lo", width, (unsigned long)(uint32_t)value); break;
 			case 'r': value = db_get_value(addr, size, true); addr += (db_addr_t)size; db_printf("%+-*lr", width, (long)value); break;
+			case 'i': addr = db_disasm(addr, false); break;
+			case 'I': addr = db_disasm(addr, true); break;
 			case 'c':
 				value = db_get_value(addr, 1, false);
 				addr += 1;

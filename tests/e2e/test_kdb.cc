@@ -66,6 +66,12 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 	    {"search", "Address missing\n"},
 	    {"search 0", "Value missing\n"},
 	    {"search kdb_active 1 0xff ,", "Count missing\n"},
+	    // The signal trampoline is the ARM code every process runs.
+	    {"x/i sigcode,4", "sigcode:        mov     r0, r13\n"
+			      "sigcode+0x4:    swi     0x000001a1\n"
+			      "sigcode+0x8:    swi     0x00000001\n"
+			      "sigcode+0xc:    b       sigcode+0x4\n"},
+	    {"x/I sigcode+4", "sigcode+0x4:    swi     0x000001a1\n"},
 	};
 	std::string typed;
 	for (auto &c : cases)

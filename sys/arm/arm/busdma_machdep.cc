@@ -58,8 +58,10 @@ static inline void l2cache_wb_range(vm_offset_t, vm_size_t) {}
 static inline void l2cache_inv_range(vm_offset_t, vm_size_t) {}
 static inline void l2cache_wbinv_range(vm_offset_t, vm_size_t) {}
 static inline void drain_writebuf(void) {}
-static constexpr u_int arm_dcache_align = 32;
-static constexpr u_int arm_dcache_align_mask = arm_dcache_align - 1;
+// The board core's data cache line (the simulated core reports no cache
+// geometry, so arm_dcache_align stays 0).
+static constexpr u_int dma_line_size = 32;
+static constexpr u_int dma_line_mask = dma_line_size - 1;
 
 static void arm_dmamap_freelist_init(void *)
 {
@@ -806,8 +808,8 @@ static void bus_dmamap_sync_buf(vm_offset_t buf, vm_size_t len, int op)
 		l2cache_wb_range(buf, len);
 	}
 	if (op & BUS_DMASYNC_PREREAD) {
-		if ((op & BUS_DMASYNC_PREWRITE) || (buf & arm_dcache_align_mask) != 0 ||
-		    (len & arm_dcache_align_mask) != 0) {
+		if ((op & BUS_DMASYNC_PREWRITE) || (buf & dma_line_mask) != 0 ||
+		    (len & dma_line_mask) != 0) {
 			dcache_wbinv_range(buf, len);
 			l2cache_wbinv_range(buf, len);
 		} else {
@@ -818,11 +820,11 @@ static void bus_dmamap_sync_buf(vm_offset_t buf, vm_size_t len, int op)
 	if (op & BUS_DMASYNC_POSTREAD) {
 		// The invalidation covers whole lines: what shares the first and
 		// last line with the buffer is kept across it.
-		uint32_t head[(arm_dcache_align + 4) / 4], tail[(arm_dcache_align + 4) / 4];
-		vm_offset_t head_start = buf & ~(vm_offset_t)arm_dcache_align_mask;
+		uint32_t head[(dma_line_size + 4) / 4], tail[(dma_line_size + 4) / 4];
+		vm_offset_t head_start = buf & ~(vm_offset_t)dma_line_mask;
 		size_t head_len = buf - head_start;
 		vm_offset_t end = buf + len;
-		size_t tail_len = (end & arm_dcache_align_mask) != 0 ? arm_dcache_align - (end & arm_dcache_align_mask) : 0;
+		size_t tail_len = (end & dma_line_mask) != 0 ? dma_line_size - (end & dma_line_mask) : 0;
 		if (head_len != 0)
 			memcpy(head, (void *)head_start, head_len);
 		if (tail_len != 0)

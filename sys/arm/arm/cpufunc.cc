@@ -76,7 +76,18 @@ uint64_t cpu_uptime_ns(void) { return hostif_clock_ns(); }
 
 void cpu_busy_until(uint64_t deadline_ns) { hostif_busy_wait(deadline_ns); }
 
-void cpu_halt(void) { hostif_exit(HOSTIF_EXIT_HALT); }
+// Caches written back and off, the MMU off, then the reset address: the
+// hosted board's is the end of the process.
+void cpu_halt(void)
+{
+	arm_cpsr = (arm_cpsr & ~PSR_MODE) | PSR_SVC32_MODE | I32_bit | F32_bit;
+	cpufuncs.cf_idcache_wbinv_all();
+	cpufuncs.cf_l2cache_wbinv_all();
+	cpufuncs.cf_control(0xffffffff, 0x30);
+	if (cpu_reset_needs_v4_MMU_disable)
+		cpufuncs.cf_tlb_flushID();
+	hostif_exit(HOSTIF_EXIT_HALT);
+}
 
 // The hosted board resets by ending the process; a reset after a panic
 // leaves the panic's code, so the two are told apart.

@@ -4,14 +4,11 @@
 #include "machine/cpufunc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 
 // The board's core: the system-on-chip's Feroceon, revision 1.
 static constexpr uint32_t BOARD_CPU_ID = 0x56251311;
-// What the setup routine writes: MMU, alignment checking, data cache,
-// write buffer, system protection, branch prediction, instruction cache,
-// high vectors.
-static constexpr uint32_t BOARD_CPU_CONTROL = 0x190f | 0x2000;
 
 static constexpr uint32_t CPU_CONTROL_DC_ENABLE = 0x0004;
 static constexpr uint32_t CPU_CONTROL_WBUF_ENABLE = 0x0008;
@@ -53,11 +50,28 @@ static char model[64];
 SYSCTL_STRING(_hw, OID_AUTO, model, CTLFLAG_RD, model, 0, "Machine model");
 
 uint32_t cpufunc_id(void) { return BOARD_CPU_ID; }
-uint32_t cpufunc_control_value(void) { return BOARD_CPU_CONTROL; }
+uint32_t cpufunc_control_value(void) { return ctrl; }
+
+int cpu_est_clockrate(int, uint64_t *) { return ENXIO; }
+
+// Write policies by the cache type register's type field.
+static const char *wtname(int type, char *buf, size_t size)
+{
+	switch (type) {
+	case 0: return "write-through";
+	case 1:
+	case 2: return "write-back";
+	case 5: return "write-back-locking";
+	case 6: return "write-back-locking-A";
+	case 7: return "write-back-locking-B";
+	case 14: return "write-back-locking-C";
+	default: snprintf(buf, size, "**unknown %d**", type); return buf;
+	}
+}
 
 void identify_arm_cpu(void)
 {
-	uint32_t id = cpufunc_id(), ctrl = cpufunc_control_value();
+	uint32_t id = cpufuncs.cf_id();
 	if (id == 0) {
 		printf("Processor failed probe - no CPU ID\n");
 		return;
@@ -85,5 +99,18 @@ void identify_arm_cpu(void)
 	if (ctrl & CPU_CONTROL_BPRD_ENABLE)
 		printf(" branch prediction enabled");
 	printf("\n");
-	// The simulated core has no cache type register: no geometry to report.
+	// The simulated core has no cache type register, so no geometry.
+	if (arm_picache_line_size == 0 && arm_pdcache_line_size == 0)
+		return;
+	char unknown[24];
+	const char *policy = wtname(arm_pcache_type, unknown, sizeof(unknown));
+	if (arm_pcache_unified) {
+		printf("  %dKB/%dB %d-way %s unified cache\n", arm_pdcache_size / 1024, arm_pdcache_line_size,
+		    arm_pdcache_ways, policy);
+	} else {
+		printf("  %dKB/%dB %d-way Instruction cache\n", arm_picache_size / 1024, arm_picache_line_size,
+		    arm_picache_ways);
+		printf("  %dKB/%dB %d-way %s Data cache\n", arm_pdcache_size / 1024, arm_pdcache_line_size,
+		    arm_pdcache_ways, policy);
+	}
 }

@@ -194,6 +194,8 @@ void *initarm(void *arg)
 	vm_offset_t lastaddr = 0;
 	uint64_t memsize = 0;
 
+	// The processor's function table comes before anything uses it.
+	set_cpufuncs();
 	if (hostif_window_base() != KERNBASE)
 		stop_startup();
 	hosted_halt_after_boot = hostif_halt_after_boot();
@@ -340,6 +342,8 @@ static vm_offset_t kmi_bounds[6];
 
 static void cpu_startup(void *)
 {
+	static char no_options[] = "";
+	cpufuncs.cf_setup(no_options);
 	identify_arm_cpu();
 	printf("real memory  = %ju (%ju MB)\n", (uintmax_t)physmem * PAGE_SIZE,
 	    (uintmax_t)physmem * PAGE_SIZE / (1024 * 1024));

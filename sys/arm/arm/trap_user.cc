@@ -478,8 +478,16 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 	// Pages of an earlier program of this thread are gone.
 	hostif_ucpu_flush(cpu);
 	td->td_md.md_ucpu_gen = pmap_user_gen;
+	td->td_md.md_icache_gen = arm_icache_gen;
 	for (;;) {
 		uint32_t regs[HOSTIF_UCPU_NREGS], far = 0;
+		// The instruction cache was synchronised: code written since
+		// must not run from an old translation.
+		if (td->td_md.md_icache_gen != arm_icache_gen) {
+			hostif_ucpu_flush(cpu);
+			td->td_md.md_icache_gen = arm_icache_gen;
+			td->td_md.md_ucpu_gen = pmap_user_gen;
+		}
 		// Another space's fault, fork or exit may have moved, freed or
 		// write-protected a page this one maps.
 		if (td->td_md.md_ucpu_gen != pmap_user_gen) {

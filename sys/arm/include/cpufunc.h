@@ -74,6 +74,77 @@ static inline uint32_t restore_interrupts(uint32_t old_cpsr)
 uint32_t cpufunc_id(void);
 uint32_t cpufunc_control_value(void);
 void identify_arm_cpu(void);
+
+// Every cache, TLB, table and control-register operation goes through this
+// table, filled once by set_cpufuncs for the core the identification
+// register names (cpufunc_tables.cc). Slots in the processor's order.
+struct cpu_functions {
+	uint32_t (*cf_id)(void);
+	void (*cf_cpwait)(void);
+	uint32_t (*cf_control)(uint32_t mask, uint32_t value);
+	void (*cf_domains)(uint32_t value);
+	void (*cf_setttb)(uint32_t ttb);
+	uint32_t (*cf_faultstatus)(void);
+	uint32_t (*cf_faultaddress)(void);
+	void (*cf_tlb_flushID)(void);
+	void (*cf_tlb_flushID_SE)(uint32_t va);
+	void (*cf_tlb_flushI)(void);
+	void (*cf_tlb_flushI_SE)(uint32_t va);
+	void (*cf_tlb_flushD)(void);
+	void (*cf_tlb_flushD_SE)(uint32_t va);
+	void (*cf_icache_sync_all)(void);
+	void (*cf_icache_sync_range)(uint32_t va, uint32_t len);
+	void (*cf_dcache_wbinv_all)(void);
+	void (*cf_dcache_wbinv_range)(uint32_t va, uint32_t len);
+	void (*cf_dcache_inv_range)(uint32_t va, uint32_t len);
+	void (*cf_dcache_wb_range)(uint32_t va, uint32_t len);
+	void (*cf_idcache_wbinv_all)(void);
+	void (*cf_idcache_wbinv_range)(uint32_t va, uint32_t len);
+	void (*cf_l2cache_wbinv_all)(void);
+	void (*cf_l2cache_wbinv_range)(uint32_t va, uint32_t len);
+	void (*cf_l2cache_inv_range)(uint32_t va, uint32_t len);
+	void (*cf_l2cache_wb_range)(uint32_t va, uint32_t len);
+	void (*cf_flush_prefetchbuf)(void);
+	void (*cf_drain_writebuf)(void);
+	void (*cf_flush_brnchtgt_C)(void);
+	void (*cf_flush_brnchtgt_E)(uint32_t va);
+	void (*cf_sleep)(int mode);
+	int (*cf_dataabt_fixup)(void *arg);
+	int (*cf_prefetchabt_fixup)(void *arg);
+	void (*cf_context_switch)(uint32_t ttb);
+	void (*cf_setup)(char *options);
+};
+static_assert(sizeof(struct cpu_functions) == 34 * sizeof(void (*)(void)));
+extern struct cpu_functions cpufuncs;
+
+int set_cpufuncs(void);
+uint32_t cpufunc_control(uint32_t mask, uint32_t value);
+uint32_t sheeva_control_ext(uint32_t mask, uint32_t value);
+
+extern uint32_t cputype;                 // identification, revision cleared
+extern int cpu_reset_needs_v4_MMU_disable;
+extern uint32_t cpu_reset_address;
+extern uint32_t ctrl;                    // what the setup routine chose
+
+// Cache geometry from the cache type register (0 when the core has none).
+extern int arm_pcache_type, arm_pcache_unified;
+extern int arm_picache_size, arm_picache_line_size, arm_picache_ways;
+extern int arm_pdcache_size, arm_pdcache_line_size, arm_pdcache_ways;
+extern int arm_dcache_align, arm_dcache_align_mask;
+extern int arm_dcache_l2_assoc, arm_dcache_l2_linesize, arm_dcache_l2_nsets;
+// The parse of a cache type register value into the globals above.
+void arm_cache_geometry(uint32_t ctype);
+
+// Raised by every instruction-cache synchronisation: the user-mode
+// emulator drops the code it translated when it sees a new value.
+extern uint32_t arm_icache_gen;
+
+// The status word: new = (old & ~mask) ^ value; the old one back.
+uint32_t SetCPSR(uint32_t mask, uint32_t value);
+uint32_t GetCPSR(void);
+// The clock rate of a processor in Hz: this board has no way to measure it,
+// so ENXIO, the rate untouched.
+int cpu_est_clockrate(int cpu_id, uint64_t *rate);
 void cpu_user_delay(int usec);
 
 void cpu_idle(void);

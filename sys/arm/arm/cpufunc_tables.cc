@@ -1,0 +1,230 @@
+// The processor function table and the two cores' tables, the simulated
+// core's control, extra-features, domain and table-base registers, and the
+// cache geometry. The host's caches are coherent, so data and L2 cache
+// maintenance has nothing to do; what the hosted processor does cache is
+// the user-mode emulator's translated code and its page view, which the
+// instruction-cache and TLB operations make it drop.
+#include "machine/cpufunc.h"
+#include "machine/pmap.h"
+#include "sys/systm.h"
+
+struct cpu_functions cpufuncs;
+uint32_t cputype;
+int cpu_reset_needs_v4_MMU_disable;
+uint32_t cpu_reset_address;
+uint32_t ctrl;
+
+int arm_pcache_type, arm_pcache_unified;
+int arm_picache_size, arm_picache_line_size, arm_picache_ways;
+int arm_pdcache_size, arm_pdcache_line_size, arm_pdcache_ways;
+int arm_dcache_align, arm_dcache_align_mask;
+int arm_dcache_l2_assoc, arm_dcache_l2_linesize, arm_dcache_l2_nsets;
+
+uint32_t arm_icache_gen;
+
+namespace {
+
+// The core's registers. At reset the MMU and caches are off.
+uint32_t cp15_control = 0x00000078;
+uint32_t cp15_ext_features;
+uint32_t cp15_domains;
+uint32_t cp15_ttb;
+
+// Range operations of the ARMv5 cores give way to whole-cache ones here.
+constexpr uint32_t ARMV5_WHOLE_CACHE_LEN = 0x4000;
+
+void cpufunc_nullop(void) {}
+void cpufunc_nullop(uint32_t) {}
+void cpufunc_nullop(uint32_t, uint32_t) {}
+void cpufunc_nullop(int) {}
+int cpufunc_null_fixup(void *) { return 0; }
+
+void cpufunc_domains(uint32_t value) { cp15_domains = value; }
+uint32_t cpufunc_faultstatus(void) { return 0; }
+uint32_t cpufunc_faultaddress(void) { return 0; }
+
+// Any TLB entry gone: every emulator checks the pages it holds again.
+void armv4_tlb_flushID(void) { pmap_user_gen++; }
+void arm10_tlb_flushID_SE(uint32_t) { pmap_user_gen++; }
+void armv4_tlb_flushI(void) { pmap_user_gen++; }
+void arm10_tlb_flushI_SE(uint32_t) { pmap_user_gen++; }
+void armv4_tlb_flushD(void) { pmap_user_gen++; }
+void armv4_tlb_flushD_SE(uint32_t) { pmap_user_gen++; }
+
+// Instruction lines gone: the emulators translate their code anew.
+void armv5_ec_icache_sync_all(void) { arm_icache_gen++; }
+void armv5_ec_icache_sync_range(uint32_t, uint32_t len)
+{
+	if (len >= ARMV5_WHOLE_CACHE_LEN)
+		armv5_ec_icache_sync_all();
+	else
+		arm_icache_gen++;
+}
+void armv5_ec_dcache_wbinv_all(void) {}
+void armv5_ec_dcache_range(uint32_t, uint32_t) {}
+void armv5_ec_idcache_wbinv_all(void) { arm_icache_gen++; }
+void armv5_ec_idcache_wbinv_range(uint32_t va, uint32_t len) { armv5_ec_icache_sync_range(va, len); }
+void armv4_drain_writebuf(void) {}
+
+// The Sheeva range operations have no whole-cache fallback.
+void sheeva_dcache_range(uint32_t, uint32_t) {}
+void sheeva_idcache_wbinv_range(uint32_t, uint32_t) { arm_icache_gen++; }
+void sheeva_l2cache_wbinv_all(void) {}
+void sheeva_l2cache_range(uint32_t, uint32_t) {}
+
+void armv5_ec_setttb(uint32_t ttb)
+{
+	armv5_ec_idcache_wbinv_all();
+	cp15_ttb = ttb;
+	armv4_tlb_flushID();
+}
+
+void sheeva_setttb(uint32_t ttb)
+{
+	uint32_t s = disable_interrupts(I32_bit | F32_bit);
+	armv5_ec_idcache_wbinv_all();
+	sheeva_l2cache_wbinv_all();
+	restore_interrupts(s);
+	cp15_ttb = ttb;
+	armv4_tlb_flushID();
+}
+
+void arm10_context_switch(uint32_t ttb)
+{
+	armv4_drain_writebuf();
+	cp15_ttb = ttb;
+	armv4_tlb_flushID();
+}
+
+// The control value the kernel runs with: MMU, alignment checking, data
+// cache, write buffer, system protection, branch prediction, instruction
+// cache; high vectors when the vector page is there. Boot options are not
+// looked at: the start-up passes none.
+void arm10_setup(char *)
+{
+	uint32_t value = 0x190f;
+	cpufuncs.cf_idcache_wbinv_all();
+	if (vector_page == 0xffff0000)
+		value |= 0x2000;
+	ctrl = value;
+	cpufuncs.cf_control(0xffffffff, value);
+	cpufuncs.cf_idcache_wbinv_all();
+}
+
+const struct cpu_functions armv5_ec_cpufuncs = {
+	cpufunc_id, cpufunc_nullop, cpufunc_control, cpufunc_domains, armv5_ec_setttb, cpufunc_faultstatus,
+	cpufunc_faultaddress, armv4_tlb_flushID, arm10_tlb_flushID_SE, armv4_tlb_flushI, arm10_tlb_flushI_SE,
+	armv4_tlb_flushD, armv4_tlb_flushD_SE, armv5_ec_icache_sync_all, armv5_ec_icache_sync_range,
+	armv5_ec_dcache_wbinv_all, armv5_ec_dcache_range, armv5_ec_dcache_range, armv5_ec_dcache_range,
+	armv5_ec_idcache_wbinv_all, armv5_ec_idcache_wbinv_range, cpufunc_nullop, cpufunc_nullop, cpufunc_nullop,
+	cpufunc_nullop, cpufunc_nullop, armv4_drain_writebuf, cpufunc_nullop, cpufunc_nullop, cpufunc_nullop,
+	cpufunc_null_fixup, cpufunc_null_fixup, arm10_context_switch, arm10_setup,
+};
+
+const struct cpu_functions sheeva_cpufuncs = {
+	cpufunc_id, cpufunc_nullop, cpufunc_control, cpufunc_domains, sheeva_setttb, cpufunc_faultstatus,
+	cpufunc_faultaddress, armv4_tlb_flushID, arm10_tlb_flushID_SE, armv4_tlb_flushI, arm10_tlb_flushI_SE,
+	armv4_tlb_flushD, armv4_tlb_flushD_SE, armv5_ec_icache_sync_all, armv5_ec_icache_sync_range,
+	armv5_ec_dcache_wbinv_all, sheeva_dcache_range, sheeva_dcache_range, sheeva_dcache_range,
+	armv5_ec_idcache_wbinv_all, sheeva_idcache_wbinv_range, sheeva_l2cache_wbinv_all, sheeva_l2cache_range,
+	sheeva_l2cache_range, sheeva_l2cache_range, cpufunc_nullop, armv4_drain_writebuf, cpufunc_nullop,
+	cpufunc_nullop, cpufunc_nullop, cpufunc_null_fixup, cpufunc_null_fixup, arm10_context_switch, arm10_setup,
+};
+
+// The simulated core has no cache type register: reading it gives the
+// identification register.
+uint32_t cpufunc_cachetype(void) { return cpufunc_id(); }
+
+} // namespace
+
+uint32_t cpufunc_control(uint32_t mask, uint32_t value)
+{
+	uint32_t old = cp15_control;
+	cp15_control = (old & ~mask) ^ value;
+	return old;
+}
+
+uint32_t sheeva_control_ext(uint32_t mask, uint32_t value)
+{
+	uint32_t old = cp15_ext_features, v = (old & ~mask) ^ value;
+	if (v != old)
+		cp15_ext_features = v;
+	return old;
+}
+
+namespace {
+
+// One cache's field of the register: line size, ways and size; the
+// multiplier and the raw fields for the L2-style numbers.
+struct cache_field {
+	int m, len, assoc, size;
+};
+
+cache_field cache_parse(uint32_t f, int *line, int *ways, int *size)
+{
+	cache_field c = {(f & 4) ? 3 : 2, (int)(f & 3), (int)((f >> 3) & 7), (int)((f >> 6) & 7)};
+	*line = 1 << (c.len + 3);
+	if (c.assoc == 0) {
+		if (f & 4)
+			*line = 0;  // absent
+		else
+			*ways = 1;
+	} else
+		*ways = c.m << (c.assoc - 1);
+	*size = c.m << (c.size + 8);
+	return c;
+}
+
+} // namespace
+
+void arm_cache_geometry(uint32_t ctype)
+{
+	arm_pcache_unified = (ctype & (1u << 24)) == 0;
+	arm_pcache_type = (int)((ctype >> 25) & 0xf);
+	if (!arm_pcache_unified)
+		(void)cache_parse(ctype & 0xfff, &arm_picache_line_size, &arm_picache_ways, &arm_picache_size);
+	cache_field d = cache_parse((ctype >> 12) & 0xfff, &arm_pdcache_line_size, &arm_pdcache_ways, &arm_pdcache_size);
+	arm_dcache_align = arm_pdcache_line_size;
+	arm_dcache_l2_assoc = d.assoc + d.m - 2;
+	arm_dcache_l2_linesize = d.len + 3;
+	arm_dcache_l2_nsets = 6 + d.size - d.assoc - d.len;
+}
+
+int set_cpufuncs(void)
+{
+	uint32_t id = cpufunc_id();
+	cputype = id & ~0xfu;
+	switch (cputype) {
+	case 0x41069260:
+	case 0x4106a260: cpufuncs = armv5_ec_cpufuncs; break;
+	case 0x56251310:
+		cpufuncs = sheeva_cpufuncs;
+		sheeva_control_ext(0xffffffff, 0x30420000);
+		break;
+	case 0x56155710:
+	case 0x41159260:
+		cpufuncs = sheeva_cpufuncs;
+		sheeva_control_ext(0xffffffff, 0x31420000);
+		break;
+	default: panic("No support for this CPU type (%08x) in kernel", cputype);
+	}
+	cpu_reset_needs_v4_MMU_disable = 1;
+	uint32_t ctype = cpufunc_cachetype();
+	if (ctype != id)
+		arm_cache_geometry(ctype);
+	// No geometry leaves no mask: all ones would align every address to 0.
+	arm_dcache_align_mask = arm_dcache_align > 0 ? arm_dcache_align - 1 : 0;
+	return 0;
+}
+
+uint32_t SetCPSR(uint32_t mask, uint32_t value)
+{
+	ARM_CPSR_BARRIER();
+	uint32_t old = arm_cpsr;
+	arm_cpsr = (old & ~mask) ^ value;
+	ARM_CPSR_BARRIER();
+	arm_irq_window_unmasked();
+	return old;
+}
+
+uint32_t GetCPSR(void) { return arm_cpsr; }
