@@ -1,0 +1,258 @@
+#ifndef _NETRTSOCK_CP_RTSOCK_COLLECTOR_H_
+#define _NETRTSOCK_CP_RTSOCK_COLLECTOR_H_
+
+// Flow-collector configuration (routing-socket types 58 to 61): parameter
+// sets and their commit marker, file specifications, the map from an input
+// interface to its collection settings and the map from a collector and an
+// input interface to a file specification. The kernel stores, returns and
+// relays their contents without reading them; every record is replicated as
+// ifstate type 33 and told to the subscribers of topic 29.
+//
+// Locks: none of their own; everything runs under the routing socket's
+// serialisation (Giant).
+#include "sys/net/tree/patricia.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct routecb;
+struct rts_ifstate;
+struct rts_topic_list;
+struct rts_ifstate_client;
+
+MALLOC_DECLARE(M_COLLECTOR);
+
+inline constexpr uint8_t IFS_TYPE_CP_CFG = 33;
+inline constexpr uint8_t RTS_CP_PARAMS_VERSION = 101;
+inline constexpr uint8_t RTS_CP_VERSION = 100;
+
+inline constexpr uint32_t CP_NSLOTS = 3;
+inline constexpr uint32_t CP_MARKER_SLOT = 2;
+inline constexpr uint32_t CP_TEXT_LEN = 256;
+inline constexpr uint32_t CP_TEXT_G_LEN = 64;
+inline constexpr uint32_t CP_NAME_LEN = 60;
+inline constexpr uint32_t CP_FSPEC_ENTRY_LEN = 524;
+inline constexpr uint32_t CP_ICPMAP_ENTRY_LEN = 128;
+
+// Record kinds of ifstate type 33.
+inline constexpr uint32_t CP_KIND_PARAMS = 0;
+inline constexpr uint32_t CP_KIND_MARKER = 1;
+inline constexpr uint32_t CP_KIND_FSPEC = 2;
+inline constexpr uint32_t CP_KIND_IFSMAP = 3;
+inline constexpr uint32_t CP_KIND_ICPMAP = 4;
+// Builder kinds of rts_cp_paramsmput.
+inline constexpr int CP_PUT_MARKER = 1;
+inline constexpr int CP_PUT_PARAMS = 2;
+
+// Wire layouts (host byte order; the 24-byte plain header first).
+struct __attribute__((packed)) cp_params_msg {
+	uint8_t hdr[24];
+	uint8_t spare[8];
+	uint32_t slot;
+	uint32_t pair_word[2];
+	char text_a[2][CP_TEXT_LEN];
+	char text_b[2][CP_TEXT_LEN];
+	char text_c[2][CP_TEXT_LEN];
+	uint8_t reserved[60];
+	char text_d[CP_TEXT_LEN];
+	uint32_t word_e, word_f;
+	char text_g[CP_TEXT_G_LEN];
+	uint32_t word_h, word_i, word_j;
+	uint32_t marker;
+};
+static_assert(sizeof(cp_params_msg) == 1984 && offsetof(cp_params_msg, text_a) == 44 &&
+    offsetof(cp_params_msg, text_b) == 556 && offsetof(cp_params_msg, text_c) == 1068 &&
+    offsetof(cp_params_msg, text_d) == 1640 && offsetof(cp_params_msg, word_e) == 1896 &&
+    offsetof(cp_params_msg, text_g) == 1904 && offsetof(cp_params_msg, word_h) == 1968 &&
+    offsetof(cp_params_msg, marker) == 1980);
+inline constexpr uint32_t RTS_CP_PARAMS_LEN = sizeof(cp_params_msg);
+
+struct __attribute__((packed)) cp_fspec_msg {
+	uint8_t hdr[24];
+	uint8_t spare[8];
+	uint32_t slot;
+	uint32_t list_len;
+};
+static_assert(sizeof(cp_fspec_msg) == 40);
+inline constexpr uint32_t RTS_CP_FSPEC_LEN = sizeof(cp_fspec_msg);
+
+struct __attribute__((packed)) cp_icpmap_entry {
+	uint32_t w0, w1;
+	char name0[CP_NAME_LEN];
+	char name1[CP_NAME_LEN];
+};
+static_assert(sizeof(cp_icpmap_entry) == CP_ICPMAP_ENTRY_LEN);
+
+struct __attribute__((packed)) cp_icpmap_msg {
+	uint8_t hdr[24];
+	uint8_t spare[8];
+	uint32_t num_entries;
+	uint32_t list_len;
+	char mo_name[CP_NAME_LEN];
+	char name2[CP_NAME_LEN];
+	uint32_t value;
+};
+static_assert(sizeof(cp_icpmap_msg) == 164 && offsetof(cp_icpmap_msg, mo_name) == 40 &&
+    offsetof(cp_icpmap_msg, name2) == 100 && offsetof(cp_icpmap_msg, value) == 160);
+inline constexpr uint32_t RTS_CP_ICPMAP_LEN = sizeof(cp_icpmap_msg);
+
+struct __attribute__((packed)) cp_ifsmap_msg {
+	uint8_t hdr[24];
+	uint8_t spare[8];
+	uint32_t value;
+	char cp_name[CP_NAME_LEN];
+	char iif_name[CP_NAME_LEN];
+	char fspec_name[CP_TEXT_LEN];
+};
+static_assert(sizeof(cp_ifsmap_msg) == 412 && offsetof(cp_ifsmap_msg, cp_name) == 36 &&
+    offsetof(cp_ifsmap_msg, iif_name) == 96 && offsetof(cp_ifsmap_msg, fspec_name) == 156);
+inline constexpr uint32_t RTS_CP_IFSMAP_LEN = sizeof(cp_ifsmap_msg);
+
+// Records.
+struct cp_params {
+	uint32_t pair_word[2];
+	char text_a[2][CP_TEXT_LEN];
+	char text_b[2][CP_TEXT_LEN];
+	char text_c[2][CP_TEXT_LEN];
+	char text_d[CP_TEXT_LEN];
+	uint32_t word_e, word_f;
+	char text_g[CP_TEXT_G_LEN];
+	uint32_t word_h, word_i, word_j;
+	uint32_t slot;
+	uint8_t in_use;
+	struct rts_ifstate *ifstate;
+};
+
+struct cmt_marker {
+	uint8_t in_use;
+	uint32_t marker;   // never set by the kernel: reads 0
+	struct rts_ifstate *ifstate;
+};
+
+struct fspec_params {
+	uint32_t slot;
+	uint32_t num_entries;
+	uint8_t *entries;      // num_entries x 524 bytes, M_COLLECTOR
+	uint8_t in_use;
+	struct rts_ifstate *ifstate;
+};
+
+struct icpmap_table {
+	struct patnode icpmap_patnode;
+	char mo_name[CP_NAME_LEN];   // the key
+	uint32_t pic, fpc;
+	uint32_t value;
+	char name2[CP_NAME_LEN];
+	uint16_t num_entries;
+	struct cp_icpmap_entry *entries;   // M_COLLECTOR
+	struct rts_ifstate *ifstate;
+};
+
+inline constexpr uint32_t CP_IFSMAP_KEYLEN = 2 * CP_NAME_LEN;
+struct ifsmap_table {
+	struct patnode ifsmap_patnode;
+	uint8_t key[CP_IFSMAP_KEYLEN];   // cp_name then iif_name, zero-filled
+	uint32_t pic, fpc;
+	uint32_t value;
+	char cp_name[CP_NAME_LEN];
+	char iif_name[CP_NAME_LEN];
+	char fspec_name[CP_TEXT_LEN];
+	struct rts_ifstate *ifstate;
+};
+
+extern struct cp_params cp_params[CP_NSLOTS];
+extern struct cmt_marker cmt_marker[CP_NSLOTS];
+extern struct fspec_params fspec_params[CP_NSLOTS];
+extern struct patroot *icpmap_root, *ifsmap_root;
+
+// Handlers.
+int rts_cp_paramsmproc(struct mbuf *m, struct mbuf **mp, struct routecb *rtcb);
+int rts_cp_fspecmproc(struct mbuf *m, struct mbuf **mp, struct routecb *rtcb);
+int rts_iif_cp_mapmproc(struct mbuf *m, struct mbuf **mp, struct routecb *rtcb);
+int rts_iif_fspec_mapmproc(struct mbuf *m, struct mbuf **mp, struct routecb *rtcb);
+void rts_cp_init(void);
+
+// Lengths and builders: each writes a whole message into out (at least the
+// length) and returns the bytes written.
+inline uint32_t rts_cp_paramsmlen(void) { return RTS_CP_PARAMS_LEN; }
+uint32_t rts_cp_fspecmlen(const struct fspec_params *slot);
+inline uint32_t rts_iif_cp_mapmlen(uint32_t n) { return RTS_CP_ICPMAP_LEN + CP_ICPMAP_ENTRY_LEN * n; }
+inline uint32_t rts_iif_fspec_mapmlen(void) { return RTS_CP_IFSMAP_LEN; }
+uint32_t rts_cp_paramsmput(int op, uint32_t seq, const void *record, int kind, uint8_t *out);
+uint32_t rts_cp_fspecmput(int op, uint32_t seq, const struct fspec_params *slot, uint8_t *out);
+uint32_t rts_iif_cp_mapmput(int op, uint32_t seq, const struct icpmap_table *t, uint8_t *out);
+uint32_t rts_iif_fspec_mapmput(int op, uint32_t seq, const struct ifsmap_table *t, uint8_t *out);
+
+int rts_set_cp_params(struct cp_params *p, const struct cp_params_msg *msg);
+int rts_cp_params_attach(void *record, int kind);
+int rts_cp_params_detach(void *record, int kind);
+
+// The configuration topics' listeners (parameter sets, file specifications,
+// input-interface map, file-spec map); a listener's non-zero answer stops
+// the walk and becomes the request's result.
+typedef int rts_cp_params_listener_fn(void *arg, int op, const void *record, int kind);
+typedef int rts_cp_fspec_listener_fn(void *arg, int op, const struct fspec_params *slot);
+typedef int rts_iif_cp_map_listener_fn(void *arg, int op, const struct icpmap_table *t);
+typedef int rts_iif_fspec_map_listener_fn(void *arg, int op, const struct ifsmap_table *t);
+extern int rts_cp_params_listeners, rts_cp_fspec_listeners, rts_iif_cp_map_listeners, rts_iif_fspec_map_listeners;
+int rts_cp_params_register(int remove, rts_cp_params_listener_fn *cb, void *arg);
+int rts_cp_fspec_register(int remove, rts_cp_fspec_listener_fn *cb, void *arg);
+int rts_iif_cp_map_register(int remove, rts_iif_cp_map_listener_fn *cb, void *arg);
+int rts_iif_fspec_map_register(int remove, rts_iif_fspec_map_listener_fn *cb, void *arg);
+int rts_cp_params_report(int op, const void *record, int kind);
+int rts_cp_fspec_report(int op, const struct fspec_params *slot);
+int rts_iif_cp_map_report(int op, const struct icpmap_table *t);
+int rts_iif_fspec_map_report(int op, const struct ifsmap_table *t);
+// Topic 29's socket reporters on all four topics (1 done; 0 at the first
+// full table or missing pair, the topics before it as they now are).
+int rts_cp_config_register(int remove, void *ignored, struct rts_topic_list *list);
+
+// Ifstate type 33.
+void rts_cp_params_ifstate_attach(void *record, int kind);
+void rts_cp_params_ifstate_change(void *record, int kind);
+void rts_cp_params_ifstate_detach(void *record, int kind);
+void rts_cp_fspec_ifstate_attach(struct fspec_params *slot);
+void rts_cp_fspec_ifstate_change(struct fspec_params *slot);
+void rts_cp_fspec_ifstate_detach(struct fspec_params *slot);
+void rts_iif_fspec_map_ifstate_attach(struct ifsmap_table *t);
+void rts_iif_fspec_map_ifstate_change(struct ifsmap_table *t);
+void rts_iif_fspec_map_ifstate_detach(struct ifsmap_table *t);
+void rts_iif_cp_map_ifstate_attach(struct icpmap_table *t);
+void rts_iif_cp_map_ifstate_change(struct icpmap_table *t);
+void rts_iif_cp_map_ifstate_detach(struct icpmap_table *t);
+
+// What a record of type 33 keeps once its object is gone.
+struct cp_cfg_del_info {
+	uint32_t pic;
+	uint32_t fpc;
+	uint32_t ifd_index;
+	uint32_t value;
+	uint32_t slot;          // or the marker word
+	uint32_t marker_flag;
+	char name0[CP_NAME_LEN];   // mo_name (kind 4) or cp_name (kind 3)
+	char cp_name[CP_NAME_LEN];
+	char iif_name[CP_NAME_LEN];
+	char fspec_name[CP_TEXT_LEN];
+};
+static_assert(sizeof(cp_cfg_del_info) == 460);
+
+// What the engine relay reads of a record of type 33: its kind, its live
+// object (null once deleted) and its delete information (null while live).
+uint32_t rts_cp_cfg_ifstate_kind(struct rts_ifstate *ifs);
+void *rts_cp_cfg_ifstate_object(struct rts_ifstate *ifs);
+const struct cp_cfg_del_info *rts_cp_cfg_ifstate_del_info(struct rts_ifstate *ifs);
+
+// The information record of ifstate_info.
+struct __attribute__((packed)) cp_cfg_info {
+	char mo_name[CP_NAME_LEN];
+	char cp_name[CP_NAME_LEN];
+	char iif_name[CP_NAME_LEN];
+	char fspec_name[CP_TEXT_LEN];
+};
+static_assert(sizeof(cp_cfg_info) == 436);
+
+// The commit marker's parent: the flow aggregation fills it with the walk
+// of its instances (null: no parent).
+extern struct rts_ifstate *(*rts_cp_marker_parent_hook)(struct rts_ifstate_client *client);
+
+#endif
