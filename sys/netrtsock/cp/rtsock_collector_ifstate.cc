@@ -105,7 +105,7 @@ template <typename Fill> void detach(struct rts_ifstate **field, Fill fill)
 	if (*field == nullptr)
 		return;
 	rts_cp_cfg_ifstate *r = rec_of(*field);
-	auto *d = static_cast<struct cp_cfg_del_info *>(malloc(sizeof(*d), M_IFSTATE, M_WAITOK | M_ZERO));
+	auto *d = static_cast<struct cp_cfg_del_info *>(malloc(sizeof(struct cp_cfg_del_info), M_IFSTATE, M_WAITOK | M_ZERO));
 	if (d == nullptr)
 		return;
 	stamp_sender(&r->ifs.rts_ifs_ident);
