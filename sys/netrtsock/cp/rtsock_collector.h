@@ -14,8 +14,10 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/types.h"
 
+struct ifd_t;
 struct mbuf;
 struct routecb;
+struct socket;
 struct rts_ifstate;
 struct rts_topic_list;
 struct rts_ifstate_client;
@@ -254,5 +256,128 @@ static_assert(sizeof(cp_cfg_info) == 436);
 // The commit marker's parent: the flow aggregation fills it with the walk
 // of its instances (null: no parent).
 extern struct rts_ifstate *(*rts_cp_marker_parent_hook)(struct rts_ifstate_client *client);
+
+// Card events and statistics (topic 28): the records the card message
+// handler hands over, in host order, and the messages 62 to 67.
+struct cp_dst_unavail_event {
+	uint32_t w0, w1, w2;
+	uint8_t b3;
+	uint8_t spare[3];
+	char name[CP_TEXT_LEN];
+};
+static_assert(sizeof(cp_dst_unavail_event) == 272);
+struct cp_file_fail_event {
+	uint32_t w[4];
+	char text1[CP_TEXT_LEN];
+	char text0[116];
+	char text2[CP_TEXT_LEN];
+	char text3[CP_TEXT_LEN];
+};
+static_assert(sizeof(cp_file_fail_event) == 900);
+struct cp_ovload_event {
+	uint32_t w[5];
+	uint8_t b5;
+	uint8_t spare[3];
+};
+static_assert(sizeof(cp_ovload_event) == 24);
+inline constexpr uint32_t CP_STATS_BLOCK_LEN = 528;
+inline constexpr uint32_t CP_FILE_STATS_BLOCK_LEN = 192;
+
+struct __attribute__((packed)) cp_dst_unavail_msg {
+	uint8_t hdr[24];
+	uint8_t spare[8];
+	uint32_t w0, w2, w1;
+	char name[CP_TEXT_LEN];
+	uint8_t b3;
+	uint8_t pad[3];
+};
+static_assert(sizeof(cp_dst_unavail_msg) == 304 && offsetof(cp_dst_unavail_msg, b3) == 300);
+struct __attribute__((packed)) cp_file_fail_msg {
+	uint8_t hdr[24];
+	uint8_t spare[8];
+	uint32_t w0, w3, w2, w1;
+	char text0[116];
+	char text3[CP_TEXT_LEN];
+	char text1[CP_TEXT_LEN];
+	char text2[CP_TEXT_LEN];
+};
+static_assert(sizeof(cp_file_fail_msg) == 932 && offsetof(cp_file_fail_msg, text3) == 164 &&
+    offsetof(cp_file_fail_msg, text2) == 676);
+struct __attribute__((packed)) cp_ovload_msg {
+	uint8_t hdr[24];
+	uint8_t spare[8];
+	uint32_t w[5];
+	uint32_t b5;
+};
+static_assert(sizeof(cp_ovload_msg) == 56);
+// Statistics (type 66): the block at 32; a request names the device at
+// 544 (index) and 560 (name).
+struct __attribute__((packed)) cp_stats_msg {
+	uint8_t hdr[24];
+	uint8_t spare[8];
+	union {
+		uint8_t block[CP_STATS_BLOCK_LEN];
+		struct __attribute__((packed)) {
+			uint8_t before[512];
+			uint32_t ifd_index;
+		} req;
+	};
+	char ifd_name[64];
+};
+static_assert(sizeof(cp_stats_msg) == 624 && offsetof(cp_stats_msg, req.ifd_index) == 544 &&
+    offsetof(cp_stats_msg, ifd_name) == 560);
+// File statistics (type 67): the block at 32; a request names the device
+// at 100 (index) and 224 (name).
+struct __attribute__((packed)) cp_file_stats_msg {
+	uint8_t hdr[24];
+	uint8_t spare[8];
+	union {
+		uint8_t block[CP_FILE_STATS_BLOCK_LEN];
+		struct __attribute__((packed)) {
+			uint8_t before[68];
+			uint32_t ifd_index;
+		} req;
+	};
+	char ifd_name[64];
+};
+static_assert(sizeof(cp_file_stats_msg) == 288 && offsetof(cp_file_stats_msg, req.ifd_index) == 100 &&
+    offsetof(cp_file_stats_msg, ifd_name) == 224);
+inline constexpr uint32_t RTS_CP_STATS_LEN = sizeof(cp_stats_msg);
+inline constexpr uint32_t RTS_CP_FILE_STATS_LEN = sizeof(cp_file_stats_msg);
+
+uint32_t rts_cp_dst_unavailmput(int op, uint32_t seq, const struct cp_dst_unavail_event *e, uint8_t *out);
+uint32_t rts_cp_file_failmput(int op, uint32_t seq, const struct cp_file_fail_event *e, uint8_t *out);
+uint32_t rts_cp_ovloadmput(int op, uint32_t seq, const struct cp_ovload_event *e, uint8_t *out);
+uint32_t rts_cp_mem_ovloadmput(int op, uint32_t seq, const struct cp_ovload_event *e, uint8_t *out);
+uint32_t rts_cp_statsmput(int op, uint32_t seq, const uint8_t *block, uint8_t *out);
+uint32_t rts_cp_file_statsmput(int op, uint32_t seq, const uint8_t *block, uint8_t *out);
+
+typedef int rts_cp_event_listener_fn(void *arg, int op, const void *event);
+extern int rts_cp_dst_unavail_listeners, rts_cp_file_fail_listeners, rts_cp_ovload_listeners,
+    rts_cp_mem_ovload_listeners, rts_cp_stats_listeners, rts_cp_file_stats_listeners;
+int rts_cp_dst_unavail_report(int op, const struct cp_dst_unavail_event *e);
+int rts_cp_file_fail_report(int op, const struct cp_file_fail_event *e);
+int rts_cp_ovload_report(int op, const struct cp_ovload_event *e);
+int rts_cp_mem_ovload_report(int op, const struct cp_ovload_event *e);
+int rts_cp_stats_report(int op, const uint8_t *block);
+int rts_cp_file_stats_report(int op, const uint8_t *block);
+// Topic 28's socket reporters on the six card topics.
+int rts_cp_pic_register(int remove, void *ignored, struct rts_topic_list *list);
+
+int rts_cp_statsmproc(struct mbuf *m, struct mbuf **mp, struct routecb *rtcb);
+int rts_cp_file_statsmproc(struct mbuf *m, struct mbuf **mp, struct routecb *rtcb);
+// A statistics answer to the socket that asked (request: its copy, taken).
+void cp_stats_reply(struct socket *so, struct mbuf *req, const uint8_t *block);
+struct ifd_t *rts_get_cp_ifd(const char *name, int next);
+
+// The card side of the statistics queries, filled by the engine peers
+// (null: no card can answer, 2).
+struct rts_cp_pic_ops {
+	int (*query)(int type, struct ifd_t *ifd, struct socket *so, struct mbuf *m, const uint8_t *msg);
+	int (*file_query)(const uint8_t *msg, struct ifd_t *ifd, uint32_t a, uint32_t b);
+	// A routing socket goes: no answer may reach it later.
+	void (*socket_gone)(struct socket *so);
+};
+extern struct rts_cp_pic_ops rts_cp_pic_ops;
 
 #endif
