@@ -1,5 +1,5 @@
 // Flow-collector configuration requests against the booted kernel: every
-// input is one plain message of type 58, 59, 60 or 61 written to a routing
+// input is one plain message of type 58, 59, 60, 61, 66 or 67 written to a routing
 // socket through the send path, over the devices "cp-1/0/0" (a collector)
 // and "ge-0/0/0". Records stay from input to input, so adds, changes, gets
 // and deletes meet what earlier inputs left; now and then every record is
@@ -11,7 +11,8 @@
 // request state cleared and nothing leaked.
 //
 // Input: [mode][message bytes]
-//   mode bits 0-1: the type (58 + n); bit 2: the length field stays as the
+//   mode bits 0-1: the type (58 + n), with bit 7 the statistics requests
+//   (66 + n % 2); bit 2: the length field stays as the
 //   input has it; bit 3: the first buffer holds the 24-byte header only;
 //   bit 4: the names become the devices' (a unit of "ge-0/0/0", and
 //   "cp-1/0/0"); bit 5: every record is deleted afterwards; bit 6: the slot
@@ -56,6 +57,8 @@ void fz_setup(void)
 	fz_device("ge-0/0/0");
 	if_req_leave();
 	fz_so = kfuzz_rts_socket("fuzz_cp_msg");
+	// a statistics request never waits for a card's answer
+	fz_so->so_state |= SS_NBIO;
 	fz_reader = kfuzz_rts_socket("fuzz_cp_msg");
 	fz_sub = kfuzz_rts_socket("fuzz_cp_msg");
 	uint8_t mode[4], flags[8];
@@ -136,7 +139,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	size--;
 	static uint8_t msg[MAXMSG];
 	memcpy(msg, data, size);
-	const uint8_t type = (uint8_t)(RTS_TYPE_CP_PARAMS + (mode & 3));
+	const uint8_t type = (mode & 0x80) != 0 ? (uint8_t)(RTS_TYPE_CP_STATS + (mode & 1))
+						: (uint8_t)(RTS_TYPE_CP_PARAMS + (mode & 3));
 	msg[RTS_HDR_TYPE] = type;
 	if ((mode & 4) == 0)
 		le32enc(msg + RTS_HDR_LEN, (uint32_t)size);

@@ -32,6 +32,8 @@ struct cp_query {
 extern struct cp_query *cp_queries;   // CP_NQUERIES, made on first use
 extern int last_alloced_index;
 
+// The table, made on first use without waiting: 0 or 12.
+int cp_query_alloc(void);
 int cp_query_proc(int type, struct ifd_t *ifd, struct socket *so, struct mbuf *m, const uint8_t *msg);
 int send_pfe_cp_stats_query_msg(const uint8_t *msg, struct ifd_t *ifd, uint32_t slot, uint16_t id);
 int send_pfe_cp_file_stats_query_msg(const uint8_t *msg, struct ifd_t *ifd, uint32_t first, uint32_t second);

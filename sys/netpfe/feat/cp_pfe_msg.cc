@@ -94,20 +94,6 @@ int send_all(struct pfestat_mask *mask, void *body)
 	return error;
 }
 
-int cp_query_alloc(void)
-{
-	if (cp_queries != nullptr)
-		return 0;
-	cp_queries = static_cast<struct cp_query *>(
-	    malloc(sizeof(struct cp_query) * CP_NQUERIES, M_COLLECTOR_QUERY, M_NOWAIT | M_ZERO));
-	if (cp_queries == nullptr) {
-		log(LOG_ALERT, "%s(): MALLOC failed.\n", "cp_query_alloc");
-		return ENOMEM;
-	}
-	last_alloced_index = 0;
-	return 0;
-}
-
 bool expired(const struct cp_query *q) { return (unsigned)(ticks - q->stamp) > (unsigned)hz; }
 
 // Host order in place: n 64-bit counters, then w 32-bit words.
@@ -155,6 +141,20 @@ void cp_pfe_msg_init(void *)
 } // namespace
 
 SYSINIT(cp_pfe_msg, SI_SUB_KTHREAD_POST, SI_ORDER_THIRD, cp_pfe_msg_init, nullptr);
+
+int cp_query_alloc(void)
+{
+	if (cp_queries != nullptr)
+		return 0;
+	cp_queries = static_cast<struct cp_query *>(
+	    malloc(sizeof(struct cp_query) * CP_NQUERIES, M_COLLECTOR_QUERY, M_NOWAIT | M_ZERO));
+	if (cp_queries == nullptr) {
+		log(LOG_ALERT, "%s(): MALLOC failed.\n", "cp_query_alloc");
+		return ENOMEM;
+	}
+	last_alloced_index = 0;
+	return 0;
+}
 
 struct cp_query *cp_query_lookup(uint32_t index, uint16_t id)
 {
