@@ -238,3 +238,35 @@ KTEST(CpPfeMsg, CardEventsReachTheSubscribers)
 	soclose(sub);
 	soclose(so);
 }
+
+// A blocking asker whose card never answers: ETIMEDOUT, its slot free; a
+// query older than a second is reclaimed by the next one.
+KTEST(CpPfeMsg, UnansweredQueriesTimeOutAndAreReclaimed)
+{
+	struct socket *so = writer();
+	add_device(so, "cp-2/1/0", 2, 1);
+	mtx_lock(&Giant);
+	(void)card(2, 1);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(send(so, stats_req(RTS_TYPE_CP_STATS, RTM_GET, 0, "", 1)), ETIMEDOUT);
+	int used = 0;
+	for (int i = 0; i < CP_NQUERIES; i++)
+		used += cp_queries[i].in_use;
+	KT_EXPECT_EQ(used, 0);
+
+	// all 32 slots taken by a non-blocking asker; one made old is taken
+	// over by the next query
+	struct socket *nb = kt_rts_socket();
+	nonblocking(nb);
+	for (int i = 0; i < CP_NQUERIES; i++)
+		KT_ASSERT_EQ(send(nb, stats_req(RTS_TYPE_CP_STATS, RTM_GET, 0, "", (uint32_t)(10 + i))), 0);
+	KT_EXPECT_EQ(send(nb, stats_req(RTS_TYPE_CP_STATS, RTM_GET, 0, "", 98)), ENOMEM);
+	const int old = 17;
+	KT_ASSERT_EQ(cp_queries[old].in_use, 1);
+	cp_queries[old].stamp -= 2 * hz;
+	KT_EXPECT_EQ(send(nb, stats_req(RTS_TYPE_CP_STATS, RTM_GET, 0, "", 99)), 0);
+	KT_EXPECT_EQ(cp_queries[old].id, 99);
+	soclose(nb);
+	clear_all(so);
+	soclose(so);
+}
