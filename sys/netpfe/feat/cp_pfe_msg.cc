@@ -189,7 +189,6 @@ int send_pfe_cp_stats_query_msg(const uint8_t *msg, struct ifd_t *ifd, uint32_t 
 		return error;
 	auto *s = static_cast<struct cp_pfe_stats *>(body);
 	memset(s, 0, sizeof(*s));
-	memcpy(s, msg + offsetof(cp_stats_msg, block), offsetof(cp_pfe_stats, ifd_index));
 	le32enc(s->ifd_index, ifd->ifd_index);
 	le32enc(s->slot, slot);
 	le32enc(s->id, id);
