@@ -7,6 +7,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/netrtsock/cp/rtsock_collector.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_policy.h"
@@ -143,6 +144,9 @@ void rts_usr_detach(struct socket *so)
 		rts_kern_socket_close(so);
 	if (rts_services.filters_drop != nullptr)
 		rts_services.filters_drop(rtcb);
+	// A collector statistics answer still owed to the socket is dropped.
+	if (rts_cp_pic_ops.socket_gone != nullptr)
+		rts_cp_pic_ops.socket_gone(so);
 	rts_listen_drop_all(rtcb);
 	// The stream's client goes with its socket: nothing may wake or feed a
 	// freed control block.

@@ -140,12 +140,12 @@ bool parse_key(const std::string &text, rts_addr &out);
 // "stats device|unit|family ..." as the plain statistics request; false
 // with a message in err for words that make none.
 bool rts_parse_stats(const std::vector<std::string> &words, std::vector<uint8_t> &msg, std::string &err);
-// Whether the words make a plain message ("stats ...", "cos ...", "sa ..."), which
+// Whether the words make a plain message ("stats ...", "cos ...", "sa ...", "collector ..."), which
 // rts_parse_stats reads.
 inline bool rts_plain_words(const std::vector<std::string> &words)
 {
 	return !words.empty() && (words[0] == "stats" ||
-	    (words[0] == "cos" && !(words.size() >= 2 && (words[1] == "fqstats" || words[1] == "voqstats"))) || words[0] == "sa" ||
+	    (words[0] == "cos" && !(words.size() >= 2 && (words[1] == "fqstats" || words[1] == "voqstats"))) || words[0] == "sa" || words[0] == "collector" ||
 	    (words[0] == "filter" && words.size() >= 2 && (words[1] == "stats" || words[1] == "log")));
 }
 // A plain statistics reply as one line of text or a JSON object; false for

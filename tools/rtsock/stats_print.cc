@@ -521,6 +521,12 @@ const stats_reply REPLIES[] = {
 	{ RTS_TYPE_RESIDX, "nh-indexes", show_nh_indexes },
 	{ RTS_TYPE_RTSSTAT, "rtsock-stats", show_rtsock_stats },
 	{ RTS_TYPE_IFFS, "family-stats", show_family_stats },
+	{ RTS_TYPE_CP_PARAMS, "collector-params", rts_show_collector },
+	{ RTS_TYPE_CP_ICPMAP, "collector-iif-map", rts_show_collector },
+	{ RTS_TYPE_CP_FSPEC, "collector-fspec", rts_show_collector },
+	{ RTS_TYPE_CP_IFSMAP, "collector-file-map", rts_show_collector },
+	{ RTS_TYPE_CP_STATS, "collector-stats", rts_show_collector },
+	{ RTS_TYPE_CP_FILE_STATS, "collector-file-stats", rts_show_collector },
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // messages) and the update vector of their class: the interface slots the
 // card's peer type decides, the address slot, and commit proposals and
 // markers as the PIC commit message.
+#include "sys/netpfe/feat/cp_pfe.h"
 #include "sys/netpfe/pic/pic.h"
 
 #include "sys/net/if/if.h"
@@ -298,6 +299,7 @@ void peer_update_pic_register(void)
 	pic_peer_update_vector[IFS_TYPE_COMMIT_PROPOSAL] = commit_proposal_pic_update;
 	pic_peer_update_vector[IFS_TYPE_MARKER] = marker_pic_update;
 	cos_peer_update_register(pic_peer_update_vector);
+	cp_peer_update_register(pic_peer_update_vector);
 	peer_update_vector_register(PFE_PEER_CLASS_PIC, pic_peer_update_vector);
 }
 
