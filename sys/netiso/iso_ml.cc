@@ -160,7 +160,10 @@ bool ppp_bundle(struct ifl_t *ifl) { return !mfr_unit(ifl) && uppp_bundle(ifl); 
 // every multilink PPP bundle hands its PPP options on
 bool options_bundle(struct ifl_t *ifl) { return !mfr_unit(ifl) && ml_bundle_of(ifl) != nullptr; }
 
-int add_check(struct ifl_t *ifl) { return iff_find(ifl, AF_ISO_FAMILY) != nullptr ? EISCONN : 0; }
+int add_check(struct ifl_t *ifl, const struct iff_req *)
+{
+	return iff_find(ifl, AF_ISO_FAMILY) != nullptr ? EISCONN : 0;
+}
 
 int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
     uint32_t indicator)

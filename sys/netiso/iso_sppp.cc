@@ -224,7 +224,10 @@ void family_free(struct iff_t *f)
 }
 
 // One ISO family a unit.
-int add_check(struct ifl_t *ifl) { return iff_find(ifl, AF_ISO_FAMILY) != nullptr ? EISCONN : 0; }
+int add_check(struct ifl_t *ifl, const struct iff_req *)
+{
+	return iff_find(ifl, AF_ISO_FAMILY) != nullptr ? EISCONN : 0;
+}
 
 const struct iff_procs_t *procs(struct ifl_t *) { return &iso_sppp_linkprocs; }
 

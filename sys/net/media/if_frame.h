@@ -102,6 +102,15 @@ struct fr_input_hooks {
 };
 extern struct fr_input_hooks fr_input_hooks;
 
+// The ISO (7) and MPLS (37) families of Frame Relay units, filled by their
+// layers at start-up; null: fr_iffconfig refuses the family. Arguments as
+// the device's ifd_iffconfig takes them, the unit resolved.
+struct fr_family_hooks {
+	int (*iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	int (*tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+};
+extern struct fr_family_hooks fr_family_hooks;
+
 // The device's Frame Relay state: made once (0 or 12), freed with the device.
 int fr_alloc_ifd_state(struct ifd_t *ifd);
 void fr_free_ifd_state(struct ifd_t *ifd);

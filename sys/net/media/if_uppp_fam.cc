@@ -19,7 +19,7 @@ int fam_add(const struct uppp_fam_ops *ops, struct ifl_t *ifl, const struct iff_
     const struct iffilter_rec *filters, struct iff_config_arg *arg)
 {
 	if (ops->add_check != nullptr)
-		if (int e = ops->add_check(ifl))
+		if (int e = ops->add_check(ifl, r))
 			return e;
 	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
 	if (f == nullptr)

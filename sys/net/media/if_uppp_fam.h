@@ -29,7 +29,7 @@ struct uppp_fam_ops {
 	// whether an add hands the request's PPP options on (null: ppp_unit)
 	bool (*options_unit)(struct ifl_t *ifl);
 	// refuses an add before anything is made (null: none)
-	int (*add_check)(struct ifl_t *ifl);
+	int (*add_check)(struct ifl_t *ifl, const struct iff_req *r);
 	// the family's own media state of a new record (null: none)
 	int (*media_alloc)(struct iff_t *f, const struct iff_req *r);
 	const struct iff_procs_t *(*procs)(struct ifl_t *ifl);
