@@ -522,6 +522,13 @@ int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 
 struct fr_family_hooks fr_family_hooks;
 
+int fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (iff != nullptr && iff->iff_af == FR_AF_MPLS && fr_family_hooks.tag_iffinfo != nullptr)
+		return fr_family_hooks.tag_iffinfo(op, iff, b);
+	return 0;
+}
+
 int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(argp);

@@ -108,6 +108,7 @@ extern struct fr_input_hooks fr_input_hooks;
 struct fr_family_hooks {
 	int (*iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 	int (*tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	int (*tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 };
 extern struct fr_family_hooks fr_family_hooks;
 
@@ -242,6 +243,8 @@ void fr_arp_send_request(struct ifl_t *ifl, const uint8_t *header);
 int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // The family configuration of Frame Relay units (ifd_iffconfig).
 int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+// Their family information (ifd_iffinfo): the MPLS family's item.
+int fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 bool is_fr_link(uint8_t link);
 
 // LMI keepalives (if_frame_lmi.cc).
