@@ -76,10 +76,16 @@ uint32_t unit_header(struct ifl_t *ifl, uint8_t h[HDR_MAX])
 	return n;
 }
 
+// A frame sent is counted on the unit and its DLCI.
 int device_out(void *arg, struct mbuf *m)
 {
-	auto *ifl = static_cast<struct ifl_t *>(arg);
-	return ifl->ifl_dev->ifd_output(ifl->ifl_dev, m);
+	auto *iff = static_cast<struct iff_t *>(arg);
+	struct ifd_t *d = iff->iff_ifl->ifl_dev;
+	const uint32_t bytes = (uint32_t)m->m_pkthdr.len;
+	const int e = d->ifd_output(d, m);
+	if (e == 0)
+		fr_incr_local_output_stats(iff, d, unit_of(iff->iff_ifl)->fr_dlci, bytes, 1);
+	return e;
 }
 
 int iso_fr_send(struct iff_t *iff, struct mbuf *m)
@@ -97,35 +103,7 @@ int iso_fr_send(struct iff_t *iff, struct mbuf *m)
 		m_freem(m);
 		return EDESTADDRREQ;
 	}
-	const uint32_t key = unit_of(ifl)->fr_dlci;
-	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	m->m_nextpkt = nullptr;
-	if ((uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
-		if (m->m_pkthdr.len < 1 || mtod(m, const uint8_t *)[0] != CLNP_NLPID) {
-			m_freem(m);
-			return EMSGSIZE;
-		}
-		struct mbuf *frames = nullptr;
-		if (int e = clnp_fragment(m, 0, (int)iff->iff_mtu, (int)hl, h, &frames))
-			return e;
-		uint64_t bytes = 0;
-		uint32_t count = 0;
-		for (struct mbuf *p = frames; p != nullptr; p = p->m_nextpkt, count++) {
-			p->m_pkthdr.fwdidx = ifl->ifl_index;
-			bytes += (uint32_t)p->m_pkthdr.len;
-		}
-		const int e = clnp_flush(frames, 0, device_out, ifl);
-		if (e == 0)
-			fr_incr_local_output_stats(iff, d, key, bytes, count);
-		return e;
-	}
-	if ((m = ip_link_prepend(m, (int)hl, h)) == nullptr)
-		return ENOBUFS;
-	const uint32_t bytes = (uint32_t)m->m_pkthdr.len;
-	const int e = d->ifd_output(d, m);
-	if (e == 0)
-		fr_incr_local_output_stats(iff, d, key, bytes, 1);
-	return e;
+	return iso_link_send(iff, m, h, hl, device_out, iff);
 }
 
 // Slot 14: a point-to-point unit has one peer; the destination is not read.

@@ -90,25 +90,8 @@ int device_send(void *arg, struct mbuf *m)
 // datagram longer than the family MTU.
 int iso_sppp_send(struct iff_t *iff, struct mbuf *m)
 {
-	struct ifl_t *ifl = iff->iff_ifl;
-	const header h = iso_header(ifl);
-	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	m->m_nextpkt = nullptr;
-	if ((uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
-		if (m->m_pkthdr.len < 1 || mtod(m, const uint8_t *)[0] != CLNP_NLPID) {
-			m_freem(m);
-			return EMSGSIZE;
-		}
-		struct mbuf *frames = nullptr;
-		if (int e = clnp_fragment(m, 0, (int)iff->iff_mtu, (int)h.len, h.b, &frames))
-			return e;
-		for (struct mbuf *p = frames; p != nullptr; p = p->m_nextpkt)
-			p->m_pkthdr.fwdidx = ifl->ifl_index;
-		return clnp_flush(frames, 0, device_send, ifl);
-	}
-	if ((m = ip_link_prepend(m, (int)h.len, h.b)) == nullptr)
-		return ENOBUFS;
-	return device_send(ifl, m);
+	const header h = iso_header(iff->iff_ifl);
+	return iso_link_send(iff, m, h.b, h.len, device_send, iff->iff_ifl);
 }
 
 // Slot 14: a daemon's PDU or CLNP output; the link has one peer, so the
