@@ -12,6 +12,7 @@
 // deactivation with the device hard down, 5 physical activation, 6 a
 // restart, 7 a delay report of the frame's first two bytes); bit 4: the
 // queue is not run after the frame; bit 5: the bundle's LMI is sent.
+#include "fuzz/kfuzz_op_records.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
@@ -87,66 +88,62 @@ void fz_setup(void)
 	mtx_unlock(&Giant);
 }
 
+// One record: its event, then its frame on its link.
+void fz_record(uint8_t op, const uint8_t *p, size_t n)
+{
+	const int which = op & 1;
+	struct ifl_t *l = fz_link[which];
+	struct ifd_t *d = fz_dev[which];
+	switch ((op >> 1) & 7) {
+	case 1: mfrlip_timeout(l); break;
+	case 2: mfrlip_ev_bl_deact(l, 1); break;
+	case 3: mfrlip_ev_bl_act(l); break;
+	case 4:
+		d->ifd_flags |= MFR_F_HARDDOWN;
+		mfrlip_ev_phy_deact(l);
+		d->ifd_flags &= ~MFR_F_HARDDOWN;
+		break;
+	case 5: mfrlip_ev_phy_act(l); break;
+	case 6: mfrlip_start(l); break;
+	case 7:
+		if (n >= 2)
+			mfr_mb_report_link_delay(fz_bundle, l->ifl_index, uint32_t(p[0]) << 8 | p[1]);
+		mfr_mb_check_diff_delay(fz_bundle);
+		break;
+	default: break;
+	}
+	struct mbuf *m = m_devget((char *)p, (int)n, 0, 0, nullptr);
+	if (m != nullptr)
+		(void)mfr_bl_input(d, m);
+	if (!(op & 0x10))
+		for (int i = 0; i < 5; i++)
+			mfr_softintr(nullptr);
+	if (op & 0x20) {
+		struct mbuf *lmi = m_gethdr(M_NOWAIT, MT_DATA);
+		if (lmi != nullptr) {
+			lmi->m_len = lmi->m_pkthdr.len = 0;
+			struct ifd_t *via = nullptr;
+			if (mfr_mb_output(fz_bundle, &lmi, &via, 0) == 0 && lmi != nullptr)
+				m_freem(lmi);
+		}
+	}
+	for (int i = 0; i < 2; i++) {
+		struct mfr_bl *bl = mfr_bl_of(fz_link[i]);
+		if (bl->state < MFRLIP_ST_ADD_SENT || bl->state > MFRLIP_ST_DOWN_IDLE || bl->link_id != i)
+			panic("fuzz_mfr_input: link state");
+	}
+}
+
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_bundle == nullptr)
 		fz_setup();
-	if (size > 8192)
-		return 0;
 	mtx_lock(&Giant);
-	for (size_t at = 0; at + 2 <= size;) {
-		const uint8_t op = data[at];
-		size_t n = data[at + 1];
-		at += 2;
-		if (n > size - at)
-			n = size - at;
-		const int which = op & 1;
-		struct ifl_t *l = fz_link[which];
-		struct ifd_t *d = fz_dev[which];
-		switch ((op >> 1) & 7) {
-		case 1: mfrlip_timeout(l); break;
-		case 2: mfrlip_ev_bl_deact(l, 1); break;
-		case 3: mfrlip_ev_bl_act(l); break;
-		case 4:
-			d->ifd_flags |= MFR_F_HARDDOWN;
-			mfrlip_ev_phy_deact(l);
-			d->ifd_flags &= ~MFR_F_HARDDOWN;
-			break;
-		case 5: mfrlip_ev_phy_act(l); break;
-		case 6: mfrlip_start(l); break;
-		case 7:
-			if (n >= 2)
-				mfr_mb_report_link_delay(fz_bundle, l->ifl_index, uint32_t(data[at]) << 8 | data[at + 1]);
-			mfr_mb_check_diff_delay(fz_bundle);
-			break;
-		default: break;
-		}
-		struct mbuf *m = m_devget((char *)(data + at), (int)n, 0, 0, nullptr);
-		at += n;
-		if (m != nullptr)
-			(void)mfr_bl_input(d, m);
-		if (!(op & 0x10))
-			for (int i = 0; i < 5; i++)
-				mfr_softintr(nullptr);
-		if (op & 0x20) {
-			struct mbuf *lmi = m_gethdr(M_NOWAIT, MT_DATA);
-			if (lmi != nullptr) {
-				lmi->m_len = lmi->m_pkthdr.len = 0;
-				struct ifd_t *via = nullptr;
-				if (mfr_mb_output(fz_bundle, &lmi, &via, 0) == 0 && lmi != nullptr)
-					m_freem(lmi);
-			}
-		}
-		for (int i = 0; i < 2; i++) {
-			struct mfr_bl *bl = mfr_bl_of(fz_link[i]);
-			if (bl->state < MFRLIP_ST_ADD_SENT || bl->state > MFRLIP_ST_DOWN_IDLE || bl->link_id != i)
-				panic("fuzz_mfr_input: link state");
-		}
-	}
-	for (int i = 0; i < 40; i++)
-		mfr_softintr(nullptr);
+	if (kfuzz_op_records(data, size, 8192, fz_record))
+		for (int i = 0; i < 40; i++)
+			mfr_softintr(nullptr);
 	mtx_unlock(&Giant);
 	return 0;
 }

@@ -13,23 +13,16 @@
 // modulo the list below, 0 ending the table, then three arguments), then
 // the data page's bytes from offset 256. An argument 0xdXXXXXXX is the
 // data page's address plus its low 12 bits, 0xcXXXXXXX the code page's.
-#include "sys/errno.h"
+#include "fuzz/kfuzz_user_child.h"
 #include "sys/imgact_hosted.h"
-#include "tests/native/hosted_program.h"
-#include "sys/proc.h"
-#include "sys/resourcevar.h"
-#include "sys/signalvar.h"
 #include "sys/syscall.h"
-#include "tests/native/syscall_hosted.h"
 #include "sys/sys/endian.h"
-#include "sys/systm.h"
-#include "sys/time.h"
 
 namespace {
 
-constexpr uint32_t NOBODY = 65534;
 constexpr int ENTRIES = 16, ENTRY = 16, TABLE = ENTRIES * ENTRY;
-constexpr int RUN_TICKS = 300, KILL_TICKS = 2000;
+constexpr struct kfuzz_child_wait WAIT = { "fuzz_thr_calls", "fzthr", 300, 2000, true };
+constexpr struct kfuzz_child_limits LIMITS = { { 1, 1 }, 50000 };
 const int calls[] = {0, SYS_thr_new, SYS_thr_create, SYS_thr_exit, SYS_thr_self, SYS_thr_kill, SYS_thr_suspend,
 	SYS_thr_wake, SYS_getcontext, SYS_setcontext, SYS_swapcontext, SYS_kse_create, SYS_kse_exit,
 	SYS_kse_release, SYS_kse_wakeup, SYS_kse_switchin, SYS_kse_thr_interrupt, SYS_nanosleep, SYS_ptrace,
@@ -69,15 +62,8 @@ int run_calls(void *arg)
 {
 	struct thread *td = curthread;
 	auto *r = static_cast<run *>(arg);
-	register_t uid = NOBODY, rv[2];
-	struct rlimit cpu = {1, 1}, nproc = {1, 1};
-	struct itimerval budget = {};
-	budget.it_value.tv_usec = 50000;
 	uvaddr_t code = 0, data = 0;
-	if (syscall_enter(SYS_setuid, &uid, 1, rv) != 0 || kern_setrlimit(td, RLIMIT_NPROC, &nproc) != 0 ||
-	    kern_setrlimit(td, RLIMIT_CPU, &cpu) != 0 || kern_setitimer(td, ITIMER_VIRTUAL, &budget, nullptr) != 0 ||
-	    hosted_user_setup(td) != 0 || hosted_user_alloc(PAGE_SIZE, &code) != 0 ||
-	    hosted_user_alloc(PAGE_SIZE, &data) != 0) {
+	if (kfuzz_child_confine(LIMITS, &code) != 0 || hosted_user_alloc(PAGE_SIZE, &data) != 0) {
 		setup_failed = true;
 		return 1;
 	}
@@ -108,35 +94,14 @@ int run_calls(void *arg)
 	arm_user_mode(td, code, HOSTED_USER_SP);
 }
 
-bool ended(pid_t pid, int ticks, int &status)
-{
-	struct thread *td = curthread;
-	for (int i = 0; i < ticks; i++) {
-		int error = kern_wait(td, pid, &status, WNOHANG, nullptr);
-		if (error != 0)
-			panic("fuzz_thr_calls: wait answered %d", error);
-		// A stop (the child traced itself) is no end.
-		if (td->td_retval[0] == pid && (status & 0xff) != 0x7f)
-			return true;
-		pause("fzthr", 1);
-	}
-	return false;
-}
-
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	static run r;
 	static bool ready;
-	struct thread *td = curthread;
 	if (!ready) {
-		struct sigacts *ps = td->td_proc->p_sigacts;
-		mtx_lock(&ps->ps_mtx);
-		ps->ps_flag &= ~(PS_NOCLDWAIT | PS_CLDSIGIGN);
-		mtx_unlock(&ps->ps_mtx);
-		if (hosted_user_setup(td) != 0)
-			panic("fuzz_thr_calls: no user space");
+		kfuzz_child_parent_setup(WAIT.who);
 		ready = true;
 	}
 	bzero(&r, sizeof(r));
@@ -148,30 +113,5 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			n = PAGE_SIZE - TABLE;
 		bcopy(data + TABLE, r.data + TABLE, n);
 	}
-
-	pid_t pid = -1;
-	int error = hosted_fork(SYS_fork, 0, run_calls, &r, &pid);
-	if (error == EAGAIN || error == ENOMEM)
-		return 0;
-	if (error != 0)
-		panic("fuzz_thr_calls: fork answered %d", error);
-	int status = 0;
-	if (!ended(pid, RUN_TICKS, status)) {
-		struct proc *p = pfind(pid);
-		if (p != nullptr) {
-			// A traced child stopped for its debugger takes no signal:
-			// let it go first, as the debugger's exit would.
-			p->p_flag &= ~(P_TRACED | P_STOPPED_TRACE);
-			psignal(p, SIGKILL);
-			PROC_UNLOCK(p);
-		}
-		if (!ended(pid, KILL_TICKS, status))
-			panic("fuzz_thr_calls: child %d did not end after SIGKILL", pid);
-	}
-	if (setup_failed)
-		panic("fuzz_thr_calls: the child could not set itself up");
-	int sig = status & 0x7f;
-	if (sig == 0x7f || (sig == 0 && (status & ~0xff00) != 0))
-		panic("fuzz_thr_calls: child %d ended with status %#x", pid, status);
-	return 0;
+	return kfuzz_child_run(WAIT, run_calls, &r, setup_failed);
 }

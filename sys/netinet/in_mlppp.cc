@@ -11,6 +11,7 @@
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/media/if_uppp_fam.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
@@ -220,110 +221,72 @@ void family_free(struct iff_t *f)
 	free(f, M_IFFAMILY);
 }
 
-int family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af)
+// A multilink PPP bundle's PPP the user-space support negotiates; an MFR
+// unit's is not PPP.
+bool ppp_bundle(struct ifl_t *ifl) { return !mfr_unit(ifl) && uppp_bundle(ifl); }
+
+const struct iff_procs_t *procs4(struct ifl_t *ifl) { return mfr_unit(ifl) ? &in_mfr_procs : &in_mlppp_procs; }
+const struct iff_procs_t *procs6(struct ifl_t *ifl) { return mfr_unit(ifl) ? &in6_mfr_procs : &in6_mlppp_procs; }
+
+uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
+
+int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
+    uint32_t indicator)
 {
-	auto *arg = static_cast<struct iff_config_arg *>(varg);
-	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
-	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
-	if (arg != nullptr)
-		arg->result = op == IFR_CHANGE ? iff : nullptr;
-	switch (op) {
-	case IFR_ADD: {
-		if (ifl == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-		if (f == nullptr)
-			return ENOMEM;
-		const bool mfr = mfr_unit(ifl);
-		f->iff_procs = mfr ? (af == AF_IN6 ? &in6_mfr_procs : &in_mfr_procs)
-				   : (af == AF_IN6 ? &in6_mlppp_procs : &in_mlppp_procs);
-		f->iff_flags = r->iff_flags & flag_mask();
-		// down until the PPP support opens the bundle's protocol
-		if (!mfr && uppp_bundle(ifl) && !replica())
-			f->iff_flags |= IFF_F_DOWN;
-		f->iff_af = af;
-		f->iff_rtbid = r->rtbid;
-		apply_mtu(f, ifl, r->mtu);
-		int changed = 0;
-		if (int e = iff_copy_filter_rec(f, filters, &changed)) {
-			family_free(f);
-			return e;
-		}
-		if (int e = iff_attach(ifl, f)) {
-			family_free(f);
-			return e;
-		}
-		if (!mfr && uppp_bundle(ifl))
-			if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
-				iff_detach(f);
-				family_free(f);
-				return e;
-			}
-		arg->result = f;
+	if (r->mtu >= 1 && r->mtu <= 63)
+		return EINVAL;
+	int fchanged = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+		return e;
+	const uint64_t mask = flag_mask();
+	const uint64_t flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
+	const uint32_t was_mtu = iff->iff_mtu;
+	const uint64_t was_flags = iff->iff_flags;
+	iff->iff_flags = flags;
+	apply_mtu(iff, ifl, r->mtu);
+	if (!fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
 		return 0;
-	}
-	case IFR_CHANGE: {
-		if (ifl == nullptr || iff == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		uint32_t indicator = 0;
-		if (!mfr_unit(ifl) && uppp_bundle(ifl)) {
-			if (int e = uppp_iff_change(ifl, iff, r, &indicator))
-				return e;
-			if (r->flags & IFFR_F_POINTCHANGE) {
-				if (indicator != 0)
-					iff_change(iff);
-				return 0;
-			}
-		}
-		if (r->mtu >= 1 && r->mtu <= 63)
-			return EINVAL;
-		int fchanged = 0;
-		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-			return e;
-		const uint64_t mask = flag_mask();
-		const uint64_t flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
-		const uint32_t was_mtu = iff->iff_mtu;
-		const uint64_t was_flags = iff->iff_flags;
-		iff->iff_flags = flags;
-		apply_mtu(iff, ifl, r->mtu);
-		if (!fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
-			return 0;
-		iff_change(iff);
-		return 0;
-	}
-	case IFR_DELETE:
-		if (iff == nullptr)
-			return EINVAL;
-		rnh_iff_own_nh_release(iff);
-		if (!mfr_unit(iff->iff_ifl) && uppp_bundle(iff->iff_ifl))
-			uppp_iff_cleanup(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		family_free(iff);
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	iff_change(iff);
+	return 0;
 }
+
+// The MTU floor holds for a change only, after the point-change rule.
+constexpr struct uppp_fam_ops make_ops(uint8_t af)
+{
+	struct uppp_fam_ops o = {};
+	o.af = af;
+	// down until the PPP support opens the bundle's protocol
+	o.starts_down = true;
+	o.ppp_unit = ppp_bundle;
+	o.procs = af == AF_IN6 ? procs6 : procs4;
+	o.add_flags = add_flags;
+	o.add_mtu = apply_mtu;
+	o.change = family_change;
+	o.release = rnh_iff_own_nh_release;
+	o.free = family_free;
+	return o;
+}
+
+constexpr struct uppp_fam_ops ml4_fam = make_ops(AF_IN), ml6_fam = make_ops(AF_IN6);
 
 } // namespace
 
 int in_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return family_config(ifl, iff, op, varg, AF_IN);
+	return uppp_fam_config(&ml4_fam, ifl, iff, op, varg);
 }
 
 int in6_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return family_config(ifl, iff, op, varg, AF_IN6);
+	return uppp_fam_config(&ml6_fam, ifl, iff, op, varg);
 }
 
 int in_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return family_config(ifl, iff, op, varg, AF_IN);
+	return uppp_fam_config(&ml4_fam, ifl, iff, op, varg);
 }
 
 int in6_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return family_config(ifl, iff, op, varg, AF_IN6);
+	return uppp_fam_config(&ml6_fam, ifl, iff, op, varg);
 }

@@ -9,6 +9,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/media/if_uppp_fam.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_dfw.h"
@@ -266,56 +267,20 @@ constinit const struct iff_procs_t in6_sppp_procs = iff_procs_make(0, {
 
 uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
 
-int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, const struct iffilter_rec *filters,
-    struct iff_config_arg *arg)
+const struct iff_procs_t *procs4(struct ifl_t *) { return &in_sppp_procs; }
+const struct iff_procs_t *procs6(struct ifl_t *) { return &in6_sppp_procs; }
+
+uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
+
+void add_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
 {
-	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-	if (f == nullptr)
-		return ENOMEM;
 	const uint32_t dmtu = dev_mtu_less_hdr(ifl);
-	f->iff_procs = af == AF_IN6 ? &in6_sppp_procs : &in_sppp_procs;
-	f->iff_mtu = r->mtu != 0 && r->mtu < dmtu ? r->mtu : dmtu;
-	f->iff_flags = r->iff_flags & flag_mask();
-	// Down until the PPP support brings the family's protocol up.
-	if (uppp_unit(ifl) && !replica())
-		f->iff_flags |= IFF_F_DOWN;
-	f->iff_af = af;
-	f->iff_rtbid = r->rtbid;
-	int changed = 0;
-	if (int e = iff_copy_filter_rec(f, filters, &changed)) {
-		free(f, M_IFFAMILY);
-		return e;
-	}
-	if (int e = iff_attach(ifl, f)) {
-		iff_free_filter(f);
-		free(f, M_IFFAMILY);
-		return e;
-	}
-	if (uppp_unit(ifl))
-		if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
-			iff_detach(f);
-			iff_free_filter(f);
-			free(f, M_IFFAMILY);
-			return e;
-		}
-	arg->result = f;
-	return 0;
+	f->iff_mtu = requested != 0 && requested < dmtu ? requested : dmtu;
 }
 
 int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
-    struct iff_config_arg *arg)
+    uint32_t indicator)
 {
-	arg->result = iff;
-	uint32_t indicator = r->flags;
-	if (uppp_unit(ifl)) {
-		if (int e = uppp_iff_change(ifl, iff, r, &indicator))
-			return e;
-		if (r->flags & IFFR_F_POINTCHANGE) {
-			if (indicator != 0)
-				iff_change(iff);
-			return 0;
-		}
-	}
 	const uint32_t dmtu = dev_mtu_less_hdr(ifl);
 	uint32_t mtu = r->mtu;
 	if (mtu == 0) {
@@ -337,39 +302,32 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 	return 0;
 }
 
-int family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af)
+void family_free(struct iff_t *f)
 {
-	auto *arg = static_cast<struct iff_config_arg *>(varg);
-	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
-	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
-	if (arg != nullptr)
-		arg->result = nullptr;
-	if ((op == IFR_ADD || op == IFR_CHANGE) && r != nullptr && r->mtu >= 1 && r->mtu < FAM_MTU_MIN)
-		return EINVAL;
-	switch (op) {
-	case IFR_ADD:
-		if (ifl == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		return family_add(ifl, af, r, filters, arg);
-	case IFR_CHANGE:
-		if (ifl == nullptr || iff == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		return family_change(ifl, iff, r, filters, arg);
-	case IFR_DELETE:
-		if (iff == nullptr)
-			return EINVAL;
-		rnh_iff_own_nh_release(iff);
-		if (uppp_unit(iff->iff_ifl))
-			uppp_iff_cleanup(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		iff_free_filter(iff);
-		free(iff, M_IFFAMILY);
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	iff_free_filter(f);
+	free(f, M_IFFAMILY);
 }
+
+// The indicator starts with the request's flags: any flag there makes the
+// change a change.
+constexpr struct uppp_fam_ops make_ops(uint8_t af)
+{
+	struct uppp_fam_ops o = {};
+	o.af = af;
+	o.mtu_floor = FAM_MTU_MIN;
+	o.starts_down = true;
+	o.indicator_from_request = true;
+	o.ppp_unit = uppp_unit;
+	o.procs = af == AF_IN6 ? procs6 : procs4;
+	o.add_flags = add_flags;
+	o.add_mtu = add_mtu;
+	o.change = family_change;
+	o.release = rnh_iff_own_nh_release;
+	o.free = family_free;
+	return o;
+}
+
+constexpr struct uppp_fam_ops sppp4_fam = make_ops(AF_IN), sppp6_fam = make_ops(AF_IN6);
 
 } // namespace
 
@@ -418,10 +376,10 @@ int in_ciscohdlc_rnhoutput(struct rnh_t *nh, void *m, int flags)
 
 int in_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return family_config(ifl, iff, op, varg, AF_IN);
+	return uppp_fam_config(&sppp4_fam, ifl, iff, op, varg);
 }
 
 int in6_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return family_config(ifl, iff, op, varg, AF_IN6);
+	return uppp_fam_config(&sppp6_fam, ifl, iff, op, varg);
 }

@@ -151,6 +151,12 @@ int clnp_calculate_route(struct mbuf *m, const struct clnp_hdr_view *v, struct r
 int clnp_fragment(struct mbuf *m, int flags, int mtu, int l2len, const uint8_t *l2hdr, struct mbuf **out);
 inline constexpr int CLNP_NO_CKSUM = 0x100;
 int clnp_flush(struct mbuf *frames, int adjust, int (*send)(void *, struct mbuf *), void *arg);
+// A PDU out of a point-to-point unit: the link header in front, or in front
+// of each segment of a CLNP datagram longer than the family MTU (another
+// PDU that long: EMSGSIZE); each frame, marked as the unit's, goes to
+// send(arg, frame). m is consumed.
+int iso_link_send(struct iff_t *iff, struct mbuf *m, const uint8_t *hdr, uint32_t hl,
+    int (*send)(void *, struct mbuf *), void *arg);
 
 // Reassembly of segments addressed to this system.
 struct mbuf *clnp_reass(struct mbuf *m, const struct iso_nsap *src, const struct iso_nsap *dst,

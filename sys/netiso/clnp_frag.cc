@@ -2,6 +2,9 @@
 // the segments addressed to this system.
 #include "sys/netiso/clnp.h"
 
+#include "sys/net/if/if.h"
+#include "sys/netinet/ip_var.h"
+
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -371,4 +374,27 @@ int clnp_frag_lists(void)
 	for (struct clnp_fragl *cfh = clnp_frags; cfh != nullptr; cfh = cfh->cfl_next)
 		n++;
 	return n;
+}
+
+int iso_link_send(struct iff_t *iff, struct mbuf *m, const uint8_t *hdr, uint32_t hl,
+    int (*send)(void *, struct mbuf *), void *arg)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	m->m_nextpkt = nullptr;
+	if ((uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
+		if (m->m_pkthdr.len < 1 || mtod(m, const uint8_t *)[0] != CLNP_NLPID) {
+			m_freem(m);
+			return EMSGSIZE;
+		}
+		struct mbuf *frames = nullptr;
+		if (int e = clnp_fragment(m, 0, (int)iff->iff_mtu, (int)hl, hdr, &frames))
+			return e;
+		for (struct mbuf *p = frames; p != nullptr; p = p->m_nextpkt)
+			p->m_pkthdr.fwdidx = ifl->ifl_index;
+		return clnp_flush(frames, 0, send, arg);
+	}
+	if ((m = ip_link_prepend(m, (int)hl, hdr)) == nullptr)
+		return ENOBUFS;
+	return send(arg, m);
 }

@@ -224,4 +224,5 @@ void iso_init(void)
 	rclnp_init();
 	iso_gre_init();
 	iso_sppp_init();
+	iso_fr_init();
 }

@@ -10,6 +10,7 @@
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/media/if_uppp_fam.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
@@ -154,103 +155,72 @@ void family_free(struct iff_t *f)
 	free(f, M_IFFAMILY);
 }
 
-int family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, const struct iff_procs_t *procs)
+bool ppp_bundle(struct ifl_t *ifl) { return !mfr_unit(ifl) && uppp_bundle(ifl); }
+
+// every multilink PPP bundle hands its PPP options on
+bool options_bundle(struct ifl_t *ifl) { return !mfr_unit(ifl) && ml_bundle_of(ifl) != nullptr; }
+
+int add_check(struct ifl_t *ifl, const struct iff_req *)
 {
-	auto *arg = static_cast<struct iff_config_arg *>(varg);
-	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
-	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
-	if (arg != nullptr)
-		arg->result = op == IFR_CHANGE ? iff : nullptr;
-	switch (op) {
-	case IFR_ADD: {
-		if (ifl == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		if (iff_find(ifl, AF_ISO_FAMILY) != nullptr)
-			return EISCONN;
-		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-		if (f == nullptr)
-			return ENOMEM;
-		f->iff_procs = procs;
-		f->iff_flags = iff_flags_settable(r->iff_flags);
-		f->iff_af = AF_ISO_FAMILY;
-		f->iff_rtbid = r->rtbid;
-		apply_mtu(f, ifl, r->mtu);
-		int changed = 0;
-		if (int e = iff_copy_filter_rec(f, filters, &changed)) {
-			family_free(f);
-			return e;
-		}
-		if (int e = iff_attach(ifl, f)) {
-			family_free(f);
-			return e;
-		}
-		// every multilink PPP bundle hands its PPP options on
-		if (!mfr_unit(ifl) && ml_bundle_of(ifl) != nullptr)
-			if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
-				iff_detach(f);
-				family_free(f);
-				return e;
-			}
-		arg->result = f;
-		return 0;
-	}
-	case IFR_CHANGE: {
-		if (ifl == nullptr || iff == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		uint32_t indicator = 0;
-		if (!mfr_unit(ifl) && uppp_bundle(ifl)) {
-			if (int e = uppp_iff_change(ifl, iff, r, &indicator))
-				return e;
-			if (r->flags & IFFR_F_POINTCHANGE) {
-				if (indicator != 0)
-					iff_change(iff);
-				return 0;
-			}
-		}
-		int fchanged = 0;
-		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-			return e;
-		const uint32_t was_mtu = iff->iff_mtu;
-		const uint64_t was_flags = iff->iff_flags;
-		iff->iff_flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
-		apply_mtu(iff, ifl, r->mtu);
-		if (!fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
-			return 0;
-		iff_change(iff);
-		return 0;
-	}
-	case IFR_DELETE:
-		if (iff == nullptr)
-			return EINVAL;
-		// its addresses go first: detaching a family that has some is fatal
-		if (iff->iff_addrs != nullptr) {
-			if (arg != nullptr)
-				arg->result = iff;
-			return EISCONN;
-		}
-		rnh_iff_own_nh_release(iff);
-		if (!mfr_unit(iff->iff_ifl) && uppp_bundle(iff->iff_ifl))
-			uppp_iff_cleanup(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		family_free(iff);
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	return iff_find(ifl, AF_ISO_FAMILY) != nullptr ? EISCONN : 0;
 }
+
+int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
+    uint32_t indicator)
+{
+	int fchanged = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+		return e;
+	const uint32_t was_mtu = iff->iff_mtu;
+	const uint64_t was_flags = iff->iff_flags;
+	iff->iff_flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
+	apply_mtu(iff, ifl, r->mtu);
+	if (!fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
+		return 0;
+	iff_change(iff);
+	return 0;
+}
+
+const struct iff_procs_t *mlppp_procs(struct ifl_t *);
+const struct iff_procs_t *mfr_procs(struct ifl_t *);
+
+constexpr struct uppp_fam_ops make_ops(const struct iff_procs_t *(*procs)(struct ifl_t *))
+{
+	struct uppp_fam_ops o = {};
+	o.af = AF_ISO_FAMILY;
+	o.delete_needs_no_addrs = true;
+	o.ppp_unit = ppp_bundle;
+	o.options_unit = options_bundle;
+	o.add_check = add_check;
+	o.procs = procs;
+	o.add_flags = iff_flags_settable;
+	o.add_mtu = apply_mtu;
+	o.change = family_change;
+	o.release = rnh_iff_own_nh_release;
+	o.free = family_free;
+	return o;
+}
+
+constexpr struct uppp_fam_ops mlppp_fam = make_ops(mlppp_procs), mfr_fam = make_ops(mfr_procs);
 
 } // namespace
 
 constinit const struct iff_procs_t iso_mlppp_linkprocs = ml_procs;
 constinit const struct iff_procs_t iso_mfr_linkprocs = ml_procs;
 
+namespace {
+
+const struct iff_procs_t *mlppp_procs(struct ifl_t *) { return &iso_mlppp_linkprocs; }
+const struct iff_procs_t *mfr_procs(struct ifl_t *) { return &iso_mfr_linkprocs; }
+
+} // namespace
+
 int iso_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return family_config(ifl, iff, op, varg, &iso_mlppp_linkprocs);
+	return uppp_fam_config(&mlppp_fam, ifl, iff, op, varg);
 }
 
 int iso_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return family_config(ifl, iff, op, varg, &iso_mfr_linkprocs);
+	return uppp_fam_config(&mfr_fam, ifl, iff, op, varg);
 }

@@ -12,6 +12,7 @@
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/media/if_uppp_fam.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
@@ -54,7 +55,6 @@ header iso_header(const struct ifl_t *ifl)
 	return ppp_headers[(ifl->ifl_flags & UPPP_IFL_ACFC) != 0][(ifl->ifl_flags & UPPP_IFL_PFC) != 0];
 }
 
-bool replica() { return if_platform()->is_rep != 0; }
 bool uppp_unit(struct ifl_t *ifl) { return !is_cisco_ifl(ifl) && is_ppp_ifl(ifl) && uppp_ifl_of(ifl) != nullptr; }
 
 uint32_t overhead(const struct ifl_t *ifl) { return is_cisco_ifl(ifl) ? sizeof(cisco_iso_header) : 4; }
@@ -90,25 +90,8 @@ int device_send(void *arg, struct mbuf *m)
 // datagram longer than the family MTU.
 int iso_sppp_send(struct iff_t *iff, struct mbuf *m)
 {
-	struct ifl_t *ifl = iff->iff_ifl;
-	const header h = iso_header(ifl);
-	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	m->m_nextpkt = nullptr;
-	if ((uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
-		if (m->m_pkthdr.len < 1 || mtod(m, const uint8_t *)[0] != CLNP_NLPID) {
-			m_freem(m);
-			return EMSGSIZE;
-		}
-		struct mbuf *frames = nullptr;
-		if (int e = clnp_fragment(m, 0, (int)iff->iff_mtu, (int)h.len, h.b, &frames))
-			return e;
-		for (struct mbuf *p = frames; p != nullptr; p = p->m_nextpkt)
-			p->m_pkthdr.fwdidx = ifl->ifl_index;
-		return clnp_flush(frames, 0, device_send, ifl);
-	}
-	if ((m = ip_link_prepend(m, (int)h.len, h.b)) == nullptr)
-		return ENOBUFS;
-	return device_send(ifl, m);
+	const header h = iso_header(iff->iff_ifl);
+	return iso_link_send(iff, m, h.b, h.len, device_send, iff->iff_ifl);
 }
 
 // Slot 14: a daemon's PDU or CLNP output; the link has one peer, so the
@@ -223,55 +206,22 @@ void family_free(struct iff_t *f)
 	free(f, M_IFFAMILY);
 }
 
-int family_add(struct ifl_t *ifl, const struct iff_req *r, const struct iffilter_rec *filters,
-    struct iff_config_arg *arg)
+// One ISO family a unit.
+int add_check(struct ifl_t *ifl, const struct iff_req *)
 {
-	if (iff_find(ifl, AF_ISO_FAMILY) != nullptr)
-		return EISCONN;
-	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-	if (f == nullptr)
-		return ENOMEM;
-	f->iff_procs = &iso_sppp_linkprocs;
-	f->iff_flags = iff_flags_settable(r->iff_flags);
-	// down until the PPP support opens OSINLCP
-	if (uppp_unit(ifl) && !replica())
-		f->iff_flags |= IFF_F_DOWN;
-	f->iff_mtu = family_mtu(ifl, r->mtu, f->iff_flags, true);
-	f->iff_af = AF_ISO_FAMILY;
-	f->iff_rtbid = r->rtbid;
-	int changed = 0;
-	if (int e = iff_copy_filter_rec(f, filters, &changed)) {
-		family_free(f);
-		return e;
-	}
-	if (int e = iff_attach(ifl, f)) {
-		family_free(f);
-		return e;
-	}
-	if (uppp_unit(ifl))
-		if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
-			iff_detach(f);
-			family_free(f);
-			return e;
-		}
-	arg->result = f;
-	return 0;
+	return iff_find(ifl, AF_ISO_FAMILY) != nullptr ? EISCONN : 0;
+}
+
+const struct iff_procs_t *procs(struct ifl_t *) { return &iso_sppp_linkprocs; }
+
+void add_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
+{
+	f->iff_mtu = family_mtu(ifl, requested, f->iff_flags, true);
 }
 
 int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
-    struct iff_config_arg *arg)
+    uint32_t indicator)
 {
-	arg->result = iff;
-	uint32_t indicator = 0;
-	if (uppp_unit(ifl)) {
-		if (int e = uppp_iff_change(ifl, iff, r, &indicator))
-			return e;
-		if (r->flags & IFFR_F_POINTCHANGE) {
-			if (indicator != 0)
-				iff_change(iff);
-			return 0;
-		}
-	}
 	const uint64_t flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
 	const uint32_t mtu = family_mtu(ifl, r->mtu, flags, false);
 	int fchanged = 0;
@@ -282,13 +232,31 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 	return iso_iffchange(iff, mtu, flags);
 }
 
+constexpr struct uppp_fam_ops make_ops()
+{
+	struct uppp_fam_ops o = {};
+	o.af = AF_ISO_FAMILY;
+	o.mtu_floor = 4;
+	// down until the PPP support opens OSINLCP
+	o.starts_down = true;
+	o.delete_needs_no_addrs = true;
+	o.ppp_unit = uppp_unit;
+	o.add_check = add_check;
+	o.procs = procs;
+	o.add_flags = iff_flags_settable;
+	o.add_mtu = add_mtu;
+	o.change = family_change;
+	o.release = rnh_iff_own_nh_release;
+	o.free = family_free;
+	return o;
+}
+
+constexpr struct uppp_fam_ops iso_sppp_fam = make_ops();
+
 int iso_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
-	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
-	if (arg != nullptr)
-		arg->result = nullptr;
 	if (ppp_debug && ifl != nullptr && ifl->ifl_dev != nullptr) {
 		struct timeval tv;
 		microtime(&tv);
@@ -296,36 +264,7 @@ int iso_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		log(LOG_DEBUG, "%s: iff config: op: %d; fam = %d; flags: %#04llx.\n", ifl->ifl_dev->ifd_name, op,
 		    (int)AF_ISO_FAMILY, (unsigned long long)(r != nullptr ? r->iff_flags : 0));
 	}
-	if ((op == IFR_ADD || op == IFR_CHANGE) && r != nullptr && r->mtu >= 1 && r->mtu <= 3)
-		return EINVAL;
-	switch (op) {
-	case IFR_ADD:
-		if (ifl == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		return family_add(ifl, r, filters, arg);
-	case IFR_CHANGE:
-		if (ifl == nullptr || iff == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		return family_change(ifl, iff, r, filters, arg);
-	case IFR_DELETE:
-		if (iff == nullptr)
-			return EINVAL;
-		// its addresses go first: detaching a family that has some is fatal
-		if (iff->iff_addrs != nullptr) {
-			if (arg != nullptr)
-				arg->result = iff;
-			return EISCONN;
-		}
-		rnh_iff_own_nh_release(iff);
-		if (uppp_unit(iff->iff_ifl))
-			uppp_iff_cleanup(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		family_free(iff);
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	return uppp_fam_config(&iso_sppp_fam, ifl, iff, op, varg);
 }
 
 // PDUs whose PPP or Cisco HDLC header the media took off.

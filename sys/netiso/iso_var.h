@@ -53,3 +53,5 @@ void rclnp_init(void);
 void iso_gre_init(void);
 // The family on PPP and Cisco HDLC units and the hand-off of their input.
 void iso_sppp_init(void);
+// The family on Frame Relay units.
+void iso_fr_init(void);

@@ -373,6 +373,7 @@ extern const struct iff_procs_t tag_lsi_procs;
 // MPLS on PPP and Cisco HDLC units (tagppp.cc); their link headers are
 // tag_send's.
 extern const struct iff_procs_t tag_pppprocs;
+extern const struct iff_procs_t tag_frameprocs;
 // MPLS on multilink bundle units (tagml.cc), for the bundle driver to
 // install; tag_send hands their packets to its entry points.
 extern const struct iff_procs_t tag_mlpppprocs, tag_mfrprocs;

@@ -11,12 +11,12 @@
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/media/if_uppp_fam.h"
 #include "sys/sys/errno.h"
 
 namespace {
 
 constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
-constexpr uint64_t IFF_F_DOWN = 0x4;
 constexpr uint32_t IFL_CHG_MTU = 0x8;
 constexpr uint32_t MLPPP_DEFAULT_MTU = 1500, MFR_HDR = 8, MFR_CAP = 4470;
 
@@ -65,93 +65,54 @@ void family_free(struct iff_t *f)
 	free(f, M_IFFAMILY);
 }
 
-int family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, const struct iff_procs_t *procs)
+bool ppp_bundle(struct ifl_t *ifl) { return !mfr_unit(ifl) && uppp_bundle(ifl); }
+
+uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
+
+int media_alloc(struct iff_t *f, const struct iff_req *r) { return tag_common_media_alloc(f, r->items, r->nitems); }
+
+// The MTU floor holds for a change only, after the point-change rule.
+int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
+    uint32_t indicator)
 {
-	auto *arg = static_cast<struct iff_config_arg *>(varg);
-	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
-	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
-	if (arg != nullptr)
-		arg->result = op == IFR_CHANGE ? iff : nullptr;
-	switch (op) {
-	case IFR_ADD: {
-		if (ifl == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-		if (f == nullptr)
-			return ENOMEM;
-		if (tag_common_media_alloc(f, r->items, r->nitems) != 0) {
-			free(f, M_IFFAMILY);
-			return ENOMEM;
-		}
-		f->iff_procs = procs;
-		f->iff_flags = r->iff_flags & flag_mask();
-		// down until the PPP support opens MPLSCP on the bundle
-		if (!mfr_unit(ifl) && uppp_bundle(ifl) && !replica())
-			f->iff_flags |= IFF_F_DOWN;
-		f->iff_af = AF_MPLS_FAMILY;
-		f->iff_rtbid = r->rtbid;
-		apply_mtu(f, ifl, r->mtu);
-		int changed = 0;
-		if (int e = iff_copy_filter_rec(f, filters, &changed)) {
-			family_free(f);
-			return e;
-		}
-		if (int e = iff_attach(ifl, f)) {
-			family_free(f);
-			return e;
-		}
-		if (!mfr_unit(ifl) && uppp_bundle(ifl))
-			if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
-				iff_detach(f);
-				family_free(f);
-				return e;
-			}
-		arg->result = f;
+	if (r->mtu >= 1 && r->mtu <= 63)
+		return EINVAL;
+	const bool lchanged = tag_change_common_max_labels(iff, r->items, r->nitems) != 0;
+	int fchanged = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+		return e;
+	const uint32_t was_mtu = iff->iff_mtu;
+	const uint64_t was_flags = iff->iff_flags;
+	const uint64_t mask = flag_mask();
+	iff->iff_flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
+	apply_mtu(iff, ifl, r->mtu);
+	if (!lchanged && !fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
 		return 0;
-	}
-	case IFR_CHANGE: {
-		if (ifl == nullptr || iff == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		uint32_t indicator = 0;
-		if (!mfr_unit(ifl) && uppp_bundle(ifl)) {
-			if (int e = uppp_iff_change(ifl, iff, r, &indicator))
-				return e;
-			if (r->flags & IFFR_F_POINTCHANGE) {
-				if (indicator != 0)
-					iff_change(iff);
-				return 0;
-			}
-		}
-		if (r->mtu >= 1 && r->mtu <= 63)
-			return EINVAL;
-		const bool lchanged = tag_change_common_max_labels(iff, r->items, r->nitems) != 0;
-		int fchanged = 0;
-		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-			return e;
-		const uint32_t was_mtu = iff->iff_mtu;
-		const uint64_t was_flags = iff->iff_flags;
-		const uint64_t mask = flag_mask();
-		iff->iff_flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
-		apply_mtu(iff, ifl, r->mtu);
-		if (!lchanged && !fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
-			return 0;
-		iff_change(iff);
-		return 0;
-	}
-	case IFR_DELETE:
-		if (iff == nullptr)
-			return EINVAL;
-		tag_iff_nhdelete(iff);
-		if (!mfr_unit(iff->iff_ifl) && uppp_bundle(iff->iff_ifl))
-			uppp_iff_cleanup(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		family_free(iff);
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	iff_change(iff);
+	return 0;
 }
+
+const struct iff_procs_t *mlppp_procs(struct ifl_t *);
+const struct iff_procs_t *mfr_procs(struct ifl_t *);
+
+constexpr struct uppp_fam_ops make_ops(const struct iff_procs_t *(*procs)(struct ifl_t *))
+{
+	struct uppp_fam_ops o = {};
+	o.af = AF_MPLS_FAMILY;
+	// down until the PPP support opens MPLSCP on the bundle
+	o.starts_down = true;
+	o.ppp_unit = ppp_bundle;
+	o.media_alloc = media_alloc;
+	o.procs = procs;
+	o.add_flags = add_flags;
+	o.add_mtu = apply_mtu;
+	o.change = family_change;
+	o.release = tag_iff_nhdelete;
+	o.free = family_free;
+	return o;
+}
+
+constexpr struct uppp_fam_ops mlppp_fam = make_ops(mlppp_procs), mfr_fam = make_ops(mfr_procs);
 
 // Slot 1: the PPP resolver's label next hop over the bundle's inet next
 // hop; none back is ENOMEM.
@@ -208,12 +169,19 @@ constexpr struct iff_procs_t ml_procs = iff_procs_make(0, {
 constinit const struct iff_procs_t tag_mlpppprocs = ml_procs;
 constinit const struct iff_procs_t tag_mfrprocs = ml_procs;
 
+namespace {
+
+const struct iff_procs_t *mlppp_procs(struct ifl_t *) { return &tag_mlpppprocs; }
+const struct iff_procs_t *mfr_procs(struct ifl_t *) { return &tag_mfrprocs; }
+
+} // namespace
+
 int tag_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return family_config(ifl, iff, op, varg, &tag_mlpppprocs);
+	return uppp_fam_config(&mlppp_fam, ifl, iff, op, varg);
 }
 
 int tag_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return family_config(ifl, iff, op, varg, &tag_mfrprocs);
+	return uppp_fam_config(&mfr_fam, ifl, iff, op, varg);
 }

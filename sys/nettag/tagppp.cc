@@ -10,6 +10,7 @@
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/media/if_uppp_fam.h"
 #include "sys/netinet/in_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr uint32_t LINK_HDR = 4;
 constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
-constexpr uint64_t IFF_F_DOWN = 0x4, IFF_F_EXPLICIT_MTU = 0x800;
+constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800;
 
 bool replica() { return if_platform()->is_rep != 0; }
 uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
@@ -56,61 +57,24 @@ void family_free(struct iff_t *f)
 	free(f, M_IFFAMILY);
 }
 
-int family_add(struct ifl_t *ifl, const struct iff_req *r, const struct iffilter_rec *filters,
-    struct iff_config_arg *arg)
+const struct iff_procs_t *procs(struct ifl_t *) { return &tag_pppprocs; }
+
+uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
+
+uint32_t labels_of(struct iff_t *f) { return (uint32_t)tag_common_get_max_labels(f, nullptr, 0); }
+
+void add_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
 {
-	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-	if (f == nullptr)
-		return ENOMEM;
-	if (tag_common_media_alloc(f, r->items, r->nitems) != 0) {
-		free(f, M_IFFAMILY);
-		return ENOMEM;
-	}
-	f->iff_procs = &tag_pppprocs;
-	f->iff_flags = r->iff_flags & flag_mask();
-	// down until the PPP support opens MPLSCP
-	if (uppp_unit(ifl) && !replica())
-		f->iff_flags |= IFF_F_DOWN;
-	f->iff_mtu = family_mtu(ifl, r->mtu, f->iff_flags, (uint32_t)tag_common_get_max_labels(f, nullptr, 0), true);
-	f->iff_af = AF_MPLS_FAMILY;
-	f->iff_rtbid = r->rtbid;
-	int changed = 0;
-	if (int e = iff_copy_filter_rec(f, filters, &changed)) {
-		family_free(f);
-		return e;
-	}
-	if (int e = iff_attach(ifl, f)) {
-		family_free(f);
-		return e;
-	}
-	if (uppp_unit(ifl))
-		if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
-			iff_detach(f);
-			family_free(f);
-			return e;
-		}
-	arg->result = f;
-	return 0;
+	f->iff_mtu = family_mtu(ifl, requested, f->iff_flags, labels_of(f), true);
 }
 
 int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
-    struct iff_config_arg *arg)
+    uint32_t indicator)
 {
-	arg->result = iff;
-	uint32_t indicator = 0;
-	if (uppp_unit(ifl)) {
-		if (int e = uppp_iff_change(ifl, iff, r, &indicator))
-			return e;
-		if (r->flags & IFFR_F_POINTCHANGE) {
-			if (indicator != 0)
-				iff_change(iff);
-			return 0;
-		}
-	}
 	const bool lchanged = tag_change_common_max_labels(iff, r->items, r->nitems) != 0;
 	const uint64_t mask = flag_mask();
 	const uint64_t flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
-	const uint32_t mtu = family_mtu(ifl, r->mtu, flags, (uint32_t)tag_common_get_max_labels(iff, nullptr, 0), false);
+	const uint32_t mtu = family_mtu(ifl, r->mtu, flags, labels_of(iff), false);
 	int fchanged = 0;
 	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
 		return e;
@@ -119,37 +83,31 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 	return tag_iffchange(iff, mtu, (uint32_t)flags, (uint32_t)(flags >> 32));
 }
 
+int media_alloc(struct iff_t *f, const struct iff_req *r) { return tag_common_media_alloc(f, r->items, r->nitems); }
+
+constexpr struct uppp_fam_ops make_ops()
+{
+	struct uppp_fam_ops o = {};
+	o.af = AF_MPLS_FAMILY;
+	o.mtu_floor = 64;
+	// down until the PPP support opens MPLSCP
+	o.starts_down = true;
+	o.ppp_unit = uppp_unit;
+	o.media_alloc = media_alloc;
+	o.procs = procs;
+	o.add_flags = add_flags;
+	o.add_mtu = add_mtu;
+	o.change = family_change;
+	o.release = tag_iff_nhdelete;
+	o.free = family_free;
+	return o;
+}
+
+constexpr struct uppp_fam_ops tag_sppp_fam = make_ops();
+
 int tag_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	auto *arg = static_cast<struct iff_config_arg *>(varg);
-	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
-	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
-	if (arg != nullptr)
-		arg->result = nullptr;
-	if ((op == IFR_ADD || op == IFR_CHANGE) && r != nullptr && r->mtu >= 1 && r->mtu <= 63)
-		return EINVAL;
-	switch (op) {
-	case IFR_ADD:
-		if (ifl == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		return family_add(ifl, r, filters, arg);
-	case IFR_CHANGE:
-		if (ifl == nullptr || iff == nullptr || r == nullptr || arg == nullptr)
-			return EINVAL;
-		return family_change(ifl, iff, r, filters, arg);
-	case IFR_DELETE:
-		if (iff == nullptr)
-			return EINVAL;
-		tag_iff_nhdelete(iff);
-		if (uppp_unit(iff->iff_ifl))
-			uppp_iff_cleanup(iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		family_free(iff);
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	return uppp_fam_config(&tag_sppp_fam, ifl, iff, op, varg);
 }
 
 // A label next hop over the unit's inet next hop (the media's label

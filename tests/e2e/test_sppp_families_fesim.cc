@@ -15,6 +15,7 @@
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/labelled_udp.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace sppp_families_fesim_test {
@@ -60,33 +61,12 @@ struct SpppFamiliesFesim : ::testing::Test, wired_kernel {
 	}
 };
 
-// A UDP datagram from the peer (192.0.2.2) to the unit's address under an
-// IPv4 explicit-null label, framed for a Cisco HDLC line.
+// The datagram framed for a Cisco HDLC line, or a PPP one.
 std::vector<uint8_t> labelled_udp(const std::string &data, bool ppp = false)
 {
-	std::vector<uint8_t> f = { 0x0f, 0x00, 0x88, 0x47, 0x00, 0x00, 0x01, 0x40 };
 	if (ppp)
-		f[0] = 0xff, f[1] = 0x03, f[2] = 0x02, f[3] = 0x81;
-	std::vector<uint8_t> ip(28, 0);
-	ip[0] = 0x45;
-	be16enc(&ip[2], (uint16_t)(28 + data.size()));
-	ip[8] = 64;
-	ip[9] = 17;
-	const uint8_t src[4] = { 192, 0, 2, 2 }, dst[4] = { 192, 0, 2, 1 };
-	memcpy(&ip[12], src, 4);
-	memcpy(&ip[16], dst, 4);
-	uint32_t sum = 0;
-	for (int i = 0; i < 20; i += 2)
-		sum += (uint32_t)(ip[i] << 8 | ip[i + 1]);
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	be16enc(&ip[10], (uint16_t)~sum);
-	be16enc(&ip[20], 5000);
-	be16enc(&ip[22], 7000);
-	be16enc(&ip[24], (uint16_t)(8 + data.size()));
-	f.insert(f.end(), ip.begin(), ip.end());
-	f.insert(f.end(), data.begin(), data.end());
-	return f;
+		return labelled_udp_e2e::labelled_udp({ 0xff, 0x03, 0x02, 0x81 }, data);
+	return labelled_udp_e2e::labelled_udp({ 0x0f, 0x00, 0x88, 0x47 }, data);
 }
 
 TEST_F(SpppFamiliesFesim, IsoFamilyOnTheUnit)

@@ -313,7 +313,8 @@ int ugenclose(struct cdev *dev, int flag, int, struct thread *)
 	return 0;
 }
 
-int ugenread(struct cdev *dev, struct uio *uio, int flag)
+// The open endpoint of a data node in one direction, for a read or write.
+int ugen_data_endpoint(struct cdev *dev, int dir, struct ugen_softc **scp, struct ugen_endpoint **scep)
 {
 	struct ugen_softc *sc = ugen_softc_of(dev);
 	int endpt = UGENENDPOINT(dev);
@@ -321,10 +322,21 @@ int ugenread(struct cdev *dev, struct uio *uio, int flag)
 		return ENXIO;
 	if (endpt == 0)
 		return ENODEV;
-	struct ugen_endpoint *sce = &sc->sc_endpoints[endpt][IN];
+	struct ugen_endpoint *sce = &sc->sc_endpoints[endpt][dir];
 	if (sce->edesc == nullptr || sce->pipeh == nullptr)
 		return EIO;
-	int error = 0;
+	*scp = sc;
+	*scep = sce;
+	return 0;
+}
+
+int ugenread(struct cdev *dev, struct uio *uio, int flag)
+{
+	struct ugen_softc *sc = nullptr;
+	struct ugen_endpoint *sce = nullptr;
+	int error = ugen_data_endpoint(dev, IN, &sc, &sce);
+	if (error != 0)
+		return error;
 	switch (sce->edesc->bmAttributes & UE_XFERTYPE) {
 	case UE_INTERRUPT: {
 		while (sce->q.count == 0) {
@@ -377,15 +389,10 @@ int ugenread(struct cdev *dev, struct uio *uio, int flag)
 
 int ugenwrite(struct cdev *dev, struct uio *uio, int)
 {
-	struct ugen_softc *sc = ugen_softc_of(dev);
-	int endpt = UGENENDPOINT(dev);
-	if (sc == nullptr || sc->sc_dying)
-		return ENXIO;
-	if (endpt == 0)
-		return ENODEV;
-	struct ugen_endpoint *sce = &sc->sc_endpoints[endpt][OUT];
-	if (sce->edesc == nullptr || sce->pipeh == nullptr)
-		return EIO;
+	struct ugen_softc *sc = nullptr;
+	struct ugen_endpoint *sce = nullptr;
+	if (int e = ugen_data_endpoint(dev, OUT, &sc, &sce))
+		return e;
 	int type = sce->edesc->bmAttributes & UE_XFERTYPE;
 	if (type != UE_BULK && type != UE_INTERRUPT)
 		return ENXIO;
@@ -484,6 +491,21 @@ int ugen_get_alt_index(struct ugen_softc *sc, int ifaceidx)
 	if (usbd_device2interface_handle(sc->sc_udev, (uint8_t)ifaceidx, &iface) != USBD_NORMAL_COMPLETION)
 		return -1;
 	return usbd_get_interface_altindex(iface);
+}
+
+// A configuration's descriptor and the alternate setting a request names
+// (the current one for the current configuration's "current" index).
+struct usb_config_descriptor *ugen_cdesc_alt(struct ugen_softc *sc, int config_index, int iface_index,
+    int alt_index, int *altp)
+{
+	int len = 0;
+	struct usb_config_descriptor *cd = ugen_get_cdesc(sc, config_index, &len);
+	if (cd == nullptr)
+		return nullptr;
+	*altp = config_index == USB_CURRENT_CONFIG_INDEX && alt_index == USB_CURRENT_ALT_INDEX
+	    ? ugen_get_alt_index(sc, iface_index)
+	    : alt_index;
+	return cd;
 }
 
 int ugen_do_request(struct ugen_softc *sc, struct usb_ctl_request *ur)
@@ -613,13 +635,11 @@ int ugen_ctl_ioctl(struct ugen_softc *sc, u_long cmd, void *addr, int flag)
 	}
 	case USB_GET_INTERFACE_DESC: {
 		auto *idr = static_cast<struct usb_interface_desc *>(addr);
-		int len = 0;
-		struct usb_config_descriptor *cd = ugen_get_cdesc(sc, idr->uid_config_index, &len);
+		int alt = 0;
+		struct usb_config_descriptor *cd =
+		    ugen_cdesc_alt(sc, idr->uid_config_index, idr->uid_interface_index, idr->uid_alt_index, &alt);
 		if (cd == nullptr)
 			return EINVAL;
-		int alt = idr->uid_alt_index;
-		if (idr->uid_config_index == USB_CURRENT_CONFIG_INDEX && alt == USB_CURRENT_ALT_INDEX)
-			alt = ugen_get_alt_index(sc, idr->uid_interface_index);
 		struct usb_interface_descriptor *id =
 		    alt < 0 ? nullptr : usbd_find_idesc(cd, idr->uid_interface_index, alt);
 		if (id != nullptr)
@@ -629,13 +649,11 @@ int ugen_ctl_ioctl(struct ugen_softc *sc, u_long cmd, void *addr, int flag)
 	}
 	case USB_GET_ENDPOINT_DESC: {
 		auto *edr = static_cast<struct usb_endpoint_desc *>(addr);
-		int len = 0;
-		struct usb_config_descriptor *cd = ugen_get_cdesc(sc, edr->ued_config_index, &len);
+		int alt = 0;
+		struct usb_config_descriptor *cd =
+		    ugen_cdesc_alt(sc, edr->ued_config_index, edr->ued_interface_index, edr->ued_alt_index, &alt);
 		if (cd == nullptr)
 			return EINVAL;
-		int alt = edr->ued_alt_index;
-		if (edr->ued_config_index == USB_CURRENT_CONFIG_INDEX && alt == USB_CURRENT_ALT_INDEX)
-			alt = ugen_get_alt_index(sc, edr->ued_interface_index);
 		struct usb_endpoint_descriptor *ed =
 		    alt < 0 ? nullptr : usbd_find_edesc(cd, edr->ued_interface_index, alt, edr->ued_endpoint_index);
 		if (ed != nullptr)

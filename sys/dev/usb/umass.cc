@@ -128,6 +128,72 @@ void umass_finish(struct umass_softc *sc, int residue, int status)
 		cb(sc, sc->transfer_priv, residue, status);
 }
 
+// A command's transfer record, both wire protocols alike.
+void umass_begin(struct umass_softc *sc, int dir, void *data, int datalen, transfer_cb_f cb, void *priv, int state)
+{
+	sc->transfer_dir = dir;
+	sc->transfer_data = data;
+	sc->transfer_datalen = datalen;
+	sc->transfer_actlen = 0;
+	sc->transfer_cb = cb;
+	sc->transfer_priv = priv;
+	sc->transfer_status = STATUS_CMD_OK;
+	sc->transfer_state = state;
+}
+
+bool umass_has_data(const struct umass_softc *sc) { return sc->transfer_dir == DIR_IN || sc->transfer_dir == DIR_OUT; }
+
+// The data stage on the bulk pipe of the command's direction; a short
+// read is no fault.
+bool umass_start_data(struct umass_softc *sc)
+{
+	const bool in = sc->transfer_dir == DIR_IN;
+	return umass_setup_transfer(sc, in ? sc->bulkin_pipe : sc->bulkout_pipe, sc->transfer_data,
+	    (uint32_t)sc->transfer_datalen, in ? USBD_SHORT_XFER_OK : 0, sc->xfer[XFER_DATA]);
+}
+
+bool umass_clear_data_stall(struct umass_softc *sc)
+{
+	const bool in = sc->transfer_dir == DIR_IN;
+	return umass_clear_endpoint_stall(sc, in ? sc->bulkin : sc->bulkout, in ? sc->bulkin_pipe : sc->bulkout_pipe,
+	    sc->xfer[XFER_DCLEAR]);
+}
+
+// After either protocol's reset request: clear bulk-in, then bulk-out,
+// then end the command with the status that caused the reset. A failed
+// step is only told.
+struct umass_recovery {
+	const char *what[3];   // the reset, the bulk-in clear, the bulk-out clear
+	int state_in, state_out;
+	void (*state)(struct usbd_xfer *, void *, uint32_t);
+};
+
+const struct umass_recovery bbb_recovery = { { "BBB reset", "BBB bulk-in clear stall", "BBB bulk-out clear stall" },
+	TS_BBB_RESET_IN, TS_BBB_RESET_OUT, umass_bbb_state };
+const struct umass_recovery cbi_recovery = { { "CBI reset", "CBI bulk-in stall clear", "CBI bulk-out stall clear" },
+	TS_CBI_RESET_IN, TS_CBI_RESET_OUT, umass_cbi_state };
+
+void umass_recovery_step(struct umass_softc *sc, const struct umass_recovery *r, int step, uint32_t err)
+{
+	if (err != USBD_NORMAL_COMPLETION)
+		printf("%s: %s failed, %s\n", umass_name(sc), r->what[step], usbd_errstr(err));
+	switch (step) {
+	case 0:
+		sc->transfer_state = r->state_in;
+		if (!umass_clear_endpoint_stall(sc, sc->bulkin, sc->bulkin_pipe, sc->xfer[XFER_RESET2]))
+			r->state(sc->xfer[XFER_RESET2], sc, USBD_IOERROR);
+		return;
+	case 1:
+		sc->transfer_state = r->state_out;
+		if (!umass_clear_endpoint_stall(sc, sc->bulkout, sc->bulkout_pipe, sc->xfer[XFER_RESET3]))
+			r->state(sc->xfer[XFER_RESET3], sc, USBD_IOERROR);
+		return;
+	default:
+		umass_finish(sc, sc->transfer_datalen, sc->transfer_status);
+		return;
+	}
+}
+
 // ---- Bulk-Only. ----
 
 void umass_bbb_reset(struct umass_softc *sc, int status)
@@ -156,14 +222,7 @@ void umass_bbb_transfer(struct umass_softc *sc, int lun, const void *cmd, int cm
 	cbw->bCDBLength = (uint8_t)cmdlen;
 	memset(cbw->CBWCDB, 0, sizeof(cbw->CBWCDB));
 	memcpy(cbw->CBWCDB, cmd, (size_t)cmdlen);
-	sc->transfer_dir = dir;
-	sc->transfer_data = data;
-	sc->transfer_datalen = datalen;
-	sc->transfer_actlen = 0;
-	sc->transfer_cb = cb;
-	sc->transfer_priv = priv;
-	sc->transfer_status = STATUS_CMD_OK;
-	sc->transfer_state = TS_BBB_COMMAND;
+	umass_begin(sc, dir, data, datalen, cb, priv, TS_BBB_COMMAND);
 	if (!umass_setup_transfer(sc, sc->bulkout_pipe, cbw, UMASS_BBB_CBW_SIZE, 0, sc->xfer[XFER_CMD]))
 		umass_bbb_reset(sc, STATUS_WIRE_FAILED);
 }
@@ -235,15 +294,8 @@ void umass_bbb_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 			return;
 		}
 		sc->transfer_state = TS_BBB_DATA;
-		if (sc->transfer_dir == DIR_IN) {
-			if (!umass_setup_transfer(sc, sc->bulkin_pipe, sc->transfer_data, (uint32_t)sc->transfer_datalen,
-			    USBD_SHORT_XFER_OK, sc->xfer[XFER_DATA]))
-				umass_bbb_reset(sc, STATUS_WIRE_FAILED);
-			return;
-		}
-		if (sc->transfer_dir == DIR_OUT) {
-			if (!umass_setup_transfer(sc, sc->bulkout_pipe, sc->transfer_data,
-			    (uint32_t)sc->transfer_datalen, 0, sc->xfer[XFER_DATA]))
+		if (umass_has_data(sc)) {
+			if (!umass_start_data(sc))
 				umass_bbb_reset(sc, STATUS_WIRE_FAILED);
 			return;
 		}
@@ -255,9 +307,7 @@ void umass_bbb_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 		sc->transfer_actlen = actlen > (uint32_t)sc->transfer_datalen ? sc->transfer_datalen + 1 : (int)actlen;
 		if (err == USBD_STALLED) {
 			sc->transfer_state = TS_BBB_DATA_CLEAR;
-			bool in = sc->transfer_dir == DIR_IN;
-			if (!umass_clear_endpoint_stall(sc, in ? sc->bulkin : sc->bulkout,
-			    in ? sc->bulkin_pipe : sc->bulkout_pipe, sc->xfer[XFER_DCLEAR]))
+			if (!umass_clear_data_stall(sc))
 				umass_bbb_reset(sc, STATUS_WIRE_FAILED);
 			return;
 		}
@@ -298,23 +348,9 @@ void umass_bbb_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 		umass_bbb_check_csw(sc);
 		return;
 	case TS_BBB_RESET:
-		if (err != USBD_NORMAL_COMPLETION)
-			printf("%s: BBB reset failed, %s\n", name, usbd_errstr(err));
-		sc->transfer_state = TS_BBB_RESET_IN;
-		if (!umass_clear_endpoint_stall(sc, sc->bulkin, sc->bulkin_pipe, sc->xfer[XFER_RESET2]))
-			umass_bbb_state(sc->xfer[XFER_RESET2], sc, USBD_IOERROR);
-		return;
 	case TS_BBB_RESET_IN:
-		if (err != USBD_NORMAL_COMPLETION)
-			printf("%s: BBB bulk-in clear stall failed, %s\n", name, usbd_errstr(err));
-		sc->transfer_state = TS_BBB_RESET_OUT;
-		if (!umass_clear_endpoint_stall(sc, sc->bulkout, sc->bulkout_pipe, sc->xfer[XFER_RESET3]))
-			umass_bbb_state(sc->xfer[XFER_RESET3], sc, USBD_IOERROR);
-		return;
 	case TS_BBB_RESET_OUT:
-		if (err != USBD_NORMAL_COMPLETION)
-			printf("%s: BBB bulk-out clear stall failed, %s\n", name, usbd_errstr(err));
-		umass_finish(sc, sc->transfer_datalen, sc->transfer_status);
+		umass_recovery_step(sc, &bbb_recovery, sc->transfer_state - TS_BBB_RESET, err);
 		return;
 	default:
 		panic("%s: Unknown state %d", name, sc->transfer_state);
@@ -350,14 +386,7 @@ void umass_cbi_transfer(struct umass_softc *sc, int, const void *cmd, int cmdlen
 	if (cmdlen < 0 || cmdlen > UMASS_CBI_CMD_SIZE)
 		cmdlen = UMASS_CBI_CMD_SIZE;
 	memcpy(sc->dma->cbicmd.v, cmd, (size_t)cmdlen);
-	sc->transfer_dir = dir;
-	sc->transfer_data = data;
-	sc->transfer_datalen = datalen;
-	sc->transfer_actlen = 0;
-	sc->transfer_cb = cb;
-	sc->transfer_priv = priv;
-	sc->transfer_status = STATUS_CMD_OK;
-	sc->transfer_state = TS_CBI_COMMAND;
+	umass_begin(sc, dir, data, datalen, cb, priv, TS_CBI_COMMAND);
 	if (!umass_cbi_adsc(sc, sc->dma->cbicmd.v, cmdlen, sc->xfer[XFER_CMD]))
 		umass_cbi_reset(sc, STATUS_WIRE_FAILED);
 }
@@ -381,10 +410,8 @@ void umass_cbi_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 			return;
 		}
 		sc->transfer_state = TS_CBI_DATA;
-		if (sc->transfer_dir == DIR_IN || sc->transfer_dir == DIR_OUT) {
-			bool in = sc->transfer_dir == DIR_IN;
-			if (!umass_setup_transfer(sc, in ? sc->bulkin_pipe : sc->bulkout_pipe, sc->transfer_data,
-			    (uint32_t)sc->transfer_datalen, in ? USBD_SHORT_XFER_OK : 0, sc->xfer[XFER_DATA]))
+		if (umass_has_data(sc)) {
+			if (!umass_start_data(sc))
 				umass_cbi_reset(sc, STATUS_WIRE_FAILED);
 			return;
 		}
@@ -398,9 +425,7 @@ void umass_cbi_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 		sc->transfer_actlen = (int)actlen;
 		if (err == USBD_STALLED) {
 			sc->transfer_state = TS_CBI_DATA_CLEAR;
-			bool in = sc->transfer_dir == DIR_IN;
-			if (!umass_clear_endpoint_stall(sc, in ? sc->bulkin : sc->bulkout,
-			    in ? sc->bulkin_pipe : sc->bulkout_pipe, sc->xfer[XFER_DCLEAR]))
+			if (!umass_clear_data_stall(sc))
 				umass_cbi_state(sc->xfer[XFER_DCLEAR], sc, USBD_IOERROR);
 			return;
 		}
@@ -421,23 +446,9 @@ void umass_cbi_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 		umass_finish(sc, sc->transfer_datalen, STATUS_CMD_FAILED);
 		return;
 	case TS_CBI_RESET:
-		if (err != USBD_NORMAL_COMPLETION)
-			printf("%s: CBI reset failed, %s\n", name, usbd_errstr(err));
-		sc->transfer_state = TS_CBI_RESET_IN;
-		if (!umass_clear_endpoint_stall(sc, sc->bulkin, sc->bulkin_pipe, sc->xfer[XFER_RESET2]))
-			umass_cbi_state(sc->xfer[XFER_RESET2], sc, USBD_IOERROR);
-		return;
 	case TS_CBI_RESET_IN:
-		if (err != USBD_NORMAL_COMPLETION)
-			printf("%s: CBI bulk-in stall clear failed, %s\n", name, usbd_errstr(err));
-		sc->transfer_state = TS_CBI_RESET_OUT;
-		if (!umass_clear_endpoint_stall(sc, sc->bulkout, sc->bulkout_pipe, sc->xfer[XFER_RESET3]))
-			umass_cbi_state(sc->xfer[XFER_RESET3], sc, USBD_IOERROR);
-		return;
 	case TS_CBI_RESET_OUT:
-		if (err != USBD_NORMAL_COMPLETION)
-			printf("%s: CBI bulk-out stall clear failed, %s\n", name, usbd_errstr(err));
-		umass_finish(sc, sc->transfer_datalen, sc->transfer_status);
+		umass_recovery_step(sc, &cbi_recovery, sc->transfer_state - TS_CBI_RESET, err);
 		return;
 	default:
 		panic("%s: Unknown state %d", name, sc->transfer_state);

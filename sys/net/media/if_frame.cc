@@ -25,7 +25,7 @@ constexpr uint32_t IFD_CHG_MEDIA = 0x4;
 constexpr uint32_t IFL_CHG_FLAGS = 0x2;
 constexpr uint32_t IFL_CHG_STATE = 0x1;
 constexpr uint32_t PIC_FR_VPLS = 0x8;
-constexpr uint8_t FR_AF_INET = 2, FR_AF_INET6 = 28;
+constexpr uint8_t FR_AF_INET = 2, FR_AF_INET6 = 28, FR_AF_ISO = 7, FR_AF_MPLS = 37;
 
 PATNODE_TO_STRUCT(dlci_of_tnode, struct dlci_node, dn_tnode.node)
 
@@ -520,6 +520,15 @@ int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	}
 }
 
+struct fr_family_hooks fr_family_hooks;
+
+int fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (iff != nullptr && iff->iff_af == FR_AF_MPLS && fr_family_hooks.tag_iffinfo != nullptr)
+		return fr_family_hooks.tag_iffinfo(op, iff, b);
+	return 0;
+}
+
 int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(argp);
@@ -529,6 +538,9 @@ int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 		return EINVAL;
 	if (af == FR_AF_INET || af == FR_AF_INET6)
 		return in_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
+	auto hook = af == FR_AF_ISO ? fr_family_hooks.iso_iffconfig : af == FR_AF_MPLS ? fr_family_hooks.tag_iffconfig : nullptr;
+	if (hook != nullptr)
+		return hook(ifl, iff, op, arg);
 	log(LOG_ERR, "%s: family %u on frame-relay units is not supported here\n", ifd != nullptr ? ifd->ifd_name : "",
 	    (unsigned)af);
 	return EPFNOSUPPORT;

@@ -102,6 +102,16 @@ struct fr_input_hooks {
 };
 extern struct fr_input_hooks fr_input_hooks;
 
+// The ISO (7) and MPLS (37) families of Frame Relay units, filled by their
+// layers at start-up; null: fr_iffconfig refuses the family. Arguments as
+// the device's ifd_iffconfig takes them, the unit resolved.
+struct fr_family_hooks {
+	int (*iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	int (*tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	int (*tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
+};
+extern struct fr_family_hooks fr_family_hooks;
+
 // The device's Frame Relay state: made once (0 or 12), freed with the device.
 int fr_alloc_ifd_state(struct ifd_t *ifd);
 void fr_free_ifd_state(struct ifd_t *ifd);
@@ -233,6 +243,8 @@ void fr_arp_send_request(struct ifl_t *ifl, const uint8_t *header);
 int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // The family configuration of Frame Relay units (ifd_iffconfig).
 int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+// Their family information (ifd_iffinfo): the MPLS family's item.
+int fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 bool is_fr_link(uint8_t link);
 
 // LMI keepalives (if_frame_lmi.cc).

@@ -91,6 +91,7 @@ int fr_install(struct ifd_t *ifd)
 		return e;
 	ifd->ifd_iflconfig = fr_iflconfig;
 	ifd->ifd_iffconfig = fr_iffconfig;
+	ifd->ifd_iffinfo = fr_iffinfo;
 	ifd->ifd_vcconfig = if_pfe_fr_dlcistats;
 	ifd->ifd_input = fr_ifl_input;
 	ifd->ifd_media.ifm_hdrlen = 2;

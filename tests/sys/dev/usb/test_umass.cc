@@ -242,6 +242,61 @@ KTEST(Umass, BulkOnlyStatusWrappers)
 	}
 }
 
+// Control/Bulk/Interrupt: the command as a class request, the data stage,
+// a stalled stage and the reset sequence (the class request, then the
+// bulk-in and bulk-out halts cleared) with the status that caused it.
+KTEST(Umass, ControlBulkTransfers)
+{
+	const struct {
+		const char *what;
+		uint32_t cmd_status, data_status, data_len;
+		int want_status, want_residue;
+		bool stall_clear, reset;
+	} cases[] = {
+		{"good", USBD_NORMAL_COMPLETION, USBD_NORMAL_COMPLETION, 512, STATUS_CMD_UNKNOWN, 0, false, false},
+		{"short data", USBD_NORMAL_COMPLETION, USBD_NORMAL_COMPLETION, 100, STATUS_CMD_UNKNOWN, 412, false, false},
+		{"command stalled", USBD_STALLED, 0, 0, STATUS_CMD_FAILED, 512, false, false},
+		{"command failed on the wire", USBD_IOERROR, 0, 0, STATUS_WIRE_FAILED, 512, false, true},
+		{"data stalled", USBD_NORMAL_COMPLETION, USBD_STALLED, 0, STATUS_CMD_FAILED, 512, true, false},
+		{"data failed on the wire", USBD_NORMAL_COMPLETION, USBD_IOERROR, 0, STATUS_WIRE_FAILED, 512, false, true},
+	};
+	for (const auto &c : cases) {
+		plugged p(2, 1);
+		KT_ASSERT_TRUE(p.sc != nullptr);
+		KT_ASSERT_TRUE((p.sc->proto & PROTO_CBI) != 0);
+		p.s.push(c.cmd_status);
+		if (c.cmd_status == USBD_NORMAL_COMPLETION) {
+			uint8_t data[64] = {};
+			p.s.push(c.data_status, data, c.data_len > 64 ? 64 : c.data_len);
+			p.s.a[p.s.n - 1].len = c.data_len;
+		}
+		for (int i = 0; i < 3; i++)
+			p.s.ok();   // a stall clear, or a reset's three steps
+		auto *buf = static_cast<uint8_t *>(malloc(512, M_TEMP, M_WAITOK));
+		outcome o;
+		p.sc->transfer(p.sc, 0, read10, sizeof(read10), buf, 512, DIR_IN, 1000, record, &o);
+		free(buf, M_TEMP);
+		if (o.status != c.want_status)
+			printf("case: %s\n", c.what);
+		KT_EXPECT_EQ(o.calls, 1);
+		KT_EXPECT_EQ(o.status, c.want_status);
+		KT_EXPECT_EQ(o.residue, c.want_residue);
+		KT_EXPECT_EQ(p.sc->transfer_state, TS_IDLE);
+		// the command and the reset go as the class's ADSC request
+		KT_EXPECT_EQ(p.s.count_control(0x21, 0x00), c.reset ? 2 : 1);
+		const int last = p.s.nseen - 1;
+		if (c.reset) {
+			KT_EXPECT_EQ(p.s.seen[last].index, 0x02);
+			KT_EXPECT_EQ(p.s.seen[last - 1].index, 0x81);
+			KT_EXPECT_EQ(p.s.seen_out0[last - 2][0], 0x1d);
+		}
+		if (c.stall_clear) {
+			KT_EXPECT_EQ(p.s.seen[last].request, UR_CLEAR_FEATURE);
+			KT_EXPECT_EQ(p.s.seen[last].index, 0x81);
+		}
+	}
+}
+
 // The wrapper as sent: signature, a fresh tag each time, length, direction,
 // unit and the command.
 KTEST(Umass, CommandWrapperLayout)
