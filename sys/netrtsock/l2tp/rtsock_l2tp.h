@@ -1,0 +1,226 @@
+#ifndef _NETRTSOCK_L2TP_RTSOCK_L2TP_H_
+#define _NETRTSOCK_L2TP_RTSOCK_L2TP_H_
+
+// The L2TP daemon's configuration tree (message type 56): one global
+// record per services card, tunnel groups under it, tunnels under a group
+// and sessions under a tunnel. Each record keeps an opaque configuration
+// the kernel stores, replicates through the ifstate chain (types 36, 32,
+// 30, 31) and returns, but never reads.
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/tree/patricia.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/sys/malloc.h"
+
+MALLOC_DECLARE(M_L2TP);
+
+struct mbuf;
+struct rts_ifstate;
+struct rts_ifstate_client;
+struct rtentry;
+struct rtb;
+struct iff_t;
+struct rnh_t;
+
+inline constexpr uint8_t L2TPM_VERSION = 105;
+inline constexpr uint32_t L2TPM_LEN = 80;            // the fixed part; replies' address area starts here
+inline constexpr uint32_t L2TPM_OLD_MIN = 24;        // the smallest address offset of older senders
+inline constexpr uint32_t L2TP_CFG_MAX = 512000;
+inline constexpr uint8_t L2TP_AF_INET = 2;
+
+inline constexpr uint8_t L2TP_SUB_TUNNEL = 1, L2TP_SUB_SESSION = 2, L2TP_SUB_TUN_GROUP = 3, L2TP_SUB_GLOBAL = 4,
+			 L2TP_SUB_LAC_SESSION = 5, L2TP_SUB_LNS_SESSION = 6;
+
+inline constexpr uint8_t IFS_TYPE_L2TP_TUNNEL = 30, IFS_TYPE_L2TP_SESSION = 31, IFS_TYPE_L2TP_TUN_GROUP = 32,
+			 IFS_TYPE_L2TP_GLOBAL = 36;
+
+// Message 56 as the daemon writes it (host order but for the endpoints).
+struct __attribute__((packed)) l2tpm {
+	uint32_t l2tpm_w0;
+	uint8_t l2tpm_version, l2tpm_type, l2tpm_op, l2tpm_flags;
+	uint32_t l2tpm_len, l2tpm_seq, l2tpm_w4;
+	uint16_t l2tpm_addr_off;
+	uint8_t l2tpm_r22, l2tpm_subtype;
+	uint8_t l2tpm_r24[8];
+	uint8_t l2tpm_af, l2tpm_r33;
+	uint16_t l2tpm_pic_id;
+	uint8_t l2tpm_pic_name_present, l2tpm_r37;
+	uint16_t l2tpm_tun_grp_id, l2tpm_tun_id, l2tpm_sess_id;
+	uint32_t l2tpm_cfg_len, l2tpm_cfg_ptr;
+	uint8_t l2tpm_r52[16];
+	uint32_t l2tpm_ifl_index;
+	uint16_t l2tpm_peer_tun_id, l2tpm_peer_sess_id;
+	uint8_t l2tpm_lns_flag, l2tpm_r77;
+	uint16_t l2tpm_lns_rtb_id;
+};
+static_assert(sizeof(struct l2tpm) == L2TPM_LEN);
+static_assert(offsetof(struct l2tpm, l2tpm_cfg_len) == 44 && offsetof(struct l2tpm, l2tpm_ifl_index) == 68);
+
+// An endpoint of the address area: port and address in network order on
+// the wire, host order once the handler has converted them.
+struct __attribute__((packed)) l2tp_sin {
+	uint8_t len, family;
+	uint16_t port;
+	uint32_t addr;
+	uint8_t zero[8];
+};
+static_assert(sizeof(struct l2tp_sin) == 16);
+inline constexpr uint32_t L2TP_ADDR_AREA = 2 * sizeof(struct l2tp_sin);
+
+inline constexpr uint32_t L2TP_GLOBAL_MLEN = 80, L2TP_TUN_GROUP_MLEN = 80, L2TP_SESSION_MLEN = 96,
+			  L2TP_TUNNEL_MLEN = 112;
+
+struct l2tp_tun_group_cfg;
+struct l2tp_tun_cfg;
+
+// The ifstate record of every L2TP record: the chain's part, then the
+// delete record set at delete (freed with the block).
+struct l2tp_ifstate {
+	struct rts_ifstate ifs;
+	void *del;
+};
+
+struct l2tp_global_cfg {
+	struct patnode l2tp_global_node;
+	uint16_t pic_id;                   // the key
+	struct patroot *l2tp_global_tun_group_cfg_root;
+	uint16_t n_groups;
+	uint16_t cfg_len;
+	uint8_t *cfg;
+	struct rts_ifstate *ifstate;
+};
+
+struct l2tp_tun_group_cfg {
+	struct patnode l2tp_tun_group_node;
+	uint16_t tun_grp_id;               // the key
+	uint16_t pic_id;
+	struct patroot *l2tp_tun_cfg_root;
+	uint16_t n_tunnels;
+	uint16_t cfg_len;
+	uint8_t *cfg;
+	struct rts_ifstate *ifstate;
+	struct l2tp_global_cfg *global;
+};
+
+struct l2tp_rt_priv;
+
+// The tunnel's key: local address (host order), tunnel id, 2 zero bytes.
+struct __attribute__((packed)) l2tp_tun_key {
+	uint32_t local_addr;
+	uint16_t tun_id;
+	uint16_t zero;
+};
+static_assert(sizeof(struct l2tp_tun_key) == 8);
+
+struct l2tp_tun_cfg {
+	struct patnode l2tp_tun_node;
+	struct l2tp_tun_key key;
+	uint16_t local_port;
+	uint32_t remote_addr;
+	uint16_t remote_port;
+	struct l2tp_rt_priv *route;
+	uint32_t cfg_len;
+	uint8_t *cfg;
+	struct patroot l2tp_tun_session_root;
+	uint16_t n_sessions;
+	uint8_t af;
+	struct rts_ifstate *ifstate;
+	struct l2tp_tun_group_cfg *group;
+};
+
+struct l2tp_ses_cfg {
+	struct patnode l2tp_ses_node;
+	uint16_t sess_id;                  // the key
+	uint32_t cfg_len;
+	uint8_t *cfg;
+	struct rts_ifstate *ifstate;
+	struct l2tp_tun_cfg *tunnel;
+};
+
+// A tunnel route shared by the tunnels of the same addresses and port.
+inline constexpr uint32_t L2TP_TUN_PREFIX_LEN = 11, L2TP_TUN_PREFIX_BITS = 88;
+struct l2tp_rt_priv {
+	struct rtentry *rt;
+	uint16_t marker;                   // 8
+	uint16_t refcnt;
+	struct rtb *rtb;
+	uint8_t prefix[L2TP_TUN_PREFIX_LEN];
+	struct l2tp_rt_priv *next;         // every tunnel route, for the lookup by prefix
+};
+
+// Delete records: a deleted object's identity and the delete request's
+// configuration, for the peers that consume the deletion later.
+struct l2tp_global_del {
+	uint16_t pic_id;
+	uint16_t cfg_len;
+	uint8_t *cfg;
+};
+struct l2tp_tun_group_del {
+	uint16_t tun_grp_id, pic_id;
+	uint16_t cfg_len;
+	uint8_t *cfg;
+};
+struct l2tp_tun_del {
+	uint16_t tun_grp_id, tun_id;
+	uint32_t local_addr;
+	uint16_t pic_id;
+	uint16_t cfg_len;
+	uint8_t *cfg;
+};
+struct l2tp_ses_del {
+	uint16_t tun_grp_id, sess_id, tun_id;
+	uint32_t local_addr;
+	uint16_t pic_id;
+	uint16_t cfg_len;
+	uint8_t *cfg;
+};
+
+extern struct patroot l2tp_global_root;
+extern int global_root_initialized;
+extern int ce_l2tp_init_flag;
+
+// The next hop the IPv4 family of a services unit keeps for L2TP; filled
+// by the services family. Without it no tunnel route can be made.
+extern struct rnh_t *(*l2tp_services_rnh)(struct iff_t *iff);
+// The services interfaces' L2TP session state of a unit (1 present).
+struct ifl_t;
+extern void (*services_set_l2tp_session_state_func)(struct ifl_t *ifl, int state);
+
+int rts_l2tpmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+
+struct l2tp_global_cfg *l2tp_get_global_node_from_idx(uint16_t pic_id);
+struct l2tp_tun_group_cfg *l2tp_get_tunnel_group_node_from_idx(uint16_t pic_id, uint16_t tun_grp_id);
+struct l2tp_tun_cfg *l2tp_get_tunnel_node_from_key(struct patroot *root, uint16_t tun_id, uint32_t local_addr);
+int l2tp_tun_delete_routes(struct l2tp_tun_cfg *tun);
+
+uint32_t l2tp_global_mlen(const struct l2tp_global_cfg *g);
+uint32_t l2tp_tunnel_group_mlen(const struct l2tp_tun_group_cfg *g);
+uint32_t l2tp_tunnel_mlen(const struct l2tp_tun_cfg *t);
+uint32_t l2tp_session_mlen(const struct l2tp_ses_cfg *s);
+uint32_t rts_l2tp_globalmput(int op, uint32_t seq, const struct l2tp_global_cfg *g, uint8_t *msg);
+uint32_t rts_l2tp_tunnel_groupmput(int op, uint32_t seq, const struct l2tp_tun_group_cfg *g, uint8_t *msg);
+uint32_t rts_l2tp_tunnelmput(int op, uint32_t seq, const struct l2tp_tun_cfg *t, uint8_t *msg);
+uint32_t rts_l2tp_sessionmput(int op, uint32_t seq, const struct l2tp_ses_cfg *s, uint8_t *msg);
+
+// Ifstate glue (rtsock_l2tp_ifstate.cc).
+void rts_l2tp_global_ifstate_attach(struct l2tp_global_cfg *g);
+void rts_l2tp_tun_group_ifstate_attach(struct l2tp_tun_group_cfg *g);
+void rts_l2tp_tunnel_ifstate_attach(struct l2tp_tun_cfg *t);
+void rts_l2tp_session_ifstate_attach(struct l2tp_ses_cfg *s);
+void rts_l2tp_global_ifstate_change(struct l2tp_global_cfg *g);
+void rts_l2tp_tun_group_ifstate_change(struct l2tp_tun_group_cfg *g);
+void rts_l2tp_tunnel_ifstate_change(struct l2tp_tun_cfg *t);
+void rts_l2tp_session_ifstate_change(struct l2tp_ses_cfg *s);
+void rts_l2tp_global_ifstate_detach(struct l2tp_global_cfg *g, uint32_t del_len, uint32_t del_ptr);
+void rts_l2tp_tun_group_ifstate_detach(struct l2tp_tun_group_cfg *g, uint32_t del_len, uint32_t del_ptr);
+void rts_l2tp_tunnel_ifstate_detach(struct l2tp_tun_cfg *t, uint32_t del_len, uint32_t del_ptr);
+void rts_l2tp_session_ifstate_detach(struct l2tp_ses_cfg *s, uint32_t del_len, uint32_t del_ptr);
+
+// What the peers' slots read from a record of the chain: the live record
+// (null once deleted) and the delete record (null until then).
+void *rts_l2tp_ifstate_object(struct rts_ifstate *ifs);
+void *rts_l2tp_ifstate_del(struct rts_ifstate *ifs);
+
+#endif
