@@ -2,10 +2,13 @@
 // is refused for, the records' lifecycle from the global record down, the
 // configuration bytes to and from the daemon's memory, and the records'
 // place in the ifstate chain.
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netrtsock/l2tp/rtsock_l2tp.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/native/syscall_hosted.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace {
@@ -252,5 +255,162 @@ KTEST(L2tpMsg, TunnelsNeedTheServicesUnitAndLeaveNothingWhenRefused)
 	del(so, tg);
 	del(so, g);
 	KT_EXPECT_TRUE(l2tp_get_global_node_from_idx(5) == nullptr);
+	soclose(so);
+}
+
+namespace {
+
+struct rnh_t *test_services_rnh;
+struct rnh_t *services_rnh_of(struct iff_t *) { return test_services_rnh; }
+int no_nhrequest(struct iff_t *, void *, uint32_t) { return EOPNOTSUPP; }
+
+// A device standing for the services card, with unit 0 and its inet family; the services family's
+// L2TP next hop stands in as the table's discard next hop.
+struct svc_fixture {
+	struct socket *so;
+	struct rtb *rtb = nullptr;
+	struct iff_t *iff = nullptr;
+	const struct iff_procs_t *saved = nullptr;   // null too when the family had none
+	struct iff_procs_t procs = {};
+	svc_fixture(struct socket *s, const char *dev) : so(s)
+	{
+		ifmsgtest::setup();
+		ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADD, dev));
+		uint32_t idx = ifmsgtest::add_unit(so, dev, 0);
+		if (idx != 0)
+			ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 2));
+		iff = idx != 0 ? iff_find(ifl_get_by_index(idx), 2) : nullptr;
+		rtb = iff != nullptr ? rt_table_get(iff->iff_af, iff->iff_rtbid) : nullptr;
+		// The test media's family has no next-hop request of its own.
+		if (iff != nullptr) {
+			saved = iff->iff_procs;
+			if (saved != nullptr)
+				procs = *saved;
+			procs.slot[IFFP_NHREQUEST] = no_nhrequest;
+			iff->iff_procs = &procs;
+		}
+		test_services_rnh = rtb != nullptr ? rtb->rtb_discard_nh : nullptr;
+		l2tp_services_rnh = services_rnh_of;
+	}
+	~svc_fixture()
+	{
+		l2tp_services_rnh = nullptr;
+		if (iff != nullptr)
+			iff->iff_procs = saved;
+	}
+};
+
+// The tunnel route of the message's endpoints, looked up as a packet of
+// the tunnel would be.
+struct rtentry *tunnel_route(struct rtb *rtb, uint32_t local, uint32_t remote, uint16_t port)
+{
+	uint8_t p[L2TP_TUN_PREFIX_LEN];
+	be32enc(p, local);
+	be32enc(p + 4, remote);
+	p[8] = 17;
+	be16enc(p + 9, port);
+	struct rtentry *rt = rn_best_head(rtb, L2TP_TUN_PREFIX_BITS, p);
+	return rt != nullptr && rt->rt_plen == L2TP_TUN_PREFIX_BITS ? rt : nullptr;
+}
+
+} // namespace
+
+KTEST(L2tpMsg, TunnelsOfTheSameEndpointsShareOneRoute)
+{
+	struct socket *so = kt_rts_socket();
+	svc_fixture fx(so, "xe-0/1/0");
+	KT_ASSERT_TRUE(fx.rtb != nullptr && test_services_rnh != nullptr);
+	umem u;
+	KT_ASSERT_EQ(send(so, make(L2TP_SUB_GLOBAL, RTM_ADD, 6)), 0);
+	KT_ASSERT_EQ(send(so, make(L2TP_SUB_TUN_GROUP, RTM_ADD, 6, 1)), 0);
+	msg t1 = make(L2TP_SUB_TUNNEL, RTM_ADD, 6, 1, 40);
+	t1.m.l2tpm_pic_name_present = 1;
+	strcpy(t1.name, "xe-0/1/0");
+	KT_ASSERT_EQ(with_cfg(so, t1, u, "tunnel-40"), 0);
+	struct l2tp_tun_group_cfg *grp = l2tp_get_tunnel_group_node_from_idx(6, 1);
+	KT_ASSERT_TRUE(grp != nullptr);
+	struct l2tp_tun_cfg *a = l2tp_get_tunnel_node_from_key(grp->l2tp_tun_cfg_root, 40, 0xc0000201);
+	KT_ASSERT_TRUE(a != nullptr && a->route != nullptr);
+	KT_EXPECT_EQ(a->route->refcnt, 1u);
+	KT_EXPECT_EQ(a->remote_addr, 0xc0000202u);
+	KT_EXPECT_EQ(a->local_port, 1701u);
+	struct rtentry *rt = tunnel_route(fx.rtb, 0xc0000201, 0xc0000202, 1701);
+	KT_ASSERT_TRUE(rt == a->route->rt);
+
+	msg t2 = t1;
+	t2.m.l2tpm_tun_id = 41;
+	KT_ASSERT_EQ(send(so, t2), 0);
+	struct l2tp_tun_cfg *b = l2tp_get_tunnel_node_from_key(grp->l2tp_tun_cfg_root, 41, 0xc0000201);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_TRUE(b->route == a->route);
+	KT_EXPECT_EQ(a->route->refcnt, 2u);
+	KT_EXPECT_EQ(grp->n_tunnels, 2u);
+
+	// The get answers with both endpoints in network order.
+	msg get = t1;
+	get.m.l2tpm_op = RTM_GET;
+	get.m.l2tpm_cfg_ptr = u.at + 4096;
+	get.m.l2tpm_cfg_len = 100;
+	while (kt_rts_recv(so, nullptr, 0) >= 0) {
+	}
+	KT_ASSERT_EQ(send(so, get), 0);
+	uint8_t r[256] = {};
+	KT_ASSERT_EQ(kt_rts_recv(so, r, sizeof(r)), (int)L2TP_TUNNEL_MLEN);
+	KT_EXPECT_EQ(be32dec(r + 84), 0xc0000201u);
+	KT_EXPECT_EQ(be16dec(r + 82), 1701u);
+	KT_EXPECT_EQ(be32dec(r + 100), 0xc0000202u);
+	KT_EXPECT_EQ(reinterpret_cast<struct l2tpm *>(r)->l2tpm_cfg_len, 9u);
+
+	// A session keeps its tunnel (and the route) until it goes.
+	msg s = make(L2TP_SUB_SESSION, RTM_ADD, 6, 1, 40, 7);
+	KT_ASSERT_EQ(with_cfg(so, s, u, "ses"), 0);
+	KT_EXPECT_EQ(a->n_sessions, 1u);
+	msg td = t1;
+	td.m.l2tpm_op = RTM_DELETE;
+	KT_EXPECT_EQ(send(so, td), ENOTEMPTY);
+	KT_EXPECT_EQ(a->route->refcnt, 2u);
+	s.m.l2tpm_op = RTM_GET;
+	s.m.l2tpm_cfg_ptr = u.at + 4096;
+	s.m.l2tpm_cfg_len = 3;
+	KT_ASSERT_EQ(send(so, s), 0);
+	KT_ASSERT_EQ(kt_rts_recv(so, r, sizeof(r)), (int)L2TP_SESSION_MLEN);
+	KT_EXPECT_EQ(reinterpret_cast<struct l2tpm *>(r)->l2tpm_sess_id, 7u);
+	KT_EXPECT_EQ(be32dec(r + 84), 0xc0000201u);
+	del(so, s);
+	KT_EXPECT_EQ(a->n_sessions, 0u);
+
+	// Deleting one tunnel keeps the route for the other; the last takes it.
+	KT_ASSERT_EQ(send(so, td), 0);
+	KT_EXPECT_EQ(b->route->refcnt, 1u);
+	KT_EXPECT_TRUE(tunnel_route(fx.rtb, 0xc0000201, 0xc0000202, 1701) != nullptr);
+	del(so, t2);
+	KT_EXPECT_TRUE(tunnel_route(fx.rtb, 0xc0000201, 0xc0000202, 1701) == nullptr);
+	KT_EXPECT_EQ(grp->n_tunnels, 0u);
+	del(so, make(L2TP_SUB_TUN_GROUP, RTM_DELETE, 6, 1));
+	del(so, make(L2TP_SUB_GLOBAL, RTM_DELETE, 6));
+	soclose(so);
+}
+
+KTEST(L2tpMsg, ATunnelAddThatFaultsGivesItsRouteBack)
+{
+	struct socket *so = kt_rts_socket();
+	svc_fixture fx(so, "xe-0/1/1");
+	KT_ASSERT_TRUE(fx.rtb != nullptr && test_services_rnh != nullptr);
+	KT_ASSERT_EQ(send(so, make(L2TP_SUB_GLOBAL, RTM_ADD, 7)), 0);
+	KT_ASSERT_EQ(send(so, make(L2TP_SUB_TUN_GROUP, RTM_ADD, 7, 1)), 0);
+	msg t = make(L2TP_SUB_TUNNEL, RTM_ADD, 7, 1, 50);
+	t.m.l2tpm_pic_name_present = 1;
+	strcpy(t.name, "xe-0/1/1");
+	t.m.l2tpm_cfg_len = 4;
+	t.m.l2tpm_cfg_ptr = 0x10;
+	KT_EXPECT_EQ(send(so, t), EFAULT);
+	KT_EXPECT_TRUE(tunnel_route(fx.rtb, 0xc0000201, 0xc0000202, 1701) == nullptr);
+	KT_EXPECT_EQ(l2tp_get_tunnel_group_node_from_idx(7, 1)->n_tunnels, 0u);
+	// Without the services family's next hop no tunnel is made.
+	l2tp_services_rnh = nullptr;
+	t.m.l2tpm_cfg_len = 0;
+	KT_EXPECT_EQ(send(so, t), ENOENT);
+	del(so, make(L2TP_SUB_TUN_GROUP, RTM_DELETE, 7, 1));
+	del(so, make(L2TP_SUB_GLOBAL, RTM_DELETE, 7));
 	soclose(so);
 }
