@@ -3,10 +3,12 @@
 // its services PIC. Adds and changes read the live record, deletes the
 // delete record the routing socket kept with the delete's configuration.
 #include "sys/netpfe/feat/l2tp_pic.h"
+#include "sys/netpfe/pic/pic.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/netrtsock/l2tp/rtsock_l2tp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -168,6 +170,18 @@ int asp_l2tp_global_cfg_update(struct pfe_peer_t *peer, int op, struct rts_ifsta
 }
 
 } // namespace
+
+namespace {
+
+// A services card's asynchronous L2TP message, checked by the card's
+// message handler, to the routing socket's listeners.
+void l2tp_card_report(int op, const uint8_t *payload, uint32_t len) { rts_l2tp_report(op, payload, len); }
+
+void l2tp_pic_init(void *) { pic_report_hooks.l2tp_report = l2tp_card_report; }
+
+} // namespace
+
+SYSINIT(l2tp_pic, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, l2tp_pic_init, nullptr);
 
 void l2tp_peer_update_register(peer_update_slot_t *vec)
 {

@@ -142,6 +142,25 @@ struct ifl_t;
 extern void (*services_set_l2tp_session_state_func)(struct ifl_t *ifl, int state);
 
 int rts_l2tpmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+// The request's debug lines; the endpoints in host order.
+void l2tp_dump_l2tpm(const struct l2tpm *m, const struct l2tp_sin *local, const struct l2tp_sin *remote);
+
+// Sessions on the switch's own units (rtsock_l2tp_session.cc), called in
+// the request's frame with the endpoints in host order.
+int rts_l2tp_lac_sessionmproc(struct l2tpm *m, const struct l2tp_sin *local, const struct l2tp_sin *remote,
+    routecb_t *rtcb);
+int rts_l2tp_lns_sessionmproc(struct l2tpm *m, const struct l2tp_sin *local, const struct l2tp_sin *remote,
+    routecb_t *rtcb);
+
+// L2TP events (type 57) to the listeners of topic 27, the routing
+// socket's reporter among them.
+typedef int rts_l2tp_listener_fn(void *arg, int op, const uint8_t *data, uint32_t len);
+int rts_l2tp_register(int remove, rts_l2tp_listener_fn *cb, void *arg);
+void rts_l2tp_report(int op, const uint8_t *data, uint32_t len);
+int rts_l2tp_reporter(void *list, int op, const uint8_t *data, uint32_t len);
+uint32_t rts_l2tp_eventmlen(uint32_t len);
+uint32_t rts_l2tp_eventmput(int op, const uint8_t *data, uint32_t len, uint8_t *msg);
+extern int rts_l2tp_listeners;
 
 struct l2tp_global_cfg *l2tp_get_global_node_from_idx(uint16_t pic_id);
 struct l2tp_tun_group_cfg *l2tp_get_tunnel_group_node_from_idx(uint16_t pic_id, uint16_t tun_grp_id);

@@ -66,21 +66,29 @@ void put_sin(uint8_t *at, uint16_t port, uint32_t addr)
 	memcpy(at, &s, sizeof(s));
 }
 
-void dump(const struct l2tp_req *rq)
+void dump(const struct l2tp_req *rq) { l2tp_dump_l2tpm(&rq->m, &rq->local, &rq->remote); }
+
+} // namespace
+
+void l2tp_dump_l2tpm(const struct l2tpm *m, const struct l2tp_sin *local, const struct l2tp_sin *remote)
 {
-	const struct l2tpm *m = &rq->m;
 	log(LOG_DEBUG, "%s: op %d, subtype %d, af %d, tun_grp_id %d tun_id %d, sess_id %d, cfg_len %d\n",
 	    "l2tp_dump_l2tpm", m->l2tpm_op, m->l2tpm_subtype, m->l2tpm_af, m->l2tpm_tun_grp_id, m->l2tpm_tun_id,
 	    m->l2tpm_sess_id, (int)m->l2tpm_cfg_len);
-	const auto *l = reinterpret_cast<const uint8_t *>(&rq->local);
+	// The bytes as the daemon wrote them (network order).
+	uint8_t l[8], r[8];
+	be16enc(l + 2, local->port);
+	be32enc(l + 4, local->addr);
+	be16enc(r + 2, remote->port);
+	be32enc(r + 4, remote->addr);
 	log(LOG_DEBUG, "%s: lns port 0x%2x 0x%2x, addr 0x%2x 0x%2x 0x%2x 0x%2x", "l2tp_dump_l2tpm", l[2], l[3], l[4],
 	    l[5], l[6], l[7]);
-	if (m->l2tpm_subtype != L2TP_SUB_SESSION) {
-		const auto *r = reinterpret_cast<const uint8_t *>(&rq->remote);
+	if (m->l2tpm_subtype != L2TP_SUB_SESSION)
 		log(LOG_DEBUG, "%s: lac port 0x%2x 0x%2x, addr 0x%2x 0x%2x 0x%2x 0x%2x", "l2tp_dump_l2tpm", r[2], r[3],
 		    r[4], r[5], r[6], r[7]);
-	}
 }
+
+namespace {
 
 void global_root_init()
 {
@@ -856,9 +864,10 @@ int rts_l2tpmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		return rts_l2tp_tunnel_groupmproc(&rq, mp);
 	case L2TP_SUB_GLOBAL:
 		return rts_l2tp_globalmproc(&rq, mp);
+	case L2TP_SUB_LAC_SESSION:
+		return rts_l2tp_lac_sessionmproc(&rq.m, &rq.local, &rq.remote, rtcb);
 	default:
-		// Sessions on the switch's own interfaces are not built.
-		return EOPNOTSUPP;
+		return rts_l2tp_lns_sessionmproc(&rq.m, &rq.local, &rq.remote, rtcb);
 	}
 }
 

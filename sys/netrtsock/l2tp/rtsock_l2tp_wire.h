@@ -54,4 +54,18 @@ inline constexpr uint32_t L2TP_ADDR_AREA = 2 * sizeof(struct l2tp_sin);
 inline constexpr uint32_t L2TP_GLOBAL_MLEN = 80, L2TP_TUN_GROUP_MLEN = 80, L2TP_SESSION_MLEN = 96,
 			  L2TP_TUNNEL_MLEN = 112;
 
+// Message type 57: a services card's L2TP event, its body as the card
+// sent it, zero-padded to a whole word.
+inline constexpr uint8_t L2TP_EVENT_VERSION = 100;
+inline constexpr uint32_t L2TP_EVENT_HDRLEN = 28;
+struct __attribute__((packed)) l2tp_event_msg {
+	uint32_t w0;
+	uint8_t version, type, op, flags;
+	uint32_t len, seq, w4;
+	uint16_t data_off;
+	uint8_t r22, r23;
+	uint32_t data_len;
+};
+static_assert(sizeof(struct l2tp_event_msg) == L2TP_EVENT_HDRLEN);
+
 #endif

@@ -1,6 +1,7 @@
 // The L2TP configuration records as the services card receives them
 // (major type 24): the layouts, which card takes them, and a delete
-// carrying the delete request's configuration, not the stored one.
+// carrying the delete request's configuration, not the stored one; and
+// a card's L2TP event as the subscribed daemons read it (message 57).
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netpfe/feat/l2tp_pic.h"
 #include "sys/netpfe/pic/pic.h"
@@ -123,4 +124,53 @@ KTEST(L2tpPic, RecordsReachTheCardOfTheirSlotAsWritten)
 	KT_EXPECT_STREQ(hex_of(cap.m[0].body, 8), "0001000003000000");
 	rts_ifstate_decrement_client_refcount(ifs);
 	soclose(so);
+}
+
+namespace {
+
+// The services card's asynchronous L2TP message: the IPC header (host
+// order), version 0:1 and the payload length, then the payload.
+int card_event(const uint8_t *payload, uint16_t n)
+{
+	static uint8_t b[2048];
+	memset(b, 0, sizeof(b));
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(b);
+	h->type = IPC_MSG_TYPE_L2TP;
+	h->subtype = L2TP_MSG_ASYNC;
+	h->length = (uint16_t)(n + 4);
+	uint8_t *body = b + sizeof(struct pfe_ipc_hdr);
+	be16enc(body, 1);
+	be16enc(body + 2, n);
+	memcpy(body + 4, payload, n);
+	return l2tp_pic_msg_handler(b, 0);
+}
+
+} // namespace
+
+KTEST(L2tpSession, ACardsEventReachesTheSubscribersPadded)
+{
+	struct socket *reader = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_set_topics(reader, 1ull << RTS_TOPIC_L2TP), 0);
+	KT_ASSERT_EQ(rts_l2tp_listeners, 1);
+	const uint8_t data[5] = { 1, 2, 3, 4, 5 };
+	KT_ASSERT_EQ(card_event(data, sizeof(data)), 0);
+	uint8_t got[128];
+	memset(got, 0xee, sizeof(got));
+	KT_ASSERT_EQ(kt_rts_recv(reader, got, sizeof(got)), 36);
+	struct l2tp_event_msg h;
+	memcpy(&h, got, sizeof(h));
+	KT_EXPECT_EQ(h.version, L2TP_EVENT_VERSION);
+	KT_EXPECT_EQ(h.type, RTS_TYPE_L2TP_EVENT);
+	KT_EXPECT_EQ(h.op, 1u);
+	KT_EXPECT_EQ(h.len, 36u);
+	KT_EXPECT_EQ(h.data_off, L2TP_EVENT_HDRLEN);
+	KT_EXPECT_EQ(h.data_len, 5u);
+	KT_EXPECT_EQ(memcmp(got + 28, data, 5), 0);
+	KT_EXPECT_EQ(got[33] | got[34] | got[35], 0);
+	// Only op 1 is reported; a socket that leaves takes the listener with it.
+	rts_l2tp_report(2, data, sizeof(data));
+	KT_EXPECT_EQ(kt_rts_recv(reader, got, sizeof(got)), -1);
+	KT_ASSERT_EQ(kt_rts_set_topics(reader, 0), 0);
+	KT_EXPECT_EQ(rts_l2tp_listeners, 0);
+	soclose(reader);
 }

@@ -94,7 +94,7 @@ KTEST(L2tpMsg, RequestsAreValidatedBeforeAnyRecordIsTouched)
 		{ 105, 112, 112, 80, 7, 2, EINVAL },
 		{ 105, 112, 112, 80, 4, 28, EINVAL },    // only IPv4 endpoints
 		{ 105, 80, 80, 80, 1, 2, EMSGSIZE },     // a tunnel without its endpoints
-		{ 105, 112, 112, 80, 5, 2, EOPNOTSUPP }, // sessions on the switch's own units
+		{ 105, 112, 112, 80, 5, 2, EOPNOTSUPP }, // a LAC session is added or deleted only
 		{ 104, 112, 112, 24, 4, 2, ENOENT },     // an old sender passes: no record
 	};
 	for (auto &c : cases) {
