@@ -474,10 +474,34 @@ std::string device_type_reason(const rts_request &rq, int error)
 	return "no device type takes the name '" + d->device + "'" + (types.empty() ? "" : " (the kernel's: " + types + ")");
 }
 
+// "async ...": the message as it stands; a waiting query's answer printed.
+int async_request(const std::vector<std::string> &words)
+{
+	std::vector<uint8_t> msg;
+	std::string err;
+	if (!rts_parse_async(words, msg, err)) {
+		fprintf(stderr, "rtsock: %s\n", err.c_str());
+		return 2;
+	}
+	if (!dump_path.empty())
+		return write_dump(msg);
+	std::vector<std::vector<uint8_t>> answers;
+	if (int e = send_message(msg, answers))
+		return report(command_words(words), e);
+	for (const std::vector<uint8_t> &m : answers) {
+		std::string line = rts_async_line(m.data(), m.size());
+		if (!line.empty())
+			printf("%s\n", line.c_str());
+	}
+	return 0;
+}
+
 int request(const std::vector<std::string> &words)
 {
 	if (!words.empty() && words[0] == "l2tp")
 		return l2tp_request(words);
+	if (!words.empty() && words[0] == "async")
+		return async_request(words);
 	if (rts_plain_words(words))
 		return stats_request(words);
 	rts_request rq;
@@ -1056,6 +1080,11 @@ int main(int argc, char **argv)
 		rts_l2tp_words l;
 		std::string err;
 		if (!rts_parse_l2tp(words, l, err))
+			return usage_error(err, words[0]);
+	} else if (words[0] == "async") {
+		std::vector<uint8_t> m;
+		std::string err;
+		if (!rts_parse_async(words, m, err))
 			return usage_error(err, words[0]);
 	} else if (rts_plain_words(words)) {
 		std::vector<uint8_t> msg;
