@@ -165,11 +165,14 @@ int rts_async_opaque_reporter(void *arg, int op, uint8_t subtype, const uint8_t 
 		log(LOG_ERR, "%s: ignored message\n", fn);
 		return 0;
 	}
-	if (len > MAX_REQUEST) {
+	// Delivery takes a plain message of one piece only: a longer event is
+	// lost, and the subscribers see the gap.
+	uint32_t total = len <= RTS_MAX_PLAIN_LEN ? rts_async_opaque_eventmlen(len) : RTS_MAX_PLAIN_LEN + 1;
+	if (total > RTS_MAX_PLAIN_LEN) {
 		log(LOG_ERR, "%s: ignored message\n", fn);
+		rts_bumpseq(list, 0, RTS_TYPE_ASYNC_OPAQUE);
 		return 0;
 	}
-	uint32_t total = rts_async_opaque_eventmlen(len);
 	struct mbuf *m = rts_getbuf((int)total, nullptr, 0);
 	auto *b = static_cast<uint8_t *>(m != nullptr ? malloc(total, M_TEMP, M_NOWAIT) : nullptr);
 	if (b == nullptr) {

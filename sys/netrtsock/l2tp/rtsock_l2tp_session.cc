@@ -235,7 +235,13 @@ int rts_l2tp_reporter(void *arg, int op, const uint8_t *data, uint32_t len)
 		return 0;
 	if (!rts_topic_someone_takes(list, 0, RTS_TYPE_L2TP_EVENT, LR_ANY))
 		return 0;
+	// Delivery takes a plain message of one piece only: a longer event is
+	// lost, and the subscribers see the gap.
 	uint32_t total = rts_l2tp_eventmlen(len);
+	if (total > RTS_MAX_PLAIN_LEN || len > 0xffff) {
+		rts_bumpseq(list, 0, RTS_TYPE_L2TP_EVENT);
+		return 0;
+	}
 	struct mbuf *m = rts_getbuf((int)total, nullptr, 0);
 	auto *b = static_cast<uint8_t *>(m != nullptr ? malloc(total, M_TEMP, M_NOWAIT) : nullptr);
 	if (b == nullptr) {

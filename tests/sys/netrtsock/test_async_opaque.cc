@@ -134,6 +134,12 @@ KTEST(AsyncOpaque, EventsReachTheSubscribersOfTheirSubtype)
 	KT_EXPECT_EQ(kt_rts_recv(all, got, sizeof(got)), 40);
 	rts_async_opaque_report(2, 7, data, sizeof(data));   // only adds are reported
 	KT_EXPECT_EQ(kt_rts_recv(all, got, sizeof(got)), -1);
+	// An event too long for one plain message is lost, not delivered in pieces.
+	static uint8_t big[RTS_MAX_PLAIN_LEN];
+	rts_async_opaque_report(1, 3, big, sizeof(big) - ASYNC_OPAQUE_HDRLEN + 4);
+	KT_EXPECT_EQ(kt_rts_recv(all, got, sizeof(got)), -1);
+	rts_async_opaque_report(1, 3, big, sizeof(big) - ASYNC_OPAQUE_HDRLEN);
+	KT_EXPECT_EQ(kt_rts_recv(all, got, sizeof(got)), (int)RTS_MAX_PLAIN_LEN);
 	soclose(some);
 	soclose(all);
 }

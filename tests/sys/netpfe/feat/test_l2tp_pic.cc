@@ -132,7 +132,7 @@ namespace {
 // order), version 0:1 and the payload length, then the payload.
 int card_event(const uint8_t *payload, uint16_t n)
 {
-	static uint8_t b[2048];
+	static uint8_t b[4096];
 	memset(b, 0, sizeof(b));
 	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(b);
 	h->type = IPC_MSG_TYPE_L2TP;
@@ -167,6 +167,10 @@ KTEST(L2tpSession, ACardsEventReachesTheSubscribersPadded)
 	KT_EXPECT_EQ(h.data_len, 5u);
 	KT_EXPECT_EQ(memcmp(got + 28, data, 5), 0);
 	KT_EXPECT_EQ(got[33] | got[34] | got[35], 0);
+	// A card's event too long for one plain message is lost, not split.
+	static uint8_t big[RTS_MAX_PLAIN_LEN];
+	KT_EXPECT_EQ(card_event(big, (uint16_t)(sizeof(big) - L2TP_EVENT_HDRLEN + 1)), 0);
+	KT_EXPECT_EQ(kt_rts_recv(reader, got, sizeof(got)), -1);
 	// Only op 1 is reported; a socket that leaves takes the listener with it.
 	rts_l2tp_report(2, data, sizeof(data));
 	KT_EXPECT_EQ(kt_rts_recv(reader, got, sizeof(got)), -1);
