@@ -65,15 +65,18 @@ uint8_t *del_cfg(const char *fn, uint32_t len, uint32_t ptr, uint16_t *stored)
 	return b;
 }
 
-void detach(struct rts_ifstate **field, void *del)
+// The record takes the delete record; one that never entered the chain
+// has none to take, and the caller frees it.
+bool detach(struct rts_ifstate **field, void *del)
 {
 	struct rts_ifstate *ifs = *field;
 	if (ifs == nullptr)
-		return;
+		return false;
 	rec_of(ifs)->del = del;
 	stamp_sender(&ifs->rts_ifs_ident);
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 	*field = nullptr;
+	return true;
 }
 
 template <typename D> void free_del(void *p)
@@ -149,7 +152,8 @@ void rts_l2tp_global_ifstate_detach(struct l2tp_global_cfg *g, uint32_t len, uin
 	d->pic_id = g->pic_id;
 	if (len <= 0xffff)
 		d->cfg = del_cfg("rts_l2tp_global_ifstate_detach", len, ptr, &d->cfg_len);
-	detach(&g->ifstate, d);
+	if (!detach(&g->ifstate, d))
+		free_del<struct l2tp_global_del>(d);
 }
 
 void rts_l2tp_tun_group_ifstate_detach(struct l2tp_tun_group_cfg *g, uint32_t len, uint32_t ptr)
@@ -159,7 +163,8 @@ void rts_l2tp_tun_group_ifstate_detach(struct l2tp_tun_group_cfg *g, uint32_t le
 	d->pic_id = g->pic_id;
 	if (len <= 0xffff)
 		d->cfg = del_cfg("rts_l2tp_tun_group_ifstate_detach", len, ptr, &d->cfg_len);
-	detach(&g->ifstate, d);
+	if (!detach(&g->ifstate, d))
+		free_del<struct l2tp_tun_group_del>(d);
 }
 
 void rts_l2tp_tunnel_ifstate_detach(struct l2tp_tun_cfg *t, uint32_t len, uint32_t ptr)
@@ -171,7 +176,8 @@ void rts_l2tp_tunnel_ifstate_detach(struct l2tp_tun_cfg *t, uint32_t len, uint32
 	d->pic_id = t->group != nullptr ? t->group->pic_id : 0;
 	if (len <= 0xffff)
 		d->cfg = del_cfg("rts_l2tp_tunnel_ifstate_detach", len, ptr, &d->cfg_len);
-	detach(&t->ifstate, d);
+	if (!detach(&t->ifstate, d))
+		free_del<struct l2tp_tun_del>(d);
 }
 
 void rts_l2tp_session_ifstate_detach(struct l2tp_ses_cfg *s, uint32_t len, uint32_t ptr)
@@ -187,7 +193,8 @@ void rts_l2tp_session_ifstate_detach(struct l2tp_ses_cfg *s, uint32_t len, uint3
 	d->pic_id = t->group != nullptr && t->group->global != nullptr ? t->group->global->pic_id : 0;
 	if (len <= 0xffff)
 		d->cfg = del_cfg("rts_l2tp_session_ifstate_detach", len, ptr, &d->cfg_len);
-	detach(&s->ifstate, d);
+	if (!detach(&s->ifstate, d))
+		free_del<struct l2tp_ses_del>(d);
 }
 
 void *rts_l2tp_ifstate_object(struct rts_ifstate *ifs)

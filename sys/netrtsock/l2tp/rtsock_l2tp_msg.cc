@@ -854,6 +854,19 @@ int rts_l2tpmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	struct l2tp_req rq;
 	if (int e = read_request(m, &rq))
 		return e;
+	// The acknowledgement request is the sessions' to set, and lasts no
+	// longer than this request.
+	struct ack_bytes {
+		routecb_t *cb;
+		explicit ack_bytes(routecb_t *c) : cb(c) { clear(); }
+		~ack_bytes() { clear(); }
+		void clear()
+		{
+			cb->rtcb_ack_req = 0;
+			cb->rtcb_ack_msg_type = 0;
+			cb->rtcb_ack_obj_type = 0;
+		}
+	} ack(rtcb);
 	rts_plain::req_scope scope(rtcb, RTS_TYPE_L2TP, rq.m.l2tpm_op, nullptr);
 	switch (rq.m.l2tpm_subtype) {
 	case L2TP_SUB_TUNNEL:
