@@ -205,7 +205,7 @@ KTEST(L2tpSession, LnsSessionWritesTheUnitsL2tpInformationAndItsLink)
 	msg d = one_session(L2TP_SUB_LNS_SESSION, RTM_DELETE, idx);
 	KT_ASSERT_EQ(send(so, d), 0);
 	KT_EXPECT_EQ(l.state, 0u);
-	KT_EXPECT_EQ(l.peer_tun_id + l.peer_sess_id, 0u);
+	KT_EXPECT_EQ(l.peer_tun_id + l.peer_sess_id, 0);
 	KT_EXPECT_EQ(l.local_addr | l.remote_addr, 0u);
 	KT_EXPECT_EQ(l.flag, 0u);
 	// The ports and the table are as they were written.
