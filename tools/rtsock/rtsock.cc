@@ -355,6 +355,80 @@ int stats_request(const std::vector<std::string> &words)
 	return 0;
 }
 
+#define MMAN_CONST(name, value) constexpr int SYS_##name = value;
+#include "sys/sys/abi/mman.def"
+#undef MMAN_CONST
+
+// Moves n bytes between the program and the session process's memory at
+// `at` through a pipe, in pieces the pipe holds: the kernel's own copies
+// put them there, as a daemon's writes would.
+bool session_copy(uint32_t rfd, uint32_t wfd, uint32_t at, uint8_t *p, uint32_t n, bool in)
+{
+	for (uint32_t off = 0; off < n;) {
+		uint32_t k = n - off < 4096 ? n - off : 4096;
+		libsyscall::result w = in ? kernel.call(CALL_write, { arg::value_of(wfd), arg::in(p + off, k), arg::value_of(k) })
+					  : kernel.call(CALL_write, { arg::value_of(wfd), arg::value_of(at + off), arg::value_of(k) });
+		libsyscall::result r = in ? kernel.call(CALL_read, { arg::value_of(rfd), arg::value_of(at + off), arg::value_of(k) })
+					  : kernel.call(CALL_read, { arg::value_of(rfd), arg::out(p + off, k), arg::value_of(k) });
+		if (w.error != 0 || r.error != 0 || w.rv0 != k || r.rv0 != k)
+			return false;
+		off += k;
+	}
+	return true;
+}
+
+// "l2tp ...": the configuration (or a get's buffer) in a page of the
+// session process, named by the message; a get's bytes read back from it.
+int l2tp_request(const std::vector<std::string> &words)
+{
+	rts_l2tp_words l;
+	std::string err;
+	if (!rts_parse_l2tp(words, l, err)) {
+		fprintf(stderr, "rtsock: %s\n", err.c_str());
+		return 2;
+	}
+	if (!dump_path.empty())
+		return write_dump(l.msg);
+	std::string what = command_words(words);
+	uint32_t room = (uint32_t)std::max<size_t>(l.config.size(), l.buffer);
+	uint32_t at = 0, fds[2] = { 0, 0 };
+	bool piped = false;
+	if (room != 0) {
+		libsyscall::result m = kernel.call(CALL_mmap, { arg::value_of(0), arg::value_of(room),
+		    arg::value_of(SYS_PROT_READ | SYS_PROT_WRITE), arg::value_of(SYS_MAP_ANON | SYS_MAP_PRIVATE),
+		    arg::value_of(0xffffffffu), arg::value_of(0), arg::value_of(0), arg::value_of(0) });
+		libsyscall::result p = m.error == 0 ? kernel.call(CALL_pipe, {}) : m;
+		if (p.error != 0)
+			return report(what, p.error);
+		at = m.rv0, fds[0] = p.rv0, fds[1] = p.rv1, piped = true;
+		std::vector<uint8_t> cfg(l.config.begin(), l.config.end());
+		if (!cfg.empty() && !session_copy(fds[0], fds[1], at, cfg.data(), (uint32_t)cfg.size(), true)) {
+			fprintf(stderr, "rtsock: %s: cannot place the configuration\n", what.c_str());
+			return 1;
+		}
+		rts_l2tp_set_config(l.msg, at, l.config.empty() ? l.buffer : (uint32_t)l.config.size());
+	}
+	std::vector<std::vector<uint8_t>> answers;
+	int e = send_message(l.msg, answers);
+	for (const std::vector<uint8_t> &m : answers) {
+		uint32_t n = 0;
+		std::string line = rts_l2tp_line(m.data(), m.size(), &n);
+		if (line.empty())
+			continue;
+		if (n != 0 && piped && n <= room) {
+			std::vector<uint8_t> back(n);
+			if (session_copy(fds[0], fds[1], at, back.data(), n, false))
+				line += " config " + std::string(back.begin(), back.end());
+		}
+		printf("%s\n", line.c_str());
+	}
+	if (piped) {
+		kernel.call(CALL_close, { arg::value_of(fds[0]) });
+		kernel.call(CALL_close, { arg::value_of(fds[1]) });
+	}
+	return e != 0 ? report(what, e) : 0;
+}
+
 // The name of a device-type reply, empty for another answer.
 std::string device_type_of(const std::vector<uint8_t> &m)
 {
@@ -400,8 +474,34 @@ std::string device_type_reason(const rts_request &rq, int error)
 	return "no device type takes the name '" + d->device + "'" + (types.empty() ? "" : " (the kernel's: " + types + ")");
 }
 
+// "async ...": the message as it stands; a waiting query's answer printed.
+int async_request(const std::vector<std::string> &words)
+{
+	std::vector<uint8_t> msg;
+	std::string err;
+	if (!rts_parse_async(words, msg, err)) {
+		fprintf(stderr, "rtsock: %s\n", err.c_str());
+		return 2;
+	}
+	if (!dump_path.empty())
+		return write_dump(msg);
+	std::vector<std::vector<uint8_t>> answers;
+	if (int e = send_message(msg, answers))
+		return report(command_words(words), e);
+	for (const std::vector<uint8_t> &m : answers) {
+		std::string line = rts_async_line(m.data(), m.size());
+		if (!line.empty())
+			printf("%s\n", line.c_str());
+	}
+	return 0;
+}
+
 int request(const std::vector<std::string> &words)
 {
+	if (!words.empty() && words[0] == "l2tp")
+		return l2tp_request(words);
+	if (!words.empty() && words[0] == "async")
+		return async_request(words);
 	if (rts_plain_words(words))
 		return stats_request(words);
 	rts_request rq;
@@ -976,7 +1076,17 @@ int main(int argc, char **argv)
 	if (!dump_path.empty())
 		return request(words);
 	// Bad words are told before the kernel is reached.
-	if (rts_plain_words(words)) {
+	if (words[0] == "l2tp") {
+		rts_l2tp_words l;
+		std::string err;
+		if (!rts_parse_l2tp(words, l, err))
+			return usage_error(err, words[0]);
+	} else if (words[0] == "async") {
+		std::vector<uint8_t> m;
+		std::string err;
+		if (!rts_parse_async(words, m, err))
+			return usage_error(err, words[0]);
+	} else if (rts_plain_words(words)) {
 		std::vector<uint8_t> msg;
 		std::string err;
 		if (!rts_parse_stats(words, msg, err))

@@ -152,6 +152,23 @@ inline bool rts_plain_words(const std::vector<std::string> &words)
 // any other message.
 bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out);
 
+// "l2tp global|group|tunnel|session OP ...": message 56 (l2tp.cc). The
+// configuration text and the size of a get's buffer go in the caller's
+// memory, whose address rts_l2tp_set_config writes into the message.
+struct rts_l2tp_words {
+	std::vector<uint8_t> msg;
+	std::string config;
+	uint32_t buffer = 0;
+};
+bool rts_parse_l2tp(const std::vector<std::string> &w, rts_l2tp_words &out, std::string &err);
+void rts_l2tp_set_config(std::vector<uint8_t> &msg, uint32_t at, uint32_t len);
+// A reply as a line (empty for another message), its stored length in *cfg_len.
+std::string rts_l2tp_line(const uint8_t *p, size_t n, uint32_t *cfg_len);
+// "async add|get SUBTYPE DEVICE-INDEX ...": message 79 (async_opaque.cc);
+// its reply as a line (empty for another message).
+bool rts_parse_async(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+std::string rts_async_line(const uint8_t *p, size_t n);
+
 // The words --help lists.
 const char *rts_usage_text();
 // COMMAND's lines of the usage (its synopsis), empty for no command.

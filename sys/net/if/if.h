@@ -335,6 +335,17 @@ struct ifl_encaps_opts {
 	char underlying[IFD_NAMELEN];      // NUL-terminated unless IFD_NAMELEN long
 };
 
+// The L2TP session an L2TP network server terminates on a services unit
+// (host order); the unit's IPv4 output encapsulates with it.
+struct ifl_l2tp_info {
+	uint8_t state;                     // 1 a session is present
+	uint16_t peer_sess_id, peer_tun_id;
+	uint32_t local_addr, remote_addr;
+	uint16_t local_port, remote_port;
+	uint16_t rtb_id;                   // the IPv4 table the packets leave through
+	uint8_t flag;
+};
+
 struct ifl_t {
 	struct if_numnode ifl_node;        // in ifd_ifl_root
 	uint32_t ifl_subunit;
@@ -391,6 +402,7 @@ struct ifl_t {
 	struct uppp_ifl *ifl_uppp;         // PPP state (sys/net/media/if_uppp.h), M_IFLOGICAL; null on other units
 	struct ml_bundle *ifl_ml;          // a bundle unit's multilink state (sys/net/media/if_ml.h), M_IFLOGICAL
 	struct mfr_bl *ifl_mfr;            // an MFR bundle link's part (sys/net/media/if_mfr.h), M_IFLOGICAL
+	struct ifl_l2tp_info ifl_l2tp;     // a services unit's L2TP session, as the L2TP daemon placed it
 };
 // A unit record with the interface-stack area behind it.
 inline constexpr uint32_t IFL_STACK_AREA = 128;

@@ -72,6 +72,18 @@ std::string answer(const std::string &line)
 			words.push_back(w);
 	std::string err, out;
 	std::vector<uint8_t> msg;
+	if (!words.empty() && words[0] == "l2tp") {
+		rts_l2tp_words l;
+		if (!rts_parse_l2tp(words, l, err))
+			return "  error " + err + "\n";
+		uint32_t n = 0;
+		return "  bytes " + digest(l.msg) + "\n  text " + rts_l2tp_line(l.msg.data(), l.msg.size(), &n) + "\n";
+	}
+	if (!words.empty() && words[0] == "async") {
+		if (!rts_parse_async(words, msg, err))
+			return "  error " + err + "\n";
+		return "  bytes " + digest(msg) + "\n  text " + rts_async_line(msg.data(), msg.size()) + "\n";
+	}
 	if (rts_plain_words(words)) {
 		if (!rts_parse_stats(words, msg, err))
 			return "  error " + err + "\n";
