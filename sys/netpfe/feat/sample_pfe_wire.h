@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sys/netrtsock/sample/rtsock_sample.h"
+#include "sys/netrtsock/sample/rtsock_sample_wire.h"
 
 inline constexpr uint16_t SAMPLE_PFE_MSG_TYPE = 13;
 inline constexpr uint16_t SAMPLE_PFE_ADD = 1, SAMPLE_PFE_DELETE = 2, SAMPLE_PFE_CHANGE = 3;

@@ -10,6 +10,7 @@
 #include "schema/sample.h"
 #include "schema/vlan.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/sample/rtsock_sample_wire.h"
 #include "sys/sys/types.h"
 
 struct mbuf;
@@ -22,43 +23,9 @@ inline constexpr uint8_t IFS_TYPE_SAMPLE = 18;
 inline constexpr uint32_t RTS_TOPIC_SAMPLE = 19;
 inline constexpr uint32_t SAMPLE_MAX_CLASS = 9;
 inline constexpr uint32_t SAMPLE_MAX_PROTO = 5;
-inline constexpr uint32_t SAMPLE_MAX_INLINE = 8;      // templates, and collectors
-inline constexpr uint32_t SAMPLE_TMPL_DATA_MAX = 3;
 inline constexpr uint32_t SAMPLE_NAME_LEN = 64;
 inline constexpr uint32_t SAMPLE_ERSPAN_INFO = 0x07000002;
 inline constexpr uint16_t SAMPLE_GLOBAL_INSTANCE = 1;
-
-// One inline-sampling template and collector, host order, laid out as
-// the engines get them (the relay converts the numbers when it sends).
-struct sample_tmpl_entry {
-	uint32_t w0, w1;
-	uint32_t addr[4];
-	uint8_t v6;
-	uint8_t pad0[5];
-	uint8_t b30, b31, b32;
-	uint8_t data_len;
-	uint8_t data[SAMPLE_TMPL_DATA_MAX];
-	char name[32];
-	uint8_t pad1[3];
-	uint32_t w72, w76, w80, w84, w88;
-	uint16_t h92, h94;
-	uint32_t w96;
-} __attribute__((packed));
-static_assert(sizeof(sample_tmpl_entry) == 100);
-static_assert(offsetof(sample_tmpl_entry, name) == 37 && offsetof(sample_tmpl_entry, w72) == 72);
-
-struct sample_coll_entry {
-	uint32_t addr[4];
-	uint8_t v6;
-	uint8_t pad0[4];
-	uint8_t b21;
-	uint16_t h22, h24;
-	char name[32];
-	char text[128];
-	uint8_t pad1[2];
-} __attribute__((packed));
-static_assert(sizeof(sample_coll_entry) == 188);
-static_assert(offsetof(sample_coll_entry, name) == 26 && offsetof(sample_coll_entry, text) == 58);
 
 struct sample_inline_store {
 	uint16_t ncoll, ntmpl;
@@ -67,9 +34,6 @@ struct sample_inline_store {
 	uint16_t tmpl_room, coll_room;
 };
 
-// The four lists, in wire order: input and output units, input and
-// output VLANs (16-bit values kept widened).
-enum { SAMPLE_INGR_IFL, SAMPLE_EGR_IFL, SAMPLE_INGR_VLAN, SAMPLE_EGR_VLAN, SAMPLE_NLISTS };
 struct sample_list {
 	uint32_t count;
 	uint32_t *v;
