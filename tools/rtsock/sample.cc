@@ -13,6 +13,9 @@ namespace {
 
 using T = rts_sample_req;
 
+// The info type of the ERSPAN item (the schema's).
+constexpr uint32_t ERSPAN_ITEM = 0x07000002;
+
 const rts_option<T> OPTIONS[] = {
 	{ "rate", RTS_ARG_NUMBER, 0xffff, RTS_SET(T) { r.rate = (uint16_t)a.n; return true; }, nullptr },
 	{ "pps", RTS_ARG_NUMBER, 0xffff, RTS_SET(T) { r.pps = (uint16_t)a.n; return true; }, nullptr },
@@ -105,7 +108,7 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 		if (it == nullptr || list == nullptr)
 			return false;
 		memset(it, 0, sizeof(*it));
-		it->sel = 0x07000002;
+		it->sel = ERSPAN_ITEM;
 		it->u.sample_params_erspan_addr.dest_addr = r.erspan_dest;
 		it->u.sample_params_erspan_addr.src_addr = r.erspan_src;
 		if (!list[0].set(it) || !m->hdr.info.ptr.set(list))
@@ -134,7 +137,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.num("out-vlans", m->sample_egr_vlan_info.count);
 	auto *list = h->info.ptr.get();
 	for (uint32_t i = 0; list != nullptr && i < h->info.count; i++)
-		if (const rts_msg_info_rec *it = list[i].get(); it != nullptr && it->sel == 0x07000002) {
+		if (const rts_msg_info_rec *it = list[i].get(); it != nullptr && it->sel == ERSPAN_ITEM) {
 			f.hex("erspan-dest", it->u.sample_params_erspan_addr.dest_addr);
 			f.hex("erspan-src", it->u.sample_params_erspan_addr.src_addr);
 		}
@@ -142,4 +145,4 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 
 } // namespace
 
-const rts_command rts_cmd_sample = { "sample", 40, 99, parse, build, format };
+const rts_command rts_cmd_sample = { "sample", RTS_TYPE_SAMPLE, 99, parse, build, format };

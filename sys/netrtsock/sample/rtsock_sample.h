@@ -16,11 +16,9 @@
 struct mbuf;
 struct rts_ifstate;
 
-inline constexpr uint8_t RTS_TYPE_SAMPLE = 40;
 inline constexpr uint8_t RTS_SAMPLE_VERSION = 99;
 inline constexpr uint32_t RTS_SAMPLE_RECSIZE = 256;
 inline constexpr uint8_t IFS_TYPE_SAMPLE = 18;
-inline constexpr uint32_t RTS_TOPIC_SAMPLE = 19;
 inline constexpr uint32_t SAMPLE_MAX_CLASS = 9;
 inline constexpr uint32_t SAMPLE_MAX_PROTO = 5;
 inline constexpr uint32_t SAMPLE_NAME_LEN = 64;
