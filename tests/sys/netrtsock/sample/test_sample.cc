@@ -110,6 +110,13 @@ KTEST(SampleMsg, AddsChangeAndChangesAddAndDeletesFreeTheBlock)
 	KT_EXPECT_NE(sample_conf_lookup(41, 5, 0), (struct pfe_conf *)nullptr);
 	del(so, 41, 5, 0);
 	KT_EXPECT_EQ(send(so, smsg(RTM_GETNEXT, 41, 0, 0)), ENOENT);
+	// Instance 0 and the highest instance are instances like any other.
+	for (uint16_t inst : { (uint16_t)0, (uint16_t)0xffff }) {
+		KT_EXPECT_EQ(send(so, smsg(RTM_ADD, inst, 2, 0)), 0);
+		KT_EXPECT_NE(sample_conf_lookup(inst, 2, 0), (struct pfe_conf *)nullptr);
+		del(so, inst, 2, 0);
+		KT_EXPECT_EQ(sample_conf_lookup(inst, 2, 0), (struct pfe_conf *)nullptr);
+	}
 	soclose(so);
 }
 
