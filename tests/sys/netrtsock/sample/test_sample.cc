@@ -8,6 +8,7 @@
 #include "sys/netrtsock/sample/rtsock_sample.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
@@ -56,6 +57,34 @@ void drain_all(struct socket *so)
 	uint8_t buf[64];
 	while (kt_rts_recv(so, buf, sizeof(buf)) > 0)
 		;
+}
+
+// A TLV message whose presence map carries the class and protocol (and
+// the instance when asked), as a master's daemon leaves fields out.
+int send_tlv(struct socket *so, sample_msg_rec *m, bool with_inst)
+{
+	static sample_msg_map map;
+	memset(&map, 0, sizeof(map));
+	idl_map_set(&map, sample_msg_map::has_hdr);
+	map.hdr.flags0 = ~0u & ~rts_hdr_map::has_info.mask;
+	idl_map_set(&map, sample_msg_map::has_sample_class);
+	idl_map_set(&map, sample_msg_map::has_proto);
+	idl_map_set(&map, sample_msg_map::has_rate);
+	if (with_inst)
+		idl_map_set(&map, sample_msg_map::has_inst_id);
+	rts_msg_rec msg = {};
+	msg.rts_msg_type = RTS_TYPE_SAMPLE;
+	msg.member.set(m);
+	rts_msg_map mmap = {};
+	mmap.member_map.set(&map);
+	static uint8_t buf[4096];
+	uint32_t n = tlv_encode_rts_msg_0(&msg, &mmap, buf, sizeof(buf));
+	if (n == 0 || n > sizeof(buf))
+		panic("sample tlv: %u", n);
+	struct mbuf *mb = m_gethdr(M_WAITOK, MT_DATA);
+	mb->m_len = mb->m_pkthdr.len = 0;
+	m_append(mb, (int)n, buf);
+	return kt_rts_send(so, mb);
 }
 
 void del(struct socket *so, uint16_t inst, uint16_t cls, uint8_t proto) { send(so, smsg(RTM_DELETE, inst, cls, proto)); }
@@ -225,5 +254,27 @@ KTEST(SamplePfe, TheEnginesMessageCarriesListsEntriesAndCounts)
 	KT_EXPECT_EQ(b->ntmpl, 0);
 	KT_EXPECT_EQ(b->tmpl[0].addr[0], 0u);
 	del(so, 70, 2, 0);
+	soclose(so);
+}
+
+// A replica takes what its master left out as the defaults: an add without
+// an instance is the global instance's; elsewhere it stays instance 0.
+KTEST(SampleMsg, AReplicaTakesTheGlobalInstanceForAMissingOne)
+{
+	struct socket *so = kt_rts_socket();
+	const int was = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(send_tlv(so, smsg(RTM_ADD, 0, 2, 4), false), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = was;
+	struct pfe_conf *c = sample_conf_lookup(SAMPLE_GLOBAL_INSTANCE, 2, 4);
+	KT_ASSERT_NE(c, (struct pfe_conf *)nullptr);
+	KT_EXPECT_EQ(strcmp(c->name_a, "&global_instance"), 0);
+	KT_EXPECT_EQ(sample_conf_lookup(0, 2, 4), (struct pfe_conf *)nullptr);
+	del(so, SAMPLE_GLOBAL_INSTANCE, 2, 4);
+	// Not a replica: the missing instance is 0.
+	KT_EXPECT_EQ(send_tlv(so, smsg(RTM_ADD, 0, 2, 4), false), 0);
+	KT_EXPECT_NE(sample_conf_lookup(0, 2, 4), (struct pfe_conf *)nullptr);
+	KT_EXPECT_EQ(sample_conf_lookup(SAMPLE_GLOBAL_INSTANCE, 2, 4), (struct pfe_conf *)nullptr);
+	del(so, 0, 2, 4);
 	soclose(so);
 }
