@@ -435,6 +435,15 @@ int pfe_sample_request(sample_msg_rec *m)
 	sample_block *b = block_of(inst);
 	struct pfe_conf *c = b != nullptr ? b->pos[at] : nullptr;
 	int op = m->hdr.op;
+	// Lists the engines' message cannot carry are refused, not stored to
+	// be sent never.
+	if (op == RTM_ADD || op == RTM_CHANGE) {
+		const uint64_t len = sizeof(sample_pfe_body) +
+		    4ull * ((uint64_t)m->sample_ingr_ifl_info.count + m->sample_egr_ifl_info.count) +
+		    2ull * ((uint64_t)m->sample_ingr_vlan_info.count + m->sample_egr_vlan_info.count);
+		if (len > UINT32_MAX || !pfe_ipc_sz_ok_to_send((uint32_t)len))
+			return E2BIG;
+	}
 	if (op == RTM_ADD && c != nullptr && c->active)
 		op = RTM_CHANGE;
 	else if (op == RTM_CHANGE && (c == nullptr || !c->active))

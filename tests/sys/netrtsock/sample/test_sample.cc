@@ -115,6 +115,15 @@ KTEST(SampleMsg, TheClassAndTheOperationAreChecked)
 	m->inline_params.template_params.ptr.set((sample_template_params_rec *)mem(9 * sizeof(sample_template_params_rec)));
 	KT_EXPECT_EQ(send(so, m), EINVAL);
 	KT_EXPECT_EQ(sample_conf_lookup(40, 2, 0), (struct pfe_conf *)nullptr);
+	// Lists longer than the engines' message can carry.
+	for (uint32_t n : { 3467u, 3468u }) {
+		m = smsg(RTM_ADD, 40, 2, 0);
+		auto *l = (uint32_rec_rec *)mem(n * sizeof(uint32_rec_rec));
+		m->sample_ingr_ifl_info.ptr.set(l);
+		m->sample_ingr_ifl_info.count = n;
+		KT_EXPECT_EQ(send(so, m), n == 3467u ? 0 : E2BIG);
+	}
+	del(so, 40, 2, 0);
 	soclose(so);
 }
 
