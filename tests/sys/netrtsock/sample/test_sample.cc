@@ -2,6 +2,7 @@
 // check, adds that are changes and changes that are adds, walks across
 // instances, replies and notifications; and the engines' message built
 // from a configuration and from the copy its delete leaves.
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/sample.h"
 #include "sys/netpfe/feat/sample_pfe.h"
 #include "sys/netpfe/feat/sample_pfe_wire.h"
@@ -12,6 +13,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
 #include <initializer_list>
 
@@ -51,6 +53,22 @@ struct reply {
 		return false;
 	}
 };
+
+// The next type-40 record read through the family's receive routine (an
+// ifstate stream's records are made as the reader takes them).
+bool take_stream(struct socket *so, reply &r)
+{
+	static uint8_t buf[8192];
+	void *v;
+	for (int n; (n = kt_rts_read(so, buf, sizeof(buf))) > 0;) {
+		r.chain = ktidl::decode(buf, n, &v, RTS_TYPE_SAMPLE);
+		if (r.chain != nullptr) {
+			r.m = static_cast<sample_msg_rec *>(v);
+			return true;
+		}
+	}
+	return false;
+}
 
 void drain_all(struct socket *so)
 {
@@ -285,5 +303,49 @@ KTEST(SampleMsg, AReplicaTakesTheGlobalInstanceForAMissingOne)
 	KT_EXPECT_NE(sample_conf_lookup(0, 2, 4), (struct pfe_conf *)nullptr);
 	KT_EXPECT_EQ(sample_conf_lookup(SAMPLE_GLOBAL_INSTANCE, 2, 4), (struct pfe_conf *)nullptr);
 	del(so, 0, 2, 4);
+	soclose(so);
+}
+
+// A reader of the chain gets the add from the live configuration and the
+// delete from the copy the record froze, with the key and the scalars the
+// delete carried; the record's information is that copy once deleted.
+KTEST(SampleMsg, AChainReaderGetsTheAddAndTheFrozenDelete)
+{
+	struct socket *so = kt_rts_socket(), *st = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(st, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(st, 1ull << RTS_TOPIC_SAMPLE), 0);
+	sample_msg_rec *m = smsg(RTM_ADD, 80, 5, 2);
+	m->pps = 33;
+	KT_ASSERT_EQ(send(so, m), 0);
+	{
+		reply r;
+		KT_ASSERT_TRUE(take_stream(st, r));
+		KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
+		KT_EXPECT_EQ(r.m->inst_id, 80);
+		KT_EXPECT_EQ(r.m->pps, 33);
+	}
+	struct rts_ifstate *ifs = sample_conf_lookup(80, 5, 2)->ifstate;
+	KT_ASSERT_NE(ifs, (struct rts_ifstate *)nullptr);
+	m = smsg(RTM_DELETE, 80, 5, 2);
+	m->pps = 44;
+	KT_ASSERT_EQ(send(so, m), 0);
+	// The record waits for its reader; its information is the frozen copy.
+	const struct rts_ifstate_methods *mt = rts_ifstate_type_methods(IFS_TYPE_SAMPLE);
+	struct pfe_conf info;
+	KT_EXPECT_EQ(mt->ifstate_info(nullptr, &ifs->rts_ifs_ident, nullptr), (int)sizeof(info));
+	KT_EXPECT_EQ(mt->ifstate_info(ifs->rts_ifs_ptr.get(), &ifs->rts_ifs_ident, &info), (int)sizeof(info));
+	KT_EXPECT_EQ(info.inst_id, 80);
+	KT_EXPECT_EQ(info.pps, 44);
+	KT_EXPECT_EQ(info.lists[0].v, (uint32_t *)nullptr);
+	{
+		reply r;
+		KT_ASSERT_TRUE(take_stream(st, r));
+		KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+		KT_EXPECT_EQ(r.m->inst_id, 80);
+		KT_EXPECT_EQ(r.m->sample_class, 5);
+		KT_EXPECT_EQ(r.m->proto, 2);
+		KT_EXPECT_EQ(r.m->pps, 44);
+	}
+	soclose(st);
 	soclose(so);
 }
