@@ -241,6 +241,8 @@ int rts_sample_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifst
 	rts_sample_ifstate *r = rec_of(rts_ifstate_of_ident(ident));
 	struct mbuf *chain = nullptr;
 	if (op == RTM_DELETE) {
+		if (r->frozen == nullptr)
+			return IFS_ASYNC_NOTHING;
 		if (int error = rts_sample_delmput(r->frozen, &chain)) {
 			log(LOG_ERR, "%s : rts_sample_delmput() returned %d\r\n", "rts_sample_asyncdelmsg", error);
 			return error;
@@ -370,7 +372,9 @@ void rts_sample_ifstate_detach(struct pfe_conf *c)
 	rts_sample_ifstate *r = rec_of(c->ifstate);
 	// The copy outlives the configuration: its arrays go with it, so none
 	// of its pointers may be kept (only the list counts are told).
-	auto *f = static_cast<struct pfe_conf *>(malloc(sizeof(struct pfe_conf), M_IFSTATE, M_NOWAIT));
+	// Deletes come from requests, which may wait: the copy is what tells
+	// the engines of the delete.
+	auto *f = static_cast<struct pfe_conf *>(malloc(sizeof(struct pfe_conf), M_IFSTATE, M_WAITOK));
 	if (f != nullptr) {
 		*f = *c;
 		f->inl = nullptr;
