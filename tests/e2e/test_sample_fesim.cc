@@ -1,92 +1,188 @@
-// Sampling instances on build/kernel reach a simulated engine as peer
-// messages of type 13: the add and the change carry the configuration and
-// its lists byte for byte, the delete the fixed part alone with the counts
-// the instance had.
-#include "sys/netpfe/feat/sample_pfe_wire.h"
-#include "tests/e2e/fesim_process.h"
+// Sample next hops downloaded to simulated forwarding engines: a daemon
+// makes unicast next hops on a unit of a plain port type and a sample next
+// hop over them with build/tools/rtsock on build/kernel-ktestdom. Both
+// engines get the members before the sample next hop, whose subtype-33 body
+// is checked byte for byte, and a route over it after it. One member set is
+// one sample next hop whatever the order it is named in; it goes with its
+// last route; bad member lists are refused with the kernel's errors and
+// reach no engine.
+#include "tests/e2e/nh_fesim.h"
 
 namespace {
 
-using namespace fesime2e;
+using namespace nhfesim;
 
-struct SampleFesim13 : ::testing::Test, wired_kernel {
-	void SetUp() override
+struct SampleFesim : nhfesim::NhFesim {
+	// A unicast next hop on the plain unit, once both engines have it.
+	uint32_t port_nh(const std::string &gateway)
 	{
-		ASSERT_EQ(up(), "");
-		start_fesim({"--engines", "1"});
-		std::string s;
-		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; })) << s << slurp(fe.log);
+		EXPECT_EQ(rtsock({"nexthop", "add", "type", "unicast", "family", "inet", "ifl", std::to_string(port_ifl),
+			      "gateway", gateway}),
+		    0);
+		return index_at_engines({"\"ADD NEXTHOP\"", "gateway=" + gateway + "/32"});
 	}
-	// The engine's sampling messages of a subtype once it holds n of them.
-	std::vector<std::string> wait_for(int subtype, size_t n)
+	int sample(const std::string &op, const std::string &members, std::string *out,
+	    std::vector<std::string> more = {})
 	{
-		std::vector<std::string> v;
-		const std::string tag = " 13/" + std::to_string(subtype) + " ";
-		until_ms(10000, [&] { return (v = lines_with(fe.state(), {tag})).size() >= n; });
-		return v;
+		std::vector<std::string> args = {"nexthop", op, "type", "sample", "family", "inet", "members", members};
+		args.insert(args.end(), more.begin(), more.end());
+		return rtsock(args, out);
 	}
-	// The body the engine should hold: the fixed part, then the lists.
-	static std::string expected(uint16_t rate, uint16_t pps, const std::vector<uint32_t> &in_units,
-	    const std::vector<uint16_t> &out_vlans, bool del)
+	size_t samples_at(int e)
 	{
-		using B = sample_pfe_body;
-		const size_t extra = del ? 0 : 4 * in_units.size() + 2 * out_vlans.size();
-		body b(sizeof(B) + extra);
-		b.u16(offsetof(B, rate), rate);
-		b.u16(offsetof(B, pps), pps);
-		b.u8(offsetof(B, class_id), 2);
-		b.u16(offsetof(B, proto), 1);
-		b.u16(offsetof(B, inst_id), 1);
-		const char name[] = "&global_instance";
-		for (size_t i = 0; i + 1 < sizeof(name); i++)
-			b.u8(offsetof(B, name_a) + i, (uint8_t)name[i]);
-		b.u32(offsetof(B, list_count) + 4 * SAMPLE_INGR_IFL, (uint32_t)in_units.size());
-		b.u32(offsetof(B, list_count) + 4 * SAMPLE_EGR_VLAN, (uint32_t)out_vlans.size());
-		b.u32(offsetof(B, erspan_dest), 0x0a000001);
-		b.u32(offsetof(B, erspan_src), 0x0a000002);
-		size_t at = sizeof(B);
-		for (size_t i = 0; !del && i < in_units.size(); i++, at += 4)
-			b.u32(at, in_units[i]);
-		for (size_t i = 0; !del && i < out_vlans.size(); i++, at += 2)
-			b.u16(at, out_vlans[i]);
-		return b.hex();
+		return lines_at(e, "ADD SAMPLE NEXTHOP");
 	}
 };
 
-TEST_F(SampleFesim13, AddChangeAndDeleteReachTheEngineByteForByte)
+TEST_F(SampleFesim, MembersThenSampleThenRouteAtEveryEngine)
 {
+	uint32_t a = port_nh("10.0.5.1"), b = port_nh("10.0.5.2");
+	ASSERT_NE(a, 0u) << fe.state();
+	ASSERT_NE(b, 0u) << fe.state();
+	ASSERT_LT(a, b);
 	std::string out;
-	const std::vector<std::string> key = {"sample", "add", "1", "2", "1"};
-	auto words = [&](const char *op, std::vector<std::string> rest) {
-		std::vector<std::string> w = key;
-		w[1] = op;
-		w.insert(w.end(), rest.begin(), rest.end());
-		return w;
+	// Named in descending order; the sample next hop keeps them ascending.
+	const std::string desc = std::to_string(b) + "," + std::to_string(a);
+	const std::string asc = std::to_string(a) + "," + std::to_string(b);
+	ASSERT_EQ(sample("add", desc, &out, {"name", "mirror"}), 0) << out;
+	uint32_t s = index_at_engines({"\"ADD SAMPLE NEXTHOP\"", "members=" + asc + " "});
+	ASSERT_NE(s, 0u) << fe.state();
+
+	// A get by index and a get by member set show the same next hop.
+	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(s)}, &out), 0) << out;
+	EXPECT_NE(out.find("nh-type sample"), std::string::npos) << out;
+	EXPECT_NE(out.find("members " + asc), std::string::npos) << out;
+	EXPECT_NE(out.find("name mirror"), std::string::npos) << out;
+	ASSERT_EQ(sample("get", asc, &out), 0) << out;
+	EXPECT_NE(out.find("index " + std::to_string(s) + " "), std::string::npos) << out;
+	// The same set in the other order is the same sample next hop.
+	EXPECT_NE(sample("add", asc, &out), 0);
+	EXPECT_NE(out.find("File exists"), std::string::npos) << out;
+
+	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(s)}, &out), 0) << out;
+
+	// Index, two members, protocol 2, the name in 2 words, then the
+	// member indexes in ascending order.
+	body want(140 + 2 * 4);
+	want.u32(0, s);
+	want.u16(4, 2);
+	want.u8(6, 2);
+	want.u8(8, 2);
+	const std::string name = "mirror";
+	for (size_t i = 0; i < name.size(); i++)
+		want.u8(9 + (uint32_t)i, (uint8_t)name[i]);
+	want.u32(140, a);
+	want.u32(144, b);
+	for (int e = 0; e < 2; e++) {
+		std::vector<std::string> rt;
+		std::string part = part_with_route(e, "198.51.100.0/24", &rt);
+		auto sl = lines_with(part, {"\"ADD SAMPLE NEXTHOP\""});
+		ASSERT_EQ(sl.size(), 1u) << part;
+		ASSERT_EQ(rt.size(), 1u) << part;
+		EXPECT_EQ(hex_field(sl[0]), want.hex()) << sl[0];
+		EXPECT_EQ(record_field(rt[0], "nh"), (long long)s) << rt[0];
+		for (uint32_t x : {a, b}) {
+			auto add = lines_with(part, {"\"ADD NEXTHOP\"", "index=" + std::to_string(x) + " "});
+			ASSERT_EQ(add.size(), 1u) << part;
+			EXPECT_LT(part.find(add[0]), part.find(sl[0])) << part;
+		}
+		EXPECT_LT(part.find(sl[0]), part.find(rt[0])) << part;
+	}
+
+	// The route holds it: the daemon's delete is refused and changes
+	// nothing. Once the route goes, so does the sample next hop.
+	const std::vector<std::string> del = {"nexthop", "delete", "index", std::to_string(s), "type", "sample", "family",
+		"inet", "ifl", std::to_string(port_ifl)};
+	EXPECT_NE(rtsock(del, &out), 0);
+	EXPECT_NE(out.find("busy"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({"route", "delete", "198.51.100.0/24"}, &out), 0) << out;
+	for (int e = 0; e < 2; e++)
+		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, s) == 1; })) << engine_part(fe.state(), e);
+	EXPECT_NE(rtsock({"nexthop", "get", "index", std::to_string(s)}, &out), 0) << out;
+	EXPECT_NE(rtsock(del, &out), 0);
+	// The members stay the daemon's.
+	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(a)}, &out), 0) << out;
+
+	// An unreferenced sample next hop goes with the daemon's delete.
+	ASSERT_EQ(sample("add", asc, &out), 0) << out;
+	uint32_t s2 = 0;
+	for (int e = 0; e < 2; e++) {
+		ASSERT_TRUE(until_ms(10000, [&] { return samples_at(e) == 2; })) << engine_part(fe.state(), e);
+		auto sl = lines_with(engine_part(fe.state(), e), {"\"ADD SAMPLE NEXTHOP\""});
+		s2 = (uint32_t)record_field(sl[1], "index");
+	}
+	// The freed index may be taken again.
+	size_t before[2] = {deletes_of(0, s2), deletes_of(1, s2)};
+	std::vector<std::string> del2 = del;
+	del2[3] = std::to_string(s2);
+	ASSERT_EQ(rtsock(del2, &out), 0) << out;
+	for (int e = 0; e < 2; e++)
+		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, s2) == before[e] + 1; })) << engine_part(fe.state(), e);
+}
+
+TEST_F(SampleFesim, BadMemberListsAreRefusedAndReachNoEngine)
+{
+	uint32_t a = port_nh("10.0.6.1"), b = port_nh("10.0.6.2");
+	ASSERT_NE(a, 0u) << fe.state();
+	ASSERT_NE(b, 0u) << fe.state();
+	uint32_t on_pseudo = daemon_nh("10.0.6.3");   // a unit of port type 0
+	ASSERT_NE(on_pseudo, 0u) << fe.state();
+	std::string out;
+	ASSERT_EQ(rtsock({"nexthop", "add", "type", "unilist", "family", "inet", "members",
+			  std::to_string(a) + "," + std::to_string(b)},
+		      &out),
+	    0)
+	    << out;
+	uint32_t ul = index_at_engines({"\"ADD UNILIST NEXTHOP\""});
+	ASSERT_NE(ul, 0u) << fe.state();
+
+	std::string seventeen;
+	for (int i = 0; i < 17; i++)
+		seventeen += (i ? "," : "") + std::to_string(1000 + i);
+	const std::string A = std::to_string(a), B = std::to_string(b);
+	struct {
+		std::string members;
+		std::vector<std::string> more;
+		const char *error;
+	} cases[] = {
+		{A, {}, "Invalid argument"},                                 // fewer than two
+		{seventeen, {}, "Argument list too long"},                   // more than sixteen
+		{A + "," + B, {"elem-len", "148"}, "Invalid argument"},      // element of another length
+		{A + "," + A, {}, "Invalid argument"},                       // the same member twice
+		{A + "," + std::to_string(ul), {}, "Invalid argument"},      // a member that is not unicast
+		{A + "," + std::to_string(on_pseudo), {}, "Invalid argument"}, // a member on a refused port type
+		{A + "," + B, {"name", std::string(130, 'x')}, "Invalid argument"}, // a name past the room
 	};
-	const std::vector<std::string> common = {"name", "&global_instance", "erspan", "0x0a000001", "0x0a000002"};
-	auto with = [&](std::vector<std::string> v) {
-		v.insert(v.end(), common.begin(), common.end());
-		return v;
-	};
-	ASSERT_EQ(rtsock_tool(words("add", with({"rate", "100", "in-unit", "70", "in-unit", "71", "in-unit", "72",
-					    "out-vlan", "5", "out-vlan", "6"})), &out), 0) << out;
-	auto add = wait_for(SAMPLE_PFE_ADD, 1);
-	ASSERT_EQ(add.size(), 1u) << fe.state();
-	EXPECT_NE(add[0].find(" len 2512"), std::string::npos) << add[0];
-	EXPECT_EQ(hex_field(add[0]), expected(100, 0, {70, 71, 72}, {5, 6}, false)) << add[0];
-	// An add of the active instance is a change to the engine.
-	ASSERT_EQ(rtsock_tool(words("add", with({"rate", "200", "pps", "7", "in-unit", "70"})), &out), 0) << out;
-	auto chg = wait_for(SAMPLE_PFE_CHANGE, 1);
-	ASSERT_EQ(chg.size(), 1u) << fe.state();
-	EXPECT_EQ(hex_field(chg[0]), expected(200, 7, {70}, {}, false)) << chg[0];
-	// The delete: the fixed part of what the delete said, lists counted only.
-	ASSERT_EQ(rtsock_tool(words("delete", with({"rate", "200", "pps", "7", "in-unit", "70", "in-unit", "71"})), &out),
-	    0) << out;
-	auto del = wait_for(SAMPLE_PFE_DELETE, 1);
-	ASSERT_EQ(del.size(), 1u) << fe.state();
-	EXPECT_NE(del[0].find(" len 2496"), std::string::npos) << del[0];
-	EXPECT_EQ(hex_field(del[0]), expected(200, 7, {70, 71}, {}, true)) << del[0];
-	EXPECT_EQ(lines_with(fe.state(), {" 13/1 "}).size(), 1u);
+	for (const auto &c : cases) {
+		EXPECT_NE(sample("add", c.members, &out, c.more), 0) << c.members;
+		EXPECT_NE(out.find(c.error), std::string::npos) << c.members << ": " << out;
+	}
+	// A get of a set that has no sample next hop finds nothing.
+	EXPECT_NE(sample("get", A + "," + B, &out), 0);
+	EXPECT_NE(out.find("No such file"), std::string::npos) << out;
+	// Nothing reached an engine, and the members are as they were.
+	EXPECT_EQ(samples_at(0), 0u) << fe.state();
+	EXPECT_EQ(samples_at(1), 0u) << fe.state();
+	ASSERT_EQ(rtsock({"nexthop", "get", "index", A}, &out), 0) << out;
+}
+
+TEST_F(SampleFesim, SixteenMembersAreOneSampleNextHop)
+{
+	std::string members;
+	for (int i = 0; i < 16; i++) {
+		uint32_t x = port_nh("10.0.7." + std::to_string(i + 1));
+		ASSERT_NE(x, 0u) << fe.state();
+		members += (i ? "," : "") + std::to_string(x);
+	}
+	std::string out;
+	ASSERT_EQ(sample("add", members, &out), 0) << out;
+	uint32_t s = index_at_engines({"\"ADD SAMPLE NEXTHOP\"", "count=16 "});
+	ASSERT_NE(s, 0u) << fe.state();
+	for (int e = 0; e < 2; e++) {
+		auto sl = lines_with(engine_part(fe.state(), e), {"\"ADD SAMPLE NEXTHOP\""});
+		ASSERT_EQ(sl.size(), 1u);
+		EXPECT_NE(sl[0].find("members=" + members + " "), std::string::npos) << sl[0];
+	}
 }
 
 } // namespace
