@@ -104,7 +104,7 @@ extern const rts_command rts_cmd_message, rts_cmd_route, rts_cmd_route_match, rt
     rts_cmd_address, rts_cmd_destination, rts_cmd_path, rts_cmd_circuit, rts_cmd_nexthop, rts_cmd_composite,
     rts_cmd_stp, rts_cmd_vlan, rts_cmd_table, rts_cmd_mesh_group, rts_cmd_bd, rts_cmd_binding, rts_cmd_fabric_group,
     rts_cmd_card, rts_cmd_analyzer, rts_cmd_notify, rts_cmd_nametable, rts_cmd_gencfg, rts_cmd_system_stats, rts_cmd_devrt, rts_cmd_ddos,
-    rts_cmd_filter, rts_cmd_cos_fqstats, rts_cmd_cos_voqstats, rts_cmd_ksync;
+    rts_cmd_filter, rts_cmd_cos_fqstats, rts_cmd_cos_voqstats, rts_cmd_ksync, rts_cmd_sample;
 
 const rts_command *rts_command_by_word(const std::string &w);
 const rts_command *rts_command_by_type(uint32_t type);

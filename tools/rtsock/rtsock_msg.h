@@ -37,7 +37,7 @@ struct rts_request {
 	std::variant<std::monostate, rts_device_req, rts_unit_req, rts_family_req, rts_address_req, rts_destination_req,
 	    rts_atm_req, rts_nexthop_req, rts_composite_req, rts_route_req, rts_stp_req, rts_vlan_req, rts_table_req,
 	    rts_mesh_group_req, rts_bd_req, rts_binding_req, rts_fabric_group_req, rts_card_req, rts_analyzer_req,
-	    rts_notify_req, rts_nametable_req, rts_gencfg_req, rts_ddos_req, rts_dfw_req, rts_cos_qstats_req, rts_ksync_req>
+	    rts_notify_req, rts_nametable_req, rts_gencfg_req, rts_ddos_req, rts_dfw_req, rts_cos_qstats_req, rts_ksync_req, rts_sample_req>
 	    obj;
 };
 

@@ -625,4 +625,16 @@ struct rts_gencfg_req {
 	std::vector<peer> peers;
 };
 
+// Sampling instances: instance, class and protocol, the rates, the next
+// hop, the instance name, the unit and VLAN lists and the ERSPAN pair.
+struct rts_sample_req {
+	uint16_t inst = 0, cls = 0;
+	uint8_t proto = 0, run_len = 0;
+	uint16_t rate = 0, pps = 0;
+	uint32_t nh = 0, clip = 0, erspan_dest = 0, erspan_src = 0;
+	std::string name;
+	std::vector<uint32_t> in_units, out_units;
+	std::vector<uint16_t> in_vlans, out_vlans;
+};
+
 #endif

@@ -205,6 +205,8 @@ const char *rts_usage_text()
 	       "  ddos stats get|get-next PROTO|all|group G [max N] [continue I,INST,END,N]; ddos stats clear PROTO|all [states]\n"
 	       "  ddos states get PROTO [instance N] [fpc]; ddos groups get; ddos gstates get; ddos reset\n"
 	       "  ddos global get|delete; ddos global add|change [re on|off] [value1 N] [value2 N]\n"
+	       "  sample OP INSTANCE CLASS PROTO [rate N] [pps N] [nh N] [clip N] [run-len N] [name TEXT]\n"
+	       "      [in-unit N] [out-unit N] [in-vlan N] [out-vlan N] ... [erspan DEST SRC]\n"
 	       "  gencfg OP MAJOR MINOR [key HEX] [id N] [flags N] [data HEX] [version N]\n"
 	       "      [dep-key TYPE:HEX] [dep-id N] [slot N] [pfe N] [mask W0:W1:W2:W3]\n"
 	       "                       configuration blobs (OP also add-and-get, change-and-get); a dep\n"

@@ -17,7 +17,7 @@ static const rts_command *const COMMANDS[] = { &rts_cmd_message, &rts_cmd_route,
 	&rts_cmd_composite, &rts_cmd_stp, &rts_cmd_vlan, &rts_cmd_table, &rts_cmd_mesh_group, &rts_cmd_bd,
 	&rts_cmd_binding, &rts_cmd_fabric_group, &rts_cmd_card, &rts_cmd_analyzer, &rts_cmd_notify, &rts_cmd_nametable,
 	&rts_cmd_gencfg, &rts_cmd_system_stats, &rts_cmd_devrt, &rts_cmd_ddos, &rts_cmd_filter, &rts_cmd_cos_fqstats, &rts_cmd_cos_voqstats,
-	&rts_cmd_ksync };
+	&rts_cmd_ksync, &rts_cmd_sample };
 
 // The envelope read or written whole: a type, not a command.
 const rts_command rts_cmd_message = { "message", RTS_T_BASE, 0, nullptr, nullptr, nullptr };

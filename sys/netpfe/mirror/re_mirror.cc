@@ -28,17 +28,20 @@
 #include "schema/rtmsg.h"
 #include "schema/rts_commit.h"
 #include "schema/rtsmsg.h"
+#include "schema/sample.h"
 #include "schema/stp.h"
 #include "schema/vlan.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netcos/cos_wire.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/feat/sample_pfe_wire.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netpfe/rtdl/rt_pfe_fmgrp.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/sample/rtsock_sample.h"
 #include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/rt/rtsock_dfw.h"
@@ -102,6 +105,7 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	case RE_MSG_TYPE_DFW: return subtype == RE_MSG_DFW;
+	case SAMPLE_PFE_MSG_TYPE: return subtype == SAMPLE_RE_MSG;
 	default: return false;
 	}
 }
@@ -189,7 +193,7 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 // next hop, a next hop before the unit it leaves by, an address before its
 // family, a family before its unit, a unit before its device, a device
 // before the card it sits on.
-enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP,
+enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_SAMPLE, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP,
 	MK_ROUTE, MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_FILTER, MK_UNIT, MK_TABLE, MK_DEVICE, MK_CARD, MK_KINDS };
 
 // What the mirror keeps of an object is its key. Routes, the many, keep
@@ -351,6 +355,13 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 				k->b = pp->proto_id;
 			else if (m->req_type != DDOS_REQ_GLBCTRL)
 				ok = false;
+			break;
+		}
+		case RTS_TYPE_SAMPLE: {
+			auto *m = static_cast<sample_msg_rec *>(mem);
+			k->kind = MK_SAMPLE;
+			k->a = m->inst_id;
+			k->b = (uint32_t)m->sample_class << 8 | m->proto;
 			break;
 		}
 		default: ok = false; break;
