@@ -259,3 +259,4 @@ foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe
   endif()
 endforeach()
 add_kernel_fuzz(fuzz_thr_calls)
+add_kernel_fuzz(fuzz_aggr_msg)
