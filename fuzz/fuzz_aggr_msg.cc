@@ -34,6 +34,8 @@ struct socket *fz_so, *fz_reader, *fz_sub;
 void fz_setup(void)
 {
 	fz_so = kfuzz_rts_socket("fuzz_aggr_msg");
+	// A statistics query of a non-blocking writer never waits for a card.
+	fz_so->so_state |= SS_NBIO;
 	fz_reader = kfuzz_rts_socket("fuzz_aggr_msg");
 	fz_sub = kfuzz_rts_socket("fuzz_aggr_msg");
 	uint8_t mode[4], flags[8];

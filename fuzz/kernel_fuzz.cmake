@@ -260,3 +260,4 @@ foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe
 endforeach()
 add_kernel_fuzz(fuzz_thr_calls)
 add_kernel_fuzz(fuzz_aggr_msg)
+add_kernel_fuzz(fuzz_aggr_pfe)

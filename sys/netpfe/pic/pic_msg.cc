@@ -29,6 +29,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/netpfe/feat/aggr_pfe.h"
 
 struct pic_report_hooks pic_report_hooks;
 struct pic_msg_counters pic_msg_counters;
@@ -298,6 +299,7 @@ void peer_update_pic_register(void)
 	pic_peer_update_vector[IFS_TYPE_COMMIT_PROPOSAL] = commit_proposal_pic_update;
 	pic_peer_update_vector[IFS_TYPE_MARKER] = marker_pic_update;
 	cos_peer_update_register(pic_peer_update_vector);
+	aggr_peer_update_register(pic_peer_update_vector);
 	peer_update_vector_register(PFE_PEER_CLASS_PIC, pic_peer_update_vector);
 }
 
