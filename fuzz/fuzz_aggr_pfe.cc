@@ -19,6 +19,7 @@
 #include "sys/netrtsock/aggr/rtsock_aggr.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/socketvar.h"
