@@ -162,6 +162,16 @@ void rts_set_hist_def(struct aggr_hist_t *h, const aggr_req *rq, const uint8_t *
 	memcpy(h->b.buckets, buckets, h->b.nbuckets * AGGR_BUCKET_LEN);
 }
 
+void rts_set_flft_def(const aggr_req *rq, const uint8_t *entries, uint32_t count)
+{
+	struct aggr_flft_t *f = &aggr_flft_params;
+	f->b.op = rq->op;
+	f->b.count = count;
+	memset(f->b.entries, 0, sizeof(f->b.entries));
+	memcpy(f->b.entries, entries, count * AGGR_FLFT_ENTRY_LEN);
+	f->present = 1;
+}
+
 // ---- instances ----
 
 int inst_fill(struct aggr_inst_body *d, const aggr_req *rq)
@@ -690,12 +700,7 @@ int rts_aggr_flftmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		const uint8_t *e = p.take(count * AGGR_FLFT_ENTRY_LEN);
 		if (!p.ok)
 			return EMSGSIZE;
-		// rts_set_flft_def
-		f->b.op = rq.op;
-		f->b.count = count;
-		memset(f->b.entries, 0, sizeof(f->b.entries));
-		memcpy(f->b.entries, e, count * AGGR_FLFT_ENTRY_LEN);
-		f->present = 1;
+		rts_set_flft_def(&rq, e, count);
 		int r = rts_aggr_flft_report(rq.op, f);
 		if (rq.op == OP_ADD)
 			rts_aggr_flft_ifstate_attach(f);
