@@ -571,13 +571,15 @@ int print_help(const std::vector<std::string> &words)
 bool monitor_ddos;
 // With --cos, the class-of-service objects (plain messages) too.
 bool monitor_cos;
+// With --aggr, the flow-aggregation objects (plain messages) too.
+bool monitor_aggr;
 // With --filters, the kernel's firewall filters (their heads) too.
 bool monitor_dfw;
 // With --ksync, the kernel-synchronisation state's reports too: what its
 // topic's subscribers (the mirroring daemon) are sent.
 bool monitor_ksync;
 
-// The monitor's words: -c COUNT, --dump, --ddos, --cos, --filters, --ksync, or none (count -1). 0 or
+// The monitor's words: -c COUNT, --dump, --ddos, --cos, --aggr, --filters, --ksync, or none (count -1). 0 or
 // the usage error.
 int monitor_words(const std::vector<std::string> &words, long &count, bool &caught_up)
 {
@@ -585,6 +587,7 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 	caught_up = false;
 	monitor_ddos = false;
 	monitor_cos = false;
+	monitor_aggr = false;
 	monitor_dfw = false;
 	monitor_ksync = false;
 	for (size_t i = 1; i < words.size(); i++) {
@@ -599,6 +602,8 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 			monitor_ddos = true;
 		} else if (words[i] == "--cos") {
 			monitor_cos = true;
+		} else if (words[i] == "--aggr") {
+			monitor_aggr = true;
 		} else if (words[i] == "--filters") {
 			monitor_dfw = true;
 		} else if (words[i] == "--ksync") {
@@ -672,7 +677,7 @@ int monitor(long count, bool caught_up)
 	uint8_t mode[4];
 	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_TLV | (caught_up ? RTS_ASYNC_WANT_EOS : 0));
 	const uint64_t followed = MONITOR_TOPICS | (monitor_ddos ? 1ull << RTS_TOPIC_DDOS : 0) |
-	    (monitor_cos ? 1ull << RTS_TOPIC_COS : 0) | (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0);
+	    (monitor_cos ? 1ull << RTS_TOPIC_COS : 0) | (monitor_aggr ? 1ull << RTS_TOPIC_AGGR : 0) | (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0);
 	if (int e = set_option(fd, ROUTE_ASYNC_MODE, mode, 4))
 		return report("monitor: asynchronous mode", e);
 	if (int e = set_topics(fd, followed))

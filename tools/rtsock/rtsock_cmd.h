@@ -74,6 +74,13 @@ inline uint64_t get64(const uint8_t *p, size_t n, uint32_t off) { return off + 8
 
 // The class-of-service messages shown (cos.cc).
 void rts_show_cos_info(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+// The flow-aggregation messages shown (aggr.cc).
+void rts_show_aggr_hist(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_aggr_inst(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_aggr_flt(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_aggr_flft(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_aggr_cfg(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_aggr_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_fabric(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_classifier(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_cos_global(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
@@ -428,6 +435,8 @@ bool rts_devrt_fields(const uint8_t *data, uint32_t n, fields &f);
 bool rts_stats_engine_word(const std::string &w);
 bool rts_parse_stats_engine(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err);
 bool rts_parse_stats_system(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+// "aggr OBJECT OP ...": a plain flow-aggregation message (aggr.cc).
+bool rts_parse_aggr(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
 // "cos OBJECT OP ...": a plain class-of-service message (cos.cc).
 bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
 // "sa OP NAME ..." and "sa stats IFL,...": the SA database's plain messages (sa.cc).

@@ -195,6 +195,8 @@ bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m,
 {
 	if (!w.empty() && w[0] == "cos")
 		return rts_parse_cos(w, m, err);
+	if (!w.empty() && w[0] == "aggr")
+		return rts_parse_aggr(w, m, err);
 	if (!w.empty() && w[0] == "sa")
 		return rts_parse_sa(w, m, err);
 	if (!w.empty() && w[0] == "collector")

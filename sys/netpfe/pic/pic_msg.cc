@@ -31,6 +31,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/netpfe/feat/aggr_pfe.h"
 
 struct pic_report_hooks pic_report_hooks;
 struct pic_msg_counters pic_msg_counters;
@@ -302,6 +303,7 @@ void peer_update_pic_register(void)
 	cos_peer_update_register(pic_peer_update_vector);
 	cp_peer_update_register(pic_peer_update_vector);
 	l2tp_peer_update_register(pic_peer_update_vector);
+	aggr_peer_update_register(pic_peer_update_vector);
 	peer_update_vector_register(PFE_PEER_CLASS_PIC, pic_peer_update_vector);
 }
 

@@ -31,6 +31,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
+#include "sys/netpfe/feat/aggr_pfe.h"
 
 SYSCTL_DECL(_net_pfe);
 
@@ -196,6 +197,7 @@ int rt_pfe_init(int)
 	rts_rt_elect_hook = rt_pfe_prefix_proc_compute;
 	rt_veto_cluster_pressure = rt_pfe_cluster_pressure;
 	rts_services.nh_get_stats = rt_pfe_nh_get_stats;
+	pfe_aggr_init();
 	for (uint32_t af = 1; af <= RT_AF_MAX; af++)
 		if (rt_pfe_af_interesting((int)af))
 			rt_table_register_stats((uint8_t)af, rt_pfe_prefix_get_stats);

@@ -373,6 +373,8 @@ KTEST(IfObj, GenerationNumbers)
 KTEST(IfObj, ReportsFollowListeners)
 {
 	install_recorder();
+	// The card watcher of the engine layer listens from start-up.
+	rts_ifdlisteners = 0;
 	struct ifd_t *d = new_ifd("ge-0/0/0");
 	KT_ASSERT_EQ(ifd_attach(d), 0);
 	KT_EXPECT_EQ(rec.ifd_reports, 0);
