@@ -845,6 +845,19 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 					f.num("lacp-periodic", le16dec(b + at + 6));
 					f.num("lacp-fast-failover", b[at + 4 + 12]);
 				}
+				// a multichassis bundle: its id, chassis bit and mode, the
+				// status octets 2 to 4 and the protocol state
+				if (type == 280 && len >= 4 + 20) {
+					f.num("mc-ae-id", le16dec(b + at + 8));
+					f.num("mc-ae-chassis", b[at + 10]);
+					f.num("mc-ae-mode", b[at + 11]);
+				}
+				if (type == 283 && len >= 4 + 8) {
+					f.num("mc-ae-status-id", le16dec(b + at + 4));
+					f.hex("mc-ae-status", (uint32_t)b[at + 6] << 16 | (uint32_t)b[at + 7] << 8 | b[at + 8]);
+				}
+				if (type == 284 && len >= 4 + 8)
+					f.hex("mc-ae-proto-state", le32dec(b + at + 8));
 				at += (len + 3u) & ~3u;
 			}
 		}

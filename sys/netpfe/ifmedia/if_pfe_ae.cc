@@ -69,9 +69,18 @@ uint8_t ae_mbfd_initial_state(struct ifd_t *bundle, struct ae_cifd_t *p, struct 
 constexpr uint32_t AE_ITEM_REDUNDANCY = 138;   // link protection's switch and revert
 struct ae_ifd *ae_of(struct ifd_t *ifd);
 
-// A bundle's configuration items: its STP index and its LACP options.
+int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len);
+
+// A bundle's configuration items: its STP index, its LACP options and the
+// multichassis items.
 int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
 {
+	if (type == MCAE_ITEM_OPTIONS || type == MCAE_ITEM_STATUS || type == MCAE_ITEM_PROTO_STATE) {
+		const uint8_t *v = nullptr;
+		uint32_t len = 0;
+		if_pfe_tlv_value(tlv, item, &v, &len);
+		return mcae_ifdconfig_tlv(type, ifd, v, len);
+	}
 	if (type == AE_ITEM_REDUNDANCY) {
 		// The command: the record's second byte (byte 1 of a raw value).
 		const uint8_t *v = nullptr;
@@ -126,14 +135,42 @@ uint32_t ae_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 	return rts_services.ifd_stp_info != nullptr ? rts_services.ifd_stp_info(ifd, req) : 0;
 }
 
+// A multichassis bundle's items in a TLV area: its options, and while it
+// has an id its status and protocol state. Bytes written, or the room
+// needed when area is null.
+uint32_t mcae_devinfo(struct ae_ifd *d, uint8_t *area)
+{
+	if (d == nullptr || !(d->aeifd_flags & AE_FLAVOUR_MCAE) || d->mcae == nullptr)
+		return 0;
+	const struct mcae_info *mc = d->mcae;
+	struct {
+		uint32_t type;
+		const void *v;
+		uint32_t len;
+	} items[] = { { MCAE_ITEM_OPTIONS, &mc->options, sizeof(mc->options) },
+		{ MCAE_ITEM_STATUS, &mc->status, sizeof(mc->status) },
+		{ MCAE_ITEM_PROTO_STATE, &mc->proto, sizeof(mc->proto) } };
+	const uint32_t n = mc->options.mc_ae_id != 0 ? 3 : 1;
+	uint32_t at = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		if (area != nullptr) {
+			const uint16_t hdr[2] = { (uint16_t)items[i].type, (uint16_t)(IF_TLV_HDR + items[i].len) };
+			memcpy(area + at, hdr, sizeof(hdr));
+			memcpy(area + at + IF_TLV_HDR, items[i].v, items[i].len);
+		}
+		at += ae_tlv_room(items[i].len);
+	}
+	return at;
+}
+
 // What a bundle device tells the other routing engine and the daemons:
 // its LACP options as stored (a backup takes them as the master's
-// daemon gave them), then its STP index.
+// daemon gave them), a multichassis bundle's items, then its STP index.
 int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
 	struct ae_ifd *d = ae_of(ifd);
 	const bool lacp = d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE;
-	const uint32_t lacp_len = lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0;
+	const uint32_t lacp_len = (lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0) + mcae_devinfo(d, nullptr);
 	const uint32_t stp = ae_stp_info(ifd, nullptr);
 	if (req == nullptr)
 		return (int)(lacp_len + stp);
@@ -153,6 +190,7 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 		memcpy(req->area, hdr, sizeof(hdr));
 		memcpy(req->area + IF_TLV_HDR, &d->lacp.options, sizeof(d->lacp.options));
 	}
+	(void)mcae_devinfo(d, req->area + (lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0));
 	if (stp != 0) {
 		struct ifd_devinfo_req sub = { IFD_DEVINFO_TLV, req->area + lacp_len, stp, nullptr, nullptr };
 		return (int)ae_stp_info(ifd, &sub);
@@ -170,6 +208,26 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 struct ae_ifd *ae_of(struct ifd_t *ifd)
 {
 	return ifd != nullptr && ifd->ifd_ifdconfig == lag_ifdconfig ? reinterpret_cast<struct ae_ifd *>(ifd) : nullptr;
+}
+
+// The bundle's multichassis items: the record is made on the first; the
+// options make the bundle multichassis for good.
+int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return EINVAL;
+	if (int e = mcae_init(bundle); e != 0)
+		return e;
+	uint32_t what = 0, old_proto = 0;
+	int e = mcae_item_apply(d->mcae, type, v, len, false, &what, &old_proto);
+	if (e != 0)
+		return e;
+	if (what & MCAE_BECAME)
+		d->aeifd_flags |= AE_FLAVOUR_MCAE;
+	if (what & MCAE_CHANGED)
+		ifd_change(bundle, 1);
+	return 0;
 }
 
 } // namespace
@@ -229,6 +287,8 @@ void ae_free(struct ae_ifd *d)
 	ae_lp_release(&d->ifd);
 	free(d->aeifd_bfd, M_DEVBUF);
 	d->aeifd_bfd = nullptr;
+	free(d->mcae, M_IFDEVICE);
+	d->mcae = nullptr;
 	if_pfe_ifd_stp_release(&d->ifd);
 	if (d->ifd.ifd_pfe != nullptr)
 		free(d->ifd.ifd_pfe, M_DEVBUF);
@@ -1705,4 +1765,25 @@ int ae_mbfd_port_state(struct ifd_t *member, uint8_t state)
 	if (was_up != bfd_state_up(state))
 		agg_linkstate_ifd_change(member);
 	return 1;
+}
+
+bool if_pfe_mcae_is_mcae_ifd(struct ifd_t *ifd)
+{
+	struct ae_ifd *d = ae_of(ifd);
+	return d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && (d->aeifd_flags & AE_FLAVOUR_MCAE) != 0;
+}
+
+int mcae_init(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return EINVAL;
+	if (d->mcae != nullptr)
+		return 0;
+	d->mcae = static_cast<struct mcae_info *>(malloc(sizeof(struct mcae_info), M_IFDEVICE, M_NOWAIT | M_ZERO));
+	if (d->mcae == nullptr) {
+		log(LOG_ERR, "MCAE: %s ifd creation failed", bundle->ifd_name);
+		return ENOMEM;
+	}
+	return 0;
 }
