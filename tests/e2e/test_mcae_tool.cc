@@ -3,7 +3,9 @@
 // and from then on reports them with its status (283) and protocol state
 // (284) in its device information; a new multichassis id resets the status
 // octets and marks the protocol state, and a status naming another id is
-// refused and changes nothing.
+// refused and changes nothing. A multichassis bundle unit takes its
+// inter-chassis-link colour by point change and reports it; its member
+// units follow while the colour type is 2.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,10 +26,10 @@ protected:
 		args.insert(args.begin(), { "--socket", k.sock });
 		return run(args);
 	}
-	// The value the device's line gives a key, empty when it has none.
-	std::string field(const std::string &key)
+	// The value the line of a get gives a key, empty when it has none.
+	std::string field(const std::string &key, std::vector<std::string> get = { "device", "get", "ae0" })
 	{
-		tool_run r = tool({ "device", "get", "ae0" });
+		tool_run r = tool(get);
 		EXPECT_EQ(r.status, 0) << r.err;
 		size_t at = r.out.find(" " + key + " ");
 		if (at == std::string::npos)
@@ -97,6 +99,39 @@ TEST_F(McaeTool, OptionsStatusAndProtocolState)
 	EXPECT_EQ(field("mc-ae-proto-state"), "");
 
 	ASSERT_EQ(tool({ "device", "delete", "ae0" }).status, 0);
+}
+
+TEST_F(McaeTool, UnitColourReachesTheMembers)
+{
+	const std::vector<std::string> bundle_unit = { "unit", "get", "ae0", "0" }, member_unit = { "unit", "get", "ge-0/0/4", "0" };
+	ASSERT_EQ(tool({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10" }).status, 0);
+	ASSERT_EQ(tool({ "unit", "add", "ae0", "0" }).status, 0);
+	ASSERT_EQ(tool({ "device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "link", "up" }).status, 0);
+	ASSERT_EQ(tool({ "unit", "add", "ge-0/0/4", "0" }).status, 0);
+	tool_run r = tool({ "family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0" });
+	ASSERT_EQ(r.status, 0) << r.err;
+
+	// Not yet multichassis: the bundle unit takes no colour.
+	EXPECT_NE(tool({ "unit", "change", "ae0", "0", "color", "2,3", "pointchange" }).status, 0);
+	EXPECT_EQ(field("color", bundle_unit), "");
+
+	r = tool({ "device", "change", "ae0", "tlv", options("0201", "00", "00") });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(field("color", bundle_unit), "0,0");
+	struct {
+		const char *color, *member;
+	} steps[] = {
+		{ "2,3", "2,3" },   // type 2: the members follow
+		{ "1,5", "1,5" },   // leaving type 2: they follow once more
+		{ "1,7", "1,5" },   // type 1 to type 1: they keep theirs
+	};
+	for (auto &st : steps) {
+		r = tool({ "unit", "change", "ae0", "0", "color", st.color, "pointchange" });
+		ASSERT_EQ(r.status, 0) << st.color << ": " << r.err;
+		EXPECT_EQ(field("color", bundle_unit), st.color);
+		EXPECT_EQ(field("color", member_unit), st.member) << st.color;
+	}
+	ASSERT_EQ(tool({ "family", "delete", "ge-0/0/4", "0", "45" }).status, 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 inline constexpr uint32_t MCAE_ITEM_OPTIONS = 280;
 inline constexpr uint32_t MCAE_ITEM_STATUS = 283;
 inline constexpr uint32_t MCAE_ITEM_PROTO_STATE = 284;
+inline constexpr uint32_t MCAE_ITEM_COLOR = 306;       // a bundle unit's colour type and colour
 
 struct mc_ae_options {
 	uint8_t opt0[4];
