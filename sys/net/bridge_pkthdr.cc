@@ -67,8 +67,6 @@ void irb_family_ops_register(const struct irb_family_ops *ops)
 	    &irb_family_ops::mcae_enabled, &irb_family_ops::l2_interface_change, &irb_family_ops::set_rcv_l2idx);
 }
 
-int mcae_is_icl_color_set_on_ifl(uint32_t) { return 0; }
-
 uint16_t bridge_pkthdr_get_vidx(struct mbuf *m)
 {
 	struct bridge_meta *b = meta_of(m, false);

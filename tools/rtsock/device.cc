@@ -2,6 +2,7 @@
 // record and its information items, and a device message as a line.
 #include "tools/rtsock/rtsock_cmd.h"
 #include "schema/autoconf.h"
+#include "schema/rdgroup.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -74,6 +75,40 @@ const rts_option<D> OPTIONS[] = {
 		return ok;
 	}, nullptr },
 	{ "container-mode", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.container_mode = (int)a.n; return true; }, nullptr },
+	{ "group-members", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		// NAME:ROLE[:FLAG[:EXTRA]],... (FLAG octet 19, EXTRA octet 21); "none": no entries
+		r.group_set = true;
+		if (a.text == "none")
+			return true;
+		for (const std::string &e : comma_parts(a.text)) {
+			std::vector<std::string> f;
+			for (size_t at = 0;;) {
+				size_t c = e.find(':', at);
+				f.push_back(e.substr(at, c == std::string::npos ? std::string::npos : c - at));
+				if (c == std::string::npos)
+					break;
+				at = c + 1;
+			}
+			uint32_t role = 0, flag = 0, extra = 0;
+			if (f.size() < 2 || f.size() > 4 || f[0].empty() || f[0].size() > 15 || !parse_u32(f[1], 0xFF, role) ||
+			    (f.size() > 2 && !parse_u32(f[2], 0xFF, flag)) || (f.size() > 3 && !parse_u32(f[3], 0xFF, extra)))
+				return false;
+			r.group_members.push_back({ f[0], (uint8_t)role, (uint8_t)flag, (uint8_t)extra });
+		}
+		return true;
+	}, "NAME:ROLE[:FLAG[:EXTRA]],...|none" },
+	{ "group-fpc-member", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.group_set = true; r.group_fpc_member = (uint8_t)a.n; return true; }, nullptr },
+	{ "group-mode", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.group_set = true; r.group_mode = (uint8_t)a.n; return true; }, nullptr },
+	{ "group-name", RTS_ARG_TEXT, 0, RTS_SET(D) { r.group_set = true; r.group_name = a.text; return a.text.size() < 16; }, "NAME" },
+	{ "group-switch", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		// MEMBER[:WORD]
+		size_t c = a.text.find(':');
+		uint32_t w = 0;
+		r.group_set = r.group_switch = true;
+		r.group_protect = a.text.substr(0, c);
+		return !r.group_protect.empty() && r.group_protect.size() < 40 &&
+		    (c == std::string::npos || parse_u32(a.text.substr(c + 1), 0xFF, w)) && ((r.group_word = (uint8_t)w), true);
+	}, "MEMBER[:WORD]" },
 	{ "dcbx", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.dcbx = a.n; r.dcbx_set = true; return true; }, nullptr },
 	{ "name-unterminated", RTS_ARG_NONE, 0, RTS_SET(D) { r.name_unterminated = true; return true; }, nullptr },
 	{ "item-type", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.item_type = a.n; return true; }, nullptr },
@@ -444,6 +479,35 @@ bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.if_pfe_container_options.option = (uint8_t)r.container_mode;
 		items.push_back(it);
 	}
+	if (r.group_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		const uint32_t n = (uint32_t)r.group_members.size();
+		auto *es = n != 0 ? static_cast<rd_group_member_rec *>(a.alloc(n * (uint32_t)sizeof(rd_group_member_rec))) : nullptr;
+		if (it == nullptr || (n != 0 && es == nullptr))
+			return false;
+		it->sel = 0x142;
+		auto &g = it->u.rd_group_redun_info;
+		g.mode = r.group_mode;
+		g.fpc_member = r.group_fpc_member;
+		memcpy(g.group_name, r.group_name.c_str(), r.group_name.size());
+		if (r.group_switch) {
+			// The switch command names its member in the 40 bytes from
+			// offset 56, its word at 96.
+			g.cmd = 1;
+			memcpy(reinterpret_cast<uint8_t *>(&g) + 56, r.group_protect.c_str(), r.group_protect.size());
+			reinterpret_cast<uint8_t *>(&g)[96] = r.group_word;
+		}
+		for (uint32_t i = 0; i < n; i++) {
+			memset(&es[i], 0, sizeof(es[i]));
+			memcpy(es[i].member_name, r.group_members[i].name.c_str(), r.group_members[i].name.size());
+			es[i].cfg_state = r.group_members[i].role;
+			es[i].redun_state = r.group_members[i].flag;
+			es[i].attr6 = r.group_members[i].extra;
+		}
+		g.members.ptr.set(es);
+		g.members.count = n;
+		items.push_back(it);
+	}
 	if (r.dcbx_set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		if (it == nullptr)
@@ -562,6 +626,24 @@ std::string info_text(const rts_hdr_rec &h)
 		}
 		case 0x047: t += "=" + std::to_string(it->u.agg_child_options.options); break;
 		case 0x0da: t += "=" + std::to_string(it->u.if_pfe_container_options.option); break;
+		case 0x142: {
+			// a redundancy group: its member count, each member's name and
+			// role, redundancy and operational states, and the last switch
+			const auto &g = it->u.rd_group_redun_info;
+			t += "=" + std::to_string(g.members.count);
+			const rd_group_member_rec *e = g.members.ptr.get();
+			for (uint32_t k = 0; e != nullptr && k < g.members.count && k < 96; k++) {
+				const char *nm = reinterpret_cast<const char *>(e[k].member_name);
+				t += "/" + std::string(nm, strnlen(nm, sizeof(e[k].member_name))) + ":" +
+				    std::to_string(e[k].cfg_state) + ":" + std::to_string(e[k].redun_state) + ":" +
+				    std::to_string(e[k].op_state);
+			}
+			const char *act = reinterpret_cast<const char *>(g.switch_info.active_member);
+			const char *prev = reinterpret_cast<const char *>(g.switch_info.previous_member);
+			if (act[0] != 0)
+				t += "/active:" + std::string(act, strnlen(act, 16)) + "<" + std::string(prev, strnlen(prev, 16));
+			break;
+		}
 		case 0x12e: t += "=" + std::to_string(it->u.clksync_info_tlv.info); break;
 		case 0x13a: t += "=" + std::to_string(it->u.dcbx_info_tlv.dcbx_info); break;
 		case 0x13d: t += "=" + std::to_string(it->u.clksync_capab_tlv.capab); break;
@@ -763,6 +845,19 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 					f.num("lacp-periodic", le16dec(b + at + 6));
 					f.num("lacp-fast-failover", b[at + 4 + 12]);
 				}
+				// a multichassis bundle: its id, chassis bit and mode, the
+				// status octets 2 to 4 and the protocol state
+				if (type == 280 && len >= 4 + 20) {
+					f.num("mc-ae-id", le16dec(b + at + 8));
+					f.num("mc-ae-chassis", b[at + 10]);
+					f.num("mc-ae-mode", b[at + 11]);
+				}
+				if (type == 283 && len >= 4 + 8) {
+					f.num("mc-ae-status-id", le16dec(b + at + 4));
+					f.hex("mc-ae-status", (uint32_t)b[at + 6] << 16 | (uint32_t)b[at + 7] << 8 | b[at + 8]);
+				}
+				if (type == 284 && len >= 4 + 8)
+					f.hex("mc-ae-proto-state", le32dec(b + at + 8));
 				at += (len + 3u) & ~3u;
 			}
 		}

@@ -63,6 +63,18 @@ struct rts_device_req {
 	bool safilter_set = false;
 	std::vector<std::vector<uint8_t>> safilter;
 	int container_mode = -1;     // info item 0x0da, -1 none
+	// A redundancy group's item (322): its configuration or a switch command.
+	struct group_member {
+		std::string name;
+		uint8_t role = 0, flag = 0, extra = 0;
+	};
+	bool group_set = false;
+	uint8_t group_fpc_member = 0, group_mode = 0;
+	std::string group_name;
+	std::vector<group_member> group_members;
+	bool group_switch = false;
+	std::string group_protect;
+	uint8_t group_word = 0;
 	bool dcbx_set = false;       // info item 0x13a: an Ethernet port's DCBX value
 	uint32_t dcbx = 0;
 	// A shared uplink: the role (1 owner) and uplink value (item 237).

@@ -27,6 +27,8 @@ const char *rts_usage_text()
 	       "      [pfe N] [port-mask MASK]   (a stack port's engine; fpc its slot)\n"
 	       "                [link up|down] [mtu N] [encaps N]\n"
 	       "                [safilter MAC,MAC,...|+N] [container-mode N] [uplink OWNER,VALUE] [dcbx N]\n"
+	       "                [group-members NAME:ROLE[:FLAG[:EXTRA]],...|none] [group-fpc-member N] [group-mode N]\n"
+	       "                [group-name NAME] [group-switch MEMBER[:WORD]]   (a redundancy group's item 322)\n"
 	       "                [name-unterminated] [item-type N] [filter-apply KIND:INDEX,...|none] [pointchange]\n"
 	       "                [opts ATTR=VALUE,...] [tlv TYPE:HEX]... [bfd-state N]   (an Ethernet port's option\n"
 	       "                list, raw configuration TLVs, a member port's micro-BFD state)\n"

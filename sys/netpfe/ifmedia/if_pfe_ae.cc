@@ -16,6 +16,8 @@
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
@@ -26,6 +28,7 @@
 #include "sys/net/tunnel/if_ats.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_services.h"
+#include "schema/info.h"
 #include "schema/pfe_opts.h"
 #include "schema/svcif.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -69,9 +72,18 @@ uint8_t ae_mbfd_initial_state(struct ifd_t *bundle, struct ae_cifd_t *p, struct 
 constexpr uint32_t AE_ITEM_REDUNDANCY = 138;   // link protection's switch and revert
 struct ae_ifd *ae_of(struct ifd_t *ifd);
 
-// A bundle's configuration items: its STP index and its LACP options.
+int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len);
+
+// A bundle's configuration items: its STP index, its LACP options and the
+// multichassis items.
 int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
 {
+	if (type == MCAE_ITEM_OPTIONS || type == MCAE_ITEM_STATUS || type == MCAE_ITEM_PROTO_STATE) {
+		const uint8_t *v = nullptr;
+		uint32_t len = 0;
+		if_pfe_tlv_value(tlv, item, &v, &len);
+		return mcae_ifdconfig_tlv(type, ifd, v, len);
+	}
 	if (type == AE_ITEM_REDUNDANCY) {
 		// The command: the record's second byte (byte 1 of a raw value).
 		const uint8_t *v = nullptr;
@@ -126,14 +138,42 @@ uint32_t ae_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 	return rts_services.ifd_stp_info != nullptr ? rts_services.ifd_stp_info(ifd, req) : 0;
 }
 
+// A multichassis bundle's items in a TLV area: its options, and while it
+// has an id its status and protocol state. Bytes written, or the room
+// needed when area is null.
+uint32_t mcae_devinfo(struct ae_ifd *d, uint8_t *area)
+{
+	if (d == nullptr || !(d->aeifd_flags & AE_FLAVOUR_MCAE) || d->mcae == nullptr)
+		return 0;
+	const struct mcae_info *mc = d->mcae;
+	struct {
+		uint32_t type;
+		const void *v;
+		uint32_t len;
+	} items[] = { { MCAE_ITEM_OPTIONS, &mc->options, sizeof(mc->options) },
+		{ MCAE_ITEM_STATUS, &mc->status, sizeof(mc->status) },
+		{ MCAE_ITEM_PROTO_STATE, &mc->proto, sizeof(mc->proto) } };
+	const uint32_t n = mc->options.mc_ae_id != 0 ? 3 : 1;
+	uint32_t at = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		if (area != nullptr) {
+			const uint16_t hdr[2] = { (uint16_t)items[i].type, (uint16_t)(IF_TLV_HDR + items[i].len) };
+			memcpy(area + at, hdr, sizeof(hdr));
+			memcpy(area + at + IF_TLV_HDR, items[i].v, items[i].len);
+		}
+		at += ae_tlv_room(items[i].len);
+	}
+	return at;
+}
+
 // What a bundle device tells the other routing engine and the daemons:
 // its LACP options as stored (a backup takes them as the master's
-// daemon gave them), then its STP index.
+// daemon gave them), a multichassis bundle's items, then its STP index.
 int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
 	struct ae_ifd *d = ae_of(ifd);
 	const bool lacp = d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE;
-	const uint32_t lacp_len = lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0;
+	const uint32_t lacp_len = (lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0) + mcae_devinfo(d, nullptr);
 	const uint32_t stp = ae_stp_info(ifd, nullptr);
 	if (req == nullptr)
 		return (int)(lacp_len + stp);
@@ -153,6 +193,7 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 		memcpy(req->area, hdr, sizeof(hdr));
 		memcpy(req->area + IF_TLV_HDR, &d->lacp.options, sizeof(d->lacp.options));
 	}
+	(void)mcae_devinfo(d, req->area + (lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0));
 	if (stp != 0) {
 		struct ifd_devinfo_req sub = { IFD_DEVINFO_TLV, req->area + lacp_len, stp, nullptr, nullptr };
 		return (int)ae_stp_info(ifd, &sub);
@@ -170,6 +211,100 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 struct ae_ifd *ae_of(struct ifd_t *ifd)
 {
 	return ifd != nullptr && ifd->ifd_ifdconfig == lag_ifdconfig ? reinterpret_cast<struct ae_ifd *>(ifd) : nullptr;
+}
+
+int debug_aggr = 0;
+SYSCTL_INT(_net, OID_AUTO, debug_aggr, CTLFLAG_RW, &debug_aggr, 0, "Debug multichassis bundle colours");
+
+// A multichassis bundle unit's colour to every member unit of an Ethernet
+// port (the record of its engines), each changed one reported.
+int propagate_mcae_color_to_children(struct ifl_t *unit)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr)
+		return EINVAL;
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
+		struct ifl_t *m = agg_get_member(b, i);
+		if (m == nullptr || m->ifl_pfe == nullptr || if_pfe_ge_softc_of(m->ifl_dev) == nullptr)
+			continue;
+		// The colour bytes live in the unit's Ethernet part, made here
+		// when the unit has none yet.
+		int err = 0;
+		struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(m, 1, &err);
+		if (cfg == nullptr)
+			return err != 0 ? err : ENOMEM;
+		if (debug_aggr)
+			log(LOG_DEBUG, "%s: %s.%d: new tlv color type: %d, color: %d; color existing: %d, %d\n",
+			    "propagate_mcae_color_to_ifl", m->ifl_dev->ifd_name, (int)m->ifl_subunit, (int)cfg->opt[0],
+			    (int)cfg->opt[1], (int)b->icl_color_type, (int)b->icl_color);
+		if (cfg->opt[0] != b->icl_color_type || cfg->opt[1] != b->icl_color) {
+			cfg->opt[0] = b->icl_color_type;
+			cfg->opt[1] = b->icl_color;
+			ifl_change(m, 0x10);
+		}
+	}
+	return 0;
+}
+
+// Point-change item 306 of a multichassis bundle unit: its colour, which
+// the members follow while either the old or the new type is 2.
+int mcae_iflpointchange(struct ifl_t *unit, const uint8_t *v, uint32_t len, uint32_t *mask)
+{
+	if (v == nullptr || len < 2)
+		return EINVAL;
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr)
+		return EINVAL;
+	if (debug_aggr)
+		log(LOG_DEBUG, "%s: %s.%d: tlv color type: %d, color: %d; color existing: %d, %d\n", "mcae_iflpointchange",
+		    unit->ifl_dev->ifd_name, (int)unit->ifl_subunit, (int)v[0], (int)v[1], (int)b->icl_color_type,
+		    (int)b->icl_color);
+	const uint8_t old_type = b->icl_color_type;
+	if (b->icl_color_type != v[0] || b->icl_color != v[1])
+		*mask |= 0x10;
+	b->icl_color_type = v[0];
+	b->icl_color = v[1];
+	if (old_type == 2 || v[0] == 2) {
+		if (int e = propagate_mcae_color_to_children(unit); e != 0) {
+			log(LOG_ERR, "%s: Error in mcae color change request %d\n", unit->ifl_dev->ifd_name, e);
+			return e;
+		}
+	}
+	return 0;
+}
+
+int ae_ifl_pc_tlv(struct ifl_t *ifl, uint32_t type, const uint8_t *val, uint32_t len, bool item, uint32_t *mask)
+{
+	if (type == MCAE_ITEM_COLOR && ifl != nullptr && if_pfe_mcae_is_mcae_ifd(ifl->ifl_dev))
+		return mcae_iflpointchange(ifl, val, len, mask);
+	return ifd_ifl_pointchange_tlv(ifl, type, val, len, item, mask);
+}
+
+// A bundle unit's point change: the generic one, multichassis colours
+// taken here.
+int ae_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
+{
+	return if_iflpointchange_tlvs(ifd, ifl, req, ae_ifl_pc_tlv);
+}
+
+// The bundle's multichassis items: the record is made on the first; the
+// options make the bundle multichassis for good.
+int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return EINVAL;
+	if (int e = mcae_init(bundle); e != 0)
+		return e;
+	uint32_t what = 0, old_proto = 0;
+	int e = mcae_item_apply(d->mcae, type, v, len, false, &what, &old_proto);
+	if (e != 0)
+		return e;
+	if (what & MCAE_BECAME)
+		d->aeifd_flags |= AE_FLAVOUR_MCAE;
+	if (what & MCAE_CHANGED)
+		ifd_change(bundle, 1);
+	return 0;
 }
 
 } // namespace
@@ -229,6 +364,8 @@ void ae_free(struct ae_ifd *d)
 	ae_lp_release(&d->ifd);
 	free(d->aeifd_bfd, M_DEVBUF);
 	d->aeifd_bfd = nullptr;
+	free(d->mcae, M_IFDEVICE);
+	d->mcae = nullptr;
 	if_pfe_ifd_stp_release(&d->ifd);
 	if (d->ifd.ifd_pfe != nullptr)
 		free(d->ifd.ifd_pfe, M_DEVBUF);
@@ -312,7 +449,8 @@ constexpr uint16_t AE_PORTTYPE_ETHER = 29, AE_PORTTYPE_ETHER_B = 187;
 } // namespace
 
 // A bundle unit's information items: the common ones, then on Ethernet
-// bundles its ARP options (their error is returned). Nothing for a delete.
+// bundles its ARP options (their error is returned) and on multichassis
+// bundles its colour. Nothing for a delete.
 int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 {
 	if (op == IFR_DELETE || ifl == nullptr || b == nullptr)
@@ -322,7 +460,17 @@ int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 	const uint16_t pt = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_porttype : 0;
 	if (b->kind != IFF_INFO_ITEMS || (pt != AE_PORTTYPE_ETHER && pt != AE_PORTTYPE_ETHER_B))
 		return 0;
-	return arp_iflinfo(op, ifl, b);
+	if (int e = arp_iflinfo(op, ifl, b))
+		return e;
+	const struct agg_bundle *bundle = if_pfe_mcae_is_mcae_ifd(ifl->ifl_dev) ? if_pfe_agg_get_bundle(ifl) : nullptr;
+	if (bundle == nullptr)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, MCAE_ITEM_COLOR);
+	if (it == nullptr)
+		return ENOMEM;
+	it->u.mc_ae_color.color_type = bundle->icl_color_type;
+	it->u.mc_ae_color.color = bundle->icl_color;
+	return 0;
 }
 
 int ae_ifd_add(const char *name, uint32_t len, void *varg)
@@ -351,6 +499,7 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
+	ifd->ifd_iflpointchange = ae_iflpointchange;
 	// The engines' layer-2 host packets of the bundle's units.
 	ifd->ifd_input = ether_input_internal;
 	ifd->ifd_statsop = if_pfe_ae_stat;
@@ -1705,4 +1854,43 @@ int ae_mbfd_port_state(struct ifd_t *member, uint8_t state)
 	if (was_up != bfd_state_up(state))
 		agg_linkstate_ifd_change(member);
 	return 1;
+}
+
+// True for a multichassis bundle unit of colour type 1, and for a member
+// unit on an Ethernet port whose engines' record carries type 1.
+int mcae_is_icl_color_set_on_ifl(uint32_t ifl_index)
+{
+	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return 0;
+	if (if_pfe_mcae_is_mcae_ifd(ifl->ifl_dev)) {
+		const struct agg_bundle *b = if_pfe_agg_get_bundle(ifl);
+		return b != nullptr && b->icl_color_type == 1;
+	}
+	if (if_pfe_ge_softc_of(ifl->ifl_dev) == nullptr)
+		return 0;
+	int err = 0;
+	const struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(ifl, 0, &err);
+	return cfg != nullptr && cfg->opt[0] == 1;
+}
+
+bool if_pfe_mcae_is_mcae_ifd(struct ifd_t *ifd)
+{
+	struct ae_ifd *d = ae_of(ifd);
+	return d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && (d->aeifd_flags & AE_FLAVOUR_MCAE) != 0;
+}
+
+int mcae_init(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return EINVAL;
+	if (d->mcae != nullptr)
+		return 0;
+	d->mcae = static_cast<struct mcae_info *>(malloc(sizeof(struct mcae_info), M_IFDEVICE, M_NOWAIT | M_ZERO));
+	if (d->mcae == nullptr) {
+		log(LOG_ERR, "MCAE: %s ifd creation failed", bundle->ifd_name);
+		return ENOMEM;
+	}
+	return 0;
 }

@@ -8,6 +8,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_bfd.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_mcae.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/sys/callout.h"
@@ -68,7 +69,13 @@ struct ae_ifd {
 	struct ae_evq_link evq_link[AGG_MAX_LINKS];
 	struct lacp_aggr lacp;           // LACP of the members, by link index
 	struct ae_bfd *aeifd_bfd;        // micro-BFD configuration, null while off
+	struct mcae_info *mcae;          // multichassis record (M_IFDEVICE), null until its first item
 };
+
+inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;   // aeifd_flags: a multichassis bundle
+// A bundle that took the multichassis options.
+bool if_pfe_mcae_is_mcae_ifd(struct ifd_t *ifd);
+int mcae_init(struct ifd_t *bundle);
 
 // The bundle record of an aggregated-Ethernet bundle device, or null.
 struct ae_ifd *ae_ifd_of(struct ifd_t *ifd);

@@ -60,6 +60,8 @@ struct agg_bundle {
 	struct avlt_desc *stats;    // the bundle unit's counters by engine, or null
 	struct ae_abs_stats *abs;   // an aggregated-Ethernet unit's bundle and link blocks, or null
 	struct agg_stack_bundle *stack_list;   // stacked units bound to this base bundle (sab_mtx)
+	uint8_t icl_color_type;     // a multichassis bundle unit's inter-chassis-link colour: 0 none, 1, 2
+	uint8_t icl_color;
 };
 
 // A stacked bundle unit: a unit of a bundle device bound to chosen member

@@ -14,6 +14,8 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/nettnp/ttp.h"
@@ -448,4 +450,35 @@ KTEST(AeStatsTlv, BlocksByLinkIndexAndTheEndMark)
 	// Too small a buffer takes nothing and leaves the running length.
 	KT_EXPECT_EQ(if_pfe_tlv_put_agg_stats_abs(set, buf, 935, &running), 0u);
 	KT_EXPECT_EQ(running, 936);
+}
+
+// A multichassis bundle unit's colour: taken by point change once the
+// bundle is multichassis, and type 1 marks the unit as the link between
+// the chassis for neighbour discovery.
+KTEST(AeMcae, UnitColourTypeOneMarksTheInterChassisLink)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	auto colour = [&](uint8_t type, uint8_t c) {
+		const uint8_t v[2] = { type, c };
+		struct if_info_item it = { 306, v, sizeof(v), 0 };
+		struct if_pc_req pc = {};
+		pc.items = &it;
+		pc.nitems = 1;
+		return r.ae->ifd_iflpointchange(r.ae, r.unit, 0, &pc);
+	};
+	KT_EXPECT_NE(colour(1, 4), 0);   // not multichassis yet
+	KT_EXPECT_EQ(mcae_is_icl_color_set_on_ifl(r.unit->ifl_index), 0);
+	// The options item with id 0x102, as a raw TLV.
+	uint8_t tlv[4 + 20] = { 24, 1, 24, 0, 0, 0, 0, 0, 0x02, 0x01 };
+	KT_ASSERT_EQ(if_pfe_driver_ifdconfig_tlv(280, r.ae, tlv, nullptr), 0);
+	KT_ASSERT_EQ(colour(1, 4), 0);
+	KT_EXPECT_EQ(mcae_is_icl_color_set_on_ifl(r.unit->ifl_index), 1);
+	KT_ASSERT_EQ(colour(2, 4), 0);
+	KT_EXPECT_EQ(mcae_is_icl_color_set_on_ifl(r.unit->ifl_index), 0);
+	KT_EXPECT_EQ(colour(1, 0), 0);
+	KT_EXPECT_EQ(mcae_is_icl_color_set_on_ifl(r.unit->ifl_index), 1);
+	KT_EXPECT_EQ(mcae_is_icl_color_set_on_ifl(0xfffffu), 0);   // no such unit
+	// The member (a port of another kind) never reads as coloured.
+	KT_EXPECT_EQ(mcae_is_icl_color_set_on_ifl(r.n.ifl->ifl_index), 0);
 }
