@@ -30,7 +30,6 @@ struct cp_query {
 	uint8_t answered;    // the answer went to the socket; the sleeper frees the slot
 };
 extern struct cp_query *cp_queries;   // CP_NQUERIES, made on first use
-extern int last_alloced_index;
 
 // The table, made on first use without waiting: 0 or 12.
 int cp_query_alloc(void);

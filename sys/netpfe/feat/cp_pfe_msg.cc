@@ -24,7 +24,7 @@
 MALLOC_DEFINE(M_COLLECTOR_QUERY, "CollectorQuery", "flow-collector statistics queries");
 
 struct cp_query *cp_queries;
-int last_alloced_index;
+static int last_alloced_index; // the flow collector's own; the aggregation relay keeps another
 
 namespace {
 
