@@ -648,8 +648,10 @@ TEST(TcpNetns, TheTapHasQueuesForTheHostsProcessorsOrOneWhereMadeSingleQueue)
 // the frames and delays 3 % behind their successors: the stream arrives
 // whole, and the kernel recovers losses with SACK recovery episodes that
 // resend the holes Linux's blocks show. Linux's receive window moves on
-// most of its duplicate acknowledgements, and only those at the window
-// already held count, so many losses still wait for the retransmit timer.
+// most of its duplicate acknowledgements: those count by the new data
+// they SACK, so most losses are recovered without the retransmit timer
+// (3.7 to 21 recoveries a timeout; counted only at the window already
+// held, 0.04 to 3).
 TEST(TcpNetns, LossyLinkRecoveredByFastRecovery)
 {
 	constexpr size_t SIZE = 4u << 20;
@@ -676,8 +678,9 @@ TEST(TcpNetns, LossyLinkRecoveredByFastRecovery)
 	EXPECT_GT(delta(TCPS_SACK_RCV_BLOCKS), 0u) << "Linux reported what it held out of order";
 	EXPECT_GT(delta(TCPS_SACK_RECOVERY_EPISODE), 0u) << "duplicate acknowledgements started recoveries";
 	EXPECT_GT(delta(TCPS_SACK_REXMITS), 0u) << "holes were resent from the scoreboard";
-	EXPECT_GE(delta(TCPS_RCVDUPACK), 3 * delta(TCPS_SACK_RECOVERY_EPISODE))
-	    << "a recovery starts on the third duplicate";
+	EXPECT_GT(delta(TCPS_SACK_RECOVERY_EPISODE), 2 * delta(TCPS_REXMTTIMEO))
+	    << "most losses recovered without the timer: " << delta(TCPS_SACK_RECOVERY_EPISODE) << " recoveries, "
+	    << delta(TCPS_REXMTTIMEO) << " timeouts, " << delta(TCPS_RCVDUPACK) << " duplicates";
 }
 
 // A capture of a whole connection, one way and then the other after a

@@ -723,6 +723,7 @@ void tcp_input(struct mbuf *m, int off0)
 	struct socket *so = nullptr;
 	uint32_t tiwin;
 	bool needoutput = false;
+	bool sack_added = false;   // this ACK added to the scoreboard
 	bool ourfinisacked = false;
 	int rstreason_close = 0;
 	// The table lock is taken at once only for a segment that can open or
@@ -1254,11 +1255,16 @@ process_ack:
 		goto dropafterack;
 	}
 	if (tp->sack_enable && ((to.flags & TOF_SACK) || tp->snd_holes != nullptr))
-		tcp_sack_doack(tp, &to, th->th_ack);
+		sack_added = tcp_sack_doack(tp, &to, th->th_ack);
 	if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
-		// A duplicate only without data and at the window already held:
-		// one that moves the window is a window update, whatever it SACKs.
-		if (tlen == 0 && tiwin == tp->snd_wnd) {
+		// A duplicate only without data, and at the window already held
+		// unless it SACKs data not SACKed before: a receiver that widens
+		// its window with every segment it takes would otherwise never
+		// let a recovery start.
+		if (tlen == 0 && (tiwin == tp->snd_wnd || sack_added)) {
+			// The window it carries is taken before anything is sent.
+			if (tiwin != tp->snd_wnd && take_window(tp, th, tiwin, tlen))
+				needoutput = true;
 			tcpstat.c[TCPS_RCVDUPACK]++;
 			if (zero_window_guard(tp, tiwin)) {
 				rstreason_close = 1;
@@ -1282,7 +1288,9 @@ process_ack:
 				}
 				(void)tcp_output(tp);
 				goto drop;
-			} else if (tp->t_dupacks == 3) {
+			} else if (tp->t_dupacks == 3 || (tp->sack_enable && tcp_sack_islost(tp))) {
+				// With SACK the hole is also lost once three segments
+				// above it are SACKed, however few duplicates said so.
 				if (tp->sack_enable) {
 					if (tp->t_flags & TF_FASTRECOVERY) {
 						tp->t_dupacks = 0;

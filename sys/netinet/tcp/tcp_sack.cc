@@ -131,9 +131,10 @@ void tcp_free_sackholes(struct tcpcb *tp)
 	tp->sackhint_nexthole = nullptr;
 }
 
-void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack)
+bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack)
 {
 	struct sackblk blocks[TCP_MAX_SACK + 1];
+	const bool had_holes = tp->snd_holes != nullptr;
 	int n = 0;
 	if (SEQ_LT(tp->snd_una, ack) && tp->snd_holes != nullptr)
 		blocks[n++] = { tp->snd_una, ack };
@@ -144,7 +145,7 @@ void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 			blocks[n++] = b;
 	}
 	if (n == 0)
-		return;
+		return false;
 	for (int i = 0; i < n; i++)
 		for (int j = i + 1; j < n; j++)
 			if (SEQ_GT(blocks[i].end, blocks[j].end)) {
@@ -154,6 +155,10 @@ void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 			}
 	if (tp->snd_holes == nullptr)
 		tp->snd_fack = SEQ_MAX(tp->snd_una, ack);
+	// Data not SACKed before: a block on an empty scoreboard, the highest
+	// SACKed moving up, or a hole that shrinks.
+	bool added = !had_holes;
+	const tcp_seq fack = tp->snd_fack;
 	int k = n - 1;
 	if (SEQ_LT(tp->snd_fack, blocks[k].start)) {
 		if (tcp_sackhole_insert(tp, tp->snd_fack, blocks[k].start, nullptr) != nullptr) {
@@ -181,6 +186,7 @@ void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 		}
 		tp->sackhint_bytes_rexmit -= (int32_t)(cur->rxmit - cur->start);
 		if (SEQ_LEQ(b->start, cur->start)) {
+			added = true;
 			if (SEQ_GEQ(b->end, cur->end)) {
 				struct sackhole *p = prev_hole(tp, cur);
 				tcp_sackhole_remove(tp, cur);
@@ -190,11 +196,13 @@ void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 			cur->start = b->end;
 			cur->rxmit = SEQ_MAX(cur->rxmit, cur->start);
 		} else if (SEQ_GEQ(b->end, cur->end)) {
+			added = true;
 			cur->end = b->start;
 			cur->rxmit = SEQ_MIN(cur->rxmit, cur->end);
 		} else {
 			struct sackhole *t = tcp_sackhole_insert(tp, b->end, cur->end, cur);
 			if (t != nullptr) {
+				added = true;
 				if (SEQ_GT(cur->rxmit, t->start)) {
 					t->rxmit = cur->rxmit;
 					tp->sackhint_bytes_rexmit += (int32_t)(t->rxmit - t->start);
@@ -209,6 +217,18 @@ void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 		else
 			k--;
 	}
+	return added || SEQ_GT(tp->snd_fack, fack);
+}
+
+bool tcp_sack_islost(const struct tcpcb *tp)
+{
+	const struct sackhole *first = tp->snd_holes;
+	if (first == nullptr)
+		return false;
+	uint32_t sacked = tp->snd_fack - first->start;
+	for (const struct sackhole *h = first; h != nullptr; h = h->next)
+		sacked -= h->end - h->start;
+	return sacked >= 3 * tp->t_maxseg;
 }
 
 void tcp_sack_partialack(struct tcpcb *tp, const struct tcphdr *th)

@@ -413,7 +413,10 @@ extern int tcp_reass_maxseg, tcp_reass_qsize, tcp_reass_maxqlen, tcp_reass_local
 // scoreboard of the peer's.
 void tcp_update_sack_list(struct tcpcb *tp, tcp_seq start, tcp_seq end);
 void tcp_clean_sackreport(struct tcpcb *tp);
-void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack);
+// True when the ACK adds to the scoreboard (data not SACKed before).
+bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack);
+// The first hole counts as lost: three segments' worth SACKed above it.
+bool tcp_sack_islost(const struct tcpcb *tp);
 void tcp_sack_partialack(struct tcpcb *tp, const struct tcphdr *th);
 struct sackhole *tcp_sack_output(struct tcpcb *tp, int *bytes);
 void tcp_sack_adjust(struct tcpcb *tp);

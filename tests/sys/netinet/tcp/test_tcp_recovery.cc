@@ -1,8 +1,10 @@
 // SACK recovery on a connection fed segments as IPv4 input gives them: an
 // acknowledgement that both advances and reports a block out of order
-// fills the scoreboard (it is no case for header prediction); only an ACK
-// without data at the window already held is a duplicate, and the third
-// starts a recovery that resends the hole first; partial ACKs open the
+// fills the scoreboard (it is no case for header prediction); an ACK
+// without data is a duplicate at the window already held or, with SACK,
+// when it SACKs data not SACKed before, and the third, or three segments
+// SACKed above the hole, starts a recovery that resends the hole first;
+// partial ACKs open the
 // window by one or two segments, the full ACK leaves what is in flight
 // plus one; the blocks reported for data that arrive out of order, and
 // which data a receiver answers at once.
@@ -140,25 +142,27 @@ KTEST(TcpRecovery, AdvancingAckWithBlocksFillsTheScoreboard)
 namespace {
 
 // An established connection from the peer's port `port` with MSS 500,
-// SACK permitted and window win, our side given segs segments to send; u
+// SACK permitted (unless sack is false) and window win, our side given
+// segs segments to send; u
 // is our first sequence number of data. The listener is made when *ls is
 // null, else the one there takes the connection; the helpers above speak
 // from that port from then on.
-struct tcpcb *established(struct socket **ls, uint16_t win, int segs, tcp_seq *u, uint16_t port = FPORT)
+struct tcpcb *established(struct socket **ls, uint16_t win, int segs, tcp_seq *u, uint16_t port = FPORT,
+    bool sack = true)
 {
 	if (*ls == nullptr && (*ls = listener()) == nullptr)
 		return nullptr;
 	peer_port = port;
 	const uint8_t syn_opts[8] = { TCPOPT_MAXSEG, TCPOLEN_MAXSEG, 0x01, 0xf4, TCPOPT_SACK_PERMITTED, 2, TCPOPT_NOP,
 		TCPOPT_NOP };
-	input(segment(TH_SYN, 1000, 0, win, syn_opts, 8, port));
+	input(segment(TH_SYN, 1000, 0, win, syn_opts, sack ? 8 : 4, port));
 	struct tcpcb *ltp = sototcpcb(*ls);
 	if (ltp->t_synq == nullptr)
 		return nullptr;
 	*u = ltp->t_synq->sc_iss + 1;
 	input(segment(TH_ACK, 1001, *u, win, nullptr, 0, port));
 	struct tcpcb *tp = connection(port);
-	if (tp == nullptr || tp->t_state != TCPS_ESTABLISHED || !(tp->t_flags & TF_SACK_PERMIT) || segs > 32)
+	if (tp == nullptr || tp->t_state != TCPS_ESTABLISHED || (tp->sack_enable != 0) != sack || segs > 32)
 		return nullptr;
 	static char data[32 * 500];
 	memset(data, 'd', sizeof(data));
@@ -179,13 +183,12 @@ void send_window(struct tcpcb *tp, int n)
 
 } // namespace
 
-// The first segment lost and one ACK reporting the three after it: that
-// is one duplicate, however much the peer holds above the hole, and the
-// recovery waits for the third. Its first segment is the hole's resend;
-// more duplicates open the window for data past the recovery point
-// without resending the hole again. The ACK of everything leaves what is
-// then in flight plus one segment: one segment.
-KTEST(TcpRecovery, TheThirdDuplicateStartsTheRecoveryWhateverThePeerHolds)
+// The first segment lost and one ACK reporting the three after it: the
+// hole counts as lost at once, and the recovery's first segment is its
+// resend; more duplicates open the window for data past the recovery
+// point without resending the hole again. The ACK of everything leaves
+// what is then in flight plus one segment: one segment.
+KTEST(TcpRecovery, ThreeSegmentsSackedAboveTheHoleStartTheRecoveryAtOnce)
 {
 	struct socket *ls = nullptr;
 	tcp_seq u = 0;
@@ -197,14 +200,9 @@ KTEST(TcpRecovery, TheThirdDuplicateStartsTheRecoveryWhateverThePeerHolds)
 	KT_ASSERT_TRUE(top - u >= 4 * m);
 
 	uint64_t episodes = tcpstat.c[TCPS_SACK_RECOVERY_EPISODE];
-	ack(1001, u, WIN, { { u + m, u + 4 * m } });
-	KT_EXPECT_EQ(tp->t_dupacks, 1);
-	ack(1001, u, WIN, { { u + m, u + 4 * m } });
-	KT_EXPECT_EQ(tp->t_dupacks, 2);
-	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE], episodes);
-	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
 	int from = arptest::W.nframes;
 	ack(1001, u, WIN, { { u + m, u + 4 * m } });
+	KT_EXPECT_EQ(tp->t_dupacks, 1);
 	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
 	KT_ASSERT_TRUE(tp->t_flags & TF_FASTRECOVERY);
 	KT_ASSERT_TRUE(sent_at(from, u) >= 0);
@@ -219,6 +217,7 @@ KTEST(TcpRecovery, TheThirdDuplicateStartsTheRecoveryWhateverThePeerHolds)
 		ack(1001, u, WIN, { { u + m, top } });
 	KT_ASSERT_TRUE(SEQ_GT(tp->snd_max, top));
 	KT_EXPECT_EQ(sent_at(from, u), -1);
+	KT_EXPECT_EQ(tcpstat.c[TCPS_SACK_RECOVERY_EPISODE] - episodes, 1u);
 
 	ack(1001, tp->snd_max, WIN);
 	KT_EXPECT_FALSE(tp->t_flags & TF_FASTRECOVERY);
@@ -227,17 +226,74 @@ KTEST(TcpRecovery, TheThirdDuplicateStartsTheRecoveryWhateverThePeerHolds)
 	soclose(ls);
 }
 
-// An ACK at or below snd_una is a duplicate only when it carries no data
-// and the window already held; any other one sets the count back to 0,
-// whatever new data it SACKs. The third starts the recovery with one
-// segment's window; later ones open it by a segment only while the data
-// thought in flight (sent beyond the highest SACKed, plus the resent) are
-// below the threshold.
-KTEST(TcpRecovery, DuplicatesCountOnlyWithoutDataAtTheWindowHeld)
+// Where a recovery starts: at the third duplicate, or at the duplicate
+// after which the scoreboard holds three segments' worth SACKed above the
+// first hole, however many blocks that takes; two and a half segments
+// are not enough. Each case on a connection of its own, the first
+// segment lost, the ACKs at the window held.
+KTEST(TcpRecovery, RecoveryStartsAtTheThirdDuplicateOrOnceTheHoleIsLost)
+{
+	struct socket *ls = nullptr;
+	constexpr uint16_t WIN = 8000;
+	struct {
+		const char *what;
+		int n;               // duplicates
+		uint32_t ends[4];    // each one's block [1, end), in half segments
+		uint32_t gap;        // half segments from 4 on not SACKed (0: none)
+		int starts;          // the duplicate that starts it (0: none)
+	} cases[] = {
+		{ "three segments in one", 1, { 8 }, 0, 1 },
+		{ "one, two, three segments", 3, { 4, 6, 8 }, 0, 3 },
+		{ "two segments three times", 3, { 6, 6, 6 }, 0, 3 },
+		{ "two, then three", 2, { 6, 8 }, 0, 2 },
+		{ "two and a half, twice", 2, { 7, 7 }, 0, 0 },
+		{ "three in two blocks, a second hole between", 1, { 10 }, 2, 1 },
+		{ "two and a half in two blocks", 1, { 9 }, 2, 0 },
+	};
+	uint16_t port = FPORT;
+	for (const auto &c : cases) {
+		arptest::W.nframes = 0;   // the log keeps only the first frames
+		tcp_seq u = 0;
+		struct tcpcb *tp = established(&ls, WIN, 16, &u, port++);
+		KT_ASSERT_NE(tp, nullptr);
+		const uint32_t m = tp->t_maxseg;
+		send_window(tp, 16);
+		int started = 0;
+		for (int i = 0; i < c.n; i++) {
+			const tcp_seq end = u + c.ends[i] * m / 2;
+			const int from = arptest::W.nframes;
+			if (c.gap != 0) {
+				const blk b[] = { { u + 2 * m + c.gap * m / 2, end }, { u + m, u + 2 * m } };
+				ack(1001, u, WIN, b, 2);
+			} else {
+				ack(1001, u, WIN, { { u + m, end } });
+			}
+			if (started == 0 && (tp->t_flags & TF_FASTRECOVERY)) {
+				started = i + 1;
+				// The hole goes first.
+				if (sent_at(from, u) < 0 || sent_at(from, u) != first_data_at(from))
+					ktest_fail(__FILE__, __LINE__, "%s: the hole not resent first", c.what);
+			}
+		}
+		if (started != c.starts)
+			ktest_fail(__FILE__, __LINE__, "%s: started at duplicate %d, wanted %d", c.what, started, c.starts);
+	}
+	soclose(ls);
+}
+
+// With SACK, an ACK at or below snd_una without data is a duplicate at
+// the window already held, or whatever its window when it SACKs data not
+// SACKed before (the window it carries is still taken as a window update
+// would take it: a wider one, never a narrower); any other one sets the
+// count back to 0. The third starts the recovery with one segment's
+// window; later ones open it by a segment only while the data thought in
+// flight (sent beyond the highest SACKed, plus the resent) are below the
+// threshold. No window here lets limited transmit send.
+KTEST(TcpRecovery, DuplicatesCountAtTheWindowHeldOrWithNewSackData)
 {
 	struct socket *ls = nullptr;
 	tcp_seq u = 0;
-	constexpr uint16_t W = 8000, WIDER = 9000, NARROWER = 7000;
+	constexpr uint16_t W = 8000, NARROWER = 7900, W1 = 8100, W2 = 8200, W3 = 8300, W4 = 8400;
 	struct tcpcb *tp = established(&ls, W, 16, &u);
 	KT_ASSERT_NE(tp, nullptr);
 	const uint32_t m = tp->t_maxseg;
@@ -255,17 +311,19 @@ KTEST(TcpRecovery, DuplicatesCountOnlyWithoutDataAtTheWindowHeld)
 		bool recovering;
 		uint32_t cwnd_segs;   // 0: not checked
 	} steps[] = {
-		{ "three segments SACKed above the hole", W, 1001, 0, 4, 1, 1, W, false, 0 },
-		{ "a wider window with a new block", WIDER, 1001, 0, 5, 0, 0, WIDER, false, 0 },
-		{ "the window held", WIDER, 1001, 0, 5, 1, 1, WIDER, false, 0 },
-		{ "a narrower window", NARROWER, 1001, 0, 6, 0, 0, WIDER, false, 0 },
-		{ "data out of order", WIDER, 1101, 100, 6, 0, 0, WIDER, false, 0 },
-		{ "first at the window held", WIDER, 1001, 0, 6, 1, 1, WIDER, false, 0 },
-		{ "second", WIDER, 1001, 0, 6, 1, 2, WIDER, false, 0 },
-		{ "third", WIDER, 1001, 0, 6, 1, 3, WIDER, true, 1 },
-		{ "fourth, 11 segments thought in flight", WIDER, 1001, 0, 6, 1, 4, WIDER, true, 1 },
-		{ "fifth, 5 in flight", WIDER, 1001, 0, 12, 1, 5, WIDER, true, 2 },
-		{ "sixth, 2 in flight", WIDER, 1001, 0, 15, 1, 6, WIDER, true, 3 },
+		{ "a wider window with a new block", W1, 1001, 0, 2, 1, 1, W1, false, 0 },
+		{ "a wider window, nothing new SACKed", W2, 1001, 0, 2, 0, 0, W2, false, 0 },
+		{ "a new block", W2, 1001, 0, 3, 1, 1, W2, false, 0 },
+		{ "a narrower window, nothing new SACKed", NARROWER, 1001, 0, 3, 0, 0, W2, false, 0 },
+		{ "the window held, nothing new SACKed", W2, 1001, 0, 3, 1, 1, W2, false, 0 },
+		{ "second", W2, 1001, 0, 3, 1, 2, W2, false, 0 },
+		{ "third, two segments SACKed above the hole", W2, 1001, 0, 3, 1, 3, W2, true, 1 },
+		{ "fourth, narrower with a new block, 11 segments thought in flight", NARROWER, 1001, 0, 6, 1, 4, W2, true,
+		    1 },
+		{ "fifth, wider with a new block, 5 in flight", W3, 1001, 0, 12, 1, 5, W3, true, 2 },
+		{ "wider, nothing new SACKed", W4, 1001, 0, 12, 0, 0, W4, true, 2 },
+		{ "the window held, 2 in flight", W4, 1001, 0, 15, 1, 1, W4, true, 3 },
+		{ "data with a new block", W4, 1101, 100, 16, 0, 0, W4, true, 3 },
 	};
 	for (const auto &st : steps) {
 		const uint64_t dups = tcpstat.c[TCPS_RCVDUPACK];
@@ -279,7 +337,47 @@ KTEST(TcpRecovery, DuplicatesCountOnlyWithoutDataAtTheWindowHeld)
 			    st.what, (unsigned)(tcpstat.c[TCPS_RCVDUPACK] - dups), tp->t_dupacks, tp->snd_wnd, recovering,
 			    tp->snd_cwnd);
 	}
+	KT_EXPECT_EQ(tp->snd_max - u, 16 * m);
 	KT_EXPECT_EQ(tp->snd_ssthresh, 8 * m);
+	soclose(ls);
+}
+
+// Without SACK only an ACK without data at the window already held is a
+// duplicate, whatever blocks it carries, and only the third starts a
+// recovery.
+KTEST(TcpRecovery, WithoutSackDuplicatesCountOnlyAtTheWindowHeld)
+{
+	struct socket *ls = nullptr;
+	tcp_seq u = 0;
+	constexpr uint16_t W = 8000, W1 = 8100, NARROWER = 7900;
+	struct tcpcb *tp = established(&ls, W, 16, &u, FPORT, false);
+	KT_ASSERT_NE(tp, nullptr);
+	const uint32_t m = tp->t_maxseg;
+	send_window(tp, 16);
+	struct {
+		const char *what;
+		uint16_t win;
+		uint32_t sacked_to;
+		int dupacks;
+		uint32_t snd_wnd;
+		bool recovering;
+	} steps[] = {
+		{ "a wider window with a block", W1, 2, 0, W1, false },
+		{ "the window held, four segments in a block", W1, 6, 1, W1, false },
+		{ "a narrower window with a wider block", NARROWER, 8, 0, W1, false },
+		{ "the window held", W1, 8, 1, W1, false },
+		{ "second", W1, 8, 2, W1, false },
+		{ "third", W1, 8, 3, W1, true },
+	};
+	for (const auto &st : steps) {
+		const blk b[] = { { u + m, u + st.sacked_to * m } };
+		ack(1001, u, st.win, b, 1);
+		const bool recovering = (tp->t_flags & TF_FASTRECOVERY) != 0;
+		if (tp->t_dupacks != st.dupacks || tp->snd_wnd != st.snd_wnd || recovering != st.recovering)
+			ktest_fail(__FILE__, __LINE__, "%s: t_dupacks %d, snd_wnd %u, recovering %d", st.what, tp->t_dupacks,
+			    tp->snd_wnd, recovering);
+	}
+	KT_EXPECT_EQ(tp->snd_numholes, 0);
 	soclose(ls);
 }
 
@@ -349,10 +447,13 @@ KTEST(TcpRecovery, PartialAckOpensByTwoSegmentsAfterThreeOrMore)
 		KT_ASSERT_NE(tp, nullptr);
 		const uint32_t m = tp->t_maxseg, k = c.second_lost;
 		send_window(tp, 16);
-		for (uint32_t i = 1; i <= 3; i++) {
-			const blk b[] = { { u + m, u + k * m }, { u + (k + 1) * m, u + (k + 1 + i) * m } };
-			ack(1001, u, WIN, b, 2);
-		}
+		// Two duplicates SACKing one segment, then the third reports all
+		// but the lost one: the recovery starts there with the first hole.
+		ack(1001, u, WIN, { { u + m, u + 2 * m } });
+		ack(1001, u, WIN, { { u + m, u + 2 * m } });
+		KT_ASSERT_TRUE(!(tp->t_flags & TF_FASTRECOVERY));
+		const blk b[] = { { u + m, u + k * m }, { u + (k + 1) * m, u + (k + 4) * m } };
+		ack(1001, u, WIN, b, 2);
 		KT_ASSERT_TRUE(tp->t_flags & TF_FASTRECOVERY);
 		KT_ASSERT_EQ(tp->snd_numholes, 2);
 		const int from = arptest::W.nframes;
