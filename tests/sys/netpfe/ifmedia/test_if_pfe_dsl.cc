@@ -16,6 +16,8 @@
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/netpfe/ifm_wait.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace {
 
@@ -495,4 +497,64 @@ KTEST(DslStats, AnAbsentDeviceIsAskedNothing)
 	if_pfe_assume_present = assume;
 	pfestat_req_destroy(r);
 	mtx_unlock(&Giant);
+}
+
+// The line information request reaches every engine holding the port as
+// the 12-byte body, the request then expects each one's reply, and only
+// the last engine's reply ends it.
+KTEST(DslStats, RequestReachesTheEnginesAndTheirRepliesEndIt)
+{
+	pfet::fe f[2];
+	int slot[2];
+	struct socket *so = nullptr;
+	KT_ASSERT_TRUE(pfet::ifm_engines(f, slot, &so));
+	struct ifd_t *d = pfet::ifm_port(so, f[0], "ge-0/0/2");
+	KT_ASSERT_TRUE(d != nullptr);
+	struct subtype_case {
+		uint16_t subtype;
+		int (*ask)(struct ifd_t *, struct pfestat_req *);
+	};
+	const subtype_case cases[] = { { IF_MSG_DSL_GET_INFO, if_msg_dsl_get_info },
+		{ IF_MSG_SHDSL_GET_INFO, if_msg_shdsl_get_info } };
+	for (const subtype_case &k : cases) {
+		f[0].ngot = f[1].ngot = 0;
+		struct pfestat_info info = { 0, 0, 15, k.subtype };
+		mtx_lock(&Giant);
+		struct pfestat_req *r = pfestat_req_create(sizeof(struct pfestat_req), &info, &no_ops);
+		KT_ASSERT_TRUE(r != nullptr);
+		KT_EXPECT_EQ(k.ask(d, r), 0);
+		const uint16_t id = r->id;
+		for (int i = 0; i < 2; i++)
+			KT_EXPECT_TRUE(pfestat_req_owes(r, IPC_MSG_TYPE_IFM, k.subtype, 0, (uint32_t)slot[i]));
+		mtx_unlock(&Giant);
+		const uint8_t want[12] = { (uint8_t)(d->ifd_index >> 24), (uint8_t)(d->ifd_index >> 16),
+			(uint8_t)(d->ifd_index >> 8), (uint8_t)d->ifd_index, (uint8_t)(id >> 8), (uint8_t)id };
+		for (int i = 0; i < 2; i++) {
+			const int at = pfet::ifm_wait(f[i], k.subtype, d->ifd_index);
+			KT_ASSERT_TRUE(at >= 0);
+			const pfet::msg &g = f[i].got[at];
+			KT_EXPECT_EQ(g.length, sizeof(struct dsl_info_req));
+			KT_EXPECT_EQ(memcmp(g.body, want, sizeof(want)), 0);
+			KT_EXPECT_EQ(pfet::ifm_count(f[i], k.subtype, d->ifd_index), 1);
+		}
+
+		mtx_lock(&Giant);
+		const bool adsl = k.subtype == IF_MSG_DSL_GET_INFO;
+		message m(k.subtype, adsl ? sizeof(struct dsl_info_reply) : sizeof(struct shdsl_info_reply), d->ifd_index, id);
+		struct dsl_line_counters c = {};
+		struct dsl_line_status s = {};
+		struct shdsl_line_counters sc = {};
+		struct shdsl_line_status ss = {};
+		for (int i = 0; i < 2; i++) {
+			KT_EXPECT_EQ((r->flags & PFESTAT_F_DONE) != 0, i == 2);
+			m.w32(8, 0x31 + i);
+			KT_EXPECT_EQ(adsl ? if_pfe_dsl_ifdstat_ipc(d, &c, &s, m.bytes, slot[i])
+					  : if_pfe_shdsl_ifdstat_ipc(d, &sc, &ss, m.bytes, slot[i]), 0);
+			KT_EXPECT_EQ(adsl ? c.c32[0] : sc.c1_14[0], 0x31u + i);
+		}
+		KT_EXPECT_TRUE((r->flags & PFESTAT_F_DONE) != 0);
+		pfestat_req_destroy(r);
+		mtx_unlock(&Giant);
+	}
+	soclose(so);
 }
