@@ -53,7 +53,7 @@ bool dsl_mode_pic_ok(uint32_t mode, uint32_t pic_type)
 int dsl_config_tlv_apply(uint32_t type, const uint8_t *tlv, uint32_t len, uint32_t pic_type, struct dsl_config *cfg,
     dsl_tlv_report_t report, void *arg)
 {
-	if (tlv == nullptr || cfg == nullptr || len < DSL_TLV_HDR)
+	if (tlv == nullptr || cfg == nullptr || report == nullptr || len < DSL_TLV_HDR)
 		return EINVAL;
 	// The TLV's own length, never past what the caller holds.
 	uint32_t tlen = le16dec(tlv + 2);
