@@ -49,7 +49,8 @@ constexpr uint32_t listed_topics[] = {
 bool kernel_sends_only(uint8_t type)
 {
 	return type == RTS_TYPE_RT_REDIRECT || type == RTS_TYPE_RESOLVE || type == RTS_TYPE_IFSCLI ||
-	    type == RTS_TYPE_PKCSREPLY;
+	    type == RTS_TYPE_PKCSREPLY || type == RTS_TYPE_CP_DST_UNAVAIL || type == RTS_TYPE_CP_FILE_FAIL ||
+	    type == RTS_TYPE_CP_OVLOAD || type == RTS_TYPE_CP_MEM_OVLOAD;
 }
 
 } // namespace
