@@ -215,6 +215,14 @@ target_compile_options(fuzz_ae_mcae PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
 target_include_directories(fuzz_ae_mcae PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(fuzz_ae_mcae PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
 set_target_properties(fuzz_ae_mcae PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# A DSL port's configuration TLVs and line information replies (their
+# decoders alone, no kernel).
+add_executable(fuzz_pfe_dsl ${CMAKE_SOURCE_DIR}/fuzz/fuzz_pfe_dsl.cc
+  ${CMAKE_SOURCE_DIR}/sys/netpfe/ifmedia/if_pfe_dsl_decode.cc)
+target_compile_options(fuzz_pfe_dsl PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
+target_include_directories(fuzz_pfe_dsl PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(fuzz_pfe_dsl PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
+set_target_properties(fuzz_pfe_dsl PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The reader's side of a wire's shared ring (machine code, no kernel).
 add_executable(fuzz_ether_ring ${CMAKE_SOURCE_DIR}/fuzz/fuzz_ether_ring.cc ${CMAKE_SOURCE_DIR}/host/ether_ring.cc)
