@@ -6,6 +6,7 @@
 #include "sys/net/route/route.h"
 #include "sys/net/nexthop/rtnhlist.h"
 #include "schema/rnhmember.h"
+#include "sys/net/tunnel/if_services.h"
 #include "sys/netinet/in_services.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/l2tp/rtsock_l2tp.h"
@@ -25,7 +26,10 @@ struct patroot l2tp_global_root;   // Giant
 int global_root_initialized;
 int ce_l2tp_init_flag;
 struct rnh_t *(*l2tp_services_rnh)(struct iff_t *iff) = in_services_l2tp_rnh;
-void (*services_set_l2tp_session_state_func)(struct ifl_t *ifl, int state);
+namespace {
+void services_session_state(struct ifl_t *ifl, int state) { (void)services_set_l2tp_session_state(ifl, state); }
+} // namespace
+void (*services_set_l2tp_session_state_func)(struct ifl_t *ifl, int state) = services_session_state;
 
 SYSCTL_DECL(_net_link);
 SYSCTL_NODE(_net_link, OID_AUTO, l2tp, CTLFLAG_RW, nullptr, "L2TP daemon init info");

@@ -503,6 +503,13 @@ KTEST(L2tpMsg, ATunnelRouteSendsToTheServicesFamilysL2tpNextHop)
 	// a second tunnel of the same endpoints shares the route and its list
 	KT_ASSERT_EQ(send(so, tunnel_on("sp-0/5/0", 9, 61)), 0);
 	KT_EXPECT_TRUE(tunnel_route(rtb, 0xc0000201, 0xc0000202, 1701) == rt);
+	// a session naming the card's unit sets the unit's session state, its delete clears it
+	msg ses = make(L2TP_SUB_SESSION, RTM_ADD, 9, 1, 60, 7);
+	ses.m.l2tpm_ifl_index = fx.ifl->ifl_index;
+	KT_ASSERT_EQ(send(so, ses), 0);
+	KT_EXPECT_EQ(u->svc_l2tp_state, 1u);
+	del(so, ses);
+	KT_EXPECT_EQ(u->svc_l2tp_state, 0u);
 
 	// The unit keeps while its family does.
 	KT_EXPECT_NE(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/0", 0)), 0);
