@@ -24,7 +24,28 @@ struct in_services_iff {
 	struct rnh_t *lns_nh;
 };
 
+// The services header (big-endian fields): 8 bytes, or 12 with the
+// extension word.
+struct __attribute__((packed)) svc_hdr {
+	uint8_t svc_id;
+	uint8_t flags_len;     // bits 0-2 length in words, 0x08 0x10 flags, 0x60 selector, 0x80 set
+	uint8_t tag[2];        // the cookie's low 16 bits or the unit number
+	uint8_t dir_iif[4];    // byte 0: direction (bits 0-1), 0x30 control units; byte 1 0x40: tag is the unit
+	uint8_t ext[4];
+};
+static_assert(sizeof(struct svc_hdr) == 12);
+inline constexpr uint32_t SVC_HDR_SHORT = 8, SVC_HDR_LONG = 12;
+
 extern const struct iff_procs_t in_services_procs;
+// net.inet.svcs_mac_selector: replaces the selector bits when not 0.
+extern int svcs_mac_selector;
+// The unit's three service words (interface item 180), kept by the engine
+// layer; null: all 0.
+extern int (*in_services_ifl_words)(const struct ifl_t *ifl, uint32_t words[3]);
+// The services header of the next hop (or of the family's unit without
+// one) into buf: 0 and *len 8 or 12, or EINVAL.
+int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
+    uint8_t *cookie_flags);
 
 struct in_services_iff *in_services_of(struct iff_t *iff);   // null unless a services IPv4 family
 int in_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);

@@ -586,3 +586,80 @@ KTEST(L2tpMsg, WithoutServicesInterfacesNoServicesUnitIsMade)
 	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "sp-0/5/2"));
 	soclose(so);
 }
+
+namespace {
+
+uint32_t test_words[3];
+int words_of(const struct ifl_t *, uint32_t w[3])
+{
+	memcpy(w, test_words, sizeof(test_words));
+	return 0;
+}
+
+} // namespace
+
+// The rewrite the engines get for the services family's next hops: the
+// services header by the unit, its service words and the selector setting.
+KTEST(L2tpMsg, TheServicesHeaderOfTheFamilysNextHops)
+{
+	struct socket *so = kt_rts_socket();
+	card_fixture fx(so, "sp-0/5/3", true);
+	fx.unit_and_family();
+	struct in_services_iff *f = in_services_of(fx.iff);
+	KT_ASSERT_TRUE(f != nullptr && fx.iff->iff_nh != nullptr && f->l2tp_nh != nullptr);
+	int (*kept)(const struct ifl_t *, uint32_t[3]) = in_services_ifl_words;
+	in_services_ifl_words = words_of;
+	struct {
+		bool l2tp;
+		uint32_t w0, w2;
+		int selector;
+		uint8_t want[8];
+	} cases[] = {
+		{ false, 0, 0, 0, { 0x40, 0xe2, 0, 0, 0, 0x40, 0, 0 } },   // the unit's number, all selector bits
+		{ true, 0, 0, 0, { 0x44, 0xe2, 0, 0, 0, 0x40, 0, 0 } },    // the L2TP next hop
+		{ false, 0, 0, 0x20, { 0x40, 0xa2, 0, 0, 0, 0x40, 0, 0 } }, // the selector setting
+		{ false, 1, 0, 0, { 0x4a, 0xa2, 0, 0, 0x01, 0x40, 0, 0 } }, // redirect, direction 1
+		{ false, 2, 0, 0, { 0x4a, 0xa2, 0, 0, 0x03, 0x40, 0, 0 } }, // redirect, the other direction
+		{ false, 0, 1, 0, { 0x4b, 0xfa, 0, 0, 0, 0x40, 0, 0 } },    // multiservices redirect
+	};
+	iff_proc_t rw = fx.iff->iff_procs->slot[IFFP_GETREWRITE];
+	KT_ASSERT_TRUE(rw != nullptr);
+	for (const auto &c : cases) {
+		test_words[0] = c.w0;
+		test_words[2] = c.w2;
+		svcs_mac_selector = c.selector;
+		uint8_t b[16];
+		memset(b, 0xee, sizeof(b));
+		struct iff_rewrite_args a = { c.l2tp ? f->l2tp_nh : fx.iff->iff_nh, b, sizeof(b) };
+		KT_EXPECT_EQ(rw(fx.iff, &a, 2), 8);
+		KT_EXPECT_EQ(memcmp(b, c.want, 8), 0);
+		KT_EXPECT_EQ(b[8], 0xee);
+	}
+	svcs_mac_selector = 0;
+	test_words[0] = test_words[2] = 0;
+	// other kinds have no rewrite
+	struct iff_rewrite_args a3 = { fx.iff->iff_nh, nullptr, 0 };
+	KT_EXPECT_EQ(rw(fx.iff, &a3, 3), 0);
+	KT_EXPECT_EQ(rw(fx.iff, &a3, 0), 0);
+	// the control unit's header names no unit
+	uint32_t ctl = ifmsgtest::add_unit(so, "sp-0/5/3", SVC_CTL_UNIT);
+	KT_ASSERT_NE(ctl, 0u);
+	KT_EXPECT_EQ(services_unit(ifl_get_by_index(ctl))->svc_channel, 0u);
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, ctl, 2)), 0);
+	struct iff_t *cf = iff_find(ifl_get_by_index(ctl), 2);
+	KT_ASSERT_TRUE(cf != nullptr);
+	KT_EXPECT_TRUE(cf->iff_nh == nullptr && in_services_of(cf)->l2tp_nh == nullptr);
+	uint8_t b[12];
+	uint32_t len = 0;
+	KT_ASSERT_EQ(in_services_setrewrite(nullptr, cf, b, &len, nullptr), 0);
+	const uint8_t want[8] = { 0x40, 0xb2, 0, 0, 0x30, 0, 0, 0 };
+	KT_EXPECT_EQ(len, 8u);
+	KT_EXPECT_EQ(memcmp(b, want, 8), 0);
+	in_services_ifl_words = kept;
+	ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, ctl, 2));
+	ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/3", SVC_CTL_UNIT));
+	ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, fx.ifl->ifl_index, 2));
+	ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/3", 0));
+	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "sp-0/5/3"));
+	soclose(so);
+}
