@@ -24,7 +24,7 @@ MALLOC_DECLARE(M_IFFAMILY);
 
 namespace {
 
-constexpr uint8_t AF_SERVICES_INET = 2;
+constexpr uint8_t AF_SERVICES_INET = 2, AF_SERVICES_INET6 = 28;
 constexpr uint32_t MTU_MIN = 64;
 constexpr uint32_t RNHK_FAMILY = 0x8;
 constexpr uint8_t SEL_UNNUM = 0, SEL_SERVICE = 5;
@@ -78,8 +78,11 @@ int nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	struct in_services_iff *f = in_services_of(iff);
 	if (f == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
 		return EOPNOTSUPP;
+	const bool v6 = iff->iff_af == AF_SERVICES_INET6;
+	if (v6 && iff->iff_ifl->ifl_subunit == SVC_UNIT_CTL)
+		return EOPNOTSUPP;
 	if (a->selector == SEL_UNNUM && iff->iff_nh != nullptr) {
-		if (l2tp_session_unit(iff->iff_ifl))
+		if (!v6 && l2tp_session_unit(iff->iff_ifl))
 			rnh_selective_change(iff->iff_nh, ifstate_all_clients_mask);
 		*a->out = iff->iff_nh;
 		return 0;
@@ -89,7 +92,7 @@ int nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	if (s == nullptr)
 		return ENOMEM;
 	struct rnh_t *nh = &s->nh;
-	nh->rnh_output = in_services_rnhoutput;
+	nh->rnh_output = v6 ? in6_services_rnhoutput : in_services_rnhoutput;
 	nh->rnh_type = RNH_UNICAST;
 	nh->rnh_iff = iff;
 	nh->rnh_af = iff->iff_af;
@@ -145,7 +148,8 @@ int nhfree(struct iff_t *, void *nhp, uint32_t)
 void family_nexthops(struct iff_t *iff)
 {
 	struct ifl_t *ifl = iff->iff_ifl;
-	const bool t71 = ifl->ifl_dev->ifd_media.ifm_type == DEV_T71;
+	const bool v6 = iff->iff_af == AF_SERVICES_INET6;
+	const bool t71 = !v6 && ifl->ifl_dev->ifd_media.ifm_type == DEV_T71;
 	if (ifl->ifl_subunit != (t71 ? 1u : 0u))
 		return;
 	struct rnh_t *nh = nullptr;
@@ -156,7 +160,7 @@ void family_nexthops(struct iff_t *iff)
 	a.selector = SEL_UNNUM;
 	a.out = &nh;
 	(void)nhrequest(iff, &a, 0);
-	if (!t71)
+	if (!t71 && !v6)
 		(void)in_l2tp_service_unnum_nexthop(iff, 0);
 }
 
@@ -417,10 +421,13 @@ constinit const struct iff_procs_t in_services_procs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
 });
 
+int in_services_nhrequest(struct iff_t *iff, void *args, uint32_t x) { return nhrequest(iff, args, x); }
+int in_services_nhfree(struct iff_t *iff, void *nh, uint32_t x) { return nhfree(iff, nh, x); }
+
 struct in_services_iff *in_services_of(struct iff_t *iff)
 {
-	return iff != nullptr && iff->iff_procs == &in_services_procs ? reinterpret_cast<struct in_services_iff *>(iff)
-								       : nullptr;
+	const bool ours = iff != nullptr && (iff->iff_procs == &in_services_procs || iff->iff_procs == &in6_services_procs);
+	return ours ? reinterpret_cast<struct in_services_iff *>(iff) : nullptr;
 }
 
 struct rnh_t *in_services_l2tp_rnh(struct iff_t *iff)
@@ -457,6 +464,8 @@ int in_l2tp_service_unnum_nexthop(struct iff_t *iff, uint32_t index)
 	return 0;
 }
 
+int in6_services_rnhoutput(struct rnh_t *nh, void *vm, int flags) { return in_services_rnhoutput(nh, vm, flags); }
+
 int in_services_rnhoutput(struct rnh_t *nh, void *vm, int)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
@@ -479,6 +488,11 @@ int in_services_rnhoutput(struct rnh_t *nh, void *vm, int)
 
 int in_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
+	return in_services_family_config(ifl, iff, op, varg, AF_SERVICES_INET);
+}
+
+int in_services_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af)
+{
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
 	const uint32_t mtu = r != nullptr ? r->mtu : 0;
@@ -498,8 +512,8 @@ int in_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *va
 		n->iff_flags = iff_flags_settable(r != nullptr ? r->iff_flags : 0);
 		if (l2tp_session_unit(ifl) && !replica())
 			n->iff_flags |= IFF_F_DOWN;
-		n->iff_procs = &in_services_procs;
-		n->iff_af = AF_SERVICES_INET;
+		n->iff_procs = af == AF_SERVICES_INET6 ? &in6_services_procs : &in_services_procs;
+		n->iff_af = af;
 		n->iff_rtbid = r != nullptr ? r->rtbid : 0;
 		int changed = 0;
 		if (int e = iff_copy_filter_rec(n, static_cast<const struct iffilter_rec *>(arg->arg), &changed)) {

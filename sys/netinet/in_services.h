@@ -37,6 +37,14 @@ static_assert(sizeof(struct svc_hdr) == 12);
 inline constexpr uint32_t SVC_HDR_SHORT = 8, SVC_HDR_LONG = 12;
 
 extern const struct iff_procs_t in_services_procs;
+extern const struct iff_procs_t in6_services_procs;   // sys/netinet6/in6_services.cc
+// The next-hop request and release the IPv4 and IPv6 tables share.
+int in_services_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int in_services_nhfree(struct iff_t *iff, void *nh, uint32_t);
+// The family configuration of either family (2 or 28).
+int in_services_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg, uint8_t af);
+int in6_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int in6_services_rnhoutput(struct rnh_t *nh, void *m, int flags);
 // net.inet.svcs_mac_selector: replaces the selector bits when not 0.
 extern int svcs_mac_selector;
 // The unit's three service words (interface item 180), kept by the engine

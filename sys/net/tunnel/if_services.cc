@@ -317,6 +317,8 @@ int services_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return EINVAL;
 	if (af == 2)
 		return in_services_iffconfig(ifl, iff, op, varg);
+	if (af == 28)
+		return in6_services_iffconfig(ifl, iff, op, varg);
 	return EPFNOSUPPORT;
 }
 

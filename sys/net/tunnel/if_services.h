@@ -41,7 +41,9 @@ int services_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 // The L2TP session handler's hook: the unit's session state, announced.
 int services_set_l2tp_session_state(struct ifl_t *ifl, int state);
 
-// The IPv4 family of services units (sys/netinet/in_services.cc).
+// The IPv4 and IPv6 families of services units (sys/netinet/in_services.cc,
+// sys/netinet6/in6_services.cc).
 int in_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int in6_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 
 #endif

@@ -663,3 +663,39 @@ KTEST(L2tpMsg, TheServicesHeaderOfTheFamilysNextHops)
 	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "sp-0/5/3"));
 	soclose(so);
 }
+
+// IPv6 on the card's units: unit 0 gets its unnumbered next hop with the
+// family and no L2TP next hop; the control unit makes none.
+KTEST(L2tpMsg, TheServicesInet6Family)
+{
+	struct socket *so = kt_rts_socket();
+	card_fixture fx(so, "sp-0/5/4", true);
+	uint32_t idx = ifmsgtest::add_unit(so, "sp-0/5/4", 0);
+	uint32_t ctl = ifmsgtest::add_unit(so, "sp-0/5/4", SVC_CTL_UNIT);
+	KT_ASSERT_TRUE(idx != 0 && ctl != 0);
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 28)), 0);
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, ctl, 28)), 0);
+	struct iff_t *f6 = iff_find(ifl_get_by_index(idx), 28);
+	struct iff_t *c6 = iff_find(ifl_get_by_index(ctl), 28);
+	KT_ASSERT_TRUE(in_services_of(f6) != nullptr && in_services_of(c6) != nullptr);
+	KT_EXPECT_TRUE(f6->iff_nh != nullptr && f6->iff_nh->rnh_af == 28);
+	KT_EXPECT_TRUE(in_services_of(f6)->l2tp_nh == nullptr);
+	KT_EXPECT_TRUE(l2tp_services_rnh(f6) == nullptr);
+	KT_EXPECT_TRUE(c6->iff_nh == nullptr);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.out = &nh;
+	KT_EXPECT_EQ(c6->iff_procs->slot[IFFP_NHREQUEST](c6, &a, 0), EOPNOTSUPP);
+	KT_EXPECT_EQ(f6->iff_procs->slot[IFFP_NHREQUEST](f6, &a, 0), 0);
+	KT_EXPECT_TRUE(nh == f6->iff_nh);
+	// other families are not the card's
+	KT_EXPECT_NE(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 37)), 0);
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, idx, 28)), 0);
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, ctl, 28)), 0);
+	KT_EXPECT_TRUE(iff_find(ifl_get_by_index(idx), 28) == nullptr);
+	ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/4", 0));
+	ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/4", SVC_CTL_UNIT));
+	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "sp-0/5/4"));
+	soclose(so);
+}
