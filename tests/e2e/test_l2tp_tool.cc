@@ -51,6 +51,30 @@ TEST_F(L2tpTool, TheTreeIsBuiltReadAndTakenDownLevelByLevel)
 	});
 }
 
+// A services card on this board: the device is made, but the board's
+// product has no services interfaces, so its unit 0 is not, and a tunnel
+// over the card finds no services unit.
+TEST_F(L2tpTool, TheBoardMakesNoServicesUnitSoATunnelOverTheCardIsRefused)
+{
+	run_steps({
+	    { { "device", "add", "sp-0/0/0", "porttype", "13", "fpc", "255", "pic", "0" }, 0, "" },
+	    { { "device", "get", "sp-0/0/0" }, 0, "sp-0/0/0" },
+	    { { "unit", "add", "sp-0/0/0", "0" }, 1, "EINVAL" },
+	    { { "unit", "get", "sp-0/0/0", "0" }, 1, "ENOENT" },
+	    { { "l2tp", "global", "add", "pic", "3" }, 0, "" },
+	    { { "l2tp", "group", "add", "pic", "3", "group", "1" }, 0, "" },
+	    { { "l2tp", "tunnel", "add", "pic", "3", "group", "1", "tunnel", "40", "local", "192.0.2.1:1701", "remote",
+		  "192.0.2.2:1701", "services", "sp-0/0/0" },
+		1, "ENOENT" },
+	    { { "l2tp", "tunnel", "get", "pic", "3", "group", "1", "tunnel", "40" }, 1, "ENOENT" },
+	    { { "l2tp", "group", "delete", "pic", "3", "group", "1" }, 0, "" },
+	    { { "l2tp", "global", "delete", "pic", "3" }, 0, "" },
+	    { { "device", "delete", "sp-0/0/0" }, 0, "" },
+	    { { "device", "get", "sp-0/0/0" }, 1, "ENOENT" },
+	});
+	EXPECT_NE(k.console().find("l2tp_check_ifl_from_pic:, ifl sp-0/0/0.0 not found"), std::string::npos);
+}
+
 // Get-next walks in the tree's order from any key and ends with ENOENT.
 TEST_F(L2tpTool, GetNextVisitsEveryGroupOnce)
 {

@@ -14,6 +14,7 @@
 #include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_sul.h"
+#include "sys/netinet/in_services.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/sys/avlt.h"
 #include "sys/sys/endian.h"
@@ -804,3 +805,20 @@ void if_pfe_ifl_svc_init(void)
 	if_req_svcs.pfe_ifl_tlv_items = tlv_items_svc;
 	if_req_svcs.pfe_ifl_tlv_find = tlv_find_svc;
 }
+
+// The services family's header reads the unit's service words.
+namespace {
+
+int ifl_svc_words(const struct ifl_t *ifl, uint32_t w[3])
+{
+	const struct ifl_pfe *rec = ifl != nullptr ? ifl->ifl_pfe : nullptr;
+	for (int i = 0; i < 3; i++)
+		w[i] = rec != nullptr ? rec->svc_words[i] : 0;
+	return 0;
+}
+
+void svc_words_register(void *) { in_services_ifl_words = ifl_svc_words; }
+
+} // namespace
+
+SYSINIT(if_pfe_svc_words, SI_SUB_PSEUDO, SI_ORDER_ANY, svc_words_register, nullptr);

@@ -4,6 +4,10 @@
 #include "sys/net/if/if.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/net/nexthop/rtnhlist.h"
+#include "schema/rnhmember.h"
+#include "sys/net/tunnel/if_services.h"
+#include "sys/netinet/in_services.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/l2tp/rtsock_l2tp.h"
 #include "sys/netrtsock/rtsock_plain.h"
@@ -21,8 +25,11 @@ MALLOC_DEFINE(M_L2TP, "l2tp", "L2TP configuration");
 struct patroot l2tp_global_root;   // Giant
 int global_root_initialized;
 int ce_l2tp_init_flag;
-struct rnh_t *(*l2tp_services_rnh)(struct iff_t *iff);
-void (*services_set_l2tp_session_state_func)(struct ifl_t *ifl, int state);
+struct rnh_t *(*l2tp_services_rnh)(struct iff_t *iff) = in_services_l2tp_rnh;
+namespace {
+void services_session_state(struct ifl_t *ifl, int state) { (void)services_set_l2tp_session_state(ifl, state); }
+} // namespace
+void (*services_set_l2tp_session_state_func)(struct ifl_t *ifl, int state) = services_session_state;
 
 SYSCTL_DECL(_net_link);
 SYSCTL_NODE(_net_link, OID_AUTO, l2tp, CTLFLAG_RW, nullptr, "L2TP daemon init info");
@@ -218,7 +225,8 @@ int l2tp_tun_add_routes(struct l2tp_tun_cfg *t, struct ifl_t *svc)
 		log(LOG_DEBUG, "%s: services rnh not found\n", fn);
 		return ENOENT;
 	}
-	if (ifd_local == nullptr || ifl_find(ifd_local, rtb->rtb_id) == nullptr) {
+	struct ifl_t *local = ifd_local != nullptr ? ifl_find(ifd_local, rtb->rtb_id) : nullptr;
+	if (local == nullptr) {
 		log(LOG_ERR, ".local. ifl not found for rtb\n");
 		return ENOENT;
 	}
@@ -236,6 +244,27 @@ int l2tp_tun_add_routes(struct l2tp_tun_cfg *t, struct ifl_t *svc)
 		log(LOG_DEBUG, "%s: rt found %p, cnt %d\n", fn, (void *)p->rt, p->refcnt);
 		return 0;
 	}
+	// The tunnel's packets go to the services card, and what comes back for
+	// the tunnel to the table's own next hop.
+	auto *recs = static_cast<rnhlist_info_rec *>(malloc(2 * sizeof(rnhlist_info_rec), M_TEMP, M_NOWAIT | M_ZERO));
+	if (recs == nullptr)
+		return ENOMEM;
+	const struct rnh_t *members[2] = { svc_nh, rtb->rtb_recv_nh };
+	const uint32_t units[2] = { svc->ifl_index, local->ifl_index };
+	for (int i = 0; i < 2; i++) {
+		recs[i].rnhi_len = RNHLIST_INFO_SIZE;
+		recs[i].rnhi_nh_type = RNH_UNICAST;
+		recs[i].rnhi_nh_flags = members[i]->rnh_flags;
+		recs[i].rnhi_ifl_index.index = units[i];
+		recs[i].rnhi_nh_index.index = members[i]->rnh_index;
+	}
+	struct rnh_t *list = nullptr;
+	int err = rnhlist_request(rtb, 3, 2 * RNHLIST_INFO_SIZE, recs, 0, af, rtb->rtb_id, &list, 0, 0, 0, 0, 0);
+	free(recs, M_TEMP);
+	if (err != 0)
+		return err;
+	if (list == nullptr)
+		return ENOENT;
 	auto *p = static_cast<struct l2tp_rt_priv *>(malloc(sizeof(struct l2tp_rt_priv), M_L2TP, M_NOWAIT | M_ZERO));
 	if (p == nullptr)
 		return ENOMEM;
@@ -243,8 +272,7 @@ int l2tp_tun_add_routes(struct l2tp_tun_cfg *t, struct ifl_t *svc)
 	p->refcnt = 1;
 	p->rtb = rtb;
 	memcpy(p->prefix, prefix, sizeof(prefix));
-	// The packets of the tunnel go to the services card.
-	p->rt = rt_add(rtb, L2TP_TUN_PREFIX_BITS, prefix, 0, 7, svc->ifl_index, 0x800, svc_nh, nullptr);
+	p->rt = rt_add(rtb, L2TP_TUN_PREFIX_BITS, prefix, 0, 7, svc->ifl_index, 0x800, list, nullptr);
 	if (p->rt == nullptr) {
 		free(p, M_L2TP);
 		return ENOMEM;

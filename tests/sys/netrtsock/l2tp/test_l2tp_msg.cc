@@ -4,6 +4,11 @@
 // place in the ifstate chain.
 #include "sys/net/if/if.h"
 #include "sys/net/route/route.h"
+#include "platform/ztseries/sys/platform_props.h"
+#include "sys/net/if/if_pic.h"
+#include "sys/net/nexthop/rtnhlist.h"
+#include "sys/net/tunnel/if_services.h"
+#include "sys/netinet/in_services.h"
 #include "sys/netrtsock/l2tp/rtsock_l2tp.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
@@ -272,6 +277,7 @@ struct svc_fixture {
 	struct iff_t *iff = nullptr;
 	const struct iff_procs_t *saved = nullptr;   // null too when the family had none
 	struct iff_procs_t procs = {};
+	struct rnh_t *(*kept)(struct iff_t *) = nullptr;
 	svc_fixture(struct socket *s, const char *dev) : so(s)
 	{
 		ifmsgtest::setup();
@@ -290,11 +296,12 @@ struct svc_fixture {
 			iff->iff_procs = &procs;
 		}
 		test_services_rnh = rtb != nullptr ? rtb->rtb_discard_nh : nullptr;
+		kept = l2tp_services_rnh;
 		l2tp_services_rnh = services_rnh_of;
 	}
 	~svc_fixture()
 	{
-		l2tp_services_rnh = nullptr;
+		l2tp_services_rnh = kept;
 		if (iff != nullptr)
 			iff->iff_procs = saved;
 	}
@@ -412,5 +419,283 @@ KTEST(L2tpMsg, ATunnelAddThatFaultsGivesItsRouteBack)
 	KT_EXPECT_EQ(send(so, t), ENOENT);
 	del(so, make(L2TP_SUB_TUN_GROUP, RTM_DELETE, 7, 1));
 	del(so, make(L2TP_SUB_GLOBAL, RTM_DELETE, 7));
+	soclose(so);
+}
+
+namespace {
+
+// A services card on a platform that has services interfaces (the board's
+// product has none: the test turns them on for its own time).
+struct card_fixture {
+	struct socket *so;
+	uint8_t saved_flags = 0;
+	const char *dev;
+	struct ifl_t *ifl = nullptr;
+	struct iff_t *iff = nullptr;
+	card_fixture(struct socket *s, const char *name, bool services) : so(s), dev(name)
+	{
+		ifmsgtest::setup();
+		saved_flags = wpf->funcs->flags;
+		wpf->funcs->flags = (uint8_t)(services ? saved_flags | 0x2 : saved_flags & ~0x3);
+		ifdev_msg_rec *d = ifmsgtest::ifd_rec(RTM_ADD, dev);
+		// the card sits on a PIC of its own
+		if (pic_find(1, 2) == nullptr)
+			pic_alloc(1, 2, sizeof(struct pic))->flags |= PIC_F_PRESENT;
+		d->media.ptr.get()->porttype = 13;
+		d->media.ptr.get()->fpc_slot = 1;
+		d->media.ptr.get()->pic_slot = 2;
+		ifmsgtest::send(so, RTS_TYPE_IFD, d);
+	}
+	void unit_and_family()
+	{
+		uint32_t idx = ifmsgtest::add_unit(so, dev, 0);
+		ifl = idx != 0 ? ifl_get_by_index(idx) : nullptr;
+		if (idx != 0)
+			ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 2));
+		iff = ifl != nullptr ? iff_find(ifl, 2) : nullptr;
+	}
+	~card_fixture() { wpf->funcs->flags = saved_flags; }
+};
+
+msg tunnel_on(const char *dev, uint16_t pic, uint16_t tun)
+{
+	msg t = make(L2TP_SUB_TUNNEL, RTM_ADD, pic, 1, tun);
+	t.m.l2tpm_pic_name_present = 1;
+	strcpy(t.name, dev);
+	return t;
+}
+
+} // namespace
+
+// A services unit 0 and its IPv4 family give the tunnel route its next
+// hop: a list of the family's L2TP next hop and the table's own next hop.
+KTEST(L2tpMsg, ATunnelRouteSendsToTheServicesFamilysL2tpNextHop)
+{
+	struct socket *so = kt_rts_socket();
+	card_fixture fx(so, "sp-0/5/0", true);
+	fx.unit_and_family();
+	KT_ASSERT_TRUE(fx.ifl != nullptr && fx.iff != nullptr);
+	struct services_ifl *u = services_unit(fx.ifl);
+	KT_ASSERT_TRUE(u != nullptr);
+	KT_EXPECT_NE(u->svc_channel, 0u);
+	struct in_services_iff *f = in_services_of(fx.iff);
+	KT_ASSERT_TRUE(f != nullptr);
+	// unit 0 gets its unnumbered next hop and its L2TP next hop with the family
+	KT_ASSERT_TRUE(fx.iff->iff_nh != nullptr && f->l2tp_nh != nullptr);
+	KT_EXPECT_TRUE(fx.iff->iff_nh != f->l2tp_nh);
+	KT_EXPECT_EQ(f->l2tp_nh->rnh_type, (uint8_t)RNH_UNICAST);
+	KT_EXPECT_TRUE(f->l2tp_nh->rnh_iff == fx.iff);
+	KT_EXPECT_TRUE(l2tp_services_rnh(fx.iff) == f->l2tp_nh);
+	struct rtb *rtb = rt_table_get(fx.iff->iff_af, fx.iff->iff_rtbid);
+	KT_ASSERT_TRUE(rtb != nullptr && rtb->rtb_recv_nh != nullptr);
+
+	KT_ASSERT_EQ(send(so, make(L2TP_SUB_GLOBAL, RTM_ADD, 9)), 0);
+	KT_ASSERT_EQ(send(so, make(L2TP_SUB_TUN_GROUP, RTM_ADD, 9, 1)), 0);
+	msg t = tunnel_on("sp-0/5/0", 9, 60);
+	KT_ASSERT_EQ(send(so, t), 0);
+	struct rtentry *rt = tunnel_route(rtb, 0xc0000201, 0xc0000202, 1701);
+	KT_ASSERT_TRUE(rt != nullptr);
+	struct rnh_list_t *l = rnhlist_of(rt->rt_nh.get());
+	KT_ASSERT_TRUE(l != nullptr);
+	KT_ASSERT_EQ(l->rnhl_nhops, 2u);
+	KT_EXPECT_TRUE(rnhlist_members(l)[0].nh == f->l2tp_nh);
+	KT_EXPECT_TRUE(rnhlist_members(l)[1].nh == rtb->rtb_recv_nh);
+	// a second tunnel of the same endpoints shares the route and its list
+	KT_ASSERT_EQ(send(so, tunnel_on("sp-0/5/0", 9, 61)), 0);
+	KT_EXPECT_TRUE(tunnel_route(rtb, 0xc0000201, 0xc0000202, 1701) == rt);
+	// a session naming the card's unit sets the unit's session state, its delete clears it
+	msg ses = make(L2TP_SUB_SESSION, RTM_ADD, 9, 1, 60, 7);
+	ses.m.l2tpm_ifl_index = fx.ifl->ifl_index;
+	KT_ASSERT_EQ(send(so, ses), 0);
+	KT_EXPECT_EQ(u->svc_l2tp_state, 1u);
+	del(so, ses);
+	KT_EXPECT_EQ(u->svc_l2tp_state, 0u);
+
+	// The unit keeps while its family does.
+	KT_EXPECT_NE(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/0", 0)), 0);
+	KT_EXPECT_TRUE(ifl_get_by_index(fx.ifl->ifl_index) == fx.ifl);
+
+	del(so, t);
+	del(so, tunnel_on("sp-0/5/0", 9, 61));
+	KT_EXPECT_TRUE(tunnel_route(rtb, 0xc0000201, 0xc0000202, 1701) == nullptr);
+	del(so, make(L2TP_SUB_TUN_GROUP, RTM_DELETE, 9, 1));
+	del(so, make(L2TP_SUB_GLOBAL, RTM_DELETE, 9));
+	const uint32_t idx = fx.ifl->ifl_index;
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, idx, 2)), 0);
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/0", 0)), 0);
+	KT_EXPECT_TRUE(ifl_get_by_index(idx) == nullptr);
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "sp-0/5/0")), 0);
+	KT_EXPECT_TRUE(ifd_find("sp-0/5/0", 8) == nullptr);
+	soclose(so);
+}
+
+// The family's next-hop request: flag byte 0 is the unnumbered next hop,
+// flag byte 5 a new service next hop each time, on the family's list
+// until the family goes; other kinds and flag bytes are refused.
+KTEST(L2tpMsg, TheServicesFamilysNextHopRequest)
+{
+	struct socket *so = kt_rts_socket();
+	card_fixture fx(so, "sp-0/5/1", true);
+	fx.unit_and_family();
+	KT_ASSERT_TRUE(fx.iff != nullptr);
+	struct in_services_iff *f = in_services_of(fx.iff);
+	KT_ASSERT_TRUE(f != nullptr);
+	iff_proc_t req = fx.iff->iff_procs->slot[IFFP_NHREQUEST];
+	KT_ASSERT_TRUE(req != nullptr);
+	struct {
+		uint8_t type, sel;
+		int err;
+	} cases[] = { { RNH_UNICAST, 0, 0 }, { RNH_UNICAST, 5, 0 }, { RNH_UNICAST, 5, 0 }, { RNH_UNICAST, 1, EINVAL },
+		{ RNH_DISCARD, 0, EOPNOTSUPP } };
+	struct rnh_t *got[5] = {};
+	for (int i = 0; i < 5; i++) {
+		struct rt_iff_nhreq_args a = {};
+		a.type = cases[i].type;
+		a.selector = cases[i].sel;
+		a.out = &got[i];
+		KT_EXPECT_EQ(req(fx.iff, &a, 0), cases[i].err);
+	}
+	KT_EXPECT_TRUE(got[0] == fx.iff->iff_nh);
+	KT_ASSERT_TRUE(got[1] != nullptr && got[2] != nullptr && got[1] != got[2]);
+	KT_EXPECT_TRUE(got[3] == nullptr && got[4] == nullptr);
+	KT_EXPECT_TRUE(&f->svc_list->nh == got[2] && &f->svc_list->next->nh == got[1]);
+	KT_EXPECT_EQ(got[1]->rnh_flags & RNHF_RELEASED, RNHF_RELEASED);
+	const uint32_t i1 = got[1]->rnh_index, i2 = got[2]->rnh_index;
+	rnh_ref_take(got[1]);   // a route's hold on one of them
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, fx.ifl->ifl_index, 2)), 0);
+	// the held one outlives the family, outside its list
+	struct in_services_nh *s1 = reinterpret_cast<struct in_services_nh *>(got[1]);
+	KT_EXPECT_TRUE(s1->next == nullptr && s1->prev == nullptr);
+	rnh_ref_drop(got[1]);
+	(void)i1;
+	(void)i2;
+	ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/1", 0));
+	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "sp-0/5/1"));
+	soclose(so);
+}
+
+// This board's product has no services interfaces: a services unit is
+// not made, so no tunnel can be added over the card.
+KTEST(L2tpMsg, WithoutServicesInterfacesNoServicesUnitIsMade)
+{
+	struct socket *so = kt_rts_socket();
+	card_fixture fx(so, "sp-0/5/2", false);
+	KT_ASSERT_TRUE(ifd_find("sp-0/5/2", 8) != nullptr);
+	KT_EXPECT_EQ(ifmsgtest::add_unit(so, "sp-0/5/2", 0), 0u);
+	KT_EXPECT_TRUE(ifl_find(ifd_find("sp-0/5/2", 8), 0) == nullptr);
+	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "sp-0/5/2"));
+	soclose(so);
+}
+
+namespace {
+
+uint32_t test_words[3];
+int words_of(const struct ifl_t *, uint32_t w[3])
+{
+	memcpy(w, test_words, sizeof(test_words));
+	return 0;
+}
+
+} // namespace
+
+// The rewrite the engines get for the services family's next hops: the
+// services header by the unit, its service words and the selector setting.
+KTEST(L2tpMsg, TheServicesHeaderOfTheFamilysNextHops)
+{
+	struct socket *so = kt_rts_socket();
+	card_fixture fx(so, "sp-0/5/3", true);
+	fx.unit_and_family();
+	struct in_services_iff *f = in_services_of(fx.iff);
+	KT_ASSERT_TRUE(f != nullptr && fx.iff->iff_nh != nullptr && f->l2tp_nh != nullptr);
+	int (*kept)(const struct ifl_t *, uint32_t[3]) = in_services_ifl_words;
+	in_services_ifl_words = words_of;
+	struct {
+		bool l2tp;
+		uint32_t w0, w2;
+		int selector;
+		uint8_t want[8];
+	} cases[] = {
+		{ false, 0, 0, 0, { 0x40, 0xe2, 0, 0, 0, 0x40, 0, 0 } },   // the unit's number, all selector bits
+		{ true, 0, 0, 0, { 0x44, 0xe2, 0, 0, 0, 0x40, 0, 0 } },    // the L2TP next hop
+		{ false, 0, 0, 0x20, { 0x40, 0xa2, 0, 0, 0, 0x40, 0, 0 } }, // the selector setting
+		{ false, 1, 0, 0, { 0x4a, 0xa2, 0, 0, 0x01, 0x40, 0, 0 } }, // redirect, direction 1
+		{ false, 2, 0, 0, { 0x4a, 0xa2, 0, 0, 0x03, 0x40, 0, 0 } }, // redirect, the other direction
+		{ false, 0, 1, 0, { 0x4b, 0xfa, 0, 0, 0, 0x40, 0, 0 } },    // multiservices redirect
+	};
+	iff_proc_t rw = fx.iff->iff_procs->slot[IFFP_GETREWRITE];
+	KT_ASSERT_TRUE(rw != nullptr);
+	for (const auto &c : cases) {
+		test_words[0] = c.w0;
+		test_words[2] = c.w2;
+		svcs_mac_selector = c.selector;
+		uint8_t b[16];
+		memset(b, 0xee, sizeof(b));
+		struct iff_rewrite_args a = { c.l2tp ? f->l2tp_nh : fx.iff->iff_nh, b, sizeof(b) };
+		KT_EXPECT_EQ(rw(fx.iff, &a, 2), 8);
+		KT_EXPECT_EQ(memcmp(b, c.want, 8), 0);
+		KT_EXPECT_EQ(b[8], 0xee);
+	}
+	svcs_mac_selector = 0;
+	test_words[0] = test_words[2] = 0;
+	// other kinds have no rewrite
+	struct iff_rewrite_args a3 = { fx.iff->iff_nh, nullptr, 0 };
+	KT_EXPECT_EQ(rw(fx.iff, &a3, 3), 0);
+	KT_EXPECT_EQ(rw(fx.iff, &a3, 0), 0);
+	// the control unit's header names no unit
+	uint32_t ctl = ifmsgtest::add_unit(so, "sp-0/5/3", SVC_CTL_UNIT);
+	KT_ASSERT_NE(ctl, 0u);
+	KT_EXPECT_EQ(services_unit(ifl_get_by_index(ctl))->svc_channel, 0u);
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, ctl, 2)), 0);
+	struct iff_t *cf = iff_find(ifl_get_by_index(ctl), 2);
+	KT_ASSERT_TRUE(cf != nullptr);
+	KT_EXPECT_TRUE(cf->iff_nh == nullptr && in_services_of(cf)->l2tp_nh == nullptr);
+	uint8_t b[12];
+	uint32_t len = 0;
+	KT_ASSERT_EQ(in_services_setrewrite(nullptr, cf, b, &len, nullptr), 0);
+	const uint8_t want[8] = { 0x40, 0xb2, 0, 0, 0x30, 0, 0, 0 };
+	KT_EXPECT_EQ(len, 8u);
+	KT_EXPECT_EQ(memcmp(b, want, 8), 0);
+	in_services_ifl_words = kept;
+	ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, ctl, 2));
+	ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/3", SVC_CTL_UNIT));
+	ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, fx.ifl->ifl_index, 2));
+	ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/3", 0));
+	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "sp-0/5/3"));
+	soclose(so);
+}
+
+// IPv6 on the card's units: unit 0 gets its unnumbered next hop with the
+// family and no L2TP next hop; the control unit makes none.
+KTEST(L2tpMsg, TheServicesInet6Family)
+{
+	struct socket *so = kt_rts_socket();
+	card_fixture fx(so, "sp-0/5/4", true);
+	uint32_t idx = ifmsgtest::add_unit(so, "sp-0/5/4", 0);
+	uint32_t ctl = ifmsgtest::add_unit(so, "sp-0/5/4", SVC_CTL_UNIT);
+	KT_ASSERT_TRUE(idx != 0 && ctl != 0);
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 28)), 0);
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, ctl, 28)), 0);
+	struct iff_t *f6 = iff_find(ifl_get_by_index(idx), 28);
+	struct iff_t *c6 = iff_find(ifl_get_by_index(ctl), 28);
+	KT_ASSERT_TRUE(in_services_of(f6) != nullptr && in_services_of(c6) != nullptr);
+	KT_EXPECT_TRUE(f6->iff_nh != nullptr && f6->iff_nh->rnh_af == 28);
+	KT_EXPECT_TRUE(in_services_of(f6)->l2tp_nh == nullptr);
+	KT_EXPECT_TRUE(l2tp_services_rnh(f6) == nullptr);
+	KT_EXPECT_TRUE(c6->iff_nh == nullptr);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.out = &nh;
+	KT_EXPECT_EQ(c6->iff_procs->slot[IFFP_NHREQUEST](c6, &a, 0), EOPNOTSUPP);
+	KT_EXPECT_EQ(f6->iff_procs->slot[IFFP_NHREQUEST](f6, &a, 0), 0);
+	KT_EXPECT_TRUE(nh == f6->iff_nh);
+	// other families are not the card's
+	KT_EXPECT_NE(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 37)), 0);
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, idx, 28)), 0);
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, ctl, 28)), 0);
+	KT_EXPECT_TRUE(iff_find(ifl_get_by_index(idx), 28) == nullptr);
+	ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/4", 0));
+	ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "sp-0/5/4", SVC_CTL_UNIT));
+	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "sp-0/5/4"));
 	soclose(so);
 }

@@ -1,0 +1,564 @@
+// IPv4 on services units: the family record with its service next-hop
+// list and L2TP next hop, the unnumbered next hop (flag byte 0) and the
+// service next hops (flag byte 5) of its next-hop request, and their
+// release. What leaves by these next hops is the services card's.
+#include "sys/netinet/in_services.h"
+
+#include "sys/net/if/if_family.h"
+#include "sys/net/if/if_pic.h"
+#include "sys/sys/endian.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/rnh_service.h"
+#include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_services.h"
+#include "sys/netinet/in_var.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/sysctl.h"
+
+MALLOC_DECLARE(M_IFFAMILY);
+
+namespace {
+
+constexpr uint8_t AF_SERVICES_INET = 2, AF_SERVICES_INET6 = 28;
+constexpr uint32_t MTU_MIN = 64;
+constexpr uint32_t RNHK_FAMILY = 0x8;
+constexpr uint8_t SEL_UNNUM = 0, SEL_SERVICE = 5;
+constexpr uint16_t DEV_T71 = 71, PT_L2TP_SESSIONS = 146;
+constexpr uint64_t IFF_F_DOWN = 0x4;
+constexpr uint32_t SVC_UNIT_CTL = 0x3fff;
+constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFD_F_DROP = 0x200, IFL_DOWN_BITS = 0x3;
+
+bool replica() { return if_platform()->is_rep != 0; }
+
+uint32_t dev_mtu(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0xffffffffu;
+}
+
+bool l2tp_session_unit(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && (ifl->ifl_flags & SVC_IFL_PPP_SESSION) && ifl->ifl_dev != nullptr &&
+	    ifl->ifl_dev->ifd_media.ifm_porttype == PT_L2TP_SESSIONS;
+}
+
+void list_unlink(struct in_services_nh *s)
+{
+	if (s->prev == nullptr)
+		return;
+	*s->prev = s->next;
+	if (s->next != nullptr)
+		s->next->prev = s->prev;
+	s->next = nullptr;
+	s->prev = nullptr;
+}
+
+bool on_list(const struct in_services_iff *f, const struct rnh_t *nh)
+{
+	for (const struct in_services_nh *s = f->svc_list; s != nullptr; s = s->next)
+		if (&s->nh == nh)
+			return true;
+	return false;
+}
+
+int nhrequest(struct iff_t *iff, void *varg, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (a->type != RNH_UNICAST)
+		return EOPNOTSUPP;
+	if (a->selector != SEL_UNNUM && a->selector != SEL_SERVICE)
+		return EINVAL;
+	struct in_services_iff *f = in_services_of(iff);
+	if (f == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
+		return EOPNOTSUPP;
+	const bool v6 = iff->iff_af == AF_SERVICES_INET6;
+	if (v6 && iff->iff_ifl->ifl_subunit == SVC_UNIT_CTL)
+		return EOPNOTSUPP;
+	if (a->selector == SEL_UNNUM && iff->iff_nh != nullptr) {
+		if (!v6 && l2tp_session_unit(iff->iff_ifl))
+			rnh_selective_change(iff->iff_nh, ifstate_all_clients_mask);
+		*a->out = iff->iff_nh;
+		return 0;
+	}
+	auto *s = reinterpret_cast<struct in_services_nh *>(
+	    rnh_alloc2(sizeof(struct in_services_nh), a->index, in_nh_scope(iff, 0)));
+	if (s == nullptr)
+		return ENOMEM;
+	struct rnh_t *nh = &s->nh;
+	nh->rnh_output = v6 ? in6_services_rnhoutput : in_services_rnhoutput;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_iff = iff;
+	nh->rnh_af = iff->iff_af;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
+	(void)rnh_services_save_opaque_data(nh);
+	if (a->selector == SEL_UNNUM) {
+		nh->rnh_kflags |= RNHK_FAMILY;
+		return rnh_iff_own_nh_keep(iff, nh, a->out);
+	}
+	nh->rnh_flags |= RNHF_RELEASED;
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return ENOMEM;
+	}
+	s->next = f->svc_list;
+	if (s->next != nullptr)
+		s->next->prev = &s->next;
+	s->prev = &f->svc_list;
+	f->svc_list = s;
+	*a->out = nh;
+	return 0;
+}
+
+int nhfree(struct iff_t *, void *nhp, uint32_t)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh == nullptr)
+		return 0;
+	struct in_services_iff *f = in_services_of(nh->rnh_iff);
+	if (f != nullptr && f->lns_nh == nh) {
+		f->lns_nh = nullptr;
+		rnh_detach(nh);
+		return 0;
+	}
+	if (f != nullptr && f->l2tp_nh == nh) {
+		f->l2tp_nh = nullptr;
+		rnh_detach(nh);
+		return 0;
+	}
+	if (f != nullptr && f->iff.iff_nh == nh) {
+		rnh_iff_own_nh_release(&f->iff);
+		return 0;
+	}
+	if (f != nullptr && on_list(f, nh))
+		list_unlink(reinterpret_cast<struct in_services_nh *>(nh));
+	rnh_detach(nh);
+	return 0;
+}
+
+// The unnumbered next hop and the L2TP next hop a new family gets on the
+// master: unit 1 of a type-71 device, unit 0 of any other.
+void family_nexthops(struct iff_t *iff)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	const bool v6 = iff->iff_af == AF_SERVICES_INET6;
+	const bool t71 = !v6 && ifl->ifl_dev->ifd_media.ifm_type == DEV_T71;
+	if (ifl->ifl_subunit != (t71 ? 1u : 0u))
+		return;
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.index = 0;
+	a.ifl_index = null_ifl_idx;
+	a.selector = SEL_UNNUM;
+	a.out = &nh;
+	(void)nhrequest(iff, &a, 0);
+	if (!t71 && !v6)
+		(void)in_l2tp_service_unnum_nexthop(iff, 0);
+}
+
+void family_free(struct in_services_iff *f)
+{
+	iff_remove(&f->iff);
+	iff_detach(&f->iff);
+	iff_free_filter(&f->iff);
+	free(f->iff.iff_media, M_IFFAMILY);
+	free(f, M_IFFAMILY);
+}
+
+void family_delete(struct in_services_iff *f)
+{
+	if (struct rnh_t *nh = f->l2tp_nh) {
+		f->l2tp_nh = nullptr;
+		rnh_detach(nh);
+		rnh_ref_drop(nh);
+	}
+	if (struct rnh_t *nh = f->lns_nh) {
+		f->lns_nh = nullptr;
+		rnh_detach(nh);
+	}
+	rnh_iff_own_nh_release(&f->iff);
+	// The service next hops live on until their last reference.
+	while (struct in_services_nh *s = f->svc_list) {
+		list_unlink(s);
+		s->svc_link = nullptr;
+		rnh_detach(&s->nh);
+	}
+	family_free(f);
+}
+
+uint16_t pic_type(const struct ifd_t *ifd) { return ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_type_id : 0; }
+
+bool no_selector_pic(uint16_t pt)
+{
+	static constexpr uint16_t types[] = { 678, 679, 680, 724, 2571, 2572, 2573 };
+	for (uint16_t t : types)
+		if (t == pt)
+			return true;
+	return false;
+}
+
+uint8_t cookie_svc_id(uint8_t type)
+{
+	switch (type) {
+	case 1: return 0x41;
+	case 2: return 0x42;
+	case 3: return 0x44;
+	case 4: return 0x49;
+	case 5: return 0x4b;
+	case 7: return 0x4c;
+	default: return 0x40;
+	}
+}
+
+// The direction bits of byte 4 from the cookie flags.
+uint8_t cookie_dir(uint8_t flags) { return (flags & 0x1) ? 1 : (flags & 0x2) ? 2 : 0; }
+
+// The general case of the header: a device of no type of its own.
+void general_header(const struct rnh_t *nh, const struct iff_t *iff, const struct ifl_t *ifl, struct svc_hdr *h,
+    struct rnh_service_cookie_info *ci)
+{
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	const uint32_t unit = ifl->ifl_subunit;
+	const bool plain_pic = no_selector_pic(pic_type(ifd));
+	if (unit == SVC_UNIT_CTL || unit == SVC_UNIT_CTL + 1) {
+		h->flags_len |= 0x30 | (plain_pic ? 0x08 : 0);
+		be16enc(h->tag, unit == SVC_UNIT_CTL ? 0 : 1);
+		h->dir_iif[0] = 0x30;
+		h->svc_id = 0x40;
+		return;
+	}
+	uint8_t sel = plain_pic ? 0 : 0x60;
+	if (ifd->ifd_media.ifm_type == 72)
+		sel = 0x20;
+	if (svcs_mac_selector != 0) {
+		log(LOG_ERR, "%s: MAC selector, sysctl override %d, orig %d\n", "in_services_setrewrite", svcs_mac_selector,
+		    (int)sel);
+		sel = (uint8_t)(svcs_mac_selector & 0x60);
+	}
+	const uint32_t tagged = unit > 0x3fffffffu ? unit + 1 : unit;
+	if (ci->cookie != 0 || ci->type != 0) {
+		be16enc(h->tag, (uint16_t)ci->cookie);
+		h->flags_len |= sel;
+		h->dir_iif[0] |= cookie_dir(ci->flags);
+		h->svc_id = cookie_svc_id(ci->type);
+		if (ci->type == 3) {
+			if (ci->type_data != nullptr) {
+				memcpy(h->ext, ci->type_data, 4);
+				h->flags_len = (uint8_t)((h->flags_len & ~0x7) | 3);
+			} else {
+				log(LOG_WARNING, "tunnel-session info not availablein l2tp service nexthop\n");
+			}
+		} else if (ci->type == 5) {
+			be16enc(h->tag, (uint16_t)tagged);
+			if (const uint8_t *w = ci->type_data) {
+				if (w[1] != 0)
+					h->flags_len |= 0x08;
+				if (w[2] & 0x2) {
+					log(LOG_DEBUG, "%s: rnh_wzp_info->rnhm_dst_flag=%d\n", "in_services_setrewrite", (int)w[2]);
+					h->flags_len |= 0x10;
+				}
+				if (w[3] != 0) {
+					memcpy(h->ext, w + 8, 4);
+					h->flags_len = (uint8_t)((h->flags_len & ~0x7) | 3);
+				}
+			}
+		}
+		return;
+	}
+	h->dir_iif[1] |= 0x40;
+	be16enc(h->tag, (uint16_t)tagged);
+	switch (ifl->ifl_encaps) {
+	case 58:
+	case 59: sel = unit <= 1 ? 0x20 : 0x40; break;
+	case 66: sel = unit == 0 ? 0x20 : 0x40; break;
+	default: break;
+	}
+	h->flags_len |= sel;
+	uint32_t w[3] = {};
+	if (in_services_ifl_words != nullptr)
+		in_services_ifl_words(ifl, w);
+	const struct in_services_iff *f = reinterpret_cast<const struct in_services_iff *>(iff);
+	const uint16_t dt = ifd->ifd_media.ifm_type;
+	if ((ifl->ifl_flags & SVC_IFL_PPP_SESSION) || (nh != nullptr && nh == f->l2tp_nh)) {
+		h->svc_id = 0x44;
+	} else if (w[0] != 0) {
+		h->svc_id = 0x4a;
+		h->flags_len = (uint8_t)((h->flags_len & ~0x60) | 0x20);
+		h->dir_iif[0] |= w[0] == 1 ? 1 : 3;
+	} else if (w[2] == 1) {
+		h->svc_id = 0x4b;
+		h->flags_len |= 0x08 | 0x30;
+		h->dir_iif[1] |= 0x40;
+	} else if (dt == 129 || dt == 102 || dt == 153 || dt == 154) {
+		h->flags_len = 3;
+		const uint8_t *info = ci->type == 5 ? ci->type_data : nullptr;
+		if (nh != nullptr && info != nullptr && info[0] == 0) {
+			h->svc_id = 0x40;
+			if (info[3] != 0)
+				memcpy(h->ext, info + 8, 4);
+		} else {
+			h->svc_id = 0x4b;
+		}
+		if (nh == nullptr && w[1] == 0)
+			h->flags_len |= 0x38;
+	} else {
+		h->svc_id = 0x40;
+	}
+}
+
+} // namespace
+
+int svcs_mac_selector;
+SYSCTL_DECL(_net_inet);
+SYSCTL_INT(_net_inet, OID_AUTO, svcs_mac_selector, CTLFLAG_RW, &svcs_mac_selector, 0,
+    "Selector bits of the services header (0: the unit's own)");
+
+int (*in_services_ifl_words)(const struct ifl_t *ifl, uint32_t words[3]);
+
+int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
+    uint8_t *cookie_flags)
+{
+	*len = 0;
+	const struct iff_t *iff = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff : fam;
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || buf == nullptr)
+		return EINVAL;
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	const uint32_t unit = ifl->ifl_subunit;
+	if (unit >= 0xffff && unit <= 0x3fffffff) {
+		log(LOG_ERR, "Service ifl subunit %d (> %d) for %s : SHOULD NOT BE HERE \n", (int)unit, 65535, ifd->ifd_name);
+		return EINVAL;
+	}
+	struct svc_hdr h = {};
+	h.flags_len = 2;
+	struct rnh_service_cookie_info ci = {};
+	if (nh != nullptr)
+		rnh_service_get_cookie_info(nh, &ci);
+	if (cookie_flags != nullptr)
+		*cookie_flags = ci.flags;
+	const uint16_t dt = ifd->ifd_media.ifm_type;
+	if (dt == 55) {
+		if (unit == SVC_UNIT_CTL) {
+			const uint16_t pt = pic_type(ifd);
+			h.flags_len |= pt == 659 || pt == 665 ? 0x70 : 0x30;
+		} else if (ci.cookie != 0 || ci.type != 0) {
+			h.flags_len |= 0x60;
+			be16enc(h.tag, (uint16_t)ci.cookie);
+			h.dir_iif[0] |= cookie_dir(ci.flags);
+		} else {
+			h.dir_iif[1] |= 0x40;
+			be16enc(h.tag, (uint16_t)unit);
+		}
+		h.svc_id = 0x48;
+	} else if (dt == DEV_T71) {
+		h.flags_len = 3;
+		if (unit == SVC_UNIT_CTL) {
+			h.flags_len |= 0x30;
+			h.ext[0] = 1;
+		} else {
+			h.dir_iif[1] |= 0x40;
+			be16enc(h.tag, (uint16_t)unit);
+			h.flags_len |= unit == 0 ? 0x20 : 0x40;
+			h.ext[0] = unit == 0 ? 0 : 2;
+		}
+		h.svc_id = 0x40;
+	} else {
+		general_header(nh, iff, ifl, &h, &ci);
+	}
+	h.flags_len |= 0x80;
+	*len = (h.flags_len & 0x7) == 3 ? SVC_HDR_LONG : SVC_HDR_SHORT;
+	memcpy(buf, &h, *len);
+	return 0;
+}
+
+namespace {
+
+// Kind 2: the services header of the next hop, with the unit index left
+// zero (the engines put it in).
+int getrewrite(struct iff_t *, void *varg, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(varg);
+	if (kind != 2 || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
+		return 0;
+	const struct rnh_t *nh = a->nh;
+	const struct iff_t *fam = nullptr;
+	if (nh->rnh_type == RNH_CONTAINER) {
+		struct ifl_t *ifl = ifl_get_by_index(nh->rnh_ifl_index);
+		if (ifl == nullptr)
+			return 0;
+		uint32_t w[3] = {};
+		if (in_services_ifl_words != nullptr)
+			in_services_ifl_words(ifl, w);
+		if (w[0] == 0 && w[2] != 1) {
+			log(LOG_ERR, "%s: redirect not set on ifl\n", "in_services_getrewrite");
+			return 0;
+		}
+		fam = iff_find(ifl, AF_SERVICES_INET);
+		nh = nullptr;
+		if (fam == nullptr)
+			return 0;
+	}
+	uint8_t b[SVC_HDR_LONG];
+	uint32_t len = 0;
+	if (in_services_setrewrite(nh, fam, b, &len, nullptr) != 0 || len == 0)
+		return 0;
+	if (a->buf != nullptr)
+		memcpy(a->buf, b, a->cap < len ? a->cap : len);
+	return (int)len;
+}
+
+} // namespace
+
+constinit const struct iff_procs_t in_services_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+});
+
+int in_services_nhrequest(struct iff_t *iff, void *args, uint32_t x) { return nhrequest(iff, args, x); }
+int in_services_nhfree(struct iff_t *iff, void *nh, uint32_t x) { return nhfree(iff, nh, x); }
+
+struct in_services_iff *in_services_of(struct iff_t *iff)
+{
+	const bool ours = iff != nullptr && (iff->iff_procs == &in_services_procs || iff->iff_procs == &in6_services_procs);
+	return ours ? reinterpret_cast<struct in_services_iff *>(iff) : nullptr;
+}
+
+struct rnh_t *in_services_l2tp_rnh(struct iff_t *iff)
+{
+	struct in_services_iff *f = in_services_of(iff);
+	return f != nullptr ? f->l2tp_nh : nullptr;
+}
+
+int in_l2tp_service_unnum_nexthop(struct iff_t *iff, uint32_t index)
+{
+	struct in_services_iff *f = in_services_of(iff);
+	if (f == nullptr || iff->iff_ifl == nullptr)
+		return ENOENT;
+	if (iff->iff_ifl->ifl_subunit != 0)
+		return EINVAL;
+	if (f->l2tp_nh != nullptr)
+		return 0;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), index, in_nh_scope(iff, 0));
+	if (nh == nullptr)
+		return ENOMEM;
+	nh->rnh_output = in_services_rnhoutput;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_kflags |= RNHK_FAMILY;
+	nh->rnh_iff = iff;
+	nh->rnh_af = iff->iff_af;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
+	rnh_ref_take(nh);
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return ENOMEM;
+	}
+	f->l2tp_nh = nh;
+	return 0;
+}
+
+int in6_services_rnhoutput(struct rnh_t *nh, void *vm, int flags) { return in_services_rnhoutput(nh, vm, flags); }
+
+int in_services_rnhoutput(struct rnh_t *nh, void *vm, int)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || (ifd->ifd_flags & IFD_DOWN_BITS) || (ifl->ifl_flags & IFL_DOWN_BITS)) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (ifd->ifd_flags & IFD_F_DROP) {
+		m_freem(m);
+		return ENOBUFS;
+	}
+	// The services header and the card's output are not built: the host
+	// sends nothing into the card.
+	m_freem(m);
+	return ENETDOWN;
+}
+
+int in_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	return in_services_family_config(ifl, iff, op, varg, AF_SERVICES_INET);
+}
+
+int in_services_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
+	const uint32_t mtu = r != nullptr ? r->mtu : 0;
+	switch (op) {
+	case IFR_ADD: {
+		if (ifl == nullptr || arg == nullptr)
+			return EINVAL;
+		arg->result = nullptr;
+		if (mtu != 0 && (mtu < MTU_MIN || mtu > dev_mtu(ifl)))
+			return EINVAL;
+		auto *f = static_cast<struct in_services_iff *>(
+		    malloc(sizeof(struct in_services_iff), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		struct iff_t *n = &f->iff;
+		n->iff_mtu = mtu != 0 ? mtu : dev_mtu(ifl);
+		n->iff_flags = iff_flags_settable(r != nullptr ? r->iff_flags : 0);
+		if (l2tp_session_unit(ifl) && !replica())
+			n->iff_flags |= IFF_F_DOWN;
+		n->iff_procs = af == AF_SERVICES_INET6 ? &in6_services_procs : &in_services_procs;
+		n->iff_af = af;
+		n->iff_rtbid = r != nullptr ? r->rtbid : 0;
+		int changed = 0;
+		if (int e = iff_copy_filter_rec(n, static_cast<const struct iffilter_rec *>(arg->arg), &changed)) {
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		if (int e = iff_attach(ifl, n)) {
+			iff_free_filter(n);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		arg->result = n;
+		if (!replica())
+			family_nexthops(n);
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (iff == nullptr)
+			return EINVAL;
+		if (arg != nullptr)
+			arg->result = iff;
+		if (mtu != 0 && (mtu < MTU_MIN || mtu > dev_mtu(iff->iff_ifl)))
+			return EINVAL;
+		int changed = 0;
+		int e = iff_copy_filter_rec(iff, static_cast<const struct iffilter_rec *>(arg != nullptr ? arg->arg : nullptr),
+		    &changed);
+		const uint32_t nm = mtu != 0 ? mtu : dev_mtu(iff->iff_ifl);
+		const uint64_t nf = iff_flags_settable(r != nullptr ? r->iff_flags : 0) | iff_flags_kept(iff->iff_flags);
+		if (!changed && nm == iff->iff_mtu && nf == iff->iff_flags)
+			return e;
+		iff->iff_mtu = nm;
+		iff->iff_flags = nf;
+		iff_change(iff);
+		return e;
+	}
+	case IFR_DELETE: {
+		struct in_services_iff *f = in_services_of(iff);
+		if (f == nullptr)
+			return EINVAL;
+		family_delete(f);
+		if (arg != nullptr)
+			arg->result = nullptr;
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
