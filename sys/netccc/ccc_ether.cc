@@ -113,13 +113,14 @@ int nhrequest(struct iff_t *iff, const struct rt_iff_nhreq_args *a)
 	uint32_t index = a->index;
 	if (index == 0)
 		(void)rnh_addi_get_nhindex(nullptr, &index);
-	if (struct rnh_t *old = p->nh[kind]) {
+	if (struct rnh_t *old = p->nh[kind])
 		if ((tag == nullptr || rnh_compare_tag(old, tag) == 0) && (!is_rep() || old->rnh_index == index)) {
 			*a->out = old;
 			return 0;
 		}
+	// the old one gives up first an index the new one is to take
+	if (p->nh[kind] != nullptr && index != 0 && p->nh[kind]->rnh_index == index)
 		own_nh_drop(&p->nh[kind]);
-	}
 	constexpr uint32_t base = sizeof(struct rnh_t) + RNH_TAG_SIZE;
 	struct rnh_t *nh = rnh_alloc2_with_tag(base + tag_room(tag), index, rt_iff_scope(iff), 0);
 	if (nh == nullptr)
@@ -141,6 +142,8 @@ int nhrequest(struct iff_t *iff, const struct rt_iff_nhreq_args *a)
 		rnh_free(nh);
 		return ENOMEM;
 	}
+	// the one it replaces goes only once this one stands
+	own_nh_drop(&p->nh[kind]);
 	p->nh[kind] = nh;
 	*a->out = nh;
 	return 0;
