@@ -19,8 +19,6 @@ inline constexpr uint8_t AF_CCC = AF_CCC_FAMILY;
 inline constexpr uint8_t AF_TCC = 47;
 // The route key's length: the unit's index shifted left by two, low 16 bits.
 inline constexpr uint16_t CCC_RT_PLEN = 16;
-// Bit 0x800 of the first flag word: the daemon gave the family an MTU.
-inline constexpr uint64_t CCC_IFF_MTU_SET = 0x800;
 // Smallest MTU an Ethernet cross-connect family takes.
 inline constexpr uint32_t CCC_ETHER_MIN_MTU = 60;
 // Topology item types (local switching, pseudowire).
