@@ -92,6 +92,8 @@ LAYERS = [
     ("packet tags and bridging", ("sys/nettag/", "sys/netbridge/")),
     # Above the label next hops its next hops may ride on.
     ("the ISO family", ("sys/netiso/",)),
+    # Its next hops may carry labels; the media reach it through hooks.
+    ("the cross-connect families", ("sys/netccc/",)),
     ("the management bridge", ("sys/netmbridge/",)),
     ("the eio family", ("sys/neteio/",)),
     ("the chassis transport", ("sys/nettnp/",)),

@@ -559,6 +559,16 @@ int (*ether_iso_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64
 void (*ether_iso_input)(struct mbuf *m);
 int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
+int (*ether_ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
+int (*ether_ccc_input)(struct ifl_t *ifl, struct mbuf *m);
+
+bool ether_ifl_is_ccc(const struct ifl_t *ifl)
+{
+	switch (ifl != nullptr ? ifl->ifl_encaps : 0) {
+	case 27: case 39: case 42: case 72: return true;
+	default: return false;
+	}
+}
 
 namespace {
 
@@ -678,13 +688,15 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return pppoe_uifl_iffconfig(ifl, iff, op, varg);
 	}
 	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS &&
-	    af != AF_MSVC)
+	    af != AF_MSVC && !(af == AF_CCC_FAMILY && ether_ccc_iffconfig != nullptr))
 		return EAFNOSUPPORT;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 	if (ifl == nullptr)
 		return EINVAL;
 	if (af == AF_MSVC)
 		return msvc_ether_iffconfig(ifl, iff, op, arg);
+	if (af == AF_CCC_FAMILY)
+		return ether_ccc_iffconfig(ifl, iff, op, arg);
 	if (af == AF_BRIDGE)
 		return bridge_ether_iffconfig(ifl, iff, op, arg->freq, &arg->result);
 	if (af == AF_VPLS)

@@ -11,6 +11,7 @@ struct ifd_t;
 struct ifl_t;
 struct iff_t;
 struct mbuf;
+struct iff_config_arg;
 struct ifl_req;
 
 // Port capabilities of an Ethernet card.
@@ -285,6 +286,14 @@ extern void (*ether_iso_input)(struct mbuf *m);
 extern int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr,
     struct iff_t **result);
+// The circuit cross-connect family (40) of Ethernet units and the input
+// of its units, installed by the cross-connect code.
+inline constexpr uint8_t AF_CCC_FAMILY = 40;
+extern int (*ether_ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
+extern int (*ether_ccc_input)(struct ifl_t *ifl, struct mbuf *m);
+// Units of the cross-connect encapsulations (27, 39, 42, 72), whose every
+// frame the cross-connect takes.
+bool ether_ifl_is_ccc(const struct ifl_t *ifl);
 // The bundle unit of an aggregated-Ethernet member unit, null when it is
 // in no bundle; installed by the bundle layer.
 extern struct ifl_t *(*ether_ae_bundle_unit)(struct ifl_t *member);

@@ -372,6 +372,10 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	// autoconfiguration frames are counted as their queue takes them
 	if (!has_tag(m, PACKET_TAG_AUTOCONF_A) && !has_tag(m, PACKET_TAG_AUTOCONF_B))
 		ifl_count_traffic(ifl, false, (uint32_t)m->m_pkthdr.len);
+	// a cross-connect unit forwards every frame whole, but for the link's
+	// own slow-protocol and CFM frames
+	if (ether_ccc_input != nullptr && ether_ifl_is_ccc(ifl) && type != ETHERTYPE_SLOW && type != ETHERTYPE_CFM)
+		return ether_ccc_input(ifl, m);
 	if (memcmp(p, MBFD_MAC, ETHER_ADDR_LEN) == 0)
 		if (int err = mbfd_save_l2_info(&ifl, m)) {
 			m_freem(m);

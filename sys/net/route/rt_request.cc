@@ -976,6 +976,20 @@ namespace {
 // family gets it as an address record {length, family, data}.
 constexpr uint8_t AF_L2_RAW_A = 55, AF_L2_RAW_B = 63;
 
+int tableless_nh(uint8_t af, struct rnh_unicast_args *a)
+{
+	*a->result = nullptr;
+	struct iff_t *iff = iff_get_by_index(af, a->ifl_index);
+	if (iff == nullptr)
+		return ENOENT;
+	if (unnamed_on_replica(iff, a->index))
+		return EINVAL;
+	if (rnh_is_replicated() && a->index != 0 && (*a->result = rnh_lookup_check(a->index)) != nullptr)
+		return 0;
+	return family_nh(nullptr, iff, RNH_UNICAST, a->req_flags, 0, nullptr, a->index, a->ifl_index, 0, nullptr, a->tag,
+	    a->result);
+}
+
 int rt_nhfind_params(uint16_t tid, uint8_t af, struct rnh_unicast_args *a)
 {
 	struct rtb *rtb = af >= 1 && af <= RT_AF_MAX ? rt_table_get(af, tid) : nullptr;
@@ -991,6 +1005,11 @@ int rt_nhfind_params(uint16_t tid, uint8_t af, struct rnh_unicast_args *a)
 		memcpy(rec + 2, r->rnh_req_raw, r->rnh_req_raw_len);
 		link_rec = rec;
 	}
+	// A family that keeps no route table (the cross-connect's) makes the
+	// next hops of its unit itself.
+	if (rtb == nullptr && a->gateway == nullptr && a->ifl_index != 0 && af >= 1 && af <= RT_AF_MAX &&
+	    rt_table_default[af] == nullptr)
+		return tableless_nh(af, a);
 	return nhfind(rtb, a->ifl_index, a->gateway, a->req_flags, a->index, 0, nullptr, a->result, link_rec);
 }
 

@@ -133,9 +133,12 @@ KTEST(EtherInput, LinkHeaderFollowsTheUnit)
 		{ "pseudo-service plain", 90, 14, 60, nullptr, {}, 14, 0 },
 		{ "pseudo-service tagged, two", 90, 14, 61, &two, { 2, { 0x88A8, 100, 0x8100, 7 } }, 22, 0 },
 		{ "pseudo-service tagged, no blob", 90, 14, 61, nullptr, { 1, { 0x8100, 100 } }, 18, 0 },
-		{ "pseudo-service encaps 39", 90, 39, 0, nullptr, {}, 14, 0 },
+		// a cross-connect encapsulation's frames go to the cross-connect,
+		// which drops them without a cross-connect route
+		{ "pseudo-service encaps 39", 90, 39, 0, nullptr, {}, 0, 0 },
 		{ "pseudo-service other encaps", 90, 20, 60, nullptr, {}, 0, ENETDOWN },
-		{ "media 44, encaps 27", 44, 27, 0, nullptr, { 1, { 0x8100, 100 } }, 18, 0 },
+		{ "media 44, encaps 27", 44, 27, 0, nullptr, { 1, { 0x8100, 100 } }, 0, 0 },
+		{ "media 44, encaps 57", 44, 57, 0, nullptr, { 1, { 0x8100, 100 } }, 18, 0 },
 		{ "media 44, encaps 14", 44, 14, 0, nullptr, {}, 14, 0 },
 		{ "media 44, other encaps", 44, 99, 0, nullptr, {}, 0, ENETDOWN },
 	};

@@ -1,0 +1,59 @@
+// Circuit cross-connect families: a unit's every frame forwarded whole to
+// the next hop of its cross-connect route (the MPLS table's 16-bit key of
+// the unit's index), and the next hops through which frames leave a unit.
+#ifndef SYS_NETCCC_CCC_H
+#define SYS_NETCCC_CCC_H
+
+#include <cstdint>
+
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+
+struct mbuf;
+struct rnh_t;
+struct iff_config_arg;
+struct iff_topo_hdr;
+struct if_info_item;
+
+inline constexpr uint8_t AF_CCC = AF_CCC_FAMILY;
+inline constexpr uint8_t AF_TCC = 47;
+// The route key's length: the unit's index shifted left by two, low 16 bits.
+inline constexpr uint16_t CCC_RT_PLEN = 16;
+// Smallest MTU an Ethernet cross-connect family takes.
+inline constexpr uint32_t CCC_ETHER_MIN_MTU = 60;
+// Topology item types (local switching, pseudowire).
+inline constexpr uint32_t CCC_TLV_LSW_TOPOLOGY = 281;
+inline constexpr uint32_t CCC_TLV_PW_TOPOLOGY = 282;
+
+// The Ethernet pair's part of a cross-connect family (iff_media): its own
+// next hops for unlabelled (0) and labelled (1) traffic, and its topology.
+struct ccc_ether_part {
+	struct rnh_t *nh[2];
+	struct iff_topo_hdr *topo;
+};
+
+// The next hop of the unit's cross-connect route, or null.
+struct rnh_t *ccc_findnh(uint32_t ifl_index);
+// Refreshes the family mark and unit of the family's own next hop (when
+// given) and of the cross-connect route's next hop and its members: 0 or
+// EINVAL.
+int ccc_nhchange(struct iff_t *iff, struct rnh_t *own);
+
+// The Ethernet family hook for family 40 (op 1 add, 2 change, 3 delete).
+int ccc_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
+// A received frame of a cross-connect unit, header in place: to the
+// cross-connect route's next hop, else dropped. Consumes m; 0.
+int ccc_ether_input(struct ifl_t *ifl, struct mbuf *m);
+// Frames leaving through the unit: whole, or without their label (4 bytes).
+int ccc_ether_output(struct rnh_t *nh, void *m, int flags);
+int ccc_ether_tag_output(struct rnh_t *nh, void *m, int flags);
+// The topology items (281, 282) of a request applied to a family's tree;
+// changed set when it moved. 0 or the first failed action's errno.
+int iff_l2ckt_lsw_topology_action(struct iff_t *iff, struct iff_topo_hdr **tree, uint32_t list_type,
+    const struct if_info_item *item, int *changed);
+int iff_l2ckt_pw_topology_action(struct iff_t *iff, struct iff_topo_hdr **tree, uint32_t list_type,
+    const struct if_info_item *item, int *changed);
+
+extern const struct iff_procs_t ccc_ether_procs;
+
+#endif
