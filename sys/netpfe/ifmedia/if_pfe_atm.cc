@@ -135,9 +135,57 @@ int vpci_action(struct ifl_t *ifl, struct ifd_t *ifd, uint32_t nvpci, uint32_t *
 	}
 }
 
+// The rewrite opens with the circuit's cookie; no padding follows it, and
+// the bridged LLC header is the families' to write.
+constexpr uint8_t EOA_LLC[ATM_EOA_LLC_LEN] = { 0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x07, 0x00, 0x00 };
+
+int rw_len(struct ifd_t *) { return DRV_HDR_LEN; }
+
+int rw_query(struct ifd_t *, struct ifl_t *, void *, void *b, int code, int *out)
+{
+	switch (code) {
+	case ATM_RWQ_EOA_LLC:
+		if (b == nullptr)
+			return EINVAL;
+		memcpy(b, EOA_LLC, sizeof(EOA_LLC));
+		if (out != nullptr)
+			*out = (int)sizeof(EOA_LLC);
+		return 0;
+	case ATM_RWQ_OVERHEAD:
+	case ATM_RWQ_OVERHEAD_EOA:
+		return 0;   // nothing of the board's own to add
+	default:
+		return ATM_RWQ_NONE;
+	}
+}
+
+int rw_fixup(struct ifd_t *ifd, struct ifl_t *ifl, int, const void *key, int code, uint8_t *buf)
+{
+	if (buf == nullptr)
+		return EINVAL;
+	if (code == ATM_RWF_VC) {
+		auto *vc = ifl != nullptr ? reinterpret_cast<struct vpci_node *>(ifvc_findnext(ifl, nullptr)) : nullptr;
+		if (vc == nullptr)
+			return ENOENT;
+		memcpy(buf, &vc->dn_cookie, DRV_HDR_LEN);
+		return 0;
+	}
+	if (code == ATM_RWF_REPL_COOKIE && key != nullptr) {
+		uint32_t k;
+		memcpy(&k, key, 4);
+		// the circuit's index
+		be16enc(buf, (uint16_t)((be32toh_k(atm_cookie_from_key(ifd, k)) >> 16) & 0x1fff));
+		return 0;
+	}
+	return EOPNOTSUPP;
+}
+
+int rw_keep_cookie(struct ifd_t *, struct ifl_t *, int) { return 1; }
+int encap61_ok(struct ifl_t *) { return 1; }
+
 const struct atm_drv_ops board_atm_ops = {
 	nullptr, nullptr, nullptr, key_from, rx_hdr_op, vc_ready, ifl_query, has_cap, hdr_len, vpci_action, ifl_state,
-	clear_vcindex, vc_replicate,
+	clear_vcindex, vc_replicate, rw_len, rw_query, rw_fixup, rw_keep_cookie, encap61_ok, nullptr, nullptr,
 };
 
 template <typename T> T *one(struct mbuf **chain, idl_list<T> *l)
