@@ -11,6 +11,7 @@
 #include "schema/ifvc.h"
 #include "schema/ifvp.h"
 #include "sys/net/media/if_atm.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/netpfe/ifmedia/if_pfe_atm.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/endian.h"
@@ -32,6 +33,7 @@ constexpr int DRV_HDR_LEN = 4;
 struct atm_drv {
 	uint32_t vpci[MAX_INDEX];        // of the live circuit at the index
 	uint8_t state[MAX_INDEX];        // bit 0 live, bit 1 held until released
+	uint8_t lladdr[ETHER_SDL_MIN];   // the port's link address (ifd_addr), when given
 };
 
 constexpr uint8_t LIVE = 0x1, HELD = 0x2;
@@ -291,11 +293,36 @@ int if_pfe_atm_leave(struct ifd_t *ifd)
 	return 0;
 }
 
+int if_pfe_atm_lladdr(struct ifd_t *ifd, const uint8_t *sdl, bool *changed)
+{
+	*changed = false;
+	if (ifd == nullptr || ifd->ifd_atm == nullptr || ifd->ifd_atm->aifd_drv == nullptr || sdl == nullptr)
+		return EINVAL;
+	const uint8_t *mac = nullptr;
+	if (int e = ether_sdl_mac(sdl, [](uint8_t) { return true; }, &mac))
+		return e;
+	struct atm_drv *d = drv(ifd);
+	if (ifd->ifd_addr == d->lladdr && memcmp(d->lladdr + sizeof(struct ether_sdl), mac, ETHER_ADDR_LEN) == 0)
+		return 0;
+	memset(d->lladdr, 0, sizeof(d->lladdr));
+	auto *s = reinterpret_cast<struct ether_sdl *>(d->lladdr);
+	s->sdl_len = ETHER_SDL_MIN;
+	s->sdl_family = ETHER_SDL_FAMILY;
+	s->sdl_type = 6;
+	s->sdl_alen = ETHER_ADDR_LEN;
+	memcpy(d->lladdr + sizeof(struct ether_sdl), mac, ETHER_ADDR_LEN);
+	ifd->ifd_addr = d->lladdr;
+	*changed = true;
+	return 0;
+}
+
 void if_pfe_atm_free(struct ifd_t *ifd)
 {
 	if (ifd == nullptr || ifd->ifd_atm == nullptr)
 		return;
 	void *d = ifd->ifd_atm->aifd_drv;
+	if (d != nullptr && ifd->ifd_addr == static_cast<struct atm_drv *>(d)->lladdr)
+		ifd->ifd_addr = nullptr;
 	atm_free_ifd_state(ifd);
 	if (d != nullptr)
 		free(d, M_DEVBUF);
