@@ -15,6 +15,7 @@
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/arp/if_arp.h"
+#include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/in_atm.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
@@ -868,4 +869,42 @@ KTEST(AtmEoa, TheLinkHeaderFollowsThePortsLlcCapabilityAndPadding)
 		for (int i = 0; i < r.pad; i++)
 			ROW_EQ(f[TXHDR + i], 0);
 	}
+}
+
+// An ARP request arriving on the unit's circuit behind the bridged header
+// is answered on the circuit: the asker's MAC as destination, the port's
+// as source, type 08 06, the family's address as sender.
+KTEST(AtmEoa, AnArpRequestFromTheCircuitIsAnsweredOnIt)
+{
+	eoa_lab e;
+	KT_ASSERT_EQ(e.in.add(e.l), 0);
+	KT_ASSERT_EQ(e.in.address(IFR_ADD), 0);
+	e.addressed = true;
+	P.n = 0;
+	uint8_t b[10 + 14 + 28] = { 0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x07, 0x00, 0x00 };
+	memset(b + 10, 0xff, 6);
+	memcpy(b + 16, eoa_nbr_mac, 6);
+	be16enc(b + 22, 0x0806);
+	uint8_t *a = b + 24;
+	be16enc(a, 1);
+	be16enc(a + 2, 0x0800);
+	a[4] = 6;
+	a[5] = 4;
+	be16enc(a + 6, 1);
+	memcpy(a + 8, eoa_nbr_mac, 6);
+	be32enc(a + 14, 0xc0000207);
+	be32enc(a + 24, 0xc0000201);
+	KT_ASSERT_EQ(atm_input(e.l.ifd, e.l.frame(b, sizeof(b))), 0);
+	arpintr(nullptr);
+	KT_ASSERT_EQ(P.n, 1);
+	const uint8_t *f = P.cell[0];
+	KT_EXPECT_EQ(be32dec(f), e.l.vc->dn_vc.ifvc_vcdlci);
+	KT_EXPECT_EQ(f[TXHDR], 0xaa);
+	KT_EXPECT_EQ(memcmp(f + TXHDR + 10, eoa_nbr_mac, 6), 0);
+	KT_EXPECT_EQ(memcmp(f + TXHDR + 16, eoa_our_mac, 6), 0);
+	KT_EXPECT_EQ(be16dec(f + TXHDR + 22), 0x0806);
+	KT_EXPECT_EQ(be16dec(f + TXHDR + 24 + 6), 2);   // a reply
+	KT_EXPECT_EQ(memcmp(f + TXHDR + 24 + 8, eoa_our_mac, 6), 0);
+	KT_EXPECT_EQ(be32dec(f + TXHDR + 24 + 14), 0xc0000201u);
+	KT_EXPECT_EQ(memcmp(f + TXHDR + 24 + 18, eoa_nbr_mac, 6), 0);
 }
