@@ -137,8 +137,9 @@ int vpci_action(struct ifl_t *ifl, struct ifd_t *ifd, uint32_t nvpci, uint32_t *
 	}
 }
 
-// The rewrite opens with the circuit's cookie; no padding follows it, and
-// the bridged LLC header is the families' to write.
+// The rewrite opens with the circuit's cookie and no padding follows it;
+// the bridged LLC header is written on request (the port lacks capability
+// 32, so the families count its 10 bytes).
 constexpr uint8_t EOA_LLC[ATM_EOA_LLC_LEN] = { 0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x07, 0x00, 0x00 };
 
 int rw_len(struct ifd_t *) { return DRV_HDR_LEN; }
