@@ -40,6 +40,8 @@ int in_atm_eoa_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
 int in_atm_eoa_moutput(struct iff_t *iff, void *args, uint32_t);
 int in_atm_eoa_rawoutput(struct iff_t *iff, void *args, uint32_t);
 int in_atm_eoa_arpoutput(struct iff_t *iff, void *args, uint32_t);
-int in_atm_eoa_ifchange(struct iff_t *iff, void *args, uint32_t);
+int in_atm_eoa_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+struct rtentry;
+int in_atm_eoa_nhrewriteupdate(struct iff_t *iff, struct rtentry *rt);
 
 #endif

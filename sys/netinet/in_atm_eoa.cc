@@ -13,6 +13,7 @@
 #include "sys/net/media/if_atm.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_atm.h"
 #include "sys/netinet/in_dfw.h"
@@ -428,7 +429,56 @@ int in_atm_eoa_arpoutput(struct iff_t *iff, void *args, uint32_t)
 	return device_out(&c, m);
 }
 
-int in_atm_eoa_ifchange(struct iff_t *iff, void *args, uint32_t)
+namespace {
+
+constexpr uint32_t UNITBIT_VC_REWRITE = 0x2;
+constexpr int REFRESH_BATCH = 64;
+
+struct refresh_walk {
+	struct iff_t *iff;
+	struct rnh_t *changed[REFRESH_BATCH];
+	int n;
+	bool more;   // entries left for another pass
+};
+
+void refresh_one(void *arg, struct rtentry *rt)
+{
+	auto *w = static_cast<struct refresh_walk *>(arg);
+	if (w->n == REFRESH_BATCH) {
+		w->more = true;   // left for the next pass
+		return;
+	}
+	if (in_atm_eoa_nhrewriteupdate(w->iff, rt) == 1)
+		w->changed[w->n++] = rt->rt_nh;
+}
+
+} // namespace
+
+// An entry's rewrite whose circuit header is not the unit's now takes the
+// family rewrite in front of its Ethernet header: 1 when it changed.
+int in_atm_eoa_nhrewriteupdate(struct iff_t *iff, struct rtentry *rt)
+{
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	struct arpnh *an = entry_of(nh);
+	member mb;
+	if (an == nullptr || nh->rnh_iff != iff || (nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_HOLD) ||
+	    an->an_l2len == 0 || !member_of(iff, &mb))
+		return 0;
+	uint8_t rw[FAMILY_RW_MAX];
+	const int f = family_rewrite(mb, true, rw);
+	const uint32_t at = an->an_mac_offset, cap = arpnh_l2cap(an);
+	if (f < 0 || (uint32_t)f + ETHER_HDR_LEN > cap || at + ETHER_HDR_LEN > cap)
+		return 0;
+	if ((uint32_t)f == at && memcmp(an->an_l2rewrite, rw, (size_t)f) == 0)
+		return 0;
+	memmove(an->an_l2rewrite + f, an->an_l2rewrite + at, ETHER_HDR_LEN);
+	memcpy(an->an_l2rewrite, rw, (size_t)f);
+	an->an_mac_offset = (uint8_t)f;
+	an->an_l2len = (uint8_t)(f + ETHER_HDR_LEN);
+	return 1;
+}
+
+int in_atm_eoa_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 {
 	auto *a = static_cast<struct iffp_ifchange_args *>(args);
 	const uint32_t dev_bits = a != nullptr ? a->dev_bits : 0;
@@ -442,6 +492,19 @@ int in_atm_eoa_ifchange(struct iff_t *iff, void *args, uint32_t)
 		if (family_mtu(iff->iff_ifl, nullptr, &mtu) == 0 && mtu != iff->iff_mtu)
 			(void)arp_iffchange(iff, mtu, iff->iff_flags);
 	}
+	struct rtb *rtb = (unit_bits & UNITBIT_VC_REWRITE) ? arp_iff_rtb(iff) : nullptr;
+	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+		return 0;
+	// rewritten during the walk, told to the clients after it; a rewritten
+	// entry is not rewritten again, so the passes end
+	struct refresh_walk w;
+	do {
+		w = {};
+		w.iff = iff;
+		rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, refresh_one, &w, 0);
+		for (int i = 0; i < w.n; i++)
+			(void)rnh_selective_change(w.changed[i], ifstate_all_clients_mask);
+	} while (w.more);
 	return 0;
 }
 

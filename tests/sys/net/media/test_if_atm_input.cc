@@ -908,3 +908,29 @@ KTEST(AtmEoa, AnArpRequestFromTheCircuitIsAnsweredOnIt)
 	KT_EXPECT_EQ(be32dec(f + TXHDR + 24 + 14), 0xc0000201u);
 	KT_EXPECT_EQ(memcmp(f + TXHDR + 24 + 18, eoa_nbr_mac, 6), 0);
 }
+
+// A new circuit header (unit change bit 0x2) reaches the resolved entries'
+// rewrites, their Ethernet headers kept; other changes leave them.
+KTEST(AtmEoa, ACircuitHeaderChangeReachesTheEntries)
+{
+	eoa_lab e;
+	KT_ASSERT_EQ(e.in.add(e.l), 0);
+	KT_ASSERT_EQ(e.in.address(IFR_ADD), 0);
+	e.addressed = true;
+	struct arpnh *an = e.neighbour();
+	KT_ASSERT_TRUE(an != nullptr);
+	const uint32_t was = e.l.vc->dn_vc.ifvc_vcdlci;
+	e.l.vc->dn_vc.ifvc_vcdlci = was + 1;   // the port now writes another header
+	struct iffp_ifchange_args c = {};
+	KT_EXPECT_EQ(in_atm_eoa_ifchange(e.in.f, &c, 0x1), 0);
+	KT_EXPECT_EQ(be32dec(an->an_l2rewrite), was);
+	KT_EXPECT_EQ(in_atm_eoa_ifchange(e.in.f, &c, 0x2), 0);
+	KT_EXPECT_EQ(be32dec(an->an_l2rewrite), was + 1);
+	KT_EXPECT_EQ(an->an_l2len, TXHDR + 10 + 14);
+	KT_EXPECT_EQ(an->an_l2rewrite[TXHDR], 0xaa);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite + TXHDR + 10, eoa_nbr_mac, 6), 0);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite + TXHDR + 16, eoa_our_mac, 6), 0);
+	e.l.vc->dn_vc.ifvc_vcdlci = was;
+	KT_EXPECT_EQ(in_atm_eoa_ifchange(e.in.f, &c, 0x2), 0);
+	KT_EXPECT_EQ(be32dec(an->an_l2rewrite), was);
+}
