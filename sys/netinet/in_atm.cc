@@ -230,6 +230,9 @@ bool in_atm_unit_ok(const struct ifl_t *ifl)
 
 int in_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
+	if (iff != nullptr ? iff->iff_procs == &in_atm_eoa_linkprocs
+			   : ifl != nullptr && ifl->ifl_encaps == ATM_ENCAPS_ETHER_LLC)
+		return in_atm_eoa_iffconfig(ifl, iff, op, varg);
 	if (op == IFR_ADD && !in_atm_unit_ok(ifl))
 		return EOPNOTSUPP;
 	return in_tun_family_config(&atm_kind, ifl, iff, op, varg, AF_INET_FAMILY);

@@ -226,3 +226,50 @@ TEST_F(AtmPorts, PointToPointUnitsTakeInetAndItsAddresses)
 }
 
 } // namespace
+
+namespace {
+
+// Ethernet over ATM: a unit of encapsulation 41 takes inet (MTU 1500 on a
+// 4482-byte port) and its address; a neighbour's next hop, resolved by a
+// static ARP entry, carries the circuit's cookie, the bridged LLC header
+// (LLC AA AA 03, OUI 00 80 C2, PID 00 07, two pad bytes) and the Ethernet
+// header from the neighbour's MAC to the port's, type 08 00. inet6 has no
+// such form here.
+TEST_F(AtmPorts, EthernetOverAtmUnitsTakeInetAndResolveWithArp)
+{
+	run_steps({
+		{ { "device", "change", "demux0", "lladdr", "02:00:5e:10:00:01", "mtu", "4482" }, 0, "" },
+		{ { "unit", "add", "demux0", "1", "flags", "0x10", "encaps", "41", "vpci", "5.32" }, 0, "" },
+		{ { "family", "add", "demux0", "1", "inet" }, 0, "" },
+		{ { "family", "get", "demux0", "1", "inet" }, 0, " mtu 1500 " },
+		{ { "address", "add", "demux0", "1", "inet", "192.0.2.1/24" }, 0, "" },
+		{ { "family", "add", "demux0", "1", "inet6" }, 1, "Operation not supported" },
+	});
+	tool_run r = tool({ "unit", "get", "demux0", "1" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	const size_t at = r.out.find(" index ");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	const std::string ifl = std::to_string(std::stol(r.out.substr(at + 7)));
+	r = tool({ "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.7" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	const size_t ix = r.out.find("index ");
+	ASSERT_NE(ix, std::string::npos) << r.out;
+	const std::string nh = std::to_string(std::stol(r.out.substr(ix + 6)));
+	EXPECT_EQ(r.out.find("rewrite "), std::string::npos) << "unresolved: " << r.out;
+
+	ASSERT_EQ(tool({ "route", "add", "192.0.2.7/32", "ifl", ifl, "lladdr", "02:11:22:33:44:55", "rt-type", "9" }).status,
+	    0);
+	r = tool({ "nexthop", "get", "index", nh });
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string cookie = "00010020";   // circuit index 1, VCI 32
+	const std::string llc = "aaaa030080c200070000";
+	EXPECT_NE(r.out.find(" rewrite " + cookie + llc + "021122334455" + "02005e100001" + "0800 "), std::string::npos)
+	    << r.out;
+
+	EXPECT_EQ(tool({ "route", "delete", "192.0.2.7/32", "ifl", ifl, "rt-type", "9" }).status, 0);
+	EXPECT_EQ(tool({ "address", "delete", "demux0", "1", "inet", "192.0.2.1/24" }).status, 0);
+	EXPECT_EQ(tool({ "family", "delete", "demux0", "1", "inet" }).status, 0);
+	EXPECT_NE(tool({ "family", "get", "demux0", "1", "inet" }).status, 0);
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 #include "sys/net/media/atm_sock.h"
 #include "sys/net/tree/patricia.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/types.h"
 
 struct vpci_node;
@@ -77,6 +78,7 @@ inline constexpr uint32_t ATM_CAP_VP_STATE = 0x01;
 inline constexpr uint32_t ATM_CAP_REPL = 0x02;
 inline constexpr uint32_t ATM_CAP_EPD = 0x04;
 inline constexpr uint32_t ATM_CAP_EXT = 0x10;
+inline constexpr uint32_t ATM_CAP_EOA_LLC = 0x20;     // the port writes the bridged LLC header itself
 inline constexpr uint32_t ATM_CAP_MODE8 = 0x80;
 inline constexpr uint8_t ATM_FEAT_PATHS = 0x02;
 inline constexpr uint8_t ATM_FEAT_VCSTATS = 0x20;
@@ -140,7 +142,27 @@ struct atm_drv_ops {
 	int (*aifd_ifl_state)(struct ifd_t *, struct ifl_t *, int down);
 	int (*aifd_clear_vcindex)(struct ifd_t *, uint16_t index);
 	int (*aifd_vc_replicate)(struct ifl_t *, uint32_t value, struct vpci_node *, uint32_t flags);
+	// The rewrite operations the families build every link header with.
+	int (*aifd_rw_len)(struct ifd_t *);
+	int (*aifd_rw_query)(struct ifd_t *, struct ifl_t *, void *a, void *b, int code, int *out);
+	int (*aifd_rw_fixup)(struct ifd_t *, struct ifl_t *, int, const void *key, int code, uint8_t *buf);
+	int (*aifd_rw_keep_cookie)(struct ifd_t *, struct ifl_t *, int);
+	int (*aifd_encap61_ok)(struct ifl_t *);
+	// optional
+	int (*aifd_vc_ctl)(struct ifl_t *, struct ifd_t *, int, const void *key, void *params, int, int code);
+	int (*aifd_mpt_repl_set)(struct ifl_t *, uint32_t value, struct vpci_node *);
 };
+
+// Query codes of aifd_rw_query and fixup codes of aifd_rw_fixup.
+inline constexpr int ATM_RWQ_OVERHEAD = 1;     // *b: the MTU checks' overhead, adjusted
+inline constexpr int ATM_RWQ_EOA_LLC = 2;      // the bridged LLC header written at b, its length in *out
+inline constexpr int ATM_RWQ_PAD = 5;          // padding after the VC header in *out
+inline constexpr int ATM_RWQ_OVERHEAD_EOA = 8; // as 1, for encapsulation 41 only
+inline constexpr int ATM_RWQ_NONE = 45;        // the port has no such thing
+inline constexpr int ATM_RWF_REPL_COOKIE = 3;  // the 16-bit replication cookie of the circuit at key
+inline constexpr int ATM_RWF_VC = 16;          // complete the rewrite for the unit's circuit
+inline constexpr int ATM_VC_CTL_OPEN = 6, ATM_VC_CTL_CLOSE = 7;
+inline constexpr int ATM_EOA_LLC_LEN = 10;     // LLC, OUI, PID and the pad of a bridged frame
 
 // The ATM part of a device (ifd_atm, M_DEVBUF).
 struct aifd_t {
@@ -160,6 +182,31 @@ struct aifd_t {
 	uint64_t aifd_no_vc;
 	void *aifd_drv;                   // the driver's own
 };
+
+// The port's answers as the families read them: a port without the
+// operation answers as one without the thing it asks for.
+inline int aifd_rw_len(struct ifd_t *ifd)
+{
+	const struct atm_drv_ops *o = ifd != nullptr && ifd->ifd_atm != nullptr ? ifd->ifd_atm->ops : nullptr;
+	const int n = o != nullptr && o->aifd_rw_len != nullptr ? o->aifd_rw_len(ifd) : 0;
+	return n > 0 ? n : 0;
+}
+inline int aifd_rw_query(struct ifd_t *ifd, struct ifl_t *ifl, void *a, void *b, int code, int *out)
+{
+	const struct atm_drv_ops *o = ifd != nullptr && ifd->ifd_atm != nullptr ? ifd->ifd_atm->ops : nullptr;
+	return o != nullptr && o->aifd_rw_query != nullptr ? o->aifd_rw_query(ifd, ifl, a, b, code, out)
+							 : ATM_RWQ_NONE;
+}
+inline int aifd_rw_fixup(struct ifd_t *ifd, struct ifl_t *ifl, int z, const void *key, int code, uint8_t *buf)
+{
+	const struct atm_drv_ops *o = ifd != nullptr && ifd->ifd_atm != nullptr ? ifd->ifd_atm->ops : nullptr;
+	return o != nullptr && o->aifd_rw_fixup != nullptr ? o->aifd_rw_fixup(ifd, ifl, z, key, code, buf) : EOPNOTSUPP;
+}
+inline int aifd_has_cap(struct ifd_t *ifd, uint32_t bit)
+{
+	const struct atm_drv_ops *o = ifd != nullptr && ifd->ifd_atm != nullptr ? ifd->ifd_atm->ops : nullptr;
+	return o != nullptr && o->aifd_has_cap != nullptr ? o->aifd_has_cap(ifd, bit) : 0;
+}
 
 // A circuit (M_RNODE, zero-filled).
 struct vpci_node {

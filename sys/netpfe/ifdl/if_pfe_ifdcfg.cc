@@ -33,6 +33,7 @@ namespace {
 
 constexpr uint32_t CHG_FLAGS = 0x2;
 constexpr uint32_t CHG_MEDIA = 0x4;
+constexpr uint32_t CHG_LLADDR = 0x8;
 constexpr uint32_t CHG_COOKIE = 0x20;
 constexpr uint32_t CHG_REPORTED = 0x2E;
 
@@ -423,6 +424,14 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 	if (mb != nullptr) {
 		if (int e = encaps_take(ifd, mb->link))
 			return e;
+		// an ATM port keeps the address its Ethernet-over-ATM units send from
+		if (is_atm_link(ifd->ifd_media.ifm_link) && req->attrs->lladdr != nullptr) {
+			bool moved = false;
+			if (int e = if_pfe_atm_lladdr(ifd, req->attrs->lladdr, &moved))
+				return e;
+			if (moved)
+				mask |= CHG_LLADDR;
+		}
 		rec->media_cfg.linkflags = mb->linkflags;
 		if (mb->porttype != 0 && mb->porttype != ifd->ifd_media.ifm_porttype) {
 			if (traced(ifd, IF_PFE_TRACE_PORTTYPE))

@@ -11,6 +11,7 @@
 #include "schema/ifvc.h"
 #include "schema/ifvp.h"
 #include "sys/net/media/if_atm.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/netpfe/ifmedia/if_pfe_atm.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/endian.h"
@@ -32,6 +33,7 @@ constexpr int DRV_HDR_LEN = 4;
 struct atm_drv {
 	uint32_t vpci[MAX_INDEX];        // of the live circuit at the index
 	uint8_t state[MAX_INDEX];        // bit 0 live, bit 1 held until released
+	uint8_t lladdr[ETHER_SDL_MIN];   // the port's link address (ifd_addr), when given
 };
 
 constexpr uint8_t LIVE = 0x1, HELD = 0x2;
@@ -135,9 +137,58 @@ int vpci_action(struct ifl_t *ifl, struct ifd_t *ifd, uint32_t nvpci, uint32_t *
 	}
 }
 
+// The rewrite opens with the circuit's cookie and no padding follows it;
+// the bridged LLC header is written on request (the port lacks capability
+// 32, so the families count its 10 bytes).
+constexpr uint8_t EOA_LLC[ATM_EOA_LLC_LEN] = { 0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x07, 0x00, 0x00 };
+
+int rw_len(struct ifd_t *) { return DRV_HDR_LEN; }
+
+int rw_query(struct ifd_t *, struct ifl_t *, void *, void *b, int code, int *out)
+{
+	switch (code) {
+	case ATM_RWQ_EOA_LLC:
+		if (b == nullptr)
+			return EINVAL;
+		memcpy(b, EOA_LLC, sizeof(EOA_LLC));
+		if (out != nullptr)
+			*out = (int)sizeof(EOA_LLC);
+		return 0;
+	case ATM_RWQ_OVERHEAD:
+	case ATM_RWQ_OVERHEAD_EOA:
+		return 0;   // nothing of the board's own to add
+	default:
+		return ATM_RWQ_NONE;
+	}
+}
+
+int rw_fixup(struct ifd_t *ifd, struct ifl_t *ifl, int, const void *key, int code, uint8_t *buf)
+{
+	if (buf == nullptr)
+		return EINVAL;
+	if (code == ATM_RWF_VC) {
+		auto *vc = ifl != nullptr ? reinterpret_cast<struct vpci_node *>(ifvc_findnext(ifl, nullptr)) : nullptr;
+		if (vc == nullptr)
+			return ENOENT;
+		memcpy(buf, &vc->dn_cookie, DRV_HDR_LEN);
+		return 0;
+	}
+	if (code == ATM_RWF_REPL_COOKIE && key != nullptr) {
+		uint32_t k;
+		memcpy(&k, key, 4);
+		// the circuit's index
+		be16enc(buf, (uint16_t)((be32toh_k(atm_cookie_from_key(ifd, k)) >> 16) & 0x1fff));
+		return 0;
+	}
+	return EOPNOTSUPP;
+}
+
+int rw_keep_cookie(struct ifd_t *, struct ifl_t *, int) { return 1; }
+int encap61_ok(struct ifl_t *) { return 1; }
+
 const struct atm_drv_ops board_atm_ops = {
 	nullptr, nullptr, nullptr, key_from, rx_hdr_op, vc_ready, ifl_query, has_cap, hdr_len, vpci_action, ifl_state,
-	clear_vcindex, vc_replicate,
+	clear_vcindex, vc_replicate, rw_len, rw_query, rw_fixup, rw_keep_cookie, encap61_ok, nullptr, nullptr,
 };
 
 template <typename T> T *one(struct mbuf **chain, idl_list<T> *l)
@@ -243,11 +294,36 @@ int if_pfe_atm_leave(struct ifd_t *ifd)
 	return 0;
 }
 
+int if_pfe_atm_lladdr(struct ifd_t *ifd, const uint8_t *sdl, bool *changed)
+{
+	*changed = false;
+	if (ifd == nullptr || ifd->ifd_atm == nullptr || ifd->ifd_atm->aifd_drv == nullptr || sdl == nullptr)
+		return EINVAL;
+	const uint8_t *mac = nullptr;
+	if (int e = ether_sdl_mac(sdl, [](uint8_t) { return true; }, &mac))
+		return e;
+	struct atm_drv *d = drv(ifd);
+	if (ifd->ifd_addr == d->lladdr && memcmp(d->lladdr + sizeof(struct ether_sdl), mac, ETHER_ADDR_LEN) == 0)
+		return 0;
+	memset(d->lladdr, 0, sizeof(d->lladdr));
+	auto *s = reinterpret_cast<struct ether_sdl *>(d->lladdr);
+	s->sdl_len = ETHER_SDL_MIN;
+	s->sdl_family = ETHER_SDL_FAMILY;
+	s->sdl_type = 6;
+	s->sdl_alen = ETHER_ADDR_LEN;
+	memcpy(d->lladdr + sizeof(struct ether_sdl), mac, ETHER_ADDR_LEN);
+	ifd->ifd_addr = d->lladdr;
+	*changed = true;
+	return 0;
+}
+
 void if_pfe_atm_free(struct ifd_t *ifd)
 {
 	if (ifd == nullptr || ifd->ifd_atm == nullptr)
 		return;
 	void *d = ifd->ifd_atm->aifd_drv;
+	if (d != nullptr && ifd->ifd_addr == static_cast<struct atm_drv *>(d)->lladdr)
+		ifd->ifd_addr = nullptr;
 	atm_free_ifd_state(ifd);
 	if (d != nullptr)
 		free(d, M_DEVBUF);

@@ -28,6 +28,7 @@ struct port_log {
 	uint32_t caps;             // the port's capabilities
 	int rx_cell;               // what the driver says a received packet is: 1 a cell
 	int rx_hdr;                // its receive header's length
+	int pad;                   // padding behind the transmit header, 0 none
 };
 inline port_log P;
 
@@ -72,8 +73,35 @@ inline int vpci_action(struct ifl_t *, struct ifd_t *, uint32_t nvpci, uint32_t 
 }
 inline int vc_ready(struct ifd_t *, int, struct vpci_node *) { return 1; }
 inline int hdr_len(struct ifd_t *) { return P.rx_hdr; }
+// The rewrite: the VPCI as transmit header, P.pad zero bytes behind it
+// (none when 0), the bridged LLC header unless the port has capability 32.
+inline constexpr uint8_t EOA_LLC[ATM_EOA_LLC_LEN] = { 0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x07, 0x00, 0x00 };
+inline int rw_len(struct ifd_t *) { return TXHDR; }
+inline int rw_query(struct ifd_t *, struct ifl_t *, void *, void *b, int code, int *out)
+{
+	if (code == ATM_RWQ_PAD) {
+		if (P.pad == 0)
+			return ATM_RWQ_NONE;
+		*out = P.pad;
+		return 0;
+	}
+	if (code == ATM_RWQ_EOA_LLC) {
+		memcpy(b, EOA_LLC, sizeof(EOA_LLC));
+		*out = (int)sizeof(EOA_LLC);
+		return 0;
+	}
+	return code == ATM_RWQ_OVERHEAD || code == ATM_RWQ_OVERHEAD_EOA ? 0 : ATM_RWQ_NONE;
+}
+inline int rw_fixup(struct ifd_t *, struct ifl_t *ifl, int, const void *, int code, uint8_t *buf)
+{
+	auto *vc = reinterpret_cast<struct vpci_node *>(ifvc_findnext(ifl, nullptr));
+	if (code != ATM_RWF_VC || vc == nullptr)
+		return EINVAL;
+	be32enc(buf, vc->dn_vc.ifvc_vcdlci);
+	return 0;
+}
 inline const struct atm_drv_ops ops = { nullptr, nullptr, nullptr, key_from, rx_hdr_op, vc_ready, nullptr, has_cap,
-	hdr_len, vpci_action, nullptr, nullptr, nullptr };
+	hdr_len, vpci_action, nullptr, nullptr, nullptr, rw_len, rw_query, rw_fixup };
 
 inline int port_output(struct ifd_t *, struct mbuf *m)
 {

@@ -14,6 +14,11 @@
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/netisr.h"
+#include "sys/netinet/arp/if_arp.h"
+#include "sys/netinet/arp/if_arp_input.h"
+#include "sys/netinet/in_atm.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
 #include "sys/sys/errno.h"
@@ -615,7 +620,6 @@ KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
 		uint32_t flags;
 	} rows[] = {
 		{ "multipoint SNAP", ATM_ENCAPS_SNAP, 0 },
-		{ "Ethernet over ATM", ATM_ENCAPS_ETHER_LLC, ATM_IFL_P2P },
 	};
 	for (const row &r : rows) {
 		for (uint8_t af : { AF_INET_FAMILY, AF_INET6_FAMILY }) {
@@ -626,4 +630,307 @@ KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
 			ROW_EQ(iff_find(l.ifl, af) == nullptr, true);
 		}
 	}
+	// inet6 has no Ethernet-over-ATM form here
+	lab l(ATM_ENCAPS_ETHER_LLC);
+	l.ifl->ifl_flags |= ATM_IFL_P2P;
+	inet_on_unit in6;
+	KT_EXPECT_EQ(in6.add(l, AF_INET6_FAMILY), EOPNOTSUPP);
+	KT_EXPECT_TRUE(iff_find(l.ifl, AF_INET6_FAMILY) == nullptr);
+}
+
+namespace {
+
+// Ethernet over ATM: a unit of encapsulation 41 whose device has a MAC
+// address, its inet family made through the media's configuration, and a
+// neighbour 192.0.2.7 put in ARP's table with its MAC.
+const uint8_t eoa_our_mac[6] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x01 };
+const uint8_t eoa_nbr_mac[6] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
+
+struct eoa_lab {
+	lab l{ ATM_ENCAPS_ETHER_LLC };
+	inet_on_unit in;
+	uint8_t dev_sdl[20] = {};
+	explicit eoa_lab(uint32_t caps = 0, int pad = 0, uint32_t dev_mtu = 4482)
+	{
+		P.caps = caps;
+		P.pad = pad;
+		l.ifl->ifl_flags |= ATM_IFL_P2P;
+		l.ifd->ifd_media.ifm_mtu = dev_mtu;
+		sdl(dev_sdl, eoa_our_mac);
+		l.ifd->ifd_addr = dev_sdl;
+	}
+	bool addressed = false;
+	~eoa_lab()
+	{
+		if (addressed)
+			(void)in.address(IFR_DELETE);
+		if (in.f != nullptr) {
+			struct iff_config_arg a = {};
+			(void)atm_iffconfig(l.ifd, in.f, IFR_DELETE, &a);
+		}
+		l.ifd->ifd_addr = nullptr;
+	}
+	// A link-level address of mac (type 6, no name).
+	static void sdl(uint8_t *b, const uint8_t *mac)
+	{
+		memset(b, 0, 20);
+		auto *s = reinterpret_cast<struct ether_sdl *>(b);
+		s->sdl_len = ETHER_SDL_MIN;
+		s->sdl_family = ETHER_SDL_FAMILY;
+		s->sdl_type = 6;
+		s->sdl_alen = 6;
+		memcpy(b + sizeof(struct ether_sdl), mac, 6);
+	}
+	// The neighbour's entry, resolved to mac.
+	struct arpnh *neighbour(const uint8_t *mac = eoa_nbr_mac)
+	{
+		uint8_t l2[20], k[4];
+		sdl(l2, mac);
+		be32enc(k, 0xc0000207);
+		struct rtentry *rt = nullptr;
+		struct rtb *rtb = rt_table_get(AF_INET_FAMILY, 0);
+		if (arp_rtrequest(rtb, RT_OP_ADD, 32, k, RTT_IFDEST, l.ifl->ifl_index, RNH_UNICAST, 0, l2, &rt) != 0 ||
+		    rt == nullptr)
+			return nullptr;
+		return arp_is_entry(rt->rt_nh) ? arpnh_of(rt->rt_nh) : nullptr;
+	}
+};
+
+struct mbuf *group_packet(uint32_t group)
+{
+	struct mbuf *m = ip_packet(40);
+	uint8_t g[4];
+	be32enc(g, group);
+	m_copyback(m, 16, 4, g);
+	return m;
+}
+
+} // namespace
+
+// The family on an Ethernet-over-ATM unit: ARP's next hops, a neighbour's
+// frame behind the circuit's header and the bridged LLC header, then the
+// Ethernet header from the device's address; counted on unit and circuit.
+KTEST(AtmEoa, ANeighboursFrameIsTheCircuitHeaderTheBridgedLlcAndTheEthernetHeader)
+{
+	eoa_lab e;
+	KT_ASSERT_EQ(e.in.add(e.l), 0);
+	KT_ASSERT_TRUE(e.in.f != nullptr);
+	KT_EXPECT_TRUE(e.in.f->iff_procs == &in_atm_eoa_linkprocs);
+	KT_EXPECT_EQ(e.in.f->iff_mtu, 1500u);   // a 4482-byte device
+	KT_ASSERT_EQ(e.in.address(IFR_ADD), 0);
+	e.addressed = true;
+	struct arpnh *an = e.neighbour();
+	KT_ASSERT_TRUE(an != nullptr);
+	KT_ASSERT_EQ(an->an_l2len, TXHDR + 10 + 14);
+	KT_EXPECT_EQ(an->an_mac_offset, TXHDR + 10);
+
+	// (the address's announcement went before)
+	P.n = 0;
+	const uint64_t vc_before = e.l.vcount[IFC_OPACKETS], unit_before = e.l.ucount[IFC_OBYTES];
+	KT_EXPECT_EQ(an->an_rnh.rnh_output(&an->an_rnh, ip_packet(40), 0), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	const uint8_t *f = P.cell[0];
+	KT_EXPECT_EQ(P.len[0], TXHDR + 10 + 14 + 40);
+	KT_EXPECT_EQ(be32dec(f), e.l.vc->dn_vc.ifvc_vcdlci);
+	constexpr uint8_t llc[10] = { 0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x07, 0x00, 0x00 };
+	KT_EXPECT_EQ(memcmp(f + TXHDR, llc, 10), 0);
+	KT_EXPECT_EQ(memcmp(f + TXHDR + 10, eoa_nbr_mac, 6), 0);
+	KT_EXPECT_EQ(memcmp(f + TXHDR + 16, eoa_our_mac, 6), 0);
+	KT_EXPECT_EQ(be16dec(f + TXHDR + 22), 0x0800);
+	KT_EXPECT_EQ(f[TXHDR + 24], 0x45);
+	KT_EXPECT_EQ(P.fwdidx[0], e.l.ifl->ifl_index);
+	KT_EXPECT_EQ(e.l.vcount[IFC_OPACKETS] - vc_before, 1u);
+	KT_EXPECT_EQ(e.l.ucount[IFC_OBYTES] - unit_before, (uint64_t)(TXHDR + 24 + 40));
+
+	// the same MAC again changes nothing; another overwrites the destination
+	struct in_ether_setrewrite_args s = { &an->an_rnh, eoa_nbr_mac, e.l.ifd, nullptr, 0 };
+	KT_EXPECT_EQ(in_atm_eoa_setrewrite(e.in.f, &s, 0), 0);
+	const uint8_t moved[6] = { 0x02, 0x66, 0x77, 0x88, 0x99, 0xaa };
+	s.lladdr = moved;
+	KT_EXPECT_EQ(in_atm_eoa_setrewrite(e.in.f, &s, 0), 1);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite + TXHDR + 10, moved, 6), 0);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite + TXHDR + 16, eoa_our_mac, 6), 0);
+
+	// the replication rewrite: a link-level address holding the MAC
+	uint8_t repl[ETHER_REPL_MAX] = {};
+	struct iff_rewrite_args g = { &an->an_rnh, repl, sizeof(repl) };
+	KT_EXPECT_EQ(in_atm_eoa_getrewrite(e.in.f, &g, 3), 18);
+	KT_EXPECT_EQ(repl[0], 18);
+	KT_EXPECT_EQ(repl[1], 18);
+	KT_EXPECT_EQ(memcmp(repl + 12, moved, 6), 0);
+	KT_EXPECT_EQ(in_atm_eoa_arpoffset(e.in.f, nullptr, 0), 24);
+}
+
+// Group, ARP and raw frames: the destination each gets, the ether type,
+// and the refusals (a no-multicast unit, a link-address list whose record
+// does not start with the word 1).
+KTEST(AtmEoa, GroupArpAndRawFramesAndTheirRefusals)
+{
+	eoa_lab e;
+	KT_ASSERT_EQ(e.in.add(e.l), 0);
+	struct row {
+		const char *what;
+		uint32_t group;
+		uint8_t mac[6];
+	} rows[] = {
+		{ "224.1.2.3", 0xe0010203, { 0x01, 0x00, 0x5e, 0x01, 0x02, 0x03 } },
+		{ "239.129.2.3", 0xef810203, { 0x01, 0x00, 0x5e, 0x01, 0x02, 0x03 } },
+	};
+	for (const row &r : rows) {
+		P.n = 0;
+		struct iffp_moutput_args a = { group_packet(r.group), nullptr };
+		ROW_EQ(in_atm_eoa_moutput(e.in.f, &a, 0), 0);
+		ROW_EQ(P.n, 1);
+		ROW_EQ(memcmp(P.cell[0] + TXHDR + 10, r.mac, 6), 0);
+		ROW_EQ(be16dec(P.cell[0] + TXHDR + 22), 0x0800);
+	}
+
+	P.n = 0;
+	uint8_t arp[28] = { 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01 };
+	struct iffp_arpoutput_args q = { m_devget(reinterpret_cast<char *>(arp), 28, 0, 0, nullptr), 14, nullptr };
+	KT_EXPECT_EQ(in_atm_eoa_arpoutput(e.in.f, &q, 0), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	constexpr uint8_t bcast[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR + 10, bcast, 6), 0);
+	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR + 16, eoa_our_mac, 6), 0);
+	KT_EXPECT_EQ(be16dec(P.cell[0] + TXHDR + 22), 0x0806);
+	KT_EXPECT_EQ(P.len[0], TXHDR + 24 + 28);
+	// a reply goes to the asker
+	struct iffp_arpoutput_args rep = { m_devget(reinterpret_cast<char *>(arp), 28, 0, 0, nullptr), 14, eoa_nbr_mac };
+	KT_EXPECT_EQ(in_atm_eoa_arpoutput(e.in.f, &rep, 0), 0);
+	KT_ASSERT_EQ(P.n, 2);
+	KT_EXPECT_EQ(memcmp(P.cell[1] + TXHDR + 10, eoa_nbr_mac, 6), 0);
+
+	// raw output to the last record's address; a bad record refuses
+	uint8_t list[2 * IN_RAW_LLREC_LEN] = {};
+	const uint32_t one = 1;
+	memcpy(list, &one, 4);
+	memcpy(list + IN_RAW_LLREC_LEN, &one, 4);
+	memcpy(list + IN_RAW_LLREC_LEN + IN_RAW_LLREC_DST, eoa_nbr_mac, 6);
+	P.n = 0;
+	struct iffp_rawoutput_args raw = { ip_packet(40), sizeof(list), list };
+	KT_EXPECT_EQ(in_atm_eoa_rawoutput(e.in.f, &raw, 0), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR + 10, eoa_nbr_mac, 6), 0);
+	struct row2 {
+		const char *what;
+		uint32_t len;
+		uint32_t first;
+	} bad[] = { { "a record not starting with 1", sizeof(list), 2 }, { "an empty list", 0, 1 },
+		{ "a partial record", IN_RAW_LLREC_LEN + 4, 1 } };
+	for (const row2 &b : bad) {
+		const row r = { b.what, 0, {} };
+		memcpy(list, &b.first, 4);
+		struct iffp_rawoutput_args x = { ip_packet(40), b.len, list };
+		ROW_EQ(in_atm_eoa_rawoutput(e.in.f, &x, 0), EINVAL);
+	}
+	KT_EXPECT_EQ(P.n, 1);
+
+	e.l.ifl->ifl_flags |= 0x40;   // no multicast
+	struct iffp_moutput_args a = { group_packet(0xe0010203), nullptr };
+	KT_EXPECT_EQ(in_atm_eoa_moutput(e.in.f, &a, 0), EPROTONOSUPPORT);
+	KT_EXPECT_EQ(P.n, 1);
+}
+
+// A port that writes the LLC header itself: the link header is the
+// circuit's header and the 14 Ethernet bytes; one with padding has zero
+// bytes behind its header and the LLC header behind them; the MTU of a
+// device of another size is its MTU less that overhead.
+KTEST(AtmEoa, TheLinkHeaderFollowsThePortsLlcCapabilityAndPadding)
+{
+	struct row {
+		const char *what;
+		uint32_t caps;
+		int pad;
+		int l2len;
+		int llc_at;   // -1: no LLC header in the frame
+	} rows[] = {
+		{ "port writes the LLC", ATM_CAP_EOA_LLC, 0, TXHDR + 14, -1 },
+		{ "plain", 0, 0, TXHDR + 10 + 14, TXHDR },
+		{ "two bytes of padding", 0, 2, TXHDR + 2 + 10 + 14, TXHDR + 2 },
+	};
+	for (const row &r : rows) {
+		eoa_lab e(r.caps, r.pad, 9180);
+		ROW_EQ(e.in.add(e.l), 0);
+		if (e.in.f == nullptr)
+			continue;
+		ROW_EQ(in_atm_eoa_getl2len(e.in.f, nullptr, 0), r.l2len);
+		ROW_EQ(e.in.f->iff_mtu, (uint32_t)(9180 - r.l2len));
+		struct iffp_moutput_args a = { group_packet(0xe0010203), nullptr };
+		ROW_EQ(in_atm_eoa_moutput(e.in.f, &a, 0), 0);
+		ROW_EQ(P.len[0], r.l2len + 40);
+		const uint8_t *f = P.cell[0];
+		ROW_EQ(f[r.l2len - 14], 0x01);
+		ROW_EQ(be16dec(f + r.l2len - 2), 0x0800);
+		if (r.llc_at >= 0) {
+			ROW_EQ(f[r.llc_at], 0xaa);
+			ROW_EQ(f[r.llc_at + 5], 0xc2);
+		}
+		for (int i = 0; i < r.pad; i++)
+			ROW_EQ(f[TXHDR + i], 0);
+	}
+}
+
+// An ARP request arriving on the unit's circuit behind the bridged header
+// is answered on the circuit: the asker's MAC as destination, the port's
+// as source, type 08 06, the family's address as sender.
+KTEST(AtmEoa, AnArpRequestFromTheCircuitIsAnsweredOnIt)
+{
+	eoa_lab e;
+	KT_ASSERT_EQ(e.in.add(e.l), 0);
+	KT_ASSERT_EQ(e.in.address(IFR_ADD), 0);
+	e.addressed = true;
+	P.n = 0;
+	uint8_t b[10 + 14 + 28] = { 0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x07, 0x00, 0x00 };
+	memset(b + 10, 0xff, 6);
+	memcpy(b + 16, eoa_nbr_mac, 6);
+	be16enc(b + 22, 0x0806);
+	uint8_t *a = b + 24;
+	be16enc(a, 1);
+	be16enc(a + 2, 0x0800);
+	a[4] = 6;
+	a[5] = 4;
+	be16enc(a + 6, 1);
+	memcpy(a + 8, eoa_nbr_mac, 6);
+	be32enc(a + 14, 0xc0000207);
+	be32enc(a + 24, 0xc0000201);
+	KT_ASSERT_EQ(atm_input(e.l.ifd, e.l.frame(b, sizeof(b))), 0);
+	arpintr(nullptr);
+	KT_ASSERT_EQ(P.n, 1);
+	const uint8_t *f = P.cell[0];
+	KT_EXPECT_EQ(be32dec(f), e.l.vc->dn_vc.ifvc_vcdlci);
+	KT_EXPECT_EQ(f[TXHDR], 0xaa);
+	KT_EXPECT_EQ(memcmp(f + TXHDR + 10, eoa_nbr_mac, 6), 0);
+	KT_EXPECT_EQ(memcmp(f + TXHDR + 16, eoa_our_mac, 6), 0);
+	KT_EXPECT_EQ(be16dec(f + TXHDR + 22), 0x0806);
+	KT_EXPECT_EQ(be16dec(f + TXHDR + 24 + 6), 2);   // a reply
+	KT_EXPECT_EQ(memcmp(f + TXHDR + 24 + 8, eoa_our_mac, 6), 0);
+	KT_EXPECT_EQ(be32dec(f + TXHDR + 24 + 14), 0xc0000201u);
+	KT_EXPECT_EQ(memcmp(f + TXHDR + 24 + 18, eoa_nbr_mac, 6), 0);
+}
+
+// A new circuit header (unit change bit 0x2) reaches the resolved entries'
+// rewrites, their Ethernet headers kept; other changes leave them.
+KTEST(AtmEoa, ACircuitHeaderChangeReachesTheEntries)
+{
+	eoa_lab e;
+	KT_ASSERT_EQ(e.in.add(e.l), 0);
+	KT_ASSERT_EQ(e.in.address(IFR_ADD), 0);
+	e.addressed = true;
+	struct arpnh *an = e.neighbour();
+	KT_ASSERT_TRUE(an != nullptr);
+	const uint32_t was = e.l.vc->dn_vc.ifvc_vcdlci;
+	e.l.vc->dn_vc.ifvc_vcdlci = was + 1;   // the port now writes another header
+	struct iffp_ifchange_args c = {};
+	KT_EXPECT_EQ(in_atm_eoa_ifchange(e.in.f, &c, 0x1), 0);
+	KT_EXPECT_EQ(be32dec(an->an_l2rewrite), was);
+	KT_EXPECT_EQ(in_atm_eoa_ifchange(e.in.f, &c, 0x2), 0);
+	KT_EXPECT_EQ(be32dec(an->an_l2rewrite), was + 1);
+	KT_EXPECT_EQ(an->an_l2len, TXHDR + 10 + 14);
+	KT_EXPECT_EQ(an->an_l2rewrite[TXHDR], 0xaa);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite + TXHDR + 10, eoa_nbr_mac, 6), 0);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite + TXHDR + 16, eoa_our_mac, 6), 0);
+	e.l.vc->dn_vc.ifvc_vcdlci = was;
+	KT_EXPECT_EQ(in_atm_eoa_ifchange(e.in.f, &c, 0x2), 0);
+	KT_EXPECT_EQ(be32dec(an->an_l2rewrite), was);
 }
