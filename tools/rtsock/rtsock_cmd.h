@@ -437,6 +437,10 @@ bool rts_parse_dfw_plain(const std::vector<std::string> &w, std::vector<uint8_t>
 void rts_show_dfw_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_sa(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_sa_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+// "monitoring OP DEVICE UNIT ..." and "monitoring state ...": traffic monitoring's plain messages (monitor.cc).
+bool rts_parse_monitor(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+void rts_show_monitor(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_monitor_state(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void put_hdr(std::vector<uint8_t> &m, uint8_t type, uint8_t version, uint8_t op, uint32_t hdrlen);
 void put_name(std::vector<uint8_t> &m, uint32_t hdrlen, const std::string &name);
 extern const named RTS_STAT_KINDS[4];

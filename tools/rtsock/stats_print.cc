@@ -521,6 +521,8 @@ const stats_reply REPLIES[] = {
 	{ RTS_TYPE_RESIDX, "nh-indexes", show_nh_indexes },
 	{ RTS_TYPE_RTSSTAT, "rtsock-stats", show_rtsock_stats },
 	{ RTS_TYPE_IFFS, "family-stats", show_family_stats },
+	{ RTS_TYPE_MONITOR, "monitoring", rts_show_monitor },
+	{ RTS_TYPE_MON_STATE, "monitoring-state", rts_show_monitor_state },
 };
 
 } // namespace
