@@ -565,6 +565,8 @@ int pfe_monitor_state_request(const uint8_t *msg, uint32_t len, struct socket *s
 	if (msg == nullptr || len < RTS_MON_STATE_HDRLEN)
 		return EINVAL;
 	const auto *s = reinterpret_cast<const rts_mon_state_msg *>(msg);
+	if (s->h.hdrlen < RTS_MON_STATE_HDRLEN || s->h.hdrlen > len)
+		return EINVAL;
 	struct ifd_t *ifd;
 	if (s->name_len != 0) {
 		const char *name = reinterpret_cast<const char *>(msg + s->h.hdrlen);
@@ -713,9 +715,13 @@ void pfe_mon_state_reply(struct mon_state_body *b)
 		const uint8_t op = hdr[RTS_HDR_OP];
 		const uint32_t seq = le32dec(hdr + RTS_HDR_SEQ);
 		const uint32_t len = mon_state_msg_len(b);
-		struct mbuf *m = rts_getbuf((int)len, q->req_mbuf, 1);
+		// The buffer takes the place of the request copy (freed either way).
+		struct mbuf *req = q->req_mbuf;
 		q->req_mbuf = nullptr;
-		if (m != nullptr) {
+		struct mbuf *m = rts_getbuf((int)len, req, 1);
+		if (m == nullptr)
+			m_freem(req);
+		else {
 			uint8_t buf[RTS_MON_STATE_HDRLEN + 200];
 			mon_state_set_len(buf, b);
 			if (rts_mon_state_mput(op, seq, b, buf) != len)

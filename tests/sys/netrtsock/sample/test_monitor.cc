@@ -14,6 +14,7 @@
 #include "sys/sys/msgbuf.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/netpfe/pfe_capture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
 
@@ -366,5 +367,83 @@ KTEST(MonitorState, TheEnginesRepliesAreChecked)
 	seq = msgbufp->write_seq;
 	KT_EXPECT_EQ(mon_pfe_msg_handler(msg, 0), 0);
 	KT_EXPECT_TRUE(kt_rts_logged(seq, "MONITOR: op 7 (Unknown) failed"));
+	kt_klog_close(fd);
+}
+
+// A query on a non-blocking socket goes to the engine hosting the device
+// and returns at once; the engine's reply becomes the socket's type-44
+// message with the query's operation and sequence word. A reply to a
+// socket that has closed is dropped.
+KTEST(MonitorState, AQueryIsAnsweredLaterOnItsSocket)
+{
+	struct pfe_peer_t *pe = pfecap::capture_peer(0, {});
+	pe->pfe_rcv.pfe_rcv_modes[MON_PFE_MSG_TYPE][MON_PFE_QUERY] = 4;
+	ifmsgtest::setup();
+	struct socket *so = kt_rts_socket();
+	auto *d = ifmsgtest::ifd_rec(RTM_ADD, "ge-0/0/5");
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFD, d), 0);
+	ifmsgtest::drain(so);
+	so->so_state |= SS_NBIO;
+	auto query = [&](uint32_t seq) {
+		uint8_t b[52] = {};
+		kt_rts_plain_hdr(b, RTS_TYPE_MON_STATE, 99, RTM_GET, sizeof(b), RTS_MON_STATE_HDRLEN, seq);
+		auto *s = reinterpret_cast<rts_mon_state_msg *>(b);
+		s->req_word = 0x51;
+		s->parts = 0x3;
+		s->name_len = 9;
+		memcpy(b + RTS_MON_STATE_HDRLEN, "ge-0/0/5", 8);
+		return kt_rts_send(so, kt_rts_mbuf(b, sizeof(b)));
+	};
+	pfecap::cap.n = 0;
+	KT_ASSERT_EQ(query(0x10077), 0);
+	KT_ASSERT_EQ(pfecap::cap.n, 1);
+	const pfecap::cmsg &c = pfecap::cap.m[0];
+	KT_EXPECT_EQ(c.type, MON_PFE_MSG_TYPE);
+	KT_EXPECT_EQ(c.subtype, MON_PFE_QUERY);
+	KT_EXPECT_EQ(c.length, sizeof(mon_query_body));
+	const uint16_t slot = be16dec(c.body + offsetof(mon_query_body, slot));
+	KT_EXPECT_EQ(be16dec(c.body + offsetof(mon_query_body, id)), 0x77);
+	KT_EXPECT_EQ(be32dec(c.body + offsetof(mon_query_body, parts)), 3u);
+
+	uint8_t msg[PFE_IPC_HDR_LEN + sizeof(mon_state_body)] = {};
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = MON_PFE_MSG_TYPE;
+	h->subtype = MON_PFE_REPLY;
+	h->length = sizeof(mon_state_body);
+	uint8_t *b = msg + PFE_IPC_HDR_LEN;
+	be32enc(b + offsetof(mon_state_body, req_word), 0x51);
+	be32enc(b + offsetof(mon_state_body, parts), 3);
+	be16enc(b + offsetof(mon_state_body, slot), slot);
+	be16enc(b + offsetof(mon_state_body, id), 0x77);
+	be64enc(b + offsetof(mon_state_body, p1_c), 0x1122334455667788ull);
+	be32enc(b + offsetof(mon_state_body, p2_w), 0xabcd);
+	KT_ASSERT_EQ(mon_pfe_msg_handler(msg, 0), 0);
+	uint8_t r[256];
+	const int n = take(so, r, sizeof(r), RTS_TYPE_MON_STATE);
+	KT_ASSERT_EQ(n, 108);
+	const auto *rs = reinterpret_cast<const rts_mon_state_msg *>(r);
+	KT_EXPECT_EQ(rs->h.op, RTM_GET);
+	KT_EXPECT_EQ(rs->h.seq, 0x10077u);
+	KT_EXPECT_EQ(rs->part_len[0], 24);
+	KT_EXPECT_EQ(rs->part_len[1], 40);
+	KT_EXPECT_EQ(le64dec(r + RTS_MON_STATE_HDRLEN), 0x1122334455667788ull);
+	KT_EXPECT_EQ(le32dec(r + RTS_MON_STATE_HDRLEN + 24 + 24), 0xabcdu);
+	// The slot is free again: the same reply finds nothing.
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(mon_pfe_msg_handler(msg, 0), 0);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "out of range"));
+
+	// A query whose socket closes before the engine answers.
+	pfecap::cap.n = 0;
+	KT_ASSERT_EQ(query(0x78), 0);
+	KT_ASSERT_EQ(pfecap::cap.n, 1);
+	be16enc(b + offsetof(mon_state_body, slot), be16dec(pfecap::cap.m[0].body + offsetof(mon_query_body, slot)));
+	be16enc(b + offsetof(mon_state_body, id), 0x78);
+	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "ge-0/0/5"));
+	soclose(so);
+	seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(mon_pfe_msg_handler(msg, 0), 0);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "socket invalid at state reply id (120)"));
 	kt_klog_close(fd);
 }
