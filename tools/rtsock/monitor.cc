@@ -150,7 +150,8 @@ bool rts_parse_monitor(const std::vector<std::string> &w, std::vector<uint8_t> &
 	auto add = [&m](const void *p, size_t n, size_t room) {
 		const size_t at = m.size();
 		m.resize(at + room, 0);
-		memcpy(m.data() + at, p, n);
+		if (n != 0)
+			memcpy(m.data() + at, p, n);
 	};
 	if (!walk_start) {
 		h.name_len = (uint16_t)(w[2].size() + 1);
