@@ -81,7 +81,7 @@ TEST_F(RtsockBridge, BadRequestsGetTheirErrorsInOrder)
 		{"operation 0", plain(17, 0, 0, 3000), SYS_EOPNOTSUPP},
 		{"operation 10", plain(17, 10, 0, 3000), SYS_EOPNOTSUPP},
 		{"too long for the type", plain(17, 1, 0, 3000), SYS_EMSGSIZE},
-		{"slot of a handler not built yet", plain(43, 1), SYS_EOPNOTSUPP},
+		{"slot of a handler not built yet", plain(80, 1), SYS_EOPNOTSUPP},
 		{"the handler's own error", plain(17, 1, SYS_EEXIST), SYS_EEXIST},
 		{"encoded type 104", encoded(104, 1), SYS_EINVAL},
 		{"encoded member of another type", encoded(5, 1, 0), SYS_EINVAL},
@@ -179,7 +179,7 @@ TEST(RtsockKernel, FamilyIsRegistered)
 	EXPECT_EQ(name[1], SYS_AF_ROUTE);
 	// A write reaches the dispatcher: a type whose handler the board does
 	// not have is refused as such.
-	std::vector<uint8_t> m = plain(43, 1);
+	std::vector<uint8_t> m = plain(80, 1);
 	EXPECT_EQ(c.call(CALL_write, {arg::value_of(fd), arg::in(m.data(), 24), arg::value_of(24)}).error,
 	    SYS_EOPNOTSUPP);
 	EXPECT_EQ(c.call(CALL_socket, {arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_DGRAM), arg::value_of(0)}).error,

@@ -201,6 +201,8 @@ bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m,
 		return rts_parse_sa(w, m, err);
 	if (!w.empty() && w[0] == "collector")
 		return rts_parse_collector(w, m, err);
+	if (!w.empty() && w[0] == "monitoring")
+		return rts_parse_monitor(w, m, err);
 	if (!w.empty() && w[0] == "filter")
 		return rts_parse_dfw_plain(w, m, err);
 	if (w.size() >= 2 && w[1] == "system")

@@ -533,6 +533,8 @@ const stats_reply REPLIES[] = {
 	{ RTS_TYPE_CP_IFSMAP, "collector-file-map", rts_show_collector },
 	{ RTS_TYPE_CP_STATS, "collector-stats", rts_show_collector },
 	{ RTS_TYPE_CP_FILE_STATS, "collector-file-stats", rts_show_collector },
+	{ RTS_TYPE_MONITOR, "monitoring", rts_show_monitor },
+	{ RTS_TYPE_MON_STATE, "monitoring-state", rts_show_monitor_state },
 };
 
 } // namespace

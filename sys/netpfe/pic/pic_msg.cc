@@ -10,6 +10,7 @@
 #include "sys/netpfe/ifdl/if_pfe_cos_dl.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_dl.h"
 #include "sys/netpfe/feat/l2tp_pic.h"
+#include "sys/netpfe/feat/monitor_pfe.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netpfe/rtdl/rt_pfe_ana.h"
@@ -304,6 +305,7 @@ void peer_update_pic_register(void)
 	cp_peer_update_register(pic_peer_update_vector);
 	l2tp_peer_update_register(pic_peer_update_vector);
 	aggr_peer_update_register(pic_peer_update_vector);
+	pic_peer_update_vector[IFS_TYPE_MONITOR] = monitor_pfe_update;
 	peer_update_vector_register(PFE_PEER_CLASS_PIC, pic_peer_update_vector);
 }
 
