@@ -151,6 +151,11 @@ int if_pfe_ifdconfig_tlv(struct ifd_t *ifd, int op, const struct if_info_obj *in
 // no plain TLV area, the block as item 4 (block null: EINVAL).
 struct ifd_devinfo_req;
 int if_pfe_devinfo_opt_block(struct ifd_devinfo_req *req, const void *block);
+// The format step of a device query: 0 with *out null where it is answered
+// without items; else one zeroed item in the answer's chain (have false:
+// EINVAL).
+struct rts_msg_info_rec;
+int if_pfe_devinfo_item(struct ifd_devinfo_req *req, bool have, struct rts_msg_info_rec **out);
 int if_pfe_driver_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv,
     const struct if_info_item *item);
 uint8_t *pfe_option_field(struct pfe_opt_block *opts, uint32_t index);

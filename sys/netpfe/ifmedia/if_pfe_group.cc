@@ -556,20 +556,9 @@ int if_pfe_group_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 		return 0;
 	GDEBUG("%s for ifd %d ifi_type %d \n", "if_pfe_group_get_tlvinfo", ifd != nullptr ? (int)ifd->ifd_index : 0,
 	    (int)req->format);
-	if (req->format == 0 || req->format == 255) {
-		req->format = IFD_DEVINFO_TLV;
-		return 0;
-	}
-	if (req->format == IFD_DEVINFO_TLV)
-		return 0;
-	if (req->format != IFD_DEVINFO_ITEMS)
-		return EOPNOTSUPP;
-	if (g == nullptr || req->hdr == nullptr || req->chain == nullptr)
-		return EINVAL;
-	auto *it = static_cast<rts_msg_info_rec *>(rts_idl_alloc(sizeof(rts_msg_info_rec), req->chain));
-	if (it == nullptr)
-		return ENOMEM;
-	memset(it, 0, sizeof(*it));
+	rts_msg_info_rec *it;
+	if (int e = if_pfe_devinfo_item(req, g != nullptr, &it); e != 0 || it == nullptr)
+		return e;
 	it->sel = GROUP_ITEM;
 	rd_group_redun_info_rec &r = it->u.rd_group_redun_info;
 	r = g->info;

@@ -14,8 +14,9 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 
-int if_pfe_devinfo_opt_block(struct ifd_devinfo_req *req, const void *block)
+int if_pfe_devinfo_item(struct ifd_devinfo_req *req, bool have, struct rts_msg_info_rec **out)
 {
+	*out = nullptr;
 	if (req == nullptr)
 		return 0;     // no plain TLV area
 	if (req->format == 0 || req->format == 255) {
@@ -26,12 +27,21 @@ int if_pfe_devinfo_opt_block(struct ifd_devinfo_req *req, const void *block)
 		return 0;
 	if (req->format != IFD_DEVINFO_ITEMS)
 		return EOPNOTSUPP;
-	if (block == nullptr || req->hdr == nullptr || req->chain == nullptr)
+	if (!have || req->hdr == nullptr || req->chain == nullptr)
 		return EINVAL;
 	auto *it = static_cast<rts_msg_info_rec *>(rts_idl_alloc(sizeof(rts_msg_info_rec), req->chain));
 	if (it == nullptr)
 		return ENOMEM;
 	memset(it, 0, sizeof(*it));
+	*out = it;
+	return 0;
+}
+
+int if_pfe_devinfo_opt_block(struct ifd_devinfo_req *req, const void *block)
+{
+	struct rts_msg_info_rec *it;
+	if (int e = if_pfe_devinfo_item(req, block != nullptr, &it); e != 0 || it == nullptr)
+		return e;
 	it->sel = IFD_INFO_PFE_OPTIONS;
 	static_assert(sizeof(it->u.if_pfe_options) == PFE_OPT_LEN);
 	memcpy(&it->u.if_pfe_options, block, PFE_OPT_LEN);

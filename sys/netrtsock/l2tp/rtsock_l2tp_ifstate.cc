@@ -94,6 +94,18 @@ template <typename D> void ifstate_free(struct rts_ifstate *ifs)
 	free(ifs, M_IFSTATE);
 }
 
+template <typename D> D *new_del() { return static_cast<D *>(malloc(sizeof(D), M_IFSTATE, M_WAITOK | M_ZERO)); }
+
+// The delete record takes the delete configuration and goes to the record
+// being deleted.
+template <typename D> void detach_del(const char *fn, struct rts_ifstate **field, D *d, uint32_t len, uint32_t ptr)
+{
+	if (len <= 0xffff)
+		d->cfg = del_cfg(fn, len, ptr, &d->cfg_len);
+	if (!detach(field, d))
+		free_del<D>(d);
+}
+
 struct rts_ifstate *parent_ifs(struct rts_ifstate_client *client, struct rts_ifstate *p)
 {
 	return p != nullptr ? rts_ifstate_chk_if_interesting(client, p, 0) : nullptr;
@@ -148,36 +160,27 @@ void rts_l2tp_session_ifstate_change(struct l2tp_ses_cfg *s) { change(s->ifstate
 // configuration is not carried (the deletion still goes on).
 void rts_l2tp_global_ifstate_detach(struct l2tp_global_cfg *g, uint32_t len, uint32_t ptr)
 {
-	auto *d = static_cast<struct l2tp_global_del *>(malloc(sizeof(struct l2tp_global_del), M_IFSTATE, M_WAITOK | M_ZERO));
+	auto *d = new_del<struct l2tp_global_del>();
 	d->pic_id = g->pic_id;
-	if (len <= 0xffff)
-		d->cfg = del_cfg("rts_l2tp_global_ifstate_detach", len, ptr, &d->cfg_len);
-	if (!detach(&g->ifstate, d))
-		free_del<struct l2tp_global_del>(d);
+	detach_del("rts_l2tp_global_ifstate_detach", &g->ifstate, d, len, ptr);
 }
 
 void rts_l2tp_tun_group_ifstate_detach(struct l2tp_tun_group_cfg *g, uint32_t len, uint32_t ptr)
 {
-	auto *d = static_cast<struct l2tp_tun_group_del *>(malloc(sizeof(struct l2tp_tun_group_del), M_IFSTATE, M_WAITOK | M_ZERO));
+	auto *d = new_del<struct l2tp_tun_group_del>();
 	d->tun_grp_id = g->tun_grp_id;
 	d->pic_id = g->pic_id;
-	if (len <= 0xffff)
-		d->cfg = del_cfg("rts_l2tp_tun_group_ifstate_detach", len, ptr, &d->cfg_len);
-	if (!detach(&g->ifstate, d))
-		free_del<struct l2tp_tun_group_del>(d);
+	detach_del("rts_l2tp_tun_group_ifstate_detach", &g->ifstate, d, len, ptr);
 }
 
 void rts_l2tp_tunnel_ifstate_detach(struct l2tp_tun_cfg *t, uint32_t len, uint32_t ptr)
 {
-	auto *d = static_cast<struct l2tp_tun_del *>(malloc(sizeof(struct l2tp_tun_del), M_IFSTATE, M_WAITOK | M_ZERO));
+	auto *d = new_del<struct l2tp_tun_del>();
 	d->tun_grp_id = t->group != nullptr ? t->group->tun_grp_id : 0;
 	d->tun_id = t->key.tun_id;
 	d->local_addr = t->key.local_addr;
 	d->pic_id = t->group != nullptr ? t->group->pic_id : 0;
-	if (len <= 0xffff)
-		d->cfg = del_cfg("rts_l2tp_tunnel_ifstate_detach", len, ptr, &d->cfg_len);
-	if (!detach(&t->ifstate, d))
-		free_del<struct l2tp_tun_del>(d);
+	detach_del("rts_l2tp_tunnel_ifstate_detach", &t->ifstate, d, len, ptr);
 }
 
 void rts_l2tp_session_ifstate_detach(struct l2tp_ses_cfg *s, uint32_t len, uint32_t ptr)
@@ -185,16 +188,13 @@ void rts_l2tp_session_ifstate_detach(struct l2tp_ses_cfg *s, uint32_t len, uint3
 	const struct l2tp_tun_cfg *t = s->tunnel;
 	if (t == nullptr)
 		panic("%s: session hanging without a tunnel\n", "rts_l2tp_session_ifstate_detach");
-	auto *d = static_cast<struct l2tp_ses_del *>(malloc(sizeof(struct l2tp_ses_del), M_IFSTATE, M_WAITOK | M_ZERO));
+	auto *d = new_del<struct l2tp_ses_del>();
 	d->tun_grp_id = t->group != nullptr ? t->group->tun_grp_id : 0;
 	d->sess_id = s->sess_id;
 	d->tun_id = t->key.tun_id;
 	d->local_addr = t->key.local_addr;
 	d->pic_id = t->group != nullptr && t->group->global != nullptr ? t->group->global->pic_id : 0;
-	if (len <= 0xffff)
-		d->cfg = del_cfg("rts_l2tp_session_ifstate_detach", len, ptr, &d->cfg_len);
-	if (!detach(&s->ifstate, d))
-		free_del<struct l2tp_ses_del>(d);
+	detach_del("rts_l2tp_session_ifstate_detach", &s->ifstate, d, len, ptr);
 }
 
 void *rts_l2tp_ifstate_object(struct rts_ifstate *ifs)

@@ -128,6 +128,40 @@ int take_cfg(const struct l2tpm *m, bool wait, uint8_t **out)
 	return 0;
 }
 
+// A new record of the configuration tree with the bytes of its add.
+template <typename R>
+int new_cfg_record(const struct l2tpm *m, R **out)
+{
+	auto *r = static_cast<R *>(malloc(sizeof(R), M_L2TP, M_WAITOK | M_ZERO));
+	if (int e = take_cfg(m, false, &r->cfg)) {
+		free(r, M_L2TP);
+		return e;
+	}
+	r->cfg_len = static_cast<decltype(r->cfg_len)>(m->l2tpm_cfg_len);
+	*out = r;
+	return 0;
+}
+
+// A change replaces the stored bytes only once the new ones are in.
+template <typename R>
+int change_cfg(const struct l2tpm *m, R *r)
+{
+	uint8_t *c;
+	if (int e = take_cfg(m, true, &c))
+		return e;
+	free(r->cfg, M_L2TP);
+	r->cfg = c;
+	r->cfg_len = static_cast<decltype(r->cfg_len)>(m->l2tpm_cfg_len);
+	return 0;
+}
+
+template <typename R>
+void free_cfg_record(R *r)
+{
+	free(r->cfg, M_L2TP);
+	free(r, M_L2TP);
+}
+
 // The answer of a get or get-next: the stored bytes to the caller's
 // buffer, the reply into the slot.
 template <typename R, typename L, typename P>
@@ -311,25 +345,19 @@ int rts_l2tp_globalmproc(struct l2tp_req *rq, struct mbuf **mp)
 			return E2BIG;
 		if (g != nullptr)
 			return EEXIST;
-		g = static_cast<struct l2tp_global_cfg *>(malloc(sizeof(*g), M_L2TP, M_WAITOK | M_ZERO));
-		g->pic_id = key;
-		if (int e = take_cfg(m, false, &g->cfg)) {
-			free(g, M_L2TP);
+		if (int e = new_cfg_record(m, &g))
 			return e;
-		}
-		g->cfg_len = (uint16_t)m->l2tpm_cfg_len;
+		g->pic_id = key;
 		g->l2tp_global_tun_group_cfg_root = new_root(sizeof(uint16_t));
 		if (g->l2tp_global_tun_group_cfg_root == nullptr) {
-			free(g->cfg, M_L2TP);
-			free(g, M_L2TP);
+			free_cfg_record(g);
 			return ENOMEM;
 		}
 		patricia_node_init_length(&g->l2tp_global_node, sizeof(uint16_t));
 		if (!patricia_add(&l2tp_global_root, &g->l2tp_global_node)) {
 			log(LOG_WARNING, "%s: pat add failed pic %d\n", fn, key);
 			free(g->l2tp_global_tun_group_cfg_root, M_L2TP);
-			free(g->cfg, M_L2TP);
-			free(g, M_L2TP);
+			free_cfg_record(g);
 			return EEXIST;
 		}
 		rts_l2tp_global_ifstate_attach(g);
@@ -342,12 +370,8 @@ int rts_l2tp_globalmproc(struct l2tp_req *rq, struct mbuf **mp)
 			log(LOG_ERR, "%s: global config not found\n", fn);
 			return ENOENT;
 		}
-		uint8_t *c;
-		if (int e = take_cfg(m, true, &c))
+		if (int e = change_cfg(m, g))
 			return e;
-		free(g->cfg, M_L2TP);
-		g->cfg = c;
-		g->cfg_len = (uint16_t)m->l2tpm_cfg_len;
 		rts_l2tp_global_ifstate_change(g);
 		return 0;
 	}
@@ -362,8 +386,7 @@ int rts_l2tp_globalmproc(struct l2tp_req *rq, struct mbuf **mp)
 		if (!patricia_delete(&l2tp_global_root, &g->l2tp_global_node))
 			tree_lost("patricia_delete(&l2tp_global_root, &node->l2tp_global_node)");
 		free(g->l2tp_global_tun_group_cfg_root, M_L2TP);
-		free(g->cfg, M_L2TP);
-		free(g, M_L2TP);
+		free_cfg_record(g);
 		return 0;
 	case OP_GET:
 		if (g == nullptr) {
@@ -401,26 +424,20 @@ int rts_l2tp_tunnel_groupmproc(struct l2tp_req *rq, struct mbuf **mp)
 			return E2BIG;
 		if (g != nullptr)
 			return EEXIST;
-		g = static_cast<struct l2tp_tun_group_cfg *>(malloc(sizeof(*g), M_L2TP, M_WAITOK | M_ZERO));
+		if (int e = new_cfg_record(m, &g))
+			return e;
 		g->tun_grp_id = key;
 		g->pic_id = gl->pic_id;
-		if (int e = take_cfg(m, false, &g->cfg)) {
-			free(g, M_L2TP);
-			return e;
-		}
-		g->cfg_len = (uint16_t)m->l2tpm_cfg_len;
 		g->l2tp_tun_cfg_root = new_root(sizeof(struct l2tp_tun_key));
 		if (g->l2tp_tun_cfg_root == nullptr) {
-			free(g->cfg, M_L2TP);
-			free(g, M_L2TP);
+			free_cfg_record(g);
 			return ENOMEM;
 		}
 		patricia_node_init_length(&g->l2tp_tun_group_node, sizeof(uint16_t));
 		if (!patricia_add(root, &g->l2tp_tun_group_node)) {
 			log(LOG_WARNING, "%s: pat add failed tun grp id %d\n", fn, key);
 			free(g->l2tp_tun_cfg_root, M_L2TP);
-			free(g->cfg, M_L2TP);
-			free(g, M_L2TP);
+			free_cfg_record(g);
 			return EEXIST;
 		}
 		g->global = gl;
@@ -435,12 +452,8 @@ int rts_l2tp_tunnel_groupmproc(struct l2tp_req *rq, struct mbuf **mp)
 			log(LOG_ERR, "%s: tun grp not found\n", fn);
 			return ENOENT;
 		}
-		uint8_t *c;
-		if (int e = take_cfg(m, true, &c))
+		if (int e = change_cfg(m, g))
 			return e;
-		free(g->cfg, M_L2TP);
-		g->cfg = c;
-		g->cfg_len = (uint16_t)m->l2tpm_cfg_len;
 		rts_l2tp_tun_group_ifstate_change(g);
 		return 0;
 	}
@@ -456,8 +469,7 @@ int rts_l2tp_tunnel_groupmproc(struct l2tp_req *rq, struct mbuf **mp)
 		if (!patricia_delete(root, &g->l2tp_tun_group_node))
 			tree_lost("patricia_delete(l2tp_global_tun_group_cfg_root, &tun_group_node->l2tp_tun_group_node)");
 		free(g->l2tp_tun_cfg_root, M_L2TP);
-		free(g->cfg, M_L2TP);
-		free(g, M_L2TP);
+		free_cfg_record(g);
 		return 0;
 	case OP_GET:
 		if (g == nullptr) {
@@ -496,12 +508,6 @@ int l2tp_check_ifl_from_pic(const struct l2tp_req *rq, struct ifl_t **out)
 	return 0;
 }
 
-void tunnel_free(struct l2tp_tun_cfg *t)
-{
-	free(t->cfg, M_L2TP);
-	free(t, M_L2TP);
-}
-
 int rts_l2tp_tunnelmproc(struct l2tp_req *rq, struct mbuf **mp)
 {
 	const char *fn = "l2tp_tunnel_request";
@@ -532,7 +538,7 @@ int rts_l2tp_tunnelmproc(struct l2tp_req *rq, struct mbuf **mp)
 		t->af = m->l2tpm_af;
 		if (int e = l2tp_tun_add_routes(t, svc)) {
 			log(LOG_DEBUG, "%s: coudnt add route\n", fn);
-			tunnel_free(t);
+			free_cfg_record(t);
 			return e;
 		}
 		int e = take_cfg(m, false, &t->cfg);
@@ -540,7 +546,7 @@ int rts_l2tp_tunnelmproc(struct l2tp_req *rq, struct mbuf **mp)
 			if (e != ENOMEM)
 				log(LOG_DEBUG, "%s: copyin err %d\n", fn, e);
 			l2tp_tun_delete_routes(t);
-			tunnel_free(t);
+			free_cfg_record(t);
 			return e;
 		}
 		t->cfg_len = m->l2tpm_cfg_len;
@@ -549,7 +555,7 @@ int rts_l2tp_tunnelmproc(struct l2tp_req *rq, struct mbuf **mp)
 		if (!patricia_add(root, &t->l2tp_tun_node)) {
 			log(LOG_WARNING, "%s: pat add failed\n", fn);
 			l2tp_tun_delete_routes(t);
-			tunnel_free(t);
+			free_cfg_record(t);
 			return EEXIST;
 		}
 		t->group = g;
@@ -564,12 +570,8 @@ int rts_l2tp_tunnelmproc(struct l2tp_req *rq, struct mbuf **mp)
 			log(LOG_ERR, "%s:, tun node not found\n", fn);
 			return ENOENT;
 		}
-		uint8_t *c;
-		if (int e = take_cfg(m, true, &c))
+		if (int e = change_cfg(m, t))
 			return e;
-		free(t->cfg, M_L2TP);
-		t->cfg = c;
-		t->cfg_len = m->l2tpm_cfg_len;
 		rts_l2tp_tunnel_ifstate_change(t);
 		return 0;
 	}
@@ -588,7 +590,7 @@ int rts_l2tp_tunnelmproc(struct l2tp_req *rq, struct mbuf **mp)
 		g->n_tunnels--;
 		if (!patricia_delete(root, &t->l2tp_tun_node))
 			tree_lost("patricia_delete(l2tp_tun_cfg_root, &l2tp_tun_node->l2tp_tun_node)");
-		tunnel_free(t);
+		free_cfg_record(t);
 		return 0;
 	}
 	case OP_GET:
@@ -651,18 +653,13 @@ int rts_l2tp_sessionmproc(struct l2tp_req *rq, struct mbuf **mp)
 			return E2BIG;
 		if (s != nullptr)
 			return EEXIST;
-		s = static_cast<struct l2tp_ses_cfg *>(malloc(sizeof(*s), M_L2TP, M_WAITOK | M_ZERO));
-		s->sess_id = key;
-		if (int e = take_cfg(m, false, &s->cfg)) {
-			free(s, M_L2TP);
+		if (int e = new_cfg_record(m, &s))
 			return e;
-		}
-		s->cfg_len = m->l2tpm_cfg_len;
+		s->sess_id = key;
 		patricia_node_init_length(&s->l2tp_ses_node, sizeof(uint16_t));
 		if (!patricia_add(root, &s->l2tp_ses_node)) {
 			log(LOG_WARNING, "%s: pat add failed tun-%d, ses-%d", fn, t->key.tun_id, key);
-			free(s->cfg, M_L2TP);
-			free(s, M_L2TP);
+			free_cfg_record(s);
 			return EEXIST;
 		}
 		s->tunnel = t;
@@ -678,12 +675,8 @@ int rts_l2tp_sessionmproc(struct l2tp_req *rq, struct mbuf **mp)
 			log(LOG_ERR, "%s: ses not found\n", fn);
 			return ENOENT;
 		}
-		uint8_t *c;
-		if (int e = take_cfg(m, true, &c))
+		if (int e = change_cfg(m, s))
 			return e;
-		free(s->cfg, M_L2TP);
-		s->cfg = c;
-		s->cfg_len = m->l2tpm_cfg_len;
 		rts_l2tp_session_ifstate_change(s);
 		return 0;
 	}
@@ -696,8 +689,7 @@ int rts_l2tp_sessionmproc(struct l2tp_req *rq, struct mbuf **mp)
 		t->n_sessions--;
 		if (!patricia_delete(root, &s->l2tp_ses_node))
 			tree_lost("patricia_delete(&l2tp_tun_node->l2tp_tun_session_root, &l2tp_ses_node->l2tp_ses_node)");
-		free(s->cfg, M_L2TP);
-		free(s, M_L2TP);
+		free_cfg_record(s);
 		session_state(ifl, 0, 1136);
 		return 0;
 	case OP_GET:

@@ -12,6 +12,7 @@
 #include "tests/native/syscall_hosted.h"
 #include "tests/sys/netpfe/pfe_capture.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
+#include "tests/sys/netrtsock/l2tp/kt_l2tp.h"
 
 using namespace pfecap;
 
@@ -26,13 +27,7 @@ int send56(struct socket *so, uint8_t subtype, uint8_t op, uint16_t pic, uint16_
 {
 	l2tp_msg x;
 	memset(&x, 0, sizeof(x));
-	x.m.l2tpm_version = L2TPM_VERSION;
-	x.m.l2tpm_type = RTS_TYPE_L2TP;
-	x.m.l2tpm_op = op;
-	x.m.l2tpm_len = sizeof(x);
-	x.m.l2tpm_addr_off = L2TPM_LEN;
-	x.m.l2tpm_subtype = subtype;
-	x.m.l2tpm_af = L2TP_AF_INET;
+	kt_l2tp_head(&x.m, sizeof(x), subtype, op);
 	x.m.l2tpm_pic_id = pic;
 	x.m.l2tpm_tun_grp_id = grp;
 	if (cfg != nullptr) {

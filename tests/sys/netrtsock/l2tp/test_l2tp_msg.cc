@@ -15,6 +15,7 @@
 #include "tests/native/syscall_hosted.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
+#include "tests/sys/netrtsock/l2tp/kt_l2tp.h"
 
 namespace {
 
@@ -28,24 +29,14 @@ msg make(uint8_t subtype, uint8_t op, uint16_t pic, uint16_t grp = 0, uint16_t t
 {
 	msg x;
 	memset(&x, 0, sizeof(x));
-	x.m.l2tpm_version = L2TPM_VERSION;
-	x.m.l2tpm_type = RTS_TYPE_L2TP;
-	x.m.l2tpm_op = op;
-	x.m.l2tpm_len = sizeof(x);
+	kt_l2tp_head(&x.m, sizeof(x), subtype, op);
 	x.m.l2tpm_seq = 77;
-	x.m.l2tpm_addr_off = L2TPM_LEN;
-	x.m.l2tpm_subtype = subtype;
-	x.m.l2tpm_af = L2TP_AF_INET;
 	x.m.l2tpm_pic_id = pic;
 	x.m.l2tpm_tun_grp_id = grp;
 	x.m.l2tpm_tun_id = tun;
 	x.m.l2tpm_sess_id = ses;
-	x.local.len = x.remote.len = 16;
-	x.local.family = x.remote.family = 2;
-	be16enc(&x.local.port, 1701);
-	be32enc(&x.local.addr, 0xc0000201);   // 192.0.2.1
-	be16enc(&x.remote.port, 1701);
-	be32enc(&x.remote.addr, 0xc0000202);
+	kt_l2tp_sin(&x.local, 1701, 0xc0000201);   // 192.0.2.1
+	kt_l2tp_sin(&x.remote, 1701, 0xc0000202);
 	return x;
 }
 

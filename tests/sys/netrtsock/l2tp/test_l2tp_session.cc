@@ -9,6 +9,7 @@
 #include "tests/native/syscall_hosted.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
+#include "tests/sys/netrtsock/l2tp/kt_l2tp.h"
 
 namespace {
 
@@ -21,24 +22,14 @@ msg one_session(uint8_t subtype, uint8_t op, uint32_t ifl)
 {
 	msg x;
 	memset(&x, 0, sizeof(x));
-	x.m.l2tpm_version = L2TPM_VERSION;
-	x.m.l2tpm_type = RTS_TYPE_L2TP;
-	x.m.l2tpm_op = op;
-	x.m.l2tpm_len = sizeof(x);
-	x.m.l2tpm_addr_off = L2TPM_LEN;
-	x.m.l2tpm_subtype = subtype;
-	x.m.l2tpm_af = L2TP_AF_INET;
+	kt_l2tp_head(&x.m, sizeof(x), subtype, op);
 	x.m.l2tpm_ifl_index = ifl;
 	x.m.l2tpm_tun_id = 0x1234;
 	x.m.l2tpm_sess_id = 0x0056;
 	x.m.l2tpm_peer_tun_id = 0x0777;
 	x.m.l2tpm_peer_sess_id = 0x0888;
-	x.local.len = x.remote.len = 16;
-	x.local.family = x.remote.family = 2;
-	be16enc(&x.local.port, 1701);
-	be32enc(&x.local.addr, 0xc0000201);
-	be16enc(&x.remote.port, 1702);
-	be32enc(&x.remote.addr, 0xc6336407);   // 198.51.100.7
+	kt_l2tp_sin(&x.local, 1701, 0xc0000201);
+	kt_l2tp_sin(&x.remote, 1702, 0xc6336407);   // 198.51.100.7
 	return x;
 }
 
