@@ -8,6 +8,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
+#include "schema/sdl_info.h"
 
 struct mbuf;
 struct rnh_t;
@@ -16,7 +17,7 @@ struct iff_topo_hdr;
 struct if_info_item;
 
 inline constexpr uint8_t AF_CCC = AF_CCC_FAMILY;
-inline constexpr uint8_t AF_TCC = 47;
+inline constexpr uint8_t AF_TCC = AF_TCC_FAMILY;
 // The route key's length: the unit's index shifted left by two, low 16 bits.
 inline constexpr uint16_t CCC_RT_PLEN = 16;
 // Smallest MTU an Ethernet cross-connect family takes.
@@ -55,5 +56,30 @@ int iff_l2ckt_pw_topology_action(struct iff_t *iff, struct iff_topo_hdr **tree, 
     const struct if_info_item *item, int *changed);
 
 extern const struct iff_procs_t ccc_ether_procs;
+
+// The translational cross-connect's part of a family (iff_media): the
+// request's link-level record, the own next hop, the neighbour and proxy
+// addresses and the neighbour MAC, and the stored header of its frames.
+struct tcc_ether_part {
+	uint8_t *lladdr;                 // first byte its length
+	struct rnh_t *nh;
+	struct tcc_ether_info_rec addrs; // neighbour (0: any), proxy, neighbour MAC
+	uint8_t resolved;                // the neighbour MAC is known
+	uint8_t mac_configured;          // the add carried it: never learnt over
+	uint8_t built;                   // hdr is current
+	uint8_t hdrlen;
+	uint8_t hdr[ETHER_HDR_LEN + 2 * ETHER_VLAN_ENCAP_LEN];
+};
+
+// The Ethernet family hook for family 47 (op 1 add, 2 change, 3 delete).
+int tcc_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
+// The stored header (kind 0: its length; kind 2: the neighbour MAC, 6),
+// built first when stale; EAFNOSUPPORT without a family; 0 other kinds.
+int tcc_ether_getrewrite(const struct rnh_t *nh, int kind, uint8_t *out, uint32_t cap);
+// An IPv4 packet with room for the link header in front: out through the unit.
+int tcc_ether_output(struct rnh_t *nh, void *m, int flags);
+int tcc_ether_ifchange(struct iff_t *iff, uint32_t flags);
+
+extern const struct iff_procs_t tcc_ether_procs;
 
 #endif

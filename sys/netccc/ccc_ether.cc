@@ -457,6 +457,7 @@ void ccc_ether_sysinit(void *)
 {
 	ether_ccc_iffconfig = ccc_ether_iffconfig;
 	ether_ccc_input = ccc_ether_input;
+	ether_tcc_iffconfig = tcc_ether_iffconfig;
 }
 
 } // namespace

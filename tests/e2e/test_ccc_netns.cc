@@ -138,3 +138,24 @@ TEST(CccNetns, FamilyMtuBounds)
 	ASSERT_EQ(p.rtsock("family delete me0 100 40"), 0);
 	EXPECT_NE(p.rtsock_out("family get me0 100 40").find("ENOENT"), std::string::npos);
 }
+
+// The translational family over the routing socket: without a neighbour
+// MAC its one next hop is held; it goes with the family.
+TEST(CccNetns, TranslationalFamilyHoldsItsNextHop)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("unit add me0 100 vlan 100 tpid 34984 encaps 27"), 0);
+	ASSERT_EQ(p.rtsock("family add me0 100 47"), 0) << slurp(p.console);
+	const long u = p.unit_index("me0", 100);
+	ASSERT_GT(u, 0);
+	const std::string ask = "nexthop add-and-get type unicast family 47 ifl " + std::to_string(u);
+	const std::string out = p.rtsock_out(ask);
+	const long nh = rts_field(out, "index");
+	ASSERT_GT(nh, 0) << out << slurp(p.console);
+	EXPECT_EQ(rts_field(p.rtsock_out(ask), "index"), nh) << "the family keeps one next hop";
+	const size_t at = out.find("nh-type");
+	ASSERT_NE(at, std::string::npos) << out;
+	EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("hold"), std::string::npos) << out;
+	ASSERT_EQ(p.rtsock("family delete me0 100 47"), 0) << slurp(p.console);
+	EXPECT_NE(p.rtsock_out("family get me0 100 47").find("ENOENT"), std::string::npos);
+}

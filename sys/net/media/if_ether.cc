@@ -561,6 +561,7 @@ int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
 int (*ether_ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
 int (*ether_ccc_input)(struct ifl_t *ifl, struct mbuf *m);
+int (*ether_tcc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
 
 bool ether_ifl_is_ccc(const struct ifl_t *ifl)
 {
@@ -688,7 +689,8 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return pppoe_uifl_iffconfig(ifl, iff, op, varg);
 	}
 	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS &&
-	    af != AF_MSVC && !(af == AF_CCC_FAMILY && ether_ccc_iffconfig != nullptr))
+	    af != AF_MSVC && !(af == AF_CCC_FAMILY && ether_ccc_iffconfig != nullptr) &&
+	    !(af == AF_TCC_FAMILY && ether_tcc_iffconfig != nullptr))
 		return EAFNOSUPPORT;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 	if (ifl == nullptr)
@@ -697,6 +699,8 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return msvc_ether_iffconfig(ifl, iff, op, arg);
 	if (af == AF_CCC_FAMILY)
 		return ether_ccc_iffconfig(ifl, iff, op, arg);
+	if (af == AF_TCC_FAMILY)
+		return ether_tcc_iffconfig(ifl, iff, op, arg);
 	if (af == AF_BRIDGE)
 		return bridge_ether_iffconfig(ifl, iff, op, arg->freq, &arg->result);
 	if (af == AF_VPLS)

@@ -291,6 +291,9 @@ extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, c
 inline constexpr uint8_t AF_CCC_FAMILY = 40;
 extern int (*ether_ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
 extern int (*ether_ccc_input)(struct ifl_t *ifl, struct mbuf *m);
+// The translational cross-connect family (47) of Ethernet units.
+inline constexpr uint8_t AF_TCC_FAMILY = 47;
+extern int (*ether_tcc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
 // Units of the cross-connect encapsulations (27, 39, 42, 72), whose every
 // frame the cross-connect takes.
 bool ether_ifl_is_ccc(const struct ifl_t *ifl);
