@@ -573,6 +573,7 @@ bool monitor_ddos;
 bool monitor_cos;
 // With --aggr, the flow-aggregation objects (plain messages) too.
 bool monitor_aggr;
+bool monitor_collector;
 // With --filters, the kernel's firewall filters (their heads) too.
 bool monitor_dfw;
 // With --ksync, the kernel-synchronisation state's reports too: what its
@@ -588,6 +589,7 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 	monitor_ddos = false;
 	monitor_cos = false;
 	monitor_aggr = false;
+	monitor_collector = false;
 	monitor_dfw = false;
 	monitor_ksync = false;
 	for (size_t i = 1; i < words.size(); i++) {
@@ -604,6 +606,8 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 			monitor_cos = true;
 		} else if (words[i] == "--aggr") {
 			monitor_aggr = true;
+		} else if (words[i] == "--collector") {
+			monitor_collector = true;
 		} else if (words[i] == "--filters") {
 			monitor_dfw = true;
 		} else if (words[i] == "--ksync") {
@@ -677,7 +681,8 @@ int monitor(long count, bool caught_up)
 	uint8_t mode[4];
 	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_TLV | (caught_up ? RTS_ASYNC_WANT_EOS : 0));
 	const uint64_t followed = MONITOR_TOPICS | (monitor_ddos ? 1ull << RTS_TOPIC_DDOS : 0) |
-	    (monitor_cos ? 1ull << RTS_TOPIC_COS : 0) | (monitor_aggr ? 1ull << RTS_TOPIC_AGGR : 0) | (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0);
+	    (monitor_cos ? 1ull << RTS_TOPIC_COS : 0) | (monitor_aggr ? 1ull << RTS_TOPIC_AGGR : 0) |
+	    (monitor_collector ? 1ull << RTS_TOPIC_CP_CFG : 0) | (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0);
 	if (int e = set_option(fd, ROUTE_ASYNC_MODE, mode, 4))
 		return report("monitor: asynchronous mode", e);
 	if (int e = set_topics(fd, followed))
