@@ -377,13 +377,22 @@ bool session_copy(uint32_t rfd, uint32_t wfd, uint32_t at, uint8_t *p, uint32_t 
 	return true;
 }
 
-// "l2tp ...": the configuration (or a get's buffer) in a page of the
-// session process, named by the message; a get's bytes read back from it.
-int l2tp_request(const std::vector<std::string> &words)
+// "l2tp ..." and "asp ...": the configuration (or a get's buffer) in a
+// page of the session process, named by the message; a get's bytes read
+// back from it.
+struct blob_kind {
+	bool (*parse)(const std::vector<std::string> &, rts_l2tp_words &, std::string &);
+	void (*set)(std::vector<uint8_t> &, uint32_t, uint32_t);
+	std::string (*line)(const uint8_t *, size_t, uint32_t *);
+};
+const blob_kind L2TP_BLOB = { rts_parse_l2tp, rts_l2tp_set_config, rts_l2tp_line };
+const blob_kind ASP_BLOB = { rts_parse_asp, rts_asp_set_blob, rts_asp_line };
+
+int blob_request(const std::vector<std::string> &words, const blob_kind &kind)
 {
 	rts_l2tp_words l;
 	std::string err;
-	if (!rts_parse_l2tp(words, l, err)) {
+	if (!kind.parse(words, l, err)) {
 		fprintf(stderr, "rtsock: %s\n", err.c_str());
 		return 2;
 	}
@@ -406,13 +415,13 @@ int l2tp_request(const std::vector<std::string> &words)
 			fprintf(stderr, "rtsock: %s: cannot place the configuration\n", what.c_str());
 			return 1;
 		}
-		rts_l2tp_set_config(l.msg, at, l.config.empty() ? l.buffer : (uint32_t)l.config.size());
+		kind.set(l.msg, at, l.config.empty() ? l.buffer : (uint32_t)l.config.size());
 	}
 	std::vector<std::vector<uint8_t>> answers;
 	int e = send_message(l.msg, answers);
 	for (const std::vector<uint8_t> &m : answers) {
 		uint32_t n = 0;
-		std::string line = rts_l2tp_line(m.data(), m.size(), &n);
+		std::string line = kind.line(m.data(), m.size(), &n);
 		if (line.empty())
 			continue;
 		if (n != 0 && piped && n <= room) {
@@ -499,7 +508,9 @@ int async_request(const std::vector<std::string> &words)
 int request(const std::vector<std::string> &words)
 {
 	if (!words.empty() && words[0] == "l2tp")
-		return l2tp_request(words);
+		return blob_request(words, L2TP_BLOB);
+	if (!words.empty() && words[0] == "asp")
+		return blob_request(words, ASP_BLOB);
 	if (!words.empty() && words[0] == "async")
 		return async_request(words);
 	if (rts_plain_words(words))
@@ -1086,10 +1097,10 @@ int main(int argc, char **argv)
 	if (!dump_path.empty())
 		return request(words);
 	// Bad words are told before the kernel is reached.
-	if (words[0] == "l2tp") {
+	if (words[0] == "l2tp" || words[0] == "asp") {
 		rts_l2tp_words l;
 		std::string err;
-		if (!rts_parse_l2tp(words, l, err))
+		if (!(words[0] == "asp" ? rts_parse_asp : rts_parse_l2tp)(words, l, err))
 			return usage_error(err, words[0]);
 	} else if (words[0] == "async") {
 		std::vector<uint8_t> m;
