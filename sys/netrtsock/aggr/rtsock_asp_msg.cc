@@ -296,7 +296,8 @@ int rts_asp_ipsecreporter(void *arg, int op, const uint8_t *rec, uint32_t len)
 	}
 	sm_header(b, 0, ASP_IPSEC_VERSION, RTS_TYPE_ASP_IPSEC, (uint8_t)op, 0, total, 0, ASP_IPSEC_HDRLEN);
 	le32enc(b + ASP_IPSEC_RECLEN, len);
-	memcpy(b + ASP_IPSEC_HDRLEN, rec, len);
+	if (len != 0)
+		memcpy(b + ASP_IPSEC_HDRLEN, rec, len);
 	deliver(list, RTS_TYPE_ASP_IPSEC, b, total);
 	free(b, M_TEMP);
 	return 0;
