@@ -156,6 +156,35 @@ TEST_F(AggrRtsock, TheStreamTellsDependenciesFirst)
 	EXPECT_EQ(got[0].find("add aggr-instance id 1 name inst-a"), 0u) << after.out;
 }
 
+// The collector's commit marker waits for the instances a reader has still
+// to take, and an instance for the collector's slot-2 parameter set.
+TEST_F(AggrRtsock, CollectorMarkerAndInstancesWaitOnEachOther)
+{
+	run_steps({
+		{ { "collector", "params", "add", "2", "marker" }, 0, "" },
+		{ { "aggr", "instance", "add", "name", "inst-a", "flow-spec", "s", "filter", "t" }, 0, "" },
+		{ { "collector", "params", "add", "2", "text", "export" }, 0, "" },
+	});
+	tool_run m = tool({ "monitor", "--aggr", "--collector", "--dump" });
+	ASSERT_EQ(m.status, 0) << m.err;
+	std::vector<std::string> got;
+	std::istringstream in(m.out);
+	for (std::string l; std::getline(in, l);)
+		if (l.find(" aggr-") != std::string::npos || l.find(" collector-params") != std::string::npos)
+			got.push_back(l);
+	// made in the order marker, instance, parameter set: told in the reverse
+	ASSERT_EQ(got.size(), 3u) << m.out;
+	EXPECT_NE(got[0].find("collector-params slot 2 marker 0 text export"), std::string::npos) << m.out;
+	EXPECT_NE(got[1].find("aggr-instance id 1 name inst-a"), std::string::npos) << m.out;
+	EXPECT_NE(got[2].find("collector-params"), std::string::npos) << m.out;
+	EXPECT_NE(got[2].find("marker 1"), std::string::npos) << m.out;
+	run_steps({
+		{ { "collector", "params", "delete", "2", "marker" }, 0, "" },
+		{ { "collector", "params", "delete", "2" }, 0, "" },
+		{ { "aggr", "instance", "delete", "id", "1", "name", "x", "flow-spec", "x", "filter", "x" }, 0, "" },
+	});
+}
+
 namespace {
 
 class AggrNotify : public RtsBridgeTest {

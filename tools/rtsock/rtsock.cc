@@ -377,13 +377,22 @@ bool session_copy(uint32_t rfd, uint32_t wfd, uint32_t at, uint8_t *p, uint32_t 
 	return true;
 }
 
-// "l2tp ...": the configuration (or a get's buffer) in a page of the
-// session process, named by the message; a get's bytes read back from it.
-int l2tp_request(const std::vector<std::string> &words)
+// "l2tp ..." and "asp ...": the configuration (or a get's buffer) in a
+// page of the session process, named by the message; a get's bytes read
+// back from it.
+struct blob_kind {
+	bool (*parse)(const std::vector<std::string> &, rts_l2tp_words &, std::string &);
+	void (*set)(std::vector<uint8_t> &, uint32_t, uint32_t);
+	std::string (*line)(const uint8_t *, size_t, uint32_t *);
+};
+const blob_kind L2TP_BLOB = { rts_parse_l2tp, rts_l2tp_set_config, rts_l2tp_line };
+const blob_kind ASP_BLOB = { rts_parse_asp, rts_asp_set_blob, rts_asp_line };
+
+int blob_request(const std::vector<std::string> &words, const blob_kind &kind)
 {
 	rts_l2tp_words l;
 	std::string err;
-	if (!rts_parse_l2tp(words, l, err)) {
+	if (!kind.parse(words, l, err)) {
 		fprintf(stderr, "rtsock: %s\n", err.c_str());
 		return 2;
 	}
@@ -406,13 +415,13 @@ int l2tp_request(const std::vector<std::string> &words)
 			fprintf(stderr, "rtsock: %s: cannot place the configuration\n", what.c_str());
 			return 1;
 		}
-		rts_l2tp_set_config(l.msg, at, l.config.empty() ? l.buffer : (uint32_t)l.config.size());
+		kind.set(l.msg, at, l.config.empty() ? l.buffer : (uint32_t)l.config.size());
 	}
 	std::vector<std::vector<uint8_t>> answers;
 	int e = send_message(l.msg, answers);
 	for (const std::vector<uint8_t> &m : answers) {
 		uint32_t n = 0;
-		std::string line = rts_l2tp_line(m.data(), m.size(), &n);
+		std::string line = kind.line(m.data(), m.size(), &n);
 		if (line.empty())
 			continue;
 		if (n != 0 && piped && n <= room) {
@@ -499,7 +508,9 @@ int async_request(const std::vector<std::string> &words)
 int request(const std::vector<std::string> &words)
 {
 	if (!words.empty() && words[0] == "l2tp")
-		return l2tp_request(words);
+		return blob_request(words, L2TP_BLOB);
+	if (!words.empty() && words[0] == "asp")
+		return blob_request(words, ASP_BLOB);
 	if (!words.empty() && words[0] == "async")
 		return async_request(words);
 	if (rts_plain_words(words))
@@ -573,6 +584,7 @@ bool monitor_ddos;
 bool monitor_cos;
 // With --aggr, the flow-aggregation objects (plain messages) too.
 bool monitor_aggr;
+bool monitor_collector;
 // With --filters, the kernel's firewall filters (their heads) too.
 bool monitor_dfw;
 // With --ksync, the kernel-synchronisation state's reports too: what its
@@ -588,6 +600,7 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 	monitor_ddos = false;
 	monitor_cos = false;
 	monitor_aggr = false;
+	monitor_collector = false;
 	monitor_dfw = false;
 	monitor_ksync = false;
 	for (size_t i = 1; i < words.size(); i++) {
@@ -604,6 +617,8 @@ int monitor_words(const std::vector<std::string> &words, long &count, bool &caug
 			monitor_cos = true;
 		} else if (words[i] == "--aggr") {
 			monitor_aggr = true;
+		} else if (words[i] == "--collector") {
+			monitor_collector = true;
 		} else if (words[i] == "--filters") {
 			monitor_dfw = true;
 		} else if (words[i] == "--ksync") {
@@ -677,7 +692,8 @@ int monitor(long count, bool caught_up)
 	uint8_t mode[4];
 	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_TLV | (caught_up ? RTS_ASYNC_WANT_EOS : 0));
 	const uint64_t followed = MONITOR_TOPICS | (monitor_ddos ? 1ull << RTS_TOPIC_DDOS : 0) |
-	    (monitor_cos ? 1ull << RTS_TOPIC_COS : 0) | (monitor_aggr ? 1ull << RTS_TOPIC_AGGR : 0) | (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0);
+	    (monitor_cos ? 1ull << RTS_TOPIC_COS : 0) | (monitor_aggr ? 1ull << RTS_TOPIC_AGGR : 0) |
+	    (monitor_collector ? 1ull << RTS_TOPIC_CP_CFG : 0) | (monitor_dfw ? 1ull << RTS_TOPIC_DFW : 0);
 	if (int e = set_option(fd, ROUTE_ASYNC_MODE, mode, 4))
 		return report("monitor: asynchronous mode", e);
 	if (int e = set_topics(fd, followed))
@@ -1081,10 +1097,10 @@ int main(int argc, char **argv)
 	if (!dump_path.empty())
 		return request(words);
 	// Bad words are told before the kernel is reached.
-	if (words[0] == "l2tp") {
+	if (words[0] == "l2tp" || words[0] == "asp") {
 		rts_l2tp_words l;
 		std::string err;
-		if (!rts_parse_l2tp(words, l, err))
+		if (!(words[0] == "asp" ? rts_parse_asp : rts_parse_l2tp)(words, l, err))
 			return usage_error(err, words[0]);
 	} else if (words[0] == "async") {
 		std::vector<uint8_t> m;

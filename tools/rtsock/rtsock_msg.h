@@ -164,6 +164,11 @@ bool rts_parse_l2tp(const std::vector<std::string> &w, rts_l2tp_words &out, std:
 void rts_l2tp_set_config(std::vector<uint8_t> &msg, uint32_t at, uint32_t len);
 // A reply as a line (empty for another message), its stored length in *cfg_len.
 std::string rts_l2tp_line(const uint8_t *p, size_t n, uint32_t *cfg_len);
+// "asp add|change|delete|get|get-next KIND ID ...": message 53 (asp.cc),
+// its blob in the caller's memory like an L2TP configuration.
+bool rts_parse_asp(const std::vector<std::string> &w, rts_l2tp_words &out, std::string &err);
+void rts_asp_set_blob(std::vector<uint8_t> &msg, uint32_t at, uint32_t len);
+std::string rts_asp_line(const uint8_t *p, size_t n, uint32_t *blob_len);
 // "async add|get SUBTYPE DEVICE-INDEX ...": message 79 (async_opaque.cc);
 // its reply as a line (empty for another message).
 bool rts_parse_async(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);

@@ -33,7 +33,10 @@ struct agp_entry *agp_list_hd;   // Giant
 uint32_t agp_num_entries;
 
 struct aggr_query *aggr_queries;   // AGGR_NQUERIES slots, made at the first query
+namespace aggr_pfe {
 uint32_t last_alloced_index;
+}
+using aggr_pfe::last_alloced_index;
 
 namespace {
 

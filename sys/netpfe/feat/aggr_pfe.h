@@ -42,7 +42,10 @@ struct aggr_query {
 	int *result;             // the sleeping waiter's: why its slot went
 };
 extern struct aggr_query *aggr_queries;
+// The collector's relay keeps a slot cursor of the same name.
+namespace aggr_pfe {
 extern uint32_t last_alloced_index;
+}
 extern uint32_t agp_num_entries;
 
 int aggr_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);

@@ -4,6 +4,7 @@
 // after the objects it depends on.
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/aggr/rtsock_aggr.h"
+#include "sys/netrtsock/cp/rtsock_collector.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/netrtsock/rtsock.h"
@@ -18,6 +19,10 @@
 #include "sys/sys/systm.h"
 
 namespace {
+
+// The collector slot whose parameter set and file specification the
+// instances use.
+constexpr uint32_t CP_AGGR_SLOT = 2;
 
 struct rts_aggr_ifstate {
 	struct rts_ifstate ifs;
@@ -181,6 +186,14 @@ struct rts_ifstate *rts_aggr_cfg_ifstate_depend(struct rts_ifstate_client *clien
 	if (aggr_flft_params.present)
 		if (struct rts_ifstate *p = parent_if(client, aggr_flft_params.ifs))
 			return p;
+	// The collector's settings an instance exports through: the set and the
+	// file specification in the last slot.
+	if (cp_params[CP_AGGR_SLOT].in_use)
+		if (struct rts_ifstate *p = parent_if(client, cp_params[CP_AGGR_SLOT].ifstate))
+			return p;
+	if (fspec_params[CP_AGGR_SLOT].in_use)
+		if (struct rts_ifstate *p = parent_if(client, fspec_params[CP_AGGR_SLOT].ifstate))
+			return p;
 	struct aggr_cfg_t *c = aggr_cfg_find(0);
 	for (c = c != nullptr ? c : aggr_cfg_next(0); c != nullptr; c = aggr_cfg_next(c->b.id))
 		if (struct rts_ifstate *p = parent_if(client, c->ifs))
@@ -189,6 +202,16 @@ struct rts_ifstate *rts_aggr_cfg_ifstate_depend(struct rts_ifstate_client *clien
 		if (h.present)
 			if (struct rts_ifstate *p = parent_if(client, h.ifs))
 				return p;
+	return nullptr;
+}
+
+// The collector's commit marker follows the first instance this client
+// still has to take, so a card sees the marker after what it commits.
+struct rts_ifstate *rts_aggr_marker_parent(struct rts_ifstate_client *client)
+{
+	for (struct aggr_inst_t *i = aggr_inst_next(0); i != nullptr; i = aggr_inst_next(i->b.id))
+		if (struct rts_ifstate *p = parent_if(client, i->ifs))
+			return p;
 	return nullptr;
 }
 
@@ -319,6 +342,7 @@ void rts_aggr_ifstate_init(void *)
 {
 	if (rts_ifstate_registry == nullptr)
 		return;
+	rts_cp_marker_parent_hook = rts_aggr_marker_parent;
 	int ret = rts_ifstate_register(IFS_TYPE_AGGR, &rts_aggr_config_methods, 0);
 	if (ret != 0)
 		panic("Assertion %s (file %s, line %d) failed!", "ret == 0", "sys/netrtsock/rtsock_aggregator_ifstate",

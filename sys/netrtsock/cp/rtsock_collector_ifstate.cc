@@ -192,6 +192,10 @@ int rts_cp_cfg_ifstate_asyncmsg(int op, struct rts_ifstate_ident *ident, struct 
 	if (op == RTM_DELETE) {
 		if (r->del == nullptr)
 			return EINVAL;
+		// A marker's delete has no message; an error here would hold the
+		// reader on this record for good.
+		if (r->kind == CP_KIND_MARKER)
+			return IFS_ASYNC_NOTHING;
 		if (int error = delete_msg(r, &b, &len))
 			return error;
 		return deliver(b, len, &r->ifs, rtcb);

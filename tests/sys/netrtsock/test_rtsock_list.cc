@@ -59,7 +59,7 @@ KTEST(rtsock_list, request_types_have_handlers)
 {
 	for (const listed_type &t : listed_types) {
 		KT_ASSERT_TRUE(t.type < RTS_N_TYPES);
-		if (kernel_sends_only(t.type))
+		if (kernel_sends_only(t.type) || t.type == RTS_TYPE_ASP_IPSEC)   // the cards' IPsec events
 			continue;
 		bool plain = rts_msgproc[t.type].handler != rts_mproc_notsupp && rts_msgproc[t.type].handler != nullptr;
 		bool encoded = rts_msgproc_idl[t.type].handler != rts_idl_mproc_notsupp &&

@@ -82,7 +82,7 @@ KTEST(AggrPfe, RepliesAnswerTheAskerOnceEveryCardHasReplied)
 	// A first query makes the table; without a card to ask it is refused.
 	KT_ASSERT_EQ(aggr_inst_stats_query_proc_pfe(nullptr, so, request(RTM_GET, 1), AGGR_STATS_LEN, nullptr), ENOENT);
 	KT_ASSERT_TRUE(aggr_queries != nullptr);
-	KT_EXPECT_EQ(aggr_queries[last_alloced_index].in_use, 0);
+	KT_EXPECT_EQ(aggr_queries[aggr_pfe::last_alloced_index].in_use, 0);
 	uint8_t b[2048];
 
 	// A reply naming no slot in use, or a slot past the table, is dropped.
@@ -142,7 +142,7 @@ KTEST(AggrPfe, ThirtyThreeQueriesFindNoSlotAndOldOnesAreReclaimed)
 	aggr_queries[3].start_ticks = ticks - 401;
 	KT_EXPECT_EQ(aggr_inst_stats_query_proc_pfe(nullptr, so, request(RTM_GET, 41), AGGR_STATS_LEN, nullptr), ENOENT);
 	KT_EXPECT_EQ(aggr_queries[3].in_use, 0);
-	KT_EXPECT_EQ(last_alloced_index, 3u);
+	KT_EXPECT_EQ(aggr_pfe::last_alloced_index, 3u);
 	for (uint32_t i = 0; i < AGGR_NQUERIES; i++)
 		aggr_query_free(i);
 	KT_EXPECT_EQ(malloc_type_inuse(M_AGGREGATOR_PFE), (uint64_t)sizeof(struct aggr_query) * AGGR_NQUERIES);

@@ -8,6 +8,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
+#include "tests/sys/netrtsock/cp/kt_collector.h"
 
 namespace {
 
@@ -328,5 +329,125 @@ KTEST(AggrStats, QueriesAndTheirAnswers)
 	KT_ASSERT_EQ(send(so, inst(RTM_DELETE, one, "-")), 0);
 	KT_ASSERT_EQ(send(so, inst(RTM_DELETE, two, "-")), 0);
 	KT_EXPECT_EQ(malloc_type_inuse(M_AGGREGATOR), 0u);
+	close_socket(so);
+}
+
+// The collector's records and the instances wait on each other: an instance
+// reaches a reader after the parameter set and the file specification of the
+// collector's last slot, and the collector's commit marker after the first
+// instance the reader still has to take.
+namespace {
+
+struct socket *aggr_cp_stream()
+{
+	struct socket *so = aggr_stream();
+	if (kt_rts_setflags(so, 1ull << RTS_TOPIC_AGGR | 1ull << RTS_TOPIC_CP_CFG) != 0)
+		panic("aggr+collector stream socket");
+	uint8_t b[4096];
+	while (kt_rts_read(so, b, sizeof(b)) > 0) {
+	}
+	return so;
+}
+
+// The types the reader now holds, in order.
+int read_types(struct socket *so, uint8_t *types, int max)
+{
+	static uint8_t b[4096];
+	int n = 0;
+	while (n < max && kt_rts_read(so, b, sizeof(b)) > 0)
+		types[n++] = b[RTS_HDR_TYPE];
+	return n;
+}
+
+uint32_t inst_id(const char *name)
+{
+	for (struct aggr_inst_t *i = aggr_inst_next(0); i != nullptr; i = aggr_inst_next(i->b.id))
+		if (strcmp(i->b.name, name) == 0)
+			return i->b.id;
+	return 0;
+}
+
+} // namespace
+
+KTEST(AggrIfstate, InstancesFollowTheCollectorSlotsTheyUse)
+{
+	struct socket *so = cptest::writer();
+	struct case_ {
+		const char *name;
+		bool fspec;
+		uint32_t slot;
+		bool parent_first;   // the slot's record reaches the reader before the instance
+	};
+	const case_ cases[] = {
+		{ "parameter set, slot 2", false, 2, true },
+		{ "file specification, slot 2", true, 2, true },
+		{ "parameter set, slot 1", false, 1, false },
+		{ "file specification, slot 0", true, 0, false },
+	};
+	for (const case_ &c : cases) {
+		struct socket *st = aggr_cp_stream();
+		auto slot_msg = [&](uint8_t op) {
+			return c.fspec ? cptest::fspec(op, c.slot, CP_FSPEC_ENTRY_LEN) : cptest::params(op, c.slot);
+		};
+		KT_ASSERT_EQ(cptest::send(so, slot_msg(RTM_ADD)), 0);
+		KT_ASSERT_EQ(send(so, inst(RTM_ADD, 0, "inst-dep")), 0);
+		// the slot's change puts its record behind the instance's
+		KT_ASSERT_EQ(cptest::send(so, slot_msg(RTM_CHANGE)), 0);
+		uint8_t t[8] = {};
+		const uint8_t slot_type = c.fspec ? RTS_TYPE_CP_FSPEC : RTS_TYPE_CP_PARAMS;
+		const int n = read_types(st, t, 8);
+		if (n != 2 || t[0] != (c.parent_first ? slot_type : RTS_TYPE_AGGR_INST) ||
+		    t[1] != (c.parent_first ? RTS_TYPE_AGGR_INST : slot_type))
+			ktest_fail(__FILE__, __LINE__, "%s: %d records, types %u then %u", c.name, n, t[0], t[1]);
+		uint32_t id = inst_id("inst-dep");
+		KT_ASSERT_NE(id, 0u);
+		KT_ASSERT_EQ(send(so, inst(RTM_DELETE, id, "-")), 0);
+		KT_ASSERT_EQ(cptest::send(so, slot_msg(RTM_DELETE)), 0);
+		close_socket(st);
+	}
+	cptest::clear_all(so);
+	close_socket(so);
+}
+
+KTEST(AggrIfstate, CommitMarkerFollowsThePendingInstances)
+{
+	struct socket *so = cptest::writer();
+	struct socket *st = aggr_cp_stream();
+	KT_ASSERT_EQ(send(so, inst(RTM_ADD, 0, "inst-a")), 0);
+	KT_ASSERT_EQ(send(so, inst(RTM_ADD, 0, "inst-b")), 0);
+	KT_ASSERT_EQ(cptest::send(so, cptest::params(RTM_ADD, CP_MARKER_SLOT, 1)), 0);
+	uint32_t a = inst_id("inst-a"), b = inst_id("inst-b");
+	KT_ASSERT_NE(a, 0u);
+	KT_ASSERT_NE(b, 0u);
+	// Both instances' changes go behind the marker; asked again after each
+	// instance it sent, the marker still waits while one is pending, so the
+	// reader gets them in the table's order, then the marker.
+	KT_ASSERT_EQ(send(so, inst(RTM_CHANGE, b, "inst-b")), 0);
+	KT_ASSERT_EQ(send(so, inst(RTM_CHANGE, a, "inst-a")), 0);
+	static uint8_t m[4096];
+	uint32_t seen[3] = {};
+	int n = 0;
+	while (n < 3 && kt_rts_read(st, m, sizeof(m)) > 0) {
+		seen[n] = m[RTS_HDR_TYPE] == RTS_TYPE_AGGR_INST ? le32dec(m + AGGR_INST_ID) : 0;
+		if (m[RTS_HDR_TYPE] == RTS_TYPE_CP_PARAMS)
+			KT_EXPECT_NE(le32dec(m + offsetof(cp_params_msg, marker)), 0u);
+		n++;
+	}
+	KT_ASSERT_EQ(n, 3);
+	KT_EXPECT_EQ(seen[0], a < b ? a : b);   // the table's order, not the chain's
+	KT_EXPECT_EQ(seen[1], a < b ? b : a);
+	KT_EXPECT_EQ(seen[2], 0u);               // the marker
+	KT_EXPECT_TRUE(kt_rts_read(st, m, sizeof(m)) <= 0);
+	// With no instance left the marker goes at once.
+	KT_ASSERT_EQ(send(so, inst(RTM_DELETE, a, "-")), 0);
+	KT_ASSERT_EQ(send(so, inst(RTM_DELETE, b, "-")), 0);
+	uint8_t t[4] = {};
+	KT_EXPECT_EQ(read_types(st, t, 4), 2);
+	KT_ASSERT_EQ(cptest::send(so, cptest::params(RTM_DELETE, CP_MARKER_SLOT, 1)), 0);
+	KT_ASSERT_EQ(cptest::send(so, cptest::params(RTM_ADD, CP_MARKER_SLOT, 1)), 0);
+	KT_EXPECT_EQ(read_types(st, t, 4), 1);
+	KT_EXPECT_EQ(t[0], RTS_TYPE_CP_PARAMS);
+	close_socket(st);
+	cptest::clear_all(so);
 	close_socket(so);
 }

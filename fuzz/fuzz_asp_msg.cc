@@ -1,0 +1,129 @@
+// Services-card configuration requests (type 53) against the booted
+// kernel: every input is one message written to a routing socket through
+// the send path. Nodes stay from input to input, so adds, changes, gets
+// and deletes meet what earlier inputs left; a subscriber of topic 34 and a
+// daemon reading the ifstate stream take every change and delete. The
+// blob pointer names the daemon's memory (the input's bytes), or any
+// address.
+// Anything a daemon can write must come back as 0 or an errno with the
+// request state cleared and no buffer leaked; a crash, a panic or a
+// sanitizer report is a finding.
+//
+// Input: [mode][message bytes]
+//   bit 0: the length field stays as the input has it; bit 1: the first
+//   buffer holds the 24-byte header only; bit 2: the blob pointer stays as
+//   the input has it (else it points into the daemon's memory, its length
+//   cut to it); bit 3: a small key range (kind and id modulo 4); bit 4:
+//   version 102 and the header length 44; bit 5: every node is deleted
+//   after the input.
+#include "fuzz/kfuzz_rtsock.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/netrtsock/aggr/rtsock_asp.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/proc.h"
+#include "sys/sockbuf.h"
+#include "sys/socketvar.h"
+#include "sys/systm.h"
+#include "tests/native/syscall_hosted.h"
+
+namespace {
+
+constexpr uint32_t ROOM = 8192;
+struct socket *fz_so, *fz_reader, *fz_sub;
+uvaddr_t fz_user;
+
+void fz_setup(void)
+{
+	fz_so = kfuzz_rts_socket("fuzz_asp_msg");
+	fz_reader = kfuzz_rts_socket("fuzz_asp_msg");
+	fz_sub = kfuzz_rts_socket("fuzz_asp_msg");
+	uint8_t mode[4], flags[8];
+	le32enc(mode, RTS_ASYNC_IFSTATE);
+	le64enc(flags, 1ull << RTS_TOPIC_ASP_CFG | RTCB_FLAG_OWN_ALL);
+	if (kfuzz_rts_setopt(fz_reader, ROUTE_ASYNC_MODE, mode, 4) != 0 ||
+	    kfuzz_rts_setopt(fz_reader, ROUTE_FLAGS, flags, 8) != 0 || kfuzz_rts_setopt(fz_sub, ROUTE_FLAGS, flags, 8) != 0)
+		panic("fuzz_asp_msg: readers");
+	kfuzz_rts_drain(fz_reader);
+	if (hosted_user_alloc(ROOM, &fz_user) != 0)
+		panic("fuzz_asp_msg: no user memory");
+}
+
+void delete_all(void)
+{
+	while (asp_cfg_patroot != nullptr && !patricia_isempty(asp_cfg_patroot)) {
+		auto *n = __containerof(patricia_find_next(asp_cfg_patroot, nullptr), struct asp_node, asp_patnode);
+		struct aspm m = {};
+		m.version = ASP_VERSION;
+		m.type = RTS_TYPE_ASP;
+		m.op = RTM_DELETE;
+		m.len = ASPM_LEN;
+		m.hdrlen = ASPM_LEN;
+		m.kind = n->kind;
+		m.id = n->id;
+		if (kfuzz_rts_send(fz_so, reinterpret_cast<const uint8_t *>(&m), ASPM_LEN, false) != 0)
+			panic("fuzz_asp_msg: delete of %u/%u refused", m.kind, m.id);
+	}
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	if (fz_so == nullptr)
+		fz_setup();
+	if (size < 1 + RTS_HDRLEN || size > 4096)
+		return 0;
+	uint8_t mode = data[0];
+	data++;
+	size--;
+	static uint8_t msg[4096];
+	memset(msg, 0, sizeof(msg));
+	memcpy(msg, data, size);
+	auto *h = reinterpret_cast<struct aspm *>(msg);
+	msg[RTS_HDR_TYPE] = RTS_TYPE_ASP;
+	le32enc(msg + RTS_HDR_RESERVED, 0);   // not an encoded envelope
+	if ((mode & 1) == 0)
+		h->len = (uint32_t)size;
+	if (mode & 8) {
+		h->kind %= 4;
+		h->id %= 4;
+	}
+	if (mode & 0x10) {
+		h->version = ASP_VERSION;
+		h->hdrlen = ASPM_LEN;
+	}
+	if ((mode & 4) == 0) {
+		// The daemon's memory holds the input itself.
+		if (copyout(data, fz_user, size) != 0)
+			panic("fuzz_asp_msg: user memory");
+		uint32_t off = h->blob_ptr % ROOM;
+		h->blob_ptr = (uint32_t)(fz_user + off);
+		h->blob_len %= ROOM - off + 1;
+	}
+
+	routecb_t *rtcb = sotortcb(fz_so);
+	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+	int error = kfuzz_rts_send(fz_so, msg, size, (mode & 2) != 0);
+	if (error < 0 || error > 200)
+		panic("fuzz_asp_msg: result %d", error);
+	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
+		panic("fuzz_asp_msg: request state left behind");
+	if (mode & 0x20) {
+		delete_all();
+		kfuzz_rts_drain(fz_reader);
+		if (malloc_type_inuse(M_ASP) != 0)
+			panic("fuzz_asp_msg: %llu bytes of nodes and blobs outlive their deletes",
+			    (unsigned long long)malloc_type_inuse(M_ASP));
+	}
+	sbflush(&fz_so->so_rcv);
+	sbflush(&fz_sub->so_rcv);
+	kfuzz_rts_drain(fz_reader);
+	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
+		panic("fuzz_asp_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
+		    mbstat.m_mclusts);
+	return 0;
+}
