@@ -50,7 +50,8 @@ bool kernel_sends_only(uint8_t type)
 {
 	return type == RTS_TYPE_RT_REDIRECT || type == RTS_TYPE_RESOLVE || type == RTS_TYPE_IFSCLI ||
 	    type == RTS_TYPE_PKCSREPLY || type == RTS_TYPE_L2TP_EVENT || type == RTS_TYPE_CP_DST_UNAVAIL ||
-	    type == RTS_TYPE_CP_FILE_FAIL || type == RTS_TYPE_CP_OVLOAD || type == RTS_TYPE_CP_MEM_OVLOAD;
+	    type == RTS_TYPE_CP_FILE_FAIL || type == RTS_TYPE_CP_OVLOAD || type == RTS_TYPE_CP_MEM_OVLOAD ||
+	    type == RTS_TYPE_ASP_IPSEC;
 }
 
 } // namespace
@@ -59,7 +60,7 @@ KTEST(rtsock_list, request_types_have_handlers)
 {
 	for (const listed_type &t : listed_types) {
 		KT_ASSERT_TRUE(t.type < RTS_N_TYPES);
-		if (kernel_sends_only(t.type) || t.type == RTS_TYPE_ASP_IPSEC)   // the cards' IPsec events
+		if (kernel_sends_only(t.type))
 			continue;
 		bool plain = rts_msgproc[t.type].handler != rts_mproc_notsupp && rts_msgproc[t.type].handler != nullptr;
 		bool encoded = rts_msgproc_idl[t.type].handler != rts_idl_mproc_notsupp &&
