@@ -107,21 +107,29 @@ template <typename T> void ntoh(T &v)
 		v = be64dec(&v);
 }
 
-} // namespace
-
-int dsl_info_reply_ntoh(const uint8_t *body, uint32_t len, struct dsl_info_reply *out)
+// Both replies open with the same head; it is checked, copied and turned here.
+template <typename R> int reply_copy_in(const uint8_t *body, uint32_t len, R *out)
 {
 	if (body == nullptr || out == nullptr || len < sizeof(*out))
 		return EINVAL;
 	__builtin_memcpy(out, body, sizeof(*out));
-	struct dsl_info_reply &r = *out;
 	// Packed members are copied out, turned and put back.
+	uint32_t w = out->ifd_index; ntoh(w); out->ifd_index = w;
+	uint16_t h = out->req_id; ntoh(h); out->req_id = h;
+	h = out->w6; ntoh(h); out->w6 = h;
+	return 0;
+}
+
+} // namespace
+
+int dsl_info_reply_ntoh(const uint8_t *body, uint32_t len, struct dsl_info_reply *out)
+{
+	if (int err = reply_copy_in(body, len, out))
+		return err;
+	struct dsl_info_reply &r = *out;
 	uint32_t w;
 	uint16_t h;
 	uint64_t q;
-	w = r.ifd_index; ntoh(w); r.ifd_index = w;
-	h = r.req_id; ntoh(h); r.req_id = h;
-	h = r.w6; ntoh(h); r.w6 = h;
 	for (uint32_t i = 0; i < 22; i++) { w = r.c32[i]; ntoh(w); r.c32[i] = w; }
 	for (uint32_t i = 0; i < 20; i++) { q = r.c64[i]; ntoh(q); r.c64[i] = q; }
 	for (uint32_t i = 0; i < 2; i++) { h = r.s256[i]; ntoh(h); r.s256[i] = h; }
@@ -160,16 +168,12 @@ void dsl_info_reply_store(const struct dsl_info_reply *r, struct dsl_line_counte
 
 int shdsl_info_reply_ntoh(const uint8_t *body, uint32_t len, struct shdsl_info_reply *out)
 {
-	if (body == nullptr || out == nullptr || len < sizeof(*out))
-		return EINVAL;
-	__builtin_memcpy(out, body, sizeof(*out));
+	if (int err = reply_copy_in(body, len, out))
+		return err;
 	struct shdsl_info_reply &r = *out;
 	uint32_t w;
 	uint16_t h;
 	uint64_t q;
-	w = r.ifd_index; ntoh(w); r.ifd_index = w;
-	h = r.req_id; ntoh(h); r.req_id = h;
-	h = r.w6; ntoh(h); r.w6 = h;
 	for (uint32_t i = 0; i < 14; i++) { w = r.c1_14[i]; ntoh(w); r.c1_14[i] = w; }
 	for (uint32_t i = 0; i < 2; i++) {
 		w = r.c19_20[i]; ntoh(w); r.c19_20[i] = w;

@@ -7,6 +7,7 @@
 #include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/mutex.h"
+#include "tests/sys/netpfe/feat/cp_card.h"
 #include "tests/sys/netpfe/pfe_capture.h"
 #include "tests/sys/netrtsock/cp/kt_collector.h"
 
@@ -15,27 +16,9 @@ using pfecap::cap;
 
 namespace {
 
-// An interface card of FPC fpc, PIC pic (its index fpc x 4 + pic), taking
-// every message of types 25 and 19 that names its slot or none.
 struct pfe_peer_t *card(uint32_t fpc, uint32_t pic)
 {
-	pfe_listener_init();
-	pfe_peer_init();
-	const uint32_t index = fpc * 4 + pic;
-	struct pfe_peer_t *p = pfe_listener_find_by_type(5, index, 0);
-	if (p == nullptr)
-		p = pfe_peer_alloc(nullptr, 5, index, 0x300 + index, 1, 0, 0, 0);
-	p->pfe_type = 5;
-	p->pfe_index = index;
-	p->pfe_class = PFE_PEER_CLASS_PIC;
-	p->pfe_xmit = pfecap::cap_xmit;
-	for (uint32_t s = 0; s < PFE_RCV_NSUBTYPES; s++) {
-		p->pfe_rcv.pfe_rcv_modes[CP_IPC_TYPE][s] = 2;
-		p->pfe_rcv.pfe_rcv_modes[CP_IPC_ICPMAP_TYPE][s] = 2;
-	}
-	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
-	cap.n = 0;
-	return p;
+	return cp_card(fpc, pic, true);
 }
 
 // The slot's answer for the record, its messages flushed.
