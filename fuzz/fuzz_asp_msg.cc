@@ -16,7 +16,11 @@
 //   cut to it); bit 3: a small key range (kind and id modulo 4); bit 4:
 //   version 102 and the header length 44; bit 5: every node is deleted
 //   after the input.
+// A delete record, and the delete blob in it, lasts until every client
+// that had the add has had the delete: the engine as well as the daemon,
+// so the engine is given its records before the nodes' memory is counted.
 #include "fuzz/kfuzz_rtsock.h"
+#include "fuzz/kfuzz_state.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -115,6 +119,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (mode & 0x20) {
 		delete_all();
 		kfuzz_rts_drain(fz_reader);
+		kfuzz_engine_download();
 		if (malloc_type_inuse(M_ASP) != 0)
 			panic("fuzz_asp_msg: %llu bytes of nodes and blobs outlive their deletes",
 			    (unsigned long long)malloc_type_inuse(M_ASP));

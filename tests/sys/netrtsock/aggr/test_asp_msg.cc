@@ -1,8 +1,12 @@
 // Services-card configuration (type 53): refusals, the blob to and from
 // the daemon's memory, the key walk, the ifstate stream's adds and delete
 // blobs, and the topics' subscribers (configuration and IPsec events).
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netrtsock/aggr/rtsock_asp.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/mutex.h"
 #include "tests/ktest.h"
 #include "tests/native/syscall_hosted.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
@@ -67,6 +71,45 @@ void clear(struct socket *so)
 			panic("asp test: clear");
 	}
 	drain(so);
+}
+
+int engine_drop(struct pfe_peer_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return 0;
+}
+
+// A forwarding engine online as an ifstate client of type 28, its
+// messages dropped.
+struct pfe_peer_t *asp_engine(uint32_t index)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, 5, index, 0x400 + index, 1, 0, 0, 0);
+	if (p != nullptr) {
+		p->pfe_type = 5;
+		p->pfe_index = index;
+		p->pfe_class = PFE_PEER_CLASS_PFE;
+		p->pfe_xmit = engine_drop;
+		p->pfe_ifs_record_acks = 0;
+		p->pfe_rcv.pfe_ifs_types = 1ull << IFS_TYPE_ASP_CFG;
+		pfe_peer_update_mgmt_state(p, PFE_MGMT_OPENING);
+		if (peer_register_as_ifclient(p) != 0)
+			panic("asp test: the engine is no ifstate client");
+		pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+	}
+	mtx_unlock(&Giant);
+	return p;
+}
+
+// The engine takes every record it still has.
+void engine_reads(struct pfe_peer_t *p)
+{
+	mtx_lock(&Giant);
+	p->pfe_sync_pending = 1;
+	(void)peer_update_synchronous(p, 2, ticks);
+	mtx_unlock(&Giant);
 }
 
 } // namespace
@@ -220,6 +263,48 @@ KTEST(AspIfstate, StreamCarriesAddsAndDeleteBlobs)
 	KT_EXPECT_EQ(send(so, req(RTM_DELETE, 7, 8, 0x10000, u.at)), E2BIG);
 	KT_EXPECT_TRUE(asp_find(7, 8) != nullptr);
 	mtx_lock(&Giant);
+	soclose(st);
+	mtx_unlock(&Giant);
+	clear(so);
+	soclose(so);
+}
+
+// A delete record and its blob are held by every client that had the add
+// and has not had the delete, an engine as well as a daemon: the daemon's
+// read alone frees nothing the engine still owes, and the engine's read
+// frees it all.
+KTEST(AspIfstate, DeleteBlobLastsUntilEveryClientThatHadTheAddHasTheDelete)
+{
+	struct socket *so = kt_rts_socket();
+	clear(so);
+	umem u(8192);
+	struct socket *st = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(st, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	uint8_t b[256];
+	while (kt_rts_read(st, b, sizeof(b)) > 0) {
+	}
+	struct pfe_peer_t *fe = asp_engine(9);
+	KT_ASSERT_TRUE(fe != nullptr);
+	engine_reads(fe);
+	const uint64_t base = malloc_type_inuse(M_ASP);
+	u.put("cfg!gone", 8);
+	// the engine has the add, then the delete comes
+	KT_ASSERT_EQ(send(so, req(RTM_ADD, 3, 1, 4, u.at)), 0);
+	engine_reads(fe);
+	KT_ASSERT_EQ(send(so, req(RTM_DELETE, 3, 1, 4, u.at + 4)), 0);
+	while (kt_rts_read(st, b, sizeof(b)) > 0) {
+	}
+	KT_EXPECT_GT(malloc_type_inuse(M_ASP), base);
+	engine_reads(fe);
+	KT_EXPECT_EQ(malloc_type_inuse(M_ASP), base);
+	// added and deleted before the engine read: no one owes the delete
+	KT_ASSERT_EQ(send(so, req(RTM_ADD, 3, 2, 4, u.at)), 0);
+	KT_ASSERT_EQ(send(so, req(RTM_DELETE, 3, 2, 4, u.at + 4)), 0);
+	while (kt_rts_read(st, b, sizeof(b)) > 0) {
+	}
+	KT_EXPECT_EQ(malloc_type_inuse(M_ASP), base);
+	mtx_lock(&Giant);
+	pfe_peer_close(fe);
 	soclose(st);
 	mtx_unlock(&Giant);
 	clear(so);
