@@ -312,6 +312,34 @@ TEST(DevfsRules, IncludesFollowTheConfiguredDepth)
 	EXPECT_EQ(l.k.console().find("panic"), std::string::npos) << tail_of(l.k.console(), 10);
 }
 
+// Rulesets that include themselves and each other twice over would run
+// their rules a number of times exponential in the depth; the walk is
+// bounded, so applying them ends, what their own rules do is done, and a
+// sound chain of includes still reaches its end at the raised depth.
+TEST(DevfsRules, RulesetsIncludingEachOtherTwiceOverEnd)
+{
+	rules_lab l;
+	ASSERT_EQ(l.add(chmod_rule(mkrid(30, 0), "klog", 0604)), 0);
+	ASSERT_EQ(l.add(include(mkrid(30, 0), 30)), 0);
+	ASSERT_EQ(l.add(include(mkrid(30, 0), 30)), 0);
+	ASSERT_EQ(l.add(include(mkrid(31, 0), 30)), 0);
+	ASSERT_EQ(l.add(include(mkrid(31, 0), 31)), 0);
+	ASSERT_EQ(l.add(include(mkrid(30, 0), 31)), 0);
+	ASSERT_EQ(l.add(hide(mkrid(45, 0), "console")), 0);
+	for (uint16_t set = 44; set >= 40; set--)
+		ASSERT_EQ(l.add(include(mkrid(set, 0), (uint16_t)(set + 1))), 0);
+	ASSERT_EQ(bridge_sysctl_set(l.d.c, "vfs.devfs.rule_depth", 200), 0);
+	ASSERT_EQ(l.apply_set(31), 0);
+	EXPECT_EQ(l.st("/d/klog").st_mode & 07777, 0604);
+	ASSERT_EQ(l.apply(include(0, 31)), 0);
+	ASSERT_EQ(l.use(31), 0);
+	ASSERT_EQ(l.apply_set(0), 0);
+	EXPECT_TRUE(l.visible("/d/console"));
+	ASSERT_EQ(l.apply_set(40), 0);
+	EXPECT_FALSE(l.visible("/d/console"));
+	EXPECT_EQ(l.k.console().find("panic"), std::string::npos) << tail_of(l.k.console(), 10);
+}
+
 // Records are checked: a wrong magic is refused by every command that
 // takes one; a pattern without its NUL is read only to the record's end.
 // Any other command on the directory is not the ruleset code's.

@@ -219,9 +219,27 @@ static bool devfs_rule_match(struct devfs_rule *dr, struct devfs_dirent *de)
 	return true;
 }
 
-static void devfs_ruleset_applyde(struct devfs_ruleset *ds, struct devfs_dirent *de, unsigned depth);
+// Includes fan out: two rules of a ruleset including the same ruleset
+// double the work at every level, so rulesets including each other run
+// exponentially in the depth. One rule's run on one entry therefore follows
+// at most this many included rules; past it, includes are not followed.
+// A sound setting of a few rulesets, a few levels deep, never comes near.
+static constexpr unsigned DEVFS_RULE_INCLUDED_RUNS = 1024;
 
-static void devfs_rule_run(struct devfs_rule_entry *dk, struct devfs_dirent *de, unsigned depth)
+static void devfs_rule_run(struct devfs_rule_entry *dk, struct devfs_dirent *de, unsigned depth, unsigned *left);
+
+static void devfs_ruleset_included(struct devfs_ruleset *ds, struct devfs_dirent *de, unsigned depth, unsigned *left)
+{
+	struct devfs_rule_entry *dk;
+	TAILQ_FOREACH(dk, &ds->ds_rules, dk_list) {
+		if (*left == 0)
+			return;
+		(*left)--;
+		devfs_rule_run(dk, de, depth, left);
+	}
+}
+
+static void devfs_rule_run(struct devfs_rule_entry *dk, struct devfs_dirent *de, unsigned depth, unsigned *left)
 {
 	struct devfs_rule *dr = &dk->dk_rule;
 	if (!devfs_rule_match(dr, de))
@@ -243,15 +261,22 @@ static void devfs_rule_run(struct devfs_rule_entry *dk, struct devfs_dirent *de,
 		struct devfs_ruleset *ds = devfs_ruleset_bynum(dr->dr_incset);
 		KASSERT(ds != nullptr, ("devfs: included ruleset %u gone", dr->dr_incset));
 		if (ds != nullptr)
-			devfs_ruleset_applyde(ds, de, depth - 1);
+			devfs_ruleset_included(ds, de, depth - 1, left);
 	}
+}
+
+// One rule on one entry, with what it includes.
+static void devfs_rule_run_one(struct devfs_rule_entry *dk, struct devfs_dirent *de, unsigned depth)
+{
+	unsigned left = DEVFS_RULE_INCLUDED_RUNS;
+	devfs_rule_run(dk, de, depth, &left);
 }
 
 static void devfs_ruleset_applyde(struct devfs_ruleset *ds, struct devfs_dirent *de, unsigned depth)
 {
 	struct devfs_rule_entry *dk;
 	TAILQ_FOREACH(dk, &ds->ds_rules, dk_list)
-		devfs_rule_run(dk, de, depth);
+		devfs_rule_run_one(dk, de, depth);
 }
 
 // Children before their directory. The "." and ".." entries stand for
@@ -264,7 +289,7 @@ static void devfs_rule_applyde_recursive(struct devfs_rule_entry *dk, struct dev
 			continue;
 		devfs_rule_applyde_recursive(dk, de2, depth);
 	}
-	devfs_rule_run(dk, de, depth);
+	devfs_rule_run_one(dk, de, depth);
 }
 
 static void devfs_rule_applydm(struct devfs_rule_entry *dk, struct devfs_mount *dm)
