@@ -151,6 +151,15 @@ int clnp_calculate_route(struct mbuf *m, const struct clnp_hdr_view *v, struct r
 int clnp_fragment(struct mbuf *m, int flags, int mtu, int l2len, const uint8_t *l2hdr, struct mbuf **out);
 inline constexpr int CLNP_NO_CKSUM = 0x100;
 int clnp_flush(struct mbuf *frames, int adjust, int (*send)(void *, struct mbuf *), void *arg);
+// The gate of a point-to-point unit's next-hop output: a device or unit
+// that is down refuses m (ENETDOWN); a quenched device drops it (ENOBUFS),
+// counted where drops, when given, points for the device; a forwarded
+// datagram that CLNP forwarding takes is gone (0). ISO_OUT_SEND: m is the
+// caller's to send on *iffp; otherwise m is consumed and the result is the
+// output's.
+inline constexpr int ISO_OUT_SEND = -1;
+int iso_p2p_output_gate(struct rnh_t *nh, struct mbuf *m, int flags, uint64_t *(*drops)(struct ifd_t *),
+    struct iff_t **iffp);
 // A PDU out of a point-to-point unit: the link header in front, or in front
 // of each segment of a CLNP datagram longer than the family MTU (another
 // PDU that long: EMSGSIZE); each frame, marked as the unit's, goes to

@@ -3,6 +3,7 @@
 #include "sys/netiso/clnp.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/ip_var.h"
 
 #include "sys/sys/errno.h"
@@ -374,6 +375,29 @@ int clnp_frag_lists(void)
 	for (struct clnp_fragl *cfh = clnp_frags; cfh != nullptr; cfh = cfh->cfl_next)
 		n++;
 	return n;
+}
+
+int iso_p2p_output_gate(struct rnh_t *nh, struct mbuf *m, int flags, uint64_t *(*drops)(struct ifd_t *),
+    struct iff_t **iffp)
+{
+	constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFL_DOWN_BITS = 0x1 | 0x2, IFD_F_QUENCH = 0x200;
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	*iffp = iff;
+	if (d == nullptr || (d->ifd_flags & IFD_DOWN_BITS) || (ifl->ifl_flags & IFL_DOWN_BITS)) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (d->ifd_flags & IFD_F_QUENCH) {
+		if (uint64_t *n = drops != nullptr ? drops(d) : nullptr)
+			(*n)++;
+		m_freem(m);
+		return ENOBUFS;
+	}
+	if ((flags & RNH_OUT_FORWARD) && clnp_forward(nh, m) == 0)
+		return 0;
+	return ISO_OUT_SEND;
 }
 
 int iso_link_send(struct iff_t *iff, struct mbuf *m, const uint8_t *hdr, uint32_t hl,

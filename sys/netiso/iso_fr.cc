@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFL_DOWN_BITS = 0x1 | 0x2, IFD_F_QUENCH = 0x200;
+constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFL_DOWN_BITS = 0x1 | 0x2;
 constexpr uint32_t IFD_CHG_MTU = 0x4;
 constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800;
 constexpr uint8_t FE_LLC = 0xfe;
@@ -115,24 +115,14 @@ int iso_fr_output(struct iff_t *iff, void *varg, uint32_t)
 	return iso_fr_send(iff, a->m);
 }
 
+uint64_t *fr_drops(struct ifd_t *d) { return d->ifd_fr != nullptr ? &d->ifd_fr->odrops : nullptr; }
+
 int iso_frame_rnhoutput(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
-	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
-	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
-	if (d == nullptr || (d->ifd_flags & IFD_DOWN_BITS) || (ifl->ifl_flags & IFL_DOWN_BITS)) {
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (d->ifd_flags & IFD_F_QUENCH) {
-		if (d->ifd_fr != nullptr)
-			d->ifd_fr->odrops++;
-		m_freem(m);
-		return ENOBUFS;
-	}
-	if ((flags & RNH_OUT_FORWARD) && clnp_forward(nh, m) == 0)
-		return 0;
+	struct iff_t *iff;
+	if (int e = iso_p2p_output_gate(nh, m, flags, fr_drops, &iff); e != ISO_OUT_SEND)
+		return e;
 	return iso_fr_send(iff, m);
 }
 

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFL_DOWN_BITS = 0x1 | 0x2, IFD_F_QUENCH = 0x200;
 constexpr uint32_t IFL_CHG_MTU = 0x8;
 constexpr uint32_t MLPPP_HDR = 4, MFR_HDR = 8, MLPPP_DEFAULT_MTU = 1500;
 
@@ -69,20 +68,10 @@ int iso_ml_output(struct iff_t *iff, void *varg, uint32_t)
 int iso_ml_rnhoutput(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
-	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
-	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
-	if (d == nullptr || (d->ifd_flags & IFD_DOWN_BITS) || (ifl->ifl_flags & IFL_DOWN_BITS)) {
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (d->ifd_flags & IFD_F_QUENCH) {
-		m_freem(m);
-		return ENOBUFS;
-	}
-	if ((flags & RNH_OUT_FORWARD) && clnp_forward(nh, m) == 0)
-		return 0;
-	struct iso_output_args a = { ifl, m, nullptr };
+	struct iff_t *iff;
+	if (int e = iso_p2p_output_gate(nh, m, flags, nullptr, &iff); e != ISO_OUT_SEND)
+		return e;
+	struct iso_output_args a = { iff->iff_ifl, m, nullptr };
 	return iso_ml_output(iff, &a, 0);
 }
 

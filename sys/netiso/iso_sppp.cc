@@ -31,7 +31,6 @@
 namespace {
 
 constexpr uint64_t IFF_F_DOWN = 0x4, IFF_F_EXPLICIT_MTU = 0x800;
-constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFL_DOWN_BITS = 0x1 | 0x2, IFD_F_QUENCH = 0x200;
 constexpr uint32_t IFD_F_NO_UNNUM = 0x10;
 constexpr uint32_t IFD_CHG_MTU = 0x4;
 
@@ -109,24 +108,14 @@ int iso_sppp_output(struct iff_t *iff, void *varg, uint32_t)
 	return iso_sppp_send(iff, a->m);
 }
 
+uint64_t *sppp_drops(struct ifd_t *d) { return d->ifd_sppp != nullptr ? &d->ifd_sppp->out_drops : nullptr; }
+
 int iso_sppp_rnhoutput(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
-	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
-	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
-	if (d == nullptr || (d->ifd_flags & IFD_DOWN_BITS) || (ifl->ifl_flags & IFL_DOWN_BITS)) {
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (d->ifd_flags & IFD_F_QUENCH) {
-		if (d->ifd_sppp != nullptr)
-			d->ifd_sppp->out_drops++;
-		m_freem(m);
-		return ENOBUFS;
-	}
-	if ((flags & RNH_OUT_FORWARD) && clnp_forward(nh, m) == 0)
-		return 0;
+	struct iff_t *iff;
+	if (int e = iso_p2p_output_gate(nh, m, flags, sppp_drops, &iff); e != ISO_OUT_SEND)
+		return e;
 	// the PPP support has not opened OSINLCP
 	if (iff->iff_flags & IFF_F_DOWN) {
 		m_freem(m);
