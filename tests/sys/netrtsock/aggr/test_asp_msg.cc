@@ -63,6 +63,13 @@ void drain(struct socket *so)
 	}
 }
 
+void read_all(struct socket *st)
+{
+	uint8_t b[256];
+	while (kt_rts_read(st, b, sizeof(b)) > 0) {
+	}
+}
+
 void clear(struct socket *so)
 {
 	while (asp_cfg_patroot != nullptr && !patricia_isempty(asp_cfg_patroot)) {
@@ -71,6 +78,17 @@ void clear(struct socket *so)
 			panic("asp test: clear");
 	}
 	drain(so);
+}
+
+// An ifstate reader, its stream read up to now; subscribed to the
+// configuration topic when flags name it.
+struct socket *stream_reader(uint64_t flags)
+{
+	struct socket *st = kt_rts_socket();
+	if (kt_rts_setopt32(st, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE) != 0 || (flags != 0 && kt_rts_setflags(st, flags) != 0))
+		panic("asp test: stream reader");
+	read_all(st);
+	return st;
 }
 
 int engine_drop(struct pfe_peer_t *, struct mbuf *m)
@@ -224,12 +242,8 @@ KTEST(AspIfstate, StreamCarriesAddsAndDeleteBlobs)
 	struct socket *so = kt_rts_socket();
 	clear(so);
 	umem u(8192);
-	struct socket *st = kt_rts_socket();
-	KT_ASSERT_EQ(kt_rts_setopt32(st, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
-	KT_ASSERT_EQ(kt_rts_setflags(st, 1ull << RTS_TOPIC_ASP_CFG), 0);
+	struct socket *st = stream_reader(1ull << RTS_TOPIC_ASP_CFG);
 	uint8_t b[256];
-	while (kt_rts_read(st, b, sizeof(b)) > 0) {
-	}
 	u.put("cfg!", 4);
 	struct aspm a = req(RTM_ADD, 7, 8, 4, u.at);
 	a.selector = 2;
@@ -278,11 +292,7 @@ KTEST(AspIfstate, DeleteBlobLastsUntilEveryClientThatHadTheAddHasTheDelete)
 	struct socket *so = kt_rts_socket();
 	clear(so);
 	umem u(8192);
-	struct socket *st = kt_rts_socket();
-	KT_ASSERT_EQ(kt_rts_setopt32(st, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
-	uint8_t b[256];
-	while (kt_rts_read(st, b, sizeof(b)) > 0) {
-	}
+	struct socket *st = stream_reader(0);
 	struct pfe_peer_t *fe = asp_engine(9);
 	KT_ASSERT_TRUE(fe != nullptr);
 	engine_reads(fe);
@@ -292,16 +302,14 @@ KTEST(AspIfstate, DeleteBlobLastsUntilEveryClientThatHadTheAddHasTheDelete)
 	KT_ASSERT_EQ(send(so, req(RTM_ADD, 3, 1, 4, u.at)), 0);
 	engine_reads(fe);
 	KT_ASSERT_EQ(send(so, req(RTM_DELETE, 3, 1, 4, u.at + 4)), 0);
-	while (kt_rts_read(st, b, sizeof(b)) > 0) {
-	}
+	read_all(st);
 	KT_EXPECT_GT(malloc_type_inuse(M_ASP), base);
 	engine_reads(fe);
 	KT_EXPECT_EQ(malloc_type_inuse(M_ASP), base);
 	// added and deleted before the engine read: no one owes the delete
 	KT_ASSERT_EQ(send(so, req(RTM_ADD, 3, 2, 4, u.at)), 0);
 	KT_ASSERT_EQ(send(so, req(RTM_DELETE, 3, 2, 4, u.at + 4)), 0);
-	while (kt_rts_read(st, b, sizeof(b)) > 0) {
-	}
+	read_all(st);
 	KT_EXPECT_EQ(malloc_type_inuse(M_ASP), base);
 	mtx_lock(&Giant);
 	pfe_peer_close(fe);
