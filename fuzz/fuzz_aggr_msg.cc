@@ -38,13 +38,8 @@ void fz_setup(void)
 	fz_so->so_state |= SS_NBIO;
 	fz_reader = kfuzz_rts_socket("fuzz_aggr_msg");
 	fz_sub = kfuzz_rts_socket("fuzz_aggr_msg");
-	uint8_t mode[4], flags[8];
-	le32enc(mode, RTS_ASYNC_IFSTATE);
-	le64enc(flags, 1ull << RTS_TOPIC_AGGR);
-	if (kfuzz_rts_setopt(fz_reader, ROUTE_ASYNC_MODE, mode, 4) != 0 ||
-	    kfuzz_rts_setopt(fz_reader, ROUTE_FLAGS, flags, 8) != 0 || kfuzz_rts_setopt(fz_sub, ROUTE_FLAGS, flags, 8) != 0)
-		panic("fuzz_aggr_msg: readers");
-	kfuzz_rts_drain(fz_reader);
+	kfuzz_rts_stream_reader(fz_reader, 1ull << RTS_TOPIC_AGGR, "fuzz_aggr_msg");
+	kfuzz_rts_subscriber(fz_sub, 1ull << RTS_TOPIC_AGGR, "fuzz_aggr_msg");
 }
 
 int fz_send(const uint8_t *msg, size_t size, bool split) { return kfuzz_rts_send(fz_so, msg, size, split); }
@@ -101,13 +96,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_so == nullptr)
 		fz_setup();
-	if (size < 1 + RTS_HDRLEN || size > 4096)
-		return 0;
-	uint8_t mode = data[0];
-	data++;
-	size--;
 	static uint8_t msg[4096];
-	memcpy(msg, data, size);
+	uint8_t mode;
+	if (!kfuzz_rts_msg_input(data, size, 4096, msg, sizeof(msg), &mode, &size))
+		return 0;
 	msg[RTS_HDR_TYPE] = (uint8_t)(RTS_TYPE_AGGR_HIST + (mode & 7) % 6);
 	if ((mode & 8) == 0)
 		le32enc(msg + RTS_HDR_LEN, (uint32_t)size);
@@ -115,20 +107,13 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		msg[RTS_HDR_VERSION] = msg[RTS_HDR_TYPE] == RTS_TYPE_AGGR_STATS ? AGGR_STATS_VERSION : AGGR_VERSION;
 	le32enc(msg + RTS_HDR_RESERVED, 0);
 
-	routecb_t *rtcb = sotortcb(fz_so);
-	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
-	int error = fz_send(msg, size, (mode & 0x10) != 0);
-	if (error < 0 || error > 200)
-		panic("fuzz_aggr_msg: result %d", error);
-	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
-		panic("fuzz_aggr_msg: request state left behind");
+	struct kfuzz_mbuf_count was = kfuzz_mbufs_now();
+	(void)kfuzz_rts_checked_send(fz_so, msg, size, (mode & 0x10) != 0, "fuzz_aggr_msg");
 	if ((mode & 0x40) != 0)
 		delete_all();
 	sbflush(&fz_so->so_rcv);
 	sbflush(&fz_sub->so_rcv);
 	kfuzz_rts_drain(fz_reader);
-	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
-		panic("fuzz_aggr_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
-		    mbstat.m_mclusts);
+	kfuzz_mbufs_same(was, "fuzz_aggr_msg");
 	return 0;
 }

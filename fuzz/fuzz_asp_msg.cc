@@ -45,13 +45,8 @@ void fz_setup(void)
 	fz_so = kfuzz_rts_socket("fuzz_asp_msg");
 	fz_reader = kfuzz_rts_socket("fuzz_asp_msg");
 	fz_sub = kfuzz_rts_socket("fuzz_asp_msg");
-	uint8_t mode[4], flags[8];
-	le32enc(mode, RTS_ASYNC_IFSTATE);
-	le64enc(flags, 1ull << RTS_TOPIC_ASP_CFG | RTCB_FLAG_OWN_ALL);
-	if (kfuzz_rts_setopt(fz_reader, ROUTE_ASYNC_MODE, mode, 4) != 0 ||
-	    kfuzz_rts_setopt(fz_reader, ROUTE_FLAGS, flags, 8) != 0 || kfuzz_rts_setopt(fz_sub, ROUTE_FLAGS, flags, 8) != 0)
-		panic("fuzz_asp_msg: readers");
-	kfuzz_rts_drain(fz_reader);
+	kfuzz_rts_stream_reader(fz_reader, 1ull << RTS_TOPIC_ASP_CFG | RTCB_FLAG_OWN_ALL, "fuzz_asp_msg");
+	kfuzz_rts_subscriber(fz_sub, 1ull << RTS_TOPIC_ASP_CFG | RTCB_FLAG_OWN_ALL, "fuzz_asp_msg");
 	if (hosted_user_alloc(ROOM, &fz_user) != 0)
 		panic("fuzz_asp_msg: no user memory");
 }
@@ -79,14 +74,11 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_so == nullptr)
 		fz_setup();
-	if (size < 1 + RTS_HDRLEN || size > 4096)
-		return 0;
-	uint8_t mode = data[0];
-	data++;
-	size--;
 	static uint8_t msg[4096];
-	memset(msg, 0, sizeof(msg));
-	memcpy(msg, data, size);
+	uint8_t mode;
+	if (!kfuzz_rts_msg_input(data, size, 4096, msg, sizeof(msg), &mode, &size))
+		return 0;
+	data++;
 	auto *h = reinterpret_cast<struct aspm *>(msg);
 	msg[RTS_HDR_TYPE] = RTS_TYPE_ASP;
 	le32enc(msg + RTS_HDR_RESERVED, 0);   // not an encoded envelope
@@ -109,13 +101,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		h->blob_len %= ROOM - off + 1;
 	}
 
-	routecb_t *rtcb = sotortcb(fz_so);
-	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
-	int error = kfuzz_rts_send(fz_so, msg, size, (mode & 2) != 0);
-	if (error < 0 || error > 200)
-		panic("fuzz_asp_msg: result %d", error);
-	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
-		panic("fuzz_asp_msg: request state left behind");
+	struct kfuzz_mbuf_count was = kfuzz_mbufs_now();
+	(void)kfuzz_rts_checked_send(fz_so, msg, size, (mode & 2) != 0, "fuzz_asp_msg");
 	if (mode & 0x20) {
 		delete_all();
 		kfuzz_rts_drain(fz_reader);
@@ -127,8 +114,6 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	sbflush(&fz_so->so_rcv);
 	sbflush(&fz_sub->so_rcv);
 	kfuzz_rts_drain(fz_reader);
-	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
-		panic("fuzz_asp_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
-		    mbstat.m_mclusts);
+	kfuzz_mbufs_same(was, "fuzz_asp_msg");
 	return 0;
 }

@@ -48,13 +48,7 @@ void fz_setup(void)
 		panic("fuzz_cos_msg: no routing socket");
 	kfuzz_cos_units(fz_ifl, "fuzz_cos_msg");
 	fz_reader = kfuzz_rts_socket("fuzz_cos_msg");
-	uint8_t mode[4], flags[8];
-	le32enc(mode, RTS_ASYNC_IFSTATE);
-	le64enc(flags, 1ull << RTS_TOPIC_COS);
-	if (kfuzz_rts_setopt(fz_reader, ROUTE_ASYNC_MODE, mode, 4) != 0 ||
-	    kfuzz_rts_setopt(fz_reader, ROUTE_FLAGS, flags, 8) != 0)
-		panic("fuzz_cos_msg: stream reader");
-	kfuzz_rts_drain(fz_reader);
+	kfuzz_rts_stream_reader(fz_reader, 1ull << RTS_TOPIC_COS, "fuzz_cos_msg");
 }
 
 int fz_send(const uint8_t *msg, size_t size, bool split) { return kfuzz_rts_send(fz_so, msg, size, split); }
@@ -65,13 +59,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_so == nullptr)
 		fz_setup();
-	if (size < 1 + RTS_HDRLEN || size > 4096)
-		return 0;
-	uint8_t mode = data[0];
-	data++;
-	size--;
 	static uint8_t msg[4096];
-	memcpy(msg, data, size);
+	uint8_t mode;
+	if (!kfuzz_rts_msg_input(data, size, 4096, msg, sizeof(msg), &mode, &size))
+		return 0;
 	static const uint8_t types[] = { RTS_TYPE_COS_INFO, RTS_TYPE_COS_FABRIC, RTS_TYPE_COS_CLASS, RTS_TYPE_COS_GLOBAL,
 		RTS_TYPE_COS_FRAGMAP, RTS_TYPE_COS_RED, RTS_TYPE_COS_REWRT, RTS_TYPE_COS_POLICER, RTS_TYPE_COS_SHAPER,
 		RTS_TYPE_COS_POLICY };
@@ -83,13 +74,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	// Not an encoded envelope.
 	le32enc(msg + RTS_HDR_RESERVED, 0);
 
-	routecb_t *rtcb = sotortcb(fz_so);
-	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
-	int error = fz_send(msg, size, (mode & 0x10) != 0);
-	if (error < 0 || error > 200)
-		panic("fuzz_cos_msg: result %d", error);
-	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
-		panic("fuzz_cos_msg: request state left behind");
+	struct kfuzz_mbuf_count was = kfuzz_mbufs_now();
+	(void)kfuzz_rts_checked_send(fz_so, msg, size, (mode & 0x10) != 0, "fuzz_cos_msg");
 	if ((mode & 0x40) != 0) {
 		uint8_t clear[COS_INFO_LEN] = {};
 		clear[RTS_HDR_VERSION] = COS_VERSION;
@@ -105,8 +91,6 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	}
 	sbflush(&fz_so->so_rcv);
 	kfuzz_rts_drain(fz_reader);
-	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
-		panic("fuzz_cos_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
-		    mbstat.m_mclusts);
+	kfuzz_mbufs_same(was, "fuzz_cos_msg");
 	return 0;
 }

@@ -61,16 +61,8 @@ void fz_setup(void)
 	fz_so->so_state |= SS_NBIO;
 	fz_reader = kfuzz_rts_socket("fuzz_cp_msg");
 	fz_sub = kfuzz_rts_socket("fuzz_cp_msg");
-	uint8_t mode[4], flags[8];
-	le32enc(mode, RTS_ASYNC_IFSTATE);
-	le64enc(flags, 1ull << RTS_TOPIC_CP_CFG);
-	if (kfuzz_rts_setopt(fz_reader, ROUTE_ASYNC_MODE, mode, 4) != 0 ||
-	    kfuzz_rts_setopt(fz_reader, ROUTE_FLAGS, flags, 8) != 0)
-		panic("fuzz_cp_msg: stream reader");
-	le64enc(flags, 1ull << RTS_TOPIC_CP_CFG | RTCB_FLAG_OWN_ALL);
-	if (kfuzz_rts_setopt(fz_sub, ROUTE_FLAGS, flags, 8) != 0)
-		panic("fuzz_cp_msg: subscriber");
-	kfuzz_rts_drain(fz_reader);
+	kfuzz_rts_stream_reader(fz_reader, 1ull << RTS_TOPIC_CP_CFG, "fuzz_cp_msg");
+	kfuzz_rts_subscriber(fz_sub, 1ull << RTS_TOPIC_CP_CFG | RTCB_FLAG_OWN_ALL, "fuzz_cp_msg");
 }
 
 void fz_request(uint8_t *msg, uint8_t type, uint8_t op, uint32_t len)
@@ -132,13 +124,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_so == nullptr)
 		fz_setup();
-	if (size < 1 + RTS_HDRLEN || size > 1 + MAXMSG)
-		return 0;
-	uint8_t mode = data[0];
-	data++;
-	size--;
 	static uint8_t msg[MAXMSG];
-	memcpy(msg, data, size);
+	uint8_t mode;
+	if (!kfuzz_rts_msg_input(data, size, 1 + MAXMSG, msg, sizeof(msg), &mode, &size))
+		return 0;
 	const uint8_t type = (mode & 0x80) != 0 ? (uint8_t)(RTS_TYPE_CP_STATS + (mode & 1))
 						: (uint8_t)(RTS_TYPE_CP_PARAMS + (mode & 3));
 	msg[RTS_HDR_TYPE] = type;
@@ -157,20 +146,13 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	// Not an encoded envelope.
 	le32enc(msg + RTS_HDR_RESERVED, 0);
 
-	routecb_t *rtcb = sotortcb(fz_so);
-	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
-	int error = kfuzz_rts_send(fz_so, msg, size, (mode & 8) != 0);
-	if (error < 0 || error > 200)
-		panic("fuzz_cp_msg: result %d", error);
-	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
-		panic("fuzz_cp_msg: request state left behind");
+	struct kfuzz_mbuf_count was = kfuzz_mbufs_now();
+	(void)kfuzz_rts_checked_send(fz_so, msg, size, (mode & 8) != 0, "fuzz_cp_msg");
 	if ((mode & 0x20) != 0)
 		fz_clear();
 	sbflush(&fz_so->so_rcv);
 	kfuzz_rts_drain(fz_reader);
 	kfuzz_rts_drain(fz_sub);
-	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
-		panic("fuzz_cp_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
-		    mbstat.m_mclusts);
+	kfuzz_mbufs_same(was, "fuzz_cp_msg");
 	return 0;
 }

@@ -47,14 +47,11 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_so == nullptr)
 		fz_setup();
-	if (size < 1 + RTS_HDRLEN || size > 4096)
-		return 0;
-	uint8_t mode = data[0];
-	data++;
-	size--;
 	static uint8_t msg[4096];
-	memset(msg, 0, sizeof(msg));
-	memcpy(msg, data, size);
+	uint8_t mode;
+	if (!kfuzz_rts_msg_input(data, size, 4096, msg, sizeof(msg), &mode, &size))
+		return 0;
+	data++;
 	auto *h = reinterpret_cast<struct l2tpm *>(msg);
 	msg[RTS_HDR_TYPE] = RTS_TYPE_L2TP;
 	le32enc(msg + RTS_HDR_RESERVED, 0);   // not an encoded envelope
@@ -79,16 +76,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		h->l2tpm_cfg_len %= ROOM - off + 1;
 	}
 
-	routecb_t *rtcb = sotortcb(fz_so);
-	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
-	int error = kfuzz_rts_send(fz_so, msg, size, (mode & 2) != 0);
-	if (error < 0 || error > 200)
-		panic("fuzz_l2tp_msg: result %d", error);
-	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
-		panic("fuzz_l2tp_msg: request state left behind");
+	struct kfuzz_mbuf_count was = kfuzz_mbufs_now();
+	(void)kfuzz_rts_checked_send(fz_so, msg, size, (mode & 2) != 0, "fuzz_l2tp_msg");
 	sbflush(&fz_so->so_rcv);
-	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
-		panic("fuzz_l2tp_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
-		    mbstat.m_mclusts);
+	kfuzz_mbufs_same(was, "fuzz_l2tp_msg");
 	return 0;
 }
