@@ -160,6 +160,41 @@ void rts_idl_chain_free(struct mbuf *chain)
 	m_freem(chain);
 }
 
+namespace {
+
+// What the last decode took of its arena (0 at first: clear it all). Any
+// value is safe: only the clear's size follows it.
+uint32_t decode_last_took;
+
+int decode_clear_size(int room)
+{
+	uint32_t took = __atomic_load_n(&decode_last_took, __ATOMIC_RELAXED);
+	if (took == 0 || room <= 0)
+		return room > 0 ? room : 0;
+	uint64_t want = ((uint64_t)took + took / 4 + 64 + 63) & ~(uint64_t)63;
+	return want < (uint64_t)room ? (int)want : room;
+}
+
+void decode_took(int bytes)
+{
+	__atomic_store_n(&decode_last_took, bytes > 0 ? (uint32_t)bytes : 1u, __ATOMIC_RELAXED);
+}
+
+// The chain's allocator for what the arena cannot hold, noting that it did.
+struct decode_spill {
+	struct mbuf **chainp;
+	bool spilled;
+};
+
+void *decode_spill_alloc(uint32_t size, void *arg)
+{
+	decode_spill *s = (decode_spill *)arg;
+	s->spilled = true;
+	return rts_idl_alloc(size, s->chainp);
+}
+
+} // namespace
+
 struct mbuf *rts_idl_chain_new(void)
 {
 	struct mbuf *chain = nullptr;
@@ -208,12 +243,21 @@ int rts_decode_rts_msg(struct mbuf *m, struct mbuf **chainp, int32_t *result)
 		int room = m_trailingspace(first) - pad;
 		if (room < 0)
 			room = 0;
-		idl_arena arena = { mtod(first, uint8_t *) + first->m_len + pad, 0, (uint32_t)room, rts_idl_alloc, &chain };
-		// Cleared, as the chain's allocator clears its blocks: a cluster
-		// holds what its last message left, and a decoded record's unused
-		// bytes (a union's beyond its member) must not carry that on.
+		// The arena is only what is cleared, as the chain's allocator
+		// clears its blocks: a cluster holds what its last message left,
+		// and a decoded record's unused bytes (a union's beyond its member)
+		// must not carry that on. Requests come alike, so the clear is
+		// what the last decode took and a quarter more; a decode that needs
+		// more takes the chain's blocks and the next clears all the room.
+		// The whole room stays the buffer's during the decode all the same,
+		// so the chain's allocator never carves behind the arena.
+		int cleared = decode_clear_size(room);
+		decode_spill spill = { &chain, false };
+		idl_arena arena = { mtod(first, uint8_t *) + first->m_len + pad, 0, (uint32_t)cleared, decode_spill_alloc,
+			&spill };
 		if (room > 0) {
-			bzero(arena.base, (size_t)room);
+			// The pad is the buffer's too: cleared with the arena.
+			bzero(arena.base - pad, (size_t)(pad + cleared));
 			first->m_len += pad + room;
 		}
 		int32_t r;
@@ -224,6 +268,7 @@ int rts_decode_rts_msg(struct mbuf *m, struct mbuf **chainp, int32_t *result)
 			r = idr_decode_rts_msg_0(&head->msg, in, (uint32_t)len, idl_arena_alloc, &arena);
 		if (room > 0)
 			first->m_len -= room - (int)arena.top;
+		decode_took(spill.spilled ? room : (int)arena.top);
 		*result = r;
 		if (r <= 0) {
 			// What a refused message held is not known: it may be a secret.

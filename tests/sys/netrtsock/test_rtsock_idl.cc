@@ -553,3 +553,98 @@ KTEST(RtsockIdl, PasswordRequestsAreZeroedBeforeTheyAreFreed)
 	rts_inputregister(1, keep_listener, nullptr);
 	soclose(so);
 }
+
+namespace {
+
+constexpr uint32_t DIRT = 0xA5A5A5A5u;
+
+// A member-0 request of n address items (sel 0x7000002), item i holding
+// 10.0.0.i and 192.0.2.i.
+struct mbuf *addr_items_msg(bool tlv, uint32_t n)
+{
+	rts_base_rec *base = (rts_base_rec *)malloc(sizeof(*base), M_TEMP, M_WAITOK | M_ZERO);
+	base->hdr.version = 98;
+	base->hdr.op = RTM_ADD;
+	base->hdr.msglen = 44;
+	rts_msg_info_rec *its = (rts_msg_info_rec *)malloc(n * sizeof(*its), M_TEMP, M_WAITOK | M_ZERO);
+	idl_ptr<rts_msg_info_rec> *slots = (idl_ptr<rts_msg_info_rec> *)malloc(n * sizeof(*slots), M_TEMP, M_WAITOK | M_ZERO);
+	for (uint32_t i = 0; i < n; i++) {
+		its[i].sel = 0x7000002;
+		its[i].u.sample_params_erspan_addr.dest_addr = 0x0a000000u + i;
+		its[i].u.sample_params_erspan_addr.src_addr = 0xc0000200u + i;
+		slots[i].set(&its[i]);
+	}
+	base->hdr.info.ptr.set(slots);
+	base->hdr.info.count = n;
+	rts_msg_rec msg = {};
+	msg.member.set(base);
+	constexpr uint32_t MAX = 32 * 1024;
+	uint8_t *buf = (uint8_t *)malloc(MAX, M_TEMP, M_WAITOK);
+	uint32_t len = tlv ? tlv_encode_rts_msg_0(&msg, nullptr, buf, MAX) : idr_encode_rts_msg_0(&msg, buf, MAX);
+	if (len == 0 || len > MAX)
+		panic("addr_items_msg: %u", len);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	m_append(m, (int)len, (const char *)buf);
+	free(buf, M_TEMP);
+	free(slots, M_TEMP);
+	free(its, M_TEMP);
+	free(base, M_TEMP);
+	return m;
+}
+
+// The clusters the next ones are taken from hold what a last message could
+// have left: DIRT in every word.
+void dirty_clusters(void)
+{
+	constexpr int N = 8;
+	struct mbuf *ms[N];
+	for (int i = 0; i < N; i++) {
+		ms[i] = m_getcl(M_WAITOK, MT_DATA, 0);
+		memset(ms[i]->m_ext.ext_buf.get(), 0xA5, (size_t)ms[i]->m_ext.ext_size);
+	}
+	for (int i = N - 1; i >= 0; i--)
+		m_free(ms[i]);
+}
+
+} // namespace
+
+// Requests of very different sizes in turn, each decoded out of buffers that
+// hold another message's bytes: each decodes whole (every item, in order),
+// and nothing the decode keeps in its chain is what the buffers held before.
+KTEST(RtsockIdl, DecodesOfEverySizeInTurnAreWholeAndHoldNothingLeftOver)
+{
+	const uint32_t sizes[] = { 1, 1, 2, 60, 1, 60, 60, 3, 150, 1, 150, 150, 0, 40 };
+	for (int tlv = 1; tlv >= 0; tlv--)
+		for (uint32_t n : sizes) {
+			struct mbuf *m = addr_items_msg(tlv, n);
+			dirty_clusters();
+			struct mbuf *chain = nullptr;
+			int32_t res = 0;
+			KT_ASSERT_EQ(rts_decode_rts_msg(m, &chain, &res), 0);
+			m_freem(m);
+			KT_ASSERT_TRUE(chain != nullptr);
+			struct rts_idl_head *head = rts_idl_head(chain);
+			KT_ASSERT_EQ(head->msg.rts_msg_type, 0u);
+			rts_base_rec *base = (rts_base_rec *)head->msg.member.get();
+			KT_ASSERT_TRUE(base != nullptr);
+			KT_EXPECT_EQ(base->hdr.info.count, n);
+			uint32_t right = 0;
+			for (uint32_t i = 0; i < base->hdr.info.count; i++) {
+				const rts_msg_info_rec *it = base->hdr.info.ptr.get()[i].get();
+				right += it != nullptr && it->sel == 0x7000002 &&
+				    it->u.sample_params_erspan_addr.dest_addr == 0x0a000000u + i &&
+				    it->u.sample_params_erspan_addr.src_addr == 0xc0000200u + i;
+			}
+			KT_EXPECT_EQ(right, n);
+			uint32_t dirt = 0;
+			for (struct mbuf *b = chain; b != nullptr; b = b->m_next)
+				for (int off = 0; off + 4 <= b->m_len; off += 4) {
+					uint32_t w;
+					memcpy(&w, mtod(b, const uint8_t *) + off, 4);
+					dirt += w == DIRT;
+				}
+			KT_EXPECT_EQ(dirt, 0u);
+			rts_idl_chain_free(chain);
+		}
+}
