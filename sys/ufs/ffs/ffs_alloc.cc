@@ -348,9 +348,9 @@ int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucre
 	if (pref >= fs->fs_total_frags || pref < 0)
 		pref = 0;
 	int64_t cg = pref != 0 ? frag_to_group(fs, pref) : ino_to_group(fs, ip->number);
-	// Only direct pointers are ordered by dependencies; indirect blocks
-	// and what they point at are written in order by the mapping code.
-	bool dep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && lbn >= 0 && lbn < UFS_NDADDR;
+	// A file's blocks are ordered by dependencies; the extended-attribute
+	// area's (negative numbers) are written in order by their code.
+	bool dep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && lbn >= 0;
 	int64_t bno = ffs_hashalloc(fs, cg, [&](int64_t g, bool first) { return ffs_alloccg(ump, g, first ? pref : 0, size, dep); });
 	if (bno == 0)
 		return ffs_nospace(ip, &full_last);
