@@ -817,6 +817,19 @@ int indirect_round(ufs_client &d, int round, size_t big, std::map<std::string, s
 		if ((error = d.open_flags(R + name, SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd)) != 0)
 			break;
 		d.close(fd);
+		// An extended attribute (UFS2; UFS1 has none) grown, then set
+		// smaller: new area blocks wait like the data's.
+		for (size_t n : { 3000, 7000, 1500 }) {
+			std::string val = text(n, (uint32_t)(round * 10 + i) + (uint32_t)n);
+			error = d.c.call(CALL_extattr_set_file, { ufs_client::path_arg(R + name), arg::value_of(SYS_EXTATTR_NAMESPACE_USER),
+							ufs_client::path_arg("note"), arg::in(val.data(), (uint32_t)val.size()),
+							arg::value_of((uint32_t)val.size()) })
+				    .error;
+			if (error == SYS_EOPNOTSUPP)
+				error = 0;
+		}
+		if (error != 0)
+			break;
 		std::string body = text(i == 0 ? big : i == 1 ? 300000 : 200000, (uint32_t)(round * 10 + i));
 		(*want)[name] = body;
 		if ((error = grow(d, R + name, body, 0)) != 0 || i == 0)

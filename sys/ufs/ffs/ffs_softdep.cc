@@ -396,8 +396,10 @@ static void allocdirect_merge(struct allocdirectlst *q, struct allocdirect *newa
 	free_allocdirect(q, oldadp, 0);
 }
 
-void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
-    long oldsize, struct buf *bp)
+// A direct, indirect-root or (ext) extended-attribute pointer of the inode
+// now names the block in bp.
+static void setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+    long oldsize, struct buf *bp, bool ext)
 {
 	struct mount *mp = ip->ufsmount->mountp;
 	auto *adp = (struct allocdirect *)sd_alloc(D_ALLOCDIRECT, sizeof(struct allocdirect), true);
@@ -407,24 +409,32 @@ void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, 
 	adp->old_blkno = oldblkno;
 	adp->new_size = (int32_t)newsize;
 	adp->old_size = (int32_t)oldsize;
-	adp->list.state = ATTACHED;
+	adp->list.state = ATTACHED | (ext ? EXT_AREA : 0);
 	LIST_INIT(&adp->new_dirblocks);
 	adp->freefrag = newblkno == oldblkno ? nullptr : newfreefrag(ip, oldblkno, oldsize);
 	ACQUIRE_LOCK();
-	if (lbn >= UFS_NDADDR && oldblkno != 0)
-		panic("softdep_setup_allocdirect: non-zero indir");
-	if (lbn < UFS_NDADDR && (ip->mode & UFS_IFMT) == UFS_IFDIR) {
-		struct pagedep *p;
-		if (pagedep_lookup(ip, lbn, LOOKUP_CREATE, &p) == 0)
-			worklist_insert(&bp->b_deps, &p->list);
-	}
-	if (!claim_newblk(ip->fs, newblkno, &adp->list, &adp->list.state, &adp->bitmap_buf, false))
-		panic("softdep_setup_allocdirect: lost block");
 	struct inodedep *d;
-	inodedep_lookup(mp, ip->number, LOOKUP_CREATE | LOOKUP_NODELAY, &d);
+	if (ext) {
+		inodedep_lookup(mp, ip->number, LOOKUP_CREATE | LOOKUP_NODELAY, &d);
+		if (!claim_newblk(ip->fs, newblkno, &adp->list, &adp->list.state, &adp->bitmap_buf, false))
+			panic("softdep_setup_allocext: lost block");
+	} else {
+		if (lbn >= UFS_NDADDR && oldblkno != 0)
+			panic("softdep_setup_allocdirect: non-zero indir");
+		if (lbn < UFS_NDADDR && (ip->mode & UFS_IFMT) == UFS_IFDIR) {
+			struct pagedep *p;
+			if (pagedep_lookup(ip, lbn, LOOKUP_CREATE, &p) == 0)
+				worklist_insert(&bp->b_deps, &p->list);
+		}
+		if (!claim_newblk(ip->fs, newblkno, &adp->list, &adp->list.state, &adp->bitmap_buf, false))
+			panic("softdep_setup_allocdirect: lost block");
+		inodedep_lookup(mp, ip->number, LOOKUP_CREATE | LOOKUP_NODELAY, &d);
+	}
 	adp->inodedep = d;
 	worklist_insert(&bp->b_deps, &adp->list);
-	struct allocdirectlst *q = &d->new_updates;
+	if (ext && lbn >= UFS_NXADDR)
+		panic("softdep_setup_allocext: lbn %lld > NXADDR", (long long)lbn);
+	struct allocdirectlst *q = ext ? &d->new_ext_updates : &d->new_updates;
 	struct allocdirect *last = TAILQ_LAST(q, allocdirectlst), *near = nullptr;
 	if (last == nullptr || last->lbn <= lbn) {
 		TAILQ_INSERT_TAIL(q, adp, queue_link);
@@ -435,13 +445,25 @@ void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, 
 			if (o->lbn >= lbn)
 				break;
 		if (o == nullptr)
-			panic("softdep_setup_allocdirect: lost entry");
+			panic(ext ? "softdep_setup_allocext: lost entry" : "softdep_setup_allocdirect: lost entry");
 		TAILQ_INSERT_BEFORE(o, adp, queue_link);
 		near = o;
 	}
 	if (near != nullptr && near->lbn == lbn)
 		allocdirect_merge(q, adp, near);
 	FREE_LOCK();
+}
+
+void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+    long oldsize, struct buf *bp)
+{
+	setup_allocdirect(ip, lbn, newblkno, oldblkno, newsize, oldsize, bp, false);
+}
+
+void softdep_setup_allocext(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+    long oldsize, struct buf *bp)
+{
+	setup_allocdirect(ip, lbn, newblkno, oldblkno, newsize, oldsize, bp, true);
 }
 
 // ---- Pointers of indirect blocks.

@@ -208,6 +208,9 @@ int softdep_setup_inomapdep(struct buf *bp, struct inode *ip, uint32_t newinum);
 void softdep_setup_blkmapdep(struct buf *bp, struct mount *mp, int64_t newblkno);
 void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
     long oldsize, struct buf *bp);
+// The same for a pointer of the UFS2 extended-attribute area (lbn 0 or 1).
+void softdep_setup_allocext(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+    long oldsize, struct buf *bp);
 // A pointer of the indirect block nbp now names bp, a new data block (page)
 // or, in bp, a new indirect block nbp (meta).
 void softdep_setup_allocindir_page(struct inode *ip, int64_t lbn, struct buf *bp, int ptrno, int64_t newblkno,

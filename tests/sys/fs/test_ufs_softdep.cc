@@ -265,6 +265,40 @@ KTEST(UfsSoftdep, IndirectPointersGoOutOnlyOnceTheirBlockAndItsMapAreOnDisk)
 	w.drop(cg);
 }
 
+// The extended-attribute area's pointers wait like the data's: the inode
+// goes out without a new area block (and with the area's size cut to what
+// is on disk) until the block and its map are written.
+KTEST(UfsSoftdep, AreaPointersGoOutOnlyOnceTheirBlockAndItsMapAreOnDisk)
+{
+	sd_world w;
+	struct buf *cg = w.block(0), *ib = w.block(1), *eb = w.block(100, 3072);
+	softdep_setup_blkmapdep(cg, w.qmp, 900);
+	bdirty(cg);
+	w.din.dino_extblocks[0] = 900;
+	w.din.dino_extsize = 3000;
+	softdep_setup_allocext(&w.ip, 0, 900, 0, 3072, 0, eb);
+	bdirty(eb);
+	w.update(ib);
+	KT_EXPECT_EQ(softdep_count_dependencies(ib, 1), 1);
+	dinode_v2 out = w.write(ib);
+	KT_EXPECT_EQ(out.dino_extblocks[0], 0);
+	KT_EXPECT_EQ(out.dino_extsize, 0);
+	KT_EXPECT_EQ(w.slot(ib)->dino_extblocks[0], 900);
+	KT_EXPECT_EQ(w.slot(ib)->dino_extsize, 3000);
+	KT_EXPECT_TRUE(ib->b_flags & B_DELWRI);
+	w.write_plain(eb);
+	KT_EXPECT_EQ(w.write(ib).dino_extblocks[0], 0);
+	w.write_plain(cg);
+	w.update(ib);
+	out = w.write(ib);
+	KT_EXPECT_EQ(out.dino_extblocks[0], 900);
+	KT_EXPECT_EQ(out.dino_extsize, 3000);
+	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
+	w.drop(eb);
+	w.drop(ib);
+	w.drop(cg);
+}
+
 // A fragment run grown in place and not yet written: the inode goes out
 // with the size ending at the old run, and nothing after it.
 KTEST(UfsSoftdep, AGrownRunGoesOutWithTheOldSize)
