@@ -550,6 +550,8 @@ TEST(UfsSoftdep, AFileFsyncedBeforeAKillIsThereUnderItsName)
 			for (int i = 0; i < 12; i++)
 				put("a/b/f" + std::to_string(i), 200 + 900 * (size_t)i, (uint32_t)i);
 			put("top", 5000, 99);
+			// Past the direct blocks: the indirect block's pointers too.
+			put("a/big", 300000, 42);
 			put("a/x.tmp", 3000, 7);
 			ASSERT_EQ(pcall(d, CALL_rename, R + "a/x.tmp", R + "a/b/f3"), 0);
 			want["a/b/f3"] = want["a/x.tmp"];
