@@ -1374,7 +1374,7 @@ static int64_t ext_sectors(struct inode *ip)
 // The file's indirect blocks with records leave the cache: what they hold
 // now (pointers that never reached the disk included) is kept in the
 // record for indir_trunc, and nothing of them is written any more.
-static void release_indirdeps(struct inode *ip)
+static void release_indirdeps(struct inode *ip, struct freeblks *fb)
 {
 	struct ufsmount *ump = ip->ufsmount;
 	struct mount *mp = ump->mountp;
@@ -1412,6 +1412,7 @@ static void release_indirdeps(struct inode *ip)
 			while ((aip = LIST_FIRST(&on->dep_list)) != nullptr)
 				free_allocindir(aip, nullptr);
 			on->list.state |= RELEASING;
+			on->releaser = fb;
 			ump->sd_dying_indirdeps++;
 			if (on->list.state & ON_LIST) {
 				bcopy(bp->b_data, on->safe_copy, (size_t)size);
@@ -1529,7 +1530,7 @@ void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
 	else
 		brelse(bp);
 	if (flags & SD_FREE_DATA)
-		release_indirdeps(ip);
+		release_indirdeps(ip, fb);
 	ACQUIRE_LOCK();
 	if (inodedep_lookup(mp, ip->number, 0, &d) != 0)
 		(void)free_inodedep(d);
@@ -1561,7 +1562,7 @@ static int indir_trunc(struct freeblks *fb, int64_t blkno, int level, int64_t lb
 	ACQUIRE_LOCK();
 	struct indirdep *rel;
 	LIST_FOREACH(rel, &indirdep_all, all_link)
-		if (rel->list.mount == fb->list.mount && (rel->list.state & RELEASING) && rel->sector == sector)
+		if (rel->releaser == fb && (rel->list.state & RELEASING) && rel->sector == sector)
 			break;
 	if (rel != nullptr) {
 		LIST_REMOVE(rel, all_link);
@@ -1666,6 +1667,17 @@ static void handle_workitem_freeblocks(struct freeblks *fb, int flags, struct in
 			pending += sz / 512;
 		}
 	}
+	// Released blocks no walk reached (a tree the disk damaged, a block
+	// that could not be read) leave their records behind: they go too.
+	ACQUIRE_LOCK();
+	for (struct indirdep *id = LIST_FIRST(&indirdep_all), *next; id != nullptr; id = next) {
+		next = LIST_NEXT(id, all_link);
+		if (id->releaser != fb || (id->list.state & RELEASING) == 0)
+			continue;
+		ump->sd_dying_indirdeps--;
+		indirdep_free(id);
+	}
+	FREE_LOCK();
 	mtx_lock(&ump->ufs_lock);
 	fs->fs_pending_blocks -= pending;
 	mtx_unlock(&ump->ufs_lock);

@@ -120,6 +120,7 @@ struct indirdep {
 	int64_t sector;                  // the indirect block's place
 	int32_t size;
 	uint32_t ino;                    // the file it maps
+	struct freeblks *releaser;       // the truncation that released it
 };
 
 struct allocindir {
