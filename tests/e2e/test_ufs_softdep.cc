@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,12 +36,13 @@ std::string text(size_t n, uint32_t seed)
 	return s;
 }
 
-std::string softdep_image(const std::string &dir, int version)
+std::string softdep_image(const std::string &dir, int version, int bsize = 8192, int fsize = 1024,
+    const std::string &size = "16m")
 {
 	std::string src = dir + "/src" + std::to_string(version);
 	std::filesystem::create_directories(src);
 	write_file(src + "/keep", 12000, 5);
-	std::string img = makefs(dir, src, version, 8192, 1024, ",density=4096", "16m");
+	std::string img = makefs(dir, src, version, bsize, fsize, ",density=4096", size);
 	ufs_image im(img);
 	EXPECT_NE(im.fs, nullptr);
 	im.fs->fs_state_flags |= FSF_SOFTDEP;
@@ -548,6 +550,8 @@ TEST(UfsSoftdep, AFileFsyncedBeforeAKillIsThereUnderItsName)
 			for (int i = 0; i < 12; i++)
 				put("a/b/f" + std::to_string(i), 200 + 900 * (size_t)i, (uint32_t)i);
 			put("top", 5000, 99);
+			// Past the direct blocks: the indirect block's pointers too.
+			put("a/big", 300000, 42);
 			put("a/x.tmp", 3000, 7);
 			ASSERT_EQ(pcall(d, CALL_rename, R + "a/x.tmp", R + "a/b/f3"), 0);
 			want["a/b/f3"] = want["a/x.tmp"];
@@ -737,5 +741,251 @@ TEST(UfsSoftdep, AFreedFileOnAnUncleanFileSystemKeepsTheBlocksItClaimedWithoutHo
 		EXPECT_EQ(blocks, c.unclean ? 2 * units : 0);
 		std::vector<std::string> damage = image_damage(im);
 		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+	}
+}
+
+namespace {
+
+// Files grown in uneven appends through their single and double indirect
+// blocks (4096-byte blocks): g0 only grows; g1 grows, is emptied and grows
+// again; g2 grows, is cut to a part that still uses its indirect block, and
+// grows again. Each round works in a directory of its own. alt receives
+// the other contents a file may show after a crash (before its cut).
+constexpr size_t INDIR_CHUNK = 20000;
+
+// A file's bytes read straight from the image through its block pointers
+// (holes and pointers outside the image read as zeros); "<no NAME>" when
+// the path (a directory of the root, then a name in it) is not there.
+std::string image_file(ufs_image &im, const std::string &dir, const std::string &name)
+{
+	dir_entry *de = im.entry(UFS_ROOTINO, dir.c_str());
+	dir_entry *fe = de == nullptr || de->ino == 0 ? nullptr : im.entry(de->ino, name.c_str());
+	if (fe == nullptr || fe->ino == 0)
+		return "<no " + dir + "/" + name + ">";
+	superblock *fs = im.fs;
+	int64_t bsize = fs->fs_blocksize, P = fs->fs_ptrs_per_block;
+	uint64_t size = 0;
+	int64_t direct[UFS_NDADDR] = {}, indir[UFS_NIADDR] = {};
+	with_dinode(im, fe->ino, [&](auto *d) {
+		size = d->dino_size;
+		for (int n = 0; n < UFS_NDADDR; n++)
+			direct[n] = d->dino_direct[n];
+		for (int n = 0; n < UFS_NIADDR; n++)
+			indir[n] = d->dino_indirect[n];
+	});
+	auto inside = [&](int64_t frag) { return frag > 0 && (size_t)((frag + 1) * fs->fs_fragsize) <= im.bytes.size(); };
+	auto slot = [&](int64_t blk, int64_t i) -> int64_t {
+		if (!inside(blk))
+			return 0;
+		const char *b = &im.bytes[(size_t)(blk * fs->fs_fragsize)];
+		return im.ufs2() ? ((const int64_t *)b)[i] : ((const int32_t *)b)[i];
+	};
+	std::string out(size, '\0');
+	for (int64_t lbn = 0; (uint64_t)(lbn * bsize) < size; lbn++) {
+		int64_t blk;
+		if (lbn < UFS_NDADDR)
+			blk = direct[lbn];
+		else if (lbn - UFS_NDADDR < P)
+			blk = slot(indir[0], lbn - UFS_NDADDR);
+		else {
+			int64_t r = lbn - UFS_NDADDR - P;
+			blk = r < P * P ? slot(slot(indir[1], r / P), r % P) : 0;
+		}
+		size_t n = (size_t)std::min<int64_t>(bsize, (int64_t)size - lbn * bsize);
+		if (inside(blk) && (size_t)(blk * fs->fs_fragsize) + n <= im.bytes.size())
+			memcpy(&out[(size_t)(lbn * bsize)], &im.bytes[(size_t)(blk * fs->fs_fragsize)], n);
+	}
+	return out;
+}
+
+int grow(ufs_client &d, const std::string &path, const std::string &body, size_t from)
+{
+	for (size_t at = from; at < body.size(); at += INDIR_CHUNK) {
+		int error = d.append(path, body.substr(at, INDIR_CHUNK));
+		if (error != 0)
+			return error;
+	}
+	return 0;
+}
+
+int indirect_round(ufs_client &d, int round, size_t big, std::map<std::string, std::string> *want,
+    std::map<std::string, std::string> *alt)
+{
+	std::string dir = "i" + std::to_string(round), R = ROOT + "/";
+	int error = pcall1(d, CALL_mkdir, R + dir, 0755);
+	uint32_t fd;
+	for (int i = 0; error == 0 && i < 3; i++) {
+		std::string name = dir + "/g" + std::to_string(i);
+		if ((error = d.open_flags(R + name, SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd)) != 0)
+			break;
+		d.close(fd);
+		// An extended attribute (UFS2; UFS1 has none) grown, then set
+		// smaller: new area blocks wait like the data's.
+		for (size_t n : { 3000, 7000, 1500 }) {
+			std::string val = text(n, (uint32_t)(round * 10 + i) + (uint32_t)n);
+			error = d.c.call(CALL_extattr_set_file, { ufs_client::path_arg(R + name), arg::value_of(SYS_EXTATTR_NAMESPACE_USER),
+							ufs_client::path_arg("note"), arg::in(val.data(), (uint32_t)val.size()),
+							arg::value_of((uint32_t)val.size()) })
+				    .error;
+			if (error == SYS_EOPNOTSUPP)
+				error = 0;
+		}
+		if (error != 0)
+			break;
+		std::string body = text(i == 0 ? big : i == 1 ? 300000 : 200000, (uint32_t)(round * 10 + i));
+		(*want)[name] = body;
+		if ((error = grow(d, R + name, body, 0)) != 0 || i == 0)
+			continue;
+		(*alt)[name] = body;
+		size_t keep = i == 1 ? 0 : 60000;
+		std::string again = body.substr(0, keep) + text(i == 1 ? 150000 : 90000, (uint32_t)(round * 10 + i + 5));
+		(*want)[name] = again;
+		if ((error = d.open_flags(R + name, SYS_O_WRONLY, 0, &fd)) != 0)
+			break;
+		error = d.ftruncate(fd, (int64_t)keep);
+		d.close(fd);
+		if (error == 0)
+			error = grow(d, R + name, again, keep);
+	}
+	return error;
+}
+
+} // namespace
+
+// Grown through their indirect blocks, emptied and cut, then unmounted:
+// the image is whole, the files read back, indirect blocks went out with
+// pointers held back, and once removed every fragment is free again.
+TEST(UfsSoftdep, FilesGrownThroughTheirIndirectBlocksAndCutReadBackAndGiveTheirSpaceBack)
+{
+	temp_dir dir;
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		// Past the single indirect block: 12 + 1024 (UFS1) or 512 blocks.
+		size_t big = version == 1 ? 4400000 : 2300000;
+		std::string img = softdep_image(dir.path, version, 4096, 512, "32m");
+		std::pair<int64_t, int64_t> before;
+		{
+			ufs_image im(img);
+			before = free_in_maps(im);
+		}
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client d(k);
+		auto unmount = [&] {
+			ASSERT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+			    << tail_of(k.console(), 10);
+			ufs_image im(img);
+			EXPECT_EQ(im.fs->fs_clean_flag, 1);
+			std::vector<std::string> damage = image_damage(im);
+			EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+			std::vector<std::string> names = name_damage(im);
+			EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
+		};
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		std::map<std::string, std::string> want, alt;
+		for (int round = 0; round < 2; round++)
+			ASSERT_EQ(indirect_round(d, round, big, &want, &alt), 0) << "round " << round << tail_of(k.console(), 10);
+		EXPECT_GT(debug_count(d, "debug.indir_blk_ptrs"), 0);
+		unmount();
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		for (auto &[name, body] : want) {
+			std::string got;
+			ASSERT_EQ(d.read_all(ROOT + "/" + name, &got), 0) << name;
+			EXPECT_TRUE(got == body) << name << ": " << got.size() << " bytes, want " << body.size();
+		}
+		for (auto &[name, body] : want) {
+			if (name.back() == '0') {
+				// Emptied without waiting, through the deferred release.
+				uint32_t fd;
+				ASSERT_EQ(d.open_flags(ROOT + "/" + name, SYS_O_WRONLY | SYS_O_TRUNC, 0, &fd), 0);
+				d.close(fd);
+			}
+			ASSERT_EQ(pcall1(d, CALL_unlink, ROOT + "/" + name), 0) << name;
+		}
+		for (int round = 0; round < 2; round++)
+			ASSERT_EQ(pcall1(d, CALL_rmdir, ROOT + "/i" + std::to_string(round)), 0);
+		unmount();
+		EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 20);
+		EXPECT_EQ(k.console().find("got error"), std::string::npos) << tail_of(k.console(), 20);
+		EXPECT_EQ(k.console().find("freeing free"), std::string::npos) << tail_of(k.console(), 20);
+		EXPECT_EQ(k.console().find("bad block"), std::string::npos) << tail_of(k.console(), 20);
+		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+		ufs_image im(img);
+		std::pair<int64_t, int64_t> after = free_in_maps(im);
+		EXPECT_EQ(after.first, before.first);
+		EXPECT_EQ(after.second, before.second);
+	}
+}
+
+// The same work killed at points, with syncs putting buffers out in any
+// order meanwhile: only space is lost, and every file sleuthkit finds holds
+// only bytes written to it (zeros where a block's data had not reached the
+// disk), before or after its cut.
+TEST(UfsSoftdep, AKernelKilledWhileFilesGrowThroughTheirIndirectBlocksLeavesOnlyLostSpace)
+{
+	temp_dir dir;
+	static const struct {
+		int version;
+		int cut;  // rounds done before the kill
+	} cases[] = { { 1, 1 }, { 2, 1 }, { 2, 3 } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE("UFS" + std::to_string(c.version) + " cut after " + std::to_string(c.cut) + " rounds");
+		size_t big = c.version == 1 ? 4400000 : 2300000;
+		std::string img = softdep_image(dir.path, c.version, 4096, 512, "64m");
+		std::map<std::string, std::string> want, alt;
+		std::mutex mu;
+		std::atomic<int> rounds{ 0 };
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			std::atomic<bool> dead{ false };
+			std::thread worker([&] {
+				ufs_client w(k);
+				for (int round = 0; round < 12; round++) {
+					std::map<std::string, std::string> rw, ra;
+					int error = indirect_round(w, round, big, &rw, &ra);
+					{
+						std::lock_guard<std::mutex> g(mu);
+						want.insert(rw.begin(), rw.end());
+						alt.insert(ra.begin(), ra.end());
+					}
+					if (error != 0)
+						return;
+					rounds++;
+				}
+			});
+			std::thread syncer([&] {
+				ufs_client s(k);
+				while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
+					usleep(3000);
+			});
+			bool reached = wait_until(240000, [&] { return rounds.load() >= c.cut; });
+			// Part way into the next round's growth.
+			usleep(150000);
+			kill(k.pid, SIGKILL);
+			dead = true;
+			k.wait_exit();
+			worker.join();
+			syncer.join();
+			ASSERT_TRUE(reached) << tail_of(k.console(), 10);
+		}
+		ufs_image im(img);
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		std::vector<std::string> names = name_damage(im);
+		EXPECT_TRUE(names.empty()) << names.size() << " faults, the first: " << names[0];
+		int found = 0;
+		for (auto &[name, body] : want) {
+			// Sleuthkit reads UFS1 images only.
+			size_t slash = name.find('/');
+			std::string got = c.version == 1 ? icat_name(img, name)
+							 : image_file(im, name.substr(0, slash), name.substr(slash + 1));
+			if (got.rfind("<no ", 0) == 0)
+				continue;
+			found++;
+			bool ok = written_by(got, body) || (alt.count(name) != 0 && written_by(got, alt[name]));
+			EXPECT_TRUE(ok) << name << ": " << got.size() << " bytes not written there";
+		}
+		EXPECT_GT(found, 0);
 	}
 }

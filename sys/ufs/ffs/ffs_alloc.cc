@@ -348,9 +348,9 @@ int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucre
 	if (pref >= fs->fs_total_frags || pref < 0)
 		pref = 0;
 	int64_t cg = pref != 0 ? frag_to_group(fs, pref) : ino_to_group(fs, ip->number);
-	// Only direct pointers are ordered by dependencies; indirect blocks
-	// and what they point at are written in order by the mapping code.
-	bool dep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && lbn >= 0 && lbn < UFS_NDADDR;
+	// A file's blocks (the extended-attribute area's at negative numbers)
+	// are ordered by dependencies.
+	bool dep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) != 0;
 	int64_t bno = ffs_hashalloc(fs, cg, [&](int64_t g, bool first) { return ffs_alloccg(ump, g, first ? pref : 0, size, dep); });
 	if (bno == 0)
 		return ffs_nospace(ip, &full_last);
@@ -373,8 +373,15 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 	mtx_unlock(&ump->ufs_lock);
 	if (!ok)
 		return ffs_nospace(ip, &refull_last);
-	// Only a file's direct blocks are ordered by dependencies.
-	bool softdep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && lbn >= 0 && lbn < UFS_NDADDR;
+	// Runs grow only in direct blocks and the extended-attribute area
+	// (lbn -1 - i for its block i).
+	bool softdep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && lbn < UFS_NDADDR;
+	auto setup = [&](int64_t nb, struct buf *bp) {
+		if (lbn < 0)
+			softdep_setup_allocext(ip, -1 - lbn, nb, bprev, nsize, osize, bp);
+		else
+			softdep_setup_allocdirect(ip, lbn, nb, bprev, nsize, osize, bp);
+	};
 	int64_t g = frag_to_group(fs, bprev);
 	int64_t rel = bprev - group_base(fs, g);
 	int64_t fpb = fs->fs_fragsperblock;
@@ -411,7 +418,7 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 					softdep_forget_newblk(fs, bprev);
 					return 0;
 				}
-				softdep_setup_allocdirect(ip, lbn, bprev, bprev, nsize, osize, dbp);
+				setup(bprev, dbp);
 				bdwrite(dbp);
 				return 0;
 			}
@@ -448,7 +455,7 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 			obp->b_flags |= B_INVAL | B_NOCACHE;
 			brelse(obp);
 		}
-		softdep_setup_allocdirect(ip, lbn, bno, bprev, nsize, osize, nbp);
+		setup(bno, nbp);
 		bdwrite(nbp);
 		ip_set_blocks(ip, ip_blocks(ip) - osize / 512);
 		*bnp = bno;

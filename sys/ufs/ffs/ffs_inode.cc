@@ -129,6 +129,8 @@ static bool blk_ptr_ok(const superblock *fs, int64_t a)
 // uncounted a second time.
 static int ffs_offered_held(struct inode *ip, int64_t bno)
 {
+	if (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP)
+		softdep_forget_newblk(ip->fs, bno);
 	ffs_fserr(ip->fs, ip->number, "free map offers a block in use");
 	printf("%s: bad block map, ino %u, block %jd\n", ip->fs->fs_last_mount, ip->number, (intmax_t)bno);
 	ip_set_blocks(ip, ip_blocks(ip) - ip->fs->fs_blocksize / 512);
@@ -236,8 +238,21 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		return EFBIG;
 	// An indirect block allocated here stays hooked even when a later step
 	// fails: empty, it is consistent, and the block count has it.
+	// Under soft updates each new block is written delayed and the
+	// pointers to it wait for it (and for its map); otherwise it is
+	// written before anything points at it.
+	bool softdep = (vp->v_mount->mnt_flag & MF_SOFTDEP) != 0;
 	int64_t addr = ip_ib(ip, level);
-	if (addr == 0) {
+	if (addr == 0 && softdep) {
+		if ((error = ffs_alloc(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), (int)bsize, cred, &addr)) != 0)
+			return error;
+		struct buf *nbp = getblk(devvp, frag_to_sector(fs, addr), (int)bsize, 0, 0, 0);
+		bzero(nbp->b_data, (size_t)bsize);
+		softdep_setup_allocdirect(ip, UFS_NDADDR + level, addr, 0, bsize, 0, nbp);
+		bdwrite(nbp);
+		ip_set_ib(ip, level, addr);
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	} else if (addr == 0) {
 		if ((error = ffs_new_indir(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), cred, &addr, 0)) != 0)
 			return error;
 		ip_set_ib(ip, level, addr);
@@ -262,6 +277,34 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 			continue;
 		}
 		int64_t pref = ffs_blkpref(ip, lbn, (int)idx, idx > 0 ? ind_ptr(ip, ibp->b_data, idx - 1) : 0);
+		if (softdep) {
+			if ((error = ffs_alloc(ip, lbn, pref, (int)bsize, cred, &next)) == 0 && next == addr)
+				error = ffs_offered_held(ip, next);
+			if (error != 0) {
+				brelse(ibp);
+				return error;
+			}
+			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+			struct buf *nbp = getblk(devvp, frag_to_sector(fs, next), (int)bsize, 0, 0, 0);
+			bzero(nbp->b_data, (size_t)bsize);
+			if (l > 0) {
+				softdep_setup_allocindir_meta(nbp, ip, ibp, (int)idx, next);
+				bdwrite(nbp);
+			} else {
+				softdep_setup_allocindir_page(ip, lbn, nbp, (int)idx, next, 0, ibp);
+				// The pointer waits for this block: it must be
+				// written whatever the caller does with it.
+				bdirty(nbp);
+			}
+			ind_set(ip, ibp->b_data, idx, next);
+			bdwrite(ibp);
+			if (l == 0) {
+				*bpp = nbp;
+				return 0;
+			}
+			addr = next;
+			continue;
+		}
 		if (l > 0)
 			error = ffs_new_indir(ip, lbn, pref, cred, &next, addr);
 		else if ((error = ffs_alloc(ip, lbn, pref, (int)bsize, cred, &next)) == 0 && next == addr)
@@ -408,7 +451,9 @@ static int ffs_indirtrunc(struct inode *ip, int64_t addr, int level, int64_t fir
 		if (e != 0 && error == 0)
 			error = e;
 	} else {
-		if (*empty)
+		// A record left on it goes with its next write; the block's
+		// release writes it first.
+		if (*empty && LIST_EMPTY(&bp->b_deps))
 			bp->b_flags |= B_INVAL | B_NOCACHE;
 		brelse(bp);
 	}

@@ -396,8 +396,10 @@ static void allocdirect_merge(struct allocdirectlst *q, struct allocdirect *newa
 	free_allocdirect(q, oldadp, 0);
 }
 
-void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
-    long oldsize, struct buf *bp)
+// A direct, indirect-root or (ext) extended-attribute pointer of the inode
+// now names the block in bp.
+static void setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+    long oldsize, struct buf *bp, bool ext)
 {
 	struct mount *mp = ip->ufsmount->mountp;
 	auto *adp = (struct allocdirect *)sd_alloc(D_ALLOCDIRECT, sizeof(struct allocdirect), true);
@@ -407,24 +409,32 @@ void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, 
 	adp->old_blkno = oldblkno;
 	adp->new_size = (int32_t)newsize;
 	adp->old_size = (int32_t)oldsize;
-	adp->list.state = ATTACHED;
+	adp->list.state = ATTACHED | (ext ? EXT_AREA : 0);
 	LIST_INIT(&adp->new_dirblocks);
 	adp->freefrag = newblkno == oldblkno ? nullptr : newfreefrag(ip, oldblkno, oldsize);
 	ACQUIRE_LOCK();
-	if (lbn >= UFS_NDADDR && oldblkno != 0)
-		panic("softdep_setup_allocdirect: non-zero indir");
-	if (lbn < UFS_NDADDR && (ip->mode & UFS_IFMT) == UFS_IFDIR) {
-		struct pagedep *p;
-		if (pagedep_lookup(ip, lbn, LOOKUP_CREATE, &p) == 0)
-			worklist_insert(&bp->b_deps, &p->list);
-	}
-	if (!claim_newblk(ip->fs, newblkno, &adp->list, &adp->list.state, &adp->bitmap_buf, false))
-		panic("softdep_setup_allocdirect: lost block");
 	struct inodedep *d;
-	inodedep_lookup(mp, ip->number, LOOKUP_CREATE | LOOKUP_NODELAY, &d);
+	if (ext) {
+		inodedep_lookup(mp, ip->number, LOOKUP_CREATE | LOOKUP_NODELAY, &d);
+		if (!claim_newblk(ip->fs, newblkno, &adp->list, &adp->list.state, &adp->bitmap_buf, false))
+			panic("softdep_setup_allocext: lost block");
+	} else {
+		if (lbn >= UFS_NDADDR && oldblkno != 0)
+			panic("softdep_setup_allocdirect: non-zero indir");
+		if (lbn < UFS_NDADDR && (ip->mode & UFS_IFMT) == UFS_IFDIR) {
+			struct pagedep *p;
+			if (pagedep_lookup(ip, lbn, LOOKUP_CREATE, &p) == 0)
+				worklist_insert(&bp->b_deps, &p->list);
+		}
+		if (!claim_newblk(ip->fs, newblkno, &adp->list, &adp->list.state, &adp->bitmap_buf, false))
+			panic("softdep_setup_allocdirect: lost block");
+		inodedep_lookup(mp, ip->number, LOOKUP_CREATE | LOOKUP_NODELAY, &d);
+	}
 	adp->inodedep = d;
 	worklist_insert(&bp->b_deps, &adp->list);
-	struct allocdirectlst *q = &d->new_updates;
+	if (ext && lbn >= UFS_NXADDR)
+		panic("softdep_setup_allocext: lbn %lld > NXADDR", (long long)lbn);
+	struct allocdirectlst *q = ext ? &d->new_ext_updates : &d->new_updates;
 	struct allocdirect *last = TAILQ_LAST(q, allocdirectlst), *near = nullptr;
 	if (last == nullptr || last->lbn <= lbn) {
 		TAILQ_INSERT_TAIL(q, adp, queue_link);
@@ -435,12 +445,161 @@ void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, 
 			if (o->lbn >= lbn)
 				break;
 		if (o == nullptr)
-			panic("softdep_setup_allocdirect: lost entry");
+			panic(ext ? "softdep_setup_allocext: lost entry" : "softdep_setup_allocdirect: lost entry");
 		TAILQ_INSERT_BEFORE(o, adp, queue_link);
 		near = o;
 	}
 	if (near != nullptr && near->lbn == lbn)
 		allocdirect_merge(q, adp, near);
+	FREE_LOCK();
+}
+
+void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+    long oldsize, struct buf *bp)
+{
+	setup_allocdirect(ip, lbn, newblkno, oldblkno, newsize, oldsize, bp, false);
+}
+
+void softdep_setup_allocext(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+    long oldsize, struct buf *bp)
+{
+	setup_allocdirect(ip, lbn, newblkno, oldblkno, newsize, oldsize, bp, true);
+}
+
+// ---- Pointers of indirect blocks.
+
+// Every live indirdep: truncation finds a file's by its inode number, and a
+// released one by its sector.
+static LIST_HEAD(, indirdep) indirdep_all = LIST_HEAD_INITIALIZER(indirdep_all);
+
+static void handle_workitem_freefrag(struct freefrag *f);
+static void free_allocindir(struct allocindir *aip, struct inodedep *d);
+
+static void indir_slot_set(char *block, bool ufs1, int32_t offset, int64_t value)
+{
+	if (ufs1)
+		((int32_t *)(void *)block)[offset] = (int32_t)value;
+	else
+		((int64_t *)(void *)block)[offset] = value;
+}
+
+static struct indirdep *indirdep_on(struct buf *bp)
+{
+	struct worklist *wk;
+	LIST_FOREACH(wk, &bp->b_deps, link)
+		if (wk->type == D_INDIRDEP)
+			return (struct indirdep *)wk;
+	return nullptr;
+}
+
+static void indirdep_free(struct indirdep *id)
+{
+	LIST_REMOVE(id, all_link);
+	free(id->safe_copy, M_INDIRDEP);
+	free(id->saved_data, M_INDIRDEP);
+	workitem_free(&id->list, D_INDIRDEP);
+}
+
+static struct allocindir *newallocindir(struct inode *ip, int ptrno, int64_t newblkno, int64_t oldblkno)
+{
+	auto *aip = (struct allocindir *)sd_alloc(D_ALLOCINDIR, sizeof(struct allocindir), true);
+	workitem_alloc(&aip->list, D_ALLOCINDIR, ip->ufsmount->mountp);
+	aip->list.state = ATTACHED;
+	aip->offset = ptrno;
+	aip->new_blkno = newblkno;
+	aip->old_blkno = oldblkno;
+	aip->freefrag = newfreefrag(ip, oldblkno, ip->fs->fs_blocksize);
+	return aip;
+}
+
+// bp is the indirect block holding the pointer; called and left with lk
+// held.
+static void setup_allocindir_phase2(struct buf *bp, struct inode *ip, struct allocindir *aip)
+{
+	superblock *fs = ip->fs;
+	struct ufsmount *ump = ip->ufsmount;
+	if (bp->b_vp != ump->devvp || bp->b_bcount != fs->fs_blocksize ||
+	    aip->offset < 0 || aip->offset >= fs->fs_ptrs_per_block)
+		panic("setup_allocindir_phase2: not indir blk");
+	bool ufs1 = fs->fs_magic_number == UFS1_MAGIC;
+	struct indirdep *prepared = nullptr;
+	for (;;) {
+		struct indirdep *id = indirdep_on(bp);
+		if (id == nullptr && prepared != nullptr) {
+			id = prepared;
+			prepared = nullptr;
+			worklist_insert(&bp->b_deps, &id->list);
+			LIST_INSERT_HEAD(&indirdep_all, id, all_link);
+		}
+		if (id != nullptr) {
+			if (!claim_newblk(fs, aip->new_blkno, &aip->list, &aip->list.state, &aip->bitmap_buf, true))
+				panic("setup_allocindir: lost block");
+			aip->indirdep = id;
+			struct freefrag *aside = nullptr;
+			if (aip->old_blkno != 0) {
+				struct allocindir *o;
+				LIST_FOREACH(o, &id->dep_list, indir_link)
+					if (o->offset == aip->offset)
+						break;
+				if (o != nullptr) {
+					if (o->new_blkno != aip->old_blkno)
+						panic("setup_allocindir_phase2: blkno");
+					aside = aip->freefrag;
+					aip->old_blkno = o->old_blkno;
+					aip->freefrag = o->freefrag;
+					o->freefrag = nullptr;
+					free_allocindir(o, nullptr);
+				}
+			}
+			LIST_INSERT_HEAD(&id->dep_list, aip, indir_link);
+			indir_slot_set(id->safe_copy, ufs1, aip->offset, aip->old_blkno);
+			if (aside != nullptr) {
+				FREE_LOCK();
+				handle_workitem_freefrag(aside);
+				ACQUIRE_LOCK();
+			}
+			break;
+		}
+		FREE_LOCK();
+		prepared = (struct indirdep *)sd_alloc(D_INDIRDEP, sizeof(struct indirdep), true);
+		workitem_alloc(&prepared->list, D_INDIRDEP, ump->mountp);
+		prepared->list.state = ATTACHED | (ufs1 ? UFS1_POINTERS : 0);
+		LIST_INIT(&prepared->done_list);
+		LIST_INIT(&prepared->dep_list);
+		prepared->sector = bp->b_blkno;
+		prepared->size = (int32_t)bp->b_bcount;
+		prepared->ino = ip->number;
+		prepared->safe_copy = (char *)malloc((size_t)bp->b_bcount, M_INDIRDEP, M_WAITOK);
+		bcopy(bp->b_data, prepared->safe_copy, (size_t)bp->b_bcount);
+		ACQUIRE_LOCK();
+	}
+	if (prepared != nullptr) {
+		free(prepared->safe_copy, M_INDIRDEP);
+		workitem_free(&prepared->list, D_INDIRDEP);
+	}
+}
+
+void softdep_setup_allocindir_page(struct inode *ip, int64_t lbn, struct buf *bp, int ptrno, int64_t newblkno,
+    int64_t oldblkno, struct buf *nbp)
+{
+	struct allocindir *aip = newallocindir(ip, ptrno, newblkno, oldblkno);
+	ACQUIRE_LOCK();
+	if ((ip->mode & UFS_IFMT) == UFS_IFDIR) {
+		struct pagedep *p;
+		if (pagedep_lookup(ip, lbn, LOOKUP_CREATE, &p) == 0)
+			worklist_insert(&bp->b_deps, &p->list);
+	}
+	worklist_insert(&bp->b_deps, &aip->list);
+	setup_allocindir_phase2(nbp, ip, aip);
+	FREE_LOCK();
+}
+
+void softdep_setup_allocindir_meta(struct buf *nbp, struct inode *ip, struct buf *bp, int ptrno, int64_t newblkno)
+{
+	struct allocindir *aip = newallocindir(ip, ptrno, newblkno, 0);
+	ACQUIRE_LOCK();
+	worklist_insert(&nbp->b_deps, &aip->list);
+	setup_allocindir_phase2(bp, ip, aip);
 	FREE_LOCK();
 }
 
@@ -558,6 +717,9 @@ bool softdep_inode_pending(struct inode *ip)
 	bool pending = inodedep_lookup(ip->ufsmount->mountp, ip->number, 0, &d) != 0 &&
 	    (!TAILQ_EMPTY(&d->updates) || !TAILQ_EMPTY(&d->new_updates) || !TAILQ_EMPTY(&d->ext_updates) ||
 		!TAILQ_EMPTY(&d->new_ext_updates) || (d->list.state & DEPS_DONE) == 0);
+	struct indirdep *id;
+	LIST_FOREACH(id, &indirdep_all, all_link)
+		pending = pending || (id->list.mount == ip->ufsmount->mountp && id->ino == ip->number);
 	FREE_LOCK();
 	return pending;
 }
@@ -602,6 +764,43 @@ static void free_allocdirect(struct allocdirectlst *q, struct allocdirect *adp, 
 			free_newdirblk((struct newdirblk *)wk);
 	}
 	workitem_free(&adp->list, D_ALLOCDIRECT);
+}
+
+// The new pointer goes into the copy that may be written, unless that copy
+// is on its way to the disk now: then it waits for the write's end.
+static void handle_allocindir_partdone(struct allocindir *aip)
+{
+	if ((aip->list.state & ALL_DONE) != ALL_DONE)
+		return;
+	if (aip->bitmap_buf != nullptr)
+		panic("handle_allocindir_partdone: dangling dependency");
+	struct indirdep *id = aip->indirdep;
+	if (id->list.state & ROLLEDBACK) {
+		LIST_REMOVE(aip, indir_link);
+		LIST_INSERT_HEAD(&id->done_list, aip, indir_link);
+		return;
+	}
+	indir_slot_set(id->safe_copy, (id->list.state & UFS1_POINTERS) != 0, aip->offset, aip->new_blkno);
+	LIST_REMOVE(aip, indir_link);
+	if (aip->freefrag != nullptr)
+		add_to_worklist(&aip->freefrag->list);
+	workitem_free(&aip->list, D_ALLOCINDIR);
+}
+
+static void free_allocindir(struct allocindir *aip, struct inodedep *d)
+{
+	if ((aip->list.state & DEPS_DONE) == 0)
+		LIST_REMOVE(aip, bitmap_link);
+	if (aip->list.state & ON_LIST)
+		worklist_remove(&aip->list);
+	LIST_REMOVE(aip, indir_link);
+	if (aip->freefrag != nullptr) {
+		if (d == nullptr)
+			add_to_worklist(&aip->freefrag->list);
+		else
+			worklist_insert(&d->buf_wait, &aip->freefrag->list);
+	}
+	workitem_free(&aip->list, D_ALLOCINDIR);
 }
 
 static void handle_allocdirect_partdone(struct allocdirect *adp)
@@ -1172,6 +1371,73 @@ static int64_t ext_sectors(struct inode *ip)
 	return ip_ufs1(ip) ? 0 : ext_sectors_of(ip->fs, ip->dinode.v2->dino_extsize);
 }
 
+// The file's indirect blocks with records leave the cache: what they hold
+// now (pointers that never reached the disk included) is kept in the
+// record for indir_trunc, and nothing of them is written any more.
+static void release_indirdeps(struct inode *ip, struct freeblks *fb)
+{
+	struct ufsmount *ump = ip->ufsmount;
+	struct mount *mp = ump->mountp;
+	for (;;) {
+		// The vnode is locked: no record of the file is made meanwhile,
+		// and each pass releases the one it found.
+		ACQUIRE_LOCK();
+		struct indirdep *id;
+		LIST_FOREACH(id, &indirdep_all, all_link)
+			if (id->list.mount == mp && id->ino == ip->number && (id->list.state & RELEASING) == 0)
+				break;
+		if (id == nullptr) {
+			FREE_LOCK();
+			return;
+		}
+		int64_t sector = id->sector;
+		int size = id->size;
+		FREE_LOCK();
+		struct buf *bp = getblk(ump->devvp, sector, size, 0, 0, 0);
+		ACQUIRE_LOCK();
+		struct indirdep *on = indirdep_on(bp);
+		if (on == nullptr || on->ino != ip->number || (on->list.state & RELEASING))
+			on = nullptr;
+		// Not on the block's buffer (a write started without it, or a
+		// buffer of another size): its safe copy is all there is.
+		if (on == nullptr) {
+			LIST_FOREACH(on, &indirdep_all, all_link)
+				if (on == id)
+					break;
+			if (on != nullptr && (on->list.state & ON_LIST))
+				on = nullptr;
+		}
+		if (on != nullptr) {
+			struct allocindir *aip;
+			while ((aip = LIST_FIRST(&on->dep_list)) != nullptr)
+				free_allocindir(aip, nullptr);
+			on->list.state |= RELEASING;
+			on->releaser = fb;
+			ump->sd_dying_indirdeps++;
+			if (on->list.state & ON_LIST) {
+				bcopy(bp->b_data, on->safe_copy, (size_t)size);
+				worklist_remove(&on->list);
+			}
+		}
+		bool clean = LIST_EMPTY(&bp->b_deps);
+		FREE_LOCK();
+		if (clean)
+			bp->b_flags |= B_INVAL | B_NOCACHE;
+		brelse(bp);
+		if (on == nullptr) {
+			// Still found but neither on the buffer nor off every list:
+			// a record that can never be released here.
+			ACQUIRE_LOCK();
+			bool stuck = false;
+			LIST_FOREACH(on, &indirdep_all, all_link)
+				stuck = stuck || (on == id && (on->list.state & RELEASING) == 0);
+			FREE_LOCK();
+			if (stuck)
+				panic("release_indirdeps: lost indirdep");
+		}
+	}
+}
+
 void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
 {
 	if (length != 0)
@@ -1246,11 +1512,25 @@ void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
 		while ((adp = TAILQ_FIRST(&d->ext_updates)) != nullptr)
 			free_allocdirect(&d->ext_updates, adp, delay);
 	}
+	if (flags & SD_FREE_DATA) {
+		// Pointers of the file's indirect blocks still waiting will never
+		// be written: the blocks they name go with the rest.
+		struct indirdep *id;
+		LIST_FOREACH(id, &indirdep_all, all_link) {
+			if (id->list.mount != mp || id->ino != ip->number || (id->list.state & RELEASING))
+				continue;
+			struct allocindir *aip;
+			while ((aip = LIST_FIRST(&id->dep_list)) != nullptr)
+				free_allocindir(aip, delay ? d : nullptr);
+		}
+	}
 	FREE_LOCK();
 	if (error == 0)
 		bdwrite(bp);
 	else
 		brelse(bp);
+	if (flags & SD_FREE_DATA)
+		release_indirdeps(ip, fb);
 	ACQUIRE_LOCK();
 	if (inodedep_lookup(mp, ip->number, 0, &d) != 0)
 		(void)free_inodedep(d);
@@ -1269,28 +1549,62 @@ void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
 }
 
 // The blocks below an indirect one, freed from the last; the sectors freed
-// are added to *released.
-static int indir_trunc(struct freeblks *fb, int64_t blkno, int level, int64_t lbn, int64_t *released)
+// are added to *released. A block released by the truncation is read from
+// its record, else from the disk; pointers come from the disk image and are
+// checked, and *budget bounds how many are followed.
+static int indir_trunc(struct freeblks *fb, int64_t blkno, int level, int64_t lbn, int64_t *released,
+    int64_t *budget)
 {
 	struct ufsmount *ump = SDUMP(fb->list.mount);
 	superblock *fs = ump->fs;
-	int64_t units = fs->fs_blocksize / 512, local = 0;
-	struct buf *bp;
-	int error = bread(ump->devvp, frag_to_sector(fs, blkno), (int)fs->fs_blocksize, nullptr, &bp);
-	if (error != 0) {
-		brelse(bp);
-		return error;
+	int64_t units = fs->fs_blocksize / 512, local = 0, fpb = fs->fs_fragsperblock;
+	int64_t sector = frag_to_sector(fs, blkno);
+	ACQUIRE_LOCK();
+	struct indirdep *rel;
+	LIST_FOREACH(rel, &indirdep_all, all_link)
+		if (rel->releaser == fb && (rel->list.state & RELEASING) && rel->sector == sector)
+			break;
+	if (rel != nullptr) {
+		LIST_REMOVE(rel, all_link);
+		ump->sd_dying_indirdeps--;
+	}
+	FREE_LOCK();
+	struct buf *bp = nullptr;
+	const char *data;
+	if (rel != nullptr && rel->size == fs->fs_blocksize)
+		data = rel->safe_copy;
+	else {
+		int error = bread(ump->devvp, sector, (int)fs->fs_blocksize, nullptr, &bp);
+		if (error != 0) {
+			brelse(bp);
+			bp = nullptr;
+			data = nullptr;
+			if (rel == nullptr)
+				return error;
+		} else
+			data = bp->b_data;
 	}
 	int64_t step = 1;
 	for (int i = 0; i < level; i++)
 		step *= fs->fs_ptrs_per_block;
 	bool ufs1 = fs->fs_magic_number == UFS1_MAGIC;
 	int allerror = 0;
-	for (int64_t i = fs->fs_ptrs_per_block - 1; i >= 0; i--) {
-		int64_t nb = ufs1 ? ((int32_t *)bp->b_data)[i] : ((int64_t *)bp->b_data)[i];
+	for (int64_t i = fs->fs_ptrs_per_block - 1; data != nullptr && i >= 0; i--) {
+		int64_t nb = ufs1 ? ((const int32_t *)(const void *)data)[i] : ((const int64_t *)(const void *)data)[i];
 		if (nb == 0)
 			continue;
-		if (level > 0 && (error = indir_trunc(fb, nb, level - 1, lbn + i * step, released)) != 0)
+		if (nb % fpb != 0 || !ffs_frag_run_ok(fs, nb, fpb) || nb == blkno || --*budget < 0) {
+			if (allerror == 0) {
+				printf("bad block %jd, ino %lu\n", (intmax_t)nb, (u_long)fb->ino);
+				ffs_fserr(fs, fb->ino, "bad block");
+				allerror = EIO;
+			}
+			if (*budget < 0)
+				break;
+			continue;
+		}
+		int error;
+		if (level > 0 && (error = indir_trunc(fb, nb, level - 1, lbn + i * step, released, budget)) != 0)
 			allerror = error;
 		ffs_blkfree(ump, nb, fs->fs_blocksize, fb->ino);
 		*released += units;
@@ -1299,8 +1613,17 @@ static int indir_trunc(struct freeblks *fb, int64_t blkno, int level, int64_t lb
 	mtx_lock(&ump->ufs_lock);
 	fs->fs_pending_blocks -= local;
 	mtx_unlock(&ump->ufs_lock);
-	bp->b_flags |= B_INVAL | B_NOCACHE;
-	brelse(bp);
+	if (bp != nullptr) {
+		bp->b_flags |= B_INVAL | B_NOCACHE;
+		brelse(bp);
+	}
+	if (rel != nullptr) {
+		free(rel->safe_copy, M_INDIRDEP);
+		free(rel->saved_data, M_INDIRDEP);
+		ACQUIRE_LOCK();
+		workitem_free(&rel->list, D_INDIRDEP);
+		FREE_LOCK();
+	}
 	return allerror;
 }
 
@@ -1311,6 +1634,8 @@ static void handle_workitem_freeblocks(struct freeblks *fb, int flags, struct in
 	int64_t N = fs->fs_ptrs_per_block, units = fs->fs_blocksize / 512;
 	int64_t base[UFS_NIADDR] = {UFS_NDADDR, UFS_NDADDR + N, UFS_NDADDR + N + N * N};
 	int64_t released = 0, pending = 0;
+	// A file holds no more blocks than its file system.
+	int64_t budget = fs->fs_total_frags / fs->fs_fragsperblock;
 	for (int i = 1; fb->old_extsize > 0 && i >= 0; i--) {
 		if (fb->ext[i] == 0)
 			continue;
@@ -1323,7 +1648,7 @@ static void handle_workitem_freeblocks(struct freeblks *fb, int flags, struct in
 			int64_t bn = fb->indirect[level];
 			if (bn == 0)
 				continue;
-			int error = indir_trunc(fb, bn, level, base[level], &released);
+			int error = indir_trunc(fb, bn, level, base[level], &released, &budget);
 			if (error != 0)
 				softdep_error("handle_workitem_freeblocks", error);
 			ffs_blkfree(ump, bn, fs->fs_blocksize, fb->ino);
@@ -1342,6 +1667,17 @@ static void handle_workitem_freeblocks(struct freeblks *fb, int flags, struct in
 			pending += sz / 512;
 		}
 	}
+	// Released blocks no walk reached (a tree the disk damaged, a block
+	// that could not be read) leave their records behind: they go too.
+	ACQUIRE_LOCK();
+	for (struct indirdep *id = LIST_FIRST(&indirdep_all), *next; id != nullptr; id = next) {
+		next = LIST_NEXT(id, all_link);
+		if (id->releaser != fb || (id->list.state & RELEASING) == 0)
+			continue;
+		ump->sd_dying_indirdeps--;
+		indirdep_free(id);
+	}
+	FREE_LOCK();
 	mtx_lock(&ump->ufs_lock);
 	fs->fs_pending_blocks -= pending;
 	mtx_unlock(&ump->ufs_lock);
@@ -1761,6 +2097,29 @@ template <typename D> static void initiate_write_inodeblock(struct inodedep *d, 
 		dp->dino_indirect[adp->lbn - UFS_NDADDR] = 0;
 }
 
+// Pointers still pending go out as their old values: the block is written
+// from the safe copy and the real contents wait aside. With none pending
+// the record has done its work.
+static void initiate_write_indirdep(struct indirdep *id, struct buf *bp)
+{
+	if (id->list.state & RELEASING)
+		panic("disk_io_initiation: indirdep gone");
+	if (LIST_EMPTY(&id->dep_list)) {
+		worklist_remove(&id->list);
+		indirdep_free(id);
+		return;
+	}
+	if (id->saved_data == nullptr) {
+		FREE_LOCK();
+		char *saved = (char *)malloc((size_t)bp->b_bcount, M_INDIRDEP, M_WAITOK);
+		ACQUIRE_LOCK();
+		id->saved_data = saved;
+	}
+	id->list.state = (uint16_t)((id->list.state & ~ATTACHED) | ROLLEDBACK);
+	bcopy(bp->b_data, id->saved_data, (size_t)bp->b_bcount);
+	bcopy(id->safe_copy, bp->b_data, (size_t)bp->b_bcount);
+}
+
 void softdep_disk_io_initiation(struct buf *bp)
 {
 	if (bp->b_iocmd != BIO_IOCMD_WRITE)
@@ -1782,6 +2141,9 @@ void softdep_disk_io_initiation(struct buf *bp)
 		}
 		case D_PAGEDEP:
 			initiate_write_filepage((struct pagedep *)wk, bp);
+			break;
+		case D_INDIRDEP:
+			initiate_write_indirdep((struct indirdep *)wk, bp);
 			break;
 		case D_BMSAFEMAP:
 		case D_ALLOCDIRECT:
@@ -1937,6 +2299,13 @@ static void handle_written_bmsafemap(struct bmsafemap *b)
 		LIST_REMOVE(adp, bitmap_link);
 		handle_allocdirect_partdone(adp);
 	}
+	struct allocindir *aip;
+	while ((aip = LIST_FIRST(&b->allocindirs)) != nullptr) {
+		aip->list.state |= DEPS_DONE;
+		aip->bitmap_buf = nullptr;
+		LIST_REMOVE(aip, bitmap_link);
+		handle_allocindir_partdone(aip);
+	}
 	struct inodedep *d;
 	while ((d = LIST_FIRST(&b->inodedeps)) != nullptr) {
 		d->list.state |= DEPS_DONE;
@@ -1944,6 +2313,30 @@ static void handle_written_bmsafemap(struct bmsafemap *b)
 		d->bitmap_buf = nullptr;
 	}
 	workitem_free(&b->list, D_BMSAFEMAP);
+}
+
+// The real contents come back; pointers completed during the write go
+// into the safe copy, and the block is dirty again to carry them.
+static void handle_written_indirdep(struct indirdep *id, struct buf *bp, bool failed)
+{
+	if (id->list.state & RELEASING)
+		panic("disk_write_complete: indirdep gone");
+	if ((id->list.state & ROLLEDBACK) == 0)
+		return;
+	bcopy(id->saved_data, bp->b_data, (size_t)bp->b_bcount);
+	free(id->saved_data, M_INDIRDEP);
+	id->saved_data = nullptr;
+	id->list.state = (uint16_t)((id->list.state & ~ROLLEDBACK) | ATTACHED);
+	struct allocindir *aip;
+	while ((aip = LIST_FIRST(&id->done_list)) != nullptr) {
+		handle_allocindir_partdone(aip);
+		if (aip == LIST_FIRST(&id->done_list))
+			panic("disk_write_complete: not gone");
+	}
+	if ((bp->b_flags & B_DELWRI) == 0 && !failed)
+		stat_indir_blk_ptrs++;
+	if (!failed)
+		bdirty(bp);
 }
 
 void softdep_disk_write_complete(struct buf *bp)
@@ -1956,6 +2349,8 @@ void softdep_disk_write_complete(struct buf *bp)
 		LIST_FOREACH(wk, &bp->b_deps, link) {
 			if (wk->type == D_PAGEDEP && (wk->state & WRITE_STARTED))
 				(void)handle_written_filepage((struct pagedep *)wk, bp, true);
+			if (wk->type == D_INDIRDEP && (wk->state & ROLLEDBACK))
+				handle_written_indirdep((struct indirdep *)wk, bp, true);
 			if (wk->type != D_INODEDEP || (wk->state & WRITE_STARTED) == 0)
 				continue;
 			auto *d = (struct inodedep *)wk;
@@ -2001,6 +2396,16 @@ void softdep_disk_write_complete(struct buf *bp)
 			handle_allocdirect_partdone(adp);
 			break;
 		}
+		case D_ALLOCINDIR: {
+			auto *aip = (struct allocindir *)wk;
+			aip->list.state |= WRITE_DONE;
+			handle_allocindir_partdone(aip);
+			break;
+		}
+		case D_INDIRDEP:
+			handle_written_indirdep((struct indirdep *)wk, bp, false);
+			worklist_insert(&reattach, wk);
+			break;
 		default:
 			panic("handle_disk_write_complete: Unknown type %s", TYPENAME(wk->type));
 		}

@@ -12,6 +12,7 @@ inline constexpr int SBLOCK_MINSIZE = 1376;
 inline constexpr int64_t sblock_try[] = {65536, 8192, 0, 262144, -1};
 inline constexpr int UFS_NDADDR = 12;
 inline constexpr int UFS_NIADDR = 3;
+inline constexpr int UFS_NXADDR = 2;  // extended-attribute area pointers
 inline constexpr uint32_t UFS_ROOTINO = 2;
 inline constexpr int UFS_MAXNAMLEN = 255;
 inline constexpr int FSMAXSNAP = 20;          // slots of fs_snapshot_inos
@@ -204,7 +205,7 @@ struct __attribute__((packed)) dinode_v2 {
 	uint32_t dino_kernflags;
 	uint32_t dino_flags;
 	int32_t dino_extsize;
-	int64_t dino_extblocks[2];
+	int64_t dino_extblocks[UFS_NXADDR];
 	int64_t dino_direct[UFS_NDADDR];
 	int64_t dino_indirect[UFS_NIADDR];
 	uint8_t dino_reserved232[24];

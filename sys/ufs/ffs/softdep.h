@@ -108,12 +108,19 @@ struct allocdirect {
 	struct workhead new_dirblocks;
 };
 
+// Indirect blocks are device buffers keyed by their sector, so the copy
+// that may be written (only committed pointers) is private memory.
 struct indirdep {
 	struct worklist list;
 	char *saved_data;
-	struct buf *safe_copy;
+	char *safe_copy;
 	struct allocindirhd done_list;
 	struct allocindirhd dep_list;
+	LIST_ENTRY(indirdep) all_link;  // every live indirdep, for truncation
+	int64_t sector;                  // the indirect block's place
+	int32_t size;
+	uint32_t ino;                    // the file it maps
+	struct freeblks *releaser;       // the truncation that released it
 };
 
 struct allocindir {
@@ -202,6 +209,14 @@ int softdep_setup_inomapdep(struct buf *bp, struct inode *ip, uint32_t newinum);
 void softdep_setup_blkmapdep(struct buf *bp, struct mount *mp, int64_t newblkno);
 void softdep_setup_allocdirect(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
     long oldsize, struct buf *bp);
+// The same for a pointer of the UFS2 extended-attribute area (lbn 0 or 1).
+void softdep_setup_allocext(struct inode *ip, int64_t lbn, int64_t newblkno, int64_t oldblkno, long newsize,
+    long oldsize, struct buf *bp);
+// A pointer of the indirect block nbp now names bp, a new data block (page)
+// or, in bp, a new indirect block nbp (meta).
+void softdep_setup_allocindir_page(struct inode *ip, int64_t lbn, struct buf *bp, int ptrno, int64_t newblkno,
+    int64_t oldblkno, struct buf *nbp);
+void softdep_setup_allocindir_meta(struct buf *nbp, struct inode *ip, struct buf *bp, int ptrno, int64_t newblkno);
 void softdep_load_inodeblock(struct inode *ip);
 void softdep_update_inodeblock(struct inode *ip, struct buf *bp, int waitfor);
 void softdep_move_dependencies(struct buf *oldbp, struct buf *newbp);

@@ -247,6 +247,7 @@ static int ffs_ea_write(struct vnode *vp, const uint8_t *area, int len, struct u
 		released = true;
 	}
 	bool async = (vp->v_mount->mnt_flag & MF_ASYNC) != 0;
+	bool softdep = (vp->v_mount->mnt_flag & MF_SOFTDEP) != 0;
 	int error = 0;
 	int64_t written = 0;
 	for (int i = 0; written < len; i++) {
@@ -254,7 +255,8 @@ static int ffs_ea_write(struct vnode *vp, const uint8_t *area, int len, struct u
 		int nsize = (int)block_size_at(fs, (uint64_t)len, i);
 		int64_t a = dp->dino_extblocks[i];
 		int64_t lbn = -1 - i;
-		if (a == 0)
+		bool fresh = a == 0;
+		if (fresh)
 			error = ffs_alloc(ip, lbn, 0, nsize, cred, &a);
 		else {
 			int osize = (int)block_size_at(fs, (uint64_t)dp->dino_extsize, i);
@@ -269,7 +271,11 @@ static int ffs_ea_write(struct vnode *vp, const uint8_t *area, int len, struct u
 		struct buf *bp = getblk(ip->ufsmount->devvp, frag_to_sector(fs, a), nsize, 0, 0, 0);
 		bzero(bp->b_data, (size_t)nsize);
 		bcopy(area + written, bp->b_data, (size_t)xfer);
-		if (async)
+		if (fresh && softdep) {
+			// The pointer waits for this block (and its map).
+			softdep_setup_allocext(ip, i, a, 0, nsize, 0, bp);
+			bdwrite(bp);
+		} else if (async)
 			bawrite(bp);
 		else
 			error = bwrite(bp);

@@ -195,6 +195,110 @@ KTEST(UfsSoftdep, PointersGoOutOnlyOnceTheirBlockAndItsMapAreOnDisk)
 	}
 }
 
+// An indirect block whose new pointers wait for their blocks and maps goes
+// out from its safe copy: a pointer reaches the disk only once both are
+// written, one completed while the block itself is being written waits for
+// the next write, and a failed write changes nothing. With nothing left
+// pending the real block goes out and the record is gone.
+KTEST(UfsSoftdep, IndirectPointersGoOutOnlyOnceTheirBlockAndItsMapAreOnDisk)
+{
+	sd_world w;
+	w.ump.devvp = w.file;
+	w.fs.fs_ptrs_per_block = BSIZE / 8;
+	struct buf *cg = w.block(0), *ind = w.block(2), *d1 = w.block(100), *d2 = w.block(101);
+	auto *slots = (int64_t *)(void *)ind->b_data;
+	slots[0] = 500;  // on disk already
+	softdep_setup_blkmapdep(cg, w.qmp, 900);
+	softdep_setup_blkmapdep(cg, w.qmp, 908);
+	bdirty(cg);
+	softdep_setup_allocindir_page(&w.ip, 13, d1, 1, 900, 0, ind);
+	slots[1] = 900;
+	softdep_setup_allocindir_page(&w.ip, 14, d2, 2, 908, 0, ind);
+	slots[2] = 908;
+	bdirty(d1);
+	bdirty(d2);
+	bdirty(ind);
+	KT_EXPECT_EQ(softdep_count_dependencies(ind, 1), 2);
+	int before = stat_indir_blk_ptrs;
+	struct three {
+		int64_t v[3];
+		bool operator==(const three &) const = default;
+	};
+	// What one write of the indirect block puts on the disk; between the
+	// start and the completion, during runs.
+	auto write_ind = [&](auto during, bool fail) {
+		ind->b_iocmd = BIO_IOCMD_WRITE;
+		ind->b_iostatus = 0;
+		bundirty(ind);
+		bioops.io_start(ind);
+		int64_t out[3] = { slots[0], slots[1], slots[2] };
+		during();
+		ind->b_iostatus = fail ? BIO_IOERROR : 0;
+		if (!LIST_EMPTY(&ind->b_deps))
+			bioops.io_complete(ind);
+		ind->b_iostatus = 0;
+		if (fail)
+			bdirty(ind);
+		return three{ { out[0], out[1], out[2] } };
+	};
+	auto nothing = [] {};
+	KT_EXPECT_TRUE((write_ind(nothing, false) == three{ { 500, 0, 0 } }));
+	KT_EXPECT_EQ(slots[1], 900);
+	KT_EXPECT_EQ(slots[2], 908);
+	KT_EXPECT_TRUE(ind->b_flags & B_DELWRI);
+	KT_EXPECT_EQ(stat_indir_blk_ptrs, before + 1);
+	// The data alone is not enough: its map is not on disk.
+	w.write_plain(d1);
+	KT_EXPECT_TRUE((write_ind(nothing, true) == three{ { 500, 0, 0 } }));
+	KT_EXPECT_EQ(slots[1], 900);
+	w.write_plain(cg);
+	KT_EXPECT_EQ(softdep_count_dependencies(ind, 1), 1);
+	// The second block is written while the indirect one is.
+	KT_EXPECT_TRUE((write_ind([&] { w.write_plain(d2); }, false) == three{ { 500, 900, 0 } }));
+	KT_EXPECT_EQ(softdep_count_dependencies(ind, 1), 0);
+	KT_EXPECT_TRUE((write_ind(nothing, false) == three{ { 500, 900, 908 } }));
+	KT_EXPECT_TRUE(LIST_EMPTY(&ind->b_deps));
+	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
+	w.drop(d1);
+	w.drop(d2);
+	w.drop(ind);
+	w.drop(cg);
+}
+
+// The extended-attribute area's pointers wait like the data's: the inode
+// goes out without a new area block (and with the area's size cut to what
+// is on disk) until the block and its map are written.
+KTEST(UfsSoftdep, AreaPointersGoOutOnlyOnceTheirBlockAndItsMapAreOnDisk)
+{
+	sd_world w;
+	struct buf *cg = w.block(0), *ib = w.block(1), *eb = w.block(100, 3072);
+	softdep_setup_blkmapdep(cg, w.qmp, 900);
+	bdirty(cg);
+	w.din.dino_extblocks[0] = 900;
+	w.din.dino_extsize = 3000;
+	softdep_setup_allocext(&w.ip, 0, 900, 0, 3072, 0, eb);
+	bdirty(eb);
+	w.update(ib);
+	KT_EXPECT_EQ(softdep_count_dependencies(ib, 1), 1);
+	dinode_v2 out = w.write(ib);
+	KT_EXPECT_EQ(out.dino_extblocks[0], 0);
+	KT_EXPECT_EQ(out.dino_extsize, 0);
+	KT_EXPECT_EQ(w.slot(ib)->dino_extblocks[0], 900);
+	KT_EXPECT_EQ(w.slot(ib)->dino_extsize, 3000);
+	KT_EXPECT_TRUE(ib->b_flags & B_DELWRI);
+	w.write_plain(eb);
+	KT_EXPECT_EQ(w.write(ib).dino_extblocks[0], 0);
+	w.write_plain(cg);
+	w.update(ib);
+	out = w.write(ib);
+	KT_EXPECT_EQ(out.dino_extblocks[0], 900);
+	KT_EXPECT_EQ(out.dino_extsize, 3000);
+	KT_EXPECT_EQ(w.ump.sd_live_deps, 0);
+	w.drop(eb);
+	w.drop(ib);
+	w.drop(cg);
+}
+
 // A fragment run grown in place and not yet written: the inode goes out
 // with the size ending at the old run, and nothing after it.
 KTEST(UfsSoftdep, AGrownRunGoesOutWithTheOldSize)
