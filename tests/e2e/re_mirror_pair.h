@@ -48,8 +48,9 @@ inline std::vector<std::string> read_objects(const node &k, const std::vector<st
 	std::vector<std::string> v;
 	if (rtsock_tool::write_batch(file, whats))
 		// A batch may read every next hop a kernel has (a thousand at
-		// boot): on a loaded host that took over half a minute.
-		for (auto &a : rtsock_tool::batch_answers(mirror_rtsock(k, {"-j", "--batch", file}, 90000).out))
+		// boot) or ten thousand routes: on a host loaded to 40 the
+		// latter ran past a minute and a half, cut off half read.
+		for (auto &a : rtsock_tool::batch_answers(mirror_rtsock(k, {"-j", "--batch", file}, 300000).out))
 			v.push_back(a.status == 0 ? a.out : "");
 	v.resize(whats.size());
 	return v;
