@@ -7,6 +7,7 @@
 
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
+#include "sys/net/media/if_vlan.h"
 #include "sys/netinet/arp/if_arp_var.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/kernel.h"
@@ -596,7 +597,9 @@ namespace {
 uint32_t input_hdrlen(const struct ifl_t *ifl, struct mbuf **mp)
 {
 	const auto *vt = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
-	const uint16_t tags = vt != nullptr ? be16dec(vt->tag_count) : 0;
+	// the management port finds a unit by its service tag and takes it off
+	const bool untagged = ifl->ifl_dev->ifd_iflconfig == me_ether_iflconfig;
+	const uint16_t tags = vt != nullptr && !untagged ? be16dec(vt->tag_count) : 0;
 	const uint32_t hl = tags > 1 ? ETHER_HDR_LEN + 2 * ETHER_VLAN_ENCAP_LEN :
 	    tags == 1 ? ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN : ETHER_HDR_LEN;
 	struct mbuf *m = *mp;
