@@ -40,6 +40,7 @@ constexpr uint32_t DEVBIT_MTU = 0x4, DEVBIT_LLADDR = 0x8;
 // within the 44 bytes every ATM rewrite fits.
 constexpr int FAMILY_RW_MAX = 44;
 constexpr int HDR_MAX = FAMILY_RW_MAX + ETHER_HDR_LEN;
+static_assert(HDR_MAX == IN_ATM_EOA_HDR_MAX, "one link header bound for both families");
 const uint8_t ether_bcast[ETHER_ADDR_LEN] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
 
 uint8_t ether_repl_buf[ETHER_REPL_MAX];
@@ -243,6 +244,40 @@ int family_mtu(struct ifl_t *ifl, const struct iff_req *r, uint32_t *out)
 } // namespace
 
 int in_atm_eoa_getl2len(struct iff_t *iff, void *, uint32_t) { return l2len(iff); }
+
+int in_atm_eoa_out_open(struct iff_t *iff, struct mbuf *m, uint8_t *hdr)
+{
+	member mb;
+	return out_open(iff, m, true, &mb, hdr);
+}
+
+int in_atm_eoa_family_rewrite(const struct iff_t *iff, uint8_t *hdr)
+{
+	member mb;
+	return member_of(iff, &mb) ? family_rewrite(mb, true, hdr) : -1;
+}
+
+const uint8_t *in_atm_eoa_mac(const struct iff_t *iff)
+{
+	member mb;
+	return member_of(iff, &mb) ? dev_mac(mb) : nullptr;
+}
+
+int in_atm_eoa_send(void *arg, struct mbuf *m)
+{
+	struct out_ctx c = {};
+	if (!member_of(static_cast<struct iff_t *>(arg), &c.mb) || c.mb.ifd->ifd_output == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	c.cookie = vc_cookie(c.mb);
+	return device_out(&c, m);
+}
+
+int in_atm_eoa_mtu(struct ifl_t *ifl, const struct iff_req *r, uint32_t *out)
+{
+	return ifl != nullptr ? family_mtu(ifl, r, out) : EINVAL;
+}
 
 int in_atm_eoa_arpoffset(struct iff_t *, void *, uint32_t) { return ATM_EOA_LLC_LEN + ETHER_HDR_LEN; }
 
