@@ -13,6 +13,7 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/netccc/ccc.h"
@@ -38,10 +39,13 @@ struct iff_t *fz_family_add()
 	struct iff_req fr = {};
 	fr.af = AF_TCC;
 	fr.lladdr = ll;
-	struct iff_t *f = nullptr;
-	if (iff_request(IFR_ADD, fz_unit->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &f) != 0 || f == nullptr)
-		panic("fuzz_tcc_input: family");
-	return f;
+	struct iff_config_arg a = {};
+	a.freq = &fr;
+	a.ifl = fz_unit;
+	const int e = tcc_ether_iffconfig(fz_unit, nullptr, IFR_ADD, &a);
+	if (e != 0 || a.result == nullptr)
+		panic("fuzz_tcc_input: family (%d)", e);
+	return a.result;
 }
 
 void fz_setup(void)
