@@ -423,6 +423,11 @@ int family_change(struct iff_t *iff, struct iff_config_arg *arg)
 		addrs_set(p, addrs);
 		if (!p->resolved)
 			tcc_ether_arp_set_timeout(iff);
+		// the own next hop follows: unicast with a MAC, held without
+		if (p->nh != nullptr && p->nh->rnh_type != own_nh_type(p)) {
+			p->nh->rnh_type = own_nh_type(p);
+			(void)rnh_selective_change(p->nh, ifstate_all_clients_mask);
+		}
 	}
 	int changed = 0;
 	if (int e = iff_copy_filter_rec(iff, static_cast<const struct iffilter_rec *>(arg->arg), &changed))

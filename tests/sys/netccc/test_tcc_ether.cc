@@ -143,6 +143,14 @@ KTEST(TccEther, FamilyAndOwnNextHop)
 		KT_EXPECT_EQ(nh->rnh_ifl_index, c.u->ifl_index);
 		KT_EXPECT_EQ(c.request(nullptr, &again), 0);
 		KT_EXPECT_TRUE(again == nh);
+		// a change bringing the other record turns the next hop the other way
+		const tcc_lladdr other(mc.mac != nullptr ? nullptr : NBR_MAC);
+		struct iff_req fr = {};
+		fr.af = AF_TCC;
+		fr.lladdr = other.b;
+		KT_ASSERT_EQ(iff_request(IFR_CHANGE, c.u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, nullptr), 0);
+		KT_EXPECT_EQ(nh->rnh_type, mc.nh_type == RNH_UNICAST ? RNH_HOLD : RNH_UNICAST);
+		KT_EXPECT_EQ(static_cast<struct tcc_ether_part *>(c.f->iff_media)->to_expire != 0, mc.mac != nullptr);
 	}
 	tcc_port c("ge-0/0/21");
 	KT_ASSERT_TRUE(c.u != nullptr);
