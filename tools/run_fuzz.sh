@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag ae_bfd ae_mcae pfe_dsl"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -462,6 +462,21 @@ PY
 	{ printf "\x39${slow}${lacp}"; head -c 18 /dev/zero; printf '\x03\x10'; head -c 66 /dev/zero; } \
 		>"$out/seeds/slow_input/lacp_engine"
 	{ printf "\x20${slow}\x02\x01\x01\x10\x00\x07"; head -c 104 /dev/zero; } >"$out/seeds/slow_input/marker_engine"
+	# Seeds of tcc_input: [mode][frame]: the neighbour's ARP reply to the
+	# proxy address, its request for it (both untagged), the request under
+	# one tag with the timer's run, and under two tags after forgetting.
+	mkdir -p "$out/seeds/tcc_input"
+	tcc_arp='\x08\x06\x00\x01\x08\x00\x06\x04'
+	tcc_nbr='\x02\x00\x5e\x00\x00\x01\xc0\x00\x02\x01'
+	{ printf "\x00\x02\x00\x00\x00\x00\x47\x02\x00\x5e\x00\x00\x01${tcc_arp}\x00\x02${tcc_nbr}"
+	  printf '\x02\x00\x00\x00\x00\x47\xc0\x00\x02\x02'; head -c 18 /dev/zero; } >"$out/seeds/tcc_input/reply"
+	{ printf "\x00\xff\xff\xff\xff\xff\xff\x02\x00\x5e\x00\x00\x01${tcc_arp}\x00\x01${tcc_nbr}"
+	  head -c 6 /dev/zero; printf '\xc0\x00\x02\x02'; head -c 18 /dev/zero; } >"$out/seeds/tcc_input/request"
+	{ printf "\x05\xff\xff\xff\xff\xff\xff\x02\x00\x5e\x00\x00\x01\x88\xa8\x00\x64${tcc_arp}\x00\x01${tcc_nbr}"
+	  head -c 6 /dev/zero; printf '\xc0\x00\x02\x02'; head -c 14 /dev/zero; } >"$out/seeds/tcc_input/request_tagged"
+	{ printf "\x0a\xff\xff\xff\xff\xff\xff\x02\x00\x5e\x00\x00\x01\x88\xa8\x00\x64\x81\x00\x00\xc8${tcc_arp}"
+	  printf "\x00\x01${tcc_nbr}"; head -c 6 /dev/zero; printf '\xc0\x00\x02\x02'; head -c 10 /dev/zero; } \
+		>"$out/seeds/tcc_input/request_two_tags"
 	# Seeds of gre_input: [mode][length][outer IPv4 header, GRE header,
 	# inner packet], the headers made right by the mode: an echo request to
 	# 192.0.2.1 through unit 0, the same through unit 1 with a checksum and

@@ -69,6 +69,10 @@ struct tcc_ether_part {
 	uint8_t built;                   // hdr is current
 	uint8_t hdrlen;
 	uint8_t hdr[ETHER_HDR_LEN + 2 * ETHER_VLAN_ENCAP_LEN];
+	// The ARP timer list of families still asking for their neighbour.
+	struct iff_t *iff;
+	struct tcc_ether_part *to_next, **to_prev;
+	uint32_t to_expire;              // uptime second of the next request; 0: not listed
 };
 
 // The Ethernet family hook for family 47 (op 1 add, 2 change, 3 delete).
@@ -79,6 +83,21 @@ int tcc_ether_getrewrite(const struct rnh_t *nh, int kind, uint8_t *out, uint32_
 // An IPv4 packet with room for the link header in front: out through the unit.
 int tcc_ether_output(struct rnh_t *nh, void *m, int flags);
 int tcc_ether_ifchange(struct iff_t *iff, uint32_t flags);
+// A received frame of a translational unit, header in place: the
+// neighbour's ARP (learnt from, or answered for the proxy address) and
+// link OAM are taken, the rest dropped. Consumes m; 0 or an errno.
+int tcc_ether_input(struct ifl_t *ifl, struct mbuf *m);
+// The neighbour MAC learnt from an ARP reply's sender (ignored without a
+// neighbour address or with a configured MAC).
+void tcc_ether_arp_recv(struct iff_t *iff, const uint8_t *sender_mac);
+// The ARP timer: a family joins or leaves the list; the callout sends the
+// requests that are due.
+void tcc_ether_arp_set_timeout(struct iff_t *iff);
+void tcc_ether_arp_untimeout(struct iff_t *iff);
+void tcc_ether_arp_do_timeout(void *);
+// Seconds between requests, and the expiry the callout is armed for (0: stopped).
+inline constexpr uint32_t tcc_ether_arp_timeout = 5;
+extern uint32_t tcc_ether_arp_nexttime;
 
 extern const struct iff_procs_t tcc_ether_procs;
 

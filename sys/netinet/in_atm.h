@@ -43,5 +43,24 @@ int in_atm_eoa_arpoutput(struct iff_t *iff, void *args, uint32_t);
 int in_atm_eoa_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 struct rtentry;
 int in_atm_eoa_nhrewriteupdate(struct iff_t *iff, struct rtentry *rt);
+// What IPv6 on the same units shares with IPv4: the opening of every
+// output (the device checks, then the family rewrite with the port's
+// padding into hdr, IN_ATM_EOA_HDR_MAX bytes): its length, or a negative
+// errno once m is freed; the device's MAC (null without one); the send of
+// a frame whose header is in place through the device, counted on the
+// unit's circuit (arg: the family); and the family MTU of a request (or
+// of an unconfigured MTU when r is null), E2BIG when it does not fit.
+inline constexpr int IN_ATM_EOA_HDR_MAX = 44 + 14;
+// IPv6 on the same units (sys/netinet6/in6_atm_eoa.cc): neighbour
+// discovery's entries, the link header made on demand.
+extern const struct iff_procs_t in6_atm_ether_linkprocs;
+int in6_atm_eoa_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int in_atm_eoa_out_open(struct iff_t *iff, struct mbuf *m, uint8_t *hdr);
+// The family rewrite alone (with the padding): its length, -1 without one.
+int in_atm_eoa_family_rewrite(const struct iff_t *iff, uint8_t *hdr);
+const uint8_t *in_atm_eoa_mac(const struct iff_t *iff);
+int in_atm_eoa_send(void *iff, struct mbuf *m);
+struct iff_req;
+int in_atm_eoa_mtu(struct ifl_t *ifl, const struct iff_req *r, uint32_t *out);
 
 #endif

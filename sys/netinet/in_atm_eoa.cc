@@ -40,6 +40,7 @@ constexpr uint32_t DEVBIT_MTU = 0x4, DEVBIT_LLADDR = 0x8;
 // within the 44 bytes every ATM rewrite fits.
 constexpr int FAMILY_RW_MAX = 44;
 constexpr int HDR_MAX = FAMILY_RW_MAX + ETHER_HDR_LEN;
+static_assert(HDR_MAX == IN_ATM_EOA_HDR_MAX, "one link header bound for both families");
 const uint8_t ether_bcast[ETHER_ADDR_LEN] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
 
 uint8_t ether_repl_buf[ETHER_REPL_MAX];
@@ -129,6 +130,21 @@ int drop_checks(struct iff_t *iff, struct mbuf *m, member *mb)
 		m_freem(m);
 	}
 	return e;
+}
+
+// The opening every output shares: the device checks, then the family
+// rewrite (with the port's padding when asked) into hdr. Its length, or
+// a negative errno once m is freed.
+int out_open(struct iff_t *iff, struct mbuf *m, bool with_pad, member *mb, uint8_t *hdr)
+{
+	if (int e = drop_checks(iff, m, mb))
+		return -e;
+	const int f = family_rewrite(*mb, with_pad, hdr);
+	if (f < 0) {
+		m_freem(m);
+		return -ENETDOWN;
+	}
+	return f;
 }
 
 struct out_ctx {
@@ -228,6 +244,40 @@ int family_mtu(struct ifl_t *ifl, const struct iff_req *r, uint32_t *out)
 } // namespace
 
 int in_atm_eoa_getl2len(struct iff_t *iff, void *, uint32_t) { return l2len(iff); }
+
+int in_atm_eoa_out_open(struct iff_t *iff, struct mbuf *m, uint8_t *hdr)
+{
+	member mb;
+	return out_open(iff, m, true, &mb, hdr);
+}
+
+int in_atm_eoa_family_rewrite(const struct iff_t *iff, uint8_t *hdr)
+{
+	member mb;
+	return member_of(iff, &mb) ? family_rewrite(mb, true, hdr) : -1;
+}
+
+const uint8_t *in_atm_eoa_mac(const struct iff_t *iff)
+{
+	member mb;
+	return member_of(iff, &mb) ? dev_mac(mb) : nullptr;
+}
+
+int in_atm_eoa_send(void *arg, struct mbuf *m)
+{
+	struct out_ctx c = {};
+	if (!member_of(static_cast<struct iff_t *>(arg), &c.mb) || c.mb.ifd->ifd_output == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	c.cookie = vc_cookie(c.mb);
+	return device_out(&c, m);
+}
+
+int in_atm_eoa_mtu(struct ifl_t *ifl, const struct iff_req *r, uint32_t *out)
+{
+	return ifl != nullptr ? family_mtu(ifl, r, out) : EINVAL;
+}
 
 int in_atm_eoa_arpoffset(struct iff_t *, void *, uint32_t) { return ATM_EOA_LLC_LEN + ETHER_HDR_LEN; }
 
@@ -338,14 +388,10 @@ int in_atm_eoa_moutput(struct iff_t *iff, void *args, uint32_t)
 		return EPROTONOSUPPORT;
 	}
 	member mb;
-	if (int e = drop_checks(iff, m, &mb))
-		return e;
 	uint8_t hdr[HDR_MAX];
-	const int f = family_rewrite(mb, true, hdr);
-	if (f < 0) {
-		m_freem(m);
-		return ENETDOWN;
-	}
+	const int f = out_open(iff, m, true, &mb, hdr);
+	if (f < 0)
+		return -f;
 	uint8_t dst[ETHER_ADDR_LEN];
 	if (a->nh != nullptr && a->nh->rnh_type == NH_BROADCAST) {
 		memcpy(dst, ether_bcast, ETHER_ADDR_LEN);
@@ -376,8 +422,10 @@ int in_atm_eoa_rawoutput(struct iff_t *iff, void *args, uint32_t)
 		return EINVAL;
 	}
 	member mb;
-	if (int e = drop_checks(iff, m, &mb))
-		return e;
+	uint8_t hdr[HDR_MAX];
+	const int f = out_open(iff, m, false, &mb, hdr);
+	if (f < 0)
+		return -f;
 	// whole records, each starting with the word 1; never read past the list
 	const uint32_t n = a->list_len;
 	if (n == 0 || a->list == nullptr || n % IN_RAW_LLREC_LEN != 0) {
@@ -392,12 +440,6 @@ int in_atm_eoa_rawoutput(struct iff_t *iff, void *args, uint32_t)
 			return EINVAL;
 		}
 	}
-	uint8_t hdr[HDR_MAX];
-	const int f = family_rewrite(mb, false, hdr);
-	if (f < 0) {
-		m_freem(m);
-		return ENETDOWN;
-	}
 	ether_hdr(hdr + f, a->list + n - IN_RAW_LLREC_LEN + IN_RAW_LLREC_DST, dev_mac(mb), ETHERTYPE_IP);
 	return send_ip(iff, mb, m, 2, f + ETHER_HDR_LEN, hdr);
 }
@@ -409,14 +451,10 @@ int in_atm_eoa_arpoutput(struct iff_t *iff, void *args, uint32_t)
 		return EINVAL;
 	struct mbuf *m = a->m;
 	member mb;
-	if (int e = drop_checks(iff, m, &mb))
-		return e;
 	uint8_t hdr[HDR_MAX];
-	const int f = family_rewrite(mb, true, hdr);
-	if (f < 0) {
-		m_freem(m);
-		return ENETDOWN;
-	}
+	const int f = out_open(iff, m, true, &mb, hdr);
+	if (f < 0)
+		return -f;
 	const bool bcast = a->dst == nullptr || a->hdrlen == 0;
 	ether_hdr(hdr + f, bcast ? ether_bcast : a->dst, dev_mac(mb), ETHERTYPE_ARP);
 	if (bcast)
@@ -518,19 +556,15 @@ int in_atm_eoa_output(struct rnh_t *nh, struct mbuf *m, int flags)
 		m_freem(m);
 		return ENETDOWN;
 	}
-	if (int e = drop_checks(iff, m, &mb))
-		return e;
+	uint8_t hdr[HDR_MAX];
+	const int f = out_open(iff, m, true, &mb, hdr);
+	if (f < 0)
+		return -f;
 	struct arpnh *an = entry_of(nh);
 	if (an == nullptr || an->an_l2len == 0 || (uint32_t)an->an_mac_offset + ETHER_HDR_LEN > arpnh_l2cap(an)) {
 		// nothing to put in front: the neighbour is not resolved
 		m_freem(m);
 		return EHOSTUNREACH;
-	}
-	uint8_t hdr[HDR_MAX];
-	const int f = family_rewrite(mb, true, hdr);
-	if (f < 0) {
-		m_freem(m);
-		return ENETDOWN;
 	}
 	memcpy(hdr + f, an->an_l2rewrite + an->an_mac_offset, ETHER_HDR_LEN);
 	return send_ip(iff, mb, m, flags, f + ETHER_HDR_LEN, hdr);

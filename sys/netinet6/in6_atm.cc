@@ -1,5 +1,5 @@
 // The inet6 family of point-to-point ATM units: inet's slots, IPv6's
-// address requests.
+// address requests; Ethernet-over-ATM units' is in6_atm_eoa.cc.
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
@@ -28,6 +28,9 @@ const struct in_tun_family_kind atm6_kind = { nullptr, &in6_atm_procs, in_atm_ad
 
 int in6_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
+	if (iff != nullptr ? iff->iff_procs == &in6_atm_ether_linkprocs
+			   : ifl != nullptr && ifl->ifl_encaps == ATM_ENCAPS_ETHER_LLC)
+		return in6_atm_eoa_iffconfig(ifl, iff, op, varg);
 	if (op == IFR_ADD && !in_atm_unit_ok(ifl))
 		return EOPNOTSUPP;
 	return in_tun_family_config(&atm6_kind, ifl, iff, op, varg, AF_INET6_FAMILY);

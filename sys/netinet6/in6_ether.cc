@@ -13,6 +13,7 @@
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
 #include "sys/net/tunnel/if_lt.h"
+#include "sys/netinet/in_atm.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_loop.h"
@@ -1051,7 +1052,7 @@ bool in6_ether_family(const struct iff_t *iff)
 {
 	return iff != nullptr &&
 	    (iff->iff_procs == &in6_ether_linkprocs || iff->iff_procs == &in6_vlan_linkprocs ||
-		iff->iff_procs == &in6_lt_ether_linkprocs);
+		iff->iff_procs == &in6_lt_ether_linkprocs || iff->iff_procs == &in6_atm_ether_linkprocs);
 }
 
 int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac, const uint8_t *from)

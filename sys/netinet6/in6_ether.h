@@ -30,7 +30,8 @@ void nd6_iffdetach(struct iff_t *iff);
 // The table of logical tunnel units of the Ethernet kinds.
 extern const struct iff_procs_t in6_lt_ether_linkprocs;
 extern const struct iff_procs_t in6_vlan_linkprocs;
-// Whether a family is IPv6 on Ethernet (its procedure table is ours).
+// Whether a family is IPv6 on Ethernet (its procedure table is ours, or
+// that of Ethernet over ATM).
 bool in6_ether_family(const struct iff_t *iff);
 // The unit's own MAC, or null.
 const uint8_t *in6_ether_mac(const struct iff_t *iff);

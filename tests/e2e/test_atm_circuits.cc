@@ -233,8 +233,8 @@ namespace {
 // 4482-byte port) and its address; a neighbour's next hop, resolved by a
 // static ARP entry, carries the circuit's cookie, the bridged LLC header
 // (LLC AA AA 03, OUI 00 80 C2, PID 00 07, two pad bytes) and the Ethernet
-// header from the neighbour's MAC to the port's, type 08 00. inet6 has no
-// such form here.
+// header from the neighbour's MAC to the port's, type 08 00. inet6 takes
+// the unit too, its neighbour's header made the same way with type 86 DD.
 TEST_F(AtmPorts, EthernetOverAtmUnitsTakeInetAndResolveWithArp)
 {
 	run_steps({
@@ -243,7 +243,9 @@ TEST_F(AtmPorts, EthernetOverAtmUnitsTakeInetAndResolveWithArp)
 		{ { "family", "add", "demux0", "1", "inet" }, 0, "" },
 		{ { "family", "get", "demux0", "1", "inet" }, 0, " mtu 1500 " },
 		{ { "address", "add", "demux0", "1", "inet", "192.0.2.1/24" }, 0, "" },
-		{ { "family", "add", "demux0", "1", "inet6" }, 1, "Operation not supported" },
+		{ { "family", "add", "demux0", "1", "inet6" }, 0, "" },
+		{ { "family", "get", "demux0", "1", "inet6" }, 0, " mtu 1500 " },
+		{ { "address", "add", "demux0", "1", "inet6", "2001:db8::1/64" }, 0, "" },
 	});
 	tool_run r = tool({ "unit", "get", "demux0", "1" });
 	ASSERT_EQ(r.status, 0) << r.err;
@@ -267,6 +269,22 @@ TEST_F(AtmPorts, EthernetOverAtmUnitsTakeInetAndResolveWithArp)
 	    << r.out;
 
 	EXPECT_EQ(tool({ "route", "delete", "192.0.2.7/32", "ifl", ifl, "rt-type", "9" }).status, 0);
+
+	r = tool({ "nexthop", "add-and-get", "type", "unicast", "family", "inet6", "ifl", ifl, "gateway", "2001:db8::7" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	const size_t ix6 = r.out.find("index ");
+	ASSERT_NE(ix6, std::string::npos) << r.out;
+	const std::string nh6 = std::to_string(std::stol(r.out.substr(ix6 + 6)));
+	ASSERT_EQ(tool({ "route", "add", "2001:db8::7/128", "ifl", ifl, "lladdr", "02:11:22:33:44:55", "rt-type", "9" })
+	              .status,
+	    0);
+	r = tool({ "nexthop", "get", "index", nh6 });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find(" rewrite " + cookie + llc + "021122334455" + "02005e100001" + "86dd "), std::string::npos)
+	    << r.out;
+	EXPECT_EQ(tool({ "route", "delete", "2001:db8::7/128", "ifl", ifl, "rt-type", "9" }).status, 0);
+	EXPECT_EQ(tool({ "address", "delete", "demux0", "1", "inet6", "2001:db8::1/64" }).status, 0);
+	EXPECT_EQ(tool({ "family", "delete", "demux0", "1", "inet6" }).status, 0);
 	EXPECT_EQ(tool({ "address", "delete", "demux0", "1", "inet", "192.0.2.1/24" }).status, 0);
 	EXPECT_EQ(tool({ "family", "delete", "demux0", "1", "inet" }).status, 0);
 	EXPECT_NE(tool({ "family", "get", "demux0", "1", "inet" }).status, 0);

@@ -3,11 +3,13 @@
 // settings and pseudowires, a bridge family's switching options, a bundle
 // member's bundle), and a family message as a line.
 #include "schema/dfw_blob.h"
+#include "schema/sdl_info.h"
 #include "tools/rtsock/rtsock_cmd.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -34,6 +36,28 @@ const rts_option<F> OPTIONS[] = {
 		r.bundle = a.text;
 		return !r.bundle.empty() && r.bundle.size() <= 18;
 	}, "at most 18 characters" },
+	{ "tcc", RTS_ARG_TEXT, 0, RTS_SET(F) {
+		std::vector<std::string> ps = comma_parts(a.text);
+		in_addr n{}, x{};
+		if ((ps.size() != 2 && ps.size() != 3) || inet_pton(AF_INET, ps[0].c_str(), &n) != 1 ||
+		    inet_pton(AF_INET, ps[1].c_str(), &x) != 1)
+			return false;
+		r.tcc_neighbour = n.s_addr;
+		r.tcc_proxy = x.s_addr;
+		unsigned b[6];
+		char tail;
+		if (ps.size() == 3) {
+			if (sscanf(ps[2].c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+				return false;
+			for (int i = 0; i < 6; i++) {
+				if (b[i] > 0xff)
+					return false;
+				r.tcc_mac[i] = (uint8_t)b[i];
+			}
+		}
+		r.tcc_set = true;
+		return true;
+	}, "NEIGHBOUR,PROXY[,MAC]" },
 	{ "lp-role", RTS_ARG_NUMBER, 0xFF, RTS_SET(F) { r.lp_role = (uint8_t)a.n; return true; }, nullptr },
 	{ "lp-subgroup", RTS_ARG_TEXT, 0, RTS_SET(F) {
 		size_t colon = a.text.find(':');
@@ -175,6 +199,21 @@ bool fill_bundle(const F &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 	memcpy(o + 20, r.lp_subgroup.data(), r.lp_subgroup.size());
 	o[85] = r.lp_subgroup.empty() ? 0 : 1;
 	memcpy(o + 86, &r.lp_weight, sizeof(r.lp_weight));
+	return true;
+}
+
+// A translational cross-connect's record: the addresses and the MAC
+// after the 12-byte header, as the kernel's link-level information.
+bool fill_tcc(const F &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	tcc_ether_info_rec t = {};
+	t.remote.s_addr = r.tcc_neighbour;
+	t.local.s_addr = r.tcc_proxy;
+	memcpy(t.remote_mac, r.tcc_mac, sizeof(t.remote_mac));
+	uint8_t *sa = new_lladdr(SDL_HDRLEN + (uint32_t)sizeof(t), 6 /* Ethernet */, 0, l, ar);
+	if (sa == nullptr)
+		return false;
+	memcpy(sa + SDL_HDRLEN, &t, sizeof(t));
 	return true;
 }
 
@@ -381,6 +420,8 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	m->filters_set = r.filters.empty() && !r.apply_set ? 0 : 1;
 	if (ok && !r.bundle.empty())
 		ok = fill_bundle(r, m->lladdr, a);
+	else if (ok && r.tcc_set)
+		ok = fill_tcc(r, m->lladdr, a);
 	return ok;
 }
 

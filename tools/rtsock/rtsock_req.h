@@ -264,6 +264,12 @@ struct rts_family_req {
 	uint8_t lp_role = 0;             // its link-protection role: 1 primary, 2 backup
 	std::string lp_subgroup;         // its link-protection subgroup and weight there
 	uint16_t lp_weight = 0;
+	// A translational cross-connect's link-level record: the neighbour
+	// and proxy addresses (network order) and the neighbour MAC (zero:
+	// the kernel learns it).
+	bool tcc_set = false;
+	uint32_t tcc_neighbour = 0, tcc_proxy = 0;
+	uint8_t tcc_mac[6] = {};
 	// The filter-apply blob: the kernel filter indexes of its two lists.
 	bool apply_set = false;
 	std::vector<uint32_t> apply_in, apply_out;

@@ -562,6 +562,13 @@ int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const ui
 int (*ether_ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
 int (*ether_ccc_input)(struct ifl_t *ifl, struct mbuf *m);
 int (*ether_tcc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
+int (*ether_tcc_input)(struct ifl_t *ifl, struct mbuf *m);
+
+bool ether_ifl_is_tcc(const struct ifl_t *ifl)
+{
+	const uint8_t e = ifl != nullptr ? ifl->ifl_encaps : 0;
+	return e >= 45 && e <= 47;
+}
 
 bool ether_ifl_is_ccc(const struct ifl_t *ifl)
 {

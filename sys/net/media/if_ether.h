@@ -76,6 +76,7 @@ struct ether_dev {
 	uint64_t ed_ipackets, ed_ibytes, ed_ierrors;
 	uint64_t ed_opackets, ed_obytes, ed_odrops;
 	uint64_t ed_noproto;                // frames of a type no layer takes
+	uint64_t ed_downdrops;              // frames a down device or unit dropped
 	uint64_t ed_nounit;                 // frames no unit takes (a tag no unit has)
 	// The device's receive hook; null: the plain Ethernet input of unit 0.
 	void (*ed_input)(struct ifd_t *, struct mbuf *m);
@@ -294,6 +295,10 @@ extern int (*ether_ccc_input)(struct ifl_t *ifl, struct mbuf *m);
 // The translational cross-connect family (47) of Ethernet units.
 inline constexpr uint8_t AF_TCC_FAMILY = 47;
 extern int (*ether_tcc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_config_arg *arg);
+// The input of units of the translational encapsulations (45-47), and
+// the test for them.
+extern int (*ether_tcc_input)(struct ifl_t *ifl, struct mbuf *m);
+bool ether_ifl_is_tcc(const struct ifl_t *ifl);
 // Units of the cross-connect encapsulations (27, 39, 42, 72), whose every
 // frame the cross-connect takes.
 bool ether_ifl_is_ccc(const struct ifl_t *ifl);

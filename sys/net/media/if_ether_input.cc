@@ -376,6 +376,8 @@ int ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	// own slow-protocol and CFM frames
 	if (ether_ccc_input != nullptr && ether_ifl_is_ccc(ifl) && type != ETHERTYPE_SLOW && type != ETHERTYPE_CFM)
 		return ether_ccc_input(ifl, m);
+	if (ether_tcc_input != nullptr && ether_ifl_is_tcc(ifl) && type != ETHERTYPE_SLOW)
+		return ether_tcc_input(ifl, m);
 	if (memcmp(p, MBFD_MAC, ETHER_ADDR_LEN) == 0)
 		if (int err = mbfd_save_l2_info(&ifl, m)) {
 			m_freem(m);

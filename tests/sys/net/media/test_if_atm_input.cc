@@ -21,6 +21,9 @@
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/nd6.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include <initializer_list>
@@ -630,12 +633,6 @@ KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
 			ROW_EQ(iff_find(l.ifl, af) == nullptr, true);
 		}
 	}
-	// inet6 has no Ethernet-over-ATM form here
-	lab l(ATM_ENCAPS_ETHER_LLC);
-	l.ifl->ifl_flags |= ATM_IFL_P2P;
-	inet_on_unit in6;
-	KT_EXPECT_EQ(in6.add(l, AF_INET6_FAMILY), EOPNOTSUPP);
-	KT_EXPECT_TRUE(iff_find(l.ifl, AF_INET6_FAMILY) == nullptr);
 }
 
 namespace {
@@ -933,4 +930,121 @@ KTEST(AtmEoa, ACircuitHeaderChangeReachesTheEntries)
 	e.l.vc->dn_vc.ifvc_vcdlci = was;
 	KT_EXPECT_EQ(in_atm_eoa_ifchange(e.in.f, &c, 0x2), 0);
 	KT_EXPECT_EQ(be32dec(an->an_l2rewrite), was);
+}
+
+namespace {
+
+// An IPv6 packet to dst (16 bytes), 48 bytes long.
+struct mbuf *ip6_packet(const uint8_t *dst)
+{
+	uint8_t b[48] = { 0x60 };
+	be16enc(b + 4, 8);
+	b[6] = 17;
+	b[7] = 64;
+	b[8] = 0xfe;
+	b[9] = 0x80;
+	b[23] = 1;
+	memcpy(b + 24, dst, 16);
+	return m_devget(reinterpret_cast<char *>(b), sizeof(b), 0, 0, nullptr);
+}
+
+} // namespace
+
+// inet6 on an Ethernet-over-ATM unit: neighbour discovery's table; group,
+// ND and neighbours' frames behind the circuit's header and the bridged
+// LLC header with their Ethernet header from the device's address, the
+// neighbour's header made when asked; a no-multicast unit refuses group
+// frames.
+KTEST(AtmEoa, Inet6FramesBehindTheCircuitHeaderAndTheBridgedLlc)
+{
+	eoa_lab e;
+	KT_ASSERT_EQ(e.in.add(e.l, AF_INET6_FAMILY), 0);
+	KT_ASSERT_TRUE(e.in.f != nullptr);
+	struct iff_t *f = e.in.f;
+	KT_EXPECT_TRUE(f->iff_procs == &in6_atm_ether_linkprocs);
+	KT_EXPECT_EQ(f->iff_mtu, 1500u);   // a 4482-byte device
+	constexpr uint8_t llc[10] = { 0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x07, 0x00, 0x00 };
+	const uint8_t group[16] = { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0x00, 0x12, 0x34 };
+	const uint8_t lladdr[16] = { 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55 };
+	const uint8_t allnodes[6] = { 0x33, 0x33, 0, 0, 0, 1 };
+	struct frame_case {
+		const char *what;
+		int how;                 // 0 group output, 1 ND output to dst, 2 ND output to none
+		const uint8_t *dst;
+		uint8_t mac[6];
+	} cases[] = {
+		{ "group", 0, group, { 0x33, 0x33, 0xff, 0x00, 0x12, 0x34 } },
+		{ "ND to a link-local neighbour", 1, lladdr, { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 } },
+		{ "ND to all nodes", 2, nullptr, {} },
+	};
+	memcpy(cases[2].mac, allnodes, 6);
+	for (const frame_case &c : cases) {
+		P.n = 0;
+		struct mbuf *m = ip6_packet(c.dst != nullptr ? c.dst : group);
+		int e2;
+		if (c.how == 0) {
+			struct iffp_moutput_args a = { m, nullptr };
+			e2 = iffp_slot(f, IFFP_MOUTPUT)(f, &a, 0);
+		} else {
+			struct in6_addr d = {};
+			if (c.dst != nullptr)
+				memcpy(d.s6_addr, c.dst, 16);
+			struct iffp6_ndoutput_args a = { e.l.ifl, m, 0, nullptr, c.dst != nullptr ? &d : nullptr };
+			e2 = iffp6_slot(f, IFFP6_NDOUTPUT)(f, &a, 0);
+		}
+		KT_EXPECT_EQ(e2, 0);
+		KT_ASSERT_EQ(P.n, 1);
+		const uint8_t *fr = P.cell[0];
+		KT_EXPECT_EQ(P.len[0], TXHDR + 10 + 14 + 48);
+		KT_EXPECT_EQ(be32dec(fr), e.l.vc->dn_vc.ifvc_vcdlci);
+		KT_EXPECT_EQ(memcmp(fr + TXHDR, llc, 10), 0);
+		KT_EXPECT_EQ(memcmp(fr + TXHDR + 10, c.mac, 6), 0);
+		KT_EXPECT_EQ(memcmp(fr + TXHDR + 16, eoa_our_mac, 6), 0);
+		KT_EXPECT_EQ(be16dec(fr + TXHDR + 22), 0x86dd);
+		KT_EXPECT_EQ(fr[TXHDR + 24], 0x60);
+		KT_EXPECT_EQ(P.fwdidx[0], e.l.ifl->ifl_index);
+	}
+	KT_EXPECT_EQ(iffp6_slot(f, IFFP6_GETL2LEN)(f, nullptr, 0), TXHDR + 10 + 14);
+
+	// a neighbour on the family's subnet: its header made when asked, its
+	// packets behind it
+	struct in6_ifareq ar = {};
+	ar.llen = 128;
+	const uint8_t mine[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+	memcpy(ar.local.s6_addr, mine, 16);
+	ar.dlen = 64;
+	memcpy(ar.dst.s6_addr, mine, 8);
+	struct ifa_t *ifa = nullptr;
+	KT_ASSERT_EQ(in6_ether_ifa_add(f, &ar, &ifa), 0);
+	uint8_t gw[20];
+	eoa_lab::sdl(gw, eoa_nbr_mac);
+	const uint8_t peer[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7 };
+	struct rtentry *rt = nullptr;
+	const int made = nd6_rtrequest(rt_table_get(AF_INET6_FAMILY, 0), RT_OP_ADD, 128, peer, RTT_IFDEST,
+	    e.l.ifl->ifl_index, RNH_UNICAST, ND6_NHF_PERM, gw, &rt);
+	KT_EXPECT_EQ(made, 0);
+	if (made == 0 && rt != nullptr && nd6_is_entry(rt->rt_nh)) {
+		uint8_t h[64] = {};
+		struct iff_rewrite_args g = { rt->rt_nh, h, sizeof(h) };
+		KT_EXPECT_EQ(iffp_slot(f, IFFP_GETREWRITE)(f, &g, 0), TXHDR + 10 + 14);
+		KT_EXPECT_EQ(memcmp(h + TXHDR, llc, 10), 0);
+		KT_EXPECT_EQ(memcmp(h + TXHDR + 10, eoa_nbr_mac, 6), 0);
+		KT_EXPECT_EQ(be16dec(h + TXHDR + 22), 0x86dd);
+		P.n = 0;
+		struct iffp_output_args o = { rt->rt_nh, ip6_packet(peer) };
+		KT_EXPECT_EQ(iffp6_slot(f, IFFP6_OUTPUT)(f, &o, 0), 0);
+		KT_ASSERT_EQ(P.n, 1);
+		KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR + 10, eoa_nbr_mac, 6), 0);
+		(void)nd6_rtrequest(rt_table_get(AF_INET6_FAMILY, 0), RT_OP_DELETE, 128, peer, RTT_IFDEST,
+		    e.l.ifl->ifl_index, RNH_UNICAST, 0, nullptr, nullptr);
+	} else {
+		KT_EXPECT_TRUE(false);   // the neighbour could not be made
+	}
+
+	e.l.ifl->ifl_flags |= 0x40;
+	P.n = 0;
+	struct iffp_moutput_args a = { ip6_packet(group), nullptr };
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_MOUTPUT)(f, &a, 0), EPROTONOSUPPORT);
+	KT_EXPECT_EQ(P.n, 0);
+	e.l.ifl->ifl_flags &= ~0x40u;
 }
