@@ -44,6 +44,7 @@
 #include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/pic/pic_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
+#include "sys/netpfe/feat/gencfg_pfe_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
 #include "tools/fesim/fesim_dfw.h"
@@ -127,6 +128,7 @@ struct options {
 	bool stats_answer = true;       // answer statistics requests
 	bool route_records = true;      // keep route messages as records (else only counted and held)
 	bool cos_by_slot = false;       // class-of-service rates only for the own slot (a card: its index)
+	bool gencfg_by_slot = false;    // configuration blobs meant for slots: only the own slot's
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
 	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
 	int64_t bad_vc_index = -1;      // the engine of this index spoils its circuit replies
@@ -1531,6 +1533,8 @@ void engine::cos_modes(peer_info &pi) const
 	if (o_.cos_by_slot)
 		pi.modes[COS_IPC_TYPE][COS_IPC_POLICER_TO_IFL] = pi.modes[COS_IPC_TYPE][COS_IPC_SHAPER_TO_IFL] =
 		    RCV_MODE_OWN_SLOT;
+	if (o_.gencfg_by_slot)
+		memset(pi.modes[GENCFG_PFE_MSG_TYPE], RCV_MODE_SLOT_OR_ANY, sizeof(pi.modes[GENCFG_PFE_MSG_TYPE]));
 }
 
 void engine::send_peer_info(uint32_t reconnect_seq)
@@ -2928,6 +2932,8 @@ void usage(FILE *f)
 	    "                      answers MS milliseconds late\n"
 	    "  --cos-by-slot       take a unit's class-of-service policer and shaper only when they name\n"
 	    "                      this engine's slot (a card: its index, FPC x 4 + PIC)\n"
+	    "  --gencfg-by-slot    take a configuration blob meant for slots only when one is this\n"
+	    "                      engine's (blobs meant for no slot as ever)\n"
 	    "  --bad-agg-replies N the engine of index N sends each bundle statistics reply cut short and\n"
 	    "                      with a stale id first, and adds to the good one an empty block naming a\n"
 	    "                      member and a block naming no member\n"
@@ -3046,7 +3052,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS, O_COSRED, O_COSLATE, O_COSVOQX };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS, O_COSRED, O_COSLATE, O_COSVOQX, O_GENCFGSLOT };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -3059,7 +3065,7 @@ int main(int argc, char **argv)
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS}, {"cos-red", 1, nullptr, O_COSRED}, {"cos-voq-extra", 1, nullptr, O_COSVOQX}, {"cos-late", 1, nullptr, O_COSLATE},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"gencfg-by-slot", 0, nullptr, O_GENCFGSLOT}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS}, {"cos-red", 1, nullptr, O_COSRED}, {"cos-voq-extra", 1, nullptr, O_COSVOQX}, {"cos-late", 1, nullptr, O_COSLATE},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"dfw-log-entries", 1, nullptr, O_DFWLOG},
 		{"split-after", 1, nullptr, O_SPLIT},
@@ -3120,6 +3126,7 @@ int main(int argc, char **argv)
 		case O_NOROUTEREC: o.route_records = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
 		case O_COSSLOT: o.cos_by_slot = true; break;
+		case O_GENCFGSLOT: o.gencfg_by_slot = true; break;
 		case O_COSFPCS: o.cos_fpc_slots = num(64); break;
 		case O_COSVOQ: {
 			o.cos_voq_groups.clear();
