@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sys/netpfe/feat/gencfg_pfe_wire.h"
+#include "sys/netrtsock/cfg/rtsock_gencfg_stats_wire.h"
 #include "tests/e2e/fesim_process.h"
 
 namespace {
@@ -133,3 +134,68 @@ TEST_F(GencfgFesim, PeerEntriesChooseTheEngine)
 }
 
 } // namespace
+
+namespace {
+
+struct GencfgStatsFesim : ::testing::Test, wired_kernel {
+	GencfgStatsFesim() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		ASSERT_EQ(one_engine_online({"--gencfg-stats", "3000"}), "");
+	}
+	// The statistics fesim answers with for the request's argument.
+	static std::string pattern(uint32_t arg)
+	{
+		body b(3000);
+		for (uint32_t i = 0; i < 3000; i++)
+			b.u8(i, (i + arg) % 251);
+		return b.hex();
+	}
+};
+
+} // namespace
+
+TEST_F(GencfgStatsFesim, TheEnginesStatisticsComeBackAndAClearKeepsThemAsTheBaseline)
+{
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"gencfg", "add", "10", "1", "key", "6b", "data", "0102"}, &out), 0) << out;
+	ASSERT_EQ(rtsock_tool({"gencfg", "stats", "get", "10", "1", "key", "6b", "kind", "5"}, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "stats"), "3000") << out.substr(0, 200);
+	EXPECT_EQ(tool_word(out, "stats-bytes"), pattern(5));
+	EXPECT_EQ(tool_word(out, "baseline"), "0");
+	auto req = lines_with(fe.state(), {" 27/17 "});
+	ASSERT_EQ(req.size(), 1u) << fe.state();
+	EXPECT_NE(req[0].find(" len 272"), std::string::npos) << req[0].substr(0, 80);
+	std::string h = hex_field(req[0]);
+	ASSERT_EQ(h.size(), 2u * sizeof(gencfg_stats_req_msg));
+	using Q = gencfg_stats_req_msg;
+	EXPECT_EQ(h.substr(0, 16), "000a000100000002") << "major, minor, flags";
+	EXPECT_EQ(h.substr(2 * offsetof(Q, attr), 4), "0000");
+	EXPECT_NE(h.substr(2 * offsetof(Q, req_id), 4), "0000") << "a request id";
+	EXPECT_EQ(h.substr(2 * offsetof(Q, zero0), 18), "000005000001" "6b0000") << "argument, key";
+
+	// The clear fetches and keeps what came as the baseline.
+	ASSERT_EQ(rtsock_tool({"gencfg", "stats", "clear", "10", "1", "key", "6b", "kind", "7", "version", "9"}, &out), 0)
+	    << out;
+	req = lines_with(fe.state(), {" 27/17 "});
+	ASSERT_EQ(req.size(), 2u) << fe.state();
+	EXPECT_EQ(hex_field(req[1]).substr(2 * offsetof(Q, attr), 4), "0009") << "the version asked for";
+	ASSERT_EQ(rtsock_tool({"gencfg", "stats", "get", "10", "1", "key", "6b", "kind", "5"}, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "stats-bytes"), pattern(5));
+	EXPECT_EQ(tool_word(out, "baseline-bytes"), pattern(7));
+
+	ASSERT_EQ(rtsock_tool({"gencfg", "stats", "delete", "10", "1", "key", "6b"}, &out), 0) << out;
+	EXPECT_EQ(lines_with(fe.state(), {" 27/17 "}).size(), 3u);
+}
+
+TEST_F(GencfgStatsFesim, ABlobOfATypeWithoutStatisticsAsksNoEngine)
+{
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"gencfg", "add", "12", "1", "key", "6b", "data", "0102"}, &out), 0) << out;
+	EXPECT_EQ(rtsock_tool({"gencfg", "stats", "get", "12", "1", "key", "6b"}, &out), 1);
+	EXPECT_NE(out.find("EOPNOTSUPP"), std::string::npos) << out;
+	EXPECT_EQ(rtsock_tool({"gencfg", "stats", "get", "10", "1", "key", "6b"}, &out), 1);
+	EXPECT_NE(out.find("ENOENT"), std::string::npos) << out;
+	EXPECT_EQ(lines_with(fe.state(), {" 27/17 "}).size(), 0u);
+}

@@ -116,3 +116,32 @@ TEST_F(GencfgTool, ToolWordsAddWalkDependAndDelete)
 		EXPECT_EQ(r.err.rfind(s.err, 0), 0u) << what << ": " << r.err;
 	}
 }
+
+// An engine's capability blob (kernel type 38, minor 0: the engine's id in
+// the key, its TLV data) is taken, but not changed in place; the common
+// table's (minor 1) delete is taken and leaves it.
+TEST_F(GencfgTool, EngineCapabilityBlobsAreTakenButNotChanged)
+{
+	// TLV fields: slot 3, engine 0, table width 14.
+	const std::string capab = "01000000010000000300000002000000010000000000000005000000040000000e000000";
+	const std::string common = "01000000040000000e000000";
+	struct step {
+		std::vector<std::string> words;
+		int status;
+		std::string err;
+	} steps[] = {
+		{ { "gencfg", "add", "38", "0", "key", "0300", "data", capab }, 0, "" },
+		{ { "gencfg", "change", "38", "0", "key", "0300", "data", capab }, 1, "rtsock: gencfg change: EOPNOTSUPP" },
+		{ { "gencfg", "add", "38", "0", "data", capab }, 1, "rtsock: " },
+		{ { "gencfg", "add", "38", "1", "key", "00", "data", common }, 0, "" },
+		{ { "gencfg", "change", "38", "1", "key", "00", "data", common }, 1, "rtsock: gencfg change: EOPNOTSUPP" },
+		{ { "gencfg", "delete", "38", "1", "key", "00" }, 0, "" },
+		{ { "gencfg", "delete", "38", "0", "key", "0300" }, 0, "" },
+	};
+	for (const step &s : steps) {
+		rtsock_tool::tool_run r = tool(s.words);
+		std::string what = s.words[1] + " " + s.words[3];
+		EXPECT_EQ(r.status, s.status) << what << ": " << r.err;
+		EXPECT_EQ(r.err.rfind(s.err, 0), 0u) << what << ": " << r.err;
+	}
+}

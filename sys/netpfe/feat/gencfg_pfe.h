@@ -43,4 +43,15 @@ int pfe_msg_send_gencfg_on_resync(struct pfe_peer_t *peer);
 
 void gencfg_peer_update_register(peer_update_slot_t *vec);
 
+// The engines' statistics of a blob into its statistics area (op 3 drops
+// them, 4 fetches, 6 fetches and keeps them as the baseline), asked of the
+// engines that hold it: 0, EAGAIN (answered later) or an errno.
+int gencfg_stats_request(int op, uint8_t arg, uint16_t attr, struct gencfg *node);
+int gencfg_pfe_msg_handler(const uint8_t *msg, int peer_index);
+// A statistics request of the routing-socket request's kind, whose replies
+// the handler collects, and the bytes of the collection so far.
+struct pfestat_info;
+struct pfestat_req *gencfg_stats_req_create(const struct pfestat_info *info);
+uint32_t gencfg_stats_req_received(const struct pfestat_req *req);
+
 #endif

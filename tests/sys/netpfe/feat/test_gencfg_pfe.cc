@@ -5,6 +5,7 @@
 #include "schema/gencfg.h"
 #include "sys/netpfe/feat/gencfg_pfe.h"
 #include "sys/netpfe/feat/gencfg_pfe_wire.h"
+#include "sys/netpfe/stats/pfestat.h"
 #include "sys/netrtsock/cfg/rtsock_gencfg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
@@ -220,4 +221,150 @@ KTEST(GencfgPfe, AResyncOffersTheResyncBlobsAgainAndNoOthers)
 	peer_unregister_ifclient(p);
 	mtx_unlock(&Giant);
 	soclose(so);
+}
+
+namespace {
+
+// An engine's statistics reply for blob 10/1 key "s" (the header in host
+// order, the body as the engine sends it), in a buffer of its own length.
+struct reply {
+	uint8_t b[8 + sizeof(gencfg_stats_reply_msg) + 1100];
+	uint32_t len;
+	reply(uint16_t id, uint16_t total, uint16_t off, uint16_t n, uint8_t fill)
+	{
+		memset(b, 0, sizeof(b));
+		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(b);
+		h->type = GENCFG_PFE_MSG_TYPE;
+		h->subtype = GENCFG_PFE_STATS;
+		h->length = (uint16_t)(sizeof(gencfg_stats_reply_msg) + n);
+		auto *r = reinterpret_cast<gencfg_stats_reply_msg *>(b + 8);
+		be16enc(r->major, 10);
+		be16enc(r->minor, 1);
+		be32enc(r->flags, GENCFG_F_KEYED);
+		be16enc(r->req_id, id);
+		be16enc(r->total_len, total);
+		be16enc(r->offset, off);
+		be16enc(r->chunk_len, n);
+		be16enc(r->key_len, 1);
+		r->key[0] = 's';
+		memset(b + 8 + sizeof(*r), fill, n);
+		len = 8 + h->length;
+	}
+	int to(int peer) const
+	{
+		auto *m = static_cast<uint8_t *>(malloc(len, M_TEMP, M_WAITOK));
+		memcpy(m, b, len);
+		int e = gencfg_pfe_msg_handler(m, peer);
+		free(m, M_TEMP);
+		return e;
+	}
+};
+
+struct stats_fixture {
+	struct socket *so = kt_rts_socket();
+	gencfg_t *node = nullptr;
+	struct pfestat_req *req = nullptr;
+	stats_fixture()
+	{
+		KT_EXPECT_EQ(add_blob(so, 10, "s", "blob"), 0);
+		gencfg_msg_rec m = {};
+		m.major = 10;
+		m.minor = 1;
+		m.flags = GENCFG_F_KEYED;
+		static uint8_t key[1] = { 's' };
+		m.key.ptr.set(key);
+		m.key.len = 1;
+		node = gencfg_get(&m);
+		const struct pfestat_info info = {};
+		mtx_lock(&Giant);
+		req = gencfg_stats_req_create(&info);
+		struct pfestat_mask mask = pfestat_mask_for_peers();
+		pfestat_mask_set(&mask, 1);
+		pfestat_mask_set(&mask, 2);
+		KT_EXPECT_EQ(pfestat_req_expect(req, GENCFG_PFE_MSG_TYPE, GENCFG_PFE_STATS, 1, mask), 0);
+	}
+	~stats_fixture()
+	{
+		pfestat_req_destroy(req);
+		mtx_unlock(&Giant);
+		soclose(so);
+	}
+	const gencfg_stats_area *area() const { return static_cast<const gencfg_stats_area *>(node->gc_stats); }
+	bool owes(int peer) { return pfestat_req_owes(req, GENCFG_PFE_MSG_TYPE, GENCFG_PFE_STATS, 1, (uint32_t)peer); }
+};
+
+} // namespace
+
+KTEST(GencfgPfe, StatisticsChunksCollectIntoTheBlobUntilTheLastIsIn)
+{
+	stats_fixture f;
+	KT_ASSERT_TRUE(f.node != nullptr && f.req != nullptr);
+	const uint16_t id = f.req->id;
+	KT_EXPECT_EQ(reply(id, 3000, 0, 1024, 0xa1).to(1), 0);
+	KT_EXPECT_TRUE(f.owes(1));   // a chunk in between counts for nothing
+	KT_EXPECT_EQ(reply(id, 3000, 1024, 1024, 0xa2).to(1), 0);
+	KT_EXPECT_TRUE(f.owes(1));
+	// Another engine's chunk in the middle is refused, and counted.
+	KT_EXPECT_EQ(reply(id, 3000, 2048, 952, 0xbb).to(2), EINVAL);
+	KT_EXPECT_FALSE(f.owes(2));
+	KT_EXPECT_EQ(gencfg_stats_req_received(f.req), 2048u);
+	KT_EXPECT_EQ(reply(id, 3000, 2048, 952, 0xa3).to(1), 0);
+	KT_EXPECT_FALSE(f.owes(1));
+	KT_ASSERT_TRUE(f.area() != nullptr);
+	KT_ASSERT_EQ(f.area()->stats_len, 3000u);
+	KT_EXPECT_EQ(f.area()->stats[0], 0xa1);
+	KT_EXPECT_EQ(f.area()->stats[1024], 0xa2);
+	KT_EXPECT_EQ(f.area()->stats[2999], 0xa3);
+}
+
+KTEST(GencfgPfe, StatisticsRepliesThatDoNotFitAreRefused)
+{
+	stats_fixture f;
+	KT_ASSERT_TRUE(f.node != nullptr && f.req != nullptr);
+	const uint16_t id = f.req->id;
+	struct row {
+		uint16_t id, total, off, n;
+		int peer, error;
+	};
+	const row rows[] = {
+		{ (uint16_t)(id + 1), 100, 0, 10, 1, ENOENT },   // no such request
+		{ id, 100, 96, 10, 1, EINVAL },                  // ends past the total
+		{ id, 100, 10, 10, 1, EINVAL },                  // not where the collection is
+	};
+	for (const row &r : rows)
+		KT_EXPECT_EQ(reply(r.id, r.total, r.off, r.n, 1).to(r.peer), r.error);
+	// A chunk longer than the message that carries it.
+	reply big(id, 100, 0, 10, 1);
+	be16enc(reinterpret_cast<gencfg_stats_reply_msg *>(big.b + 8)->chunk_len, 11);
+	KT_EXPECT_EQ(big.to(1), EINVAL);
+	// A message shorter than the reply's header.
+	reply cut(id, 100, 0, 0, 1);
+	reinterpret_cast<struct pfe_ipc_hdr *>(cut.b)->length = sizeof(gencfg_stats_reply_msg) - 1;
+	cut.len = 8 + sizeof(gencfg_stats_reply_msg) - 1;
+	KT_EXPECT_EQ(cut.to(1), EINVAL);
+	// A key length past the header's room.
+	reply key(id, 100, 0, 10, 1);
+	be16enc(reinterpret_cast<gencfg_stats_reply_msg *>(key.b + 8)->key_len, 251);
+	KT_EXPECT_EQ(key.to(2), EINVAL);
+	// A new total throws the gathered chunks away: only offset 0 goes on.
+	KT_EXPECT_EQ(reply(id, 100, 0, 10, 1).to(1), 0);
+	KT_EXPECT_EQ(gencfg_stats_req_received(f.req), 10u);
+	KT_EXPECT_EQ(reply(id, 200, 10, 10, 1).to(1), EINVAL);
+	KT_EXPECT_EQ(gencfg_stats_req_received(f.req), 0u);
+	KT_EXPECT_EQ(f.area()->stats_len, 200u);
+	// A major type the store keeps no slot for (below 0x8000, 74 or more).
+	for (uint16_t major : { 74, 768, 0x7fff }) {
+		reply odd(id, 100, 0, 10, 1);
+		be16enc(reinterpret_cast<gencfg_stats_reply_msg *>(odd.b + 8)->major, major);
+		KT_EXPECT_EQ(odd.to(1), EOPNOTSUPP);
+	}
+	// Failures and the peers' other replies are only logged.
+	reply failed(id, 100, 0, 10, 1);
+	reinterpret_cast<struct pfe_ipc_hdr *>(failed.b)->status = 5;
+	KT_EXPECT_EQ(failed.to(1), 0);
+	reply other(id, 100, 0, 10, 1);
+	reinterpret_cast<struct pfe_ipc_hdr *>(other.b)->subtype = 4;
+	KT_EXPECT_EQ(other.to(1), 0);
+	reinterpret_cast<struct pfe_ipc_hdr *>(other.b)->subtype = 5;
+	KT_EXPECT_EQ(other.to(1), EOPNOTSUPP);
 }
