@@ -116,3 +116,76 @@ TEST_F(GencfgTool, ToolWordsAddWalkDependAndDelete)
 		EXPECT_EQ(r.err.rfind(s.err, 0), 0u) << what << ": " << r.err;
 	}
 }
+
+// An engine's capability blob (kernel type 38, minor 0: the engine's id in
+// the key, its TLV data) is taken, but not changed in place; the common
+// table's (minor 1) delete is taken and leaves it.
+TEST_F(GencfgTool, EngineCapabilityBlobsAreTakenButNotChanged)
+{
+	// TLV fields: slot 3, engine 0, table width 14.
+	const std::string capab = "01000000010000000300000002000000010000000000000005000000040000000e000000";
+	const std::string common = "01000000040000000e000000";
+	struct step {
+		std::vector<std::string> words;
+		int status;
+		std::string err;
+	} steps[] = {
+		{ { "gencfg", "add", "38", "0", "key", "0300", "data", capab }, 0, "" },
+		{ { "gencfg", "change", "38", "0", "key", "0300", "data", capab }, 1, "rtsock: gencfg change: EOPNOTSUPP" },
+		{ { "gencfg", "add", "38", "0", "data", capab }, 1, "rtsock: " },
+		{ { "gencfg", "add", "38", "1", "key", "00", "data", common }, 0, "" },
+		{ { "gencfg", "change", "38", "1", "key", "00", "data", common }, 1, "rtsock: gencfg change: EOPNOTSUPP" },
+		{ { "gencfg", "delete", "38", "1", "key", "00" }, 0, "" },
+		{ { "gencfg", "delete", "38", "0", "key", "0300" }, 0, "" },
+	};
+	for (const step &s : steps) {
+		rtsock_tool::tool_run r = tool(s.words);
+		std::string what = s.words[1] + " " + s.words[3];
+		EXPECT_EQ(r.status, s.status) << what << ": " << r.err;
+		EXPECT_EQ(r.err.rfind(s.err, 0), 0u) << what << ": " << r.err;
+	}
+}
+
+// Reserved next-hop indexes (type 29): three indexes asked as 0 come back
+// in the stored blob as three distinct indexes; a change is refused, a
+// minor type other than 1 and 2 too; the delete frees them.
+TEST_F(GencfgTool, ReservedIndexesAreChosenAndWrittenBack)
+{
+	// Compact TLVs (big-endian id and length, padded to 4): range 4, owner
+	// 5, three indexes of 0.
+	const std::string head = "00020001040000000003000105000000", ids = "0001000c";
+	const std::string ask = head + ids + std::string(24, '0');
+	rtsock_tool::tool_run r = tool({ "gencfg", "add-and-get", "29", "1", "key", "01", "data", ask });
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = tool({ "gencfg", "get", "29", "1", "key", "01" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string tag = " bytes ";
+	size_t at = r.out.find(tag);
+	ASSERT_NE(at, std::string::npos) << r.out;
+	const std::string got = r.out.substr(at + tag.size(), ask.size());
+	EXPECT_EQ(got.substr(0, head.size() + ids.size()), head + ids) << r.out;
+	std::vector<unsigned long> idx;
+	for (int i = 0; i < 3; i++)
+		idx.push_back(std::stoul(got.substr(head.size() + ids.size() + 8 * i, 8), nullptr, 16));
+	for (int i = 0; i < 3; i++) {
+		EXPECT_NE(idx[i], 0u) << got;
+		for (int j = 0; j < i; j++)
+			EXPECT_NE(idx[i], idx[j]) << got;
+	}
+	r = tool({ "gencfg", "change", "29", "1", "key", "01", "data", ask });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.rfind("rtsock: gencfg change: EOPNOTSUPP", 0), 0u) << r.err;
+	r = tool({ "gencfg", "add", "29", "3", "key", "01", "data", ask });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.rfind("rtsock: gencfg add: EOPNOTSUPP", 0), 0u) << r.err;
+	// An empty list reserves nothing and is stored.
+	r = tool({ "gencfg", "add", "29", "2", "key", "02", "data", head + "00010000" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = tool({ "gencfg", "delete", "29", "1", "key", "01" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = tool({ "gencfg", "delete", "29", "2", "key", "02" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	// The freed indexes may be taken again.
+	r = tool({ "gencfg", "add-and-get", "29", "1", "key", "01", "data", ask });
+	EXPECT_EQ(r.status, 0) << r.err;
+}

@@ -44,6 +44,7 @@
 #include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/pic/pic_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
+#include "sys/netpfe/feat/gencfg_pfe_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
 #include "tools/fesim/fesim_dfw.h"
@@ -127,6 +128,8 @@ struct options {
 	bool stats_answer = true;       // answer statistics requests
 	bool route_records = true;      // keep route messages as records (else only counted and held)
 	bool cos_by_slot = false;       // class-of-service rates only for the own slot (a card: its index)
+	bool gencfg_by_slot = false;    // configuration blobs meant for slots: only the own slot's
+	uint32_t gencfg_stats = 0;      // bytes of each blob's statistics, answered in chunks of 1024
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
 	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
 	int64_t bad_vc_index = -1;      // the engine of this index spoils its circuit replies
@@ -293,6 +296,7 @@ public:
 	void send_link_bulk(const std::vector<link_report> &entries);
 	void send_alarm_bulk(uint16_t subtype, const std::vector<alarm_report> &entries);
 	void send_ifm(uint16_t subtype, const std::vector<uint8_t> &body);
+	void send_raw(uint16_t type, uint16_t subtype, const std::vector<uint8_t> &body);
 	void timers(int64_t now);
 	void send_hello();
 	void send_echo();
@@ -428,6 +432,7 @@ private:
 	// A class-of-service query's answer: now, or later for the late engine.
 	void cos_answer(ipc_msg m);
 	void answer_cos_red(const std::vector<uint8_t> &q);
+	void answer_gencfg_stats(const std::vector<uint8_t> &q);
 	void answer_cos_policy(const std::vector<uint8_t> &q);
 	void resync_ended();
 	void fill_summary();
@@ -1531,6 +1536,8 @@ void engine::cos_modes(peer_info &pi) const
 	if (o_.cos_by_slot)
 		pi.modes[COS_IPC_TYPE][COS_IPC_POLICER_TO_IFL] = pi.modes[COS_IPC_TYPE][COS_IPC_SHAPER_TO_IFL] =
 		    RCV_MODE_OWN_SLOT;
+	if (o_.gencfg_by_slot)
+		memset(pi.modes[GENCFG_PFE_MSG_TYPE], RCV_MODE_SLOT_OR_ANY, sizeof(pi.modes[GENCFG_PFE_MSG_TYPE]));
 }
 
 void engine::send_peer_info(uint32_t reconnect_seq)
@@ -1976,6 +1983,10 @@ void engine::message_input(const ipc_msg &m)
 		send_msgs({ipc_make(IPC_TYPE_PEER, pfe_stats_reply_subtype(m.subtype), std::move(b))});
 		return;
 	}
+	if (m.type == GENCFG_PFE_MSG_TYPE && m.subtype == GENCFG_PFE_STATS && m.body.size() >= sizeof(gencfg_stats_req_msg)) {
+		answer_gencfg_stats(m.body);
+		return;
+	}
 	if (m.type == IPC_MSG_TYPE_PIC && m.subtype == PIC_MSG_COMMIT) {
 		// A card's commit message: acknowledged as an engine acknowledges.
 		peer_ack a;
@@ -2054,6 +2065,32 @@ void engine::flush_late(int64_t now)
 	}
 	if (!out.empty())
 		send_msgs(out);
+}
+
+// A blob's statistics (--gencfg-stats N): N bytes, byte i being
+// (i + 3 x index + the request's argument) mod 251, in chunks of 1024; an
+// empty set (N 0) in one reply.
+void engine::answer_gencfg_stats(const std::vector<uint8_t> &body)
+{
+	const auto *q = reinterpret_cast<const gencfg_stats_req_msg *>(body.data());
+	const uint32_t total = std::min<uint32_t>(o_.gencfg_stats, 0xffff);
+	std::vector<ipc_msg> out;
+	uint32_t off = 0;
+	do {
+		const uint32_t len = std::min<uint32_t>(total - off, 1024);
+		std::vector<uint8_t> b(sizeof(gencfg_stats_reply_msg) + len, 0);
+		auto *r = reinterpret_cast<gencfg_stats_reply_msg *>(b.data());
+		memcpy(r->major, q->major, 16);   // major to the request id, as asked
+		memcpy(r->key_len, q->key_len, sizeof(r->key_len) + sizeof(r->key));
+		be16enc(r->total_len, (uint16_t)total);
+		be16enc(r->offset, (uint16_t)off);
+		be16enc(r->chunk_len, (uint16_t)len);
+		for (uint32_t i = 0; i < len; i++)
+			b[sizeof(*r) + i] = (uint8_t)((off + i + 3 * o_.index + q->arg) % 251);
+		out.push_back(ipc_make(GENCFG_PFE_MSG_TYPE, GENCFG_PFE_STATS, std::move(b)));
+		off += len;
+	} while (off < total);
+	send_msgs(out);
 }
 
 // The engine holds one RED drop profile (--cos-red): its points are
@@ -2262,6 +2299,12 @@ void engine::send_ifm(uint16_t subtype, const std::vector<uint8_t> &body)
 	send_msgs({ipc_make(IPC_TYPE_IFM, subtype, body)});
 }
 
+void engine::send_raw(uint16_t type, uint16_t subtype, const std::vector<uint8_t> &body)
+{
+	log("sending message %u/%u of %zu bytes", (unsigned)type, (unsigned)subtype, body.size());
+	send_msgs({ipc_make(type, subtype, body)});
+}
+
 // The hex bytes of a line from p on.
 void hex_bytes(const char *p, std::vector<uint8_t> &b)
 {
@@ -2426,6 +2469,14 @@ void simulator::send_resolves()
 			hex_bytes(line + used, b);
 			if (e < engines_.size() && engines_[e]->online())
 				engines_[e]->send_ifm((uint16_t)st, b);
+			continue;
+		}
+		unsigned ty = 0;
+		if (sscanf(line, "msg %u %u %u%n", &e, &ty, &st, &used) == 3) {
+			std::vector<uint8_t> b;
+			hex_bytes(line + used, b);
+			if (e < engines_.size() && engines_[e]->online() && ty <= 0xffff && st <= 0xffff)
+				engines_[e]->send_raw((uint16_t)ty, (uint16_t)st, b);
 			continue;
 		}
 		int n = sscanf(line, "%u %u.%u.%u.%u %u", &idx, &a[0], &a[1], &a[2], &a[3], &e);
@@ -2928,6 +2979,10 @@ void usage(FILE *f)
 	    "                      answers MS milliseconds late\n"
 	    "  --cos-by-slot       take a unit's class-of-service policer and shaper only when they name\n"
 	    "                      this engine's slot (a card: its index, FPC x 4 + PIC)\n"
+	    "  --gencfg-by-slot    take a configuration blob meant for slots only when one is this\n"
+	    "                      engine's (blobs meant for no slot as ever)\n"
+	    "  --gencfg-stats N    answer a blob's statistics request with N bytes (byte i: i + 3 x index\n"
+	    "                      + the request's argument, mod 251) in replies of 1024 (default 0)\n"
 	    "  --bad-agg-replies N the engine of index N sends each bundle statistics reply cut short and\n"
 	    "                      with a stale id first, and adds to the good one an empty block naming a\n"
 	    "                      member and a block naming no member\n"
@@ -2962,7 +3017,8 @@ void usage(FILE *f)
 	    "                      one of it down, \"mbulk ENGINE DEVICE:FLAGS...\" one bulk report of those\n"
 	    "                      devices (flags 1 up, 2 down), \"abulk ENGINE SUBTYPE DEVICE:CLASS:HEXVALUE...\"\n"
 	    "                      one bulk alarm (91 assert, 92 clear), \"ifm ENGINE SUBTYPE HEX...\" an\n"
-	    "                      IF-management message of those bytes, \"tap ENGINE NAME UNIT DEVICE\" the\n"
+	    "                      IF-management message of those bytes, \"msg ENGINE TYPE SUBTYPE HEX...\" a\n"
+	    "                      message of any type of those bytes, \"tap ENGINE NAME UNIT DEVICE\" the\n"
 	    "                      engine's port of that device on the TAP NAME: its frames go up as host packets\n"
 	    "                      of the unit with the DDoS protocol they classify into, the kernel's layer-2\n"
 	    "                      output for the device goes out on it\n"
@@ -3046,7 +3102,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS, O_COSRED, O_COSLATE, O_COSVOQX };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS, O_COSRED, O_COSLATE, O_COSVOQX, O_GENCFGSLOT, O_GENCFGSTATS };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -3059,7 +3115,7 @@ int main(int argc, char **argv)
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS}, {"cos-red", 1, nullptr, O_COSRED}, {"cos-voq-extra", 1, nullptr, O_COSVOQX}, {"cos-late", 1, nullptr, O_COSLATE},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"gencfg-by-slot", 0, nullptr, O_GENCFGSLOT}, {"gencfg-stats", 1, nullptr, O_GENCFGSTATS}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS}, {"cos-red", 1, nullptr, O_COSRED}, {"cos-voq-extra", 1, nullptr, O_COSVOQX}, {"cos-late", 1, nullptr, O_COSLATE},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"dfw-log-entries", 1, nullptr, O_DFWLOG},
 		{"split-after", 1, nullptr, O_SPLIT},
@@ -3120,6 +3176,8 @@ int main(int argc, char **argv)
 		case O_NOROUTEREC: o.route_records = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
 		case O_COSSLOT: o.cos_by_slot = true; break;
+		case O_GENCFGSLOT: o.gencfg_by_slot = true; break;
+		case O_GENCFGSTATS: o.gencfg_stats = num(0xffff); break;
 		case O_COSFPCS: o.cos_fpc_slots = num(64); break;
 		case O_COSVOQ: {
 			o.cos_voq_groups.clear();

@@ -63,7 +63,7 @@ int ipc_parse_into(const uint8_t *p, size_t n, std::vector<ipc_msg> &out, size_t
 // The peer-information message (plain form).
 constexpr size_t PEER_RCV_MODES_BYTES = 3856;
 constexpr size_t PEER_INFO_BODY = 56 + PEER_RCV_MODES_BYTES;
-constexpr uint8_t RCV_MODE_OWN_SLOT = 1, RCV_MODE_ALWAYS = 4;
+constexpr uint8_t RCV_MODE_OWN_SLOT = 1, RCV_MODE_SLOT_OR_ANY = 2, RCV_MODE_ALWAYS = 4;
 struct peer_info {
 	uint64_t uptime_ms = 0;
 	uint32_t data1 = 0, data2 = 0;

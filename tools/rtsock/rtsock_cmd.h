@@ -453,6 +453,9 @@ void rts_show_collector(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 bool rts_parse_monitor(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
 void rts_show_monitor(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void rts_show_monitor_state(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+// "gencfg stats OP MAJOR MINOR ...": a blob's statistics (gencfg_stats.cc).
+bool rts_parse_gencfg_stats(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+void rts_show_gencfg_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 void put_hdr(std::vector<uint8_t> &m, uint8_t type, uint8_t version, uint8_t op, uint32_t hdrlen);
 void put_name(std::vector<uint8_t> &m, uint32_t hdrlen, const std::string &name);
 extern const named RTS_STAT_KINDS[4];

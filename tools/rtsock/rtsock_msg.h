@@ -146,7 +146,8 @@ inline bool rts_plain_words(const std::vector<std::string> &words)
 {
 	return !words.empty() && (words[0] == "stats" ||
 	    (words[0] == "cos" && !(words.size() >= 2 && (words[1] == "fqstats" || words[1] == "voqstats"))) || words[0] == "sa" || words[0] == "collector" || words[0] == "aggr" ||
-	    (words[0] == "filter" && words.size() >= 2 && (words[1] == "stats" || words[1] == "log")) || words[0] == "monitoring");
+	    (words[0] == "filter" && words.size() >= 2 && (words[1] == "stats" || words[1] == "log")) || words[0] == "monitoring" ||
+	    (words[0] == "gencfg" && words.size() >= 2 && words[1] == "stats"));
 }
 // A plain statistics reply as one line of text or a JSON object; false for
 // any other message.

@@ -205,6 +205,8 @@ bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m,
 		return rts_parse_monitor(w, m, err);
 	if (!w.empty() && w[0] == "filter")
 		return rts_parse_dfw_plain(w, m, err);
+	if (!w.empty() && w[0] == "gencfg")
+		return rts_parse_gencfg_stats(w, m, err);
 	if (w.size() >= 2 && w[1] == "system")
 		return rts_parse_stats_system(w, m, err);
 	if (w.size() >= 2 && rts_stats_engine_word(w[1]))

@@ -1,5 +1,6 @@
 // Statistics replies: a plain statistics message of any kind as one line
 // of text or a JSON object.
+#include "sys/netrtsock/cfg/rtsock_gencfg_stats_wire.h"
 #include "tools/rtsock/rtsock_cmd.h"
 
 #include <cstring>
@@ -535,6 +536,7 @@ const stats_reply REPLIES[] = {
 	{ RTS_TYPE_CP_FILE_STATS, "collector-file-stats", rts_show_collector },
 	{ RTS_TYPE_MONITOR, "monitoring", rts_show_monitor },
 	{ RTS_TYPE_MON_STATE, "monitoring-state", rts_show_monitor_state },
+	{ RTS_TYPE_GENCFG_STATS, "gencfg-stats", rts_show_gencfg_stats },
 };
 
 } // namespace

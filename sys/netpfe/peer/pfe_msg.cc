@@ -17,6 +17,7 @@
 
 uint32_t qzv_cnh_pfe_type;      // the forwarding ASIC of this system (platform)
 int (*modem_call_state_handler)(uint8_t op, int from, uint32_t value);
+int (*pfe_peer_resync_hook)(struct pfe_peer_t *peer);   // Giant
 
 static int link_state(const uint8_t *msg)
 {
@@ -265,6 +266,13 @@ int pfe_resync_msg_handler(const uint8_t *msg, int slot, int encoded)
 		if (error != 0)
 			log(LOG_WARNING, "%s: versions for peer (type %u, index %u) not sent: %d\n", __func__,
 			    (unsigned)peer->pfe_type, (unsigned)peer->pfe_index, error);
+	}
+	if (peer->pfe_class == PFE_PEER_CLASS_PFE && pfe_peer_resync_hook != nullptr) {
+		int e = pfe_peer_resync_hook(peer);
+		if (e != 0) {
+			pfe_peer_mark_close(peer);
+			return e;
+		}
 	}
 	if (peer->pfe_class == PFE_PEER_CLASS_PFE && pfe_fib_loc_handle_resync_request(peer) != 0)
 		log(LOG_ERR, "PFE: Resync for peer (type %u, index %u) failed to process FIB localization\n",

@@ -528,6 +528,10 @@ int get_elapsed_ticks(int t0);
 
 // ---- Peer control messages (pfe_msg.cc) ----
 
+// What an engine entering resynchronisation is offered again besides the
+// chain (the configuration relay fills it): 0, or an errno that closes it.
+extern int (*pfe_peer_resync_hook)(struct pfe_peer_t *peer);
+
 inline constexpr uint16_t PFE_MSG_PEER_INFO = 1;
 inline constexpr uint16_t PFE_MSG_PEER_INFO_REPLY = 2;
 inline constexpr uint16_t PFE_MSG_RESYNC_CMD = 9;

@@ -33,6 +33,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/netpfe/feat/aggr_pfe.h"
+#include "sys/netpfe/feat/gencfg_pfe.h"
 
 struct pic_report_hooks pic_report_hooks;
 struct pic_msg_counters pic_msg_counters;
@@ -305,6 +306,7 @@ void peer_update_pic_register(void)
 	cp_peer_update_register(pic_peer_update_vector);
 	l2tp_peer_update_register(pic_peer_update_vector);
 	aggr_peer_update_register(pic_peer_update_vector);
+	gencfg_peer_update_register(pic_peer_update_vector);
 	pic_peer_update_vector[IFS_TYPE_MONITOR] = monitor_pfe_update;
 	peer_update_vector_register(PFE_PEER_CLASS_PIC, pic_peer_update_vector);
 }

@@ -898,8 +898,8 @@ void rts_gencfg_init(void *)
 		if (gencfg_procs[i] == nullptr)
 			gencfg_procs[i] = &default_gencfg_procs;
 	gencfg_procs[0] = &rdonly_gencfg_procs;
-	// Major type 29 reserves next-hop indexes, which is not built: its
-	// blobs are refused rather than stored without their indexes.
+	// Major type 29 (reserved next-hop indexes) has its own table, which
+	// its start-up installs after this one.
 	static const uint32_t unsupported[] = { 17, 29, 69, 70, 71, 73 };
 	for (uint32_t t : unsupported)
 		gencfg_procs[t] = nullptr;

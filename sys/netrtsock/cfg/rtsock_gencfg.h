@@ -241,6 +241,11 @@ void rts_gencfg_report(int op, const gencfg_t *node);
 void rts_gencfg_ifstate_attach(gencfg_t *node);
 void rts_gencfg_ifstate_change(gencfg_t *node);
 void rts_gencfg_ifstate_detach(gencfg_t *node);
+// The live node of a type-39 record, or null once deleted.
+gencfg_t *rts_gencfg_ifstate_node(struct rts_ifstate *ifs);
+// A deleted blob's node as its record's delete identity keeps it: a view
+// (its data stays the record's) valid while the record lives; 0 or ENOENT.
+int rts_gencfg_ident_cp(struct rts_ifstate *ifs, gencfg_t *out);
 // Removes a node no longer in the key tree: told, retired, its own
 // references released, freed.
 void gencfg_remove(gencfg_t *node);

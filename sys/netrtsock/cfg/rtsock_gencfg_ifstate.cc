@@ -242,6 +242,20 @@ void rts_gencfg_ifstate_init(void *)
 
 } // namespace
 
+gencfg_t *rts_gencfg_ifstate_node(struct rts_ifstate *ifs)
+{
+	return ifs != nullptr && ifs->rts_ifs_ident.ifs_type == IFS_TYPE_GENCFG ? node_of(ifs->rts_ifs_ptr) : nullptr;
+}
+
+int rts_gencfg_ident_cp(struct rts_ifstate *ifs, gencfg_t *out)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_GENCFG || rec_of(ifs)->del == nullptr)
+		return ENOENT;
+	node_from_ident(rec_of(ifs)->del, out);
+	out->gc_ifstate = ifs;
+	return 0;
+}
+
 void rts_gencfg_ifstate_attach(gencfg_t *node)
 {
 	if (rts_ifstate_type_methods(IFS_TYPE_GENCFG) == nullptr)

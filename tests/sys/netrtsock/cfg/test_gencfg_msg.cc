@@ -250,7 +250,8 @@ KTEST(GencfgMsg, RefusalsLeaveTheStoreAsItWas)
 		{"major type 0 but get-next", {.major = 0, .key = "x"}, EOPNOTSUPP},
 		{"major type 74", {.major = 74, .key = "x"}, EOPNOTSUPP},
 		{"an unsupported major type", {.major = 17, .key = "x"}, EOPNOTSUPP},
-		{"reserved indexes", {.major = 29, .minor = 1, .key = "x"}, EOPNOTSUPP},
+		{"reserved indexes without their record", {.major = 29, .minor = 1, .key = "x"}, EINVAL},
+		{"reserved indexes of minor type 3", {.major = 29, .minor = 3, .key = "x"}, EOPNOTSUPP},
 		{"a change of nothing", {.op = RTM_CHANGE, .key = "none"}, ENOENT},
 		{"a delete of nothing", {.op = RTM_DELETE, .key = "none"}, ENOENT},
 		{"a get of nothing", {.op = RTM_GET, .key = "none"}, ENOENT},
@@ -645,10 +646,12 @@ int stats_request(struct socket *so, uint8_t op, const char *key, const char *ba
 } // namespace
 
 // Type 86: a baseline stored with a blob comes back with its identity in
-// a fetch; a drop forgets it; malformed requests are refused.
+// a fetch; a drop forgets it; malformed requests are refused. The routing
+// socket's side alone: no engine layer asks the engines.
 KTEST(GencfgMsg, StatisticsMessageKeepsTheBaseline)
 {
 	struct socket *so = kt_rts_socket();
+	gencfg_stats_fetch_hook = nullptr;
 	KT_ASSERT_EQ(request(so, {.key = "stk", .peers = {peer(GENCFG_PEER_SLOT, 2)}}), 0);
 	KT_ASSERT_EQ(stats_request(so, RTM_ADD, "stk", "base1"), 0);
 	KT_ASSERT_EQ(stats_request(so, RTM_ADD, "stk", "base2"), 0);
