@@ -186,9 +186,11 @@ int fr_input(struct ifd_t *ifd, struct mbuf *m)
 	m->m_pkthdr.rcvidx = ifl->ifl_index;
 	count_in(u, node, len, 1);
 	uint32_t strip = 0;
-	// PPP over Frame Relay and the cross-connect kinds have no input here.
-	const bool plain = ifl->ifl_encaps != FR_ENCAPS_PPP && ifl->ifl_encaps != 13 && ifl->ifl_encaps != 36 &&
-	    ifl->ifl_encaps != 71;
+	const bool ccc = ifl->ifl_encaps == 13 || ifl->ifl_encaps == 36 || ifl->ifl_encaps == 71;
+	if (ccc && fr_input_hooks.ccc_input != nullptr)
+		return fr_input_hooks.ccc_input(ifl, m);
+	// PPP over Frame Relay has no input here.
+	const bool plain = ifl->ifl_encaps != FR_ENCAPS_PPP && !ccc;
 	const proto p = plain ? classify(h, n, alen, ifl->ifl_encaps, &strip) : proto::none;
 	switch (p) {
 	case proto::ip:

@@ -1,0 +1,472 @@
+// The cross-connect families of Frame Relay and of PPP and Cisco HDLC
+// units: the family record and its one own next hop, the frames that next
+// hop sends out of the unit, and the unit's received frames handed whole
+// to the next hop of its cross-connect route. The devices of the PPP and
+// Cisco HDLC cross-connect kinds: their one unit, the keepalive reset and
+// the frames that show the far end a cross-connect gone down.
+#include <utility>
+
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_sppp.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/netccc/ccc.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
+#include "sys/netpfe/ifmedia/if_pfe_dlci.h"
+#include "sys/nettag/tag.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
+
+namespace {
+
+const struct if_pfe_driver no_tlv_driver = { nullptr, nullptr, nullptr };
+
+constexpr int MAX_OUT = 12;
+uint8_t out_frames[MAX_OUT][32];
+int out_len[MAX_OUT];
+uint32_t out_idx[MAX_OUT];
+int nout;
+
+int capture(struct ifd_t *, struct mbuf *m)
+{
+	if (nout < MAX_OUT) {
+		out_len[nout] = m->m_pkthdr.len;
+		out_idx[nout] = m->m_pkthdr.fwdidx;
+		m_copydata(m, 0, m->m_pkthdr.len < 32 ? m->m_pkthdr.len : 32, out_frames[nout]);
+	}
+	nout++;
+	m_freem(m);
+	return 0;
+}
+
+struct mbuf *frame_of(const uint8_t *b, int n)
+{
+	return m_devget((char *)b, n, 0, 0, nullptr);
+}
+
+// The family request of an add or change: 0 or the errno, *out the family.
+int family(struct ifl_t *ifl, struct iff_t *iff, int op, uint8_t af, const uint8_t *lladdr, struct iff_t **out,
+    int (*hook)(struct ifd_t *, struct iff_t *, int, void *))
+{
+	struct iff_req r = {};
+	r.af = af;
+	r.lladdr = lladdr;
+	struct iff_config_arg a = { &r, ifl, nullptr, nullptr };
+	int e = hook(ifl->ifl_dev, iff, op, &a);
+	if (out != nullptr)
+		*out = a.result;
+	return e;
+}
+
+// A Frame Relay device whose frames are caught.
+struct frdev {
+	struct ifd_t *ifd;
+	explicit frdev(const char *name)
+	{
+		mtx_lock(&Giant);
+		ifd = iftest::new_ifd(name, 107, 255);
+		ifd->ifd_media.ifm_mtu = 1500;
+		KT_EXPECT_EQ(ifd_attach(ifd), 0);
+		if_pfe_ifd_attach(ifd, &no_tlv_driver);
+		KT_EXPECT_EQ(if_pfe_dlci_ifd_init(ifd), 0);
+		ifd->ifd_iflconfig = fr_iflconfig;
+		ifd->ifd_iffconfig = fr_iffconfig;
+		ifd->ifd_output = capture;
+		nout = 0;
+	}
+	~frdev()
+	{
+		for (struct ifl_t *l; (l = ifl_findnext(ifd, nullptr)) != nullptr;) {
+			while (l->ifl_family != nullptr)
+				KT_EXPECT_EQ(family(l, l->ifl_family, IFR_DELETE, 0, nullptr, nullptr, fr_iffconfig), 0);
+			KT_EXPECT_EQ(fr_iflconfig(ifd, l, IFR_DELETE, nullptr), 0);
+		}
+		(void)if_pfe_free_ifc(ifd);
+		fr_free_ifd_state(ifd);
+		ifd_detach(ifd);
+		mtx_unlock(&Giant);
+	}
+	struct ifl_t *add(uint32_t unit, uint8_t a0, uint8_t a1, uint8_t encaps)
+	{
+		uint8_t sa[20] = {};
+		sa[0] = 14;
+		sa[1] = 18;
+		sa[8] = 0x20;
+		sa[10] = 2;
+		sa[12] = a0;
+		sa[13] = a1;
+		uint8_t lp[8] = { 0, 0, 0, 0, 0, encaps, 0, 0 };
+		struct ifd_req req = {};
+		struct ifl_req lr = {};
+		lr.unit = unit;
+		lr.ifl_flags = 0x10;
+		lr.lladdr = sa;
+		lr.linkparams = lp;
+		lr.linkparams_len = sizeof(lp);
+		struct ifl_config_arg arg = { &req, &lr, nullptr };
+		KT_EXPECT_EQ(fr_iflconfig(ifd, nullptr, IFR_ADD, &arg), 0);
+		return arg.result;
+	}
+};
+
+int nh_request(struct iff_t *f, uint8_t type, uint8_t selector, const uint8_t *tag, struct rnh_t **out)
+{
+	struct rt_iff_nhreq_args a = { nullptr, type, 0, 0, nullptr, 0, f->iff_ifl->ifl_index, selector, nullptr, tag,
+		out };
+	return f->iff_procs->slot[IFFP_NHREQUEST](f, &a, 0);
+}
+
+// A pop request with one label entry.
+struct pop_request {
+	struct tag_label label = {};
+	struct tagt t = {};
+	explicit pop_request(uint32_t lbl)
+	{
+		label.word = lbl << 12;
+		t.tagt_opcode = TAG_OUTPUT_REMOVE;
+		t.tagt_counts = 1;
+		t.tagt_entries = (uint32_t)(uintptr_t)&label;
+	}
+	const uint8_t *bytes() const { return reinterpret_cast<const uint8_t *>(&t); }
+};
+
+// The cross-connect route of a unit in the default MPLS table: the unit's
+// index shifted left by two, 16 bits (or plen), to next hop nh.
+struct ccc_route {
+	struct rtb *t = lr_get_default_rtb(0, AF_MPLS_FAMILY);
+	uint8_t key[4] = {};
+	struct rt_req r = {};
+	struct rtentry *rt = nullptr;
+	int err = -1;
+	ccc_route(uint32_t ifl_index, const struct rnh_t *nh, uint16_t plen = 16)
+	{
+		be16enc(key, (uint16_t)(ifl_index << 2));
+		r.plen = plen;
+		r.prefix = key;
+		r.type = RTT_USER;
+		r.nh_type = RNH_UNICAST;
+		r.nh_index = nh->rnh_index;
+		if (t != nullptr)
+			err = rt_request(t, RT_OP_ADD, &r, nullptr, &rt, nullptr, nullptr, nullptr);
+	}
+	~ccc_route()
+	{
+		if (err == 0)
+			KT_EXPECT_EQ(rt_request(t, RT_OP_DELETE, &r, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+	}
+};
+
+} // namespace
+
+// The family number follows the unit's kind (71 and 36 translational);
+// a link address is kept when it is 28 bytes long and refused otherwise.
+KTEST(CccFrame, FamilyByKindAndLinkAddress)
+{
+	frdev d("demux20");
+	struct ifl_t *c = d.add(1, 0x04, 0x01, 13), *t = d.add(2, 0x04, 0x21, 71), *x = d.add(3, 0x04, 0x31, 36);
+	KT_ASSERT_TRUE(c != nullptr && t != nullptr && x != nullptr);
+	struct iff_t *f = nullptr;
+	uint8_t ll[40] = {};
+	ll[0] = 27;
+	KT_EXPECT_EQ(family(c, nullptr, IFR_ADD, AF_CCC, ll, &f, fr_iffconfig), EINVAL);
+	KT_EXPECT_TRUE(c->ifl_family == nullptr);
+	ll[0] = 28;
+	ll[27] = 0x5a;
+	KT_ASSERT_EQ(family(c, nullptr, IFR_ADD, AF_CCC, ll, &f, fr_iffconfig), 0);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_EQ(f->iff_af, AF_CCC);
+	KT_EXPECT_TRUE(f->iff_procs == &ccc_fr_procs);
+	KT_EXPECT_EQ(f->iff_mtu, 1500u);
+	KT_ASSERT_TRUE(f->iff_lladdr != nullptr);
+	KT_EXPECT_EQ(f->iff_lladdr[27], 0x5a);
+	KT_ASSERT_EQ(family(t, nullptr, IFR_ADD, AF_TCC, nullptr, &f, fr_iffconfig), 0);
+	KT_EXPECT_EQ(f->iff_af, AF_TCC);
+	KT_ASSERT_EQ(family(x, nullptr, IFR_ADD, AF_CCC, nullptr, &f, fr_iffconfig), 0);
+	KT_EXPECT_EQ(f->iff_af, AF_TCC);
+}
+
+// One own next hop: other kinds and sub-requests refused with nothing
+// out, a match reused, other labels replacing it; plain output sends the
+// frame whole through the unit, label output without its first 4 bytes,
+// a down device nothing.
+KTEST(CccFrame, OwnNextHopAndOutput)
+{
+	frdev d("demux21");
+	struct ifl_t *u = d.add(1, 0x04, 0x01, 13);
+	KT_ASSERT_TRUE(u != nullptr);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(family(u, nullptr, IFR_ADD, AF_CCC, nullptr, &f, fr_iffconfig), 0);
+	struct rnh_t *nh = reinterpret_cast<struct rnh_t *>(1);
+	for (auto [type, sel] : { std::pair<uint8_t, uint8_t>{ 1, 0 }, { RNH_UNICAST, 1 } }) {
+		nh = reinterpret_cast<struct rnh_t *>(1);
+		KT_EXPECT_EQ(nh_request(f, type, sel, nullptr, &nh), EINVAL);
+		KT_EXPECT_TRUE(nh == nullptr);
+	}
+	struct rnh_t *plain = nullptr, *again = nullptr;
+	KT_ASSERT_EQ(nh_request(f, RNH_UNICAST, 0, nullptr, &plain), 0);
+	KT_EXPECT_TRUE(plain->rnh_output == ccc_fr_output);
+	KT_EXPECT_EQ(plain->rnh_af, AF_CCC);
+	KT_EXPECT_EQ(plain->rnh_ifl_index, u->ifl_index);
+	KT_EXPECT_EQ(nh_request(f, RNH_UNICAST, 0, nullptr, &again), 0);
+	KT_EXPECT_TRUE(again == plain);
+	static pop_request l100(100), l100b(100), l200(200);
+	struct rnh_t *lab = nullptr, *lab2 = nullptr;
+	KT_ASSERT_EQ(nh_request(f, RNH_UNICAST, 0, l100.bytes(), &lab), 0);
+	KT_EXPECT_TRUE(lab != plain && lab->rnh_output == ccc_fr_tag_output);
+	KT_EXPECT_TRUE(f->iff_nh == lab);
+	KT_EXPECT_EQ(nh_request(f, RNH_UNICAST, 0, l100b.bytes(), &lab2), 0);
+	KT_EXPECT_TRUE(lab2 == lab);
+	KT_ASSERT_EQ(nh_request(f, RNH_UNICAST, 0, l200.bytes(), &lab2), 0);
+	KT_EXPECT_TRUE(lab2 != lab);
+
+	const uint8_t fr[] = { 0x04, 0x01, 0x03, 0xcc, 0x45, 0, 0, 20 };
+	d.ifd->ifd_flags &= ~0xbu;
+	nout = 0;
+	KT_ASSERT_EQ(nh_request(f, RNH_UNICAST, 0, nullptr, &plain), 0);
+	KT_EXPECT_EQ(plain->rnh_output(plain, frame_of(fr, sizeof(fr)), RNH_OUT_FORWARD), 0);
+	KT_ASSERT_EQ(nh_request(f, RNH_UNICAST, 0, l100.bytes(), &lab), 0);
+	KT_EXPECT_EQ(lab->rnh_output(lab, frame_of(fr, sizeof(fr)), RNH_OUT_FORWARD), 0);
+	KT_ASSERT_EQ(nout, 2);
+	KT_EXPECT_EQ(out_len[0], (int)sizeof(fr));
+	KT_EXPECT_EQ(out_frames[0][0], 0x04);
+	KT_EXPECT_EQ(out_idx[0], u->ifl_index);
+	KT_EXPECT_EQ(out_len[1], (int)sizeof(fr) - 4);
+	KT_EXPECT_EQ(out_frames[1][0], 0x45);
+	for (uint32_t down : { 0x1u, 0x2u, 0x8u }) {
+		d.ifd->ifd_flags |= down;
+		KT_EXPECT_EQ(lab->rnh_output(lab, frame_of(fr, sizeof(fr)), RNH_OUT_FORWARD), ENETDOWN);
+		d.ifd->ifd_flags &= ~down;
+	}
+	KT_EXPECT_EQ(nout, 2);
+}
+
+// A frame on a cross-connect unit's DLCI goes whole, header and all, to
+// the next hop of the unit's cross-connect route (here out of another
+// cross-connect unit); a route of another length is none, and without a
+// route the frame is dropped.
+KTEST(CccFrame, InputFollowsTheCrossConnectRoute)
+{
+	frdev d("demux22");
+	struct ifl_t *a = d.add(1, 0x04, 0x01, 13), *b = d.add(2, 0x04, 0x21, 13);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	struct iff_t *fa = nullptr, *fb = nullptr;
+	KT_ASSERT_EQ(family(a, nullptr, IFR_ADD, AF_CCC, nullptr, &fa, fr_iffconfig), 0);
+	KT_ASSERT_EQ(family(b, nullptr, IFR_ADD, AF_CCC, nullptr, &fb, fr_iffconfig), 0);
+	struct rnh_t *nb = nullptr;
+	KT_ASSERT_EQ(nh_request(fb, RNH_UNICAST, 0, nullptr, &nb), 0);
+	d.ifd->ifd_flags &= ~0xbu;
+	const uint8_t fr[] = { 0x04, 0x01, 0x03, 0xcc, 0x45, 0, 0, 20, 9, 9 };
+	nout = 0;
+	KT_EXPECT_EQ(fr_input(d.ifd, frame_of(fr, sizeof(fr))), 0);
+	KT_EXPECT_EQ(nout, 0);
+	{
+		ccc_route other(a->ifl_index, nb, 14);
+		KT_ASSERT_EQ(other.err, 0);
+		KT_EXPECT_TRUE(ccc_findnh(a->ifl_index) == nullptr);
+		KT_EXPECT_EQ(fr_input(d.ifd, frame_of(fr, sizeof(fr))), 0);
+		KT_EXPECT_EQ(nout, 0);
+	}
+	ccc_route r(a->ifl_index, nb);
+	KT_ASSERT_EQ(r.err, 0);
+	KT_EXPECT_TRUE(ccc_findnh(a->ifl_index) == nb);
+	KT_EXPECT_EQ(fr_input(d.ifd, frame_of(fr, sizeof(fr))), 0);
+	KT_ASSERT_EQ(nout, 1);
+	KT_EXPECT_EQ(out_len[0], (int)sizeof(fr));
+	KT_EXPECT_EQ(memcmp(out_frames[0], fr, sizeof(fr)), 0);
+	KT_EXPECT_EQ(out_idx[0], b->ifl_index);
+}
+
+namespace {
+
+// A device of a PPP or Cisco HDLC cross-connect kind, frames caught.
+struct pppdev {
+	struct ifd_t *ifd;
+	pppdev(const char *name, uint8_t link)
+	{
+		mtx_lock(&Giant);
+		ifd = iftest::new_ifd(name, 107, 255);
+		ifd->ifd_media.ifm_mtu = 1504;
+		ifd->ifd_media.ifm_link = link;
+		KT_EXPECT_EQ(ifd_attach(ifd), 0);
+		KT_EXPECT_EQ(ccc_ppp_install(ifd), 0);
+		ifd->ifd_output = capture;
+		ifd->ifd_flags &= ~0xbu;
+		nout = 0;
+	}
+	~pppdev()
+	{
+		if (struct ifl_t *l = ifl_find(ifd, 0)) {
+			while (l->ifl_family != nullptr)
+				KT_EXPECT_EQ(family(l, l->ifl_family, IFR_DELETE, 0, nullptr, nullptr, ccc_ppp_dev_iffconfig), 0);
+			KT_EXPECT_EQ(unit(IFR_DELETE, 0, nullptr), 0);
+		}
+		ifd_detach(ifd);
+		mtx_unlock(&Giant);
+	}
+	int unit(int op, uint32_t n, struct ifl_t **out, const uint8_t *lladdr = nullptr, uint32_t flags = 0)
+	{
+		struct ifd_req req = {};
+		struct ifl_req lr = {};
+		lr.unit = n;
+		lr.lladdr = lladdr;
+		lr.ifl_flags = flags;
+		struct ifl_config_arg arg = { &req, &lr, nullptr };
+		int e = ifd->ifd_iflconfig(ifd, op == IFR_ADD ? nullptr : ifl_find(ifd, 0), op, &arg);
+		if (out != nullptr)
+			*out = arg.result;
+		return e;
+	}
+};
+
+} // namespace
+
+// Each kind makes one unit 0 of its encapsulation, point-to-point; another
+// number, a link address or a second unit is refused; the unit takes only
+// the cross-connect families, and goes only once they are gone.
+KTEST(CccPpp, OneUnitOfTheDeviceKind)
+{
+	const struct { uint8_t link, encaps; } kinds[] = { { 9, 19 }, { 15, 25 }, { 47, 54 } };
+	for (const auto &k : kinds) {
+		pppdev d("demux23", k.link);
+		struct ifl_t *u = nullptr;
+		const uint8_t ll[4] = { 4 };
+		KT_EXPECT_EQ(d.unit(IFR_ADD, 1, &u), EINVAL);
+		KT_EXPECT_EQ(d.unit(IFR_ADD, 0, &u, ll), EINVAL);
+		KT_ASSERT_EQ(d.unit(IFR_ADD, 0, &u), 0);
+		KT_ASSERT_TRUE(u != nullptr && ifl_find(d.ifd, 0) == u);
+		KT_EXPECT_EQ(u->ifl_encaps, k.encaps);
+		KT_EXPECT_TRUE(ccc_ppp_ifl_is_ccc(u));
+		KT_EXPECT_TRUE((u->ifl_flags & 0x10) != 0);
+		struct ifl_t *again = nullptr;
+		KT_EXPECT_EQ(d.unit(IFR_ADD, 0, &again), EEXIST);
+		struct iff_t *f = nullptr;
+		KT_EXPECT_EQ(family(u, nullptr, IFR_ADD, 2, nullptr, &f, ccc_ppp_dev_iffconfig), EPFNOSUPPORT);
+		KT_ASSERT_EQ(family(u, nullptr, IFR_ADD, AF_CCC, nullptr, &f, ccc_ppp_dev_iffconfig), 0);
+		KT_EXPECT_TRUE(f->iff_procs == &ccc_ppp_procs);
+		KT_EXPECT_EQ(f->iff_mtu, 1504u);
+		KT_EXPECT_EQ(d.unit(IFR_DELETE, 0, nullptr), EISCONN);
+		// the request's down bit mirrored into the unit
+		KT_EXPECT_EQ(d.unit(IFR_CHANGE, 0, nullptr, nullptr, 0x2), 0);
+		KT_EXPECT_TRUE((u->ifl_flags & 0x2) != 0);
+		KT_EXPECT_EQ(d.unit(IFR_CHANGE, 0, nullptr, nullptr, 0), 0);
+		KT_EXPECT_TRUE((u->ifl_flags & 0x2) == 0);
+	}
+}
+
+// Going cross-connect-down tells the far end once: five LCP
+// Terminate-Requests on a PPP kind, five out-of-sequence SLARP keepalives
+// on Cisco HDLC, none on the translational Cisco HDLC kind or when the
+// family asks for none; coming back up sends nothing.
+KTEST(CccPpp, CrossConnectDownSignalsTheFarEndOnce)
+{
+	const uint8_t lcp[] = { 0xff, 0x03, 0xc0, 0x21, 0x05, 0x00, 0x00, 0x04 };
+	struct k {
+		uint8_t link;
+		uint64_t fam_flags;
+		int frames, len;
+	} kinds[] = { { 9, 0, 5, 8 }, { 15, 0, 5, 22 }, { 47, 0, 0, 0 }, { 9, 0x80000, 0, 0 } };
+	for (const k &c : kinds) {
+		pppdev d("demux24", c.link);
+		struct ifl_t *u = nullptr;
+		KT_ASSERT_EQ(d.unit(IFR_ADD, 0, &u), 0);
+		struct iff_t *f = nullptr;
+		KT_ASSERT_EQ(family(u, nullptr, IFR_ADD, AF_CCC, nullptr, &f, ccc_ppp_dev_iffconfig), 0);
+		f->iff_flags |= c.fam_flags;
+		nout = 0;
+		ccc_ppp_ifl_ccc_status_change(d.ifd, u, true);
+		KT_EXPECT_TRUE((u->ifl_flags & IFL_F_CCCDOWN) != 0);
+		KT_ASSERT_EQ(nout, c.frames);
+		for (int i = 0; i < nout; i++) {
+			KT_EXPECT_EQ(out_len[i], c.len);
+			KT_EXPECT_EQ(out_idx[i], u->ifl_index);
+		}
+		if (c.len == 8)
+			KT_EXPECT_EQ(memcmp(out_frames[0], lcp, sizeof(lcp)), 0);
+		if (c.len == 22) {
+			KT_EXPECT_EQ(out_frames[0][0], 0x8f);
+			KT_EXPECT_EQ(be16dec(out_frames[0] + 2), 0x8035);
+			KT_EXPECT_EQ(be32dec(out_frames[0] + 4), 2u);
+			KT_EXPECT_EQ(be32dec(out_frames[0] + 8), 0u);
+			KT_EXPECT_EQ(be32dec(out_frames[0] + 12), 0xffffffffu);
+			KT_EXPECT_EQ(be16dec(out_frames[0] + 16), 0xffff);
+		}
+		ccc_ppp_ifl_ccc_status_change(d.ifd, u, true);
+		KT_EXPECT_EQ(nout, c.frames);
+		ccc_ppp_ifl_ccc_status_change(d.ifd, u, false);
+		KT_EXPECT_TRUE((u->ifl_flags & IFL_F_CCCDOWN) == 0);
+		KT_EXPECT_EQ(nout, c.frames);
+	}
+	// a unit that is down itself moves nothing
+	pppdev d("demux24", 9);
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(d.unit(IFR_ADD, 0, &u, nullptr, 0x2), 0);
+	ccc_ppp_ifl_ccc_status_change(d.ifd, u, true);
+	KT_EXPECT_TRUE((u->ifl_flags & IFL_F_CCCDOWN) == 0);
+	KT_EXPECT_EQ(nout, 0);
+}
+
+// The keepalive reset: the device's link-down cleared (bit 1), the unit's
+// hard down cleared by flag 0x4, set by 0x2, else cleared (bit 0).
+KTEST(CccPpp, KeepaliveReset)
+{
+	struct {
+		uint32_t dev, unit;
+		uint16_t flags;
+		uint32_t ret, dev_after, unit_after;
+	} cases[] = {
+		{ 0x8, 0x0, 0x0, 0x3, 0x0, 0x0 },
+		{ 0x0, 0x1, 0x4, 0x1, 0x0, 0x0 },
+		{ 0x0, 0x0, 0x2, 0x1, 0x0, 0x1 },
+		{ 0x0, 0x1, 0x0, 0x1, 0x0, 0x0 },
+	};
+	for (const auto &c : cases) {
+		pppdev d("demux25", 15);
+		struct ifl_t *u = nullptr;
+		KT_ASSERT_EQ(d.unit(IFR_ADD, 0, &u), 0);
+		d.ifd->ifd_flags = (d.ifd->ifd_flags & ~0x8u) | c.dev;
+		u->ifl_flags = (u->ifl_flags & ~0x1u) | c.unit;
+		KT_EXPECT_EQ(ccc_reset_ka(d.ifd, c.flags), c.ret);
+		KT_EXPECT_EQ(d.ifd->ifd_flags & 0x8u, c.dev_after);
+		KT_EXPECT_EQ(u->ifl_flags & 0x1u, c.unit_after);
+	}
+	pppdev d("demux25", 15);
+	d.ifd->ifd_flags |= 0x8;
+	KT_EXPECT_EQ(ccc_reset_ka(d.ifd, 0), CCC_KA_DEV_CHANGED);
+}
+
+// The device's frames go to the unit's cross-connect route whole; a
+// link-down device or a down unit drops them.
+KTEST(CccPpp, InputToTheCrossConnectRoute)
+{
+	pppdev d("demux26", 9);
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(d.unit(IFR_ADD, 0, &u), 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(family(u, nullptr, IFR_ADD, AF_CCC, nullptr, &f, ccc_ppp_dev_iffconfig), 0);
+	struct rnh_t *nh = nullptr;
+	KT_ASSERT_EQ(nh_request(f, RNH_UNICAST, 0, nullptr, &nh), 0);
+	KT_EXPECT_TRUE(nh->rnh_output == ccc_ppp_output);
+	// the route sends the unit's frames back out of it
+	ccc_route r(u->ifl_index, nh);
+	KT_ASSERT_EQ(r.err, 0);
+	const uint8_t ppp[] = { 0xff, 0x03, 0x00, 0x21, 0x45, 0, 0, 20 };
+	nout = 0;
+	KT_EXPECT_EQ(d.ifd->ifd_input(u, frame_of(ppp, sizeof(ppp))), 0);
+	KT_ASSERT_EQ(nout, 1);
+	KT_EXPECT_EQ(memcmp(out_frames[0], ppp, sizeof(ppp)), 0);
+	d.ifd->ifd_flags |= 0x8;
+	KT_EXPECT_EQ(ccc_ppp_input(d.ifd, frame_of(ppp, sizeof(ppp))), 0);
+	d.ifd->ifd_flags &= ~0x8u;
+	u->ifl_flags |= 0x2;
+	KT_EXPECT_EQ(ccc_ppp_input(d.ifd, frame_of(ppp, sizeof(ppp))), 0);
+	u->ifl_flags &= ~0x2u;
+	KT_EXPECT_EQ(nout, 1);
+}
