@@ -82,6 +82,14 @@ int tcc_ether_ifchange(struct iff_t *iff, uint32_t flags);
 
 extern const struct iff_procs_t tcc_ether_procs;
 
+// The cross-connect family of ATM units (op 1 add, 2 change, 3 delete).
+int ccc_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int ccc_atm_output(struct rnh_t *nh, void *m, int flags);
+int ccc_atm_tag_output(struct rnh_t *nh, void *m, int flags);
+// An ATM cross-connect unit's frame as the port passed it up: 0, consumed.
+int ccc_atm_input(struct ifl_t *ifl, struct mbuf *m);
+extern const struct iff_procs_t ccc_atm_procs;
+
 // The cross-connect families of Frame Relay units and of PPP and Cisco
 // HDLC units (op 1 add, 2 change, 3 delete; arg the iff_config_arg).
 int ccc_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);

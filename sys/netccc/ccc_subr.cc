@@ -171,7 +171,8 @@ int fam_add(const struct fam_ops &ops, struct ifl_t *ifl, const struct iff_req *
 	const uint32_t mtu = ops.mtu(ifl, r);
 	if (mtu == 0)
 		return EINVAL;
-	if (r->lladdr != nullptr && (!ops.lladdr || r->lladdr[0] != LLADDR_LEN))
+	const uint8_t *lladdr = ops.lladdr ? r->lladdr : nullptr;
+	if (lladdr != nullptr && lladdr[0] != LLADDR_LEN)
 		return EINVAL;
 	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
 	if (f == nullptr)
@@ -186,13 +187,13 @@ int fam_add(const struct fam_ops &ops, struct ifl_t *ifl, const struct iff_req *
 		family_free(f);
 		return e;
 	}
-	if (r->lladdr != nullptr) {
+	if (lladdr != nullptr) {
 		f->iff_lladdr = static_cast<uint8_t *>(malloc(LLADDR_LEN, M_IFFAMILY, M_NOWAIT));
 		if (f->iff_lladdr == nullptr) {
 			family_free(f);
 			return ENOMEM;
 		}
-		memcpy(f->iff_lladdr, r->lladdr, LLADDR_LEN);
+		memcpy(f->iff_lladdr, lladdr, LLADDR_LEN);
 	}
 	if (int e = iff_attach(ifl, f)) {
 		family_free(f);

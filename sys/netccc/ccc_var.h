@@ -50,7 +50,7 @@ struct fam_ops {
 	uint8_t (*af)(struct ifl_t *ifl, const struct iff_req *r);
 	// the MTU of an add; 0 refuses it (EINVAL)
 	uint32_t (*mtu)(struct ifl_t *ifl, const struct iff_req *r);
-	bool lladdr;    // keeps a copy of the request's link address
+	bool lladdr;    // keeps a copy of the request's link address (else it is not read)
 	// after the add stands (an error undoes it); null none
 	int (*added)(struct ifl_t *ifl, struct iff_t *f, const struct iff_req *r);
 	// before a change: 0 goes on, an errno is returned, -1 ends it with 0

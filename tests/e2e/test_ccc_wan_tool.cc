@@ -94,3 +94,31 @@ TEST_F(CccWanTool, PppCrossConnectDeviceHasOneUnit)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CccWanTool, AtmCrossConnectUnitsTakeTheFamilyOfTheirKind)
+{
+	device(IFML_ATM);
+	std::string out;
+	ASSERT_EQ(rtsock({ "unit", "add", "demux0", "1", "flags", "0x10", "vpci", "1.40", "encaps", "9" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "unit", "add", "demux0", "2", "flags", "0x10", "vpci", "1.41", "encaps", "35" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "family", "add", "demux0", "1", "40" }, &out), 0) << out;
+	EXPECT_GT(word({ "family", "get", "demux0", "1", "40" }, "mtu"), 0);
+	ASSERT_EQ(rtsock({ "family", "add", "demux0", "2", "47" }, &out), 0) << out;
+	const long u1 = word({ "unit", "get", "demux0", "1" }, "index");
+	ASSERT_GT(u1, 0);
+	const std::vector<std::string> ask = { "nexthop", "add-and-get", "type", "unicast", "family", "40", "ifl",
+		std::to_string(u1) };
+	const long nh = word(ask, "index");
+	ASSERT_GT(nh, 0);
+	EXPECT_EQ(word(ask, "index"), nh) << "the family keeps one next hop";
+	// an inet family on a cross-connect unit stays refused
+	EXPECT_NE(rtsock({ "family", "add", "demux0", "1", "inet" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "family", "delete", "demux0", "1", "40" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "family", "delete", "demux0", "2", "47" }, &out), 0) << out;
+	EXPECT_EQ(rtsock({ "unit", "delete", "demux0", "1" }), 0);
+	EXPECT_EQ(rtsock({ "unit", "delete", "demux0", "2" }), 0);
+}
+
+} // namespace

@@ -384,6 +384,13 @@ int atm_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 void atm_ifl_update_sdl_epd(struct ifl_t *ifl);
 bool atm_ifl_is_ccc_tcc_vpls(const struct ifl_t *ifl);
+// The cross-connect families (40, 47) of ATM units and their units' input,
+// filled by sys/netccc at start-up; null: refused (EOPNOTSUPP), dropped.
+struct atm_ccc_hooks {
+	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	int (*input)(struct ifl_t *ifl, struct mbuf *m);
+};
+extern struct atm_ccc_hooks atm_ccc_hooks;
 
 // Virtual paths (the path's VPI 4096 is a pseudo path).
 inline constexpr uint16_t ATMVP_PSEUDO = 4096;

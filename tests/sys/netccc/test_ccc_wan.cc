@@ -1,5 +1,5 @@
-// The cross-connect families of Frame Relay and of PPP and Cisco HDLC
-// units: the family record and its one own next hop, the frames that next
+// The cross-connect families of Frame Relay, ATM and of PPP and Cisco
+// HDLC units: the family record and its one own next hop, the frames that next
 // hop sends out of the unit, and the unit's received frames handed whole
 // to the next hop of its cross-connect route. The devices of the PPP and
 // Cisco HDLC cross-connect kinds: their one unit, the keepalive reset and
@@ -24,6 +24,7 @@
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/media/atm_oam_fixture.h"
 
 namespace {
 
@@ -469,4 +470,63 @@ KTEST(CccPpp, InputToTheCrossConnectRoute)
 	KT_EXPECT_EQ(ccc_ppp_input(d.ifd, frame_of(ppp, sizeof(ppp))), 0);
 	u->ifl_flags &= ~0x2u;
 	KT_EXPECT_EQ(nout, 1);
+}
+
+// An ATM cross-connect unit's family: translational on kinds 35 and 43;
+// its next hop is also its circuit's, and goes from the circuit with the
+// family; frames leave through the port whole, and a frame the port passes
+// up on the circuit goes, as it came, to the cross-connect route.
+KTEST(CccAtm, FamilyNextHopCircuitAndFrames)
+{
+	using namespace atmoamfix;
+	mtx_lock(&Giant);
+	memset(&P, 0, sizeof(P));
+	P.rx_hdr = TXHDR;
+	struct ifd_t *ifd = make_port("at-2/0/7", M_TEMP);
+	ifd->ifd_media.ifm_mtu = 4470;
+	ifd->ifd_iffconfig = atm_iffconfig;
+	struct ifl_t *u = make_unit(ifd, 1, 9, M_TEMP), *t = make_unit(ifd, 2, 35, M_TEMP);
+	struct vpci_node *vc = make_vc(u, 1, 40);
+	atm_unit(u)->chan_handle = htobe32_k(1u << 16 | 40);
+	struct iff_t *f = nullptr, *ft = nullptr;
+	KT_ASSERT_EQ(family(u, nullptr, IFR_ADD, AF_CCC, nullptr, &f, atm_iffconfig), 0);
+	KT_EXPECT_TRUE(f->iff_procs == &ccc_atm_procs);
+	KT_EXPECT_EQ(f->iff_af, AF_CCC);
+	KT_EXPECT_EQ(f->iff_mtu, 4470u);
+	KT_ASSERT_EQ(family(t, nullptr, IFR_ADD, AF_CCC, nullptr, &ft, atm_iffconfig), 0);
+	KT_EXPECT_EQ(ft->iff_af, AF_TCC);
+	struct rnh_t *nh = nullptr;
+	KT_ASSERT_EQ(nh_request(f, RNH_UNICAST, 0, nullptr, &nh), 0);
+	KT_EXPECT_TRUE(nh->rnh_output == ccc_atm_output);
+	KT_EXPECT_TRUE(vc->vn_nh == nh);
+	// a unit without its circuit found still gets its next hop
+	struct rnh_t *nt = nullptr;
+	KT_EXPECT_EQ(nh_request(ft, RNH_UNICAST, 0, nullptr, &nt), 0);
+	KT_EXPECT_TRUE(nt != nullptr);
+
+	ifd->ifd_flags &= ~0xbu;
+	const uint8_t aal5[] = { 0x00, 0x01, 0x00, 0x28, 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00, 0x45 };
+	KT_EXPECT_EQ(nh->rnh_output(nh, frame_of(aal5, sizeof(aal5)), RNH_OUT_FORWARD), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	KT_EXPECT_EQ(P.len[0], (int)sizeof(aal5));
+	KT_EXPECT_EQ(P.fwdidx[0], u->ifl_index);
+	{
+		// the unit's frames back out of it
+		ccc_route r(u->ifl_index, nh);
+		KT_ASSERT_EQ(r.err, 0);
+		KT_EXPECT_EQ(atm_input(ifd, frame_of(aal5, sizeof(aal5))), 0);
+		KT_ASSERT_EQ(P.n, 2);
+		KT_EXPECT_EQ(memcmp(P.cell[1], aal5, sizeof(aal5)), 0);
+	}
+	KT_EXPECT_EQ(atm_input(ifd, frame_of(aal5, sizeof(aal5))), 0);
+	KT_EXPECT_EQ(P.n, 2);
+	KT_EXPECT_EQ(family(u, f, IFR_DELETE, 0, nullptr, nullptr, atm_iffconfig), 0);
+	KT_EXPECT_TRUE(vc->vn_nh == nullptr);
+	KT_EXPECT_EQ(family(t, ft, IFR_DELETE, 0, nullptr, nullptr, atm_iffconfig), 0);
+	atm_vpci_delete(u, htobe32_k(vc->dn_vc.ifvc_vcdlci));
+	ifl_detach(u, 0, 0);
+	ifl_detach(t, 0, 0);
+	atm_free_ifd_state(ifd);
+	ifd_detach(ifd);
+	mtx_unlock(&Giant);
 }
