@@ -90,6 +90,17 @@ int ccc_atm_tag_output(struct rnh_t *nh, void *m, int flags);
 int ccc_atm_input(struct ifl_t *ifl, struct mbuf *m);
 extern const struct iff_procs_t ccc_atm_procs;
 
+// The cross-connect families of multilink PPP bundles (always 47) and of
+// multilink Frame Relay bundles (the request's), for the bundle drivers;
+// their frames (ml_input hands them over while the bundle is in
+// cross-connect mode).
+int ccc_ml_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int ccc_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int ccc_ml_output(struct rnh_t *nh, void *m, int flags);
+int ccc_ml_tag_output(struct rnh_t *nh, void *m, int flags);
+int ccc_ml_input(struct ifl_t *ifl, struct mbuf *m);
+extern const struct iff_procs_t ccc_ml_procs;
+
 // The cross-connect families of Frame Relay units and of PPP and Cisco
 // HDLC units (op 1 add, 2 change, 3 delete; arg the iff_config_arg).
 int ccc_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);

@@ -219,16 +219,22 @@ int fam_change(const struct fam_ops &ops, struct ifl_t *ifl, struct iff_t *iff, 
 		if (e != 0)
 			return e < 0 ? 0 : e;
 	}
+	const uint32_t mtu = ops.change_mtu != nullptr ? ops.change_mtu(ifl, iff, r) : iff->iff_mtu;
+	if (mtu == 0)
+		return EINVAL;
 	int filter_changed = 0;
 	if (int e = iff_copy_filter_rec(iff, static_cast<const struct iffilter_rec *>(arg->arg), &filter_changed))
 		return e;
 	const uint64_t flags = iff_flags_kept(iff->iff_flags) | iff_flags_settable(r->iff_flags);
-	if (flags == iff->iff_flags) {
+	if (flags == iff->iff_flags && mtu == iff->iff_mtu) {
 		if (filter_changed)
 			iff_change(iff);
 		return 0;
 	}
 	iff->iff_flags = flags;
+	iff->iff_mtu = mtu;
+	if (ops.changed != nullptr)
+		ops.changed(ifl, iff, r);
 	iff_change(iff);
 	(void)ccc_nhchange(iff, iff->iff_nh);
 	return 0;

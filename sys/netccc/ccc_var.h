@@ -57,6 +57,10 @@ struct fam_ops {
 	int (*pre_change)(struct ifl_t *ifl, struct iff_t *f, const struct iff_req *r);
 	// before the delete
 	void (*deleting)(struct iff_t *f);
+	// the MTU a change asks for (0 refuses it, EINVAL); null: kept
+	uint32_t (*change_mtu)(struct ifl_t *ifl, struct iff_t *f, const struct iff_req *r);
+	// after a change that moved the flags or the MTU
+	void (*changed)(struct ifl_t *ifl, struct iff_t *f, const struct iff_req *r);
 };
 int fam_config(const struct fam_ops &ops, struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 

@@ -1,5 +1,5 @@
-// The cross-connect families of Frame Relay, ATM and of PPP and Cisco
-// HDLC units: the family record and its one own next hop, the frames that next
+// The cross-connect families of Frame Relay, ATM, PPP and Cisco HDLC
+// units and of multilink bundles: the family record and its one own next hop, the frames that next
 // hop sends out of the unit, and the unit's received frames handed whole
 // to the next hop of its cross-connect route. The devices of the PPP and
 // Cisco HDLC cross-connect kinds: their one unit, the keepalive reset and
@@ -9,8 +9,10 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
@@ -529,4 +531,114 @@ KTEST(CccAtm, FamilyNextHopCircuitAndFrames)
 	atm_free_ifd_state(ifd);
 	ifd_detach(ifd);
 	mtx_unlock(&Giant);
+}
+
+namespace {
+
+int bundle_ops[8], nbundle_ops;
+const struct ml_driver_hooks ml_hooks = {
+	[](struct ifl_t *, int op) {
+		if (nbundle_ops < 8)
+			bundle_ops[nbundle_ops] = op;
+		nbundle_ops++;
+		return 0;
+	},
+	nullptr,
+	nullptr,
+};
+
+// A multilink PPP bundle unit 0 on a link-services device whose frames are
+// caught.
+struct mlbundle {
+	struct ifd_t *ifd;
+	struct ifl_t *ifl;
+	mlbundle()
+	{
+		mtx_lock(&Giant);
+		ifd = iftest::new_ifd("ls-0/0/9");
+		ifd->ifd_media.ifm_mtu = 1500;
+		KT_EXPECT_EQ(ifd_attach(ifd), 0);
+		KT_EXPECT_EQ(ml_ifd_attach(ifd, &ml_hooks, 16), 0);
+		ifd->ifd_output = capture;
+		ifd->ifd_flags &= ~0xbu;
+		ifl = iftest::new_ifl(0);
+		ifl->ifl_encaps = 28;
+		KT_EXPECT_EQ(ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0), 0);
+		KT_EXPECT_EQ(ml_bundle_attach(ifl), 0);
+		ml_bundle_of(ifl)->bundle_type = ML_BUNDLE_MLPPP;
+		nbundle_ops = 0;
+		nout = 0;
+	}
+	~mlbundle()
+	{
+		while (ifl->ifl_family != nullptr)
+			KT_EXPECT_EQ(family(ifl, ifl->ifl_family, IFR_DELETE, 0, nullptr, nullptr, dev_hook), 0);
+		ml_bundle_detach(ifl);
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		free(ifl, M_TEMP);
+		ml_ifd_detach(ifd);
+		ifd_detach(ifd);
+		free(ifd, M_TEMP);
+		mtx_unlock(&Giant);
+	}
+	static int dev_hook(struct ifd_t *, struct iff_t *iff, int op, void *arg)
+	{
+		struct iff_config_arg *a = static_cast<struct iff_config_arg *>(arg);
+		return ccc_ml_iffconfig(iff != nullptr ? iff->iff_ifl : a->ifl, iff, op, arg);
+	}
+};
+
+} // namespace
+
+// A multilink PPP bundle's family is translational whatever was asked, puts
+// the bundle in cross-connect mode (told to the bundle driver) until it
+// goes; a change to an MTU under 64 is refused; while the mode holds the
+// bundle's frames go to its cross-connect route whole.
+KTEST(CccMultilink, BundleModeMtuAndFrames)
+{
+	mlbundle b;
+	struct iff_t *f = nullptr;
+	KT_EXPECT_EQ(ml_ifl_cc_mode(b.ifl), ML_CC_MODE_NONE);
+	KT_ASSERT_EQ(family(b.ifl, nullptr, IFR_ADD, AF_CCC, nullptr, &f, mlbundle::dev_hook), 0);
+	KT_EXPECT_EQ(f->iff_af, AF_TCC);
+	KT_EXPECT_TRUE(f->iff_procs == &ccc_ml_procs);
+	KT_EXPECT_EQ(ml_ifl_cc_mode(b.ifl), ML_CC_MODE_TCC);
+	KT_ASSERT_EQ(nbundle_ops, 1);
+	KT_EXPECT_EQ(bundle_ops[0], ML_BUNDLE_CHANGE);
+
+	struct iff_req r = {};
+	r.af = AF_TCC;
+	struct iff_config_arg a = { &r, b.ifl, nullptr, nullptr };
+	for (auto [mtu, err] : { std::pair<uint32_t, int>{ 63, EINVAL }, { 1, EINVAL }, { 64, 0 }, { 0, 0 } }) {
+		r.mtu = mtu;
+		KT_EXPECT_EQ(ccc_ml_iffconfig(b.ifl, f, IFR_CHANGE, &a), err);
+	}
+
+	struct rnh_t *nh = nullptr, *again = nullptr;
+	KT_ASSERT_EQ(nh_request(f, RNH_UNICAST, 0, nullptr, &nh), 0);
+	KT_EXPECT_TRUE(nh->rnh_output == ccc_ml_output);
+	KT_EXPECT_EQ(nh_request(f, RNH_UNICAST, 0, nullptr, &again), 0);
+	KT_EXPECT_TRUE(again == nh);
+	ccc_route rt(b.ifl->ifl_index, nh);
+	KT_ASSERT_EQ(rt.err, 0);
+	// an IPv4 datagram the bundle would otherwise take for itself
+	const uint8_t ppp[] = { 0x00, 0x21, 0x45, 0, 0, 20, 1, 2 };
+	KT_EXPECT_EQ(ml_input(b.ifd, b.ifl, frame_of(ppp, sizeof(ppp))), 0);
+	KT_ASSERT_EQ(nout, 1);
+	KT_EXPECT_EQ(memcmp(out_frames[0], ppp, sizeof(ppp)), 0);
+	KT_EXPECT_EQ(family(b.ifl, f, IFR_DELETE, 0, nullptr, nullptr, mlbundle::dev_hook), 0);
+	KT_EXPECT_EQ(ml_ifl_cc_mode(b.ifl), ML_CC_MODE_NONE);
+	KT_EXPECT_EQ(nbundle_ops, 2);
+}
+
+// The mode by encapsulation: a unit that is no bundle has none.
+KTEST(CccMultilink, ModeOfOtherUnitsIsNone)
+{
+	mlbundle b;
+	ml_bundle_of(b.ifl)->cc_mode = ML_CC_MODE_CCC;
+	KT_EXPECT_EQ(ml_ifl_cc_mode(b.ifl), ML_CC_MODE_CCC);
+	b.ifl->ifl_encaps = 30;
+	KT_EXPECT_EQ(ml_ifl_cc_mode(b.ifl), ML_CC_MODE_NONE);
+	b.ifl->ifl_encaps = 28;
+	ml_bundle_of(b.ifl)->cc_mode = ML_CC_MODE_NONE;
 }
