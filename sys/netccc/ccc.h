@@ -82,6 +82,11 @@ int tcc_ether_ifchange(struct iff_t *iff, uint32_t flags);
 
 extern const struct iff_procs_t tcc_ether_procs;
 
+// One point-change item of a circuit cross-connect family (40): the CFM
+// state (216), ignored (1), an Ethernet family's topology (281, 282);
+// EOPNOTSUPP for any other; *changed set when the family moved.
+int ccc_iff_pointchange_tlv_idl(struct iff_t *iff, const struct if_info_item *items, uint32_t index, int *changed);
+
 // The cross-connect family of ATM units (op 1 add, 2 change, 3 delete).
 int ccc_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 int ccc_atm_output(struct rnh_t *nh, void *m, int flags);

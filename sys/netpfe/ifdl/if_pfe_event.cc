@@ -9,6 +9,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
+#include "sys/netccc/ccc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"
@@ -358,11 +359,18 @@ int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_
 			return ifd_iff_pointchange_tlv(iff, le16dec(t), t + 4, (uint32_t)le16dec(t + 2) - 4, false,
 			    &changes);
 		});
-	// Decoded items: a VPLS family's own items one at a time; the kinds of
-	// PPP, services and CCC families (none of which this kernel has) and
-	// every other item are ignored.
+	// Decoded items: a VPLS or circuit cross-connect family's own items one
+	// at a time; the kinds of PPP and services families (none of which
+	// this kernel has) and every other item are ignored.
 	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
 		const uint32_t type = pc->items[i].type & 0xffffff;
+		if (iff->iff_af == AF_CCC && type != 255) {
+			int changed = 0;
+			e = ccc_iff_pointchange_tlv_idl(iff, pc->items, i, &changed);
+			if (changed)
+				changes |= 0x1;
+			continue;
+		}
 		if (type == 255 || iff->iff_af != AF_VPLS || !vpls_iff_is_vpls_iff_tlv(type))
 			continue;
 		int changed = 0;

@@ -642,3 +642,46 @@ KTEST(CccMultilink, ModeOfOtherUnitsIsNone)
 	b.ifl->ifl_encaps = 28;
 	ml_bundle_of(b.ifl)->cc_mode = ML_CC_MODE_NONE;
 }
+
+// A circuit cross-connect family's point change: the CFM state moves its
+// flag (no change when it stays), item 1 is ignored, a topology item on a
+// family without a topology and any other item are refused.
+KTEST(CccPointChange, CfmStateAndTheItemsTaken)
+{
+	frdev d("demux27");
+	struct ifl_t *u = d.add(1, 0x04, 0x01, 13);
+	KT_ASSERT_TRUE(u != nullptr);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(family(u, nullptr, IFR_ADD, AF_CCC, nullptr, &f, fr_iffconfig), 0);
+	const uint64_t cfm = 0x400ull << 32;
+	static const uint8_t up = 1, down = 0;
+	struct {
+		uint32_t type;
+		const uint8_t *v;
+		int err, changed;
+		bool cfm_after;
+	} rows[] = {
+		{ 216, &down, 0, 0, false }, { 216, &up, 0, 1, true }, { 216, &up, 0, 0, true },
+		{ 1, &down, 0, 0, true },    { 216, &down, 0, 1, false }, { 281, &down, EOPNOTSUPP, 0, false },
+		{ 300, &up, EOPNOTSUPP, 0, false },
+	};
+	for (const auto &r : rows) {
+		struct if_info_item it = { r.type, r.v, 1, 0 };
+		int changed = 0;
+		KT_EXPECT_EQ(ccc_iff_pointchange_tlv_idl(f, &it, 0, &changed), r.err);
+		KT_EXPECT_EQ(changed, r.changed);
+		KT_EXPECT_EQ((f->iff_flags & cfm) != 0, r.cfm_after);
+	}
+	// the engines' point change reaches it
+	struct if_info_item it = { 216, &up, 1, 0 };
+	struct if_pc_req pc = {};
+	pc.items = &it;
+	pc.nitems = 1;
+	KT_EXPECT_EQ(if_pfe_iffpointchange(d.ifd, f, &pc), 0);
+	KT_EXPECT_TRUE((f->iff_flags & cfm) != 0);
+	// another family is none of its business
+	struct iff_t other = {};
+	other.iff_af = AF_TCC;
+	int changed = 0;
+	KT_EXPECT_EQ(ccc_iff_pointchange_tlv_idl(&other, &it, 0, &changed), EINVAL);
+}
