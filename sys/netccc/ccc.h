@@ -105,6 +105,11 @@ int ccc_ml_output(struct rnh_t *nh, void *m, int flags);
 int ccc_ml_tag_output(struct rnh_t *nh, void *m, int flags);
 int ccc_ml_input(struct ifl_t *ifl, struct mbuf *m);
 extern const struct iff_procs_t ccc_ml_procs;
+// Cross-connect down (or up again) on a multilink bundle of the given
+// encapsulation: IFF_CCCDOWN on the bundle and its links, an LCP
+// Terminate-Request on each multilink PPP link going down, the PVC status
+// of each Frame Relay link's (or an MFR bundle's own) DLCI to the peer.
+void ml_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *bundle, bool down, uint8_t encaps);
 
 // The cross-connect families of Frame Relay units and of PPP and Cisco
 // HDLC units (op 1 add, 2 change, 3 delete; arg the iff_config_arg).

@@ -3,12 +3,14 @@
 // the request), their bundle's cross-connect mode, one own next hop, and
 // the bundle's frames handed to its cross-connect route.
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/route/route.h"
 #include "sys/netccc/ccc.h"
 #include "sys/netccc/ccc_var.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/syslog.h"
 
@@ -214,6 +216,52 @@ int ml_out(struct rnh_t *nh, void *m, bool strip, const char *who)
 	return ccc::send_out(nh, static_cast<struct mbuf *>(m), strip);
 }
 
+constexpr uint64_t IFFF_NO_CCC_SIGNAL = 0x80000;
+constexpr uint16_t VC_CCC_DOWN = 0x0200;
+constexpr uint16_t LCP_PROTO = 0xc021;
+constexpr uint8_t LCP_TERMINATE_REQ = 5;
+constexpr uint8_t ENC_MLPPP_LOW = 28, ENC_MLPPP_HIGH = 29, ENC_MFR_BUNDLE = 48;
+
+void set_cccdown(struct ifl_t *ifl, bool down)
+{
+	if (down)
+		ifl->ifl_flags |= IFL_F_CCCDOWN;
+	else
+		ifl->ifl_flags &= ~IFL_F_CCCDOWN;
+}
+
+void log_flags(struct ifl_t *ifl, int line)
+{
+	if (debug())
+		log(LOG_DEBUG, "CCC: %s:%d - %s.%d Updated flags 0x%04x\n", "ml_ifl_ccc_status_change", line, dname(ifl),
+		    (int)ifl->ifl_subunit, (unsigned)ifl->ifl_flags);
+}
+
+// A Frame Relay unit's own DLCI: its cross-connect-down bit moved and,
+// when frames may go, its status told to the peer. False without a node.
+bool dlci_status(struct ifl_t *ifl, bool down, bool frames)
+{
+	// a unit of a Frame Relay device is an fr_ifl record
+	struct fr_ifl *u = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_fr != nullptr ? reinterpret_cast<struct fr_ifl *>(ifl)
+	                                                                              : nullptr;
+	struct dlci_node *n = u != nullptr && u->fr_dlci != 0 ? dlci_node_from_dlci_tree(ifl, u->fr_dlci) : nullptr;
+	if (n == nullptr) {
+		log(LOG_ERR, "%s: IFL %s.%u: Interface VC not found - fr_dlci %u\n", "ml_ifl_ccc_status_change",
+		    dname(ifl), ifl->ifl_subunit, u != nullptr ? (unsigned)fr_dlci_num(u->fr_dlci) : 0u);
+		return false;
+	}
+	if (down)
+		n->dn_vc.ifvc_flags |= VC_CCC_DOWN;
+	else
+		n->dn_vc.ifvc_flags &= (uint16_t)~VC_CCC_DOWN;
+	if (frames) {
+		uint8_t hdr[4];
+		be32enc(hdr, u->fr_dlci);
+		fr_keepalive_spvc_status(ifl, hdr, down ? 0 : 1);
+	}
+	return true;
+}
+
 void ccc_ml_sysinit(void *)
 {
 	ml_ccc_input = ccc_ml_input;
@@ -253,6 +301,37 @@ int ccc_ml_input(struct ifl_t *ifl, struct mbuf *m)
 		log(LOG_DEBUG, "CCC: %s:%d - %s.%d %s\n", "ccc_ml_input", __LINE__, dname(ifl), (int)ifl->ifl_subunit,
 		    "Here");
 	return ccc::input(ifl, m);
+}
+
+void ml_ifl_ccc_status_change(struct ifd_t *, struct ifl_t *bundle, bool down, uint8_t encaps)
+{
+	if (bundle == nullptr || bundle->ifl_family == nullptr)
+		return;
+	const bool frames = !(bundle->ifl_family->iff_flags & IFFF_NO_CCC_SIGNAL);
+	set_cccdown(bundle, down);
+	log_flags(bundle, __LINE__);
+	if (encaps == ENC_MLPPP_LOW || encaps == ENC_MLPPP_HIGH) {
+		const struct ml_bundle *b = ml_bundle_of(bundle);
+		for (int i = 0; b != nullptr && i < ML_MAX_LINKS; i++) {
+			struct ifl_t *link = b->slots[i].ifl_index != 0 ? ifl_get_by_index(b->slots[i].ifl_index) : nullptr;
+			if (link == nullptr)
+				continue;
+			if (is_mlppp_link_ifl(link)) {
+				set_cccdown(link, down);
+				if (down && frames)
+					(void)uppp_cp_send(link, LCP_PROTO, LCP_TERMINATE_REQ, 1, 0, nullptr, nullptr);
+			} else {
+				if (!dlci_status(link, down, frames))
+					break;
+				set_cccdown(link, down);
+			}
+			ifl_change(link, IFL_CHG_FLAGS);
+			log_flags(link, __LINE__);
+		}
+	} else if (encaps == ENC_MFR_BUNDLE) {
+		(void)dlci_status(bundle, down, frames);
+	}
+	ifl_change(bundle, IFL_CHG_FLAGS);
 }
 
 SYSINIT(ccc_ml, SI_SUB_INIT_IF, SI_ORDER_MIDDLE, ccc_ml_sysinit, nullptr);

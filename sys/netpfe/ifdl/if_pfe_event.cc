@@ -7,6 +7,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_ml.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netccc/ccc.h"
@@ -212,8 +213,28 @@ int ifl_pc_flag(struct ifl_t *ifl, uint64_t flag, const struct if_pc_req *pc, ui
 	return e;
 }
 
-// CCC and TCC information: {u16 type, u16 value} entries. No media of
-// this kernel has cross-connected units, so a status is unexpected.
+// The first status entry to the cross-connect units of the PPP and Cisco
+// HDLC cross-connect devices and of multilink bundles; -1 for another
+// media (whose status change is not here).
+int ccc_status_to_media(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t status)
+{
+	const uint8_t link = ifd != nullptr ? ifd->ifd_media.ifm_link : 0;
+	switch (link) {
+	case 9: case 15: case 47:
+		if (!ccc_ppp_ifl_is_ccc(ifl))
+			return -1;
+		ccc_ppp_ifl_ccc_status_change(ifd, ifl, status != 0);
+		return 0;
+	case 17: case 18: case 39: case 40:
+		if (ml_ifl_cc_mode(ifl) != ML_CC_MODE_NONE)
+			ml_ifl_ccc_status_change(ifd, ifl, status != 0, ifl->ifl_encaps);
+		return 0;
+	default:
+		return -1;
+	}
+}
+
+// CCC and TCC information: {u16 type, u16 value} entries.
 int ifl_ccc_tcc_info_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *tlv)
 {
 	uint32_t type = le16dec(tlv), len = le16dec(tlv + 2);
@@ -230,6 +251,8 @@ int ifl_ccc_tcc_info_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *tl
 	for (uint32_t i = 0; i < (len - 4) / 4; i++) {
 		if (le16dec(tlv + 4 + 4 * i) != IFLTLV_CCC_STATUS)
 			continue;
+		if (ccc_status_to_media(ifd, ifl, le16dec(tlv + 6 + 4 * i)) == 0)
+			return 0;
 		log(LOG_WARNING, "%s: IFL %s.%u: Unexpected TLV - ifd_link %d\n", "if_pfe_ifl_ccc_tcc_info_tlv",
 		    unit_dev_name(ifl), ifl->ifl_subunit, ifd != nullptr ? (int)ifd->ifd_media.ifm_link : 0);
 		return EOPNOTSUPP;

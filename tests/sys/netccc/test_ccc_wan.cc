@@ -18,6 +18,8 @@
 #include "sys/net/route/route.h"
 #include "sys/netccc/ccc.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_event.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
@@ -684,4 +686,50 @@ KTEST(CccPointChange, CfmStateAndTheItemsTaken)
 	other.iff_af = AF_TCC;
 	int changed = 0;
 	KT_EXPECT_EQ(ccc_iff_pointchange_tlv_idl(&other, &it, 0, &changed), EINVAL);
+}
+
+// The engines' cross-connect status of a PPP cross-connect unit: a
+// non-zero status takes the cross-connect down (five frames to the far
+// end), zero brings it back.
+KTEST(CccPpp, EnginesStatusReachesTheUnit)
+{
+	pppdev d("demux28", IFML_PPP_CCC);
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(d.unit(IFR_ADD, 0, &u), 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(family(u, nullptr, IFR_ADD, AF_CCC, nullptr, &f, ccc_ppp_dev_iffconfig), 0);
+	for (uint16_t status : { 1, 0 }) {
+		uint8_t tlv[8];
+		le16enc(tlv, (uint16_t)IFLTLV_CCC_INFO);
+		le16enc(tlv + 2, sizeof(tlv));
+		le16enc(tlv + 4, 1);
+		le16enc(tlv + 6, status);
+		struct if_pc_req pc = {};
+		uint32_t changes = 0;
+		nout = 0;
+		KT_EXPECT_EQ(if_pfe_iflpointchange_tlv(tlv, IFLTLV_CCC_INFO, d.ifd, u, &pc, nullptr, &changes), 0);
+		KT_EXPECT_EQ((u->ifl_flags & IFL_F_CCCDOWN) != 0, status != 0);
+		KT_EXPECT_EQ(nout, status != 0 ? 5 : 0);
+	}
+}
+
+// A bundle's cross-connect status: the bundle marked and announced; an
+// MFR bundle without its DLCI still is.
+KTEST(CccMultilink, BundleStatus)
+{
+	mlbundle b;
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(family(b.ifl, nullptr, IFR_ADD, AF_TCC, nullptr, &f, mlbundle::dev_hook), 0);
+	ml_ifl_ccc_status_change(b.ifd, b.ifl, true, 28);
+	KT_EXPECT_TRUE((b.ifl->ifl_flags & IFL_F_CCCDOWN) != 0);
+	ml_ifl_ccc_status_change(b.ifd, b.ifl, false, 28);
+	KT_EXPECT_TRUE((b.ifl->ifl_flags & IFL_F_CCCDOWN) == 0);
+	ml_ifl_ccc_status_change(b.ifd, b.ifl, true, 48);
+	KT_EXPECT_TRUE((b.ifl->ifl_flags & IFL_F_CCCDOWN) != 0);
+	ml_ifl_ccc_status_change(b.ifd, b.ifl, false, 48);
+	KT_EXPECT_TRUE((b.ifl->ifl_flags & IFL_F_CCCDOWN) == 0);
+	// without its family nothing moves
+	KT_EXPECT_EQ(family(b.ifl, f, IFR_DELETE, 0, nullptr, nullptr, mlbundle::dev_hook), 0);
+	ml_ifl_ccc_status_change(b.ifd, b.ifl, true, 28);
+	KT_EXPECT_TRUE((b.ifl->ifl_flags & IFL_F_CCCDOWN) == 0);
 }
