@@ -287,6 +287,9 @@ int unit_change(struct ifd_t *ifd, struct atm_ifl *u, const struct ifl_req *lr)
 		return e;
 	}
 	const uint32_t mask = atm_is_rep() ? ATM_IFL_FLAGS_REP : ATM_IFL_FLAGS;
+	// a replica's cross-connect unit takes the master's status with its circuit
+	if (atm_is_rep() && atm_ifl_is_ccc_tcc_vpls(&u->ifl))
+		atm_ifl_ccc_status_change(ifd, &u->ifl, (lr->ifl_flags & ATM_IFL_CCCDOWN) != 0);
 	const uint32_t flags = (u->ifl.ifl_flags & ~mask) | (lr->ifl_flags & mask);
 	const uint32_t shape = ATM_IFL_P2P | ATM_IFL_NOVC;
 	if ((flags & shape) == shape)

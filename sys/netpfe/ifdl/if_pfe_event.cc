@@ -7,6 +7,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_atm.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
@@ -213,8 +214,9 @@ int ifl_pc_flag(struct ifl_t *ifl, uint64_t flag, const struct if_pc_req *pc, ui
 	return e;
 }
 
-// The first status entry to the cross-connect units of the PPP and Cisco
-// HDLC cross-connect devices and of multilink bundles; -1 for another
+// The first status entry to the cross-connect units of ATM ports, of the
+// PPP and Cisco HDLC cross-connect devices and of multilink bundles; -1
+// for another
 // media (whose status change is not here).
 int ccc_status_to_media(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t status)
 {
@@ -224,6 +226,11 @@ int ccc_status_to_media(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t status)
 		if (!ccc_ppp_ifl_is_ccc(ifl))
 			return -1;
 		ccc_ppp_ifl_ccc_status_change(ifd, ifl, status != 0);
+		return 0;
+	case 8: case 22: case 33: case 46:
+		if (!atm_ifl_is_ccc_tcc_vpls(ifl))
+			return -1;
+		atm_ifl_ccc_status_change(ifd, ifl, status != 0);
 		return 0;
 	case 17: case 18: case 39: case 40:
 		if (ml_ifl_cc_mode(ifl) != ML_CC_MODE_NONE)

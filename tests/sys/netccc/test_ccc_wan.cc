@@ -733,3 +733,53 @@ KTEST(CccMultilink, BundleStatus)
 	ml_ifl_ccc_status_change(b.ifd, b.ifl, true, 28);
 	KT_EXPECT_TRUE((b.ifl->ifl_flags & IFL_F_CCCDOWN) == 0);
 }
+
+// The cross-connect status of an ATM cross-connect unit, as the engines
+// report it: down marks the circuit and the unit once and hands the
+// circuit to OAM; up clears both; a VLAN cross-connect unit is marked
+// without OAM.
+KTEST(CccAtm, CrossConnectStatusOfTheCircuit)
+{
+	using namespace atmoamfix;
+	mtx_lock(&Giant);
+	memset(&P, 0, sizeof(P));
+	atm_oaminit();
+	struct ifd_t *ifd = make_port("at-2/0/8", M_TEMP);
+	struct ifl_t *u = make_unit(ifd, 1, 9, M_TEMP), *v = make_unit(ifd, 2, 72, M_TEMP);
+	struct vpci_node *vc = make_vc(u, 1, 50), *vv = make_vc(v, 1, 51);
+	atm_unit(u)->chan_handle = htobe32_k(1u << 16 | 50);
+	atm_unit(v)->chan_handle = htobe32_k(1u << 16 | 51);
+	for (int status : { 1, 1, 0 }) {
+		uint8_t tlv[8];
+		le16enc(tlv, (uint16_t)IFLTLV_CCC_INFO);
+		le16enc(tlv + 2, sizeof(tlv));
+		le16enc(tlv + 4, 1);
+		le16enc(tlv + 6, (uint16_t)status);
+		struct if_pc_req pc = {};
+		uint32_t changes = 0;
+		KT_EXPECT_EQ(if_pfe_iflpointchange_tlv(tlv, IFLTLV_CCC_INFO, ifd, u, &pc, nullptr, &changes), 0);
+		KT_EXPECT_EQ((vc->dn_vc.ifvc_flags & VC_CCC_DOWN) != 0, status != 0);
+		KT_EXPECT_EQ((u->ifl_flags & IFL_F_CCCDOWN) != 0, status != 0);
+	}
+	KT_EXPECT_TRUE(vc->oam != nullptr);
+	atm_ifl_ccc_status_change(ifd, v, true);
+	KT_EXPECT_TRUE((vv->dn_vc.ifvc_flags & VC_CCC_DOWN) != 0);
+	KT_EXPECT_TRUE((v->ifl_flags & IFL_F_CCCDOWN) != 0);
+	KT_EXPECT_TRUE(vv->oam == nullptr);
+	atm_ifl_ccc_status_change(ifd, v, false);
+	KT_EXPECT_TRUE((v->ifl_flags & IFL_F_CCCDOWN) == 0);
+	// a unit whose circuit is not found moves nothing
+	atm_unit(v)->chan_handle = 0;
+	atm_ifl_ccc_status_change(ifd, v, true);
+	KT_EXPECT_TRUE((v->ifl_flags & IFL_F_CCCDOWN) == 0);
+	atm_unit(v)->chan_handle = htobe32_k(1u << 16 | 51);
+	if_free_vpci_oam(vc, ifd);
+	if_free_vpci_oam(vv, ifd);
+	atm_vpci_delete(u, htobe32_k(vc->dn_vc.ifvc_vcdlci));
+	atm_vpci_delete(v, htobe32_k(vv->dn_vc.ifvc_vcdlci));
+	ifl_detach(u, 0, 0);
+	ifl_detach(v, 0, 0);
+	atm_free_ifd_state(ifd);
+	ifd_detach(ifd);
+	mtx_unlock(&Giant);
+}
