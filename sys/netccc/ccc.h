@@ -101,4 +101,67 @@ extern uint32_t tcc_ether_arp_nexttime;
 
 extern const struct iff_procs_t tcc_ether_procs;
 
+// One point-change item of a circuit cross-connect family (40): the CFM
+// state (216), ignored (1), an Ethernet family's topology (281, 282);
+// EOPNOTSUPP for any other; *changed set when the family moved.
+int ccc_iff_pointchange_tlv_idl(struct iff_t *iff, const struct if_info_item *items, uint32_t index, int *changed);
+
+// The cross-connect family of ATM units (op 1 add, 2 change, 3 delete).
+int ccc_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int ccc_atm_output(struct rnh_t *nh, void *m, int flags);
+int ccc_atm_tag_output(struct rnh_t *nh, void *m, int flags);
+// An ATM cross-connect unit's frame as the port passed it up: 0, consumed.
+int ccc_atm_input(struct ifl_t *ifl, struct mbuf *m);
+extern const struct iff_procs_t ccc_atm_procs;
+
+// The cross-connect families of multilink PPP bundles (always 47) and of
+// multilink Frame Relay bundles (the request's), for the bundle drivers;
+// their frames (ml_input hands them over while the bundle is in
+// cross-connect mode).
+int ccc_ml_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int ccc_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int ccc_ml_output(struct rnh_t *nh, void *m, int flags);
+int ccc_ml_tag_output(struct rnh_t *nh, void *m, int flags);
+int ccc_ml_input(struct ifl_t *ifl, struct mbuf *m);
+extern const struct iff_procs_t ccc_ml_procs;
+// Cross-connect down (or up again) on a multilink bundle of the given
+// encapsulation: IFF_CCCDOWN on the bundle and its links, an LCP
+// Terminate-Request on each multilink PPP link going down, the PVC status
+// of each Frame Relay link's (or an MFR bundle's own) DLCI to the peer.
+void ml_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *bundle, bool down, uint8_t encaps);
+
+// The cross-connect families of Frame Relay units and of PPP and Cisco
+// HDLC units (op 1 add, 2 change, 3 delete; arg the iff_config_arg).
+int ccc_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int ccc_fr_output(struct rnh_t *nh, void *m, int flags);
+int ccc_fr_tag_output(struct rnh_t *nh, void *m, int flags);
+// A Frame Relay cross-connect unit's frame, header and all: 0, consumed.
+int ccc_fr_input(struct ifl_t *ifl, struct mbuf *m);
+extern const struct iff_procs_t ccc_fr_procs;
+
+int ccc_ppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+int ccc_ppp_output(struct rnh_t *nh, void *m, int flags);
+int ccc_ppp_tag_output(struct rnh_t *nh, void *m, int flags);
+extern const struct iff_procs_t ccc_ppp_procs;
+
+// Devices of the PPP and Cisco HDLC cross-connect kinds (link 9, 15, 47):
+// their hooks, one unit (unit 0) and its frames to the cross-connect.
+struct ifl_config_arg;
+int ccc_ppp_install(struct ifd_t *ifd);
+int ccc_ppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, struct ifl_config_arg *arg);
+int ccc_ppp_dev_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+int ccc_ppp_input(struct ifd_t *ifd, struct mbuf *m);
+int ccc_ppp_ifl_input(struct ifl_t *rcv, struct mbuf *m);
+// Unit encapsulations 19, 25 and 54.
+bool ccc_ppp_ifl_is_ccc(const struct ifl_t *ifl);
+// The keepalive reset of such a device: bit 1 the device changed, bit 0
+// the unit.
+inline constexpr uint32_t CCC_KA_UNIT_CHANGED = 0x1, CCC_KA_DEV_CHANGED = 0x2;
+uint32_t ccc_reset_ka(struct ifd_t *ifd, uint16_t flags);
+// Cross-connect down (or up again) on such a unit: IFF_CCCDOWN moved and
+// announced, and on the way down five frames that show the far end the
+// circuit down (LCP Terminate-Requests, or out-of-sequence SLARP
+// keepalives).
+void ccc_ppp_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *ifl, bool down);
+
 #endif

@@ -16,6 +16,7 @@ namespace {
 
 using namespace tnpe2e;
 using namespace fesime2e;
+using namespace sysabi;
 
 struct CiscoHdlcTool : ::testing::Test, wired_kernel {
 	void SetUp() override { ASSERT_EQ(up(), ""); }

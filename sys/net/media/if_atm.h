@@ -43,6 +43,7 @@ inline constexpr uint32_t ATM_IFL_DOWN = 0x0002;
 inline constexpr uint32_t ATM_IFL_CELLS = 0x0008;        // takes cells only
 inline constexpr uint32_t ATM_IFL_P2P = 0x0010;
 inline constexpr uint32_t ATM_IFL_NOVC = 0x0040;
+inline constexpr uint32_t ATM_IFL_CCCDOWN = 0x1000;
 inline constexpr uint32_t ATM_IFL_FLAGS = 0xf99fadd6;       // what a master's request may set
 inline constexpr uint32_t ATM_IFL_FLAGS_REP = 0xf9ffbddf;   // a replica's
 
@@ -384,6 +385,18 @@ int atm_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 void atm_ifl_update_sdl_epd(struct ifl_t *ifl);
 bool atm_ifl_is_ccc_tcc_vpls(const struct ifl_t *ifl);
+// The cross-connect families (40, 47) of ATM units and their units' input,
+// filled by sys/netccc at start-up; null: refused (EOPNOTSUPP), dropped.
+struct atm_ccc_hooks {
+	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	int (*input)(struct ifl_t *ifl, struct mbuf *m);
+};
+extern struct atm_ccc_hooks atm_ccc_hooks;
+// A cross-connect-down report (set) or its clearing for the circuit of a
+// cross-connect unit: the circuit's flag and the unit's IFF_CCCDOWN moved
+// and reported; on the way down the circuit goes to OAM (its alarm cells
+// tell the far end).
+void atm_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *ifl, bool set);
 
 // Virtual paths (the path's VPI 4096 is a pseudo path).
 inline constexpr uint16_t ATMVP_PSEUDO = 4096;

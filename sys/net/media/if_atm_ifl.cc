@@ -287,6 +287,9 @@ int unit_change(struct ifd_t *ifd, struct atm_ifl *u, const struct ifl_req *lr)
 		return e;
 	}
 	const uint32_t mask = atm_is_rep() ? ATM_IFL_FLAGS_REP : ATM_IFL_FLAGS;
+	// a replica's cross-connect unit takes the master's status with its circuit
+	if (atm_is_rep() && atm_ifl_is_ccc_tcc_vpls(&u->ifl))
+		atm_ifl_ccc_status_change(ifd, &u->ifl, (lr->ifl_flags & ATM_IFL_CCCDOWN) != 0);
 	const uint32_t flags = (u->ifl.ifl_flags & ~mask) | (lr->ifl_flags & mask);
 	const uint32_t shape = ATM_IFL_P2P | ATM_IFL_NOVC;
 	if ((flags & shape) == shape)
@@ -402,6 +405,8 @@ int atm_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	}
 }
 
+struct atm_ccc_hooks atm_ccc_hooks;
+
 int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(argp);
@@ -423,7 +428,11 @@ int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 		log(LOG_ERR, "%s: family %u on this ATM unit is not supported here\n",
 		    ifd != nullptr ? ifd->ifd_name : "", (unsigned)af);
 		return EOPNOTSUPP;
-	case 7: case 37: case 40: case 47: case 50: case 59: case 69:
+	case 40: case 47:
+		if (atm_ccc_hooks.iffconfig != nullptr)
+			return atm_ccc_hooks.iffconfig(ifl, iff, op, argp);
+		[[fallthrough]];
+	case 7: case 37: case 50: case 59: case 69:
 		// The families on ATM units (their rewrites and next hops over
 		// circuits) are not carried by this system.
 		log(LOG_ERR, "%s: family %u on ATM units is not supported here\n", ifd != nullptr ? ifd->ifd_name : "",

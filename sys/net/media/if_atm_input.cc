@@ -356,8 +356,14 @@ int frame_input(rx &r)
 		m_freem(r.m);
 		r.m = nullptr;
 		return EPROTONOSUPPORT;
+	case 9: case 35: case 43: case 56:
+		if (atm_ccc_hooks.input == nullptr)
+			return drop(r, EPROTONOSUPPORT);
+		(void)atm_ccc_hooks.input(r.ifl, r.m);
+		r.m = nullptr;
+		return 0;
 	default:
-		// the cross-connect and VPLS inputs are not here
+		// the VPLS input is not here
 		return drop(r, EPROTONOSUPPORT);
 	}
 }

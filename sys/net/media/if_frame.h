@@ -99,6 +99,8 @@ struct fr_ifl {
 struct fr_input_hooks {
 	void (*tag_input)(struct mbuf *);
 	int (*iso_input)(struct mbuf *);
+	// a cross-connect unit's frame, header and all (sys/netccc)
+	int (*ccc_input)(struct ifl_t *, struct mbuf *);
 };
 extern struct fr_input_hooks fr_input_hooks;
 
@@ -109,6 +111,8 @@ struct fr_family_hooks {
 	int (*iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 	int (*tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 	int (*tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
+	// the cross-connect families (40, 47), sys/netccc
+	int (*ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 };
 extern struct fr_family_hooks fr_family_hooks;
 

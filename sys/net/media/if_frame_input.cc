@@ -3,6 +3,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_ml.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -186,9 +187,17 @@ int fr_input(struct ifd_t *ifd, struct mbuf *m)
 	m->m_pkthdr.rcvidx = ifl->ifl_index;
 	count_in(u, node, len, 1);
 	uint32_t strip = 0;
-	// PPP over Frame Relay and the cross-connect kinds have no input here.
-	const bool plain = ifl->ifl_encaps != FR_ENCAPS_PPP && ifl->ifl_encaps != 13 && ifl->ifl_encaps != 36 &&
-	    ifl->ifl_encaps != 71;
+	const bool ccc = ifl->ifl_encaps == 13 || ifl->ifl_encaps == 36 || ifl->ifl_encaps == 71;
+	if (ccc && fr_input_hooks.ccc_input != nullptr)
+		return fr_input_hooks.ccc_input(ifl, m);
+	if (ml_ccc_input != nullptr && ml_ifl_cc_mode(ifl) != ML_CC_MODE_NONE) {
+		if (ml_debug_flags & 0x10000)
+			log(LOG_DEBUG, "CCC: %s:%d - %s.%d  dlci %08x \n", "fr_input", __LINE__, ifd->ifd_name,
+			    (int)ifl->ifl_subunit, (unsigned)key);
+		return ml_ccc_input(ifl, m);
+	}
+	// PPP over Frame Relay has no input here.
+	const bool plain = ifl->ifl_encaps != FR_ENCAPS_PPP && !ccc;
 	const proto p = plain ? classify(h, n, alen, ifl->ifl_encaps, &strip) : proto::none;
 	switch (p) {
 	case proto::ip:

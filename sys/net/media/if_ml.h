@@ -92,7 +92,17 @@ struct ml_bundle {
 	struct ml_family_mtu fam_mtu[8];
 	uint32_t link_mtu;                // the bundle unit's link MTU
 	uint64_t in_errors;               // frames of a family the bundle does not carry
+	uint8_t cc_mode;                  // ML_CC_MODE_*: the bundle's cross-connect
+	uint8_t ccc_translate;            // an MFR bundle's translate flags (ML_CCC_TRANSLATE_*)
 };
+inline constexpr uint8_t ML_CC_MODE_NONE = 0, ML_CC_MODE_TCC = 1, ML_CC_MODE_CCC = 2;
+inline constexpr uint8_t ML_CCC_TRANSLATE_1 = 0x1, ML_CCC_TRANSLATE_2 = 0x2, ML_CCC_TRANSLATE_3 = 0x4;
+// A unit's cross-connect mode: its bundle's for multilink PPP (28, 29) and
+// multilink Frame Relay (48) bundles, else none.
+uint8_t ml_ifl_cc_mode(const struct ifl_t *ifl);
+// A cross-connect bundle's frames (sys/netccc fills it; null: they are
+// taken as the bundle's own).
+extern int (*ml_ccc_input)(struct ifl_t *bundle, struct mbuf *m);
 inline constexpr uint8_t ML_BF_COMPDEV = 0x01;
 
 // The inet and inet6 families of bundle units (sys/netinet/in_mlppp.cc),

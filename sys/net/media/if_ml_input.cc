@@ -119,6 +119,22 @@ uint64_t ml_in_errors(const struct ifl_t *bundle)
 	return b != nullptr ? b->in_errors : 0;
 }
 
+int (*ml_ccc_input)(struct ifl_t *bundle, struct mbuf *m);
+
+uint8_t ml_ifl_cc_mode(const struct ifl_t *ifl)
+{
+	if (ifl == nullptr)
+		return ML_CC_MODE_NONE;
+	switch (ifl->ifl_encaps) {
+	case 28: case 29: case 48:
+		if (const struct ml_bundle *b = ml_bundle_of(ifl))
+			return b->cc_mode;
+		return ML_CC_MODE_NONE;
+	default:
+		return ML_CC_MODE_NONE;
+	}
+}
+
 int ml_input(struct ifd_t *ifd, struct ifl_t *bundle, struct mbuf *m)
 {
 	if (m == nullptr)
@@ -128,6 +144,8 @@ int ml_input(struct ifd_t *ifd, struct ifl_t *bundle, struct mbuf *m)
 		return 0;
 	}
 	m->m_pkthdr.rcvidx = bundle->ifl_index;
+	if (ml_ccc_input != nullptr && ml_ifl_cc_mode(bundle) != ML_CC_MODE_NONE)
+		return ml_ccc_input(bundle, m);
 	uint8_t h[2] = {};
 	const int len = m->m_pkthdr.len;
 	m_copydata(m, 0, len < 2 ? len : 2, h);

@@ -228,6 +228,8 @@ struct sppp_family_hooks {
 	int (*tag_nhrequest)(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
 	void (*tag_nhfree)(struct rnh_t *nh);
 	int (*iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+	// the cross-connect families (40, 47), sys/netccc
+	int (*ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 };
 extern struct sppp_family_hooks sppp_family_hooks;
 

@@ -473,9 +473,13 @@ int sppp_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 	case 37:
 		return sppp_family_hooks.tag_iffconfig != nullptr ? sppp_family_hooks.tag_iffconfig(ifl, iff, op, argp)
 								   : EPFNOSUPPORT;
+	case 40:
+	case 47:
+		return sppp_family_hooks.ccc_iffconfig != nullptr ? sppp_family_hooks.ccc_iffconfig(ifl, iff, op, argp)
+								   : EPFNOSUPPORT;
 	default:
-		// Multilink links, cross-connects, containers and VPLS over
-		// these units are not in this system.
+		// Multilink links, containers and VPLS over these units are not
+		// in this system.
 		return EPFNOSUPPORT;
 	}
 }

@@ -7,8 +7,11 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_atm.h"
+#include "sys/net/media/if_ml.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
+#include "sys/netccc/ccc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"
@@ -211,8 +214,34 @@ int ifl_pc_flag(struct ifl_t *ifl, uint64_t flag, const struct if_pc_req *pc, ui
 	return e;
 }
 
-// CCC and TCC information: {u16 type, u16 value} entries. No media of
-// this kernel has cross-connected units, so a status is unexpected.
+// The first status entry to the cross-connect units of ATM ports, of the
+// PPP and Cisco HDLC cross-connect devices and of multilink bundles; -1
+// for another
+// media (whose status change is not here).
+int ccc_status_to_media(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t status)
+{
+	const uint8_t link = ifd != nullptr ? ifd->ifd_media.ifm_link : 0;
+	switch (link) {
+	case 9: case 15: case 47:
+		if (!ccc_ppp_ifl_is_ccc(ifl))
+			return -1;
+		ccc_ppp_ifl_ccc_status_change(ifd, ifl, status != 0);
+		return 0;
+	case 8: case 22: case 33: case 46:
+		if (!atm_ifl_is_ccc_tcc_vpls(ifl))
+			return -1;
+		atm_ifl_ccc_status_change(ifd, ifl, status != 0);
+		return 0;
+	case 17: case 18: case 39: case 40:
+		if (ml_ifl_cc_mode(ifl) != ML_CC_MODE_NONE)
+			ml_ifl_ccc_status_change(ifd, ifl, status != 0, ifl->ifl_encaps);
+		return 0;
+	default:
+		return -1;
+	}
+}
+
+// CCC and TCC information: {u16 type, u16 value} entries.
 int ifl_ccc_tcc_info_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *tlv)
 {
 	uint32_t type = le16dec(tlv), len = le16dec(tlv + 2);
@@ -229,6 +258,8 @@ int ifl_ccc_tcc_info_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *tl
 	for (uint32_t i = 0; i < (len - 4) / 4; i++) {
 		if (le16dec(tlv + 4 + 4 * i) != IFLTLV_CCC_STATUS)
 			continue;
+		if (ccc_status_to_media(ifd, ifl, le16dec(tlv + 6 + 4 * i)) == 0)
+			return 0;
 		log(LOG_WARNING, "%s: IFL %s.%u: Unexpected TLV - ifd_link %d\n", "if_pfe_ifl_ccc_tcc_info_tlv",
 		    unit_dev_name(ifl), ifl->ifl_subunit, ifd != nullptr ? (int)ifd->ifd_media.ifm_link : 0);
 		return EOPNOTSUPP;
@@ -358,11 +389,18 @@ int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_
 			return ifd_iff_pointchange_tlv(iff, le16dec(t), t + 4, (uint32_t)le16dec(t + 2) - 4, false,
 			    &changes);
 		});
-	// Decoded items: a VPLS family's own items one at a time; the kinds of
-	// PPP, services and CCC families (none of which this kernel has) and
-	// every other item are ignored.
+	// Decoded items: a VPLS or circuit cross-connect family's own items one
+	// at a time; the kinds of PPP and services families (none of which
+	// this kernel has) and every other item are ignored.
 	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
 		const uint32_t type = pc->items[i].type & 0xffffff;
+		if (iff->iff_af == AF_CCC && type != 255) {
+			int changed = 0;
+			e = ccc_iff_pointchange_tlv_idl(iff, pc->items, i, &changed);
+			if (changed)
+				changes |= 0x1;
+			continue;
+		}
 		if (type == 255 || iff->iff_af != AF_VPLS || !vpls_iff_is_vpls_iff_tlv(type))
 			continue;
 		int changed = 0;

@@ -15,6 +15,7 @@
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_atm.h"
+#include "sys/netccc/ccc.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_atm.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
@@ -114,6 +115,8 @@ int mfr_link_install(struct ifd_t *ifd)
 // Cisco HDLC and PPP: one unit, its keepalives and input.
 bool cisco_group(uint8_t c) { return c == IFML_CISCOHDLC || c == IFML_CISCOHDLC_TCC; }
 bool ppp_group(uint8_t c) { return c == IFML_PPP; }
+// The PPP and Cisco HDLC cross-connect kinds: one unit, the cross-connect's.
+bool ppp_ccc_group(uint8_t c) { return c == IFML_PPP_CCC || c == IFML_CISCOHDLC_CCC || c == IFML_PPP_TCC; }
 
 int ppp_install(struct ifd_t *ifd)
 {
@@ -214,6 +217,9 @@ int encaps_take(struct ifd_t *ifd, uint8_t link)
 			return e;
 	} else if (ppp_group(link)) {
 		if (int e = ppp_install(ifd))
+			return e;
+	} else if (ppp_ccc_group(link)) {
+		if (int e = ccc_ppp_install(ifd))
 			return e;
 	} else if (wan_code(link)) {
 		// The cross-connect and VPLS PPP kinds, multilink

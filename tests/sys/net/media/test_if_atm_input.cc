@@ -229,7 +229,7 @@ KTEST(AtmInput, FramesNoFamilyTakesAreCountedUndeliveredWithTheUnitsCountsTakenB
 		{ "PPPoE over ATM, other header", ATM_ENCAPS_PPPOE, { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 }, 30, 0, 1 },
 		{ "PPP data without a PPP record", ATM_ENCAPS_PPP_VCMUX, { 0x00, 0x21, 0x45 }, 20, 0, 1 },
 		{ "PPP unknown protocol", ATM_ENCAPS_PPP_VCMUX, { 0x12, 0x34 }, 20, 0, 2 },
-		{ "cross-connect kinds", 9, { 0 }, 20, EPROTONOSUPPORT, 1 },
+		{ "VPLS", ATM_ENCAPS_VPLS, { 0 }, 20, EPROTONOSUPPORT, 1 },
 		{ "unknown encapsulation", 99, { 0 }, 20, EPROTONOSUPPORT, 1 },
 	};
 	for (const row &r : rows) {

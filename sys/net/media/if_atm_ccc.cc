@@ -1,0 +1,101 @@
+// The cross-connect-down status of an ATM cross-connect unit's circuit, as
+// the engines report it (or a replica's unit change carries it): the
+// circuit and the unit marked, and on the way down the circuit handed to
+// OAM, which tells the far end.
+#include "sys/net/media/if_atm.h"
+#include "sys/net/media/if_atmoam.h"
+#include "sys/sys/syslog.h"
+
+namespace {
+
+constexpr uint32_t IFL_CCCDOWN = 0x1000;
+constexpr uint32_t IFL_CHG_FLAGS = 0x1;
+constexpr uint8_t ENCAPS_VLAN_CCC = 72;
+constexpr int OAM_RECORD_ONLY = 1;
+
+const char *dname(const struct ifd_t *ifd) { return ifd != nullptr ? ifd->ifd_name : ""; }
+
+void log_report(const struct ifd_t *ifd, const struct ifl_t *ifl, const struct vpci_node *vc, const char *what)
+{
+	const uint32_t vpci = vc->dn_vc.ifvc_vcdlci;
+	const int vpi = (int)(vpci >> 16), vci = (int)(vpci & 0xffff);
+	const int unit = (int)ifl->ifl_subunit;
+	switch (atm_unit(const_cast<struct ifl_t *>(ifl))->vc_kind) {
+	case 3:
+	case 5:
+		log(LOG_WARNING, "(%s.%d) received CCC status, %s CCC-Down status for (trunk=%d)\n", dname(ifd), unit, what,
+		    (int)((vpci >> 16) & 0xff));
+		break;
+	case 1:
+		log(LOG_WARNING, "(%s.%d) received CCC status, %s CCC-Down status for (vpi=%d)\n", dname(ifd), unit, what,
+		    vpi);
+		break;
+	case 4:
+		log(LOG_WARNING, "(%s.%d) received CCC status, %s CCC-Down status \n", dname(ifd), unit, what);
+		break;
+	case 6:
+		// VLAN cross-connect circuits keep no range here: the one VCI
+		log(LOG_WARNING, "(%s.%d) received CCC status, %s CCC-Down status for (vpi=%d vci range=%d..%d)\n",
+		    dname(ifd), unit, what, vpi, vci, vci);
+		break;
+	default:
+		log(LOG_WARNING, "(%s.%d) received CCC status, %s CCC-Down status for (vpi=%d vci=%d)\n", dname(ifd), unit,
+		    what, vpi, vci);
+		break;
+	}
+}
+
+void unit_mark(struct ifl_t *ifl, bool down)
+{
+	if (down)
+		ifl->ifl_flags |= IFL_CCCDOWN;
+	else
+		ifl->ifl_flags &= ~IFL_CCCDOWN;
+	ifl_change(ifl, IFL_CHG_FLAGS);
+}
+
+} // namespace
+
+void atm_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *ifl, bool set)
+{
+	// No container of ATM links on this kernel: the unit is its own up
+	// unit and has no paired link.
+	if (ifd == nullptr || ifl == nullptr || ifd->ifd_atm == nullptr || ifd->ifd_atm->ops == nullptr ||
+	    ifd->ifd_atm->ops->vpci_action == nullptr)
+		return;
+	struct vpci_node *vc = vpci_node_from_vpci_tree(ifl, atm_unit(ifl)->chan_handle);
+	if (vc == nullptr) {
+		log(LOG_INFO, "%s: IFL not found\n", "atm_ifl_ccc_status_change");
+		return;
+	}
+	if (!set) {
+		if (vc->dn_vc.ifvc_flags & VC_CCC_DOWN)
+			log_report(ifd, ifl, vc, "clearing");
+		vc->dn_vc.ifvc_flags &= (uint16_t)~VC_CCC_DOWN;
+		ifvc_changed(&vc->dn_vc);
+		unit_mark(ifl, false);
+		return;
+	}
+	if (vc->dn_vc.ifvc_flags & VC_CCC_DOWN)
+		return;
+	log_report(ifd, ifl, vc, "setting");
+	vc->dn_vc.ifvc_flags |= VC_CCC_DOWN;
+	ifvc_changed(&vc->dn_vc);
+	unit_mark(ifl, true);
+	if (ifl->ifl_encaps == ENCAPS_VLAN_CCC) {
+		log(LOG_DEBUG, "%s: IFL %s.%u: Skipping the OAM handling\n", "atm_ifl_ccc_status_change", dname(ifd),
+		    ifl->ifl_subunit);
+		return;
+	}
+	if (!atm_oaminit_done) {
+		log(LOG_ERR, "OAM is not initialised \n");
+		return;
+	}
+	if (vc->oam == nullptr && if_oam_init(ifd, vc, vc->dn_vc.ifvc_vcdlci, nullptr, OAM_RECORD_ONLY) != 0)
+		return;
+	const struct atm_vc_oam *o = atm_oam_of(vc);
+	const uint8_t s = o != nullptr ? o->oam_state : OAM_STATE_NONE;
+	if (!(vc->dn_vc.ifvc_flags & VC_OPEN_PENDING) && s != OAM_STATE_AIS && s != OAM_STATE_RDI &&
+	    s != OAM_STATE_CCC_RDI)
+		if_atm_ccc_oam_handler(ifl, vc);
+}

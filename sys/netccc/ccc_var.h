@@ -1,0 +1,69 @@
+// What the cross-connect families of the WAN media share: the family's own
+// next hop, its output through the unit's device, the hand-off of received
+// frames and one add, change and delete routine with the medium's steps.
+#ifndef SYS_NETCCC_CCC_VAR_H
+#define SYS_NETCCC_CCC_VAR_H
+
+#include <cstdint>
+
+#include "sys/net/nexthop/rnh.h"
+
+struct iff_t;
+struct ifl_t;
+struct ifd_t;
+struct iff_req;
+struct iff_config_arg;
+struct iff_procs_t;
+struct mbuf;
+
+namespace ccc {
+
+// Length a Frame Relay, multilink or PPP family's link address must have.
+inline constexpr uint8_t LLADDR_LEN = 28;
+
+bool is_rep();
+
+// The family's next-hop request; the medium's plain and labelled outputs.
+// reuse_any_index: a replica reuses the own next hop whatever its index
+// (multilink bundles).
+struct nh_kind {
+	rnh_output_t out, tag_out;
+	bool reuse_any_index;
+	uint32_t kflags;
+};
+int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k);
+// The own next hop let go: the slot emptied, the next hop freed.
+int nhfree(struct iff_t *iff, void *nhp);
+// Drops the family's own next hop (detached, our reference given back).
+void own_nh_drop(struct iff_t *iff);
+
+// Out through the unit's device: ENETDOWN (freed) on a down device or one
+// without an output; the label first when strip_label.
+int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label);
+// A received frame to the unit's cross-connect route, else dropped: 0.
+int input(struct ifl_t *ifl, struct mbuf *m);
+
+// The medium's steps of the shared configuration.
+struct fam_ops {
+	const struct iff_procs_t *procs;
+	// the family number of an add (40 or 47)
+	uint8_t (*af)(struct ifl_t *ifl, const struct iff_req *r);
+	// the MTU of an add; 0 refuses it (EINVAL)
+	uint32_t (*mtu)(struct ifl_t *ifl, const struct iff_req *r);
+	bool lladdr;    // keeps a copy of the request's link address (else it is not read)
+	// after the add stands (an error undoes it); null none
+	int (*added)(struct ifl_t *ifl, struct iff_t *f, const struct iff_req *r);
+	// before a change: 0 goes on, an errno is returned, -1 ends it with 0
+	int (*pre_change)(struct ifl_t *ifl, struct iff_t *f, const struct iff_req *r);
+	// before the delete
+	void (*deleting)(struct iff_t *f);
+	// the MTU a change asks for (0 refuses it, EINVAL); null: kept
+	uint32_t (*change_mtu)(struct ifl_t *ifl, struct iff_t *f, const struct iff_req *r);
+	// after a change that moved the flags or the MTU
+	void (*changed)(struct ifl_t *ifl, struct iff_t *f, const struct iff_req *r);
+};
+int fam_config(const struct fam_ops &ops, struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+
+} // namespace ccc
+
+#endif
