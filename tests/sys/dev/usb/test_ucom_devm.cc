@@ -8,8 +8,8 @@ namespace {
 
 int kt_added[UCOM_MAX_PORTS], kt_deleted[UCOM_MAX_PORTS];
 void *kt_ctx[UCOM_MAX_PORTS];
-void kt_add(int port, void *ctx) { kt_added[port]++, kt_ctx[port] = ctx; }
-void kt_delete(int port) { kt_deleted[port]++; }
+int kt_add(int port, void *ctx) { return kt_added[port]++, kt_ctx[port] = ctx, 0; }
+int kt_delete(int port) { return kt_deleted[port]++, 0; }
 
 } // namespace
 

@@ -9,11 +9,15 @@
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/media/if_modem.h"
+#include "sys/net/media/if_uppp.h"
+#include "sys/net/netisr.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
+#include "tests/sys/net/if_fixture.h"
 
 namespace {
 
@@ -302,4 +306,354 @@ KTEST(ModemFraming, AFullInputQueueDropsAndCounts)
 	KT_EXPECT_EQ(d.ngot, 2);
 	KT_EXPECT_TRUE(d.got[1] == ppp_packet(0x0021, 10, 16));
 	end_dev(&d);
+}
+
+// ---- modem devices on a simulated serial port ----
+
+namespace {
+
+// The port: what the modem wrote, taking at most max_take bytes a write.
+struct simport {
+	static constexpr int CAP = 16384;
+	uint8_t out[CAP];
+	int nout, max_take, writes;
+	void clear() { nout = 0, writes = 0; }
+	bytes text() const
+	{
+		bytes b;
+		for (int i = 0; i < nout; i++)
+			b.add(out[i]);
+		return b;
+	}
+};
+simport *SP;
+
+int sim_write(struct ifd_t *, const void *buf, int len, int *taken)
+{
+	int n = len < SP->max_take ? len : SP->max_take;
+	if (SP->nout + n > simport::CAP)
+		n = simport::CAP - SP->nout;
+	memcpy(SP->out + SP->nout, buf, (size_t)n);
+	SP->nout += n;
+	SP->writes++;
+	*taken = n;
+	return 0;
+}
+
+struct ucomdev_methods sim_methods = { MODEM_PORTTYPE, 0, nullptr, nullptr, nullptr, nullptr, nullptr, sim_write,
+	nullptr, nullptr, nullptr, nullptr };
+
+int sim_attr(uint16_t porttype, struct modem_port_attr *out)
+{
+	if (porttype != MODEM_PORTTYPE)
+		return ENOENT;
+	*out = {};
+	out->mpa_maxdev = 1;
+	out->mpa_speed = 115200;
+	strlcpy(out->mpa_prefix, "umd", sizeof(out->mpa_prefix));
+	strlcpy(out->mpa_name, "usb-modem", sizeof(out->mpa_name));
+	return 0;
+}
+
+constexpr int MAX_IN = 64;
+struct delivered {
+	int n;
+	uint32_t rcvidx[MAX_IN];
+	int len[MAX_IN];
+	uint8_t head[MAX_IN][8];
+	uint64_t engine;           // packets the forwarding engines were given
+	uint8_t report[MODEM_MSG_INCOMING_LEN];
+	uint32_t report_len;
+	int reports;
+} *DV;
+
+int capture_input(struct ifl_t *ifl, struct mbuf *m)
+{
+	if (DV->n < MAX_IN) {
+		DV->rcvidx[DV->n] = ifl->ifl_index;
+		DV->len[DV->n] = m->m_pkthdr.len;
+		m_copydata(m, 0, m->m_pkthdr.len < 8 ? m->m_pkthdr.len : 8, DV->head[DV->n]);
+	}
+	DV->n++;
+	m_freem(m);
+	return 0;
+}
+
+int capture_engine(struct ifd_t *, struct mbuf *m)
+{
+	DV->engine++;
+	m_freem(m);
+	return 0;
+}
+
+void capture_report(int op, uint8_t type, const uint8_t *data, uint32_t len)
+{
+	if (op != 1 || type != MODEM_ASYNC_TYPE || len > sizeof(DV->report))
+		return;
+	memcpy(DV->report, data, len);
+	DV->report_len = len;
+	DV->reports++;
+}
+
+// A modem device "umd0" on the simulated port, and a dialer "dl0" whose
+// unit 0 runs PPP; Giant held as the routing socket holds it.
+struct modem_rig {
+	struct modem_ifd *md = nullptr;
+	struct ifd_t *dialer;
+	struct ifl_t *dunit;
+	struct modem_hooks saved = modem_hooks;
+	int fd;
+	u_int seq;
+	modem_rig()
+	{
+		mtx_lock(&Giant);
+		SP = static_cast<simport *>(malloc(sizeof(simport), M_TEMP, M_WAITOK | M_ZERO));
+		SP->max_take = 64;
+		DV = static_cast<delivered *>(malloc(sizeof(delivered), M_TEMP, M_WAITOK | M_ZERO));
+		modem_hooks = { sim_attr, capture_engine, capture_report };
+		fd = kt_klog_open();
+		seq = msgbufp->write_seq;
+		sim_methods.nattached = 0;
+		KT_EXPECT_EQ(modem_ifd_add(MODEM_PORTTYPE, 0, nullptr, &sim_methods), 0);
+		md = modem_ifd_of(ifd_find("umd0", 4));
+		KT_EXPECT_TRUE(md != nullptr);
+		dialer = iftest::new_ifd("dl0");
+		KT_EXPECT_EQ(ifd_attach(dialer), 0);
+		dialer->ifd_input = capture_input;
+		dunit = iftest::new_ifl(0);
+		dunit->ifl_dev = dialer;
+		KT_EXPECT_EQ(ifl_attach(dialer, dunit, 0xffff, 0), 0);
+		KT_EXPECT_EQ(uppp_ifl_attach(dunit), 0);
+		if (md != nullptr)
+			strlcpy(md->md_dialer, "dl0.0", sizeof(md->md_dialer));
+	}
+	~modem_rig()
+	{
+		modem_softintr(nullptr);
+		while (modem_intrq.ifq_head != nullptr)
+			modem_softintr(nullptr);
+		if (md != nullptr)
+			modem_ifd_delete(md);
+		uppp_ifl_detach(dunit);
+		ifl_detach(dunit, 0xffff, 0);
+		free(dunit, M_TEMP);
+		ifd_detach(dialer);
+		free(dialer, M_TEMP);
+		modem_hooks = saved;
+		modem_use_mode = 1;
+		modem_call_direction = 0;
+		pending_modem_use_mode = 0;
+		kt_klog_close(fd);
+		free(DV, M_TEMP);
+		free(SP, M_TEMP);
+		mtx_unlock(&Giant);
+	}
+	// Carrier up and the dialer's PPP ready: data mode.
+	void data_mode()
+	{
+		md->md_ifd.ifd_flags &= ~MODEM_IFD_DOWN;
+		md->md_await = 0;
+		KT_EXPECT_EQ(uppp_ifl_set_l1ready(dunit, 1), 0);
+	}
+	int in(const bytes &b)
+	{
+		int e = 0;
+		for (int at = 0; at < b.n && e == 0; at += 255)
+			e = modem_input(md, b.b + at, b.n - at < 255 ? b.n - at : 255);
+		return e;
+	}
+	int in(const char *s)
+	{
+		bytes b;
+		for (; *s; s++)
+			b.add((uint8_t)*s);
+		return in(b);
+	}
+	bool wrote(const char *s) const
+	{
+		return SP->nout == (int)strlen(s) && memcmp(SP->out, s, SP->nout) == 0;
+	}
+	bool logged(const char *text)
+	{
+		static char buf[16384];
+		kt_msgbuf_since(seq, buf, sizeof(buf));
+		return strstr(buf, text) != nullptr;
+	}
+};
+
+modem_rig *new_rig() { return new (malloc(sizeof(modem_rig), M_TEMP, M_WAITOK | M_ZERO)) modem_rig(); }
+void end_rig(modem_rig *r)
+{
+	r->~modem_rig();
+	free(r, M_TEMP);
+}
+
+} // namespace
+
+KTEST(ModemDevice, AddedForItsPortWithQueuesOfOneSecondOfLine)
+{
+	modem_rig *r = new_rig();
+	KT_ASSERT_TRUE(r->md != nullptr);
+	KT_EXPECT_EQ(r->md->md_port, 0);
+	KT_EXPECT_TRUE(r->md->md_ifd.ifd_flags & MODEM_IFD_NOCARRIER);
+	// 115200 bit/s: 14400 bytes, 48 packets of 300 bytes
+	KT_EXPECT_EQ(r->md->md_snd.ifq_maxlen, 14400u);
+	uint32_t pk = 48;
+	if (nmbufs > 0 && (uint32_t)(nmbufs / 4) < pk)
+		pk = (uint32_t)(nmbufs / 4);
+	KT_EXPECT_EQ(r->md->md_snd.ifq_maxpkts, pk);
+	KT_EXPECT_EQ(modem_intrq.ifq_maxlen, 14400u);
+
+	// Refusals: another port type, too many devices, no attributes.
+	KT_EXPECT_EQ(modem_ifd_add(97, 1, nullptr, &sim_methods), EINVAL);
+	KT_EXPECT_TRUE(r->logged("modem_ifd_add: Port attributes not initialized!"));
+	modem_hooks.port_attr = [](uint16_t, struct modem_port_attr *o) { return sim_attr(MODEM_PORTTYPE, o); };
+	KT_EXPECT_EQ(modem_ifd_add(97, 1, nullptr, &sim_methods), EINVAL);
+	KT_EXPECT_TRUE(r->logged("modem_ifd_add: Add attempted with unknown port type 97"));
+	sim_methods.nattached = 2;
+	KT_EXPECT_EQ(modem_ifd_add(MODEM_PORTTYPE, 1, nullptr, &sim_methods), EINVAL);
+	KT_EXPECT_TRUE(r->logged("modem_ifd_add: Exceeded max supported device count on port 1 for porttype=98 "
+				 "(usb-modem)"));
+	sim_methods.nattached = 0;
+	KT_EXPECT_TRUE(ifd_find("umd1", 4) == nullptr);
+
+	// A second device of the same name is refused by the interface model.
+	KT_EXPECT_NE(modem_ifd_add(MODEM_PORTTYPE, 0, nullptr, &sim_methods), 0);
+	KT_EXPECT_TRUE(r->logged("modem_ifd_add: netpfe ifd_add failed for umd0"));
+
+	// Any other device is no modem.
+	KT_EXPECT_TRUE(modem_ifd_of(r->dialer) == nullptr);
+	modem_ifd_delete(r->md);
+	r->md = nullptr;
+	KT_EXPECT_TRUE(ifd_find("umd0", 4) == nullptr);
+	end_rig(r);
+}
+
+KTEST(ModemDevice, OutputWaitsForTheDeviceToTakeEachFrame)
+{
+	modem_rig *r = new_rig();
+	KT_ASSERT_TRUE(r->md != nullptr);
+	struct modem_ifd *md = r->md;
+	static bytes p1, p2, want;
+	p1 = ppp_packet(0x0021, 100, 0x10);   // escapes enough to span writes
+	p2 = ppp_packet(0xc021, 10);
+
+	// Down: refused and counted.
+	KT_EXPECT_EQ(modem_output(md, packet_mbuf(p1)), ENETDOWN);
+	KT_EXPECT_EQ(md->md_drops, 1u);
+	KT_EXPECT_EQ(SP->nout, 0);
+
+	r->data_mode();
+	KT_EXPECT_EQ(modem_output(md, packet_mbuf(p1)), 0);
+	KT_EXPECT_EQ(SP->nout, 64);            // the device took one write's worth
+	KT_EXPECT_EQ(modem_output(md, packet_mbuf(p2)), 0);
+	KT_EXPECT_EQ(SP->nout, 64);            // waits behind the frame in flight
+	KT_EXPECT_EQ(md->md_snd.ifq_pkts, 1u);
+	for (int i = 0; i < 20 && SP->writes < 50; i++)
+		KT_EXPECT_EQ(modem_tx_done(md), 0);
+	want = frame(p1);
+	want.add(frame(p2));
+	KT_EXPECT_TRUE(SP->text() == want);
+	KT_EXPECT_EQ(md->md_snd.ifq_pkts, 0u);
+	KT_EXPECT_EQ(md->md_opackets, 2u);
+	KT_EXPECT_EQ(md->md_obytes, (uint64_t)(p1.n + p2.n));
+
+	// Longer than the MTU: gone without a word.
+	SP->clear();
+	KT_EXPECT_EQ(modem_output_select(md, packet_mbuf(filled(MODEM_MAX_FRAME + 1, 0xff))), 0);
+	KT_EXPECT_EQ(SP->nout, 0);
+	// A dial-out call's packets go to the forwarding engines.
+	md->md_dir = MODEM_DIR_OUT;
+	KT_EXPECT_EQ(modem_output_select(md, packet_mbuf(p2)), 0);
+	KT_EXPECT_EQ(DV->engine, 1u);
+	KT_EXPECT_EQ(SP->nout, 0);
+	md->md_dir = 0;
+
+	// A full queue: the packet is dropped and counted.
+	SP->max_take = 1;
+	KT_EXPECT_EQ(modem_output(md, packet_mbuf(p2)), 0);
+	const uint32_t lim = md->md_snd.ifq_maxpkts;
+	for (uint32_t i = 0; i < lim; i++)
+		KT_EXPECT_EQ(modem_output(md, packet_mbuf(p2)), 0);
+	KT_EXPECT_EQ(modem_output(md, packet_mbuf(p2)), ENOBUFS);
+	KT_EXPECT_EQ(md->md_odrops, 1u);
+	// Carrier lost: the frame and the queue go.
+	md->md_ifd.ifd_flags |= MODEM_IFD_NOCARRIER;
+	KT_EXPECT_EQ(modem_tx_done(md), ENETDOWN);
+	KT_EXPECT_EQ(md->md_snd.ifq_pkts, 0u);
+	KT_EXPECT_EQ(md->md_txlen, 0);
+	end_rig(r);
+}
+
+KTEST(ModemDevice, DataModeFramesReachTheDialerUnit)
+{
+	modem_rig *r = new_rig();
+	KT_ASSERT_TRUE(r->md != nullptr);
+	static bytes p;
+	p = ppp_packet(0x0021, 40);
+
+	// Without PPP on the dialer the bytes are command replies.
+	r->md->md_ifd.ifd_flags &= ~MODEM_IFD_DOWN;
+	KT_EXPECT_EQ(r->in(frame(p)), 0);   // none awaited: nothing taken from it
+	KT_EXPECT_TRUE(modem_intrq.ifq_head == nullptr);
+
+	r->data_mode();
+	KT_EXPECT_EQ(r->in(frame(p)), 0);
+	KT_EXPECT_EQ(r->md->md_ipackets, 1u);
+	KT_EXPECT_EQ(r->md->md_ibytes, (uint64_t)p.n);
+	modem_softintr(nullptr);
+	KT_ASSERT_EQ(DV->n, 1);
+	KT_EXPECT_EQ(DV->rcvidx[0], r->dunit->ifl_index);
+	KT_EXPECT_EQ(DV->len[0], p.n);
+	KT_EXPECT_EQ(memcmp(DV->head[0], p.b, 8), 0);
+
+	// A reply awaited: the same bytes go to the parser.
+	r->md->md_await = MODEM_AWAIT_HANGUP;
+	KT_EXPECT_EQ(r->in(frame(p)), EINVAL);
+	modem_softintr(nullptr);
+	KT_EXPECT_EQ(DV->n, 1);
+
+	// Dial-out calls and use mode 2 hand input to the channel handler.
+	r->md->md_await = 0;
+	static int rtch;
+	rtch = 0;
+	attach_modem_input_handler([](struct mbuf *m, uint64_t *, uint64_t *) { rtch++, m_freem(m); });
+	modem_use_mode = 2;
+	KT_EXPECT_EQ(r->in(frame(p)), 0);
+	modem_softintr(nullptr);
+	KT_EXPECT_EQ(rtch, 1);
+	detach_modem_input_handler();
+	KT_EXPECT_EQ(r->in(frame(p)), 0);
+	modem_softintr(nullptr);   // dropped by the default handler
+	KT_EXPECT_EQ(rtch, 1);
+	KT_EXPECT_EQ(DV->n, 1);
+	end_rig(r);
+}
+
+KTEST(ModemDevice, TheInputQueueIsServedInBatches)
+{
+	modem_rig *r = new_rig();
+	KT_ASSERT_TRUE(r->md != nullptr);
+	r->data_mode();
+	modem_intrq.ifq_maxpkts = 100;
+	modem_intrq.ifq_maxlen = 1 << 20;
+	static bytes p;
+	p = ppp_packet(0x0021, 6);
+	for (int i = 0; i < 60; i++)
+		KT_EXPECT_EQ(r->in(frame(p)), 0);
+	KT_EXPECT_EQ(modem_intrq.ifq_pkts, 60u);
+	netratelimit &= ~(1u << 26);
+	modem_softintr(nullptr);
+	KT_EXPECT_EQ(DV->n, 51);
+	KT_EXPECT_TRUE(netratelimit & 0x4000000u);
+	modem_softintr(nullptr);
+	KT_EXPECT_EQ(DV->n, 60);
+	// A frame for a unit that went is freed.
+	KT_EXPECT_EQ(r->in(frame(p)), 0);
+	IF_LOCK(&modem_intrq);
+	modem_intrq.ifq_head->m_pkthdr.rcvidx = 0xfffff;
+	IF_UNLOCK(&modem_intrq);
+	modem_softintr(nullptr);
+	KT_EXPECT_EQ(DV->n, 60);
+	end_rig(r);
 }
