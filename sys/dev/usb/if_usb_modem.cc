@@ -74,7 +74,7 @@ void if_register_umodem_methods(void)
 	modem_hooks.pfe_output = if_pfe_ttp_output;
 	modem_hooks.async_report = rts_async_opaque_report;
 	if (::modem_call_state_handler == nullptr)
-		::modem_call_state_handler = modem_call_state_fn;
+		::modem_call_state_handler = modem_call_state_request;
 	(void)rts_async_opaque_kernel_handler_register(MODEM_ASYNC_TYPE, modem_rts_async_opaque_handler);
 	register_ucomdev_methods(&usb_modem_methods);
 }
@@ -237,7 +237,7 @@ int umodem_write(struct ifd_t *ifd, const void *buf, int len, int *taken)
 		log(LOG_CRIT, "%s: called with NULL cdevsw ptr, ifd (%s)\n", op, name);
 		return EINVAL;
 	}
-	struct iovec iov = { const_cast<void *>(buf), (size_t)n };
+	struct iovec iov = { const_cast<void *>(buf), (uint32_t)n };
 	struct uio uio = {};
 	uio.uio_iov = &iov;
 	uio.uio_iovcnt = 1;

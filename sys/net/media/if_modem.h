@@ -215,9 +215,9 @@ struct ifd_t *if_modem_get_dialer(struct modem_ifd *md, struct ifl_t **ifl);
 int modem_call_connect(struct modem_ifd *md, int carrier);
 void modem_call_disconnect(struct modem_ifd *md, int send_hangup);
 void modem_update_parm(struct modem_ifd *md, const struct modem_parm *parm, int code);
-// modem_call_state_handler (req, from, ifd index), for the forwarding
-// engines' call-state messages; its name is the engines' hook's as well.
-extern int (*const modem_call_state_fn)(uint8_t req, int from, uint32_t ifd_index);
+// The forwarding engines' call-state messages (req, from, ifd index); the
+// engines' hook that calls it is modem_call_state_handler.
+int modem_call_state_request(uint8_t req, int from, uint32_t ifd_index);
 void modem_rts_async_opaque_handler(void *data, uint32_t len, uint8_t subtype);
 int modem_expect_response(struct modem_ifd *md, const uint8_t *bytes, int count);
 void modem_process_dialout(void *md);

@@ -535,7 +535,7 @@ void modem_rts_async_opaque_handler(void *data, uint32_t len, uint8_t)
 	}
 	const auto *b = static_cast<const uint8_t *>(data);
 	// the index and the command must be there
-	if (len < 16)
+	if (len <= offsetof(struct modem_async_msg, kind))
 		return;
 	uint16_t index;
 	memcpy(&index, b, sizeof(index));
@@ -546,12 +546,14 @@ void modem_rts_async_opaque_handler(void *data, uint32_t len, uint8_t)
 		return;
 	}
 	if (cmd == MODEM_CMD_ANSWER) {
+		if (len < offsetof(struct modem_async_msg, body) + sizeof(uint32_t))
+			return;
 		uint32_t answer;
 		memcpy(&answer, b + offsetof(struct modem_async_msg, body), sizeof(answer));
 		modem_answer(md, answer);
 		return;
 	}
-	if (cmd != MODEM_CMD_DIALSTR)
+	if (cmd != MODEM_CMD_DIALSTR || len <= offsetof(struct modem_async_msg, body))
 		return;
 	const uint32_t at0 = offsetof(struct modem_async_msg, body);
 	const uint8_t want = b[at0];
@@ -593,10 +595,7 @@ void modem_rts_async_opaque_handler(void *data, uint32_t len, uint8_t)
 	}
 }
 
-int modem_call_state_handler(uint8_t req, int, uint32_t ifd_index);
-int (*const modem_call_state_fn)(uint8_t, int, uint32_t) = modem_call_state_handler;
-
-int modem_call_state_handler(uint8_t req, int, uint32_t ifd_index)
+int modem_call_state_request(uint8_t req, int, uint32_t ifd_index)
 {
 	static const char op[] = "modem_call_state_handler";
 	struct modem_ifd *md = modem_ifd_of(ifd_get_by_index((uint16_t)ifd_index));

@@ -1,6 +1,8 @@
 // Modem devices: made for a serial port, their output queue written through
 // the port's methods, their received bytes framed (if_modem_async.cc) onto
 // the one modem input queue, served by network software interrupt 26.
+#include <initializer_list>
+
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/bpf/bpfdesc.h"
@@ -218,9 +220,14 @@ void modem_ifd_delete(struct modem_ifd *md)
 	for (struct modem_ifd *&p : modem_devs)
 		if (p == md)
 			p = nullptr;
-	callout_drain(&md->md_dialtick);
-	callout_drain(&md->md_dialans);
-	callout_drain(&md->md_inans);
+	// The timers run under Giant: with it held a run waiting for it is
+	// cancelled by the stop, and a drain would wait for it for ever.
+	for (struct callout *c : { &md->md_dialtick, &md->md_dialans, &md->md_inans }) {
+		if (mtx_owned(&Giant))
+			callout_stop(c);
+		else
+			callout_drain(c);
+	}
 	modem_free_outq(md);
 	clear_existing_dial_strings(md);
 	mtx_lock(&md->md_lock);

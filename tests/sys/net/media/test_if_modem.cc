@@ -657,3 +657,294 @@ KTEST(ModemDevice, TheInputQueueIsServedInBatches)
 	KT_EXPECT_EQ(DV->n, 60);
 	end_rig(r);
 }
+
+// ---- call control ----
+
+namespace {
+
+// A daemon's command 3: the count, then the strings back to back.
+uint32_t dial_cmd(uint8_t *msg, uint16_t index, uint8_t count, std::initializer_list<const char *> strs)
+{
+	memset(msg, 0, MODEM_MSG_INCOMING_LEN);
+	memcpy(msg, &index, sizeof(index));
+	msg[offsetof(struct modem_async_msg, kind)] = MODEM_CMD_DIALSTR;
+	uint32_t at = offsetof(struct modem_async_msg, body);
+	msg[at++] = count;
+	for (const char *s : strs) {
+		size_t n = strlen(s) + 1;
+		memcpy(msg + at, s, n);
+		at += (uint32_t)n;
+	}
+	return at;
+}
+
+uint32_t answer_cmd(uint8_t *msg, uint16_t index, uint32_t answer)
+{
+	memset(msg, 0, MODEM_MSG_INCOMING_LEN);
+	memcpy(msg, &index, sizeof(index));
+	msg[offsetof(struct modem_async_msg, kind)] = MODEM_CMD_ANSWER;
+	memcpy(msg + offsetof(struct modem_async_msg, body), &answer, sizeof(answer));
+	return MODEM_MSG_INCOMING_LEN;
+}
+
+} // namespace
+
+KTEST(ModemCall, ConfigurationThenIdentityThenDataMode)
+{
+	modem_rig *r = new_rig();
+	KT_ASSERT_TRUE(r->md != nullptr);
+	struct modem_ifd *md = r->md;
+	md->md_ifd.ifd_flags &= ~MODEM_IFD_DOWN;
+	struct modem_parm parm = {};
+	modem_update_parm(md, &parm, MODEM_PARM_CFG);
+	KT_EXPECT_TRUE(r->wrote("AT S7=45 S0=0 V1 X4 &C1 E0 Q0 &Q8 %C0 S2=43S3=13S4=10E0V1\n"));
+	KT_EXPECT_EQ(md->md_await, MODEM_AWAIT_CONFIG);
+	// The same configuration again: nothing sent.
+	SP->clear();
+	modem_update_parm(md, &parm, MODEM_PARM_CFG);
+	KT_EXPECT_EQ(SP->nout, 0);
+
+	KT_EXPECT_EQ(r->in("OK"), EINVAL);   // no line start: kept awaited
+	KT_EXPECT_EQ(md->md_await, MODEM_AWAIT_CONFIG);
+	KT_EXPECT_EQ(r->in("\r\nOK\r\n"), 0);
+	KT_EXPECT_EQ(md->md_cfgstatus, 1);
+	KT_EXPECT_TRUE(r->wrote("ATI3\n"));
+	KT_EXPECT_EQ(md->md_await, MODEM_AWAIT_IDENT);
+	KT_EXPECT_EQ(r->in("\r\nACME 56K Voice\r\n\r\nOK\r\n"), 0);
+	KT_EXPECT_EQ(md->md_await, 0);
+	KT_EXPECT_STREQ(md->md_ident, "ACME 56K Voice");
+
+	// The caller's string: "AT" and the blanks and newline round it go.
+	strlcpy(parm.mp_cfg, "  ATS0=1 X3 \n", sizeof(parm.mp_cfg));
+	SP->clear();
+	modem_update_parm(md, &parm, MODEM_PARM_CFG);
+	KT_EXPECT_TRUE(r->wrote("ATS0=1 X3 S2=43S3=13S4=10E0V1\n"));
+	KT_EXPECT_EQ(r->in("\r\nERROR\r\n"), 0);
+	KT_EXPECT_EQ(md->md_cfgstatus, 2);
+	KT_EXPECT_EQ(md->md_await, 0);
+	// Held back while a call is up, and while disabled.
+	strlcpy(parm.mp_cfg, "ATL1", sizeof(parm.mp_cfg));
+	SP->clear();
+	md->md_callstate = MODEM_CALL_CONNECTED;
+	modem_update_parm(md, &parm, MODEM_PARM_CFG);
+	KT_EXPECT_EQ(SP->nout, 0);
+	KT_EXPECT_TRUE(r->logged("ifd (umd0): modem call is up or dial-out is in progress."));
+	md->md_callstate = MODEM_CALL_IDLE;
+	md->md_ifd.ifd_flags |= MODEM_IFD_DISABLED;
+	modem_update_parm(md, &parm, MODEM_PARM_CFG);
+	KT_EXPECT_EQ(SP->nout, 0);
+	KT_EXPECT_TRUE(r->logged("ifd (umd0): modem interface is disabled."));
+	md->md_ifd.ifd_flags &= ~MODEM_IFD_DISABLED;
+
+	// Use mode: at once when no call is up, else when it ends.
+	parm.mp_use_mode = 2;
+	md->md_callstate = MODEM_CALL_CONNECTED;
+	modem_update_parm(md, &parm, MODEM_PARM_USE_MODE);
+	KT_EXPECT_EQ(modem_use_mode, 1);
+	KT_EXPECT_EQ(pending_modem_use_mode, 2);
+	modem_call_disconnect(md, 1);
+	KT_EXPECT_EQ(modem_use_mode, 2);
+	KT_EXPECT_EQ(md->md_callstate, MODEM_CALL_IDLE);
+	KT_EXPECT_TRUE(r->wrote("+++ATHS0=0\n"));
+	KT_EXPECT_EQ(md->md_await, MODEM_AWAIT_HANGUP);
+	KT_EXPECT_EQ(r->in("\r\nNO CARRIER\r\n"), 0);
+	KT_EXPECT_EQ(md->md_await, 0);
+	KT_EXPECT_STREQ(md->md_status, "NO CARRIER");
+	end_rig(r);
+}
+
+KTEST(ModemCall, DialOutRedialsAndReportsFailure)
+{
+	modem_rig *r = new_rig();
+	KT_ASSERT_TRUE(r->md != nullptr);
+	struct modem_ifd *md = r->md;
+	md->md_cfg_dir = MODEM_DIR_OUT;
+	md->md_dialer_cfg = 1;
+	strlcpy(md->md_ident, "x", sizeof(md->md_ident));
+	static uint8_t msg[MODEM_MSG_INCOMING_LEN];
+	uint32_t len = dial_cmd(msg, md->md_ifd.ifd_index, 2, { "5551234", "5559876" });
+	modem_rts_async_opaque_handler(msg, len, MODEM_ASYNC_TYPE);
+	KT_ASSERT_EQ(md->md_ndial, 2);
+	KT_EXPECT_EQ(md->md_dialidx, 2);
+
+	// Carrier lost: dial at once, the last string first.
+	SP->clear();
+	KT_EXPECT_EQ(modem_call_connect(md, 0), 0);
+	// (the configuration waits: a dial is in progress)
+	KT_EXPECT_TRUE(r->wrote("ATDT5559876\n"));
+	KT_EXPECT_EQ(md->md_callstate, MODEM_CALL_DIALING);
+	KT_EXPECT_STREQ(md->md_dialnum, "5559876");
+	KT_EXPECT_EQ(md->md_await, MODEM_AWAIT_DIAL);
+	KT_EXPECT_EQ(r->in("\r\nBUSY\r\n"), 0);
+	KT_EXPECT_EQ(md->md_callstate, MODEM_CALL_IDLE);
+	KT_EXPECT_STREQ(md->md_status, "BUSY");
+	KT_EXPECT_EQ(md->md_await, 0);
+
+	// The next tick dials the other string; it answers.
+	SP->clear();
+	modem_process_dialout(md);
+	KT_EXPECT_TRUE(r->wrote("ATDT5551234\n"));
+	KT_EXPECT_EQ(r->in("\r\nCONNECT 33600\r\n"), 0);
+	KT_EXPECT_EQ(md->md_callstate, MODEM_CALL_CONNECTED);
+	KT_EXPECT_EQ(md->md_speed, 33600u);
+	KT_EXPECT_EQ(md->md_dir, MODEM_DIR_OUT);
+	KT_EXPECT_EQ(modem_call_direction, (int)MODEM_DIR_OUT);
+	KT_EXPECT_EQ(md->md_dialidx, 1);   // the number that answered comes first next time
+	// Connected: the tick stops.
+	SP->clear();
+	modem_process_dialout(md);
+	KT_EXPECT_EQ(SP->nout, 0);
+
+	// Every string tried: the daemon hears of it, the list starts over.
+	md->md_callstate = MODEM_CALL_IDLE;
+	md->md_dialidx = 0;
+	md->md_redial = 0;
+	modem_process_dialout(md);
+	KT_ASSERT_EQ(DV->reports, 1);
+	KT_EXPECT_EQ(DV->report_len, MODEM_MSG_DIALFAIL_LEN);
+	struct modem_async_msg rep;
+	memcpy(&rep, DV->report, DV->report_len);
+	KT_EXPECT_EQ(rep.ifd_index, md->md_ifd.ifd_index);
+	KT_EXPECT_EQ(rep.event, MODEM_EV_DIALFAIL);
+	KT_EXPECT_EQ(rep.kind, MODEM_MSG_DIALFAIL);
+	KT_EXPECT_STREQ(reinterpret_cast<const char *>(rep.body), "umd0");
+	KT_EXPECT_EQ(rep.dialfail, 1);
+	KT_EXPECT_STREQ(reinterpret_cast<const char *>(rep.dialer), "dl0.0");
+	KT_EXPECT_EQ(md->md_dialidx, 2);
+	KT_EXPECT_EQ(md->md_redial, 3);   // at least three seconds before the next
+	// The redial delay counts down a tick at a time.
+	SP->clear();
+	for (int i = 0; i < 3; i++)
+		modem_process_dialout(md);
+	KT_EXPECT_EQ(SP->nout, 0);
+	modem_process_dialout(md);
+	KT_EXPECT_TRUE(r->wrote("ATDT5559876\n"));
+	// No dial tone: a failure at once.
+	KT_EXPECT_EQ(r->in("\r\nNO DIALTONE\r\n"), 0);
+	KT_EXPECT_STREQ(md->md_status, "NO DIALTONE");
+	KT_EXPECT_EQ(md->md_callstate, MODEM_CALL_IDLE);
+	KT_EXPECT_EQ(DV->reports, 2);
+	end_rig(r);
+}
+
+KTEST(ModemCall, IncomingCallsWaitForTheDaemon)
+{
+	modem_rig *r = new_rig();
+	KT_ASSERT_TRUE(r->md != nullptr);
+	struct modem_ifd *md = r->md;
+	strlcpy(md->md_ident, "x", sizeof(md->md_ident));
+	KT_EXPECT_EQ(modem_call_connect(md, 1), 0);
+	KT_EXPECT_FALSE(md->md_ifd.ifd_flags & MODEM_IFD_NOCARRIER);
+	KT_EXPECT_EQ(md->md_await, MODEM_AWAIT_ANSWER);
+	KT_ASSERT_EQ(DV->reports, 1);
+	KT_EXPECT_EQ(DV->report_len, MODEM_MSG_INCOMING_LEN);
+	struct modem_async_msg rep;
+	memcpy(&rep, DV->report, sizeof(rep));
+	KT_EXPECT_EQ(rep.event, MODEM_EV_INCOMING);
+	KT_EXPECT_EQ(rep.kind, MODEM_MSG_INCOMING);
+	KT_EXPECT_STREQ(reinterpret_cast<const char *>(rep.body), "umd0");
+	KT_EXPECT_EQ(rep.dialfail, 0);
+	KT_EXPECT_EQ(rep.dialer[0], 0);
+	static uint8_t msg[MODEM_MSG_INCOMING_LEN];
+	modem_rts_async_opaque_handler(msg, answer_cmd(msg, md->md_ifd.ifd_index, 1), MODEM_ASYNC_TYPE);
+	KT_EXPECT_EQ(r->in("\r\nCONNECT 9600\r\n"), 0);
+	KT_EXPECT_EQ(md->md_callstate, MODEM_CALL_CONNECTED);
+	KT_EXPECT_EQ(md->md_dir, MODEM_DIR_IN);
+	KT_EXPECT_EQ(md->md_speed, 9600u);
+
+	// A unit already running PPP over the dialer: refused.
+	KT_EXPECT_EQ(uppp_ifl_set_l1ready(r->dunit, 1), 0);
+	KT_EXPECT_EQ(modem_call_connect(md, 1), EINVAL);
+	KT_EXPECT_TRUE(r->logged("modem_call_connect: incoming call on ifd (umd0) dialer: dl0.0 already using this "
+				 "interface!"));
+	KT_EXPECT_EQ(uppp_ifl_set_l1ready(r->dunit, 0), 0);
+
+	// Carrier gone; the next call is rejected by the daemon.
+	KT_EXPECT_EQ(modem_call_connect(md, 0), 0);
+	KT_EXPECT_EQ(md->md_callstate, MODEM_CALL_IDLE);
+	md->md_await = 0;
+	KT_EXPECT_EQ(modem_call_connect(md, 1), 0);
+	modem_rts_async_opaque_handler(msg, answer_cmd(msg, md->md_ifd.ifd_index, MODEM_ANSWER_REJECT),
+	    MODEM_ASYNC_TYPE);
+	KT_EXPECT_EQ(md->md_callstate, MODEM_CALL_IDLE);
+	// "NO CARRIER" ends an answer awaited: data mode can run again.
+	md->md_await = MODEM_AWAIT_ANSWER;
+	KT_EXPECT_EQ(r->in("\r\nNO CARRIER\r\n"), 0);
+	KT_EXPECT_EQ(md->md_await, 0);
+	end_rig(r);
+}
+
+KTEST(ModemCall, DaemonMessagesAreCheckedBeforeUse)
+{
+	modem_rig *r = new_rig();
+	KT_ASSERT_TRUE(r->md != nullptr);
+	struct modem_ifd *md = r->md;
+	static uint8_t msg[MODEM_MSG_INCOMING_LEN];
+	modem_rts_async_opaque_handler(nullptr, 0, MODEM_ASYNC_TYPE);
+	KT_EXPECT_TRUE(r->logged("modem_rts_async_opaque_handler: async_msg ptr is NULL"));
+	uint32_t len = dial_cmd(msg, 0x7777, 1, { "1" });
+	modem_rts_async_opaque_handler(msg, len, MODEM_ASYNC_TYPE);
+	KT_EXPECT_TRUE(r->logged("modem_rts_async_opaque_handler: ifd_index=30583 does not exist, cmd_type=3 rcvd"));
+	// A count beyond the strings sent: only those read, nothing past the end.
+	len = dial_cmd(msg, md->md_ifd.ifd_index, 9, { "12", "34" });
+	modem_rts_async_opaque_handler(msg, len, MODEM_ASYNC_TYPE);
+	KT_ASSERT_EQ(md->md_ndial, 2);
+	KT_EXPECT_STREQ(md->md_dial[1], "34");
+	KT_EXPECT_EQ(md->md_dialidx, 2);
+	// A last string without its NUL stops at the message's end.
+	len = dial_cmd(msg, md->md_ifd.ifd_index, 1, { "56789" });
+	modem_rts_async_opaque_handler(msg, len - 3, MODEM_ASYNC_TYPE);
+	KT_ASSERT_EQ(md->md_ndial, 1);
+	KT_EXPECT_STREQ(md->md_dial[0], "567");
+	// A dial string cannot carry a line end into the command.
+	len = dial_cmd(msg, md->md_ifd.ifd_index, 1, { "55\r\nATZ" });
+	modem_rts_async_opaque_handler(msg, len, MODEM_ASYNC_TYPE);
+	KT_EXPECT_STREQ(md->md_dial[0], "55ATZ");
+	// Too short for a command: ignored.
+	modem_rts_async_opaque_handler(msg, 5, MODEM_ASYNC_TYPE);
+	KT_EXPECT_EQ(md->md_ndial, 1);
+
+	// Engine call-state requests are for cellular devices only.
+	KT_EXPECT_EQ(modem_call_state_request(16, 1, md->md_ifd.ifd_index), EINVAL);
+	KT_EXPECT_TRUE(r->logged("modem_call_state_handler: ifd_index: "));
+	end_rig(r);
+}
+
+KTEST(ModemCall, RepliesWithoutTheirLineEndsAreRefused)
+{
+	modem_rig *r = new_rig();
+	KT_ASSERT_TRUE(r->md != nullptr);
+	struct modem_ifd *md = r->md;
+	struct row {
+		uint8_t await;
+		const char *reply;
+		int err;
+		uint8_t after;
+	} rows[] = {
+		{ MODEM_AWAIT_CONFIG, "OK", EINVAL, MODEM_AWAIT_CONFIG },
+		{ MODEM_AWAIT_CONFIG, "\r\nRING\r\n", 0, MODEM_AWAIT_CONFIG },
+		{ MODEM_AWAIT_DIAL, "CONNECT 1200", EINVAL, MODEM_AWAIT_DIAL },
+		{ MODEM_AWAIT_DIAL, "\r\nCONNECT 99999999999999999999\r\n", 0, 0 },
+		{ MODEM_AWAIT_HANGUP, "\r\n", 0, MODEM_AWAIT_HANGUP },
+		{ MODEM_AWAIT_ECHO, "ATDT1\r", 0, MODEM_AWAIT_ECHO },
+		{ MODEM_AWAIT_ECHO, "ATDT1\r\n", 0, 0 },
+		{ MODEM_AWAIT_IDENT, "\r\nOK\r\n", EINVAL, MODEM_AWAIT_IDENT },
+		{ MODEM_AWAIT_IDENT, "partial", 0, MODEM_AWAIT_IDENT },
+	};
+	for (const auto &w : rows) {
+		printf("  row: await 0x%x reply %s\n", w.await, w.reply);
+		md->md_await = w.await;
+		KT_EXPECT_EQ(r->in(w.reply), w.err);
+		KT_EXPECT_EQ(md->md_await, w.after);
+	}
+	KT_EXPECT_EQ(md->md_speed, 0xffffffffu);
+	// The identity never grows past its room.
+	md->md_ident[0] = '\0';
+	md->md_await = MODEM_AWAIT_IDENT;
+	static bytes longline;
+	longline = filled(200, 'A');
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(r->in(longline), 0);
+	KT_EXPECT_EQ(strlen(md->md_ident), (size_t)MODEM_IDENT_MAX);
+	end_rig(r);
+}
