@@ -6,6 +6,7 @@
 #include "sys/msgbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_modem.h"
+#include "sys/netrtsock/rtsock_async_opaque.h"
 #include "sys/sys/conf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -15,6 +16,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace {
 
@@ -173,4 +175,36 @@ KTEST(UsbModem, PortEventsFindTheirDeviceOrAreRefused)
 	usb_modem_methods.nattached = 1;
 	// A count too large for a read callback is refused before it is read.
 	KT_EXPECT_EQ(umodem_readcb(0, b, 256), EINVAL);
+}
+
+// The daemon's dial strings reach the modem through a routing socket: the
+// handler of asynchronous opaque type 10 is registered at start-up.
+KTEST(UsbModem, TheDaemonsDialStringsArriveOverTheRoutingSocket)
+{
+	uport u;
+	KT_ASSERT_EQ(umodem_ifd_add(0, &u.sc), 0);
+	struct modem_ifd *md = modem_ifd_of(ifd_find("umd0", 4));
+	KT_ASSERT_TRUE(md != nullptr);
+	struct {
+		struct async_opaque_msg h;
+		struct modem_async_msg m;
+	} r;
+	memset(&r, 0, sizeof(r));
+	r.h.version = ASYNC_OPAQUE_VERSION;
+	r.h.type = RTS_TYPE_ASYNC_OPAQUE;
+	r.h.op = RTM_ADD;
+	r.h.len = sizeof(r);
+	r.h.hdrlen = ASYNC_OPAQUE_HDRLEN;
+	r.h.subtype = MODEM_ASYNC_TYPE;
+	r.h.data_len = sizeof(r.m);
+	r.m.ifd_index = md->md_ifd.ifd_index;
+	r.m.kind = MODEM_CMD_DIALSTR;
+	r.m.body[0] = 2;
+	memcpy(r.m.body + 1, "5551234\0" "5550000", 16);
+	struct socket *so = kt_rts_socket();
+	KT_EXPECT_EQ(kt_rts_send(so, kt_rts_mbuf(reinterpret_cast<const uint8_t *>(&r), sizeof(r))), 0);
+	KT_ASSERT_EQ(md->md_ndial, 2);
+	KT_EXPECT_STREQ(md->md_dial[0], "5551234");
+	KT_EXPECT_STREQ(md->md_dial[1], "5550000");
+	KT_EXPECT_EQ(md->md_dialidx, 2);
 }
