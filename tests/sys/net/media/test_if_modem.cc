@@ -12,6 +12,8 @@
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/netisr.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/malloc.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
@@ -648,13 +650,25 @@ KTEST(ModemDevice, TheInputQueueIsServedInBatches)
 	KT_EXPECT_TRUE(netratelimit & 0x4000000u);
 	modem_softintr(nullptr);
 	KT_EXPECT_EQ(DV->n, 60);
+	// The batch is the sysctl's, plus one.
+	int ten = 10;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "net.link.modem.modem_max_intr_pkts", nullptr, nullptr, &ten,
+			 sizeof(ten), nullptr, 0),
+	    0);
+	for (int i = 0; i < 20; i++)
+		KT_EXPECT_EQ(r->in(frame(p)), 0);
+	modem_softintr(nullptr);
+	KT_EXPECT_EQ(DV->n, 71);
+	modem_softintr(nullptr);
+	KT_EXPECT_EQ(DV->n, 80);
+	modem_max_intr_pkts = 50;
 	// A frame for a unit that went is freed.
 	KT_EXPECT_EQ(r->in(frame(p)), 0);
 	IF_LOCK(&modem_intrq);
 	modem_intrq.ifq_head->m_pkthdr.rcvidx = 0xfffff;
 	IF_UNLOCK(&modem_intrq);
 	modem_softintr(nullptr);
-	KT_EXPECT_EQ(DV->n, 60);
+	KT_EXPECT_EQ(DV->n, 80);
 	end_rig(r);
 }
 
