@@ -5,6 +5,7 @@
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
+#include "sys/net/media/if_modem.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -28,6 +29,9 @@ constexpr struct attrib_pic_ether_generic board_pic_ether = {
 const uint16_t board_port_types[] = { 0 };
 const struct attrib_port_ether_generic board_port_ether = { 0, 1000000000ull, 0, 0, {} };
 
+// The USB port takes one modem, served at 115200 bit/s.
+const struct modem_port_attr board_usb_modem = { 1, 115200, "umd", "usb-modem" };
+
 void ztseries_pic_attr_init(void *)
 {
 	int err = attrib_pic_store(BOARD_PIC_TYPE, ATTRIB_PIC_ETHER_GENERIC, sizeof(board_pic_ether), &board_pic_ether);
@@ -37,6 +41,10 @@ void ztseries_pic_attr_init(void *)
 			    &board_port_ether);
 	if (err != 0)
 		log(LOG_ERR, "ztseries: front-panel port attributes not registered (error %d)\n", err);
+	err = attrib_port_store(BOARD_PIC_TYPE, MODEM_PORTTYPE, MODEM_ATTR_PORT, sizeof(board_usb_modem),
+	    &board_usb_modem);
+	if (err != 0)
+		log(LOG_ERR, "ztseries: USB modem port attributes not registered (error %d)\n", err);
 }
 
 } // namespace

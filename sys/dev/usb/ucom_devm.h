@@ -4,24 +4,10 @@
 // port type, and the modem driver finds a port's set through the port
 // table. Sets are the drivers' own records, never copied.
 #include "sys/types.h"
+#include "sys/ucom_methods.h"
 
 #define UCOM_MAX_PORTTYPE 204
 #define UCOM_MAX_PORTS 5
-
-struct ucomdev_methods {
-	uint16_t porttype;
-	uint16_t nattached;
-	void (*ifd_add)(int port, void *ctx);
-	void (*ifd_delete)(int port);
-	void (*unused0)(void);
-	void (*close)(int port);
-	void (*readcb)(int port, void *buf, int len);
-	int (*write)(int port, const void *buf, int len);
-	int (*callconnect)(int port);
-	void (*unused1)(void);
-	void (*tx_done)(int port);
-	struct ucomdev_methods *next;
-};
 
 struct ucom_port_entry {
 	uint16_t porttype;

@@ -4,6 +4,7 @@
 #include "sys/net/media/if_modem.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
+#include "sys/net/bpf/bpfdesc.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -71,23 +72,23 @@ constexpr const char in_op[] = "modem_input";
 inline void in_error(struct modem_ifd *md) { md->md_inflags |= MODEM_IN_DISCARD; }
 
 // The frame ended by a flag: delivered when it is whole and sound.
-void frame_end(struct modem_ifd *md, uint32_t rcvidx)
+bool frame_end(struct modem_ifd *md, uint32_t rcvidx)
 {
 	int n = md->md_incount;
 	md->md_incount = 0;
 	if (md->md_inflags & (MODEM_IN_DISCARD | MODEM_IN_ESCAPE)) {
 		md->md_inflags &= ~(MODEM_IN_DISCARD | MODEM_IN_ESCAPE);
-		return;
+		return false;
 	}
 	if (n == 0)
-		return;
+		return false;
 	if (md->md_infcs != PPP_GOODFCS) {
 		log(LOG_ERR, "%s: bad fcs %x, pkt len %d, ifd (%s)\n", in_op, md->md_infcs, n, md->md_ifd.ifd_name);
-		return;
+		return false;
 	}
 	if (n <= 5) {
 		log(LOG_ERR, "%s: too short (%d), ifd (%s)\n", in_op, n, md->md_ifd.ifd_name);
-		return;
+		return false;
 	}
 	struct mbuf *m = md->md_inchain;
 	struct mbuf *rest = md->md_incur->m_next;
@@ -102,6 +103,11 @@ void frame_end(struct modem_ifd *md, uint32_t rcvidx)
 	m->m_pkthdr.len = n;
 	m_adj(m, -2);
 	m->m_pkthdr.rcvidx = rcvidx;
+	md->md_ibytes += (uint64_t)m->m_pkthdr.len;
+	md->md_ipackets++;
+	if (md->md_ifd.ifd_bpf != nullptr)
+		bpf_ifdmtap(&md->md_ifd, m, 1);
+	bool queued = false;
 	IF_LOCK(&modem_intrq);
 	if (ifq_full(&modem_intrq)) {
 		modem_intrq.ifq_drops++;
@@ -110,8 +116,10 @@ void frame_end(struct modem_ifd *md, uint32_t rcvidx)
 	} else {
 		ifq_enqueue_locked(&modem_intrq, m);
 		IF_UNLOCK(&modem_intrq);
+		queued = true;
 	}
 	(void)ppp_get_mbuf(md);
+	return queued;
 }
 
 // A new frame starts at the beginning of the input chain.
@@ -210,12 +218,13 @@ int ppp_get_mbuf(struct modem_ifd *md)
 	return 1;
 }
 
-void modem_input_frames(struct modem_ifd *md, uint32_t rcvidx, const uint8_t *bytes, int count)
+int modem_input_frames(struct modem_ifd *md, uint32_t rcvidx, const uint8_t *bytes, int count)
 {
+	int queued = 0;
 	for (int i = 0; i < count; i++) {
 		uint8_t c = bytes[i];
 		if (c == PPP_FLAG) {
-			frame_end(md, rcvidx);
+			queued += frame_end(md, rcvidx) ? 1 : 0;
 			continue;
 		}
 		if (md->md_inflags & MODEM_IN_DISCARD)
@@ -273,6 +282,7 @@ void modem_input_frames(struct modem_ifd *md, uint32_t rcvidx, const uint8_t *by
 		}
 		md->md_infcs = ppp_fcs_byte(md->md_infcs, c);
 	}
+	return queued;
 }
 
 void modem_input_state_init(struct modem_ifd *md)

@@ -8,14 +8,15 @@ namespace {
 
 int kt_added[UCOM_MAX_PORTS], kt_deleted[UCOM_MAX_PORTS];
 void *kt_ctx[UCOM_MAX_PORTS];
-void kt_add(int port, void *ctx) { kt_added[port]++, kt_ctx[port] = ctx; }
-void kt_delete(int port) { kt_deleted[port]++; }
+int kt_add(int port, void *ctx) { return kt_added[port]++, kt_ctx[port] = ctx, 0; }
+int kt_delete(int port) { return kt_deleted[port]++, 0; }
 
 } // namespace
 
 KTEST(UcomDevm, register_attach_unregister)
 {
 	struct ucomdev_methods a {}, b {}, dup {}, bad {};
+	struct ucomdev_methods *const boot_head = ucom_devm_list_head;   // the boot's own (the modems')
 	a.porttype = 7, a.ifd_add = kt_add, a.ifd_delete = kt_delete;
 	b.porttype = 9;
 	dup.porttype = 7;
@@ -50,5 +51,5 @@ KTEST(UcomDevm, register_attach_unregister)
 	KT_EXPECT_TRUE(get_ucomdev_methods(7) == nullptr);
 	KT_EXPECT_EQ(ucom_devm_list_head, &b);
 	unregister_ucomdev_methods(&b);
-	KT_EXPECT_TRUE(ucom_devm_list_head == nullptr);
+	KT_EXPECT_EQ(ucom_devm_list_head, boot_head);
 }
