@@ -858,6 +858,11 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				}
 				if (type == 284 && len >= 4 + 8)
 					f.hex("mc-ae-proto-state", le32dec(b + at + 8));
+				// a redundant-Ethernet bundle: its redundancy group and active chassis
+				if (type == 197 && len >= 4 + 1)
+					f.num("reth-group", b[at + 4]);
+				if (type == 198 && len >= 4 + 1)
+					f.num("reth-state", b[at + 4]);
 				at += (len + 3u) & ~3u;
 			}
 		}
