@@ -141,6 +141,10 @@ int reth_get_fpc(struct ifd_t *member)
 	return (int)strtol(digits, nullptr, 10);
 }
 
+namespace {
+int reth_port_event(struct reth_ifd *r, struct ae_cifd_t *port, struct ifd_t *member, int event);
+} // namespace
+
 int if_pfe_reth_handle_event(struct ifd_t *member, int event)
 {
 	if (member == nullptr) {
@@ -156,6 +160,14 @@ int if_pfe_reth_handle_event(struct ifd_t *member, int event)
 	struct ae_cifd_t *port = lacp_member_find(&r->ae.lacp, member);
 	if (port == nullptr)
 		return 0;
+	return reth_port_event(r, port, member, event);
+}
+
+namespace {
+
+int reth_port_event(struct reth_ifd *r, struct ae_cifd_t *port, struct ifd_t *member, int event)
+{
+	struct ifd_t *bundle = &r->ae.ifd;
 	switch (event) {
 	case AE_CIFF_ADD:
 	case AE_CIFD_UP: {
@@ -195,6 +207,8 @@ int if_pfe_reth_handle_event(struct ifd_t *member, int event)
 	return -1;
 }
 
+} // namespace
+
 void if_pfe_reth_handle_bundle_event(struct ifd_t *bundle, int event)
 {
 	struct reth_ifd *r = reth_of(bundle);
@@ -206,8 +220,10 @@ void if_pfe_reth_handle_bundle_event(struct ifd_t *bundle, int event)
 		log(LOG_ERR, "%s: Unrecognized event %d\n", __func__, event);
 		return;
 	}
-	const bool was_holding = r->reth_hold_armed;
-	if (was_holding)
+	// The expiry cleared the armed flag before raising its event: it ends
+	// a hold too.
+	const bool was_holding = r->reth_hold_armed || event == RETH_EV_HOLD_EXPIRED;
+	if (r->reth_hold_armed)
 		if_pfe_reth_stop_hold_timer(bundle);
 	for (struct ae_cifd_t *p : r->ae.lacp.member) {
 		struct ifd_t *md = p != nullptr ? p->link->aec_ifd : nullptr;
@@ -310,7 +326,8 @@ int reth_delete_cifd_from_pifd(struct ifd_t *bundle, struct ae_cifd_t *port)
 	struct reth_ifd *r = reth_of(bundle);
 	if (r == nullptr || r->reth_enable == 0 || port == nullptr || port->link->aec_ifd == nullptr)
 		return 0;
-	if (if_pfe_reth_handle_event(port->link->aec_ifd, AE_CIFF_DELETE) != 0)
+	// The member has already left the bundle's units: by its record.
+	if (reth_port_event(r, port, port->link->aec_ifd, AE_CIFF_DELETE) != 0)
 		return 1;
 	return 0;
 }
