@@ -34,6 +34,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/module.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -802,9 +803,16 @@ void ae_sysinit(void *)
 	strlcpy(ifd_ae_add.name, "ae", sizeof(ifd_ae_add.name));
 	ifd_ae_add.add = ae_ifd_add;
 	ifd_add_register(&ifd_ae_add);
+}
+
+// The ats module: its device type (the message rows are the
+// aggregated-Ethernet module's).
+int ats_initialize(void)
+{
 	strlcpy(ifd_ats_add.name, "ats", sizeof(ifd_ats_add.name));
 	ifd_ats_add.add = ats_ifd_add;
 	ifd_add_register(&ifd_ats_add);
+	return 0;
 }
 
 } // namespace
@@ -995,6 +1003,10 @@ void if_pfe_ae_check_and_process_bundle_down(struct pic *p)
 }
 
 SYSINIT(if_pfe_ae, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_sysinit, nullptr);
+
+int if_ats_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_ats", event, arg); }
+moduledata_t if_ats_mod = { "if_ats", if_ats_modevent, reinterpret_cast<void *>(ats_initialize) };
+DECLARE_MODULE(if_ats, if_ats_mod, 0x7000000, 0xfffffff);
 
 namespace {
 

@@ -49,4 +49,9 @@ int if_msg_fab_remote_chas_update(struct pfe_peer_t *peer, const struct fab_chas
 // The bundle's record (8 octets), null for a device that is no fabric bundle.
 const uint8_t *if_pfe_fab_remote_chassis(struct ifd_t *bundle);
 
+// The module cannot be unloaded (EINVAL); other events but the load
+// are EOPNOTSUPP.
+struct module;
+int if_fab_modevent(struct module *mod, int event, void *arg);
+
 #endif

@@ -35,4 +35,9 @@ uint8_t if_pfe_reth_vsd_num(struct ifd_t *bundle);
 // The FPC number of a member by its name ("ge-12/0/3": 12), -1 none.
 int reth_get_fpc(struct ifd_t *member);
 
+// The module cannot be unloaded (EINVAL); other events but the load
+// are EOPNOTSUPP.
+struct module;
+int if_reth_modevent(struct module *mod, int event, void *arg);
+
 #endif

@@ -13,6 +13,8 @@
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_reth.h"
+#include "sys/netpfe/ifmedia/if_pfe_fab.h"
+#include "sys/sys/module.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
@@ -260,4 +262,13 @@ KTEST(IfPfeReth, FpcFromTheMemberName)
 		ifd_request(IFR_DELETE, &r, &d);
 	}
 	KT_EXPECT_EQ(reth_get_fpc(nullptr), -1);
+}
+
+// Neither module goes once loaded.
+KTEST(IfPfeReth, ModulesCannotBeUnloaded)
+{
+	KT_EXPECT_EQ(if_reth_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+	KT_EXPECT_EQ(if_fab_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+	KT_EXPECT_EQ(if_reth_modevent(nullptr, MOD_SHUTDOWN, nullptr), EOPNOTSUPP);
+	KT_EXPECT_EQ(if_fab_modevent(nullptr, MOD_SHUTDOWN, nullptr), EOPNOTSUPP);
 }
