@@ -111,4 +111,22 @@ TEST_F(AtsTool, RefusedFamilies)
 	ok({ "family", "add", "ae0", "1", "inet" });
 }
 
+// An ats bundle takes its device items and changes nothing by them: the
+// multichassis items a plain bundle keeps (and refuses when malformed)
+// leave it as it was; the LACP options are still its own.
+TEST_F(AtsTool, DeviceItemsAreAcceptedAndIgnored)
+{
+	const std::string options = std::string("280:00000000") + "0201" + "01" + "02" + std::string(24, '0');
+	for (const char *dev : { "ats0", "ae0" }) {
+		if (std::string(dev) == "ae0")
+			ok({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:21" });
+		tool_run r = tool({ "device", "change", dev, "tlv", options });
+		EXPECT_EQ(r.status, 0) << dev << ": " << r.err;
+		r = tool({ "device", "change", dev, "tlv", "283:0301" });
+		EXPECT_EQ(r.status == 0, std::string(dev) == "ats0") << dev << ": " << r.err;
+		const std::string out = tool({ "device", "get", dev }).out;
+		EXPECT_EQ(word_after(out, "mc-ae-id"), std::string(dev) == "ats0" ? "" : "258") << out;
+	}
+}
+
 } // namespace ats_tool_test

@@ -858,6 +858,19 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				}
 				if (type == 284 && len >= 4 + 8)
 					f.hex("mc-ae-proto-state", le32dec(b + at + 8));
+				// a redundant-Ethernet bundle: its redundancy group and active chassis
+				if (type == 197 && len >= 4 + 1)
+					f.num("reth-group", b[at + 4]);
+				if (type == 198 && len >= 4 + 1)
+					f.num("reth-state", b[at + 4]);
+				// a fabric bundle's remote-chassis record, in hex
+				if (type == 202 && len >= 4 + 8) {
+					std::string t;
+					char h[3];
+					for (int k = 0; k < 8; k++)
+						snprintf(h, sizeof(h), "%02x", b[at + 4 + k]), t += h;
+					f.str("fab-remote-chassis", t);
+				}
 				at += (len + 3u) & ~3u;
 			}
 		}

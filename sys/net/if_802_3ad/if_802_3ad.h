@@ -291,6 +291,9 @@ void lacp_init(struct ae_cifd_t *port);
 int lacp_state_init(const char *name, struct lacp_aggr *aggr, struct ae_cifd_t *port);
 void lacp_state_init_userspace(struct ae_cifd_t *port);
 void lacp_cleanup(struct ae_cifd_t *port);
+// A record its bundle keeps after the member left: out of the selection,
+// its machines stopped, naming no device.
+void lacp_member_park(struct ae_cifd_t *port);
 void lacp_process_lacpdu_receive_event(struct ae_cifd_t *port, const struct lacp_pdu *pdu);
 void lacp_process_port_event(struct ae_cifd_t *port);
 void lacp_process_aggr_event(struct ae_cifd_t *port, const struct lacp_aggr_options *options);

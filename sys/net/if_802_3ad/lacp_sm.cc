@@ -836,7 +836,8 @@ void lacp_aggr_options_change(struct lacp_aggr *aggr, const struct lacp_aggr_opt
 	aggr->actor_admin_key = aggr->actor_oper_key = o->admin_key;
 	for (uint32_t i = 0; i < LACP_MAX_LINKS; i++) {
 		struct ae_cifd_t *p = aggr->member[i];
-		if (p == nullptr)
+		// A parked record's machines stay stopped.
+		if (p == nullptr || p->link->aec_ifd == nullptr)
 			continue;
 		p->lacp_trace = o->trace;
 		if (changed && lacp_in_userspace == 0)
@@ -885,6 +886,15 @@ struct ae_cifd_t *lacp_member_add(struct lacp_aggr *aggr, struct ifd_t *member)
 		lacp_state_init_userspace(p);
 	}
 	return p;
+}
+
+void lacp_member_park(struct ae_cifd_t *port)
+{
+	if (port == nullptr)
+		return;
+	make_unselected(port);
+	lacp_cleanup(port);
+	port->link->aec_ifd = nullptr;
 }
 
 void lacp_member_remove(struct ae_cifd_t *port)

@@ -34,6 +34,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/module.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -78,7 +79,12 @@ int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, ui
 // multichassis items.
 int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
 {
-	if (type == MCAE_ITEM_OPTIONS || type == MCAE_ITEM_STATUS || type == MCAE_ITEM_PROTO_STATE) {
+	struct ae_ifd *fd = ae_of(ifd);
+	if (fd != nullptr && fd->aeops != nullptr && fd->aeops->ifdconfig_tlv != nullptr)
+		if (int e = fd->aeops->ifdconfig_tlv(type, ifd, tlv, item))
+			return e;
+	// The multichassis items are the plain bundles' own.
+	if ((fd == nullptr || fd->aeops == nullptr) && (type == MCAE_ITEM_OPTIONS || type == MCAE_ITEM_STATUS || type == MCAE_ITEM_PROTO_STATE)) {
 		const uint8_t *v = nullptr;
 		uint32_t len = 0;
 		if_pfe_tlv_value(tlv, item, &v, &len);
@@ -118,6 +124,10 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		const bool switched = was_off != (o.mode == LACP_MODE_OFF);
 		const bool ff_changed = !switched && o.mode != LACP_MODE_OFF && o.fast_failover != d->lacp.options.fast_failover;
 		lacp_aggr_options_change(&d->lacp, &o);
+		if (switched && d->aeops != nullptr && d->aeops->update_child_link_active_state != nullptr)
+			for (struct ae_cifd_t *p : d->lacp.member)
+				if (p != nullptr && p->link->aec_ifd != nullptr)
+					d->aeops->update_child_link_active_state(p->link->aec_ifd);
 		if (switched)
 			ae_lp_lacp_mode_switched(ifd);
 		else if (ff_changed)
@@ -173,7 +183,10 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
 	struct ae_ifd *d = ae_of(ifd);
 	const bool lacp = d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE;
-	const uint32_t lacp_len = (lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0) + mcae_devinfo(d, nullptr);
+	const uint32_t flav_len = d != nullptr && d->aeops != nullptr && d->aeops->devinfo != nullptr
+	    ? d->aeops->devinfo(ifd, nullptr)
+	    : 0;
+	const uint32_t lacp_len = (lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0) + mcae_devinfo(d, nullptr) + flav_len;
 	const uint32_t stp = ae_stp_info(ifd, nullptr);
 	if (req == nullptr)
 		return (int)(lacp_len + stp);
@@ -193,7 +206,10 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 		memcpy(req->area, hdr, sizeof(hdr));
 		memcpy(req->area + IF_TLV_HDR, &d->lacp.options, sizeof(d->lacp.options));
 	}
-	(void)mcae_devinfo(d, req->area + (lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0));
+	const uint32_t mc_at = lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0;
+	const uint32_t mc_len = mcae_devinfo(d, req->area + mc_at);
+	if (flav_len != 0)
+		(void)d->aeops->devinfo(ifd, req->area + mc_at + mc_len);
 	if (stp != 0) {
 		struct ifd_devinfo_req sub = { IFD_DEVINFO_TLV, req->area + lacp_len, stp, nullptr, nullptr };
 		return (int)ae_stp_info(ifd, &sub);
@@ -448,6 +464,8 @@ constexpr uint16_t AE_PORTTYPE_ETHER = 29, AE_PORTTYPE_ETHER_B = 187;
 
 } // namespace
 
+} // namespace
+
 // A bundle unit's information items: the common ones, then on Ethernet
 // bundles its ARP options (their error is returned) and on multichassis
 // bundles its colour. Nothing for a delete.
@@ -473,14 +491,13 @@ int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 	return 0;
 }
 
-int ae_ifd_add(const char *name, uint32_t len, void *varg)
+int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *varg)
 {
 	auto *arg = static_cast<struct ifd_add_arg *>(varg);
-	if (arg == nullptr || arg->req == nullptr || len == 0 || len >= IFD_NAMELEN)
+	if (arg == nullptr || arg->req == nullptr || len == 0 || len >= IFD_NAMELEN) {
+		free(d, M_DEVBUF);
 		return EINVAL;
-	auto *d = static_cast<struct ae_ifd *>(malloc(sizeof(struct ae_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
-	if (d == nullptr)
-		return ENOMEM;
+	}
 	// Before the request's items, which may carry the LACP options.
 	lacp_aggr_init(&d->lacp, &d->ifd);
 	int err = lag_ifd_add(d, name, len, arg->req);
@@ -512,7 +529,6 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_devflags = 3;
 	d->aeifd_lp_state = if_platform()->is_rep ? 8 : 1;
 	d->aeifd_oldest_link = 255;
-	d->ops = &ae_lag_ifd_ops;
 	if (d->lacp.actor_oper_key == 0)
 		d->lacp.actor_oper_key = d->lacp.actor_admin_key = d->lacp_actor_key;
 	if (ifd_attach(ifd) != 0) {
@@ -532,6 +548,17 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	arg->ifd = ifd;
 	return 0;
 }
+
+int ae_ifd_add(const char *name, uint32_t len, void *varg)
+{
+	auto *d = static_cast<struct ae_ifd *>(malloc(sizeof(struct ae_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (d == nullptr)
+		return ENOMEM;
+	d->ops = &ae_lag_ifd_ops;
+	return ae_generic_ifd_add(d, name, len, varg);
+}
+
+namespace {
 
 // The device flags a change may set (the rest stay), and the aggregate
 // option bits; a replica also takes the master's state bits.
@@ -738,17 +765,24 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 struct ifd_add_entry ifd_ae_add;
 struct ifd_add_entry ifd_ats_add;
 
-constexpr uint8_t AE_FLAVOUR_ATS = 0x10;
-
 // An aggregated tunnel-services bundle: an aggregated-Ethernet device
 // whose units take only the services families.
+// Its device items are taken as given and change nothing of it.
+int ats_ifdconfig_tlv(uint32_t, struct ifd_t *, const uint8_t *, const struct if_info_item *) { return 0; }
+const struct ae_ifd_ops ats_ifd_ops = { .ifdconfig_tlv = ats_ifdconfig_tlv };
+
 int ats_ifd_add(const char *name, uint32_t len, void *varg)
 {
-	int err = ae_ifd_add(name, len, varg);
+	auto *d = static_cast<struct ae_ifd *>(malloc(sizeof(struct ae_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (d == nullptr)
+		return ENOMEM;
+	d->ops = &ats_lag_ifd_ops;
+	d->aeops = &ats_ifd_ops;
+	int err = ae_generic_ifd_add(d, name, len, varg);
 	if (err != 0)
 		return err;
 	struct ifd_t *ifd = static_cast<struct ifd_add_arg *>(varg)->ifd;
-	reinterpret_cast<struct ae_ifd *>(ifd)->aeifd_flags |= AE_FLAVOUR_ATS;
+	d->aeifd_flags |= AE_FLAVOUR_ATS;
 	ifd->ifd_iffconfig = ats_iffconfig;
 	ifd->ifd_iffinfo = nullptr;
 	return 0;
@@ -769,9 +803,16 @@ void ae_sysinit(void *)
 	strlcpy(ifd_ae_add.name, "ae", sizeof(ifd_ae_add.name));
 	ifd_ae_add.add = ae_ifd_add;
 	ifd_add_register(&ifd_ae_add);
+}
+
+// The ats module: its device type (the message rows are the
+// aggregated-Ethernet module's).
+int ats_initialize(void)
+{
 	strlcpy(ifd_ats_add.name, "ats", sizeof(ifd_ats_add.name));
 	ifd_ats_add.add = ats_ifd_add;
 	ifd_add_register(&ifd_ats_add);
+	return 0;
 }
 
 } // namespace
@@ -873,6 +914,7 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 	uint8_t count = 0;
 	uint64_t smallest = 0, up_bw = 0, fwd_bw = 0;
 	bool any = false;
+	const bool reth_only = if_pfe_reth_counts_active_only(bundle);
 	ae_walk_member_ifds(bundle, [&](struct ifd_t *md) {
 		if (member_ifd_down(md))
 			return;
@@ -882,8 +924,9 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 		any = true;
 		if (member_card_gone(bundle, md) || member_held(bundle, md))
 			return;
-		// Link protection counts its active members only.
-		if (d->link_protect != 0 && !ae_lp_member_active(bundle, md))
+		// Link protection counts its active members only, and so does an
+		// enabled redundant-Ethernet bundle.
+		if ((d->link_protect != 0 || reth_only) && !ae_lp_member_active(bundle, md))
 			return;
 		count++;
 		up_bw += speed;
@@ -923,6 +966,8 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 	ether_ifchange(bundle, 2);
 }
 
+bool ae_cifd_active(const struct ae_cifd_t *port) { return port != nullptr && (port->lp_flags & AEC_LP_ACTIVE) != 0; }
+
 bool ifd_is_ae_bundle(const struct ifd_t *ifd) { return ae_of(const_cast<struct ifd_t *>(ifd)) != nullptr; }
 
 void if_pfe_ae_check_and_process_bundle_down(struct pic *p)
@@ -958,6 +1003,10 @@ void if_pfe_ae_check_and_process_bundle_down(struct pic *p)
 }
 
 SYSINIT(if_pfe_ae, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_sysinit, nullptr);
+
+int if_ats_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_ats", event, arg); }
+moduledata_t if_ats_mod = { "if_ats", if_ats_modevent, reinterpret_cast<void *>(ats_initialize) };
+DECLARE_MODULE(if_ats, if_ats_mod, 0x7000000, 0xfffffff);
 
 namespace {
 
@@ -1042,6 +1091,8 @@ struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
 		return nullptr;
 	if (d->link_protect != 0)
 		return ae_get_active_link(bundle);
+	if (d->aeops != nullptr && d->aeops->get_forwarding_link != nullptr)
+		return d->aeops->get_forwarding_link(bundle);
 	struct ifd_t *oldest = nullptr, *up = nullptr;
 	uint32_t up_index = 0;
 	ae_walk_links(bundle, [&](const struct ae_link &l) {
@@ -1126,7 +1177,8 @@ uint32_t ae_bundlestate_is_ifl_up(struct ifl_t *ifl)
 		struct ifl_t *m = b->link[i].ifl;
 		if (m != nullptr && (m->ifl_flags & AE_MEMBER_DOWN) == 0 && m->ifl_dev != nullptr &&
 		    !member_ifd_down(m->ifl_dev) && !member_held(ifl->ifl_dev, m->ifl_dev) &&
-		    (if_pfe_ae_link_protect(ifl->ifl_dev) == 0 || ae_lp_member_active(ifl->ifl_dev, m->ifl_dev)))
+		    ((if_pfe_ae_link_protect(ifl->ifl_dev) == 0 && !if_pfe_reth_counts_active_only(ifl->ifl_dev)) ||
+			ae_lp_member_active(ifl->ifl_dev, m->ifl_dev)))
 			n++;
 	}
 	return n;
@@ -1216,8 +1268,6 @@ void ae_linkstate_nh_change(struct ifl_t *member)
 		log_nh_failure((md->ifd_flags & IFD_DOWN) == 0, member, unit, error);
 }
 
-namespace {
-
 void ae_linkstate_ifd_change_status(struct ifd_t *bundle, struct ifd_t *member)
 {
 	ae_bundlestate_ifd_change(bundle);
@@ -1226,6 +1276,25 @@ void ae_linkstate_ifd_change_status(struct ifd_t *bundle, struct ifd_t *member)
 	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u))
 		ae_linkstate_nh_change(u);
 }
+
+// A member unit after a hold ended: one that cannot carry leaves the
+// aggregate next hops now.
+void ae_linkstate_nh_delete(struct ifl_t *member)
+{
+	uint32_t link = 0;
+	struct agg_bundle *b = member != nullptr ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
+	struct ifl_t *unit = b != nullptr ? b->ifl : nullptr;
+	struct ifd_t *md = member != nullptr ? member->ifl_dev : nullptr;
+	if (unit == nullptr || md == nullptr || (!member_ifd_down(md) && ae_lacp_up(member)))
+		return;
+	if (int error = rt_pfe_nh_agg_remove_ifl(unit, member))
+		log(LOG_CRIT, "Remove NH for link %s.%d (bundle %s.%d) failed, error = %d\n", md->ifd_name,
+		    (int)member->ifl_subunit, unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "NONE",
+		    (int)unit->ifl_subunit, error);
+	rt_pfe_nh_agg_report_membership_change(unit);
+}
+
+namespace {
 
 // A member's link went up or down: the bundle and its units follow.
 void ae_linkstate_ifd_change(struct ifd_t *member)
@@ -1236,6 +1305,8 @@ void ae_linkstate_ifd_change(struct ifd_t *member)
 	ae_lp_member_link_change(bundle, member);
 	log(LOG_WARNING, "%s: %s received for interface %s, member of %s\n", __func__,
 	    (member->ifd_flags & IFD_DOWN) != 0 ? "MDOWN" : "MUP", member->ifd_name, bundle->ifd_name);
+	if (struct ae_ifd *d = ae_of(bundle); d != nullptr && d->aeops != nullptr && d->aeops->linkstate_ifd_change != nullptr)
+		d->aeops->linkstate_ifd_change(member);
 	if (struct ae_ifd *d = ae_of(bundle); d != nullptr && lacp_in_userspace == 0)
 		if (struct ae_cifd_t *port = lacp_member_find(&d->lacp, member))
 			lacp_process_port_event(port);
@@ -1350,6 +1421,8 @@ void ae_ifdconfig_delete(struct ifd_t *bundle)
 {
 	if (struct ae_ifd *d = ae_of(bundle)) {
 		evq_forget(d);
+		if (d->aeifd_flags & AE_FLAVOUR_RETH)
+			if_pfe_reth_stop_hold_timer(bundle);
 		for (struct ae_cifd_t *&p : d->lacp.member)
 			if (p != nullptr)
 				lacp_member_remove(p);
@@ -1364,6 +1437,19 @@ const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+};
+// The fabric and ats bundles differ from plain ones in slots this kernel
+// does not keep (bundle-number prefix, member MAC filters).
+const struct lag_ifd_ops fab_lag_ifd_ops = ae_lag_ifd_ops;
+const struct lag_ifd_ops ats_lag_ifd_ops = ae_lag_ifd_ops;
+// A redundant-Ethernet member's join starts its activity.
+const struct lag_ifd_ops reth_lag_ifd_ops = {
+	.linkstate_ifl_change = ae_linkstate_ifl_change,
+	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.change_options = ae_ifdconfig_change_options,
+	.change_lacp_id = ae_ifdconfig_change_lacp_id,
+	.ifdconfig_delete = ae_ifdconfig_delete,
+	.add_cifd_to_pifd = reth_add_cifd_to_pifd,
 };
 
 namespace {
@@ -1738,6 +1824,8 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
 	if (d->aeifd_bfd != nullptr)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
+	if (d->ops != nullptr && d->ops->add_cifd_to_pifd != nullptr)
+		d->ops->add_cifd_to_pifd(bundle, member);
 	// A backup's new member takes the master's LACP of it, as far as the
 	// port has been told.
 	if (if_platform()->is_rep)
@@ -1761,6 +1849,13 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 		return;
 	struct ae_cifd_t *port = lacp_member_find(&d->lacp, member);
 	ae_lp_member_leave(bundle, port);
+	// A flavour may keep the record a while; it no longer names the
+	// device, which may go before the record does.
+	if (port != nullptr && d->aeops != nullptr && d->aeops->delete_cifd_from_pifd != nullptr &&
+	    d->aeops->delete_cifd_from_pifd(bundle, port) != 0) {
+		lacp_member_park(port);
+		return;
+	}
 	lacp_member_remove(port);
 }
 

@@ -37,6 +37,25 @@ struct lp_subgrp_cfg {
 
 inline constexpr uint32_t AE_SDL_LEN = 18;
 
+// A flavour's hooks into the aggregated-Ethernet code, by slot; an empty
+// slot leaves the plain behaviour.
+struct if_info_item;
+struct pfe_peer_t;
+struct ae_ifd_ops {
+	// 5: a device item before the plain handling; non-zero ends it.
+	int (*ifdconfig_tlv)(uint32_t type, struct ifd_t *bundle, const uint8_t *tlv, const struct if_info_item *item);
+	// 6: the flavour's items after the plain ones: bytes written at area,
+	// or the room they need when area is null.
+	uint32_t (*devinfo)(struct ifd_t *bundle, uint8_t *area);
+	void (*linkstate_ifd_change)(struct ifd_t *member);            // 7
+	struct ifd_t *(*get_forwarding_link)(struct ifd_t *bundle);    // 9
+	int (*ifdupdate)(struct ifd_t *bundle, struct pfe_peer_t *peer);   // 11
+	int (*update_child_link_active_state)(struct ifd_t *member);  // 12
+	// 13: a member's record is to go; non-zero keeps it (the flavour
+	// releases it later).
+	int (*delete_cifd_from_pifd)(struct ifd_t *bundle, struct ae_cifd_t *port);
+};
+
 struct ae_ifd {
 	struct ifd_t ifd;
 	struct ether_dev ed;        // host packets leave through a member link
@@ -62,6 +81,7 @@ struct ae_ifd {
 	bool aeifd_lp_timer_armed;
 	uint8_t aeifd_oldest_link;
 	const struct lag_ifd_ops *ops;   // the flavour's answers to the generic aggregate code
+	const struct ae_ifd_ops *aeops;  // the flavour's hooks here, null for a plain bundle
 	uint8_t frr_optimize;            // link reports of members are held back (the event queue)
 	struct ae_ifd *evq_next;         // in the event queue
 	bool evq_queued;
@@ -73,6 +93,24 @@ struct ae_ifd {
 };
 
 inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;   // aeifd_flags: a multichassis bundle
+inline constexpr uint8_t AE_FLAVOUR_RETH = 0x02, AE_FLAVOUR_FAB = 0x04, AE_FLAVOUR_ATS = 0x10;
+// The shared device add of the flavours: the caller allocated the record
+// zeroed (at least an ae_ifd) and set ops and aeops. On failure the record
+// is released here.
+int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *arg);
+// Redundant Ethernet: whether only active members count, and the hold
+// timer stopped as the bundle goes.
+bool if_pfe_reth_counts_active_only(struct ifd_t *bundle);
+void if_pfe_reth_stop_hold_timer(struct ifd_t *bundle);
+// Slot 19 of the redundant-Ethernet table: a member's first activity.
+void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member);
+// A member unit after its bundle's hold ended: out of the aggregate next
+// hops when it cannot carry.
+void ae_linkstate_nh_delete(struct ifl_t *member);
+// Every member unit of a bundle re-checked against the next hops.
+void ae_linkstate_ifd_change_status(struct ifd_t *bundle, struct ifd_t *member);
+// Whether a member record is active (link protection, redundant Ethernet).
+bool ae_cifd_active(const struct ae_cifd_t *port);
 // A bundle that took the multichassis options.
 bool if_pfe_mcae_is_mcae_ifd(struct ifd_t *ifd);
 int mcae_init(struct ifd_t *bundle);

@@ -234,8 +234,10 @@ struct lag_ifd_ops {
 	int (*change_options)(struct ifd_t *bundle, int op, const struct ifd_req *req, struct ifd_media_blk *media);
 	void (*change_lacp_id)(struct ifd_t *bundle);          // 12: after the device's SNMP index changed
 	void (*ifdconfig_delete)(struct ifd_t *bundle);        // 13: device deletion, before the generic release
+	// 19: a member device joined, once its member record is made.
+	void (*add_cifd_to_pifd)(struct ifd_t *bundle, struct ifd_t *member);
 };
-extern const struct lag_ifd_ops ae_lag_ifd_ops;
+extern const struct lag_ifd_ops ae_lag_ifd_ops, reth_lag_ifd_ops, fab_lag_ifd_ops, ats_lag_ifd_ops;
 // A member device's link change passed to its bundle (nothing when it is
 // no member).
 void agg_linkstate_ifd_change(struct ifd_t *member);
