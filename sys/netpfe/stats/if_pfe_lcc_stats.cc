@@ -69,9 +69,6 @@ int relay(const lcc_relay &r, struct ifd_t *ifd, struct rts_ifstate *record, str
 	const uint32_t len = (m->m_flags & M_PKTHDR) ? (uint32_t)m->m_pkthdr.len : (uint32_t)m->m_len;
 	const uint32_t flags_end = r.flags_at + (r.flags32 ? 4u : 2u);
 	const uint32_t need = r.be32_at >= 0 && (uint32_t)r.be32_at + 4 > flags_end ? (uint32_t)r.be32_at + 4 : flags_end;
-	// Too short to stamp: no relay request can be made of it.
-	if (len < need || len < RTS_HDR_OP + 1u || len > 0xffff)
-		return EINVAL;
 	uint32_t bits = pfe_stat_get_max_peer();
 	struct pfestat_mask mask;
 	pfestat_mask_init(&mask, bits > 64 ? bits : 64);
@@ -87,6 +84,9 @@ int relay(const lcc_relay &r, struct ifd_t *ifd, struct rts_ifstate *record, str
 	}
 	if (pfestat_mask_empty(&mask))
 		return 0;
+	// Too short to stamp: no relay request can be made of it.
+	if (len < need || len < RTS_HDR_OP + 1u || len > 0xffff)
+		return EINVAL;
 	if (int e = peer_stats_writeable(&mask))
 		return e == EAGAIN ? ENOMEM : e;
 	auto *b = static_cast<uint8_t *>(peer_build_ipc_stats_msg(IPC_MSG_TYPE_IFM, r.subtype, len, 255, &mask));
