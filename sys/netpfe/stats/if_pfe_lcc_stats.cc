@@ -48,7 +48,7 @@ constexpr lcc_relay macdb_relay = { "if_msg_macdb_lcc_stats", 143, RTS_MACDB_REL
 	false, (int32_t)RTS_MACDB_IFL_INDEX };
 
 // The request message this thread serves; only routing-socket requests
-// are relayed.
+// are relayed (asked for once there is an engine to relay to).
 struct mbuf *current_request(void)
 {
 	routecb_t *cb = current_rtcb;
@@ -64,11 +64,6 @@ int relay(const lcc_relay &r, struct ifd_t *ifd, struct rts_ifstate *record, str
 		return EINVAL;
 	if (if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
-	struct mbuf *m = current_request();
-	// The message may come in several buffers: it is copied out whole.
-	const uint32_t len = (m->m_flags & M_PKTHDR) ? (uint32_t)m->m_pkthdr.len : (uint32_t)m->m_len;
-	const uint32_t flags_end = r.flags_at + (r.flags32 ? 4u : 2u);
-	const uint32_t need = r.be32_at >= 0 && (uint32_t)r.be32_at + 4 > flags_end ? (uint32_t)r.be32_at + 4 : flags_end;
 	uint32_t bits = pfe_stat_get_max_peer();
 	struct pfestat_mask mask;
 	pfestat_mask_init(&mask, bits > 64 ? bits : 64);
@@ -84,6 +79,11 @@ int relay(const lcc_relay &r, struct ifd_t *ifd, struct rts_ifstate *record, str
 	}
 	if (pfestat_mask_empty(&mask))
 		return 0;
+	struct mbuf *m = current_request();
+	// The message may come in several buffers: it is copied out whole.
+	const uint32_t len = (m->m_flags & M_PKTHDR) ? (uint32_t)m->m_pkthdr.len : (uint32_t)m->m_len;
+	const uint32_t flags_end = r.flags_at + (r.flags32 ? 4u : 2u);
+	const uint32_t need = r.be32_at >= 0 && (uint32_t)r.be32_at + 4 > flags_end ? (uint32_t)r.be32_at + 4 : flags_end;
 	// Too short to stamp: no relay request can be made of it.
 	if (len < need || len < RTS_HDR_OP + 1u || len > 0xffff)
 		return EINVAL;
@@ -136,8 +136,11 @@ int if_msg_ifd_lcc_stats(struct ifd_t *ifd, struct pfestat_req *req)
 	if (if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
 	// An alarm request asks for the alarm relay.
+	// (with nobody to ask, no request is needed: relay() sees to that)
+	routecb_t *cb = current_rtcb;
 	uint8_t type = 0;
-	if (m_copydata_nopanic(current_request(), RTS_HDR_TYPE, 1, &type) == 0 && type == RTS_TYPE_IFDALM)
+	if (cb != nullptr && cb->rtcb_request != nullptr &&
+	    m_copydata_nopanic(cb->rtcb_request, RTS_HDR_TYPE, 1, &type) == 0 && type == RTS_TYPE_IFDALM)
 		return relay(alarm_relay, ifd, ifstate_of(ifd->ifd_ifstate), req);
 	return relay(ifd_relay, ifd, ifstate_of(ifd->ifd_ifstate), req);
 }

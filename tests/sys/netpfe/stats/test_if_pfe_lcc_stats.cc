@@ -171,6 +171,9 @@ KTEST(IfPfeLccStats, NoLineCardEngineAnAbsentDeviceOrAShortRequestSendNothing)
 	struct mbuf *m = request(RTS_TYPE_IFFS, RTM_GET, RTS_IFFSM_HDRLEN);
 	KT_EXPECT_EQ(in_request(m, [&] { return if_msg_iff_lcc_stats(&o.iff, req); }), 0);
 	KT_EXPECT_EQ(in_request(m, [&] { return if_msg_ifd_lcc_stats(&o.ifd, req); }), 0);
+	// Nor does a caller outside a routing-socket request need one then.
+	KT_EXPECT_EQ(if_msg_iff_lcc_stats(&o.iff, req), 0);
+	KT_EXPECT_EQ(if_msg_ifd_lcc_stats(&o.ifd, req), 0);
 	KT_EXPECT_EQ(cap.n, 0);
 	// With one, an absent device is not relayed, and a request too short
 	// to carry the stamps is refused.
