@@ -15,7 +15,9 @@
 //   type byte instead (MAC statistics 52, MAC database 51, device types
 //   17, route statistics 4, message statistics 26 among them); bit 2: the length field stays as the input has it;
 //   bit 3: the device type's forwarding engines answer later; bit 4: the
-//   first buffer holds the 24-byte header only
+//   first buffer holds the 24-byte header only; bit 6: the family is a VPLS
+//   family as the kernel reads it: the engine and a line-card chassis'
+//   routing engine are asked, and the reply carries the family's extension
 #include "fuzz/kfuzz_state.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -28,6 +30,9 @@
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/if/rtsock_ifsm.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netpfe/stats/pfestat.h"
+#include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/sockbuf.h"
@@ -57,9 +62,9 @@ void fz_keep(uint8_t *) {}
 
 int fz_statsop(struct ifd_t *, int, struct ifl_t *, uint8_t, struct ifallstats *) { return fz_pending ? EAGAIN : -1; }
 
-int fz_family(struct iff_t *, void *buf, uint32_t len)
+int fz_family(struct iff_t *, void *buf, uint32_t op)
 {
-	if (len < sizeof(struct iff_allstats))
+	if (op != RTM_GET && op != RTM_GETNEXT)
 		return EINVAL;
 	auto *fs = static_cast<struct iff_allstats *>(buf);
 	fs->var = fz_block;
@@ -83,6 +88,29 @@ int fz_macdbclear(struct ifd_t *, struct ifl_t *, uint32_t, uint32_t, uint32_t, 
 int fz_macstatsclear(struct ifd_t *, struct ifl_t *, int) { return 0; }
 
 struct iff_procs_t fz_procs;
+
+int fz_drop(struct pfe_peer_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return 0;
+}
+
+// A line-card chassis' routing engine that takes every statistics relay
+// and never closes one.
+void fz_lcc_re(void)
+{
+	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, PFE_PEER_TYPE_LCC_RE, 1, 0x301, 1, 0, 0, 0);
+	if (p == nullptr)
+		panic("fuzz_ifsm: no routing engine");
+	p->pfe_type = PFE_PEER_TYPE_LCC_RE;
+	p->pfe_index = 1;
+	p->pfe_class = PFE_PEER_CLASS_RE;
+	p->pfe_xmit = fz_drop;
+	static const uint16_t relays[] = { 136, 137, 143, 144, 203, 228 };
+	for (uint16_t st : relays)
+		p->pfe_rcv.pfe_rcv_modes_ifm[st] = 4;
+	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+}
 
 void fz_setup(void)
 {
@@ -108,6 +136,11 @@ void fz_setup(void)
 	d->ifd_macdbop = fz_macdb;
 	d->ifd_macdbclear = fz_macdbclear;
 	d->ifd_macstatsclear = fz_macstatsclear;
+	mtx_lock(&Giant);
+	fz_lcc_re();
+	mtx_unlock(&Giant);
+	// A read the engines leave unanswered ends at the next tick.
+	pfestat_timo_lifetime = 0;
 }
 
 } // namespace
@@ -121,6 +154,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	uint8_t mode = data[0];
 	fz_block_len = le16dec(data + 1) % sizeof(fz_block);
 	fz_pending = (mode & 8) != 0;
+	fz_procs.slot[IFFP_STATS] = (mode & 0x40) ? vpls_iff_generic_stats : fz_family;
 	data += 3;
 	size -= 3;
 	static uint8_t msg[4096];

@@ -240,10 +240,11 @@ int vpls_ether_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint1
 // both go (the family's delete).
 extern const struct iff_procs_t vpls_lt_procs;
 extern const struct iff_procs_t vpls_ether_procs;
-// The statistics slot of VPLS families: ENOENT without a family, EINVAL
-// for another family, else the platform's vhw_iff_stats or, without one,
-// the engines' counters (if_pfe_iffstat).
-int vpls_iff_generic_stats(struct iff_t *iff, void *buf, uint32_t len);
+// The statistics slot of VPLS families (an iff_allstats in buf, op the
+// read's get or get-next): ENOENT without a family, EINVAL for another
+// family, else the platform's vhw_iff_stats or, without one, the engines'
+// counters (vpls_get_iff_pfe_stats).
+int vpls_iff_generic_stats(struct iff_t *iff, void *buf, uint32_t op);
 inline constexpr uint16_t VPLS_LT_REQ_FLOOD = 0x80;
 inline constexpr uint16_t VPLS_LT_NHF_UNKNOWN = 0x10, VPLS_LT_NHF_FLOOD = 0x80;
 struct vpls_lt_ext {
@@ -264,6 +265,10 @@ int vpls_ether_tag_output(struct rnh_t *nh, void *m, int flags);
 // Family learning state.
 bool vpls_iff_mac_learning_enabled(struct vpls_iff_aux *aux);
 bool vpls_iff_mac_limit_reached(struct vpls_iff_aux *aux);
+// A VPLS family's auxiliary counters: its learning limit, its learnt count
+// (the daemon's while it learns) and its MAC-flush sequence. ENOENT without
+// an aux record; a family of another kind is left alone (0).
+int vpls_iff_aux_stats_get(struct iff_t *iff, uint32_t out[3]);
 uint32_t vpls_iff_learn_l2addr(struct vpls_iff_aux *aux, struct vpls_learnt_addr *le);
 void vpls_iff_learnt_addr_free(struct vpls_iff_aux *aux, struct vpls_learnt_addr *le);
 int vpls_delete_iff_learnt_routes(uint32_t ifl_index, uint32_t n, bool skip_static);

@@ -488,7 +488,7 @@ int vpls_ether_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
 
 } // namespace
 
-int vpls_iff_generic_stats(struct iff_t *iff, void *buf, uint32_t len)
+int vpls_iff_generic_stats(struct iff_t *iff, void *buf, uint32_t op)
 {
 	if (iff == nullptr)
 		return ENOENT;
@@ -498,7 +498,7 @@ int vpls_iff_generic_stats(struct iff_t *iff, void *buf, uint32_t len)
 	// engines' counters, summed, stand for them
 	if (vpls_hw_vectors.vhw_iff_stats != nullptr)
 		return vpls_hw_vectors.vhw_iff_stats(iff, buf);
-	return if_pfe_iffstat(iff, buf, len);
+	return vpls_get_iff_pfe_stats(iff, (int)op, static_cast<struct iff_allstats *>(buf));
 }
 
 constinit const struct iff_procs_t vpls_ether_procs = iff_procs_make(0, {
@@ -1295,6 +1295,24 @@ void vpls_lt_release(struct iff_t *iff)
 }
 
 bool vpls_iff_mac_learning_enabled(struct vpls_iff_aux *aux) { return aux != nullptr && aux->viff_status_down == 0; }
+
+int vpls_iff_aux_stats_get(struct iff_t *iff, uint32_t out[3])
+{
+	if (iff == nullptr || iff->iff_af != AF_VPLS || iff->iff_ifl == nullptr)
+		return 0;
+	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(iff->iff_ifl->ifl_index);
+	if (aux == nullptr) {
+		if (vpls_debug)
+			log(LOG_DEBUG, "%s: No iff aux data for iff %s.%d\n", "vpls_iff_aux_stats_get",
+			    iff->iff_ifl->ifl_dev != nullptr ? iff->iff_ifl->ifl_dev->ifd_name : "NONE",
+			    (int)iff->iff_ifl->ifl_subunit);
+		return ENOENT;
+	}
+	out[0] = aux->viff_max_learn;
+	out[1] = vpls_user_learning_on ? (uint32_t)aux->viff_num_user_learnt : aux->viff_num_learnt;
+	out[2] = aux->viff_seq_no;
+	return 0;
+}
 
 bool vpls_iff_mac_limit_reached(struct vpls_iff_aux *aux)
 {

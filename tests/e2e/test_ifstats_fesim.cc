@@ -232,6 +232,32 @@ TEST_F(IfStatsFesim, VplsFamilyCountersAreTheEnginesSum)
 	EXPECT_EQ(word(out, "f2"), 200) << out;
 }
 
+// Behind the counters a VPLS family's read carries the family's learning
+// limit, its learnt count and its MAC-flush sequence; a joined or second
+// read carries them again, as the family now holds them.
+TEST_F(IfStatsFesim, VplsFamilyReadCarriesItsLearningCounters)
+{
+	start();
+	std::string out;
+	ASSERT_EQ(rtsock({ "table", "add", "vpls-s", "af", "50" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "table", "get", "vpls-s", "af", "50" }, &out), 0) << out;
+	const std::string tid = std::to_string(word(out, "id"));
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/0", "0", "50", "table", tid, "item", "161=7", "item", "162=3" }, &out),
+	    0) << out;
+	ASSERT_EQ(rtsock({ "unit", "get", "et-0/0/0", "0" }, &out), 0) << out;
+	const std::string ifl = std::to_string(word(out, "index"));
+	ASSERT_EQ(rtsock({ "stats", "family", ifl, "50", "kind", "pfe" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "var"), 16) << out;
+	EXPECT_EQ(word(out, "max-learn"), 7) << out;
+	EXPECT_EQ(word(out, "learnt"), 0) << out;
+	EXPECT_EQ(word(out, "flush-seq"), 3) << out;
+	EXPECT_EQ(word(out, "f2"), 100) << out;
+	ASSERT_EQ(rtsock({ "family", "change", "et-0/0/0", "0", "50", "table", tid, "item", "161=9" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "stats", "family", ifl, "50", "kind", "pfe" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "max-learn"), 9) << out;
+	EXPECT_EQ(word(out, "f2"), 200) << out;
+}
+
 // The engines keep every statistics request they are sent: the dump
 // names each, shows its object and request id, and its body byte for
 // byte as the requests' layouts give them (device: index, id, 0, 0; unit:
@@ -293,6 +319,8 @@ TEST_F(IfStatsFesim, EnginesDumpEachStatisticsRequest)
 	}
 }
 
+// A family read that times out answers with what the engines that did
+// answer counted.
 TEST_F(IfStatsFesim, SilentEngineTimesTheFamilyReadOut)
 {
 	start({ "--silent-engine", "1" });
@@ -300,8 +328,9 @@ TEST_F(IfStatsFesim, SilentEngineTimesTheFamilyReadOut)
 	long long ifl = vpls_port(*this);
 	ASSERT_GT(ifl, 0) << k.console();
 	std::string out;
-	EXPECT_NE(rtsock({ "stats", "family", std::to_string(ifl), "50", "kind", "pfe" }, &out), 0) << out;
-	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "stats", "family", std::to_string(ifl), "50", "kind", "pfe" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "f2"), 100 - 20) << out;
+	EXPECT_EQ(word(out, "f3"), 50 - 10) << out;
 }
 
 } // namespace

@@ -64,3 +64,16 @@ TEST_F(SysctlToolNodes, DescriptionsInsteadOfValues)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SysctlToolNodes, TokenCountsReadAsTwoLines)
+{
+	program_run s = sysctl({ "-n", "debug.token_dump" });
+	ASSERT_EQ(s.status, 0) << s.err;
+	static const std::regex lines("\nTotal nexthop token count     : -?\\d+\nTunnel nexthop token count    : -?\\d+\n\n?");
+	EXPECT_TRUE(std::regex_match(s.out, lines)) << s.out;
+	EXPECT_EQ(sysctl({ "-dn", "debug.token_dump" }).out, "Dump hw token utilization\n");
+}
+
+} // namespace

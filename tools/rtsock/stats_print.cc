@@ -486,6 +486,14 @@ void show_family_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 		}
 		f.num("valid", get32(p, n, RTS_IFFSM_HDRLEN + 64));
 	}
+	// A VPLS family's extension: type 0, its length, then the learning
+	// limit, the learnt count and the MAC-flush sequence.
+	const uint32_t ext = RTS_IFFSM_HDRLEN + ((get8(p, n, RTS_IFFSM_CNTLEN) + 3u) & ~3u);
+	if (get16(p, n, RTS_IFFSM_VARLEN) >= 16 && ext + 16 <= n && get16(p, n, ext) == 0 && get16(p, n, ext + 2) == 16) {
+		f.num("max-learn", get32(p, n, ext + 4));
+		f.num("learnt", get32(p, n, ext + 8));
+		f.num("flush-seq", get32(p, n, ext + 12));
+	}
 }
 
 // The replies by type: the word a reply is shown as, and its fields.

@@ -82,8 +82,8 @@ struct hw_token_procs_t {
 	int (*span_change)(void *, void *, void *rec_new, void *rec_old);                 // 45
 	int (*span_delete)(void *, void *rec);                                            // 46
 	int (*is_ifl_non_pfe)(struct ifl_t *ifl);                                         // 47
-	int (*add_active_pfe)(void *pfe);                                                 // 48
-	int (*del_active_pfe)(void *pfe);                                                 // 49
+	int (*add_active_pfe)(void *pfe, void *arg2, void *arg3);                         // 48
+	int (*del_active_pfe)(void *pfe, void *arg2, void *arg3);                         // 49
 	uint32_t vlan_hw_token_size;                                                      // 50
 	uint32_t ifl_hw_token_top;                                                        // 51
 	uint32_t rnh_hw_token_size;                                                       // 52

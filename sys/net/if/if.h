@@ -433,6 +433,7 @@ struct iff_rewrite_args {
 };
 inline constexpr int IFFP_MFILTER = 9;
 inline constexpr int IFFP_IFCHANGE = 10;
+// The statistics slot: (family, its struct iff_allstats, the read's op).
 inline constexpr int IFFP_STATS = 11;
 inline constexpr int IFFP_SUBNH_CHANGE = 12;
 inline constexpr int IFFP_GET_MAX_LABELS = 13;
@@ -561,7 +562,9 @@ struct iff_t {
 	void *iff_ifstate;
 	void *iff_ext;                     // freed (M_IFFAMILY) at detach
 	void *iff_class_stats;             // holder of three blocks, M_IFFCLASSSTAT
-	void *iff_rpf_stats[2];            // M_IFFRSTAT
+	void *iff_rpf_stats[2];            // M_IFFRSTAT; [0] the engines' counter block
+	struct pfestat_req *iff_pfestat_pending;   // the engines' read in flight, joined by later readers
+	uint8_t *iff_stats_ext;            // a statistics reply's extension record, M_IFFAMILY
 	struct iff_opaque *iff_opaque;     // daemons' opaque items, M_OPAQUE_TLV
 	void *iff_filters;                 // compact filter list (sys/net/if/if_family.h), M_IFFAMILY
 	uint8_t *iff_fblob;                // filter configuration blob, M_IFFAMILY

@@ -375,7 +375,7 @@ int iff_getstats(int op, uint32_t ifl_index, uint8_t kind, void *buf, uint8_t af
 	iff_proc_t f = iffp_slot(iff, IFFP_STATS);
 	if (kind != IFSTAT_PFE || f == nullptr)
 		return EOPNOTSUPP;
-	int err = f(iff, buf, sizeof(struct iff_allstats));
+	int err = f(iff, buf, (uint32_t)op);
 	if (err == 0)
 		*out = iff;
 	return err;

@@ -72,6 +72,9 @@ void free_stats(struct iff_t *iff)
 			free(s, M_IFFRSTAT);
 		s = nullptr;
 	}
+	if (iff->iff_stats_ext != nullptr)
+		free(iff->iff_stats_ext, M_IFFAMILY);
+	iff->iff_stats_ext = nullptr;
 }
 
 // The filter list set aside while the media changes it; 12 when it cannot be.

@@ -272,7 +272,7 @@ int vpls_vt_slot_getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
-int vpls_vt_slot_stats(struct iff_t *iff, void *buf, uint32_t len) { return vpls_iff_generic_stats(iff, buf, len); }
+int vpls_vt_slot_stats(struct iff_t *iff, void *buf, uint32_t op) { return vpls_iff_generic_stats(iff, buf, op); }
 
 } // namespace
 

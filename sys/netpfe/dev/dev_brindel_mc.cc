@@ -979,7 +979,7 @@ void alldev_groups_update(void)
 	zelm_alldev_fmg_update(ZELM_FMG_ALLDEV_L2, false);
 }
 
-int brindel_add_active_pfe(void *pfe)
+int brindel_add_active_pfe(void *pfe, void *, void *)
 {
 	const auto *p = static_cast<const struct brindel_pfe *>(pfe);
 	if (!active_pfe_platform() || p == nullptr || p->devnum >= fmg_devices())
@@ -994,7 +994,7 @@ int brindel_add_active_pfe(void *pfe)
 	return 0;
 }
 
-int brindel_del_active_pfe(void *pfe)
+int brindel_del_active_pfe(void *pfe, void *, void *)
 {
 	const auto *p = static_cast<const struct brindel_pfe *>(pfe);
 	if (!active_pfe_platform() || p == nullptr || p->devnum >= fmg_devices() || zt27xx_active_pfes == nullptr ||

@@ -658,23 +658,20 @@ struct pfe_peer_t **vpls_pfe_fill_peer_array(struct ifl_t *ifl, struct pfe_peer_
 	return engines;
 }
 
-int vpls_pfe_send_query(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries, int nentries)
+int vpls_query_pfe_peers(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries, int nentries)
 {
-	int error = 0;
 	for (int i = 0; i < nengines; i++) {
 		for (int done = 0; done < nentries;) {
 			int sent = 0;
-			int r = rt_msg_send_l2addr_nhmsg(engines[i], entries + done, nentries - done, &sent);
-			if (r != 0) {
-				error = r;
-				break;
-			}
+			if (int error = rt_msg_send_l2addr_nhmsg(engines[i], entries + done, nentries - done, &sent))
+				return error;
+			// nothing taken: this engine is done
 			if (sent == 0)
 				break;
 			done += sent;
 		}
 	}
-	return error;
+	return 0;
 }
 
 namespace {
@@ -683,7 +680,7 @@ void rt_pfe_l2_init(void *)
 {
 	// the ageing-query services of the platform; the others stay empty
 	struct vpls_hw_vectors_t hv = vpls_hw_vectors;
-	hv.vhw_send_query = vpls_pfe_send_query;
+	hv.vhw_send_query = vpls_query_pfe_peers;
 	hv.vhw_fill_peer_array = vpls_pfe_fill_peer_array;
 	vpls_hw_vectors_register(&hv);
 	pfe_peer_update_vector[IFS_TYPE_STP] = stp_pfe_update;

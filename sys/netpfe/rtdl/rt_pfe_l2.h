@@ -151,9 +151,10 @@ int ifbd_pfe_msg_handler(const uint8_t *msg, int slot);
 // as stay below the transport's message size, their number through `sent`.
 int rt_msg_send_l2addr_nhmsg(struct pfe_peer_t *peer, struct vpls_l2addr_entry **entries, int count, int *sent);
 // The platform's ageing-query vectors: the engines that were told of the
-// unit, and one query to each of them (several messages when it is long).
+// unit, and the query to each of them in order (several messages when it is
+// long; an engine that takes nothing more is left); the first error ends it.
 struct pfe_peer_t **vpls_pfe_fill_peer_array(struct ifl_t *ifl, struct pfe_peer_t **engines, int *count, int size);
-int vpls_pfe_send_query(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries, int nentries);
+int vpls_query_pfe_peers(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries, int nentries);
 
 int stp_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int vlan_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);

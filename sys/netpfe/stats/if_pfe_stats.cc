@@ -371,11 +371,19 @@ void iff_req_complete(struct pfestat_req *req, void *)
 	memcpy(iff->iff_rpf_stats[0], &r->acc, sizeof(r->acc));
 }
 
+void iff_req_destroy(struct pfestat_req *req, void *)
+{
+	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
+	struct iff_t *iff = iff_again(r->ifl_index, r->ifl_gen, r->af);
+	if (iff != nullptr && iff->iff_pfestat_pending == req)
+		iff->iff_pfestat_pending = nullptr;
+}
+
 } // namespace
 
 const struct pfestat_ops ifd_stats_ops = { nullptr, ifd_req_complete, nullptr, ifd_req_destroy };
 const struct pfestat_ops ifl_stats_ops = { nullptr, ifl_req_complete, ifl_req_done, nullptr };
-const struct pfestat_ops iff_stats_ops = { nullptr, iff_req_complete, nullptr, nullptr };
+const struct pfestat_ops iff_stats_ops = { nullptr, iff_req_complete, nullptr, iff_req_destroy };
 
 // ---- reads ----
 
@@ -719,43 +727,30 @@ int iff_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct iff_t 
 	return 0;
 }
 
+int iff_pfestat_req_pending(struct iff_t *iff, struct pfestat_req **req)
+{
+	return if_pfestat_req_pending(iff != nullptr ? iff->iff_pfestat_pending : nullptr, req);
+}
+
+// Every waiter holds the request; the last one out releases it. A read that
+// timed out leaves the sums that came in as the family's counters.
 int iff_pfestat_req_wait(struct iff_t *iff, const char *, struct pfestat_req *req)
 {
 	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
 	const uint32_t index = r->ifl_index, gen = r->ifl_gen;
 	const uint8_t af = r->af;
+	if (!serving_relay())
+		iff->iff_pfestat_pending = req;
+	pfestat_req_ref(req);
 	int error = pfestat_req_wait(req);
-	return iff_again(index, gen, af) != iff ? ENOENT : error;
+	const bool gone = iff_again(index, gen, af) != iff;
+	if (error == ETIMEDOUT && !gone)
+		iff_req_complete(req, nullptr);
+	pfestat_req_unref(req);
+	return gone ? ENOENT : error;
 }
 
 void iff_pfestat_req_free(struct pfestat_req *req) { pfestat_req_destroy(req); }
-
-int if_pfe_iffstat(struct iff_t *iff, void *buf, uint32_t len)
-{
-	if (iff == nullptr || iff->iff_ifl == nullptr || len < sizeof(struct iff_allstats))
-		return EINVAL;
-	struct ifl_t *ifl = iff->iff_ifl;
-	constexpr uint32_t size =
-	    sizeof(struct iff_stats_req) > IFF_PFESTAT_REQ_MIN ? sizeof(struct iff_stats_req) : IFF_PFESTAT_REQ_MIN;
-	struct pfestat_req *req;
-	int error = iff_pfestat_req_alloc(&req, size, iff);
-	if (error != 0)
-		return error;
-	error = if_msg_iff_stats(iff, ifl_can_span_fes(ifl) ? 1 : 0, req);
-	if (error != 0) {
-		iff_pfestat_req_free(req);
-		return error < 0 ? EOPNOTSUPP : error;
-	}
-	error = iff_pfestat_req_wait(iff, "iffstat", req);
-	iff_pfestat_req_free(req);
-	if (error != 0)
-		return error;
-	auto *out = static_cast<struct iff_allstats *>(buf);
-	bzero(out, sizeof(*out));
-	if (iff->iff_rpf_stats[0] != nullptr)
-		memcpy(out->counters, iff->iff_rpf_stats[0], sizeof(out->counters));
-	return 0;
-}
 
 namespace {
 

@@ -235,9 +235,11 @@ int ifl_pfestat_req_wait(struct ifl_t *ifl, const char *name, struct pfestat_req
 void ifl_pfestat_req_free(struct pfestat_req *req);
 // The waiting read in flight on the unit, whichever its kind.
 int ifl_pfestat_req_pending(struct ifl_t *ifl, struct pfestat_req **req);
-// A family's: always waited for; ENOENT when the family went meanwhile.
+// A family's: always waited for, by every reader that joins it (the last
+// one releases it); ENOENT when the family went meanwhile.
 inline constexpr uint32_t IFF_PFESTAT_REQ_MIN = 120;
 struct iff_t;
+int iff_pfestat_req_pending(struct iff_t *iff, struct pfestat_req **req);
 int iff_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct iff_t *iff);
 int iff_pfestat_req_wait(struct iff_t *iff, const char *name, struct pfestat_req *req);
 void iff_pfestat_req_free(struct pfestat_req *req);
@@ -249,10 +251,33 @@ int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req
 // Only VPLS families are asked (-1 for others).
 int if_msg_iff_stats(struct iff_t *iff, int all_engines, struct pfestat_req *req);
 
-// The statistics slot of VPLS families: the engines' counters, summed
-// (an iff_allstats in buf); 0, ETIMEDOUT, ENOENT when the family went
-// while the engines were asked, ENOMEM.
-int if_pfe_iffstat(struct iff_t *iff, void *buf, uint32_t len);
+// A VPLS family's statistics: the engines' counters (the read in flight
+// joined, else one made, with the line-card chassis relay), waited for; for
+// a get or get-next (kind 4 or 5) with an output the counter block and, as
+// its extension, the family's auxiliary counters. 0, ENOENT, EAGAIN or the
+// request's error; a time-out answers with what came in.
+struct iff_allstats;
+int vpls_get_iff_pfe_stats(struct iff_t *iff, int kind, struct iff_allstats *out);
+// The extension record: type 0, its length 16, the three auxiliary words
+// (host order, as the rest of the reply).
+struct vpls_iff_stats_ext {
+	uint16_t type;
+	uint16_t len;
+	uint32_t aux[3];
+};
+static_assert(sizeof(struct vpls_iff_stats_ext) == 16);
+
+// The line-card chassis relays: a daemon's statistics request, the one this
+// thread serves, copied to every routing engine that takes it (none on a
+// chassis without line-card chassis), stamped with the request's id and
+// the relay flags; the request then also waits for their close messages.
+// 0 (also for an absent device, or no taker) or an errno.
+int if_msg_ifd_lcc_stats(struct ifd_t *ifd, struct pfestat_req *req);
+int if_msg_ifdalarm_lcc_stats(struct ifd_t *ifd, struct pfestat_req *req);
+int if_msg_macstats_lcc_stats(struct ifd_t *ifd, struct pfestat_req *req);
+int if_msg_macdb_lcc_stats(struct ifd_t *ifd, struct pfestat_req *req);
+int if_msg_ifl_lcc_stats(struct ifl_t *ifl, struct pfestat_req *req);
+int if_msg_iff_lcc_stats(struct iff_t *iff, struct pfestat_req *req);
 
 // Replies (subtypes 5 and 25) as the IF Management handler hands them on:
 // the whole message, header in host order, body as it came. 0 consumed,

@@ -563,12 +563,12 @@ KTEST(VplsTable, StatisticsSlotOfTheFamilies)
 	const struct vpls_hw_vectors_t saved = vpls_hw_vectors;
 	memset(&S, 0, sizeof(S));
 	vpls_hw_vectors.vhw_iff_stats = platform_stats;
-	KT_EXPECT_EQ(vpls_iff_generic_stats(f, buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(vpls_iff_generic_stats(f, buf, RTM_GET), 0);
 	KT_EXPECT_EQ(S.calls, 1);
 	KT_EXPECT_TRUE(S.iff == f);
-	KT_EXPECT_EQ(vpls_iff_generic_stats(nullptr, buf, sizeof(buf)), ENOENT);
+	KT_EXPECT_EQ(vpls_iff_generic_stats(nullptr, buf, RTM_GET), ENOENT);
 	struct iff_t *inet = iftest::new_iff(AF_INET_FAMILY);
-	KT_EXPECT_EQ(vpls_iff_generic_stats(inet, buf, sizeof(buf)), EINVAL);
+	KT_EXPECT_EQ(vpls_iff_generic_stats(inet, buf, RTM_GET), EINVAL);
 	KT_EXPECT_EQ(S.calls, 1);
 	vpls_hw_vectors = saved;
 }

@@ -16,6 +16,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netpfe/dev/dev_brindel.h"
 #include "sys/netpfe/dev/pfe_device.h"
+#include "sys/netpfe/feat/vpls_pfe.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/netbridge/vlan.h"
@@ -1113,14 +1114,14 @@ KTEST(HwTokenFabricGroups, ActiveDevicesAndMastershipCleanup)
 {
 	select_re(RE_ZELM41);
 	struct brindel_pfe p1 = {1}, p2 = {2}, bad = {0xffff};
-	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&p1), 0);
+	KT_ASSERT_EQ(if_add_active_pfe_eswitch(&p1, nullptr, nullptr), 0);
 	KT_EXPECT_TRUE(group(4094) != nullptr && group(12287) != nullptr);
-	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&p2), 0);
-	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&p2), 0);
-	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&bad), 0);
+	KT_ASSERT_EQ(if_add_active_pfe_eswitch(&p2, nullptr, nullptr), 0);
+	KT_ASSERT_EQ(if_add_active_pfe_eswitch(&p2, nullptr, nullptr), 0);
+	KT_ASSERT_EQ(if_add_active_pfe_eswitch(&bad, nullptr, nullptr), 0);
 	const uint16_t both[] = {1, 2}, two[] = {2};
 	KT_EXPECT_TRUE(members_are(4094, both, 2) && members_are(12287, both, 2));
-	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p1), 0);
+	KT_ASSERT_EQ(if_del_active_pfe_eswitch(&p1, nullptr, nullptr), 0);
 	KT_EXPECT_TRUE(members_are(4094, two, 1));
 	// A group with users and an all-device group survive a mastership
 	// change; a group with only its own reference does not.
@@ -1136,11 +1137,11 @@ KTEST(HwTokenFabricGroups, ActiveDevicesAndMastershipCleanup)
 	KT_EXPECT_FALSE(bit_vector_isset(vlan_fmg_del_pend_bmap, 9));
 	KT_EXPECT_EQ(zelm_in_cleanup_mode, 0);
 	// The last device goes: so do the all-device groups.
-	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p2), 0);
+	KT_ASSERT_EQ(if_del_active_pfe_eswitch(&p2, nullptr, nullptr), 0);
 	KT_EXPECT_TRUE(group(4094) != nullptr);
-	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p2), 0);
+	KT_ASSERT_EQ(if_del_active_pfe_eswitch(&p2, nullptr, nullptr), 0);
 	KT_EXPECT_TRUE(group(4094) == nullptr && group(12287) == nullptr);
-	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p2), 0);    // a zero count stays
+	KT_ASSERT_EQ(if_del_active_pfe_eswitch(&p2, nullptr, nullptr), 0);    // a zero count stays
 	drop_groups();
 	select_re(RE_DREMLA);
 }

@@ -452,7 +452,7 @@ KTEST(RtPfeMsg, AgeingQueriesToEngines)
 	b->vle_addr[1] = 0xbb;
 	struct vpls_l2addr_entry *entries[2] = {a, b};
 	struct pfe_peer_t *engines[2] = {p1, p2};
-	KT_EXPECT_EQ(vpls_pfe_send_query(engines, 2, entries, 2), 0);
+	KT_EXPECT_EQ(vpls_query_pfe_peers(engines, 2, entries, 2), 0);
 	flush(p1);
 	flush(p2);
 	KT_ASSERT_EQ(cap.n, 2);
@@ -483,13 +483,34 @@ KTEST(RtPfeMsg, AgeingQueriesToEngines)
 	KT_EXPECT_TRUE(cap.m[0].length < pfe_ipc_max_size());
 	KT_EXPECT_EQ(be16dec(cap.m[0].body), 4);
 	cap.n = 0;
-	KT_EXPECT_EQ(vpls_pfe_send_query(engines, 1, big, N), 0);
+	KT_EXPECT_EQ(vpls_query_pfe_peers(engines, 1, big, N), 0);
 	flush(p1);
 	KT_ASSERT_EQ(cap.n, 2);
 	KT_EXPECT_EQ(be16dec(cap.m[0].body), 4);
 	KT_EXPECT_EQ(be16dec(cap.m[1].body), 1);
 	KT_EXPECT_EQ(cap.m[1].length, 4 + vle_size(4000));
 	KT_EXPECT_EQ(be32dec(cap.m[1].body + 4), 4u);
+	// The first error ends the query: the engines after it are not asked.
+	cap.n = 0;
+	struct pfe_peer_t *broken[2] = {nullptr, p1};
+	KT_EXPECT_EQ(vpls_query_pfe_peers(broken, 2, entries, 2), EINVAL);
+	// Nothing to send sends nothing.
+	KT_EXPECT_EQ(vpls_query_pfe_peers(engines, 2, entries, 0), 0);
+	KT_EXPECT_EQ(vpls_query_pfe_peers(engines, 2, entries, -1), 0);
+	flush(p1);
+	flush(p2);
+	KT_EXPECT_EQ(cap.n, 0);
+	// An entry no message can hold ends that engine's query, not the next one's.
+	auto *huge = static_cast<struct vpls_l2addr_entry *>(malloc(vle_size(65000), M_TEMP, M_WAITOK | M_ZERO));
+	huge->vle_addr_len = 65000;
+	struct vpls_l2addr_entry *stuck[2] = {huge, a};
+	KT_EXPECT_EQ(vpls_query_pfe_peers(engines, 2, stuck, 2), 0);
+	flush(p1);
+	flush(p2);
+	KT_EXPECT_TRUE(cap.n <= 2);
+	for (int i = 0; i < cap.n; i++)
+		KT_EXPECT_EQ(be16dec(cap.m[i].body), 0);
+	free(huge, M_TEMP);
 	for (auto *e : big)
 		free(e, M_TEMP);
 	KT_EXPECT_EQ(rt_msg_send_l2addr_nhmsg(nullptr, entries, 2, &sent), EINVAL);

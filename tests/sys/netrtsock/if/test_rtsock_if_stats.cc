@@ -138,9 +138,9 @@ namespace {
 
 uint8_t fam_var[2000];
 bool fam_no_block;   // the slot gives a length but no block
-int fam_stats(struct iff_t *, void *buf, uint32_t len)
+int fam_stats(struct iff_t *, void *buf, uint32_t op)
 {
-	if (len < sizeof(struct iff_allstats))
+	if (op != RTM_GET && op != RTM_GETNEXT)
 		return EINVAL;
 	auto *fs = static_cast<struct iff_allstats *>(buf);
 	for (uint32_t i = 0; i < IFF_COUNTERS_BYTES; i++)
