@@ -380,7 +380,7 @@ void mdm_answer(uint64_t now)
 	mdm.connect_at = now + CONNECT_NS;
 }
 
-// One command line, without its CR. Replies are verbose, echo is off.
+// One command line, without its end. Replies are verbose, echo is off.
 void mdm_command(uint64_t now)
 {
 	std::string c(mdm.cmd, mdm.cmd_len);
@@ -440,9 +440,10 @@ void mdm_from_host(const uint8_t *p, uint32_t n, uint64_t now)
 		return;
 	}
 	for (uint32_t i = 0; i < n; i++) {
-		if (p[i] == '\r') {
+		// Either ends a line: the kernel's commands end in LF.
+		if (p[i] == '\r' || p[i] == '\n') {
 			mdm_command(now);
-		} else if (p[i] != '\n') {
+		} else {
 			if (mdm.cmd_len < LINE_MAX)
 				mdm.cmd[mdm.cmd_len++] = (char)p[i];
 			else
