@@ -4,8 +4,7 @@
 // connection to the socket) rings it; it answers and raises the carrier,
 // and umd0 has a call. Unanswered by the daemon, the kernel rejects the
 // call by dropping DTR and the caller is hung up on; answered over the
-// routing socket, the call stays until the caller hangs up, and the
-// carrier goes with it.
+// routing socket, the call stays until the caller hangs up.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +21,14 @@ namespace {
 // The far end of the telephone line.
 struct caller {
 	int fd = -1;
+	caller() = default;
+	caller &operator=(caller &&o) noexcept
+	{
+		hang_up();
+		fd = o.fd;
+		o.fd = -1;
+		return *this;
+	}
 	explicit caller(const std::string &path)
 	{
 		struct sockaddr_un sa = {};
@@ -84,42 +91,53 @@ struct modem_kernel {
 	}
 };
 
-TEST(UsbModemLine, ACallerRingsTheModemAndTheKernelAnswersOrRejects)
+// The modem attached and its first caller. Each test boots its own kernel:
+// once a call has ended the kernel configures the modem not to answer by
+// itself.
+void attached_and_ringing(modem_kernel &m, caller &c)
 {
-	modem_kernel m;
 	// Attached through the modem class driver: serial port 0 of type 98.
 	ASSERT_TRUE(m.umd0_shows("porttype 98")) << tail_of(m.k.console(), 20);
 	EXPECT_NE(m.umd0().find("flags 0x4 "), std::string::npos) << m.umd0();   // no carrier
 	EXPECT_NE(m.k.console().find("umodem0: Simulated Modem"), std::string::npos);
+	c = caller(m.line);
+	ASSERT_GE(c.fd, 0);
+	// The modem picks up: the kernel sees the carrier.
+	ASSERT_TRUE(m.umd0_shows("flags 0x0 ")) << m.umd0();
+}
 
-	// A call nobody answers: the modem picks up, the kernel sees the carrier,
-	// waits for the daemon's word and, hearing none, drops DTR.
-	{
-		caller c(m.line);
-		ASSERT_GE(c.fd, 0);
-		ASSERT_TRUE(m.umd0_shows("flags 0x0 ")) << m.umd0();
-		EXPECT_TRUE(c.hung_up_on(30000));
-		EXPECT_TRUE(m.umd0_shows("flags 0x4 ")) << m.umd0();
-		EXPECT_NE(m.k.console().find("umd0), No response from DAZU! Rejecting incoming call"), std::string::npos)
-		    << tail_of(m.k.console(), 20);
-	}
+// Nobody answers for the kernel: having waited for the daemon's word, it
+// drops DTR and the modem hangs up on the caller.
+TEST(UsbModemLine, AnUnansweredCallIsRejectedByDroppingDtr)
+{
+	modem_kernel m;
+	caller c;
+	attached_and_ringing(m, c);
+	EXPECT_TRUE(c.hung_up_on(30000));
+	EXPECT_TRUE(m.umd0_shows("flags 0x4 ")) << m.umd0();
+	EXPECT_NE(m.k.console().find("umd0), No response from DAZU! Rejecting incoming call"), std::string::npos)
+	    << tail_of(m.k.console(), 20);
+	EXPECT_EQ(m.k.console().find("panic"), std::string::npos);
+}
 
-	// A call the daemon answers (type 10, the answer command, not a
-	// rejection) stays up until the caller hangs up.
+// The daemon answers over the routing socket (type 10, the answer command,
+// not a rejection): the call stays up until the caller hangs up, and the
+// carrier goes with it.
+TEST(UsbModemLine, AnAnsweredCallLastsUntilTheCallerHangsUp)
+{
+	modem_kernel m;
+	caller c;
+	attached_and_ringing(m, c);
 	std::string idx = m.umd0_index();
 	ASSERT_FALSE(idx.empty());
-	{
-		caller c(m.line);
-		ASSERT_GE(c.fd, 0);
-		ASSERT_TRUE(m.umd0_shows("flags 0x0 ")) << m.umd0();
-		rtsock_tool::tool_run r = m.tool({ "async", "add", "10", idx, "echo", "2", "data", "00000000" });
-		ASSERT_EQ(r.status, 0) << r.err;
-		// Past the time the kernel gives the daemon, the call is still up.
-		EXPECT_FALSE(c.hung_up_on(6000));
-		EXPECT_NE(m.umd0().find("flags 0x0 "), std::string::npos) << m.umd0();
-		c.hang_up();
-		EXPECT_TRUE(m.umd0_shows("flags 0x4 ")) << m.umd0();
-	}
+	rtsock_tool::tool_run r = m.tool({ "async", "add", "10", idx, "echo", "2", "data", "00000000" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	// Past the time the kernel gives the daemon, the call is still up.
+	EXPECT_FALSE(c.hung_up_on(6000));
+	EXPECT_NE(m.umd0().find("flags 0x0 "), std::string::npos) << m.umd0();
+	c.hang_up();
+	EXPECT_TRUE(m.umd0_shows("flags 0x4 ")) << m.umd0();
+	EXPECT_EQ(m.k.console().find("Rejecting incoming call"), std::string::npos);
 	EXPECT_EQ(m.k.console().find("panic"), std::string::npos);
 }
 
