@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "host/hostif.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"
 
@@ -139,6 +140,26 @@ TEST(UsbModemLine, AnAnsweredCallLastsUntilTheCallerHangsUp)
 	EXPECT_TRUE(m.umd0_shows("flags 0x4 ")) << m.umd0();
 	EXPECT_EQ(m.k.console().find("Rejecting incoming call"), std::string::npos);
 	EXPECT_EQ(m.k.console().find("panic"), std::string::npos);
+}
+
+// The modem takes the board's one USB port, and a line it can listen on.
+TEST(UsbModemLine, RefusedBesideAnotherDeviceOrWithoutASocketItCanListenOn)
+{
+	temp_dir dir;
+	struct {
+		std::vector<std::string> args;
+		const char *err;
+	} cases[] = {
+		{ { "--usb-modem", dir.path + "/line", "--usb-loopback" }, "the USB port holds one device" },
+		{ { "--usb-modem", dir.path + "/no/such/dir/line" }, "--usb-modem" },
+		{ { "--usb-modem", dir.path + "/" + std::string(120, 'x') }, "not a usable socket path" },
+	};
+	for (auto &c : cases) {
+		c.args.push_back("--halt-after-boot");
+		kernel_run r = run_kernel(c.args);
+		EXPECT_EQ(r.status, HOSTIF_EXIT_USAGE) << c.args[1] << r.err;
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+	}
 }
 
 } // namespace
