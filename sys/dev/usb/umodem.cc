@@ -11,6 +11,7 @@
 #include "sys/dev/usb/usbdi_util.h"
 #include "sys/sys/abi/usb.h"
 #include "sys/sys/bus.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/conf.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -47,6 +48,9 @@ struct umodem_softc {
 	uint16_t line;                 // UCDC_LINE_*
 	uint16_t sstate;               // the last serial state
 	uint8_t gone, opened, writing, reading;
+	uint8_t starting;              // a write is being started (its failure may complete it at once)
+	uint8_t txdone_owed;           // a write completed where the methods could not be told
+	struct callout retry;          // a failed pipe tried again, out of its completion
 	struct mtx lock;               // the write ring
 	uint8_t ring[UMODEM_RING];
 	uint32_t rhead, rlen;
@@ -87,6 +91,25 @@ void umodem_modemctl(struct ucom_softc *ucom, uint32_t set, uint32_t clear)
 void umodem_read_start(struct umodem_softc *sc);
 void umodem_write_start(struct umodem_softc *sc);
 
+// A pipe's failure taken up again: the read restarted, the ring's next
+// packet sent, a completion owed to the methods told.
+void umodem_retry(void *arg)
+{
+	auto *sc = static_cast<struct umodem_softc *>(arg);
+	if (sc->gone)
+		return;
+	umodem_read_start(sc);
+	umodem_write_start(sc);
+	mtx_lock(&sc->lock);
+	bool tell = sc->txdone_owed && !sc->writing;
+	if (tell)
+		sc->txdone_owed = 0;
+	mtx_unlock(&sc->lock);
+	struct ucomdev_methods *m = port_methods(sc);
+	if (tell && m != nullptr && m->tx_done != nullptr)
+		(void)m->tx_done(sc->port);
+}
+
 void umodem_readcb(struct usbd_xfer *xfer, void *priv, uint32_t status)
 {
 	auto *sc = static_cast<struct umodem_softc *>(priv);
@@ -97,6 +120,13 @@ void umodem_readcb(struct usbd_xfer *xfer, void *priv, uint32_t status)
 	usbd_get_xfer_status(xfer, nullptr, nullptr, &n, nullptr);
 	if (status == USBD_STALLED)
 		usbd_clear_endpoint_stall_async(sc->inpipe);
+	if (status != USBD_NORMAL_COMPLETION && status != USBD_STALLED) {
+		// A read that failed may have failed at its start, inside the
+		// last one's completion: starting again here could recurse
+		// without end.
+		callout_reset(&sc->retry, hz / 10 + 1, umodem_retry, sc);
+		return;
+	}
 	if (n > UMODEM_BUFSIZE)
 		n = UMODEM_BUFSIZE;
 	struct ucomdev_methods *m = port_methods(sc);
@@ -129,11 +159,18 @@ void umodem_writecb(struct usbd_xfer *xfer, void *priv, uint32_t status)
 	}
 	if (status == USBD_STALLED)
 		usbd_clear_endpoint_stall_async(sc->outpipe);
-	uint32_t n = 0;
-	usbd_get_xfer_status(xfer, nullptr, nullptr, &n, nullptr);
 	mtx_lock(&sc->lock);
 	sc->writing = 0;
+	const bool inside = sc->starting;
+	if (inside)
+		sc->txdone_owed = 1;
 	mtx_unlock(&sc->lock);
+	if (inside) {
+		// Failed at its start: the writer holds its device's lock, which
+		// the transmit-done method takes. Told from the retry instead.
+		callout_reset(&sc->retry, hz / 10 + 1, umodem_retry, sc);
+		return;
+	}
 	umodem_write_start(sc);
 	mtx_lock(&sc->lock);
 	bool idle = !sc->writing;
@@ -157,14 +194,15 @@ void umodem_write_start(struct umodem_softc *sc)
 	sc->rhead = (sc->rhead + n) % UMODEM_RING;
 	sc->rlen -= n;
 	sc->writing = 1;
+	sc->starting = 1;
 	mtx_unlock(&sc->lock);
 	usbd_setup_xfer(sc->outxfer, sc->outpipe, sc, sc->outbuf, n, USBD_NO_COPY, USBD_NO_TIMEOUT, umodem_writecb);
 	uint32_t err = usbd_transfer(sc->outxfer);
-	if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
-		mtx_lock(&sc->lock);
+	mtx_lock(&sc->lock);
+	sc->starting = 0;
+	if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS)
 		sc->writing = 0;
-		mtx_unlock(&sc->lock);
-	}
+	mtx_unlock(&sc->lock);
 }
 
 void umodem_intr(struct usbd_xfer *xfer, void *priv, uint32_t status)
@@ -283,6 +321,7 @@ int umodem_attach(device_t self)
 	sc->iface = uaa->iface;
 	sc->port = -1;
 	mtx_init(&sc->lock, "umodem", nullptr, MTX_DEF);
+	callout_init(&sc->retry, 0);
 	char *devinfo = static_cast<char *>(malloc(USBD_DEVINFO_SIZE, M_TEMP, M_WAITOK));
 	usbd_devinfo(uaa->device, 0, devinfo);
 	device_set_desc_copy(self, devinfo);
@@ -353,6 +392,7 @@ int umodem_detach(device_t self)
 {
 	auto *sc = static_cast<struct umodem_softc *>(device_get_softc(self));
 	sc->gone = 1;
+	callout_drain(&sc->retry);
 	if (sc->port >= 0) {
 		struct ucomdev_methods *m = port_methods(sc);
 		if (m == nullptr)
