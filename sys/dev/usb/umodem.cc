@@ -258,8 +258,8 @@ int ucom_close(struct cdev *dev, int, int, struct thread *)
 	return 0;
 }
 
-// Takes what the ring has room for; the rest is the caller's to send
-// again once told the line took the first.
+// Takes the whole write into the ring or none of it (EWOULDBLOCK): the
+// modems count a write as taken whole, so a part taken would be bytes lost.
 int ucom_write(struct cdev *dev, struct uio *uio, int)
 {
 	struct umodem_softc *sc = dev_sc(dev);
@@ -267,22 +267,22 @@ int ucom_write(struct cdev *dev, struct uio *uio, int)
 		return ENXIO;
 	if (!sc->opened)
 		return EIO;
+	if (uio->uio_resid < 0 || uio->uio_resid > (int32_t)UMODEM_RING)
+		return EINVAL;
+	mtx_lock(&sc->lock);
+	const bool room = (uint32_t)uio->uio_resid <= UMODEM_RING - sc->rlen;
+	mtx_unlock(&sc->lock);
+	if (!room)
+		return EWOULDBLOCK;
 	uint8_t tmp[UMODEM_BUFSIZE];
 	int error = 0;
 	while (uio->uio_resid > 0 && error == 0) {
-		mtx_lock(&sc->lock);
-		uint32_t room = UMODEM_RING - sc->rlen;
-		mtx_unlock(&sc->lock);
-		uint32_t n = (uint32_t)uio->uio_resid;
-		if (n > room)
-			n = room;
-		if (n > sizeof(tmp))
-			n = sizeof(tmp);
-		if (n == 0)
-			break;
+		uint32_t n = (uint32_t)uio->uio_resid < sizeof(tmp) ? (uint32_t)uio->uio_resid : (uint32_t)sizeof(tmp);
 		error = uiomove(tmp, (int)n, uio);
 		if (error != 0)
 			break;
+		// Only this writer adds to the ring (the modem device's lock
+		// serialises writes), so the room seen above is still there.
 		mtx_lock(&sc->lock);
 		for (uint32_t i = 0; i < n; i++)
 			sc->ring[(sc->rhead + sc->rlen + i) % UMODEM_RING] = tmp[i];
