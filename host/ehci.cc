@@ -387,10 +387,15 @@ void mdm_command(uint64_t now)
 	bool over = mdm.cmd_over;
 	mdm.cmd_len = 0;
 	mdm.cmd_over = false;
-	size_t at = c.find_first_not_of(' ');
-	if (at == std::string::npos)
+	if (c.find_first_not_of(' ') == std::string::npos)
 		return;
-	if (over || c.size() < at + 2 || (c[at] != 'A' && c[at] != 'a') || (c[at + 1] != 'T' && c[at + 1] != 't')) {
+	// As a Hayes modem does, whatever comes before the AT is passed over
+	// (the kernel's hang-up starts with the escape, "+++ATH...").
+	size_t at = std::string::npos;
+	for (size_t i = 0; i + 1 < c.size() && at == std::string::npos; i++)
+		if ((c[i] == 'A' || c[i] == 'a') && (c[i + 1] == 'T' || c[i + 1] == 't'))
+			at = i;
+	if (over || at == std::string::npos) {
 		mdm_say("ERROR");
 		return;
 	}
