@@ -3,13 +3,20 @@
 // endpoint, a bulk pair that loops back what it is sent (64 KB), and an
 // interrupt endpoint that reports a counter every 8 ms; or, given a disk
 // image, a mass-storage device (Bulk-Only, SCSI commands) over a copy of
-// it in memory. Without either the port is empty. The schedules are
+// it in memory; or, given a socket path, a modem (the modem class: a bulk
+// pair for the line, an interrupt endpoint for its state) that answers AT
+// commands as a Hayes-style modem does and whose far end is whoever
+// connects to the socket. Without any the port is empty. The schedules are
 // walked from board
 // memory a frame at a time (1 ms of machine time), lazily, whenever the
 // kernel touches a register or looks at the line; only the processor's
 // thread calls in. Every pointer the kernel leaves in memory is checked
 // against the board's RAM before use: a bad one is a host system error.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "host/machine.h"
@@ -135,7 +143,19 @@ const uint8_t msc_conf_desc[] = {
 };
 static_assert(sizeof(msc_conf_desc) == 32, "mass-storage configuration image");
 const char *const msc_strings[] = {nullptr, "Simulated", "Mass storage device", "0002"};
+const uint8_t mdm_dev_desc[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x7a, 0x56, 0x00, 0x01, 1, 2, 3, 1};
+const uint8_t mdm_conf_desc[] = {
+	9, 2, 39, 0, 1, 1, 0, 0x80, 50,          // configuration: 39 bytes, 1 interface, 100 mA
+	9, 4, 0, 0, 3, 0x02, 0x02, 0x01, 0,      // communications, abstract control, AT commands
+	7, 5, 0x81, 2, 0x00, 0x02, 0,            // bulk in (the line to the host), 512
+	7, 5, 0x02, 2, 0x00, 0x02, 0,            // bulk out, 512
+	7, 5, 0x83, 3, 0x10, 0x00, 4,            // interrupt in: the serial state
+};
+static_assert(sizeof(mdm_conf_desc) == 39, "modem configuration image");
+const char *const mdm_strings[] = {nullptr, "Simulated", "Modem", "0003"};
 bool msc() { return !disk.empty(); }
+bool modem();
+void mdm_set_dtr(bool on);
 
 uint32_t put_string(uint8_t *out, int idx)
 {
@@ -144,7 +164,7 @@ uint32_t put_string(uint8_t *out, int idx)
 		memcpy(out, l, 4);
 		return 4;
 	}
-	const char *s = msc() ? msc_strings[idx] : strings[idx];
+	const char *s = msc() ? msc_strings[idx] : modem() ? mdm_strings[idx] : strings[idx];
 	uint32_t n = (uint32_t)strlen(s);
 	out[0] = (uint8_t)(2 + 2 * n);
 	out[1] = 3;
@@ -173,11 +193,15 @@ bool dev_setup(const uint8_t *r)
 		if (t == 1 && i == 0) {
 			if (msc())
 				memcpy(out, msc_dev_desc, n = sizeof(msc_dev_desc));
+			else if (modem())
+				memcpy(out, mdm_dev_desc, n = sizeof(mdm_dev_desc));
 			else
 				memcpy(out, dev_desc, n = sizeof(dev_desc));
 		} else if (t == 2 && i == 0) {
 			if (msc())
 				memcpy(out, msc_conf_desc, n = sizeof(msc_conf_desc));
+			else if (modem())
+				memcpy(out, mdm_conf_desc, n = sizeof(mdm_conf_desc));
 			else
 				memcpy(out, conf_desc, n = sizeof(conf_desc));
 		} else if (t == 3 && i < 4) {
@@ -226,6 +250,22 @@ bool dev_setup(const uint8_t *r)
 		if (!msc() || index != 0 || value != 0 || len != 0)
 			return false;
 		d.phase = sim_device::CBW;
+		break;
+	case 0x2120:   // the line coding: taken, whatever it is
+		if (!modem() || index != 0 || len != 7)
+			return false;
+		break;
+	case 0xa121: {   // the line coding: 115200 8N1
+		if (!modem() || index != 0)
+			return false;
+		const uint8_t lc[7] = {0x00, 0xc2, 0x01, 0x00, 0, 0, 8};
+		memcpy(out, lc, n = sizeof(lc));
+		break;
+	}
+	case 0x2122:   // DTR and RTS
+		if (!modem() || index != 0 || len != 0)
+			return false;
+		mdm_set_dtr((value & 1) != 0);
 		break;
 	case 0x0201:   // clear the halt, and the data toggle with it
 	case 0x0203:
@@ -277,6 +317,244 @@ struct qtd_buf {
 enum class xres { done, nak, stall, xact, babble, hse };
 
 // One qTD's worth of traffic with the device: moved counts the bytes.
+
+// ---- The modem. ----
+
+
+constexpr uint64_t RING_NS = 2000 * 1000000ull;       // a ring every 2 s
+constexpr uint64_t CONNECT_NS = 20 * 1000000ull;      // the result follows the carrier
+constexpr uint16_t STATE_DCD = 1, STATE_DSR = 2, STATE_RING = 8;
+constexpr uint32_t LINE_MAX = 128;
+
+struct sim_modem {
+	std::string path;                 // the far end connects here
+	int listen_fd = -1, far_fd = -1;  // far_fd: a caller on the line (ringing or in a call)
+	enum { IDLE, RINGING, CALL } state = IDLE;
+	bool dtr = false;
+	uint8_t s0 = 1;                   // rings before answering (0: never)
+	uint8_t rings = 0;
+	uint64_t next_ring = 0, connect_at = 0;
+	uint16_t sstate = STATE_DSR, reported = 0xffff;
+	char cmd[LINE_MAX];
+	uint32_t cmd_len = 0;
+	bool cmd_over = false;            // the line outgrew the buffer
+	std::vector<uint8_t> to_host;     // what the host reads
+	std::vector<uint8_t> to_far;      // data mode: what the far end has not taken yet
+};
+sim_modem mdm;
+bool modem() { return !mdm.path.empty(); }
+
+void mdm_say(const char *text)
+{
+	const char *crlf = "\r\n";
+	mdm.to_host.insert(mdm.to_host.end(), crlf, crlf + 2);
+	mdm.to_host.insert(mdm.to_host.end(), text, text + strlen(text));
+	mdm.to_host.insert(mdm.to_host.end(), crlf, crlf + 2);
+}
+
+void mdm_drop_far()
+{
+	if (mdm.far_fd >= 0)
+		close(mdm.far_fd);
+	mdm.far_fd = -1;
+	mdm.to_far.clear();
+}
+
+// The call ends (either side): carrier off and the result.
+void mdm_hangup(bool say)
+{
+	bool was = mdm.state == sim_modem::CALL;
+	mdm_drop_far();
+	mdm.state = sim_modem::IDLE;
+	mdm.rings = 0;
+	mdm.connect_at = 0;
+	mdm.sstate &= (uint16_t)~(STATE_DCD | STATE_RING);
+	if (was && say)
+		mdm_say("NO CARRIER");
+}
+
+void mdm_answer(uint64_t now)
+{
+	mdm.state = sim_modem::CALL;
+	mdm.sstate = (uint16_t)((mdm.sstate | STATE_DCD) & ~STATE_RING);
+	mdm.connect_at = now + CONNECT_NS;
+}
+
+// One command line, without its end. Replies are verbose, echo is off.
+void mdm_command(uint64_t now)
+{
+	std::string c(mdm.cmd, mdm.cmd_len);
+	bool over = mdm.cmd_over;
+	mdm.cmd_len = 0;
+	mdm.cmd_over = false;
+	if (c.find_first_not_of(' ') == std::string::npos)
+		return;
+	// As a Hayes modem does, whatever comes before the AT is passed over
+	// (the kernel's hang-up starts with the escape, "+++ATH...").
+	size_t at = std::string::npos;
+	for (size_t i = 0; i + 1 < c.size() && at == std::string::npos; i++)
+		if ((c[i] == 'A' || c[i] == 'a') && (c[i + 1] == 'T' || c[i + 1] == 't'))
+			at = i;
+	if (over || at == std::string::npos) {
+		mdm_say("ERROR");
+		return;
+	}
+	bool ident = false;
+	for (size_t i = at + 2; i < c.size(); i++) {
+		char k = (char)toupper((unsigned char)c[i]);
+		if (k == 'D') {
+			// The far end is whoever waits on the line.
+			if (mdm.far_fd >= 0 && mdm.state != sim_modem::CALL) {
+				mdm_answer(now);
+			} else {
+				mdm_say("NO CARRIER");
+			}
+			return;
+		}
+		if (k == 'A') {
+			if (mdm.state == sim_modem::RINGING)
+				mdm_answer(now);
+			else
+				mdm_say("NO CARRIER");
+			return;
+		}
+		if (k == 'H') {
+			mdm_hangup(false);
+		} else if (k == 'I' && i + 1 < c.size() && c[i + 1] == '3') {
+			ident = true;
+			i++;
+		} else if (k == 'S' && i + 2 < c.size() && c[i + 1] == '0' && c[i + 2] == '=') {
+			unsigned v = 0;
+			i += 3;
+			while (i < c.size() && isdigit((unsigned char)c[i]) && v < 256)
+				v = v * 10 + (unsigned)(c[i++] - '0');
+			i--;
+			mdm.s0 = (uint8_t)std::min(v, 255u);
+		}
+	}
+	if (ident)
+		mdm_say("Simulated modem 1.0");
+	mdm_say("OK");
+}
+
+// Bytes the host sends on the line.
+void mdm_from_host(const uint8_t *p, uint32_t n, uint64_t now)
+{
+	if (mdm.state == sim_modem::CALL) {
+		mdm.to_far.insert(mdm.to_far.end(), p, p + n);
+		return;
+	}
+	for (uint32_t i = 0; i < n; i++) {
+		// Either ends a line: the kernel's commands end in LF.
+		if (p[i] == '\r' || p[i] == '\n') {
+			mdm_command(now);
+		} else {
+			if (mdm.cmd_len < LINE_MAX)
+				mdm.cmd[mdm.cmd_len++] = (char)p[i];
+			else
+				mdm.cmd_over = true;
+		}
+	}
+}
+
+void mdm_set_dtr(bool on)
+{
+	if (mdm.dtr && !on && mdm.state == sim_modem::CALL)
+		mdm_hangup(true);   // dropping DTR hangs up
+	mdm.dtr = on;
+}
+
+// The line, once a frame: callers, their bytes, rings, the result after
+// the carrier.
+void mdm_poll(uint64_t now)
+{
+	if (!modem() || mdm.listen_fd < 0)
+		return;
+	if (mdm.far_fd < 0) {
+		int fd = accept(mdm.listen_fd, nullptr, nullptr);
+		if (fd >= 0) {
+			fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+			mdm.far_fd = fd;
+			mdm.state = sim_modem::RINGING;
+			mdm.rings = 0;
+			mdm.next_ring = now;
+		}
+	}
+	if (mdm.far_fd < 0)
+		return;
+	if (mdm.state == sim_modem::RINGING && now >= mdm.next_ring) {
+		mdm.next_ring = now + RING_NS;
+		mdm.rings++;
+		mdm.sstate |= STATE_RING;
+		mdm_say("RING");
+		if (mdm.s0 != 0 && mdm.rings >= mdm.s0 && mdm.dtr)
+			mdm_answer(now);
+	}
+	if (mdm.connect_at != 0 && now >= mdm.connect_at) {
+		mdm.connect_at = 0;
+		mdm_say("CONNECT 33600");
+	}
+	if (!mdm.to_far.empty()) {
+		ssize_t w = send(mdm.far_fd, mdm.to_far.data(), mdm.to_far.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (w > 0)
+			mdm.to_far.erase(mdm.to_far.begin(), mdm.to_far.begin() + w);
+	}
+	// The far end's bytes once the call is up; its hang-up at any time.
+	uint8_t buf[2048];
+	ssize_t r;
+	if (mdm.state == sim_modem::CALL && mdm.connect_at == 0 && mdm.to_host.size() < 16384) {
+		r = recv(mdm.far_fd, buf, sizeof(buf), MSG_DONTWAIT);
+		if (r > 0)
+			mdm.to_host.insert(mdm.to_host.end(), buf, buf + r);
+	} else {
+		r = recv(mdm.far_fd, buf, 1, MSG_DONTWAIT | MSG_PEEK);
+	}
+	if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+		mdm_hangup(true);
+}
+
+xres mdm_transact(uint32_t ep, uint32_t pid, uint32_t len, const qtd_buf &b, uint32_t &moved, uint64_t now)
+{
+	if (ep == 1 && pid == 1) {
+		if (mdm.to_host.empty())
+			return xres::nak;
+		uint32_t n = std::min<uint32_t>(len, (uint32_t)mdm.to_host.size());
+		b.copy(nullptr, mdm.to_host.data(), n, true);
+		mdm.to_host.erase(mdm.to_host.begin(), mdm.to_host.begin() + n);
+		moved = n;
+		return xres::done;
+	}
+	if (ep == 2 && pid == 0) {
+		if (mdm.to_far.size() > 65536)
+			return xres::nak;
+		std::vector<uint8_t> tmp(len);
+		b.copy(tmp.data(), nullptr, len, false);
+		mdm_from_host(tmp.data(), len, now);
+		moved = len;
+		return xres::done;
+	}
+	if (ep == 3 && pid == 1)
+		return xres::nak;   // served by the periodic walk only
+	return xres::stall;
+}
+
+// The serial state notification, when the state changed.
+xres mdm_report(uint32_t len, const qtd_buf &b, uint32_t &moved)
+{
+	moved = 0;
+	if (mdm.sstate == mdm.reported)
+		return xres::nak;
+	if (len < 10)
+		return xres::babble;
+	if (!b.ok(10))
+		return xres::hse;
+	uint8_t r[10] = {0xa1, 0x20, 0, 0, 0, 0, 2, 0, (uint8_t)mdm.sstate, (uint8_t)(mdm.sstate >> 8)};
+	b.copy(nullptr, r, 10, true);
+	mdm.reported = mdm.sstate;
+	mdm.sstate &= (uint16_t)~STATE_RING;   // a ring is an event, not a level
+	moved = 10;
+	return xres::done;
+}
 
 // ---- The mass-storage device's commands. ----
 
@@ -467,7 +745,7 @@ xres msc_transact(uint32_t ep, uint32_t pid, uint32_t len, const qtd_buf &b, uin
 	return xres::stall;
 }
 
-xres transact(uint32_t endp, uint32_t token, const qtd_buf &b, uint32_t &moved)
+xres transact(uint32_t endp, uint32_t token, const qtd_buf &b, uint32_t &moved, uint64_t now)
 {
 	sim_device &d = e.dev;
 	uint32_t addr = endp & 0x7f, ep = (endp >> 8) & 0xf, pid = (token >> 8) & 3;
@@ -502,6 +780,8 @@ xres transact(uint32_t endp, uint32_t token, const qtd_buf &b, uint32_t &moved)
 		return xres::stall;
 	if (msc())
 		return msc_transact(ep, pid, len, b, moved);
+	if (modem())
+		return mdm_transact(ep, pid, len, b, moved, now);
 	if (ep == 1 && pid == 1) {
 		if (d.fifo_len == 0)
 			return xres::nak;
@@ -590,9 +870,9 @@ void run_qh(uint32_t qh, bool periodic, uint64_t now)
 		xres r;
 		if (periodic && ep == 3 && pid == 1 && e.dev.present && (e.portsc & PS_PE) &&
 		    (endp & 0x7f) == e.dev.address && e.dev.config != 0 && !e.dev.halted[3])
-			r = report(len, b, moved, now);
+			r = modem() ? mdm_report(len, b, moved) : report(len, b, moved, now);
 		else
-			r = transact(endp, token, b, moved);
+			r = transact(endp, token, b, moved, now);
 		if (r == xres::hse) {
 			host_error();
 			return;
@@ -632,6 +912,7 @@ void walk(uint64_t now)
 	if (!(e.cmd & CMD_RS))
 		return;
 	e.pending = false;
+	mdm_poll(now);
 	if (e.cmd & CMD_ASE) {
 		uint32_t qh = e.alist & ~0x1fu;
 		for (int n = 0; n < 128; n++) {
@@ -851,6 +1132,29 @@ void host_ehci_set_loopback()
 {
 	disk.clear();
 	plugged = true;
+}
+
+bool host_ehci_set_modem(const std::string &path, std::string &err)
+{
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	if (path.empty() || path.size() >= sizeof(sa.sun_path)) {
+		err = "--usb-modem " + path + ": not a usable socket path";
+		return false;
+	}
+	memcpy(sa.sun_path, path.c_str(), path.size());
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd, 1) != 0) {
+		err = "--usb-modem " + path + ": " + strerror(errno);
+		if (fd >= 0)
+			close(fd);
+		return false;
+	}
+	disk.clear();
+	mdm.path = path;
+	mdm.listen_fd = fd;
+	plugged = true;
+	return true;
 }
 
 // Test handle: unplug or plug the device behind the root port.

@@ -84,6 +84,10 @@ void host_boot(const host_boot_options &opts)
 	}
 	if (opts.usb_loopback)
 		host_ehci_set_loopback();
+	if (!opts.usb_modem.empty() && !host_ehci_set_modem(opts.usb_modem, err)) {
+		fprintf(stderr, "kernel: %s\n", err.c_str());
+		exit(HOSTIF_EXIT_USAGE);
+	}
 	if (!host_machine_init(cfg, err)) {
 		fprintf(stderr, "kernel: %s\n", err.c_str());
 		exit(HOSTIF_EXIT_USAGE);

@@ -81,6 +81,9 @@ void host_mge_update(uint64_t now_ns);
 // image (whole 512-byte blocks), or the loopback device.
 bool host_ehci_set_disk(const std::string &path, std::string &err);
 void host_ehci_set_loopback();
+// The modem on the USB port; its far end is whoever connects to the
+// socket it listens on at path.
+bool host_ehci_set_modem(const std::string &path, std::string &err);
 // Tests only: plug or unplug the device behind the root port.
 void host_ehci_set_present(bool present, uint64_t now_ns);
 // The board's logic device and PoE manager (host/boardlogic.cc). The
@@ -180,6 +183,7 @@ struct host_boot_options {
 	std::string console_input;          // --console-input FILE
 	std::string usb_disk;               // --usb-disk FILE: the USB device is a disk over a copy of it
 	bool usb_loopback = false;          // --usb-loopback: the loopback device is on the USB port
+	std::string usb_modem;              // --usb-modem SOCKET: a modem on the USB port, its line a socket
 	std::optional<uint64_t> entropy_seed;   // see host_machine_config
 };
 

@@ -41,6 +41,8 @@ void host_usage(FILE *f)
 	    "                       (whole 512-byte blocks, at most 256 MB)\n"
 	    "  --usb-loopback       the loopback device on the USB port (default: the port is\n"
 	    "                       empty)\n"
+	    "  --usb-modem SOCKET   a modem on the USB port; its telephone line is a stream\n"
+	    "                       socket it listens on at SOCKET (a caller rings it)\n"
 	    "  --console-input FILE what the console reads (e.g. answers at the root prompt);\n"
 	    "                       without it the console has no input\n"
 	    "  --help               show this text\n"
@@ -200,6 +202,9 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 		} else if (a == "--console-input") {
 			if (!need_text(opts.console_input, "a file name"))
 				return false;
+		} else if (a == "--usb-modem") {
+			if (!need_text(opts.usb_modem, "a socket path"))
+				return false;
 		} else if (a == "--usb-loopback" && !has_val) {
 			opts.usb_loopback = true;
 		} else if (a == "--halt-after-boot" && !has_val) {
@@ -210,8 +215,8 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 		}
 	}
 	// The board has one USB port.
-	if (opts.usb_loopback && !opts.usb_disk.empty()) {
-		err = "--usb-loopback and --usb-disk: the USB port holds one device";
+	if ((int)opts.usb_loopback + (int)!opts.usb_disk.empty() + (int)!opts.usb_modem.empty() > 1) {
+		err = "--usb-loopback, --usb-disk and --usb-modem: the USB port holds one device";
 		return false;
 	}
 	return true;
