@@ -322,6 +322,24 @@ struct cnh_find {
 };
 int tag_find_cnh_post(struct rnh_t *nh, void *parent, void *out);
 
+// ---- Label next hops over Frame Relay units ----
+// The DLCI's header a label next hop sends with: 14 bytes, its length.
+struct __attribute__((packed)) tag_fr_rewrite {
+	uint8_t header[14];
+	uint8_t len;
+};
+// The header for the labels of t over an inet next hop of a Frame Relay
+// unit: 0, or -1 without a label request or a header to start from.
+int tag_frame_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct tag_fr_rewrite *out);
+// That of an inet6 next hop (the family's own header, for the engines).
+int tag_frame_get_rewr_info_v6(const struct rnh_t *ip, struct tag_fr_rewrite *out);
+// A label next hop over an inet or inet6 next hop of a Frame Relay unit.
+int tag_frame_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
+int tag_frame_output(struct rnh_t *nh, void *m, int flags);
+// The header a label next hop made by tag_frame_nhrequest or its resolver
+// keeps.
+const struct tag_fr_rewrite *tag_frame_nh_rewrite(const struct rnh_t *nh);
+
 // ---- The MPLS family on Ethernet units ----
 int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);

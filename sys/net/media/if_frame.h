@@ -109,6 +109,12 @@ struct fr_family_hooks {
 	int (*iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 	int (*tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 	int (*tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
+	// Label next hops over the inet and inet6 families' next hops: the
+	// resolver of a labelled route's gateway (slot 1 of those families),
+	// the request of one without a gateway, and the free of either.
+	int (*tag_nhresolve)(struct iff_t *iff, void *args, uint32_t v);
+	int (*tag_nhrequest)(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
+	void (*tag_nhfree)(struct rnh_t *nh);
 };
 extern struct fr_family_hooks fr_family_hooks;
 
