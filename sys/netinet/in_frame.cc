@@ -1132,6 +1132,8 @@ int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
+		if (fr_family_hooks.tag_nhdelete != nullptr)
+			fr_family_hooks.tag_nhdelete(iff);
 		inframe_family_detach(iff);
 		iff_free_filter(iff);
 		free(iff, M_IFFAMILY);

@@ -234,6 +234,7 @@ void tag_fr_sysinit(void *)
 	fr_family_hooks.tag_nhresolve = tag_frame_nhresolve;
 	fr_family_hooks.tag_nhrequest = tag_frame_nhrequest;
 	fr_family_hooks.tag_nhfree = labelled_nhfree;
+	fr_family_hooks.tag_nhdelete = tag_iff_nhdelete;
 }
 
 } // namespace

@@ -115,6 +115,8 @@ struct fr_family_hooks {
 	int (*tag_nhresolve)(struct iff_t *iff, void *args, uint32_t v);
 	int (*tag_nhrequest)(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
 	void (*tag_nhfree)(struct rnh_t *nh);
+	// Those made over a family that goes.
+	void (*tag_nhdelete)(struct iff_t *iff);
 };
 extern struct fr_family_hooks fr_family_hooks;
 

@@ -2,7 +2,8 @@
 // labels from the inet next hop's (SNAP on the plain encapsulation, the
 // Ethertype on 70, the inet one for a request
 // that sends none), one next hop per key, the resolver's checks, and the
-// frames that leave: labels behind that header, counted on the unit.
+// frames that leave: labels behind that header, counted on the unit. Over
+// inet6 next hops, pops only, sent by the engines from the inet6 header.
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_family.h"
@@ -248,4 +249,54 @@ KTEST(TagFrame, OutputPushesBehindTheDlcisHeader)
 	KT_EXPECT_EQ(tagfr_sent.nframes, 1);
 	KT_EXPECT_EQ(fu->fr_opackets, opackets + 1);
 	free(tag, M_TEMP);
+}
+
+// Over the inet6 family's next hop only a pop is taken; its next hop keeps
+// the family's inet6 header for the engines and sends nothing itself, one
+// per key; the resolver takes a 128-bit gateway and refuses 32. They go
+// with the family.
+KTEST(TagFrame, Inet6NextHopsTakeOnlyPops)
+{
+	tagfr_dev d;
+	struct ifl_t *u = d.unit(1, { 0x18, 0x41 });
+	struct iff_t *in6 = d.family(u, 28);
+	KT_ASSERT_TRUE(in6 != nullptr);
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	struct rnh_t *l = nullptr, *again = nullptr, *ip = nullptr;
+	KT_EXPECT_EQ(request(in6, push, &l), EOPNOTSUPP);
+	KT_EXPECT_TRUE(l == nullptr);
+	KT_ASSERT_EQ(request(in6, pop, &l), 0);
+	KT_ASSERT_EQ(request(in6, pop, &again), 0);
+	KT_ASSERT_EQ(request(in6, nullptr, &ip), 0);
+	KT_EXPECT_TRUE(l != nullptr && l == again && l != ip);
+	KT_EXPECT_TRUE(l->rnh_output == discard_output);
+	KT_EXPECT_EQ(tag_nh_parent(l), ip->rnh_index);
+	KT_EXPECT_TRUE(same(tag_frame_nh_rewrite(l), { 0x18, 0x41, 0x03, 0x8e }));
+
+	iff_proc_t resolve = iffp_slot(in6, IFFP_NHRESOLVE);
+	KT_ASSERT_TRUE(resolve != nullptr);
+	const struct in6_addr gw = tagtest::v6_addr(2);
+	uint8_t *pop_tag = tagtest::request(TAG_OUTPUT_REMOVE_TAG, {});
+	struct rnh_t *r = nullptr;
+	struct rt_iff_resolve_args a = { nullptr, ip, 32, gw.s6_addr, &r, pop_tag, 0 };
+	KT_EXPECT_EQ(resolve(in6, &a, 0), EINVAL);
+	a.plen = 128;
+	a.tag = push;
+	KT_EXPECT_EQ(resolve(in6, &a, 0), EOPNOTSUPP);
+	a.tag = pop_tag;
+	KT_ASSERT_EQ(resolve(in6, &a, 0), 0);
+	KT_ASSERT_TRUE(r != nullptr && r != l && r->rnh_addr != nullptr);
+	KT_EXPECT_EQ(r->rnh_addr[0], 28);
+	KT_EXPECT_EQ(r->rnh_addr[1], 28);
+	KT_EXPECT_EQ(memcmp(r->rnh_addr + 8, gw.s6_addr, 16), 0);
+
+	// the family goes with the label next hops made over it
+	const uint32_t freed = tag_control_stats[1];
+	struct iff_config_arg del = { nullptr, u, nullptr, nullptr };
+	KT_ASSERT_EQ(fr_iffconfig(d.ifd, in6, IFR_DELETE, &del), 0);
+	KT_EXPECT_EQ(tag_control_stats[1], freed + 2);
+	free(push, M_TEMP);
+	free(pop, M_TEMP);
+	free(pop_tag, M_TEMP);
 }
