@@ -340,6 +340,15 @@ int tag_frame_output(struct rnh_t *nh, void *m, int flags);
 // keeps.
 const struct tag_fr_rewrite *tag_frame_nh_rewrite(const struct rnh_t *nh);
 
+// ---- ISO next hops over labels ----
+// A label next hop over an ISO family's unicast next hop, for the pops the
+// provider-edge rule takes; gw, when given, an ISO socket address (its
+// first byte its length) the next hop keeps a copy of. It sends nothing
+// itself: the engines forward through it.
+inline constexpr uint32_t TAG_ISO_GW_MAX = 32;   // an ISO socket address's room
+int tag_if_nhrequest_iso(struct iff_t *iso, struct rnh_t *nh, const uint8_t *gw, struct rnh_t **out,
+    const uint8_t *tag);
+
 // ---- The MPLS family on Ethernet units ----
 int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
