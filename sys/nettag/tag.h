@@ -340,6 +340,20 @@ int tag_frame_output(struct rnh_t *nh, void *m, int flags);
 // keeps.
 const struct tag_fr_rewrite *tag_frame_nh_rewrite(const struct rnh_t *nh);
 
+// ---- Label next hops over ATM units ----
+// The link header a label next hop sends with: the circuit's header and the
+// labels' LLC/SNAP (or the inet header for a request that sends none).
+struct tag_atm_rewrite {
+	uint8_t header[44];
+	uint8_t len;
+};
+// That header over an inet next hop of a point-to-point ATM unit: 0, or
+// -1 without a label request or a circuit header.
+int tag_atm_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct tag_atm_rewrite *out);
+int tag_atmnhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
+int tag_atm_output(struct rnh_t *nh, void *m, int flags);
+extern const struct iff_procs_t tag_atmprocs;
+
 // ---- ISO next hops over labels ----
 // A label next hop over an ISO family's unicast next hop, for the pops the
 // provider-edge rule takes; gw, when given, an ISO socket address (its

@@ -402,6 +402,8 @@ int atm_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	}
 }
 
+struct atm_tag_hooks atm_tag_hooks;
+
 int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(argp);
@@ -423,7 +425,11 @@ int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 		log(LOG_ERR, "%s: family %u on this ATM unit is not supported here\n",
 		    ifd != nullptr ? ifd->ifd_name : "", (unsigned)af);
 		return EOPNOTSUPP;
-	case 7: case 37: case 40: case 47: case 50: case 59: case 69:
+	case 37:
+		if (atm_tag_hooks.iffconfig != nullptr)
+			return atm_tag_hooks.iffconfig(ifl, iff, op, argp);
+		[[fallthrough]];
+	case 7: case 40: case 47: case 50: case 59: case 69:
 		// The families on ATM units (their rewrites and next hops over
 		// circuits) are not carried by this system.
 		log(LOG_ERR, "%s: family %u on ATM units is not supported here\n", ifd != nullptr ? ifd->ifd_name : "",
