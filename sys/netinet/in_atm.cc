@@ -259,5 +259,7 @@ int in_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		return in_atm_eoa_iffconfig(ifl, iff, op, varg);
 	if (op == IFR_ADD && !in_atm_unit_ok(ifl))
 		return EOPNOTSUPP;
+	if (op == IFR_DELETE && iff != nullptr && atm_tag_hooks.nhdelete != nullptr)
+		atm_tag_hooks.nhdelete(iff);
 	return in_tun_family_config(&atm_kind, ifl, iff, op, varg, AF_INET_FAMILY);
 }

@@ -131,6 +131,7 @@ void tag_atm_sysinit(void *)
 	atm_tag_hooks.nhresolve = tag_atmnhresolve;
 	atm_tag_hooks.nhrequest = tag_atmnhrequest;
 	atm_tag_hooks.nhfree = labelled_nhfree;
+	atm_tag_hooks.nhdelete = tag_iff_nhdelete;
 }
 
 } // namespace

@@ -298,6 +298,8 @@ struct atm_tag_hooks {
 	int (*nhresolve)(struct iff_t *iff, void *args, uint32_t v);
 	int (*nhrequest)(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
 	void (*nhfree)(struct rnh_t *nh);
+	// those made over a family that goes
+	void (*nhdelete)(struct iff_t *iff);
 };
 extern struct atm_tag_hooks atm_tag_hooks;
 extern struct ifqueue atm_ilmi_q;

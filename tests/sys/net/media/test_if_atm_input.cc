@@ -601,6 +601,7 @@ KTEST(AtmInet, APointToPointUnitSendsBehindItsCircuitsHeaderAndAnswersWithItsAdd
 // next hop per key whose packets leave behind the circuit's header and
 // LLC/SNAP 0x8847 with their labels, counted on the circuit; a request that
 // sends no label keeps the inet header; nothing leaves a unit that is down.
+// A pop over the inet family goes with it.
 KTEST(AtmMpls, LabelledPacketsLeaveBehindTheCircuitsHeaderAndSnap)
 {
 	lab l;
@@ -680,8 +681,18 @@ KTEST(AtmMpls, LabelledPacketsLeaveBehindTheCircuitsHeaderAndSnap)
 	l.ifl->ifl_flags &= ~ATM_IFL_P2P;
 	KT_EXPECT_EQ(atm_iffconfig(l.ifd, nullptr, IFR_ADD, &a), EOPNOTSUPP);
 	l.ifl->ifl_flags |= ATM_IFL_P2P;
+	// a pop rides on the inet family and goes with it
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	struct rnh_t *popped = nullptr;
+	na.tag = pop;
+	na.out = &popped;
+	KT_ASSERT_EQ(iffp_slot(in.f, IFFP_NHREQUEST)(in.f, &na, 0), 0);
+	KT_ASSERT_TRUE(popped != nullptr && popped->rnh_iff == in.f);
+	const uint32_t freed = tag_control_stats[1];
 	KT_EXPECT_EQ(in.address(IFR_DELETE), 0);
 	KT_EXPECT_EQ(atm_iffconfig(l.ifd, in.f, IFR_DELETE, &del), 0);
+	KT_EXPECT_EQ(tag_control_stats[1], freed + 1);
+	free(pop, M_TEMP);
 	free(push, M_TEMP);
 	free(plain, M_TEMP);
 }
