@@ -148,24 +148,18 @@ int in_atm_nhrequest(struct iff_t *iff, void *args, uint32_t)
 	const bool v6 = iff->iff_af == AF_INET6_FAMILY;
 	if (int e = in_tun_nhrequest(iff, args, v6 ? &atm6_ops : &atm_ops); e != 0 || a->tag == nullptr)
 		return e;
-	// a label request rides on the family's one next hop (inet only)
+	// a label request rides on the family's one next hop
 	struct rnh_t *ip = *a->out;
 	*a->out = nullptr;
-	if (v6 || atm_tag_hooks.nhrequest == nullptr)
+	if (atm_tag_hooks.nhrequest == nullptr)
 		return EOPNOTSUPP;
 	return atm_tag_hooks.nhrequest(ip, a->tag, a->out);
 }
 
-namespace {
-
-// A labelled route whose gateway the family's routes cover.
-int nhresolve(struct iff_t *iff, void *args, uint32_t v)
+int in_atm_nhresolve(struct iff_t *iff, void *args, uint32_t v)
 {
-	return iff->iff_af == AF_INET_FAMILY && atm_tag_hooks.nhresolve != nullptr ? atm_tag_hooks.nhresolve(iff, args, v)
-										      : EOPNOTSUPP;
+	return atm_tag_hooks.nhresolve != nullptr ? atm_tag_hooks.nhresolve(iff, args, v) : EOPNOTSUPP;
 }
-
-} // namespace
 
 int in_atm_moutput(struct iff_t *iff, void *args, uint32_t)
 {
@@ -225,7 +219,7 @@ int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 namespace {
 
 constinit const struct iff_procs_t in_atm_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_NHRESOLVE, in_atm_nhresolve }, { IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, ifarequest },
 	{ IFFP_NHFREE, in_atm_nhfree }, { IFFP_GETREWRITE, in_atm_getrewrite },
 });
 

@@ -2,7 +2,8 @@
 // hops of a labelled route over the unit: they ride on the inet family's
 // one next hop, and their packets leave behind the circuit's header and
 // LLC/SNAP with Ethertype 0x8847 (RFC 2684), made at each send so that a
-// new circuit header is followed at once.
+// new circuit header is followed at once. Over the inet6 family's next hop
+// only pops, which the engines send.
 #include "sys/nettag/tag.h"
 
 #include "sys/net/if/if_family.h"
@@ -11,6 +12,7 @@
 #include "sys/netinet/in_atm.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -41,11 +43,15 @@ uint32_t atm_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t
 int tag_atm_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
 
 struct __attribute__((packed)) atm_label_part {
-	uint8_t gw[16];                   // sockaddr_in
+	uint8_t gw[28];                   // sockaddr_in or sockaddr_in6
 };
 
 int atm_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, struct rnh_t **out)
 {
+	const bool v6 = ip->rnh_af == AF_INET6_FAMILY;
+	if (v6)
+		if (int e = tag_valid_pe_ce_op(t))
+			return e;
 	*out = nullptr;
 	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
 	if (int e = tag_nhalloc(ip, t, 0, 0, TAG_NH_MIN_SIZE + (uint32_t)sizeof(struct atm_label_part), &old_nh,
@@ -56,17 +62,21 @@ int atm_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, stru
 		return 0;
 	}
 	new_nh->rnh_type = RNH_UNICAST;
-	new_nh->rnh_output = tag_atm_output;
+	// the engines send inet6 pops behind the inet6 header; the host sends inet
+	new_nh->rnh_output = v6 ? discard_output : tag_atm_output;
+	struct tagt check = *t;
+	if (v6)
+		check.tagt_opcode = TAG_OUTPUT_IP;
 	struct tag_atm_rewrite rw;
-	if (tag_atm_get_rewr_info(ip, t, &rw) != 0) {
+	if (tag_atm_get_rewr_info(ip, &check, &rw) != 0) {
 		tag_nhfree1(new_nh);
 		return EINVAL;
 	}
 	if (gw != nullptr) {
 		auto *p = reinterpret_cast<struct atm_label_part *>(reinterpret_cast<uint8_t *>(new_nh) + TAG_NH_SIZE);
-		p->gw[0] = 16;
-		p->gw[1] = AF_INET_FAMILY;
-		memcpy(p->gw + 4, gw, 4);
+		p->gw[0] = v6 ? 28 : 16;
+		p->gw[1] = v6 ? AF_INET6_FAMILY : AF_INET_FAMILY;
+		memcpy(p->gw + (v6 ? 8 : 4), gw, v6 ? 16 : 4);
 		new_nh->rnh_addr = p->gw;
 	}
 	if (int e = rnh_attach(new_nh); e != 0) {
@@ -85,8 +95,10 @@ int tag_atmnhresolve(struct iff_t *, void *args, uint32_t)
 	if (a == nullptr || a->out == nullptr)
 		return EINVAL;
 	*a->out = nullptr;
-	if (a->tag == nullptr || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || rnh_has_valid_tag(a->nh) ||
-	    (a->plen != 32 && a->plen != 0) || (a->plen != 0 && a->addr == nullptr))
+	if (a->tag == nullptr || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || rnh_has_valid_tag(a->nh))
+		return EINVAL;
+	const uint16_t full = a->nh->rnh_af == AF_INET6_FAMILY ? 128 : 32;
+	if ((a->plen != full && a->plen != 0) || (a->plen != 0 && a->addr == nullptr))
 		return EINVAL;
 	return atm_label_nh(a->nh, reinterpret_cast<const struct tagt *>(a->tag), a->plen != 0 ? a->addr : nullptr,
 	    a->out);
@@ -145,7 +157,7 @@ int tag_atm_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct t
 	if (ip == nullptr || rnh_has_valid_tag(ip))
 		panic("%s: %s(): rnh = %p", "sys/nettag/tagatm", "tag_atm_get_rewr_info", (const void *)ip);
 	struct iff_t *in = ip->rnh_iff;
-	if (in == nullptr || in->iff_af != AF_INET_FAMILY)
+	if (in == nullptr || (in->iff_af != AF_INET_FAMILY && in->iff_af != AF_INET6_FAMILY))
 		return -1;
 	uint8_t rw[sizeof(out->header)];
 	struct iff_rewrite_args a = { ip, rw, sizeof(rw) };

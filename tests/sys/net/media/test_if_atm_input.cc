@@ -697,6 +697,58 @@ KTEST(AtmMpls, LabelledPacketsLeaveBehindTheCircuitsHeaderAndSnap)
 	free(plain, M_TEMP);
 }
 
+// Over the inet6 family's next hop only pops: one per key, sending nothing
+// itself (the engines send it behind the inet6 header); the resolver takes
+// a 128-bit gateway and refuses 32. They go with the family.
+KTEST(AtmMpls, Inet6NextHopsTakeOnlyPops)
+{
+	lab l;
+	l.ifl->ifl_flags |= ATM_IFL_P2P;
+	l.ifd->ifd_media.ifm_mtu = 4482;
+	inet_on_unit in6;
+	KT_ASSERT_EQ(in6.add(l, AF_INET6_FAMILY), 0);
+	struct rnh_t *ip = in6.nh();
+	KT_ASSERT_TRUE(ip != nullptr);
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	struct rnh_t *lnh = nullptr, *again = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.tag = push;
+	na.out = &lnh;
+	KT_EXPECT_EQ(iffp_slot(in6.f, IFFP_NHREQUEST)(in6.f, &na, 0), EOPNOTSUPP);
+	KT_EXPECT_TRUE(lnh == nullptr);
+	na.tag = pop;
+	KT_ASSERT_EQ(iffp_slot(in6.f, IFFP_NHREQUEST)(in6.f, &na, 0), 0);
+	na.out = &again;
+	KT_ASSERT_EQ(iffp_slot(in6.f, IFFP_NHREQUEST)(in6.f, &na, 0), 0);
+	KT_ASSERT_TRUE(lnh != nullptr && lnh == again && lnh != ip);
+	KT_EXPECT_TRUE(lnh->rnh_output == discard_output);
+	KT_EXPECT_EQ(tag_nh_parent(lnh), ip->rnh_index);
+
+	iff_proc_t resolve = iffp_slot(in6.f, IFFP_NHRESOLVE);
+	KT_ASSERT_TRUE(resolve != nullptr);
+	const struct in6_addr gw = tagtest::v6_addr(2);
+	uint8_t *pop_tag = tagtest::request(TAG_OUTPUT_REMOVE_TAG, {});
+	struct rnh_t *r = nullptr;
+	struct rt_iff_resolve_args a = { nullptr, ip, 32, gw.s6_addr, &r, pop_tag, 0 };
+	KT_EXPECT_EQ(resolve(in6.f, &a, 0), EINVAL);
+	a.plen = 128;
+	KT_ASSERT_EQ(resolve(in6.f, &a, 0), 0);
+	KT_ASSERT_TRUE(r != nullptr && r != lnh && r->rnh_addr != nullptr);
+	KT_EXPECT_EQ(r->rnh_addr[0], 28);
+	KT_EXPECT_EQ(r->rnh_addr[1], 28);
+	KT_EXPECT_EQ(memcmp(r->rnh_addr + 8, gw.s6_addr, 16), 0);
+
+	const uint32_t freed = tag_control_stats[1];
+	struct iff_config_arg del = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, in6.f, IFR_DELETE, &del), 0);
+	KT_EXPECT_EQ(tag_control_stats[1], freed + 2);
+	free(push, M_TEMP);
+	free(pop, M_TEMP);
+	free(pop_tag, M_TEMP);
+}
+
 // inet6 on a point-to-point unit sends behind the IPv6 SNAP header;
 // multipoint units and encapsulations without a routed form refuse both.
 KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
