@@ -145,7 +145,20 @@ int in_atm_nhrequest(struct iff_t *iff, void *args, uint32_t)
 		return a == nullptr ? EINVAL : EOPNOTSUPP;
 	if (a->gateway != nullptr)
 		return EOPNOTSUPP;
-	return in_tun_nhrequest(iff, args, iff->iff_af == AF_INET6_FAMILY ? &atm6_ops : &atm_ops);
+	const bool v6 = iff->iff_af == AF_INET6_FAMILY;
+	if (int e = in_tun_nhrequest(iff, args, v6 ? &atm6_ops : &atm_ops); e != 0 || a->tag == nullptr)
+		return e;
+	// a label request rides on the family's one next hop
+	struct rnh_t *ip = *a->out;
+	*a->out = nullptr;
+	if (atm_tag_hooks.nhrequest == nullptr)
+		return EOPNOTSUPP;
+	return atm_tag_hooks.nhrequest(ip, a->tag, a->out);
+}
+
+int in_atm_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return atm_tag_hooks.nhresolve != nullptr ? atm_tag_hooks.nhresolve(iff, args, v) : EOPNOTSUPP;
 }
 
 int in_atm_moutput(struct iff_t *iff, void *args, uint32_t)
@@ -178,7 +191,12 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 
 int in_atm_nhfree(struct iff_t *, void *nhp, uint32_t)
 {
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh != nullptr && rnh_has_valid_tag(nh) && atm_tag_hooks.nhfree != nullptr) {
+		atm_tag_hooks.nhfree(nh);
+		return 0;
+	}
+	rnh_iff_nhfree(nh);
 	return 0;
 }
 
@@ -201,7 +219,7 @@ int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 namespace {
 
 constinit const struct iff_procs_t in_atm_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_NHRESOLVE, in_atm_nhresolve }, { IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, ifarequest },
 	{ IFFP_NHFREE, in_atm_nhfree }, { IFFP_GETREWRITE, in_atm_getrewrite },
 });
 
@@ -235,5 +253,7 @@ int in_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		return in_atm_eoa_iffconfig(ifl, iff, op, varg);
 	if (op == IFR_ADD && !in_atm_unit_ok(ifl))
 		return EOPNOTSUPP;
+	if (op == IFR_DELETE && iff != nullptr && atm_tag_hooks.nhdelete != nullptr)
+		atm_tag_hooks.nhdelete(iff);
 	return in_tun_family_config(&atm_kind, ifl, iff, op, varg, AF_INET_FAMILY);
 }

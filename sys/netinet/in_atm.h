@@ -13,6 +13,8 @@ struct rtb;
 struct in_tun_ops;
 
 int in_atm_nhrequest(struct iff_t *iff, void *args, uint32_t kind);
+// A labelled route's gateway: the label layer's resolver.
+int in_atm_nhresolve(struct iff_t *iff, void *args, uint32_t v);
 int in_atm_moutput(struct iff_t *iff, void *args, uint32_t kind);
 int in_atm_nhfree(struct iff_t *iff, void *nh, uint32_t kind);
 int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind);

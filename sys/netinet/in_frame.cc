@@ -251,12 +251,31 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 			return e;
 	}
 	*a->out = iff->iff_nh;
-	return 0;
+	if (a->tag == nullptr)
+		return 0;
+	// a label request rides on the family's one next hop
+	struct rnh_t *ip = *a->out;
+	*a->out = nullptr;
+	if (fr_family_hooks.tag_nhrequest == nullptr)
+		return EOPNOTSUPP;
+	return fr_family_hooks.tag_nhrequest(ip, a->tag, a->out);
+}
+
+// A labelled route whose gateway the family's routes cover: the label
+// layer's resolver.
+int nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return fr_family_hooks.tag_nhresolve != nullptr ? fr_family_hooks.tag_nhresolve(iff, args, v) : EOPNOTSUPP;
 }
 
 int nhfree(struct iff_t *, void *nhp, uint32_t)
 {
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh != nullptr && rnh_has_valid_tag(nh) && fr_family_hooks.tag_nhfree != nullptr) {
+		fr_family_hooks.tag_nhfree(nh);
+		return 0;
+	}
+	rnh_iff_nhfree(nh);
 	return 0;
 }
 
@@ -937,12 +956,12 @@ int ifarequest6(struct iff_t *iff, void *varg, uint32_t op)
 }
 
 constinit const struct iff_procs_t in_frame_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
 	{ IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
 	{ IFFP_IFCHANGE, ifchange },
 });
 constinit const struct iff_procs_t in6_frame_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
 	{ IFFP_IFAREQUEST, ifarequest6 }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
 	{ IFFP_IFCHANGE, ifchange },
 });
@@ -1113,6 +1132,8 @@ int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
+		if (fr_family_hooks.tag_nhdelete != nullptr)
+			fr_family_hooks.tag_nhdelete(iff);
 		inframe_family_detach(iff);
 		iff_free_filter(iff);
 		free(iff, M_IFFAMILY);

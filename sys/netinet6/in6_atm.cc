@@ -18,7 +18,8 @@ int ifarequest6(struct iff_t *iff, void *varg, uint32_t op)
 }
 
 constinit const struct iff_procs_t in6_atm_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, ifarequest6 },
+	{ IFFP_NHRESOLVE, in_atm_nhresolve }, { IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_MOUTPUT, in_atm_moutput },
+	{ IFFP_IFAREQUEST, ifarequest6 },
 	{ IFFP_NHFREE, in_atm_nhfree }, { IFFP_GETREWRITE, in_atm_getrewrite },
 });
 
@@ -33,5 +34,7 @@ int in6_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		return in6_atm_eoa_iffconfig(ifl, iff, op, varg);
 	if (op == IFR_ADD && !in_atm_unit_ok(ifl))
 		return EOPNOTSUPP;
+	if (op == IFR_DELETE && iff != nullptr && atm_tag_hooks.nhdelete != nullptr)
+		atm_tag_hooks.nhdelete(iff);
 	return in_tun_family_config(&atm6_kind, ifl, iff, op, varg, AF_INET6_FAMILY);
 }

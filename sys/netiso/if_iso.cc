@@ -226,3 +226,38 @@ void iso_init(void)
 	iso_sppp_init();
 	iso_fr_init();
 }
+
+// ---- The one next hop of point-to-point and bundle units, and label next
+// hops over it.
+
+#include "sys/net/route/route.h"
+#include "sys/netinet/in_tunnel.h"
+#include "sys/nettag/tag.h"
+
+static_assert(sizeof(struct iso_sockaddr) <= TAG_ISO_GW_MAX, "a label next hop keeps a whole gateway");
+
+int iso_unit_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (int e = in_tun_nhrequest(iff, args, ops); e != 0 || a->tag == nullptr)
+		return e;
+	struct rnh_t *nh = *a->out;
+	*a->out = nullptr;
+	return tag_if_nhrequest_iso(iff, nh, a->gateway, a->out, a->tag);
+}
+
+int iso_unit_nhfree(struct iff_t *, void *nhp, uint32_t)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh != nullptr && rnh_has_valid_tag(nh))
+		tag_nhfree1(nh);
+	else
+		rnh_iff_nhfree(nh);
+	return 0;
+}
+
+void iso_unit_release(struct iff_t *iff)
+{
+	tag_iff_nhdelete(iff);
+	rnh_iff_own_nh_release(iff);
+}

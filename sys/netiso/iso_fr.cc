@@ -139,17 +139,10 @@ int isoframe_nhrequest(struct iff_t *iff, void *args, uint32_t)
 		return EOPNOTSUPP;
 	if (a->nh_flags & 0xff)
 		return EINVAL;
-	// ISO next hops over labels are not in this system
-	if (a->tag != nullptr)
-		return EOPNOTSUPP;
-	return in_tun_nhrequest(iff, args, &iso_fr_ops);
+	return iso_unit_nhrequest(iff, args, &iso_fr_ops);
 }
 
-int isoframe_nhfree(struct iff_t *, void *nhp, uint32_t)
-{
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
-	return 0;
-}
+int isoframe_nhfree(struct iff_t *iff, void *nhp, uint32_t v) { return iso_unit_nhfree(iff, nhp, v); }
 
 // A smaller device MTU lowers the family's, never raises it.
 int iso_fr_ifchange(struct iff_t *iff, void *, uint32_t dev_changes)
@@ -289,7 +282,7 @@ constexpr struct uppp_fam_ops make_ops()
 	o.add_flags = iff_flags_settable;
 	o.add_mtu = add_mtu;
 	o.change = family_change;
-	o.release = rnh_iff_own_nh_release;
+	o.release = iso_unit_release;
 	o.free = family_free;
 	return o;
 }

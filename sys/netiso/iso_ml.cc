@@ -87,17 +87,10 @@ int iso_ml_unnum_nexthop(struct iff_t *iff, void *args, uint32_t)
 		return EINVAL;
 	if (a->type != RNH_UNICAST)
 		return 0;
-	// ISO next hops over labels are not in this system
-	if (a->tag != nullptr)
-		return EOPNOTSUPP;
-	return in_tun_nhrequest(iff, args, &iso_ml_ops);
+	return iso_unit_nhrequest(iff, args, &iso_ml_ops);
 }
 
-int iso_ml_nhfree(struct iff_t *, void *nhp, uint32_t)
-{
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
-	return 0;
-}
+int iso_ml_nhfree(struct iff_t *iff, void *nhp, uint32_t v) { return iso_unit_nhfree(iff, nhp, v); }
 
 // A smaller bundle MTU lowers the family's, never raises it.
 int iso_ml_ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
@@ -185,7 +178,7 @@ constexpr struct uppp_fam_ops make_ops(const struct iff_procs_t *(*procs)(struct
 	o.add_flags = iff_flags_settable;
 	o.add_mtu = apply_mtu;
 	o.change = family_change;
-	o.release = rnh_iff_own_nh_release;
+	o.release = iso_unit_release;
 	o.free = family_free;
 	return o;
 }

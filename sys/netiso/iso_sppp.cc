@@ -136,17 +136,10 @@ int iso_sppp_unnum_nexthop(struct iff_t *iff, void *args, uint32_t)
 		return EINVAL;
 	if (iff->iff_ifl->ifl_dev != nullptr && (iff->iff_ifl->ifl_dev->ifd_flags & IFD_F_NO_UNNUM))
 		return EOPNOTSUPP;
-	// ISO next hops over labels are not in this system
-	if (a->tag != nullptr)
-		return EOPNOTSUPP;
-	return in_tun_nhrequest(iff, args, &iso_sppp_ops);
+	return iso_unit_nhrequest(iff, args, &iso_sppp_ops);
 }
 
-int iso_sppp_nhfree(struct iff_t *, void *nhp, uint32_t)
-{
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
-	return 0;
-}
+int iso_sppp_nhfree(struct iff_t *iff, void *nhp, uint32_t v) { return iso_unit_nhfree(iff, nhp, v); }
 
 // The engines take the uncompressed header: kind 0 of a unicast next hop.
 int iso_sppp_getrewrite(struct iff_t *, void *args, uint32_t kind)
@@ -235,7 +228,7 @@ constexpr struct uppp_fam_ops make_ops()
 	o.add_flags = iff_flags_settable;
 	o.add_mtu = add_mtu;
 	o.change = family_change;
-	o.release = rnh_iff_own_nh_release;
+	o.release = iso_unit_release;
 	o.free = family_free;
 	return o;
 }

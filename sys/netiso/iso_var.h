@@ -55,3 +55,10 @@ void iso_gre_init(void);
 void iso_sppp_init(void);
 // The family on Frame Relay units.
 void iso_fr_init(void);
+
+// The unit's one ISO next hop for a request, or, with a label request, a
+// label next hop over it; their free and their release with the family.
+struct in_tun_ops;
+int iso_unit_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops);
+int iso_unit_nhfree(struct iff_t *iff, void *nh, uint32_t);
+void iso_unit_release(struct iff_t *iff);

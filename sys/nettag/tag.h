@@ -322,6 +322,47 @@ struct cnh_find {
 };
 int tag_find_cnh_post(struct rnh_t *nh, void *parent, void *out);
 
+// ---- Label next hops over Frame Relay units ----
+// The DLCI's header a label next hop sends with: 14 bytes, its length.
+struct __attribute__((packed)) tag_fr_rewrite {
+	uint8_t header[14];
+	uint8_t len;
+};
+// The header for the labels of t over an inet next hop of a Frame Relay
+// unit: 0, or -1 without a label request or a header to start from.
+int tag_frame_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct tag_fr_rewrite *out);
+// That of an inet6 next hop (the family's own header, for the engines).
+int tag_frame_get_rewr_info_v6(const struct rnh_t *ip, struct tag_fr_rewrite *out);
+// A label next hop over an inet or inet6 next hop of a Frame Relay unit.
+int tag_frame_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
+int tag_frame_output(struct rnh_t *nh, void *m, int flags);
+// The header a label next hop made by tag_frame_nhrequest or its resolver
+// keeps.
+const struct tag_fr_rewrite *tag_frame_nh_rewrite(const struct rnh_t *nh);
+
+// ---- Label next hops over ATM units ----
+// The link header a label next hop sends with: the circuit's header and the
+// labels' LLC/SNAP (or the inet header for a request that sends none).
+struct tag_atm_rewrite {
+	uint8_t header[44];
+	uint8_t len;
+};
+// That header over an inet next hop of a point-to-point ATM unit: 0, or
+// -1 without a label request or a circuit header.
+int tag_atm_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct tag_atm_rewrite *out);
+int tag_atmnhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
+int tag_atm_output(struct rnh_t *nh, void *m, int flags);
+extern const struct iff_procs_t tag_atmprocs;
+
+// ---- ISO next hops over labels ----
+// A label next hop over an ISO family's unicast next hop, for the pops the
+// provider-edge rule takes; gw, when given, an ISO socket address (its
+// first byte its length) the next hop keeps a copy of. It sends nothing
+// itself: the engines forward through it.
+inline constexpr uint32_t TAG_ISO_GW_MAX = 32;   // an ISO socket address's room
+int tag_if_nhrequest_iso(struct iff_t *iso, struct rnh_t *nh, const uint8_t *gw, struct rnh_t **out,
+    const uint8_t *tag);
+
 // ---- The MPLS family on Ethernet units ----
 int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);

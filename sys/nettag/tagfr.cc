@@ -2,8 +2,9 @@
 // labels and an MTU under the unit's link overhead and the labels' room,
 // the PPP support's change and delete steps on PPP over Frame Relay units,
 // and its information reply. Labelled frames reach the label layer through
-// the media's input once the family is there. Label next hops over the
-// unit's inet next hops are not built: the table asks the generic ones.
+// the media's input once the family is there. Label next hops ride on the
+// inet and inet6 families' next hops with the DLCI's header made to carry
+// labels (RFC 2427 SNAP, or the unit's Ethertype).
 #include "sys/nettag/tag.h"
 
 #include "sys/net/if/if_family.h"
@@ -11,9 +12,15 @@
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/media/if_uppp_fam.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -134,16 +141,223 @@ int tag_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 
 int tag_frame_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
 
+// ---- Label next hops
+
+constexpr uint8_t NLPID_IP = 0xCC;
+constexpr uint16_t ETHERTYPE_MPLS_UC = 0x8847;
+// NLPID 0x80 (SNAP), OUI 0, Ethertype MPLS unicast
+constexpr uint8_t SNAP_MPLS[6] = { 0x80, 0x00, 0x00, 0x00, 0x88, 0x47 };
+
+// The media part behind the label part: the DLCI's header that carries
+// the labels, and the gateway.
+struct __attribute__((packed)) fr_label_part {
+	struct tag_fr_rewrite rw;
+	uint8_t pad;
+	uint8_t gw[28];                   // sockaddr_in or sockaddr_in6
+};
+static_assert(sizeof(struct tag_fr_rewrite) == 15 && sizeof(struct fr_label_part) == 44);
+
+struct fr_label_part *part_of(struct rnh_t *nh)
+{
+	return reinterpret_cast<struct fr_label_part *>(reinterpret_cast<uint8_t *>(nh) + TAG_NH_SIZE);
+}
+
+bool is_frame_label_nh(const struct rnh_t *nh)
+{
+	return nh != nullptr && rnh_has_valid_tag(nh) && nh->rnh_output == tag_frame_output;
+}
+
+// A new label next hop over ip: its rewrite and gateway, then published.
+// An existing one for the same key is handed back as it is.
+int frame_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, uint32_t gwlen, struct rnh_t **out)
+{
+	*out = nullptr;
+	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
+	if (int e = tag_nhalloc(ip, t, 0, 0, TAG_NH_MIN_SIZE + (uint32_t)sizeof(struct fr_label_part), &old_nh, &new_nh,
+		    nullptr, 0))
+		return e;
+	if (old_nh != nullptr) {
+		*out = old_nh;
+		return 0;
+	}
+	const bool v6 = ip->rnh_af == AF_INET6_FAMILY;
+	struct fr_label_part *p = part_of(new_nh);
+	new_nh->rnh_type = RNH_UNICAST;
+	// the engines send inet6 through the rewrite; the host sends inet
+	new_nh->rnh_output = v6 ? discard_output : tag_frame_output;
+	const int rc = v6 ? tag_frame_get_rewr_info_v6(ip, &p->rw) : tag_frame_get_rewr_info(ip, t, &p->rw);
+	if (rc != 0) {
+		tag_nhfree1(new_nh);
+		return EINVAL;
+	}
+	if (gw != nullptr) {
+		p->gw[0] = v6 ? 28 : 16;
+		p->gw[1] = v6 ? AF_INET6_FAMILY : AF_INET_FAMILY;
+		memcpy(p->gw + (v6 ? 8 : 4), gw, gwlen);
+		new_nh->rnh_addr = p->gw;
+	}
+	if (int e = rnh_attach(new_nh); e != 0) {
+		tag_nhfree1(new_nh);
+		return e;
+	}
+	*out = new_nh;
+	return 0;
+}
+
+// Slot 1 of the inet, inet6 and MPLS families: a labelled route whose
+// gateway a Frame Relay family's route covers.
+int tag_frame_nhresolve(struct iff_t *, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (a->tag == nullptr || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || rnh_has_valid_tag(a->nh))
+		return EINVAL;
+	const auto *t = reinterpret_cast<const struct tagt *>(a->tag);
+	const bool v6 = a->nh->rnh_af == AF_INET6_FAMILY;
+	const uint16_t full = v6 ? 128 : 32;
+	if ((a->plen != full && a->plen != 0) || (a->plen != 0 && a->addr == nullptr))
+		return EINVAL;
+	if (v6)
+		if (int e = tag_valid_pe_ce_op(t))
+			return e;
+	return frame_label_nh(a->nh, t, a->plen != 0 ? a->addr : nullptr, full / 8, a->out);
+}
+
+void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
+
 void tag_fr_sysinit(void *)
 {
 	fr_family_hooks.tag_iffconfig = tag_fr_iffconfig;
 	fr_family_hooks.tag_iffinfo = tag_common_iffinfo;
+	fr_family_hooks.tag_nhresolve = tag_frame_nhresolve;
+	fr_family_hooks.tag_nhrequest = tag_frame_nhrequest;
+	fr_family_hooks.tag_nhfree = labelled_nhfree;
+	fr_family_hooks.tag_nhdelete = tag_iff_nhdelete;
 }
 
 } // namespace
 
+int tag_frame_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct tag_fr_rewrite *out)
+{
+	if (t == nullptr)
+		return -1;
+	if (ip == nullptr || rnh_has_valid_tag(ip))
+		panic("%s: %s(): rnh = %p", "sys/nettag/tagframe", "tag_frame_get_rewr_info", (const void *)ip);
+	const struct fr_rewrite *src = inframe_nh_rewrite(ip);
+	const struct ifl_t *ifl = ip->rnh_iff != nullptr ? ip->rnh_iff->iff_ifl : nullptr;
+	if (src == nullptr || !src->valid || ifl == nullptr)
+		return -1;
+	const uint8_t encaps = ifl->ifl_encaps;
+	// a header the inet family did not make is not rewritten
+	const uint32_t n = src->len;
+	if (n != 4 && n != 6)
+		return -1;
+	bzero(out, sizeof(*out));
+	memcpy(out->header, src->header, n);
+	out->len = (uint8_t)n;
+	if (t->tagt_opcode == TAG_OUTPUT_IP)
+		return 0;
+	if (encaps == FR_ENCAPS_ETHERTYPE) {
+		be16enc(out->header + n - 2, ETHERTYPE_MPLS_UC);
+		return 0;
+	}
+	uint32_t p = n;
+	if (out->header[p - 1] == NLPID_IP) {
+		// the NLPID's place becomes the pad of the SNAP header; a pad the
+		// address already had goes with it
+		out->header[p - 1] = 0x00;
+		if (out->header[p - 2] == 0x00)
+			p -= 2;
+	}
+	memcpy(out->header + p, SNAP_MPLS, sizeof(SNAP_MPLS));
+	bzero(out->header + p + sizeof(SNAP_MPLS), sizeof(out->header) - p - sizeof(SNAP_MPLS));
+	out->len = (uint8_t)(p + sizeof(SNAP_MPLS));
+	return 0;
+}
+
+int tag_frame_get_rewr_info_v6(const struct rnh_t *ip, struct tag_fr_rewrite *out)
+{
+	const struct fr_rewrite *src = inframe_nh_rewrite(ip);
+	if (src == nullptr || !src->valid || src->len > sizeof(src->header))
+		return -1;
+	bzero(out, sizeof(*out));
+	memcpy(out->header, src->header, src->len);
+	out->len = src->len;
+	return 0;
+}
+
+const struct tag_fr_rewrite *tag_frame_nh_rewrite(const struct rnh_t *nh)
+{
+	if (nh == nullptr || !rnh_has_valid_tag(nh))
+		return nullptr;
+	return &part_of(const_cast<struct rnh_t *>(nh))->rw;
+}
+
+int tag_frame_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out)
+{
+	if (out == nullptr)
+		return EINVAL;
+	*out = nullptr;
+	if (ip == nullptr || tag == nullptr || ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
+		return EINVAL;
+	const auto *t = reinterpret_cast<const struct tagt *>(tag);
+	if (ip->rnh_af == AF_INET6_FAMILY)
+		if (int e = tag_valid_pe_ce_op(t))
+			return e;
+	return frame_label_nh(ip, t, nullptr, 0, out);
+}
+
+// Labels pushed (unless they already are), then the DLCI's header for
+// labels, or the inet one once the last label is popped.
+int tag_frame_output(struct rnh_t *nh, void *mp, int flags)
+{
+	auto *m = static_cast<struct mbuf *>(mp);
+	struct ifl_t *ifl = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	if (ifl == nullptr || !is_frame_label_nh(nh)) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	uint8_t op = rnh_tagt(nh)->tagt_opcode;
+	if (!(flags & TAG_OF_ENCODED)) {
+		int err = 0;
+		if ((m = tag_generic_output(nh, m, flags, &op, &err)) == nullptr)
+			return err;
+	}
+	struct ifd_t *dev = ifl->ifl_dev;
+	if (dev == nullptr || dev->ifd_output == nullptr || (dev->ifd_flags & 0xb) || (ifl->ifl_flags & 0x3)) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	struct tag_fr_rewrite rw = part_of(nh)->rw;
+	if (op == TAG_OUTPUT_REMOVE) {
+		const struct fr_rewrite *ipw = inframe_nh_rewrite(tag_ipnhfind(nh));
+		if (ipw == nullptr || ipw->len > sizeof(rw.header)) {
+			m_freem(m);
+			return EINVAL;
+		}
+		memcpy(rw.header, ipw->header, ipw->len);
+		rw.len = ipw->len;
+	}
+	if ((m = ip_link_prepend(m, rw.len, rw.header)) == nullptr) {
+		if (dev->ifd_fr != nullptr)
+			dev->ifd_fr->odrops++;
+		return ENOBUFS;
+	}
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	const uint32_t bytes = (uint32_t)m->m_pkthdr.len;
+	const int e = dev->ifd_output(dev, m);
+	if (e == 0) {
+		struct fr_ifl *u = unit_of(ifl);
+		u->fr_obytes += bytes + 3;
+		u->fr_opackets++;
+	}
+	return e;
+}
+
 constinit const struct iff_procs_t tag_frameprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, tag_frame_nhfree },
+	{ IFFP_NHRESOLVE, tag_frame_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, tag_frame_nhfree },
 	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
 });
 

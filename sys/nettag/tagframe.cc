@@ -1,4 +1,5 @@
-// The MPLS family on label-switched interface (lsi) units:
+// The MPLS family on label-switched interface (lsi) units, GRE and vt
+// units, and the ISO next hops over labels. On lsi units:
 // the family record with its maximum labels, and the MTU rules of such
 // units. Labelled packets reach these units from label input, not through
 // the family; its table holds only the maximum-labels slot.
@@ -251,3 +252,50 @@ void tag_vt_sysinit(void *)
 } // namespace
 
 SYSINIT(tag_vt, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_vt_sysinit, nullptr);
+
+// ---- ISO next hops over labels: pops the provider-edge rule takes,
+// over the unit's ISO next hop, the gateway kept for the engines.
+
+namespace {
+
+struct __attribute__((packed)) iso_label_part {
+	uint8_t gw[TAG_ISO_GW_MAX];
+};
+
+} // namespace
+
+int tag_if_nhrequest_iso(struct iff_t *iso, struct rnh_t *nh, const uint8_t *gw, struct rnh_t **out,
+    const uint8_t *tag)
+{
+	if (out == nullptr)
+		return EINVAL;
+	*out = nullptr;
+	if (iso == nullptr || nh == nullptr || tag == nullptr || nh->rnh_type != RNH_UNICAST || rnh_has_valid_tag(nh))
+		return EINVAL;
+	const auto *t = reinterpret_cast<const struct tagt *>(tag);
+	if (int e = tag_valid_pe_ce_op(t))
+		return e;
+	if (gw != nullptr && (gw[0] < 2 || gw[0] > TAG_ISO_GW_MAX))
+		return EINVAL;
+	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
+	if (int e = tag_nhalloc(nh, t, 0, 0, TAG_NH_MIN_SIZE + (uint32_t)sizeof(struct iso_label_part), &old_nh,
+		    &new_nh, iso, 0))
+		return e;
+	if (old_nh != nullptr) {
+		*out = old_nh;
+		return 0;
+	}
+	new_nh->rnh_type = RNH_UNICAST;
+	new_nh->rnh_output = discard_output;
+	if (gw != nullptr) {
+		auto *p = reinterpret_cast<struct iso_label_part *>(reinterpret_cast<uint8_t *>(new_nh) + TAG_NH_SIZE);
+		memcpy(p->gw, gw, gw[0]);
+		new_nh->rnh_addr = p->gw;
+	}
+	if (int e = rnh_attach(new_nh); e != 0) {
+		tag_nhfree1(new_nh);
+		return e;
+	}
+	*out = new_nh;
+	return 0;
+}

@@ -3,7 +3,8 @@
 // their addresses (VPI.VCI and the circuit's information), read back with
 // the circuit message; its virtual paths with the path message, each with
 // its F4 circuit on the internal unit; the monitor follows them all; a
-// point-to-point unit takes inet, inet6 and an address.
+// point-to-point unit takes inet, inet6 and an address, MPLS and labelled
+// routes through it.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -223,6 +224,56 @@ TEST_F(AtmPorts, PointToPointUnitsTakeInetAndItsAddresses)
 		EXPECT_NE(r.status, 0) << af;
 		EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << af << ": " << r.err;
 	}
+}
+
+// MPLS on a point-to-point unit: the device's MTU less 8 and three
+// labels' room; a labelled route through the unit's address takes a label
+// next hop of the family, one per labels, the gateway kept; a multipoint
+// unit refuses the family.
+TEST_F(AtmPorts, PointToPointUnitsTakeMplsAndLabelledRoutes)
+{
+	ASSERT_EQ(unit("add", 1, { "flags", "0x10", "vpci", "5.32" }).status, 0);
+	ASSERT_EQ(unit("add", 2, { "flags", "0x0", "vpci", "5.33" }).status, 0);
+	for (const std::vector<std::string> &c : std::vector<std::vector<std::string>>{
+		 { "family", "add", "demux0", "1", "inet" }, { "address", "add", "demux0", "1", "inet", "192.0.2.1/24" } }) {
+		tool_run r = tool(c);
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	tool_run r = tool({ "unit", "get", "demux0", "1" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string ifl = rtsock_tool::word_after(r.out, "index");
+	ASSERT_NE(ifl, "") << r.out;
+	const std::vector<std::string> labelled = { "route", "add", "203.0.113.0/24", "gateway", "192.0.2.2", "ifl", ifl,
+		"labels", "2:700" };
+	EXPECT_NE(tool(labelled).status, 0);
+	r = tool({ "family", "add", "demux0", "1", "mpls" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = tool({ "device", "get", "demux0" });
+	const long dmtu = std::stol(rtsock_tool::word_after(r.out, "mtu"));
+	r = tool({ "family", "get", "demux0", "1", "mpls" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(std::stol(rtsock_tool::word_after(r.out, "mtu")), dmtu - 8 - 12) << r.out;
+	r = tool(labelled);
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = tool({ "route", "add", "203.0.114.0/24", "gateway", "192.0.2.2", "ifl", ifl, "labels", "2:701" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string nh[2];
+	const char *nets[2] = { "203.0.113.0/24", "203.0.114.0/24" };
+	for (int n = 0; n < 2; n++) {
+		r = tool({ "route", "get", nets[n] });
+		ASSERT_EQ(r.status, 0) << r.err;
+		nh[n] = rtsock_tool::word_after(r.out, "nexthop");
+		ASSERT_NE(nh[n], "") << r.out;
+		r = tool({ "nexthop", "get", "index", nh[n] });
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(rtsock_tool::word_after(r.out, "family"), "mpls") << r.out;
+		EXPECT_EQ(rtsock_tool::word_after(r.out, "ifl"), ifl) << r.out;
+		EXPECT_EQ(rtsock_tool::word_after(r.out, "gateway"), "192.0.2.2") << r.out;
+	}
+	EXPECT_NE(nh[0], nh[1]);
+	r = tool({ "family", "add", "demux0", "2", "mpls" });
+	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
 }
 
 } // namespace

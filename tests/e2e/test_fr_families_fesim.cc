@@ -5,7 +5,9 @@
 // on a multipoint unit. A labelled datagram the engine hands up on the
 // unit's DLCI (SNAP, Ethertype 0x8847, IPv4 explicit null) is dropped while
 // the unit has no MPLS family and reaches a socket bound to the unit's
-// address once it has one.
+// address once it has one. A labelled route over the unit takes a label
+// next hop of the unit's MPLS family, one per labels and gateway; a
+// labelled ISO route a pop over the ISO family's one next hop.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -130,6 +132,76 @@ TEST_F(FrFamiliesFesim, LabelledDatagramReachesItsSocketOnlyWithTheMplsFamily)
 	ASSERT_TRUE(engine_sends({ up_line(labelled_udp("gone")) }));
 	EXPECT_FALSE(so_readable(c, fd, 800));
 	so_close(c, fd);
+}
+
+TEST_F(FrFamiliesFesim, LabelledRoutesTakeLabelNextHopsOverTheUnit)
+{
+	must({ "family", "add", "demux0", "1", "inet" });
+	must({ "address", "add", "demux0", "1", "inet", "192.0.2.1/32", "dest", "192.0.2.2/32" });
+	const std::string i = std::to_string(ifl);
+	std::string out;
+	// no MPLS family on the unit: no label next hop
+	EXPECT_NE(rtsock_tool({ "route", "add", "203.0.113.0/24", "gateway", "192.0.2.2", "ifl", i, "labels", "2:700" },
+		      &out),
+	    0)
+	    << out;
+	must({ "family", "add", "demux0", "1", "mpls" });
+	const struct {
+		std::vector<std::string> add;
+		const char *prefix, *gateway;
+	} routes[] = {
+		{ { "route", "add", "203.0.113.0/24", "gateway", "192.0.2.2", "ifl", i, "labels", "2:700" }, "203.0.113.0/24",
+		    "192.0.2.2" },
+		{ { "route", "add", "203.0.114.0/24", "ifl", i, "labels", "2:701" }, "203.0.114.0/24", nullptr },
+	};
+	std::vector<std::string> seen;
+	for (const auto &r : routes) {
+		must(r.add);
+		ASSERT_EQ(rtsock_tool({ "route", "get", r.prefix }, &out), 0) << out;
+		const std::string nh = tool_word(out, "nexthop");
+		ASSERT_NE(nh, "") << out;
+		for (const std::string &o : seen)
+			EXPECT_NE(o, nh);
+		seen.push_back(nh);
+		ASSERT_EQ(rtsock_tool({ "nexthop", "get", "index", nh }, &out), 0) << out;
+		out += " ";
+		EXPECT_EQ(tool_word(out, "family"), "mpls") << out;
+		EXPECT_EQ(tool_word(out, "ifl"), i) << out;
+		EXPECT_EQ(tool_word(out, "gateway"), r.gateway != nullptr ? r.gateway : "") << out;
+	}
+	// the same labels over the same next hop share it
+	must({ "route", "add", "203.0.115.0/24", "gateway", "192.0.2.2", "ifl", i, "labels", "2:700" });
+	ASSERT_EQ(rtsock_tool({ "route", "get", "203.0.115.0/24" }, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "nexthop"), seen[0]) << out;
+}
+
+TEST_F(FrFamiliesFesim, LabelledIsoRoutesTakePopsOverTheUnitsNextHop)
+{
+	must({ "family", "add", "demux0", "1", "iso" });
+	const std::string i = std::to_string(ifl);
+	const std::string net = "7:4900011920000003/64";
+	std::string out;
+	// a push is not a provider edge's
+	EXPECT_NE(rtsock_tool({ "route", "add", net, "ifl", i, "labels", "2:700" }, &out), 0) << out;
+	must({ "route", "add", net, "ifl", i, "labels", "8" });
+	must({ "route", "add", "7:4900011920000004/64", "ifl", i });
+	std::string nh[2];
+	const char *nets[2] = { "7:4900011920000003/64", "7:4900011920000004/64" };
+	for (int n = 0; n < 2; n++) {
+		ASSERT_EQ(rtsock_tool({ "route", "get", nets[n] }, &out), 0) << out;
+		nh[n] = tool_word(out, "nexthop");
+		ASSERT_NE(nh[n], "") << out;
+		ASSERT_EQ(rtsock_tool({ "nexthop", "get", "index", nh[n] }, &out), 0) << out;
+		out += " ";
+		EXPECT_EQ(tool_word(out, "family"), "iso") << out;
+		EXPECT_EQ(tool_word(out, "ifl"), i) << out;
+	}
+	EXPECT_NE(nh[0], nh[1]);
+	// the family goes with its routes and next hops
+	must({ "route", "delete", net });
+	must({ "route", "delete", "7:4900011920000004/64" });
+	must({ "family", "delete", "demux0", "1", "iso" });
+	EXPECT_NE(rtsock_tool({ "nexthop", "get", "index", nh[0] }, &out), 0) << out;
 }
 
 } // namespace fr_families_fesim_test

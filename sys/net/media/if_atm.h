@@ -291,6 +291,18 @@ enum {
 // circuit; the frame is always consumed.
 void atm_arp(struct mbuf *m, struct ifl_t *ifl, struct vpci_node *vc, uint32_t ifl_index);
 void atm_incr_local_output_stats(struct ifl_t *ifl, uint32_t cookie, int32_t bytes, int32_t packets);
+// The MPLS family of ATM units and the label next hops over their inet
+// families' next hops, filled by the label layer at start-up; null: the
+// family is refused (EOPNOTSUPP) and so are label requests.
+struct atm_tag_hooks {
+	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	int (*nhresolve)(struct iff_t *iff, void *args, uint32_t v);
+	int (*nhrequest)(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
+	void (*nhfree)(struct rnh_t *nh);
+	// those made over a family that goes
+	void (*nhdelete)(struct iff_t *iff);
+};
+extern struct atm_tag_hooks atm_tag_hooks;
 extern struct ifqueue atm_ilmi_q;
 extern int atm_max_intr_pkts;
 extern void (*atm_ilmi_deliver_hook)(struct ifd_t *ifd, struct mbuf *m, uint32_t vpci, uint32_t selector);

@@ -113,6 +113,14 @@ struct fr_family_hooks {
 	int (*tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 	// the cross-connect families (40, 47), sys/netccc
 	int (*ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	// Label next hops over the inet and inet6 families' next hops: the
+	// resolver of a labelled route's gateway (slot 1 of those families),
+	// the request of one without a gateway, and the free of either.
+	int (*tag_nhresolve)(struct iff_t *iff, void *args, uint32_t v);
+	int (*tag_nhrequest)(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
+	void (*tag_nhfree)(struct rnh_t *nh);
+	// Those made over a family that goes.
+	void (*tag_nhdelete)(struct iff_t *iff);
 };
 extern struct fr_family_hooks fr_family_hooks;
 

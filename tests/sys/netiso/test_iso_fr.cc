@@ -1,8 +1,8 @@
 // The ISO family on Frame Relay units: what a request may make of it (one
 // a point-to-point unit, an MTU under the link overhead), the frame a PDU
 // leaves in (the DLCI's address, FE FE on encapsulation 70, the UI control
-// byte, then the PDU from its NLPID), the unit's one next hop, and the
-// link address ES-IS is given for what the unit received.
+// byte, then the PDU from its NLPID), the unit's one next hop and the pops
+// over it, and the link address ES-IS is given for what the unit received.
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
@@ -19,6 +19,7 @@
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
 
@@ -216,6 +217,61 @@ KTEST(IsoFr, TheUnitsOneNextHop)
 	KT_EXPECT_EQ(nh->rnh_output(nh, m, 0), 0);
 	KT_EXPECT_EQ(iso_fr_out.n, 1);
 	KT_EXPECT_EQ(iso_fr_out.b[2], 0x03);
+}
+
+// A label request on the unit's next hop: a pop gives one label next hop
+// per key over it, without a gateway, sending nothing itself; a push is
+// refused. One with a gateway keeps a copy; one longer than an ISO socket
+// address, or over a next hop that is not unicast, is refused. The label
+// next hops go with the family.
+KTEST(IsoFr, PopsOverTheUnitsOneNextHop)
+{
+	iso_fr_dev d;
+	struct ifl_t *l = d.unit(1, FR_IFL_P2P, 0x04, 0x61);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(d.iso(l, 0, &f), 0);
+	iff_proc_t req = iffp_slot(f, IFFP_NHREQUEST);
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	struct rnh_t *nh = nullptr, *lnh = nullptr, *again = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.out = &nh;
+	KT_ASSERT_EQ(req(f, &a, 0), 0);
+	a.tag = push;
+	a.out = &lnh;
+	KT_EXPECT_EQ(req(f, &a, 0), EOPNOTSUPP);
+	KT_EXPECT_TRUE(lnh == nullptr);
+	a.tag = pop;
+	KT_ASSERT_EQ(req(f, &a, 0), 0);
+	a.out = &again;
+	KT_ASSERT_EQ(req(f, &a, 0), 0);
+	KT_ASSERT_TRUE(lnh != nullptr && lnh == again && lnh != nh);
+	KT_EXPECT_TRUE(rnh_has_valid_tag(lnh));
+	KT_EXPECT_TRUE(lnh->rnh_iff == f);
+	KT_EXPECT_TRUE(lnh->rnh_output == discard_output);
+	KT_EXPECT_TRUE(lnh->rnh_addr == nullptr);
+	KT_EXPECT_EQ(tag_nh_parent(lnh), nh->rnh_index);
+
+	uint8_t *pop_tag = tagtest::request(TAG_OUTPUT_REMOVE_TAG, {});
+	uint8_t gw[40] = { 13, AF_ISO_FAMILY, 0, 0, 0, 8, 0x49, 0, 1, 2, 3, 4, 5 };
+	struct rnh_t *g = nullptr;
+	KT_EXPECT_EQ(tag_if_nhrequest_iso(f, lnh, gw, &g, pop_tag), EINVAL);
+	gw[0] = 40;
+	KT_EXPECT_EQ(tag_if_nhrequest_iso(f, nh, gw, &g, pop_tag), EINVAL);
+	gw[0] = 13;
+	KT_ASSERT_EQ(tag_if_nhrequest_iso(f, nh, gw, &g, pop_tag), 0);
+	KT_ASSERT_TRUE(g != nullptr && g != lnh && g->rnh_addr != nullptr);
+	KT_EXPECT_EQ(memcmp(g->rnh_addr, gw, 13), 0);
+	KT_EXPECT_TRUE(g->rnh_addr != gw);
+
+	const uint32_t freed = tag_control_stats[1];
+	struct iff_config_arg del = { nullptr, l, nullptr, nullptr };
+	KT_ASSERT_EQ(fr_iffconfig(d.ifd, f, IFR_DELETE, &del), 0);
+	KT_EXPECT_EQ(tag_control_stats[1], freed + 2);
+	free(push, M_TEMP);
+	free(pop, M_TEMP);
+	free(pop_tag, M_TEMP);
 }
 
 // What ES-IS is told of a frame's source: the unit's DLCI address, then

@@ -4,7 +4,8 @@
 // down units and unknown circuits refused without a count moving; frames
 // no family takes counted as undelivered with the unit's counts taken
 // back; PPP control frames queued, a full queue refusing; the counts of
-// the routing engine's own output.
+// the routing engine's own output; the MPLS family and labelled output of
+// point-to-point units.
 #include "schema/ifa.h"
 #include "sys/mutex.h"
 #include "sys/net/ifreq/if_req.h"
@@ -28,6 +29,7 @@
 #include "tests/ktest.h"
 #include <initializer_list>
 #include "tests/sys/net/media/atm_oam_fixture.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
 
@@ -591,6 +593,160 @@ KTEST(AtmInet, APointToPointUnitSendsBehindItsCircuitsHeaderAndAnswersWithItsAdd
 	struct iff_config_arg del = {};
 	KT_EXPECT_EQ(atm_iffconfig(l.ifd, in.f, IFR_DELETE, &del), 0);
 	KT_EXPECT_TRUE(iff_find(l.ifl, AF_INET_FAMILY) == nullptr);
+}
+
+// The MPLS family on a point-to-point unit: the device's MTU less 8 and the
+// labels' room, a configured one that does not fit refused, none on a
+// multipoint unit. A label request on the inet next hop gives one label
+// next hop per key whose packets leave behind the circuit's header and
+// LLC/SNAP 0x8847 with their labels, counted on the circuit; a request that
+// sends no label keeps the inet header; nothing leaves a unit that is down.
+// A pop over the inet family goes with it.
+KTEST(AtmMpls, LabelledPacketsLeaveBehindTheCircuitsHeaderAndSnap)
+{
+	lab l;
+	P.rx_cell = 0;
+	l.ifl->ifl_flags |= ATM_IFL_P2P;
+	l.ifd->ifd_media.ifm_mtu = 4482;
+	inet_on_unit in;
+	KT_ASSERT_EQ(in.add(l), 0);
+	KT_ASSERT_EQ(in.address(IFR_ADD), 0);
+	struct rnh_t *ip = in.nh();
+	KT_ASSERT_TRUE(ip != nullptr);
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	uint8_t *plain = tagtest::request(TAG_OUTPUT_IP, {});
+	struct rnh_t *lnh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.tag = push;
+	na.out = &lnh;
+	KT_EXPECT_EQ(iffp_slot(in.f, IFFP_NHREQUEST)(in.f, &na, 0), ENOENT);   // no MPLS family yet
+
+	struct iff_req r = {};
+	r.af = AF_MPLS_FAMILY;
+	r.mtu = 4475;
+	r.iff_flags = 0x800;
+	struct iff_config_arg a = {};
+	a.freq = &r;
+	a.ifl = l.ifl;
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, nullptr, IFR_ADD, &a), E2BIG);
+	KT_EXPECT_TRUE(iff_find(l.ifl, AF_MPLS_FAMILY) == nullptr);
+	r.mtu = 0;
+	r.iff_flags = 0;
+	KT_ASSERT_EQ(atm_iffconfig(l.ifd, nullptr, IFR_ADD, &a), 0);
+	struct iff_t *mpls = a.result;
+	KT_ASSERT_TRUE(mpls != nullptr && iff_find(l.ifl, AF_MPLS_FAMILY) == mpls);
+	KT_EXPECT_EQ(mpls->iff_mtu, 4482u - 8 - 12);
+
+	KT_ASSERT_EQ(iffp_slot(in.f, IFFP_NHREQUEST)(in.f, &na, 0), 0);
+	struct rnh_t *again = nullptr;
+	na.out = &again;
+	KT_ASSERT_EQ(iffp_slot(in.f, IFFP_NHREQUEST)(in.f, &na, 0), 0);
+	KT_ASSERT_TRUE(lnh != nullptr && lnh == again && lnh != ip);
+	KT_EXPECT_EQ(tag_nh_parent(lnh), ip->rnh_index);
+
+	struct tag_atm_rewrite rw;
+	KT_ASSERT_EQ(tag_atm_get_rewr_info(ip, reinterpret_cast<struct tagt *>(push), &rw), 0);
+	constexpr uint8_t snap_mpls[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0x47 };
+	constexpr uint8_t snap_ip[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 };
+	KT_EXPECT_EQ(rw.len, TXHDR + 8);
+	KT_EXPECT_EQ(be32dec(rw.header), l.vc->dn_vc.ifvc_vcdlci);
+	KT_EXPECT_EQ(memcmp(rw.header + TXHDR, snap_mpls, 8), 0);
+	KT_ASSERT_EQ(tag_atm_get_rewr_info(ip, reinterpret_cast<struct tagt *>(plain), &rw), 0);
+	KT_EXPECT_EQ(rw.len, TXHDR + 8);
+	KT_EXPECT_EQ(memcmp(rw.header + TXHDR, snap_ip, 8), 0);
+	KT_EXPECT_EQ(tag_atm_get_rewr_info(ip, nullptr, &rw), -1);
+
+	const uint64_t sent = l.vcount[IFC_OPACKETS];
+	KT_ASSERT_EQ(lnh->rnh_output(lnh, ip_packet(40), 0), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	KT_EXPECT_EQ(P.len[0], TXHDR + 8 + 4 + 40);
+	KT_EXPECT_EQ(be32dec(P.cell[0]), l.vc->dn_vc.ifvc_vcdlci);
+	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, snap_mpls, 8), 0);
+	const auto *shim = reinterpret_cast<const struct tag_shim *>(P.cell[0] + TXHDR + 8);
+	KT_EXPECT_EQ(shim_label(shim), 700u);
+	KT_EXPECT_TRUE(shim_bos(shim));
+	KT_EXPECT_EQ(P.cell[0][TXHDR + 12], 0x45);
+	KT_EXPECT_EQ(l.vcount[IFC_OPACKETS], sent + 1);
+
+	l.ifl->ifl_flags |= 0x1;
+	KT_EXPECT_EQ(lnh->rnh_output(lnh, ip_packet(40), 0), ENETDOWN);
+	l.ifl->ifl_flags &= ~0x1u;
+	KT_EXPECT_EQ(P.n, 1);
+
+	struct iff_config_arg del = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, mpls, IFR_DELETE, &del), 0);
+	KT_EXPECT_TRUE(iff_find(l.ifl, AF_MPLS_FAMILY) == nullptr);
+	// a multipoint unit carries no labels
+	l.ifl->ifl_flags &= ~ATM_IFL_P2P;
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, nullptr, IFR_ADD, &a), EOPNOTSUPP);
+	l.ifl->ifl_flags |= ATM_IFL_P2P;
+	// a pop rides on the inet family and goes with it
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	struct rnh_t *popped = nullptr;
+	na.tag = pop;
+	na.out = &popped;
+	KT_ASSERT_EQ(iffp_slot(in.f, IFFP_NHREQUEST)(in.f, &na, 0), 0);
+	KT_ASSERT_TRUE(popped != nullptr && popped->rnh_iff == in.f);
+	const uint32_t freed = tag_control_stats[1];
+	KT_EXPECT_EQ(in.address(IFR_DELETE), 0);
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, in.f, IFR_DELETE, &del), 0);
+	KT_EXPECT_EQ(tag_control_stats[1], freed + 1);
+	free(pop, M_TEMP);
+	free(push, M_TEMP);
+	free(plain, M_TEMP);
+}
+
+// Over the inet6 family's next hop only pops: one per key, sending nothing
+// itself (the engines send it behind the inet6 header); the resolver takes
+// a 128-bit gateway and refuses 32. They go with the family.
+KTEST(AtmMpls, Inet6NextHopsTakeOnlyPops)
+{
+	lab l;
+	l.ifl->ifl_flags |= ATM_IFL_P2P;
+	l.ifd->ifd_media.ifm_mtu = 4482;
+	inet_on_unit in6;
+	KT_ASSERT_EQ(in6.add(l, AF_INET6_FAMILY), 0);
+	struct rnh_t *ip = in6.nh();
+	KT_ASSERT_TRUE(ip != nullptr);
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	struct rnh_t *lnh = nullptr, *again = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.tag = push;
+	na.out = &lnh;
+	KT_EXPECT_EQ(iffp_slot(in6.f, IFFP_NHREQUEST)(in6.f, &na, 0), EOPNOTSUPP);
+	KT_EXPECT_TRUE(lnh == nullptr);
+	na.tag = pop;
+	KT_ASSERT_EQ(iffp_slot(in6.f, IFFP_NHREQUEST)(in6.f, &na, 0), 0);
+	na.out = &again;
+	KT_ASSERT_EQ(iffp_slot(in6.f, IFFP_NHREQUEST)(in6.f, &na, 0), 0);
+	KT_ASSERT_TRUE(lnh != nullptr && lnh == again && lnh != ip);
+	KT_EXPECT_TRUE(lnh->rnh_output == discard_output);
+	KT_EXPECT_EQ(tag_nh_parent(lnh), ip->rnh_index);
+
+	iff_proc_t resolve = iffp_slot(in6.f, IFFP_NHRESOLVE);
+	KT_ASSERT_TRUE(resolve != nullptr);
+	const struct in6_addr gw = tagtest::v6_addr(2);
+	uint8_t *pop_tag = tagtest::request(TAG_OUTPUT_REMOVE_TAG, {});
+	struct rnh_t *r = nullptr;
+	struct rt_iff_resolve_args a = { nullptr, ip, 32, gw.s6_addr, &r, pop_tag, 0 };
+	KT_EXPECT_EQ(resolve(in6.f, &a, 0), EINVAL);
+	a.plen = 128;
+	KT_ASSERT_EQ(resolve(in6.f, &a, 0), 0);
+	KT_ASSERT_TRUE(r != nullptr && r != lnh && r->rnh_addr != nullptr);
+	KT_EXPECT_EQ(r->rnh_addr[0], 28);
+	KT_EXPECT_EQ(r->rnh_addr[1], 28);
+	KT_EXPECT_EQ(memcmp(r->rnh_addr + 8, gw.s6_addr, 16), 0);
+
+	const uint32_t freed = tag_control_stats[1];
+	struct iff_config_arg del = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, in6.f, IFR_DELETE, &del), 0);
+	KT_EXPECT_EQ(tag_control_stats[1], freed + 2);
+	free(push, M_TEMP);
+	free(pop, M_TEMP);
+	free(pop_tag, M_TEMP);
 }
 
 // inet6 on a point-to-point unit sends behind the IPv6 SNAP header;
