@@ -47,20 +47,25 @@ inline bool host_sched_slice_wanted(int kernel_cpus)
 	return kernel_cpus > 0 && kernel_cpus <= HOST_SHORT_SLICE_CPUS;
 }
 
+// A thread's scheduling attributes as sched_getattr and sched_setattr
+// take them (the host's own layout; runtime is the slice).
+struct host_sched_attr {
+	uint32_t size, policy;
+	uint64_t flags;
+	int32_t nice;
+	uint32_t priority;
+	uint64_t runtime, deadline, period;
+	uint32_t util_min, util_max;
+};
+static_assert(sizeof(host_sched_attr) == 56);
+
 // The calling thread's slice (and that of the threads it starts from now
 // on): slice_ns, or the host's default for 0; only a thread of the normal
 // or batch policy, whose nice value stays.
 inline bool host_sched_set_slice(uint64_t slice_ns)
 {
 #ifdef SYS_sched_setattr
-	struct {
-		uint32_t size, policy;
-		uint64_t flags;
-		int32_t nice;
-		uint32_t priority;
-		uint64_t runtime, deadline, period;
-		uint32_t util_min, util_max;
-	} attr;
+	host_sched_attr attr;
 	memset(&attr, 0, sizeof(attr));
 	if (syscall(SYS_sched_getattr, 0, &attr, (unsigned)sizeof(attr), 0u) != 0)
 		return false;

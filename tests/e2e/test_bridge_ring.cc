@@ -12,12 +12,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <memory>
 #include <random>
 #include <sched.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/sched_slice.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/bridge_sysctl.h"
@@ -1645,6 +1648,147 @@ TEST(BridgeRingSpin, TheRingsSayWhetherTheProcessorWatchesThem)
 	EXPECT_TRUE(wait_until(10000, [&] { return word(quiet, SB_RING_WATCHED).load() == 0; }));
 	EXPECT_EQ(quiet.call(CALL_getpid, {}).rv0, me.rv0);
 	EXPECT_EQ(k.stop(), 0);
+}
+
+namespace {
+
+// A kernel on five of the runner's host processors, which lets two clients
+// spin at once: a client told not to waits at the host's idle priority
+// where the kernel has processors to spare (more than the short slice's).
+std::unique_ptr<ring_kernel> five_cpu_kernel()
+{
+	cpu_set_t all, five;
+	CPU_ZERO(&five);
+	if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 5)
+		return nullptr;
+	for (int i = 0, n = 0; i < CPU_SETSIZE && n < 5; i++)
+		if (CPU_ISSET(i, &all)) {
+			CPU_SET(i, &five);
+			n++;
+		}
+	if (sched_setaffinity(0, sizeof(five), &five) != 0)
+		return nullptr;
+	auto k = std::make_unique<ring_kernel>();
+	sched_setaffinity(0, sizeof(all), &all);
+	return k;
+}
+
+host_sched_attr own_sched()
+{
+	host_sched_attr a = {};
+	syscall(SYS_sched_getattr, 0, &a, (unsigned)sizeof(a), 0u);
+	return a;
+}
+
+// calls getpids on c from a thread of the given policy and nice value:
+// "" when each answered pid and left the thread as it was.
+std::string calls_keeping_priority(libsyscall::conn &c, uint32_t pid, int policy, int nice, int calls)
+{
+	struct sched_param sp = {};
+	if (sched_setscheduler(0, policy, &sp) != 0 || setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), nice) != 0)
+		return "cannot set the thread's policy";
+	for (int j = 0; j < calls; j++) {
+		std::string e = own_getpid(c, pid, j);
+		if (!e.empty())
+			return e;
+		host_sched_attr a = own_sched();
+		if ((int)a.policy != policy || a.nice != nice)
+			return "call " + std::to_string(j) + " left the thread at policy " + std::to_string(a.policy) +
+			    ", nice " + std::to_string(a.nice);
+	}
+	return "";
+}
+
+// The calling thread without CAP_SYS_NICE: the threads it starts then may
+// not leave the idle policy once in it.
+bool drop_sys_nice()
+{
+	struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+	if (syscall(SYS_capget, &hdr, data) != 0)
+		return false;
+	data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+	return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+} // namespace
+
+// More clients than may spin, calling at once: those told not to wait at
+// the host's idle priority, and every call leaves its thread with the
+// policy and nice value it had (normal and batch threads, nice 0 and 3).
+// A process that may not leave the idle policy (no CAP_SYS_NICE, an
+// RLIMIT_NICE of 0) never enters it, and its threads keep theirs too.
+TEST(BridgeRingSpin, WaitingClientsKeepTheirThreadsPriority)
+{
+	std::unique_ptr<ring_kernel> k = five_cpu_kernel();
+	if (k == nullptr)
+		GTEST_SKIP() << "fewer than five host processors";
+	constexpr int CLIENTS = 6, CALLS = 3000;
+	auto run = [&](std::vector<std::string> &errs, int *idles) {
+		libsyscall::conn cs[CLIENTS];
+		libsyscall::result me[CLIENTS];
+		for (int i = 0; i < CLIENTS; i++) {
+			std::string err;
+			if (!cs[i].connect(k->sock, err) || (me[i] = cs[i].call(CALL_getpid, {})).error != 0) {
+				errs.push_back("client " + std::to_string(i) + " cannot call: " + err);
+				return;
+			}
+		}
+		std::vector<std::thread> ts;
+		errs.assign(CLIENTS, "");
+		for (int i = 0; i < CLIENTS; i++)
+			ts.emplace_back([&, i] {
+				errs[i] = calls_keeping_priority(cs[i], me[i].rv0, i % 3 == 2 ? SCHED_BATCH : SCHED_OTHER,
+				    i % 2 == 0 ? 0 : 3, CALLS);
+			});
+		for (auto &t : ts)
+			t.join();
+		*idles = 0;
+		for (auto &c : cs)
+			*idles += c.ring_idle_waits();
+	};
+	std::vector<std::string> errs;
+	int idles = 0;
+	run(errs, &idles);
+	for (size_t i = 0; i < errs.size(); i++)
+		EXPECT_EQ(errs[i], "") << "client " << i;
+	RecordProperty("idle_waits", idles);
+
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		close(out[0]);
+		struct rlimit rl = {0, 0};
+		std::string why;
+		if (setrlimit(RLIMIT_NICE, &rl) != 0 || !drop_sys_nice()) {
+			why = "cannot drop the right to raise priorities";
+		} else {
+			std::vector<std::string> e;
+			int n = 0;
+			run(e, &n);
+			for (size_t i = 0; i < e.size() && why.empty(); i++)
+				if (!e[i].empty())
+					why = "client " + std::to_string(i) + ": " + e[i];
+			if (why.empty() && n != 0)
+				why = std::to_string(n) + " calls waited at the idle priority without the right to leave it";
+		}
+		ssize_t w = write(out[1], why.data(), why.size());
+		_exit(w == (ssize_t)why.size() ? 0 : 1);
+	}
+	ASSERT_GT(child, 0);
+	close(out[1]);
+	std::string why;
+	char buf[256];
+	ssize_t n;
+	while ((n = read(out[0], buf, sizeof(buf))) > 0)
+		why.append(buf, (size_t)n);
+	close(out[0]);
+	int st = 0;
+	waitpid(child, &st, 0);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+	EXPECT_EQ(why, "");
+	EXPECT_EQ(k->stop(), 0) << k->console();
 }
 
 // Each ring says how many ring clients are calling at once: one client

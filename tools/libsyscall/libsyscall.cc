@@ -12,9 +12,11 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -106,6 +108,12 @@ constexpr uint64_t QUEUED_SPIN_NS = 2000000;
 // the kernel's one thread, and their calls waited for it.
 constexpr uint64_t CROWDED_NS = 100000;
 constexpr int CROWDED_CALLS = 16;
+// A wait at the idle priority that lost its processor for IDLE_STARVED_NS,
+// most of a host slice (the host has none to spare: other threads want
+// them all), keeps the next IDLE_OFF_CALLS calls at the thread's own
+// priority. Gaps of CROWDED_NS are common while many clients call.
+constexpr uint64_t IDLE_STARVED_NS = 2000000;
+constexpr int IDLE_OFF_CALLS = 4096;
 // While the ring says the kernel's processor is running (it takes and
 // answers requests without a doorbell) a client goes on spinning, giving
 // its host processor away at each look, for up to this long after its
@@ -123,6 +131,67 @@ constexpr uint64_t TAKEN_LOOK_NS = 4000;
 // A sleeping client looks at the socket this often: a kernel that died
 // leaves nobody to wake it.
 constexpr long SLEEP_CHECK_NS = 20000000;
+
+// A client the kernel refused a spin waits at the host's idle priority
+// while it yields: it then runs only on a host processor nothing else
+// wants, and never preempts the kernel's processor thread, its waker or
+// the clients that may spin. 64 clients yielding on 15 host processors at
+// the normal priority took those processors from the kernel's threads (a
+// quarter of a 64-client run in sched_yield and the switches beneath it);
+// sleeping on the futex instead cost a wake-up a call, more than the
+// kernel's one waker could give (a third to two thirds of the calls a
+// second). Only a thread
+// of the normal or batch policy that the host lets back (CAP_SYS_NICE, or
+// an RLIMIT_NICE that allows its nice value): leaving the idle policy is
+// privileged, and a caller's thread must get its own back.
+using sched_attrs = host_sched_attr;
+
+bool may_leave_idle(int nice)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NICE, &rl) == 0 &&
+	    (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= (rlim_t)(20 - nice)))
+		return true;
+	struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+	return syscall(SYS_capget, &hdr, data) == 0 && (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &
+							   CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+// The calling thread to the idle policy; *before gets what it had.
+bool idle_enter(sched_attrs *before)
+{
+#ifdef SYS_sched_setattr
+	memset(before, 0, sizeof(*before));
+	if (syscall(SYS_sched_getattr, 0, before, (unsigned)sizeof(*before), 0u) != 0)
+		return false;
+	if ((before->policy != SCHED_OTHER && before->policy != SCHED_BATCH) || !may_leave_idle(before->nice))
+		return false;
+	sched_attrs a = *before;
+	a.size = sizeof(a);
+	a.flags = 0;
+	a.policy = SCHED_IDLE;
+	return syscall(SYS_sched_setattr, 0, &a, 0u) == 0;
+#else
+	(void)before;
+	return false;
+#endif
+}
+
+// A thread the host did not give its own priority back: it tries no more.
+thread_local bool idle_stuck = false;
+
+bool idle_leave(sched_attrs *before)
+{
+#ifdef SYS_sched_setattr
+	before->size = sizeof(*before);
+	before->flags = 0;
+	return syscall(SYS_sched_setattr, 0, before, 0u) == 0;
+#else
+	(void)before;
+	return false;
+#endif
+}
 
 // Socket calls spinning for their replies at once in this process.
 std::atomic<int> sock_spinners{0};
@@ -489,7 +558,14 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	uint64_t spin = blocks || crowded_calls_ > 0 ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	if (crowded_calls_ > 0)
 		crowded_calls_--;
-	bool rung = false, seen = false, yielded = false;
+	if (idle_off_calls_ > 0)
+		idle_off_calls_--;
+	// Where the kernel has more host processors than the short slice's
+	// and the host has lately had some to spare: on a small or saturated
+	// host a thread at the idle priority waits for every other one.
+	auto idle_room = [&] { return kernel_cpus_ > HOST_SHORT_SLICE_CPUS && idle_off_calls_ == 0 && !idle_stuck; };
+	bool rung = false, seen = false, yielded = false, idle = false;
+	sched_attrs before;
 	// When the request was seen taken (from the send), 0 until then: it
 	// is first looked at when the doorbell could ring, and the spin counts
 	// from there.
@@ -511,6 +587,14 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 			// them. The next calls spin briefly and sleep.
 			if (t - last_t > CROWDED_NS)
 				crowded_calls_ = CROWDED_CALLS;
+			// Starved at the idle priority: the host has no processor
+			// to spare, and the wait would be every other thread's.
+			if (idle && t - last_t > IDLE_STARVED_NS) {
+				idle = false;
+				idle_off_calls_ = IDLE_OFF_CALLS;
+				if (!idle_leave(&before))
+					idle_stuck = true;
+			}
 			last_t = t;
 			if (taken == 0 && t >= (refused ? BUSY_SPIN_NS : BELL_SPIN_NS) &&
 			    (!seen || t - looked >= TAKEN_LOOK_NS)) {
@@ -554,11 +638,17 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 						word(ring, SB_RING_CLIENT_CPU).store(v, std::memory_order_relaxed);
 					}
 				}
+				if (refused && !idle && idle_room() && (idle = idle_enter(&before)))
+					ring_idles_++;
 				sched_yield();
 			}
 		}
 		__builtin_ia32_pause();
 	}
+	// Back to its own priority before anything else, the futex's sleep
+	// included: a woken thread at the idle priority waits for every other.
+	if (idle && !idle_leave(&before))
+		idle_stuck = true;
 	if (!yielded && cpu_told_ != 0) {
 		cpu_told_ = 0;
 		word(ring, SB_RING_CLIENT_CPU).store(0, std::memory_order_relaxed);

@@ -108,6 +108,8 @@ public:
 	int ring_doorbell() const { return bell_; }
 	// Socket calls that spun for their replies before reading.
 	int socket_spins() const { return sock_spun_; }
+	// Ring calls refused a spin that waited at the host's idle priority.
+	int ring_idle_waits() const { return ring_idles_; }
 
 private:
 	int fd_ = -1;
@@ -128,6 +130,8 @@ private:
 	int sock_room_ = 0;         // socket calls of this process that may spin at once
 	int kernel_cpus_ = 0;       // host processors the kernel may run on
 	int sock_spun_ = 0;         // socket calls that spun for their replies
+	int ring_idles_ = 0;        // ring calls that waited at the idle priority
+	int idle_off_calls_ = 0;    // calls left at the thread's own priority on a crowded host
 	std::vector<uint8_t> rbuf_; // read from the socket, not yet taken
 	size_t roff_ = 0;
 	std::vector<uint8_t> frame_, reply_;
