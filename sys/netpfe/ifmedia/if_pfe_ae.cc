@@ -1798,12 +1798,31 @@ void ae_lacp_linkstate(struct ae_cifd_t *port)
 
 bool ae_lacp_is_backup(void) { return if_platform()->is_rep != 0; }
 
+// A member's LACP reached collecting-distributing: the flavour's activity
+// of it (redundant Ethernet by its chassis).
+void ae_lacp_member_collecting(struct ae_cifd_t *port)
+{
+	struct ifd_t *member = port->link->aec_ifd;
+	struct ae_ifd *d = ae_of(port->aggr->ifd);
+	if (member != nullptr && d != nullptr && d->aeops != nullptr && d->aeops->update_child_link_active_state != nullptr &&
+	    ae_parent_of(member) == &d->ifd)
+		(void)d->aeops->update_child_link_active_state(member);
+}
+
+bool ae_lacp_member_detached(struct ae_cifd_t *port)
+{
+	struct ifd_t *member = port->link->aec_ifd;
+	return member != nullptr && if_pfe_reth_lacp_detached(member);
+}
+
 void ae_lacp_sysinit(void *)
 {
 	i802_3ad_hooks.aggr_of = ae_lacp_aggr_of;
 	i802_3ad_hooks.linkstate_ifd_change = ae_lacp_linkstate;
 	i802_3ad_hooks.is_backup = ae_lacp_is_backup;
 	i802_3ad_hooks.fast_failover = ae_lp_fast_failover_request;
+	i802_3ad_hooks.member_collecting = ae_lacp_member_collecting;
+	i802_3ad_hooks.member_detached = ae_lacp_member_detached;
 }
 
 } // namespace

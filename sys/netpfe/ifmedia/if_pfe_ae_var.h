@@ -102,6 +102,10 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *a
 // timer stopped as the bundle goes.
 bool if_pfe_reth_counts_active_only(struct ifd_t *bundle);
 void if_pfe_reth_stop_hold_timer(struct ifd_t *bundle);
+// The daemon reports a member detached: true when its redundant-Ethernet
+// bundle (with a state) has taken it: the member is down, or its loss
+// holds the bundle.
+bool if_pfe_reth_lacp_detached(struct ifd_t *member);
 // Slot 19 of the redundant-Ethernet table: a member's first activity.
 void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member);
 // A member unit after its bundle's hold ended: out of the aggregate next

@@ -290,6 +290,16 @@ void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member)
 		(void)if_pfe_reth_handle_event(member, AE_CIFF_ADD);
 }
 
+bool if_pfe_reth_lacp_detached(struct ifd_t *member)
+{
+	struct reth_ifd *r = reth_of(ae_parent_of(member));
+	if (r == nullptr || r->reth_state_valid == 0)
+		return false;
+	if ((member->ifd_flags & 0x0b) != 0)
+		return true;
+	return if_pfe_reth_handle_event(member, AE_CIFD_DOWN) != 0;
+}
+
 bool if_pfe_reth_counts_active_only(struct ifd_t *bundle)
 {
 	struct reth_ifd *r = reth_of(bundle);

@@ -219,6 +219,72 @@ KTEST(IfPfeReth, LosingTheActiveMemberHoldsTheBundle)
 	KT_EXPECT_FALSE(r.bundle_down());
 }
 
+namespace reth_test {
+
+// The daemon's report of a member: its mux state and actor state.
+void report(reth_rig &r, int i, uint16_t mux, uint8_t actor)
+{
+	struct lacp_port_options o = {};
+	o.admin_port = (uint16_t)(i + 1);
+	o.mux_state = mux;
+	o.actor_state = actor;
+	o.partner_state = 0x3f;
+	o.partner_key = 5;
+	o.partner_port = 1;
+	o.rx_state = LACP_RX_CURRENT;
+	lacp_update_state_userspace(&ae_ifd_of(r.reth)->lacp, r.port(i), &o);
+}
+
+void lacp_on(reth_rig &r)
+{
+	struct lacp_aggr_options o = {};
+	o.mode = LACP_MODE_ACTIVE;
+	o.periodic = LACP_PERIODIC_FAST;
+	lacp_aggr_options_change(&ae_ifd_of(r.reth)->lacp, &o);
+}
+
+} // namespace reth_test
+
+// With LACP, collecting-distributing makes a member of the named chassis
+// active; its detach while the other chassis is present starts the hold
+// and leaves the bundle as it was (its link change is skipped) until the
+// hold ends. A member already down when detached is left alone.
+KTEST(IfPfeReth, LacpDetachOfTheActiveMemberHolds)
+{
+	const int saved = lacp_in_userspace;
+	lacp_in_userspace = 1;
+	{
+		reth_rig r(0x3);
+		KT_ASSERT_EQ(r.error, 0);
+		lacp_on(r);
+		r.state(1);
+		KT_EXPECT_FALSE(r.active(0));   // up, not collecting
+		KT_EXPECT_TRUE(r.bundle_down());
+		report(r, 0, LACP_MUX_COLLECTING_DISTRIBUTING, 0x3f);
+		KT_EXPECT_TRUE(r.active(0));
+		KT_EXPECT_FALSE(r.bundle_down());
+		report(r, 1, LACP_MUX_COLLECTING_DISTRIBUTING, 0x3f);
+		KT_EXPECT_FALSE(r.active(1));   // chassis 2 under state 1
+		report(r, 0, LACP_MUX_DETACHED, 0x07);
+		KT_EXPECT_TRUE(if_pfe_reth_hold_armed(r.reth));
+		KT_EXPECT_FALSE(r.active(0));
+		KT_EXPECT_FALSE(r.bundle_down());   // held as it was
+		if_pfe_reth_stop_hold_timer(r.reth);
+		if_pfe_reth_hold_timeout(r.reth);
+		KT_EXPECT_TRUE(r.bundle_down());
+		// The other chassis takes over; its member is collecting already.
+		r.state(2);
+		KT_EXPECT_TRUE(r.active(1));
+		KT_EXPECT_FALSE(r.bundle_down());
+		r.link(1, false);
+		KT_EXPECT_TRUE(if_pfe_reth_hold_armed(r.reth));
+		if_pfe_reth_stop_hold_timer(r.reth);
+		report(r, 1, LACP_MUX_DETACHED, 0x07);
+		KT_EXPECT_FALSE(if_pfe_reth_hold_armed(r.reth));   // down already: no new hold
+	}
+	lacp_in_userspace = saved;
+}
+
 // Alone in its cluster, the bundle lets a failed member go at once.
 KTEST(IfPfeReth, NoHoldWithoutTheOtherChassis)
 {
