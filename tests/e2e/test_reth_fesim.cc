@@ -95,6 +95,12 @@ TEST_F(RethFesim, OnlyMembersOfTheActiveChassisCount)
 	ASSERT_EQ(rtsock_tool({ "device", "get", "reth0" }, &out), 0) << out;
 	EXPECT_EQ(number_after(out, "reth-group"), 5) << out;
 	EXPECT_EQ(number_after(out, "reth-state"), 1) << out;
+	// The bundle unit, with no group of its own, reads the bundle's.
+	ASSERT_EQ(rtsock_tool({ "unit", "get", "reth0", "0" }, &out), 0) << out;
+	EXPECT_EQ(number_after(out, "reth-group"), 5) << out;
+	EXPECT_EQ(number_after(out, "reth-state"), 1) << out;
+	ASSERT_EQ(rtsock_tool({ "unit", "get", MEMBERS[0], "0" }, &out), 0) << out;
+	EXPECT_EQ(out.find("reth-group"), std::string::npos) << out;
 
 	member_reports(0, false);
 	expect_bundle(false, GIG, "one member down");
