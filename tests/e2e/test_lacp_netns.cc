@@ -47,6 +47,7 @@ std::string lacp_item(int mode, int periodic)
 }
 
 struct lacp_lab : netns_util::netns_kernel {
+	std::string bname = "ae0";   // the bundle device
 	lacp_lab() : netns_kernel("lacp-e2e")
 	{
 		if (ns_ok)
@@ -89,17 +90,17 @@ struct lacp_lab : netns_util::netns_kernel {
 			if (space.exec(std::string("ip link set ") + t + " up") != 0)
 				return false;
 		// The LACP options come with the bundle's add.
-		bool ok = must("device add ae0 porttype 29 fpc 255 lladdr 00:00:5e:00:53:10" +
+		bool ok = must("device add " + bname + " porttype 29 fpc 255 lladdr 00:00:5e:00:53:10" +
 			      (mode != 0 ? " tlv " + lacp_item(mode, periodic) : std::string())) &&
-		    must("unit add ae0 0") && must("family add ae0 0 inet") &&
-		    must("device change ae0 min-links 1 min-bandwidth 0");
+		    must("unit add " + bname + " 0") && must("family add " + bname + " 0 inet") &&
+		    must("device change " + bname + " min-links 1 min-bandwidth 0");
 		for (const char *d : {"ge-0/0/1", "ge-0/0/2"})
-			ok = ok && must(std::string("family add ") + d + " 0 45 bundle ae0.0");
+			ok = ok && must(std::string("family add ") + d + " 0 45 bundle " + bname + ".0");
 		return ok;
 	}
 	bool bundle_up() const
 	{
-		std::string o = rtsock("device get ae0");
+		std::string o = rtsock("device get " + bname);
 		size_t at = o.find(" flags ");
 		return at != std::string::npos && (strtoul(o.c_str() + at + 7, nullptr, 0) & 1) == 0;
 	}
@@ -132,6 +133,14 @@ std::vector<std::string> words(const std::string &line)
 	return w;
 }
 unsigned state_of(const std::string &w) { return (unsigned)strtoul(w.c_str(), nullptr, 0); }
+
+#define LACP_LAB_SKIP(lab)                                                  \
+	if (!have_scapy())                                                  \
+		GTEST_SKIP() << "no scapy here";                            \
+	lacp_lab lab;                                                       \
+	if (!lab.ns_ok)                                                     \
+		GTEST_SKIP() << "no network namespace here";                \
+	ASSERT_TRUE(lab.c.connected()) << slurp(lab.console)
 
 // Marker PDUs: a well-formed one comes back from the member's own address
 // with its TLV type rewritten to a response and every other octet as sent,
@@ -438,6 +447,23 @@ TEST(LacpNetns, EsmcPassesWholeToAndFromTheDaemon)
 	EXPECT_EQ(got.substr(5 + 28, frame.size() - 30), frame.substr(28, frame.size() - 30)) << got;
 	EXPECT_EQ(got.substr(5 + frame.size() - 2, 2), "02") << got;
 	EXPECT_EQ(lab.c.call(CALL_close, {arg::value_of(s)}).error, 0);
+}
+
+// Kernel LACP on a redundant-Ethernet bundle whose state names this
+// chassis: the member that the partner's answers take to
+// collecting-distributing becomes active and the bundle comes up.
+TEST(LacpNetns, RedundantEthernetMemberActiveOnCollecting)
+{
+	LACP_LAB_SKIP(lab);
+	lab.bname = "reth0";
+	ASSERT_TRUE(lab.bundle(true, 2, 2)) << slurp(lab.console);
+	ASSERT_TRUE(lab.must("device change reth0 tlv 198:01000000"));
+	ASSERT_TRUE(lab.must("family delete ge-0/0/2 0 45"));
+	EXPECT_FALSE(lab.bundle_up()) << "no member collects yet";
+	std::vector<std::string> w = words(lab.peer("partner lt1 30 5 0x3f 0x30"));
+	ASSERT_EQ(w.size(), 4u);
+	ASSERT_EQ(w[0], "reached") << w[1] << "\n" << slurp(lab.console);
+	EXPECT_TRUE(lab.bundle_up()) << lab.rtsock("device get reth0");
 }
 
 } // namespace lacp_netns_test

@@ -6,6 +6,7 @@
 // (FPCs 0 to 7 are chassis 1: both members are there), so no hold ever starts here.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,12 @@ TEST_F(RethFesim, OnlyMembersOfTheActiveChassisCount)
 	ASSERT_EQ(rtsock_tool({ "device", "get", "reth0" }, &out), 0) << out;
 	EXPECT_EQ(number_after(out, "reth-group"), 5) << out;
 	EXPECT_EQ(number_after(out, "reth-state"), 1) << out;
+	// The bundle unit, with no group of its own, reads the bundle's.
+	ASSERT_EQ(rtsock_tool({ "unit", "get", "reth0", "0" }, &out), 0) << out;
+	EXPECT_EQ(number_after(out, "reth-group"), 5) << out;
+	EXPECT_EQ(number_after(out, "reth-state"), 1) << out;
+	ASSERT_EQ(rtsock_tool({ "unit", "get", MEMBERS[0], "0" }, &out), 0) << out;
+	EXPECT_EQ(out.find("reth-group"), std::string::npos) << out;
 
 	member_reports(0, false);
 	expect_bundle(false, GIG, "one member down");
@@ -136,6 +143,74 @@ TEST_F(RethFesim, MembersLeaveAndJoinWithoutAHold)
 	ASSERT_EQ(rtsock_tool({ "device", "get", "ae0" }, &out), 0) << out;
 	EXPECT_EQ(out.find("reth-state"), std::string::npos) << out;
 	must({ "device", "delete", "ae0" });
+}
+
+// The bundle's LACP options item 113: mode and fast periodic rate, the
+// rest 0.
+std::string lacp_item(int mode)
+{
+	char head[9];
+	snprintf(head, sizeof(head), "%02x00%02x00", mode, 2);
+	return std::string("113:") + head + std::string(2 * 44, '0');
+}
+
+// A member's LACP port options (item 112) as the daemon reports them: the
+// mux state and the actor state.
+std::string port_options(int mux, uint8_t actor)
+{
+	uint8_t o[92] = {};
+	o[0] = 1;            // administrative port
+	o[10] = 2;           // active
+	o[44] = 5;           // partner key
+	o[56] = 1;           // partner port
+	o[63] = actor;
+	o[65] = 0x3f;
+	o[68] = (uint8_t)mux;
+	o[70] = 5;           // CURRENT
+	char hex[3];
+	std::string t = "112:";
+	for (uint8_t b : o) {
+		snprintf(hex, sizeof(hex), "%02x", b);
+		t += hex;
+	}
+	return t;
+}
+
+// With LACP on, an up member of the active chassis counts only once the
+// daemon reports it collecting-distributing, which makes it active; detached
+// (no other chassis here, so no hold) takes it out again. A state that
+// names the other chassis keeps a collecting member out.
+TEST_F(RethFesim, LacpCollectingMakesMembersActive)
+{
+	must({ "device", "change", "reth0", "tlv", lacp_item(2) });
+	must({ "device", "change", "reth0", "tlv", "198:01000000" });
+	member_reports(0, true);
+	member_reports(1, true);
+	expect_bundle(true, 0, "up links, LACP not collecting");
+	struct {
+		const char *what;
+		size_t member;
+		int mux;
+		uint8_t actor;
+		bool down;
+		long long speed;
+	} cases[] = {
+		{ "first collecting", 0, 3, 0x3f, false, GIG },
+		{ "second collecting", 1, 3, 0x3f, false, 2 * GIG },
+		{ "first detached", 0, 0, 0x07, false, GIG },
+		{ "second detached", 1, 0, 0x07, true, 0 },
+		{ "first collecting again", 0, 3, 0x3f, false, GIG },
+	};
+	for (const auto &c : cases) {
+		must({ "device", "change", MEMBERS[c.member], "tlv", port_options(c.mux, c.actor) });
+		expect_bundle(c.down, c.speed, c.what);
+	}
+	must({ "device", "change", "reth0", "tlv", "198:02000000" });
+	expect_bundle(true, 0, "chassis 2 active");
+	must({ "device", "change", MEMBERS[1], "tlv", port_options(3, 0x3f) });
+	expect_bundle(true, 0, "a chassis-1 member collecting under state 2");
+	must({ "device", "change", "reth0", "tlv", "198:01000000" });
+	expect_bundle(false, 2 * GIG, "both collecting, chassis 1 again");
 }
 
 } // namespace reth_fesim_test

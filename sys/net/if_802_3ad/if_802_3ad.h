@@ -241,6 +241,13 @@ struct i802_3ad_ops {
 	// A member left collecting-distributing under fast failover: it is
 	// held out (cd_to_attached) until every engine has heard of it.
 	void (*fast_failover)(struct ae_cifd_t *port);
+	// A member reached collecting-distributing: its bundle's flavour may
+	// make it active (redundant Ethernet).
+	void (*member_collecting)(struct ae_cifd_t *port);
+	// A member the daemon reports detached: true when the flavour has
+	// taken it (redundant Ethernet: down already, or held), so that its
+	// link-state change is skipped.
+	bool (*member_detached)(struct ae_cifd_t *port);
 };
 extern struct i802_3ad_ops i802_3ad_hooks;
 

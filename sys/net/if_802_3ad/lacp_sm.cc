@@ -435,6 +435,10 @@ void mux_enter(struct ae_cifd_t *port)
 		constexpr uint8_t CD = LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
 		const bool both = (port->actor_oper_state & CD) == CD;
 		port->actor_oper_state |= CD;
+		// The kernel's own machines: a redundant-Ethernet member becomes
+		// active here as with the daemon's reports.
+		if (i802_3ad_hooks.member_collecting != nullptr)
+			i802_3ad_hooks.member_collecting(port);
 		lacp_linkstate_ifd_change(port);
 		LACP_TRACE(port, "%s: port lacp collecting distributing enabled\n", port->name);
 		if (!both)
@@ -954,6 +958,8 @@ void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port,
 		}
 	}
 	if (to_cd) {
+		if (i802_3ad_hooks.member_collecting != nullptr)
+			i802_3ad_hooks.member_collecting(port);
 		make_selected(port);
 		if (!(port->admin_partner_pin != 0 && same_system(o->partner_system, port->partner_admin.system))) {
 			memcpy(aggr->partner_system, o->partner_system, 6);
@@ -974,9 +980,11 @@ void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port,
 		log(LOG_NOTICE, "KERN_LACP_INTF_STATE_CHANGE: %s: cifd %s - %s state - acting as standby link\n", bundle,
 		    port->name, rep == LACP_MUX_WAITING ? "WAITING" : "ATTACHED");
 	} else if (to_detached) {
+		const bool taken = i802_3ad_hooks.member_detached != nullptr && i802_3ad_hooks.member_detached(port);
 		make_unselected(port);
 		if (!caller_links) {
-			lacp_linkstate_ifd_change(port);
+			if (!taken)
+				lacp_linkstate_ifd_change(port);
 			member_ifd_changed(port, 1);
 		}
 		log(LOG_NOTICE, "KERN_LACP_INTF_STATE_CHANGE: %s: cifd %s - DETACHED state - will not carry traffic\n",

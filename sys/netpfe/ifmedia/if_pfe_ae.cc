@@ -480,6 +480,9 @@ int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		return 0;
 	if (int e = arp_iflinfo(op, ifl, b))
 		return e;
+	if (const struct ae_ifd *d = ae_of(ifl->ifl_dev); d != nullptr && d->ops != nullptr && d->ops->agg_iflinfo != nullptr)
+		if (int e = d->ops->agg_iflinfo(ifl->ifl_dev, ifl, b))
+			return e;
 	const struct agg_bundle *bundle = if_pfe_mcae_is_mcae_ifd(ifl->ifl_dev) ? if_pfe_agg_get_bundle(ifl) : nullptr;
 	if (bundle == nullptr)
 		return 0;
@@ -730,6 +733,15 @@ int lag_ifdconfig(struct ifd_t *ifd, int op, void *request)
 	}
 }
 
+// The flavour's unit items (slot 2), none without a hook.
+int ae_ifl_tlv_config(struct ifd_t *ifd, struct ifl_t *unit, const struct ifd_req *req, int op)
+{
+	const struct ae_ifd *d = ae_of(ifd);
+	if (d == nullptr || d->aeops == nullptr || d->aeops->ifl_tlv_config == nullptr || req == nullptr)
+		return 0;
+	return d->aeops->ifl_tlv_config(ifd, unit, req, op);
+}
+
 // A bundle unit carries its member table from its add to its delete; it
 // cannot go while members or container next hops hold it.
 int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
@@ -740,12 +752,31 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		auto *arg = static_cast<struct ifl_config_arg *>(varg);
 		if (err != 0 || arg->result == nullptr)
 			return err;
-		if (if_pfe_agg_bundle_create(arg->result) == nullptr) {
+		const struct ae_ifd *d = ae_of(ifd);
+		const struct lag_ifd_ops *ops = d != nullptr ? d->ops : nullptr;
+		const uint32_t len = ops != nullptr && ops->ifl_config_alloc_add != nullptr ? ops->ifl_config_alloc_add(ifd)
+											 : (uint32_t)sizeof(struct agg_bundle);
+		if (if_pfe_agg_bundle_create(arg->result, len) == nullptr) {
 			ether_iflconfig(ifd, arg->result, IFR_DELETE, nullptr);
 			arg->result = nullptr;
 			return ENOMEM;
 		}
-		return 0;
+		if (ops != nullptr && ops->ifl_config_add != nullptr)
+			ops->ifl_config_add(arg->result);
+		// A unit whose items are refused does not stay half made.
+		if ((err = ae_ifl_tlv_config(ifd, arg->result, arg->req, 1)) != 0) {
+			(void)if_pfe_agg_bundle_destroy(arg->result);
+			ether_iflconfig(ifd, arg->result, IFR_DELETE, nullptr);
+			arg->result = nullptr;
+		}
+		return err;
+	}
+	case IFR_CHANGE: {
+		int err = ether_iflconfig(ifd, ifl, op, varg);
+		auto *arg = static_cast<struct ifl_config_arg *>(varg);
+		if (err != 0 || ifl == nullptr)
+			return err;
+		return ae_ifl_tlv_config(ifd, ifl, arg != nullptr ? arg->req : nullptr, 2);
 	}
 	case IFR_DELETE: {
 		if (ifl == nullptr)
@@ -1449,7 +1480,10 @@ const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.ifl_config_add = if_pfe_reth_ifl_config_add,
+	.ifl_config_alloc_add = reth_ifl_config_alloc_add,
 	.add_cifd_to_pifd = reth_add_cifd_to_pifd,
+	.agg_iflinfo = reth_agg_iflinfo,
 };
 
 namespace {
@@ -1798,12 +1832,31 @@ void ae_lacp_linkstate(struct ae_cifd_t *port)
 
 bool ae_lacp_is_backup(void) { return if_platform()->is_rep != 0; }
 
+// A member's LACP reached collecting-distributing: the flavour's activity
+// of it (redundant Ethernet by its chassis).
+void ae_lacp_member_collecting(struct ae_cifd_t *port)
+{
+	struct ifd_t *member = port->link->aec_ifd;
+	struct ae_ifd *d = ae_of(port->aggr->ifd);
+	if (member != nullptr && d != nullptr && d->aeops != nullptr && d->aeops->update_child_link_active_state != nullptr &&
+	    ae_parent_of(member) == &d->ifd)
+		(void)d->aeops->update_child_link_active_state(member);
+}
+
+bool ae_lacp_member_detached(struct ae_cifd_t *port)
+{
+	struct ifd_t *member = port->link->aec_ifd;
+	return member != nullptr && if_pfe_reth_lacp_detached(member);
+}
+
 void ae_lacp_sysinit(void *)
 {
 	i802_3ad_hooks.aggr_of = ae_lacp_aggr_of;
 	i802_3ad_hooks.linkstate_ifd_change = ae_lacp_linkstate;
 	i802_3ad_hooks.is_backup = ae_lacp_is_backup;
 	i802_3ad_hooks.fast_failover = ae_lp_fast_failover_request;
+	i802_3ad_hooks.member_collecting = ae_lacp_member_collecting;
+	i802_3ad_hooks.member_detached = ae_lacp_member_detached;
 }
 
 } // namespace

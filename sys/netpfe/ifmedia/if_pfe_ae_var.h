@@ -41,7 +41,11 @@ inline constexpr uint32_t AE_SDL_LEN = 18;
 // slot leaves the plain behaviour.
 struct if_info_item;
 struct pfe_peer_t;
+struct ifd_req;
 struct ae_ifd_ops {
+	// 2: a bundle unit's configuration items on its add (1) and change
+	// (2); an errno.
+	int (*ifl_tlv_config)(struct ifd_t *bundle, struct ifl_t *unit, const struct ifd_req *req, int op);
 	// 5: a device item before the plain handling; non-zero ends it.
 	int (*ifdconfig_tlv)(uint32_t type, struct ifd_t *bundle, const uint8_t *tlv, const struct if_info_item *item);
 	// 6: the flavour's items after the plain ones: bytes written at area,
@@ -102,8 +106,17 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *a
 // timer stopped as the bundle goes.
 bool if_pfe_reth_counts_active_only(struct ifd_t *bundle);
 void if_pfe_reth_stop_hold_timer(struct ifd_t *bundle);
+// The daemon reports a member detached: true when its redundant-Ethernet
+// bundle (with a state) has taken it: the member is down, or its loss
+// holds the bundle.
+bool if_pfe_reth_lacp_detached(struct ifd_t *member);
 // Slot 19 of the redundant-Ethernet table: a member's first activity.
 void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member);
+// Slots 14, 15 and 26: the redundant-Ethernet unit record (its group and
+// state) and its items in the unit's information.
+void if_pfe_reth_ifl_config_add(struct ifl_t *unit);
+uint32_t reth_ifl_config_alloc_add(struct ifd_t *bundle);
+int reth_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
 // A member unit after its bundle's hold ended: out of the aggregate next
 // hops when it cannot carry.
 void ae_linkstate_nh_delete(struct ifl_t *member);

@@ -86,17 +86,20 @@ struct cont_info *if_pfe_lag_get_cont_info(struct ifl_t *unit)
 	return b != nullptr ? &b->cont : nullptr;
 }
 
-struct agg_bundle *if_pfe_agg_bundle_create(struct ifl_t *unit)
+struct agg_bundle *if_pfe_agg_bundle_create(struct ifl_t *unit, uint32_t len)
 {
 	if (unit == nullptr)
 		return nullptr;
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	if (b != nullptr)
 		return b;
-	b = static_cast<struct agg_bundle *>(malloc(sizeof(*b), M_AGGBUNDLE, M_NOWAIT | M_ZERO));
+	if (len < sizeof(*b))
+		len = sizeof(*b);
+	b = static_cast<struct agg_bundle *>(malloc(len, M_AGGBUNDLE, M_NOWAIT | M_ZERO));
 	if (b == nullptr)
 		return nullptr;
 	b->ifl = unit;
+	b->rec_len = len;
 	mnh_init(&b->cont.mnh);
 	b->next = bundles;
 	bundles = b;

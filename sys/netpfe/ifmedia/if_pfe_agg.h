@@ -62,6 +62,7 @@ struct agg_bundle {
 	struct agg_stack_bundle *stack_list;   // stacked units bound to this base bundle (sab_mtx)
 	uint8_t icl_color_type;     // a multichassis bundle unit's inter-chassis-link colour: 0 none, 1, 2
 	uint8_t icl_color;
+	uint32_t rec_len;           // bytes allocated: a flavour's unit record extends this one
 };
 
 // A stacked bundle unit: a unit of a bundle device bound to chosen member
@@ -122,8 +123,9 @@ struct agg_bundle *if_pfe_agg_get_bundle(struct ifl_t *unit);
 // Whether any bundle exists (a container unit's next hops need its bundle).
 bool if_pfe_agg_any_bundle(void);
 struct cont_info *if_pfe_lag_get_cont_info(struct ifl_t *unit);
-// The bundle of a bundle unit, made when missing (null: no memory).
-struct agg_bundle *if_pfe_agg_bundle_create(struct ifl_t *unit);
+// The bundle of a bundle unit, made when missing (null: no memory); len,
+// at least the plain record, is the flavour's unit record when it makes it.
+struct agg_bundle *if_pfe_agg_bundle_create(struct ifl_t *unit, uint32_t len = sizeof(struct agg_bundle));
 // Only a bundle with no member and no container record goes: EBUSY else.
 int if_pfe_agg_bundle_destroy(struct ifl_t *unit);
 struct ifl_t *agg_get_member(const struct agg_bundle *b, uint32_t link);
@@ -234,8 +236,14 @@ struct lag_ifd_ops {
 	int (*change_options)(struct ifd_t *bundle, int op, const struct ifd_req *req, struct ifd_media_blk *media);
 	void (*change_lacp_id)(struct ifd_t *bundle);          // 12: after the device's SNMP index changed
 	void (*ifdconfig_delete)(struct ifd_t *bundle);        // 13: device deletion, before the generic release
+	// 14: a bundle unit was made, its record in place.
+	void (*ifl_config_add)(struct ifl_t *unit);
+	// 15: the size of the flavour's unit record (at least the plain one).
+	uint32_t (*ifl_config_alloc_add)(struct ifd_t *bundle);
 	// 19: a member device joined, once its member record is made.
 	void (*add_cifd_to_pifd)(struct ifd_t *bundle, struct ifd_t *member);
+	// 26: the flavour's items of a bundle unit's information; an errno.
+	int (*agg_iflinfo)(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
 };
 extern const struct lag_ifd_ops ae_lag_ifd_ops, reth_lag_ifd_ops, fab_lag_ifd_ops, ats_lag_ifd_ops;
 // A member device's link change passed to its bundle (nothing when it is

@@ -25,6 +25,8 @@
 #include "sys/sys/module.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/net/ifreq/if_req.h"
+#include "schema/info.h"
 
 namespace {
 
@@ -36,6 +38,14 @@ struct reth_ifd {
 	uint8_t reth_state_valid;   // an item 198 arrived
 	struct callout_handle reth_hold_timer;
 	bool reth_hold_armed;
+};
+
+// A bundle unit's record: the plain one, then the unit's group and state
+// (the master's, on a replica).
+struct reth_ifl_config {
+	struct agg_bundle agg;
+	uint8_t reth_ifl_vsd_num;
+	uint8_t reth_ifl_state;
 };
 
 constexpr uint32_t RETH_HOLD_SECS = 11;
@@ -56,6 +66,14 @@ struct reth_ifd *reth_of(struct ifd_t *ifd)
 }
 
 bool rep() { return if_platform()->is_rep != 0; }
+
+// The unit's record, when it was made as a redundant-Ethernet one.
+struct reth_ifl_config *reth_unit_of(struct ifl_t *unit)
+{
+	struct agg_bundle *b = unit != nullptr ? if_pfe_agg_get_bundle(unit) : nullptr;
+	return b != nullptr && b->rec_len >= sizeof(struct reth_ifl_config) ? reinterpret_cast<struct reth_ifl_config *>(b)
+									     : nullptr;
+}
 
 const char *event_name(int event)
 {
@@ -290,6 +308,59 @@ void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member)
 		(void)if_pfe_reth_handle_event(member, AE_CIFF_ADD);
 }
 
+void if_pfe_reth_ifl_config_add(struct ifl_t *unit)
+{
+	if (struct reth_ifl_config *c = reth_unit_of(unit)) {
+		c->reth_ifl_vsd_num = 0;
+		c->reth_ifl_state = 0;
+	}
+}
+
+uint32_t reth_ifl_config_alloc_add(struct ifd_t *) { return sizeof(struct reth_ifl_config); }
+
+// Items 197 and 198 of a bundle unit's information: the unit's own, or,
+// before it has a group, the bundle's.
+int reth_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b)
+{
+	struct reth_ifd *r = reth_of(bundle);
+	struct reth_ifl_config *c = reth_unit_of(unit);
+	if (r == nullptr || r->reth_enable == 0 || c == nullptr)
+		return 0;
+	if (c->reth_ifl_vsd_num == 0) {
+		c->reth_ifl_vsd_num = r->reth_vsd_num;
+		c->reth_ifl_state = r->reth_state;
+	}
+	rts_msg_info_rec *g = b->add(b->ctx, RETH_ITEM_VSD_NUM);
+	if (g == nullptr)
+		return ENOMEM;
+	g->u.reth_ifl_vsd_num.vsd_num = c->reth_ifl_vsd_num;
+	rts_msg_info_rec *s = b->add(b->ctx, RETH_ITEM_STATE);
+	if (s == nullptr)
+		return ENOMEM;
+	s->u.reth_ifl_state.state = c->reth_ifl_state;
+	return 0;
+}
+
+bool if_pfe_reth_unit_items(struct ifl_t *unit, uint8_t *vsd_num, uint8_t *state)
+{
+	struct reth_ifl_config *c = reth_unit_of(unit);
+	if (c == nullptr)
+		return false;
+	*vsd_num = c->reth_ifl_vsd_num;
+	*state = c->reth_ifl_state;
+	return true;
+}
+
+bool if_pfe_reth_lacp_detached(struct ifd_t *member)
+{
+	struct reth_ifd *r = reth_of(ae_parent_of(member));
+	if (r == nullptr || r->reth_state_valid == 0)
+		return false;
+	if ((member->ifd_flags & 0x0b) != 0)
+		return true;
+	return if_pfe_reth_handle_event(member, AE_CIFD_DOWN) != 0;
+}
+
 bool if_pfe_reth_counts_active_only(struct ifd_t *bundle)
 {
 	struct reth_ifd *r = reth_of(bundle);
@@ -396,6 +467,33 @@ int reth_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *tlv, 
 	return 0;
 }
 
+// A replica's unit takes the master's group and state from the unit's
+// items (one octet each); a short item is refused.
+int reth_ifl_tlv_config(struct ifd_t *, struct ifl_t *unit, const struct ifd_req *req, int op)
+{
+	if ((op != IFR_ADD && op != IFR_CHANGE) || !rep() || req == nullptr)
+		return 0;
+	struct reth_ifl_config *c = reth_unit_of(unit);
+	if (c == nullptr)
+		return 0;
+	bool any = false;
+	for (uint32_t i = 0; i < req->nitems; i++) {
+		const struct if_info_item *it = &req->items[i];
+		if (it->type != RETH_ITEM_VSD_NUM && it->type != RETH_ITEM_STATE)
+			continue;
+		const uint8_t *v = nullptr;
+		uint32_t len = 0;
+		if_pfe_tlv_value(nullptr, it, &v, &len);
+		if (v == nullptr || len < 1 || it->by_ref)
+			return EINVAL;
+		(it->type == RETH_ITEM_VSD_NUM ? c->reth_ifl_vsd_num : c->reth_ifl_state) = v[0];
+		any = true;
+	}
+	if (any)
+		ifl_change(unit, 16);
+	return 0;
+}
+
 // Items 197 and 198 of the bundle's device information.
 uint32_t reth_devinfo(struct ifd_t *bundle, uint8_t *area)
 {
@@ -444,6 +542,7 @@ int reth_initialize(void)
 } // namespace
 
 const struct ae_ifd_ops reth_ae_ifd_ops = {
+	.ifl_tlv_config = reth_ifl_tlv_config,
 	.ifdconfig_tlv = reth_ifdconfig_tlv,
 	.devinfo = reth_devinfo,
 	.linkstate_ifd_change = reth_linkstate_ifd_change,

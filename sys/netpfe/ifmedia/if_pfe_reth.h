@@ -8,6 +8,7 @@
 #include "sys/sys/types.h"
 
 struct ifd_t;
+struct ifl_t;
 
 inline constexpr uint16_t RETH_ITEM_VSD_NUM = 197;   // redundancy group
 inline constexpr uint16_t RETH_ITEM_STATE = 198;     // active chassis: 1, 2, 0 none
@@ -32,6 +33,8 @@ void if_pfe_reth_hold_timeout(struct ifd_t *bundle);
 bool if_pfe_reth_hold_armed(struct ifd_t *bundle);
 uint8_t if_pfe_reth_state(struct ifd_t *bundle);
 uint8_t if_pfe_reth_vsd_num(struct ifd_t *bundle);
+// A bundle unit's group and state (false: no redundant-Ethernet unit).
+bool if_pfe_reth_unit_items(struct ifl_t *unit, uint8_t *vsd_num, uint8_t *state);
 // The FPC number of a member by its name ("ge-12/0/3": 12), -1 none.
 int reth_get_fpc(struct ifd_t *member);
 

@@ -19,6 +19,8 @@
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
+#include "platform/ztseries/sys/qzv_re.h"
 
 namespace reth_test {
 
@@ -217,6 +219,170 @@ KTEST(IfPfeReth, LosingTheActiveMemberHoldsTheBundle)
 	KT_EXPECT_FALSE(if_pfe_reth_hold_armed(r.reth));
 	KT_EXPECT_TRUE(r.active(1));
 	KT_EXPECT_FALSE(r.bundle_down());
+}
+
+namespace reth_test {
+
+// The daemon's report of a member: its mux state and actor state.
+void report(reth_rig &r, int i, uint16_t mux, uint8_t actor)
+{
+	struct lacp_port_options o = {};
+	o.admin_port = (uint16_t)(i + 1);
+	o.mux_state = mux;
+	o.actor_state = actor;
+	o.partner_state = 0x3f;
+	o.partner_key = 5;
+	o.partner_port = 1;
+	o.rx_state = LACP_RX_CURRENT;
+	lacp_update_state_userspace(&ae_ifd_of(r.reth)->lacp, r.port(i), &o);
+}
+
+void lacp_on(reth_rig &r)
+{
+	struct lacp_aggr_options o = {};
+	o.mode = LACP_MODE_ACTIVE;
+	o.periodic = LACP_PERIODIC_FAST;
+	lacp_aggr_options_change(&ae_ifd_of(r.reth)->lacp, &o);
+}
+
+} // namespace reth_test
+
+// With LACP, collecting-distributing makes a member of the named chassis
+// active; its detach while the other chassis is present starts the hold
+// and leaves the bundle as it was (its link change is skipped) until the
+// hold ends. A member already down when detached is left alone.
+KTEST(IfPfeReth, LacpDetachOfTheActiveMemberHolds)
+{
+	const int saved = lacp_in_userspace;
+	lacp_in_userspace = 1;
+	{
+		reth_rig r(0x3);
+		KT_ASSERT_EQ(r.error, 0);
+		lacp_on(r);
+		r.state(1);
+		KT_EXPECT_FALSE(r.active(0));   // up, not collecting
+		KT_EXPECT_TRUE(r.bundle_down());
+		report(r, 0, LACP_MUX_COLLECTING_DISTRIBUTING, 0x3f);
+		KT_EXPECT_TRUE(r.active(0));
+		KT_EXPECT_FALSE(r.bundle_down());
+		report(r, 1, LACP_MUX_COLLECTING_DISTRIBUTING, 0x3f);
+		KT_EXPECT_FALSE(r.active(1));   // chassis 2 under state 1
+		report(r, 0, LACP_MUX_DETACHED, 0x07);
+		KT_EXPECT_TRUE(if_pfe_reth_hold_armed(r.reth));
+		KT_EXPECT_FALSE(r.active(0));
+		KT_EXPECT_FALSE(r.bundle_down());   // held as it was
+		if_pfe_reth_stop_hold_timer(r.reth);
+		if_pfe_reth_hold_timeout(r.reth);
+		KT_EXPECT_TRUE(r.bundle_down());
+		// The other chassis takes over; its member is collecting already.
+		r.state(2);
+		KT_EXPECT_TRUE(r.active(1));
+		KT_EXPECT_FALSE(r.bundle_down());
+		r.link(1, false);
+		KT_EXPECT_TRUE(if_pfe_reth_hold_armed(r.reth));
+		if_pfe_reth_stop_hold_timer(r.reth);
+		report(r, 1, LACP_MUX_DETACHED, 0x07);
+		KT_EXPECT_FALSE(if_pfe_reth_hold_armed(r.reth));   // down already: no new hold
+	}
+	lacp_in_userspace = saved;
+}
+
+namespace reth_test {
+
+// A unit change carrying items 197 and 198 (value octets; len 0 for a
+// short one).
+int unit_change(reth_rig &r, uint8_t group, uint8_t state, uint32_t len = 4)
+{
+	const uint8_t g[4] = { group, 0, 0, 0 }, st[4] = { state, 0, 0, 0 };
+	struct if_info_item items[2] = {};
+	items[0].type = RETH_ITEM_VSD_NUM, items[0].data = g, items[0].len = len;
+	items[1].type = RETH_ITEM_STATE, items[1].data = st, items[1].len = len;
+	struct ifd_req d = r.f.dev(nullptr, r.reth->ifd_index);
+	d.items = items;
+	d.nitems = 2;
+	struct ifl_req l = {};
+	l.unit = 0;
+	l.index = r.unit->ifl_index;
+	struct ifl_t *out = nullptr;
+	return ifl_request(IFR_CHANGE, &d, &l, &out);
+}
+
+// The unit's items 197 and 198 in its information ({-1, -1}: absent).
+void unit_info(reth_rig &r, int *group, int *state)
+{
+	kt_info_reply rep;
+	struct iff_info_builder b = rep.builder();
+	*group = *state = -1;
+	KT_ASSERT_EQ(r.reth->ifd_iflitems(IFR_GET, r.unit, &b), 0);
+	if (const rts_msg_info_rec *g = rep.find(RETH_ITEM_VSD_NUM))
+		*group = g->u.reth_ifl_vsd_num.vsd_num;
+	if (const rts_msg_info_rec *s = rep.find(RETH_ITEM_STATE))
+		*state = s->u.reth_ifl_state.state;
+}
+
+} // namespace reth_test
+
+// A bundle unit's group and state: before it has a group of its own its
+// information takes the bundle's; a replica takes the master's from the
+// unit's items (a short item refused), the master ignores them.
+KTEST(IfPfeReth, UnitGroupAndState)
+{
+	reth_rig r(0x3);
+	KT_ASSERT_EQ(r.error, 0);
+	uint8_t g = 9, st = 9;
+	KT_ASSERT_TRUE(if_pfe_reth_unit_items(r.unit, &g, &st));
+	KT_EXPECT_EQ((int)g, 0);
+	KT_EXPECT_EQ((int)st, 0);
+	const uint8_t five[4] = { 5, 0, 0, 0 };
+	struct if_info_item it = {};
+	it.type = RETH_ITEM_VSD_NUM;
+	it.data = five;
+	it.len = sizeof(five);
+	KT_EXPECT_EQ(r.reth->ifd_pfe->driver->ifdconfig_tlv(RETH_ITEM_VSD_NUM, r.reth, nullptr, &it), 0);
+	r.state(2);
+	int group = 0, state = 0;
+	unit_info(r, &group, &state);
+	KT_EXPECT_EQ(group, 5);
+	KT_EXPECT_EQ(state, 2);
+
+	KT_EXPECT_EQ(unit_change(r, 7, 1), 0);   // the master's own unit: not taken
+	KT_ASSERT_TRUE(if_pfe_reth_unit_items(r.unit, &g, &st));
+	KT_EXPECT_EQ((int)g, 5);
+	const uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(unit_change(r, 7, 1), 0);
+	KT_EXPECT_EQ(unit_change(r, 8, 2, 0), EINVAL);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+	KT_ASSERT_TRUE(if_pfe_reth_unit_items(r.unit, &g, &st));
+	KT_EXPECT_EQ((int)g, 7);
+	KT_EXPECT_EQ((int)st, 1);
+	unit_info(r, &group, &state);
+	KT_EXPECT_EQ(group, 7);
+	KT_EXPECT_EQ(state, 1);
+
+	// A plain bundle's unit has no such record or items.
+	ifreqtest::ctx_fixture &f = r.f;
+	uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x31 };
+	struct ifd_req d = f.dev("ae0");
+	struct ifd_attrs a = {};
+	a.media.ifm_fpc_slot = 255;
+	a.media.ifm_porttype = 29;
+	a.lladdr = sdl;
+	d.attrs = &a;
+	struct ifd_t *ae = nullptr;
+	KT_ASSERT_EQ(ifd_request(IFR_ADD, &d, &ae), 0);
+	struct ifl_t *u = f.add_unit(ae, 0);
+	KT_EXPECT_TRUE(u != nullptr);
+	KT_EXPECT_FALSE(if_pfe_reth_unit_items(u, &g, &st));
+	kt_info_reply rep;
+	struct iff_info_builder b = rep.builder();
+	KT_EXPECT_EQ(ae->ifd_iflitems(IFR_GET, u, &b), 0);
+	KT_EXPECT_TRUE(rep.find(RETH_ITEM_VSD_NUM) == nullptr);
+	struct ifd_req dr = f.dev(nullptr, ae->ifd_index);
+	struct ifl_req l = {};
+	ifl_request(IFR_DELETE, &dr, &l, &u);
+	struct ifd_req dd = f.dev("ae0");
+	ifd_request(IFR_DELETE, &dd, &ae);
 }
 
 // Alone in its cluster, the bundle lets a failed member go at once.
