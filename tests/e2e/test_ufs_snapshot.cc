@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/ufs_test.h"
@@ -30,14 +31,14 @@ struct snap_image {
 	uint64_t image_bytes = 0;
 	int64_t bsize = 0, spb = 0;
 
-	explicit snap_image(int version)
+	snap_image(int version, int fsize)
 	{
 		std::string src = dir.path + "/src";
 		stdfs::create_directories(src);
 		write_file(src + "/s", 8192, 1);
 		write_file(src + "/old", 8192, 2);
 		write_file(src + "/plain", 100, 3);
-		img = makefs(dir.path, src, version, 4096, 512);
+		img = makefs(dir.path, src, version, 4096, fsize);
 		ufs_image im(img);
 		superblock *fs = im.fs;
 		bsize = fs->fs_blocksize;
@@ -81,15 +82,19 @@ struct snap_image {
 	}
 };
 
+// Both formats; with one and two fragments per block the markers 1 and 2
+// are not below a block's fragments and must still read as markers.
+constexpr std::pair<int, int> layouts[] = { { 1, 512 }, { 2, 512 }, { 1, 4096 }, { 2, 2048 } };
+
 } // namespace
 
 // The whole snapshot read back: the image's own bytes where it shares
 // blocks, zeros at its markers and past the image, its copies elsewhere.
 TEST(UfsSnapshot, ASnapshotFileReadsTheFileSystemThroughItsBlockMap)
 {
-	for (int version : { 1, 2 }) {
-		SCOPED_TRACE("UFS" + std::to_string(version));
-		snap_image si(version);
+	for (auto [version, fsize] : layouts) {
+		SCOPED_TRACE("UFS" + std::to_string(version) + " fsize " + std::to_string(fsize));
+		snap_image si(version, fsize);
 		std::string image = slurp_bytes(si.img);
 		std::string got;
 		{
@@ -125,9 +130,9 @@ TEST(UfsSnapshot, ASnapshotFileReadsTheFileSystemThroughItsBlockMap)
 // and frees its copies alone. Asking for a new snapshot is refused.
 TEST(UfsSnapshot, MountDropsWhatIsNoSnapshotAndRemovalGivesTheCopiesBack)
 {
-	for (int version : { 1, 2 }) {
-		SCOPED_TRACE("UFS" + std::to_string(version));
-		snap_image si(version);
+	for (auto [version, fsize] : layouts) {
+		SCOPED_TRACE("UFS" + std::to_string(version) + " fsize " + std::to_string(fsize));
+		snap_image si(version, fsize);
 		{
 			kernel_session k(KERNEL_BIN, { "--md-image", si.img + ",shared", "--clock", "virtual" });
 			ufs_client d(k);

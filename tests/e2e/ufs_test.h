@@ -289,7 +289,8 @@ inline bool frag_free(ufs_image &im, int64_t f)
 // maps (data, indirect or extended-attribute blocks) that its group's map
 // calls free, one mapped by two inodes, a pointer outside the file system.
 // Space marked used that nothing maps is only lost and is not reported.
-// A snapshot file's markers (below one block's fragments) map nothing.
+// A snapshot file's markers (1, 2 and any below one block's fragments)
+// map nothing.
 inline std::vector<std::string> image_damage(ufs_image &im)
 {
 	std::vector<std::string> out;
@@ -311,7 +312,7 @@ inline std::vector<std::string> image_damage(ufs_image &im)
 		return true;
 	};
 	bool snapshot = false;
-	auto none = [&](int64_t p) { return p == 0 || (snapshot && p < fs->fs_fragsperblock); };
+	auto none = [&](int64_t p) { return p == 0 || (snapshot && (p <= 2 || p < fs->fs_fragsperblock)); };
 	std::function<void(uint32_t, int64_t, int)> indirect = [&](uint32_t ino, int64_t frag, int level) {
 		if (!claim(ino, frag, fs->fs_fragsperblock))
 			return;

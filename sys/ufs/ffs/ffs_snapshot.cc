@@ -24,7 +24,11 @@ static int64_t snap_image_blocks(const superblock *fs)
 }
 
 // A marker, or the file system's own block, is no block of the snapshot's.
-static bool snap_marker(const struct ufsmount *ump, int64_t p) { return p > 0 && p < (int64_t)ump->seqinc; }
+// The markers are 1 and 2 whatever the fragments per block.
+static bool snap_marker(const struct ufsmount *ump, int64_t p)
+{
+	return p == SNAPBLK_NOCOPY || p == SNAPBLK_SNAPSHOT || (p > 0 && p < (int64_t)ump->seqinc);
+}
 
 // Removes slot i of the superblock's list: later slots move down, the last
 // used one is cleared.

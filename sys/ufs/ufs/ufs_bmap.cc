@@ -22,14 +22,14 @@ static int64_t ufs_ptr(const struct inode *ip, const void *base, int64_t i)
 }
 
 // A snapshot file's pointer: 0 shares the file system's own block at the
-// same place, a marker below one block's fragments reads as zeros (0),
-// anything else is the snapshot's copy.
+// same place, a marker (1, 2, or below one block's fragments) reads as
+// zeros (0), anything else is the snapshot's copy.
 static int ufs_snap_frag(const struct inode *ip, int64_t lbn, int64_t a, int64_t *frag)
 {
 	const superblock *fs = ip->fs;
 	int64_t spb = ip->ufsmount->seqinc;
 	*frag = 0;
-	if (a > 0 && a < spb)
+	if (a == SNAPBLK_NOCOPY || a == SNAPBLK_SNAPSHOT || (a > 0 && a < spb))
 		return 0;
 	if (a == 0) {
 		if (lbn < fs->fs_total_frags / spb)
