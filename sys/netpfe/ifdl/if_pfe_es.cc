@@ -1,13 +1,22 @@
-// The encryption-services engines' side of the PKCS relay: a request image
-// for a named device goes to the engines of its slot as an IF Management
-// message whose subtype is the engine operation; their answers come back
-// with the same subtype and go to the relay's reply listeners.
+// The encryption-services engines' driver. PKCS: a request image for a
+// named device goes to the engines of its slot as an IF Management message
+// whose subtype is the engine operation; their answers come back with the
+// same subtype and go to the relay's reply listeners. SAs: each tunnel-mode
+// SA's ifstate record (type 23) goes to the engines as an SA message
+// (subtype 10), added and deleted.
 #include "sys/netpfe/ifdl/if_pfe_es.h"
 
 #include <cstddef>
 
 #include "sys/net/if/if.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_pkcs.h"
+#include "sys/netinet/ipsec/ipsec_sadb.h"
+#include "sys/netpfe/ifdl/if_pfe_es_wire.h"
+#include "sys/netpfe/relayg/peer_relayg.h"
+#include "sys/netrtsock/cfg/rtsock_peer.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
@@ -163,10 +172,201 @@ bool if_pfe_es_device(const struct ifd_t *ifd)
 
 namespace {
 
+// What an SA message is made from: the live entry for an add, the frozen
+// identity once the SA is gone.
+struct es_sa_view {
+	uint8_t mode, dir, proto;
+	uint16_t cookie;
+	uint32_t spi, aux_spi;     // as stored
+	uint32_t ifd_index, ifl_index;
+	uint16_t index;
+	const uint8_t *peer;       // the far end's IPv4 address, or null
+	struct ifd_t *ifd;         // null once the device is gone
+};
+
+// A stored socket address's IPv4 address when it has one.
+const uint8_t *addr_of(const uint8_t *sa, size_t room)
+{
+	return sa[0] >= 8 && room >= 8 ? sa + 4 : nullptr;
+}
+
+bool view_of_entry(const struct ipsec_sadb_entry *se, es_sa_view &v)
+{
+	v.mode = se->sadbe_mode;
+	v.dir = se->sadbe_dir;
+	v.proto = se->sadbe_proto;
+	v.cookie = se->sadbe_cookie;
+	v.spi = se->sadbe_spi;
+	v.aux_spi = se->sadbe_aux_spi;
+	v.index = se->sadbe_index;
+	const struct sockaddr_in &far = se->sadbe_dir == IPSEC_SADB_DIR_IN ? se->sadbe_src : se->sadbe_dst;
+	v.peer = far.sin_len >= 8 ? reinterpret_cast<const uint8_t *>(&far.sin_addr) : nullptr;
+	if (se->sadbe_iff == nullptr || se->sadbe_iff->iff_ifl == nullptr || se->sadbe_iff->iff_ifl->ifl_dev == nullptr)
+		return false;
+	v.ifl_index = se->sadbe_iff->iff_ifl->ifl_index;
+	v.ifd = se->sadbe_iff->iff_ifl->ifl_dev;
+	v.ifd_index = v.ifd->ifd_index;
+	return true;
+}
+
+void view_of_ident(const struct rts_sadb_del_ident *d, uint16_t cookie, es_sa_view &v)
+{
+	v.mode = d->mode;
+	v.dir = d->dir;
+	v.proto = d->proto;
+	v.cookie = cookie;
+	v.spi = d->spi;
+	v.aux_spi = d->aux_spi;
+	v.index = d->index;
+	v.ifd_index = d->ifd_index;
+	v.ifl_index = d->ifl_index;
+	v.peer = d->dir == IPSEC_SADB_DIR_IN ? addr_of(d->src, sizeof(d->src)) : addr_of(d->dst, sizeof(d->dst));
+	v.ifd = d->ifd_index != 0 ? ifd_get_by_index(d->ifd_index) : nullptr;
+}
+
+uint8_t encap_of(const es_sa_view &v) { return v.aux_spi != 0 ? 2 : v.proto == 51 ? 1 : 0; }
+
+// The far end's octets go reversed.
+void put_peer(uint8_t out[4], const uint8_t *a)
+{
+	if (a == nullptr)
+		return;
+	for (int i = 0; i < 4; i++)
+		out[i] = a[3 - i];
+}
+
+void fill_add(if_msg_es_sa_add &b, const es_sa_view &v, const struct ipsec_sadb_entry *se, bool encrypt)
+{
+	be32enc(b.ifd_index, v.ifd_index);
+	b.kind = ES_SA_ADD;
+	memcpy(b.spi, &v.spi, 4);
+	memcpy(b.aux_spi, &v.aux_spi, 4);
+	const uint32_t w = se->sadbe_replay.wsize;
+	be32enc(b.replay, w == 0 ? 1 : w == 32 ? 3 : 0);
+	be16enc(b.cookie, v.cookie);
+	put_peer(b.peer, v.peer);
+	if (const struct ipsec_sadb_key *k = se->sadbe_auth_key) {
+		if (ipsec_module_vector->keyprep != nullptr)
+			ipsec_module_vector->keyprep(k, b.auth_inner, b.auth_outer);
+		b.auth_key_len = (uint8_t)(k->sadbk_bits / 8);
+		b.auth_alg = k->sadbk_alg == 2 ? 1 : k->sadbk_alg == 3 ? 2 : 0;
+	}
+	if (const struct ipsec_sadb_key *k = se->sadbe_enc_key) {
+		const size_t n = k->sadbk_bits / 8;
+		memcpy(b.enc_key, k->sadbk_key, n < sizeof(b.enc_key) ? n : sizeof(b.enc_key));
+		b.enc_key_len = (uint8_t)(n < sizeof(b.enc_key) ? n : sizeof(b.enc_key));
+		b.enc_alg = k->sadbk_alg == 2 ? 2 : k->sadbk_alg == 3 ? 1 : 0;
+	}
+	b.encap = encap_of(v);
+	b.encrypt = encrypt ? 1 : 0;
+	b.has_enc = b.enc_alg != 0;
+	b.one = 1;
+	b.has_auth = b.auth_alg != 0;
+	if (encrypt)
+		be32enc(b.seq, se->sadbe_replay.seq);
+}
+
+} // namespace
+
+int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *rec = static_cast<struct rts_ifstate *>(object);
+	if (peer == nullptr || rec == nullptr)
+		return 1;
+	struct ipsec_sadb_entry *se = rts_sadb_ifstate_entry(rec);
+	es_sa_view v = {};
+	bool have_family = true;
+	if (se == nullptr || op == RTM_DELETE) {
+		const struct rts_sadb_del_ident *d = rts_sadb_ifstate_del_ident(rec);
+		if (d == nullptr)
+			return 1;
+		op = RTM_DELETE;
+		view_of_ident(d, rts_sadb_ifstate_cookie(rec), v);
+	} else
+		have_family = view_of_entry(se, v);
+	if (v.mode != IPSEC_SADB_MODE_TUNNEL)
+		return 1;
+	const bool encrypt = v.dir == IPSEC_SADB_DIR_OUT, pass = v.dir != IPSEC_SADB_DIR_IN && !encrypt;
+	log(LOG_DEBUG, "CRYPTO: %s: **********\n", "sadb_pfe_update");
+	log(LOG_DEBUG, "CRYPTO:%s: ifl %u op %d cookie %d is_en %d is_pass %d\n", "sadb_pfe_update", v.ifl_index, op,
+	    (int)v.cookie, encrypt || pass ? 1 : 0, pass ? 1 : 0);
+	if (op != RTM_ADD && op != RTM_DELETE) {
+		if (op != RTM_CHANGE)
+			log(LOG_ERR, "CRYPTO : Invalid op for sadb_update %d op\n", op);
+		return 1;
+	}
+	const char *who = pass ? "if_pfe_es_pass_through_sa_update" : "if_pfe_es_sa_update";
+	if (op == RTM_ADD && (!have_family || v.ifd == nullptr)) {
+		log(LOG_ERR, "CRYPTO:%s: No iff configured.\n", who);
+		return 1;
+	}
+	// A record made without a cookie has nothing the engines could key.
+	if (op == RTM_ADD && v.cookie == 0xffff) {
+		log(LOG_ERR, "CRYPTO:%s: SA index %d has no cookie\n", who, (int)v.index);
+		return 1;
+	}
+	if (!pass && ipsec_module_vector == nullptr)
+		return 1;
+	const uint32_t slot = v.ifd != nullptr ? v.ifd->ifd_media.ifm_fpc_slot : 255;
+	const uint32_t key = v.ifd != nullptr ? if_pfe_slot_key(v.ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(v.ifd), peer)
+					   : 255;
+	const uint8_t cmask = v.ifd != nullptr ? get_peer_class_mask(v.ifd, peer) : 0;
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_SA, key, 0, cmask))
+		return 1;
+	int error = 0;
+	auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_SA, sizeof(if_msg_es_sa_add)));
+	if (b == nullptr)
+		error = ENOMEM;
+	else {
+		(void)peer_build_ipc_relayg_filter(peer, b, slot, cmask, 2);
+		bzero(b, sizeof(if_msg_es_sa_add));
+		if (op == RTM_ADD) {
+			auto &m = *reinterpret_cast<if_msg_es_sa_add *>(b);
+			if (pass) {
+				be32enc(m.ifd_index, v.ifd_index);
+				m.kind = ES_SA_ADD;
+				be16enc(m.cookie, v.cookie);
+				m.encrypt = 1;
+			} else {
+				fill_add(m, v, se, encrypt);
+				log(LOG_DEBUG,
+				    encrypt ? "CRYPTO:%s - Adding Encrypt SA with index:%d sequence number: %d\n"
+					    : "CRYPTO:%s - Adding Decrypt SA with index:%d\n",
+				    who, (int)v.index, (int)se->sadbe_replay.seq);
+			}
+		} else {
+			auto &m = *reinterpret_cast<if_msg_es_sa_delete *>(b);
+			m.kind = ES_SA_DELETE;
+			be16enc(m.cookie, v.cookie);
+			if (!pass) {
+				be32enc(m.ifd_index, v.ifd_index);
+				memcpy(m.spi, &v.spi, 4);
+				put_peer(m.peer, v.peer);
+				m.encap = encap_of(v);
+				log(LOG_DEBUG,
+				    encrypt ? "CRYPTO:%s - Deleting Encrypt SA withindex:%d\n"
+					    : "CRYPTO:%s - Deleting Decrypt SA with index:%d\n",
+				    who, (int)v.index);
+			}
+		}
+		error = peer_send(peer, b);
+		if (error != 0)
+			log(LOG_DEBUG, "CRYPTO:%s - PFE SA op: error:%d\n", who, error);
+	}
+	if (error == 0 && op == RTM_DELETE)
+		peer_set_ack_required(peer);
+	rts_ifstate_log_consumer(peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0, ident,
+	    "%s: op %d error %d", "sadb_pfe_update", op, error);
+	return error == 0 ? 1 : 0;
+}
+
+namespace {
+
 void if_pfe_es_init(void *)
 {
 	ipsec_pkcs_hooks.es_op = if_pfe_es_pkcs_op;
 	if_pfe_msg_register(if_pfe_es_msg_block);
+	pfe_peer_update_vector[IFS_TYPE_SADB] = sadb_pfe_update;
 }
 
 } // namespace
