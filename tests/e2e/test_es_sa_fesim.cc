@@ -175,4 +175,31 @@ TEST_F(EsSaFesim, TransportSasAreNotTheEngines)
 	EXPECT_EQ(hex_field(v[1]), delete_msg(1000, 0));
 }
 
+// The engine discards through the address's next hop until an encrypt SA
+// is installed, forwards while it is, and discards again once it goes.
+TEST_F(EsSaFesim, AddressNextHopsDiscardWithoutAnEncryptSa)
+{
+	std::string out;
+	ASSERT_EQ(rtsock_line("address add " + std::string(DEV) + " 0 inet 198.51.100.1/32 dest 198.51.100.2/32", &out), 0)
+	    << out;
+	// The destination's next hop: the unit's, with the far end as gateway.
+	auto types = [&] {
+		std::vector<std::string> t;
+		for (const std::string &l : lines_with(fe.state(), {" ifl=" + unit + " ", "198.51.100.2"}))
+			t.push_back(std::to_string(record_field(l, "nh_type")));
+		return t;
+	};
+	std::vector<std::string> t;
+	until_ms(10000, [&] { return !(t = types()).empty(); });
+	ASSERT_EQ(t, std::vector<std::string>{"0"}) << fe.state();
+	ASSERT_EQ(sa("add", "out", 1000), "");
+	until_ms(10000, [&] { return (t = types()).size() >= 2; });
+	ASSERT_EQ(t, (std::vector<std::string>{"0", "2"})) << fe.state();
+	// An inbound SA changes nothing of it.
+	ASSERT_EQ(sa("add", "in", 2000), "");
+	ASSERT_EQ(sa("delete", "out", 1000), "");
+	until_ms(10000, [&] { return (t = types()).size() >= 3; });
+	EXPECT_EQ(t, (std::vector<std::string>{"0", "2", "0"})) << fe.state();
+}
+
 } // namespace es_sa_fesim_test

@@ -53,7 +53,7 @@ int fam_mtu_fits(const struct ipsec_ifl *u, uint32_t m)
 	return m != 0 && dev_mtu(u) < m + IPSEC_FAM_OVERHEAD ? E2BIG : 0;
 }
 
-const struct in_tun_ops in_ipsec_ops = { in_ipsec_output, nullptr, false };
+const struct in_tun_ops in_ipsec_ops = { in_ipsec_output, ipsec_nh_initial_type, false };
 
 // A transform handed to the engine: here, the kernel's tunnel-mode output
 // of the SA, routed in the table of the outer addresses.
