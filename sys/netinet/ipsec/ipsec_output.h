@@ -48,6 +48,10 @@ extern int ip4_ipsec_dfbit;
 void esp4_input(struct mbuf *m, int off);
 // Protocol 51's input: the packet is consumed.
 void ah4_input(struct mbuf *m, int off);
+// Control input of ESP and AH (the tunnels' SAs): a "too big" report that
+// quotes a packet of a tunnel's encrypt SA lowers the tunnel's path MTU.
+struct sockaddr;
+void es_ipsec_ctlinput(int cmd, struct sockaddr *dst, void *arg);
 // The packet an SA let in, its IPsec header of hlen bytes at off: a
 // tunnel's inner packet queued again, a transport packet (its header moved
 // up over the IPsec header) to its protocol with the SA attached. who
