@@ -217,6 +217,17 @@ void notify(struct mbuf *m, struct icmp_hdr *icp, int icmplen, struct rtb *rtb)
 		m_freem(m);
 		return;
 	}
+	// The transports read 8 bytes behind the quoted header, options and
+	// all: those bytes must lie in the first buffer.
+	const int at = (int)(reinterpret_cast<uint8_t *>(icp) - mtod(m, uint8_t *));
+	const int need = at + ICMP_MINLEN + ip_hl_bytes(reinterpret_cast<const struct ip *>(icp + 1)) + 8;
+	if (m->m_len < need) {
+		if ((m = m_pullup(m, need)) == nullptr) {
+			icmpstat.c[ICMPS_TOOSHORT]++;
+			return;
+		}
+		icp = reinterpret_cast<struct icmp_hdr *>(mtod(m, uint8_t *) + at);
+	}
 	auto *q = reinterpret_cast<const struct ip *>(icp + 1);
 	if (class_d(q->ip_dst) || addr_of(q->ip_dst) == INADDR_BCAST) {
 		icmpstat.c[ICMPS_BADCODE]++;

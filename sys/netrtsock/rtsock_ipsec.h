@@ -91,5 +91,8 @@ struct rts_sadb_del_ident *rts_sadb_alloc_del_ident(const struct ipsec_sadb_entr
 // description its delete names (null until it is replaced or deleted).
 struct ipsec_sadb_entry *rts_sadb_ifstate_entry(struct rts_ifstate *ifs);
 const struct rts_sadb_del_ident *rts_sadb_ifstate_del_ident(struct rts_ifstate *ifs);
+// The forwarding-engine cookie the SA had when its record was made (0xffff
+// for none, or a record of another type).
+uint16_t rts_sadb_ifstate_cookie(struct rts_ifstate *ifs);
 
 #endif

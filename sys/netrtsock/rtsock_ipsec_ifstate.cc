@@ -198,6 +198,11 @@ const struct rts_sadb_del_ident *rts_sadb_ifstate_del_ident(struct rts_ifstate *
 	return ifs != nullptr && ifs->rts_ifs_ident.ifs_type == IFS_TYPE_SADB ? rec_of(ifs)->del_ident : nullptr;
 }
 
+uint16_t rts_sadb_ifstate_cookie(struct rts_ifstate *ifs)
+{
+	return ifs != nullptr && ifs->rts_ifs_ident.ifs_type == IFS_TYPE_SADB ? rec_of(ifs)->cookie : 0xffff;
+}
+
 struct rts_sadb_del_ident *rts_sadb_alloc_del_ident(const struct ipsec_sadb_entry *se)
 {
 	auto *d = static_cast<struct rts_sadb_del_ident *>(malloc(sizeof(struct rts_sadb_del_ident), M_IFSTATE,

@@ -185,4 +185,31 @@ TEST(IpsecTunnelNetns, SasAndFamiliesGoUnderTheUnit)
 	EXPECT_TRUE(p.c.connected()) << tail_of(slurp(p.console), 20);
 }
 
+// A "too big" report quoting a packet of the tunnel's encrypt SA lowers the
+// family's MTU to the reported one less the tunnel's 100 bytes; reports of
+// another SPI or protocol change nothing.
+TEST(IpsecTunnelNetns, TooBigReportsOfTheEncryptSaLowerTheFamilysMtu)
+{
+	INET_PEER_UP(p);
+	if (!have_scapy())
+		GTEST_SKIP() << "no scapy here";
+	ASSERT_EQ(tunnel_up(p), "");
+	ASSERT_EQ(all_ok(p, { sa_cmd(p, "out", 1000), sa_cmd(p, "in", 2000) }), "") << tail_of(slurp(p.console), 20);
+	// the namespace link's 1500 less the tunnel's 100
+	ASSERT_EQ(family_mtu(p), "1400");
+	{
+		scapy_peer s(p, "toobig esp:1000:1200");
+		ASSERT_EQ(s.line(), "sent 1");
+	}
+	std::string m;
+	EXPECT_TRUE(wait_until(10000, [&] { return (m = family_mtu(p)) != "1400"; })) << tail_of(slurp(p.console), 20);
+	EXPECT_EQ(m, "1100");
+	{
+		scapy_peer s(p, "toobig esp:1001:1000 ah:1000:900 esp:1000:1150");
+		ASSERT_EQ(s.line(), "sent 3");
+	}
+	EXPECT_TRUE(wait_until(10000, [&] { return (m = family_mtu(p)) != "1100"; })) << tail_of(slurp(p.console), 20);
+	EXPECT_EQ(m, "1050");
+}
+
 } // namespace ipsec_tunnel_netns_test

@@ -1705,6 +1705,12 @@ void engine::message_input(const ipc_msg &m)
 		c_.ge_mac_clears++;
 		return;
 	}
+	if (m.type == IPC_TYPE_IFM && m.subtype >= IFM_ES_PKCS_FIRST && m.subtype <= IFM_ES_PKCS_LAST) {
+		std::vector<uint8_t> b = es_pkcs_reply(m.subtype, m.body.data(), m.body.size());
+		if (!b.empty())
+			send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(b))});
+		return;
+	}
 	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_TUN_GET_INFO) {
 		c_.if_stats_requests++;
 		std::vector<uint8_t> b = tun_info_reply(m.body.data(), m.body.size(), o_.index);

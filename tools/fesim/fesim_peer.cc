@@ -382,6 +382,42 @@ std::vector<uint8_t> tun_info_reply(const uint8_t *req, size_t n, uint32_t engin
 	return b;
 }
 
+std::vector<uint8_t> es_pkcs_reply(uint16_t subtype, const uint8_t *req, size_t n)
+{
+	// The request sizes of operations 99..104; the reply's lengths.
+	static const size_t need[] = { 400, 396, 912, 1044, 572, 588 };
+	static const size_t reply[] = { 272, 144, 272, 16, 52, 16 };
+	if (subtype < IFM_ES_PKCS_FIRST || subtype > IFM_ES_PKCS_LAST || n < need[subtype - IFM_ES_PKCS_FIRST])
+		return {};
+	std::vector<uint8_t> b(reply[subtype - IFM_ES_PKCS_FIRST], 0);
+	memcpy(b.data(), req, 8);
+	switch (subtype) {
+	case 99:
+		be16enc(&b[12], 1024);
+		be16enc(&b[14], 1024);
+		for (int k = 0; k < 128; k++)
+			b[16 + k] = b[144 + k] = (uint8_t)k;
+		break;
+	case 100:
+		be16enc(&b[12], 1024);
+		for (int k = 0; k < 128; k++)
+			b[16 + k] = (uint8_t)k;
+		break;
+	case 101:
+		// The signature is the input the engine was given, as given.
+		be32enc(&b[12], 2048);
+		memcpy(&b[16], req + 656, 256);
+		break;
+	case 103:
+		for (int k = 0; k < 40; k++)
+			b[12 + k] = (uint8_t)k;
+		break;
+	default:
+		be32enc(&b[12], 1);
+	}
+	return b;
+}
+
 std::vector<uint8_t> ge_info_reply(const uint8_t *req, size_t n, uint32_t engine)
 {
 	if (n < sizeof(struct if_msg_ge_info_req))

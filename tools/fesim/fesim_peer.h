@@ -169,6 +169,11 @@ struct if_counters {
 // shorter than 12 bytes.
 constexpr uint16_t IFM_TUN_GET_INFO = 64, IFM_TUN_INFO = 261;
 std::vector<uint8_t> tun_info_reply(const uint8_t *req, size_t n, uint32_t engine);
+// An encryption-services engine's answer to a PKCS request (subtypes 99 to
+// 104): the request's device and id words, status 0, made-up results (an
+// RSA signature is the request's input slot). Empty for a short request.
+constexpr uint16_t IFM_ES_PKCS_FIRST = 99, IFM_ES_PKCS_LAST = 104;
+std::vector<uint8_t> es_pkcs_reply(uint16_t subtype, const uint8_t *req, size_t n);
 // An Ethernet port's get-info request {u32 device, u16 id, 6 zero bytes},
 // answered with the port's counters: wire counter i of the reply's
 // counter runs is 1000 i + its run's base (1e6 for the first run, 2e6,

@@ -38,7 +38,7 @@ constexpr uint64_t IFF_F_MTU_SET = 0x800;
 constexpr uint32_t IFL_DOWN_BITS = 0x3;
 constexpr uint32_t IFD_DOWN_BITS = 0x0b;
 constexpr uint16_t IFD_QUENCH = 0x200;
-constexpr uint8_t RNH_BUNDLE = 18;
+constexpr uint8_t RNH_BUNDLE = 18, RNH_DECRYPT = 8;
 constexpr int IP_RAWOUTPUT = 0x2;   // keep the header the transform built
 
 struct ipsec_ifl *unit_of(const struct iff_t *iff) { return iff != nullptr ? ipsec_unit(iff->iff_ifl) : nullptr; }
@@ -53,7 +53,7 @@ int fam_mtu_fits(const struct ipsec_ifl *u, uint32_t m)
 	return m != 0 && dev_mtu(u) < m + IPSEC_FAM_OVERHEAD ? E2BIG : 0;
 }
 
-const struct in_tun_ops in_ipsec_ops = { in_ipsec_output, nullptr, false };
+const struct in_tun_ops in_ipsec_ops = { in_ipsec_output, ipsec_nh_initial_type, false };
 
 // A transform handed to the engine: here, the kernel's tunnel-mode output
 // of the SA, routed in the table of the outer addresses.
@@ -512,4 +512,63 @@ struct if_tunnel_data *ipsec_get_tunnel_from_iff(struct iff_t *iff)
 uint32_t ipsec_get_seq_no_snapshot(struct ipsec_ifl *u, uint32_t)
 {
 	return u != nullptr ? u->seq_snapshot : 0;
+}
+
+void es_ipsec_ctlinput(int cmd, struct sockaddr *sa, void *arg)
+{
+	if (cmd != PRC_MSGSIZE || sa == nullptr || sa->sa_family != AF_INET || arg == nullptr)
+		return;
+	const auto *p = static_cast<const struct icmp_ctlparam *>(arg);
+	const struct ip *q = p->ic_ip;
+	if (q == nullptr)
+		return;
+	struct rtb *rtb = p->ic_rtb != nullptr ? p->ic_rtb : rt_table_get(AF_INET_FAMILY, 0);
+	if (rtb == nullptr || rtb->rtb_ops == nullptr || rtb->rtb_ops->rn_find == nullptr)
+		return;
+	const auto *dst = reinterpret_cast<const struct sockaddr_in *>(sa);
+	uint8_t key[4];
+	memcpy(key, &dst->sin_addr, 4);
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 32, key, RTT_CLONE, 0, IFTUN_KIND_DEST, 0);
+	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type == RNH_DECRYPT)
+		return;
+	if (rt->rt_qual == nullptr || rt->rt_qual->rq_change != if_tunnel_rtchange)
+		return;
+	auto *d = reinterpret_cast<struct if_tunnel_dest *>(rt->rt_qual.get());
+	// The family whose bundle hangs on the destination: its SA must be the
+	// one the quoted packet went through.
+	struct ipsec_iff *f = nullptr;
+	for (struct if_tunnel_data *t = d->iftd_head; t != nullptr && f == nullptr; t = t->iftun_next) {
+		struct ipsec_ifl *u = ipsec_unit(t->iftun_ifl);
+		struct ipsec_iff *c = u != nullptr ? ipsec_fam(u->ifl.ifl_family) : nullptr;
+		if (c != nullptr && &c->tun == t && c->bundle_nh != nullptr)
+			f = c;
+	}
+	if (f == nullptr)
+		return;
+	uint16_t enc, dec;
+	ipsec_get_sa_index_from_iff(&f->iff, &enc, &dec);
+	struct ipsec_sadb_entry *se = enc != IPSEC_COOKIE_NONE ? ipsec_get_sadb_entry_from_iff(&f->iff, enc, 1) : nullptr;
+	if (se == nullptr) {
+		log(LOG_DEBUG, "CRYPTO: %s: No SA configured\n", "es_ipsec_ctlinput");
+		return;
+	}
+	// The quote holds the header and 8 bytes behind it: the SPI is there
+	// for ESP (bytes 0-3) and AH (bytes 4-7).
+	const uint8_t *inner = reinterpret_cast<const uint8_t *>(q) + ip_hl_bytes(q);
+	const uint8_t *spi = q->ip_p == IPPROTO_AH ? inner + 4 : inner;
+	if (q->ip_p != se->sadbe_proto || (q->ip_p != IPPROTO_AH && q->ip_p != IPPROTO_ESP) ||
+	    memcmp(spi, &se->sadbe_spi, 4) != 0)
+		return;
+	// The SA keeps the 8-byte address part it was given, the report a whole
+	// socket address: the addresses are what must agree.
+	if (se->sadbe_dst.sin_len < 8 || memcmp(&se->sadbe_dst.sin_addr, &dst->sin_addr, 4) != 0)
+		return;
+	uint32_t mtu = p->ic_nextmtu;
+	if (mtu == 0)
+		mtu = (uint32_t)ip_next_mtu((int)(d->iftd_mtu == IFTUN_NO_MTU ? 65535 : d->iftd_mtu), 0);
+	char a[16];
+	const uint32_t v = be32dec(key);
+	snprintf(a, sizeof(a), "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+	log(LOG_NOTICE, "MTU for %s reduced to %d\n", a, (int)mtu);
+	if_tunnel_pmtu(rt, mtu);
 }

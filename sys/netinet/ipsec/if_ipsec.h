@@ -171,7 +171,12 @@ uint32_t ipsec_get_seq_no_snapshot(struct ipsec_ifl *u, uint32_t ifl_index);
 int ipsec_handle_sa_db_op(struct ipsec_sadb_entry *sa, int op);
 int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16_t cookie, int op);
 int ipsec_decrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16_t cookie, int op);
+// Op 1 (an encrypt SA installed) makes the family's address and label next
+// hops unicast, op 3 (none) discard; each change is announced.
 void ipsec_update_ifa_nh(struct ipsec_iff *f, int op);
+// A new address or label next hop's type: discard while the family has no
+// encrypt next hop.
+void ipsec_nh_initial_type(struct rnh_t *nh);
 void ipsec_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state);
 // The transform code of an SA for the direction (0: none usable).
 uint8_t ipsec_transform_code(const struct ipsec_sadb_entry *sa, bool encrypt);

@@ -248,6 +248,7 @@ int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 			f->bundle_nh = nullptr;
 			tun_nh_release(&b->common);
 		}
+		ipsec_update_ifa_nh(f, 3);
 		if (f->decrypt_nh[0] == nullptr)
 			state_clear(f);
 		if (!(u->ifl.ifl_flags & IFL_F_DOWN)) {
@@ -477,7 +478,30 @@ int ipsec_decrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 	return 0;
 }
 
-void ipsec_update_ifa_nh(struct ipsec_iff *, int) {}
+void ipsec_update_ifa_nh(struct ipsec_iff *f, int op)
+{
+	if (f == nullptr || (op != 1 && op != 3))
+		return;
+	// The engines forward through an address's next hop only while an
+	// encrypt SA is installed; until then they discard.
+	const uint8_t type = op == 1 ? RNH_UNICAST_T : 0;
+	auto retype = [type](struct rnh_t *nh) {
+		if (nh == nullptr || nh->rnh_type == type)
+			return;
+		nh->rnh_type = type;
+		(void)rnh_selective_change(nh, ifstate_all_clients_mask);
+	};
+	retype(static_cast<struct rnh_t *>(f->iff.iff_nh));
+	for (struct ifa_t *e = f->iff.iff_addrs; e != nullptr; e = e->ifa_next)
+		retype(static_cast<struct rnh_t *>(e->ifa_nh[IFA_NH_DEST]));
+}
+
+void ipsec_nh_initial_type(struct rnh_t *nh)
+{
+	const struct ipsec_iff *f = nh != nullptr ? ipsec_fam(nh->rnh_iff) : nullptr;
+	if (f == nullptr || f->encrypt_nh == nullptr)
+		nh->rnh_type = 0;
+}
 
 void ipsec_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state)
 {

@@ -1,7 +1,8 @@
 // The IPsec module of this image: it installs the module vector when its
 // load event comes at start-up, with the system's own IPv4 AH ICV and ESP
-// authentication data as entries 1 and 3. It stays: packets in flight
-// read the vector without a lock, so it is never taken out from under them.
+// authentication data as entries 1 and 3 and the engines' key preparation
+// as entry 0. It stays: packets in flight read the vector without a lock,
+// so it is never taken out from under them.
 #include "sys/netinet/ipsec/ah.h"
 #include "sys/netinet/ipsec/esp.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-const struct ipsec_module_ops ipsec_module_ops_table = { nullptr, ah4_calccksum, nullptr, esp_auth };
+const struct ipsec_module_ops ipsec_module_ops_table = { ah_get_auth_pads, ah4_calccksum, nullptr, esp_auth };
 
 int ipsec_module_modevent(struct module *, int event, void *)
 {

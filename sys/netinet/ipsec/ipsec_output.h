@@ -14,11 +14,14 @@
 struct mbuf;
 struct ipsec_sadb_entry;
 struct ah_algorithm;
+struct ipsec_sadb_key;
 
-// The module vector: entry 1 the IPv4 AH ICV, entry 3 ESP's
-// authentication data; the rest are the module's own.
+// The module vector: entry 0 the engines' key preparation, entry 1 the
+// IPv4 AH ICV, entry 3 ESP's authentication data; entry 2 is the module's own.
 struct ipsec_module_ops {
-	void *entry0;
+	// The engines' form of an authentication key: the two 20-byte values
+	// an HMAC starts its inner and outer hashes from (the key stays here).
+	void (*keyprep)(const struct ipsec_sadb_key *key, uint8_t *inner, uint8_t *outer);
 	int (*ah4_icv)(struct mbuf *m, uint8_t *icv, size_t len, const struct ah_algorithm *algo,
 	    struct ipsec_sadb_entry *sav);
 	void *entry2;
@@ -45,6 +48,10 @@ extern int ip4_ipsec_dfbit;
 void esp4_input(struct mbuf *m, int off);
 // Protocol 51's input: the packet is consumed.
 void ah4_input(struct mbuf *m, int off);
+// Control input of ESP and AH (the tunnels' SAs): a "too big" report that
+// quotes a packet of a tunnel's encrypt SA lowers the tunnel's path MTU.
+struct sockaddr;
+void es_ipsec_ctlinput(int cmd, struct sockaddr *dst, void *arg);
 // The packet an SA let in, its IPsec header of hlen bytes at off: a
 // tunnel's inner packet queued again, a transport packet (its header moved
 // up over the IPsec header) to its protocol with the SA attached. who

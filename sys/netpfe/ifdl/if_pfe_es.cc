@@ -1,13 +1,121 @@
-// The encryption-services engines' side of the PKCS relay: a request image
-// for a named device. The engines' PKCS messages are not here yet, so a
-// device the engines have gets EOPNOTSUPP; one they lack is sent nothing.
+// The encryption-services engines' driver. PKCS: a request image for a
+// named device goes to the engines of its slot as an IF Management message
+// whose subtype is the engine operation; their answers come back with the
+// same subtype and go to the relay's reply listeners. SAs: each tunnel-mode
+// SA's ifstate record (type 23) goes to the engines as an SA message
+// (subtype 10), added and deleted.
+#include "sys/netpfe/ifdl/if_pfe_es.h"
+
+#include <cstddef>
+
 #include "sys/net/if/if.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_pkcs.h"
+#include "sys/netinet/ipsec/ipsec_sadb.h"
+#include "sys/netpfe/ifdl/if_pfe_es_wire.h"
+#include "sys/netpfe/relayg/peer_relayg.h"
+#include "sys/netrtsock/cfg/rtsock_peer.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/stats/if_pfe_macstats.h"
+#include "sys/netpfe/stats/pfestat.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/param.h"
 #include "sys/sys/syslog.h"
+
+namespace {
+
+// Per engine operation: the image's size, its leading 32-bit words and the
+// 16-bit fields the engines read in network order; the operands go as
+// they are.
+struct es_pkcs_format {
+	uint16_t subtype;
+	uint16_t len;
+	uint8_t words;
+	uint8_t nfields;
+	uint16_t fields[4];
+};
+
+constexpr es_pkcs_format ES_PKCS_REQ[] = {
+	{ PKCS_ES_DH_GEN, sizeof(pkcs_es_dh_gen), 2, 4,
+	    { offsetof(pkcs_es_dh_gen, c32), offsetof(pkcs_es_dh_gen, c1), offsetof(pkcs_es_dh_gen, n_bits),
+		offsetof(pkcs_es_dh_gen, g_bits) } },
+	{ PKCS_ES_DH_COMP, sizeof(pkcs_es_dh_comp), 2, 2,
+	    { offsetof(pkcs_es_dh_comp, n_bits), offsetof(pkcs_es_dh_comp, x_bits) } },
+	{ PKCS_ES_RSA_SIGN, sizeof(pkcs_es_rsa_sign), 3, 2,
+	    { offsetof(pkcs_es_rsa_sign, p_bits), offsetof(pkcs_es_rsa_sign, q_bits) } },
+	{ PKCS_ES_RSA_VERIFY, sizeof(pkcs_es_rsa_verify), 4, 2,
+	    { offsetof(pkcs_es_rsa_verify, n_bits), offsetof(pkcs_es_rsa_verify, e_bits) } },
+	{ PKCS_ES_DSA_SIGN, sizeof(pkcs_es_dsa_sign), 3, 3,
+	    { offsetof(pkcs_es_dsa_sign, c1a), offsetof(pkcs_es_dsa_sign, p_bits), offsetof(pkcs_es_dsa_sign, c1b) } },
+	{ PKCS_ES_DSA_VERIFY, sizeof(pkcs_es_dsa_verify), 3, 2,
+	    { offsetof(pkcs_es_dsa_verify, c1), offsetof(pkcs_es_dsa_verify, p_bits) } },
+};
+
+// The replies: how much of the record the operation's result fills (a
+// shorter answer is refused) and the words and fields in network order.
+constexpr es_pkcs_format ES_PKCS_REPLY[] = {
+	{ PKCS_ES_DH_GEN, offsetof(pkcs_es_reply, u.dh_gen.v2) + sizeof(pkcs_es_reply{}.u.dh_gen.v2), 3, 2,
+	    { offsetof(pkcs_es_reply, u.dh_gen.bits1), offsetof(pkcs_es_reply, u.dh_gen.bits2) } },
+	{ PKCS_ES_DH_COMP, offsetof(pkcs_es_reply, u.dh_comp.v) + sizeof(pkcs_es_reply{}.u.dh_comp.v), 3, 1,
+	    { offsetof(pkcs_es_reply, u.dh_comp.bits) } },
+	{ PKCS_ES_RSA_SIGN, offsetof(pkcs_es_reply, u.rsa_sign.sig) + sizeof(pkcs_es_reply{}.u.rsa_sign.sig), 4, 0, {} },
+	{ PKCS_ES_RSA_VERIFY, offsetof(pkcs_es_reply, u.verify) + sizeof(uint32_t), 4, 0, {} },
+	{ PKCS_ES_DSA_SIGN, offsetof(pkcs_es_reply, u.dsa_sig) + sizeof(pkcs_es_reply{}.u.dsa_sig), 3, 0, {} },
+	{ PKCS_ES_DSA_VERIFY, offsetof(pkcs_es_reply, u.verify) + sizeof(uint32_t), 4, 0, {} },
+};
+static_assert(sizeof(pkcs_es_reply) >= offsetof(pkcs_es_reply, u.rsa_sign.sig) + sizeof(pkcs_es_reply{}.u.rsa_sign.sig));
+
+const es_pkcs_format *format_of(const es_pkcs_format (&t)[6], int subtype)
+{
+	for (const es_pkcs_format &f : t)
+		if (f.subtype == subtype)
+			return &f;
+	return nullptr;
+}
+
+// The header's words and fields turned, in place: to network order going
+// out, to host order coming in (the same swap on either side).
+void turn_header(uint8_t *b, const es_pkcs_format &f, bool out)
+{
+	for (uint32_t w = 0; w < f.words; w++) {
+		uint32_t v;
+		memcpy(&v, b + 4 * w, 4);
+		if (out)
+			be32enc(b + 4 * w, v);
+		else {
+			v = be32dec(b + 4 * w);
+			memcpy(b + 4 * w, &v, 4);
+		}
+	}
+	for (uint32_t i = 0; i < f.nfields; i++) {
+		uint16_t v;
+		memcpy(&v, b + f.fields[i], 2);
+		if (out)
+			be16enc(b + f.fields[i], v);
+		else {
+			v = be16dec(b + f.fields[i]);
+			memcpy(b + f.fields[i], &v, 2);
+		}
+	}
+}
+
+const struct if_pfe_msg_desc if_pfe_es_msg_block[] = {
+	{ PKCS_ES_DH_GEN, IF_MSG_KEY_IFD, "Generate DH Public Key" },
+	{ PKCS_ES_DH_COMP, IF_MSG_KEY_IFD, "Generate DH Shared Key" },
+	{ PKCS_ES_RSA_SIGN, IF_MSG_KEY_IFD, "Generate RSA signature" },
+	{ PKCS_ES_DSA_SIGN, IF_MSG_KEY_IFD, "Generate DSA signature" },
+	{ PKCS_ES_RSA_VERIFY, IF_MSG_KEY_IFD, "Verify RSA signature" },
+	{ PKCS_ES_DSA_VERIFY, IF_MSG_KEY_IFD, "Verify DSA signature" },
+	{ 0, 0, nullptr },
+};
+
+} // namespace
 
 int if_pfe_es_pkcs_op(void *image, const char *ifd_name, int subtype, int)
 {
@@ -20,16 +128,246 @@ int if_pfe_es_pkcs_op(void *image, const char *ifd_name, int subtype, int)
 		log(LOG_ERR, "CRYPTO:%s: Invalid ifd (%s).\n", "if_pfe_es_pkcs_op", ifd_name);
 		return EINVAL;
 	}
-	if (!if_pfe_msg_ifd_present(ifd))
+	// A device the engines do not have is sent nothing.
+	if (if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
-	if (subtype < PKCS_ES_DH_GEN || subtype > PKCS_ES_DSA_VERIFY)
+	const es_pkcs_format *f = format_of(ES_PKCS_REQ, subtype);
+	if (f == nullptr)
 		return EINVAL;
-	return EOPNOTSUPP;
+	auto *b = static_cast<uint8_t *>(image);
+	const uint32_t index = ifd->ifd_index;
+	memcpy(b, &index, 4);
+	turn_header(b, *f, true);
+	struct pfestat_mask sent;
+	return if_pfe_ifd_slot_send(ifd, (uint16_t)subtype, b, f->len, false, &sent);
+}
+
+int if_pfe_es_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int)
+{
+	if (ifd == nullptr || msg == nullptr)
+		return EINVAL;
+	struct pfe_ipc_hdr h;
+	memcpy(&h, msg, sizeof(h));
+	const es_pkcs_format *f = format_of(ES_PKCS_REPLY, h.subtype);
+	if (f == nullptr)
+		return -1;
+	if (h.length < f->len) {
+		log(LOG_ERR, "CRYPTO:%s: short reply %u of %u for subtype %u\n", "if_pfe_es_ifdstat_ipc",
+		    (unsigned)h.length, (unsigned)f->len, (unsigned)h.subtype);
+		return EINVAL;
+	}
+	struct pkcs_es_reply r;
+	memset(&r, 0, sizeof(r));
+	memcpy(&r, pfe_msg_body(msg), f->len);
+	turn_header(reinterpret_cast<uint8_t *>(&r), *f, false);
+	ipsec_pkcs_reply(&r, h.subtype);
+	explicit_bzero(&r, sizeof(r));
+	return 0;
+}
+
+bool if_pfe_es_device(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && strncmp(ifd->ifd_name, "es-", 3) == 0;
 }
 
 namespace {
 
-void if_pfe_es_init(void *) { ipsec_pkcs_hooks.es_op = if_pfe_es_pkcs_op; }
+// What an SA message is made from: the live entry for an add, the frozen
+// identity once the SA is gone.
+struct es_sa_view {
+	uint8_t mode, dir, proto;
+	uint16_t cookie;
+	uint32_t spi, aux_spi;     // as stored
+	uint32_t ifd_index, ifl_index;
+	uint16_t index;
+	const uint8_t *peer;       // the far end's IPv4 address, or null
+	struct ifd_t *ifd;         // null once the device is gone
+};
+
+// A stored socket address's IPv4 address when it has one.
+const uint8_t *addr_of(const uint8_t *sa, size_t room)
+{
+	return sa[0] >= 8 && room >= 8 ? sa + 4 : nullptr;
+}
+
+bool view_of_entry(const struct ipsec_sadb_entry *se, es_sa_view &v)
+{
+	v.mode = se->sadbe_mode;
+	v.dir = se->sadbe_dir;
+	v.proto = se->sadbe_proto;
+	v.cookie = se->sadbe_cookie;
+	v.spi = se->sadbe_spi;
+	v.aux_spi = se->sadbe_aux_spi;
+	v.index = se->sadbe_index;
+	const struct sockaddr_in &far = se->sadbe_dir == IPSEC_SADB_DIR_IN ? se->sadbe_src : se->sadbe_dst;
+	v.peer = far.sin_len >= 8 ? reinterpret_cast<const uint8_t *>(&far.sin_addr) : nullptr;
+	if (se->sadbe_iff == nullptr || se->sadbe_iff->iff_ifl == nullptr || se->sadbe_iff->iff_ifl->ifl_dev == nullptr)
+		return false;
+	v.ifl_index = se->sadbe_iff->iff_ifl->ifl_index;
+	v.ifd = se->sadbe_iff->iff_ifl->ifl_dev;
+	v.ifd_index = v.ifd->ifd_index;
+	return true;
+}
+
+void view_of_ident(const struct rts_sadb_del_ident *d, uint16_t cookie, es_sa_view &v)
+{
+	v.mode = d->mode;
+	v.dir = d->dir;
+	v.proto = d->proto;
+	v.cookie = cookie;
+	v.spi = d->spi;
+	v.aux_spi = d->aux_spi;
+	v.index = d->index;
+	v.ifd_index = d->ifd_index;
+	v.ifl_index = d->ifl_index;
+	v.peer = d->dir == IPSEC_SADB_DIR_IN ? addr_of(d->src, sizeof(d->src)) : addr_of(d->dst, sizeof(d->dst));
+	v.ifd = d->ifd_index != 0 ? ifd_get_by_index(d->ifd_index) : nullptr;
+}
+
+uint8_t encap_of(const es_sa_view &v) { return v.aux_spi != 0 ? 2 : v.proto == 51 ? 1 : 0; }
+
+// The far end's octets go reversed.
+void put_peer(uint8_t out[4], const uint8_t *a)
+{
+	if (a == nullptr)
+		return;
+	for (int i = 0; i < 4; i++)
+		out[i] = a[3 - i];
+}
+
+void fill_add(if_msg_es_sa_add &b, const es_sa_view &v, const struct ipsec_sadb_entry *se, bool encrypt)
+{
+	be32enc(b.ifd_index, v.ifd_index);
+	b.kind = ES_SA_ADD;
+	memcpy(b.spi, &v.spi, 4);
+	memcpy(b.aux_spi, &v.aux_spi, 4);
+	const uint32_t w = se->sadbe_replay.wsize;
+	be32enc(b.replay, w == 0 ? 1 : w == 32 ? 3 : 0);
+	be16enc(b.cookie, v.cookie);
+	put_peer(b.peer, v.peer);
+	if (const struct ipsec_sadb_key *k = se->sadbe_auth_key) {
+		if (ipsec_module_vector->keyprep != nullptr)
+			ipsec_module_vector->keyprep(k, b.auth_inner, b.auth_outer);
+		b.auth_key_len = (uint8_t)(k->sadbk_bits / 8);
+		b.auth_alg = k->sadbk_alg == 2 ? 1 : k->sadbk_alg == 3 ? 2 : 0;
+	}
+	if (const struct ipsec_sadb_key *k = se->sadbe_enc_key) {
+		const size_t n = k->sadbk_bits / 8;
+		memcpy(b.enc_key, k->sadbk_key, n < sizeof(b.enc_key) ? n : sizeof(b.enc_key));
+		b.enc_key_len = (uint8_t)(n < sizeof(b.enc_key) ? n : sizeof(b.enc_key));
+		b.enc_alg = k->sadbk_alg == 2 ? 2 : k->sadbk_alg == 3 ? 1 : 0;
+	}
+	b.encap = encap_of(v);
+	b.encrypt = encrypt ? 1 : 0;
+	b.has_enc = b.enc_alg != 0;
+	b.one = 1;
+	b.has_auth = b.auth_alg != 0;
+	if (encrypt)
+		be32enc(b.seq, se->sadbe_replay.seq);
+}
+
+} // namespace
+
+int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *rec = static_cast<struct rts_ifstate *>(object);
+	if (peer == nullptr || rec == nullptr)
+		return 1;
+	struct ipsec_sadb_entry *se = rts_sadb_ifstate_entry(rec);
+	es_sa_view v = {};
+	bool have_family = true;
+	if (se == nullptr || op == RTM_DELETE) {
+		const struct rts_sadb_del_ident *d = rts_sadb_ifstate_del_ident(rec);
+		if (d == nullptr)
+			return 1;
+		op = RTM_DELETE;
+		view_of_ident(d, rts_sadb_ifstate_cookie(rec), v);
+	} else
+		have_family = view_of_entry(se, v);
+	if (v.mode != IPSEC_SADB_MODE_TUNNEL)
+		return 1;
+	const bool encrypt = v.dir == IPSEC_SADB_DIR_OUT, pass = v.dir != IPSEC_SADB_DIR_IN && !encrypt;
+	log(LOG_DEBUG, "CRYPTO: %s: **********\n", "sadb_pfe_update");
+	log(LOG_DEBUG, "CRYPTO:%s: ifl %u op %d cookie %d is_en %d is_pass %d\n", "sadb_pfe_update", v.ifl_index, op,
+	    (int)v.cookie, encrypt || pass ? 1 : 0, pass ? 1 : 0);
+	if (op != RTM_ADD && op != RTM_DELETE) {
+		if (op != RTM_CHANGE)
+			log(LOG_ERR, "CRYPTO : Invalid op for sadb_update %d op\n", op);
+		return 1;
+	}
+	const char *who = pass ? "if_pfe_es_pass_through_sa_update" : "if_pfe_es_sa_update";
+	if (op == RTM_ADD && (!have_family || v.ifd == nullptr)) {
+		log(LOG_ERR, "CRYPTO:%s: No iff configured.\n", who);
+		return 1;
+	}
+	// A record made without a cookie has nothing the engines could key.
+	if (op == RTM_ADD && v.cookie == 0xffff) {
+		log(LOG_ERR, "CRYPTO:%s: SA index %d has no cookie\n", who, (int)v.index);
+		return 1;
+	}
+	if (!pass && ipsec_module_vector == nullptr)
+		return 1;
+	const uint32_t slot = v.ifd != nullptr ? v.ifd->ifd_media.ifm_fpc_slot : 255;
+	const uint32_t key = v.ifd != nullptr ? if_pfe_slot_key(v.ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(v.ifd), peer)
+					   : 255;
+	const uint8_t cmask = v.ifd != nullptr ? get_peer_class_mask(v.ifd, peer) : 0;
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_SA, key, 0, cmask))
+		return 1;
+	int error = 0;
+	auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_SA, sizeof(if_msg_es_sa_add)));
+	if (b == nullptr)
+		error = ENOMEM;
+	else {
+		(void)peer_build_ipc_relayg_filter(peer, b, slot, cmask, 2);
+		bzero(b, sizeof(if_msg_es_sa_add));
+		if (op == RTM_ADD) {
+			auto &m = *reinterpret_cast<if_msg_es_sa_add *>(b);
+			if (pass) {
+				be32enc(m.ifd_index, v.ifd_index);
+				m.kind = ES_SA_ADD;
+				be16enc(m.cookie, v.cookie);
+				m.encrypt = 1;
+			} else {
+				fill_add(m, v, se, encrypt);
+				log(LOG_DEBUG,
+				    encrypt ? "CRYPTO:%s - Adding Encrypt SA with index:%d sequence number: %d\n"
+					    : "CRYPTO:%s - Adding Decrypt SA with index:%d\n",
+				    who, (int)v.index, (int)se->sadbe_replay.seq);
+			}
+		} else {
+			auto &m = *reinterpret_cast<if_msg_es_sa_delete *>(b);
+			m.kind = ES_SA_DELETE;
+			be16enc(m.cookie, v.cookie);
+			if (!pass) {
+				be32enc(m.ifd_index, v.ifd_index);
+				memcpy(m.spi, &v.spi, 4);
+				put_peer(m.peer, v.peer);
+				m.encap = encap_of(v);
+				log(LOG_DEBUG,
+				    encrypt ? "CRYPTO:%s - Deleting Encrypt SA withindex:%d\n"
+					    : "CRYPTO:%s - Deleting Decrypt SA with index:%d\n",
+				    who, (int)v.index);
+			}
+		}
+		error = peer_send(peer, b);
+		if (error != 0)
+			log(LOG_DEBUG, "CRYPTO:%s - PFE SA op: error:%d\n", who, error);
+	}
+	if (error == 0 && op == RTM_DELETE)
+		peer_set_ack_required(peer);
+	rts_ifstate_log_consumer(peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0, ident,
+	    "%s: op %d error %d", "sadb_pfe_update", op, error);
+	return error == 0 ? 1 : 0;
+}
+
+namespace {
+
+void if_pfe_es_init(void *)
+{
+	ipsec_pkcs_hooks.es_op = if_pfe_es_pkcs_op;
+	if_pfe_msg_register(if_pfe_es_msg_block);
+	pfe_peer_update_vector[IFS_TYPE_SADB] = sadb_pfe_update;
+}
 
 } // namespace
 

@@ -28,6 +28,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_tun.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
+#include "sys/netpfe/ifdl/if_pfe_es.h"
 #include "sys/net/hook_noop.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -728,6 +729,8 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 		break;
 	}
 	if (row->key_kind == IF_MSG_KEY_IFD) {
+		if (if_pfe_es_device(ifd) && if_pfe_es_reply_subtype(subtype))
+			return if_pfe_es_ifdstat_ipc(ifd, msg, slot);
 		// A tunnel device's driver answers its own replies.
 		if (if_pfe_tun_ctx_of(ifd) != nullptr)
 			return if_pfe_tun_driver.ifdstat_ipc(ifd, msg, slot);

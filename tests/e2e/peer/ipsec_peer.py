@@ -17,7 +17,11 @@
 #       "ready", "up MSS" (the MSS the kernel offered), then takes "ping",
 #       prints "got ping", answers "pong" and prints "acked" once the
 #       kernel acknowledged it.
-import socket, sys
+#   toobig PROTO:SPI:MTU ...
+#       for each, an ICMP "fragmentation needed" (next-hop MTU MTU) to
+#       192.0.2.1 quoting a packet of PROTO (esp or ah) with SPI from
+#       192.0.2.1 to this end; prints "sent N".
+import socket, struct, sys
 
 import warnings
 warnings.filterwarnings('ignore')
@@ -160,5 +164,18 @@ def tcp(a):
             break
     print('acked', flush=True)
 
+def toobig(a):
+    from scapy.all import ICMP
+    tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    for t in a:
+        proto, spi, mtu = t.split(':')
+        num = 50 if proto == 'esp' else 51
+        spi = int(spi, 0)
+        # ESP: SPI, sequence; AH: next header, length, reserved, SPI
+        head = struct.pack('!II', spi, 1) if num == 50 else struct.pack('!BBHI', 4, 4, 0, spi)
+        quoted = bytes(IP(src=KERNEL, dst=ME, proto=num, flags='DF', len=1500))[:20] + head
+        tx.sendto(bytes(IP(src=ME, dst=KERNEL) / ICMP(type=3, code=4, nexthopmtu=int(mtu)) / Raw(quoted)), (KERNEL, 0))
+    print('sent %d' % len(a), flush=True)
+
 if __name__ == '__main__':
-    {'echo': echo, 'tcp': tcp}[sys.argv[1]](sys.argv[2:])
+    {'echo': echo, 'tcp': tcp, 'toobig': toobig}[sys.argv[1]](sys.argv[2:])

@@ -1,7 +1,11 @@
 // ICMP's pieces that need no wire: the path-MTU plateaus, the source-route
 // option checks and their reversal, the token bucket's figures and its
-// sysctls.
+// sysctls, and the quote a transport's control input reads.
+#include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/protosw.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/proc.h"
@@ -121,4 +125,71 @@ KTEST(IpIcmp, TokenBucketFigures)
 	KT_EXPECT_EQ(set_int("net.inet.icmp.bucketsize", 2), 0);
 	KT_EXPECT_EQ(icmpbucketsize, 2);
 	KT_EXPECT_EQ(set_int("net.inet.icmp.bucketsize", 5), 0);
+}
+
+namespace {
+
+// What a transport's control input saw: the 8 bytes behind the quoted
+// header.
+uint8_t seen_tail[8];
+int seen_calls;
+void record_ctlinput(int, struct sockaddr *, void *arg)
+{
+	const struct ip *q = static_cast<const struct icmp_ctlparam *>(arg)->ic_ip;
+	memcpy(seen_tail, reinterpret_cast<const uint8_t *>(q) + ip_hl_bytes(q), 8);
+	seen_calls++;
+}
+
+} // namespace
+
+// A "too big" report whose quoted header carries options, arriving as a
+// chain whose first buffer ends inside the quote: the transport reads the
+// quote's 8 bytes as they were sent, not what follows the first buffer.
+KTEST(IpIcmp, QuotedBytesBehindOptionsReachTheTransportWhole)
+{
+	uint8_t p[20 + 8 + 60 + 8] = {};
+	const int qhl = 60, len = (int)sizeof(p);
+	p[0] = 0x45;
+	be16enc(p + 2, (uint16_t)len);
+	p[8] = 64;
+	p[9] = IPPROTO_ICMP;
+	be32enc(p + 12, 0xc0000202);
+	be32enc(p + 16, 0xc0000201);
+	uint8_t *icp = p + 20;
+	icp[0] = 3;   // unreachable
+	icp[1] = 4;   // fragmentation needed
+	be16enc(icp + 6, 1200);
+	uint8_t *q = icp + 8;
+	q[0] = (uint8_t)(0x40 | (qhl / 4));
+	be16enc(q + 2, 1500);
+	q[8] = 64;
+	q[9] = IPPROTO_ESP;
+	be32enc(q + 12, 0xc0000201);
+	be32enc(q + 16, 0xc0000202);
+	memset(q + 20, 1, qhl - 20);   // no-op options
+	const uint8_t tail[8] = { 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 7 };
+	memcpy(q + qhl, tail, 8);
+	be16enc(icp + 2, in_cksum_buf(icp, len - 20));
+	// The first buffer ends 36 bytes into the ICMP message.
+	const int split = 20 + 36;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	KT_ASSERT_NE(m, nullptr);
+	memcpy(mtod(m, uint8_t *), p, split);
+	m->m_len = split;
+	struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+	KT_ASSERT_NE(n, nullptr);
+	memcpy(mtod(n, uint8_t *), p + split, len - split);
+	n->m_len = len - split;
+	m->m_next = n;
+	m->m_pkthdr.len = len;
+	// what a first buffer's storage held after its data
+	memset(mtod(m, uint8_t *) + split, 0xa5, 64);
+	struct protosw *pr = &inetsw[ip_protox[IPPROTO_ESP]];
+	auto saved = pr->pr_ctlinput;
+	pr->pr_ctlinput = record_ctlinput;
+	seen_calls = 0;
+	icmp_input(m, 20);
+	pr->pr_ctlinput = saved;
+	KT_EXPECT_EQ(seen_calls, 1);
+	KT_EXPECT_EQ(memcmp(seen_tail, tail, 8), 0);
 }

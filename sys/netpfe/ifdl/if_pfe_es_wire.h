@@ -1,0 +1,53 @@
+#ifndef _NETPFE_IFDL_IF_PFE_ES_WIRE_H_
+#define _NETPFE_IFDL_IF_PFE_ES_WIRE_H_
+
+// The SA download to the encryption-services engines: IF Management
+// subtype 10, a 104-byte body, big-endian unless a field says otherwise.
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint16_t IF_MSG_ES_SA = 10;
+inline constexpr uint8_t ES_SA_ADD = 1, ES_SA_DELETE = 2;
+
+struct __attribute__((packed)) if_msg_es_sa_add {
+	uint8_t ifd_index[4];
+	uint8_t kind;
+	uint8_t pad5[3];
+	uint8_t spi[4];          // as stored: network order
+	uint8_t aux_spi[4];
+	uint8_t replay[4];       // 1: no window, 3: a 32-byte window, else 0
+	uint8_t cookie[2];
+	uint8_t peer[4];         // the tunnel's far end, its octets reversed
+	uint8_t auth_inner[20];
+	uint8_t auth_outer[20];
+	uint8_t enc_key[24];
+	uint8_t encap;           // 2 with an aux SPI, else 1 for AH, else 0
+	uint8_t auth_key_len;    // bytes
+	uint8_t auth_alg;
+	uint8_t enc_key_len;     // bytes
+	uint8_t enc_alg;
+	uint8_t encrypt;         // 1 encrypt or pass-through, 0 decrypt
+	uint8_t pad96;
+	uint8_t has_enc;
+	uint8_t one;
+	uint8_t has_auth;
+	uint8_t seq[4];          // an encrypt SA's sequence number
+};
+static_assert(sizeof(struct if_msg_es_sa_add) == 104, "an SA message is 104 bytes");
+static_assert(offsetof(struct if_msg_es_sa_add, peer) == 22 && offsetof(struct if_msg_es_sa_add, enc_key) == 66 &&
+    offsetof(struct if_msg_es_sa_add, encap) == 90 && offsetof(struct if_msg_es_sa_add, seq) == 100);
+
+struct __attribute__((packed)) if_msg_es_sa_delete {
+	uint8_t ifd_index[4];
+	uint8_t kind;
+	uint8_t pad5[3];
+	uint8_t spi[4];
+	uint8_t cookie[2];
+	uint8_t peer[4];
+	uint8_t encap;
+	uint8_t rest[85];
+};
+static_assert(sizeof(struct if_msg_es_sa_delete) == 104, "an SA message is 104 bytes");
+static_assert(offsetof(struct if_msg_es_sa_delete, peer) == 14 && offsetof(struct if_msg_es_sa_delete, encap) == 18);
+
+#endif

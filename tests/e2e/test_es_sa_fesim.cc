@@ -1,0 +1,205 @@
+// The SA download of build/kernel: the tunnel-mode SAs a daemon adds on an
+// IPsec tunnel unit of an encryption-services device reach the simulated
+// engine of the device's slot as SA messages (IF Management subtype 10):
+// cookies, SPIs, the far end's address with its octets reversed, the
+// HMAC's two starting states in place of the authentication key, the
+// cipher key and the algorithm codes; a delete carries what identifies
+// the SA. Transport-mode SAs are not the engines'.
+#include <cstring>
+
+#include "sys/netpfe/ifdl/if_pfe_es_wire.h"
+#include "tests/e2e/fesim_process.h"
+
+namespace es_sa_fesim_test {
+
+using namespace fesime2e;
+
+const char *DEV = "es-0/1/0";
+const char *AUTH_SHA1 = "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b";
+const char *KEY_3DES = "a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8c1c2c3c4c5c6c7c8";
+
+// One SHA-1 block from the starting state: an HMAC's inner (0x36) or outer
+// (0x5c) state for a key shorter than a block, big-endian words.
+std::vector<uint8_t> hmac_sha1_state(const std::vector<uint8_t> &key, uint8_t pad)
+{
+	uint32_t h[5] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0 };
+	uint8_t blk[64];
+	for (size_t i = 0; i < 64; i++)
+		blk[i] = (uint8_t)((i < key.size() ? key[i] : 0) ^ pad);
+	uint32_t w[80];
+	for (int i = 0; i < 16; i++)
+		w[i] = (uint32_t)blk[4 * i] << 24 | (uint32_t)blk[4 * i + 1] << 16 | (uint32_t)blk[4 * i + 2] << 8 | blk[4 * i + 3];
+	auto rol = [](uint32_t x, int n) { return x << n | x >> (32 - n); };
+	for (int i = 16; i < 80; i++)
+		w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+	uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+	for (int i = 0; i < 80; i++) {
+		uint32_t f, k;
+		if (i < 20)
+			f = (b & c) | (~b & d), k = 0x5a827999;
+		else if (i < 40)
+			f = b ^ c ^ d, k = 0x6ed9eba1;
+		else if (i < 60)
+			f = (b & c) | (b & d) | (c & d), k = 0x8f1bbcdc;
+		else
+			f = b ^ c ^ d, k = 0xca62c1d6;
+		uint32_t t = rol(a, 5) + f + e + k + w[i];
+		e = d, d = c, c = rol(b, 30), b = a, a = t;
+	}
+	h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+	std::vector<uint8_t> out(20);
+	for (int i = 0; i < 5; i++)
+		be32enc(&out[4 * i], h[i]);
+	return out;
+}
+
+std::vector<uint8_t> unhex(const std::string &s)
+{
+	std::vector<uint8_t> v;
+	for (size_t i = 0; i + 1 < s.size(); i += 2)
+		v.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
+	return v;
+}
+
+struct EsSaFesim : ::testing::Test, wired_kernel {
+	EsSaFesim() : wired_kernel("", KERNEL_BIN, true) {}
+	uint32_t ifd_index = 0;
+	std::string unit;
+
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		ASSERT_EQ(one_engine_online(), "");
+		std::string out;
+		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+			 {"card", "add", "index", "1", "type", "0", "state", "1"},
+			 {"device", "add", DEV, "porttype", "13", "fpc", "0", "pic", "1"},
+			 {"device", "change", DEV, "dev-flags", "0"},
+			 {"unit", "add", DEV, "0", "tunnel", "192.0.2.1,192.0.2.2"}, {"family", "add", DEV, "0", "inet"}})
+			ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << ": " << out;
+		ASSERT_EQ(rtsock_tool({"device", "get", DEV}, &out), 0) << out;
+		ifd_index = (uint32_t)std::stoul("0" + tool_word(out, "index"));
+		ASSERT_NE(ifd_index, 0u) << out;
+		ASSERT_EQ(rtsock_tool({"unit", "get", DEV, "0"}, &out), 0) << out;
+		unit = tool_word(out, "index");
+		ASSERT_FALSE(unit.empty()) << out;
+	}
+	std::string sa(const std::string &verb, const std::string &dir, int spi, const std::string &mode = "tu")
+	{
+		const bool o = dir == "out";
+		std::string line = "sa " + verb + " east dir " + dir + " spi " + std::to_string(spi);
+		if (verb == "add")
+			line += " replay 4 proto esp mode " + mode + " src " + (o ? "192.0.2.1 dst 192.0.2.2" : "192.0.2.2 dst 192.0.2.1") +
+			    " af 2 unit " + unit + " enc 3des-cbc:" + KEY_3DES + " auth hmac-sha1:" + AUTH_SHA1;
+		std::string out;
+		return rtsock_line(line, &out) == 0 ? "" : line + ": " + out;
+	}
+	std::vector<std::string> sa_msgs(size_t n)
+	{
+		std::vector<std::string> v;
+		until_ms(10000, [&] { return (v = lines_with(fe.state(), {" 3/10 "})).size() >= n; });
+		return v;
+	}
+	std::string add_msg(int spi, uint16_t cookie, bool encrypt) const
+	{
+		using M = if_msg_es_sa_add;
+		body b(sizeof(M));
+		b.u32(offsetof(M, ifd_index), ifd_index);
+		b.u8(offsetof(M, kind), ES_SA_ADD);
+		b.u32(offsetof(M, spi), (uint32_t)spi);
+		b.u16(offsetof(M, cookie), cookie);
+		// 192.0.2.2 either way: the destination out, the source in
+		b.u32(offsetof(M, peer), 0x020200c0);
+		std::vector<uint8_t> k = unhex(AUTH_SHA1), in = hmac_sha1_state(k, 0x36), out = hmac_sha1_state(k, 0x5c);
+		for (size_t i = 0; i < 20; i++) {
+			b.u8(offsetof(M, auth_inner) + i, in[i]);
+			b.u8(offsetof(M, auth_outer) + i, out[i]);
+		}
+		std::vector<uint8_t> e = unhex(KEY_3DES);
+		for (size_t i = 0; i < e.size(); i++)
+			b.u8(offsetof(M, enc_key) + i, e[i]);
+		b.u8(offsetof(M, auth_key_len), 20);
+		b.u8(offsetof(M, auth_alg), 2);
+		b.u8(offsetof(M, enc_key_len), 24);
+		b.u8(offsetof(M, enc_alg), 1);
+		b.u8(offsetof(M, encrypt), encrypt ? 1 : 0);
+		b.u8(offsetof(M, has_enc), 1);
+		b.u8(offsetof(M, one), 1);
+		b.u8(offsetof(M, has_auth), 1);
+		return b.hex();
+	}
+	std::string delete_msg(int spi, uint16_t cookie) const
+	{
+		using M = if_msg_es_sa_delete;
+		body b(sizeof(M));
+		b.u32(offsetof(M, ifd_index), ifd_index);
+		b.u8(offsetof(M, kind), ES_SA_DELETE);
+		b.u32(offsetof(M, spi), (uint32_t)spi);
+		b.u16(offsetof(M, cookie), cookie);
+		b.u32(offsetof(M, peer), 0x020200c0);
+		return b.hex();
+	}
+};
+
+TEST_F(EsSaFesim, TunnelSasGoToTheEngineAddedAndDeleted)
+{
+	ASSERT_EQ(sa("add", "out", 1000), "");
+	ASSERT_EQ(sa("add", "in", 2000), "");
+	auto v = sa_msgs(2);
+	ASSERT_EQ(v.size(), 2u) << fe.state();
+	// The encrypt SA takes cookie 0, the decrypt SA its mate 1.
+	EXPECT_EQ(hex_field(v[0]), add_msg(1000, 0, true));
+	EXPECT_EQ(hex_field(v[1]), add_msg(2000, 1, false));
+
+	ASSERT_EQ(sa("delete", "in", 2000), "");
+	ASSERT_EQ(sa("delete", "out", 1000), "");
+	v = sa_msgs(4);
+	ASSERT_EQ(v.size(), 4u) << fe.state();
+	EXPECT_EQ(hex_field(v[2]), delete_msg(2000, 1));
+	EXPECT_EQ(hex_field(v[3]), delete_msg(1000, 0));
+}
+
+TEST_F(EsSaFesim, TransportSasAreNotTheEngines)
+{
+	ASSERT_EQ(sa("add", "out", 3000, "tr"), "");
+	ASSERT_EQ(sa("add", "out", 1000), "");
+	auto v = sa_msgs(1);
+	ASSERT_EQ(v.size(), 1u) << fe.state();
+	// The tunnel SA is behind the transport one in the chain: once it is
+	// in, so would be the other.
+	EXPECT_EQ(hex_field(v[0]), add_msg(1000, 0, true));
+	ASSERT_EQ(sa("delete", "out", 3000), "");
+	ASSERT_EQ(sa("delete", "out", 1000), "");
+	v = sa_msgs(2);
+	ASSERT_EQ(v.size(), 2u) << fe.state();
+	EXPECT_EQ(hex_field(v[1]), delete_msg(1000, 0));
+}
+
+// The engine discards through the address's next hop until an encrypt SA
+// is installed, forwards while it is, and discards again once it goes.
+TEST_F(EsSaFesim, AddressNextHopsDiscardWithoutAnEncryptSa)
+{
+	std::string out;
+	ASSERT_EQ(rtsock_line("address add " + std::string(DEV) + " 0 inet 198.51.100.1/32 dest 198.51.100.2/32", &out), 0)
+	    << out;
+	// The destination's next hop: the unit's, with the far end as gateway.
+	auto types = [&] {
+		std::vector<std::string> t;
+		for (const std::string &l : lines_with(fe.state(), {" ifl=" + unit + " ", "198.51.100.2"}))
+			t.push_back(std::to_string(record_field(l, "nh_type")));
+		return t;
+	};
+	std::vector<std::string> t;
+	until_ms(10000, [&] { return !(t = types()).empty(); });
+	ASSERT_EQ(t, std::vector<std::string>{"0"}) << fe.state();
+	ASSERT_EQ(sa("add", "out", 1000), "");
+	until_ms(10000, [&] { return (t = types()).size() >= 2; });
+	ASSERT_EQ(t, (std::vector<std::string>{"0", "2"})) << fe.state();
+	// An inbound SA changes nothing of it.
+	ASSERT_EQ(sa("add", "in", 2000), "");
+	ASSERT_EQ(sa("delete", "out", 1000), "");
+	until_ms(10000, [&] { return (t = types()).size() >= 3; });
+	EXPECT_EQ(t, (std::vector<std::string>{"0", "2", "0"})) << fe.state();
+}
+
+} // namespace es_sa_fesim_test
