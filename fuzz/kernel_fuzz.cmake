@@ -25,6 +25,38 @@ if(TARGET codecs_generated)
   add_dependencies(kfuzz_fs_image codecs_generated)
 endif()
 
+# The kernel the targets link: in the sanitizer tree one shared library
+# that all of them load (every target carried the whole instrumented kernel,
+# ~85 MB, 12 GB for the tree), elsewhere the objects themselves.
+# The library holds everything with a linker-set entry or a start-up step
+# (the kernel, the native user side, the step that hands the kernel over):
+# a set is bounded in each module apart, so no target's own file may add
+# one. It is linked at a fixed address, between the executable and the
+# memory window at 512 MB, where the dynamic linker puts it beside a non-PIE
+# executable (the kernel keeps addresses of its image in 32-bit words; the
+# loader's symbol reader refuses it moved).
+# Its calls bind to its own functions, and the end of its code (etext) is
+# its own; data keep one copy (an inline function's static is one object
+# for the executable and the library).
+# The sanitizers' option hooks are looked up in the executable: each target
+# links them itself.
+if(KERNEL_FUZZ_SHARED)
+  add_library(kfuzz_kernel SHARED $<TARGET_OBJECTS:kfuzz_start> ${KERNEL_OBJECTS} ${NATIVE_USER_OBJECTS}
+    $<TARGET_OBJECTS:host_objs>)
+  target_link_options(kfuzz_kernel PRIVATE -fsanitize=address,undefined -fsanitize=fuzzer-no-link
+    -Wl,--image-base=0x08000000 -Wl,-Bsymbolic-functions
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/fuzz/kfuzz_kernel.ver)
+  target_link_libraries(kfuzz_kernel PRIVATE Threads::Threads OpenSSL::Crypto ${KERNEL_ZLIB})
+  set_target_properties(kfuzz_kernel PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINKER_LANGUAGE CXX)
+  add_library(kfuzz_sanopts OBJECT ${CMAKE_SOURCE_DIR}/host/sanitizer_options.cc)
+  target_compile_options(kfuzz_sanopts PRIVATE ${HOST_FLAGS})
+  set(KFUZZ_KERNEL $<TARGET_OBJECTS:kfuzz_sanopts>)
+  set(KFUZZ_KERNEL_LIBS kfuzz_kernel)
+else()
+  set(KFUZZ_KERNEL $<TARGET_OBJECTS:kfuzz_start> ${KERNEL_OBJECTS} ${NATIVE_USER_OBJECTS} $<TARGET_OBJECTS:host_objs>)
+  set(KFUZZ_KERNEL_LIBS)
+endif()
+
 # add_kernel_fuzz(name [object library...]): the libraries' objects are
 # linked in beside the target's own.
 function(add_kernel_fuzz name)
@@ -37,11 +69,18 @@ function(add_kernel_fuzz name)
   if(TARGET codecs_generated)
     add_dependencies(${name}_shim codecs_generated)
   endif()
-  add_executable(${name} $<TARGET_OBJECTS:kfuzz_main> $<TARGET_OBJECTS:kfuzz_start> $<TARGET_OBJECTS:${name}_shim>
-    ${extra} ${KERNEL_OBJECTS} ${NATIVE_USER_OBJECTS} $<TARGET_OBJECTS:host_objs>)
+  add_executable(${name} $<TARGET_OBJECTS:kfuzz_main> $<TARGET_OBJECTS:${name}_shim> ${extra} ${KFUZZ_KERNEL})
   target_link_options(${name} PRIVATE ${COMMON_LINK})
-  target_link_libraries(${name} PRIVATE ${FUZZ_NO_MAIN} Threads::Threads OpenSSL::Crypto ${KERNEL_ZLIB})
+  target_link_libraries(${name} PRIVATE ${KFUZZ_KERNEL_LIBS} ${FUZZ_NO_MAIN} Threads::Threads OpenSSL::Crypto
+    ${KERNEL_ZLIB})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINKER_LANGUAGE CXX)
+  if(KERNEL_FUZZ_SHARED)
+    # a set entry here would be in no set the kernel walks
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND sh -c "if \"$0\" -SW \"$1\" | grep -q ' set_'; then echo \"$1: a linker-set entry outside the kernel library\" >&2; rm -f \"$1\"; exit 1; fi"
+        ${CMAKE_READELF} $<TARGET_FILE:${name}>
+      VERBATIM)
+  endif()
 endfunction()
 
 add_kernel_fuzz(fuzz_rts_output)

@@ -1,14 +1,17 @@
 // The kernel's symbols as the board's loader hands them over. The kernel
-// file is the running executable: its full symbol table is read from it
+// file is the running executable (with the shared library holding the
+// kernel, where there is one): its full symbol table is read from it
 // and written into the window in the system's 32-bit format, as a symbol
 // block (size, symbols, size, strings) and a dynamic section with a hash
 // table over the global symbols, which stand for the kernel image's own.
 #include <fcntl.h>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <mutex>
@@ -47,14 +50,22 @@ struct Elf64_Sym {
 };
 static_assert(sizeof(Elf64_Sym) == 24);
 
+struct Elf64_Phdr {
+	uint32_t p_type, p_flags;
+	uint64_t p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_align;
+};
+static_assert(sizeof(Elf64_Phdr) == 56);
+
 struct elf64_class {
 	using ehdr = elf_ehdr<uint64_t>;
 	using shdr = elf_shdr<uint64_t>;
+	using phdr = Elf64_Phdr;
 	using sym = Elf64_Sym;
 };
 struct elf32_class {
 	using ehdr = elf_ehdr<uint32_t>;
 	using shdr = elf_shdr<uint32_t>;
+	using phdr = Elf32_Phdr;
 	using sym = Elf32_Sym;
 };
 #if defined(__LP64__)
@@ -180,7 +191,10 @@ std::vector<unsigned char> file_identity(const mapped_file &f)
 	return id;
 }
 
-bool build_symbols(const mapped_file &f, uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where)
+// Symbols of code and data that the 32-bit tables can hold, appended in the
+// file's order (locals first, as the linker writes them).
+bool collect_symbols(const mapped_file &f, std::vector<name_view> &names, std::vector<Elf32_Sym> &all, size_t &strsz,
+    uint32_t &nglobal)
 {
 	using Ehdr = own_class::ehdr;
 	using Shdr = own_class::shdr;
@@ -214,15 +228,8 @@ bool build_symbols(const mapped_file &f, uint32_t base_kva, std::vector<unsigned
 	const size_t nstrs = strsec.sh_size;
 	const size_t nsyms = symsec.sh_size / sizeof(Sym);
 	const unsigned char *const symp = f.p + symsec.sh_offset;
-
-	// Symbols of code and data that the 32-bit tables can hold; locals first,
-	// as in the executable. A first pass sizes the string table.
-	std::vector<name_view> names;
-	std::vector<Elf32_Sym> all(1, Elf32_Sym{});
-	all.reserve(nsyms);
-	names.reserve(nsyms);
-	size_t strsz = 1;
-	uint32_t nglobal = 0;
+	all.reserve(all.size() + nsyms);
+	names.reserve(names.size() + nsyms);
 	for (size_t i = 1; i < nsyms; i++) {
 		Sym s;
 		memcpy(&s, symp + i * sizeof(Sym), sizeof(s));
@@ -245,6 +252,22 @@ bool build_symbols(const mapped_file &f, uint32_t base_kva, std::vector<unsigned
 		if (bind != STB_LOCAL)
 			nglobal++;
 	}
+	return true;
+}
+
+// The files' symbols in one block; a name two files define is found as the
+// first file's.
+bool build_symbols(const mapped_file *const *files, size_t nfiles, uint32_t base_kva, std::vector<unsigned char> &out,
+    host_kernel_symtab &where)
+{
+	// A first pass sizes the string table.
+	std::vector<name_view> names;
+	std::vector<Elf32_Sym> all(1, Elf32_Sym{});
+	size_t strsz = 1;
+	uint32_t nglobal = 0;
+	for (size_t i = 0; i < nfiles; i++)
+		if (!collect_symbols(*files[i], names, all, strsz, nglobal))
+			return false;
 
 	// The dynamic section, the hash table and the global symbols, then the
 	// symbol block; the strings are shared.
@@ -302,6 +325,12 @@ bool build_symbols(const mapped_file &f, uint32_t base_kva, std::vector<unsigned
 	where.ssym = base_kva + (uint32_t)block_off;
 	where.esym = base_kva + (uint32_t)(strs_off + strsz);
 	return true;
+}
+
+bool build_symbols(const mapped_file &f, uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where)
+{
+	const mapped_file *files[] = {&f};
+	return build_symbols(files, 1, base_kva, out, where);
 }
 
 // A block saved beside the executable when it is linked ("<file>.ksyms"),
@@ -399,6 +428,45 @@ bool load_saved(const mapped_file &self, uint32_t base_kva, saved_map &map, host
 	return true;
 }
 
+// The shared library the kernel is linked in (the sanitizer tree's fuzz
+// targets), found as the module that holds this code: its path and how far
+// from its link address it was loaded. False when the executable holds it.
+struct kernel_module {
+	std::string path;
+	uintptr_t bias = 0;
+};
+
+// The module this code is linked in, by the linker's mark of its own ELF
+// header: a shared object's is where its first segment was loaded, and its
+// link address is that segment's.
+extern "C" char __ehdr_start[];
+
+bool kernel_library(kernel_module &m)
+{
+	using Ehdr = own_class::ehdr;
+	using Phdr = own_class::phdr;
+	constexpr uint16_t ET_DYN = 3;
+	constexpr uint32_t PT_LOAD = 1;
+	Ehdr eh;
+	memcpy(&eh, __ehdr_start, sizeof(eh));
+	if (eh.e_type != ET_DYN)
+		return false;
+	Dl_info info{};
+	if (dladdr(__ehdr_start, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0')
+		return false;
+	m.path = info.dli_fname;
+	m.bias = (uintptr_t)__ehdr_start;
+	for (size_t i = 0; i < eh.e_phnum; i++) {
+		Phdr ph;
+		memcpy(&ph, __ehdr_start + eh.e_phoff + i * sizeof(Phdr), sizeof(ph));
+		if (ph.p_type == PT_LOAD && ph.p_offset == 0) {
+			m.bias -= (uintptr_t)ph.p_vaddr;
+			break;
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 bool host_kernel_symbols_save(const char *exe, const char *out_path)
@@ -446,10 +514,27 @@ const host_kernel_symblock *host_kernel_symbols(uint32_t base_kva, host_kernel_s
 	std::lock_guard<std::mutex> g(lock);
 	if (!have || block_base != base_kva) {
 		have = false;
-		mapped_file self;
+		mapped_file self, lib;
 		if (!map_file("/proc/self/exe", self))
 			return nullptr;
-		if (load_saved(self, base_kva, map, block, block_where)) {
+		kernel_module km;
+		if (kernel_library(km)) {
+			// Its symbols are its link addresses, and the kernel keeps
+			// addresses of its image in 32-bit words: moved, nothing of it
+			// would hold.
+			if (km.bias != 0) {
+				fprintf(stderr, "ksyms: %s was loaded at %#lx from its link address\n", km.path.c_str(),
+				    (unsigned long)km.bias);
+				abort();
+			}
+			if (!map_file(km.path.c_str(), lib))
+				return nullptr;
+			map.drop();
+			const mapped_file *files[] = {&lib, &self};
+			if (!build_symbols(files, 2, base_kva, built, block_where))
+				return nullptr;
+			block = host_kernel_symblock{built.data(), built.size()};
+		} else if (load_saved(self, base_kva, map, block, block_where)) {
 			built.clear();
 		} else {
 			map.drop();
