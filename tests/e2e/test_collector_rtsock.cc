@@ -1,6 +1,6 @@
 // The flow-collector configuration written with build/tools/rtsock on a
 // running build/kernel: parameter sets and the commit marker, file
-// specifications and the input-interface map made, read back, refused and
+// formats and the input-interface map made, read back, refused and
 // deleted; the statistics requests' refusals without a collector card.
 #include "tests/e2e/rtsock_tool_test.h"
 

@@ -1,5 +1,5 @@
 // The flow-collector messages (plain, types 58 to 61, 66 and 67): parameter
-// sets and the commit marker, file specifications, the two maps and the
+// sets and the commit marker, file formats, the two maps and the
 // cards' statistics, and their replies and notifications shown.
 //
 //   collector params OP SLOT [marker] [text TEXT] [word N]

@@ -1,7 +1,7 @@
 // Slot 33 of the interface cards' update vector: each flow-collector
 // configuration record (ifstate type 33) as the cards' message, IPC type
 // 25, or type 19 for the map from an input interface to its collector.
-// Parameter sets, their commit marker and file specifications go to every
+// Parameter sets, their commit marker and file formats go to every
 // card that wants them; the maps to the cards of the device that selects
 // them.
 #include "sys/netpfe/feat/cp_pfe.h"

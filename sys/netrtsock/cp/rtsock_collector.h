@@ -2,9 +2,9 @@
 #define _NETRTSOCK_CP_RTSOCK_COLLECTOR_H_
 
 // Flow-collector configuration (routing-socket types 58 to 61): parameter
-// sets and their commit marker, file specifications, the map from an input
+// sets and their commit marker, file formats, the map from an input
 // interface to its collection settings and the map from a collector and an
-// input interface to a file specification. The kernel stores, returns and
+// input interface to a file format. The kernel stores, returns and
 // relays their contents without reading them; every record is replicated as
 // ifstate type 33 and told to the subscribers of topic 29.
 //
@@ -106,7 +106,7 @@ int rts_set_cp_params(struct cp_params *p, const struct cp_params_msg *msg);
 int rts_cp_params_attach(void *record, int kind);
 int rts_cp_params_detach(void *record, int kind);
 
-// The configuration topics' listeners (parameter sets, file specifications,
+// The configuration topics' listeners (parameter sets, file formats,
 // input-interface map, file-spec map); a listener's non-zero answer stops
 // the walk and becomes the request's result.
 typedef int rts_cp_params_listener_fn(void *arg, int op, const void *record, int kind);

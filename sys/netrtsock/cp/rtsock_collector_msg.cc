@@ -203,7 +203,7 @@ int params_slot(const cp_request &rq, const cp_params_msg &msg, struct mbuf **mp
 	}
 }
 
-// File specifications (type 60): the entry list from the request.
+// File formats (type 60): the entry list from the request.
 int fspec_fill(struct fspec_params *f, const uint8_t *list, uint32_t list_len)
 {
 	auto *e = static_cast<uint8_t *>(list_len != 0 ? malloc(list_len, M_COLLECTOR, M_WAITOK | M_ZERO) : nullptr);

@@ -101,7 +101,7 @@ KTEST(CpPfe, ParametersMarkerAndFileSpecsGoToEveryCard)
 	KT_EXPECT_EQ(cap.m[0].subtype, CP_IPC_CFG_DELETE);
 	KT_EXPECT_EQ(cap.m[0].length, 4);
 
-	// a file specification: key, count, entries with their three words
+	// a file format: key, count, entries with their three words
 	// turned big-endian; without entries 8 bytes on add and delete
 	KT_ASSERT_EQ(send(so, fspec(RTM_ADD, 0, 2 * CP_FSPEC_ENTRY_LEN)), 0);
 	ifs = fspec_params[0].ifstate;

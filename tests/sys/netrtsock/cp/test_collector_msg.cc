@@ -1,6 +1,6 @@
 // Flow-collector configuration written on a routing socket: the length and
 // header checks, the parameter sets and their commit marker, file
-// specifications (also gathered from several buffers), both maps and their
+// formats (also gathered from several buffers), both maps and their
 // keys, the replies, the notifications of topic 29 and the records of
 // ifstate type 33 a stream reader sees.
 #include "tests/sys/netrtsock/cp/kt_collector.h"
@@ -106,7 +106,7 @@ KTEST(CollectorMsg, ParameterSetsAndTheCommitMarker)
 	soclose(so);
 }
 
-KTEST(CollectorMsg, FileSpecificationsKeepTheirBytes)
+KTEST(CollectorMsg, FileFormatsKeepTheirBytes)
 {
 	struct socket *so = writer();
 	// 1000 bytes: one entry counted, every byte kept
