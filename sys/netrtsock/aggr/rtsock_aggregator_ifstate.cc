@@ -20,7 +20,7 @@
 
 namespace {
 
-// The collector slot whose parameter set and file specification the
+// The collector slot whose parameter set and file format the
 // instances use.
 constexpr uint32_t CP_AGGR_SLOT = 2;
 
@@ -187,7 +187,7 @@ struct rts_ifstate *rts_aggr_cfg_ifstate_depend(struct rts_ifstate_client *clien
 		if (struct rts_ifstate *p = parent_if(client, aggr_flft_params.ifs))
 			return p;
 	// The collector's settings an instance exports through: the set and the
-	// file specification in the last slot.
+	// file format in the last slot.
 	if (cp_params[CP_AGGR_SLOT].in_use)
 		if (struct rts_ifstate *p = parent_if(client, cp_params[CP_AGGR_SLOT].ifstate))
 			return p;

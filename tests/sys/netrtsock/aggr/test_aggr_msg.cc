@@ -333,7 +333,7 @@ KTEST(AggrStats, QueriesAndTheirAnswers)
 }
 
 // The collector's records and the instances wait on each other: an instance
-// reaches a reader after the parameter set and the file specification of the
+// reaches a reader after the parameter set and the file format of the
 // collector's last slot, and the collector's commit marker after the first
 // instance the reader still has to take.
 namespace {
@@ -380,9 +380,9 @@ KTEST(AggrIfstate, InstancesFollowTheCollectorSlotsTheyUse)
 	};
 	const case_ cases[] = {
 		{ "parameter set, slot 2", false, 2, true },
-		{ "file specification, slot 2", true, 2, true },
+		{ "file format, slot 2", true, 2, true },
 		{ "parameter set, slot 1", false, 1, false },
-		{ "file specification, slot 0", true, 0, false },
+		{ "file format, slot 0", true, 0, false },
 	};
 	for (const case_ &c : cases) {
 		struct socket *st = aggr_cp_stream();
