@@ -24,6 +24,8 @@ constexpr uint32_t DEV_NO_OUTPUT = 0x1 | 0x2 | 0x8;
 constexpr uint16_t REQ_SET_FLAGS = 0x200;
 constexpr int MPLS_LABEL_LEN = 4;
 
+} // namespace
+
 uint32_t tag_room(const uint8_t *tag)
 {
 	if (tag == nullptr)
@@ -32,8 +34,6 @@ uint32_t tag_room(const uint8_t *tag)
 	return 8u * (c & 0xfu) + 7u * (c >> 4);
 }
 
-} // namespace
-
 bool is_rep()
 {
 	return if_platform()->is_rep != 0;
@@ -41,22 +41,22 @@ bool is_rep()
 
 void own_nh_drop(struct iff_t *iff)
 {
-	struct rnh_t *nh = iff != nullptr ? iff->iff_nh : nullptr;
+	if (iff != nullptr)
+		own_nh_drop(&iff->iff_nh);
+}
+
+void own_nh_drop(struct rnh_t **slot)
+{
+	struct rnh_t *nh = *slot;
 	if (nh == nullptr)
 		return;
-	iff->iff_nh = nullptr;
+	*slot = nullptr;
 	rnh_detach(nh);
 	rnh_ref_drop(nh);
 }
 
-int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k)
+int own_nh_request(struct iff_t *iff, const struct rt_iff_nhreq_args *a, const struct own_nh &o)
 {
-	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
-	if (a == nullptr || a->out == nullptr)
-		return EINVAL;
-	*a->out = nullptr;
-	if (iff == nullptr || iff->iff_ifl == nullptr)
-		return EINVAL;
 	if (a->selector != 0 || a->type != RNH_UNICAST)
 		return EINVAL;
 	const uint8_t *tag = a->tag;
@@ -66,31 +66,31 @@ int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k)
 			if (int e = tag_invalid_no_of_label(iff, t))
 				return e;
 	}
-	const rnh_output_t out = tag != nullptr ? k.tag_out : k.out;
 	uint32_t index = a->index;
 	if (index == 0)
 		(void)rnh_addi_get_nhindex(nullptr, &index);
-	if (struct rnh_t *old = iff->iff_nh) {
-		const bool labels_match = tag == nullptr || rnh_compare_tag(old, tag) == 0;
-		if (old->rnh_output == out && labels_match &&
-		    (k.reuse_any_index || !is_rep() || old->rnh_index == index)) {
+	if (struct rnh_t *old = *o.slot) {
+		const bool labels_match = tag != nullptr ? rnh_compare_tag(old, tag) == 0
+		                                         : !o.untagged_apart || !rnh_has_valid_tag(old);
+		if (old->rnh_output == o.out && labels_match &&
+		    (o.reuse_any_index || !is_rep() || old->rnh_index == index)) {
 			*a->out = old;
 			return 0;
 		}
 		// the old one gives up first an index the new one is to take
 		if (index != 0 && old->rnh_index == index)
-			own_nh_drop(iff);
+			own_nh_drop(o.slot);
 	}
 	constexpr uint32_t base = sizeof(struct rnh_t) + RNH_TAG_SIZE;
 	struct rnh_t *nh = rnh_alloc2_with_tag(base + tag_room(tag), index, rt_iff_scope(iff), 0);
 	if (nh == nullptr)
 		return ENOMEM;
-	nh->rnh_output = out;
+	nh->rnh_output = o.out;
 	nh->rnh_iff = iff;
 	nh->rnh_af = iff->iff_af;
 	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
-	nh->rnh_type = RNH_UNICAST;
-	nh->rnh_kflags |= k.kflags;
+	nh->rnh_type = o.type;
+	nh->rnh_kflags |= o.kflags;
 	if (a->nh_flags & REQ_SET_FLAGS)
 		nh->rnh_flags |= a->nh_flags;
 	if (tag != nullptr && rnh_set_tag(nh, tag, base) != 0) {
@@ -103,10 +103,23 @@ int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k)
 		return ENOMEM;
 	}
 	// the one it replaces goes only once this one stands
-	own_nh_drop(iff);
-	iff->iff_nh = nh;
+	own_nh_drop(o.slot);
+	*o.slot = nh;
 	*a->out = nh;
 	return 0;
+}
+
+int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (iff == nullptr || iff->iff_ifl == nullptr)
+		return EINVAL;
+	const struct own_nh o = { &iff->iff_nh, a->tag != nullptr ? k.tag_out : k.out, RNH_UNICAST, k.kflags,
+		k.reuse_any_index, false };
+	return own_nh_request(iff, a, o);
 }
 
 int nhfree(struct iff_t *iff, void *nhp)

@@ -15,6 +15,7 @@ struct iff_req;
 struct iff_config_arg;
 struct iff_procs_t;
 struct mbuf;
+struct rt_iff_nhreq_args;
 
 namespace ccc {
 
@@ -36,6 +37,24 @@ int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k);
 int nhfree(struct iff_t *iff, void *nhp);
 // Drops the family's own next hop (detached, our reference given back).
 void own_nh_drop(struct iff_t *iff);
+void own_nh_drop(struct rnh_t **slot);
+// Bytes of label entries a request's labels take in the record.
+uint32_t tag_room(const uint8_t *tag);
+
+// Where a family keeps an own next hop and what it is made of.
+struct own_nh {
+	struct rnh_t **slot;
+	rnh_output_t out;
+	uint8_t type;
+	uint32_t kflags;
+	bool reuse_any_index; // see nh_kind
+	bool untagged_apart;  // a request without labels reuses only one without
+};
+// The request served by the next hop in the slot when it fits (same output
+// and labels; on a replica the same index), else by a new one that takes
+// its place. The caller has checked the request's record, its out pointer
+// and the family's unit.
+int own_nh_request(struct iff_t *iff, const struct rt_iff_nhreq_args *a, const struct own_nh &o);
 
 // Out through the unit's device: ENETDOWN (freed) on a down device or one
 // without an output; the label first when strip_label.
