@@ -155,20 +155,9 @@ int family_add(struct ifl_t *ifl, struct iff_config_arg *arg)
 	const uint32_t mtu = family_mtu(ifl, req->mtu);
 	if (mtu == 0)
 		return EINVAL;
-	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	struct iff_t *f = ccc::family_alloc(&ccc_ether_procs, AF_CCC, mtu, req, sizeof(struct ccc_ether_part));
 	if (f == nullptr)
 		return ENOMEM;
-	auto *p = static_cast<struct ccc_ether_part *>(malloc(sizeof(struct ccc_ether_part), M_IFFAMILY, M_NOWAIT | M_ZERO));
-	if (p == nullptr) {
-		free(f, M_IFFAMILY);
-		return ENOMEM;
-	}
-	f->iff_media = p;
-	f->iff_procs = &ccc_ether_procs;
-	f->iff_af = AF_CCC;
-	f->iff_mtu = mtu;
-	f->iff_flags = iff_flags_settable(req->iff_flags);
-	f->iff_rtbid = req->rtbid;
 	int changed = 0;
 	int e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed);
 	if (e == 0)

@@ -166,6 +166,27 @@ int input(struct ifl_t *ifl, struct mbuf *m)
 	return 0;
 }
 
+struct iff_t *family_alloc(const struct iff_procs_t *procs, uint8_t af, uint32_t mtu, const struct iff_req *r,
+    size_t part_size)
+{
+	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	if (f == nullptr)
+		return nullptr;
+	if (part_size != 0) {
+		f->iff_media = malloc(part_size, M_IFFAMILY, M_NOWAIT | M_ZERO);
+		if (f->iff_media == nullptr) {
+			free(f, M_IFFAMILY);
+			return nullptr;
+		}
+	}
+	f->iff_procs = procs;
+	f->iff_af = af;
+	f->iff_mtu = mtu;
+	f->iff_flags = iff_flags_settable(r->iff_flags);
+	f->iff_rtbid = r->rtbid;
+	return f;
+}
+
 namespace {
 
 void family_free(struct iff_t *f)
@@ -187,14 +208,9 @@ int fam_add(const struct fam_ops &ops, struct ifl_t *ifl, const struct iff_req *
 	const uint8_t *lladdr = ops.lladdr ? r->lladdr : nullptr;
 	if (lladdr != nullptr && lladdr[0] != LLADDR_LEN)
 		return EINVAL;
-	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	struct iff_t *f = family_alloc(ops.procs, ops.af(ifl, r), mtu, r, 0);
 	if (f == nullptr)
 		return ENOMEM;
-	f->iff_procs = ops.procs;
-	f->iff_af = ops.af(ifl, r);
-	f->iff_mtu = mtu;
-	f->iff_flags = iff_flags_settable(r->iff_flags);
-	f->iff_rtbid = r->rtbid;
 	int changed = 0;
 	if (int e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed)) {
 		family_free(f);

@@ -4,6 +4,7 @@
 #ifndef SYS_NETCCC_CCC_VAR_H
 #define SYS_NETCCC_CCC_VAR_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sys/net/nexthop/rnh.h"
@@ -61,6 +62,12 @@ int own_nh_request(struct iff_t *iff, const struct rt_iff_nhreq_args *a, const s
 int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label);
 // A received frame to the unit's cross-connect route, else dropped: 0.
 int input(struct ifl_t *ifl, struct mbuf *m);
+
+// A new family record of an add: procs, number and MTU given, flags and
+// table of the request, and a zeroed part of part_size bytes (none for 0)
+// at iff_media; null when out of memory.
+struct iff_t *family_alloc(const struct iff_procs_t *procs, uint8_t af, uint32_t mtu, const struct iff_req *r,
+    size_t part_size);
 
 // The medium's steps of the shared configuration.
 struct fam_ops {

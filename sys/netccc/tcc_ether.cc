@@ -303,21 +303,11 @@ int family_add(struct ifl_t *ifl, struct iff_config_arg *arg)
 	if (req->lladdr != nullptr)
 		if (int e = addrs_from(req->lladdr, &addrs))
 			return e;
-	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	struct iff_t *f = ccc::family_alloc(&tcc_ether_procs, AF_TCC, unit_mtu(ifl), req, sizeof(struct tcc_ether_part));
 	if (f == nullptr)
 		return ENOMEM;
-	auto *p = static_cast<struct tcc_ether_part *>(malloc(sizeof(struct tcc_ether_part), M_IFFAMILY, M_NOWAIT | M_ZERO));
-	if (p == nullptr) {
-		free(f, M_IFFAMILY);
-		return ENOMEM;
-	}
-	f->iff_media = p;
+	struct tcc_ether_part *p = part_of(f);
 	p->iff = f;
-	f->iff_procs = &tcc_ether_procs;
-	f->iff_af = AF_TCC;
-	f->iff_flags = iff_flags_settable(req->iff_flags);
-	f->iff_rtbid = req->rtbid;
-	f->iff_mtu = unit_mtu(ifl);
 	int changed = 0;
 	int e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed);
 	if (e == 0 && req->lladdr != nullptr) {
