@@ -1,7 +1,8 @@
 // The cross-connect families of the WAN media alike: one own next hop per
 // family (iff_nh), frames out through the unit's device, received frames
 // to the unit's cross-connect route, and the family's add, change and
-// delete with the medium's own steps.
+// delete with the medium's own steps. The Ethernet and translational
+// families take the own next-hop request and the record allocation too.
 #include "sys/netccc/ccc_var.h"
 
 #include "sys/net/if/if_family.h"
