@@ -22,14 +22,11 @@
 
 namespace {
 
-// Device flags that stop a cross-connect's output: down reasons 0x1 and
-// 0x2, and 0x8.
-constexpr uint32_t CCC_DEV_NO_OUTPUT = 0x1 | 0x2 | 0x8;
+// Device flag that stops a cross-connect's input.
 constexpr uint32_t CCC_DEV_NO_INPUT = 0x8;
 constexpr uint32_t CCC_IFL_DOWN = 0x2;
 // Kernel marks of the family's own next hops.
 constexpr uint32_t CCC_NH_KFLAGS = RNHKF_DEL_SETS_RELEASED | RNHKF_REP_ADD_OK;
-constexpr uint32_t MPLS_LABEL_LEN = 4;
 
 struct ccc_ether_part *part_of(const struct iff_t *iff)
 {
@@ -107,28 +104,6 @@ int slot_nhfree(struct iff_t *iff, void *nhp, uint32_t)
 int slot_getrewrite(struct iff_t *, void *, uint32_t)
 {
 	return 0;
-}
-
-int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label)
-{
-	if (m == nullptr)
-		return EINVAL;
-	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
-	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-	if (ifd == nullptr || (ifd->ifd_flags & CCC_DEV_NO_OUTPUT)) {
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (strip_label) {
-		if (m->m_pkthdr.len < (int)MPLS_LABEL_LEN) {
-			m_freem(m);
-			return EINVAL;
-		}
-		m_adj(m, (int)MPLS_LABEL_LEN);
-	}
-	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	return ether_output_frame(ifl, m);
 }
 
 // The Ethernet topology items of a change.
@@ -322,12 +297,12 @@ int ccc_nhchange(struct iff_t *iff, struct rnh_t *own)
 
 int ccc_ether_output(struct rnh_t *nh, void *m, int)
 {
-	return send_out(nh, static_cast<struct mbuf *>(m), false);
+	return ccc::send_out(nh, static_cast<struct mbuf *>(m), false, ether_output_frame);
 }
 
 int ccc_ether_tag_output(struct rnh_t *nh, void *m, int)
 {
-	return send_out(nh, static_cast<struct mbuf *>(m), true);
+	return ccc::send_out(nh, static_cast<struct mbuf *>(m), true, ether_output_frame);
 }
 
 int ccc_ether_input(struct ifl_t *ifl, struct mbuf *m)

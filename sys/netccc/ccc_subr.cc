@@ -134,14 +134,14 @@ int nhfree(struct iff_t *iff, void *nhp)
 	return 0;
 }
 
-int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label)
+int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label, int (*frame_out)(struct ifl_t *, struct mbuf *))
 {
 	if (m == nullptr)
 		return EINVAL;
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-	if (ifd == nullptr || (ifd->ifd_flags & DEV_NO_OUTPUT) || ifd->ifd_output == nullptr) {
+	if (ifd == nullptr || (ifd->ifd_flags & DEV_NO_OUTPUT) || (frame_out == nullptr && ifd->ifd_output == nullptr)) {
 		m_freem(m);
 		return ENETDOWN;
 	}
@@ -153,7 +153,7 @@ int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label)
 		m_adj(m, MPLS_LABEL_LEN);
 	}
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	return ifd->ifd_output(ifd, m);
+	return frame_out != nullptr ? frame_out(ifl, m) : ifd->ifd_output(ifd, m);
 }
 
 int input(struct ifl_t *ifl, struct mbuf *m)

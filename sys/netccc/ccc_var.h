@@ -57,9 +57,11 @@ struct own_nh {
 // and the family's unit.
 int own_nh_request(struct iff_t *iff, const struct rt_iff_nhreq_args *a, const struct own_nh &o);
 
-// Out through the unit's device: ENETDOWN (freed) on a down device or one
-// without an output; the label first when strip_label.
-int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label);
+// Out through the unit's device, or through frame_out when given:
+// ENETDOWN (freed) on a down device or, without frame_out, one without an
+// output; the label first when strip_label.
+int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label,
+    int (*frame_out)(struct ifl_t *ifl, struct mbuf *m) = nullptr);
 // A received frame to the unit's cross-connect route, else dropped: 0.
 int input(struct ifl_t *ifl, struct mbuf *m);
 
