@@ -100,12 +100,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	uint8_t mode;
 	if (!kfuzz_rts_msg_input(data, size, 4096, msg, sizeof(msg), &mode, &size))
 		return 0;
-	msg[RTS_HDR_TYPE] = (uint8_t)(RTS_TYPE_AGGR_HIST + (mode & 7) % 6);
-	if ((mode & 8) == 0)
-		le32enc(msg + RTS_HDR_LEN, (uint32_t)size);
+	kfuzz_rts_msg_head(msg, (uint8_t)(RTS_TYPE_AGGR_HIST + (mode & 7) % 6), size, (mode & 8) == 0);
 	if ((mode & 0x20) != 0)
 		msg[RTS_HDR_VERSION] = msg[RTS_HDR_TYPE] == RTS_TYPE_AGGR_STATS ? AGGR_STATS_VERSION : AGGR_VERSION;
-	le32enc(msg + RTS_HDR_RESERVED, 0);
 
 	struct kfuzz_mbuf_count was = kfuzz_mbufs_now();
 	(void)kfuzz_rts_checked_send(fz_so, msg, size, (mode & 0x10) != 0, "fuzz_aggr_msg");

@@ -80,10 +80,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		return 0;
 	data++;
 	auto *h = reinterpret_cast<struct aspm *>(msg);
-	msg[RTS_HDR_TYPE] = RTS_TYPE_ASP;
-	le32enc(msg + RTS_HDR_RESERVED, 0);   // not an encoded envelope
-	if ((mode & 1) == 0)
-		h->len = (uint32_t)size;
+	kfuzz_rts_msg_head(msg, RTS_TYPE_ASP, size, (mode & 1) == 0);
 	if (mode & 8) {
 		h->kind %= 4;
 		h->id %= 4;

@@ -66,13 +66,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	static const uint8_t types[] = { RTS_TYPE_COS_INFO, RTS_TYPE_COS_FABRIC, RTS_TYPE_COS_CLASS, RTS_TYPE_COS_GLOBAL,
 		RTS_TYPE_COS_FRAGMAP, RTS_TYPE_COS_RED, RTS_TYPE_COS_REWRT, RTS_TYPE_COS_POLICER, RTS_TYPE_COS_SHAPER,
 		RTS_TYPE_COS_POLICY };
-	msg[RTS_HDR_TYPE] = types[((mode & 7) | (mode & 0x80) >> 4) % (sizeof(types) / sizeof(types[0]))];
-	if ((mode & 8) == 0)
-		le32enc(msg + RTS_HDR_LEN, (uint32_t)size);
+	kfuzz_rts_msg_head(msg, types[((mode & 7) | (mode & 0x80) >> 4) % (sizeof(types) / sizeof(types[0]))], size,
+	    (mode & 8) == 0);
 	if ((mode & 0x20) != 0 && size >= 36)
 		le32enc(msg + 32, fz_ifl[msg[35] & 1]);
-	// Not an encoded envelope.
-	le32enc(msg + RTS_HDR_RESERVED, 0);
 
 	struct kfuzz_mbuf_count was = kfuzz_mbufs_now();
 	(void)kfuzz_rts_checked_send(fz_so, msg, size, (mode & 0x10) != 0, "fuzz_cos_msg");

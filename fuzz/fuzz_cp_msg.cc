@@ -130,9 +130,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		return 0;
 	const uint8_t type = (mode & 0x80) != 0 ? (uint8_t)(RTS_TYPE_CP_STATS + (mode & 1))
 						: (uint8_t)(RTS_TYPE_CP_PARAMS + (mode & 3));
-	msg[RTS_HDR_TYPE] = type;
-	if ((mode & 4) == 0)
-		le32enc(msg + RTS_HDR_LEN, (uint32_t)size);
+	kfuzz_rts_msg_head(msg, type, size, (mode & 4) == 0);
 	if ((mode & 0x40) != 0 && size >= 36)
 		le32enc(msg + 32, le32dec(msg + 32) % CP_NSLOTS);
 	if ((mode & 0x10) != 0) {
@@ -143,8 +141,6 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			snprintf(reinterpret_cast<char *>(msg + 96), 60, "ge-0/0/0.%u", msg[155] & 7);
 		}
 	}
-	// Not an encoded envelope.
-	le32enc(msg + RTS_HDR_RESERVED, 0);
 
 	struct kfuzz_mbuf_count was = kfuzz_mbufs_now();
 	(void)kfuzz_rts_checked_send(fz_so, msg, size, (mode & 8) != 0, "fuzz_cp_msg");

@@ -53,10 +53,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		return 0;
 	data++;
 	auto *h = reinterpret_cast<struct l2tpm *>(msg);
-	msg[RTS_HDR_TYPE] = RTS_TYPE_L2TP;
-	le32enc(msg + RTS_HDR_RESERVED, 0);   // not an encoded envelope
-	if ((mode & 1) == 0)
-		h->l2tpm_len = (uint32_t)size;
+	kfuzz_rts_msg_head(msg, RTS_TYPE_L2TP, size, (mode & 1) == 0);
 	if (mode & 0x40) {
 		h->l2tpm_version = L2TPM_VERSION;
 		h->l2tpm_addr_off = L2TPM_LEN;

@@ -92,6 +92,16 @@ static inline bool kfuzz_rts_msg_input(const uint8_t *data, size_t size, size_t 
 	return true;
 }
 
+// The plain header of a feature target's message: its type, no encoded
+// envelope and, when with_len, the input's own length.
+static inline void kfuzz_rts_msg_head(uint8_t *msg, uint8_t type, size_t len, bool with_len)
+{
+	msg[RTS_HDR_TYPE] = type;
+	le32enc(msg + RTS_HDR_RESERVED, 0);
+	if (with_len)
+		le32enc(msg + RTS_HDR_LEN, (uint32_t)len);
+}
+
 // A daemon's socket set to read the ifstate stream of the topics given.
 static inline void kfuzz_rts_stream_reader(struct socket *so, uint64_t flags, const char *who)
 {

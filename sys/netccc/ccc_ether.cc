@@ -2,6 +2,7 @@
 // and its own next hops, the frames that leave through the unit, and the
 // hand-off of received frames to the unit's cross-connect route.
 #include "sys/netccc/ccc.h"
+#include "sys/netccc/ccc_var.h"
 
 #include "schema/vpls_iff.h"
 #include "sys/net/if/if_family.h"
@@ -21,25 +22,15 @@
 
 namespace {
 
-// Device flags that stop a cross-connect's output: down reasons 0x1 and
-// 0x2, and 0x8.
-constexpr uint32_t CCC_DEV_NO_OUTPUT = 0x1 | 0x2 | 0x8;
+// Device flag that stops a cross-connect's input.
 constexpr uint32_t CCC_DEV_NO_INPUT = 0x8;
 constexpr uint32_t CCC_IFL_DOWN = 0x2;
 // Kernel marks of the family's own next hops.
 constexpr uint32_t CCC_NH_KFLAGS = RNHKF_DEL_SETS_RELEASED | RNHKF_REP_ADD_OK;
-// Request flag: the request's flags go onto the next hop.
-constexpr uint16_t CCC_REQ_SET_FLAGS = 0x200;
-constexpr uint32_t MPLS_LABEL_LEN = 4;
 
 struct ccc_ether_part *part_of(const struct iff_t *iff)
 {
 	return iff != nullptr ? static_cast<struct ccc_ether_part *>(iff->iff_media) : nullptr;
-}
-
-bool is_rep()
-{
-	return if_platform()->is_rep != 0;
 }
 
 // What a frame of the unit may carry: the device's payload.
@@ -62,21 +53,11 @@ uint32_t family_mtu(const struct ifl_t *ifl, uint32_t asked)
 	return asked >= CCC_ETHER_MIN_MTU && asked <= dev_mtu(ifl) ? asked : 0;
 }
 
-void own_nh_drop(struct rnh_t **slot)
-{
-	struct rnh_t *nh = *slot;
-	if (nh == nullptr)
-		return;
-	*slot = nullptr;
-	rnh_detach(nh);
-	rnh_ref_drop(nh);
-}
-
 void family_free(struct iff_t *iff)
 {
 	if (struct ccc_ether_part *p = part_of(iff)) {
-		own_nh_drop(&p->nh[0]);
-		own_nh_drop(&p->nh[1]);
+		ccc::own_nh_drop(&p->nh[0]);
+		ccc::own_nh_drop(&p->nh[1]);
 		iff_topo_patricia_tree_delete(&p->topo);
 		free(p, M_IFFAMILY);
 		iff->iff_media = nullptr;
@@ -85,68 +66,16 @@ void family_free(struct iff_t *iff)
 	free(iff, M_IFFAMILY);
 }
 
-// Bytes of label entries the request carries, for the record's room.
-uint32_t tag_room(const uint8_t *tag)
-{
-	if (tag == nullptr)
-		return 0;
-	const uint8_t c = tag[RNH_TAG_COUNTS];
-	return 8u * (c & 0xfu) + 7u * (c >> 4);
-}
-
 int nhrequest(struct iff_t *iff, const struct rt_iff_nhreq_args *a)
 {
 	*a->out = nullptr;
 	struct ccc_ether_part *p = part_of(iff);
 	if (p == nullptr || iff->iff_ifl == nullptr)
 		return EINVAL;
-	if (a->selector != 0 || a->type != RNH_UNICAST)
-		return EINVAL;
-	const uint8_t *tag = a->tag;
-	if (tag != nullptr) {
-		const auto *t = reinterpret_cast<const struct tagt *>(tag);
-		if (tag_iff_mpls_check_required(t))
-			if (int e = tag_invalid_no_of_label(iff, t))
-				return e;
-	}
-	const int kind = tag != nullptr ? 1 : 0;
-	uint32_t index = a->index;
-	if (index == 0)
-		(void)rnh_addi_get_nhindex(nullptr, &index);
-	if (struct rnh_t *old = p->nh[kind])
-		if ((tag == nullptr || rnh_compare_tag(old, tag) == 0) && (!is_rep() || old->rnh_index == index)) {
-			*a->out = old;
-			return 0;
-		}
-	// the old one gives up first an index the new one is to take
-	if (p->nh[kind] != nullptr && index != 0 && p->nh[kind]->rnh_index == index)
-		own_nh_drop(&p->nh[kind]);
-	constexpr uint32_t base = sizeof(struct rnh_t) + RNH_TAG_SIZE;
-	struct rnh_t *nh = rnh_alloc2_with_tag(base + tag_room(tag), index, rt_iff_scope(iff), 0);
-	if (nh == nullptr)
-		return ENOMEM;
-	nh->rnh_output = tag != nullptr ? ccc_ether_tag_output : ccc_ether_output;
-	nh->rnh_iff = iff;
-	nh->rnh_af = iff->iff_af;
-	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
-	nh->rnh_type = RNH_UNICAST;
-	nh->rnh_kflags |= CCC_NH_KFLAGS;
-	if (a->nh_flags & CCC_REQ_SET_FLAGS)
-		nh->rnh_flags |= a->nh_flags;
-	if (tag != nullptr && rnh_set_tag(nh, tag, base) != 0) {
-		rnh_free(nh);
-		return EINVAL;
-	}
-	rnh_ref_take(nh);
-	if (rnh_attach(nh) != 0) {
-		rnh_free(nh);
-		return ENOMEM;
-	}
-	// the one it replaces goes only once this one stands
-	own_nh_drop(&p->nh[kind]);
-	p->nh[kind] = nh;
-	*a->out = nh;
-	return 0;
+	const bool tagged = a->tag != nullptr;
+	const struct ccc::own_nh o = { &p->nh[tagged ? 1 : 0], tagged ? ccc_ether_tag_output : ccc_ether_output,
+		RNH_UNICAST, CCC_NH_KFLAGS, false, false };
+	return ccc::own_nh_request(iff, a, o);
 }
 
 int slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
@@ -177,28 +106,6 @@ int slot_getrewrite(struct iff_t *, void *, uint32_t)
 	return 0;
 }
 
-int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label)
-{
-	if (m == nullptr)
-		return EINVAL;
-	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
-	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-	if (ifd == nullptr || (ifd->ifd_flags & CCC_DEV_NO_OUTPUT)) {
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (strip_label) {
-		if (m->m_pkthdr.len < (int)MPLS_LABEL_LEN) {
-			m_freem(m);
-			return EINVAL;
-		}
-		m_adj(m, (int)MPLS_LABEL_LEN);
-	}
-	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	return ether_output_frame(ifl, m);
-}
-
 // The Ethernet topology items of a change.
 int apply_topology(struct iff_t *iff, struct ccc_ether_part *p, const struct iff_req *req, int *changed)
 {
@@ -223,20 +130,9 @@ int family_add(struct ifl_t *ifl, struct iff_config_arg *arg)
 	const uint32_t mtu = family_mtu(ifl, req->mtu);
 	if (mtu == 0)
 		return EINVAL;
-	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	struct iff_t *f = ccc::family_alloc(&ccc_ether_procs, AF_CCC, mtu, req, sizeof(struct ccc_ether_part));
 	if (f == nullptr)
 		return ENOMEM;
-	auto *p = static_cast<struct ccc_ether_part *>(malloc(sizeof(struct ccc_ether_part), M_IFFAMILY, M_NOWAIT | M_ZERO));
-	if (p == nullptr) {
-		free(f, M_IFFAMILY);
-		return ENOMEM;
-	}
-	f->iff_media = p;
-	f->iff_procs = &ccc_ether_procs;
-	f->iff_af = AF_CCC;
-	f->iff_mtu = mtu;
-	f->iff_flags = iff_flags_settable(req->iff_flags);
-	f->iff_rtbid = req->rtbid;
 	int changed = 0;
 	int e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed);
 	if (e == 0)
@@ -262,7 +158,7 @@ int family_change(struct iff_t *iff, struct iff_config_arg *arg)
 	if (int e = iff_copy_filter_rec(iff, static_cast<const struct iffilter_rec *>(arg->arg), &changed))
 		return e;
 	// a replica rebuilds the tree from every change the master sends
-	if (is_rep() && p->topo != nullptr) {
+	if (ccc::is_rep() && p->topo != nullptr) {
 		iff_topo_patricia_tree_delete(&p->topo);
 		changed = 1;
 	}
@@ -284,8 +180,8 @@ int family_delete(struct iff_t *iff, struct iff_config_arg *arg)
 	if (iff == nullptr)
 		return EINVAL;
 	if (struct ccc_ether_part *p = part_of(iff)) {
-		own_nh_drop(&p->nh[0]);
-		own_nh_drop(&p->nh[1]);
+		ccc::own_nh_drop(&p->nh[0]);
+		ccc::own_nh_drop(&p->nh[1]);
 	}
 	iff_remove(iff);
 	iff_detach(iff);
@@ -401,12 +297,12 @@ int ccc_nhchange(struct iff_t *iff, struct rnh_t *own)
 
 int ccc_ether_output(struct rnh_t *nh, void *m, int)
 {
-	return send_out(nh, static_cast<struct mbuf *>(m), false);
+	return ccc::send_out(nh, static_cast<struct mbuf *>(m), false, ether_output_frame);
 }
 
 int ccc_ether_tag_output(struct rnh_t *nh, void *m, int)
 {
-	return send_out(nh, static_cast<struct mbuf *>(m), true);
+	return ccc::send_out(nh, static_cast<struct mbuf *>(m), true, ether_output_frame);
 }
 
 int ccc_ether_input(struct ifl_t *ifl, struct mbuf *m)

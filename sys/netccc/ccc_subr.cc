@@ -1,7 +1,8 @@
 // The cross-connect families of the WAN media alike: one own next hop per
 // family (iff_nh), frames out through the unit's device, received frames
 // to the unit's cross-connect route, and the family's add, change and
-// delete with the medium's own steps.
+// delete with the medium's own steps. The Ethernet and translational
+// families take the own next-hop request and the record allocation too.
 #include "sys/netccc/ccc_var.h"
 
 #include "sys/net/if/if_family.h"
@@ -24,6 +25,8 @@ constexpr uint32_t DEV_NO_OUTPUT = 0x1 | 0x2 | 0x8;
 constexpr uint16_t REQ_SET_FLAGS = 0x200;
 constexpr int MPLS_LABEL_LEN = 4;
 
+} // namespace
+
 uint32_t tag_room(const uint8_t *tag)
 {
 	if (tag == nullptr)
@@ -32,8 +35,6 @@ uint32_t tag_room(const uint8_t *tag)
 	return 8u * (c & 0xfu) + 7u * (c >> 4);
 }
 
-} // namespace
-
 bool is_rep()
 {
 	return if_platform()->is_rep != 0;
@@ -41,22 +42,22 @@ bool is_rep()
 
 void own_nh_drop(struct iff_t *iff)
 {
-	struct rnh_t *nh = iff != nullptr ? iff->iff_nh : nullptr;
+	if (iff != nullptr)
+		own_nh_drop(&iff->iff_nh);
+}
+
+void own_nh_drop(struct rnh_t **slot)
+{
+	struct rnh_t *nh = *slot;
 	if (nh == nullptr)
 		return;
-	iff->iff_nh = nullptr;
+	*slot = nullptr;
 	rnh_detach(nh);
 	rnh_ref_drop(nh);
 }
 
-int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k)
+int own_nh_request(struct iff_t *iff, const struct rt_iff_nhreq_args *a, const struct own_nh &o)
 {
-	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
-	if (a == nullptr || a->out == nullptr)
-		return EINVAL;
-	*a->out = nullptr;
-	if (iff == nullptr || iff->iff_ifl == nullptr)
-		return EINVAL;
 	if (a->selector != 0 || a->type != RNH_UNICAST)
 		return EINVAL;
 	const uint8_t *tag = a->tag;
@@ -66,31 +67,31 @@ int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k)
 			if (int e = tag_invalid_no_of_label(iff, t))
 				return e;
 	}
-	const rnh_output_t out = tag != nullptr ? k.tag_out : k.out;
 	uint32_t index = a->index;
 	if (index == 0)
 		(void)rnh_addi_get_nhindex(nullptr, &index);
-	if (struct rnh_t *old = iff->iff_nh) {
-		const bool labels_match = tag == nullptr || rnh_compare_tag(old, tag) == 0;
-		if (old->rnh_output == out && labels_match &&
-		    (k.reuse_any_index || !is_rep() || old->rnh_index == index)) {
+	if (struct rnh_t *old = *o.slot) {
+		const bool labels_match = tag != nullptr ? rnh_compare_tag(old, tag) == 0
+		                                         : !o.untagged_apart || !rnh_has_valid_tag(old);
+		if (old->rnh_output == o.out && labels_match &&
+		    (o.reuse_any_index || !is_rep() || old->rnh_index == index)) {
 			*a->out = old;
 			return 0;
 		}
 		// the old one gives up first an index the new one is to take
 		if (index != 0 && old->rnh_index == index)
-			own_nh_drop(iff);
+			own_nh_drop(o.slot);
 	}
 	constexpr uint32_t base = sizeof(struct rnh_t) + RNH_TAG_SIZE;
 	struct rnh_t *nh = rnh_alloc2_with_tag(base + tag_room(tag), index, rt_iff_scope(iff), 0);
 	if (nh == nullptr)
 		return ENOMEM;
-	nh->rnh_output = out;
+	nh->rnh_output = o.out;
 	nh->rnh_iff = iff;
 	nh->rnh_af = iff->iff_af;
 	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
-	nh->rnh_type = RNH_UNICAST;
-	nh->rnh_kflags |= k.kflags;
+	nh->rnh_type = o.type;
+	nh->rnh_kflags |= o.kflags;
 	if (a->nh_flags & REQ_SET_FLAGS)
 		nh->rnh_flags |= a->nh_flags;
 	if (tag != nullptr && rnh_set_tag(nh, tag, base) != 0) {
@@ -103,10 +104,23 @@ int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k)
 		return ENOMEM;
 	}
 	// the one it replaces goes only once this one stands
-	own_nh_drop(iff);
-	iff->iff_nh = nh;
+	own_nh_drop(o.slot);
+	*o.slot = nh;
 	*a->out = nh;
 	return 0;
+}
+
+int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (iff == nullptr || iff->iff_ifl == nullptr)
+		return EINVAL;
+	const struct own_nh o = { &iff->iff_nh, a->tag != nullptr ? k.tag_out : k.out, RNH_UNICAST, k.kflags,
+		k.reuse_any_index, false };
+	return own_nh_request(iff, a, o);
 }
 
 int nhfree(struct iff_t *iff, void *nhp)
@@ -120,14 +134,14 @@ int nhfree(struct iff_t *iff, void *nhp)
 	return 0;
 }
 
-int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label)
+int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label, int (*frame_out)(struct ifl_t *, struct mbuf *))
 {
 	if (m == nullptr)
 		return EINVAL;
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-	if (ifd == nullptr || (ifd->ifd_flags & DEV_NO_OUTPUT) || ifd->ifd_output == nullptr) {
+	if (ifd == nullptr || (ifd->ifd_flags & DEV_NO_OUTPUT) || (frame_out == nullptr && ifd->ifd_output == nullptr)) {
 		m_freem(m);
 		return ENETDOWN;
 	}
@@ -139,7 +153,7 @@ int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label)
 		m_adj(m, MPLS_LABEL_LEN);
 	}
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
-	return ifd->ifd_output(ifd, m);
+	return frame_out != nullptr ? frame_out(ifl, m) : ifd->ifd_output(ifd, m);
 }
 
 int input(struct ifl_t *ifl, struct mbuf *m)
@@ -151,6 +165,27 @@ int input(struct ifl_t *ifl, struct mbuf *m)
 	}
 	(void)nh->rnh_output(nh, m, RNH_OUT_FORWARD);
 	return 0;
+}
+
+struct iff_t *family_alloc(const struct iff_procs_t *procs, uint8_t af, uint32_t mtu, const struct iff_req *r,
+    size_t part_size)
+{
+	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	if (f == nullptr)
+		return nullptr;
+	if (part_size != 0) {
+		f->iff_media = malloc(part_size, M_IFFAMILY, M_NOWAIT | M_ZERO);
+		if (f->iff_media == nullptr) {
+			free(f, M_IFFAMILY);
+			return nullptr;
+		}
+	}
+	f->iff_procs = procs;
+	f->iff_af = af;
+	f->iff_mtu = mtu;
+	f->iff_flags = iff_flags_settable(r->iff_flags);
+	f->iff_rtbid = r->rtbid;
+	return f;
 }
 
 namespace {
@@ -174,14 +209,9 @@ int fam_add(const struct fam_ops &ops, struct ifl_t *ifl, const struct iff_req *
 	const uint8_t *lladdr = ops.lladdr ? r->lladdr : nullptr;
 	if (lladdr != nullptr && lladdr[0] != LLADDR_LEN)
 		return EINVAL;
-	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	struct iff_t *f = family_alloc(ops.procs, ops.af(ifl, r), mtu, r, 0);
 	if (f == nullptr)
 		return ENOMEM;
-	f->iff_procs = ops.procs;
-	f->iff_af = ops.af(ifl, r);
-	f->iff_mtu = mtu;
-	f->iff_flags = iff_flags_settable(r->iff_flags);
-	f->iff_rtbid = r->rtbid;
 	int changed = 0;
 	if (int e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed)) {
 		family_free(f);

@@ -4,6 +4,7 @@
 #ifndef SYS_NETCCC_CCC_VAR_H
 #define SYS_NETCCC_CCC_VAR_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sys/net/nexthop/rnh.h"
@@ -15,6 +16,7 @@ struct iff_req;
 struct iff_config_arg;
 struct iff_procs_t;
 struct mbuf;
+struct rt_iff_nhreq_args;
 
 namespace ccc {
 
@@ -36,12 +38,38 @@ int nhrequest(struct iff_t *iff, void *args, const struct nh_kind &k);
 int nhfree(struct iff_t *iff, void *nhp);
 // Drops the family's own next hop (detached, our reference given back).
 void own_nh_drop(struct iff_t *iff);
+void own_nh_drop(struct rnh_t **slot);
+// Bytes of label entries a request's labels take in the record.
+uint32_t tag_room(const uint8_t *tag);
 
-// Out through the unit's device: ENETDOWN (freed) on a down device or one
-// without an output; the label first when strip_label.
-int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label);
+// Where a family keeps an own next hop and what it is made of.
+struct own_nh {
+	struct rnh_t **slot;
+	rnh_output_t out;
+	uint8_t type;
+	uint32_t kflags;
+	bool reuse_any_index; // see nh_kind
+	bool untagged_apart;  // a request without labels reuses only one without
+};
+// The request served by the next hop in the slot when it fits (same output
+// and labels; on a replica the same index), else by a new one that takes
+// its place. The caller has checked the request's record, its out pointer
+// and the family's unit.
+int own_nh_request(struct iff_t *iff, const struct rt_iff_nhreq_args *a, const struct own_nh &o);
+
+// Out through the unit's device, or through frame_out when given:
+// ENETDOWN (freed) on a down device or, without frame_out, one without an
+// output; the label first when strip_label.
+int send_out(struct rnh_t *nh, struct mbuf *m, bool strip_label,
+    int (*frame_out)(struct ifl_t *ifl, struct mbuf *m) = nullptr);
 // A received frame to the unit's cross-connect route, else dropped: 0.
 int input(struct ifl_t *ifl, struct mbuf *m);
+
+// A new family record of an add: procs, number and MTU given, flags and
+// table of the request, and a zeroed part of part_size bytes (none for 0)
+// at iff_media; null when out of memory.
+struct iff_t *family_alloc(const struct iff_procs_t *procs, uint8_t af, uint32_t mtu, const struct iff_req *r,
+    size_t part_size);
 
 // The medium's steps of the shared configuration.
 struct fam_ops {

@@ -4,6 +4,7 @@
 // answers the neighbour's ARP for the far side's (proxy) address and asks
 // for the neighbour's MAC every few seconds until it learns it.
 #include "sys/netccc/ccc.h"
+#include "sys/netccc/ccc_var.h"
 
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ethoam.h"
@@ -40,18 +41,12 @@ constexpr uint8_t TCC_SLOW_SUBTYPE_OAM = 3;
 constexpr uint16_t TCC_VID_MASK = 0x0fff;
 // Where the addresses stand in the family's link-level record.
 constexpr uint32_t TCC_LLADDR_ADDRS = 12;
-constexpr uint16_t TCC_REQ_SET_FLAGS = 0x200;
 // The unit change that makes the own next hop be announced again.
 constexpr uint32_t TCC_CHANGE_NH = 0x8;
 
 struct tcc_ether_part *part_of(const struct iff_t *iff)
 {
 	return iff != nullptr && iff->iff_af == AF_TCC ? static_cast<struct tcc_ether_part *>(iff->iff_media) : nullptr;
-}
-
-bool is_rep()
-{
-	return if_platform()->is_rep != 0;
 }
 
 struct ifd_t *dev_of(const struct iff_t *iff)
@@ -94,21 +89,11 @@ int addrs_from(const uint8_t *lladdr, struct tcc_ether_info_rec *out)
 	return 0;
 }
 
-void own_nh_drop(struct tcc_ether_part *p)
-{
-	struct rnh_t *nh = p->nh;
-	if (nh == nullptr)
-		return;
-	p->nh = nullptr;
-	rnh_detach(nh);
-	rnh_ref_drop(nh);
-}
-
 void family_free(struct iff_t *iff)
 {
 	if (struct tcc_ether_part *p = part_of(iff)) {
 		tcc_ether_arp_untimeout(iff);
-		own_nh_drop(p);
+		ccc::own_nh_drop(&p->nh);
 		free(p->lladdr, M_IFFAMILY);
 		free(p, M_IFFAMILY);
 		iff->iff_media = nullptr;
@@ -125,14 +110,6 @@ void addrs_set(struct tcc_ether_part *p, const struct tcc_ether_info_rec &a)
 	p->resolved = mac_zero(a.remote_mac) ? 0 : 1;
 }
 
-uint32_t tag_room(const uint8_t *tag)
-{
-	if (tag == nullptr)
-		return 0;
-	const uint8_t c = tag[RNH_TAG_COUNTS];
-	return 8u * (c & 0xfu) + 7u * (c >> 4);
-}
-
 uint8_t own_nh_type(const struct tcc_ether_part *p)
 {
 	return p->resolved ? RNH_UNICAST : RNH_HOLD;
@@ -144,52 +121,8 @@ int nhrequest(struct iff_t *iff, const struct rt_iff_nhreq_args *a)
 	struct tcc_ether_part *p = part_of(iff);
 	if (p == nullptr || iff->iff_ifl == nullptr)
 		return EAFNOSUPPORT;
-	if (a->selector != 0 || a->type != RNH_UNICAST)
-		return EINVAL;
-	const uint8_t *tag = a->tag;
-	if (tag != nullptr) {
-		const auto *t = reinterpret_cast<const struct tagt *>(tag);
-		if (tag_iff_mpls_check_required(t))
-			if (int e = tag_invalid_no_of_label(iff, t))
-				return e;
-	}
-	uint32_t index = a->index;
-	if (index == 0)
-		(void)rnh_addi_get_nhindex(nullptr, &index);
-	if (struct rnh_t *old = p->nh) {
-		const bool same = tag != nullptr ? rnh_compare_tag(old, tag) == 0 : !rnh_has_valid_tag(old);
-		if (same && (!is_rep() || old->rnh_index == index)) {
-			*a->out = old;
-			return 0;
-		}
-		if (index != 0 && old->rnh_index == index)
-			own_nh_drop(p);
-	}
-	constexpr uint32_t base = sizeof(struct rnh_t) + RNH_TAG_SIZE;
-	struct rnh_t *nh = rnh_alloc2_with_tag(base + tag_room(tag), index, rt_iff_scope(iff), 0);
-	if (nh == nullptr)
-		return ENOMEM;
-	nh->rnh_output = tcc_ether_output;
-	nh->rnh_iff = iff;
-	nh->rnh_af = iff->iff_af;
-	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
-	nh->rnh_type = own_nh_type(p);
-	nh->rnh_kflags |= RNHKF_REP_ADD_OK;
-	if (a->nh_flags & TCC_REQ_SET_FLAGS)
-		nh->rnh_flags |= a->nh_flags;
-	if (tag != nullptr && rnh_set_tag(nh, tag, base) != 0) {
-		rnh_free(nh);
-		return EINVAL;
-	}
-	rnh_ref_take(nh);
-	if (rnh_attach(nh) != 0) {
-		rnh_free(nh);
-		return ENOMEM;
-	}
-	own_nh_drop(p);
-	p->nh = nh;
-	*a->out = nh;
-	return 0;
+	const struct ccc::own_nh o = { &p->nh, tcc_ether_output, own_nh_type(p), RNHKF_REP_ADD_OK, false, true };
+	return ccc::own_nh_request(iff, a, o);
 }
 
 int slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
@@ -370,21 +303,11 @@ int family_add(struct ifl_t *ifl, struct iff_config_arg *arg)
 	if (req->lladdr != nullptr)
 		if (int e = addrs_from(req->lladdr, &addrs))
 			return e;
-	auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	struct iff_t *f = ccc::family_alloc(&tcc_ether_procs, AF_TCC, unit_mtu(ifl), req, sizeof(struct tcc_ether_part));
 	if (f == nullptr)
 		return ENOMEM;
-	auto *p = static_cast<struct tcc_ether_part *>(malloc(sizeof(struct tcc_ether_part), M_IFFAMILY, M_NOWAIT | M_ZERO));
-	if (p == nullptr) {
-		free(f, M_IFFAMILY);
-		return ENOMEM;
-	}
-	f->iff_media = p;
+	struct tcc_ether_part *p = part_of(f);
 	p->iff = f;
-	f->iff_procs = &tcc_ether_procs;
-	f->iff_af = AF_TCC;
-	f->iff_flags = iff_flags_settable(req->iff_flags);
-	f->iff_rtbid = req->rtbid;
-	f->iff_mtu = unit_mtu(ifl);
 	int changed = 0;
 	int e = iff_copy_filter_rec(f, static_cast<const struct iffilter_rec *>(arg->arg), &changed);
 	if (e == 0 && req->lladdr != nullptr) {
@@ -449,7 +372,7 @@ int family_delete(struct iff_t *iff, struct iff_config_arg *arg)
 	if (part_of(iff) == nullptr)
 		return EINVAL;
 	tcc_ether_arp_untimeout(iff);
-	own_nh_drop(part_of(iff));
+	ccc::own_nh_drop(&part_of(iff)->nh);
 	iff_remove(iff);
 	iff_detach(iff);
 	family_free(iff);

@@ -186,22 +186,6 @@ int slot_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 	return n;
 }
 
-int slot_setlocal(struct iff_t *iff, void *args, uint32_t)
-{
-	auto *a = static_cast<struct in_ether_setlocal_args *>(args);
-	if (a == nullptr || a->lladdr == nullptr || !nd6_is_entry(a->nh) || a->nh->rnh_iff != iff)
-		return EINVAL;
-	struct ndnh *nn = ndnh_of(a->nh);
-	memcpy(nn->nn_src, a->lladdr, sizeof(nn->nn_src));
-	nn->nn_src_set = 1;
-	return 0;
-}
-
-int slot_is_mcast(struct iff_t *, void *mac, uint32_t)
-{
-	return mac != nullptr && (static_cast<const uint8_t *>(mac)[0] & 0x01) ? 1 : 0;
-}
-
 int slot_driver_nh(struct iff_t *, void *, uint32_t) { return 0; }
 
 // A new device address is advertised; a smaller device MTU lowers the
@@ -231,7 +215,7 @@ constinit const struct iff_procs_t in6_atm_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree }, { IFFP_GETREWRITE, slot_getrewrite },
 	{ IFFP_IFCHANGE, slot_ifchange }, { IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, slot_ndoutput },
-	{ IFFP6_SETLOCAL, slot_setlocal }, { IFFP6_DRIVER_NH, slot_driver_nh }, { IFFP6_IS_MCAST, slot_is_mcast },
+	{ IFFP6_SETLOCAL, in6_ether_setlocal }, { IFFP6_DRIVER_NH, slot_driver_nh }, { IFFP6_IS_MCAST, in6_ether_is_mcast },
 	{ IFFP6_GETL2LEN, in_atm_eoa_getl2len },
 });
 

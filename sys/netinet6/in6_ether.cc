@@ -503,6 +503,24 @@ int ifa_change(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_op_arg 
 
 } // namespace
 
+// A resolved entry's link header takes the given source from now on.
+int in6_ether_setlocal(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct in_ether_setlocal_args *>(args);
+	if (a == nullptr || a->lladdr == nullptr || !nd6_is_entry(a->nh) || a->nh->rnh_iff != iff)
+		return EINVAL;
+	struct ndnh *nn = ndnh_of(a->nh);
+	memcpy(nn->nn_src, a->lladdr, sizeof(nn->nn_src));
+	nn->nn_src_set = 1;
+	return 0;
+}
+
+// A group address (its first byte's low bit) is no neighbour's.
+int in6_ether_is_mcast(struct iff_t *, void *mac, uint32_t)
+{
+	return mac != nullptr && (static_cast<const uint8_t *>(mac)[0] & 0x01) ? 1 : 0;
+}
+
 int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	struct in6_ifareq r;
@@ -609,24 +627,6 @@ int getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
-// A resolved entry's link header takes the given source from now on.
-int setlocal(struct iff_t *iff, void *args, uint32_t)
-{
-	auto *a = static_cast<struct in_ether_setlocal_args *>(args);
-	if (a == nullptr || a->lladdr == nullptr || !nd6_is_entry(a->nh) || a->nh->rnh_iff != iff)
-		return EINVAL;
-	struct ndnh *nn = ndnh_of(a->nh);
-	memcpy(nn->nn_src, a->lladdr, sizeof(nn->nn_src));
-	nn->nn_src_set = 1;
-	return 0;
-}
-
-// A group address (its first byte's low bit) is no neighbour's.
-int lladdr_is_mcast(struct iff_t *, void *mac, uint32_t)
-{
-	return mac != nullptr && (static_cast<const uint8_t *>(mac)[0] & 0x01) ? 1 : 0;
-}
-
 int driver_nh(struct iff_t *iff, void *varg, uint32_t op)
 {
 	auto *nh = static_cast<struct rnh_t *>(varg);
@@ -661,8 +661,8 @@ constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t su
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree },
 	{ IFFP_RAWOUTPUT, in6_ether_rawoutput }, { IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter },
-	{ IFFP_IFCHANGE, ifchange }, { IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, setlocal },
-	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
+	{ IFFP_IFCHANGE, ifchange }, { IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, in6_ether_setlocal },
+	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, in6_ether_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
 	});
 	t.slot[IFFP_SUBNH_CHANGE] = subnh;
 	return t;
@@ -870,8 +870,8 @@ constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree },
 	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, lt_ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, in6_ether_ndoutput }, { IFFP6_SETLOCAL, setlocal },
-	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, lladdr_is_mcast }, { IFFP6_GETL2LEN, lt_getl2len },
+	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, in6_ether_ndoutput }, { IFFP6_SETLOCAL, in6_ether_setlocal },
+	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, in6_ether_is_mcast }, { IFFP6_GETL2LEN, lt_getl2len },
 });
 
 namespace {

@@ -44,6 +44,10 @@ struct iffp6_ndoutput_args;
 void in6_ndoutput_dest(const struct iffp6_ndoutput_args *a, uint8_t mac[6]);
 // The link slot ND output goes through (consumes the packet).
 int in6_ether_ndoutput(struct iff_t *iff, void *args, uint32_t);
+// A resolved entry's link header takes the source given (in_ether_setlocal_args).
+int in6_ether_setlocal(struct iff_t *iff, void *args, uint32_t);
+// 1 for a group MAC (the first byte's low bit).
+int in6_ether_is_mcast(struct iff_t *iff, void *mac, uint32_t);
 // A VLAN unit's: an untagged header, group frames marked for flooding.
 int in6_vlan_ndoutput(struct iff_t *iff, void *args, uint32_t);
 // The raw output slot (iffp_rawoutput_args): a packet to the link address
