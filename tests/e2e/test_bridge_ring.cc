@@ -1715,7 +1715,8 @@ bool drop_sys_nice()
 
 // More clients than may spin, calling at once: those told not to wait at
 // the host's idle priority, and every call leaves its thread with the
-// policy and nice value it had (normal and batch threads, nice 0 and 3).
+// policy and nice value it had (normal and batch threads, the test's nice
+// value and three above it).
 // A process that may not leave the idle policy (no CAP_SYS_NICE, an
 // RLIMIT_NICE of 0) never enters it, and its threads keep theirs too.
 TEST(BridgeRingSpin, WaitingClientsKeepTheirThreadsPriority)
@@ -1724,6 +1725,12 @@ TEST(BridgeRingSpin, WaitingClientsKeepTheirThreadsPriority)
 	if (k == nullptr)
 		GTEST_SKIP() << "fewer than five host processors";
 	constexpr int CLIENTS = 6, CALLS = 3000;
+	// Nice values from the test's own: a process run under nice may not
+	// lower its value again once the right to is dropped below.
+	errno = 0;
+	const int base = getpriority(PRIO_PROCESS, 0);
+	ASSERT_EQ(errno, 0);
+	const int nices[2] = {base, base + 3 > 19 ? 19 : base + 3};
 	auto run = [&](std::vector<std::string> &errs, int *idles) {
 		libsyscall::conn cs[CLIENTS];
 		libsyscall::result me[CLIENTS];
@@ -1739,7 +1746,7 @@ TEST(BridgeRingSpin, WaitingClientsKeepTheirThreadsPriority)
 		for (int i = 0; i < CLIENTS; i++)
 			ts.emplace_back([&, i] {
 				errs[i] = calls_keeping_priority(cs[i], me[i].rv0, i % 3 == 2 ? SCHED_BATCH : SCHED_OTHER,
-				    i % 2 == 0 ? 0 : 3, CALLS);
+				    nices[i % 2], CALLS);
 			});
 		for (auto &t : ts)
 			t.join();
