@@ -58,7 +58,7 @@ void fz_setup(void)
 	mtx_unlock(&Giant);
 	if (fz_md == nullptr)
 		panic("fuzz_modem_reply: no device");
-	strlcpy(fz_md->md_dialer, "dl0", sizeof(fz_md->md_dialer));
+	fz_md->md_dialer.len = (uint32_t)strlcpy(fz_md->md_dialer.name, "dl0", sizeof(fz_md->md_dialer.name));
 	fz_md->md_dialer_cfg = 1;
 }
 

@@ -115,6 +115,7 @@ struct ifmedia_t {
 };
 
 struct ifd_t;
+struct ifd_dialer_name;
 struct ifl_t;
 struct ifd_alarm_info;
 struct iff_t;
@@ -231,6 +232,10 @@ struct ifd_t {
 	struct if_ptrnode ifd_child_node;  // in the parent's ifd_child_root
 	ifd_op_t ifd_ifdconfig;
 	ifd_op_t ifd_ifdpointchange;
+	// A sub-interface device's dialer: told (device, operation, device) that
+	// the device's unit came (1) or went (3); answers the dialer name the
+	// device keeps (sys/net/media/if_subifd.h). Null: no dialer above.
+	const struct ifd_dialer_name *(*ifd_dialer)(struct ifd_t *, int, struct ifd_t *);
 	// Statistics of the device type (sys/net/if/if_stats.h); null: it keeps none.
 	ifd_statsop_t ifd_statsop;
 	ifd_macstatsop_t ifd_macstatsop;

@@ -11,6 +11,7 @@
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_var.h"
+#include "sys/net/media/if_subifd.h"
 #include "sys/callout.h"
 #include "sys/types.h"
 #include "sys/ucom_methods.h"
@@ -54,7 +55,7 @@ inline constexpr int MODEM_CFG_LEN = 256;
 inline constexpr int MODEM_IDENT_MAX = 99;
 inline constexpr int MODEM_STATUS_MAX = 63;
 inline constexpr int MODEM_DIALNUM_LEN = 64;
-inline constexpr int MODEM_DIALER_LEN = 64;
+inline constexpr int MODEM_DIALER_LEN = IFD_DIALER_NAMELEN;
 
 // Cellular callback request codes.
 inline constexpr int MODEM_CB_DIAL = 8, MODEM_CB_REJECT = 9, MODEM_CB_DIALSTRINGS = 10;
@@ -123,7 +124,7 @@ struct modem_ifd {
 	struct callout md_inans;         // the daemon's answer to an incoming call, 3 s
 	modem_cell_cb_t *md_cellcb;
 	struct modem_parm md_parm;
-	char md_dialer[MODEM_DIALER_LEN];   // "device" or "device.unit"
+	struct ifd_dialer_name md_dialer;   // "device" or "device.unit"
 	uint8_t md_dialer_cfg;
 	uint8_t md_cfg_dir;              // MODEM_DIR_OUT: configured to dial out
 	uint8_t md_ndial;

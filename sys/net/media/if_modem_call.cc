@@ -25,6 +25,11 @@ constexpr char CFG_SUFFIX[] = " S2=43S3=13S4=10E0V1\n";
 constexpr char HANGUP_CMD[] = "+++ATHS0=0\n";
 constexpr int MIN_REDIAL = 3;
 
+uint32_t dialer_len(const struct modem_ifd *md)
+{
+	return md->md_dialer.len < sizeof(md->md_dialer.name) ? md->md_dialer.len : sizeof(md->md_dialer.name);
+}
+
 bool is_cell(const struct modem_ifd *md) { return strncmp(md->md_ifd.ifd_name, "cl", 2) == 0; }
 bool is_down(const struct modem_ifd *md) { return (md->md_ifd.ifd_flags & (MODEM_IFD_MISSING | MODEM_IFD_DISABLED)) != 0; }
 
@@ -90,7 +95,9 @@ void report_dialfail(struct modem_ifd *md)
 	msg.kind = MODEM_MSG_DIALFAIL;
 	strlcpy(reinterpret_cast<char *>(msg.body), md->md_ifd.ifd_name, sizeof(msg.body));
 	msg.dialfail = 1;
-	strlcpy(reinterpret_cast<char *>(msg.dialer), md->md_dialer, sizeof(msg.dialer));
+	// the record may fill its array: the message's copy stays terminated
+	const uint32_t n = md->md_dialer.len < sizeof(msg.dialer) ? md->md_dialer.len : sizeof(msg.dialer) - 1;
+	memcpy(msg.dialer, md->md_dialer.name, n);
 	modem_report(1, MODEM_ASYNC_TYPE, reinterpret_cast<const uint8_t *>(&msg), MODEM_MSG_DIALFAIL_LEN);
 }
 
@@ -134,8 +141,7 @@ void modem_answer(struct modem_ifd *md, uint32_t answer)
 	modem_call_disconnect(md, 0);
 }
 
-// No dialer here keeps a call state of its own to refresh.
-void refresh_dialer(struct modem_ifd *, int) {}
+void refresh_dialer(struct modem_ifd *md, int op) { (void)if_check_config_dialer_state(&md->md_ifd, op); }
 
 } // namespace
 
@@ -480,8 +486,8 @@ int modem_call_connect(struct modem_ifd *md, int carrier)
 			const struct uppp_ifl *u = nullptr;
 			if (if_modem_get_dialer(md, &ifl) != nullptr && ifl != nullptr && (u = uppp_ifl_of(ifl)) != nullptr &&
 			    (u->ready_flags & UPPP_L1READY)) {
-				log(LOG_ERR, "%s: incoming call on ifd (%s) dialer: %s already using this interface!\n",
-				    "modem_call_connect", md->md_ifd.ifd_name, md->md_dialer);
+				log(LOG_ERR, "%s: incoming call on ifd (%s) dialer: %.*s already using this interface!\n",
+				    "modem_call_connect", md->md_ifd.ifd_name, (int)dialer_len(md), md->md_dialer.name);
 				return EINVAL;
 			}
 			md->md_ifd.ifd_flags &= ~MODEM_IFD_NOCARRIER;
@@ -493,7 +499,10 @@ int modem_call_connect(struct modem_ifd *md, int carrier)
 	}
 	md->md_ifd.ifd_flags |= MODEM_IFD_NOCARRIER;
 	ifd_change(&md->md_ifd, 0x2);
+	const bool torn = md->md_callstate == MODEM_CALL_CONNECTED;
 	md->md_callstate = MODEM_CALL_IDLE;
+	if (torn && md->md_dialer_cfg)
+		refresh_dialer(md, 3);
 	if (dialout)
 		modem_process_dialout(md);
 	md->md_curcfg[0] = '\0';
@@ -616,11 +625,15 @@ int modem_call_state_request(uint8_t req, int, uint32_t ifd_index)
 	case 32:
 	case 48:
 		return 0;
-	case 64:
+	case 64: {
 		md->md_ifd.ifd_flags |= MODEM_IFD_NOCARRIER;
 		ifd_change(&md->md_ifd, 0x2);
+		const bool torn = md->md_callstate == MODEM_CALL_CONNECTED;
 		md->md_callstate = MODEM_CALL_IDLE;
+		if (torn && md->md_dialer_cfg)
+			refresh_dialer(md, 3);
 		return 0;
+	}
 	default:
 		log(LOG_ERR, "%s: unknown request: %d", op, (int)req);
 		return EINVAL;

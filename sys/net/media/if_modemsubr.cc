@@ -108,26 +108,24 @@ struct ifd_t *if_modem_get_dialer(struct modem_ifd *md, struct ifl_t **ifl)
 {
 	if (ifl != nullptr)
 		*ifl = nullptr;
-	if (md == nullptr || md->md_dialer[0] == '\0')
-		return nullptr;
-	char name[MODEM_DIALER_LEN];
-	strlcpy(name, md->md_dialer, sizeof(name));
-	uint32_t unit = 0;
-	if (char *dot = strchr(name, '.')) {
-		*dot = '\0';
-		for (const char *p = dot + 1; *p != '\0'; p++) {
-			if (*p < '0' || *p > '9' || unit > 100000000)
-				return nullptr;
-			unit = unit * 10 + (uint32_t)(*p - '0');
-		}
-	}
-	struct ifd_t *d = ifd_find(name, (uint32_t)strlen(name));
-	if (d == nullptr)
-		return nullptr;
+	struct ifl_t *u = nullptr;
+	struct ifd_t *d = md != nullptr ? if_sub_ifd_get_dialer(&md->md_dialer, &u) : nullptr;
 	if (ifl != nullptr)
-		*ifl = ifl_find(d, unit);
+		*ifl = u;
 	return d;
 }
+
+namespace {
+
+// The dialer above the modem is told through the interface layer; the
+// modem only answers which one it is.
+const struct ifd_dialer_name *modem_dialer_hook(struct ifd_t *ifd, int, struct ifd_t *)
+{
+	struct modem_ifd *md = modem_ifd_of(ifd);
+	return md != nullptr ? &md->md_dialer : nullptr;
+}
+
+} // namespace
 
 int modem_ifd_add(uint16_t porttype, uint16_t port, void *devstate, const struct ucomdev_methods *methods)
 {
@@ -167,6 +165,7 @@ int modem_ifd_add(uint16_t porttype, uint16_t port, void *devstate, const struct
 	ifd->ifd_media.ifm_speed = pa.mpa_speed;
 	ifd->ifd_media.ifm_mtu = MODEM_MAX_FRAME;
 	ifd->ifd_flags = MODEM_IFD_NOCARRIER;
+	ifd->ifd_dialer = modem_dialer_hook;
 	// The interface model takes a name only once.
 	int err = ifd_find(name, (uint32_t)strlen(name)) != nullptr ? EEXIST : ifd_attach(ifd);
 	if (err != 0) {

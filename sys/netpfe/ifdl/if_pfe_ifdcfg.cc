@@ -13,6 +13,7 @@
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_subifd.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_atm.h"
 #include "sys/netccc/ccc.h"
@@ -117,6 +118,7 @@ bool cisco_group(uint8_t c) { return c == IFML_CISCOHDLC || c == IFML_CISCOHDLC_
 bool ppp_group(uint8_t c) { return c == IFML_PPP; }
 // The PPP and Cisco HDLC cross-connect kinds: one unit, the cross-connect's.
 bool ppp_ccc_group(uint8_t c) { return c == IFML_PPP_CCC || c == IFML_CISCOHDLC_CCC || c == IFML_PPP_TCC; }
+bool subifd_group(uint8_t c) { return c == IFML_SUBIFD || c == IFML_SUBIFD_ALT; }
 
 int ppp_install(struct ifd_t *ifd)
 {
@@ -221,9 +223,12 @@ int encaps_take(struct ifd_t *ifd, uint8_t link)
 	} else if (ppp_ccc_group(link)) {
 		if (int e = ccc_ppp_install(ifd))
 			return e;
+	} else if (subifd_group(link)) {
+		// A modem or the like under a dialer: one unit, the dialer told of it.
+		ifd->ifd_iflconfig = subifd_iflconfig;
 	} else if (wan_code(link)) {
-		// The cross-connect and VPLS PPP kinds, multilink
-		// bundles and sub-devices have no driver in this system.
+		// The cross-connect and VPLS PPP kinds and multilink
+		// bundles have no driver in this system.
 		log(LOG_ERR, "%s: encapsulation %u has no driver in this system, ifd(%s)\n", "if_pfe_ifdconfig_change",
 		    (unsigned)link, ifd->ifd_name);
 		return EOPNOTSUPP;

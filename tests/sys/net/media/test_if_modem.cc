@@ -314,6 +314,11 @@ KTEST(ModemFraming, AFullInputQueueDropsAndCounts)
 
 namespace {
 
+void set_dialer(struct modem_ifd *md, const char *name)
+{
+	md->md_dialer.len = (uint32_t)strlcpy(md->md_dialer.name, name, sizeof(md->md_dialer.name));
+}
+
 // The port: what the modem wrote, taking at most max_take bytes a write.
 struct simport {
 	static constexpr int CAP = 16384;
@@ -427,7 +432,7 @@ struct modem_rig {
 		KT_EXPECT_EQ(ifl_attach(dialer, dunit, 0xffff, 0), 0);
 		KT_EXPECT_EQ(uppp_ifl_attach(dunit), 0);
 		if (md != nullptr)
-			strlcpy(md->md_dialer, "dl0.0", sizeof(md->md_dialer));
+			set_dialer(md, "dl0.0");
 	}
 	~modem_rig()
 	{
@@ -838,6 +843,73 @@ KTEST(ModemCall, DialOutRedialsAndReportsFailure)
 	KT_EXPECT_STREQ(md->md_status, "NO DIALTONE");
 	KT_EXPECT_EQ(md->md_callstate, MODEM_CALL_IDLE);
 	KT_EXPECT_EQ(DV->reports, 2);
+	end_rig(r);
+}
+
+// What the modem's dialer hook was told, and what it answered.
+struct dialer_calls {
+	int n;
+	int op[8];
+	struct ifd_t *dev[8];
+};
+dialer_calls DC;
+const struct ifd_dialer_name *(*modem_hook)(struct ifd_t *, int, struct ifd_t *);
+
+const struct ifd_dialer_name *counting_hook(struct ifd_t *ifd, int op, struct ifd_t *dev)
+{
+	if (DC.n < 8) {
+		DC.op[DC.n] = op;
+		DC.dev[DC.n] = dev;
+	}
+	DC.n++;
+	return modem_hook(ifd, op, dev);
+}
+
+KTEST(ModemCall, ACallsConnectAndTearDownReachTheDialer)
+{
+	modem_rig *r = new_rig();
+	KT_ASSERT_TRUE(r->md != nullptr);
+	struct modem_ifd *md = r->md;
+	// The modem answers the dialer it keeps: the device and unit named.
+	KT_ASSERT_TRUE(md->md_ifd.ifd_dialer != nullptr);
+	KT_EXPECT_TRUE(if_check_config_dialer_state(&md->md_ifd, 1) == r->dialer);
+	struct ifl_t *u = nullptr;
+	KT_EXPECT_TRUE(if_modem_get_dialer(md, &u) == r->dialer);
+	KT_EXPECT_TRUE(u == r->dunit);
+
+	memset(&DC, 0, sizeof(DC));
+	modem_hook = md->md_ifd.ifd_dialer;
+	md->md_ifd.ifd_dialer = counting_hook;
+	struct {
+		uint8_t dir, cfg;
+		int want;   // calls of the hook for a connect and its tear-down
+	} cases[] = { { MODEM_DIR_OUT, 1, 2 }, { MODEM_DIR_OUT, 0, 0 }, { MODEM_DIR_IN, 1, 1 } };
+	for (const auto &c : cases) {
+		memset(&DC, 0, sizeof(DC));
+		md->md_cfg_dir = c.dir;
+		md->md_dialer_cfg = c.cfg;
+		md->md_callstate = MODEM_CALL_IDLE;
+		KT_EXPECT_EQ(modem_call_connect(md, 1), 0);
+		KT_EXPECT_EQ(md->md_callstate, MODEM_CALL_CONNECTED);
+		KT_EXPECT_EQ(modem_call_connect(md, 0), 0);
+		// a second loss of carrier tears nothing down
+		md->md_callstate = MODEM_CALL_IDLE;
+		KT_EXPECT_EQ(modem_call_connect(md, 0), 0);
+		callout_stop(&md->md_dialtick);
+		callout_stop(&md->md_inans);
+		// a dial-in call is told to the dialer only when it goes
+		KT_EXPECT_EQ(DC.n, c.want);
+		if (c.want == 2)
+			KT_EXPECT_EQ(DC.op[0], 1);
+		if (c.want >= 1) {
+			KT_EXPECT_EQ(DC.op[c.want - 1], 3);
+			KT_EXPECT_TRUE(DC.dev[0] == &md->md_ifd);
+		}
+	}
+	// No dialer named: the hook is asked, nothing is found.
+	set_dialer(md, "");
+	KT_EXPECT_TRUE(if_check_config_dialer_state(&md->md_ifd, 1) == nullptr);
+	md->md_ifd.ifd_dialer = modem_hook;
 	end_rig(r);
 }
 

@@ -8,6 +8,7 @@
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_subifd.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
@@ -84,7 +85,7 @@ struct ifd_media_blk media(uint8_t link = 0, uint32_t mtu = 0, uint16_t porttype
 // need a controller or serial port or an X card, the flexible kind a
 // controller port or an F card; the Frame Relay kinds install the Frame
 // Relay units, PPP the serial links' PPP unit, MFR the member link's
-// bundle link; the other WAN kinds have no driver in this system; any
+// bundle link, 57 and 58 the one unit under a dialer; the other WAN kinds have no driver in this system; any
 // other kind is taken.
 KTEST(IfPfeIfdCfg, EncapsulationsByPortAndCard)
 {
@@ -106,6 +107,8 @@ KTEST(IfPfeIfdCfg, EncapsulationsByPortAndCard)
 		{ 4, 17, 0, 0, nullptr },             // PPP
 		{ 27, 17, 0, EOPNOTSUPP, "encapsulation 27 has no driver" },   // PPP cross-connect
 		{ 39, 17, 0, 0, nullptr },            // an MFR bundle's member link
+		{ 57, 17, 0, 0, nullptr },            // a device under a dialer
+		{ 58, 17, 0, 0, nullptr },
 		{ 51, 1, 0, 0, nullptr },
 		{ 14, 17, 1543, 0, nullptr },
 	};
@@ -120,12 +123,15 @@ KTEST(IfPfeIfdCfg, EncapsulationsByPortAndCard)
 		KT_EXPECT_EQ(iftest::rec.ifd_change, c.err == 0 ? 1 : 0);
 		// A Frame Relay kind makes the device's units Frame Relay units
 		// whose DLCIs take channels; the others leave the hooks alone.
-		const bool fr = c.err == 0 && c.link != 51 && c.link != 14 && c.link != 4 && c.link != 39;
+		const bool sub = c.link == 57 || c.link == 58;
+		const bool fr = c.err == 0 && c.link != 51 && c.link != 14 && c.link != 4 && c.link != 39 && !sub;
 		KT_EXPECT_EQ(d.ifd->ifd_iflconfig == mfr_bl_iflconfig, c.link == 39);
 		KT_EXPECT_EQ(d.ifd->ifd_input == mfr_bl_ifl_input, c.link == 39);
 		// PPP makes them the serial links' single PPP unit.
 		KT_EXPECT_EQ(d.ifd->ifd_iflconfig == sppp_iflconfig, c.err == 0 && c.link == 4);
 		KT_EXPECT_EQ(d.ifd->ifd_sppp != nullptr, c.err == 0 && c.link == 4);
+		// A device under a dialer carries the one sub-interface unit.
+		KT_EXPECT_EQ(d.ifd->ifd_iflconfig == subifd_iflconfig, sub);
 		KT_EXPECT_EQ(d.ifd->ifd_iflconfig == fr_iflconfig, fr);
 		KT_EXPECT_EQ(d.ifd->ifd_fr != nullptr, fr);
 		KT_EXPECT_EQ(if_pfe_ifc_of(d.ifd) != nullptr, fr);
