@@ -61,6 +61,17 @@ int line_after(const char *b, int n, int at, int *start, int *end)
 	return e < 0 ? n : e;
 }
 
+// The next reply line at or after *pos (the text after its CR LF), *pos
+// moved past it; false when the chunk holds no further CR LF.
+bool next_line(const char *b, int n, int *pos, int *start, int *end)
+{
+	int at = find_crlf(b, n, *pos);
+	if (at < 0)
+		return false;
+	*pos = line_after(b, n, at, start, end);
+	return true;
+}
+
 bool line_is(const char *b, int s, int e, const char *word)
 {
 	size_t w = strlen(word);
@@ -301,10 +312,8 @@ int modem_expect_response(struct modem_ifd *md, const uint8_t *bytes, int count)
 			return 0;
 	}
 	if (md->md_await & (MODEM_AWAIT_CONFIG | MODEM_AWAIT_RESET)) {
-		int at = find_crlf(b, n, pos);
-		if (at < 0)
+		if (!next_line(b, n, &pos, &s, &e))
 			return EINVAL;
-		pos = line_after(b, n, at, &s, &e);
 		if (line_is(b, s, e, "OK")) {
 			md->md_cfgstatus = 1;
 			if (md->md_await & MODEM_AWAIT_RESET) {
@@ -328,10 +337,8 @@ int modem_expect_response(struct modem_ifd *md, const uint8_t *bytes, int count)
 			return 0;
 	}
 	if (md->md_await & MODEM_AWAIT_ANSWER) {
-		int at = find_crlf(b, n, pos);
-		if (at < 0)
+		if (!next_line(b, n, &pos, &s, &e))
 			return EINVAL;
-		pos = line_after(b, n, at, &s, &e);
 		if (line_is(b, s, e, "CONNECT")) {
 			md->md_await &= (uint8_t)~MODEM_AWAIT_ANSWER;
 			md->md_speed = speed_after(b, s, e);
@@ -350,10 +357,8 @@ int modem_expect_response(struct modem_ifd *md, const uint8_t *bytes, int count)
 			return 0;
 	}
 	if (md->md_await & MODEM_AWAIT_DIAL) {
-		int at = find_crlf(b, n, pos);
-		if (at < 0)
+		if (!next_line(b, n, &pos, &s, &e))
 			return EINVAL;
-		pos = line_after(b, n, at, &s, &e);
 		if (line_is(b, s, e, "NO DIALTONE")) {
 			md->md_await &= (uint8_t)~MODEM_AWAIT_DIAL;
 			callout_stop(&md->md_dialans);
@@ -381,10 +386,8 @@ int modem_expect_response(struct modem_ifd *md, const uint8_t *bytes, int count)
 			return 0;
 	}
 	if (md->md_await & MODEM_AWAIT_HANGUP) {
-		int at = find_crlf(b, n, pos);
-		if (at < 0)
+		if (!next_line(b, n, &pos, &s, &e))
 			return EINVAL;
-		pos = line_after(b, n, at, &s, &e);
 		if (line_is(b, s, e, "NO CARRIER")) {
 			md->md_await &= (uint8_t)~MODEM_AWAIT_HANGUP;
 			set_text(md->md_status, sizeof(md->md_status), b + s, e - s);
