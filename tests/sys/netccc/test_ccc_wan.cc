@@ -28,11 +28,10 @@
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/media/fr_fixture.h"
 #include "tests/sys/net/media/atm_oam_fixture.h"
 
 namespace {
-
-const struct if_pfe_driver no_tlv_driver = { nullptr, nullptr, nullptr };
 
 constexpr int MAX_OUT = 12;
 uint8_t out_frames[MAX_OUT][32];
@@ -76,49 +75,16 @@ struct frdev {
 	struct ifd_t *ifd;
 	explicit frdev(const char *name)
 	{
-		mtx_lock(&Giant);
-		ifd = iftest::new_ifd(name, 107, 255);
-		ifd->ifd_media.ifm_mtu = 1500;
-		KT_EXPECT_EQ(ifd_attach(ifd), 0);
-		if_pfe_ifd_attach(ifd, &no_tlv_driver);
-		KT_EXPECT_EQ(if_pfe_dlci_ifd_init(ifd), 0);
-		ifd->ifd_iflconfig = fr_iflconfig;
-		ifd->ifd_iffconfig = fr_iffconfig;
-		ifd->ifd_output = capture;
+		ifd = frtest::make(name, capture);
 		nout = 0;
 	}
 	~frdev()
 	{
-		for (struct ifl_t *l; (l = ifl_findnext(ifd, nullptr)) != nullptr;) {
-			while (l->ifl_family != nullptr)
-				KT_EXPECT_EQ(family(l, l->ifl_family, IFR_DELETE, 0, nullptr, nullptr, fr_iffconfig), 0);
-			KT_EXPECT_EQ(fr_iflconfig(ifd, l, IFR_DELETE, nullptr), 0);
-		}
-		(void)if_pfe_free_ifc(ifd);
-		fr_free_ifd_state(ifd);
-		ifd_detach(ifd);
-		mtx_unlock(&Giant);
+		frtest::destroy(ifd);
 	}
 	struct ifl_t *add(uint32_t unit, uint8_t a0, uint8_t a1, uint8_t encaps)
 	{
-		uint8_t sa[20] = {};
-		sa[0] = 14;
-		sa[1] = 18;
-		sa[8] = 0x20;
-		sa[10] = 2;
-		sa[12] = a0;
-		sa[13] = a1;
-		uint8_t lp[8] = { 0, 0, 0, 0, 0, encaps, 0, 0 };
-		struct ifd_req req = {};
-		struct ifl_req lr = {};
-		lr.unit = unit;
-		lr.ifl_flags = 0x10;
-		lr.lladdr = sa;
-		lr.linkparams = lp;
-		lr.linkparams_len = sizeof(lp);
-		struct ifl_config_arg arg = { &req, &lr, nullptr };
-		KT_EXPECT_EQ(fr_iflconfig(ifd, nullptr, IFR_ADD, &arg), 0);
-		return arg.result;
+		return frtest::unit(ifd, unit, 0x10, { a0, a1 }, encaps);
 	}
 };
 

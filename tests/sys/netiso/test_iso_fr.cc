@@ -19,11 +19,10 @@
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/media/fr_fixture.h"
 #include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
-
-const struct if_pfe_driver iso_fr_no_tlv_driver = { nullptr, nullptr, nullptr };
 
 struct iso_fr_capture {
 	uint8_t b[96];
@@ -46,51 +45,16 @@ struct iso_fr_dev {
 	struct ifd_t *ifd;
 	iso_fr_dev()
 	{
-		mtx_lock(&Giant);
-		ifd = iftest::new_ifd("demux7", 107, 255);
-		ifd->ifd_media.ifm_mtu = 1500;
-		KT_EXPECT_EQ(ifd_attach(ifd), 0);
-		if_pfe_ifd_attach(ifd, &iso_fr_no_tlv_driver);
-		KT_EXPECT_EQ(if_pfe_dlci_ifd_init(ifd), 0);
-		ifd->ifd_iflconfig = fr_iflconfig;
-		ifd->ifd_iffconfig = fr_iffconfig;
-		ifd->ifd_output = iso_fr_capture_output;
+		ifd = frtest::make("demux7", iso_fr_capture_output);
 		iso_fr_out = {};
 	}
 	~iso_fr_dev()
 	{
-		for (struct ifl_t *l; (l = ifl_findnext(ifd, nullptr)) != nullptr;) {
-			while (l->ifl_family != nullptr) {
-				struct iff_config_arg a = { nullptr, l, nullptr, nullptr };
-				KT_EXPECT_EQ(fr_iffconfig(ifd, l->ifl_family, IFR_DELETE, &a), 0);
-			}
-			KT_EXPECT_EQ(fr_iflconfig(ifd, l, IFR_DELETE, nullptr), 0);
-		}
-		(void)if_pfe_free_ifc(ifd);
-		fr_free_ifd_state(ifd);
-		ifd_detach(ifd);
-		mtx_unlock(&Giant);
+		frtest::destroy(ifd);
 	}
 	struct ifl_t *unit(uint32_t n, uint32_t flags, uint8_t a0, uint8_t a1, uint8_t encaps = 0)
 	{
-		uint8_t sa[20] = {};
-		sa[0] = 14;
-		sa[1] = 18;
-		sa[8] = 0x20;
-		sa[10] = 2;
-		sa[12] = a0;
-		sa[13] = a1;
-		uint8_t lp[8] = { 0, 0, 0, 0, 0, encaps, 0, 0 };
-		struct ifd_req req = {};
-		struct ifl_req lr = {};
-		lr.unit = n;
-		lr.ifl_flags = flags;
-		lr.lladdr = sa;
-		lr.linkparams = lp;
-		lr.linkparams_len = sizeof(lp);
-		struct ifl_config_arg arg = { &req, &lr, nullptr };
-		KT_EXPECT_EQ(fr_iflconfig(ifd, nullptr, IFR_ADD, &arg), 0);
-		return arg.result;
+		return frtest::unit(ifd, n, flags, { a0, a1 }, encaps);
 	}
 	int iso(struct ifl_t *l, uint32_t mtu = 0, struct iff_t **out = nullptr)
 	{

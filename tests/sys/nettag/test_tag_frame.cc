@@ -20,14 +20,13 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/frame_log.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/media/fr_fixture.h"
 #include "tests/sys/netinet/arp_fixture.h"
 #include "tests/sys/nettag/tag_fixture.h"
 
 #include <initializer_list>
 
 namespace {
-
-const struct if_pfe_driver tagfr_no_tlv_driver = { nullptr, nullptr, nullptr };
 
 frame_log<8, 96> tagfr_sent;
 
@@ -42,53 +41,17 @@ struct tagfr_dev {
 	struct ifd_t *ifd;
 	tagfr_dev()
 	{
-		mtx_lock(&Giant);
-		ifd = iftest::new_ifd("demux6", 107, 255);
-		ifd->ifd_media.ifm_mtu = 1500;
-		KT_EXPECT_EQ(ifd_attach(ifd), 0);
-		if_pfe_ifd_attach(ifd, &tagfr_no_tlv_driver);
-		KT_EXPECT_EQ(if_pfe_dlci_ifd_init(ifd), 0);
-		ifd->ifd_iflconfig = fr_iflconfig;
-		ifd->ifd_iffconfig = fr_iffconfig;
-		ifd->ifd_output = tagfr_keep;
+		ifd = frtest::make("demux6", tagfr_keep);
 		tagfr_sent = {};
 	}
 	~tagfr_dev()
 	{
-		for (struct ifl_t *l; (l = ifl_findnext(ifd, nullptr)) != nullptr;) {
-			while (l->ifl_family != nullptr) {
-				struct iff_config_arg a = { nullptr, l, nullptr, nullptr };
-				KT_EXPECT_EQ(fr_iffconfig(ifd, l->ifl_family, IFR_DELETE, &a), 0);
-			}
-			KT_EXPECT_EQ(fr_iflconfig(ifd, l, IFR_DELETE, nullptr), 0);
-		}
-		(void)if_pfe_free_ifc(ifd);
-		fr_free_ifd_state(ifd);
-		ifd_detach(ifd);
-		mtx_unlock(&Giant);
+		frtest::destroy(ifd);
 	}
 	// A point-to-point unit on the DLCI address given.
 	struct ifl_t *unit(uint32_t n, std::initializer_list<uint8_t> addr, uint8_t encaps = 0)
 	{
-		uint8_t sa[20] = {};
-		sa[0] = (uint8_t)(12 + addr.size());
-		sa[1] = 18;
-		sa[8] = 0x20;
-		sa[10] = (uint8_t)addr.size();
-		uint32_t i = 12;
-		for (uint8_t b : addr)
-			sa[i++] = b;
-		uint8_t lp[8] = { 0, 0, 0, 0, 0, encaps, 0, 0 };
-		struct ifd_req req = {};
-		struct ifl_req lr = {};
-		lr.unit = n;
-		lr.ifl_flags = 0x10;
-		lr.lladdr = sa;
-		lr.linkparams = lp;
-		lr.linkparams_len = sizeof(lp);
-		struct ifl_config_arg arg = { &req, &lr, nullptr };
-		KT_EXPECT_EQ(fr_iflconfig(ifd, nullptr, IFR_ADD, &arg), 0);
-		return arg.result;
+		return frtest::unit(ifd, n, 0x10, addr, encaps);
 	}
 	struct iff_t *family(struct ifl_t *l, uint8_t af, int *err = nullptr)
 	{

@@ -17,10 +17,9 @@
 #include "sys/sys/kernel.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/media/fr_fixture.h"
 
 namespace {
-
-const struct if_pfe_driver no_tlv_driver = { nullptr, nullptr, nullptr };
 
 constexpr int MAX_OUT = 16;
 uint8_t out[MAX_OUT][128];
@@ -44,15 +43,7 @@ struct lmidev {
 	struct fr_ifl *u[3] = {};
 	explicit lmidev(uint16_t cfg, uint8_t type = FR_LMI_ANSI, bool units = true)
 	{
-		mtx_lock(&Giant);
-		ifd = iftest::new_ifd("t1-0/2/0", 107, 255);
-		ifd->ifd_media.ifm_mtu = 1500;
-		KT_EXPECT_EQ(ifd_attach(ifd), 0);
-		if_pfe_ifd_attach(ifd, &no_tlv_driver);
-		KT_EXPECT_EQ(if_pfe_dlci_ifd_init(ifd), 0);
-		ifd->ifd_iflconfig = fr_iflconfig;
-		ifd->ifd_iffconfig = fr_iffconfig;
-		ifd->ifd_output = capture;
+		ifd = frtest::make("t1-0/2/0", capture);
 		ifd->ifd_fr->cfg_flags = cfg;
 		KT_EXPECT_EQ(fr_enable_ka_for_ifd(ifd), 0);
 		struct fr_ka_block b = { 3, 4, 15, 6, 3, 4, 10, type };
@@ -68,33 +59,11 @@ struct lmidev {
 	}
 	~lmidev()
 	{
-		for (struct ifl_t *l; (l = ifl_findnext(ifd, nullptr)) != nullptr;)
-			KT_EXPECT_EQ(fr_iflconfig(ifd, l, IFR_DELETE, nullptr), 0);
-		(void)if_pfe_free_ifc(ifd);
-		fr_free_ifd_state(ifd);
-		ifd_detach(ifd);
-		mtx_unlock(&Giant);
+		frtest::destroy(ifd);
 	}
 	struct fr_ifl *add(uint32_t unit, uint8_t a0, uint8_t a1)
 	{
-		uint8_t sa[20] = {};
-		sa[0] = 14;
-		sa[1] = 18;
-		sa[8] = 0x20;
-		sa[10] = 2;
-		sa[12] = a0;
-		sa[13] = a1;
-		uint8_t lp[8] = {};
-		struct ifd_req req = {};
-		struct ifl_req lr = {};
-		lr.unit = unit;
-		lr.ifl_flags = 0x10;
-		lr.lladdr = sa;
-		lr.linkparams = lp;
-		lr.linkparams_len = sizeof(lp);
-		struct ifl_config_arg arg = { &req, &lr, nullptr };
-		KT_EXPECT_EQ(fr_iflconfig(ifd, nullptr, IFR_ADD, &arg), 0);
-		return reinterpret_cast<struct fr_ifl *>(arg.result);
+		return reinterpret_cast<struct fr_ifl *>(frtest::unit(ifd, unit, 0x10, { a0, a1 }, 0));
 	}
 	struct fr_ifd_state *s() const { return ifd->ifd_fr->ka; }
 	int input(const uint8_t *b, int n)
