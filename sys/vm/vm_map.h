@@ -144,6 +144,9 @@ struct vmspace *vmspace_alloc(int flags);
 // A copy for a child: src's entries by their inheritance, private ones
 // copy-on-write on both sides.
 struct vmspace *vmspace_fork(struct vmspace *src, int flags);
+// Gives a process that shares its space (RFMEM) a private copy of it, as
+// fork would; 0, or ENOMEM with the space still shared.
+int vmspace_unshare(struct proc *p);
 // Drops one reference; the last frees every page and table.
 void vmspace_free(struct vmspace *vm);
 // Pages the space maps (the shared page not counted).
