@@ -72,11 +72,14 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 			      "sigcode+0x8:    swi     0x00000001\n"
 			      "sigcode+0xc:    b       sigcode+0x4\n"},
 	    {"x/I sigcode+4", "sigcode+0x4:    swi     0x000001a1\n"},
+	    // Every anonymous object of a running system is some map's.
+	    {"show vmochk", ""},
+	    {"show object", ""},
 	};
 	std::string typed;
 	for (auto &c : cases)
 		typed += c.first + "\n";
-	typed += "helpme\nshow\nps\ntrace\nshow netisr\nc\nc\n";
+	typed += "helpme\nshow\nps\ntrace\nshow netisr\nshow object *kmem_object\nc\nc\n";
 	std::ofstream(input) << typed;
 	kernel_run r = run_kernel(
 	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
@@ -98,6 +101,11 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 	EXPECT_EQ(trace.find("Tracing pid 1 tid "), 0u) << trace;
 	EXPECT_NE(trace.find("\nkdb_sysctl_enter+"), std::string::npos) << trace;
 	EXPECT_EQ(kdb_reply(r.out, "show netisr").find("CPU  Proto"), 0u) << r.out;
+	// The kernel-memory object: anonymous, behind nothing.
+	std::string object = kdb_reply(r.out, "show object *kmem_object");
+	EXPECT_EQ(object.find("Object "), 0u) << object;
+	EXPECT_NE(object.find(": type=0, size=0x"), std::string::npos) << object;
+	EXPECT_NE(object.find("\n sref=0, backing_object(0)="), std::string::npos) << object;
 	// "c" lets the program run on; its panic stops in the debugger again.
 	EXPECT_NE(r.out.find("kdbenter: back from the debugger: ok\npanic: kdb_sysctl_panic\n"), std::string::npos)
 	    << r.out;

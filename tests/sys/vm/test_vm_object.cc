@@ -318,3 +318,33 @@ KTEST(VmObject, MapTrylockOnAHeldMapFailsAndWaitersWake)
 		pause("mapwait", hz / 10);
 	KT_EXPECT_TRUE(w.woke);
 }
+
+// rfork without RFPROC and RFMEM gives a process that shares its space a
+// private copy; the process it shared with keeps the old one.
+KTEST(VmObject, UnshareGivesASharingProcessAPrivateCopy)
+{
+	struct proc *self = curthread->td_proc;
+	KT_ASSERT_EQ(vmspace_exec(self, M_WAITOK), 0);
+	KT_ASSERT_EQ(vm_map_anon(self->p_vmspace, BASE, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(suword(BASE, 42), 0);
+	struct vmspace *mine = self->p_vmspace;
+	// Alone in it: nothing to do.
+	struct proc *none;
+	KT_ASSERT_EQ(fork1(curthread, 0, 0, &none), 0);
+	KT_EXPECT_TRUE(self->p_vmspace == mine);
+	struct proc *p2;
+	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED | RFMEM, 0, &p2), 0);
+	KT_ASSERT_EQ(mine->vm_refcnt, 2u);
+	// With RFMEM it stays shared.
+	KT_ASSERT_EQ(fork1(curthread, RFMEM, 0, &none), 0);
+	KT_EXPECT_TRUE(self->p_vmspace == mine);
+	KT_ASSERT_EQ(fork1(curthread, 0, 0, &none), 0);
+	KT_ASSERT_TRUE(self->p_vmspace != mine);
+	KT_EXPECT_TRUE(p2->p_vmspace == mine);
+	KT_EXPECT_EQ(mine->vm_refcnt, 1u);
+	KT_EXPECT_EQ(self->p_vmspace->vm_refcnt, 1u);
+	KT_EXPECT_EQ(fuword(BASE), 42);
+	KT_ASSERT_EQ(suword(BASE, 7), 0);
+	KT_EXPECT_EQ(*(uint32_t *)pmap_user_translate(mine, BASE, VM_PROT_READ), 42u);
+	KT_EXPECT_EQ(fuword(BASE), 7);
+}
