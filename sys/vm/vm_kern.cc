@@ -217,6 +217,15 @@ bool vm_kern_map_holds(struct vm_map *map, const struct vm_object *obj,
 	return false;
 }
 
+bool vm_map_is_kernel_record(const void *p)
+{
+	for (u_int i = 0; i < map_count; i++)
+		if (p == &map_store[i])
+			return true;
+	return false;
+}
+struct vm_map_entry *vm_map_first_entry(struct vm_map *map) { return map->header.next; }
+
 void vm_map_set_system(struct vm_map *map) { map->system_map = 1; }
 bool vm_map_is_system(const struct vm_map *map) { return map->system_map != 0; }
 vm_size_t vm_map_size(const struct vm_map *map) { return (vm_size_t)map->header.end - map->header.start; }

@@ -78,6 +78,10 @@ void vm_ksubmap_init(vm_offset_t bounds[6]);
 // holds(entry's object, obj) is true (unlocked: for the debugger).
 bool vm_kern_map_holds(struct vm_map *map, const struct vm_object *obj,
     bool (*holds)(const struct vm_object *, const struct vm_object *));
+// Whether p is the record of a kernel map or submap; the first entry of
+// one (its header when empty: vm_map_is_header).
+bool vm_map_is_kernel_record(const void *p);
+struct vm_map_entry *vm_map_first_entry(struct vm_map *map);
 void vm_map_set_system(struct vm_map *map);
 vm_size_t vm_map_size(const struct vm_map *map);    // bytes the map spans
 vm_size_t vm_map_used(const struct vm_map *map);    // bytes its entries map

@@ -266,6 +266,15 @@ int vm_map_growstack(struct proc *p, uvaddr_t addr);
 // page is resident in the entry's own object).
 int vm_map_mincore_page(struct vmspace *vm, const struct vm_map_entry *e, uvaddr_t va);
 
+// The debugger's listings: a map (a kernel map's record or a process's
+// space; full: every entry with its object), a process's space and map,
+// a space's sizes, and every process's with the sums. Addresses that are
+// no such record print nothing.
+void vm_map_print(void *map, bool full);
+void procvm(struct proc *p);
+void vms(struct vmspace *vm);
+void allvms(void);
+
 // Software translation: the kernel address of user address va for an access
 // needing rw (VM_PROT_READ or VM_PROT_WRITE) by user mode, or null when the
 // access faults and vm_fault cannot resolve it (the kernel's copies take
