@@ -520,11 +520,19 @@ static void entry_delete(struct vmspace *vm, struct vm_map_entry *e)
 	}
 	pmap_remove(&vm->vm_pmap, e->start, e->end);
 	vm->vm_size -= e->end - e->start;
-	if (e->object != nullptr) {
-		// Pages another space may see stay with the object.
-		if (e->object->ref_count > 1 && (e->object->flags & OBJ_ONEMAPPING))
-			vm_object_page_remove(e->object, e->offset, e->offset + ((e->end - e->start) >> PAGE_SHIFT));
-		vm_object_deallocate(e->object);
+	struct vm_object *o = e->object;
+	if (o != nullptr) {
+		// Other pieces of this one mapping hold the object: the range's
+		// pages are nobody else's and go now (pages another space may see
+		// stay with the object); a range at its end shrinks it.
+		if (o->ref_count > 1 && object_is_anon(o) && (o->flags & OBJ_ONEMAPPING)) {
+			uint64_t first = e->offset, end = first + ((e->end - e->start) >> PAGE_SHIFT);
+			vm_object_collapse(o);
+			vm_object_page_remove(o, first, end);
+			if (end >= o->size && first < o->size)
+				o->size = first;
+		}
+		vm_object_deallocate(o);
 	}
 	vm_map_entry_unlink(vm, e);
 	uma_zfree(mapentzone, e);
@@ -2128,6 +2136,10 @@ int vm_map_insert_object(struct vmspace *vm, struct vm_object *obj, uint64_t off
 	struct vm_map_entry *e = entry_alloc();
 	if (e == nullptr)
 		return KERN_RESOURCE_SHORTAGE;
+	// Someone else holds or shadows it: its pages are not this range's
+	// alone, so neither unmapping nor fork's split may take them.
+	if (obj != nullptr && (obj->ref_count > 1 || obj->shadow_count != 0))
+		vm_object_clear_flag(obj, OBJ_ONEMAPPING);
 	e->start = (uvaddr_t)start;
 	e->end = (uvaddr_t)(start + size);
 	e->protection = (uint8_t)prot;

@@ -348,3 +348,27 @@ KTEST(VmObject, UnshareGivesASharingProcessAPrivateCopy)
 	KT_EXPECT_EQ(*(uint32_t *)pmap_user_translate(mine, BASE, VM_PROT_READ), 42u);
 	KT_EXPECT_EQ(fuword(BASE), 7);
 }
+
+// Unmapping the tail of one piece of a clipped mapping shrinks the object
+// the pieces share; anonymous memory mapped there again grows that piece
+// over the same object, whose stale pages are gone.
+KTEST(VmObject, AnUnmappedTailShrinksTheSharedObjectAndMappingAgainGrowsIt)
+{
+	struct vmspace *vm = filled_space(8);
+	KT_ASSERT_TRUE(vm != nullptr);
+	KT_ASSERT_EQ(vm_map_unmap(vm, page_va(3), PAGE_SIZE), 0);
+	struct vm_object *obj = object_at(vm, 0);
+	KT_ASSERT_TRUE(object_at(vm, 4) == obj);
+	KT_EXPECT_EQ(obj->resident_page_count, 7);
+	KT_ASSERT_EQ(vm_map_unmap(vm, page_va(6), 2 * PAGE_SIZE), 0);
+	KT_EXPECT_EQ(obj->size, 6u);
+	KT_EXPECT_EQ(obj->resident_page_count, 5);
+	u_int entries = vm->vm_nentries;
+	KT_ASSERT_EQ(vm_map_anon(vm, page_va(6), 2 * PAGE_SIZE, VM_PROT_RW), 0);
+	KT_EXPECT_EQ(vm->vm_nentries, entries);
+	KT_EXPECT_TRUE(object_at(vm, 7) == obj);
+	KT_EXPECT_EQ(obj->size, 8u);
+	KT_EXPECT_EQ(get(vm, 6), 0u);
+	KT_EXPECT_EQ(get(vm, 5), 105u);
+	vmspace_free(vm);
+}
