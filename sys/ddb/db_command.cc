@@ -8,6 +8,8 @@
 #include "machine/frame.h"
 #include "sys/backtrace.h"
 #include "sys/cons.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
 #include "dev/pci/pcivar.h"
 #include "net/netisr.h"
 #include "sys/kerneldump.h"
@@ -768,6 +770,60 @@ DB_SHOW_COMMAND(netisr, db_show_netisr_cmd)
 {
 	(void)addr, (void)have_addr, (void)count, (void)modif;
 	db_show_netisr();
+}
+
+// VM objects: one (the full form, its pages too, when an address is
+// given), the anonymous ones no map reaches, and every object's runs of
+// physical pages.
+DB_SHOW_COMMAND(object, vm_object_print_static)
+{
+	(void)count, (void)modif;
+	if (!have_addr)
+		return;
+	vm_object_print((struct vm_object *)(uintptr_t)addr, true);
+}
+
+DB_SHOW_COMMAND(vmochk, vm_object_check_cmd)
+{
+	(void)addr, (void)have_addr, (void)count, (void)modif;
+	(void)vm_object_check();
+}
+
+static bool vmopag_more(void) { return cngetc() == ' '; }
+
+DB_SHOW_COMMAND(vmopag, vm_object_print_pages_cmd)
+{
+	(void)addr, (void)have_addr, (void)count, (void)modif;
+	vm_object_print_pages(vmopag_more);
+}
+
+// Maps and address spaces: "map" with an address (/f: every entry), a
+// process's ("procvm", the current one without an address), a space's
+// sizes ("vms", likewise) and every process's ("allvms").
+DB_SHOW_COMMAND(map, vm_map_print_cmd)
+{
+	(void)count;
+	if (have_addr)
+		vm_map_print((void *)(uintptr_t)addr, modif != nullptr && strchr(modif, 'f') != nullptr);
+}
+
+DB_SHOW_COMMAND(procvm, procvm_cmd)
+{
+	(void)count, (void)modif;
+	procvm(have_addr ? (struct proc *)(uintptr_t)addr : curthread->td_proc);
+}
+
+DB_SHOW_COMMAND(vms, vms_cmd)
+{
+	(void)count, (void)modif;
+	struct proc *p = curthread->td_proc;
+	vms(have_addr ? (struct vmspace *)(uintptr_t)addr : p != nullptr ? p->p_vmspace : nullptr);
+}
+
+DB_SHOW_COMMAND(allvms, allvms_cmd)
+{
+	(void)addr, (void)have_addr, (void)count, (void)modif;
+	allvms();
 }
 
 DB_SHOW_COMMAND(intr, db_show_intr_cmd)

@@ -247,9 +247,9 @@ int exec_map_first_page(struct image_params *imgp)
 		for (int i = 0; i < count; i++)
 			ma[i]->flags &= (uint16_t)~PG_ZERO;
 		mtx_unlock(&vm_page_queue_mtx);
-		object->paging_in_progress++;
+		vm_object_pip_add(object, 1);
 		int rv = pagertab[object->type]->pgo_getpages(object, ma, count, 0);
-		object->paging_in_progress--;
+		vm_object_pip_wakeup(object);
 		struct vm_page *m = vm_page_lookup(object, 0);
 		mtx_lock(&vm_page_queue_mtx);
 		if (rv != VM_PAGER_OK || m != ma[0] || m->valid == 0) {

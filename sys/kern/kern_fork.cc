@@ -181,7 +181,14 @@ static int fork_norfproc(struct thread *td, int flags)
 	bool single = false;
 	if ((flags & (RFCFDG | RFFDG)) && !fork_single(p1, SINGLE_BOUNDARY, &single))
 		return ERESTART;
-	// The address-space flags join with the VM system's share control.
+	// Without RFMEM a process sharing its address space gets its own.
+	if (!(flags & RFMEM)) {
+		int error = vmspace_unshare(p1);
+		if (error != 0) {
+			fork_single_end(p1, single);
+			return error;
+		}
+	}
 	if (flags & RFCFDG) {
 		struct filedesc *fdtmp = fdinit(p1->p_fd);
 		fdfree(td);

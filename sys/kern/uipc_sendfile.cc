@@ -147,9 +147,9 @@ int page_read(struct vm_object *obj, struct vm_page *pg)
 	vm_page_busy(pg);
 	pg->flags &= (uint16_t)~PG_ZERO;
 	mtx_unlock(&vm_page_queue_mtx);
-	obj->paging_in_progress++;
+	vm_object_pip_add(obj, 1);
 	int rv = pagertab[obj->type]->pgo_getpages(obj, &pg, 1, 0);
-	obj->paging_in_progress--;
+	vm_object_pip_wakeup(obj);
 	mtx_lock(&vm_page_queue_mtx);
 	if (rv == VM_PAGER_OK && pg->valid != VM_PAGE_BITS_ALL)
 		vm_page_zero_invalid(pg, true);

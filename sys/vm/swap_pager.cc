@@ -331,11 +331,11 @@ void swap_pager_copy(struct vm_object *src, struct vm_object *dst, uint64_t offs
 		}
 		int64_t v = swp_pager_meta_ctl(src, i + offset, SWM_POP);
 		if (v != SWAPBLK_NONE) {
-			src->paging_in_progress++;
-			dst->paging_in_progress++;
+			vm_object_pip_add(src, 1);
+			vm_object_pip_add(dst, 1);
 			swp_pager_meta_build(dst, i, v);
-			dst->paging_in_progress--;
-			src->paging_in_progress--;
+			vm_object_pip_wakeup(dst);
+			vm_object_pip_wakeup(src);
 		}
 	}
 	if (destroysource) {
@@ -787,10 +787,10 @@ int sys_swapon(struct thread *td, struct swapon_args *uap)
 // when no page could be had.
 static void swap_pager_force_pagein(struct vm_object *object, uint64_t pindex)
 {
-	object->paging_in_progress++;
+	vm_object_pip_add(object, 1);
 	struct vm_page *m = vm_page_grab(object, pindex, VM_ALLOC_NORMAL | VM_ALLOC_RETRY);
 	if (m->valid == VM_PAGE_BITS_ALL) {
-		object->paging_in_progress--;
+		vm_object_pip_wakeup(object);
 		mtx_lock(&vm_page_queue_mtx);
 		vm_page_activate(m);
 		vm_page_dirty(m);
@@ -802,7 +802,7 @@ static void swap_pager_force_pagein(struct vm_object *object, uint64_t pindex)
 	struct vm_page *ma[1] = {m};
 	if (swap_pager_getpages(object, ma, 1, 0) != VM_PAGER_OK)
 		panic("swap_pager_force_pagein: read from swap failed");
-	object->paging_in_progress--;
+	vm_object_pip_wakeup(object);
 	mtx_lock(&vm_page_queue_mtx);
 	vm_page_dirty(m);
 	vm_page_dontneed(m);
@@ -1026,7 +1026,7 @@ int swap_pager_getpages(struct vm_object *object, struct vm_page **m, int count,
 	mtx_unlock(&vm_page_queue_mtx);
 	__atomic_add_fetch(&cnt.v_swapin, 1, __ATOMIC_RELAXED);
 	__atomic_add_fetch(&cnt.v_swappgsin, (u_int)n, __ATOMIC_RELAXED);
-	object->paging_in_progress += n;
+	vm_object_pip_add(object, n);
 	int error = swp_pager_strategy(BIO_READ, blk - (reqpage - i), m + i, n);
 	mtx_lock(&vm_page_queue_mtx);
 	for (int k = i; k < j; k++) {
@@ -1046,9 +1046,7 @@ int swap_pager_getpages(struct vm_object *object, struct vm_page **m, int count,
 		}
 	}
 	mtx_unlock(&vm_page_queue_mtx);
-	object->paging_in_progress -= n;
-	if (object->paging_in_progress == 0)
-		wakeup(&object->paging_in_progress);
+	vm_object_pip_wakeupn(object, n);
 	swp_relbuf(&nsw_rcount);
 	return mreq->valid == VM_PAGE_BITS_ALL ? VM_PAGER_OK : VM_PAGER_ERROR;
 }

@@ -158,12 +158,73 @@ static struct vm_map *vm_map_create(vm_offset_t min, vm_offset_t max)
 	return map;
 }
 
-void vm_map_lock(struct vm_map *map)
+// Sleeping on a map: taken before the map lock is dropped, so that a
+// wake-up between the unlock and the sleep is not missed.
+static struct mtx map_sleep_mtx;
+MTX_SYSINIT(map_sleep_mtx, &map_sleep_mtx, "vm map sleep mutex", MTX_DEF);
+
+void _vm_map_lock(struct vm_map *map, const char *file, int line)
 {
-	mtx_lock(&map->lock);
+	_mtx_lock_flags(&map->lock, 0, file, line);
 	map->timestamp++;
 }
-void vm_map_unlock(struct vm_map *map) { mtx_unlock(&map->lock); }
+void _vm_map_unlock(struct vm_map *map, const char *file, int line) { _mtx_unlock_flags(&map->lock, 0, file, line); }
+
+int _vm_map_trylock(struct vm_map *map, const char *file, int line)
+{
+	if (!_mtx_trylock(&map->lock, 0, file, line))
+		return 0;
+	map->timestamp++;
+	return 1;
+}
+
+// The lock is always exclusive: an upgrade cannot fail, a downgrade is
+// nothing.
+int _vm_map_lock_upgrade(struct vm_map *map, const char *, int)
+{
+	map->timestamp++;
+	return 0;
+}
+void _vm_map_lock_downgrade(struct vm_map *, const char *, int) {}
+
+u_int vm_map_timestamp(const struct vm_map *map) { return map->timestamp; }
+
+int vm_map_unlock_and_wait(struct vm_map *map, bool)
+{
+	mtx_lock(&map_sleep_mtx);
+	vm_map_unlock(map);
+	return msleep(&map->root, &map_sleep_mtx, PDROP | PVM, "vmmaps", 0);
+}
+
+void vm_map_wakeup(struct vm_map *map)
+{
+	// A sleeper between its unlock and its sleep holds the mutex.
+	mtx_lock(&map_sleep_mtx);
+	mtx_unlock(&map_sleep_mtx);
+	wakeup(&map->root);
+}
+
+bool vm_kern_map_holds(struct vm_map *map, const struct vm_object *obj,
+    bool (*holds)(const struct vm_object *, const struct vm_object *))
+{
+	for (struct vm_map_entry *e = map->header.next; e != &map->header; e = e->next) {
+		if (e->eflags & MAP_ENTRY_IS_SUB_MAP) {
+			if (vm_kern_map_holds(e->sub_map, obj, holds))
+				return true;
+		} else if (holds(e->object, obj))
+			return true;
+	}
+	return false;
+}
+
+bool vm_map_is_kernel_record(const void *p)
+{
+	for (u_int i = 0; i < map_count; i++)
+		if (p == &map_store[i])
+			return true;
+	return false;
+}
+struct vm_map_entry *vm_map_first_entry(struct vm_map *map) { return map->header.next; }
 
 void vm_map_set_system(struct vm_map *map) { map->system_map = 1; }
 bool vm_map_is_system(const struct vm_map *map) { return map->system_map != 0; }
@@ -579,8 +640,7 @@ vm_offset_t kmem_alloc_wait(struct vm_map *map, vm_size_t size)
 			return 0;
 		}
 		map->needs_wakeup = 1;
-		// Unlocked as it sleeps: no release between can be missed.
-		msleep(&map->needs_wakeup, &map->lock, PDROP | PVM, "vmmaps", 0);
+		(void)vm_map_unlock_and_wait(map, false);
 	}
 	(void)vm_map_insert(map, nullptr, 0, addr, addr + bytes, VM_PROT_ALL, VM_PROT_ALL, 0);
 	vm_map_unlock(map);
@@ -595,7 +655,7 @@ void kmem_free_wakeup(struct vm_map *map, vm_offset_t addr, vm_size_t size)
 	map->needs_wakeup = 0;
 	vm_map_unlock(map);
 	if (wake)
-		wakeup(&map->needs_wakeup);
+		vm_map_wakeup(map);
 }
 
 void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)

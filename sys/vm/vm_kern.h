@@ -74,6 +74,14 @@ struct vm_map *kmem_suballoc(struct vm_map *parent, vm_offset_t *min, vm_offset_
 // and pipe_map. The ranges of the buffer, clean and pager maps go to
 // bounds[0..5] in that order.
 void vm_ksubmap_init(vm_offset_t bounds[6]);
+// Whether an entry of map or of its submaps maps an object for which
+// holds(entry's object, obj) is true (unlocked: for the debugger).
+bool vm_kern_map_holds(struct vm_map *map, const struct vm_object *obj,
+    bool (*holds)(const struct vm_object *, const struct vm_object *));
+// Whether p is the record of a kernel map or submap; the first entry of
+// one (its header when empty: vm_map_is_header).
+bool vm_map_is_kernel_record(const void *p);
+struct vm_map_entry *vm_map_first_entry(struct vm_map *map);
 void vm_map_set_system(struct vm_map *map);
 vm_size_t vm_map_size(const struct vm_map *map);    // bytes the map spans
 vm_size_t vm_map_used(const struct vm_map *map);    // bytes its entries map
@@ -83,8 +91,28 @@ bool vm_map_is_system(const struct vm_map *map);
 void vm_map_bounds(const struct vm_map *map, vm_offset_t *min, vm_offset_t *max);
 
 // System-map operations, with the map lock (vm_map_lock) held where said.
-void vm_map_lock(struct vm_map *map);
-void vm_map_unlock(struct vm_map *map);
+// The lock of a system map is its mutex; the read forms take it the same
+// way without raising the timestamp. Each carries its caller's place for
+// lock debugging.
+void _vm_map_lock(struct vm_map *map, const char *file, int line);
+void _vm_map_unlock(struct vm_map *map, const char *file, int line);
+// 1 with the lock taken (timestamp raised), 0 when someone holds it.
+int _vm_map_trylock(struct vm_map *map, const char *file, int line);
+// Always exclusive already: the upgrade raises the timestamp and gives 0,
+// the downgrade does nothing.
+int _vm_map_lock_upgrade(struct vm_map *map, const char *file, int line);
+void _vm_map_lock_downgrade(struct vm_map *map, const char *file, int line);
+#define vm_map_lock(map) _vm_map_lock((map), __FILE__, __LINE__)
+#define vm_map_unlock(map) _vm_map_unlock((map), __FILE__, __LINE__)
+#define vm_map_trylock(map) _vm_map_trylock((map), __FILE__, __LINE__)
+#define vm_map_lock_upgrade(map) _vm_map_lock_upgrade((map), __FILE__, __LINE__)
+#define vm_map_lock_downgrade(map) _vm_map_lock_downgrade((map), __FILE__, __LINE__)
+// Raised by every write locking: a sleeper that finds it one above what
+// it noted knows nobody else changed the map.
+u_int vm_map_timestamp(const struct vm_map *map);
+// Unlocks the map and sleeps until vm_map_wakeup (no timeout).
+int vm_map_unlock_and_wait(struct vm_map *map, bool user_wait);
+void vm_map_wakeup(struct vm_map *map);
 // True and the entry holding addr, or false and the entry before it (the
 // map's header when none is; test with vm_map_is_header).
 bool vm_map_lookup_entry(struct vm_map *map, vm_offset_t addr, struct vm_map_entry **entry);

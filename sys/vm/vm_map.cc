@@ -76,6 +76,12 @@ static struct vm_page *object_page_alloc(struct vm_object *obj, uint64_t pindex,
 	return m;
 }
 
+struct object_q vm_object_list = TAILQ_HEAD_INITIALIZER(vm_object_list);
+u_long object_collapses, object_bypasses;
+// Colour of the next object's index 0: successive objects start on
+// different page colours.
+static u_int next_index;
+
 struct vm_object *vm_object_allocate(uint64_t size)
 {
 	struct vm_object *obj = (struct vm_object *)uma_zalloc(objzone, M_NOWAIT | M_ZERO);
@@ -86,7 +92,50 @@ struct vm_object *vm_object_allocate(uint64_t size)
 	obj->ref_count = 1;
 	obj->generation = 1;
 	obj->flags = OBJ_ONEMAPPING;
+	obj->pg_color = (uint16_t)next_index;
+	next_index = (next_index + (u_int)(size < 19 ? size : 19)) & PQ_COLORMASK;
+	TAILQ_INSERT_TAIL(&vm_object_list, obj, object_list);
 	return obj;
+}
+
+// Gives an object's record back to the zone.
+static void object_free(struct vm_object *obj)
+{
+	TAILQ_REMOVE(&vm_object_list, obj, object_list);
+	uma_zfree(objzone, obj);
+}
+
+void vm_object_clear_flag(struct vm_object *obj, uint16_t bits) { obj->flags &= (uint16_t)~bits; }
+
+void vm_object_pip_add(struct vm_object *obj, int n) { obj->paging_in_progress += n; }
+
+void vm_object_pip_subtract(struct vm_object *obj, int n)
+{
+	KASSERT(obj->paging_in_progress >= n, ("vm_object_pip_subtract: %p has %d in flight, not %d", obj,
+	    obj->paging_in_progress, n));
+	obj->paging_in_progress -= n;
+}
+
+void vm_object_pip_wakeupn(struct vm_object *obj, int n)
+{
+	vm_object_pip_subtract(obj, n);
+	// Waiters outside the object layer (the buffer cache's) sleep on the
+	// object without the flag.
+	if (obj->paging_in_progress == 0) {
+		vm_object_clear_flag(obj, OBJ_PIPWNT);
+		wakeup(obj);
+	}
+}
+
+void vm_object_pip_wakeup(struct vm_object *obj) { vm_object_pip_wakeupn(obj, 1); }
+
+void vm_object_pip_wait(struct vm_object *obj, const char *wmesg)
+{
+	// One processor, no window between the test and the sleep.
+	while (obj->paging_in_progress > 0) {
+		obj->flags |= OBJ_PIPWNT;
+		tsleep(obj, PVM, wmesg, 0);
+	}
 }
 
 void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end)
@@ -144,43 +193,127 @@ static void shadow_unlink(struct vm_object *shadow)
 	backing->generation++;
 }
 
-// Folds obj's backing objects that only obj refers to into obj: their
-// pages obj can see move into it, the rest are freed, and the chain
-// shortens.
-static void vm_object_collapse(struct vm_object *obj)
+// Operations of vm_object_backing_scan.
+inline constexpr int OBSC_TEST_ALL_SHADOWED = 0x1;
+inline constexpr int OBSC_COLLAPSE_NOWAIT = 0x2;
+inline constexpr int OBSC_COLLAPSE_WAIT = 0x4;
+
+// Whether obj holds the page at pindex itself, resident or on swap.
+static bool object_has_own(struct vm_object *obj, uint64_t pindex)
 {
-	struct vm_object *b;
-	while ((b = obj->backing_object) != nullptr && b->ref_count == 1 && object_is_anon(b)) {
-		uint64_t d = obj->backing_object_offset;
-		// What obj holds itself hides the copies behind it on swap.
-		if (b->type == OBJT_SWAP) {
-			for (struct vm_page *m = obj->memq_first; m != nullptr; m = m->listq_next)
-				swp_pager_meta_ctl(b, m->pindex + d, SWM_FREE);
+	struct vm_page *m = vm_page_lookup(obj, pindex);
+	if (m != nullptr && m->valid != 0)
+		return true;
+	return obj->type == OBJT_SWAP && swp_pager_meta_ctl(obj, pindex, SWM_LOOKUP) != SWAPBLK_NONE;
+}
+
+// Walks the pages of obj's backing object: with the test, whether obj
+// hides every one it can see; with a collapse, moves into obj those it can
+// see and does not have yet and frees the others (the no-wait collapse
+// leaves busy and invalid pages where they are).
+static bool vm_object_backing_scan(struct vm_object *obj, int op)
+{
+	struct vm_object *b = obj->backing_object;
+	uint64_t d = obj->backing_object_offset;
+	// Pages of a swap object may be on swap only: no resident walk sees them.
+	if ((op & OBSC_TEST_ALL_SHADOWED) && b->type != OBJT_DEFAULT)
+		return false;
+	if (op & OBSC_COLLAPSE_WAIT)
+		b->flags |= OBJ_DEAD;
+restart:
+	for (struct vm_page *m = b->memq_first, *next; m != nullptr; m = next) {
+		next = m->listq_next;
+		bool inside = m->pindex >= d && m->pindex - d < obj->size;
+		uint64_t pindex = m->pindex - d;
+		if (op & OBSC_TEST_ALL_SHADOWED) {
+			if (inside && !object_has_own(obj, pindex))
+				return false;
+			continue;
 		}
-		for (struct vm_page *m = b->memq_first, *next; m != nullptr; m = next) {
-			next = m->listq_next;
-			// obj's own page, resident or on swap, is the newer one.
-			if (m->pindex < d || m->pindex - d >= obj->size || vm_page_lookup(obj, m->pindex - d) != nullptr ||
-			    swp_pager_meta_ctl(obj, m->pindex - d, SWM_LOOKUP) != SWAPBLK_NONE) {
-				user_page_free(m);
-			} else {
-				mtx_lock(&vm_page_queue_mtx);
-				vm_page_rename(m, obj, m->pindex - d);
-				mtx_unlock(&vm_page_queue_mtx);
-			}
+		bool busy = (m->flags & PG_BUSY) || m->busy != 0;
+		if ((op & OBSC_COLLAPSE_NOWAIT) && (busy || m->valid == 0))
+			continue;
+		if (busy) {
+			mtx_lock(&vm_page_queue_mtx);
+			bool slept = vm_page_sleep_if_busy(m, true, "vmocol");
+			mtx_unlock(&vm_page_queue_mtx);
+			if (slept)
+				goto restart;
 		}
 		if (b->type == OBJT_SWAP)
-			swap_pager_copy(b, obj, d, true);
+			swp_pager_meta_ctl(b, m->pindex, SWM_FREE);
+		// obj's own page, resident or on swap, is the newer one.
+		if (!inside || vm_page_lookup(obj, pindex) != nullptr ||
+		    (obj->type == OBJT_SWAP && swp_pager_meta_ctl(obj, pindex, SWM_LOOKUP) != SWAPBLK_NONE)) {
+			user_page_free(m);
+		} else {
+			mtx_lock(&vm_page_queue_mtx);
+			vm_page_rename(m, obj, pindex);
+			mtx_unlock(&vm_page_queue_mtx);
+		}
+	}
+	return true;
+}
+
+void vm_object_collapse(struct vm_object *obj)
+{
+	struct vm_object *b;
+	while ((b = obj->backing_object) != nullptr) {
+		if (b->handle != nullptr || obj->handle != nullptr || !object_is_anon(b) || !object_is_anon(obj) ||
+		    ((b->flags | obj->flags) & OBJ_DEAD))
+			return;
+		// Pages in flight stay where their I/O expects them.
+		if (obj->paging_in_progress != 0 || b->paging_in_progress != 0) {
+			if (b->ref_count == 1)
+				(void)vm_object_backing_scan(obj, OBSC_COLLAPSE_NOWAIT);
+			return;
+		}
+		uint64_t d = obj->backing_object_offset;
 		struct vm_object *bb = b->backing_object;
 		uint64_t boff = b->backing_object_offset;
+		if (b->ref_count == 1) {
+			// What obj holds itself hides the copies behind it on swap.
+			if (b->type == OBJT_SWAP) {
+				for (struct vm_page *m = obj->memq_first; m != nullptr; m = m->listq_next)
+					swp_pager_meta_ctl(b, m->pindex + d, SWM_FREE);
+			}
+			(void)vm_object_backing_scan(obj, OBSC_COLLAPSE_WAIT);
+			if (b->type == OBJT_SWAP)
+				swap_pager_copy(b, obj, d, true);
+			shadow_unlink(obj);
+			if (bb != nullptr) {
+				// b's reference on bb becomes obj's.
+				shadow_unlink(b);
+				shadow_link(obj, bb, d + boff);
+			}
+			object_free(b);
+			object_collapses++;
+			continue;
+		}
+		// Others still see b: obj may only step past it when nothing of b
+		// shows through obj.
+		if ((uint64_t)obj->resident_page_count != obj->size &&
+		    !vm_object_backing_scan(obj, OBSC_TEST_ALL_SHADOWED))
+			return;
 		shadow_unlink(obj);
 		if (bb != nullptr) {
-			// b's reference on bb becomes obj's.
-			shadow_unlink(b);
 			shadow_link(obj, bb, d + boff);
+			vm_object_reference_locked(bb);
 		}
-		uma_zfree(objzone, b);
+		// Others hold b: this drop is never its last.
+		b->ref_count--;
+		object_bypasses++;
 	}
+}
+
+// Frees a dead object's pages and its record once its paging is done.
+static void vm_object_terminate(struct vm_object *obj)
+{
+	obj->flags |= OBJ_DEAD;
+	vm_object_pip_wait(obj, "objtrm");
+	vm_object_page_remove(obj, 0, ~(uint64_t)0);
+	vm_pager_deallocate(obj);
+	object_free(obj);
 }
 
 // A file's object that outlived its vnode's reclaim: the last reference
@@ -190,18 +323,15 @@ static void dead_vnode_deallocate(struct vm_object *obj)
 	struct vnode *vp = obj->dead_vnode;
 	if (obj->ref_count <= 0)
 		panic("vm_object_deallocate: dead object %p has no reference", obj);
-	if (--obj->ref_count == 0) {
-		obj->flags |= OBJ_DEAD;
-		vm_object_page_remove(obj, 0, ~(uint64_t)0);
-		vm_pager_deallocate(obj);
-		uma_zfree(objzone, obj);
-	}
+	if (--obj->ref_count == 0)
+		vm_object_terminate(obj);
 	vrele(vp);
 }
 
-// Drops a reference. The last frees the object's pages and drops its
-// reference on the object behind it; when only a shadow's reference is
-// left, the shadow takes the object's pages over.
+// Drops a reference. The last terminates the object and drops its
+// reference on the object behind it; when only its one shadow still
+// refers to it, the shadow takes its pages over (or the object goes with
+// the shadow when that is dying too).
 void vm_object_deallocate(struct vm_object *obj)
 {
 	while (obj != nullptr) {
@@ -215,22 +345,39 @@ void vm_object_deallocate(struct vm_object *obj)
 			dead_vnode_deallocate(obj);
 			return;
 		}
-		if (--obj->ref_count > 0) {
-			if (obj->flags & OBJ_NOSPLIT)
-				return;
-			if (obj->ref_count == 1 && obj->shadow_count == 0)
-				obj->flags |= OBJ_ONEMAPPING;
-			else if (obj->ref_count == 1 && obj->shadow_count == 1)
-				vm_object_collapse(obj->shadow_first);
+		KASSERT(obj->ref_count > 0, ("vm_object_deallocate: %p has no reference", obj));
+		if (--obj->ref_count > 1 || (obj->ref_count == 1 && (obj->flags & OBJ_NOSPLIT)))
 			return;
+		if (obj->ref_count == 1) {
+			if (obj->shadow_count == 0) {
+				obj->flags |= OBJ_ONEMAPPING;
+				return;
+			}
+			if (obj->shadow_count != 1 || obj->handle != nullptr || !object_is_anon(obj))
+				return;
+			struct vm_object *r = obj->shadow_first;
+			if ((r->flags & OBJ_DEAD) || r->handle != nullptr || !object_is_anon(r))
+				return;
+			// Held while paging ends: neither can go meanwhile.
+			r->ref_count++;
+			vm_object_pip_wait(r, "objde1");
+			vm_object_pip_wait(obj, "objde2");
+			if (r->ref_count == 1) {
+				// Only the reference just taken: r is on its way out.
+				r->ref_count--;
+				obj = r;
+			} else {
+				vm_object_collapse(r);
+				// The next round drops the reference taken above.
+				obj = r;
+				continue;
+			}
 		}
 		struct vm_object *backing = obj->backing_object;
 		if (backing != nullptr)
 			shadow_unlink(obj);
-		obj->flags |= OBJ_DEAD;
-		vm_object_page_remove(obj, 0, ~(uint64_t)0);
-		vm_pager_deallocate(obj);
-		uma_zfree(objzone, obj);
+		if (!(obj->flags & OBJ_DEAD))
+			vm_object_terminate(obj);
 		obj = backing;
 	}
 }
@@ -241,16 +388,71 @@ void vm_object_deallocate(struct vm_object *obj)
 static int vm_object_shadow(struct vm_map_entry *e)
 {
 	struct vm_object *src = e->object;
-	if (src != nullptr && src->ref_count == 1 && object_is_anon(src))
+	uint64_t length = (e->end - e->start) >> PAGE_SHIFT;
+	if (src != nullptr && src->ref_count == 1 && src->handle == nullptr && object_is_anon(src))
 		return KERN_SUCCESS;
-	struct vm_object *obj = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
+	struct vm_object *obj = vm_object_allocate(length);
 	if (obj == nullptr)
 		return KERN_RESOURCE_SHORTAGE;
-	if (src != nullptr)
+	if (src != nullptr) {
 		shadow_link(obj, src, e->offset);   // the entry's reference moves to obj
+		// Shadows of one object spread over the colours.
+		uint64_t l = length > src->size ? length : src->size;
+		if (l > 19 || src->generation > 1)
+			l = 19;
+		obj->pg_color = (uint16_t)((src->pg_color + l * (uint64_t)src->generation) & PQ_COLORMASK);
+		obj->flags |= src->flags & OBJ_NEEDGIANT;
+		next_index = (obj->pg_color + 19u) & PQ_COLORMASK;
+	}
 	e->object = obj;
 	e->offset = 0;
 	return KERN_SUCCESS;
+}
+
+// Gives an entry of a fork's parent an object of its own for its range
+// when the object it uses is one mapping's but other pieces of that
+// mapping (clipped entries) refer to it too: each piece's shadows can
+// then fold into it alone. Pages and swap blocks of the range move.
+static void vm_object_split(struct vm_map_entry *e)
+{
+	struct vm_object *orig = e->object;
+	if (orig == nullptr || !object_is_anon(orig) || orig->handle != nullptr || orig->ref_count <= 1)
+		return;
+	uint64_t start = e->offset, size = (e->end - e->start) >> PAGE_SHIFT;
+	struct vm_object *obj = vm_object_allocate(size);
+	if (obj == nullptr)
+		return;   // the entry keeps sharing: correct, only less compact
+	struct vm_object *source = orig->backing_object;
+	if (source != nullptr) {
+		shadow_link(obj, source, orig->backing_object_offset + start);
+		vm_object_reference_locked(source);
+		vm_object_clear_flag(source, OBJ_ONEMAPPING);
+	}
+	obj->flags |= orig->flags & OBJ_NEEDGIANT;
+	for (uint64_t idx = 0; idx < size; idx++) {
+	retry:
+		struct vm_page *m = vm_page_lookup(orig, start + idx);
+		if (m == nullptr)
+			continue;
+		mtx_lock(&vm_page_queue_mtx);
+		if (vm_page_sleep_if_busy(m, true, "spltwt")) {
+			mtx_unlock(&vm_page_queue_mtx);
+			goto retry;
+		}
+		vm_page_rename(m, obj, idx);
+		vm_page_busy(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	if (orig->type == OBJT_SWAP)
+		swap_pager_copy(orig, obj, start, false);
+	mtx_lock(&vm_page_queue_mtx);
+	for (struct vm_page *m = obj->memq_first; m != nullptr; m = m->listq_next)
+		vm_page_wakeup(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	e->object = obj;
+	e->offset = 0;
+	// The others keep orig: never its last reference.
+	orig->ref_count--;
 }
 
 static inline struct vm_map_entry *map_first(struct vmspace *vm) { return vm->vm_header.next; }
@@ -318,11 +520,19 @@ static void entry_delete(struct vmspace *vm, struct vm_map_entry *e)
 	}
 	pmap_remove(&vm->vm_pmap, e->start, e->end);
 	vm->vm_size -= e->end - e->start;
-	if (e->object != nullptr) {
-		// Pages another space may see stay with the object.
-		if (e->object->ref_count > 1 && (e->object->flags & OBJ_ONEMAPPING))
-			vm_object_page_remove(e->object, e->offset, e->offset + ((e->end - e->start) >> PAGE_SHIFT));
-		vm_object_deallocate(e->object);
+	struct vm_object *o = e->object;
+	if (o != nullptr) {
+		// Other pieces of this one mapping hold the object: the range's
+		// pages are nobody else's and go now (pages another space may see
+		// stay with the object); a range at its end shrinks it.
+		if (o->ref_count > 1 && object_is_anon(o) && (o->flags & OBJ_ONEMAPPING)) {
+			uint64_t first = e->offset, end = first + ((e->end - e->start) >> PAGE_SHIFT);
+			vm_object_collapse(o);
+			vm_object_page_remove(o, first, end);
+			if (end >= o->size && first < o->size)
+				o->size = first;
+		}
+		vm_object_deallocate(o);
 	}
 	vm_map_entry_unlink(vm, e);
 	uma_zfree(mapentzone, e);
@@ -550,9 +760,9 @@ static int fault_pager_in(struct vm_map_entry *e, uvaddr_t va, struct vm_object 
 	if (file) {
 		int req = 0;
 		int n = fault_read_cluster(e, va, first, pindex, obj, idx, m, ma, &req);
-		obj->paging_in_progress++;
+		vm_object_pip_add(obj, 1);
 		rv = pagertab[obj->type]->pgo_getpages(obj, ma, n, req);
-		obj->paging_in_progress--;
+		vm_object_pip_wakeup(obj);
 	} else {
 		rv = pagertab[obj->type]->pgo_getpages(obj, ma, 1, 0);
 	}
@@ -1251,6 +1461,13 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 			vm->vm_size += e->end - e->start;
 			continue;
 		} else if (se->object != nullptr) {
+			// Short chains, and an object of its own for each piece of
+			// one mapping, so that what a side leaves behind folds back.
+			if (se->object->handle == nullptr && object_is_anon(se->object)) {
+				vm_object_collapse(se->object);
+				if (se->object->flags & OBJ_ONEMAPPING)
+					vm_object_split(se);
+			}
 			if (!(se->eflags & MAP_ENTRY_NEEDS_COPY))
 				pmap_protect(&src->vm_pmap, se->start, se->end, se->protection & VM_PROT_READ);
 			se->eflags |= MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY;
@@ -1278,6 +1495,22 @@ u_int vmspace_resident_count(const struct vmspace *vm)
 {
 	// The tables' own count starts at one.
 	return vm->vm_pmap.pm_resident_count - 1;
+}
+
+int vmspace_unshare(struct proc *p)
+{
+	struct vmspace *old = p->p_vmspace;
+	if (old == nullptr || old->vm_refcnt == 1)
+		return 0;
+	struct vmspace *vm = vmspace_fork(old, M_WAITOK);
+	if (vm == nullptr)
+		return ENOMEM;
+	p->p_vmspace = vm;
+	struct thread *td;
+	TAILQ_FOREACH(td, &p->p_threads, td_plist)
+		pmap_activate(td);
+	vmspace_free(old);
+	return 0;
 }
 
 typedef void (*vm_proc_event_fn)(void *, struct proc *);
@@ -1364,15 +1597,23 @@ static void vm_map_simplify_entry(struct vmspace *vm, struct vm_map_entry *e)
 	}
 }
 
-// Whether obj, mapped by one entry up to page index next, can be extended
-// by npages: nobody else sees it, so stale pages past next go.
-static bool vm_object_coalesce(struct vm_object *obj, uint64_t next, uint64_t npages)
+bool vm_object_coalesce(struct vm_object *obj, uint64_t next, uint64_t npages)
 {
 	if (obj == nullptr)
 		return true;
-	if (obj->ref_count != 1 || obj->backing_object != nullptr || obj->shadow_count != 0)
+	if (!object_is_anon(obj) || obj->handle != nullptr)
 		return false;
-	vm_object_page_remove(obj, next, next + npages);
+	vm_object_collapse(obj);
+	if (obj->backing_object != nullptr)
+		return false;
+	if (obj->ref_count > 1) {
+		// Others map parts of it: only room nobody can see may be added.
+		if (obj->size != next)
+			return false;
+	} else {
+		// Nobody else sees it: stale pages past next go.
+		vm_object_page_remove(obj, next, next + npages);
+	}
 	if (obj->size < next + npages)
 		obj->size = next + npages;
 	return true;
@@ -1842,6 +2083,12 @@ struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys)
 
 void vm_object_reference(struct vm_object *obj)
 {
+	if (obj != nullptr)
+		vm_object_reference_locked(obj);
+}
+
+void vm_object_reference_locked(struct vm_object *obj)
+{
 	obj->ref_count++;
 	// Each reference of a file's object holds its vnode.
 	if (obj->type == OBJT_VNODE)
@@ -1889,6 +2136,10 @@ int vm_map_insert_object(struct vmspace *vm, struct vm_object *obj, uint64_t off
 	struct vm_map_entry *e = entry_alloc();
 	if (e == nullptr)
 		return KERN_RESOURCE_SHORTAGE;
+	// Someone else holds or shadows it: its pages are not this range's
+	// alone, so neither unmapping nor fork's split may take them.
+	if (obj != nullptr && (obj->ref_count > 1 || obj->shadow_count != 0))
+		vm_object_clear_flag(obj, OBJ_ONEMAPPING);
 	e->start = (uvaddr_t)start;
 	e->end = (uvaddr_t)(start + size);
 	e->protection = (uint8_t)prot;

@@ -144,6 +144,9 @@ struct vmspace *vmspace_alloc(int flags);
 // A copy for a child: src's entries by their inheritance, private ones
 // copy-on-write on both sides.
 struct vmspace *vmspace_fork(struct vmspace *src, int flags);
+// Gives a process that shares its space (RFMEM) a private copy of it, as
+// fork would; 0, or ENOMEM with the space still shared.
+int vmspace_unshare(struct proc *p);
 // Drops one reference; the last frees every page and table.
 void vmspace_free(struct vmspace *vm);
 // Pages the space maps (the shared page not counted).
@@ -262,6 +265,15 @@ int vm_map_growstack(struct proc *p, uvaddr_t addr);
 // The residency byte of the mincore call for the page at va (0 when no
 // page is resident in the entry's own object).
 int vm_map_mincore_page(struct vmspace *vm, const struct vm_map_entry *e, uvaddr_t va);
+
+// The debugger's listings: a map (a kernel map's record or a process's
+// space; full: every entry with its object), a process's space and map,
+// a space's sizes, and every process's with the sums. Addresses that are
+// no such record print nothing.
+void vm_map_print(void *map, bool full);
+void procvm(struct proc *p);
+void vms(struct vmspace *vm);
+void allvms(void);
 
 // Software translation: the kernel address of user address va for an access
 // needing rw (VM_PROT_READ or VM_PROT_WRITE) by user mode, or null when the

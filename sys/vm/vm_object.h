@@ -29,6 +29,7 @@ struct vm_object {
 	struct vm_object *shadow_first, *shadow_next;   // objects shadowing this one
 	void *handle;                          // vnode: its vnode
 	TAILQ_ENTRY(vm_object) pager_object_list;   // on its pager's list of named objects
+	TAILQ_ENTRY(vm_object) object_list;   // on vm_object_list while it lives
 	union {
 		int swp_bcount;        // swap: records of swap metadata
 		int64_t vnp_size;      // vnode: the file's size in bytes
@@ -44,9 +45,16 @@ struct vm_object {
 
 // A pager's list of the objects it finds by handle.
 TAILQ_HEAD(pagerlst, vm_object);
+// Every object taken from the object zone, oldest first.
+TAILQ_HEAD(object_q, vm_object);
+extern struct object_q vm_object_list;
+// Backing objects folded into their only shadow, and bypassed by a shadow
+// that hides all of them.
+extern u_long object_collapses, object_bypasses;
 
 inline constexpr uint16_t OBJ_ACTIVE = 0x0004;
 inline constexpr uint16_t OBJ_DEAD = 0x0008;
+inline constexpr uint16_t OBJ_PIPWNT = 0x0040;       // somebody waits for paging in flight to end
 inline constexpr uint16_t OBJ_WRITEABLE = 0x0080;
 inline constexpr uint16_t OBJ_MIGHTBEDIRTY = 0x0100;
 inline constexpr uint16_t OBJ_CLEANING = 0x0200;
@@ -57,6 +65,7 @@ inline constexpr uint16_t OBJ_DISCONNECTWNT = 0x4000;   // somebody waits for th
 inline constexpr uint16_t OBJ_NEEDGIANT = 0x8000;
 
 // A new object of npages with one reference; null when none is left.
+// Its colour is the rover's, which then moves on by min(npages, 19).
 struct vm_object *vm_object_allocate(uint64_t npages);
 // Frees the object's pages of [start, end) (indexes), resident and on swap.
 void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end);
@@ -68,7 +77,34 @@ void vm_object_deallocate(struct vm_object *obj);
 // vm_object_reference and vm_object_release (the last frees the pages).
 struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys);
 void vm_object_reference(struct vm_object *obj);
+void vm_object_reference_locked(struct vm_object *obj);
 void vm_object_release(struct vm_object *obj);
+void vm_object_clear_flag(struct vm_object *obj, uint16_t bits);
+
+// Paging in flight: every pager I/O on the object's pages holds a count
+// until it ends; termination, collapse and splitting wait for 0.
+void vm_object_pip_add(struct vm_object *obj, int n);
+void vm_object_pip_subtract(struct vm_object *obj, int n);
+void vm_object_pip_wakeup(struct vm_object *obj);              // -1, waiters woken at 0
+void vm_object_pip_wakeupn(struct vm_object *obj, int n);      // -n, the same
+void vm_object_pip_wait(struct vm_object *obj, const char *wmesg);
+
+// Folds obj's backing objects into obj where only obj sees them (their
+// pages move into obj, the chain shortens), or lets obj bypass a backing
+// object whose every visible page obj already holds.
+void vm_object_collapse(struct vm_object *obj);
+// Whether obj (anonymous, mapped up to page index next) can grow by
+// npages for a new range that continues its entry.
+bool vm_object_coalesce(struct vm_object *obj, uint64_t next, uint64_t npages);
+
+// The debugger's checks: every anonymous object should be referenced and
+// reachable from some map; prints each one that is not and gives their
+// number. The other two print one object (full: its pages too) and the
+// physical runs of every object's pages, asking more() after each 18
+// lines whether to go on.
+int vm_object_check(void);
+void vm_object_print(struct vm_object *obj, bool full);
+void vm_object_print_pages(bool (*more)(void));
 
 // Page cleaning requests.
 inline constexpr int OBJPC_SYNC = 0x1;     // wait for the writes

@@ -248,7 +248,7 @@ int vm_pageout_flush(struct vm_page **mc, int count, int flags)
 		pmap_page_protect(mc[i], VM_PROT_READ);
 	}
 	mtx_unlock(&vm_page_queue_mtx);
-	object->paging_in_progress += count;
+	vm_object_pip_add(object, count);
 	pagertab[object->type]->pgo_putpages(object, mc, count, flags, rtvals);
 	mtx_lock(&vm_page_queue_mtx);
 	int numpagedout = 0;
@@ -271,15 +271,15 @@ int vm_pageout_flush(struct vm_page **mc, int count, int flags)
 			break;
 		}
 		// Swap writes are done when the pager returns.
-		object->paging_in_progress--;
+		vm_object_pip_subtract(object, 1);
 		vm_page_io_finish(m);
 		if ((rtvals[i] == VM_PAGER_PEND || rtvals[i] == VM_PAGER_OK) && m->dirty == 0)
 			vm_page_try_to_cache(m);
 		else if (vm_page_count_severe())
 			vm_page_try_to_cache(m);
 	}
-	if (object->paging_in_progress == 0)
-		wakeup(&object->paging_in_progress);
+	// The last page's end: waiters on the object go on.
+	vm_object_pip_wakeupn(object, 0);
 	return numpagedout;
 }
 

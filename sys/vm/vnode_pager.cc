@@ -66,8 +66,7 @@ void vnode_pager_dealloc(struct vm_object *object)
 	struct vnode *vp = (struct vnode *)object->handle;
 	if (vp == nullptr)
 		panic("vnode_pager_dealloc: pager already dealloced");
-	while (object->paging_in_progress > 0)
-		tsleep(object, PVM, "vnpdea", 1);
+	vm_object_pip_wait(object, "vnpdea");
 	object->handle = nullptr;
 	object->type = OBJT_DEAD;
 	if (object->flags & OBJ_DISCONNECTWNT) {

@@ -72,11 +72,17 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 			      "sigcode+0x8:    swi     0x00000001\n"
 			      "sigcode+0xc:    b       sigcode+0x4\n"},
 	    {"x/I sigcode+4", "sigcode+0x4:    swi     0x000001a1\n"},
+	    // Every anonymous object of a running system is some map's.
+	    {"show vmochk", ""},
+	    {"show object", ""},
+	    {"show map", ""},
+	    // Not a map the system knows: nothing is read there.
+	    {"show map kdb_active", ""},
 	};
 	std::string typed;
 	for (auto &c : cases)
 		typed += c.first + "\n";
-	typed += "helpme\nshow\nps\ntrace\nshow netisr\nc\nc\n";
+	typed += "helpme\nshow\nps\ntrace\nshow netisr\nshow object *kmem_object\nshow procvm\nshow vms\nshow allvms\nshow map/f *kernel_map\nc\nc\n";
 	std::ofstream(input) << typed;
 	kernel_run r = run_kernel(
 	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
@@ -98,6 +104,36 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 	EXPECT_EQ(trace.find("Tracing pid 1 tid "), 0u) << trace;
 	EXPECT_NE(trace.find("\nkdb_sysctl_enter+"), std::string::npos) << trace;
 	EXPECT_EQ(kdb_reply(r.out, "show netisr").find("CPU  Proto"), 0u) << r.out;
+	// The kernel-memory object: anonymous, behind nothing.
+	std::string object = kdb_reply(r.out, "show object *kmem_object");
+	EXPECT_EQ(object.find("Object "), 0u) << object;
+	EXPECT_NE(object.find(": type=0, size=0x"), std::string::npos) << object;
+	EXPECT_NE(object.find("\n sref=0, backing_object(0)="), std::string::npos) << object;
+	// The current process's space: its text from the program's file
+	// (copy on write, not yet copied) with the file's pages, then the rest.
+	std::string procvm = kdb_reply(r.out, "show procvm");
+	EXPECT_EQ(procvm.find("p = 0x"), 0u) << procvm;
+	EXPECT_NE(procvm.find("\nTask map 0x"), std::string::npos) << procvm;
+	EXPECT_NE(procvm.find("\n  map entry 0x"), std::string::npos) << procvm;
+	EXPECT_NE(procvm.find(" prot=5/7/copy, object=0x"), std::string::npos) << procvm;
+	EXPECT_NE(procvm.find(", copy (needed)\n    Object 0x"), std::string::npos) << procvm;
+	EXPECT_NE(procvm.find(": type=2, "), std::string::npos) << procvm;
+	EXPECT_NE(procvm.find("\n      memory:=(off=0x0,page=0x"), std::string::npos) << procvm;
+	std::string vms = kdb_reply(r.out, "show vms");
+	EXPECT_EQ(vms.find("    vmspace=0x"), 0u) << vms;
+	EXPECT_NE(vms.find("\n\tresident="), std::string::npos) << vms;
+	EXPECT_NE(vms.find("\n\twired   =         0 (     0 pages)\n"), std::string::npos) << vms;
+	EXPECT_NE(vms.find("\n\ttext    ="), std::string::npos) << vms;
+	EXPECT_NE(vms.find("; bottom=0x"), std::string::npos) << vms;
+	std::string allvms = kdb_reply(r.out, "show allvms");
+	EXPECT_EQ(allvms.find("1: kdbenter\n" + vms), 0u) << allvms;
+	EXPECT_NE(allvms.find("\nTotal resident="), std::string::npos) << allvms;
+	// The kernel map in full: its submaps nested inside it.
+	std::string kmap = kdb_reply(r.out, "show map/f *kernel_map");
+	EXPECT_EQ(kmap.find("Task map 0x"), 0u) << kmap;
+	EXPECT_NE(kmap.find(", share=0x"), std::string::npos) << kmap;
+	EXPECT_NE(kmap.find("\n    Task map 0x"), std::string::npos) << kmap;
+	EXPECT_NE(kmap.find(", wired, object=0x"), std::string::npos) << kmap;
 	// "c" lets the program run on; its panic stops in the debugger again.
 	EXPECT_NE(r.out.find("kdbenter: back from the debugger: ok\npanic: kdb_sysctl_panic\n"), std::string::npos)
 	    << r.out;

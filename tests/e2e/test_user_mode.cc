@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned", "stepping"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "shadows", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned", "stepping"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -190,6 +190,18 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"after the child's exit the parent holds one set of pages: ok",
 				"a shared page written by the other side: seen at once: ok",
 				"inherit none: absent in the child: ok", "cow: ok"}},
+		{"/usr/tests/shadows",
+			{"private and shared mappings: ok", "each child saw the values of its fork: ok",
+				"the parent keeps its own writes: ok",
+				"fork and exit, round after round: no object left behind: ok",
+				"fork and exit, round after round: every page comes back: ok",
+				"six children at once: each copies its page and sees the fork's values: ok",
+				"the parent sees none of their writes: ok", "after six children: no object left behind: ok",
+				"after six children: every page comes back: ok", "a second private mapping: ok",
+				"a hole of two pages in it: ok", "the child sees both pieces: ok",
+				"writes after the child's exit: 0 copy-on-write faults",
+				"the parent's pieces keep their values: ok", "both pieces are the parent's alone again: ok",
+				"the pieces' pages come back with the child: ok", "shadows: ok"}},
 		{"/usr/tests/rfmem",
 			{"a stack for the child: ok", "rfork RFPROC|RFMEM: ok", "the child's stores are the parent's: ok",
 				"no copy-on-write fault for them: ok", "the parent's store reached the running child: ok",

@@ -429,7 +429,7 @@ int mdstart_swap(struct md_s *sc, struct bio *bp)
 	off_t offset = bp->bio_offset, left = bp->bio_length;
 	int error = 0;
 	mtx_lock(&Giant);
-	object->paging_in_progress++;
+	vm_object_pip_add(object, 1);
 	while (left > 0) {
 		uint64_t pindex = (uint64_t)(offset / PAGE_SIZE);
 		int base = (int)(offset % PAGE_SIZE);
@@ -470,7 +470,7 @@ int mdstart_swap(struct md_s *sc, struct bio *bp)
 		offset += len;
 		left -= len;
 	}
-	object->paging_in_progress--;
+	vm_object_pip_wakeup(object);
 	mtx_unlock(&Giant);
 	bp->bio_resid = 0;
 	return error;
