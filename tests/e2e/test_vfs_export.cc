@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+// The step tables give a request only the fields a step sets.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "sys/fs/cd9660/iso.h"
 #include "sys/sys/abi/stat.h"
 #include "tests/e2e/ufs_test.h"
@@ -251,3 +255,5 @@ TEST(VfsExport, FatMountsKeepTheirExports)
 	EXPECT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/mnt"), arg::value_of(0u) }).error, 0);
 	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 20);
 }
+
+#pragma GCC diagnostic pop
