@@ -4,6 +4,7 @@
 #include "machine/atomic.h"
 #include "sys/mutex.h"
 #include "sys/mutex_spin.h"
+#include "sys/lock_rank_inline.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
@@ -66,10 +67,10 @@ int mtx_owned(struct mtx *m) { return mtx_owner(m) == curthread; }
 void _mtx_lock_flags(struct mtx *m, int opts, const char *file, int line)
 {
 	uint32_t tid = curtid();
-	lock_rank_before(&m->lock_object, file, line);
+	sleep_rank_before(&m->lock_object, file, line);
 	if (!atomic_cmpset_32(&m->mtx_lock, MTX_UNOWNED, tid))
 		_mtx_lock_sleep(m, tid, opts, file, line);
-	lock_rank_after(&m->lock_object, file, line);
+	sleep_rank_after(&m->lock_object, file, line);
 	curthread->td_locks++;
 }
 
@@ -100,7 +101,7 @@ void _mtx_lock_sleep(struct mtx *m, uint32_t tid, int, const char *, int)
 void _mtx_unlock_flags(struct mtx *m, int opts, const char *file, int line)
 {
 	curthread->td_locks--;
-	lock_rank_release(&m->lock_object);
+	sleep_rank_release(&m->lock_object);
 	if (!atomic_cmpset_32(&m->mtx_lock, curtid(), MTX_UNOWNED))
 		_mtx_unlock_sleep(m, opts, file, line);
 }
@@ -148,7 +149,7 @@ int _mtx_trylock(struct mtx *m, int, const char *file, int line)
 	} else
 		rval = atomic_cmpset_32(&m->mtx_lock, MTX_UNOWNED, curtid());
 	if (rval) {
-		lock_rank_after(&m->lock_object, file, line);
+		sleep_rank_after(&m->lock_object, file, line);
 		curthread->td_locks++;
 	}
 	return rval;

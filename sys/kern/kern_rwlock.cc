@@ -3,6 +3,7 @@
 // address and blocks on its turnstile. Readers go first after a write hold;
 // the last reader wakes the writers.
 #include "machine/atomic.h"
+#include "sys/lock_rank_inline.h"
 #include "sys/proc.h"
 #include "sys/rwlock.h"
 #include "sys/systm.h"
@@ -61,7 +62,7 @@ void rw_destroy(struct rwlock *rw)
 void _rw_rlock(struct rwlock *rw, const char *file, int line)
 {
 	struct lock_object *lo = &rw->lock_object;
-	lock_rank_before(lo, file, line);
+	sleep_rank_before(lo, file, line);
 	for (;;) {
 		uint32_t x = rw->rw_lock;
 		// Readers enter whenever the lock is in read mode.
@@ -82,7 +83,7 @@ void _rw_rlock(struct rwlock *rw, const char *file, int line)
 		}
 		turnstile_wait_queue(lo, rw_wowner(rw), TS_SHARED_QUEUE);
 	}
-	lock_rank_after(lo, file, line);
+	sleep_rank_after(lo, file, line);
 	curthread->td_locks++;
 }
 
@@ -94,7 +95,7 @@ void _rw_runlock(struct rwlock *rw, const char *file, int line)
 	if (!(x & RW_LOCK_READ) || rw_readers(x) == 0)
 		panic("Lock %s not %slocked @ %s:%d\n", lo->lo_name, "read ", file, line);
 	curthread->td_locks--;
-	lock_rank_release(lo);
+	sleep_rank_release(lo);
 	for (;;) {
 		x = rw->rw_lock;
 		if (rw_readers(x) > 1) {
@@ -128,10 +129,10 @@ void _rw_runlock(struct rwlock *rw, const char *file, int line)
 void _rw_wlock(struct rwlock *rw, const char *file, int line)
 {
 	uint32_t tid = curtid();
-	lock_rank_before(&rw->lock_object, file, line);
+	sleep_rank_before(&rw->lock_object, file, line);
 	if (!atomic_cmpset_32(&rw->rw_lock, RW_UNLOCKED, tid))
 		_rw_wlock_hard(rw, tid, file, line);
-	lock_rank_after(&rw->lock_object, file, line);
+	sleep_rank_after(&rw->lock_object, file, line);
 	curthread->td_locks++;
 }
 
@@ -173,7 +174,7 @@ void _rw_wunlock(struct rwlock *rw, const char *file, int line)
 	if (!rw_wowned(rw))
 		panic("Lock %s not exclusively locked @ %s:%d\n", rw->lock_object.lo_name, file, line);
 	curthread->td_locks--;
-	lock_rank_release(&rw->lock_object);
+	sleep_rank_release(&rw->lock_object);
 	if (!atomic_cmpset_32(&rw->rw_lock, curtid(), RW_UNLOCKED))
 		_rw_wunlock_hard(rw, file, line);
 }
@@ -211,7 +212,7 @@ int _rw_try_rlock(struct rwlock *rw, const char *file, int line)
 		if (!(x & RW_LOCK_READ))
 			return 0;
 		if (atomic_cmpset_32(&rw->rw_lock, x, x + RW_ONE_READER)) {
-			lock_rank_after(&rw->lock_object, file, line);
+			sleep_rank_after(&rw->lock_object, file, line);
 			curthread->td_locks++;
 			return 1;
 		}
@@ -228,7 +229,7 @@ int _rw_try_wlock(struct rwlock *rw, const char *file, int line)
 	} else
 		rval = atomic_cmpset_32(&rw->rw_lock, RW_UNLOCKED, curtid());
 	if (rval) {
-		lock_rank_after(&rw->lock_object, file, line);
+		sleep_rank_after(&rw->lock_object, file, line);
 		curthread->td_locks++;
 	}
 	return rval;

@@ -5,6 +5,7 @@
 // exclusive hold; the last sharer wakes the exclusive waiters.
 #include "machine/atomic.h"
 #include "sys/mutex.h"
+#include "sys/lock_rank_inline.h"
 #include "sys/proc.h"
 #include "sys/sleepqueue.h"
 #include "sys/sx.h"
@@ -68,12 +69,12 @@ static inline int sx_sleepflags(int opts)
 int _sx_slock(struct sx *sx, int opts, const char *file, int line)
 {
 	int error = 0;
-	lock_rank_before(&sx->lock_object, file, line);
+	sleep_rank_before(&sx->lock_object, file, line);
 	uint32_t x = sx->sx_lock;
 	if (!((x & SX_LOCK_SHARED) && atomic_cmpset_32(&sx->sx_lock, x, x + SX_ONE_SHARER)))
 		error = _sx_slock_hard(sx, opts, file, line);
 	if (error == 0) {
-		lock_rank_after(&sx->lock_object, file, line);
+		sleep_rank_after(&sx->lock_object, file, line);
 		curthread->td_locks++;
 	}
 	return error;
@@ -118,11 +119,11 @@ int _sx_xlock(struct sx *sx, int opts, const char *file, int line)
 {
 	int error = 0;
 	uint32_t tid = curtid();
-	lock_rank_before(&sx->lock_object, file, line);
+	sleep_rank_before(&sx->lock_object, file, line);
 	if (!atomic_cmpset_32(&sx->sx_lock, SX_LOCK_UNLOCKED, tid))
 		error = _sx_xlock_hard(sx, tid, opts, file, line);
 	if (error == 0) {
-		lock_rank_after(&sx->lock_object, file, line);
+		sleep_rank_after(&sx->lock_object, file, line);
 		curthread->td_locks++;
 	}
 	return error;
@@ -176,7 +177,7 @@ void _sx_sunlock(struct sx *sx, const char *file, int line)
 	if (!(x & SX_LOCK_SHARED) || sx_sharers(x) == 0)
 		panic("Lock %s not %slocked @ %s:%d\n", sx->lock_object.lo_name, "share ", file, line);
 	curthread->td_locks--;
-	lock_rank_release(&sx->lock_object);
+	sleep_rank_release(&sx->lock_object);
 	if (x != SX_ONE_SHARED_EXCL_WAITERS && atomic_cmpset_32(&sx->sx_lock, x, x - SX_ONE_SHARER))
 		return;
 	_sx_sunlock_hard(sx, file, line);
@@ -214,7 +215,7 @@ void _sx_xunlock(struct sx *sx, const char *file, int line)
 	if (sx_xholder(sx) != curthread)
 		panic("Lock %s not exclusively locked @ %s:%d\n", sx->lock_object.lo_name, file, line);
 	curthread->td_locks--;
-	lock_rank_release(&sx->lock_object);
+	sleep_rank_release(&sx->lock_object);
 	if (!atomic_cmpset_32(&sx->sx_lock, tid, SX_LOCK_UNLOCKED))
 		_sx_xunlock_hard(sx, tid, file, line);
 }
@@ -241,7 +242,7 @@ int _sx_try_slock(struct sx *sx, const char *file, int line)
 {
 	uint32_t x = sx->sx_lock;
 	if ((x & SX_LOCK_SHARED) && atomic_cmpset_32(&sx->sx_lock, x, x + SX_ONE_SHARER)) {
-		lock_rank_after(&sx->lock_object, file, line);
+		sleep_rank_after(&sx->lock_object, file, line);
 		curthread->td_locks++;
 		return 1;
 	}
@@ -258,7 +259,7 @@ int _sx_try_xlock(struct sx *sx, const char *file, int line)
 	} else
 		rval = atomic_cmpset_32(&sx->sx_lock, SX_LOCK_UNLOCKED, curtid());
 	if (rval) {
-		lock_rank_after(&sx->lock_object, file, line);
+		sleep_rank_after(&sx->lock_object, file, line);
 		curthread->td_locks++;
 	}
 	return rval;

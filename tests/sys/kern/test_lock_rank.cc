@@ -105,6 +105,41 @@ KTEST(LockRank, DeepRecursionTakesOneEntry)
 	giant_pickup(held);
 }
 
+// The thread's count and top through recursions of the innermost hold and of
+// an outer one, and releases in and out of order, for each sleep class.
+KTEST(LockRank, RecursionsAndReleasesKeepTheCountAndTheTop)
+{
+	init_locks();
+	uint8_t before = curthread->td_nheld;
+	uint16_t top = curthread->td_rank_top;
+	struct step {
+		void (*op)(void);
+		int held;
+		uint16_t top;
+	};
+	static const struct step steps[] = {
+		{[] { sx_xlock(&treel); }, 1, LR_PROCTREE},
+		{[] { mtx_lock(&rcvl); }, 2, LR_SOCKBUF},
+		{[] { mtx_lock(&rcvl); }, 2, LR_SOCKBUF},        // the innermost again
+		{[] { mtx_lock(&sndl); }, 3, LR_SOCKBUF},
+		{[] { mtx_lock(&rcvl); }, 3, LR_SOCKBUF},        // an outer one again, at its rank
+		{[] { mtx_unlock(&rcvl); }, 3, LR_SOCKBUF},
+		{[] { mtx_lock(&procl); }, 4, LR_PROC},
+		{[] { mtx_unlock(&procl); }, 3, LR_SOCKBUF},
+		{[] { mtx_unlock(&sndl); }, 2, LR_SOCKBUF},
+		{[] { mtx_unlock(&rcvl); }, 2, LR_SOCKBUF},      // one hold left
+		{[] { rw_rlock(&rwl); }, 3, LR_SOCKBUF},         // one rank: a new entry
+		{[] { mtx_unlock(&rcvl); }, 2, LR_SOCKBUF},      // out of order
+		{[] { rw_runlock(&rwl); }, 1, LR_PROCTREE},
+		{[] { sx_xunlock(&treel); }, 0, 0},
+	};
+	for (const struct step &st : steps) {
+		st.op();
+		KT_EXPECT_EQ(curthread->td_nheld, before + st.held);
+		KT_EXPECT_EQ(curthread->td_rank_top, st.held == 0 ? top : st.top);
+	}
+}
+
 KTEST(LockRank, GiantMayFollowASleepableLockOnly)
 {
 	init_locks();
@@ -307,6 +342,18 @@ KTEST_BOOT(LockRank, ALockBelowTheRankLeftAfterAReleasePanics,
 	mtx_lock(&procl);
 	mtx_lock_spin(&calloutl);
 	mtx_unlock_spin(&calloutl);
+	mtx_lock(&rcvl);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+// A recursed hold still ranks after its first release.
+KTEST_BOOT(LockRank, ALockBelowARecursedHoldReleasedOncePanics,
+    {nullptr, {}, "lock order reversal: \"so_rcv\" (rank 70) at *"})
+{
+	init_locks();
+	mtx_lock(&procl);
+	mtx_lock(&procl);
+	mtx_unlock(&procl);
 	mtx_lock(&rcvl);
 	ktest_fail(__FILE__, __LINE__, "no panic");
 }
