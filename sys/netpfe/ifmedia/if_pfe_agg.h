@@ -141,7 +141,12 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member,
 // A member link leaves: its children are taken out of every parent and
 // handed back in *list (null when there were none) for
 // rt_pfe_nh_container_cifl_remove_done once the leave is delivered.
-int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **list);
+// With park false the peers hear the leave now even when the member's
+// family stays (its bundle unit goes).
+int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **list, bool park = true);
+// A member that joined after its family reached some peers: those peers
+// hear of it now (as when the family reaches a peer after the join).
+void if_pfe_agg_member_announce(struct ifl_t *member);
 
 // A peer's bit in a bundle's or member's vector (made on first use):
 // set gives 0 or ENOMEM, a vector not yet made holds no bit.
