@@ -132,6 +132,39 @@ TEST_F(RltFesim, WaitingMembersJoinWhenTheBundleUnitComes)
 	EXPECT_TRUE(engine_has("IFL aggregate add", again, m0, again == b0 ? 2 : 1)) << state();
 }
 
+// The engine hears the members' next-hop weights (IF Management 182) as
+// they join and as link protection changes: the active member (the one
+// whose family made it so) weighs 10, the standby 10 as well without
+// link protection and 100 with it.
+TEST_F(RltFesim, MemberWeightsFollowLinkProtection)
+{
+	rlt_units();
+	members("1", "rlt0.0");
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "device", "get", "rlt0" }, &out), 0) << out;
+	const std::string bundle = word_after(out, "index");
+	std::vector<std::string> dev;
+	for (const std::string &d : LT) {
+		ASSERT_EQ(rtsock_tool({ "device", "get", d }, &out), 0) << out;
+		dev.push_back(word_after(out, "index"));
+	}
+	const auto weights = [&](const std::string &w) {
+		return until_ms(15000, [&] {
+			return !dump_records(fe.state(), { "\"IFD member weights\"", " index=" + bundle + " ", " weights=" + w + " " })
+			            .empty();
+		});
+	};
+	EXPECT_TRUE(weights(dev[0] + ":10:64," + dev[1] + ":10:64")) << state();
+	std::string lp(2 * 168, '0');
+	lp[2 * 8 + 1] = '1';
+	lp[2 * 9 + 1] = '1';
+	must({ "device", "change", "rlt0", "tlv", "70:" + lp });
+	EXPECT_TRUE(weights(dev[0] + ":10:64," + dev[1] + ":100:64")) << state();
+	// a member that leaves is weighed no more
+	must({ "family", "delete", LT[0], "1", "59" });
+	EXPECT_TRUE(weights(dev[1] + ":100:64")) << state();
+}
+
 // The bundle's items: link protection (70) and the redundancy state (324)
 // are kept and in its device information; a bundle device is made only of
 // port type 190 on the pseudo card, with an Ethernet address.

@@ -103,6 +103,8 @@ int rlt_ifd_config_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, con
 		if (rlt_debug_on)
 			log(LOG_ERR, "RLT:%s:%s:LP %d. min_link %d\n", fn, name_of(ifd), (int)lp, (int)ml);
 		rlt_bundlestate_ifd_change(ifd);
+		// link protection weighs the standby members
+		if_pfe_agg_weights_changed(ifd);
 		break;
 	}
 	case RLT_TLV_STATE:
@@ -317,6 +319,7 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 			    name_of(unit->ifl_dev), name_of(md));
 	}
 	rlt_bundlestate_ifd_change(unit->ifl_dev);
+	if_pfe_agg_weights_changed(unit->ifl_dev);
 }
 
 // The member units waiting for this bundle unit, on every logical-tunnel
@@ -363,6 +366,7 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 	}
 	rlt_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_member_announce(member);
+	if_pfe_agg_weights_changed(unit->ifl_dev);
 	return 0;
 }
 
