@@ -38,8 +38,6 @@ namespace {
 constexpr uint8_t RLT_NIC = 255;
 constexpr uint32_t RLT_MTU = 9192;
 constexpr uint32_t RLT_INFO_DRIVER = 4;
-constexpr uint32_t RLT_ADDR_MIN = 18;          // an 18-octet link-level address record at least
-constexpr uint8_t RLT_ADDR_FAMILY = 18, RLT_ADDR_TYPE = 6, RLT_ADDR_LEN = 6;
 constexpr uint32_t RLT_TAKE_REP = 0xe68baf0f, RLT_TAKE = 0xe688af06;
 constexpr uint32_t RLT_IFL_TAKE_REP = 0xfbffbd8f, RLT_IFL_TAKE = 0xfb9fad86;
 constexpr uint32_t RLT_QLIMIT_MAX = 416;
@@ -265,31 +263,22 @@ const uint8_t *rlt_member_agg_opt(struct ifl_t *member)
 {
 	struct iff_t *f = cont_family(member);
 	const uint8_t *sa = f != nullptr ? f->iff_lladdr : nullptr;
-	if (sa == nullptr || sa[0] < RLT_SDL_HDR + RLT_AGG_OPT_LEN || RLT_SDL_HDR + sa[9] + RLT_AGG_OPT_LEN > sa[0])
+	struct rlt_member_rec r;
+	// the family was made from a record that parsed
+	if (sa == nullptr || rlt_member_record_parse(sa, sa[0], &r) != 0)
 		return nullptr;
 	return sa + RLT_SDL_HDR + sa[9];
 }
 
 struct ifl_t *rlt_member_bundle_unit(struct ifl_t *member)
 {
-	const uint8_t *o = rlt_member_agg_opt(member);
-	if (o == nullptr)
+	struct iff_t *f = cont_family(member);
+	const uint8_t *sa = f != nullptr ? f->iff_lladdr : nullptr;
+	struct rlt_member_rec r;
+	if (sa == nullptr || rlt_member_record_parse(sa, sa[0], &r) != 0)
 		return nullptr;
-	const uint32_t nlen = o[RLT_AGG_NAME_MAX];
-	if (nlen == 0 || nlen > RLT_AGG_NAME_MAX)
-		return nullptr;
-	char name[RLT_AGG_NAME_MAX + 1];
-	memcpy(name, o, nlen);
-	name[nlen] = 0;
-	char *dot = strrchr(name, '.');
-	if (dot == nullptr || dot == name || dot[1] == 0)
-		return nullptr;
-	char *end = nullptr;
-	const unsigned long unit = strtoul(dot + 1, &end, 10);
-	if (*end != 0)
-		return nullptr;
-	struct ifd_t *d = ifd_find(name, (uint32_t)(dot - name));
-	return d != nullptr ? ifl_find(d, (uint32_t)unit) : nullptr;
+	struct ifd_t *d = ifd_find(r.device, r.device_len);
+	return d != nullptr ? ifl_find(d, r.unit) : nullptr;
 }
 
 namespace {
@@ -421,18 +410,15 @@ void cont_family_free(struct iff_t *f)
 // of the container links'.
 int cont_record_check(struct ifl_t *ifl, const uint8_t *sa)
 {
-	if (sa == nullptr)
-		return EINVAL;
-	if (sa[0] < RLT_SDL_HDR || (sa[8] != 131 && sa[8] != 250 && sa[8] != 155)) {
-		log(LOG_WARNING, "%s: sdl type %d is invalid", mname(ifl), sa[0] < RLT_SDL_HDR ? -1 : (int)sa[8]);
-		return EINVAL;
-	}
-	if (RLT_SDL_HDR + sa[9] + RLT_AGG_OPT_LEN > sa[0]) {
-		log(LOG_WARNING, "%s: sdl address length %d is invalid", mname(ifl), (int)sa[0]);
+	struct rlt_member_rec r;
+	if (sa == nullptr || rlt_member_record_parse(sa, sa[0], &r) != 0) {
+		if (sa != nullptr && sa[0] >= RLT_SDL_HDR && sa[8] != 131 && sa[8] != 250 && sa[8] != 155)
+			log(LOG_WARNING, "%s: sdl type %d is invalid", mname(ifl), (int)sa[8]);
+		else
+			log(LOG_WARNING, "%s: sdl address length %d is invalid", mname(ifl), sa != nullptr ? (int)sa[0] : 0);
 		return EINVAL;
 	}
-	const uint8_t nlen = sa[RLT_SDL_HDR + sa[9] + RLT_AGG_NAME_MAX];
-	return nlen == 0 || nlen > RLT_AGG_NAME_MAX ? EINVAL : 0;
+	return 0;
 }
 
 int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result)
@@ -497,8 +483,6 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 }
 
 // ---- Units ----
-
-constexpr uint32_t RLT_INFO_PEER = LT_INFO_PEER;
 
 int rlt_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 {
@@ -692,8 +676,8 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 		return EINVAL;
 	}
 	const uint8_t *la = a->lladdr;
-	if (la == nullptr || la[0] < RLT_ADDR_MIN || la[1] != RLT_ADDR_FAMILY || la[10] != RLT_ADDR_LEN ||
-	    la[0] > (uint32_t)la[9] + RLT_ADDR_MIN || 12u + la[9] + RLT_ADDR_LEN > la[0]) {
+	const int mac_at = la != nullptr ? rlt_sdl_mac_at(la, la[0]) : -1;
+	if (mac_at < 0) {
 		log(LOG_ERR, "RLT:%s:%d:%s:Improper sockaddr_dl\n", fn_add, EINVAL, nm);
 		return EINVAL;
 	}
@@ -722,7 +706,7 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 	d->min_links = 1;
 	d->lp_opts[RLT_LP_MIN_LINKS] = 1;
 	d->lt.lt_base_sdl = { 18, 18, 0, 0, {}, 6, 0, 6, 0, {}, {} };
-	memcpy(d->lt.lt_base_sdl.mac, la + 12 + la[9], RLT_ADDR_LEN);
+	memcpy(d->lt.lt_base_sdl.mac, la + mac_at, RLT_ADDR_LEN);
 	ifd->ifd_addr = ifd->ifd_hwaddr = reinterpret_cast<const uint8_t *>(&d->lt.lt_base_sdl);
 	d->lt.lt_mac_capacity = RLT_MAC_CAPACITY;
 	patricia_root_init(&d->lt.lt_mac_tree, false, 2, 0);

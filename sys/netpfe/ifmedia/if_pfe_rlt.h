@@ -6,6 +6,7 @@
 //
 // Locks: Giant.
 #include "sys/net/tunnel/if_lt.h"
+#include "sys/netpfe/ifmedia/if_pfe_rlt_decode.h"
 #include "sys/sys/types.h"
 
 struct ifd_req;
@@ -20,10 +21,6 @@ inline constexpr uint32_t RLT_TLV_MODE = 218;        // if_pfe_container_options
 inline constexpr uint32_t RLT_WEIGHT_ACTIVE = 10, RLT_WEIGHT_BACKUP = 100;
 inline constexpr uint8_t RLT_AF_CONT = 59;           // a member unit's container family
 inline constexpr uint64_t RLT_IFFF_AGG_NOT_IN_BUNDLE = 0x200;
-// A member's link-level record: the 12-octet header, its name part, then
-// the bundle options (the bundle unit's name, its length at octet 18, the
-// active octet at 19).
-inline constexpr uint32_t RLT_SDL_HDR = 12, RLT_AGG_OPT_LEN = 88, RLT_AGG_NAME_MAX = 18, RLT_AGG_ACTIVE = 19;
 
 struct rlt_ifd {
 	struct lt_ifd lt;              // the units are logical-tunnel units
