@@ -297,12 +297,21 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 		rt_pfe_nh_container_cifl_remove_done(unit, nullptr, list);
 	if (struct iff_t *f = cont_family(member))
 		f->iff_flags |= RLT_IFFF_AGG_NOT_IN_BUNDLE;
-	// The device serves the bundle while any of its units is a member.
+	// The device serves the bundle while any of its units is a member; one
+	// whose units are in another bundle serves that one.
 	bool still = false;
 	each_member_dev(unit->ifl_dev, [&](struct ifd_t *x) { still = still || x == md; });
 	if (!still) {
-		if (struct lt_ifd *m = lt_dev(md))
+		if (struct lt_ifd *m = lt_dev(md)) {
 			m->lt_rlt_ifd = nullptr;
+			for (struct ifl_t *u = ifl_findnext(md, nullptr); u != nullptr && m->lt_rlt_ifd == nullptr;
+			     u = ifl_findnext(md, u)) {
+				uint32_t link;
+				struct agg_bundle *ob = if_pfe_agg_bundle_of_member(u, &link);
+				if (ob != nullptr && ob->ifl != nullptr && rlt_of(ob->ifl->ifl_dev) != nullptr)
+					m->lt_rlt_ifd = ob->ifl->ifl_dev;
+			}
+		}
 		if (rlt_debug_on)
 			log(LOG_ERR, "RLT:%s:%s:LT ifd %s is removed from agg bundle.\n", "rlt_ifd_del_cifd_to_pifd",
 			    name_of(unit->ifl_dev), name_of(md));

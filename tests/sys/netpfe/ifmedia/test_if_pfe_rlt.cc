@@ -21,7 +21,7 @@ struct rlt_rig : ifreqtest::ctx_fixture {
 	uint8_t rlt_addr[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x50 };
 	uint8_t linkparams[8] = {};
 	struct ifd_t *lt[2] = {};
-	struct ifd_t *rlt = nullptr;
+	struct ifd_t *rlt = nullptr, *rlt2 = nullptr;
 	rlt_rig()
 	{
 		attrs.media.ifm_porttype = 30;
@@ -100,7 +100,7 @@ struct rlt_rig : ifreqtest::ctx_fixture {
 			for (uint32_t n = 1; d != nullptr && n <= 2; n++)
 				if (struct ifl_t *u = ifl_find(d, n); u != nullptr && u->ifl_family != nullptr)
 					unfamily(d, n, u->ifl_family->iff_af);
-		for (struct ifd_t *d : { rlt, lt[0], lt[1] }) {
+		for (struct ifd_t *d : { rlt, rlt2, lt[0], lt[1] }) {
 			if (d == nullptr)
 				continue;
 			for (struct ifl_t *u; (u = ifl_findnext(d, nullptr)) != nullptr;) {
@@ -224,4 +224,24 @@ KTEST(IfPfeRlt, RefusedRequestsChangeNothing)
 	KT_EXPECT_EQ(rlt_ifl_config(f.rlt, bu, IFR_DELETE, nullptr), 56);
 	KT_EXPECT_TRUE(ifl_find(f.rlt, 0) == bu);
 	KT_EXPECT_EQ(f.unfamily(f.rlt, 0, 2), 0);
+}
+
+// A member device with units in two bundles serves the one it is still in
+// when it leaves the other: its weight is that bundle's.
+KTEST(IfPfeRlt, AMemberDeviceInTwoBundlesKeepsTheOther)
+{
+	rlt_rig f;
+	uint8_t addr2[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x52 };
+	f.rlt2 = f.add_rlt("rlt1", IFDP_RLT, 255, addr2);
+	KT_ASSERT_TRUE(f.rlt != nullptr && f.rlt2 != nullptr);
+	KT_ASSERT_TRUE(f.unit(f.rlt, 0, 0) != nullptr && f.unit(f.rlt2, 0, 0) != nullptr);
+	KT_EXPECT_EQ(f.member(f.lt[0], 1, "rlt0.0", 0), 0);
+	KT_EXPECT_EQ(f.member(f.lt[0], 2, "rlt1.0", 0), 0);
+	KT_EXPECT_TRUE(lt_dev(f.lt[0])->lt_rlt_ifd == f.rlt2);
+	KT_EXPECT_EQ(f.unfamily(f.lt[0], 2, RLT_AF_CONT), 0);
+	KT_EXPECT_TRUE(lt_dev(f.lt[0])->lt_rlt_ifd == f.rlt);
+	KT_EXPECT_EQ(f.lp_item(1, 1), 0);
+	KT_EXPECT_EQ(rlt_ifd_get_cifd_weight(f.lt[0]), RLT_WEIGHT_BACKUP);
+	KT_EXPECT_EQ(f.unfamily(f.lt[0], 1, RLT_AF_CONT), 0);
+	KT_EXPECT_TRUE(lt_dev(f.lt[0])->lt_rlt_ifd == nullptr);
 }
