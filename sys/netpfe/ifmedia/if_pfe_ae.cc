@@ -1927,11 +1927,11 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 		log(LOG_ERR, "%s: no LACP record for member %s\n", bundle->ifd_name, member->ifd_name);
 		return;
 	}
+	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
 	// No engine has this member's weights yet. (Nothing tells when every
 	// engine has them: the mark stays, and they keep being sent.)
 	if (port->link != nullptr)
 		port->link->lagc_link_flags |= LAGC_RESEND_WEIGHTS;
-	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
 	if (d->aeifd_bfd != nullptr)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
 	if (d->ops != nullptr && d->ops->add_cifd_to_pifd != nullptr)
