@@ -331,3 +331,10 @@ add_kernel_fuzz(fuzz_notify_pfe)
 add_kernel_fuzz(fuzz_es_pfe)
 add_kernel_fuzz(fuzz_asp_msg)
 add_kernel_fuzz(fuzz_tcc_input)
+
+add_executable(fuzz_rlt_member ${CMAKE_SOURCE_DIR}/fuzz/fuzz_rlt_member.cc
+  ${CMAKE_SOURCE_DIR}/sys/netpfe/ifmedia/if_pfe_rlt_decode.cc)
+target_compile_options(fuzz_rlt_member PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
+target_include_directories(fuzz_rlt_member PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(fuzz_rlt_member PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
+set_target_properties(fuzz_rlt_member PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -102,6 +102,7 @@ const char *ifm_name(uint16_t st)
 	case 178: return "IFD container member active";
 	case 179: return "IFD container member inactive";
 	case 180: return "IFL container member active";
+	case 182: return "IFD member weights";
 	case 181: return "IFL container member inactive";
 	default: return nullptr;
 	}
@@ -581,6 +582,18 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "device";
 		r.fields = {{"index", num(rd.u32(4))}, {"bundle", num(rd.u32(0))}};
 		break;
+	case 182: {
+		// The next-hop weights of a bundle's members: a count, then per
+		// member its device, weight and weight option.
+		r.kind = "device";
+		const uint32_t n = rd.u32(4);
+		std::string ents;
+		for (uint32_t i = 0; i < n && i < 64 && rd.ok(8 + 12 * i, 12); i++)
+			ents += (i ? "," : "") + num(rd.u32(8 + 12 * i)) + ":" + num(rd.u32(12 + 12 * i)) + ":" +
+			    num(rd.u32(16 + 12 * i));
+		r.fields = {{"index", num(rd.u32(0))}, {"count", num(n)}, {"weights", n <= 64 ? ents : "?"}};
+		break;
+	}
 	case 180: case 181:
 		// A member unit is active or not in its container bundle.
 		r.kind = "unit";

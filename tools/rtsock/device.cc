@@ -626,6 +626,7 @@ std::string info_text(const rts_hdr_rec &h)
 		}
 		case 0x047: t += "=" + std::to_string(it->u.agg_child_options.options); break;
 		case 0x0da: t += "=" + std::to_string(it->u.if_pfe_container_options.option); break;
+		case 0x144: t += "=" + std::to_string(it->u.if_lt_options_tlv.option); break;
 		case 0x142: {
 			// a redundancy group: its member count, each member's name and
 			// role, redundancy and operational states, and the last switch

@@ -183,18 +183,20 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 
 // A bundle member's link-level record: no name part, the bundle options
 // (the bundle unit's name and its length first) after the 12-byte header,
-// the LACP port options at byte 100.
-bool fill_bundle(const F &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+// the LACP port options at byte 100. A container member's (family 59)
+// is of the container-link type.
+bool fill_bundle(const F &r, uint8_t af, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
 	constexpr uint32_t len = 12 + 88 + 92;
-	uint8_t *sa = new_lladdr(len, 161 /* 802.3ad link aggregate */, 0, l, ar);
+	uint8_t *sa = new_lladdr(len, af == 59 ? 131 : 161 /* 802.3ad link aggregate */, 0, l, ar);
 	if (sa == nullptr)
 		return false;
 	sa[9] = 0;
 	uint8_t *o = sa + 12;
 	memcpy(o, r.bundle.data(), r.bundle.size());
 	o[18] = (uint8_t)r.bundle.size();
-	// Link protection: role, subgroup, its set byte, the weight (host order).
+	// Link protection: role (a container member: 1 active), subgroup, its set
+	// byte, the weight (host order).
 	o[19] = r.lp_role;
 	memcpy(o + 20, r.lp_subgroup.data(), r.lp_subgroup.size());
 	o[85] = r.lp_subgroup.empty() ? 0 : 1;
@@ -419,7 +421,7 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 		ok = fill_apply(r, m->filters, a);
 	m->filters_set = r.filters.empty() && !r.apply_set ? 0 : 1;
 	if (ok && !r.bundle.empty())
-		ok = fill_bundle(r, m->lladdr, a);
+		ok = fill_bundle(r, q.af, m->lladdr, a);
 	else if (ok && r.tcc_set)
 		ok = fill_tcc(r, m->lladdr, a);
 	return ok;

@@ -227,6 +227,13 @@ uint32_t lt_ether_hdr_build(uint8_t *out, struct ifl_t *ifl, const uint8_t *dst)
 
 // Redundant bundles: the member side.
 extern int rlt_debug_on;
+// The container family (59) of a member unit, filled by the aggregation
+// framework: op, the request's link-level record, out the new family.
+extern int (*lt_cont_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr,
+    struct iff_t **result);
+// A member unit with its container family joins its bundle unit (the one
+// the family names when rlt is null); 0 also when either is not there yet.
+int lt_agg_ifl_add(struct ifl_t *member, struct ifl_t *rlt);
 void lt_cifl_change(struct ifl_t *rlt, uint32_t changes);
 void lt_ifl_update_all_flags(struct ifl_t *rlt, bool hard_down, bool link_down);
 void lt_agg_ifl_update_state(struct ifl_t *m, struct ifl_t *p);

@@ -343,6 +343,7 @@ int ether_link_update(struct lt_ifl *u, const uint8_t *la, uint32_t *changes)
 } // namespace
 
 int rlt_debug_on;
+int (*lt_cont_iffconfig)(struct ifl_t *, struct iff_t *, int, const uint8_t *, struct iff_t **);
 
 bool lt_encaps_is_fr(uint8_t e)
 {
@@ -718,8 +719,11 @@ int lt_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	case 2: case 7: case 28: case 37: case 40: case 47: case 50:
 		return lt_iff_iffconfig(ifl, iff, op, arg);
 	case 59:
-		// the container family is the aggregation framework's, not built
-		return EOPNOTSUPP;
+		// a bundle member's container family is the aggregation framework's
+		if (lt_cont_iffconfig == nullptr)
+			return EOPNOTSUPP;
+		return lt_cont_iffconfig(ifl, iff, op, arg != nullptr && arg->freq != nullptr ? arg->freq->lladdr : nullptr,
+		    arg != nullptr ? &arg->result : nullptr);
 	default:
 		return EPROTONOSUPPORT;
 	}
@@ -854,4 +858,4 @@ moduledata_t if_lt_mod = { "if_lt", if_lt_modevent, reinterpret_cast<void *>(lt_
 
 DECLARE_MODULE(if_lt, if_lt_mod, 0x7000000, 0xfffffff);
 
-SYSCTL_INT(_debug, OID_AUTO, rlt_debug_on, CTLFLAG_RW, &rlt_debug_on, 0, "Redundant logical tunnel debugging");
+SYSCTL_INT(_debug, OID_AUTO, rlt_debug_on, CTLFLAG_RW, &rlt_debug_on, 0, "RLT runtime debug flag");

@@ -7,6 +7,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_rlt.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -162,5 +163,68 @@ int lt_aggr_pre_op(struct ifl_t *rlt, struct ifl_t *m)
 	if (rlt_debug_on)
 		log(LOG_ERR, "RLT:%s:%s:Setting hw addr for %s.%d\n", "lt_aggr_pre_op", dname(rlt), dname(m),
 		    (int)m->ifl_subunit);
+	return 0;
+}
+
+int lt_agg_ifl_add(struct ifl_t *m, struct ifl_t *b)
+{
+	const char *fn = "lt_agg_ifl_add";
+	struct iff_t *f = nullptr;
+	for (struct iff_t *x = m != nullptr ? m->ifl_family : nullptr; x != nullptr && f == nullptr; x = x->iff_next)
+		if (x->iff_af == RLT_AF_CONT)
+			f = x;
+	if (!lt_is_member_ifl(m) || f == nullptr)
+		return EINVAL;
+	struct lt_ifd *md = lt_dev(m->ifl_dev);
+	const uint8_t *opt = rlt_member_agg_opt(m);
+	const bool active = opt != nullptr && opt[RLT_AGG_ACTIVE] == 1;
+	md->lt_active_link = active ? 1 : 0;
+	log(LOG_INFO, active ? "RLT:%s:%s.%d is set to ACTIVE link\n" : "RLT:%s:%s.%d is set to INACTIVE link\n", fn,
+	    dname(m), (int)m->ifl_subunit);
+	if ((f->iff_flags & RLT_IFFF_AGG_NOT_IN_BUNDLE) == 0)
+		return 0;
+	if (b == nullptr) {
+		b = rlt_member_bundle_unit(m);
+		if (b == nullptr)
+			return 0;   // the bundle unit's creation binds the member
+	}
+	// A name that is no redundant logical tunnel's unit is refused.
+	if (!lt_is_rlt_ifl(b))
+		return EINVAL;
+	if (int e = rlt_member_join(b, m); e != 0) {
+		log(LOG_ERR, "RLT:%s:%d:Can't add %s.%d to %s.%d\n", fn, e, dname(m), (int)m->ifl_subunit, dname(b),
+		    (int)b->ifl_subunit);
+		return e;
+	}
+	if (rlt_debug_on)
+		log(LOG_ERR, "RLT:%s:%s.%d is added to %s.%d\n", fn, dname(m), (int)m->ifl_subunit, dname(b),
+		    (int)b->ifl_subunit);
+	// The member answers to its bundle's address.
+	struct lt_ifd *rd = lt_dev(b->ifl_dev);
+	if (rd != nullptr && memcmp(md->lt_cur_mac, rd->lt_base_sdl.mac, 6) != 0) {
+		memcpy(md->lt_cur_mac, rd->lt_base_sdl.mac, 6);
+		ifd_change(m->ifl_dev, 0x108);
+		if (rlt_debug_on)
+			log(LOG_ERR, "RLT:%s:parent %s.%d MAC copied to %s.%d\n", fn, dname(b), (int)b->ifl_subunit, dname(m),
+			    (int)m->ifl_subunit);
+	}
+	// The pair is joined once both members are bound.
+	struct lt_ifl *mu = lt_unit(m);
+	struct ifl_t *p = mu != nullptr && mu->lt_peer_unit != m->ifl_subunit ? ifl_find(m->ifl_dev, mu->lt_peer_unit)
+	                                                                      : nullptr;
+	if (p == nullptr) {
+		log(LOG_ERR, "RLT:%s:0:Can't find peer for %s.%d.\n", fn, dname(m), (int)m->ifl_subunit);
+		return 0;
+	}
+	uint32_t link = 0;
+	struct agg_bundle *pb = if_pfe_agg_bundle_of_member(p, &link);
+	if (pb == nullptr) {
+		if (rlt_debug_on)
+			log(LOG_ERR, "RLT:%s:Peer %s.%d does not have peer %s.%d yet.\n", fn, dname(p), (int)p->ifl_subunit,
+			    dname(m), (int)m->ifl_subunit);
+		return 0;
+	}
+	lt_agg_ifl_update_state(m, p);
+	lt_agg_ifl_update_state(p, m);
 	return 0;
 }

@@ -19,6 +19,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
+#include "sys/netpfe/ifmedia/if_pfe_reth.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netpfe/pic/pic_pfe.h"
@@ -1462,17 +1463,67 @@ void ae_ifdconfig_delete(struct ifd_t *bundle)
 
 } // namespace
 
+uint32_t ae_get_cifd_weight(struct ifd_t *member)
+{
+	struct ifd_t *bundle = ae_parent_of(member);
+	struct ae_ifd *d = ae_of(bundle);
+	struct ae_cifd_t *p = d != nullptr ? lacp_member_of_port(bundle, member) : nullptr;
+	if (p == nullptr) {
+		log(LOG_ERR, "%s link %d (%s) in %s is NULL\n", "ae_get_cifd_weight", -1, member != nullptr ? member->ifd_name : "",
+		    bundle != nullptr ? bundle->ifd_name : "");
+		return 1;
+	}
+	if ((member->ifd_flags & 0x10000) != 0)
+		return 100;
+	if (d->link_protect != 0)
+		return (p->lp_flags & AEC_LP_ACTIVE) != 0 ? 10 : 100;
+	if (d->lacp.options.fast_failover == 0)
+		return 1;
+	const bool cd_to_attached = (p->lp_flags & AEC_LP_CD_TO_ATTACHED) != 0;
+	const uint32_t w = p->mux_state == 3 ? 1 : p->mux_state == 0 || cd_to_attached ? 1000 : 100;
+	log(LOG_ERR, "LACP: MUXM-State:%d, cont ifd %s wt %d, cd_to_attached %d\n", (int)p->mux_state, member->ifd_name,
+	    (int)w, (int)cd_to_attached);
+	return w;
+}
+
+int ae_skip_cifd_weight(struct ifd_t *member, struct pfe_peer_t *)
+{
+	struct ifd_t *bundle = ae_parent_of(member);
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return 1;
+	if (d->link_protect != 0 || d->lacp.options.fast_failover != 0)
+		return 0;
+	// A redundant-Ethernet bundle that holds keeps its members' weights.
+	if ((d->aeifd_flags & AE_FLAVOUR_RETH) != 0 && if_pfe_reth_hold_armed(bundle))
+		return 1;
+	struct ae_cifd_t *p = lacp_member_of_port(bundle, member);
+	if (p == nullptr || p->link == nullptr) {
+		log(LOG_ERR, "%s link %d (%s) in %s is NULL\n", "ae_skip_cifd_weight", -1, member->ifd_name, bundle->ifd_name);
+		return 1;
+	}
+	return (p->link->lagc_link_flags & LAGC_RESEND_WEIGHTS) != 0 ? 0 : 1;
+}
+
 const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.linkstate_ifl_change = ae_linkstate_ifl_change,
 	.linkstate_ifd_change = ae_linkstate_ifd_change,
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.get_cifd_weight = ae_get_cifd_weight,
+	.skip_cifd_weight = ae_skip_cifd_weight,
 };
-// The fabric and ats bundles differ from plain ones in slots this kernel
-// does not keep (bundle-number prefix, member MAC filters).
+// The fabric bundles differ from plain ones in slots this kernel does not
+// keep (bundle-number prefix); an ats bundle sends no member weights.
 const struct lag_ifd_ops fab_lag_ifd_ops = ae_lag_ifd_ops;
-const struct lag_ifd_ops ats_lag_ifd_ops = ae_lag_ifd_ops;
+const struct lag_ifd_ops ats_lag_ifd_ops = {
+	.linkstate_ifl_change = ae_linkstate_ifl_change,
+	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.change_options = ae_ifdconfig_change_options,
+	.change_lacp_id = ae_ifdconfig_change_lacp_id,
+	.ifdconfig_delete = ae_ifdconfig_delete,
+};
 // A redundant-Ethernet member's join starts its activity.
 const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.linkstate_ifl_change = ae_linkstate_ifl_change,
@@ -1484,6 +1535,8 @@ const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.ifl_config_alloc_add = reth_ifl_config_alloc_add,
 	.add_cifd_to_pifd = reth_add_cifd_to_pifd,
 	.agg_iflinfo = reth_agg_iflinfo,
+	.get_cifd_weight = ae_get_cifd_weight,
+	.skip_cifd_weight = ae_skip_cifd_weight,
 };
 
 namespace {
@@ -1875,6 +1928,10 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 		return;
 	}
 	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
+	// No engine has this member's weights yet. (Nothing tells when every
+	// engine has them: the mark stays, and they keep being sent.)
+	if (port->link != nullptr)
+		port->link->lagc_link_flags |= LAGC_RESEND_WEIGHTS;
 	if (d->aeifd_bfd != nullptr)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
 	if (d->ops != nullptr && d->ops->add_cifd_to_pifd != nullptr)

@@ -122,6 +122,8 @@ int reth_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_b
 void ae_linkstate_nh_delete(struct ifl_t *member);
 // Every member unit of a bundle re-checked against the next hops.
 void ae_linkstate_ifd_change_status(struct ifd_t *bundle, struct ifd_t *member);
+// lagc_link_flags: the member's next-hop weights are to be sent again.
+inline constexpr uint8_t LAGC_RESEND_WEIGHTS = 0x80;
 // Whether a member record is active (link protection, redundant Ethernet).
 bool ae_cifd_active(const struct ae_cifd_t *port);
 // A bundle that took the multichassis options.

@@ -15,6 +15,7 @@
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/sys/bit_vector.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/errno.h"
@@ -275,7 +276,7 @@ void rt_pfe_get_node_data(struct iff_t *iff, struct bit_vector **bundle_peers, s
 	m->peers = nullptr;
 }
 
-int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **list)
+int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **list, bool park)
 {
 	*list = nullptr;
 	uint32_t link = agg_get_ifl_link_index(unit, member);
@@ -287,7 +288,7 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	struct agg_member *m = &b->link[link];
 	// A member family with a record of its own tells the peers of the
 	// leave when its delete reaches them: what they were told goes with it.
-	if (agg_park(member, unit, b, m)) {
+	if (park && agg_park(member, unit, b, m)) {
 		bzero(m, sizeof(*m));
 		rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
 		ifl_assoc_member_change(b->ifl);
@@ -311,6 +312,24 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
 	ifl_assoc_member_change(b->ifl);
 	return 0;
+}
+
+void if_pfe_agg_member_announce(struct ifl_t *member)
+{
+	uint32_t link;
+	if (if_pfe_agg_bundle_of_member(member, &link) == nullptr)
+		return;
+	for (struct iff_t *f = member->ifl_family; f != nullptr; f = f->iff_next) {
+		if (!rt_pfe_agg_member_family(f->iff_af) || f->iff_ifstate == nullptr)
+			continue;
+		for (uint32_t s = 0; s < max_listeners; s++) {
+			struct pfe_peer_t *peer = pfe_listeners[s];
+			if (peer != nullptr && peer->pfe_ifclient != nullptr &&
+			    rts_ifstate_client_seen_add(static_cast<struct rts_ifstate *>(f->iff_ifstate), peer->pfe_ifclient) == 1)
+				(void)rt_pfe_agg_add(f, peer);
+		}
+		return;
+	}
 }
 
 namespace {

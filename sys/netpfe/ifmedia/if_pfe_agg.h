@@ -141,7 +141,12 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member,
 // A member link leaves: its children are taken out of every parent and
 // handed back in *list (null when there were none) for
 // rt_pfe_nh_container_cifl_remove_done once the leave is delivered.
-int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **list);
+// With park false the peers hear the leave now even when the member's
+// family stays (its bundle unit goes).
+int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **list, bool park = true);
+// A member that joined after its family reached some peers: those peers
+// hear of it now (as when the family reaches a peer after the join).
+void if_pfe_agg_member_announce(struct ifl_t *member);
 
 // A peer's bit in a bundle's or member's vector (made on first use):
 // set gives 0 or ENOMEM, a vector not yet made holds no bit.
@@ -244,8 +249,42 @@ struct lag_ifd_ops {
 	void (*add_cifd_to_pifd)(struct ifd_t *bundle, struct ifd_t *member);
 	// 26: the flavour's items of a bundle unit's information; an errno.
 	int (*agg_iflinfo)(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
+	// 29: a member device's next-hop weight; empty: no weight is sent for it.
+	uint32_t (*get_cifd_weight)(struct ifd_t *member);
+	// 30: non-zero to send the peer no weights for the member's bundle.
+	int (*skip_cifd_weight)(struct ifd_t *member, struct pfe_peer_t *peer);
 };
 extern const struct lag_ifd_ops ae_lag_ifd_ops, reth_lag_ifd_ops, fab_lag_ifd_ops, ats_lag_ifd_ops;
+extern const struct lag_ifd_ops ci_lag_ifd_ops, rlt_ifd_lag_ops;
+
+// Next-hop weights of a bundle's members (IF management 182): the bundle
+// device's index, a count, then per member its device index, weight and
+// weight option (64: none). Room for every link of a bundle.
+inline constexpr uint16_t IF_MSG_CONT_NH_WEIGHTS = 182;
+inline constexpr uint32_t AGG_WEIGHT_OPTION_NONE = 64;
+struct __attribute__((packed)) if_msg_nh_weight_entry {
+	uint8_t member[4];
+	uint8_t weight[4];
+	uint8_t option[4];
+};
+struct __attribute__((packed)) if_msg_nh_weights_body {
+	uint8_t bundle[4];
+	uint8_t count[4];
+	struct if_msg_nh_weight_entry entry[AGG_MAX_LINKS];
+};
+static_assert(sizeof(struct if_msg_nh_weights_body) == 8 + 12 * AGG_MAX_LINKS);
+// The bundle device a member device belongs to, and its flavour table
+// (null for none).
+struct ifd_t *agg_bundle_of_member_ifd(struct ifd_t *member);
+const struct lag_ifd_ops *agg_lag_ops_of(struct ifd_t *bundle);
+// The weights of the member's bundle to one peer: nothing when the
+// flavour skips them or the peer does not take them; 0 or an errno.
+int if_pfe_cont_send_nexthop_weights(struct ifd_t *member, struct pfe_peer_t *peer);
+// The same to every peer, after the weights of a bundle changed.
+void if_pfe_agg_weights_changed(struct ifd_t *bundle);
+uint32_t if_pfe_cont_get_cifd_weight_default(struct ifd_t *member);
+uint32_t ae_get_cifd_weight(struct ifd_t *member);
+int ae_skip_cifd_weight(struct ifd_t *member, struct pfe_peer_t *peer);
 // A member device's link change passed to its bundle (nothing when it is
 // no member).
 void agg_linkstate_ifd_change(struct ifd_t *member);

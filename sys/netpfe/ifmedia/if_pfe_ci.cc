@@ -391,4 +391,6 @@ void ci_initialize(void *)
 
 } // namespace
 
+bool if_pfe_is_ci_ifd(struct ifd_t *ifd) { return ci_of(ifd) != nullptr; }
+
 SYSINIT(if_pfe_ci, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ci_initialize, nullptr);

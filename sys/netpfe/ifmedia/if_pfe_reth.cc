@@ -259,6 +259,9 @@ void if_pfe_reth_handle_bundle_event(struct ifd_t *bundle, int event)
 			reth_activate(r, p, md, chassis);
 	}
 	ae_bundlestate_ifd_change(bundle);
+	// The weights held back while the bundle held go out now.
+	if (was_holding)
+		if_pfe_agg_weights_changed(bundle);
 	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
 		ae_bundlestate_ifl_change(nullptr, u);
 	if (!was_holding)

@@ -139,6 +139,10 @@ int rt_pfe_agg_join(struct pfe_peer_t *peer, struct ifl_t *bundle)
 		agg_peer_reset(&b->peers, (uint32_t)s);
 		return error;
 	}
+	// the members' next-hop weights, once the peer holds the bundle
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
+		if (b->link[i].ifl != nullptr)
+			return if_pfe_cont_send_nexthop_weights(b->link[i].ifl->ifl_dev, peer);
 	return 0;
 }
 

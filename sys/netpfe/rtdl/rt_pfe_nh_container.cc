@@ -18,6 +18,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_rlt.h"
 #include "sys/netpfe/rtdl/rt_pfe_nh_cont_backup.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
@@ -837,6 +838,8 @@ uint16_t rt_pfe_nh_cont_calc_weight(struct ifl_t *unit, struct ifl_t *member, st
 	uint16_t pt = d != nullptr ? d->ifd_media.ifm_porttype : 0;
 	if (pt == 132 || pt == 129)
 		return ms != nullptr && ms->select != 0 ? 10 : 100;
+	if (pt == IFDP_RLT && member->ifl_dev != nullptr)
+		return (uint16_t)rlt_ifd_get_cifd_weight(member->ifl_dev);
 	if (d != nullptr && is_container_ifd(d) && (d->ifd_agg_opts & IFD_AGG_KIND_MASK) != 0)
 		return member->ifl_dev != nullptr && (member->ifl_dev->ifd_flags & 0x10000) ? 100 : 10;
 	return 1;

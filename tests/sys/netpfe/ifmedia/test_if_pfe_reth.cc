@@ -438,3 +438,35 @@ KTEST(IfPfeReth, ModulesCannotBeUnloaded)
 	KT_EXPECT_EQ(if_reth_modevent(nullptr, MOD_SHUTDOWN, nullptr), EOPNOTSUPP);
 	KT_EXPECT_EQ(if_fab_modevent(nullptr, MOD_SHUTDOWN, nullptr), EOPNOTSUPP);
 }
+
+// The members' next-hop weights: 1 each without link protection or fast
+// failover, and sent while a member's weights are marked for resending;
+// while the bundle holds none are sent, and once the hold ends they are
+// again. An ats bundle weighs no member.
+KTEST(IfPfeReth, WeightsAreHeldBackWhileTheBundleHolds)
+{
+	reth_rig r(0x3);
+	KT_ASSERT_EQ(r.error, 0);
+	r.state(1);
+	KT_ASSERT_TRUE(r.active(0));
+	const struct lag_ifd_ops *ops = agg_lag_ops_of(r.reth);
+	KT_ASSERT_TRUE(ops != nullptr && ops->get_cifd_weight != nullptr && ops->skip_cifd_weight != nullptr);
+	KT_EXPECT_EQ(ops->get_cifd_weight(r.m[0]), 1u);
+	KT_EXPECT_EQ(ops->skip_cifd_weight(r.m[0], nullptr), 0);   // a new member's weights are to be sent
+	r.port(0)->link->lagc_link_flags &= (uint8_t)~LAGC_RESEND_WEIGHTS;
+	KT_EXPECT_EQ(ops->skip_cifd_weight(r.m[0], nullptr), 1);
+	r.port(0)->link->lagc_link_flags |= LAGC_RESEND_WEIGHTS;
+	r.m[1]->ifd_flags |= 0x10000;
+	KT_EXPECT_EQ(ops->get_cifd_weight(r.m[1]), 100u);
+	r.m[1]->ifd_flags &= ~0x10000u;
+
+	r.link(0, false);
+	KT_ASSERT_TRUE(if_pfe_reth_hold_armed(r.reth));
+	KT_EXPECT_EQ(ops->skip_cifd_weight(r.m[1], nullptr), 1);
+	if_pfe_reth_stop_hold_timer(r.reth);
+	if_pfe_reth_hold_timeout(r.reth);
+	KT_EXPECT_FALSE(if_pfe_reth_hold_armed(r.reth));
+	KT_EXPECT_EQ(ops->skip_cifd_weight(r.m[1], nullptr), 0);
+	KT_EXPECT_TRUE(ats_lag_ifd_ops.get_cifd_weight == nullptr);
+	KT_EXPECT_TRUE(ae_lag_ifd_ops.get_cifd_weight == ae_get_cifd_weight);
+}
