@@ -153,7 +153,7 @@ TEST(UfsExtattr, AttributesKeepTheirRecordsAcrossARestartAndFreeTheirBlocks)
 		{ { SYSTEM, "a" }, "the system's own" },    // same name, other space
 		{ { USER, std::string(254, 'n') }, "the longest name the calls take" },
 	};
-	uint32_t ino_f = 0, ino_g = 0;
+	uint32_t ino_f = 0;
 	uint64_t free_before = 0;
 	{
 		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
@@ -161,7 +161,6 @@ TEST(UfsExtattr, AttributesKeepTheirRecordsAcrossARestartAndFreeTheirBlocks)
 		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 		free_before = d.bfree();
 		ino_f = inode_of(d, F);
-		ino_g = inode_of(d, G);
 		for (auto &[key, val] : want)
 			ASSERT_EQ(d.set(F, key.first, key.second, val), 0) << key.second << tail_of(k.console(), 10);
 		// Grown in place past its neighbours, then shrunk.

@@ -608,8 +608,9 @@ TEST(UfsMd, AReadPastTheFilesEndIsShort)
 								arg::value_of(0), arg::value_of((uint32_t)t.off), arg::value_of((uint32_t)(t.off >> 32)) });
 		ASSERT_EQ(r.error, 0) << t.off;
 		EXPECT_EQ(r.rv0, t.got) << "at " << t.off << " for " << t.len;
-		if (r.rv0 == t.got && t.got > 0)
+		if (r.rv0 == t.got && t.got > 0) {
 			EXPECT_EQ(buf.compare(0, t.got, want, t.off, t.got), 0) << t.off;
+		}
 	}
 	d.close(fd);
 	md_ioctl gone = {};

@@ -1063,8 +1063,9 @@ TEST(UfsWrite, AnUnmountWhoseDiskKeepsDirtyBuffersFailsAndLeavesTheImageUnclean)
 	const size_t chunk = 8192;
 	for (size_t off = 0; off < inner.size(); off += chunk) {
 		std::string piece = inner.substr(off, chunk);
-		if (piece.find_first_not_of('\0') != std::string::npos)
+		if (piece.find_first_not_of('\0') != std::string::npos) {
 			ASSERT_EQ(d.pwrite(fd, piece, (int64_t)off), 0);
+		}
 	}
 	ASSERT_EQ(d.ftruncate(fd, (int64_t)inner.size()), 0);
 	ASSERT_EQ(d.fsync(fd), 0);
