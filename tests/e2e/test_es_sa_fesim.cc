@@ -175,6 +175,42 @@ TEST_F(EsSaFesim, TransportSasAreNotTheEngines)
 	EXPECT_EQ(hex_field(v[1]), delete_msg(1000, 0));
 }
 
+// The encrypt SA installed on the tunnel takes a channel on the engine
+// (subtype 107: the unit, no encapsulating unit while the far end has no
+// route, the SA's cookie) and gives it back when it goes (108); a decrypt
+// SA takes none.
+TEST_F(EsSaFesim, EncryptSaTakesAChannelUntilItGoes)
+{
+	auto msgs = [&](const char *sub, size_t n) {
+		std::vector<std::string> v;
+		until_ms(10000, [&] { return (v = lines_with(fe.state(), {sub})).size() >= n; });
+		return v;
+	};
+	auto chan = [&](uint32_t encap, uint16_t cookie, uint16_t has_encap) {
+		body b(sizeof(if_msg_es_ifl_channel));
+		b.u32(offsetof(if_msg_es_ifl_channel, ifl_index), (uint32_t)std::stoul(unit));
+		b.u32(offsetof(if_msg_es_ifl_channel, encap_ifl_index), encap);
+		b.u16(offsetof(if_msg_es_ifl_channel, channel), cookie);
+		b.u16(offsetof(if_msg_es_ifl_channel, has_encap), has_encap);
+		return b.hex();
+	};
+	ASSERT_EQ(sa("add", "in", 2000), "");
+	ASSERT_EQ(sa("add", "out", 1000), "");
+	auto adds = msgs(" 3/107 ", 1);
+	ASSERT_FALSE(adds.empty()) << fe.state();
+	// Every add is the encrypt SA's: cookie 0, the mate of the decrypt
+	// SA's 1.
+	for (const std::string &a : adds)
+		EXPECT_EQ(hex_field(a), chan(0, 0, 0)) << fe.state();
+	ASSERT_EQ(sa("delete", "out", 1000), "");
+	auto dels = msgs(" 3/108 ", 1);
+	ASSERT_FALSE(dels.empty()) << fe.state();
+	EXPECT_EQ(hex_field(dels.back()), chan(0, 0, 0)) << fe.state();
+	ASSERT_EQ(sa("delete", "in", 2000), "");
+	EXPECT_EQ(sa_msgs(4).size(), 4u) << fe.state();
+	EXPECT_EQ(lines_with(fe.state(), {" 3/108 "}).size(), dels.size()) << fe.state();
+}
+
 // The engine discards through the address's next hop until an encrypt SA
 // is installed, forwards while it is, and discards again once it goes.
 TEST_F(EsSaFesim, AddressNextHopsDiscardWithoutAnEncryptSa)

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "sys/net/if/if.h"
+#include "sys/netinet/ipsec/if_ipsec.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_pkcs.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
@@ -266,53 +267,71 @@ void fill_add(if_msg_es_sa_add &b, const es_sa_view &v, const struct ipsec_sadb_
 		be32enc(b.seq, se->sadbe_replay.seq);
 }
 
+// The SA's channel bookkeeping for one peer after its SA message.
+void channels_update(struct pfe_peer_t *peer, int op, const es_sa_view &v, const struct ipsec_sadb_entry *se,
+    struct rts_sadb_channels *ch, uint16_t rec_cookie, bool decrypt)
+{
+	const int i = peer->pfe_ifclient != nullptr ? get_pfe_peer_client_num(peer) : -1;
+	if (ch == nullptr || i < 0 || i >= RTS_SADB_CHAN_PEERS)
+		return;
+	const uint64_t bit = 1ull << i;
+	const uint32_t fpc = v.ifd != nullptr ? v.ifd->ifd_media.ifm_fpc_slot : 255;
+	struct ifl_t *ifl = v.ifd != nullptr ? ifl_get_by_index(v.ifl_index) : nullptr;
+	auto drop = [&](uint16_t cookie) {
+		if (ch->mask & bit)
+			(void)if_msg_es_ifl_channel_delete(v.ifl_index, cookie, peer, fpc);
+		ch->mask &= ~bit;
+		ch->cookie[i] = -1;
+	};
+	const bool want = op != RTM_DELETE && se != nullptr && se->sadbe_channel != 0 && ifl != nullptr;
+	auto add = [&](struct ifl_t *encap) {
+		if (if_msg_es_ifl_channel_add(ifl, v.cookie, encap, peer) == 0) {
+			ch->cookie[i] = (int16_t)v.cookie;
+			ch->mask |= bit;
+		}
+	};
+	if (decrypt) {
+		if (op == RTM_ADD) {
+			if (want)
+				add(nullptr);
+			else
+				ch->mask &= ~bit;
+		} else if (op == RTM_DELETE)
+			drop((uint16_t)ch->cookie[i]);
+		return;
+	}
+	if (op == RTM_DELETE) {
+		drop(rec_cookie);
+		return;
+	}
+	if (op == RTM_CHANGE)
+		drop((uint16_t)ch->cookie[i]);
+	if (want) {
+		struct if_tunnel_data *tun = se->sadbe_iff != nullptr ? ipsec_get_tunnel_from_iff(se->sadbe_iff) : nullptr;
+		add(tun != nullptr ? tun->iftun_encaps_ifl : nullptr);
+	} else if (op == RTM_ADD) {
+		ch->mask &= ~bit;
+		ch->cookie[i] = -1;
+	}
+}
+
 } // namespace
 
-int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+namespace {
+
+// The SA message of an add or delete to one peer: 0 when sent, -1 when
+// not the peer's, else the error.
+int sa_message(struct pfe_peer_t *peer, int op, const es_sa_view &v, const struct ipsec_sadb_entry *se, bool encrypt,
+    bool pass, const char *who)
 {
-	auto *rec = static_cast<struct rts_ifstate *>(object);
-	if (peer == nullptr || rec == nullptr)
-		return 1;
-	struct ipsec_sadb_entry *se = rts_sadb_ifstate_entry(rec);
-	es_sa_view v = {};
-	bool have_family = true;
-	if (se == nullptr || op == RTM_DELETE) {
-		const struct rts_sadb_del_ident *d = rts_sadb_ifstate_del_ident(rec);
-		if (d == nullptr)
-			return 1;
-		op = RTM_DELETE;
-		view_of_ident(d, rts_sadb_ifstate_cookie(rec), v);
-	} else
-		have_family = view_of_entry(se, v);
-	if (v.mode != IPSEC_SADB_MODE_TUNNEL)
-		return 1;
-	const bool encrypt = v.dir == IPSEC_SADB_DIR_OUT, pass = v.dir != IPSEC_SADB_DIR_IN && !encrypt;
-	log(LOG_DEBUG, "CRYPTO: %s: **********\n", "sadb_pfe_update");
-	log(LOG_DEBUG, "CRYPTO:%s: ifl %u op %d cookie %d is_en %d is_pass %d\n", "sadb_pfe_update", v.ifl_index, op,
-	    (int)v.cookie, encrypt || pass ? 1 : 0, pass ? 1 : 0);
-	if (op != RTM_ADD && op != RTM_DELETE) {
-		if (op != RTM_CHANGE)
-			log(LOG_ERR, "CRYPTO : Invalid op for sadb_update %d op\n", op);
-		return 1;
-	}
-	const char *who = pass ? "if_pfe_es_pass_through_sa_update" : "if_pfe_es_sa_update";
-	if (op == RTM_ADD && (!have_family || v.ifd == nullptr)) {
-		log(LOG_ERR, "CRYPTO:%s: No iff configured.\n", who);
-		return 1;
-	}
-	// A record made without a cookie has nothing the engines could key.
-	if (op == RTM_ADD && v.cookie == 0xffff) {
-		log(LOG_ERR, "CRYPTO:%s: SA index %d has no cookie\n", who, (int)v.index);
-		return 1;
-	}
 	if (!pass && ipsec_module_vector == nullptr)
-		return 1;
+		return -1;
 	const uint32_t slot = v.ifd != nullptr ? v.ifd->ifd_media.ifm_fpc_slot : 255;
 	const uint32_t key = v.ifd != nullptr ? if_pfe_slot_key(v.ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(v.ifd), peer)
 					   : 255;
 	const uint8_t cmask = v.ifd != nullptr ? get_peer_class_mask(v.ifd, peer) : 0;
 	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_SA, key, 0, cmask))
-		return 1;
+		return -1;
 	int error = 0;
 	auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_SA, sizeof(if_msg_es_sa_add)));
 	if (b == nullptr)
@@ -353,7 +372,162 @@ int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *i
 		if (error != 0)
 			log(LOG_DEBUG, "CRYPTO:%s - PFE SA op: error:%d\n", who, error);
 	}
-	if (error == 0 && op == RTM_DELETE)
+	return error;
+}
+
+} // namespace
+
+int if_msg_es_ifl_channel_add(struct ifl_t *ifl, uint16_t cookie, struct ifl_t *encap, struct pfe_peer_t *peer)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || peer == nullptr)
+		return EINVAL;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	log(LOG_DEBUG, "if_msg_es_ifl_channel_add(%u) channel 0x%x encap_ifl %d\n", ifl->ifl_index, (unsigned)cookie,
+	    encap != nullptr ? (int)encap->ifl_index : -1);
+	if (if_pfe_msg_ifd_present(ifd) != 0)
+		return ENXIO;
+	const uint32_t fpc = ifd->ifd_media.ifm_fpc_slot;
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFL_CHANNEL_ADD, fpc, 1, 1))
+		return ENXIO;
+	auto *b = static_cast<if_msg_es_ifl_channel *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFL_CHANNEL_ADD, sizeof(if_msg_es_ifl_channel)));
+	if (b == nullptr)
+		return ENOMEM;
+	(void)peer_build_ipc_relayg_filter(peer, b, fpc, 1, 2);
+	bzero(b, sizeof(*b));
+	be32enc(b->ifl_index, ifl->ifl_index);
+	be32enc(b->encap_ifl_index, encap != nullptr ? encap->ifl_index : 0);
+	be16enc(b->channel, cookie);
+	be16enc(b->has_encap, encap != nullptr ? 1 : 0);
+	return peer_send(peer, b);
+}
+
+int if_msg_es_ifl_channel_delete(uint32_t ifl_index, uint16_t cookie, struct pfe_peer_t *peer, uint32_t fpc)
+{
+	if (peer == nullptr)
+		return EINVAL;
+	log(LOG_DEBUG, "CRYPTO: %s: del channel 0x%x to ifl %d\n", "if_msg_es_ifl_channel_delete", (unsigned)cookie,
+	    (int)ifl_index);
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFL_CHANNEL_DELETE, fpc, 1, 1))
+		return ENXIO;
+	auto *b = static_cast<if_msg_es_ifl_channel *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFL_CHANNEL_DELETE, sizeof(if_msg_es_ifl_channel)));
+	if (b == nullptr)
+		return ENOMEM;
+	(void)peer_build_ipc_relayg_filter(peer, b, fpc, 1, 2);
+	bzero(b, sizeof(*b));
+	be32enc(b->ifl_index, ifl_index);
+	be16enc(b->channel, cookie);
+	return peer_send(peer, b);
+}
+
+namespace {
+
+// The family of an IPsec tunnel unit and its SA of a cookie.
+struct ipsec_sadb_entry *channel_sa(struct ifl_t *ifl, uint16_t cookie, uint8_t is_encrypt, const char *who)
+{
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET) : nullptr;
+	if (ipsec_fam(iff) == nullptr) {
+		log(LOG_DEBUG, "CRYPTO: %s: No iff configured\n", who);
+		return nullptr;
+	}
+	struct ipsec_sadb_entry *sa = ipsec_get_sadb_entry_from_iff(iff, cookie, is_encrypt);
+	if (sa == nullptr)
+		log(LOG_DEBUG, "CRYPTO: %s: could not locate SA with channel index %d ifl %u\n", who, (int)cookie,
+		    ifl->ifl_index);
+	return sa;
+}
+
+} // namespace
+
+void if_pfe_es_tunnel_set_encap_ifl(struct if_tunnel_data *tun, int op, struct ifl_t *target)
+{
+	const char *who = "if_pfe_es_tunnel_set_encap_ifl";
+	struct ifl_t *ifl = tun != nullptr ? tun->iftun_ifl : nullptr;
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET) : nullptr;
+	if (ipsec_fam(iff) == nullptr) {
+		log(LOG_DEBUG, "CRYPTO: %s: No iff configured\n", who);
+		return;
+	}
+	uint16_t enc = IPSEC_COOKIE_NONE, dec = IPSEC_COOKIE_NONE;
+	ipsec_get_sa_index_from_iff(iff, &enc, &dec);
+	if (enc == IPSEC_COOKIE_NONE) {
+		log(LOG_DEBUG, "CRYPTO: %s: No SA configured\n", who);
+		return;
+	}
+	struct ipsec_sadb_entry *sa = ipsec_get_sadb_entry_from_iff(iff, enc, 1);
+	if (sa == nullptr) {
+		log(LOG_DEBUG, "CRYPTO: %s: could not locate SA with encrypt_cookie %d decrypt cookie %d ifl %u\n", who,
+		    (int)enc, (int)dec, ifl->ifl_index);
+		return;
+	}
+	if (op == IF_OP_CHANGE && tun->iftun_encaps_ifl == nullptr)
+		op = IF_OP_ADD;
+	log(LOG_DEBUG, "CRYPTO: %s: op %d encrypt_cookie %d ifl %u encap_ifl %u\n", who, op, (int)enc, ifl->ifl_index,
+	    tun->iftun_encaps_ifl != nullptr ? tun->iftun_encaps_ifl->ifl_index : (uint32_t)-1);
+	if (op == IF_OP_ADD || op == IF_OP_CHANGE) {
+		tun->iftun_encaps_ifl = target;
+		sa->sadbe_channel = 1;
+	} else {
+		tun->iftun_encaps_ifl = nullptr;
+		sa->sadbe_channel = 0;
+	}
+	sadb_change(sa, 2);
+}
+
+void if_pfe_es_remove_channel(struct ifl_t *ifl, uint16_t cookie, uint8_t is_encrypt)
+{
+	struct ipsec_sadb_entry *sa = channel_sa(ifl, cookie, is_encrypt, "if_pfe_es_remove_channel");
+	if (sa == nullptr)
+		return;
+	sa->sadbe_channel = 0;
+	sadb_change(sa, 2);
+}
+
+int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *rec = static_cast<struct rts_ifstate *>(object);
+	if (peer == nullptr || rec == nullptr)
+		return 1;
+	struct ipsec_sadb_entry *se = rts_sadb_ifstate_entry(rec);
+	es_sa_view v = {};
+	bool have_family = true;
+	if (se == nullptr || op == RTM_DELETE) {
+		const struct rts_sadb_del_ident *d = rts_sadb_ifstate_del_ident(rec);
+		if (d == nullptr)
+			return 1;
+		op = RTM_DELETE;
+		view_of_ident(d, rts_sadb_ifstate_cookie(rec), v);
+	} else
+		have_family = view_of_entry(se, v);
+	if (v.mode != IPSEC_SADB_MODE_TUNNEL)
+		return 1;
+	const bool encrypt = v.dir == IPSEC_SADB_DIR_OUT, pass = v.dir != IPSEC_SADB_DIR_IN && !encrypt;
+	log(LOG_DEBUG, "CRYPTO: %s: **********\n", "sadb_pfe_update");
+	log(LOG_DEBUG, "CRYPTO:%s: ifl %u op %d cookie %d is_en %d is_pass %d\n", "sadb_pfe_update", v.ifl_index, op,
+	    (int)v.cookie, encrypt || pass ? 1 : 0, pass ? 1 : 0);
+	if (op != RTM_ADD && op != RTM_DELETE && op != RTM_CHANGE) {
+		log(LOG_ERR, "CRYPTO : Invalid op for sadb_update %d op\n", op);
+		return 1;
+	}
+	const char *who = pass ? "if_pfe_es_pass_through_sa_update" : "if_pfe_es_sa_update";
+	if (op == RTM_ADD && (!have_family || v.ifd == nullptr)) {
+		log(LOG_ERR, "CRYPTO:%s: No iff configured.\n", who);
+		return 1;
+	}
+	// A record made without a cookie has nothing the engines could key.
+	if (op == RTM_ADD && v.cookie == 0xffff) {
+		log(LOG_ERR, "CRYPTO:%s: SA index %d has no cookie\n", who, (int)v.index);
+		return 1;
+	}
+	int error = op == RTM_CHANGE ? -1 : sa_message(peer, op, v, se, encrypt, pass, who);
+	const bool sent = error == 0;
+	if (error < 0)
+		error = 0;
+	if (error == 0)
+		channels_update(peer, op, v, se, rts_sadb_ifstate_channels(rec), rts_sadb_ifstate_cookie(rec),
+		    v.dir == IPSEC_SADB_DIR_IN);
+	if (sent && op == RTM_DELETE)
 		peer_set_ack_required(peer);
 	rts_ifstate_log_consumer(peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0, ident,
 	    "%s: op %d error %d", "sadb_pfe_update", op, error);
@@ -367,6 +541,8 @@ void if_pfe_es_init(void *)
 	ipsec_pkcs_hooks.es_op = if_pfe_es_pkcs_op;
 	if_pfe_msg_register(if_pfe_es_msg_block);
 	pfe_peer_update_vector[IFS_TYPE_SADB] = sadb_pfe_update;
+	ipsec_es_hooks.set_encap_ifl = if_pfe_es_tunnel_set_encap_ifl;
+	ipsec_es_hooks.remove_channel = if_pfe_es_remove_channel;
 }
 
 } // namespace

@@ -50,4 +50,15 @@ struct __attribute__((packed)) if_msg_es_sa_delete {
 static_assert(sizeof(struct if_msg_es_sa_delete) == 104, "an SA message is 104 bytes");
 static_assert(offsetof(struct if_msg_es_sa_delete, peer) == 14 && offsetof(struct if_msg_es_sa_delete, encap) == 18);
 
+// An SA's channel on one engine (subtypes 107 add, 108 delete), 12 bytes.
+inline constexpr uint16_t IF_MSG_ES_IFL_CHANNEL_ADD = 107, IF_MSG_ES_IFL_CHANNEL_DELETE = 108;
+
+struct __attribute__((packed)) if_msg_es_ifl_channel {
+	uint8_t ifl_index[4];
+	uint8_t encap_ifl_index[4];   // add: the unit the outer packets leave through, 0 none
+	uint8_t channel[2];           // the SA's cookie
+	uint8_t has_encap[2];         // add: 1 with an encapsulating unit
+};
+static_assert(sizeof(struct if_msg_es_ifl_channel) == 12, "a channel message is 12 bytes");
+
 #endif
