@@ -271,7 +271,7 @@ void fill_add(if_msg_es_sa_add &b, const es_sa_view &v, const struct ipsec_sadb_
 void channels_update(struct pfe_peer_t *peer, int op, const es_sa_view &v, const struct ipsec_sadb_entry *se,
     struct rts_sadb_channels *ch, uint16_t rec_cookie, bool decrypt)
 {
-	const int i = peer->pfe_ifclient != nullptr ? get_pfe_peer_client_num(peer) : -1;
+	const int i = peer_index(peer);
 	if (ch == nullptr || i < 0 || i >= RTS_SADB_CHAN_PEERS)
 		return;
 	const uint64_t bit = 1ull << i;
@@ -506,6 +506,9 @@ int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *i
 	log(LOG_DEBUG, "CRYPTO: %s: **********\n", "sadb_pfe_update");
 	log(LOG_DEBUG, "CRYPTO:%s: ifl %u op %d cookie %d is_en %d is_pass %d\n", "sadb_pfe_update", v.ifl_index, op,
 	    (int)v.cookie, encrypt || pass ? 1 : 0, pass ? 1 : 0);
+	// A relay group's split must move the channels the peers have.
+	if (pfe_relay_enabled())
+		rec->rts_ifs_ident.ifs_flags |= IFS_F_RELAYG_DEP;
 	if (op != RTM_ADD && op != RTM_DELETE && op != RTM_CHANGE) {
 		log(LOG_ERR, "CRYPTO : Invalid op for sadb_update %d op\n", op);
 		return 1;
@@ -532,6 +535,16 @@ int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *i
 	rts_ifstate_log_consumer(peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0, ident,
 	    "%s: op %d error %d", "sadb_pfe_update", op, error);
 	return error == 0 ? 1 : 0;
+}
+
+void sadb_fixup_post_relayg_split(struct rts_ifstate *rec, uint32_t old_index, uint32_t new_index)
+{
+	struct rts_sadb_channels *ch = rts_sadb_ifstate_channels(rec);
+	if (ch == nullptr || old_index >= RTS_SADB_CHAN_PEERS || new_index >= RTS_SADB_CHAN_PEERS ||
+	    (ch->mask & (1ull << old_index)) == 0)
+		return;
+	ch->mask |= 1ull << new_index;
+	ch->cookie[new_index] = ch->cookie[old_index];
 }
 
 namespace {
