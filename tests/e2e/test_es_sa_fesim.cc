@@ -211,6 +211,24 @@ TEST_F(EsSaFesim, EncryptSaTakesAChannelUntilItGoes)
 	EXPECT_EQ(lines_with(fe.state(), {" 3/108 "}).size(), dels.size()) << fe.state();
 }
 
+// A read of the device asks its engine for the crypto counts and carries
+// them (TLV 89) with the counts at the last clear (90, none before one);
+// a clear takes the counts as they stand.
+TEST_F(EsSaFesim, DeviceReadsCarryTheEnginesCryptoCounts)
+{
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"stats", "device", DEV, "kind", "2"}, &out), 0) << out;
+	// behind the tunnel device's own
+	EXPECT_EQ(tool_word(out, "tlvs"), "5:12,38:8,89:12,90:12") << out;
+	// fesim's engine 0 reports 40 and 3
+	EXPECT_EQ(tool_word(out, "crypto"), "40/3") << out;
+	EXPECT_EQ(tool_word(out, "crypto-base"), "0/0") << out;
+	ASSERT_EQ(rtsock_tool({"stats", "device", DEV, "clear"}, &out), 0) << out;
+	ASSERT_EQ(rtsock_tool({"stats", "device", DEV, "kind", "2"}, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "crypto"), "40/3") << out;
+	EXPECT_EQ(tool_word(out, "crypto-base"), "40/3") << out;
+}
+
 // The engine discards through the address's next hop until an encrypt SA
 // is installed, forwards while it is, and discards again once it goes.
 TEST_F(EsSaFesim, AddressNextHopsDiscardWithoutAnEncryptSa)

@@ -48,6 +48,9 @@ struct ipsec_ifd {
 	struct ifd_t ifd;
 	uint16_t pfe_index;
 	uint8_t cookie_map[IPSEC_COOKIES / 8];
+	// The engines' counts "re_cnt" and "auth_fail_cnt", now and at the
+	// last clear.
+	uint32_t crypto_cnt[4];
 };
 
 // An IPsec tunnel unit.
@@ -201,6 +204,8 @@ struct ipsec_es_ops {
 	void (*set_encap_ifl)(struct if_tunnel_data *tun, int op, struct ifl_t *target);
 	void (*remove_channel)(struct ifl_t *ifl, uint16_t cookie, uint8_t is_encrypt);
 };
+// An encryption-services device's record, null for another device.
+struct ipsec_ifd *ipsec_ifd_of(struct ifd_t *ifd);
 extern struct ipsec_es_ops ipsec_es_hooks;
 
 #endif

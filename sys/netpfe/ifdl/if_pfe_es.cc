@@ -9,6 +9,8 @@
 #include <cstddef>
 
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/ipsec/if_ipsec.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_pkcs.h"
@@ -16,11 +18,14 @@
 #include "sys/netpfe/ifdl/if_pfe_es_wire.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/netrtsock/cfg/rtsock_peer.h"
+#include "sys/netrtsock/cfg/rtsock_pfestat.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifmedia/if_pfe_tun.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
+#include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -106,7 +111,11 @@ void turn_header(uint8_t *b, const es_pkcs_format &f, bool out)
 	}
 }
 
+// Replies to the device's crypto counts are taken by the reply handler.
+const struct pfestat_ops es_stats_ops = {};
+
 const struct if_pfe_msg_desc if_pfe_es_msg_block[] = {
+	{ IF_MSG_ES_IFD_STATS, IF_MSG_KEY_IFD, "Crypto Stats" },
 	{ PKCS_ES_DH_GEN, IF_MSG_KEY_IFD, "Generate DH Public Key" },
 	{ PKCS_ES_DH_COMP, IF_MSG_KEY_IFD, "Generate DH Shared Key" },
 	{ PKCS_ES_RSA_SIGN, IF_MSG_KEY_IFD, "Generate RSA signature" },
@@ -143,12 +152,79 @@ int if_pfe_es_pkcs_op(void *image, const char *ifd_name, int subtype, int)
 	return if_pfe_ifd_slot_send(ifd, (uint16_t)subtype, b, f->len, false, &sent);
 }
 
-int if_pfe_es_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int)
+namespace {
+
+// An engine's crypto counts: the request it answers must be the device's
+// and still owed by its slot.
+int crypto_counts_reply(struct ifd_t *ifd, const struct pfe_ipc_hdr &h, const uint8_t *msg, int slot)
+{
+	struct ipsec_ifd *d = ipsec_ifd_of(ifd);
+	if (d == nullptr)
+		return EINVAL;
+	if (h.length < sizeof(if_msg_es_ifd_stats_reply)) {
+		log(LOG_ERR, "CRYPTO:%s: short reply %u of %u for subtype %u\n", "if_pfe_es_ifdstat_ipc",
+		    (unsigned)h.length, (unsigned)sizeof(if_msg_es_ifd_stats_reply), (unsigned)h.subtype);
+		return EINVAL;
+	}
+	if_msg_es_ifd_stats_reply r;
+	memcpy(&r, pfe_msg_body(msg), sizeof(r));
+	const uint16_t id = be16dec(r.req_id);
+	struct pfestat_req *req = nullptr;
+	if (pfestat_req_get(id, &req) != 0 || req == nullptr || req->subtype != IF_MSG_ES_IFD_STATS ||
+	    be32dec(r.ifd_index) != ifd->ifd_index || slot < 0 ||
+	    !pfestat_req_owes(req, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFD_STATS, 0, (uint32_t)slot)) {
+		log(LOG_DEBUG, "%s: Could not get req for id=%d ifdname=%s ifd_index=%d\n", "if_pfe_es_ifdstat_ipc", (int)id,
+		    ifd->ifd_name, (int)ifd->ifd_index);
+		return 0;
+	}
+	if ((req->cflags & PFESTAT_CF_RELAY) == 0) {
+		d->crypto_cnt[0] = be32dec(r.re_cnt);
+		d->crypto_cnt[1] = be32dec(r.auth_fail_cnt);
+		log(LOG_DEBUG, "%s(CRYPTO) - re_cnt: %u, auth_fail_cnt:%u\n", "if_pfe_es_ifdstat_ipc", d->crypto_cnt[0],
+		    d->crypto_cnt[1]);
+	}
+	return pfestat_req_receive(req, 0, msg, slot);
+}
+
+} // namespace
+
+int if_pfe_es_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
+{
+	struct ipsec_ifd *d = ipsec_ifd_of(ifd);
+	// Units and the other kinds are the tunnel devices' own.
+	if (d == nullptr || ifl != nullptr || (kind != 0 && kind != 2))
+		return if_pfe_tun_stat(ifd, op, ifl, kind, st);
+	if (op == IFR_CLEAR) {
+		d->crypto_cnt[2] = d->crypto_cnt[0];
+		d->crypto_cnt[3] = d->crypto_cnt[1];
+		return if_pfe_tun_stat(ifd, op, ifl, kind, st);
+	}
+	if (op == IFR_GET || op == IFR_GETNEXT) {
+		if_msg_es_ifd_stats_req body = {};
+		be32enc(body.ifd_index, ifd->ifd_index);
+		struct if_pfe_ask ask = { { IF_MSG_ES_IFD_STATS, 0 }, 1, &body, sizeof(body),
+			offsetof(if_msg_es_ifd_stats_req, req_id), &es_stats_ops, "if_pfe_es_ifdstat: timed out\n" };
+		if (int e = if_pfe_ifd_ask_engines(ifd, &ask); e != 0)
+			return e;
+	}
+	const uint32_t room = st != nullptr ? st->tlv_len : 0;
+	int e = if_pfe_tun_stat(ifd, op, nullptr, kind, st);
+	if (e != 0 || (op != IFR_GET && op != IFR_GETNEXT) || st == nullptr || st->tlv == nullptr)
+		return e;
+	if (!if_pfe_stat_put_tlv(st, room, ES_TLV_CRYPTO, &d->crypto_cnt[0], 8) ||
+	    !if_pfe_stat_put_tlv(st, room, ES_TLV_CRYPTO_CLEAR, &d->crypto_cnt[2], 8))
+		log(LOG_ERR, "%s: no room for the crypto counts of %s\n", "if_pfe_es_ifdstat", ifd->ifd_name);
+	return 0;
+}
+
+int if_pfe_es_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot)
 {
 	if (ifd == nullptr || msg == nullptr)
 		return EINVAL;
 	struct pfe_ipc_hdr h;
 	memcpy(&h, msg, sizeof(h));
+	if (h.subtype == IF_MSG_ES_IFD_STATS)
+		return crypto_counts_reply(ifd, h, msg, slot);
 	const es_pkcs_format *f = format_of(ES_PKCS_REPLY, h.subtype);
 	if (f == nullptr)
 		return -1;

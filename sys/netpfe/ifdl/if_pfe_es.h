@@ -40,6 +40,12 @@ void if_pfe_es_remove_channel(struct ifl_t *ifl, uint16_t cookie, uint8_t is_enc
 // After a relay group's split the new peer index has the channels the
 // old one had.
 void sadb_fixup_post_relayg_split(struct rts_ifstate *rec, uint32_t old_index, uint32_t new_index);
-inline bool if_pfe_es_reply_subtype(uint32_t subtype) { return subtype >= 99 && subtype <= 104; }
+// The devices' statistics hook: a device read asks the engines for their
+// crypto counts (subtype 105) and carries them, now and at the last clear,
+// as TLVs 89 and 90; a clear takes the counts as the new last-clear pair.
+// Units and the other kinds are the tunnel devices' read.
+struct ifallstats;
+int if_pfe_es_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+inline bool if_pfe_es_reply_subtype(uint32_t subtype) { return subtype >= 99 && subtype <= 105; }
 
 #endif

@@ -61,4 +61,28 @@ struct __attribute__((packed)) if_msg_es_ifl_channel {
 };
 static_assert(sizeof(struct if_msg_es_ifl_channel) == 12, "a channel message is 12 bytes");
 
+// The engines' crypto counts of a device (subtype 105).
+inline constexpr uint16_t IF_MSG_ES_IFD_STATS = 105;
+
+struct __attribute__((packed)) if_msg_es_ifd_stats_req {
+	uint8_t ifd_index[4];
+	uint8_t req_id[2];
+	uint8_t pad[6];
+};
+static_assert(sizeof(struct if_msg_es_ifd_stats_req) == 12, "a crypto count request is 12 bytes");
+
+struct __attribute__((packed)) if_msg_es_ifd_stats_reply {
+	uint8_t ifd_index[4];
+	uint8_t re_cnt[4];
+	uint8_t auth_fail_cnt[4];
+	uint8_t req_id[2];
+	uint8_t pad[2];
+};
+static_assert(sizeof(struct if_msg_es_ifd_stats_reply) == 16, "a crypto count reply is 16 bytes");
+
+// The device's statistics TLVs of the counts: now (89) and at the last
+// clear (90), each two 32-bit counts.
+inline constexpr uint16_t ES_TLV_CRYPTO = 89, ES_TLV_CRYPTO_CLEAR = 90;
+inline constexpr uint32_t ES_STAT_TLV_LEN = 2 * (4 + 8);
+
 #endif
