@@ -209,6 +209,17 @@ TEST_F(EsSaFesim, EncryptSaTakesAChannelUntilItGoes)
 	ASSERT_EQ(sa("delete", "in", 2000), "");
 	EXPECT_EQ(sa_msgs(4).size(), 4u) << fe.state();
 	EXPECT_EQ(lines_with(fe.state(), {" 3/108 "}).size(), dels.size()) << fe.state();
+
+	// The family going lets go of its SAs: the encrypt SA's channel goes.
+	ASSERT_EQ(sa("add", "out", 1100), "");
+	const size_t had = msgs(" 3/107 ", adds.size() + 1).size();
+	ASSERT_GT(had, adds.size()) << fe.state();
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"family", "delete", DEV, "0", "inet"}, &out), 0) << out;
+	dels = msgs(" 3/108 ", dels.size() + 1);
+	EXPECT_EQ(hex_field(dels.back()), chan(0, 0, 0)) << fe.state();
+	EXPECT_EQ(lines_with(fe.state(), {" 3/107 "}).size(), had) << fe.state();
+	EXPECT_EQ(sa("delete", "out", 1100), "");
 }
 
 // A read of the device asks its engine for the crypto counts and carries

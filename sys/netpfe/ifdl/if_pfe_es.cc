@@ -345,7 +345,7 @@ void fill_add(if_msg_es_sa_add &b, const es_sa_view &v, const struct ipsec_sadb_
 
 // The SA's channel bookkeeping for one peer after its SA message.
 void channels_update(struct pfe_peer_t *peer, int op, const es_sa_view &v, const struct ipsec_sadb_entry *se,
-    struct rts_sadb_channels *ch, uint16_t rec_cookie, bool decrypt)
+    bool have_family, struct rts_sadb_channels *ch, uint16_t rec_cookie, bool decrypt)
 {
 	const int i = peer_index(peer);
 	if (ch == nullptr || i < 0 || i >= RTS_SADB_CHAN_PEERS)
@@ -359,7 +359,7 @@ void channels_update(struct pfe_peer_t *peer, int op, const es_sa_view &v, const
 		ch->mask &= ~bit;
 		ch->cookie[i] = -1;
 	};
-	const bool want = op != RTM_DELETE && se != nullptr && se->sadbe_channel != 0 && ifl != nullptr;
+	const bool want = op != RTM_DELETE && se != nullptr && se->sadbe_channel != 0 && have_family && ifl != nullptr;
 	auto add = [&](struct ifl_t *encap) {
 		if (if_msg_es_ifl_channel_add(ifl, v.cookie, encap, peer) == 0) {
 			ch->cookie[i] = (int16_t)v.cookie;
@@ -574,8 +574,15 @@ int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *i
 			return 1;
 		op = RTM_DELETE;
 		view_of_ident(d, rts_sadb_ifstate_cookie(rec), v);
-	} else
-		have_family = view_of_entry(se, v);
+	} else if (!(have_family = view_of_entry(se, v))) {
+		// An SA its family let go of: its channels are addressed as
+		// its identity froze them.
+		if (const struct rts_sadb_del_ident *d = rts_sadb_ifstate_del_ident(rec)) {
+			v.ifl_index = d->ifl_index;
+			v.ifd_index = d->ifd_index;
+			v.ifd = d->ifd_index != 0 ? ifd_get_by_index(d->ifd_index) : nullptr;
+		}
+	}
 	if (v.mode != IPSEC_SADB_MODE_TUNNEL)
 		return 1;
 	const bool encrypt = v.dir == IPSEC_SADB_DIR_OUT, pass = v.dir != IPSEC_SADB_DIR_IN && !encrypt;
@@ -604,7 +611,7 @@ int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *i
 	if (error < 0)
 		error = 0;
 	if (error == 0)
-		channels_update(peer, op, v, se, rts_sadb_ifstate_channels(rec), rts_sadb_ifstate_cookie(rec),
+		channels_update(peer, op, v, se, have_family, rts_sadb_ifstate_channels(rec), rts_sadb_ifstate_cookie(rec),
 		    v.dir == IPSEC_SADB_DIR_IN);
 	if (sent && op == RTM_DELETE)
 		peer_set_ack_required(peer);
