@@ -85,6 +85,7 @@ struct ipsec_sadb_entry {
 	struct ipsec_sadb_entry *sadbe_parent;
 	struct rts_ifstate *sadbe_ifstate;
 	uint32_t sadbe_gen;                     // made-order number: a packet's tag names one entry
+	uint8_t sadbe_channel;                  // the SA wants a channel on the engines
 };
 
 #endif

@@ -94,5 +94,14 @@ const struct rts_sadb_del_ident *rts_sadb_ifstate_del_ident(struct rts_ifstate *
 // The forwarding-engine cookie the SA had when its record was made (0xffff
 // for none, or a record of another type).
 uint16_t rts_sadb_ifstate_cookie(struct rts_ifstate *ifs);
+// The engines' channels of an SA, per peer (by client number, one bit of
+// the mask each): the cookie of the channel added on the peer (-1 none)
+// and the peers that have one. Null for a record of another type.
+inline constexpr int RTS_SADB_CHAN_PEERS = 64;
+struct rts_sadb_channels {
+	uint64_t mask;
+	int16_t cookie[RTS_SADB_CHAN_PEERS];
+};
+struct rts_sadb_channels *rts_sadb_ifstate_channels(struct rts_ifstate *ifs);
 
 #endif

@@ -23,7 +23,7 @@ struct rts_sadb_ifstate {
 	uint16_t cookie;
 	uint8_t replaced;
 	uint8_t inbound_active;
-	uint16_t slots[32];
+	struct rts_sadb_channels chan;
 	struct rts_sadb_del_ident *del_ident;
 };
 
@@ -203,6 +203,11 @@ uint16_t rts_sadb_ifstate_cookie(struct rts_ifstate *ifs)
 	return ifs != nullptr && ifs->rts_ifs_ident.ifs_type == IFS_TYPE_SADB ? rec_of(ifs)->cookie : 0xffff;
 }
 
+struct rts_sadb_channels *rts_sadb_ifstate_channels(struct rts_ifstate *ifs)
+{
+	return ifs != nullptr && ifs->rts_ifs_ident.ifs_type == IFS_TYPE_SADB ? &rec_of(ifs)->chan : nullptr;
+}
+
 struct rts_sadb_del_ident *rts_sadb_alloc_del_ident(const struct ipsec_sadb_entry *se)
 {
 	auto *d = static_cast<struct rts_sadb_del_ident *>(malloc(sizeof(struct rts_sadb_del_ident), M_IFSTATE,
@@ -251,8 +256,9 @@ void rts_sadb_ifstate_attach(struct ipsec_sadb_entry *se)
 	}
 	stamp_sender(ident);
 	r->cookie = se->sadbe_cookie;
-	for (uint16_t &s : r->slots)
-		s = 0xffff;
+	r->chan.mask = 0;
+	for (int16_t &c : r->chan.cookie)
+		c = -1;
 	r->inbound_active = se->sadbe_dir == IPSEC_SADB_DIR_IN ? 1 : 0;
 }
 

@@ -175,6 +175,71 @@ TEST_F(EsSaFesim, TransportSasAreNotTheEngines)
 	EXPECT_EQ(hex_field(v[1]), delete_msg(1000, 0));
 }
 
+// The encrypt SA installed on the tunnel takes a channel on the engine
+// (subtype 107: the unit, no encapsulating unit while the far end has no
+// route, the SA's cookie) and gives it back when it goes (108); a decrypt
+// SA takes none.
+TEST_F(EsSaFesim, EncryptSaTakesAChannelUntilItGoes)
+{
+	auto msgs = [&](const char *sub, size_t n) {
+		std::vector<std::string> v;
+		until_ms(10000, [&] { return (v = lines_with(fe.state(), {sub})).size() >= n; });
+		return v;
+	};
+	auto chan = [&](uint32_t encap, uint16_t cookie, uint16_t has_encap) {
+		body b(sizeof(if_msg_es_ifl_channel));
+		b.u32(offsetof(if_msg_es_ifl_channel, ifl_index), (uint32_t)std::stoul(unit));
+		b.u32(offsetof(if_msg_es_ifl_channel, encap_ifl_index), encap);
+		b.u16(offsetof(if_msg_es_ifl_channel, channel), cookie);
+		b.u16(offsetof(if_msg_es_ifl_channel, has_encap), has_encap);
+		return b.hex();
+	};
+	ASSERT_EQ(sa("add", "in", 2000), "");
+	ASSERT_EQ(sa("add", "out", 1000), "");
+	auto adds = msgs(" 3/107 ", 1);
+	ASSERT_FALSE(adds.empty()) << fe.state();
+	// Every add is the encrypt SA's: cookie 0, the mate of the decrypt
+	// SA's 1.
+	for (const std::string &a : adds)
+		EXPECT_EQ(hex_field(a), chan(0, 0, 0)) << fe.state();
+	ASSERT_EQ(sa("delete", "out", 1000), "");
+	auto dels = msgs(" 3/108 ", 1);
+	ASSERT_FALSE(dels.empty()) << fe.state();
+	EXPECT_EQ(hex_field(dels.back()), chan(0, 0, 0)) << fe.state();
+	ASSERT_EQ(sa("delete", "in", 2000), "");
+	EXPECT_EQ(sa_msgs(4).size(), 4u) << fe.state();
+	EXPECT_EQ(lines_with(fe.state(), {" 3/108 "}).size(), dels.size()) << fe.state();
+
+	// The family going lets go of its SAs: the encrypt SA's channel goes.
+	ASSERT_EQ(sa("add", "out", 1100), "");
+	const size_t had = msgs(" 3/107 ", adds.size() + 1).size();
+	ASSERT_GT(had, adds.size()) << fe.state();
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"family", "delete", DEV, "0", "inet"}, &out), 0) << out;
+	dels = msgs(" 3/108 ", dels.size() + 1);
+	EXPECT_EQ(hex_field(dels.back()), chan(0, 0, 0)) << fe.state();
+	EXPECT_EQ(lines_with(fe.state(), {" 3/107 "}).size(), had) << fe.state();
+	EXPECT_EQ(sa("delete", "out", 1100), "");
+}
+
+// A read of the device asks its engine for the crypto counts and carries
+// them (TLV 89) with the counts at the last clear (90, none before one);
+// a clear takes the counts as they stand.
+TEST_F(EsSaFesim, DeviceReadsCarryTheEnginesCryptoCounts)
+{
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"stats", "device", DEV, "kind", "2"}, &out), 0) << out;
+	// behind the tunnel device's own
+	EXPECT_EQ(tool_word(out, "tlvs"), "5:12,38:8,89:12,90:12") << out;
+	// fesim's engine 0 reports 40 and 3
+	EXPECT_EQ(tool_word(out, "crypto"), "40/3") << out;
+	EXPECT_EQ(tool_word(out, "crypto-base"), "0/0") << out;
+	ASSERT_EQ(rtsock_tool({"stats", "device", DEV, "clear"}, &out), 0) << out;
+	ASSERT_EQ(rtsock_tool({"stats", "device", DEV, "kind", "2"}, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "crypto"), "40/3") << out;
+	EXPECT_EQ(tool_word(out, "crypto-base"), "40/3") << out;
+}
+
 // The engine discards through the address's next hop until an encrypt SA
 // is installed, forwards while it is, and discards again once it goes.
 TEST_F(EsSaFesim, AddressNextHopsDiscardWithoutAnEncryptSa)

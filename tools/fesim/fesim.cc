@@ -1711,6 +1711,15 @@ void engine::message_input(const ipc_msg &m)
 			send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(b))});
 		return;
 	}
+	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_ES_IFD_STATS) {
+		c_.if_stats_requests++;
+		std::vector<uint8_t> b = es_crypto_reply(m.body.data(), m.body.size(), o_.index);
+		if (b.empty() || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		c_.if_stats_answered++;
+		send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(b))});
+		return;
+	}
 	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_TUN_GET_INFO) {
 		c_.if_stats_requests++;
 		std::vector<uint8_t> b = tun_info_reply(m.body.data(), m.body.size(), o_.index);

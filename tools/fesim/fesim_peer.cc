@@ -382,6 +382,18 @@ std::vector<uint8_t> tun_info_reply(const uint8_t *req, size_t n, uint32_t engin
 	return b;
 }
 
+std::vector<uint8_t> es_crypto_reply(const uint8_t *req, size_t n, uint32_t engine)
+{
+	if (n < 12)
+		return {};
+	std::vector<uint8_t> b(16, 0);
+	memcpy(b.data(), req, 4);
+	be32enc(b.data() + 4, 40 + engine);
+	be32enc(b.data() + 8, 3);
+	memcpy(b.data() + 12, req + 4, 2);
+	return b;
+}
+
 std::vector<uint8_t> es_pkcs_reply(uint16_t subtype, const uint8_t *req, size_t n)
 {
 	// The request sizes of operations 99..104; the reply's lengths.

@@ -174,6 +174,10 @@ std::vector<uint8_t> tun_info_reply(const uint8_t *req, size_t n, uint32_t engin
 // RSA signature is the request's input slot). Empty for a short request.
 constexpr uint16_t IFM_ES_PKCS_FIRST = 99, IFM_ES_PKCS_LAST = 104;
 std::vector<uint8_t> es_pkcs_reply(uint16_t subtype, const uint8_t *req, size_t n);
+// An encryption-services device's crypto counts (105): "re_cnt" 40 plus
+// the engine's index, "auth_fail_cnt" 3, for the request's device and id.
+constexpr uint16_t IFM_ES_IFD_STATS = 105;
+std::vector<uint8_t> es_crypto_reply(const uint8_t *req, size_t n, uint32_t engine);
 // An Ethernet port's get-info request {u32 device, u16 id, 6 zero bytes},
 // answered with the port's counters: wire counter i of the reply's
 // counter runs is 1000 i + its run's base (1e6 for the first run, 2e6,

@@ -117,6 +117,11 @@ void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 				    t += (k ? "," : "") + std::to_string(le64dec(v + 8 * k));
 			    f.str(type == 6 ? "fabric" : "fabric-base", t + "/" + std::to_string(le32dec(v + 88)));
 		    }
+		    // An encryption-services device's crypto counts ("re_cnt",
+		    // "auth_fail_cnt"), now and at the last clear.
+		    if ((type == 89 || type == 90) && tlen >= 12)
+			    f.str(type == 89 ? "crypto" : "crypto-base",
+				std::to_string(le32dec(v)) + "/" + std::to_string(le32dec(v + 4)));
 		    // A tunnel device's information byte, as its engines reported it.
 		    if (type == 38 && tlen >= 5)
 			    f.hex("tun-info", v[0]);

@@ -251,6 +251,8 @@ int fam_delete(struct ipsec_iff *f)
 {
 	struct iff_t *iff = &f->iff;
 	while (struct ipsec_sadb_cookie *c = f->cookies) {
+		if (!c->is_encrypt && ipsec_es_hooks.remove_channel != nullptr)
+			ipsec_es_hooks.remove_channel(iff->iff_ifl, c->cookie, 0);
 		f->cookies = c->next;
 		if (struct ipsec_sadb_entry *sa = ipsec_sadb_by_index(c->sa_index); sa != nullptr && sa->sadbe_iff == iff) {
 			sadb_change(sa, 1);

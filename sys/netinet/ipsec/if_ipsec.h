@@ -48,6 +48,9 @@ struct ipsec_ifd {
 	struct ifd_t ifd;
 	uint16_t pfe_index;
 	uint8_t cookie_map[IPSEC_COOKIES / 8];
+	// The engines' counts "re_cnt" and "auth_fail_cnt", now and at the
+	// last clear.
+	uint32_t crypto_cnt[4];
 };
 
 // An IPsec tunnel unit.
@@ -193,5 +196,16 @@ bool ipsec_tunnel_take(struct mbuf *m, const struct ipsec_sadb_entry *sa);
 // The engines' cookies of tunnel-mode SAs on IPsec tunnel families: on add
 // (1) a cookie recorded in the family, on delete (3) given back.
 int ipsec_es_sadb_config(struct ipsec_sadb_entry *sa, int op);
+// What the engines' driver does for a tunnel: record the unit its outer
+// packets leave through and want the encrypt SA's channel (op 1, 2) or
+// give both up (3); drop the channel of the SA of a cookie. Empty until
+// the driver fills them.
+struct ipsec_es_ops {
+	void (*set_encap_ifl)(struct if_tunnel_data *tun, int op, struct ifl_t *target);
+	void (*remove_channel)(struct ifl_t *ifl, uint16_t cookie, uint8_t is_encrypt);
+};
+// An encryption-services device's record, null for another device.
+struct ipsec_ifd *ipsec_ifd_of(struct ifd_t *ifd);
+extern struct ipsec_es_ops ipsec_es_hooks;
 
 #endif

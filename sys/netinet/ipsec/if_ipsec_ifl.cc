@@ -273,6 +273,11 @@ void if_ipsec_init(void *) { tun_ifd_add_register(&ifd_es_add, "es-", es_ifd_add
 
 } // namespace
 
+struct ipsec_ifd *ipsec_ifd_of(struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_ifdconfig == ipsec_ifdconfig ? reinterpret_cast<struct ipsec_ifd *>(ifd) : nullptr;
+}
+
 SYSINIT(if_ipsec, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, if_ipsec_init, nullptr);
 
 int ipsec_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)

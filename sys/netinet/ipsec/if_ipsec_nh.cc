@@ -144,7 +144,19 @@ int pass_through(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16_t cook
 	return 0;
 }
 
+// The unit the tunnel's outer packets leave through: that of the final
+// next hop of the route to the far end, none without one.
+struct ifl_t *encap_target(const struct if_tunnel_data *tun)
+{
+	struct rnh_t *nh = if_tunnel_clone_nh(tun);
+	if (nh != nullptr && nh->rnh_ifl_index == 0)
+		nh = rnh_get_forwarding_nh(nh, 0);
+	return nh != nullptr && nh->rnh_ifl_index != 0 ? ifl_get_by_index(nh->rnh_ifl_index) : nullptr;
+}
+
 } // namespace
+
+struct ipsec_es_ops ipsec_es_hooks;
 
 uint8_t ipsec_transform_code(const struct ipsec_sadb_entry *sa, bool encrypt)
 {
@@ -237,8 +249,11 @@ int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 			if (sa != nullptr)
 				ipsec_log(LOG_DEBUG, "CRYPTO: %s: Deleting SA %s with SPI:%x\n", "ipsec_encrypt_nh_op",
 				    sa_name(sa, name), be32toh_k(sa->sadbe_spi));
-			if (f->tun.iftun_dest != nullptr)
+			if (f->tun.iftun_dest != nullptr) {
+				if (ipsec_es_hooks.set_encap_ifl != nullptr)
+					ipsec_es_hooks.set_encap_ifl(&f->tun, 3, nullptr);
 				if_tunnel_delete(&f->tun);
+			}
 			f->encrypt_nh = nullptr;
 			nh->sa = nullptr;
 			tun_nh_release(&nh->common);
@@ -264,6 +279,7 @@ int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 	uint8_t old_rw[IPSEC_RW_MAX] = {};
 	uint8_t old_len = 0;
 	uint32_t old_dst = 0;
+	uint16_t old_cookie = IPSEC_COOKIE_NONE;
 	if (existed) {
 		nh->common.rnh_type = RNH_UNICAST_T;
 		nh->common.rnh_flags = 0;
@@ -271,6 +287,8 @@ int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 		memcpy(old_rw, nh->rewrite, sizeof(old_rw));
 		if (nh->sa != nullptr)
 			memcpy(&old_dst, &nh->sa->sadbe_dst.sin_addr, 4);
+		if (old_len >= 2)
+			old_cookie = be16dec(old_rw);
 	} else {
 		struct rnh_t *c = nullptr;
 		if (nh_make(f, sizeof(struct ipsec_nh), RNH_UNICAST_T, "ipsec_encrypt_nh_op", &c) != 0)
@@ -367,6 +385,13 @@ int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 		}
 		f->encrypt_nh = nh;
 	}
+	// The engines' channel follows the SA installed: the old one's goes
+	// first.
+	if (existed && f->tun.iftun_encaps_ifl != nullptr && ipsec_es_hooks.remove_channel != nullptr)
+		ipsec_es_hooks.remove_channel(&u->ifl, old_cookie, 1);
+	ipsec_log(LOG_DEBUG, "CRYPTO: %s: add channel for ifl %u\n", "ipsec_encrypt_nh_op", u->ifl.ifl_index);
+	if (f->tun.iftun_dest != nullptr && ipsec_es_hooks.set_encap_ifl != nullptr)
+		ipsec_es_hooks.set_encap_ifl(&f->tun, 1, encap_target(&f->tun));
 	ipsec_update_ifa_nh(f, op);
 	state_set(f, sa);
 	return 0;

@@ -9,17 +9,23 @@
 #include <cstddef>
 
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netinet/ipsec/if_ipsec.h"
 #include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/ipsec/ipsec_pkcs.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/netpfe/ifdl/if_pfe_es_wire.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/netrtsock/cfg/rtsock_peer.h"
+#include "sys/netrtsock/cfg/rtsock_pfestat.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifmedia/if_pfe_tun.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
+#include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -105,7 +111,11 @@ void turn_header(uint8_t *b, const es_pkcs_format &f, bool out)
 	}
 }
 
+// Replies to the device's crypto counts are taken by the reply handler.
+const struct pfestat_ops es_stats_ops = {};
+
 const struct if_pfe_msg_desc if_pfe_es_msg_block[] = {
+	{ IF_MSG_ES_IFD_STATS, IF_MSG_KEY_IFD, "Crypto Stats" },
 	{ PKCS_ES_DH_GEN, IF_MSG_KEY_IFD, "Generate DH Public Key" },
 	{ PKCS_ES_DH_COMP, IF_MSG_KEY_IFD, "Generate DH Shared Key" },
 	{ PKCS_ES_RSA_SIGN, IF_MSG_KEY_IFD, "Generate RSA signature" },
@@ -142,12 +152,79 @@ int if_pfe_es_pkcs_op(void *image, const char *ifd_name, int subtype, int)
 	return if_pfe_ifd_slot_send(ifd, (uint16_t)subtype, b, f->len, false, &sent);
 }
 
-int if_pfe_es_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int)
+namespace {
+
+// An engine's crypto counts: the request it answers must be the device's
+// and still owed by its slot.
+int crypto_counts_reply(struct ifd_t *ifd, const struct pfe_ipc_hdr &h, const uint8_t *msg, int slot)
+{
+	struct ipsec_ifd *d = ipsec_ifd_of(ifd);
+	if (d == nullptr)
+		return EINVAL;
+	if (h.length < sizeof(if_msg_es_ifd_stats_reply)) {
+		log(LOG_ERR, "CRYPTO:%s: short reply %u of %u for subtype %u\n", "if_pfe_es_ifdstat_ipc",
+		    (unsigned)h.length, (unsigned)sizeof(if_msg_es_ifd_stats_reply), (unsigned)h.subtype);
+		return EINVAL;
+	}
+	if_msg_es_ifd_stats_reply r;
+	memcpy(&r, pfe_msg_body(msg), sizeof(r));
+	const uint16_t id = be16dec(r.req_id);
+	struct pfestat_req *req = nullptr;
+	if (pfestat_req_get(id, &req) != 0 || req == nullptr || req->subtype != IF_MSG_ES_IFD_STATS ||
+	    be32dec(r.ifd_index) != ifd->ifd_index || slot < 0 ||
+	    !pfestat_req_owes(req, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFD_STATS, 0, (uint32_t)slot)) {
+		log(LOG_DEBUG, "%s: Could not get req for id=%d ifdname=%s ifd_index=%d\n", "if_pfe_es_ifdstat_ipc", (int)id,
+		    ifd->ifd_name, (int)ifd->ifd_index);
+		return 0;
+	}
+	if ((req->cflags & PFESTAT_CF_RELAY) == 0) {
+		d->crypto_cnt[0] = be32dec(r.re_cnt);
+		d->crypto_cnt[1] = be32dec(r.auth_fail_cnt);
+		log(LOG_DEBUG, "%s(CRYPTO) - re_cnt: %u, auth_fail_cnt:%u\n", "if_pfe_es_ifdstat_ipc", d->crypto_cnt[0],
+		    d->crypto_cnt[1]);
+	}
+	return pfestat_req_receive(req, 0, msg, slot);
+}
+
+} // namespace
+
+int if_pfe_es_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
+{
+	struct ipsec_ifd *d = ipsec_ifd_of(ifd);
+	// Units and the other kinds are the tunnel devices' own.
+	if (d == nullptr || ifl != nullptr || (kind != 0 && kind != 2))
+		return if_pfe_tun_stat(ifd, op, ifl, kind, st);
+	if (op == IFR_CLEAR) {
+		d->crypto_cnt[2] = d->crypto_cnt[0];
+		d->crypto_cnt[3] = d->crypto_cnt[1];
+		return if_pfe_tun_stat(ifd, op, ifl, kind, st);
+	}
+	if (op == IFR_GET || op == IFR_GETNEXT) {
+		if_msg_es_ifd_stats_req body = {};
+		be32enc(body.ifd_index, ifd->ifd_index);
+		struct if_pfe_ask ask = { { IF_MSG_ES_IFD_STATS, 0 }, 1, &body, sizeof(body),
+			offsetof(if_msg_es_ifd_stats_req, req_id), &es_stats_ops, "if_pfe_es_ifdstat: timed out\n" };
+		if (int e = if_pfe_ifd_ask_engines(ifd, &ask); e != 0)
+			return e;
+	}
+	const uint32_t room = st != nullptr ? st->tlv_len : 0;
+	int e = if_pfe_tun_stat(ifd, op, nullptr, kind, st);
+	if (e != 0 || (op != IFR_GET && op != IFR_GETNEXT) || st == nullptr || st->tlv == nullptr)
+		return e;
+	if (!if_pfe_stat_put_tlv(st, room, ES_TLV_CRYPTO, &d->crypto_cnt[0], 8) ||
+	    !if_pfe_stat_put_tlv(st, room, ES_TLV_CRYPTO_CLEAR, &d->crypto_cnt[2], 8))
+		log(LOG_ERR, "%s: no room for the crypto counts of %s\n", "if_pfe_es_ifdstat", ifd->ifd_name);
+	return 0;
+}
+
+int if_pfe_es_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot)
 {
 	if (ifd == nullptr || msg == nullptr)
 		return EINVAL;
 	struct pfe_ipc_hdr h;
 	memcpy(&h, msg, sizeof(h));
+	if (h.subtype == IF_MSG_ES_IFD_STATS)
+		return crypto_counts_reply(ifd, h, msg, slot);
 	const es_pkcs_format *f = format_of(ES_PKCS_REPLY, h.subtype);
 	if (f == nullptr)
 		return -1;
@@ -266,53 +343,71 @@ void fill_add(if_msg_es_sa_add &b, const es_sa_view &v, const struct ipsec_sadb_
 		be32enc(b.seq, se->sadbe_replay.seq);
 }
 
+// The SA's channel bookkeeping for one peer after its SA message.
+void channels_update(struct pfe_peer_t *peer, int op, const es_sa_view &v, const struct ipsec_sadb_entry *se,
+    bool have_family, struct rts_sadb_channels *ch, uint16_t rec_cookie, bool decrypt)
+{
+	const int i = peer_index(peer);
+	if (ch == nullptr || i < 0 || i >= RTS_SADB_CHAN_PEERS)
+		return;
+	const uint64_t bit = 1ull << i;
+	const uint32_t fpc = v.ifd != nullptr ? v.ifd->ifd_media.ifm_fpc_slot : 255;
+	struct ifl_t *ifl = v.ifd != nullptr ? ifl_get_by_index(v.ifl_index) : nullptr;
+	auto drop = [&](uint16_t cookie) {
+		if (ch->mask & bit)
+			(void)if_msg_es_ifl_channel_delete(v.ifl_index, cookie, peer, fpc);
+		ch->mask &= ~bit;
+		ch->cookie[i] = -1;
+	};
+	const bool want = op != RTM_DELETE && se != nullptr && se->sadbe_channel != 0 && have_family && ifl != nullptr;
+	auto add = [&](struct ifl_t *encap) {
+		if (if_msg_es_ifl_channel_add(ifl, v.cookie, encap, peer) == 0) {
+			ch->cookie[i] = (int16_t)v.cookie;
+			ch->mask |= bit;
+		}
+	};
+	if (decrypt) {
+		if (op == RTM_ADD) {
+			if (want)
+				add(nullptr);
+			else
+				ch->mask &= ~bit;
+		} else if (op == RTM_DELETE)
+			drop((uint16_t)ch->cookie[i]);
+		return;
+	}
+	if (op == RTM_DELETE) {
+		drop(rec_cookie);
+		return;
+	}
+	if (op == RTM_CHANGE)
+		drop((uint16_t)ch->cookie[i]);
+	if (want) {
+		struct if_tunnel_data *tun = se->sadbe_iff != nullptr ? ipsec_get_tunnel_from_iff(se->sadbe_iff) : nullptr;
+		add(tun != nullptr ? tun->iftun_encaps_ifl : nullptr);
+	} else if (op == RTM_ADD) {
+		ch->mask &= ~bit;
+		ch->cookie[i] = -1;
+	}
+}
+
 } // namespace
 
-int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+namespace {
+
+// The SA message of an add or delete to one peer: 0 when sent, -1 when
+// not the peer's, else the error.
+int sa_message(struct pfe_peer_t *peer, int op, const es_sa_view &v, const struct ipsec_sadb_entry *se, bool encrypt,
+    bool pass, const char *who)
 {
-	auto *rec = static_cast<struct rts_ifstate *>(object);
-	if (peer == nullptr || rec == nullptr)
-		return 1;
-	struct ipsec_sadb_entry *se = rts_sadb_ifstate_entry(rec);
-	es_sa_view v = {};
-	bool have_family = true;
-	if (se == nullptr || op == RTM_DELETE) {
-		const struct rts_sadb_del_ident *d = rts_sadb_ifstate_del_ident(rec);
-		if (d == nullptr)
-			return 1;
-		op = RTM_DELETE;
-		view_of_ident(d, rts_sadb_ifstate_cookie(rec), v);
-	} else
-		have_family = view_of_entry(se, v);
-	if (v.mode != IPSEC_SADB_MODE_TUNNEL)
-		return 1;
-	const bool encrypt = v.dir == IPSEC_SADB_DIR_OUT, pass = v.dir != IPSEC_SADB_DIR_IN && !encrypt;
-	log(LOG_DEBUG, "CRYPTO: %s: **********\n", "sadb_pfe_update");
-	log(LOG_DEBUG, "CRYPTO:%s: ifl %u op %d cookie %d is_en %d is_pass %d\n", "sadb_pfe_update", v.ifl_index, op,
-	    (int)v.cookie, encrypt || pass ? 1 : 0, pass ? 1 : 0);
-	if (op != RTM_ADD && op != RTM_DELETE) {
-		if (op != RTM_CHANGE)
-			log(LOG_ERR, "CRYPTO : Invalid op for sadb_update %d op\n", op);
-		return 1;
-	}
-	const char *who = pass ? "if_pfe_es_pass_through_sa_update" : "if_pfe_es_sa_update";
-	if (op == RTM_ADD && (!have_family || v.ifd == nullptr)) {
-		log(LOG_ERR, "CRYPTO:%s: No iff configured.\n", who);
-		return 1;
-	}
-	// A record made without a cookie has nothing the engines could key.
-	if (op == RTM_ADD && v.cookie == 0xffff) {
-		log(LOG_ERR, "CRYPTO:%s: SA index %d has no cookie\n", who, (int)v.index);
-		return 1;
-	}
 	if (!pass && ipsec_module_vector == nullptr)
-		return 1;
+		return -1;
 	const uint32_t slot = v.ifd != nullptr ? v.ifd->ifd_media.ifm_fpc_slot : 255;
 	const uint32_t key = v.ifd != nullptr ? if_pfe_slot_key(v.ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(v.ifd), peer)
 					   : 255;
 	const uint8_t cmask = v.ifd != nullptr ? get_peer_class_mask(v.ifd, peer) : 0;
 	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_SA, key, 0, cmask))
-		return 1;
+		return -1;
 	int error = 0;
 	auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_SA, sizeof(if_msg_es_sa_add)));
 	if (b == nullptr)
@@ -353,11 +448,186 @@ int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *i
 		if (error != 0)
 			log(LOG_DEBUG, "CRYPTO:%s - PFE SA op: error:%d\n", who, error);
 	}
-	if (error == 0 && op == RTM_DELETE)
+	return error;
+}
+
+} // namespace
+
+int if_msg_es_ifl_channel_add(struct ifl_t *ifl, uint16_t cookie, struct ifl_t *encap, struct pfe_peer_t *peer)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || peer == nullptr)
+		return EINVAL;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	log(LOG_DEBUG, "if_msg_es_ifl_channel_add(%u) channel 0x%x encap_ifl %d\n", ifl->ifl_index, (unsigned)cookie,
+	    encap != nullptr ? (int)encap->ifl_index : -1);
+	if (if_pfe_msg_ifd_present(ifd) != 0)
+		return ENXIO;
+	const uint32_t fpc = ifd->ifd_media.ifm_fpc_slot;
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFL_CHANNEL_ADD, fpc, 1, 1))
+		return ENXIO;
+	auto *b = static_cast<if_msg_es_ifl_channel *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFL_CHANNEL_ADD, sizeof(if_msg_es_ifl_channel)));
+	if (b == nullptr)
+		return ENOMEM;
+	(void)peer_build_ipc_relayg_filter(peer, b, fpc, 1, 2);
+	bzero(b, sizeof(*b));
+	be32enc(b->ifl_index, ifl->ifl_index);
+	be32enc(b->encap_ifl_index, encap != nullptr ? encap->ifl_index : 0);
+	be16enc(b->channel, cookie);
+	be16enc(b->has_encap, encap != nullptr ? 1 : 0);
+	return peer_send(peer, b);
+}
+
+int if_msg_es_ifl_channel_delete(uint32_t ifl_index, uint16_t cookie, struct pfe_peer_t *peer, uint32_t fpc)
+{
+	if (peer == nullptr)
+		return EINVAL;
+	log(LOG_DEBUG, "CRYPTO: %s: del channel 0x%x to ifl %d\n", "if_msg_es_ifl_channel_delete", (unsigned)cookie,
+	    (int)ifl_index);
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFL_CHANNEL_DELETE, fpc, 1, 1))
+		return ENXIO;
+	auto *b = static_cast<if_msg_es_ifl_channel *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFL_CHANNEL_DELETE, sizeof(if_msg_es_ifl_channel)));
+	if (b == nullptr)
+		return ENOMEM;
+	(void)peer_build_ipc_relayg_filter(peer, b, fpc, 1, 2);
+	bzero(b, sizeof(*b));
+	be32enc(b->ifl_index, ifl_index);
+	be16enc(b->channel, cookie);
+	return peer_send(peer, b);
+}
+
+namespace {
+
+// The family of an IPsec tunnel unit and its SA of a cookie.
+struct ipsec_sadb_entry *channel_sa(struct ifl_t *ifl, uint16_t cookie, uint8_t is_encrypt, const char *who)
+{
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET) : nullptr;
+	if (ipsec_fam(iff) == nullptr) {
+		log(LOG_DEBUG, "CRYPTO: %s: No iff configured\n", who);
+		return nullptr;
+	}
+	struct ipsec_sadb_entry *sa = ipsec_get_sadb_entry_from_iff(iff, cookie, is_encrypt);
+	if (sa == nullptr)
+		log(LOG_DEBUG, "CRYPTO: %s: could not locate SA with channel index %d ifl %u\n", who, (int)cookie,
+		    ifl->ifl_index);
+	return sa;
+}
+
+} // namespace
+
+void if_pfe_es_tunnel_set_encap_ifl(struct if_tunnel_data *tun, int op, struct ifl_t *target)
+{
+	const char *who = "if_pfe_es_tunnel_set_encap_ifl";
+	struct ifl_t *ifl = tun != nullptr ? tun->iftun_ifl : nullptr;
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET) : nullptr;
+	if (ipsec_fam(iff) == nullptr) {
+		log(LOG_DEBUG, "CRYPTO: %s: No iff configured\n", who);
+		return;
+	}
+	uint16_t enc = IPSEC_COOKIE_NONE, dec = IPSEC_COOKIE_NONE;
+	ipsec_get_sa_index_from_iff(iff, &enc, &dec);
+	if (enc == IPSEC_COOKIE_NONE) {
+		log(LOG_DEBUG, "CRYPTO: %s: No SA configured\n", who);
+		return;
+	}
+	struct ipsec_sadb_entry *sa = ipsec_get_sadb_entry_from_iff(iff, enc, 1);
+	if (sa == nullptr) {
+		log(LOG_DEBUG, "CRYPTO: %s: could not locate SA with encrypt_cookie %d decrypt cookie %d ifl %u\n", who,
+		    (int)enc, (int)dec, ifl->ifl_index);
+		return;
+	}
+	if (op == IF_OP_CHANGE && tun->iftun_encaps_ifl == nullptr)
+		op = IF_OP_ADD;
+	log(LOG_DEBUG, "CRYPTO: %s: op %d encrypt_cookie %d ifl %u encap_ifl %u\n", who, op, (int)enc, ifl->ifl_index,
+	    tun->iftun_encaps_ifl != nullptr ? tun->iftun_encaps_ifl->ifl_index : (uint32_t)-1);
+	if (op == IF_OP_ADD || op == IF_OP_CHANGE) {
+		tun->iftun_encaps_ifl = target;
+		sa->sadbe_channel = 1;
+	} else {
+		tun->iftun_encaps_ifl = nullptr;
+		sa->sadbe_channel = 0;
+	}
+	sadb_change(sa, 2);
+}
+
+void if_pfe_es_remove_channel(struct ifl_t *ifl, uint16_t cookie, uint8_t is_encrypt)
+{
+	struct ipsec_sadb_entry *sa = channel_sa(ifl, cookie, is_encrypt, "if_pfe_es_remove_channel");
+	if (sa == nullptr)
+		return;
+	sa->sadbe_channel = 0;
+	sadb_change(sa, 2);
+}
+
+int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *rec = static_cast<struct rts_ifstate *>(object);
+	if (peer == nullptr || rec == nullptr)
+		return 1;
+	struct ipsec_sadb_entry *se = rts_sadb_ifstate_entry(rec);
+	es_sa_view v = {};
+	bool have_family = true;
+	if (se == nullptr || op == RTM_DELETE) {
+		const struct rts_sadb_del_ident *d = rts_sadb_ifstate_del_ident(rec);
+		if (d == nullptr)
+			return 1;
+		op = RTM_DELETE;
+		view_of_ident(d, rts_sadb_ifstate_cookie(rec), v);
+	} else if (!(have_family = view_of_entry(se, v))) {
+		// An SA its family let go of: its channels are addressed as
+		// its identity froze them.
+		if (const struct rts_sadb_del_ident *d = rts_sadb_ifstate_del_ident(rec)) {
+			v.ifl_index = d->ifl_index;
+			v.ifd_index = d->ifd_index;
+			v.ifd = d->ifd_index != 0 ? ifd_get_by_index(d->ifd_index) : nullptr;
+		}
+	}
+	if (v.mode != IPSEC_SADB_MODE_TUNNEL)
+		return 1;
+	const bool encrypt = v.dir == IPSEC_SADB_DIR_OUT, pass = v.dir != IPSEC_SADB_DIR_IN && !encrypt;
+	log(LOG_DEBUG, "CRYPTO: %s: **********\n", "sadb_pfe_update");
+	log(LOG_DEBUG, "CRYPTO:%s: ifl %u op %d cookie %d is_en %d is_pass %d\n", "sadb_pfe_update", v.ifl_index, op,
+	    (int)v.cookie, encrypt || pass ? 1 : 0, pass ? 1 : 0);
+	// A relay group's split must move the channels the peers have.
+	if (pfe_relay_enabled())
+		rec->rts_ifs_ident.ifs_flags |= IFS_F_RELAYG_DEP;
+	if (op != RTM_ADD && op != RTM_DELETE && op != RTM_CHANGE) {
+		log(LOG_ERR, "CRYPTO : Invalid op for sadb_update %d op\n", op);
+		return 1;
+	}
+	const char *who = pass ? "if_pfe_es_pass_through_sa_update" : "if_pfe_es_sa_update";
+	if (op == RTM_ADD && (!have_family || v.ifd == nullptr)) {
+		log(LOG_ERR, "CRYPTO:%s: No iff configured.\n", who);
+		return 1;
+	}
+	// A record made without a cookie has nothing the engines could key.
+	if (op == RTM_ADD && v.cookie == 0xffff) {
+		log(LOG_ERR, "CRYPTO:%s: SA index %d has no cookie\n", who, (int)v.index);
+		return 1;
+	}
+	int error = op == RTM_CHANGE ? -1 : sa_message(peer, op, v, se, encrypt, pass, who);
+	const bool sent = error == 0;
+	if (error < 0)
+		error = 0;
+	if (error == 0)
+		channels_update(peer, op, v, se, have_family, rts_sadb_ifstate_channels(rec), rts_sadb_ifstate_cookie(rec),
+		    v.dir == IPSEC_SADB_DIR_IN);
+	if (sent && op == RTM_DELETE)
 		peer_set_ack_required(peer);
 	rts_ifstate_log_consumer(peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0, ident,
 	    "%s: op %d error %d", "sadb_pfe_update", op, error);
 	return error == 0 ? 1 : 0;
+}
+
+void sadb_fixup_post_relayg_split(struct rts_ifstate *rec, uint32_t old_index, uint32_t new_index)
+{
+	struct rts_sadb_channels *ch = rts_sadb_ifstate_channels(rec);
+	if (ch == nullptr || old_index >= RTS_SADB_CHAN_PEERS || new_index >= RTS_SADB_CHAN_PEERS ||
+	    (ch->mask & (1ull << old_index)) == 0)
+		return;
+	ch->mask |= 1ull << new_index;
+	ch->cookie[new_index] = ch->cookie[old_index];
 }
 
 namespace {
@@ -367,6 +637,8 @@ void if_pfe_es_init(void *)
 	ipsec_pkcs_hooks.es_op = if_pfe_es_pkcs_op;
 	if_pfe_msg_register(if_pfe_es_msg_block);
 	pfe_peer_update_vector[IFS_TYPE_SADB] = sadb_pfe_update;
+	ipsec_es_hooks.set_encap_ifl = if_pfe_es_tunnel_set_encap_ifl;
+	ipsec_es_hooks.remove_channel = if_pfe_es_remove_channel;
 }
 
 } // namespace

@@ -23,7 +23,29 @@ bool if_pfe_es_device(const struct ifd_t *ifd);
 // record is done with for the peer, 0 when the message could not go.
 struct pfe_peer_t;
 struct rts_ifstate_ident;
+struct rts_ifstate;
 int sadb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
-inline bool if_pfe_es_reply_subtype(uint32_t subtype) { return subtype >= 99 && subtype <= 104; }
+// An SA's channel on one peer's engine (subtypes 107, 108): 0 when sent,
+// ENXIO when the peer or the device is not the engines', else an errno.
+struct ifl_t;
+int if_msg_es_ifl_channel_add(struct ifl_t *ifl, uint16_t cookie, struct ifl_t *encap, struct pfe_peer_t *peer);
+int if_msg_es_ifl_channel_delete(uint32_t ifl_index, uint16_t cookie, struct pfe_peer_t *peer, uint32_t fpc);
+// The tunnel's encrypt SA wants its channel (op 1, 2: the outer packets
+// leave through target) or no longer (3); the SA of a unit's cookie gives
+// its channel up. Both announce the SA changed, so that each peer's
+// channel follows.
+struct if_tunnel_data;
+void if_pfe_es_tunnel_set_encap_ifl(struct if_tunnel_data *tun, int op, struct ifl_t *target);
+void if_pfe_es_remove_channel(struct ifl_t *ifl, uint16_t cookie, uint8_t is_encrypt);
+// After a relay group's split the new peer index has the channels the
+// old one had.
+void sadb_fixup_post_relayg_split(struct rts_ifstate *rec, uint32_t old_index, uint32_t new_index);
+// The devices' statistics hook: a device read asks the engines for their
+// crypto counts (subtype 105) and carries them, now and at the last clear,
+// as TLVs 89 and 90; a clear takes the counts as the new last-clear pair.
+// Units and the other kinds are the tunnel devices' read.
+struct ifallstats;
+int if_pfe_es_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+inline bool if_pfe_es_reply_subtype(uint32_t subtype) { return subtype >= 99 && subtype <= 105; }
 
 #endif

@@ -50,4 +50,39 @@ struct __attribute__((packed)) if_msg_es_sa_delete {
 static_assert(sizeof(struct if_msg_es_sa_delete) == 104, "an SA message is 104 bytes");
 static_assert(offsetof(struct if_msg_es_sa_delete, peer) == 14 && offsetof(struct if_msg_es_sa_delete, encap) == 18);
 
+// An SA's channel on one engine (subtypes 107 add, 108 delete), 12 bytes.
+inline constexpr uint16_t IF_MSG_ES_IFL_CHANNEL_ADD = 107, IF_MSG_ES_IFL_CHANNEL_DELETE = 108;
+
+struct __attribute__((packed)) if_msg_es_ifl_channel {
+	uint8_t ifl_index[4];
+	uint8_t encap_ifl_index[4];   // add: the unit the outer packets leave through, 0 none
+	uint8_t channel[2];           // the SA's cookie
+	uint8_t has_encap[2];         // add: 1 with an encapsulating unit
+};
+static_assert(sizeof(struct if_msg_es_ifl_channel) == 12, "a channel message is 12 bytes");
+
+// The engines' crypto counts of a device (subtype 105).
+inline constexpr uint16_t IF_MSG_ES_IFD_STATS = 105;
+
+struct __attribute__((packed)) if_msg_es_ifd_stats_req {
+	uint8_t ifd_index[4];
+	uint8_t req_id[2];
+	uint8_t pad[6];
+};
+static_assert(sizeof(struct if_msg_es_ifd_stats_req) == 12, "a crypto count request is 12 bytes");
+
+struct __attribute__((packed)) if_msg_es_ifd_stats_reply {
+	uint8_t ifd_index[4];
+	uint8_t re_cnt[4];
+	uint8_t auth_fail_cnt[4];
+	uint8_t req_id[2];
+	uint8_t pad[2];
+};
+static_assert(sizeof(struct if_msg_es_ifd_stats_reply) == 16, "a crypto count reply is 16 bytes");
+
+// The device's statistics TLVs of the counts: now (89) and at the last
+// clear (90), each two 32-bit counts.
+inline constexpr uint16_t ES_TLV_CRYPTO = 89, ES_TLV_CRYPTO_CLEAR = 90;
+inline constexpr uint32_t ES_STAT_TLV_LEN = 2 * (4 + 8);
+
 #endif

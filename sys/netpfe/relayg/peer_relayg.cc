@@ -5,10 +5,12 @@
 #include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netpfe/ifmedia/if_pfe_tun.h"
+#include "sys/netpfe/ifdl/if_pfe_es.h"
 #include "sys/netbridge/stp_idx.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/cfg/rtsock_relayg.h"
+#include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
@@ -1218,6 +1220,7 @@ void relayg_fixup_dependents(int from_index, int to_index)
 		switch (r->rts_ifs_ident.ifs_type) {
 		case IFS_TYPE_IFF: iff_fixup_post_relayg_split(&r->rts_ifs_ident, a, b); break;
 		case IFS_TYPE_NEXTHOP: rnh_fixup_post_relayg_split(reinterpret_cast<struct rts_rnh_ifstate *>(r), a, b); break;
+		case IFS_TYPE_SADB: sadb_fixup_post_relayg_split(r, a, b); break;
 		case IFS_TYPE_IFL: {
 			struct ifl_t *unit = r->rts_ifs_ptr != nullptr ? rts_ifs_ifl(r->rts_ifs_ptr) : nullptr;
 			if (unit != nullptr && is_aggregate_ifl(unit))
