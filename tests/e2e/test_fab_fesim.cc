@@ -51,8 +51,9 @@ struct FabFesim : ::testing::Test, wired_kernel {
 			v = lines_with(fe.state(), { "ifmgmt 3/174 " });
 			return v.size() == n;
 		})) << fe.state();
-		if (!v.empty() && n != 0)
+		if (!v.empty() && n != 0) {
 			EXPECT_EQ(hex_field(v.back()), hex32((uint32_t)index) + info) << v.back();
+		}
 	}
 };
 

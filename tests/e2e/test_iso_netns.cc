@@ -73,7 +73,7 @@ TEST(IsoNetns, IsisHelloReachesTheDaemonAndItsAnswerLeavesThePort)
 	const std::string src = f.substr(12, 12);
 	EXPECT_NE(src, "000000000000");
 	EXPECT_EQ(std::stoul(src.substr(0, 2), nullptr, 16) & 1, 0u) << src;
-	char len[5];
+	char len[17];
 	snprintf(len, sizeof(len), "%04zx", want_pdu.size() / 2 + 3);
 	EXPECT_EQ(f.substr(24, 4), len);
 	EXPECT_EQ(f.substr(28, 6), "fefe03");

@@ -74,8 +74,9 @@ TEST_F(McaeTool, OptionsStatusAndProtocolState)
 	for (auto &s : steps) {
 		r = tool({ "device", "change", "ae0", "tlv", s.item });
 		EXPECT_EQ(r.status == 0, s.ok) << s.what << ": " << r.err;
-		if (!s.ok)
+		if (!s.ok) {
 			EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << s.what << ": " << r.err;
+		}
 		EXPECT_EQ(field("mc-ae-status"), s.status) << s.what;
 		EXPECT_EQ(field("mc-ae-proto-state"), s.proto) << s.what;
 	}
