@@ -13,6 +13,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/ifdl/if_pfe_mpt.h"
+#include "sys/netpfe/ifdl/if_pfe_chan_msg.h"
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/pic/wpic_rewrite.h"
@@ -359,6 +360,9 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			int me = if_pfe_ifl_mpt_update(peer, op, ifs, nullptr);
 			if (me != 0)
 				log(LOG_DEBUG, "%s: multipoint update ret %x\n", __func__, (unsigned)me);
+			int ce = if_pfe_ifl_chan_update(peer, ifs);
+			if (ce != 0)
+				log(LOG_DEBUG, "%s: chan update ret %x\n", __func__, (unsigned)ce);
 		}
 		e = ifl_delete(peer, r, full);
 	} else {
@@ -411,6 +415,12 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			e = if_pfe_ifl_mpt_update(peer, op, ifs, ifl);
 			if (e != 0 && traced)
 				log(LOG_DEBUG, "%s: multipoint update ret %x\n", __func__, (unsigned)e);
+		}
+		// Its queued channels (the media that own them queue them).
+		if (int ce = if_pfe_ifl_chan_update(peer, ifs); ce != 0) {
+			e = ce;
+			if (traced)
+				log(LOG_DEBUG, "%s: channel update ret %x\n", __func__, (unsigned)e);
 		}
 		if (op == 1 && ifl->ifl_alias != null_ifl_idx)
 			e = if_msg_ifl_alias_update(ifl->ifl_index, ifl->ifl_alias, ifl->ifl_dev->ifd_media.ifm_fpc_slot,
