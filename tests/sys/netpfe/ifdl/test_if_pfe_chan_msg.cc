@@ -2,9 +2,10 @@
 // an engine receives them: a queued add reaches it as "IFL channel add"
 // with the unit, the channel unit and the channel, a queued delete as
 // "IFL channel delete" with the device index; an add whose channel unit is
-// gone is refused (-1) and sends nothing; the encryption-services add and
-// delete carry the unit, the encapsulating unit and its mark, and the
-// channel, byte for byte.
+// gone is refused (-1) and sends nothing, and so is one in tunnel mode for a
+// subscriber session (no access-concentrator parameters here); the
+// encryption-services add and delete carry the unit, the encapsulating
+// unit and its mark, and the channel, byte for byte.
 #include "sys/net/if/if.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_chan_msg.h"
@@ -91,6 +92,17 @@ KTEST(IfPfeChanMsg, QueuedChannelsAndServiceChannelsReachTheEngine)
 	KT_EXPECT_EQ(if_msg_ifl_channel_update(p, &gone), -1);
 	gone.op = 2;
 	KT_EXPECT_EQ(if_msg_ifl_channel_update(p, &gone), 0);
+	// Tunnel mode of a PPPoE session or a PPPoA unit needs the access
+	// concentrator's parameters, which no unit here keeps: refused, unsent.
+	const uint8_t e1 = u1->ifl_encaps, e2 = u2->ifl_encaps;
+	u2->ifl_encaps = 63;
+	KT_EXPECT_EQ(if_msg_ifl_channel_add(u1, 0x157, &i2, p, 1), ENOENT);
+	KT_EXPECT_EQ(if_msg_ifl_channel_delete(i1, 0x157, i2, p, 0, 0, 1), ENOENT);
+	KT_EXPECT_EQ(if_msg_ifl_channel_delete(i1, 0x157, 0xfffff0, p, 0, 0, 1), ENOENT);
+	u2->ifl_encaps = e2;
+	u1->ifl_encaps = 7;
+	KT_EXPECT_EQ(if_msg_ifl_channel_add(u1, 0x157, &i2, p, 1), ENOENT);
+	u1->ifl_encaps = e1;
 	KT_EXPECT_EQ(if_msg_es_ifl_channel_add(u1, 0x1234, u2, p), 0);
 	KT_EXPECT_EQ(if_msg_es_ifl_channel_add(u2, 0x1235, nullptr, p), 0);
 	KT_EXPECT_EQ(if_msg_es_ifl_channel_delete(i1, 0x1234, p, 0), 0);
@@ -118,6 +130,7 @@ KTEST(IfPfeChanMsg, QueuedChannelsAndServiceChannelsReachTheEngine)
 	}
 	a.poll();
 	for (int k = from; k < a.ngot; k++)
-		KT_EXPECT_TRUE(a.got[k].subtype != IF_MSG_IFL_CHANNEL_ADD || a.got[k].w(0) != 0x156);
+		KT_EXPECT_TRUE((a.got[k].subtype != IF_MSG_IFL_CHANNEL_ADD && a.got[k].subtype != IF_MSG_IFL_CHANNEL_DELETE) ||
+		    (a.got[k].w(0) != 0x156 && a.got[k].w(0) != 0x157));
 	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "ge-0/0/9"));
 }
