@@ -34,6 +34,14 @@ struct fr_nh {
 
 namespace {
 
+// The device's multipoint hook, when it has one: the engines learn a
+// peer's DLCI as a multipoint circuit.
+int mpt_hook(struct ifl_t *ifl, uint32_t key, int op)
+{
+	struct fr_ifd *fr = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_fr : nullptr;
+	return fr != nullptr && fr->mpt_hook != nullptr ? fr->mpt_hook(ifl, key, op) : 0;
+}
+
 constexpr uint8_t NLPID_IP = 0xCC, NLPID_IP6 = 0x8E, NLPID_PPP = 0xCF;
 constexpr uint16_t PPP_IP = 0x0021, PPP_IP6 = 0x0057;
 constexpr uint16_t ETYPE_IP = 0x0800, ETYPE_IP6 = 0x86DD;
@@ -381,6 +389,7 @@ void peers_of_owner(struct iff_t *iff, struct ifa_t *owner, struct ifa_t *heir)
 		*pp = p->next_peer;
 		const uint32_t key = rewrite_key(&p->rw);
 		nh_route_drop(rtb, p);
+		(void)mpt_hook(iff->iff_ifl, key, 2);
 		(void)fr_dlci_delete(iff->iff_ifl, key);
 	}
 }
@@ -778,10 +787,16 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 		nh->common.rnh_flags |= NH_F_REWRITE;
 		nh->owner = dnh->owner;
 		inframe_setrewrite(&u->ifl, &nh->rw, key, v6);
+		if (int e = mpt_hook(&u->ifl, key, 1)) {
+			rnh_detach(&nh->common);
+			(void)fr_dlci_delete(&u->ifl, key);
+			return e;
+		}
 		struct rtentry *rt = rt_add(a->rtb, host, a->prefix, 0,
 		    dnh->owner != nullptr && (dnh->owner->ifa_flags & IFAF_SUBNET_ALT) ? RTT_IFDEST_DOWN : RTT_IFDEST,
 		    a->ifl_index, 0, &nh->common, nullptr);
 		if (rt == nullptr) {
+			(void)mpt_hook(&u->ifl, key, 2);
 			rnh_detach(&nh->common);
 			(void)fr_dlci_delete(&u->ifl, key);
 			return ENOMEM;
@@ -805,6 +820,7 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 		if (a->op == RT_OP_DELETE) {
 			peer_unlink(iff, nh);
 			nh_route_drop(a->rtb, nh);
+			(void)mpt_hook(&u->ifl, old, 2);
 			(void)fr_dlci_delete(&u->ifl, old);
 			return 0;
 		}
@@ -816,7 +832,13 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 			return 0;
 		if (int e = fr_dlci_add(&u->ifl, nullptr, key))
 			return e;
+		// The engines follow the peer to its new DLCI.
+		if (int e = mpt_hook(&u->ifl, key, 1)) {
+			(void)fr_dlci_delete(&u->ifl, key);
+			return e;
+		}
 		inframe_setrewrite(&u->ifl, &nh->rw, key, v6);
+		(void)mpt_hook(&u->ifl, old, 2);
 		(void)fr_dlci_delete(&u->ifl, old);
 		rnh_selective_change(&nh->common, ifstate_all_clients_mask);
 		return 0;
@@ -1061,6 +1083,7 @@ void inframe_family_detach(struct iff_t *iff)
 		const uint32_t key = rewrite_key(&p->rw);
 		if (struct rtb *rtb = table_of(iff))
 			nh_route_drop(rtb, p);
+		(void)mpt_hook(iff->iff_ifl, key, 2);
 		(void)fr_dlci_delete(iff->iff_ifl, key);
 	}
 	rnh_iff_own_nh_release(iff);

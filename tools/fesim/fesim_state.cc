@@ -24,6 +24,7 @@
 #include "sys/netcos/cos_pfe_wire.h"
 #include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
+#include "sys/netpfe/ifdl/if_pfe_mpt_wire.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan_wire.h"
 #include "sys/netpfe/ifmedia/if_pfe_tun_wire.h"
 #include "sys/netpfe/pic/pic_wire.h"
@@ -84,6 +85,8 @@ const char *ifm_name(uint16_t st)
 	case 204: return "IFL vaddr";
 	case 64: return "Tunnel get info";
 	case 97: return "IFL channel add";
+	case IF_MSG_IFL_MULTIPOINT_ADD: return "IFL multipoint add";
+	case IF_MSG_IFL_MULTIPOINT_DELETE: return "IFL multipoint delete";
 	case IF_MSG_IFL_TUNNEL_TOKEN_ADD: return "IFL tunnel token add";
 	case IF_MSG_IFL_TUNNEL_TOKEN_DELETE: return "IFL tunnel token delete";
 	case 98: return "IFL channel delete";
@@ -624,6 +627,17 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.fields = {{"index", num(rd.u32(offsetof(tb, ifl_index)))}, {"peer", num(rd.u32(offsetof(tb, peer_ifl_index)))},
 			{"rx", num(rd.u16(offsetof(tb, rx_high))) + "." + num(rd.u32(offsetof(tb, rx_low)))},
 			{"tx", num(rd.u16(offsetof(tb, tx_high))) + "." + num(rd.u32(offsetof(tb, tx_low)))}};
+		break;      // and the whole body
+	}
+	case IF_MSG_IFL_MULTIPOINT_ADD: case IF_MSG_IFL_MULTIPOINT_DELETE: {
+		// A multipoint unit's circuit.
+		r.kind = "unit";
+		using mb = if_msg_ifl_multipoint_body;
+		if (!rd.ok(0, sizeof(mb))) {
+			r.fields = {{"short", num(m.body.size())}};
+			break;
+		}
+		r.fields = {{"index", num(rd.u32(offsetof(mb, ifl_index)))}, {"circuit", num(rd.u32(offsetof(mb, circuit)))}};
 		break;      // and the whole body
 	}
 	case 97: case 98:

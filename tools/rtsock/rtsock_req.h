@@ -147,6 +147,8 @@ struct rts_unit_req {
 	std::vector<uint8_t> tunnel;     // a tunnel unit's address, whole (its first byte its length)
 	bool unit_encaps_set = false;
 	uint8_t unit_encaps = 0;
+	bool unit_linktype_set = false;   // the unit type (link-protocol byte)
+	uint8_t unit_linktype = 0;
 	// A tunnel unit's parameter block: its MTU and option word (bit 15
 	// says bit 0, decapsulation, is given).
 	bool unit_params_set = false;

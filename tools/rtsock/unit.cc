@@ -135,6 +135,11 @@ const rts_option<U> OPTIONS[] = {
 		r.unit_encaps_set = true;
 		return true;
 	}, nullptr },
+	{ "linktype", RTS_ARG_NUMBER, 0xFF, RTS_SET(U) {
+		r.unit_linktype = (uint8_t)a.n;
+		r.unit_linktype_set = true;
+		return true;
+	}, nullptr },
 	{ "aci-vlan", RTS_ARG_TEXT, 0, RTS_SET(U) {
 		r.aci_vlan = a.text;
 		r.aci_vlan_set = true;
@@ -733,14 +738,15 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	    (r.dlci.empty() || fill_dlci(r.dlci, m->lladdr, a)) &&
 	    (r.atm_addr.empty() || fill_atm_addr(r.atm_addr, m->lladdr, a)) &&
 	    (r.tunnel.empty() || fill_raw_addr(r.tunnel, m->lladdr, a)) && fill_unit_items(r, m->hdr, a);
-	if (ok && (r.unit_encaps_set || r.unit_params_set)) {
-		// link MTU (0: the device's), link type 0, the encapsulation,
-		// the tunnel option word
+	if (ok && (r.unit_encaps_set || r.unit_params_set || r.unit_linktype_set)) {
+		// link MTU (0: the device's), the link type (0 unless given), the
+		// encapsulation, the tunnel option word
 		auto *lp = static_cast<uint8_t *>(a.alloc(8));
 		ok = lp != nullptr && m->linkparams.ptr.set(lp);
 		if (ok) {
 			memset(lp, 0, 8);
 			memcpy(lp, &r.unit_mtu, 4);
+			lp[4] = r.unit_linktype;
 			lp[5] = r.unit_encaps;
 			memcpy(lp + 6, &r.unit_opts, 2);
 			m->linkparams.len = 8;

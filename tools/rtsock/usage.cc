@@ -54,7 +54,7 @@ const char *rts_usage_text()
 	       "                       shown as FLAGS/RECEIVED/SENT, and its TOS copy setting)\n"
 	       "                       [tunnel-options N] (a GRE or IP-IP unit's options, 1 refusing path-MTU reports)\n"
 	       "                       [dlci HEX] [encaps N] (a Frame Relay unit's DLCI address bytes\n"
-	       "                       and encapsulation)\n"
+	       "                       and encapsulation) [linktype N] (the unit type: 1 ATM, 2 Frame Relay)\n"
 	       "                       [vpci VPI.VCI] [vc-info HEX] (an ATM unit's circuit and the\n"
 	       "                       bytes of its circuit information; atm-addr HEX gives the address bytes whole)\n"
 	       "                       [tunnel SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D]]\n"

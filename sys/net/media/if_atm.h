@@ -231,6 +231,7 @@ struct vpci_node {
 	uint32_t dn_arp_stats[12];
 	uint8_t dn_fwd8[2][8];
 	struct vpci_node *dn_vpnext;      // next circuit of the path
+	void *dn_mpt;                     // its multipoint record while the engines are told, or null
 	struct atm_pending *dn_pending;
 	uint8_t dn_fwd24[2][24];
 };

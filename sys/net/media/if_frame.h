@@ -49,6 +49,7 @@ struct dlci_node {
 	uint16_t dn_refs;                 // adds by the owning unit, 1..255
 	uint16_t dn_chan;                 // forwarding channel
 	uint8_t dn_nflags;
+	void *dn_mpt;                     // its multipoint record while the engines are told, or null
 	uint64_t dn_obytes, dn_opackets;  // frames the routing engine sent on it
 	uint64_t dn_ibytes, dn_ipackets;  // frames received on it, length + 3 each
 };
@@ -67,6 +68,9 @@ struct fr_ifd {
 	struct patroot dlci_tree;
 	uint8_t dlci_alen;                // 0 until the first DLCI unit
 	fr_dlci_hook_t dlci_hook;         // null: the DLCIs need no channel
+	// A multipoint unit's DLCI came (1) or goes (2) with a peer: the
+	// download's; 0 or an errno. Null: the engines need not know.
+	int (*mpt_hook)(struct ifl_t *, uint32_t key, int op);
 	uint32_t pic_fr_flags;            // the card's Frame Relay capabilities
 	uint64_t out_unknown_dlci;        // local output to a DLCI the device lacks
 	uint64_t odrops;                  // local output dropped for want of buffers

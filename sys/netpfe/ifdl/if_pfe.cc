@@ -12,6 +12,8 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
+#include "sys/netpfe/ifdl/if_pfe_mpt.h"
+#include "sys/netpfe/ifdl/if_pfe_chan_msg.h"
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/pic/wpic_rewrite.h"
@@ -353,6 +355,15 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			if (te != 0)
 				log(LOG_DEBUG, "%s: tunnel token update ret %x\n", __func__, (unsigned)te);
 		}
+		// A multipoint unit's queued circuits (no other unit has any).
+		if (full) {
+			int me = if_pfe_ifl_mpt_update(peer, op, ifs, nullptr);
+			if (me != 0)
+				log(LOG_DEBUG, "%s: multipoint update ret %x\n", __func__, (unsigned)me);
+			int ce = if_pfe_ifl_chan_update(peer, ifs);
+			if (ce != 0)
+				log(LOG_DEBUG, "%s: chan update ret %x\n", __func__, (unsigned)ce);
+		}
 		e = ifl_delete(peer, r, full);
 	} else {
 		struct ifl_t *ifl = rts_ifs_ifl(ifs->rts_ifs_ptr);
@@ -398,6 +409,18 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			e = if_msg_ifl_add_fc_stats_accounting(ifl, peer);
 			if (e != 0 && traced)
 				log(LOG_DEBUG, "%s: ifl fc stats accounting options set ret %x\n", __func__, (unsigned)e);
+		}
+		// A multipoint unit's circuits.
+		if (if_pfe_ifl_is_multipoint(ifl)) {
+			e = if_pfe_ifl_mpt_update(peer, op, ifs, ifl);
+			if (e != 0 && traced)
+				log(LOG_DEBUG, "%s: multipoint update ret %x\n", __func__, (unsigned)e);
+		}
+		// Its queued channels (the media that own them queue them).
+		if (int ce = if_pfe_ifl_chan_update(peer, ifs); ce != 0) {
+			e = ce;
+			if (traced)
+				log(LOG_DEBUG, "%s: channel update ret %x\n", __func__, (unsigned)e);
 		}
 		if (op == 1 && ifl->ifl_alias != null_ifl_idx)
 			e = if_msg_ifl_alias_update(ifl->ifl_index, ifl->ifl_alias, ifl->ifl_dev->ifd_media.ifm_fpc_slot,

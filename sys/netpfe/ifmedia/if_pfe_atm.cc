@@ -64,6 +64,19 @@ int key_from(struct ifd_t *, struct ifl_t *, struct vpci_node *vc, const void *i
 		v = htobe32_k(v);
 		memcpy(out, &v, 4);
 		return 0;
+	case 2: {
+		// The engines' circuit identifier: the circuit's index, from its
+		// node or a cookie as the tree keeps it.
+		if (out == nullptr || (vc == nullptr && in == nullptr))
+			return EINVAL;
+		if (vc != nullptr)
+			v = vc->dn_cookie;
+		else
+			memcpy(&v, in, 4);
+		const uint16_t c = (uint16_t)((be32toh_k(v) >> 16) & 0x1fff);
+		memcpy(out, &c, 2);
+		return 0;
+	}
 	case 15:
 		// The transmit header of a circuit: its cookie.
 		if (vc == nullptr || out == nullptr)

@@ -8,6 +8,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
+#include "sys/netpfe/ifdl/if_pfe_mpt.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/sys/endian.h"
@@ -312,6 +313,7 @@ int if_pfe_dlci_ifd_init(struct ifd_t *ifd)
 	if (int e = fr_alloc_ifd_state(ifd))
 		return e;
 	ifd->ifd_fr->dlci_hook = if_msg_dlci_ioctl;
+	ifd->ifd_fr->mpt_hook = if_pfe_mpt_send_msg;
 	ifd->ifd_fr->pic_fr_flags = attrib_pic_get_fr_flags(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd));
 	// The kernel keeps the channels of a device no media gave a context.
 	if (if_pfe_ifc_of(ifd) == nullptr)

@@ -11,6 +11,7 @@
 #include "sys/net/tunnel/if_xt.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stats.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_event.h"
@@ -509,7 +510,8 @@ namespace {
 
 // The channel builders' common steps: the peer's filter for the device's
 // slot, the 48-byte body zeroed.
-struct if_msg_ifl_channel_body *channel_msg(struct pfe_peer_t *peer, uint16_t subtype, struct ifd_t *ifd, uint16_t fpc)
+struct if_msg_ifl_channel_body *channel_msg(struct pfe_peer_t *peer, uint16_t subtype, struct ifd_t *ifd, uint16_t fpc,
+    uint8_t ack = 0)
 {
 	const uint32_t key = ifd != nullptr ? if_pfe_slot_key(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd), peer)
 					    : fpc;
@@ -517,7 +519,7 @@ struct if_msg_ifl_channel_body *channel_msg(struct pfe_peer_t *peer, uint16_t su
 	if (peer == nullptr || !peer_need_send(peer, IPC_MSG_TYPE_IFM, subtype, key, 1, cmask))
 		return nullptr;
 	auto *b = static_cast<struct if_msg_ifl_channel_body *>(
-	    peer_build_ipc_ack(peer, IPC_MSG_TYPE_IFM, subtype, sizeof(struct if_msg_ifl_channel_body), 0));
+	    peer_build_ipc_ack(peer, IPC_MSG_TYPE_IFM, subtype, sizeof(struct if_msg_ifl_channel_body), ack));
 	if (b != nullptr) {
 		bzero(b, sizeof(*b));
 		(void)peer_build_ipc_relayg_filter(peer, b, key, cmask, 2);
@@ -572,15 +574,41 @@ struct if_pfe_tun_ifs *tun_ifs_get(struct rts_ifl_ifstate *r)
 
 } // namespace
 
+namespace {
+
+constexpr uint8_t ENCAPS_PPPOE_SESSION = 63;
+bool pppoa_encaps(uint8_t e) { return e == 6 || e == 7 || e == 55; }
+
+} // namespace
+
 int if_msg_ifl_channel_add(struct ifl_t *ifl, uint32_t channel, const uint32_t *chan_ifl_index, struct pfe_peer_t *peer,
     int mode)
 {
 	if (ifl == nullptr || ifl->ifl_dev == nullptr)
 		return 0;
 	struct ifd_t *ifd = ifl->ifl_dev;
+	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+		log(LOG_DEBUG, "if_msg_ifl_channel_add(%u) channel 0x%xchannel_index(%d) peer(%p) channel_mode = %d\n",
+		    (unsigned)ifl->ifl_index, (unsigned)channel, chan_ifl_index != nullptr ? (int)*chan_ifl_index : 0,
+		    static_cast<void *>(peer), mode);
 	if (if_pfe_msg_ifd_present(ifd) != 0 && !if_pfe_send_absent_adds)
 		return 0;
-	struct if_msg_ifl_channel_body *b = channel_msg(peer, IF_MSG_IFL_CHANNEL_ADD, ifd, 0);
+	struct ifl_t *chan = chan_ifl_index != nullptr ? ifl_get_by_index(*chan_ifl_index) : nullptr;
+	// The PPP daemon's subscriber channels are acknowledged, but PPPoA's.
+	const bool wpppd = is_ifl_supported_in_wpppd(ifl);
+	const uint8_t ack = wpppd && !pppoa_encaps(ifl->ifl_encaps) ? 1 : 0;
+	// Tunnel mode hands the session to an access concentrator, whose
+	// parameters no unit here keeps: nothing half-made goes out.
+	if (mode == 1 && chan != nullptr && chan->ifl_encaps == ENCAPS_PPPOE_SESSION) {
+		log(LOG_ERR, "%s received tunnel mode but lac params is empty \n", "if_msg_ifl_channel_add");
+		return ENOENT;
+	}
+	if (mode == 1 && pppoa_encaps(ifl->ifl_encaps)) {
+		log(LOG_ERR, "%s received tunnel mode but lac params is empty for PPPoA ifl index = %d \n",
+		    "if_msg_ifl_channel_add", (int)ifl->ifl_index);
+		return ENOENT;
+	}
+	struct if_msg_ifl_channel_body *b = channel_msg(peer, IF_MSG_IFL_CHANNEL_ADD, ifd, 0, ack);
 	if (b == nullptr)
 		return 0;
 	be32enc(b->channel, channel);
@@ -664,6 +692,24 @@ int if_msg_ifl_channel_delete(uint32_t ifl_index, uint32_t channel, uint32_t cha
     uint16_t fpc, uint16_t ifd_index, int mode)
 {
 	struct ifd_t *ifd = peer != nullptr && ifd_index != 0 ? ifd_get_by_index(ifd_index) : nullptr;
+	if (mode == 1) {
+		struct ifl_t *chan = ifl_get_by_index(chan_ifl_index);
+		if (chan == nullptr) {
+			log(LOG_ERR, " %s chan_ifl = %p channel_ifl_index = %d \n", "if_msg_ifl_channel_delete",
+			    static_cast<void *>(chan), (int)chan_ifl_index);
+			return ENOENT;
+		}
+		if (chan->ifl_encaps == ENCAPS_PPPOE_SESSION) {
+			log(LOG_ERR, "%s received tunnel mode but lac params is empty \n", "if_msg_ifl_channel_delete");
+			return ENOENT;
+		}
+		if (pppoa_encaps(chan->ifl_encaps)) {
+			log(LOG_DEBUG, "%s scheduled channel delete for PPPoA subscriber ifl index = %d channel = %d "
+			    "channel_ifl_index = %d \n", "if_msg_ifl_channel_delete", (int)ifl_index, (int)channel,
+			    (int)chan_ifl_index);
+			channel = chan_ifl_index;
+		}
+	}
 	struct if_msg_ifl_channel_body *b = channel_msg(peer, IF_MSG_IFL_CHANNEL_DELETE, ifd, fpc);
 	if (b == nullptr)
 		return 0;
