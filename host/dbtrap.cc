@@ -14,7 +14,7 @@
 
 #include "host/hostif.h"
 
-extern "C" char __executable_start[], etext[];
+extern "C" char __executable_start[], etext[], _end[];
 
 namespace {
 
@@ -65,6 +65,7 @@ int page_prot(uintptr_t a)
 	return prot;
 }
 
+#if defined(__x86_64__)
 // Watched pages, with how many watched ranges cover each and the
 // protection to give back.
 constexpr int MAX_WATCH_PAGES = 256;
@@ -90,7 +91,6 @@ bool segv_taken;
 // for one traced instruction, then shut again.
 uintptr_t passing_page;
 
-#if defined(__x86_64__)
 constexpr greg_t TRACE_FLAG = 0x100;
 
 void trap_return(ucontext_t *uc, const hostif_trap &t)
@@ -132,9 +132,11 @@ void on_sigtrap(int, siginfo_t *si, void *ctx)
 	if (kind == HOSTIF_TRAP_BREAK)
 		t.pc -= 1;
 	if (kind == HOSTIF_TRAP_STEP && passing_page != 0) {
-		// The write went through; watch the page again.
-		(void)mprotect((void *)passing_page, PAGE, PROT_READ);
+		// The write went through; watch the page again (the variable
+		// may share it, so it is cleared first).
+		uintptr_t page = passing_page;
 		passing_page = 0;
+		(void)mprotect((void *)page, PAGE, PROT_READ);
 		t.step = 0;
 		trap_return(uc, t);
 		return;
@@ -258,8 +260,12 @@ int hostif_watch_pages(uintptr_t addr, size_t len, int on)
 		for (uintptr_t p = first; p <= last; p += PAGE) {
 			if (watch_find(p) != nullptr)
 				continue;
+			// Only the kernel's own variables: a stack page read-only
+			// would leave no room for the fault's own signal frame.
+			if (p < (uintptr_t)etext || p >= (uintptr_t)_end)
+				return -1;
 			int prot = page_prot(p);
-			if (prot < 0 || !(prot & PROT_WRITE) || hostif_in_text(p, 1))
+			if (prot < 0 || !(prot & PROT_WRITE))
 				return -1;
 			fresh++;
 		}

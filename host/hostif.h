@@ -310,7 +310,8 @@ int hostif_text_write(uintptr_t addr, const void *buf, size_t len);
 // call, not a trap, that asks for a step).
 void hostif_trace_return(void);
 // Watched pages: read-only while on, their own protection again when off.
-// -1 when a page is not writable memory of this process.
+// Only the executable's writable data (the kernel's variables): -1 for any
+// other page (a stack, the heap, the memory window, read-only memory).
 int hostif_watch_pages(uintptr_t addr, size_t len, int on);
 
 }

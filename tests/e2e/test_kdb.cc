@@ -272,6 +272,9 @@ TEST(Kdb, BreakpointsStepsAndWatchpointsStopTheKernelWhereItRuns)
 	    {"watch secureconsole", ""},
 	    {"watch secureconsole", "Already set\\.\n"},
 	    {"watch 0", "Cannot watch that range\\.\n"},
+	    // The stopped thread's record is in the memory window (kernel
+	    // heap and stacks), which is not watched.
+	    {"watch *kdb_thread", "Cannot watch that range\\.\n"},
 	    {"hwatch secureconsole", "hardware watchpoint could not be set\n"},
 	    {"show breaks", " Map      Count    Address\n\\*  *[0-9a-f]+     2    sys_getpid\n"},
 	    {"show watches", " Map        Address  Size\n\\*  *[0-9a-f]+    [0-9a-f]+  4\n"},
