@@ -121,8 +121,9 @@ int inst_branch(uint32_t pc)
 	    (o.op == 0x0F && o.op2 >= 0x80 && o.op2 <= 0x8F) || (o.op == 0xFF && (reg == 4 || reg == 5));
 }
 
-// The trace flag steps this host; temporary breakpoints and the branch
-// target are the board's way and are not needed here.
+// The board's registers and branch targets, for a machine that steps with
+// temporary breakpoints; this host traces instead, so only the debugger's
+// software step would call them.
 uint32_t db_fetch_reg(int reg)
 {
 	if (reg < 0 || reg > 15)
@@ -135,11 +136,98 @@ uint32_t db_fetch_reg(int reg)
 	return reg == 13 ? tf->tf_svc_sp : reg == 14 ? tf->tf_svc_lr : tf->tf_pc;
 }
 
+// An operand register: the pc reads as the instruction's address + 8.
+static uint32_t db_operand_reg(uint32_t r, uint32_t pc) { return r == 15 ? pc + 8 : db_fetch_reg((int)r); }
+
+static uint32_t db_shifted_rm(uint32_t inst, uint32_t pc)
+{
+	uint32_t rm = db_operand_reg(inst & 0xF, pc);
+	uint32_t kind = (inst >> 5) & 3;
+	uint32_t amount;
+	if (inst & (1u << 4)) {
+		amount = db_operand_reg((inst >> 8) & 0xF, pc) & 0xFF;
+		if (amount == 0)
+			return rm;
+	} else {
+		amount = (inst >> 7) & 0x1F;
+		if (amount == 0) {
+			// The immediate forms' zero: LSL 0, LSR 32, ASR 32, RRX.
+			switch (kind) {
+			case 0: return rm;
+			case 1: return 0;
+			case 2: return (rm & 0x80000000u) ? 0xFFFFFFFFu : 0;
+			default: {
+				uint32_t c = kdb_frame != nullptr && (kdb_frame->tf_spsr & PSR_C_bit) ? 1 : 0;
+				return (c << 31) | (rm >> 1);
+			}
+			}
+		}
+	}
+	switch (kind) {
+	case 0: return amount >= 32 ? 0 : rm << amount;
+	case 1: return amount >= 32 ? 0 : rm >> amount;
+	case 2: return amount >= 32 ? ((rm & 0x80000000u) ? 0xFFFFFFFFu : 0) : (uint32_t)((int32_t)rm >> amount);
+	default: amount &= 31; return amount == 0 ? rm : (rm >> amount) | (rm << (32 - amount));
+	}
+}
+
+static uint32_t db_load_word(uint32_t addr)
+{
+	uint32_t w = 0;
+	(void)db_read_bytes(addr, sizeof(w), (char *)&w);
+	return w;
+}
+
 uint32_t branch_taken(uint32_t inst, uint32_t pc)
 {
-	(void)inst;
-	(void)pc;
-	panic("branch_taken: botch");
+	switch ((inst >> 24) & 0xF) {
+	case 0xA:
+	case 0xB: {
+		uint32_t off = inst & 0x00FFFFFFu;
+		if (off & 0x00800000u)
+			off |= 0xFF000000u;
+		return pc + 8 + (off << 2);
+	}
+	case 0x1:
+		return db_operand_reg(inst & 0xF, pc);
+	case 0x0:
+	case 0x2: {
+		uint32_t rn = db_operand_reg((inst >> 16) & 0xF, pc);
+		uint32_t op2;
+		if (inst & (1u << 25)) {
+			uint32_t imm = inst & 0xFF, rot = ((inst >> 8) & 0xF) * 2;
+			op2 = rot == 0 ? imm : (imm >> rot) | (imm << (32 - rot));
+		} else
+			op2 = db_shifted_rm(inst, pc);
+		return rn + op2;
+	}
+	case 0x4:
+	case 0x5:
+	case 0x6:
+	case 0x7: {
+		uint32_t addr = db_operand_reg((inst >> 16) & 0xF, pc);
+		if (inst & (1u << 24)) {
+			uint32_t off = (inst & (1u << 25)) ? db_shifted_rm(inst, pc) : inst & 0xFFF;
+			addr = (inst & (1u << 23)) ? addr + off : addr - off;
+		}
+		return db_load_word(addr);
+	}
+	case 0x8:
+	case 0x9: {
+		uint32_t rn = db_operand_reg((inst >> 16) & 0xF, pc);
+		uint32_t n = (uint32_t)__builtin_popcount(inst & 0xFFFF);
+		uint32_t addr;
+		switch ((inst >> 23) & 3) {
+		case 0: addr = rn; break;                  // decrement after
+		case 1: addr = rn + 4 * (n - 1); break;    // increment after
+		case 2: addr = rn - 4; break;              // decrement before
+		default: addr = rn + 4 * n; break;         // increment before
+		}
+		return db_load_word(addr);
+	}
+	default:
+		panic("branch_taken: botch");
+	}
 }
 
 int db_md_watch_protect(uint32_t addr, uint32_t size, int on) { return hostif_watch_pages(addr, size, on); }

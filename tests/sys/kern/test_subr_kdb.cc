@@ -214,3 +214,34 @@ KTEST(Kdb, WatchpointRangeAndDeletion)
 	db_clear_watchpoints();
 	kdb_active--;
 }
+
+// The board's branch targets, with the registers of a stopped frame: the
+// pc read as an operand is the instruction's address + 8.
+KTEST(Kdb, BranchTargetsOfTheBoardsBranches)
+{
+	static uint32_t mem[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+	uint32_t a = (uint32_t)(uintptr_t)&mem[0];
+	struct trapframe tf = {};
+	tf.tf_r0 = (uint32_t)(uintptr_t)&mem[2];
+	tf.tf_r1 = 0x4000;
+	tf.tf_r2 = 3;
+	tf.tf_r3 = 0x12345678;
+	struct trapframe *saved = kdb_frame;
+	kdb_frame = &tf;
+	struct {
+		uint32_t inst, pc, want;
+	} cases[] = {
+	    {0xEA000002, 0x1000, 0x1010},                 // b forward
+	    {0xEBFFFFFE, 0x1000, 0x1000},                 // bl to itself
+	    {0xE12FFF33, 0x1000, 0x12345678},             // blx r3
+	    {0xE08FF102, 0x1000, 0x1008 + (3u << 2)},     // add pc, pc, r2, lsl #2
+	    {0xE281FC01, 0x1000, 0x4100},                 // add pc, r1, #0x100
+	    {0xE59FF004, a, 0x44},                        // ldr pc, [pc, #4]: the word at a + 12
+	    {0xE8908010, 0x1000, 0x44},                   // ldmia r0, {r4, pc}: the word at r0 + 4
+	    {0xE9108000, 0x1000, 0x22},                   // ldmdb r0, {pc}: the word at r0 - 4
+	    {0xE9908000, 0x1000, 0x44},                   // ldmib r0, {pc}: the word at r0 + 4
+	};
+	for (auto &c : cases)
+		KT_EXPECT_EQ(branch_taken(c.inst, c.pc), c.want);
+	kdb_frame = saved;
+}
