@@ -147,8 +147,10 @@ int kdb_trap(int type, int code, struct trapframe *tf)
 	kdb_pcb = *tf;
 	kdb_thr_select(curthread);
 	int handled = kdb_dbbe->dbbe_trap(type, code);
-	kdb_active--;
+	// Still active for the finish: a trap may have stopped the kernel
+	// inside a spin lock, and the event list's lock is taken all the same.
 	EVENTHANDLER_INVOKE(kern_debug_finish, type, code, tf);
+	kdb_active--;
 	critical_exit();
 	return handled;
 }

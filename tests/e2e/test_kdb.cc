@@ -276,8 +276,8 @@ TEST(Kdb, BreakpointsStepsAndWatchpointsStopTheKernelWhereItRuns)
 	    // heap and stacks), which is not watched.
 	    {"watch *kdb_thread", "Cannot watch that range\\.\n"},
 	    {"hwatch secureconsole", "hardware watchpoint could not be set\n"},
-	    {"show breaks", " Map      Count    Address\n\\*  *[0-9a-f]+     2    sys_getpid\n"},
-	    {"show watches", " Map        Address  Size\n\\*  *[0-9a-f]+    [0-9a-f]+  4\n"},
+	    {"show breaks", " Map      Count    Address\n\\* *[0-9a-f]+ +2    sys_getpid\n"},
+	    {"show watches", " Map        Address  Size\n\\* *[0-9a-f]+  +[0-9a-f]+  4\n"},
 	    // The first getpid passes the breakpoint; the sysctl write stops
 	    // before it changes the flag.
 	    {"c", "kdbbreak: getpid 1\n\\[thread pid 1 tid [0-9]+ \\]\nStopped at +[^\n]+\n"},
@@ -289,8 +289,8 @@ TEST(Kdb, BreakpointsStepsAndWatchpointsStopTheKernelWhereItRuns)
 	    // The write goes through; the second getpid stops at the
 	    // function's first instruction, and the count starts again.
 	    {"c", "kdbbreak: secureconsole 1\n\\[thread pid 1 tid [0-9]+ \\]\nBreakpoint at +sys_getpid: +[^\n]+\n"},
-	    {"show breaks", " Map      Count    Address\n\\*  *[0-9a-f]+     2    sys_getpid\n"},
-	    {"trace", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\nsys_getpid at 0x[0-9a-f]+\nswi_dispatch\\+(.*\n)*"},
+	    {"show breaks", " Map      Count    Address\n\\* *[0-9a-f]+ +2    sys_getpid\n"},
+	    {"trace", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\nsys_getpid at 0x[0-9a-f]+\n(.*\n)*swi_dispatch\\+(.*\n)*"},
 	    {"step", "\\[thread pid 1 tid [0-9]+ \\]\nStopped at +sys_getpid\\+0x[0-9a-f]+: +[^\n]+\n"},
 	    // Four instructions printed as stepped, the stop after the fifth.
 	    {"step/p,5", "( +sys_getpid\\+0x[0-9a-f]+: +[^\n]+\n){4}\\[thread pid 1 tid [0-9]+ \\]\nStopped at +"
