@@ -296,8 +296,10 @@ TEST(Kdb, BreakpointsStepsAndWatchpointsStopTheKernelWhereItRuns)
 	    {"step/p,5", "( +sys_getpid\\+0x[0-9a-f]+: +[^\n]+\n){4}\\[thread pid 1 tid [0-9]+ \\]\nStopped at +"
 			 "sys_getpid\\+0x[0-9a-f]+: +[^\n]+\n"},
 	    // To the function's own return (its first byte, 0xc3, is the
-	    // low byte of the word shown).
-	    {"next", "After [0-9]+ instructions \\(0 loads, 0 stores\\),\n\\[thread pid 1 tid [0-9]+ \\]\n"
+	    // low byte of the word shown), printing the calls and returns met
+	    // on the way.
+	    {"next/p", "(\\[after +[0-9]+\\]     [^\n]+\n)+After [0-9]+ instructions \\(0 loads, 0 stores\\),\n"
+		       "\\[thread pid 1 tid [0-9]+ \\]\n"
 		     "Stopped at +sys_getpid\\+0x[0-9a-f]+: +\\.word +0x[0-9a-f]*c3\n"},
 	    {"c", "kdbbreak: getpid 1\n(.*\n)*Breakpoint at +kdb_sysctl_enter\\+[^\n]+\n"},
 	    // The last stop deletes them all.
