@@ -366,6 +366,8 @@ void db_trace_self(void) { db_trace_pcs(-1); }
 static void db_trace_trap(const struct trapframe *tf, int count)
 {
 	int n = 0;
+	if (count == 0)
+		return;
 	uint32_t pc = tf->tf_pc;
 	db_printsym((db_expr_t)pc, DB_STGY_PROC);
 	db_printf(" at %#x\n", pc);
@@ -381,10 +383,13 @@ static void db_trace_trap(const struct trapframe *tf, int count)
 	}
 	uintptr_t fp = tf->tf_r11;
 	while ((count < 0 || n < count) && frame_in_kernel(fp)) {
-		uintptr_t w[2];
-		if (db_read_bytes((uint32_t)fp, sizeof(w), (char *)w) != 0 || w[1] == 0)
+		// The frame's words must be readable before they are used.
+		char words[FRAME_BELOW + FRAME_ABOVE];
+		if (db_read_bytes((uint32_t)(fp - FRAME_BELOW), sizeof(words), words) != 0)
 			break;
 		uint32_t ret = (uint32_t)frame_saved_pc(fp);
+		if (ret == 0)
+			break;
 		db_printsym((db_expr_t)ret, DB_STGY_PROC);
 		db_printf(" at %#x\n", ret);
 		n++;

@@ -291,6 +291,10 @@ TEST(Kdb, BreakpointsStepsAndWatchpointsStopTheKernelWhereItRuns)
 	    {"c", "kdbbreak: secureconsole 1\n\\[thread pid 1 tid [0-9]+ \\]\nBreakpoint at +sys_getpid: +[^\n]+\n"},
 	    {"show breaks", " Map      Count    Address\n\\* *[0-9a-f]+ +2    sys_getpid\n"},
 	    {"trace", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\nsys_getpid at 0x[0-9a-f]+\n(.*\n)*swi_dispatch\\+(.*\n)*"},
+	    {"trace ,1", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\nsys_getpid at 0x[0-9a-f]+\n"},
+	    {"trace ,2", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\nsys_getpid at 0x[0-9a-f]+\n"
+			 "[a-z_]+\\+0x[0-9a-f]+ at 0x[0-9a-f]+\n"},
+	    {"trace ,0", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\n"},
 	    {"step", "\\[thread pid 1 tid [0-9]+ \\]\nStopped at +sys_getpid\\+0x[0-9a-f]+: +[^\n]+\n"},
 	    // Four instructions printed as stepped, the stop after the fifth.
 	    {"step/p,5", "( +sys_getpid\\+0x[0-9a-f]+: +[^\n]+\n){4}\\[thread pid 1 tid [0-9]+ \\]\nStopped at +"
