@@ -243,7 +243,7 @@ int hostif_watch_pages(uintptr_t addr, size_t len, int on)
 	if (len == 0)
 		return 0;
 	uintptr_t first = page_of(addr), last = page_of(addr + len - 1);
-	if (last < first)
+	if (last < first || (last - first) / PAGE >= (uintptr_t)MAX_WATCH_PAGES)
 		return -1;
 	if (on) {
 		if (!segv_taken) {

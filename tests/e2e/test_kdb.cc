@@ -275,6 +275,7 @@ TEST(Kdb, BreakpointsStepsAndWatchpointsStopTheKernelWhereItRuns)
 	    // The stopped thread's record is in the memory window (kernel
 	    // heap and stacks), which is not watched.
 	    {"watch *kdb_thread", "Cannot watch that range\\.\n"},
+	    {"watch secureconsole 1000000", "Cannot watch that range\\.\n"},
 	    {"hwatch secureconsole", "hardware watchpoint could not be set\n"},
 	    {"show breaks", " Map      Count    Address\n\\* *[0-9a-f]+ +2    sys_getpid\n"},
 	    {"show watches", " Map        Address  Size\n\\* *[0-9a-f]+  +[0-9a-f]+  4\n"},
