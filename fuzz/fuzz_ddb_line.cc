@@ -2,8 +2,9 @@
 // run of lines, each run by the command loop's own step inside the
 // debugger (so an error returns to the loop as it would there). Memory
 // reads go to any typed address; the console is secure, so nothing is
-// written. Lines that would panic, reset, dump, signal, or walk memory
-// without a bound (search, examine with a count) are passed over; at most
+// written. Lines that would panic, reset, dump, signal, walk memory
+// without a bound (search, examine with a count) or make pages read-only
+// (watch: the coverage counters share the data pages) are passed over; at most
 // 32 lines an input, and a run of empty lines (each repeats the last
 // command) counts once.
 // A crash, a sanitizer report or a panic is a finding.
@@ -37,6 +38,7 @@ bool passed_over(const char *line)
 			skip = (prefix_of(w, "panic") && strcmp(w, "p") != 0) || prefix_of(w, "reset") ||
 			    prefix_of(w, "write") || prefix_of(w, "ddbdumpsys") || prefix_of(w, "dumpsys") ||
 			    prefix_of(w, "kill") || (prefix_of(w, "search") && strlen(w) >= 3) ||
+			    (prefix_of(w, "watch") && strlen(w) >= 3) ||
 			    ((prefix_of(w, "examine") || strcmp(w, "x") == 0) && strchr(line, ',') != nullptr);
 		}
 	} else

@@ -282,6 +282,38 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *arg, uin
 // (fetches included) or HOSTIF_UCPU_WRITE.
 int hostif_ucpu_fault_access(void *cpu);
 
+// The debugger's run control. A host trap stops the kernel where it ran:
+// a planted trap instruction (pc at the instruction), the end of a traced
+// instruction, or a write to a watched page (pc at the writing instruction).
+enum { HOSTIF_TRAP_BREAK = 1, HOSTIF_TRAP_STEP = 2, HOSTIF_TRAP_WATCH = 3 };
+// What the handler answers for a watched-page write.
+enum { HOSTIF_WATCH_STOP = 0, HOSTIF_WATCH_PASS = 1 };
+struct hostif_trap {
+	int kind;
+	uintptr_t pc, sp, fp;       // in: the interrupted context; pc may be changed
+	uintptr_t addr;             // in: the written address of a watch trap
+	int step;                   // out: trace the next instruction
+	int watch;                  // out: for a watch trap, HOSTIF_WATCH_*
+};
+typedef void (*hostif_trap_fn)(struct hostif_trap *t);
+// 0 once the handler takes the host's traps; -1 where this host has no
+// trap instruction, trace flag or context to resume (nothing is changed).
+int hostif_trap_install(hostif_trap_fn fn);
+// The host's trap instruction: its size in bytes, written into buf.
+size_t hostif_trap_insn(uint8_t *buf, size_t len);
+// Non-zero when [addr, addr + len) lies in the executable's text.
+int hostif_in_text(uintptr_t addr, size_t len);
+// Writes into the text: its pages are made writable for the copy and
+// executable again after, with the instruction cache synchronised.
+int hostif_text_write(uintptr_t addr, const void *buf, size_t len);
+// Trace the instruction after the caller's return (a stop entered by a
+// call, not a trap, that asks for a step).
+void hostif_trace_return(void);
+// Watched pages: read-only while on, their own protection again when off.
+// Only the executable's writable data (the kernel's variables): -1 for any
+// other page (a stack, the heap, the memory window, read-only memory).
+int hostif_watch_pages(uintptr_t addr, size_t len, int on);
+
 }
 
 #endif

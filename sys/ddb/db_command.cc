@@ -1,9 +1,10 @@
 // The interactive debugger: its stop, the command loop, the command tables
-// and the commands. Run control needs breakpoint words in the code, and
-// kernel code here is host code: continue is the only run command.
+// and the commands (run control, breakpoints and watchpoints are in
+// db_run.cc, db_break.cc and db_watch.cc).
 #include "machine/setjmp.h"
 
 #include "ddb/ddb.h"
+#include "machine/db_machdep.h"
 #include "machine/disassem.h"
 #include "machine/frame.h"
 #include "sys/backtrace.h"
@@ -41,7 +42,7 @@ SYSCTL_INT(_kern, OID_AUTO, secureconsole, CTLFLAG_RW, &secureconsole, 0, "Curre
 
 static bool db_secure(void) { return securelevel > 0 && secureconsole == 0; }
 
-static db_cmdfcn_t db_print_cmd, db_examine_cmd, db_write_cmd, db_set_cmd, db_continue_cmd, db_stack_trace,
+static db_cmdfcn_t db_print_cmd, db_examine_cmd, db_write_cmd, db_set_cmd, db_stack_trace,
     db_stack_trace_all, db_ps, db_gdb, db_reset, db_watchdog, db_set_thread, db_show_regs, db_show_threads,
     db_search_cmd, db_kill;
 
@@ -53,6 +54,7 @@ static struct db_command db_show_all_cmds[] = {
 static struct db_command db_show_cmds[] = {
 	{"all", nullptr, 0, db_show_all_cmds},
 	{"registers", db_show_regs, 0, nullptr},
+	{"breaks", db_listbreak_cmd, 0, nullptr},
 	{"threads", db_show_threads, 0, nullptr},
 	{nullptr, nullptr, 0, nullptr},
 };
@@ -66,8 +68,20 @@ static struct db_command db_command_table[] = {
 	{"set", db_set_cmd, CS_OWN, nullptr},
 	{"write", db_write_cmd, CS_MORE | CS_SET_DOT, nullptr},
 	{"w", db_write_cmd, CS_MORE | CS_SET_DOT, nullptr},
+	{"delete", db_delete_cmd, 0, nullptr},
+	{"d", db_delete_cmd, 0, nullptr},
+	{"break", db_breakpoint_cmd, 0, nullptr},
+	{"dwatch", db_deletewatch_cmd, 0, nullptr},
+	{"watch", db_watchpoint_cmd, CS_MORE, nullptr},
+	{"dhwatch", db_deletehwatch_cmd, 0, nullptr},
+	{"hwatch", db_hwatchpoint_cmd, 0, nullptr},
+	{"step", db_single_step_cmd, 0, nullptr},
+	{"s", db_single_step_cmd, 0, nullptr},
 	{"continue", db_continue_cmd, 0, nullptr},
 	{"c", db_continue_cmd, 0, nullptr},
+	{"until", db_trace_until_call_cmd, 0, nullptr},
+	{"next", db_trace_until_matching_cmd, 0, nullptr},
+	{"match", db_trace_until_matching_cmd, 0, nullptr},
 	{"trace", db_stack_trace, CS_OWN, nullptr},
 	{"where", db_stack_trace, CS_OWN, nullptr},
 	{"bt", db_stack_trace, CS_OWN, nullptr},
@@ -279,8 +293,11 @@ void db_command_loop(void)
 		if (db_print_position() != 0)
 			db_printf("\n");
 		db_printf("db> ");
-		if (db_read_line() == 0 || cnunavailable())
+		if (db_read_line() == 0 || cnunavailable()) {
+			// No more input: the kernel runs on, with nothing to step.
+			db_run_mode = STEP_CONTINUE;
 			break;
+		}
 		(void)db_command_guarded();
 	}
 }
@@ -305,21 +322,33 @@ int db_trap(int type, int)
 {
 	if (cnunavailable())
 		return 0;
-	jmp_buf jb;
-	jmp_buf *prev = kdb_jmpbuf(&jb);
-	if (setjmp(jb) == 0) {
-		db_dot = kdb_frame != nullptr ? kdb_frame->tf_pc : 0;
-		db_print_thread();
-		db_printf(type == 1 ? "Breakpoint at\t" : "Stopped at\t");
-		db_print_loc_and_inst(db_dot);
+	bool bkpt = type == T_BREAKPOINT;
+	bool watchpt = type == T_WATCHPOINT;
+	if (db_stop_at_pc(&bkpt)) {
+		if (db_inst_count != 0)
+			db_printf("After %d instructions (%d loads, %d stores),\n", db_inst_count, db_load_count,
+			    db_store_count);
+		jmp_buf jb;
+		jmp_buf *prev = kdb_jmpbuf(&jb);
+		if (setjmp(jb) == 0) {
+			db_dot = kdb_frame != nullptr ? kdb_frame->tf_pc : 0;
+			db_print_thread();
+			db_printf(bkpt ? "Breakpoint at\t" : "Stopped at\t");
+			db_print_loc_and_inst(db_dot);
+		}
+		db_first_entry = false;
+		db_command_loop();
+		(void)kdb_jmpbuf(prev);
 	}
-	db_first_entry = false;
-	db_command_loop();
-	(void)kdb_jmpbuf(prev);
+	db_restart_at_pc(watchpt);
 	return 1;
 }
 
-int db_init(void) { return 1; }
+int db_init(void)
+{
+	(void)db_md_init();
+	return 1;
+}
 
 static void db_trace_pcs(int count)
 {
@@ -334,7 +363,46 @@ static void db_trace_pcs(int count)
 
 void db_trace_self(void) { db_trace_pcs(-1); }
 
-KDB_BACKEND(ddb, db_init, db_trace_self, db_trap, nullptr);
+// A stop at a host trap: the stopped pc, the return address a function's
+// first instruction still has on the stack, then the frame chain.
+static void db_trace_trap(const struct trapframe *tf, int count)
+{
+	int n = 0;
+	if (count == 0)
+		return;
+	uint32_t pc = tf->tf_pc;
+	db_printsym((db_expr_t)pc, DB_STGY_PROC);
+	db_printf(" at %#x\n", pc);
+	n++;
+	db_expr_t off;
+	if (db_search_symbol(pc, DB_STGY_PROC, &off) != nullptr && off == 0 && (count < 0 || n < count)) {
+		uintptr_t ra;
+		if (db_read_bytes(tf->tf_svc_sp, sizeof(ra), (char *)&ra) == 0) {
+			db_printsym((db_expr_t)(uint32_t)ra, DB_STGY_PROC);
+			db_printf(" at %#x\n", (uint32_t)ra);
+			n++;
+		}
+	}
+	uintptr_t fp = tf->tf_r11;
+	while ((count < 0 || n < count) && frame_in_kernel(fp)) {
+		// The frame's words must be readable before they are used.
+		char words[FRAME_BELOW + FRAME_ABOVE];
+		if (db_read_bytes((uint32_t)(fp - FRAME_BELOW), sizeof(words), words) != 0)
+			break;
+		uint32_t ret = (uint32_t)frame_saved_pc(fp);
+		if (ret == 0)
+			break;
+		db_printsym((db_expr_t)ret, DB_STGY_PROC);
+		db_printf(" at %#x\n", ret);
+		n++;
+		uintptr_t next = frame_saved_link(fp);
+		if (next <= fp)
+			break;
+		fp = next;
+	}
+}
+
+KDB_BACKEND(ddb, db_init, db_trace_self, db_trap, db_brkpnt);
 
 // Commands.
 
@@ -570,7 +638,6 @@ static void db_set_cmd(db_expr_t, bool, db_expr_t, const char *)
 	(void)db_set_variable(value);
 }
 
-static void db_continue_cmd(db_expr_t, bool, db_expr_t, const char *) { db_cmd_loop_done = true; }
 
 static void db_stack_trace(db_expr_t, bool, db_expr_t, const char *)
 {
@@ -607,7 +674,9 @@ static void db_stack_trace(db_expr_t, bool, db_expr_t, const char *)
 	pid_t pid = td->td_proc != nullptr ? td->td_proc->p_pid : -1;
 	db_printf("Tracing pid %d tid %ld td %p\n", (int)pid, (long)td->td_tid, (void *)td);
 	// Only the running thread's host stack can be walked from here.
-	if (td == curthread)
+	if (td == curthread && db_md_trapped() && kdb_frame != nullptr)
+		db_trace_trap(kdb_frame, count);
+	else if (td == curthread)
 		db_trace_pcs(count);
 	else
 		db_printf("(the host keeps this thread's stack)\n");

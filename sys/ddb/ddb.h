@@ -93,6 +93,48 @@ void db_setup_paging(void (*callback)(void *), void *arg, int maxlines);
 void db_simple_pager(void *arg);
 void db_disable_pager(void);
 
+// Run control (db_run.cc), breakpoints (db_break.cc), watchpoints
+// (db_watch.cc).
+struct db_breakpoint {
+	void *map;                  // nullptr: a temporary breakpoint
+	db_addr_t address;
+	int init_count, count;
+	int flags;
+	uint8_t bkpt_inst[4];       // the bytes under the trap instruction
+	struct db_breakpoint *link;
+};
+inline constexpr int BKPT_TEMP = 0x4;
+inline constexpr int NBREAKPOINTS = 100;
+inline constexpr int NWATCHPOINTS = 100;
+
+struct db_watchpoint {
+	void *map;
+	db_addr_t loaddr, hiaddr;   // [lo, hi)
+	struct db_watchpoint *link;
+};
+
+enum { STEP_NONE = 0, STEP_ONCE = 1, STEP_RETURN = 2, STEP_CALLT = 3, STEP_CONTINUE = 4, STEP_INVISIBLE = 5,
+	STEP_COUNT = 6 };
+extern int db_run_mode;
+extern int db_inst_count, db_load_count, db_store_count;
+
+bool db_stop_at_pc(bool *is_breakpoint);
+void db_restart_at_pc(bool watchpt);
+void db_set_breakpoints(void);
+void db_clear_breakpoints(void);
+void db_set_watchpoints(void);
+void db_clear_watchpoints(void);
+struct db_breakpoint *db_find_breakpoint_here(db_addr_t addr);
+struct db_breakpoint *db_set_temp_breakpoint(db_addr_t addr);
+void db_delete_temp_breakpoint(struct db_breakpoint *bkpt);
+int db_brkpnt(const char *what, int set);
+void db_write_bkpt(db_addr_t addr, uint8_t *saved);
+db_cmdfcn_t db_breakpoint_cmd, db_delete_cmd, db_listbreak_cmd, db_watchpoint_cmd, db_deletewatch_cmd,
+    db_listwatch_cmd, db_hwatchpoint_cmd, db_deletehwatch_cmd, db_single_step_cmd, db_trace_until_call_cmd,
+    db_trace_until_matching_cmd, db_continue_cmd;
+// Non-zero (after the message) when this host cannot run the command.
+bool db_no_run_control(void);
+
 // The command loop and the backend.
 void db_command_loop(void);
 int db_exec_line(const char *line);            // one command, as if typed

@@ -3,6 +3,7 @@
 // events, and gives backends threads to look at and a recovery point.
 #include "sys/kdb.h"
 
+#include "machine/db_machdep.h"
 #include "machine/frame.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
@@ -117,8 +118,8 @@ int kdb_alt_break(int key, int *state)
 	return brk;
 }
 
-// Kernel code is host code here: the breakpoint word cannot be executed,
-// so the stop is the trap it would raise, with the caller as the pc.
+// The stop is the trap a breakpoint word would raise, with the caller as
+// the pc; it returns rather than resuming a trap frame.
 __attribute__((noinline)) void kdb_enter(const char *why)
 {
 	if (kdb_dbbe == nullptr || kdb_active)
@@ -129,8 +130,10 @@ __attribute__((noinline)) void kdb_enter(const char *why)
 	struct trapframe tf = {};
 	tf.tf_pc = (uint32_t)(uintptr_t)__builtin_return_address(0);
 	tf.tf_spsr = get_cpsr();
-	(void)kdb_trap(1, 0, &tf);
+	(void)kdb_trap(T_BREAKPOINT, 0, &tf);
 	EVENTHANDLER_INVOKE(kern_debug_finish, 0, 0, (struct trapframe *)nullptr);
+	// A step asked for here starts in the code the stop returns to.
+	db_md_resume();
 }
 
 int kdb_trap(int type, int code, struct trapframe *tf)
@@ -144,8 +147,10 @@ int kdb_trap(int type, int code, struct trapframe *tf)
 	kdb_pcb = *tf;
 	kdb_thr_select(curthread);
 	int handled = kdb_dbbe->dbbe_trap(type, code);
-	kdb_active--;
+	// Still active for the finish: a trap may have stopped the kernel
+	// inside a spin lock, and the event list's lock is taken all the same.
 	EVENTHANDLER_INVOKE(kern_debug_finish, type, code, tf);
+	kdb_active--;
 	critical_exit();
 	return handled;
 }

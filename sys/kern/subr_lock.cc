@@ -1,5 +1,7 @@
 // Lock objects: the class table and the common header of every lock.
 #include "sys/lock.h"
+
+#include "sys/kdb.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 
@@ -112,7 +114,9 @@ enum lock_rank lock_rank_of(const char *name)
 void lock_rank_check(const void *lock, const char *name, uint16_t rank, const char *file, int line)
 {
 	struct thread *td = curthread;
-	if (rank == LR_NONE || td == nullptr || td->td_rank_off != 0 || panicstr != nullptr)
+	// The debugger stops the kernel anywhere, inside a spin lock too, and
+	// its stop takes the event list's lock: its order is not the kernel's.
+	if (rank == LR_NONE || td == nullptr || td->td_rank_off != 0 || panicstr != nullptr || kdb_active)
 		return;
 	// Nothing held ranks above it and no leaf is held: the usual case,
 	// and every spin lock's.
@@ -143,7 +147,7 @@ void lock_rank_check(const void *lock, const char *name, uint16_t rank, const ch
 void lock_class_check(const struct lock_object *lo, const char *file, int line)
 {
 	struct thread *td = curthread;
-	if (td == nullptr || panicstr != nullptr)
+	if (td == nullptr || panicstr != nullptr || kdb_active)
 		return;
 	// A sleep lock may block, and a thread must not block with
 	// interrupts off (a leaf spin lock masks them without the nesting

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,11 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 	    {"show map", ""},
 	    // Not a map the system knows: nothing is read there.
 	    {"show map kdb_active", ""},
+	    // Prefixes: two commands begin with wa, one with h (hwatch, which
+	    // this processor cannot do).
+	    {"wa", "Ambiguous\n"},
+	    {"h kdb_active", "hardware watchpoint could not be set\n"},
+	    {"dh kdb_active", "hardware watchpoint could not be deleted\n"},
 	};
 	std::string typed;
 	for (auto &c : cases)
@@ -95,7 +101,9 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 		EXPECT_EQ(kdb_reply(r.out, c.first), c.second) << c.first;
 	std::string help = kdb_reply(r.out, "helpme");
 	EXPECT_EQ(help.find("    DDB Quick Help  \n"), 0u) << help;
-	EXPECT_NE(help.find("continue    c           trace"), std::string::npos) << help;
+	EXPECT_NE(help.find("step        s           continue    \nc           until       next        match       trace"),
+	    std::string::npos)
+	    << help;
 	EXPECT_NE(kdb_reply(r.out, "show").find("netisr"), std::string::npos) << r.out;
 	std::string ps = kdb_reply(r.out, "ps");
 	EXPECT_EQ(ps.find("  pid   proc     uid  ppid  pgrp  flag   stat  wmesg    wchan  cmd\n"), 0u) << ps;
@@ -249,4 +257,118 @@ TEST(Kdb, TheConsolesInputEndingLeavesTheDebugger)
 	EXPECT_NE(r.out.find("kdbenter: back from the debugger: ok\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("KDB: enter: panic\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("Rebooting..."), std::string::npos) << r.out;
+}
+
+namespace {
+
+// Every command typed at a prompt with the text up to the next prompt, in
+// order (a run command's text holds what ran until the next stop).
+std::vector<std::pair<std::string, std::string>> kdb_session(const std::string &out)
+{
+	std::vector<std::pair<std::string, std::string>> got;
+	for (size_t at = out.find("db> "); at != std::string::npos;) {
+		size_t eol = out.find('\n', at);
+		if (eol == std::string::npos)
+			break;
+		size_t next = out.find("db> ", eol);
+		got.emplace_back(out.substr(at + 4, eol - at - 4),
+		    out.substr(eol + 1, next == std::string::npos ? std::string::npos : next - eol - 1));
+		at = next;
+	}
+	return got;
+}
+
+int count_of(const std::string &text, const std::string &what)
+{
+	int n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+} // namespace
+
+// usr/tests/kdbbreak stops in the debugger, which plants a breakpoint on
+// the getpid system call (every second arrival) and watches the secure-
+// console flag; the program's getpid, sysctl write and second getpid reach
+// them in turn; the last stop deletes both, and the program ends.
+TEST(Kdb, BreakpointsStepsAndWatchpointsStopTheKernelWhereItRuns)
+{
+	if (access(kdb_program("kdbbreak").c_str(), R_OK) != 0)
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	temp_dir tmp;
+	std::string input = tmp.path + "/typed";
+	// One regular expression a reply, in the order typed (the console
+	// expands tabs).
+	std::vector<std::pair<std::string, std::string>> cases = {
+	    // The program's first stop (debug.kdb.enter).
+	    {"set $lines 0t200", ""},
+	    {"break sys_getpid,2", ""},
+	    {"break sys_getpid", "Already set\\.\n"},
+	    {"watch secureconsole", ""},
+	    {"watch secureconsole", "Already set\\.\n"},
+	    {"watch 0", "Cannot watch that range\\.\n"},
+	    // The stopped thread's record is in the memory window (kernel
+	    // heap and stacks), which is not watched.
+	    {"watch *kdb_thread", "Cannot watch that range\\.\n"},
+	    {"watch secureconsole 1000000", "Cannot watch that range\\.\n"},
+	    {"hwatch secureconsole", "hardware watchpoint could not be set\n"},
+	    {"show breaks", " Map      Count    Address\n\\* *[0-9a-f]+ +2    sys_getpid\n"},
+	    {"show watches", " Map        Address  Size\n\\* *[0-9a-f]+  +[0-9a-f]+  4\n"},
+	    // The first getpid passes the breakpoint; the sysctl write stops
+	    // before it changes the flag.
+	    {"c", "kdbbreak: getpid 1\n\\[thread pid 1 tid [0-9]+ \\]\nStopped at +[^\n]+\n"},
+	    {"trace", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\n(.*\n)*sysctl_handle_int\\+0x[0-9a-f]+ at 0x[0-9a-f]+\n(.*\n)*"
+		      "sys___sysctl\\+(.*\n)*"},
+	    {"dwatch secureconsole+2", ""},
+	    {"dwatch secureconsole", "Not set\\.\n"},
+	    {"show watches", "No watchpoints set\n"},
+	    // The write goes through; the second getpid stops at the
+	    // function's first instruction, and the count starts again.
+	    {"c", "kdbbreak: secureconsole 1\n\\[thread pid 1 tid [0-9]+ \\]\nBreakpoint at +sys_getpid: +[^\n]+\n"},
+	    {"show breaks", " Map      Count    Address\n\\* *[0-9a-f]+ +2    sys_getpid\n"},
+	    {"trace", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\nsys_getpid at 0x[0-9a-f]+\n(.*\n)*swi_dispatch\\+(.*\n)*"},
+	    {"trace ,1", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\nsys_getpid at 0x[0-9a-f]+\n"},
+	    {"trace ,2", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\nsys_getpid at 0x[0-9a-f]+\n"
+			 "[a-z_]+\\+0x[0-9a-f]+ at 0x[0-9a-f]+\n"},
+	    {"trace ,0", "Tracing pid 1 tid [0-9]+ td 0x[0-9a-f]+\n"},
+	    {"step", "\\[thread pid 1 tid [0-9]+ \\]\nStopped at +sys_getpid\\+0x[0-9a-f]+: +[^\n]+\n"},
+	    // Four instructions printed as stepped, the stop after the fifth.
+	    {"step/p,5", "( +sys_getpid\\+0x[0-9a-f]+: +[^\n]+\n){4}\\[thread pid 1 tid [0-9]+ \\]\nStopped at +"
+			 "sys_getpid\\+0x[0-9a-f]+: +[^\n]+\n"},
+	    // To the function's own return (its first byte, 0xc3, is the
+	    // low byte of the word shown), printing the calls and returns met
+	    // on the way.
+	    {"next/p", "(\\[after +[0-9]+\\]     [^\n]+\n)+After [0-9]+ instructions \\(0 loads, 0 stores\\),\n"
+		       "\\[thread pid 1 tid [0-9]+ \\]\n"
+		     "Stopped at +sys_getpid\\+0x[0-9a-f]+: +\\.word +0x[0-9a-f]*c3\n"},
+	    {"c", "kdbbreak: getpid 1\n(.*\n)*Breakpoint at +kdb_sysctl_enter\\+[^\n]+\n"},
+	    // The last stop deletes them all.
+	    {"delete sys_getpid", ""},
+	    {"delete sys_getpid", "Not set\\.\n"},
+	    {"show breaks", "No breakpoints set\n"},
+	    {"c", "kdbbreak: getpid 1\nkdbbreak: secureconsole 1\nkdbbreak: done\n(.*\n)*"},
+	};
+	std::string typed;
+	for (auto &c : cases)
+		typed += c.first + "\n";
+	std::ofstream(input) << typed;
+	kernel_run r = run_kernel(
+	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbbreak", "--console-input", input}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	if (r.out.find("Run control is not available on this host.") != std::string::npos)
+		GTEST_SKIP() << "this host cannot trap and trace the kernel's code";
+	std::vector<std::pair<std::string, std::string>> got = kdb_session(r.out);
+	ASSERT_EQ(got.size(), cases.size()) << r.out;
+	for (size_t i = 0; i < cases.size(); i++) {
+		EXPECT_EQ(got[i].first, cases[i].first) << r.out;
+		EXPECT_TRUE(std::regex_match(got[i].second, std::regex(cases[i].second))) << i << ": " << cases[i].first
+											    << "\n" << got[i].second;
+	}
+	// Each stop says where the kernel stopped once; nothing stops after
+	// the deletions, and the program ends normally.
+	EXPECT_EQ(count_of(r.out, "Stopped at ") + count_of(r.out, "Breakpoint at "), 7) << r.out;
+	EXPECT_EQ(count_of(r.out, "kdbbreak: getpid 1\n"), 3) << r.out;
+	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }

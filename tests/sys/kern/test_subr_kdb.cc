@@ -3,6 +3,8 @@
 #include "ddb/ddb.h"
 #include <initializer_list>
 
+#include "machine/db_machdep.h"
+#include "machine/frame.h"
 #include "sys/errno.h"
 #include "sys/kdb.h"
 #include "sys/libkern.h"
@@ -119,4 +121,127 @@ KTEST(Kdb, ExpressionsAndTheirErrors)
 	db_radix = 16;
 	KT_EXPECT_EQ(refused, 1);
 	kdb_active--;
+}
+
+namespace {
+
+// Words breakpoints are planted on; nothing here runs them.
+uint8_t bkpt_arena[128];
+
+uint32_t arena_at(int i) { return (uint32_t)(uintptr_t)&bkpt_arena[i]; }
+
+int break_line(const char *cmd, uint32_t addr, int count = 0)
+{
+	char line[64];
+	if (count != 0)
+		snprintf(line, sizeof(line), "%s %#x,%d", cmd, (unsigned)addr, count);
+	else
+		snprintf(line, sizeof(line), "%s %#x", cmd, (unsigned)addr);
+	return db_exec_line(line);
+}
+
+} // namespace
+
+// The table holds 100 breakpoints; a deletion makes room again. A count
+// of 3 lets two arrivals pass and stops on the third, reloading the count.
+KTEST(Kdb, BreakpointTableAndCountdown)
+{
+	if (!db_md_run_control())
+		return;             // this host cannot trap the kernel's code
+	kdb_active++;
+	for (int i = 0; i < NBREAKPOINTS; i++)
+		KT_ASSERT_EQ(break_line("break", arena_at(i)), 0);
+	for (int i = 0; i < NBREAKPOINTS; i++)
+		KT_EXPECT_NE(db_find_breakpoint_here(arena_at(i)), nullptr);
+	KT_EXPECT_EQ(break_line("break", arena_at(NBREAKPOINTS)), 0);
+	KT_EXPECT_EQ(db_find_breakpoint_here(arena_at(NBREAKPOINTS)), nullptr);
+	KT_EXPECT_EQ(break_line("delete", arena_at(7)), 0);
+	KT_EXPECT_EQ(db_find_breakpoint_here(arena_at(7)), nullptr);
+	KT_EXPECT_EQ(break_line("break", arena_at(NBREAKPOINTS)), 0);
+	KT_EXPECT_NE(db_find_breakpoint_here(arena_at(NBREAKPOINTS)), nullptr);
+	for (int i = 0; i <= NBREAKPOINTS; i++)
+		(void)break_line("delete", arena_at(i));
+	KT_EXPECT_EQ(db_find_breakpoint_here(arena_at(0)), nullptr);
+
+	KT_ASSERT_EQ(break_line("break", arena_at(3), 3), 0);
+	struct db_breakpoint *b = db_find_breakpoint_here(arena_at(3));
+	KT_ASSERT_NE(b, nullptr);
+	struct trapframe tf = {};
+	tf.tf_pc = arena_at(3);
+	struct trapframe *saved = kdb_frame;
+	kdb_frame = &tf;
+	db_run_mode = STEP_CONTINUE;
+	bool stops[3];
+	for (bool &s : stops) {
+		bool is_bkpt = true;
+		s = db_stop_at_pc(&is_bkpt);
+	}
+	KT_EXPECT_FALSE(stops[0]);
+	KT_EXPECT_FALSE(stops[1]);
+	KT_EXPECT_TRUE(stops[2]);
+	KT_EXPECT_EQ(b->count, 3);
+	KT_EXPECT_EQ(b->init_count, 3);
+	// Not a trap: the pc stays where the stop was.
+	KT_EXPECT_EQ(tf.tf_pc, arena_at(3));
+	kdb_frame = saved;
+	db_run_mode = STEP_NONE;
+	(void)break_line("delete", arena_at(3));
+	kdb_active--;
+}
+
+// A watchpoint is found by any address inside its range once armed, and
+// dwatch with an inner address removes it.
+KTEST(Kdb, WatchpointRangeAndDeletion)
+{
+	if (!db_md_run_control())
+		return;             // this host cannot trap the kernel's code
+	static uint32_t watched[4];
+	uint32_t lo = (uint32_t)(uintptr_t)&watched[1];
+	kdb_active++;
+	KT_ASSERT_EQ(break_line("watch", lo), 0);
+	db_set_watchpoints();
+	KT_EXPECT_EQ(db_find_watchpoint(lo), 1);
+	KT_EXPECT_EQ(db_find_watchpoint(lo + 3), 1);
+	KT_EXPECT_EQ(db_find_watchpoint(lo + 4), 0);
+	KT_EXPECT_EQ(db_find_watchpoint(lo - 1), 0);
+	db_clear_watchpoints();
+	// Disarmed, the page is writable again.
+	watched[1] = 5;
+	KT_EXPECT_EQ(db_find_watchpoint(lo), 0);
+	KT_EXPECT_EQ(break_line("dwatch", lo + 2), 0);
+	db_set_watchpoints();
+	KT_EXPECT_EQ(db_find_watchpoint(lo), 0);
+	db_clear_watchpoints();
+	kdb_active--;
+}
+
+// The board's branch targets, with the registers of a stopped frame: the
+// pc read as an operand is the instruction's address + 8.
+KTEST(Kdb, BranchTargetsOfTheBoardsBranches)
+{
+	static uint32_t mem[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+	uint32_t a = (uint32_t)(uintptr_t)&mem[0];
+	struct trapframe tf = {};
+	tf.tf_r0 = (uint32_t)(uintptr_t)&mem[2];
+	tf.tf_r1 = 0x4000;
+	tf.tf_r2 = 3;
+	tf.tf_r3 = 0x12345678;
+	struct trapframe *saved = kdb_frame;
+	kdb_frame = &tf;
+	struct {
+		uint32_t inst, pc, want;
+	} cases[] = {
+	    {0xEA000002, 0x1000, 0x1010},                 // b forward
+	    {0xEBFFFFFE, 0x1000, 0x1000},                 // bl to itself
+	    {0xE12FFF33, 0x1000, 0x12345678},             // blx r3
+	    {0xE08FF102, 0x1000, 0x1008 + (3u << 2)},     // add pc, pc, r2, lsl #2
+	    {0xE281FC01, 0x1000, 0x4100},                 // add pc, r1, #0x100
+	    {0xE59FF004, a, 0x44},                        // ldr pc, [pc, #4]: the word at a + 12
+	    {0xE8908010, 0x1000, 0x44},                   // ldmia r0, {r4, pc}: the word at r0 + 4
+	    {0xE9108000, 0x1000, 0x22},                   // ldmdb r0, {pc}: the word at r0 - 4
+	    {0xE9908000, 0x1000, 0x44},                   // ldmib r0, {pc}: the word at r0 + 4
+	};
+	for (auto &c : cases)
+		KT_EXPECT_EQ(branch_taken(c.inst, c.pc), c.want);
+	kdb_frame = saved;
 }
