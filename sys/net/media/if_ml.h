@@ -133,10 +133,23 @@ bool is_ml_bundle_ifl(const struct ifl_t *ifl);
 bool is_mlppp_bundle_ifl(const struct ifl_t *ifl);
 bool is_mlppp_link_ifl(const struct ifl_t *ifl);
 bool ml_encap_ok(const struct ifl_t *bundle, const struct ifl_t *link);
+// A member link of either kind (PPP or Frame Relay DLCI).
+bool is_ml_link_ifl(const struct ifl_t *ifl);
 
 int ml_link_op(struct ifl_t *bundle, uint32_t link_index, int op);
 void ml_link_op_delete(struct ifl_t *bundle, int link_id);
 int ml_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op);
+// The same on a switchover; changed: the link's flags changed.
+int ml_sw_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op, int changed);
+// Every member's sympathetic state (up non-zero clears it).
+void ml_sympathetic_change(struct ifl_t *bundle, int up);
+void ml_walk_links(struct ml_link_slot *slots, int op, int keep);
+// Switchover of a member to its redundant partner: reason 1 the active
+// SONET APS link went down, 0 the link's family goes.
+int ml_attempt_link_switchover(struct ifl_t *link, int reason);
+void ml_perform_switchover(struct ifl_t *from, struct ifl_t *to);
+void ml_handle_sonet_aps_active_down(struct ifl_t *link);
+void ml_handle_delete_from_link(struct ifl_t *link);
 int ml_linkstate_up(struct ifl_t *bundle, int link_id);
 int ml_linkstate_down(struct ifl_t *bundle, int link_id);
 int ml_min_links_up(struct ifl_t *bundle);
