@@ -1,5 +1,6 @@
 // Frame Relay units and the device's DLCI tree.
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_ml.h"
 
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
@@ -579,6 +580,8 @@ int fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	if (iff != nullptr && iff->iff_af == FR_AF_MPLS && fr_family_hooks.tag_iffinfo != nullptr)
 		return fr_family_hooks.tag_iffinfo(op, iff, b);
+	if (iff != nullptr && iff->iff_af == AF_MLFR_LINK)
+		return ml_iffinfo(op, iff, b);
 	return 0;
 }
 

@@ -194,6 +194,14 @@ inline constexpr int ML_PROTO_CONTROL = 0x100;
 int ml_input_proto(const uint8_t *h, int len, int *strip);
 uint64_t ml_in_errors(const struct ifl_t *bundle);
 int ml_display_bundle_info(struct ifl_t *bundle);
+// The link families: multilink PPP (43) and multilink Frame Relay (44).
+inline constexpr uint8_t ML_AF_MLPPP_LINK = 43, ML_AF_MLFR_LINK = 44;
+// A member link's multilink objects as an object-index item: the
+// family's reply form (kind 5) or the engines' (peer form, kind 4).
+struct iff_info_builder;
+int ml_fill_iftlv_obj(int op, struct ifl_t *link, struct iff_info_builder *b, int peer_form);
+int ml_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int ml_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 
 extern int ml_debug_flags;                 // net.link.ml.debug
 int ml_debug(int mask);

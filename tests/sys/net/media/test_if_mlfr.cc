@@ -3,6 +3,8 @@
 // and its device's state in the bundle, links that waited for their
 // bundle, the refusals, the input of a link device, and the switchover of
 // a DLCI to its redundant partner.
+#include <new>
+
 #include "lib/libidl/sockaddr_idl.h"
 #include "schema/sdl_info.h"
 #include "sys/mbuf.h"
@@ -22,6 +24,7 @@
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
 
 namespace {
 
@@ -452,6 +455,58 @@ KTEST(Mlfr, SwitchoverToTheRedundantDlci)
 		KT_ASSERT_EQ(ml_family_delete(b), 0);
 		ifl_free_redundancy_state(a);
 		ifl_free_redundancy_state(b);
+		(void)ml_bundle_pending_tree_op("ls-0/0/0.0", ML_OP_DELETE);
+	}
+	mtx_unlock(&Giant);
+}
+
+// The link's multilink objects: the family's reply carries its link id
+// under kind 5 id 8, the unit's information for the engines under kind 4
+// id 19; a link waiting for its bundle, a delete and a DLCI without
+// family 44 carry none.
+KTEST(Mlfr, InformationCarriesTheLinkId)
+{
+	mtx_lock(&Giant);
+	{
+		frdev f;
+		struct ifl_t *u = f.add(1, 0x04, 0x61);
+		struct ifl_t *plain = f.add(2, 0x04, 0x71);
+		KT_ASSERT_EQ(ml_family(u), 0);
+		struct iff_t *fam = iff_find(u, AF_MLFR_LINK);
+		auto *r = static_cast<kt_info_reply *>(malloc(sizeof(kt_info_reply), M_TEMP, M_WAITOK | M_ZERO));
+		new (r) kt_info_reply();
+		struct iff_info_builder b = r->builder();
+		KT_EXPECT_EQ(fr_iffinfo(1, fam, &b), 0);
+		KT_EXPECT_EQ(ml_iflinfo(1, u, &b), 0);
+		KT_EXPECT_EQ(r->n, 0u);
+		{
+			bundle bu;
+			mlfr_add_links_to_bundle(bu.ifd, bu.ifl, ML_OP_ADD);
+			KT_ASSERT_TRUE(ml(u).fr_lflags & FR_LF_BUNDLED);
+			const struct {
+				int peer;
+				uint32_t kind, id;
+			} forms[] = { { 0, 5, 8 }, { 1, 4, 19 } };
+			for (const auto &fm : forms) {
+				r->n = 0;
+				r->used = 0;
+				KT_EXPECT_EQ(fm.peer ? ml_iflinfo(1, u, &b) : fr_iffinfo(1, fam, &b), 0);
+				const rts_msg_info_rec *it = r->find(IF_INFO_OBJ_INDEX);
+				KT_ASSERT_TRUE(it != nullptr);
+				KT_ASSERT_EQ(it->u.iftlv_type_id_idx_seq.entries.count, 1u);
+				const auto *e = it->u.iftlv_type_id_idx_seq.entries.ptr.get();
+				KT_EXPECT_EQ(e[0].type, fm.kind);
+				KT_EXPECT_EQ(e[0].id, fm.id);
+				KT_EXPECT_EQ(e[0].index, (uint32_t)ml(u).link_id);
+			}
+			r->n = 0;
+			KT_EXPECT_EQ(fr_iffinfo(ML_OP_DELETE, fam, &b), 0);
+			KT_EXPECT_EQ(ml_iflinfo(ML_OP_DELETE, u, &b), 0);
+			KT_EXPECT_EQ(ml_iflinfo(1, plain, &b), 0);
+			KT_EXPECT_EQ(r->n, 0u);
+			KT_ASSERT_EQ(ml_family_delete(u), 0);
+		}
+		free(r, M_TEMP);
 		(void)ml_bundle_pending_tree_op("ls-0/0/0.0", ML_OP_DELETE);
 	}
 	mtx_unlock(&Giant);
