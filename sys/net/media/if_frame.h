@@ -10,6 +10,7 @@
 // Locks: Giant, like the rest of the interface model; the tree has no lock
 // of its own.
 #include "sys/net/if/if.h"
+#include "sys/sys/socket.h"   // AF_MLFR_LINK
 #include "sys/sys/types.h"
 
 // Unit flags read or written here.
@@ -294,7 +295,6 @@ void fr_inform_mlfr(struct ifd_t *ifd, int down);
 // End-to-end multilink Frame Relay links (if_mlfr.cc).
 struct iffilter_rec;
 struct mbuf;
-inline constexpr uint8_t AF_MLFR_LINK = 44;
 // Family 44 of a Frame Relay unit: op 1 add, 2 change, 3 delete.
 int ml_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
     const struct iffilter_rec *filters = nullptr);

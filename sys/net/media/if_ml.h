@@ -10,6 +10,7 @@
 // bundle and which are up.
 //
 // Locks: none of its own; callers hold the interface model's serialisation.
+#include "sys/sys/socket.h"   // AF_MLFR_LINK
 #include "sys/sys/types.h"
 
 struct ifd_t;
@@ -195,7 +196,7 @@ int ml_input_proto(const uint8_t *h, int len, int *strip);
 uint64_t ml_in_errors(const struct ifl_t *bundle);
 int ml_display_bundle_info(struct ifl_t *bundle);
 // The link families: multilink PPP (43) and multilink Frame Relay (44).
-inline constexpr uint8_t ML_AF_MLPPP_LINK = 43, ML_AF_MLFR_LINK = 44;
+inline constexpr uint8_t ML_AF_MLPPP_LINK = 43, ML_AF_MLFR_LINK = AF_MLFR_LINK;
 // A member link's multilink objects as an object-index item: the
 // family's reply form (kind 5) or the engines' (peer form, kind 4).
 struct iff_info_builder;
