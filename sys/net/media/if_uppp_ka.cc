@@ -559,8 +559,8 @@ void uppp_ifl_perform_switchover(struct ifl_t *ifl, struct ifl_t *redundant)
 		panic("Assertion %s failed", "!(redundant_ppp_ifl->pp_lflags & PP_ADDED)");
 	constexpr uint32_t COMP = 0x200000 | 0x400000;
 	const uint32_t carry = ifl->ifl_flags & (UPPP_IFL_HARDDOWN | COMP);
-	if (int e = uppp_ifl_handle_flags(redundant, UPPP_IFL_HARDDOWN | COMP,
-					  (redundant->ifl_flags & ~(UPPP_IFL_HARDDOWN | COMP)) | carry)) {
+	redundant->ifl_flags = (redundant->ifl_flags & ~(UPPP_IFL_HARDDOWN | COMP)) | carry;
+	if (int e = uppp_ifl_handle_flags(redundant, UPPP_IFL_HARDDOWN | COMP, redundant->ifl_flags)) {
 		log(LOG_CRIT, "%s: Flags change on IFL %s.%u failed with error %d\n", __func__, redundant->ifl_dev->ifd_name,
 		    redundant->ifl_subunit, e);
 		return;
