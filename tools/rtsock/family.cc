@@ -36,6 +36,7 @@ const rts_option<F> OPTIONS[] = {
 		r.bundle = a.text;
 		return !r.bundle.empty() && r.bundle.size() <= 18;
 	}, "at most 18 characters" },
+	// a multilink link's bundle: the bundle unit, or an MFR bundle device
 	{ "mlbundle", RTS_ARG_TEXT, 0, RTS_SET(F) {
 		r.mlbundle = a.text;
 		return !r.mlbundle.empty() && r.mlbundle.size() <= 30;
