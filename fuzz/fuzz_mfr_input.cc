@@ -71,13 +71,13 @@ void fz_setup(void)
 		if (mfr_bl_iflconfig(fz_dev[i], nullptr, IFR_ADD, &arg) != 0)
 			panic("fuzz_mfr_input: link");
 		fz_link[i] = arg.result;
-		uint8_t sa[8 + 8 + MFR_OPTION_LEN] = {};
+		uint8_t sa[12 + 8 + MFR_OPTION_LEN] = {};
 		sa[0] = sizeof(sa);
-		sa[4] = 108;
-		sa[5] = 8;
-		memcpy(sa + 8, fz_dev[i]->ifd_name, 8);
-		memcpy(sa + 16, "lsq-9/0/0:0", 11);
-		sa[16 + MFR_NAME_LEN] = 11;
+		sa[8] = 108;
+		sa[9] = 8;
+		memcpy(sa + 12, fz_dev[i]->ifd_name, 8);
+		memcpy(sa + 20, "lsq-9/0/0:0", 11);
+		sa[20 + MFR_NAME_LEN] = 11;
 		struct iff_req fr = {};
 		fr.af = 49;
 		fr.lladdr = sa;

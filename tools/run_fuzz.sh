@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag ae_bfd ae_mcae pfe_dsl rlt_member"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input gencfg_pfe notify_pfe modem_reply umodem_notify es_pfe subifd_units"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input gencfg_pfe notify_pfe modem_reply umodem_notify es_pfe subifd_units mlfr_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -359,6 +359,14 @@ PY
 	printf '\x02\x13\xe1\x00\x05\x03\x06\x01\x02\x03\x06\x05\x0a\x01\x00\x00\x00\x02\x00\x00\x00' \
 		>"$out/seeds/mfr_input/hello_ack"
 	printf '\x01\x09\xe1\x00\x06\x03\x06\x0a\x0b\x0c\x0d' >"$out/seeds/mfr_input/remove"
+	# Seeds of mlfr_input: records of [op][length][bytes]: IPv4 on the
+	# bundled DLCI, LMI on DLCI 1023 of it, a frame of the other DLCI, and
+	# a family 44 record naming the bundle.
+	mkdir -p "$out/seeds/mlfr_input"
+	printf '\x01\x08\x04\x01\x03\xcc\x45\x00\x00\x14\x01\x06\xfc\xf1\x03\x08\x00\x75\x05\x04\x04\x21\x03\xcc' \
+		>"$out/seeds/mlfr_input/frames"
+	{ printf '\x08\x6b\x6b\x12\x00\x00\xff\xff\xff\xff\x6c\x00\x00\x00ls-9/0/0.0'
+	  head -c 20 /dev/zero; printf '\x0a'; head -c 64 /dev/zero; } >"$out/seeds/mlfr_input/family"
 	mkdir -p "$out/seeds/pppoe_input"
 	padi='\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x09\x88\x63\x11\x09\x00\x00\x00\x08\x01\x01\x00\x00\x01\x03\x00\x04\xde\xad\xbe\xef'
 	printf "\x02\x08${padi}\x03\x08${padi}" >"$out/seeds/pppoe_input/padi"

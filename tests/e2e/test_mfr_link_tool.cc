@@ -3,8 +3,9 @@
 // one unit, unit 0, its bundle link, which a master starts hard down (its
 // link integrity protocol, not the request, brings it up), refuses any
 // other unit and a second unit 0, keeps the unit while it exists and lets
-// both go. This board has no bundle device (no driver of one is loaded),
-// so the link stays out of any bundle.
+// both go; its MFR family names the bundle device. This board has no
+// bundle device (no driver of one is loaded), so the link stays out of any
+// bundle.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,6 +59,17 @@ TEST_F(MfrLinkTool, OneBundleLinkStartingHardDown)
 	ASSERT_EQ(unit("change", 0, { "flags", "0x10" }), 0);
 	EXPECT_EQ(flags_of(0) & (SPPP_F_ADMINDOWN | SPPP_F_HARDDOWN), (unsigned long)SPPP_F_HARDDOWN);
 	EXPECT_NE(rtsock({ "device", "delete", "demux0" }), 0);
+	// Its MFR family names the bundle device in the multilink option
+	// behind the record's header; one whose length leaves the option short
+	// is refused. The bundle device is not there: the link waits for it,
+	// and keeps its unit while the family is there.
+	EXPECT_NE(rtsock({ "family", "add", "demux0", "0", "mfr", "mlbundle", "lsq-0/0/0:0", "mlrecord", "100" }), 0);
+	EXPECT_NE(rtsock({ "family", "get", "demux0", "0", "mfr" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "family", "add", "demux0", "0", "mfr", "mlbundle", "lsq-0/0/0:0" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "family", "get", "demux0", "0", "mfr" }, &out), 0) << out;
+	EXPECT_NE(out.find("demux0.0 mfr"), std::string::npos) << out;
+	EXPECT_NE(unit("delete", 0), 0);
+	ASSERT_EQ(rtsock({ "family", "delete", "demux0", "0", "mfr" }), 0);
 	ASSERT_EQ(unit("delete", 0), 0);
 	EXPECT_NE(rtsock({ "unit", "get", "demux0", "0" }, &out), 0);
 	ASSERT_EQ(rtsock({ "device", "delete", "demux0" }), 0);

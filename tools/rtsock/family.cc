@@ -36,6 +36,12 @@ const rts_option<F> OPTIONS[] = {
 		r.bundle = a.text;
 		return !r.bundle.empty() && r.bundle.size() <= 18;
 	}, "at most 18 characters" },
+	// a multilink link's bundle: the bundle unit, or an MFR bundle device
+	{ "mlbundle", RTS_ARG_TEXT, 0, RTS_SET(F) {
+		r.mlbundle = a.text;
+		return !r.mlbundle.empty() && r.mlbundle.size() <= 30;
+	}, "at most 30 characters" },
+	{ "mlrecord", RTS_ARG_NUMBER, 255, RTS_SET(F) { r.mlrecord = (int)a.n; return true; }, nullptr },
 	{ "tcc", RTS_ARG_TEXT, 0, RTS_SET(F) {
 		std::vector<std::string> ps = comma_parts(a.text);
 		in_addr n{}, x{};
@@ -201,6 +207,24 @@ bool fill_bundle(const F &r, uint8_t af, idl_list<sockaddr_idl_rec> &l, rts_aren
 	memcpy(o + 20, r.lp_subgroup.data(), r.lp_subgroup.size());
 	o[85] = r.lp_subgroup.empty() ? 0 : 1;
 	memcpy(o + 86, &r.lp_weight, sizeof(r.lp_weight));
+	return true;
+}
+
+// A multilink link's record: type 108, the multilink option (the bundle
+// unit's name and its length first) after the 12-byte header; its length
+// byte may be set apart from its size, as a daemon's mistake would.
+bool fill_mlbundle(const F &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	mlopt_rec o = {};
+	memcpy(o.bundle_name, r.mlbundle.data(), r.mlbundle.size());
+	o.bundle_name_len = (uint8_t)r.mlbundle.size();
+	const uint32_t len = SDL_HDRLEN + (uint32_t)sizeof(o);
+	uint8_t *sa = new_lladdr(len, 108 /* multilink */, 0, l, ar);
+	if (sa == nullptr)
+		return false;
+	memcpy(sa + SDL_HDRLEN, &o, sizeof(o));
+	if (r.mlrecord >= 0)
+		sa[0] = (uint8_t)r.mlrecord;
 	return true;
 }
 
@@ -422,6 +446,8 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	m->filters_set = r.filters.empty() && !r.apply_set ? 0 : 1;
 	if (ok && !r.bundle.empty())
 		ok = fill_bundle(r, q.af, m->lladdr, a);
+	else if (ok && !r.mlbundle.empty())
+		ok = fill_mlbundle(r, m->lladdr, a);
 	else if (ok && r.tcc_set)
 		ok = fill_tcc(r, m->lladdr, a);
 	return ok;
@@ -444,6 +470,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 		uint32_t opt = sa != nullptr && sa[0] >= SDL_HDRLEN ? SDL_HDRLEN + sa[9] : 0;
 		if (opt != 0 && sa[8] == 161 && opt + 19 <= sa[0] && sa[opt + 18] <= 18)
 			f.str("bundle", std::string((const char *)sa + opt, sa[opt + 18]));
+		else if (opt != 0 && sa[8] == 108 && opt + sizeof(mlopt_rec) <= sa[0] && sa[opt + 30] <= 30)
+			f.str("mlbundle", std::string((const char *)sa + opt, sa[opt + 30]));
 		else
 			f.str("lladdr", sockaddr_text(m->lladdr.ptr.get()[0]));
 	}

@@ -142,7 +142,7 @@ template <size_t N> bool lookup_or_number(const named (&tab)[N], const std::stri
 	return rts_lookup_or_number(tab, N, w, v);
 }
 
-extern const named RTS_FAMILIES[13];
+extern const named RTS_FAMILIES[15];
 extern const named RTS_NH_TYPES[25];
 extern const named RTS_ALL_OPS[7];
 std::string rts_op_name(uint8_t op);

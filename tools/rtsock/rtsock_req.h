@@ -263,6 +263,8 @@ struct rts_family_req {
 	// the operational state and the action.
 	std::vector<std::array<uint32_t, 8>> pw_entries;
 	std::string bundle;              // the bundle unit ("ae0.0") a member family joins
+	std::string mlbundle;            // the multilink bundle unit a link family names
+	int mlrecord = -1;               // the multilink record's length byte, -1 its own
 	uint8_t lp_role = 0;             // its link-protection role: 1 primary, 2 backup
 	std::string lp_subgroup;         // its link-protection subgroup and weight there
 	uint16_t lp_weight = 0;

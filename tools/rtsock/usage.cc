@@ -68,7 +68,7 @@ const char *rts_usage_text()
 	       "                       are 0, for the kernel to fill)\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
-	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT [lp-role 1|2] [lp-subgroup NAME[:WEIGHT]]] [tcc NEIGHBOUR,PROXY[,MAC]] [item TYPE=VALUE ...] [filter CODE=VALUE ...] [pw IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION ...] [pointchange]\n"
+	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT [lp-role 1|2] [lp-subgroup NAME[:WEIGHT]]] [mlbundle NAME [mlrecord LEN]] [tcc NEIGHBOUR,PROXY[,MAC]] [item TYPE=VALUE ...] [filter CODE=VALUE ...] [pw IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION ...] [pointchange]\n"
 	       "      [esw SELECTOR:WORD0[:WORD1],...] (a bridge family's switching options: 0 the S-VLAN\n"
 	       "      TPID, 1 the flag words, bit 0 learning off)\n"
 	       "      [apply IN,...[/OUT,...]] (the kernel filters of its filter-apply blob, - for none)\n"

@@ -63,11 +63,12 @@ std::string rts_op_name(uint8_t op)
 	return "op" + std::to_string(op);
 }
 
-const named RTS_FAMILIES[13] = { { "inet", SYS_AF_INET }, { "inet6", SYS_AF_INET6 }, { "tnp", SYS_AF_TNP },
+const named RTS_FAMILIES[15] = { { "inet", SYS_AF_INET }, { "inet6", SYS_AF_INET6 }, { "tnp", SYS_AF_TNP },
 	{ "iso", SYS_AF_ISO }, { "mpls", SYS_AF_MPLS }, { "vpls", SYS_AF_VPLS }, { "bridge", SYS_AF_BRIDGING },
 	{ "vlan-members", SYS_AF_VLAN_MEMBERS }, { "devrt", SYS_AF_DEVRT }, { "msti", SYS_AF_MSTI },
 	{ "dhcp-snooping", SYS_AF_DHCP_SNOOP }, { "dhcpv6-snooping", SYS_AF_DHCP6_SNOOP },
-	{ "pppoe", SYS_AF_PPPOE_UIFL } };
+	{ "pppoe", SYS_AF_PPPOE_UIFL }, { "mlfr", SYS_AF_MLFR_LINK },
+	{ "mfr", SYS_AF_MFR_LINK } };
 // Next-hop kinds by the names daemons give them. Kind 1 is what a reject
 // route takes, 8 an address's local next hop, 11 an IPv4 subnet's
 // broadcast.

@@ -58,6 +58,8 @@ void ifl_free_redundancy_state(struct ifl_t *ifl);
 bool ifl_redundancy_is_active(const struct ifl_t *ifl);
 struct ifl_t *ifl_get_redundant_ifl(const struct ifl_t *ifl);
 uint32_t ifl_redundancy_get_working_status(const struct ifl_t *ifl);
+inline constexpr uint32_t IFL_REDUNDANCY_ACTIVE = 1;
+void ifl_redundancy_set_state(struct ifl_t *ifl, uint32_t state);
 int ifl_redundancy_set_partner(struct ifl_t *ifl, const char *ifd_name, uint32_t unit,
     uint32_t state, uint32_t working_status);
 void ifl_redundancy_start_active_wait_timer(struct ifl_t *ifl);

@@ -77,6 +77,13 @@ struct ifl_t *ifl_get_redundant_ifl(const struct ifl_t *ifl)
 	return ifd ? ifl_find(ifd, r->partner_unit) : nullptr;
 }
 
+// A switchover's outcome: the record's state.
+void ifl_redundancy_set_state(struct ifl_t *ifl, uint32_t state)
+{
+	if (ifl != nullptr && ifl->ifl_redundancy != nullptr)
+		ifl->ifl_redundancy->state = state;
+}
+
 uint32_t ifl_redundancy_get_working_status(const struct ifl_t *ifl)
 {
 	if (ifl->ifl_redundancy == nullptr)

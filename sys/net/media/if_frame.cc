@@ -1,5 +1,6 @@
 // Frame Relay units and the device's DLCI tree.
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_ml.h"
 
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
@@ -179,6 +180,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	u->ifl.ifl_linktype = lr->linkparams != nullptr && lr->linkparams_len > 4 ? lr->linkparams[4] : 0;
 	u->ifl.ifl_snmp_id = lr->snmp_id;
 	u->ifl.ifl_aux_id = lr->aux_id;
+	u->fr_ml.link_id = -1;
 	if (int e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0)) {
 		free(u, M_IFLOGICAL);
 		return e;
@@ -255,6 +257,9 @@ int unit_delete(struct ifd_t *ifd, struct fr_ifl *u)
 {
 	if (u->ifl.ifl_family != nullptr)
 		return EISCONN;
+	// Its family 44 took it out of its bundle already.
+	if (u->fr_ml.fr_lflags & FR_LF_BUNDLED)
+		(void)mlfr_link_op(&u->ifl, 3);
 	if (!(u->ifl.ifl_flags & FR_IFL_P2MP))
 		drop_dlci(u);
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
@@ -491,6 +496,55 @@ int fr_dlci_resync(struct ifd_t *ifd, void *arg, int (*fn)(struct ifd_t *, void 
 	return 0;
 }
 
+bool is_fr_ifl(const struct ifl_t *ifl)
+{
+	// MFR member links have units of their own kind.
+	return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_fr != nullptr &&
+	       ifl->ifl_dev->ifd_iflconfig == fr_iflconfig;
+}
+
+struct fr_ifl *fr_ifl_of(struct ifl_t *ifl) { return is_fr_ifl(ifl) ? fr_unit(ifl) : nullptr; }
+
+namespace {
+int count_bundled(struct ifd_t *, void *arg, struct dlci_node *n, int)
+{
+	if (n->dn_ifl != nullptr && (fr_unit(n->dn_ifl)->fr_ml.fr_lflags & FR_LF_BUNDLED))
+		++*static_cast<int *>(arg);
+	return 0;
+}
+
+int inform_bundled(struct ifd_t *, void *arg, struct dlci_node *n, int)
+{
+	if (n->dn_ifl != nullptr && (fr_unit(n->dn_ifl)->fr_ml.fr_lflags & FR_LF_BUNDLED))
+		(void)mlfr_linkstate_op(n->dn_ifl, *static_cast<int *>(arg));
+	return 0;
+}
+} // namespace
+
+int fr_nbundled(struct ifd_t *ifd)
+{
+	int n = 0;
+	if (ifd != nullptr && ifd->ifd_fr != nullptr && ifd->ifd_iflconfig == fr_iflconfig)
+		(void)fr_dlci_resync(ifd, &n, count_bundled);
+	return n;
+}
+
+bool fr_bundle_down(const struct ifl_t *ifl)
+{
+	if (!is_fr_ifl(ifl))
+		return false;
+	const uint8_t f = reinterpret_cast<const struct fr_ifl *>(ifl)->fr_ml.fr_lflags;
+	return (f & FR_LF_BUNDLED) && (f & FR_LF_SYMPATHETIC);
+}
+
+void fr_inform_mlfr(struct ifd_t *ifd, int down)
+{
+	if (ifd == nullptr || ifd->ifd_fr == nullptr || ifd->ifd_iflconfig != fr_iflconfig)
+		return;
+	log(LOG_DEBUG, "%s: Bring %s IFD (%s --> %p) \n", __func__, down ? "down" : "up", ifd->ifd_name, (void *)ifd);
+	(void)fr_dlci_resync(ifd, &down, inform_bundled);
+}
+
 bool is_fr_link(uint8_t link)
 {
 	switch (link) {
@@ -526,6 +580,8 @@ int fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	if (iff != nullptr && iff->iff_af == FR_AF_MPLS && fr_family_hooks.tag_iffinfo != nullptr)
 		return fr_family_hooks.tag_iffinfo(op, iff, b);
+	if (iff != nullptr && iff->iff_af == AF_MLFR_LINK)
+		return ml_iffinfo(op, iff, b);
 	return 0;
 }
 
@@ -538,6 +594,8 @@ int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 		return EINVAL;
 	if (af == FR_AF_INET || af == FR_AF_INET6)
 		return in_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
+	if (af == AF_MLFR_LINK)
+		return ml_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
 	auto hook = af == FR_AF_ISO ? fr_family_hooks.iso_iffconfig : af == FR_AF_MPLS ? fr_family_hooks.tag_iffconfig
 	    : af == FR_AF_CCC || af == FR_AF_TCC ? fr_family_hooks.ccc_iffconfig : nullptr;
 	if (hook != nullptr)

@@ -10,6 +10,7 @@
 // Locks: Giant, like the rest of the interface model; the tree has no lock
 // of its own.
 #include "sys/net/if/if.h"
+#include "sys/sys/socket.h"   // AF_MLFR_LINK
 #include "sys/sys/types.h"
 
 // Unit flags read or written here.
@@ -78,6 +79,28 @@ struct fr_ifd {
 	uint64_t in_lmi_dropped;          // LMI frames of a device without keepalives
 	uint16_t cfg_flags;               // the download's configuration flags: FR_KA_DTE_OFF, FR_KA_DCE
 	struct fr_ifd_state *ka;          // LMI state, M_DEVBUF; null: no keepalives
+	uint8_t fr_flags;                 // FR_IFD_F_*
+};
+// fr_flags: a DLCI of the device is in a multilink Frame Relay bundle.
+inline constexpr uint8_t FR_IFD_F_BUNDLED = 0x02;
+
+// A DLCI's part in an end-to-end multilink Frame Relay bundle, from its
+// family 44: the bundle named in the family's link-level record and the
+// link id and next hop the bundle gave it.
+inline constexpr int FR_ML_OPTION_LEN = 95;       // bundle name (30), its length, further options
+inline constexpr int FR_ML_NAME_LEN = 30;
+inline constexpr uint8_t FR_LF_BUNDLED = 0x02;    // fr_lflags: in its bundle
+inline constexpr uint8_t FR_LF_UP = 0x04;         // up in its bundle
+inline constexpr uint8_t FR_LF_SYMPATHETIC = 0x08;   // the bundle asked it to stay down
+inline constexpr uint8_t FR_LF_STATIC = 0x10;     // bound statically
+struct fr_ml_link {
+	uint8_t *option;                  // FR_ML_OPTION_LEN bytes, M_IFLOGICAL; null: names no bundle
+	uint8_t *sdl;                     // the family's whole link-level record, M_IFLOGICAL
+	char name[32];                    // the bundle's name, NUL-terminated
+	uint8_t name_len;
+	uint8_t fr_lflags;                // FR_LF_*
+	int16_t link_id;                  // -1 none
+	uint32_t nh_index, bundle_idx, bundle_gen;
 };
 
 // A Frame Relay unit (M_IFLOGICAL).
@@ -95,6 +118,7 @@ struct fr_ifl {
 		uint32_t requests, replies, ignored, no_inet, malformed, bad_proto, bad_plen, bad_hlen;
 		uint32_t last_reply, last_rcvd;   // wall-clock seconds
 	} fr_inarp;
+	struct fr_ml_link fr_ml;
 };
 
 // The label and ISO layers' input, filled by them at start-up; null: the
@@ -262,6 +286,45 @@ int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 // Their family information (ifd_iffinfo): the MPLS family's item.
 int fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 bool is_fr_link(uint8_t link);
+// A unit the Frame Relay media made (its record is a struct fr_ifl).
+bool is_fr_ifl(const struct ifl_t *ifl);
+struct fr_ifl *fr_ifl_of(struct ifl_t *ifl);
+// DLCIs of the device whose unit is in a multilink Frame Relay bundle.
+int fr_nbundled(struct ifd_t *ifd);
+// The unit is in a bundle that asked its links to stay down.
+bool fr_bundle_down(const struct ifl_t *ifl);
+// The device went down (non-zero) or up: its bundled DLCIs follow.
+void fr_inform_mlfr(struct ifd_t *ifd, int down);
+
+// End-to-end multilink Frame Relay links (if_mlfr.cc).
+struct iffilter_rec;
+struct mbuf;
+// Family 44 of a Frame Relay unit: op 1 add, 2 change, 3 delete.
+int ml_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
+    const struct iffilter_rec *filters = nullptr);
+bool is_mlfr_link_ifl(const struct ifl_t *ifl);
+bool is_mlfr_lsrha_link(const struct ifl_t *ifl);
+bool is_active_mlfr_lsrha_link(const struct ifl_t *ifl);
+// The bundle unit the DLCI's family names; null none.
+struct ifl_t *mlfr_bundle_of(struct ifl_t *dlci);
+int mlfr_link_op(struct ifl_t *dlci, int op);
+int mlfr_linkstate_op(struct ifl_t *dlci, int down);
+int mlfr_sw_linkstate_op(struct ifl_t *dlci, int down, int aps_change);
+int mlfr_handle_static_bundling(struct ifl_t *bundle, struct ifl_t *dlci, int op, int ctx);
+void mlfr_sympathetic_change(struct ifl_t *dlci, int up);
+// A frame of a multilink Frame Relay link device: LMI and the frames of
+// DLCIs in no bundle to Frame Relay input, the rest to the DLCI's bundle
+// without the address. ENOENT when the receiving unit is gone.
+int mlfr_bl_input(struct ifd_t *ifd, struct mbuf *m);
+int mlfr_bl_ifl_input(struct ifl_t *rcv, struct mbuf *m);
+// Redundant DLCIs under link-state replication: whether the local one may
+// hand over to its partner (reason 1: the active SONET APS link went
+// down), the handover with the device's LMI state, and the switchover
+// status and active-wait timeout of the redundancy record.
+bool mlfr_ifl_can_switchover(struct ifl_t *local, struct ifl_t *redundant, int reason);
+void mlfr_ifl_perform_switchover(struct ifl_t *local, struct ifl_t *redundant);
+void mlfr_ifl_handle_switchover_status_update(struct ifl_t *ifl, uint32_t status);
+void mlfr_ifl_active_wait_timeout(struct ifl_t *ifl);
 
 // LMI keepalives (if_frame_lmi.cc).
 inline constexpr uint16_t FR_KA_DTE_OFF = 0x0001;      // cfg_flags: no polling

@@ -149,6 +149,8 @@ void mark_all(struct ifd_t *ifd, bool active)
 
 bool has_dlcis(const struct ifd_t *ifd) { return !patricia_isempty(&ifd->ifd_fr->dlci_tree); }
 
+bool carries_bundle_links(const struct ifd_t *ifd) { return (ifd->ifd_fr->fr_flags & FR_IFD_F_BUNDLED) != 0; }
+
 void lmi_down(struct ifd_t *ifd, struct fr_ifd_state *s, bool count_and_mark)
 {
 	ifd->ifd_flags |= FR_IFD_LMIDOWN;
@@ -158,6 +160,8 @@ void lmi_down(struct ifd_t *ifd, struct fr_ifd_state *s, bool count_and_mark)
 	}
 	if (!hard_or_down(ifd))
 		ifd_change(ifd, IFD_CHG_FLAGS);
+	if (carries_bundle_links(ifd) && !(ifd->ifd_flags & FR_IFD_DOWN))
+		fr_inform_mlfr(ifd, FR_IFD_LMIDOWN);
 }
 
 void lmi_up(struct ifd_t *ifd)
@@ -167,6 +171,8 @@ void lmi_up(struct ifd_t *ifd)
 		ifd_change(ifd, IFD_CHG_FLAGS);
 		mark_all(ifd, true);
 	}
+	if (carries_bundle_links(ifd) && !(ifd->ifd_flags & FR_IFD_DOWN))
+		fr_inform_mlfr(ifd, 0);
 }
 
 struct mbuf *lmi_mbuf(void)
@@ -817,6 +823,12 @@ uint32_t fr_reset_ka(struct ifd_t *ifd, uint32_t bits)
 	struct fr_ifd_state *s = ka_of(ifd);
 	if (s == nullptr)
 		return 0;
+	if (carries_bundle_links(ifd)) {
+		if (bits & 0x2)
+			fr_inform_mlfr(ifd, 1);
+		else if (!(ifd->ifd_flags & FR_IFD_DOWN))
+			fr_inform_mlfr(ifd, 0);
+	}
 	s->dte_hist = 0;
 	uint32_t r = 0;
 	if (bits & (0x1 | 0x8)) {
@@ -824,6 +836,8 @@ uint32_t fr_reset_ka(struct ifd_t *ifd, uint32_t bits)
 			ifd->ifd_flags &= ~FR_IFD_LMIDOWN;
 			if (!hard_or_down(ifd))
 				mark_all(ifd, true);
+			if (carries_bundle_links(ifd) && !(ifd->ifd_flags & FR_IFD_DOWN))
+				fr_inform_mlfr(ifd, 0);
 			r = IFD_CHG_FLAGS;
 		} else if (dte_off(ifd) && !dce_capable(ifd) && has_dlcis(ifd)) {
 			mark_all(ifd, true);
@@ -857,6 +871,8 @@ void fr_set_dlci_flag_status(const uint8_t *active, struct dlci_node *n)
 			return;
 		ifl->ifl_flags &= ~FR_IFL_NOACTIVE;
 		ifl_change(ifl, IFL_CHG_STATE);
+		if (u->fr_ml.fr_lflags & FR_LF_BUNDLED)
+			(void)mlfr_linkstate_op(ifl, 0);
 		return;
 	}
 	if (!was)
@@ -869,6 +885,8 @@ void fr_set_dlci_flag_status(const uint8_t *active, struct dlci_node *n)
 		return;
 	ifl->ifl_flags |= FR_IFL_NOACTIVE;
 	ifl_change(ifl, IFL_CHG_STATE);
+	if (u->fr_ml.fr_lflags & FR_LF_BUNDLED)
+		(void)mlfr_linkstate_op(ifl, 1);
 }
 
 SYSINIT(fr_lmi_init, SI_SUB_CONFIGURE, SI_ORDER_ANY, lmi_sysinit, nullptr);

@@ -30,7 +30,10 @@ inline constexpr uint8_t BL_BUNDLE_TYPE = 31;
 inline constexpr uint8_t AF_MFR = 49;
 inline constexpr uint8_t SDL_TYPE_MFR = 108;
 inline constexpr uint32_t SDL_MIN = 95;   // longer than 94
-inline constexpr uint32_t SDL_HDR = 8;    // len, family, index (2), type, nlen, alen, slen
+// The link-level record's header: length, family, index (2), unit (4),
+// type, name, address and selector lengths; the name follows.
+inline constexpr uint32_t SDL_HDR = 12;
+inline constexpr uint32_t SDL_TYPE_AT = 8, SDL_NLEN_AT = 9;
 
 // A unit with a zeroed MFR part behind it.
 struct mfr_unit {
@@ -195,7 +198,7 @@ int mfr_bl_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 	if (op == IFR_ADD || op == IFR_CHANGE) {
 		// The option follows the device name; the whole of it must be there.
 		const uint32_t len = sdl != nullptr ? sdl[0] : 0;
-		if (sdl == nullptr || len < SDL_MIN || sdl[4] != SDL_TYPE_MFR || SDL_HDR + sdl[5] + MFR_OPTION_LEN > len) {
+		if (sdl == nullptr || len < SDL_MIN || sdl[SDL_TYPE_AT] != SDL_TYPE_MFR || SDL_HDR + sdl[SDL_NLEN_AT] + MFR_OPTION_LEN > len) {
 			log(LOG_WARNING, "%s: sdl address length %d is invalid", __func__, (int)len);
 			return EINVAL;
 		}
@@ -215,7 +218,7 @@ int mfr_bl_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 			free(f, M_IFFAMILY);
 			return e;
 		}
-		memcpy(bl->option, sdl + SDL_HDR + sdl[5], MFR_OPTION_LEN);
+		memcpy(bl->option, sdl + SDL_HDR + sdl[SDL_NLEN_AT], MFR_OPTION_LEN);
 		if (bl->option[MFR_NAME_LEN] > MFR_NAME_LEN - 1)
 			bl->option[MFR_NAME_LEN] = MFR_NAME_LEN - 1;
 		bl->option[bl->option[MFR_NAME_LEN]] = '\0';

@@ -10,6 +10,8 @@
 #include "sys/net/media/if_ml.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_startup.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -75,15 +77,23 @@ bool link_is_up(struct ifl_t *link)
 {
 	if (link == nullptr)
 		return false;
+	if (is_mlfr_link_ifl(link))
+		return (fr_ifl_of(link)->fr_ml.fr_lflags & FR_LF_UP) != 0;
 	struct uppp_ifl *u = uppp_ifl_of(link);
 	return is_mlppp_link_ifl(link) && u != nullptr && (u->pp_lflags & PP_BUNDLE_ACTIVE);
 }
 
 int link_id_of(struct ifl_t *link)
 {
+	if (is_mlfr_link_ifl(link))
+		return fr_ifl_of(link)->fr_ml.link_id;
 	struct uppp_ifl *u = uppp_ifl_of(link);
 	return u != nullptr ? u->ml_link_index : -1;
 }
+
+// A member under link-state replication counts its bandwidth only while
+// it is the active one of its pair.
+bool lsrha(const struct ifl_t *link) { return is_mlfr_lsrha_link(link); }
 
 bool bit_test(const struct ml_bundle *b, int id) { return (b->link_bits[id / 8] >> (id % 8)) & 1; }
 void bit_set(struct ml_bundle *b, int id) { b->link_bits[id / 8] |= uint8_t(1u << (id % 8)); }
@@ -173,7 +183,15 @@ bool is_mlppp_link_ifl(const struct ifl_t *ifl)
 
 bool ml_encap_ok(const struct ifl_t *bundle, const struct ifl_t *link)
 {
-	return bundle != nullptr && bundle->ifl_encaps == ML_ENCAPS_MLPPP && is_mlppp_link_ifl(link);
+	if (bundle == nullptr)
+		return false;
+	return (bundle->ifl_encaps == ML_ENCAPS_MLPPP && is_mlppp_link_ifl(link)) ||
+	       (bundle->ifl_encaps == ML_ENCAPS_MLFR && is_mlfr_link_ifl(link));
+}
+
+bool is_ml_link_ifl(const struct ifl_t *ifl)
+{
+	return is_mlppp_link_ifl(ifl) || is_mlfr_link_ifl(ifl);
 }
 
 int ml_get_max_links(struct ifl_t *bundle)
@@ -271,9 +289,9 @@ void ml_update_bundle_ka(struct ifl_t *bundle)
 	bool found = false;
 	for (const auto &s : b->slots) {
 		struct ifl_t *l = s.ifl_index != 0 ? ifl_get_by_index(s.ifl_index) : nullptr;
-		if (!link_is_up(l))
-			continue;
 		struct uppp_ifl *u = uppp_ifl_of(l);
+		if (!link_is_up(l) || !is_mlppp_link_ifl(l) || u == nullptr)
+			continue;
 		uint32_t prod = uint32_t(u->ka_interval) * u->ka_down_count;
 		if (!found || prod > best) {
 			found = true;
@@ -398,7 +416,7 @@ int ml_link_op(struct ifl_t *bundle, uint32_t link_index, int op)
 			    id);
 		call_slot_op(bundle, id, ML_OP_DELETE);
 		ml_link_op_delete(bundle, id);
-		if (link != nullptr && bundle->ifl_bandwidth != 0)
+		if (link != nullptr && bundle->ifl_bandwidth != 0 && (!lsrha(link) || ifl_redundancy_is_active(link)))
 			ml_update_bundle_bandwidth(bundle, link, ML_OP_DELETE, 0);
 		return e;
 	}
@@ -408,7 +426,7 @@ int ml_link_op(struct ifl_t *bundle, uint32_t link_index, int op)
 		return EEXIST;
 	if (link == nullptr)
 		return ENOENT;
-	if (!is_mlppp_link_ifl(link)) {
+	if (!is_mlppp_link_ifl(link) && !is_mlfr_link_ifl(link)) {
 		log(LOG_ERR, "%s.%u invalid link %s.%u", dname(bundle), bundle->ifl_subunit, dname(link),
 		    link->ifl_subunit);
 		return 0;
@@ -444,7 +462,7 @@ int ml_link_op(struct ifl_t *bundle, uint32_t link_index, int op)
 		}
 	}
 	struct uppp_ifl *u = uppp_ifl_of(link);
-	const bool comp_dev = u->ml_bundle_comp &&
+	const bool comp_dev = u != nullptr && u->ml_bundle_comp &&
 	    ((link->ifl_dev != nullptr && link->ifl_dev->ifd_media.ifm_link == LT_SERIAL) || link->ifl_encaps == ENC_PPP_FR);
 	if (comp_dev) {
 		if (b->comp_dev_count > 1) {
@@ -464,8 +482,10 @@ int ml_link_op(struct ifl_t *bundle, uint32_t link_index, int op)
 		return e;
 	}
 	ifl_change(link, 0x82);
-	ml_update_bundle_bandwidth(bundle, link, ML_OP_ADD, 0);
-	u->bundle_ref = nullptr;   // the back-pointer is for MFR bundle devices only
+	if (!lsrha(link))
+		ml_update_bundle_bandwidth(bundle, link, ML_OP_ADD, 0);
+	if (u != nullptr)
+		u->bundle_ref = nullptr;   // the back-pointer is for MFR bundle devices only
 	return 0;
 }
 
@@ -540,6 +560,104 @@ int ml_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op)
 	}
 	return e;
 }
+
+// The same on a switchover: the bandwidth follows for static bundles when
+// the link's flags stayed, for dynamic ones when they changed.
+int ml_sw_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op, int changed)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return EINVAL;
+	struct ifl_t *link = ifl_get_by_index(link_index);
+	int id;
+	if (ml_get_lindex(bundle, link_index, &id) != 0) {
+		if (link != nullptr)
+			log(LOG_ERR, "%s.%d: could not find link index for %s", dname(bundle), (int)bundle->ifl_subunit,
+			    dname(link));
+		return ENOENT;
+	}
+	const int is_static = changed ? 0 : 1;
+	int e;
+	if (op == ML_LINK_UP) {
+		e = ml_linkstate_up(bundle, id);
+		if (e == 0)
+			ml_update_bundle_bandwidth(bundle, link, ML_OP_ADD, is_static);
+	} else {
+		e = ml_linkstate_down(bundle, id);
+		ml_update_bundle_bandwidth(bundle, link, ML_OP_DELETE, is_static);
+	}
+	ml_update_bundle_ka(bundle);
+	return e;
+}
+
+void ml_sympathetic_change(struct ifl_t *bundle, int up)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return;
+	for (const auto &s : b->slots) {
+		struct ifl_t *l = s.ifl_index != 0 ? ifl_get_by_index(s.ifl_index) : nullptr;
+		if (is_mlppp_link_ifl(l))
+			mlppp_sympathetic_change(l, up);
+		else if (is_mlfr_link_ifl(l))
+			mlfr_sympathetic_change(l, up);
+	}
+}
+
+// Every member of the slots: MLPPP links leave the bundle unless kept,
+// MLFR links get the operation.
+void ml_walk_links(struct ml_link_slot *slots, int op, int keep)
+{
+	if (slots == nullptr)
+		return;
+	for (int i = 0; i < ML_MAX_LINKS; i++) {
+		struct ifl_t *l = slots[i].ifl_index != 0 ? ifl_get_by_index(slots[i].ifl_index) : nullptr;
+		if (l == nullptr)
+			continue;
+		struct uppp_ifl *u = uppp_ifl_of(l);
+		if (is_mlppp_link_ifl(l) && u != nullptr && (u->pp_lflags & PP_BUNDLED)) {
+			if (!keep) {
+				(void)uppp_link_op(l, ML_OP_DELETE);
+				u->pp_lflags &= uint8_t(~PP_BUNDLED);
+			}
+		} else if (is_mlfr_link_ifl(l)) {
+			(void)mlfr_link_op(l, op);
+		}
+	}
+}
+
+// Switchover to a link's redundant partner.
+void ml_perform_switchover(struct ifl_t *from, struct ifl_t *to)
+{
+	if (from == nullptr || to == nullptr)
+		return;
+	log(LOG_DEBUG, "%s: Switching over from %s.%u to %s.%u", __func__, dname(from), from->ifl_subunit, dname(to),
+	    to->ifl_subunit);
+	if (is_mlfr_link_ifl(from))
+		mlfr_ifl_perform_switchover(from, to);
+	else if (is_mlppp_link_ifl(from))
+		uppp_ifl_perform_switchover(from, to);
+}
+
+int ml_attempt_link_switchover(struct ifl_t *link, int reason)
+{
+	struct ifl_t *partner = link != nullptr ? ifl_get_redundant_ifl(link) : nullptr;
+	if (partner == nullptr)
+		return 0;
+	bool can;
+	if (is_mlfr_lsrha_link(link))
+		can = mlfr_ifl_can_switchover(link, partner, reason);
+	else if (is_mlppp_link_ifl(link))
+		can = uppp_ifl_can_switchover(link, partner);
+	else
+		return 0;
+	if (can)
+		ml_perform_switchover(link, partner);
+	return 0;
+}
+
+void ml_handle_sonet_aps_active_down(struct ifl_t *link) { (void)ml_attempt_link_switchover(link, 1); }
+void ml_handle_delete_from_link(struct ifl_t *link) { (void)ml_attempt_link_switchover(link, 0); }
 
 struct ifl_t *ml_bundle_by_name(const char *name, uint32_t len)
 {

@@ -10,6 +10,7 @@
 // bundle and which are up.
 //
 // Locks: none of its own; callers hold the interface model's serialisation.
+#include "sys/sys/socket.h"   // AF_MLFR_LINK
 #include "sys/sys/types.h"
 
 struct ifd_t;
@@ -133,10 +134,23 @@ bool is_ml_bundle_ifl(const struct ifl_t *ifl);
 bool is_mlppp_bundle_ifl(const struct ifl_t *ifl);
 bool is_mlppp_link_ifl(const struct ifl_t *ifl);
 bool ml_encap_ok(const struct ifl_t *bundle, const struct ifl_t *link);
+// A member link of either kind (PPP or Frame Relay DLCI).
+bool is_ml_link_ifl(const struct ifl_t *ifl);
 
 int ml_link_op(struct ifl_t *bundle, uint32_t link_index, int op);
 void ml_link_op_delete(struct ifl_t *bundle, int link_id);
 int ml_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op);
+// The same on a switchover; changed: the link's flags changed.
+int ml_sw_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op, int changed);
+// Every member's sympathetic state (up non-zero clears it).
+void ml_sympathetic_change(struct ifl_t *bundle, int up);
+void ml_walk_links(struct ml_link_slot *slots, int op, int keep);
+// Switchover of a member to its redundant partner: reason 1 the active
+// SONET APS link went down, 0 the link's family goes.
+int ml_attempt_link_switchover(struct ifl_t *link, int reason);
+void ml_perform_switchover(struct ifl_t *from, struct ifl_t *to);
+void ml_handle_sonet_aps_active_down(struct ifl_t *link);
+void ml_handle_delete_from_link(struct ifl_t *link);
 int ml_linkstate_up(struct ifl_t *bundle, int link_id);
 int ml_linkstate_down(struct ifl_t *bundle, int link_id);
 int ml_min_links_up(struct ifl_t *bundle);
@@ -181,6 +195,14 @@ inline constexpr int ML_PROTO_CONTROL = 0x100;
 int ml_input_proto(const uint8_t *h, int len, int *strip);
 uint64_t ml_in_errors(const struct ifl_t *bundle);
 int ml_display_bundle_info(struct ifl_t *bundle);
+// The link families: multilink PPP (43) and multilink Frame Relay (44).
+inline constexpr uint8_t ML_AF_MLPPP_LINK = 43, ML_AF_MLFR_LINK = AF_MLFR_LINK;
+// A member link's multilink objects as an object-index item: the
+// family's reply form (kind 5) or the engines' (peer form, kind 4).
+struct iff_info_builder;
+int ml_fill_iftlv_obj(int op, struct ifl_t *link, struct iff_info_builder *b, int peer_form);
+int ml_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int ml_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 
 extern int ml_debug_flags;                 // net.link.ml.debug
 int ml_debug(int mask);

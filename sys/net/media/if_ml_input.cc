@@ -9,6 +9,8 @@
 // ISO queue is the upper layer's: its overflow is counted there.
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
@@ -244,9 +246,13 @@ int ml_display_bundle_info(struct ifl_t *bundle)
 				log(LOG_CRIT, "%-25s: Unused\n", label);
 			continue;
 		}
-		struct uppp_ifl *u = uppp_ifl_of(ifl_get_by_index(s.ifl_index));
+		struct ifl_t *l = ifl_get_by_index(s.ifl_index);
+		struct uppp_ifl *u = uppp_ifl_of(l);
 		int own_id = -2, own_nh = -2;
-		if (u != nullptr) {
+		if (is_mlfr_link_ifl(l)) {
+			own_id = fr_ifl_of(l)->fr_ml.link_id;
+			own_nh = int(fr_ifl_of(l)->fr_ml.nh_index);
+		} else if (u != nullptr) {
 			own_id = u->ml_link_index;
 			own_nh = int(u->ml_nh_idx);
 		}
@@ -292,3 +298,73 @@ int sysctl_bundle_info(SYSCTL_HANDLER_ARGS)
 SYSCTL_DECL(_net_link_ml);
 SYSCTL_PROC(_net_link_ml, OID_AUTO, bundle_info, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_bundle_info, "A",
 	    "Display multilink bundle information");
+
+// The multilink objects of a member link: its link id and, while its
+// bundle's slot holds it with a link next hop, that next hop and the
+// bundle's index and generation. Kinds 5 (the family's reply) and 4 (the
+// unit's information for the engines) carry the same values under their
+// own ids.
+int ml_fill_iftlv_obj(int op, struct ifl_t *link, struct iff_info_builder *b, int peer_form)
+{
+	if (link == nullptr || b == nullptr)
+		return 0;
+	struct ifl_t *bundle;
+	int id;
+	if (is_mlfr_link_ifl(link)) {
+		bundle = mlfr_bundle_of(link);
+		id = fr_ifl_of(link)->fr_ml.link_id;
+	} else if (is_mlppp_link_ifl(link)) {
+		struct uppp_ifl *u = uppp_ifl_of(link);
+		bundle = u->ml_bundle[0] != '\0'
+		    ? ml_bundle_by_name(u->ml_bundle, uint32_t(strnlen(u->ml_bundle, sizeof(u->ml_bundle))))
+		    : nullptr;
+		id = u->ml_link_index;
+	} else {
+		log(LOG_ERR, "%s: %s.%d is NOT ML link", __func__, dname(link), (int)link->ifl_subunit);
+		return 0;
+	}
+	struct ml_bundle *mb = ml_bundle_of(bundle);
+	if (mb == nullptr) {
+		log(LOG_ERR, "%s: %s.%d bundle not found", __func__, dname(link), (int)link->ifl_subunit);
+		return 0;
+	}
+	if (id < 0 || id >= ML_MAX_LINKS) {
+		log(LOG_ERR, "%s: Invalid link id (%d) for interface (%d) %s.%d", __func__, id, (int)link->ifl_index,
+		    dname(link), (int)link->ifl_subunit);
+		return 0;
+	}
+	const uint32_t kind = peer_form ? 4 : 5;
+	struct if_obj_entry e[4] = { { kind, peer_form ? 19u : 8u, uint32_t(id) } };
+	uint32_t n = 1;
+	if (mb->slots[id].ifl_index == link->ifl_index && mb->link_nh_refs[id] != nullptr) {
+		e[n++] = { kind, peer_form ? 11u : 9u, mb->slots[id].nh_index };
+		e[n++] = { kind, peer_form ? 29u : 20u, bundle->ifl_index };
+		e[n++] = { kind, peer_form ? 30u : 21u, bundle->ifl_gen };
+	}
+	(void)op;
+	return if_obj_index_item(b, e, n);
+}
+
+int ml_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == ML_OP_DELETE || iff == nullptr || b == nullptr)
+		return 0;
+	switch (iff->iff_af) {
+	case ML_AF_MLPPP_LINK:
+	case ML_AF_MLFR_LINK:
+		return ml_fill_iftlv_obj(op, iff->iff_ifl, b, 0);
+	default:
+		return 0;
+	}
+}
+
+int ml_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	if (op == ML_OP_DELETE || ifl == nullptr || b == nullptr)
+		return 0;
+	// Only links that name a bundle.
+	const bool ppp = is_mlppp_link_ifl(ifl) && uppp_ifl_of(ifl)->ml_bundle[0] != '\0';
+	if (!ppp && !(is_mlfr_link_ifl(ifl) && fr_ifl_of(ifl)->fr_ml.option != nullptr))
+		return 0;
+	return ml_fill_iftlv_obj(op, ifl, b, 1);
+}

@@ -348,6 +348,9 @@ bool uppp_ifl_lcp_no_term_req(struct ifl_t *ifl, bool deleting);
 void uppp_ifl_change_callback(struct ifl_t *ifl, uint32_t new_flags, uint32_t dev_flags, int device_change);
 void uppp_ifl_delete(struct ifl_t *ifl);
 int uppp_link_op(struct ifl_t *ifl, int op);
+// Switchover of a session to the unit's redundant partner.
+bool uppp_ifl_can_switchover(struct ifl_t *ifl, struct ifl_t *redundant);
+void uppp_ifl_perform_switchover(struct ifl_t *ifl, struct ifl_t *redundant);
 void uppp_linkstate_op(struct ifl_t *ifl, int down);
 
 // The daemon's state records (item 147) of unit requests: applied on add,

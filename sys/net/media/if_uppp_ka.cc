@@ -6,6 +6,7 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/if/if_startup.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/sys/errno.h"
@@ -521,4 +522,87 @@ int uppp_link_op(struct ifl_t *ifl, int)
 void uppp_linkstate_op(struct ifl_t *ifl, int)
 {
 	(void)ifl;
+}
+
+bool uppp_ifl_can_switchover(struct ifl_t *ifl, struct ifl_t *redundant)
+{
+	if (ifl == nullptr || redundant == nullptr || ifl->ifl_redundancy == nullptr ||
+	    redundant->ifl_redundancy == nullptr || ifl->ifl_dev == nullptr || redundant->ifl_dev == nullptr)
+		return false;
+	const struct uppp_ifl *r = uppp_ifl_of(redundant);
+	const struct uppp_ifl *u = uppp_ifl_of(ifl);
+	const bool ok = ifl_redundancy_is_active(ifl) && !ifl_redundancy_is_active(redundant) &&
+			!(ifl->ifl_flags & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN | UPPP_IFL_LINKDOWN)) &&
+			!(ifl->ifl_dev->ifd_flags & UPPP_IFL_LINKDOWN) && !(redundant->ifl_dev->ifd_flags & UPPP_IFL_HARDDOWN) &&
+			r != nullptr && !(r->pp_lflags & PP_BUNDLE_ACTIVE) && r->lcp_state == UPPP_STATE_CLOSED;
+	log(LOG_DEBUG,
+	    "%s: ifd_link %d, Local IFL %s.%u, Active %d, ifl_flags 0x%x, ifd_flags 0x%x, pp_lflags 0x%x, LCP state %d, "
+	    "Redundant IFL %s.%u, Active %d, ifl_flags 0x%x, ifd_flags 0x%x, pp_lflags 0x%x, LCP state %d, result %d\n",
+	    __func__, ifl->ifl_dev->ifd_media.ifm_link, ifl->ifl_dev->ifd_name, ifl->ifl_subunit,
+	    ifl_redundancy_is_active(ifl) ? 1 : 0, ifl->ifl_flags, ifl->ifl_dev->ifd_flags, u != nullptr ? u->pp_lflags : 0,
+	    u != nullptr ? u->lcp_state : 0, redundant->ifl_dev->ifd_name, redundant->ifl_subunit,
+	    ifl_redundancy_is_active(redundant) ? 1 : 0, redundant->ifl_flags, redundant->ifl_dev->ifd_flags,
+	    r != nullptr ? r->pp_lflags : 0, r != nullptr ? r->lcp_state : 0, ok ? 1 : 0);
+	return ok;
+}
+
+// The PPP session moves to the redundant unit: its record, flags and
+// keepalives; bundle membership and link id stay with each unit.
+void uppp_ifl_perform_switchover(struct ifl_t *ifl, struct ifl_t *redundant)
+{
+	struct uppp_ifl *u = uppp_ifl_of(ifl), *r = uppp_ifl_of(redundant);
+	if (u == nullptr || r == nullptr)
+		return;
+	if (r->pp_lflags & PP_BUNDLED)
+		panic("Assertion %s failed", "!(redundant_ppp_ifl->pp_lflags & PP_BUNDLED)");
+	if (r->pp_lflags & PP_ADDED)
+		panic("Assertion %s failed", "!(redundant_ppp_ifl->pp_lflags & PP_ADDED)");
+	constexpr uint32_t COMP = 0x200000 | 0x400000;
+	const uint32_t carry = ifl->ifl_flags & (UPPP_IFL_HARDDOWN | COMP);
+	redundant->ifl_flags = (redundant->ifl_flags & ~(UPPP_IFL_HARDDOWN | COMP)) | carry;
+	if (int e = uppp_ifl_handle_flags(redundant, UPPP_IFL_HARDDOWN | COMP, redundant->ifl_flags)) {
+		log(LOG_CRIT, "%s: Flags change on IFL %s.%u failed with error %d\n", __func__, redundant->ifl_dev->ifd_name,
+		    redundant->ifl_subunit, e);
+		return;
+	}
+	if (u->pp_lflags & PP_BUNDLED)
+		(void)uppp_link_op(ifl, 3);
+	if ((u->ppp_mflags & PPP_MF_KA_DISABLED) != (r->ppp_mflags & PPP_MF_KA_DISABLED)) {
+		log(LOG_CRIT,
+		    "%s: Keepalive configuration is different on peers - Local IFL %s.%u, ppp_mflags 0x%x, Redundant IFL "
+		    "%s.%u, ppp_mflags 0x%x\n",
+		    __func__, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, u->ppp_mflags, redundant->ifl_dev->ifd_name,
+		    redundant->ifl_subunit, r->ppp_mflags);
+		return;
+	}
+	if (uppp_distka(u)) {
+		(void)uppp_ifl_distka_notify_pfe(ifl, 3);
+	} else if (!(u->ppp_mflags & PPP_MF_KA_DISABLED)) {
+		log(LOG_DEBUG, "%s: stop keepalive\n", __func__);
+		uppp_ifl_stop_keepalives(ifl);
+	}
+	// Swap the records, then give each unit back what is its own.
+	std::swap(ifl->ifl_uppp, redundant->ifl_uppp);
+	u = uppp_ifl_of(ifl);
+	r = uppp_ifl_of(redundant);
+	std::swap(u->bundle_ref, r->bundle_ref);
+	std::swap(u->pp_lflags, r->pp_lflags);
+	std::swap(u->ml_link_index, r->ml_link_index);
+	if (ifl->ifl_encaps == 12) {
+		const uint32_t a = ifl->ifl_flags & UPPP_IFL_LINKDOWN, b = redundant->ifl_flags & UPPP_IFL_LINKDOWN;
+		ifl->ifl_flags = (ifl->ifl_flags & ~UPPP_IFL_LINKDOWN) | b;
+		redundant->ifl_flags = (redundant->ifl_flags & ~UPPP_IFL_LINKDOWN) | a;
+	}
+	r->ka_missed = 0;
+	ifl_redundancy_set_state(ifl, IFL_REDUNDANCY_STANDBY);
+	ifl_redundancy_set_state(redundant, IFL_REDUNDANCY_ACTIVE);
+	redundant->ifl_flags = (redundant->ifl_flags & ~(UPPP_IFL_HARDDOWN | COMP)) | carry;
+	ifl->ifl_flags = (ifl->ifl_flags & ~COMP) | UPPP_IFL_HARDDOWN;
+	if (uppp_distka(r)) {
+		(void)uppp_ifl_distka_notify_pfe(redundant, 1);
+	} else if (!(r->ppp_mflags & PPP_MF_KA_DISABLED)) {
+		log(LOG_DEBUG, "%s: start keepalive\n", __func__);
+		uppp_ifl_start_keepalives(redundant);
+	}
+	ifl_change(redundant, 0x10);
 }

@@ -96,7 +96,9 @@ int fr_install(struct ifd_t *ifd)
 	ifd->ifd_iffconfig = fr_iffconfig;
 	ifd->ifd_iffinfo = fr_iffinfo;
 	ifd->ifd_vcconfig = if_pfe_fr_dlcistats;
-	ifd->ifd_input = fr_ifl_input;
+	// A multilink Frame Relay link device hands its bundled DLCIs'
+	// frames to their bundles.
+	ifd->ifd_input = ifd->ifd_media.ifm_link == IFML_MLFR ? mlfr_bl_ifl_input : fr_ifl_input;
 	ifd->ifd_media.ifm_hdrlen = 2;
 	return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_ml.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -158,5 +159,6 @@ int if_pfe_linfo_items(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 	if (traced(ifl))
 		log(LOG_DEBUG, "%s: Sending ifl down reason tlv value (0x%x) for ifl(%s.%d)\n", "if_pfe_linfo",
 		    (unsigned)reason, dev_name(ifl), (int)ifl->ifl_subunit);
-	return 0;
+	// A multilink member's link id, for the bundle's driver on the engine.
+	return ml_iflinfo(op, ifl, b);
 }

@@ -7,6 +7,7 @@
 // are on the wire.
 #include <initializer_list>
 
+#include "lib/libidl/sockaddr_idl.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
@@ -232,14 +233,15 @@ bytes mfr_sdl(const char *dev, const char *bname, uint32_t total = 0)
 {
 	const size_t nlen = strlen(dev);
 	bytes sa;
-	sa.n = (uint32_t)(8 + nlen + MFR_OPTION_LEN);
+	sa.n = (uint32_t)(SDL_HDRLEN + nlen + MFR_OPTION_LEN);
 	memset(sa.b, 0, sizeof(sa.b));
 	sa.b[1] = 18;
-	sa.b[4] = 108;
-	sa.b[5] = (uint8_t)nlen;
-	memcpy(&sa.b[8], dev, nlen);
-	memcpy(&sa.b[8 + nlen], bname, strlen(bname));
-	sa.b[8 + nlen + MFR_NAME_LEN] = (uint8_t)strlen(bname);
+	memset(&sa.b[4], 0xff, 4);
+	sa.b[8] = 108;
+	sa.b[9] = (uint8_t)nlen;
+	memcpy(&sa.b[SDL_HDRLEN], dev, nlen);
+	memcpy(&sa.b[SDL_HDRLEN + nlen], bname, strlen(bname));
+	sa.b[SDL_HDRLEN + nlen + MFR_NAME_LEN] = (uint8_t)strlen(bname);
 	if (total != 0)
 		sa.n = total;
 	sa.b[0] = (uint8_t)sa.n;

@@ -9,6 +9,7 @@
 #include "sys/net/media/if_sppp.h"
 #include <initializer_list>
 #include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/if/if_startup.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/sys/errno.h"
@@ -618,4 +619,53 @@ KTEST(Multilink, OneCompressionDeviceLinkPerBundle)
 	l1.u()->ml_bundle_comp = 1;
 	KT_EXPECT_EQ(ml_link_op(bu.ifl, l1.ifl->ifl_index, ML_OP_ADD), EMLINK);
 	KT_EXPECT_EQ(bu.b()->slots[1].ifl_index, 0u);
+}
+
+// A PPP session moves to the link's redundant partner when the active
+// SONET APS link goes down: the partner takes the PPP record and the
+// local link's state flags, the local link goes hard down and standby;
+// each keeps its own link id. A partner whose LCP is not closed, or whose
+// keepalive setting differs, is not switched to.
+KTEST(Multilink, PppSessionSwitchesOverToTheRedundantLink)
+{
+	link a(1), b(2);
+	KT_ASSERT_EQ(ifl_alloc_redundancy_state(a.ifl), 0);
+	KT_ASSERT_EQ(ifl_alloc_redundancy_state(b.ifl), 0);
+	KT_ASSERT_EQ(ifl_redundancy_set_partner(a.ifl, "se-0/0/2", 0, IFL_REDUNDANCY_ACTIVE, 0), 0);
+	KT_ASSERT_EQ(ifl_redundancy_set_partner(b.ifl, "se-0/0/1", 0, IFL_REDUNDANCY_STANDBY, 0), 0);
+	a.u()->ppp_mflags = b.u()->ppp_mflags = PPP_MF_KA_DISABLED;
+	a.u()->local_magicnum = 0x1234;
+	a.u()->lcp_state = UPPP_STATE_OPENED;
+	a.u()->ml_link_index = 0;
+	b.u()->ml_link_index = -1;
+	b.u()->lcp_state = UPPP_STATE_OPENED;
+	b.ifl->ifl_flags = UPPP_IFL_HARDDOWN;
+
+	KT_EXPECT_EQ(ml_attempt_link_switchover(a.ifl, 1), 0);
+	KT_EXPECT_TRUE(ifl_redundancy_is_active(a.ifl));
+	KT_EXPECT_EQ(b.u()->local_magicnum, 0u);
+	b.u()->lcp_state = UPPP_STATE_CLOSED;
+	b.u()->ppp_mflags = 0;
+	KT_EXPECT_EQ(ml_attempt_link_switchover(a.ifl, 1), 0);
+	KT_EXPECT_EQ(b.u()->local_magicnum, 0u);
+	KT_EXPECT_TRUE(ifl_redundancy_is_active(a.ifl));
+	KT_EXPECT_EQ(a.u()->local_magicnum, 0x1234u);
+	b.u()->ppp_mflags = PPP_MF_KA_DISABLED;
+	b.ifl->ifl_flags = UPPP_IFL_HARDDOWN;
+
+	struct uppp_ifl *session = a.u();
+	KT_EXPECT_EQ(ml_attempt_link_switchover(a.ifl, 1), 0);
+	KT_EXPECT_TRUE(b.u() == session);
+	KT_EXPECT_EQ(b.u()->local_magicnum, 0x1234u);
+	KT_EXPECT_EQ(b.u()->ml_link_index, -1);
+	KT_EXPECT_EQ(a.u()->ml_link_index, 0);
+	KT_EXPECT_FALSE(ifl_redundancy_is_active(a.ifl));
+	KT_EXPECT_TRUE(ifl_redundancy_is_active(b.ifl));
+	KT_EXPECT_TRUE(a.ifl->ifl_flags & UPPP_IFL_HARDDOWN);
+	KT_EXPECT_FALSE(b.ifl->ifl_flags & UPPP_IFL_HARDDOWN);
+	// the standby one is not switched back by itself
+	KT_EXPECT_EQ(ml_attempt_link_switchover(a.ifl, 1), 0);
+	KT_EXPECT_TRUE(b.u() == session);
+	ifl_free_redundancy_state(a.ifl);
+	ifl_free_redundancy_state(b.ifl);
 }
