@@ -3,6 +3,8 @@
 // ge-0/0/1.0 its address), a datagram the kernel reassembled from the
 // peer's segments, and datagrams of its own sent to the peer. A line a
 // check, "clnpsock: ok" at the end, then it waits for the halt.
+#include <string.h>
+
 #include "checks.h"
 
 #define SOCK_CONST(name, value) enum { name = (value) };

@@ -3,6 +3,8 @@
 // the unit receives, with the link-level address it came from, and a PDU
 // sent back to that unit at the all-level-1-IS group address. A line a
 // check, "isosock: ok" at the end, then it waits for the halt.
+#include <string.h>
+
 #include "checks.h"
 
 #define SOCK_CONST(name, value) enum { name = (value) };
