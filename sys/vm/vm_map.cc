@@ -551,18 +551,27 @@ bool vm_map_tree_check(struct vmspace *vm, const char **whyp)
 }
 
 // Splits e at va (inside it): e keeps [start, va), a new entry after it
-// takes [va, end) over the same object. ENOMEM when no entry is left.
+// takes [va, end) over the same object. An entry without object gets one
+// first, so that both pieces fault into the same pages and can merge again.
+// ENOMEM when no entry or object is left.
 static int entry_clip(struct vmspace *vm, struct vm_map_entry *e, uvaddr_t va)
 {
 	if (va <= e->start || va >= e->end)
 		return 0;
+	bool sub = e->eflags & MAP_ENTRY_IS_SUB_MAP;
+	if (!sub && e->object == nullptr) {
+		e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
+		if (e->object == nullptr)
+			return ENOMEM;
+		e->offset = 0;
+	}
 	struct vm_map_entry *n = entry_alloc();
 	if (n == nullptr)
 		return ENOMEM;
 	*n = *e;
 	n->start = va;
 	n->offset = e->offset + ((va - e->start) >> PAGE_SHIFT);
-	if (n->object != nullptr)
+	if (!sub)
 		vm_object_reference(n->object);
 	e->end = va;
 	entry_link(vm, e, n);
@@ -1169,23 +1178,9 @@ void vm_fault_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool fict
 	}
 }
 
-// An entry to be wired in part gets its object before it is clipped:
-// the wiring faults its pages into the pieces' one object, so that they
-// can be one entry again once their wirings match.
-static int wire_clip(struct vmspace *vm, struct vm_map_entry *e, uvaddr_t va, bool wiring)
-{
-	if (wiring && e->object == nullptr && va > e->start && va < e->end) {
-		e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
-		if (e->object == nullptr)
-			return ENOMEM;
-		e->offset = 0;
-	}
-	return entry_clip(vm, e, va);
-}
-
 // The entries of [start, end), clipped to it: the first, or null when
 // start is unmapped (with holes: the first entry after it).
-static struct vm_map_entry *wire_range_first(struct vmspace *vm, uint64_t start, uint64_t end, bool holes, bool wiring,
+static struct vm_map_entry *wire_range_first(struct vmspace *vm, uint64_t start, uint64_t end, bool holes,
     int *rvp)
 {
 	struct vm_map_entry *e = vm_map_lookup_entry(vm, (uvaddr_t)start);
@@ -1199,7 +1194,7 @@ static struct vm_map_entry *wire_range_first(struct vmspace *vm, uint64_t start,
 		if (map_end(vm, e) || e->start >= end)
 			return nullptr;
 	}
-	if (wire_clip(vm, e, (uvaddr_t)start, wiring) != 0) {
+	if (entry_clip(vm, e, (uvaddr_t)start) != 0) {
 		*rvp = KERN_RESOURCE_SHORTAGE;
 		return nullptr;
 	}
@@ -1232,7 +1227,7 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 	if (s >= en)
 		return KERN_SUCCESS;
 	int rv;
-	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, true, &rv);
+	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, &rv);
 	if (first == nullptr)
 		return rv;
 	struct vm_map_entry *e;
@@ -1241,7 +1236,7 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 		// nothing to wire (mlockall beside a reservation).
 		if (holes && !(e->protection & (VM_PROT_READ | VM_PROT_EXECUTE)))
 			continue;
-		if (wire_clip(vm, e, (uvaddr_t)en, true) != 0) {
+		if (entry_clip(vm, e, (uvaddr_t)en) != 0) {
 			rv = KERN_RESOURCE_SHORTAGE;
 			break;
 		}
@@ -1294,7 +1289,7 @@ int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 	if (s >= en)
 		return KERN_SUCCESS;
 	int rv;
-	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, false, &rv);
+	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, &rv);
 	if (first == nullptr)
 		return rv;
 	// Every refusal before anything changes.

@@ -158,6 +158,39 @@ KTEST(VmMapOps, GrowthMergingAndHoles)
 	vmspace_free(vm);
 }
 
+// A piece of an entry no page has touched yet gets the same object as the
+// rest: a page faulted in through one piece is there for the whole range
+// once the pieces are one entry again.
+KTEST(VmMapOps, ClippingAnUntouchedEntryGivesThePiecesOneObject)
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	uvaddr_t a = A;
+	KT_ASSERT_EQ(vm_map_find(vm, &a, 4 * P, false, VM_PROT_RW, VM_PROT_ALL, 0), KERN_SUCCESS);
+	KT_ASSERT_TRUE(entry(vm, A)->object == nullptr);
+	KT_ASSERT_EQ(vm_map_protect(vm, A + P, A + 2 * P, VM_PROT_READ, false), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm->vm_nentries, 3u);
+	struct vm_object *obj = entry(vm, A)->object;
+	KT_ASSERT_TRUE(obj != nullptr);
+	KT_EXPECT_EQ(obj->type, OBJT_DEFAULT);
+	KT_EXPECT_EQ(obj->size, (uint64_t)4);
+	KT_EXPECT_EQ(obj->ref_count, 3);
+	struct {
+		uvaddr_t va;
+		uint64_t offset;
+	} pieces[] = {{A, 0}, {A + P, 1}, {A + 2 * P, 2}};
+	for (const auto &c : pieces) {
+		KT_EXPECT_TRUE(entry(vm, c.va)->object == obj);
+		KT_EXPECT_EQ(entry(vm, c.va)->offset, c.offset);
+	}
+	KT_ASSERT_EQ(vm_fault(vm, A + 3 * P, VM_PROT_WRITE, 0), KERN_SUCCESS);
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 3) != nullptr);
+	KT_ASSERT_EQ(vm_map_protect(vm, A + P, A + 2 * P, VM_PROT_RW, false), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_nentries, 1u);
+	KT_EXPECT_TRUE(entry(vm, A)->object == obj);
+	KT_EXPECT_EQ(obj->ref_count, 1);
+	vmspace_free(vm);
+}
+
 // Wiring a piece splits its entry; once the pieces' wirings match again
 // they are one entry, also after a refused call.
 KTEST(VmMapOps, WiringSplitsAndUnwiringMergesBack)
