@@ -148,6 +148,39 @@ void vm_page_release_contig(struct vm_page *first, u_long npages)
 	mtx_unlock(&vm_page_queue_mtx);
 }
 
+// Pass 0 takes free and cached pages; pass 1 also active and inactive
+// ones, laundered out of the run.
+static bool contig_acceptable_pass(const struct vm_page *m, int pass)
+{
+	if (contig_acceptable(m))
+		return true;
+	return pass == 1 && !(m->flags & PG_MARKER) && (m->queue == PQ_ACTIVE || m->queue == PQ_INACTIVE);
+}
+
+// The run [i, i + n) from the top down; the lowest index taken (i when the
+// whole run is).
+static long contig_take_run(long i, long n, int pass)
+{
+	long taken_from = i + n;
+	for (long j = i + n - 1; j >= i; j--) {
+		struct vm_page *m = &vm_page_array[j];
+		if (pass == 1 && (m->queue == PQ_ACTIVE || m->queue == PQ_INACTIVE)) {
+			if (vm_contig_launder_page(m) != 0 || m->queue == PQ_NONE ||
+			    !(vm_page_in_free(m) || vm_page_in_cache(m)))
+				break;
+		}
+		if (m->queue != PQ_NONE && vm_page_in_cache(m)) {
+			if (m->hold_count != 0 || (m->flags & PG_BUSY) || m->busy != 0)
+				break;
+			vm_page_free(m);
+		}
+		if (!contig_take(m))
+			break;
+		taken_from = j;
+	}
+	return taken_from;
+}
+
 struct vm_page *vm_page_alloc_contig(u_long npages, vm_paddr_t low, vm_paddr_t high, u_long alignment,
     u_long boundary)
 {
@@ -161,9 +194,6 @@ struct vm_page *vm_page_alloc_contig(u_long npages, vm_paddr_t low, vm_paddr_t h
 		return nullptr;
 	vm_size_t size = (vm_size_t)npages * PAGE_SIZE;
 	long n = (long)npages;
-	// Only the first pass is built: laundering active and inactive pages
-	// out of a run is left to the page daemon.
-	mtx_lock(&vm_page_queue_mtx);
 	long hi_idx = vm_page_array_size;
 	if (high / PAGE_SIZE >= (vm_paddr_t)first_page) {
 		long h = (long)(high / PAGE_SIZE) - first_page;
@@ -171,59 +201,48 @@ struct vm_page *vm_page_alloc_contig(u_long npages, vm_paddr_t low, vm_paddr_t h
 			hi_idx = h;
 	} else
 		hi_idx = 0;
-	long start = hi_idx - n + 1;
-	for (;;) {
-		long i;
-		for (i = start - 1; i >= 0; i--) {
-			struct vm_page *m = &vm_page_array[i];
-			if (contig_acceptable(m) && contig_fits(m->phys_addr, size, low, high, alignment, boundary))
-				break;
-		}
-		if (i < 0) {
-			mtx_unlock(&vm_page_queue_mtx);
-			return nullptr;
-		}
-		if (i + n > vm_page_array_size) {
-			start = i;
-			continue;
-		}
-		long bad = -1;
-		for (long j = i + n - 1; j > i; j--) {
-			struct vm_page *m = &vm_page_array[j];
-			if (m->phys_addr != m[-1].phys_addr + PAGE_SIZE || !contig_acceptable(m)) {
-				bad = j;
-				break;
-			}
-		}
-		if (bad >= 0) {
-			start = bad - n + 1;
-			continue;
-		}
-		// Take the run from the top down; a page that changed meanwhile
-		// gives the taken ones back and the scan goes on below it.
-		long taken_from = i + n;
-		for (long j = i + n - 1; j >= i; j--) {
-			struct vm_page *m = &vm_page_array[j];
-			if (vm_page_in_cache(m)) {
-				if (m->hold_count != 0 || (m->flags & PG_BUSY) || m->busy != 0)
+	for (int pass = 0; pass < 2; pass++) {
+		mtx_lock(&vm_page_queue_mtx);
+		long start = hi_idx - n + 1;
+		while (start > 0) {
+			long i;
+			for (i = start - 1; i >= 0; i--) {
+				struct vm_page *m = &vm_page_array[i];
+				if (contig_acceptable_pass(m, pass) &&
+				    contig_fits(m->phys_addr, size, low, high, alignment, boundary))
 					break;
-				vm_page_free(m);
 			}
-			if (!contig_take(m))
+			if (i < 0)
 				break;
-			taken_from = j;
+			if (i + n > vm_page_array_size) {
+				start = i;
+				continue;
+			}
+			long bad = -1;
+			for (long j = i + n - 1; j > i; j--) {
+				struct vm_page *m = &vm_page_array[j];
+				if (m->phys_addr != m[-1].phys_addr + PAGE_SIZE || !contig_acceptable_pass(m, pass)) {
+					bad = j;
+					break;
+				}
+			}
+			if (bad >= 0) {
+				start = bad - n + 1;
+				continue;
+			}
+			// A page that changed meanwhile, or one laundering could not
+			// free, gives the taken ones back and the scan goes on below.
+			long taken_from = contig_take_run(i, n, pass);
+			if (taken_from == i) {
+				mtx_unlock(&vm_page_queue_mtx);
+				return &vm_page_array[i];
+			}
+			vm_page_release_contigl(&vm_page_array[taken_from], (u_long)(i + n - taken_from));
+			start = taken_from - n;
 		}
-		if (taken_from == i) {
-			mtx_unlock(&vm_page_queue_mtx);
-			return &vm_page_array[i];
-		}
-		vm_page_release_contigl(&vm_page_array[taken_from], (u_long)(i + n - taken_from));
-		start = taken_from - n;
-		if (start <= 0) {
-			mtx_unlock(&vm_page_queue_mtx);
-			return nullptr;
-		}
+		mtx_unlock(&vm_page_queue_mtx);
 	}
+	return nullptr;
 }
 
 // Enters the run at fresh space of the kernel map, wired: the window address

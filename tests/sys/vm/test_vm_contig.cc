@@ -1,11 +1,13 @@
-// Contiguous memory's older search: a run of dirty anonymous pages is
-// written to swap by the laundering of the paging queues and then taken.
+// Contiguous memory out of a run of dirty pages: laundering writes them to
+// swap or to their disk, then the run is taken.
 #include "sys/buf.h"
 #include "sys/geom/geom.h"
 #include "sys/malloc.h"
 #include "sys/vm/vm_contig.h"
 #include "sys/vm/vm_pageout.h"
 #include "tests/ktest.h"
+
+#include <initializer_list>
 #include "tests/sys/vm/kt_swap.h"
 
 namespace {
@@ -30,58 +32,57 @@ int adjacent_pair(struct vm_page **m, int n)
 
 } // namespace
 
-KTEST(ContigMalloc, TheOldSearchLaundersADirtyRunToSwapAndTakesIt)
+// Either search: the newer one launders the run's own pages in its second
+// pass, the older one the paging queues whole.
+KTEST(ContigMalloc, ADirtyAnonymousRunGoesToSwapAndIsTaken)
 {
 	KT_ASSERT_TRUE(kt_swapon(256) != nullptr);
-	struct vm_object *obj = kt_anon_object(NPAGES);
-	KT_ASSERT_TRUE(obj != nullptr);
-	struct vm_page *m[NPAGES];
-	for (int i = 0; i < NPAGES; i++) {
-		m[i] = kt_filled_page(obj, (uint64_t)i, 0x100u * (uint32_t)(i + 1));
-		KT_ASSERT_TRUE(m[i] != nullptr);
+	for (int old : {0, 1}) {
+		struct vm_object *obj = kt_anon_object(NPAGES);
+		KT_ASSERT_TRUE(obj != nullptr);
+		struct vm_page *m[NPAGES];
+		for (int i = 0; i < NPAGES; i++) {
+			m[i] = kt_filled_page(obj, (uint64_t)i, 0x100u * (uint32_t)(i + 1));
+			KT_ASSERT_TRUE(m[i] != nullptr);
+		}
+		int lo = adjacent_pair(m, NPAGES);
+		KT_ASSERT_TRUE(lo >= 0);
+		int hi = -1;
+		for (int j = 0; j < NPAGES; j++)
+			if (m[j] == m[lo] + 1)
+				hi = j;
+		vm_paddr_t p = m[lo]->phys_addr;
+		KT_EXPECT_EQ(m[lo]->queue, (uint16_t)PQ_ACTIVE);
+		KT_ASSERT_EQ(set_old_search(old), 0);
+		u_int outs = cnt.v_swappgsout;
+		uint64_t inuse = malloc_type_inuse(M_DEVBUF);
+		void *va = contigmalloc(2 * PAGE_SIZE, M_DEVBUF, M_NOWAIT | M_ZERO, p, p + 2 * PAGE_SIZE, PAGE_SIZE, 0);
+		KT_EXPECT_EQ(set_old_search(0), 0);
+		KT_ASSERT_TRUE(va != nullptr);
+		KT_EXPECT_TRUE((vm_offset_t)va == phystov_direct(p));
+		KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF) - inuse, (uint64_t)2 * PAGE_SIZE);
+		KT_EXPECT_TRUE(cnt.v_swappgsout - outs >= 2u);
+		const uint32_t *w = (const uint32_t *)va;
+		bool zero = true;
+		for (u_int i = 0; i < 2 * PAGE_SIZE / 4; i++)
+			zero = zero && w[i] == 0;
+		KT_EXPECT_TRUE(zero);
+		// Both left the object, their bytes on swap.
+		const int pair[] = {lo, hi};
+		for (int k : pair) {
+			KT_EXPECT_TRUE(vm_page_lookup(obj, (uint64_t)k) == nullptr);
+			KT_EXPECT_TRUE(swp_pager_meta_ctl(obj, (uint64_t)k, SWM_LOOKUP) >= 0);
+			struct vm_page *back = vm_page_alloc(obj, (uint64_t)k, VM_ALLOC_NORMAL);
+			KT_ASSERT_TRUE(back != nullptr);
+			back->flags &= (uint16_t)~PG_ZERO;
+			KT_ASSERT_EQ(swap_pager_getpages(obj, &back, 1, 0), VM_PAGER_OK);
+			KT_EXPECT_TRUE(kt_page_holds(back, 0x100u * (uint32_t)(k + 1)));
+			kt_page_drop(back);
+		}
+		contigfree(va, 2 * PAGE_SIZE, M_DEVBUF);
+		KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), inuse);
+		vm_object_release(obj);
 	}
-	int lo = adjacent_pair(m, NPAGES);
-	KT_ASSERT_TRUE(lo >= 0);
-	int hi = -1;
-	for (int j = 0; j < NPAGES; j++)
-		if (m[j] == m[lo] + 1)
-			hi = j;
-	vm_paddr_t p = m[lo]->phys_addr;
-	KT_EXPECT_EQ(m[lo]->queue, (uint16_t)PQ_ACTIVE);
-
-	// The newer search takes only free and cached pages: none here.
-	KT_ASSERT_EQ(set_old_search(0), 0);
-	KT_EXPECT_TRUE(contigmalloc(2 * PAGE_SIZE, M_DEVBUF, M_NOWAIT, p, p + 2 * PAGE_SIZE, PAGE_SIZE, 0) == nullptr);
-
-	KT_ASSERT_EQ(set_old_search(1), 0);
-	u_int outs = cnt.v_swappgsout;
-	uint64_t inuse = malloc_type_inuse(M_DEVBUF);
-	void *va = contigmalloc(2 * PAGE_SIZE, M_DEVBUF, M_NOWAIT | M_ZERO, p, p + 2 * PAGE_SIZE, PAGE_SIZE, 0);
-	KT_EXPECT_EQ(set_old_search(0), 0);
-	KT_ASSERT_TRUE(va != nullptr);
-	KT_EXPECT_TRUE((vm_offset_t)va == phystov_direct(p));
-	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF) - inuse, (uint64_t)2 * PAGE_SIZE);
-	KT_EXPECT_TRUE(cnt.v_swappgsout - outs >= 2u);
-	const uint32_t *w = (const uint32_t *)va;
-	bool zero = true;
-	for (u_int i = 0; i < 2 * PAGE_SIZE / 4; i++)
-		zero = zero && w[i] == 0;
-	KT_EXPECT_TRUE(zero);
-	// Both left the object, their bytes on swap.
-	const int pair[] = {lo, hi};
-	for (int k : pair) {
-		KT_EXPECT_TRUE(vm_page_lookup(obj, (uint64_t)k) == nullptr);
-		KT_EXPECT_TRUE(swp_pager_meta_ctl(obj, (uint64_t)k, SWM_LOOKUP) >= 0);
-		struct vm_page *back = vm_page_alloc(obj, (uint64_t)k, VM_ALLOC_NORMAL);
-		KT_ASSERT_TRUE(back != nullptr);
-		back->flags &= (uint16_t)~PG_ZERO;
-		KT_ASSERT_EQ(swap_pager_getpages(obj, &back, 1, 0), VM_PAGER_OK);
-		KT_EXPECT_TRUE(kt_page_holds(back, 0x100u * (uint32_t)(k + 1)));
-		kt_page_drop(back);
-	}
-	contigfree(va, 2 * PAGE_SIZE, M_DEVBUF);
-	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), inuse);
-	vm_object_release(obj);
 }
 
 // A device's pages dirtied in place: the laundering writes the object out
