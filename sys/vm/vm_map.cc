@@ -164,6 +164,58 @@ restart:
 	}
 }
 
+void vm_object_madvise(struct vm_object *object, uint64_t pindex, uint64_t count, int advice)
+{
+	if (object == nullptr)
+		return;
+	for (uint64_t end = pindex + count; pindex < end; pindex++) {
+		struct vm_object *tobj = object;
+		uint64_t tpindex = pindex;
+	shadowlookup:
+		// Freeing pages only one mapping reaches keeps others' bytes.
+		if (advice == MADV_FREE &&
+		    ((tobj->type != OBJT_DEFAULT && tobj->type != OBJT_SWAP) || !(tobj->flags & OBJ_ONEMAPPING)))
+			continue;
+		struct vm_page *m = vm_page_lookup(tobj, tpindex);
+		if (m == nullptr) {
+			if (advice == MADV_FREE && tobj->type == OBJT_SWAP)
+				swap_pager_freespace(tobj, tpindex, 1);
+			if (tobj->backing_object == nullptr)
+				continue;
+			tpindex += tobj->backing_object_offset;
+			tobj = tobj->backing_object;
+			goto shadowlookup;
+		}
+		mtx_lock(&vm_page_queue_mtx);
+		if (m->hold_count != 0 || m->wire_count != 0 || (m->flags & (PG_UNMANAGED | PG_FICTITIOUS)) ||
+		    m->valid != VM_PAGE_BITS_ALL) {
+			mtx_unlock(&vm_page_queue_mtx);
+			continue;
+		}
+		if (vm_page_sleep_if_busy(m, true, "madvpo")) {
+			mtx_unlock(&vm_page_queue_mtx);
+			tobj = object;
+			tpindex = pindex;
+			goto shadowlookup;
+		}
+		if (advice == MADV_WILLNEED) {
+			vm_page_activate(m);
+		} else if (advice == MADV_DONTNEED) {
+			vm_page_dontneed(m);
+		} else if (advice == MADV_FREE) {
+			// The bytes need not survive: the page may go without
+			// being written anywhere.
+			pmap_clear_modify(m);
+			m->dirty = 0;
+			m->act_count = 0;
+			vm_page_dontneed(m);
+		}
+		mtx_unlock(&vm_page_queue_mtx);
+		if (advice == MADV_FREE && tobj->type == OBJT_SWAP)
+			swap_pager_freespace(tobj, tpindex, 1);
+	}
+}
+
 // Anonymous memory private to its mappings (not shared by name).
 static inline bool object_is_anon(const struct vm_object *obj)
 {
@@ -1832,9 +1884,9 @@ int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice)
 	};
 	if (advice < 0 || advice > 9)
 		return KERN_INVALID_ARGUMENT;
-	// Will-need maps what a file has resident; don't-need and free leave
-	// anonymous pages as they are.
-	if (advice == 3) {
+	// Will-need, don't-need and free act on the pages; will-need also maps
+	// what is resident.
+	if (advice >= MADV_WILLNEED && advice <= MADV_FREE) {
 		uint64_t s, en;
 		clamp_range(start, end, &s, &en);
 		struct vm_map_entry *e = entry_at_or_after(vm, s);
@@ -1842,12 +1894,17 @@ int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice)
 			if (e->object == nullptr || (e->eflags & MAP_ENTRY_IS_SUB_MAP))
 				continue;
 			uint64_t from = s > e->start ? s : e->start, to = en < e->end ? en : e->end;
-			vm_map_pmap_enter(vm, (uvaddr_t)from, e->protection, e->object, e->offset + ((from - e->start) >> PAGE_SHIFT),
-			    to - from, MAP_PREFAULT_MADVISE);
+			uint64_t pindex = e->offset + ((from - e->start) >> PAGE_SHIFT);
+			uint64_t count = (to - from) >> PAGE_SHIFT;
+			if (count == 0)
+				continue;
+			vm_object_madvise(e->object, pindex, count, advice);
+			if (advice == MADV_WILLNEED)
+				vm_map_pmap_enter(vm, (uvaddr_t)from, e->protection, e->object, pindex, to - from,
+				    MAP_PREFAULT_MADVISE);
 		}
-	}
-	if (advice >= 3 && advice <= 5)
 		return KERN_SUCCESS;
+	}
 	return entries_set(vm, start, end, flags[advice].clear, flags[advice].set, 0xff);
 }
 
