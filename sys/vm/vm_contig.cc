@@ -98,6 +98,8 @@ int vm_contig_launder_page(struct vm_page *m)
 		return EAGAIN;
 	if (object->type == OBJT_VNODE) {
 		struct vnode *vp = (struct vnode *)object->handle;
+		if (vp == nullptr)
+			return EAGAIN;
 		vm_object_reference(object);
 		mtx_unlock(&vm_page_queue_mtx);
 		struct mount *mp;
