@@ -877,7 +877,7 @@ retry:
 	for (int i = 0; i < bp->b_npages; i++) {
 		struct vm_page *m = bp->b_pages[i];
 		if (!(bp->b_flags & B_CLUSTER)) {
-			obj->paging_in_progress++;
+			vm_object_pip_add(obj, 1);
 			vm_page_io_start(m);
 		}
 		if (clear_modify)
@@ -925,11 +925,9 @@ void vfs_unbusy_pages(struct buf *bp)
 	mtx_lock(&vm_page_queue_mtx);
 	buf_unbogus(bp, "vfs_unbusy_pages: page missing\n");
 	for (int i = 0; i < bp->b_npages; i++) {
-		obj->paging_in_progress--;
+		vm_object_pip_wakeup(obj);
 		vm_page_io_finish(bp->b_pages[i]);
 	}
-	if (obj->paging_in_progress == 0)
-		wakeup(obj);
 	mtx_unlock(&vm_page_queue_mtx);
 }
 
@@ -1818,12 +1816,10 @@ void bufdone(struct buf *bp)
 				panic("biodone: page busy < 0\n");
 			}
 			vm_page_io_finish(m);
-			obj->paging_in_progress--;
+			vm_object_pip_wakeup(obj);
 			foff = (foff + PAGE_SIZE) & ~(int64_t)PAGE_MASK;
 			iosize -= resid;
 		}
-		if (obj->paging_in_progress == 0)
-			wakeup(obj);
 		mtx_unlock(&vm_page_queue_mtx);
 	}
 	if (bp->b_flags & B_ASYNC) {

@@ -77,7 +77,7 @@ void cluster_take_pages(struct buf *cbp, struct buf *tbp, bool bogus_valid)
 	mtx_lock(&vm_page_queue_mtx);
 	for (int j = 0; j < tbp->b_npages; j++) {
 		struct vm_page *m = tbp->b_pages[j];
-		obj->paging_in_progress++;
+		vm_object_pip_add(obj, 1);
 		vm_page_io_start(m);
 		if (!page_in_list(cbp, m) && cbp->b_npages < BUF_MAXPAGES)
 			cbp->b_pages[cbp->b_npages++] = m;

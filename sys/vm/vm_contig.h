@@ -23,4 +23,13 @@ struct vm_page *vm_page_alloc_contig(u_long npages, vm_paddr_t low, vm_paddr_t h
 void vm_page_release_contig(struct vm_page *first, u_long npages);
 void vm_page_release_contigl(struct vm_page *first, u_long npages);
 
+// vm.old_contigmalloc: the older search, which launders the paging queues
+// whole and tries again.
+extern int vm_old_contigmalloc;
+// Page queues locked: 0 (the page went to the cache or was written), EBUSY
+// (it was busy and was waited for) or EAGAIN (not now).
+int vm_contig_launder_page(struct vm_page *m);
+// Whether one page of the queue was laundered.
+bool vm_contig_launder(int queue);
+
 #endif

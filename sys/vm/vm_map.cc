@@ -164,6 +164,58 @@ restart:
 	}
 }
 
+void vm_object_madvise(struct vm_object *object, uint64_t pindex, uint64_t count, int advice)
+{
+	if (object == nullptr)
+		return;
+	for (uint64_t end = pindex + count; pindex < end; pindex++) {
+		struct vm_object *tobj = object;
+		uint64_t tpindex = pindex;
+	shadowlookup:
+		// Freeing pages only one mapping reaches keeps others' bytes.
+		if (advice == MADV_FREE &&
+		    ((tobj->type != OBJT_DEFAULT && tobj->type != OBJT_SWAP) || !(tobj->flags & OBJ_ONEMAPPING)))
+			continue;
+		struct vm_page *m = vm_page_lookup(tobj, tpindex);
+		if (m == nullptr) {
+			if (advice == MADV_FREE && tobj->type == OBJT_SWAP)
+				swap_pager_freespace(tobj, tpindex, 1);
+			if (tobj->backing_object == nullptr)
+				continue;
+			tpindex += tobj->backing_object_offset;
+			tobj = tobj->backing_object;
+			goto shadowlookup;
+		}
+		mtx_lock(&vm_page_queue_mtx);
+		if (m->hold_count != 0 || m->wire_count != 0 || (m->flags & (PG_UNMANAGED | PG_FICTITIOUS)) ||
+		    m->valid != VM_PAGE_BITS_ALL) {
+			mtx_unlock(&vm_page_queue_mtx);
+			continue;
+		}
+		if (vm_page_sleep_if_busy(m, true, "madvpo")) {
+			mtx_unlock(&vm_page_queue_mtx);
+			tobj = object;
+			tpindex = pindex;
+			goto shadowlookup;
+		}
+		if (advice == MADV_WILLNEED) {
+			vm_page_activate(m);
+		} else if (advice == MADV_DONTNEED) {
+			vm_page_dontneed(m);
+		} else if (advice == MADV_FREE) {
+			// The bytes need not survive: the page may go without
+			// being written anywhere.
+			pmap_clear_modify(m);
+			m->dirty = 0;
+			m->act_count = 0;
+			vm_page_dontneed(m);
+		}
+		mtx_unlock(&vm_page_queue_mtx);
+		if (advice == MADV_FREE && tobj->type == OBJT_SWAP)
+			swap_pager_freespace(tobj, tpindex, 1);
+	}
+}
+
 // Anonymous memory private to its mappings (not shared by name).
 static inline bool object_is_anon(const struct vm_object *obj)
 {
@@ -551,18 +603,27 @@ bool vm_map_tree_check(struct vmspace *vm, const char **whyp)
 }
 
 // Splits e at va (inside it): e keeps [start, va), a new entry after it
-// takes [va, end) over the same object. ENOMEM when no entry is left.
+// takes [va, end) over the same object. An entry without object gets one
+// first, so that both pieces fault into the same pages and can merge again.
+// ENOMEM when no entry or object is left.
 static int entry_clip(struct vmspace *vm, struct vm_map_entry *e, uvaddr_t va)
 {
 	if (va <= e->start || va >= e->end)
 		return 0;
+	bool sub = e->eflags & MAP_ENTRY_IS_SUB_MAP;
+	if (!sub && e->object == nullptr) {
+		e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
+		if (e->object == nullptr)
+			return ENOMEM;
+		e->offset = 0;
+	}
 	struct vm_map_entry *n = entry_alloc();
 	if (n == nullptr)
 		return ENOMEM;
 	*n = *e;
 	n->start = va;
 	n->offset = e->offset + ((va - e->start) >> PAGE_SHIFT);
-	if (n->object != nullptr)
+	if (!sub)
 		vm_object_reference(n->object);
 	e->end = va;
 	entry_link(vm, e, n);
@@ -1169,23 +1230,9 @@ void vm_fault_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool fict
 	}
 }
 
-// An entry to be wired in part gets its object before it is clipped:
-// the wiring faults its pages into the pieces' one object, so that they
-// can be one entry again once their wirings match.
-static int wire_clip(struct vmspace *vm, struct vm_map_entry *e, uvaddr_t va, bool wiring)
-{
-	if (wiring && e->object == nullptr && va > e->start && va < e->end) {
-		e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
-		if (e->object == nullptr)
-			return ENOMEM;
-		e->offset = 0;
-	}
-	return entry_clip(vm, e, va);
-}
-
 // The entries of [start, end), clipped to it: the first, or null when
 // start is unmapped (with holes: the first entry after it).
-static struct vm_map_entry *wire_range_first(struct vmspace *vm, uint64_t start, uint64_t end, bool holes, bool wiring,
+static struct vm_map_entry *wire_range_first(struct vmspace *vm, uint64_t start, uint64_t end, bool holes,
     int *rvp)
 {
 	struct vm_map_entry *e = vm_map_lookup_entry(vm, (uvaddr_t)start);
@@ -1199,7 +1246,7 @@ static struct vm_map_entry *wire_range_first(struct vmspace *vm, uint64_t start,
 		if (map_end(vm, e) || e->start >= end)
 			return nullptr;
 	}
-	if (wire_clip(vm, e, (uvaddr_t)start, wiring) != 0) {
+	if (entry_clip(vm, e, (uvaddr_t)start) != 0) {
 		*rvp = KERN_RESOURCE_SHORTAGE;
 		return nullptr;
 	}
@@ -1232,7 +1279,7 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 	if (s >= en)
 		return KERN_SUCCESS;
 	int rv;
-	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, true, &rv);
+	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, &rv);
 	if (first == nullptr)
 		return rv;
 	struct vm_map_entry *e;
@@ -1241,7 +1288,7 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 		// nothing to wire (mlockall beside a reservation).
 		if (holes && !(e->protection & (VM_PROT_READ | VM_PROT_EXECUTE)))
 			continue;
-		if (wire_clip(vm, e, (uvaddr_t)en, true) != 0) {
+		if (entry_clip(vm, e, (uvaddr_t)en) != 0) {
 			rv = KERN_RESOURCE_SHORTAGE;
 			break;
 		}
@@ -1294,7 +1341,7 @@ int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 	if (s >= en)
 		return KERN_SUCCESS;
 	int rv;
-	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, false, &rv);
+	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, &rv);
 	if (first == nullptr)
 		return rv;
 	// Every refusal before anything changes.
@@ -1837,9 +1884,9 @@ int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice)
 	};
 	if (advice < 0 || advice > 9)
 		return KERN_INVALID_ARGUMENT;
-	// Will-need maps what a file has resident; don't-need and free leave
-	// anonymous pages as they are.
-	if (advice == 3) {
+	// Will-need, don't-need and free act on the pages; will-need also maps
+	// what is resident.
+	if (advice >= MADV_WILLNEED && advice <= MADV_FREE) {
 		uint64_t s, en;
 		clamp_range(start, end, &s, &en);
 		struct vm_map_entry *e = entry_at_or_after(vm, s);
@@ -1847,12 +1894,17 @@ int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice)
 			if (e->object == nullptr || (e->eflags & MAP_ENTRY_IS_SUB_MAP))
 				continue;
 			uint64_t from = s > e->start ? s : e->start, to = en < e->end ? en : e->end;
-			vm_map_pmap_enter(vm, (uvaddr_t)from, e->protection, e->object, e->offset + ((from - e->start) >> PAGE_SHIFT),
-			    to - from, MAP_PREFAULT_MADVISE);
+			uint64_t pindex = e->offset + ((from - e->start) >> PAGE_SHIFT);
+			uint64_t count = (to - from) >> PAGE_SHIFT;
+			if (count == 0)
+				continue;
+			vm_object_madvise(e->object, pindex, count, advice);
+			if (advice == MADV_WILLNEED)
+				vm_map_pmap_enter(vm, (uvaddr_t)from, e->protection, e->object, pindex, to - from,
+				    MAP_PREFAULT_MADVISE);
 		}
-	}
-	if (advice >= 3 && advice <= 5)
 		return KERN_SUCCESS;
+	}
 	return entries_set(vm, start, end, flags[advice].clear, flags[advice].set, 0xff);
 }
 

@@ -69,6 +69,10 @@ inline constexpr uint16_t OBJ_NEEDGIANT = 0x8000;
 struct vm_object *vm_object_allocate(uint64_t npages);
 // Frees the object's pages of [start, end) (indexes), resident and on swap.
 void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end);
+// Advice on count pages from pindex, down the backing chain where a page
+// is missing: MADV_WILLNEED activates, MADV_DONTNEED deactivates,
+// MADV_FREE also forgets the bytes (one-mapping anonymous objects only).
+void vm_object_madvise(struct vm_object *object, uint64_t pindex, uint64_t count, int advice);
 void vm_object_deallocate(struct vm_object *obj);
 
 // Objects shared by name: `npages` of swap-backed (or, with phys,

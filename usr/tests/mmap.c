@@ -112,6 +112,13 @@ static void calls(void)
 	errno = 0;
 	check(__sys_madvise(h, PAGE, 11) == -1 && errno == EINVAL, "madvise 11: EINVAL");
 	check(__sys_madvise(NULL, 0, MADV_PROTECT) == 0, "madvise 10 by the superuser");
+	char *adv = __sys_mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+	if (adv != MAP_FAILED)
+		adv[0] = adv[PAGE] = 7;
+	check(adv != MAP_FAILED && __sys_madvise(adv, 2 * PAGE, MADV_WILLNEED) == 0 && adv[PAGE] == 7 &&
+	    __sys_madvise(adv, 2 * PAGE, MADV_DONTNEED) == 0 && adv[0] == 7 &&
+	    __sys_madvise(adv, 2 * PAGE, MADV_FREE) == 0 && (adv[0] = 9, adv[0] == 9),
+	    "madvise will need, don't need and free on touched pages");
 	errno = 0;
 	check(__sys_msync(h, PAGE, MS_ASYNC | MS_INVALIDATE) == -1 && errno == EINVAL, "msync 3: EINVAL");
 	check(__sys_msync(h, PAGE, 0) == 0, "msync of a mapped page");

@@ -635,3 +635,45 @@ KTEST(BufCache, ADeviceFlushWritesPastAHeldBlockAndComesBackForIt)
 		}
 	}
 }
+
+namespace {
+
+struct pip_waiter {
+	struct vm_object *obj;
+	bool returned;
+};
+
+void kt_pip_waiter(void *arg)
+{
+	auto *w = (pip_waiter *)arg;
+	vm_object_pip_wait(w->obj, "ktpip");
+	w->returned = true;
+	kthread_exit(0);
+}
+
+} // namespace
+
+// A buffer's I/O counts on its object's paging in flight like any pager's:
+// a waiter that marked the object is woken at the end and the mark goes.
+KTEST(BufCache, ABuffersPagingInFlightWakesTheObjectsWaiter)
+{
+	kt_md d;
+	KT_ASSERT_TRUE(kt_md_open(d, 1 << 20, true));
+	struct vm_object *obj = (struct vm_object *)d.vp->v_bufobj.bo_object;
+	struct buf *bp;
+	KT_ASSERT_EQ(bread(d.vp, 0, 8192, nullptr, &bp), 0);
+	KT_ASSERT_EQ(bp->b_npages, 2);
+	int base = obj->paging_in_progress;
+	vfs_busy_pages(bp, 0);
+	KT_EXPECT_EQ(obj->paging_in_progress, base + 2);
+	pip_waiter w = {obj, false};
+	kt_spawn(kt_pip_waiter, &w, PVM, "ktpip");
+	kt_settle();
+	KT_ASSERT_TRUE(!w.returned);
+	KT_EXPECT_TRUE(obj->flags & OBJ_PIPWNT);
+	vfs_unbusy_pages(bp);
+	KT_EXPECT_EQ(obj->paging_in_progress, base);
+	KT_ASSERT_TRUE(wait_for([&] { return w.returned; }));
+	KT_EXPECT_TRUE(!(obj->flags & OBJ_PIPWNT));
+	brelse(bp);
+}

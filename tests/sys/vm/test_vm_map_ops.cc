@@ -3,6 +3,7 @@
 // a change or a wiring, and the protection check over holes.
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/mman.h"
 #include "sys/proc.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_object.h"
@@ -155,6 +156,84 @@ KTEST(VmMapOps, GrowthMergingAndHoles)
 	KT_EXPECT_EQ(a, VM_MAXUSER_ADDRESS - P);
 	a = VM_MAXUSER_ADDRESS - 2 * P;
 	KT_EXPECT_EQ(vm_map_find(vm, &a, 2 * P, true, VM_PROT_RW, VM_PROT_ALL, 0), KERN_NO_SPACE);
+	vmspace_free(vm);
+}
+
+// A piece of an entry no page has touched yet gets the same object as the
+// rest: a page faulted in through one piece is there for the whole range
+// once the pieces are one entry again.
+KTEST(VmMapOps, ClippingAnUntouchedEntryGivesThePiecesOneObject)
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	uvaddr_t a = A;
+	KT_ASSERT_EQ(vm_map_find(vm, &a, 4 * P, false, VM_PROT_RW, VM_PROT_ALL, 0), KERN_SUCCESS);
+	KT_ASSERT_TRUE(entry(vm, A)->object == nullptr);
+	KT_ASSERT_EQ(vm_map_protect(vm, A + P, A + 2 * P, VM_PROT_READ, false), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm->vm_nentries, 3u);
+	struct vm_object *obj = entry(vm, A)->object;
+	KT_ASSERT_TRUE(obj != nullptr);
+	KT_EXPECT_EQ(obj->type, OBJT_DEFAULT);
+	KT_EXPECT_EQ(obj->size, (uint64_t)4);
+	KT_EXPECT_EQ(obj->ref_count, 3);
+	struct {
+		uvaddr_t va;
+		uint64_t offset;
+	} pieces[] = {{A, 0}, {A + P, 1}, {A + 2 * P, 2}};
+	for (const auto &c : pieces) {
+		KT_EXPECT_TRUE(entry(vm, c.va)->object == obj);
+		KT_EXPECT_EQ(entry(vm, c.va)->offset, c.offset);
+	}
+	KT_ASSERT_EQ(vm_fault(vm, A + 3 * P, VM_PROT_WRITE, 0), KERN_SUCCESS);
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 3) != nullptr);
+	KT_ASSERT_EQ(vm_map_protect(vm, A + P, A + 2 * P, VM_PROT_RW, false), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_nentries, 1u);
+	KT_EXPECT_TRUE(entry(vm, A)->object == obj);
+	KT_EXPECT_EQ(obj->ref_count, 1);
+	vmspace_free(vm);
+}
+
+// Advice on the pages: will-need brings an idle page back to the active
+// queue, free forgets the bytes of pages only this mapping reaches and
+// leaves those of a shared object alone.
+KTEST(VmMapOps, AdviceOnThePages)
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	uvaddr_t a = A;
+	KT_ASSERT_EQ(vm_map_find(vm, &a, 2 * P, false, VM_PROT_RW, VM_PROT_ALL, 0), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_fault(vm, A, VM_PROT_WRITE, 0), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_fault(vm, A + P, VM_PROT_WRITE, 0), KERN_SUCCESS);
+	struct vm_object *obj = entry(vm, A)->object;
+	KT_ASSERT_TRUE(obj != nullptr && (obj->flags & OBJ_ONEMAPPING));
+	struct vm_page *m[2] = {vm_page_lookup(obj, 0), vm_page_lookup(obj, 1)};
+	KT_ASSERT_TRUE(m[0] != nullptr && m[1] != nullptr);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_deactivate(m[0]);
+	mtx_unlock(&vm_page_queue_mtx);
+	KT_ASSERT_EQ(m[0]->queue, (uint16_t)PQ_INACTIVE);
+	KT_EXPECT_EQ(vm_map_madvise(vm, A, A + P, MADV_WILLNEED), KERN_SUCCESS);
+	KT_EXPECT_EQ(m[0]->queue, (uint16_t)PQ_ACTIVE);
+
+	struct {
+		bool onemapping;
+		int dirty_after;
+	} cases[] = {{false, VM_PAGE_BITS_ALL}, {true, 0}};
+	for (const auto &c : cases) {
+		if (c.onemapping)
+			obj->flags |= OBJ_ONEMAPPING;
+		else
+			obj->flags &= (uint16_t)~OBJ_ONEMAPPING;
+		mtx_lock(&vm_page_queue_mtx);
+		for (auto *p : m)
+			vm_page_dirty(p);
+		mtx_unlock(&vm_page_queue_mtx);
+		KT_EXPECT_EQ(vm_map_madvise(vm, A, A + 2 * P, MADV_FREE), KERN_SUCCESS);
+		mtx_lock(&vm_page_queue_mtx);
+		for (auto *p : m) {
+			vm_page_test_dirty(p);
+			KT_EXPECT_EQ((int)p->dirty, c.dirty_after);
+		}
+		mtx_unlock(&vm_page_queue_mtx);
+	}
 	vmspace_free(vm);
 }
 
