@@ -1511,11 +1511,14 @@ const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.cifd_macaddr = ae_update_cifd_macaddr,
+	.cifd_filters = ae_cifd_filters,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };
 // The fabric bundles differ from plain ones in slots this kernel does not
-// keep (bundle-number prefix); an ats bundle sends no member weights.
+// keep (bundle-number prefix); an ats bundle sends no member weights and
+// gives its members no MAC filters.
 const struct lag_ifd_ops fab_lag_ifd_ops = ae_lag_ifd_ops;
 const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.linkstate_ifl_change = ae_linkstate_ifl_change,
@@ -1523,6 +1526,8 @@ const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.cifd_macaddr = ae_update_cifd_macaddr,
+	.cifd_filters = ats_cifd_filters,
 };
 // A redundant-Ethernet member's join starts its activity.
 const struct lag_ifd_ops reth_lag_ifd_ops = {
@@ -1534,6 +1539,8 @@ const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.ifl_config_add = if_pfe_reth_ifl_config_add,
 	.ifl_config_alloc_add = reth_ifl_config_alloc_add,
 	.add_cifd_to_pifd = reth_add_cifd_to_pifd,
+	.cifd_macaddr = ae_update_cifd_macaddr,
+	.cifd_filters = ae_cifd_filters,
 	.agg_iflinfo = reth_agg_iflinfo,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
@@ -1936,6 +1943,16 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
 	if (d->ops != nullptr && d->ops->add_cifd_to_pifd != nullptr)
 		d->ops->add_cifd_to_pifd(bundle, member);
+	// The member accepts what the bundle accepts; a backup's members
+	// have it from the master.
+	if (!if_platform()->is_rep && d->ops != nullptr) {
+		if (d->ops->cifd_macaddr != nullptr)
+			if (int e = d->ops->cifd_macaddr(bundle, member))
+				log(LOG_WARNING, "%s: %s does not take the bundle's address (error %d)\n", bundle->ifd_name,
+				    member->ifd_name, e);
+		if (d->ops->cifd_filters != nullptr)
+			(void)d->ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_ADD);
+	}
 	// A backup's new member takes the master's LACP of it, as far as the
 	// port has been told.
 	if (if_platform()->is_rep)
@@ -1959,6 +1976,8 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 		return;
 	struct ae_cifd_t *port = lacp_member_find(&d->lacp, member);
 	ae_lp_member_leave(bundle, port);
+	if (port != nullptr && !if_platform()->is_rep && d->ops != nullptr && d->ops->cifd_filters != nullptr)
+		(void)d->ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
 	// A flavour may keep the record a while; it no longer names the
 	// device, which may go before the record does.
 	if (port != nullptr && d->aeops != nullptr && d->aeops->delete_cifd_from_pifd != nullptr &&
