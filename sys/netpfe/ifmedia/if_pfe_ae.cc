@@ -73,6 +73,8 @@ int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len);
 uint8_t ae_mbfd_initial_state(struct ifd_t *bundle, struct ae_cifd_t *p, struct ifd_t *md, bool by_config);
 constexpr uint32_t AE_ITEM_REDUNDANCY = 138;   // link protection's switch and revert
 struct ae_ifd *ae_of(struct ifd_t *ifd);
+int ae_mfilter(struct ifd_t *bundle, struct mfilter_request *r, struct i802_filter_entry *e);
+int ae_mbfd_filter(struct ifd_t *bundle, int op);
 
 int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len);
 
@@ -524,6 +526,7 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	// The engines' layer-2 host packets of the bundle's units.
 	ifd->ifd_input = ether_input_internal;
 	ifd->ifd_statsop = if_pfe_ae_stat;
+	ifd->ifd_mfilter = ae_mfilter;
 	ifd->ifd_mnh_attach = use_agg_nh != 0 ? rt_pfe_nh_agg_mnh_attach : rt_pfe_nh_cont_mnh_attach;
 	memcpy(d->ed.ed_mac, d->lladdr + 12, ETHER_ADDR_LEN);
 	d->ed.ed_mtu = AE_MTU - ETHER_HDR_LEN;
@@ -2016,6 +2019,7 @@ int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len)
 	if (view.fixed.on == 0) {
 		if (d->aeifd_bfd == nullptr)
 			return 0;
+		(void)ae_mbfd_filter(bundle, MFILTER_OP_DELETE);
 		free(d->aeifd_bfd, M_DEVBUF);
 		d->aeifd_bfd = nullptr;
 		// Members micro-BFD held down are announced again.
@@ -2048,6 +2052,12 @@ int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len)
 	}
 	if (!fresh)
 		return 0;
+	// The members take the sessions' destination MAC.
+	if (int e = ae_mbfd_filter(bundle, MFILTER_OP_ADD)) {
+		free(d->aeifd_bfd, M_DEVBUF);
+		d->aeifd_bfd = nullptr;
+		return e;
+	}
 	for (struct ae_cifd_t *p : d->lacp.member)
 		if (p != nullptr && p->link != nullptr && p->link->aec_ifd != nullptr) {
 			p->bfd_state = ae_mbfd_initial_state(bundle, p, p->link->aec_ifd, true);
@@ -2118,3 +2128,99 @@ int mcae_init(struct ifd_t *bundle)
 	}
 	return 0;
 }
+
+namespace {
+
+const uint8_t mbfd_macaddr[ETHER_ADDR_LEN] = { 0x01, 0x00, 0x5e, 0x90, 0x00, 0x01 };   // RFC 7130
+
+uint32_t ae_filter_limit(const struct ifd_t *bundle)
+{
+	const uint64_t speed = bundle->ifd_media.ifm_speed;
+	return if_platform()->is_rep || speed == 0 || speed >= 1000000000ull ? AE_FILTER_MAX : 20;
+}
+
+bool bit_isset(const uint64_t *bits, uint32_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+
+template <typename F> void each_member_ifd(struct ae_ifd *d, F f)
+{
+	for (struct ae_cifd_t *p : d->lacp.member)
+		if (p != nullptr && p->link != nullptr && p->link->aec_ifd != nullptr)
+			if (!f(p->link->aec_ifd))
+				return;
+}
+
+// The bundle's filter-change entry: an index for each entry of its list,
+// and the entry on every member.
+int ae_mfilter(struct ifd_t *bundle, struct mfilter_request *r, struct i802_filter_entry *e)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || r == nullptr || r->mac == nullptr)
+		return EINVAL;
+	const uint32_t limit = ae_filter_limit(bundle);
+	int16_t index = -1;
+	if (r->op == MFILTER_OP_ADD) {
+		if (e == nullptr)
+			return EINVAL;
+		for (uint32_t i = 0; i < limit && index < 0; i++)
+			if (!bit_isset(d->aeifd_filter_bits, i))
+				index = (int16_t)i;
+		if (index < 0) {
+			log(LOG_CRIT, "ae_mfilter: %s limit of %d filters exceeded for %6D\n", bundle->ifd_name, (int)limit,
+			    r->mac, ":");
+			return ENOMEM;
+		}
+		d->aeifd_filter_bits[index / 64] |= 1ull << (index % 64);
+		e->index = index;
+	} else if (r->op == MFILTER_OP_DELETE) {
+		if (r->index < 0 || (uint32_t)r->index >= AE_FILTER_MAX || !bit_isset(d->aeifd_filter_bits, (uint32_t)r->index)) {
+			log(LOG_CRIT, "%s: no such index %d for %6D\n", bundle->ifd_name, (int)r->index, r->mac, ":");
+			return ENOENT;
+		}
+		d->aeifd_filter_bits[r->index / 64] &= ~(1ull << (r->index % 64));
+	} else {
+		return EINVAL;
+	}
+	if (if_platform()->is_rep)
+		return 0;
+	if (r->op == MFILTER_OP_DELETE) {
+		each_member_ifd(d, [&](struct ifd_t *m) {
+			(void)ae_cifd_delete_mac(m, nullptr, r->plen, r->mac);
+			return true;
+		});
+		return 0;
+	}
+	// Every member takes it, or none keeps it.
+	struct ifd_t *refused = nullptr;
+	int err = 0;
+	each_member_ifd(d, [&](struct ifd_t *m) {
+		err = ae_cifd_add_mac(m, nullptr, r->plen, r->mac);
+		if (err != 0)
+			refused = m;
+		return err == 0;
+	});
+	if (refused == nullptr)
+		return 0;
+	each_member_ifd(d, [&](struct ifd_t *m) {
+		if (m == refused)
+			return false;
+		(void)ae_cifd_delete_mac(m, nullptr, r->plen, r->mac);
+		return true;
+	});
+	d->aeifd_filter_bits[index / 64] &= ~(1ull << (index % 64));
+	e->index = -1;
+	if (if_pfe_trace_flags(bundle) & 0x2)
+		log(LOG_CRIT, "%s: ifd_mfilter routine for link failed\n", bundle->ifd_name);
+	return err;
+}
+
+// Micro-BFD's destination MAC on the bundle's list, and so on its members.
+int ae_mbfd_filter(struct ifd_t *bundle, int op)
+{
+	if (op == MFILTER_OP_ADD)
+		return ifd_filter_add(bundle, nullptr, I802_FULL_LEN, mbfd_macaddr);
+	if (op == MFILTER_OP_DELETE)
+		return ifd_filter_remove(bundle, nullptr, I802_FULL_LEN, mbfd_macaddr);
+	return 0;
+}
+
+} // namespace
