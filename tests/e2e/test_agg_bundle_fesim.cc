@@ -127,6 +127,70 @@ TEST_F(AggBundleFesim, MembersJoinAndLeaveTheBundleAtTheEngine)
 	EXPECT_EQ(lines_with(fe.state(), {"\"IFL aggregate remove\""}).size(), 1u);
 }
 
+// A joining member takes the bundle's address and the extra destination
+// MACs the bundle accepts (here the IPv6 all-nodes group of its inet6
+// unit), and its engine hears both; a member that leaves gives the MACs
+// back.
+TEST_F(AggBundleFesim, AMemberAcceptsWhatItsBundleAccepts)
+{
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	must({"unit", "add", "ae0", "0"});
+	must({"family", "add", "ae0", "0", "inet6"});
+	must({"device", "add", "ge-0/0/1", "lladdr", "00:00:5e:00:53:04", "link", "up"});
+	must({"unit", "add", "ge-0/0/1", "0"});
+	std::string out;
+	ASSERT_EQ(rtsock({"device", "get", "ge-0/0/1"}, &out), 0);
+	const std::string idx = " index=" + std::to_string(number_after(out, "index")) + " ";
+	const std::string group = " mac=33:33:00:00:00:01 ";
+	EXPECT_TRUE(lines_with(fe.state(), {"\"MAC filter\"", idx, group}).empty()) << fe.state();
+	must({"family", "add", "ge-0/0/1", "0", "45", "bundle", "ae0.0"});
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return !lines_with(fe.state(), {"\"IFD aconfig\"", idx, " lladdr=00:00:5e:00:53:10 "}).empty();
+	})) << fe.state();
+	ASSERT_EQ(rtsock({"device", "get", "ge-0/0/1"}, &out), 0);
+	EXPECT_NE(out.find("00:00:5e:00:53:10"), std::string::npos) << out;
+	std::vector<std::string> adds;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		adds = lines_with(fe.state(), {"\"MAC filter\"", idx, group});
+		return !adds.empty();
+	})) << fe.state();
+	const size_t before = adds.size();
+	must({"family", "delete", "ge-0/0/1", "0", "45"});
+	EXPECT_TRUE(until_ms(10000, [&] { return lines_with(fe.state(), {"\"MAC filter\"", idx, group}).size() > before; }))
+	    << fe.state();
+	// A group add, then the delete of the same slot.
+	auto all = lines_with(fe.state(), {"\"MAC filter\"", idx, group});
+	ASSERT_FALSE(adds.empty());
+	EXPECT_NE(adds.front().find(" filter=0 op=0x11 "), std::string::npos) << adds.front();
+	ASSERT_FALSE(all.empty());
+	EXPECT_NE(all.back().find(" filter=0 op=0x12 "), std::string::npos) << all.back();
+}
+
+// What a bundle comes to accept after its members joined reaches them
+// too: the all-nodes group of an inet6 family made later, and micro-BFD's
+// destination MAC while the bundle's micro-BFD is on.
+TEST_F(AggBundleFesim, ABundlesLaterFiltersReachItsMembers)
+{
+	bundle({"ge-0/0/1"});
+	std::string out;
+	ASSERT_EQ(rtsock({"device", "get", "ge-0/0/1"}, &out), 0);
+	const std::string idx = " index=" + std::to_string(number_after(out, "index")) + " ";
+	auto filters = [&](const std::string &mac, const std::string &op) {
+		return lines_with(fe.state(), {"\"MAC filter\"", idx, " op=" + op + " ", " mac=" + mac + " "}).size();
+	};
+	const std::string group = "33:33:00:00:00:01", mbfd = "01:00:5e:90:00:01";
+	must({"family", "add", "ae0", "0", "inet6"});
+	EXPECT_TRUE(until_ms(10000, [&] { return filters(group, "0x11") > 0; })) << fe.state();
+	EXPECT_EQ(filters(mbfd, "0x11"), 0u) << fe.state();
+	must({"device", "change", "ae0", "tlv", "366:01" + std::string(2 * 55, '0')});
+	EXPECT_TRUE(until_ms(10000, [&] { return filters(mbfd, "0x11") > 0; })) << fe.state();
+	EXPECT_EQ(filters(mbfd, "0x12"), 0u) << fe.state();
+	must({"device", "change", "ae0", "tlv", "366:00" + std::string(2 * 55, '0')});
+	EXPECT_TRUE(until_ms(10000, [&] { return filters(mbfd, "0x12") > 0; })) << fe.state();
+	// The group stays while the inet6 family does.
+	EXPECT_EQ(filters(group, "0x12"), 0u) << fe.state();
+}
+
 // Bad bundles and members are refused with the kernel's errors.
 // A bundle's new address reaches the engine; a change the bundle refuses
 // (more minimum links than a bundle may have) sends nothing, the next one

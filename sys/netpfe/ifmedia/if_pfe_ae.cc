@@ -73,6 +73,8 @@ int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len);
 uint8_t ae_mbfd_initial_state(struct ifd_t *bundle, struct ae_cifd_t *p, struct ifd_t *md, bool by_config);
 constexpr uint32_t AE_ITEM_REDUNDANCY = 138;   // link protection's switch and revert
 struct ae_ifd *ae_of(struct ifd_t *ifd);
+int ae_mfilter(struct ifd_t *bundle, struct mfilter_request *r, struct i802_filter_entry *e);
+int ae_mbfd_filter(struct ifd_t *bundle, int op);
 
 int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len);
 
@@ -524,6 +526,7 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	// The engines' layer-2 host packets of the bundle's units.
 	ifd->ifd_input = ether_input_internal;
 	ifd->ifd_statsop = if_pfe_ae_stat;
+	ifd->ifd_mfilter = ae_mfilter;
 	ifd->ifd_mnh_attach = use_agg_nh != 0 ? rt_pfe_nh_agg_mnh_attach : rt_pfe_nh_cont_mnh_attach;
 	memcpy(d->ed.ed_mac, d->lladdr + 12, ETHER_ADDR_LEN);
 	d->ed.ed_mtu = AE_MTU - ETHER_HDR_LEN;
@@ -1511,11 +1514,14 @@ const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.cifd_macaddr = ae_update_cifd_macaddr,
+	.cifd_filters = ae_cifd_filters,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };
 // The fabric bundles differ from plain ones in slots this kernel does not
-// keep (bundle-number prefix); an ats bundle sends no member weights.
+// keep (bundle-number prefix); an ats bundle sends no member weights and
+// gives its members no MAC filters.
 const struct lag_ifd_ops fab_lag_ifd_ops = ae_lag_ifd_ops;
 const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.linkstate_ifl_change = ae_linkstate_ifl_change,
@@ -1523,6 +1529,8 @@ const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.cifd_macaddr = ae_update_cifd_macaddr,
+	.cifd_filters = ats_cifd_filters,
 };
 // A redundant-Ethernet member's join starts its activity.
 const struct lag_ifd_ops reth_lag_ifd_ops = {
@@ -1534,6 +1542,8 @@ const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.ifl_config_add = if_pfe_reth_ifl_config_add,
 	.ifl_config_alloc_add = reth_ifl_config_alloc_add,
 	.add_cifd_to_pifd = reth_add_cifd_to_pifd,
+	.cifd_macaddr = ae_update_cifd_macaddr,
+	.cifd_filters = ae_cifd_filters,
 	.agg_iflinfo = reth_agg_iflinfo,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
@@ -1936,6 +1946,16 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
 	if (d->ops != nullptr && d->ops->add_cifd_to_pifd != nullptr)
 		d->ops->add_cifd_to_pifd(bundle, member);
+	// The member accepts what the bundle accepts; a backup's members
+	// have it from the master.
+	if (!if_platform()->is_rep && d->ops != nullptr) {
+		if (d->ops->cifd_macaddr != nullptr)
+			if (int e = d->ops->cifd_macaddr(bundle, member))
+				log(LOG_WARNING, "%s: %s does not take the bundle's address (error %d)\n", bundle->ifd_name,
+				    member->ifd_name, e);
+		if (d->ops->cifd_filters != nullptr)
+			(void)d->ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_ADD);
+	}
 	// A backup's new member takes the master's LACP of it, as far as the
 	// port has been told.
 	if (if_platform()->is_rep)
@@ -1959,6 +1979,8 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 		return;
 	struct ae_cifd_t *port = lacp_member_find(&d->lacp, member);
 	ae_lp_member_leave(bundle, port);
+	if (port != nullptr && !if_platform()->is_rep && d->ops != nullptr && d->ops->cifd_filters != nullptr)
+		(void)d->ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
 	// A flavour may keep the record a while; it no longer names the
 	// device, which may go before the record does.
 	if (port != nullptr && d->aeops != nullptr && d->aeops->delete_cifd_from_pifd != nullptr &&
@@ -1997,6 +2019,7 @@ int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len)
 	if (view.fixed.on == 0) {
 		if (d->aeifd_bfd == nullptr)
 			return 0;
+		(void)ae_mbfd_filter(bundle, MFILTER_OP_DELETE);
 		free(d->aeifd_bfd, M_DEVBUF);
 		d->aeifd_bfd = nullptr;
 		// Members micro-BFD held down are announced again.
@@ -2029,6 +2052,12 @@ int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len)
 	}
 	if (!fresh)
 		return 0;
+	// The members take the sessions' destination MAC.
+	if (int e = ae_mbfd_filter(bundle, MFILTER_OP_ADD)) {
+		free(d->aeifd_bfd, M_DEVBUF);
+		d->aeifd_bfd = nullptr;
+		return e;
+	}
 	for (struct ae_cifd_t *p : d->lacp.member)
 		if (p != nullptr && p->link != nullptr && p->link->aec_ifd != nullptr) {
 			p->bfd_state = ae_mbfd_initial_state(bundle, p, p->link->aec_ifd, true);
@@ -2099,3 +2128,99 @@ int mcae_init(struct ifd_t *bundle)
 	}
 	return 0;
 }
+
+namespace {
+
+const uint8_t mbfd_macaddr[ETHER_ADDR_LEN] = { 0x01, 0x00, 0x5e, 0x90, 0x00, 0x01 };   // RFC 7130
+
+uint32_t ae_filter_limit(const struct ifd_t *bundle)
+{
+	const uint64_t speed = bundle->ifd_media.ifm_speed;
+	return if_platform()->is_rep || speed == 0 || speed >= 1000000000ull ? AE_FILTER_MAX : 20;
+}
+
+bool bit_isset(const uint64_t *bits, uint32_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+
+template <typename F> void each_member_ifd(struct ae_ifd *d, F f)
+{
+	for (struct ae_cifd_t *p : d->lacp.member)
+		if (p != nullptr && p->link != nullptr && p->link->aec_ifd != nullptr)
+			if (!f(p->link->aec_ifd))
+				return;
+}
+
+// The bundle's filter-change entry: an index for each entry of its list,
+// and the entry on every member.
+int ae_mfilter(struct ifd_t *bundle, struct mfilter_request *r, struct i802_filter_entry *e)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || r == nullptr || r->mac == nullptr)
+		return EINVAL;
+	const uint32_t limit = ae_filter_limit(bundle);
+	int16_t index = -1;
+	if (r->op == MFILTER_OP_ADD) {
+		if (e == nullptr)
+			return EINVAL;
+		for (uint32_t i = 0; i < limit && index < 0; i++)
+			if (!bit_isset(d->aeifd_filter_bits, i))
+				index = (int16_t)i;
+		if (index < 0) {
+			log(LOG_CRIT, "ae_mfilter: %s limit of %d filters exceeded for %6D\n", bundle->ifd_name, (int)limit,
+			    r->mac, ":");
+			return ENOMEM;
+		}
+		d->aeifd_filter_bits[index / 64] |= 1ull << (index % 64);
+		e->index = index;
+	} else if (r->op == MFILTER_OP_DELETE) {
+		if (r->index < 0 || (uint32_t)r->index >= AE_FILTER_MAX || !bit_isset(d->aeifd_filter_bits, (uint32_t)r->index)) {
+			log(LOG_CRIT, "%s: no such index %d for %6D\n", bundle->ifd_name, (int)r->index, r->mac, ":");
+			return ENOENT;
+		}
+		d->aeifd_filter_bits[r->index / 64] &= ~(1ull << (r->index % 64));
+	} else {
+		return EINVAL;
+	}
+	if (if_platform()->is_rep)
+		return 0;
+	if (r->op == MFILTER_OP_DELETE) {
+		each_member_ifd(d, [&](struct ifd_t *m) {
+			(void)ae_cifd_delete_mac(m, nullptr, r->plen, r->mac);
+			return true;
+		});
+		return 0;
+	}
+	// Every member takes it, or none keeps it.
+	struct ifd_t *refused = nullptr;
+	int err = 0;
+	each_member_ifd(d, [&](struct ifd_t *m) {
+		err = ae_cifd_add_mac(m, nullptr, r->plen, r->mac);
+		if (err != 0)
+			refused = m;
+		return err == 0;
+	});
+	if (refused == nullptr)
+		return 0;
+	each_member_ifd(d, [&](struct ifd_t *m) {
+		if (m == refused)
+			return false;
+		(void)ae_cifd_delete_mac(m, nullptr, r->plen, r->mac);
+		return true;
+	});
+	d->aeifd_filter_bits[index / 64] &= ~(1ull << (index % 64));
+	e->index = -1;
+	if (if_pfe_trace_flags(bundle) & 0x2)
+		log(LOG_CRIT, "%s: ifd_mfilter routine for link failed\n", bundle->ifd_name);
+	return err;
+}
+
+// Micro-BFD's destination MAC on the bundle's list, and so on its members.
+int ae_mbfd_filter(struct ifd_t *bundle, int op)
+{
+	if (op == MFILTER_OP_ADD)
+		return ifd_filter_add(bundle, nullptr, I802_FULL_LEN, mbfd_macaddr);
+	if (op == MFILTER_OP_DELETE)
+		return ifd_filter_remove(bundle, nullptr, I802_FULL_LEN, mbfd_macaddr);
+	return 0;
+}
+
+} // namespace

@@ -60,6 +60,7 @@ struct ae_ifd_ops {
 	int (*delete_cifd_from_pifd)(struct ifd_t *bundle, struct ae_cifd_t *port);
 };
 
+inline constexpr uint32_t AE_FILTER_MAX = 1024;   // filter indexes of a bundle (20 below 1 Gbit/s)
 struct ae_ifd {
 	struct ifd_t ifd;
 	struct ether_dev ed;        // host packets leave through a member link
@@ -94,6 +95,7 @@ struct ae_ifd {
 	struct lacp_aggr lacp;           // LACP of the members, by link index
 	struct ae_bfd *aeifd_bfd;        // micro-BFD configuration, null while off
 	struct mcae_info *mcae;          // multichassis record (M_IFDEVICE), null until its first item
+	uint64_t aeifd_filter_bits[AE_FILTER_MAX / 64];   // filter indexes the bundle's list holds
 };
 
 inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;   // aeifd_flags: a multichassis bundle

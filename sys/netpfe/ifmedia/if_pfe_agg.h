@@ -247,6 +247,11 @@ struct lag_ifd_ops {
 	uint32_t (*ifl_config_alloc_add)(struct ifd_t *bundle);
 	// 19: a member device joined, once its member record is made.
 	void (*add_cifd_to_pifd)(struct ifd_t *bundle, struct ifd_t *member);
+	// 21: a joining member device takes the bundle's MAC address; 0 or an errno.
+	int (*cifd_macaddr)(struct ifd_t *bundle, struct ifd_t *member);
+	// 22: the bundle's extra destination MACs copied to a member (op 1) or
+	// taken off it again (op 3); 0 or the first error.
+	int (*cifd_filters)(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *unit, int op);
 	// 26: the flavour's items of a bundle unit's information; an errno.
 	int (*agg_iflinfo)(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
 	// 29: a member device's next-hop weight; empty: no weight is sent for it.
@@ -283,6 +288,14 @@ int if_pfe_cont_send_nexthop_weights(struct ifd_t *member, struct pfe_peer_t *pe
 // The same to every peer, after the weights of a bundle changed.
 void if_pfe_agg_weights_changed(struct ifd_t *bundle);
 uint32_t if_pfe_cont_get_cifd_weight_default(struct ifd_t *member);
+// Member MAC filters: the member accepts what its bundle accepts.
+int ae_update_cifd_macaddr(struct ifd_t *bundle, struct ifd_t *member);
+int ae_cifd_filters(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *unit, int op);
+int ats_cifd_filters(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *unit, int op);
+// One address on the member's list, the device told when the list
+// changes; 0 or the error (a refused add leaves nothing behind).
+int ae_cifd_add_mac(struct ifd_t *member, struct ifl_t *unit, uint8_t plen, const uint8_t *mac);
+int ae_cifd_delete_mac(struct ifd_t *member, struct ifl_t *unit, uint8_t plen, const uint8_t *mac);
 uint32_t ae_get_cifd_weight(struct ifd_t *member);
 int ae_skip_cifd_weight(struct ifd_t *member, struct pfe_peer_t *peer);
 // A member device's link change passed to its bundle (nothing when it is
