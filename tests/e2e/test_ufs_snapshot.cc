@@ -3,13 +3,18 @@
 // marker reads zeros, a copy reads the copy), dropped from the superblock's
 // list at a read-write mount when they are not snapshots or of the old
 // format, and given back when they go, with their markers never freed as
-// blocks. Taking a snapshot is refused. The snapshot files are made by
-// patching files of a makefs image into that shape.
+// blocks. The snapshot files are made by patching files of a makefs image
+// into that shape. Taking a snapshot through a mount update: the image the
+// snapshot file holds is a file system of its own, read back by the
+// checker and sleuthkit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,7 +132,7 @@ TEST(UfsSnapshot, ASnapshotFileReadsTheFileSystemThroughItsBlockMap)
 // A read-write mount, or an upgrade to one, keeps only the current-format
 // snapshot in the superblock's list (the old-format one given back, its
 // marker kept from the free maps); removing the snapshot empties the list
-// and frees its copies alone. Asking for a new snapshot is refused.
+// and frees its copies alone.
 TEST(UfsSnapshot, MountDropsWhatIsNoSnapshotAndRemovalGivesTheCopiesBack)
 {
 	for (auto [version, fsize] : layouts) {
@@ -154,9 +159,6 @@ TEST(UfsSnapshot, MountDropsWhatIsNoSnapshotAndRemovalGivesTheCopiesBack)
 			ustat st = {};
 			ASSERT_EQ(d.lstat(ROOT + "/old", &st), 0);
 			EXPECT_EQ(st.st_size, 0);
-			EXPECT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/.snap1", "update", "", "snapshot", "" }, 0),
-			    SYS_EOPNOTSUPP);
-			EXPECT_EQ(d.lstat(ROOT + "/.snap1", &st), SYS_ENOENT);
 			EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/s"), 0) << tail_of(k.console(), 10);
 			EXPECT_EQ(k.stop(), 0);
 		}
@@ -177,4 +179,346 @@ TEST(UfsSnapshot, MountDropsWhatIsNoSnapshotAndRemovalGivesTheCopiesBack)
 		});
 		with_dinode(im, si.s, [&](auto *d) { EXPECT_EQ(d->dino_mode, 0); });
 	}
+}
+
+namespace {
+
+int take_snapshot(ufs_client &d, const std::string &path)
+{
+	return d.nmount({ "fstype", "ufs", "fspath", "/", "from", path.c_str(), "update", "", "snapshot", "" }, 0);
+}
+
+// A file's bytes as sleuthkit reads them from an image.
+std::string icat(const std::string &img, int version, uint32_t ino)
+{
+	program_run r = run_program("/usr/bin/icat", { "-f", version == 1 ? "ufs1" : "ufs2", img, std::to_string(ino) });
+	EXPECT_EQ(r.status, 0) << r.err;
+	return r.out;
+}
+
+// The free counts an image states agree with its maps: each group's
+// whole free blocks, their sum in the summaries and in the superblock.
+std::vector<std::string> count_damage(ufs_image &im)
+{
+	std::vector<std::string> out;
+	superblock *fs = im.fs;
+	int64_t total = 0;
+	const char *sum = &im.bytes[(size_t)(fs->fs_summary_frag * fs->fs_fragsize)];
+	for (int64_t g = 0; g < fs->fs_ngroups; g++) {
+		auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(fs, g) * fs->fs_fragsize)];
+		const uint8_t *map = (const uint8_t *)cgp + cgp->cg_blkmap_off;
+		int64_t frags = std::min<int64_t>(fs->fs_frags_per_group, fs->fs_total_frags - group_base(fs, g));
+		int64_t nb = 0;
+		for (int64_t b = 0; b + fs->fs_fragsperblock <= frags; b += fs->fs_fragsperblock) {
+			bool all = true;
+			for (int64_t f = b; f < b + fs->fs_fragsperblock; f++)
+				all = all && (map[f / 8] & (1 << (f % 8))) != 0;
+			nb += all;
+		}
+		const group_summary *cs = (const group_summary *)sum + g;
+		if (nb != cgp->cg_totals.cs_nbfree || nb != cs->cs_nbfree)
+			out.push_back("group " + std::to_string(g) + ": map " + std::to_string(nb) + " header " +
+			    std::to_string(cgp->cg_totals.cs_nbfree) + " summary " + std::to_string(cs->cs_nbfree));
+		total += nb;
+	}
+	if (total != fs->fs_totals[FS_TOTAL_NBFREE])
+		out.push_back("superblock " + std::to_string(fs->fs_totals[FS_TOTAL_NBFREE]) + " maps " + std::to_string(total));
+	return out;
+}
+
+// Every fragment a file maps, read from its inode and indirect blocks.
+template <typename D> std::vector<int64_t> mapped_blocks(ufs_image &im, D *d)
+{
+	superblock *fs = im.fs;
+	std::vector<int64_t> out;
+	auto real = [&](int64_t p) { return p != 0 && p != SNAPBLK_NOCOPY && p != SNAPBLK_SNAPSHOT; };
+	std::function<void(int64_t, int)> walk = [&](int64_t frag, int level) {
+		out.push_back(frag);
+		const char *b = &im.bytes[(size_t)(frag * fs->fs_fragsize)];
+		for (int i = 0; i < fs->fs_ptrs_per_block; i++) {
+			int64_t p = im.ufs2() ? ((const int64_t *)b)[i] : ((const int32_t *)b)[i];
+			if (!real(p))
+				continue;
+			if (level > 0)
+				walk(p, level - 1);
+			else
+				out.push_back(p);
+		}
+	};
+	for (int n = 0; n < UFS_NDADDR; n++)
+		if (real(d->dino_direct[n]))
+			out.push_back(d->dino_direct[n]);
+	for (int l = 0; l < UFS_NIADDR; l++)
+		if (real(d->dino_indirect[l]))
+			walk(d->dino_indirect[l], l);
+	return out;
+}
+
+// A file's bytes read through its block map in an image.
+std::string file_bytes(ufs_image &im, uint32_t ino)
+{
+	superblock *fs = im.fs;
+	std::string out;
+	uint64_t size = 0;
+	std::vector<int64_t> data;
+	std::function<void(int64_t, int)> walk = [&](int64_t frag, int level) {
+		const char *b = &im.bytes[(size_t)(frag * fs->fs_fragsize)];
+		for (int i = 0; i < fs->fs_ptrs_per_block; i++) {
+			int64_t p = im.ufs2() ? ((const int64_t *)b)[i] : ((const int32_t *)b)[i];
+			if (level > 0 && p != 0)
+				walk(p, level - 1);
+			else if (level == 0)
+				data.push_back(p);
+		}
+	};
+	with_dinode(im, ino, [&](auto *d) {
+		size = d->dino_size;
+		for (int n = 0; n < UFS_NDADDR; n++)
+			data.push_back(d->dino_direct[n]);
+		for (int l = 0; l < UFS_NIADDR; l++)
+			if (d->dino_indirect[l] != 0)
+				walk(d->dino_indirect[l], l);
+	});
+	for (int64_t p : data) {
+		if (out.size() >= size)
+			break;
+		size_t n = (size_t)std::min<uint64_t>((uint64_t)fs->fs_blocksize, size - out.size());
+		out += p == 0 ? std::string(n, '\0') : im.bytes.substr((size_t)(p * fs->fs_fragsize), n);
+	}
+	return out;
+}
+
+struct taken {
+	temp_dir dir;
+	std::string img, snapimg;
+	int version;
+	uint32_t a = 0, b = 0, fresh = 0, snap = 0;
+	uint64_t image_bytes = 0;
+	std::string snapfile;
+};
+
+// Makes an image with files, adds one on build/kernel, takes a snapshot
+// and keeps the snapshot file's bytes.
+void take(taken &t, int version, int bsize, int fsize)
+{
+	t.version = version;
+	std::string src = t.dir.path + "/src";
+	stdfs::create_directories(src + "/d");
+	write_file(src + "/a", 20000, 7);
+	write_file(src + "/d/b", 300000, 8);
+	t.img = makefs(t.dir.path, src, version, bsize, fsize);
+	{
+		ufs_image im(t.img);
+		int64_t spb = im.fs->fs_fragsperblock;
+		t.image_bytes = (uint64_t)((im.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)im.fs->fs_blocksize;
+	}
+	kernel_session k(KERNEL_BIN, { "--md-image", t.img + ",shared", "--clock", "virtual" });
+	ufs_client d(k);
+	ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/fresh", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0);
+	std::string body(70000, 'f');
+	for (size_t i = 0; i < body.size(); i++)
+		body[i] = (char)(i * 7 + i / 4096);
+	ASSERT_EQ(d.write(fd, body), 0);
+	d.close(fd);
+	ASSERT_EQ(take_snapshot(d, ROOT + "/.snap"), 0) << tail_of(k.console(), 10);
+	EXPECT_EQ(take_snapshot(d, ROOT + "/.snap"), SYS_EEXIST);
+	ustat st = {};
+	ASSERT_EQ(d.lstat(ROOT + "/.snap", &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0400u);
+	EXPECT_GT((uint64_t)st.st_size, t.image_bytes);
+	ASSERT_EQ(d.read_all(ROOT + "/.snap", &t.snapfile), 0) << tail_of(k.console(), 10);
+	EXPECT_EQ(t.snapfile.size(), (uint64_t)st.st_size);
+	std::map<std::string, uint32_t> names;
+	ASSERT_EQ(d.list(ROOT, &names), 0);
+	t.a = names["a"];
+	t.fresh = names["fresh"];
+	t.snap = names[".snap"];
+	std::map<std::string, uint32_t> sub;
+	ASSERT_EQ(d.list(ROOT + "/d", &sub), 0);
+	t.b = sub["b"];
+	EXPECT_EQ(k.stop(), 0);
+	t.snapimg = t.dir.path + "/snap.img";
+	FILE *f = fopen(t.snapimg.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	fwrite(t.snapfile.data(), 1, (size_t)std::min<uint64_t>(t.image_bytes, t.snapfile.size()), f);
+	fclose(f);
+}
+
+} // namespace
+
+// A snapshot taken on a mounted file system is a file system of its own:
+// the checker finds it whole and its counts true, sleuthkit reads the same
+// tree and files from it as from the live one, the snapshot file inside it
+// is an empty plain file whose blocks are free there; the live file system
+// lists the snapshot and stays whole, and the list behind the image is
+// sorted and names blocks of the image.
+TEST(UfsSnapshot, ATakenSnapshotIsAWholeFileSystemOfItsOwn)
+{
+	struct shape { int version, bsize, fsize; };
+	for (shape sh : { shape{ 1, 4096, 512 }, shape{ 2, 4096, 512 }, shape{ 1, 16384, 2048 }, shape{ 2, 8192, 8192 } }) {
+		SCOPED_TRACE("UFS" + std::to_string(sh.version) + " " + std::to_string(sh.bsize) + "/" + std::to_string(sh.fsize));
+		taken t;
+		take(t, sh.version, sh.bsize, sh.fsize);
+		if (HasFatalFailure())
+			return;
+		ufs_image live(t.img);
+		EXPECT_EQ(image_damage(live), std::vector<std::string>());
+		EXPECT_EQ(live.fs->fs_snapshot_inos[0], (int32_t)t.snap);
+		EXPECT_EQ(live.fs->fs_snapshot_inos[1], 0);
+		std::vector<int64_t> own;
+		with_dinode(live, t.snap, [&](auto *d) {
+			EXPECT_NE(d->dino_flags & SF_SNAPSHOT_FLAG, 0u);
+			own = mapped_blocks(live, d);
+		});
+		// The list: its count, then logical blocks in ascending order.
+		ASSERT_GE(t.snapfile.size(), t.image_bytes + 16);
+		int64_t count;
+		memcpy(&count, &t.snapfile[t.image_bytes], 8);
+		ASSERT_EQ(t.snapfile.size(), t.image_bytes + (uint64_t)count * 8);
+		std::vector<int64_t> list((size_t)count - 1);
+		memcpy(list.data(), &t.snapfile[t.image_bytes + 8], list.size() * 8);
+		EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+		int64_t nblocks = (int64_t)(t.image_bytes / (uint64_t)live.fs->fs_blocksize);
+		for (int64_t lbn : list)
+			EXPECT_TRUE(lbn >= 0 && lbn < nblocks) << lbn;
+		// Every group header is among the blocks the snapshot copied.
+		for (int64_t g = 0; g < live.fs->fs_ngroups; g++)
+			EXPECT_TRUE(std::binary_search(list.begin(), list.end(), group_header_frag(live.fs, g) >> live.fs->fs_fpb_shift)) << g;
+
+		ufs_image snap(t.snapimg);
+		ASSERT_NE(snap.fs, nullptr);
+		EXPECT_EQ(snap.fs->fs_clean_flag, 1);
+		EXPECT_EQ(image_damage(snap), std::vector<std::string>());
+		EXPECT_EQ(count_damage(snap), std::vector<std::string>());
+		EXPECT_EQ(count_damage(live), std::vector<std::string>());
+		with_dinode(snap, t.snap, [&](auto *d) {
+			EXPECT_EQ(d->dino_mode & 0xf000, 0x8000);
+			EXPECT_EQ(d->dino_size, 0u);
+			EXPECT_EQ(d->dino_blocks, 0u);
+			EXPECT_EQ(d->dino_flags & SF_SNAPSHOT_FLAG, 0u);
+		});
+		for (int64_t f : own)
+			EXPECT_TRUE(frag_free(snap, f)) << f;
+		if (sh.version == 1) {
+			EXPECT_EQ(fls_tree(t.snapimg), fls_tree(t.img));
+			int64_t blocks, frags, inodes;
+			ASSERT_TRUE(fsstat_counts(t.snapimg, &blocks, &frags, &inodes));
+			EXPECT_EQ(blocks, snap.fs->fs_totals[FS_TOTAL_NBFREE]);
+		}
+		for (uint32_t ino : { t.a, t.b, t.fresh }) {
+			std::string want = file_bytes(live, ino);
+			EXPECT_FALSE(want.empty()) << ino;
+			EXPECT_TRUE(file_bytes(snap, ino) == want) << ino;
+			if (sh.version == 1)
+				EXPECT_TRUE(icat(t.snapimg, sh.version, ino) == want) << ino;
+		}
+	}
+}
+
+// Removing the snapshot gives back every block it took: the live file
+// system's free count is the snapshot's own view of it again. A snapshot
+// of a read-only mount is refused.
+TEST(UfsSnapshot, RemovalGivesBackEveryBlockTheSnapshotTook)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		taken t;
+		take(t, version, 4096, 512);
+		if (HasFatalFailure())
+			return;
+		int64_t view;
+		{
+			ufs_image snap(t.snapimg);
+			view = snap.fs->fs_totals[FS_TOTAL_NBFREE];
+		}
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", t.img + ",shared", "--clock", "virtual" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
+			EXPECT_EQ(take_snapshot(d, ROOT + "/.snap2"), SYS_EROFS);
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "rw", "" }, 0), 0);
+			EXPECT_EQ(k.console().find("ffs_snapshot_mount"), std::string::npos) << tail_of(k.console(), 10);
+			EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/.snap"), 0) << tail_of(k.console(), 10);
+			EXPECT_EQ(k.stop(), 0);
+		}
+		ufs_image im(t.img);
+		EXPECT_EQ(image_damage(im), std::vector<std::string>());
+		EXPECT_EQ(count_damage(im), std::vector<std::string>());
+		EXPECT_EQ(im.fs->fs_snapshot_inos[0], 0);
+		EXPECT_EQ(im.fs->fs_totals[FS_TOTAL_NBFREE], view);
+	}
+}
+
+// A group header that is not one fails the snapshot: the file stays, an
+// empty plain file, and the superblock lists nothing.
+TEST(UfsSnapshot, ADamagedGroupHeaderFailsTheSnapshotAndLeavesAnEmptyFile)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		write_file(src + "/a", 5000, 1);
+		std::string img = makefs(dir.path, src, version, 4096, 512, "", "64m");
+		int64_t nbfree;
+		{
+			ufs_image im(img);
+			ASSERT_GE(im.fs->fs_ngroups, 2);
+			nbfree = im.fs->fs_totals[FS_TOTAL_NBFREE];
+			auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(im.fs, im.fs->fs_ngroups - 1) * im.fs->fs_fragsize)];
+			cgp->cg_magic_number = 0x1234;
+			im.save(img);
+		}
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			EXPECT_EQ(take_snapshot(d, ROOT + "/.bad"), SYS_EIO) << tail_of(k.console(), 10);
+			ustat st = {};
+			ASSERT_EQ(d.lstat(ROOT + "/.bad", &st), 0);
+			EXPECT_EQ(st.st_size, 0);
+			EXPECT_EQ(k.stop(), 0);
+		}
+		ufs_image after(img);
+		EXPECT_EQ(image_damage(after), std::vector<std::string>());
+		EXPECT_EQ(after.fs->fs_snapshot_inos[0], 0);
+		EXPECT_EQ(after.fs->fs_totals[FS_TOTAL_NBFREE], nbfree);
+	}
+}
+
+// Twenty snapshots fill the superblock's list: the next is refused with
+// ENOSPC; removing one frees its slot, the list staying dense, and the
+// next is taken into the last slot.
+TEST(UfsSnapshot, TwentySnapshotsFillTheListAndRemovalFreesASlot)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src);
+	write_file(src + "/a", 5000, 1);
+	std::string img = makefs(dir.path, src, 2, 4096, 512, ",density=8192");
+	std::vector<uint32_t> inos;
+	{
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		for (int i = 0; i < 20; i++)
+			ASSERT_EQ(take_snapshot(d, ROOT + "/s" + std::to_string(i)), 0) << i << tail_of(k.console(), 10);
+		EXPECT_EQ(take_snapshot(d, ROOT + "/s20"), SYS_ENOSPC);
+		ustat st = {};
+		EXPECT_EQ(d.lstat(ROOT + "/s20", &st), SYS_ENOENT);
+		EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/s4"), 0);
+		EXPECT_EQ(take_snapshot(d, ROOT + "/s20"), 0) << tail_of(k.console(), 10);
+		std::map<std::string, uint32_t> names;
+		ASSERT_EQ(d.list(ROOT, &names), 0);
+		for (int i = 0; i <= 20; i++)
+			if (i != 4)
+				inos.push_back(names["s" + std::to_string(i)]);
+		EXPECT_EQ(k.stop(), 0);
+	}
+	ufs_image im(img);
+	EXPECT_EQ(image_damage(im), std::vector<std::string>());
+	for (int i = 0; i < 20; i++)
+		EXPECT_EQ(im.fs->fs_snapshot_inos[i], (int32_t)inos[(size_t)i]) << i;
 }

@@ -184,6 +184,8 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		}
 	}
 	struct buf *bp;
+	if (lbn < UFS_NDADDR && (flags & BA_METAONLY))
+		return EINVAL;
 	if (lbn < UFS_NDADDR) {
 		nb = ip_db(ip, (int)lbn);
 		bool whole = ip->size >= (uint64_t)((lbn + 1) * bsize);
@@ -269,6 +271,10 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		if ((error = bread(devvp, frag_to_sector(fs, addr), (int)bsize, nullptr, &ibp)) != 0) {
 			brelse(ibp);
 			return error;
+		}
+		if (l == 0 && (flags & BA_METAONLY)) {
+			*bpp = ibp;
+			return 0;
 		}
 		int64_t next = ind_ptr(ip, ibp->b_data, idx);
 		if (next != 0) {

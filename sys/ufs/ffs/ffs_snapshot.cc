@@ -1,16 +1,23 @@
-// Snapshot files found on the disk: read through their block maps (see
-// ufs_bmap.cc), dropped from the superblock's list when they are not
-// snapshots, and turned back into plain files when they go, so that their
-// marker pointers are never freed as blocks. Taking a snapshot and keeping
-// one up to date as the file system changes (copy-on-write) are not built.
+// Snapshots: taken by a mount update (the file made, the groups' headers,
+// superblock and summaries copied under a write suspension, the file's own
+// blocks freed in its copied maps and listed past its image), read through
+// their block maps (see ufs_bmap.cc), dropped from the superblock's list
+// when they are not snapshots, and turned back into plain files when they
+// go, so that their marker pointers are never freed as blocks. Keeping one
+// up to date as the file system changes (copy-on-write) is not built.
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/uio.h"
 #include "sys/vnode.h"
+#include "geom/geom.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 
@@ -165,4 +172,640 @@ void ffs_snapshot_mount(struct mount *mp)
 		}
 		slot++;
 	}
+}
+
+// ---- taking a snapshot.
+
+// The kernel's credential: the snapshot's own allocations are the file
+// system's, not the caller's.
+static struct ucred *kcred() { return proc0.p_ucred; }
+
+static int64_t snap_ind_get(const struct inode *ip, const void *base, int64_t i)
+{
+	return ip_ufs1(ip) ? ((const int32_t *)base)[i] : ((const int64_t *)base)[i];
+}
+static void snap_ind_set(const struct inode *ip, void *base, int64_t i, int64_t v)
+{
+	if (ip_ufs1(ip))
+		((int32_t *)base)[i] = (int32_t)v;
+	else
+		((int64_t *)base)[i] = v;
+}
+
+// Block lbn of the file system read from the device itself, around the
+// buffer cache, so that no buffer the caller holds is waited for.
+static int readblock(struct vnode *vp, struct buf *bp, int64_t lbn)
+{
+	struct ufsmount *ump = VTOI(vp)->ufsmount;
+	int error = 0;
+	void *data = g_read_data(ump->consumer, (off_t)(lbn * VTOI(vp)->fs->fs_blocksize), (off_t)bp->b_bcount, &error);
+	if (data == nullptr)
+		return error != 0 ? error : EIO;
+	bcopy(data, bp->b_data, (size_t)bp->b_bcount);
+	free(data, M_GEOM);
+	return 0;
+}
+
+// The snapshot's pointer for logical block lbn: in its inode below the
+// direct blocks, else in its level-0 indirect block (*ibpp, locked; the
+// caller writes or releases it). The indirect blocks were all made when
+// the file was sized.
+static int snap_ptr(struct vnode *vp, int64_t lbn, struct buf **ibpp, int64_t *val)
+{
+	struct inode *ip = VTOI(vp);
+	*ibpp = nullptr;
+	if (lbn < UFS_NDADDR) {
+		*val = ip_db(ip, (int)lbn);
+		return 0;
+	}
+	int error = ffs_balloc(vp, lbn * ip->fs->fs_blocksize, ip->fs->fs_blocksize, kcred(), BA_METAONLY, ibpp);
+	if (error != 0)
+		return error;
+	*val = snap_ind_get(ip, (*ibpp)->b_data, (lbn - UFS_NDADDR) % (int64_t)ip->ufsmount->nindir);
+	return 0;
+}
+
+static void snap_ptr_set(struct vnode *vp, int64_t lbn, struct buf *ibp, int64_t v)
+{
+	struct inode *ip = VTOI(vp);
+	if (ibp == nullptr) {
+		ip_set_db(ip, (int)lbn, v);
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	} else
+		snap_ind_set(ip, ibp->b_data, (lbn - UFS_NDADDR) % (int64_t)ip->ufsmount->nindir, v);
+}
+
+// The snapshot's buffer of a block it has its own copy of. A marker where
+// a copy should be (a free map calling the block free) is refused: the
+// buffer would lie over the start of the disk.
+static int snap_copy_buf(struct vnode *vp, int64_t lbn, bool read, struct buf **bpp)
+{
+	struct inode *ip = VTOI(vp);
+	const superblock *fs = ip->fs;
+	*bpp = nullptr;
+	struct buf *ibp;
+	int64_t v;
+	int error = snap_ptr(vp, lbn, &ibp, &v);
+	if (ibp != nullptr)
+		brelse(ibp);
+	if (error != 0)
+		return error;
+	if (v != 0 && (v < fs->fs_fragsperblock || !ffs_frag_run_ok(fs, v, fs->fs_fragsperblock)))
+		return EIO;
+	return ffs_balloc(vp, lbn * fs->fs_blocksize, fs->fs_blocksize, kcred(), read ? BA_CLRBUF : 0, bpp);
+}
+
+// A header read from the disk: its free map lies inside its size.
+static bool snap_cg_ok(const superblock *fs, const cg_header *cgp)
+{
+	int64_t map = (fs->fs_frags_per_group + 7) / 8;
+	return cgp->cg_magic_number == CG_MAGIC && cgp->cg_blkmap_off >= (int32_t)sizeof(cg_header) &&
+	    (int64_t)cgp->cg_blkmap_off + map <= fs->fs_cg_size;
+}
+
+// Copies group g's header into the snapshot and marks the blocks the
+// group had free as never to be copied; a block marked so and in use
+// since is shared again.
+static int cgaccount(int64_t g, struct vnode *vp)
+{
+	struct inode *ip = VTOI(vp);
+	struct ufsmount *ump = ip->ufsmount;
+	const superblock *fs = ip->fs;
+	int64_t fpb = fs->fs_fragsperblock, bsize = fs->fs_blocksize, P = ump->nindir;
+	struct buf *cbp;
+	int error = bread(ump->devvp, frag_to_sector(fs, group_header_frag(fs, g)), fs->fs_cg_size, nullptr, &cbp);
+	if (error != 0) {
+		brelse(cbp);
+		return error;
+	}
+	if (!snap_cg_ok(fs, (const cg_header *)cbp->b_data)) {
+		brelse(cbp);
+		return EIO;
+	}
+	struct buf *bp;
+	if ((error = snap_copy_buf(vp, group_header_frag(fs, g) >> fs->fs_fpb_shift, false, &bp)) != 0) {
+		brelse(cbp);
+		return error;
+	}
+	bcopy(cbp->b_data, bp->b_data, (size_t)fs->fs_cg_size);
+	if (fs->fs_cg_size < bsize)
+		bzero(bp->b_data + fs->fs_cg_size, (size_t)(bsize - fs->fs_cg_size));
+	brelse(cbp);
+	bp->b_flags |= B_VALIDSUSPWRT;
+	const cg_header *cgp = (const cg_header *)bp->b_data;
+	const uint8_t *map = (const uint8_t *)cgp + cgp->cg_blkmap_off;
+	int64_t blocks = snap_image_blocks(fs);
+	int64_t len = (fs->fs_frags_per_group + fpb - 1) / fpb;
+	int64_t base = g * fs->fs_frags_per_group / fpb;
+	if (base + len >= blocks)
+		len = blocks - base - 1;
+	struct buf *ibp = nullptr;
+	int64_t ibase = -1;
+	for (int64_t loc = 0; loc < len && error == 0; loc++) {
+		int64_t lbn = base + loc;
+		bool freeblk = true;
+		for (int64_t f = loc * fpb; f < loc * fpb + fpb && freeblk; f++)
+			freeblk = (map[f / 8] & (1 << (f % 8))) != 0;
+		int64_t v;
+		if (lbn < UFS_NDADDR) {
+			v = ip_db(ip, (int)lbn);
+		} else {
+			if (ibp == nullptr || (lbn - UFS_NDADDR) / P != ibase) {
+				if (ibp != nullptr)
+					bawrite(ibp);
+				if ((error = snap_ptr(vp, lbn, &ibp, &v)) != 0)
+					break;
+				ibase = (lbn - UFS_NDADDR) / P;
+				ibp->b_flags |= B_VALIDSUSPWRT;
+			}
+			v = snap_ind_get(ip, ibp->b_data, (lbn - UFS_NDADDR) % P);
+		}
+		int64_t nv = v;
+		if (freeblk && v == 0)
+			nv = SNAPBLK_NOCOPY;
+		else if (!freeblk && v == SNAPBLK_NOCOPY)
+			nv = 0;
+		if (nv != v)
+			snap_ptr_set(vp, lbn, lbn < UFS_NDADDR ? nullptr : ibp, nv);
+	}
+	if (ibp != nullptr)
+		bawrite(ibp);
+	bawrite(bp);
+	return error;
+}
+
+// The copied maps of the snapshot being made: the blocks it uses itself
+// are free in its view. The superblock and summary copies are the
+// caller's, written once the walk is done.
+struct snap_maps {
+	struct vnode *vp;
+	superblock *sb;
+	uint8_t *sum;
+	int64_t sum_off;  // byte of the summary area inside sum
+	int64_t *list;
+	int64_t count, size;
+};
+
+static int snap_copy_free(struct snap_maps *m, int64_t b)
+{
+	struct inode *ip = VTOI(m->vp);
+	const superblock *fs = ip->fs;
+	int64_t fpb = fs->fs_fragsperblock;
+	if (b % fpb != 0 || b < 0 || b + fpb > fs->fs_total_frags)
+		return EIO;
+	int64_t g = frag_to_group(fs, b);
+	struct buf *bp;
+	int error = snap_copy_buf(m->vp, group_header_frag(fs, g) >> fs->fs_fpb_shift, true, &bp);
+	if (error != 0) {
+		brelse(bp);
+		return error;
+	}
+	cg_header *cgp = (cg_header *)bp->b_data;
+	if (!snap_cg_ok(fs, cgp)) {
+		brelse(bp);
+		return EIO;
+	}
+	uint8_t *map = (uint8_t *)cgp + cgp->cg_blkmap_off;
+	int64_t rel = b - group_base(fs, g);
+	// Only a block wholly in use is given back: the snapshot's blocks are
+	// whole, and one allocated after the maps were copied is free there.
+	for (int64_t f = rel; f < rel + fpb; f++) {
+		if (map[f / 8] & (1 << (f % 8))) {
+			brelse(bp);
+			return 0;
+		}
+	}
+	for (int64_t f = rel; f < rel + fpb; f++)
+		map[f / 8] |= (uint8_t)(1 << (f % 8));
+	cgp->cg_totals.cs_nbfree++;
+	if (fs->fs_cluster_max > 0 && cgp->cg_clustermap_off >= (int32_t)sizeof(cg_header) &&
+	    (int64_t)cgp->cg_clustermap_off + (rel / fpb) / 8 < fs->fs_cg_size) {
+		uint8_t *cmap = (uint8_t *)cgp + cgp->cg_clustermap_off;
+		cmap[(rel / fpb) / 8] |= (uint8_t)(1 << ((rel / fpb) % 8));
+	}
+	bawrite(bp);
+	m->sb->fs_totals[FS_TOTAL_NBFREE]++;
+	if (m->sb->fs_magic_number == UFS1_MAGIC)
+		m->sb->fs_v1_totals[FS_TOTAL_NBFREE] = (int32_t)m->sb->fs_totals[FS_TOTAL_NBFREE];
+	int64_t at = m->sum_off + g * (int64_t)sizeof(group_summary);
+	group_summary cs;
+	bcopy(m->sum + at, &cs, sizeof(cs));
+	cs.cs_nbfree++;
+	bcopy(&cs, m->sum + at, sizeof(cs));
+	return 0;
+}
+
+// One pointer of the snapshot's own map: its logical block (-1 for an
+// indirect block) joins the list, its block is freed in the copied maps.
+static int snap_mapacct(struct snap_maps *m, int64_t lbn, int64_t b)
+{
+	if (b == 0 || b == SNAPBLK_NOCOPY)
+		return 0;
+	const superblock *fs = VTOI(m->vp)->fs;
+	if (lbn >= 0 && b != SNAPBLK_SNAPSHOT) {
+		if (m->count >= m->size)
+			return EIO;
+		m->list[m->count++] = lbn;
+	}
+	if (b == SNAPBLK_SNAPSHOT)
+		b = lbn << fs->fs_fpb_shift;
+	return snap_copy_free(m, b);
+}
+
+// The entries of one indirect block of the snapshot at a level, covering
+// data blocks from lbn; blocks is what each entry maps (1 at level 0).
+static int snap_indiracct(struct snap_maps *m, int64_t addr, int level, int64_t lbn, int64_t remain, int64_t blocks)
+{
+	struct inode *ip = VTOI(m->vp);
+	const superblock *fs = ip->fs;
+	int64_t P = ip->ufsmount->nindir, bsize = fs->fs_blocksize;
+	if (addr == 0)
+		return 0;
+	if (!ffs_frag_run_ok(fs, addr, fs->fs_fragsperblock))
+		return EIO;
+	struct buf *bp;
+	int error = bread(ip->ufsmount->devvp, frag_to_sector(fs, addr), (int)bsize, nullptr, &bp);
+	if (error != 0) {
+		brelse(bp);
+		return error;
+	}
+	int64_t last = (remain + blocks - 1) / blocks;
+	if (last > P)
+		last = P;
+	int64_t *ptrs = (int64_t *)malloc((size_t)last * sizeof(int64_t), M_DEVBUF, M_WAITOK);
+	for (int64_t i = 0; i < last; i++)
+		ptrs[i] = snap_ind_get(ip, bp->b_data, i);
+	brelse(bp);
+	for (int64_t i = 0; i < last && error == 0; i++)
+		error = snap_mapacct(m, level == 0 ? lbn + i : -1, ptrs[i]);
+	for (int64_t i = 0; level > 0 && i < last && error == 0; i++) {
+		int64_t p = ptrs[i];
+		if (p == 0 || p == SNAPBLK_NOCOPY)
+			continue;
+		error = snap_indiracct(m, p, level - 1, lbn + i * blocks, remain - i * blocks, blocks / P);
+	}
+	free(ptrs, M_DEVBUF);
+	return error;
+}
+
+// The snapshot taken out of its own view: its inode in its copy of the
+// inode block emptied (the name stays, a plain empty file), its blocks
+// freed in the copied maps and listed.
+static int snap_expunge_self(struct snap_maps *m)
+{
+	struct vnode *vp = m->vp;
+	struct inode *ip = VTOI(vp);
+	const superblock *fs = ip->fs;
+	int64_t bsize = fs->fs_blocksize, P = ip->ufsmount->nindir;
+	int64_t lbn = ino_to_frag(fs, ip->number) >> fs->fs_fpb_shift;
+	struct buf *ibp;
+	int64_t v;
+	int error = snap_ptr(vp, lbn, &ibp, &v);
+	if (ibp != nullptr)
+		brelse(ibp);
+	if (error != 0)
+		return error;
+	struct buf *bp;
+	if ((error = snap_copy_buf(vp, lbn, v != 0, &bp)) != 0) {
+		if (bp != nullptr)
+			brelse(bp);
+		return error;
+	}
+	if (v == 0 && (error = readblock(vp, bp, lbn)) != 0) {
+		brelse(bp);
+		return error;
+	}
+	char *d = bp->b_data + (size_t)ino_in_block(fs, ip->number) * (ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2));
+	if (ip_ufs1(ip)) {
+		dinode_v1 *dp = (dinode_v1 *)d;
+		dp->dino_size = 0;
+		dp->dino_blocks = 0;
+		dp->dino_flags &= ~SF_SNAPSHOT;
+		bzero(dp->dino_direct, sizeof(dp->dino_direct));
+		bzero(dp->dino_indirect, sizeof(dp->dino_indirect));
+	} else {
+		dinode_v2 *dp = (dinode_v2 *)d;
+		dp->dino_size = 0;
+		dp->dino_blocks = 0;
+		dp->dino_flags &= ~SF_SNAPSHOT;
+		bzero(dp->dino_direct, sizeof(dp->dino_direct));
+		bzero(dp->dino_indirect, sizeof(dp->dino_indirect));
+	}
+	bdwrite(bp);
+	for (int n = 0; n < UFS_NDADDR && error == 0; n++)
+		error = snap_mapacct(m, n, ip_db(ip, n));
+	for (int l = 0; l < UFS_NIADDR && error == 0; l++)
+		error = snap_mapacct(m, -1, ip_ib(ip, l));
+	int64_t remain = (int64_t)((ip->size + (uint64_t)bsize - 1) / (uint64_t)bsize) - UFS_NDADDR;
+	int64_t blocks = 1, first = UFS_NDADDR;
+	for (int l = 0; l < UFS_NIADDR && error == 0 && remain > 0; l++) {
+		error = snap_indiracct(m, ip_ib(ip, l), l, first, remain, blocks);
+		blocks *= P;
+		first += blocks;
+		remain -= blocks;
+	}
+	return error;
+}
+
+// Writes bytes at off of the snapshot file through its own blocks.
+static int snap_write(struct vnode *vp, int64_t off, const void *src, int64_t len)
+{
+	struct inode *ip = VTOI(vp);
+	int64_t bsize = ip->fs->fs_blocksize;
+	const char *p = (const char *)src;
+	while (len > 0) {
+		int64_t boff = off % bsize, n = bsize - boff < len ? bsize - boff : len;
+		struct buf *bp;
+		int error = ffs_balloc(vp, off, (int)n, kcred(), BA_CLRBUF, &bp);
+		if (error != 0)
+			return error;
+		bcopy(p, bp->b_data + boff, (size_t)n);
+		if ((uint64_t)(off + n) > ip->size) {
+			ip_set_size(ip, (uint64_t)(off + n));
+			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		}
+		if ((error = bwrite(bp)) != 0)
+			return error;
+		off += n;
+		p += n;
+		len -= n;
+	}
+	return 0;
+}
+
+// Sizes the new file to the image: its last block, every indirect block,
+// and its own blocks for the superblock, summaries and group headers.
+static int snap_size(struct vnode *vp, struct ucred *cred)
+{
+	struct inode *ip = VTOI(vp);
+	const superblock *fs = ip->fs;
+	struct ufsmount *ump = ip->ufsmount;
+	int64_t bsize = fs->fs_blocksize, P = ump->nindir, blocks = snap_image_blocks(fs);
+	struct buf *bp;
+	int error = ffs_balloc(vp, (blocks - 1) * bsize, (int)bsize, cred, 0, &bp);
+	if (error != 0)
+		return error;
+	ip_set_size(ip, (uint64_t)(blocks * bsize));
+	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	if ((error = readblock(vp, bp, blocks - 1)) != 0) {
+		brelse(bp);
+		return error;
+	}
+	bawrite(bp);
+	for (int64_t lbn = UFS_NDADDR; lbn < blocks; lbn += P) {
+		if ((error = ffs_balloc(vp, lbn * bsize, (int)bsize, cred, BA_METAONLY, &bp)) != 0)
+			return error;
+		bawrite(bp);
+	}
+	int64_t sumblocks = ((int64_t)fs->fs_summary_size + bsize - 1) / bsize;
+	for (int64_t i = -1; i < sumblocks + fs->fs_ngroups; i++) {
+		int64_t lbn = i < 0 ? ump->sbloc_found >> fs->fs_block_shift
+		    : i < sumblocks ? (fs->fs_summary_frag >> fs->fs_fpb_shift) + i
+		    : group_header_frag(fs, i - sumblocks) >> fs->fs_fpb_shift;
+		if (lbn >= blocks)
+			return EIO;
+		if ((error = ffs_balloc(vp, lbn * bsize, (int)bsize, cred, 0, &bp)) != 0)
+			return error;
+		bawrite(bp);
+	}
+	return 0;
+}
+
+// Ends the critical phase's copies: the superblock and the summary area
+// as they stand now, into the snapshot's blocks for them (not yet written:
+// the self-expunge still changes them).
+struct snap_copies {
+	uint8_t *sb;      // fs_sb_size bytes
+	uint8_t *sum;     // the summary area's whole blocks
+	int64_t sum_len;
+	int64_t sum_off;  // byte of the summaries inside sum
+};
+
+static void snap_copies_free(struct snap_copies *c)
+{
+	free(c->sb, M_DEVBUF);
+	free(c->sum, M_DEVBUF);
+	c->sb = c->sum = nullptr;
+}
+
+static int snap_copy_super(struct vnode *vp, struct snap_copies *cp)
+{
+	struct inode *ip = VTOI(vp);
+	struct ufsmount *ump = ip->ufsmount;
+	const superblock *fs = ip->fs;
+	int64_t bsize = fs->fs_blocksize;
+	cp->sb = (uint8_t *)malloc((size_t)fs->fs_sb_size, M_DEVBUF, M_WAITOK | M_ZERO);
+	bcopy(fs, cp->sb, (size_t)fs->fs_sb_size);
+	superblock *c = (superblock *)cp->sb;
+	if (c->fs_magic_number == UFS1_MAGIC) {
+		c->fs_v1_time = (int32_t)time_second;
+		for (int i = 0; i < 4; i++)
+			c->fs_v1_totals[i] = (int32_t)c->fs_totals[i];
+		c->fs_max_filesize = (uint64_t)ump->savedmaxfilesize;
+	}
+	c->fs_write_time = time_second;
+	c->fs_dirty = 0;
+	c->fs_readonly = 0;
+	if ((c->fs_state_flags & (FSF_UNCLEAN | FSF_NEEDS_FSCK)) == 0)
+		c->fs_clean_flag = 1;
+	// The summary area's blocks as the device has them, the summaries as
+	// memory has them.
+	int64_t first = fs->fs_summary_frag >> fs->fs_fpb_shift;
+	int64_t sumblocks = (((fs->fs_summary_frag & (fs->fs_fragsperblock - 1)) * fs->fs_fragsize) +
+	    (int64_t)fs->fs_summary_size + bsize - 1) / bsize;
+	cp->sum_len = sumblocks * bsize;
+	cp->sum = (uint8_t *)malloc((size_t)cp->sum_len, M_DEVBUF, M_WAITOK | M_ZERO);
+	int error = 0;
+	void *data = g_read_data(ump->consumer, (off_t)(first * bsize), (off_t)(sumblocks * bsize), &error);
+	if (data == nullptr)
+		return error != 0 ? error : EIO;
+	bcopy(data, cp->sum, (size_t)cp->sum_len);
+	free(data, M_GEOM);
+	cp->sum_off = (fs->fs_summary_frag - (first << fs->fs_fpb_shift)) * fs->fs_fragsize;
+	size_t have = (size_t)fs->fs_ngroups * sizeof(group_summary);
+	bzero(cp->sum + cp->sum_off, (size_t)fs->fs_summary_size);
+	bcopy(ump->summary, cp->sum + cp->sum_off, have < (size_t)fs->fs_summary_size ? have : (size_t)fs->fs_summary_size);
+	return 0;
+}
+
+static int snap_put_copies(struct vnode *vp, const struct snap_copies *cp)
+{
+	struct inode *ip = VTOI(vp);
+	struct ufsmount *ump = ip->ufsmount;
+	const superblock *fs = ip->fs;
+	int64_t bsize = fs->fs_blocksize;
+	int64_t first = fs->fs_summary_frag >> fs->fs_fpb_shift;
+	struct buf *bp;
+	int error;
+	for (int64_t i = 0; i < cp->sum_len / bsize; i++) {
+		if ((error = snap_copy_buf(vp, first + i, false, &bp)) != 0)
+			return error;
+		bcopy(cp->sum + i * bsize, bp->b_data, (size_t)bsize);
+		if ((error = bwrite(bp)) != 0)
+			return error;
+	}
+	// The superblock's block last: it may share a block with the summaries.
+	int64_t lbn = ump->sbloc_found >> fs->fs_block_shift, off = ump->sbloc_found & fs->fs_qblock_mask;
+	if ((error = snap_copy_buf(vp, lbn, true, &bp)) != 0)
+		return error;
+	int64_t end = off + SBLOCKSIZE < bsize ? off + SBLOCKSIZE : bsize, n = fs->fs_sb_size;
+	if (off + n > bsize) {
+		brelse(bp);
+		return EIO;
+	}
+	bcopy(cp->sb, bp->b_data + off, (size_t)n);
+	if (off + n < end)
+		bzero(bp->b_data + off + n, (size_t)(end - off - n));
+	return bwrite(bp);
+}
+
+int ffs_snapshot(struct mount *mp, const char *path)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	superblock *fs = ump->fs;
+	struct thread *td = curthread;
+	struct ucred *cred = td->td_ucred;
+	if (fs->fs_readonly)
+		return EROFS;
+	uint32_t saved_flags = mp->mnt_flag;
+	int slot;
+	mtx_lock(&ump->ufs_lock);
+	for (slot = 0; slot < FSMAXSNAP && fs->fs_snapshot_inos[slot] != 0; slot++)
+		;
+	mtx_unlock(&ump->ufs_lock);
+	if (slot == FSMAXSNAP)
+		return ENOSPC;
+	struct mount *wrtmp;
+	struct nameidata nd;
+	int error;
+	for (;;) {
+		NDINIT(&nd, NAMEI_CREATE, LOCKDIR | MPSAFELOOKUP, UIO_SYSSPACE, path, td);
+		if ((error = namei(&nd)) != 0)
+			return error;
+		int vfslocked = (nd.ni_cnd.cn_flags & HOLDSGIANT) != 0;
+		bool exists = nd.ni_vp != nullptr, other = nd.ni_dvp->v_mount != mp;
+		if (exists || other || vn_start_write(nd.ni_dvp, &wrtmp, V_NOWAIT) != 0) {
+			NDFREE(&nd, NDFREE_PATHBUFONLY);
+			if (nd.ni_dvp == nd.ni_vp)
+				vrele(nd.ni_dvp);
+			else
+				vput(nd.ni_dvp);
+			if (nd.ni_vp != nullptr)
+				vrele(nd.ni_vp);
+			VFS_UNLOCK_GIANT(vfslocked);
+			if (exists)
+				return EEXIST;
+			if (other)
+				return EXDEV;
+			if ((error = vn_start_write(nullptr, &wrtmp, V_XSLEEP | PCATCH)) != 0)
+				return error;
+			continue;
+		}
+		struct vattr va;
+		vattr_null(&va);
+		va.va_type = VREG;
+		va.va_mode = 0400;
+		va.va_vaflags |= VA_EXCLUSIVE;
+		VOP_LEASE(nd.ni_dvp, td, cred, LEASE_WRITE);
+		error = VOP_CREATE(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &va);
+		NDFREE(&nd, NDFREE_PATHBUFONLY);
+		vput(nd.ni_dvp);
+		VFS_UNLOCK_GIANT(vfslocked);
+		if (error != 0) {
+			vn_finished_write(wrtmp);
+			return error;
+		}
+		break;
+	}
+	struct vnode *vp = nd.ni_vp;
+	struct inode *ip = VTOI(vp);
+	struct snap_copies copies = {};
+	bool suspended = false;
+	if ((error = snap_size(vp, cred)) != 0)
+		goto out;
+	ip_set_flags(ip, ip->file_flags | SF_SNAPSHOT);
+	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	if ((error = ffs_syncvnode(vp, MNT_WAIT)) != 0)
+		goto out;
+	VOP_UNLOCK(vp, 0, td);
+	// The critical phase: no writer may change a group between its copy
+	// and the superblock's.
+	for (;;) {
+		vn_finished_write(wrtmp);
+		if ((error = vfs_write_suspend(vp->v_mount)) != 0) {
+			(void)vn_start_write(nullptr, &wrtmp, V_WAIT);
+			vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+			goto out;
+		}
+		if (mp->mnt_kern_flag & MKF_SUSPENDED)
+			break;
+		(void)vn_start_write(nullptr, &wrtmp, V_WAIT);
+	}
+	suspended = true;
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	for (int64_t g = 0; g < fs->fs_ngroups && error == 0; g++)
+		error = cgaccount(g, vp);
+	if (error == 0)
+		error = snap_copy_super(vp, &copies);
+	if (error == 0) {
+		mtx_lock(&ump->ufs_lock);
+		fs->fs_snapshot_inos[slot] = (int32_t)ip->number;
+		fs->fs_dirty = 1;
+		mtx_unlock(&ump->ufs_lock);
+	}
+	vfs_write_resume(vp->v_mount);
+	(void)vn_start_write(nullptr, &wrtmp, V_WAIT);
+	suspended = false;
+	if (error != 0)
+		goto out;
+	// Completion, writes running again: the snapshot leaves its own view
+	// and its list goes past its image.
+	{
+		struct snap_maps m = {};
+		m.vp = vp;
+		m.sb = (superblock *)copies.sb;
+		m.sum = copies.sum;
+		m.sum_off = copies.sum_off;
+		m.size = fs->fs_ngroups + ((int64_t)fs->fs_summary_size + fs->fs_blocksize - 1) / fs->fs_blocksize + 23;
+		m.list = (int64_t *)malloc((size_t)m.size * sizeof(int64_t), M_DEVBUF, M_WAITOK | M_ZERO);
+		m.count = 1;
+		error = snap_expunge_self(&m);
+		if (error == 0) {
+			m.list[0] = m.count;
+			error = snap_write(vp, (int64_t)ip->size, m.list, m.count * (int64_t)sizeof(int64_t));
+		}
+		free(m.list, M_DEVBUF);
+		if (error == 0)
+			error = snap_put_copies(vp, &copies);
+		if (error != 0) {
+			mtx_lock(&ump->ufs_lock);
+			for (int i = 0; i < FSMAXSNAP; i++)
+				if (fs->fs_snapshot_inos[i] == (int32_t)ip->number) {
+					mtx_unlock(&ump->ufs_lock);
+					snap_list_remove(ump, i);
+					mtx_lock(&ump->ufs_lock);
+					break;
+				}
+			mtx_unlock(&ump->ufs_lock);
+		}
+	}
+out:
+	snap_copies_free(&copies);
+	if (suspended) {
+		vfs_write_resume(vp->v_mount);
+		(void)vn_start_write(nullptr, &wrtmp, V_WAIT);
+	}
+	MNT_ILOCK(mp);
+	mp->mnt_flag = saved_flags;
+	MNT_IUNLOCK(mp);
+	// A failed snapshot stays an empty file (its markers go with the
+	// snapshot flag, in the truncation).
+	if (error != 0)
+		(void)ffs_truncate(vp, 0, 0, cred);
+	int e = ffs_syncvnode(vp, MNT_WAIT);
+	if (error == 0)
+		error = e;
+	vput(vp);
+	vn_finished_write(wrtmp);
+	return error;
 }

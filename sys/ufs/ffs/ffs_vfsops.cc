@@ -592,9 +592,6 @@ static int ffs_mount(struct mount *mp, struct thread *td)
 	if (mp->mnt_flag & MF_UPDATE) {
 		struct ufsmount *ump = VFSTOUFS(mp);
 		superblock *fs = ump->fs;
-		// Taking a snapshot is not built: refused, not answered as taken.
-		if (mp->mnt_flag & MF_SNAPSHOT)
-			return EOPNOTSUPP;
 		// The update sets the read-only flag when it asks for it, and the
 		// flag of a read-only mount stays set: going read-write takes
 		// "rw" (or "noro") among the options.
@@ -614,6 +611,8 @@ static int ffs_mount(struct mount *mp, struct thread *td)
 		struct export_args ex;
 		if (vfs_copyopt(mp->mnt_optnew, "export", &ex, (int)sizeof(ex)) == 0 && ex.ex_flags != 0)
 			return vfs_export(mp, &ex);
+		if (mp->mnt_flag & MF_SNAPSHOT)
+			return ffs_snapshot(mp, from);
 		return 0;
 	}
 	struct vnode *devvp;
@@ -743,11 +742,18 @@ int ffs_sync(struct mount *mp, int waitfor, struct thread *td)
 		}
 		return 0;
 	}
-	if (waitfor == MNT_SUSPEND)
+	bool suspend = waitfor == MNT_SUSPEND;
+	if (suspend)
 		waitfor = MNT_WAIT;
 	int error = 0;
 	struct vnode *mvp;
 	MNT_ILOCK(mp);
+	// Suspending: no new secondary writes; passes repeat until those
+	// running (inactivations) are done and a pass leaves nothing dirty.
+	int passes = 0;
+	if (suspend)
+		mp->mnt_kern_flag |= MKF_SUSPEND2;
+again:
 	for (struct vnode *vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
 		VI_LOCK(vp);
 		if (!ffs_sync_wanted(vp)) {
@@ -771,8 +777,24 @@ int ffs_sync(struct mount *mp, int waitfor, struct thread *td)
 		if (e != 0)
 			error = e;
 	}
+	if (suspend && error == 0) {
+		MNT_ILOCK(mp);
+		if (mp->mnt_secondary_writes > 0 || bo->bo_dirty.bv_cnt > 0) {
+			// Something keeps redirtying the device: the suspension
+			// fails rather than spinning.
+			if (++passes > 50) {
+				MNT_IUNLOCK(mp);
+				return EBUSY;
+			}
+			if (mp->mnt_secondary_writes > 0)
+				(void)msleep(&mp->mnt_secondary_writes, MNT_MTX(mp), PUSER - 1, "suspwt", hz / 10 + 1);
+			goto again;
+		}
+		mp->mnt_kern_flag |= MKF_SUSPENDED;
+		MNT_IUNLOCK(mp);
+	}
 	if (fs->fs_dirty) {
-		int e = ffs_sbupdate(ump, waitfor == MNT_WAIT ? 1 : 0, 0);
+		int e = ffs_sbupdate(ump, waitfor == MNT_WAIT ? 1 : 0, suspend && error == 0);
 		if (e != 0)
 			error = e;
 	}

@@ -230,6 +230,9 @@ inline constexpr uint32_t SF_SETTABLE_SYSTEM = SF_IMMUTABLE | SF_APPEND | SF_NOU
 static_assert(FF_UNLINK_PROTECTED == 0x160016 && SF_SETTABLE_SYSTEM == 0x160000);
 int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
 inline constexpr int BA_CLRBUF = 0x10000;
+// Only the indirect blocks over the offset: the buffer handed back is the
+// last one, whose entry for the offset is (lbn - UFS_NDADDR) % pointers.
+inline constexpr int BA_METAONLY = 0x20000;
 
 int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td);
 int ffs_vget_fresh(struct mount *mp, uint32_t ino, struct vnode **vpp, struct thread *td);
@@ -270,6 +273,7 @@ void ffs_ea_drop(struct inode *ip);
 void ffs_snapremove(struct vnode *vp);
 void ffs_snapgone(struct inode *ip);
 void ffs_snapshot_mount(struct mount *mp);
+int ffs_snapshot(struct mount *mp, const char *path);
 extern struct vop_vector ffs_vnodeops;
 extern struct vop_vector ffs_fifoops;
 extern struct vop_vector ffs_vnodeops2;
