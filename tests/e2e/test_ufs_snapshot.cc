@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/ufs_test.h"
@@ -299,7 +301,7 @@ struct taken {
 
 // Makes an image with files, adds one on build/kernel, takes a snapshot
 // and keeps the snapshot file's bytes.
-void take(taken &t, int version, int bsize, int fsize)
+void take(taken &t, int version, int bsize, int fsize, bool softdep = false)
 {
 	t.version = version;
 	std::string src = t.dir.path + "/src";
@@ -309,6 +311,10 @@ void take(taken &t, int version, int bsize, int fsize)
 	t.img = makefs(t.dir.path, src, version, bsize, fsize);
 	{
 		ufs_image im(t.img);
+		if (softdep) {
+			im.fs->fs_state_flags |= FSF_SOFTDEP;
+			im.save(t.img);
+		}
 		int64_t spb = im.fs->fs_fragsperblock;
 		t.image_bytes = (uint64_t)((im.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)im.fs->fs_blocksize;
 	}
@@ -353,14 +359,16 @@ void take(taken &t, int version, int bsize, int fsize)
 // tree and files from it as from the live one, the snapshot file inside it
 // is an empty plain file whose blocks are free there; the live file system
 // lists the snapshot and stays whole, and the list behind the image is
-// sorted and names blocks of the image.
+// sorted and names blocks of the image. Soft updates or not.
 TEST(UfsSnapshot, ATakenSnapshotIsAWholeFileSystemOfItsOwn)
 {
-	struct shape { int version, bsize, fsize; };
-	for (shape sh : { shape{ 1, 4096, 512 }, shape{ 2, 4096, 512 }, shape{ 1, 16384, 2048 }, shape{ 2, 8192, 8192 } }) {
-		SCOPED_TRACE("UFS" + std::to_string(sh.version) + " " + std::to_string(sh.bsize) + "/" + std::to_string(sh.fsize));
+	struct shape { int version, bsize, fsize; bool softdep; };
+	for (shape sh : { shape{ 1, 4096, 512, false }, shape{ 2, 4096, 512, false }, shape{ 1, 16384, 2048, false },
+		 shape{ 2, 8192, 8192, false }, shape{ 1, 8192, 1024, true }, shape{ 2, 8192, 1024, true } }) {
+		SCOPED_TRACE("UFS" + std::to_string(sh.version) + " " + std::to_string(sh.bsize) + "/" + std::to_string(sh.fsize) +
+		    (sh.softdep ? " soft updates" : ""));
 		taken t;
-		take(t, sh.version, sh.bsize, sh.fsize);
+		take(t, sh.version, sh.bsize, sh.fsize, sh.softdep);
 		if (HasFatalFailure())
 			return;
 		ufs_image live(t.img);
@@ -521,4 +529,54 @@ TEST(UfsSnapshot, TwentySnapshotsFillTheListAndRemovalFreesASlot)
 	EXPECT_EQ(image_damage(im), std::vector<std::string>());
 	for (int i = 0; i < 20; i++)
 		EXPECT_EQ(im.fs->fs_snapshot_inos[i], (int32_t)inos[(size_t)i]) << i;
+}
+
+// Snapshots taken while another process keeps making, writing and
+// removing files (some removed while open, closed while writes may be
+// suspended): every one is taken, and once they and the files are gone
+// the file system is whole with its free space back.
+TEST(UfsSnapshot, SnapshotsTakenUnderWritesLeaveTheFileSystemWhole)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		write_file(src + "/a", 30000, 3);
+		std::string img = makefs(dir.path, src, version, 4096, 512, ",density=8192", "24m");
+		int64_t nbfree = ufs_image(img).fs->fs_totals[FS_TOTAL_NBFREE];
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			std::atomic<bool> done{ false };
+			std::atomic<int> failures{ 0 };
+			std::thread writer([&] {
+				ufs_client w(k);
+				std::string body(9000, 'w');
+				for (int i = 0; !done; i++) {
+					std::string p = ROOT + "/w" + std::to_string(i % 4);
+					uint32_t fd;
+					if (w.open_flags(p, SYS_O_WRONLY | SYS_O_CREAT | SYS_O_TRUNC, 0644, &fd) != 0 || w.write(fd, body) != 0)
+						failures++;
+					if (pcall1(w, CALL_unlink, p) != 0)
+						failures++;
+					w.close(fd);
+				}
+			});
+			for (int i = 0; i < 8; i++)
+				EXPECT_EQ(take_snapshot(d, ROOT + "/s" + std::to_string(i)), 0) << i << tail_of(k.console(), 10);
+			done = true;
+			writer.join();
+			EXPECT_EQ(failures, 0);
+			for (int i = 0; i < 8; i++)
+				EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/s" + std::to_string(i)), 0) << i;
+			EXPECT_EQ(k.stop(), 0);
+		}
+		ufs_image im(img);
+		EXPECT_EQ(image_damage(im), std::vector<std::string>());
+		EXPECT_EQ(count_damage(im), std::vector<std::string>());
+		EXPECT_EQ(im.fs->fs_snapshot_inos[0], 0);
+		EXPECT_EQ(im.fs->fs_totals[FS_TOTAL_NBFREE], nbfree);
+	}
 }

@@ -659,6 +659,43 @@ static int snap_put_copies(struct vnode *vp, const struct snap_copies *cp)
 	return bwrite(bp);
 }
 
+// The inactivations the suspension put off (files whose last use went
+// meanwhile), run now that writes are allowed again.
+static void snap_owed_inactive(struct mount *mp, struct thread *td)
+{
+	struct mount *wmp = mp;
+	if (vn_start_secondary_write(nullptr, &wmp, V_WAIT) != 0)
+		return;
+	struct vnode *mvp;
+	MNT_ILOCK(mp);
+	for (struct vnode *vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
+		VI_LOCK(vp);
+		if ((vp->v_iflag & (VI_INACTIVEDUE | VI_DOOMED)) != VI_INACTIVEDUE || vp->v_usecount != 0 ||
+		    vp->v_type == VNON) {
+			VI_UNLOCK(vp);
+			continue;
+		}
+		MNT_IUNLOCK(mp);
+		vholdl(vp);
+		if (vn_lock(vp, (int)(LK_EXCLUSIVE | LK_INTERLOCK), td) == 0) {
+			VI_LOCK(vp);
+			if ((vp->v_iflag & VI_INACTIVEDUE) && vp->v_usecount == 0) {
+				vp->v_iflag = (vp->v_iflag & ~VI_INACTIVEDUE) | VI_INACTIVATING;
+				VI_UNLOCK(vp);
+				VOP_INACTIVE(vp, td);
+				VI_LOCK(vp);
+				vp->v_iflag &= ~VI_INACTIVATING;
+			}
+			VI_UNLOCK(vp);
+			VOP_UNLOCK(vp, 0, td);
+		}
+		vdrop(vp);
+		MNT_ILOCK(mp);
+	}
+	MNT_IUNLOCK(mp);
+	vn_finished_secondary_write(wmp);
+}
+
 int ffs_snapshot(struct mount *mp, const char *path)
 {
 	struct ufsmount *ump = VFSTOUFS(mp);
@@ -807,5 +844,6 @@ out:
 		error = e;
 	vput(vp);
 	vn_finished_write(wrtmp);
+	snap_owed_inactive(mp, td);
 	return error;
 }
