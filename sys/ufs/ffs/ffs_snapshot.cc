@@ -192,18 +192,29 @@ static void snap_ind_set(const struct inode *ip, void *base, int64_t i, int64_t 
 		((int64_t *)base)[i] = v;
 }
 
-// Block lbn of the file system read from the device itself, around the
-// buffer cache, so that no buffer the caller holds is waited for.
-static int readblock(struct vnode *vp, struct buf *bp, int64_t lbn)
+// Bytes of the device read around the buffer cache, so that no buffer the
+// caller holds is waited for; what lies past the medium (the file system's
+// last block may be partial) reads as zeros.
+static int snap_dev_read(struct ufsmount *ump, int64_t off, int64_t len, void *dst)
 {
-	struct ufsmount *ump = VTOI(vp)->ufsmount;
+	bzero(dst, (size_t)len);
+	int64_t n = off >= ump->mediasize ? 0 : len < ump->mediasize - off ? len : ump->mediasize - off;
+	n &= ~(int64_t)511;
+	if (n <= 0)
+		return 0;
 	int error = 0;
-	void *data = g_read_data(ump->consumer, (off_t)(lbn * VTOI(vp)->fs->fs_blocksize), (off_t)bp->b_bcount, &error);
+	void *data = g_read_data(ump->consumer, (off_t)off, (off_t)n, &error);
 	if (data == nullptr)
 		return error != 0 ? error : EIO;
-	bcopy(data, bp->b_data, (size_t)bp->b_bcount);
+	bcopy(data, dst, (size_t)n);
 	free(data, M_GEOM);
 	return 0;
+}
+
+// Block lbn of the file system as the device holds it.
+static int readblock(struct vnode *vp, struct buf *bp, int64_t lbn)
+{
+	return snap_dev_read(VTOI(vp)->ufsmount, lbn * VTOI(vp)->fs->fs_blocksize, bp->b_bcount, bp->b_data);
 }
 
 // The snapshot's pointer for logical block lbn: in its inode below the
@@ -615,12 +626,9 @@ static int snap_copy_super(struct vnode *vp, struct snap_copies *cp)
 	    (int64_t)fs->fs_summary_size + bsize - 1) / bsize;
 	cp->sum_len = sumblocks * bsize;
 	cp->sum = (uint8_t *)malloc((size_t)cp->sum_len, M_DEVBUF, M_WAITOK | M_ZERO);
-	int error = 0;
-	void *data = g_read_data(ump->consumer, (off_t)(first * bsize), (off_t)(sumblocks * bsize), &error);
-	if (data == nullptr)
-		return error != 0 ? error : EIO;
-	bcopy(data, cp->sum, (size_t)cp->sum_len);
-	free(data, M_GEOM);
+	int error = snap_dev_read(ump, first * bsize, cp->sum_len, cp->sum);
+	if (error != 0)
+		return error;
 	cp->sum_off = (fs->fs_summary_frag - (first << fs->fs_fpb_shift)) * fs->fs_fragsize;
 	size_t have = (size_t)fs->fs_ngroups * sizeof(group_summary);
 	bzero(cp->sum + cp->sum_off, (size_t)fs->fs_summary_size);
