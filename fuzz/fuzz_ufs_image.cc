@@ -9,8 +9,8 @@
 // ends (the fuzzer's time-out) is a finding. When the image takes a
 // read-write mount (forced past the clean flag) the same walk runs and then
 // files and directories are made, written, grown, cut, renamed and removed,
-// each answering 0 or an errno of damage or of a full disk, and a snapshot
-// is taken, read whole and removed. The file system
+// each answering 0 or an errno of damage or of a full disk, and two
+// snapshots are taken, read whole and removed. The file system
 // is unmounted and the disk taken away again; writes land in a private copy
 // of the input.
 //
@@ -102,12 +102,16 @@ void fz_changes()
 		fz_expect(kern_unlink(td, name, UIO_SYSSPACE), "unlink", name);
 	}
 	fz_create("/./d/e/n");
-	// A snapshot of what the image holds now, read back whole by the walk
-	// and given back.
-	int error = kernel_vmount(MF_UPDATE | MF_SNAPSHOT, "fstype", "ufs", "fspath", "/", "from", "/./snapf", nullptr);
-	fz_expect(error == EBUSY ? 0 : error, "snapshot", "/./snapf");
+	// Two snapshots of what the image holds now (the second leaving the
+	// first out of its view), read back whole by the walk and given back.
+	static const char *const snaps[] = {"/./snapf", "/./snapg"};
+	for (const char *snap : snaps) {
+		int error = kernel_vmount(MF_UPDATE | MF_SNAPSHOT, "fstype", "ufs", "fspath", "/", "from", snap, nullptr);
+		fz_expect(error == EBUSY ? 0 : error, "snapshot", snap);
+	}
 	fz_walk_root();
 	fz_expect(kern_unlink(td, "/./snapf", UIO_SYSSPACE), "unlink", "/./snapf");
+	fz_expect(kern_unlink(td, "/./snapg", UIO_SYSSPACE), "unlink", "/./snapg");
 	fz_expect(kern_unlink(td, "/./w", UIO_SYSSPACE), "unlink", "/./w");
 }
 

@@ -580,3 +580,87 @@ TEST(UfsSnapshot, SnapshotsTakenUnderWritesLeaveTheFileSystemWhole)
 		EXPECT_EQ(im.fs->fs_totals[FS_TOTAL_NBFREE], nbfree);
 	}
 }
+
+// A second snapshot leaves the first out of its view: the first is an
+// empty plain file there, the blocks it holds are free in the second's
+// maps and marked in the second's block map as a snapshot's, and both
+// images are whole.
+TEST(UfsSnapshot, ANewerSnapshotLeavesTheOlderOutOfItsView)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		write_file(src + "/a", 70000, 4);
+		std::string img = makefs(dir.path, src, version, 4096, 512);
+		uint64_t image_bytes;
+		{
+			ufs_image im(img);
+			int64_t spb = im.fs->fs_fragsperblock;
+			image_bytes = (uint64_t)((im.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)im.fs->fs_blocksize;
+		}
+		std::string second;
+		std::map<std::string, uint32_t> names;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(take_snapshot(d, ROOT + "/s1"), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(take_snapshot(d, ROOT + "/s2"), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(d.read_all(ROOT + "/s2", &second), 0);
+			ASSERT_EQ(d.list(ROOT, &names), 0);
+			EXPECT_EQ(k.stop(), 0);
+		}
+		ASSERT_GT(second.size(), image_bytes);
+		std::string snapimg = dir.path + "/s2.img";
+		{
+			FILE *f = fopen(snapimg.c_str(), "wb");
+			ASSERT_NE(f, nullptr);
+			fwrite(second.data(), 1, (size_t)image_bytes, f);
+			fclose(f);
+		}
+		ufs_image live(img), snap(snapimg);
+		EXPECT_EQ(image_damage(live), std::vector<std::string>());
+		EXPECT_EQ(live.fs->fs_snapshot_inos[0], (int32_t)names["s1"]);
+		EXPECT_EQ(live.fs->fs_snapshot_inos[1], (int32_t)names["s2"]);
+		EXPECT_EQ(image_damage(snap), std::vector<std::string>());
+		EXPECT_EQ(count_damage(snap), std::vector<std::string>());
+		std::vector<int64_t> first;
+		with_dinode(live, names["s1"], [&](auto *d) { first = mapped_blocks(live, d); });
+		ASSERT_FALSE(first.empty());
+		// The second's pointer for each of the first's blocks.
+		auto pointer = [&](int64_t lbn) -> int64_t {
+			int64_t out = -1;
+			with_dinode(live, names["s2"], [&](auto *d) {
+				if (lbn < UFS_NDADDR) {
+					out = d->dino_direct[lbn];
+					return;
+				}
+				int64_t P = live.fs->fs_ptrs_per_block, b = lbn - UFS_NDADDR;
+				int64_t ind = b < P ? d->dino_indirect[0] : 0;
+				if (b >= P) {
+					b -= P;
+					const char *dbl = &live.bytes[(size_t)(d->dino_indirect[1] * live.fs->fs_fragsize)];
+					ind = live.ufs2() ? ((const int64_t *)dbl)[b / P] : ((const int32_t *)dbl)[b / P];
+				}
+				const char *blk = &live.bytes[(size_t)(ind * live.fs->fs_fragsize)];
+				out = live.ufs2() ? ((const int64_t *)blk)[b % P] : ((const int32_t *)blk)[b % P];
+			});
+			return out;
+		};
+		for (int64_t f : first) {
+			EXPECT_TRUE(frag_free(snap, f)) << f;
+			EXPECT_EQ(pointer(f >> live.fs->fs_fpb_shift), SNAPBLK_SNAPSHOT) << f;
+		}
+		with_dinode(snap, names["s1"], [&](auto *d) {
+			EXPECT_EQ(d->dino_mode & 0xf000, 0x8000);
+			EXPECT_EQ(d->dino_size, 0u);
+			EXPECT_EQ(d->dino_blocks, 0u);
+			EXPECT_EQ(d->dino_flags & SF_SNAPSHOT_FLAG, 0u);
+		});
+		EXPECT_TRUE(file_bytes(snap, names["a"]) == file_bytes(live, names["a"]));
+		if (version == 1)
+			EXPECT_EQ(fls_tree(snapimg), fls_tree(img));
+	}
+}

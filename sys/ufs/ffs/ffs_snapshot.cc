@@ -355,6 +355,8 @@ struct snap_maps {
 	int64_t sum_off;  // byte of the summary area inside sum
 	int64_t *list;
 	int64_t count, size;
+	struct inode *xp;  // the inode whose pointers are walked
+	int (*acct)(struct snap_maps *m, int64_t lbn, int64_t b);
 };
 
 static int snap_copy_free(struct snap_maps *m, int64_t b)
@@ -423,14 +425,49 @@ static int snap_mapacct(struct snap_maps *m, int64_t lbn, int64_t b)
 	return snap_copy_free(m, b);
 }
 
-// The entries of one indirect block of the snapshot at a level, covering
-// data blocks from lbn; blocks is what each entry maps (1 at level 0).
+// One pointer of an older snapshot: the new one keeps no copy of the
+// block it names (the older snapshot is emptied in the new one's view).
+static int snap_snapacct(struct snap_maps *m, int64_t lbn, int64_t b)
+{
+	const superblock *fs = VTOI(m->vp)->fs;
+	if (b <= SNAPBLK_SNAPSHOT)
+		return 0;
+	int64_t t = b >> fs->fs_fpb_shift;
+	if (b >= fs->fs_total_frags || t >= snap_image_blocks(fs))
+		return EIO;
+	struct buf *ibp;
+	int64_t v;
+	int error = snap_ptr(m->vp, t, &ibp, &v);
+	if (error != 0)
+		return error;
+	// A block allocated to the new snapshot after the older one took it
+	// back is free in the new one's maps: it stays so.
+	if (v == SNAPBLK_NOCOPY) {
+		if (ibp != nullptr)
+			brelse(ibp);
+		return 0;
+	}
+	if (v != 0) {
+		if (ibp != nullptr)
+			brelse(ibp);
+		printf("snapacct: bad block %jd of snapshot inode %u\n", (intmax_t)b, m->xp->number);
+		return EIO;
+	}
+	snap_ptr_set(m->vp, t, ibp, SNAPBLK_SNAPSHOT);
+	if (ibp != nullptr)
+		bdwrite(ibp);
+	return 0;
+}
+
+// The entries of one indirect block of the walked inode at a level,
+// covering data blocks from lbn; blocks is what each entry maps (1 at
+// level 0).
 static int snap_indiracct(struct snap_maps *m, int64_t addr, int level, int64_t lbn, int64_t remain, int64_t blocks)
 {
-	struct inode *ip = VTOI(m->vp);
+	struct inode *ip = m->xp;
 	const superblock *fs = ip->fs;
 	int64_t P = ip->ufsmount->nindir, bsize = fs->fs_blocksize;
-	if (addr == 0)
+	if (addr <= SNAPBLK_SNAPSHOT || remain <= 0)
 		return 0;
 	if (!ffs_frag_run_ok(fs, addr, fs->fs_fragsperblock))
 		return EIO;
@@ -448,10 +485,10 @@ static int snap_indiracct(struct snap_maps *m, int64_t addr, int level, int64_t 
 		ptrs[i] = snap_ind_get(ip, bp->b_data, i);
 	brelse(bp);
 	for (int64_t i = 0; i < last && error == 0; i++)
-		error = snap_mapacct(m, level == 0 ? lbn + i : -1, ptrs[i]);
+		error = m->acct(m, level == 0 ? lbn + i : -1, ptrs[i]);
 	for (int64_t i = 0; level > 0 && i < last && error == 0; i++) {
 		int64_t p = ptrs[i];
-		if (p == 0 || p == SNAPBLK_NOCOPY)
+		if (p <= SNAPBLK_SNAPSHOT)
 			continue;
 		error = snap_indiracct(m, p, level - 1, lbn + i * blocks, remain - i * blocks, blocks / P);
 	}
@@ -459,13 +496,15 @@ static int snap_indiracct(struct snap_maps *m, int64_t addr, int level, int64_t 
 	return error;
 }
 
-// The snapshot taken out of its own view: its inode in its copy of the
-// inode block emptied (the name stays, a plain empty file), its blocks
-// freed in the copied maps and listed.
-static int snap_expunge_self(struct snap_maps *m)
+// A snapshot taken out of the new one's view: its inode in the new one's
+// copy of the inode block emptied (the name stays, a plain empty file),
+// then the action applied to each of its pointers: for the new snapshot
+// itself its blocks are freed in the copied maps and listed, for an older
+// one they are marked as a snapshot's.
+static int snap_expunge(struct snap_maps *m)
 {
 	struct vnode *vp = m->vp;
-	struct inode *ip = VTOI(vp);
+	struct inode *ip = m->xp;
 	const superblock *fs = ip->fs;
 	int64_t bsize = fs->fs_blocksize, P = ip->ufsmount->nindir;
 	int64_t lbn = ino_to_frag(fs, ip->number) >> fs->fs_fpb_shift;
@@ -504,9 +543,9 @@ static int snap_expunge_self(struct snap_maps *m)
 	}
 	bdwrite(bp);
 	for (int n = 0; n < UFS_NDADDR && error == 0; n++)
-		error = snap_mapacct(m, n, ip_db(ip, n));
+		error = m->acct(m, n, ip_db(ip, n));
 	for (int l = 0; l < UFS_NIADDR && error == 0; l++)
-		error = snap_mapacct(m, -1, ip_ib(ip, l));
+		error = m->acct(m, -1, ip_ib(ip, l));
 	int64_t remain = (int64_t)((ip->size + (uint64_t)bsize - 1) / (uint64_t)bsize) - UFS_NDADDR;
 	int64_t blocks = 1, first = UFS_NDADDR;
 	for (int l = 0; l < UFS_NIADDR && error == 0 && remain > 0; l++) {
@@ -514,6 +553,32 @@ static int snap_expunge_self(struct snap_maps *m)
 		blocks *= P;
 		first += blocks;
 		remain -= blocks;
+	}
+	return error;
+}
+
+// The older snapshots of the superblock's list leave the new one's view.
+static int snap_expunge_older(struct snap_maps *m, int slot)
+{
+	struct inode *ip = VTOI(m->vp);
+	struct ufsmount *ump = ip->ufsmount;
+	struct thread *td = curthread;
+	int error = 0;
+	for (int i = 0; i < FSMAXSNAP && error == 0; i++) {
+		int32_t ino = ump->fs->fs_snapshot_inos[i];
+		if (ino == 0)
+			break;
+		if (i == slot || (uint32_t)ino == ip->number)
+			continue;
+		struct vnode *xvp;
+		if ((error = ffs_vgetf(ip->vnode->v_mount, (uint32_t)ino, (int)LK_EXCLUSIVE, &xvp, td)) != 0)
+			break;
+		if (xvp->v_type == VREG && (VTOI(xvp)->file_flags & SF_SNAPSHOT)) {
+			m->xp = VTOI(xvp);
+			m->acct = snap_snapacct;
+			error = snap_expunge(m);
+		}
+		vput(xvp);
 	}
 	return error;
 }
@@ -814,7 +879,11 @@ int ffs_snapshot(struct mount *mp, const char *path)
 		m.size = fs->fs_ngroups + ((int64_t)fs->fs_summary_size + fs->fs_blocksize - 1) / fs->fs_blocksize + 23;
 		m.list = (int64_t *)malloc((size_t)m.size * sizeof(int64_t), M_DEVBUF, M_WAITOK | M_ZERO);
 		m.count = 1;
-		error = snap_expunge_self(&m);
+		error = snap_expunge_older(&m, slot);
+		m.xp = ip;
+		m.acct = snap_mapacct;
+		if (error == 0)
+			error = snap_expunge(&m);
 		if (error == 0) {
 			m.list[0] = m.count;
 			error = snap_write(vp, (int64_t)ip->size, m.list, m.count * (int64_t)sizeof(int64_t));
