@@ -102,6 +102,7 @@ void fz_changes()
 		fz_expect(kern_unlink(td, name, UIO_SYSSPACE), "unlink", name);
 	}
 	fz_create("/./d/e/n");
+	fz_expect(kern_unlink(td, "/./w", UIO_SYSSPACE), "unlink", "/./w");
 	// Two snapshots of what the image holds now (the second leaving the
 	// first out of its view), read back whole by the walk and given back.
 	static const char *const snaps[] = {"/./snapf", "/./snapg"};
@@ -112,7 +113,6 @@ void fz_changes()
 	fz_walk_root();
 	fz_expect(kern_unlink(td, "/./snapf", UIO_SYSSPACE), "unlink", "/./snapf");
 	fz_expect(kern_unlink(td, "/./snapg", UIO_SYSSPACE), "unlink", "/./snapg");
-	fz_expect(kern_unlink(td, "/./w", UIO_SYSSPACE), "unlink", "/./w");
 }
 
 const struct fz_image ufs_image = {
