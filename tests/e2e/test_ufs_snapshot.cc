@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/ufs_test.h"
 
 using namespace ufs_test;
@@ -498,7 +499,7 @@ TEST(UfsSnapshot, ADamagedGroupHeaderFailsTheSnapshotAndLeavesAnEmptyFile)
 
 // Twenty snapshots fill the superblock's list: the next is refused with
 // ENOSPC; removing one frees its slot, the list staying dense, and the
-// next is taken into the last slot.
+// next is taken into the last slot (reporting its suspension when asked).
 TEST(UfsSnapshot, TwentySnapshotsFillTheListAndRemovalFreesASlot)
 {
 	temp_dir dir;
@@ -514,10 +515,19 @@ TEST(UfsSnapshot, TwentySnapshotsFillTheListAndRemovalFreesASlot)
 		for (int i = 0; i < 20; i++)
 			ASSERT_EQ(take_snapshot(d, ROOT + "/s" + std::to_string(i)), 0) << i << tail_of(k.console(), 10);
 		EXPECT_EQ(take_snapshot(d, ROOT + "/s20"), SYS_ENOSPC);
+		// With the statistics switch the suspension's report names every
+		// group as copied again under it.
+		ASSERT_EQ(bridge_sysctl_set(d.c, "debug.collectsnapstats", 1), 0);
 		ustat st = {};
 		EXPECT_EQ(d.lstat(ROOT + "/s20", &st), SYS_ENOENT);
 		EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/s4"), 0);
 		EXPECT_EQ(take_snapshot(d, ROOT + "/s20"), 0) << tail_of(k.console(), 10);
+		int32_t groups = ufs_image(img).fs->fs_ngroups;
+		std::string con = k.console();
+		EXPECT_NE(con.find(" sec, redo " + std::to_string(groups) + " of " + std::to_string(groups) + "\n"), std::string::npos)
+		    << tail_of(con, 5);
+		EXPECT_EQ(con.find(" suspended "), con.rfind(" suspended "))
+		    << tail_of(con, 5);
 		std::map<std::string, uint32_t> names;
 		ASSERT_EQ(d.list(ROOT, &names), 0);
 		for (int i = 0; i <= 20; i++)

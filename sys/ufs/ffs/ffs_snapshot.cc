@@ -23,6 +23,8 @@
 
 static int snapdebug = 0;
 SYSCTL_INT(_debug, OID_AUTO, snapdebug, CTLFLAG_RW, &snapdebug, 0, "");
+static int collectsnapstats = 0;
+SYSCTL_INT(_debug, OID_AUTO, collectsnapstats, CTLFLAG_RW, &collectsnapstats, 0, "");
 
 // Blocks of the file system's image, the size of a snapshot file's image.
 static int64_t snap_image_blocks(const superblock *fs)
@@ -830,6 +832,7 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	struct vnode *vp = nd.ni_vp;
 	struct inode *ip = VTOI(vp);
 	struct snap_copies copies = {};
+	struct timeval start = {};
 	bool suspended = false;
 	if ((error = snap_size(vp, cred)) != 0)
 		goto out;
@@ -853,6 +856,8 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	}
 	suspended = true;
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	if (collectsnapstats)
+		microuptime(&start);
 	for (int64_t g = 0; g < fs->fs_ngroups && error == 0; g++)
 		error = cgaccount(g, vp);
 	if (error == 0)
@@ -866,6 +871,14 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	vfs_write_resume(vp->v_mount);
 	(void)vn_start_write(nullptr, &wrtmp, V_WAIT);
 	suspended = false;
+	// Every group is copied under the suspension: all are redone.
+	if (collectsnapstats && start.tv_sec != 0) {
+		struct timeval end;
+		microuptime(&end);
+		int64_t us = (int64_t)(end.tv_sec - start.tv_sec) * 1000000 + (end.tv_usec - start.tv_usec);
+		printf("%s: suspended %ld.%03ld sec, redo %ld of %d\n", mp->mnt_stat.f_mntonname, (long)(us / 1000000),
+		    (long)(us % 1000000 / 1000), (long)fs->fs_ngroups, fs->fs_ngroups);
+	}
 	if (error != 0)
 		goto out;
 	// Completion, writes running again: the snapshot leaves its own view
