@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/bridge_sysctl.h"
