@@ -1,11 +1,14 @@
 // Snapshots: taken by a mount update (the file made, the groups' headers,
 // superblock and summaries copied under a write suspension, the file's own
 // blocks freed in its copied maps and listed past its image), read through
-// their block maps (see ufs_bmap.cc), dropped from the superblock's list
-// when they are not snapshots, and turned back into plain files when they
-// go, so that their marker pointers are never freed as blocks. Keeping one
-// up to date as the file system changes (copy-on-write) is not built.
+// their block maps (see ufs_bmap.cc), kept frozen while active (a write of
+// the device first copies the old block into every snapshot sharing it, a
+// freed block goes to a snapshot sharing it), made active again at mount,
+// and turned back into plain files when they go.
 #include "sys/buf.h"
+#include "sys/conf.h"
+#include "sys/lockmgr.h"
+#include "sys/priority.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -20,6 +23,8 @@
 #include "geom/geom.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
+
+MALLOC_DECLARE(M_UFSMNT);
 
 static int snapdebug = 0;
 SYSCTL_INT(_debug, OID_AUTO, snapdebug, CTLFLAG_RW, &snapdebug, 0, "");
@@ -81,102 +86,149 @@ static int64_t snap_indir_frag(struct inode *ip, int64_t lbn)
 	return ffs_frag_run_ok(fs, addr, fs->fs_fragsperblock) ? addr : 0;
 }
 
-// Turns a snapshot file back into a plain one before its blocks go: the
-// markers become holes, the copies and claimed blocks stay for the
-// truncation to free. No snapshot is ever active here, so none is offered
-// a claimed block.
-void ffs_snapremove(struct vnode *vp)
-{
-	struct inode *ip = VTOI(vp);
-	struct ufsmount *ump = ip->ufsmount;
-	const superblock *fs = ip->fs;
-	for (int n = 1; n < UFS_NDADDR; n++)
-		if (snap_marker(ump, ip_db(ip, n)))
-			ip_set_db(ip, n, 0);
-	int64_t P = ump->nindir, bsize = fs->fs_blocksize;
-	int64_t nblocks = (int64_t)((ip->size + (uint64_t)bsize - 1) / (uint64_t)bsize);
-	for (int64_t lbn = UFS_NDADDR; lbn < nblocks; lbn += P) {
-		int64_t ind = snap_indir_frag(ip, lbn);
-		if (ind == 0)
-			continue;
-		struct buf *bp;
-		if (bread(ump->devvp, frag_to_sector(fs, ind), (int)bsize, nullptr, &bp) != 0) {
-			brelse(bp);
-			continue;
-		}
-		bool changed = false;
-		for (int64_t k = 0; k < P; k++) {
-			int64_t p = ump->fstype == 1 ? ((int32_t *)bp->b_data)[k] : ((int64_t *)bp->b_data)[k];
-			if (!snap_marker(ump, p))
-				continue;
-			if (ump->fstype == 1)
-				((int32_t *)bp->b_data)[k] = 0;
-			else
-				((int64_t *)bp->b_data)[k] = 0;
-			changed = true;
-		}
-		if (changed)
-			(void)bwrite(bp);
-		else
-			brelse(bp);
-	}
-	ip_set_flags(ip, ip->file_flags & ~SF_SNAPSHOT);
-	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
-}
-
-// The snapshot's last name went: it leaves the superblock's list.
-void ffs_snapgone(struct inode *ip)
-{
-	if (snapdebug)
-		printf("ffs_snapgone: lost snapshot vnode %d\n", (int)ip->number);
-	struct ufsmount *ump = ip->ufsmount;
-	for (int i = 0; i < FSMAXSNAP && ump->fs->fs_snapshot_inos[i] != 0; i++) {
-		if ((uint32_t)ump->fs->fs_snapshot_inos[i] == ip->number) {
-			snap_list_remove(ump, i);
-			return;
-		}
-	}
-}
-
-// At a read-write mount: the superblock's list keeps only snapshots of
-// the current format. The entries are the disk's: each names an inode
-// checked by vget, and only a regular file passes as a snapshot.
-void ffs_snapshot_mount(struct mount *mp)
-{
-	struct ufsmount *ump = VFSTOUFS(mp);
-	superblock *fs = ump->fs;
-	struct thread *td = curthread;
-	mp->mnt_stat.f_iosize = (uint64_t)fs->fs_blocksize;
-	uint64_t image = (uint64_t)snap_image_blocks(fs) * (uint64_t)fs->fs_blocksize;
-	for (int slot = 0; slot < FSMAXSNAP && fs->fs_snapshot_inos[slot] != 0;) {
-		int32_t ino = fs->fs_snapshot_inos[slot];
-		struct vnode *vp;
-		int error = ffs_vgetf(mp, (uint32_t)ino, (int)LK_EXCLUSIVE, &vp, td);
-		if (error != 0) {
-			printf("ffs_snapshot_mount: vget failed %d\n", error);
-			slot++;
-			continue;
-		}
-		struct inode *ip = VTOI(vp);
-		const char *why = nullptr;
-		if (!(ip->file_flags & SF_SNAPSHOT) || vp->v_type != VREG) {
-			why = "non-snapshot";
-		} else if (ip->size == image) {
-			why = "old format snapshot";
-			(void)ffs_truncate(vp, 0, 0, td->td_ucred);
-			(void)ffs_syncvnode(vp, MNT_WAIT);
-		}
-		vput(vp);
-		if (why != nullptr) {
-			printf("ffs_snapshot_mount: %s inode %d\n", why, ino);
-			snap_list_remove(ump, slot);
-			continue;
-		}
-		slot++;
-	}
-}
-
 // ---- taking a snapshot.
+
+// The snapshot's own blocks: their writes copy nothing into the snapshots.
+static int snap_bwrite(struct buf *bp)
+{
+	bp->b_flags |= B_SNAPOWN;
+	return bwrite(bp);
+}
+static void snap_bawrite(struct buf *bp)
+{
+	bp->b_flags |= B_SNAPOWN;
+	bawrite(bp);
+}
+static void snap_bdwrite(struct buf *bp)
+{
+	bp->b_flags |= B_SNAPOWN;
+	bdwrite(bp);
+}
+
+// The active snapshots of one device. snap_lock serializes every change of
+// their block maps (copies, claims, removal); the device vnode's interlock
+// guards the list and the block list.
+struct snapdata {
+	TAILQ_HEAD(, inode) snap_head;   // oldest first
+	int64_t snap_listsize;           // entries of snap_blklist, entry 0 included
+	int64_t *snap_blklist;           // the newest snapshot's own blocks, ascending from entry 1
+	struct lockmgr_lock snap_lock;
+};
+
+static int dopersistence = 0;
+SYSCTL_INT(_debug, OID_AUTO, dopersistence, CTLFLAG_RW, &dopersistence, 0, "");
+
+static struct snapdata *snapdata_of(struct vnode *devvp)
+{
+	return devvp->v_rdev == nullptr ? nullptr : (struct snapdata *)devvp->v_rdev->cdev_snapdata;
+}
+
+// The device's snapshot data, made on first use; returned with the
+// device vnode's interlock held.
+static struct snapdata *snapdata_get(struct vnode *devvp)
+{
+	VI_LOCK(devvp);
+	struct snapdata *sn = snapdata_of(devvp);
+	if (sn != nullptr)
+		return sn;
+	VI_UNLOCK(devvp);
+	struct snapdata *n = (struct snapdata *)malloc(sizeof(*n), M_UFSMNT, M_WAITOK | M_ZERO);
+	TAILQ_INIT(&n->snap_head);
+	lockinit(&n->snap_lock, PVFS, "snaplk", hz / 20 + 1, (int)(LK_CANRECURSE | LK_NOSHARE));
+	VI_LOCK(devvp);
+	if ((sn = snapdata_of(devvp)) == nullptr) {
+		devvp->v_rdev->cdev_snapdata = n;
+		return n;
+	}
+	lockdestroy(&n->snap_lock);
+	free(n, M_UFSMNT);
+	return sn;
+}
+
+// Takes snap_lock; null (and nothing held) when the snapshots went while
+// it was waited for.
+static struct snapdata *snap_lock_take(struct vnode *devvp)
+{
+	for (;;) {
+		VI_LOCK(devvp);
+		struct snapdata *sn = snapdata_of(devvp);
+		if (sn == nullptr) {
+			VI_UNLOCK(devvp);
+			return nullptr;
+		}
+		if (lockmgr(&sn->snap_lock, LK_EXCLUSIVE | LK_INTERLOCK | LK_SLEEPFAIL, VI_MTX(devvp), curthread) == 0)
+			return sn;
+	}
+}
+
+static void snap_lock_drop(struct snapdata *sn)
+{
+	lockmgr(&sn->snap_lock, LK_RELEASE, nullptr, curthread);
+}
+
+// The last snapshot went: the device has no snapshot data any more.
+// Called with the interlock held, which it drops; no snap_lock held.
+static void snapdata_free(struct vnode *devvp, struct snapdata *sn)
+{
+	devvp->v_rdev->cdev_snapdata = nullptr;
+	devvp->v_vflag &= ~VV_COWCHECK;
+	int64_t *list = sn->snap_blklist;
+	sn->snap_blklist = nullptr;
+	sn->snap_listsize = 0;
+	// Waiters wake to find the data gone.
+	lockmgr(&sn->snap_lock, LK_DRAIN | LK_INTERLOCK, VI_MTX(devvp), curthread);
+	lockmgr(&sn->snap_lock, LK_RELEASE, nullptr, curthread);
+	lockdestroy(&sn->snap_lock);
+	free(sn, M_UFSMNT);
+	free(list, M_UFSMNT);
+}
+
+// Installs a block list (entry 0 its count) on the device, freeing the old.
+static void snap_install_list(struct vnode *devvp, struct snapdata *sn, int64_t *list)
+{
+	VI_LOCK(devvp);
+	int64_t *old = sn->snap_blklist;
+	sn->snap_blklist = list;
+	sn->snap_listsize = list[0];
+	VI_UNLOCK(devvp);
+	free(old, M_UFSMNT);
+}
+
+// Sorts entries [1, n) of a block list and drops repeats: the new count.
+static int64_t snap_sort_list(int64_t *list, int64_t n)
+{
+	for (int64_t i = 2; i < n; i++) {
+		int64_t v = list[i], j = i;
+		for (; j > 1 && list[j - 1] > v; j--)
+			list[j] = list[j - 1];
+		list[j] = v;
+	}
+	int64_t c = n > 1 ? 2 : n;
+	for (int64_t i = 2; i < n; i++)
+		if (list[i] != list[c - 1])
+			list[c++] = list[i];
+	return c;
+}
+
+// The list every device with snapshots starts from: the superblock,
+// summary and group headers, whose writes the newest snapshot has copies
+// for. Sorted: the search halves it.
+static int64_t *snap_prelim_list(const struct ufsmount *ump)
+{
+	const superblock *fs = ump->fs;
+	int64_t bsize = fs->fs_blocksize;
+	int64_t sumblocks = ((int64_t)fs->fs_summary_size + bsize - 1) / bsize;
+	int64_t n = 1 + 1 + sumblocks + fs->fs_ngroups;
+	int64_t *list = (int64_t *)malloc((size_t)n * sizeof(int64_t), M_UFSMNT, M_WAITOK);
+	int64_t c = 1;
+	list[c++] = ump->sbloc_found >> fs->fs_block_shift;
+	for (int64_t i = 0; i < sumblocks; i++)
+		list[c++] = (fs->fs_summary_frag >> fs->fs_fpb_shift) + i;
+	for (int64_t g = 0; g < fs->fs_ngroups; g++)
+		list[c++] = group_header_frag(fs, g) >> fs->fs_fpb_shift;
+	list[0] = c = snap_sort_list(list, c);
+	return list;
+}
 
 // The kernel's credential: the snapshot's own allocations are the file
 // system's, not the caller's.
@@ -325,7 +377,7 @@ static int cgaccount(int64_t g, struct vnode *vp)
 		} else {
 			if (ibp == nullptr || (lbn - UFS_NDADDR) / P != ibase) {
 				if (ibp != nullptr)
-					bawrite(ibp);
+					snap_bawrite(ibp);
 				if ((error = snap_ptr(vp, lbn, &ibp, &v)) != 0)
 					break;
 				ibase = (lbn - UFS_NDADDR) / P;
@@ -342,8 +394,8 @@ static int cgaccount(int64_t g, struct vnode *vp)
 			snap_ptr_set(vp, lbn, lbn < UFS_NDADDR ? nullptr : ibp, nv);
 	}
 	if (ibp != nullptr)
-		bawrite(ibp);
-	bawrite(bp);
+		snap_bawrite(ibp);
+	snap_bawrite(bp);
 	return error;
 }
 
@@ -398,7 +450,7 @@ static int snap_copy_free(struct snap_maps *m, int64_t b)
 		uint8_t *cmap = (uint8_t *)cgp + cgp->cg_clustermap_off;
 		cmap[(rel / fpb) / 8] |= (uint8_t)(1 << ((rel / fpb) % 8));
 	}
-	bawrite(bp);
+	snap_bawrite(bp);
 	m->sb->fs_totals[FS_TOTAL_NBFREE]++;
 	if (m->sb->fs_magic_number == UFS1_MAGIC)
 		m->sb->fs_v1_totals[FS_TOTAL_NBFREE] = (int32_t)m->sb->fs_totals[FS_TOTAL_NBFREE];
@@ -457,7 +509,7 @@ static int snap_snapacct(struct snap_maps *m, int64_t lbn, int64_t b)
 	}
 	snap_ptr_set(m->vp, t, ibp, SNAPBLK_SNAPSHOT);
 	if (ibp != nullptr)
-		bdwrite(ibp);
+		snap_bdwrite(ibp);
 	return 0;
 }
 
@@ -543,7 +595,7 @@ static int snap_expunge(struct snap_maps *m)
 		bzero(dp->dino_direct, sizeof(dp->dino_direct));
 		bzero(dp->dino_indirect, sizeof(dp->dino_indirect));
 	}
-	bdwrite(bp);
+	snap_bdwrite(bp);
 	for (int n = 0; n < UFS_NDADDR && error == 0; n++)
 		error = m->acct(m, n, ip_db(ip, n));
 	for (int l = 0; l < UFS_NIADDR && error == 0; l++)
@@ -602,7 +654,7 @@ static int snap_write(struct vnode *vp, int64_t off, const void *src, int64_t le
 			ip_set_size(ip, (uint64_t)(off + n));
 			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 		}
-		if ((error = bwrite(bp)) != 0)
+		if ((error = snap_bwrite(bp)) != 0)
 			return error;
 		off += n;
 		p += n;
@@ -629,11 +681,15 @@ static int snap_size(struct vnode *vp, struct ucred *cred)
 		brelse(bp);
 		return error;
 	}
-	bawrite(bp);
-	for (int64_t lbn = UFS_NDADDR; lbn < blocks; lbn += P) {
+	snap_bawrite(bp);
+	// The indirect blocks reach past the image over the room its block
+	// list may take, so that writing the list needs none.
+	int64_t listmax = fs->fs_ngroups + ((int64_t)fs->fs_summary_size + bsize - 1) / bsize + 23;
+	int64_t end = blocks + (listmax * (int64_t)sizeof(int64_t) + bsize - 1) / bsize;
+	for (int64_t lbn = UFS_NDADDR; lbn < end; lbn += P) {
 		if ((error = ffs_balloc(vp, lbn * bsize, (int)bsize, cred, BA_METAONLY, &bp)) != 0)
 			return error;
-		bawrite(bp);
+		snap_bawrite(bp);
 	}
 	int64_t sumblocks = ((int64_t)fs->fs_summary_size + bsize - 1) / bsize;
 	for (int64_t i = -1; i < sumblocks + fs->fs_ngroups; i++) {
@@ -644,7 +700,7 @@ static int snap_size(struct vnode *vp, struct ucred *cred)
 			return EIO;
 		if ((error = ffs_balloc(vp, lbn * bsize, (int)bsize, cred, 0, &bp)) != 0)
 			return error;
-		bawrite(bp);
+		snap_bawrite(bp);
 	}
 	return 0;
 }
@@ -716,7 +772,7 @@ static int snap_put_copies(struct vnode *vp, const struct snap_copies *cp)
 		if ((error = snap_copy_buf(vp, first + i, false, &bp)) != 0)
 			return error;
 		bcopy(cp->sum + i * bsize, bp->b_data, (size_t)bsize);
-		if ((error = bwrite(bp)) != 0)
+		if ((error = snap_bwrite(bp)) != 0)
 			return error;
 	}
 	// The superblock's block last: it may share a block with the summaries.
@@ -731,7 +787,7 @@ static int snap_put_copies(struct vnode *vp, const struct snap_copies *cp)
 	bcopy(cp->sb, bp->b_data + off, (size_t)n);
 	if (off + n < end)
 		bzero(bp->b_data + off + n, (size_t)(end - off - n));
-	return bwrite(bp);
+	return snap_bwrite(bp);
 }
 
 // The inactivations the suspension put off (files whose last use went
@@ -770,6 +826,8 @@ static void snap_owed_inactive(struct mount *mp, struct thread *td)
 	MNT_IUNLOCK(mp);
 	vn_finished_secondary_write(wmp);
 }
+
+static void snap_attach(struct inode *ip);
 
 int ffs_snapshot(struct mount *mp, const char *path)
 {
@@ -831,6 +889,7 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	}
 	struct vnode *vp = nd.ni_vp;
 	struct inode *ip = VTOI(vp);
+	ip->inode_flags |= INO_SNAPBUILD;
 	struct snap_copies copies = {};
 	struct timeval start = {};
 	bool suspended = false;
@@ -867,6 +926,8 @@ int ffs_snapshot(struct mount *mp, const char *path)
 		fs->fs_snapshot_inos[slot] = (int32_t)ip->number;
 		fs->fs_dirty = 1;
 		mtx_unlock(&ump->ufs_lock);
+		// Active from here on: every write copies first.
+		snap_attach(ip);
 	}
 	vfs_write_resume(vp->v_mount);
 	(void)vn_start_write(nullptr, &wrtmp, V_WAIT);
@@ -892,6 +953,10 @@ int ffs_snapshot(struct mount *mp, const char *path)
 		m.size = fs->fs_ngroups + ((int64_t)fs->fs_summary_size + fs->fs_blocksize - 1) / fs->fs_blocksize + 23;
 		m.list = (int64_t *)malloc((size_t)m.size * sizeof(int64_t), M_DEVBUF, M_WAITOK | M_ZERO);
 		m.count = 1;
+		// Copies made meanwhile would race the expunges.
+		struct snapdata *sn = snap_lock_take(ump->devvp);
+		int npr = td->td_pflags & TDP_NORUNNINGBUF;
+		td->td_pflags |= TDP_NORUNNINGBUF;
 		error = snap_expunge_older(&m, slot);
 		m.xp = ip;
 		m.acct = snap_mapacct;
@@ -901,9 +966,18 @@ int ffs_snapshot(struct mount *mp, const char *path)
 			m.list[0] = m.count;
 			error = snap_write(vp, (int64_t)ip->size, m.list, m.count * (int64_t)sizeof(int64_t));
 		}
-		free(m.list, M_DEVBUF);
 		if (error == 0)
 			error = snap_put_copies(vp, &copies);
+		if (error == 0 && sn != nullptr) {
+			int64_t *list = (int64_t *)malloc((size_t)m.count * sizeof(int64_t), M_UFSMNT, M_WAITOK);
+			bcopy(m.list, list, (size_t)m.count * sizeof(int64_t));
+			list[0] = snap_sort_list(list, m.count);
+			snap_install_list(ump->devvp, sn, list);
+		}
+		free(m.list, M_DEVBUF);
+		td->td_pflags = (td->td_pflags & ~TDP_NORUNNINGBUF) | npr;
+		if (sn != nullptr)
+			snap_lock_drop(sn);
 		if (error != 0) {
 			mtx_lock(&ump->ufs_lock);
 			for (int i = 0; i < FSMAXSNAP; i++)
@@ -925,6 +999,7 @@ out:
 	MNT_ILOCK(mp);
 	mp->mnt_flag = saved_flags;
 	MNT_IUNLOCK(mp);
+	ip->inode_flags &= ~INO_SNAPBUILD;
 	// A failed snapshot stays an empty file (its markers go with the
 	// snapshot flag, in the truncation).
 	if (error != 0)
@@ -932,8 +1007,495 @@ out:
 	int e = ffs_syncvnode(vp, MNT_WAIT);
 	if (error == 0)
 		error = e;
-	vput(vp);
+	// An active snapshot keeps its reference until its last name goes.
+	if (VTOI(vp)->snap_link.tqe_prev != nullptr)
+		VOP_UNLOCK(vp, 0, td);
+	else
+		vput(vp);
 	vn_finished_write(wrtmp);
 	snap_owed_inactive(mp, td);
 	return error;
+}
+
+// ---- keeping snapshots frozen.
+
+// Whether the newest snapshot holds its own copy of block lbn already
+// (searched under the device vnode's interlock).
+static bool snap_listed(const struct snapdata *sn, int64_t lbn)
+{
+	int64_t lo = 1, hi = sn->snap_listsize - 1;
+	if (sn->snap_blklist == nullptr)
+		return false;
+	while (lo <= hi) {
+		int64_t mid = lo + (hi - lo) / 2;
+		int64_t v = sn->snap_blklist[mid];
+		if (v == lbn)
+			return true;
+		if (v < lbn)
+			lo = mid + 1;
+		else
+			hi = mid - 1;
+	}
+	return false;
+}
+
+// A copy written into a snapshot: waited for when the snapshot must
+// survive a crash at once.
+static void snap_put_copy(struct vnode *vp, struct buf *bp, bool *async)
+{
+	if (dopersistence && VTOI(vp)->effnlink > 0) {
+		(void)snap_bwrite(bp);
+		(void)ffs_update(vp, 1);
+	} else {
+		snap_bawrite(bp);
+		*async = true;
+	}
+}
+
+// Copies block lbn's old contents into every snapshot still sharing it;
+// one device read serves them all. Under snap_lock.
+static int snap_cow_block(struct snapdata *sn, int64_t lbn, struct buf *bp, bool *async)
+{
+	struct thread *td = curthread;
+	struct buf *saved = nullptr;
+	int error = 0;
+	struct inode *ip;
+	TAILQ_FOREACH(ip, &sn->snap_head, snap_link) {
+		struct vnode *vp = ip->vnode;
+		const superblock *fs = ip->fs;
+		if (lbn < 0 || lbn >= snap_image_blocks(fs))
+			continue;
+		struct buf *ibp;
+		int64_t v;
+		td->td_pflags |= TDP_COWINPROGRESS;
+		error = snap_ptr(vp, lbn, &ibp, &v);
+		td->td_pflags &= ~TDP_COWINPROGRESS;
+		if (ibp != nullptr)
+			brelse(ibp);
+		if (error != 0)
+			break;
+		if (v != 0)
+			continue;
+		struct buf *cbp;
+		td->td_pflags |= TDP_COWINPROGRESS;
+		error = ffs_balloc(vp, lbn * fs->fs_blocksize, fs->fs_blocksize, kcred(), 0, &cbp);
+		td->td_pflags &= ~TDP_COWINPROGRESS;
+		if (error != 0)
+			break;
+		if (snapdebug) {
+			printf("Copyonwrite: snapino %d lbn %jd for ", (int)ip->number, (intmax_t)lbn);
+			printf("fs metadata");
+			printf(" lblkno %jd to blkno %jd\n", (intmax_t)(bp->b_blkno >> fs->fs_db_shift >> fs->fs_fpb_shift),
+			    (intmax_t)(cbp->b_blkno >> fs->fs_db_shift));
+		}
+		if (saved != nullptr) {
+			bcopy(saved->b_data, cbp->b_data, (size_t)fs->fs_blocksize);
+			snap_put_copy(vp, cbp, async);
+			continue;
+		}
+		if ((error = readblock(vp, cbp, lbn)) != 0) {
+			bzero(cbp->b_data, (size_t)fs->fs_blocksize);
+			snap_put_copy(vp, cbp, async);
+			break;
+		}
+		saved = cbp;
+		saved->b_callerdata = vp;
+	}
+	if (saved != nullptr)
+		snap_put_copy((struct vnode *)saved->b_callerdata, saved, async);
+	return error;
+}
+
+int ffs_copyonwrite(struct vnode *devvp, struct buf *bp)
+{
+	struct thread *td = curthread;
+	if (bp->b_flags & B_SNAPOWN)
+		return 0;
+	VI_LOCK(devvp);
+	struct snapdata *sn = snapdata_of(devvp);
+	if (sn == nullptr || TAILQ_EMPTY(&sn->snap_head)) {
+		VI_UNLOCK(devvp);
+		return 0;
+	}
+	const superblock *fs = TAILQ_FIRST(&sn->snap_head)->fs;
+	int64_t first = (bp->b_blkno >> fs->fs_db_shift) >> fs->fs_fpb_shift;
+	int64_t last = ((bp->b_blkno + (bp->b_bcount > 0 ? (bp->b_bcount - 1) / DEV_BSIZE_BUF : 0)) >> fs->fs_db_shift) >>
+	    fs->fs_fpb_shift;
+	bool need = false;
+	for (int64_t lbn = first; lbn <= last && !need; lbn++)
+		need = !snap_listed(sn, lbn);
+	VI_UNLOCK(devvp);
+	if (!need)
+		return 0;
+	// A shared block written from inside a snapshot's own allocation
+	// (none is: the blocks those write are listed or the snapshot's) could
+	// not be copied without waiting for the buffers that allocation holds;
+	// failing a metadata write would damage the live file system instead.
+	if (td->td_pflags & TDP_COWINPROGRESS) {
+		printf("ffs_copyonwrite: recursive call\n");
+		return 0;
+	}
+	// The buffer holds no running space while it waits for the lock.
+	long space = bp->b_runningspace;
+	runningbufwakeup(bp);
+	int saved = td->td_pflags & TDP_NORUNNINGBUF;
+	int error = 0;
+	bool async = false;
+	if ((sn = snap_lock_take(devvp)) != nullptr) {
+		td->td_pflags |= TDP_NORUNNINGBUF;
+		for (int64_t lbn = first; lbn <= last && error == 0; lbn++) {
+			VI_LOCK(devvp);
+			bool listed = snap_listed(sn, lbn);
+			VI_UNLOCK(devvp);
+			if (!listed)
+				error = snap_cow_block(sn, lbn, bp, &async);
+		}
+		snap_lock_drop(sn);
+		td->td_pflags = (td->td_pflags & ~TDP_NORUNNINGBUF) | saved;
+		if (async && saved == 0)
+			waitrunningbufspace();
+	}
+	bp->b_runningspace = space;
+	__atomic_add_fetch(&runningbufspace, (int)space, __ATOMIC_RELAXED);
+	return error;
+}
+
+int ffs_snapblkfree(struct superblock *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum)
+{
+	struct thread *td = curthread;
+	int64_t lbn = bno >> fs->fs_fpb_shift, bsize = fs->fs_blocksize;
+	struct snapdata *sn = snap_lock_take(devvp);
+	if (sn == nullptr)
+		return 0;
+	int saved = td->td_pflags & (TDP_COWINPROGRESS | TDP_NORUNNINGBUF);
+	td->td_pflags |= TDP_COWINPROGRESS | TDP_NORUNNINGBUF;
+	struct buf *kept = nullptr;
+	struct vnode *keptvp = nullptr;
+	bool async = false, claimed = false;
+	int error = 0;
+	struct inode *ip;
+	TAILQ_FOREACH(ip, &sn->snap_head, snap_link) {
+		struct vnode *vp = ip->vnode;
+		if (lbn < 0 || lbn >= snap_image_blocks(fs))
+			break;
+		struct buf *ibp;
+		int64_t v;
+		if ((error = snap_ptr(vp, lbn, &ibp, &v)) != 0) {
+			if (ibp != nullptr)
+				brelse(ibp);
+			break;
+		}
+		if (v == SNAPBLK_SNAPSHOT) {
+			// A snapshot's block leaving: no longer one this snapshot
+			// keeps out of its view.
+			if (kept != nullptr && snapdebug)
+				printf("snapblkfree: inconsistent block type\n");
+			snap_ptr_set(vp, lbn, ibp, SNAPBLK_NOCOPY);
+			if (ibp != nullptr)
+				snap_bdwrite(ibp);
+			continue;
+		}
+		if (v != 0) {
+			if (ibp != nullptr)
+				brelse(ibp);
+			continue;
+		}
+		if (size == bsize && kept == nullptr) {
+			if (snapdebug)
+				printf("%s %d lbn %jd from inum %d\n", "Grabonremove: snapino", (int)ip->number, (intmax_t)lbn,
+				    (int)inum);
+			snap_ptr_set(vp, lbn, ibp, bno);
+			if (ibp != nullptr)
+				snap_bdwrite(ibp);
+			ip_set_blocks(ip, ip_blocks(ip) + size / 512);
+			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+			claimed = true;
+			break;
+		}
+		if (ibp != nullptr)
+			brelse(ibp);
+		struct buf *cbp;
+		if ((error = ffs_balloc(vp, lbn * bsize, (int)bsize, kcred(), 0, &cbp)) != 0)
+			break;
+		if (snapdebug)
+			printf("%s%d lbn %jd %s %d size %ld to blkno %jd\n", "Copyonremove: snapino ", (int)ip->number,
+			    (intmax_t)lbn, "for inum", (int)inum, size, (intmax_t)(cbp->b_blkno >> fs->fs_db_shift));
+		if (kept != nullptr) {
+			bcopy(kept->b_data, cbp->b_data, (size_t)bsize);
+			snap_put_copy(vp, cbp, &async);
+			continue;
+		}
+		if ((error = readblock(vp, cbp, lbn)) != 0) {
+			bzero(cbp->b_data, (size_t)bsize);
+			snap_put_copy(vp, cbp, &async);
+			break;
+		}
+		kept = cbp;
+		keptvp = vp;
+	}
+	if (kept != nullptr)
+		snap_put_copy(keptvp, kept, &async);
+	td->td_pflags = (td->td_pflags & ~(TDP_COWINPROGRESS | TDP_NORUNNINGBUF)) | saved;
+	snap_lock_drop(sn);
+	return claimed ? 1 : error;
+}
+
+// Takes the snapshot off the device's list; the last one frees the
+// device's snapshot data.
+static void snap_detach(struct inode *ip)
+{
+	struct vnode *devvp = ip->ufsmount->devvp;
+	struct snapdata *sn = snap_lock_take(devvp);
+	if (sn == nullptr)
+		return;
+	VI_LOCK(devvp);
+	if (ip->snap_link.tqe_prev != nullptr) {
+		TAILQ_REMOVE(&sn->snap_head, ip, snap_link);
+		ip->snap_link.tqe_prev = nullptr;
+	}
+	bool empty = TAILQ_EMPTY(&sn->snap_head);
+	if (empty)
+		devvp->v_rdev->cdev_snapdata = nullptr;
+	VI_UNLOCK(devvp);
+	snap_lock_drop(sn);
+	if (empty) {
+		VI_LOCK(devvp);
+		devvp->v_rdev->cdev_snapdata = sn;
+		snapdata_free(devvp, sn);
+	}
+}
+
+// Offers a block the snapshot claimed to the remaining snapshots: true
+// when one took it.
+static bool snap_offer(struct inode *ip, int64_t p)
+{
+	const superblock *fs = ip->fs;
+	if (!(ip->ufsmount->devvp->v_vflag & VV_COWCHECK) ||
+	    ffs_snapblkfree(ip->fs, ip->ufsmount->devvp, p, fs->fs_blocksize, ip->number) == 0)
+		return false;
+	ip_set_blocks(ip, ip_blocks(ip) - fs->fs_blocksize / 512);
+	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	return true;
+}
+
+// Turns a snapshot file back into a plain one before its blocks go: it
+// leaves the device's list, its markers become holes, the blocks it
+// claimed go to the other snapshots first; copies and claimed blocks left
+// are the truncation's to free.
+void ffs_snapremove(struct vnode *vp)
+{
+	struct inode *ip = VTOI(vp);
+	struct ufsmount *ump = ip->ufsmount;
+	const superblock *fs = ip->fs;
+	if (ip->snap_link.tqe_prev != nullptr)
+		snap_detach(ip);
+	int64_t fpbshift = fs->fs_fpb_shift;
+	for (int n = 1; n < UFS_NDADDR; n++) {
+		int64_t p = ip_db(ip, n);
+		if (snap_marker(ump, p) || (p == ((int64_t)n << fpbshift) && snap_offer(ip, p))) {
+			ip_set_db(ip, n, 0);
+			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		}
+	}
+	int64_t P = ump->nindir, bsize = fs->fs_blocksize;
+	int64_t nblocks = (int64_t)((ip->size + (uint64_t)bsize - 1) / (uint64_t)bsize);
+	for (int64_t lbn = UFS_NDADDR; lbn < nblocks; lbn += P) {
+		int64_t ind = snap_indir_frag(ip, lbn);
+		if (ind == 0)
+			continue;
+		struct buf *bp;
+		if (bread(ump->devvp, frag_to_sector(fs, ind), (int)bsize, nullptr, &bp) != 0) {
+			brelse(bp);
+			continue;
+		}
+		bool changed = false;
+		for (int64_t k = 0; k < P; k++) {
+			int64_t p = ump->fstype == 1 ? ((int32_t *)bp->b_data)[k] : ((int64_t *)bp->b_data)[k];
+			if (!snap_marker(ump, p) && !(p == ((lbn + k) << fpbshift) && snap_offer(ip, p)))
+				continue;
+			if (ump->fstype == 1)
+				((int32_t *)bp->b_data)[k] = 0;
+			else
+				((int64_t *)bp->b_data)[k] = 0;
+			changed = true;
+		}
+		if (changed)
+			(void)bwrite(bp);
+		else
+			brelse(bp);
+	}
+	ip_set_flags(ip, ip->file_flags & ~SF_SNAPSHOT);
+	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+}
+
+// The snapshot's last name went: it leaves the superblock's list, and an
+// active one gives up the reference it was kept by.
+void ffs_snapgone(struct inode *ip)
+{
+	if (ip->snap_link.tqe_prev != nullptr)
+		vrele(ip->vnode);
+	else if (snapdebug)
+		printf("ffs_snapgone: lost snapshot vnode %d\n", (int)ip->number);
+	struct ufsmount *ump = ip->ufsmount;
+	for (int i = 0; i < FSMAXSNAP && ump->fs->fs_snapshot_inos[i] != 0; i++) {
+		if ((uint32_t)ump->fs->fs_snapshot_inos[i] == ip->number) {
+			snap_list_remove(ump, i);
+			return;
+		}
+	}
+}
+
+// Puts an active snapshot on the device's list (the newest last); its
+// vnode stays referenced until its last name goes or the unmount.
+static void snap_attach(struct inode *ip)
+{
+	struct vnode *devvp = ip->ufsmount->devvp;
+	struct snapdata *sn = snapdata_get(devvp);
+	VI_UNLOCK(devvp);
+	if (snap_lock_take(devvp) != sn) {
+		// Not reached: nothing frees the data of a mount being changed.
+		return;
+	}
+	// The first snapshot of the device starts with the list of the blocks
+	// it has copies of whatever else it holds (their writes come from
+	// inside its own allocations).
+	int64_t *list = sn->snap_blklist == nullptr ? snap_prelim_list(ip->ufsmount) : nullptr;
+	VI_LOCK(devvp);
+	if (ip->snap_link.tqe_prev == nullptr)
+		TAILQ_INSERT_TAIL(&sn->snap_head, ip, snap_link);
+	devvp->v_vflag |= VV_COWCHECK;
+	VI_UNLOCK(devvp);
+	if (list != nullptr)
+		snap_install_list(devvp, sn, list);
+	snap_lock_drop(sn);
+	ip->vnode->v_vflag |= VV_SYSTEM;
+}
+
+// The newest snapshot's block list as its file holds it past the image,
+// checked: a count inside the file, entries ascending inside the image.
+// Null when it cannot be used.
+static int64_t *snap_read_list(struct vnode *vp)
+{
+	struct inode *ip = VTOI(vp);
+	const superblock *fs = ip->fs;
+	struct thread *td = curthread;
+	int64_t image = snap_image_blocks(fs) * fs->fs_blocksize;
+	int64_t count = 0;
+	int resid = 0;
+	int error = vn_rdwr(UIO_READ, vp, &count, (int)sizeof(count), (off_t)image, UIO_SYSSPACE, IO_NODELOCKED, kcred(),
+	    nullptr, &resid, td);
+	if (error == 0 && resid != 0)
+		error = EIO;
+	if (error != 0) {
+		printf("ffs_snapshot_mount: read_1 failed %d\n", error);
+		return nullptr;
+	}
+	int64_t room = ((int64_t)ip->size - image) / (int64_t)sizeof(int64_t);
+	if (count < 1 || count > room || count > (int64_t)(64 << 20) / (int64_t)sizeof(int64_t)) {
+		printf("ffs_snapshot_mount: read_2 failed %d\n", EINVAL);
+		return nullptr;
+	}
+	int64_t *list = (int64_t *)malloc((size_t)count * sizeof(int64_t), M_UFSMNT, M_WAITOK);
+	error = vn_rdwr(UIO_READ, vp, list, (int)(count * (int64_t)sizeof(int64_t)), (off_t)image, UIO_SYSSPACE,
+	    IO_NODELOCKED, kcred(), nullptr, &resid, td);
+	if (error == 0 && (resid != 0 || list[0] != count))
+		error = EINVAL;
+	for (int64_t i = 1; i < count && error == 0; i++)
+		if (list[i] < 0 || list[i] >= snap_image_blocks(fs) || (i > 1 && list[i] <= list[i - 1]))
+			error = EINVAL;
+	if (error != 0) {
+		printf("ffs_snapshot_mount: read_2 failed %d\n", error);
+		free(list, M_UFSMNT);
+		return nullptr;
+	}
+	return list;
+}
+
+// At a read-write mount: the superblock's list keeps only snapshots of
+// the current format, and those left are made active again. The entries
+// are the disk's: each names an inode checked by vget, and only a regular
+// file passes as a snapshot.
+void ffs_snapshot_mount(struct mount *mp)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	superblock *fs = ump->fs;
+	struct thread *td = curthread;
+	mp->mnt_stat.f_iosize = (uint64_t)fs->fs_blocksize;
+	uint64_t image = (uint64_t)snap_image_blocks(fs) * (uint64_t)fs->fs_blocksize;
+	struct vnode *newest = nullptr;
+	for (int slot = 0; slot < FSMAXSNAP && fs->fs_snapshot_inos[slot] != 0;) {
+		int32_t ino = fs->fs_snapshot_inos[slot];
+		struct vnode *vp;
+		int error = ffs_vgetf(mp, (uint32_t)ino, (int)LK_EXCLUSIVE, &vp, td);
+		if (error != 0) {
+			printf("ffs_snapshot_mount: vget failed %d\n", error);
+			slot++;
+			continue;
+		}
+		struct inode *ip = VTOI(vp);
+		const char *why = nullptr;
+		if (!(ip->file_flags & SF_SNAPSHOT) || vp->v_type != VREG) {
+			why = "non-snapshot";
+		} else if (ip->size == image) {
+			why = "old format snapshot";
+			(void)ffs_truncate(vp, 0, 0, td->td_ucred);
+			(void)ffs_syncvnode(vp, MNT_WAIT);
+		}
+		if (why != nullptr) {
+			vput(vp);
+			printf("ffs_snapshot_mount: %s inode %d\n", why, ino);
+			snap_list_remove(ump, slot);
+			continue;
+		}
+		if (ip->snap_link.tqe_prev != nullptr) {
+			// Listed twice: the second entry goes.
+			vput(vp);
+			snap_list_remove(ump, slot);
+			continue;
+		}
+		snap_attach(ip);
+		VOP_UNLOCK(vp, 0, td);
+		newest = vp;
+		slot++;
+	}
+	if (newest == nullptr)
+		return;
+	vn_lock(newest, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	int64_t *list = snap_read_list(newest);
+	VOP_UNLOCK(newest, 0, td);
+	// Without its list the newest snapshot still has its own copies of
+	// the superblock, summaries and group headers.
+	if (list == nullptr)
+		list = snap_prelim_list(ump);
+	struct snapdata *sn = snapdata_of(ump->devvp);
+	if (sn != nullptr)
+		snap_install_list(ump->devvp, sn, list);
+	else
+		free(list, M_UFSMNT);
+}
+
+// At unmount (or a change to read-only): the snapshots leave the device's
+// list and give up the references they were kept by.
+void ffs_snapshot_unmount(struct mount *mp)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	struct vnode *devvp = ump->devvp;
+	VI_LOCK(devvp);
+	struct snapdata *sn = snapdata_of(devvp);
+	if (sn == nullptr) {
+		devvp->v_vflag &= ~VV_COWCHECK;
+		VI_UNLOCK(devvp);
+		return;
+	}
+	struct inode *ip;
+	while ((ip = TAILQ_FIRST(&sn->snap_head)) != nullptr) {
+		TAILQ_REMOVE(&sn->snap_head, ip, snap_link);
+		ip->snap_link.tqe_prev = nullptr;
+		if (ip->effnlink > 0) {
+			VI_UNLOCK(devvp);
+			vrele(ip->vnode);
+			VI_LOCK(devvp);
+		}
+	}
+	snapdata_free(devvp, sn);
 }

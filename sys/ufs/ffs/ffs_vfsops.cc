@@ -357,6 +357,9 @@ static int ffs_flushdev(struct ufsmount *ump, int waitfor)
 
 int ffs_flushfiles(struct mount *mp, int flags, struct thread *td)
 {
+	// The snapshots' own references go first, or the flush finds them busy.
+	if (VFSTOUFS(mp)->devvp->v_vflag & VV_COWCHECK)
+		ffs_snapshot_unmount(mp);
 	int error = vflush(mp, 0, flags, td);
 	if (error != 0)
 		return error;
@@ -378,6 +381,38 @@ static bool ffs_unclean_allowed(const superblock *fs, const struct mount *mp)
 	    ((fs->fs_state_flags & FSF_SOFTDEP) && (fs->fs_state_flags & FSF_NEEDS_FSCK) == 0);
 }
 
+// The device's writes: the old contents of a block go to the snapshots
+// still sharing it before the new ones reach the disk. A failed copy fails
+// the write.
+static void ffs_geom_strategy(struct bufobj *bo, struct buf *bp)
+{
+	struct vnode *devvp = bo->bo_vnode;
+	if (bp->b_iocmd == BIO_IOCMD_WRITE && devvp != nullptr) {
+		int error = 0;
+		if ((devvp->v_vflag & VV_COWCHECK) && devvp->v_rdev != nullptr && devvp->v_rdev->cdev_snapdata != nullptr) {
+			if (bp->b_flags & B_CLUSTER) {
+				struct buf *tbp;
+				TAILQ_FOREACH(tbp, &bp->b_cluster, b_clusterlink) {
+					if (error == 0 && !(tbp->b_flags & B_SNAPOWN))
+						error = ffs_copyonwrite(devvp, tbp);
+				}
+			} else if (!(bp->b_flags & B_SNAPOWN))
+				error = ffs_copyonwrite(devvp, bp);
+		}
+		if (error != 0 && error != EOPNOTSUPP) {
+			bp->b_error = error;
+			bp->b_iostatus |= BIO_IOERROR;
+			mtx_lock(&Giant);
+			bufdone(bp);
+			mtx_unlock(&Giant);
+			return;
+		}
+	}
+	g_vfs_strategy(bo, bp);
+}
+
+static struct buf_ops ffs_ops = {"FFS", bufwrite, ffs_geom_strategy, bufsync};
+
 static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 {
 	bool ronly = (mp->mnt_flag & MF_RDONLY) != 0;
@@ -387,6 +422,8 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	// A read-only root leaves the device open to a checker.
 	if (error == 0 && ronly && (mp->mnt_flag & MF_ROOTFS))
 		g_access(cp, 0, 0, -1);
+	if (error == 0)
+		devvp->v_bufobj.bo_ops = &ffs_ops;
 	g_topology_unlock();
 	VOP_UNLOCK(devvp, 0, td);
 	if (error != 0)

@@ -2,6 +2,7 @@
 #define _UFS_UFS_INODE_H_
 // The in-memory records of a UFS mount and of its active files.
 #include "sys/types.h"
+#include "sys/queue.h"
 #include "sys/buf.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
@@ -54,6 +55,7 @@ inline constexpr uint32_t INO_UPDATED = 0x4;
 inline constexpr uint32_t INO_MODIFIED = 0x8;
 inline constexpr uint32_t INO_RENAMING = 0x10;  // a directory in the middle of a rename
 inline constexpr uint32_t INO_LAZYMOD = 0x40;   // a device inode's times, written lazily
+inline constexpr uint32_t INO_SNAPBUILD = 0x100; // a snapshot being made: its blocks are its own already
 
 struct inode {
 	struct vnode *vnode;
@@ -85,6 +87,7 @@ struct inode {
 	int ea_len;
 	int ea_error;
 	struct dquot *dquot[MAXQUOTAS];  // the owner's and the group's quota records
+	TAILQ_ENTRY(inode) snap_link;    // on the device's snapshot list (tqe_prev set) while active
 	union {
 		struct dinode_v1 *v1;
 		struct dinode_v2 *v2;
@@ -273,6 +276,13 @@ void ffs_ea_drop(struct inode *ip);
 void ffs_snapremove(struct vnode *vp);
 void ffs_snapgone(struct inode *ip);
 void ffs_snapshot_mount(struct mount *mp);
+void ffs_snapshot_unmount(struct mount *mp);
+// Before a write of the device reaches the disk: the old contents go to
+// every snapshot still sharing the block.
+int ffs_copyonwrite(struct vnode *devvp, struct buf *bp);
+// Space being freed offered to the snapshots: non-zero when one took it
+// (the caller keeps it allocated).
+int ffs_snapblkfree(struct superblock *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum);
 int ffs_snapshot(struct mount *mp, const char *path);
 extern struct vop_vector ffs_vnodeops;
 extern struct vop_vector ffs_fifoops;
