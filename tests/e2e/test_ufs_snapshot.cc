@@ -674,3 +674,193 @@ TEST(UfsSnapshot, ANewerSnapshotLeavesTheOlderOutOfItsView)
 			EXPECT_EQ(fls_tree(snapimg), fls_tree(img));
 	}
 }
+
+namespace {
+
+// The inode numbers of the root's and d's entries.
+std::map<std::string, uint32_t> inode_names(ufs_client &d)
+{
+	std::map<std::string, uint32_t> names, sub;
+	EXPECT_EQ(d.list(ROOT, &names), 0);
+	EXPECT_EQ(d.list(ROOT + "/d", &sub), 0);
+	for (auto &[n, ino] : sub)
+		names["d/" + n] = ino;
+	return names;
+}
+
+int rewrite(ufs_client &d, const std::string &path, const std::string &bytes, int64_t off)
+{
+	uint32_t fd;
+	int error = d.open_flags(ROOT + "/" + path, SYS_O_WRONLY, 0, &fd);
+	if (error != 0)
+		return error;
+	for (size_t at = 0; at < bytes.size() && error == 0; at += 65536)
+		error = d.pwrite(fd, bytes.substr(at, 65536), off + (int64_t)at);
+	if (error == 0)
+		error = d.fsync(fd);
+	d.close(fd);
+	return error;
+}
+
+int shorten(ufs_client &d, const std::string &path, int64_t len)
+{
+	uint32_t fd;
+	int error = d.open_flags(ROOT + "/" + path, SYS_O_WRONLY, 0, &fd);
+	if (error != 0)
+		return error;
+	error = d.ftruncate(fd, len);
+	d.close(fd);
+	return error;
+}
+
+int make_file(ufs_client &d, const std::string &path, size_t n, char seed)
+{
+	uint32_t fd;
+	int error = d.open_flags(ROOT + "/" + path, SYS_O_WRONLY | SYS_O_CREAT | SYS_O_TRUNC, 0644, &fd);
+	if (error != 0)
+		return error;
+	std::string body(n, seed);
+	for (size_t i = 0; i < n; i++)
+		body[i] = (char)(seed + i * 13 + i / 1000);
+	error = d.write(fd, body);
+	if (error == 0)
+		error = d.fsync(fd);
+	d.close(fd);
+	return error;
+}
+
+// The live file system changes every way a snapshot must not see: blocks
+// rewritten in place, whole blocks and fragments freed by truncation and
+// removal, new files written over the space.
+void change_live(ufs_client &d, char seed)
+{
+	EXPECT_EQ(rewrite(d, "a", std::string(20000, seed), 0), 0);
+	EXPECT_EQ(rewrite(d, "d/b", std::string(9000, (char)(seed + 1)), 150000), 0);
+	EXPECT_EQ(shorten(d, "d/b", 70000), 0);
+	EXPECT_EQ(shorten(d, "c", 700), 0);
+	EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/e"), 0);
+	EXPECT_EQ(make_file(d, std::string("n") + seed, 250000, seed), 0);
+}
+
+// The blocks in use in the snapshot's own view whose bytes changed: the
+// ones it calls free (its own blocks, whose contents are the snapshot's
+// working space) may change.
+std::vector<int64_t> changed_blocks(const std::string &was, const std::string &now)
+{
+	std::vector<int64_t> out;
+	temp_dir tmp;
+	std::string path = tmp.path + "/view.img";
+	FILE *f = fopen(path.c_str(), "wb");
+	if (f == nullptr)
+		return { -1 };
+	fwrite(was.data(), 1, was.size(), f);
+	fclose(f);
+	ufs_image view(path);
+	if (view.fs == nullptr || now.size() != was.size())
+		return { -1 };
+	int64_t bsize = view.fs->fs_blocksize, fpb = view.fs->fs_fragsperblock;
+	for (int64_t b = 0; (b + 1) * bsize <= (int64_t)was.size(); b++) {
+		if (memcmp(&was[(size_t)(b * bsize)], &now[(size_t)(b * bsize)], (size_t)bsize) == 0)
+			continue;
+		bool used = false;
+		for (int64_t fr = b * fpb; fr < (b + 1) * fpb && !used; fr++)
+			used = fr < view.fs->fs_total_frags && !frag_free(view, fr);
+		if (used)
+			out.push_back(b);
+	}
+	return out;
+}
+
+} // namespace
+
+// A snapshot stays frozen while the live file system changes: its image
+// reads back byte for byte as when it was taken and its files hold the
+// bytes they had before, with and without soft updates. Unmounted, both
+// images are whole and their counts true; mounted again the snapshot is
+// active again and stays frozen under more changes; removed, it leaves
+// the live file system whole.
+TEST(UfsSnapshot, ASnapshotStaysFrozenWhileTheFileSystemChanges)
+{
+	struct shape { int version, bsize, fsize; bool softdep; };
+	for (shape sh : { shape{ 1, 4096, 512, false }, shape{ 2, 8192, 1024, false }, shape{ 1, 8192, 1024, true },
+		 shape{ 2, 16384, 2048, true } }) {
+		SCOPED_TRACE("UFS" + std::to_string(sh.version) + " " + std::to_string(sh.bsize) + "/" + std::to_string(sh.fsize) +
+		    (sh.softdep ? " soft updates" : ""));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src + "/d");
+		write_file(src + "/a", 20000, 7);
+		write_file(src + "/d/b", 300000, 8);
+		write_file(src + "/c", 5000, 9);
+		write_file(src + "/e", 90000, 10);
+		std::string img = makefs(dir.path, src, sh.version, sh.bsize, sh.fsize);
+		uint64_t image_bytes;
+		{
+			ufs_image im(img);
+			if (sh.softdep) {
+				im.fs->fs_state_flags |= FSF_SOFTDEP;
+				im.save(img);
+			}
+			int64_t fpb = im.fs->fs_fragsperblock;
+			image_bytes = (uint64_t)((im.fs->fs_total_frags + fpb - 1) / fpb) * (uint64_t)im.fs->fs_blocksize;
+		}
+		std::map<std::string, std::string> before;
+		std::map<std::string, uint32_t> names;
+		std::string taken;
+		auto snapshot_image = [&](ufs_client &d) {
+			std::string s;
+			EXPECT_EQ(d.read_all(ROOT + "/.snap", &s), 0);
+			return s.substr(0, (size_t)std::min<uint64_t>(image_bytes, s.size()));
+		};
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			for (const char *f : { "a", "d/b", "c", "e" })
+				ASSERT_EQ(d.read_all(ROOT + "/" + f, &before[f]), 0);
+			ASSERT_EQ(take_snapshot(d, ROOT + "/.snap"), 0) << tail_of(k.console(), 10);
+			names = inode_names(d);
+			taken = snapshot_image(d);
+			ASSERT_EQ(taken.size(), image_bytes);
+			change_live(d, 'x');
+			EXPECT_EQ(changed_blocks(taken, snapshot_image(d)), std::vector<int64_t>()) << tail_of(k.console(), 10);
+			std::string now;
+			ASSERT_EQ(d.read_all(ROOT + "/d/b", &now), 0);
+			EXPECT_EQ(now.size(), 70000u);
+			EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+		}
+		std::string snapimg = dir.path + "/snap.img";
+		{
+			FILE *f = fopen(snapimg.c_str(), "wb");
+			ASSERT_NE(f, nullptr);
+			fwrite(taken.data(), 1, taken.size(), f);
+			fclose(f);
+			ufs_image snap(snapimg);
+			ASSERT_NE(snap.fs, nullptr);
+			EXPECT_EQ(image_damage(snap), std::vector<std::string>());
+			EXPECT_EQ(count_damage(snap), std::vector<std::string>());
+			for (auto &[f, bytes] : before)
+				EXPECT_TRUE(file_bytes(snap, names[f]) == bytes) << f;
+			ufs_image live(img);
+			EXPECT_EQ(image_damage(live), std::vector<std::string>());
+			EXPECT_EQ(count_damage(live), std::vector<std::string>());
+			EXPECT_EQ(live.fs->fs_snapshot_inos[0], (int32_t)names[".snap"]);
+		}
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			EXPECT_EQ(changed_blocks(taken, snapshot_image(d)), std::vector<int64_t>());
+			EXPECT_EQ(make_file(d, "e", 90000, 'y'), 0);
+			change_live(d, 'z');
+			EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/a"), 0);
+			EXPECT_EQ(changed_blocks(taken, snapshot_image(d)), std::vector<int64_t>()) << tail_of(k.console(), 10);
+			EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/.snap"), 0);
+			EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+		}
+		ufs_image live(img);
+		EXPECT_EQ(image_damage(live), std::vector<std::string>());
+		EXPECT_EQ(count_damage(live), std::vector<std::string>());
+		EXPECT_EQ(live.fs->fs_snapshot_inos[0], 0);
+	}
+}
