@@ -864,3 +864,85 @@ TEST(UfsSnapshot, ASnapshotStaysFrozenWhileTheFileSystemChanges)
 		EXPECT_EQ(live.fs->fs_snapshot_inos[0], 0);
 	}
 }
+
+// A kernel killed while files change under an active snapshot (soft
+// updates): the image holds no pointer to free or doubly used space, the
+// snapshot is made active again by the next mount, reads whole, and its
+// removal leaves the file system whole.
+TEST(UfsSnapshot, AKillUnderAnActiveSnapshotLeavesOnlyLostSpace)
+{
+	for (int cut : { 1, 4 }) {
+		SCOPED_TRACE("cut after " + std::to_string(cut) + " rounds");
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src + "/d");
+		write_file(src + "/a", 20000, 7);
+		write_file(src + "/d/b", 300000, 8);
+		write_file(src + "/c", 5000, 9);
+		std::string img = makefs(dir.path, src, 2, 8192, 1024);
+		uint64_t image_bytes;
+		{
+			ufs_image im(img);
+			im.fs->fs_state_flags |= FSF_SOFTDEP;
+			im.save(img);
+			int64_t fpb = im.fs->fs_fragsperblock;
+			image_bytes = (uint64_t)((im.fs->fs_total_frags + fpb - 1) / fpb) * (uint64_t)im.fs->fs_blocksize;
+		}
+		uint32_t snapino = 0;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(take_snapshot(d, ROOT + "/.snap"), 0) << tail_of(k.console(), 10);
+			snapino = inode_names(d)[".snap"];
+			std::atomic<int> rounds{ 0 };
+			std::atomic<bool> dead{ false };
+			std::thread worker([&] {
+				ufs_client w(k);
+				for (int round = 0; round < 40 && !dead.load(); round++) {
+					char seed = (char)('a' + round % 26);
+					if (rewrite(w, "a", std::string(20000, seed), 0) != 0 ||
+					    rewrite(w, "d/b", std::string(30000, seed), (round * 20000) % 250000) != 0 ||
+					    make_file(w, "n" + std::to_string(round), 60000 + (size_t)round * 1000, seed) != 0 ||
+					    (round > 0 && pcall1(w, CALL_unlink, ROOT + "/n" + std::to_string(round - 1)) != 0) ||
+					    shorten(w, "c", 5000 - round * 100) != 0)
+						return;
+					rounds++;
+				}
+			});
+			std::thread syncer([&] {
+				ufs_client s(k);
+				while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
+					usleep(3000);
+			});
+			bool reached = wait_until(120000, [&] { return rounds.load() >= cut; });
+			kill(k.pid, SIGKILL);
+			dead = true;
+			k.wait_exit();
+			worker.join();
+			syncer.join();
+			ASSERT_TRUE(reached) << tail_of(k.console(), 10);
+		}
+		{
+			ufs_image im(img);
+			std::vector<std::string> damage = image_damage(im);
+			EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+			EXPECT_EQ(im.fs->fs_snapshot_inos[0], (int32_t)snapino);
+		}
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			std::string s;
+			ASSERT_EQ(d.read_all(ROOT + "/.snap", &s), 0) << tail_of(k.console(), 10);
+			EXPECT_GT(s.size(), image_bytes);
+			EXPECT_EQ(rewrite(d, "a", std::string(20000, 'q'), 0), 0);
+			EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/.snap"), 0);
+			EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+		}
+		ufs_image im(img);
+		std::vector<std::string> damage = image_damage(im);
+		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
+		EXPECT_EQ(im.fs->fs_snapshot_inos[0], 0);
+	}
+}
