@@ -534,8 +534,10 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 		// Not clean on disk while it is mounted read-write.
 		fs->fs_dirty = 1;
 		fs->fs_clean_flag = 0;
-		if ((fs->fs_state_flags & FSF_SOFTDEP) && (error = softdep_mount(devvp, mp, fs, td->td_ucred)) != 0)
+		if ((fs->fs_state_flags & FSF_SOFTDEP) && (error = softdep_mount(devvp, mp, fs, td->td_ucred)) != 0) {
+			ffs_snapshot_unmount(mp);
 			return fail(error);
+		}
 		(void)ffs_sbupdate(ump, 1, 0);
 	}
 	return 0;
