@@ -121,8 +121,13 @@ void fz_changes()
 	fz_expect(kern_unlink(td, "/./cw", UIO_SYSSPACE), "unlink", "/./cw");
 	int error = kernel_vmount(MF_UPDATE | MF_RDONLY, "fstype", "ufs", "fspath", "/", nullptr);
 	fz_expect(error == EBUSY ? 0 : error, "downgrade", "/");
-	error = kernel_vmount(MF_UPDATE | MF_FORCE, "fstype", "ufs", "fspath", "/", nullptr);
-	fz_expect(error == EBUSY ? 0 : error, "upgrade", "/");
+	if (error == 0) {
+		error = kernel_vmount(MF_UPDATE | MF_FORCE, "fstype", "ufs", "fspath", "/", "rw", "", nullptr);
+		fz_expect(error, "upgrade", "/");
+	}
+	// Not read-write again: the unmount gives the snapshots back.
+	if (error != 0)
+		return;
 	fz_write("/./d/e/n", 0, 5000);
 	fz_walk_root();
 	fz_expect(kern_unlink(td, "/./snapf", UIO_SYSSPACE), "unlink", "/./snapf");

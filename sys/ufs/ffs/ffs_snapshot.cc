@@ -1253,16 +1253,14 @@ static void snap_detach(struct inode *ip)
 		TAILQ_REMOVE(&sn->snap_head, ip, snap_link);
 		ip->snap_link.tqe_prev = nullptr;
 	}
-	bool empty = TAILQ_EMPTY(&sn->snap_head);
-	if (empty)
-		devvp->v_rdev->cdev_snapdata = nullptr;
 	VI_UNLOCK(devvp);
 	snap_lock_drop(sn);
-	if (empty) {
-		VI_LOCK(devvp);
-		devvp->v_rdev->cdev_snapdata = sn;
+	// A snapshot made meanwhile keeps the data.
+	VI_LOCK(devvp);
+	if (snapdata_of(devvp) == sn && TAILQ_EMPTY(&sn->snap_head))
 		snapdata_free(devvp, sn);
-	}
+	else
+		VI_UNLOCK(devvp);
 }
 
 // Offers a block the snapshot claimed to the remaining snapshots: true

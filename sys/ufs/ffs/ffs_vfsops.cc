@@ -357,13 +357,18 @@ static int ffs_flushdev(struct ufsmount *ump, int waitfor)
 
 int ffs_flushfiles(struct mount *mp, int flags, struct thread *td)
 {
-	// The snapshots' own references go first, or the flush finds them busy.
-	if (VFSTOUFS(mp)->devvp->v_vflag & VV_COWCHECK)
+	// The snapshots' own references go first, or the flush finds them
+	// busy; a flush that fails leaves them active again.
+	struct ufsmount *ump = VFSTOUFS(mp);
+	bool snaps = (ump->devvp->v_vflag & VV_COWCHECK) != 0;
+	if (snaps)
 		ffs_snapshot_unmount(mp);
 	int error = vflush(mp, 0, flags, td);
-	if (error != 0)
-		return error;
-	return ffs_flushdev(VFSTOUFS(mp), MNT_WAIT);
+	if (error == 0)
+		error = ffs_flushdev(ump, MNT_WAIT);
+	if (error != 0 && snaps && !ump->fs->fs_readonly)
+		ffs_snapshot_mount(mp);
+	return error;
 }
 
 static void ffs_report_pending(superblock *fs, const char *what)
