@@ -946,3 +946,62 @@ TEST(UfsSnapshot, AKillUnderAnActiveSnapshotLeavesOnlyLostSpace)
 		EXPECT_EQ(im.fs->fs_snapshot_inos[0], 0);
 	}
 }
+
+// Space freed under a snapshot: whole blocks it still shares become its
+// own (the live free count stays, the snapshot file grows by them), a
+// removed file's fragment run in a block shared with others is copied, a
+// rewritten block copied before the write; with
+// debug.snapdebug each is reported. Removing the snapshot gives the
+// claimed blocks back.
+TEST(UfsSnapshot, FreedBlocksGoToTheSnapshotAndFreedFragmentsAreCopied)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src + "/d");
+		write_file(src + "/a", 20000, 7);
+		write_file(src + "/d/b", 300000, 8);
+		write_file(src + "/c", 5000, 9);
+		// Small files packed as fragment runs into shared blocks.
+		stdfs::create_directories(src + "/f");
+		for (int i = 1; i <= 8; i++)
+			write_file(src + "/f/f" + std::to_string(i), 600, (uint32_t)(20 + i));
+		std::string img = makefs(dir.path, src, version, 4096, 512, ",density=8192");
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(take_snapshot(d, ROOT + "/.snap"), 0) << tail_of(k.console(), 10);
+		std::map<std::string, uint32_t> names = inode_names(d), small;
+		ASSERT_EQ(d.list(ROOT + "/f", &small), 0);
+		ASSERT_EQ(bridge_sysctl_set(d.c, "debug.snapdebug", 1), 0);
+		ustat snap0 = {}, snap1 = {};
+		ustatfs fs0 = {}, fs1 = {}, fs2 = {};
+		ASSERT_EQ(d.lstat(ROOT + "/.snap", &snap0), 0);
+		ASSERT_EQ(d.statfs(ROOT, &fs0), 0);
+		EXPECT_EQ(shorten(d, "d/b", 0), 0);
+		EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/f/f1"), 0);
+		EXPECT_EQ(rewrite(d, "a", std::string(20000, 'r'), 0), 0);
+		ASSERT_EQ(d.statfs(ROOT, &fs1), 0);
+		ASSERT_EQ(d.lstat(ROOT + "/.snap", &snap1), 0);
+		// b's 74 data blocks (and its indirect block) stay in use.
+		int64_t bblocks = 300000 / 4096;
+		EXPECT_LT((int64_t)fs1.f_bfree - (int64_t)fs0.f_bfree, 8 * 2) << fs0.f_bfree << " " << fs1.f_bfree;
+		EXPECT_GE((int64_t)(snap1.st_blocks - snap0.st_blocks), bblocks * 4096 / 512);
+		std::string con = k.console();
+		std::string sino = std::to_string(names[".snap"]);
+		EXPECT_NE(con.find("Grabonremove: snapino " + sino + " lbn "), std::string::npos) << tail_of(con, 5);
+		EXPECT_NE(con.find(" from inum " + std::to_string(names["d/b"]) + "\n"), std::string::npos) << tail_of(con, 5);
+		EXPECT_NE(con.find("Copyonremove: snapino " + sino + " lbn "), std::string::npos) << tail_of(con, 5);
+		EXPECT_NE(con.find(" for inum " + std::to_string(small["f1"]) + " size "), std::string::npos) << tail_of(con, 5);
+		EXPECT_NE(con.find("Copyonwrite: snapino " + sino + " lbn "), std::string::npos) << tail_of(con, 5);
+		EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/.snap"), 0);
+		ASSERT_EQ(d.statfs(ROOT, &fs2), 0);
+		// The snapshot's own blocks and the claimed ones come back.
+		EXPECT_GT((int64_t)fs2.f_bfree - (int64_t)fs1.f_bfree, bblocks * 4096 / (int64_t)fs2.f_bsize);
+		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+		ufs_image im(img);
+		EXPECT_EQ(image_damage(im), std::vector<std::string>());
+		EXPECT_EQ(count_damage(im), std::vector<std::string>());
+	}
+}
