@@ -9,7 +9,9 @@
 // ends (the fuzzer's time-out) is a finding. When the image takes a
 // read-write mount (forced past the clean flag) the same walk runs and then
 // files and directories are made, written, grown, cut, renamed and removed,
-// each answering 0 or an errno of damage or of a full disk. The file system
+// each answering 0 or an errno of damage or of a full disk, and two
+// snapshots are taken, read whole, kept up to date while files change,
+// made active again by a change to read-only and back, and removed. The file system
 // is unmounted and the disk taken away again; writes land in a private copy
 // of the input.
 //
@@ -102,6 +104,34 @@ void fz_changes()
 	}
 	fz_create("/./d/e/n");
 	fz_expect(kern_unlink(td, "/./w", UIO_SYSSPACE), "unlink", "/./w");
+	// Two snapshots of what the image holds now (the second leaving the
+	// first out of its view), read back whole by the walk and given back.
+	static const char *const snaps[] = {"/./snapf", "/./snapg"};
+	for (const char *snap : snaps) {
+		int error = kernel_vmount(MF_UPDATE | MF_SNAPSHOT, "fstype", "ufs", "fspath", "/", "from", snap, nullptr);
+		fz_expect(error == EBUSY ? 0 : error, "snapshot", snap);
+	}
+	fz_walk_root();
+	// Live blocks rewritten and freed under the snapshots, which copy or
+	// take them; then the snapshots made active again from the disk by a
+	// change to read-only and back, and the same once more.
+	fz_create("/./cw");
+	fz_write("/./cw", 0, 20000);
+	fz_write("/./d/e/n", 0, 3000);
+	fz_expect(kern_unlink(td, "/./cw", UIO_SYSSPACE), "unlink", "/./cw");
+	int error = kernel_vmount(MF_UPDATE | MF_RDONLY, "fstype", "ufs", "fspath", "/", nullptr);
+	fz_expect(error == EBUSY ? 0 : error, "downgrade", "/");
+	if (error == 0) {
+		error = kernel_vmount(MF_UPDATE | MF_FORCE, "fstype", "ufs", "fspath", "/", "rw", "", nullptr);
+		fz_expect(error, "upgrade", "/");
+	}
+	// Not read-write again: the unmount gives the snapshots back.
+	if (error != 0)
+		return;
+	fz_write("/./d/e/n", 0, 5000);
+	fz_walk_root();
+	fz_expect(kern_unlink(td, "/./snapf", UIO_SYSSPACE), "unlink", "/./snapf");
+	fz_expect(kern_unlink(td, "/./snapg", UIO_SYSSPACE), "unlink", "/./snapg");
 }
 
 const struct fz_image ufs_image = {

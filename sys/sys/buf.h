@@ -35,6 +35,7 @@ inline constexpr uint32_t B_DELWRI = 0x00000080;
 inline constexpr uint32_t B_PERSISTENT = 0x00000100;
 inline constexpr uint32_t B_DONE = 0x00000200;
 inline constexpr uint32_t B_EINTR = 0x00000400;
+inline constexpr uint32_t B_SNAPOWN = 0x00000800;   // a snapshot's own block: its write copies nothing
 inline constexpr uint32_t B_INVAL = 0x00002000;
 inline constexpr uint32_t B_NOCACHE = 0x00008000;
 inline constexpr uint32_t B_MALLOC = 0x00010000;

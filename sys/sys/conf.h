@@ -92,6 +92,7 @@ struct cdev {
 	LIST_ENTRY(cdev) si_siblings;   // (d) among its parent's children
 	struct cdev *si_parent;
 	char si_name[SPECNAMELEN + 1];
+	void *cdev_snapdata;      // a UFS mount's active snapshots, null without any
 };
 
 // Minor numbers keep bits 8 to 15 clear: a unit's low byte, then the rest

@@ -564,6 +564,9 @@ void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino)
 		return;
 	}
 	ffs_blkfree_bufs(ump, bno, nfr);
+	// A snapshot still sharing the space takes it (or a copy of it) first.
+	if ((ump->devvp->v_vflag & VV_COWCHECK) && ffs_snapblkfree(fs, ump->devvp, bno, (long)size, ino) != 0)
+		return;
 	struct buf *bp = cg_read(ump, g);
 	if (bp == nullptr)
 		return;

@@ -5,6 +5,7 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
@@ -139,6 +140,23 @@ static int ffs_offered_held(struct inode *ip, int64_t bno)
 
 // A new zeroed block of metadata, written before anything points at it;
 // held is the block the caller holds (0 for none).
+// A buffer of a snapshot's own block carries the mark while cached (the
+// block's buffers go when it is freed): its writes copy nothing into the
+// snapshots.
+static struct buf *snap_own(const struct inode *ip, struct buf *bp)
+{
+	if (bp != nullptr && ((ip->file_flags & SF_SNAPSHOT) || (ip->inode_flags & INO_SNAPBUILD)))
+		bp->b_flags |= B_SNAPOWN;
+	return bp;
+}
+static int snap_bread(const struct inode *ip, struct vnode *devvp, int64_t blkno, int size, struct buf **bpp)
+{
+	int error = bread(devvp, blkno, size, nullptr, bpp);
+	if (error == 0)
+		snap_own(ip, *bpp);
+	return error;
+}
+
 static int ffs_new_indir(struct inode *ip, int64_t lbn, int64_t pref, struct ucred *cred, int64_t *bnp, int64_t held)
 {
 	superblock *fs = ip->fs;
@@ -147,9 +165,9 @@ static int ffs_new_indir(struct inode *ip, int64_t lbn, int64_t pref, struct ucr
 		return error;
 	if (*bnp == held)
 		return ffs_offered_held(ip, *bnp);
-	struct buf *bp = getblk(ip->ufsmount->devvp, frag_to_sector(fs, *bnp), fs->fs_blocksize, 0, 0, 0);
+	struct buf *bp = snap_own(ip, getblk(ip->ufsmount->devvp, frag_to_sector(fs, *bnp), fs->fs_blocksize, 0, 0, 0));
 	bzero(bp->b_data, (size_t)fs->fs_blocksize);
-	return bwrite(bp);
+	return bwrite(snap_own(ip, bp));
 }
 
 // The buffer of the block of the file holding offset off, allocated (and
@@ -184,6 +202,8 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		}
 	}
 	struct buf *bp;
+	if (lbn < UFS_NDADDR && (flags & BA_METAONLY))
+		return EINVAL;
 	if (lbn < UFS_NDADDR) {
 		nb = ip_db(ip, (int)lbn);
 		bool whole = ip->size >= (uint64_t)((lbn + 1) * bsize);
@@ -192,12 +212,12 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 			int osize = whole ? (int)bsize : (int)block_size_at(fs, ip->size, lbn);
 			if (nsize <= osize) {
 				if (flags & BA_CLRBUF) {
-					if ((error = bread(devvp, frag_to_sector(fs, nb), osize, nullptr, &bp)) != 0) {
+					if ((error = snap_bread(ip, devvp, frag_to_sector(fs, nb), osize, &bp)) != 0) {
 						brelse(bp);
 						return error;
 					}
 				} else
-					bp = getblk(devvp, frag_to_sector(fs, nb), osize, 0, 0, 0);
+					bp = snap_own(ip, getblk(devvp, frag_to_sector(fs, nb), osize, 0, 0, 0));
 				*bpp = bp;
 				return 0;
 			}
@@ -208,7 +228,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 				return error;
 			ip_set_db(ip, (int)lbn, nnb);
 			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
-			if ((error = bread(devvp, frag_to_sector(fs, nnb), nsize, nullptr, &bp)) != 0) {
+			if ((error = snap_bread(ip, devvp, frag_to_sector(fs, nnb), nsize, &bp)) != 0) {
 				brelse(bp);
 				return error;
 			}
@@ -220,7 +240,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 			return error;
 		ip_set_db(ip, (int)lbn, nb);
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
-		bp = getblk(devvp, frag_to_sector(fs, nb), nsize, 0, 0, 0);
+		bp = snap_own(ip, getblk(devvp, frag_to_sector(fs, nb), nsize, 0, 0, 0));
 		bzero(bp->b_data, (size_t)nsize);
 		if (vp->v_mount->mnt_flag & MF_SOFTDEP) {
 			// The pointer waits for this block: it must be written
@@ -246,10 +266,10 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 	if (addr == 0 && softdep) {
 		if ((error = ffs_alloc(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), (int)bsize, cred, &addr)) != 0)
 			return error;
-		struct buf *nbp = getblk(devvp, frag_to_sector(fs, addr), (int)bsize, 0, 0, 0);
+		struct buf *nbp = snap_own(ip, getblk(devvp, frag_to_sector(fs, addr), (int)bsize, 0, 0, 0));
 		bzero(nbp->b_data, (size_t)bsize);
 		softdep_setup_allocdirect(ip, UFS_NDADDR + level, addr, 0, bsize, 0, nbp);
-		bdwrite(nbp);
+		bdwrite(snap_own(ip, nbp));
 		ip_set_ib(ip, level, addr);
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 	} else if (addr == 0) {
@@ -257,7 +277,9 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 			return error;
 		ip_set_ib(ip, level, addr);
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
-		if ((error = ffs_update(vp, 1)) != 0)
+		// Inside a snapshot's copy the inode block's write would have to
+		// be copied from within the copy: it goes later, with the inode.
+		if (!(curthread->td_pflags & TDP_COWINPROGRESS) && (error = ffs_update(vp, 1)) != 0)
 			return error;
 	}
 	for (int l = level; l >= 0; l--) {
@@ -266,9 +288,13 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		count /= P;
 		int64_t idx = (b / count) % P;
 		struct buf *ibp;
-		if ((error = bread(devvp, frag_to_sector(fs, addr), (int)bsize, nullptr, &ibp)) != 0) {
+		if ((error = snap_bread(ip, devvp, frag_to_sector(fs, addr), (int)bsize, &ibp)) != 0) {
 			brelse(ibp);
 			return error;
+		}
+		if (l == 0 && (flags & BA_METAONLY)) {
+			*bpp = ibp;
+			return 0;
 		}
 		int64_t next = ind_ptr(ip, ibp->b_data, idx);
 		if (next != 0) {
@@ -285,11 +311,11 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 				return error;
 			}
 			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
-			struct buf *nbp = getblk(devvp, frag_to_sector(fs, next), (int)bsize, 0, 0, 0);
+			struct buf *nbp = snap_own(ip, getblk(devvp, frag_to_sector(fs, next), (int)bsize, 0, 0, 0));
 			bzero(nbp->b_data, (size_t)bsize);
 			if (l > 0) {
 				softdep_setup_allocindir_meta(nbp, ip, ibp, (int)idx, next);
-				bdwrite(nbp);
+				bdwrite(snap_own(ip, nbp));
 			} else {
 				softdep_setup_allocindir_page(ip, lbn, nbp, (int)idx, next, 0, ibp);
 				// The pointer waits for this block: it must be
@@ -297,7 +323,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 				bdirty(nbp);
 			}
 			ind_set(ip, ibp->b_data, idx, next);
-			bdwrite(ibp);
+			bdwrite(snap_own(ip, ibp));
 			if (l == 0) {
 				*bpp = nbp;
 				return 0;
@@ -316,27 +342,27 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 		if (l == 0) {
 			// The data block is zeroed before it is reachable.
-			bp = getblk(devvp, frag_to_sector(fs, next), (int)bsize, 0, 0, 0);
+			bp = snap_own(ip, getblk(devvp, frag_to_sector(fs, next), (int)bsize, 0, 0, 0));
 			bzero(bp->b_data, (size_t)bsize);
-			if ((error = bwrite(bp)) != 0) {
+			if ((error = bwrite(snap_own(ip, bp))) != 0) {
 				brelse(ibp);
 				return error;
 			}
 		}
 		ind_set(ip, ibp->b_data, idx, next);
-		if ((error = bwrite(ibp)) != 0)
+		if ((error = bwrite(snap_own(ip, ibp))) != 0)
 			return error;
 		addr = next;
 	}
 	if (!blk_ptr_ok(fs, addr))
 		return EIO;
 	if (flags & BA_CLRBUF) {
-		if ((error = bread(devvp, frag_to_sector(fs, addr), (int)bsize, nullptr, &bp)) != 0) {
+		if ((error = snap_bread(ip, devvp, frag_to_sector(fs, addr), (int)bsize, &bp)) != 0) {
 			brelse(bp);
 			return error;
 		}
 	} else
-		bp = getblk(devvp, frag_to_sector(fs, addr), (int)bsize, 0, 0, 0);
+		bp = snap_own(ip, getblk(devvp, frag_to_sector(fs, addr), (int)bsize, 0, 0, 0));
 	*bpp = bp;
 	return 0;
 }

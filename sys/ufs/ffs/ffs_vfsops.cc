@@ -357,10 +357,18 @@ static int ffs_flushdev(struct ufsmount *ump, int waitfor)
 
 int ffs_flushfiles(struct mount *mp, int flags, struct thread *td)
 {
+	// The snapshots' own references go first, or the flush finds them
+	// busy; a flush that fails leaves them active again.
+	struct ufsmount *ump = VFSTOUFS(mp);
+	bool snaps = (ump->devvp->v_vflag & VV_COWCHECK) != 0;
+	if (snaps)
+		ffs_snapshot_unmount(mp);
 	int error = vflush(mp, 0, flags, td);
-	if (error != 0)
-		return error;
-	return ffs_flushdev(VFSTOUFS(mp), MNT_WAIT);
+	if (error == 0)
+		error = ffs_flushdev(ump, MNT_WAIT);
+	if (error != 0 && snaps && !ump->fs->fs_readonly)
+		ffs_snapshot_mount(mp);
+	return error;
 }
 
 static void ffs_report_pending(superblock *fs, const char *what)
@@ -378,6 +386,38 @@ static bool ffs_unclean_allowed(const superblock *fs, const struct mount *mp)
 	    ((fs->fs_state_flags & FSF_SOFTDEP) && (fs->fs_state_flags & FSF_NEEDS_FSCK) == 0);
 }
 
+// The device's writes: the old contents of a block go to the snapshots
+// still sharing it before the new ones reach the disk. A failed copy fails
+// the write.
+static void ffs_geom_strategy(struct bufobj *bo, struct buf *bp)
+{
+	struct vnode *devvp = bo->bo_vnode;
+	if (bp->b_iocmd == BIO_IOCMD_WRITE && devvp != nullptr) {
+		int error = 0;
+		if ((devvp->v_vflag & VV_COWCHECK) && devvp->v_rdev != nullptr && devvp->v_rdev->cdev_snapdata != nullptr) {
+			if (bp->b_flags & B_CLUSTER) {
+				struct buf *tbp;
+				TAILQ_FOREACH(tbp, &bp->b_cluster, b_clusterlink) {
+					if (error == 0 && !(tbp->b_flags & B_SNAPOWN))
+						error = ffs_copyonwrite(devvp, tbp);
+				}
+			} else if (!(bp->b_flags & B_SNAPOWN))
+				error = ffs_copyonwrite(devvp, bp);
+		}
+		if (error != 0 && error != EOPNOTSUPP) {
+			bp->b_error = error;
+			bp->b_iostatus |= BIO_IOERROR;
+			mtx_lock(&Giant);
+			bufdone(bp);
+			mtx_unlock(&Giant);
+			return;
+		}
+	}
+	g_vfs_strategy(bo, bp);
+}
+
+static struct buf_ops ffs_ops = {"FFS", bufwrite, ffs_geom_strategy, bufsync};
+
 static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 {
 	bool ronly = (mp->mnt_flag & MF_RDONLY) != 0;
@@ -387,6 +427,8 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	// A read-only root leaves the device open to a checker.
 	if (error == 0 && ronly && (mp->mnt_flag & MF_ROOTFS))
 		g_access(cp, 0, 0, -1);
+	if (error == 0)
+		devvp->v_bufobj.bo_ops = &ffs_ops;
 	g_topology_unlock();
 	VOP_UNLOCK(devvp, 0, td);
 	if (error != 0)
@@ -497,8 +539,10 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 		// Not clean on disk while it is mounted read-write.
 		fs->fs_dirty = 1;
 		fs->fs_clean_flag = 0;
-		if ((fs->fs_state_flags & FSF_SOFTDEP) && (error = softdep_mount(devvp, mp, fs, td->td_ucred)) != 0)
+		if ((fs->fs_state_flags & FSF_SOFTDEP) && (error = softdep_mount(devvp, mp, fs, td->td_ucred)) != 0) {
+			ffs_snapshot_unmount(mp);
 			return fail(error);
+		}
 		(void)ffs_sbupdate(ump, 1, 0);
 	}
 	return 0;
@@ -592,9 +636,6 @@ static int ffs_mount(struct mount *mp, struct thread *td)
 	if (mp->mnt_flag & MF_UPDATE) {
 		struct ufsmount *ump = VFSTOUFS(mp);
 		superblock *fs = ump->fs;
-		// Taking a snapshot is not built: refused, not answered as taken.
-		if (mp->mnt_flag & MF_SNAPSHOT)
-			return EOPNOTSUPP;
 		// The update sets the read-only flag when it asks for it, and the
 		// flag of a read-only mount stays set: going read-write takes
 		// "rw" (or "noro") among the options.
@@ -614,6 +655,8 @@ static int ffs_mount(struct mount *mp, struct thread *td)
 		struct export_args ex;
 		if (vfs_copyopt(mp->mnt_optnew, "export", &ex, (int)sizeof(ex)) == 0 && ex.ex_flags != 0)
 			return vfs_export(mp, &ex);
+		if (mp->mnt_flag & MF_SNAPSHOT)
+			return ffs_snapshot(mp, from);
 		return 0;
 	}
 	struct vnode *devvp;
@@ -743,11 +786,18 @@ int ffs_sync(struct mount *mp, int waitfor, struct thread *td)
 		}
 		return 0;
 	}
-	if (waitfor == MNT_SUSPEND)
+	bool suspend = waitfor == MNT_SUSPEND;
+	if (suspend)
 		waitfor = MNT_WAIT;
 	int error = 0;
 	struct vnode *mvp;
 	MNT_ILOCK(mp);
+	// Suspending: no new secondary writes; passes repeat until those
+	// running (inactivations) are done and a pass leaves nothing dirty.
+	int passes = 0;
+	if (suspend)
+		mp->mnt_kern_flag |= MKF_SUSPEND2;
+again:
 	for (struct vnode *vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
 		VI_LOCK(vp);
 		if (!ffs_sync_wanted(vp)) {
@@ -771,8 +821,24 @@ int ffs_sync(struct mount *mp, int waitfor, struct thread *td)
 		if (e != 0)
 			error = e;
 	}
+	if (suspend && error == 0) {
+		MNT_ILOCK(mp);
+		if (mp->mnt_secondary_writes > 0 || bo->bo_dirty.bv_cnt > 0) {
+			// Something keeps redirtying the device: the suspension
+			// fails rather than spinning.
+			if (++passes > 50) {
+				MNT_IUNLOCK(mp);
+				return EBUSY;
+			}
+			if (mp->mnt_secondary_writes > 0)
+				(void)msleep(&mp->mnt_secondary_writes, MNT_MTX(mp), PUSER - 1, "suspwt", hz / 10 + 1);
+			goto again;
+		}
+		mp->mnt_kern_flag |= MKF_SUSPENDED;
+		MNT_IUNLOCK(mp);
+	}
 	if (fs->fs_dirty) {
-		int e = ffs_sbupdate(ump, waitfor == MNT_WAIT ? 1 : 0, 0);
+		int e = ffs_sbupdate(ump, waitfor == MNT_WAIT ? 1 : 0, suspend && error == 0);
 		if (e != 0)
 			error = e;
 	}

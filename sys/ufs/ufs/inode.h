@@ -2,6 +2,7 @@
 #define _UFS_UFS_INODE_H_
 // The in-memory records of a UFS mount and of its active files.
 #include "sys/types.h"
+#include "sys/queue.h"
 #include "sys/buf.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
@@ -54,6 +55,7 @@ inline constexpr uint32_t INO_UPDATED = 0x4;
 inline constexpr uint32_t INO_MODIFIED = 0x8;
 inline constexpr uint32_t INO_RENAMING = 0x10;  // a directory in the middle of a rename
 inline constexpr uint32_t INO_LAZYMOD = 0x40;   // a device inode's times, written lazily
+inline constexpr uint32_t INO_SNAPBUILD = 0x100; // a snapshot being made: its blocks are its own already
 
 struct inode {
 	struct vnode *vnode;
@@ -85,6 +87,7 @@ struct inode {
 	int ea_len;
 	int ea_error;
 	struct dquot *dquot[MAXQUOTAS];  // the owner's and the group's quota records
+	TAILQ_ENTRY(inode) snap_link;    // on the device's snapshot list (tqe_prev set) while active
 	union {
 		struct dinode_v1 *v1;
 		struct dinode_v2 *v2;
@@ -230,6 +233,9 @@ inline constexpr uint32_t SF_SETTABLE_SYSTEM = SF_IMMUTABLE | SF_APPEND | SF_NOU
 static_assert(FF_UNLINK_PROTECTED == 0x160016 && SF_SETTABLE_SYSTEM == 0x160000);
 int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
 inline constexpr int BA_CLRBUF = 0x10000;
+// Only the indirect blocks over the offset: the buffer handed back is the
+// last one, whose entry for the offset is (lbn - UFS_NDADDR) % pointers.
+inline constexpr int BA_METAONLY = 0x20000;
 
 int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td);
 int ffs_vget_fresh(struct mount *mp, uint32_t ino, struct vnode **vpp, struct thread *td);
@@ -270,6 +276,14 @@ void ffs_ea_drop(struct inode *ip);
 void ffs_snapremove(struct vnode *vp);
 void ffs_snapgone(struct inode *ip);
 void ffs_snapshot_mount(struct mount *mp);
+void ffs_snapshot_unmount(struct mount *mp);
+// Before a write of the device reaches the disk: the old contents go to
+// every snapshot still sharing the block.
+int ffs_copyonwrite(struct vnode *devvp, struct buf *bp);
+// Space being freed offered to the snapshots: non-zero when one took it
+// (the caller keeps it allocated).
+int ffs_snapblkfree(struct superblock *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum);
+int ffs_snapshot(struct mount *mp, const char *path);
 extern struct vop_vector ffs_vnodeops;
 extern struct vop_vector ffs_fifoops;
 extern struct vop_vector ffs_vnodeops2;
