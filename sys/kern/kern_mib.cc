@@ -7,9 +7,11 @@
 #include "sys/libkern.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/smp.h"
 #include "sys/sysctl.h"
+#include "sys/sysproto.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "vm/vm_page.h"
@@ -107,3 +109,105 @@ static int sysctl_hw_512bmem(SYSCTL_HANDLER_ARGS)
 	return sysctl_handle_int(oidp, &val, 0, req);
 }
 SYSCTL_PROC(_hw, OID_AUTO, 512bmem, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_hw_512bmem, "I", "");
+
+// The old identity calls, on the nodes above. Giant is the table's.
+int sys_getdomainname(struct thread *td, struct getdomainname_args *uap)
+{
+	size_t len = strlen(domainname) + 1;
+	if ((u_int)uap->len < len)
+		len = (u_int)uap->len;
+	return copyout(domainname, uap->domainname, len);
+}
+
+int sys_setdomainname(struct thread *td, struct setdomainname_args *uap)
+{
+	int error = suser(td);
+	if (error != 0)
+		return error;
+	u_int len = (u_int)uap->len;
+	if (len > MAXHOSTNAMELEN - 1)
+		return EINVAL;
+	char name[MAXHOSTNAMELEN];
+	error = copyin(uap->domainname, name, len);
+	if (error != 0)
+		return error;
+	name[len] = '\0';
+	memcpy(domainname, name, len + 1);
+	return 0;
+}
+
+static int mib_hostname[2] = { CTL_KERN, KERN_HOSTNAME };
+
+int sys_ogethostname(struct thread *td, struct ogethostname_args *uap)
+{
+	size_t len = (u_int)uap->len;
+	return userland_sysctl(td, mib_hostname, 2, uap->hostname, (uintptr_t)&len, 1, 0, 0, nullptr, 0);
+}
+
+int sys_osethostname(struct thread *td, struct osethostname_args *uap)
+{
+	return userland_sysctl(td, mib_hostname, 2, 0, 0, 0, uap->hostname, (u_int)uap->len, nullptr, 0);
+}
+
+int sys_ogethostid(struct thread *td, struct nosys_args *)
+{
+	td->td_retval[0] = (register_t)hostid;
+	return 0;
+}
+
+int sys_osethostid(struct thread *td, struct osethostid_args *uap)
+{
+	int error = suser(td);
+	if (error != 0)
+		return error;
+	hostid = (u_long)(uint32_t)uap->hostid;
+	return 0;
+}
+
+int sys_oquota(struct thread *, struct nosys_args *) { return ENOSYS; }
+
+// uname(2)'s record: five texts of 32 bytes.
+inline constexpr size_t UTSNAME_FIELD = 32;
+struct utsname_user {
+	char sysname[UTSNAME_FIELD];
+	char nodename[UTSNAME_FIELD];
+	char release[UTSNAME_FIELD];
+	char version[UTSNAME_FIELD];
+	char machine[UTSNAME_FIELD];
+};
+static_assert(sizeof(struct utsname_user) == 5 * UTSNAME_FIELD, "utsname layout");
+
+// A node's text into one field, cut to the field and terminated at its
+// last byte: a host name longer than the field is shown cut, not refused.
+static int uname_field(struct thread *td, int top, int leaf, uvaddr_t field)
+{
+	int name[2] = { top, leaf };
+	size_t len = UTSNAME_FIELD;
+	int error = userland_sysctl(td, name, 2, field, (uintptr_t)&len, 1, 0, 0, nullptr, 0);
+	if (error != 0 && error != ENOMEM)
+		return error;
+	return subyte(field + UTSNAME_FIELD - 1, 0) < 0 ? EFAULT : 0;
+}
+
+int sys_uname(struct thread *td, struct uname_args *uap)
+{
+	uvaddr_t u = uap->name;
+	int error = uname_field(td, CTL_KERN, KERN_OSTYPE, u + offsetof(struct utsname_user, sysname));
+	if (error == 0)
+		error = uname_field(td, CTL_KERN, KERN_HOSTNAME, u + offsetof(struct utsname_user, nodename));
+	if (error == 0)
+		error = uname_field(td, CTL_KERN, KERN_OSRELEASE, u + offsetof(struct utsname_user, release));
+	if (error != 0)
+		return error;
+	// The version line's build part: from its "#" to the first ":".
+	char buf[UTSNAME_FIELD] = {};
+	const char *p = strchr(version, '#');
+	if (p == nullptr)
+		p = version;
+	for (size_t i = 0; i < UTSNAME_FIELD - 1 && p[i] != '\0' && p[i] != ':'; i++)
+		buf[i] = p[i];
+	error = copyout(buf, u + offsetof(struct utsname_user, version), sizeof(buf));
+	if (error == 0)
+		error = uname_field(td, CTL_HW, HW_MACHINE, u + offsetof(struct utsname_user, machine));
+	return error;
+}
