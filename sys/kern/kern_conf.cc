@@ -135,16 +135,20 @@ static struct cdevsw *prep_cdevsw_room(struct cdevsw *csw)
 // Readies a switch at its first device: a driver built for another
 // version is refused; a terminal's missing entries are the terminal's, any
 // other missing entry its default; a SW_NEEDGIANT switch keeps its own
-// copy and gets the Giant wrappers. Device lock held; room is freed when
-// it is not used.
-static void prep_cdevsw(struct cdevsw *csw, struct cdevsw *room)
+// copy (in room, freed when not used) and gets the Giant wrappers. Device
+// lock held; false, with nothing done, when the copy needs room and none
+// was given.
+static bool prep_cdevsw(struct cdevsw *csw, struct cdevsw *room)
 {
 	mtx_assert(&devmtx, MA_OWNED);
 	if (csw->d_flags & SW_INIT) {
 		if (room != nullptr)
 			free(room, M_DEVT);
-		return;
+		return true;
 	}
+	// Its last device went between the look and the lock: no room yet.
+	if ((csw->d_flags & SW_NEEDGIANT) && csw->d_gianttrick == nullptr && room == nullptr)
+		return false;
 	if (csw->d_version != D_VERSION) {
 		printf("WARNING: Device driver \"%s\" has wrong version %s\n", csw->d_name,
 		    "and is disabled.  Recompile KLD module.");
@@ -174,7 +178,6 @@ static void prep_cdevsw(struct cdevsw *csw, struct cdevsw *room)
 	bool giant = (csw->d_flags & SW_NEEDGIANT) != 0;
 	if (giant) {
 		if (csw->d_gianttrick == nullptr) {
-			KASSERT(room != nullptr, ("prep_cdevsw: %s has no room for its copy", csw->d_name));
 			memcpy(room, csw, sizeof(*csw));
 			csw->d_gianttrick = room;
 		} else if (room != nullptr) {
@@ -205,6 +208,19 @@ static void prep_cdevsw(struct cdevsw *csw, struct cdevsw *room)
 		csw->d_dump = enodev_dump;
 	LIST_INIT(&csw->d_devs);
 	csw->d_flags |= SW_INIT;
+	return true;
+}
+
+// Takes the device mutex with the switch prepared.
+static void dev_lock_prepared(struct cdevsw *csw)
+{
+	struct cdevsw *room = prep_cdevsw_room(csw);
+	dev_lock();
+	while (!prep_cdevsw(csw, room)) {
+		dev_unlock();
+		room = (struct cdevsw *)malloc(sizeof(*csw), M_DEVT, M_WAITOK);
+		dev_lock();
+	}
 }
 
 // The switch's record of this minor, else fresh (put on the switch's
@@ -227,10 +243,8 @@ static struct cdev *newdev(struct cdevsw *csw, uint32_t minor, struct cdev *fres
 static struct cdev *make_dev_credv(struct cdevsw *devsw, int minor, struct ucred *cr, uid_t uid, gid_t gid,
     int mode, const char *fmt, va_list ap)
 {
-	struct cdevsw *room = prep_cdevsw_room(devsw);
 	struct cdev *fresh = devfs_alloc();
-	dev_lock();
-	prep_cdevsw(devsw, room);
+	dev_lock_prepared(devsw);
 	struct cdev *dev = newdev(devsw, (uint32_t)minor, fresh);
 	if ((dev->si_flags & (SI_NAMED | SI_CHEAPCLONE)) == (SI_NAMED | SI_CHEAPCLONE)) {
 		dev_unlock();
@@ -515,10 +529,8 @@ void clone_setup(struct clonedevs **cdp)
 int clone_create(struct clonedevs **cdp, struct cdevsw *csw, int *up, struct cdev **dp, int extra)
 {
 	KASSERT(*cdp != nullptr, ("clone_create: no clone list"));
-	struct cdevsw *room = prep_cdevsw_room(csw);
 	struct cdev *fresh = devfs_alloc();
-	dev_lock();
-	prep_cdevsw(csw, room);
+	dev_lock_prepared(csw);
 	int unit = *up;
 	uint32_t want = (uint32_t)unit | (uint32_t)extra;
 	int low = extra;
