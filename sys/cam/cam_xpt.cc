@@ -2723,7 +2723,7 @@ d_close_t xptclose;
 d_ioctl_t xptioctl;
 
 struct cdevsw xpt_cdevsw = {
-	D_VERSION, D_NEEDGIANT, "xpt", xptopen, xptclose, nullptr, nullptr, xptioctl, nullptr, nullptr, nullptr,
+	D_VERSION, SW_NEEDGIANT, "xpt", xptopen, xptclose, nullptr, nullptr, xptioctl, nullptr, nullptr, nullptr,
 };
 
 void xpt_periph_init()

@@ -23,7 +23,7 @@ MALLOC_DEFINE(M_GCTL, "gctl", "GEOM control requests");
 
 d_ioctl_t g_ctl_cdev_ioctl;
 struct cdevsw g_ctl_cdevsw = {
-	D_VERSION, D_NEEDGIANT, "g_ctl", nullptr, nullptr, nullptr, nullptr, g_ctl_cdev_ioctl, nullptr, nullptr, nullptr,
+	D_VERSION, SW_NEEDGIANT, "g_ctl", nullptr, nullptr, nullptr, nullptr, g_ctl_cdev_ioctl, nullptr, nullptr, nullptr,
 };
 
 int g_ctl_cdev_ioctl(struct cdev *, u_long cmd, void *data, int fflag, struct thread *td)

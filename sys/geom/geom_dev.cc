@@ -30,7 +30,7 @@ int g_dev_rdwr(struct cdev *dev, struct uio *uio, int ioflag)
 }
 
 struct cdevsw g_dev_cdevsw = {
-	D_VERSION, D_DISK, "g_dev", g_dev_open, g_dev_close, g_dev_rdwr, g_dev_rdwr, g_dev_ioctl, nullptr, nullptr, g_dev_strategy,
+	D_VERSION, SW_DISK, "g_dev", g_dev_open, g_dev_close, g_dev_rdwr, g_dev_rdwr, g_dev_ioctl, nullptr, nullptr, g_dev_strategy,
 };
 
 g_taste_t g_dev_taste;

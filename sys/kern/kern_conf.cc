@@ -43,14 +43,112 @@ int no_poll(struct cdev *, int events, struct thread *)
 void no_strategy(struct bio *bp) { biofinish(bp, nullptr, ENODEV); }
 static void dead_strategy(struct bio *bp) { biofinish(bp, nullptr, ENXIO); }
 
+static int enodev_dump(void *, void *, vm_paddr_t, off_t, size_t) { return ENODEV; }
+static int enxio_dump(void *, void *, vm_paddr_t, off_t, size_t) { return ENXIO; }
+static int enodev_mmap(struct cdev *, vm_offset_t, vm_paddr_t *, int) { return ENODEV; }
+
+// The driver's own entry points behind a SW_NEEDGIANT switch: the device
+// is pinned, Giant held around the call. A device destroyed meanwhile
+// answers ENXIO.
+#define GIANT_CALL(dev, call)                                                  \
+	do {                                                                   \
+		struct cdevsw *dsw = dev_refthread(dev);                       \
+		if (dsw == nullptr)                                            \
+			return ENXIO;                                          \
+		mtx_lock(&Giant);                                              \
+		int retval = dsw->d_gianttrick->call;                          \
+		mtx_unlock(&Giant);                                            \
+		dev_relthread(dev);                                            \
+		return retval;                                                 \
+	} while (0)
+
+int giant_open(struct cdev *dev, int oflags, int devtype, struct thread *td)
+{
+	GIANT_CALL(dev, d_open(dev, oflags, devtype, td));
+}
+
+int giant_fdopen(struct cdev *dev, int oflags, struct thread *td, struct file *fp)
+{
+	GIANT_CALL(dev, d_fdopen(dev, oflags, td, fp));
+}
+
+int giant_close(struct cdev *dev, int fflag, int devtype, struct thread *td)
+{
+	GIANT_CALL(dev, d_close(dev, fflag, devtype, td));
+}
+
+int giant_read(struct cdev *dev, struct uio *uio, int ioflag) { GIANT_CALL(dev, d_read(dev, uio, ioflag)); }
+
+int giant_write(struct cdev *dev, struct uio *uio, int ioflag) { GIANT_CALL(dev, d_write(dev, uio, ioflag)); }
+
+int giant_ioctl(struct cdev *dev, u_long cmd, void *data, int fflag, struct thread *td)
+{
+	GIANT_CALL(dev, d_ioctl(dev, cmd, data, fflag, td));
+}
+
+// Poll answers events, not errors: ENXIO's bits would read as ready, so a
+// device destroyed meanwhile is hung up instead.
+int giant_poll(struct cdev *dev, int events, struct thread *td)
+{
+	struct cdevsw *dsw = dev_refthread(dev);
+	if (dsw == nullptr)
+		return POLLHUP;
+	mtx_lock(&Giant);
+	int revents = dsw->d_gianttrick->d_poll(dev, events, td);
+	mtx_unlock(&Giant);
+	dev_relthread(dev);
+	return revents;
+}
+
+int giant_mmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int nprot)
+{
+	GIANT_CALL(dev, d_mmap(dev, offset, paddr, nprot));
+}
+
+int giant_kqfilter(struct cdev *dev, struct knote *kn) { GIANT_CALL(dev, d_kqfilter(dev, kn)); }
+
+#undef GIANT_CALL
+
+void giant_strategy(struct bio *bp)
+{
+	struct cdev *dev = bp->bio_dev;
+	struct cdevsw *dsw = dev_refthread(dev);
+	if (dsw == nullptr) {
+		biofinish(bp, nullptr, ENXIO);
+		return;
+	}
+	mtx_lock(&Giant);
+	dsw->d_gianttrick->d_strategy(bp);
+	mtx_unlock(&Giant);
+	dev_relthread(dev);
+}
+
+// The room for a SW_NEEDGIANT switch's own copy, taken before the device
+// mutex since the allocation may sleep; null when none is needed.
+static struct cdevsw *prep_cdevsw_room(struct cdevsw *csw)
+{
+	if ((csw->d_flags & (SW_NEEDGIANT | SW_INIT)) != SW_NEEDGIANT)
+		return nullptr;
+	return (struct cdevsw *)malloc(sizeof(*csw), M_DEVT, M_WAITOK);
+}
+
 // Readies a switch at its first device: a driver built for another
 // version is refused; a terminal's missing entries are the terminal's, any
-// other missing entry its default.
-static void prep_cdevsw(struct cdevsw *csw)
+// other missing entry its default; a SW_NEEDGIANT switch keeps its own
+// copy (in room, freed when not used) and gets the Giant wrappers. Device
+// lock held; false, with nothing done, when the copy needs room and none
+// was given.
+static bool prep_cdevsw(struct cdevsw *csw, struct cdevsw *room)
 {
 	mtx_assert(&devmtx, MA_OWNED);
-	if (csw->d_flags & D_INIT)
-		return;
+	if (csw->d_flags & SW_INIT) {
+		if (room != nullptr)
+			free(room, M_DEVT);
+		return true;
+	}
+	// Its last device went between the look and the lock: no room yet.
+	if ((csw->d_flags & SW_NEEDGIANT) && csw->d_gianttrick == nullptr && room == nullptr)
+		return false;
 	if (csw->d_version != D_VERSION) {
 		printf("WARNING: Device driver \"%s\" has wrong version %s\n", csw->d_name,
 		    "and is disabled.  Recompile KLD module.");
@@ -60,10 +158,12 @@ static void prep_cdevsw(struct cdevsw *csw)
 		csw->d_write = enxio_rdwr;
 		csw->d_ioctl = enxio_ioctl;
 		csw->d_poll = enodev_poll;
-		csw->d_kqfilter = enxio_kqfilter;
+		csw->d_mmap = enodev_mmap;
 		csw->d_strategy = dead_strategy;
+		csw->d_dump = enxio_dump;
+		csw->d_kqfilter = enxio_kqfilter;
 	}
-	if (csw->d_flags & D_TTY) {
+	if (csw->d_flags & SW_TTY) {
 		if (csw->d_ioctl == nullptr)
 			csw->d_ioctl = ttyioctl;
 		if (csw->d_read == nullptr)
@@ -75,24 +175,52 @@ static void prep_cdevsw(struct cdevsw *csw)
 		if (csw->d_poll == nullptr)
 			csw->d_poll = ttypoll;
 	}
-	if (csw->d_open == nullptr)
-		csw->d_open = nullop;
-	if (csw->d_close == nullptr)
-		csw->d_close = nullop_close;
-	if (csw->d_read == nullptr)
-		csw->d_read = enodev_rdwr;
-	if (csw->d_write == nullptr)
-		csw->d_write = enodev_rdwr;
-	if (csw->d_ioctl == nullptr)
-		csw->d_ioctl = enodev_ioctl;
-	if (csw->d_poll == nullptr)
-		csw->d_poll = no_poll;
-	if (csw->d_kqfilter == nullptr)
-		csw->d_kqfilter = enodev_kqfilter;
-	if (csw->d_strategy == nullptr)
-		csw->d_strategy = no_strategy;
+	bool giant = (csw->d_flags & SW_NEEDGIANT) != 0;
+	if (giant) {
+		if (csw->d_gianttrick == nullptr) {
+			memcpy(room, csw, sizeof(*csw));
+			csw->d_gianttrick = room;
+		} else if (room != nullptr) {
+			free(room, M_DEVT);
+		}
+	} else if (room != nullptr) {
+		free(room, M_DEVT);
+	}
+#define FIXUP(member, noop, wrapper)                                           \
+	do {                                                                   \
+		if (csw->member == nullptr)                                    \
+			csw->member = noop;                                    \
+		else if (giant)                                                \
+			csw->member = wrapper;                                 \
+	} while (0)
+	FIXUP(d_open, nullop, giant_open);
+	FIXUP(d_fdopen, nullptr, giant_fdopen);
+	FIXUP(d_close, nullop_close, giant_close);
+	FIXUP(d_read, enodev_rdwr, giant_read);
+	FIXUP(d_write, enodev_rdwr, giant_write);
+	FIXUP(d_ioctl, enodev_ioctl, giant_ioctl);
+	FIXUP(d_poll, no_poll, giant_poll);
+	FIXUP(d_mmap, enodev_mmap, giant_mmap);
+	FIXUP(d_strategy, no_strategy, giant_strategy);
+	FIXUP(d_kqfilter, enodev_kqfilter, giant_kqfilter);
+#undef FIXUP
+	if (csw->d_dump == nullptr)
+		csw->d_dump = enodev_dump;
 	LIST_INIT(&csw->d_devs);
-	csw->d_flags |= D_INIT;
+	csw->d_flags |= SW_INIT;
+	return true;
+}
+
+// Takes the device mutex with the switch prepared.
+static void dev_lock_prepared(struct cdevsw *csw)
+{
+	struct cdevsw *room = prep_cdevsw_room(csw);
+	dev_lock();
+	while (!prep_cdevsw(csw, room)) {
+		dev_unlock();
+		room = (struct cdevsw *)malloc(sizeof(*csw), M_DEVT, M_WAITOK);
+		dev_lock();
+	}
 }
 
 // The switch's record of this minor, else fresh (put on the switch's
@@ -116,8 +244,7 @@ static struct cdev *make_dev_credv(struct cdevsw *devsw, int minor, struct ucred
     int mode, const char *fmt, va_list ap)
 {
 	struct cdev *fresh = devfs_alloc();
-	dev_lock();
-	prep_cdevsw(devsw);
+	dev_lock_prepared(devsw);
 	struct cdev *dev = newdev(devsw, (uint32_t)minor, fresh);
 	if ((dev->si_flags & (SI_NAMED | SI_CHEAPCLONE)) == (SI_NAMED | SI_CHEAPCLONE)) {
 		dev_unlock();
@@ -202,8 +329,8 @@ struct cdev *make_dev_alias(struct cdev *pdev, const char *fmt, ...)
 static int dead_close(struct cdev *, int, int, struct thread *) { return 0; }
 static int dead_poll(struct cdev *, int, struct thread *) { return ENODEV; }
 static struct cdevsw dead_cdevsw = {
-	D_VERSION, D_NEEDGIANT | D_INIT, "dead", enxio_open, dead_close, enxio_rdwr, enxio_rdwr, enxio_ioctl, dead_poll,
-	enxio_kqfilter, dead_strategy, nullptr, {},
+	D_VERSION, SW_NEEDGIANT | SW_INIT, "dead", enxio_open, dead_close, enxio_rdwr, enxio_rdwr, enxio_ioctl, dead_poll,
+	enxio_kqfilter, dead_strategy, nullptr, enodev_mmap, {}, nullptr, enxio_dump, nullptr,
 };
 
 void dev_refl(struct cdev *dev)
@@ -303,9 +430,16 @@ static void destroy_devl(struct cdev *dev)
 	dev->si_drv2 = nullptr;
 	if (!(dev->si_flags & SI_ALIAS) && csw != nullptr && csw != &dead_cdevsw) {
 		LIST_REMOVE(dev, si_list);
-		// Its last device gone, the switch is readied afresh next time.
-		if (LIST_EMPTY(&csw->d_devs))
-			csw->d_flags &= ~D_INIT;
+		// Its last device gone, the switch is its driver's again and is
+		// readied afresh next time.
+		if (LIST_EMPTY(&csw->d_devs)) {
+			struct cdevsw *own = csw->d_gianttrick;
+			if (own != nullptr) {
+				memcpy(csw, own, sizeof(*csw));
+				free(own, M_DEVT);
+			}
+			csw->d_flags &= ~SW_INIT;
+		}
 	}
 	dev->si_flags &= ~SI_ALIAS;
 	// The caller's reference, then the list's: the last dev_rel frees it.
@@ -396,8 +530,7 @@ int clone_create(struct clonedevs **cdp, struct cdevsw *csw, int *up, struct cde
 {
 	KASSERT(*cdp != nullptr, ("clone_create: no clone list"));
 	struct cdev *fresh = devfs_alloc();
-	dev_lock();
-	prep_cdevsw(csw);
+	dev_lock_prepared(csw);
 	int unit = *up;
 	uint32_t want = (uint32_t)unit | (uint32_t)extra;
 	int low = extra;

@@ -27,6 +27,7 @@ int lastprid;
 struct mtx allprison_mtx;
 
 int jail_chflags_allowed = 0;
+int jail_set_hostname_allowed = 1;
 int jail_allow_raw_sockets = 0;
 int jail_enforce_statfs = 2;
 
@@ -351,6 +352,8 @@ static int sysctl_jail_jailed(SYSCTL_HANDLER_ARGS)
 SYSCTL_NODE(_security, OID_AUTO, jail, CTLFLAG_RW, nullptr, "Jail rules");
 SYSCTL_PROC(_security_jail, OID_AUTO, jailed, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_jail_jailed, "I",
     "Process in jail?");
+SYSCTL_INT(_security_jail, OID_AUTO, set_hostname_allowed, CTLFLAG_RW, &jail_set_hostname_allowed, 0,
+    "Processes in jail can set their hostnames");
 SYSCTL_INT(_security_jail, OID_AUTO, chflags_allowed, CTLFLAG_RW, &jail_chflags_allowed, 0,
     "Processes in jail can alter system file flags");
 SYSCTL_INT(_security_jail, OID_AUTO, allow_raw_sockets, CTLFLAG_RW, &jail_allow_raw_sockets, 0,

@@ -154,7 +154,7 @@ static int devpoll(struct cdev *, int events, struct thread *td)
 }
 
 static struct cdevsw dev_cdevsw = {
-	D_VERSION, D_NEEDGIANT, "devctl", devopen, devclose, devread, nullptr, devioctl, devpoll, nullptr, nullptr,
+	D_VERSION, SW_NEEDGIANT, "devctl", devopen, devclose, devread, nullptr, devioctl, devpoll, nullptr, nullptr,
 };
 
 // A process that exits stops being signalled.

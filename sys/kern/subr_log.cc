@@ -31,7 +31,7 @@ static d_ioctl_t logioctl;
 static d_poll_t logpoll;
 
 static struct cdevsw log_cdevsw = {
-	D_VERSION, D_NEEDGIANT, "log", logopen, logclose, logread, nullptr, logioctl, logpoll,
+	D_VERSION, SW_NEEDGIANT, "log", logopen, logclose, logread, nullptr, logioctl, logpoll,
 };
 
 static void logtimeout(void *arg);

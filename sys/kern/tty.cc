@@ -1654,7 +1654,7 @@ void ttyinfo(struct tty *tp)
 
 struct cdevsw tty_cdevsw = {
 	.d_version = D_VERSION,
-	.d_flags = D_NEEDGIANT | D_TTY,
+	.d_flags = SW_NEEDGIANT | SW_TTY,
 	.d_name = "ttydrv",
 	.d_open = ttyopen,
 	.d_close = ttyclose,
@@ -1664,7 +1664,7 @@ struct cdevsw tty_cdevsw = {
 
 struct cdevsw ttys_cdevsw = {
 	.d_version = D_VERSION,
-	.d_flags = D_NEEDGIANT | D_TTY,
+	.d_flags = SW_NEEDGIANT | SW_TTY,
 	.d_name = "TTYS",
 	.d_open = ttysopen,
 	.d_close = ttysclose,

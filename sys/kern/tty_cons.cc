@@ -657,7 +657,7 @@ static int cnioctl(struct cdev *, u_long cmd, void *data, int flag, struct threa
 // Under Giant: the consoles' own switches may need it.
 static struct cdevsw cn_cdevsw = {
 	.d_version = D_VERSION,
-	.d_flags = D_NEEDGIANT,
+	.d_flags = SW_NEEDGIANT,
 	.d_name = "console",
 	.d_open = cnopen,
 	.d_close = cnclose,

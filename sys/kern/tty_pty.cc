@@ -55,7 +55,7 @@ static d_kqfilter_t ptckqfilter;
 
 static struct cdevsw pts_cdevsw = {
 	.d_version = D_VERSION,
-	.d_flags = D_NEEDGIANT | D_TTY,
+	.d_flags = SW_NEEDGIANT | SW_TTY,
 	.d_name = "pts",
 	.d_open = ptsopen,
 	.d_close = ptsclose,
@@ -68,7 +68,7 @@ static struct cdevsw pts_cdevsw = {
 
 static struct cdevsw ptc_cdevsw = {
 	.d_version = D_VERSION,
-	.d_flags = D_NEEDGIANT | D_TTY,
+	.d_flags = SW_NEEDGIANT | SW_TTY,
 	.d_name = "ptc",
 	.d_open = ptcopen,
 	.d_close = ptcclose,
@@ -634,7 +634,7 @@ static int cttyopen(struct cdev *, int, int, struct thread *) { return ENXIO; }
 
 static struct cdevsw ctty_cdevsw = {
 	.d_version = D_VERSION,
-	.d_flags = D_NEEDGIANT,
+	.d_flags = SW_NEEDGIANT,
 	.d_name = "ctty",
 	.d_open = cttyopen,
 };

@@ -95,7 +95,7 @@ int vn_isdisk(struct vnode *vp, int *errp)
 		error = ENOTBLK;
 	else if (vp->v_rdev == nullptr || vp->v_rdev->si_devsw == nullptr)
 		error = ENXIO;
-	else if ((vp->v_rdev->si_devsw->d_flags & D_DISK) == 0)
+	else if ((vp->v_rdev->si_devsw->d_flags & SW_DISK) == 0)
 		error = ENOTBLK;
 	else
 		error = 0;

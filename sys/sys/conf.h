@@ -32,21 +32,28 @@ typedef int d_mmap_t(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, in
 // refused at its first device.
 inline constexpr uint32_t D_VERSION = 0x17032005;
 
-inline constexpr uint32_t D_DISK = 0x00000002;        // a disk node: positioned reads and writes
-inline constexpr uint32_t D_TTY = 0x00000004;         // a terminal: missing entries are the terminal's
-inline constexpr uint32_t D_MEM = 0x00000008;         // a memory device
-inline constexpr uint32_t D_TRACKCLOSE = 0x00080000;  // the driver sees every close, not the last only
-inline constexpr uint32_t D_MMAP_ANON = 0x00100000;   // mapping it gives anonymous memory
-inline constexpr uint32_t D_PSEUDO = 0x00200000;      // no hardware behind it
-inline constexpr uint32_t D_NEEDGIANT = 0x00400000;   // entry points run under Giant
-inline constexpr uint32_t D_INIT = 0x80000000;        // prepared: defaults filled in
+inline constexpr uint32_t SW_DISK = 0x00000002;        // a disk node: positioned reads and writes
+inline constexpr uint32_t SW_TTY = 0x00000004;         // a terminal: missing entries are the terminal's
+inline constexpr uint32_t SW_MEM = 0x00000008;         // a memory device
+inline constexpr uint32_t SW_TRACKCLOSE = 0x00080000;  // the driver sees every close, not the last only
+inline constexpr uint32_t SW_MMAP_ANON = 0x00100000;   // mapping it gives anonymous memory
+inline constexpr uint32_t SW_PSEUDO = 0x00200000;      // no hardware behind it
+inline constexpr uint32_t SW_NEEDGIANT = 0x00400000;   // entry points run under Giant
+inline constexpr uint32_t SW_INIT = 0x80000000;        // prepared: defaults filled in
+// Drivers written before the switch's flags had their own names.
+inline constexpr uint32_t D_DISK = SW_DISK, D_TTY = SW_TTY, D_MEM = SW_MEM, D_TRACKCLOSE = SW_TRACKCLOSE,
+			  D_MMAP_ANON = SW_MMAP_ANON, D_PSEUDO = SW_PSEUDO, D_NEEDGIANT = SW_NEEDGIANT;
+
+struct file;
+typedef int d_fdopen_t(struct cdev *dev, int oflags, struct thread *td, struct file *fp);
+typedef int d_dump_t(void *priv, void *virtual_addr, vm_paddr_t physical, off_t offset, size_t length);
 
 struct cdev;
 LIST_HEAD(cdev_list, cdev);
 
 struct cdevsw {
 	uint32_t d_version;       // D_VERSION
-	uint32_t d_flags;         // D_NEEDGIANT, D_DISK, D_TTY, D_TRACKCLOSE, ...
+	uint32_t d_flags;         // SW_NEEDGIANT, SW_DISK, SW_TTY, SW_TRACKCLOSE, ...
 	const char *d_name;
 	d_open_t *d_open;
 	d_close_t *d_close;
@@ -59,6 +66,11 @@ struct cdevsw {
 	d_purge_t *d_purge;        // asked to let the threads inside go at destruction
 	d_mmap_t *d_mmap;          // pages of its mappings (the device pager)
 	struct cdev_list d_devs;   // (d) the devices of this switch, not aliases
+	d_fdopen_t *d_fdopen;      // open with the descriptor being made; tried before d_open
+	d_dump_t *d_dump;          // a crash dump's writes
+	// (d) With SW_NEEDGIANT, the switch as its driver supplied it: the
+	// entry points here take Giant and call its own.
+	struct cdevsw *d_gianttrick;
 };
 
 inline constexpr int SPECNAMELEN = 63;
@@ -178,5 +190,19 @@ int clone_create(struct clonedevs **cdp, struct cdevsw *csw, int *up, struct cde
 d_open_t nullop;
 d_poll_t no_poll;
 d_strategy_t no_strategy;
+
+// The entry points of a SW_NEEDGIANT switch once it is prepared: each
+// counts its thread in, takes Giant and calls the driver's own (ENXIO for
+// a destroyed device).
+d_open_t giant_open;
+d_fdopen_t giant_fdopen;
+d_close_t giant_close;
+d_rdwr_t giant_read;
+d_rdwr_t giant_write;
+d_ioctl_t giant_ioctl;
+d_poll_t giant_poll;
+d_mmap_t giant_mmap;
+d_strategy_t giant_strategy;
+d_kqfilter_t giant_kqfilter;
 
 #endif

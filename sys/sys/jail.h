@@ -57,6 +57,7 @@ extern int lastprid;
 extern struct mtx allprison_mtx;
 
 extern int jail_chflags_allowed;
+extern int jail_set_hostname_allowed;   // security.jail.set_hostname_allowed
 extern int jail_allow_raw_sockets;
 extern int jail_enforce_statfs;        // security.jail.enforce_statfs
 

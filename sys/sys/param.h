@@ -8,6 +8,7 @@ inline constexpr uint32_t PAGE_SIZE = 1u << PAGE_SHIFT;
 inline constexpr uint32_t PAGE_MASK = PAGE_SIZE - 1;
 inline constexpr uint32_t KSTACK_PAGES = 2;       // the system's nominal kernel stack
 inline constexpr int MAXPATHLEN = 1024;
+inline constexpr int MAXHOSTNAMELEN = 256;     // host and domain names with their NUL
 inline constexpr int MAXCOMLEN = 19;
 inline constexpr int MAXCPU = 1;
 inline constexpr int NBBY = 8;

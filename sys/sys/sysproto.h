@@ -211,4 +211,42 @@ struct wait4_args {
 int sys_exit(struct thread *td, struct sys_exit_args *uap);
 int sys_wait4(struct thread *td, struct wait4_args *uap);
 
+// The host's identity and UUIDs (sys/kern/kern_mib.cc, kern_uuid.cc).
+struct uuidgen_args {
+	uvaddr_t store;
+	register_t count;
+};
+struct getdomainname_args {
+	uvaddr_t domainname;
+	register_t len;
+};
+struct setdomainname_args {
+	uvaddr_t domainname;
+	register_t len;
+};
+struct ogethostname_args {
+	uvaddr_t hostname;
+	register_t len;
+};
+struct osethostname_args {
+	uvaddr_t hostname;
+	register_t len;
+};
+struct osethostid_args {
+	register_t hostid;
+};
+struct uname_args {
+	uvaddr_t name;
+};
+struct nosys_args;
+int sys_uuidgen(struct thread *td, struct uuidgen_args *uap);
+int sys_getdomainname(struct thread *td, struct getdomainname_args *uap);
+int sys_setdomainname(struct thread *td, struct setdomainname_args *uap);
+int sys_ogethostname(struct thread *td, struct ogethostname_args *uap);
+int sys_osethostname(struct thread *td, struct osethostname_args *uap);
+int sys_ogethostid(struct thread *td, struct nosys_args *uap);
+int sys_osethostid(struct thread *td, struct osethostid_args *uap);
+int sys_oquota(struct thread *td, struct nosys_args *uap);
+int sys_uname(struct thread *td, struct uname_args *uap);
+
 #endif

@@ -24,6 +24,17 @@ extern char copyright[];
 extern char trademark[];
 extern const char ostype[];
 extern const char osrelease[];
+// The host's identity (kern.hostname, kern.domainname, kern.hostid), the
+// booted file's name and the machine's names; the board's own identifier
+// and memory size in 512-byte blocks (0: the page count's).
+extern char hostname[];
+extern char domainname[];
+extern unsigned long hostid;
+extern char kernelname[];
+extern char machine[];
+extern char machine_arch[];
+extern const char kern_ident[];
+extern int platform_sysctl_hw_512bmem;
 
 // Kernel printf family.
 typedef void kvprintf_fn_t(int, void *);

@@ -187,7 +187,7 @@ static bool cdev_maps_anonymous(struct vnode *vp)
 	struct cdevsw *csw = dev_refthread(vp->v_rdev);
 	if (csw == nullptr)
 		return false;
-	bool anon = (csw->d_flags & D_MMAP_ANON) != 0;
+	bool anon = (csw->d_flags & SW_MMAP_ANON) != 0;
 	dev_relthread(vp->v_rdev);
 	return anon;
 }

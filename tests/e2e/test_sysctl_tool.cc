@@ -77,3 +77,56 @@ TEST_F(SysctlToolNodes, TokenCountsReadAsTwoLines)
 }
 
 } // namespace
+
+namespace {
+
+// The host's identity is set and read back by name; the system's fixed
+// names and the memory sizes agree with each other.
+TEST_F(SysctlToolNodes, HostIdentityAndMachineNodes)
+{
+	program_run s = sysctl({ "kern.hostname=sw1.example.net" });
+	ASSERT_EQ(s.status, 0) << s.err;
+	EXPECT_EQ(s.out, "kern.hostname:  -> sw1.example.net\n");
+	EXPECT_EQ(sysctl({ "-n", "kern.hostname" }).out, "sw1.example.net\n");
+	// A name of 256 characters leaves no room for its NUL.
+	s = sysctl({ "kern.domainname=" + std::string(256, 'd') });
+	EXPECT_NE(s.status, 0);
+	EXPECT_NE(s.err.find("Invalid argument"), std::string::npos) << s.err;
+	EXPECT_EQ(sysctl({ "-n", "kern.domainname" }).out, "\n");
+	s = sysctl({ "-n", "kern.domainname=" + std::string(255, 'd') });
+	EXPECT_EQ(s.status, 0) << s.err;
+	EXPECT_EQ(s.out, std::string(255, 'd') + "\n");
+	EXPECT_EQ(sysctl({ "-n", "kern.hostid=3735928559" }).out, "3735928559\n");
+	s = sysctl({ "hw.physmem=1" });
+	EXPECT_NE(s.status, 0);
+	EXPECT_NE(s.err.find("read only"), std::string::npos) << s.err;
+
+	struct fixed {
+		const char *node, *value;
+	} cases[] = {
+		{ "kern.ostype", "TALVO" }, { "kern.ident", "CORVANT-ZT" }, { "kern.osreldate", "601000" },
+		{ "kern.argmax", "65536" }, { "kern.ngroups", "16" }, { "kern.iov_max", "1024" },
+		{ "kern.bootfile", "/kernel" }, { "hw.machine", "arm" }, { "hw.machine_arch", "arm" },
+		{ "hw.byteorder", "1234" }, { "hw.pagesize", "4096" },
+	};
+	for (const fixed &c : cases)
+		EXPECT_EQ(sysctl({ "-n", c.node }).out, std::string(c.value) + "\n") << c.node;
+	EXPECT_EQ(sysctl({ "-dn", "kern.hostname" }).out, "Hostname\n");
+	EXPECT_EQ(sysctl({ "-dn", "hw.machine_arch" }).out, "System architecture\n");
+
+	auto number = [&](const char *node) {
+		program_run r = sysctl({ "-n", node });
+		EXPECT_EQ(r.status, 0) << node << ": " << r.err;
+		return std::stoull(r.out);
+	};
+	uint64_t physmem = number("hw.physmem"), realmem = number("hw.realmem"), usermem = number("hw.usermem");
+	uint64_t pages = number("hw.availpages");
+	EXPECT_GT(physmem, 0u);
+	EXPECT_EQ(physmem % 4096, 0u);
+	EXPECT_LE(physmem, realmem);
+	EXPECT_LT(usermem, pages * 4096);
+	EXPECT_GE(number("hw.ncpu"), 1u);
+	EXPECT_GT(number("hw.512bmem"), 0u);
+}
+
+} // namespace

@@ -39,7 +39,7 @@ d_close_t passclose;
 d_ioctl_t passioctl;
 
 struct cdevsw pass_cdevsw = {
-	D_VERSION, D_NEEDGIANT, "pass", passopen, passclose, nullptr, nullptr, passioctl, nullptr, nullptr, nullptr,
+	D_VERSION, SW_NEEDGIANT, "pass", passopen, passclose, nullptr, nullptr, passioctl, nullptr, nullptr, nullptr,
 };
 
 void passasync(void *callback_arg, uint32_t code, struct xpt_path *path, void *arg);

@@ -191,7 +191,7 @@ int fileassocioctl(struct cdev *, u_long cmd, void *data, int, struct thread *td
 int fileassocopen(struct cdev *, int, int, struct thread *) { return 0; }
 int fileassocclose(struct cdev *, int, int, struct thread *) { return 0; }
 
-struct cdevsw fileassoc_cdevsw = {D_VERSION, D_PSEUDO, "fileassoc", fileassocopen, fileassocclose, nullptr, nullptr,
+struct cdevsw fileassoc_cdevsw = {D_VERSION, SW_PSEUDO, "fileassoc", fileassocopen, fileassocclose, nullptr, nullptr,
     fileassocioctl, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
 
 void fileassoc_unmount(void *, struct mount *mp, struct thread *)

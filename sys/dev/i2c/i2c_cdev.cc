@@ -754,7 +754,7 @@ int i2c_ioctl(struct cdev *dev, u_long cmd, void *data, int flag, struct thread 
 	return first->cls->ioctl(first, dev, cmd, data, flag, slot);
 }
 
-struct cdevsw i2c_cdevsw = {D_VERSION, D_TRACKCLOSE, "i2c", i2c_open, i2c_close, i2c_read, i2c_write, i2c_ioctl, nullptr,
+struct cdevsw i2c_cdevsw = {D_VERSION, SW_TRACKCLOSE, "i2c", i2c_open, i2c_close, i2c_read, i2c_write, i2c_ioctl, nullptr,
 	nullptr, nullptr, nullptr, nullptr, {}};
 
 int i2c_modevent(module_t, int what, void *)

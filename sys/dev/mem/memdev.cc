@@ -29,7 +29,7 @@ static int memopen(struct cdev *dev, int flags, int, struct thread *td)
 	return 0;
 }
 
-static struct cdevsw mem_cdevsw = {D_VERSION, D_MEM | D_NEEDGIANT, "mem", memopen, nullptr, memrw, memrw, nullptr, nullptr, nullptr, nullptr, nullptr, memmmap};
+static struct cdevsw mem_cdevsw = {D_VERSION, SW_MEM | SW_NEEDGIANT, "mem", memopen, nullptr, memrw, memrw, nullptr, nullptr, nullptr, nullptr, nullptr, memmmap};
 
 static int mem_modevent(module_t, int type, void *)
 {

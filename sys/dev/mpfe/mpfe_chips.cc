@@ -925,7 +925,7 @@ void mpfe_sysctl_attach(struct mpfe_softc *sc)
 
 static struct cdevsw mpfe_cdevsw = {
 	.d_version = D_VERSION,
-	.d_flags = D_TRACKCLOSE,
+	.d_flags = SW_TRACKCLOSE,
 	.d_name = "mpfe",
 	.d_open = mpfe_open,
 	.d_close = mpfe_close,

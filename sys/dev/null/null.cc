@@ -45,7 +45,7 @@ static int zero_read(struct cdev *, struct uio *uio, int)
 }
 
 static struct cdevsw null_cdevsw = {D_VERSION, 0, "null", nullptr, nullptr, nullop, null_write, null_ioctl, nullptr, nullptr, nullptr};
-static struct cdevsw zero_cdevsw = {D_VERSION, D_MMAP_ANON, "zero", nullptr, nullptr, zero_read, null_write, nullptr, nullptr, nullptr, nullptr};
+static struct cdevsw zero_cdevsw = {D_VERSION, SW_MMAP_ANON, "zero", nullptr, nullptr, zero_read, null_write, nullptr, nullptr, nullptr, nullptr};
 
 static int null_modevent(module_t, int type, void *)
 {

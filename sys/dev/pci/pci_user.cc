@@ -264,7 +264,7 @@ static int pci_ioctl(struct cdev *, u_long cmd, void *data, int flag, struct thr
 	return ENOTTY;
 }
 
-static struct cdevsw pci_cdevsw = {D_VERSION, D_NEEDGIANT, "pci", pci_open, pci_close, nullptr, nullptr, pci_ioctl,
+static struct cdevsw pci_cdevsw = {D_VERSION, SW_NEEDGIANT, "pci", pci_open, pci_close, nullptr, nullptr, pci_ioctl,
 	nullptr, nullptr, nullptr, nullptr, {}};
 
 void pci_user_init(void)

@@ -330,7 +330,7 @@ int random_poll(struct cdev *, int events, struct thread *td)
 
 // Every close is seen: a superuser's writer must reseed even while other
 // descriptors (a blocked reader's among them) keep the device open.
-struct cdevsw random_cdevsw = {D_VERSION, D_TRACKCLOSE, "random", nullptr, random_close, random_read, random_write,
+struct cdevsw random_cdevsw = {D_VERSION, SW_TRACKCLOSE, "random", nullptr, random_close, random_read, random_write,
 	random_ioctl, random_poll, nullptr, nullptr, nullptr, {}};
 
 int random_modevent(module_t, int type, void *)

@@ -113,9 +113,9 @@ d_ioctl_t ugenioctl;
 d_poll_t ugenpoll;
 d_purge_t ugenpurge;
 
-struct cdevsw ugenctl_cdevsw = {D_VERSION, D_NEEDGIANT, "ugenctl", ugenopen, ugenclose, nullptr, nullptr, ugenioctl,
+struct cdevsw ugenctl_cdevsw = {D_VERSION, SW_NEEDGIANT, "ugenctl", ugenopen, ugenclose, nullptr, nullptr, ugenioctl,
 	nullptr, nullptr, nullptr, ugenpurge, nullptr, {}};
-struct cdevsw ugen_cdevsw = {D_VERSION, D_NEEDGIANT, "ugen", ugenopen, ugenclose, ugenread, ugenwrite, ugenioctl,
+struct cdevsw ugen_cdevsw = {D_VERSION, SW_NEEDGIANT, "ugen", ugenopen, ugenclose, ugenread, ugenwrite, ugenioctl,
 	ugenpoll, nullptr, nullptr, ugenpurge, nullptr, {}};
 
 void ugen_destroy_devnodes(struct ugen_softc *sc)

@@ -377,7 +377,7 @@ int usbioctl(struct cdev *dev, u_long cmd, void *data, int, struct thread *td)
 	}
 }
 
-struct cdevsw usb_cdevsw = {D_VERSION, D_NEEDGIANT, "usb", usbopen, usbclose, usbread, nullptr, usbioctl, usbpoll,
+struct cdevsw usb_cdevsw = {D_VERSION, SW_NEEDGIANT, "usb", usbopen, usbclose, usbread, nullptr, usbioctl, usbpoll,
 	nullptr, nullptr, nullptr, nullptr, {}};
 
 int usb_match(device_t) { return -140; }

@@ -628,21 +628,6 @@ static int devfs_advlock(void *v)
 
 static int devfs_pathconf(void *v) { return vop_stdpathconf(v); }
 
-// Entry points of a switch that asks for it run under Giant.
-static bool devfs_giant(struct cdevsw *dsw)
-{
-	if (!(dsw->d_flags & D_NEEDGIANT))
-		return false;
-	mtx_lock(&Giant);
-	return true;
-}
-
-static void devfs_ungiant(bool giant)
-{
-	if (giant)
-		mtx_unlock(&Giant);
-}
-
 static int devfs_open(void *v)
 {
 	struct vop_open_args *ap = (struct vop_open_args *)v;
@@ -656,7 +641,7 @@ static int devfs_open(void *v)
 	struct cdevsw *dsw = dev_refthread(dev);
 	if (dsw == nullptr)
 		return ENXIO;
-	if (dsw->d_flags & D_TTY)
+	if (dsw->d_flags & SW_TTY)
 		vp->v_vflag |= VV_TERMINAL;
 	VOP_UNLOCK(vp, 0, td);
 	struct file *fp = nullptr;
@@ -670,9 +655,7 @@ static int devfs_open(void *v)
 	}
 	int error = 0;
 	if (dsw->d_open != nullptr) {
-		bool giant = devfs_giant(dsw);
 		error = dsw->d_open(dev, ap->a_mode, S_IFCHR, td);
-		devfs_ungiant(giant);
 	}
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 	dev_relthread(dev);
@@ -751,7 +734,7 @@ static int devfs_close(void *v)
 		mine = vp->v_usecount;
 		VI_UNLOCK(vp);
 	}
-	if (!(dsw->d_flags & D_TRACKCLOSE) && count_dev(dev) > mine) {
+	if (!(dsw->d_flags & SW_TRACKCLOSE) && count_dev(dev) > mine) {
 		dev_relthread(dev);
 		return 0;
 	}
@@ -764,9 +747,7 @@ static int devfs_close(void *v)
 		VOP_UNLOCK(vp, 0, td);
 	int error = 0;
 	if (dsw->d_close != nullptr) {
-		bool giant = devfs_giant(dsw);
 		error = dsw->d_close(dev, ap->a_fflag, S_IFCHR, td);
-		devfs_ungiant(giant);
 	}
 	dev_relthread(dev);
 	if (locked)
@@ -933,12 +914,10 @@ static int devfs_rw_f(struct file *fp, struct uio *uio, int flags, bool write)
 	if (!(flags & FOF_OFFSET))
 		uio->uio_offset = fp->offset;
 	int32_t resid = uio->uio_resid;
-	bool giant = devfs_giant(dsw);
 	if (write)
 		error = dsw->d_write != nullptr ? dsw->d_write(dev, uio, ioflag) : ENODEV;
 	else
 		error = dsw->d_read != nullptr ? dsw->d_read(dev, uio, ioflag) : ENODEV;
-	devfs_ungiant(giant);
 	if (uio->uio_resid != resid || (error == 0 && resid != 0)) {
 		struct timespec now;
 		getnanotime(&now);
@@ -993,9 +972,7 @@ static int devfs_ioctl_f(struct file *fp, uint32_t com, void *data, struct ucred
 	if (dsw->d_ioctl == nullptr)
 		error = ENOTTY;
 	else {
-		bool giant = devfs_giant(dsw);
 		error = dsw->d_ioctl(dev, com, data, (int)fp->flags, td);
-		devfs_ungiant(giant);
 	}
 	dev_relthread(dev);
 	// A command no layer of the driver took is not the device's.
@@ -1031,9 +1008,7 @@ static int devfs_poll_f(struct file *fp, int events, struct ucred *, struct thre
 		return 0;
 	int revents = 0;
 	if (dsw->d_poll != nullptr) {
-		bool giant = devfs_giant(dsw);
 		revents = dsw->d_poll(dev, events, td);
-		devfs_ungiant(giant);
 	}
 	dev_relthread(dev);
 	return revents;
@@ -1049,9 +1024,7 @@ static int devfs_kqfilter_f(struct file *fp, struct knote *kn)
 	if (dsw->d_kqfilter == nullptr)
 		error = EOPNOTSUPP;
 	else {
-		bool giant = devfs_giant(dsw);
 		error = dsw->d_kqfilter(dev, kn);
-		devfs_ungiant(giant);
 	}
 	dev_relthread(dev);
 	return error;

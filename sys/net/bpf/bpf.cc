@@ -55,7 +55,7 @@ static d_poll_t bpfpoll;
 static d_kqfilter_t bpfkqfilter;
 
 static struct cdevsw bpf_cdevsw = {
-	D_VERSION, D_NEEDGIANT, "bpf", bpfopen, bpfclose, bpfread, bpfwrite, bpfioctl, bpfpoll, bpfkqfilter,
+	D_VERSION, SW_NEEDGIANT, "bpf", bpfopen, bpfclose, bpfread, bpfwrite, bpfioctl, bpfpoll, bpfkqfilter,
 };
 
 static void filt_bpfdetach(struct knote *kn);

@@ -189,7 +189,7 @@ static int verifiedexecioctl(struct cdev *, u_long cmd, void *data, int, struct 
 	}
 }
 
-static struct cdevsw veriexec_cdevsw = {D_VERSION, D_PSEUDO, "veriexec", nullptr, nullptr, nullptr, nullptr,
+static struct cdevsw veriexec_cdevsw = {D_VERSION, SW_PSEUDO, "veriexec", nullptr, nullptr, nullptr, nullptr,
     verifiedexecioctl, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
 
 static void veriexec_drvinit(void *) { make_dev(&veriexec_cdevsw, 0, 0, 0, 0600, "veriexec"); }

@@ -30,7 +30,7 @@ int kt_devfs_open(struct cdev *, int, int, struct thread *) { kt_devfs_opens++; 
 int kt_devfs_close(struct cdev *, int, int, struct thread *) { kt_devfs_closes++; return 0; }
 struct cdevsw kt_devfs_sw = {D_VERSION, 0, "ktdevfs", kt_devfs_open, kt_devfs_close, nullptr, nullptr, nullptr, nullptr, nullptr};
 struct cdevsw kt_devfs_track_sw = {
-	D_VERSION, D_TRACKCLOSE, "kttrack", kt_devfs_open, kt_devfs_close, nullptr, nullptr, nullptr, nullptr, nullptr};
+	D_VERSION, SW_TRACKCLOSE, "kttrack", kt_devfs_open, kt_devfs_close, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // The vnode a path names, referenced and unlocked; null when there is none.
 struct vnode *kt_lookup(const char *path, int *error)

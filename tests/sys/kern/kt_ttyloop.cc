@@ -30,7 +30,7 @@ static int ttyloop_modem(struct tty *tp, int set, int clear)
 
 static struct cdevsw ttyloop_cdevsw = {
 	.d_version = D_VERSION,
-	.d_flags = D_NEEDGIANT | D_TTY,
+	.d_flags = SW_NEEDGIANT | SW_TTY,
 	.d_name = "ttyl",
 	.d_open = ttyopen,
 	.d_close = ttyclose,

@@ -11,9 +11,11 @@
 #include "sys/fcntl.h"
 #include "sys/filedesc.h"
 #include "sys/msgbuf.h"
+#include "sys/mutex.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 #include "sys/uio.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_devopen.h"
@@ -94,7 +96,7 @@ KTEST(Cdevsw, DefaultsAndNoPoll)
 	static struct cdevsw sw = {D_VERSION, 0, "ktdflt", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 		nullptr, nullptr, nullptr, {}};
 	struct cdev *dev = make_dev(&sw, 0, 0, 0, 0600, "ktdflt");
-	KT_EXPECT_TRUE((sw.d_flags & D_INIT) != 0);
+	KT_EXPECT_TRUE((sw.d_flags & SW_INIT) != 0);
 	KT_EXPECT_EQ(sw.d_open(dev, FREAD, 0, curthread), 0);
 	KT_EXPECT_EQ(sw.d_close(dev, FREAD, 0, curthread), 0);
 	KT_EXPECT_EQ(kt_read_of(dev), ENODEV);
@@ -105,7 +107,7 @@ KTEST(Cdevsw, DefaultsAndNoPoll)
 	KT_EXPECT_EQ(sw.d_poll(dev, POLLIN | 0x200, curthread), POLLNVAL);
 	// The last device gone, the switch is readied afresh next time.
 	destroy_dev(dev);
-	KT_EXPECT_EQ(sw.d_flags & D_INIT, 0u);
+	KT_EXPECT_EQ(sw.d_flags & SW_INIT, 0u);
 	sw.d_read = kt_conf_read;
 	dev = make_dev(&sw, 0, 0, 0, 0600, "ktdflt");
 	KT_EXPECT_EQ(kt_read_of(dev), 0);
@@ -154,7 +156,7 @@ KTEST(Cdevsw, Names)
 	}
 	clone_cleanup(&clones);
 	KT_EXPECT_TRUE(clones == nullptr);
-	KT_EXPECT_EQ(sw.d_flags & D_INIT, 0u);
+	KT_EXPECT_EQ(sw.d_flags & SW_INIT, 0u);
 }
 
 // Clone lists stay in unit order; -1 takes the lowest free unit.
@@ -226,7 +228,7 @@ KTEST(Cdevsw, AliasesAndDependantsGoFirst)
 	KT_EXPECT_EQ(kt_read_of(child), -1);
 	dev_rel(alias);
 	dev_rel(child);
-	KT_EXPECT_EQ(sw.d_flags & D_INIT, 0u);
+	KT_EXPECT_EQ(sw.d_flags & SW_INIT, 0u);
 }
 
 // A record marked a cheap clone is found again, not made again: two
@@ -312,4 +314,130 @@ KTEST(Cdevsw, DestroyPurgesTheThreadsInside)
 		kt_settle();
 	KT_EXPECT_TRUE(r.done);
 	KT_EXPECT_EQ(r.error, 0);
+}
+
+namespace {
+
+// What the driver of a Giant switch saw on its last call.
+int kt_giant_calls;
+bool kt_giant_held;
+
+int kt_giant_open(struct cdev *, int, int, struct thread *)
+{
+	kt_giant_calls++;
+	kt_giant_held = mtx_owned(&Giant);
+	return 0;
+}
+
+int kt_giant_read(struct cdev *, struct uio *uio, int)
+{
+	kt_giant_calls++;
+	kt_giant_held = mtx_owned(&Giant);
+	uio->uio_resid = 0;
+	return 0;
+}
+
+int kt_giant_poll(struct cdev *, int events, struct thread *)
+{
+	kt_giant_calls++;
+	kt_giant_held = mtx_owned(&Giant);
+	return events & POLLIN;
+}
+
+int kt_giant_ioctl(struct cdev *, u_long, void *, int, struct thread *)
+{
+	kt_giant_calls++;
+	kt_giant_held = mtx_owned(&Giant);
+	return 0;
+}
+
+} // namespace
+
+// A switch that needs Giant runs its driver's entries under it through the
+// wrappers, keeps the driver's own copy while it has devices, and is the
+// driver's again once its last device is gone. One without the flag runs
+// its driver without Giant.
+KTEST(Cdevsw, GiantSwitchWrapsItsDriver)
+{
+	static struct cdevsw sw = {D_VERSION, SW_NEEDGIANT, "ktgiant", kt_giant_open, nullptr, kt_giant_read,
+		nullptr, kt_giant_ioctl, kt_giant_poll, nullptr, nullptr, nullptr, nullptr, {}};
+	static struct cdevsw plain = {D_VERSION, 0, "ktplain", kt_giant_open, nullptr, kt_giant_read, nullptr,
+		kt_giant_ioctl, kt_giant_poll, nullptr, nullptr, nullptr, nullptr, {}};
+	// Tests start with Giant held: let it go, so that only the wrappers
+	// can have taken it.
+	int giant = giant_drop();
+	for (int round = 0; round < 2; round++) {
+		struct cdev *dev = make_dev(&sw, 0, 0, 0, 0600, "ktgiant");
+		struct cdev *dev2 = make_dev(&sw, 1, 0, 0, 0600, "ktgiant1");
+		KT_ASSERT_TRUE(sw.d_gianttrick != nullptr);
+		KT_EXPECT_TRUE(sw.d_open == giant_open);
+		KT_EXPECT_TRUE(sw.d_read == giant_read);
+		KT_EXPECT_TRUE(sw.d_poll == giant_poll);
+		KT_EXPECT_TRUE(sw.d_mmap != giant_mmap);     // missing: its default, not wrapped
+		KT_EXPECT_TRUE(sw.d_gianttrick->d_read == kt_giant_read);
+		KT_EXPECT_TRUE(sw.d_gianttrick->d_write == nullptr);
+		// Through the file layer: open, read and poll reach the driver
+		// under Giant, which the caller did not hold.
+		int fd;
+		kt_giant_calls = 0;
+		KT_ASSERT_EQ(kt_devopen(curthread, "ktgiant", FREAD, &fd), 0);
+		KT_EXPECT_EQ(kt_giant_calls, 1);
+		KT_EXPECT_TRUE(kt_giant_held);
+		kt_giant_held = false;
+		KT_EXPECT_EQ(kt_read_of(dev), 0);
+		KT_EXPECT_EQ(kt_giant_calls, 2);
+		KT_EXPECT_TRUE(kt_giant_held);
+		kt_giant_held = false;
+		KT_EXPECT_EQ(sw.d_poll(dev, POLLIN | POLLOUT, curthread), POLLIN);
+		KT_EXPECT_TRUE(kt_giant_held);
+		KT_EXPECT_FALSE(mtx_owned(&Giant));
+		kern_close(curthread, fd);
+		// One device gone, the other keeps the switch prepared.
+		destroy_dev(dev2);
+		KT_EXPECT_TRUE(sw.d_read == giant_read);
+		// A record still referenced after its destruction answers
+		// through the wrappers without reaching the driver.
+		dev_ref(dev);
+		destroy_dev(dev);
+		kt_giant_calls = 0;
+		KT_EXPECT_EQ(giant_ioctl(dev, 0, nullptr, 0, curthread), ENXIO);
+		KT_EXPECT_EQ(giant_poll(dev, POLLIN, curthread), POLLHUP);
+		KT_EXPECT_EQ(kt_giant_calls, 0);
+		dev_rel(dev);
+		// The last device gone: the driver's own switch is back, to be
+		// prepared afresh in the next round.
+		KT_EXPECT_TRUE(sw.d_gianttrick == nullptr);
+		KT_EXPECT_TRUE(sw.d_read == kt_giant_read);
+		KT_EXPECT_TRUE(sw.d_write == nullptr);
+		KT_EXPECT_EQ(sw.d_flags, SW_NEEDGIANT);
+	}
+	struct cdev *dev = make_dev(&plain, 0, 0, 0, 0600, "ktplain");
+	KT_EXPECT_TRUE(plain.d_gianttrick == nullptr);
+	KT_EXPECT_TRUE(plain.d_read == kt_giant_read);
+	kt_giant_held = true;
+	KT_EXPECT_EQ(kt_read_of(dev), 0);
+	KT_EXPECT_FALSE(kt_giant_held);
+	destroy_dev(dev);
+	giant_pickup(giant);
+}
+
+// A terminal switch gets the terminal's entries for the ones it lacks,
+// wrapped when it needs Giant; its own stay its own.
+KTEST(Cdevsw, TerminalDefaults)
+{
+	static struct cdevsw sw = {D_VERSION, SW_TTY | SW_NEEDGIANT, "kttty", kt_giant_open, nullptr, nullptr,
+		nullptr, kt_giant_ioctl, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
+	struct cdev *dev = make_dev(&sw, 0, 0, 0, 0600, "kttty");
+	KT_ASSERT_TRUE(sw.d_gianttrick != nullptr);
+	KT_EXPECT_TRUE(sw.d_gianttrick->d_read == ttyread);
+	KT_EXPECT_TRUE(sw.d_gianttrick->d_write == ttywrite);
+	KT_EXPECT_TRUE(sw.d_gianttrick->d_poll == ttypoll);
+	KT_EXPECT_TRUE(sw.d_gianttrick->d_kqfilter == ttykqfilter);
+	KT_EXPECT_TRUE(sw.d_gianttrick->d_ioctl == kt_giant_ioctl);
+	KT_EXPECT_TRUE(sw.d_read == giant_read);
+	KT_EXPECT_TRUE(sw.d_kqfilter == giant_kqfilter);
+	destroy_dev(dev);
+	// The driver's switch comes back as the terminal defaults left it.
+	KT_EXPECT_TRUE(sw.d_read == ttyread);
+	KT_EXPECT_TRUE(sw.d_ioctl == kt_giant_ioctl);
 }

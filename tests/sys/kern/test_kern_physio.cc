@@ -50,7 +50,7 @@ void kt_raw_strategy(struct bio *bp)
 	biodone(bp);
 }
 
-struct cdevsw kt_raw_sw = {D_VERSION, D_DISK, "ktraw", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+struct cdevsw kt_raw_sw = {D_VERSION, SW_DISK, "ktraw", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	nullptr, kt_raw_strategy, nullptr, {}};
 
 uint8_t kt_raw_byte(uint32_t i) { return (uint8_t)(i * 7 + (i >> 9)); }
