@@ -420,8 +420,9 @@ TEST(UfsSnapshot, ATakenSnapshotIsAWholeFileSystemOfItsOwn)
 			std::string want = file_bytes(live, ino);
 			EXPECT_FALSE(want.empty()) << ino;
 			EXPECT_TRUE(file_bytes(snap, ino) == want) << ino;
-			if (sh.version == 1)
+			if (sh.version == 1) {
 				EXPECT_TRUE(icat(t.snapimg, sh.version, ino) == want) << ino;
+			}
 		}
 	}
 }
@@ -670,8 +671,9 @@ TEST(UfsSnapshot, ANewerSnapshotLeavesTheOlderOutOfItsView)
 			EXPECT_EQ(d->dino_flags & SF_SNAPSHOT_FLAG, 0u);
 		});
 		EXPECT_TRUE(file_bytes(snap, names["a"]) == file_bytes(live, names["a"]));
-		if (version == 1)
+		if (version == 1) {
 			EXPECT_EQ(fls_tree(snapimg), fls_tree(img));
+		}
 	}
 }
 
