@@ -90,6 +90,7 @@ static int break_growth_locked(void)
 }
 
 int __sys_execve(const char *path, char *const *argv, char *const *envp);
+int __sys_setuid(int uid);
 
 // A locked page made inaccessible: a read is a fault the process dies of.
 static int read_locked_without_access(void)

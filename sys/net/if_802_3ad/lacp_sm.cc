@@ -931,9 +931,9 @@ void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port,
 	// taken as detached, so that no table is read past its end.
 	port->actor_oper_state = o->actor_state;
 	port->partner_oper.state = o->partner_state;
-	port->mux_state = o->mux_state <= CDS ? o->mux_state : LACP_MUX_DETACHED;
-	port->rx_state = o->rx_state <= LACP_RX_CURRENT ? o->rx_state : LACP_RX_INITIALIZE;
-	port->periodic_state = o->periodic_state <= LACP_PERIODIC_TX ? o->periodic_state : LACP_NO_PERIODIC;
+	port->mux_state = o->mux_state <= CDS ? static_cast<decltype(LACP_MUX_DETACHED)>(o->mux_state) : LACP_MUX_DETACHED;
+	port->rx_state = o->rx_state <= LACP_RX_CURRENT ? static_cast<decltype(LACP_RX_INITIALIZE)>(o->rx_state) : LACP_RX_INITIALIZE;
+	port->periodic_state = o->periodic_state <= LACP_PERIODIC_TX ? static_cast<decltype(LACP_NO_PERIODIC)>(o->periodic_state) : LACP_NO_PERIODIC;
 	if (!backup() && (o->flags & LACP_OPT_DELTAS) != 0) {
 		port->link->lacpdu_rx += o->lacpdu_rx_delta;
 		port->link->lacpdu_tx += o->lacpdu_tx_delta;
