@@ -220,6 +220,14 @@ struct tag_node *tag_nhfind(const struct tagt *tagt, uint32_t parent, uint16_t f
 void tag_nhdelete(struct tag_node *node);
 struct rnh_t *tag_node_nh(const struct tag_node *node);
 void tag_nhfree1(struct rnh_t *nh);
+// A new label next hop's gateway, when there is one (a socket address, or an inet/inet6 address made one, kept in
+// the next hop's own room of 28 bytes), then the next hop published; freed on a failure.
+// A labelled resolve request over a medium's plain unicast next hop, for a host prefix or none: EINVAL otherwise
+// (the answer cleared first).
+struct rt_iff_resolve_args;
+int tag_resolve_args_check(struct rt_iff_resolve_args *a);
+int tag_label_nh_publish(struct rnh_t *nh, uint8_t *room, const uint8_t *sa, struct rnh_t **out);
+int tag_label_nh_publish_addr(struct rnh_t *nh, uint8_t *room, const uint8_t *addr, bool v6, struct rnh_t **out);
 void tag_compnh_free(struct rnh_t *nh, uint32_t parent);
 // The composite code's label procedures (rnh_comp_tag_procs).
 void tag_comp_procs_init(void);

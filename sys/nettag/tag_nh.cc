@@ -7,6 +7,8 @@
 
 #include "sys/net/tree/itable.h"
 #include "sys/net/tree/patricia.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -573,6 +575,44 @@ void tag_nhfree1(struct rnh_t *nh)
 		return;
 	}
 	tag_nh_release(nh);
+}
+
+int tag_resolve_args_check(struct rt_iff_resolve_args *a)
+{
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (a->tag == nullptr || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || rnh_has_valid_tag(a->nh))
+		return EINVAL;
+	const uint16_t full = a->nh->rnh_af == AF_INET6_FAMILY ? 128 : 32;
+	if ((a->plen != full && a->plen != 0) || (a->plen != 0 && a->addr == nullptr))
+		return EINVAL;
+	return 0;
+}
+
+int tag_label_nh_publish(struct rnh_t *nh, uint8_t *room, const uint8_t *sa, struct rnh_t **out)
+{
+	if (sa != nullptr) {
+		memcpy(room, sa, sa[0]);
+		nh->rnh_addr = room;
+	}
+	if (int e = rnh_attach(nh); e != 0) {
+		tag_nhfree1(nh);
+		return e;
+	}
+	*out = nh;
+	return 0;
+}
+
+int tag_label_nh_publish_addr(struct rnh_t *nh, uint8_t *room, const uint8_t *addr, bool v6, struct rnh_t **out)
+{
+	if (addr == nullptr)
+		return tag_label_nh_publish(nh, room, nullptr, out);
+	uint8_t sa[28] = {};
+	sa[0] = v6 ? 28 : 16;
+	sa[1] = v6 ? AF_INET6_FAMILY : AF_INET_FAMILY;
+	memcpy(sa + (v6 ? 8 : 4), addr, v6 ? 16 : 4);
+	return tag_label_nh_publish(nh, room, sa, out);
 }
 
 void tag_compnh_free(struct rnh_t *nh, uint32_t parent)

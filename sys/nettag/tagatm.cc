@@ -72,19 +72,8 @@ int atm_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, stru
 		tag_nhfree1(new_nh);
 		return EINVAL;
 	}
-	if (gw != nullptr) {
-		auto *p = reinterpret_cast<struct atm_label_part *>(reinterpret_cast<uint8_t *>(new_nh) + TAG_NH_SIZE);
-		p->gw[0] = v6 ? 28 : 16;
-		p->gw[1] = v6 ? AF_INET6_FAMILY : AF_INET_FAMILY;
-		memcpy(p->gw + (v6 ? 8 : 4), gw, v6 ? 16 : 4);
-		new_nh->rnh_addr = p->gw;
-	}
-	if (int e = rnh_attach(new_nh); e != 0) {
-		tag_nhfree1(new_nh);
-		return e;
-	}
-	*out = new_nh;
-	return 0;
+	auto *p = reinterpret_cast<struct atm_label_part *>(reinterpret_cast<uint8_t *>(new_nh) + TAG_NH_SIZE);
+	return tag_label_nh_publish_addr(new_nh, p->gw, gw, v6, out);
 }
 
 // Slot 1 of the inet and MPLS families: a labelled route whose gateway the
@@ -92,14 +81,8 @@ int atm_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, stru
 int tag_atmnhresolve(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
-	if (a == nullptr || a->out == nullptr)
-		return EINVAL;
-	*a->out = nullptr;
-	if (a->tag == nullptr || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || rnh_has_valid_tag(a->nh))
-		return EINVAL;
-	const uint16_t full = a->nh->rnh_af == AF_INET6_FAMILY ? 128 : 32;
-	if ((a->plen != full && a->plen != 0) || (a->plen != 0 && a->addr == nullptr))
-		return EINVAL;
+	if (int e = tag_resolve_args_check(a))
+		return e;
 	return atm_label_nh(a->nh, reinterpret_cast<const struct tagt *>(a->tag), a->plen != 0 ? a->addr : nullptr,
 	    a->out);
 }

@@ -169,7 +169,7 @@ bool is_frame_label_nh(const struct rnh_t *nh)
 
 // A new label next hop over ip: its rewrite and gateway, then published.
 // An existing one for the same key is handed back as it is.
-int frame_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, uint32_t gwlen, struct rnh_t **out)
+int frame_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, struct rnh_t **out)
 {
 	*out = nullptr;
 	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
@@ -190,18 +190,7 @@ int frame_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, ui
 		tag_nhfree1(new_nh);
 		return EINVAL;
 	}
-	if (gw != nullptr) {
-		p->gw[0] = v6 ? 28 : 16;
-		p->gw[1] = v6 ? AF_INET6_FAMILY : AF_INET_FAMILY;
-		memcpy(p->gw + (v6 ? 8 : 4), gw, gwlen);
-		new_nh->rnh_addr = p->gw;
-	}
-	if (int e = rnh_attach(new_nh); e != 0) {
-		tag_nhfree1(new_nh);
-		return e;
-	}
-	*out = new_nh;
-	return 0;
+	return tag_label_nh_publish_addr(new_nh, p->gw, gw, v6, out);
 }
 
 // Slot 1 of the inet, inet6 and MPLS families: a labelled route whose
@@ -209,20 +198,14 @@ int frame_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, ui
 int tag_frame_nhresolve(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
-	if (a == nullptr || a->out == nullptr)
-		return EINVAL;
-	*a->out = nullptr;
-	if (a->tag == nullptr || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || rnh_has_valid_tag(a->nh))
-		return EINVAL;
+	if (int e = tag_resolve_args_check(a))
+		return e;
 	const auto *t = reinterpret_cast<const struct tagt *>(a->tag);
 	const bool v6 = a->nh->rnh_af == AF_INET6_FAMILY;
-	const uint16_t full = v6 ? 128 : 32;
-	if ((a->plen != full && a->plen != 0) || (a->plen != 0 && a->addr == nullptr))
-		return EINVAL;
 	if (v6)
 		if (int e = tag_valid_pe_ce_op(t))
 			return e;
-	return frame_label_nh(a->nh, t, a->plen != 0 ? a->addr : nullptr, full / 8, a->out);
+	return frame_label_nh(a->nh, t, a->plen != 0 ? a->addr : nullptr, a->out);
 }
 
 void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
@@ -306,7 +289,7 @@ int tag_frame_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out
 	if (ip->rnh_af == AF_INET6_FAMILY)
 		if (int e = tag_valid_pe_ce_op(t))
 			return e;
-	return frame_label_nh(ip, t, nullptr, 0, out);
+	return frame_label_nh(ip, t, nullptr, out);
 }
 
 // Labels pushed (unless they already are), then the DLCI's header for

@@ -287,15 +287,6 @@ int tag_if_nhrequest_iso(struct iff_t *iso, struct rnh_t *nh, const uint8_t *gw,
 	}
 	new_nh->rnh_type = RNH_UNICAST;
 	new_nh->rnh_output = discard_output;
-	if (gw != nullptr) {
-		auto *p = reinterpret_cast<struct iso_label_part *>(reinterpret_cast<uint8_t *>(new_nh) + TAG_NH_SIZE);
-		memcpy(p->gw, gw, gw[0]);
-		new_nh->rnh_addr = p->gw;
-	}
-	if (int e = rnh_attach(new_nh); e != 0) {
-		tag_nhfree1(new_nh);
-		return e;
-	}
-	*out = new_nh;
-	return 0;
+	auto *p = reinterpret_cast<struct iso_label_part *>(reinterpret_cast<uint8_t *>(new_nh) + TAG_NH_SIZE);
+	return tag_label_nh_publish(new_nh, p->gw, gw, out);
 }
