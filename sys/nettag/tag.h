@@ -228,6 +228,8 @@ struct rt_iff_resolve_args;
 int tag_resolve_args_check(struct rt_iff_resolve_args *a);
 int tag_label_nh_publish(struct rnh_t *nh, uint8_t *room, const uint8_t *sa, struct rnh_t **out);
 int tag_label_nh_publish_addr(struct rnh_t *nh, uint8_t *room, const uint8_t *addr, bool v6, struct rnh_t **out);
+// Every label next hop made over the next hop of index parent.
+void tag_nh_foreach_child(uint32_t parent, void (*fn)(struct rnh_t *, void *), void *arg);
 void tag_compnh_free(struct rnh_t *nh, uint32_t parent);
 // The composite code's label procedures (rnh_comp_tag_procs).
 void tag_comp_procs_init(void);

@@ -615,6 +615,22 @@ int tag_label_nh_publish_addr(struct rnh_t *nh, uint8_t *room, const uint8_t *ad
 	return tag_label_nh_publish(nh, room, sa, out);
 }
 
+void tag_nh_foreach_child(uint32_t parent, void (*fn)(struct rnh_t *, void *), void *arg)
+{
+	if (!tag_nhroot_inited)
+		return;
+	uint8_t key[KEY_LEN] = {};
+	he32enc(key, parent);
+	for (struct patnode *p = patricia_getnext(&tag_nhroot, KEY_LEN, key, true); p != nullptr;
+	     p = patricia_find_next(&tag_nhroot, p)) {
+		struct tag_node *n = node_of(p);
+		if (memcmp(n->key, key, 4) != 0)
+			break;
+		if (n->Tnh != nullptr)
+			fn(n->Tnh, arg);
+	}
+}
+
 void tag_compnh_free(struct rnh_t *nh, uint32_t parent)
 {
 	struct tag_node *n = node_of_nh(nh, parent);

@@ -185,6 +185,48 @@ TEST(IpsecTunnelNetns, SasAndFamiliesGoUnderTheUnit)
 	EXPECT_TRUE(p.c.connected()) << tail_of(slurp(p.console), 20);
 }
 
+// A labelled route through the tunnel's far address takes a label next hop
+// over the family's next hop, the gateway kept; only pops, as a provider
+// edge's. It discards while no encrypt SA is installed, then carries the
+// encrypt SA's rewrite (cookie 0, TTL 64, code 4, SPI 1000, the outer
+// addresses), and discards again when the SA goes. The unit also takes an
+// MPLS family, its MTU the unit's less 100.
+TEST(IpsecTunnelNetns, LabelledRoutesFollowTheEncryptSa)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(tunnel_up(p), "");
+	ASSERT_EQ(all_ok(p, { "address add " + dev("0 inet 198.51.100.1/32 dest 198.51.100.2/32") }), "");
+	const std::string ifl = std::to_string(p.unit_index(DEV, 0));
+	const std::string labelled = "route add 203.0.113.0/24 gateway 198.51.100.2 ifl " + ifl + " labels 8";
+	ASSERT_EQ(all_ok(p, { "family add " + dev("0 mpls") }), "");
+	EXPECT_EQ(field(p.rtsock_out("family get " + dev("0 mpls")), "mtu"), "3800");
+	EXPECT_NE(p.rtsock("route add 203.0.113.0/24 gateway 198.51.100.2 ifl " + ifl + " labels 2:700"), 0);
+	ASSERT_EQ(all_ok(p, { labelled }), "") << tail_of(slurp(p.console), 20);
+	const std::string nh = field(p.rtsock_out("route get 203.0.113.0/24"), "nexthop");
+	ASSERT_NE(nh, "");
+	auto get = [&] { return p.rtsock_out("nexthop get index " + nh); };
+	std::string o = get();
+	EXPECT_EQ(field(o, "family"), "inet") << o;
+	EXPECT_EQ(field(o, "ifl"), ifl) << o;
+	EXPECT_EQ(field(o, "rewrite"), "") << o;
+	EXPECT_EQ(field(o, "gateway"), "198.51.100.2") << o;
+	EXPECT_EQ(field(o, "nh-type"), "discard") << o;
+	ASSERT_EQ(all_ok(p, { sa_cmd(p, "out", 1000) }), "") << tail_of(slurp(p.console), 20);
+	o = get();
+	EXPECT_EQ(field(o, "nh-type"), "unicast") << o;
+	EXPECT_EQ(field(o, "rewrite"), "00004004000003e8c0000201c0000202") << o;
+	ASSERT_EQ(all_ok(p, { "sa delete east dir out spi 1000" }), "");
+	EXPECT_EQ(field(get(), "nh-type"), "discard");
+	// one label next hop per labels; they go with the route
+	ASSERT_EQ(all_ok(p, { "route add 203.0.114.0/24 gateway 198.51.100.2 ifl " + ifl + " labels 9" }), "");
+	EXPECT_NE(field(p.rtsock_out("route get 203.0.114.0/24"), "nexthop"), nh);
+	EXPECT_EQ(all_ok(p, { "route delete 203.0.113.0/24", "route delete 203.0.114.0/24", "family delete " + dev("0 mpls"),
+			      "address delete " + dev("0 inet 198.51.100.1/32 dest 198.51.100.2/32"),
+			      "family delete " + dev("0 inet"), "unit delete " + dev("0") }),
+	    "");
+	EXPECT_TRUE(p.c.connected()) << tail_of(slurp(p.console), 20);
+}
+
 // A "too big" report quoting a packet of the tunnel's encrypt SA lowers the
 // family's MTU to the reported one less the tunnel's 100 bytes; reports of
 // another SPI or protocol change nothing.

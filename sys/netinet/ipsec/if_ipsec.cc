@@ -127,7 +127,22 @@ int rewrite_of(const struct ipsec_iff *f, uint16_t sel, const struct ipsec_nh *o
 
 int in_ipsec_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
-	return ipsec_fam(iff) != nullptr ? in_tun_nhrequest(iff, args, &in_ipsec_ops) : EINVAL;
+	if (ipsec_fam(iff) == nullptr)
+		return EINVAL;
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (int e = in_tun_nhrequest(iff, args, &in_ipsec_ops); e != 0 || a->tag == nullptr)
+		return e;
+	// a label request rides on the family's one next hop
+	struct rnh_t *ip = *a->out;
+	*a->out = nullptr;
+	if (ipsec_tag_hooks.nhrequest == nullptr)
+		return EOPNOTSUPP;
+	return ipsec_tag_hooks.nhrequest(ip, a->tag, a->out);
+}
+
+int in_ipsec_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return ipsec_tag_hooks.nhresolve != nullptr ? ipsec_tag_hooks.nhresolve(iff, args, v) : EOPNOTSUPP;
 }
 
 int in_ipsec_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
@@ -137,7 +152,11 @@ int in_ipsec_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 
 int ipsec_nhfree(struct iff_t *, void *nhp, uint32_t)
 {
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (rnh_has_valid_tag(nh) && ipsec_tag_hooks.nhfree != nullptr)
+		ipsec_tag_hooks.nhfree(nh);
+	else
+		rnh_iff_nhfree(nh);
 	return 0;
 }
 
@@ -264,6 +283,8 @@ int fam_delete(struct ipsec_iff *f)
 	}
 	(void)ipsec_encrypt_nh_op(nullptr, f, IPSEC_COOKIE_NONE, 3);
 	(void)ipsec_decrypt_nh_op(nullptr, f, IPSEC_COOKIE_NONE, 3);
+	if (ipsec_tag_hooks.nhdelete != nullptr)
+		ipsec_tag_hooks.nhdelete(iff);
 	rnh_iff_own_nh_release(iff);
 	free(f->state, M_IFFAMILY);
 	f->state = nullptr;
@@ -276,8 +297,10 @@ int fam_delete(struct ipsec_iff *f)
 
 } // namespace
 
+struct ipsec_tag_hooks_t ipsec_tag_hooks;
+
 constinit const struct iff_procs_t ipsec_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, in_ipsec_nhrequest }, { IFFP_MOUTPUT, in_ipsec_moutput },
+	{ IFFP_NHRESOLVE, in_ipsec_nhresolve }, { IFFP_NHREQUEST, in_ipsec_nhrequest }, { IFFP_MOUTPUT, in_ipsec_moutput },
 	{ IFFP_IFAREQUEST, in_ipsec_ifarequest }, { IFFP_NHFREE, ipsec_nhfree },
 	{ IFFP_GETREWRITE, ipsec_getrewrite }, { IFFP_IFCHANGE, if_ipsec_ifchange },
 });

@@ -207,5 +207,19 @@ struct ipsec_es_ops {
 // An encryption-services device's record, null for another device.
 struct ipsec_ifd *ipsec_ifd_of(struct ifd_t *ifd);
 extern struct ipsec_es_ops ipsec_es_hooks;
+// The MPLS family of IPsec tunnel units and the label next hops over the
+// inet family's next hops, filled by the label layer at start-up; null:
+// the family and label requests are refused (EOPNOTSUPP).
+struct ipsec_tag_hooks_t {
+	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	int (*nhresolve)(struct iff_t *iff, void *args, uint32_t v);
+	int (*nhrequest)(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
+	void (*nhfree)(struct rnh_t *nh);
+	// the label next hops over the next hop of this index take its new type
+	void (*update_rnh)(uint32_t index, uint8_t type);
+	// those made over a family that goes
+	void (*nhdelete)(struct iff_t *iff);
+};
+extern struct ipsec_tag_hooks_t ipsec_tag_hooks;
 
 #endif

@@ -328,6 +328,10 @@ int ipsec_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
 	if (ipsec_unit(ifl) == nullptr)
 		return EINVAL;
+	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
+	const uint8_t af = iff != nullptr ? iff->iff_af : r != nullptr ? r->af : 0;
+	if (af == AF_MPLS_FAMILY)
+		return ipsec_tag_hooks.iffconfig != nullptr ? ipsec_tag_hooks.iffconfig(ifl, iff, op, varg) : EOPNOTSUPP;
 	return in_ipsec_iffconfig(ifl, iff, op, varg);
 }
 

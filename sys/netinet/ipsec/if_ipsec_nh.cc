@@ -511,10 +511,15 @@ void ipsec_update_ifa_nh(struct ipsec_iff *f, int op)
 	// encrypt SA is installed; until then they discard.
 	const uint8_t type = op == 1 ? RNH_UNICAST_T : 0;
 	auto retype = [type](struct rnh_t *nh) {
-		if (nh == nullptr || nh->rnh_type == type)
+		if (nh == nullptr)
 			return;
-		nh->rnh_type = type;
-		(void)rnh_selective_change(nh, ifstate_all_clients_mask);
+		if (nh->rnh_type != type) {
+			nh->rnh_type = type;
+			(void)rnh_selective_change(nh, ifstate_all_clients_mask);
+		}
+		// and the label next hops over it
+		if (ipsec_tag_hooks.update_rnh != nullptr)
+			ipsec_tag_hooks.update_rnh(nh->rnh_index, type);
 	};
 	retype(static_cast<struct rnh_t *>(f->iff.iff_nh));
 	for (struct ifa_t *e = f->iff.iff_addrs; e != nullptr; e = e->ifa_next)
