@@ -912,30 +912,6 @@ bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md)
 	return false;
 }
 
-// The member devices of a bundle device, each once, in the order of the
-// bundle's units and their link indexes.
-template <typename F> void ae_walk_member_ifds(struct ifd_t *bundle, F &&f)
-{
-	struct ifd_t *seen[AGG_MAX_LINKS];
-	uint32_t n = 0;
-	for (struct ifl_t *unit = ifl_findnext(bundle, nullptr); unit != nullptr; unit = ifl_findnext(bundle, unit)) {
-		struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
-		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
-			struct ifl_t *m = b->link[i].ifl;
-			struct ifd_t *md = m != nullptr ? m->ifl_dev : nullptr;
-			if (md == nullptr)
-				continue;
-			bool dup = false;
-			for (uint32_t k = 0; k < n && !dup; k++)
-				dup = seen[k] == md;
-			if (dup || n == AGG_MAX_LINKS)
-				continue;
-			seen[n++] = md;
-			f(md);
-		}
-	}
-}
-
 } // namespace
 
 // The bundle device is up while its up members carry the required
@@ -950,7 +926,7 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 	uint64_t smallest = 0, up_bw = 0, fwd_bw = 0;
 	bool any = false;
 	const bool reth_only = if_pfe_reth_counts_active_only(bundle);
-	ae_walk_member_ifds(bundle, [&](struct ifd_t *md) {
+	agg_walk_member_ifds(bundle, [&](struct ifd_t *md) {
 		if (member_ifd_down(md))
 			return;
 		const uint64_t speed = md->ifd_media.ifm_speed;
@@ -1623,7 +1599,7 @@ bool hard_down(const struct ifd_t *ifd) { return (ifd->ifd_flags & 0x1) != 0 && 
 struct ae_evq_link *evq_link_of(struct ae_ifd *d, struct ifd_t *member)
 {
 	bool in = false;
-	ae_walk_member_ifds(&d->ifd, [&](struct ifd_t *md) { in = in || md == member; });
+	agg_walk_member_ifds(&d->ifd, [&](struct ifd_t *md) { in = in || md == member; });
 	if (!in)
 		return nullptr;
 	struct ae_evq_link *free_slot = nullptr;
@@ -1832,7 +1808,7 @@ int if_pfe_process_ifd_event(struct ifd_t *ifd, uint32_t flags, int remove)
 	// The members that would still carry the bundle.
 	uint32_t count = 0;
 	uint64_t sum = 0;
-	ae_walk_member_ifds(&d->ifd, [&](struct ifd_t *md) {
+	agg_walk_member_ifds(&d->ifd, [&](struct ifd_t *md) {
 		if ((md->ifd_flags & 0xb) != 0)
 			return;
 		for (const auto &l : d->evq_link)

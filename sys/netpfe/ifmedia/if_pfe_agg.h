@@ -8,6 +8,7 @@
 //
 // Locks: Giant for everything; the bundle's list of container records is
 // changed under the container-interface lock as well.
+#include "sys/net/if/if.h"
 #include "sys/net/nexthop/mnh_list.h"
 #include "sys/sys/types.h"
 
@@ -120,6 +121,26 @@ int if_pfe_ae_iflpostconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *
 void if_pfe_ae_destroy_agg_bundle(struct ifl_t *unit);
 
 struct agg_bundle *if_pfe_agg_get_bundle(struct ifl_t *unit);
+// A bundle device's member devices, each once, in the order of its units
+// and their link indexes.
+template <typename F> void agg_walk_member_ifds(struct ifd_t *bundle, F &&f)
+{
+	struct ifd_t *seen[AGG_MAX_LINKS];
+	uint32_t n = 0;
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u)) {
+		struct agg_bundle *b = if_pfe_agg_get_bundle(u);
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+			struct ifd_t *md = b->link[i].ifl != nullptr ? b->link[i].ifl->ifl_dev : nullptr;
+			bool dup = md == nullptr;
+			for (uint32_t j = 0; j < n && !dup; j++)
+				dup = seen[j] == md;
+			if (dup || n == AGG_MAX_LINKS)
+				continue;
+			seen[n++] = md;
+			f(md);
+		}
+	}
+}
 // Whether any bundle exists (a container unit's next hops need its bundle).
 bool if_pfe_agg_any_bundle(void);
 struct cont_info *if_pfe_lag_get_cont_info(struct ifl_t *unit);

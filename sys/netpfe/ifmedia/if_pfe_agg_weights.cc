@@ -27,27 +27,6 @@ bool peer_has_seen(void *record, struct pfe_peer_t *peer)
 	return ifs != nullptr && peer->pfe_ifclient != nullptr && rts_ifstate_client_seen_add(ifs, peer->pfe_ifclient) == 1;
 }
 
-// The bundle's member devices, each once, in the order of its units and
-// their link indexes.
-template <typename F> void each_member_dev(struct ifd_t *bundle, F f)
-{
-	struct ifd_t *seen[AGG_MAX_LINKS];
-	uint32_t n = 0;
-	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u)) {
-		struct agg_bundle *b = if_pfe_agg_get_bundle(u);
-		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
-			struct ifd_t *md = b->link[i].ifl != nullptr ? b->link[i].ifl->ifl_dev : nullptr;
-			bool dup = md == nullptr;
-			for (uint32_t j = 0; j < n && !dup; j++)
-				dup = seen[j] == md;
-			if (dup || n == AGG_MAX_LINKS)
-				continue;
-			seen[n++] = md;
-			f(md);
-		}
-	}
-}
-
 } // namespace
 
 const struct lag_ifd_ops ci_lag_ifd_ops = {
@@ -94,7 +73,7 @@ int if_pfe_cont_send_nexthop_weights(struct ifd_t *member, struct pfe_peer_t *pe
 		return ENOMEM;
 	memset(b, 0, sizeof(*b));
 	uint32_t n = 0;
-	each_member_dev(bundle, [&](struct ifd_t *md) {
+	agg_walk_member_ifds(bundle, [&](struct ifd_t *md) {
 		if (ops->get_cifd_weight == nullptr || n == AGG_MAX_LINKS || !peer_has_seen(md->ifd_ifstate, peer))
 			return;
 		be32enc(b->entry[n].member, md->ifd_index);
@@ -113,7 +92,7 @@ void if_pfe_agg_weights_changed(struct ifd_t *bundle)
 	if (ops == nullptr || ops->get_cifd_weight == nullptr)
 		return;
 	struct ifd_t *first = nullptr;
-	each_member_dev(bundle, [&](struct ifd_t *md) {
+	agg_walk_member_ifds(bundle, [&](struct ifd_t *md) {
 		if (first == nullptr)
 			first = md;
 	});

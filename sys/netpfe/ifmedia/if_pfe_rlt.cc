@@ -157,35 +157,6 @@ int rlt_ifd_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 	return 0;
 }
 
-namespace {
-
-// Every member device of the bundle once, in the order of the units and
-// their link indexes.
-template <typename F> void each_member_dev(struct ifd_t *rlt, F f)
-{
-	struct ifd_t *seen[AGG_MAX_LINKS];
-	uint32_t n = 0;
-	for (struct ifl_t *u = ifl_findnext(rlt, nullptr); u != nullptr; u = ifl_findnext(rlt, u)) {
-		struct agg_bundle *b = if_pfe_agg_get_bundle(u);
-		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
-			struct ifl_t *m = b->link[i].ifl;
-			struct ifd_t *md = m != nullptr ? m->ifl_dev : nullptr;
-			if (md == nullptr)
-				continue;
-			bool dup = false;
-			for (uint32_t j = 0; j < n && !dup; j++)
-				dup = seen[j] == md;
-			if (dup)
-				continue;
-			if (n < AGG_MAX_LINKS)
-				seen[n++] = md;
-			f(md);
-		}
-	}
-}
-
-} // namespace
-
 uint32_t rlt_ifd_get_cifd_weight(struct ifd_t *member)
 {
 	const char *fn = "rlt_ifd_get_cifd_weight";
@@ -209,7 +180,7 @@ struct ifd_t *rlt_get_active_link(struct ifd_t *ifd)
 		return nullptr;
 	struct ifd_t *found = nullptr;
 	bool done = false;
-	each_member_dev(ifd, [&](struct ifd_t *md) {
+	agg_walk_member_ifds(ifd, [&](struct ifd_t *md) {
 		struct lt_ifd *m = lt_dev(md);
 		if (done || m == nullptr || m->lt_active_link != 1)
 			return;
@@ -228,7 +199,7 @@ void rlt_bundlestate_ifd_change(struct ifd_t *ifd)
 		return;
 	uint32_t count = 0;
 	uint64_t speed = 0;
-	each_member_dev(ifd, [&](struct ifd_t *md) {
+	agg_walk_member_ifds(ifd, [&](struct ifd_t *md) {
 		if ((md->ifd_flags & RLT_MEMBER_UNUSABLE) != 0)
 			return;
 		count++;
@@ -300,7 +271,7 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 	// The device serves the bundle while any of its units is a member; one
 	// whose units are in another bundle serves that one.
 	bool still = false;
-	each_member_dev(unit->ifl_dev, [&](struct ifd_t *x) { still = still || x == md; });
+	agg_walk_member_ifds(unit->ifl_dev, [&](struct ifd_t *x) { still = still || x == md; });
 	if (!still) {
 		if (struct lt_ifd *m = lt_dev(md)) {
 			m->lt_rlt_ifd = nullptr;
