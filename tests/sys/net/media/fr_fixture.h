@@ -19,17 +19,20 @@ namespace frtest {
 
 inline const struct if_pfe_driver no_tlv_driver = { nullptr, nullptr, nullptr };
 
-inline struct ifd_t *make(const char *name, int (*output)(struct ifd_t *, struct mbuf *))
+inline struct ifd_t *make(const char *name, int (*output)(struct ifd_t *, struct mbuf *), uint8_t link = 0)
 {
 	mtx_lock(&Giant);
 	struct ifd_t *ifd = iftest::new_ifd(name, 107, 255);
 	ifd->ifd_media.ifm_mtu = 1500;
+	if (link != 0)
+		ifd->ifd_media.ifm_link = link;
 	KT_EXPECT_EQ(ifd_attach(ifd), 0);
 	if_pfe_ifd_attach(ifd, &no_tlv_driver);
 	KT_EXPECT_EQ(if_pfe_dlci_ifd_init(ifd), 0);
 	ifd->ifd_iflconfig = fr_iflconfig;
 	ifd->ifd_iffconfig = fr_iffconfig;
-	ifd->ifd_output = output;
+	if (output != nullptr)
+		ifd->ifd_output = output;
 	return ifd;
 }
 

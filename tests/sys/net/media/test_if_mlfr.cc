@@ -24,11 +24,10 @@
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/media/fr_fixture.h"
 #include "tests/sys/net/kt_info_reply.h"
 
 namespace {
-
-const struct if_pfe_driver no_tlv_driver = { nullptr, nullptr, nullptr };
 
 // The bundle driver's calls in order: op * 100 + link id (99 for the
 // bundle operations).
@@ -95,51 +94,19 @@ struct bundle {
 // A multilink Frame Relay link device (link type 18) with its DLCI units.
 struct frdev {
 	struct ifd_t *ifd;
-	explicit frdev(const char *name = "demux5")
-	{
-		ifd = iftest::new_ifd(name, 107, 255);
-		ifd->ifd_media.ifm_mtu = 1500;
-		ifd->ifd_media.ifm_link = 18;
-		KT_EXPECT_EQ(ifd_attach(ifd), 0);
-		if_pfe_ifd_attach(ifd, &no_tlv_driver);
-		KT_EXPECT_EQ(if_pfe_dlci_ifd_init(ifd), 0);
-		ifd->ifd_iflconfig = fr_iflconfig;
-		ifd->ifd_iffconfig = fr_iffconfig;
-	}
+	explicit frdev(const char *name = "demux5") { ifd = frtest::make(name, nullptr, 18); }
 	~frdev()
 	{
-		for (struct ifl_t *l; (l = ifl_findnext(ifd, nullptr)) != nullptr;) {
-			while (l->ifl_family != nullptr)
-				KT_EXPECT_EQ(ml_fr_iffconfig(l, l->ifl_family, IFR_DELETE, nullptr, nullptr), 0);
-			KT_EXPECT_EQ(fr_iflconfig(ifd, l, IFR_DELETE, nullptr), 0);
-		}
-		(void)if_pfe_free_ifc(ifd);
-		fr_free_ifd_state(ifd);
-		ifd_detach(ifd);
+		frtest::destroy(ifd, [](struct ifl_t *l, struct iff_t *f) {
+			KT_EXPECT_EQ(ml_fr_iffconfig(l, f, IFR_DELETE, nullptr, nullptr), 0);
+		});
 	}
 	frdev(const frdev &) = delete;
 	frdev &operator=(const frdev &) = delete;
 	// A point-to-point unit on a two-octet DLCI.
 	struct ifl_t *add(uint32_t unit, uint8_t a0, uint8_t a1, uint32_t flags = 0x10)
 	{
-		uint8_t sa[20] = {};
-		sa[0] = 14;
-		sa[1] = 18;
-		sa[8] = 0x20;
-		sa[10] = 2;
-		sa[12] = a0;
-		sa[13] = a1;
-		uint8_t lp[8] = {};
-		struct ifd_req req = {};
-		struct ifl_req lr = {};
-		lr.unit = unit;
-		lr.ifl_flags = flags;
-		lr.lladdr = sa;
-		lr.linkparams = lp;
-		lr.linkparams_len = sizeof(lp);
-		struct ifl_config_arg arg = { &req, &lr, nullptr };
-		KT_EXPECT_EQ(fr_iflconfig(ifd, nullptr, IFR_ADD, &arg), 0);
-		return arg.result;
+		return frtest::unit(ifd, unit, flags, { a0, a1 });
 	}
 };
 
