@@ -2,19 +2,19 @@
 #define _TESTS_E2E_LABELLED_UDP_H_
 
 // A UDP datagram from the peer (192.0.2.2, port 5000) to 192.0.2.1 port
-// 7000 under an IPv4 explicit-null label, behind the link header given.
+// 7000 behind the link header given, or under an IPv4 explicit-null label
+// behind it.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/sys/endian.h"
 
 namespace labelled_udp_e2e {
 
-inline std::vector<uint8_t> labelled_udp(std::vector<uint8_t> link, const std::string &data)
+inline std::vector<uint8_t> udp_behind(std::vector<uint8_t> link, const std::string &data)
 {
-	const uint8_t label[4] = { 0x00, 0x00, 0x01, 0x40 };
-	link.insert(link.end(), label, label + 4);
 	std::vector<uint8_t> ip(28, 0);
 	ip[0] = 0x45;
 	be16enc(&ip[2], (uint16_t)(28 + data.size()));
@@ -35,6 +35,13 @@ inline std::vector<uint8_t> labelled_udp(std::vector<uint8_t> link, const std::s
 	link.insert(link.end(), ip.begin(), ip.end());
 	link.insert(link.end(), data.begin(), data.end());
 	return link;
+}
+
+inline std::vector<uint8_t> labelled_udp(std::vector<uint8_t> link, const std::string &data)
+{
+	const uint8_t label[4] = { 0x00, 0x00, 0x01, 0x40 };
+	link.insert(link.end(), label, label + 4);
+	return udp_behind(std::move(link), data);
 }
 
 } // namespace labelled_udp_e2e
