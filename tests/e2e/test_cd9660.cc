@@ -886,8 +886,9 @@ TEST(Cd9660, JolietNamesConvertToTheLocalSet)
 		int error = d.mount_iso(c.opts);
 		if (c.want != 0) {
 			EXPECT_NE(error, 0);
-			if (c.want != SYS_ENOENT)
+			if (c.want != SYS_ENOENT) {
 				EXPECT_EQ(error, c.want);
+			}
 			continue;
 		}
 		ASSERT_EQ(error, 0) << tail_of(k.console(), 10);

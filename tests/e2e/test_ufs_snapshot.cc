@@ -897,32 +897,16 @@ TEST(UfsSnapshot, AKillUnderAnActiveSnapshotLeavesOnlyLostSpace)
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
 			ASSERT_EQ(take_snapshot(d, ROOT + "/.snap"), 0) << tail_of(k.console(), 10);
 			snapino = inode_names(d)[".snap"];
-			std::atomic<int> rounds{ 0 };
-			std::atomic<bool> dead{ false };
-			std::thread worker([&] {
-				ufs_client w(k);
-				for (int round = 0; round < 40 && !dead.load(); round++) {
-					char seed = (char)('a' + round % 26);
-					if (rewrite(w, "a", std::string(20000, seed), 0) != 0 ||
-					    rewrite(w, "d/b", std::string(30000, seed), (round * 20000) % 250000) != 0 ||
-					    make_file(w, "n" + std::to_string(round), 60000 + (size_t)round * 1000, seed) != 0 ||
-					    (round > 0 && pcall1(w, CALL_unlink, ROOT + "/n" + std::to_string(round - 1)) != 0) ||
-					    shorten(w, "c", 5000 - round * 100) != 0)
-						return;
-					rounds++;
-				}
+			bool reached = kill_during_rounds(k, 40, cut, [&](ufs_client &w, int round) {
+				char seed = (char)('a' + round % 26);
+				if (rewrite(w, "a", std::string(20000, seed), 0) != 0 ||
+				    rewrite(w, "d/b", std::string(30000, seed), (round * 20000) % 250000) != 0 ||
+				    make_file(w, "n" + std::to_string(round), 60000 + (size_t)round * 1000, seed) != 0 ||
+				    (round > 0 && pcall1(w, CALL_unlink, ROOT + "/n" + std::to_string(round - 1)) != 0) ||
+				    shorten(w, "c", 5000 - round * 100) != 0)
+					return 1;
+				return 0;
 			});
-			std::thread syncer([&] {
-				ufs_client s(k);
-				while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
-					usleep(3000);
-			});
-			bool reached = wait_until(120000, [&] { return rounds.load() >= cut; });
-			kill(k.pid, SIGKILL);
-			dead = true;
-			k.wait_exit();
-			worker.join();
-			syncer.join();
 			ASSERT_TRUE(reached) << tail_of(k.console(), 10);
 		}
 		{

@@ -297,33 +297,12 @@ TEST(UfsSoftdep, AKernelKilledMidWorkloadLeavesOnlyLostSpace)
 		SCOPED_TRACE("cut after " + std::to_string(cut) + " rounds");
 		std::string img = softdep_image(dir.path, 1);
 		std::map<std::string, std::string> done;
-		std::atomic<int> rounds{ 0 };
 		{
 			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
-			std::atomic<bool> dead{ false };
-			std::thread worker([&] {
-				ufs_client w(k);
-				std::map<std::string, std::string> want;
-				for (int round = 0; round < 40; round++) {
-					if (workload(w, round, &want) != 0)
-						return;
-					rounds++;
-				}
-			});
-			// Syncs put delayed blocks out meanwhile, in whatever order.
-			std::thread syncer([&] {
-				ufs_client s(k);
-				while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
-					usleep(3000);
-			});
-			bool reached = wait_until(120000, [&] { return rounds.load() >= cut; });
-			kill(k.pid, SIGKILL);
-			dead = true;
-			k.wait_exit();
-			worker.join();
-			syncer.join();
+			std::map<std::string, std::string> want;
+			bool reached = kill_during_rounds(k, 40, cut, [&](ufs_client &w, int round) { return workload(w, round, &want); });
 			ASSERT_TRUE(reached) << tail_of(k.console(), 10);
 		}
 		ufs_image im(img);
@@ -475,29 +454,10 @@ TEST(UfsSoftdep, NamesSurviveAnUnmountOrAKillWithLinksNeverBelowTheirNames)
 				EXPECT_EQ(k.console().find("got error"), std::string::npos) << tail_of(k.console(), 20);
 				EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 			} else {
-				std::atomic<int> rounds{ 0 };
-				std::atomic<bool> dead{ false };
-				std::thread worker([&] {
-					ufs_client w(k);
-					for (int round = 0; round < 60; round++) {
-						if (name_workload(w, round) != 0)
-							return;
-						rounds++;
-					}
-				});
-				// Syncs meanwhile put the delayed blocks out in whatever
-				// order, so the cut finds entries and inodes half written.
-				std::thread syncer([&] {
-					ufs_client s(k);
-					while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
-						usleep(2000);
-				});
-				bool reached = wait_until(120000, [&] { return rounds.load() >= c.cut; });
-				kill(k.pid, SIGKILL);
-				dead = true;
-				k.wait_exit();
-				worker.join();
-				syncer.join();
+				// Syncs meanwhile put the delayed blocks out in whatever order, so the
+				// cut finds entries and inodes half written.
+				bool reached = kill_during_rounds(
+				    k, 60, c.cut, [&](ufs_client &w, int round) { return name_workload(w, round); }, 120000, 2000);
 				ASSERT_TRUE(reached) << tail_of(k.console(), 10);
 			}
 		}
@@ -933,40 +893,21 @@ TEST(UfsSoftdep, AKernelKilledWhileFilesGrowThroughTheirIndirectBlocksLeavesOnly
 		std::string img = softdep_image(dir.path, c.version, 4096, 512, "64m");
 		std::map<std::string, std::string> want, alt;
 		std::mutex mu;
-		std::atomic<int> rounds{ 0 };
 		{
 			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
 			ufs_client d(k);
 			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
-			std::atomic<bool> dead{ false };
-			std::thread worker([&] {
-				ufs_client w(k);
-				for (int round = 0; round < 12; round++) {
-					std::map<std::string, std::string> rw, ra;
-					int error = indirect_round(w, round, big, &rw, &ra);
-					{
-						std::lock_guard<std::mutex> g(mu);
-						want.insert(rw.begin(), rw.end());
-						alt.insert(ra.begin(), ra.end());
-					}
-					if (error != 0)
-						return;
-					rounds++;
+			// Killed part way into the next round's growth.
+			bool reached = kill_during_rounds(k, 12, c.cut, [&](ufs_client &w, int round) {
+				std::map<std::string, std::string> rw, ra;
+				int error = indirect_round(w, round, big, &rw, &ra);
+				{
+					std::lock_guard<std::mutex> g(mu);
+					want.insert(rw.begin(), rw.end());
+					alt.insert(ra.begin(), ra.end());
 				}
-			});
-			std::thread syncer([&] {
-				ufs_client s(k);
-				while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
-					usleep(3000);
-			});
-			bool reached = wait_until(240000, [&] { return rounds.load() >= c.cut; });
-			// Part way into the next round's growth.
-			usleep(150000);
-			kill(k.pid, SIGKILL);
-			dead = true;
-			k.wait_exit();
-			worker.join();
-			syncer.join();
+				return error;
+			}, 240000, 3000, 150000);
 			ASSERT_TRUE(reached) << tail_of(k.console(), 10);
 		}
 		ufs_image im(img);

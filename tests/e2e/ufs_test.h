@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <set>
 #include <type_traits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/sys/abi/stat.h"
@@ -284,6 +286,40 @@ inline bool frag_free(ufs_image &im, int64_t f)
 	int64_t rel = f - group_base(fs, g);
 	return (map[rel / 8] & (1 << (rel % 8))) != 0;
 }
+// Rounds of work on a client of their own (round(w, i), nonzero stops them)
+// while syncs put delayed blocks out in whatever order; the kernel killed
+// once `cut` rounds are done (`settle` microseconds later). Whether the cut
+// came before the time-out.
+template <typename R>
+inline bool kill_during_rounds(kernel_session &k, int nrounds, int cut, R round, int timeout_ms = 120000,
+    useconds_t sync_pause = 3000, useconds_t settle = 0)
+{
+	std::atomic<int> rounds{ 0 };
+	std::atomic<bool> dead{ false };
+	std::thread worker([&] {
+		ufs_client w(k);
+		for (int i = 0; i < nrounds && !dead.load(); i++) {
+			if (round(w, i) != 0)
+				return;
+			rounds++;
+		}
+	});
+	std::thread syncer([&] {
+		ufs_client s(k);
+		while (!dead.load() && s.c.call(CALL_sync, {}).error == 0)
+			usleep(sync_pause);
+	});
+	bool reached = wait_until(timeout_ms, [&] { return rounds.load() >= cut; });
+	if (settle != 0)
+		usleep(settle);
+	kill(k.pid, SIGKILL);
+	dead = true;
+	k.wait_exit();
+	worker.join();
+	syncer.join();
+	return reached;
+}
+
 
 // What a checker could not mend without losing data: a fragment an inode
 // maps (data, indirect or extended-attribute blocks) that its group's map
