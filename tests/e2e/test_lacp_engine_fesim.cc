@@ -188,11 +188,11 @@ TEST_F(LacpEngineFesim, MembersMachinesAnswerTheEnginesLacpdu)
 				pdu = f;
 		return !pdu.empty();
 	})) << fe.state() << tail_of(k.console(), 30);
-	// From the member's port (which took the bundle's address when it
-	// joined) to the slow-protocols group, naming the partner as it
-	// described itself.
+	// From the member port's own address (not the bundle's, which it took
+	// when it joined) to the slow-protocols group, naming the partner as
+	// it described itself.
 	EXPECT_EQ(memcmp(&pdu[0], SLOW_MC, 6), 0) << hex(pdu);
-	EXPECT_EQ(memcmp(&pdu[6], AE_MAC, 6), 0) << hex(pdu);
+	EXPECT_EQ(memcmp(&pdu[6], PORT_MAC, 6), 0) << hex(pdu);
 	const uint8_t *p = &pdu[ETH];
 	EXPECT_EQ(p[1], 1);
 	EXPECT_EQ(p[2], 1);
@@ -207,7 +207,7 @@ TEST_F(LacpEngineFesim, MarkerOnTheMembersUnitIsAnswered)
 {
 	std::vector<uint8_t> want = marker(), got;
 	want[ETH + 2] = 2;
-	memcpy(&want[6], AE_MAC, 6);   // the member's address, the bundle's since it joined
+	memcpy(&want[6], PORT_MAC, 6);   // the port's own address, though it took the bundle's
 	ASSERT_TRUE(until_ms(15000, [&] {
 		engine_sends({ up_line(marker(), member_ifl) });
 		for (const auto &f : sent())

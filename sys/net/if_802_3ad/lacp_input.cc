@@ -63,6 +63,19 @@ bool port_sends(const struct ifd_t *ifd)
 		(ether_dev_of(const_cast<struct ifd_t *>(ifd)) == nullptr && ifd->ifd_output != nullptr));
 }
 
+bool any_sdl_type(uint8_t) { return true; }
+
+// Slow-protocol frames go from the port's own hardware address, not the
+// bundle's address a member takes while it belongs to one; a port that
+// keeps no hardware record sends from its station address.
+const uint8_t *port_hw_mac(const struct ifd_t *ifd)
+{
+	const uint8_t *mac = nullptr;
+	if (ifd != nullptr && ifd->ifd_hwaddr != nullptr && ether_sdl_mac(ifd->ifd_hwaddr, any_sdl_type, &mac) == 0)
+		return mac;
+	return ether_station_mac(ifd);
+}
+
 void marker_responder(struct ifl_t *ifl, struct ae_cifd_t *port, struct mbuf *m)
 {
 	struct agg_cifd_link *l = port->link;
@@ -92,7 +105,7 @@ void marker_responder(struct ifl_t *ifl, struct ae_cifd_t *port, struct mbuf *m)
 		return;
 	}
 	l->marker_rx++;
-	if (const uint8_t *mac = ether_station_mac(ifl->ifl_dev))
+	if (const uint8_t *mac = port_hw_mac(ifl->ifl_dev))
 		memcpy(mtod(m, uint8_t *) + ETHER_ADDR_LEN, mac, ETHER_ADDR_LEN);
 	pdu->tlv_type = MARKER_TLV_RESPONSE;
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
@@ -327,7 +340,7 @@ int lacp_xmit_pdu(struct ae_cifd_t *port)
 	uint8_t *p = mtod(m, uint8_t *);
 	memset(p, 0, SLOW_FRAME_LEN);
 	memcpy(p, I802_SLOW_PROTOCOLS_MULTICAST_ADDR, ETHER_ADDR_LEN);
-	if (const uint8_t *mac = ether_station_mac(ifd))
+	if (const uint8_t *mac = port_hw_mac(ifd))
 		memcpy(p + ETHER_ADDR_LEN, mac, ETHER_ADDR_LEN);
 	be16enc(p + ETHER_OFF_TYPE, ETHERTYPE_SLOW);
 	auto *pdu = reinterpret_cast<struct lacp_pdu *>(p + ETHER_HDR_LEN);

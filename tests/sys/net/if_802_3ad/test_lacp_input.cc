@@ -3,7 +3,7 @@
 // LACP off counts nothing), Marker PDUs answered and counted (their
 // malformed kinds illegal), other subtypes unhandled, a port that is no
 // member counted nowhere; the kernel's own LACPDU and the daemon's counted
-// as sent.
+// as sent; the port's own frames sent from its hardware address.
 #include <initializer_list>
 
 #include "sys/net/if_802_3ad/if_802_3ad.h"
@@ -220,4 +220,43 @@ KTEST(LacpInput, SentLacpdusAreCounted)
 	KT_EXPECT_EQ(lacp_proto_output(nullptr), ENOBUFS);
 	mtx_unlock(&Giant);
 	KT_EXPECT_EQ(r.port->link->lacpdu_tx, tx + 2);
+}
+
+// A member sends its LACPDUs and Marker responses from the port's own
+// hardware address, not the station address it took from its bundle; a
+// port that keeps no hardware record sends from its station address.
+KTEST(LacpInput, SlowFramesGoFromThePortsHardwareAddress)
+{
+	const uint8_t hw_mac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x77 };
+	uint8_t hw_sdl[ETHER_SDL_MIN];
+	ether_sdl_fill(hw_sdl, hw_mac);
+	rig r(LACP_MODE_ACTIVE, 0);
+	KT_ASSERT_TRUE(r.port != nullptr);
+	const uint8_t *station = ether_station_mac(W.dev);
+	KT_ASSERT_TRUE(station != nullptr);
+	uint8_t station_mac[6];
+	memcpy(station_mac, station, 6);
+	KT_ASSERT_TRUE(memcmp(station_mac, hw_mac, 6) != 0);
+	const uint8_t *saved_hw = W.dev->ifd_hwaddr;
+	struct {
+		const uint8_t *hwaddr;
+		const uint8_t *want;
+	} cases[] = { { hw_sdl, hw_mac }, { nullptr, station_mac } };
+	for (const auto &c : cases) {
+		W.dev->ifd_hwaddr = c.hwaddr;
+		W.nframes = 0;
+		mtx_lock(&Giant);
+		KT_EXPECT_EQ(lacp_xmit_pdu(r.port), 0);
+		mtx_unlock(&Giant);
+		KT_ASSERT_TRUE(W.nframes == 1);
+		KT_EXPECT_EQ(memcmp(W.frames[0].b + ETHER_ADDR_LEN, c.want, 6), 0);
+
+		slow_frame mk(SLOW_SUBTYPE_MARKER);
+		r.in(mk.b, mk.len);
+		KT_ASSERT_TRUE(W.nframes == 2);
+		KT_EXPECT_EQ(memcmp(W.frames[1].b + ETHER_ADDR_LEN, c.want, 6), 0);
+		KT_EXPECT_EQ(reinterpret_cast<const struct marker_pdu *>(W.frames[1].b + ETHER_HDR_LEN)->tlv_type,
+		    MARKER_TLV_RESPONSE);
+	}
+	W.dev->ifd_hwaddr = saved_hw;
 }
