@@ -958,5 +958,28 @@ void vm_object_sync(struct vm_object *object, int64_t offset, uint64_t size, boo
 			vm_page_free(m);
 		}
 		mtx_unlock(&vm_page_queue_mtx);
+	} else if (invalidate && object->type == OBJT_DEVICE) {
+		// A device's page goes dirty or not: the device is asked again
+		// at the next fault. Its records are wired and stay until the
+		// object goes; they only lose their mappings and contents.
+		mtx_lock(&vm_page_queue_mtx);
+	restart:
+		for (struct vm_page *m = object->memq_first, *next; m != nullptr; m = next) {
+			next = m->listq_next;
+			if (m->pindex < first || m->pindex >= last)
+				continue;
+			if (m->wire_count != 0) {
+				pmap_remove_all(m);
+				m->valid = 0;
+				m->dirty = 0;
+				continue;
+			}
+			// A page a fault is handing to the pager.
+			if (vm_page_sleep_if_busy(m, true, "vmopar"))
+				goto restart;
+			pmap_remove_all(m);
+			vm_page_free(m);
+		}
+		mtx_unlock(&vm_page_queue_mtx);
 	}
 }

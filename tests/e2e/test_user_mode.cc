@@ -728,7 +728,7 @@ TEST(UserMode, TracerStepsItsChildOneInstructionAtATime)
 
 // Mappings of /dev/mem: a program's own page seen and written through
 // the device, two mappings of one page, a third entered only by its own
-// fault, and the device's refusals.
+// fault, one msync invalidated and faulted again, and the device's refusals.
 TEST(UserMode, DeviceMappingsReachPhysicalMemory)
 {
 	if (!have_usr_programs())
@@ -741,6 +741,7 @@ TEST(UserMode, DeviceMappingsReachPhysicalMemory)
 				"and the page's stores reach the device's mappings: ok",
 				"one unmapped, the other still reads it: ok",
 				"a new mapping of a faulted page is entered by its own fault, nothing preloaded: ok",
+				"msync invalidation of a dirty device page: refaulted from the device, the store kept: ok",
 				"a private mapping: EINVAL: ok",
 				"a shared store through a read-only descriptor: EACCES: ok", "a page past memory: EINVAL: ok",
 				"an unmapped kernel page: EINVAL: ok", "devmap: ok"}},

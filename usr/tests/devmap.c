@@ -2,8 +2,8 @@
 // finds the physical page behind one of its own pages, maps it through the
 // device and sees its own stores both ways; two mappings share the page;
 // a new mapping of a page the device's object already holds is entered by
-// its own fault (vm.stats.vm.v_vm_faults), nothing preloaded; what the
-// device refuses gives its errno. "devmap: ok" at the end.
+// its own fault (vm.stats.vm.v_vm_faults), nothing preloaded, and so is
+// one msync invalidated; what the device refuses gives its errno. "devmap: ok" at the end.
 #include <string.h>
 
 #include "checks.h"
@@ -107,6 +107,21 @@ int main(void)
 	    "a new mapping of a faulted page is entered by its own fault, nothing preloaded");
 	if (c != MAP_FAILED)
 		__sys_munmap((void *)c, 2 * PAGE);
+
+	// Invalidation of a device mapping drops even the page a store just
+	// dirtied: the next access is a fault of its own that asks the device
+	// again, and finds the stores in the memory behind it.
+	volatile uint32_t *d = __sys_mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0, pa);
+	if (d != MAP_FAILED)
+		d[102] = 0x0badf00du;
+	int synced = d != MAP_FAILED ? __sys_msync((void *)d, PAGE, MS_INVALIDATE) : -1;
+	f0 = faults(), f1 = faults();
+	uint32_t back = d != MAP_FAILED ? d[102] : 0;
+	f2 = faults();
+	check(synced == 0 && back == 0x0badf00du && own[102] == 0x0badf00du && f2 - f1 - (f1 - f0) == 1,
+	    "msync invalidation of a dirty device page: refaulted from the device, the store kept");
+	if (d != MAP_FAILED)
+		__sys_munmap((void *)d, PAGE);
 
 	errno = 0;
 	check(__sys_mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE, mem, 0, pa) == MAP_FAILED && errno == EINVAL,

@@ -416,6 +416,93 @@ KTEST(DevPager, FaultsGetFakePagesThatAreFoundAgainAndRefreshed)
 	vm_object_deallocate(obj);
 }
 
+// Invalidating a device object's range takes even dirty pages' contents:
+// the records stay (wired, on the object), the next fault asks the device
+// again. Pages outside the range, and a sync without invalidation, keep
+// theirs.
+KTEST(DevPager, InvalidationDropsDirtyPagesOfTheRangeOnly)
+{
+	object_zone_ready();
+	struct cdev *dev = kt_dev();
+	struct vm_object *obj = vm_pager_allocate(OBJT_DEVICE, dev, 4 * PAGE_SIZE, VM_PROT_RW, 0);
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vm_page *pg[4];
+	int rv = -1;
+	for (int i = 0; i < 4; i++) {
+		pg[i] = kt_dev_fault(obj, (uint64_t)i, &rv);
+		KT_ASSERT_EQ(rv, VM_PAGER_OK);
+	}
+	pg[1]->dirty = VM_PAGE_BITS_ALL;
+	pg[3]->dirty = VM_PAGE_BITS_ALL;
+	vm_object_sync(obj, PAGE_SIZE, 2 * PAGE_SIZE, true, false);
+	KT_EXPECT_EQ(pg[1]->valid, VM_PAGE_BITS_ALL);
+	KT_EXPECT_EQ(pg[1]->dirty, VM_PAGE_BITS_ALL);
+	// Bytes 4097..12287: pages 1 and 2.
+	vm_object_sync(obj, PAGE_SIZE + 1, 2 * PAGE_SIZE - 1, false, true);
+	static const struct {
+		int index;
+		int valid, dirty;
+	} want[] = {
+		{0, VM_PAGE_BITS_ALL, 0},
+		{1, 0, 0},
+		{2, 0, 0},
+		{3, VM_PAGE_BITS_ALL, VM_PAGE_BITS_ALL},
+	};
+	for (const auto &w : want) {
+		KT_EXPECT_TRUE(vm_page_lookup(obj, (uint64_t)w.index) == pg[w.index]);
+		KT_EXPECT_EQ(pg[w.index]->valid, w.valid);
+		KT_EXPECT_EQ(pg[w.index]->dirty, w.dirty);
+		KT_EXPECT_EQ(pg[w.index]->wire_count, 1);
+	}
+	KT_EXPECT_EQ(obj->resident_page_count, 4);
+	// The device moved page 1: its next fault takes the new address.
+	kt_dev_base = 0x400000;
+	int calls = kt_dev_calls;
+	KT_EXPECT_TRUE(kt_dev_fault(obj, 1, &rv) == pg[1]);
+	KT_EXPECT_EQ(rv, VM_PAGER_OK);
+	KT_EXPECT_EQ(kt_dev_calls, calls + 1);
+	KT_EXPECT_EQ(pg[1]->valid, VM_PAGE_BITS_ALL);
+	KT_EXPECT_EQ(VM_PAGE_TO_PHYS(pg[1]), 0x400000u + PAGE_SIZE);
+	vm_object_deallocate(obj);
+}
+
+// msync with invalidation of a device mapping unmaps the range; the next
+// access faults the device's page in again.
+KTEST(DevPager, InvalidatingAMappingUnmapsItUntilTheNextFault)
+{
+	object_zone_ready();
+	struct cdev *dev = kt_dev();
+	struct vm_page *owner = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_WIRED | VM_ALLOC_NOOBJ);
+	KT_ASSERT_TRUE(owner != nullptr);
+	kt_dev_base = VM_PAGE_TO_PHYS(owner);
+	struct vm_object *obj = vm_pager_allocate(OBJT_DEVICE, dev, PAGE_SIZE, VM_PROT_RW, 0);
+	KT_ASSERT_TRUE(obj != nullptr);
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	uvaddr_t a = 0x00400000;
+	KT_ASSERT_EQ(vm_map_insert_object(vm, obj, 0, &a, PAGE_SIZE, false, VM_PROT_RW, VM_PROT_RW, VM_INHERIT_SHARE, 0),
+	    KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_fault(vm, a, VM_PROT_WRITE, 0), KERN_SUCCESS);
+	KT_EXPECT_EQ(pmap_extract(&vm->vm_pmap, a), VM_PAGE_TO_PHYS(owner));
+	struct vm_page *m = vm_page_lookup(obj, 0);
+	KT_ASSERT_TRUE(m != nullptr);
+	KT_EXPECT_TRUE(m->flags & PG_FICTITIOUS);
+	KT_EXPECT_EQ(vm_map_sync(vm, a, a + PAGE_SIZE, false, true), KERN_SUCCESS);
+	KT_EXPECT_EQ(pmap_extract(&vm->vm_pmap, a), 0u);
+	KT_EXPECT_EQ(m->valid, 0);
+	KT_EXPECT_EQ(m->dirty, 0);
+	KT_ASSERT_EQ(vm_fault(vm, a, VM_PROT_READ, 0), KERN_SUCCESS);
+	KT_EXPECT_TRUE(vm_page_lookup(obj, 0) == m);
+	KT_EXPECT_EQ(m->valid, VM_PAGE_BITS_ALL);
+	KT_EXPECT_EQ(pmap_extract(&vm->vm_pmap, a), VM_PAGE_TO_PHYS(owner));
+	// The page's own record was never touched.
+	KT_EXPECT_EQ(owner->wire_count, 1);
+	vmspace_free(vm);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unwire(owner, 0);
+	vm_page_free(owner);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
 KTEST_BOOT(DevPager, PageOutPanics, {nullptr, {}, "dev_pager_putpage called"})
 {
 	struct vm_object obj = {};
