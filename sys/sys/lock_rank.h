@@ -30,7 +30,10 @@ enum lock_rank : uint16_t {
 	// ranked when the vnode is made) and a mount's busy lock nest down the
 	// tree, covered directory, busy mount, mounted root, so they share a
 	// rank; the lock manager checks them but keeps no record of holds.
-	LR_VNODE = 49,            // vnode locks, "vfslock"
+	LR_VNODE = 49,            // vnode locks, "vfslock"; "snaplk" (a device's snapshots' lock:
+	                          // taken under a file's vnode lock on its way to the device,
+	                          // handed the device vnode's interlock, and taking snapshot
+	                          // vnodes and buffers under it, so it ranks with the vnodes)
 	LR_DEVFS_MOUNT = 50,      // "devfsmount": a device file system's tree, under a directory's vnode lock;
 	                          // "devfsrules" (the rulesets) under it, at its rank
 	LR_MNTID = 51,            // "mntid": the file-system id counter
@@ -92,6 +95,7 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"allproc", LR_ALLPROC},
 	{"filedesc structure", LR_FILEDESC},
 	{"vfslock", LR_VNODE},
+	{"snaplk", LR_VNODE},
 	{"devfsmount", LR_DEVFS_MOUNT},
 	{"devfsrules", LR_DEVFS_MOUNT},
 	{"mntid", LR_MNTID},

@@ -991,3 +991,159 @@ TEST(UfsSnapshot, FreedBlocksGoToTheSnapshotAndFreedFragmentsAreCopied)
 		EXPECT_EQ(count_damage(im), std::vector<std::string>());
 	}
 }
+
+namespace {
+
+bool inode_free(ufs_image &im, uint32_t ino)
+{
+	superblock *fs = im.fs;
+	int64_t g = ino / (uint32_t)fs->fs_inodes_per_group, idx = ino % (uint32_t)fs->fs_inodes_per_group;
+	auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(fs, g) * fs->fs_fragsize)];
+	const uint8_t *map = (const uint8_t *)cgp + cgp->cg_inomap_off;
+	return (map[idx / 8] & (1 << (idx % 8))) == 0;
+}
+
+// The free fragments outside whole free blocks agree with each group's
+// header and summary.
+std::vector<std::string> frag_count_damage(ufs_image &im)
+{
+	std::vector<std::string> out;
+	superblock *fs = im.fs;
+	const char *sum = &im.bytes[(size_t)(fs->fs_summary_frag * fs->fs_fragsize)];
+	for (int64_t g = 0; g < fs->fs_ngroups; g++) {
+		auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(fs, g) * fs->fs_fragsize)];
+		int64_t frags = std::min<int64_t>(fs->fs_frags_per_group, fs->fs_total_frags - group_base(fs, g));
+		int64_t nf = 0;
+		for (int64_t b = 0; b + fs->fs_fragsperblock <= frags; b += fs->fs_fragsperblock) {
+			int64_t n = 0;
+			for (int64_t f = b; f < b + fs->fs_fragsperblock; f++)
+				n += frag_free(im, group_base(fs, g) + f);
+			if (n < fs->fs_fragsperblock)
+				nf += n;
+		}
+		const group_summary *cs = (const group_summary *)sum + g;
+		if (nf != cgp->cg_totals.cs_nffree || nf != cs->cs_nffree)
+			out.push_back("group " + std::to_string(g) + ": map " + std::to_string(nf) + " header " +
+			    std::to_string(cgp->cg_totals.cs_nffree) + " summary " + std::to_string(cs->cs_nffree));
+	}
+	return out;
+}
+
+} // namespace
+
+// Files unlinked but still open when a snapshot is taken are not in its
+// view: their inodes are empty and free there and every fragment they map
+// (a fragment tail, indirect blocks) is free in its maps with the counts
+// true; the snapshot keeps none of their blocks, so closing them gives all
+// back to the live file system, which checks whole after unmount.
+TEST(UfsSnapshot, AnOpenUnlinkedFileIsNotInANewSnapshot)
+{
+	struct shape { int version, bsize, fsize; };
+	for (shape sh : { shape{ 1, 4096, 512 }, shape{ 2, 8192, 1024 }, shape{ 1, 16384, 2048 }, shape{ 2, 8192, 8192 } }) {
+		SCOPED_TRACE("UFS" + std::to_string(sh.version) + " " + std::to_string(sh.bsize) + "/" + std::to_string(sh.fsize));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		write_file(src + "/a", 20000, 7);
+		std::string img = makefs(dir.path, src, sh.version, sh.bsize, sh.fsize);
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+		ufs_client d(k);
+		ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		// One file ends in a fragment tail, one reaches through indirect blocks.
+		struct held { const char *name; int64_t size; uint32_t fd = 0, ino = 0; };
+		held files[] = { { "tail", 5 * sh.bsize + sh.fsize + 100 }, { "big", 40 * (int64_t)sh.bsize + 300 } };
+		for (held &h : files) {
+			ASSERT_EQ(d.open_flags(ROOT + "/" + h.name, SYS_O_RDWR | SYS_O_CREAT | SYS_O_EXCL, 0644, &h.fd), 0);
+			std::string body((size_t)h.size, 'u');
+			for (size_t i = 0; i < body.size(); i++)
+				body[i] = (char)(i * 13 + i / 512);
+			ASSERT_EQ(d.write(h.fd, body), 0);
+			ASSERT_EQ(d.fsync(h.fd), 0);
+		}
+		std::map<std::string, uint32_t> names;
+		ASSERT_EQ(d.list(ROOT, &names), 0);
+		// The fragments each maps, from its inode as written.
+		std::map<uint32_t, std::vector<int64_t>> frags;
+		{
+			ufs_image live(img);
+			int64_t fpb = live.fs->fs_fragsperblock;
+			for (held &h : files) {
+				h.ino = names[h.name];
+				with_dinode(live, h.ino, [&](auto *di) {
+					ASSERT_EQ(di->dino_size, (uint64_t)h.size);
+					std::set<int64_t> direct;
+					for (int n = 0; n < UFS_NDADDR; n++) {
+						int64_t p = di->dino_direct[n];
+						if (p == 0)
+							continue;
+						direct.insert(p);
+						for (int64_t f = 0; f < frags_of_size(live.fs, block_size_at(live.fs, di->dino_size, n)); f++)
+							frags[h.ino].push_back(p + f);
+					}
+					for (int64_t b : mapped_blocks(live, di)) {
+						if (direct.count(b) != 0)
+							continue;
+						for (int64_t f = 0; f < fpb; f++)
+							frags[h.ino].push_back(b + f);
+					}
+				});
+			}
+		}
+		if (HasFatalFailure())
+			return;
+		for (held &h : files)
+			ASSERT_EQ(pcall1(d, CALL_unlink, ROOT + "/" + h.name), 0);
+		ASSERT_EQ(take_snapshot(d, ROOT + "/.snap"), 0) << tail_of(k.console(), 10);
+		std::string snapfile;
+		ASSERT_EQ(d.read_all(ROOT + "/.snap", &snapfile), 0) << tail_of(k.console(), 10);
+		ASSERT_EQ(d.list(ROOT, &names), 0);
+		for (held &h : files)
+			d.close(h.fd);
+		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+
+		ufs_image live(img);
+		int64_t spb = live.fs->fs_fragsperblock;
+		uint64_t image_bytes = (uint64_t)((live.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)live.fs->fs_blocksize;
+		ASSERT_GT(snapfile.size(), image_bytes);
+		std::string snapimg = dir.path + "/snap.img";
+		FILE *f = fopen(snapimg.c_str(), "wb");
+		ASSERT_NE(f, nullptr);
+		fwrite(snapfile.data(), 1, (size_t)image_bytes, f);
+		fclose(f);
+		ufs_image snap(snapimg);
+		ASSERT_NE(snap.fs, nullptr);
+		EXPECT_EQ(image_damage(snap), std::vector<std::string>());
+		EXPECT_EQ(count_damage(snap), std::vector<std::string>());
+		EXPECT_EQ(frag_count_damage(snap), std::vector<std::string>());
+		for (held &h : files) {
+			SCOPED_TRACE(h.name);
+			EXPECT_TRUE(inode_free(snap, h.ino));
+			with_dinode(snap, h.ino, [&](auto *di) {
+				EXPECT_EQ(di->dino_mode, 0);
+				EXPECT_EQ(di->dino_size, 0u);
+				EXPECT_EQ(di->dino_blocks, 0u);
+				for (int n = 0; n < UFS_NDADDR; n++)
+					EXPECT_EQ(di->dino_direct[n], 0);
+				for (int l = 0; l < UFS_NIADDR; l++)
+					EXPECT_EQ(di->dino_indirect[l], 0);
+			});
+			ASSERT_FALSE(frags[h.ino].empty());
+			for (int64_t fr : frags[h.ino]) {
+				EXPECT_TRUE(frag_free(snap, fr)) << fr;
+				EXPECT_TRUE(frag_free(live, fr)) << fr;
+			}
+			EXPECT_TRUE(inode_free(live, h.ino));
+		}
+		EXPECT_TRUE(file_bytes(snap, names["a"]) == file_bytes(live, names["a"]));
+		if (sh.version == 1) {
+			int64_t blocks, nfrags, inodes;
+			ASSERT_TRUE(fsstat_counts(snapimg, &blocks, &nfrags, &inodes));
+			EXPECT_EQ(blocks, snap.fs->fs_totals[FS_TOTAL_NBFREE]);
+		}
+		// The live file system, the snapshot still active on it.
+		EXPECT_EQ(live.fs->fs_snapshot_inos[0], (int32_t)names[".snap"]);
+		EXPECT_EQ(image_damage(live), std::vector<std::string>());
+		EXPECT_EQ(count_damage(live), std::vector<std::string>());
+		EXPECT_EQ(frag_count_damage(live), std::vector<std::string>());
+	}
+}

@@ -410,55 +410,154 @@ struct snap_maps {
 	int64_t *list;
 	int64_t count, size;
 	struct inode *xp;  // the inode whose pointers are walked
+	int64_t marker;    // what its blocks become in the snapshot's map
 	int (*acct)(struct snap_maps *m, int64_t lbn, int64_t b);
 };
 
-static int snap_copy_free(struct snap_maps *m, int64_t b)
+// The free runs shorter than a block inside block b of a group's map,
+// counted into its fragment-run summary with sign cnt.
+static void snap_fragacct(const superblock *fs, cg_header *cgp, const uint8_t *map, int64_t b, int cnt)
+{
+	int run = 0;
+	for (int64_t i = 0; i <= fs->fs_fragsperblock; i++) {
+		if (i < fs->fs_fragsperblock && (map[(b + i) / 8] & (1 << ((b + i) % 8)))) {
+			run++;
+			continue;
+		}
+		if (run > 0 && run < fs->fs_fragsperblock)
+			cgp->cg_frag_runs[run] += cnt;
+		run = 0;
+	}
+}
+
+// The snapshot's copy of group g's header, checked.
+static int snap_copy_cg(struct snap_maps *m, int64_t g, struct buf **bpp)
+{
+	const superblock *fs = VTOI(m->vp)->fs;
+	int error = snap_copy_buf(m->vp, group_header_frag(fs, g) >> fs->fs_fpb_shift, true, bpp);
+	if (error != 0) {
+		if (*bpp != nullptr)
+			brelse(*bpp);
+		*bpp = nullptr;
+		return error;
+	}
+	if (!snap_cg_ok(fs, (const cg_header *)(*bpp)->b_data)) {
+		brelse(*bpp);
+		*bpp = nullptr;
+		return EIO;
+	}
+	return 0;
+}
+
+static void snap_copy_count(struct snap_maps *m, int64_t g, int ndir, int nbfree, int nifree, int nffree)
+{
+	superblock *c = m->sb;
+	c->fs_totals[FS_TOTAL_NDIR] += ndir;
+	c->fs_totals[FS_TOTAL_NBFREE] += nbfree;
+	c->fs_totals[FS_TOTAL_NIFREE] += nifree;
+	c->fs_totals[FS_TOTAL_NFFREE] += nffree;
+	if (c->fs_magic_number == UFS1_MAGIC)
+		for (int i = 0; i < 4; i++)
+			c->fs_v1_totals[i] = (int32_t)c->fs_totals[i];
+	int64_t at = m->sum_off + g * (int64_t)sizeof(group_summary);
+	group_summary cs;
+	bcopy(m->sum + at, &cs, sizeof(cs));
+	cs.cs_ndir += ndir;
+	cs.cs_nbfree += nbfree;
+	cs.cs_nifree += nifree;
+	cs.cs_nffree += nffree;
+	bcopy(&cs, m->sum + at, sizeof(cs));
+}
+
+// Frees nfr fragments from b in the snapshot's copied maps: a whole block,
+// or a file's tail inside one.
+static int snap_copy_free_frags(struct snap_maps *m, int64_t b, int64_t nfr)
 {
 	struct inode *ip = VTOI(m->vp);
 	const superblock *fs = ip->fs;
 	int64_t fpb = fs->fs_fragsperblock;
-	if (b % fpb != 0 || b < 0 || b + fpb > fs->fs_total_frags)
+	if (b < 0 || nfr <= 0 || nfr > fpb || (b % fpb) + nfr > fpb || b + nfr > fs->fs_total_frags)
 		return EIO;
 	int64_t g = frag_to_group(fs, b);
 	struct buf *bp;
-	int error = snap_copy_buf(m->vp, group_header_frag(fs, g) >> fs->fs_fpb_shift, true, &bp);
-	if (error != 0) {
-		brelse(bp);
+	int error = snap_copy_cg(m, g, &bp);
+	if (error != 0)
 		return error;
-	}
 	cg_header *cgp = (cg_header *)bp->b_data;
-	if (!snap_cg_ok(fs, cgp)) {
-		brelse(bp);
-		return EIO;
-	}
 	uint8_t *map = (uint8_t *)cgp + cgp->cg_blkmap_off;
-	int64_t rel = b - group_base(fs, g);
-	// Only a block wholly in use is given back: the snapshot's blocks are
-	// whole, and one allocated after the maps were copied is free there.
-	for (int64_t f = rel; f < rel + fpb; f++) {
+	int64_t rel = b - group_base(fs, g), blk = rel / fpb * fpb;
+	// Only space wholly in use is given back: a block allocated after the
+	// maps were copied is free there.
+	for (int64_t f = rel; f < rel + nfr; f++) {
 		if (map[f / 8] & (1 << (f % 8))) {
 			brelse(bp);
 			return 0;
 		}
 	}
-	for (int64_t f = rel; f < rel + fpb; f++)
+	snap_fragacct(fs, cgp, map, blk, -1);
+	for (int64_t f = rel; f < rel + nfr; f++)
 		map[f / 8] |= (uint8_t)(1 << (f % 8));
-	cgp->cg_totals.cs_nbfree++;
-	if (fs->fs_cluster_max > 0 && cgp->cg_clustermap_off >= (int32_t)sizeof(cg_header) &&
-	    (int64_t)cgp->cg_clustermap_off + (rel / fpb) / 8 < fs->fs_cg_size) {
-		uint8_t *cmap = (uint8_t *)cgp + cgp->cg_clustermap_off;
-		cmap[(rel / fpb) / 8] |= (uint8_t)(1 << ((rel / fpb) % 8));
+	snap_fragacct(fs, cgp, map, blk, 1);
+	bool whole = true;
+	for (int64_t f = blk; f < blk + fpb && whole; f++)
+		whole = (map[f / 8] & (1 << (f % 8))) != 0;
+	int nbfree = 0, nffree = (int)nfr;
+	if (whole) {
+		// The block is whole again: a free block, not fragments.
+		nbfree = 1;
+		nffree -= (int)fpb;
+		if (fs->fs_cluster_max > 0 && cgp->cg_clustermap_off >= (int32_t)sizeof(cg_header) &&
+		    (int64_t)cgp->cg_clustermap_off + (blk / fpb) / 8 < fs->fs_cg_size) {
+			uint8_t *cmap = (uint8_t *)cgp + cgp->cg_clustermap_off;
+			cmap[(blk / fpb) / 8] |= (uint8_t)(1 << ((blk / fpb) % 8));
+		}
 	}
+	cgp->cg_totals.cs_nbfree += nbfree;
+	cgp->cg_totals.cs_nffree += nffree;
 	snap_bawrite(bp);
-	m->sb->fs_totals[FS_TOTAL_NBFREE]++;
-	if (m->sb->fs_magic_number == UFS1_MAGIC)
-		m->sb->fs_v1_totals[FS_TOTAL_NBFREE] = (int32_t)m->sb->fs_totals[FS_TOTAL_NBFREE];
-	int64_t at = m->sum_off + g * (int64_t)sizeof(group_summary);
-	group_summary cs;
-	bcopy(m->sum + at, &cs, sizeof(cs));
-	cs.cs_nbfree++;
-	bcopy(&cs, m->sum + at, sizeof(cs));
+	snap_copy_count(m, g, 0, nbfree, 0, nffree);
+	return 0;
+}
+
+static int snap_copy_free(struct snap_maps *m, int64_t b)
+{
+	const superblock *fs = VTOI(m->vp)->fs;
+	if (b % fs->fs_fragsperblock != 0)
+		return EIO;
+	return snap_copy_free_frags(m, b, fs->fs_fragsperblock);
+}
+
+// The inode's bit in the snapshot's copied maps: *inuse tells whether it
+// is allocated there; with release set an allocated one is freed.
+static int snap_copy_inode(struct snap_maps *m, uint32_t ino, int mode, bool release, bool *inuse)
+{
+	const superblock *fs = VTOI(m->vp)->fs;
+	int64_t g = ino_to_group(fs, ino);
+	struct buf *bp;
+	int error = snap_copy_cg(m, g, &bp);
+	if (error != 0)
+		return error;
+	cg_header *cgp = (cg_header *)bp->b_data;
+	int64_t idx = ino % (uint32_t)fs->fs_inodes_per_group;
+	if (cgp->cg_inomap_off < (int32_t)sizeof(cg_header) ||
+	    (int64_t)cgp->cg_inomap_off + (fs->fs_inodes_per_group + 7) / 8 > fs->fs_cg_size) {
+		brelse(bp);
+		return EIO;
+	}
+	uint8_t *map = (uint8_t *)cgp + cgp->cg_inomap_off;
+	*inuse = (map[idx / 8] & (1 << (idx % 8))) != 0;
+	if (!release || !*inuse) {
+		brelse(bp);
+		return 0;
+	}
+	map[idx / 8] &= (uint8_t)~(1 << (idx % 8));
+	if (idx < cgp->cg_inode_rotor)
+		cgp->cg_inode_rotor = (int32_t)idx;
+	int ndir = (mode & UFS_IFMT) == UFS_IFDIR ? -1 : 0;
+	cgp->cg_totals.cs_nifree++;
+	cgp->cg_totals.cs_ndir += ndir;
+	snap_bawrite(bp);
+	snap_copy_count(m, g, ndir, 0, 1, 0);
 	return 0;
 }
 
@@ -469,7 +568,7 @@ static int snap_mapacct(struct snap_maps *m, int64_t lbn, int64_t b)
 	if (b == 0 || b == SNAPBLK_NOCOPY)
 		return 0;
 	const superblock *fs = VTOI(m->vp)->fs;
-	if (lbn >= 0 && b != SNAPBLK_SNAPSHOT) {
+	if (lbn >= 0 && m->marker == SNAPBLK_SNAPSHOT && b != SNAPBLK_SNAPSHOT) {
 		if (m->count >= m->size)
 			return EIO;
 		m->list[m->count++] = lbn;
@@ -496,7 +595,7 @@ static int snap_snapacct(struct snap_maps *m, int64_t lbn, int64_t b)
 		return error;
 	// A block allocated to the new snapshot after the older one took it
 	// back is free in the new one's maps: it stays so.
-	if (v == SNAPBLK_NOCOPY) {
+	if (v == SNAPBLK_NOCOPY && m->marker == SNAPBLK_SNAPSHOT) {
 		if (ibp != nullptr)
 			brelse(ibp);
 		return 0;
@@ -507,7 +606,7 @@ static int snap_snapacct(struct snap_maps *m, int64_t lbn, int64_t b)
 		printf("snapacct: bad block %jd of snapshot inode %u\n", (intmax_t)b, m->xp->number);
 		return EIO;
 	}
-	snap_ptr_set(m->vp, t, ibp, SNAPBLK_SNAPSHOT);
+	snap_ptr_set(m->vp, t, ibp, m->marker);
 	if (ibp != nullptr)
 		snap_bdwrite(ibp);
 	return 0;
@@ -582,6 +681,8 @@ static int snap_expunge(struct snap_maps *m)
 	char *d = bp->b_data + (size_t)ino_in_block(fs, ip->number) * (ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2));
 	if (ip_ufs1(ip)) {
 		dinode_v1 *dp = (dinode_v1 *)d;
+		if (m->marker == SNAPBLK_NOCOPY)
+			dp->dino_mode = 0;
 		dp->dino_size = 0;
 		dp->dino_blocks = 0;
 		dp->dino_flags &= ~SF_SNAPSHOT;
@@ -589,6 +690,8 @@ static int snap_expunge(struct snap_maps *m)
 		bzero(dp->dino_indirect, sizeof(dp->dino_indirect));
 	} else {
 		dinode_v2 *dp = (dinode_v2 *)d;
+		if (m->marker == SNAPBLK_NOCOPY)
+			dp->dino_mode = 0;
 		dp->dino_size = 0;
 		dp->dino_blocks = 0;
 		dp->dino_flags &= ~SF_SNAPSHOT;
@@ -608,6 +711,94 @@ static int snap_expunge(struct snap_maps *m)
 		first += blocks;
 		remain -= blocks;
 	}
+	return error;
+}
+
+// A file unlinked while open: its blocks are neither copied nor kept by
+// the snapshot, and freed in its copied maps.
+static int snap_fullacct(struct snap_maps *m, int64_t lbn, int64_t b)
+{
+	int error = snap_snapacct(m, lbn, b);
+	return error != 0 ? error : snap_mapacct(m, lbn, b);
+}
+
+// One open file with no name left leaves the new snapshot's view: its
+// inode and its blocks are free in the copied maps. A fragment tail is
+// freed as such, its pointer out of the walk meanwhile.
+static int snap_expunge_file(struct snap_maps *m, struct inode *xp)
+{
+	const superblock *fs = xp->fs;
+	int64_t bsize = fs->fs_blocksize;
+	bool inuse;
+	int error = snap_copy_inode(m, xp->number, xp->mode, false, &inuse);
+	if (error != 0 || !inuse)
+		return error;
+	int64_t loc = (int64_t)((xp->size + (uint64_t)bsize - 1) / (uint64_t)bsize) - 1, tail = 0;
+	if (loc >= 0 && loc < UFS_NDADDR) {
+		int64_t len = (int64_t)(xp->size & (uint64_t)fs->fs_qblock_mask);
+		len = (len + fs->fs_fragsize - 1) / fs->fs_fragsize * fs->fs_fragsize;
+		int64_t b = ip_db(xp, (int)loc);
+		if (len != 0 && len < bsize && b > SNAPBLK_SNAPSHOT) {
+			if ((error = snap_copy_free_frags(m, b, len / fs->fs_fragsize)) != 0)
+				return error;
+			tail = b;
+			ip_set_db(xp, (int)loc, 0);
+		}
+	}
+	m->xp = xp;
+	m->acct = snap_fullacct;
+	error = snap_expunge(m);
+	if (tail != 0)
+		ip_set_db(xp, (int)loc, tail);
+	if (error == 0)
+		error = snap_copy_inode(m, xp->number, xp->mode, true, &inuse);
+	return error;
+}
+
+// The critical phase's walk of the mount's vnodes for open unlinked files;
+// *count grows by one for each expunged (each may add to the block list).
+static int snap_expunge_unlinked(struct snap_maps *m, int64_t *count)
+{
+	struct vnode *svp = m->vp;
+	struct mount *mp = svp->v_mount;
+	struct thread *td = curthread;
+	struct vnode *mvp = nullptr;
+	int error = 0;
+	MNT_ILOCK(mp);
+restart:
+	for (struct vnode *xvp = __mnt_vnode_first(&mvp, mp); xvp != nullptr && error == 0;
+	     xvp = __mnt_vnode_next(&mvp, mp)) {
+		VI_LOCK(xvp);
+		if ((xvp->v_iflag & VI_DOOMED) || xvp->v_type == VNON || xvp == svp || xvp->v_data == nullptr ||
+		    (xvp->v_usecount == 0 && (xvp->v_iflag & (VI_INACTIVEDUE | VI_INACTIVATING)) == 0) ||
+		    (VTOI(xvp)->file_flags & SF_SNAPSHOT)) {
+			VI_UNLOCK(xvp);
+			continue;
+		}
+		MNT_IUNLOCK(mp);
+		vholdl(xvp);
+		if (vn_lock(xvp, (int)(LK_EXCLUSIVE | LK_INTERLOCK), td) != 0) {
+			vdrop(xvp);
+			MNT_ILOCK(mp);
+			__mnt_vnode_markerfree(&mvp, mp);
+			goto restart;
+		}
+		VI_LOCK(xvp);
+		bool idle = xvp->v_usecount == 0 && (xvp->v_iflag & (VI_INACTIVEDUE | VI_INACTIVATING)) == 0;
+		VI_UNLOCK(xvp);
+		struct vattr va;
+		if (!idle && !(VOP_GETATTR(xvp, &va, td->td_ucred, td) == 0 && va.va_nlink > 0)) {
+			if (snapdebug)
+				vn_printf(xvp, "ffs_snapshot: busy vnode ");
+			if ((error = snap_expunge_file(m, VTOI(xvp))) == 0)
+				(*count)++;
+		}
+		VOP_UNLOCK(xvp, 0, td);
+		vdrop(xvp);
+		MNT_ILOCK(mp);
+	}
+	__mnt_vnode_markerfree(&mvp, mp);
+	MNT_IUNLOCK(mp);
 	return error;
 }
 
@@ -893,6 +1084,7 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	struct snap_copies copies = {};
 	struct timeval start = {};
 	bool suspended = false;
+	int64_t unlinked = 0;
 	if ((error = snap_size(vp, cred)) != 0)
 		goto out;
 	ip_set_flags(ip, ip->file_flags | SF_SNAPSHOT);
@@ -922,6 +1114,19 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	if (error == 0)
 		error = snap_copy_super(vp, &copies);
 	if (error == 0) {
+		// The expunge below allocates and writes; new writers stay held.
+		MNT_ILOCK(mp);
+		mp->mnt_kern_flag &= ~MKF_SUSPENDED;
+		MNT_IUNLOCK(mp);
+		struct snap_maps um = {};
+		um.vp = vp;
+		um.sb = (superblock *)copies.sb;
+		um.sum = copies.sum;
+		um.sum_off = copies.sum_off;
+		um.marker = SNAPBLK_NOCOPY;
+		error = snap_expunge_unlinked(&um, &unlinked);
+	}
+	if (error == 0) {
 		mtx_lock(&ump->ufs_lock);
 		fs->fs_snapshot_inos[slot] = (int32_t)ip->number;
 		fs->fs_dirty = 1;
@@ -950,9 +1155,11 @@ int ffs_snapshot(struct mount *mp, const char *path)
 		m.sb = (superblock *)copies.sb;
 		m.sum = copies.sum;
 		m.sum_off = copies.sum_off;
-		m.size = fs->fs_ngroups + ((int64_t)fs->fs_summary_size + fs->fs_blocksize - 1) / fs->fs_blocksize + 23;
+		m.size = fs->fs_ngroups + ((int64_t)fs->fs_summary_size + fs->fs_blocksize - 1) / fs->fs_blocksize + 23 +
+		    unlinked;
 		m.list = (int64_t *)malloc((size_t)m.size * sizeof(int64_t), M_DEVBUF, M_WAITOK | M_ZERO);
 		m.count = 1;
+		m.marker = SNAPBLK_SNAPSHOT;
 		// Copies made meanwhile would race the expunges.
 		struct snapdata *sn = snap_lock_take(ump->devvp);
 		int npr = td->td_pflags & TDP_NORUNNINGBUF;
