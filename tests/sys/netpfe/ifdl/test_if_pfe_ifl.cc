@@ -300,6 +300,7 @@ KTEST(IfPfeIflPointChange, FlagsTlvsAndItems)
 		{ 90, 27, 1, 0, 0x1000, 1 },
 		{ 90, 27, 0, 0, 0, 1 },
 		{ 90, 14, 1, 0, 0, 0 },       // other encapsulations are punted
+		{ 44, 14, 1, EOPNOTSUPP, 0, 0 },   // not a tunnel's cross-connect encapsulation
 		{ 77, 14, 1, EOPNOTSUPP, 0, 0 },
 	};
 	for (const status_case &c : st) {
