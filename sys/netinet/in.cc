@@ -450,6 +450,13 @@ struct ifa_t *in_ifaget(struct iff_t *iff, uint32_t dst, uint16_t dlen, uint32_t
 		}
 		return iff->iff_primary_ifa;
 	}
+	return in_ifafind(iff, dst, dlen, local, llen);
+}
+
+struct ifa_t *in_ifafind(struct iff_t *iff, uint32_t dst, uint16_t dlen, uint32_t local, uint16_t llen)
+{
+	if (iff == nullptr || dlen > 32)
+		return nullptr;
 	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
 		uint32_t el = 0, ed = 0;
 		uint16_t ep = 0;
@@ -812,7 +819,7 @@ int in_ifalrequest(struct iff_t *iff, void *varg, uint32_t op)
 	    ? iff->iff_ifl->ifl_dev->ifd_name : "", (int)op, (void *)(uintptr_t)r.a.local, (int)r.a.llen);
 	switch (op) {
 	case IFR_ADD: {
-		if (in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen) != nullptr)
+		if (in_ifafind(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen) != nullptr)
 			return EEXIST;
 		struct in_ifaddr *first = iff->iff_addrs != nullptr ? ifatoia(iff->iff_addrs) : nullptr;
 		if (int err = in_chkaddrs(IN_IFCLASS_P2P, first, r.plen, &r.a, nullptr, nullptr)) {
@@ -831,7 +838,7 @@ int in_ifalrequest(struct iff_t *iff, void *varg, uint32_t op)
 		return 0;
 	}
 	case IFR_DELETE: {
-		struct ifa_t *ifa = in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
+		struct ifa_t *ifa = in_ifafind(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
 		if (ifa == nullptr || ifa->ifa_nh[IFA_NH_LOCAL] == nullptr)
 			return ENOENT;
 		// The local next hop of an interface's address goes with that

@@ -44,7 +44,7 @@ int pseudo_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, co
 {
 	const struct in_addrs *a = &r->a;
 	// The same address twice would be a duplicate key of the list.
-	if (in_ifaget(iff, a->dst, a->dlen, a->local, a->llen) != nullptr)
+	if (in_ifafind(iff, a->dst, a->dlen, a->local, a->llen) != nullptr)
 		return EADDRINUSE;
 	int err = k->discard ? in_chkaddrs(IN_IFCLASS_P2P, nullptr, r->plen, a, nullptr, nullptr)
 			     : in_chkaddrs(r->plen == 32 ? IN_IFCLASS_HOST : IN_IFCLASS_BCAST, nullptr, r->plen, a, nullptr,
@@ -167,7 +167,7 @@ int in_pseudo_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const struc
 	case IFR_ADD:
 		return pseudo_add(iff, rtb, &r, k, arg);
 	case IFR_CHANGE: {
-		struct ifa_t *ifa = in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
+		struct ifa_t *ifa = in_ifafind(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
 		if (ifa == nullptr)
 			return ENOENT;
 		if ((r.flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) {
@@ -179,7 +179,7 @@ int in_pseudo_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const struc
 		return 0;
 	}
 	case IFR_DELETE: {
-		struct ifa_t *ifa = in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
+		struct ifa_t *ifa = in_ifafind(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
 		if (ifa == nullptr)
 			return ENOENT;
 		(void)in_ifadelete(iff, ifa);

@@ -472,7 +472,7 @@ int st_addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, s
 	struct ifl_t *ifl = iff->iff_ifl;
 	const uint32_t index = ifl->ifl_index;
 	const bool p2p = (ifl->ifl_flags & IFL_F_P2P) != 0;
-	if (in_ifaget(iff, a->dst, a->dlen, a->local, a->llen) != nullptr)
+	if (in_ifafind(iff, a->dst, a->dlen, a->local, a->llen) != nullptr)
 		return EEXIST;
 	struct rtentry *host = nullptr;      // a tunnel end at the local address: it goes
 	struct ifa_t *cover_owner = nullptr;
@@ -581,7 +581,7 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		return st_addr_add(iff, rtb, &r, arg);
 	case IFR_CHANGE:
 	case IFR_DELETE: {
-		struct ifa_t *ifa = in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
+		struct ifa_t *ifa = in_ifafind(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
 		if (ifa == nullptr)
 			return ENOENT;
 		if (op == IFR_CHANGE) {

@@ -114,7 +114,7 @@ void addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
 int addr_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struct ifa_op_arg *arg)
 {
 	const struct in_addrs *a = &r->a;
-	if (in_ifaget(iff, a->dst, a->dlen, a->local, a->llen) != nullptr)
+	if (in_ifafind(iff, a->dst, a->dlen, a->local, a->llen) != nullptr)
 		return EEXIST;
 	uint32_t bcast = 0, net = 0;
 	if (int e = in_chkaddrs(IN_IFCLASS_P2P, nullptr, r->plen, a, &bcast, &net))
@@ -256,7 +256,7 @@ int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t o
 	if (rtb == nullptr)
 		return EINVAL;
 	struct ifa_t *ifa = op == IFR_ADD || op == IFR_CHANGE || op == IFR_DELETE
-	    ? in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen)
+	    ? in_ifafind(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen)
 	    : nullptr;
 	switch (op) {
 	case IFR_ADD:

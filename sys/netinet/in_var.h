@@ -107,6 +107,9 @@ bool in_iff_on_lodev(const struct iff_t *iff);
 int in_chkaddrs(int ifclass, const struct in_ifaddr *subnet, uint16_t plen, const struct in_addrs *a,
     uint32_t *bcast_out, uint32_t *net_out);
 struct ifa_t *in_ifaget(struct iff_t *iff, uint32_t dst, uint16_t dlen, uint32_t local, uint16_t llen);
+// The record of exactly these addresses (no route lookup for a destination alone): what an add must not find
+// and what a change or delete acts on.
+struct ifa_t *in_ifafind(struct iff_t *iff, uint32_t dst, uint16_t dlen, uint32_t local, uint16_t llen);
 struct ifa_t *in_ifagetnext(struct iff_t *iff, uint32_t dst, uint16_t dlen, uint32_t local, uint16_t llen);
 // A new address record of the family, zeroed but for its family and its VRRP
 // state (none); null when memory is short.

@@ -383,6 +383,21 @@ struct st_addr_req : st_addr_msg<4> {
 		be32enc(dst, d);
 		return send(f, op, dlen);
 	}
+	// A destination alone, no local address.
+	int run_dest(struct iff_t *f, int op, uint32_t d, uint16_t dlen)
+	{
+		be32enc(dst, d);
+		msg = {};
+		msg.dst.plen = dlen;
+		msg.dst.addr.len = 4;
+		if (!msg.dst.addr.ptr.set(dst))
+			return -1;
+		req = {};
+		req.addr = &msg;
+		arg = {};
+		arg.req = &req;
+		return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, (uint32_t)op);
+	}
 };
 
 struct rtentry *st_exact(uint32_t a, uint16_t plen, uint32_t ifl_index)
@@ -502,6 +517,27 @@ KTEST(StTunnel, AddressesAndTheirInterfaceRoutes)
 // inet6 on st units: a multipoint unit's interface route rejects, a
 // point-to-point unit's sends into the tunnel; both next hops carry the
 // prefix as their socket address.
+// An add, change or delete names exactly its record: a destination alone is
+// not looked up through the route to it (that would find another record, or
+// none, and a second add of the same destination would be a duplicate).
+KTEST(StTunnel, ADestinationOnlyAddressIsFoundByItsOwnKey)
+{
+	arptest::make();
+	st_pair P;
+	KT_ASSERT_TRUE(P.make(3306, 2));
+	struct iff_t *fp = P.fp;
+	const uint32_t d1 = 0xcb007109, d2 = 0xcb00710a;   // 203.0.113.9, .10
+	st_addr_req r1, r2, r3, r4;
+	KT_ASSERT_EQ(r1.run_dest(fp, IFR_ADD, d1, 32), 0);
+	KT_EXPECT_EQ(r2.run_dest(fp, IFR_ADD, d1, 32), EEXIST);
+	KT_EXPECT_EQ(r3.run_dest(fp, IFR_ADD, d2, 32), 0);
+	KT_EXPECT_EQ(r4.run_dest(fp, IFR_DELETE, d1, 32), 0);
+	KT_EXPECT_EQ(r4.run_dest(fp, IFR_DELETE, d1, 32), ENOENT);
+	KT_EXPECT_TRUE(in_ifafind(fp, d2, 32, 0, 0) != nullptr);
+	KT_EXPECT_EQ(r4.run_dest(fp, IFR_DELETE, d2, 32), 0);
+	KT_EXPECT_TRUE(fp->iff_addrs == nullptr);
+}
+
 KTEST(StTunnel, Inet6InterfaceRoutes)
 {
 	arptest::make();
