@@ -18,6 +18,7 @@
 #include "sys/interrupt.h"
 #include "sys/kdb.h"
 #include "sys/libkern.h"
+#include "sys/linker.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
@@ -44,7 +45,7 @@ static bool db_secure(void) { return securelevel > 0 && secureconsole == 0; }
 
 static db_cmdfcn_t db_print_cmd, db_examine_cmd, db_write_cmd, db_set_cmd, db_stack_trace,
     db_stack_trace_all, db_ps, db_gdb, db_reset, db_watchdog, db_set_thread, db_show_regs, db_show_threads,
-    db_search_cmd, db_kill;
+    db_search_cmd, db_kill, db_fncall;
 
 static struct db_command db_show_all_cmds[] = {
 	{"procs", db_ps, 0, nullptr},
@@ -86,6 +87,7 @@ static struct db_command db_command_table[] = {
 	{"where", db_stack_trace, CS_OWN, nullptr},
 	{"bt", db_stack_trace, CS_OWN, nullptr},
 	{"alltrace", db_stack_trace_all, 0, nullptr},
+	{"call", db_fncall, CS_OWN, nullptr},
 	{"show", nullptr, 0, db_show_cmds},
 	{"ps", db_ps, 0, nullptr},
 	{"gdb", db_gdb, 0, nullptr},
@@ -178,9 +180,9 @@ static void db_command(struct db_command **last_cmdp, struct db_command *cmd_tab
 		have_addr = false;
 		count = 1;
 	} else if (t == tEXCL) {
-		db_printf("Error: call is not available\n");
-		db_flush_lex();
-		return;
+		(void)db_cmd_search("call", cmd_table, &cmd);
+		addr = 0;
+		count = -1;
 	} else if (t != tIDENT) {
 		db_printf("?\n");
 		db_flush_lex();
@@ -638,6 +640,64 @@ static void db_set_cmd(db_expr_t, bool, db_expr_t, const char *)
 	(void)db_set_variable(value);
 }
 
+// Kernel code is host code: the function is called through a pointer, with
+// each argument the debugger's word widened to the host's (zero-extended,
+// as addresses are) and its result taken back at the debugger's width.
+static constexpr int DB_MAXARGS = 10;
+typedef uintptr_t db_fcn_t(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+    uintptr_t, uintptr_t, uintptr_t);
+
+// The function's own type is not known: the call-type check stands aside.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+static db_expr_t db_call_function(db_addr_t addr, const db_expr_t *args)
+{
+	uintptr_t a[DB_MAXARGS];
+	for (int i = 0; i < DB_MAXARGS; i++)
+		a[i] = (uintptr_t)(uint32_t)args[i];
+	db_fcn_t *fn = reinterpret_cast<db_fcn_t *>((uintptr_t)addr);
+	return (db_expr_t)(uint32_t)fn(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+}
+
+static void db_fncall(db_expr_t, bool, db_expr_t, const char *)
+{
+	if (db_secure()) {
+		db_printf("Error: call disabled in secure mode\n");
+		db_skip_to_eol();
+		return;
+	}
+	db_expr_t fn_addr;
+	if (!db_expression(&fn_addr))
+		db_error("Bad function\n");
+	// Arguments not given are passed as 0.
+	db_expr_t args[DB_MAXARGS] = {};
+	int nargs = 0;
+	int t = db_read_token();
+	if (t == tLPAREN) {
+		if (db_expression(&args[0])) {
+			nargs++;
+			while ((t = db_read_token()) == tCOMMA) {
+				if (nargs == DB_MAXARGS) {
+					db_printf("Too many arguments (max %d)\n", DB_MAXARGS);
+					db_error(nullptr);
+				}
+				if (!db_expression(&args[nargs]))
+					db_error("Argument missing\n");
+				nargs++;
+			}
+			db_unread_token(t);
+		}
+		if (db_read_token() != tRPAREN)
+			db_error("?\n");
+	} else
+		db_unread_token(t);
+	db_skip_to_eol();
+	// Only the start of a function the kernel linker names is called.
+	if (linker_ddb_function_at((caddr_t)(uintptr_t)(db_addr_t)fn_addr) != 0)
+		db_error("Bad function\n");
+	db_printf("= %#lr\n", (long)db_call_function((db_addr_t)fn_addr, args));
+}
 
 static void db_stack_trace(db_expr_t, bool, db_expr_t, const char *)
 {

@@ -312,6 +312,32 @@ int linker_ddb_symbol_values(c_linker_sym_t sym, linker_symval_t *symval)
 	return ENOENT;
 }
 
+// Whether some file's function begins at value (the debugger calls
+// nothing else): 0 when one does, ENOENT otherwise.
+struct function_probe {
+	caddr_t value;
+	bool found;
+};
+
+static int linker_function_starts_at(linker_file_t, int, linker_symval_t *val, void *ctx)
+{
+	auto *probe = static_cast<struct function_probe *>(ctx);
+	probe->found = val->value == probe->value;
+	return probe->found ? EEXIST : 0;
+}
+
+int linker_ddb_function_at(caddr_t value)
+{
+	linker_file_t lf;
+	struct function_probe probe = {value, false};
+	TAILQ_FOREACH(lf, &linker_files, link) {
+		(void)linker_file_function_listall(lf, linker_function_starts_at, &probe);
+		if (probe.found)
+			return 0;
+	}
+	return ENOENT;
+}
+
 int linker_ddb_search_symbol_name(caddr_t value, char *buf, u_int buflen, long *offset)
 {
 	c_linker_sym_t sym;

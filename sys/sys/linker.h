@@ -139,6 +139,7 @@ int linker_ddb_lookup(const char *symstr, c_linker_sym_t *sym);
 int linker_ddb_search_symbol(caddr_t value, c_linker_sym_t *sym, long *diffp);
 int linker_ddb_symbol_values(c_linker_sym_t sym, linker_symval_t *symval);
 int linker_ddb_search_symbol_name(caddr_t value, char *buf, u_int buflen, long *offset);
+int linker_ddb_function_at(caddr_t value);
 
 // The ELF class (sys/kern/link_elf.cc).
 extern struct linker_class link_elf_class;

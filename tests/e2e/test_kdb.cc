@@ -84,6 +84,18 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 	    {"wa", "Ambiguous\n"},
 	    {"h kdb_active", "hardware watchpoint could not be set\n"},
 	    {"dh kdb_active", "hardware watchpoint could not be deleted\n"},
+	    // Kernel functions called with their arguments; "!" is call.
+	    {"call fls(0x100)", "= 0x9\n"},
+	    {"call no_poll(0, 5, 0)", "= 0x5\n"},
+	    {"!ffs(8)", "= 0x4\n"},
+	    {"call fls(1,2,3,4,5,6,7,8,9,0t10,0t11)", "Too many arguments (max 10)\n"},
+	    {"call fls(1,", "Argument missing\n"},
+	    {"call fls(1", "?\n"},
+	    {"call", "Bad function\n"},
+	    {"call nosuchsymbolanywhere(1)", "Symbol not found\n"},
+	    // Only the start of a function the kernel linker names is called.
+	    {"call kdb_active", "Bad function\n"},
+	    {"call fls+1(1)", "Bad function\n"},
 	};
 	std::string typed;
 	for (auto &c : cases)

@@ -1,5 +1,6 @@
 // The debugger framework's break recogniser, backend selection and its
-// nodes, and the expression evaluator behind the command line.
+// nodes, the expression evaluator behind the command line and its call
+// command.
 #include "ddb/ddb.h"
 #include <initializer_list>
 
@@ -8,6 +9,7 @@
 #include "sys/errno.h"
 #include "sys/kdb.h"
 #include "sys/libkern.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -120,6 +122,64 @@ KTEST(Kdb, ExpressionsAndTheirErrors)
 	(void)kdb_jmpbuf(prev);
 	db_radix = 16;
 	KT_EXPECT_EQ(refused, 1);
+	kdb_active--;
+}
+
+// What the debugger's call hands a function: the probe keeps it (global
+// names, so that the debugger's table has them plain).
+uintptr_t kt_call_args[10];
+int kt_call_count;
+static __attribute__((noinline, used)) uintptr_t kt_ddb_call_probe(uintptr_t a0, uintptr_t a1, uintptr_t a2,
+    uintptr_t a3, uintptr_t a4, uintptr_t a5, uintptr_t a6, uintptr_t a7, uintptr_t a8, uintptr_t a9)
+{
+	const uintptr_t a[10] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
+	memcpy(kt_call_args, a, sizeof(a));
+	kt_call_count++;
+	return a0 + a1;
+}
+
+// Up to ten arguments reach the function in order, the rest as 0; a line
+// in error, an address that is not a function's start, or secure mode
+// calls nothing.
+KTEST(Kdb, CallPassesItsArgumentsAndRefusesWhatIsNoFunction)
+{
+	struct {
+		const char *line;
+		int rc;                  // db_exec_line's answer
+		bool called;
+		uintptr_t args[10];      // what the probe was given, when called
+	} cases[] = {
+	    {"call kt_ddb_call_probe(1,2,3,4,5,6,7,8,9,0t10)", 0, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+	    {"!kt_ddb_call_probe(-1, kt_call_count)", 0, true, {0xffffffffu, (uint32_t)(uintptr_t)&kt_call_count}},
+	    {"call kt_ddb_call_probe()", 0, true, {}},
+	    {"call kt_ddb_call_probe", 0, true, {}},
+	    {"call kt_ddb_call_probe(1,2,3,4,5,6,7,8,9,0t10,0t11)", -1, false, {}},
+	    {"call kt_ddb_call_probe(1,", -1, false, {}},
+	    {"call kt_ddb_call_probe(1", -1, false, {}},
+	    {"call kt_ddb_call_probe+1(1)", -1, false, {}},
+	    {"call kt_call_count(1)", -1, false, {}},
+	    {"call no_such_kernel_symbol(1)", -1, false, {}},
+	    {"call", -1, false, {}},
+	    {"call 0", -1, false, {}},
+	};
+	kdb_active++;
+	for (auto &c : cases) {
+		memset(kt_call_args, 0xA5, sizeof(kt_call_args));
+		int before = kt_call_count;
+		KT_EXPECT_EQ(db_exec_line(c.line), c.rc);
+		KT_EXPECT_EQ(kt_call_count - before, c.called ? 1 : 0);
+		for (int i = 0; c.called && i < 10; i++)
+			KT_EXPECT_EQ(kt_call_args[i], c.args[i]);
+	}
+	int level = securelevel, console = secureconsole;
+	securelevel = 1;
+	secureconsole = 0;
+	int before = kt_call_count;
+	KT_EXPECT_EQ(db_exec_line("call kt_ddb_call_probe(1)"), 0);
+	KT_EXPECT_EQ(db_exec_line("!kt_ddb_call_probe(1)"), 0);
+	KT_EXPECT_EQ(kt_call_count, before);
+	securelevel = level;
+	secureconsole = console;
 	kdb_active--;
 }
 
