@@ -278,18 +278,6 @@ int rts_ifstate_get_scope(uint16_t flags)
 	return (flags & IFS_F_CHASSIS_LOCAL) ? 2 : 0;
 }
 
-uint16_t rts_ifstate_vksid(const struct rts_ifstate *ifs)
-{
-	return (ifs->rts_ifs_ident.ifs_flags & IFS_F_CHASSIS_LOCAL) ? 1 : 0;
-}
-
-int rts_ifstate_vks_interesting(uint16_t vksid, const struct rts_ifstate_client *client)
-{
-	if (rts_ifstate_hooks.vks_enabled == nullptr || !rts_ifstate_hooks.vks_enabled())
-		return 1;
-	return client->rts_ifcl_vksid == vksid || vksid == 0xffff || client->rts_ifcl_vksid == 0xffff;
-}
-
 int rts_ifstate_op_ok(struct rts_ifstate_client *client, struct rts_ifstate *ifs, int op)
 {
 	if (rts_ifstate_hooks.op_ok != nullptr)

@@ -336,8 +336,17 @@ void rts_ifstate_update_stats(struct rts_ifstate *ifs, int added);
 int rts_ifstate_is_private(const struct rts_ifstate_ident *ident);
 int rts_ifstate_is_chassis_local(const struct rts_ifstate_ident *ident);
 int rts_ifstate_get_scope(uint16_t flags);
-int rts_ifstate_vks_interesting(uint16_t vksid, const struct rts_ifstate_client *client);
-uint16_t rts_ifstate_vksid(const struct rts_ifstate *ifs);
+// Asked of every client for every record a write queues: inline.
+inline uint16_t rts_ifstate_vksid(const struct rts_ifstate *ifs)
+{
+	return (ifs->rts_ifs_ident.ifs_flags & IFS_F_CHASSIS_LOCAL) ? 1 : 0;
+}
+inline int rts_ifstate_vks_interesting(uint16_t vksid, const struct rts_ifstate_client *client)
+{
+	if (rts_ifstate_hooks.vks_enabled == nullptr || !rts_ifstate_hooks.vks_enabled())
+		return 1;
+	return client->rts_ifcl_vksid == vksid || vksid == 0xffff || client->rts_ifcl_vksid == 0xffff;
+}
 const struct rts_ifstate_methods *rts_ifstate_type_methods(uint32_t type);
 
 // A record's parts through its type's get_handle, typed: null when the type
@@ -357,8 +366,11 @@ void rts_ifstate_parts_trim(struct rts_ifstate *ifs);
 // Masks in the three forms (rtsock_ifstate_mask.cc). A form is chosen by an
 // ifstate type slot (55: the reserved client numbers mask).
 inline constexpr uint32_t IFS_RESERVED_SLOT = 55;
-uint32_t ifs_mask_words(void);
-int ifs_mask_is_inline(uint32_t slot);
+inline uint32_t ifs_mask_words(void) { return (ifs_max_clients + 1) / 64; }
+inline int ifs_mask_is_inline(uint32_t slot)
+{
+	return !rts_shared_bitvector_ifstate_infra && slot < 64 && ((rts_ifstate_alloc_registry >> slot) & 1);
+}
 int ifs_mask_init(uint32_t slot, union rts_client_mask *m);
 void ifs_mask_release(uint32_t slot, union rts_client_mask *m);
 int ifs_mask_set(uint32_t slot, union rts_client_mask *m, uint32_t n);
@@ -371,14 +383,16 @@ int ifs_mask_any_other(uint32_t slot, const union rts_client_mask *m);
 
 // The inline form at the call: every queueing, gate and delivery asks a few
 // masks of every client, over a hundred calls a route add.
-inline bool ifs_mask_inline_form(uint32_t slot)
-{
-	return !rts_shared_bitvector_ifstate_infra && slot < 64 && ((rts_ifstate_alloc_registry >> slot) & 1);
-}
+inline bool ifs_mask_inline_form(uint32_t slot) { return ifs_mask_is_inline(slot) != 0; }
 inline int ifs_mask_test(uint32_t slot, const union rts_client_mask *m, uint32_t n)
 {
 	if (ifs_mask_inline_form(slot))
 		return n < 64 ? (int)((m->inl >> n) & 1) : 0;
+	if (!rts_shared_bitvector_ifstate_infra) {
+		if (m->arr == nullptr || n >= 64 * ifs_mask_words())
+			return 0;
+		return (int)((m->arr[n / 64] >> (n % 64)) & 1);
+	}
 	return ifs_mask_test_other(slot, m, n);
 }
 inline int ifs_mask_clear(uint32_t slot, union rts_client_mask *m, uint32_t n)
@@ -439,7 +453,10 @@ void rts_ifstate_client_wakeup(struct rts_ifstate_client *client);
 void rts_ifstate_advance_client(struct rts_ifstate_client *client);
 struct rts_ifstate *rts_ifstate_nudge_client(struct rts_ifstate_client *client, int consumed);
 int rts_ifstate_client_seen_add(struct rts_ifstate *ifs, struct rts_ifstate_client *client);
-int rts_ifstate_client_takes(const struct rts_ifstate_client *client, uint32_t type);
+inline int rts_ifstate_client_takes(const struct rts_ifstate_client *client, uint32_t type)
+{
+	return type < 64 && ((client->rts_ifcl_interest >> type) & 1);
+}
 int rtsock_get_slave_client_num(uint32_t *out);
 
 // Operation bits (rtsock_ifstate_ops.cc).

@@ -90,11 +90,6 @@ void release_substructs_of(const rts_ifstate_client *cl)
 
 } // namespace
 
-int rts_ifstate_client_takes(const struct rts_ifstate_client *client, uint32_t type)
-{
-	return type < 64 && ((client->rts_ifcl_interest >> type) & 1);
-}
-
 void rts_ifstate_client_type_register(uint32_t type, const struct rts_ifstate_client_methods *methods)
 {
 	if (type >= ifstate_max_client_types || client_methods[type] != nullptr)

@@ -20,13 +20,6 @@ form form_of(uint32_t slot)
 
 } // namespace
 
-uint32_t ifs_mask_words(void) { return (ifs_max_clients + 1) / 64; }
-
-int ifs_mask_is_inline(uint32_t slot)
-{
-	return !rts_shared_bitvector_ifstate_infra && slot < 64 && ((rts_ifstate_alloc_registry >> slot) & 1);
-}
-
 int ifs_mask_init(uint32_t slot, union rts_client_mask *m)
 {
 	switch (form_of(slot)) {
