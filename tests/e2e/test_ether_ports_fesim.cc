@@ -620,52 +620,6 @@ TEST_F(EtherPortsFesim, UnitChangesReachTheEngineInOrder)
 	EXPECT_NE(r.back().find("\"IFL remove\""), std::string::npos) << fe.state();
 }
 
-// The engines' cross-connect status by point change: a status entry
-// raises the unit's cross-connect flag and the engine hears the unit's
-// flags again with it; a zero status drops it; a malformed entry list is
-// refused and tells the engine nothing.
-TEST_F(EtherPortsFesim, CrossConnectStatusByPointChangeReachesTheEngine)
-{
-	start_engine();
-	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/7", "lladdr", MAC1 }), 0);
-	ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/7", "0" }), 0);
-	std::string out;
-	ASSERT_EQ(rtsock({ "unit", "get", "et-0/0/7", "0" }, &out), 0);
-	const std::string index = tool_word(out, "index");
-	ASSERT_NE(index, "") << out;
-	char w[9];
-	snprintf(w, sizeof(w), "%08x", (unsigned)std::stoul(index));
-	const std::string idx = " index=" + index + " ";
-	// The unit's flags messages whose flag word has (or lacks) 0x1000.
-	auto flags_with = [&](bool ccc) {
-		size_t n = 0;
-		for (const std::string &r : records({ idx, "\"IFL config flags\"", " len 16 " })) {
-			size_t at = r.find(" hex=");
-			if (at == std::string::npos || r.size() < at + 5 + 16)
-				continue;
-			const unsigned long long f = std::stoull(r.substr(at + 5, 16), nullptr, 16);
-			if (((f & 0x1000) != 0) == ccc && r.compare(at + 5 + 16, 8, w) == 0)
-				n++;
-		}
-		return n;
-	};
-	ASSERT_TRUE(until_ms(10000, [&] { return flags_with(false) >= 1; })) << fe.state();
-	ASSERT_EQ(flags_with(true), 0u) << fe.state();
-
-	// Entry {type 1, status 1}, little-endian as the engines write it.
-	ASSERT_EQ(rtsock({ "unit", "change", "et-0/0/7", "0", "pointchange", "tlv", "82:01000100" }, &out), 0) << out;
-	ASSERT_TRUE(until_ms(10000, [&] { return flags_with(true) >= 1; })) << fe.state();
-	const size_t down_before = flags_with(false);
-	ASSERT_EQ(rtsock({ "unit", "change", "et-0/0/7", "0", "pointchange", "tlv", "82:01000000" }, &out), 0) << out;
-	ASSERT_TRUE(until_ms(10000, [&] { return flags_with(false) > down_before; })) << fe.state();
-
-	// No entry behind the header: refused before anything changes.
-	const size_t up = flags_with(true);
-	EXPECT_NE(rtsock({ "unit", "change", "et-0/0/7", "0", "pointchange", "tlv", "82:" }), 0);
-	ASSERT_EQ(rtsock({ "unit", "get", "et-0/0/7", "0" }, &out), 0);
-	EXPECT_EQ(flags_with(true), up) << fe.state();
-}
-
 // An unnumbered family reaches the engine with its donor: the donor unit's
 // index and the donor's address behind the family flags; a numbered
 // family's body leaves that part zero.

@@ -8,9 +8,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_atm.h"
-#include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ml.h"
-#include "sys/net/tunnel/if_lt.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netccc/ccc.h"
@@ -216,54 +214,14 @@ int ifl_pc_flag(struct ifl_t *ifl, uint64_t flag, const struct if_pc_req *pc, ui
 	return e;
 }
 
-bool lt_ccc_encaps(uint8_t encaps)
-{
-	switch (encaps) {
-	case 13: case 27: case 36: case 39: case 49: case 50: case 71: return true;
-	default: return false;
-	}
-}
-
-// A non-zero status raises the unit's cross-connect flag (0x1000).
-int ccc_status_flag_only(struct ifl_t *ifl, uint16_t status)
-{
-	const char *dev = unit_dev_name(ifl);
-	if (ifl->ifl_encaps != 27 && ifl->ifl_encaps != 39) {
-		if (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG)
-			log(LOG_DEBUG, "%s: if %s.%u encaps %d punted \n", __func__, dev, ifl->ifl_subunit, (int)ifl->ifl_encaps);
-		return 0;
-	}
-	if (status != 0)
-		ifl->ifl_flags |= IFL_F_CCC_UP;
-	else
-		ifl->ifl_flags &= ~IFL_F_CCC_UP;
-	if (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG)
-		log(LOG_DEBUG, status != 0 ? "%s: if %s.%u encaps %d ccc up \n" : "%s: if %s.%u encaps %d ccc down \n",
-		    __func__, dev, ifl->ifl_subunit, (int)ifl->ifl_encaps);
-	ifl_change(ifl, IFL_CHANGE_FLAGS);
-	return 0;
-}
-
-// The first status entry to the cross-connect units of Ethernet ports,
-// logical tunnels, ATM ports, the PPP and Cisco HDLC cross-connect devices
-// and multilink bundles; -1 for another media (Frame Relay and the PPP
-// daemon's units, which this kernel does not make).
+// The first status entry to the cross-connect units of ATM ports, of the
+// PPP and Cisco HDLC cross-connect devices and of multilink bundles; -1
+// for another
+// media (whose status change is not here).
 int ccc_status_to_media(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t status)
 {
 	const uint8_t link = ifd != nullptr ? ifd->ifd_media.ifm_link : 0;
 	switch (link) {
-	case 1: case 16: case 30: case 32: case 35: case 36: case 37: case 41: case 42: case 43: case 52: case 68:
-		if (!ether_ifl_is_ccc_tcc_vpls(ifl))
-			return -1;
-		ether_ifl_ccc_status_change(ifd, ifl, status != 0);
-		return 0;
-	case 44:
-		if (!lt_ccc_encaps(ifl->ifl_encaps))
-			return -1;
-		lt_ifl_ccc_status_change(ifl, status != 0);
-		return 0;
-	case 90:
-		return ccc_status_flag_only(ifl, status);
 	case 9: case 15: case 47:
 		if (!ccc_ppp_ifl_is_ccc(ifl))
 			return -1;

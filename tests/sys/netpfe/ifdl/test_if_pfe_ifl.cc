@@ -283,44 +283,6 @@ KTEST(IfPfeIflPointChange, FlagsTlvsAndItems)
 		KT_EXPECT_EQ(iftest::rec.ifl_change, before);
 	}
 
-	// A status entry reaches the media of the device's link byte when the
-	// unit is one of its cross-connect units.
-	struct status_case {
-		uint8_t link;
-		uint8_t encaps;
-		uint16_t status;
-		int rc;
-		uint32_t ccc_flag;   // 0x1000 after the change
-		int changed;         // ifl_change calls
-	} st[] = {
-		{ 1, 14, 1, 0, 0x1000, 1 },
-		{ 1, 14, 1, 0, 0x1000, 0 },   // already so: no change told
-		{ 1, 14, 0, 0, 0, 1 },
-		{ 1, 0, 1, EOPNOTSUPP, 0, 0 },
-		{ 90, 27, 1, 0, 0x1000, 1 },
-		{ 90, 27, 0, 0, 0, 1 },
-		{ 90, 14, 1, 0, 0, 0 },       // other encapsulations are punted
-		{ 44, 14, 1, EOPNOTSUPP, 0, 0 },   // not a tunnel's cross-connect encapsulation
-		{ 77, 14, 1, EOPNOTSUPP, 0, 0 },
-	};
-	for (const status_case &c : st) {
-		u.ifd->ifd_media.ifm_link = c.link;
-		u.ifl->ifl_encaps = c.encaps;
-		uint8_t b[8] = {};
-		put_tlv(b, IFLTLV_CCC_INFO, 8);
-		le16enc(b + 4, 1);
-		le16enc(b + 6, c.status);
-		struct if_pc_req t = {};
-		t.tlv = b;
-		t.tlv_len = 8;
-		before = iftest::rec.ifl_change;
-		KT_EXPECT_EQ(if_pfe_iflpointchange(u.ifd, u.ifl, &t), c.rc);
-		KT_EXPECT_EQ(u.ifl->ifl_flags & 0x1000, c.ccc_flag);
-		KT_EXPECT_EQ(iftest::rec.ifl_change, before + c.changed);
-	}
-	u.ifd->ifd_media.ifm_link = 0;
-	u.ifl->ifl_encaps = 14;
-
 	// Link status: the error bits are kept and take the unit down.
 	u.ifl->ifl_flags = 0;
 	uint8_t ls[2] = { 0x2, 0 };
