@@ -536,34 +536,11 @@ int ml_linkstate_down(struct ifl_t *bundle, int id)
 	return e;
 }
 
-int ml_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op)
-{
-	struct ml_bundle *b = mlb(bundle);
-	if (b == nullptr)
-		return EINVAL;
-	struct ifl_t *link = ifl_get_by_index(link_index);
-	int id;
-	if (ml_get_lindex(bundle, link_index, &id) != 0) {
-		if (link != nullptr)
-			log(LOG_ERR, "%s.%d: could not find link index for %s", dname(bundle), (int)bundle->ifl_subunit,
-			    dname(link));
-		return ENOENT;
-	}
-	int e;
-	if (op == ML_LINK_UP) {
-		e = ml_linkstate_up(bundle, id);
-		if (e == 0)
-			ml_update_bundle_bandwidth(bundle, link, ML_OP_ADD, 1);
-	} else {
-		e = ml_linkstate_down(bundle, id);
-		ml_update_bundle_bandwidth(bundle, link, ML_OP_DELETE, 1);
-	}
-	return e;
-}
+namespace {
 
-// The same on a switchover: the bandwidth follows for static bundles when
-// the link's flags stayed, for dynamic ones when they changed.
-int ml_sw_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op, int changed)
+// A member's state change and the bandwidth following it, as the bundle is
+// static or not; the keepalives after it on a switchover.
+int linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op, int is_static, bool ka)
 {
 	struct ml_bundle *b = mlb(bundle);
 	if (b == nullptr)
@@ -576,7 +553,6 @@ int ml_sw_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op, int ch
 			    dname(link));
 		return ENOENT;
 	}
-	const int is_static = changed ? 0 : 1;
 	int e;
 	if (op == ML_LINK_UP) {
 		e = ml_linkstate_up(bundle, id);
@@ -586,8 +562,20 @@ int ml_sw_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op, int ch
 		e = ml_linkstate_down(bundle, id);
 		ml_update_bundle_bandwidth(bundle, link, ML_OP_DELETE, is_static);
 	}
-	ml_update_bundle_ka(bundle);
+	if (ka)
+		ml_update_bundle_ka(bundle);
 	return e;
+}
+
+} // namespace
+
+int ml_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op) { return linkstate_op(bundle, link_index, op, 1, false); }
+
+// The same on a switchover: the bandwidth follows for static bundles when
+// the link's flags stayed, for dynamic ones when they changed.
+int ml_sw_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op, int changed)
+{
+	return linkstate_op(bundle, link_index, op, changed ? 0 : 1, true);
 }
 
 void ml_sympathetic_change(struct ifl_t *bundle, int up)
