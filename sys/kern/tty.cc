@@ -528,13 +528,15 @@ int ttyinput(int c, struct tty *tp)
 		}
 	}
 
-	// Store it.
-	if (tty_rawpluscan(tp) >= TTYHOG) {
+	// Store it. A marked 0377 takes two places: with one left it is an
+	// overflow, or the reader would get a lone mark.
+	bool doubled = c == 0377 && ISSET(iflag, PARMRK) && !ISSET(iflag, ISTRIP) &&
+	    (iflag & (IGNBRK | IGNPAR)) != (IGNBRK | IGNPAR);
+	if (tty_rawpluscan(tp) >= TTYHOG - (doubled ? 1 : 0)) {
 		tty_overflow_bell(tp);
 		return ttyinput_end(c, tp);
 	}
-	if (c == 0377 && ISSET(iflag, PARMRK) && !ISSET(iflag, ISTRIP) &&
-	    (iflag & (IGNBRK | IGNPAR)) != (IGNBRK | IGNPAR))
+	if (doubled)
 		putc(0377 | TTY_QUOTE, &tp->t_rawq);
 	if (putc(c, &tp->t_rawq) >= 0) {
 		if (!ISSET(lflag, ICANON)) {
