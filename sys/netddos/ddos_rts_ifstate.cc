@@ -450,8 +450,7 @@ void ddos_policer_config_op_done(struct rts_substruct_node *node, int op, int)
 
 int rts_ddos_policer_req_substruct(struct ddos_policer *c, uint16_t slot)
 {
-	if (c->dp_ifstate == nullptr || c->dp_fpc == nullptr || slot >= ddos_get_num_fpcs() ||
-	    (ddos_global_states->dgs_fpc[slot] & DDOS_GS_FPC_ENABLED) == 0)
+	if (c->dp_ifstate == nullptr || c->dp_fpc == nullptr || !ddos_fpc_ddos_enabled(slot))
 		return 0;
 	struct ddos_policer_fpc *f = &c->dp_fpc[slot];
 	// Still waiting for some engine: queued again, it reaches them all once.

@@ -21,16 +21,18 @@ static_assert(sizeof(ddos_protocol_pstates_rec) == 28, "a protocol-states record
 static_assert(sizeof(ddos_group_params_rec) == 96, "a group record is 96 bytes");
 static_assert(sizeof(ddos_fpc_stats) == 72, "an FPC's statistics are 72 bytes");
 
+// The FPC words go on while the daemons see the global states deleted: the
+// engines keep running DDoS protection.
 int ddos_fpc_ddos_enabled(uint32_t slot)
 {
-	return ddos_global_states != nullptr && !ddos_global_states->deleted && slot < ddos_get_num_fpcs() &&
+	return ddos_global_states != nullptr && slot < ddos_get_num_fpcs() &&
 	    (ddos_global_states->dgs_fpc[slot] & DDOS_GS_FPC_ENABLED) != 0;
 }
 
 int ddos_fpc_has_stats(uint32_t slot)
 {
 	const uint32_t both = DDOS_GS_FPC_ENABLED | DDOS_GS_FPC_HAS_STATS;
-	return ddos_global_states != nullptr && !ddos_global_states->deleted && slot < ddos_get_num_fpcs() &&
+	return ddos_global_states != nullptr && slot < ddos_get_num_fpcs() &&
 	    (ddos_global_states->dgs_fpc[slot] & both) == both;
 }
 

@@ -440,3 +440,63 @@ KTEST(DdosMsg, APolicerBeforeAnyGlobalControlSetReadsQuietly)
 	soclose(dso);
 	kt_klog_close(fd);
 }
+
+// The decoded size of the record each sub-request carries, and the length
+// of the message a reply of each kind is built in.
+KTEST(DdosMsg, EachSubRequestsRecordAndReplyLength)
+{
+	const uint32_t n = ddos_get_num_fpcs();
+	struct row {
+		uint8_t req_type;
+		uint32_t type_len;
+		uint32_t mlen;   // max_count 3
+	} const rows[] = {
+		{ 0, 0, 140 },
+		{ DDOS_REQ_RESET, 0, 140 },
+		{ DDOS_REQ_GLBCTRL, 4, 140 },
+		{ DDOS_REQ_GSTATES, 4, 140 + 4 * n },
+		{ DDOS_REQ_GROUPS, 96, 140 + 96u * num_ddos_protocol_groups },
+		{ DDOS_REQ_RESERVED, 4, 140 + 4 * 3 },
+		{ DDOS_REQ_STATS, 72, 140 + 8 + 72 * 3 },
+		{ DDOS_REQ_PSTATES, 28, 140 + 56 + 16 * n },
+		{ DDOS_REQ_PARAMS, 164, 140 + 8 + 164 * 3 + 20 * n * 3 },
+		{ DDOS_REQ_DEFAULTS, 164, 140 + 8 + 164 * 3 + 20 * n * 3 },
+		{ DDOS_REQ_EVENT, 28, 140 + 28 },
+		{ 11, 0, 140 },
+	};
+	for (const row &r : rows) {
+		KT_EXPECT_EQ(rts_ddos_type_len(r.req_type), r.type_len);
+		ddos_reply_ctx rc = {};
+		rc.rc_req_type = r.req_type;
+		rc.rc_max_count = 3;
+		uint32_t extra = 99;
+		KT_EXPECT_EQ(rts_ddos_mlen(&rc, &extra), r.mlen);
+		KT_EXPECT_EQ(extra, (uint32_t)rc.rc_extra_len);
+	}
+}
+
+// An asynchronous refresh (request-information bit 0) returns at once with
+// nothing; its one reply reaches the socket when the engines are done.
+KTEST(DdosMsg, AnAsynchronousRefreshAnswersOnceLater)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	stats_last_update = 0;
+	ddos_msg_rec *m = request(RTM_GET, DDOS_REQ_STATS, DDOS_SCOPE_PROTOCOL, 2, DDOS_RF_REFRESH);
+	ids(m, { { ICMP, 0 } });
+	m->stats_req.cflags = PFESTAT_CF_ASYNC;
+	KT_ASSERT_EQ(send(so, m), 0);
+	for (int i = 0; i < 50 && kt_rts_records(so) == 0; i++)
+		pause("kt_ddos", hz / 10);
+	KT_ASSERT_EQ(kt_rts_records(so), 1);
+	reply r;
+	KT_ASSERT_TRUE(r.take(so));
+	KT_EXPECT_EQ(r.m->req_type, DDOS_REQ_STATS);
+	KT_ASSERT_TRUE(r.m->stats.count >= 2u);
+	KT_EXPECT_EQ(r.m->stats.ptr.get()[0].proto_id, ICMP);
+	KT_EXPECT_EQ(r.m->stats.ptr.get()[0].instance, DDOS_INST_SYSTEM);
+	KT_EXPECT_EQ(r.m->stats.ptr.get()[1].instance, DDOS_INST_RE);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	KT_EXPECT_EQ(stats_request_pending, 0);
+	soclose(so);
+}

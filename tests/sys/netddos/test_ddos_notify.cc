@@ -236,3 +236,43 @@ KTEST(DdosNotify, AReplicasSubscribersFollowTheMastersStates)
 		soclose(sub);
 	}
 }
+
+// A global-control set that acts on no setting (every pair 0 or 3) changes
+// nothing and tells nobody; one that acts reports it once, and a delete
+// reports the delete and retires the record.
+KTEST(DdosNotify, AGlobalControlSetThatActsOnNothingIsSilent)
+{
+	setup();
+	struct socket *sub = subscriber();
+	struct socket *so = kt_rts_socket();
+	const uint64_t none[] = { 0, 0x3ff };
+	for (uint64_t ops : none) {
+		ddos_msg_rec *m = request(RTM_ADD, DDOS_REQ_GLBCTRL);
+		m->global_ctrl.ctrl_ops = ops;
+		m->global_ctrl.ctrl_value_1 = 7;
+		KT_ASSERT_EQ(send(so, m), 0);
+	}
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	KT_EXPECT_TRUE(ddos_global_ctrl->dgc_ifstate == nullptr);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_value_1, 100u);
+	ddos_msg_rec *m = request(RTM_ADD, DDOS_REQ_GLBCTRL);
+	m->global_ctrl.ctrl_ops = 1u << 6;
+	m->global_ctrl.ctrl_value_1 = 7;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_TRUE(ddos_global_ctrl->dgc_ifstate != nullptr);
+	reply add;
+	KT_ASSERT_TRUE(add.take(sub));
+	KT_EXPECT_EQ(add.m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(add.m->global_ctrl.ctrl_value_1, 7u);
+	KT_EXPECT_EQ(add.m->global_ctrl.ctrl_ops, 0x26aull);
+	KT_ASSERT_EQ(send(so, request(RTM_DELETE, DDOS_REQ_GLBCTRL)), 0);
+	reply del;
+	KT_ASSERT_TRUE(del.take(sub));
+	KT_EXPECT_EQ(del.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(del.m->req_type, DDOS_REQ_GLBCTRL);
+	KT_EXPECT_TRUE(ddos_global_ctrl->dgc_ifstate == nullptr);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_value_1, 100u);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_cfg, 0u);
+	soclose(so);
+	soclose(sub);
+}
