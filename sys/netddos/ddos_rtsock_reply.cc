@@ -545,22 +545,30 @@ int rts_ddos_mput(uint8_t op, uint32_t seq, ddos_reply_ctx *rc, struct mbuf **re
 	return 0;
 }
 
+namespace {
+
+// A message of one of the global objects: scope one, one record.
+int rts_ddos_global_mput(uint8_t op, uint32_t seq, uint8_t req_type, struct mbuf **replies)
+{
+	ddos_reply_ctx rc = { op, req_type, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, 0, 0, 0, nullptr };
+	return rts_ddos_mput(op, seq, &rc, replies);
+}
+
+} // namespace
+
 int rts_ddosglbctrlmput(uint8_t op, uint32_t seq, struct mbuf **replies)
 {
-	ddos_reply_ctx rc = { op, DDOS_REQ_GLBCTRL, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, 0, 0, 0, nullptr };
-	return rts_ddos_mput(op, seq, &rc, replies);
+	return rts_ddos_global_mput(op, seq, DDOS_REQ_GLBCTRL, replies);
 }
 
 int rts_ddosgstatesmput(uint8_t op, uint32_t seq, struct mbuf **replies)
 {
-	ddos_reply_ctx rc = { op, DDOS_REQ_GSTATES, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, 0, 0, 0, nullptr };
-	return rts_ddos_mput(op, seq, &rc, replies);
+	return rts_ddos_global_mput(op, seq, DDOS_REQ_GSTATES, replies);
 }
 
 int rts_ddosgroupsmput(uint8_t op, uint32_t seq, struct mbuf **replies)
 {
-	ddos_reply_ctx rc = { op, DDOS_REQ_GROUPS, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, 0, 0, 0, nullptr };
-	return rts_ddos_mput(op, seq, &rc, replies);
+	return rts_ddos_global_mput(op, seq, DDOS_REQ_GROUPS, replies);
 }
 
 int rts_ddospstatesmput(uint8_t op, uint32_t seq, const struct ddos_protocol_state *s, struct mbuf **replies)
@@ -582,16 +590,24 @@ int rts_ddos_glbctrldelmput(struct mbuf **replies) { return rts_ddosglbctrlmput(
 
 int rts_ddos_gstatesdelmput(struct mbuf **replies) { return rts_ddosgstatesmput(RTM_DELETE, 0, replies); }
 
+namespace {
+
+// The delete notice of a protocol's record: its id (and instance) alone.
+int rts_ddos_proto_delmput(uint8_t req_type, uint16_t inst, const struct ddos_ifs_info *del, struct mbuf **replies)
+{
+	const ddos_item_ids_rec id = { del != nullptr ? del->di_proto_id : (uint16_t)0, inst };
+	ddos_reply_ctx rc = { RTM_DELETE, req_type, 0, DDOS_SCOPE_PROTOCOL, 1, &id, 1, 0, 0, 0, nullptr };
+	return rts_ddos_mput(RTM_DELETE, 0, &rc, replies);
+}
+
+} // namespace
+
 int rts_ddos_policerdelmput(const struct ddos_ifs_info *del, struct mbuf **replies)
 {
-	const ddos_item_ids_rec id = { del != nullptr ? del->di_proto_id : (uint16_t)0, 0 };
-	ddos_reply_ctx rc = { RTM_DELETE, DDOS_REQ_PARAMS, 0, DDOS_SCOPE_PROTOCOL, 1, &id, 1, 0, 0, 0, nullptr };
-	return rts_ddos_mput(RTM_DELETE, 0, &rc, replies);
+	return rts_ddos_proto_delmput(DDOS_REQ_PARAMS, 0, del, replies);
 }
 
 int rts_ddos_pstatesdelmput(const struct ddos_ifs_info *del, struct mbuf **replies)
 {
-	const ddos_item_ids_rec id = { del != nullptr ? del->di_proto_id : (uint16_t)0, DDOS_INST_RE };
-	ddos_reply_ctx rc = { RTM_DELETE, DDOS_REQ_PSTATES, 0, DDOS_SCOPE_PROTOCOL, 1, &id, 1, 0, 0, 0, nullptr };
-	return rts_ddos_mput(RTM_DELETE, 0, &rc, replies);
+	return rts_ddos_proto_delmput(DDOS_REQ_PSTATES, DDOS_INST_RE, del, replies);
 }
