@@ -19,21 +19,21 @@ extern "C" {
 int kbench_ddos_setup(uint32_t *mant, uint32_t *exp, uint64_t *limit, uint64_t *aggr_limit)
 {
 	struct ddos_protocol_state *s = ddos_get_protocol_state(DISCOVER);
-	if (s == nullptr || s->aggr == nullptr)
+	if (s == nullptr || s->dps_aggregate == nullptr)
 		return -1;
-	struct ddos_protocol_state *const buckets[2] = { s, s->aggr };
+	struct ddos_protocol_state *const buckets[2] = { s, s->dps_aggregate };
 	for (struct ddos_protocol_state *b : buckets) {
-		b->cfg->rate = RATE;
-		b->cfg->burst = BURST;
-		ddos_setup_policer_rate(b->cfg->proto_id);
-		ddos_setup_policer_burst(b->cfg->proto_id);
+		b->dps_policer->dp_rate = RATE;
+		b->dps_policer->dp_burst = BURST;
+		ddos_setup_policer_rate(b->dps_policer->dp_proto_id);
+		ddos_setup_policer_burst(b->dps_policer->dp_proto_id);
 	}
 	*mant = s->rate_mant;
 	*exp = s->rate_exp;
 	*limit = s->burst_limit;
-	*aggr_limit = s->cfg->priority == DDOS_PRI_HIGH ? s->aggr->burst_limit * 2
-	    : s->cfg->priority == DDOS_PRI_LOW	    ? s->aggr->burst_limit / 2
-						    : s->aggr->burst_limit;
+	*aggr_limit = s->dps_policer->dp_priority == DDOS_PRI_HIGH ? s->dps_aggregate->burst_limit * 2
+	    : s->dps_policer->dp_priority == DDOS_PRI_LOW	    ? s->dps_aggregate->burst_limit / 2
+						    : s->dps_aggregate->burst_limit;
 	return 0;
 }
 

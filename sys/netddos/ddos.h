@@ -61,17 +61,18 @@ inline constexpr int DDOS_CLR_STATS = 0x4, DDOS_CLR_ALL = 0x8;
 inline constexpr uint8_t WPF_DDOS_PRESENT = 0x2;
 inline constexpr uint8_t WPF_DDOS_ONE_PEER_SLOT = 0x4;
 
-struct ddos_proto_dflt_t {
+struct ddos_proto_dflt {
 	const char *short_name;
 	const char *name;
 	const char *desc;
 	uint16_t proto_id;
-	uint32_t rate;                 // packets per second
-	uint32_t burst;                // packets
-	uint8_t priority;
-	uint32_t flags;
-	uint16_t recover;              // seconds
-	uint16_t fd[DDOS_FD_DFLT_VALUES];
+	uint32_t dd_rate;                 // packets per second
+	uint32_t dd_burst;                // packets
+	uint8_t dd_priority;
+	uint32_t dd_flags;
+	uint16_t dd_recover_time;         // seconds
+	uint16_t dd_aux_value_1, dd_aux_value_2;
+	uint16_t dd_aux_time_1, dd_aux_time_2, dd_aux_time_3;
 };
 
 struct ddos_group_t {
@@ -84,71 +85,72 @@ struct ddos_group_t {
 	uint8_t flow_type;
 	uint8_t flow_key_format;
 	uint32_t flags;
-	const ddos_proto_dflt_t *protocols;
+	const ddos_proto_dflt *protocols;
 };
 
-struct ddos_fpc_policer_cfg_t {
-	uint32_t modified;
-	uint32_t flags;
-	uint8_t scale[DDOS_FPC_SCALES];   // percent
-	void *pending;                    // its per-FPC update while the chain holds it
+struct ddos_policer_fpc {
+	uint32_t dpf_cfg;                     // settings a daemon configured
+	uint32_t dpf_flags;                   // DDOS_PF_OFF: off on this FPC
+	uint8_t dpf_scale[DDOS_FPC_SCALES];   // percent
+	void *dpf_pending;                    // its per-FPC update while the chain holds it
 };
 
-struct ddos_policer_cfg_t {
+struct ddos_policer {
 	const char *name;
-	void *ifstate;
+	void *dp_ifstate;
 	uint8_t configured;            // a daemon set it (until a delete or a reset)
-	uint32_t modified;
-	uint16_t proto_id;
-	uint32_t flags;
+	uint32_t dp_cfg;               // parameters a daemon configured
+	uint16_t dp_proto_id;
+	uint32_t dp_flags;
 	uint16_t index;
-	uint8_t priority;
-	uint32_t rate;
-	uint32_t burst;
-	uint64_t recover;
-	uint8_t fd_mode[DDOS_FD_MODES];
-	uint32_t fd_v32[3];
-	uint64_t fd_v64[3];
-	const ddos_proto_dflt_t *dflt;
-	struct ddos_fpc_policer_cfg_t *fpc;   // one per FPC
+	uint8_t dp_priority;
+	uint32_t dp_rate;
+	uint32_t dp_burst;
+	uint64_t dp_recover_time;
+	uint8_t dp_options[DDOS_FD_MODES];
+	uint32_t dp_aux_value_1, dp_aux_value_2, dp_aux_value_3;
+	uint64_t dp_aux_time_1, dp_aux_time_2, dp_aux_time_3;
+	const ddos_proto_dflt *dp_defaults;
+	struct ddos_policer_fpc *dp_fpc;   // one per FPC
 };
 
-struct ddos_fpc_stats_t {
-	uint32_t instance;
-	uint32_t seq;
-	uint32_t flags;
-	uint32_t viol_start, viol_last, viol_count;
-	uint64_t received, dropped, dropped_own, dropped_other, fifth;
-	uint32_t arrival_rate, arrival_rate_max;
+struct ddos_fpc_stats {
+	uint32_t dfs_epoch;            // the engine's counter instance
+	uint32_t dfs_seq;
+	uint32_t dfs_state;
+	uint32_t dfs_viol_start, dfs_viol_last, dfs_viol_count;
+	uint64_t dfs_counter[5];   // received, dropped, by its own policer, at the other level, fifth
+	uint32_t dfs_rate, dfs_rate_max;
 };
 
 struct ddos_protocol_state {
-	struct ddos_policer_cfg_t *cfg;
+	struct ddos_policer *dps_policer;
 	uint16_t rate_mant;
 	int8_t rate_exp;
-	uint32_t credit;               // 1/4096 packet
+	uint32_t dps_credits;               // 1/4096 packet
 	uint32_t burst_limit;          // burst x 4096
 	int64_t last_update;           // DDoS time
-	void *pstates_ifstate;
+	void *dps_pstates_ifstate;
 	// System-wide summary of every instance.
-	uint16_t sys_errored;
-	uint16_t sys_first_viol;
-	uint32_t sys_state;
-	int32_t sys_viol_start, sys_viol_last;
-	uint32_t sys_viol_count;
+	uint16_t dps_sys_viol_instances;
+	uint16_t dps_sys_viol_first;
+	uint32_t dps_sys_state;
+	int32_t dps_sys_viol_start, dps_sys_viol_last;
+	uint32_t dps_sys_viol_count;
 	// FPC totals.
-	uint64_t fpc_received, fpc_dropped;
-	uint64_t sys_arrival_rate, sys_arrival_rate_max, rate_accum;
+	uint64_t dps_sys_received, dps_sys_dropped;
+	uint32_t dps_sys_rate, dps_sys_rate_max;
+	uint64_t dps_rate_acc;         // one refresh's sum of the FPCs' rates
 	// The routing engine's own policer.
-	uint32_t re_state;
-	uint32_t re_viol_start, re_viol_last, re_viol_count;
-	uint64_t passed, dropped, dropped_other;
-	uint32_t rate, rate_max, base_count;
+	uint32_t dps_re_state;
+	uint32_t dps_re_viol_start, dps_re_viol_last, dps_re_viol_count;
+	uint64_t dps_re_passed, dps_re_dropped, dps_re_counter_3;
+	uint32_t dps_re_rate, dps_re_rate_max, base_count;
 	uint64_t measure_time;
-	uint64_t arrivals, arrivals_base;
-	uint32_t arrival_rate, arrival_rate_max;
-	struct ddos_fpc_stats_t *fpc_stats;   // one per FPC
-	struct ddos_protocol_state *aggr;     // null for the group's aggregate
+	uint64_t dps_re_arrived, arrivals_base;
+	uint32_t dps_re_arrival_rate, dps_re_arrival_rate_max;
+	struct ddos_fpc_stats *dps_fpc_stats;   // one per FPC
+	struct ddos_protocol_state *dps_aggregate;     // null for the group's aggregate
 };
 
 struct ddos_glbctrl_dflt_t {
@@ -157,24 +159,23 @@ struct ddos_glbctrl_dflt_t {
 };
 
 struct ddos_glbctrl_t {
-	void *ifstate;
-	uint32_t cfg;                  // settings a daemon configured
-	uint32_t flags;
-	uint32_t state;                // DDOS_GLB_ENABLED
-	uint32_t value[2];
-	const ddos_glbctrl_dflt_t *dflt;
+	void *dgc_ifstate;
+	uint32_t dgc_cfg;              // settings a daemon configured
+	uint32_t dgc_flags;            // DDOS_GLB_ENABLED; bits 1 and 2 for the FPCs
+	uint32_t dgc_value_1, dgc_value_2;
+	const ddos_glbctrl_dflt_t *dgc_defaults;
 };
 inline constexpr uint32_t DDOS_GLB_ENABLED = 0x1;
 
 struct ddos_gstates_t {
-	void *ifstate;
+	void *dgs_ifstate;
 	uint8_t deleted;               // a daemon deleted it; the engine's counts go on
-	uint32_t flags;
-	uint32_t stale;                // statistics records refused as stale
-	uint32_t violating;            // protocols now in violation
-	uint32_t violated;             // protocols violated at some time
-	uint32_t starts;               // violation starts
-	uint32_t fpc[];                // DDOS_GS_FPC_*
+	uint32_t dgs_flags;
+	uint32_t dgs_stale_replies;        // statistics records refused as stale
+	uint32_t dgs_viol_protocols;       // protocols now in violation
+	uint32_t dgs_viol_protocols_ever;  // protocols violated at some time
+	uint32_t dgs_viol_events;          // violation starts
+	uint32_t dgs_fpc[];                // DDOS_GS_FPC_*
 };
 inline constexpr uint32_t DDOS_GS_FPC_ENABLED = 0x1;
 inline constexpr uint32_t DDOS_GS_FPC_HAS_STATS = 0x2;
@@ -212,8 +213,8 @@ void ddos_rts_ops_register(const struct ddos_rts_ops *ops);
 extern ddos_group_t ddos_group_table_default[DDOS_DFLT_GROUPS];
 extern ddos_group_t *ddos_group_table;
 extern uint16_t num_ddos_protocol_groups, ddos_group_table_size, num_ddos_protocols;
-extern const ddos_proto_dflt_t ddos_ptable_host[], ddos_ptable_rslv[], ddos_ptable_dhcpv4[], ddos_ptable_icmp[];
-extern const ddos_proto_dflt_t ddos_ptable_ipv4_uncls[], ddos_ptable_ipv6_uncls[];
+extern const ddos_proto_dflt ddos_ptable_host[], ddos_ptable_rslv[], ddos_ptable_dhcpv4[], ddos_ptable_icmp[];
+extern const ddos_proto_dflt ddos_ptable_ipv4_uncls[], ddos_ptable_ipv6_uncls[];
 extern const char *const ddos_scfd_aggr_levels[3];
 extern const char *const ddos_scfd_op_modes[3][3];
 extern const char *const ddos_scfd_ctrl_modes[3][3];
@@ -221,8 +222,8 @@ extern const char *const ddos_scfd_ctrl_modes[3][3];
 // The records.
 extern struct ddos_protocol_state *ddos_policers[DDOS_MAX_PROTOCOLS];
 extern struct ddos_protocol_state *ddos_policer_live_state;
-extern struct ddos_fpc_stats_t *ddos_policer_stats;
-extern struct ddos_policer_cfg_t *ddos_policer_cnf;
+extern struct ddos_fpc_stats *ddos_policer_stats;
+extern struct ddos_policer *ddos_policer_cnf;
 extern struct ddos_glbctrl_t *ddos_global_ctrl;
 extern const struct ddos_glbctrl_dflt_t ddos_global_ctrl_dflt;
 extern struct ddos_gstates_t *ddos_global_states;
@@ -237,7 +238,7 @@ uint16_t ddos_get_num_protocols(void);
 uint32_t ddos_get_num_fpcs(void);
 int ddos_get_protocol_index(uint16_t id, uint16_t *index);
 struct ddos_protocol_state *ddos_get_protocol_state(uint16_t id);
-struct ddos_policer_cfg_t *ddos_get_policer(uint16_t id);
+struct ddos_policer *ddos_get_policer(uint16_t id);
 struct ddos_protocol_state *ddos_get_protocol_state_by_index(uint16_t index);
 int ddos_get_proto_id_from_index(uint16_t index, uint16_t *id);
 uint16_t ddos_get_group_index_range(uint16_t group, uint16_t *first, uint16_t *end, uint32_t *flags);
@@ -269,7 +270,7 @@ int ddos_platform_has(uint8_t bit);
 // Policing (the TTP input's TLV 2).
 int64_t ddos_time_now(void);
 void ddos_init_policer_values(void *);
-void ddos_setup_policer(uint16_t index, const ddos_proto_dflt_t *dflt, struct ddos_protocol_state *s);
+void ddos_setup_policer(uint16_t index, const ddos_proto_dflt *dflt, struct ddos_protocol_state *s);
 int ddos_process_ttp_rcv(const uint8_t *value, int length, struct mbuf *m);
 int ddos_police_packet(uint16_t id);
 int ddos_policer_kern(struct ddos_protocol_state *s, struct ddos_protocol_state *other, int64_t now,

@@ -20,13 +20,13 @@ namespace {
 constexpr int64_t DDOS_TICKS = 4096;          // DDoS time units per second, and a packet's cost
 constexpr uint64_t DDOS_ELAPSED_RESET = 1ull << 24;
 
-void count_pass(struct ddos_protocol_state *s) { s->passed++; }
+void count_pass(struct ddos_protocol_state *s) { s->dps_re_passed++; }
 
-void mark_active(struct ddos_protocol_state *s) { s->re_state |= DDOS_ST_ACTIVE; }
+void mark_active(struct ddos_protocol_state *s) { s->dps_re_state |= DDOS_ST_ACTIVE; }
 
 bool policing_enabled(const struct ddos_protocol_state *s)
 {
-	return !(s->cfg->flags & DDOS_PF_OFF) && (ddos_global_ctrl->state & DDOS_GLB_ENABLED);
+	return !(s->dps_policer->dp_flags & DDOS_PF_OFF) && (ddos_global_ctrl->dgc_flags & DDOS_GLB_ENABLED);
 }
 
 uint64_t drain_of(uint64_t elapsed, const struct ddos_protocol_state *s)
@@ -49,17 +49,17 @@ int64_t ddos_time_now(void)
 	return (int64_t)bt.sec * DDOS_TICKS + (int64_t)(bt.frac >> 52);
 }
 
-void ddos_setup_policer(uint16_t index, const ddos_proto_dflt_t *dflt, struct ddos_protocol_state *s)
+void ddos_setup_policer(uint16_t index, const ddos_proto_dflt *dflt, struct ddos_protocol_state *s)
 {
-	struct ddos_policer_cfg_t *c = s->cfg;
+	struct ddos_policer *c = s->dps_policer;
 	c->index = index;
 	const int64_t now = ddos_time_now();
 	s->last_update = now;
 	s->measure_time = (uint64_t)now;
-	s->credit = 0;
-	c->dflt = dflt;
+	s->dps_credits = 0;
+	c->dp_defaults = dflt;
 	c->name = dflt->name;
-	c->proto_id = dflt->proto_id;
+	c->dp_proto_id = dflt->proto_id;
 	if (ddos_is_proto_supported(dflt->proto_id))
 		ddos_policer_reset_params(s);
 }
@@ -76,9 +76,9 @@ void ddos_init_policer_values(void *)
 	const uint16_t n = ddos_assign_protocol_group_range();
 	const uint32_t fpcs = ddos_get_num_fpcs();
 	ddos_policer_live_state = (struct ddos_protocol_state *)alloc(sizeof(struct ddos_protocol_state) * n);
-	ddos_policer_stats = (struct ddos_fpc_stats_t *)alloc(sizeof(struct ddos_fpc_stats_t) * n * fpcs);
-	ddos_policer_cnf = (struct ddos_policer_cfg_t *)alloc(sizeof(struct ddos_policer_cfg_t) * n);
-	auto *fpc_cfg = (struct ddos_fpc_policer_cfg_t *)alloc(sizeof(struct ddos_fpc_policer_cfg_t) * n * fpcs);
+	ddos_policer_stats = (struct ddos_fpc_stats *)alloc(sizeof(struct ddos_fpc_stats) * n * fpcs);
+	ddos_policer_cnf = (struct ddos_policer *)alloc(sizeof(struct ddos_policer) * n);
+	auto *fpc_cfg = (struct ddos_policer_fpc *)alloc(sizeof(struct ddos_policer_fpc) * n * fpcs);
 	ddos_global_ctrl = (struct ddos_glbctrl_t *)alloc(sizeof(struct ddos_glbctrl_t));
 	KASSERT(ddos_global_ctrl != nullptr, ("ddos_global_ctrl"));
 	ddos_global_states = (struct ddos_gstates_t *)alloc(sizeof(struct ddos_gstates_t) + sizeof(uint32_t) * fpcs);
@@ -95,7 +95,7 @@ void ddos_init_policer_values(void *)
 		const ddos_group_t *grp = &ddos_group_table[g];
 		struct ddos_protocol_state *aggr = nullptr;
 		for (uint16_t k = 0; k < grp->count; k++) {
-			const ddos_proto_dflt_t *d = &grp->protocols[k];
+			const ddos_proto_dflt *d = &grp->protocols[k];
 			const uint32_t loc = (uint32_t)grp->first + (d->proto_id & 0xff);
 			if (loc >= n || loc >= DDOS_MAX_PROTOCOLS || ddos_policers[loc] != nullptr) {
 				log(LOG_ERR, "DDOS adding policers to a used location: group = %u, proto = %u, loc = %u\n", g, k,
@@ -103,16 +103,16 @@ void ddos_init_policer_values(void *)
 				continue;
 			}
 			struct ddos_protocol_state *s = &ddos_policer_live_state[loc];
-			s->cfg = &ddos_policer_cnf[loc];
-			s->cfg->fpc = fpc_cfg != nullptr ? &fpc_cfg[loc * fpcs] : nullptr;
-			s->fpc_stats = ddos_policer_stats != nullptr ? &ddos_policer_stats[loc * fpcs] : nullptr;
+			s->dps_policer = &ddos_policer_cnf[loc];
+			s->dps_policer->dp_fpc = fpc_cfg != nullptr ? &fpc_cfg[loc * fpcs] : nullptr;
+			s->dps_fpc_stats = ddos_policer_stats != nullptr ? &ddos_policer_stats[loc * fpcs] : nullptr;
 			ddos_policers[loc] = s;
 			if (!(grp->flags & DDOS_GROUP_UNSUPPORTED))
 				ddos_rts.pstates_attach(s);
 			if (k == 0)
 				aggr = s;
 			else
-				s->aggr = aggr;
+				s->dps_aggregate = aggr;
 			ddos_setup_policer((uint16_t)loc, d, s);
 		}
 	}
@@ -148,8 +148,8 @@ int ddos_police_packet(uint16_t id)
 	struct ddos_protocol_state *s = ddos_get_protocol_state(id);
 	if (s == nullptr)
 		return 0;
-	struct ddos_protocol_state *aggr = s->aggr;
-	(aggr != nullptr ? aggr : s)->arrivals++;
+	struct ddos_protocol_state *aggr = s->dps_aggregate;
+	(aggr != nullptr ? aggr : s)->dps_re_arrived++;
 	if (!ddos_policer_kern(s, aggr, now, seconds, 0))
 		return 0;
 	if (aggr == nullptr)
@@ -161,7 +161,7 @@ int ddos_policer_kern(struct ddos_protocol_state *s, struct ddos_protocol_state 
     uint32_t seconds, int level)
 {
 	const bool enabled = policing_enabled(s);
-	if (level == 1 && other != nullptr && (other->cfg->flags & DDOS_PF_NO_AGGR)) {
+	if (level == 1 && other != nullptr && (other->dps_policer->dp_flags & DDOS_PF_NO_AGGR)) {
 		mark_active(s);
 		count_pass(s);
 		return 1;
@@ -174,7 +174,7 @@ int ddos_policer_kern(struct ddos_protocol_state *s, struct ddos_protocol_state 
 	const uint64_t elapsed = (uint64_t)(now - s->last_update);
 	if (elapsed >= DDOS_ELAPSED_RESET) {
 		s->last_update = now;
-		s->credit = 0;
+		s->dps_credits = 0;
 		count_pass(s);
 		return 1;
 	}
@@ -183,30 +183,30 @@ int ddos_policer_kern(struct ddos_protocol_state *s, struct ddos_protocol_state 
 		s->last_update = now;
 	uint64_t limit = s->burst_limit;
 	if (level == 1 && other != nullptr) {
-		if (other->cfg->priority == DDOS_PRI_HIGH)
+		if (other->dps_policer->dp_priority == DDOS_PRI_HIGH)
 			limit *= 2;
-		else if (other->cfg->priority == DDOS_PRI_LOW)
+		else if (other->dps_policer->dp_priority == DDOS_PRI_LOW)
 			limit /= 2;
 	}
-	const uint64_t filled = (uint64_t)s->credit + DDOS_TICKS;
+	const uint64_t filled = (uint64_t)s->dps_credits + DDOS_TICKS;
 	const uint64_t level_now = drain >= filled ? 0 : filled - drain;
 	if (level_now <= limit) {
-		s->credit = (uint32_t)level_now;
+		s->dps_credits = (uint32_t)level_now;
 		count_pass(s);
 		return 1;
 	}
-	s->credit = drain < s->credit ? (uint32_t)(s->credit - drain) : 0;
-	s->dropped++;
+	s->dps_credits = drain < s->dps_credits ? (uint32_t)(s->dps_credits - drain) : 0;
+	s->dps_re_dropped++;
 	if (other != nullptr)
-		other->dropped_other++;
-	if (s->re_state & DDOS_ST_VIOLATING) {
-		s->re_viol_last = seconds;
+		other->dps_re_counter_3++;
+	if (s->dps_re_state & DDOS_ST_VIOLATING) {
+		s->dps_re_viol_last = seconds;
 		return 0;
 	}
-	const bool before = (s->re_state & DDOS_ST_VIOLATED) != 0;
-	s->re_state |= DDOS_ST_VIOLATED | DDOS_ST_VIOLATING;
-	s->re_viol_start = s->re_viol_last = seconds;
-	s->re_viol_count++;
+	const bool before = (s->dps_re_state & DDOS_ST_VIOLATED) != 0;
+	s->dps_re_state |= DDOS_ST_VIOLATED | DDOS_ST_VIOLATING;
+	s->dps_re_viol_start = s->dps_re_viol_last = seconds;
+	s->dps_re_viol_count++;
 	ddos_update_re_states_change(s, before ? DDOS_CHG_START : (uint16_t)(DDOS_CHG_FIRST | DDOS_CHG_START));
 	return 0;
 }
@@ -215,7 +215,7 @@ struct ddos_protocol_state *ddos_setup_policer_burst(uint16_t id)
 {
 	struct ddos_protocol_state *s = ddos_is_proto_supported(id) ? ddos_get_protocol_state(id) : nullptr;
 	if (s != nullptr)
-		s->burst_limit = s->cfg->burst * 4096u;
+		s->burst_limit = s->dps_policer->dp_burst * 4096u;
 	return s;
 }
 
@@ -223,22 +223,22 @@ struct ddos_protocol_state *ddos_setup_policer_rate(uint16_t id)
 {
 	struct ddos_protocol_state *s = ddos_is_proto_supported(id) ? ddos_get_protocol_state(id) : nullptr;
 	if (s != nullptr)
-		ddos_rate_converter(s->cfg->rate, &s->rate_mant, &s->rate_exp);
+		ddos_rate_converter(s->dps_policer->dp_rate, &s->rate_mant, &s->rate_exp);
 	return s;
 }
 
 void ddos_set_rate_measure(uint16_t id, int on)
 {
-	auto apply = [on](struct ddos_policer_cfg_t *c) {
-		c->flags = on ? (c->flags | DDOS_PF_MEASURE) : (c->flags & ~DDOS_PF_MEASURE);
+	auto apply = [on](struct ddos_policer *c) {
+		c->dp_flags = on ? (c->dp_flags | DDOS_PF_MEASURE) : (c->dp_flags & ~DDOS_PF_MEASURE);
 	};
 	if (id == DDOS_ALL_PROTOCOLS) {
 		for (uint16_t i = 0; i < num_ddos_protocols; i++)
 			if (ddos_policers[i] != nullptr)
-				apply(ddos_policers[i]->cfg);
+				apply(ddos_policers[i]->dps_policer);
 		return;
 	}
-	struct ddos_policer_cfg_t *c = ddos_get_policer(id);
+	struct ddos_policer *c = ddos_get_policer(id);
 	if (c != nullptr)
 		apply(c);
 }

@@ -17,8 +17,8 @@ uint16_t num_ddos_protocols;
 
 struct ddos_protocol_state *ddos_policers[DDOS_MAX_PROTOCOLS];
 struct ddos_protocol_state *ddos_policer_live_state;
-struct ddos_fpc_stats_t *ddos_policer_stats;
-struct ddos_policer_cfg_t *ddos_policer_cnf;
+struct ddos_fpc_stats *ddos_policer_stats;
+struct ddos_policer *ddos_policer_cnf;
 struct ddos_glbctrl_t *ddos_global_ctrl;
 const struct ddos_glbctrl_dflt_t ddos_global_ctrl_dflt = { 3, { 100, 100 } };
 struct ddos_gstates_t *ddos_global_states;
@@ -99,10 +99,10 @@ struct ddos_protocol_state *ddos_get_protocol_state(uint16_t id)
 	return ddos_policers[i];
 }
 
-struct ddos_policer_cfg_t *ddos_get_policer(uint16_t id)
+struct ddos_policer *ddos_get_policer(uint16_t id)
 {
 	struct ddos_protocol_state *s = ddos_get_protocol_state(id);
-	return s != nullptr ? s->cfg : nullptr;
+	return s != nullptr ? s->dps_policer : nullptr;
 }
 
 struct ddos_protocol_state *ddos_get_protocol_state_by_index(uint16_t index)
@@ -113,7 +113,7 @@ struct ddos_protocol_state *ddos_get_protocol_state_by_index(uint16_t index)
 int ddos_get_proto_id_from_index(uint16_t index, uint16_t *id)
 {
 	struct ddos_protocol_state *s = ddos_get_protocol_state_by_index(index);
-	*id = s != nullptr ? s->cfg->proto_id : 0;
+	*id = s != nullptr ? s->dps_policer->dp_proto_id : 0;
 	return s != nullptr;
 }
 
@@ -215,7 +215,7 @@ const char *ddos_get_proto_name(uint16_t id, int display)
 	const ddos_group_t *g = valid_id(id);
 	if (g == nullptr)
 		return NON_EXIST;
-	const ddos_proto_dflt_t *p = &g->protocols[id & 0xff];
+	const ddos_proto_dflt *p = &g->protocols[id & 0xff];
 	return display ? p->name : p->short_name;
 }
 
@@ -273,47 +273,46 @@ void ddos_rate_converter(uint32_t rate, uint16_t *mant, int8_t *exp)
 
 void ddos_policer_reset_params(struct ddos_protocol_state *s)
 {
-	struct ddos_policer_cfg_t *c = s->cfg;
-	const ddos_proto_dflt_t *d = c->dflt;
-	c->modified = 0;
-	c->flags = d->flags;
-	c->rate = d->rate;
-	c->burst = d->burst;
-	c->priority = d->priority;
-	c->recover = d->recover;
+	struct ddos_policer *c = s->dps_policer;
+	const ddos_proto_dflt *d = c->dp_defaults;
+	c->dp_cfg = 0;
+	c->dp_flags = d->dd_flags;
+	c->dp_rate = d->dd_rate;
+	c->dp_burst = d->dd_burst;
+	c->dp_priority = d->dd_priority;
+	c->dp_recover_time = d->dd_recover_time;
 	for (int i = 0; i < 5; i++)
-		c->fd_mode[i] = 0;
-	c->fd_v32[0] = d->fd[0];
-	c->fd_v32[1] = d->fd[1];
-	c->fd_v32[2] = d->rate;
-	c->fd_v64[0] = d->fd[2];
-	c->fd_v64[1] = d->fd[3];
-	c->fd_v64[2] = d->fd[4];
+		c->dp_options[i] = 0;
+	c->dp_aux_value_1 = d->dd_aux_value_1;
+	c->dp_aux_value_2 = d->dd_aux_value_2;
+	c->dp_aux_value_3 = d->dd_rate;
+	c->dp_aux_time_1 = d->dd_aux_time_1;
+	c->dp_aux_time_2 = d->dd_aux_time_2;
+	c->dp_aux_time_3 = d->dd_aux_time_3;
 	const uint32_t fpcs = ddos_get_num_fpcs();
 	for (uint32_t f = 0; f < fpcs; f++) {
-		c->fpc[f].modified = 0;
-		c->fpc[f].flags = d->flags;
+		c->dp_fpc[f].dpf_cfg = 0;
+		c->dp_fpc[f].dpf_flags = d->dd_flags;
 		for (int k = 0; k < DDOS_FPC_SCALES; k++)
-			c->fpc[f].scale[k] = 100;
+			c->dp_fpc[f].dpf_scale[k] = 100;
 	}
-	ddos_rate_converter(d->rate, &s->rate_mant, &s->rate_exp);
-	s->burst_limit = d->burst * 4096u;
+	ddos_rate_converter(d->dd_rate, &s->rate_mant, &s->rate_exp);
+	s->burst_limit = d->dd_burst * 4096u;
 }
 
 void ddos_setup_global_ctrl(void)
 {
 	struct ddos_glbctrl_t *g = ddos_global_ctrl;
-	g->dflt = &ddos_global_ctrl_dflt;
-	g->state = ddos_global_ctrl_dflt.state;
-	g->value[0] = ddos_global_ctrl_dflt.value[0];
-	g->value[1] = ddos_global_ctrl_dflt.value[1];
-	g->flags = 0;
-	g->cfg = 0;
+	g->dgc_defaults = &ddos_global_ctrl_dflt;
+	g->dgc_flags = ddos_global_ctrl_dflt.state;
+	g->dgc_value_1 = ddos_global_ctrl_dflt.value[0];
+	g->dgc_value_2 = ddos_global_ctrl_dflt.value[1];
+	g->dgc_cfg = 0;
 }
 
 uint32_t ddos_reset_global_ctrl(void)
 {
-	uint32_t old = ddos_global_ctrl->flags;
+	uint32_t old = ddos_global_ctrl->dgc_cfg;
 	ddos_setup_global_ctrl();
 	return old;
 }

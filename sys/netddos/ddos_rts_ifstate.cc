@@ -40,15 +40,15 @@ template <typename T> T *object_of(struct rts_ifstate **field, size_t offset)
 
 struct rts_ifstate **field_of(void **slot) { return reinterpret_cast<struct rts_ifstate **>(slot); }
 
-ddos_glbctrl_t *glbctrl_of(struct rts_ifstate **f) { return object_of<ddos_glbctrl_t>(f, offsetof(ddos_glbctrl_t, ifstate)); }
-ddos_gstates_t *gstates_of(struct rts_ifstate **f) { return object_of<ddos_gstates_t>(f, offsetof(ddos_gstates_t, ifstate)); }
-ddos_policer_cfg_t *policer_of(struct rts_ifstate **f)
+ddos_glbctrl_t *glbctrl_of(struct rts_ifstate **f) { return object_of<ddos_glbctrl_t>(f, offsetof(ddos_glbctrl_t, dgc_ifstate)); }
+ddos_gstates_t *gstates_of(struct rts_ifstate **f) { return object_of<ddos_gstates_t>(f, offsetof(ddos_gstates_t, dgs_ifstate)); }
+ddos_policer *policer_of(struct rts_ifstate **f)
 {
-	return object_of<ddos_policer_cfg_t>(f, offsetof(ddos_policer_cfg_t, ifstate));
+	return object_of<ddos_policer>(f, offsetof(ddos_policer, dp_ifstate));
 }
 ddos_protocol_state *pstates_of(struct rts_ifstate **f)
 {
-	return object_of<ddos_protocol_state>(f, offsetof(ddos_protocol_state, pstates_ifstate));
+	return object_of<ddos_protocol_state>(f, offsetof(ddos_protocol_state, dps_pstates_ifstate));
 }
 
 // The object a handle slot of the subtype belongs to (null when empty).
@@ -84,57 +84,38 @@ void no_subtype(const char *fn, uint32_t subtype)
 int rts_ddos_ifstate_mput(int op, uint32_t subtype, const struct ddos_ifs_info *del, const void *object,
     struct mbuf **chain)
 {
-	ddos_item_ids_rec id = {};
-	ddos_reply_ctx rc = { (uint8_t)op, 0, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
 	if (op == RTM_DELETE) {
 		switch (subtype) {
 		case DDOS_IFS_GLBCTRL:
-			rc.req_type = DDOS_REQ_GLBCTRL;
-			break;
+			return rts_ddos_glbctrldelmput(chain);
 		case DDOS_IFS_GSTATES:
-			rc.req_type = DDOS_REQ_GSTATES;
-			break;
+			return rts_ddos_gstatesdelmput(chain);
 		case DDOS_IFS_POLICER:
+			return rts_ddos_policerdelmput(del, chain);
 		case DDOS_IFS_PSTATES:
-			rc.req_type = subtype == DDOS_IFS_POLICER ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
-			rc.scope = DDOS_SCOPE_PROTOCOL;
-			id.id = del != nullptr ? del->di_proto_id : 0;
-			id.instance = subtype == DDOS_IFS_PSTATES ? DDOS_INST_RE : 0;
-			rc.ids = &id;
-			rc.nids = 1;
-			break;
+			return rts_ddos_pstatesdelmput(del, chain);
 		default:
 			no_subtype("rts_ddos_generic_asyncdelmsg", subtype);
 			return EINVAL;
 		}
-	} else {
-		if (object == nullptr && subtype <= DDOS_IFS_PSTATES)
-			return EINVAL;
-		switch (subtype) {
-		case DDOS_IFS_GLBCTRL:
-			rc.req_type = DDOS_REQ_GLBCTRL;
-			break;
-		case DDOS_IFS_GSTATES:
-			rc.req_type = DDOS_REQ_GSTATES;
-			break;
-		case DDOS_IFS_POLICER:
-		case DDOS_IFS_PSTATES: {
-			const bool policer = subtype == DDOS_IFS_POLICER;
-			rc.req_type = policer ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
-			rc.scope = DDOS_SCOPE_PROTOCOL;
-			id.id = policer ? static_cast<const ddos_policer_cfg_t *>(object)->proto_id
-					: static_cast<const ddos_protocol_state *>(object)->cfg->proto_id;
-			id.instance = policer ? 0 : DDOS_INST_RE;
-			rc.ids = &id;
-			rc.nids = 1;
-			break;
-		}
-		default:
-			no_subtype("rts_ddos_generic_asyncmsg", subtype);
-			return EINVAL;
-		}
 	}
-	return rts_ddos_mput(rc.op, 0, &rc, chain);
+	if (subtype > DDOS_IFS_PSTATES) {
+		no_subtype("rts_ddos_generic_asyncmsg", subtype);
+		return EINVAL;
+	}
+	if (object == nullptr)
+		return EINVAL;
+	const uint8_t o = (uint8_t)op;
+	switch (subtype) {
+	case DDOS_IFS_GLBCTRL:
+		return rts_ddosglbctrlmput(o, 0, chain);
+	case DDOS_IFS_GSTATES:
+		return rts_ddosgstatesmput(o, 0, chain);
+	case DDOS_IFS_POLICER:
+		return rts_ddospolicermput(o, 0, static_cast<const ddos_policer *>(object), chain);
+	default:
+		return rts_ddospstatesmput(o, 0, static_cast<const ddos_protocol_state *>(object), chain);
+	}
 }
 
 namespace {
@@ -158,6 +139,18 @@ int rts_ddos_generic_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rt
 	return error;
 }
 
+// The global control's record, which every policer and protocol-states
+// record follows; its object stands from start-up, its record comes with
+// the first global-control set (before it there is nothing to tell first).
+struct rts_ifstate *glbctrl_depend(struct rts_ifstate_client *client)
+{
+	if (ddos_global_ctrl == nullptr) {
+		log(LOG_ERR, "%s: Missing global configuration object!\n", "rts_ddos_glbctrl_depend");
+		return nullptr;
+	}
+	return rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ddos_global_ctrl->dgc_ifstate), 0);
+}
+
 struct rts_ifstate *rts_ddos_generic_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	if (field == nullptr || *field == nullptr)
@@ -169,13 +162,7 @@ struct rts_ifstate *rts_ddos_generic_get_parent(struct rts_ifstate_client *clien
 		return nullptr;
 	case DDOS_IFS_POLICER:
 	case DDOS_IFS_PSTATES:
-		// The object stands from start-up; its record comes with the first
-		// global-control set, and before it there is nothing to tell first.
-		if (ddos_global_ctrl == nullptr) {
-			log(LOG_ERR, "%s: Missing global configuration object!\n", "rts_ddos_glbctrl_depend");
-			return nullptr;
-		}
-		return rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ddos_global_ctrl->ifstate), 0);
+		return glbctrl_depend(client);
 	default:
 		no_subtype("rts_ddos_generic_get_parent", subtype);
 		return nullptr;
@@ -202,11 +189,11 @@ int rts_ddos_generic_ifstate_info(struct rts_ifstate **field, struct rts_ifstate
 	switch (r->subtype) {
 	case DDOS_IFS_GLBCTRL:
 		if (const ddos_glbctrl_t *g = r->del == nullptr ? glbctrl_of(field) : nullptr)
-			o.di_flags = g->flags;
+			o.di_flags = g->dgc_flags;
 		break;
 	case DDOS_IFS_GSTATES:
 		if (const ddos_gstates_t *gs = r->del == nullptr ? gstates_of(field) : nullptr)
-			o.di_flags = gs->flags;
+			o.di_flags = gs->dgs_flags;
 		break;
 	case DDOS_IFS_POLICER:
 	case DDOS_IFS_PSTATES:
@@ -214,11 +201,11 @@ int rts_ddos_generic_ifstate_info(struct rts_ifstate **field, struct rts_ifstate
 			o = *r->del;
 			o.di_subtype = r->subtype;
 		} else if (r->subtype == DDOS_IFS_POLICER) {
-			if (const ddos_policer_cfg_t *c = policer_of(field))
-				o.di_proto_id = c->proto_id;
+			if (const ddos_policer *c = policer_of(field))
+				o.di_proto_id = c->dp_proto_id;
 		} else if (const ddos_protocol_state *s = pstates_of(field)) {
-			o.di_proto_id = s->cfg->proto_id;
-			o.di_state = s->re_state;
+			o.di_proto_id = s->dps_policer->dp_proto_id;
+			o.di_state = s->dps_re_state;
 		}
 		break;
 	default:
@@ -250,19 +237,19 @@ void rts_ddos_generic_log(struct rts_ifstate *ifs, const char *tag, char *buf, i
 	tag = tag != nullptr ? tag : "";
 	switch (r->subtype) {
 	case DDOS_IFS_GLBCTRL:
-		snprintf(buf, (size_t)len, "%s  DDOS_GLBCTRL: flags %u\n", tag, live ? glbctrl_of(field)->flags : d->di_flags);
+		snprintf(buf, (size_t)len, "%s  DDOS_GLBCTRL: flags %u\n", tag, live ? glbctrl_of(field)->dgc_flags : d->di_flags);
 		break;
 	case DDOS_IFS_GSTATES:
-		snprintf(buf, (size_t)len, "%s  DDOS_GSTATES: flags %u\n", tag, live ? gstates_of(field)->flags : d->di_flags);
+		snprintf(buf, (size_t)len, "%s  DDOS_GSTATES: flags %u\n", tag, live ? gstates_of(field)->dgs_flags : d->di_flags);
 		break;
 	case DDOS_IFS_POLICER:
 		snprintf(buf, (size_t)len, "%s  DDOS_POLICER: proto %u\n", tag,
-		    live ? (unsigned)policer_of(field)->proto_id : (unsigned)d->di_proto_id);
+		    live ? (unsigned)policer_of(field)->dp_proto_id : (unsigned)d->di_proto_id);
 		break;
 	case DDOS_IFS_PSTATES: {
 		const ddos_protocol_state *s = live ? pstates_of(field) : nullptr;
 		snprintf(buf, (size_t)len, "%s  DDOS_PSTATE: proto %u states %u\n", tag,
-		    s != nullptr ? (unsigned)s->cfg->proto_id : (unsigned)d->di_proto_id, s != nullptr ? s->re_state : d->di_state);
+		    s != nullptr ? (unsigned)s->dps_policer->dp_proto_id : (unsigned)d->di_proto_id, s != nullptr ? s->dps_re_state : d->di_state);
 		break;
 	}
 	default:
@@ -324,10 +311,6 @@ ddos_ifs_info *del_info(void)
 	return static_cast<ddos_ifs_info *>(malloc(sizeof(ddos_ifs_info), M_IFSTATE, M_NOWAIT | M_ZERO));
 }
 
-void pstates_attach(struct ddos_protocol_state *s) { attach(DDOS_IFS_PSTATES, &s->pstates_ifstate, "rts_ddos_pstates_ifstate_attach"); }
-void pstates_change(struct ddos_protocol_state *s) { change(s->pstates_ifstate); }
-void gstates_attach(struct ddos_gstates_t *gs) { attach(DDOS_IFS_GSTATES, &gs->ifstate, "rts_ddos_gstates_ifstate_attach"); }
-void gstates_change(struct ddos_gstates_t *gs) { change(gs->ifstate); }
 
 // ---- topic 51 ----
 
@@ -345,14 +328,17 @@ int report(const listener *t, int n, int op, const void *obj)
 	return 0;
 }
 
-int deliver(void *list, const ddos_reply_ctx *rc)
+// Builds with the kind's builder and hands the message to the subscribers;
+// a builder that fails leaves them a gap in the sequence.
+template <typename Build> int deliver(void *list, Build build)
 {
 	auto *l = static_cast<struct rts_topic_list *>(list);
 	struct mbuf *chain = nullptr;
-	int error = rts_ddos_mput(rc->op, 0, rc, &chain);
+	int error = build(&chain);
 	if (error == 0 && chain == nullptr)
 		error = ENOBUFS;
 	if (error != 0) {
+		m_freem(chain);
 		rts_bumpseq(l, 0, RTS_TYPE_DDOS);
 		return error;
 	}
@@ -362,26 +348,29 @@ int deliver(void *list, const ddos_reply_ctx *rc)
 
 int rts_ddos_glbctrl_reporter(void *list, int op, const void *)
 {
-	const ddos_reply_ctx rc = { (uint8_t)op, DDOS_REQ_GLBCTRL, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
-	return deliver(list, &rc);
+	return deliver(list, [op](struct mbuf **c) {
+		return op == RTM_DELETE ? rts_ddos_glbctrldelmput(c) : rts_ddosglbctrlmput((uint8_t)op, 0, c);
+	});
 }
 
 int rts_ddos_gstates_reporter(void *list, int op, const void *)
 {
-	const ddos_reply_ctx rc = { (uint8_t)op, DDOS_REQ_GSTATES, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
-	return deliver(list, &rc);
+	return deliver(list, [op](struct mbuf **c) {
+		return op == RTM_DELETE ? rts_ddos_gstatesdelmput(c) : rts_ddosgstatesmput((uint8_t)op, 0, c);
+	});
 }
 
 int rts_ddos_policer_reporter(void *list, int op, const void *obj)
 {
-	const ddos_item_ids_rec id = { static_cast<const ddos_policer_cfg_t *>(obj)->proto_id, 0 };
-	const ddos_reply_ctx rc = { (uint8_t)op, DDOS_REQ_PARAMS, 0, DDOS_SCOPE_PROTOCOL, 1, &id, 1, nullptr };
-	return deliver(list, &rc);
+	const auto *c = static_cast<const ddos_policer *>(obj);
+	return deliver(list, [op, c](struct mbuf **chain) { return rts_ddospolicermput((uint8_t)op, 0, c, chain); });
 }
 
 int rts_ddos_pstates_reporter(void *list, int, const void *ctx)
 {
-	return deliver(list, static_cast<const ddos_reply_ctx *>(ctx));
+	// The context is the caller's; the builder fills in its sizes.
+	ddos_reply_ctx rc = *static_cast<const ddos_reply_ctx *>(ctx);
+	return deliver(list, [&rc](struct mbuf **c) { return rts_ddos_mput(rc.rc_op, 0, &rc, c); });
 }
 
 int rts_ddos_register(int remove, struct rts_topic_list *list)
@@ -400,18 +389,12 @@ int rts_ddos_register(int remove, struct rts_topic_list *list)
 	return 1;
 }
 
-int report_violation(const struct ddos_violation_report *e, uint16_t)
-{
-	if (rts_ddos_pstates_listener_cnt == 0)
-		return 0;
-	const ddos_reply_ctx rc = { RTM_CHANGE, DDOS_REQ_EVENT, 0, 5, 1, nullptr, 0, e };
-	return report(pstates_table, rts_ddos_pstates_listener_cnt, RTM_CHANGE, &rc);
-}
 
 void rts_ddos_ifstate_init(void *)
 {
 	rts_topic_register[RTS_TOPIC_DDOS] = rts_ddos_register;
-	const struct ddos_rts_ops ops = { pstates_attach, pstates_change, gstates_attach, gstates_change, report_violation };
+	const struct ddos_rts_ops ops = { rts_ddos_pstates_ifstate_attach, rts_ddos_pstates_ifstate_change,
+		rts_ddos_gstates_ifstate_attach, rts_ddos_gstates_ifstate_change, rts_ddos_report_protocol_violation };
 	ddos_rts_ops_register(&ops);
 	if (rts_ifstate_registry == nullptr)
 		return;
@@ -424,28 +407,54 @@ void rts_ddos_ifstate_init(void *)
 int rts_ddos_glbctrl_listener_cnt, rts_ddos_gstates_listener_cnt, rts_ddos_policer_listener_cnt,
     rts_ddos_pstates_listener_cnt;
 
-void rts_ddos_policer_ifstate_attach(struct ddos_policer_cfg_t *c) { attach(DDOS_IFS_POLICER, &c->ifstate, "rts_ddos_policer_ifstate_attach"); }
-void rts_ddos_policer_ifstate_change(struct ddos_policer_cfg_t *c) { change(c->ifstate); }
+void rts_ddos_pstates_ifstate_attach(struct ddos_protocol_state *s)
+{
+	attach(DDOS_IFS_PSTATES, &s->dps_pstates_ifstate, "rts_ddos_pstates_ifstate_attach");
+}
+void rts_ddos_pstates_ifstate_change(struct ddos_protocol_state *s) { change(s->dps_pstates_ifstate); }
+void rts_ddos_gstates_ifstate_attach(struct ddos_gstates_t *gs)
+{
+	attach(DDOS_IFS_GSTATES, &gs->dgs_ifstate, "rts_ddos_gstates_ifstate_attach");
+}
+void rts_ddos_gstates_ifstate_change(struct ddos_gstates_t *gs) { change(gs->dgs_ifstate); }
+
+struct rts_ifstate *rts_ddos_pstates_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+{
+	if (field == nullptr || *field == nullptr)
+		return nullptr;
+	return glbctrl_depend(client);
+}
+
+int rts_ddos_report_protocol_violation(const struct ddos_violation_report *e, uint16_t)
+{
+	if (rts_ddos_pstates_listener_cnt == 0)
+		return 0;
+	const ddos_item_ids_rec id = { e->proto_id, e->source };
+	const ddos_reply_ctx rc = { RTM_CHANGE, DDOS_REQ_EVENT, 0, 5, 1, &id, 1, 0, 0, 0, e };
+	return rts_ddos_pstates_report(RTM_CHANGE, &rc);
+}
+
+void rts_ddos_policer_ifstate_attach(struct ddos_policer *c) { attach(DDOS_IFS_POLICER, &c->dp_ifstate, "rts_ddos_policer_ifstate_attach"); }
+void rts_ddos_policer_ifstate_change(struct ddos_policer *c) { change(c->dp_ifstate); }
 
 namespace {
 
 void ddos_policer_config_op_done(struct rts_substruct_node *node, int op, int)
 {
 	auto *u = reinterpret_cast<struct ddos_fpc_subs *>(node);
-	if ((op == 1 || op == 2) && u->fpc != nullptr && u->fpc->pending == u)
-		u->fpc->pending = nullptr;
+	if ((op == 1 || op == 2) && u->fpc != nullptr && u->fpc->dpf_pending == u)
+		u->fpc->dpf_pending = nullptr;
 }
 
 } // namespace
 
-int rts_ddos_policer_req_substruct(struct ddos_policer_cfg_t *c, uint16_t slot)
+int rts_ddos_policer_req_substruct(struct ddos_policer *c, uint16_t slot)
 {
-	if (c->ifstate == nullptr || c->fpc == nullptr || slot >= ddos_get_num_fpcs() ||
-	    (ddos_global_states->fpc[slot] & DDOS_GS_FPC_ENABLED) == 0)
+	if (c->dp_ifstate == nullptr || c->dp_fpc == nullptr || !ddos_fpc_ddos_enabled(slot))
 		return 0;
-	struct ddos_fpc_policer_cfg_t *f = &c->fpc[slot];
+	struct ddos_policer_fpc *f = &c->dp_fpc[slot];
 	// Still waiting for some engine: queued again, it reaches them all once.
-	auto *u = static_cast<struct ddos_fpc_subs *>(f->pending);
+	auto *u = static_cast<struct ddos_fpc_subs *>(f->dpf_pending);
 	const bool fresh = u == nullptr;
 	if (fresh) {
 		u = static_cast<struct ddos_fpc_subs *>(malloc(sizeof(*u), M_IFSTATE, M_NOWAIT | M_ZERO));
@@ -458,14 +467,14 @@ int rts_ddos_policer_req_substruct(struct ddos_policer_cfg_t *c, uint16_t slot)
 		u->node.rts_subs_op_done = ddos_policer_config_op_done;
 		u->fpc = f;
 		u->fpc_slot = slot;
-		u->proto_id = c->proto_id;
+		u->proto_id = c->dp_proto_id;
 	}
 	// Set before the request: a node no client is to read is released (and
 	// freed) inside it, and its release lets the slot go.
-	f->pending = u;
-	if (int error = rts_ifstate_substruct_request(static_cast<struct rts_ifstate *>(c->ifstate), &u->node, 2)) {
+	f->dpf_pending = u;
+	if (int error = rts_ifstate_substruct_request(static_cast<struct rts_ifstate *>(c->dp_ifstate), &u->node, 2)) {
 		if (fresh) {
-			f->pending = nullptr;
+			f->dpf_pending = nullptr;
 			free(u, M_IFSTATE);
 		}
 		return error;
@@ -473,52 +482,52 @@ int rts_ddos_policer_req_substruct(struct ddos_policer_cfg_t *c, uint16_t slot)
 	return 0;
 }
 
-void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c)
+void rts_ddos_policer_ifstate_detach(struct ddos_policer *c)
 {
-	if (c->ifstate == nullptr)
+	if (c->dp_ifstate == nullptr)
 		return;
 	// The engines drop the policer of exactly the FPCs that held settings.
 	ddos_ifs_info *d = del_info();
 	if (d != nullptr) {
-		d->di_proto_id = c->proto_id;
+		d->di_proto_id = c->dp_proto_id;
 		const uint32_t n = ddos_get_num_fpcs();
 		for (uint32_t slot = 0; slot < n && slot / 8 < sizeof(d->di_fpc_map); slot++)
-			if (c->modified != 0 || (c->fpc != nullptr && c->fpc[slot].modified != 0))
+			if (c->dp_cfg != 0 || (c->dp_fpc != nullptr && c->dp_fpc[slot].dpf_cfg != 0))
 				d->di_fpc_map[slot / 8] |= (uint8_t)(1u << (slot % 8));
 	}
 	// Waiting updates stay on the retired record, which releases them; the
 	// next record queues its own.
-	for (uint32_t slot = 0; c->fpc != nullptr && slot < ddos_get_num_fpcs(); slot++)
-		c->fpc[slot].pending = nullptr;
-	retire(&c->ifstate, d);
+	for (uint32_t slot = 0; c->dp_fpc != nullptr && slot < ddos_get_num_fpcs(); slot++)
+		c->dp_fpc[slot].dpf_pending = nullptr;
+	retire(&c->dp_ifstate, d);
 }
 
-void rts_ddos_glbctrl_ifstate_attach(struct ddos_glbctrl_t *g) { attach(DDOS_IFS_GLBCTRL, &g->ifstate, "rts_ddos_glbctrl_ifstate_attach"); }
-void rts_ddos_glbctrl_ifstate_change(struct ddos_glbctrl_t *g) { change(g->ifstate); }
+void rts_ddos_glbctrl_ifstate_attach(struct ddos_glbctrl_t *g) { attach(DDOS_IFS_GLBCTRL, &g->dgc_ifstate, "rts_ddos_glbctrl_ifstate_attach"); }
+void rts_ddos_glbctrl_ifstate_change(struct ddos_glbctrl_t *g) { change(g->dgc_ifstate); }
 
 void rts_ddos_glbctrl_ifstate_detach(struct ddos_glbctrl_t *g)
 {
-	if (g->ifstate != nullptr)
-		retire(&g->ifstate, nullptr);
+	if (g->dgc_ifstate != nullptr)
+		retire(&g->dgc_ifstate, nullptr);
 }
 
 void rts_ddos_gstates_ifstate_detach(struct ddos_gstates_t *gs)
 {
-	if (gs->ifstate != nullptr)
-		retire(&gs->ifstate, nullptr);
+	if (gs->dgs_ifstate != nullptr)
+		retire(&gs->dgs_ifstate, nullptr);
 }
 
 void rts_ddos_pstates_ifstate_detach(struct ddos_protocol_state *s)
 {
-	if (s->pstates_ifstate == nullptr)
+	if (s->dps_pstates_ifstate == nullptr)
 		return;
 	ddos_ifs_info *d = del_info();
 	if (d != nullptr)
-		d->di_proto_id = s->cfg->proto_id;
-	retire(&s->pstates_ifstate, d);
+		d->di_proto_id = s->dps_policer->dp_proto_id;
+	retire(&s->dps_pstates_ifstate, d);
 }
 
-int rts_ddos_policer_report(int op, struct ddos_policer_cfg_t *c)
+int rts_ddos_policer_report(int op, struct ddos_policer *c)
 {
 	return rts_ddos_policer_listener_cnt != 0 ? report(policer_table, rts_ddos_policer_listener_cnt, op, c) : 0;
 }
@@ -533,13 +542,16 @@ int rts_ddos_gstates_report(int op, struct ddos_gstates_t *gs)
 	return rts_ddos_gstates_listener_cnt != 0 ? report(gstates_table, rts_ddos_gstates_listener_cnt, op, gs) : 0;
 }
 
-int rts_ddos_pstates_report(int op, uint16_t proto_id)
+int rts_ddos_pstates_report(int op, const ddos_reply_ctx *rc)
 {
-	if (rts_ddos_pstates_listener_cnt == 0)
-		return 0;
+	return rts_ddos_pstates_listener_cnt != 0 ? report(pstates_table, rts_ddos_pstates_listener_cnt, op, rc) : 0;
+}
+
+int rts_ddos_pstates_report_proto(int op, uint16_t proto_id)
+{
 	const ddos_item_ids_rec id = { proto_id, DDOS_INST_RE };
-	const ddos_reply_ctx rc = { (uint8_t)op, DDOS_REQ_PSTATES, 0, DDOS_SCOPE_PROTOCOL, 1, &id, 1, nullptr };
-	return report(pstates_table, rts_ddos_pstates_listener_cnt, op, &rc);
+	const ddos_reply_ctx rc = { (uint8_t)op, DDOS_REQ_PSTATES, 0, DDOS_SCOPE_PROTOCOL, 1, &id, 1, 0, 0, 0, nullptr };
+	return rts_ddos_pstates_report(op, &rc);
 }
 
 SYSINIT(rts_ddos_ifstate, SI_SUB_IFSTATE, SI_ORDER_ANY, rts_ddos_ifstate_init, nullptr);

@@ -1,7 +1,8 @@
-// The DDoS daemon's messages (routing-socket type 97): setting and deleting
-// protocol policers and the global control, the reset, and the reads of
-// parameters, defaults, groups, global states, protocol states and
-// statistics, answered with decoded records the socket encodes.
+// The DDoS daemon's requests (routing-socket type 97): setting and deleting
+// protocol policers and the global control, the reset, the global and
+// protocol states it writes back, and the reads of parameters, defaults,
+// groups, states and statistics (the FPCs' figures refreshed first when
+// asked). Replies are built by ddos_rtsock_reply.cc.
 #include "sys/netddos/ddos.h"
 #include "sys/netddos/ddos_rts.h"
 
@@ -9,14 +10,15 @@
 #include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/pfestat.h"
-#include "sys/netrtsock/nh/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_plain.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/time.h"
@@ -25,34 +27,22 @@
 uint32_t stats_last_update;       // uptime in tenths of a second of the last refresh; 0 never
 uint16_t stats_request_pending;   // the refresh a reader waits for; 0 none
 
-static_assert(sizeof(ddos_msg_rec) == 140, "the DDoS message record is 140 bytes");
-static_assert(sizeof(ddos_protocol_params_rec) == 164, "a parameter record is 164 bytes");
-static_assert(sizeof(ddos_protocol_stats_rec) == 72, "a statistics record is 72 bytes");
-
 namespace {
-
-using reply_ctx = ddos_reply_ctx;
 
 // Two bits a setting: 1 set from the message, 2 back to the default.
 constexpr uint64_t OP_SET = 1, OP_DEFAULT = 2;
+constexpr uint32_t GS_COUNTERS_VALID = 0x80000000u;
 uint64_t op_at(uint64_t ops, int shift) { return (ops >> shift) & 3; }
+bool acts(uint64_t o) { return o == OP_SET || o == OP_DEFAULT; }
 
-// The parameter table of a protocol policer: the bit pair, the configured
-// bit and whether acting on it sends the policer to every FPC again.
-enum param_kind : uint8_t {
-	PK_FLAG,      // a bit of the flags word
-	PK_PRIORITY,
-	PK_RECOVER,
-	PK_RATE,
-	PK_BURST,
-	PK_OPTION,    // a one-byte option
-	PK_AUX_VALUE,
-	PK_AUX_TIME,
-};
+// The parameter table of a protocol policer: the bit pair, what it sets,
+// the configured bit and whether acting on it sends the policer to every
+// FPC again.
+enum param_kind : uint8_t { PK_FLAG, PK_PRIORITY, PK_RECOVER, PK_RATE, PK_BURST, PK_OPTION, PK_AUX_VALUE, PK_AUX_TIME };
 struct param_row {
 	uint8_t shift;
 	param_kind kind;
-	uint32_t arg;   // the flag bit or the option / auxiliary slot
+	uint32_t arg;   // the flag bit, the option, or the auxiliary (0 to 2)
 	uint32_t cfg_bit;
 	bool all_fpcs;
 };
@@ -89,58 +79,67 @@ uint8_t msg_option(const ddos_protocol_params_rec *p, uint32_t i)
 	return o[i];
 }
 
+// The auxiliary values and times: the message's, the policer's and the
+// defaults (the third value's default is the row's rate).
 uint32_t msg_aux_value(const ddos_protocol_params_rec *p, uint32_t i)
 {
 	return i == 0 ? p->aux_value_1 : i == 1 ? p->aux_value_2 : p->aux_value_3;
 }
-
 uint32_t msg_aux_time(const ddos_protocol_params_rec *p, uint32_t i)
 {
 	return i == 0 ? p->aux_time_1 : i == 1 ? p->aux_time_2 : p->aux_time_3;
 }
-
-// The defaults of the auxiliary values and times: the row's first two
-// values and the default rate; its last three values.
-uint32_t dflt_aux_value(const ddos_proto_dflt_t *d, uint32_t i) { return i < 2 ? d->fd[i] : d->rate; }
-uint64_t dflt_aux_time(const ddos_proto_dflt_t *d, uint32_t i) { return d->fd[2 + i]; }
-
-void apply_param(const param_row &r, bool set, const ddos_protocol_params_rec *p, ddos_policer_cfg_t *c)
+uint32_t *aux_value(ddos_policer *c, uint32_t i)
 {
-	const ddos_proto_dflt_t *d = c->dflt;
+	return i == 0 ? &c->dp_aux_value_1 : i == 1 ? &c->dp_aux_value_2 : &c->dp_aux_value_3;
+}
+uint64_t *aux_time(ddos_policer *c, uint32_t i)
+{
+	return i == 0 ? &c->dp_aux_time_1 : i == 1 ? &c->dp_aux_time_2 : &c->dp_aux_time_3;
+}
+uint32_t dflt_aux_value(const ddos_proto_dflt *d, uint32_t i)
+{
+	return i == 0 ? d->dd_aux_value_1 : i == 1 ? d->dd_aux_value_2 : d->dd_rate;
+}
+uint64_t dflt_aux_time(const ddos_proto_dflt *d, uint32_t i)
+{
+	return i == 0 ? d->dd_aux_time_1 : i == 1 ? d->dd_aux_time_2 : d->dd_aux_time_3;
+}
+
+void apply_param(const param_row &r, bool set, const ddos_protocol_params_rec *p, ddos_policer *c)
+{
+	const ddos_proto_dflt *d = c->dp_defaults;
 	switch (r.kind) {
 	case PK_FLAG: {
-		const uint32_t v = set ? p->flags : d->flags;
-		c->flags = (c->flags & ~r.arg) | (v & r.arg);
+		const uint32_t v = set ? p->flags : d->dd_flags;
+		c->dp_flags = (c->dp_flags & ~r.arg) | (v & r.arg);
 		break;
 	}
 	case PK_PRIORITY:
-		c->priority = set ? p->priority : d->priority;
+		c->dp_priority = set ? p->priority : d->dd_priority;
 		break;
 	case PK_RECOVER:
-		c->recover = set ? p->recover_time : d->recover;
+		c->dp_recover_time = set ? p->recover_time : d->dd_recover_time;
 		break;
 	case PK_RATE:
-		c->rate = set ? p->rate : d->rate;
-		ddos_setup_policer_rate(c->proto_id);
+		c->dp_rate = set ? p->rate : d->dd_rate;
+		ddos_setup_policer_rate(c->dp_proto_id);
 		break;
 	case PK_BURST:
-		c->burst = set ? p->burst : d->burst;
-		ddos_setup_policer_burst(c->proto_id);
+		c->dp_burst = set ? p->burst : d->dd_burst;
+		ddos_setup_policer_burst(c->dp_proto_id);
 		break;
 	case PK_OPTION:
-		c->fd_mode[r.arg] = set ? msg_option(p, r.arg) : 0;
+		c->dp_options[r.arg] = set ? msg_option(p, r.arg) : 0;
 		break;
 	case PK_AUX_VALUE:
-		c->fd_v32[r.arg] = set ? msg_aux_value(p, r.arg) : dflt_aux_value(d, r.arg);
+		*aux_value(c, r.arg) = set ? msg_aux_value(p, r.arg) : dflt_aux_value(d, r.arg);
 		break;
 	case PK_AUX_TIME:
-		c->fd_v64[r.arg] = set ? msg_aux_time(p, r.arg) : dflt_aux_time(d, r.arg);
+		*aux_time(c, r.arg) = set ? msg_aux_time(p, r.arg) : dflt_aux_time(d, r.arg);
 		break;
 	}
-	if (set)
-		c->modified |= r.cfg_bit;
-	else
-		c->modified &= ~r.cfg_bit;
+	c->dp_cfg = set ? (c->dp_cfg | r.cfg_bit) : (c->dp_cfg & ~r.cfg_bit);
 }
 
 // The per-FPC table: the off flag and the four scales.
@@ -156,37 +155,54 @@ uint16_t msg_scale(const ddos_protocol_fpc_params_rec *f, int i)
 	return i == 0 ? f->fpc_scale_1 : i == 1 ? f->fpc_scale_2 : i == 2 ? f->fpc_scale_3 : f->fpc_scale_4;
 }
 
-void apply_fpc(const ddos_protocol_fpc_params_rec *f, ddos_policer_cfg_t *c)
+void apply_fpc(const ddos_protocol_fpc_params_rec *f, ddos_policer *c)
 {
-	if (f->fpc_slot >= ddos_get_num_fpcs() || c->fpc == nullptr)
+	if (f->fpc_slot >= ddos_get_num_fpcs() || c->dp_fpc == nullptr)
 		return;   // no such FPC: nothing to keep
-	ddos_fpc_policer_cfg_t *e = &c->fpc[f->fpc_slot];
+	ddos_policer_fpc *e = &c->dp_fpc[f->fpc_slot];
 	for (const fpc_row &r : fpc_rows) {
 		const uint64_t o = op_at(f->fpc_ops, r.shift);
-		if (o != OP_SET && o != OP_DEFAULT)
+		if (!acts(o))
 			continue;
 		const bool set = o == OP_SET;
 		if (r.scale < 0) {
-			const uint32_t v = set ? f->fpc_flags : c->dflt->flags;
-			e->flags = (e->flags & ~DDOS_PF_OFF) | (v & DDOS_PF_OFF);
+			const uint32_t v = set ? f->fpc_flags : c->dp_defaults->dd_flags;
+			e->dpf_flags = (e->dpf_flags & ~DDOS_PF_OFF) | (v & DDOS_PF_OFF);
 		} else {
-			e->scale[r.scale] = set ? (uint8_t)msg_scale(f, r.scale) : 100;
+			e->dpf_scale[r.scale] = set ? (uint8_t)msg_scale(f, r.scale) : 100;
 		}
-		e->modified = set ? (e->modified | r.cfg_bit) : (e->modified & ~r.cfg_bit);
+		e->dpf_cfg = set ? (e->dpf_cfg | r.cfg_bit) : (e->dpf_cfg & ~r.cfg_bit);
 	}
+}
+
+const ddos_item_ids_rec *ids_of(const ddos_msg_rec *m) { return m->item_ids.count != 0 ? m->item_ids.ptr.get() : nullptr; }
+uint32_t nids_of(const ddos_msg_rec *m) { return ids_of(m) != nullptr ? m->item_ids.count : 0; }
+uint16_t first_id(const ddos_msg_rec *m) { return nids_of(m) != 0 ? ids_of(m)[0].id : 0; }
+
+// A read's context: the request's own selection.
+ddos_reply_ctx ctx_of(const ddos_msg_rec *m)
+{
+	return ddos_reply_ctx{ m->hdr.op, m->req_type, m->req_flags, m->scope, m->max_count, ids_of(m), nids_of(m), 0, 0,
+		0, nullptr };
+}
+
+int reply_to(const ddos_msg_rec *m, struct mbuf **replies)
+{
+	ddos_reply_ctx rc = ctx_of(m);
+	return rts_ddos_mput(m->hdr.op, m->hdr.seq, &rc, replies);
 }
 
 } // namespace
 
 int rts_ddos_modify_policer(uint16_t id, const ddos_protocol_params_rec *p, int *changed)
 {
-	ddos_policer_cfg_t *c = ddos_get_policer(id);
+	ddos_policer *c = ddos_get_policer(id);
 	*changed = 0;
 	if (c == nullptr)
 		return EINVAL;
 	for (const param_row &r : param_rows) {
 		const uint64_t o = op_at(p->param_ops, r.shift);
-		if (o != OP_SET && o != OP_DEFAULT)
+		if (!acts(o))
 			continue;
 		apply_param(r, o == OP_SET, p, c);
 		if (r.all_fpcs)
@@ -198,460 +214,98 @@ int rts_ddos_modify_policer(uint16_t id, const ddos_protocol_params_rec *p, int 
 	return 0;
 }
 
+int rts_ddos_policer_attach(struct ddos_policer *c)
+{
+	const int error = rts_ddos_policer_listener_cnt != 0 ? rts_ddos_policer_report(RTM_ADD, c) : 0;
+	rts_ddos_policer_ifstate_attach(c);
+	return error;
+}
+
+int rts_ddos_policer_change(struct ddos_policer *c)
+{
+	const int error = rts_ddos_policer_listener_cnt != 0 ? rts_ddos_policer_report(RTM_CHANGE, c) : 0;
+	rts_ddos_policer_ifstate_change(c);
+	return error;
+}
+
+int rts_ddos_policer_detach(struct ddos_policer *c)
+{
+	const int error = rts_ddos_policer_listener_cnt != 0 ? rts_ddos_policer_report(RTM_DELETE, c) : 0;
+	rts_ddos_policer_ifstate_detach(c);
+	return error;
+}
+
+void rts_ddos_policer_modified(struct ddos_policer *c, const ddos_protocol_params_rec *p, int all_fpcs)
+{
+	c->configured = 1;
+	if (c->dp_ifstate == nullptr)
+		rts_ddos_policer_attach(c);
+	else
+		rts_ddos_policer_change(c);
+	ddos_update_global_fpc_states(nullptr);
+	// A node that cannot be had loses that FPC's update, not the request.
+	if (all_fpcs) {
+		for (uint32_t k = 0; k < ddos_get_num_fpcs(); k++)
+			rts_ddos_policer_req_substruct(c, (uint16_t)k);
+		return;
+	}
+	const ddos_protocol_fpc_params_rec *f = p->fpc_params.ptr.get();
+	for (uint32_t k = 0; f != nullptr && k < p->fpc_params.count; k++)
+		rts_ddos_policer_req_substruct(c, f[k].fpc_slot);
+}
+
 int rts_ddos_delete_policer(struct ddos_protocol_state *s)
 {
-	ddos_policer_cfg_t *c = s->cfg;
+	ddos_policer *c = s->dps_policer;
 	if (!c->configured)
 		return EINVAL;
 	// The delete names the FPCs that held settings: before they go.
-	rts_ddos_policer_report(RTM_DELETE, c);
-	rts_ddos_policer_ifstate_detach(c);
+	const int error = rts_ddos_policer_detach(c);
 	ddos_policer_reset_params(s);
 	c->configured = 0;
-	return 0;
+	return error;
 }
 
-namespace {
-
-// ---- replies ----
-
-// n elements of a reply's array, zeroed, in the message's chain.
-template <typename T> T *carve(struct mbuf **chain, idl_list<T> *list, uint32_t n)
+uint32_t rts_ddos_type_len(uint8_t req_type)
 {
-	if (n == 0)
-		return nullptr;
-	auto *p = static_cast<T *>(rts_idl_alloc(n * (uint32_t)sizeof(T), chain));
-	if (p == nullptr || !list->ptr.set(p))
-		return nullptr;
-	memset(p, 0, n * sizeof(T));
-	return p;
-}
-
-bool fpc_has_stats(uint32_t slot)
-{
-	const uint32_t both = DDOS_GS_FPC_ENABLED | DDOS_GS_FPC_HAS_STATS;
-	return ddos_global_states != nullptr && slot < ddos_get_num_fpcs() &&
-	    (ddos_global_states->fpc[slot] & both) == both;
-}
-
-// The routing engine's rates: of its own policer when the protocol has an
-// aggregate, else of the arrivals.
-uint32_t re_rate(const ddos_protocol_state *s) { return s->aggr != nullptr ? s->rate : s->arrival_rate; }
-uint32_t re_rate_max(const ddos_protocol_state *s) { return s->aggr != nullptr ? s->rate_max : s->arrival_rate_max; }
-
-bool one_stats(ddos_protocol_stats_rec *r, const ddos_protocol_state *s, uint16_t inst)
-{
-	memset(r, 0, sizeof(*r));
-	r->proto_id = s->cfg->proto_id;
-	r->instance = inst;
-	if (inst == DDOS_INST_SYSTEM) {
-		r->viol_instances = s->sys_errored;
-		r->viol_first = s->sys_first_viol;
-		r->state = s->sys_state;
-		r->viol_start = (uint32_t)s->sys_viol_start;
-		r->viol_last = (uint32_t)s->sys_viol_last;
-		r->viol_count = s->sys_viol_count;
-		r->rate = (uint32_t)s->sys_arrival_rate;
-		r->rate_max = (uint32_t)s->sys_arrival_rate_max;
-		r->received = r->arrived = s->fpc_received;
-		r->dropped = s->dropped + s->fpc_dropped + s->dropped_other;
-		return true;
-	}
-	if (inst == DDOS_INST_RE) {
-		r->state = s->re_state;
-		r->viol_start = s->re_viol_start;
-		r->viol_last = s->re_viol_last;
-		r->viol_count = s->re_viol_count;
-		r->rate = re_rate(s);
-		r->rate_max = re_rate_max(s);
-		r->received = s->passed + s->dropped;
-		r->arrived = s->aggr != nullptr ? r->received : s->arrivals;
-		r->dropped = s->dropped;
-		r->counter_4 = s->dropped_other;
-		return true;
-	}
-	if (!fpc_has_stats(inst) || s->fpc_stats == nullptr)
-		return false;
-	const ddos_fpc_stats_t *f = &s->fpc_stats[inst];
-	r->state = f->flags;
-	r->viol_start = f->viol_start;
-	r->viol_last = f->viol_last;
-	r->viol_count = f->viol_count;
-	r->rate = f->arrival_rate;
-	r->rate_max = f->arrival_rate_max;
-	r->received = r->arrived = f->received;
-	r->dropped = f->dropped_own;
-	r->counter_4 = f->dropped_other;
-	r->counter_5 = f->fifth;
-	return true;
-}
-
-bool one_pstates(ddos_protocol_pstates_rec *r, const ddos_protocol_state *s, uint16_t inst)
-{
-	ddos_protocol_stats_rec st;
-	if (!one_stats(&st, s, inst))
-		return false;
-	memset(r, 0, sizeof(*r));
-	r->proto_id = st.proto_id;
-	r->instance = inst;
-	r->viol_instances = st.viol_instances;
-	r->viol_first = st.viol_first;
-	r->state = st.state;
-	r->viol_count = st.viol_count;
-	r->rate_max = st.rate_max;
-	r->viol_start = st.viol_start;
-	r->viol_last = st.viol_last;
-	return true;
-}
-
-void put_name(char *dst, size_t size, const char *src) { strlcpy(dst, src != nullptr ? src : "", size); }
-
-// A configured protocol's parameters (req 8) or a protocol's defaults (9).
-bool one_params(ddos_protocol_params_rec *r, const ddos_protocol_state *s, bool defaults, struct mbuf **chain)
-{
-	const ddos_policer_cfg_t *c = s->cfg;
-	const ddos_proto_dflt_t *d = c->dflt;
-	const uint32_t fpcs = ddos_get_num_fpcs();
-	memset(r, 0, sizeof(*r));
-	r->proto_id = c->proto_id;
-	if (defaults) {
-		put_name(r->short_name, sizeof(r->short_name), d->short_name);
-		put_name(r->name, sizeof(r->name), d->name);
-		put_name(r->description, sizeof(r->description), d->desc);
-		r->rate = d->rate;
-		r->burst = d->burst;
-		r->priority = d->priority;
-		r->flags = d->flags;
-		r->recover_time = d->recover;
-		r->aux_value_1 = d->fd[0];
-		r->aux_value_2 = d->fd[1];
-		r->aux_value_3 = d->rate;
-		r->aux_time_1 = d->fd[2];
-		r->aux_time_2 = d->fd[3];
-		r->aux_time_3 = d->fd[4];
-		ddos_protocol_fpc_params_rec *f = carve(chain, &r->fpc_params, fpcs);
-		for (uint32_t i = 0; f != nullptr && i < fpcs; i++) {
-			f[i].fpc_slot = (uint16_t)i;
-			f[i].fpc_flags = c->fpc[i].flags;
-			f[i].fpc_scale_1 = c->fpc[i].scale[0];
-			f[i].fpc_scale_2 = c->fpc[i].scale[1];
-			f[i].fpc_scale_3 = c->fpc[i].scale[2];
-			f[i].fpc_scale_4 = c->fpc[i].scale[3];
-		}
-		r->fpc_params.count = f != nullptr ? fpcs : 0;
-		return true;
-	}
-	if (c->modified == 0)
-		return false;
-	r->priority = c->priority;
-	r->flags = c->flags;
-	r->rate = c->rate;
-	r->burst = c->burst;
-	r->recover_time = (uint32_t)c->recover;
-	r->option_1 = c->fd_mode[0];
-	r->option_2 = c->fd_mode[1];
-	r->option_3 = c->fd_mode[2];
-	r->option_4 = c->fd_mode[3];
-	r->option_5 = c->fd_mode[4];
-	r->option_6 = c->fd_mode[5];
-	r->option_7 = c->fd_mode[6];
-	r->option_8 = c->fd_mode[7];
-	r->aux_value_1 = c->fd_v32[0];
-	r->aux_value_2 = c->fd_v32[1];
-	r->aux_value_3 = c->fd_v32[2];
-	r->aux_time_1 = (uint32_t)c->fd_v64[0];
-	r->aux_time_2 = (uint32_t)c->fd_v64[1];
-	r->aux_time_3 = (uint32_t)c->fd_v64[2];
-	uint64_t ops = 0;
-	for (const param_row &row : param_rows)
-		ops |= ((c->modified & row.cfg_bit) ? OP_SET : OP_DEFAULT) << row.shift;
-	r->param_ops = ops;
-	uint32_t n = 0;
-	for (uint32_t i = 0; c->fpc != nullptr && i < fpcs; i++)
-		n += c->fpc[i].modified != 0;
-	ddos_protocol_fpc_params_rec *f = carve(chain, &r->fpc_params, n);
-	uint32_t k = 0;
-	for (uint32_t i = 0; f != nullptr && i < fpcs; i++) {
-		const ddos_fpc_policer_cfg_t *e = &c->fpc[i];
-		if (e->modified == 0)
-			continue;
-		ddos_protocol_fpc_params_rec *o = &f[k++];
-		o->fpc_slot = (uint16_t)i;
-		o->fpc_flags = e->flags;
-		o->fpc_scale_1 = e->scale[0];
-		o->fpc_scale_2 = e->scale[1];
-		o->fpc_scale_3 = e->scale[2];
-		o->fpc_scale_4 = e->scale[3];
-		uint32_t fops = 0;
-		for (const fpc_row &row : fpc_rows)
-			fops |= (uint32_t)(((e->modified & row.cfg_bit) ? OP_SET : OP_DEFAULT) << row.shift);
-		o->fpc_ops = fops;
-	}
-	r->fpc_params.count = k;
-	return true;
-}
-
-bool one_record(const reply_ctx *rc, ddos_msg_rec *m, uint32_t slot, uint16_t index, uint16_t inst,
-    struct mbuf **chain)
-{
-	const ddos_protocol_state *s = ddos_get_protocol_state_by_index(index);
-	if (s == nullptr)
-		return false;
-	if (rc->req_type == DDOS_REQ_STATS)
-		return one_stats(&m->stats.ptr.get()[slot], s, inst);
-	return one_params(&m->params.ptr.get()[slot], s, rc->req_type == DDOS_REQ_DEFAULTS, chain);
-}
-
-// The walk of statistics and parameter reads over flat indexes, with the
-// continuation when max_count stops it short.
-void fill_walk(const reply_ctx *rc, ddos_msg_rec *m, struct mbuf **chain)
-{
-	const bool stats = rc->req_type == DDOS_REQ_STATS;
-	const uint32_t fpcs = ddos_get_num_fpcs();
-	const uint32_t max = rc->max_count;
-	ddos_item_ids_rec *cont = carve(chain, &m->item_ids, 2);
-	bool ok = cont != nullptr && (stats ? carve(chain, &m->stats, max) != nullptr || max == 0
-	                                    : carve(chain, &m->params, max) != nullptr || max == 0);
-	if (!ok)
-		return;
-	uint32_t *count = stats ? &m->stats.count : &m->params.count;
-	uint16_t index = 0, end = 0, inst = stats ? DDOS_INST_SYSTEM : 0;
-	const ddos_item_ids_rec *first = rc->nids != 0 ? &rc->ids[0] : nullptr;
-	if (rc->req_flags & DDOS_RF_MORE) {
-		m->req_flags &= (uint8_t)~DDOS_RF_MORE;
-		if (rc->nids < 2)
-			return;
-		index = rc->ids[0].id;
-		inst = rc->ids[0].instance;
-		end = rc->ids[1].id;
-		if (end > num_ddos_protocols)
-			end = num_ddos_protocols;
-	} else if (rc->scope == DDOS_SCOPE_IN_GROUP) {
-		if (first == nullptr || ddos_get_group_index_range(first->id, &index, &end, nullptr) == 0 ||
-		    first->id >= num_ddos_protocol_groups)
-			return;
-	} else if (rc->scope == DDOS_SCOPE_EVERY) {
-		end = num_ddos_protocols;
-	} else if (rc->scope == DDOS_SCOPE_LISTED) {
-		for (uint32_t i = 0; i < rc->nids && *count < max; i++) {
-			uint16_t ix;
-			if (ddos_get_protocol_index(rc->ids[i].id, &ix) &&
-			    one_record(rc, m, *count, ix, stats ? rc->ids[i].instance : 0, chain))
-				(*count)++;
-		}
-		m->item_ids.count = 0;
-		return;
-	} else if (stats && rc->scope == DDOS_SCOPE_PROTOCOL) {
-		if (first == nullptr || !ddos_get_protocol_index(first->id, &index))
-			return;
-		end = (uint16_t)(index + 1);
-	} else {
-		uint16_t ix;
-		if (first != nullptr && ddos_get_protocol_index(first->id, &ix) && max != 0 &&
-		    one_record(rc, m, 0, ix, stats ? first->instance : 0, chain))
-			*count = 1;
-		m->item_ids.count = 0;
-		return;
-	}
-	while (index < end && *count < max) {
-		if (one_record(rc, m, *count, index, inst, chain))
-			(*count)++;
-		if (stats) {
-			inst = (uint16_t)(inst + 1);
-			if (inst != DDOS_INST_RE && inst >= fpcs && inst < DDOS_INST_SYSTEM) {
-				index++;
-				inst = DDOS_INST_SYSTEM;
-			}
-		} else {
-			index++;
-		}
-	}
-	if (index < end)
-		m->req_flags |= DDOS_RF_MORE;
-	cont[0] = { index, inst };
-	cont[1] = { end, (uint16_t)fpcs };
-	m->item_ids.count = 2;
-}
-
-void fill_glbctrl(ddos_msg_rec *m)
-{
-	const ddos_glbctrl_t *g = ddos_global_ctrl;
-	m->global_ctrl.ctrl_flags = g->state;
-	m->global_ctrl.ctrl_value_1 = g->value[0];
-	m->global_ctrl.ctrl_value_2 = g->value[1];
-	uint64_t ops = 0;
-	for (int i = 0; i < 5; i++)
-		ops |= ((g->cfg & (1u << i)) ? OP_SET : OP_DEFAULT) << (2 * i);
-	m->global_ctrl.ctrl_ops = ops;
-}
-
-void fill_gstates(ddos_msg_rec *m, struct mbuf **chain)
-{
-	const ddos_gstates_t *gs = ddos_global_states;
-	const uint32_t fpcs = ddos_get_num_fpcs();
-	m->req_flags &= (uint8_t)~DDOS_RF_MORE;
-	m->global_states.gs_flags = gs->flags | 0x80000000u;
-	m->global_states.viol_protocols = (uint16_t)gs->violating;
-	m->global_states.viol_protocols_ever = (uint16_t)gs->violated;
-	m->global_states.viol_events = gs->starts;
-	if (fpcs == 0)
-		return;
-	auto *w = static_cast<uint32_t *>(rts_idl_alloc(4 * fpcs, chain));
-	if (w == nullptr || !m->global_states.fpc_flags.ptr.set(w))
-		return;
-	memcpy(w, gs->fpc, 4 * fpcs);
-	m->global_states.fpc_flags.count = fpcs;
-}
-
-void fill_groups(ddos_msg_rec *m, struct mbuf **chain)
-{
-	m->req_flags &= (uint8_t)~DDOS_RF_MORE;
-	ddos_group_params_rec *g = carve(chain, &m->groups, num_ddos_protocol_groups);
-	for (uint16_t i = 0; g != nullptr && i < num_ddos_protocol_groups; i++) {
-		ddos_get_group_params(i, g[i].short_name, g[i].name, g[i].description, &g[i].group_id, &g[i].group_flags,
-		    &g[i].proto_count);
-		m->groups.count++;
-	}
-}
-
-void fill_event(const reply_ctx *rc, ddos_msg_rec *m, struct mbuf **chain)
-{
-	const ddos_violation_report *e = rc->event;
-	ddos_protocol_pstates_rec *p = e != nullptr ? carve(chain, &m->pstates, 1) : nullptr;
-	if (p == nullptr)
-		return;
-	p->proto_id = e->proto_id;
-	p->instance = e->source;
-	p->state = e->state;
-	p->rate_max = e->rate;
-	p->viol_start = e->viol_start;
-	p->viol_last = e->viol_last;
-	p->viol_count = e->viol_count;
-	m->pstates.count = 1;
-}
-
-void fill_pstates(const reply_ctx *rc, ddos_msg_rec *m, struct mbuf **chain)
-{
-	uint16_t ix;
-	if (rc->nids == 0 || !ddos_get_protocol_index(rc->ids[0].id, &ix))
-		return;
-	const ddos_protocol_state *s = ddos_get_protocol_state_by_index(ix);
-	ddos_protocol_pstates_rec *p = carve(chain, &m->pstates, 2);
-	if (s == nullptr || p == nullptr)
-		return;
-	if (rc->scope == DDOS_SCOPE_WITH_SYSTEM && one_pstates(&p[m->pstates.count], s, DDOS_INST_SYSTEM))
-		m->pstates.count++;
-	if (one_pstates(&p[m->pstates.count], s, rc->ids[0].instance))
-		m->pstates.count++;
-	const uint32_t fpcs = ddos_get_num_fpcs();
-	if (!(rc->req_flags & DDOS_RF_FPC_STATES) || s->fpc_stats == nullptr)
-		return;
-	ddos_protocol_fpcstates_rec *f = carve(chain, &m->fpcstates, fpcs);
-	for (uint32_t i = 0; f != nullptr && i < fpcs; i++) {
-		f[i].proto_id = s->cfg->proto_id;
-		f[i].fpc_slot = (uint16_t)i;
-		f[i].epoch = s->fpc_stats[i].instance;
-		f[i].state = s->fpc_stats[i].flags;
-		f[i].viol_count = s->fpc_stats[i].viol_count;
-		m->fpcstates.count++;
-	}
-}
-
-} // namespace
-
-int rts_ddos_mput(uint8_t op, uint32_t seq, const reply_ctx *rc, struct mbuf **replies)
-{
-	struct mbuf *chain;
-	auto *m = static_cast<ddos_msg_rec *>(
-	    rts_msg_new_hdr(&chain, RTS_TYPE_DDOS, (uint8_t)RTS_DDOS_VERSION, sizeof(ddos_msg_rec), op, seq));
-	if (m == nullptr)
-		return ENOBUFS;
-	m->req_type = rc->req_type;
-	m->req_flags = rc->req_flags;
-	m->scope = rc->scope;
-	m->max_count = rc->max_count;
-	switch (rc->req_type) {
+	switch (req_type) {
 	case DDOS_REQ_GLBCTRL:
-		fill_glbctrl(m);
-		break;
 	case DDOS_REQ_GSTATES:
-		fill_gstates(m, &chain);
-		break;
+	case DDOS_REQ_RESERVED:
+		return 4;
 	case DDOS_REQ_GROUPS:
-		fill_groups(m, &chain);
-		break;
+		return (uint32_t)sizeof(ddos_group_params_rec);
 	case DDOS_REQ_STATS:
-		fill_walk(rc, m, &chain);
-		break;
+		return (uint32_t)sizeof(ddos_protocol_stats_rec);
 	case DDOS_REQ_PSTATES:
-		fill_pstates(rc, m, &chain);
-		break;
 	case DDOS_REQ_EVENT:
-		fill_event(rc, m, &chain);
-		break;
+		return (uint32_t)sizeof(ddos_protocol_pstates_rec);
 	case DDOS_REQ_PARAMS:
 	case DDOS_REQ_DEFAULTS:
-		if (op == RTM_DELETE) {
-			m->req_flags &= (uint8_t)~DDOS_RF_MORE;
-			ddos_protocol_params_rec *p = carve(&chain, &m->params, 1);
-			if (p != nullptr && rc->nids != 0) {
-				p->proto_id = rc->ids[0].id;
-				m->params.count = 1;
-			}
-			break;
-		}
-		fill_walk(rc, m, &chain);
-		break;
+		return (uint32_t)sizeof(ddos_protocol_params_rec);
 	default:
-		break;
+		return 0;
 	}
-	rts_rnh_msg_push(replies, chain);
-	return 0;
 }
 
-namespace {
+// ---- parameters ----
 
-void refresh_fpc_states(void);
-
-reply_ctx ctx_of(const ddos_msg_rec *m)
-{
-	return reply_ctx{ m->hdr.op, m->req_type, m->req_flags, m->scope, m->max_count, m->item_ids.ptr.get(),
-		m->item_ids.ptr.get() != nullptr ? m->item_ids.count : 0, nullptr };
-}
-
-int process_params(const ddos_msg_rec *m, struct mbuf **replies)
+int rts_ddos_process_params(const ddos_msg_rec *m, struct mbuf **replies)
 {
 	const uint8_t op = m->hdr.op;
-	if (op == RTM_GET || op == RTM_GETNEXT) {
-		const reply_ctx rc = ctx_of(m);
-		return rts_ddos_mput(op, m->hdr.seq, &rc, replies);
-	}
+	if (op == RTM_GET || op == RTM_GETNEXT)
+		return reply_to(m, replies);
 	const ddos_protocol_params_rec *p = m->params.ptr.get();
 	const uint32_t n = p != nullptr ? m->params.count : 0;
 	if (op == RTM_ADD || op == RTM_CHANGE) {
 		for (uint32_t i = 0; i < n; i++) {
 			const uint16_t id = p[i].proto_id;
-			ddos_protocol_state *s = ddos_get_protocol_state(id);
-			if (!ddos_is_proto_supported(id) || s == nullptr)
+			ddos_policer *c = ddos_get_policer(id);
+			if (!ddos_is_proto_supported(id) || c == nullptr)
 				continue;
 			int changed = 0;
 			rts_ddos_modify_policer(id, &p[i], &changed);
-			s->cfg->configured = 1;
-			if (s->cfg->ifstate == nullptr) {
-				rts_ddos_policer_report(RTM_ADD, s->cfg);
-				rts_ddos_policer_ifstate_attach(s->cfg);
-			} else {
-				rts_ddos_policer_report(RTM_CHANGE, s->cfg);
-				rts_ddos_policer_ifstate_change(s->cfg);
-			}
-			// The engines hear of the FPCs the change touched, each once.
-			refresh_fpc_states();
-			const ddos_protocol_fpc_params_rec *f = p[i].fpc_params.ptr.get();
-			const uint32_t nf = f != nullptr ? p[i].fpc_params.count : 0;
-			const uint32_t slots = changed ? ddos_get_num_fpcs() : nf;
-			for (uint32_t k = 0; k < slots; k++)
-				if (rts_ddos_policer_req_substruct(s->cfg, changed ? (uint16_t)k : f[k].fpc_slot) != 0)
-					break;
+			rts_ddos_policer_modified(c, &p[i], changed);
 		}
 		return 0;
 	}
@@ -668,7 +322,7 @@ int process_params(const ddos_msg_rec *m, struct mbuf **replies)
 			    id);
 			continue;
 		}
-		if (!s->cfg->configured) {
+		if (!s->dps_policer->configured) {
 			log(LOG_ERR, "%s: try to delete unconfigured params, proto-id=%u\n", "rts_ddos_process_params", id);
 			continue;
 		}
@@ -680,94 +334,261 @@ int process_params(const ddos_msg_rec *m, struct mbuf **replies)
 	return result;
 }
 
-int process_glbctrl(const ddos_msg_rec *m, struct mbuf **replies)
+// ---- the global control ----
+
+int rts_ddos_process_glbctrl(const ddos_msg_rec *m, struct mbuf **replies)
 {
-	ddos_glbctrl_t *g = ddos_global_ctrl;
 	const uint8_t op = m->hdr.op;
-	if (op == RTM_GET) {
-		const reply_ctx rc = { op, DDOS_REQ_GLBCTRL, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
-		return rts_ddos_mput(op, m->hdr.seq, &rc, replies);
+	ddos_glbctrl_t *g = ddos_global_ctrl;
+	switch (op) {
+	case RTM_GET: {
+		if (g == nullptr)
+			return ENOENT;
+		if (int error = rts_ddosglbctrlmput(op, m->hdr.seq, replies))
+			log(LOG_ERR, "rts_ddos_process_glbctrl: err=%d", error);
+		return -1;
 	}
-	if (op == RTM_DELETE) {
+	case RTM_DELETE: {
+		if (g == nullptr)
+			return ENOENT;
+		if (rts_ddos_glbctrl_listener_cnt != 0)
+			if (int error = rts_ddos_glbctrl_report(RTM_DELETE, nullptr))
+				return error;
+		rts_ddos_glbctrl_ifstate_detach(g);
 		ddos_reset_global_ctrl();
-		if (g->ifstate != nullptr) {
-			rts_ddos_glbctrl_report(RTM_DELETE, nullptr);
-			rts_ddos_glbctrl_ifstate_detach(g);
-		}
 		return 0;
 	}
-	if (op != RTM_ADD && op != RTM_CHANGE)
+	case RTM_ADD:
+	case RTM_CHANGE:
+		break;
+	default:
 		return EOPNOTSUPP;
-	const ddos_global_ctrl_rec *c = &m->global_ctrl;
-	const uint64_t o1 = op_at(c->ctrl_ops, 6), o2 = op_at(c->ctrl_ops, 8);
-	if (o1 == OP_SET || o1 == OP_DEFAULT) {
-		g->value[0] = o1 == OP_SET ? c->ctrl_value_1 : ddos_global_ctrl_dflt.value[0];
-		g->cfg = o1 == OP_SET ? (g->cfg | 0x8) : (g->cfg & ~0x8u);
 	}
-	if (o2 == OP_SET || o2 == OP_DEFAULT) {
-		g->value[1] = o2 == OP_SET ? c->ctrl_value_2 : ddos_global_ctrl_dflt.value[1];
-		g->cfg = o2 == OP_SET ? (g->cfg | 0x10) : (g->cfg & ~0x10u);
+	bool changed = false;
+	if (g == nullptr) {
+		// Made at start-up; one made here starts from the built-in defaults.
+		g = static_cast<ddos_glbctrl_t *>(malloc(sizeof(*g), M_DDOS, M_NOWAIT | M_ZERO));
+		if (g == nullptr)
+			return ENOMEM;
+		ddos_global_ctrl = g;
+		ddos_setup_global_ctrl();
+		changed = true;
+	}
+	const ddos_global_ctrl_rec *c = &m->global_ctrl;
+	const ddos_glbctrl_dflt_t *d = g->dgc_defaults != nullptr ? g->dgc_defaults : &ddos_global_ctrl_dflt;
+	struct value_row {
+		uint8_t shift;
+		uint32_t *field, msg, dflt, cfg_bit;
+	} const values[] = { { 6, &g->dgc_value_1, c->ctrl_value_1, d->value[0], 0x8 },
+		{ 8, &g->dgc_value_2, c->ctrl_value_2, d->value[1], 0x10 } };
+	for (const value_row &r : values) {
+		const uint64_t o = op_at(c->ctrl_ops, r.shift);
+		if (!acts(o))
+			continue;
+		*r.field = o == OP_SET ? r.msg : r.dflt;
+		g->dgc_cfg = o == OP_SET ? (g->dgc_cfg | r.cfg_bit) : (g->dgc_cfg & ~r.cfg_bit);
+		changed = true;
 	}
 	for (int i = 0; i < 3; i++) {
 		const uint64_t o = op_at(c->ctrl_ops, 2 * i);
-		if (o != OP_SET && o != OP_DEFAULT)
+		if (!acts(o))
 			continue;
 		const uint32_t bit = 1u << i;
-		const uint32_t v = o == OP_SET ? c->ctrl_flags : ddos_global_ctrl_dflt.state;
-		g->state = (g->state & ~bit) | (v & bit);
-		g->cfg = o == OP_SET ? (g->cfg | bit) : (g->cfg & ~bit);
+		const uint32_t v = o == OP_SET ? c->ctrl_flags : d->state;
+		g->dgc_flags = (g->dgc_flags & ~bit) | (v & bit);
+		g->dgc_cfg = o == OP_SET ? (g->dgc_cfg | bit) : (g->dgc_cfg & ~bit);
+		changed = true;
 	}
-	if (g->ifstate == nullptr) {
-		rts_ddos_glbctrl_report(RTM_ADD, g);
-		rts_ddos_glbctrl_ifstate_attach(g);
-	} else {
-		rts_ddos_glbctrl_report(RTM_CHANGE, g);
+	if (!changed)
+		return 0;
+	const int kind = g->dgc_ifstate != nullptr ? RTM_CHANGE : RTM_ADD;
+	// A listener that fails keeps the change from the chain.
+	if (rts_ddos_glbctrl_listener_cnt != 0 && rts_ddos_glbctrl_report(kind, g) != 0)
+		return 0;
+	if (kind == RTM_CHANGE)
 		rts_ddos_glbctrl_ifstate_change(g);
+	else
+		rts_ddos_glbctrl_ifstate_attach(g);
+	return 0;
+}
+
+// ---- the reset ----
+
+int rts_ddos_process_reset(const ddos_msg_rec *, struct mbuf **)
+{
+	// Changes state whatever the operation.
+	routecb_t *rtcb = current_rtcb;
+	if (rtcb == nullptr || (rtcb->rtcb_flags & RTCB_FLAG_PRIVILEGED) == 0)
+		return EPERM;
+	const uint32_t fpcs = ddos_get_num_fpcs();
+	int result = 0;
+	for (uint16_t i = 0; i < num_ddos_protocols; i++) {
+		ddos_protocol_state *s = ddos_get_protocol_state_by_index(i);
+		if (s == nullptr)
+			continue;
+		if (s->dps_policer->configured) {
+			result = rts_ddos_delete_policer(s);
+			if (result != 0)
+				log(LOG_ERR, "%s: failed at rts_ddos_delete_policer, proto-id=%u, error=%d\n", "rts_ddos_process_reset",
+				    s->dps_policer->dp_proto_id, result);
+		}
+		s->dps_credits = 0;
+		s->dps_sys_viol_instances = s->dps_sys_viol_first = 0;
+		s->dps_sys_state = 0;
+		s->dps_sys_viol_start = s->dps_sys_viol_last = 0;
+		s->dps_sys_viol_count = 0;
+		s->dps_sys_received = s->dps_sys_dropped = 0;
+		s->dps_sys_rate = s->dps_sys_rate_max = 0;
+		s->dps_rate_acc = 0;
+		s->dps_re_state = 0;
+		s->dps_re_viol_start = s->dps_re_viol_last = s->dps_re_viol_count = 0;
+		s->dps_re_passed = s->dps_re_dropped = s->dps_re_counter_3 = 0;
+		s->dps_re_rate = s->dps_re_rate_max = s->base_count = 0;
+		s->dps_re_arrived = s->arrivals_base = 0;
+		s->dps_re_arrival_rate = s->dps_re_arrival_rate_max = 0;
+		if (s->dps_fpc_stats != nullptr)
+			memset(s->dps_fpc_stats, 0, sizeof(*s->dps_fpc_stats) * fpcs);
+	}
+	if (ddos_global_ctrl != nullptr)
+		ddos_global_ctrl->dgc_flags = ddos_global_ctrl_dflt.state;
+	if (ddos_gstates_t *gs = ddos_global_states) {
+		void *keep = gs->dgs_ifstate;
+		const uint8_t deleted = gs->deleted;
+		memset(gs, 0, sizeof(*gs) + sizeof(uint32_t) * fpcs);
+		gs->dgs_ifstate = keep;
+		gs->deleted = deleted;
+	}
+	return result;
+}
+
+// ---- the global states ----
+
+// A deleted record stays allocated (the engine goes on counting in it)
+// and reads as absent until a set makes it again, zeroed.
+int rts_ddos_create_gstates(const ddos_msg_rec *m)
+{
+	const uint32_t fpcs = ddos_get_num_fpcs();
+	const size_t size = sizeof(ddos_gstates_t) + sizeof(uint32_t) * fpcs;
+	ddos_gstates_t *gs = ddos_global_states;
+	if (gs == nullptr) {
+		gs = static_cast<ddos_gstates_t *>(malloc(size, M_DDOS, M_NOWAIT | M_ZERO));
+		if (gs == nullptr)
+			return ENOMEM;
+		ddos_global_states = gs;
+	} else {
+		memset(gs, 0, size);
+	}
+	gs->dgs_flags = m->global_states.gs_flags & ~GS_COUNTERS_VALID;
+	return 0;
+}
+
+int rts_ddos_process_gstates(const ddos_msg_rec *m, struct mbuf **replies)
+{
+	ddos_gstates_t *gs = ddos_global_states;
+	const bool exists = gs != nullptr && !gs->deleted;
+	const uint8_t op = m->hdr.op;
+	switch (op) {
+	case RTM_GET:
+		if (!exists)
+			return ENOENT;
+		if (int error = rts_ddosgstatesmput(op, m->hdr.seq, replies))
+			log(LOG_ERR, "rts_ddos_process_gstates: err=%d", error);
+		return -1;
+	case RTM_DELETE:
+		if (!exists)
+			return ENOENT;
+		if (rts_ddos_gstates_listener_cnt != 0)
+			if (int error = rts_ddos_gstates_report(RTM_DELETE, nullptr))
+				return error;
+		rts_ddos_gstates_ifstate_detach(gs);
+		gs->deleted = 1;
+		return 0;
+	case RTM_ADD:
+	case RTM_CHANGE:
+		break;
+	default:
+		return EOPNOTSUPP;
+	}
+	const ddos_global_states_rec *g = &m->global_states;
+	if (!exists) {
+		if (int error = rts_ddos_create_gstates(m))
+			return error;
+		gs = ddos_global_states;
+		if (rts_ddos_gstates_listener_cnt != 0)
+			if (int error = rts_ddos_gstates_report(RTM_ADD, gs))
+				return error;
+		rts_ddos_gstates_ifstate_attach(gs);
+		return 0;
+	}
+	if (g->gs_flags & GS_COUNTERS_VALID) {
+		gs->dgs_viol_protocols = g->viol_protocols;
+		gs->dgs_viol_protocols_ever = g->viol_protocols_ever;
+		gs->dgs_viol_events = g->viol_events;
+	}
+	gs->dgs_flags = g->gs_flags & ~GS_COUNTERS_VALID;
+	const uint32_t *w = g->fpc_flags.ptr.get();
+	const uint32_t fpcs = ddos_get_num_fpcs();
+	for (uint32_t i = 0; w != nullptr && i < g->fpc_flags.count && i < fpcs; i++)
+		gs->dgs_fpc[i] = w[i];
+	if (rts_ddos_gstates_listener_cnt != 0)
+		if (int error = rts_ddos_gstates_report(RTM_CHANGE, gs))
+			return error;
+	rts_ddos_gstates_ifstate_change(gs);
+	return 0;
+}
+
+int rts_ddos_process_groups(const ddos_msg_rec *m, struct mbuf **replies)
+{
+	if (m->hdr.op != RTM_GET)
+		return EOPNOTSUPP;
+	if (int error = rts_ddosgroupsmput(m->hdr.op, m->hdr.seq, replies))
+		log(LOG_ERR, "ts_ddos_process_groups: err=%d", error);
+	return -1;
+}
+
+// ---- protocol states ----
+
+int ddos_set_pstates(uint8_t op, uint16_t id, const ddos_protocol_pstates_rec *r)
+{
+	if (!ddos_is_proto_supported(id))
+		return 0;
+	ddos_protocol_state *s = ddos_get_protocol_state(id);
+	if (s == nullptr) {
+		log(LOG_ERR, "DDOS set pstates failed for invalid proto id %u pfe id = 0x%x\n", id, r->instance);
+		return EINVAL;
+	}
+	if (op == RTM_CLEAR) {
+		s->dps_re_state &= ~DDOS_ST_VIOLATING;
+		rts_ddos_pstates_ifstate_change(s);
+		return 0;
+	}
+	if (r->instance == DDOS_INST_SYSTEM) {
+		s->dps_sys_state = r->state;
+		s->dps_sys_rate_max = r->rate_max;
+		s->dps_sys_viol_start = (int32_t)r->viol_start;
+		s->dps_sys_viol_last = (int32_t)r->viol_last;
+		s->dps_sys_viol_count = r->viol_count;
+		s->dps_sys_viol_instances = r->viol_instances;
+		s->dps_sys_viol_first = r->viol_first;
+	} else if (r->instance == DDOS_INST_RE) {
+		s->dps_re_state = r->state;
+		(s->dps_aggregate != nullptr ? s->dps_re_rate_max : s->dps_re_arrival_rate_max) = r->rate_max;
+		s->dps_re_viol_start = r->viol_start;
+		s->dps_re_viol_last = r->viol_last;
+		s->dps_re_viol_count = r->viol_count;
+	} else if (r->instance < ddos_get_num_fpcs() && s->dps_fpc_stats != nullptr) {
+		// (An instance that names no FPC changes nothing.)
+		ddos_fpc_stats *f = &s->dps_fpc_stats[r->instance];
+		f->dfs_state = r->state;
+		f->dfs_rate_max = r->rate_max;
+		f->dfs_viol_start = r->viol_start;
+		f->dfs_viol_last = r->viol_last;
+		f->dfs_viol_count = r->viol_count;
 	}
 	return 0;
 }
 
-// One instance's states as a daemon writes them back.
-void set_pstates(uint8_t op, const ddos_protocol_pstates_rec *r)
-{
-	if (!ddos_is_proto_supported(r->proto_id))
-		return;
-	ddos_protocol_state *s = ddos_get_protocol_state(r->proto_id);
-	if (s == nullptr) {
-		log(LOG_ERR, "DDOS set pstates failed for invalid proto id %u pfe id = 0x%x\n", r->proto_id, r->instance);
-		return;
-	}
-	if (op == RTM_CLEAR) {
-		s->re_state &= ~DDOS_ST_VIOLATING;
-		ddos_rts.pstates_change(s);
-		return;
-	}
-	if (r->instance == DDOS_INST_SYSTEM) {
-		s->sys_state = r->state;
-		s->sys_arrival_rate_max = r->rate_max;
-		s->sys_viol_start = (int32_t)r->viol_start;
-		s->sys_viol_last = (int32_t)r->viol_last;
-		s->sys_viol_count = r->viol_count;
-		s->sys_errored = r->viol_instances;
-		s->sys_first_viol = r->viol_first;
-	} else if (r->instance == DDOS_INST_RE) {
-		s->re_state = r->state;
-		(s->aggr != nullptr ? s->rate_max : s->arrival_rate_max) = r->rate_max;
-		s->re_viol_start = r->viol_start;
-		s->re_viol_last = r->viol_last;
-		s->re_viol_count = r->viol_count;
-	} else if (r->instance < ddos_get_num_fpcs() && s->fpc_stats != nullptr) {
-		// (An instance that names no FPC changes nothing.)
-		ddos_fpc_stats_t *f = &s->fpc_stats[r->instance];
-		f->flags = r->state;
-		f->arrival_rate_max = r->rate_max;
-		f->viol_start = r->viol_start;
-		f->viol_last = r->viol_last;
-		f->viol_count = r->viol_count;
-	}
-}
-
-void set_fpcstates(const ddos_msg_rec *m)
+void ddos_set_fpcstates(const ddos_msg_rec *m)
 {
 	const ddos_protocol_fpcstates_rec *f = m->fpcstates.ptr.get();
 	const uint32_t n = f != nullptr ? m->fpcstates.count : 0;
@@ -775,128 +596,43 @@ void set_fpcstates(const ddos_msg_rec *m)
 		return;
 	for (uint32_t i = 0; i < n; i++) {
 		ddos_protocol_state *s = ddos_get_protocol_state(f[i].proto_id);
-		if (s == nullptr || s->fpc_stats == nullptr) {
+		if (s == nullptr || s->dps_fpc_stats == nullptr) {
 			log(LOG_ERR, "%s failed - Invalid proto_id %u (pfe_id 0x%x)\n", "ddos_set_fpcstates", f[i].proto_id,
 			    f[i].fpc_slot);
 			continue;
 		}
 		if (f[i].fpc_slot >= ddos_get_num_fpcs())
 			continue;
-		ddos_fpc_stats_t *e = &s->fpc_stats[f[i].fpc_slot];
-		e->instance = f[i].epoch;
-		e->flags = f[i].state;
-		e->viol_count = f[i].viol_count;
+		ddos_fpc_stats *e = &s->dps_fpc_stats[f[i].fpc_slot];
+		e->dfs_epoch = f[i].epoch;
+		e->dfs_state = f[i].state;
+		e->dfs_viol_count = f[i].viol_count;
 	}
 }
 
-int process_pstates(const ddos_msg_rec *m, const reply_ctx *rc, struct mbuf **replies)
+int rts_ddos_process_pstates(const ddos_msg_rec *m, struct mbuf **replies)
 {
 	const uint8_t op = m->hdr.op;
 	if (op == RTM_GET || op == RTM_GETNEXT)
-		return rts_ddos_mput(op, m->hdr.seq, rc, replies);
+		return reply_to(m, replies);
 	if (op != RTM_ADD && op != RTM_CHANGE && op != RTM_CLEAR)
 		return EOPNOTSUPP;
 	const ddos_protocol_pstates_rec *p = m->pstates.ptr.get();
-	for (uint32_t i = 0; p != nullptr && i < m->pstates.count; i++)
-		set_pstates(op, &p[i]);
-	set_fpcstates(m);
+	const uint32_t n = p != nullptr ? m->pstates.count : 0;
+	for (uint32_t i = 0; i < n; i++)
+		ddos_set_pstates(op, p[i].proto_id, &p[i]);
+	ddos_set_fpcstates(m);
 	// On a replica only the mirror (or the replication daemon) writes:
 	// these are the master's states, which this kernel's subscribers follow.
 	if (rts_re_state.is_rep[0] && op != RTM_CLEAR)
-		for (uint32_t i = 0; p != nullptr && i < m->pstates.count; i++)
+		for (uint32_t i = 0; i < n; i++)
 			if ((i == 0 || p[i].proto_id != p[i - 1].proto_id) && ddos_get_protocol_state(p[i].proto_id) != nullptr)
-				if (int error = rts_ddos_pstates_report(RTM_CHANGE, p[i].proto_id))
+				if (int error = rts_ddos_pstates_report_proto(RTM_CHANGE, p[i].proto_id))
 					return error;
 	return 0;
 }
 
-// The global states. A delete only marks the record: the engine goes on
-// counting in it, and the daemons see it gone until the next set.
-int process_gstates(const ddos_msg_rec *m, const reply_ctx *rc, struct mbuf **replies)
-{
-	ddos_gstates_t *gs = ddos_global_states;
-	const uint8_t op = m->hdr.op;
-	const uint32_t fpcs = ddos_get_num_fpcs();
-	switch (op) {
-	case RTM_GET:
-		if (gs->deleted)
-			return ENOENT;
-		return rts_ddos_mput(op, m->hdr.seq, rc, replies);
-	case RTM_DELETE:
-		if (gs->deleted)
-			return ENOENT;
-		gs->deleted = 1;
-		rts_ddos_gstates_report(RTM_DELETE, nullptr);
-		rts_ddos_gstates_ifstate_detach(gs);
-		return 0;
-	case RTM_ADD:
-	case RTM_CHANGE: {
-		const ddos_global_states_rec *g = &m->global_states;
-		if (gs->deleted) {
-			void *keep = gs->ifstate;
-			memset(gs, 0, sizeof(*gs) + sizeof(uint32_t) * fpcs);
-			gs->ifstate = keep;
-			gs->flags = g->gs_flags & ~0x80000000u;
-			if (int error = rts_ddos_gstates_report(RTM_ADD, gs))
-				return error;
-			ddos_rts.gstates_attach(gs);
-			return 0;
-		}
-		if (g->gs_flags & 0x80000000u) {
-			gs->violating = g->viol_protocols;
-			gs->violated = g->viol_protocols_ever;
-			gs->starts = g->viol_events;
-		}
-		gs->flags = g->gs_flags & ~0x80000000u;
-		const uint32_t *w = g->fpc_flags.ptr.get();
-		for (uint32_t i = 0; w != nullptr && i < g->fpc_flags.count && i < fpcs; i++)
-			gs->fpc[i] = w[i];
-		if (int error = rts_ddos_gstates_report(RTM_CHANGE, gs))
-			return error;
-		ddos_rts.gstates_change(gs);
-		return 0;
-	}
-	default:
-		return EOPNOTSUPP;
-	}
-}
-
-void reset_all(void)
-{
-	for (uint16_t i = 0; i < num_ddos_protocols; i++) {
-		ddos_protocol_state *s = ddos_policers[i];
-		if (s == nullptr)
-			continue;
-		if (s->cfg->configured) {
-			int error = rts_ddos_delete_policer(s);
-			if (error != 0)
-				log(LOG_ERR, "%s: failed at rts_ddos_delete_policer, proto-id=%u, error=%d\n", "rts_ddos_process_reset",
-				    s->cfg->proto_id, error);
-		}
-		s->credit = 0;
-		s->sys_errored = s->sys_first_viol = 0;
-		s->sys_state = 0;
-		s->sys_viol_start = s->sys_viol_last = 0;
-		s->sys_viol_count = 0;
-		s->fpc_received = s->fpc_dropped = 0;
-		s->sys_arrival_rate = s->sys_arrival_rate_max = s->rate_accum = 0;
-		s->re_state = 0;
-		s->re_viol_start = s->re_viol_last = s->re_viol_count = 0;
-		s->passed = s->dropped = s->dropped_other = 0;
-		s->rate = s->rate_max = s->base_count = 0;
-		s->arrivals = s->arrivals_base = 0;
-		s->arrival_rate = s->arrival_rate_max = 0;
-		if (s->fpc_stats != nullptr)
-			memset(s->fpc_stats, 0, sizeof(*s->fpc_stats) * ddos_get_num_fpcs());
-	}
-	ddos_global_ctrl->state = ddos_global_ctrl_dflt.state;
-	ddos_gstates_t *gs = ddos_global_states;
-	void *keep = gs->ifstate;
-	memset(gs, 0, sizeof(*gs) + sizeof(uint32_t) * ddos_get_num_fpcs());
-	gs->ifstate = keep;
-}
-
-} // namespace
+// ---- statistics ----
 
 namespace {
 
@@ -909,52 +645,161 @@ uint32_t uptime_tenths(void)
 	return (uint32_t)tv.tv_sec * 10 + (us / 16 + us / 4 + us) / 131072;
 }
 
-const struct pfestat_ops ddos_stats_ops = { nullptr, nullptr, nullptr, nullptr };
+// One refresh: what the engines are asked, and for an asynchronous read
+// the reply it owes its socket once the answers are in.
+struct ddos_stats_pfes {
+	struct pfestat_req r;
+	uint16_t id;
+	uint8_t req_flags, scope;
+	uint8_t args[3];
+	uint8_t op, req_type, max_count;
+	uint32_t seq;
+	uint32_t nids;
+	ddos_item_ids_rec *ids;   // M_DDOS
+};
 
-void scope_range(const ddos_msg_rec *m, uint16_t *first, uint16_t *end)
+ddos_stats_pfes *stats_of(struct pfestat_req *r) { return reinterpret_cast<ddos_stats_pfes *>(r); }
+
+void ddos_stats_post_process(struct pfestat_req *req, void *)
 {
-	const uint16_t id = m->item_ids.ptr.get() != nullptr && m->item_ids.count != 0 ? m->item_ids.ptr.get()[0].id : 0;
-	if (m->scope == DDOS_SCOPE_IN_GROUP || m->scope == DDOS_SCOPE_PROTOCOL)
-		ddos_get_index_range(id, m->scope == DDOS_SCOPE_IN_GROUP ? DDOS_SCOPE_GROUP : DDOS_SCOPE_PROTO, first, end);
+	if ((req->cflags & PFESTAT_CF_RELAY) == 0)
+		stats_last_update = uptime_tenths();
+}
+
+// An asynchronous read answers at its end, unless aborted or its socket
+// has gone.
+void ddos_stats_async_done(struct pfestat_req *req, void *)
+{
+	if ((req->cflags & PFESTAT_CF_ASYNC) == 0 || (req->flags & PFESTAT_F_ABORTED) != 0)
+		return;
+	ddos_stats_pfes *s = stats_of(req);
+	ddos_complete_compute_aggregate_stats(s->scope, s->id);
+	if (req->rtcb == nullptr || (req->flags & PFESTAT_F_TIMEDOUT) != 0)
+		return;
+	ddos_reply_ctx rc = { s->op, s->req_type, s->req_flags, s->scope, s->max_count, s->ids, s->nids, 0, 0, 0,
+		nullptr };
+	struct mbuf *reply = nullptr;
+	if (rts_ddos_mput(s->op, s->seq, &rc, &reply) != 0 || reply == nullptr)
+		return;
+	rts_sockappendmsg(reply, 0, req->rtcb);
+	m_freem(reply);
+}
+
+void ddos_stats_destroy(struct pfestat_req *req, void *)
+{
+	ddos_stats_pfes *s = stats_of(req);
+	free(s->ids, M_DDOS);
+	s->ids = nullptr;
+}
+
+const struct pfestat_ops ddos_stats_ops = { nullptr, ddos_stats_post_process, ddos_stats_async_done,
+	ddos_stats_destroy };
+
+// The protocols one refresh sums over.
+void scope_range(uint8_t scope, uint16_t id, uint16_t *first, uint16_t *end)
+{
+	*first = *end = 0;
+	if (scope == DDOS_SCOPE_IN_GROUP || scope == DDOS_SCOPE_PROTOCOL)
+		ddos_get_index_range(id, scope == DDOS_SCOPE_IN_GROUP ? DDOS_SCOPE_GROUP : DDOS_SCOPE_PROTO, first, end);
 	else
 		ddos_get_index_range(0, DDOS_SCOPE_ALL, first, end);
 	if (*end > num_ddos_protocols)
 		*end = num_ddos_protocols;
 }
 
-// Bit 0 of the FPC words: the FPCs the request went to.
-void update_global_fpc_states(const struct pfestat_mask *set)
+} // namespace
+
+void ddos_setup_compute_aggregate_stats(uint8_t scope, uint16_t id)
 {
-	const uint32_t fpcs = ddos_get_num_fpcs();
-	for (uint32_t f = 0; f < fpcs; f++)
-		ddos_global_states->fpc[f] &= ~DDOS_GS_FPC_ENABLED;
-	for (uint32_t i = 0; i < set->nbits; i++) {
-		if (!pfestat_mask_test(set, i))
+	uint16_t first, end;
+	scope_range(scope, id, &first, &end);
+	for (uint16_t i = first; i < end; i++)
+		if (ddos_protocol_state *s = ddos_get_protocol_state_by_index(i))
+			s->dps_rate_acc = 0;
+}
+
+void ddos_complete_compute_aggregate_stats(uint8_t scope, uint16_t id)
+{
+	uint16_t first, end;
+	scope_range(scope, id, &first, &end);
+	for (uint16_t i = first; i < end; i++) {
+		ddos_protocol_state *s = ddos_get_protocol_state_by_index(i);
+		if (s == nullptr)
 			continue;
-		const uint16_t f = ddos_pfe_peer_to_fpc_index(pfe_index_to_peer((int)i));
-		if (f < fpcs)
-			ddos_global_states->fpc[f] |= DDOS_GS_FPC_ENABLED;
+		const uint32_t acc = s->dps_rate_acc > 0xffffffffu ? 0xffffffffu : (uint32_t)s->dps_rate_acc;
+		s->dps_sys_rate = acc;
+		if (acc > s->dps_sys_rate_max)
+			s->dps_sys_rate_max = acc;
 	}
 }
 
-// The FPCs of the engines that answer DDoS statistics: those that run
-// DDoS protection.
-void refresh_fpc_states(void)
+int ddos_update_global_fpc_states(const struct pfestat_mask *given)
 {
 	struct pfestat_mask set;
-	if (peer_get_multi_stats_ifs_mask(DDOS_PFE_MSG_TYPE, DDOS_PFE_GET_STATS, 255, 0, &set, nullptr) == 0)
-		update_global_fpc_states(&set);
+	int error = 0;
+	if (given == nullptr) {
+		error = peer_get_multi_stats_ifs_mask(DDOS_PFE_MSG_TYPE, DDOS_PFE_GET_STATS, 255, 0, &set, nullptr);
+		if (error != 0)
+			return error;
+		given = &set;
+	}
+	ddos_gstates_t *gs = ddos_global_states;
+	if (gs == nullptr)
+		return 0;
+	const uint32_t fpcs = ddos_get_num_fpcs();
+	for (uint32_t f = 0; f < fpcs; f++)
+		gs->dgs_fpc[f] &= ~DDOS_GS_FPC_ENABLED;
+	for (uint32_t i = 0; i < given->nbits; i++) {
+		if (!pfestat_mask_test(given, i))
+			continue;
+		const uint16_t f = ddos_pfe_peer_to_fpc_index(pfe_index_to_peer((int)i));
+		if (f < fpcs)
+			gs->dgs_fpc[f] |= DDOS_GS_FPC_ENABLED;
+	}
+	return 0;
 }
 
-// Asks every engine that answers DDoS statistics (type 44, subtype 7);
-// the request expects one reply from each.
-int ddos_msg_stats_get(struct pfestat_req *req, const ddos_msg_rec *m)
+int ddos_stats_pfes_alloc(struct pfestat_req **out, uint32_t seq, uint8_t arg1, uint8_t arg2, uint8_t arg3,
+    uint16_t id, uint8_t req_flags, uint8_t scope)
 {
+	*out = nullptr;
+	routecb_t *cb = current_rtcb;
+	const auto *info = cb != nullptr ? static_cast<const struct pfestat_info *>(cb->rtcb_pfestati) : nullptr;
+	if (info == nullptr)
+		return EINVAL;
+	struct pfestat_info use = *info;
+	// Only a daemon's own asynchronous read answers later; a relayed one waits.
+	if ((use.cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) != PFESTAT_CF_ASYNC)
+		use.cflags &= (uint16_t)~PFESTAT_CF_ASYNC;
+	struct pfestat_req *req = pfestat_req_create(sizeof(ddos_stats_pfes), &use, &ddos_stats_ops);
+	if (req == nullptr)
+		return ENOMEM;
+	ddos_stats_pfes *s = stats_of(req);
+	s->id = id;
+	s->req_flags = req_flags;
+	s->scope = scope;
+	s->args[0] = arg1;
+	s->args[1] = arg2;
+	s->args[2] = arg3;
+	s->seq = seq;
+	s->ids = nullptr;
+	s->nids = 0;
+	if (use.cflags & PFESTAT_CF_ASYNC)
+		pfestat_req_track_socket(req, cb->rtcb_socket);
+	*out = req;
+	return 0;
+}
+
+int ddos_msg_stats_get(struct pfestat_req *req, uint32_t *mask_out)
+{
+	const ddos_stats_pfes *s = stats_of(req);
 	struct pfestat_mask set;
 	int error = peer_get_multi_stats_ifs_mask(DDOS_PFE_MSG_TYPE, DDOS_PFE_GET_STATS, 255, 0, &set, nullptr);
 	if (error != 0)
 		return error;
-	update_global_fpc_states(&set);
+	ddos_update_global_fpc_states(&set);
+	if (mask_out != nullptr)
+		*mask_out = (uint32_t)set.w[0];
 	if (pfestat_mask_empty(&set))
 		return 0;
 	if ((error = peer_stats_writeable(&set)) != 0)
@@ -963,18 +808,15 @@ int ddos_msg_stats_get(struct pfestat_req *req, const ddos_msg_rec *m)
 	    peer_build_ipc_stats_msg(DDOS_PFE_MSG_TYPE, DDOS_PFE_GET_STATS, DDOS_STATS_REQ_LEN, 255, &set));
 	if (b == nullptr)
 		return ENOMEM;
-	const uint16_t id = m->item_ids.ptr.get() != nullptr && m->item_ids.count != 0 ? m->item_ids.ptr.get()[0].id : 0;
 	memset(b, 0, DDOS_STATS_REQ_LEN);
 	be16enc(b, req->id);
-	be16enc(b + 2, id);
-	be16enc(b + 4, m->req_flags);
-	be16enc(b + 6, m->scope);
+	be16enc(b + 2, s->id);
+	be16enc(b + 4, s->req_flags);
+	be16enc(b + 6, s->scope);
 	if ((error = peer_send_multi(&set, b)) == 0 && (error = peer_flush_multi(&set)) == 0)
 		error = pfestat_req_expect(req, DDOS_PFE_MSG_TYPE, DDOS_PFE_GET_STATS, 1, set);
 	return error;
 }
-
-} // namespace
 
 int ddos_clear_protocol_stats(uint16_t id, int what, int scope)
 {
@@ -1000,53 +842,59 @@ int ddos_clear_protocol_stats(uint16_t id, int what, int scope)
 namespace {
 
 // The FPC figures brought up to date before a statistics read: reused for
-// a second, shared with a reader already waiting.
+// a second, shared with a reader already waiting. 0 to answer now, EAGAIN
+// when an asynchronous read answers later, else the error.
 int refresh_stats(const ddos_msg_rec *m)
 {
 	const bool relayed = (m->stats_req.cflags & PFESTAT_CF_RELAY) != 0;
 	if (stats_last_update != 0 && !relayed && uptime_tenths() <= stats_last_update + 10)
 		return 0;
-	uint16_t first, end;
-	scope_range(m, &first, &end);
+	const uint16_t id = first_id(m);
 	struct pfestat_req *req = relayed ? nullptr : pfestat_req_lookup(stats_request_pending);
-	const bool joined = req != nullptr && req->type == RTS_TYPE_DDOS;
+	const bool joined = req != nullptr && req->type == RTS_TYPE_DDOS && (req->cflags & PFESTAT_CF_ASYNC) == 0;
 	if (!joined) {
-		for (uint16_t i = first; i < end; i++)
-			if (ddos_policers[i] != nullptr)
-				ddos_policers[i]->rate_accum = 0;
-		const struct pfestat_info info = { (uint16_t)(m->stats_req.cflags & PFESTAT_CF_RELAY), m->stats_req.relay_id,
-			RTS_TYPE_DDOS, 0 };
-		req = pfestat_req_create(sizeof(struct pfestat_req), &info, &ddos_stats_ops);
-		if (req == nullptr)
-			return ENOMEM;
-		int error = ddos_msg_stats_get(req, m);
-		if (error != 0) {
+		ddos_setup_compute_aggregate_stats(m->scope, id);
+		int error = ddos_stats_pfes_alloc(&req, m->hdr.seq, m->stats_req.stats_arg_1, m->stats_req.stats_arg_2,
+		    m->stats_req.stats_arg_3, id, m->req_flags, m->scope);
+		if (error != 0)
+			return error;
+		ddos_stats_pfes *s = stats_of(req);
+		s->op = m->hdr.op;
+		s->req_type = m->req_type;
+		s->max_count = m->max_count;
+		if (req->cflags & PFESTAT_CF_ASYNC) {
+			// The reply is built after this message is gone: its ids kept.
+			const uint32_t n = nids_of(m);
+			if (n != 0) {
+				s->ids = static_cast<ddos_item_ids_rec *>(malloc(sizeof(*s->ids) * n, M_DDOS, M_NOWAIT));
+				if (s->ids == nullptr) {
+					pfestat_req_destroy(req);
+					return ENOMEM;
+				}
+				memcpy(s->ids, ids_of(m), sizeof(*s->ids) * n);
+				s->nids = n;
+			}
+		}
+		if ((error = ddos_msg_stats_get(req, nullptr)) != 0) {
 			pfestat_req_destroy(req);
 			return error;
 		}
 	} else {
 		pfestat_req_ref(req);
 	}
-	if (!relayed && stats_request_pending != 0 && stats_request_pending != req->id)
-		log(LOG_ERR, "%s:Overriding old stats_request_pending id %d with id %d\n", "stats_pfes_wait",
-		    stats_request_pending, req->id);
-	if (!relayed)
+	const bool async = (req->cflags & PFESTAT_CF_ASYNC) != 0;
+	if (!relayed && !async) {
+		if (stats_request_pending != 0 && stats_request_pending != req->id)
+			log(LOG_ERR, "%s:Overriding old stats_request_pending id %d with id %d\n", "stats_pfes_wait",
+			    stats_request_pending, req->id);
 		stats_request_pending = req->id;
+	}
 	int error = pfestat_req_wait(req);
 	if (!relayed && stats_request_pending == req->id)
 		stats_request_pending = 0;
-	if (error == 0) {
-		for (uint16_t i = first; i < end; i++) {
-			ddos_protocol_state *s = ddos_policers[i];
-			if (s == nullptr)
-				continue;
-			s->sys_arrival_rate = s->rate_accum;
-			if (s->rate_accum > s->sys_arrival_rate_max)
-				s->sys_arrival_rate_max = s->rate_accum;
-		}
-		if (!relayed)
-			stats_last_update = uptime_tenths();
-	}
+	if (async && error == EAGAIN)
+		return EAGAIN;   // the request is its own now; it answers at its end
+	ddos_complete_compute_aggregate_stats(m->scope, id);
 	if (joined)
 		pfestat_req_unref(req);
 	else
@@ -1056,44 +904,55 @@ int refresh_stats(const ddos_msg_rec *m)
 
 } // namespace
 
+int rts_ddos_process_stats(const ddos_msg_rec *m, struct mbuf **replies)
+{
+	const uint8_t op = m->hdr.op;
+	if (op == RTM_CLEAR)
+		return ddos_clear_protocol_stats(first_id(m), m->req_flags & (DDOS_RF_CLEAR | DDOS_RF_CLEAR_STATES), m->scope);
+	if (op != RTM_GET && op != RTM_GETNEXT)
+		return EOPNOTSUPP;
+	routecb_t *cb = current_rtcb;
+	struct pfestat_info info = { m->stats_req.cflags, m->stats_req.relay_id, RTS_TYPE_DDOS, 0 };
+	if (cb != nullptr) {
+		if (cb->rtcb_pfestati != nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "current_rtcb->rtcb_pfestati == NULL", __FILE__,
+			    __LINE__);
+		cb->rtcb_pfestati = &info;
+	}
+	int error = 0;
+	if (m->req_flags & DDOS_RF_REFRESH)
+		error = refresh_stats(m);
+	if (cb != nullptr)
+		cb->rtcb_pfestati = nullptr;
+	if (error == EAGAIN)
+		return 0;
+	if (error != 0)
+		return error;
+	return reply_to(m, replies);
+}
+
+// ---- dispatch ----
+
 int rts_ddos_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	const auto *m = static_cast<const ddos_msg_rec *>(member);
-	const uint8_t op = m->hdr.op;
-	const reply_ctx rc = ctx_of(m);
+	rts_plain::req_scope frame(rtcb, RTS_TYPE_DDOS, m->hdr.op, nullptr);
 	switch (m->req_type) {
 	case DDOS_REQ_RESET:
-		// Changes state whatever the operation.
-		if (rtcb == nullptr || (rtcb->rtcb_flags & RTCB_FLAG_PRIVILEGED) == 0)
-			return EPERM;
-		reset_all();
-		return 0;
+		return rts_ddos_process_reset(m, replies);
 	case DDOS_REQ_GLBCTRL:
-		return process_glbctrl(m, replies);
+		return rts_ddos_process_glbctrl(m, replies);
 	case DDOS_REQ_GSTATES:
-		return process_gstates(m, &rc, replies);
+		return rts_ddos_process_gstates(m, replies);
 	case DDOS_REQ_GROUPS:
-		if (op != RTM_GET)
-			return EOPNOTSUPP;
-		return rts_ddos_mput(op, m->hdr.seq, &rc, replies);
+		return rts_ddos_process_groups(m, replies);
 	case DDOS_REQ_STATS:
-		if (op == RTM_CLEAR) {
-			const uint16_t id = rc.nids != 0 ? rc.ids[0].id : 0;
-			return ddos_clear_protocol_stats(id, m->req_flags & (DDOS_CLR_STATS | DDOS_CLR_ALL), m->scope);
-		}
-		if (op != RTM_GET && op != RTM_GETNEXT)
-			return EOPNOTSUPP;
-		if (m->req_flags & DDOS_RF_REFRESH) {
-			int error = refresh_stats(m);
-			if (error != 0)
-				return error;
-		}
-		return rts_ddos_mput(op, m->hdr.seq, &rc, replies);
+		return rts_ddos_process_stats(m, replies);
 	case DDOS_REQ_PSTATES:
-		return process_pstates(m, &rc, replies);
+		return rts_ddos_process_pstates(m, replies);
 	case DDOS_REQ_PARAMS:
 	case DDOS_REQ_DEFAULTS:
-		return process_params(m, replies);
+		return rts_ddos_process_params(m, replies);
 	default:
 		return 0;
 	}

@@ -31,15 +31,15 @@ int noop_report(const struct ddos_violation_report *, uint16_t) { return 0; }
 
 void widen(struct ddos_protocol_state *s, int32_t start, int32_t last)
 {
-	if (last > s->sys_viol_last)
-		s->sys_viol_last = last;
-	if (start < s->sys_viol_start)
-		s->sys_viol_start = start;
+	if (last > s->dps_sys_viol_last)
+		s->dps_sys_viol_last = last;
+	if (start < s->dps_sys_viol_start)
+		s->dps_sys_viol_start = start;
 }
 
 bool maintainable(const struct ddos_protocol_state *s)
 {
-	return s != nullptr && (s->cfg->flags & DDOS_PF_MAINTAIN) != 0;
+	return s != nullptr && (s->dps_policer->dp_flags & DDOS_PF_MAINTAIN) != 0;
 }
 
 // Walks from *cursor, wrapping, handling at most BATCH protocols that
@@ -112,57 +112,57 @@ void ddos_update_sys_wide_states(struct ddos_protocol_state *s, uint16_t source,
 		log(LOG_DEBUG,
 		    "DDOS ddos_update_sys_wide_states, p=%x, src:%x, new state=0x%x, state_change=0x%x, violation_cnt=%d, "
 		    "cur_viol_cnt=%d\n",
-		    s->cfg->proto_id, source, flags, change, (int)increment, (int)s->sys_errored);
-	s->sys_viol_count += increment;
+		    s->dps_policer->dp_proto_id, source, flags, change, (int)increment, (int)s->dps_sys_viol_instances);
+	s->dps_sys_viol_count += increment;
 	struct ddos_gstates_t *gs = ddos_global_states;
 	const uint8_t kind = (uint8_t)(change & 0xff);
 	if (kind == DDOS_CHG_START) {
-		if (s->sys_errored >= ddos_get_num_fpcs() + 1) {
+		if (s->dps_sys_viol_instances >= ddos_get_num_fpcs() + 1) {
 			log(LOG_ERR, "DDOS can't add any more errored policer instances\n");
 			return;
 		}
-		if (s->sys_state & DDOS_ST_VIOLATING) {
+		if (s->dps_sys_state & DDOS_ST_VIOLATING) {
 			widen(s, start, last);
 		} else {
-			s->sys_viol_start = start;
-			s->sys_viol_last = last;
-			if (!(s->sys_state & (DDOS_ST_VIOLATED | DDOS_ST_VIOLATING)))
-				gs->violated++;
-			s->sys_state |= DDOS_ST_VIOLATED | DDOS_ST_VIOLATING;
-			gs->violating++;
-			gs->starts++;
+			s->dps_sys_viol_start = start;
+			s->dps_sys_viol_last = last;
+			if (!(s->dps_sys_state & (DDOS_ST_VIOLATED | DDOS_ST_VIOLATING)))
+				gs->dgs_viol_protocols_ever++;
+			s->dps_sys_state |= DDOS_ST_VIOLATED | DDOS_ST_VIOLATING;
+			gs->dgs_viol_protocols++;
+			gs->dgs_viol_events++;
 		}
 		if (change & DDOS_CHG_FIRST)
-			s->sys_first_viol++;
-		s->sys_errored++;
+			s->dps_sys_viol_first++;
+		s->dps_sys_viol_instances++;
 		ddos_req_event_policer_violation(s, source, change);
 		ddos_rts.pstates_change(s);
 		ddos_rts.gstates_change(gs);
 		return;
 	}
 	if (kind == DDOS_CHG_END || kind == DDOS_CHG_FORCED_END) {
-		if (s->sys_errored == 0) {
+		if (s->dps_sys_viol_instances == 0) {
 			log(LOG_ERR, "DDOS can't remove any more errored policer instances\n");
 			return;
 		}
 		if (kind == DDOS_CHG_END)
 			widen(s, start, last);
-		if (--s->sys_errored == 0) {
-			s->sys_state &= ~DDOS_ST_VIOLATING;
-			gs->violating--;
+		if (--s->dps_sys_viol_instances == 0) {
+			s->dps_sys_state &= ~DDOS_ST_VIOLATING;
+			gs->dgs_viol_protocols--;
 		}
 		ddos_req_event_policer_violation(s, source, change);
 		ddos_rts.pstates_change(s);
 		ddos_rts.gstates_change(gs);
 		return;
 	}
-	if ((flags & DDOS_ST_VIOLATING) || ((s->sys_state & DDOS_ST_VIOLATING) && last >= s->sys_viol_start))
+	if ((flags & DDOS_ST_VIOLATING) || ((s->dps_sys_state & DDOS_ST_VIOLATING) && last >= s->dps_sys_viol_start))
 		widen(s, start, last);
 }
 
 void ddos_update_re_states_change(struct ddos_protocol_state *s, uint16_t change)
 {
-	ddos_update_sys_wide_states(s, DDOS_SRC_RE, s->re_state, (int32_t)s->re_viol_start, (int32_t)s->re_viol_last,
+	ddos_update_sys_wide_states(s, DDOS_SRC_RE, s->dps_re_state, (int32_t)s->dps_re_viol_start, (int32_t)s->dps_re_viol_last,
 	    change, (change & 0xff) == DDOS_CHG_START ? 1 : 0);
 }
 
@@ -174,20 +174,20 @@ int ddos_req_event_policer_violation(struct ddos_protocol_state *s, uint16_t sou
 	ev->kind = DDOS_EV_VIOLATION;
 	ev->change = change;
 	struct ddos_violation_report *r = &ev->report;
-	r->proto_id = s->cfg->proto_id;
+	r->proto_id = s->dps_policer->dp_proto_id;
 	r->source = source;
 	r->state = (change & 0xff) == DDOS_CHG_START ? DDOS_ST_VIOLATING : 0;
 	if (source == DDOS_SRC_RE) {
-		r->viol_start = s->re_viol_start;
-		r->viol_last = s->re_viol_last;
-		r->viol_count = s->re_viol_count;
-		r->rate = s->aggr != nullptr ? s->rate_max : s->arrival_rate_max;
-	} else if (s->fpc_stats != nullptr && source < ddos_get_num_fpcs()) {
-		const struct ddos_fpc_stats_t *f = &s->fpc_stats[source];
-		r->viol_start = f->viol_start;
-		r->viol_last = f->viol_last;
-		r->viol_count = f->viol_count;
-		r->rate = f->arrival_rate_max;
+		r->viol_start = s->dps_re_viol_start;
+		r->viol_last = s->dps_re_viol_last;
+		r->viol_count = s->dps_re_viol_count;
+		r->rate = s->dps_aggregate != nullptr ? s->dps_re_rate_max : s->dps_re_arrival_rate_max;
+	} else if (s->dps_fpc_stats != nullptr && source < ddos_get_num_fpcs()) {
+		const struct ddos_fpc_stats *f = &s->dps_fpc_stats[source];
+		r->viol_start = f->dfs_viol_start;
+		r->viol_last = f->dfs_viol_last;
+		r->viol_count = f->dfs_viol_count;
+		r->rate = f->dfs_rate_max;
 	}
 	ddos_queue_event(ev);
 	return 0;
@@ -236,39 +236,39 @@ void ddos_maintain_one_batch_protocols(void)
 {
 	const int64_t now = ddos_time_now();
 	batch(&maintain_proto_index, [now](struct ddos_protocol_state *s) {
-		const uint32_t count = (s->re_state & DDOS_ST_ACTIVE) >> DDOS_ST_ACTIVE_SHIFT;
+		const uint32_t count = (s->dps_re_state & DDOS_ST_ACTIVE) >> DDOS_ST_ACTIVE_SHIFT;
 		if (count == 0)
 			return false;
 		ddos_maintain_protocol(s, now);
-		s->re_state = (s->re_state & ~DDOS_ST_ACTIVE) | ((count - 1) << DDOS_ST_ACTIVE_SHIFT);
+		s->dps_re_state = (s->dps_re_state & ~DDOS_ST_ACTIVE) | ((count - 1) << DDOS_ST_ACTIVE_SHIFT);
 		return true;
 	});
 }
 
 void ddos_maintain_protocol(struct ddos_protocol_state *s, int64_t now)
 {
-	if (!(s->cfg->flags & DDOS_PF_MEASURE))
+	if (!(s->dps_policer->dp_flags & DDOS_PF_MEASURE))
 		return;
 	const uint64_t elapsed = (uint64_t)now - s->measure_time;
 	if (elapsed < MEASURE_MIN)
 		return;
-	const bool based = (s->re_state & DDOS_ST_RATE_BASE) != 0;
-	const uint32_t total = (uint32_t)(s->passed + s->dropped);
+	const bool based = (s->dps_re_state & DDOS_ST_RATE_BASE) != 0;
+	const uint32_t total = (uint32_t)(s->dps_re_passed + s->dps_re_dropped);
 	if (based) {
-		s->rate = (uint32_t)((uint32_t)((total - s->base_count) * 4096u) / elapsed);
-		if (s->rate > s->rate_max)
-			s->rate_max = s->rate;
+		s->dps_re_rate = (uint32_t)((uint32_t)((total - s->base_count) * 4096u) / elapsed);
+		if (s->dps_re_rate > s->dps_re_rate_max)
+			s->dps_re_rate_max = s->dps_re_rate;
 	}
 	s->base_count = total;
-	if (s->aggr == nullptr) {
+	if (s->dps_aggregate == nullptr) {
 		if (based) {
-			s->arrival_rate = (uint32_t)((uint32_t)((s->arrivals - s->arrivals_base) * 4096u) / elapsed);
-			if (s->arrival_rate > s->arrival_rate_max)
-				s->arrival_rate_max = s->arrival_rate;
+			s->dps_re_arrival_rate = (uint32_t)((uint32_t)((s->dps_re_arrived - s->arrivals_base) * 4096u) / elapsed);
+			if (s->dps_re_arrival_rate > s->dps_re_arrival_rate_max)
+				s->dps_re_arrival_rate_max = s->dps_re_arrival_rate;
 		}
-		s->arrivals_base = s->arrivals;
+		s->arrivals_base = s->dps_re_arrived;
 	}
-	s->re_state |= based ? DDOS_ST_RATE_VALID : DDOS_ST_RATE_BASE;
+	s->dps_re_state |= based ? DDOS_ST_RATE_VALID : DDOS_ST_RATE_BASE;
 	s->measure_time = (uint64_t)now;
 }
 
@@ -276,7 +276,7 @@ void ddos_rehab_one_batch_protocols(void)
 {
 	const uint32_t now = (uint32_t)time_second;
 	batch(&rehab_proto_index, [now](struct ddos_protocol_state *s) {
-		if (!(s->re_state & DDOS_ST_VIOLATING))
+		if (!(s->dps_re_state & DDOS_ST_VIOLATING))
 			return false;
 		ddos_rehab_protocol(s, now);
 		return true;
@@ -285,13 +285,13 @@ void ddos_rehab_one_batch_protocols(void)
 
 void ddos_rehab_protocol(struct ddos_protocol_state *s, uint32_t now_seconds)
 {
-	const bool enabled = !(s->cfg->flags & DDOS_PF_OFF) && (ddos_global_ctrl->state & DDOS_GLB_ENABLED);
-	const int64_t since = (int32_t)(now_seconds - s->re_viol_last);
-	if (enabled && (uint64_t)since < s->cfg->recover) {
+	const bool enabled = !(s->dps_policer->dp_flags & DDOS_PF_OFF) && (ddos_global_ctrl->dgc_flags & DDOS_GLB_ENABLED);
+	const int64_t since = (int32_t)(now_seconds - s->dps_re_viol_last);
+	if (enabled && (uint64_t)since < s->dps_policer->dp_recover_time) {
 		ddos_update_re_states_change(s, DDOS_CHG_PERSIST);
 		return;
 	}
-	s->re_state &= ~DDOS_ST_VIOLATING;
+	s->dps_re_state &= ~DDOS_ST_VIOLATING;
 	ddos_update_re_states_change(s, DDOS_CHG_END);
 }
 
@@ -302,36 +302,36 @@ void ddos_clear_stats_range(uint16_t first, uint16_t end, int what)
 		struct ddos_protocol_state *s = ddos_policers[i];
 		if (s == nullptr)
 			continue;
-		s->credit = 0;
+		s->dps_credits = 0;
 		if (!(what & DDOS_CLR_STATS)) {
-			if (s->re_state & DDOS_ST_VIOLATING) {
-				s->re_state &= ~DDOS_ST_VIOLATING;
+			if (s->dps_re_state & DDOS_ST_VIOLATING) {
+				s->dps_re_state &= ~DDOS_ST_VIOLATING;
 				ddos_update_re_states_change(s, DDOS_CHG_FORCED_END);
 			}
 			continue;
 		}
 		const bool all = (what & DDOS_CLR_ALL) != 0;
 		if (all) {
-			if (s->re_state & DDOS_ST_VIOLATING) {
-				s->re_state &= ~DDOS_ST_VIOLATING;
+			if (s->dps_re_state & DDOS_ST_VIOLATING) {
+				s->dps_re_state &= ~DDOS_ST_VIOLATING;
 				ddos_update_re_states_change(s, DDOS_CHG_FORCED_END);
 			}
-			s->sys_viol_count = 0;
-			s->fpc_received = s->fpc_dropped = 0;
-			s->re_viol_count = 0;
+			s->dps_sys_viol_count = 0;
+			s->dps_sys_received = s->dps_sys_dropped = 0;
+			s->dps_re_viol_count = 0;
 		}
-		s->passed = s->dropped = s->dropped_other = 0;
-		s->rate = s->rate_max = s->base_count = 0;
+		s->dps_re_passed = s->dps_re_dropped = s->dps_re_counter_3 = 0;
+		s->dps_re_rate = s->dps_re_rate_max = s->base_count = 0;
 		s->measure_time = 0;
-		s->arrivals = s->arrivals_base = 0;
-		s->arrival_rate = s->arrival_rate_max = 0;
-		s->re_state &= ~(DDOS_ST_RATE_VALID | DDOS_ST_RATE_BASE);
-		for (uint32_t f = 0; s->fpc_stats != nullptr && f < fpcs; f++) {
-			struct ddos_fpc_stats_t *fs = &s->fpc_stats[f];
+		s->dps_re_arrived = s->arrivals_base = 0;
+		s->dps_re_arrival_rate = s->dps_re_arrival_rate_max = 0;
+		s->dps_re_state &= ~(DDOS_ST_RATE_VALID | DDOS_ST_RATE_BASE);
+		for (uint32_t f = 0; s->dps_fpc_stats != nullptr && f < fpcs; f++) {
+			struct ddos_fpc_stats *fs = &s->dps_fpc_stats[f];
 			if (all)
-				fs->viol_count = 0;
-			fs->received = fs->dropped = fs->dropped_own = fs->dropped_other = fs->fifth = 0;
-			fs->arrival_rate = fs->arrival_rate_max = 0;
+				fs->dfs_viol_count = 0;
+			fs->dfs_counter[0] = fs->dfs_counter[1] = fs->dfs_counter[2] = fs->dfs_counter[3] = fs->dfs_counter[4] = 0;
+			fs->dfs_rate = fs->dfs_rate_max = 0;
 		}
 	}
 }
@@ -366,5 +366,5 @@ void ddos_clear_stats(uint16_t id, int scope, int what)
 void ddos_fpc_set_has_stats(uint16_t fpc)
 {
 	if (ddos_global_states != nullptr && fpc < ddos_get_num_fpcs())
-		ddos_global_states->fpc[fpc] |= DDOS_GS_FPC_HAS_STATS;
+		ddos_global_states->dgs_fpc[fpc] |= DDOS_GS_FPC_HAS_STATS;
 }

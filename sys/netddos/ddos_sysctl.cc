@@ -147,15 +147,15 @@ int sysctl_ddos_show_policer_stats(SYSCTL_HANDLER_ARGS)
 		const struct ddos_protocol_state *s = ddos_policers[i];
 		if (s == nullptr)
 			continue;
-		const struct ddos_policer_cfg_t *c = s->cfg;
-		const uint16_t id = c->proto_id;
-		const char *pri = c->priority == 0 ? "Lo" : c->priority == 2 ? "Hi" : "Md";
+		const struct ddos_policer *c = s->dps_policer;
+		const uint16_t id = c->dp_proto_id;
+		const char *pri = c->dp_priority == 0 ? "Lo" : c->dp_priority == 2 ? "Hi" : "Md";
 		char row[ROW];
 		int n = snprintf(row, sizeof(row), "%4x %8s %12s %2s %2s %6u %5u %10llu %10llu %8u ", id,
-		    ddos_get_group_name(id, 0), ddos_get_proto_name(id, 0), (c->flags & DDOS_PF_OFF) ? "N" : "Y", pri,
-		    c->rate, c->burst, (unsigned long long)s->passed, (unsigned long long)s->dropped, s->credit);
-		if (c->flags & DDOS_PF_MEASURE)
-			n += snprintf(row + n, sizeof(row) - (size_t)n, "%6u\n", s->rate);
+		    ddos_get_group_name(id, 0), ddos_get_proto_name(id, 0), (c->dp_flags & DDOS_PF_OFF) ? "N" : "Y", pri,
+		    c->dp_rate, c->dp_burst, (unsigned long long)s->dps_re_passed, (unsigned long long)s->dps_re_dropped, s->dps_credits);
+		if (c->dp_flags & DDOS_PF_MEASURE)
+			n += snprintf(row + n, sizeof(row) - (size_t)n, "%6u\n", s->dps_re_rate);
 		else
 			n += snprintf(row + n, sizeof(row) - (size_t)n, "%6s\n", "---");
 		const size_t w = strlen(row);
@@ -189,10 +189,10 @@ int sysctl_ddos_measure_rates(SYSCTL_HANDLER_ARGS)
 }
 
 // A rate or burst leaf: read, or set, apply and tell the engines.
-int policer_value(struct sysctl_oid *oidp, uint16_t id, struct sysctl_req *req, uint32_t ddos_policer_cfg_t::*field,
+int policer_value(struct sysctl_oid *oidp, uint16_t id, struct sysctl_req *req, uint32_t ddos_policer::*field,
     struct ddos_protocol_state *(*apply)(uint16_t), uint32_t change)
 {
-	struct ddos_policer_cfg_t *c = ddos_get_policer(id);
+	struct ddos_policer *c = ddos_get_policer(id);
 	if (c == nullptr)
 		return ENOENT;
 	int v = (int)(c->*field);
@@ -206,22 +206,22 @@ int policer_value(struct sysctl_oid *oidp, uint16_t id, struct sysctl_req *req, 
 
 int sysctl_ddos_set_policer_rate(SYSCTL_HANDLER_ARGS)
 {
-	return policer_value(oidp, (uint16_t)arg2, req, &ddos_policer_cfg_t::rate, ddos_setup_policer_rate, DDOS_CHG_RATE);
+	return policer_value(oidp, (uint16_t)arg2, req, &ddos_policer::dp_rate, ddos_setup_policer_rate, DDOS_CHG_RATE);
 }
 
 int sysctl_ddos_set_policer_burst(SYSCTL_HANDLER_ARGS)
 {
-	return policer_value(oidp, (uint16_t)arg2, req, &ddos_policer_cfg_t::burst, ddos_setup_policer_burst,
+	return policer_value(oidp, (uint16_t)arg2, req, &ddos_policer::dp_burst, ddos_setup_policer_burst,
 	    DDOS_CHG_BURST);
 }
 
 int sysctl_ddos_set_policer_flags(SYSCTL_HANDLER_ARGS)
 {
-	struct ddos_policer_cfg_t *c = ddos_get_policer((uint16_t)arg2);
+	struct ddos_policer *c = ddos_get_policer((uint16_t)arg2);
 	if (c == nullptr)
 		return ENOENT;
 	char buf[12];
-	snprintf(buf, sizeof(buf), "0x%x", c->flags);
+	snprintf(buf, sizeof(buf), "0x%x", c->dp_flags);
 	int error = sysctl_handle_string(oidp, buf, sizeof(buf), req);
 	if (error != 0 || req->newptr == nullptr)
 		return error;
@@ -233,7 +233,7 @@ int sysctl_ddos_set_policer_flags(SYSCTL_HANDLER_ARGS)
 		ddos_clear_stats((uint16_t)arg2, DDOS_SCOPE_PROTO, DDOS_CLR_STATS | DDOS_CLR_ALL);
 		return 0;
 	}
-	c->flags = (uint32_t)v;
+	c->dp_flags = (uint32_t)v;
 	return ddos_send_pfe_policer_param((uint16_t)arg2, DDOS_CHG_FLAGS);
 }
 

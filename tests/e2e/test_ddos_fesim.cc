@@ -133,8 +133,11 @@ TEST_F(DdosFesim, TheMonitorFollowsPoliciesWhenAsked)
 {
 	rtsock_tool::background mon({ "--socket", k.sock, "monitor", "--ddos" });
 	rtsock_tool::background plain({ "--socket", k.sock, "monitor" });
-	// The current state first: the protocols' states (ICMP among them).
-	ASSERT_TRUE(mon.saw("add ddos states scope 4 pstate 0x900/re ", 20000)) << rtsock_tool::slurp(mon.out);
+	// The current state first: the protocols' states (ICMP among them),
+	// the system-wide record, then the routing engine's, then the FPCs'.
+	ASSERT_TRUE(mon.saw("add ddos states flags 0x10 scope 7 max 2 pstate 0x900/system ", 20000))
+	    << rtsock_tool::slurp(mon.out);
+	ASSERT_TRUE(mon.saw(" pstate 0x900/re ", 20000)) << rtsock_tool::slurp(mon.out);
 	std::string out;
 	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "add", "0x900", "rate", "1000", "burst", "10" }, &out), 0) << out;
 	ASSERT_TRUE(mon.saw("proto 0x900 rate 1000 burst 10", 15000)) << rtsock_tool::slurp(mon.out);
@@ -195,6 +198,102 @@ TEST_F(DdosFesim, PolicersAndTheGlobalControlReachEachEnginesFpc)
 	ASSERT_TRUE(wait_until(20000, [&] {
 		return count("ddos-global", "action=1 flags=0x0 state=0 value0=0 value1=0") == 2;
 	})) << fe.state();
+}
+
+} // namespace
+
+namespace {
+
+// Every sub-request a daemon sends, on build/kernel with two engines: what
+// each operation answers, and the operations each refuses.
+TEST_F(DdosFesim, EveryRequestTypeAnswersOrRefusesItsOperations)
+{
+	start_fesim({ "--engines", "2" });
+	ASSERT_TRUE(wait_until(20000, [&] { return fe.online() == 2; })) << fe.state();
+	struct step {
+		std::vector<std::string> args;
+		bool ok;
+		const char *text;   // in the output, or (ok false) the error
+	};
+	const step steps[] = {
+		// Operations a sub-request does not take.
+		{ { "groups", "get-next" }, false, "Operation not supported" },
+		{ { "groups", "add" }, false, "Operation not supported" },
+		{ { "global", "get-next" }, false, "Operation not supported" },
+		{ { "global", "clear" }, false, "Operation not supported" },
+		{ { "gstates", "get-next" }, false, "Operation not supported" },
+		{ { "stats", "add", "0x900" }, false, "Operation not supported" },
+		{ { "stats", "delete", "0x900" }, false, "Operation not supported" },
+		{ { "states", "delete", "0x900" }, false, "Operation not supported" },
+		{ { "policer", "clear", "0x900" }, false, "Operation not supported" },
+		{ { "defaults", "clear", "0x900" }, false, "Operation not supported" },
+		// The groups, the defaults and nothing configured.
+		{ { "groups", "get" }, true, "get ddos groups scope 1 group 0:" },
+		{ { "defaults", "get", "0x900" }, true, "get ddos defaults scope 4 proto 0x900 name " },
+		{ { "policer", "get", "0x900" }, true, "get ddos policer scope 4" },
+		{ { "policer", "delete", "0x900" }, true, "" },   // not configured: logged only
+		// The global control: defaults, a value configured, back again.
+		{ { "global", "get" }, true, "get ddos global scope 1 switches 0x3 ops 0x2aa value1 100 value2 100" },
+		{ { "global", "add", "value1", "80" }, true, "" },
+		{ { "global", "get" }, true, "switches 0x3 ops 0x26a value1 80 value2 100" },
+		{ { "global", "change", "re", "off" }, true, "" },
+		{ { "global", "get" }, true, "switches 0x2 ops 0x269 value1 80 value2 100" },
+		{ { "global", "delete" }, true, "" },
+		{ { "global", "get" }, true, "switches 0x3 ops 0x2aa value1 100 value2 100" },
+		// The global states: gone after a delete until a set makes them again.
+		{ { "gstates", "get" }, true, "get ddos gstates scope 1 gs-flags 0x80000000 violating 0" },
+		{ { "gstates", "delete" }, true, "" },
+		{ { "gstates", "get" }, false, "No such file or directory" },
+		{ { "gstates", "delete" }, false, "No such file or directory" },
+		{ { "gstates", "add" }, true, "" },
+		{ { "gstates", "get" }, true, "gs-flags 0x80000000 violating 0 violated 0 violations 0" },
+		// A policer configured reads back; the reset takes it away.
+		{ { "policer", "add", "0x900", "rate", "1000" }, true, "" },
+		{ { "policer", "get", "0x900" }, true, "proto 0x900 rate 1000 " },
+		{ { "reset" }, true, "" },
+		{ { "policer", "get", "0x900" }, true, "get ddos policer scope 4" },
+		// Statistics and states read at once, cleared; a state write.
+		{ { "stats", "get", "0x900" }, true, "stats 0x900/system " },
+		{ { "stats", "clear", "0x900" }, true, "" },
+		{ { "states", "get", "0x900" }, true, "pstate 0x900/system " },
+		{ { "states", "clear", "0x900" }, true, "" },
+	};
+	for (const step &s : steps) {
+		std::vector<std::string> args = { "ddos" };
+		args.insert(args.end(), s.args.begin(), s.args.end());
+		std::string out, line;
+		for (const std::string &a : args)
+			line += " " + a;
+		const int status = rtsock_tool(args, &out);
+		EXPECT_EQ(status == 0, s.ok) << line << ": " << out;
+		EXPECT_NE(out.find(s.text), std::string::npos) << line << ": " << out;
+	}
+	// Nothing left configured: no policer record after the reset.
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "get", "0x900" }, &out), 0) << out;
+	EXPECT_EQ(out.find("proto 0x900"), std::string::npos) << out;
+}
+
+// A refresh sums the engines' rates into the system-wide instance; each
+// FPC keeps its own.
+TEST_F(DdosFesim, ARefreshSumsTheEnginesRates)
+{
+	start_fesim({ "--engines", "2" });
+	ASSERT_TRUE(wait_until(20000, [&] { return fe.online() == 2; })) << fe.state();
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh", "max", "4" }, &out), 0) << out;
+	EXPECT_NE(out.find("stats 0x900/system state 0x0 received 200 arrived 200 dropped 20 other 0 violations 0 rate 10 "
+			   "rate-max 10"),
+	    std::string::npos)
+	    << out;
+	EXPECT_NE(out.find("stats 0x900/fpc0 state 0x1 received 100 arrived 100 dropped 0 other 0 violations 0 rate 5 "
+			   "rate-max 7"),
+	    std::string::npos)
+	    << out;
+	EXPECT_NE(out.find("stats 0x900/fpc1 "), std::string::npos) << out;
+	// The engines report their FPCs: both words say so.
+	ASSERT_EQ(rtsock_tool({ "ddos", "gstates", "get" }, &out), 0) << out;
+	EXPECT_NE(out.find("gs-flags 0x80000000"), std::string::npos) << out;
 }
 
 } // namespace

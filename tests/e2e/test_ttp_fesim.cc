@@ -536,7 +536,9 @@ TEST_F(DdosPunt, AHostsEchoBurstIsPolicedAndStartsAViolation)
 	    std::string::npos)
 	    << l;
 	EXPECT_EQ(strtoul(l.c_str() + l.find(" state ") + 7, nullptr, 0) & 0x6, 0x6u) << l;
-	EXPECT_TRUE(mon.saw("change ddos states scope 4 pstate 0x900/re state 0x", 15000)) << rtsock_tool::slurp(mon.out);
+	EXPECT_TRUE(mon.saw("change ddos states flags 0x10 scope 7 max 2 pstate 0x900/system ", 15000))
+	    << rtsock_tool::slurp(mon.out);
+	EXPECT_TRUE(mon.saw(" pstate 0x900/re state 0x", 15000)) << rtsock_tool::slurp(mon.out);
 	EXPECT_TRUE(mon.saw("change ddos gstates scope 1 gs-flags 0x80000000 violating 1 violated 1 violations 1", 15000))
 	    << rtsock_tool::slurp(mon.out);
 	EXPECT_GE(fe.counter("punted"), sent + 1) << fe.state();

@@ -281,6 +281,8 @@ void format(const void *member, const rts_hdr_rec *, fields &f)
 		f.num("dropped", s.dropped);
 		f.num("other", s.counter_4);
 		f.num("violations", s.viol_count);
+		f.num("rate", s.rate);
+		f.num("rate-max", s.rate_max);
 	});
 	each(m->pstates, [&](const ddos_protocol_pstates_rec &s) {
 		f.str("pstate", hexid(s.proto_id) + "/" + instance_text(s.instance));

@@ -50,14 +50,14 @@ inline int send(struct socket *so, ddos_msg_rec *m) { return ktidl::send(so, RTS
 // two packets at once pass one and drop one, starting a violation.
 inline bool violate_on_re(struct ddos_protocol_state *s)
 {
-	const uint16_t id = s->cfg->proto_id;
-	s->cfg->rate = 1000;
-	s->cfg->burst = 1;
+	const uint16_t id = s->dps_policer->dp_proto_id;
+	s->dps_policer->dp_rate = 1000;
+	s->dps_policer->dp_burst = 1;
 	ddos_setup_policer_rate(id);
 	ddos_setup_policer_burst(id);
 	const int64_t now = ddos_time_now();
 	s->last_update = now;
-	s->credit = 0;
+	s->dps_credits = 0;
 	return ddos_policer_kern(s, nullptr, now, 1000, 0) == 1 && ddos_policer_kern(s, nullptr, now, 1000, 0) == 0;
 }
 

@@ -61,12 +61,12 @@ struct policed {
 	}
 	static void set(uint16_t id, uint32_t rate, uint32_t burst)
 	{
-		ddos_policer_cfg_t *c = ddos_get_policer(id);
-		c->rate = rate;
-		c->burst = burst;
+		ddos_policer *c = ddos_get_policer(id);
+		c->dp_rate = rate;
+		c->dp_burst = burst;
 		ddos_setup_policer_rate(id);
 		ddos_setup_policer_burst(id);
-		ddos_get_protocol_state(id)->credit = 0;
+		ddos_get_protocol_state(id)->dps_credits = 0;
 	}
 	~policed() { qzv_kernel_caps[QZV_CAP_MASTER2] = saved; }
 };
@@ -114,8 +114,8 @@ void fresh(uint16_t id)
 {
 	pause("kt_ddos", 1);
 	const int64_t now = ddos_time_now();
-	for (ddos_protocol_state *s = ddos_get_protocol_state(id); s != nullptr; s = s->aggr) {
-		s->credit = 0;
+	for (ddos_protocol_state *s = ddos_get_protocol_state(id); s != nullptr; s = s->dps_aggregate) {
+		s->dps_credits = 0;
 		s->last_update = now;
 	}
 }
@@ -145,18 +145,18 @@ KTEST(DdosCatalogue, GroupsProtocolsAndFlatIndexes)
 		const ddos_group_t &grp = ddos_group_table[g];
 		KT_EXPECT_EQ(grp.group_id, g);
 		for (uint16_t k = 0; k < grp.count; k++) {
-			const ddos_proto_dflt_t &d = grp.protocols[k];
+			const ddos_proto_dflt &d = grp.protocols[k];
 			KT_EXPECT_EQ(d.proto_id, (uint16_t)(g << 8 | k));
-			KT_EXPECT_EQ(d.recover, 300);
-			flags78 += d.flags == 0x78;
-			flags68 += d.flags == 0x68;
-			flags0 += d.flags == 0;
+			KT_EXPECT_EQ(d.dd_recover_time, 300);
+			flags78 += d.dd_flags == 0x78;
+			flags68 += d.dd_flags == 0x68;
+			flags0 += d.dd_flags == 0;
 			uint16_t id = 0;
 			KT_EXPECT_TRUE(ddos_get_proto_id_from_index((uint16_t)(grp.first + k), &id));
 			KT_EXPECT_EQ(id, d.proto_id);
 			ddos_protocol_state *s = ddos_get_protocol_state(d.proto_id);
 			KT_ASSERT_TRUE(s != nullptr);
-			KT_EXPECT_TRUE(s->aggr == (k == 0 ? nullptr : ddos_get_protocol_state((uint16_t)(g << 8))));
+			KT_EXPECT_TRUE(s->dps_aggregate == (k == 0 ? nullptr : ddos_get_protocol_state((uint16_t)(g << 8))));
 		}
 	}
 	KT_EXPECT_EQ(flags78, 145);
@@ -268,30 +268,32 @@ KTEST(DdosCatalogue, RateConversion)
 KTEST(DdosCatalogue, ResetRestoresTheDefaults)
 {
 	ddos_protocol_state *s = ddos_get_protocol_state(DHCP_DISCOVER);
-	ddos_policer_cfg_t *c = s->cfg;
-	KT_EXPECT_EQ(c->rate, 500u);
+	ddos_policer *c = s->dps_policer;
+	KT_EXPECT_EQ(c->dp_rate, 500u);
 	KT_EXPECT_EQ(s->burst_limit, 500u * 4096);
-	KT_EXPECT_EQ(c->fd_v32[2], 500u);
-	KT_EXPECT_EQ(c->fd_v64[2], 300u);
-	c->rate = 7;
-	c->modified = 3;
-	c->fpc[0].scale[1] = 40;
-	c->fpc[0].modified = 1;
+	KT_EXPECT_EQ(c->dp_aux_value_3, 500u);
+	KT_EXPECT_EQ(c->dp_aux_time_3, 300u);
+	c->dp_rate = 7;
+	c->dp_cfg = 3;
+	c->dp_fpc[0].dpf_scale[1] = 40;
+	c->dp_fpc[0].dpf_cfg = 1;
 	ddos_policer_reset_params(s);
-	KT_EXPECT_EQ(c->rate, 500u);
-	KT_EXPECT_EQ(c->modified, 0u);
+	KT_EXPECT_EQ(c->dp_rate, 500u);
+	KT_EXPECT_EQ(c->dp_cfg, 0u);
 	for (uint32_t f = 0; f < ddos_get_num_fpcs(); f++) {
-		KT_EXPECT_EQ(c->fpc[f].modified, 0u);
-		KT_EXPECT_EQ(c->fpc[f].flags, 0x68u);
+		KT_EXPECT_EQ(c->dp_fpc[f].dpf_cfg, 0u);
+		KT_EXPECT_EQ(c->dp_fpc[f].dpf_flags, 0x68u);
 		for (int k = 0; k < DDOS_FPC_SCALES; k++)
-			KT_EXPECT_EQ(c->fpc[f].scale[k], 100);
+			KT_EXPECT_EQ(c->dp_fpc[f].dpf_scale[k], 100);
 	}
-	KT_EXPECT_EQ(ddos_global_ctrl->state, 3u);
-	ddos_global_ctrl->flags = 0x5;
-	ddos_global_ctrl->state = 0;
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_flags, 3u);
+	// The reset hands back what was configured.
+	ddos_global_ctrl->dgc_cfg = 0x5;
+	ddos_global_ctrl->dgc_flags = 0;
 	KT_EXPECT_EQ(ddos_reset_global_ctrl(), 0x5u);
-	KT_EXPECT_EQ(ddos_global_ctrl->state, 3u);
-	KT_EXPECT_EQ(ddos_global_ctrl->value[1], 100u);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_flags, 3u);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_cfg, 0u);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_value_2, 100u);
 }
 
 // ICMP at 1000/s with a burst of 10: ten of eleven back-to-back echoes pass,
@@ -310,30 +312,30 @@ KTEST(DdosPolicing, ElevenEchoesTenPassOneStartsAViolation)
 	int passed = 0;
 	for (int attempt = 0; attempt < 10; attempt++) {
 		fresh(ICMP);
-		s->passed = s->arrivals = 0;
+		s->dps_re_passed = s->dps_re_arrived = 0;
 		passed = passes(n, ICMP, 10);
-		KT_EXPECT_EQ(s->credit, 40960u);
+		KT_EXPECT_EQ(s->dps_credits, 40960u);
 		passed += send(n, ICMP) ? 1 : 0;
 		if (passed == 10)
 			break;
 	}
 	KT_EXPECT_EQ(passed, 10);
-	KT_EXPECT_EQ(s->passed, 10u);
-	KT_EXPECT_EQ(s->dropped, 1u);
-	KT_EXPECT_EQ(s->arrivals, 11u);
+	KT_EXPECT_EQ(s->dps_re_passed, 10u);
+	KT_EXPECT_EQ(s->dps_re_dropped, 1u);
+	KT_EXPECT_EQ(s->dps_re_arrived, 11u);
 	KT_EXPECT_TRUE(ttp_stats[TTPS_PROTO0] >= proto_before + 10);
-	KT_EXPECT_TRUE(s->re_state & DDOS_ST_VIOLATING);
-	KT_EXPECT_EQ(s->re_viol_count, 1u);
-	KT_EXPECT_EQ(s->sys_errored, 1);
-	KT_EXPECT_EQ(s->sys_first_viol, 1);
-	KT_EXPECT_EQ(ddos_global_states->violating, 1u);
+	KT_EXPECT_TRUE(s->dps_re_state & DDOS_ST_VIOLATING);
+	KT_EXPECT_EQ(s->dps_re_viol_count, 1u);
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, 1);
+	KT_EXPECT_EQ(s->dps_sys_viol_first, 1);
+	KT_EXPECT_EQ(ddos_global_states->dgs_viol_protocols, 1u);
 	KT_ASSERT_TRUE(settle([] { return nseen >= 1; }));
 	KT_EXPECT_EQ(seen[0].change, 0x101);
 	KT_EXPECT_EQ(seen[0].r.proto_id, ICMP);
 	KT_EXPECT_EQ(seen[0].r.source, DDOS_SRC_RE);
 	KT_EXPECT_EQ(seen[0].r.state, 4u);
 	KT_EXPECT_EQ(seen[0].r.viol_count, 1u);
-	s->credit = 40960;
+	s->dps_credits = 40960;
 	const int64_t t = ddos_time_now();
 	s->last_update = t;
 	while (ddos_time_now() < t + 41)
@@ -350,34 +352,34 @@ KTEST(DdosPolicing, AViolationEndsItsRecoverTimeAfterTheLastDrop)
 	listening l;
 	policed p(ICMP, 1000, 1);
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
-	s->cfg->rate = 0;
+	s->dps_policer->dp_rate = 0;
 	ddos_setup_policer_rate(ICMP);
 	fresh(ICMP);
 	KT_EXPECT_EQ(passes(n, ICMP, 3), 1);
 	KT_ASSERT_TRUE(settle([] { return nseen >= 1; }));
 	// Drops 200 s later push the end out.
 	pause("kt_ddos", 200 * hz);
-	KT_EXPECT_TRUE(s->re_state & DDOS_ST_VIOLATING);
-	s->credit = 4096;
+	KT_EXPECT_TRUE(s->dps_re_state & DDOS_ST_VIOLATING);
+	s->dps_credits = 4096;
 	s->last_update = ddos_time_now();
 	KT_EXPECT_FALSE(send(n, ICMP));
-	const uint32_t last = s->re_viol_last;
+	const uint32_t last = s->dps_re_viol_last;
 	pause("kt_ddos", 250 * hz);
-	KT_EXPECT_TRUE(s->re_state & DDOS_ST_VIOLATING);
+	KT_EXPECT_TRUE(s->dps_re_state & DDOS_ST_VIOLATING);
 	KT_EXPECT_EQ(nseen, 1);
 	KT_ASSERT_TRUE(settle([] { return nseen >= 2; }, 120));
-	KT_EXPECT_FALSE(s->re_state & DDOS_ST_VIOLATING);
+	KT_EXPECT_FALSE(s->dps_re_state & DDOS_ST_VIOLATING);
 	KT_EXPECT_EQ(seen[1].change, DDOS_CHG_END);
 	KT_EXPECT_TRUE((uint32_t)time_second - last >= 300);
-	KT_EXPECT_EQ(s->sys_errored, 0);
-	KT_EXPECT_FALSE(s->sys_state & DDOS_ST_VIOLATING);
-	KT_EXPECT_TRUE(s->sys_state & DDOS_ST_VIOLATED);
-	s->credit = 4096;
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, 0);
+	KT_EXPECT_FALSE(s->dps_sys_state & DDOS_ST_VIOLATING);
+	KT_EXPECT_TRUE(s->dps_sys_state & DDOS_ST_VIOLATED);
+	s->dps_credits = 4096;
 	s->last_update = ddos_time_now();
 	KT_EXPECT_FALSE(send(n, ICMP));
 	KT_ASSERT_TRUE(settle([] { return nseen >= 3; }));
 	KT_EXPECT_EQ(seen[2].change, DDOS_CHG_START);
-	KT_EXPECT_EQ(s->sys_first_viol, 1);
+	KT_EXPECT_EQ(s->dps_sys_viol_first, 1);
 }
 
 // A discover counts as an arrival of the DHCPv4 aggregate; dropped by its
@@ -393,24 +395,24 @@ KTEST(DdosPolicing, SubProtocolsAndTheirAggregate)
 	ddos_protocol_state *d = ddos_get_protocol_state(DHCP_DISCOVER);
 	ddos_protocol_state *a = ddos_get_protocol_state(DHCP_AGGR);
 	// A medium-priority sub-protocol sees the aggregate's own burst.
-	d->cfg->priority = DDOS_PRI_MEDIUM;
+	d->dps_policer->dp_priority = DDOS_PRI_MEDIUM;
 	fresh(DHCP_DISCOVER);
 	KT_EXPECT_EQ(passes(n, DHCP_DISCOVER, 3), 2);
-	KT_EXPECT_EQ(a->arrivals, 3u);
-	KT_EXPECT_EQ(d->arrivals, 0u);
-	KT_EXPECT_EQ(d->dropped, 1u);
-	KT_EXPECT_EQ(a->dropped_other, 1u);
-	KT_EXPECT_EQ(a->passed, 2u);
+	KT_EXPECT_EQ(a->dps_re_arrived, 3u);
+	KT_EXPECT_EQ(d->dps_re_arrived, 0u);
+	KT_EXPECT_EQ(d->dps_re_dropped, 1u);
+	KT_EXPECT_EQ(a->dps_re_counter_3, 1u);
+	KT_EXPECT_EQ(a->dps_re_passed, 2u);
 	policed::set(DHCP_DISCOVER, 1000, 10);
 	fresh(DHCP_DISCOVER);
 	KT_EXPECT_EQ(passes(n, DHCP_DISCOVER, 4), 3);
-	KT_EXPECT_EQ(a->dropped, 1u);
-	KT_EXPECT_EQ(d->dropped_other, 1u);
+	KT_EXPECT_EQ(a->dps_re_dropped, 1u);
+	KT_EXPECT_EQ(d->dps_re_counter_3, 1u);
 	// Flag 0x80: past its own policer the aggregate only counts it.
-	d->cfg->flags |= DDOS_PF_NO_AGGR;
+	d->dps_policer->dp_flags |= DDOS_PF_NO_AGGR;
 	fresh(DHCP_DISCOVER);
 	KT_EXPECT_EQ(passes(n, DHCP_DISCOVER, 3), 3);
-	d->cfg->flags &= ~DDOS_PF_NO_AGGR;
+	d->dps_policer->dp_flags &= ~DDOS_PF_NO_AGGR;
 }
 
 // At level 1 a high-priority sub-protocol sees twice the aggregate's burst,
@@ -427,8 +429,8 @@ KTEST(DdosPolicing, PriorityScalesTheAggregatesBurst)
 	policed::set(DHCP_AGGR, 1000, 4);
 	const int64_t now = ddos_time_now();
 	for (const row &r : rows) {
-		sub->cfg->priority = r.priority;
-		a->credit = 0;
+		sub->dps_policer->dp_priority = r.priority;
+		a->dps_credits = 0;
 		a->last_update = now;
 		int n = 0;
 		for (int i = 0; i < 20; i++)
@@ -453,7 +455,7 @@ KTEST(DdosPolicing, FloodAtFiveTimesTheRatePassesTheRateAndTheBurst)
 		policed p(ICMP, r.rate, r.burst);
 		ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
 		fresh(ICMP);
-		const uint64_t passed0 = s->passed, dropped0 = s->dropped;
+		const uint64_t passed0 = s->dps_re_passed, dropped0 = s->dps_re_dropped;
 		const int64_t t0 = ddos_time_now();
 		const int per_step = (int)(r.rate * 5 / 100), steps = 1000;
 		int sent = 0, kept = 0;
@@ -469,9 +471,9 @@ KTEST(DdosPolicing, FloodAtFiveTimesTheRatePassesTheRateAndTheBurst)
 		if (!(kept >= want * 0.99 && kept <= want * 1.01))
 			printf("flood at rate %u burst %u: %d of %d passed in %d.%03d s\n", r.rate, r.burst, kept, sent,
 			    (int)seconds, (int)(seconds * 1000) % 1000);
-		KT_EXPECT_EQ(s->passed - passed0, (uint64_t)kept);
-		KT_EXPECT_EQ(s->dropped - dropped0, (uint64_t)(sent - kept));
-		KT_EXPECT_TRUE((s->re_state & DDOS_ST_VIOLATING) != 0);
+		KT_EXPECT_EQ(s->dps_re_passed - passed0, (uint64_t)kept);
+		KT_EXPECT_EQ(s->dps_re_dropped - dropped0, (uint64_t)(sent - kept));
+		KT_EXPECT_TRUE((s->dps_re_state & DDOS_ST_VIOLATING) != 0);
 	}
 }
 
@@ -481,7 +483,7 @@ KTEST(DdosPolicing, EdgesOfTheBucket)
 	KT_EXPECT_EQ(s->burst_limit, 0u);
 	const int64_t t = 1000000;
 	s->last_update = t;
-	s->credit = 0;
+	s->dps_credits = 0;
 	// Rate 0 polices as one packet a second.
 	KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, t + 4096, 0, 0), 1);
 	KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, t + 4096, 0, 0), 0);
@@ -490,26 +492,26 @@ KTEST(DdosPolicing, EdgesOfTheBucket)
 	KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, t + 6000 + 2048, 0, 0), 0);
 	KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, t + 8048 + 4096, 0, 0), 1);
 	// After more than 4096 s the bucket starts over; so does a clock gone back.
-	s->credit = 0x7fffffff;
+	s->dps_credits = 0x7fffffff;
 	KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, t + 12144 + (1 << 24), 0, 0), 1);
-	KT_EXPECT_EQ(s->credit, 0u);
-	s->credit = 0x7fffffff;
+	KT_EXPECT_EQ(s->dps_credits, 0u);
+	s->dps_credits = 0x7fffffff;
 	KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, t, 0, 0), 1);
 	KT_EXPECT_EQ(s->last_update, t);
 	// Off, by its flag or globally: passes, counted, still active.
 	for (int how = 0; how < 2; how++) {
-		s->re_state = 0;
-		const uint64_t passed = s->passed;
+		s->dps_re_state = 0;
+		const uint64_t passed = s->dps_re_passed;
 		if (how == 0)
-			s->cfg->flags |= DDOS_PF_OFF;
+			s->dps_policer->dp_flags |= DDOS_PF_OFF;
 		else
-			ddos_global_ctrl->state &= ~DDOS_GLB_ENABLED;
+			ddos_global_ctrl->dgc_flags &= ~DDOS_GLB_ENABLED;
 		for (int i = 0; i < 5; i++)
 			KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, t, 0, 0), 1);
-		KT_EXPECT_EQ(s->passed, passed + 5);
-		KT_EXPECT_EQ(s->re_state & DDOS_ST_ACTIVE, DDOS_ST_ACTIVE);
-		s->cfg->flags &= ~DDOS_PF_OFF;
-		ddos_global_ctrl->state |= DDOS_GLB_ENABLED;
+		KT_EXPECT_EQ(s->dps_re_passed, passed + 5);
+		KT_EXPECT_EQ(s->dps_re_state & DDOS_ST_ACTIVE, DDOS_ST_ACTIVE);
+		s->dps_policer->dp_flags &= ~DDOS_PF_OFF;
+		ddos_global_ctrl->dgc_flags |= DDOS_GLB_ENABLED;
 	}
 }
 
@@ -582,21 +584,21 @@ KTEST(DdosStates, InstancesAndForcedClears)
 	const uint32_t fpcs = ddos_get_num_fpcs();
 	for (uint32_t f = 0; f < fpcs; f++)
 		ddos_update_sys_wide_states(s, (uint16_t)f, DDOS_ST_VIOLATING, 10, 20, 0x101, 1);
-	s->re_state |= DDOS_ST_VIOLATED | DDOS_ST_VIOLATING;
+	s->dps_re_state |= DDOS_ST_VIOLATED | DDOS_ST_VIOLATING;
 	ddos_update_re_states_change(s, 0x101);
-	KT_EXPECT_EQ(s->sys_errored, fpcs + 1);
-	const uint16_t first = s->sys_first_viol;
-	const uint32_t starts = ddos_global_states->starts;
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, fpcs + 1);
+	const uint16_t first = s->dps_sys_viol_first;
+	const uint32_t starts = ddos_global_states->dgs_viol_events;
 	ddos_update_sys_wide_states(s, 0, DDOS_ST_VIOLATING, 10, 30, DDOS_CHG_START, 0);
-	KT_EXPECT_EQ(s->sys_errored, fpcs + 1);
-	KT_EXPECT_EQ(s->sys_viol_last, 20);
-	KT_EXPECT_EQ(ddos_global_states->starts, starts);
-	s->passed = 5;
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, fpcs + 1);
+	KT_EXPECT_EQ(s->dps_sys_viol_last, 20);
+	KT_EXPECT_EQ(ddos_global_states->dgs_viol_events, starts);
+	s->dps_re_passed = 5;
 	ddos_clear_stats(DHCP_DISCOVER, DDOS_SCOPE_PROTO, DDOS_CLR_STATS | DDOS_CLR_ALL);
-	KT_EXPECT_EQ(s->passed, 0u);
-	KT_EXPECT_FALSE(s->re_state & DDOS_ST_VIOLATING);
-	KT_EXPECT_EQ(s->sys_errored, fpcs);
-	KT_EXPECT_EQ(s->sys_first_viol, first);
+	KT_EXPECT_EQ(s->dps_re_passed, 0u);
+	KT_EXPECT_FALSE(s->dps_re_state & DDOS_ST_VIOLATING);
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, fpcs);
+	KT_EXPECT_EQ(s->dps_sys_viol_first, first);
 	while (ddos_process_event_queue() != 0) {
 	}
 	KT_ASSERT_TRUE(nseen >= 1);
@@ -605,37 +607,37 @@ KTEST(DdosStates, InstancesAndForcedClears)
 	// Ending more instances than are errored is refused.
 	for (uint32_t f = 0; f < fpcs; f++)
 		ddos_update_sys_wide_states(s, (uint16_t)f, 0, 10, 20, DDOS_CHG_END, 0);
-	KT_EXPECT_EQ(s->sys_errored, 0);
-	KT_EXPECT_FALSE(s->sys_state & DDOS_ST_VIOLATING);
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, 0);
+	KT_EXPECT_FALSE(s->dps_sys_state & DDOS_ST_VIOLATING);
 	ddos_update_sys_wide_states(s, 0, 0, 10, 20, DDOS_CHG_END, 0);
-	KT_EXPECT_EQ(s->sys_errored, 0);
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, 0);
 }
 
 // Rates are measured only with flag 0x40, from the second measurement on.
 KTEST(DdosStates, RatesFromTheSecondMeasurement)
 {
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
-	s->cfg->flags &= ~DDOS_PF_MEASURE;
+	s->dps_policer->dp_flags &= ~DDOS_PF_MEASURE;
 	s->measure_time = 0;
-	s->passed = 1000;
+	s->dps_re_passed = 1000;
 	ddos_maintain_protocol(s, 8192);
-	KT_EXPECT_EQ(s->re_state & (DDOS_ST_RATE_BASE | DDOS_ST_RATE_VALID), 0u);
+	KT_EXPECT_EQ(s->dps_re_state & (DDOS_ST_RATE_BASE | DDOS_ST_RATE_VALID), 0u);
 	ddos_set_rate_measure(ICMP, 1);
-	KT_EXPECT_TRUE(s->cfg->flags & DDOS_PF_MEASURE);
+	KT_EXPECT_TRUE(s->dps_policer->dp_flags & DDOS_PF_MEASURE);
 	ddos_maintain_protocol(s, 8192);
-	KT_EXPECT_TRUE(s->re_state & DDOS_ST_RATE_BASE);
-	KT_EXPECT_FALSE(s->re_state & DDOS_ST_RATE_VALID);
-	s->passed += 3000;
-	s->arrivals += 3000;
+	KT_EXPECT_TRUE(s->dps_re_state & DDOS_ST_RATE_BASE);
+	KT_EXPECT_FALSE(s->dps_re_state & DDOS_ST_RATE_VALID);
+	s->dps_re_passed += 3000;
+	s->dps_re_arrived += 3000;
 	ddos_maintain_protocol(s, 8192 + 4096);   // too soon: below 1.25 s
-	KT_EXPECT_FALSE(s->re_state & DDOS_ST_RATE_VALID);
+	KT_EXPECT_FALSE(s->dps_re_state & DDOS_ST_RATE_VALID);
 	ddos_maintain_protocol(s, 8192 + 2 * 4096);
-	KT_EXPECT_TRUE(s->re_state & DDOS_ST_RATE_VALID);
-	KT_EXPECT_EQ(s->rate, 1500u);
-	KT_EXPECT_EQ(s->arrival_rate, 1500u);
+	KT_EXPECT_TRUE(s->dps_re_state & DDOS_ST_RATE_VALID);
+	KT_EXPECT_EQ(s->dps_re_rate, 1500u);
+	KT_EXPECT_EQ(s->dps_re_arrival_rate, 1500u);
 	ddos_set_rate_measure(DDOS_ALL_PROTOCOLS, 0);
 	for (uint16_t i = 0; i < num_ddos_protocols; i++)
-		KT_EXPECT_FALSE(ddos_policers[i]->cfg->flags & DDOS_PF_MEASURE);
+		KT_EXPECT_FALSE(ddos_policers[i]->dps_policer->dp_flags & DDOS_PF_MEASURE);
 }
 
 namespace {
@@ -705,7 +707,7 @@ KTEST(DdosSysctl, PolicerLeavesSetAndClear)
 	debug_on d;
 	ddos_protocol_state *s = ddos_get_protocol_state(DHCP_DISCOVER);
 	KT_EXPECT_EQ(sysctl_write_int("ddos.policers.dhcpv4.dis.rate", 1000), 0);
-	KT_EXPECT_EQ(s->cfg->rate, 1000u);
+	KT_EXPECT_EQ(s->dps_policer->dp_rate, 1000u);
 	KT_EXPECT_EQ(s->rate_mant, 488);
 	KT_EXPECT_EQ(s->rate_exp, 9);
 	KT_EXPECT_EQ(sysctl_write_int("ddos.policers.dhcpv4.dis.burst", 7), 0);
@@ -714,16 +716,16 @@ KTEST(DdosSysctl, PolicerLeavesSetAndClear)
 	KT_EXPECT_EQ(sysctl_read("ddos.policers.dhcpv4.dis.flags", buf, sizeof(buf)), 0);
 	KT_EXPECT_EQ(strcmp(buf, "0x68"), 0);
 	KT_EXPECT_EQ(sysctl_write("ddos.policers.dhcpv4.dis.flags", "0x6a"), 0);
-	KT_EXPECT_EQ(s->cfg->flags, 0x6au);
+	KT_EXPECT_EQ(s->dps_policer->dp_flags, 0x6au);
 	KT_EXPECT_EQ(sysctl_write("ddos.policers.dhcpv4.dis.flags", "6b9z"), EINVAL);
 	KT_EXPECT_EQ(sysctl_write("ddos.policers.dhcpv4.dis.flags", ""), EINVAL);
-	KT_EXPECT_EQ(s->cfg->flags, 0x6au);
-	s->passed = 9;
-	s->dropped = 4;
+	KT_EXPECT_EQ(s->dps_policer->dp_flags, 0x6au);
+	s->dps_re_passed = 9;
+	s->dps_re_dropped = 4;
 	KT_EXPECT_EQ(sysctl_write("ddos.policers.dhcpv4.dis.flags", "0x8000"), 0);
-	KT_EXPECT_EQ(s->cfg->flags, 0x6au);
-	KT_EXPECT_EQ(s->passed, 0u);
-	KT_EXPECT_EQ(s->dropped, 0u);
+	KT_EXPECT_EQ(s->dps_policer->dp_flags, 0x6au);
+	KT_EXPECT_EQ(s->dps_re_passed, 0u);
+	KT_EXPECT_EQ(s->dps_re_dropped, 0u);
 	// Writing the counter's low word.
 	ddos_err_proto_invalid = 0x100000005ull;
 	unsigned long v = 0;
@@ -735,15 +737,15 @@ KTEST(DdosSysctl, PolicerLeavesSetAndClear)
 	    0);
 	KT_EXPECT_EQ(ddos_err_proto_invalid, 0x100000002ull);
 	KT_EXPECT_EQ(sysctl_write("ddos.policers.measure", "on"), 0);
-	KT_EXPECT_TRUE(ddos_get_policer(ICMP)->flags & DDOS_PF_MEASURE);
-	KT_EXPECT_TRUE(ddos_get_policer(0x0000)->flags & DDOS_PF_MEASURE);
+	KT_EXPECT_TRUE(ddos_get_policer(ICMP)->dp_flags & DDOS_PF_MEASURE);
+	KT_EXPECT_TRUE(ddos_get_policer(0x0000)->dp_flags & DDOS_PF_MEASURE);
 }
 
 // One row a protocol but the host-path aggregate at flat index 0.
 KTEST(DdosSysctl, TheStatisticsTable)
 {
 	debug_on d;
-	ddos_get_protocol_state(ICMP)->passed = 12345;
+	ddos_get_protocol_state(ICMP)->dps_re_passed = 12345;
 	const size_t size = 64 * 1024;
 	char *buf = (char *)malloc(size, M_TEMP, M_WAITOK | M_ZERO);
 	KT_ASSERT_EQ(sysctl_read("ddos.policers.stats", buf, size), 0);

@@ -23,7 +23,7 @@ KTEST(DdosBackup, AViolationAndAPolicerReachTheBackup)
 	backup b;
 	KT_ASSERT_TRUE(b.bring_up(1));
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
-	KT_ASSERT_TRUE(s != nullptr && s->pstates_ifstate != nullptr);
+	KT_ASSERT_TRUE(s != nullptr && s->dps_pstates_ifstate != nullptr);
 	// Every protocol's states came with the state download.
 	KT_EXPECT_TRUE(b.wait(RE_MSG_TYPE_DDOS, RE_MSG_DDOS_PSTATES, RTM_ADD, ICMP) >= 0);
 
@@ -32,7 +32,7 @@ KTEST(DdosBackup, AViolationAndAPolicerReachTheBackup)
 	ddos_process_event_queue();
 	// As the violation left them: the periodic recovery may end it while
 	// the message travels.
-	const uint32_t violated = s->re_state;
+	const uint32_t violated = s->dps_re_state;
 	int v = b.wait(RE_MSG_TYPE_DDOS, RE_MSG_DDOS_PSTATES, RTM_CHANGE, ICMP, 400, from);
 	KT_ASSERT_TRUE(v >= 0);
 	KT_EXPECT_EQ(b.got[v].member_type, (uint32_t)RTS_TYPE_DDOS);

@@ -56,10 +56,10 @@ KTEST(DdosMsg, ParametersAreSetReadAndDeleted)
 	struct socket *so = kt_rts_socket();
 	KT_ASSERT_EQ(set_icmp(so, 1000, 10), 0);
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
-	KT_EXPECT_EQ(s->cfg->rate, 1000u);
+	KT_EXPECT_EQ(s->dps_policer->dp_rate, 1000u);
 	KT_EXPECT_EQ(s->burst_limit, 10u * 4096);
 	KT_EXPECT_EQ(s->rate_mant, 488);
-	KT_EXPECT_EQ(s->cfg->modified, 0x18u);
+	KT_EXPECT_EQ(s->dps_policer->dp_cfg, 0x18u);
 	KT_EXPECT_EQ(kt_rts_records(so), 0);
 	// Per-FPC settings on slot 1; value 3 in a pair changes nothing.
 	ddos_msg_rec *m = request(RTM_CHANGE, DDOS_REQ_PARAMS);
@@ -74,8 +74,8 @@ KTEST(DdosMsg, ParametersAreSetReadAndDeleted)
 	p->fpc_params.ptr.set(f);
 	p->fpc_params.count = 1;
 	KT_ASSERT_EQ(send(so, m), 0);
-	KT_EXPECT_EQ(s->cfg->priority, DDOS_PRI_HIGH);
-	KT_EXPECT_EQ(s->cfg->fpc[1].scale[0], 0x32);
+	KT_EXPECT_EQ(s->dps_policer->dp_priority, DDOS_PRI_HIGH);
+	KT_EXPECT_EQ(s->dps_policer->dp_fpc[1].dpf_scale[0], 0x32);
 	// Read back: the configured pairs 1, the others 2; slot 1 alone listed.
 	m = request(RTM_GET, DDOS_REQ_PARAMS, DDOS_SCOPE_PROTOCOL, 4);
 	ids(m, { { ICMP, 0 } });
@@ -96,12 +96,12 @@ KTEST(DdosMsg, ParametersAreSetReadAndDeleted)
 	m = request(RTM_DELETE, DDOS_REQ_PARAMS);
 	params(m, 1)->proto_id = ICMP;
 	KT_ASSERT_EQ(send(so, m), 0);
-	KT_EXPECT_EQ(s->cfg->rate, 20000u);
-	KT_EXPECT_EQ(s->cfg->modified, 0u);
-	KT_EXPECT_FALSE(s->cfg->configured);
+	KT_EXPECT_EQ(s->dps_policer->dp_rate, 20000u);
+	KT_EXPECT_EQ(s->dps_policer->dp_cfg, 0u);
+	KT_EXPECT_FALSE(s->dps_policer->configured);
 	for (uint32_t i = 0; i < ddos_get_num_fpcs(); i++)
 		for (int k = 0; k < DDOS_FPC_SCALES; k++)
-			KT_EXPECT_EQ(s->cfg->fpc[i].scale[k], 100);
+			KT_EXPECT_EQ(s->dps_policer->dp_fpc[i].dpf_scale[k], 100);
 	// Nothing configured: no record; the defaults always.
 	m = request(RTM_GET, DDOS_REQ_PARAMS, DDOS_SCOPE_PROTOCOL, 4);
 	ids(m, { { ICMP, 0 } });
@@ -131,8 +131,8 @@ KTEST(DdosMsg, StatisticsWalkResumesFromItsContinuation)
 {
 	setup();
 	struct socket *so = kt_rts_socket();
-	ddos_global_states->fpc[0] = DDOS_GS_FPC_ENABLED | DDOS_GS_FPC_HAS_STATS;
-	ddos_get_protocol_state(0x0000)->passed = 7;
+	ddos_global_states->dgs_fpc[0] = DDOS_GS_FPC_ENABLED | DDOS_GS_FPC_HAS_STATS;
+	ddos_get_protocol_state(0x0000)->dps_re_passed = 7;
 	ddos_msg_rec *m = request(RTM_GET, DDOS_REQ_STATS, DDOS_SCOPE_EVERY, 3);
 	KT_ASSERT_EQ(send(so, m), 0);
 	reply a;
@@ -193,11 +193,11 @@ KTEST(DdosMsg, GroupsGlobalControlAndStates)
 	m->global_ctrl.ctrl_ops = 1;
 	m->global_ctrl.ctrl_flags = 0;
 	KT_ASSERT_EQ(send(so, m), 0);
-	KT_EXPECT_EQ(ddos_global_ctrl->state, 2u);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_flags, 2u);
 	KT_ASSERT_EQ(send(so, request(RTM_DELETE, DDOS_REQ_GLBCTRL)), 0);
-	KT_EXPECT_EQ(ddos_global_ctrl->state, 3u);
-	KT_EXPECT_EQ(ddos_global_ctrl->value[0], 100u);
-	ddos_global_states->violating = 2;
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_flags, 3u);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_value_1, 100u);
+	ddos_global_states->dgs_viol_protocols = 2;
 	KT_ASSERT_EQ(send(so, request(RTM_GET, DDOS_REQ_GSTATES)), 0);
 	reply s;
 	KT_ASSERT_TRUE(s.take(so));
@@ -239,7 +239,7 @@ KTEST(DdosMsg, AResetFromAReadOnlySocketIsRefused)
 {
 	setup();
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
-	s->passed = 3;
+	s->dps_re_passed = 3;
 	{
 		kt_as_cred as(1000);
 		struct socket *ro = kt_rts_socket();
@@ -247,15 +247,15 @@ KTEST(DdosMsg, AResetFromAReadOnlySocketIsRefused)
 		KT_EXPECT_EQ(set_icmp(ro, 5, 5), EPERM);
 		soclose(ro);
 	}
-	KT_EXPECT_EQ(s->passed, 3u);
+	KT_EXPECT_EQ(s->dps_re_passed, 3u);
 	struct socket *so = kt_rts_socket();
 	KT_ASSERT_EQ(set_icmp(so, 1000, 10), 0);
-	ddos_global_ctrl->state = 0;
+	ddos_global_ctrl->dgc_flags = 0;
 	KT_ASSERT_EQ(send(so, request(RTM_GET, DDOS_REQ_RESET)), 0);
-	KT_EXPECT_EQ(s->passed, 0u);
-	KT_EXPECT_FALSE(s->cfg->configured);
-	KT_EXPECT_EQ(s->cfg->rate, 20000u);
-	KT_EXPECT_EQ(ddos_global_ctrl->state, 3u);
+	KT_EXPECT_EQ(s->dps_re_passed, 0u);
+	KT_EXPECT_FALSE(s->dps_policer->configured);
+	KT_EXPECT_EQ(s->dps_policer->dp_rate, 20000u);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_flags, 3u);
 	soclose(so);
 }
 
@@ -294,27 +294,27 @@ KTEST(DdosMsg, ProtocolStatesAreWrittenBack)
 	setup();
 	struct socket *so = kt_rts_socket();
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
-	s->re_state = DDOS_ST_VIOLATED | DDOS_ST_VIOLATING;
-	s->sys_state = DDOS_ST_VIOLATING;
+	s->dps_re_state = DDOS_ST_VIOLATED | DDOS_ST_VIOLATING;
+	s->dps_sys_state = DDOS_ST_VIOLATING;
 	auto *p = (ddos_protocol_pstates_rec *)mem(2 * sizeof(ddos_protocol_pstates_rec));
 	ddos_msg_rec *m = request(RTM_CLEAR, DDOS_REQ_PSTATES);
 	p[0].proto_id = ICMP;
 	m->pstates.ptr.set(p);
 	m->pstates.count = 1;
 	KT_ASSERT_EQ(send(so, m), 0);
-	KT_EXPECT_EQ(s->re_state, DDOS_ST_VIOLATED);
-	KT_EXPECT_EQ(s->sys_state, DDOS_ST_VIOLATING);
+	KT_EXPECT_EQ(s->dps_re_state, DDOS_ST_VIOLATED);
+	KT_EXPECT_EQ(s->dps_sys_state, DDOS_ST_VIOLATING);
 	m = request(RTM_CHANGE, DDOS_REQ_PSTATES);
 	p[0] = { ICMP, DDOS_INST_RE, 0, 0, 0x2, 7, 900, 40, 50 };
 	p[1] = { ICMP, 1, 0, 0, 0x6, 3, 80, 41, 51 };
 	m->pstates.ptr.set(p);
 	m->pstates.count = 2;
 	KT_ASSERT_EQ(send(so, m), 0);
-	KT_EXPECT_EQ(s->re_viol_count, 7u);
-	KT_EXPECT_EQ(s->arrival_rate_max, 900u);
-	KT_EXPECT_EQ(s->re_viol_last, 50u);
-	KT_EXPECT_EQ(s->fpc_stats[1].flags, 0x6u);
-	KT_EXPECT_EQ(s->fpc_stats[1].viol_start, 41u);
+	KT_EXPECT_EQ(s->dps_re_viol_count, 7u);
+	KT_EXPECT_EQ(s->dps_re_arrival_rate_max, 900u);
+	KT_EXPECT_EQ(s->dps_re_viol_last, 50u);
+	KT_EXPECT_EQ(s->dps_fpc_stats[1].dfs_state, 0x6u);
+	KT_EXPECT_EQ(s->dps_fpc_stats[1].dfs_viol_start, 41u);
 	soclose(so);
 }
 
@@ -325,18 +325,18 @@ KTEST(DdosMsg, GlobalStatesSetDeletedAndMadeAgain)
 {
 	setup();
 	struct socket *so = kt_rts_socket();
-	ddos_global_states->violating = 4;
+	ddos_global_states->dgs_viol_protocols = 4;
 	ddos_msg_rec *m = request(RTM_CHANGE, DDOS_REQ_GSTATES);
 	m->global_states.gs_flags = 0x5;
 	m->global_states.viol_protocols = 9;
 	KT_ASSERT_EQ(send(so, m), 0);
-	KT_EXPECT_EQ(ddos_global_states->violating, 4u);
-	KT_EXPECT_EQ(ddos_global_states->flags, 0x5u);
+	KT_EXPECT_EQ(ddos_global_states->dgs_viol_protocols, 4u);
+	KT_EXPECT_EQ(ddos_global_states->dgs_flags, 0x5u);
 	m = request(RTM_CHANGE, DDOS_REQ_GSTATES);
 	m->global_states.gs_flags = 0x80000005u;
 	m->global_states.viol_protocols = 9;
 	KT_ASSERT_EQ(send(so, m), 0);
-	KT_EXPECT_EQ(ddos_global_states->violating, 9u);
+	KT_EXPECT_EQ(ddos_global_states->dgs_viol_protocols, 9u);
 	KT_ASSERT_EQ(send(so, request(RTM_DELETE, DDOS_REQ_GSTATES)), 0);
 	KT_EXPECT_EQ(send(so, request(RTM_GET, DDOS_REQ_GSTATES)), ENOENT);
 	KT_EXPECT_EQ(send(so, request(RTM_DELETE, DDOS_REQ_GSTATES)), ENOENT);
@@ -347,8 +347,8 @@ KTEST(DdosMsg, GlobalStatesSetDeletedAndMadeAgain)
 	m->global_states.gs_flags = 0x80000001u;
 	m->global_states.viol_protocols = 3;
 	KT_ASSERT_EQ(send(so, m), 0);
-	KT_EXPECT_EQ(ddos_global_states->flags, 0x1u);
-	KT_EXPECT_EQ(ddos_global_states->violating, 0u);
+	KT_EXPECT_EQ(ddos_global_states->dgs_flags, 0x1u);
+	KT_EXPECT_EQ(ddos_global_states->dgs_viol_protocols, 0u);
 	KT_ASSERT_EQ(send(so, request(RTM_GET, DDOS_REQ_GSTATES)), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(so));
@@ -366,16 +366,16 @@ KTEST(DdosMsg, FpcSettingsWaitOnTheEnginesAlone)
 	struct socket *so = kt_rts_socket();
 	KT_ASSERT_EQ(set_icmp(so, 1000, 10), 0);
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
-	KT_ASSERT_TRUE(s->cfg->ifstate != nullptr && s->cfg->fpc != nullptr && ddos_get_num_fpcs() > 1);
-	ddos_global_states->fpc[1] |= DDOS_GS_FPC_ENABLED;
-	auto *ifs = static_cast<struct rts_ifstate *>(s->cfg->ifstate);
+	KT_ASSERT_TRUE(s->dps_policer->dp_ifstate != nullptr && s->dps_policer->dp_fpc != nullptr && ddos_get_num_fpcs() > 1);
+	ddos_global_states->dgs_fpc[1] |= DDOS_GS_FPC_ENABLED;
+	auto *ifs = static_cast<struct rts_ifstate *>(s->dps_policer->dp_ifstate);
 	struct rts_substruct_head *l = rts_substruct_list(ifs);
 	KT_ASSERT_TRUE(l != nullptr);
 	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
 		KT_ASSERT_TRUE(!rts_ifstate_client_takes(cl, IFS_TYPE_DDOS));
 	for (int i = 0; i < 2; i++) {
-		KT_ASSERT_EQ(rts_ddos_policer_req_substruct(s->cfg, 1), 0);
-		KT_EXPECT_TRUE(s->cfg->fpc[1].pending == nullptr);
+		KT_ASSERT_EQ(rts_ddos_policer_req_substruct(s->dps_policer, 1), 0);
+		KT_EXPECT_TRUE(s->dps_policer->dp_fpc[1].dpf_pending == nullptr);
 		KT_EXPECT_TRUE(l->first == nullptr);
 	}
 
@@ -392,10 +392,10 @@ KTEST(DdosMsg, FpcSettingsWaitOnTheEnginesAlone)
 		for (rts_ifstate *rec = rts_ifstate_get_next(cl); rec != nullptr; rec = rts_ifstate_get_next(cl))
 			rts_ifstate_dispose(rec, cl);
 	};
-	rts_ddos_policer_ifstate_change(s->cfg);
-	KT_ASSERT_EQ(rts_ddos_policer_req_substruct(s->cfg, 1), 0);
+	rts_ddos_policer_ifstate_change(s->dps_policer);
+	KT_ASSERT_EQ(rts_ddos_policer_req_substruct(s->dps_policer, 1), 0);
 	KT_ASSERT_TRUE(l->first != nullptr && l->first->kind == DDOS_FPC_SUBS_KIND);
-	KT_EXPECT_TRUE(s->cfg->fpc[1].pending == l->first);
+	KT_EXPECT_TRUE(s->dps_policer->dp_fpc[1].dpf_pending == l->first);
 	KT_EXPECT_NE(rts_ifsops_to_op(l->first->masks, engine, IFS_TYPE_DDOS), 0);
 	KT_EXPECT_EQ(rts_ifsops_to_op(l->first->masks, daemon, IFS_TYPE_DDOS), 0);
 	reads(daemon);
@@ -403,7 +403,7 @@ KTEST(DdosMsg, FpcSettingsWaitOnTheEnginesAlone)
 	reads(engine);
 	rts_ifstate_try_release(ifs);
 	KT_EXPECT_TRUE(l->first == nullptr);
-	KT_EXPECT_TRUE(s->cfg->fpc[1].pending == nullptr);
+	KT_EXPECT_TRUE(s->dps_policer->dp_fpc[1].dpf_pending == nullptr);
 	soclose(dso);
 	rts_ifstate_client_close(engine);
 	soclose(so);
@@ -417,9 +417,9 @@ KTEST(DdosMsg, APolicerBeforeAnyGlobalControlSetReadsQuietly)
 {
 	setup();
 	KT_ASSERT_TRUE(ddos_global_ctrl != nullptr);
-	if (ddos_global_ctrl->ifstate != nullptr)
+	if (ddos_global_ctrl->dgc_ifstate != nullptr)
 		rts_ddos_glbctrl_ifstate_detach(ddos_global_ctrl);
-	KT_ASSERT_TRUE(ddos_global_ctrl->ifstate == nullptr);
+	KT_ASSERT_TRUE(ddos_global_ctrl->dgc_ifstate == nullptr);
 	int fd = kt_klog_open();
 	u_int seq = msgbufp->write_seq;
 	struct socket *dso = kt_rts_socket();
@@ -439,4 +439,64 @@ KTEST(DdosMsg, APolicerBeforeAnyGlobalControlSetReadsQuietly)
 	KT_EXPECT_FALSE(kt_rts_logged(seq, "Missing global configuration object"));
 	soclose(dso);
 	kt_klog_close(fd);
+}
+
+// The decoded size of the record each sub-request carries, and the length
+// of the message a reply of each kind is built in.
+KTEST(DdosMsg, EachSubRequestsRecordAndReplyLength)
+{
+	const uint32_t n = ddos_get_num_fpcs();
+	struct row {
+		uint8_t req_type;
+		uint32_t type_len;
+		uint32_t mlen;   // max_count 3
+	} const rows[] = {
+		{ 0, 0, 140 },
+		{ DDOS_REQ_RESET, 0, 140 },
+		{ DDOS_REQ_GLBCTRL, 4, 140 },
+		{ DDOS_REQ_GSTATES, 4, 140 + 4 * n },
+		{ DDOS_REQ_GROUPS, 96, 140 + 96u * num_ddos_protocol_groups },
+		{ DDOS_REQ_RESERVED, 4, 140 + 4 * 3 },
+		{ DDOS_REQ_STATS, 72, 140 + 8 + 72 * 3 },
+		{ DDOS_REQ_PSTATES, 28, 140 + 56 + 16 * n },
+		{ DDOS_REQ_PARAMS, 164, 140 + 8 + 164 * 3 + 20 * n * 3 },
+		{ DDOS_REQ_DEFAULTS, 164, 140 + 8 + 164 * 3 + 20 * n * 3 },
+		{ DDOS_REQ_EVENT, 28, 140 + 28 },
+		{ 11, 0, 140 },
+	};
+	for (const row &r : rows) {
+		KT_EXPECT_EQ(rts_ddos_type_len(r.req_type), r.type_len);
+		ddos_reply_ctx rc = {};
+		rc.rc_req_type = r.req_type;
+		rc.rc_max_count = 3;
+		uint32_t extra = 99;
+		KT_EXPECT_EQ(rts_ddos_mlen(&rc, &extra), r.mlen);
+		KT_EXPECT_EQ(extra, (uint32_t)rc.rc_extra_len);
+	}
+}
+
+// An asynchronous refresh (request-information bit 0) returns at once with
+// nothing; its one reply reaches the socket when the engines are done.
+KTEST(DdosMsg, AnAsynchronousRefreshAnswersOnceLater)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	stats_last_update = 0;
+	ddos_msg_rec *m = request(RTM_GET, DDOS_REQ_STATS, DDOS_SCOPE_PROTOCOL, 2, DDOS_RF_REFRESH);
+	ids(m, { { ICMP, 0 } });
+	m->stats_req.cflags = PFESTAT_CF_ASYNC;
+	KT_ASSERT_EQ(send(so, m), 0);
+	for (int i = 0; i < 50 && kt_rts_records(so) == 0; i++)
+		pause("kt_ddos", hz / 10);
+	KT_ASSERT_EQ(kt_rts_records(so), 1);
+	reply r;
+	KT_ASSERT_TRUE(r.take(so));
+	KT_EXPECT_EQ(r.m->req_type, DDOS_REQ_STATS);
+	KT_ASSERT_TRUE(r.m->stats.count >= 2u);
+	KT_EXPECT_EQ(r.m->stats.ptr.get()[0].proto_id, ICMP);
+	KT_EXPECT_EQ(r.m->stats.ptr.get()[0].instance, DDOS_INST_SYSTEM);
+	KT_EXPECT_EQ(r.m->stats.ptr.get()[1].instance, DDOS_INST_RE);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	KT_EXPECT_EQ(stats_request_pending, 0);
+	soclose(so);
 }

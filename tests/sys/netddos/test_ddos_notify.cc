@@ -84,7 +84,7 @@ KTEST(DdosNotify, APolicerReachesSubscribersAndTheStream)
 	struct socket *so = kt_rts_socket(), *sub = subscriber(), *st = stream();
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
 	KT_ASSERT_EQ(set_rate(so, RTM_ADD, ICMP, 1000), 0);
-	KT_ASSERT_TRUE(s->cfg->ifstate != nullptr);
+	KT_ASSERT_TRUE(s->dps_policer->dp_ifstate != nullptr);
 	reply a;
 	KT_ASSERT_TRUE(a.take(sub));
 	KT_EXPECT_EQ(a.m->hdr.op, RTM_ADD);
@@ -98,9 +98,9 @@ KTEST(DdosNotify, APolicerReachesSubscribersAndTheStream)
 	KT_ASSERT_EQ(sa.m->params.count, 1u);
 	KT_EXPECT_EQ(sa.m->params.ptr.get()->rate, 1000u);
 	// A second set is a change of the same record.
-	void *rec = s->cfg->ifstate;
+	void *rec = s->dps_policer->dp_ifstate;
 	KT_ASSERT_EQ(set_rate(so, RTM_CHANGE, ICMP, 2000), 0);
-	KT_EXPECT_TRUE(s->cfg->ifstate == rec);
+	KT_EXPECT_TRUE(s->dps_policer->dp_ifstate == rec);
 	reply c, sc;
 	KT_ASSERT_TRUE(c.take(sub));
 	KT_EXPECT_EQ(c.m->hdr.op, RTM_CHANGE);
@@ -111,7 +111,7 @@ KTEST(DdosNotify, APolicerReachesSubscribersAndTheStream)
 	// every FPC (a protocol-wide setting was made).
 	auto *ifs = static_cast<struct rts_ifstate *>(rec);
 	KT_ASSERT_EQ(delete_params(so, ICMP), 0);
-	KT_EXPECT_TRUE(s->cfg->ifstate == nullptr);
+	KT_EXPECT_TRUE(s->dps_policer->dp_ifstate == nullptr);
 	char line[128];
 	info o = info_of(ifs, line, sizeof(line));
 	KT_EXPECT_EQ(o.subtype, 2u);
@@ -130,7 +130,7 @@ KTEST(DdosNotify, APolicerReachesSubscribersAndTheStream)
 	KT_EXPECT_EQ(sd.m->params.ptr.get()->proto_id, ICMP);
 	// The next set makes a new record.
 	KT_ASSERT_EQ(set_rate(so, RTM_ADD, ICMP, 1000), 0);
-	KT_EXPECT_TRUE(s->cfg->ifstate != nullptr);
+	KT_EXPECT_TRUE(s->dps_policer->dp_ifstate != nullptr);
 	KT_ASSERT_EQ(delete_params(so, ICMP), 0);
 	soclose(st);
 	soclose(sub);
@@ -155,7 +155,7 @@ KTEST(DdosNotify, ADeleteNamesTheFpcsThatHeldSettings)
 	p->fpc_params.count = 2;
 	KT_ASSERT_EQ(send(so, m), 0);
 	ddos_protocol_state *s = ddos_get_protocol_state(DHCP_DISCOVER);
-	auto *ifs = static_cast<struct rts_ifstate *>(s->cfg->ifstate);
+	auto *ifs = static_cast<struct rts_ifstate *>(s->dps_policer->dp_ifstate);
 	KT_ASSERT_TRUE(ifs != nullptr);
 	KT_ASSERT_EQ(delete_params(so, DHCP_DISCOVER), 0);
 	char line[128];
@@ -174,7 +174,7 @@ KTEST(DdosNotify, AViolationIsAnEventAndAStateChange)
 	setup();
 	struct socket *sub = subscriber();
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
-	KT_ASSERT_TRUE(s->pstates_ifstate != nullptr);
+	KT_ASSERT_TRUE(s->dps_pstates_ifstate != nullptr);
 	KT_EXPECT_TRUE(violate_on_re(s));
 	ddos_process_event_queue();
 	reply e;
@@ -185,12 +185,12 @@ KTEST(DdosNotify, AViolationIsAnEventAndAStateChange)
 	KT_EXPECT_EQ(e.m->pstates.ptr.get()->instance, DDOS_INST_RE);
 	KT_EXPECT_EQ(e.m->pstates.ptr.get()->state, 4u);
 	char line[128];
-	info o = info_of(static_cast<struct rts_ifstate *>(s->pstates_ifstate), line, sizeof(line));
+	info o = info_of(static_cast<struct rts_ifstate *>(s->dps_pstates_ifstate), line, sizeof(line));
 	KT_EXPECT_EQ(o.subtype, 3u);
 	KT_EXPECT_EQ(o.proto_id, ICMP);
-	KT_EXPECT_EQ(o.state, s->re_state);
+	KT_EXPECT_EQ(o.state, s->dps_re_state);
 	char want[64];
-	snprintf(want, sizeof(want), "T  DDOS_PSTATE: proto 2304 states %u\n", s->re_state);
+	snprintf(want, sizeof(want), "T  DDOS_PSTATE: proto 2304 states %u\n", s->dps_re_state);
 	KT_EXPECT_EQ(strcmp(line, want), 0);
 	soclose(sub);
 }
@@ -220,7 +220,7 @@ KTEST(DdosNotify, AReplicasSubscribersFollowTheMastersStates)
 		const int error = send(w, m);
 		rts_re_state.is_rep[0] = was;
 		KT_EXPECT_EQ(error, 0);
-		KT_EXPECT_EQ(s->re_viol_count, 3u);
+		KT_EXPECT_EQ(s->dps_re_viol_count, 3u);
 		if (r.told) {
 			reply e;
 			KT_ASSERT_TRUE(e.take(sub));
@@ -235,4 +235,44 @@ KTEST(DdosNotify, AReplicasSubscribersFollowTheMastersStates)
 		soclose(w);
 		soclose(sub);
 	}
+}
+
+// A global-control set that acts on no setting (every pair 0 or 3) changes
+// nothing and tells nobody; one that acts reports it once, and a delete
+// reports the delete and retires the record.
+KTEST(DdosNotify, AGlobalControlSetThatActsOnNothingIsSilent)
+{
+	setup();
+	struct socket *sub = subscriber();
+	struct socket *so = kt_rts_socket();
+	const uint64_t none[] = { 0, 0x3ff };
+	for (uint64_t ops : none) {
+		ddos_msg_rec *m = request(RTM_ADD, DDOS_REQ_GLBCTRL);
+		m->global_ctrl.ctrl_ops = ops;
+		m->global_ctrl.ctrl_value_1 = 7;
+		KT_ASSERT_EQ(send(so, m), 0);
+	}
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	KT_EXPECT_TRUE(ddos_global_ctrl->dgc_ifstate == nullptr);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_value_1, 100u);
+	ddos_msg_rec *m = request(RTM_ADD, DDOS_REQ_GLBCTRL);
+	m->global_ctrl.ctrl_ops = 1u << 6;
+	m->global_ctrl.ctrl_value_1 = 7;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_TRUE(ddos_global_ctrl->dgc_ifstate != nullptr);
+	reply add;
+	KT_ASSERT_TRUE(add.take(sub));
+	KT_EXPECT_EQ(add.m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(add.m->global_ctrl.ctrl_value_1, 7u);
+	KT_EXPECT_EQ(add.m->global_ctrl.ctrl_ops, 0x26aull);
+	KT_ASSERT_EQ(send(so, request(RTM_DELETE, DDOS_REQ_GLBCTRL)), 0);
+	reply del;
+	KT_ASSERT_TRUE(del.take(sub));
+	KT_EXPECT_EQ(del.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(del.m->req_type, DDOS_REQ_GLBCTRL);
+	KT_EXPECT_TRUE(ddos_global_ctrl->dgc_ifstate == nullptr);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_value_1, 100u);
+	KT_EXPECT_EQ(ddos_global_ctrl->dgc_cfg, 0u);
+	soclose(so);
+	soclose(sub);
 }

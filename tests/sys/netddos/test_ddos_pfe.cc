@@ -60,46 +60,46 @@ KTEST(DdosPfe, RecordsMergeByInstanceAndSequence)
 {
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
 	KT_EXPECT_EQ(deliver(DDOS_PFE_GET_STATS, { { 7, 1, 100, 10, 0, 0 } }), 0);
-	KT_EXPECT_EQ(s->fpc_received, 100u);
-	KT_EXPECT_EQ(s->fpc_dropped, 10u);
-	KT_EXPECT_EQ(ddos_global_states->fpc[0] & DDOS_GS_FPC_HAS_STATS, DDOS_GS_FPC_HAS_STATS);
+	KT_EXPECT_EQ(s->dps_sys_received, 100u);
+	KT_EXPECT_EQ(s->dps_sys_dropped, 10u);
+	KT_EXPECT_EQ(ddos_global_states->dgs_fpc[0] & DDOS_GS_FPC_HAS_STATS, DDOS_GS_FPC_HAS_STATS);
 	// The same instance: the differences; the same sequence is taken too.
 	KT_EXPECT_EQ(deliver(DDOS_PFE_GET_STATS, { { 7, 2, 150, 12, 0, 0 } }), 0);
 	KT_EXPECT_EQ(deliver(DDOS_PFE_GET_STATS, { { 7, 2, 150, 12, 0, 0 } }), 0);
-	KT_EXPECT_EQ(s->fpc_received, 150u);
-	KT_EXPECT_EQ(s->fpc_dropped, 12u);
+	KT_EXPECT_EQ(s->dps_sys_received, 150u);
+	KT_EXPECT_EQ(s->dps_sys_dropped, 12u);
 	// A sequence gone back is stale.
-	const uint32_t stale = ddos_global_states->stale;
+	const uint32_t stale = ddos_global_states->dgs_stale_replies;
 	KT_EXPECT_EQ(deliver(DDOS_PFE_GET_STATS, { { 7, 1, 999, 99, 0, 0 } }), 0);
-	KT_EXPECT_EQ(ddos_global_states->stale, stale + 1);
-	KT_EXPECT_EQ(s->fpc_received, 150u);
+	KT_EXPECT_EQ(ddos_global_states->dgs_stale_replies, stale + 1);
+	KT_EXPECT_EQ(s->dps_sys_received, 150u);
 	// The engine restarted (a new instance): its counters whole, once.
 	KT_EXPECT_EQ(deliver(DDOS_PFE_GET_STATS, { { 8, 1, 40, 4, 0, 0 } }), 0);
-	KT_EXPECT_EQ(s->fpc_received, 190u);
-	KT_EXPECT_EQ(s->fpc_dropped, 16u);
+	KT_EXPECT_EQ(s->dps_sys_received, 190u);
+	KT_EXPECT_EQ(s->dps_sys_dropped, 16u);
 	KT_EXPECT_EQ(deliver(DDOS_PFE_GET_STATS, { { 8, 2, 41, 4, 0, 0 } }), 0);
-	KT_EXPECT_EQ(s->fpc_received, 191u);
+	KT_EXPECT_EQ(s->dps_sys_received, 191u);
 }
 
 KTEST(DdosPfe, ViolationsStartAndEndOnAnFpc)
 {
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
 	KT_EXPECT_EQ(deliver(DDOS_PFE_VIOLATION_SET, { { 3, 1, 10, 5, 1, DDOS_ST_VIOLATING } }), 0);
-	KT_EXPECT_EQ(s->sys_errored, 1);
-	KT_EXPECT_EQ(s->sys_first_viol, 1);
-	KT_EXPECT_TRUE(s->sys_state & DDOS_ST_VIOLATING);
-	KT_EXPECT_EQ(s->sys_viol_count, 1u);
-	KT_EXPECT_EQ(s->fpc_stats[0].flags & 0x7u, 0x7u);
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, 1);
+	KT_EXPECT_EQ(s->dps_sys_viol_first, 1);
+	KT_EXPECT_TRUE(s->dps_sys_state & DDOS_ST_VIOLATING);
+	KT_EXPECT_EQ(s->dps_sys_viol_count, 1u);
+	KT_EXPECT_EQ(s->dps_fpc_stats[0].dfs_state & 0x7u, 0x7u);
 	// Still in violation: nothing new.
 	KT_EXPECT_EQ(deliver(DDOS_PFE_VIOLATION_SET, { { 3, 2, 20, 9, 1, DDOS_ST_VIOLATING } }), 0);
-	KT_EXPECT_EQ(s->sys_errored, 1);
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, 1);
 	KT_EXPECT_EQ(deliver(DDOS_PFE_VIOLATION_CLEAR, { { 3, 3, 20, 9, 1, 0 } }), 0);
-	KT_EXPECT_EQ(s->sys_errored, 0);
-	KT_EXPECT_FALSE(s->sys_state & DDOS_ST_VIOLATING);
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, 0);
+	KT_EXPECT_FALSE(s->dps_sys_state & DDOS_ST_VIOLATING);
 	// A later start is not a first.
 	KT_EXPECT_EQ(deliver(DDOS_PFE_VIOLATION_SET, { { 3, 4, 30, 12, 2, DDOS_ST_VIOLATING } }), 0);
-	KT_EXPECT_EQ(s->sys_first_viol, 1);
-	KT_EXPECT_EQ(s->sys_viol_count, 2u);
+	KT_EXPECT_EQ(s->dps_sys_viol_first, 1);
+	KT_EXPECT_EQ(s->dps_sys_viol_count, 2u);
 }
 
 // A head that claims more records than the message holds is refused whole:
@@ -109,10 +109,10 @@ KTEST(DdosPfe, RecordsPastTheReceivedLengthAreRefused)
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
 	KT_EXPECT_EQ(deliver(DDOS_PFE_GET_STATS, { { 7, 1, 100, 10, 0, 0 } }, 2), EMSGSIZE);
 	KT_EXPECT_EQ(deliver(DDOS_PFE_VIOLATION_SET, {}, 1), EMSGSIZE);
-	KT_EXPECT_EQ(s->fpc_received, 0u);
-	KT_EXPECT_EQ(s->sys_errored, 0);
+	KT_EXPECT_EQ(s->dps_sys_received, 0u);
+	KT_EXPECT_EQ(s->dps_sys_viol_instances, 0);
 	// A failed operation is only logged; another type is not ours.
 	KT_EXPECT_EQ(deliver(DDOS_PFE_GET_STATS, { { 7, 1, 100, 10, 0, 0 } }, -1, 5), 0);
-	KT_EXPECT_EQ(s->fpc_received, 0u);
+	KT_EXPECT_EQ(s->dps_sys_received, 0u);
 	KT_EXPECT_EQ(deliver(9, {}), 0);
 }

@@ -138,9 +138,10 @@ struct backup {
 				auto *d = reinterpret_cast<ddos_msg_rec *>(member);
 				if (d->params.ptr.get() != nullptr && d->params.count != 0)
 					g.index = d->params.ptr.get()->proto_id;
+				// (The routing engine's record is the last.)
 				if (d->pstates.ptr.get() != nullptr && d->pstates.count != 0) {
 					g.index = d->pstates.ptr.get()->proto_id;
-					g.index2 = d->pstates.ptr.get()->state;
+					g.index2 = d->pstates.ptr.get()[d->pstates.count - 1].state;
 				}
 				break;
 			}
