@@ -1376,9 +1376,9 @@ void ae_linkstate_ifl_change(struct ifl_t *member)
 
 void agg_linkstate_ifl_change(struct ifl_t *member)
 {
-	struct ae_ifd *d = member != nullptr ? ae_of(ae_parent_of(member->ifl_dev)) : nullptr;
-	if (d != nullptr && d->ops != nullptr && d->ops->linkstate_ifl_change != nullptr)
-		d->ops->linkstate_ifl_change(member);
+	const struct lag_ifd_ops *ops = member != nullptr ? agg_lag_ops_of(agg_bundle_of_member_ifd(member->ifl_dev)) : nullptr;
+	if (ops != nullptr && ops->linkstate_ifl_change != nullptr)
+		ops->linkstate_ifl_change(member);
 }
 
 namespace {
@@ -1564,9 +1564,9 @@ SYSINIT(if_pfe_ae_media, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_media_kept_init, 
 
 void agg_linkstate_ifd_change(struct ifd_t *member)
 {
-	struct ae_ifd *d = member != nullptr ? ae_of(ae_parent_of(member)) : nullptr;
-	if (d != nullptr && d->ops != nullptr && d->ops->linkstate_ifd_change != nullptr)
-		d->ops->linkstate_ifd_change(member);
+	const struct lag_ifd_ops *ops = member != nullptr ? agg_lag_ops_of(agg_bundle_of_member_ifd(member)) : nullptr;
+	if (ops != nullptr && ops->linkstate_ifd_change != nullptr)
+		ops->linkstate_ifd_change(member);
 }
 
 // ---- The device event queue: members' link reports held back while

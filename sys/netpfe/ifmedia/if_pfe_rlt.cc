@@ -11,6 +11,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/info.h"
 #include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/net/tunnel/if_tunsubr.h"
@@ -42,7 +43,6 @@ constexpr uint32_t RLT_TAKE_REP = 0xe68baf0f, RLT_TAKE = 0xe688af06;
 constexpr uint32_t RLT_IFL_TAKE_REP = 0xfbffbd8f, RLT_IFL_TAKE = 0xfb9fad86;
 constexpr uint32_t RLT_QLIMIT_MAX = 416;
 constexpr uint32_t RLT_BANDWIDTH = 125000;
-constexpr uint8_t RLT_AGG_KIND = 5;
 constexpr int RLT_EBUSY_FAMILY = 56;           // a unit with a family cannot go
 constexpr uint32_t RLT_DOWN = 0x1;
 constexpr uint32_t RLT_MEMBER_UNUSABLE = 0x1000b;
@@ -97,10 +97,11 @@ int rlt_ifd_config_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, con
 			    (int)ml, (int)max);
 			ml = max;
 		}
-		d->min_links = ml;
+		d->gen.min_links = ml;
+		d->gen.link_protection = lp;
 		if (rlt_debug_on)
 			log(LOG_ERR, "RLT:%s:%s:LP %d. min_link %d\n", fn, name_of(ifd), (int)lp, (int)ml);
-		rlt_bundlestate_ifd_change(ifd);
+		agg_bundlestate_ifd_change(ifd);
 		// link protection weighs the standby members
 		if_pfe_agg_weights_changed(ifd);
 		break;
@@ -192,29 +193,12 @@ struct ifd_t *rlt_get_active_link(struct ifd_t *ifd)
 	return found;
 }
 
-void rlt_bundlestate_ifd_change(struct ifd_t *ifd)
+int rlt_ifd_ignore_link(struct ifd_t *, struct ifd_t *) { return 0; }
+
+struct agg_gen_ifd *agg_gen_of(struct ifd_t *bundle)
 {
-	struct rlt_ifd *d = rlt_of(ifd);
-	if (d == nullptr)
-		return;
-	uint32_t count = 0;
-	uint64_t speed = 0;
-	agg_walk_member_ifds(ifd, [&](struct ifd_t *md) {
-		if ((md->ifd_flags & RLT_MEMBER_UNUSABLE) != 0)
-			return;
-		count++;
-		speed += md->ifd_media.ifm_speed;
-	});
-	const bool up = count != 0 && count >= d->min_links;
-	const bool was_up = (ifd->ifd_flags & RLT_DOWN) == 0;
-	if (up == was_up)
-		return;
-	if (up)
-		ifd->ifd_flags &= ~RLT_DOWN;
-	else
-		ifd->ifd_flags |= RLT_DOWN;
-	ifd->ifd_media.ifm_speed = up ? speed : 0;
-	ifd_change(ifd, 0x7);
+	struct rlt_ifd *d = rlt_of(bundle);
+	return d != nullptr ? &d->gen : nullptr;
 }
 
 namespace {
@@ -287,7 +271,7 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 			log(LOG_ERR, "RLT:%s:%s:LT ifd %s is removed from agg bundle.\n", "rlt_ifd_del_cifd_to_pifd",
 			    name_of(unit->ifl_dev), name_of(md));
 	}
-	rlt_bundlestate_ifd_change(unit->ifl_dev);
+	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
 }
 
@@ -333,7 +317,7 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 			log(LOG_ERR, "RLT:%s:%s:LT ifd %s is added to agg bundle\n", "rlt_ifd_add_cifd_to_pifd",
 			    name_of(unit->ifl_dev), mname(member));
 	}
-	rlt_bundlestate_ifd_change(unit->ifl_dev);
+	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_member_announce(member);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
 	return 0;
@@ -567,8 +551,18 @@ namespace {
 
 // ---- The device ----
 
+// Frames an engine hands up on a bundle unit are the logical tunnel's.
+int rlt_ifl_input(struct ifl_t *ifl, struct mbuf *m)
+{
+	if (ifl != nullptr && lt_encaps_is_ether(ifl->ifl_encaps))
+		return ether_input_internal(ifl, m);
+	m_freem(m);
+	return EOPNOTSUPP;
+}
+
 void rlt_free(struct rlt_ifd *d)
 {
+	agg_hold_release(&d->gen);
 	if (d->lt.ifd.ifd_pfe != nullptr)
 		free(d->lt.ifd.ifd_pfe, M_DEVBUF);
 	free(d, M_DEVBUF);
@@ -593,6 +587,11 @@ int rlt_ifdconfig_change(struct rlt_ifd *d, const struct ifd_req *req)
 			ifd->ifd_media.ifm_mtu = mtu;
 			what |= 0x4;
 		}
+		// the media record carries the hold times and the minimum bandwidth
+		if (const struct ifd_media_blk *blk = a->blk) {
+			memcpy(ifd->ifd_media.ifm_hold, a->media.ifm_hold, sizeof(ifd->ifd_media.ifm_hold));
+			d->gen.min_bandwidth = blk->min_bandwidth;
+		}
 	}
 	if (req->items != nullptr && req->nitems != 0) {
 		struct if_item_list list = { req->items, req->nitems };
@@ -603,6 +602,7 @@ int rlt_ifdconfig_change(struct rlt_ifd *d, const struct ifd_req *req)
 	}
 	if (what != 0)
 		ifd_change(ifd, what);
+	agg_bundlestate_ifd_change(ifd);
 	return 0;
 }
 
@@ -666,6 +666,11 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 		log(LOG_ERR, "RLT:%s:%d:%s:Can't allocate memory for RLT ifd\n", fn_add, ENOMEM, nm);
 		return ENOMEM;
 	}
+	if (agg_hold_alloc(&d->gen) != 0) {
+		log(LOG_ERR, "RLT:%s:%d:%s:Can't allocate memory for RLT ifd\n", fn_add, ENOMEM, nm);
+		free(d, M_DEVBUF);
+		return ENOMEM;
+	}
 	struct ifd_t *ifd = &d->lt.ifd;
 	memcpy(ifd->ifd_name, nm, sizeof(ifd->ifd_name) < sizeof(nm) ? sizeof(ifd->ifd_name) : sizeof(nm));
 	ifd->ifd_index = req->index;
@@ -680,10 +685,10 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 	d->param[0] = 24;
 	d->param[1] = 131;
 	d->octet64 = 64;
-	d->agg_kind = RLT_AGG_KIND;
+	d->gen.agg_bundle_kind = AGG_BUNDLE_KIND_RLT;
 	d->bandwidth = RLT_BANDWIDTH;
 	d->qlimit = (uint32_t)nmbufs / 4 < RLT_QLIMIT_MAX ? (uint32_t)nmbufs / 4 : RLT_QLIMIT_MAX;
-	d->min_links = 1;
+	d->gen.min_links = 1;
 	d->lp_opts[RLT_LP_MIN_LINKS] = 1;
 	d->lt.lt_base_sdl = { 18, 18, 0, 0, {}, 6, 0, 6, 0, {}, {} };
 	memcpy(d->lt.lt_base_sdl.mac, la + mac_at, RLT_ADDR_LEN);
@@ -696,6 +701,8 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 	ifd->ifd_iflitems = lt_iflinfo;
 	ifd->ifd_iffinfo = lt_iffinfo;
 	ifd->ifd_devinfo = rlt_ifd_devinfo;
+	ifd->ifd_output = if_pfe_agg_ttp_output;
+	ifd->ifd_input = rlt_ifl_input;
 	if (int e = if_pfe_ifd_attach(ifd, &rlt_pfe_driver); e != 0) {
 		log(LOG_ERR, "RLT:%s:%d:%s:Can't allocate memory for pfe ifd\n", fn_add, e, nm);
 		rlt_free(d);

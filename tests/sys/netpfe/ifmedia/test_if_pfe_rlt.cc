@@ -133,7 +133,7 @@ KTEST(IfPfeRlt, MinimumLinksAreBounded)
 	for (const auto &c : cases) {
 		KT_EXPECT_EQ(f.lp_item(c.protect, c.min_links), 0);
 		KT_EXPECT_EQ(rlt_of(f.rlt)->lp_opts[RLT_LP_MIN_LINKS], c.stored);
-		KT_EXPECT_EQ(rlt_of(f.rlt)->min_links, c.stored);
+		KT_EXPECT_EQ(rlt_of(f.rlt)->gen.min_links, c.stored);
 	}
 	// the redundancy state is one octet; an unknown item changes nothing
 	uint8_t st = 3;
@@ -170,10 +170,10 @@ KTEST(IfPfeRlt, MemberWeightsAndTheActiveLink)
 	KT_EXPECT_TRUE(rlt_get_active_link(f.rlt) == nullptr);
 	KT_EXPECT_TRUE(rlt_get_active_link(f.lt[0]) == nullptr);
 	// the bundle is up while one member device is
-	rlt_bundlestate_ifd_change(f.rlt);
+	agg_bundlestate_ifd_change(f.rlt);
 	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0u);
 	f.lt[1]->ifd_flags |= 0x1;
-	rlt_bundlestate_ifd_change(f.rlt);
+	agg_bundlestate_ifd_change(f.rlt);
 	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0x1u);
 
 	// a member that leaves no longer names the bundle
