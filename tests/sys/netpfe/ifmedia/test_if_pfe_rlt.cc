@@ -11,6 +11,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_rlt.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
 
@@ -181,6 +182,80 @@ KTEST(IfPfeRlt, MemberWeightsAndTheActiveLink)
 	KT_EXPECT_EQ(agg_num_child_links(bu), 1u);
 	KT_EXPECT_TRUE(lt_dev(f.lt[1])->lt_rlt_ifd == nullptr);
 	KT_EXPECT_TRUE(lt_dev(f.lt[0])->lt_rlt_ifd == f.rlt);
+}
+
+// The member that carries the bundle: with link protection the active
+// one while it is up, else (or with it down) the first member up; the
+// logical tunnels' header comes from that member's unit, whose number is
+// not the bundle unit's. With no member up a host packet goes nowhere.
+KTEST(IfPfeRlt, TheForwardingMember)
+{
+	rlt_rig f;
+	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
+	KT_ASSERT_TRUE(f.unit(f.rlt, 0, 1) != nullptr);
+	KT_EXPECT_EQ(f.member(f.lt[0], 1, "rlt0.0", 0), 0);
+	KT_EXPECT_EQ(f.member(f.lt[1], 1, "rlt0.0", 1), 0);
+	struct ifl_t *bu = ifl_find(f.rlt, 0);
+	f.lt[0]->ifd_flags &= ~0xfu;
+	f.lt[1]->ifd_flags &= ~0xfu;
+	KT_EXPECT_TRUE(agg_get_forwarding_link(f.rlt, nullptr, 0) == f.lt[0]);
+	KT_EXPECT_TRUE(lt_agg_forwarding_member(bu) == ifl_find(f.lt[0], 1));
+	KT_EXPECT_EQ(f.lp_item(1, 1), 0);
+	KT_EXPECT_TRUE(agg_get_forwarding_link(f.rlt, nullptr, 0) == f.lt[1]);
+	KT_EXPECT_TRUE(lt_agg_forwarding_member(bu) == ifl_find(f.lt[1], 1));
+	f.lt[1]->ifd_flags |= 0x1;
+	KT_EXPECT_TRUE(agg_get_forwarding_link(f.rlt, nullptr, 0) == f.lt[0]);
+	// a member unit down does not carry either
+	ifl_find(f.lt[0], 1)->ifl_flags |= 0x2;
+	KT_EXPECT_TRUE(agg_get_forwarding_link(f.rlt, nullptr, 0) == nullptr);
+	KT_EXPECT_TRUE(lt_agg_forwarding_member(bu) == ifl_find(f.lt[0], 1));
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	KT_ASSERT_TRUE(m != nullptr);
+	KT_EXPECT_EQ(if_pfe_agg_ttp_output(f.rlt, m), ENETDOWN);
+	ifl_find(f.lt[0], 1)->ifl_flags &= ~0x2u;
+}
+
+// The bundle's state: its thresholds and, with no hold time, at once.
+KTEST(IfPfeRlt, BundleStateFollowsItsThresholds)
+{
+	rlt_rig f;
+	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
+	KT_ASSERT_TRUE(f.unit(f.rlt, 0, 1) != nullptr);
+	KT_EXPECT_EQ(f.member(f.lt[0], 1, "rlt0.0", 1), 0);
+	KT_EXPECT_EQ(f.member(f.lt[1], 1, "rlt0.0", 0), 0);
+	struct agg_gen_ifd *g = agg_gen_of(f.rlt);
+	KT_ASSERT_TRUE(g != nullptr && agg_gen_of(f.lt[0]) == nullptr);
+	f.lt[0]->ifd_flags &= ~0xfu;
+	f.lt[1]->ifd_flags &= ~0xfu;
+	const uint64_t both = f.lt[0]->ifd_media.ifm_speed + f.lt[1]->ifd_media.ifm_speed;
+	g->min_bandwidth = both + 1;
+	agg_bundlestate_ifd_change(f.rlt);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0x1u);
+	g->min_bandwidth = both;
+	agg_bundlestate_ifd_change(f.rlt);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0u);
+	KT_EXPECT_EQ(f.rlt->ifd_media.ifm_speed, both);
+	g->min_bandwidth = 0;
+	// a member device's change reaches the bundle through the flavour table
+	f.lt[0]->ifd_flags |= 0x1;
+	agg_linkstate_ifd_change(f.lt[0]);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0u);
+	KT_EXPECT_EQ(f.rlt->ifd_media.ifm_speed, f.lt[1]->ifd_media.ifm_speed);
+	f.lt[1]->ifd_flags |= 0x1;
+	agg_linkstate_ifd_change(f.lt[1]);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0x1u);
+	KT_EXPECT_EQ(f.rlt->ifd_media.ifm_speed, 0u);
+	KT_EXPECT_EQ(g->agg_hold_running, 0);
+	// with a hold time the transition waits for the timer
+	f.rlt->ifd_media.ifm_hold[0] = 60000;
+	f.lt[1]->ifd_flags &= ~0xfu;
+	agg_linkstate_ifd_change(f.lt[1]);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0x1u);
+	KT_EXPECT_EQ(g->agg_hold_running, 1);
+	agg_bundlestate_ifd_hold_timeout(f.rlt);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0u);
+	KT_EXPECT_EQ(g->agg_hold_running, 0);
+	KT_EXPECT_EQ(g->agg_hold_expired, 0);
 }
 
 // Refusals: bad device adds, a member record of another type or naming a
