@@ -285,7 +285,7 @@ TEST_F(RltStateFesim, MinimumBandwidthAndLinksKeepTheBundleDown)
 // request on rlt0.0 teaches the kernel its sender, whose next hop reaches
 // the engine with a child per member unit, its header made from the
 // member that carries the bundle (the members' units are numbered apart
-// from the bundle unit's).
+// from the bundle unit's). The unit's information is an aggregate's.
 TEST_F(RltFesim, FramesOnTheBundleUnitAreItsOwn)
 {
 	rlt_units();
@@ -324,6 +324,11 @@ TEST_F(RltFesim, FramesOnTheBundleUnitAreItsOwn)
 		            .empty();
 	})) << state();
 	EXPECT_EQ(k.console().find("Can't find any LT ifd"), std::string::npos) << state();
+	// the unit's information: the generic link items, then the logical tunnel's
+	ASSERT_EQ(rtsock_tool({ "unit", "get", "rlt0", "0" }, &out), 0) << out;
+	EXPECT_EQ(word_after(out, "down-reason"), "0x0") << out;
+	EXPECT_EQ(word_after(out, "lt-peer"), "1") << out;
+	EXPECT_LT(out.find(" down-reason "), out.find(" lt-peer ")) << out;
 }
 
 } // namespace rlt_fesim_test

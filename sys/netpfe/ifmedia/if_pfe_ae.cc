@@ -14,6 +14,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netinet/arp/if_arp.h"
+#include "sys/net/tunnel/if_lt.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
@@ -479,7 +480,12 @@ int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 	if (int e = if_pfe_linfo_items(op, ifl, b))
 		return e;
 	const uint16_t pt = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_porttype : 0;
-	if (b->kind != IFF_INFO_ITEMS || (pt != AE_PORTTYPE_ETHER && pt != AE_PORTTYPE_ETHER_B))
+	if (b->kind != IFF_INFO_ITEMS)
+		return 0;
+	// a redundant logical tunnel's units are logical-tunnel units
+	if (pt == IFDP_RLT)
+		return lt_iflinfo(op, ifl, b);
+	if (pt != AE_PORTTYPE_ETHER && pt != AE_PORTTYPE_ETHER_B)
 		return 0;
 	if (int e = arp_iflinfo(op, ifl, b))
 		return e;

@@ -698,7 +698,7 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 	ifd->ifd_ifdconfig = rlt_ifdconfig;
 	ifd->ifd_iflconfig = rlt_ifl_config;
 	ifd->ifd_iffconfig = lt_iffconfig;
-	ifd->ifd_iflitems = lt_iflinfo;
+	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
 	ifd->ifd_iffinfo = lt_iffinfo;
 	ifd->ifd_devinfo = rlt_ifd_devinfo;
 	ifd->ifd_output = if_pfe_agg_ttp_output;
