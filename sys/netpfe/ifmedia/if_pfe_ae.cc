@@ -1920,10 +1920,8 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 		return;
 	}
 	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
-	// No engine has this member's weights yet. (Nothing tells when every
-	// engine has them: the mark stays, and they keep being sent.)
-	if (port->link != nullptr)
-		port->link->lagc_link_flags |= LAGC_RESEND_WEIGHTS;
+	// No engine has this member's weights yet.
+	lag_cifd_resend_weights(bundle, port);
 	if (d->aeifd_bfd != nullptr)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
 	if (d->ops != nullptr && d->ops->add_cifd_to_pifd != nullptr)

@@ -313,6 +313,18 @@ int if_pfe_cont_send_nexthop_weights(struct ifd_t *member, struct pfe_peer_t *pe
 // The same to every peer, after the weights of a bundle changed.
 void if_pfe_agg_weights_changed(struct ifd_t *bundle);
 uint32_t if_pfe_cont_get_cifd_weight_default(struct ifd_t *member);
+// A member's weights to be sent again: marked until every engine that
+// follows the member has read the notice on its ifstate (with its update,
+// when it is sent the weights); without memory the mark stays, and they
+// keep being sent.
+inline constexpr uint8_t LAG_WEIGHT_SUBS_KIND = 41;
+struct ae_cifd_t;
+struct rts_substruct_node;
+void lag_cifd_resend_weights(struct ifd_t *bundle, struct ae_cifd_t *port);
+void lag_cifd_resend_weights_done(struct rts_substruct_node *node, int op, int deleted);
+// A member's update reaches a peer: the notice read, the weights sent. 0
+// or an errno.
+int lag_cifd_weights_consume(struct ifd_t *member, struct pfe_peer_t *peer);
 // Member MAC filters: the member accepts what its bundle accepts.
 int ae_update_cifd_macaddr(struct ifd_t *bundle, struct ifd_t *member);
 int ae_cifd_filters(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *unit, int op);
