@@ -233,8 +233,12 @@ struct ae_ifd *ae_of(struct ifd_t *ifd)
 	return ifd != nullptr && ifd->ifd_ifdconfig == lag_ifdconfig ? reinterpret_cast<struct ae_ifd *>(ifd) : nullptr;
 }
 
+} // namespace
+
 int debug_aggr = 0;
 SYSCTL_INT(_net, OID_AUTO, debug_aggr, CTLFLAG_RW, &debug_aggr, 0, "Debug multichassis bundle colours");
+
+namespace {
 
 // A multichassis bundle unit's colour to every member unit of an Ethernet
 // port (the record of its engines), each changed one reported.
@@ -298,6 +302,12 @@ int ae_ifl_pc_tlv(struct ifl_t *ifl, uint32_t type, const uint8_t *val, uint32_t
 	if (type == MCAE_ITEM_COLOR && ifl != nullptr && if_pfe_mcae_is_mcae_ifd(ifl->ifl_dev))
 		return mcae_iflpointchange(ifl, val, len, mask);
 	return ifd_ifl_pointchange_tlv(ifl, type, val, len, item, mask);
+}
+
+// A bundle unit's update to an engine: a multichassis unit's colour.
+int ae_ifl_update(struct ifl_t *unit, void *peer, int op)
+{
+	return mcae_ifl_pfe_update(unit, op, static_cast<struct pfe_peer_t *>(peer));
 }
 
 // A bundle unit's point change: the generic one, multichassis colours
@@ -529,6 +539,7 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
 	ifd->ifd_iflpointchange = ae_iflpointchange;
+	ifd->ifd_ifl_update = ae_ifl_update;
 	// The engines' layer-2 host packets of the bundle's units.
 	ifd->ifd_input = ether_input_internal;
 	ifd->ifd_statsop = if_pfe_ae_stat;
