@@ -169,10 +169,13 @@ void agg_linkstate_nh_change(struct ifl_t *member)
 		return;
 	const bool add = (md->ifd_flags & AGG_MEMBER_IFL_DOWN) == 0;
 	int error = 0;
-	if (!add)
-		error = rt_pfe_nh_agg_remove_ifl(unit, member);
-	else if (!rep())
-		error = rt_pfe_nh_agg_add_ifl(unit, member);
+	// a container unit's children are the container next hops' own
+	if (!is_container_ifl(unit)) {
+		if (!add)
+			error = rt_pfe_nh_agg_remove_ifl(unit, member);
+		else if (!rep())
+			error = rt_pfe_nh_agg_add_ifl(unit, member);
+	}
 	if (md->ifd_media.ifm_porttype != AGG_NO_REPORT_TYPE_A && md->ifd_media.ifm_porttype != AGG_NO_REPORT_TYPE_B)
 		rt_pfe_nh_agg_report_membership_change(unit);
 	if (error != 0)
