@@ -18,6 +18,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/net/if/ifl_idx_mgr.h"
@@ -240,6 +241,29 @@ namespace {
 
 const char *mname(const struct ifl_t *ifl) { return ifl != nullptr ? name_of(ifl->ifl_dev) : "NONE"; }
 
+// The bundle unit name a member's container family names, NUL-terminated
+// (false: none).
+bool member_bundle_name(struct ifl_t *member, char out[AGG_BNAME_MAX + 1])
+{
+	uint8_t n = 0;
+	const char *name = agg_get_bundle_name(member, &n);
+	if (name == nullptr)
+		return false;
+	memcpy(out, name, n);
+	out[n] = 0;
+	return true;
+}
+
+// Whether the bundle has taken the member: its slot in the bundle-name
+// tree marked so.
+void mark_bundled(struct ifl_t *member, uint32_t value)
+{
+	char name[AGG_BNAME_MAX + 1];
+	if (member_bundle_name(member, name))
+		agg_ptree_mark_link_bundled(member, name, value);
+}
+
+
 // A member leaves its bundle unit; its family stays, waiting for the unit
 // to come back.
 void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
@@ -252,6 +276,7 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 		rt_pfe_nh_container_cifl_remove_done(unit, nullptr, list);
 	if (struct iff_t *f = cont_family(member))
 		f->iff_flags |= RLT_IFFF_AGG_NOT_IN_BUNDLE;
+	mark_bundled(member, 0);
 	// The device serves the bundle while any of its units is a member; one
 	// whose units are in another bundle serves that one.
 	bool still = false;
@@ -275,20 +300,6 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 	if_pfe_agg_weights_changed(unit->ifl_dev);
 }
 
-// The member units waiting for this bundle unit, on every logical-tunnel
-// device.
-template <typename F> void each_waiting_member(struct ifl_t *unit, F f)
-{
-	for (struct ifd_t *d = ifd_findnext(nullptr); d != nullptr; d = ifd_findnext(d)) {
-		if (d->ifd_media.ifm_link != LT_IFD_ENCAPS || lt_dev(d) == nullptr)
-			continue;
-		for (struct ifl_t *m = ifl_findnext(d, nullptr); m != nullptr; m = ifl_findnext(d, m))
-			if (lt_is_member_ifl(m) && cont_family(m) != nullptr && rlt_member_bundle_unit(m) == unit &&
-			    agg_get_ifl_link_index(unit, m) == agg_max_links)
-				f(m);
-	}
-}
-
 } // namespace
 
 int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
@@ -310,6 +321,7 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 		return e;
 	if (struct iff_t *f = cont_family(member))
 		f->iff_flags &= ~RLT_IFFF_AGG_NOT_IN_BUNDLE;
+	mark_bundled(member, 1);
 	struct lt_ifd *m = lt_dev(member->ifl_dev);
 	if (m != nullptr && m->lt_rlt_ifd != unit->ifl_dev) {
 		m->lt_rlt_ifd = unit->ifl_dev;
@@ -333,15 +345,25 @@ int rlt_ifl_op(struct ifd_t *ifd, struct ifl_t *ifl, int op)
 	if (ifl == nullptr || rlt_of(ifd) == nullptr)
 		return EINVAL;
 	if (op == IFR_ADD) {
-		each_waiting_member(ifl, [&](struct ifl_t *m) {
-			struct agg_bundle *b = if_pfe_agg_get_bundle(ifl);
-			if (b != nullptr && agg_get_ifl_link_index(ifl, m) != agg_max_links) {
+		// the members that named the unit wait in its bundle-name node
+		char name[AGG_BNAME_MAX + 8];
+		snprintf(name, sizeof(name), "%s.%d", name_of(ifd), (int)ifl->ifl_subunit);
+		struct agg_bnode *node = agg_get_bnode_from_name(name);
+		if (node == nullptr) {
+			log(LOG_ERR, "RLT:%s:Can't find bundle node for %s.%d\n", fn, name_of(ifd), (int)ifl->ifl_subunit);
+			return 0;
+		}
+		for (uint32_t i = 0; i < agg_max_links && i < AGG_MAX_LINKS; i++) {
+			struct ifl_t *m = node->bn_links[i].bl_ifl;
+			if (m == nullptr)
+				continue;
+			if (node->bn_links[i].bl_attached != 0) {
 				log(LOG_WARNING, "RLT:%s:%s.%d is already added. anc_bundled %d\n", fn, mname(m),
-				    (int)m->ifl_subunit, 1);
-				return;
+				    (int)m->ifl_subunit, (int)node->bn_links[i].bl_attached);
+				continue;
 			}
 			(void)lt_agg_ifl_add(m, ifl);
-		});
+		}
 		return 0;
 	}
 	struct agg_bundle *b = if_pfe_agg_get_bundle(ifl);
@@ -417,8 +439,16 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 			free(f, M_IFFAMILY);
 			return e;
 		}
+		// the link waits in its bundle's name node until the bundle takes it
+		char name[AGG_BNAME_MAX + 1];
+		if (!member_bundle_name(ifl, name) || agg_ptree_handle_link(name, ifl, AGG_PTREE_ADD) == 0) {
+			log(LOG_ERR, "%s.%d: bundle %s cannot record the link\n", mname(ifl), (int)ifl->ifl_subunit, name);
+			cont_family_free(f);
+			return ENOSPC;
+		}
 		int e = lt_agg_ifl_add(ifl, nullptr);
 		if (e != 0 && e != ENXIO) {
+			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
 			cont_family_free(f);
 			return e;
 		}
@@ -438,6 +468,9 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		uint32_t link;
 		if (struct agg_bundle *b = if_pfe_agg_bundle_of_member(ifl, &link))
 			member_leave(b->ifl, ifl, true);
+		char name[AGG_BNAME_MAX + 1];
+		if (member_bundle_name(ifl, name))
+			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
 		cont_family_free(iff);
 		return 0;
 	}

@@ -9,6 +9,7 @@
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
 #include "sys/netpfe/ifmedia/if_pfe_rlt.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -256,6 +257,47 @@ KTEST(IfPfeRlt, BundleStateFollowsItsThresholds)
 	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0u);
 	KT_EXPECT_EQ(g->agg_hold_running, 0);
 	KT_EXPECT_EQ(g->agg_hold_expired, 0);
+}
+
+// A member waits in its bundle's name node until the bundle unit takes
+// it; the unit's going lets it wait again, its family's going frees the
+// slot; a node that holds agg_max_links members takes no more.
+KTEST(IfPfeRlt, MembersWaitInTheBundleNameTree)
+{
+	rlt_rig f;
+	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
+	KT_EXPECT_EQ(f.member(f.lt[0], 1, "rlt0.0", 1), 0);
+	struct ifl_t *m0 = ifl_find(f.lt[0], 1);
+	struct agg_bnode *node = agg_get_bnode_from_name("rlt0.0");
+	KT_ASSERT_TRUE(node != nullptr);
+	const auto slot_of = [&](struct ifl_t *m) -> struct agg_blink * {
+		for (struct agg_blink &l : node->bn_links)
+			if (l.bl_ifl == m)
+				return &l;
+		return nullptr;
+	};
+	KT_ASSERT_TRUE(slot_of(m0) != nullptr);
+	KT_EXPECT_EQ(slot_of(m0)->bl_attached, 0u);
+	KT_ASSERT_TRUE(f.unit(f.rlt, 0, 1) != nullptr);
+	struct ifl_t *bu = ifl_find(f.rlt, 0);
+	KT_EXPECT_EQ(agg_num_child_links(bu), 1u);
+	KT_EXPECT_EQ(slot_of(m0)->bl_attached, 1u);
+
+	const uint32_t saved = agg_max_links;
+	agg_max_links = 1;
+	KT_EXPECT_EQ(f.member(f.lt[1], 1, "rlt0.0", 0), ENOSPC);
+	agg_max_links = saved;
+	KT_EXPECT_TRUE(ifl_find(f.lt[1], 1)->ifl_family == nullptr);
+	KT_EXPECT_EQ(agg_num_child_links(bu), 1u);
+
+	struct ifd_req r = f.dev(nullptr, f.rlt->ifd_index);
+	struct ifl_req l = {};
+	l.unit = 0;
+	KT_EXPECT_EQ(ifl_request(IFR_DELETE, &r, &l, &bu), 0);
+	KT_ASSERT_TRUE(slot_of(m0) != nullptr);
+	KT_EXPECT_EQ(slot_of(m0)->bl_attached, 0u);
+	KT_EXPECT_EQ(f.unfamily(f.lt[0], 1, RLT_AF_CONT), 0);
+	KT_EXPECT_TRUE(slot_of(m0) == nullptr);
 }
 
 // Refusals: bad device adds, a member record of another type or naming a
