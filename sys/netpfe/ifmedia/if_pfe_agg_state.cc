@@ -53,6 +53,23 @@ void hold_arm(struct ifd_t *bundle, struct agg_gen_ifd *g, uint32_t ms)
 	callout_reset(g->agg_hold_callout, ticks_of(ms), hold_expire, bundle);
 }
 
+// A transition the thresholds ask for: at once without a hold time or
+// once the timer expired; else the timer starts (unless it runs).
+bool transition_due(struct ifd_t *bundle, struct agg_gen_ifd *g, bool up)
+{
+	if (g->agg_hold_expired) {
+		log(LOG_ERR, up ? "bundle %s: hold timer expired, now UP\n" : "bundle %s: hold timer expired, going DOWN\n",
+		    bundle->ifd_name);
+		return true;
+	}
+	const uint32_t hold = bundle->ifd_media.ifm_hold[up ? 0 : 1];
+	if (hold == 0)
+		return true;
+	if (!g->agg_hold_running)
+		hold_arm(bundle, g, hold);
+	return false;
+}
+
 // A member the flavour leaves out, or that cannot carry.
 bool member_counts(struct ifd_t *bundle, const struct lag_ifd_ops *ops, struct ifd_t *md)
 {
@@ -106,29 +123,11 @@ void agg_bundlestate_ifd_change(struct ifd_t *bundle)
 	});
 	const bool met = count >= g->min_links && sum >= g->min_bandwidth;
 	const bool down = (bundle->ifd_flags & AGG_DOWN) != 0;
-	bool change = false;
-	if (down && met) {
-		if (g->agg_hold_expired) {
-			log(LOG_ERR, "bundle %s: hold timer expired, now UP\n", bundle->ifd_name);
-			change = true;
-		} else if (bundle->ifd_media.ifm_hold[0] == 0) {
-			change = true;
-		} else if (!g->agg_hold_running) {
-			hold_arm(bundle, g, bundle->ifd_media.ifm_hold[0]);
-		}
-	} else if (!down && !met) {
-		if (g->agg_hold_expired) {
-			log(LOG_ERR, "bundle %s: hold timer expired, going DOWN\n", bundle->ifd_name);
-			change = true;
-		} else if (bundle->ifd_media.ifm_hold[1] == 0) {
-			change = true;
-		} else if (!g->agg_hold_running) {
-			hold_arm(bundle, g, bundle->ifd_media.ifm_hold[1]);
-		}
-	} else if (!down && met && g->agg_hold_running) {
-		// the members recovered while going down: the expiry finds nothing to do
+	// down and met, or up and not: a transition
+	const bool change = down == met && transition_due(bundle, g, down);
+	// the members recovered while going down: the expiry finds nothing to do
+	if (!down && met && g->agg_hold_running)
 		hold_arm(bundle, g, bundle->ifd_media.ifm_hold[1]);
-	}
 	if (!change) {
 		g->agg_hold_expired = 0;
 		if (!down && met && sum != bundle->ifd_media.ifm_speed) {

@@ -96,6 +96,17 @@ struct rlt_rig : ifreqtest::ctx_fixture {
 		it.rec_len = sizeof(v);
 		return rlt->ifd_pfe->driver->ifdconfig_tlv(RLT_TLV_LP_OPTIONS, rlt, nullptr, &it);
 	}
+	// Unit rlt0.0 with both devices' unit 1 as members, the one given
+	// active; the members' devices up. The bundle unit, or null.
+	struct ifl_t *bundle_of_two(uint8_t active)
+	{
+		if (unit(rlt, 0, 1) == nullptr || member(lt[0], 1, "rlt0.0", active == 0) != 0 ||
+		    member(lt[1], 1, "rlt0.0", active == 1) != 0)
+			return nullptr;
+		lt[0]->ifd_flags &= ~0xfu;
+		lt[1]->ifd_flags &= ~0xfu;
+		return ifl_find(rlt, 0);
+	}
 	~rlt_rig()
 	{
 		for (struct ifd_t *d : lt)
@@ -193,12 +204,8 @@ KTEST(IfPfeRlt, TheForwardingMember)
 {
 	rlt_rig f;
 	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
-	KT_ASSERT_TRUE(f.unit(f.rlt, 0, 1) != nullptr);
-	KT_EXPECT_EQ(f.member(f.lt[0], 1, "rlt0.0", 0), 0);
-	KT_EXPECT_EQ(f.member(f.lt[1], 1, "rlt0.0", 1), 0);
-	struct ifl_t *bu = ifl_find(f.rlt, 0);
-	f.lt[0]->ifd_flags &= ~0xfu;
-	f.lt[1]->ifd_flags &= ~0xfu;
+	struct ifl_t *bu = f.bundle_of_two(1);
+	KT_ASSERT_TRUE(bu != nullptr);
 	KT_EXPECT_TRUE(agg_get_forwarding_link(f.rlt, nullptr, 0) == f.lt[0]);
 	KT_EXPECT_TRUE(lt_agg_forwarding_member(bu) == ifl_find(f.lt[0], 1));
 	KT_EXPECT_EQ(f.lp_item(1, 1), 0);
@@ -221,13 +228,9 @@ KTEST(IfPfeRlt, BundleStateFollowsItsThresholds)
 {
 	rlt_rig f;
 	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
-	KT_ASSERT_TRUE(f.unit(f.rlt, 0, 1) != nullptr);
-	KT_EXPECT_EQ(f.member(f.lt[0], 1, "rlt0.0", 1), 0);
-	KT_EXPECT_EQ(f.member(f.lt[1], 1, "rlt0.0", 0), 0);
+	KT_ASSERT_TRUE(f.bundle_of_two(0) != nullptr);
 	struct agg_gen_ifd *g = agg_gen_of(f.rlt);
 	KT_ASSERT_TRUE(g != nullptr && agg_gen_of(f.lt[0]) == nullptr);
-	f.lt[0]->ifd_flags &= ~0xfu;
-	f.lt[1]->ifd_flags &= ~0xfu;
 	const uint64_t both = f.lt[0]->ifd_media.ifm_speed + f.lt[1]->ifd_media.ifm_speed;
 	g->min_bandwidth = both + 1;
 	agg_bundlestate_ifd_change(f.rlt);
