@@ -270,6 +270,7 @@ TEST_F(RltStateFesim, MinimumBandwidthAndLinksKeepTheBundleDown)
 	EXPECT_EQ(down(), "down") << state();
 	must({ "device", "change", "rlt0", "min-bandwidth", "1600000000" });
 	EXPECT_TRUE(bundle_is("up")) << state();
+	EXPECT_EQ(field("rlt0", "min_bandwidth"), "1600000000") << state();
 	// two links asked for (the most without link protection): one is too few
 	std::string lp(2 * 168, '0');
 	lp[2 * 8 + 1] = '2';

@@ -1561,6 +1561,12 @@ void ae_recompute(struct ifd_t *bundle)
 bool ae_media_kept(const struct ifd_t *ifd, struct ifd_media_blk *out)
 {
 	const struct ae_ifd *d = ae_of(const_cast<struct ifd_t *>(ifd));
+	// a generic bundle keeps its thresholds only
+	if (const struct agg_gen_ifd *g = d == nullptr ? agg_gen_of(const_cast<struct ifd_t *>(ifd)) : nullptr) {
+		out->min_links = g->min_links;
+		out->min_bandwidth = g->min_bandwidth;
+		return true;
+	}
 	if (d == nullptr)
 		return false;
 	out->linkflags = d->media_flags;
