@@ -261,6 +261,9 @@ struct lag_ifd_ops {
 	void (*linkstate_ifd_change)(struct ifd_t *member);   // 1: a member device's link, flags or speed changed
 	// 4: non-zero to leave the member out of the bundle's counts and walks.
 	int (*ignore_link)(struct ifd_t *bundle, struct ifd_t *member);
+	// 6 and 8: a member device entered or left the bundle.
+	void (*add_cifd)(struct ifd_t *member, struct ifd_t *bundle);
+	void (*del_cifd)(struct ifd_t *member, struct ifd_t *bundle);
 	// 11: a device change with a minimum-links value; it may rewrite the
 	// request's media settings (media) and refuse the change (an errno).
 	int (*change_options)(struct ifd_t *bundle, int op, const struct ifd_req *req, struct ifd_media_blk *media);

@@ -39,6 +39,8 @@ const struct lag_ifd_ops ci_lag_ifd_ops = {
 const struct lag_ifd_ops rlt_ifd_lag_ops = {
 	.linkstate_ifd_change = aggr_linkstate_ifd_change,
 	.ignore_link = rlt_ifd_ignore_link,
+	.add_cifd = rlt_ifd_add_cifd_to_pifd,
+	.del_cifd = rlt_ifd_del_cifd_to_pifd,
 	.get_cifd_weight = rlt_ifd_get_cifd_weight,
 };
 

@@ -196,6 +196,20 @@ struct ifd_t *rlt_get_active_link(struct ifd_t *ifd)
 
 int rlt_ifd_ignore_link(struct ifd_t *, struct ifd_t *) { return 0; }
 
+void rlt_ifd_add_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle)
+{
+	if (rlt_debug_on)
+		log(LOG_ERR, "RLT:%s:%s:LT ifd %s is added to agg bundle\n", "rlt_ifd_add_cifd_to_pifd", name_of(bundle),
+		    name_of(member));
+}
+
+void rlt_ifd_del_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle)
+{
+	if (rlt_debug_on)
+		log(LOG_ERR, "RLT:%s:%s:LT ifd %s is removed from agg bundle.\n", "rlt_ifd_del_cifd_to_pifd", name_of(bundle),
+		    name_of(member));
+}
+
 struct agg_gen_ifd *agg_gen_of(struct ifd_t *bundle)
 {
 	struct rlt_ifd *d = rlt_of(bundle);
@@ -292,9 +306,7 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 					m->lt_rlt_ifd = ob->ifl->ifl_dev;
 			}
 		}
-		if (rlt_debug_on)
-			log(LOG_ERR, "RLT:%s:%s:LT ifd %s is removed from agg bundle.\n", "rlt_ifd_del_cifd_to_pifd",
-			    name_of(unit->ifl_dev), name_of(md));
+		rlt_ifd_lag_ops.del_cifd(md, unit->ifl_dev);
 	}
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
@@ -325,9 +337,7 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 	struct lt_ifd *m = lt_dev(member->ifl_dev);
 	if (m != nullptr && m->lt_rlt_ifd != unit->ifl_dev) {
 		m->lt_rlt_ifd = unit->ifl_dev;
-		if (rlt_debug_on)
-			log(LOG_ERR, "RLT:%s:%s:LT ifd %s is added to agg bundle\n", "rlt_ifd_add_cifd_to_pifd",
-			    name_of(unit->ifl_dev), mname(member));
+		rlt_ifd_lag_ops.add_cifd(member->ifl_dev, unit->ifl_dev);
 	}
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_member_announce(member);

@@ -58,5 +58,9 @@ struct ifl_t *rlt_member_bundle_unit(struct ifl_t *member);
 const uint8_t *rlt_member_agg_opt(struct ifl_t *member);
 // Slot 4: no member of a redundant logical tunnel is left out.
 int rlt_ifd_ignore_link(struct ifd_t *bundle, struct ifd_t *member);
+// Slots 6 and 8: a member device joins (its first unit) or leaves (its
+// last); logged with debug.rlt_debug_on.
+void rlt_ifd_add_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle);
+void rlt_ifd_del_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle);
 
 #endif
