@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/e2e/fesim_process.h"
@@ -280,6 +281,25 @@ TEST_F(RltStateFesim, MinimumBandwidthAndLinksKeepTheBundleDown)
 	EXPECT_EQ(down(), "down") << state();
 	link(0, true);
 	EXPECT_EQ(down(), "up") << state();
+}
+
+// A bundle that goes while its hold timer runs takes the timer with it.
+TEST_F(RltStateFesim, ABundleDeletedWhileItsHoldTimerRunsGoesCleanly)
+{
+	must({ "device", "change", "rlt0", "hold-up", "6000" });
+	link(0, true);
+	link(1, true);
+	for (const char *u : { "0", "1" })
+		must({ "unit", "delete", "rlt0", u });
+	must({ "device", "delete", "rlt0" });
+	std::string out;
+	EXPECT_NE(rtsock_tool({ "device", "get", "rlt0" }, &out), 0) << out;
+	// past the hold time the kernel still answers, and a new bundle works
+	usleep(6500 * 1000);
+	must({ "device", "add", "rlt0", "porttype", "190", "fpc", "255", "lladdr", "00:00:5e:00:53:50" });
+	rlt_units();
+	EXPECT_TRUE(bundle_is("up")) << state();
+	EXPECT_EQ(logged("hold timer expired"), 0u) << state();
 }
 
 // Frames the engine hands up on a bundle unit are the unit's: an ARP

@@ -101,7 +101,9 @@ void agg_hold_release(struct agg_gen_ifd *g)
 {
 	if (g->agg_hold_callout == nullptr)
 		return;
-	callout_drain(g->agg_hold_callout);
+	// Giant is held here: an expiry waiting for it is skipped, and a drain
+	// would wait for it for ever.
+	callout_stop(g->agg_hold_callout);
 	free(g->agg_hold_callout, M_DEVBUF);
 	g->agg_hold_callout = nullptr;
 	g->agg_hold_running = 0;
