@@ -197,8 +197,6 @@ void aggr_linkstate_ifd_change(struct ifd_t *member)
 		u->ifl_bandwidth = member->ifd_media.ifm_speed;
 		agg_linkstate_nh_change(u);
 	}
-	// the forwarding member may have changed
-	if_pfe_agg_weights_changed(bundle);
 }
 
 struct ifd_t *agg_get_an_up_link(struct ifd_t *bundle, const uint32_t *unit, int any)
