@@ -127,6 +127,58 @@ TEST_F(AggBundleFesim, MembersJoinAndLeaveTheBundleAtTheEngine)
 	EXPECT_EQ(lines_with(fe.state(), {"\"IFL aggregate remove\""}).size(), 1u);
 }
 
+// A joining member's weights are marked for sending until every engine
+// following its port has read the notice with the port's update: the
+// engine is sent the bundle's weights then, and the mark goes.
+TEST_F(AggBundleFesim, AJoiningMembersWeightsReachTheEngineWithItsUpdate)
+{
+	ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);
+	bundle({"ge-0/0/4"});
+	std::string out;
+	ASSERT_EQ(rtsock({"device", "get", "ae0"}, &out), 0) << out;
+	const long ae = number_after(out, "index");
+	ASSERT_EQ(rtsock({"device", "get", "ge-0/0/4"}, &out), 0) << out;
+	const long m = number_after(out, "index");
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return !lines_with(fe.state(), {"\"IFD member weights\"", "index=" + std::to_string(ae) + " ",
+		    " weights=" + std::to_string(m) + ":"}).empty();
+	})) << fe.state();
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return k.console().find("weight send completed for ae0 ge-0/0/4") != std::string::npos;
+	})) << tail_of(k.console(), 30);
+	EXPECT_NE(k.console().find("cifd ge-0/0/4 marked for weight resend"), std::string::npos) << tail_of(k.console(), 30);
+}
+
+// A multichassis bundle unit's colour reaches the engine with the unit's
+// update (IF Management 230: the unit's index, then type 2's colour
+// shifted up by four, type 1's in the low four bits); a unit without a
+// colour is sent none.
+TEST_F(AggBundleFesim, AMultichassisUnitsColourReachesTheEngine)
+{
+	bundle({});
+	must({"device", "change", "ae0", "tlv", "280:000000000201" + std::string(28, '0')});
+	const long ae = unit_index("ae0");
+	ASSERT_GT(ae, 0);
+	const auto colour = [&](const std::string &octet) {
+		body want(8);
+		want.u32(0, (uint32_t)ae);
+		return until_ms(10000, [&] {
+			for (const std::string &l : lines_with(fe.state(), {"3/230 "}))
+				if (hex_field(l) == want.hex().substr(0, 8) + octet + "000000")
+					return true;
+			return false;
+		});
+	};
+	ASSERT_TRUE(until_ms(10000, [&] {
+		return !lines_with(fe.state(), {"\"IFL config flags\"", "index=" + std::to_string(ae) + " "}).empty();
+	})) << fe.state();
+	EXPECT_TRUE(lines_with(fe.state(), {"3/230 "}).empty()) << fe.state();
+	must({"unit", "change", "ae0", "0", "color", "2,3", "pointchange"});
+	EXPECT_TRUE(colour("30")) << fe.state();
+	must({"unit", "change", "ae0", "0", "color", "1,19", "pointchange"});
+	EXPECT_TRUE(colour("03")) << fe.state();
+}
+
 // A joining member takes the bundle's address and the extra destination
 // MACs the bundle accepts (here the IPv6 all-nodes group of its inet6
 // unit), and its engine hears both; a member that leaves gives the MACs

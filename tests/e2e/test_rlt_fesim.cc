@@ -6,7 +6,9 @@
 // first. The engine hears each join and leave (IF Management 87 and 88).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/e2e/fesim_process.h"
@@ -195,6 +197,159 @@ TEST_F(RltFesim, TheBundleKeepsItsItemsAndRefusesBadAdds)
 		    << c.log << "\n" << tail_of(k.console(), 20);
 	}
 	EXPECT_NE(rtsock_tool({ "device", "get", "rlt1" }, &out), 0) << out;
+}
+
+// The bundle's state as the engine reports its members' links: up while
+// at least its minimum of member devices is up and their speeds reach its
+// minimum bandwidth, each transition waiting out the device's hold time.
+struct RltStateFesim : RltFesim {
+	std::vector<std::string> dev;
+	void SetUp() override
+	{
+		RltFesim::SetUp();
+		rlt_units();
+		members("1", "rlt0.0");
+		for (const std::string &d : LT)
+			dev.push_back(field(d, "index"));
+	}
+	std::string field(const std::string &d, const std::string &key)
+	{
+		std::string out;
+		rtsock_tool({ "device", "get", d }, &out);
+		return word_after(out, key);
+	}
+	// The engine's link report of member i, applied once the kernel shows it.
+	void link(size_t i, bool up)
+	{
+		engine_sends({ std::string(up ? "mup 0 " : "mdown 0 ") + dev[i] });
+		ASSERT_TRUE(until_ms(15000, [&] { return field(LT[i], "link") == (up ? "up" : "down"); })) << state();
+	}
+	// The bundle's down bit (its other flags are the configuration's).
+	std::string down() { return (std::stoul(field("rlt0", "flags"), nullptr, 16) & 0x1) != 0 ? "down" : "up"; }
+	bool bundle_is(const std::string &want) { return until_ms(15000, [&] { return down() == want; }); }
+	size_t logged(const std::string &what)
+	{
+		const std::string con = k.console();
+		size_t n = 0;
+		for (size_t at = con.find(what); at != std::string::npos; at = con.find(what, at + 1))
+			n++;
+		return n;
+	}
+};
+
+TEST_F(RltStateFesim, HoldTimesDelayTheBundlesTransitions)
+{
+	must({ "device", "change", "rlt0", "hold-up", "1500", "hold-down", "1500" });
+	link(0, true);
+	link(1, true);
+	// up by the hold timer's expiry, with both members' speed
+	EXPECT_TRUE(until_ms(15000, [&] { return logged("bundle rlt0: hold timer expired, now UP") == 1; })) << state();
+	EXPECT_TRUE(bundle_is("up")) << state();
+	EXPECT_EQ(field("rlt0", "speed"), "1600000000") << state();
+	// one member left: still up, at its speed, without waiting
+	link(0, false);
+	EXPECT_EQ(down(), "up") << state();
+	EXPECT_EQ(field("rlt0", "speed"), "800000000") << state();
+	link(1, false);
+	EXPECT_TRUE(until_ms(15000, [&] { return logged("bundle rlt0: hold timer expired, going DOWN") == 1; })) << state();
+	EXPECT_TRUE(bundle_is("down")) << state();
+	EXPECT_EQ(field("rlt0", "speed"), "") << state();
+	// without hold times the transitions are at once
+	must({ "device", "change", "rlt0", "hold-up", "0", "hold-down", "0" });
+	link(1, true);
+	EXPECT_EQ(down(), "up") << state();
+	link(1, false);
+	EXPECT_EQ(down(), "down") << state();
+	EXPECT_EQ(logged("hold timer expired"), 2u) << state();
+}
+
+TEST_F(RltStateFesim, MinimumBandwidthAndLinksKeepTheBundleDown)
+{
+	must({ "device", "change", "rlt0", "min-bandwidth", "2000000000" });
+	link(0, true);
+	link(1, true);
+	EXPECT_EQ(down(), "down") << state();
+	must({ "device", "change", "rlt0", "min-bandwidth", "1600000000" });
+	EXPECT_TRUE(bundle_is("up")) << state();
+	EXPECT_EQ(field("rlt0", "min_bandwidth"), "1600000000") << state();
+	// two links asked for (the most without link protection): one is too few
+	std::string lp(2 * 168, '0');
+	lp[2 * 8 + 1] = '2';
+	must({ "device", "change", "rlt0", "min-bandwidth", "0" });
+	must({ "device", "change", "rlt0", "tlv", "70:" + lp });
+	link(0, false);
+	EXPECT_EQ(down(), "down") << state();
+	link(0, true);
+	EXPECT_EQ(down(), "up") << state();
+}
+
+// A bundle that goes while its hold timer runs takes the timer with it.
+TEST_F(RltStateFesim, ABundleDeletedWhileItsHoldTimerRunsGoesCleanly)
+{
+	must({ "device", "change", "rlt0", "hold-up", "6000" });
+	link(0, true);
+	link(1, true);
+	for (const char *u : { "0", "1" })
+		must({ "unit", "delete", "rlt0", u });
+	must({ "device", "delete", "rlt0" });
+	std::string out;
+	EXPECT_NE(rtsock_tool({ "device", "get", "rlt0" }, &out), 0) << out;
+	// past the hold time the kernel still answers, and a new bundle works
+	usleep(6500 * 1000);
+	must({ "device", "add", "rlt0", "porttype", "190", "fpc", "255", "lladdr", "00:00:5e:00:53:50" });
+	rlt_units();
+	EXPECT_TRUE(bundle_is("up")) << state();
+	EXPECT_EQ(logged("hold timer expired"), 0u) << state();
+}
+
+// Frames the engine hands up on a bundle unit are the unit's: an ARP
+// request on rlt0.0 teaches the kernel its sender, whose next hop reaches
+// the engine with a child per member unit, its header made from the
+// member that carries the bundle (the members' units are numbered apart
+// from the bundle unit's). The unit's information is an aggregate's.
+TEST_F(RltFesim, FramesOnTheBundleUnitAreItsOwn)
+{
+	rlt_units();
+	members("1", "rlt0.0");
+	must({ "family", "add", "rlt0", "0", "inet" });
+	must({ "address", "add", "rlt0", "0", "inet", "198.51.100.2/24" });
+	std::string out;
+	for (const std::string &d : LT) {
+		ASSERT_EQ(rtsock_tool({ "device", "get", d }, &out), 0) << out;
+		engine_sends({ "mup 0 " + word_after(out, "index") });
+	}
+	ASSERT_TRUE(until_ms(15000, [&] {
+		rtsock_tool({ "device", "get", "rlt0" }, &out);
+		return (std::stoul(word_after(out, "flags"), nullptr, 16) & 0x1) == 0;
+	})) << out << state();
+	const uint8_t peer[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x01 };
+	std::vector<uint8_t> up(20 + 42, 0);
+	up[0] = 1;   // layer-2 input
+	be32enc(&up[4], (uint32_t)std::stoul(unit_index("rlt0", "0")));
+	be16enc(&up[8], 42);
+	uint8_t *f = &up[20];
+	memset(f, 0xff, 6);
+	memcpy(f + 6, peer, 6);
+	const uint8_t head[] = { 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1 };
+	memcpy(f + 12, head, sizeof(head));
+	memcpy(f + 22, peer, 6);
+	const uint8_t tell[4] = { 198, 51, 100, 1 }, who[4] = { 198, 51, 100, 2 };
+	memcpy(f + 28, tell, 4);
+	memcpy(f + 38, who, 4);
+	const std::string line = "ttp 0 " + fesim::hex_of(up.data(), up.size());
+	const std::string m0 = unit_index(LT[0], "1"), m1 = unit_index(LT[1], "1");
+	EXPECT_TRUE(until_ms(15000, [&] {
+		engine_sends({ line });
+		return !dump_records(fe.state(), { "\"ADD NEXTHOP\"", " gateway=198.51.100.1/32 ", " unit " + m0 + " ",
+		    " unit " + m1 + " " })
+		            .empty();
+	})) << state();
+	EXPECT_EQ(k.console().find("Can't find any LT ifd"), std::string::npos) << state();
+	// the unit's information: the generic link items, then the logical tunnel's
+	ASSERT_EQ(rtsock_tool({ "unit", "get", "rlt0", "0" }, &out), 0) << out;
+	EXPECT_EQ(word_after(out, "down-reason"), "0x0") << out;
+	EXPECT_EQ(word_after(out, "lt-peer"), "1") << out;
+	EXPECT_LT(out.find(" down-reason "), out.find(" lt-peer ")) << out;
 }
 
 } // namespace rlt_fesim_test

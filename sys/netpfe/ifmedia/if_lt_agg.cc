@@ -77,16 +77,18 @@ struct ifl_t *lt_agg_forwarding_member(struct ifl_t *rlt)
 	struct agg_bundle *b = if_pfe_agg_get_bundle(rlt);
 	if (b == nullptr)
 		return nullptr;
-	struct ifl_t *first = nullptr, *active = nullptr;
+	// The member unit on the device that carries the bundle: its unit
+	// number is its own, not the bundle unit's. With none carrying, the
+	// first member still gives the header.
+	struct ifd_t *fwd = agg_get_forwarding_link(rlt->ifl_dev, nullptr, 0);
+	struct ifl_t *first = nullptr, *on_fwd = nullptr;
 	each_member(b, [&](struct ifl_t *m) {
 		if (first == nullptr)
 			first = m;
-		struct lt_ifd *d = lt_dev(m->ifl_dev);
-		if (active == nullptr && d != nullptr && d->lt_active_link)
-			active = m;
+		if (on_fwd == nullptr && fwd != nullptr && m->ifl_dev == fwd)
+			on_fwd = m;
 	});
-	struct ifl_t *fwd = active != nullptr ? active : first;
-	return fwd != nullptr ? ifl_find(fwd->ifl_dev, rlt->ifl_subunit) : nullptr;
+	return on_fwd != nullptr ? on_fwd : first;
 }
 
 void lt_agg_ifl_update_state(struct ifl_t *m, struct ifl_t *p)

@@ -14,6 +14,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netinet/arp/if_arp.h"
+#include "sys/net/tunnel/if_lt.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
@@ -232,8 +233,12 @@ struct ae_ifd *ae_of(struct ifd_t *ifd)
 	return ifd != nullptr && ifd->ifd_ifdconfig == lag_ifdconfig ? reinterpret_cast<struct ae_ifd *>(ifd) : nullptr;
 }
 
+} // namespace
+
 int debug_aggr = 0;
 SYSCTL_INT(_net, OID_AUTO, debug_aggr, CTLFLAG_RW, &debug_aggr, 0, "Debug multichassis bundle colours");
+
+namespace {
 
 // A multichassis bundle unit's colour to every member unit of an Ethernet
 // port (the record of its engines), each changed one reported.
@@ -297,6 +302,12 @@ int ae_ifl_pc_tlv(struct ifl_t *ifl, uint32_t type, const uint8_t *val, uint32_t
 	if (type == MCAE_ITEM_COLOR && ifl != nullptr && if_pfe_mcae_is_mcae_ifd(ifl->ifl_dev))
 		return mcae_iflpointchange(ifl, val, len, mask);
 	return ifd_ifl_pointchange_tlv(ifl, type, val, len, item, mask);
+}
+
+// A bundle unit's update to an engine: a multichassis unit's colour.
+int ae_ifl_update(struct ifl_t *unit, void *peer, int op)
+{
+	return mcae_ifl_pfe_update(unit, op, static_cast<struct pfe_peer_t *>(peer));
 }
 
 // A bundle unit's point change: the generic one, multichassis colours
@@ -479,7 +490,12 @@ int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 	if (int e = if_pfe_linfo_items(op, ifl, b))
 		return e;
 	const uint16_t pt = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_porttype : 0;
-	if (b->kind != IFF_INFO_ITEMS || (pt != AE_PORTTYPE_ETHER && pt != AE_PORTTYPE_ETHER_B))
+	if (b->kind != IFF_INFO_ITEMS)
+		return 0;
+	// a redundant logical tunnel's units are logical-tunnel units
+	if (pt == IFDP_RLT)
+		return lt_iflinfo(op, ifl, b);
+	if (pt != AE_PORTTYPE_ETHER && pt != AE_PORTTYPE_ETHER_B)
 		return 0;
 	if (int e = arp_iflinfo(op, ifl, b))
 		return e;
@@ -523,6 +539,7 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
 	ifd->ifd_iflpointchange = ae_iflpointchange;
+	ifd->ifd_ifl_update = ae_ifl_update;
 	// The engines' layer-2 host packets of the bundle's units.
 	ifd->ifd_input = ether_input_internal;
 	ifd->ifd_statsop = if_pfe_ae_stat;
@@ -1376,9 +1393,9 @@ void ae_linkstate_ifl_change(struct ifl_t *member)
 
 void agg_linkstate_ifl_change(struct ifl_t *member)
 {
-	struct ae_ifd *d = member != nullptr ? ae_of(ae_parent_of(member->ifl_dev)) : nullptr;
-	if (d != nullptr && d->ops != nullptr && d->ops->linkstate_ifl_change != nullptr)
-		d->ops->linkstate_ifl_change(member);
+	const struct lag_ifd_ops *ops = member != nullptr ? agg_lag_ops_of(agg_bundle_of_member_ifd(member->ifl_dev)) : nullptr;
+	if (ops != nullptr && ops->linkstate_ifl_change != nullptr)
+		ops->linkstate_ifl_change(member);
 }
 
 namespace {
@@ -1544,6 +1561,12 @@ void ae_recompute(struct ifd_t *bundle)
 bool ae_media_kept(const struct ifd_t *ifd, struct ifd_media_blk *out)
 {
 	const struct ae_ifd *d = ae_of(const_cast<struct ifd_t *>(ifd));
+	// a generic bundle keeps its thresholds only
+	if (const struct agg_gen_ifd *g = d == nullptr ? agg_gen_of(const_cast<struct ifd_t *>(ifd)) : nullptr) {
+		out->min_links = g->min_links;
+		out->min_bandwidth = g->min_bandwidth;
+		return true;
+	}
 	if (d == nullptr)
 		return false;
 	out->linkflags = d->media_flags;
@@ -1564,9 +1587,9 @@ SYSINIT(if_pfe_ae_media, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_media_kept_init, 
 
 void agg_linkstate_ifd_change(struct ifd_t *member)
 {
-	struct ae_ifd *d = member != nullptr ? ae_of(ae_parent_of(member)) : nullptr;
-	if (d != nullptr && d->ops != nullptr && d->ops->linkstate_ifd_change != nullptr)
-		d->ops->linkstate_ifd_change(member);
+	const struct lag_ifd_ops *ops = member != nullptr ? agg_lag_ops_of(agg_bundle_of_member_ifd(member)) : nullptr;
+	if (ops != nullptr && ops->linkstate_ifd_change != nullptr)
+		ops->linkstate_ifd_change(member);
 }
 
 // ---- The device event queue: members' link reports held back while
@@ -1914,10 +1937,8 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 		return;
 	}
 	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
-	// No engine has this member's weights yet. (Nothing tells when every
-	// engine has them: the mark stays, and they keep being sent.)
-	if (port->link != nullptr)
-		port->link->lagc_link_flags |= LAGC_RESEND_WEIGHTS;
+	// No engine has this member's weights yet.
+	lag_cifd_resend_weights(bundle, port);
 	if (d->aeifd_bfd != nullptr)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
 	if (d->ops != nullptr && d->ops->add_cifd_to_pifd != nullptr)

@@ -1015,7 +1015,10 @@ int ae_lp_fast_failover_consume(struct ifd_t *member, struct pfe_peer_t *peer)
 	auto *ifs = member != nullptr ? static_cast<struct rts_ifstate *>(member->ifd_ifstate) : nullptr;
 	if (ifs == nullptr || peer == nullptr || peer->pfe_ifclient == nullptr)
 		return 0;
-	return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, AE_FF_SUBS_KIND, nullptr);
+	if (int e = rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, AE_FF_SUBS_KIND, nullptr); e != 0)
+		return e;
+	// and a weight resend notice, with the weights
+	return lag_cifd_weights_consume(member, peer);
 }
 
 namespace {

@@ -75,7 +75,8 @@ struct rts_substruct_node;
 struct pfe_peer_t;
 void ae_lp_fast_failover_request(struct ae_cifd_t *port);
 void if_pfe_ae_prepare_fast_failover(struct rts_substruct_node *node, int op, int deleted);
-// A peer's update of a member port reads the notices queued on it.
+// A peer's update of a member port reads the notices queued on it (the
+// fast-failover ones and the weight resend, which sends the weights).
 int ae_lp_fast_failover_consume(struct ifd_t *member, struct pfe_peer_t *peer);
 // The bundle's LACP options switched LACP on or off, or (LACP on) fast
 // failover: the members follow.

@@ -130,6 +130,19 @@ inline constexpr uint8_t LAGC_RESEND_WEIGHTS = 0x80;
 bool ae_cifd_active(const struct ae_cifd_t *port);
 // A bundle that took the multichassis options.
 bool if_pfe_mcae_is_mcae_ifd(struct ifd_t *ifd);
+// A multichassis bundle unit's colour to an engine with each update of the
+// unit (IF management 230): the unit's index, then the colour octet (type
+// 1: its low four bits, type 2: shifted up by four). An add of a unit
+// without colour sends none. 0 or an errno.
+inline constexpr uint16_t IF_MSG_MCAE_COLOR = 230;
+struct __attribute__((packed)) if_msg_mcae_color_body {
+	uint8_t ifl[4];
+	uint8_t color;
+	uint8_t pad[3];
+};
+static_assert(sizeof(struct if_msg_mcae_color_body) == 8);
+uint8_t mcae_color_octet(uint8_t type, uint8_t color);
+int mcae_ifl_pfe_update(struct ifl_t *unit, int op, struct pfe_peer_t *peer);
 int mcae_init(struct ifd_t *bundle);
 
 // The bundle record of an aggregated-Ethernet bundle device, or null.

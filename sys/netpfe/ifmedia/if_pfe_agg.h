@@ -21,6 +21,8 @@ struct pfe_peer_t;
 struct cont_nh_info;
 struct avlt_desc;
 struct ae_abs_stats;
+struct callout;
+struct mbuf;
 
 inline constexpr uint32_t AGG_MAX_LINKS = 64;
 extern uint32_t agg_max_links;   // net.link.agg.agg_max_links
@@ -257,6 +259,11 @@ struct ifd_media_blk;
 struct lag_ifd_ops {
 	void (*linkstate_ifl_change)(struct ifl_t *member);   // 0: a member unit went up or down
 	void (*linkstate_ifd_change)(struct ifd_t *member);   // 1: a member device's link, flags or speed changed
+	// 4: non-zero to leave the member out of the bundle's counts and walks.
+	int (*ignore_link)(struct ifd_t *bundle, struct ifd_t *member);
+	// 6 and 8: a member device entered or left the bundle.
+	void (*add_cifd)(struct ifd_t *member, struct ifd_t *bundle);
+	void (*del_cifd)(struct ifd_t *member, struct ifd_t *bundle);
 	// 11: a device change with a minimum-links value; it may rewrite the
 	// request's media settings (media) and refuse the change (an errno).
 	int (*change_options)(struct ifd_t *bundle, int op, const struct ifd_req *req, struct ifd_media_blk *media);
@@ -309,6 +316,18 @@ int if_pfe_cont_send_nexthop_weights(struct ifd_t *member, struct pfe_peer_t *pe
 // The same to every peer, after the weights of a bundle changed.
 void if_pfe_agg_weights_changed(struct ifd_t *bundle);
 uint32_t if_pfe_cont_get_cifd_weight_default(struct ifd_t *member);
+// A member's weights to be sent again: marked until every engine that
+// follows the member has read the notice on its ifstate (with its update,
+// when it is sent the weights); without memory the mark stays, and they
+// keep being sent.
+inline constexpr uint8_t LAG_WEIGHT_SUBS_KIND = 41;
+struct ae_cifd_t;
+struct rts_substruct_node;
+void lag_cifd_resend_weights(struct ifd_t *bundle, struct ae_cifd_t *port);
+void lag_cifd_resend_weights_done(struct rts_substruct_node *node, int op, int deleted);
+// A member's update reaches a peer: the notice read, the weights sent. 0
+// or an errno.
+int lag_cifd_weights_consume(struct ifd_t *member, struct pfe_peer_t *peer);
 // Member MAC filters: the member accepts what its bundle accepts.
 int ae_update_cifd_macaddr(struct ifd_t *bundle, struct ifd_t *member);
 int ae_cifd_filters(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *unit, int op);
@@ -359,6 +378,47 @@ struct mbuf;
 int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m);
 // The unit a frame received on rcv is for: a member's bundle unit, else rcv.
 struct ifl_t *if_pfe_ae_input_unit(struct ifl_t *rcv);
+
+// ---- Generic bundle devices (the redundant logical-tunnel flavour) ----
+//
+// The part of a generic bundle device the generic state keeps: its
+// thresholds, its link protection and the hold timer of a pending
+// transition (hold times in the device's media words, milliseconds).
+inline constexpr uint32_t AGG_BUNDLE_KIND_RLT = 5;
+struct agg_gen_ifd {
+	uint8_t min_links;
+	uint8_t link_protection;
+	uint8_t agg_hold_running;
+	uint8_t agg_hold_expired;
+	uint32_t agg_bundle_kind;
+	uint64_t min_bandwidth;
+	struct callout *agg_hold_callout;   // made with the device, Giant's
+};
+// The generic part of a bundle device, null for any other.
+struct agg_gen_ifd *agg_gen_of(struct ifd_t *bundle);
+// The hold callout of a new device (ENOMEM) and its release at delete,
+// stopping a running timer first.
+int agg_hold_alloc(struct agg_gen_ifd *g);
+void agg_hold_release(struct agg_gen_ifd *g);
+// The device up or down by its usable members, with the hold times.
+void agg_bundlestate_ifd_change(struct ifd_t *bundle);
+void agg_bundlestate_ifd_hold_timeout(struct ifd_t *bundle);
+// Slot 1 of the generic flavours: a member device's link, flags or speed
+// changed.
+void aggr_linkstate_ifd_change(struct ifd_t *member);
+// A member unit after its device changed: in or out of its bundle unit's
+// aggregate next hop.
+void agg_linkstate_nh_change(struct ifl_t *member);
+// Members: the lowest usable one (any: present at the forwarding side
+// and not hard down; else up with its unit up), the redundant tunnel's
+// active one, the one that carries the bundle's traffic, the first one.
+struct ifd_t *agg_get_an_up_link(struct ifd_t *bundle, const uint32_t *unit, int any);
+struct ifd_t *agg_get_active_link(struct ifd_t *bundle);
+struct ifd_t *agg_get_forwarding_link(struct ifd_t *bundle, void *unused, int any);
+struct ifd_t *agg_get_a_link(struct ifd_t *bundle);
+// Host packets of a generic bundle leave through its forwarding member;
+// the packet is consumed. 0 or an errno (ENETDOWN: no member carries).
+int if_pfe_agg_ttp_output(struct ifd_t *bundle, struct mbuf *m);
 
 void ci_lock(void);
 void ci_unlock(void);

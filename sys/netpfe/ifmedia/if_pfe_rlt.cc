@@ -11,12 +11,14 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/info.h"
 #include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/net/if/ifl_idx_mgr.h"
@@ -42,7 +44,6 @@ constexpr uint32_t RLT_TAKE_REP = 0xe68baf0f, RLT_TAKE = 0xe688af06;
 constexpr uint32_t RLT_IFL_TAKE_REP = 0xfbffbd8f, RLT_IFL_TAKE = 0xfb9fad86;
 constexpr uint32_t RLT_QLIMIT_MAX = 416;
 constexpr uint32_t RLT_BANDWIDTH = 125000;
-constexpr uint8_t RLT_AGG_KIND = 5;
 constexpr int RLT_EBUSY_FAMILY = 56;           // a unit with a family cannot go
 constexpr uint32_t RLT_DOWN = 0x1;
 constexpr uint32_t RLT_MEMBER_UNUSABLE = 0x1000b;
@@ -97,10 +98,11 @@ int rlt_ifd_config_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, con
 			    (int)ml, (int)max);
 			ml = max;
 		}
-		d->min_links = ml;
+		d->gen.min_links = ml;
+		d->gen.link_protection = lp;
 		if (rlt_debug_on)
 			log(LOG_ERR, "RLT:%s:%s:LP %d. min_link %d\n", fn, name_of(ifd), (int)lp, (int)ml);
-		rlt_bundlestate_ifd_change(ifd);
+		agg_bundlestate_ifd_change(ifd);
 		// link protection weighs the standby members
 		if_pfe_agg_weights_changed(ifd);
 		break;
@@ -192,29 +194,26 @@ struct ifd_t *rlt_get_active_link(struct ifd_t *ifd)
 	return found;
 }
 
-void rlt_bundlestate_ifd_change(struct ifd_t *ifd)
+int rlt_ifd_ignore_link(struct ifd_t *, struct ifd_t *) { return 0; }
+
+void rlt_ifd_add_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle)
 {
-	struct rlt_ifd *d = rlt_of(ifd);
-	if (d == nullptr)
-		return;
-	uint32_t count = 0;
-	uint64_t speed = 0;
-	agg_walk_member_ifds(ifd, [&](struct ifd_t *md) {
-		if ((md->ifd_flags & RLT_MEMBER_UNUSABLE) != 0)
-			return;
-		count++;
-		speed += md->ifd_media.ifm_speed;
-	});
-	const bool up = count != 0 && count >= d->min_links;
-	const bool was_up = (ifd->ifd_flags & RLT_DOWN) == 0;
-	if (up == was_up)
-		return;
-	if (up)
-		ifd->ifd_flags &= ~RLT_DOWN;
-	else
-		ifd->ifd_flags |= RLT_DOWN;
-	ifd->ifd_media.ifm_speed = up ? speed : 0;
-	ifd_change(ifd, 0x7);
+	if (rlt_debug_on)
+		log(LOG_ERR, "RLT:%s:%s:LT ifd %s is added to agg bundle\n", "rlt_ifd_add_cifd_to_pifd", name_of(bundle),
+		    name_of(member));
+}
+
+void rlt_ifd_del_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle)
+{
+	if (rlt_debug_on)
+		log(LOG_ERR, "RLT:%s:%s:LT ifd %s is removed from agg bundle.\n", "rlt_ifd_del_cifd_to_pifd", name_of(bundle),
+		    name_of(member));
+}
+
+struct agg_gen_ifd *agg_gen_of(struct ifd_t *bundle)
+{
+	struct rlt_ifd *d = rlt_of(bundle);
+	return d != nullptr ? &d->gen : nullptr;
 }
 
 namespace {
@@ -256,6 +255,29 @@ namespace {
 
 const char *mname(const struct ifl_t *ifl) { return ifl != nullptr ? name_of(ifl->ifl_dev) : "NONE"; }
 
+// The bundle unit name a member's container family names, NUL-terminated
+// (false: none).
+bool member_bundle_name(struct ifl_t *member, char out[AGG_BNAME_MAX + 1])
+{
+	uint8_t n = 0;
+	const char *name = agg_get_bundle_name(member, &n);
+	if (name == nullptr)
+		return false;
+	memcpy(out, name, n);
+	out[n] = 0;
+	return true;
+}
+
+// Whether the bundle has taken the member: its slot in the bundle-name
+// tree marked so.
+void mark_bundled(struct ifl_t *member, uint32_t value)
+{
+	char name[AGG_BNAME_MAX + 1];
+	if (member_bundle_name(member, name))
+		agg_ptree_mark_link_bundled(member, name, value);
+}
+
+
 // A member leaves its bundle unit; its family stays, waiting for the unit
 // to come back.
 void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
@@ -268,6 +290,7 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 		rt_pfe_nh_container_cifl_remove_done(unit, nullptr, list);
 	if (struct iff_t *f = cont_family(member))
 		f->iff_flags |= RLT_IFFF_AGG_NOT_IN_BUNDLE;
+	mark_bundled(member, 0);
 	// The device serves the bundle while any of its units is a member; one
 	// whose units are in another bundle serves that one.
 	bool still = false;
@@ -283,26 +306,10 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 					m->lt_rlt_ifd = ob->ifl->ifl_dev;
 			}
 		}
-		if (rlt_debug_on)
-			log(LOG_ERR, "RLT:%s:%s:LT ifd %s is removed from agg bundle.\n", "rlt_ifd_del_cifd_to_pifd",
-			    name_of(unit->ifl_dev), name_of(md));
+		rlt_ifd_lag_ops.del_cifd(md, unit->ifl_dev);
 	}
-	rlt_bundlestate_ifd_change(unit->ifl_dev);
+	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
-}
-
-// The member units waiting for this bundle unit, on every logical-tunnel
-// device.
-template <typename F> void each_waiting_member(struct ifl_t *unit, F f)
-{
-	for (struct ifd_t *d = ifd_findnext(nullptr); d != nullptr; d = ifd_findnext(d)) {
-		if (d->ifd_media.ifm_link != LT_IFD_ENCAPS || lt_dev(d) == nullptr)
-			continue;
-		for (struct ifl_t *m = ifl_findnext(d, nullptr); m != nullptr; m = ifl_findnext(d, m))
-			if (lt_is_member_ifl(m) && cont_family(m) != nullptr && rlt_member_bundle_unit(m) == unit &&
-			    agg_get_ifl_link_index(unit, m) == agg_max_links)
-				f(m);
-	}
 }
 
 } // namespace
@@ -326,14 +333,13 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 		return e;
 	if (struct iff_t *f = cont_family(member))
 		f->iff_flags &= ~RLT_IFFF_AGG_NOT_IN_BUNDLE;
+	mark_bundled(member, 1);
 	struct lt_ifd *m = lt_dev(member->ifl_dev);
 	if (m != nullptr && m->lt_rlt_ifd != unit->ifl_dev) {
 		m->lt_rlt_ifd = unit->ifl_dev;
-		if (rlt_debug_on)
-			log(LOG_ERR, "RLT:%s:%s:LT ifd %s is added to agg bundle\n", "rlt_ifd_add_cifd_to_pifd",
-			    name_of(unit->ifl_dev), mname(member));
+		rlt_ifd_lag_ops.add_cifd(member->ifl_dev, unit->ifl_dev);
 	}
-	rlt_bundlestate_ifd_change(unit->ifl_dev);
+	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_member_announce(member);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
 	return 0;
@@ -349,15 +355,25 @@ int rlt_ifl_op(struct ifd_t *ifd, struct ifl_t *ifl, int op)
 	if (ifl == nullptr || rlt_of(ifd) == nullptr)
 		return EINVAL;
 	if (op == IFR_ADD) {
-		each_waiting_member(ifl, [&](struct ifl_t *m) {
-			struct agg_bundle *b = if_pfe_agg_get_bundle(ifl);
-			if (b != nullptr && agg_get_ifl_link_index(ifl, m) != agg_max_links) {
+		// the members that named the unit wait in its bundle-name node
+		char name[AGG_BNAME_MAX + 8];
+		snprintf(name, sizeof(name), "%s.%d", name_of(ifd), (int)ifl->ifl_subunit);
+		struct agg_bnode *node = agg_get_bnode_from_name(name);
+		if (node == nullptr) {
+			log(LOG_ERR, "RLT:%s:Can't find bundle node for %s.%d\n", fn, name_of(ifd), (int)ifl->ifl_subunit);
+			return 0;
+		}
+		for (uint32_t i = 0; i < agg_max_links && i < AGG_MAX_LINKS; i++) {
+			struct ifl_t *m = node->bn_links[i].bl_ifl;
+			if (m == nullptr)
+				continue;
+			if (node->bn_links[i].bl_attached != 0) {
 				log(LOG_WARNING, "RLT:%s:%s.%d is already added. anc_bundled %d\n", fn, mname(m),
-				    (int)m->ifl_subunit, 1);
-				return;
+				    (int)m->ifl_subunit, (int)node->bn_links[i].bl_attached);
+				continue;
 			}
 			(void)lt_agg_ifl_add(m, ifl);
-		});
+		}
 		return 0;
 	}
 	struct agg_bundle *b = if_pfe_agg_get_bundle(ifl);
@@ -433,8 +449,16 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 			free(f, M_IFFAMILY);
 			return e;
 		}
+		// the link waits in its bundle's name node until the bundle takes it
+		char name[AGG_BNAME_MAX + 1];
+		if (!member_bundle_name(ifl, name) || agg_ptree_handle_link(name, ifl, AGG_PTREE_ADD) == 0) {
+			log(LOG_ERR, "%s.%d: bundle %s cannot record the link\n", mname(ifl), (int)ifl->ifl_subunit, name);
+			cont_family_free(f);
+			return ENOSPC;
+		}
 		int e = lt_agg_ifl_add(ifl, nullptr);
 		if (e != 0 && e != ENXIO) {
+			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
 			cont_family_free(f);
 			return e;
 		}
@@ -454,6 +478,9 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		uint32_t link;
 		if (struct agg_bundle *b = if_pfe_agg_bundle_of_member(ifl, &link))
 			member_leave(b->ifl, ifl, true);
+		char name[AGG_BNAME_MAX + 1];
+		if (member_bundle_name(ifl, name))
+			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
 		cont_family_free(iff);
 		return 0;
 	}
@@ -567,8 +594,18 @@ namespace {
 
 // ---- The device ----
 
+// Frames an engine hands up on a bundle unit are the logical tunnel's.
+int rlt_ifl_input(struct ifl_t *ifl, struct mbuf *m)
+{
+	if (ifl != nullptr && lt_encaps_is_ether(ifl->ifl_encaps))
+		return ether_input_internal(ifl, m);
+	m_freem(m);
+	return EOPNOTSUPP;
+}
+
 void rlt_free(struct rlt_ifd *d)
 {
+	agg_hold_release(&d->gen);
 	if (d->lt.ifd.ifd_pfe != nullptr)
 		free(d->lt.ifd.ifd_pfe, M_DEVBUF);
 	free(d, M_DEVBUF);
@@ -593,6 +630,11 @@ int rlt_ifdconfig_change(struct rlt_ifd *d, const struct ifd_req *req)
 			ifd->ifd_media.ifm_mtu = mtu;
 			what |= 0x4;
 		}
+		// the media record carries the hold times and the minimum bandwidth
+		if (const struct ifd_media_blk *blk = a->blk) {
+			memcpy(ifd->ifd_media.ifm_hold, a->media.ifm_hold, sizeof(ifd->ifd_media.ifm_hold));
+			d->gen.min_bandwidth = blk->min_bandwidth;
+		}
 	}
 	if (req->items != nullptr && req->nitems != 0) {
 		struct if_item_list list = { req->items, req->nitems };
@@ -603,6 +645,7 @@ int rlt_ifdconfig_change(struct rlt_ifd *d, const struct ifd_req *req)
 	}
 	if (what != 0)
 		ifd_change(ifd, what);
+	agg_bundlestate_ifd_change(ifd);
 	return 0;
 }
 
@@ -666,6 +709,11 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 		log(LOG_ERR, "RLT:%s:%d:%s:Can't allocate memory for RLT ifd\n", fn_add, ENOMEM, nm);
 		return ENOMEM;
 	}
+	if (agg_hold_alloc(&d->gen) != 0) {
+		log(LOG_ERR, "RLT:%s:%d:%s:Can't allocate memory for RLT ifd\n", fn_add, ENOMEM, nm);
+		free(d, M_DEVBUF);
+		return ENOMEM;
+	}
 	struct ifd_t *ifd = &d->lt.ifd;
 	memcpy(ifd->ifd_name, nm, sizeof(ifd->ifd_name) < sizeof(nm) ? sizeof(ifd->ifd_name) : sizeof(nm));
 	ifd->ifd_index = req->index;
@@ -680,10 +728,10 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 	d->param[0] = 24;
 	d->param[1] = 131;
 	d->octet64 = 64;
-	d->agg_kind = RLT_AGG_KIND;
+	d->gen.agg_bundle_kind = AGG_BUNDLE_KIND_RLT;
 	d->bandwidth = RLT_BANDWIDTH;
 	d->qlimit = (uint32_t)nmbufs / 4 < RLT_QLIMIT_MAX ? (uint32_t)nmbufs / 4 : RLT_QLIMIT_MAX;
-	d->min_links = 1;
+	d->gen.min_links = 1;
 	d->lp_opts[RLT_LP_MIN_LINKS] = 1;
 	d->lt.lt_base_sdl = { 18, 18, 0, 0, {}, 6, 0, 6, 0, {}, {} };
 	memcpy(d->lt.lt_base_sdl.mac, la + mac_at, RLT_ADDR_LEN);
@@ -693,9 +741,11 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 	ifd->ifd_ifdconfig = rlt_ifdconfig;
 	ifd->ifd_iflconfig = rlt_ifl_config;
 	ifd->ifd_iffconfig = lt_iffconfig;
-	ifd->ifd_iflitems = lt_iflinfo;
+	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
 	ifd->ifd_iffinfo = lt_iffinfo;
 	ifd->ifd_devinfo = rlt_ifd_devinfo;
+	ifd->ifd_output = if_pfe_agg_ttp_output;
+	ifd->ifd_input = rlt_ifl_input;
 	if (int e = if_pfe_ifd_attach(ifd, &rlt_pfe_driver); e != 0) {
 		log(LOG_ERR, "RLT:%s:%d:%s:Can't allocate memory for pfe ifd\n", fn_add, e, nm);
 		rlt_free(d);

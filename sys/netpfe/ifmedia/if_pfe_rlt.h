@@ -6,6 +6,7 @@
 //
 // Locks: Giant.
 #include "sys/net/tunnel/if_lt.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_rlt_decode.h"
 #include "sys/sys/types.h"
 
@@ -26,10 +27,9 @@ struct rlt_ifd {
 	struct lt_ifd lt;              // the units are logical-tunnel units
 	uint8_t param[2];
 	uint8_t octet64;
-	uint8_t agg_kind;              // 5: a redundant logical tunnel
+	struct agg_gen_ifd gen;        // thresholds, link protection, hold timer; kind 5
 	uint32_t bandwidth;
 	uint32_t qlimit;
-	uint8_t min_links;
 	uint8_t redundancy_state;      // item 324
 	uint8_t mode;                  // item 218
 	uint8_t lp_opts[RLT_LP_OPTS];  // item 70
@@ -56,7 +56,11 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member);
 // The bundle unit a member unit's container family names (null: none yet).
 struct ifl_t *rlt_member_bundle_unit(struct ifl_t *member);
 const uint8_t *rlt_member_agg_opt(struct ifl_t *member);
-// The bundle device is up while at least its minimum of member devices is.
-void rlt_bundlestate_ifd_change(struct ifd_t *ifd);
+// Slot 4: no member of a redundant logical tunnel is left out.
+int rlt_ifd_ignore_link(struct ifd_t *bundle, struct ifd_t *member);
+// Slots 6 and 8: a member device joins (its first unit) or leaves (its
+// last); logged with debug.rlt_debug_on.
+void rlt_ifd_add_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle);
+void rlt_ifd_del_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle);
 
 #endif

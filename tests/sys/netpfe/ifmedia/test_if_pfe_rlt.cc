@@ -9,8 +9,10 @@
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
 #include "sys/netpfe/ifmedia/if_pfe_rlt.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
 
@@ -94,6 +96,17 @@ struct rlt_rig : ifreqtest::ctx_fixture {
 		it.rec_len = sizeof(v);
 		return rlt->ifd_pfe->driver->ifdconfig_tlv(RLT_TLV_LP_OPTIONS, rlt, nullptr, &it);
 	}
+	// Unit rlt0.0 with both devices' unit 1 as members, the one given
+	// active; the members' devices up. The bundle unit, or null.
+	struct ifl_t *bundle_of_two(uint8_t active)
+	{
+		if (unit(rlt, 0, 1) == nullptr || member(lt[0], 1, "rlt0.0", active == 0) != 0 ||
+		    member(lt[1], 1, "rlt0.0", active == 1) != 0)
+			return nullptr;
+		lt[0]->ifd_flags &= ~0xfu;
+		lt[1]->ifd_flags &= ~0xfu;
+		return ifl_find(rlt, 0);
+	}
 	~rlt_rig()
 	{
 		for (struct ifd_t *d : lt)
@@ -133,7 +146,7 @@ KTEST(IfPfeRlt, MinimumLinksAreBounded)
 	for (const auto &c : cases) {
 		KT_EXPECT_EQ(f.lp_item(c.protect, c.min_links), 0);
 		KT_EXPECT_EQ(rlt_of(f.rlt)->lp_opts[RLT_LP_MIN_LINKS], c.stored);
-		KT_EXPECT_EQ(rlt_of(f.rlt)->min_links, c.stored);
+		KT_EXPECT_EQ(rlt_of(f.rlt)->gen.min_links, c.stored);
 	}
 	// the redundancy state is one octet; an unknown item changes nothing
 	uint8_t st = 3;
@@ -170,10 +183,10 @@ KTEST(IfPfeRlt, MemberWeightsAndTheActiveLink)
 	KT_EXPECT_TRUE(rlt_get_active_link(f.rlt) == nullptr);
 	KT_EXPECT_TRUE(rlt_get_active_link(f.lt[0]) == nullptr);
 	// the bundle is up while one member device is
-	rlt_bundlestate_ifd_change(f.rlt);
+	agg_bundlestate_ifd_change(f.rlt);
 	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0u);
 	f.lt[1]->ifd_flags |= 0x1;
-	rlt_bundlestate_ifd_change(f.rlt);
+	agg_bundlestate_ifd_change(f.rlt);
 	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0x1u);
 
 	// a member that leaves no longer names the bundle
@@ -181,6 +194,113 @@ KTEST(IfPfeRlt, MemberWeightsAndTheActiveLink)
 	KT_EXPECT_EQ(agg_num_child_links(bu), 1u);
 	KT_EXPECT_TRUE(lt_dev(f.lt[1])->lt_rlt_ifd == nullptr);
 	KT_EXPECT_TRUE(lt_dev(f.lt[0])->lt_rlt_ifd == f.rlt);
+}
+
+// The member that carries the bundle: with link protection the active
+// one while it is up, else (or with it down) the first member up; the
+// logical tunnels' header comes from that member's unit, whose number is
+// not the bundle unit's. With no member up a host packet goes nowhere.
+KTEST(IfPfeRlt, TheForwardingMember)
+{
+	rlt_rig f;
+	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
+	struct ifl_t *bu = f.bundle_of_two(1);
+	KT_ASSERT_TRUE(bu != nullptr);
+	KT_EXPECT_TRUE(agg_get_forwarding_link(f.rlt, nullptr, 0) == f.lt[0]);
+	KT_EXPECT_TRUE(lt_agg_forwarding_member(bu) == ifl_find(f.lt[0], 1));
+	KT_EXPECT_EQ(f.lp_item(1, 1), 0);
+	KT_EXPECT_TRUE(agg_get_forwarding_link(f.rlt, nullptr, 0) == f.lt[1]);
+	KT_EXPECT_TRUE(lt_agg_forwarding_member(bu) == ifl_find(f.lt[1], 1));
+	f.lt[1]->ifd_flags |= 0x1;
+	KT_EXPECT_TRUE(agg_get_forwarding_link(f.rlt, nullptr, 0) == f.lt[0]);
+	// a member unit down does not carry either
+	ifl_find(f.lt[0], 1)->ifl_flags |= 0x2;
+	KT_EXPECT_TRUE(agg_get_forwarding_link(f.rlt, nullptr, 0) == nullptr);
+	KT_EXPECT_TRUE(lt_agg_forwarding_member(bu) == ifl_find(f.lt[0], 1));
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	KT_ASSERT_TRUE(m != nullptr);
+	KT_EXPECT_EQ(if_pfe_agg_ttp_output(f.rlt, m), ENETDOWN);
+	ifl_find(f.lt[0], 1)->ifl_flags &= ~0x2u;
+}
+
+// The bundle's state: its thresholds and, with no hold time, at once.
+KTEST(IfPfeRlt, BundleStateFollowsItsThresholds)
+{
+	rlt_rig f;
+	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
+	KT_ASSERT_TRUE(f.bundle_of_two(0) != nullptr);
+	struct agg_gen_ifd *g = agg_gen_of(f.rlt);
+	KT_ASSERT_TRUE(g != nullptr && agg_gen_of(f.lt[0]) == nullptr);
+	const uint64_t both = f.lt[0]->ifd_media.ifm_speed + f.lt[1]->ifd_media.ifm_speed;
+	g->min_bandwidth = both + 1;
+	agg_bundlestate_ifd_change(f.rlt);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0x1u);
+	g->min_bandwidth = both;
+	agg_bundlestate_ifd_change(f.rlt);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0u);
+	KT_EXPECT_EQ(f.rlt->ifd_media.ifm_speed, both);
+	g->min_bandwidth = 0;
+	// a member device's change reaches the bundle through the flavour table
+	f.lt[0]->ifd_flags |= 0x1;
+	agg_linkstate_ifd_change(f.lt[0]);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0u);
+	KT_EXPECT_EQ(f.rlt->ifd_media.ifm_speed, f.lt[1]->ifd_media.ifm_speed);
+	f.lt[1]->ifd_flags |= 0x1;
+	agg_linkstate_ifd_change(f.lt[1]);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0x1u);
+	KT_EXPECT_EQ(f.rlt->ifd_media.ifm_speed, 0u);
+	KT_EXPECT_EQ(g->agg_hold_running, 0);
+	// with a hold time the transition waits for the timer
+	f.rlt->ifd_media.ifm_hold[0] = 60000;
+	f.lt[1]->ifd_flags &= ~0xfu;
+	agg_linkstate_ifd_change(f.lt[1]);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0x1u);
+	KT_EXPECT_EQ(g->agg_hold_running, 1);
+	agg_bundlestate_ifd_hold_timeout(f.rlt);
+	KT_EXPECT_EQ(f.rlt->ifd_flags & 0x1u, 0u);
+	KT_EXPECT_EQ(g->agg_hold_running, 0);
+	KT_EXPECT_EQ(g->agg_hold_expired, 0);
+}
+
+// A member waits in its bundle's name node until the bundle unit takes
+// it; the unit's going lets it wait again, its family's going frees the
+// slot; a node that holds agg_max_links members takes no more.
+KTEST(IfPfeRlt, MembersWaitInTheBundleNameTree)
+{
+	rlt_rig f;
+	KT_ASSERT_TRUE(f.rlt != nullptr && f.lt[0] != nullptr && f.lt[1] != nullptr);
+	KT_EXPECT_EQ(f.member(f.lt[0], 1, "rlt0.0", 1), 0);
+	struct ifl_t *m0 = ifl_find(f.lt[0], 1);
+	struct agg_bnode *node = agg_get_bnode_from_name("rlt0.0");
+	KT_ASSERT_TRUE(node != nullptr);
+	const auto slot_of = [&](struct ifl_t *m) -> struct agg_blink * {
+		for (struct agg_blink &l : node->bn_links)
+			if (l.bl_ifl == m)
+				return &l;
+		return nullptr;
+	};
+	KT_ASSERT_TRUE(slot_of(m0) != nullptr);
+	KT_EXPECT_EQ(slot_of(m0)->bl_attached, 0u);
+	KT_ASSERT_TRUE(f.unit(f.rlt, 0, 1) != nullptr);
+	struct ifl_t *bu = ifl_find(f.rlt, 0);
+	KT_EXPECT_EQ(agg_num_child_links(bu), 1u);
+	KT_EXPECT_EQ(slot_of(m0)->bl_attached, 1u);
+
+	const uint32_t saved = agg_max_links;
+	agg_max_links = 1;
+	KT_EXPECT_EQ(f.member(f.lt[1], 1, "rlt0.0", 0), ENOSPC);
+	agg_max_links = saved;
+	KT_EXPECT_TRUE(ifl_find(f.lt[1], 1)->ifl_family == nullptr);
+	KT_EXPECT_EQ(agg_num_child_links(bu), 1u);
+
+	struct ifd_req r = f.dev(nullptr, f.rlt->ifd_index);
+	struct ifl_req l = {};
+	l.unit = 0;
+	KT_EXPECT_EQ(ifl_request(IFR_DELETE, &r, &l, &bu), 0);
+	KT_ASSERT_TRUE(slot_of(m0) != nullptr);
+	KT_EXPECT_EQ(slot_of(m0)->bl_attached, 0u);
+	KT_EXPECT_EQ(f.unfamily(f.lt[0], 1, RLT_AF_CONT), 0);
+	KT_EXPECT_TRUE(slot_of(m0) == nullptr);
 }
 
 // Refusals: bad device adds, a member record of another type or naming a
