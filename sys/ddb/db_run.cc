@@ -25,9 +25,11 @@ static void db_set_single_step(void)
 	}
 	db_addr_t pc = db_pc();
 	uint32_t inst = (uint32_t)db_get_value(pc, 4, false);
-	if (inst_branch(pc) || inst_call(pc)) {
+	// A return leaves the instruction stream as a branch does: with the
+	// word after it alone planted, the step would run away.
+	if (inst_branch(pc) || inst_call(pc) || inst_return(pc)) {
 		db_addr_t brpc = branch_taken(inst, pc);
-		if (brpc != pc)
+		if (brpc != pc && brpc != pc + 4)
 			db_taken_bkpt = db_set_temp_breakpoint(brpc);
 	}
 	db_not_taken_bkpt = db_set_temp_breakpoint(pc + 4);
