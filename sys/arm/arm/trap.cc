@@ -410,8 +410,9 @@ static bool badaddr_host_read(uint32_t a, void *val, size_t size)
 		memcpy(val, &w, size);
 		return true;
 	}
-	uintptr_t base = hostif_window_base();
-	if (a >= base && a - base < hostif_window_size())
+	// Below the kernel's machine range lies the hosted kernel's own
+	// memory (its image and the window): the host's copy answers a fault.
+	if (a < KERNVIRTADDR_MIN)
 		return hostif_mem_read(a, val, size) == 0;
 	void *k = a >= KERNVIRTADDR_MIN ? pmap_kaddr(a & ~(uint32_t)PAGE_MASK) : nullptr;
 	if (k != nullptr) {
