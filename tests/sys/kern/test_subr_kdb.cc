@@ -386,8 +386,9 @@ KTEST_BOOT(Kdb, SteppingAndBreakpointsWithTrapWordsOnTheBoardsCode,
 	    // and out through both kinds of return; r0 changed on the way.
 	    KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "call kt_set_r0(0t41)\nstep\n"
 	    KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "c\n"
-	    // kt_step_entry(1): to the matching return.
-	    KT_NOTE "next\n" KT_NOTE "delete kt_step_entry\nbreak kt_step_leaf,2\nc\n"
+	    // kt_step_entry(1): to the matching return, then on to this
+	    // function's next call.
+	    KT_NOTE "next\n" KT_NOTE "until\n" KT_NOTE "delete kt_step_entry\nbreak kt_step_leaf,2\nc\n"
 	    // The leaf's second arrival of three.
 	    KT_NOTE "c\n"
 	    // The trap word compiled into kt_step_trap, then a watched word.
@@ -417,6 +418,7 @@ KTEST_BOOT(Kdb, SteppingAndBreakpointsWithTrapWordsOnTheBoardsCode,
 	    {entry + 12, 41}, {entry + 16, 46},
 	    {0, 46},                    // back in this function
 	    {entry, 1}, {entry + 16, 3},
+	    {0, ~0u},                   // at a call here (checked below), r0 its own
 	    {leaf, 20},                 // the second arrival
 	    {trap + 4, 3},              // past the compiled-in trap word
 	    {store, (uint32_t)(uintptr_t)&kt_watch_word[0]},
@@ -427,8 +429,11 @@ KTEST_BOOT(Kdb, SteppingAndBreakpointsWithTrapWordsOnTheBoardsCode,
 			KT_EXPECT_EQ(kt_stop_pc[i], want[i].pc);
 		else
 			KT_EXPECT_TRUE(kt_stop_pc[i] < entry || kt_stop_pc[i] >= entry + 20);
-		KT_EXPECT_EQ(kt_stop_r0[i], want[i].r0);
+		if (want[i].r0 != ~0u)
+			KT_EXPECT_EQ(kt_stop_r0[i], want[i].r0);
 	}
+	// until stopped at a call: a branch with link.
+	KT_EXPECT_EQ((*(const uint32_t *)(uintptr_t)kt_stop_pc[10] >> 24) & 0xF, 0xBu);
 	// Nothing is left planted in the text.
 	KT_EXPECT_EQ(*(const uint32_t *)(uintptr_t)entry, 0xe92d4010u);
 	KT_EXPECT_EQ(*(const uint32_t *)(uintptr_t)leaf, 0xe2800001u);
