@@ -380,11 +380,12 @@ __attribute__((noinline, used)) void kt_set_r0(uint32_t v)
 #define KT_NOTE "call kt_note_stop\n"
 KTEST_BOOT(Kdb, SteppingAndBreakpointsWithTrapWordsOnTheBoardsCode,
     {.console_input =
-	    // kdb_enter's stop.
-	    "break kt_step_entry\nc\n"
+	    // kdb_enter's stop; a breakpoint between two instructions is
+	    // never written.
+	    "break kt_step_entry\nbreak kt_step_entry+2\nc\n"
 	    // kt_step_entry(5): one instruction at a time, into the leaf
 	    // and out through both kinds of return; r0 changed on the way.
-	    KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "call kt_set_r0(0t41)\nstep\n"
+	    KT_NOTE "delete kt_step_entry+2\nstep\n" KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "call kt_set_r0(0t41)\nstep\n"
 	    KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "c\n"
 	    // kt_step_entry(1): to the matching return, then on to this
 	    // function's next call.
@@ -436,6 +437,7 @@ KTEST_BOOT(Kdb, SteppingAndBreakpointsWithTrapWordsOnTheBoardsCode,
 	KT_EXPECT_EQ((*(const uint32_t *)(uintptr_t)kt_stop_pc[10] >> 24) & 0xF, 0xBu);
 	// Nothing is left planted in the text.
 	KT_EXPECT_EQ(*(const uint32_t *)(uintptr_t)entry, 0xe92d4010u);
+	KT_EXPECT_EQ(*(const uint32_t *)(uintptr_t)(entry + 4), 0xe1a04000u);
 	KT_EXPECT_EQ(*(const uint32_t *)(uintptr_t)leaf, 0xe2800001u);
 	KT_EXPECT_EQ(db_find_breakpoint_here(entry), nullptr);
 }
