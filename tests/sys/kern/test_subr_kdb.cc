@@ -380,9 +380,10 @@ __attribute__((noinline, used)) void kt_set_r0(uint32_t v)
 #define KT_NOTE "call kt_note_stop\n"
 KTEST_BOOT(Kdb, SteppingAndBreakpointsWithTrapWordsOnTheBoardsCode,
     {.console_input =
-	    // kdb_enter's stop; a breakpoint between two instructions is
-	    // never written.
-	    "break kt_step_entry\nbreak kt_step_entry+2\nc\n"
+	    // kdb_enter's stop, whose frame has only the pc: a step from
+	    // there runs the caller's next instruction. A breakpoint between
+	    // two instructions is never written.
+	    KT_NOTE "step\n" KT_NOTE "break kt_step_entry\nbreak kt_step_entry+2\nc\n"
 	    // kt_step_entry(5): one instruction at a time, into the leaf
 	    // and out through both kinds of return; r0 changed on the way.
 	    KT_NOTE "delete kt_step_entry+2\nstep\n" KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "call kt_set_r0(0t41)\nstep\n"
@@ -412,9 +413,13 @@ KTEST_BOOT(Kdb, SteppingAndBreakpointsWithTrapWordsOnTheBoardsCode,
 	KT_EXPECT_EQ(kt_watch_word[0], 7u);
 	KT_EXPECT_EQ(kt_watch_word[1], 9u);
 
+	// The two stops in this function before the first call.
+	KT_ASSERT_TRUE(kt_stops > 2);
+	KT_EXPECT_EQ(kt_stop_pc[1], kt_stop_pc[0] + 4);
 	struct {
 		uint32_t pc, r0;
 	} want[] = {
+	    {kt_stop_pc[0], ~0u}, {kt_stop_pc[0] + 4, ~0u},
 	    {entry, 5}, {entry + 4, 5}, {entry + 8, 5}, {leaf, 5}, {leaf + 4, 6},
 	    {entry + 12, 41}, {entry + 16, 46},
 	    {0, 46},                    // back in this function
@@ -434,7 +439,7 @@ KTEST_BOOT(Kdb, SteppingAndBreakpointsWithTrapWordsOnTheBoardsCode,
 			KT_EXPECT_EQ(kt_stop_r0[i], want[i].r0);
 	}
 	// until stopped at a call: a branch with link.
-	KT_EXPECT_EQ((*(const uint32_t *)(uintptr_t)kt_stop_pc[10] >> 24) & 0xF, 0xBu);
+	KT_EXPECT_EQ((*(const uint32_t *)(uintptr_t)kt_stop_pc[12] >> 24) & 0xF, 0xBu);
 	// Nothing is left planted in the text.
 	KT_EXPECT_EQ(*(const uint32_t *)(uintptr_t)entry, 0xe92d4010u);
 	KT_EXPECT_EQ(*(const uint32_t *)(uintptr_t)(entry + 4), 0xe1a04000u);
