@@ -65,7 +65,7 @@ int page_prot(uintptr_t a)
 	return prot;
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__arm__)
 // Watched pages, with how many watched ranges cover each and the
 // protection to give back.
 constexpr int MAX_WATCH_PAGES = 256;
@@ -88,9 +88,11 @@ hostif_trap_fn trap_fn;
 struct sigaction old_segv;
 bool segv_taken;
 // A write to a watched page outside every watched range: the page is open
-// for one traced instruction, then shut again.
+// for one instruction, then shut again.
 uintptr_t passing_page;
+#endif
 
+#if defined(__x86_64__)
 constexpr greg_t TRACE_FLAG = 0x100;
 
 void trap_return(ucontext_t *uc, const hostif_trap &t)
@@ -145,6 +147,106 @@ void on_sigtrap(int, siginfo_t *si, void *ctx)
 	trap_return(uc, t);
 }
 
+// Lets the write at t's pc through once: the trace flag stops after it.
+bool watch_pass(ucontext_t *, hostif_trap &t)
+{
+	t.step = 1;
+	return true;
+}
+#endif
+
+#if defined(__arm__)
+// The undefined instruction the debugger plants (the board's kernel
+// breakpoint); the processor raises SIGILL at its address.
+constexpr uint32_t ARM_TRAP_INSN = 0xe7ffffffu;
+constexpr uint32_t ARM_PSR_T = 1u << 5;
+constexpr uint32_t ARM_PSR_FLAGS = 0xf8000000u;
+
+struct sigaction old_ill;
+// The trap word planted after a watched page's passing write, and the
+// word it covers.
+uintptr_t passing_pc;
+uint32_t passing_word;
+
+unsigned long *mc_reg(mcontext_t *mc, int r)
+{
+	// r0 ... r10, fp, ip, sp, lr, pc lie in order in the context.
+	return &mc->arm_r0 + r;
+}
+
+hostif_trap trap_of(ucontext_t *uc, int kind)
+{
+	mcontext_t *mc = &uc->uc_mcontext;
+	hostif_trap t = {};
+	t.kind = kind;
+	for (int r = 0; r < 16; r++)
+		t.regs[r] = (uint32_t)*mc_reg(mc, r);
+	t.regs[16] = (uint32_t)mc->arm_cpsr;
+	t.pc = mc->arm_pc;
+	t.sp = mc->arm_sp;
+	t.fp = mc->arm_fp;
+	return t;
+}
+
+// The debugger may have changed registers; the pc it answers wins, and
+// of the status word only the condition flags are its to change.
+void trap_return(ucontext_t *uc, const hostif_trap &t)
+{
+	mcontext_t *mc = &uc->uc_mcontext;
+	for (int r = 0; r < 15; r++)
+		*mc_reg(mc, r) = t.regs[r];
+	mc->arm_pc = t.pc;
+	mc->arm_cpsr = (mc->arm_cpsr & ~ARM_PSR_FLAGS) | (t.regs[16] & ARM_PSR_FLAGS);
+}
+
+bool word_at(uintptr_t a, uint32_t *w)
+{
+	if ((a & 3) || !hostif_in_text(a, 4))
+		return false;
+	memcpy(w, (const void *)a, 4);
+	return true;
+}
+
+void on_sigill(int sig, siginfo_t *, void *ctx)
+{
+	auto *uc = (ucontext_t *)ctx;
+	mcontext_t *mc = &uc->uc_mcontext;
+	uint32_t w;
+	if ((mc->arm_cpsr & ARM_PSR_T) || !word_at(mc->arm_pc, &w) || w != ARM_TRAP_INSN || trap_fn == nullptr) {
+		// Not the debugger's: the handler before ours takes it when
+		// the instruction runs again.
+		sigaction(sig, &old_ill, nullptr);
+		return;
+	}
+	if (passing_pc != 0 && mc->arm_pc == passing_pc) {
+		// The write went through: the word back, the page watched
+		// again, and the instruction runs as it would have.
+		uintptr_t page = passing_page, pc = passing_pc;
+		passing_page = 0;
+		passing_pc = 0;
+		(void)hostif_text_write(pc, &passing_word, 4);
+		(void)mprotect((void *)page, PAGE, PROT_READ);
+		return;
+	}
+	hostif_trap t = trap_of(uc, HOSTIF_TRAP_BREAK);
+	trap_fn(&t);
+	trap_return(uc, t);
+}
+
+// Lets the write at t's pc through once: a trap word after the writing
+// instruction stops there (a store does not branch).
+bool watch_pass(ucontext_t *, hostif_trap &t)
+{
+	uintptr_t next = t.pc + 4;
+	static const uint32_t trap = ARM_TRAP_INSN;
+	if (!word_at(next, &passing_word) || hostif_text_write(next, &trap, 4) != 0)
+		return false;
+	passing_pc = next;
+	return true;
+}
+#endif
+
+#if defined(__x86_64__) || defined(__arm__)
 void on_sigsegv(int sig, siginfo_t *si, void *ctx)
 {
 	auto *uc = (ucontext_t *)ctx;
@@ -163,7 +265,10 @@ void on_sigsegv(int sig, siginfo_t *si, void *ctx)
 	if (t.watch == HOSTIF_WATCH_PASS) {
 		(void)mprotect((void *)w->page, PAGE, w->prot);
 		passing_page = w->page;
-		t.step = 1;
+		if (!watch_pass(uc, t)) {
+			// No way to stop after the write: the page stays open.
+			passing_page = 0;
+		}
 	}
 	trap_return(uc, t);
 }
@@ -173,15 +278,23 @@ void on_sigsegv(int sig, siginfo_t *si, void *ctx)
 
 int hostif_trap_install(hostif_trap_fn fn)
 {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__arm__)
 	struct sigaction sa = {};
+#if defined(__x86_64__)
 	sa.sa_sigaction = on_sigtrap;
+	const int sig = SIGTRAP;
+	struct sigaction *old = nullptr;
+#else
+	sa.sa_sigaction = on_sigill;
+	const int sig = SIGILL;
+	struct sigaction *old = &old_ill;
+#endif
 	// Not masked while the handler runs: the kernel may switch to another
 	// of its threads from inside it (the debugger's return path), and that
 	// thread's traps must reach us too.
 	sa.sa_flags = SA_SIGINFO | SA_NODEFER;
 	sigemptyset(&sa.sa_mask);
-	if (sigaction(SIGTRAP, &sa, nullptr) != 0)
+	if (sigaction(sig, &sa, old) != 0)
 		return -1;
 	trap_fn = fn;
 	return 0;
@@ -198,6 +311,11 @@ size_t hostif_trap_insn(uint8_t *buf, size_t len)
 		return 0;
 	buf[0] = 0xCC;                      // int3
 	return 1;
+#elif defined(__arm__)
+	if (len < 4)
+		return 0;
+	memcpy(buf, &ARM_TRAP_INSN, 4);
+	return 4;
 #else
 	(void)buf;
 	(void)len;
@@ -230,6 +348,15 @@ int hostif_text_write(uintptr_t addr, const void *buf, size_t len)
 	return 0;
 }
 
+int hostif_trap_can_trace(void)
+{
+#if defined(__x86_64__)
+	return 1;
+#else
+	return 0;
+#endif
+}
+
 __attribute__((noinline)) void hostif_trace_return(void)
 {
 #if defined(__x86_64__)
@@ -239,7 +366,7 @@ __attribute__((noinline)) void hostif_trace_return(void)
 
 int hostif_watch_pages(uintptr_t addr, size_t len, int on)
 {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__arm__)
 	if (len == 0)
 		return 0;
 	uintptr_t first = page_of(addr), last = page_of(addr + len - 1);

@@ -294,6 +294,9 @@ struct hostif_trap {
 	uintptr_t addr;             // in: the written address of a watch trap
 	int step;                   // out: trace the next instruction
 	int watch;                  // out: for a watch trap, HOSTIF_WATCH_*
+	// An ARM host's registers, in and out: r0-r15, then the status word
+	// (its condition flags are taken back). Zero on other hosts.
+	uint32_t regs[17];
 };
 typedef void (*hostif_trap_fn)(struct hostif_trap *t);
 // 0 once the handler takes the host's traps; -1 where this host has no
@@ -301,6 +304,9 @@ typedef void (*hostif_trap_fn)(struct hostif_trap *t);
 int hostif_trap_install(hostif_trap_fn fn);
 // The host's trap instruction: its size in bytes, written into buf.
 size_t hostif_trap_insn(uint8_t *buf, size_t len);
+// Non-zero when the host traces an instruction (the trace flag); an ARM
+// host has none, and the debugger steps with trap instructions instead.
+int hostif_trap_can_trace(void);
 // Non-zero when [addr, addr + len) lies in the executable's text.
 int hostif_in_text(uintptr_t addr, size_t len);
 // Writes into the text: its pages are made writable for the copy and

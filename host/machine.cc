@@ -640,16 +640,57 @@ void hostif_console_putc(int c)
 		console_flush();
 }
 
+// Where the host has no process_vm_readv (qemu-user), the bytes pass
+// through a pipe: the system call answers EFAULT for memory that is not
+// there, as the host's own copy does.
+static int mem_pipe_copy(void *dst, const void *src, size_t len)
+{
+	static int fds[2] = {-1, -1};
+	if (fds[0] < 0 && pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+		fds[0] = -1;
+		return -1;
+	}
+	char *d = (char *)dst;
+	const char *s = (const char *)src;
+	while (len > 0) {
+		size_t n = len < 4096 ? len : 4096;
+		ssize_t w = write(fds[1], s, n);
+		if (w <= 0)
+			return -1;
+		ssize_t r = read(fds[0], d, (size_t)w);
+		if (r != w) {
+			char junk[4096];
+			while (read(fds[0], junk, sizeof(junk)) > 0)
+				;
+			return -1;
+		}
+		d += w;
+		s += w;
+		len -= (size_t)w;
+	}
+	return 0;
+}
+
 int hostif_mem_read(uintptr_t addr, void *buf, size_t len)
 {
 	struct iovec local = {buf, len}, remote = {(void *)addr, len};
-	return len == 0 || process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)len ? 0 : -1;
+	if (len == 0)
+		return 0;
+	ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+	if (n < 0 && errno == ENOSYS)
+		return mem_pipe_copy(buf, (const void *)addr, len);
+	return n == (ssize_t)len ? 0 : -1;
 }
 
 int hostif_mem_write(uintptr_t addr, const void *buf, size_t len)
 {
 	struct iovec local = {const_cast<void *>(buf), len}, remote = {(void *)addr, len};
-	return len == 0 || process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)len ? 0 : -1;
+	if (len == 0)
+		return 0;
+	ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+	if (n < 0 && errno == ENOSYS)
+		return mem_pipe_copy((void *)addr, buf, len);
+	return n == (ssize_t)len ? 0 : -1;
 }
 
 int hostif_console_getc(void)

@@ -25,6 +25,7 @@ struct ktest_boot {
 	const char *expect_output;     // text the console must show (e.g. before a panic)
 	int real_clock;                // boot on the host's clock instead of the virtual one
 	int usb_loopback;              // the loopback device on the USB port (else it is empty)
+	const char *console_input;     // text typed on the console (the debugger's commands), or null
 };
 
 struct ktest {

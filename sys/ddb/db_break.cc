@@ -96,6 +96,12 @@ void db_write_bkpt(db_addr_t addr, uint8_t *saved)
 {
 	uint8_t inst[BKPT_MAX];
 	size_t n = db_md_bkpt_inst(inst);
+	// A word-sized trap instruction across two instructions would break
+	// both (a typed address, a return into Thumb code).
+	if (n > 1 && addr % n != 0) {
+		db_printf("*** error writing to address %llx ***\n", (unsigned long long)addr);
+		return;
+	}
 	if (db_read_bytes(addr, n, (char *)saved) != 0) {
 		db_printf("*** error reading from address %llx ***\n", (unsigned long long)addr);
 		return;

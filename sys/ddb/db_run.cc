@@ -14,6 +14,10 @@ static int db_call_depth;
 int db_inst_count, db_load_count, db_store_count;
 
 static struct db_breakpoint *db_not_taken_bkpt, *db_taken_bkpt;
+// A step asked at kdb_enter's stop, on a machine that steps with trap
+// words: that stop's frame holds only the pc, so a trap word there comes
+// first, and the step is set up from the frame it brings.
+static bool db_step_from_call, db_step_resumed;
 
 static db_addr_t db_pc(void) { return kdb_frame != nullptr ? kdb_frame->tf_pc : 0; }
 
@@ -24,10 +28,17 @@ static void db_set_single_step(void)
 		return;
 	}
 	db_addr_t pc = db_pc();
+	if (!db_md_trapped()) {
+		db_not_taken_bkpt = db_set_temp_breakpoint(pc);
+		db_step_from_call = db_not_taken_bkpt != nullptr;
+		return;
+	}
 	uint32_t inst = (uint32_t)db_get_value(pc, 4, false);
-	if (inst_branch(pc) || inst_call(pc)) {
+	// A return leaves the instruction stream as a branch does: with the
+	// word after it alone planted, the step would run away.
+	if (inst_branch(pc) || inst_call(pc) || inst_return(pc)) {
 		db_addr_t brpc = branch_taken(inst, pc);
-		if (brpc != pc)
+		if (brpc != pc && brpc != pc + 4)
 			db_taken_bkpt = db_set_temp_breakpoint(brpc);
 	}
 	db_not_taken_bkpt = db_set_temp_breakpoint(pc + 4);
@@ -49,6 +60,15 @@ static void db_clear_single_step(void)
 bool db_stop_at_pc(bool *is_breakpoint)
 {
 	db_addr_t pc = db_pc();
+	if (db_step_from_call) {
+		// Nothing has run yet: the restart sets the step up again.
+		db_step_from_call = false;
+		if (db_not_taken_bkpt != nullptr && db_not_taken_bkpt->address == pc) {
+			db_clear_single_step();
+			db_step_resumed = true;
+			return false;
+		}
+	}
 	if ((db_not_taken_bkpt != nullptr && db_not_taken_bkpt->address == pc) ||
 	    (db_taken_bkpt != nullptr && db_taken_bkpt->address == pc))
 		*is_breakpoint = false;
@@ -112,7 +132,10 @@ bool db_stop_at_pc(bool *is_breakpoint)
 void db_restart_at_pc(bool watchpt)
 {
 	db_addr_t pc = db_pc();
-	if (db_run_mode == STEP_COUNT || db_run_mode == STEP_RETURN || db_run_mode == STEP_CALLT) {
+	// The instruction was counted when the step was first asked.
+	bool counted = db_step_resumed;
+	db_step_resumed = false;
+	if (!counted && (db_run_mode == STEP_COUNT || db_run_mode == STEP_RETURN || db_run_mode == STEP_CALLT)) {
 		db_inst_count++;
 		if (inst_branch(pc) || inst_call(pc))
 			db_inst_count++;

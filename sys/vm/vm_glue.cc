@@ -42,6 +42,14 @@ void vm_thread_dispose(struct thread *td)
 // Called by setrunnable under sched_lock: the swapper's sleep-queue chain
 // is taken inside the thread lock, against the order everything else
 // follows. The board never swaps, so only tests come here.
+// Processes are never swapped out here: one that is not in memory is a
+// broken invariant.
+void faultin(struct proc *p)
+{
+	if (!(p->p_sflag & PS_INMEM))
+		panic("faultin: proc swapped out with NO_SWAPPING!");
+}
+
 void kick_proc0(void)
 {
 	lock_rank_suspend();

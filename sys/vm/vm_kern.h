@@ -167,6 +167,9 @@ inline constexpr int VM_PROT_READ = 0x01;
 inline constexpr int VM_PROT_WRITE = 0x02;
 inline constexpr int VM_PROT_EXECUTE = 0x04;
 int useracc(uvaddr_t addr, size_t len, int rw);
+// Makes sure p is in memory (nothing is ever swapped out).
+struct proc;
+void faultin(struct proc *p);
 // Wires [addr, addr + len) of the current space: EINVAL when the range
 // wraps, ENOMEM past RLIMIT_MEMLOCK, EFAULT for a page not mapped.
 int vslock(uvaddr_t addr, size_t len);

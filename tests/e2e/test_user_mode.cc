@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "shadows", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned", "stepping"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "shadows", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned", "faultcodes", "stepping"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -624,6 +624,25 @@ TEST(UserMode, MisalignedWordAccessesAreFixedUpOrSigbus)
 	size_t at = r.out.find(line);
 	ASSERT_NE(at, std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+}
+
+// Each processor fault's signal and code, as the abort and undefined-
+// instruction handlers give them: the instruction's address for SIGILL
+// and SIGTRAP, 0 for SIGSEGV and SIGBUS.
+TEST(UserMode, FaultsGiveTheirSignalsAndCodes)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	if (!programs_print_their_lines({
+		{"/usr/tests/faultcodes",
+			{"undefined instruction: SIGILL, its address: ok",
+				"unclaimed coprocessor instruction: SIGILL, its address: ok",
+				"debugger breakpoint: SIGTRAP, its address: ok", "the other breakpoint: SIGTRAP, its address: ok",
+				"an unstepped step breakpoint: SIGILL, its address: ok",
+				"load from unmapped memory: SIGSEGV, code 0: ok", "misaligned halfword load: SIGBUS, code 0: ok",
+				"faultcodes: ok"}}
+	    }))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
 
 // A minimal upcall scheduler: an upcall on another kernel thread while the

@@ -53,6 +53,23 @@ struct run_result {
 	opts.env.push_back("vfs.root.bootstrap_only=1");
 	opts.memory_mb = t->boot.memory_mb;
 	opts.usb_loopback = t->boot.usb_loopback != 0;
+	if (t->boot.console_input != nullptr) {
+		// The console reads a file: one that is gone once it is open.
+		char path[] = "/tmp/ktest-console-XXXXXX";
+		int fd = mkstemp(path);
+		std::string err;
+		size_t len = strlen(t->boot.console_input);
+		bool ok = fd >= 0 && write(fd, t->boot.console_input, len) == (ssize_t)len &&
+		    host_console_input(path, err);
+		if (fd >= 0) {
+			close(fd);
+			unlink(path);
+		}
+		if (!ok) {
+			fprintf(stderr, "ktest: no console input: %s\n", err.c_str());
+			_exit(2);
+		}
+	}
 	host_boot(opts);
 }
 

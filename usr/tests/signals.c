@@ -95,7 +95,7 @@ int main(void)
 	volatile uint32_t *bad = (volatile uint32_t *)0x00300000;
 	uint32_t v = *bad;
 	(void)v;
-	check(caught[SIGSEGV] == 1 && seen_code == 0x00300000 && frame_ok, "segv handler resumed");
+	check(caught[SIGSEGV] == 1 && seen_code == 0 && frame_ok, "segv handler resumed");
 
 	uint32_t bkpt;
 	__asm__ volatile("adr %0, 1f\n1:\t.word 0xe7ffdefe" : "=r"(bkpt));

@@ -6,6 +6,7 @@
 // instruction-cache and TLB operations make it drop.
 #include "machine/cpufunc.h"
 #include "machine/pmap.h"
+#include "machine/trap.h"
 #include "sys/systm.h"
 
 struct cpu_functions cpufuncs;
@@ -40,8 +41,10 @@ void cpufunc_nullop(int) {}
 int cpufunc_null_fixup(void *) { return 0; }
 
 void cpufunc_domains(uint32_t value) { cp15_domains = value; }
-uint32_t cpufunc_faultstatus(void) { return 0; }
-uint32_t cpufunc_faultaddress(void) { return 0; }
+// What the core latched at the last abort (the hosted entries set it).
+uint32_t cp15_fsr, cp15_far;
+uint32_t cpufunc_faultstatus(void) { return cp15_fsr; }
+uint32_t cpufunc_faultaddress(void) { return cp15_far; }
 
 // Any TLB entry gone: every emulator checks the pages it holds again.
 void armv4_tlb_flushID(void) { pmap_user_gen++; }
@@ -110,6 +113,16 @@ void arm10_setup(char *)
 	cpufuncs.cf_control(0xffffffff, value);
 	cpufuncs.cf_idcache_wbinv_all();
 }
+
+} // namespace
+
+void arm_fault_set(uint32_t fsr, uint32_t far)
+{
+	cp15_fsr = fsr;
+	cp15_far = far;
+}
+
+namespace {
 
 const struct cpu_functions armv5_ec_cpufuncs = {
 	cpufunc_id, cpufunc_nullop, cpufunc_control, cpufunc_domains, armv5_ec_setttb, cpufunc_faultstatus,

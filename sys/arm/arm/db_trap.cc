@@ -1,13 +1,19 @@
 // The debugger's traps: the host's trap instruction, trace flag and
 // watched pages, turned into the trap frame kdb_trap stops with. Kernel
 // code is host code, so the instructions planted, stepped and classified
-// are the host's.
+// are the host's. An ARM host (the armel runner) has no trace flag: there
+// the debugger steps with trap words planted where the instruction can
+// go next, which the board's own branch targets tell.
 #include "host/hostif.h"
 #include "machine/cpufunc.h"
 #include "machine/db_machdep.h"
 #include "machine/frame.h"
 #include "sys/kdb.h"
 #include "sys/systm.h"
+
+#if defined(__arm__)
+static constexpr uint32_t PSR_FLAGS = 0xf8000000;     // N, Z, C, V, Q
+#endif
 
 static int db_md_ok;             // the host takes our traps
 static int db_md_in_trap;        // the current stop is a host trap
@@ -21,10 +27,19 @@ static void db_md_host_trap(struct hostif_trap *t)
 		return;
 	}
 	struct trapframe tf = {};
-	tf.tf_pc = (uint32_t)t->pc;
-	tf.tf_svc_sp = (uint32_t)t->sp;
+#if defined(__arm__)
+	// The whole register set: stepping reads the branches' registers.
+	uint32_t *g = &tf.tf_r0;
+	for (int r = 0; r < 13; r++)
+		g[r] = t->regs[r];
+	tf.tf_svc_lr = t->regs[14];
+	tf.tf_spsr = (t->regs[16] & PSR_FLAGS) | (get_cpsr() & ~PSR_FLAGS);
+#else
 	tf.tf_r11 = (uint32_t)t->fp;
 	tf.tf_spsr = get_cpsr();
+#endif
+	tf.tf_pc = (uint32_t)t->pc;
+	tf.tf_svc_sp = (uint32_t)t->sp;
 	int type = t->kind == HOSTIF_TRAP_BREAK ? T_BREAKPOINT : t->kind == HOSTIF_TRAP_STEP ? T_TRACE : T_WATCHPOINT;
 	int was = db_md_in_trap;
 	db_md_in_trap = 1;
@@ -41,6 +56,13 @@ static void db_md_host_trap(struct hostif_trap *t)
 		return;
 	}
 	t->pc = tf.tf_pc;
+#if defined(__arm__)
+	// What the debugger set in the frame is what the kernel resumes with.
+	for (int r = 0; r < 13; r++)
+		t->regs[r] = g[r];
+	t->regs[14] = tf.tf_svc_lr;
+	t->regs[16] = tf.tf_spsr;
+#endif
 	t->step = db_md_step;
 	t->watch = HOSTIF_WATCH_STOP;
 }
@@ -57,18 +79,53 @@ size_t db_md_bkpt_inst(uint8_t buf[BKPT_MAX]) { return hostif_trap_insn(buf, BKP
 
 int db_md_trapped(void) { return db_md_in_trap; }
 
-int db_md_hw_step(void) { return db_md_ok; }
+int db_md_hw_step(void) { return db_md_ok && hostif_trap_can_trace(); }
 
 void db_md_set_step(int on) { db_md_step = on; }
 
 void db_md_resume(void)
 {
-	if (db_md_step && !db_md_in_trap) {
+	if (db_md_step && !db_md_in_trap && db_md_hw_step()) {
 		db_md_step = 0;
 		hostif_trace_return();
 	}
 }
 
+#if defined(__arm__)
+// The board's instruction classes, the condition field aside.
+static bool db_md_inst(uint32_t pc, uint32_t *inst)
+{
+	return (pc & 3) == 0 && db_read_bytes(pc, sizeof(*inst), (char *)inst) == 0;
+}
+
+int inst_call(uint32_t pc)
+{
+	uint32_t i;
+	return db_md_inst(pc, &i) && ((i >> 24) & 0xF) == 0xB;       // bl
+}
+
+int inst_return(uint32_t pc)
+{
+	uint32_t i;
+	if (!db_md_inst(pc, &i))
+		return 0;
+	return (i & 0x0E108000u) == 0x08108000u ||    // ldm with pc in the list
+	    (i & 0x0FF0FFF0u) == 0x01A0F000u ||       // mov pc, rm
+	    ((i >> 4) & 0x00FFFFFFu) == 0x012FFF1u;   // bx rm
+}
+
+int inst_branch(uint32_t pc)
+{
+	uint32_t i;
+	if (!db_md_inst(pc, &i))
+		return 0;
+	return ((i >> 24) & 0xF) == 0xA ||                        // b
+	    (i & 0x0FDFFFF0u) == 0x079FF100u ||   // ldr pc, [pc, rm, lsl #2]
+	    (i & 0x0CF0F000u) == 0x0490F000u ||                  // ldr pc, with an upward offset
+	    ((i >> 4) & 0x00FFFFFFu) == 0x012FFF3u ||            // blx rm
+	    (i & 0x0DE0F000u) == 0x0080F000u;                    // add pc, ...
+}
+#else
 // The host's instructions (x86-64): the opcode after the prefixes.
 namespace {
 struct db_opcode {
@@ -121,9 +178,11 @@ int inst_branch(uint32_t pc)
 	    (o.op == 0x0F && o.op2 >= 0x80 && o.op2 <= 0x8F) || (o.op == 0xFF && (reg == 4 || reg == 5));
 }
 
+#endif
+
 // The board's registers and branch targets, for a machine that steps with
-// temporary breakpoints; this host traces instead, so only the debugger's
-// software step would call them.
+// temporary breakpoints (the armel runner); a host that traces does not
+// need them.
 uint32_t db_fetch_reg(int reg)
 {
 	if (reg < 0 || reg > 15)

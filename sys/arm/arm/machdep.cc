@@ -4,6 +4,7 @@
 #include "machine/machdep.h"
 #include "machine/pcb.h"
 #include "machine/pmap.h"
+#include "machine/trap.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/endian.h"
 #include "sys/gmon.h"
@@ -293,6 +294,9 @@ void *initarm(void *arg)
 	msgbufinit((void *)msgbufpv.pv_va, MSGBUF_SIZE);
 	mutex_init();
 	pmap_bootstrap(KERNVIRTADDR_MIN, KERNEL_VM_END, &kernel_l1pt);
+	arm_vector_init(ARM_VECTORS_HIGH, ARM_VEC_ALL);
+	arm_exception_handlers_init();
+	undefined_init();
 
 	vm_paddr_t K = PHYS_IMAGE;
 	vm_paddr_t E = vtophys_direct(virtual_avail);

@@ -6,6 +6,7 @@
 // the return to user mode loads the frame back.
 #include "host/hostif.h"
 #include "machine/frame.h"
+#include "machine/trap.h"
 #include "machine/ucontext.h"
 #include "sys/elf32.h"
 #include "sys/endian.h"
@@ -291,143 +292,23 @@ static void regs_to_frame(const uint32_t *r, struct trapframe *tf)
 	tf->tf_spsr = (r[16] & (PSR_FLAGS | PSR_T_bit)) | PSR_USR32_MODE;
 }
 
-// A fault the program takes: its signal, then whatever the signal does
-// (a handler's frame in tf, or the end of the process).
-// Taken by nothing (default, ignored or blocked), the signal ends the
-// process: the faulting instruction would only fault again, for ever in
-// init, whose signals have no default action.
-static void arm_user_fault(struct thread *td, struct trapframe *tf, int sig, u_long code)
-{
-	struct proc *p = td->td_proc;
-	struct sigacts *ps = p->p_sigacts;
-	PROC_LOCK(p);
-	mtx_lock(&ps->ps_mtx);
-	bool caught = SIGISMEMBER(ps->ps_sigcatch, sig) && !SIGISMEMBER(td->td_sigmask, sig);
-	mtx_unlock(&ps->ps_mtx);
-	// A traced process stops for its debugger first, which may take the
-	// signal away (and mend what faulted).
-	if (!caught && !(p->p_flag & P_TRACED))
-		sigexit(td, sig);
-	PROC_UNLOCK(p);
-	trapsignal(td, sig, code);
-	ast(tf);
-}
-
-// An interrupt or abort inside a restartable sequence sends the program
-// back to the sequence's start; the sequence ends either way. True when
-// the pc moved.
-static bool arm_ras_restart(struct trapframe *tf)
-{
-	uint32_t *w = arm_user_shared_page();
-	if (w == nullptr || (int32_t)w[1] <= 0)
-		return false;
-	int32_t start = (int32_t)w[1], end = (int32_t)w[2];
-	w[1] = 0;
-	w[2] = 0xffffffff;
-	if (!(start < (int32_t)tf->tf_pc && (int32_t)tf->tf_pc < end))
-		return false;
-	tf->tf_pc = (uint32_t)start;
-	return true;
-}
-
-// A user abort: the page the fault resolves, and the instruction runs again;
-// otherwise the fault's signal. True when the emulator's pages must go: a
-// signal was taken, or the tables already allowed the access (the emulator
-// had no room for another page).
+// A user abort the emulator stopped at: the status the processor would
+// latch (a permission fault where the page is there but refuses the
+// access, else a translation fault) and the abort entry. True when the
+// emulator's pages must go: a signal was taken, or the tables already
+// allowed the access (the emulator had no room for another page).
 static bool arm_user_abort(struct thread *td, struct trapframe *tf, int why, uint32_t far, int access)
 {
 	struct proc *p = td->td_proc;
-	int ftype = why == HOSTIF_UCPU_PABT ? VM_PROT_READ | VM_PROT_EXECUTE
-	                                    : access == HOSTIF_UCPU_WRITE ? VM_PROT_WRITE : VM_PROT_READ;
-	uvaddr_t va = trunc_page(far);
-	if (pmap_user_translate_quick(p->p_vmspace, far, ftype & VM_PROT_WRITE ? VM_PROT_WRITE : VM_PROT_READ) != nullptr)
+	int rw = why != HOSTIF_UCPU_PABT && access == HOSTIF_UCPU_WRITE ? VM_PROT_WRITE : VM_PROT_READ;
+	if (pmap_user_translate_quick(p->p_vmspace, far, rw) != nullptr)
 		return true;
-	int rv = KERN_INVALID_ADDRESS;
-	if (va >= VM_MIN_ADDRESS && va < VM_MAXUSER_ADDRESS) {
-		rv = vm_fault(p->p_vmspace, va, ftype, ftype & VM_PROT_WRITE ? VM_FAULT_DIRTY : 0);
-	}
-	if (rv == KERN_SUCCESS)
-		return false;
-	int sig = SIGSEGV;
-	if (rv == KERN_RESOURCE_SHORTAGE) {
-		printf("VM: pid %d (%s), uid %d killed: out of swap\n", p->p_pid, p->p_comm,
-		    td->td_ucred != nullptr ? (int)td->td_ucred->cr_uid : -1);
-		sig = SIGKILL;
-	}
-	arm_user_fault(td, tf, sig, far);
-	return true;
-}
-
-
-// Alignment faults of user mode: with the setting on, a single word load
-// or store with an immediate offset is done here, bytewise, and the
-// program goes on after it; anything else, or every such fault with the
-// setting off, is SIGBUS.
-static int allow_unaligned_acc = 1;
-SYSCTL_INT(_vm, OID_AUTO, allow_unaligned_acc, CTLFLAG_RW, &allow_unaligned_acc, 0, "Allow unaligned accesses");
-uint32_t total_unaligned_acc;
-
-static constexpr uint32_t INSN_CLASS_MASK = 0x0e000000, INSN_LDR_STR_IMM = 0x04000000;
-static constexpr uint32_t INSN_P = 1u << 24, INSN_U = 1u << 23, INSN_B = 1u << 22, INSN_W = 1u << 21,
-			  INSN_L = 1u << 20;
-
-static uint32_t *frame_reg(struct trapframe *tf, uint32_t n)
-{
-	if (n <= 12)
-		return &tf->tf_r0 + n;
-	return n == 13 ? &tf->tf_usr_sp : n == 14 ? &tf->tf_usr_lr : nullptr;
-}
-
-// The emulated access: true when it was done and pc has moved on.
-static bool arm_user_fixup_unaligned(struct trapframe *tf, uint32_t far)
-{
-	uint8_t b[4];
-	if (allow_unaligned_acc == 0 || (tf->tf_pc & 3) || (tf->tf_spsr & PSR_T_bit) || copyin(tf->tf_pc, b, 4) != 0)
-		return false;
-	uint32_t insn = le32dec(b), rd = (insn >> 12) & 0xf, rn = (insn >> 16) & 0xf;
-	if ((insn & INSN_CLASS_MASK) != INSN_LDR_STR_IMM || (insn & INSN_B) || rd > 12)
-		return false;
-	// Post-indexed and write-back forms update the base as the
-	// instruction would: left as it was, a loop walking a buffer would
-	// read the same word for ever.
-	bool writeback = !(insn & INSN_P) || (insn & INSN_W);
-	uint32_t *base = frame_reg(tf, rn);
-	if (writeback && (base == nullptr || (rn == rd && (insn & INSN_L))))
-		return false;
-	uint32_t *reg = frame_reg(tf, rd);
-	if (insn & INSN_L) {
-		if (copyin(far, b, 4) != 0)
-			return false;
-		*reg = le32dec(b);
-	} else {
-		le32enc(b, *reg);
-		if (copyout(b, far, 4) != 0)
-			return false;
-	}
-	if (writeback) {
-		uint32_t imm = insn & 0xfff;
-		*base = (insn & INSN_P) ? far : (insn & INSN_U) ? far + imm : far - imm;
-	}
-	return true;
-}
-
-// True when the access was done for the program.
-static bool arm_user_unaligned(struct thread *td, struct trapframe *tf, uint32_t far)
-{
-	uint32_t pc = tf->tf_pc;
-	if (arm_user_fixup_unaligned(tf, far)) {
-		static struct timeval last;
-		static const struct timeval once_a_second = {1, 0};
-		tf->tf_pc = pc + 4;
-		total_unaligned_acc++;
-		if (ratecheck(&last, &once_a_second)) {
-			struct proc *p = td->td_proc;
-			printf("Unaligned memory access by pid %d [%s] at %x PC[%x]\n", p->p_pid, p->p_comm, far, pc);
-		}
-		return true;
-	}
-	arm_user_fault(td, tf, SIGBUS, 0);
-	return false;
+	uint32_t fsr = FAULT_TRANS_P;
+	if (rw == VM_PROT_WRITE && pmap_user_translate_quick(p->p_vmspace, far, VM_PROT_READ) != nullptr)
+		fsr = FAULT_PERM_P;
+	arm_fault_set(fsr, far);
+	arm_exception_dispatch(why == HOSTIF_UCPU_PABT ? ARM_VEC_PREFETCH_ABORT : ARM_VEC_DATA_ABORT, tf);
+	return td->td_md.md_trap_signalled;
 }
 
 // A stepped instruction has run: the debugger hears of it as SIGTRAP at
@@ -447,20 +328,18 @@ static void arm_user_step_done(struct thread *td, struct trapframe *tf)
 	ast(tf);
 }
 
-// An undefined instruction: the debugger's breakpoints are SIGTRAP, a
-// misaligned pc or anything else SIGILL, the instruction's address the
-// code.
-static void arm_user_undefined(struct thread *td, struct trapframe *tf)
+// The vector a stop of the emulator raises.
+static int arm_user_vector(int why)
 {
-	uint32_t pc = tf->tf_pc;
-	uint8_t ib[4];
-	int sig = SIGILL;
-	if (!(pc & 3) && !(tf->tf_spsr & PSR_T_bit) && copyin(pc, ib, sizeof(ib)) == 0) {
-		uint32_t insn = le32dec(ib);
-		if (insn == ARM_USER_BREAKPOINT || insn == ARM_USER_BREAKPOINT2)
-			sig = SIGTRAP;
+	switch (why) {
+	case HOSTIF_UCPU_SWI: return ARM_VEC_SWI;
+	case HOSTIF_UCPU_SLICE_END:
+	case HOSTIF_UCPU_AGAIN: return ARM_VEC_IRQ;
+	case HOSTIF_UCPU_PABT: return ARM_VEC_PREFETCH_ABORT;
+	case HOSTIF_UCPU_ALIGN:
+	case HOSTIF_UCPU_DABT: return ARM_VEC_DATA_ABORT;
+	default: return ARM_VEC_UNDEFINED;
 	}
-	arm_user_fault(td, tf, sig, pc);
 }
 
 // Runs the thread's user mode from tf until the process exits.
@@ -505,9 +384,11 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 		// start before anything here can switch away from it: a fault's
 		// sleep or the clock's preemption lets another thread at the
 		// word. A step's instruction is not interrupted, only counted.
-		bool rewound = false;
+		int vec = arm_user_vector(why);
 		if (why != HOSTIF_UCPU_SWI && !(step && why == HOSTIF_UCPU_SLICE_END))
-			rewound = arm_ras_restart(tf);
+			arm_exception_enter(vec, tf);
+		else
+			td->td_md.md_ras_rewound = false;
 		if (why != HOSTIF_UCPU_SLICE_END && why != HOSTIF_UCPU_AGAIN && hostif_clock_is_virtual() &&
 		    ++td->td_md.md_ucpu_stops >= UCPU_STOPS_PER_SLICE) {
 			td->td_md.md_ucpu_stops = 0;
@@ -519,7 +400,7 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 		}
 		switch (why) {
 		case HOSTIF_UCPU_SWI:
-			swi_entry(tf);
+			arm_exception_dispatch(ARM_VEC_SWI, tf);
 			// The call may have changed the space.
 			hostif_ucpu_sync(cpu, arm_user_translate, p->p_vmspace);
 			if (step)
@@ -540,17 +421,18 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 			if (hostif_clock_is_virtual())
 				hostif_busy_wait(hostif_clock_ns() + UCPU_SLICE_NS);
 			if (*arm_irq_quiet == 0)
-				arm_irq_window_frame(tf);
-			if (td->td_flags & (TDF_ASTPENDING | TDF_NEEDRESCHED))
-				ast(tf);
+				arm_exception_dispatch(ARM_VEC_IRQ, tf);
+			else
+				exception_exit(tf);
 			break;
 		case HOSTIF_UCPU_ALIGN:
-			// Inside a sequence the pc is no longer the faulting
-			// instruction's, and a done access could not be run
-			// again: no emulation there.
-			if (rewound)
-				arm_user_fault(td, tf, SIGBUS, 0);
-			else if (arm_user_unaligned(td, tf, far) && step)
+			// The alignment fault's status: the abort entry does the
+			// access for the program (or signals it).
+			arm_fault_set(FAULT_ALIGN_1, far);
+			arm_exception_dispatch(ARM_VEC_DATA_ABORT, tf);
+			if (td->td_md.md_trap_signalled)
+				hostif_ucpu_flush(cpu);
+			else if (step)
 				arm_user_step_done(td, tf);
 			break;
 		case HOSTIF_UCPU_PABT:
@@ -559,7 +441,10 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 				hostif_ucpu_flush(cpu);
 			break;
 		default:
-			arm_user_undefined(td, tf);
+			// The processor's link value for the undefined entry is
+			// the instruction + 4.
+			tf->tf_pc += 4;
+			arm_exception_dispatch(ARM_VEC_UNDEFINED, tf);
 			hostif_ucpu_flush(cpu);
 			break;
 		}

@@ -20,6 +20,8 @@ struct mdthread {
 	uint32_t md_ucpu_gen;         // pmap_user_gen its pages were last checked at
 	uint32_t md_icache_gen;       // arm_icache_gen its translated code is of
 	uint32_t md_ucpu_stops;       // calls and traps since the virtual clock last moved for them
+	bool md_ras_rewound;          // the latest entry sent the pc back to a sequence's start
+	bool md_trap_signalled;       // the latest fault was answered with a signal
 	uint32_t md_fork_regs[17];
 };
 

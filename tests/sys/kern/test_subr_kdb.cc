@@ -305,3 +305,145 @@ KTEST(Kdb, BranchTargetsOfTheBoardsBranches)
 		KT_EXPECT_EQ(branch_taken(c.inst, c.pc), c.want);
 	kdb_frame = saved;
 }
+
+#if defined(__arm__)
+// Run control where the kernel is the board's own code (the armel runner):
+// no trace flag, so every step plants trap words after the instruction and
+// at a branch's or a return's target. The functions stepped are written out
+// so that each stop's place is known.
+__asm__(R"(
+	.text
+	.arm
+	.align 2
+	.global kt_step_entry
+	.type kt_step_entry, %function
+kt_step_entry:
+	stmfd sp!, {r4, lr}
+	mov r4, r0
+	bl kt_step_leaf
+	add r0, r0, r4
+	ldmfd sp!, {r4, pc}
+	.size kt_step_entry, .-kt_step_entry
+	.global kt_step_leaf
+	.type kt_step_leaf, %function
+kt_step_leaf:
+	add r0, r0, #1
+	bx lr
+	.size kt_step_leaf, .-kt_step_leaf
+	.global kt_step_trap
+	.type kt_step_trap, %function
+kt_step_trap:
+	.word 0xe7ffffff
+	add r0, r0, #2
+	bx lr
+	.size kt_step_trap, .-kt_step_trap
+	.global kt_watch_store
+	.type kt_watch_store, %function
+kt_watch_store:
+	str r1, [r0]
+	bx lr
+	.size kt_watch_store, .-kt_watch_store
+)");
+
+extern "C" {
+uint32_t kt_step_entry(uint32_t);
+uint32_t kt_step_leaf(uint32_t);
+uint32_t kt_step_trap(uint32_t);
+void kt_watch_store(uint32_t *, uint32_t);
+
+// Where each stop was, and r0 there: the debugger's call command notes
+// them from the stop's own script.
+constexpr int KT_MAX_STOPS = 24;
+uint32_t kt_stop_pc[KT_MAX_STOPS], kt_stop_r0[KT_MAX_STOPS];
+int kt_stops;
+// Two words of one page: the first watched, the second its neighbour.
+uint32_t kt_watch_word[2] __attribute__((aligned(8)));
+
+__attribute__((noinline, used)) void kt_note_stop(void)
+{
+	if (kt_stops < KT_MAX_STOPS && kdb_frame != nullptr) {
+		kt_stop_pc[kt_stops] = kdb_frame->tf_pc;
+		kt_stop_r0[kt_stops] = kdb_frame->tf_r0;
+	}
+	kt_stops++;
+}
+
+// A register changed in the stopped frame is what the kernel resumes with.
+__attribute__((noinline, used)) void kt_set_r0(uint32_t v)
+{
+	if (kdb_frame != nullptr)
+		kdb_frame->tf_r0 = v;
+}
+}
+
+// The commands typed at each stop, in order; the notes say where it was.
+#define KT_NOTE "call kt_note_stop\n"
+KTEST_BOOT(Kdb, SteppingAndBreakpointsWithTrapWordsOnTheBoardsCode,
+    {.console_input =
+	    // kdb_enter's stop, whose frame has only the pc: a step from
+	    // there runs the caller's next instruction. A breakpoint between
+	    // two instructions is never written.
+	    KT_NOTE "step\n" KT_NOTE "break kt_step_entry\nbreak kt_step_entry+2\nc\n"
+	    // kt_step_entry(5): one instruction at a time, into the leaf
+	    // and out through both kinds of return; r0 changed on the way.
+	    KT_NOTE "delete kt_step_entry+2\nstep\n" KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "call kt_set_r0(0t41)\nstep\n"
+	    KT_NOTE "step\n" KT_NOTE "step\n" KT_NOTE "c\n"
+	    // kt_step_entry(1): to the matching return, then on to this
+	    // function's next call.
+	    KT_NOTE "next\n" KT_NOTE "until\n" KT_NOTE "delete kt_step_entry\nbreak kt_step_leaf,2\nc\n"
+	    // The leaf's second arrival of three.
+	    KT_NOTE "c\n"
+	    // The trap word compiled into kt_step_trap, then a watched word.
+	    KT_NOTE "delete kt_step_leaf\nwatch kt_watch_word\nc\n"
+	    // The store into it, stopped before it writes.
+	    KT_NOTE "dwatch kt_watch_word\nc\n"})
+{
+	uint32_t entry = (uint32_t)(uintptr_t)&kt_step_entry, leaf = (uint32_t)(uintptr_t)&kt_step_leaf;
+	uint32_t trap = (uint32_t)(uintptr_t)&kt_step_trap, store = (uint32_t)(uintptr_t)&kt_watch_store;
+	KT_ASSERT_TRUE(db_md_run_control());
+	KT_EXPECT_FALSE(db_md_hw_step());
+	kdb_enter("stepping");
+	KT_EXPECT_EQ(kt_step_entry(5), 46u);
+	KT_EXPECT_EQ(kt_step_entry(1), 3u);
+	uint32_t leaves[3] = {kt_step_leaf(10), kt_step_leaf(20), kt_step_leaf(30)};
+	KT_EXPECT_EQ(leaves[0] + leaves[1] + leaves[2], 63u);
+	KT_EXPECT_EQ(kt_step_trap(3), 5u);
+	kt_watch_store(&kt_watch_word[1], 9);      // the page's other word passes
+	kt_watch_store(&kt_watch_word[0], 7);
+	KT_EXPECT_EQ(kt_watch_word[0], 7u);
+	KT_EXPECT_EQ(kt_watch_word[1], 9u);
+
+	// The two stops in this function before the first call.
+	KT_ASSERT_TRUE(kt_stops > 2);
+	KT_EXPECT_EQ(kt_stop_pc[1], kt_stop_pc[0] + 4);
+	struct {
+		uint32_t pc, r0;
+	} want[] = {
+	    {kt_stop_pc[0], ~0u}, {kt_stop_pc[0] + 4, ~0u},
+	    {entry, 5}, {entry + 4, 5}, {entry + 8, 5}, {leaf, 5}, {leaf + 4, 6},
+	    {entry + 12, 41}, {entry + 16, 46},
+	    {0, 46},                    // back in this function
+	    {entry, 1}, {entry + 16, 3},
+	    {0, ~0u},                   // at a call here (checked below), r0 its own
+	    {leaf, 20},                 // the second arrival
+	    {trap + 4, 3},              // past the compiled-in trap word
+	    {store, (uint32_t)(uintptr_t)&kt_watch_word[0]},
+	};
+	KT_ASSERT_EQ(kt_stops, (int)(sizeof(want) / sizeof(want[0])));
+	for (int i = 0; i < kt_stops; i++) {
+		if (want[i].pc != 0)
+			KT_EXPECT_EQ(kt_stop_pc[i], want[i].pc);
+		else
+			KT_EXPECT_TRUE(kt_stop_pc[i] < entry || kt_stop_pc[i] >= entry + 20);
+		if (want[i].r0 != ~0u)
+			KT_EXPECT_EQ(kt_stop_r0[i], want[i].r0);
+	}
+	// until stopped at a call: a branch with link.
+	KT_EXPECT_EQ((*(const uint32_t *)(uintptr_t)kt_stop_pc[12] >> 24) & 0xF, 0xBu);
+	// Nothing is left planted in the text.
+	KT_EXPECT_EQ(*(const uint32_t *)(uintptr_t)entry, 0xe92d4010u);
+	KT_EXPECT_EQ(*(const uint32_t *)(uintptr_t)(entry + 4), 0xe1a04000u);
+	KT_EXPECT_EQ(*(const uint32_t *)(uintptr_t)leaf, 0xe2800001u);
+	KT_EXPECT_EQ(db_find_breakpoint_here(entry), nullptr);
+}
+#endif
