@@ -76,7 +76,9 @@ inline const char *const rts_fprog_names[] = {
 	"iff_ifl", "ifl_dev", "ifl_subunit", "ifl_index", "ifl_priv_flags", "ifm_porttype", "ifm_link", "ifm_type",
 	"rt_nh", "rt_prefix", "rt_plen", "rt_table_id", "rt_proto", "rt_type", "rt_flags", "rtm_type", "rtm_op",
 	"rts_stats", "rts_proc", "rtcb_sender_id", "gencfg_total_size", "route_count", "dev_id", "rtb_id", "rtb_af",
-	"ge-0/0/1", "ge-", "", "nosuch",
+	"ge-0/0/1", "ge-", "", "nosuch", "rnhi_nhs", "rts_proc_t", "dfw_t", "dfw_dph", "dfw_af",
+	"struct dfw_program_header", "dph_flavor", "dph_flags", "gencfg_t", "gencfg_major_type", "gencfg_minor_type",
+	"gencfg_blob_len",
 };
 inline constexpr uint32_t RTS_FPROG_NNAMES = sizeof(rts_fprog_names) / sizeof(rts_fprog_names[0]);
 

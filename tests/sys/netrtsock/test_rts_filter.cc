@@ -207,6 +207,7 @@ struct eval_case {
 	const char *(*build)(rts_fprog &);
 	int object;              // 0: the ifl, 1: the route
 	int result;
+	bool deep;               // deeper than the compact form keeps: interpreted
 };
 
 const eval_case eval_cases[] = {
@@ -227,7 +228,7 @@ const eval_case eval_cases[] = {
 	{"two results", two_results, 0, -1},
 	{"deref of an integer", int_deref, 0, -1},
 	{"arithmetic on texts", text_vs_int, 0, -1},
-	{"stack overflow", overflow, 0, -1},
+	{"stack overflow", overflow, 0, -1, true},
 	{"prefix equal", prefix_eq, 1, 1},
 	{"prefix not equal", prefix_ne, 1, 0},
 	{"prefix differs", prefix_other, 1, 0},
@@ -353,10 +354,14 @@ KTEST(RtsFilter, EvaluatorCases)
 			continue;
 		}
 		const void *obj = c.object == 0 ? (const void *)&o->ifl : (const void *)&o->rt;
+		// Each program but the deep one has a compact form, and the
+		// interpreter agrees.
 		int r = rts_filter(obj, fp, &o->rtcb);
-		if (r != c.result)
+		if (r != c.result || (fp->fp_code == nullptr) != c.deep)
 			printf("case: %s\n", c.what);
 		KT_EXPECT_EQ(r, c.result);
+		KT_EXPECT_EQ(fp->fp_code == nullptr, c.deep);
+		KT_EXPECT_EQ(rts_filter_interp(obj, fp, &o->rtcb), c.result);
 		rts_filter_prog_free(fp);
 	}
 	// Without a device the structure field leads nowhere.
@@ -471,13 +476,13 @@ KTEST(RtsFilter, KernelCallersGiveNoPrograms)
 }
 
 // Random programs from tokens over the ifl and the route: whatever is
-// accepted evaluates to -1, 0 or a result, and a good share of them get
-// past the resolver.
+// accepted evaluates to -1, 0 or a result, the same in the compact form,
+// and a good share of them get past the resolver.
 KTEST(RtsFilter, RandomProgramsEvaluateWithinBounds)
 {
 	objects *o = make_objects();
 	rng g{0x5eed1234};
-	int accepted = 0;
+	int accepted = 0, compact = 0;
 	for (int round = 0; round < 3000; round++) {
 		uint8_t t[48];
 		uint32_t n = 3 * (1 + g.below(16));
@@ -499,11 +504,23 @@ KTEST(RtsFilter, RandomProgramsEvaluateWithinBounds)
 		if (fp == nullptr)
 			continue;
 		accepted++;
-		int r = rts_filter(route ? (const void *)&o->rt : (const void *)&o->ifl, fp, &o->rtcb);
+		const void *obj = route ? (const void *)&o->rt : (const void *)&o->ifl;
+		int r = rts_filter_interp(obj, fp, &o->rtcb);
 		KT_EXPECT_GE(r, -1);
+		if (fp->fp_code != nullptr) {
+			compact++;
+			int fast = rts_filter_code_run(obj, fp, &o->rtcb);
+			if (fast != r) {
+				printf("compact %d, interpreted %d:\n", fast, r);
+				rts_filter_dump(fp);
+			}
+			KT_EXPECT_EQ(fast, r);
+		}
 		rts_filter_prog_free(fp);
 	}
 	KT_EXPECT_GT(accepted, 100);
+	// Most accepted programs run in the compact form.
+	KT_EXPECT_GT(compact, accepted / 2);
 	free(o, M_TEMP);
 }
 
