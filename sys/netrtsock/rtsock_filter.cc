@@ -1162,7 +1162,7 @@ void dump_ftlv_entry(const struct rts_filter_prog *p, uint32_t i, uint32_t off)
 	entry_text(p->fp_bytes + off, elen, &text, &tlen);
 	printf("@offset=%td: ", (ptrdiff_t)(off - first));
 	const rts_filter_field *fd =
-	    in->fi_type >= RTS_FE_SFIELD && in->fi_type <= RTS_FE_ADDR ? rts_filter_field_of(in->fi_value) : nullptr;
+	    in->fi_type >= RTS_FE_SFIELD && in->fi_type <= RTS_FE_TEXTARR ? rts_filter_field_of(in->fi_value) : nullptr;
 	switch (in->fi_type) {
 	case RTS_FE_FIELD:
 		printf("FIELD: %.99s\n", text);
@@ -1175,7 +1175,6 @@ void dump_ftlv_entry(const struct rts_filter_prog *p, uint32_t i, uint32_t off)
 	case RTS_FE_U32:
 	case RTS_FE_TEXTPTR:
 	case RTS_FE_TEXTARR:
-	case RTS_FE_ADDR:
 		printf("FIELD OFFSET: %d,%d\n", fd != nullptr ? (int)fd->ff_pos : -1, fd != nullptr ? (int)fd->ff_width : -1);
 		break;
 	case RTS_FE_STRUCT:

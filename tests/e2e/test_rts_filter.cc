@@ -618,29 +618,15 @@ TEST_F(RtsFilterBoard, MalformedProgramsAreRefusedWithEinval)
 		{"an entry of length 0",
 		    [](rts_fprog &p) {
 			    p.integer(1);
-			    uint32_t z = p.integer(2);
-			    uint16_t zero = 0;
-			    memcpy(p.b + p.start[z] + 14, &zero, 2);
+			    p.set_len(p.integer(2), 0);
 		    }},
-		{"an entry longer than the program",
-		    [](rts_fprog &p) {
-			    uint32_t z = p.integer(2);
-			    uint16_t len = 200;
-			    memcpy(p.b + p.start[z] + 14, &len, 2);
-		    }},
+		{"an entry longer than the program", [](rts_fprog &p) { p.set_len(p.integer(2), 200); }},
 		{"a name without its NUL",
 		    [](rts_fprog &p) {
 			    p.structure("rtb_t");
-			    uint32_t f = p.field("rtb_id");
-			    uint16_t len = 16 + 6;
-			    memcpy(p.b + p.start[f] + 14, &len, 2);
+			    p.set_len(p.field("rtb_id"), 16 + 6);
 		    }},
-		{"an integer without its word",
-		    [](rts_fprog &p) {
-			    uint32_t i = p.integer(1);
-			    uint16_t len = 18;
-			    memcpy(p.b + p.start[i] + 14, &len, 2);
-		    }},
+		{"an integer without its word", [](rts_fprog &p) { p.set_len(p.integer(1), 18); }},
 		{"an IPv6 literal of 4 bytes",
 		    [](rts_fprog &p) {
 			    uint8_t a[4] = {};

@@ -55,6 +55,8 @@ struct rts_fprog {
 		set_u32(i, 4, polarity);
 	}
 	void set_u32(uint32_t i, uint32_t at, uint32_t v) { __builtin_memcpy(b + start[i] + at, &v, 4); }
+	// Entry i's length word, as a daemon might get it wrong.
+	void set_len(uint32_t i, uint16_t len) { __builtin_memcpy(b + start[i] + 14, &len, 2); }
 	// structure.field (deref) compared with v by operator cmp (== by
 	// default, 5 for !=), over a field chain of the object
 	void field_eq(const char *sname, const char *fname, uint32_t v, uint32_t cmp = 0)
