@@ -35,6 +35,16 @@ enum : uint8_t {
 	C_ADDRF,        // address field: its bytes
 	C_FAIL,         // the program fails here on every object; imm2 says what it logs
 	C_END,          // the single operand left is the result
+	// The common shapes without their flags: an integer (or a record, as
+	// its address) on top against imm (operators 0-7, then 19), logic on
+	// two integers, an integer field of the record on top by its width.
+	C_INTI,
+	C_RECI = C_INTI + 9,
+	C_AND_II = C_RECI + 9,
+	C_OR_II,
+	C_LOAD1,
+	C_LOAD2,
+	C_LOAD4,
 };
 
 // Operand flags.
@@ -188,7 +198,10 @@ bool compile_op(compiler *c, uint32_t i, const rts_filter_insn *in, astate *st, 
 			imm = k->ci_imm;
 			c->n--;
 		}
-		ci = emit(c, C_ARITH, i);
+		uint8_t cop = C_ARITH;
+		if (k != nullptr)
+			cop = (uint8_t)((a.kind == RTS_FE_INT ? C_INTI : C_RECI) + (op <= 7 ? op : 8));
+		ci = emit(c, cop, i);
 		ci->ci_imm2 = (uint8_t)op;
 		ci->ci_imm = imm;
 		ci->ci_flags = (a.kind == RTS_FE_STRUCT ? F_AREC : 0) | (b.kind == RTS_FE_STRUCT ? F_BREC : 0) |
@@ -218,7 +231,7 @@ bool compile_op(compiler *c, uint32_t i, const rts_filter_insn *in, astate *st, 
 			fail_here(c, i, RTS_FLOG_MALFORMED_OP);
 			return false;
 		}
-		ci = emit(c, C_LOGIC, i);
+		ci = emit(c, a.kind == RTS_FE_INT && b.kind == RTS_FE_INT ? (op == 14 ? C_AND_II : C_OR_II) : C_LOGIC, i);
 		ci->ci_imm2 = (uint8_t)op;
 		ci->ci_flags = (a.kind == RTS_FE_STRING ? F_ATEXT : 0) | (b.kind == RTS_FE_STRING ? F_BTEXT : 0);
 		break;
@@ -262,6 +275,8 @@ bool compile_op(compiler *c, uint32_t i, const rts_filter_insn *in, astate *st, 
 			from = F_CTX;
 		if (from != 0)
 			c->n--;
+		else if (cop == C_LOAD)
+			cop = fd->ff_width == 1 ? C_LOAD1 : fd->ff_width == 2 ? C_LOAD2 : C_LOAD4;
 		ci = emit(c, cop, i);
 		ci->ci_flags = from;
 		ci->ci_pos = fd->ff_pos;
@@ -533,6 +548,57 @@ int rts_filter_code_run(const void *object, const struct rts_filter_prog *p, con
 			bool ta = (ci->ci_flags & F_ATEXT) ? text_truth(a) : (uint32_t)a.v != 0;
 			bool tb = (ci->ci_flags & F_BTEXT) ? text_truth(b) : (uint32_t)b.v != 0;
 			st[sp - 1] = {(uintptr_t)(ci->ci_imm2 == 14 ? (ta && tb) : (ta || tb)), 0};
+			break;
+		}
+#define INTI(n, expr) \
+	case C_INTI + n: { \
+		uint32_t x = (uint32_t)st[sp - 1].v, y = ci->ci_imm; \
+		st[sp - 1].v = (uint32_t)(expr); \
+		break; \
+	} \
+	case C_RECI + n: { \
+		uint32_t x = rts_filter_pointer_word((const void *)st[sp - 1].v), y = ci->ci_imm; \
+		st[sp - 1].v = (uint32_t)(expr); \
+		break; \
+	}
+		INTI(0, x == y)
+		INTI(1, x > y)
+		INTI(2, x < y)
+		INTI(3, x >= y)
+		INTI(4, x <= y)
+		INTI(5, x != y)
+		INTI(6, x + y)
+		INTI(7, x - y)
+		INTI(8, x & y)
+#undef INTI
+		case C_AND_II:
+			sp--;
+			st[sp - 1].v = (uint32_t)st[sp - 1].v != 0 && (uint32_t)st[sp].v != 0;
+			break;
+		case C_OR_II:
+			sp--;
+			st[sp - 1].v = (uint32_t)st[sp - 1].v != 0 || (uint32_t)st[sp].v != 0;
+			break;
+		case C_LOAD1:
+		case C_LOAD2:
+		case C_LOAD4: {
+			const uint8_t *rec = (const uint8_t *)st[sp - 1].v;
+			if (rec == nullptr) {
+				rts_filter_log(RTS_FLOG_MALFORMED_OP);
+				return -1;
+			}
+			rec += ci->ci_pos;
+			uint32_t v;
+			if (ci->ci_op == C_LOAD1) {
+				v = *rec;
+			} else if (ci->ci_op == C_LOAD2) {
+				uint16_t w;
+				__builtin_memcpy(&w, rec, 2);
+				v = w;
+			} else {
+				__builtin_memcpy(&v, rec, 4);
+			}
+			st[sp - 1].v = v;
 			break;
 		}
 		case C_LOAD:
