@@ -438,7 +438,7 @@ TEST_F(RtsFilterBoard, EachOperatorAndEntryTypeSelectsTheTables)
 		{"- (a non-zero result passes)", id(7, t0), {1, 2}},
 		{"&", [=](rts_fprog &p) { field_op(p, "rtb_t", "rtb_id", 19, 0); }, none},
 		{"& with the id's own bits", id(19, t1), shares_bits},
-		{"the family, an 8-bit field", [](rts_fprog &p) { field_op(p, "rtb_t", "rtb_af", 0, 2); }, all},
+		{"the family, an 8-bit field", [](rts_fprog &p) { field_op(p, "rtb_t", "rtb_af", 0, SYS_AF_INET); }, all},
 		{"&& with its short-circuit", [=](rts_fprog &p) { logical(p, id(1, t0), id(2, t2), 14, 0); }, {1}},
 		{"&& whose false left skips a right that would fail",
 		    [=](rts_fprog &p) {
