@@ -544,6 +544,15 @@ TEST_F(RtsFilter, TextOperatorsOnTheDeviceName)
 	}
 }
 
+// 1 && 1, entry `from` of the three skipping by distance bytes
+void and_skipping(rts_fprog &p, uint32_t from, int32_t distance)
+{
+	p.integer(1);
+	p.integer(1);
+	p.op(14);
+	p.set_u32(from, 0, (uint32_t)distance);
+}
+
 struct refuse_case {
 	const char *what;
 	void (*build)(rts_fprog &);
@@ -594,27 +603,9 @@ TEST_F(RtsFilterBoard, MalformedProgramsAreRefusedWithEinval)
 		{"a text-pointer field given by position", [](rts_fprog &p) { p.word(RTS_FE_TEXTPTR, 0); }},
 		{"entry type 16", [](rts_fprog &p) { p.word(16, 0); }},
 		{"entry type 0", [](rts_fprog &p) { p.word(0, 0); }},
-		{"a skip backwards",
-		    [](rts_fprog &p) {
-			    uint32_t a = p.integer(1);
-			    uint32_t b = p.integer(1);
-			    p.op(14);
-			    p.set_u32(b, 0, p.start[a] - p.start[b]);
-		    }},
-		{"a skip into an entry",
-		    [](rts_fprog &p) {
-			    uint32_t a = p.integer(1);
-			    p.integer(1);
-			    p.op(14);
-			    p.set_u32(a, 0, 8);
-		    }},
-		{"a skip past the end",
-		    [](rts_fprog &p) {
-			    uint32_t a = p.integer(1);
-			    p.integer(1);
-			    p.op(14);
-			    p.set_u32(a, 0, 4096);
-		    }},
+		{"a skip backwards, to the entry before", [](rts_fprog &p) { and_skipping(p, 1, -32); }},
+		{"a skip into an entry", [](rts_fprog &p) { and_skipping(p, 0, 8); }},
+		{"a skip past the end", [](rts_fprog &p) { and_skipping(p, 0, 4096); }},
 		{"an entry of length 0",
 		    [](rts_fprog &p) {
 			    p.integer(1);
