@@ -106,7 +106,7 @@ const struct rts_filter_prog *rts_rtcb_own_filter(const routecb_t *rtcb, uint32_
 // accepts the object.
 bool rts_rtcb_own_filter_pass(routecb_t *rtcb, const void *object, uint32_t topic);
 void rts_filter_dump(const struct rts_filter_prog *p);
-// One entry of a program's dump, at byte off of its entries.
+// Entry i of a program's dump, which starts at byte off of its copy.
 void dump_ftlv_entry(const struct rts_filter_prog *p, uint32_t i, uint32_t off);
 struct sysctl_req;
 // The status text of the daemons with the implicit filter on (or off).
