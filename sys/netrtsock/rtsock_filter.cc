@@ -9,13 +9,17 @@
 // operands, and skips only lead forward, so an evaluation ends within as
 // many steps as the program has entries.
 #include "sys/netrtsock/rtsock_filter.h"
+#include "sys/netrtsock/rtsock_filter_impl.h"
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/net/if/if.h"
+#include "sys/net/dfw/dfw.h"
+#include "sys/net/dfw/dfw_image.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/rnh_indr.h"
 #include "sys/net/route/route.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_services.h"
@@ -47,28 +51,6 @@ SYSCTL_UINT(_net, OID_AUTO, rts_ifilter_installed_msk2, CTLFLAG_RD, &rts_ifilter
 
 namespace {
 
-// A field of a kernel record: where it lies, how wide it is, and what an
-// operand of it becomes.
-struct field_desc {
-	const char *name;
-	uint16_t type;           // RTS_FE_SFIELD .. RTS_FE_ADDR
-	uint16_t off, width;
-	int16_t target;          // structure fields: the structure reached
-	bool pointer;            // structure fields: the record holds a pointer
-	uint32_t (*bytes)(const void *rec);   // address fields: bytes present
-};
-
-struct struct_desc {
-	const char *name;
-	const field_desc *fields;
-	uint32_t nfields;
-};
-
-enum : int16_t { S_IFD, S_IFA, S_RNH, S_IFF, S_IFL, S_IFMEDIA, S_RT, S_RTCB, S_POLICY, S_RTB, S_GENCFG, S_NSTRUCT };
-
-#define FLD(t, f, kind) { #f, kind, (uint16_t)offsetof(t, f), (uint16_t)sizeof(((t *)nullptr)->f), -1, false, nullptr }
-#define SUB(t, f, to, ptr) { #f, RTS_FE_SFIELD, (uint16_t)offsetof(t, f), (uint16_t)sizeof(((t *)nullptr)->f), to, ptr, nullptr }
-
 uint32_t rt_prefix_bytes(const void *rec)
 {
 	// Whole words of the prefix length, at most the four of the longest
@@ -78,92 +60,167 @@ uint32_t rt_prefix_bytes(const void *rec)
 	return (words < 4 ? words : 4) * 4;
 }
 
-const field_desc ifd_fields[] = {
-	FLD(struct ifd_t, ifd_index, RTS_FE_U32),
-	FLD(struct ifd_t, ifd_name, RTS_FE_TEXTARR),
-	SUB(struct ifd_t, ifd_media, S_IFMEDIA, false),
+// The forwarding next hop beneath an indirect one; other kinds have none
+// (the field lies past their record).
+const void *indirect_nhs(const void *rec)
+{
+	const struct rnh_indr_t *in = rnhindr_of(const_cast<struct rnh_t *>((const struct rnh_t *)rec));
+	return in != nullptr ? in->rnhi_fwdnh : nullptr;
+}
+
+#define F(n, k) { n, k, 0, 0, 0, -1, RTS_FL_EMBED, nullptr, nullptr }
+struct rts_filter_field ifd_fields[] = { F("ifd_index", "int"), F("ifd_name", "char []"), F("ifd_media", "ifmedia_t") };
+struct rts_filter_field ifa_fields[] = { F("ifa_iff", "iff_t") };
+struct rts_filter_field rnh_fields[] = { F("rnh_type", "u_int8_t"), F("rnh_iff", "iff_t"), F("rnh_af", "u_int8_t"),
+	F("rnhi_nhs", "rnh_t"), F("rnh_flags", "u_int16_t") };
+struct rts_filter_field iff_fields[] = { F("iff_af", "u_int8_t"), F("iff_ifl", "ifl_t") };
+struct rts_filter_field ifl_fields[] = { F("ifl_dev", "ifd_t"), F("ifl_subunit", "u_int16_t"),
+	F("ifl_index", "u_int32_t"), F("ifl_priv_flags", "u_int32_t") };
+struct rts_filter_field ifmedia_fields[] = { F("ifm_porttype", "u_int16_t"), F("ifm_link", "u_int8_t"),
+	F("ifm_type", "u_int8_t") };
+struct rts_filter_field rt_fields[] = { F("rt_nh", "rnh_t"), F("rt_prefix", "ip_address"), F("rt_plen", "u_int16_t"),
+	F("rt_table_id", "u_int16_t"), F("rt_proto", "u_int8_t"), F("rt_type", "u_int8_t"), F("rt_flags", "u_int32_t") };
+struct rts_filter_field gencfg_fields[] = { F("gencfg_major_type", "u_int16_t"), F("gencfg_minor_type", "u_int16_t"),
+	F("gencfg_blob_len", "u_int32_t") };
+struct rts_filter_field rtcb_fields[] = { F("rtm_type", "u_int8_t"), F("rtm_op", "u_int8_t"),
+	F("rts_stats", "rts_policy_t"), F("rts_proc", "rts_policy_t"), F("rtcb_sender_id", "u_int8_t") };
+struct rts_filter_field policy_fields[] = { F("gencfg_total_size", "u_int32_t"), F("route_count", "u_int32_t"),
+	F("dev_id", "u_int16_t") };
+struct rts_filter_field proc_fields[] = { F("dev_id", "u_int16_t") };
+struct rts_filter_field dfw_fields[] = { F("dfw_dph", "struct dfw_program_header"), F("dfw_af", "u_int8_t") };
+struct rts_filter_field dph_fields[] = { F("dph_flavor", "u_int8_t"), F("dph_flags", "u_int8_t") };
+struct rts_filter_field rtb_fields[] = { F("rtb_id", "u_int16_t"), F("rtb_af", "u_int8_t") };
+#undef F
+
+// Where each field lies, in the table's order.
+struct field_layout {
+	uint16_t pos, width;
+	uint8_t link;
+	uint32_t (*bytes)(const void *);
+	const void *(*sub)(const void *);
 };
-const field_desc ifa_fields[] = { SUB(struct ifa_t, ifa_iff, S_IFF, true) };
-const field_desc rnh_fields[] = {
-	FLD(struct rnh_t, rnh_type, RTS_FE_U8),
-	SUB(struct rnh_t, rnh_iff, S_IFF, true),
-	FLD(struct rnh_t, rnh_af, RTS_FE_U8),
-	FLD(struct rnh_t, rnh_flags, RTS_FE_U16),
-};
-const field_desc iff_fields[] = {
-	FLD(struct iff_t, iff_af, RTS_FE_U8),
-	SUB(struct iff_t, iff_ifl, S_IFL, true),
-};
-const field_desc ifl_fields[] = {
-	SUB(struct ifl_t, ifl_dev, S_IFD, true),
-	FLD(struct ifl_t, ifl_subunit, RTS_FE_U16),
-	FLD(struct ifl_t, ifl_index, RTS_FE_U32),
-	FLD(struct ifl_t, ifl_priv_flags, RTS_FE_U32),
-};
-const field_desc ifmedia_fields[] = {
-	FLD(struct ifmedia_t, ifm_porttype, RTS_FE_U16),
-	FLD(struct ifmedia_t, ifm_link, RTS_FE_U8),
-	FLD(struct ifmedia_t, ifm_type, RTS_FE_U8),
-};
-const field_desc rt_fields[] = {
-	SUB(struct rtentry, rt_nh, S_RNH, true),
-	{ "rt_prefix", RTS_FE_ADDR, (uint16_t)offsetof(struct rtentry, rt_prefix), 4, -1, false, rt_prefix_bytes },
-	FLD(struct rtentry, rt_plen, RTS_FE_U16),
-	FLD(struct rtentry, rt_table_id, RTS_FE_U16),
-	FLD(struct rtentry, rt_proto, RTS_FE_U8),
-	FLD(struct rtentry, rt_type, RTS_FE_U8),
-	FLD(struct rtentry, rt_flags, RTS_FE_U32),
-};
-const field_desc rtcb_fields[] = {
-	{ "rtm_type", RTS_FE_U8, (uint16_t)offsetof(routecb_t, rtcb_type), 1, -1, false, nullptr },
-	{ "rtm_op", RTS_FE_U8, (uint16_t)offsetof(routecb_t, rtcb_op), 1, -1, false, nullptr },
-	{ "rts_stats", RTS_FE_SFIELD, (uint16_t)offsetof(routecb_t, rtcb_policy), sizeof(void *), S_POLICY, true, nullptr },
-	{ "rts_proc", RTS_FE_SFIELD, (uint16_t)offsetof(routecb_t, rtcb_policy), sizeof(void *), S_POLICY, true, nullptr },
-	FLD(routecb_t, rtcb_sender_id, RTS_FE_U8),
-};
-const field_desc policy_fields[] = {
-	FLD(struct rts_policy_t, gencfg_total_size, RTS_FE_U32),
-	FLD(struct rts_policy_t, route_count, RTS_FE_U32),
-	FLD(struct rts_policy_t, dev_id, RTS_FE_U16),
-};
-const field_desc gencfg_fields[] = {
-	{ "gencfg_major_type", RTS_FE_U16, (uint16_t)offsetof(gencfg_t, gc_major), 2, -1, false, nullptr },
-	{ "gencfg_minor_type", RTS_FE_U16, (uint16_t)offsetof(gencfg_t, gc_minor), 2, -1, false, nullptr },
-	{ "gencfg_blob_len", RTS_FE_U32, (uint16_t)offsetof(gencfg_t, gc_bloblen), 4, -1, false, nullptr },
-};
-const field_desc rtb_fields[] = {
-	FLD(struct rtb, rtb_id, RTS_FE_U16),
-	FLD(struct rtb, rtb_af, RTS_FE_U8),
+#define AT(t, f) { (uint16_t)offsetof(t, f), (uint16_t)sizeof(((t *)nullptr)->f), RTS_FL_EMBED, nullptr, nullptr }
+#define LINK(t, f, how) { (uint16_t)offsetof(t, f), (uint16_t)sizeof(((t *)nullptr)->f), how, nullptr, nullptr }
+const field_layout ifd_at[] = { AT(struct ifd_t, ifd_index), AT(struct ifd_t, ifd_name), AT(struct ifd_t, ifd_media) };
+const field_layout ifa_at[] = { LINK(struct ifa_t, ifa_iff, RTS_FL_PTR) };
+const field_layout rnh_at[] = { AT(struct rnh_t, rnh_type), LINK(struct rnh_t, rnh_iff, RTS_FL_PTR),
+	AT(struct rnh_t, rnh_af), { 0, sizeof(void *), RTS_FL_FN, nullptr, indirect_nhs }, AT(struct rnh_t, rnh_flags) };
+const field_layout iff_at[] = { AT(struct iff_t, iff_af), LINK(struct iff_t, iff_ifl, RTS_FL_PTR) };
+const field_layout ifl_at[] = { LINK(struct ifl_t, ifl_dev, RTS_FL_PTR), AT(struct ifl_t, ifl_subunit),
+	AT(struct ifl_t, ifl_index), AT(struct ifl_t, ifl_priv_flags) };
+const field_layout ifmedia_at[] = { AT(struct ifmedia_t, ifm_porttype), AT(struct ifmedia_t, ifm_link),
+	AT(struct ifmedia_t, ifm_type) };
+const field_layout rt_at[] = { LINK(struct rtentry, rt_nh, RTS_FL_LINK32),
+	{ (uint16_t)offsetof(struct rtentry, rt_prefix), 4, RTS_FL_EMBED, rt_prefix_bytes, nullptr },
+	AT(struct rtentry, rt_plen), AT(struct rtentry, rt_table_id), AT(struct rtentry, rt_proto),
+	AT(struct rtentry, rt_type), AT(struct rtentry, rt_flags) };
+const field_layout gencfg_at[] = { AT(gencfg_t, gc_major), AT(gencfg_t, gc_minor), AT(gencfg_t, gc_bloblen) };
+const field_layout rtcb_at[] = { AT(routecb_t, rtcb_type), AT(routecb_t, rtcb_op),
+	LINK(routecb_t, rtcb_policy, RTS_FL_PTR), LINK(routecb_t, rtcb_policy, RTS_FL_PTR), AT(routecb_t, rtcb_sender_id) };
+const field_layout policy_at[] = { AT(struct rts_policy_t, gencfg_total_size), AT(struct rts_policy_t, route_count),
+	AT(struct rts_policy_t, dev_id) };
+const field_layout proc_at[] = { AT(struct rts_policy_t, dev_id) };
+const field_layout dfw_at[] = { LINK(struct dfw_filter, image, RTS_FL_PTR), AT(struct dfw_filter, family) };
+const field_layout dph_at[] = { AT(struct dph, dph_target), AT(struct dph, dph_flags) };
+const field_layout rtb_at[] = { AT(struct rtb, rtb_id), AT(struct rtb, rtb_af) };
+#undef AT
+#undef LINK
+
+#define N(a) (uint32_t)(sizeof(a) / sizeof(a[0]))
+struct {
+	const field_layout *at;
+	uint32_t n;
+} const layouts[RTS_FILTER_NSTRUCT] = {
+	{ ifd_at, N(ifd_at) }, { ifa_at, N(ifa_at) }, { rnh_at, N(rnh_at) }, { iff_at, N(iff_at) }, { ifl_at, N(ifl_at) },
+	{ ifmedia_at, N(ifmedia_at) }, { rt_at, N(rt_at) }, { gencfg_at, N(gencfg_at) }, { rtcb_at, N(rtcb_at) },
+	{ policy_at, N(policy_at) }, { proc_at, N(proc_at) }, { dfw_at, N(dfw_at) }, { dph_at, N(dph_at) },
+	{ rtb_at, N(rtb_at) },
 };
 
-#undef FLD
-#undef SUB
+} // namespace
 
-#define STRUCT(n, f) { n, f, sizeof(f) / sizeof(f[0]) }
-const struct_desc filter_types[S_NSTRUCT] = {
+#define STRUCT(n, f) { n, f, N(f) }
+struct rts_filter_struct filter_types[RTS_FILTER_NSTRUCT] = {
 	STRUCT("ifd_t", ifd_fields), STRUCT("ifa_t", ifa_fields), STRUCT("rnh_t", rnh_fields),
 	STRUCT("iff_t", iff_fields), STRUCT("ifl_t", ifl_fields), STRUCT("ifmedia_t", ifmedia_fields),
-	STRUCT("rtentry_t", rt_fields), STRUCT("routecb_t", rtcb_fields), STRUCT("rts_policy_t", policy_fields),
-	STRUCT("rtb_t", rtb_fields), STRUCT("gencfg_t", gencfg_fields),
+	STRUCT("rtentry_t", rt_fields), STRUCT("gencfg_t", gencfg_fields), STRUCT("routecb_t", rtcb_fields),
+	STRUCT("rts_policy_t", policy_fields), STRUCT("rts_proc_t", proc_fields), STRUCT("dfw_t", dfw_fields),
+	STRUCT("struct dfw_program_header", dph_fields), STRUCT("rtb_t", rtb_fields),
 };
 #undef STRUCT
+#undef N
+int16_t rts_filter_rtcb_struct = -1;
 
-int16_t struct_by_name(const char *name)
+int16_t rts_filter_struct_index(const char *name)
 {
-	for (int16_t s = 0; s < S_NSTRUCT; s++)
-		if (strcmp(filter_types[s].name, name) == 0)
+	for (int16_t s = 0; s < RTS_FILTER_NSTRUCT; s++)
+		if (strcmp(filter_types[s].fs_name, name) == 0)
 			return s;
 	return -1;
 }
 
-// A field number: structure in the high half, field in the low.
-const field_desc *field_of(uint32_t id)
+const struct rts_filter_field *rts_filter_field_of(uint32_t id)
 {
 	uint32_t s = id >> 16, f = id & 0xffff;
-	if (s >= (uint32_t)S_NSTRUCT || f >= filter_types[s].nfields)
+	if (s >= (uint32_t)RTS_FILTER_NSTRUCT || f >= filter_types[s].fs_nfields)
 		return nullptr;
-	return &filter_types[s].fields[f];
+	return &filter_types[s].fs_fields[f];
 }
+
+void rts_filter_field_offsets_init(void)
+{
+	for (int16_t s = 0; s < RTS_FILTER_NSTRUCT; s++) {
+		struct rts_filter_struct &st = filter_types[s];
+		KASSERT(layouts[s].n == st.fs_nfields, ("filter field table %s", st.fs_name));
+		for (uint32_t i = 0; i < st.fs_nfields; i++) {
+			struct rts_filter_field &f = st.fs_fields[i];
+			const field_layout &at = layouts[s].at[i];
+			f.ff_pos = at.pos;
+			f.ff_width = at.width;
+			f.ff_link = at.link;
+			f.ff_bytes = at.bytes;
+			f.ff_sub = at.sub;
+			f.ff_target = -1;
+			const char *k = f.ff_kind;
+			if (strcmp(k, "int") == 0 || strcmp(k, "u_int") == 0 || strcmp(k, "u_int32_t") == 0)
+				f.ff_type = RTS_FE_U32;
+			else if (strcmp(k, "u_int16_t") == 0)
+				f.ff_type = RTS_FE_U16;
+			else if (strcmp(k, "u_int8_t") == 0)
+				f.ff_type = RTS_FE_U8;
+			else if (strcmp(k, "char *") == 0)
+				f.ff_type = RTS_FE_TEXTPTR;
+			else if (strcmp(k, "char []") == 0)
+				f.ff_type = RTS_FE_TEXTARR;
+			else if (strcmp(k, "ip_address") == 0)
+				f.ff_type = RTS_FE_ADDR;
+			else {
+				f.ff_type = RTS_FE_SFIELD;
+				f.ff_target = rts_filter_struct_index(k);
+			}
+		}
+	}
+	rts_filter_rtcb_struct = rts_filter_struct_index("routecb_t");
+}
+
+void rts_filter_log(uint8_t what)
+{
+	switch (what) {
+	case RTS_FLOG_MALFORMED_OP:
+		log(LOG_ERR, "%s Malformed filter \n", "rts_filter");
+		break;
+	case RTS_FLOG_UNEXPECTED:
+		log(LOG_ERR, "%s Unexpected value on top!\n", "rts_filter");
+		break;
+	case RTS_FLOG_MALFORMED_END:
+		log(LOG_ERR, "%s Malformed filter\n", "rts_filter");
+		break;
+	default:
+		break;
+	}
+}
+
+namespace {
 
 // ---- Resolving ----
 
@@ -203,36 +260,37 @@ bool prep_field(prep_state *st, rts_filter_insn *in, const uint8_t *e, uint32_t 
 	uint32_t n;
 	if (!entry_text(e, elen, &name, &n) || st->curname == nullptr)
 		return false;
-	const field_desc *fd = nullptr;
+	const rts_filter_field *fd = nullptr;
 	uint32_t fi = 0;
 	if (st->cur >= 0) {
-		const struct_desc &sd = filter_types[st->cur];
-		for (fi = 0; fi < sd.nfields; fi++)
-			if (strcmp(sd.fields[fi].name, name) == 0)
+		const rts_filter_struct &sd = filter_types[st->cur];
+		for (fi = 0; fi < sd.fs_nfields; fi++)
+			if (strcmp(sd.fs_fields[fi].ff_name, name) == 0)
 				break;
-		if (fi < sd.nfields)
-			fd = &sd.fields[fi];
+		if (fi < sd.fs_nfields)
+			fd = &sd.fs_fields[fi];
 	}
 	if (fd == nullptr) {
 		printf("%s error getting %s in %s\n", "rts_filter_prep_fields", name, st->curname);
 		return false;
 	}
-	in->fi_type = fd->type;
+	in->fi_type = fd->ff_type;
 	in->fi_value = (uint32_t)st->cur << 16 | fi;
-	if (fd->type == RTS_FE_TEXTPTR || fd->type == RTS_FE_TEXTARR)
+	if (fd->ff_type == RTS_FE_TEXTPTR || fd->ff_type == RTS_FE_TEXTARR)
 		st->texts++;
 	else
 		st->texts = 0;
-	st->textarr = fd->type == RTS_FE_TEXTARR;
-	st->cur = fd->target;
-	st->curname = fd->target >= 0 ? filter_types[fd->target].name : "";
+	st->textarr = fd->ff_type == RTS_FE_TEXTARR;
+	// The kind name is the structure a following field is looked up in.
+	st->cur = fd->ff_target;
+	st->curname = fd->ff_kind;
 	return true;
 }
 
 bool prep_operator(prep_state *st, rts_filter_insn *in)
 {
 	uint32_t op = in->fi_value;
-	if (op >= RTS_FILTER_NOPS) {
+	if (op >= RTS_FILTER_NOPS || rts_filter_operators[op] == nullptr) {
 		printf("%s Invalid operator specified %d!\n", "rts_filter_prep_fields", (int)op);
 		return false;
 	}
@@ -273,12 +331,12 @@ bool prep_entry(prep_state *st, rts_filter_insn *in, const uint8_t *e, uint32_t 
 	case RTS_FE_STRUCT:
 		if (!entry_text(e, elen, &text, &n))
 			return false;
-		st->cur = struct_by_name(text);
+		st->cur = rts_filter_struct_index(text);
 		st->curname = text;
 		return true;
 	case RTS_FE_CONTEXT:
-		st->cur = S_RTCB;
-		st->curname = filter_types[S_RTCB].name;
+		st->cur = rts_filter_rtcb_struct;
+		st->curname = "routecb_t";
 		return true;
 	case RTS_FE_INT:
 		st->texts = 0;
@@ -313,27 +371,32 @@ bool prep_entry(prep_state *st, rts_filter_insn *in, const uint8_t *e, uint32_t 
 bool election_stable(const rts_filter_prog *p)
 {
 	static const struct {
-		int16_t s;
+		const char *s;
 		const char *field;
-	} stable[] = { { S_RT, "rt_nh" }, { S_RT, "rt_prefix" }, { S_RT, "rt_plen" }, { S_RT, "rt_table_id" },
-		{ S_RT, "rt_type" }, { S_RNH, "rnh_type" }, { S_RNH, "rnh_af" } };
+	} stable[] = { { "rtentry_t", "rt_nh" }, { "rtentry_t", "rt_prefix" }, { "rtentry_t", "rt_plen" },
+		{ "rtentry_t", "rt_table_id" }, { "rtentry_t", "rt_type" }, { "rnh_t", "rnh_type" }, { "rnh_t", "rnh_af" } };
 	for (uint32_t i = 0; i < p->fp_ninsn; i++) {
 		const rts_filter_insn *in = &p->fp_insn[i];
 		if (in->fi_type == RTS_FE_CONTEXT)
 			return false;
 		if (in->fi_type < RTS_FE_SFIELD || in->fi_type > RTS_FE_ADDR)
 			continue;
-		const field_desc *fd = field_of(in->fi_value);
+		const rts_filter_field *fd = rts_filter_field_of(in->fi_value);
+		const char *sname = filter_types[in->fi_value >> 16].fs_name;
 		bool ok = false;
 		for (const auto &f : stable)
-			ok = ok || (fd != nullptr && (int16_t)(in->fi_value >> 16) == f.s && strcmp(fd->name, f.field) == 0);
+			ok = ok || (fd != nullptr && strcmp(sname, f.s) == 0 && strcmp(fd->ff_name, f.field) == 0);
 		if (!ok)
 			return false;
 	}
 	return true;
 }
 
+} // namespace
+
 // ---- Evaluating ----
+
+namespace {
 
 struct operand {
 	uint32_t kind;
@@ -348,16 +411,6 @@ struct ref {
 
 constexpr uint32_t MAX_REFS = 128;
 
-struct eval_state {
-	operand *stack;
-	uint32_t sp;
-	uint32_t stack_cap;
-	ref *refs;
-	uint32_t nrefs;
-	uint32_t refs_cap;
-	const rts_filter_prog *prog;
-};
-
 // Each instruction runs at most once and pushes at most one operand and one
 // reference, so a short program's state fits on the caller's stack and runs
 // on every record without an allocation; only long ones take the full limits
@@ -369,6 +422,22 @@ struct full_state {
 	operand stack[RTS_FILTER_STACK];
 	ref refs[MAX_REFS];
 };
+
+} // namespace
+
+struct rts_filter_eval {
+	operand *stack;
+	uint32_t sp;
+	uint32_t stack_cap;
+	ref *refs;
+	uint32_t nrefs;
+	uint32_t refs_cap;
+	const rts_filter_prog *prog;
+};
+
+namespace {
+
+using eval_state = rts_filter_eval;
 
 // An operand goes on the stack as one 8-byte store: stored as two words,
 // the operator's whole-operand load that pops it could not be forwarded
@@ -405,15 +474,13 @@ const ref *bytes_of(const eval_state *s, const operand &o)
 	return o.value < s->nrefs ? &s->refs[o.value] : nullptr;
 }
 
-// The word a record reference stands for (its pointer, non-zero unless
-// null); false for other kinds.
+// The word a record reference stands for; false for other kinds.
 bool pointer_word(const eval_state *s, const operand &o, uint32_t *out)
 {
 	const ref *r = ref_of(s, o, RTS_FE_STRUCT);
 	if (r == nullptr)
 		return false;
-	uint32_t w = (uint32_t)(uintptr_t)r->p;
-	*out = r->p == nullptr ? 0 : w != 0 ? w : 1;
+	*out = rts_filter_pointer_word(r->p);
 	return true;
 }
 
@@ -433,17 +500,155 @@ uint32_t text_len(const ref *r)
 	return (uint32_t)strnlen((const char *)r->p, r->len);
 }
 
-// Field b of record a: as a value, or for lvalue, the place it names.
-bool deref(eval_state *s, const operand &a, const operand &b, bool lvalue)
+// The two operands of an operator: a the deeper, b the top.
+bool pop2(eval_state *s, operand *a, operand *b)
 {
+	if (s->sp < 2)
+		return false;
+	*b = s->stack[--s->sp];
+	*a = s->stack[--s->sp];
+	return true;
+}
+
+// Two operands as 32-bit numbers: integers, or records as their address.
+bool pop_ints(eval_state *s, uint32_t *x, uint32_t *y)
+{
+	operand a, b;
+	if (!pop2(s, &a, &b))
+		return false;
+	*x = a.value;
+	*y = b.value;
+	return (a.kind == RTS_FE_INT || pointer_word(s, a, x)) && (b.kind == RTS_FE_INT || pointer_word(s, b, y));
+}
+
+#define INT_OP(name, expr) \
+	bool name(eval_state *s, uint32_t) \
+	{ \
+		uint32_t x, y; \
+		return pop_ints(s, &x, &y) && push(s, RTS_FE_INT, (uint32_t)(expr)); \
+	}
+INT_OP(rts_filter_eq, x == y)
+INT_OP(rts_filter_gt, x > y)
+INT_OP(rts_filter_lt, x < y)
+INT_OP(rts_filter_ge, x >= y)
+INT_OP(rts_filter_le, x <= y)
+INT_OP(rts_filter_ne, x != y)
+INT_OP(rts_filter_plus, x + y)
+INT_OP(rts_filter_minus, x - y)
+INT_OP(rts_filter_bitand, x & y)
+#undef INT_OP
+
+// The texts of the two operands; -1 when either is not a text.
+int texts(eval_state *s, const ref **ta, const ref **tb)
+{
+	operand a, b;
+	if (!pop2(s, &a, &b))
+		return -1;
+	*ta = ref_of(s, a, RTS_FE_STRING);
+	*tb = ref_of(s, b, RTS_FE_STRING);
+	return *ta != nullptr && *tb != nullptr ? 0 : -1;
+}
+
+bool text_equal(const ref *ta, const ref *tb)
+{
+	uint32_t la = text_len(ta), lb = text_len(tb);
+	return la == lb && memcmp(ta->p, tb->p, la) == 0;
+}
+
+bool rts_filter_seq(eval_state *s, uint32_t)
+{
+	const ref *ta, *tb;
+	return texts(s, &ta, &tb) == 0 && push(s, RTS_FE_INT, text_equal(ta, tb));
+}
+
+bool rts_filter_sne(eval_state *s, uint32_t)
+{
+	const ref *ta, *tb;
+	return texts(s, &ta, &tb) == 0 && push(s, RTS_FE_INT, !text_equal(ta, tb));
+}
+
+bool rts_filter_regex(eval_state *s, uint32_t)
+{
+	const ref *ta, *tb;
+	if (texts(s, &ta, &tb) != 0)
+		return false;
+	uint32_t la = text_len(ta), lb = text_len(tb);
+	return push(s, RTS_FE_INT, la >= lb && memcmp(ta->p, tb->p, lb) == 0);
+}
+
+// Whether the first need bytes of the two address operands are equal; -1
+// when either is not an address or has fewer bytes.
+int addr_equal(eval_state *s, uint32_t need)
+{
+	operand a, b;
+	if (!pop2(s, &a, &b))
+		return -1;
+	const ref *ba = bytes_of(s, a), *bb = bytes_of(s, b);
+	if (ba == nullptr || bb == nullptr || ba->len < need || bb->len < need)
+		return -1;
+	return memcmp(ba->p, bb->p, need) == 0;
+}
+
+bool rts_filter_ipv4_eq(eval_state *s, uint32_t arg)
+{
+	int eq = arg != 0 ? addr_equal(s, 4) : -1;
+	return eq >= 0 && push(s, RTS_FE_INT, (uint32_t)eq);
+}
+
+bool rts_filter_ipv4_neq(eval_state *s, uint32_t arg)
+{
+	int eq = arg != 0 ? addr_equal(s, 4) : -1;
+	return eq >= 0 && push(s, RTS_FE_INT, (uint32_t)!eq);
+}
+
+bool rts_filter_ipv6_eq(eval_state *s, uint32_t arg)
+{
+	int eq = arg != 0 && arg <= 4 ? addr_equal(s, arg * 4) : -1;
+	return eq >= 0 && push(s, RTS_FE_INT, (uint32_t)eq);
+}
+
+bool rts_filter_ipv6_neq(eval_state *s, uint32_t arg)
+{
+	int eq = arg != 0 && arg <= 4 ? addr_equal(s, arg * 4) : -1;
+	return eq >= 0 && push(s, RTS_FE_INT, (uint32_t)!eq);
+}
+
+bool pop_truths(eval_state *s, int *ta, int *tb)
+{
+	operand a, b;
+	if (!pop2(s, &a, &b))
+		return false;
+	*ta = truth(s, a);
+	*tb = truth(s, b);
+	return *ta >= 0 && *tb >= 0;
+}
+
+bool rts_filter_and(eval_state *s, uint32_t)
+{
+	int ta, tb;
+	return pop_truths(s, &ta, &tb) && push(s, RTS_FE_INT, ta && tb);
+}
+
+bool rts_filter_or(eval_state *s, uint32_t)
+{
+	int ta, tb;
+	return pop_truths(s, &ta, &tb) && push(s, RTS_FE_INT, ta || tb);
+}
+
+// Field b of record a: as a value, or for lvalue, the place it names.
+bool deref(eval_state *s, bool lvalue)
+{
+	operand a, b;
+	if (!pop2(s, &a, &b))
+		return false;
 	const ref *rec = ref_of(s, a, RTS_FE_STRUCT);
 	if (rec == nullptr || rec->p == nullptr || b.kind < RTS_FE_SFIELD || b.kind > RTS_FE_ADDR)
 		return false;
-	const field_desc *fd = field_of(b.value);
-	if (fd == nullptr || (int16_t)(b.value >> 16) != rec->sid || fd->type != b.kind)
+	const rts_filter_field *fd = rts_filter_field_of(b.value);
+	if (fd == nullptr || (int16_t)(b.value >> 16) != rec->sid || fd->ff_type != b.kind)
 		return false;
-	const uint8_t *at = rec->p + fd->off;
-	switch (fd->type) {
+	const uint8_t *at = rec->p + fd->ff_pos;
+	switch (fd->ff_type) {
 	case RTS_FE_U8:
 	case RTS_FE_U16:
 	case RTS_FE_U32: {
@@ -451,9 +656,9 @@ bool deref(eval_state *s, const operand &a, const operand &b, bool lvalue)
 			return false;
 		// Fixed-size copies are loads (the library's memcpy is a call).
 		uint32_t v = 0;
-		if (fd->width == 1)
+		if (fd->ff_width == 1)
 			v = *at;
-		else if (fd->width == 2) {
+		else if (fd->ff_width == 2) {
 			uint16_t w;
 			__builtin_memcpy(&w, at, 2);
 			v = w;
@@ -462,82 +667,19 @@ bool deref(eval_state *s, const operand &a, const operand &b, bool lvalue)
 		}
 		return push(s, RTS_FE_INT, v);
 	}
-	case RTS_FE_SFIELD: {
-		const void *sub = at;
-		if (fd->pointer && fd->width == sizeof(uint32_t)) {
-			// A record link kept as a 32-bit word.
-			uint32_t w;
-			__builtin_memcpy(&w, at, sizeof(w));
-			sub = reinterpret_cast<const void *>((uintptr_t)w);
-		} else if (fd->pointer)
-			__builtin_memcpy(&sub, at, sizeof(sub));
-		return push_ref(s, RTS_FE_STRUCT, sub, 0, fd->target);
-	}
+	case RTS_FE_SFIELD:
+		return push_ref(s, RTS_FE_STRUCT, rts_filter_sub_record(fd, rec->p), 0, fd->ff_target);
 	case RTS_FE_TEXTARR:
-		return push_ref(s, RTS_FE_STRING, at, fd->width, -1);
+		return push_ref(s, RTS_FE_STRING, at, fd->ff_width, -1);
 	case RTS_FE_ADDR:
-		return push_ref(s, RTS_FE_ADDR, at, fd->bytes != nullptr ? fd->bytes(rec->p) : fd->width, -1);
+		return push_ref(s, RTS_FE_ADDR, at, fd->ff_bytes != nullptr ? fd->ff_bytes(rec->p) : fd->ff_width, -1);
 	default:
 		return false;
 	}
 }
 
-bool apply(eval_state *s, uint32_t op, uint32_t arg)
-{
-	if (s->sp < 2)
-		return false;
-	operand b = s->stack[--s->sp], a = s->stack[--s->sp];
-	uint32_t x = a.value, y = b.value;
-	// A fetched record pointer compares as the word it is: a program tests
-	// whether the record is there.
-	bool ints = (a.kind == RTS_FE_INT || pointer_word(s, a, &x)) && (b.kind == RTS_FE_INT || pointer_word(s, b, &y));
-	switch (op) {
-	case 0: return ints && push(s, RTS_FE_INT, x == y);
-	case 1: return ints && push(s, RTS_FE_INT, x > y);
-	case 2: return ints && push(s, RTS_FE_INT, x < y);
-	case 3: return ints && push(s, RTS_FE_INT, x >= y);
-	case 4: return ints && push(s, RTS_FE_INT, x <= y);
-	case 5: return ints && push(s, RTS_FE_INT, x != y);
-	case 6: return ints && push(s, RTS_FE_INT, x + y);
-	case 7: return ints && push(s, RTS_FE_INT, x - y);
-	case 19: return ints && push(s, RTS_FE_INT, x & y);
-	case 8:
-	case 9:
-	case 18: {
-		const ref *ta = ref_of(s, a, RTS_FE_STRING), *tb = ref_of(s, b, RTS_FE_STRING);
-		if (ta == nullptr || tb == nullptr)
-			return false;
-		uint32_t la = text_len(ta), lb = text_len(tb);
-		bool r = op == 18 ? la >= lb && memcmp(ta->p, tb->p, lb) == 0 : la == lb && memcmp(ta->p, tb->p, la) == 0;
-		return push(s, RTS_FE_INT, op == 9 ? !r : r);
-	}
-	case 10:
-	case 11:
-	case 12:
-	case 13: {
-		uint32_t need = op <= 11 ? 4 : arg * 4;
-		if (arg == 0 || (op >= 12 && arg > 4))
-			return false;
-		const ref *ba = bytes_of(s, a), *bb = bytes_of(s, b);
-		if (ba == nullptr || bb == nullptr || ba->len < need || bb->len < need)
-			return false;
-		bool eq = memcmp(ba->p, bb->p, need) == 0;
-		return push(s, RTS_FE_INT, (op == 10 || op == 12) ? eq : !eq);
-	}
-	case 14:
-	case 15: {
-		int ta = truth(s, a), tb = truth(s, b);
-		if (ta < 0 || tb < 0)
-			return false;
-		return push(s, RTS_FE_INT, op == 14 ? (ta && tb) : (ta || tb));
-	}
-	case 16:
-	case 17:
-		return deref(s, a, b, op == 17);
-	default:
-		return false;
-	}
-}
+bool rts_filter_add_fetch_rvalue(eval_state *s, uint32_t) { return deref(s, false); }
+bool rts_filter_add_lvalues(eval_state *s, uint32_t) { return deref(s, true); }
 
 // Runs one instruction; false when the program is malformed for this object.
 bool step(eval_state *s, const rts_filter_insn *in, const void *object, const routecb_t *context)
@@ -555,7 +697,7 @@ bool step(eval_state *s, const rts_filter_insn *in, const void *object, const ro
 	case RTS_FE_STRUCT:
 		return push_ref(s, RTS_FE_STRUCT, object, 0, p->fp_base);
 	case RTS_FE_CONTEXT:
-		return push_ref(s, RTS_FE_STRUCT, context, 0, S_RTCB);
+		return push_ref(s, RTS_FE_STRUCT, context, 0, rts_filter_rtcb_struct);
 	case RTS_FE_INT:
 		return push(s, RTS_FE_INT, in->fi_value);
 	case RTS_FE_STRING:
@@ -563,19 +705,37 @@ bool step(eval_state *s, const rts_filter_insn *in, const void *object, const ro
 	case RTS_FE_IPV4:
 	case RTS_FE_IPV6:
 		return push_ref(s, in->fi_type, p->fp_bytes + in->fi_text, in->fi_textlen, -1);
-	case RTS_FE_OP:
-		if (!apply(s, in->fi_value, in->fi_arg)) {
-			log(LOG_ERR, "%s Malformed filter \n", "rts_filter");
+	case RTS_FE_OP: {
+		rts_filter_op_t fn = in->fi_value < RTS_FILTER_NOPS ? rts_filter_operators[in->fi_value] : nullptr;
+		if (fn == nullptr) {
+			log(LOG_ERR, "%s Invalid operator specified %d!\n", "rts_filter", (int)in->fi_value);
+			return false;
+		}
+		if (!fn(s, in->fi_arg)) {
+			rts_filter_log(RTS_FLOG_MALFORMED_OP);
 			return false;
 		}
 		return true;
+	}
 	default:
-		log(LOG_ERR, "%s Malformed filter \n", "rts_filter");
+		rts_filter_log(RTS_FLOG_MALFORMED_OP);
 		return false;
 	}
 }
 
 } // namespace
+
+rts_filter_op_t rts_filter_operators[RTS_FILTER_NOPS];
+
+void rts_filter_init(void)
+{
+	static const rts_filter_op_t ops[RTS_FILTER_NOPS] = { rts_filter_eq, rts_filter_gt, rts_filter_lt,
+		rts_filter_ge, rts_filter_le, rts_filter_ne, rts_filter_plus, rts_filter_minus, rts_filter_seq,
+		rts_filter_sne, rts_filter_ipv4_eq, rts_filter_ipv4_neq, rts_filter_ipv6_eq, rts_filter_ipv6_neq,
+		rts_filter_and, rts_filter_or, rts_filter_add_fetch_rvalue, rts_filter_add_lvalues, rts_filter_regex,
+		rts_filter_bitand };
+	memcpy(rts_filter_operators, ops, sizeof(ops));
+}
 
 const char *rts_base_struct_name(uint32_t topic)
 {
@@ -587,6 +747,7 @@ const char *rts_base_struct_name(uint32_t topic)
 	case 6: return "rnh_t";
 	case 7: return "rtentry_t";
 	case 13: return "rtb_t";
+	case 15: return "dfw_t";
 	case 32: return "gencfg_t";
 	case 53: return "routecb_t";
 	default: return nullptr;
@@ -597,6 +758,7 @@ void rts_filter_prog_free(struct rts_filter_prog *p)
 {
 	if (p == nullptr)
 		return;
+	rts_filter_code_free(p->fp_code);
 	free(p->fp_insn, M_PCB);
 	free(p->fp_bytes, M_PCB);
 	free(p, M_PCB);
@@ -606,7 +768,7 @@ struct rts_filter_prog *rts_filter_prep_fields(const char *sname, const uint8_t 
 {
 	if (sname == nullptr || prog == nullptr || len < sizeof(rts_filter_prog_hdr))
 		return nullptr;
-	int16_t base = struct_by_name(sname);
+	int16_t base = rts_filter_struct_index(sname);
 	rts_filter_prog_hdr hdr;
 	memcpy(&hdr, prog, sizeof(hdr));
 	if (base < 0 || hdr.fph_len == 0 || len < sizeof(hdr) + hdr.fph_len)
@@ -673,6 +835,7 @@ struct rts_filter_prog *rts_filter_prep_fields(const char *sname, const uint8_t 
 		return nullptr;
 	}
 	p->fp_election_stable = election_stable(p);
+	p->fp_code = rts_filter_compile(p);
 	return p;
 }
 
@@ -683,6 +846,13 @@ int rts_filter(const void *object, const struct rts_filter_prog *p, const routec
 	if (p == nullptr)
 		return -1;
 	rts_filter_runs++;
+	return p->fp_code != nullptr ? rts_filter_code_run(object, p, context) : rts_filter_interp(object, p, context);
+}
+
+int rts_filter_interp(const void *object, const struct rts_filter_prog *p, const routecb_t *context)
+{
+	if (p == nullptr)
+		return -1;
 	operand small_stack[SMALL_PROG];
 	ref small_refs[SMALL_PROG];
 	full_state *full = nullptr;
@@ -720,7 +890,7 @@ int rts_filter(const void *object, const struct rts_filter_prog *p, const routec
 		}
 		int t = truth(s, s->stack[s->sp - 1]);
 		if (t < 0) {
-			log(LOG_ERR, "%s Unexpected value on top!\n", "rts_filter");
+			rts_filter_log(RTS_FLOG_UNEXPECTED);
 			ok = false;
 			break;
 		}
@@ -740,11 +910,11 @@ int rts_filter(const void *object, const struct rts_filter_prog *p, const routec
 	}
 	if (ok) {
 		if (s->sp != 1) {
-			log(LOG_ERR, "%s Malformed filter\n", "rts_filter");
+			rts_filter_log(RTS_FLOG_MALFORMED_END);
 		} else {
 			int t = truth(s, s->stack[0]);
 			if (t < 0)
-				log(LOG_ERR, "%s Unexpected value on top!\n", "rts_filter");
+				rts_filter_log(RTS_FLOG_UNEXPECTED);
 			else if (s->stack[0].kind == RTS_FE_INT)
 				result = s->stack[0].value > (uint32_t)INT32_MAX ? 1 : (int)s->stack[0].value;
 			else
@@ -768,6 +938,18 @@ void rts_filter_free(struct rts_filter_set *set, uint64_t mask)
 	}
 }
 
+void rts_install_filters(struct rts_filter_set *set, uint64_t install, uint64_t remove, struct rts_filter_prog **progs)
+{
+	rts_filter_free(set, remove);
+	for (uint32_t t = 0; t < RTS_N_TOPICS; t++) {
+		if ((install >> t) & 1) {
+			rts_filter_prog_free(set->fs_prog[t]);
+			set->fs_prog[t] = progs[t];
+		}
+	}
+	set->fs_installed = (set->fs_installed & ~remove) | install;
+}
+
 // The request's addresses of installed topics hold kernel programs here
 // (kept in a side table: a 32-bit word cannot hold a kernel pointer).
 namespace {
@@ -778,15 +960,10 @@ struct taken_progs {
 
 void install(struct rts_filter_set *set, uint64_t install, uint64_t remove, taken_progs *taken)
 {
-	rts_filter_free(set, remove);
-	for (uint32_t t = 0; t < RTS_N_TOPICS; t++) {
-		if ((install >> t) & 1) {
-			rts_filter_prog_free(set->fs_prog[t]);
-			set->fs_prog[t] = taken->prog[t];
+	rts_install_filters(set, install, remove, taken->prog);
+	for (uint32_t t = 0; t < RTS_N_TOPICS; t++)
+		if ((install >> t) & 1)
 			taken->prog[t] = nullptr;
-		}
-	}
-	set->fs_installed = (set->fs_installed & ~remove) | install;
 }
 
 constexpr uint64_t ALL_TOPICS = (1ull << RTS_N_TOPICS) - 1;
@@ -970,65 +1147,73 @@ bool rts_rtcb_own_filter_pass(routecb_t *rtcb, const void *object, uint32_t topi
 	return r > 0;
 }
 
-void rts_filter_dump(const struct rts_filter_prog *p)
+void dump_ftlv_entry(const struct rts_filter_prog *p, uint32_t i, uint32_t off)
 {
-	if (p == nullptr)
-		return;
-	// Operators 10 to 13 (the address comparisons) have no name here.
 	static const char *const opname[RTS_FILTER_NOPS] = { "==", ">", "<", ">=", "<=", "!=", "+", "-", "==",
 		"string !=", nullptr, nullptr, nullptr, nullptr, "&&", "||", "struct deref rvalue",
 		"struct deref lvalues", "~", "&" };
 	const uint32_t first = (uint32_t)sizeof(rts_filter_prog_hdr);
+	const rts_filter_insn *in = &p->fp_insn[i];
+	rts_filter_entry_hdr eh;
+	memcpy(&eh, p->fp_bytes + off, sizeof(eh));
+	uint32_t elen = eh.fe_len <= p->fp_nbytes - off ? eh.fe_len : p->fp_nbytes - off;
+	const char *text = "";
+	uint32_t tlen = 0;
+	entry_text(p->fp_bytes + off, elen, &text, &tlen);
+	printf("@offset=%td: ", (ptrdiff_t)(off - first));
+	const rts_filter_field *fd =
+	    in->fi_type >= RTS_FE_SFIELD && in->fi_type <= RTS_FE_TEXTARR ? rts_filter_field_of(in->fi_value) : nullptr;
+	switch (in->fi_type) {
+	case RTS_FE_FIELD:
+		printf("FIELD: %.99s\n", text);
+		break;
+	case RTS_FE_SFIELD:
+		printf("FIELD OFFSET: %d\n", fd != nullptr ? (int)fd->ff_pos : -1);
+		break;
+	case RTS_FE_U8:
+	case RTS_FE_U16:
+	case RTS_FE_U32:
+	case RTS_FE_TEXTPTR:
+	case RTS_FE_TEXTARR:
+		printf("FIELD OFFSET: %d,%d\n", fd != nullptr ? (int)fd->ff_pos : -1, fd != nullptr ? (int)fd->ff_width : -1);
+		break;
+	case RTS_FE_STRUCT:
+		printf("STRUCT: %.99s\n", text);
+		break;
+	case RTS_FE_INT:
+		printf("INT %d\n", (int)in->fi_value);
+		break;
+	case RTS_FE_OP: {
+		// Operators 10 to 13 (the address comparisons) have no name here.
+		const char *name = in->fi_value < RTS_FILTER_NOPS ? opname[in->fi_value] : nullptr;
+		printf("OPERATOR %d\nOperator is ", (int)in->fi_value);
+		printf("%s\n", name != nullptr ? name : "Unknown op!");
+		break;
+	}
+	case RTS_FE_STRING:
+		printf("STRING %.99s\n", (const char *)p->fp_bytes + in->fi_text);
+		break;
+	case RTS_FE_CONTEXT:
+		printf("CONTEXT: %.99s\n", text);
+		break;
+	default:
+		printf("Unrecognized type! %d\n", (int)in->fi_type);
+		break;
+	}
+	if (eh.fe_skip != 0)
+		printf("Skip offset to parent=%zd polarity=%d\n", (ssize_t)eh.fe_skip, (int)(eh.fe_polarity & 0xff));
+}
+
+void rts_filter_dump(const struct rts_filter_prog *p)
+{
+	if (p == nullptr)
+		return;
+	const uint32_t first = (uint32_t)sizeof(rts_filter_prog_hdr);
 	uint32_t off = first;
 	for (uint32_t i = 0; i < p->fp_ninsn && off + sizeof(rts_filter_entry_hdr) <= p->fp_nbytes; i++) {
-		const rts_filter_insn *in = &p->fp_insn[i];
+		dump_ftlv_entry(p, i, off);
 		rts_filter_entry_hdr eh;
 		memcpy(&eh, p->fp_bytes + off, sizeof(eh));
-		uint32_t elen = eh.fe_len <= p->fp_nbytes - off ? eh.fe_len : p->fp_nbytes - off;
-		const char *text = "";
-		uint32_t tlen = 0;
-		entry_text(p->fp_bytes + off, elen, &text, &tlen);
-		printf("@offset=%td: ", (ptrdiff_t)(off - first));
-		const field_desc *fd = in->fi_type >= RTS_FE_SFIELD && in->fi_type <= RTS_FE_TEXTARR ? field_of(in->fi_value)
-												     : nullptr;
-		switch (in->fi_type) {
-		case RTS_FE_FIELD:
-			printf("FIELD: %.99s\n", text);
-			break;
-		case RTS_FE_SFIELD:
-			printf("FIELD OFFSET: %d\n", fd != nullptr ? (int)fd->off : -1);
-			break;
-		case RTS_FE_U8:
-		case RTS_FE_U16:
-		case RTS_FE_U32:
-		case RTS_FE_TEXTPTR:
-		case RTS_FE_TEXTARR:
-			printf("FIELD OFFSET: %d,%d\n", fd != nullptr ? (int)fd->off : -1, fd != nullptr ? (int)fd->width : -1);
-			break;
-		case RTS_FE_STRUCT:
-			printf("STRUCT: %.99s\n", text);
-			break;
-		case RTS_FE_INT:
-			printf("INT %d\n", (int)in->fi_value);
-			break;
-		case RTS_FE_OP: {
-			const char *name = in->fi_value < RTS_FILTER_NOPS ? opname[in->fi_value] : nullptr;
-			printf("OPERATOR %d\nOperator is ", (int)in->fi_value);
-			printf("%s\n", name != nullptr ? name : "Unknown op!");
-			break;
-		}
-		case RTS_FE_STRING:
-			printf("STRING %.99s\n", (const char *)p->fp_bytes + in->fi_text);
-			break;
-		case RTS_FE_CONTEXT:
-			printf("CONTEXT: %.99s\n", text);
-			break;
-		default:
-			printf("Unrecognized type! %d\n", (int)in->fi_type);
-			break;
-		}
-		if (eh.fe_skip != 0)
-			printf("Skip offset to parent=%zd polarity=%d\n", (ssize_t)eh.fe_skip, (int)(eh.fe_polarity & 0xff));
 		uint32_t next = off + ((uint32_t)eh.fe_len + 15) / 16 * 16;
 		off = next < p->fp_nbytes && eh.fe_len != 0 ? next : p->fp_nbytes;
 	}
@@ -1107,6 +1292,8 @@ namespace {
 
 void rts_filter_kern_init(void *)
 {
+	rts_filter_init();
+	rts_filter_field_offsets_init();
 	rts_set_filter_flags_hook = set_filter_hook;
 	rts_implicit_filter_set_hook = implicit_filter_hook;
 	rts_implicit_filter_check = rts_rtcb_implicit_filter_check;

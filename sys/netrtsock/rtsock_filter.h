@@ -4,10 +4,11 @@
 // Routing-socket filters: stack programs a daemon hands the kernel to
 // choose, object by object, the notifications its socket takes. Programs
 // name fields of kernel records; the kernel resolves the names once when
-// the program is installed into a checked instruction list, and evaluates
-// that list against each object. No program reads memory the field table
-// does not describe, jumps backwards, or runs more than a bounded number of
-// steps.
+// the program is installed into a checked instruction list, and from it
+// into a compact form whose operand kinds, field positions and
+// short-circuit jumps are settled at install. No program reads memory the
+// field table does not describe, jumps backwards, or runs more than a
+// bounded number of steps.
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_filter_wire.h"
 
@@ -45,6 +46,8 @@ struct rts_filter_prog {
 	// and nothing of the reading socket: its verdict on a route holds from
 	// one queueing of the route to the next within one write.
 	uint8_t fp_election_stable;
+	// The compact form; null: the instructions are interpreted.
+	struct rts_filter_code *fp_code;
 };
 
 // A socket's programs (rtcb_filters) and the global implicit set.
@@ -75,6 +78,20 @@ void rts_filter_prog_free(struct rts_filter_prog *p);
 // The program's result on the object (non-zero: true), or -1 when it is
 // malformed for this object.
 int rts_filter(const void *object, const struct rts_filter_prog *p, const routecb_t *context);
+// The same answer from the instructions alone, and from the compact form
+// alone (-2 when the program has none): the one stands for the other.
+int rts_filter_interp(const void *object, const struct rts_filter_prog *p, const routecb_t *context);
+int rts_filter_code_run(const void *object, const struct rts_filter_prog *p, const routecb_t *context);
+struct rts_filter_eval;
+// The operators by number; rts_filter_init fills them.
+using rts_filter_op_t = bool (*)(struct rts_filter_eval *s, uint32_t arg);
+extern rts_filter_op_t rts_filter_operators[RTS_FILTER_NOPS];
+void rts_filter_init(void);
+// Positions, widths and kinds of the field table's fields.
+void rts_filter_field_offsets_init(void);
+// Releases the programs of the remove mask and puts progs[t] (null clears)
+// in place for every topic t of the install mask.
+void rts_install_filters(struct rts_filter_set *set, uint64_t install, uint64_t remove, struct rts_filter_prog **progs);
 void rts_filter_free(struct rts_filter_set *set, uint64_t mask);
 int rts_set_filter_flags(struct sockopt *sopt, routecb_t *rtcb, struct rts_filter_req *req);
 int rts_implicit_filter_set(struct sockopt *sopt, routecb_t *rtcb, struct rts_filter_req *req);
@@ -89,6 +106,8 @@ const struct rts_filter_prog *rts_rtcb_own_filter(const routecb_t *rtcb, uint32_
 // accepts the object.
 bool rts_rtcb_own_filter_pass(routecb_t *rtcb, const void *object, uint32_t topic);
 void rts_filter_dump(const struct rts_filter_prog *p);
+// Entry i of a program's dump, which starts at byte off of its copy.
+void dump_ftlv_entry(const struct rts_filter_prog *p, uint32_t i, uint32_t off);
 struct sysctl_req;
 // The status text of the daemons with the implicit filter on (or off).
 int rtsock_dump_daemon_ifilter_status(struct sysctl_req *req, int on);

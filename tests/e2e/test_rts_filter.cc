@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -27,6 +28,8 @@ constexpr uint64_t SUBSCRIBE = 1ull << RTS_TOPIC_RTB | RTCB_FLAG_OWN_ALL;
 
 class RtsFilter : public RtsBridgeTest {
 protected:
+	RtsFilter() = default;
+	RtsFilter(const char *kernel, std::vector<std::string> extra) : RtsBridgeTest(kernel, std::move(extra)) {}
 	low_arena arena;
 
 	int table(uint32_t fd, uint8_t op, const char *name, uint16_t id)
@@ -331,6 +334,308 @@ TEST_F(RtsFilter, ProgramAttachedLateStillHearsTheDeletesOfWhatTheDaemonWasTold)
 	const std::vector<std::pair<int, int>> gone = {{3, 9}};
 	EXPECT_EQ(unit_notes(all), gone);
 	EXPECT_TRUE(unit_notes(sel).empty());
+}
+
+// The board's own kernel: a daemon's program selects the notifications it
+// reads, one case for every operator and every entry type a daemon writes,
+// and the kernel refuses each malformed program with EINVAL, leaving the
+// socket's program as it was.
+class RtsFilterBoard : public RtsFilter {
+protected:
+	RtsFilterBoard() : RtsFilter(KERNEL_BIN, {}) {}
+};
+
+// field of the object OP v
+void field_op(rts_fprog &p, const char *sname, const char *field, uint32_t op, uint32_t v)
+{
+	p.structure(sname);
+	p.field(field);
+	p.op(16);
+	p.integer(v);
+	p.op(op);
+}
+
+// left LOGIC right, the left's last entry skipping to the logical operator
+// when its truth is polarity
+void logical(rts_fprog &p, const std::function<void(rts_fprog &)> &left, const std::function<void(rts_fprog &)> &right,
+    uint32_t logic, uint32_t polarity)
+{
+	left(p);
+	uint32_t l = p.n - 1;
+	right(p);
+	p.skip(l, p.op(logic), polarity);
+}
+
+// the listening socket's sender id == v
+void sender_is(rts_fprog &p, uint32_t v)
+{
+	p.context();
+	p.field("rtcb_sender_id");
+	p.op(16);
+	p.integer(v);
+	p.op(0);
+}
+
+void literals(rts_fprog &p, uint16_t type, uint32_t op, uint32_t arg, bool same)
+{
+	uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8}, b[16] = {0x20, 0x01, 0x0d, 0xb8};
+	b[type == RTS_FE_IPV4 ? 3 : 15] ^= same ? 0 : 1;
+	uint32_t n = type == RTS_FE_IPV4 ? 4 : 16;
+	p.entry(type, a, n);
+	p.entry(type, b, n);
+	p.op(op, arg);
+}
+
+void texts(rts_fprog &p, const char *a, const char *b, uint32_t op)
+{
+	p.string(a);
+	p.string(b);
+	p.op(op);
+}
+
+constexpr uint8_t SENDER = 7;
+
+struct select_case {
+	const char *what;
+	std::function<void(rts_fprog &)> build;
+	std::vector<int> which;   // of the three objects (0, 1, 2), the ones the socket hears of
+};
+
+// Route tables t0 < t1 < t2 (by id): what a daemon whose program is the
+// case's hears of their deletes.
+TEST_F(RtsFilterBoard, EachOperatorAndEntryTypeSelectsTheTables)
+{
+	uint32_t w = route_socket();
+	uint16_t t[3];
+	for (int i = 0; i < 3; i++) {
+		std::string name = "sel-" + std::to_string(i);
+		ASSERT_EQ(table(w, 1, name.c_str(), 0xffff), 0);
+		t[i] = table_id(w, name.c_str());
+		ASSERT_NE(t[i], 0xffff);
+	}
+	ASSERT_TRUE(t[0] < t[1] && t[1] < t[2]);
+	const uint32_t t0 = t[0], t1 = t[1], t2 = t[2];
+	auto id = [](uint32_t op, uint32_t v) { return [=](rts_fprog &p) { field_op(p, "rtb_t", "rtb_id", op, v); }; };
+	const std::vector<int> all = {0, 1, 2}, none = {};
+	std::vector<int> shares_bits;   // the tables whose id has a bit of t1's
+	for (int i = 0; i < 3; i++)
+		if (t[i] & t1)
+			shares_bits.push_back(i);
+	const select_case cases[] = {
+		{"==", id(0, t1), {1}},
+		{">", id(1, t0), {1, 2}},
+		{"<", id(2, t1), {0}},
+		{">=", id(3, t1), {1, 2}},
+		{"<=", id(4, t1), {0, 1}},
+		{"!=", id(5, t1), {0, 2}},
+		{"+",
+		    [=](rts_fprog &p) {
+			    field_op(p, "rtb_t", "rtb_id", 6, 1);
+			    p.integer(t2);
+			    p.op(0);
+		    },
+		    {1}},
+		{"- (a non-zero result passes)", id(7, t0), {1, 2}},
+		{"&", [=](rts_fprog &p) { field_op(p, "rtb_t", "rtb_id", 19, 0); }, none},
+		{"& with the id's own bits", id(19, t1), shares_bits},
+		{"the family, an 8-bit field", [](rts_fprog &p) { field_op(p, "rtb_t", "rtb_af", 0, SYS_AF_INET); }, all},
+		{"&& with its short-circuit", [=](rts_fprog &p) { logical(p, id(1, t0), id(2, t2), 14, 0); }, {1}},
+		{"&& whose false left skips a right that would fail",
+		    [=](rts_fprog &p) {
+			    logical(p, id(0, t1), [](rts_fprog &q) { q.string("x"); q.integer(1); q.op(6); }, 14, 0);
+		    },
+		    none},
+		{"|| with its short-circuit", [=](rts_fprog &p) { logical(p, id(0, t0), id(0, t2), 15, 1); }, {0, 2}},
+		{"context: the listener's sender id",
+		    [=](rts_fprog &p) { logical(p, [](rts_fprog &q) { sender_is(q, SENDER); }, id(0, t2), 14, 0); }, {2}},
+		{"context: another sender id", [](rts_fprog &p) { sender_is(p, SENDER + 1); }, none},
+		{"texts equal", [](rts_fprog &p) { texts(p, "ge-0/0/7", "ge-0/0/7", 0); }, all},
+		{"texts not equal", [](rts_fprog &p) { texts(p, "ge-0/0/7", "ge-0/0/8", 0); }, none},
+		{"texts differ", [](rts_fprog &p) { texts(p, "ge-0/0/7", "ge-0/0/8", 5); }, all},
+		{"~ a prefix", [](rts_fprog &p) { texts(p, "ge-0/0/7", "ge-", 18); }, all},
+		{"~ a longer text", [](rts_fprog &p) { texts(p, "ge-", "ge-0/0/7", 18); }, none},
+		{"IPv4 literals equal", [](rts_fprog &p) { literals(p, RTS_FE_IPV4, 10, 1, true); }, all},
+		{"IPv4 literals differ", [](rts_fprog &p) { literals(p, RTS_FE_IPV4, 11, 1, false); }, all},
+		{"IPv4 literals that do not differ", [](rts_fprog &p) { literals(p, RTS_FE_IPV4, 11, 1, true); }, none},
+		{"IPv6 literals equal", [](rts_fprog &p) { literals(p, RTS_FE_IPV6, 12, 4, true); }, all},
+		{"IPv6 literals, their first word", [](rts_fprog &p) { literals(p, RTS_FE_IPV6, 12, 1, false); }, all},
+		{"IPv6 literals differ", [](rts_fprog &p) { literals(p, RTS_FE_IPV6, 13, 4, false); }, all},
+		{"an address compare of no words fails", [](rts_fprog &p) { literals(p, RTS_FE_IPV6, 12, 0, true); }, none},
+		{"a text is true by its first byte", [](rts_fprog &p) { p.string("x"); }, all},
+		{"an empty text is false", [](rts_fprog &p) { p.string(""); }, none},
+		{"an integer alone", [](rts_fprog &p) { p.integer(0); }, none},
+		{"two results left fail", [](rts_fprog &p) { p.integer(1); p.integer(1); }, none},
+	};
+	std::vector<uint32_t> socks;
+	for (const select_case &sc : cases) {
+		uint32_t sel = route_socket();
+		uint8_t sender = SENDER;
+		ASSERT_EQ(setopt(sel, ROUTE_SENDER_ID, &sender, 1), 0);
+		rts_fprog p;
+		sc.build(p);
+		ASSERT_FALSE(p.full) << sc.what;
+		ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 1ull << RTS_TOPIC_RTB, 0, &p), 0) << sc.what;
+		socks.push_back(sel);
+	}
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(table(w, 3, nullptr, t[i]), 0);
+	for (size_t k = 0; k < socks.size(); k++) {
+		SCOPED_TRACE(cases[k].what);
+		std::vector<std::pair<int, int>> want;
+		for (int i : cases[k].which)
+			want.push_back({3, t[i]});
+		EXPECT_EQ(table_notes(socks[k]), want);
+	}
+}
+
+// The device's name, a text array reached through the unit's device, by
+// each text operator and through lvalues.
+TEST_F(RtsFilter, TextOperatorsOnTheDeviceName)
+{
+	uint32_t w = route_socket();
+	ASSERT_EQ(add_device(w, "ge-0/0/7"), 0);
+	auto name = [](uint32_t read, const char *text, uint32_t op) {
+		return [=](rts_fprog &p) {
+			p.structure("ifl_t");
+			p.field("ifl_dev");
+			p.op(16);
+			p.field("ifd_name");
+			p.op(read);
+			p.string(text);
+			p.op(op);
+		};
+	};
+	const select_case cases[] = {
+		{"equal", name(16, "ge-0/0/7", 0), {0, 1}},
+		{"another name", name(16, "ge-0/0/8", 0), {}},
+		{"differ", name(16, "ge-0/0/8", 5), {0, 1}},
+		{"~ a prefix", name(16, "ge-0/", 18), {0, 1}},
+		{"~ another prefix", name(16, "xe-", 18), {}},
+		{"through lvalues", name(17, "ge-0/0/7", 0), {0, 1}},
+		{"its unit's number too",
+		    [=](rts_fprog &p) {
+			    logical(p, name(16, "ge-0/0/7", 0),
+				[](rts_fprog &q) { field_op(q, "ifl_t", "ifl_subunit", 0, 9); }, 14, 0);
+		    },
+		    {1}},
+	};
+	std::vector<uint32_t> socks;
+	for (const select_case &sc : cases) {
+		uint32_t sel = route_socket();
+		rts_fprog p;
+		sc.build(p);
+		ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 1ull << RTS_TOPIC_IFL, 0, &p, RTS_TOPIC_IFL), 0) << sc.what;
+		uint8_t mode[4];
+		le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC);
+		ASSERT_EQ(setopt(sel, ROUTE_ASYNC_MODE, mode, 4), 0);
+		ASSERT_EQ(setflags(sel, 1ull << RTS_TOPIC_IFL), 0);
+		unit_notes(sel);
+		socks.push_back(sel);
+	}
+	const uint32_t units[2] = {5, 9};
+	for (uint32_t u : units)
+		ASSERT_EQ(write_member(w, 6, unit(1, u)), 0);
+	for (size_t k = 0; k < socks.size(); k++) {
+		SCOPED_TRACE(cases[k].what);
+		std::vector<std::pair<int, int>> want;
+		for (int i : cases[k].which)
+			want.push_back({1, (int)units[i]});
+		EXPECT_EQ(unit_notes(socks[k]), want);
+	}
+}
+
+// 1 && 1, entry `from` of the three skipping by distance bytes
+void and_skipping(rts_fprog &p, uint32_t from, int32_t distance)
+{
+	p.integer(1);
+	p.integer(1);
+	p.op(14);
+	p.set_u32(from, 0, (uint32_t)distance);
+}
+
+struct refuse_case {
+	const char *what;
+	void (*build)(rts_fprog &);
+};
+
+TEST_F(RtsFilterBoard, MalformedProgramsAreRefusedWithEinval)
+{
+	uint32_t w = route_socket(), sel = route_socket();
+	ASSERT_EQ(table(w, 1, "bad-a", 0xffff), 0);
+	ASSERT_EQ(table(w, 1, "bad-b", 0xffff), 0);
+	uint16_t a = table_id(w, "bad-a"), b = table_id(w, "bad-b");
+	rts_fprog good;
+	field_op(good, "rtb_t", "rtb_id", 0, b);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 1ull << RTS_TOPIC_RTB, 0, &good), 0);
+	const refuse_case cases[] = {
+		{"a field the structure lacks", [](rts_fprog &p) { p.field_eq("rtb_t", "rtb_nosuch", 1); }},
+		{"a field of another structure", [](rts_fprog &p) { p.field_eq("rtb_t", "ifl_index", 1); }},
+		{"a field without a structure",
+		    [](rts_fprog &p) {
+			    p.field("rtb_id");
+			    p.op(16);
+		    }},
+		{"a field looked up in the integer field before it",
+		    [](rts_fprog &p) {
+			    p.structure("rtb_t");
+			    p.field("rtb_id");
+			    p.field("rtb_af");
+		    }},
+		{"one text operand",
+		    [](rts_fprog &p) {
+			    p.integer(9);
+			    p.string("9");
+			    p.op(0);
+		    }},
+		{"a regex without texts",
+		    [](rts_fprog &p) {
+			    p.integer(1);
+			    p.integer(1);
+			    p.op(18);
+		    }},
+		{"operator 20",
+		    [](rts_fprog &p) {
+			    p.integer(1);
+			    p.integer(1);
+			    p.op(20);
+		    }},
+		{"a resolved field given by position", [](rts_fprog &p) { p.word(RTS_FE_U16, 8); }},
+		{"a text-pointer field given by position", [](rts_fprog &p) { p.word(RTS_FE_TEXTPTR, 0); }},
+		{"entry type 16", [](rts_fprog &p) { p.word(16, 0); }},
+		{"entry type 0", [](rts_fprog &p) { p.word(0, 0); }},
+		{"a skip backwards, to the entry before", [](rts_fprog &p) { and_skipping(p, 1, -32); }},
+		{"a skip into an entry", [](rts_fprog &p) { and_skipping(p, 0, 8); }},
+		{"a skip past the end", [](rts_fprog &p) { and_skipping(p, 0, 4096); }},
+		{"an entry of length 0",
+		    [](rts_fprog &p) {
+			    p.integer(1);
+			    p.set_len(p.integer(2), 0);
+		    }},
+		{"an entry longer than the program", [](rts_fprog &p) { p.set_len(p.integer(2), 200); }},
+		{"a name without its NUL",
+		    [](rts_fprog &p) {
+			    p.structure("rtb_t");
+			    p.set_len(p.field("rtb_id"), 16 + 6);
+		    }},
+		{"an integer without its word", [](rts_fprog &p) { p.set_len(p.integer(1), 18); }},
+		{"an IPv6 literal of 4 bytes",
+		    [](rts_fprog &p) {
+			    uint8_t a[4] = {};
+			    p.entry(RTS_FE_IPV6, a, 4);
+		    }},
+		{"no entries", [](rts_fprog &) {}},
+	};
+	for (const refuse_case &rc : cases) {
+		SCOPED_TRACE(rc.what);
+		rts_fprog p;
+		rc.build(p);
+		EXPECT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 1ull << RTS_TOPIC_RTB, 0, &p), SYS_EINVAL);
+	}
+	// The program installed first still decides.
+	ASSERT_EQ(table(w, 3, nullptr, a), 0);
+	ASSERT_EQ(table(w, 3, nullptr, b), 0);
+	const std::vector<std::pair<int, int>> only_b = {{3, b}};
+	EXPECT_EQ(table_notes(sel), only_b);
 }
 
 } // namespace

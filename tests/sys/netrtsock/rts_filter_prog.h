@@ -55,6 +55,8 @@ struct rts_fprog {
 		set_u32(i, 4, polarity);
 	}
 	void set_u32(uint32_t i, uint32_t at, uint32_t v) { __builtin_memcpy(b + start[i] + at, &v, 4); }
+	// Entry i's length word, as a daemon might get it wrong.
+	void set_len(uint32_t i, uint16_t len) { __builtin_memcpy(b + start[i] + 14, &len, 2); }
 	// structure.field (deref) compared with v by operator cmp (== by
 	// default, 5 for !=), over a field chain of the object
 	void field_eq(const char *sname, const char *fname, uint32_t v, uint32_t cmp = 0)
@@ -76,7 +78,9 @@ inline const char *const rts_fprog_names[] = {
 	"iff_ifl", "ifl_dev", "ifl_subunit", "ifl_index", "ifl_priv_flags", "ifm_porttype", "ifm_link", "ifm_type",
 	"rt_nh", "rt_prefix", "rt_plen", "rt_table_id", "rt_proto", "rt_type", "rt_flags", "rtm_type", "rtm_op",
 	"rts_stats", "rts_proc", "rtcb_sender_id", "gencfg_total_size", "route_count", "dev_id", "rtb_id", "rtb_af",
-	"ge-0/0/1", "ge-", "", "nosuch",
+	"ge-0/0/1", "ge-", "", "nosuch", "rnhi_nhs", "rts_proc_t", "dfw_t", "dfw_dph", "dfw_af",
+	"struct dfw_program_header", "dph_flavor", "dph_flags", "gencfg_t", "gencfg_major_type", "gencfg_minor_type",
+	"gencfg_blob_len",
 };
 inline constexpr uint32_t RTS_FPROG_NNAMES = sizeof(rts_fprog_names) / sizeof(rts_fprog_names[0]);
 

@@ -1,7 +1,10 @@
 // Routing-socket filter programs: what the resolver refuses, and what the
 // evaluator answers on real records, including the places where a program
 // would read past what it may read.
+#include "sys/net/dfw/dfw.h"
+#include "sys/net/dfw/dfw_image.h"
 #include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh_indr.h"
 #include "sys/net/route/route.h"
 #include "sys/netrtsock/rtsock_filter.h"
 #include "sys/netrtsock/cfg/rtsock_gencfg.h"
@@ -207,6 +210,7 @@ struct eval_case {
 	const char *(*build)(rts_fprog &);
 	int object;              // 0: the ifl, 1: the route
 	int result;
+	bool deep;               // deeper than the compact form keeps: interpreted
 };
 
 const eval_case eval_cases[] = {
@@ -227,7 +231,7 @@ const eval_case eval_cases[] = {
 	{"two results", two_results, 0, -1},
 	{"deref of an integer", int_deref, 0, -1},
 	{"arithmetic on texts", text_vs_int, 0, -1},
-	{"stack overflow", overflow, 0, -1},
+	{"stack overflow", overflow, 0, -1, true},
 	{"prefix equal", prefix_eq, 1, 1},
 	{"prefix not equal", prefix_ne, 1, 0},
 	{"prefix differs", prefix_other, 1, 0},
@@ -353,10 +357,14 @@ KTEST(RtsFilter, EvaluatorCases)
 			continue;
 		}
 		const void *obj = c.object == 0 ? (const void *)&o->ifl : (const void *)&o->rt;
+		// Each program but the deep one has a compact form, and the
+		// interpreter agrees.
 		int r = rts_filter(obj, fp, &o->rtcb);
-		if (r != c.result)
+		if (r != c.result || (fp->fp_code == nullptr) != c.deep)
 			printf("case: %s\n", c.what);
 		KT_EXPECT_EQ(r, c.result);
+		KT_EXPECT_EQ(fp->fp_code == nullptr, c.deep);
+		KT_EXPECT_EQ(rts_filter_interp(obj, fp, &o->rtcb), c.result);
 		rts_filter_prog_free(fp);
 	}
 	// Without a device the structure field leads nowhere.
@@ -471,13 +479,13 @@ KTEST(RtsFilter, KernelCallersGiveNoPrograms)
 }
 
 // Random programs from tokens over the ifl and the route: whatever is
-// accepted evaluates to -1, 0 or a result, and a good share of them get
-// past the resolver.
+// accepted evaluates to -1, 0 or a result, the same in the compact form,
+// and a good share of them get past the resolver.
 KTEST(RtsFilter, RandomProgramsEvaluateWithinBounds)
 {
 	objects *o = make_objects();
 	rng g{0x5eed1234};
-	int accepted = 0;
+	int accepted = 0, compact = 0;
 	for (int round = 0; round < 3000; round++) {
 		uint8_t t[48];
 		uint32_t n = 3 * (1 + g.below(16));
@@ -499,11 +507,23 @@ KTEST(RtsFilter, RandomProgramsEvaluateWithinBounds)
 		if (fp == nullptr)
 			continue;
 		accepted++;
-		int r = rts_filter(route ? (const void *)&o->rt : (const void *)&o->ifl, fp, &o->rtcb);
+		const void *obj = route ? (const void *)&o->rt : (const void *)&o->ifl;
+		int r = rts_filter_interp(obj, fp, &o->rtcb);
 		KT_EXPECT_GE(r, -1);
+		if (fp->fp_code != nullptr) {
+			compact++;
+			int fast = rts_filter_code_run(obj, fp, &o->rtcb);
+			if (fast != r) {
+				printf("compact %d, interpreted %d:\n", fast, r);
+				rts_filter_dump(fp);
+			}
+			KT_EXPECT_EQ(fast, r);
+		}
 		rts_filter_prog_free(fp);
 	}
 	KT_EXPECT_GT(accepted, 100);
+	// Most accepted programs run in the compact form.
+	KT_EXPECT_GT(compact, accepted / 2);
 	free(o, M_TEMP);
 }
 
@@ -653,4 +673,114 @@ KTEST(RtsFilter, DumpShowsEachEntryAsResolved)
 	    (int)offsetof(gencfg_t, gc_major));
 	KT_EXPECT_STREQ(out, want);
 	rts_filter_prog_free(prog);
+}
+
+namespace {
+
+// The records of the field table's other structures.
+struct more_objects {
+	struct dfw_filter dfw;
+	struct dph dph;
+	struct rnh_indr_t indr;
+	struct rnh_t fwd, plain;
+	routecb_t rtcb;
+	struct rts_policy_t policy;
+	gencfg_t gencfg;
+};
+
+struct table_case {
+	const char *what;
+	const char *sname;
+	void (*build)(rts_fprog &);
+	const void *(*object)(const more_objects *);
+	int result;
+};
+
+// s.f1 then .f2, compared with v
+void chain(rts_fprog &p, bool context, const char *s, const char *f1, const char *f2, uint32_t v)
+{
+	if (context)
+		p.context();
+	else
+		p.structure(s);
+	p.field(f1);
+	p.op(16);
+	p.field(f2);
+	p.op(16);
+	p.integer(v);
+	p.op(0);
+}
+
+const void *the_dfw(const more_objects *o) { return &o->dfw; }
+const void *the_indirect(const more_objects *o) { return &o->indr.rnhi_nh; }
+const void *the_plain(const more_objects *o) { return &o->plain; }
+const void *the_gencfg(const more_objects *o) { return &o->gencfg; }
+
+const table_case table_cases[] = {
+	{"the filter's program header", "dfw_t",
+	    [](rts_fprog &p) { chain(p, false, "dfw_t", "dfw_dph", "dph_flavor", 2); }, the_dfw, 1},
+	{"its flags", "dfw_t", [](rts_fprog &p) { chain(p, false, "dfw_t", "dfw_dph", "dph_flags", 0x10); }, the_dfw, 1},
+	{"the filter's family", "dfw_t", [](rts_fprog &p) { p.field_eq("dfw_t", "dfw_af", 2); }, the_dfw, 1},
+	{"an indirect next hop's forwarding one", "rnh_t",
+	    [](rts_fprog &p) { chain(p, false, "rnh_t", "rnhi_nhs", "rnh_af", 10); }, the_indirect, 1},
+	{"another kind has none", "rnh_t", [](rts_fprog &p) { p.field_eq("rnh_t", "rnhi_nhs", 0); }, the_plain, 1},
+	{"so reading through it fails", "rnh_t",
+	    [](rts_fprog &p) { chain(p, false, "rnh_t", "rnhi_nhs", "rnh_af", 10); }, the_plain, -1},
+	{"the socket's routes, as rts_stats", "rnh_t",
+	    [](rts_fprog &p) { chain(p, true, nullptr, "rts_stats", "route_count", 3); }, the_plain, 1},
+	{"its device, as rts_proc", "rnh_t", [](rts_fprog &p) { chain(p, true, nullptr, "rts_proc", "dev_id", 4); },
+	    the_plain, 1},
+	// The structure entry pushes the object, which is no policy state.
+	{"rts_proc_t named over another object", "rnh_t",
+	    [](rts_fprog &p) { p.field_eq("rts_proc_t", "dev_id", 4); }, the_plain, -1},
+	{"a configuration blob's length", "gencfg_t", [](rts_fprog &p) { p.field_eq("gencfg_t", "gencfg_blob_len", 77); },
+	    the_gencfg, 1},
+};
+
+} // namespace
+
+// The structures beyond interfaces and routes: firewall filters and their
+// program header, an indirect next hop's forwarding next hop (read only of
+// indirect ones), the socket's policy state by both its names, blobs.
+KTEST(RtsFilter, FieldTableStructures)
+{
+	auto *o = (more_objects *)malloc(sizeof(more_objects), M_TEMP, M_WAITOK | M_ZERO);
+	o->dph.dph_target = 2;
+	o->dph.dph_flags = 0x10;
+	o->dfw.image = &o->dph;
+	o->dfw.family = 2;
+	o->indr.rnhi_nh.rnh_type = RNH_INDR;
+	o->indr.rnhi_fwdnh = &o->fwd;
+	o->fwd.rnh_af = 10;
+	o->plain.rnh_type = 2;
+	o->policy.route_count = 3;
+	o->policy.dev_id = 4;
+	o->rtcb.rtcb_policy = &o->policy;
+	o->gencfg.gc_bloblen = 77;
+	KT_EXPECT_STREQ(rts_base_struct_name(15), "dfw_t");
+	for (const table_case &c : table_cases) {
+		rts_fprog p;
+		c.build(p);
+		struct rts_filter_prog *fp = rts_filter_prep_fields(c.sname, p.b, p.size());
+		KT_EXPECT_TRUE(fp != nullptr);
+		if (fp == nullptr) {
+			printf("refused: %s\n", c.what);
+			continue;
+		}
+		int r = rts_filter(c.object(o), fp, &o->rtcb);
+		if (r != c.result)
+			printf("case: %s\n", c.what);
+		KT_EXPECT_EQ(r, c.result);
+		KT_EXPECT_EQ(rts_filter_interp(c.object(o), fp, &o->rtcb), c.result);
+		rts_filter_prog_free(fp);
+	}
+	// A field after an integer field is looked up in the integer's kind.
+	u_int seq = msgbufp->write_seq;
+	rts_fprog p;
+	p.structure("rtb_t");
+	p.field("rtb_id");
+	p.field("rtb_af");
+	KT_EXPECT_TRUE(rts_filter_prep_fields("rtb_t", p.b, p.size()) == nullptr);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "rts_filter_prep_fields error getting rtb_af in u_int16_t"));
+	free(o, M_TEMP);
 }
