@@ -8,7 +8,12 @@
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_atm.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_uppp.h"
+#include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_services.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netccc/ccc.h"
@@ -214,28 +219,78 @@ int ifl_pc_flag(struct ifl_t *ifl, uint64_t flag, const struct if_pc_req *pc, ui
 	return e;
 }
 
-// The first status entry to the cross-connect units of ATM ports, of the
-// PPP and Cisco HDLC cross-connect devices and of multilink bundles; -1
-// for another
-// media (whose status change is not here).
+bool lt_ccc_encaps(uint8_t e)
+{
+	switch (e) {
+	case 13: case 27: case 36: case 39: case 49: case 50: case 71: return true;
+	default: return false;
+	}
+}
+
+// A link-90 unit keeps its cross-connect state in its own flags.
+int link90_ccc_status(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t status)
+{
+	const bool trace = (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) != 0;
+	if (ifl->ifl_encaps != 27 && ifl->ifl_encaps != 39) {
+		if (trace)
+			log(LOG_DEBUG, "%s: if %s.%u encaps %d punted \n", "if_pfe_ifl_ccc_tcc_info_tlv", unit_dev_name(ifl),
+			    ifl->ifl_subunit, (int)ifl->ifl_encaps);
+		return 0;
+	}
+	if (status != 0)
+		ifl->ifl_flags |= IFL_F_CCC_UP;
+	else
+		ifl->ifl_flags &= ~IFL_F_CCC_UP;
+	if (trace)
+		log(LOG_DEBUG, status != 0 ? "%s: if %s.%u encaps %d ccc up \n" : "%s: if %s.%u encaps %d ccc down \n",
+		    "if_pfe_ifl_ccc_tcc_info_tlv", unit_dev_name(ifl), ifl->ifl_subunit, (int)ifl->ifl_encaps);
+	ifl_change(ifl, IFL_CHANGE_FLAGS);
+	return 0;
+}
+
+// The first status entry to the unit's media, by the device's link byte,
+// when the unit is a cross-connect unit of that media; -1 for a link byte
+// without a status change or a unit that is none.
 int ccc_status_to_media(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t status)
 {
 	const uint8_t link = ifd != nullptr ? ifd->ifd_media.ifm_link : 0;
 	switch (link) {
-	case 9: case 15: case 47:
-		if (!ccc_ppp_ifl_is_ccc(ifl))
+	case 1: case 16: case 30: case 32: case 35: case 36: case 37: case 41: case 42: case 43: case 52: case 68:
+		if (!ether_ifl_is_ccc_tcc_vpls(ifl))
 			return -1;
-		ccc_ppp_ifl_ccc_status_change(ifd, ifl, status != 0);
+		ether_ifl_ccc_status_change(ifd, ifl, status != 0);
 		return 0;
 	case 8: case 22: case 33: case 46:
 		if (!atm_ifl_is_ccc_tcc_vpls(ifl))
 			return -1;
 		atm_ifl_ccc_status_change(ifd, ifl, status != 0);
 		return 0;
+	case 9: case 15: case 47:
+		if (!ccc_ppp_ifl_is_ccc(ifl))
+			return -1;
+		ccc_ppp_ifl_ccc_status_change(ifd, ifl, status != 0);
+		return 0;
+	case 10: case 28: case 48: case 49: case 50: case 66: case 67:
+		if (!fr_ifl_is_ccc_tcc(ifl))
+			return -1;
+		fr_ifl_ccc_status_change(ifl, status);
+		return 0;
 	case 17: case 18: case 39: case 40:
 		if (ml_ifl_cc_mode(ifl) != ML_CC_MODE_NONE)
 			ml_ifl_ccc_status_change(ifd, ifl, status != 0, ifl->ifl_encaps);
 		return 0;
+	case 27: case 29: case 76:
+		if (!uppp_ifl_is_tcc_vpls(ifl))
+			return -1;
+		uppp_ifl_ccc_status_change(ifd, ifl, status);
+		return 0;
+	case 44:
+		if (!lt_ccc_encaps(ifl->ifl_encaps))
+			return -1;
+		lt_ifl_ccc_status_change(ifl, status != 0);
+		return 0;
+	case 90:
+		return link90_ccc_status(ifd, ifl, status);
 	default:
 		return -1;
 	}
@@ -265,6 +320,15 @@ int ifl_ccc_tcc_info_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *tl
 		return EOPNOTSUPP;
 	}
 	return 0;
+}
+
+// Raw TLVs the generic unit handler takes as point changes.
+bool generic_takes_raw(uint32_t type)
+{
+	switch (type) {
+	case IF_INFO_OBJ_INDEX: case 225: case IF_INFO_DFW_APPLY: case 390: return true;
+	default: return false;
+	}
 }
 
 } // namespace
@@ -317,8 +381,11 @@ int if_pfe_iflpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *i
 		return tlv != nullptr ? ifl_ccc_tcc_info_tlv(ifd, ifl, tlv) : EINVAL;
 	case 133: case 239: case 240: case 241: case 292:
 		return 0;
-	case 147: case 320:
-		// PPP and services units are not made by this kernel.
+	case IF_INFO_UPPP:
+		return item != nullptr ? uppp_ifl_pointchange_tlv(ifl, item, changes) : EINVAL;
+	case IFLITEM_SERVICES:
+		// The services units' own records (magic, L2TP, multilink) are not
+		// kept by this kernel: nothing could take the item.
 		return item != nullptr ? EOPNOTSUPP : EINVAL;
 	case IFLTLV_SWITCHOVER:
 		return tlv != nullptr ? if_pfe_ifl_switchover_status_tlv(ifl, tlv) : EINVAL;
@@ -338,6 +405,14 @@ int if_pfe_iflpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *i
 	case IFLITEM_LINK_DOWN_REASON:
 		return item != nullptr ? if_ifl_link_status_pointchange_tlv(ifl, item, changes) : EINVAL;
 	default:
+		if (tlv != nullptr && !generic_takes_raw(type)) {
+			// The block repeats the unit's whole configuration: a TLV
+			// that is no point change of any handler changes nothing.
+			if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+				log(LOG_DEBUG, "%s: IFL %s.%u: TLV %u is no point change, skipped\n", __func__,
+				    unit_dev_name(ifl), ifl->ifl_subunit, (unsigned)type);
+			return 0;
+		}
 		if (tlv != nullptr)
 			return ifd_ifl_pointchange_tlv(ifl, type, tlv + 4, (uint32_t)le16dec(tlv + 2) - 4, false, changes);
 		return ifd_ifl_pointchange_tlv(ifl, type, static_cast<const uint8_t *>(item->data), if_pc_item_len(item),
@@ -389,22 +464,29 @@ int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_
 			return ifd_iff_pointchange_tlv(iff, le16dec(t), t + 4, (uint32_t)le16dec(t + 2) - 4, false,
 			    &changes);
 		});
-	// Decoded items: a VPLS or circuit cross-connect family's own items one
-	// at a time; the kinds of PPP and services families (none of which
-	// this kernel has) and every other item are ignored.
+	// Decoded items: PPP and services items to their families' handlers;
+	// a circuit cross-connect family's or a VPLS family's own items one at
+	// a time; every other item is ignored.
 	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
-		const uint32_t type = pc->items[i].type & 0xffffff;
-		if (iff->iff_af == AF_CCC && type != 255) {
-			int changed = 0;
-			e = ccc_iff_pointchange_tlv_idl(iff, pc->items, i, &changed);
-			if (changed)
-				changes |= 0x1;
+		const struct if_info_item *it = &pc->items[i];
+		const uint32_t type = it->type & 0xffffff;
+		if (type == 255)
+			continue;
+		if (type == IF_INFO_UPPP) {
+			uint32_t f = 0;
+			e = uppp_iff_pointchange_tlv(iff->iff_ifl, iff, it, 1, &f);
+			changes |= f;
 			continue;
 		}
-		if (type == 255 || iff->iff_af != AF_VPLS || !vpls_iff_is_vpls_iff_tlv(type))
+		if (type == IFLITEM_SERVICES) {
+			e = services_iff_pointchange_tlv(iff->iff_ifl, iff, it, &changes);
 			continue;
+		}
 		int changed = 0;
-		e = vpls_iff_pointchange_tlv_idl(iff, pc->items, pc->nitems, i, &changed);
+		if (iff->iff_af == AF_CCC)
+			e = ccc_iff_pointchange_tlv_idl(iff, pc->items, i, &changed);
+		else if (iff->iff_af == AF_VPLS && vpls_iff_is_vpls_iff_tlv(type))
+			e = vpls_iff_pointchange_tlv_idl(iff, pc->items, pc->nitems, i, &changed);
 		if (changed)
 			changes |= 0x1;
 	}
