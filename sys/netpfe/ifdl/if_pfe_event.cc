@@ -4,6 +4,19 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "sys/netpfe/ifmedia/if_pfe_media.h"
+#include "sys/netpfe/pic/pic_pfe.h"
+#include "schema/gencfg.h"
+#include "sys/net/if/if_pic.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_policy.h"
+#include "sys/netrtsock/cfg/rtsock_gencfg.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
@@ -507,4 +520,169 @@ int if_pfe_if_hw_present(const struct ifd_t *ifd)
 	while (ifd->ifd_parent != nullptr)
 		ifd = ifd->ifd_parent;
 	return (ifd->ifd_devflags & IFD_DEVF_PRESENT) != 0 ? 1 : 0;
+}
+
+// ---- keepalives and media callbacks
+
+namespace {
+
+bool fr_ka_link(uint8_t link)
+{
+	switch (link) {
+	case 5: case 10: case 18: case 28: case 48: case 49: case 50: return true;
+	default: return false;
+	}
+}
+
+} // namespace
+
+int if_pfe_set_ka_func(struct ifd_t *ifd, const uint8_t *sdl, if_pfe_ka_fn_t fn, uint32_t minimum)
+{
+	if (ifd == nullptr || ifd->ifd_pfe == nullptr)
+		return EINVAL;
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	if (fn == nullptr || sdl == nullptr) {
+		if (fn != nullptr)
+			(void)fn(ifd, nullptr, nullptr, minimum);
+		if (rec->ka_sdl != nullptr)
+			free(rec->ka_sdl, M_IFDEVICE);
+		rec->ka_sdl = nullptr;
+		rec->ka_sdl_len = 0;
+		return 0;
+	}
+	// The record's first byte is its length; its address follows the name.
+	const uint32_t len = sdl[0];
+	if (len < minimum || len < IF_PFE_KA_SDL_HDR) {
+		log(LOG_CRIT, "%s: sdl_len < sizeof_ka_struct\n", ifd->ifd_name);
+		return EINVAL;
+	}
+	if (rec->ka_sdl == nullptr || rec->ka_sdl_len != len) {
+		auto *copy = static_cast<uint8_t *>(malloc(len, M_IFDEVICE, M_NOWAIT | M_ZERO));
+		if (copy == nullptr)
+			return ENOMEM;
+		if (rec->ka_sdl != nullptr)
+			free(rec->ka_sdl, M_IFDEVICE);
+		rec->ka_sdl = copy;
+		rec->ka_sdl_len = len;
+	}
+	memcpy(rec->ka_sdl, sdl, len);
+	const uint32_t at = IF_PFE_KA_SDL_HDR + (uint32_t)sdl[IF_PFE_KA_SDL_NLEN];
+	return fn(ifd, nullptr, at < len ? rec->ka_sdl + at : nullptr, minimum);
+}
+
+int if_pfe_ka_onoff(struct ifd_t *ifd)
+{
+	if (ifd == nullptr || !fr_ka_link(ifd->ifd_media.ifm_link))
+		return 0;
+	if (!(ifd->ifd_flags & IFD_F_APS_DISABLED)) {
+		int e = fr_enable_ka_for_ifd(ifd);
+		if (e == 0) {
+			const struct ifd_pfe *rec = ifd->ifd_pfe;
+			fr_ka_config(ifd, nullptr,
+			    rec != nullptr ? fr_get_ka_data_from_ifd(rec->ka_sdl, rec->ka_sdl_len) : nullptr);
+		}
+		return e;
+	}
+	// The device has no down hook here: a link under link-state redundancy
+	// learns of the protection switch from its bundle's own download.
+	fr_disable_ka_for_ifd(ifd);
+	return 0;
+}
+
+void if_pfe_ifd_change_callback(struct ifd_t *ifd, uint32_t flags, uint32_t mode)
+{
+	if (ifd == nullptr)
+		return;
+	switch (ifd->ifd_media.ifm_link) {
+	case 4: case 17: case 76: {
+		struct ifl_t *first = ifl_findnext(ifd, nullptr);
+		if (first != nullptr)
+			uppp_ifl_change_callback(first, flags, mode, 1);
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+// ---- PPP sessions
+
+void if_pfe_ppp_session_down(struct ifl_t *ifl)
+{
+	if (ifl == nullptr)
+		return;
+	if (!is_ppp_ifl(ifl)) {
+		log(LOG_ERR, "%s: ifl %d is not ppp interface\n", __func__, (int)ifl->ifl_index);
+		return;
+	}
+	if (struct ifl_pfe *p = if_pfe_ifl_get(ifl))
+		p->ka_failures++;
+	uppp_ifl_set_linkup(ifl, 0, 1);
+}
+
+void if_pfe_services_lns_ppp_session_down(struct ifl_t *ifl)
+{
+	if (ifl == nullptr) {
+		log(LOG_ERR, "%s: ifl not found\n", __func__);
+		return;
+	}
+	const struct uppp_ifl *u = uppp_ifl_of(ifl);
+	if (u == nullptr || !(u->ka_flags & IF_PFE_LNS_KA_OPTION))
+		return;
+	log(LOG_WARNING, "%s.%u down: no keepalive.\n", unit_dev_name(ifl), ifl->ifl_subunit);
+	uppp_ifl_set_ppp_ka_failure(ifl, 1);
+	ifl->ifl_flags |= IFL_F_DOWN;
+	ifl_change(ifl, 16);
+}
+
+// ---- predicates
+
+int if_pfe_ifd_needs_ifl_update(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_pic != nullptr ? attrib_pic_needs_ppp_info(ifd->ifd_pic->pic_type_id) : 0;
+}
+
+bool ifd_is_np_bundled(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr || ifd->ifd_media.ifm_type != IF_PFE_MEDIA_TYPE_ETHER || ifd->ifd_media.ifm_fpc_slot == 255)
+		return false;
+	const struct if_pfe_media_list *list = ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->media : nullptr;
+	return list != nullptr && (list->np_bundle[0] != 0 || list->np_bundle[1] != 0);
+}
+
+int if_pfe_get_stackifl_state(struct ifl_t *ifl)
+{
+	// Each device below asks its own driver about the top unit.
+	for (struct ifl_t *u = ifl; u != nullptr; u = ifl_get_uifl(u)) {
+		struct ifd_t *dev = u->ifl_dev;
+		if (dev == nullptr || dev->ifd_iflpostconfig != if_pfe_ge_iflpostconfig)
+			continue;
+		struct ge_ifl_query q = {};
+		q.sub = GE_IFL_QUERY_STACKED;
+		q.stacked = 1;
+		if (dev->ifd_iflpostconfig(dev, ifl, IFR_GET, &q) != 0 || q.stacked == 0)
+			return 0;
+	}
+	return 1;
+}
+
+bool ifl_is_cos_policy_attached(const struct ifl_t *ifl)
+{
+	if (ifl == nullptr)
+		return false;
+	const struct gencfg_procs_t *t = gencfg_procs[gencfg_slot(IF_PFE_GENCFG_MAJOR_COS)];
+	if (t == nullptr || t->gencfg_proc_get == nullptr) {
+		log(LOG_ERR, "%s: gencfg_get not configured for %s\n", __func__, rts_gencfg_majortype(IF_PFE_GENCFG_MAJOR_COS));
+		return false;
+	}
+	uint8_t key[8];
+	const uint32_t words[2] = { ifl->ifl_index, IF_PFE_COS_POLICY_KEY };
+	memcpy(key, words, sizeof(key));
+	gencfg_msg_rec m = {};
+	m.major = IF_PFE_GENCFG_MAJOR_COS;
+	m.flags = GENCFG_F_KEYED;
+	m.key.ptr.set(key);
+	m.key.len = sizeof(key);
+	gencfg_t *blob = t->gencfg_proc_get(&m);
+	return blob != nullptr && rts_filter_sync(current_rtcb, blob, RTS_TYPE_GENCFG) != 0;
 }

@@ -97,6 +97,7 @@ struct ifl_pfe {
 	int8_t in_overhead, eg_overhead;
 	uint8_t link_down_reason;           // bit 0x4
 	uint8_t link_error;                 // bits 0x1, 0x2, 0x4 of a point change
+	uint32_t ka_failures;               // PPP sessions the engines took down
 	void *media;                        // the media's own unit record
 };
 
