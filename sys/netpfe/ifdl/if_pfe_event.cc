@@ -526,6 +526,8 @@ int if_pfe_if_hw_present(const struct ifd_t *ifd)
 
 namespace {
 
+constexpr uint32_t IF_PFE_STACK_MAX_DEPTH = 16;
+
 bool fr_ka_link(uint8_t link)
 {
 	switch (link) {
@@ -652,8 +654,15 @@ bool ifd_is_np_bundled(const struct ifd_t *ifd)
 
 int if_pfe_get_stackifl_state(struct ifl_t *ifl)
 {
-	// Each device below asks its own driver about the top unit.
-	for (struct ifl_t *u = ifl; u != nullptr; u = ifl_get_uifl(u)) {
+	uint32_t depth = 0;
+	// Each device below asks its own driver about the top unit; the bottom
+	// unit is its own under-unit, and a looping stack ends at the depth
+	// limit.
+	struct ifl_t *next = nullptr;
+	for (struct ifl_t *u = ifl; u != nullptr && depth < IF_PFE_STACK_MAX_DEPTH; u = next, depth++) {
+		next = ifl_get_uifl(u);
+		if (next == u)
+			next = nullptr;
 		struct ifd_t *dev = u->ifl_dev;
 		if (dev == nullptr || dev->ifd_iflpostconfig != if_pfe_ge_iflpostconfig)
 			continue;
