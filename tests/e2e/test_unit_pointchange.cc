@@ -53,3 +53,31 @@ TEST_F(UnitPointChange, TheCrossConnectStatusReachesThePortsCrossConnectUnits)
 }
 
 } // namespace unit_pointchange_test
+
+namespace unit_pointchange_test {
+
+struct VlanPeerMac : ::testing::Test, wired_kernel {
+	VlanPeerMac() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+};
+
+// The peer chassis's addresses a daemon hands a VLAN unit, in its add and
+// by point change, join and leave the unit's filter list.
+TEST_F(VlanPeerMac, PeerAddressesJoinAndLeaveTheUnitsFilters)
+{
+	ASSERT_EQ(rtsock_line("device add vlan lladdr 00:00:5e:00:53:42"), 0);
+	std::string out;
+	ASSERT_EQ(rtsock_line("unit add vlan 100 peer-mac 1,02:00:5e:00:53:07", &out), 0) << out;
+	const std::string peer = "02:00:5e:00:53:07/48";
+	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
+	EXPECT_NE(tool_word(" " + out + " ", "ea-filter").find(peer), std::string::npos) << out;
+	// An operation other than 1 and 3 is ignored.
+	ASSERT_EQ(rtsock_line("unit change vlan 100 pointchange peer-mac 2,02:00:5e:00:53:07", &out), 0) << out;
+	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
+	EXPECT_NE(tool_word(" " + out + " ", "ea-filter").find(peer), std::string::npos) << out;
+	ASSERT_EQ(rtsock_line("unit change vlan 100 pointchange peer-mac 3,02:00:5e:00:53:07", &out), 0) << out;
+	ASSERT_EQ(rtsock_line("unit get vlan 100", &out), 0);
+	EXPECT_EQ(tool_word(" " + out + " ", "ea-filter").find(peer), std::string::npos) << out;
+}
+
+} // namespace unit_pointchange_test
