@@ -578,11 +578,13 @@ int if_pfe_ka_onoff(struct ifd_t *ifd)
 		return 0;
 	if (!(ifd->ifd_flags & IFD_F_APS_DISABLED)) {
 		int e = fr_enable_ka_for_ifd(ifd);
-		if (e == 0) {
-			const struct ifd_pfe *rec = ifd->ifd_pfe;
-			fr_ka_config(ifd, nullptr,
-			    rec != nullptr ? fr_get_ka_data_from_ifd(rec->ka_sdl, rec->ka_sdl_len) : nullptr);
-		}
+		// The kept record's parameters, when there is one: without it the
+		// running ones stay (a configuration with none would reset them).
+		const struct ifd_pfe *rec = ifd->ifd_pfe;
+		const struct fr_ka_block *blk =
+		    rec != nullptr && rec->ka_sdl != nullptr ? fr_get_ka_data_from_ifd(rec->ka_sdl, rec->ka_sdl_len) : nullptr;
+		if (e == 0 && blk != nullptr)
+			fr_ka_config(ifd, nullptr, blk);
 		return e;
 	}
 	// The device has no down hook here: a link under link-state redundancy
