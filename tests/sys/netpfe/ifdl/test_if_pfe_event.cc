@@ -6,6 +6,8 @@
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/tunnel/if_services.h"
+#include "schema/svcif.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -264,4 +266,36 @@ KTEST(IfPfePredicates, BundlingApsPreservationAndPolicies)
 	KT_EXPECT_EQ(if_pfe_get_stackifl_state(u.ifl), 1);     // no driver below says otherwise
 	u.ifl->ifl_index = 3;
 	KT_EXPECT_FALSE(ifl_is_cos_policy_attached(u.ifl));   // no blob for the unit
+}
+
+// A family's services item takes only the hard-down bit of its
+// family-flags entries; entries of other selectors are passed over.
+KTEST(IfPfeIffPointChange, AServicesItemTakesOnlyTheHardDownBit)
+{
+	unit u(1, 0);
+	struct iff_t *iff = iftest::new_iff(2);
+	iff->iff_ifl = u.ifl;
+	iff->iff_flags = 0x10;
+	services_config_info_rec flags = {};
+	flags.sel = SVC_CFG_IFF_FLAGS;
+	flags.u.services_iff_flags.mask = 0x4 | 0x10;
+	flags.u.services_iff_flags.value = 0x4;
+	services_config_info_rec magic = {};
+	magic.sel = 3;
+	idl_ptr<services_config_info_rec> list[2];
+	list[0].set(&magic);
+	list[1].set(&flags);
+	if_services_tlv_rec t = {};
+	t.configs.ptr.set(list);
+	t.configs.count = 2;
+	const struct if_info_item it = { IFLITEM_SERVICES, &t, 4, sizeof(t) };
+	uint32_t changes = 0;
+	KT_EXPECT_EQ(services_iff_pointchange_tlv(u.ifl, iff, &it, &changes), 0);
+	KT_EXPECT_EQ(iff->iff_flags, 0x14u);
+	KT_EXPECT_EQ(changes, 0x2u);
+	// The same again changes nothing.
+	changes = 0;
+	KT_EXPECT_EQ(services_iff_pointchange_tlv(u.ifl, iff, &it, &changes), 0);
+	KT_EXPECT_EQ(changes, 0u);
+	free(iff, M_TEMP);
 }
