@@ -443,6 +443,14 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 			r.fields.push_back({"unit", num(rd.u32(A + offsetof(if_msg_vlan_ioctl_arg, ifl_index)))});
 			r.fields.push_back({"qtags", tags(offsetof(if_msg_vlan_ioctl_arg, qtag))});
 		}
+		if (cmd == 8) {
+			// A PPP unit's settings: its index, encapsulation, the device's
+			// channel and the PPP option bits.
+			r.fields.push_back({"unit", num(rd.u32(A))});
+			r.fields.push_back({"encaps", num(rd.u16(A + 4))});
+			r.fields.push_back({"channel", num(rd.u16(A + 8))});
+			r.fields.push_back({"ppp-options", num(rd.u16(A + 10))});
+		}
 		if (cmd == 10) {
 			std::string t;
 			for (uint32_t i = 0; i < 16; i++)

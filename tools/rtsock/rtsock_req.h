@@ -232,6 +232,8 @@ struct rts_unit_req {
 	// Storm control: broadcast and unknown-unicast levels, flags.
 	bool storm_set = false;
 	uint32_t storm_br = 0, storm_unk = 0, storm_flags = 0;
+	// Multichassis peer addresses (item 339): {operation, MAC}.
+	std::vector<std::pair<uint32_t, std::array<uint8_t, 6>>> peer_macs;
 	bool filter_apply_set = false;
 	std::vector<std::pair<uint32_t, uint32_t>> filter_apply;
 };

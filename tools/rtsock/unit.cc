@@ -3,6 +3,7 @@
 // header), its configuration TLVs and option items, and a unit message
 // as a line.
 #include "tools/rtsock/rtsock_cmd.h"
+#include "schema/mcae.h"
 
 #include <arpa/inet.h>
 
@@ -266,6 +267,19 @@ const rts_option<U> OPTIONS[] = {
 		r.uplink_params_set = true;
 		return a.text.size() < 60;
 	}, "a name of at most 59 bytes" },
+	{ "peer-mac", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// OP,MAC: 1 adds the peer chassis's address, 3 removes it.
+		size_t comma = a.text.find(',');
+		if (comma == std::string::npos || comma == 0 || comma > 10)
+			return false;
+		std::array<uint8_t, 6> mac{};
+		char *end = nullptr;
+		unsigned long op = strtoul(a.text.substr(0, comma).c_str(), &end, 10);
+		if (end == nullptr || *end != 0 || op > 0xFFFFFFFFul || !parse_mac(a.text.substr(comma + 1), mac.data()))
+			return false;
+		r.peer_macs.push_back({ (uint32_t)op, mac });
+		return true;
+	}, "OP,MAC" },
 	{ "filter-apply", RTS_ARG_TEXT, 0, RTS_SET(U) {
 		// KIND:INDEX,... in order, or none.
 		r.filter_apply_set = true;
@@ -713,6 +727,15 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.ifl_st_ctl_struct.word0 = r.storm_br;
 		it->u.ifl_st_ctl_struct.word1 = r.storm_unk;
 		it->u.ifl_st_ctl_struct.flags = (uint8_t)r.storm_flags;
+		items.push_back(it);
+	}
+	for (const auto &[op, mac] : r.peer_macs) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x153;
+		it->u.mclag_peer_mac_entry.op = op;
+		memcpy(it->u.mclag_peer_mac_entry.mac, mac.data(), 6);
 		items.push_back(it);
 	}
 	if (!add_filter_apply(r.filter_apply_set, r.filter_apply, items, a))

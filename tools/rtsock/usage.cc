@@ -49,6 +49,7 @@ const char *rts_usage_text()
 	       "                       peer in another domain and transmit token) [ut-token FLAGS] (a ut unit's\n"
 	       "                       token status: 0 valid, 8 not)\n"
 	       "                       [storm BROADCAST,UNKNOWN,FLAGS] [filter-apply KIND:INDEX,...|none]\n"
+	       "                       [peer-mac OP,MAC]... (a peer chassis's address: 1 add, 3 remove)\n"
 	       "                       [pointchange] [lt-peer N] (a logical tunnel unit's peer unit)\n"
 	       "                       [keepalive FLAGS] [tos-copy N] (a GRE unit's keepalive flags, 2 on,\n"
 	       "                       shown as FLAGS/RECEIVED/SENT, and its TOS copy setting)\n"

@@ -604,3 +604,36 @@ int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 	    (unsigned)af);
 	return EPFNOSUPPORT;
 }
+
+bool fr_ifl_is_ccc_tcc(const struct ifl_t *ifl)
+{
+	switch (ifl != nullptr ? ifl->ifl_encaps : 0) {
+	case 13: case 36: case 71: case 75: return true;
+	default: return false;
+	}
+}
+
+void fr_ifl_ccc_status_change(struct ifl_t *ifl, uint32_t down)
+{
+	if (ifl == nullptr || !is_fr_ifl(ifl))
+		return;
+	const uint32_t key = fr_unit(ifl)->fr_dlci;
+	struct dlci_node *n = key != 0 ? dlci_node_from_dlci_tree(ifl, key) : nullptr;
+	if (n == nullptr) {
+		log(LOG_ERR, "%s: IFL %s.%u: Interface VC not found - fr_dlci %u\n", __func__,
+		    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE", ifl->ifl_subunit, (unsigned)fr_q922_dlci(key));
+		return;
+	}
+	if (down) {
+		n->dn_vc.ifvc_flags |= FR_VC_CCC_DOWN;
+		ifl->ifl_flags |= FR_IFL_CCC_DOWN;
+	} else {
+		n->dn_vc.ifvc_flags &= (uint16_t)~FR_VC_CCC_DOWN;
+		ifl->ifl_flags &= ~FR_IFL_CCC_DOWN;
+	}
+	// The far end learns it from the single-circuit status (only 0 and 1
+	// are states; anything else reads as inactive).
+	const uint8_t hdr[2] = { (uint8_t)(key >> 24), (uint8_t)(key >> 16) };
+	fr_keepalive_spvc_status(ifl, hdr, down <= 1 ? (int)(1 - down) : 0);
+	ifl_change(ifl, 1);
+}

@@ -336,6 +336,11 @@ inline constexpr uint16_t FR_VC_ACTIVE = 0x0002;
 inline constexpr uint16_t FR_VC_CCC_DOWN = 0x0200;
 inline constexpr uint16_t FR_VC_PRESENT = 0x8000;      // in the peer's last full status
 inline constexpr uint32_t FR_IFL_CCC_DOWN = 0x1000;
+// Units of the cross-connect encapsulations (13, 36, 71, 75).
+bool fr_ifl_is_ccc_tcc(const struct ifl_t *ifl);
+// A cross-connect unit's status from the point-change download: down (1)
+// or up (0) on the unit and its circuit, told to the far end.
+void fr_ifl_ccc_status_change(struct ifl_t *ifl, uint32_t down);
 inline constexpr uint8_t FR_LMI_ANSI = 1, FR_LMI_ITU = 2, FR_LMI_CISCO = 3;
 inline constexpr uint8_t FR_KA_OUTSTANDING = 0x01;    // DTE: enquiry not yet answered
 inline constexpr uint8_t FR_KA_FULL_ASKED = 0x02;     // DTE: it asked for full status

@@ -236,6 +236,11 @@ inline constexpr int UPPP_CP_MAX_FRAME = 196;       // a control frame, link hea
 
 // Unit flags this code reads or drives.
 inline constexpr uint32_t UPPP_IFL_HARDDOWN = 0x1, UPPP_IFL_DOWN = 0x2, UPPP_IFL_LINKDOWN = 0x8;
+inline constexpr uint32_t UPPP_IFL_CCC_DOWN = 0x1000;
+// A translational cross-connect unit's status from the point-change
+// download: down sets the unit's cross-connect-down flag and tells the
+// peer; up clears it. Nothing while the device or the unit is down.
+void uppp_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t down);
 inline constexpr uint32_t UPPP_IFL_TCC_DOWN = 0x1000;
 inline constexpr uint32_t UPPP_IFL_ACFC = 0x200000, UPPP_IFL_PFC = 0x400000;
 inline constexpr uint32_t UPPP_IFL_LOOPED = 0x2000000;
@@ -378,6 +383,9 @@ int uppp_iff_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *
 struct iff_info_builder;
 int uppp_iff_info(int op, struct iff_t *iff, struct iff_info_builder *b);
 // A family point change's records: EINVAL on a unit that is not PPP.
+// One PPP item (147) of a unit's point change: its records applied, then
+// the keepalives follow; EINVAL for a unit that is no PPP unit.
+int uppp_ifl_pointchange_tlv(struct ifl_t *ifl, const struct if_info_item *item, uint32_t *flags);
 int uppp_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct if_info_item *items, uint32_t nitems,
     uint32_t *flags);
 // The unit's configured options (item 185) and CHAP options (item 143) of

@@ -606,3 +606,29 @@ void uppp_ifl_perform_switchover(struct ifl_t *ifl, struct ifl_t *redundant)
 	}
 	ifl_change(redundant, 0x10);
 }
+
+void uppp_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t down)
+{
+	if (ifd == nullptr || ifl == nullptr || (ifd->ifd_flags & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN)) ||
+	    (ifl->ifl_flags & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN)))
+		return;
+	if (down) {
+		log(LOG_WARNING, "IFL %s.%u: Setting the TCC down status\n", ifd->ifd_name, (unsigned)ifl->ifl_subunit);
+		ifl->ifl_flags |= UPPP_IFL_CCC_DOWN;
+		// A services family speaks for itself; otherwise the peer hears of
+		// it, from the synchronous code or by a Terminate-Request.
+		const bool services = ifl->ifl_family != nullptr && (ifl->ifl_family->iff_flags & 0x80000) != 0;
+		struct uppp_ifl *u = uppp_ifl_of(ifl);
+		if (!services && u != nullptr) {
+			if (u->sppp_mode & 0x80)
+				sppp_send_ooseq(ifl);
+			else if (is_ppp_ifl(ifl))
+				(void)uppp_cp_send(ifl, PPP_LCP, LCP_TERM_REQ, 1, 0, nullptr, nullptr);
+		}
+		ifl_change(ifl, 0x1);
+	} else if (ifl->ifl_flags & UPPP_IFL_CCC_DOWN) {
+		log(LOG_WARNING, "IFL %s.%u: Clearing the TCC down status\n", ifd->ifd_name, (unsigned)ifl->ifl_subunit);
+		ifl->ifl_flags &= ~UPPP_IFL_CCC_DOWN;
+		ifl_change(ifl, 0x1);
+	}
+}

@@ -723,6 +723,24 @@ int uppp_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct 
 	return uppp_change_tlvs(ifl, iff, nitems, items, flags);
 }
 
+int uppp_ifl_pointchange_tlv(struct ifl_t *ifl, const struct if_info_item *item, uint32_t *flags)
+{
+	if (ifl == nullptr || (!is_ppp_ifl(ifl) && !is_mp_ppp_ifl(ifl)) || ifl->ifl_uppp == nullptr) {
+		log(LOG_ERR, "%s: (%s.%u) IFL is not PPP (%d)!\n", "uppp_ifl_pointchange_tlv", ifl != nullptr ? dev(ifl) : "?",
+		    ifl != nullptr ? (unsigned)ifl->ifl_subunit : 0u, ifl != nullptr ? (int)ifl->ifl_encaps : -1);
+		return EINVAL;
+	}
+	if (is_mp_ppp_ifl(ifl) && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_porttype == 146) {
+		log(LOG_ERR, "%s: (%s.%u) IFL not valid!\n", "uppp_ifl_pointchange_tlv", dev(ifl), (unsigned)ifl->ifl_subunit);
+		return EINVAL;
+	}
+	if (int e = uppp_change_tlvs(ifl, nullptr, 1, item, flags))
+		return e;
+	if (ifl->ifl_dev != nullptr && !(ifl->ifl_dev->ifd_flags & 0x4))
+		uppp_ifl_handle_keepalives(ifl);
+	return 0;
+}
+
 int uppp_iff_info(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || !uppp_iff_is_ncp_present(iff))

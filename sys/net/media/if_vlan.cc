@@ -6,6 +6,7 @@
 #include "sys/net/media/if_vlan.h"
 #include "schema/ifl.h"
 #include "schema/info.h"
+#include "schema/mcae.h"
 
 #include "sys/mbuf.h"
 #include "sys/net/bpf/bpf.h"
@@ -380,15 +381,18 @@ int filter_item(struct vlan_unit *u, const struct if_info_item &it, bool sa)
 	return proc(&u->filter, it.data, vlan_filter_cb, u);
 }
 
-int vlan_mclag_peer_mac_install(struct vlan_unit *u, const uint8_t *val, uint32_t len)
+int vlan_mclag_peer_mac_install(struct vlan_unit *u, const uint8_t *val, uint32_t len, bool item)
 {
 	struct ifd_t *ifd = u != nullptr ? u->ifl.ifl_dev : nullptr;
 	if (ifd == nullptr)
 		return ENOENT;
-	if (val == nullptr || len < 10)
+	// The routing socket's decoded entry (host order), or a raw TLV's
+	// value: the operation big-endian, then the address.
+	if (val == nullptr || (!item && len < 10))
 		return EINVAL;
-	uint32_t op = be32dec(val);
-	const uint8_t *mac = val + 4;
+	const auto *rec = item ? reinterpret_cast<const mclag_peer_mac_entry_rec *>(val) : nullptr;
+	uint32_t op = rec != nullptr ? rec->op : be32dec(val);
+	const uint8_t *mac = rec != nullptr ? rec->mac : val + 4;
 	bool debug = debug_on(ifd);
 	if (op == 1) {
 		if (debug)
@@ -434,7 +438,7 @@ int vlan_iflpointchange_tlv(struct ifl_t *ifl, uint32_t type, const uint8_t *val
     uint32_t *mask)
 {
 	if (type == IF_INFO_MCLAG_PEER_MAC)
-		return vlan_mclag_peer_mac_install(unit_of(ifl), val, len);
+		return vlan_mclag_peer_mac_install(unit_of(ifl), val, len, item);
 	return ifd_ifl_pointchange_tlv(ifl, type, val, len, item, mask);
 }
 
@@ -498,7 +502,9 @@ int vlan_iflconfig_tlv(struct vlan_unit *u, const struct ifd_req *req)
 			break;
 		}
 		case IF_INFO_MCLAG_PEER_MAC:
-			err = vlan_mclag_peer_mac_install(u, static_cast<const uint8_t *>(it.data), it.len);
+			err = it.rec_len == sizeof(mclag_peer_mac_entry_rec)
+			    ? vlan_mclag_peer_mac_install(u, static_cast<const uint8_t *>(it.data), it.rec_len, true)
+			    : EINVAL;
 			break;
 		default:
 			break;

@@ -14,6 +14,8 @@
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/sys/mbuf.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_uppp.h"
+#include "schema/svcif.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -333,5 +335,33 @@ int services_set_l2tp_session_state(struct ifl_t *ifl, int state)
 	ifl_change(ifl, 0x10);
 	log(LOG_DEBUG, "%s after triggering ifl change for ifl_index = %d \n", "services_set_l2tp_session_state",
 	    (int)ifl->ifl_index);
+	return 0;
+}
+
+int services_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct if_info_item *item,
+    uint32_t *changes)
+{
+	if (ifl == nullptr || iff == nullptr || item == nullptr || changes == nullptr)
+		return EINVAL;
+	const auto *t = static_cast<const if_services_tlv_rec *>(item->data);
+	if (t == nullptr || item->rec_len < sizeof(*t) || !t->configs.ptr)
+		return 0;
+	for (uint32_t i = 0; i < t->configs.count; i++) {
+		const services_config_info_rec *c = t->configs.ptr.get()[i].get();
+		if (c == nullptr || c->sel != SVC_CFG_IFF_FLAGS)
+			continue;
+		// Only hard-down is the family's to take from here.
+		const uint64_t mask = c->u.services_iff_flags.mask & SVC_IFF_HARDDOWN;
+		const uint64_t want = (iff->iff_flags & ~mask) | (c->u.services_iff_flags.value & mask);
+		if (want == iff->iff_flags)
+			continue;
+		iff->iff_flags = want;
+		const struct uppp_ifl *u = uppp_ifl_of(ifl);
+		const uint16_t ppp_mtu = u != nullptr ? u->ppp_mtu : 0;
+		if (!(iff->iff_flags & SVC_IFF_HARDDOWN) && ppp_mtu != 0 && ppp_mtu != iff->iff_mtu &&
+		    !(iff->iff_flags & SVC_IFF_MTU_SET))
+			iff->iff_mtu = ppp_mtu;
+		*changes |= 0x2;
+	}
 	return 0;
 }

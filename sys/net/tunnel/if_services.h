@@ -38,6 +38,14 @@ bool services_dev(const struct ifd_t *ifd);
 
 int services_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int services_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+// A family's services item (320) of a point change: its hard-down bit
+// from each family-flags entry; a family that comes up takes the PPP MTU
+// unless its own was set. Change bit 0x2 when it changed; always 0.
+inline constexpr uint32_t SVC_CFG_IFF_FLAGS = 2;
+inline constexpr uint64_t SVC_IFF_HARDDOWN = 0x4, SVC_IFF_MTU_SET = 0x800;
+struct if_info_item;
+int services_iff_pointchange_tlv(struct ifl_t *ifl, struct iff_t *iff, const struct if_info_item *item,
+    uint32_t *changes);
 // The L2TP session handler's hook: the unit's session state, announced.
 int services_set_l2tp_session_state(struct ifl_t *ifl, int state);
 

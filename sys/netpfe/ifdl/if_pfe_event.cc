@@ -4,11 +4,29 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "sys/netpfe/ifmedia/if_pfe_media.h"
+#include "sys/netpfe/pic/pic_pfe.h"
+#include "schema/gencfg.h"
+#include "sys/net/if/if_pic.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_policy.h"
+#include "sys/netrtsock/cfg/rtsock_gencfg.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_atm.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_uppp.h"
+#include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_services.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netccc/ccc.h"
@@ -214,28 +232,78 @@ int ifl_pc_flag(struct ifl_t *ifl, uint64_t flag, const struct if_pc_req *pc, ui
 	return e;
 }
 
-// The first status entry to the cross-connect units of ATM ports, of the
-// PPP and Cisco HDLC cross-connect devices and of multilink bundles; -1
-// for another
-// media (whose status change is not here).
+bool lt_ccc_encaps(uint8_t e)
+{
+	switch (e) {
+	case 13: case 27: case 36: case 39: case 49: case 50: case 71: return true;
+	default: return false;
+	}
+}
+
+// A link-90 unit keeps its cross-connect state in its own flags.
+int link90_ccc_status(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t status)
+{
+	const bool trace = (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) != 0;
+	if (ifl->ifl_encaps != 27 && ifl->ifl_encaps != 39) {
+		if (trace)
+			log(LOG_DEBUG, "%s: if %s.%u encaps %d punted \n", "if_pfe_ifl_ccc_tcc_info_tlv", unit_dev_name(ifl),
+			    ifl->ifl_subunit, (int)ifl->ifl_encaps);
+		return 0;
+	}
+	if (status != 0)
+		ifl->ifl_flags |= IFL_F_CCC_UP;
+	else
+		ifl->ifl_flags &= ~IFL_F_CCC_UP;
+	if (trace)
+		log(LOG_DEBUG, status != 0 ? "%s: if %s.%u encaps %d ccc up \n" : "%s: if %s.%u encaps %d ccc down \n",
+		    "if_pfe_ifl_ccc_tcc_info_tlv", unit_dev_name(ifl), ifl->ifl_subunit, (int)ifl->ifl_encaps);
+	ifl_change(ifl, IFL_CHANGE_FLAGS);
+	return 0;
+}
+
+// The first status entry to the unit's media, by the device's link byte,
+// when the unit is a cross-connect unit of that media; -1 for a link byte
+// without a status change or a unit that is none.
 int ccc_status_to_media(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t status)
 {
 	const uint8_t link = ifd != nullptr ? ifd->ifd_media.ifm_link : 0;
 	switch (link) {
-	case 9: case 15: case 47:
-		if (!ccc_ppp_ifl_is_ccc(ifl))
+	case 1: case 16: case 30: case 32: case 35: case 36: case 37: case 41: case 42: case 43: case 52: case 68:
+		if (!ether_ifl_is_ccc_tcc_vpls(ifl))
 			return -1;
-		ccc_ppp_ifl_ccc_status_change(ifd, ifl, status != 0);
+		ether_ifl_ccc_status_change(ifd, ifl, status != 0);
 		return 0;
 	case 8: case 22: case 33: case 46:
 		if (!atm_ifl_is_ccc_tcc_vpls(ifl))
 			return -1;
 		atm_ifl_ccc_status_change(ifd, ifl, status != 0);
 		return 0;
+	case 9: case 15: case 47:
+		if (!ccc_ppp_ifl_is_ccc(ifl))
+			return -1;
+		ccc_ppp_ifl_ccc_status_change(ifd, ifl, status != 0);
+		return 0;
+	case 10: case 28: case 48: case 49: case 50: case 66: case 67:
+		if (!fr_ifl_is_ccc_tcc(ifl))
+			return -1;
+		fr_ifl_ccc_status_change(ifl, status);
+		return 0;
 	case 17: case 18: case 39: case 40:
 		if (ml_ifl_cc_mode(ifl) != ML_CC_MODE_NONE)
 			ml_ifl_ccc_status_change(ifd, ifl, status != 0, ifl->ifl_encaps);
 		return 0;
+	case 27: case 29: case 76:
+		if (!uppp_ifl_is_tcc_vpls(ifl))
+			return -1;
+		uppp_ifl_ccc_status_change(ifd, ifl, status);
+		return 0;
+	case 44:
+		if (!lt_ccc_encaps(ifl->ifl_encaps))
+			return -1;
+		lt_ifl_ccc_status_change(ifl, status != 0);
+		return 0;
+	case 90:
+		return link90_ccc_status(ifd, ifl, status);
 	default:
 		return -1;
 	}
@@ -265,6 +333,15 @@ int ifl_ccc_tcc_info_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *tl
 		return EOPNOTSUPP;
 	}
 	return 0;
+}
+
+// Raw TLVs the generic unit handler takes as point changes.
+bool generic_takes_raw(uint32_t type)
+{
+	switch (type) {
+	case IF_INFO_OBJ_INDEX: case 225: case IF_INFO_DFW_APPLY: case 390: return true;
+	default: return false;
+	}
 }
 
 } // namespace
@@ -317,8 +394,11 @@ int if_pfe_iflpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *i
 		return tlv != nullptr ? ifl_ccc_tcc_info_tlv(ifd, ifl, tlv) : EINVAL;
 	case 133: case 239: case 240: case 241: case 292:
 		return 0;
-	case 147: case 320:
-		// PPP and services units are not made by this kernel.
+	case IF_INFO_UPPP:
+		return item != nullptr ? uppp_ifl_pointchange_tlv(ifl, item, changes) : EINVAL;
+	case IFLITEM_SERVICES:
+		// The services units' own records (magic, L2TP, multilink) are not
+		// kept by this kernel: nothing could take the item.
 		return item != nullptr ? EOPNOTSUPP : EINVAL;
 	case IFLTLV_SWITCHOVER:
 		return tlv != nullptr ? if_pfe_ifl_switchover_status_tlv(ifl, tlv) : EINVAL;
@@ -338,6 +418,14 @@ int if_pfe_iflpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *i
 	case IFLITEM_LINK_DOWN_REASON:
 		return item != nullptr ? if_ifl_link_status_pointchange_tlv(ifl, item, changes) : EINVAL;
 	default:
+		if (tlv != nullptr && !generic_takes_raw(type)) {
+			// The block repeats the unit's whole configuration: a TLV
+			// that is no point change of any handler changes nothing.
+			if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+				log(LOG_DEBUG, "%s: IFL %s.%u: TLV %u is no point change, skipped\n", __func__,
+				    unit_dev_name(ifl), ifl->ifl_subunit, (unsigned)type);
+			return 0;
+		}
 		if (tlv != nullptr)
 			return ifd_ifl_pointchange_tlv(ifl, type, tlv + 4, (uint32_t)le16dec(tlv + 2) - 4, false, changes);
 		return ifd_ifl_pointchange_tlv(ifl, type, static_cast<const uint8_t *>(item->data), if_pc_item_len(item),
@@ -389,22 +477,29 @@ int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_
 			return ifd_iff_pointchange_tlv(iff, le16dec(t), t + 4, (uint32_t)le16dec(t + 2) - 4, false,
 			    &changes);
 		});
-	// Decoded items: a VPLS or circuit cross-connect family's own items one
-	// at a time; the kinds of PPP and services families (none of which
-	// this kernel has) and every other item are ignored.
+	// Decoded items: PPP and services items to their families' handlers;
+	// a circuit cross-connect family's or a VPLS family's own items one at
+	// a time; every other item is ignored.
 	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
-		const uint32_t type = pc->items[i].type & 0xffffff;
-		if (iff->iff_af == AF_CCC && type != 255) {
-			int changed = 0;
-			e = ccc_iff_pointchange_tlv_idl(iff, pc->items, i, &changed);
-			if (changed)
-				changes |= 0x1;
+		const struct if_info_item *it = &pc->items[i];
+		const uint32_t type = it->type & 0xffffff;
+		if (type == 255)
+			continue;
+		if (type == IF_INFO_UPPP) {
+			uint32_t f = 0;
+			e = uppp_iff_pointchange_tlv(iff->iff_ifl, iff, it, 1, &f);
+			changes |= f;
 			continue;
 		}
-		if (type == 255 || iff->iff_af != AF_VPLS || !vpls_iff_is_vpls_iff_tlv(type))
+		if (type == IFLITEM_SERVICES) {
+			e = services_iff_pointchange_tlv(iff->iff_ifl, iff, it, &changes);
 			continue;
+		}
 		int changed = 0;
-		e = vpls_iff_pointchange_tlv_idl(iff, pc->items, pc->nitems, i, &changed);
+		if (iff->iff_af == AF_CCC)
+			e = ccc_iff_pointchange_tlv_idl(iff, pc->items, i, &changed);
+		else if (iff->iff_af == AF_VPLS && vpls_iff_is_vpls_iff_tlv(type))
+			e = vpls_iff_pointchange_tlv_idl(iff, pc->items, pc->nitems, i, &changed);
 		if (changed)
 			changes |= 0x1;
 	}
@@ -425,4 +520,180 @@ int if_pfe_if_hw_present(const struct ifd_t *ifd)
 	while (ifd->ifd_parent != nullptr)
 		ifd = ifd->ifd_parent;
 	return (ifd->ifd_devflags & IFD_DEVF_PRESENT) != 0 ? 1 : 0;
+}
+
+// ---- keepalives and media callbacks
+
+namespace {
+
+constexpr uint32_t IF_PFE_STACK_MAX_DEPTH = 16;
+
+bool fr_ka_link(uint8_t link)
+{
+	switch (link) {
+	case 5: case 10: case 18: case 28: case 48: case 49: case 50: return true;
+	default: return false;
+	}
+}
+
+} // namespace
+
+int if_pfe_set_ka_func(struct ifd_t *ifd, const uint8_t *sdl, if_pfe_ka_fn_t fn, uint32_t minimum)
+{
+	if (ifd == nullptr || ifd->ifd_pfe == nullptr)
+		return EINVAL;
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	if (fn == nullptr || sdl == nullptr) {
+		if (fn != nullptr)
+			(void)fn(ifd, nullptr, nullptr, minimum);
+		if (rec->ka_sdl != nullptr)
+			free(rec->ka_sdl, M_IFDEVICE);
+		rec->ka_sdl = nullptr;
+		rec->ka_sdl_len = 0;
+		return 0;
+	}
+	// The record's first byte is its length; its address follows the name.
+	const uint32_t len = sdl[0];
+	if (len < minimum || len < IF_PFE_KA_SDL_HDR) {
+		log(LOG_CRIT, "%s: sdl_len < sizeof_ka_struct\n", ifd->ifd_name);
+		return EINVAL;
+	}
+	if (rec->ka_sdl == nullptr || rec->ka_sdl_len != len) {
+		auto *copy = static_cast<uint8_t *>(malloc(len, M_IFDEVICE, M_NOWAIT | M_ZERO));
+		if (copy == nullptr)
+			return ENOMEM;
+		if (rec->ka_sdl != nullptr)
+			free(rec->ka_sdl, M_IFDEVICE);
+		rec->ka_sdl = copy;
+		rec->ka_sdl_len = len;
+	}
+	memcpy(rec->ka_sdl, sdl, len);
+	const uint32_t at = IF_PFE_KA_SDL_HDR + (uint32_t)sdl[IF_PFE_KA_SDL_NLEN];
+	return fn(ifd, nullptr, at < len ? rec->ka_sdl + at : nullptr, minimum);
+}
+
+int if_pfe_ka_onoff(struct ifd_t *ifd)
+{
+	if (ifd == nullptr || !fr_ka_link(ifd->ifd_media.ifm_link))
+		return 0;
+	if (!(ifd->ifd_flags & IFD_F_APS_DISABLED)) {
+		int e = fr_enable_ka_for_ifd(ifd);
+		// The kept record's parameters, when there is one: without it the
+		// running ones stay (a configuration with none would reset them).
+		const struct ifd_pfe *rec = ifd->ifd_pfe;
+		const struct fr_ka_block *blk =
+		    rec != nullptr && rec->ka_sdl != nullptr ? fr_get_ka_data_from_ifd(rec->ka_sdl, rec->ka_sdl_len) : nullptr;
+		if (e == 0 && blk != nullptr)
+			fr_ka_config(ifd, nullptr, blk);
+		return e;
+	}
+	// The device has no down hook here: a link under link-state redundancy
+	// learns of the protection switch from its bundle's own download.
+	fr_disable_ka_for_ifd(ifd);
+	return 0;
+}
+
+void if_pfe_ifd_change_callback(struct ifd_t *ifd, uint32_t flags, uint32_t mode)
+{
+	if (ifd == nullptr)
+		return;
+	switch (ifd->ifd_media.ifm_link) {
+	case 4: case 17: case 76: {
+		struct ifl_t *first = ifl_findnext(ifd, nullptr);
+		if (first != nullptr)
+			uppp_ifl_change_callback(first, flags, mode, 1);
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+// ---- PPP sessions
+
+void if_pfe_ppp_session_down(struct ifl_t *ifl)
+{
+	if (ifl == nullptr)
+		return;
+	if (!is_ppp_ifl(ifl)) {
+		log(LOG_ERR, "%s: ifl %d is not ppp interface\n", __func__, (int)ifl->ifl_index);
+		return;
+	}
+	if (struct ifl_pfe *p = if_pfe_ifl_get(ifl))
+		p->ka_failures++;
+	uppp_ifl_set_linkup(ifl, 0, 1);
+}
+
+void if_pfe_services_lns_ppp_session_down(struct ifl_t *ifl)
+{
+	if (ifl == nullptr) {
+		log(LOG_ERR, "%s: ifl not found\n", __func__);
+		return;
+	}
+	const struct uppp_ifl *u = uppp_ifl_of(ifl);
+	if (u == nullptr || !(u->ka_flags & IF_PFE_LNS_KA_OPTION))
+		return;
+	log(LOG_WARNING, "%s.%u down: no keepalive.\n", unit_dev_name(ifl), ifl->ifl_subunit);
+	uppp_ifl_set_ppp_ka_failure(ifl, 1);
+	ifl->ifl_flags |= IFL_F_DOWN;
+	ifl_change(ifl, 16);
+}
+
+// ---- predicates
+
+int if_pfe_ifd_needs_ifl_update(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_pic != nullptr ? attrib_pic_needs_ppp_info(ifd->ifd_pic->pic_type_id) : 0;
+}
+
+bool ifd_is_np_bundled(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr || ifd->ifd_media.ifm_type != IF_PFE_MEDIA_TYPE_ETHER || ifd->ifd_media.ifm_fpc_slot == 255)
+		return false;
+	const struct if_pfe_media_list *list = ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->media : nullptr;
+	return list != nullptr && (list->np_bundle[0] != 0 || list->np_bundle[1] != 0);
+}
+
+int if_pfe_get_stackifl_state(struct ifl_t *ifl)
+{
+	uint32_t depth = 0;
+	// Each device below asks its own driver about the top unit; the bottom
+	// unit is its own under-unit, and a looping stack ends at the depth
+	// limit.
+	struct ifl_t *next = nullptr;
+	for (struct ifl_t *u = ifl; u != nullptr && depth < IF_PFE_STACK_MAX_DEPTH; u = next, depth++) {
+		next = ifl_get_uifl(u);
+		if (next == u)
+			next = nullptr;
+		struct ifd_t *dev = u->ifl_dev;
+		if (dev == nullptr || dev->ifd_iflpostconfig != if_pfe_ge_iflpostconfig)
+			continue;
+		struct ge_ifl_query q = {};
+		q.sub = GE_IFL_QUERY_STACKED;
+		q.stacked = 1;
+		if (dev->ifd_iflpostconfig(dev, ifl, IFR_GET, &q) != 0 || q.stacked == 0)
+			return 0;
+	}
+	return 1;
+}
+
+bool ifl_is_cos_policy_attached(const struct ifl_t *ifl)
+{
+	if (ifl == nullptr)
+		return false;
+	const struct gencfg_procs_t *t = gencfg_procs[gencfg_slot(IF_PFE_GENCFG_MAJOR_COS)];
+	if (t == nullptr || t->gencfg_proc_get == nullptr) {
+		log(LOG_ERR, "%s: gencfg_get not configured for %s\n", __func__, rts_gencfg_majortype(IF_PFE_GENCFG_MAJOR_COS));
+		return false;
+	}
+	uint8_t key[8];
+	const uint32_t words[2] = { ifl->ifl_index, IF_PFE_COS_POLICY_KEY };
+	memcpy(key, words, sizeof(key));
+	gencfg_msg_rec m = {};
+	m.major = IF_PFE_GENCFG_MAJOR_COS;
+	m.flags = GENCFG_F_KEYED;
+	m.key.ptr.set(key);
+	m.key.len = sizeof(key);
+	gencfg_t *blob = t->gencfg_proc_get(&m);
+	return blob != nullptr && rts_filter_sync(current_rtcb, blob, RTS_TYPE_GENCFG) != 0;
 }

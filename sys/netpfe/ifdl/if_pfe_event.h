@@ -68,6 +68,46 @@ inline bool if_pfe_is_fast_aps_switch_set(uint8_t request) { return (request & I
 // Sends the line alarm of a withdrawn controller to its slot's peers.
 int if_pfe_fast_aps_insert_sonet_error(struct ifd_t *ifd);
 
+// A keepalive's install function: (device, none, the link-level address
+// bytes of its record or none, the record's minimum length).
+using if_pfe_ka_fn_t = int (*)(struct ifd_t *ifd, void *none, const uint8_t *addr, uint32_t minimum);
+// A link-level address record: length byte, family, u16 index, type, name,
+// address and selector lengths, then the name and the address.
+inline constexpr uint32_t IF_PFE_KA_SDL_HDR = 8;
+inline constexpr uint32_t IF_PFE_KA_SDL_NLEN = 5;
+// Keeps the device's copy of the keepalive record and hands its address
+// to fn; without fn or record the copy goes (fn told with none). 0, 22
+// for a record shorter than minimum, 12.
+int if_pfe_set_ka_func(struct ifd_t *ifd, const uint8_t *sdl, if_pfe_ka_fn_t fn, uint32_t minimum);
+// Frame Relay keepalives follow the device's APS state: on (with the kept
+// record's parameters) while APS is enabled, off when disabled; the
+// enable's error, else 0.
+int if_pfe_ka_onoff(struct ifd_t *ifd);
+// A PPP device's first unit told of a device change (mode 2: going down).
+void if_pfe_ifd_change_callback(struct ifd_t *ifd, uint32_t flags, uint32_t mode);
+// An APS controller that keeps its interface across a switch.
+bool ifd_supports_aps_preserve_interface(const struct ifd_t *ifd);
+
+// The engines report a PPP session down after its keepalives failed.
+struct ifl_t;
+void if_pfe_ppp_session_down(struct ifl_t *ifl);
+// The same for an LNS services unit: down when its keepalive option says so.
+inline constexpr uint8_t IF_PFE_LNS_KA_OPTION = 0x8;
+void if_pfe_services_lns_ppp_session_down(struct ifl_t *ifl);
+
+// The device's PIC wants the PPP unit information.
+int if_pfe_ifd_needs_ifl_update(const struct ifd_t *ifd);
+// An Ethernet port on a real FPC that a network processor bundles.
+inline constexpr uint8_t IF_PFE_MEDIA_TYPE_ETHER = 3;
+bool ifd_is_np_bundled(const struct ifd_t *ifd);
+// 1 unless a driver below a stacked unit says it is not up.
+int if_pfe_get_stackifl_state(struct ifl_t *ifl);
+// A class-of-service policy blob exists for the unit and the current
+// request's socket may see it.
+inline constexpr uint32_t IF_PFE_GENCFG_MAJOR_COS = 8;
+inline constexpr uint32_t IF_PFE_COS_POLICY_KEY = 0x40000000;
+bool ifl_is_cos_policy_attached(const struct ifl_t *ifl);
+
 // The number after the first ':' of the name as a signed byte; 0 without
 // one, -1 without a device.
 int if_pfe_ifd_channel_number(const struct ifd_t *ifd);

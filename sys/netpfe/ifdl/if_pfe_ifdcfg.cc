@@ -17,6 +17,7 @@
 #include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_atm.h"
 #include "sys/netccc/ccc.h"
+#include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_atm.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
@@ -131,6 +132,7 @@ int ppp_install(struct ifd_t *ifd)
 	ifd->ifd_iffpointchange = sppp_iffpointchange;
 	ifd->ifd_iffinfo = sppp_iffinfo;
 	ifd->ifd_input = sppp_ifl_input;
+	ifd->ifd_ifl_update = if_pfe_chan_ifd_ifl_pfe_update;   // the engines take its PPP settings
 	ifd->ifd_media.ifm_hdrlen = 4;   // address, control, protocol
 	return 0;
 }
@@ -225,6 +227,8 @@ int encaps_take(struct ifd_t *ifd, uint8_t link)
 	} else if (ppp_ccc_group(link)) {
 		if (int e = ccc_ppp_install(ifd))
 			return e;
+		if (link == 9 || link == 27)
+			ifd->ifd_ifl_update = if_pfe_chan_ifd_ifl_pfe_update;
 	} else if (subifd_group(link)) {
 		// A modem or the like under a dialer: one unit, the dialer told of it.
 		ifd->ifd_iflconfig = subifd_iflconfig;

@@ -358,6 +358,8 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd)
 		free(rec->fc_config, M_DEVBUF);
 	if (rec->pass_thru != nullptr)
 		free(rec->pass_thru, M_DEVBUF);
+	if (rec->ka_sdl != nullptr)
+		free(rec->ka_sdl, M_IFDEVICE);
 	sul_ifd_free(ifd);
 	(void)if_pfe_free_ifc(ifd);
 	fr_free_ifd_state(ifd);

@@ -139,6 +139,10 @@ struct ifd_pfe {
 	uint32_t cookie;
 	struct if_pfe_ifc *ifc;           // channel context (if_pfe_chan.h), M_DEVBUF
 	struct if_pfe_media_list *media;  // the device's media plug-ins (if_pfe_media.h), or null
+	// The keepalive's link-level address record as last installed
+	// (if_pfe_set_ka_func), M_IFDEVICE, or null.
+	uint8_t *ka_sdl;
+	uint32_t ka_sdl_len;
 };
 
 inline constexpr uint32_t IFD_SPEC_STATS_STATE = 0x100;

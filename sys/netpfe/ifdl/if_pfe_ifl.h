@@ -37,6 +37,7 @@ inline constexpr uint32_t IFLITEM_ST_CTL = 217;
 inline constexpr uint32_t IFLITEM_DYNIFBW = 270;
 inline constexpr uint32_t IFLITEM_PPPOE_UIFL = 285;
 inline constexpr uint32_t IFLITEM_ADVISORY = 319;
+inline constexpr uint32_t IFLITEM_SERVICES = 320;
 inline constexpr uint32_t IFLITEM_ACI_VLAN = 325;
 inline constexpr uint32_t IFLITEM_AE_INTF = 298;   // a stacked unit's member units
 inline constexpr uint32_t IFLITEM_LINK_DOWN_REASON = 368;
@@ -96,6 +97,7 @@ struct ifl_pfe {
 	int8_t in_overhead, eg_overhead;
 	uint8_t link_down_reason;           // bit 0x4
 	uint8_t link_error;                 // bits 0x1, 0x2, 0x4 of a point change
+	uint32_t ka_failures;               // PPP sessions the engines took down
 	void *media;                        // the media's own unit record
 };
 

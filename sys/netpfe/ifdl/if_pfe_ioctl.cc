@@ -3,6 +3,7 @@
 // ioctl was made.
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 
 #include "sys/net/if/if.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
@@ -211,4 +212,52 @@ int if_pfe_ifd_ioctl_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs) { 
 int if_pfe_ifd_ioctl_consume(struct pfe_peer_t *peer, struct rts_ifstate *ifs)
 {
 	return ioctl_queue_update(peer, ifs, false);
+}
+
+int if_msg_ifd_ppp_ioctl_update(struct ifl_t *ifl, int, struct pfe_peer_t *peer)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || peer == nullptr)
+		return EINVAL;
+	const uint32_t slot = get_peer_index_by_pic_type(ifd);
+	const uint8_t class_mask = get_peer_class_mask(ifd, nullptr);
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFD_IOCTL, slot, 0, class_mask))
+		return 0;
+	struct if_pfe_ppp_ioctl p = {};
+	p.ifl_index = ifl->ifl_index;
+	p.encaps = ifl->ifl_encaps;
+	p.twelve = 12;
+	p.channel = ifd->ifd_chan;
+	p.options = (uint16_t)(((ifl->ifl_flags & IF_PFE_IFL_PPP_OPT1) ? 0x1 : 0) |
+	    ((ifl->ifl_flags & IF_PFE_IFL_PPP_OPT2) ? 0x2 : 0));
+	uint8_t payload[IF_PFE_IOCTL_PAYLOAD] = {};
+	memcpy(payload, &p, sizeof(p));
+	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+		log(LOG_DEBUG, "PPP ioctl on (%s.%d) - flags 0x%x \n", ifd->ifd_name, (int)ifl->ifl_subunit, (unsigned)p.options);
+	int e = if_msg_ifd_ioctl_send(peer, ifd->ifd_index, slot, class_mask, IF_PFE_IOCTL_PPP, payload);
+	if (e == 0)
+		peer_set_ack_required(peer);
+	return e;
+}
+
+int if_pfe_ctlr_dlci0_dummy_delete(struct pfe_peer_t *peer, struct rts_substruct_node *)
+{
+	// The engines free the DLCI 0 channel with the controller's delete:
+	// this peer only has to acknowledge that it got that far.
+	if (peer != nullptr)
+		peer_set_ack_required(peer);
+	return 0;
+}
+
+int if_pfe_chan_ifd_ifl_pfe_update(struct ifl_t *ifl, void *peer, int op)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || peer == nullptr)
+		return EINVAL;
+	switch (ifd->ifd_media.ifm_link) {
+	case 4: case 9: case 17: case 27:
+		return if_msg_ifd_ppp_ioctl_update(ifl, op, static_cast<struct pfe_peer_t *>(peer));
+	default:
+		return 0;
+	}
 }

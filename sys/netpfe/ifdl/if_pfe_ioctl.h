@@ -60,6 +60,29 @@ int if_msg_ifd_ioctl_send(struct pfe_peer_t *peer, uint16_t ifd_index, uint32_t 
 // daemon never runs the builder, and its bit would keep the node (and hand
 // it to every later peer's catch-up) for ever.
 void if_pfe_subs_only_peers_wait(struct rts_ifstate *ifs, struct rts_substruct_node *node);
+// The PPP ioctl (kind 8) of a unit, host order: its payload begins at body
+// offset 8.
+inline constexpr uint8_t IF_PFE_IOCTL_PPP = 8;
+inline constexpr uint32_t IF_PFE_IFL_PPP_OPT1 = 0x200000, IF_PFE_IFL_PPP_OPT2 = 0x400000;
+struct __attribute__((packed)) if_pfe_ppp_ioctl {
+	uint32_t ifl_index;   // body offset 8
+	uint16_t encaps;
+	uint16_t twelve;      // always 12
+	uint16_t channel;     // the device's
+	uint16_t options;     // 0x1, 0x2: the unit's PPP option flags
+};
+static_assert(sizeof(struct if_pfe_ppp_ioctl) == 12);
+struct ifl_t;
+// A PPP unit's settings to one peer: 0 (also when the peer takes none),
+// 12, 22 without unit or device, or the send's error; a sent one asks for
+// the peer's acknowledgement.
+int if_msg_ifd_ppp_ioctl_update(struct ifl_t *ifl, int op, struct pfe_peer_t *peer);
+// The unit update of PPP devices (link codes 4, 9, 17, 27): the PPP ioctl
+// to the peer; 0 for other devices.
+int if_pfe_chan_ifd_ifl_pfe_update(struct ifl_t *ifl, void *peer, int op);
+// The per-peer builder of a controller's DLCI 0 release: nothing to send,
+// only the acknowledgement to wait for.
+int if_pfe_ctlr_dlci0_dummy_delete(struct pfe_peer_t *peer, struct rts_substruct_node *entry);
 // Converts the payload of a body (already holding kind and payload) to
 // network order; fields beyond the body are left alone.
 void if_msg_ifd_ioctl_hton(struct if_msg_ifd_ioctl_body *body);

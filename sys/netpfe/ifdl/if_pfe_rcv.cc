@@ -21,6 +21,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_services.h"
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
@@ -601,14 +602,19 @@ int pppoe_channel_ready_ack(const body_reader &rd)
 	return 0;
 }
 
-// Subtype 242: {u32 unit index}; there is no PPP session to take down.
-int ifl_ppp_ka_failure(struct pfe_peer_t *sender, struct ifl_t *ifl)
+// Subtype 242: {u32 unit index}: the engines gave up on the unit's PPP
+// session.
+int ifl_ppp_ka_failure(struct pfe_peer_t *sender, struct ifl_t *ifl, uint32_t index)
 {
 	if (ifl == nullptr || ifl->ifl_dev == nullptr) {
-		log(LOG_ERR, "%s :Ifl index not exists\n", "ppp_ka_failure_pfe_msg_handler");
+		log(LOG_ERR, "%s :Ifl index = %d not exists\n", "ppp_ka_failure_pfe_msg_handler", (int)index);
 		return 0;
 	}
 	(void)ifd_report_allowed(ifl->ifl_dev, sender, IF_MSG_IFL_PPP_KA_FAILURE);
+	if ((ifl->ifl_flags & SVC_IFL_PPP_SESSION) && ifl->ifl_dev->ifd_media.ifm_porttype == 146)
+		if_pfe_services_lns_ppp_session_down(ifl);
+	else
+		if_pfe_ppp_session_down(ifl);
 	return 0;
 }
 
@@ -713,7 +719,7 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 	case IF_MSG_IFL_STORM_CONTROL:
 		return ifl_storm_control(sender, rd);
 	case IF_MSG_IFL_PPP_KA_FAILURE:
-		return ifl_ppp_ka_failure(sender, ifl);
+		return ifl_ppp_ka_failure(sender, ifl, rd.has(0, 4) ? rd.u32(0) : 0);
 	case IF_MSG_VKB_RESTART:
 		return 0;
 	case IF_MSG_IFD_DATA_IFLS_UP:

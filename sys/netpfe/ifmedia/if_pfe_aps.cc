@@ -100,6 +100,8 @@ int if_pfe_handle_ifd_iffdown(struct ifd_t *ifd, int up)
 {
 	if (ifd == nullptr)
 		return EINVAL;
+	if (!aps_controller(ifd))
+		if_pfe_ifd_change_callback(ifd, IFD_F_IFFDOWN, up ? 0 : IFD_F_IFFDOWN);
 	const uint32_t old_flags = ifd->ifd_flags;
 	if (up)
 		ifd->ifd_flags &= ~IFD_F_IFFDOWN;
@@ -107,26 +109,43 @@ int if_pfe_handle_ifd_iffdown(struct ifd_t *ifd, int up)
 		ifd->ifd_flags |= IFD_F_IFFDOWN;
 	if (aps_controller(ifd))
 		return 0;
-	struct __attribute__((packed)) {
-		uint32_t index;
-		uint32_t flags;
-		uint8_t reserved[4];
-	} body = {};
-	static_assert(sizeof(body) == 12);
-	be32enc(&body.index, ifd->ifd_index);
-	be32enc(&body.flags, ifd->ifd_flags & IFD_F_IFFDOWN);
-	struct pfestat_mask sent;
-	int e = if_pfe_ifd_slot_send(ifd, IF_MSG_IFD_FCONFIG, &body, sizeof(body), false, &sent);
-	// A peer still to be told of the device gets the flags with it.
-	if (e == EAGAIN)
-		ifd_change(ifd, IFD_CHANGE_FLAGS);
-	else if (e != 0 && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
-		log(LOG_DEBUG, "%s: %s flags not sent (%d)\n", __func__, ifd->ifd_name, e);
-	// A multilink Frame Relay link and a bundle member tell their bundle.
-	if (ifd->ifd_media.ifm_link == IFD_LINK_MFR)
-		mfr_bl_ifd_change(ifd, ifd->ifd_flags & IFD_F_IFFDOWN, old_flags);
+	{
+		struct __attribute__((packed)) {
+			uint32_t index;
+			uint32_t flags;
+			uint8_t reserved[4];
+		} body = {};
+		static_assert(sizeof(body) == 12);
+		be32enc(&body.index, ifd->ifd_index);
+		be32enc(&body.flags, ifd->ifd_flags & IFD_F_IFFDOWN);
+		struct pfestat_mask sent;
+		int e = if_pfe_ifd_slot_send(ifd, IF_MSG_IFD_FCONFIG, &body, sizeof(body), false, &sent);
+		// A peer still to be told of the device gets the flags with it.
+		if (e == EAGAIN)
+			ifd_change(ifd, IFD_CHANGE_FLAGS);
+		else if (e != 0 && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
+			log(LOG_DEBUG, "%s: %s flags not sent (%d)\n", __func__, ifd->ifd_name, e);
+		// A multilink Frame Relay link tells its bundle.
+		if (ifd->ifd_media.ifm_link == IFD_LINK_MFR)
+			mfr_bl_ifd_change(ifd, ifd->ifd_flags & IFD_F_IFFDOWN, old_flags);
+		e = if_pfe_ka_onoff(ifd);
+		if (e != 0)
+			log(LOG_ERR, "%s(%s): if_pfe_ka_onoff returned %d\n", __func__, ifd->ifd_name, e);
+	}
 	agg_linkstate_ifd_change(ifd);
 	return 0;
+}
+
+bool ifd_supports_aps_preserve_interface(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr || !aps_controller(ifd) || ifd->ifd_parent != nullptr || ifd->ifd_level != 0)
+		return false;
+	const struct if_pfe_media_list *list = ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->media : nullptr;
+	if (list == nullptr)
+		return false;
+	// No media id is set aside for the capability: any plug-in of the
+	// controller's own list offers it.
+	return list->count != 0 && if_pfe_media_svcs_avail(list, list->entry[0].media) != 0;
 }
 
 int if_pfe_ifd_iffdown(struct ifd_t *ifd, int up)

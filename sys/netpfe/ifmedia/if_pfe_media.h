@@ -44,6 +44,9 @@ struct if_pfe_media_entry {
 struct if_pfe_media_list {
 	struct if_pfe_media_entry entry[IF_PFE_MEDIA_MAX];
 	uint8_t count;
+	// A port a network processor bundles: the media that bundles it
+	// writes its two words (none of this board's media does).
+	uint32_t np_bundle[2];
 };
 
 // A media's value (alarms), or value and flags (TLV sends, pass-through).

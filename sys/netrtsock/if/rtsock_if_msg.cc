@@ -386,6 +386,12 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	req.nitems = ri.nitems;
 	req.pc.items = ri.items;
 	req.pc.nitems = ri.nitems;
+	// A unit's point change takes the raw TLVs of its block as well.
+	if (ri.generic != nullptr) {
+		const auto &block = ri.generic->u.iftlv_generic.block;
+		req.pc.tlv = block.ptr.get();
+		req.pc.tlv_len = req.pc.tlv != nullptr ? block.len : 0;
+	}
 	req.change_flags = m->pc_flags;
 	req.pc.snmp_id = m->snmp_id.index;
 	struct ifl_req lreq = {};

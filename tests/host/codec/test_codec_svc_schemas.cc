@@ -13,6 +13,8 @@
 #include "schema/ether_info.h"
 #include "schema/ifl.h"
 #include "schema/llc2.h"
+#include "schema/demux.h"
+#include "schema/mcae.h"
 #include "schema/otn.h"
 #include "schema/ppp.h"
 #include "schema/pppoe.h"
@@ -1183,4 +1185,247 @@ TEST(EtherOptionSchemas, OptionBlockInDeclarationOrderAndTheSizes)
 	tlv_case d(&idl_schema_if_pfe_ge_options);
 	ASSERT_EQ(d.decode(by_id), (int32_t)by_id.size());
 	EXPECT_EQ(hx(d.r.rec(), sizeof(image)), hx(image, sizeof(image)));
+}
+
+namespace {
+
+// An item of the info union: id 0, the member's length, the selector, the
+// member's own items.
+wire info_item(uint32_t sel, const wire &member)
+{
+	wire it;
+	it.w(0).w(member.size()).w(sel);
+	it.b.insert(it.b.end(), member.b.begin(), member.b.end());
+	return it;
+}
+
+// The info union's member of a selector, or null.
+const idl_member *info_member(uint32_t sel)
+{
+	const idl_schema &u = idl_schema_rts_msg_info;
+	for (uint32_t i = 0; i < u.nmembers; i++)
+		if (u.members[i].sel == sel)
+			return &u.members[i];
+	return nullptr;
+}
+
+// One ICL entry: the nested word, the 60 option bytes, the last word.
+wire icl_entry(uint32_t word, uint8_t fill, uint32_t last, unsigned opt2_len = 60)
+{
+	return wire().item(1, wire().u32i(1, word)).item(2, wire().fill(fill, opt2_len)).u32i(3, last);
+}
+
+} // namespace
+
+// The bundle items' members in the tables' order, ids out of order where
+// the tables have them so; every image is the record's fields at their
+// offsets.
+TEST(MultichassisSchemas, BundleItemsInDeclarationOrder)
+{
+	wire o;
+	o.u32i(1, 0x01020304).u16i(2, 0x0506).u8i(3, 1).u8i(4, 2).u8i(5, 5).u8i(6, 6).u8i(7, 7).u8i(10, 10);
+	o.u32i(11, 0x0b0b0b0b).u16i(8, 0x0808).u16i(9, 0x0909);
+	EXPECT_EQ(o.size(), 132u);
+	tlv_case opts(&idl_schema_mc_ae_options);
+	opts.round_trip(o);
+	const uint8_t want[20] = { 4, 3, 2, 1, 6, 5, 1, 2, 5, 6, 7, 10, 0x0b, 0x0b, 0x0b, 0x0b, 8, 8, 9, 9 };
+	EXPECT_EQ(hx(opts.r.rec(), 20), hx(want, 20));
+	EXPECT_EQ(hx(idr_of(opts.s, opts.r.rec()).data(), 20), hx(want, 20));
+
+	tlv_case st(&idl_schema_mc_ae_status);
+	st.round_trip(wire().u16i(1, 0x0506).u8i(2, 2).u8i(3, 0).u8i(4, 2).u8i(5, 9).u16i(6, 0x0706));
+	const uint8_t swant[8] = { 6, 5, 2, 0, 2, 9, 6, 7 };
+	EXPECT_EQ(hx(st.r.rec(), 8), hx(swant, 8));
+	tlv_case ps(&idl_schema_proto_state);
+	ps.round_trip(wire().u32i(1, 1).u32i(2, 3));
+	EXPECT_EQ(static_cast<const proto_state_rec *>(ps.r.rec())->proto_state, 3u);
+
+	// Carried by the info union under their types.
+	const struct {
+		uint32_t sel;
+		const idl_schema *s;
+	} carriers[] = { { 0x118, &idl_schema_mc_ae_options }, { 0x11b, &idl_schema_mc_ae_status },
+		{ 0x11c, &idl_schema_proto_state }, { 0x132, &idl_schema_mc_ae_color }, { 0x133, &idl_schema_mc_ae_icl_list },
+		{ 0x134, &idl_schema_if_irb_mcae_status }, { 0x153, &idl_schema_mclag_peer_mac_entry },
+		{ 0x154, &idl_schema_if_irb_pmac_options }, { 0x178, &idl_schema_if_irb_pmac_list } };
+	for (const auto &c : carriers) {
+		SCOPED_TRACE(c.s->name);
+		const idl_member *m = info_member(c.sel);
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(m->schema, c.s);
+	}
+}
+
+// An ICL list of two entries, each with its nested word; the option
+// bytes keep their first 60 of a longer item and fill the start of a
+// shorter one; a word shorter than 4 bytes fails the entry and the list.
+TEST(MultichassisSchemas, IclListsAndTheirNestedWord)
+{
+	wire l;
+	l.item(1, icl_entry(0x11, 0xa1, 0x22)).item(1, icl_entry(0x33, 0xa2, 0x44));
+	tlv_case t(&idl_schema_mc_ae_icl_list);
+	t.round_trip(l);
+	const auto *r = static_cast<const mc_ae_icl_list_rec *>(t.r.rec());
+	ASSERT_EQ(r->icls.count, 2u);
+	const mc_ae_icl_rec *e = r->icls.ptr.get();
+	EXPECT_EQ(e[0].icl_opt1.value, 0x11u);
+	EXPECT_EQ(e[1].icl_opt2[59], 0xa2);
+	EXPECT_EQ(e[1].icl_opt3, 0x44u);
+	std::vector<uint8_t> img = idr_of(&idl_schema_mc_ae_icl, &e[0]);
+	ASSERT_EQ(img.size(), 68u);
+	EXPECT_EQ(img[0], 0x11);
+	EXPECT_EQ(img[4], 0xa1);
+	EXPECT_EQ(img[64], 0x22);
+
+	tlv_case longer(&idl_schema_mc_ae_icl);
+	ASSERT_GT(longer.decode(icl_entry(1, 0xb1, 2, 64)), 0);
+	const auto *le = static_cast<const mc_ae_icl_rec *>(longer.r.rec());
+	EXPECT_EQ(le->icl_opt2[59], 0xb1);
+	EXPECT_EQ(le->icl_opt3, 2u);
+	tlv_case shorter(&idl_schema_mc_ae_icl);
+	ASSERT_GT(shorter.decode(icl_entry(1, 0xc1, 2, 8)), 0);
+	const auto *se = static_cast<const mc_ae_icl_rec *>(shorter.r.rec());
+	EXPECT_EQ(se->icl_opt2[7], 0xc1);
+	EXPECT_EQ(se->icl_opt2[8], 0);
+
+	wire bad;
+	bad.item(1, wire().item(1, wire().item(1, wire().h(7))).item(2, wire().fill(0, 60)).u32i(3, 0));
+	tlv_case b(&idl_schema_mc_ae_icl_list);
+	EXPECT_EQ(b.decode(bad), -1);
+}
+
+// Peer MACs travel under id 2 only; an entry of an unknown operation
+// decodes as sent (the VLAN code ignores it).
+TEST(MultichassisSchemas, PeerMacEntriesAndTheirList)
+{
+	const uint8_t mac[6] = { 0x02, 0x00, 0x5e, 0x00, 0x53, 0x07 };
+	wire addr;
+	for (uint8_t c : mac)
+		addr.c(c);
+	wire one;
+	one.u32i(1, 1).item(2, addr);
+	wire l;
+	l.item(2, one).item(2, wire().u32i(1, 3).item(2, addr));
+	tlv_case t(&idl_schema_if_irb_pmac_list);
+	t.round_trip(l);
+	const auto *r = static_cast<const if_irb_pmac_list_rec *>(t.r.rec());
+	ASSERT_EQ(r->entries.count, 2u);
+	EXPECT_EQ(r->entries.ptr.get()[1].op, 3u);
+	EXPECT_EQ(hx(r->entries.ptr.get()[0].mac, 6), hx(mac, 6));
+
+	tlv_case under1(&idl_schema_if_irb_pmac_list);
+	wire w1;
+	w1.item(1, one);
+	EXPECT_EQ(under1.decode(w1), (int32_t)w1.size());
+	EXPECT_EQ(static_cast<const if_irb_pmac_list_rec *>(under1.r.rec())->entries.count, 0u);
+
+	tlv_case op2(&idl_schema_mclag_peer_mac_entry);
+	op2.round_trip(wire().u32i(1, 2).item(2, addr));
+	std::vector<uint8_t> img = idr_of(op2.s, op2.r.rec());
+	ASSERT_EQ(img.size(), 12u);
+	EXPECT_EQ(img[0], 2);
+	EXPECT_EQ(img[4], 0x02);
+	EXPECT_EQ(img[9], 0x07);
+
+	tlv_case po(&idl_schema_if_irb_pmac_options);
+	po.round_trip(wire().u32i(1, 9).item(2, addr).item(3, addr));
+	EXPECT_EQ(static_cast<const if_irb_pmac_options_rec *>(po.r.rec())->pmac_addr2[5], 0x07);
+
+	tlv_case u(&idl_schema_rts_msg_info);
+	u.round_trip(info_item(0x153, wire().u32i(1, 1).item(2, addr)));
+	EXPECT_EQ(static_cast<const rts_msg_info_rec *>(u.r.rec())->u.mclag_peer_mac_entry.op, 1u);
+}
+
+// A demux unit's options: the name, the unit and both prefix lists; a
+// seventeenth prefix is consumed and dropped, a count above 16 stays as
+// sent, a short prefix length fails the whole record.
+TEST(DemuxSchemas, OptionsWithBothPrefixLists)
+{
+	auto v4 = [](uint32_t a, uint16_t plen) { return wire().item(1, wire().u32i(1, a)).u16i(2, plen); };
+	auto v6 = [](uint32_t a0, uint16_t plen) {
+		return wire().item(1, wire().u32i(1, a0).u32i(2, 0).u32i(3, 0).u32i(4, 9)).u16i(2, plen);
+	};
+	wire in4;
+	in4.u16i(1, 7).u16i(2, 2).item(3, v4(0x0200c0c6, 24)).item(3, v4(0x6433c6c6, 32));
+	wire in6;
+	in6.u16i(1, 8).u16i(2, 1).item(3, v6(0xb80d0120, 48));
+	wire o;
+	o.item(1, wire().c('d').c('e').c('m').c('u').c('x').c('0').c(0)).u32i(2, 5).item(3, in4).item(4, in6);
+	tlv_case t(&idl_schema_if_pfe_demux_options, true);
+	ASSERT_EQ(t.decode(o), (int32_t)o.size());
+	// Encoded again (each of the 16 slots an item, empty where no prefix
+	// came), it decodes to the same record.
+	{
+		uint32_t n = idl_tlv_encode(t.s, t.r.rec(), t.map(), nullptr, 0);
+		wire again;
+		again.b.resize(n);
+		ASSERT_EQ(idl_tlv_encode(t.s, t.r.rec(), t.map(), again.b.data(), n), n);
+		tlv_case t2(&idl_schema_if_pfe_demux_options, true);
+		ASSERT_EQ(t2.decode(again), (int32_t)n);
+		const size_t fixed = offsetof(if_pfe_demux_options_rec, underlying_unit);
+		EXPECT_EQ(hx((const uint8_t *)t2.r.rec() + fixed, sizeof(if_pfe_demux_options_rec) - fixed),
+		    hx((const uint8_t *)t.r.rec() + fixed, sizeof(if_pfe_demux_options_rec) - fixed));
+	}
+	const auto *r = static_cast<const if_pfe_demux_options_rec *>(t.r.rec());
+	EXPECT_EQ(r->underlying_ifd.len, 7u);
+	EXPECT_STREQ(reinterpret_cast<const char *>(r->underlying_ifd.ptr.get()), "demux0");
+	EXPECT_EQ(r->underlying_unit, 5u);
+	EXPECT_EQ(r->inet_prefixes.count, 2);
+	EXPECT_EQ(r->inet_prefixes.prefixes[1].addr.s_addr, 0x6433c6c6u);
+	EXPECT_EQ(r->inet_prefixes.prefixes[1].plen, 32);
+	EXPECT_EQ(r->inet6_prefixes.prefixes_opt1, 8);
+	EXPECT_EQ(r->inet6_prefixes.prefixes[0].addr.addr3, 9u);
+	EXPECT_EQ(r->inet6_prefixes.prefixes[0].plen, 48);
+	EXPECT_EQ(idl_idr_encode(&idl_schema_if_pfe_demux_options, r, nullptr, 0), 464u + 8u);
+
+	wire many;
+	many.u16i(2, 40);
+	for (uint32_t i = 0; i < 17; i++)
+		many.item(3, v4(i + 1, 8));
+	tlv_case m(&idl_schema_demux_inetprefixes);
+	EXPECT_EQ(m.decode(many), (int32_t)many.size());
+	const auto *mr = static_cast<const demux_inetprefixes_rec *>(m.r.rec());
+	EXPECT_EQ(mr->count, 40);
+	EXPECT_EQ(mr->prefixes[15].addr.s_addr, 16u);
+
+	wire bad4;
+	bad4.item(1, wire().u32i(1, 1)).item(2, wire().c(8));
+	wire bad;
+	bad.u32i(2, 1).item(3, wire().item(3, bad4));
+	tlv_case b(&idl_schema_if_pfe_demux_options);
+	EXPECT_EQ(b.decode(bad), -1);
+
+	tlv_case empty(&idl_schema_if_pfe_demux_options);
+	wire e;
+	e.item(1, wire());
+	EXPECT_EQ(empty.decode(e), (int32_t)e.size());
+	EXPECT_EQ(static_cast<const if_pfe_demux_options_rec *>(empty.r.rec())->underlying_ifd.len, 0u);
+	EXPECT_FALSE(static_cast<const if_pfe_demux_options_rec *>(empty.r.rec())->underlying_ifd.ptr);
+}
+
+// The CFM switch and a bitmap chunk; a short bitmap fills its start.
+TEST(DemuxSchemas, CfmSwitchAndControlProtocolBitmap)
+{
+	tlv_case c(&idl_schema_if_cfm_options_msg);
+	c.round_trip(wire().u32i(1, 3));
+	wire chunk;
+	chunk.item(1, wire().fill(0xf0, 200)).u16i(2, 1600);
+	tlv_case b(&idl_schema_if_l2cp_bulk_ifl);
+	b.round_trip(chunk);
+	const auto *r = static_cast<const if_l2cp_bulk_ifl_rec *>(b.r.rec());
+	EXPECT_EQ(r->vlan_bitmap[199], 0xf0);
+	EXPECT_EQ(r->start_vlan, 1600);
+	std::vector<uint8_t> img = idr_of(b.s, r);
+	ASSERT_EQ(img.size(), 204u);
+	EXPECT_EQ(img[200], 0x40);
+	EXPECT_EQ(img[201], 0x06);
+	tlv_case s(&idl_schema_if_l2cp_bulk_ifl);
+	wire part;
+	part.item(1, wire().fill(0xee, 10)).u16i(2, 3200);
+	ASSERT_EQ(s.decode(part), (int32_t)part.size());
+	const auto *sr = static_cast<const if_l2cp_bulk_ifl_rec *>(s.r.rec());
+	EXPECT_EQ(sr->vlan_bitmap[9], 0xee);
+	EXPECT_EQ(sr->vlan_bitmap[10], 0);
+	for (uint32_t sel : { 0x0d2u, 0x12cu, 0x156u })
+		EXPECT_NE(info_member(sel), nullptr) << sel;
 }

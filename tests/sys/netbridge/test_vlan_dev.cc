@@ -3,6 +3,7 @@
 // list, the binding of a unit to its VLAN, and the frames a VLAN unit
 // takes from the bridge.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/mcae.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/media/if_vlan.h"
@@ -358,12 +359,13 @@ KTEST(VlanDevice, UnitItemsAddAPeerMacAndTheCaptivePortal)
 		bridge_pkthdr_set_vidx(m, b.v);
 		vlan_input(b.d, m);
 	};
-	uint8_t peer_add[10] = { 0, 0, 0, 1 }, peer_del[10] = { 0, 0, 0, 3 };
-	memcpy(peer_add + 4, other, 6);
-	memcpy(peer_del + 4, other, 6);
+	// The entries as the routing socket decodes item 339.
+	mclag_peer_mac_entry_rec peer_add = { 1, {} }, peer_del = { 3, {} };
+	memcpy(peer_add.mac, other, 6);
+	memcpy(peer_del.mac, other, 6);
 	give(other);
 	KT_EXPECT_EQ(st->ipackets, 0u);
-	struct if_info_item add = { 339, peer_add, sizeof(peer_add), 0 }, del = { 339, peer_del, sizeof(peer_del), 0 };
+	struct if_info_item add = { 339, &peer_add, 4, sizeof(peer_add) }, del = { 339, &peer_del, 4, sizeof(peer_del) };
 	KT_ASSERT_EQ(unit_items(b.d, b.u, &add, 1), 0);
 	give(other);
 	KT_EXPECT_EQ(st->ipackets, 1u);
@@ -377,7 +379,7 @@ KTEST(VlanDevice, UnitItemsAddAPeerMacAndTheCaptivePortal)
 	KT_ASSERT_EQ(b.d->ifd_iflpointchange(b.d, b.u, IFR_CHANGE, &pc), 0);
 	give(other);
 	KT_EXPECT_EQ(st->ipackets, 2u);
-	struct if_info_item odd = { 4321, peer_add, sizeof(peer_add), 0 };
+	struct if_info_item odd = { 4321, &peer_add, 4, 0 };
 	pc.items = &odd;
 	KT_EXPECT_EQ(b.d->ifd_iflpointchange(b.d, b.u, IFR_CHANGE, &pc), EOPNOTSUPP);
 	pc.items = &del;
