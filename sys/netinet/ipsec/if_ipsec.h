@@ -51,6 +51,10 @@ struct ipsec_ifd {
 	// The engines' counts "re_cnt" and "auth_fail_cnt", now and at the
 	// last clear.
 	uint32_t crypto_cnt[4];
+	// The device whose units stand in for this one's (an SA's request
+	// names it): same unit numbers, statistics and sequence carried over.
+	uint16_t backup_name_len;
+	char backup_name[60];
 };
 
 // An IPsec tunnel unit.
@@ -169,6 +173,22 @@ struct ipsec_sadb_entry *ipsec_get_sadb_entry_from_iff(struct iff_t *iff, uint16
 void ipsec_get_sa_index_from_iff(struct iff_t *iff, uint16_t *encrypt, uint16_t *decrypt);
 struct if_tunnel_data *ipsec_get_tunnel_from_iff(struct iff_t *iff);
 uint32_t ipsec_get_seq_no_snapshot(struct ipsec_ifl *u, uint32_t ifl_index);
+// The engines' SA counts of a unit: the decrypt SA's failures and packets
+// received, the encrypt SA's transmit sequence number.
+struct ipsec_sa_counts {
+	uint32_t fail_cnt, rcv_num, xmt_num;
+};
+inline constexpr int IPSEC_SA_INFO_STORE = 4, IPSEC_SA_INFO_STORE_RELAYED = 5, IPSEC_SA_INFO_CLEAR = 6;
+// Kinds 4 and 5 store the counts on each IPv4 family of the unit whose
+// encrypt or decrypt cookie they are for; kind 6 takes a snapshot of the
+// failure count.
+void ipsec_update_iff_sa_info(struct ifl_t *ifl, const struct ipsec_sa_counts *st, uint16_t encrypt,
+    uint16_t decrypt, int kind);
+// The unit of the device's backup device with the same unit number, or
+// null.
+struct ipsec_ifl *ipsec_backup_unit(struct ipsec_ifl *u);
+// A device named by an SA's request takes the request's backup name.
+void ipsec_set_backup_name(const char *ifd_name, uint16_t ifd_len, const char *bkp, uint16_t bkp_len);
 
 // Encrypt and decrypt next hops (if_ipsec_nh.cc).
 int ipsec_handle_sa_db_op(struct ipsec_sadb_entry *sa, int op);
@@ -203,6 +223,10 @@ int ipsec_es_sadb_config(struct ipsec_sadb_entry *sa, int op);
 struct ipsec_es_ops {
 	void (*set_encap_ifl)(struct if_tunnel_data *tun, int op, struct ifl_t *target);
 	void (*remove_channel)(struct ifl_t *ifl, uint16_t cookie, uint8_t is_encrypt);
+	// Counters (input bytes, output bytes, input packets, output packets)
+	// into the residual of a unit's engine statistics: false when it keeps
+	// none.
+	bool (*add_residual)(struct ifl_t *ifl, const uint64_t counters[4]);
 };
 // An encryption-services device's record, null for another device.
 struct ipsec_ifd *ipsec_ifd_of(struct ifd_t *ifd);

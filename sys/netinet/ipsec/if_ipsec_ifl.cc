@@ -5,12 +5,15 @@
 // cookie bitmap of each device is here too.
 #include "sys/netinet/ipsec/if_ipsec.h"
 
+#include "sys/net/if/if_drvapi.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/netinet/in_var.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -235,12 +238,38 @@ int unit_change(struct ipsec_ifl *u, struct ifl_config_arg *arg, const struct de
 	return 0;
 }
 
+// A unit's counters go on in the same unit of the backup device, so that
+// the pair of devices reports continuous statistics.
+void copy_stats_to_backup(struct ipsec_ifl *u)
+{
+	log(LOG_DEBUG, "CRYPTO: %s: Inside...\n", "ipsec_copy_stats_to_backup");
+	struct ipsec_ifl *b = ipsec_backup_unit(u);
+	if (b == nullptr)
+		return;
+	const uint64_t c[4] = { u->in_bytes, u->out_bytes, u->in_pkts, u->out_pkts };
+	const char *name = b->ifl.ifl_dev->ifd_name;
+	if (ipsec_es_hooks.add_residual != nullptr && ipsec_es_hooks.add_residual(&b->ifl, c)) {
+		log(LOG_DEBUG, "CRYPTO: %s: Copying stats to backup:%s residual stats..\n", "ipsec_copy_stats_to_backup",
+		    name);
+		return;
+	}
+	auto *cur = static_cast<uint8_t *>(b->ifl.ifl_stats[IFL_ST_CUR]);
+	if (cur == nullptr)
+		return;
+	log(LOG_DEBUG, "CRYPTO: %s: Copying stats to backup:%s local stats..\n", "ipsec_copy_stats_to_backup", name);
+	const int at[4] = { IFC_IBYTES, IFC_OBYTES, IFC_IPACKETS, IFC_OPACKETS };
+	for (int i = 0; i < 4; i++) {
+		uint8_t *p = cur + at[i] * sizeof(uint64_t);
+		he64enc(p, he64dec(p) + c[i]);
+	}
+}
+
 int unit_delete(struct ipsec_ifl *u)
 {
 	// a unit goes after its family: the family's SAs and routes name it
 	if (u->ifl.ifl_family != nullptr)
 		return EISCONN;
-	log(LOG_DEBUG, "CRYPTO: %s: Inside...\n", "ipsec_copy_stats_to_backup");
+	copy_stats_to_backup(u);
 	decap_delete(u);
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
 	free(u, M_IFLOGICAL);

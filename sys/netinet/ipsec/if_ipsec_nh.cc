@@ -71,6 +71,19 @@ void state_clear(struct ipsec_iff *f)
 	}
 }
 
+// The tunnel's last SA goes: the same unit of the backup device goes on
+// from the sequence the engines counted here, when that is further.
+void carry_sequence_to_backup(struct ipsec_iff *f, struct ipsec_ifl *u)
+{
+	struct ipsec_ifl *b = ipsec_backup_unit(u);
+	if (b == nullptr || f->state == nullptr)
+		return;
+	log(LOG_DEBUG, "CRYPTO: %s:IPSEC SA Name: %.32s Xmt_num: %u snapshot: %u\n", "ipsec_encrypt_nh_op",
+	    f->state->sa_name, f->state->c60, b->seq_snapshot);
+	if (f->state->c60 > b->seq_snapshot)
+		b->seq_snapshot = f->state->c60;
+}
+
 void state_set(struct ipsec_iff *f, const struct ipsec_sadb_entry *sa)
 {
 	if (f->state != nullptr && sa != nullptr)
@@ -264,8 +277,10 @@ int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 			tun_nh_release(&b->common);
 		}
 		ipsec_update_ifa_nh(f, 3);
-		if (f->decrypt_nh[0] == nullptr)
+		if (f->decrypt_nh[0] == nullptr) {
+			carry_sequence_to_backup(f, u);
 			state_clear(f);
+		}
 		if (!(u->ifl.ifl_flags & IFL_F_DOWN)) {
 			u->ifl.ifl_flags |= IFL_F_DOWN;
 			ifl_kern_change(&u->ifl, 1);

@@ -294,8 +294,18 @@ int fill_entry(struct ipsec_sadb_entry *se, const struct ipsec_sadb_req *req)
 	se->sadbe_backup_ifd_name_len = req->bkp_name != nullptr ? req->bkp_name_len : 0;
 	if (se->sadbe_backup_ifd_name_len != 0)
 		memcpy(se->sadbe_backup_ifd_name, req->bkp_name, se->sadbe_backup_ifd_name_len);
-	// No tunnel family records a sequence to continue from here.
+	if (se->sadbe_backup_ifd_name_len != 0)
+		ipsec_set_backup_name(se->sadbe_ifd_name, se->sadbe_ifd_name_len, se->sadbe_backup_ifd_name,
+		    se->sadbe_backup_ifd_name_len);
+	// An outbound SA moved to a backup unit goes on from the sequence its
+	// predecessor there reached.
 	se->sadbe_seq_snapshot = 0;
+	if (se->sadbe_dir == IPSEC_SADB_DIR_OUT && se->sadbe_seq_snapshot_wanted) {
+		struct ifd_t *ifd = se->sadbe_ifd_name_len != 0 ? ifd_find(se->sadbe_ifd_name, se->sadbe_ifd_name_len)
+		                                                : nullptr;
+		struct ifl_t *ifl = ifd != nullptr ? ifl_find(ifd, se->sadbe_subunit) : nullptr;
+		se->sadbe_seq_snapshot = ipsec_get_seq_no_snapshot(ipsec_unit(ifl), se->sadbe_ifl_index);
+	}
 	return 0;
 }
 
