@@ -65,6 +65,9 @@ struct ipsec_ifl {
 	uint8_t desc[32];        // normalised: length 32, type 18, byte 8 131, header length 20, header at 12
 	struct rtb *rtb;         // the table of the outer addresses
 	struct rtentry *decap_rt;
+	// made before the unit is attached, so that its add names the index
+	// (the backup takes it); the first decapsulation route takes it
+	struct rnh_t *decap_nh_new;
 	uint32_t cfg_mtu;
 	uint32_t path_mtu;
 	uint32_t unit_mtu;
@@ -153,7 +156,8 @@ int ipsec_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name,
 int ipsec_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int ipsec_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 int ipsec_decaps_add(struct ipsec_ifl *u, const uint8_t *hdr);
-uint32_t ipsec_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+struct iff_info_builder;
+int ipsec_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 // The engines of the device: a cookie for an SA of the direction, its
 // mate when given (0xffff none); IPSEC_COOKIE_NONE when the map is full.
 uint16_t ipsec_ifd_cookie_alloc(struct ifd_t *ifd, bool is_encrypt, uint16_t mate);

@@ -91,6 +91,10 @@ void store_header(struct ipsec_ifl *u, const uint8_t *hdr, const uint8_t *desc)
 	// a descriptor longer than the room is cut
 	memset(u->ext, 0, sizeof(u->ext));
 	memcpy(u->ext, desc, desc[0] < sizeof(u->ext) ? desc[0] : sizeof(u->ext));
+	// the unit's messages carry the descriptor as its link-level address:
+	// the backup routing engine's unit is made from it (a cut one is not
+	// sent)
+	u->ifl.ifl_vtag = desc[0] <= sizeof(u->ext) ? u->ext : nullptr;
 }
 
 // The decapsulation next hop: to the table's local IPv4 family.
@@ -124,6 +128,15 @@ int decap_nh_make(struct ipsec_ifl *u, struct rnh_t **out)
 	tun_table_ref(rtb, 1);
 	*out = c;
 	return 0;
+}
+
+void decap_nh_drop_new(struct ipsec_ifl *u)
+{
+	if (u->decap_nh_new == nullptr)
+		return;
+	tun_nh_release(u->decap_nh_new);
+	tun_table_ref(u->rtb, -1);
+	u->decap_nh_new = nullptr;
 }
 
 void decap_delete(struct ipsec_ifl *u)
@@ -174,14 +187,14 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg, const struct desc_vi
 		return ENOMEM;
 	fill_unit(ifd, u, lr);
 	store_header(u, v.hdr, lr->lladdr);
-	int e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0);
-	if (e != 0) {
-		free(u, M_IFLOGICAL);
-		return e > 0 ? e : ENOMEM;
-	}
 	u->rtb = dst_rtb;
-	if ((e = ipsec_decaps_add(u, ipsec_hdr(u))) > 0) {
+	int e = decap_nh_make(u, &u->decap_nh_new);
+	if (e == 0 && (e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0)) != 0)
+		e = e > 0 ? e : ENOMEM;
+	else if (e == 0 && (e = ipsec_decaps_add(u, ipsec_hdr(u))) > 0)
 		ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+	if (e > 0) {
+		decap_nh_drop_new(u);
 		free(u, M_IFLOGICAL);
 		return e;
 	}
@@ -289,6 +302,7 @@ int ipsec_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t
 	ifd->ifd_iflconfig = ipsec_iflconfig;
 	ifd->ifd_iffconfig = ipsec_iffconfig;
 	ifd->ifd_iffpointchange = if_generic_iffpointchange;
+	ifd->ifd_iflitems = ipsec_iflinfo;
 	return ifd_attach(ifd);
 }
 
@@ -308,6 +322,18 @@ struct ipsec_ifd *ipsec_ifd_of(struct ifd_t *ifd)
 }
 
 SYSINIT(if_ipsec, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, if_ipsec_init, nullptr);
+
+// The decapsulation next hop's index, which the backup routing engine's
+// unit takes for its own (an object-index item of the unit's messages).
+int ipsec_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	struct ipsec_ifl *u = ipsec_unit(ifl);
+	const struct rnh_t *nh = u == nullptr ? nullptr : u->decap_rt != nullptr ? u->decap_rt->rt_nh : u->decap_nh_new;
+	if (nh == nullptr || op == IFR_DELETE || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	const struct if_obj_entry e = { 4, 3, nh->rnh_index };
+	return tun_obj_index_item(b, &e, 1);
+}
 
 int ipsec_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
@@ -376,9 +402,13 @@ int ipsec_decaps_add(struct ipsec_ifl *u, const uint8_t *hdr)
 		nh = u->decap_rt->rt_nh;
 	}
 	const bool made = nh == nullptr;
-	if (made)
+	if (made && u->decap_nh_new != nullptr) {
+		nh = u->decap_nh_new;
+		u->decap_nh_new = nullptr;
+	} else if (made) {
 		if (int e = decap_nh_make(u, &nh))
 			return e;
+	}
 	struct rtentry *rt = rt_add(u->rtb, DECAP_KEY_BITS, key, 0, RTT_IFDEST, u->ifl.ifl_index, 0, nh, nullptr);
 	if (rt == nullptr) {
 		if (made) {
