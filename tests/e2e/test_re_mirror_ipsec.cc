@@ -1,9 +1,11 @@
-// IPsec tunnel units on the backup routing engine: a unit made on the
-// master reaches the backup with the master's decapsulation next-hop
-// index (the unit message's object-index information), so that both
-// engines number it alike; the tunnel family follows, and the deletes go.
+// IPsec tunnels on the backup routing engine: a unit made on the master
+// reaches the backup with the master's decapsulation next-hop index (the
+// unit message's object-index information), its tunnel SAs with the
+// master's next-hop indexes and cookies, so that both engines number them
+// alike; the tunnel family follows, and the deletes go.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@ namespace mirror_ipsec {
 
 using namespace mirrore2e;
 
-TEST_F(MirrorBoardPair, IpsecUnitsReachTheBackupWithTheMastersDecapsulationIndex)
+TEST_F(MirrorBoardPair, IpsecTunnelsReachTheBackupUnderTheMastersIndexes)
 {
 	const char *DEV = "es-0/1/0";
 	const std::vector<std::string> dev = {"device", "get", DEV};
@@ -35,6 +37,34 @@ TEST_F(MirrorBoardPair, IpsecUnitsReachTheBackupWithTheMastersDecapsulationIndex
 	// master's
 	const std::string u = read_object(p.n[1], unit);
 	EXPECT_NE(u.find("\"objs\":\"4:3:"), std::string::npos) << u;
+
+	// The unit's tunnel SAs: their next hops and cookies under the master's
+	// numbers (the SA's messages carry them, items {3, slot, value}).
+	const std::string unit_index = field(read_object(p.n[0], unit), "index");
+	struct sa_case {
+		const char *dir, *spi, *src, *dst;
+		const char *slot;   // the next hop the direction makes: encrypt 0, decrypt 1
+	};
+	const sa_case sas[] = { { "out", "1000", "192.0.2.1", "192.0.2.2", "3:0:" },
+		{ "in", "2000", "192.0.2.2", "192.0.2.1", "3:1:" } };
+	for (const sa_case &c : sas) {
+		program_run r = mirror_rtsock(p.n[0], { "sa", "add", "east", "dir", c.dir, "spi", c.spi, "proto", "esp", "mode",
+			"tu", "replay", "4", "src", c.src, "dst", c.dst, "af", "2", "unit", unit_index, "auth",
+			"hmac-sha1:0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b" });
+		ASSERT_EQ(r.status, 0) << r.err << messages(0);
+	}
+	for (const sa_case &c : sas) {
+		const std::vector<std::string> get = { "sa", "get", "east", "dir", c.dir, "spi", c.spi };
+		SCOPED_TRACE(c.dir);
+		EXPECT_TRUE(wait_same(get)) << both(get);
+		const std::string m = read_object(p.n[0], get);
+		const size_t at = m.find(c.slot);
+		ASSERT_NE(at, std::string::npos) << m;
+		EXPECT_NE(m.substr(at, strlen(c.slot) + 2), std::string(c.slot) + "0,") << m;
+	}
+	for (const sa_case &c : sas)
+		ASSERT_EQ(mirror_rtsock(p.n[0], { "sa", "delete", "east", "dir", c.dir, "spi", c.spi }).status, 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup({ "sa", "get", "east", "dir", "out", "spi", "1000" }); }));
 
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "delete", DEV, "0", "inet"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", DEV, "0"}).status, 0);

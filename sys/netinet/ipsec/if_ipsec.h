@@ -162,6 +162,9 @@ int ipsec_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 // mate when given (0xffff none); IPSEC_COOKIE_NONE when the map is full.
 uint16_t ipsec_ifd_cookie_alloc(struct ifd_t *ifd, bool is_encrypt, uint16_t mate);
 void ipsec_ifd_cookie_free(struct ifd_t *ifd, uint16_t cookie);
+// A given cookie (the master's): taken when it fits the direction and is
+// free, else IPSEC_COOKIE_NONE.
+uint16_t ipsec_ifd_cookie_take(struct ifd_t *ifd, bool is_encrypt, uint32_t cookie);
 
 // The family (if_ipsec.cc).
 int in_ipsec_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
@@ -205,6 +208,12 @@ void ipsec_update_ifa_nh(struct ipsec_iff *f, int op);
 // encrypt next hop.
 void ipsec_nh_initial_type(struct rnh_t *nh);
 void ipsec_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state);
+// The object-index information the SA's messages to the backup routing
+// engine carry: items {3, slot, value} of its next hops' indexes (slots of
+// ipsec_sadb.h) and its cookie; its length (0: none, for an SA outside a
+// tunnel family). Null buf: the length only.
+inline constexpr uint32_t IPSEC_REP_OBJ = 3;
+uint32_t ipsec_sadb_rep_info(const struct ipsec_sadb_entry *sa, uint8_t *buf, uint32_t room);
 // The transform code of an SA for the direction (0: none usable).
 uint8_t ipsec_transform_code(const struct ipsec_sadb_entry *sa, bool encrypt);
 // The encrypt rewrite of an SA (16 or 20 bytes); its length.

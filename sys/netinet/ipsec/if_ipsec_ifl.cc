@@ -425,6 +425,16 @@ int ipsec_decaps_add(struct ipsec_ifl *u, const uint8_t *hdr)
 	return 0;
 }
 
+uint16_t ipsec_ifd_cookie_take(struct ifd_t *ifd, bool is_encrypt, uint32_t cookie)
+{
+	struct ipsec_ifd *d = dev_of(ifd);
+	if (d == nullptr || cookie >= IPSEC_COOKIES || (cookie & 1) != (is_encrypt ? 0u : 1u) ||
+	    ((d->cookie_map[cookie >> 3] >> (cookie & 7)) & 1) != 0)
+		return IPSEC_COOKIE_NONE;
+	d->cookie_map[cookie >> 3] |= (uint8_t)(1u << (cookie & 7));
+	return (uint16_t)cookie;
+}
+
 uint16_t ipsec_ifd_cookie_alloc(struct ifd_t *ifd, bool is_encrypt, uint16_t mate)
 {
 	struct ipsec_ifd *d = dev_of(ifd);
