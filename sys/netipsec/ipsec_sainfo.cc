@@ -34,6 +34,8 @@ SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_le
 SYSCTL_INT(_net_inet_ipsec, OID_AUTO, esp_randpad, CTLFLAG_RW, &ip4_esp_randpad, 0, "");
 SYSCTL_INT(_net_inet_ipsec, OID_AUTO, dfbit, CTLFLAG_RW, &ip4_ipsec_dfbit, 0, "");
 SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, esp_randpad, CTLFLAG_RW, &ip6_esp_randpad, 0, "");
+SYSCTL_INT(_net_inet_ipsec, OID_AUTO, ecn, CTLFLAG_RW, &ip4_ipsec_ecn, 0, "");
+SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, ecn, CTLFLAG_RW, &ip6_ipsec_ecn, 0, "");
 
 bool ipsec_sadb_outbound_name_exists(const char *name) { return ipsec_sadb_outbound_head(name) != nullptr; }
 

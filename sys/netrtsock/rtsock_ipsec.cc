@@ -5,6 +5,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/netinet/ipsec/ipsec_pkcs.h"
+#include "sys/netinet/ipsec/if_ipsec.h"
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_plain.h"
@@ -298,6 +299,9 @@ uint32_t rts_sadbmlen(const struct ipsec_sadb_entry *se)
 		n += pad4(se->sadbe_ifd_name_len + 1u);
 	if (se->sadbe_backup_ifd_name_len != 0)
 		n += pad4(se->sadbe_backup_ifd_name_len + 1u);
+	// a tunnel SA's next-hop indexes and cookie, which the backup routing
+	// engine takes for its own
+	n += pad4(ipsec_sadb_rep_info(se, nullptr, 0));
 	return n;
 }
 
@@ -361,6 +365,11 @@ uint32_t rts_sadbmput(uint8_t op, uint32_t seq, const struct ipsec_sadb_entry *s
 		h.bkp_len = (uint8_t)(se->sadbe_backup_ifd_name_len + 1);
 		memcpy(at, se->sadbe_backup_ifd_name, se->sadbe_backup_ifd_name_len);
 		at += pad4(h.bkp_len);
+	}
+	if (const uint32_t room = ipsec_sadb_rep_info(se, nullptr, 0); room != 0 && room <= (size_t)(buf + total - at)) {
+		h.info_len = (uint16_t)ipsec_sadb_rep_info(se, at, room);
+		h.info_kind = RTS_SADB_INFO_IFINFO_TLVS;
+		at += pad4(h.info_len);
 	}
 	memcpy(buf, &h, sizeof(h));
 	return (uint32_t)(at - buf);

@@ -123,8 +123,29 @@ int tag_ipsec_nhfree_slot(struct iff_t *iff, void *nh, uint32_t v) { return tag_
 
 } // namespace
 
+// Slot 2 of the MPLS family: the label table's own next hops, else the
+// request of the unit's tunnel family, handed the label request itself.
+int tag_ipsec_nhR(struct iff_t *iff, void *args, uint32_t v)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	if (a->tag != nullptr)
+		if (int e = tag_valid_pe_ce_op(reinterpret_cast<const struct tagt *>(a->tag)))
+			return e;
+	if (tag_nhrequest(iff, args, v) == 0)
+		return 0;
+	struct iff_t *in = iff != nullptr && iff->iff_ifl != nullptr ? iff_find(iff->iff_ifl, AF_INET_FAMILY) : nullptr;
+	iff_proc_t p = in != nullptr ? iffp_slot(in, IFFP_NHREQUEST) : nullptr;
+	*a->out = nullptr;
+	if (p == nullptr || p(in, args, v) != 0 || *a->out == nullptr)
+		return EINVAL;
+	return 0;
+}
+
+extern constinit const struct iff_procs_t tag_ipsec_procs;
 constinit const struct iff_procs_t tag_ipsec_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, tag_ipsec_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest },
+	{ IFFP_NHRESOLVE, tag_ipsec_nhresolve }, { IFFP_NHREQUEST, tag_ipsec_nhR },
 	{ IFFP_NHFREE, tag_ipsec_nhfree_slot }, { IFFP_GETREWRITE, tag_ipsec_getrewrite },
 	{ IFFP_IFCHANGE, if_ipsec_ifchange_slot }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
 });

@@ -267,4 +267,74 @@ TEST_F(EsSaFesim, AddressNextHopsDiscardWithoutAnEncryptSa)
 	EXPECT_EQ(t, (std::vector<std::string>{"0", "2", "0"})) << fe.state();
 }
 
+
+// A unit read asks the engine for the unit's SA counts (106, with the
+// family's two cookies); the encrypt SA's transmit sequence it reports
+// goes, when that SA is deleted, to the same unit of the backup device the
+// SA's request named, and an SA added there that asks for it starts from
+// it (the SA message's sequence number).
+TEST_F(EsSaFesim, TheBackupUnitGoesOnFromTheEnginesTransmitSequence)
+{
+	const char *BKP = "es-0/1/1";
+	std::string out;
+	for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+		 {"device", "add", BKP, "porttype", "13", "fpc", "0", "pic", "1"},
+		 {"device", "change", BKP, "dev-flags", "0"},
+		 {"unit", "add", BKP, "0", "tunnel", "192.0.2.1,192.0.2.3"}, {"family", "add", BKP, "0", "inet"}})
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << ": " << out;
+	ASSERT_EQ(rtsock_tool({"unit", "get", BKP, "0"}, &out), 0) << out;
+	const std::string bkp_unit = tool_word(out, "index");
+	ASSERT_FALSE(bkp_unit.empty()) << out;
+	auto add = [&](const std::string &name, int spi, const std::string &unit_index, const std::string &extra) {
+		std::string line = "sa add " + name + " dir out spi " + std::to_string(spi) +
+		    " replay 4 proto esp mode tu src 192.0.2.1 dst 192.0.2.2 af 2 unit " + unit_index + " enc 3des-cbc:" +
+		    KEY_3DES + " auth hmac-sha1:" + AUTH_SHA1 + " " + extra;
+		return rtsock_line(line, &out) == 0 ? "" : line + ": " + out;
+	};
+	ASSERT_EQ(add("east", 1000, unit, std::string("device ") + DEV + " backup " + BKP), "");
+	ASSERT_EQ(sa("add", "in", 2000), "");
+	ASSERT_EQ(sa_msgs(2).size(), 2u) << fe.state();
+
+	ASSERT_EQ(rtsock_tool({"stats", "unit", DEV, "0"}, &out), 0) << out;
+	// the request names the unit and its SAs' cookies: encrypt 0, decrypt 1
+	const auto asked = lines_with(fe.state(), {" 3/106 "});
+	ASSERT_FALSE(asked.empty()) << fe.state();
+	body req(sizeof(if_msg_es_ifl_sa_info_req));
+	req.u32(offsetof(if_msg_es_ifl_sa_info_req, ifd_index), ifd_index);
+	req.u32(offsetof(if_msg_es_ifl_sa_info_req, ifl_index), (uint32_t)std::stoul(unit));
+	req.u16(offsetof(if_msg_es_ifl_sa_info_req, encrypt_cookie), 0);
+	req.u16(offsetof(if_msg_es_ifl_sa_info_req, decrypt_cookie), 1);
+	std::string got = hex_field(asked.back());
+	// all but the request's id
+	const size_t id_at = 2 * offsetof(if_msg_es_ifl_sa_info_req, req_id);
+	std::string want = req.hex();
+	ASSERT_EQ(got.size(), want.size()) << got;
+	got.replace(id_at, 4, "0000");
+	EXPECT_EQ(got, want);
+
+	// the tunnel's last SA going hands the sequence on
+	ASSERT_EQ(sa("delete", "in", 2000), "");
+	ASSERT_EQ(sa("delete", "out", 1000), "");
+	ASSERT_EQ(add("west", 3000, bkp_unit, std::string("device ") + BKP + " subunit 0 snapshot yes"), "");
+	ASSERT_EQ(add("north", 3001, bkp_unit, std::string("device ") + BKP + " subunit 0"), "");
+	const auto v = sa_msgs(6);
+	ASSERT_EQ(v.size(), 6u) << fe.state();
+	auto seq_of = [](const std::string &m) {
+		const std::string h = hex_field(m);
+		const size_t at = 2 * offsetof(if_msg_es_sa_add, seq);
+		return h.size() >= at + 8 ? std::stoul(h.substr(at, 8), nullptr, 16) : 0ul;
+	};
+	auto spi_of = [](const std::string &m) {
+		const std::string h = hex_field(m);
+		const size_t at = 2 * offsetof(if_msg_es_sa_add, spi);
+		return h.size() >= at + 8 ? std::stoul(h.substr(at, 8), nullptr, 16) : 0ul;
+	};
+	// fesim's engine 0 counted 700
+	EXPECT_EQ(spi_of(v[4]), 3000ul) << fe.state();
+	EXPECT_EQ(seq_of(v[4]), 700ul) << fe.state();
+	// without asking for it an SA starts from 0
+	EXPECT_EQ(spi_of(v[5]), 3001ul) << fe.state();
+	EXPECT_EQ(seq_of(v[5]), 0ul) << fe.state();
+}
+
 } // namespace es_sa_fesim_test

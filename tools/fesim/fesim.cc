@@ -1711,9 +1711,10 @@ void engine::message_input(const ipc_msg &m)
 			send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(b))});
 		return;
 	}
-	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_ES_IFD_STATS) {
+	if (m.type == IPC_TYPE_IFM && (m.subtype == IFM_ES_IFD_STATS || m.subtype == IFM_ES_IFL_SA_INFO)) {
 		c_.if_stats_requests++;
-		std::vector<uint8_t> b = es_crypto_reply(m.body.data(), m.body.size(), o_.index);
+		std::vector<uint8_t> b = m.subtype == IFM_ES_IFD_STATS ? es_crypto_reply(m.body.data(), m.body.size(), o_.index)
+		                                                       : es_sa_info_reply(m.body.data(), m.body.size(), o_.index);
 		if (b.empty() || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
 			return;
 		c_.if_stats_answered++;

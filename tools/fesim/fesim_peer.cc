@@ -394,6 +394,20 @@ std::vector<uint8_t> es_crypto_reply(const uint8_t *req, size_t n, uint32_t engi
 	return b;
 }
 
+std::vector<uint8_t> es_sa_info_reply(const uint8_t *req, size_t n, uint32_t engine)
+{
+	if (n < 16)
+		return {};
+	std::vector<uint8_t> b(28, 0);
+	memcpy(b.data(), req, 8);
+	be32enc(b.data() + 8, 5 + engine);
+	be32enc(b.data() + 12, 600 + engine);
+	be32enc(b.data() + 16, 700 + engine);
+	memcpy(b.data() + 20, req + 10, 4);
+	memcpy(b.data() + 24, req + 8, 2);
+	return b;
+}
+
 std::vector<uint8_t> es_pkcs_reply(uint16_t subtype, const uint8_t *req, size_t n)
 {
 	// The request sizes of operations 99..104; the reply's lengths.

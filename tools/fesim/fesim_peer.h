@@ -178,6 +178,11 @@ std::vector<uint8_t> es_pkcs_reply(uint16_t subtype, const uint8_t *req, size_t 
 // the engine's index, "auth_fail_cnt" 3, for the request's device and id.
 constexpr uint16_t IFM_ES_IFD_STATS = 105;
 std::vector<uint8_t> es_crypto_reply(const uint8_t *req, size_t n, uint32_t engine);
+// A unit's SA counts (106) for the request's device, unit, cookies and id:
+// "fail_cnt" 5, "rcv_num" 600 and "xmt_num" 700, each plus the engine's
+// index. Empty for a request shorter than 16 bytes.
+constexpr uint16_t IFM_ES_IFL_SA_INFO = 106;
+std::vector<uint8_t> es_sa_info_reply(const uint8_t *req, size_t n, uint32_t engine);
 // An Ethernet port's get-info request {u32 device, u16 id, 6 zero bytes},
 // answered with the port's counters: wire counter i of the reply's
 // counter runs is 1000 i + its run's base (1e6 for the first run, 2e6,

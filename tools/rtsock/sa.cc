@@ -278,10 +278,11 @@ void rts_show_sa(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	rts_sadb_msg h;
 	memset(&h, 0, sizeof(h));
 	memcpy(&h, p, n < sizeof(h) ? n : sizeof(h));
-	const uint32_t len[] = { h.name_len, h.auth_len, h.iv_len, h.enc_len, h.src_len, h.dst_len, h.ifd_len, h.bkp_len };
-	uint64_t at[8];
+	const uint32_t len[] = { h.name_len, h.auth_len, h.iv_len, h.enc_len, h.src_len, h.dst_len, h.ifd_len, h.bkp_len,
+		h.skip_len, h.info_len };
+	uint64_t at[10];
 	uint64_t o = hdrlen;
-	for (int i = 0; i < 8; i++) {
+	for (int i = 0; i < 10; i++) {
 		at[i] = o;
 		o += (len[i] + 3) & ~3u;
 	}
@@ -316,6 +317,20 @@ void rts_show_sa(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 		f.str("device", text_at(p, n, at[6], len[6]));
 	if (len[7] != 0)
 		f.str("backup", text_at(p, n, at[7], len[7]));
+	// The object-index information (interface-information TLVs; type 104
+	// holds {kind, slot, value} items, little-endian): KIND:SLOT:VALUE.
+	std::string objs;
+	for (uint64_t t = at[9], end = at[9] + len[9]; h.info_len != 0 && end <= n && t + 4 <= end;) {
+		const uint16_t type = le16dec(p + t), tl = le16dec(p + t + 2);
+		if (tl < 4 || t + tl > end)
+			break;
+		for (uint64_t e = t + 4; type == 104 && e + 12 <= t + tl; e += 12)
+			objs += (objs.empty() ? "" : ",") + std::to_string(le32dec(p + e)) + ":" + std::to_string(le32dec(p + e + 4)) +
+			    ":" + std::to_string(le32dec(p + e + 8));
+		t += (tl + 3u) & ~3u;
+	}
+	if (!objs.empty())
+		f.str("objs", objs);
 }
 
 void rts_show_sa_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)

@@ -29,9 +29,9 @@ bool module_ready() { return ipsec_module_vector != nullptr && ipsec_module_vect
 int64_t last_no_sa, last_tunnel;
 
 // Counts a refused input packet and releases it.
-void drop(struct mbuf *m, int counter)
+void drop(struct mbuf *m, ipsecstat_counter counter)
 {
-	ipsecstat.c[counter]++;
+	ipsecstat.*counter += 1;
 	m_freem(m);
 }
 
@@ -73,8 +73,9 @@ int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
 	ah->ah_spi = sa->sadbe_spi;
 	struct ipsec_sadb_replay *r = &sa->sadbe_replay;
 	if (r->wsize != 0 && r->count == 0xffffffffu) {
-		ipsec_log(LOG_WARNING, "IPv4 AH output: replay counter overflowed %s \n", "");
-		ipsecstat.c[IPSECS_OUTBOUND_INVALID]++;
+		if (ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv4 AH output: replay counter overflowed %s \n", ipsec_logsastr(ip, sa));
+		ipsecstat.outbound_invalid++;
 		m_freem(m);
 		return EINVAL;
 	}
@@ -84,7 +85,7 @@ int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
 	uint32_t len = (uint32_t)be16dec(&ip->ip_len) + (uint32_t)ahlen;
 	if (len >= 0xffff) {
 		ipsec_log(LOG_ERR, "IPv4 AH output: size exceeds limit\n");
-		ipsecstat.c[IPSECS_OUTBOUND_INVALID]++;
+		ipsecstat.outbound_invalid++;
 		m_freem(m);
 		return EMSGSIZE;
 	}
@@ -95,13 +96,13 @@ int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
 	int error = ipsec_module_vector->ah4_icv(m, icv, s, algo, sa);
 	if (error != 0) {
 		ipsec_log(LOG_ERR, "IPv4 AH output: error after ah4_calccksum\n");
-		ipsecstat.c[IPSECS_OUTBOUND_INVALID]++;
+		ipsecstat.outbound_invalid++;
 		m_freem(m);
 		return error;
 	}
 	memcpy(reinterpret_cast<uint8_t *>(ah + 1), icv, s);
-	ipsecstat.c[IPSECS_OUTBOUND_OK]++;
-	ipsecstat_by_alg(&ipsecstat, IPSECS_OUTBOUND_AH_BY_ALGORITHM, sa->sadbe_auth_key->sadbk_alg);
+	ipsecstat.outbound_ok++;
+	ipsecstat_by_alg(ipsecstat.outbound_ah_by_algorithm, sa->sadbe_auth_key->sadbk_alg);
 	return 0;
 }
 
@@ -109,12 +110,16 @@ void ah4_input(struct mbuf *m, int off)
 {
 	if (m->m_len < off + (int)sizeof(struct newah) && (m = m_pullup(m, off + (int)sizeof(struct newah))) == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 AH input: can't pullup; dropping the packet \n");
-		ipsecstat.c[IPSECS_INBOUND_INVALID]++;
+		ipsecstat.inbound_invalid++;
 		return;
 	}
 	const struct newah *ah = reinterpret_cast<const struct newah *>(mtod(m, uint8_t *) + off);
 	const uint8_t nxt = ah->ah_nxt;
 	const uint32_t seq = be32dec(&ah->ah_seq);
+	const uint32_t spi = ah->ah_spi;
+	// The packet's and the SA's texts, for the messages that show them.
+	auto pkt = [&] { return ipsec4_logpacketstr(mtod(m, const struct ip *), spi, seq); };
+	auto sat = [&](const struct ipsec_sadb_entry *s) { return ipsec_logsastr(mtod(m, const struct ip *), s); };
 	// VRRP's own authentication header is the daemon's.
 	if (nxt == PROTO_VRRP) {
 		rip_input(m, off);
@@ -126,63 +131,68 @@ void ah4_input(struct mbuf *m, int off)
 	}
 	struct ipsec_sadb_entry *sa = ipsec_sadb_inbound_lookup(ah->ah_spi, PROTO_AH);
 	if (sa == nullptr) {
-		if (ipsec_log_due(++ipsecstat.c[IPSECS_INBOUND_NO_SA], &last_no_sa))
-			ipsec_log(LOG_WARNING, "IPv4 AH input: no key association found for spi %u \n",
-			    be32toh_k(ah->ah_spi));
+		if (ipsec_log_due(++ipsecstat.inbound_no_sa, &last_no_sa) && ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv4 AH input: no key association found for %s \n", pkt());
 		m_freem(m);
 		return;
 	}
 	if (sa->sadbe_auth_key == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 AH input: unspecified authentication algorithm for spi %u", be32toh_k(ah->ah_spi));
-		drop(m, IPSECS_INBOUND_BAD_SPI);
+		drop(m, &ipsecstat::inbound_bad_spi);
 		return;
 	}
 	const struct ah_algorithm *algo = ah_algorithm_lookup(sa->sadbe_auth_key->sadbk_alg);
 	if (algo == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 AH input: no authentication algorithm, strange! %u", be32toh_k(ah->ah_spi));
-		drop(m, IPSECS_INBOUND_NO_SA);
+		drop(m, &ipsecstat::inbound_no_sa);
 		return;
 	}
 	const int s1 = algo->sumsiz(sa);
 	const size_t s = round4(s1);
 	const int claimed = ah->ah_len * 4 - 4;
 	if (claimed != (int)s) {
-		ipsec_log(LOG_NOTICE, "IPv4 AH input: sum length mismatch (%d should be %u): %s\n", claimed, (unsigned)s, "");
-		drop(m, IPSECS_INBOUND_INVALID);
+		if (ipsec_log_on(LOG_NOTICE))
+			ipsec_log(LOG_NOTICE, "IPv4 AH input: sum length mismatch (%d should be %u): %s\n", claimed, (unsigned)s,
+			    pkt());
+		drop(m, &ipsecstat::inbound_invalid);
 		return;
 	}
 	if (s > AH_MAXSUMSIZE) {
-		ipsec_log(LOG_NOTICE, "sum length too large: %s\n", "");
-		drop(m, IPSECS_INBOUND_INVALID);
+		if (ipsec_log_on(LOG_NOTICE))
+			ipsec_log(LOG_NOTICE, "sum length too large: %s\n", pkt());
+		drop(m, &ipsecstat::inbound_invalid);
 		return;
 	}
 	const int ahlen = (int)(sizeof(struct newah) + s);
 	if (m->m_len < off + ahlen && (m = m_pullup(m, off + ahlen)) == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 AH input: can't pullup;dropping the packet\n");
-		ipsecstat.c[IPSECS_INBOUND_INVALID]++;
+		ipsecstat.inbound_invalid++;
 		return;
 	}
 	if (sa->sadbe_replay.wsize != 0 && !ipsec_chkreplay(seq, sa)) {
-		ipsec_log(LOG_WARNING, "IPv4 AH input: replay packet in IPv4 AH input: %s %s\n", "", "");
-		drop(m, IPSECS_AH_REPLAY_FAILURES);
+		if (ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv4 AH input: replay packet in IPv4 AH input: %s %s\n", pkt(), sat(sa));
+		drop(m, &ipsecstat::ah_replay_failures);
 		return;
 	}
 	uint8_t got[AH_MAXSUMSIZE], icv[AH_MAXSUMSIZE] = {};
 	memcpy(got, mtod(m, uint8_t *) + off + sizeof(struct newah), s);
 	if (ipsec_module_vector->ah4_icv(m, icv, s, algo, sa) != 0) {
-		drop(m, IPSECS_INBOUND_INVALID);
+		drop(m, &ipsecstat::inbound_invalid);
 		return;
 	}
-	ipsecstat_by_alg(&ipsecstat, IPSECS_INBOUND_AH_BY_ALGORITHM, sa->sadbe_auth_key->sadbk_alg);
+	ipsecstat_by_alg(ipsecstat.inbound_ah_by_algorithm, sa->sadbe_auth_key->sadbk_alg);
 	if (memcmp(got, icv, (size_t)s1) != 0) {
-		ipsec_log(LOG_WARNING, "IPv4 AH input: checksum mismatch, authentication failed, %s %s\n", "", "");
-		drop(m, IPSECS_AH_AUTH_FAILURES);
+		if (ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv4 AH input: checksum mismatch, authentication failed, %s %s\n", pkt(),
+			    sat(sa));
+		drop(m, &ipsecstat::ah_auth_failures);
 		return;
 	}
-	ipsecstat.c[IPSECS_AH_AUTH_OK]++;
+	ipsecstat.ah_auth_ok++;
 	if (sa->sadbe_replay.wsize != 0 && ipsec_updatereplay(seq, sa) != 0) {
-		drop(m, IPSECS_AH_REPLAY_FAILURES);
+		drop(m, &ipsecstat::ah_replay_failures);
 		return;
 	}
-	ipsec4_deliver(m, off, ahlen, nxt, sa, "AH", &last_tunnel);
+	ipsec4_deliver(m, off, ahlen, nxt, sa, seq, "AH", &last_tunnel);
 }

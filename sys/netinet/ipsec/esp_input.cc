@@ -27,9 +27,9 @@ constexpr uint8_t PROTO_ESP = 50;
 int64_t last_no_sa, last_tunnel;
 
 // Counts a refused input packet and releases it.
-void drop(struct mbuf *m, int counter)
+void drop(struct mbuf *m, ipsecstat_counter counter)
 {
-	ipsecstat.c[counter]++;
+	ipsecstat.*counter += 1;
 	m_freem(m);
 }
 
@@ -52,8 +52,8 @@ int ipsec4_tunnel_validate(struct mbuf *m, int off, uint8_t nxt, const struct ip
 	return memcmp(&sa->sadbe_dst.sin_addr, &ip->ip_dst, sizeof(ip->ip_dst)) == 0;
 }
 
-void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, const char *who,
-    int64_t *last_tunnel_log)
+void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, uint32_t seq,
+    const char *who, int64_t *last_tunnel_log)
 {
 	if (ipsec4_tunnel_validate(m, off + hlen, nxt, sa)) {
 		// The inner packet carries its SA to the socket's check, unless
@@ -63,20 +63,22 @@ void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec
 			ipsec_set_sa_in_mbuf(m, sa);
 		m_adj(m, off + hlen);
 		if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, (int)sizeof(struct ip))) == nullptr) {
-			ipsecstat.c[IPSECS_INBOUND_INVALID]++;
+			ipsecstat.inbound_invalid++;
 			return;
 		}
 		if (netisr_queue(NETISR_IP, m) != 0) {
-			ipsecstat.c[IPSECS_INBOUND_INVALID]++;
+			ipsecstat.inbound_invalid++;
 			return;
 		}
-		ipsecstat.c[IPSECS_INBOUND_OK]++;
+		ipsecstat.inbound_ok++;
 		return;
 	}
 	if (sa->sadbe_mode == IPSEC_SADB_MODE_TUNNEL) {
-		if (ipsec_log_due(++ipsecstat.c[IPSECS_INBOUND_INVALID], last_tunnel_log))
+		if (ipsec_log_due(++ipsecstat.inbound_invalid, last_tunnel_log) && ipsec_log_on(LOG_DEBUG)) {
+			const struct ip *ip = mtod(m, const struct ip *);
 			ipsec_log(LOG_DEBUG, "IPv4 %s input: Tunnel mode SA cannot be used for transport mode services. %s %s\n",
-			    who, "", "");
+			    who, ipsec4_logpacketstr(ip, sa->sadbe_spi, seq), ipsec_logsastr(ip, sa));
+		}
 		m_freem(m);
 		return;
 	}
@@ -93,7 +95,7 @@ void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec
 	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, off));
 	ipsec_set_sa_in_mbuf(m, sa);
 	inetsw[ip_protox[nxt]].pr_input(m, off);
-	ipsecstat.c[IPSECS_INBOUND_OK]++;
+	ipsecstat.inbound_ok++;
 }
 
 void esp4_input(struct mbuf *m, int off)
@@ -104,20 +106,24 @@ void esp4_input(struct mbuf *m, int off)
 	}
 	if (off % 4 != 0 || m->m_pkthdr.len % 4 != 0) {
 		ipsec_log(LOG_ERR, "IPv4 ESP input: packet alignment problem (off=%d, pktlen=%d)\n", off, m->m_pkthdr.len);
-		drop(m, IPSECS_INBOUND_INVALID);
+		drop(m, &ipsecstat::inbound_invalid);
 		return;
 	}
 	if (m->m_len < off + (int)sizeof(struct newesp) && (m = m_pullup(m, off + (int)sizeof(struct newesp))) == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 ESP input: can't pullup in esp4_input\n");
-		ipsecstat.c[IPSECS_INBOUND_INVALID]++;
+		ipsecstat.inbound_invalid++;
 		return;
 	}
 	const struct newesp *esp = reinterpret_cast<const struct newesp *>(mtod(m, uint8_t *) + off);
-	struct ipsec_sadb_entry *sa = ipsec_sadb_inbound_lookup(esp->esp_spi, PROTO_ESP);
+	const uint32_t spi = esp->esp_spi;
+	const uint32_t seq = be32dec(&esp->esp_seq);
+	// The packet's and the SA's texts, for the messages that show them.
+	auto pkt = [&] { return ipsec4_logpacketstr(mtod(m, const struct ip *), spi, seq); };
+	auto sat = [&](const struct ipsec_sadb_entry *s) { return ipsec_logsastr(mtod(m, const struct ip *), s); };
+	struct ipsec_sadb_entry *sa = ipsec_sadb_inbound_lookup(spi, PROTO_ESP);
 	if (sa == nullptr) {
-		if (ipsec_log_due(++ipsecstat.c[IPSECS_INBOUND_NO_SA], &last_no_sa))
-			ipsec_log(LOG_WARNING, "IPv4 ESP input: no key association found for spi %u \n",
-			    be32toh_k(esp->esp_spi));
+		if (ipsec_log_due(++ipsecstat.inbound_no_sa, &last_no_sa) && ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv4 ESP input: no key association found for %s \n", pkt());
 		m_freem(m);
 		return;
 	}
@@ -128,28 +134,28 @@ void esp4_input(struct mbuf *m, int off)
 	if (algo == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 ESP input: unsupported encryption algorithm for spi %u\n",
 		    be32toh_k(esp->esp_spi));
-		drop(m, IPSECS_INBOUND_BAD_SPI);
+		drop(m, &ipsecstat::inbound_bad_spi);
 		return;
 	}
 	const int ivlen = sa->sadbe_iv != nullptr ? (int)sa->sadbe_iv->sadbiv_len : 0;
-	const uint32_t seq = be32dec(&esp->esp_seq);
 	const uint16_t aalg = sa->sadbe_auth_key != nullptr ? sa->sadbe_auth_key->sadbk_alg : 0;
 	if (aalg != 0 && aalg != AH_ALG_NONE) {
 		if (sa->sadbe_replay.wsize != 0 && !ipsec_chkreplay(seq, sa)) {
-			ipsec_log(LOG_WARNING, "IPv4 ESP input: replay packet, %s %s\n", "", "");
-			drop(m, IPSECS_ESP_REPLAY_FAILURES);
+			if (ipsec_log_on(LOG_WARNING))
+				ipsec_log(LOG_WARNING, "IPv4 ESP input: replay packet, %s %s\n", pkt(), sat(sa));
+			drop(m, &ipsecstat::esp_replay_failures);
 			return;
 		}
 		if (const struct ah_algorithm *aa = ah_algorithm_lookup(aalg)) {
 			int s1 = aa->sumsiz(sa);
 			size_t s = s1 > 0 ? ((size_t)s1 + 3) & ~(size_t)3 : 0;
 			if ((size_t)m->m_pkthdr.len < (size_t)off + sizeof(struct newesp) + s) {
-				drop(m, IPSECS_INBOUND_INVALID);
+				drop(m, &ipsecstat::inbound_invalid);
 				return;
 			}
 			if (s > AH_MAXSUMSIZE) {
 				ipsec_log(LOG_DEBUG, "IPv4 ESP input: AH_MAXSUMSIZE must be larger than %lu\n", (unsigned long)s);
-				drop(m, IPSECS_INBOUND_INVALID);
+				drop(m, &ipsecstat::inbound_invalid);
 				return;
 			}
 			uint8_t got[AH_MAXSUMSIZE], sum[AH_MAXSUMSIZE];
@@ -157,15 +163,16 @@ void esp4_input(struct mbuf *m, int off)
 			m_copydata(m, at, (int)s, reinterpret_cast<char *>(got));
 			if (ipsec_module_vector->esp_auth(m, (size_t)off, (size_t)(at - off), sa, sum) != 0 ||
 			    memcmp(got, sum, s) != 0) {
-				ipsec_log(LOG_WARNING, "IPv4 ESP input: auth fail, %s %s\n", "", "");
-				drop(m, IPSECS_ESP_AUTH_FAILURES);
+				if (ipsec_log_on(LOG_WARNING))
+					ipsec_log(LOG_WARNING, "IPv4 ESP input: auth fail, %s %s\n", pkt(), sat(sa));
+				drop(m, &ipsecstat::esp_auth_failures);
 				return;
 			}
 			m_adj(m, -(int)s);
 			set_ip_len(m, (int)s);
-			ipsecstat.c[IPSECS_ESP_AUTH_OK]++;
+			ipsecstat.esp_auth_ok++;
 			if (sa->sadbe_replay.wsize != 0 && ipsec_updatereplay(seq, sa) != 0) {
-				drop(m, IPSECS_ESP_REPLAY_FAILURES);
+				drop(m, &ipsecstat::esp_replay_failures);
 				return;
 			}
 		}
@@ -173,33 +180,35 @@ void esp4_input(struct mbuf *m, int off)
 	const int esphlen = (int)sizeof(struct newesp) + ivlen;
 	if (m->m_pkthdr.len < off + esphlen + 2) {
 		ipsec_log(LOG_WARNING, "IPv4 ESP input: packet too short\n");
-		drop(m, IPSECS_INBOUND_INVALID);
+		drop(m, &ipsecstat::inbound_invalid);
 		return;
 	}
 	if (m->m_len < off + esphlen && (m = m_pullup(m, off + esphlen)) == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv4 ESP input: can't pullup\n");
-		ipsecstat.c[IPSECS_INBOUND_INVALID]++;
+		ipsecstat.inbound_invalid++;
 		return;
 	}
 	if (algo->decrypt == nullptr)
 		panic("IPv4 ESP input: no decrypt function");
 	if (algo->decrypt(m, (size_t)off, sa, algo, ivlen) != 0) {
-		ipsec_log(LOG_ERR, "IPv4 ESP input: decrypt fail, %s\n", "");
-		drop(m, IPSECS_INBOUND_INVALID);
+		if (ipsec_log_on(LOG_ERR))
+			ipsec_log(LOG_ERR, "IPv4 ESP input: decrypt fail, %s\n", sat(sa));
+		drop(m, &ipsecstat::inbound_invalid);
 		return;
 	}
-	ipsecstat_by_alg(&ipsecstat, IPSECS_INBOUND_ESP_BY_ALGORITHM,
+	ipsecstat_by_alg(ipsecstat.inbound_esp_by_algorithm,
 	    sa->sadbe_enc_key != nullptr ? sa->sadbe_enc_key->sadbk_alg : ESP_ALG_NULL);
 	uint8_t tail[2];
 	m_copydata(m, m->m_pkthdr.len - 2, 2, reinterpret_cast<char *>(tail));
 	const int padlen = tail[0];
 	const uint8_t nxt = tail[1];
 	if (m->m_pkthdr.len < padlen + 2 || m->m_pkthdr.len - padlen - 2 < off + esphlen) {
-		ipsec_log(LOG_WARNING, "IPv4 ESP input: bad pad length, %s %s\n", "", "");
-		drop(m, IPSECS_INBOUND_INVALID);
+		if (ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv4 ESP input: bad pad length, %s %s\n", pkt(), sat(sa));
+		drop(m, &ipsecstat::inbound_invalid);
 		return;
 	}
 	m_adj(m, -(padlen + 2));
 	set_ip_len(m, padlen + 2);
-	ipsec4_deliver(m, off, esphlen, nxt, sa, "ESP", &last_tunnel);
+	ipsec4_deliver(m, off, esphlen, nxt, sa, seq, "ESP", &last_tunnel);
 }

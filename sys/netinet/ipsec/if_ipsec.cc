@@ -534,9 +534,60 @@ struct if_tunnel_data *ipsec_get_tunnel_from_iff(struct iff_t *iff)
 	return f != nullptr ? &f->tun : nullptr;
 }
 
-uint32_t ipsec_get_seq_no_snapshot(struct ipsec_ifl *u, uint32_t)
+uint32_t ipsec_get_seq_no_snapshot(struct ipsec_ifl *u, uint32_t ifl_index)
 {
+	if (u == nullptr)
+		u = ipsec_unit(ifl_get_by_index(ifl_index));
 	return u != nullptr ? u->seq_snapshot : 0;
+}
+
+void ipsec_update_iff_sa_info(struct ifl_t *ifl, const struct ipsec_sa_counts *st, uint16_t encrypt,
+    uint16_t decrypt, int kind)
+{
+	if (ifl == nullptr)
+		return;
+	for (struct iff_t *iff = ifl->ifl_family; iff != nullptr; iff = iff->iff_next) {
+		struct ipsec_iff *f = ipsec_fam(iff);
+		if (f == nullptr || iff->iff_af != AF_INET || f->state == nullptr)
+			continue;
+		if (kind == IPSEC_SA_INFO_CLEAR) {
+			f->state->c52 = f->state->c48;
+			continue;
+		}
+		if ((kind != IPSEC_SA_INFO_STORE && kind != IPSEC_SA_INFO_STORE_RELAYED) || st == nullptr)
+			continue;
+		uint16_t enc = IPSEC_COOKIE_NONE, dec = IPSEC_COOKIE_NONE;
+		ipsec_get_sa_index_from_iff(iff, &enc, &dec);
+		if (enc == encrypt)
+			f->state->c60 = st->xmt_num;
+		if (dec == decrypt) {
+			f->state->c56 = st->rcv_num;
+			f->state->c48 = st->fail_cnt;
+		}
+	}
+}
+
+struct ipsec_ifl *ipsec_backup_unit(struct ipsec_ifl *u)
+{
+	const struct ipsec_ifd *d = u != nullptr ? ipsec_ifd_of(u->ifl.ifl_dev) : nullptr;
+	if (d == nullptr || d->backup_name_len == 0)
+		return nullptr;
+	struct ifd_t *b = ifd_find(d->backup_name, d->backup_name_len);
+	return b != nullptr && b != u->ifl.ifl_dev ? ipsec_unit(ifl_find(b, u->ifl.ifl_subunit)) : nullptr;
+}
+
+void ipsec_set_backup_name(const char *ifd_name, uint16_t ifd_len, const char *bkp, uint16_t bkp_len)
+{
+	if (ifd_name == nullptr || ifd_len == 0 || bkp == nullptr || bkp_len == 0)
+		return;
+	struct ipsec_ifd *d = ipsec_ifd_of(ifd_find(ifd_name, ifd_len));
+	if (d == nullptr)
+		return;
+	const uint16_t n = bkp_len < sizeof(d->backup_name) ? bkp_len : (uint16_t)(sizeof(d->backup_name) - 1);
+	log(LOG_DEBUG, "%s: Updating backup IFD name: %.*s\n", "ipsec_sadb_fill_entry", (int)n, bkp);
+	memset(d->backup_name, 0, sizeof(d->backup_name));
+	memcpy(d->backup_name, bkp, n);
+	d->backup_name_len = n;
 }
 
 void es_ipsec_ctlinput(int cmd, struct sockaddr *sa, void *arg)

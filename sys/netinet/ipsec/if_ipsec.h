@@ -51,6 +51,10 @@ struct ipsec_ifd {
 	// The engines' counts "re_cnt" and "auth_fail_cnt", now and at the
 	// last clear.
 	uint32_t crypto_cnt[4];
+	// The device whose units stand in for this one's (an SA's request
+	// names it): same unit numbers, statistics and sequence carried over.
+	uint16_t backup_name_len;
+	char backup_name[60];
 };
 
 // An IPsec tunnel unit.
@@ -61,6 +65,9 @@ struct ipsec_ifl {
 	uint8_t desc[32];        // normalised: length 32, type 18, byte 8 131, header length 20, header at 12
 	struct rtb *rtb;         // the table of the outer addresses
 	struct rtentry *decap_rt;
+	// made before the unit is attached, so that its add names the index
+	// (the backup takes it); the first decapsulation route takes it
+	struct rnh_t *decap_nh_new;
 	uint32_t cfg_mtu;
 	uint32_t path_mtu;
 	uint32_t unit_mtu;
@@ -149,11 +156,15 @@ int ipsec_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name,
 int ipsec_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int ipsec_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 int ipsec_decaps_add(struct ipsec_ifl *u, const uint8_t *hdr);
-uint32_t ipsec_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+struct iff_info_builder;
+int ipsec_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 // The engines of the device: a cookie for an SA of the direction, its
 // mate when given (0xffff none); IPSEC_COOKIE_NONE when the map is full.
 uint16_t ipsec_ifd_cookie_alloc(struct ifd_t *ifd, bool is_encrypt, uint16_t mate);
 void ipsec_ifd_cookie_free(struct ifd_t *ifd, uint16_t cookie);
+// A given cookie (the master's): taken when it fits the direction and is
+// free, else IPSEC_COOKIE_NONE.
+uint16_t ipsec_ifd_cookie_take(struct ifd_t *ifd, bool is_encrypt, uint32_t cookie);
 
 // The family (if_ipsec.cc).
 int in_ipsec_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
@@ -169,6 +180,22 @@ struct ipsec_sadb_entry *ipsec_get_sadb_entry_from_iff(struct iff_t *iff, uint16
 void ipsec_get_sa_index_from_iff(struct iff_t *iff, uint16_t *encrypt, uint16_t *decrypt);
 struct if_tunnel_data *ipsec_get_tunnel_from_iff(struct iff_t *iff);
 uint32_t ipsec_get_seq_no_snapshot(struct ipsec_ifl *u, uint32_t ifl_index);
+// The engines' SA counts of a unit: the decrypt SA's failures and packets
+// received, the encrypt SA's transmit sequence number.
+struct ipsec_sa_counts {
+	uint32_t fail_cnt, rcv_num, xmt_num;
+};
+inline constexpr int IPSEC_SA_INFO_STORE = 4, IPSEC_SA_INFO_STORE_RELAYED = 5, IPSEC_SA_INFO_CLEAR = 6;
+// Kinds 4 and 5 store the counts on each IPv4 family of the unit whose
+// encrypt or decrypt cookie they are for; kind 6 takes a snapshot of the
+// failure count.
+void ipsec_update_iff_sa_info(struct ifl_t *ifl, const struct ipsec_sa_counts *st, uint16_t encrypt,
+    uint16_t decrypt, int kind);
+// The unit of the device's backup device with the same unit number, or
+// null.
+struct ipsec_ifl *ipsec_backup_unit(struct ipsec_ifl *u);
+// A device named by an SA's request takes the request's backup name.
+void ipsec_set_backup_name(const char *ifd_name, uint16_t ifd_len, const char *bkp, uint16_t bkp_len);
 
 // Encrypt and decrypt next hops (if_ipsec_nh.cc).
 int ipsec_handle_sa_db_op(struct ipsec_sadb_entry *sa, int op);
@@ -181,6 +208,12 @@ void ipsec_update_ifa_nh(struct ipsec_iff *f, int op);
 // encrypt next hop.
 void ipsec_nh_initial_type(struct rnh_t *nh);
 void ipsec_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state);
+// The object-index information the SA's messages to the backup routing
+// engine carry: items {3, slot, value} of its next hops' indexes (slots of
+// ipsec_sadb.h) and its cookie; its length (0: none, for an SA outside a
+// tunnel family). Null buf: the length only.
+inline constexpr uint32_t IPSEC_REP_OBJ = 3;
+uint32_t ipsec_sadb_rep_info(const struct ipsec_sadb_entry *sa, uint8_t *buf, uint32_t room);
 // The transform code of an SA for the direction (0: none usable).
 uint8_t ipsec_transform_code(const struct ipsec_sadb_entry *sa, bool encrypt);
 // The encrypt rewrite of an SA (16 or 20 bytes); its length.
@@ -203,6 +236,10 @@ int ipsec_es_sadb_config(struct ipsec_sadb_entry *sa, int op);
 struct ipsec_es_ops {
 	void (*set_encap_ifl)(struct if_tunnel_data *tun, int op, struct ifl_t *target);
 	void (*remove_channel)(struct ifl_t *ifl, uint16_t cookie, uint8_t is_encrypt);
+	// Counters (input bytes, output bytes, input packets, output packets)
+	// into the residual of a unit's engine statistics: false when it keeps
+	// none.
+	bool (*add_residual)(struct ifl_t *ifl, const uint64_t counters[4]);
 };
 // An encryption-services device's record, null for another device.
 struct ipsec_ifd *ipsec_ifd_of(struct ifd_t *ifd);

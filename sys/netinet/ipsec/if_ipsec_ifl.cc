@@ -5,12 +5,15 @@
 // cookie bitmap of each device is here too.
 #include "sys/netinet/ipsec/if_ipsec.h"
 
+#include "sys/net/if/if_drvapi.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/netinet/in_var.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -88,6 +91,10 @@ void store_header(struct ipsec_ifl *u, const uint8_t *hdr, const uint8_t *desc)
 	// a descriptor longer than the room is cut
 	memset(u->ext, 0, sizeof(u->ext));
 	memcpy(u->ext, desc, desc[0] < sizeof(u->ext) ? desc[0] : sizeof(u->ext));
+	// the unit's messages carry the descriptor as its link-level address:
+	// the backup routing engine's unit is made from it (a cut one is not
+	// sent)
+	u->ifl.ifl_vtag = desc[0] <= sizeof(u->ext) ? u->ext : nullptr;
 }
 
 // The decapsulation next hop: to the table's local IPv4 family.
@@ -121,6 +128,15 @@ int decap_nh_make(struct ipsec_ifl *u, struct rnh_t **out)
 	tun_table_ref(rtb, 1);
 	*out = c;
 	return 0;
+}
+
+void decap_nh_drop_new(struct ipsec_ifl *u)
+{
+	if (u->decap_nh_new == nullptr)
+		return;
+	tun_nh_release(u->decap_nh_new);
+	tun_table_ref(u->rtb, -1);
+	u->decap_nh_new = nullptr;
 }
 
 void decap_delete(struct ipsec_ifl *u)
@@ -171,14 +187,14 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg, const struct desc_vi
 		return ENOMEM;
 	fill_unit(ifd, u, lr);
 	store_header(u, v.hdr, lr->lladdr);
-	int e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0);
-	if (e != 0) {
-		free(u, M_IFLOGICAL);
-		return e > 0 ? e : ENOMEM;
-	}
 	u->rtb = dst_rtb;
-	if ((e = ipsec_decaps_add(u, ipsec_hdr(u))) > 0) {
+	int e = decap_nh_make(u, &u->decap_nh_new);
+	if (e == 0 && (e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0)) != 0)
+		e = e > 0 ? e : ENOMEM;
+	else if (e == 0 && (e = ipsec_decaps_add(u, ipsec_hdr(u))) > 0)
 		ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+	if (e > 0) {
+		decap_nh_drop_new(u);
 		free(u, M_IFLOGICAL);
 		return e;
 	}
@@ -235,12 +251,38 @@ int unit_change(struct ipsec_ifl *u, struct ifl_config_arg *arg, const struct de
 	return 0;
 }
 
+// A unit's counters go on in the same unit of the backup device, so that
+// the pair of devices reports continuous statistics.
+void copy_stats_to_backup(struct ipsec_ifl *u)
+{
+	log(LOG_DEBUG, "CRYPTO: %s: Inside...\n", "ipsec_copy_stats_to_backup");
+	struct ipsec_ifl *b = ipsec_backup_unit(u);
+	if (b == nullptr)
+		return;
+	const uint64_t c[4] = { u->in_bytes, u->out_bytes, u->in_pkts, u->out_pkts };
+	const char *name = b->ifl.ifl_dev->ifd_name;
+	if (ipsec_es_hooks.add_residual != nullptr && ipsec_es_hooks.add_residual(&b->ifl, c)) {
+		log(LOG_DEBUG, "CRYPTO: %s: Copying stats to backup:%s residual stats..\n", "ipsec_copy_stats_to_backup",
+		    name);
+		return;
+	}
+	auto *cur = static_cast<uint8_t *>(b->ifl.ifl_stats[IFL_ST_CUR]);
+	if (cur == nullptr)
+		return;
+	log(LOG_DEBUG, "CRYPTO: %s: Copying stats to backup:%s local stats..\n", "ipsec_copy_stats_to_backup", name);
+	const int at[4] = { IFC_IBYTES, IFC_OBYTES, IFC_IPACKETS, IFC_OPACKETS };
+	for (int i = 0; i < 4; i++) {
+		uint8_t *p = cur + at[i] * sizeof(uint64_t);
+		he64enc(p, he64dec(p) + c[i]);
+	}
+}
+
 int unit_delete(struct ipsec_ifl *u)
 {
 	// a unit goes after its family: the family's SAs and routes name it
 	if (u->ifl.ifl_family != nullptr)
 		return EISCONN;
-	log(LOG_DEBUG, "CRYPTO: %s: Inside...\n", "ipsec_copy_stats_to_backup");
+	copy_stats_to_backup(u);
 	decap_delete(u);
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
 	free(u, M_IFLOGICAL);
@@ -260,6 +302,7 @@ int ipsec_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t
 	ifd->ifd_iflconfig = ipsec_iflconfig;
 	ifd->ifd_iffconfig = ipsec_iffconfig;
 	ifd->ifd_iffpointchange = if_generic_iffpointchange;
+	ifd->ifd_iflitems = ipsec_iflinfo;
 	return ifd_attach(ifd);
 }
 
@@ -279,6 +322,18 @@ struct ipsec_ifd *ipsec_ifd_of(struct ifd_t *ifd)
 }
 
 SYSINIT(if_ipsec, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, if_ipsec_init, nullptr);
+
+// The decapsulation next hop's index, which the backup routing engine's
+// unit takes for its own (an object-index item of the unit's messages).
+int ipsec_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	struct ipsec_ifl *u = ipsec_unit(ifl);
+	const struct rnh_t *nh = u == nullptr ? nullptr : u->decap_rt != nullptr ? u->decap_rt->rt_nh : u->decap_nh_new;
+	if (nh == nullptr || op == IFR_DELETE || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	const struct if_obj_entry e = { 4, 3, nh->rnh_index };
+	return tun_obj_index_item(b, &e, 1);
+}
 
 int ipsec_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
@@ -347,9 +402,13 @@ int ipsec_decaps_add(struct ipsec_ifl *u, const uint8_t *hdr)
 		nh = u->decap_rt->rt_nh;
 	}
 	const bool made = nh == nullptr;
-	if (made)
+	if (made && u->decap_nh_new != nullptr) {
+		nh = u->decap_nh_new;
+		u->decap_nh_new = nullptr;
+	} else if (made) {
 		if (int e = decap_nh_make(u, &nh))
 			return e;
+	}
 	struct rtentry *rt = rt_add(u->rtb, DECAP_KEY_BITS, key, 0, RTT_IFDEST, u->ifl.ifl_index, 0, nh, nullptr);
 	if (rt == nullptr) {
 		if (made) {
@@ -364,6 +423,16 @@ int ipsec_decaps_add(struct ipsec_ifl *u, const uint8_t *hdr)
 	if (old != nullptr)
 		rt_delete(u->rtb, old);
 	return 0;
+}
+
+uint16_t ipsec_ifd_cookie_take(struct ifd_t *ifd, bool is_encrypt, uint32_t cookie)
+{
+	struct ipsec_ifd *d = dev_of(ifd);
+	if (d == nullptr || cookie >= IPSEC_COOKIES || (cookie & 1) != (is_encrypt ? 0u : 1u) ||
+	    ((d->cookie_map[cookie >> 3] >> (cookie & 7)) & 1) != 0)
+		return IPSEC_COOKIE_NONE;
+	d->cookie_map[cookie >> 3] |= (uint8_t)(1u << (cookie & 7));
+	return (uint16_t)cookie;
 }
 
 uint16_t ipsec_ifd_cookie_alloc(struct ifd_t *ifd, bool is_encrypt, uint16_t mate)

@@ -38,10 +38,15 @@ const char *sa_name(const struct ipsec_sadb_entry *sa, char out[33])
 	return out;
 }
 
-int nh_make(struct ipsec_iff *f, uint32_t size, uint8_t type, const char *who, struct rnh_t **out)
+// A new next hop of the family; on the backup routing engine it takes the
+// master's index from the SA request's slot.
+int nh_make(struct ipsec_iff *f, uint32_t size, uint8_t type, uint32_t slot, const char *who, struct rnh_t **out)
 {
 	struct ipsec_ifl *u = unit_of(f);
-	if (int e = tun_nh_alloc(size, 0, tun_nh_class(&u->ifl), &u->ifl, who, out))
+	uint32_t index = 0;
+	if (tun_is_replica())
+		(void)ipsec_sadb_rep_index(slot, &index);
+	if (int e = tun_nh_alloc(size, index, tun_nh_class(&u->ifl), &u->ifl, who, out))
 		return e;
 	struct rnh_t *c = *out;
 	c->rnh_output = in_ipsec_output;
@@ -69,6 +74,19 @@ void state_clear(struct ipsec_iff *f)
 		memset(f->state->sa_name, 0, sizeof(f->state->sa_name));
 		f->state->c48 = f->state->c52 = f->state->c56 = f->state->c60 = 0;
 	}
+}
+
+// The tunnel's last SA goes: the same unit of the backup device goes on
+// from the sequence the engines counted here, when that is further.
+void carry_sequence_to_backup(struct ipsec_iff *f, struct ipsec_ifl *u)
+{
+	struct ipsec_ifl *b = ipsec_backup_unit(u);
+	if (b == nullptr || f->state == nullptr)
+		return;
+	log(LOG_DEBUG, "CRYPTO: %s:IPSEC SA Name: %.32s Xmt_num: %u snapshot: %u\n", "ipsec_encrypt_nh_op",
+	    f->state->sa_name, f->state->c60, b->seq_snapshot);
+	if (f->state->c60 > b->seq_snapshot)
+		b->seq_snapshot = f->state->c60;
 }
 
 void state_set(struct ipsec_iff *f, const struct ipsec_sadb_entry *sa)
@@ -121,7 +139,7 @@ int pass_through(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16_t cook
 	const bool made = nh == nullptr;
 	if (made) {
 		struct rnh_t *c = nullptr;
-		if (nh_make(f, sizeof(struct ipsec_nh), RNH_UNICAST_T, "ipsec_pass_through", &c) != 0)
+		if (nh_make(f, sizeof(struct ipsec_nh), RNH_UNICAST_T, IPSEC_REP_PASS, "ipsec_pass_through", &c) != 0)
 			return ENOMEM;
 		nh = reinterpret_cast<struct ipsec_nh *>(c);
 	}
@@ -264,8 +282,10 @@ int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 			tun_nh_release(&b->common);
 		}
 		ipsec_update_ifa_nh(f, 3);
-		if (f->decrypt_nh[0] == nullptr)
+		if (f->decrypt_nh[0] == nullptr) {
+			carry_sequence_to_backup(f, u);
 			state_clear(f);
+		}
 		if (!(u->ifl.ifl_flags & IFL_F_DOWN)) {
 			u->ifl.ifl_flags |= IFL_F_DOWN;
 			ifl_kern_change(&u->ifl, 1);
@@ -291,7 +311,7 @@ int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 			old_cookie = be16dec(old_rw);
 	} else {
 		struct rnh_t *c = nullptr;
-		if (nh_make(f, sizeof(struct ipsec_nh), RNH_UNICAST_T, "ipsec_encrypt_nh_op", &c) != 0)
+		if (nh_make(f, sizeof(struct ipsec_nh), RNH_UNICAST_T, IPSEC_REP_ENCRYPT, "ipsec_encrypt_nh_op", &c) != 0)
 			return ENOMEM;
 		nh = reinterpret_cast<struct ipsec_nh *>(c);
 	}
@@ -299,7 +319,7 @@ int ipsec_encrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 	const bool new_bundle = bundle == nullptr;
 	if (new_bundle) {
 		struct rnh_t *c = nullptr;
-		if (nh_make(f, sizeof(struct ipsec_bundle_nh), RNH_BUNDLE_T, "ipsec_encrypt_nh_op", &c) != 0) {
+		if (nh_make(f, sizeof(struct ipsec_bundle_nh), RNH_BUNDLE_T, IPSEC_REP_BUNDLE, "ipsec_encrypt_nh_op", &c) != 0) {
 			if (!existed)
 				rnh_free(&nh->common);
 			return ENOMEM;
@@ -446,7 +466,7 @@ int ipsec_decrypt_nh_op(struct ipsec_sadb_entry *sa, struct ipsec_iff *f, uint16
 	const bool made = nh == nullptr;
 	if (made) {
 		struct rnh_t *c = nullptr;
-		if (nh_make(f, sizeof(struct ipsec_nh), RNH_DECRYPT_T, "ipsec_decrypt_nh_op", &c) != 0)
+		if (nh_make(f, sizeof(struct ipsec_nh), RNH_DECRYPT_T, IPSEC_REP_DECRYPT, "ipsec_decrypt_nh_op", &c) != 0)
 			return ENOMEM;
 		nh = reinterpret_cast<struct ipsec_nh *>(c);
 	}
@@ -589,9 +609,16 @@ int ipsec_es_sadb_config(struct ipsec_sadb_entry *sa, int op)
 	struct ifd_t *ifd = f->iff.iff_ifl->ifl_dev;
 	const uint8_t is_encrypt = sa->sadbe_dir == IPSEC_SADB_DIR_IN ? 0 : 1;
 	if (op == 1) {
-		uint16_t mate = IPSEC_COOKIE_NONE;
-		(void)ipsec_if_get_sadb_cookie_mate(&f->iff, is_encrypt, &mate);
-		const uint16_t c = ipsec_ifd_cookie_alloc(ifd, is_encrypt != 0, mate);
+		uint16_t c = IPSEC_COOKIE_NONE;
+		uint32_t given = 0;
+		if (tun_is_replica() && ipsec_sadb_rep_index(IPSEC_REP_COOKIE, &given)) {
+			// the master's cookie, when it fits the direction and is free here
+			c = ipsec_ifd_cookie_take(ifd, is_encrypt != 0, given);
+		} else {
+			uint16_t mate = IPSEC_COOKIE_NONE;
+			(void)ipsec_if_get_sadb_cookie_mate(&f->iff, is_encrypt, &mate);
+			c = ipsec_ifd_cookie_alloc(ifd, is_encrypt != 0, mate);
+		}
 		if (c == IPSEC_COOKIE_NONE) {
 			log(LOG_ERR, "Could not allocate cookie: sa %d cookie %d\n", sa->sadbe_index, (int)c);
 			return EINVAL;
@@ -610,4 +637,31 @@ int ipsec_es_sadb_config(struct ipsec_sadb_entry *sa, int op)
 		sa->sadbe_cookie = IPSEC_COOKIE_NONE;
 	}
 	return 0;
+}
+
+uint32_t ipsec_sadb_rep_info(const struct ipsec_sadb_entry *sa, uint8_t *buf, uint32_t room)
+{
+	struct ipsec_iff *f = sa != nullptr && sa->sadbe_mode == IPSEC_SADB_MODE_TUNNEL ? ipsec_fam(sa->sadbe_iff)
+	                                                                               : nullptr;
+	if (f == nullptr)
+		return 0;
+	auto index_of = [](const void *nh) {
+		return nh != nullptr ? static_cast<const struct rnh_t *>(nh)->rnh_index : 0u;
+	};
+	struct if_obj_entry e[IPSEC_REP_SLOTS] = {};
+	for (uint32_t i = 0; i < IPSEC_REP_SLOTS; i++)
+		e[i] = { IPSEC_REP_OBJ, i, 0 };
+	if (sa->sadbe_dir == IPSEC_SADB_DIR_OUT) {
+		e[IPSEC_REP_ENCRYPT].value = index_of(f->encrypt_nh);
+		e[IPSEC_REP_BUNDLE].value = index_of(f->bundle_nh);
+	} else if (sa->sadbe_dir == IPSEC_SADB_DIR_IN) {
+		e[IPSEC_REP_DECRYPT].value = index_of(f->decrypt_nh[0]);
+	} else {
+		e[IPSEC_REP_PASS].value = index_of(f->encrypt_nh);
+	}
+	e[IPSEC_REP_COOKIE].value = sa->sadbe_cookie;
+	if (buf == nullptr)
+		return if_info_obj_index(nullptr, IPSEC_REP_SLOTS, e, 0);
+	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)(room < 0xffff ? room : 0xffff), buf };
+	return if_info_obj_index(&info, IPSEC_REP_SLOTS, e, 0);
 }

@@ -31,10 +31,10 @@ int64_t ah_last_no_sa, esp_last_no_sa;
 
 struct ip6_hdr *hdr(struct mbuf *m) { return mtod(m, struct ip6_hdr *); }
 
-int drop(struct mbuf **mp, int counter)
+int drop(struct mbuf **mp, ipsecstat_counter counter)
 {
-	if (counter >= 0)
-		ipsec6stat.c[counter]++;
+	if (counter != nullptr)
+		ipsec6stat.*counter += 1;
 	m_freem(*mp);
 	*mp = nullptr;
 	return IP6_GONE;
@@ -67,7 +67,7 @@ int set_plen(struct mbuf **mp)
 	int plen = (*mp)->m_pkthdr.len - HDR;
 	if (plen >= 65536) {
 		ipsec_log(LOG_ERR, "Ipsec6 Output: IPsec with IPv6 jumbogram is not supported\n");
-		ipsec6stat.c[IPSECS_OUTBOUND_INVALID]++;
+		ipsec6stat.outbound_invalid++;
 		m_freem(*mp);
 		*mp = nullptr;
 		return EINVAL;
@@ -85,7 +85,7 @@ int transform(struct mbuf **mp, uint8_t *nexthdrp, struct mbuf *md, struct ipsec
 		error = ah6_output(*mp, nexthdrp, md, sa);
 	else {
 		ipsec_log(LOG_ERR, "Ipsec6 Output: unknown ipsec protocol %d\n", sa->sadbe_proto);
-		ipsec6stat.c[IPSECS_OUTBOUND_INVALID]++;
+		ipsec6stat.outbound_invalid++;
 		m_freem(*mp);
 		error = EINVAL;
 	}
@@ -143,7 +143,7 @@ int ah6_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 	const size_t ahlen = ah_hdrlen(sa);
 	// Never sent without its AH.
 	if (ahlen == 0 || ahlen > sizeof(struct newah) + AH_MAXSUMSIZE) {
-		ipsec6stat.c[IPSECS_OUTBOUND_INVALID]++;
+		ipsec6stat.outbound_invalid++;
 		m_freem(m);
 		return EINVAL;
 	}
@@ -177,8 +177,9 @@ int ah6_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 	ah->ah_spi = sa->sadbe_spi;
 	struct ipsec_sadb_replay *r = &sa->sadbe_replay;
 	if (r->wsize != 0 && r->count == 0xffffffffu) {
-		ipsec_log(LOG_WARNING, "IPv6 AH output: replay counter overflowed. %s\n", "");
-		ipsec6stat.c[IPSECS_OUTBOUND_INVALID]++;
+		if (ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv6 AH output: replay counter overflowed. %s\n", ipsec6_logsastr(hdr(m), sa));
+		ipsec6stat.outbound_invalid++;
 		m_freem(m);
 		return EINVAL;
 	}
@@ -186,12 +187,12 @@ int ah6_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 	be32enc(&ah->ah_seq, r->count);
 	int error = ah6_calccksum(m, reinterpret_cast<uint8_t *>(ah + 1), ahlen - sizeof(struct newah), algo, sa);
 	if (error != 0) {
-		ipsec6stat.c[IPSECS_OUTBOUND_INVALID]++;
+		ipsec6stat.outbound_invalid++;
 		m_freem(m);
 	} else {
-		ipsec6stat.c[IPSECS_OUTBOUND_OK]++;
+		ipsec6stat.outbound_ok++;
 	}
-	ipsecstat_by_alg(&ipsec6stat, IPSECS_OUTBOUND_AH_BY_ALGORITHM, sa->sadbe_auth_key->sadbk_alg);
+	ipsecstat_by_alg(ipsec6stat.outbound_ah_by_algorithm, sa->sadbe_auth_key->sadbk_alg);
 	return error;
 }
 
@@ -261,13 +262,13 @@ int ipsec6_output_tunnel(struct ipsec6_out_state *state, struct ipsec_sadb_entry
 		if (sa->sadbe_src6.sin6_family != AF_INET6) {
 			ipsec_log(LOG_ERR, "Ipsec6 Output: family mismatched between inner and outer, spi=%u\n",
 			    be32toh_k(sa->sadbe_spi));
-			ipsec6stat.c[IPSECS_OUTBOUND_INVALID]++;
+			ipsec6stat.outbound_invalid++;
 			m_freem(state->m);
 			state->m = nullptr;
 			return EAFNOSUPPORT;
 		}
 		if ((state->m = ipsec6_splithdr(state->m)) == nullptr) {
-			ipsec6stat.c[IPSECS_OUTBOUND_NO_MEMORY]++;
+			ipsec6stat.outbound_no_memory++;
 			return ENOMEM;
 		}
 		if (int e = ipsec6_encapsulate(state->m, sa); e != 0) {
@@ -278,7 +279,7 @@ int ipsec6_output_tunnel(struct ipsec6_out_state *state, struct ipsec_sadb_entry
 		state->dst = reinterpret_cast<struct sockaddr *>(&sa->sadbe_dst6);
 	}
 	if ((state->m = ipsec6_splithdr(state->m)) == nullptr) {
-		ipsec6stat.c[IPSECS_OUTBOUND_NO_MEMORY]++;
+		ipsec6stat.outbound_no_memory++;
 		return ENOMEM;
 	}
 	return transform(&state->m, &hdr(state->m)->ip6_nxt, state->m->m_next, sa);
@@ -305,20 +306,20 @@ int ipsec6_deliver(struct mbuf **mp, int off, int hlen, uint8_t nxt, struct ipse
 		m_adj(m, off + hlen);
 		if (m->m_len < HDR && (m = m_pullup(m, HDR)) == nullptr) {
 			*mp = nullptr;
-			ipsec6stat.c[IPSECS_INBOUND_INVALID]++;
+			ipsec6stat.inbound_invalid++;
 			return IP6_GONE;
 		}
 		*mp = nullptr;
 		if (netisr_queue(NETISR_IPV6, m) != 0) {
-			ipsec6stat.c[IPSECS_INBOUND_INVALID]++;
+			ipsec6stat.inbound_invalid++;
 			return IP6_GONE;
 		}
-		ipsec6stat.c[IPSECS_INBOUND_OK]++;
+		ipsec6stat.inbound_ok++;
 		return IP6_KEPT;
 	}
 	uint8_t *prev = ip6_get_prevhdr(m, off);
 	if (prev == nullptr)
-		return drop(mp, IPSECS_INBOUND_INVALID);
+		return drop(mp, &ipsecstat::inbound_invalid);
 	*prev = nxt;
 	uint8_t *p = mtod(m, uint8_t *);
 	memmove(p + hlen, p, (size_t)off);
@@ -328,7 +329,7 @@ int ipsec6_deliver(struct mbuf **mp, int off, int hlen, uint8_t nxt, struct ipse
 	struct ip6_hdr *ip6 = hdr(m);
 	be16enc(ip6->ip6_plen, (uint16_t)(be16dec(ip6->ip6_plen) - hlen));
 	ipsec_set_sa_in_mbuf(m, sa);
-	ipsec6stat.c[IPSECS_INBOUND_OK]++;
+	ipsec6stat.inbound_ok++;
 	return nxt;
 }
 
@@ -339,13 +340,13 @@ int ah6_input(struct mbuf **mp, int *offp, int)
 	const int off = *offp;
 	if (!contiguous(mp, off + (int)sizeof(struct newah))) {
 		if (*mp != nullptr)
-			drop(mp, IPSECS_INBOUND_INVALID);
+			drop(mp, &ipsecstat::inbound_invalid);
 		return IP6_GONE;
 	}
 	struct mbuf *m = *mp;
 	if (be16dec(hdr(m)->ip6_plen) == 0) {
 		ipsec_log(LOG_ERR, "IPv6 AH input: AH with IPv6 jumbogram is not supported.\n");
-		return drop(mp, IPSECS_INBOUND_INVALID);
+		return drop(mp, &ipsecstat::inbound_invalid);
 	}
 	// Behind an Ethernet and an IPv6 header the AH header is only 2-byte
 	// aligned: read as a copy.
@@ -354,55 +355,63 @@ int ah6_input(struct mbuf **mp, int *offp, int)
 	const uint8_t nxt = ahh.ah_nxt;
 	const uint32_t spi = ahh.ah_spi, seq = be32dec(&ahh.ah_seq);
 	const int claimed = ahh.ah_len * 4 - 4;
+	// The packet's and the SA's texts, for the messages that show them.
+	auto pkt = [&] { return ipsec6_logpacketstr(hdr(*mp), spi, seq); };
+	auto sat = [&](const struct ipsec_sadb_entry *x) { return ipsec6_logsastr(hdr(*mp), x); };
 	struct ipsec_sadb_entry *sa = ipsec_sadb_inbound_lookup(spi, PROTO_AH);
 	if (sa == nullptr) {
-		if (ipsec_log_due(++ipsec6stat.c[IPSECS_INBOUND_NO_SA], &ah_last_no_sa))
-			ipsec_log(LOG_WARNING, "IPv6 AH input: no key association found for spi %u\n", be32toh_k(spi));
-		return drop(mp, -1);
+		if (ipsec_log_due(++ipsec6stat.inbound_no_sa, &ah_last_no_sa) && ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv6 AH input: no key association found for %s\n", pkt());
+		return drop(mp, nullptr);
 	}
 	if (sa->sadbe_auth_key == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv6 AH input: unspecified authentication algorithm for spi %u\n", be32toh_k(spi));
-		return drop(mp, IPSECS_INBOUND_BAD_SPI);
+		return drop(mp, &ipsecstat::inbound_bad_spi);
 	}
 	const struct ah_algorithm *algo = ah_algorithm_lookup(sa->sadbe_auth_key->sadbk_alg);
 	if (algo == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv6 AH input: unsupported authentication algorithm for spi %u\n", be32toh_k(spi));
-		return drop(mp, IPSECS_INBOUND_NO_SA);
+		return drop(mp, &ipsecstat::inbound_no_sa);
 	}
 	const int s1 = algo->sumsiz(sa);
 	const size_t s = round4(s1);
 	if (claimed != (int)s) {
-		ipsec_log(LOG_NOTICE, "IPv6 AH input: sum length mismatch (%d should be %lu): %s\n", claimed,
-		    (unsigned long)s, "");
-		return drop(mp, IPSECS_INBOUND_INVALID);
+		if (ipsec_log_on(LOG_NOTICE))
+			ipsec_log(LOG_NOTICE, "IPv6 AH input: sum length mismatch (%d should be %lu): %s\n", claimed,
+			    (unsigned long)s, pkt());
+		return drop(mp, &ipsecstat::inbound_invalid);
 	}
 	if (s > AH_MAXSUMSIZE) {
-		ipsec_log(LOG_NOTICE, "sum length too large: %s\n", "");
-		return drop(mp, IPSECS_INBOUND_INVALID);
+		if (ipsec_log_on(LOG_NOTICE))
+			ipsec_log(LOG_NOTICE, "sum length too large: %s\n", pkt());
+		return drop(mp, &ipsecstat::inbound_invalid);
 	}
 	const int ahlen = (int)(sizeof(struct newah) + s);
 	if (!contiguous(mp, off + ahlen)) {
 		if (*mp != nullptr)
-			drop(mp, IPSECS_INBOUND_INVALID);
+			drop(mp, &ipsecstat::inbound_invalid);
 		return IP6_GONE;
 	}
 	m = *mp;
 	if (sa->sadbe_replay.wsize != 0 && !ipsec_chkreplay(seq, sa)) {
-		ipsec_log(LOG_WARNING, "IPv6 AH input: replay packet, %s %s\n", "", "");
-		return drop(mp, IPSECS_AH_REPLAY_FAILURES);
+		if (ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv6 AH input: replay packet, %s %s\n", pkt(), sat(sa));
+		return drop(mp, &ipsecstat::ah_replay_failures);
 	}
 	uint8_t got[AH_MAXSUMSIZE], icv[AH_MAXSUMSIZE] = {};
 	memcpy(got, mtod(m, uint8_t *) + off + sizeof(struct newah), s);
 	if (ah6_calccksum(m, icv, s, algo, sa) != 0)
-		return drop(mp, IPSECS_INBOUND_INVALID);
-	ipsecstat_by_alg(&ipsec6stat, IPSECS_INBOUND_AH_BY_ALGORITHM, sa->sadbe_auth_key->sadbk_alg);
+		return drop(mp, &ipsecstat::inbound_invalid);
+	ipsecstat_by_alg(ipsec6stat.inbound_ah_by_algorithm, sa->sadbe_auth_key->sadbk_alg);
 	if (memcmp(got, icv, (size_t)s1) != 0) {
-		ipsec_log(LOG_WARNING, "IPv6 AH input: checksum mismatch, authentication failed, %s %s\n", "", "");
-		return drop(mp, IPSECS_AH_AUTH_FAILURES);
+		if (ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv6 AH input: checksum mismatch, authentication failed, %s %s\n", pkt(),
+			    sat(sa));
+		return drop(mp, &ipsecstat::ah_auth_failures);
 	}
-	ipsec6stat.c[IPSECS_AH_AUTH_OK]++;
+	ipsec6stat.ah_auth_ok++;
 	if (sa->sadbe_replay.wsize != 0 && ipsec_updatereplay(seq, sa) != 0)
-		return drop(mp, IPSECS_AH_REPLAY_FAILURES);
+		return drop(mp, &ipsecstat::ah_replay_failures);
 	return ipsec6_deliver(mp, off, ahlen, nxt, sa);
 }
 
@@ -413,89 +422,96 @@ int esp6_input(struct mbuf **mp, int *offp, int)
 	if (off % 4 != 0 || m->m_pkthdr.len % 4 != 0) {
 		ipsec_log(LOG_ERR, "IPv6 ESP input: packet alignment problem (off=%d, pktlen=%d)\n", off,
 		    m->m_pkthdr.len);
-		return drop(mp, IPSECS_INBOUND_INVALID);
+		return drop(mp, &ipsecstat::inbound_invalid);
 	}
 	if (!contiguous(mp, off + (int)sizeof(struct newesp))) {
 		if (*mp != nullptr)
-			drop(mp, IPSECS_INBOUND_INVALID);
+			drop(mp, &ipsecstat::inbound_invalid);
 		return IP6_GONE;
 	}
 	m = *mp;
 	if (be16dec(hdr(m)->ip6_plen) == 0) {
 		ipsec_log(LOG_ERR, "IPv6 ESP input: ESP with IPv6 jumbogram is not supported.\n");
-		return drop(mp, IPSECS_INBOUND_INVALID);
+		return drop(mp, &ipsecstat::inbound_invalid);
 	}
 	// Only 2-byte aligned behind an Ethernet and an IPv6 header.
 	struct newesp esph;
 	memcpy(&esph, mtod(m, uint8_t *) + off, sizeof(esph));
 	const uint32_t spi = esph.esp_spi, seq = be32dec(&esph.esp_seq);
+	// The packet's and the SA's texts, for the messages that show them.
+	auto pkt = [&] { return ipsec6_logpacketstr(hdr(*mp), spi, seq); };
+	auto sat = [&](const struct ipsec_sadb_entry *x) { return ipsec6_logsastr(hdr(*mp), x); };
 	struct ipsec_sadb_entry *sa = ipsec_sadb_inbound_lookup(spi, PROTO_ESP);
 	if (sa == nullptr) {
-		if (ipsec_log_due(++ipsec6stat.c[IPSECS_INBOUND_NO_SA], &esp_last_no_sa))
-			ipsec_log(LOG_WARNING, "IPv6 ESP input: no key association found for spi %u\n", be32toh_k(spi));
-		return drop(mp, -1);
+		if (ipsec_log_due(++ipsec6stat.inbound_no_sa, &esp_last_no_sa) && ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv6 ESP input: no key association found for %s\n", pkt());
+		return drop(mp, nullptr);
 	}
 	const uint16_t ealg = sa->sadbe_enc_key != nullptr ? sa->sadbe_enc_key->sadbk_alg : ESP_ALG_NULL;
 	const struct esp_algorithm *algo = esp_algorithm_lookup(ealg);
 	if (algo == nullptr) {
 		ipsec_log(LOG_DEBUG, "IPv6 ESP input: unsupported encryption algorithm for spi %u\n", be32toh_k(spi));
-		return drop(mp, IPSECS_INBOUND_BAD_SPI);
+		return drop(mp, &ipsecstat::inbound_bad_spi);
 	}
 	const int ivlen = sa->sadbe_iv != nullptr ? (int)sa->sadbe_iv->sadbiv_len : 0;
 	const uint16_t aalg = sa->sadbe_auth_key != nullptr ? sa->sadbe_auth_key->sadbk_alg : 0;
 	if (aalg != 0 && aalg != AH_ALG_NONE) {
 		if (sa->sadbe_replay.wsize != 0 && !ipsec_chkreplay(seq, sa)) {
-			ipsec_log(LOG_WARNING, "IPv6 ESP input: replay packet, %s %s\n", "", "");
-			return drop(mp, IPSECS_ESP_REPLAY_FAILURES);
+			if (ipsec_log_on(LOG_WARNING))
+				ipsec_log(LOG_WARNING, "IPv6 ESP input: replay packet, %s %s\n", pkt(), sat(sa));
+			return drop(mp, &ipsecstat::esp_replay_failures);
 		}
 		if (const struct ah_algorithm *aa = ah_algorithm_lookup(aalg)) {
 			const size_t s = round4(aa->sumsiz(sa));
 			if ((size_t)m->m_pkthdr.len < (size_t)off + sizeof(struct newesp) + s)
-				return drop(mp, IPSECS_INBOUND_INVALID);
+				return drop(mp, &ipsecstat::inbound_invalid);
 			if (s > AH_MAXSUMSIZE) {
 				ipsec_log(LOG_DEBUG, "IPv6 ESP input: AH_MAXSUMSIZE must be larger than %lu\n", (unsigned long)s);
-				return drop(mp, IPSECS_INBOUND_INVALID);
+				return drop(mp, &ipsecstat::inbound_invalid);
 			}
 			uint8_t got[AH_MAXSUMSIZE], sum[AH_MAXSUMSIZE];
 			const int at = m->m_pkthdr.len - (int)s;
 			m_copydata(m, at, (int)s, reinterpret_cast<char *>(got));
 			if (esp_auth(m, (size_t)off, (size_t)(at - off), sa, sum) != 0 || memcmp(got, sum, s) != 0) {
-				ipsec_log(LOG_WARNING, "IPv6 ESP input: auth fail, %s %s\n", "", "");
-				return drop(mp, IPSECS_ESP_AUTH_FAILURES);
+				if (ipsec_log_on(LOG_WARNING))
+					ipsec_log(LOG_WARNING, "IPv6 ESP input: auth fail, %s %s\n", pkt(), sat(sa));
+				return drop(mp, &ipsecstat::esp_auth_failures);
 			}
 			m_adj(m, -(int)s);
 			struct ip6_hdr *ip6 = hdr(m);
 			be16enc(ip6->ip6_plen, (uint16_t)(be16dec(ip6->ip6_plen) - s));
-			ipsec6stat.c[IPSECS_ESP_AUTH_OK]++;
+			ipsec6stat.esp_auth_ok++;
 			if (sa->sadbe_replay.wsize != 0 && ipsec_updatereplay(seq, sa) != 0)
-				return drop(mp, IPSECS_ESP_REPLAY_FAILURES);
+				return drop(mp, &ipsecstat::esp_replay_failures);
 		}
 	}
 	const int esphlen = (int)sizeof(struct newesp) + ivlen;
 	if (m->m_pkthdr.len < off + esphlen + 2) {
 		ipsec_log(LOG_WARNING, "IPv6 ESP input: packet too short\n");
-		return drop(mp, IPSECS_INBOUND_INVALID);
+		return drop(mp, &ipsecstat::inbound_invalid);
 	}
 	if (!contiguous(mp, off + esphlen)) {
 		if (*mp != nullptr)
-			drop(mp, IPSECS_INBOUND_INVALID);
+			drop(mp, &ipsecstat::inbound_invalid);
 		return IP6_GONE;
 	}
 	m = *mp;
 	if (algo->decrypt == nullptr)
 		panic("IPv6 ESP input: no decrypt function");
 	if (algo->decrypt(m, (size_t)off, sa, algo, ivlen) != 0) {
-		ipsec_log(LOG_ERR, "IPv6 ESP input: decrypt fail, %s\n", "");
-		return drop(mp, IPSECS_INBOUND_INVALID);
+		if (ipsec_log_on(LOG_ERR))
+			ipsec_log(LOG_ERR, "IPv6 ESP input: decrypt fail, %s\n", sat(sa));
+		return drop(mp, &ipsecstat::inbound_invalid);
 	}
-	ipsecstat_by_alg(&ipsec6stat, IPSECS_INBOUND_ESP_BY_ALGORITHM, ealg);
+	ipsecstat_by_alg(ipsec6stat.inbound_esp_by_algorithm, ealg);
 	uint8_t tail[2];
 	m_copydata(m, m->m_pkthdr.len - 2, 2, reinterpret_cast<char *>(tail));
 	const int padlen = tail[0];
 	const uint8_t nxt = tail[1];
 	if (m->m_pkthdr.len < padlen + 2 || m->m_pkthdr.len - padlen - 2 < off + esphlen) {
-		ipsec_log(LOG_WARNING, "IPv6 ESP input: bad pad length, %s %s\n", "", "");
-		return drop(mp, IPSECS_INBOUND_INVALID);
+		if (ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv6 ESP input: bad pad length, %s %s\n", pkt(), sat(sa));
+		return drop(mp, &ipsecstat::inbound_invalid);
 	}
 	m_adj(m, -(padlen + 2));
 	struct ip6_hdr *ip6 = hdr(m);

@@ -2,6 +2,8 @@
 // (see ipsec_output.h).
 #include "sys/netinet/ipsec/ipsec_output.h"
 
+#include "machine/in_cksum.h"
+
 #include "sys/netinet/in.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/in_pcb.h"
@@ -25,6 +27,8 @@ const struct ipsec_module_ops *ipsec_module_vector;
 int ip4_esp_randpad = -1;
 int ip4_ipsec_dfbit = 0;
 int ip6_esp_randpad = -1;
+int ip4_ipsec_ecn = 0;
+int ip6_ipsec_ecn = 0;
 
 namespace {
 
@@ -219,6 +223,82 @@ struct mbuf *ipsec_splithdr_len(struct mbuf *m, int hlen)
 	return m;
 }
 
+namespace {
+
+// Buffers for len bytes standing in for one buffer: a packet-header mbuf
+// first when it had one, clusters where the data does not fit. Null when
+// any allocation failed (nothing is left allocated).
+struct mbuf *copy_buffers(int len, int type, bool pkthdr)
+{
+	struct mbuf *first = nullptr, *last = nullptr;
+	for (int left = len, i = 0; left > 0 || i == 0; i++) {
+		const bool hdr = pkthdr && i == 0;
+		struct mbuf *n = hdr ? m_gethdr(M_NOWAIT, type) : m_get(M_NOWAIT, type);
+		if (n == nullptr) {
+			m_freem(first);
+			return nullptr;
+		}
+		if (last != nullptr)
+			last->m_next = n;
+		else
+			first = n;
+		last = n;
+		int room = hdr ? MHLEN : MLEN;
+		if (left > room) {
+			m_clget(n, M_NOWAIT);
+			if (!(n->m_flags & M_EXT)) {
+				m_freem(first);
+				return nullptr;
+			}
+			room = MCLBYTES;
+		}
+		left -= left < room ? left : room;
+	}
+	return first;
+}
+
+} // namespace
+
+struct mbuf *ipsec_copypkt(struct mbuf *m)
+{
+	struct mbuf *prev = nullptr;
+	for (struct mbuf *n = m; n != nullptr;) {
+		if (!(n->m_flags & M_EXT) || m_writable(n)) {
+			prev = n;
+			n = n->m_next;
+			continue;
+		}
+		const bool hdr = (n->m_flags & M_PKTHDR) != 0;
+		struct mbuf *c = copy_buffers(n->m_len, n->m_type, hdr);
+		if (c == nullptr) {
+			m_freem(m);
+			return nullptr;
+		}
+		if (hdr)
+			m_move_pkthdr(c, n);
+		struct mbuf *last = c;
+		for (int at = 0;; last = last->m_next) {
+			const int room = (last->m_flags & M_EXT) ? MCLBYTES : (last->m_flags & M_PKTHDR) ? MHLEN : MLEN;
+			const int k = n->m_len - at < room ? n->m_len - at : room;
+			memcpy(mtod(last, char *), mtod(n, char *) + at, (size_t)k);
+			last->m_len = k;
+			at += k;
+			if (last->m_next == nullptr)
+				break;
+		}
+		last->m_next = n->m_next;
+		n->m_next = nullptr;
+		m_free(n);
+		if (prev != nullptr)
+			prev->m_next = c;
+		else
+			m = c;
+		prev = last;
+		n = last->m_next;
+	}
+	return m;
+}
+
 int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
 {
 	if (m->m_len < (int)sizeof(struct ip)) {
@@ -232,13 +312,13 @@ int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
 int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa, int af)
 {
 	const int v = af == AF_INET ? 4 : 6;
-	struct ipsecstat_t *st = af == AF_INET ? &ipsecstat : &ipsec6stat;
+	struct ipsecstat *st = af == AF_INET ? &ipsecstat : &ipsec6stat;
 	auto refuse = [&](int e) {
 		m_freem(m);
 		return e;
 	};
 	auto invalid = [&](int e) {
-		st->c[IPSECS_OUTBOUND_INVALID]++;
+		st->outbound_invalid++;
 		return refuse(e);
 	};
 	if (ipsec_module_vector == nullptr || ipsec_module_vector->esp_auth == nullptr)
@@ -264,7 +344,7 @@ int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 	const size_t plen = (size_t)m->m_pkthdr.len - off;
 	// The payload is enciphered in place: no storage it shares may change.
 	mprev->m_next = nullptr;
-	md = m_unshare(md, M_NOWAIT);
+	md = ipsec_copypkt(md);
 	if (md == nullptr) {
 		m_freem(m);
 		return ENOBUFS;
@@ -301,7 +381,9 @@ int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 	eh->esp_spi = sa->sadbe_spi;
 	struct ipsec_sadb_replay *r = &sa->sadbe_replay;
 	if (r->wsize != 0 && r->count == 0xffffffffu) {
-		ipsec_log(LOG_WARNING, "IPv%d ESP Output: replay counter overflowed. %s\n", v, "");
+		if (ipsec_log_on(LOG_WARNING))
+			ipsec_log(LOG_WARNING, "IPv%d ESP Output: replay counter overflowed. %s\n", v,
+			    ip != nullptr ? ipsec_logsastr(ip, sa) : ipsec6_logsastr(mtod(m, const struct ip6_hdr *), sa));
 		return invalid(EINVAL);
 	}
 	r->count++;
@@ -358,8 +440,8 @@ int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 		ip->ip_sum = 0;
 		be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, ip_hl_bytes(ip)));
 	}
-	st->c[IPSECS_OUTBOUND_OK]++;
-	ipsecstat_by_alg(st, IPSECS_OUTBOUND_ESP_BY_ALGORITHM,
+	st->outbound_ok++;
+	ipsecstat_by_alg(st->outbound_esp_by_algorithm,
 	    sa->sadbe_enc_key != nullptr ? sa->sadbe_enc_key->sadbk_alg : ESP_ALG_NULL);
 	return 0;
 }
@@ -373,7 +455,7 @@ int ipsec4_encapsulate(struct mbuf *m, struct ipsec_sadb_entry *sa)
 	if (m->m_len != hlen)
 		panic("ipsec4_encapsulate: assumption failed (first mbuf length)");
 	ip->ip_sum = 0;
-	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, hlen));
+	be16enc(&ip->ip_sum, in_checksum(m, hlen, 0, 0));
 	// The inner header behind the first buffer, which becomes the outer
 	// one (options are never copied out).
 	struct mbuf *n = m->m_next;
@@ -407,7 +489,7 @@ int ipsec4_encapsulate(struct mbuf *m, struct ipsec_sadb_entry *sa)
 	ip->ip_dst = sa->sadbe_dst.sin_addr;
 	ip->ip_ttl = 64;
 	ip->ip_sum = 0;
-	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, (int)sizeof(struct ip)));
+	be16enc(&ip->ip_sum, in_checksum(m, (int)sizeof(struct ip), 0, 0));
 	return 0;
 }
 
@@ -418,7 +500,7 @@ int ipsec4_output(struct mbuf **mp, void *, struct ipsec_sadb_entry *sa, void *)
 	struct mbuf *m = *mp;
 	*mp = nullptr;
 	if (sa == nullptr) {
-		ipsecstat.c[IPSECS_OUTBOUND_NO_SA]++;
+		ipsecstat.outbound_no_sa++;
 		m_freem(m);
 		return EINVAL;
 	}

@@ -36,6 +36,9 @@ int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa);
 // packet is consumed on error.
 int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa, int af);
 struct mbuf *ipsec4_splithdr(struct mbuf *m);
+// The chain with every shared or read-only external buffer replaced by a
+// private copy; null with the chain released when memory runs out.
+struct mbuf *ipsec_copypkt(struct mbuf *m);
 // The first hlen bytes in a first buffer of their own; null with the
 // chain released.
 struct mbuf *ipsec_splithdr_len(struct mbuf *m, int hlen);
@@ -44,6 +47,8 @@ struct mbuf *ipsec_splithdr_len(struct mbuf *m, int hlen);
 int ipsec4_encapsulate(struct mbuf *m, struct ipsec_sadb_entry *sa);
 // The outer header's DF: 0 clear, 1 set, else the inner header's.
 extern int ip4_ipsec_dfbit;
+// Kept for configuration: the outer TOS byte is the inner one.
+extern int ip4_ipsec_ecn, ip6_ipsec_ecn;
 // Protocol 50's input: the packet is consumed.
 void esp4_input(struct mbuf *m, int off);
 // Protocol 51's input: the packet is consumed.
@@ -56,9 +61,9 @@ void es_ipsec_ctlinput(int cmd, struct sockaddr *dst, void *arg);
 // tunnel's inner packet queued again, a transport packet (its header moved
 // up over the IPsec header) to its protocol with the SA attached. who
 // names the protocol in the log, last_tunnel_log the time of its last
-// tunnel-mode refusal message. Consumes the packet.
-void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, const char *who,
-    int64_t *last_tunnel_log);
+// tunnel-mode refusal message; seq is the packet's sequence number. Consumes the packet.
+void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, uint32_t seq,
+    const char *who, int64_t *last_tunnel_log);
 // 1 when the packet behind off is an IPv4 tunnel of the SA to take apart.
 int ipsec4_tunnel_validate(struct mbuf *m, int off, uint8_t nxt, const struct ipsec_sadb_entry *sa);
 // Random ESP padding up to this many bytes (negative: none).

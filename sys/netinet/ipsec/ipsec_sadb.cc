@@ -3,6 +3,7 @@
 #include "sys/netinet/ipsec/ipsec_sadb.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/ipsec/if_ipsec.h"
 #include "sys/netinet/ipsec/ipsec_log.h"
@@ -294,10 +295,43 @@ int fill_entry(struct ipsec_sadb_entry *se, const struct ipsec_sadb_req *req)
 	se->sadbe_backup_ifd_name_len = req->bkp_name != nullptr ? req->bkp_name_len : 0;
 	if (se->sadbe_backup_ifd_name_len != 0)
 		memcpy(se->sadbe_backup_ifd_name, req->bkp_name, se->sadbe_backup_ifd_name_len);
-	// No tunnel family records a sequence to continue from here.
+	if (se->sadbe_backup_ifd_name_len != 0)
+		ipsec_set_backup_name(se->sadbe_ifd_name, se->sadbe_ifd_name_len, se->sadbe_backup_ifd_name,
+		    se->sadbe_backup_ifd_name_len);
+	// An outbound SA moved to a backup unit goes on from the sequence its
+	// predecessor there reached.
 	se->sadbe_seq_snapshot = 0;
+	if (se->sadbe_dir == IPSEC_SADB_DIR_OUT && se->sadbe_seq_snapshot_wanted) {
+		struct ifd_t *ifd = se->sadbe_ifd_name_len != 0 ? ifd_find(se->sadbe_ifd_name, se->sadbe_ifd_name_len)
+		                                                : nullptr;
+		struct ifl_t *ifl = ifd != nullptr ? ifl_find(ifd, se->sadbe_subunit) : nullptr;
+		se->sadbe_seq_snapshot = ipsec_get_seq_no_snapshot(ipsec_unit(ifl), se->sadbe_ifl_index);
+	}
 	return 0;
 }
+
+// The object-index information of the request being applied: slots by
+// number (Giant, for the request's length).
+struct if_obj_entry rep_slots[IPSEC_REP_SLOTS];
+bool rep_set;
+
+struct rep_scope {
+	int error = 0;
+	explicit rep_scope(const struct ipsec_sadb_req *req)
+	{
+		memset(rep_slots, 0, sizeof(rep_slots));
+		if (req == nullptr || req->info == nullptr || req->info_len == 0)
+			return;
+		struct ifinfo info = { req->info_kind, req->info_len, req->info_len,
+			const_cast<uint8_t *>(static_cast<const uint8_t *>(req->info)) };
+		if ((error = if_process_obj_index(&info, if_fill_obj_array, rep_slots, sizeof(rep_slots))) != 0) {
+			ipsec_log(LOG_ERR, "%s Error %d parsing info!\n", "ipsec_sadb_request", error);
+			return;
+		}
+		rep_set = true;
+	}
+	~rep_scope() { rep_set = false; }
+};
 
 const char *errtext(int e)
 {
@@ -546,9 +580,11 @@ int ipsec_sadb_request(uint8_t op, uint16_t index, uint16_t name_len, const char
 			return ENOENT;
 		*out = target;
 		return 0;
-	case IPSEC_SADB_OP_ADD:
+	case IPSEC_SADB_OP_ADD: {
 		// The index of an explicit add is the database's to find out.
-		return add(req, index, key, head, target, spi_n);
+		rep_scope rep(req);
+		return rep.error != 0 ? rep.error : add(req, index, key, head, target, spi_n);
+	}
 	case IPSEC_SADB_OP_DELETE: {
 		if (target == nullptr) {
 			ipsec_log(LOG_ERR, "%s(%d): No SA found for DELETE operation\n", __func__, __LINE__);
@@ -690,3 +726,11 @@ moduledata_t ipsec_sadb_mod = { "ipsec_sadb", ipsec_sadb_modevent, reinterpret_c
 } // namespace
 
 DECLARE_MODULE(ipsec_sadb, ipsec_sadb_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
+
+bool ipsec_sadb_rep_index(uint32_t slot, uint32_t *value)
+{
+	if (!rep_set || slot >= IPSEC_REP_SLOTS || rep_slots[slot].type == 0)
+		return false;
+	*value = rep_slots[slot].value;
+	return true;
+}

@@ -94,4 +94,11 @@ struct ipsec_sadb_entry *ipsec_sadb_first_child(const struct ipsec_sadb_entry *h
 // Frees a deleted child's index once its replicated delete is consumed.
 void ipsec_sadb_index_release(uint16_t index);
 
+// The master's numbers in the SA request being applied on the backup
+// routing engine, by slot of its object-index information: false when the
+// request carries no value there.
+inline constexpr uint32_t IPSEC_REP_ENCRYPT = 0, IPSEC_REP_DECRYPT = 1, IPSEC_REP_PASS = 2, IPSEC_REP_BUNDLE = 3,
+			  IPSEC_REP_COOKIE = 4, IPSEC_REP_SLOTS = 5;
+bool ipsec_sadb_rep_index(uint32_t slot, uint32_t *value);
+
 #endif

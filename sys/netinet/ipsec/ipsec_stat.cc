@@ -6,7 +6,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/time.h"
 
-struct ipsecstat_t ipsecstat, ipsec6stat;
+struct ipsecstat ipsecstat, ipsec6stat;
 
 SYSCTL_DECL(_net_inet_ipsec);
 SYSCTL_DECL(_net_inet6_ipsec6);

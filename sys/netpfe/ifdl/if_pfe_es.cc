@@ -116,6 +116,9 @@ const struct pfestat_ops es_stats_ops = {};
 
 const struct if_pfe_msg_desc if_pfe_es_msg_block[] = {
 	{ IF_MSG_ES_IFD_STATS, IF_MSG_KEY_IFD, "Crypto Stats" },
+	// a unit's, but its body begins with the device's index as the device
+	// rows' do: the unit is read from the word behind
+	{ IF_MSG_ES_IFL_SA_INFO, IF_MSG_KEY_IFD, "Get ES SA info" },
 	{ PKCS_ES_DH_GEN, IF_MSG_KEY_IFD, "Generate DH Public Key" },
 	{ PKCS_ES_DH_COMP, IF_MSG_KEY_IFD, "Generate DH Shared Key" },
 	{ PKCS_ES_RSA_SIGN, IF_MSG_KEY_IFD, "Generate RSA signature" },
@@ -188,9 +191,76 @@ int crypto_counts_reply(struct ifd_t *ifd, const struct pfe_ipc_hdr &h, const ui
 
 } // namespace
 
+int if_pfe_es_iflstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot)
+{
+	if (ifd == nullptr || msg == nullptr)
+		return EINVAL;
+	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	if (h->length < sizeof(if_msg_es_ifl_sa_info_reply)) {
+		log(LOG_ERR, "CRYPTO:%s: short reply %u of %u for subtype %u\n", "if_pfe_es_iflstat_ipc", (unsigned)h->length,
+		    (unsigned)sizeof(if_msg_es_ifl_sa_info_reply), (unsigned)h->subtype);
+		return EINVAL;
+	}
+	if_msg_es_ifl_sa_info_reply r;
+	memcpy(&r, pfe_msg_body(msg), sizeof(r));
+	struct ifl_t *ifl = ifl_get_by_index(be32dec(r.ifl_index));
+	if (ifl == nullptr || ifl->ifl_dev != ifd || be32dec(r.ifd_index) != ifd->ifd_index)
+		return EINVAL;
+	const uint16_t id = be16dec(r.req_id);
+	struct pfestat_req *req = nullptr;
+	if (pfestat_req_get(id, &req) != 0 || req == nullptr || req->subtype != IF_MSG_ES_IFL_SA_INFO || slot < 0 ||
+	    !pfestat_req_owes(req, IPC_MSG_TYPE_IFM, IF_MSG_ES_IFL_SA_INFO, 0, (uint32_t)slot)) {
+		log(LOG_DEBUG, "%s: Could not get req for id=%d ifdname=%s ifd_index=%d\n", "if_pfe_es_iflstat_ipc", (int)id,
+		    ifd->ifd_name, (int)ifd->ifd_index);
+		return 0;
+	}
+	if ((req->cflags & PFESTAT_CF_RELAY) == 0) {
+		const struct ipsec_sa_counts c = { be32dec(r.fail_cnt), be32dec(r.rcv_num), be32dec(r.xmt_num) };
+		log(LOG_DEBUG, "%s(CRYPTO) - fail_cnt: %u, rcv_num:%u, xmt_num:%u\n", "if_pfe_es_iflstat_ipc", c.fail_cnt,
+		    c.rcv_num, c.xmt_num);
+		ipsec_update_iff_sa_info(ifl, &c, be16dec(r.encrypt_cookie), be16dec(r.decrypt_cookie),
+		    IPSEC_SA_INFO_STORE);
+	}
+	return pfestat_req_receive(req, 0, msg, slot);
+}
+
+namespace {
+
+// A unit read: the engines' SA counts of its IPv4 family's two SAs first.
+int ask_sa_counts(struct ifd_t *ifd, struct ifl_t *ifl)
+{
+	struct iff_t *iff = iff_find(ifl, AF_INET);
+	uint16_t enc = IPSEC_COOKIE_NONE, dec = IPSEC_COOKIE_NONE;
+	ipsec_get_sa_index_from_iff(iff, &enc, &dec);
+	if_msg_es_ifl_sa_info_req body = {};
+	be32enc(body.ifd_index, ifd->ifd_index);
+	be32enc(body.ifl_index, ifl->ifl_index);
+	be16enc(body.encrypt_cookie, enc);
+	be16enc(body.decrypt_cookie, dec);
+	struct if_pfe_ask ask = { { IF_MSG_ES_IFL_SA_INFO, 0 }, 1, &body, sizeof(body),
+		offsetof(if_msg_es_ifl_sa_info_req, req_id), &es_stats_ops, nullptr };
+	const uint32_t index = ifl->ifl_index;
+	int e = if_pfe_ifd_ask_engines(ifd, &ask);
+	log(LOG_DEBUG, "%s(CRYPTO) - sent msg for %d,%d, error:%d\n", "if_msg_es_get_sa_info", (int)enc, (int)dec, e);
+	// the unit may have gone while the engines were asked
+	if (e == 0 && ifl_get_by_index(index) != ifl)
+		e = ENOENT;
+	return e;
+}
+
+} // namespace
+
 int if_pfe_es_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
 {
 	struct ipsec_ifd *d = ipsec_ifd_of(ifd);
+	if (d != nullptr && ifl != nullptr && (kind == 0 || kind == 2)) {
+		if (op == IFR_GET || op == IFR_GETNEXT) {
+			if (int e = ask_sa_counts(ifd, ifl); e != 0)
+				return e;
+		} else if (op == IFR_CLEAR) {
+			ipsec_update_iff_sa_info(ifl, nullptr, IPSEC_COOKIE_NONE, IPSEC_COOKIE_NONE, IPSEC_SA_INFO_CLEAR);
+		}
+	}
 	// Units and the other kinds are the tunnel devices' own.
 	if (d == nullptr || ifl != nullptr || (kind != 0 && kind != 2))
 		return if_pfe_tun_stat(ifd, op, ifl, kind, st);
@@ -225,6 +295,8 @@ int if_pfe_es_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot)
 	memcpy(&h, msg, sizeof(h));
 	if (h.subtype == IF_MSG_ES_IFD_STATS)
 		return crypto_counts_reply(ifd, h, msg, slot);
+	if (h.subtype == IF_MSG_ES_IFL_SA_INFO)
+		return if_pfe_es_iflstat_ipc(ifd, msg, slot);
 	const es_pkcs_format *f = format_of(ES_PKCS_REPLY, h.subtype);
 	if (f == nullptr)
 		return -1;
@@ -340,7 +412,7 @@ void fill_add(if_msg_es_sa_add &b, const es_sa_view &v, const struct ipsec_sadb_
 	b.one = 1;
 	b.has_auth = b.auth_alg != 0;
 	if (encrypt)
-		be32enc(b.seq, se->sadbe_replay.seq);
+		be32enc(b.seq, se->sadbe_seq_snapshot);
 }
 
 // The SA's channel bookkeeping for one peer after its SA message.
@@ -427,7 +499,7 @@ int sa_message(struct pfe_peer_t *peer, int op, const es_sa_view &v, const struc
 				log(LOG_DEBUG,
 				    encrypt ? "CRYPTO:%s - Adding Encrypt SA with index:%d sequence number: %d\n"
 					    : "CRYPTO:%s - Adding Decrypt SA with index:%d\n",
-				    who, (int)v.index, (int)se->sadbe_replay.seq);
+				    who, (int)v.index, (int)se->sadbe_seq_snapshot);
 			}
 		} else {
 			auto &m = *reinterpret_cast<if_msg_es_sa_delete *>(b);
@@ -632,6 +704,20 @@ void sadb_fixup_post_relayg_split(struct rts_ifstate *rec, uint32_t old_index, u
 
 namespace {
 
+// A deleted unit's counters, carried to its backup unit: they start every
+// read of its engines' counters from here on.
+bool add_residual(struct ifl_t *ifl, const uint64_t c[4])
+{
+	struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats;
+	if (s == nullptr || s->residual == nullptr)
+		return false;
+	s->residual->ibytes += c[0];
+	s->residual->obytes += c[1];
+	s->residual->ipackets += c[2];
+	s->residual->opackets += c[3];
+	return true;
+}
+
 void if_pfe_es_init(void *)
 {
 	ipsec_pkcs_hooks.es_op = if_pfe_es_pkcs_op;
@@ -639,6 +725,7 @@ void if_pfe_es_init(void *)
 	pfe_peer_update_vector[IFS_TYPE_SADB] = sadb_pfe_update;
 	ipsec_es_hooks.set_encap_ifl = if_pfe_es_tunnel_set_encap_ifl;
 	ipsec_es_hooks.remove_channel = if_pfe_es_remove_channel;
+	ipsec_es_hooks.add_residual = add_residual;
 }
 
 } // namespace

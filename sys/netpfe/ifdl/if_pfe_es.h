@@ -17,6 +17,10 @@ int if_pfe_es_pkcs_op(void *image, const char *ifd_name, int subtype, int unused
 // when handed to the listeners, EINVAL when short, -1 for a subtype that
 // is not the driver's.
 int if_pfe_es_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot);
+// The engines' SA counts of a unit of the device (106), handed on by
+// if_pfe_es_ifdstat_ipc: 0 taken or for no request owed, EINVAL when short
+// or for another device's unit.
+int if_pfe_es_iflstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot);
 bool if_pfe_es_device(const struct ifd_t *ifd);
 // The engines' update slot of ifstate type 23: a tunnel-mode SA's add or
 // delete as an SA message to the engines of its device's slot; 1 when the
@@ -43,9 +47,11 @@ void sadb_fixup_post_relayg_split(struct rts_ifstate *rec, uint32_t old_index, u
 // The devices' statistics hook: a device read asks the engines for their
 // crypto counts (subtype 105) and carries them, now and at the last clear,
 // as TLVs 89 and 90; a clear takes the counts as the new last-clear pair.
-// Units and the other kinds are the tunnel devices' read.
+// A unit read asks them for its SA counts (106) first, which the replies
+// store on the unit's IPsec family; a unit's clear takes a snapshot of
+// them. The rest is the tunnel devices' read.
 struct ifallstats;
 int if_pfe_es_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
-inline bool if_pfe_es_reply_subtype(uint32_t subtype) { return subtype >= 99 && subtype <= 105; }
+inline bool if_pfe_es_reply_subtype(uint32_t subtype) { return subtype >= 99 && subtype <= 106; }
 
 #endif

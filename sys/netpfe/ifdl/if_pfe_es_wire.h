@@ -80,6 +80,35 @@ struct __attribute__((packed)) if_msg_es_ifd_stats_reply {
 };
 static_assert(sizeof(struct if_msg_es_ifd_stats_reply) == 16, "a crypto count reply is 16 bytes");
 
+// A unit's SA counts (subtype 106): asked with the family's two SA
+// cookies, answered with the decrypt SA's failure and receive counts and
+// the encrypt SA's transmit sequence number.
+inline constexpr uint16_t IF_MSG_ES_IFL_SA_INFO = 106;
+
+struct __attribute__((packed)) if_msg_es_ifl_sa_info_req {
+	uint8_t ifd_index[4];
+	uint8_t ifl_index[4];
+	uint8_t req_id[2];
+	uint8_t encrypt_cookie[2];
+	uint8_t decrypt_cookie[2];
+	uint8_t pad[2];
+};
+static_assert(sizeof(struct if_msg_es_ifl_sa_info_req) == 16, "an SA count request is 16 bytes");
+
+struct __attribute__((packed)) if_msg_es_ifl_sa_info_reply {
+	uint8_t ifd_index[4];
+	uint8_t ifl_index[4];
+	uint8_t fail_cnt[4];
+	uint8_t rcv_num[4];
+	uint8_t xmt_num[4];
+	uint8_t encrypt_cookie[2];
+	uint8_t decrypt_cookie[2];
+	uint8_t req_id[2];
+	uint8_t pad[2];
+};
+static_assert(sizeof(struct if_msg_es_ifl_sa_info_reply) == 28 &&
+    offsetof(struct if_msg_es_ifl_sa_info_reply, req_id) == 24, "an SA count reply is 28 bytes, its id at 24");
+
 // The device's statistics TLVs of the counts: now (89) and at the last
 // clear (90), each two 32-bit counts.
 inline constexpr uint16_t ES_TLV_CRYPTO = 89, ES_TLV_CRYPTO_CLEAR = 90;

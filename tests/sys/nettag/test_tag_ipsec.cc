@@ -84,3 +84,53 @@ KTEST(TagIpsec, PopsFollowTheEncryptSa)
 	free(push, M_TEMP);
 	free(pop, M_TEMP);
 }
+
+extern const struct iff_procs_t tag_ipsec_procs;
+
+// The MPLS family's next-hop requests: a push is refused, what the label
+// layer makes itself stays its own, and anything else is the tunnel
+// family's request (its one next hop).
+KTEST(TagIpsec, MplsFamilyRequestsFallBackToTheTunnelFamily)
+{
+	struct ipsec_ifl u = {};
+	u.ifl.ifl_linktype = IFL_LT_IPSEC;
+	u.unit_mtu = IPSEC_MTU_DEFAULT;
+	struct ipsec_iff f = {};
+	f.iff.iff_procs = &ipsec_iffprocs;
+	f.iff.iff_ifl = &u.ifl;
+	f.iff.iff_af = AF_INET_FAMILY;
+	f.iff.iff_mtu = IPSEC_MTU_DEFAULT - IPSEC_FAM_OVERHEAD;
+	struct iff_t mpls = {};
+	mpls.iff_procs = &tag_ipsec_procs;
+	mpls.iff_ifl = &u.ifl;
+	mpls.iff_af = AF_MPLS_FAMILY;
+	u.ifl.ifl_family = &f.iff;
+	f.iff.iff_next = &mpls;
+	iff_proc_t rq = iffp_slot(&mpls, IFFP_NHREQUEST);
+	KT_ASSERT_TRUE(rq != nullptr);
+
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.tag = push;
+	a.out = &nh;
+	KT_EXPECT_EQ(rq(&mpls, &a, 0), EOPNOTSUPP);
+	KT_EXPECT_TRUE(nh == nullptr);
+	// no label request: not the label layer's, so the tunnel family's
+	a.tag = nullptr;
+	KT_ASSERT_EQ(rq(&mpls, &a, 0), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_TRUE(nh->rnh_iff == &f.iff);
+	KT_EXPECT_TRUE(nh == iftest::family_nh(&f.iff));
+	KT_EXPECT_FALSE(rnh_has_valid_tag(nh));
+	// without the tunnel family nothing is left to ask
+	u.ifl.ifl_family = &mpls;
+	struct rnh_t *none = nullptr;
+	a.out = &none;
+	KT_EXPECT_EQ(rq(&mpls, &a, 0), EINVAL);
+	KT_EXPECT_TRUE(none == nullptr);
+	u.ifl.ifl_family = &f.iff;
+	rnh_iff_own_nh_release(&f.iff);
+	free(push, M_TEMP);
+}
