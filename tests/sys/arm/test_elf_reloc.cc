@@ -13,7 +13,7 @@
 namespace {
 
 // Symbol 1 resolves, every other index does not.
-uint32_t kt_lookup(linker_file_t, uint32_t symidx, int deps)
+uintptr_t kt_lookup(linker_file_t, uint32_t symidx, int deps)
 {
 	return symidx == 1 && deps == 1 ? 0x30001000u : 0;
 }
@@ -49,8 +49,8 @@ KTEST(ElfReloc, EntriesOfEachKind)
 		Elf32_Rela rela = {8, ELF32_R_INFO(c.sym, c.type), c.addend};
 		const void *entry = c.kind == ELF_RELOC_REL ? (const void *)&rel : (const void *)&rela;
 		u_int seq = msgbufp->write_seq;
-		KT_EXPECT_EQ(elf_reloc_local(nullptr, base, entry, c.kind, kt_lookup), c.local_rv);
-		KT_EXPECT_EQ(elf_reloc(nullptr, base, entry, c.kind, kt_lookup), c.rv);
+		KT_EXPECT_EQ(elf_arm_reloc_local(nullptr, base, entry, c.kind, kt_lookup), c.local_rv);
+		KT_EXPECT_EQ(elf_arm_reloc(nullptr, base, entry, c.kind, kt_lookup), c.rv);
 		KT_EXPECT_EQ(image[2], c.want);
 		char out[256];
 		console_since(seq, out, sizeof out);
@@ -65,7 +65,7 @@ KTEST_BOOT(ElfReloc, UnknownEntryKindPanics, {nullptr, {}, "unknown reloc type 3
 {
 	static uint32_t image[2];
 	Elf32_Rel rel = {0, ELF32_R_INFO(0, R_ARM_NONE)};
-	elf_reloc(nullptr, reinterpret_cast<caddr_t>(image), &rel, 3, kt_lookup);
+	elf_arm_reloc(nullptr, reinterpret_cast<caddr_t>(image), &rel, 3, kt_lookup);
 }
 
 namespace {
@@ -78,7 +78,7 @@ void kt_ext_fn(void) {}
 const Elf32_Sym *fx_symtab;
 const char *fx_strtab;
 
-uint32_t fixture_lookup(linker_file_t, uint32_t symidx, int)
+uintptr_t fixture_lookup(linker_file_t, uint32_t symidx, int)
 {
 	const char *name = fx_strtab + fx_symtab[symidx].st_name;
 	if (strcmp(name, "ext_var") == 0)
@@ -145,9 +145,9 @@ KTEST(ElfReloc, CrossBuiltModuleAsReadelfListsIt)
 	}
 	caddr_t base = reinterpret_cast<caddr_t>(image);
 	for (int i = 0; i < n; i++)
-		KT_EXPECT_EQ(elf_reloc_local(nullptr, base, &entries[i], ELF_RELOC_REL, fixture_lookup), 0);
+		KT_EXPECT_EQ(elf_arm_reloc_local(nullptr, base, &entries[i], ELF_RELOC_REL, fixture_lookup), 0);
 	for (int i = 0; i < n; i++)
-		KT_EXPECT_EQ(elf_reloc(nullptr, base, &entries[i], ELF_RELOC_REL, fixture_lookup), 0);
+		KT_EXPECT_EQ(elf_arm_reloc(nullptr, base, &entries[i], ELF_RELOC_REL, fixture_lookup), 0);
 	int kinds = 0;
 	for (int i = 0; i < n; i++) {
 		uint32_t word;
