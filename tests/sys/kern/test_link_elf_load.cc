@@ -1,0 +1,310 @@
+// The ELF class's loader over images built here, behind a vnode whose
+// reads come from memory: a small module of the host's records that links
+// (its relative words moved, its symbols found by name and by address, its
+// undefined one resolved against the kernel), and one fault a case in the
+// headers, the segments, the dynamic tables and the relocations, each
+// refused with its message and no file left behind.
+#include <type_traits>
+
+#include "sys/elf64.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/linker.h"
+#include "sys/lockmgr.h"
+#include "sys/malloc.h"
+#include "sys/msgbuf.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_console.h"
+
+namespace {
+
+constexpr bool wide = ELF_TARG_CLASS == ELFCLASS64;
+using Ehdr = std::conditional_t<wide, Elf64_Ehdr, Elf32_Ehdr>;
+using Phdr = std::conditional_t<wide, Elf64_Phdr, Elf32_Phdr>;
+using Sym = std::conditional_t<wide, Elf64_Sym, Elf32_Sym>;
+using Dyn = std::conditional_t<wide, Elf64_Dyn, Elf32_Dyn>;
+using Rela = std::conditional_t<wide, Elf64_Rela, Elf32_Rela>;
+constexpr uint32_t R_RELATIVE = wide ? R_X86_64_RELATIVE : R_ARM_RELATIVE;
+constexpr uint32_t R_WORD = wide ? R_X86_64_64 : R_ARM_ABS32;
+
+uint64_t r_info(uint32_t sym, uint32_t type)
+{
+	return wide ? ELF64_R_INFO(sym, type) : ELF32_R_INFO(sym, type);
+}
+
+// The image: page 0 the headers and code, page 1 the data: the dynamic
+// section, hash table, symbols, strings, relocations and two words.
+constexpr size_t IMG = 0x2000;
+constexpr uint64_t DATA = 0x1000;
+constexpr uint64_t DYN_OFF = DATA, HASH_OFF = DATA + 0x100, SYM_OFF = DATA + 0x200, STR_OFF = DATA + 0x300,
+		   RELA_OFF = DATA + 0x400, WORDS_OFF = DATA + 0x600;
+constexpr uint64_t FN_OFF = 0x800;
+// Strings: 1 "kt_mod_fn", 11 "kt_mod_undef" (an undefined symbol, resolved
+// against the kernel as linker_kernel_file), 35 "nosuch_kernel_symbol".
+const char strtab[] = "\0kt_mod_fn\0linker_kernel_file\0nosuch_kernel_symbol";
+constexpr uint32_t STR_FN = 1, STR_KERNEL = 11, STR_NOSUCH = 30;
+
+struct image {
+	uint8_t b[IMG];
+	template <typename T> T *at(uint64_t off) { return reinterpret_cast<T *>(b + off); }
+	Ehdr *eh() { return at<Ehdr>(0); }
+	Phdr *ph(int i) { return at<Phdr>(sizeof(Ehdr) + (size_t)i * sizeof(Phdr)); }
+	Dyn *dyn(int i) { return at<Dyn>(DYN_OFF) + i; }
+	Rela *rela(int i) { return at<Rela>(RELA_OFF) + i; }
+	uint32_t *hash() { return at<uint32_t>(HASH_OFF); }
+	Sym *sym(int i) { return at<Sym>(SYM_OFF) + i; }
+};
+
+void build(image &im)
+{
+	memset(&im, 0, sizeof(im));
+	Ehdr *e = im.eh();
+	memcpy(e->e_ident, "\177ELF", 4);
+	e->e_ident[4] = ELF_TARG_CLASS;
+	e->e_ident[5] = ELFDATA2LSB;
+	e->e_ident[6] = EV_CURRENT;
+	e->e_type = ET_DYN;
+	e->e_machine = ELF_TARG_MACH;
+	e->e_version = EV_CURRENT;
+	e->e_phoff = sizeof(Ehdr);
+	e->e_phentsize = sizeof(Phdr);
+	e->e_phnum = 3;
+	*im.ph(0) = Phdr{};
+	im.ph(0)->p_type = PT_LOAD;
+	im.ph(0)->p_filesz = im.ph(0)->p_memsz = DATA;
+	im.ph(1)->p_type = PT_LOAD;
+	im.ph(1)->p_offset = im.ph(1)->p_vaddr = DATA;
+	im.ph(1)->p_filesz = IMG - DATA;
+	im.ph(1)->p_memsz = IMG - DATA + 0x100;     // a little zeroed memory past the file
+	im.ph(2)->p_type = PT_DYNAMIC;
+	im.ph(2)->p_offset = im.ph(2)->p_vaddr = DYN_OFF;
+	im.ph(2)->p_filesz = im.ph(2)->p_memsz = 0x100;
+	// Symbols: 0 null, 1 the function, 2 the kernel's object (undefined).
+	im.sym(1)->st_name = STR_FN;
+	im.sym(1)->st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
+	im.sym(1)->st_shndx = 7;
+	im.sym(1)->st_value = FN_OFF;
+	im.sym(1)->st_size = 16;
+	im.sym(2)->st_name = STR_KERNEL;
+	im.sym(2)->st_info = ELF32_ST_INFO(STB_GLOBAL, STT_OBJECT);
+	uint32_t *h = im.hash();
+	h[0] = 1;               // one bucket
+	h[1] = 3;               // three chain entries
+	h[2] = 2;               // bucket 0: symbol 2, then 1
+	h[3 + 2] = 1;
+	memcpy(im.b + STR_OFF, strtab, sizeof(strtab));
+	// A relative word, and a word of the kernel's symbol plus 8.
+	im.rela(0)->r_offset = WORDS_OFF;
+	im.rela(0)->r_info = r_info(0, R_RELATIVE);
+	im.rela(0)->r_addend = (int32_t)FN_OFF;
+	im.rela(1)->r_offset = WORDS_OFF + 8;
+	im.rela(1)->r_info = r_info(2, R_WORD);
+	im.rela(1)->r_addend = wide ? 8 : 0;
+	if (!wide)
+		*im.at<uint32_t>(WORDS_OFF + 8) = 8;     // ARM's ABS32 adds the word there
+	const Dyn dyn[] = {
+		{DT_HASH, HASH_OFF}, {DT_STRTAB, STR_OFF}, {DT_SYMTAB, SYM_OFF}, {DT_STRSZ, sizeof(strtab)},
+		{DT_SYMENT, sizeof(Sym)}, {DT_RELA, RELA_OFF}, {DT_RELASZ, 2 * sizeof(Rela)},
+		{DT_RELAENT, sizeof(Rela)}, {DT_NULL, 0},
+	};
+	memcpy(im.dyn(0), dyn, sizeof(dyn));
+}
+
+const uint8_t *file_data;
+size_t file_size;
+
+int kt_read(void *v)
+{
+	auto *ap = (struct vop_read_args *)v;
+	struct uio *uio = ap->a_uio;
+	if (uio->uio_offset < 0)
+		return EINVAL;
+	if ((uint64_t)uio->uio_offset >= file_size)
+		return 0;
+	size_t n = file_size - (size_t)uio->uio_offset;
+	if (n > (size_t)uio->uio_resid)
+		n = (size_t)uio->uio_resid;
+	return uiomove(const_cast<uint8_t *>(file_data) + uio->uio_offset, (int)n, uio);
+}
+
+struct vop_vector kt_vnodeops = [] {
+	struct vop_vector v = {};
+	v.vop_default = &default_vnodeops;
+	v.vop_read = kt_read;
+	return v;
+}();
+
+int count_files(linker_file_t, void *ctx)
+{
+	++*static_cast<int *>(ctx);
+	return 0;
+}
+
+int files(void)
+{
+	int n = 0;
+	linker_file_foreach(count_files, &n);
+	return n;
+}
+
+struct vnode *kt_vnode(void)
+{
+	static struct vnode *vp;
+	if (vp == nullptr) {
+		if (getnewvnode("ktmod", nullptr, &kt_vnodeops, &vp) != 0)
+			panic("no vnode for the test's files");
+		vp->v_type = VREG;
+	}
+	return vp;
+}
+
+int load(const void *data, size_t size, linker_file_t *lfp)
+{
+	struct vnode *vp = kt_vnode();
+	struct thread *td = curthread;
+	file_data = (const uint8_t *)data;
+	file_size = size;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	int error = link_elf_load_vnode(&link_elf_class, "/kt/ktmod.ko", vp, lfp, td);
+	VOP_UNLOCK(vp, 0, td);
+	return error;
+}
+
+} // namespace
+
+KTEST(LinkElfLoad, AModuleLinksAgainstTheKernel)
+{
+	static image im;
+	build(im);
+	int before = files();
+	linker_file_t lf = nullptr;
+	KT_ASSERT_EQ(load(&im, sizeof(im), &lf), 0);
+	KT_ASSERT_NE(lf, nullptr);
+	KT_EXPECT_EQ(files(), before + 1);
+	KT_EXPECT_STREQ(lf->filename, "ktmod.ko");
+	KT_EXPECT_EQ(lf->size, (size_t)IMG + PAGE_SIZE);     // the zeroed tail takes a page
+	// Its relative word moved with the image; the kernel's symbol resolved.
+	uintptr_t w0, w1;
+	memcpy(&w0, lf->address + WORDS_OFF, sizeof(w0));
+	KT_EXPECT_EQ(w0, (uintptr_t)lf->address + FN_OFF);
+	if (wide) {
+		memcpy(&w1, lf->address + WORDS_OFF + 8, sizeof(w1));
+		KT_EXPECT_EQ(w1, (uintptr_t)&linker_kernel_file + 8);
+	}
+	// The memory past the file's bytes is zero; the kernel is a dependency.
+	KT_EXPECT_EQ(*(lf->address + IMG + 0xff), 0);
+	KT_ASSERT_EQ(lf->ndeps, 1);
+	KT_EXPECT_EQ(lf->deps[0], linker_kernel_file);
+	KT_EXPECT_EQ(linker_file_lookup_symbol(lf, "kt_mod_fn", 0), lf->address + FN_OFF);
+	char name[32];
+	long off = -1;
+	KT_EXPECT_EQ(linker_search_symbol_name(lf->address + FN_OFF + 3, name, sizeof(name), &off), 0);
+	KT_EXPECT_STREQ(name, "kt_mod_fn");
+	KT_EXPECT_EQ(off, 3);
+	// The image's code may run: a return instruction at the function's start.
+#if defined(__x86_64__)
+	*(lf->address + FN_OFF) = (char)0xc3;
+	reinterpret_cast<void (*)(void)>(lf->address + FN_OFF)();
+#endif
+	int refs = linker_kernel_file->refs;
+	KT_EXPECT_EQ(linker_file_unload(lf, LINKER_UNLOAD_FORCE), 0);
+	KT_EXPECT_EQ(files(), before);
+	KT_EXPECT_EQ(linker_kernel_file->refs, refs - 1);
+}
+
+KTEST(LinkElfLoad, EveryFaultIsRefusedWithItsMessage)
+{
+	struct fault {
+		const char *what;
+		void (*spoil)(image &);
+		int error;
+		const char *message;           // the console's text, or null for none
+	};
+	static const fault cases[] = {
+		{"magic", [](image &im) { im.b[1] = 'X'; }, ENOEXEC, ""},
+		{"class", [](image &im) { im.b[4] = wide ? ELFCLASS32 : ELFCLASS64; }, ENOEXEC,
+			"kldload: Unsupported file layout\n"},
+		{"version", [](image &im) { im.eh()->e_version = 2; }, ENOEXEC, "kldload: Unsupported file version\n"},
+		{"type", [](image &im) { im.eh()->e_type = ET_CORE; }, ENOEXEC, "kldload: Unsupported file type\n"},
+		{"machine", [](image &im) { im.eh()->e_machine = 3; }, ENOEXEC, "kldload: Unsupported machine\n"},
+		{"phdrs past the page", [](image &im) { im.eh()->e_phoff = 4096 - sizeof(Phdr); }, ENOEXEC,
+			"kldload: Unreadable program headers\n"},
+		{"one load", [](image &im) { im.ph(1)->p_type = 0x6474e551; }, ENOEXEC, "kldload: Too few sections\n"},
+		{"three loads",
+			[](image &im) {
+				im.eh()->e_phnum = 4;
+				*im.ph(3) = *im.ph(1);
+			},
+			ENOEXEC, "kldload: Too many sections\n"},
+		{"no dynamic", [](image &im) { im.ph(2)->p_type = 0x6474e551; }, ENOEXEC,
+			"kldload: Object is not dynamically-linked\n"},
+		{"interpreter", [](image &im) { im.ph(2)->p_type = PT_INTERP; }, ENOEXEC,
+			"kldload: Unsupported file type\n"},
+		{"segments out of order", [](image &im) { im.ph(0)->p_memsz = DATA + 1; }, ENOEXEC,
+			"kldload: Unsupported segment layout\n"},
+		{"file bytes past memory", [](image &im) { im.ph(1)->p_filesz = im.ph(1)->p_memsz + 1; }, ENOEXEC,
+			"kldload: Unsupported segment layout\n"},
+		{"segment past the file", [](image &im) { im.ph(1)->p_offset = IMG - 0x100; }, ENOEXEC,
+			"kldload: Unreadable segment\n"},
+		{"symbol entry size", [](image &im) { im.dyn(4)->d_val = 12; }, ENOEXEC,
+			"kldload: Corrupt dynamic section\n"},
+		{"hash table past the image", [](image &im) { im.hash()[1] = 0x10000000; }, ENOEXEC,
+			"kldload: Corrupt dynamic section\n"},
+		{"strings without their end", [](image &im) { im.dyn(3)->d_val = 5; }, ENOEXEC,
+			"kldload: Corrupt dynamic section\n"},
+		{"a name past the strings", [](image &im) { im.sym(1)->st_name = 0x1000; }, ENOEXEC,
+			"kldload: Corrupt dynamic section\n"},
+		{"relocations past the image", [](image &im) { im.dyn(6)->d_val = 0x10000 * sizeof(Rela); }, ENOEXEC,
+			"kldload: Corrupt dynamic section\n"},
+		{"a relocation outside the image", [](image &im) { im.rela(0)->r_offset = IMG + PAGE_SIZE - 2; }, ENOEXEC,
+			"kldload: relocation outside the image\n"},
+		{"an undefined symbol", [](image &im) { im.sym(2)->st_name = STR_NOSUCH; }, ENOENT,
+			"link_elf: symbol nosuch_kernel_symbol undefined\n"},
+		{"a symbol index past the table", [](image &im) { im.rela(1)->r_info = r_info(9, R_WORD); }, ENOENT,
+			"link_elf: symbol  undefined\n"},
+	};
+	static image im;
+	kt_vnode();
+	for (const fault &c : cases) {
+		build(im);
+		c.spoil(im);
+		int before = files();
+		u_int seq = msgbufp->write_seq;
+		linker_file_t lf = nullptr;
+		int error = load(&im, sizeof(im), &lf);
+		KT_EXPECT_EQ(error, c.error);
+		if (error == 0)
+			linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+		char out[256];
+		console_since(seq, out, sizeof out);
+		bool ok = error == c.error && strcmp(out, c.message) == 0 && files() == before;
+		if (!ok)
+			printf("case %s: error %d, \"%s\"\n", c.what, error, out);
+		KT_EXPECT_TRUE(ok);
+	}
+}
+
+KTEST(LinkElfLoad, AnExecutableLoadsLikeASharedObjectAndACycleEndsALookup)
+{
+	static image im;
+	build(im);
+	im.eh()->e_type = ET_EXEC;
+	linker_file_t lf = nullptr;
+	KT_ASSERT_EQ(load(&im, sizeof(im), &lf), 0);
+	linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+	// A chain that comes back to itself: the walk stops, the name is not found.
+	build(im);
+	im.hash()[3 + 1] = 2;
+	im.hash()[3 + 2] = 1;
+	KT_ASSERT_EQ(load(&im, sizeof(im), &lf), 0);
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(linker_file_lookup_symbol(lf, "kt_other", 0), nullptr);
+	char out[128];
+	console_since(seq, out, sizeof out);
+	KT_EXPECT_STREQ(out, "link_elf_lookup_symbol: corrupt symbol table\n");
+	linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+}
