@@ -52,12 +52,12 @@ SYSINIT(linker, SI_SUB_KLD, SI_ORDER_FIRST, linker_init, nullptr);
 
 // Whether [p, p + len) lies in the file's image; the kernel's own records
 // are the image's and are not checked.
-static bool linker_file_holds(linker_file_t lf, const void *p, size_t len)
+static bool linker_file_holds(linker_file_t lf, const void *p, size_t len, size_t align = 1)
 {
 	if (lf == linker_kernel_file)
 		return true;
 	uintptr_t a = (uintptr_t)p, lo = (uintptr_t)lf->address;
-	return a >= lo && a - lo <= lf->size && len <= lf->size - (a - lo);
+	return a % align == 0 && a >= lo && a - lo <= lf->size && len <= lf->size - (a - lo);
 }
 
 static bool linker_file_holds_string(linker_file_t lf, const char *s)
@@ -72,14 +72,15 @@ static bool linker_file_holds_string(linker_file_t lf, const char *s)
 
 // A set of pointers whose every entry names a record of size bytes in the
 // image: 0, the set's lookup error, or ENOEXEC.
-static int linker_file_checked_set(linker_file_t lf, const char *name, void ***startp, void ***stopp, size_t size)
+static int linker_file_checked_set(linker_file_t lf, const char *name, void ***startp, void ***stopp, size_t size,
+    size_t align)
 {
 	void **start, **stop;
 	int error = linker_file_lookup_set(lf, name, &start, &stop, nullptr);
 	if (error != 0)
 		return error;
 	for (void **p = start; p < stop; p++)
-		if (!linker_file_holds(lf, *p, size)) {
+		if (!linker_file_holds(lf, *p, size, align)) {
 			printf("KLD %s: %s is corrupt\n", lf->filename, name);
 			return ENOEXEC;
 		}
@@ -93,7 +94,8 @@ static int linker_file_checked_set(linker_file_t lf, const char *name, void ***s
 static int linker_file_metadata(linker_file_t lf, struct mod_metadata ***startp, struct mod_metadata ***stopp)
 {
 	void **start, **stop;
-	int error = linker_file_checked_set(lf, "modmetadata_set", &start, &stop, sizeof(struct mod_metadata));
+	int error = linker_file_checked_set(lf, "modmetadata_set", &start, &stop, sizeof(struct mod_metadata),
+	    alignof(struct mod_metadata));
 	if (error == ESRCH)
 		error = ENOENT;
 	if (error != 0 && lf == linker_kernel_file) {
@@ -106,13 +108,22 @@ static int linker_file_metadata(linker_file_t lf, struct mod_metadata ***startp,
 		return error;
 	for (void **p = start; p < stop; p++) {
 		const auto *mp = static_cast<const struct mod_metadata *>(*p);
-		size_t datasize = 0;
+		size_t datasize = 0, align = 1;
 		switch (mp->md_type) {
-		case MDT_DEPEND: datasize = sizeof(struct mod_depend); break;
-		case MDT_MODULE: datasize = sizeof(moduledata_t); break;
-		case MDT_VERSION: datasize = sizeof(struct mod_version); break;
+		case MDT_DEPEND:
+			datasize = sizeof(struct mod_depend);
+			align = alignof(struct mod_depend);
+			break;
+		case MDT_MODULE:
+			datasize = sizeof(moduledata_t);
+			align = alignof(moduledata_t);
+			break;
+		case MDT_VERSION:
+			datasize = sizeof(struct mod_version);
+			align = alignof(struct mod_version);
+			break;
 		}
-		bool ok = linker_file_holds_string(lf, mp->md_cval) && linker_file_holds(lf, mp->md_data, datasize);
+		bool ok = linker_file_holds_string(lf, mp->md_cval) && linker_file_holds(lf, mp->md_data, datasize, align);
 		if (ok && mp->md_type == MDT_MODULE)
 			ok = linker_file_holds_string(lf, static_cast<const moduledata_t *>(mp->md_data)->name);
 		if (!ok) {
@@ -702,7 +713,7 @@ static void linker_sort_steps(struct sysinit **start, struct sysinit **stop, boo
 static void linker_file_run_steps(linker_file_t lf, const char *set, bool descending)
 {
 	void **start, **stop;
-	if (linker_file_checked_set(lf, set, &start, &stop, sizeof(struct sysinit)) != 0)
+	if (linker_file_checked_set(lf, set, &start, &stop, sizeof(struct sysinit), alignof(struct sysinit)) != 0)
 		return;
 	auto **first = (struct sysinit **)start, **last = (struct sysinit **)stop;
 	linker_sort_steps(first, last, descending);
@@ -718,7 +729,8 @@ static void linker_file_sysuninit(linker_file_t lf) { linker_file_run_steps(lf, 
 static void linker_file_register_sysctls(linker_file_t lf, bool add)
 {
 	void **start, **stop;
-	if (linker_file_checked_set(lf, "sysctl_set", &start, &stop, sizeof(struct sysctl_oid)) != 0)
+	if (linker_file_checked_set(lf, "sysctl_set", &start, &stop, sizeof(struct sysctl_oid),
+	    alignof(struct sysctl_oid)) != 0)
 		return;
 	for (void **oidp = start; oidp < stop; oidp++) {
 		if (add)
@@ -1055,7 +1067,8 @@ restart:
 		}
 		linker_file_register_modules(lf);
 		void **sstart, **sstop;
-		if (linker_file_checked_set(lf, "sysinit_set", &sstart, &sstop, sizeof(struct sysinit)) == 0)
+		if (linker_file_checked_set(lf, "sysinit_set", &sstart, &sstop, sizeof(struct sysinit),
+		    alignof(struct sysinit)) == 0)
 			sysinit_add((struct sysinit **)sstart, (struct sysinit **)sstop);
 		linker_file_register_sysctls(lf, true);
 		lf->flags |= LINKER_FILE_LINKED;

@@ -156,7 +156,7 @@ template <class E> static int parse_dynamic(elf_file_t ef)
 		switch (dp->d_tag) {
 		case DT_HASH: {
 			const uint32_t *hashtab = (const uint32_t *)elf_addr(ef, dp->d_val);
-			if (!span.holds(hashtab, 8))
+			if (!span.holds(hashtab, 8) || (uintptr_t)hashtab % alignof(uint32_t) != 0)
 				return ENOEXEC;
 			ef->nbuckets = hashtab[0];
 			ef->nchains = hashtab[1];
@@ -426,7 +426,8 @@ static int link_elf_lookup_set(linker_file_t lf, const char *name, void ***start
 	if (error == 0) {
 		const elf_span span = elf_image_span((elf_file_t)lf);
 		if (stop < start || !span.holds(start, (uint64_t)((caddr_t)stop - (caddr_t)start)) ||
-		    ((caddr_t)stop - (caddr_t)start) % sizeof(void *) != 0)
+		    ((caddr_t)stop - (caddr_t)start) % sizeof(void *) != 0 ||
+		    (!(span.lo == 0 && span.hi == 0) && (uintptr_t)start % alignof(void *) != 0))
 			error = ENOEXEC;
 	}
 	if (error == 0) {

@@ -8,6 +8,7 @@
 #include "host/hostif.h"
 #include "sys/elf32.h"
 #include "sys/errno.h"
+#include "sys/libkern.h"
 #include "sys/linker.h"
 #include "sys/systm.h"
 
@@ -16,21 +17,29 @@ static int elf_reloc_internal(linker_file_t lf, caddr_t relocbase, const void *d
 {
 	uint32_t offset, info;
 	int32_t addend;
-	uint32_t *where;
+	caddr_t where;
+	// A location of the file may be any byte of its image: words are
+	// moved bytewise.
+	auto get = [](caddr_t at) {
+		uint32_t w;
+		memcpy(&w, at, sizeof(w));
+		return w;
+	};
+	auto put = [](caddr_t at, uint32_t w) { memcpy(at, &w, sizeof(w)); };
 	switch (type) {
 	case ELF_RELOC_REL: {
 		auto rel = static_cast<const Elf32_Rel *>(data);
 		offset = rel->r_offset;
 		info = rel->r_info;
-		where = reinterpret_cast<uint32_t *>(relocbase + offset);
-		addend = (int32_t)*where;
+		where = relocbase + offset;
+		addend = (int32_t)get(where);
 		break;
 	}
 	case ELF_RELOC_RELA: {
 		auto rela = static_cast<const Elf32_Rela *>(data);
 		offset = rela->r_offset;
 		info = rela->r_info;
-		where = reinterpret_cast<uint32_t *>(relocbase + offset);
+		where = relocbase + offset;
 		addend = rela->r_addend;
 		break;
 	}
@@ -44,8 +53,8 @@ static int elf_reloc_internal(linker_file_t lf, caddr_t relocbase, const void *d
 	if (local) {
 		if (rtype == R_ARM_RELATIVE) {
 			uint32_t value = (uint32_t)addend + base;
-			if (*where != value)
-				*where = value;
+			if (get(where) != value)
+				put(where, value);
 		}
 		return 0;
 	}
@@ -58,13 +67,13 @@ static int elf_reloc_internal(linker_file_t lf, caddr_t relocbase, const void *d
 		addr = (uint32_t)lookup(lf, symidx, 1);
 		if (addr == 0)
 			return -1;
-		*where += addr;
+		put(where, get(where) + addr);
 		return 0;
 	case R_ARM_JUMP_SLOT:
 		addr = (uint32_t)lookup(lf, symidx, 1);
 		if (addr == 0)
 			return -1;
-		*where = addr;
+		put(where, addr);
 		return 0;
 	case R_ARM_COPY:
 		printf("kldload: unexpected R_COPY relocation\n");

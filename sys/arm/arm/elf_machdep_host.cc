@@ -6,6 +6,7 @@
 // relocation, a thread-local or an indirect-function entry has no place in
 // a kernel file.
 #include "sys/elf64.h"
+#include "sys/libkern.h"
 #include "sys/linker.h"
 #include "sys/systm.h"
 
