@@ -15,8 +15,8 @@ MODULE_VERSION_RECORD = 3
 
 def main():
     out = bytearray(struct.pack("=i", HINTS_VERSION))
-    for spec in sys.argv[2:]:
-        name, version, file = spec.split(":")
+    for entry in sys.argv[2:]:
+        name, version, file = entry.split(":")
         start = len(out) + 4  # the record's body follows its length word
         body = bytearray(struct.pack("=i", MODULE_VERSION_RECORD))
         body += bytes([len(name)]) + name.encode()
