@@ -666,6 +666,24 @@ static modlist_t modlist_newmodule(const char *modname, int version, linker_file
 	return mod;
 }
 
+// The first of the file's version records that a linked file provides
+// already, with that file's entry.
+static const struct mod_metadata *linker_version_present(struct mod_metadata **start, struct mod_metadata **stop,
+    modlist_t *found)
+{
+	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
+		const struct mod_metadata *mp = *mdp;
+		if (mp->md_type != MDT_VERSION)
+			continue;
+		modlist_t mod = modlist_lookup(mp->md_cval, static_cast<const struct mod_version *>(mp->md_data)->mv_version);
+		if (mod != nullptr) {
+			*found = mod;
+			return mp;
+		}
+	}
+	return nullptr;
+}
+
 static void linker_addmodules(linker_file_t lf, struct mod_metadata **start, struct mod_metadata **stop)
 {
 	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
@@ -771,17 +789,11 @@ int linker_load_dependencies(linker_file_t lf)
 	error = linker_file_metadata(lf, &start, &stop);
 	if (error != 0)
 		return error == ENOENT ? 0 : error;
-	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
-		const struct mod_metadata *mp = *mdp;
-		if (mp->md_type != MDT_VERSION)
-			continue;
-		int ver = static_cast<const struct mod_version *>(mp->md_data)->mv_version;
-		modlist_t mod = modlist_lookup(mp->md_cval, ver);
-		if (mod != nullptr) {
-			printf("interface %s.%d already present in the KLD '%s'!\n", mp->md_cval, ver,
-			    mod->container->filename);
-			return EEXIST;
-		}
+	modlist_t present;
+	if (const struct mod_metadata *mp = linker_version_present(start, stop, &present); mp != nullptr) {
+		printf("interface %s.%d already present in the KLD '%s'!\n", mp->md_cval, present->version,
+		    present->container->filename);
+		return EEXIST;
 	}
 	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
 		const struct mod_metadata *mp = *mdp;
@@ -1014,17 +1026,12 @@ restart:
 		}
 		if (!resolves)
 			continue;
-		for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
-			const struct mod_metadata *mp = *mdp;
-			if (mp->md_type != MDT_VERSION)
-				continue;
-			int ver = static_cast<const struct mod_version *>(mp->md_data)->mv_version;
-			if (modlist_lookup(mp->md_cval, ver) != nullptr) {
-				printf("module %s already present!\n", mp->md_cval);
-				TAILQ_REMOVE(&loaded_files, lf, loaded);
-				linker_file_unload(lf, LINKER_UNLOAD_FORCE);
-				goto restart;
-			}
+		modlist_t present;
+		if (const struct mod_metadata *mp = linker_version_present(start, stop, &present); mp != nullptr) {
+			printf("module %s already present!\n", mp->md_cval);
+			TAILQ_REMOVE(&loaded_files, lf, loaded);
+			linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+			goto restart;
 		}
 		linker_addmodules(lf, start, stop);
 		TAILQ_REMOVE(&loaded_files, lf, loaded);

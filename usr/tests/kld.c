@@ -148,6 +148,9 @@ static void one_file(void)
 	check(__sys_kldunload(id) == 0 && fails(__sys_kldfind("kldtest.ko"), ENOENT) &&
 		fails(__sys_modfind("kldtest"), ENOENT) && __sys_kldnext(1) == 0,
 	    "unloaded: the file and its modules are gone");
+	// An absent call also sends SIGSYS: ignored for this one.
+	static struct sys_sigaction ign = {(void (*)(int, void *, void *))SIG_IGN, 0, {0, 0, 0, 0}};
+	__sys_sigaction(SIGSYS, &ign, NULL);
 	check(fails(indirect_call(slot, 0, 5), ENOSYS), "its slot is free again");
 	check(fails(__sys_kldunload(id), ENOENT), "unloaded again: ENOENT");
 
