@@ -25,7 +25,7 @@ else()
 endif()
 # name:version of the modules each file provides, for the hints file.
 set(kmod_versions kldtest:1:kldtest.ko kldtestdep:1:kldtestdep.ko)
-foreach(mod kldtest kldtestdep)
+foreach(mod kldtest kldtestdep kldtestbad)
   file(GLOB srcs ${CMAKE_SOURCE_DIR}/sys/modules/${mod}/*.cc)
   set(out ${KMOD_OUT}/${mod}.ko)
   add_custom_command(OUTPUT ${out}

@@ -825,10 +825,11 @@ static int linker_load_file(const char *filename, linker_file_t *result)
 {
 	struct linker_class *lc;
 	bool foundfile = false, anyclass = false;
+	int error = ENOENT;
 	TAILQ_FOREACH(lc, &classes, link) {
 		anyclass = true;
 		linker_file_t lf = nullptr;
-		int error = lc->methods->load_file != nullptr ? lc->methods->load_file(lc, filename, &lf) : ENXIO;
+		error = lc->methods->load_file != nullptr ? lc->methods->load_file(lc, filename, &lf) : ENXIO;
 		if (error != ENOENT)
 			foundfile = true;
 		if (lf == nullptr)
@@ -846,7 +847,11 @@ static int linker_load_file(const char *filename, linker_file_t *result)
 	}
 	if (!anyclass)
 		return ENOENT;
-	return foundfile ? ENOEXEC : ENOENT;
+	// An interface another file provides stays EEXIST: the caller can tell
+	// it from a file it could not read.
+	if (foundfile)
+		return error == EEXIST ? EEXIST : ENOEXEC;
+	return ENOENT;
 }
 
 static char *linker_search_module(const char *modname, int modnamelen, const struct mod_depend *verinfo);

@@ -172,6 +172,15 @@ static void one_file(void)
 
 static void dependencies(void)
 {
+	// A dependency no file provides, and an interface another file has.
+	check(fails(__sys_kldload("kldtestbad.ko"), ENOENT) && fails(__sys_kldfind("kldtestbad.ko"), ENOENT) &&
+		__sys_kldnext(1) == 0,
+	    "a dependency no file provides: ENOENT, nothing left");
+	int had = __sys_kldload("kldtest");
+	check(had > 0 && fails(__sys_kldload("kldtestbad.ko"), EEXIST) && __sys_kldnext(had) == 0,
+	    "an interface kldtest.ko provides: EEXIST, nothing left");
+	__sys_kldunload(had);
+
 	int dep = __sys_kldload("kldtestdep");
 	int base = __sys_kldfind("kldtest.ko");
 	check(dep > 0 && base > 0 && __sys_modfind("kldtestdep") > 0 && __sys_modfind("kldtest") > 0,
