@@ -3,7 +3,10 @@
 // (its relative words moved, its symbols found by name and by address, its
 // undefined one resolved against the kernel), and one fault a case in the
 // headers, the segments, the dynamic tables and the relocations, each
-// refused with its message and no file left behind.
+// refused with its message and no file left behind. Then the module path's
+// hints files on the tests' memory file system: which file a version
+// range picks, and what a hints file too large, of another version or
+// naming a missing file leaves to the search.
 #include <type_traits>
 
 #include "sys/elf64.h"
@@ -12,13 +15,16 @@
 #include "sys/linker.h"
 #include "sys/lockmgr.h"
 #include "sys/malloc.h"
+#include "sys/module.h"
 #include "sys/msgbuf.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_console.h"
+#include "tests/sys/kern/kt_testfs.h"
 
 namespace {
 
@@ -307,4 +313,141 @@ KTEST(LinkElfLoad, AnExecutableLoadsLikeASharedObjectAndACycleEndsALookup)
 	console_since(seq, out, sizeof out);
 	KT_EXPECT_STREQ(out, "link_elf_lookup_symbol: corrupt symbol table\n");
 	linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+}
+
+namespace {
+
+// A directory of the memory root with the files given, and the module path
+// pointed at it for the test.
+struct hints_dir {
+	struct mount *mp;
+	struct ktfs_node *dir;
+	char saved[1024];
+	hints_dir()
+	{
+		ktfs_make_root(&mp);
+		dir = ktfs_add(mp, ktfs_root_node(mp), "mods", VDIR);
+		size_t len = sizeof(saved);
+		kernel_sysctlbyname(curthread, "kern.module_path", saved, &len, nullptr, 0, nullptr, 0);
+		set_path("/nosuchdir;/mods");
+	}
+	~hints_dir() { set_path(saved); }
+	static void set_path(const char *p)
+	{
+		kernel_sysctlbyname(curthread, "kern.module_path", nullptr, nullptr, p, strlen(p) + 1, nullptr, 0);
+	}
+	void file(const char *name, const void *data, size_t size)
+	{
+		struct ktfs_node *np = ktfs_add(mp, dir, name, VREG);
+		np->data = static_cast<char *>(malloc(size, M_TEMP, M_WAITOK));
+		memcpy(np->data, data, size);
+		np->size = size;
+	}
+};
+
+// A hints file: the version, then a module-version record an entry.
+struct hint {
+	const char *name;
+	int32_t version;
+	const char *file;
+};
+
+size_t make_hints(uint8_t *out, int32_t format, std::initializer_list<hint> hints)
+{
+	size_t n = 0;
+	auto word = [&](int32_t w) {
+		memcpy(out + n, &w, 4);
+		n += 4;
+	};
+	word(format);
+	for (const hint &h : hints) {
+		size_t lenat = n;
+		word(0);
+		word(3);
+		out[n++] = (uint8_t)strlen(h.name);
+		memcpy(out + n, h.name, strlen(h.name));
+		n += strlen(h.name);
+		while (n % 4 != 0)
+			out[n++] = 0;
+		word(h.version);
+		out[n++] = (uint8_t)strlen(h.file);
+		memcpy(out + n, h.file, strlen(h.file));
+		n += strlen(h.file);
+		int32_t len = (int32_t)(n - lenat - 4);
+		memcpy(out + lenat, &len, 4);
+	}
+	return n;
+}
+
+} // namespace
+
+KTEST(LinkElfLoad, HintsPickTheVersionTheRangeAsksFor)
+{
+	static image good;
+	build(good);
+	static const uint8_t junk[64] = {0x7f, 'E', 'L', 'F', 9};     // no class: "Unsupported file layout"
+	hints_dir d;
+	// Only v3.ko links; what the search picks shows in the answer: a file
+	// that links but provides no version of modx is ENOENT, the others
+	// ENOEXEC.
+	d.file("v1.ko", junk, sizeof(junk));
+	d.file("v2.ko", junk, sizeof(junk));
+	d.file("v3.ko", &good, sizeof(good));
+	static uint8_t hints[512];
+	size_t n = make_hints(hints, 1, {{"modx", 1, "v1.ko"}, {"modx", 3, "v3"}, {"modx", 2, "v2.ko"}});
+	d.file("linker.hints", hints, n);
+	const struct mod_depend best = {1, 5, 3}, preferred = {1, 2, 3};
+	int before = files();
+	linker_file_t lf = nullptr;
+	KT_EXPECT_EQ(linker_load_module(nullptr, "modx", nullptr, &best, &lf), ENOENT);
+	KT_EXPECT_EQ(linker_load_module(nullptr, "modx", nullptr, &preferred, &lf), ENOEXEC);
+	KT_EXPECT_EQ(files(), before);
+	// No range: the first record of the name, v1.ko.
+	KT_EXPECT_EQ(linker_load_module(nullptr, "modx", nullptr, nullptr, &lf), ENOEXEC);
+	// A name no record has: the module's name as a file's, with ".ko".
+	d.file("mody.ko", &good, sizeof(good));
+	KT_ASSERT_EQ(linker_load_module(nullptr, "mody", nullptr, nullptr, &lf), 0);
+	KT_EXPECT_STREQ(lf->pathname, "/mods/mody.ko");
+	KT_EXPECT_EQ(linker_file_unload(lf, LINKER_UNLOAD_FORCE), 0);
+	KT_EXPECT_EQ(files(), before);
+}
+
+KTEST(LinkElfLoad, HintsTheSearchPassesOver)
+{
+	static image good;
+	build(good);
+	struct hcase {
+		const char *what;
+		int32_t format;
+		size_t pad_to;               // the file's size when larger
+		const char *message;
+		int error;                   // of loading "modz", whose file modz.ko links
+	};
+	static const hcase cases[] = {
+		{"another version", 2, 0, "hints file version mismatch 2\n", 0},
+		{"too large", 1, 102401, "hints file too large 102401\n", 0},
+		{"just small enough", 1, 102400, "", ENOENT},
+	};
+	static uint8_t hints[102401];
+	for (const hcase &c : cases) {
+		hints_dir d;
+		d.file("modz.ko", &good, sizeof(good));
+		memset(hints, 0, sizeof(hints));
+		// The hints name a file that is not there: no fallback in that case.
+		size_t n = make_hints(hints, c.format, {{"modz", 1, "gone.ko"}});
+		if (c.pad_to > n)
+			n = c.pad_to;
+		d.file("linker.hints", hints, n);
+		u_int seq = msgbufp->write_seq;
+		linker_file_t lf = nullptr;
+		int error = linker_load_module(nullptr, "modz", nullptr, nullptr, &lf);
+		char out[256];
+		console_since(seq, out, sizeof out);
+		bool ok = error == c.error && strncmp(out, c.message, strlen(c.message)) == 0;
+		if (!ok)
+			printf("case %s: error %d, \"%s\"\n", c.what, error, out);
+		KT_EXPECT_TRUE(ok);
+		if (error == 0)
+			linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+	}
 }
