@@ -847,10 +847,11 @@ static int linker_load_file(const char *filename, linker_file_t *result)
 	}
 	if (!anyclass)
 		return ENOENT;
-	// An interface another file provides stays EEXIST: the caller can tell
-	// it from a file it could not read.
+	// An interface another file provides stays EEXIST, and a security
+	// policy's refusal stays its own: the caller can tell both from a file
+	// it could not read.
 	if (foundfile)
-		return error == EEXIST ? EEXIST : ENOEXEC;
+		return error == EEXIST || error == EPERM || error == EACCES || error == EAUTH ? error : ENOEXEC;
 	return ENOENT;
 }
 

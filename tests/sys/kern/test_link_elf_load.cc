@@ -18,7 +18,10 @@
 #include "sys/module.h"
 #include "sys/msgbuf.h"
 #include "sys/proc.h"
+#include "sys/priv.h"
 #include "sys/sysctl.h"
+#include "sys/veriexec.h"
+#include "sys/abi/veriexec.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -447,6 +450,38 @@ KTEST(LinkElfLoad, HintsTheSearchPassesOver)
 		if (!ok)
 			printf("case %s: error %d, \"%s\"\n", c.what, error, out);
 		KT_EXPECT_TRUE(ok);
+		if (error == 0)
+			linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+	}
+}
+
+// The security policy's module-load check on the opened file: verified
+// execution, once active, refuses a file without a valid fingerprint;
+// before it is, a raised securelevel refuses. No file is made either way.
+KTEST(LinkElfLoad, TheLoadCheckRefusesBeforeAFileIsMade)
+{
+	static image good;
+	build(good);
+	hints_dir d;
+	d.file("m.ko", &good, sizeof(good));
+	int state = mac_veriexec_state, level = securelevel;
+	struct {
+		int state, securelevel, error;
+	} const cases[] = {
+		{VERIEXEC_STATE_LOADED | VERIEXEC_STATE_ACTIVE, 0, EAUTH},
+		{0, 1, EPERM},
+		{0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		mac_veriexec_state = c.state;
+		securelevel = c.securelevel;
+		int before = files();
+		linker_file_t lf = nullptr;
+		int error = linker_load_module("/mods/m.ko", nullptr, nullptr, nullptr, &lf);
+		mac_veriexec_state = state;
+		securelevel = level;
+		KT_EXPECT_EQ(error, c.error);
+		KT_EXPECT_EQ(files(), before + (c.error == 0 ? 1 : 0));
 		if (error == 0)
 			linker_file_unload(lf, LINKER_UNLOAD_FORCE);
 	}
