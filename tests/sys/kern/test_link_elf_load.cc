@@ -37,6 +37,7 @@ using Phdr = std::conditional_t<wide, Elf64_Phdr, Elf32_Phdr>;
 using Sym = std::conditional_t<wide, Elf64_Sym, Elf32_Sym>;
 using Dyn = std::conditional_t<wide, Elf64_Dyn, Elf32_Dyn>;
 using Rela = std::conditional_t<wide, Elf64_Rela, Elf32_Rela>;
+using Shdr = std::conditional_t<wide, Elf64_Shdr, Elf32_Shdr>;
 constexpr uint32_t R_RELATIVE = wide ? R_X86_64_RELATIVE : R_ARM_RELATIVE;
 constexpr uint32_t R_WORD = wide ? R_X86_64_64 : R_ARM_ABS32;
 
@@ -51,7 +52,12 @@ constexpr size_t IMG = 0x2000;
 constexpr uint64_t DATA = 0x1000;
 constexpr uint64_t DYN_OFF = DATA, HASH_OFF = DATA + 0x100, SYM_OFF = DATA + 0x200, STR_OFF = DATA + 0x300,
 		   RELA_OFF = DATA + 0x400, WORDS_OFF = DATA + 0x600;
-constexpr uint64_t FN_OFF = 0x800;
+constexpr uint64_t FN_OFF = 0x800, LOCAL_OFF = 0x900;
+// The section headers and the full symbol table they name: a local
+// function the dynamic table does not have, and the global one again (the
+// full table stands for the dynamic one in searches by address).
+constexpr uint64_t SH_OFF = DATA + 0x800, FULLSYM_OFF = DATA + 0x900, FULLSTR_OFF = DATA + 0xa00;
+const char fullstr[] = "\0kt_mod_local\0kt_mod_fn";
 // Strings: 1 "kt_mod_fn", 11 "kt_mod_undef" (an undefined symbol, resolved
 // against the kernel as linker_kernel_file), 35 "nosuch_kernel_symbol".
 const char strtab[] = "\0kt_mod_fn\0linker_kernel_file\0nosuch_kernel_symbol";
@@ -121,6 +127,27 @@ void build(image &im)
 		{DT_RELAENT, sizeof(Rela)}, {DT_NULL, 0},
 	};
 	memcpy(im.dyn(0), dyn, sizeof(dyn));
+	e->e_shoff = SH_OFF;
+	e->e_shentsize = sizeof(Shdr);
+	e->e_shnum = 3;
+	Shdr *sh = im.at<Shdr>(SH_OFF);
+	sh[1].sh_type = SHT_SYMTAB;
+	sh[1].sh_offset = FULLSYM_OFF;
+	sh[1].sh_size = 3 * sizeof(Sym);
+	sh[1].sh_link = 2;
+	sh[2].sh_type = 3;              // strings
+	sh[2].sh_offset = FULLSTR_OFF;
+	sh[2].sh_size = sizeof(fullstr);
+	Sym *local = im.at<Sym>(FULLSYM_OFF) + 1;
+	local->st_name = 1;
+	local->st_info = ELF32_ST_INFO(STB_LOCAL, STT_FUNC);
+	local->st_shndx = 7;
+	local->st_value = LOCAL_OFF;
+	local->st_size = 8;
+	Sym *global = local + 1;
+	*global = *im.sym(1);
+	global->st_name = 14;
+	memcpy(im.b + FULLSTR_OFF, fullstr, sizeof(fullstr));
 }
 
 const uint8_t *file_data;
@@ -209,8 +236,13 @@ KTEST(LinkElfLoad, AModuleLinksAgainstTheKernel)
 	KT_ASSERT_EQ(lf->ndeps, 1);
 	KT_EXPECT_EQ(lf->deps[0], linker_kernel_file);
 	KT_EXPECT_EQ(linker_file_lookup_symbol(lf, "kt_mod_fn", 0), lf->address + FN_OFF);
+	// A name only the full table has, by name and by address.
+	KT_EXPECT_EQ(linker_file_lookup_symbol(lf, "kt_mod_local", 0), lf->address + LOCAL_OFF);
 	char name[32];
 	long off = -1;
+	KT_EXPECT_EQ(linker_search_symbol_name(lf->address + LOCAL_OFF + 2, name, sizeof(name), &off), 0);
+	KT_EXPECT_STREQ(name, "kt_mod_local");
+	KT_EXPECT_EQ(off, 2);
 	KT_EXPECT_EQ(linker_search_symbol_name(lf->address + FN_OFF + 3, name, sizeof(name), &off), 0);
 	KT_EXPECT_STREQ(name, "kt_mod_fn");
 	KT_EXPECT_EQ(off, 3);
@@ -271,6 +303,8 @@ KTEST(LinkElfLoad, EveryFaultIsRefusedWithItsMessage)
 			"kldload: Corrupt dynamic section\n"},
 		{"a relocation outside the image", [](image &im) { im.rela(0)->r_offset = IMG + PAGE_SIZE - 2; }, ENOEXEC,
 			"kldload: relocation outside the image\n"},
+		{"a full table whose strings do not end", [](image &im) { im.b[FULLSTR_OFF + sizeof(fullstr) - 1] = 'x'; },
+			0, ""},
 		{"an undefined symbol", [](image &im) { im.sym(2)->st_name = STR_NOSUCH; }, ENOENT,
 			"link_elf: symbol nosuch_kernel_symbol undefined\n"},
 		{"a symbol index past the table", [](image &im) { im.rela(1)->r_info = r_info(9, R_WORD); }, ENOENT,
