@@ -25,14 +25,15 @@ else()
 endif()
 # name:version of the modules each file provides, for the hints file.
 set(kmod_versions kldtest:1:kldtest.ko kldtestdep:1:kldtestdep.ko)
+# One source a file (the compiler's dependency list is of one).
 foreach(mod kldtest kldtestdep kldtestbad)
-  file(GLOB srcs ${CMAKE_SOURCE_DIR}/sys/modules/${mod}/*.cc)
+  set(srcs ${CMAKE_SOURCE_DIR}/sys/modules/${mod}/${mod}.cc)
   set(out ${KMOD_OUT}/${mod}.ko)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${KMOD_OUT}
-    COMMAND ${CMAKE_CXX_COMPILER} ${KMOD_FLAGS} ${KMOD_LINK} -o ${out} ${srcs}
+    COMMAND ${CMAKE_CXX_COMPILER} ${KMOD_FLAGS} ${KMOD_LINK} -MD -MF ${out}.d -o ${out} ${srcs}
     DEPENDS ${srcs} ${CMAKE_SOURCE_DIR}/cmake/modules.cmake
-    IMPLICIT_DEPENDS CXX ${srcs}
+    DEPFILE ${out}.d
     COMMENT "Kernel file modules/${mod}.ko")
   list(APPEND kmod_files ${out})
   list(APPEND kmod_placed boot/kernel/${mod}.ko=${out})
