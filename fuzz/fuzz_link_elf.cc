@@ -19,35 +19,11 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "tests/sys/kern/kt_memfile.h"
 
 namespace {
 
 constexpr size_t MAX_INPUT = 64 * 1024;
-const uint8_t *file_data;
-size_t file_size;
-
-int fz_read(void *v)
-{
-	auto *ap = (struct vop_read_args *)v;
-	struct uio *uio = ap->a_uio;
-	if (uio->uio_offset < 0)
-		return EINVAL;
-	if ((uint64_t)uio->uio_offset >= file_size)
-		return 0;
-	size_t n = file_size - (size_t)uio->uio_offset;
-	if (n > (size_t)uio->uio_resid)
-		n = (size_t)uio->uio_resid;
-	return uiomove(const_cast<uint8_t *>(file_data) + uio->uio_offset, (int)n, uio);
-}
-
-struct vop_vector fz_vnodeops = [] {
-	struct vop_vector v = {};
-	v.vop_default = &default_vnodeops;
-	v.vop_read = fz_read;
-	return v;
-}();
-
-struct vnode *fz_vp;
 
 int count_files(linker_file_t, void *ctx)
 {
@@ -68,13 +44,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (size == 0 || size > MAX_INPUT)
 		return 0;
 	struct thread *td = curthread;
-	if (fz_vp == nullptr) {
-		if (getnewvnode("fuzz", nullptr, &fz_vnodeops, &fz_vp) != 0)
-			panic("fuzz_link_elf: no vnode");
-		fz_vp->v_type = VREG;
-	}
-	file_data = data;
-	file_size = size;
+	struct vnode *fz_vp = kt_memfile_vnode(data, size);
 	int before = 0;
 	linker_file_foreach(count_files, &before);
 

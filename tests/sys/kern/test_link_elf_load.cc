@@ -27,6 +27,7 @@
 #include "sys/vnode.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_console.h"
+#include "tests/sys/kern/kt_memfile.h"
 #include "tests/sys/kern/kt_testfs.h"
 
 namespace {
@@ -150,30 +151,6 @@ void build(image &im)
 	memcpy(im.b + FULLSTR_OFF, fullstr, sizeof(fullstr));
 }
 
-const uint8_t *file_data;
-size_t file_size;
-
-int kt_read(void *v)
-{
-	auto *ap = (struct vop_read_args *)v;
-	struct uio *uio = ap->a_uio;
-	if (uio->uio_offset < 0)
-		return EINVAL;
-	if ((uint64_t)uio->uio_offset >= file_size)
-		return 0;
-	size_t n = file_size - (size_t)uio->uio_offset;
-	if (n > (size_t)uio->uio_resid)
-		n = (size_t)uio->uio_resid;
-	return uiomove(const_cast<uint8_t *>(file_data) + uio->uio_offset, (int)n, uio);
-}
-
-struct vop_vector kt_vnodeops = [] {
-	struct vop_vector v = {};
-	v.vop_default = &default_vnodeops;
-	v.vop_read = kt_read;
-	return v;
-}();
-
 int count_files(linker_file_t, void *ctx)
 {
 	++*static_cast<int *>(ctx);
@@ -187,23 +164,10 @@ int files(void)
 	return n;
 }
 
-struct vnode *kt_vnode(void)
-{
-	static struct vnode *vp;
-	if (vp == nullptr) {
-		if (getnewvnode("ktmod", nullptr, &kt_vnodeops, &vp) != 0)
-			panic("no vnode for the test's files");
-		vp->v_type = VREG;
-	}
-	return vp;
-}
-
 int load(const void *data, size_t size, linker_file_t *lfp)
 {
-	struct vnode *vp = kt_vnode();
+	struct vnode *vp = kt_memfile_vnode(data, size);
 	struct thread *td = curthread;
-	file_data = (const uint8_t *)data;
-	file_size = size;
 	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 	int error = link_elf_load_vnode(&link_elf_class, "/kt/ktmod.ko", vp, lfp, td);
 	VOP_UNLOCK(vp, 0, td);
@@ -311,7 +275,7 @@ KTEST(LinkElfLoad, EveryFaultIsRefusedWithItsMessage)
 			"link_elf: symbol  undefined\n"},
 	};
 	static image im;
-	kt_vnode();
+	kt_memfile_vnode(nullptr, 0);        // its first making has a message of its own
 	for (const fault &c : cases) {
 		build(im);
 		c.spoil(im);
