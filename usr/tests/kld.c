@@ -3,10 +3,12 @@
 // found, a name outside the space is EFAULT, and the walk from 0 goes to
 // the kernel and stops after it. Then /boot/kernel's files: kldtest by
 // path, by file name along the module path and by module name through the
-// hints file; its system call answers from the slot its module names; a
-// user who is not root may not load or unload; kldtestdep brings kldtest
-// with it and keeps it while it depends on it; a busy module refuses a
-// normal unload and goes with a forced one. "kld: ok" at the end.
+// hints file; its system call answers from the slot its module names and
+// its sysctl node comes and goes with it; a user who is not root may not
+// load or unload; a busy module refuses a normal unload and goes with a
+// forced one; kldtestbad links with neither a missing dependency nor a
+// version kldtest has; kldtestdep brings kldtest with it and keeps it
+// while it depends on it. "kld: ok" at the end.
 #include <string.h>
 
 #include "checks.h"
@@ -140,6 +142,10 @@ static void one_file(void)
 	int slot = call_slot();
 	check(slot >= 210 && slot <= 219, "its system call took a free dynamic slot");
 	check(indirect_call(slot, 0, 5) == 11, "the module's system call answers");
+	int busy = -1;
+	size_t len = sizeof(busy);
+	check(sysctl_name("debug.kldtest_busy", &busy, &len, NULL, 0) == 0 && busy == 0 && len == sizeof(busy),
+	    "its sysctl node is there");
 	check(fails(__sys_kldload("/boot/kernel/kldtest.ko"), EEXIST) && fails(__sys_kldload("kldtest.ko"), EEXIST) &&
 		fails(__sys_kldload("kldtest"), EEXIST),
 	    "loaded again by path, file name or module: EEXIST");
@@ -153,6 +159,8 @@ static void one_file(void)
 	__sys_sigaction(SIGSYS, &ign, NULL);
 	check(fails(indirect_call(slot, 0, 5), ENOSYS), "its slot is free again");
 	check(fails(__sys_kldunload(id), ENOENT), "unloaded again: ENOENT");
+	len = sizeof(busy);
+	check(fails(sysctl_name("debug.kldtest_busy", &busy, &len, NULL, 0), ENOENT), "its sysctl node went with it");
 
 	// By file name along the path, and by module name through the hints.
 	id = __sys_kldload("kldtest.ko");
@@ -164,7 +172,8 @@ static void one_file(void)
 	    "loaded by module name through the hints");
 
 	// Busy: a normal unload is refused and changes nothing; a forced one goes.
-	check(indirect_call(call_slot(), 1, 1) == 0 && fails(__sys_kldunload(id), EBUSY),
+	busy = 1;
+	check(sysctl_name("debug.kldtest_busy", NULL, NULL, &busy, sizeof(busy)) == 0 && fails(__sys_kldunload(id), EBUSY),
 	    "a busy module refuses a normal unload: EBUSY");
 	check(__sys_kldfind("kldtest.ko") == id && __sys_modfind("kldtest") > 0, "the file and its module stay");
 	check(__sys_kldunloadf(id, 1) == 0 && fails(__sys_kldfind("kldtest.ko"), ENOENT), "a forced unload removes it");
