@@ -6,7 +6,8 @@
 // refused with its message and no file left behind. Then the module path's
 // hints files on the tests' memory file system: which file a version
 // range picks, and what a hints file too large, of another version or
-// naming a missing file leaves to the search.
+// naming a missing file leaves to the search; the module-load check; and
+// a module the loader placed in memory.
 #include <type_traits>
 
 #include "sys/elf64.h"
@@ -21,6 +22,7 @@
 #include "sys/priv.h"
 #include "sys/sysctl.h"
 #include "sys/veriexec.h"
+#include "sys/vm/vm_kern.h"
 #include "sys/abi/veriexec.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -483,4 +485,87 @@ KTEST(LinkElfLoad, TheLoadCheckRefusesBeforeAFileIsMade)
 		if (error == 0)
 			linker_file_unload(lf, LINKER_UNLOAD_FORCE);
 	}
+}
+
+namespace {
+
+// Loader records {type, size, data padded to 4}, ended by {0, 0}.
+struct md_block {
+	alignas(4) uint8_t b[256];
+	size_t n = 0;
+	void rec(uint32_t type, const void *data, uint32_t len)
+	{
+		memcpy(b + n, &type, 4);
+		memcpy(b + n + 4, &len, 4);
+		memcpy(b + n + 8, data, len);
+		n += 8 + ((len + 3) & ~3u);
+	}
+	void word(uint32_t type, uint32_t w) { rec(type, &w, 4); }
+	void str(uint32_t type, const char *s) { rec(type, s, (uint32_t)strlen(s) + 1); }
+	void end() { memset(b + n, 0, 8); }
+};
+
+} // namespace
+
+// A module the loader placed in memory: the class takes it where it is,
+// checks its tables against the loader's size, moves its relative words
+// at once and resolves its symbols when it is finished; its unload hands
+// the record back and leaves the bytes. A record of another type, one
+// without its dynamic section and an unknown name are refused.
+KTEST(LinkElfLoad, APreloadedModuleLinksInPlace)
+{
+	static image im;
+	build(im);
+	const vm_size_t size = IMG + PAGE_SIZE;
+	vm_offset_t mem = kmem_alloc(kernel_map, size);
+	KT_ASSERT_NE(mem, 0u);
+	memcpy((void *)mem, &im, sizeof(im));
+	static md_block md;
+	md = md_block{};
+	md.str(MODINFO_NAME, "ktpre.ko");
+	md.str(MODINFO_TYPE, "elf module");
+	md.word(MODINFO_ADDR, (uint32_t)mem);
+	md.word(MODINFO_SIZE, (uint32_t)size);
+	md.word(MODINFO_METADATA_DYNAMIC, (uint32_t)DYN_OFF);
+	md.str(MODINFO_NAME, "disk0");
+	md.str(MODINFO_TYPE, "md_image");
+	md.str(MODINFO_NAME, "nodyn.ko");
+	md.str(MODINFO_TYPE, "elf module");
+	md.word(MODINFO_ADDR, (uint32_t)mem);
+	md.word(MODINFO_SIZE, (uint32_t)size);
+	md.end();
+	caddr_t saved = preload_metadata;
+	preload_metadata = (caddr_t)md.b;
+	const struct linker_methods *m = link_elf_class.methods;
+	int before = files();
+	linker_file_t lf = nullptr;
+	KT_EXPECT_EQ(m->link_preload(&link_elf_class, "disk0", &lf), EFTYPE);
+	KT_EXPECT_EQ(m->link_preload(&link_elf_class, "nodyn.ko", &lf), EINVAL);
+	KT_EXPECT_EQ(m->link_preload(&link_elf_class, "nosuch.ko", &lf), ENOENT);
+	KT_EXPECT_EQ(files(), before);
+	int error = m->link_preload(&link_elf_class, "ktpre.ko", &lf);
+	KT_EXPECT_EQ(error, 0);
+	if (error == 0) {
+		KT_EXPECT_EQ(lf->address, (caddr_t)mem);
+		uintptr_t w0, w1;
+		memcpy(&w0, (void *)(mem + WORDS_OFF), sizeof(w0));
+		KT_EXPECT_EQ(w0, (uintptr_t)mem + FN_OFF);
+		// The kernel linker's start-up makes the kernel its first dependency.
+		linker_kernel_file->refs++;
+		KT_EXPECT_EQ(linker_file_add_dependency(lf, linker_kernel_file), 0);
+		KT_EXPECT_EQ(m->link_preload_finish(lf), 0);
+		if (wide) {
+			memcpy(&w1, (void *)(mem + WORDS_OFF + 8), sizeof(w1));
+			KT_EXPECT_EQ(w1, (uintptr_t)&linker_kernel_file + 8);
+		}
+		KT_EXPECT_EQ(linker_file_lookup_symbol(lf, "kt_mod_fn", 0), (caddr_t)mem + FN_OFF);
+		KT_EXPECT_EQ(linker_file_unload(lf, LINKER_UNLOAD_FORCE), 0);
+		KT_EXPECT_EQ(preload_search_by_name("ktpre.ko"), nullptr);
+		// The bytes stay the loader's.
+		memcpy(&w0, (void *)(mem + WORDS_OFF), sizeof(w0));
+		KT_EXPECT_EQ(w0, (uintptr_t)mem + FN_OFF);
+	}
+	KT_EXPECT_EQ(files(), before);
+	preload_metadata = saved;
+	kmem_free(kernel_map, mem, size);
 }
