@@ -96,6 +96,9 @@ uintptr_t hostif_window_base(void);
 size_t hostif_window_size(void);
 // Make a page-aligned range inaccessible (guard pages) or accessible again.
 int hostif_window_guard(uintptr_t addr, size_t len, int guard);
+// Give a page-aligned range execute rights besides read and write (a
+// loaded kernel file's image), or take them back.
+int hostif_window_exec(uintptr_t addr, size_t len, int exec);
 // Non-zero when any byte of [addr, addr + len) is outside the window or in
 // a guard page: a touch there would fault the host.
 int hostif_window_guarded(uintptr_t addr, size_t len);

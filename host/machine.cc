@@ -730,6 +730,13 @@ int hostif_window_guard(uintptr_t addr, size_t len, int guard)
 	return rv;
 }
 
+int hostif_window_exec(uintptr_t addr, size_t len, int exec)
+{
+	if ((addr & 4095) != 0 || addr < window_base || len > window_size || addr - window_base > window_size - len)
+		return -1;
+	return mprotect((void *)addr, len, exec ? PROT_READ | PROT_WRITE | PROT_EXEC : PROT_READ | PROT_WRITE);
+}
+
 int hostif_window_guarded(uintptr_t addr, size_t len)
 {
 	if (addr < window_base || len > window_size || addr - window_base > window_size - len)

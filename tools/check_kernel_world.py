@@ -108,6 +108,8 @@ LAYERS = [
     ("the kernel debugger", ("sys/ddb/",)),
     ("the remote debugger stub", ("sys/gdb/",)),
     ("the platforms", ("platform/",)),
+    # Loadable kernel files: linked on their own, against any of the kernel.
+    ("the loadable kernel files", ("sys/modules/",)),
 ]
 # Includes that still climb, by the folder that includes, the headers it
 # reaches and why each is still there. Nothing else may climb; an entry goes

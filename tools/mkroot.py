@@ -23,6 +23,7 @@ def main():
     for d in ("dev", "etc", "libexec", "sbin", "tmp", "usr/tests"):
         os.makedirs(os.path.join(stage, d))
     for dest, p in placed:
+        os.makedirs(os.path.dirname(os.path.join(stage, dest)), exist_ok=True)
         shutil.copy(p, os.path.join(stage, dest))
     names = set()
     for p in progs:

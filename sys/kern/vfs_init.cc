@@ -2,6 +2,7 @@
 // name, file-system ids, and the vfs part of the sysctl tree.
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/linker.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/mount.h"
@@ -41,10 +42,21 @@ struct vfsconf *vfs_byname_kld(const char *name, struct thread *td, int *error)
 	*error = securelevel_gt(td->td_ucred, 0);
 	if (*error != 0)
 		return nullptr;
-	// Types come only with the kernel's own file: there is no module file
-	// to load for a name.
-	*error = ENODEV;
-	return nullptr;
+	// The module named after the type, held while the type is looked for.
+	linker_file_t lf = nullptr;
+	*error = linker_load_module(nullptr, name, nullptr, nullptr, &lf);
+	if (lf == nullptr)
+		*error = ENODEV;
+	if (*error != 0)
+		return nullptr;
+	lf->userrefs++;
+	vfsp = vfs_byname(name);
+	if (vfsp == nullptr) {
+		lf->userrefs--;
+		linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+		*error = ENODEV;
+	}
+	return vfsp;
 }
 
 // ---- Defaults of empty vfsops slots.

@@ -19,6 +19,13 @@ struct __attribute__((packed)) Elf32_Phdr {
 };
 static_assert(sizeof(Elf32_Phdr) == 32);
 
+// Section headers: the linker reads the full symbol table through them.
+struct __attribute__((packed)) Elf32_Shdr {
+	uint32_t sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info, sh_addralign, sh_entsize;
+};
+static_assert(sizeof(Elf32_Shdr) == 40);
+inline constexpr uint32_t SHT_SYMTAB = 2;
+
 inline constexpr uint8_t ELFCLASS32 = 1;
 inline constexpr uint8_t ELFDATA2LSB = 1;
 inline constexpr uint16_t ET_EXEC = 2;

@@ -94,6 +94,14 @@ struct sysinit {
 
 SET_DECLARE(sysinit_set, struct sysinit);
 
+// A loaded file's undo step, run when the file is unloaded (descending).
+#define SYSUNINIT(uniquifier, subsystem, order, func, ident)                   \
+	static struct sysinit uniquifier##_sys_uninit = {                      \
+		(uint32_t)(subsystem), (uint32_t)(order), (func), (void *)(ident) \
+	};                                                                     \
+	DATA_SET(sysuninit_set, uniquifier##_sys_uninit)
+SET_DECLARE(sysuninit_set, struct sysinit);
+
 void mi_startup(void);
 void sysinit_add(struct sysinit **set, struct sysinit **set_end);
 

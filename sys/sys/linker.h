@@ -122,8 +122,25 @@ extern linker_file_t linker_kernel_file;
 // refuses them at a raised securelevel.
 extern int kld_on_securelevel;
 
+// A dependency's version range; null stands for any version.
+struct mod_depend;
+
+inline constexpr int LINKER_UNLOAD_NORMAL = 0;
+inline constexpr int LINKER_UNLOAD_FORCE = 1;
+
 int linker_add_class(struct linker_class *cls);
 linker_file_t linker_make_file(const char *path, struct linker_class *cls);
+// Loads the file (by path or along the module path) or the file that
+// provides the module; an already loaded module gives EEXIST.
+int linker_load_module(const char *kldname, const char *modname, linker_file_t parent,
+    const struct mod_depend *verinfo, linker_file_t *lfpp);
+// A file that provides the module gains a reference, or it is loaded.
+int linker_reference_module(const char *modname, const struct mod_depend *verinfo, linker_file_t *result);
+int linker_release_module(const char *modname, const struct mod_depend *verinfo, linker_file_t lf);
+int linker_file_unload(linker_file_t file, int flags);
+// Called by a class while it loads a file, before its symbols are resolved.
+int linker_load_dependencies(linker_file_t lf);
+int linker_file_add_dependency(linker_file_t file, linker_file_t dep);
 caddr_t linker_file_lookup_symbol(linker_file_t file, const char *name, int deps);
 int linker_file_lookup_set(linker_file_t file, const char *name, void *firstp, void *lastp, int *countp);
 int linker_ctf_get(linker_file_t file, linker_ctf_t *out);
@@ -143,17 +160,43 @@ int linker_ddb_function_at(caddr_t value);
 
 // The ELF class (sys/kern/link_elf.cc).
 extern struct linker_class link_elf_class;
-// The machine layer's per-file hooks.
-int elf_cpu_load_file(linker_file_t lf);
+struct vnode;
+struct thread;
+// A file from an open vnode, locked by the caller (who also made the
+// security checks): what link_elf_load_file does after the open.
+int link_elf_load_vnode(struct linker_class *cls, const char *filename, struct vnode *vp, linker_file_t *result,
+    struct thread *td);
 
-// One relocation entry of a module, REL or RELA; the symbol lookup gives a
-// symbol's address (0: unresolved). elf_reloc_local applies the entries
-// that need no symbol. 0 done, -1 failure.
+// The kernel files this machine runs are objects of the host processor:
+// its ELF class and machine (64-bit x86-64, or the board's 32-bit ARM).
+#if defined(__x86_64__)
+inline constexpr uint8_t ELF_TARG_CLASS = 2;
+inline constexpr uint16_t ELF_TARG_MACH = 62;
+#else
+inline constexpr uint8_t ELF_TARG_CLASS = 1;
+inline constexpr uint16_t ELF_TARG_MACH = 40;
+#endif
+
+// The machine layer's per-file hooks: after a file is linked (its image
+// becomes executable) and before it goes.
+int elf_cpu_load_file(linker_file_t lf);
+int elf_cpu_unload_file(linker_file_t lf);
+
+// One relocation entry of a module, REL or RELA, in the machine's own
+// records; the symbol lookup gives a symbol's address (0: unresolved).
+// elf_reloc_local applies the entries that need no symbol. 0 done, -1
+// failure. The caller has checked that the location is a word of the
+// file's image.
 inline constexpr int ELF_RELOC_REL = 1;
 inline constexpr int ELF_RELOC_RELA = 2;
-typedef uint32_t elf_lookup_fn(linker_file_t lf, uint32_t symidx, int deps);
+typedef uintptr_t elf_lookup_fn(linker_file_t lf, uint32_t symidx, int deps);
 int elf_reloc(linker_file_t lf, caddr_t relocbase, const void *data, int type, elf_lookup_fn *lookup);
 int elf_reloc_local(linker_file_t lf, caddr_t relocbase, const void *data, int type, elf_lookup_fn *lookup);
-int elf_cpu_unload_file(linker_file_t lf);
+// The 32-bit ARM relocator on every host (the ARM host's elf_reloc) and
+// the x86-64 one.
+int elf_arm_reloc(linker_file_t lf, caddr_t relocbase, const void *data, int type, elf_lookup_fn *lookup);
+int elf_arm_reloc_local(linker_file_t lf, caddr_t relocbase, const void *data, int type, elf_lookup_fn *lookup);
+int elf_x86_64_reloc(linker_file_t lf, caddr_t relocbase, const void *data, int type, elf_lookup_fn *lookup);
+int elf_x86_64_reloc_local(linker_file_t lf, caddr_t relocbase, const void *data, int type, elf_lookup_fn *lookup);
 
 #endif

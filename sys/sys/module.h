@@ -71,7 +71,8 @@ SET_DECLARE(modmetadata_set, struct mod_metadata);
 	DATA_SET(modmetadata_set, _mod_metadata_##name);                       \
 	SYSINIT(name##module, sub, order, module_register_init, &(data))
 
-// A module's version, a metadata record the registry passes over.
+// A module's version, a metadata record the kernel linker keeps for the
+// file that provides it.
 struct mod_version {
 	int mv_version;
 };
@@ -80,6 +81,18 @@ struct mod_version {
 	static struct mod_metadata _mod_metadata_##name##_version = {          \
 		MDT_STRUCT_VERSION, MDT_VERSION, &_##name##_version, #name};   \
 	DATA_SET(modmetadata_set, _mod_metadata_##name##_version)
+
+// A dependency on another module's versions: lowest, preferred, highest.
+struct mod_depend {
+	int md_ver_minimum;
+	int md_ver_preferred;
+	int md_ver_maximum;
+};
+#define MODULE_DEPEND(module, mdepend, vmin, vpref, vmax)                      \
+	static struct mod_depend _##module##_depend_on_##mdepend = {vmin, vpref, vmax}; \
+	static struct mod_metadata _mod_metadata_##module##_##mdepend = {      \
+		MDT_STRUCT_VERSION, MDT_DEPEND, &_##module##_depend_on_##mdepend, #mdepend}; \
+	DATA_SET(modmetadata_set, _mod_metadata_##module##_##mdepend)
 
 void module_register_init(void *arg);
 int module_register(const struct moduledata *data, struct linker_file *file);

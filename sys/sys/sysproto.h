@@ -50,6 +50,19 @@ struct kldsym_args {
 struct kldfirstmod_args {
 	register_t fileid;
 };
+struct kldload_args {
+	uvaddr_t file;          // a path, or a module's name
+};
+struct kldunload_args {
+	register_t fileid;
+};
+struct kldunloadf_args {
+	register_t fileid;
+	register_t flags;       // LINKER_UNLOAD_NORMAL or LINKER_UNLOAD_FORCE
+};
+int sys_kldload(struct thread *td, struct kldload_args *uap);
+int sys_kldunload(struct thread *td, struct kldunload_args *uap);
+int sys_kldunloadf(struct thread *td, struct kldunloadf_args *uap);
 int sys_kldfirstmod(struct thread *td, struct kldfirstmod_args *uap);
 int sys_kldfind(struct thread *td, struct kldfind_args *uap);
 int sys_kldnext(struct thread *td, struct kldnext_args *uap);

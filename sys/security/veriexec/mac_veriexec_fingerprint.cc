@@ -85,10 +85,12 @@ static struct mac_veriexec_fpops sha256_fpops = {"SHA256", SHA256_RESULTLEN, siz
 static moduledata_t mac_veriexec_sha1_mod = {"mac_veriexec/SHA1", mac_veriexec_fingerprint_modevent, &sha1_fpops};
 DECLARE_MODULE(mac_veriexec_sha1, mac_veriexec_sha1_mod, SI_SUB_MAC_POLICY, SI_ORDER_ANY);
 MODULE_VERSION(mac_veriexec_SHA1, 1);
+MODULE_DEPEND(mac_veriexec_SHA1, mac_veriexec, 1, 1, 1);
 static moduledata_t mac_veriexec_sha256_mod = {"mac_veriexec/SHA256", mac_veriexec_fingerprint_modevent,
     &sha256_fpops};
 DECLARE_MODULE(mac_veriexec_sha256, mac_veriexec_sha256_mod, SI_SUB_MAC_POLICY, SI_ORDER_ANY);
 MODULE_VERSION(mac_veriexec_SHA256, 1);
+MODULE_DEPEND(mac_veriexec_SHA256, mac_veriexec, 1, 1, 1);
 
 // ---- The table.
 

@@ -194,3 +194,4 @@ static struct cdevsw veriexec_cdevsw = {D_VERSION, SW_PSEUDO, "veriexec", nullpt
 
 static void veriexec_drvinit(void *) { make_dev(&veriexec_cdevsw, 0, 0, 0, 0600, "veriexec"); }
 SYSINIT(veriexec, SI_SUB_PSEUDO, SI_ORDER_ANY, veriexec_drvinit, nullptr);
+MODULE_DEPEND(veriexec, mac_veriexec, 1, 1, 1);

@@ -1,8 +1,8 @@
-// Relocation entries of 32-bit ARM modules: the local pass's relative
+// Relocation entries of 32-bit ARM modules (the local pass's relative
 // entries, absolute and jump-slot symbols, and the types a module may not
-// carry.
+// carry) and of the x86-64 files the hosted kernel loads.
 #include "reloc_fixture.h"
-#include "sys/elf32.h"
+#include "sys/elf64.h"
 #include "sys/libkern.h"
 #include "sys/linker.h"
 #include "sys/malloc.h"
@@ -13,7 +13,7 @@
 namespace {
 
 // Symbol 1 resolves, every other index does not.
-uint32_t kt_lookup(linker_file_t, uint32_t symidx, int deps)
+uintptr_t kt_lookup(linker_file_t, uint32_t symidx, int deps)
 {
 	return symidx == 1 && deps == 1 ? 0x30001000u : 0;
 }
@@ -49,8 +49,8 @@ KTEST(ElfReloc, EntriesOfEachKind)
 		Elf32_Rela rela = {8, ELF32_R_INFO(c.sym, c.type), c.addend};
 		const void *entry = c.kind == ELF_RELOC_REL ? (const void *)&rel : (const void *)&rela;
 		u_int seq = msgbufp->write_seq;
-		KT_EXPECT_EQ(elf_reloc_local(nullptr, base, entry, c.kind, kt_lookup), c.local_rv);
-		KT_EXPECT_EQ(elf_reloc(nullptr, base, entry, c.kind, kt_lookup), c.rv);
+		KT_EXPECT_EQ(elf_arm_reloc_local(nullptr, base, entry, c.kind, kt_lookup), c.local_rv);
+		KT_EXPECT_EQ(elf_arm_reloc(nullptr, base, entry, c.kind, kt_lookup), c.rv);
 		KT_EXPECT_EQ(image[2], c.want);
 		char out[256];
 		console_since(seq, out, sizeof out);
@@ -65,7 +65,7 @@ KTEST_BOOT(ElfReloc, UnknownEntryKindPanics, {nullptr, {}, "unknown reloc type 3
 {
 	static uint32_t image[2];
 	Elf32_Rel rel = {0, ELF32_R_INFO(0, R_ARM_NONE)};
-	elf_reloc(nullptr, reinterpret_cast<caddr_t>(image), &rel, 3, kt_lookup);
+	elf_arm_reloc(nullptr, reinterpret_cast<caddr_t>(image), &rel, 3, kt_lookup);
 }
 
 namespace {
@@ -78,7 +78,7 @@ void kt_ext_fn(void) {}
 const Elf32_Sym *fx_symtab;
 const char *fx_strtab;
 
-uint32_t fixture_lookup(linker_file_t, uint32_t symidx, int)
+uintptr_t fixture_lookup(linker_file_t, uint32_t symidx, int)
 {
 	const char *name = fx_strtab + fx_symtab[symidx].st_name;
 	if (strcmp(name, "ext_var") == 0)
@@ -145,9 +145,9 @@ KTEST(ElfReloc, CrossBuiltModuleAsReadelfListsIt)
 	}
 	caddr_t base = reinterpret_cast<caddr_t>(image);
 	for (int i = 0; i < n; i++)
-		KT_EXPECT_EQ(elf_reloc_local(nullptr, base, &entries[i], ELF_RELOC_REL, fixture_lookup), 0);
+		KT_EXPECT_EQ(elf_arm_reloc_local(nullptr, base, &entries[i], ELF_RELOC_REL, fixture_lookup), 0);
 	for (int i = 0; i < n; i++)
-		KT_EXPECT_EQ(elf_reloc(nullptr, base, &entries[i], ELF_RELOC_REL, fixture_lookup), 0);
+		KT_EXPECT_EQ(elf_arm_reloc(nullptr, base, &entries[i], ELF_RELOC_REL, fixture_lookup), 0);
 	int kinds = 0;
 	for (int i = 0; i < n; i++) {
 		uint32_t word;
@@ -173,4 +173,55 @@ KTEST(ElfReloc, CrossBuiltModuleAsReadelfListsIt)
 	}
 	KT_EXPECT_EQ(kinds, 7);
 	free(image, M_TEMP);
+}
+
+// The x86-64 relocator the hosted kernel's own files use: relative words
+// in the local pass, absolute words with their addend, global-offset and
+// procedure-linkage slots, a 32-bit displacement within range, and the
+// types a kernel file may not carry.
+KTEST(ElfReloc, X86_64EntriesOfEachKind)
+{
+	static uint64_t image[8];
+	caddr_t base = reinterpret_cast<caddr_t>(image);
+	uint64_t b = (uint64_t)(uintptr_t)base;
+	struct rcase {
+		int kind;
+		uint32_t type, sym;
+		uint64_t word;
+		int64_t addend;
+		int local_rv, rv;
+		uint64_t want;
+		const char *message;
+	};
+	const rcase cases[] = {
+		{ELF_RELOC_RELA, R_X86_64_RELATIVE, 0, 0, 0x80, 0, 0, b + 0x80, nullptr},
+		{ELF_RELOC_REL, R_X86_64_RELATIVE, 0, 0x40, 0, 0, 0, b + 0x40, nullptr},
+		{ELF_RELOC_RELA, R_X86_64_64, 1, 5, 8, 0, 0, 0x30001008, nullptr},
+		{ELF_RELOC_RELA, R_X86_64_GLOB_DAT, 1, 5, 8, 0, 0, 0x30001000, nullptr},
+		{ELF_RELOC_RELA, R_X86_64_JUMP_SLOT, 1, 5, 0, 0, 0, 0x30001000, nullptr},
+		{ELF_RELOC_RELA, R_X86_64_64, 7, 5, 0, 0, -1, 5, nullptr},
+		{ELF_RELOC_RELA, R_X86_64_NONE, 0, 5, 0, 0, 0, 5, nullptr},
+		{ELF_RELOC_RELA, R_X86_64_COPY, 1, 5, 0, 0, -1, 5, "kldload: unexpected R_COPY relocation\n"},
+		{ELF_RELOC_RELA, 16, 1, 5, 0, 0, -1, 5, "kldload: unexpected relocation type 16\n"},
+	};
+	for (const rcase &c : cases) {
+		image[2] = c.word;
+		Elf64_Rel rel = {16, ELF64_R_INFO(c.sym, c.type)};
+		Elf64_Rela rela = {16, ELF64_R_INFO(c.sym, c.type), c.addend};
+		const void *entry = c.kind == ELF_RELOC_REL ? (const void *)&rel : (const void *)&rela;
+		u_int seq = msgbufp->write_seq;
+		KT_EXPECT_EQ(elf_x86_64_reloc_local(nullptr, base, entry, c.kind, kt_lookup), c.local_rv);
+		KT_EXPECT_EQ(elf_x86_64_reloc(nullptr, base, entry, c.kind, kt_lookup), c.rv);
+		KT_EXPECT_EQ(image[2], c.want);
+		char out[256];
+		console_since(seq, out, sizeof out);
+		KT_EXPECT_STREQ(out, c.message != nullptr ? c.message : "");
+	}
+	// A displacement: the symbol less the location, in 32 bits.
+	image[2] = 0;
+	Elf64_Rela pc = {16, ELF64_R_INFO(1, R_X86_64_PC32), -4};
+	KT_EXPECT_EQ(elf_x86_64_reloc(nullptr, base, &pc, ELF_RELOC_RELA, kt_lookup), 0);
+	int32_t d;
+	memcpy(&d, &image[2], sizeof(d));
+	KT_EXPECT_EQ((int64_t)d, (int64_t)0x30001000 - 4 - (int64_t)(b + 16));
 }
