@@ -46,7 +46,6 @@ constexpr uint32_t RLT_QLIMIT_MAX = 416;
 constexpr uint32_t RLT_BANDWIDTH = 125000;
 constexpr int RLT_EBUSY_FAMILY = 56;           // a unit with a family cannot go
 constexpr uint32_t RLT_DOWN = 0x1;
-constexpr uint32_t RLT_MEMBER_UNUSABLE = 0x1000b;
 constexpr uint8_t RLT_LP_MIN_LINKS_MAX = 32, RLT_MIN_LINKS_MAX = 2;
 
 const char *fn_add = "rlt_ifd_add";
