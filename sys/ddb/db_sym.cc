@@ -3,10 +3,10 @@
 // files ("kld", no private pointer). Names are looked up table by table;
 // an address goes to the table whose symbol is nearest below it.
 #include "ddb/ddb.h"
+#include "machine/db_machdep.h"
 #include "machine/disassem.h"
 #include "sys/elf32.h"
 #include "sys/endian.h"
-#include "sys/gmon.h"
 #include "sys/libkern.h"
 #include "sys/linker.h"
 #include "sys/systm.h"
@@ -229,7 +229,7 @@ void db_print_or_log_sym(db_expr_t off, int strategy, int priority)
 
 void db_printsym(db_expr_t off, int strategy) { db_print_or_log_sym(off, strategy, 0); }
 
-// ARM code is disassembled; the host's own text (a kernel built for
+// ARM code is disassembled; the host's own code (a kernel built for
 // another processor) shows as its words.
 void db_print_loc_and_inst(db_addr_t loc)
 {
@@ -240,13 +240,9 @@ void db_print_loc_and_inst(db_addr_t loc)
 		db_printf("?\n");
 		return;
 	}
-#if !defined(__arm__)
-	uintptr_t lo, hi;
-	cpu_kernel_text(&lo, &hi);
-	if (loc >= lo && loc < hi) {
+	if (!db_md_arm_code(loc)) {
 		db_printf(".word\t%#x\n", w);
 		return;
 	}
-#endif
 	(void)db_disasm(loc, false);
 }

@@ -2,8 +2,7 @@
 // the kernel; modules use them). A halfword register is read and written
 // as a 32-bit word.
 #include "machine/blockio.h"
-
-#include <cstring>
+#include "sys/libkern.h"
 
 // A register read at a halfword offset (insw's port + 2) is not word
 // aligned: taken bytewise rather than as a rotated word.

@@ -270,9 +270,8 @@ void arm_fault_set(uint32_t fsr, uint32_t far)
 	cp15_far = far;
 }
 
-namespace {
 
-const struct cpu_functions armv5_ec_cpufuncs = {
+extern const struct cpu_functions armv5_ec_cpufuncs = {
 	cpufunc_id, cpufunc_nullop, cpufunc_control, cpufunc_domains, armv5_ec_setttb, cpufunc_faultstatus,
 	cpufunc_faultaddress, armv4_tlb_flushID, arm10_tlb_flushID_SE, armv4_tlb_flushI, arm10_tlb_flushI_SE,
 	armv4_tlb_flushD, armv4_tlb_flushD_SE, armv5_ec_icache_sync_all, armv5_ec_icache_sync_range,
@@ -282,7 +281,7 @@ const struct cpu_functions armv5_ec_cpufuncs = {
 	cpufunc_null_fixup, cpufunc_null_fixup, arm10_context_switch, arm10_setup,
 };
 
-const struct cpu_functions sheeva_cpufuncs = {
+extern const struct cpu_functions sheeva_cpufuncs = {
 	cpufunc_id, cpufunc_nullop, cpufunc_control, cpufunc_domains, sheeva_setttb, cpufunc_faultstatus,
 	cpufunc_faultaddress, armv4_tlb_flushID, arm10_tlb_flushID_SE, armv4_tlb_flushI, arm10_tlb_flushI_SE,
 	armv4_tlb_flushD, armv4_tlb_flushD_SE, armv5_ec_icache_sync_all, armv5_ec_icache_sync_range,
@@ -291,6 +290,8 @@ const struct cpu_functions sheeva_cpufuncs = {
 	sheeva_l2cache_inv_range, sheeva_l2cache_wb_range, cpufunc_nullop, armv4_drain_writebuf, cpufunc_nullop,
 	cpufunc_nullop, cpufunc_nullop, cpufunc_null_fixup, cpufunc_null_fixup, arm10_context_switch, arm10_setup,
 };
+
+namespace {
 
 // The simulated core has no cache type register: reading it gives the
 // identification register.

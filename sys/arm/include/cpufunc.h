@@ -119,6 +119,8 @@ struct cpu_functions {
 };
 static_assert(sizeof(struct cpu_functions) == 34 * sizeof(void (*)(void)));
 extern struct cpu_functions cpufuncs;
+// The two cores' tables set_cpufuncs copies from.
+extern const struct cpu_functions armv5_ec_cpufuncs, sheeva_cpufuncs;
 
 int set_cpufuncs(void);
 uint32_t cpufunc_control(uint32_t mask, uint32_t value);
