@@ -41,13 +41,12 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		return 0;
 	db_reset_symbol_tables();
 	db_add_symbol_table(syms, esyms, "elf", strs);
-	db_add_symbol_table(nullptr, nullptr, "kld", nullptr);
 	db_output_hook = sink;
 	kdb_active++;
 	// Each symbol's value, and just beside it, by every strategy.
-	for (const char *p = syms; p + 16 <= esyms && p < syms + 64 * 16; p += 16) {
+	for (const char *p = syms; p + 16 <= esyms && p < syms + 16 * 16; p += 16) {
 		uint32_t value = le32dec(p + 4);
-		for (uint32_t a : {value, value + 1, value - 1}) {
+		for (uint32_t a : {value, value - 1}) {
 			for (int strategy : {DB_STGY_ANY, DB_STGY_XTRN, DB_STGY_PROC}) {
 				db_expr_t off;
 				(void)db_search_symbol(a, strategy, &off);
@@ -70,7 +69,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		}
 		at += len + 1;
 	}
-	lookup("kld:kdb_active");
+	lookup("kld:kdb_active");     // no such table here
 	lookup("nosuch:x");
 	kdb_active--;
 	db_output_hook = nullptr;

@@ -148,11 +148,14 @@ void armv5_ec_range(int op, uint32_t va, uint32_t len)
 			arm_icache_gen++;
 		cache_note(op, true, 0, 0, 0);
 	} else if (len > 0 && arm_pdcache_line_size > 0) {
-		uint32_t line = (uint32_t)arm_pdcache_line_size;
-		uint32_t first = va & ~(line - 1), last = (va + len - 1) & ~(line - 1);
+		uint64_t line = (uint64_t)arm_pdcache_line_size;
+		uint64_t first = va & ~(line - 1), last = ((uint64_t)va + len - 1) & ~(line - 1);
 		if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
 			arm_icache_gen++;
-		cache_note(op, false, first, last, (last - first) / line + 1);
+		// A range past the top of the address space stops there.
+		if (last > UINT32_MAX)
+			last = UINT32_MAX & ~(line - 1);
+		cache_note(op, false, (uint32_t)first, (uint32_t)last, (uint32_t)((last - first) / line + 1));
 	} else if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
 		arm_icache_gen++;
 	armv4_drain_writebuf();
@@ -173,6 +176,8 @@ void sheeva_range(int op, uint32_t va, uint32_t len)
 	if (len > 0) {
 		uint64_t start = va & ~(line - 1);
 		uint64_t end = ((uint64_t)va + len + line - 1) & ~(uint64_t)(line - 1);
+		if (end > (uint64_t)UINT32_MAX + 1)
+			end = (uint64_t)UINT32_MAX + 1;
 		if (op == CACHE_OP_IDWBINV)
 			arm_icache_gen++;
 		while (start < end) {

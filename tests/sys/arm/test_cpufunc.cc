@@ -173,6 +173,8 @@ KTEST(Cpufunc, RangeOperationsWalkLinesAndPages)
 	    {v5.cf_dcache_wbinv_range, 0x10020, 32, CACHE_OP_WBINV, false, 0x10020, 0x10020, 1},
 	    {v5.cf_idcache_wbinv_range, 0x10000, 0x8000, CACHE_OP_IDWBINV, true, 0, 0, 0},
 	    {v5.cf_icache_sync_range, 0x10004, 8, CACHE_OP_SYNC, false, 0x10000, 0x10000, 1},
+	    // Past the top of the address space: the walk stops at its last line.
+	    {v5.cf_dcache_wb_range, 0xffffffe0, 0x40, CACHE_OP_WB, false, 0xffffffe0, 0xffffffe0, 1},
 	};
 	for (const rcase &c : v5cases) {
 		uint32_t n = cpufunc_cache_log.count, d = cpufunc_cache_log.drains;
@@ -205,6 +207,7 @@ KTEST(Cpufunc, RangeOperationsWalkLinesAndPages)
 	    {sh.cf_l2cache_wbinv_range, 0x10000, 0x4000, CACHE_OP_L2_WBINV, {{0x10000, 0x10fff}, {0x11000, 0x11fff},
 		{0x12000, 0x12fff}, {0x13000, 0x13fff}}},
 	    {sh.cf_idcache_wbinv_range, 0x10000, 0x20, CACHE_OP_IDWBINV, {{0x10000, 0x1001f}}},
+	    {sh.cf_dcache_wb_range, 0xffffffe0, 0x40, CACHE_OP_WB, {{0xffffffe0, 0xffffffff}}},
 	};
 	for (const scase &c : shcases) {
 		uint32_t n = cpufunc_cache_log.count, d = cpufunc_cache_log.drains;
