@@ -47,6 +47,9 @@ static void _start(uint32_t r0, uint32_t r1)
 		arm_startup_mmu_on((uint32_t)Lstartup_pagetable);
 	}
 	void *sp = initarm((void *)(uintptr_t)arg);
+	// No kernel stack to go on with: the platform refused its tables.
+	if (sp == nullptr)
+		cpu_spin_forever();
 	// Continue on thread 0's kernel stack; the start-up stack is left behind.
 	vm_offset_t base = kernelstack.pv_va;
 	size_t size = (size_t)((vm_offset_t)sp - base);

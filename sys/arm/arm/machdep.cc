@@ -317,7 +317,6 @@ void *initarm(void *arg)
 	set_stackptr(PSR_ABT32_MODE, abtstack.pv_va + PAGE_SIZE);
 	set_stackptr(PSR_UND32_MODE, undstack.pv_va + PAGE_SIZE);
 	cpufuncs.cf_idcache_wbinv_all();
-	cpufuncs.cf_l2cache_wbinv_all();
 
 	proc_linkup(&proc0, &ksegrp0, &thread0);
 	thread0.td_kstack = kernelstack.pv_va;
