@@ -4,6 +4,7 @@
 // the processor's own exception entry would; they allocate nothing, since
 // the code they stop may hold the host allocator's lock.
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -278,6 +279,7 @@ void on_sigsegv(int sig, siginfo_t *si, void *ctx)
 
 int hostif_trap_install(hostif_trap_fn fn)
 {
+	(void)hostif_in_code(0);  // the code ranges found now, not in a signal
 #if defined(__x86_64__) || defined(__arm__)
 	struct sigaction sa = {};
 #if defined(__x86_64__)
@@ -327,6 +329,45 @@ int hostif_in_text(uintptr_t addr, size_t len)
 {
 	uintptr_t lo = (uintptr_t)__executable_start, hi = (uintptr_t)etext;
 	return addr >= lo && addr <= hi && len <= hi - addr;
+}
+
+namespace {
+
+// The program's executable segments, found once (outside any signal).
+struct code_range {
+	uintptr_t lo, hi;
+};
+code_range code_ranges[8];
+int ncode_ranges = -1;
+
+int note_code(struct dl_phdr_info *info, size_t, void *)
+{
+	// The first object is the program itself.
+	for (int i = 0; i < info->dlpi_phnum && ncode_ranges < 8; i++) {
+		const auto &ph = info->dlpi_phdr[i];
+		if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X))
+			code_ranges[ncode_ranges++] = {info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+	}
+	return 1;
+}
+
+void find_code(void)
+{
+	if (ncode_ranges >= 0)
+		return;
+	ncode_ranges = 0;
+	dl_iterate_phdr(note_code, nullptr);
+}
+
+} // namespace
+
+int hostif_in_code(uintptr_t addr)
+{
+	find_code();
+	for (int i = 0; i < ncode_ranges; i++)
+		if (addr >= code_ranges[i].lo && addr < code_ranges[i].hi)
+			return 1;
+	return 0;
 }
 
 int hostif_text_write(uintptr_t addr, const void *buf, size_t len)

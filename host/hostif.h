@@ -312,6 +312,9 @@ size_t hostif_trap_insn(uint8_t *buf, size_t len);
 int hostif_trap_can_trace(void);
 // Non-zero when [addr, addr + len) lies in the executable's text.
 int hostif_in_text(uintptr_t addr, size_t len);
+// Non-zero when addr lies in one of the program's executable segments (its
+// code, not the read-only data the text range may also hold).
+int hostif_in_code(uintptr_t addr);
 // Writes into the text: its pages are made writable for the copy and
 // executable again after, with the instruction cache synchronised.
 int hostif_text_write(uintptr_t addr, const void *buf, size_t len);

@@ -2,7 +2,6 @@
 #include "ddb/ddb.h"
 #include "sys/cons.h"
 #include "sys/libkern.h"
-#include "sys/linker.h"
 #include "sys/systm.h"
 
 
@@ -38,75 +37,6 @@ void db_put_value(db_addr_t addr, int size, db_expr_t value)
 		db_printf("*** error writing to address %llx ***\n", (unsigned long long)addr);
 		db_error(nullptr);
 	}
-}
-
-// The symbols: the kernel linker's table "kld" holds the kernel's own.
-int db_eqname(const char *src, const char *dst, int c)
-{
-	if (strcmp(src, dst) == 0)
-		return 1;
-	return src[0] == c && strcmp(src + 1, dst) == 0;
-}
-
-bool db_value_of_name(const char *name, db_expr_t *valuep)
-{
-	const char *colon = strchr(name, ':');
-	if (colon != nullptr) {
-		if ((size_t)(colon - name) != 3 || strncmp(name, "kld", 3) != 0)
-			db_error("invalid symbol table name\n");
-		name = colon + 1;
-	}
-	c_linker_sym_t sym;
-	linker_symval_t val;
-	if (linker_ddb_lookup(name, &sym) != 0 || linker_ddb_symbol_values(sym, &val) != 0)
-		return false;
-	*valuep = (db_expr_t)(uint32_t)(uintptr_t)val.value;
-	return true;
-}
-
-const char *db_search_symbol(db_addr_t addr, int, db_expr_t *offp)
-{
-	c_linker_sym_t sym;
-	long diff;
-	linker_symval_t val;
-	if (linker_ddb_search_symbol((caddr_t)(uintptr_t)addr, &sym, &diff) != 0 ||
-	    linker_ddb_symbol_values(sym, &val) != 0) {
-		*offp = (db_expr_t)addr;
-		return nullptr;
-	}
-	*offp = (db_expr_t)diff;
-	return val.name;
-}
-
-void db_printsym(db_expr_t off, int strategy)
-{
-	// Host code lies low: a number is plain unless a symbol is near it.
-	db_expr_t d;
-	const char *name = db_search_symbol((db_addr_t)off, strategy, &d);
-	bool near = name != nullptr && (uint32_t)d < (uint32_t)db_maxoff;
-	if (!near && off >= -0x40001 && off <= 0x7FFFFFFF) {
-		db_printf("%+#lr", (long)off);
-		return;
-	}
-	if (!near) {
-		db_printf("%#lr", (unsigned long)(uint32_t)off);
-		return;
-	}
-	db_printf("%s", name);
-	if (d != 0)
-		db_printf("+%+#lr", (long)d);
-}
-
-// No instruction printer for host code: the word at the location instead.
-void db_print_loc_and_inst(db_addr_t loc)
-{
-	db_printsym((db_expr_t)loc, DB_STGY_PROC);
-	db_printf(":\t");
-	uint32_t w;
-	if (db_read_bytes(loc, 4, (char *)&w) == 0)
-		db_printf(".word\t%#x\n", w);
-	else
-		db_printf("?\n");
 }
 
 // The line editor: a line of at most DB_MAXLINE - 2 typed characters and

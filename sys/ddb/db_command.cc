@@ -346,9 +346,17 @@ int db_trap(int type, int)
 	return 1;
 }
 
+// The loader's kernel symbols when it handed a block over that agrees
+// with its bounds, then the kernel linker's files.
 int db_init(void)
 {
 	(void)db_md_init();
+	db_reset_symbol_tables();
+	const char *syms, *esyms, *strs;
+	if (ksym_end > ksym_start &&
+	    db_elf_symblock((const char *)(uintptr_t)ksym_start, ksym_end - ksym_start, &syms, &esyms, &strs))
+		db_add_symbol_table(syms, esyms, "elf", strs);
+	db_add_symbol_table(nullptr, nullptr, "kld", nullptr);
 	return 1;
 }
 
@@ -623,11 +631,7 @@ static void db_set_cmd(db_expr_t, bool, db_expr_t, const char *)
 	int t = db_read_token();
 	if (t != tDOLLAR)
 		db_error("Unknown variable\n");
-	// The name is read by the lookup; check it before the value.
-	db_expr_t cur;
-	(void)db_get_variable(&cur);
-	char name[TOK_STRING_SIZE];
-	strlcpy(name, db_tok_string, sizeof(name));
+	struct db_variable *vp = db_find_variable();
 	t = db_read_token();
 	if (t != tEQ)
 		db_unread_token(t);
@@ -636,8 +640,7 @@ static void db_set_cmd(db_expr_t, bool, db_expr_t, const char *)
 		db_error("No value\n");
 	if (db_read_token() != tEOL)
 		db_error("?\n");
-	db_set_line(name);
-	(void)db_set_variable(value);
+	db_write_variable(vp, &value);
 }
 
 // Kernel code is host code: the function is called through a pointer, with
@@ -850,26 +853,26 @@ static void db_set_thread(db_expr_t, bool, db_expr_t, const char *)
 
 static void db_show_regs(db_expr_t, bool, db_expr_t, const char *)
 {
-	struct trapframe *tf = kdb_thrctx;
-	if (tf == nullptr) {
+	// Only the stopped thread has its registers in a frame.
+	if (kdb_thrctx == nullptr || kdb_frame == nullptr) {
 		db_printf("no registers: the host keeps this thread's\n");
 		return;
 	}
-	static const char *const names[] = {"spsr", "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9",
-		"r10", "r11", "r12", "usr_sp", "usr_lr", "svc_sp", "svc_lr", "pc"};
-	const uint32_t *w = &tf->tf_spsr;
-	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
-		db_printf("%-12s%#10lr", names[i], (unsigned long)w[i]);
+	for (struct db_variable *vp = db_regs; vp < db_eregs; vp++) {
+		db_expr_t value;
+		db_read_variable(vp, &value);
+		uint32_t v = (uint32_t)value;
+		db_printf("%-12s%#10lr", vp->name, (unsigned long)v);
 		db_expr_t off;
-		const char *name = db_search_symbol(w[i], DB_STGY_XTRN, &off);
-		if (name != nullptr && (uint32_t)off < (uint32_t)db_maxoff && (uint32_t)off != w[i]) {
+		const char *name = db_search_symbol(v, DB_STGY_XTRN, &off);
+		if (name != nullptr && (uint32_t)off < (uint32_t)db_maxoff && (uint32_t)off != v) {
 			db_printf("\t%s", name);
 			if (off != 0)
 				db_printf("+%+#lr", (long)off);
 		}
 		db_printf("\n");
 	}
-	db_print_loc_and_inst(tf->tf_pc);
+	db_print_loc_and_inst(kdb_frame->tf_pc);
 }
 
 static void db_show_threads(db_expr_t, bool, db_expr_t, const char *)

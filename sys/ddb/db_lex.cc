@@ -358,42 +358,57 @@ static bool db_shift_expr(db_expr_t *valuep)
 
 int db_expression(db_expr_t *valuep) { return db_shift_expr(valuep) ? 1 : 0; }
 
-// Plain variables. The register variables need a trap frame: only the
-// stopped thread has one (the pc of the stop; the rest is the host's).
-struct db_variable {
-	const char *name;
-	db_expr_t *valuep;
-};
-
+// Variables: the plain ones, then the stopped processor's registers.
 static struct db_variable db_vars[] = {
-	{"radix", &db_radix},
-	{"maxoff", &db_maxoff},
-	{"maxwidth", &db_max_width},
-	{"tabstops", &db_tab_stop_width},
-	{"lines", &db_lines_per_page},
+	{"radix", &db_radix, nullptr, 0},
+	{"maxoff", &db_maxoff, nullptr, 0},
+	{"maxwidth", &db_max_width, nullptr, 0},
+	{"tabstops", &db_tab_stop_width, nullptr, 0},
+	{"lines", &db_lines_per_page, nullptr, 0},
 };
 
-static struct db_variable *db_find_variable(void)
+struct db_variable *db_find_variable(void)
 {
 	int t = db_read_token();
 	if (t == tIDENT) {
 		for (auto &v : db_vars)
 			if (strcmp(db_tok_string, v.name) == 0)
 				return &v;
+		for (struct db_variable *v = db_regs; v < db_eregs; v++)
+			if (strcmp(db_tok_string, v->name) == 0)
+				return v;
 	}
 	db_error("Unknown variable\n");
 }
 
+void db_read_variable(struct db_variable *vp, db_expr_t *valuep)
+{
+	if (vp->fcn == nullptr)
+		*valuep = *vp->valuep;
+	else if (vp->fcn(vp, valuep, DB_VAR_GET) == 0) {
+		db_printf("$%s cannot be read here\n", vp->name);
+		db_error(nullptr);
+	}
+}
+
+void db_write_variable(struct db_variable *vp, db_expr_t *valuep)
+{
+	if (vp->fcn == nullptr)
+		*vp->valuep = *valuep;
+	else if (vp->fcn(vp, valuep, DB_VAR_SET) == 0) {
+		db_printf("$%s cannot be written\n", vp->name);
+		db_error(nullptr);
+	}
+}
+
 int db_get_variable(db_expr_t *valuep)
 {
-	struct db_variable *vp = db_find_variable();
-	*valuep = *vp->valuep;
+	db_read_variable(db_find_variable(), valuep);
 	return 1;
 }
 
 int db_set_variable(db_expr_t value)
 {
-	struct db_variable *vp = db_find_variable();
-	*vp->valuep = value;
+	db_write_variable(db_find_variable(), &value);
 	return 1;
 }

@@ -24,8 +24,14 @@ static void db_force_whitespace(void)
 	}
 }
 
+int db_indent;
+void (*db_output_hook)(int c);
+
+int cnmaygetc(void) { return -1; }
+
 static void db_line_done(void)
 {
+	(void)cnmaygetc();
 	if (db_maxlines > 0 && db_page_callout != nullptr && ++db_newlines >= db_maxlines) {
 		db_maxlines = -1;
 		db_page_callout(db_page_callout_arg);
@@ -61,16 +67,71 @@ void db_putchar(int c)
 		cnputc(c);
 }
 
-static void db_putchar_fn(int c, void *) { db_putchar(c); }
+static void db_putchar_fn(int c, void *)
+{
+	if (db_output_hook != nullptr)
+		db_output_hook(c);
+	else
+		db_putchar(c);
+}
+
+static int db_output_radix(void) { return db_radix >= 2 && db_radix <= 36 ? (int)db_radix : 16; }
+
+static int db_vprintf(const char *fmt, va_list ap) { return kvprintf(fmt, db_putchar_fn, nullptr, db_output_radix(), ap); }
 
 int db_printf(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	int radix = db_radix >= 2 && db_radix <= 36 ? db_radix : 16;
-	int n = kvprintf(fmt, db_putchar_fn, nullptr, radix, ap);
+	int n = db_vprintf(fmt, ap);
 	va_end(ap);
 	return n;
+}
+
+// The indent as tabs for each full 8 columns, spaces for the rest.
+static void db_put_indent(void)
+{
+	for (int i = db_indent; i >= 8; i -= 8)
+		db_putchar_fn('\t', nullptr);
+	for (int i = db_indent % 8; i > 0; i--)
+		db_putchar_fn(' ', nullptr);
+}
+
+int db_iprintf(const char *fmt, ...)
+{
+	db_put_indent();
+	va_list ap;
+	va_start(ap, fmt);
+	int n = db_vprintf(fmt, ap);
+	va_end(ap);
+	return n;
+}
+
+static void db_vprintf_or_log(int priority, const char *fmt, va_list ap)
+{
+	if (priority != 0 && db_output_hook == nullptr)
+		(void)logv(priority, db_output_radix(), fmt, ap);
+	else
+		(void)db_vprintf(fmt, ap);
+}
+
+void db_printf_or_log(int priority, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	db_vprintf_or_log(priority, fmt, ap);
+	va_end(ap);
+}
+
+void ddb_printf(int flags, const char *fmt, va_list ap)
+{
+	if (flags & 0xf) {
+		db_put_indent();
+		(void)db_vprintf(fmt, ap);
+	} else if (flags > 0xff)
+		db_vprintf_or_log(flags >> 8, fmt, ap);
+	else
+		(void)db_vprintf(fmt, ap);
 }
 
 // The line editor echoes on its own: the prompt's spaces go out first, and

@@ -65,7 +65,25 @@ void db_skip_to_eol(void);
 int db_expression(db_expr_t *valuep);
 [[noreturn]] void db_error(const char *msg);
 
-// Variables.
+// Variables: a value read and written directly, or through its accessor
+// (op DB_VAR_GET or DB_VAR_SET; 0 when it cannot be done).
+struct db_variable;
+typedef int db_varfcn_t(struct db_variable *vp, db_expr_t *valuep, int op);
+struct db_variable {
+	const char *name;
+	db_expr_t *valuep;
+	db_varfcn_t *fcn;
+	int word;                   // a register's word in the trap frame
+};
+inline constexpr int DB_VAR_GET = 0, DB_VAR_SET = 1;
+// The registers (db_regs.cc), in the trap frame's order, then the modes'
+// stack pointers.
+extern struct db_variable db_regs[];
+extern struct db_variable *const db_eregs;
+db_varfcn_t db_frame, db_access_und_sp, db_access_abt_sp, db_access_irq_sp;
+struct db_variable *db_find_variable(void);     // the name after "$"
+void db_read_variable(struct db_variable *vp, db_expr_t *valuep);
+void db_write_variable(struct db_variable *vp, db_expr_t *valuep);
 int db_get_variable(db_expr_t *valuep);
 int db_set_variable(db_expr_t value);
 
@@ -79,11 +97,32 @@ bool db_value_of_name(const char *name, db_expr_t *valuep);
 // Nearest symbol at or below addr: its name (nullptr when none) and offset.
 const char *db_search_symbol(db_addr_t addr, int strategy, db_expr_t *offp);
 void db_printsym(db_expr_t off, int strategy);
+void db_print_or_log_sym(db_expr_t off, int strategy, int priority);   // priority 0: the console
+// No table holds argument information: false, no arguments.
+bool db_sym_numargs(const char *sym, int *nargp, char **argnames);
+// A table of ELF symbols [start, end) whose strings are priv (their size
+// word just before them), or with priv nullptr the kernel linker's; at
+// most three tables.
+void db_add_symbol_table(const char *start, const char *end, const char *name, const char *priv);
+// The loader's symbol block (a size word, the symbols, a size word, the
+// strings) checked against its length: 1 with the three parts found.
+int db_elf_symblock(const char *block, size_t len, const char **syms, const char **esyms, const char **strs);
+void db_reset_symbol_tables(void);   // tests and fuzzing only
 void db_print_loc_and_inst(db_addr_t loc);
 int db_eqname(const char *src, const char *dst, int c);
 
 // Output.
 int db_printf(const char *fmt, ...);         // the kernel formatter in the radix: %r, %y
+extern int db_indent;                        // columns db_iprintf starts its line at
+int db_iprintf(const char *fmt, ...);
+// To the system log at priority when it is non-zero, else as db_printf.
+void db_printf_or_log(int priority, const char *fmt, ...);
+// Flags' low four bits: indented; above 255: logged at flags >> 8.
+void ddb_printf(int flags, const char *fmt, va_list ap);
+// Where formatted output goes instead of the console when set.
+extern void (*db_output_hook)(int c);
+// The console's interrupt key: this system's consoles never report one.
+int cnmaygetc(void);
 void db_putchar(int c);
 void db_end_line(int field_width);
 void db_output_before_input(void);

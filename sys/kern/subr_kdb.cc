@@ -150,6 +150,9 @@ int kdb_trap(int type, int code, struct trapframe *tf)
 	// Still active for the finish: a trap may have stopped the kernel
 	// inside a spin lock, and the event list's lock is taken all the same.
 	EVENTHANDLER_INVOKE(kern_debug_finish, type, code, tf);
+	// The frame lives only as long as the stop: the register variables
+	// must not reach it afterwards.
+	kdb_frame = nullptr;
 	kdb_active--;
 	critical_exit();
 	return handled;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -161,6 +162,51 @@ TEST(Kdb, CommandsOnTheConsoleThenContinueAndThePanicStop)
 	EXPECT_NE(r.out.find("Breakpoint at   panic+"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("Rebooting..."), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("kdbenter: FAILED"), std::string::npos) << r.out;
+}
+
+// The registers as variables: the stop's frame words are read and written,
+// the modes' stack pointers (one page apart, as start-up allocated their
+// stacks) only read; show registers lists them in that order. The
+// loader's symbols are the table "elf", beside the kernel linker's "kld".
+TEST(Kdb, RegisterVariablesAndTheSymbolTablesOnTheConsole)
+{
+	if (access(kdb_program("kdbenter").c_str(), R_OK) != 0)
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	temp_dir tmp;
+	std::string input = tmp.path + "/typed";
+	std::vector<std::pair<std::string, std::string>> cases = {
+	    {"p/x $radix", "      10\n"},
+	    {"p/x $abt_sp-$irq_sp", "    1000\n"},
+	    {"p/x $und_sp-$abt_sp", "    1000\n"},
+	    {"set $und_sp 1", "$und_sp cannot be written\n"},
+	    {"set $r5 0x2a", ""},
+	    {"p/x $r5+1", "      2b\n"},
+	    {"print $nosuch", "Unknown variable\n"},
+	    {"p/x elf:kdb_active-kld:kdb_active", "       0\n"},
+	    {"print nosuch:kdb_active", "invalid symbol table name\n"},
+	};
+	std::string typed;
+	for (auto &c : cases)
+		typed += c.first + "\n";
+	typed += "show registers\nc\nc\n";
+	std::ofstream(input) << typed;
+	kernel_run r = run_kernel(
+	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	for (auto &c : cases)
+		EXPECT_EQ(kdb_reply(r.out, c.first), c.second) << c.first;
+	std::string regs = kdb_reply(r.out, "show registers");
+	size_t at = 0;
+	for (const char *name : {"spsr ", "r0 ", "r5 ", "r12 ", "usr_sp ", "svc_lr ", "pc ", "und_sp ", "abt_sp ", "irq_sp "}) {
+		size_t p = regs.find(std::string("\n") + name, at);
+		if (at == 0 && regs.compare(0, strlen(name), name) == 0)
+			p = 0;
+		ASSERT_NE(p, std::string::npos) << name << "\n" << regs;
+		at = p + 1;
+	}
+	EXPECT_NE(regs.find("r5                0x2a\n"), std::string::npos) << regs;
+	EXPECT_NE(r.out.find("kdbenter: back from the debugger: ok\n"), std::string::npos) << r.out;
 }
 
 namespace {

@@ -22,6 +22,50 @@ int arm_dcache_align, arm_dcache_align_mask;
 int arm_dcache_l2_assoc, arm_dcache_l2_linesize, arm_dcache_l2_nsets;
 
 uint32_t arm_icache_gen;
+struct cpufunc_cache_log cpufunc_cache_log;
+
+// One row's action on the control value when its option is given.
+uint32_t parse_cpu_options(char *args, const struct cpu_option *optlist, uint32_t cpuctrl)
+{
+	for (; optlist->co_name != nullptr; optlist++) {
+		int integer;
+		if (get_bootconf_option(args, optlist->co_name, BOOTOPT_TYPE_BOOLEAN, &integer) == 0)
+			continue;
+		int action = integer ? optlist->co_trueop : optlist->co_falseop;
+		if (action == CPU_OPT_OR)
+			cpuctrl |= optlist->co_value;
+		else if (action == CPU_OPT_BIC)
+			cpuctrl &= ~optlist->co_value;
+	}
+	return cpuctrl;
+}
+
+// The banked stack pointers of the processor's modes, by mode number.
+namespace {
+uint32_t banked_sp[32];
+}
+
+void set_stackptr(u_int mode, uint32_t sp) { banked_sp[mode & PSR_MODE] = sp; }
+uint32_t get_stackptr(u_int mode) { return banked_sp[mode & PSR_MODE]; }
+
+// The cores this kernel runs on store their pc plus 8.
+int get_pc_str_offset(void)
+{
+#if defined(__arm__)
+	uint32_t stored, at;
+	__asm__ __volatile__("sub sp, sp, #8\n"
+			     "1: str pc, [sp]\n"
+			     "adr %1, 1b\n"
+			     "ldr %0, [sp]\n"
+			     "add sp, sp, #8\n"
+			     : "=r"(stored), "=r"(at)
+			     :
+			     : "memory");
+	return (int)(stored - at);
+#else
+	return 8;
+#endif
+}
 
 namespace {
 
@@ -33,6 +77,15 @@ uint32_t cp15_ttb;
 
 // Range operations of the ARMv5 cores give way to whole-cache ones here.
 constexpr uint32_t ARMV5_WHOLE_CACHE_LEN = 0x4000;
+
+const struct cpu_option arm10_options[] = {
+	{"cpu.cache", CPU_OPT_BIC, CPU_OPT_OR, 0x1004},
+	{"cpu.nocache", CPU_OPT_OR, CPU_OPT_BIC, 0x1004},
+	{"arm10.cache", CPU_OPT_BIC, CPU_OPT_OR, 0x1004},
+	{"arm10.icache", CPU_OPT_BIC, CPU_OPT_OR, 0x1000},
+	{"arm10.dcache", CPU_OPT_BIC, CPU_OPT_OR, 0x0004},
+	{nullptr, CPU_OPT_IGN, CPU_OPT_IGN, 0},
+};
 
 void cpufunc_nullop(void) {}
 void cpufunc_nullop(uint32_t) {}
@@ -54,30 +107,110 @@ void arm10_tlb_flushI_SE(uint32_t) { pmap_user_gen++; }
 void armv4_tlb_flushD(void) { pmap_user_gen++; }
 void armv4_tlb_flushD_SE(uint32_t) { pmap_user_gen++; }
 
-// Instruction lines gone: the emulators translate their code anew.
-void armv5_ec_icache_sync_all(void) { arm_icache_gen++; }
-void armv5_ec_icache_sync_range(uint32_t, uint32_t len)
+// What the cache operations did, for the tests: the host's caches are
+// coherent, so the walks treat no real line.
+void cache_note(int op, bool whole, uint32_t first, uint32_t last, uint32_t lines)
 {
-	if (len >= ARMV5_WHOLE_CACHE_LEN)
-		armv5_ec_icache_sync_all();
-	else
-		arm_icache_gen++;
+	struct cpufunc_cache_op *r = &cpufunc_cache_log.ops[cpufunc_cache_log.count % CPUFUNC_CACHE_LOG];
+	*r = {op, whole, first, last, lines};
+	cpufunc_cache_log.count++;
 }
-void armv5_ec_dcache_wbinv_all(void) {}
-void armv5_ec_dcache_range(uint32_t, uint32_t) {}
-void armv5_ec_idcache_wbinv_all(void) { arm_icache_gen++; }
-void armv5_ec_idcache_wbinv_range(uint32_t va, uint32_t len) { armv5_ec_icache_sync_range(va, len); }
-void armv4_drain_writebuf(void) {}
 
-// The Sheeva range operations have no whole-cache fallback.
-void sheeva_dcache_range(uint32_t, uint32_t) {}
-void sheeva_idcache_wbinv_range(uint32_t, uint32_t) { arm_icache_gen++; }
-void sheeva_l2cache_wbinv_all(void) {}
-void sheeva_l2cache_range(uint32_t, uint32_t) {}
+void armv4_drain_writebuf(void) { cpufunc_cache_log.drains++; }
+
+// The test-and-clean loops: until the cache reports itself clean.
+void armv5_ec_dcache_wbinv_all(void)
+{
+	cache_note(CACHE_OP_WBINV, true, 0, 0, 0);
+	armv4_drain_writebuf();
+}
+
+void armv5_ec_icache_sync_all(void)
+{
+	arm_icache_gen++;
+	cache_note(CACHE_OP_SYNC, true, 0, 0, 0);
+	armv4_drain_writebuf();
+}
+
+void armv5_ec_idcache_wbinv_all(void)
+{
+	arm_icache_gen++;
+	cache_note(CACHE_OP_IDWBINV, true, 0, 0, 0);
+	armv4_drain_writebuf();
+}
+
+// A line walk from the line holding va to the one holding va + len - 1.
+// Without a known line size there is no cache to walk.
+void armv5_ec_range(int op, uint32_t va, uint32_t len)
+{
+	if (len >= ARMV5_WHOLE_CACHE_LEN) {
+		if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
+			arm_icache_gen++;
+		cache_note(op, true, 0, 0, 0);
+	} else if (len > 0 && arm_pdcache_line_size > 0) {
+		uint64_t line = (uint64_t)arm_pdcache_line_size;
+		uint64_t first = va & ~(line - 1), last = ((uint64_t)va + len - 1) & ~(line - 1);
+		if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
+			arm_icache_gen++;
+		// A range past the top of the address space stops there.
+		if (last > UINT32_MAX)
+			last = UINT32_MAX & ~(line - 1);
+		cache_note(op, false, (uint32_t)first, (uint32_t)last, (uint32_t)((last - first) / line + 1));
+	} else if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
+		arm_icache_gen++;
+	armv4_drain_writebuf();
+}
+
+void armv5_ec_icache_sync_range(uint32_t va, uint32_t len) { armv5_ec_range(CACHE_OP_SYNC, va, len); }
+void armv5_ec_dcache_wb_range(uint32_t va, uint32_t len) { armv5_ec_range(CACHE_OP_WB, va, len); }
+void armv5_ec_dcache_wbinv_range(uint32_t va, uint32_t len) { armv5_ec_range(CACHE_OP_WBINV, va, len); }
+void armv5_ec_dcache_inv_range(uint32_t va, uint32_t len) { armv5_ec_range(CACHE_OP_INV, va, len); }
+void armv5_ec_idcache_wbinv_range(uint32_t va, uint32_t len) { armv5_ec_range(CACHE_OP_IDWBINV, va, len); }
+
+// The Sheeva range registers take a start and an inclusive end within one
+// page; masked so an interrupt cannot issue a range of its own between the
+// two writes. No whole-cache fallback.
+void sheeva_range(int op, uint32_t va, uint32_t len)
+{
+	uint32_t line = arm_pdcache_line_size > 0 ? (uint32_t)arm_pdcache_line_size : 32;
+	if (len > 0) {
+		uint64_t start = va & ~(line - 1);
+		uint64_t end = ((uint64_t)va + len + line - 1) & ~(uint64_t)(line - 1);
+		if (end > (uint64_t)UINT32_MAX + 1)
+			end = (uint64_t)UINT32_MAX + 1;
+		if (op == CACHE_OP_IDWBINV)
+			arm_icache_gen++;
+		while (start < end) {
+			uint64_t next = (start | PAGE_MASK) + 1;
+			if (next > end)
+				next = end;
+			uint32_t s = disable_interrupts(I32_bit | F32_bit);
+			cache_note(op, false, (uint32_t)start, (uint32_t)(next - 1), (uint32_t)((next - start) / line));
+			restore_interrupts(s);
+			start = next;
+		}
+	}
+	armv4_drain_writebuf();
+}
+
+void sheeva_dcache_wbinv_range(uint32_t va, uint32_t len) { sheeva_range(CACHE_OP_WBINV, va, len); }
+void sheeva_dcache_inv_range(uint32_t va, uint32_t len) { sheeva_range(CACHE_OP_INV, va, len); }
+void sheeva_dcache_wb_range(uint32_t va, uint32_t len) { sheeva_range(CACHE_OP_WB, va, len); }
+void sheeva_idcache_wbinv_range(uint32_t va, uint32_t len) { sheeva_range(CACHE_OP_IDWBINV, va, len); }
+// The combined L2 operation cleans, then invalidates.
+void sheeva_l2cache_wbinv_range(uint32_t va, uint32_t len) { sheeva_range(CACHE_OP_L2_WBINV, va, len); }
+void sheeva_l2cache_inv_range(uint32_t va, uint32_t len) { sheeva_range(CACHE_OP_L2_INV, va, len); }
+void sheeva_l2cache_wb_range(uint32_t va, uint32_t len) { sheeva_range(CACHE_OP_L2_WB, va, len); }
+void sheeva_l2cache_wbinv_all(void)
+{
+	cache_note(CACHE_OP_L2_WBINV, true, 0, 0, 0);
+	armv4_drain_writebuf();
+}
 
 void armv5_ec_setttb(uint32_t ttb)
 {
 	armv5_ec_idcache_wbinv_all();
+	armv4_drain_writebuf();
 	cp15_ttb = ttb;
 	armv4_tlb_flushID();
 }
@@ -88,6 +221,7 @@ void sheeva_setttb(uint32_t ttb)
 	armv5_ec_idcache_wbinv_all();
 	sheeva_l2cache_wbinv_all();
 	restore_interrupts(s);
+	armv4_drain_writebuf();
 	cp15_ttb = ttb;
 	armv4_tlb_flushID();
 }
@@ -101,12 +235,15 @@ void arm10_context_switch(uint32_t ttb)
 
 // The control value the kernel runs with: MMU, alignment checking, data
 // cache, write buffer, system protection, branch prediction, instruction
-// cache; high vectors when the vector page is there. Boot options are not
-// looked at: the start-up passes none.
-void arm10_setup(char *)
+// cache; high vectors when the vector page is there. The boot options
+// change the cache bits.
+void arm10_setup(char *args)
 {
 	uint32_t value = 0x190f;
+	if (args != nullptr)
+		value = parse_cpu_options(args, arm10_options, value);
 	cpufuncs.cf_idcache_wbinv_all();
+	arm_icache_gen++;  // c7, c7, 0: both caches invalidated whole
 	if (vector_page == 0xffff0000)
 		value |= 0x2000;
 	ctrl = value;
@@ -116,33 +253,50 @@ void arm10_setup(char *)
 
 } // namespace
 
+// The entry's own register writes, before any table is chosen: the MMU,
+// caches, write buffer and branch prediction off; then the start-up map's
+// base, both TLBs invalidated, domain 0 a client, only the MMU on.
+void arm_startup_mmu_off(void) { cp15_control &= ~(uint32_t)0x180d; }
+
+void arm_startup_mmu_on(uint32_t ttb)
+{
+	cp15_ttb = ttb;
+	pmap_user_gen++;
+	cp15_domains = 1;
+	cp15_control |= 1;
+}
+
+uint32_t cpufunc_ttb(void) { return cp15_ttb; }
+uint32_t cpufunc_domains_value(void) { return cp15_domains; }
+
 void arm_fault_set(uint32_t fsr, uint32_t far)
 {
 	cp15_fsr = fsr;
 	cp15_far = far;
 }
 
-namespace {
 
-const struct cpu_functions armv5_ec_cpufuncs = {
+extern const struct cpu_functions armv5_ec_cpufuncs = {
 	cpufunc_id, cpufunc_nullop, cpufunc_control, cpufunc_domains, armv5_ec_setttb, cpufunc_faultstatus,
 	cpufunc_faultaddress, armv4_tlb_flushID, arm10_tlb_flushID_SE, armv4_tlb_flushI, arm10_tlb_flushI_SE,
 	armv4_tlb_flushD, armv4_tlb_flushD_SE, armv5_ec_icache_sync_all, armv5_ec_icache_sync_range,
-	armv5_ec_dcache_wbinv_all, armv5_ec_dcache_range, armv5_ec_dcache_range, armv5_ec_dcache_range,
+	armv5_ec_dcache_wbinv_all, armv5_ec_dcache_wbinv_range, armv5_ec_dcache_inv_range, armv5_ec_dcache_wb_range,
 	armv5_ec_idcache_wbinv_all, armv5_ec_idcache_wbinv_range, cpufunc_nullop, cpufunc_nullop, cpufunc_nullop,
 	cpufunc_nullop, cpufunc_nullop, armv4_drain_writebuf, cpufunc_nullop, cpufunc_nullop, cpufunc_nullop,
 	cpufunc_null_fixup, cpufunc_null_fixup, arm10_context_switch, arm10_setup,
 };
 
-const struct cpu_functions sheeva_cpufuncs = {
+extern const struct cpu_functions sheeva_cpufuncs = {
 	cpufunc_id, cpufunc_nullop, cpufunc_control, cpufunc_domains, sheeva_setttb, cpufunc_faultstatus,
 	cpufunc_faultaddress, armv4_tlb_flushID, arm10_tlb_flushID_SE, armv4_tlb_flushI, arm10_tlb_flushI_SE,
 	armv4_tlb_flushD, armv4_tlb_flushD_SE, armv5_ec_icache_sync_all, armv5_ec_icache_sync_range,
-	armv5_ec_dcache_wbinv_all, sheeva_dcache_range, sheeva_dcache_range, sheeva_dcache_range,
-	armv5_ec_idcache_wbinv_all, sheeva_idcache_wbinv_range, sheeva_l2cache_wbinv_all, sheeva_l2cache_range,
-	sheeva_l2cache_range, sheeva_l2cache_range, cpufunc_nullop, armv4_drain_writebuf, cpufunc_nullop,
+	armv5_ec_dcache_wbinv_all, sheeva_dcache_wbinv_range, sheeva_dcache_inv_range, sheeva_dcache_wb_range,
+	armv5_ec_idcache_wbinv_all, sheeva_idcache_wbinv_range, sheeva_l2cache_wbinv_all, sheeva_l2cache_wbinv_range,
+	sheeva_l2cache_inv_range, sheeva_l2cache_wb_range, cpufunc_nullop, armv4_drain_writebuf, cpufunc_nullop,
 	cpufunc_nullop, cpufunc_nullop, cpufunc_null_fixup, cpufunc_null_fixup, arm10_context_switch, arm10_setup,
 };
+
+namespace {
 
 // The simulated core has no cache type register: reading it gives the
 // identification register.

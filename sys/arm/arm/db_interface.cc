@@ -13,3 +13,15 @@ int db_write_bytes(uint32_t addr, size_t size, const char *data)
 		return hostif_text_write(addr, data, size);
 	return hostif_mem_write(addr, data, size);
 }
+
+// On a host of another processor the kernel's own code is the host's:
+// only what lies outside it (the ARM code the kernel carries) is ARM.
+int db_md_arm_code(uint32_t addr)
+{
+#if defined(__arm__)
+	(void)addr;
+	return 1;
+#else
+	return !hostif_in_code(addr);
+#endif
+}

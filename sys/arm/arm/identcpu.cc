@@ -55,19 +55,10 @@ uint32_t cpufunc_control_value(void) { return ctrl; }
 int cpu_est_clockrate(int, uint64_t *) { return ENXIO; }
 
 // Write policies by the cache type register's type field.
-static const char *wtname(int type, char *buf, size_t size)
-{
-	switch (type) {
-	case 0: return "write-through";
-	case 1:
-	case 2: return "write-back";
-	case 5: return "write-back-locking";
-	case 6: return "write-back-locking-A";
-	case 7: return "write-back-locking-B";
-	case 14: return "write-back-locking-C";
-	default: snprintf(buf, size, "**unknown %d**", type); return buf;
-	}
-}
+static const char *const wtnames[] = {"write-through", "write-back", "write-back", "**unknown 3**",
+	"**unknown 4**", "write-back-locking", "write-back-locking-A", "write-back-locking-B", "**unknown 8**",
+	"**unknown 9**", "**unknown 10**", "**unknown 11**", "**unknown 12**", "**unknown 13**",
+	"write-back-locking-C", "**unknown 15**"};
 
 void identify_arm_cpu(void)
 {
@@ -102,8 +93,7 @@ void identify_arm_cpu(void)
 	// The simulated core has no cache type register, so no geometry.
 	if (arm_picache_line_size == 0 && arm_pdcache_line_size == 0)
 		return;
-	char unknown[24];
-	const char *policy = wtname(arm_pcache_type, unknown, sizeof(unknown));
+	const char *policy = wtnames[arm_pcache_type & 0xf];
 	if (arm_pcache_unified) {
 		printf("  %dKB/%dB %d-way %s unified cache\n", arm_pdcache_size / 1024, arm_pdcache_line_size,
 		    arm_pdcache_ways, policy);

@@ -1,6 +1,7 @@
 // Machine start-up: from the loader's hand-off to the start-up walk.
 #include "host/hostif.h"
 #include "machine/cpufunc.h"
+#include "machine/frame.h"
 #include "machine/machdep.h"
 #include "machine/pcb.h"
 #include "machine/pmap.h"
@@ -46,6 +47,28 @@ vm_offset_t virtual_avail;
 
 struct proc proc0;
 struct thread thread0;
+static struct trapframe proc0_tf;
+
+// The virtual address that maps physical 0: the memory window here.
+const vm_offset_t kernbase = KERNBASE;
+
+// The devices' windows, identity-mapped, read/write, uncached.
+static const struct pmap_devmap pmap_devmap[] = {
+	{0xf1000000, 0xf1000000, 0x00100000, VM_PROT_READ | VM_PROT_WRITE, PTE_NOCACHE},  // internal registers
+	{0xe8000000, 0xe8000000, 0x08000000, VM_PROT_READ | VM_PROT_WRITE, PTE_NOCACHE},  // PCI Express memory
+	{0xf8000000, 0xf8000000, 0x00800000, VM_PROT_READ | VM_PROT_WRITE, PTE_NOCACHE},  // boot flash
+	{0xf4000000, 0xf4000000, 0x04000000, VM_PROT_READ | VM_PROT_WRITE, PTE_NOCACHE},  // fourth CPU window
+	{0, 0, 0, 0, 0},
+};
+const struct pmap_devmap *pmap_devmap_bootstrap_table;
+vm_offset_t pmap_bootstrap_lastaddr;
+
+int platform_pmap_init(void)
+{
+	pmap_bootstrap_lastaddr = KERNEL_VM_END;
+	pmap_devmap_bootstrap_table = pmap_devmap;
+	return 0;
+}
 
 static constexpr uint32_t PHYS_IMAGE = 0x01400000;
 
@@ -234,6 +257,8 @@ void *initarm(void *arg)
 
 	phys_kernbase = 0;
 	phys_kernend = vtophys_direct(lastaddr);
+	if (platform_pmap_init() != 0)
+		return nullptr;
 
 	pcpu_init(&__pcpu[0], 0, sizeof(struct pcpu));
 	PCPU_SET(curthread, &thread0);
@@ -266,6 +291,14 @@ void *initarm(void *arg)
 	valloc_pages(&msgbufpv, MSGBUF_SIZE / PAGE_SIZE);
 	build_kernel_tables();
 
+	// Onto the kernel's tables; the start-up map is then free again (and
+	// zero, as the board handed that memory over).
+	cpufuncs.cf_domains(1);
+	cpufuncs.cf_setttb(kernel_l1pt.pv_pa);
+	cpufuncs.cf_tlb_flushID();
+	cpufuncs.cf_domains(1);
+	bzero((void *)phystov_direct(Lstartup_pagetable), L1_TABLE_SIZE);
+
 	cninit();
 	kdb_init();
 	physmem = (int)(memsize / PAGE_SIZE);
@@ -275,14 +308,22 @@ void *initarm(void *arg)
 
 	if (soc_decode_win() != 0)
 		printf("WARNING: could not re-initialise decode windows! Running with existing settings...\n");
-	// The internal registers are identity-mapped.
-	pmap_devmap_register(mv_devmap);
+	// The devices' windows are identity-mapped. The hosted kernel reaches
+	// their registers as host code, so no section of its table maps them.
+	pmap_devmap_register(pmap_devmap_bootstrap_table);
+
+	cpufuncs.cf_control(1, 1);
+	set_stackptr(PSR_IRQ32_MODE, irqstack.pv_va + PAGE_SIZE);
+	set_stackptr(PSR_ABT32_MODE, abtstack.pv_va + PAGE_SIZE);
+	set_stackptr(PSR_UND32_MODE, undstack.pv_va + PAGE_SIZE);
+	cpufuncs.cf_idcache_wbinv_all();
 
 	proc_linkup(&proc0, &ksegrp0, &thread0);
 	thread0.td_kstack = kernelstack.pv_va;
 	thread0.td_kstack_pages = KSTACK_HOST_PAGES;
 	cpu_thread_setup(&thread0);
 	thread0.td_pcb->pcb_flags = 0;
+	thread0.td_frame = &proc0_tf;
 	PCPU_SET(curpcb, thread0.td_pcb);
 
 	dump_avail[0] = 0;
@@ -293,7 +334,7 @@ void *initarm(void *arg)
 	virtual_avail = freemempos;
 	msgbufinit((void *)msgbufpv.pv_va, MSGBUF_SIZE);
 	mutex_init();
-	pmap_bootstrap(KERNVIRTADDR_MIN, KERNEL_VM_END, &kernel_l1pt);
+	pmap_bootstrap(KERNVIRTADDR_MIN, pmap_bootstrap_lastaddr, &kernel_l1pt);
 	arm_vector_init(ARM_VECTORS_HIGH, ARM_VEC_ALL);
 	arm_exception_handlers_init();
 	undefined_init();
@@ -362,6 +403,7 @@ static void cpu_startup(void *)
 	}
 	printf("avail memory = %ju (%ju MB)\n", (uintmax_t)cnt.v_free_count * PAGE_SIZE,
 	    (uintmax_t)cnt.v_free_count * PAGE_SIZE / (1024 * 1024));
+	thread0.td_pcb->pcb_und_sp = thread0.td_kstack + 0xff0;
 	pmap_postinit();
 	vm_ksubmap_init(kmi_bounds);
 	realmem = physmem;

@@ -25,7 +25,6 @@
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page.h"
 
-static constexpr uint32_t PSR_UND32_MODE = 0x1b;
 static constexpr int FAULT_ERRNO = 14;        // the recovery address's r0
 
 const struct data_abort data_aborts[16] = {

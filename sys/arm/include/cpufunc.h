@@ -8,7 +8,10 @@ inline constexpr uint32_t I32_bit = 0x80;    // IRQ disable
 inline constexpr uint32_t F32_bit = 0x40;    // FIQ disable
 inline constexpr uint32_t PSR_MODE = 0x1f;
 inline constexpr uint32_t PSR_USR32_MODE = 0x10;
+inline constexpr uint32_t PSR_IRQ32_MODE = 0x12;
 inline constexpr uint32_t PSR_SVC32_MODE = 0x13;
+inline constexpr uint32_t PSR_ABT32_MODE = 0x17;
+inline constexpr uint32_t PSR_UND32_MODE = 0x1b;
 
 // The interrupt window: called wherever interrupts may be taken.
 void arm_irq_window(void);
@@ -116,6 +119,8 @@ struct cpu_functions {
 };
 static_assert(sizeof(struct cpu_functions) == 34 * sizeof(void (*)(void)));
 extern struct cpu_functions cpufuncs;
+// The two cores' tables set_cpufuncs copies from.
+extern const struct cpu_functions armv5_ec_cpufuncs, sheeva_cpufuncs;
 
 int set_cpufuncs(void);
 uint32_t cpufunc_control(uint32_t mask, uint32_t value);
@@ -134,6 +139,55 @@ extern int arm_dcache_align, arm_dcache_align_mask;
 extern int arm_dcache_l2_assoc, arm_dcache_l2_linesize, arm_dcache_l2_nsets;
 // The parse of a cache type register value into the globals above.
 void arm_cache_geometry(uint32_t ctype);
+
+// What the cache operations treated, newest last: the hosted board's caches
+// are coherent, so this record is all a walk leaves.
+enum { CACHE_OP_SYNC, CACHE_OP_WB, CACHE_OP_WBINV, CACHE_OP_INV, CACHE_OP_IDWBINV, CACHE_OP_L2_WB,
+	CACHE_OP_L2_INV, CACHE_OP_L2_WBINV };
+struct cpufunc_cache_op {
+	int op;
+	bool whole;              // the whole cache, not a range
+	uint32_t first, last;    // first and last line (a Sheeva chunk: its inclusive end)
+	uint32_t lines;
+};
+inline constexpr unsigned CPUFUNC_CACHE_LOG = 16;
+struct cpufunc_cache_log {
+	struct cpufunc_cache_op ops[CPUFUNC_CACHE_LOG];
+	uint32_t count;          // operations ever noted; ops[] holds the last 16
+	uint32_t drains;         // write-buffer drains
+};
+extern struct cpufunc_cache_log cpufunc_cache_log;
+
+// Boot options of the processor setup: rows {name, action when false,
+// action when true, control bits}.
+enum { CPU_OPT_IGN = 0, CPU_OPT_OR = 1, CPU_OPT_BIC = 2 };
+struct cpu_option {
+	const char *co_name;
+	int co_falseop;
+	int co_trueop;
+	uint32_t co_value;
+};
+uint32_t parse_cpu_options(char *args, const struct cpu_option *optlist, uint32_t cpuctrl);
+
+// Boot options written name=value (copyinout.cc's neighbour bootconfig.cc).
+enum { BOOTOPT_TYPE_BOOLEAN = 0, BOOTOPT_TYPE_STRING = 1, BOOTOPT_TYPE_INT = 2, BOOTOPT_TYPE_BININT = 3,
+	BOOTOPT_TYPE_HEXINT = 4, BOOTOPT_TYPE_MASK = 7 };
+int get_bootconf_option(char *string, const char *name, int type, void *result);
+
+// The entry's writes before set_cpufuncs: MMU and caches off; then the
+// start-up map's table base loaded and only the MMU turned on.
+void arm_startup_mmu_off(void);
+void arm_startup_mmu_on(uint32_t ttb);
+// The simulated core's table base and domain-access registers.
+uint32_t cpufunc_ttb(void);
+uint32_t cpufunc_domains_value(void);
+
+// The banked stack pointer of a processor mode (0x12 IRQ, 0x17 abort,
+// 0x1b undefined).
+void set_stackptr(u_int mode, uint32_t sp);
+uint32_t get_stackptr(u_int mode);
+// What a store of the pc writes less that instruction's address.
+int get_pc_str_offset(void);
 
 // Raised by every instruction-cache synchronisation: the user-mode
 // emulator drops the code it translated when it sees a new value.

@@ -31,6 +31,9 @@ void db_md_set_step(int on);
 // After kdb_enter's stop: start the trace it asked for.
 void db_md_resume(void);
 
+// Non-zero when the code at addr is ARM code the disassembler can show.
+int db_md_arm_code(uint32_t addr);
+
 // Instruction classes of the instruction at pc.
 int inst_call(uint32_t pc);
 int inst_return(uint32_t pc);

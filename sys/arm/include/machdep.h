@@ -25,6 +25,28 @@ extern void *bootinfo;
 extern int hosted_halt_after_boot;
 extern vm_offset_t virtual_avail;
 
+// The virtual address that maps physical 0.
+extern const vm_offset_t kernbase;
+
+// The start-up map: {1 MB sections, byte offset into the first-level
+// table, first section descriptor}, ended by a count of 0; built at
+// Lstartup_pagetable before the kernel's own tables exist.
+struct mmu_init_entry {
+	uint32_t count;
+	uint32_t offset;
+	uint32_t desc;
+};
+extern const struct mmu_init_entry mmu_init_table[];
+inline constexpr vm_paddr_t Lstartup_pagetable = 0x00100000;
+void startup_pagetable_build(uint32_t *l1, const struct mmu_init_entry *table);
+
+// The board's device windows and the end of the kernel space the physical
+// map is handed (platform_pmap_init sets both; 0 is success).
+struct pmap_devmap;
+extern const struct pmap_devmap *pmap_devmap_bootstrap_table;
+extern vm_offset_t pmap_bootstrap_lastaddr;
+int platform_pmap_init(void);
+
 void *initarm(void *arg);
 void *fake_preload_metadata(void);
 void *bootinfo_mr(void);

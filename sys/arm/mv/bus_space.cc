@@ -26,11 +26,3 @@ struct bus_space _base_tag = {
 
 bus_space_tag_t obio_tag = &_base_tag;
 
-// The internal-register window at its physical address.
-const struct pmap_devmap mv_devmap[] = {
-	{MV_BASE, MV_BASE, 0x00100000, 3, PTE_NOCACHE},
-	{MV_ASIC_BASE, MV_ASIC_BASE, MV_ASIC_SIZE, 3, PTE_NOCACHE},   // the ASIC's register window
-	// The boot flash's direct-read window, at its physical address too.
-	{0xf8000000, 0xf8000000, 0x00800000, 1, PTE_NOCACHE},
-	{0, 0, 0, 0, 0},
-};

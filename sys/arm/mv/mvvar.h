@@ -31,7 +31,6 @@ struct obio_device {
 extern struct obio_device obio_devices[];
 int mbus_add_obio_children(device_t dev, struct obio_device *table);
 device_t mbus_attach_hosted(struct obio_device *od);
-extern const struct pmap_devmap mv_devmap[];
 
 // Register access at physical addresses of the internal-register window.
 uint32_t mv_reg_read(uint32_t pa);

@@ -2,9 +2,11 @@
 // the cache geometry parse and its report, the emulator-facing cache and
 // TLB operations, and the status word.
 #include "machine/cpufunc.h"
+#include "machine/machdep.h"
 #include "machine/pmap.h"
 #include "sys/libkern.h"
 #include "sys/msgbuf.h"
+#include "sys/param.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/test_mbuf_util.h"
@@ -136,4 +138,174 @@ KTEST(Cpufunc, StatusWord)
 	KT_EXPECT_EQ(GetCPSR(), s ^ F32_bit);
 	KT_EXPECT_EQ(SetCPSR(F32_bit, s & F32_bit), s ^ F32_bit);
 	KT_EXPECT_EQ(GetCPSR(), s);
+}
+
+namespace {
+
+// The last operation the cache record holds, n back.
+const struct cpufunc_cache_op &cache_op_back(uint32_t n)
+{
+	return cpufunc_cache_log.ops[(cpufunc_cache_log.count - 1 - n) % CPUFUNC_CACHE_LOG];
+}
+
+} // namespace
+
+// The ARMv5 range operations walk the lines that hold the first and last
+// byte, and give way to the whole cache from 16 KB; the Sheeva ones cut
+// the range at page ends and have no whole-cache form. Each ends with a
+// write-buffer drain.
+KTEST(Cpufunc, RangeOperationsWalkLinesAndPages)
+{
+	int saved_line = arm_pdcache_line_size;
+	arm_pdcache_line_size = 32;
+	struct rcase {
+		void (*op)(uint32_t, uint32_t);
+		uint32_t va, len;
+		int kind;
+		bool whole;
+		uint32_t first, last, lines;
+	};
+	const struct cpu_functions &v5 = armv5_ec_cpufuncs;
+	const rcase v5cases[] = {
+	    {v5.cf_dcache_wb_range, 0x10000, 0x4000, CACHE_OP_WB, true, 0, 0, 0},
+	    {v5.cf_dcache_wb_range, 0x10000, 0x3fff, CACHE_OP_WB, false, 0x10000, 0x13fe0, 512},
+	    {v5.cf_dcache_inv_range, 0x1001f, 2, CACHE_OP_INV, false, 0x10000, 0x10020, 2},
+	    {v5.cf_dcache_wbinv_range, 0x10020, 32, CACHE_OP_WBINV, false, 0x10020, 0x10020, 1},
+	    {v5.cf_idcache_wbinv_range, 0x10000, 0x8000, CACHE_OP_IDWBINV, true, 0, 0, 0},
+	    {v5.cf_icache_sync_range, 0x10004, 8, CACHE_OP_SYNC, false, 0x10000, 0x10000, 1},
+	    // Past the top of the address space: the walk stops at its last line.
+	    {v5.cf_dcache_wb_range, 0xffffffe0, 0x40, CACHE_OP_WB, false, 0xffffffe0, 0xffffffe0, 1},
+	};
+	for (const rcase &c : v5cases) {
+		uint32_t n = cpufunc_cache_log.count, d = cpufunc_cache_log.drains;
+		c.op(c.va, c.len);
+		KT_ASSERT_EQ(cpufunc_cache_log.count, n + 1);
+		KT_EXPECT_EQ(cpufunc_cache_log.drains, d + 1);
+		const struct cpufunc_cache_op &r = cache_op_back(0);
+		KT_EXPECT_EQ(r.op, c.kind);
+		KT_EXPECT_EQ(r.whole, c.whole);
+		KT_EXPECT_EQ(r.first, c.first);
+		KT_EXPECT_EQ(r.last, c.last);
+		KT_EXPECT_EQ(r.lines, c.lines);
+	}
+
+	// 32 bytes before a page's end, 64 long: one chunk a page, masked.
+	const struct cpu_functions &sh = sheeva_cpufuncs;
+	struct scase {
+		void (*op)(uint32_t, uint32_t);
+		uint32_t va, len;
+		int kind;
+		uint32_t chunks[4][2];
+	};
+	const scase shcases[] = {
+	    {sh.cf_dcache_wbinv_range, 0x10fe0, 64, CACHE_OP_WBINV, {{0x10fe0, 0x10fff}, {0x11000, 0x1101f}}},
+	    {sh.cf_dcache_inv_range, 0x10ff1, 0x10, CACHE_OP_INV, {{0x10fe0, 0x10fff}, {0x11000, 0x1101f}}},
+	    {sh.cf_dcache_wb_range, 0x10004, 4, CACHE_OP_WB, {{0x10000, 0x1001f}}},
+	    {sh.cf_l2cache_wb_range, 0x10000, 0x3000, CACHE_OP_L2_WB, {{0x10000, 0x10fff}, {0x11000, 0x11fff},
+		{0x12000, 0x12fff}}},
+	    {sh.cf_l2cache_inv_range, 0x10800, 0x1000, CACHE_OP_L2_INV, {{0x10800, 0x10fff}, {0x11000, 0x117ff}}},
+	    {sh.cf_l2cache_wbinv_range, 0x10000, 0x4000, CACHE_OP_L2_WBINV, {{0x10000, 0x10fff}, {0x11000, 0x11fff},
+		{0x12000, 0x12fff}, {0x13000, 0x13fff}}},
+	    {sh.cf_idcache_wbinv_range, 0x10000, 0x20, CACHE_OP_IDWBINV, {{0x10000, 0x1001f}}},
+	    {sh.cf_dcache_wb_range, 0xffffffe0, 0x40, CACHE_OP_WB, {{0xffffffe0, 0xffffffff}}},
+	};
+	for (const scase &c : shcases) {
+		uint32_t n = cpufunc_cache_log.count, d = cpufunc_cache_log.drains;
+		uint32_t want = 0;
+		while (want < 4 && c.chunks[want][1] != 0)
+			want++;
+		uint32_t ig = arm_icache_gen;
+		uint32_t cpsr = get_cpsr();
+		c.op(c.va, c.len);
+		KT_EXPECT_EQ(get_cpsr(), cpsr);
+		KT_ASSERT_EQ(cpufunc_cache_log.count, n + want);
+		KT_EXPECT_EQ(cpufunc_cache_log.drains, d + 1);
+		for (uint32_t i = 0; i < want; i++) {
+			const struct cpufunc_cache_op &r = cache_op_back(want - 1 - i);
+			KT_EXPECT_EQ(r.op, c.kind);
+			KT_EXPECT_FALSE(r.whole);
+			KT_EXPECT_EQ(r.first, c.chunks[i][0]);
+			KT_EXPECT_EQ(r.last, c.chunks[i][1]);
+			KT_EXPECT_EQ(r.lines, (c.chunks[i][1] + 1 - c.chunks[i][0]) / 32);
+		}
+		KT_EXPECT_EQ(arm_icache_gen != ig, c.kind == CACHE_OP_IDWBINV);
+	}
+	// No line size known: the ARMv5 walk has no cache to treat.
+	arm_pdcache_line_size = 0;
+	uint32_t n = cpufunc_cache_log.count;
+	v5.cf_dcache_wb_range(0x10000, 64);
+	KT_EXPECT_EQ(cpufunc_cache_log.count, n);
+	arm_pdcache_line_size = saved_line;
+}
+
+// Boot options: name=value tokens; a boolean alone or negated with '!'.
+KTEST(Cpufunc, BootOptionsAndTheSetupsCacheBits)
+{
+	struct bcase {
+		const char *string, *name;
+		int type;
+		int found, value;
+	};
+	static const bcase cases[] = {
+	    {"cpu.cache=0 arm10.icache", "cpu.cache", BOOTOPT_TYPE_BOOLEAN, 1, 0},
+	    {"cpu.cache=0 arm10.icache", "arm10.icache", BOOTOPT_TYPE_BOOLEAN, 1, 1},
+	    {"cpu.cache=0 !arm10.icache", "arm10.icache", BOOTOPT_TYPE_BOOLEAN, 1, 0},
+	    {"\tcpu.cache=5", "cpu.cache", BOOTOPT_TYPE_BOOLEAN, 1, 1},
+	    {"n=101 b=101 h=ff", "n", BOOTOPT_TYPE_INT, 1, 101},
+	    {"n=101 b=101 h=ff", "b", BOOTOPT_TYPE_BININT, 1, 5},
+	    {"n=101 b=101 h=ff", "h", BOOTOPT_TYPE_HEXINT, 1, 255},
+	    {"n=101", "n", 5, 0, -1},
+	    {"n 7", "n", BOOTOPT_TYPE_INT, 0, -1},          // no '=': skipped for a number
+	    {"", "cpu.cache", BOOTOPT_TYPE_BOOLEAN, 0, -1},
+	    // Only the whole name matches: not a prefix of it, nor an empty one.
+	    {"cpu=1", "cpu.cache", BOOTOPT_TYPE_BOOLEAN, 0, -1},
+	    {"=1", "cpu.cache", BOOTOPT_TYPE_BOOLEAN, 0, -1},
+	    {"cpu.cachex=1", "cpu.cache", BOOTOPT_TYPE_BOOLEAN, 0, -1},
+	};
+	for (const bcase &c : cases) {
+		char buf[64];
+		strlcpy(buf, c.string, sizeof(buf));
+		int value = -1;
+		KT_EXPECT_EQ(get_bootconf_option(buf, c.name, c.type, &value), c.found);
+		KT_EXPECT_EQ(value, c.value);
+	}
+	char buf[] = "x s=text y";
+	char *str = nullptr;
+	KT_EXPECT_EQ(get_bootconf_option(buf, "s", BOOTOPT_TYPE_STRING, &str), 1);
+	KT_EXPECT_EQ(str, buf + 4);
+
+	// The setup's rows change the cache bits of the control value.
+	struct scase {
+		const char *options;
+		uint32_t ctrl;
+	};
+	static const scase setups[] = {
+	    {"cpu.nocache", 0x390fu & ~0x1004u},
+	    {"cpu.cache=0", 0x390fu & ~0x1004u},
+	    {"arm10.icache=0 arm10.dcache", 0x390fu & ~0x1000u},
+	    {"!arm10.dcache", 0x390fu & ~0x4u},
+	    {"", 0x390fu},
+	};
+	for (const scase &c : setups) {
+		char opts[64];
+		strlcpy(opts, c.options, sizeof(opts));
+		cpufuncs.cf_setup(opts);
+		KT_EXPECT_EQ(ctrl, c.ctrl);
+		KT_EXPECT_EQ(cpufuncs.cf_control(0, 0), c.ctrl);
+	}
+}
+
+// The modes' banked stack pointers start-up set, and the store offset.
+KTEST(Cpufunc, ModeStacksAndThePcStoreOffset)
+{
+	KT_EXPECT_EQ(get_stackptr(PSR_IRQ32_MODE), (uint32_t)(irqstack.pv_va + PAGE_SIZE));
+	KT_EXPECT_EQ(get_stackptr(PSR_ABT32_MODE), (uint32_t)(abtstack.pv_va + PAGE_SIZE));
+	KT_EXPECT_EQ(get_stackptr(PSR_UND32_MODE), (uint32_t)(undstack.pv_va + PAGE_SIZE));
+	uint32_t saved = get_stackptr(PSR_UND32_MODE);
+	set_stackptr(PSR_UND32_MODE, 0x1234);
+	KT_EXPECT_EQ(get_stackptr(PSR_UND32_MODE), 0x1234u);
+	KT_EXPECT_EQ(get_stackptr(PSR_IRQ32_MODE), (uint32_t)(irqstack.pv_va + PAGE_SIZE));
+	set_stackptr(PSR_UND32_MODE, saved);
+	int off = get_pc_str_offset();
+	KT_EXPECT_TRUE(off == 8 || off == 12);
 }

@@ -1,8 +1,12 @@
 // Machine start-up: the loader hand-off and the memory-region fix-up.
+#include "machine/cpufunc.h"
 #include "machine/machdep.h"
+#include "machine/pcb.h"
 #include "machine/pmap.h"
 #include "sys/msgbuf.h"
+#include "sys/libkern.h"
 #include "sys/param.h"
+#include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
@@ -115,4 +119,45 @@ KTEST(Initarm, RegionFixup)
 				break;
 		}
 	}
+}
+
+// The start-up section map the entry builds from mmu_init_table: 64 MB at
+// 0 onto itself and 64 MB at 0xc0000000 onto physical 0, one 1 MB section
+// descriptor a word; then the device table, the kernel space's end and
+// thread 0's frame and control block as start-up left them.
+KTEST(Initarm, StartupMapDeviceTableAndThreadZero)
+{
+	static uint32_t l1[L1_TABLE_SIZE / 4];
+	memset(l1, 0xff, sizeof(l1));
+	for (size_t i = 0; i < 64; i++)
+		l1[i] = 0, l1[0xc00 + i] = 0;
+	startup_pagetable_build(l1, mmu_init_table);
+	for (uint32_t i = 0; i < 64; i++) {
+		KT_EXPECT_EQ(l1[i], 0x40au + (i << 20));
+		KT_EXPECT_EQ(l1[0xc00 + i], 0x40au + (i << 20));
+	}
+	KT_EXPECT_EQ(l1[64], 0xffffffffu);
+	KT_EXPECT_EQ(l1[0xc00 + 64], 0xffffffffu);
+	KT_EXPECT_EQ(l1[0xbff], 0xffffffffu);
+	KT_EXPECT_EQ(Lstartup_pagetable, 0x00100000u);
+	KT_EXPECT_EQ(kernbase, KERNBASE);
+
+	KT_EXPECT_EQ(pmap_bootstrap_lastaddr, 0xf0000000u);
+	static const struct {
+		uint32_t va, size;
+	} devices[] = {{0xf1000000, 0x00100000}, {0xe8000000, 0x08000000}, {0xf8000000, 0x00800000},
+	    {0xf4000000, 0x04000000}, {0, 0}};
+	for (size_t i = 0; i < sizeof(devices) / sizeof(devices[0]); i++) {
+		KT_EXPECT_EQ(pmap_devmap_bootstrap_table[i].pd_va, devices[i].va);
+		KT_EXPECT_EQ(pmap_devmap_bootstrap_table[i].pd_pa, (vm_paddr_t)devices[i].va);
+		KT_EXPECT_EQ(pmap_devmap_bootstrap_table[i].pd_size, devices[i].size);
+	}
+	// The registered table answers for the PCI Express memory window.
+	KT_EXPECT_TRUE(pmap_devmap_find_pa(0xe8001000, 0x1000) == &pmap_devmap_bootstrap_table[1]);
+
+	KT_EXPECT_TRUE(thread0.td_frame != nullptr);
+	KT_EXPECT_EQ(thread0.td_pcb->pcb_und_sp, thread0.td_kstack + 0xff0);
+	// The simulated core runs with domain 0 a client, the MMU on.
+	KT_EXPECT_EQ(cpufunc_domains_value(), 1u);
+	KT_EXPECT_EQ(cpufuncs.cf_control(0, 0) & 1u, 1u);
 }
