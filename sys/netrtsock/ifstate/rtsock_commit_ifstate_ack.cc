@@ -360,7 +360,16 @@ void rts_peer_rate_timo(void *)
 	rts_install_peer_rate_timer();
 }
 
-void rts_peer_rate_timer_init(void) { callout_init(&rate_callout, 0); }
+// Once: a second start (a test's fresh chain) must not re-initialise an
+// armed callout.
+void rts_peer_rate_timer_init(void)
+{
+	static bool done;   // Giant
+	if (!done)
+		callout_init(&rate_callout, 0);
+	done = true;
+	rate_seconds = 0;
+}
 
 void pfe_rate_ring_count(struct pfe_rate_ring *r)
 {
