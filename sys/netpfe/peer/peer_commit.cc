@@ -145,7 +145,7 @@ void pfe_peer_update_cm_seqno(struct rts_ifstate *cm, struct rts_ifstate *cp)
 
 // Switchover readiness of the backups: VKS 0's and VKS 1's own, and the
 // chassis' (both, where a backup serves the VKS).
-uint8_t slave_peer_zvlt_ready[2];
+static uint8_t slave_peer_zvlt_ready[2];   // Giant
 int is_slave_peer_zvlt_ready, is_local_slave_peer_zvlt_ready;   // Giant
 
 void update_slave_peer_zvlt_status(int ready, uint16_t vksid)

@@ -2,6 +2,8 @@
 // the proposal cycle (periodic reinsert) and slow-engine detection.
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
+
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
 
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
@@ -313,7 +315,10 @@ void rts_commit_proposal_request_reinsert(struct pfe_peer_t *peer)
 
 void rts_install_pfe_peer_cp_ack_timer(struct pfe_peer_t *peer)
 {
-	if (peer->pfe_type == PFE_PEER_SLAVE || (rts_upgrade_state >= 49 && rts_upgrade_state <= 191))
+	// A group answers through its members; a standby replica's engines
+	// answer its master.
+	if (peer->pfe_type == PFE_PEER_SLAVE || peer_is_relayg(peer) || qzv_kernel_caps[QZV_CAP_FAILOVER] != 0 ||
+	    (rts_upgrade_state >= 49 && rts_upgrade_state <= 191))
 		return;
 	callout_stop(&peer->pfe_cp_ack_timeout);
 	callout_reset(&peer->pfe_cp_ack_timeout, hz * (int)ifs_pfe_ack_timeout_level * 180, rts_peer_cp_recv_timeout,

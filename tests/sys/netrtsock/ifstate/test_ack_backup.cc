@@ -247,3 +247,48 @@ KTEST(AckBackup, UncompressedPointerMovesToTheNextRecordOwed)
 	(void)d;
 	peer_close(&backup);
 }
+
+// An engine whose proposal is marked not ready for switchover holds the
+// backup not ready (the backup's slave-ack proposal carries the mark) until
+// its acknowledgement leaves it nothing new; a second such engine keeps it.
+KTEST(AckBackup, SwitchoverReadyOnceNoEngineIsMarked)
+{
+	giant_held g;
+	setup();
+	static standin fe2;
+	KT_ASSERT_EQ(open_backup(), 0);
+	KT_ASSERT_EQ(peer_open(&fe, 10, 0), 0);
+	KT_ASSERT_EQ(peer_open(&fe2, 10, 1), 0);
+	rts_ifstate *sack = backup.peer.pfe_slave_ack_proposal_ifstate;
+	standin *engines[] = {&fe, &fe2};
+	for (standin *s : engines)
+		rts_cp(s->peer.pfe_commit_proposal_ifstate)->flags |= RTS_CP_NOT_ZVLT_READY;
+	slave_check_set_zvlt_ready(0);
+	KT_EXPECT_TRUE(rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY);
+	KT_EXPECT_EQ(get_is_slave_peer_zvlt_ready(), 0);
+	for (standin *s : engines) {
+		proxy(s);
+		KT_ASSERT_EQ(ack(s), 0);
+		KT_EXPECT_FALSE(rts_cp(s->peer.pfe_commit_proposal_ifstate)->flags & RTS_CP_NOT_ZVLT_READY);
+		bool last = s == &fe2;
+		KT_EXPECT_EQ((rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY) == 0, last);
+		KT_EXPECT_EQ(get_is_slave_peer_zvlt_ready(), last ? 1 : 0);
+	}
+	peer_close(&fe2);
+	peer_close(&fe);
+	peer_close(&backup);
+}
+
+// The backup's proposal time-out refills the re-insert credit it spends.
+KTEST(AckBackup, ProposalTimeoutRefillsTheBackupsCredit)
+{
+	giant_held g;
+	setup();
+	KT_ASSERT_EQ(open_backup(), 0);
+	backup_round();
+	KT_ASSERT_TRUE(callout_pending(&backup.peer.pfe_commit_timeout));
+	re_ifs_credit = 0;
+	run_ticks(3 * hz);
+	KT_EXPECT_EQ(re_ifs_credit, re_ifs_tokenrate * re_ifs_bucketsize);
+	peer_close(&backup);
+}
