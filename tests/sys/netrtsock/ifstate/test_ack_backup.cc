@@ -53,7 +53,12 @@ KTEST(AckBackup, ResourceAckReleasesSlaveAckOnlyMarksSeen)
 	KT_ASSERT_TRUE(in_chain(backup.peer.pfe_slave_ack_proposal_ifstate));
 	KT_EXPECT_TRUE(owes(r, &backup));
 	KT_EXPECT_FALSE(rts_slave_has_seen(r));
+	// Each pair counts in its own ring of the minute.
+	pfe_rate_ring &res = backup.peer.pfe_rate_ring2, &seen = backup.peer.pfe_rate_ring3;
+	uint32_t res_n = res.bucket[res.idx], seen_n = seen.bucket[seen.idx];
 	KT_ASSERT_EQ(ack_seen(), 0);
+	KT_EXPECT_EQ(seen.bucket[seen.idx], seen_n + 1);
+	KT_EXPECT_EQ(res.bucket[res.idx], res_n);
 	// Seen, not released; only the slave-ack marker moved.
 	KT_EXPECT_TRUE(rts_slave_has_seen(r));
 	KT_EXPECT_TRUE(owes(r, &backup));
@@ -63,6 +68,7 @@ KTEST(AckBackup, ResourceAckReleasesSlaveAckOnlyMarksSeen)
 	uint32_t before = backup.peer.pfe_resource_acks;
 	KT_ASSERT_EQ(ack_resource(), 0);
 	KT_EXPECT_EQ(backup.peer.pfe_resource_acks, before + 1);
+	KT_EXPECT_EQ(res.bucket[res.idx], res_n + 1);
 	KT_EXPECT_EQ(freed, 1);
 	KT_EXPECT_EQ(rts_cm(backup.peer.pfe_commit_ifstate)->seq, backup.seq);
 	KT_EXPECT_FALSE(in_chain(backup.peer.pfe_commit_proposal_ifstate));
