@@ -156,14 +156,10 @@ void update_slave_peer_zvlt_status(int ready, uint16_t vksid)
 		is_local_slave_peer_zvlt_ready = slave_peer_zvlt_ready[1];
 		debug_update_zvlt_state_var_history(6, (uint8_t)is_local_slave_peer_zvlt_ready);
 	}
-	int all = 1;
-	if ((slave_peer_exists(0) && !slave_peer_zvlt_ready[0]) || (pfe_vks_enabled() && slave_peer_exists(1) &&
-	    !slave_peer_zvlt_ready[1]))
-		all = 0;
-	else
-		all = slave_peer_zvlt_ready[v];
-	is_slave_peer_zvlt_ready = all;
-	debug_update_zvlt_state_var_history(5, (uint8_t)all);
+	bool held = (slave_peer_exists(0) && !slave_peer_zvlt_ready[0]) ||
+	    (pfe_vks_enabled() && slave_peer_exists(1) && !slave_peer_zvlt_ready[1]);
+	is_slave_peer_zvlt_ready = held ? 0 : slave_peer_zvlt_ready[v];
+	debug_update_zvlt_state_var_history(5, (uint8_t)is_slave_peer_zvlt_ready);
 	log(LOG_INFO, "%s: vksid %d is_slave_peer_zvlt_ready %d is_local_slave_peer_zvlt_ready %d\n", __func__, v,
 	    is_slave_peer_zvlt_ready, is_local_slave_peer_zvlt_ready);
 	log(LOG_INFO, "vks[0] %d vks[1] %d\n", slave_peer_zvlt_ready[0], slave_peer_zvlt_ready[1]);
@@ -178,16 +174,14 @@ int get_is_slave_peer_zvlt_ready(void) { return is_slave_peer_zvlt_ready; }
 void slave_check_set_zvlt_ready(uint16_t vksid)
 {
 	struct pfe_peer_t *slave = slave_peer(vksid);
-	if (slave == nullptr)
+	struct rts_ifstate *sack = slave != nullptr ? slave->pfe_slave_ack_proposal_ifstate : nullptr;
+	if (sack == nullptr)
 		return;
-	struct rts_ifstate *sack = slave->pfe_slave_ack_proposal_ifstate;
 	for (int i = 0; i < pfe_peers_hi; i++) {
 		struct pfe_peer_t *p = pfe_peers[i];
 		if (p == nullptr || p == slave || !rts_vks_match(p->pfe_vksid, vksid) ||
 		    p->pfe_commit_proposal_ifstate == nullptr ||
 		    !(rts_cp(p->pfe_commit_proposal_ifstate)->flags & RTS_CP_NOT_ZVLT_READY))
-			continue;
-		if (sack == nullptr)
 			continue;
 		if (rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY)
 			return;
@@ -196,7 +190,7 @@ void slave_check_set_zvlt_ready(uint16_t vksid)
 		log(LOG_INFO, "Slave is not ready for ZVLT for vksid %d\n", (int)vksid);
 		return;
 	}
-	if (sack == nullptr || !(rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY))
+	if (!(rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY))
 		return;
 	if (ifs_marker_enabled && slave->pfe_mgmt_state != PFE_MGMT_ONLINE)
 		return;
