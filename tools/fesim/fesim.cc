@@ -131,6 +131,7 @@ struct options {
 	bool gencfg_by_slot = false;    // configuration blobs meant for slots: only the own slot's
 	uint32_t gencfg_stats = 0;      // bytes of each blob's statistics, answered in chunks of 1024
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
+	int64_t bad_ack_index = -1;     // the engine of this index acknowledges with the wrong sequence
 	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
 	int64_t bad_vc_index = -1;      // the engine of this index spoils its circuit replies
 	int64_t late_if_index = -1;     // the engine of this index answers device and unit reads late too
@@ -2164,12 +2165,14 @@ void engine::flush_acks(int64_t now)
 {
 	std::vector<ipc_msg> out;
 	while (!acks_.empty() && acks_.front().due <= now) {
-		const peer_ack &a = acks_.front().a;
+		peer_ack a = acks_.front().a;
+		if ((int64_t)o_.index == o_.bad_ack_index)
+			a.seq++;
 		out.push_back(o_.encoded != 0 ? encoded_msg(PEER_ACK_IDL, peer_ack_encode_idl(a, o_.encoded == 1))
 		                              : ipc_make(IPC_TYPE_PEER, PEER_ACK, peer_ack_encode(a)));
-		last_seq_ = a.seq;
+		last_seq_ = acks_.front().a.seq;
 		if (relay_ != nullptr)
-			relay_->last_seq_ = a.seq;
+			relay_->last_seq_ = last_seq_;
 		acks_.pop_front();
 	}
 	if (out.empty())
@@ -2564,7 +2567,8 @@ std::string engine::counts(const route_set *expect) const
 	    u(c_.routes_changed) + " routes_deleted " + u(c_.routes_deleted) + " nexthops_rx " + u(c_.nexthops_rx) +
 	    " routes_held " + u(routes_.size()) + " frames_refused " + u(c_.ipc_bad) + " bracket_errors " +
 	    u(c_.bracket_errors) + " age_queries " + u(c_.age_queries) + " age_acks " + u(c_.age_acks) +
-	    " age_nacks " + u(c_.age_nacks) + " age_queries_bad " + u(c_.age_queries_bad);
+	    " age_nacks " + u(c_.age_nacks) + " age_queries_bad " + u(c_.age_queries_bad) + " ack_requests " +
+	    u(c_.ack_requests) + " acks_sent " + u(c_.acks_sent);
 	for (const auto &kv : st_.kinds())
 		s += " records." + kv.first + " " + u(kv.second);
 	if (expect != nullptr) {
@@ -2983,6 +2987,8 @@ void usage(FILE *f)
 	    "                      the state (its dump then lists none; the counts still hold them)\n"
 	    "                      nor down-map probes\n"
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
+	    "  --bad-ack-engine N  the engine of index N answers every acknowledgement request with the\n"
+	    "                      sequence number after the one it was asked about\n"
 	    "  --cos-capability V[,V...] the class-of-service capability engine i answers: the i-th value,\n"
 	    "                      the last for the engines beyond (default 64)\n"
 	    "  --cos-voq-groups C0[,C1,C2,C3] VOQ entries this engine reports per group (-1: the\n"
@@ -3118,7 +3124,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS, O_COSRED, O_COSLATE, O_COSVOQX, O_GENCFGSLOT, O_GENCFGSTATS };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC, O_COSSLOT, O_DFWLOG, O_COSCAP, O_COSVOQ, O_COSFPCS, O_COSRED, O_COSLATE, O_COSVOQX, O_GENCFGSLOT, O_GENCFGSTATS, O_BADACK };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -3131,7 +3137,7 @@ int main(int argc, char **argv)
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"gencfg-by-slot", 0, nullptr, O_GENCFGSLOT}, {"gencfg-stats", 1, nullptr, O_GENCFGSTATS}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS}, {"cos-red", 1, nullptr, O_COSRED}, {"cos-voq-extra", 1, nullptr, O_COSVOQX}, {"cos-late", 1, nullptr, O_COSLATE},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT}, {"bad-ack-engine", 1, nullptr, O_BADACK}, {"cos-by-slot", 0, nullptr, O_COSSLOT}, {"gencfg-by-slot", 0, nullptr, O_GENCFGSLOT}, {"gencfg-stats", 1, nullptr, O_GENCFGSTATS}, {"cos-capability", 1, nullptr, O_COSCAP}, {"cos-voq-groups", 1, nullptr, O_COSVOQ}, {"cos-fpc-slots", 1, nullptr, O_COSFPCS}, {"cos-red", 1, nullptr, O_COSRED}, {"cos-voq-extra", 1, nullptr, O_COSVOQX}, {"cos-late", 1, nullptr, O_COSLATE},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"dfw-log-entries", 1, nullptr, O_DFWLOG},
 		{"split-after", 1, nullptr, O_SPLIT},
@@ -3191,6 +3197,7 @@ int main(int argc, char **argv)
 		case O_NOSTATS: o.stats_answer = false; break;
 		case O_NOROUTEREC: o.route_records = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
+		case O_BADACK: o.bad_ack_index = num(0xffffffff); break;
 		case O_COSSLOT: o.cos_by_slot = true; break;
 		case O_GENCFGSLOT: o.gencfg_by_slot = true; break;
 		case O_GENCFGSTATS: o.gencfg_stats = num(0xffff); break;

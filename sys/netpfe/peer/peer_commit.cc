@@ -4,6 +4,8 @@
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
+
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
 #include "sys/netrtsock/cfg/rtsock_relayg.h"
@@ -130,6 +132,71 @@ uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer, uint8_t new_epoch, 
 	uint32_t step = current & 0xffff;
 	step = step >= 0xffff ? 2 : step + 1;
 	return (current & 0xffff0000u) | step;
+}
+
+void pfe_peer_update_cm_seqno(struct rts_ifstate *cm, struct rts_ifstate *cp)
+{
+	if (cm == nullptr || cp == nullptr)
+		return;
+	rts_cm(cm)->seq = rts_cp(cp)->seq;
+	if (rts_ifstate_trace_enabled)
+		log(LOG_DEBUG, "%s: New CM seq 0x%x\n", __func__, rts_cm(cm)->seq);
+}
+
+// Switchover readiness of the backups: VKS 0's and VKS 1's own, and the
+// chassis' (both, where a backup serves the VKS).
+static uint8_t slave_peer_zvlt_ready[2];   // Giant
+int is_slave_peer_zvlt_ready, is_local_slave_peer_zvlt_ready;   // Giant
+
+void update_slave_peer_zvlt_status(int ready, uint16_t vksid)
+{
+	int v = vksid == 1 ? 1 : 0;
+	slave_peer_zvlt_ready[v] = (uint8_t)ready;
+	if (v == 1 && slave_peer_exists(1)) {
+		is_local_slave_peer_zvlt_ready = slave_peer_zvlt_ready[1];
+		debug_update_zvlt_state_var_history(6, (uint8_t)is_local_slave_peer_zvlt_ready);
+	}
+	bool held = (slave_peer_exists(0) && !slave_peer_zvlt_ready[0]) ||
+	    (pfe_vks_enabled() && slave_peer_exists(1) && !slave_peer_zvlt_ready[1]);
+	is_slave_peer_zvlt_ready = held ? 0 : slave_peer_zvlt_ready[v];
+	debug_update_zvlt_state_var_history(5, (uint8_t)is_slave_peer_zvlt_ready);
+	log(LOG_INFO, "%s: vksid %d is_slave_peer_zvlt_ready %d is_local_slave_peer_zvlt_ready %d\n", __func__, v,
+	    is_slave_peer_zvlt_ready, is_local_slave_peer_zvlt_ready);
+	log(LOG_INFO, "vks[0] %d vks[1] %d\n", slave_peer_zvlt_ready[0], slave_peer_zvlt_ready[1]);
+	log(LOG_INFO, "PFE-MASTER - vks[0] %d vks[1] %d\n", qzv_kernel_caps[QZV_CAP_FE_MASTER0] != 0,
+	    qzv_kernel_caps[QZV_CAP_FE_MASTER1] != 0);
+}
+
+int get_is_slave_peer_zvlt_ready(void) { return is_slave_peer_zvlt_ready; }
+
+// The backup is ready for switchover once no engine of its VKS has a
+// proposal still marked not ready; its slave-ack proposal carries the mark.
+void slave_check_set_zvlt_ready(uint16_t vksid)
+{
+	struct pfe_peer_t *slave = slave_peer(vksid);
+	struct rts_ifstate *sack = slave != nullptr ? slave->pfe_slave_ack_proposal_ifstate : nullptr;
+	if (sack == nullptr)
+		return;
+	for (int i = 0; i < pfe_peers_hi; i++) {
+		struct pfe_peer_t *p = pfe_peers[i];
+		if (p == nullptr || p == slave || !rts_vks_match(p->pfe_vksid, vksid) ||
+		    p->pfe_commit_proposal_ifstate == nullptr ||
+		    !(rts_cp(p->pfe_commit_proposal_ifstate)->flags & RTS_CP_NOT_ZVLT_READY))
+			continue;
+		if (rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY)
+			return;
+		rts_cp(sack)->flags |= RTS_CP_NOT_ZVLT_READY;
+		update_slave_peer_zvlt_status(0, vksid);
+		log(LOG_INFO, "Slave is not ready for ZVLT for vksid %d\n", (int)vksid);
+		return;
+	}
+	if (!(rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY))
+		return;
+	if (ifs_marker_enabled && slave->pfe_mgmt_state != PFE_MGMT_ONLINE)
+		return;
+	rts_cp(sack)->flags &= (uint16_t)~RTS_CP_NOT_ZVLT_READY;
+	update_slave_peer_zvlt_status(1, vksid);
+	log(LOG_INFO, "Slave is ready for ZVLT for vksid %d\n", (int)vksid);
 }
 
 uint32_t pfe_peer_get_cp_seqno(struct pfe_peer_t *peer)

@@ -332,9 +332,10 @@ int peer_deliver_msg(struct pfe_peer_t *peer, struct rts_ifstate *record, int ca
 	int c = caller >= 0 && caller < 3 ? caller : 2;
 	if (result != 0 && (opened || ran))
 		pfe_peer_win_rtt_update_peer_profile(peer, record);
-	if (result != 0)
+	if (result != 0) {
 		peer->pfe_cnt.delivered[c][peer->pfe_mgmt_state == PFE_MGMT_ONLINE ? 0 : 1]++;
-	else
+		pfe_rate_ring_count(&peer->pfe_rate_ring);
+	} else
 		peer->pfe_cnt.slot_failed++;
 	peer->pfe_deliver_thread = nullptr;
 	return result & 0xff;

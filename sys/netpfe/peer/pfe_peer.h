@@ -412,6 +412,11 @@ void peer_cp_enqueue(int kind);
 // The backup routing engine's re-insert credit, refilled once a second.
 extern int re_ifs_tokenrate, re_ifs_bucketsize, re_ifs_credit;
 void pfe_update_ifs_token_buckets(void);
+// The backups' switchover readiness (peer_commit.cc): the chassis' and the
+// local VKS's, and the setter slave_check_set_zvlt_ready uses.
+extern int is_slave_peer_zvlt_ready, is_local_slave_peer_zvlt_ready;
+void update_slave_peer_zvlt_status(int ready, uint16_t vksid);
+int get_is_slave_peer_zvlt_ready(void);
 inline constexpr uint32_t PEER_OUTBUF_HEADROOM = 584;
 
 // ---- Send masks (peer_mask.cc) ----

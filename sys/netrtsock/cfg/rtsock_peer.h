@@ -93,6 +93,17 @@ struct pfe_peer_counters {
 // peer's commit proposal last went in; the ifstate side sets it.
 inline constexpr uint8_t PFE_F_CP_OVER = 0x40;
 
+// A rate ring: {capacity, current bucket, buckets}; capacity 0 is a ring
+// the peer has not.
+inline constexpr uint16_t PFE_RATE_RING_MAX = 60;
+struct pfe_rate_ring {
+	uint16_t size;
+	uint16_t idx;
+	uint32_t bucket[PFE_RATE_RING_MAX];
+};
+void pfe_rate_ring_count(struct pfe_rate_ring *r);     // one more in the current bucket
+void pfe_rate_ring_advance(struct pfe_rate_ring *r);   // on to the next bucket, zeroed
+
 struct pfe_peer_t {
 	// What the commit machinery reads and writes (rtsock_commit_ifstate*):
 	// the client field must stay first, the client's owner pointer names
@@ -117,6 +128,9 @@ struct pfe_peer_t {
 	uint32_t pfe_acks, pfe_resource_acks, pfe_slave_acks;
 	uint32_t pfe_ack_mismatch;
 	uint32_t pfe_release_yields;
+	// Records delivered per 10 s (60 buckets), acknowledgements per minute
+	// (10), the backup's slave acknowledgements per minute (10).
+	struct pfe_rate_ring pfe_rate_ring, pfe_rate_ring2, pfe_rate_ring3;
 	int pfe_cp_sent_tick;
 	int pfe_last_rtt;
 	uint32_t pfe_addr, pfe_addr2, pfe_attr;

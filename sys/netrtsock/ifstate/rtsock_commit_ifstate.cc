@@ -6,6 +6,8 @@
 #include "sys/net/if/if.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_marker.h"
+#include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_notify.h"
 #include "sys/netrtsock/cfg/rtsock_ksync.h"
 #include "sys/netrtsock/cfg/rtsock_relayg.h"
@@ -63,10 +65,52 @@ rts_ifstate *record_of(struct rts_ifstate_ident *ident)
 	return rts_ifstate_of_ident(ident);
 }
 
-// Marker methods.
-void commit_free(struct rts_ifstate *ifs) { free(ifs, M_IFSTATE); }
+void only_peer_bit(rts_ifstate *ifs, int row, pfe_peer_t *peer)
+{
+	uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	ifs_mask_clear_all(type, &ifs->rts_ifs_ops[row]);
+	if (peer == nullptr || peer->pfe_ifclient == nullptr)
+		return;
+	if (ifs_mask_is_inline(type) && peer->pfe_ifclient->rts_ifcl_num > 63)
+		panic("Assertion %s (file %s, line %d) failed!", "client_num < 64", __FILE__, __LINE__);
+	ifs_mask_set(type, &ifs->rts_ifs_ops[row], peer->pfe_ifclient->rts_ifcl_num);
+}
 
-int commit_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *buffer)
+// A proposal's marker references (marker mode): the one it was last
+// moved to and the one forwarded to the backup, which holds a reference.
+void drop_marker_refs(rts_ifstate *ifs)
+{
+	if (ifs == nullptr)
+		return;
+	rts_commit_proposal *cp = rts_cp(ifs);
+	cp->marker_ref[0] = nullptr;
+	if (auto *fwd = static_cast<rts_marker *>(cp->marker_ref[1])) {
+		cp->marker_ref[1] = nullptr;
+		rts_marker_unref(fwd);
+	}
+}
+
+} // namespace
+
+int rts_cp_unconsumed_tracked(void) { return if_platform()->track_unconsumed != 0; }
+
+struct rts_commit_proposal *rts_cp_cookie_lookup(uint32_t cookie)
+{
+	uint32_t s = cookie & (COOKIE_SLOTS - 1);
+	if (cookie == 0 || s == 0 || cookies[s].cp == nullptr || cookies[s].cookie != cookie)
+		return nullptr;
+	return cookies[s].cp;
+}
+
+uint32_t rts_cp_cookie(struct rts_ifstate *cp)
+{
+	return cp != nullptr && cp->rts_ifs_ident.ifs_type == IFS_TYPE_COMMIT_PROPOSAL ? rts_cp(cp)->cookie : 0;
+}
+
+// Marker methods.
+void rts_commit_ifstate_free(struct rts_ifstate *ifs) { free(ifs, M_IFSTATE); }
+
+int rts_commit_ifstate_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
 		return sizeof(struct rts_commit_info);
@@ -79,13 +123,15 @@ int commit_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *bu
 	return sizeof(*b);
 }
 
-void commit_retrospect(int op, struct rts_ifstate **, struct rts_ifstate_ident *ident, struct rts_ifstate_client *client)
+// A replay never hands a marker to a client: it stands for its peer alone.
+void rts_commit_ifstate_retrospect(int op, struct rts_ifstate **, struct rts_ifstate_ident *ident,
+    struct rts_ifstate_client *client)
 {
 	if (op != 3)
 		ifs_mask_clear(IFS_TYPE_COMMIT, &record_of(ident)->rts_ifs_ops[IFS_OP_ADD], client->rts_ifcl_num);
 }
 
-void commit_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)
+void rts_commit_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)
 {
 	rts_commit_ifstate *cm = rts_cm(ifs);
 	snprintf(buffer, (size_t)len, "%s  COMMIT: peer type %d idx %d vksid %d seq no 0x%x\n", tag, (int)cm->peer_type,
@@ -95,7 +141,7 @@ void commit_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len,
 // Proposal methods.
 // A peer's new proposal reaches the backup only after the delete of the
 // proposal its earlier connection left.
-struct rts_ifstate *proposal_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+struct rts_ifstate *rts_commit_proposal_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	if (!ifs_marker_enabled || field == nullptr || *field == nullptr)
 		return nullptr;
@@ -109,7 +155,7 @@ struct rts_ifstate *proposal_get_parent(struct rts_ifstate_client *client, struc
 	    cp->peer_index, client);
 }
 
-void proposal_free(struct rts_ifstate *ifs)
+void rts_commit_proposal_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_commit_proposal *cp = rts_cp(ifs);
 	if (cp->peer_type == PFE_PEER_SLAVE && cp->kind == 0)
@@ -130,7 +176,7 @@ void proposal_free(struct rts_ifstate *ifs)
 	free(ifs, M_IFSTATE);
 }
 
-int proposal_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *buffer)
+int rts_commit_proposal_ifstate_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
 		return sizeof(struct rts_commit_proposal_info);
@@ -144,37 +190,28 @@ int proposal_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *
 	return sizeof(*b);
 }
 
-void *proposal_get_handle(struct rts_ifstate *ifs, int which)
+// Only the backup's commit proposal of VKS 0 carries an ack mask.
+void *rts_commit_proposal_get_handle(struct rts_ifstate *ifs, int which)
 {
 	rts_commit_proposal *cp = rts_cp(ifs);
 	bool acks = cp->peer_type == PFE_PEER_SLAVE && cp->kind == 0 && cp->vksid == 0;
 	return rts_ifstate_part({nullptr, nullptr, acks ? &cp->ack : nullptr, nullptr}, ifs, which);
 }
 
-void proposal_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)
+void rts_commit_proposal_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)
 {
 	rts_commit_proposal *cp = rts_cp(ifs);
 	snprintf(buffer, (size_t)len, "%s  PCOMMIT: peer type %d idx %d vksid %d seq no  0x%x\n", tag,
 	    (int)cp->peer_type, (int)cp->peer_index, (int)cp->vksid, cp->seq);
 }
 
-const rts_ifstate_methods rts_commit_methods = {nullptr, nullptr, nullptr, commit_free, commit_info,
-    commit_retrospect, nullptr, commit_log, nullptr};
-const rts_ifstate_methods rts_commit_proposal_methods = {nullptr, proposal_get_parent, nullptr, proposal_free,
-    proposal_info, nullptr, proposal_get_handle, proposal_log, nullptr};
+const rts_ifstate_methods rts_commit_methods = {nullptr, nullptr, nullptr, rts_commit_ifstate_free,
+    rts_commit_ifstate_info, rts_commit_ifstate_retrospect, nullptr, rts_commit_log, nullptr};
+const rts_ifstate_methods rts_commit_proposal_methods = {nullptr, rts_commit_proposal_get_parent, nullptr,
+    rts_commit_proposal_ifstate_free, rts_commit_proposal_ifstate_info, nullptr, rts_commit_proposal_get_handle,
+    rts_commit_proposal_log, nullptr};
 
-void only_peer_bit(rts_ifstate *ifs, int row, pfe_peer_t *peer)
-{
-	uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	ifs_mask_clear_all(type, &ifs->rts_ifs_ops[row]);
-	if (peer->pfe_ifclient == nullptr)
-		return;
-	if (ifs_mask_is_inline(type) && peer->pfe_ifclient->rts_ifcl_num > 63)
-		panic("Assertion %s (file %s, line %d) failed!", "client_num < 64", __FILE__, __LINE__);
-	ifs_mask_set(type, &ifs->rts_ifs_ops[row], peer->pfe_ifclient->rts_ifcl_num);
-}
-
-int marker_attach(pfe_peer_t *peer, struct rts_ifstate **field, uint8_t kind)
+int rts_commit_ifstate_attach_internal(struct pfe_peer_t *peer, struct rts_ifstate **field, uint8_t kind)
 {
 	auto *cm = static_cast<rts_commit_ifstate *>(malloc(sizeof(rts_commit_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
 	cm->peer_type = peer->pfe_type;
@@ -189,20 +226,32 @@ int marker_attach(pfe_peer_t *peer, struct rts_ifstate **field, uint8_t kind)
 	}
 	// It stands in the chain for its peer alone.
 	only_peer_bit(&cm->base, IFS_OP_ADD, peer);
+	rts_ifstate_stamp_sender(&cm->base.rts_ifs_ident);
 	return 0;
 }
 
-int proposal_attach(pfe_peer_t *peer, struct rts_ifstate **field, uint32_t seq, uint8_t kind)
+int rts_commit_proposal_ifstate_attach_internal(struct pfe_peer_t *peer, struct rts_ifstate **field, uint32_t seq,
+    int mode, struct peer_relayg *group)
 {
+	if (mode == 2 && group == nullptr)
+		return EINVAL;
 	auto *cp = static_cast<rts_commit_proposal *>(malloc(sizeof(rts_commit_proposal), M_IFSTATE, M_WAITOK | M_ZERO));
 	cp->seq = seq;
-	cp->kind = kind;
+	cp->kind = mode == 1 ? 1 : 0;
+	if (mode == 2) {
+		cp->flags = RTS_CP_MERGED;
+		cp->relayg = group;
+		// Every member of both groups acknowledges it.
+		rts_relayg_set_member_ack_expected(group);
+	} else if (peer_is_relayg(peer)) {
+		rts_relayg_set_member_ack_expected(peer->pfe_prg_relayg);
+	}
 	cp->peer_type = peer->pfe_type;
 	cp->peer_index = peer->pfe_index;
 	cp->vksid = peer->pfe_vksid;
 	if (ifs_marker_enabled && peer->pfe_type != PFE_PEER_SLAVE)
 		cp->flags |= RTS_CP_MARKER;
-	if (peer->pfe_type == PFE_PEER_SLAVE && kind == 0 && ifs_mask_init(IFS_TYPE_COMMIT_PROPOSAL, &cp->ack) != 0) {
+	if (peer->pfe_type == PFE_PEER_SLAVE && cp->kind == 0 && ifs_mask_init(IFS_TYPE_COMMIT_PROPOSAL, &cp->ack) != 0) {
 		free(cp, M_IFSTATE);
 		return ENOBUFS;
 	}
@@ -210,35 +259,42 @@ int proposal_attach(pfe_peer_t *peer, struct rts_ifstate **field, uint32_t seq, 
 	uint16_t flags = peer->pfe_vksid == 1 ? IFS_F_CHASSIS_LOCAL : 0;
 	int error = rts_ifstate_new(&cp->base, IFS_TYPE_COMMIT_PROPOSAL, field, nullptr, flags, 0);
 	if (error != 0) {
-		proposal_free(&cp->base);
+		*field = nullptr;
+		rts_commit_proposal_ifstate_free(&cp->base);
 		return error;
 	}
-	if (rts_slow_pfe_alarm && !slave_peer_exists(peer->pfe_vksid))
+	if (mode != 2 && rts_slow_pfe_alarm && !slave_peer_exists(peer->pfe_vksid))
 		rts_install_pfe_peer_cp_ack_timer(peer);
+	rts_ifstate_stamp_sender(&cp->base.rts_ifs_ident);
 	return 0;
 }
 
-void marker_detach(pfe_peer_t *peer, struct rts_ifstate **field)
+void rts_commit_ifstate_detach_internal(struct pfe_peer_t *peer, struct rts_ifstate **field)
 {
 	rts_ifstate *cm = *field;
 	if (cm == nullptr)
 		return;
+	rts_ifstate_stamp_sender(&cm->rts_ifs_ident);
 	rts_ifstate_selective_del(cm, ifstate_all_clients_mask, 1);
 	only_peer_bit(cm, IFS_OP_DEL, peer);
 	rts_ifstate_try_release(cm);
 }
 
-void proposal_detach_internal(pfe_peer_t *peer, struct rts_ifstate **field)
+// The delete of a proposal always goes through the chain: one out of it
+// goes back at the tail first.
+void rts_commit_proposal_ifstate_detach_internal(struct pfe_peer_t *peer, struct rts_ifstate **field)
 {
 	rts_ifstate *ifs = *field;
 	if (ifs == nullptr)
 		return;
 	rts_commit_proposal *cp = rts_cp(ifs);
+	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	if (rts_re_is_master((uint16_t)cp->vksid)) {
 		if (ifs->rts_ifs_prev != nullptr) {
 			cp->flags &= (uint16_t)~(RTS_COMMIT_ADVANCE_MARKER | RTS_CP_RELAY_FWD);
 		} else {
-			callout_stop(&peer->pfe_commit_timeout);
+			if (peer != nullptr)
+				rts_clear_periodic_ack_timer(peer);
 			rts_ifstate_enqueue_at_tail(ifs);
 		}
 	} else if (ifs->rts_ifs_prev == nullptr) {
@@ -247,93 +303,77 @@ void proposal_detach_internal(pfe_peer_t *peer, struct rts_ifstate **field)
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
-} // namespace
-
-int rts_cp_unconsumed_tracked(void) { return if_platform()->track_unconsumed != 0; }
-
-struct rts_commit_proposal *rts_cp_cookie_lookup(uint32_t cookie)
+int rts_commit_ifstate_attach(struct pfe_peer_t *peer)
 {
-	uint32_t s = cookie & (COOKIE_SLOTS - 1);
-	if (cookie == 0 || s == 0 || cookies[s].cp == nullptr || cookies[s].cookie != cookie)
-		return nullptr;
-	return cookies[s].cp;
+	return rts_commit_ifstate_attach_internal(peer, &peer->pfe_commit_ifstate, 0);
 }
-
-uint32_t rts_cp_cookie(struct rts_ifstate *cp)
-{
-	return cp != nullptr && cp->rts_ifs_ident.ifs_type == IFS_TYPE_COMMIT_PROPOSAL ? rts_cp(cp)->cookie : 0;
-}
-
-int rts_commit_ifstate_attach(struct pfe_peer_t *peer) { return marker_attach(peer, &peer->pfe_commit_ifstate, 0); }
 
 int rts_slave_ack_ifstate_attach(struct pfe_peer_t *peer)
 {
-	return marker_attach(peer, &peer->pfe_slave_ack_ifstate, 1);
+	return rts_commit_ifstate_attach_internal(peer, &peer->pfe_slave_ack_ifstate, 1);
 }
 
 int rts_commit_proposal_ifstate_attach(struct pfe_peer_t *peer, uint32_t seq)
 {
-	return proposal_attach(peer, &peer->pfe_commit_proposal_ifstate, seq, 0);
+	return rts_commit_proposal_ifstate_attach_internal(peer, &peer->pfe_commit_proposal_ifstate, seq, 0, nullptr);
 }
 
 int rts_slave_ack_proposal_ifstate_attach(struct pfe_peer_t *peer, uint32_t seq)
 {
-	return proposal_attach(peer, &peer->pfe_slave_ack_proposal_ifstate, seq, 1);
+	return rts_commit_proposal_ifstate_attach_internal(peer, &peer->pfe_slave_ack_proposal_ifstate, seq, 1, nullptr);
 }
 
-void rts_commit_ifstate_detach(struct pfe_peer_t *peer) { marker_detach(peer, &peer->pfe_commit_ifstate); }
+void rts_commit_ifstate_detach(struct pfe_peer_t *peer)
+{
+	rts_commit_ifstate_detach_internal(peer, &peer->pfe_commit_ifstate);
+}
 
-void rts_slave_ack_commit_ifstate_detach(struct pfe_peer_t *peer) { marker_detach(peer, &peer->pfe_slave_ack_ifstate); }
+void rts_slave_ack_commit_ifstate_detach(struct pfe_peer_t *peer)
+{
+	rts_commit_ifstate_detach_internal(peer, &peer->pfe_slave_ack_ifstate);
+}
 
 void rts_commit_proposal_ifstate_detach(struct pfe_peer_t *peer)
 {
-	if (peer->pfe_type == PFE_PEER_SLAVE)
-		rts_clear_slave_periodic_ack_recv_timer(peer->pfe_vksid, 0);
-	else if (rts_slow_pfe_alarm)
-		rts_clear_pfe_peer_cp_ack_timer(peer);
-	callout_stop(&peer->pfe_commit_timeout);
-	proposal_detach_internal(peer, &peer->pfe_commit_proposal_ifstate);
+	if (peer->pfe_type == PFE_PEER_SLAVE) {
+		// What the engines' proposals hold for the departing backup.
+		if (rts_re_is_master(peer->pfe_vksid) || (rts_upgrade_state >= 49 && rts_upgrade_state <= 191)) {
+			for (pfe_peer_t *p : pfe_peers)
+				if (p != nullptr && p != peer &&
+				    (p->pfe_vksid == peer->pfe_vksid || p->pfe_vksid == 0xffff || peer->pfe_vksid == 0xffff))
+					drop_marker_refs(p->pfe_commit_proposal_ifstate);
+			rts_clear_slave_periodic_ack_recv_timer(peer->pfe_vksid, 0);
+		}
+	} else {
+		drop_marker_refs(peer->pfe_commit_proposal_ifstate);
+		if (rts_slow_pfe_alarm)
+			rts_clear_pfe_peer_cp_ack_timer(peer);
+	}
+	// Nothing of the peer's may run once it is gone.
+	rts_clear_periodic_ack_timer(peer);
+	rts_commit_proposal_ifstate_detach_internal(peer, &peer->pfe_commit_proposal_ifstate);
 }
 
 int rts_relayg_merged_cp_ifstate_attach(struct pfe_peer_t *peer, uint32_t seq, struct peer_relayg *pseudo)
 {
 	if (peer == nullptr || pseudo == nullptr)
 		return EINVAL;
-	auto *cp = static_cast<rts_commit_proposal *>(malloc(sizeof(rts_commit_proposal), M_IFSTATE, M_WAITOK | M_ZERO));
-	cp->seq = seq;
-	cp->peer_type = peer->pfe_type;
-	cp->peer_index = peer->pfe_index;
-	cp->vksid = peer->pfe_vksid;
-	cp->flags = RTS_CP_MERGED;
-	cp->relayg = pseudo;
-	// Every member of both groups acknowledges it.
-	rts_relayg_set_member_ack_expected(pseudo);
-	cp->cookie = cookie_register(cp);
-	uint16_t flags = peer->pfe_vksid == 1 ? IFS_F_CHASSIS_LOCAL : 0;
-	int error = rts_ifstate_new(&cp->base, IFS_TYPE_COMMIT_PROPOSAL, &pseudo->prg_merge_cp, nullptr, flags, 0);
-	if (error != 0) {
-		pseudo->prg_merge_cp = nullptr;
-		proposal_free(&cp->base);
-	}
-	return error;
+	return rts_commit_proposal_ifstate_attach_internal(peer, &pseudo->prg_merge_cp, seq, 2, pseudo);
 }
 
 void rts_relayg_merged_cp_ifstate_detach(struct peer_relayg *pseudo)
 {
 	if (pseudo == nullptr || pseudo->prg_merge_cp == nullptr)
 		return;
-	rts_ifstate *ifs = pseudo->prg_merge_cp;
-	rts_cp(ifs)->relayg = nullptr;
-	if (ifs->rts_ifs_prev == nullptr)
-		rts_ifstate_enqueue_at_tail(ifs);
-	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+	rts_cp(pseudo->prg_merge_cp)->relayg = nullptr;
+	rts_commit_proposal_ifstate_detach_internal(nullptr, &pseudo->prg_merge_cp);
 	pseudo->prg_merge_cp = nullptr;
 }
 
 void rts_slave_ack_proposal_ifstate_detach(struct pfe_peer_t *peer)
 {
 	rts_clear_slave_periodic_ack_recv_timer(peer->pfe_vksid, 1);
-	proposal_detach_internal(peer, &peer->pfe_slave_ack_proposal_ifstate);
+	rts_commit_proposal_ifstate_detach_internal(peer, &peer->pfe_slave_ack_proposal_ifstate);
 }
 
 int rts_check_cp_ifs_peer(struct rts_ifstate_client *client, struct rts_ifstate *ifs)
@@ -449,6 +489,8 @@ void rts_commit_ifstate_init(void)
 	ret = rts_ifstate_register(IFS_TYPE_COMMIT_PROPOSAL, &rts_commit_proposal_methods, 0);
 	VASSERT(ret == 0);
 	rts_commit_slave_timers_init();
+	rts_peer_rate_timer_init();
+	rts_install_peer_rate_timer();
 	rts_ifstate_hooks.client_has_new_state = rts_pfe_client_has_new_state;
 	rts_ifstate_hooks.clear_all_commit_proposal_ops = rts_clear_all_commit_proposal_ops;
 	rts_ifstate_hooks.set_slave_ack_ptr = rts_set_slave_ack_ptr;

@@ -103,6 +103,27 @@ extern int rts_upgrade_state;     // the in-service-upgrade window is 49..191
 
 // Start-up and records (rtsock_commit_ifstate.cc).
 void rts_commit_ifstate_init(void);
+// The types' methods.
+void rts_commit_ifstate_free(struct rts_ifstate *ifs);
+int rts_commit_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer);
+void rts_commit_ifstate_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *ident,
+    struct rts_ifstate_client *client);
+void rts_commit_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int verbose);
+struct rts_ifstate *rts_commit_proposal_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
+void rts_commit_proposal_ifstate_free(struct rts_ifstate *ifs);
+int rts_commit_proposal_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer);
+void *rts_commit_proposal_get_handle(struct rts_ifstate *ifs, int which);
+void rts_commit_proposal_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int verbose);
+extern const struct rts_ifstate_methods rts_commit_methods, rts_commit_proposal_methods;
+// A marker (kind 0 commit, 1 slave-ack) or a proposal (mode 0 commit, 1
+// slave-ack, 2 a relay-group merge's, group then naming the merged group)
+// into the peer's field, and their deletes.
+struct peer_relayg;
+int rts_commit_ifstate_attach_internal(struct pfe_peer_t *peer, struct rts_ifstate **field, uint8_t kind);
+int rts_commit_proposal_ifstate_attach_internal(struct pfe_peer_t *peer, struct rts_ifstate **field, uint32_t seq,
+    int mode, struct peer_relayg *group);
+void rts_commit_ifstate_detach_internal(struct pfe_peer_t *peer, struct rts_ifstate **field);
+void rts_commit_proposal_ifstate_detach_internal(struct pfe_peer_t *peer, struct rts_ifstate **field);
 int rts_commit_ifstate_attach(struct pfe_peer_t *peer);
 int rts_slave_ack_ifstate_attach(struct pfe_peer_t *peer);
 int rts_commit_proposal_ifstate_attach(struct pfe_peer_t *peer, uint32_t seq);
@@ -113,7 +134,6 @@ void rts_commit_proposal_ifstate_detach(struct pfe_peer_t *peer);
 void rts_slave_ack_proposal_ifstate_detach(struct pfe_peer_t *peer);
 // A relay-group merge's proposal (owned by the pseudo-merged group, named
 // after the destination's peer) and its removal.
-struct peer_relayg;
 int rts_relayg_merged_cp_ifstate_attach(struct pfe_peer_t *peer, uint32_t seq, struct peer_relayg *pseudo);
 void rts_relayg_merged_cp_ifstate_detach(struct peer_relayg *pseudo);
 int rts_check_cp_ifs_peer(struct rts_ifstate_client *client, struct rts_ifstate *cp);
@@ -150,6 +170,13 @@ void rts_clear_periodic_ack_timer(struct pfe_peer_t *peer);
 void rts_install_pfe_peer_cp_ack_timer(struct pfe_peer_t *peer);
 void rts_clear_pfe_peer_cp_ack_timer(struct pfe_peer_t *peer);
 void rts_peer_cp_recv_timeout(void *peer);
+void rts_commit_prop_timo_handler(void *peer);
+// Every 10 s each connected peer's delivery ring moves on a bucket, every
+// 60 s its acknowledgement rings.
+void rts_install_peer_rate_timer(void);
+void rts_clear_peer_rate_timer(void);
+void rts_peer_rate_timo(void *);
+void rts_peer_rate_timer_init(void);
 
 // The backup routing engine (rtsock_commit_ifstate_slave.cc).
 int rts_slave_ack_handler(struct pfe_peer_t *peer, uint32_t cookie, uint32_t seq, int compressed, int resource);
@@ -225,6 +252,14 @@ struct pfe_peer_t *slave_peer(uint16_t vksid);
 int slave_peer_exists(uint16_t vksid);
 int pfe_peer_ifclient_is_slave(struct rts_ifstate_client *client);
 uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer);
+// The peer manager's (sys/netpfe/peer): the marker takes the proposal's
+// sequence; the backup's switchover readiness, re-evaluated when a
+// proposal loses its not-ready flag; the backup's re-insert credit.
+void pfe_peer_update_cm_seqno(struct rts_ifstate *cm, struct rts_ifstate *cp);
+void slave_check_set_zvlt_ready(uint16_t vksid);
+void pfe_update_ifs_token_buckets(void);
+// Whether the backup of the VKS acknowledges by proposal; it must exist.
+int slave_peer_compressed_ack(uint16_t vksid);
 void peer_prod(struct pfe_peer_t *peer);
 void pfe_slave_peer_mark_close(uint16_t vksid, int reason);
 int rts_re_is_master(uint16_t vksid);

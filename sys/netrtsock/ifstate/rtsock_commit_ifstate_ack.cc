@@ -2,6 +2,8 @@
 // the proposal cycle (periodic reinsert) and slow-engine detection.
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
+
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
 
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
@@ -22,20 +24,19 @@ void move_marker(rts_ifstate *cm, rts_ifstate *cp)
 	if (cm == nullptr || cp == nullptr || !in_chain(cp))
 		return;
 	rts_ifstate_dequeue(cm);
-	rts_cm(cm)->seq = rts_cp(cp)->seq;
+	pfe_peer_update_cm_seqno(cm, cp);
 	rts_ifstate_enqueue_after(cm, cp);
 }
 
-void periodic_handler(void *arg)
+// A relay group that a merge has taken, or is taking, leaves its proposal
+// to the merge.
+bool in_merge(pfe_peer_t *peer)
 {
-	auto *peer = static_cast<pfe_peer_t *>(arg);
-	callout_deactivate(&peer->pfe_commit_timeout);
-	if (rts_ifstate_dump_in_progress) {
-		rts_install_periodic_ack_timer(peer);
-		return;
-	}
-	rts_commit_proposal_reinsert(peer, 0);
+	return peer_is_relayg(peer) && rts_relayg_involved_in_merge(peer_relayg_from_peer(peer));
 }
+
+struct callout rate_callout;   // Giant
+int rate_seconds;               // Giant
 
 } // namespace
 
@@ -80,18 +81,24 @@ int rts_pfe_ack_handler(struct pfe_peer_t *peer, uint32_t cookie, uint32_t seq)
 int rts_handle_periodic_pfe_ack(struct pfe_peer_t *peer, struct rts_ifstate *ifs, uint32_t seq)
 {
 	const char *fn = "rts_handle_periodic_pfe_ack";
-	rts_commit_proposal *cp = rts_cp(ifs);
-	if (cp->flags & RTS_CP_MERGED) {
-		log(LOG_ERR, "%s: relayg null\n", fn);   // relay groups are not built here
-		return EINVAL;
+	bool merged = (rts_cp(ifs)->flags & RTS_CP_MERGED) != 0;
+	if (merged) {
+		// The merged proposal of the group the record names.
+		auto *g = static_cast<peer_relayg *>(rts_cp(ifs)->relayg);
+		if (g == nullptr || g->prg_merge_cp == nullptr) {
+			log(LOG_ERR, "%s: relayg null\n", fn);
+			return EINVAL;
+		}
+		ifs = g->prg_merge_cp;
 	}
+	rts_commit_proposal *cp = rts_cp(ifs);
 	if (cp->peer_type == PFE_PEER_SLAVE) {
 		log(LOG_ERR, "%s: periodic ack for slave CP is unexpected\n", fn);
 		rts_cp_ack_stats.slave_cp++;
 		return EINVAL;
 	}
 	if (!in_chain(ifs)) {
-		log(LOG_ERR, "%s: periodic ack when %s CP not in ifstate chain\n", fn, "");
+		log(LOG_ERR, "%s: periodic ack when %s CP not in ifstate chain\n", fn, merged ? "pseudo merged" : "");
 		rts_cp_ack_stats.not_in_chain++;
 		return EALREADY;
 	}
@@ -114,11 +121,12 @@ int rts_handle_periodic_pfe_ack(struct pfe_peer_t *peer, struct rts_ifstate *ifs
 	}
 	rts_cp_ack_stats.accepted++;
 	peer->pfe_acks++;
-	pfe_peer_win_rtt_ack_received(peer->pfe_win_rtt_profile[0]);
+	pfe_rate_ring_count(&peer->pfe_rate_ring2);
 	if (rts_slow_pfe_alarm)
 		rts_clear_pfe_peer_cp_ack_timer(peer);
 	rts_ifstate *cm = peer->pfe_commit_ifstate;
 	rts_periodic_ack_resource_release(peer, cm, ifs);
+	pfe_peer_win_rtt_ack_received(peer->pfe_win_rtt_profile[0]);
 	peer->pfe_last_rtt = ticks - peer->pfe_cp_sent_tick;
 	move_marker(cm, ifs);
 
@@ -144,16 +152,13 @@ int rts_handle_periodic_pfe_ack(struct pfe_peer_t *peer, struct rts_ifstate *ifs
 			cp->flags &= (uint16_t)~RTS_CP_NOT_ZVLT_READY;
 			log(LOG_INFO, "Peer %p (type %u index %u vksid %u) is ready for ZVLT\n", peer, peer->pfe_type,
 			    peer->pfe_index, (unsigned)peer->pfe_vksid);
+			slave_check_set_zvlt_ready(peer->pfe_vksid);
 			cl->rts_ifcl_flags |= IFCL_FLAG_NEW_STATE;
 		}
 		if (rts_ifstate_trace_enabled)
 			log(LOG_DEBUG, "+++ commit peer %p (type %u idx %u) cp flags 0x%x\n", peer, peer->pfe_type,
 			    peer->pfe_index, cp->flags);
-		if (slave->pfe_ifclient != nullptr && slave->pfe_ifclient->rts_ifcl_ifs == nullptr)
-			peer_prod(slave);
-		if (slave->pfe_compressed_ack && slave->pfe_ifclient != nullptr)
-			slave->pfe_ifclient->rts_ifcl_flags |= IFCL_FLAG_NEW_STATE;
-	} else {
+	} else if (!merged) {
 		rts_ifstate_dequeue(ifs);
 		if (cp->flags & RTS_CP_REINSERT_REQ) {
 			cp->flags &= (uint16_t)~RTS_CP_REINSERT_REQ;
@@ -162,8 +167,17 @@ int rts_handle_periodic_pfe_ack(struct pfe_peer_t *peer, struct rts_ifstate *ifs
 			rts_install_periodic_ack_timer(peer);
 		}
 	}
+	if (slave != nullptr) {
+		if (slave->pfe_ifclient != nullptr && slave->pfe_ifclient->rts_ifcl_ifs == nullptr)
+			peer_prod(slave);
+		if (slave_peer_compressed_ack(peer->pfe_vksid) && slave->pfe_ifclient != nullptr)
+			slave->pfe_ifclient->rts_ifcl_flags |= IFCL_FLAG_NEW_STATE;
+	}
 	if (rts_ifstate_trace_enabled)
 		log(LOG_DEBUG, "+++ periodic ack, peer type %d idx %d\n", (int)peer->pfe_type, (int)peer->pfe_index);
+	if (peer_is_relayg(peer) && relayg_trace_enabled)
+		log(LOG_INFO, "+++ periodic relayg ack, peer type %d idx %d cp_seq 0x%x seq 0x%x\n", (int)peer->pfe_type,
+		    (int)peer->pfe_index, cp->seq, seq);
 	return 0;
 }
 
@@ -190,19 +204,36 @@ void rts_periodic_ack_resource_release(struct pfe_peer_t *peer, struct rts_ifsta
 
 void rts_install_periodic_ack_timer(struct pfe_peer_t *peer)
 {
-	if (callout_pending(&peer->pfe_commit_timeout))
+	if (in_merge(peer) || callout_pending(&peer->pfe_commit_timeout))
 		return;
 	int freq = peer->pfe_type == PFE_PEER_SLAVE ? ifs_commit_backupre_frequency : ifs_commit_pfe_frequency;
 	freq = freq < 1 ? 1 : freq > hz ? hz : freq;
-	callout_reset(&peer->pfe_commit_timeout, hz / freq, periodic_handler, peer);
+	callout_reset(&peer->pfe_commit_timeout, hz / freq, rts_commit_prop_timo_handler, peer);
 }
 
 void rts_clear_periodic_ack_timer(struct pfe_peer_t *peer) { callout_stop(&peer->pfe_commit_timeout); }
+
+void rts_commit_prop_timo_handler(void *arg)
+{
+	auto *peer = static_cast<pfe_peer_t *>(arg);
+	callout_deactivate(&peer->pfe_commit_timeout);
+	if (in_merge(peer))
+		return;
+	if (rts_ifstate_dump_in_progress) {
+		rts_install_periodic_ack_timer(peer);
+		return;
+	}
+	rts_commit_proposal_reinsert(peer, 0);
+	if (peer->pfe_type == PFE_PEER_SLAVE)
+		pfe_update_ifs_token_buckets();
+}
 
 void rts_commit_proposal_reinsert(struct pfe_peer_t *peer, int force)
 {
 	rts_ifstate_client *cl = peer->pfe_ifclient;
 	if (cl == nullptr)
+		return;
+	if (in_merge(peer) && !(force && rts_relayg_merge_aborted(peer_to_merged_relayg(peer))))
 		return;
 	uint32_t wanted = cl->rts_ifcl_flags & (IFCL_FLAG_CP_WANTED | IFCL_FLAG_SACK_WANTED);
 	uint32_t consumed = 0;
@@ -260,7 +291,7 @@ int rts_commit_proposal_reinsert_internal(struct pfe_peer_t *peer, int force, st
 void rts_commit_proposal_timo(struct pfe_peer_t *peer)
 {
 	callout_stop(&peer->pfe_commit_timeout);
-	periodic_handler(peer);
+	rts_commit_prop_timo_handler(peer);
 }
 
 void rts_cp_request_reinsert(struct pfe_peer_t *peer, struct rts_ifstate *ifs)
@@ -284,7 +315,10 @@ void rts_commit_proposal_request_reinsert(struct pfe_peer_t *peer)
 
 void rts_install_pfe_peer_cp_ack_timer(struct pfe_peer_t *peer)
 {
-	if (peer->pfe_type == PFE_PEER_SLAVE || (rts_upgrade_state >= 49 && rts_upgrade_state <= 191))
+	// A group answers through its members; a standby replica's engines
+	// answer its master.
+	if (peer->pfe_type == PFE_PEER_SLAVE || peer_is_relayg(peer) || qzv_kernel_caps[QZV_CAP_FAILOVER] != 0 ||
+	    (rts_upgrade_state >= 49 && rts_upgrade_state <= 191))
 		return;
 	callout_stop(&peer->pfe_cp_ack_timeout);
 	callout_reset(&peer->pfe_cp_ack_timeout, hz * (int)ifs_pfe_ack_timeout_level * 180, rts_peer_cp_recv_timeout,
@@ -302,4 +336,56 @@ void rts_peer_cp_recv_timeout(void *arg)
 	auto *peer = static_cast<pfe_peer_t *>(arg);
 	peer->pfe_slow = 1;
 	log(LOG_ERR, "PFE peer of type %d with idx %d is slow\n", (int)peer->pfe_type, (int)peer->pfe_index);
+}
+
+void rts_install_peer_rate_timer(void)
+{
+	callout_reset(&rate_callout, 10 * hz, rts_peer_rate_timo, nullptr);
+}
+
+void rts_clear_peer_rate_timer(void) { callout_stop(&rate_callout); }
+
+void rts_peer_rate_timo(void *)
+{
+	rate_seconds += 10;
+	bool minute = rate_seconds >= 60;
+	for (int i = 0; i < pfe_peers_hi; i++) {
+		pfe_peer_t *p = pfe_peers[i];
+		if (p == nullptr || p->pfe_ifclient == nullptr)
+			continue;
+		pfe_rate_ring_advance(&p->pfe_rate_ring);
+		if (minute) {
+			pfe_rate_ring_advance(&p->pfe_rate_ring2);
+			if (p->pfe_type == PFE_PEER_SLAVE)
+				pfe_rate_ring_advance(&p->pfe_rate_ring3);
+		}
+	}
+	if (minute)
+		rate_seconds = 0;
+	rts_install_peer_rate_timer();
+}
+
+// Once: a second start (a test's fresh chain) must not re-initialise an
+// armed callout.
+void rts_peer_rate_timer_init(void)
+{
+	static bool done;   // Giant
+	if (!done)
+		callout_init(&rate_callout, 0);
+	done = true;
+	rate_seconds = 0;
+}
+
+void pfe_rate_ring_count(struct pfe_rate_ring *r)
+{
+	if (r->size != 0 && r->idx < r->size)
+		r->bucket[r->idx]++;
+}
+
+void pfe_rate_ring_advance(struct pfe_rate_ring *r)
+{
+	if (r->size == 0)
+		return;
+	r->idx = (uint16_t)(r->idx + 1 >= r->size ? 0 : r->idx + 1);
+	r->bucket[r->idx] = 0;
 }

@@ -80,6 +80,14 @@ struct pfe_peer_t *slave_peer(uint16_t vksid)
 
 int slave_peer_exists(uint16_t vksid) { return slave_peer(vksid) != nullptr; }
 
+int slave_peer_compressed_ack(uint16_t vksid)
+{
+	pfe_peer_t *s = slave_peer(vksid);
+	if (s == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "slave_peer", __FILE__, __LINE__);
+	return s->pfe_compressed_ack;
+}
+
 int pfe_peer_ifclient_is_slave(struct rts_ifstate_client *client)
 {
 	pfe_peer_t *p = pfe_peer_of_client(client);
@@ -194,11 +202,15 @@ int rts_commit_proposal_attach(struct pfe_peer_t *peer)
 	if (slot >= pfe_peers_hi)
 		pfe_peers_hi = slot + 1;
 	peer->pfe_registered = 1;
+	peer->pfe_rate_ring = {};
+	peer->pfe_rate_ring.size = PFE_RATE_RING_MAX;
+	peer->pfe_rate_ring2 = {};
+	peer->pfe_rate_ring2.size = 10;
+	peer->pfe_rate_ring3 = {};
+	peer->pfe_rate_ring3.size = peer->pfe_type == PFE_PEER_SLAVE ? 10 : 0;
 	int error = rts_commit_ifstate_attach(peer);
 	if (error == 0)
 		error = rts_commit_proposal_ifstate_attach(peer, pfe_peer_get_next_cp_seqno(peer));
-	if (error == 0 && peer_is_relayg(peer))
-		rts_relayg_set_member_ack_expected(peer->pfe_prg_relayg);
 	if (error == 0 && peer->pfe_type == PFE_PEER_SLAVE) {
 		error = rts_slave_ack_ifstate_attach(peer);
 		if (error == 0)

@@ -307,12 +307,14 @@ int rts_handle_compressed_slave_ack(struct rts_ifstate *cookie, int resource)
 			panic("%s: Unexpected end of ifstate chain\n", fn);
 		if (resource) {
 			slave->pfe_resource_acks++;
+			pfe_rate_ring_count(&slave->pfe_rate_ring2);
 			pfe_peer_win_rtt_ack_received(slave->pfe_win_rtt_profile[1]);
 			rts_periodic_ack_resource_release(slave, cm, cp);
 			if (slave->pfe_ifclient != nullptr)
 				rts_ifstate_try_release_resources(slave->pfe_ifclient, cp);
 		} else {
 			slave->pfe_slave_acks++;
+			pfe_rate_ring_count(&slave->pfe_rate_ring3);
 			pfe_peer_win_rtt_ack_received(slave->pfe_win_rtt_profile[0]);
 		}
 		rts_ifstate_dequeue(cm);

@@ -53,7 +53,12 @@ KTEST(AckBackup, ResourceAckReleasesSlaveAckOnlyMarksSeen)
 	KT_ASSERT_TRUE(in_chain(backup.peer.pfe_slave_ack_proposal_ifstate));
 	KT_EXPECT_TRUE(owes(r, &backup));
 	KT_EXPECT_FALSE(rts_slave_has_seen(r));
+	// Each pair counts in its own ring of the minute.
+	pfe_rate_ring &res = backup.peer.pfe_rate_ring2, &seen = backup.peer.pfe_rate_ring3;
+	uint32_t res_n = res.bucket[res.idx], seen_n = seen.bucket[seen.idx];
 	KT_ASSERT_EQ(ack_seen(), 0);
+	KT_EXPECT_EQ(seen.bucket[seen.idx], seen_n + 1);
+	KT_EXPECT_EQ(res.bucket[res.idx], res_n);
 	// Seen, not released; only the slave-ack marker moved.
 	KT_EXPECT_TRUE(rts_slave_has_seen(r));
 	KT_EXPECT_TRUE(owes(r, &backup));
@@ -63,6 +68,7 @@ KTEST(AckBackup, ResourceAckReleasesSlaveAckOnlyMarksSeen)
 	uint32_t before = backup.peer.pfe_resource_acks;
 	KT_ASSERT_EQ(ack_resource(), 0);
 	KT_EXPECT_EQ(backup.peer.pfe_resource_acks, before + 1);
+	KT_EXPECT_EQ(res.bucket[res.idx], res_n + 1);
 	KT_EXPECT_EQ(freed, 1);
 	KT_EXPECT_EQ(rts_cm(backup.peer.pfe_commit_ifstate)->seq, backup.seq);
 	KT_EXPECT_FALSE(in_chain(backup.peer.pfe_commit_proposal_ifstate));
@@ -245,5 +251,50 @@ KTEST(AckBackup, UncompressedPointerMovesToTheNextRecordOwed)
 	proxy(&backup);
 	KT_EXPECT_TRUE(backup.peer.pfe_slave_ack_ptr != nullptr);
 	(void)d;
+	peer_close(&backup);
+}
+
+// An engine whose proposal is marked not ready for switchover holds the
+// backup not ready (the backup's slave-ack proposal carries the mark) until
+// its acknowledgement leaves it nothing new; a second such engine keeps it.
+KTEST(AckBackup, SwitchoverReadyOnceNoEngineIsMarked)
+{
+	giant_held g;
+	setup();
+	static standin fe2;
+	KT_ASSERT_EQ(open_backup(), 0);
+	KT_ASSERT_EQ(peer_open(&fe, 10, 0), 0);
+	KT_ASSERT_EQ(peer_open(&fe2, 10, 1), 0);
+	rts_ifstate *sack = backup.peer.pfe_slave_ack_proposal_ifstate;
+	standin *engines[] = {&fe, &fe2};
+	for (standin *s : engines)
+		rts_cp(s->peer.pfe_commit_proposal_ifstate)->flags |= RTS_CP_NOT_ZVLT_READY;
+	slave_check_set_zvlt_ready(0);
+	KT_EXPECT_TRUE(rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY);
+	KT_EXPECT_EQ(get_is_slave_peer_zvlt_ready(), 0);
+	for (standin *s : engines) {
+		proxy(s);
+		KT_ASSERT_EQ(ack(s), 0);
+		KT_EXPECT_FALSE(rts_cp(s->peer.pfe_commit_proposal_ifstate)->flags & RTS_CP_NOT_ZVLT_READY);
+		bool last = s == &fe2;
+		KT_EXPECT_EQ((rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY) == 0, last);
+		KT_EXPECT_EQ(get_is_slave_peer_zvlt_ready(), last ? 1 : 0);
+	}
+	peer_close(&fe2);
+	peer_close(&fe);
+	peer_close(&backup);
+}
+
+// The backup's proposal time-out refills the re-insert credit it spends.
+KTEST(AckBackup, ProposalTimeoutRefillsTheBackupsCredit)
+{
+	giant_held g;
+	setup();
+	KT_ASSERT_EQ(open_backup(), 0);
+	backup_round();
+	KT_ASSERT_TRUE(callout_pending(&backup.peer.pfe_commit_timeout));
+	re_ifs_credit = 0;
+	run_ticks(3 * hz);
+	KT_EXPECT_EQ(re_ifs_credit, re_ifs_tokenrate * re_ifs_bucketsize);
 	peer_close(&backup);
 }

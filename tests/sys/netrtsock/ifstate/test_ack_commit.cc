@@ -267,3 +267,91 @@ KTEST(AckCommit, ClosedPeerOwesNothing)
 	KT_EXPECT_EQ(freed, 1);
 	KT_EXPECT_EQ(freed_twice, 0);
 }
+
+// The records' methods: the infos and their sizes, the log lines, and the
+// replay that never hands a marker to another client.
+KTEST(AckCommit, RecordMethodsDescribeTheirPeer)
+{
+	giant_held g;
+	setup();
+	KT_ASSERT_EQ(peer_open(&fes[0], 10, 6), 0);
+	KT_ASSERT_EQ(peer_open(&fes[1], 10, 7), 0);
+	proxy(&fes[0]);
+	KT_ASSERT_EQ(ack(&fes[0]), 0);
+	rts_ifstate *cm = fes[0].peer.pfe_commit_ifstate, *cp = fes[0].peer.pfe_commit_proposal_ifstate;
+	KT_EXPECT_EQ(rts_commit_ifstate_info(nullptr, &cm->rts_ifs_ident, nullptr), 16);
+	KT_EXPECT_EQ(rts_commit_proposal_ifstate_info(nullptr, &cp->rts_ifs_ident, nullptr), 20);
+	rts_commit_info mi{};
+	KT_EXPECT_EQ(rts_commit_ifstate_info(nullptr, &cm->rts_ifs_ident, &mi), 16);
+	KT_EXPECT_EQ(mi.peer_type, 10u);
+	KT_EXPECT_EQ(mi.peer_index, 6u);
+	KT_EXPECT_EQ(mi.seq, fes[0].seq);   // moved to the acknowledged proposal
+	rts_commit_proposal_info pi{};
+	rts_cp(cp)->flags |= RTS_CP_RESYNC_SEQ;
+	KT_EXPECT_EQ(rts_commit_proposal_ifstate_info(nullptr, &cp->rts_ifs_ident, &pi), 20);
+	KT_EXPECT_EQ(pi.peer_index, 6u);
+	KT_EXPECT_EQ(pi.flags, (uint32_t)rts_cp(cp)->flags);
+	KT_EXPECT_EQ(pi.seq, rts_cp(cp)->seq);
+	char line[128];
+	rts_commit_log(cm, "t", line, sizeof(line), 0);
+	char want[128];
+	snprintf(want, sizeof(want), "t  COMMIT: peer type 10 idx 6 vksid 0 seq no 0x%x\n", fes[0].seq);
+	KT_EXPECT_STREQ(line, want);
+	rts_commit_proposal_log(cp, "t", line, sizeof(line), 0);
+	snprintf(want, sizeof(want), "t  PCOMMIT: peer type 10 idx 6 vksid 0 seq no  0x%x\n", rts_cp(cp)->seq);
+	KT_EXPECT_STREQ(line, want);
+	// A replay of the marker to the other engine's client: adds and
+	// changes leave its bit clear, a delete keeps it.
+	rts_ifstate_client *other = fes[1].peer.pfe_ifclient;
+	struct {
+		int op;
+		bool kept;
+	} cases[] = {{1, false}, {2, false}, {3, true}};
+	for (auto &c : cases) {
+		ifs_mask_set(IFS_TYPE_COMMIT, &cm->rts_ifs_ops[IFS_OP_ADD], other->rts_ifcl_num);
+		rts_commit_ifstate_retrospect(c.op, nullptr, &cm->rts_ifs_ident, other);
+		KT_EXPECT_EQ(ifs_mask_test(IFS_TYPE_COMMIT, &cm->rts_ifs_ops[IFS_OP_ADD], other->rts_ifcl_num) != 0, c.kept);
+	}
+	ifs_mask_clear(IFS_TYPE_COMMIT, &cm->rts_ifs_ops[IFS_OP_ADD], other->rts_ifcl_num);
+	peer_close(&fes[0]);
+	peer_close(&fes[1]);
+}
+
+// Every 10 s a connected peer's delivery ring moves on a bucket; every
+// minute its acknowledgement ring (and the backup's slave-ack ring) does,
+// the new bucket empty.
+KTEST(AckCommit, RateRingsMoveOnTheirPeriods)
+{
+	giant_held g;
+	setup();
+	KT_ASSERT_EQ(peer_open(&fes[0], 10, 0), 0);
+	KT_ASSERT_EQ(peer_open(&fes[1], PFE_PEER_SLAVE, 0, IFSTATE_CLIENT_RE_PEER), 0);
+	pfe_peer_t &p = fes[0].peer;
+	KT_EXPECT_EQ(p.pfe_rate_ring.size, PFE_RATE_RING_MAX);
+	KT_EXPECT_EQ(p.pfe_rate_ring2.size, 10u);
+	KT_EXPECT_EQ(p.pfe_rate_ring3.size, 0u);
+	KT_EXPECT_EQ(fes[1].peer.pfe_rate_ring3.size, 10u);
+	proxy(&fes[0]);
+	KT_ASSERT_EQ(ack(&fes[0]), 0);
+	KT_EXPECT_EQ(p.pfe_rate_ring2.bucket[p.pfe_rate_ring2.idx], 1u);
+	run_ticks(10 * hz);
+	KT_EXPECT_EQ(p.pfe_rate_ring.idx, 1u);
+	KT_EXPECT_EQ(p.pfe_rate_ring2.idx, 0u);
+	run_ticks(50 * hz);
+	KT_EXPECT_EQ(p.pfe_rate_ring.idx, 6u);
+	KT_EXPECT_EQ(p.pfe_rate_ring2.idx, 1u);
+	KT_EXPECT_EQ(p.pfe_rate_ring2.bucket[1], 0u);
+	KT_EXPECT_EQ(p.pfe_rate_ring2.bucket[0], 1u);   // the minute before is kept
+	KT_EXPECT_EQ(fes[1].peer.pfe_rate_ring3.idx, 1u);
+	// Ten minutes wrap the delivery ring back to its first bucket.
+	run_ticks(540 * hz);
+	KT_EXPECT_EQ(p.pfe_rate_ring.idx, 0u);
+	KT_EXPECT_EQ(p.pfe_rate_ring2.idx, 0u);
+	KT_EXPECT_EQ(p.pfe_rate_ring2.bucket[0], 0u);
+	rts_clear_peer_rate_timer();
+	run_ticks(20 * hz);
+	KT_EXPECT_EQ(p.pfe_rate_ring.idx, 0u);
+	rts_install_peer_rate_timer();
+	peer_close(&fes[0]);
+	peer_close(&fes[1]);
+}
