@@ -104,13 +104,13 @@ inline constexpr uint8_t KI_SIDL = 1, KI_SRUN = 2, KI_SSLEEP = 3, KI_SSTOP = 4, 
 
 // kern.proc.kstack: one a thread.
 inline constexpr int KI_KSTACK_TRACE = 1024;
-struct __attribute__((packed)) kinfo_kstack {
+struct __attribute__((packed)) kstack_record {
 	int32_t kkst_tid;
 	int32_t kkst_state;               // KKST_STATE_*
 	char kkst_trace[KI_KSTACK_TRACE]; // the printed trace, NUL-terminated
 	uint8_t kkst_spare[64];
 };
-static_assert(sizeof(kinfo_kstack) == 1096);
+static_assert(sizeof(kstack_record) == 1096);
 inline constexpr int32_t KKST_STATE_STACKOK = 0, KKST_STATE_SWAPPED = 1, KKST_STATE_RUNNING = 2;
 
 // Nodes of kern.proc; the per-thread variants of the selections add 16.

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct __attribute__((packed)) kinfo_vmentry {
+struct __attribute__((packed)) vmmap_entry_record {
 	uint32_t kve_structsize;          // this record's bytes
 	uint32_t kve_type;                // KVME_TYPE_*: the deepest backing object's
 	uint64_t kve_start, kve_end;
@@ -22,10 +22,10 @@ struct __attribute__((packed)) kinfo_vmentry {
 	uint8_t kve_spare[68];
 	char kve_path[1024];              // the vnode's path, "" when none
 };
-static_assert(offsetof(kinfo_vmentry, kve_resident) == 48 && offsetof(kinfo_vmentry, kve_path) == 136 &&
-	sizeof(kinfo_vmentry) == 1160);
+static_assert(offsetof(vmmap_entry_record, kve_resident) == 48 && offsetof(vmmap_entry_record, kve_path) == 136 &&
+	sizeof(vmmap_entry_record) == 1160);
 
-inline constexpr size_t KINFO_VMENTRY_FIXED = offsetof(kinfo_vmentry, kve_path);
+inline constexpr size_t KINFO_VMENTRY_FIXED = offsetof(vmmap_entry_record, kve_path);
 
 inline constexpr uint32_t KVME_TYPE_NONE = 0, KVME_TYPE_DEFAULT = 1, KVME_TYPE_VNODE = 2, KVME_TYPE_SWAP = 3,
 	KVME_TYPE_DEVICE = 4, KVME_TYPE_PHYS = 5, KVME_TYPE_DEAD = 6, KVME_TYPE_SG = 7, KVME_TYPE_UNKNOWN = 255;
