@@ -368,6 +368,8 @@ const eval_op eval_table[] = {
 	policy_eng_eval_expr_op_lt, policy_eng_eval_expr_op_lte,
 };
 
+static_assert(sizeof(eval_table) / sizeof(eval_table[0]) == OP_LTE + 1u && OP_NOP == 0 && OP_AND == OP_OR + 1);
+
 policy_eng_typed evaluator::expr_body()
 {
 	if (!take(1))
