@@ -250,23 +250,11 @@ int proc_getenvv(struct thread *td, struct proc *p, struct sbuf *sb)
 
 namespace {
 
-// The process of a node's one component, not exiting (ESRCH), then
-// checked; locked.
-int proc_live_target(const void *arg1, int32_t arg2, struct thread *td,
-    int (*check)(struct thread *, struct proc *), struct proc **pp)
+// The checks of the nodes that refuse an exiting process (ESRCH) first.
+int p_cansee_live(struct thread *td, struct proc *p) { return (p->p_flag & P_WEXIT) ? ESRCH : p_cansee(td, p); }
+int p_candebug_live(struct thread *td, struct proc *p)
 {
-	if ((u_int)arg2 != 1)
-		return EINVAL;
-	struct proc *p = pfind((pid_t)((const int *)arg1)[0]);
-	if (p == nullptr)
-		return ESRCH;
-	int error = (p->p_flag & P_WEXIT) ? ESRCH : check(td, p);
-	if (error != 0) {
-		PROC_UNLOCK(p);
-		return error;
-	}
-	*pp = p;
-	return 0;
+	return (p->p_flag & P_WEXIT) ? ESRCH : p_candebug(td, p);
 }
 
 // kern.proc.env and kern.proc.auxv: the environment needs the right to
@@ -274,7 +262,7 @@ int proc_live_target(const void *arg1, int32_t arg2, struct thread *td,
 int sysctl_kern_proc_vector(SYSCTL_HANDLER_ARGS, int kind)
 {
 	struct proc *p;
-	int error = proc_live_target(arg1, arg2, req->td, kind == PROC_VEC_ENVV ? p_candebug : p_cansee, &p);
+	int error = proc_sysctl_target(arg1, arg2, req->td, kind == PROC_VEC_ENVV ? p_candebug_live : p_cansee_live, &p);
 	if (error != 0)
 		return error;
 	if (p->p_flag & P_SYSTEM) {
@@ -427,7 +415,7 @@ const struct vm_map_entry *vmentry_after(struct vmspace *vm, uvaddr_t va)
 int sysctl_kern_proc_vmmap(SYSCTL_HANDLER_ARGS)
 {
 	struct proc *p;
-	int error = proc_live_target(arg1, arg2, req->td, p_candebug, &p);
+	int error = proc_sysctl_target(arg1, arg2, req->td, p_candebug_live, &p);
 	if (error != 0)
 		return error;
 	vm_hold h;

@@ -385,6 +385,23 @@ KTEST(PolicyEng, AnEnforcedProcessIsJudgedByItsExecutablesLists)
 	}
 }
 
+// One limit's getters and check: 11, 99, 50 passing and 100 refused when
+// the executable has it (same), else ENOENT from each.
+template <typename T>
+static void expect_limit(struct proc *p, int (*low)(struct proc *, T *), int (*high)(struct proc *, T *),
+    int (*check)(struct proc *, T), bool same)
+{
+	T v = 0;
+	KT_EXPECT_EQ(low(p, &v), same ? 0 : ENOENT);
+	if (same)
+		KT_EXPECT_EQ(v, (T)11);
+	KT_EXPECT_EQ(high(p, &v), same ? 0 : ENOENT);
+	if (same)
+		KT_EXPECT_EQ(v, (T)99);
+	KT_EXPECT_EQ(check(p, 50), same ? 0 : ENOENT);
+	KT_EXPECT_EQ(check(p, 100), same ? EPERM : ENOENT);
+}
+
 // Every limit the kernel reads has its two getters and its check, each on
 // its own record, limit name and type: var > 10 and var < 100 under that
 // name gives 11 and 99, passes 50 and refuses 100; the others are absent.
@@ -432,27 +449,10 @@ KTEST(PolicyEng, EachLimitHasItsGettersAndItsCheck)
 		printf("limit: %s %s\n", c.record, c.limit);
 		for (const limit_case &o : cases) {
 			bool same = &o == &c;
-			int64_t v64 = 0;
-			int32_t v32 = 0;
-			if (o.low64 != nullptr) {
-				KT_EXPECT_EQ(o.low64(p, &v64), same ? 0 : ENOENT);
-				if (same)
-					KT_EXPECT_EQ(v64, 11);
-				KT_EXPECT_EQ(o.high64(p, &v64), same ? 0 : ENOENT);
-				if (same)
-					KT_EXPECT_EQ(v64, 99);
-				KT_EXPECT_EQ(o.check64(p, 50), same ? 0 : ENOENT);
-				KT_EXPECT_EQ(o.check64(p, 100), same ? EPERM : ENOENT);
-			} else {
-				KT_EXPECT_EQ(o.low32(p, &v32), same ? 0 : ENOENT);
-				if (same)
-					KT_EXPECT_EQ(v32, 11);
-				KT_EXPECT_EQ(o.high32(p, &v32), same ? 0 : ENOENT);
-				if (same)
-					KT_EXPECT_EQ(v32, 99);
-				KT_EXPECT_EQ(o.check32(p, 50), same ? 0 : ENOENT);
-				KT_EXPECT_EQ(o.check32(p, 100), same ? EPERM : ENOENT);
-			}
+			if (o.low64 != nullptr)
+				expect_limit(p, o.low64, o.high64, o.check64, same);
+			else
+				expect_limit(p, o.low32, o.high32, o.check32, same);
 		}
 	}
 }
