@@ -149,6 +149,10 @@ TEST(UserMode, ProcessInformationNodes)
 		     "the child's groups: 55 first: ok",
 		     "kern.proc.vmmap: the text from its file, the stack its own: ok",
 		     "kern.proc.kstack: its own thread running: ok", "the sleeping child's stack captured: ok",
+		     "the strings record locates argv and envp: ok", "255 entries and AT_NULL: 2,048 bytes: ok",
+		     "256 entries without AT_NULL: ENOEXEC: ok", "an unaligned vector: ENOEXEC: ok",
+		     "65,537 strings: ENOEXEC: ok", "a string before an unmapped page, read byte by byte: ok",
+		     "an unreadable string: EFAULT: ok", "strings cut at 133,120 bytes: ok",
 		     "the child's checks held: ok", "procinfo checks: ok",
 		     "the checking program's status: ok", "procinfo: ok"})
 		lines.push_back(l);

@@ -29,7 +29,8 @@ int __sys_setgid(int gid);
 int __sys_thr_self(int32_t *id);
 int __sys_execve(const char *path, char *const *argv, char *const *envp);
 
-static uint8_t buf[96 * 1024];
+// Room for the most a vector gives (133,120 bytes).
+static uint8_t buf[136 * 1024];
 
 // The numbers of a node by its name; their count, or -1.
 static int node_mib(const char *name, int *mib, int room)
@@ -267,6 +268,73 @@ static void details(char **argv, char **envp)
 		"the sleeping child's stack captured");
 }
 
+enum { PAGE = 4096 };
+
+// The vectors as the process's strings record locates them: records of
+// its own made up in its memory, the genuine one put back after.
+static void vectors(void *argv, void *envp)
+{
+	volatile uint32_t *ps = (volatile uint32_t *)PS_STRINGS;
+	uint32_t saved[4];
+	for (int i = 0; i < 4; i++)
+		saved[i] = ps[i];
+	int layout = saved[0] == (uint32_t)(uintptr_t)argv && saved[2] == (uint32_t)(uintptr_t)envp;
+	check(layout, "the strings record locates argv and envp");
+	uint32_t *v = __sys_mmap(NULL, 64 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+	char *pg = __sys_mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+	if (!layout || v == MAP_FAILED || pg == MAP_FAILED || __sys_munmap(pg + PAGE, PAGE) != 0) {
+		check(0, "room for the vectors");
+		return;
+	}
+	int me = __sys_getpid();
+	size_t len;
+	// No environment: the auxiliary vector just past its null word.
+	v[0] = 0;
+	for (int i = 0; i < 255; i++) {
+		v[1 + 2 * i] = AT_PAGESZ;
+		v[2 + 2 * i] = PAGE;
+	}
+	v[511] = AT_NULL;
+	v[512] = 0;
+	ps[2] = (uint32_t)(uintptr_t)v;
+	ps[3] = 0;
+	check(read_node("kern.proc.auxv", me, &len) == 0 && len == 2048, "255 entries and AT_NULL: 2,048 bytes");
+	v[511] = AT_PAGESZ;
+	check(read_node("kern.proc.auxv", me, &len) == ENOEXEC, "256 entries without AT_NULL: ENOEXEC");
+	ps[2] = (uint32_t)(uintptr_t)v + 2;
+	check(read_node("kern.proc.auxv", me, &len) == ENOEXEC, "an unaligned vector: ENOEXEC");
+	ps[2] = (uint32_t)(uintptr_t)v;
+	ps[3] = 65537;
+	check(read_node("kern.proc.env", me, &len) == ENOEXEC, "65,537 strings: ENOEXEC");
+
+	// A string that ends just before an unmapped page, then one that
+	// cannot be read.
+	memcpy(pg + PAGE - 5, "tail", 5);
+	v[0] = (uint32_t)(uintptr_t)(pg + PAGE - 5);
+	v[1] = (uint32_t)(uintptr_t)(pg + PAGE);
+	v[2] = 0;
+	ps[3] = 1;
+	check(read_node("kern.proc.env", me, &len) == 0 && len == 5 && memcmp(buf, "tail", 5) == 0,
+		"a string before an unmapped page, read byte by byte");
+	ps[3] = 2;
+	check(read_node("kern.proc.env", me, &len) == EFAULT, "an unreadable string: EFAULT");
+
+	// Two strings of 100,000 bytes: the second cut at 133,120 bytes in all.
+	char *s1 = (char *)v + PAGE, *s2 = s1 + 100001;
+	memset(s1, 'a', 100000);
+	s1[100000] = '\0';
+	memset(s2, 'b', 100000);
+	s2[100000] = '\0';
+	v[0] = (uint32_t)(uintptr_t)s1;
+	v[1] = (uint32_t)(uintptr_t)s2;
+	check(read_node("kern.proc.env", me, &len) == 0 && len == 133120 && buf[100000] == '\0' &&
+		buf[100001] == 'b' && buf[len - 1] == 'b', "strings cut at 133,120 bytes");
+	for (int i = 0; i < 4; i++)
+		ps[i] = saved[i];
+	__sys_munmap(v, 64 * PAGE);
+	__sys_munmap(pg, PAGE);
+}
+
 // The child: its own session on ttyq5, then uid 1000 and gid 55; what it
 // may read of process 1; then asleep on the pipe until told to go.
 static void child(int ready, int go)
@@ -328,6 +396,7 @@ int main(int argc, char **argv, char **envp)
 	sleep_ms(20);
 	selections();
 	details(argv, envp);
+	vectors(argv, envp);
 	__sys_write(go[1], &c, 1);
 	int status = -1;
 	check(__sys_wait4(pid, &status, 0, NULL) == pid && status == 0, "the child's checks held");
