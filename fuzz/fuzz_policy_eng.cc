@@ -8,7 +8,8 @@
 // limit's type, and nothing is read outside the value.
 //
 // Input: [selector][8-byte variable][list bytes]
-//   selector bit 0: resource list, else capability list.
+//   selector bit 0: resource list, else capability list; bit 1: loaded
+//   first as some other kind of value, which is refused untouched.
 #include <initializer_list>
 
 #include "sys/errno.h"
@@ -60,6 +61,14 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	memcpy(v, list, len);
 	size_t vlen = len;
 	void *release = nullptr;
+	if (data[0] & 2) {
+		int e = res ? policy_eng_add_resources(&v, &vlen, FILEASSOC_KIND_TABLE, &release)
+			    : policy_eng_add_capabilities(&v, &vlen, FILEASSOC_KIND_TABLE, &release);
+		if (e != EINVAL || v != nullptr || release == nullptr || memcmp(release, list, len) != 0)
+			panic("fuzz_policy_eng: a value of another kind not refused untouched (%d)", e);
+		v = release;
+		release = nullptr;
+	}
 	int error = res ? policy_eng_add_resources(&v, &vlen, FILEASSOC_KIND_FILE, &release)
 			: policy_eng_add_capabilities(&v, &vlen, FILEASSOC_KIND_FILE, &release);
 	if (error != 0) {

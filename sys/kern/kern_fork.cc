@@ -383,10 +383,7 @@ static void fork_copy_thread(struct thread *td, struct proc *p2, int flags, cons
 	p2->p_sigparent = (flags & RFLINUXTHPN) ? SIGUSR1 : SIGCHLD;
 	p2->p_fd = sh.fd;
 	p2->p_limit = lim_hold(p1->p_limit);
-	bzero(&p2->p_stats->p_ru, sizeof(p2->p_stats->p_ru));
-	bzero(&p2->p_stats->p_cru, sizeof(p2->p_stats->p_cru));
-	bzero(&p2->p_stats->p_timer, sizeof(p2->p_stats->p_timer));
-	p2->p_stats->p_prof = p1->p_stats->p_prof;
+	pstats_fork(p1->p_stats, p2->p_stats);
 	PROC_UNLOCK(p1);
 	PROC_UNLOCK(p2);
 

@@ -359,6 +359,16 @@ struct pstats *pstats_alloc(void) { return (struct pstats *)malloc(sizeof(struct
 
 void pstats_free(struct pstats *ps) { free(ps, M_SUBPROC); }
 
+// A new process's statistics: none of its own yet and no timers, its
+// parent's profiling.
+void pstats_fork(const struct pstats *src, struct pstats *dst)
+{
+	bzero(&dst->p_ru, sizeof(dst->p_ru));
+	bzero(&dst->p_cru, sizeof(dst->p_cru));
+	bzero(&dst->p_timer, sizeof(dst->p_timer));
+	dst->p_prof = src->p_prof;
+}
+
 // A debugging dump of the process groups, bucket by bucket.
 void pgrpdump(void)
 {

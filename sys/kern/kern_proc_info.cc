@@ -207,10 +207,15 @@ int proc_sysctl_strings(struct proc *p, int kind, struct sysctl_req *req)
 	return error;
 }
 
-int proc_getargv(struct thread *td, struct proc *p, struct sbuf *sb)
+namespace {
+
+// The strings of kind appended to sb, after check (and ESRCH for an
+// exiting process); p unlocked.
+int proc_get_strings(struct thread *td, struct proc *p, struct sbuf *sb, int kind,
+    int (*check)(struct thread *, struct proc *))
 {
 	PROC_LOCK(p);
-	int error = p_cansee(td, p);
+	int error = check(td, p);
 	if (error == 0 && (p->p_flag & P_WEXIT))
 		error = ESRCH;
 	if (error != 0) {
@@ -222,7 +227,7 @@ int proc_getargv(struct thread *td, struct proc *p, struct sbuf *sb)
 		return ESRCH;
 	char *buf = (char *)malloc(PROC_STRINGS_MAX, M_TEMP, M_WAITOK);
 	size_t len = 0;
-	error = get_ps_strings(h.vm, PROC_VEC_ARGV, buf, &len);
+	error = get_ps_strings(h.vm, kind, buf, &len);
 	proc_release_space(&h);
 	if (error == 0)
 		sbuf_bcat(sb, buf, len);
@@ -230,20 +235,36 @@ int proc_getargv(struct thread *td, struct proc *p, struct sbuf *sb)
 	return error;
 }
 
+} // namespace
+
+int proc_getargv(struct thread *td, struct proc *p, struct sbuf *sb)
+{
+	return proc_get_strings(td, p, sb, PROC_VEC_ARGV, p_cansee);
+}
+
+// The environment, like kern.proc.env, needs the right to debug.
+int proc_getenvv(struct thread *td, struct proc *p, struct sbuf *sb)
+{
+	return proc_get_strings(td, p, sb, PROC_VEC_ENVV, p_candebug);
+}
+
 namespace {
+
+// The checks of the nodes that refuse an exiting process (ESRCH) first.
+int p_cansee_live(struct thread *td, struct proc *p) { return (p->p_flag & P_WEXIT) ? ESRCH : p_cansee(td, p); }
+int p_candebug_live(struct thread *td, struct proc *p)
+{
+	return (p->p_flag & P_WEXIT) ? ESRCH : p_candebug(td, p);
+}
 
 // kern.proc.env and kern.proc.auxv: the environment needs the right to
 // debug the process, the auxiliary vector only to see it.
 int sysctl_kern_proc_vector(SYSCTL_HANDLER_ARGS, int kind)
 {
 	struct proc *p;
-	int error = proc_sysctl_target(arg1, arg2, req->td, kind == PROC_VEC_ENVV ? p_candebug : p_cansee, &p);
+	int error = proc_sysctl_target(arg1, arg2, req->td, kind == PROC_VEC_ENVV ? p_candebug_live : p_cansee_live, &p);
 	if (error != 0)
 		return error;
-	if (p->p_flag & P_WEXIT) {
-		PROC_UNLOCK(p);
-		return ESRCH;
-	}
 	if (p->p_flag & P_SYSTEM) {
 		PROC_UNLOCK(p);
 		return 0;
@@ -316,7 +337,7 @@ uint32_t vmentry_type(const struct vm_object *obj)
 }
 
 // The record of one entry; its vnode, referenced, in *vpp (null: none).
-void vmentry_fill(struct vmspace *vm, const struct vm_map_entry *e, kinfo_vmentry *kve, struct vnode **vpp)
+void vmentry_fill(struct vmspace *vm, const struct vm_map_entry *e, vmmap_entry_record *kve, struct vnode **vpp)
 {
 	bzero(kve, KINFO_VMENTRY_FIXED);
 	kve->kve_start = e->start;
@@ -356,7 +377,7 @@ void vmentry_fill(struct vmspace *vm, const struct vm_map_entry *e, kinfo_vmentr
 
 // The vnode's path, file id and file-system id into the record (the
 // reference released here); the record's size from its path.
-void vmentry_vnode(struct thread *td, struct vnode *vp, kinfo_vmentry *kve)
+void vmentry_vnode(struct thread *td, struct vnode *vp, vmmap_entry_record *kve)
 {
 	kve->kve_path[0] = '\0';
 	if (vp != nullptr) {
@@ -394,17 +415,13 @@ const struct vm_map_entry *vmentry_after(struct vmspace *vm, uvaddr_t va)
 int sysctl_kern_proc_vmmap(SYSCTL_HANDLER_ARGS)
 {
 	struct proc *p;
-	int error = proc_sysctl_target(arg1, arg2, req->td, p_candebug, &p);
+	int error = proc_sysctl_target(arg1, arg2, req->td, p_candebug_live, &p);
 	if (error != 0)
 		return error;
-	if (p->p_flag & P_WEXIT) {
-		PROC_UNLOCK(p);
-		return ESRCH;
-	}
 	vm_hold h;
 	if (!proc_hold_space(p, &h))
 		return ESRCH;
-	auto *kve = (kinfo_vmentry *)malloc(sizeof(kinfo_vmentry), M_TEMP, M_WAITOK);
+	auto *kve = (vmmap_entry_record *)malloc(sizeof(vmmap_entry_record), M_TEMP, M_WAITOK);
 	uvaddr_t last = 0;
 	for (const struct vm_map_entry *e = vmentry_after(h.vm, last); e != nullptr && error == 0;
 	     e = vmentry_after(h.vm, last)) {

@@ -514,7 +514,7 @@ int sysctl_kern_proc_kstack(SYSCTL_HANDLER_ARGS)
 		if (n < room)
 			tids[n++] = td->td_tid;
 	mtx_unlock_spin(&sched_lock);
-	auto *kk = (kinfo_kstack *)malloc(sizeof(kinfo_kstack), M_TEMP, M_WAITOK | M_ZERO);
+	auto *kk = (kstack_record *)malloc(sizeof(kstack_record), M_TEMP, M_WAITOK | M_ZERO);
 	struct stack st;
 	for (int i = 0; i < n && error == 0; i++) {
 		mtx_lock_spin(&sched_lock);
@@ -560,19 +560,27 @@ int sysctl_kern_proc_kstack(SYSCTL_HANDLER_ARGS)
 SYSCTL_DECL(_kern_proc);
 SYSCTL_PROC(_kern_proc, KERN_PROC_ALL, all, CTLFLAG_RD | CTLTYPE_STRUCT, nullptr, 0, sysctl_kern_proc, "S,proc",
     "Return entire process table");
-// A selection node and its per-thread variant.
-#define PROC_TABLE_NODES(nbr, name, descr)                                                    \
-	SYSCTL_NODE(_kern_proc, nbr, name, CTLFLAG_RD, sysctl_kern_proc, descr);              \
-	SYSCTL_NODE(_kern_proc, (nbr) | KERN_PROC_INC_THREAD, name##_td, CTLFLAG_RD, sysctl_kern_proc, descr)
-PROC_TABLE_NODES(KERN_PROC_PID, pid, "Process table");
-PROC_TABLE_NODES(KERN_PROC_PGRP, pgrp, "Process table");
-PROC_TABLE_NODES(KERN_PROC_SESSION, sid, "Process table");
-PROC_TABLE_NODES(KERN_PROC_TTY, tty, "Process table");
-PROC_TABLE_NODES(KERN_PROC_UID, uid, "Process table");
-PROC_TABLE_NODES(KERN_PROC_RUID, ruid, "Process table");
-PROC_TABLE_NODES(KERN_PROC_RGID, rgid, "Process table");
-PROC_TABLE_NODES(KERN_PROC_GID, gid, "Process table");
-PROC_TABLE_NODES(KERN_PROC_PROC, proc, "Return process table, no threads");
+// The selections, and their per-thread variants (16 added).
+SYSCTL_NODE(_kern_proc, KERN_PROC_PID, pid, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_PGRP, pgrp, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_SESSION, sid, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_TTY, tty, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_UID, uid, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_RUID, ruid, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_RGID, rgid, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_GID, gid, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_PROC, proc, CTLFLAG_RD, sysctl_kern_proc, "Return process table, no threads");
+SYSCTL_NODE(_kern_proc, KERN_PROC_PID | KERN_PROC_INC_THREAD, pid_td, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_PGRP | KERN_PROC_INC_THREAD, pgrp_td, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_SESSION | KERN_PROC_INC_THREAD, sid_td, CTLFLAG_RD, sysctl_kern_proc,
+    "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_TTY | KERN_PROC_INC_THREAD, tty_td, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_UID | KERN_PROC_INC_THREAD, uid_td, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_RUID | KERN_PROC_INC_THREAD, ruid_td, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_RGID | KERN_PROC_INC_THREAD, rgid_td, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_GID | KERN_PROC_INC_THREAD, gid_td, CTLFLAG_RD, sysctl_kern_proc, "Process table");
+SYSCTL_NODE(_kern_proc, KERN_PROC_PROC | KERN_PROC_INC_THREAD, proc_td, CTLFLAG_RD, sysctl_kern_proc,
+    "Return process table, no threads");
 SYSCTL_NODE(_kern_proc, KERN_PROC_SV_NAME, sv_name, CTLFLAG_RD, sysctl_kern_proc_sv_name,
     "Process syscall vector name (ABI type)");
 SYSCTL_NODE(_kern_proc, KERN_PROC_KSTACK, kstack, CTLFLAG_RD, sysctl_kern_proc_kstack, "Process kernel stacks");

@@ -28,6 +28,8 @@ namespace {
 constexpr size_t CAP_HDR = 3, RES_HDR = 5, LIMIT_HDR = 4;
 // Nesting beyond this is refused rather than run on the kernel stack.
 constexpr int EVAL_DEPTH_MAX = 64;
+// Operator numbers of the byte code.
+constexpr uint8_t OP_NOP = 0, OP_OR = 1, OP_AND = 2, OP_EQ = 3, OP_GT = 4, OP_GTE = 5, OP_LT = 6, OP_LTE = 7;
 
 int capability_assoc = -1, resource_assoc = -1, role_assoc = -1, namespace_assoc = -1;
 
@@ -202,7 +204,11 @@ struct evaluator {
 		switch (type) {
 		case POLICY_ENG_TYPE_EXPR: {
 			policy_eng_typed r = expr();
-			if (mode == POLICY_ENG_EVAL_TEST && r.type != POLICY_ENG_TYPE_INT32 && r.type != POLICY_ENG_TYPE_ERROR)
+			// A bound comes only from a literal: what a nested
+			// comparison gives is no number of the limit's.
+			if (mode != POLICY_ENG_EVAL_TEST)
+				return {POLICY_ENG_TYPE_EXPR, 0};
+			if (r.type != POLICY_ENG_TYPE_INT32 && r.type != POLICY_ENG_TYPE_ERROR)
 				return err(EINVAL);
 			return r;
 		}
@@ -243,25 +249,25 @@ struct evaluator {
 		int64_t hi = acc_type == POLICY_ENG_TYPE_INT32 ? INT32_MAX : INT64_MAX;
 		// Written as var op k: k op var turns round.
 		if (var_right)
-			op = op == 4 ? 6 : op == 5 ? 7 : op == 6 ? 4 : op == 7 ? 5 : op;
+			op = op == OP_GT ? OP_LT : op == OP_GTE ? OP_LTE : op == OP_LT ? OP_GT : op == OP_LTE ? OP_GTE : op;
 		bool high = mode == POLICY_ENG_EVAL_HIGH;
 		switch (op) {
-		case 3: // ==
+		case OP_EQ:
 			candidate(k);
 			break;
-		case 6: // var < k
+		case OP_LT: // var < k
 			if (high && k > lo)
 				candidate(k - 1);
 			break;
-		case 7: // var <= k
+		case OP_LTE: // var <= k
 			if (high)
 				candidate(k);
 			break;
-		case 4: // var > k
+		case OP_GT: // var > k
 			if (!high && k < hi)
 				candidate(k + 1);
 			break;
-		case 5: // var >= k
+		case OP_GTE: // var >= k
 			if (!high)
 				candidate(k);
 			break;
@@ -286,11 +292,11 @@ struct evaluator {
 			return err(EINVAL);
 		bool r = false;
 		switch (op) {
-		case 3: r = a.value == b.value; break;
-		case 4: r = a.value > b.value; break;
-		case 5: r = a.value >= b.value; break;
-		case 6: r = a.value < b.value; break;
-		case 7: r = a.value <= b.value; break;
+		case OP_EQ: r = a.value == b.value; break;
+		case OP_GT: r = a.value > b.value; break;
+		case OP_GTE: r = a.value >= b.value; break;
+		case OP_LT: r = a.value < b.value; break;
+		case OP_LTE: r = a.value <= b.value; break;
 		}
 		return {POLICY_ENG_TYPE_INT32, r ? 1 : 0};
 	}
@@ -322,7 +328,7 @@ struct evaluator {
 		if (b.type == POLICY_ENG_TYPE_VAR)
 			b = var;
 		// or: the second operand when the first is false, else true.
-		if (op == 1)
+		if (op == OP_OR)
 			return truth(a) ? policy_eng_typed{POLICY_ENG_TYPE_INT32, 1} : b;
 		return truth(a) ? b : policy_eng_typed{POLICY_ENG_TYPE_INT32, 0};
 	}
@@ -336,22 +342,33 @@ policy_eng_typed policy_eng_eval_expr_op_nop(evaluator &ev, uint8_t)
 	return {POLICY_ENG_TYPE_INT32, 1};
 }
 
-policy_eng_typed policy_eng_eval_expr_op_logic(evaluator &ev, uint8_t op) { return ev.logic(op); }
+// Both operands are parsed and evaluated whatever the first gives, so
+// that evaluation ends after the whole expression.
+policy_eng_typed policy_eng_eval_expr_op_bool_or(evaluator &ev, uint8_t op) { return ev.logic(op); }
+policy_eng_typed policy_eng_eval_expr_op_bool_and(evaluator &ev, uint8_t op) { return ev.logic(op); }
 
-policy_eng_typed policy_eng_eval_expr_op_compare(evaluator &ev, uint8_t op)
+policy_eng_typed eval_compare(evaluator &ev, uint8_t op)
 {
 	policy_eng_typed a = ev.operand();
 	policy_eng_typed b = ev.operand();
 	return ev.compare(op, a, b);
 }
 
-// The operators by number: nop, or, and, eq, gt, gte, lt, lte.
+policy_eng_typed policy_eng_eval_expr_op_eq(evaluator &ev, uint8_t op) { return eval_compare(ev, op); }
+policy_eng_typed policy_eng_eval_expr_op_gt(evaluator &ev, uint8_t op) { return eval_compare(ev, op); }
+policy_eng_typed policy_eng_eval_expr_op_gte(evaluator &ev, uint8_t op) { return eval_compare(ev, op); }
+policy_eng_typed policy_eng_eval_expr_op_lt(evaluator &ev, uint8_t op) { return eval_compare(ev, op); }
+policy_eng_typed policy_eng_eval_expr_op_lte(evaluator &ev, uint8_t op) { return eval_compare(ev, op); }
+
+// The operators by number.
 typedef policy_eng_typed (*eval_op)(evaluator &, uint8_t);
 const eval_op eval_table[] = {
-	policy_eng_eval_expr_op_nop, policy_eng_eval_expr_op_logic, policy_eng_eval_expr_op_logic,
-	policy_eng_eval_expr_op_compare, policy_eng_eval_expr_op_compare, policy_eng_eval_expr_op_compare,
-	policy_eng_eval_expr_op_compare, policy_eng_eval_expr_op_compare,
+	policy_eng_eval_expr_op_nop, policy_eng_eval_expr_op_bool_or, policy_eng_eval_expr_op_bool_and,
+	policy_eng_eval_expr_op_eq, policy_eng_eval_expr_op_gt, policy_eng_eval_expr_op_gte,
+	policy_eng_eval_expr_op_lt, policy_eng_eval_expr_op_lte,
 };
+
+static_assert(sizeof(eval_table) / sizeof(eval_table[0]) == OP_LTE + 1u && OP_NOP == 0 && OP_AND == OP_OR + 1);
 
 policy_eng_typed evaluator::expr_body()
 {
@@ -427,25 +444,50 @@ const uint8_t *exec_value(struct proc *p, int id, size_t *len)
 	return (const uint8_t *)fileassoc_lookup_proc(p, id, len);
 }
 
-// One limit of a record named in a list: the limit entry's offset in v.
-int find_limit(const uint8_t *v, size_t len, size_t hdr, const char *rec, const char *limit, long *entry)
+// A record of one of the executable's lists: the list's bytes and the
+// record's offset in them, -1 when the list has no such name.
+struct policy_eng_record {
+	const uint8_t *v;
+	size_t len;
+	long at;
+};
+typedef policy_eng_record (*record_lookup)(struct proc *, const char *);
+
+policy_eng_record policy_eng_lookup_capability(struct proc *p, const char *name)
 {
-	long r = v != nullptr ? find_record(v, len, hdr, rec) : -1;
-	if (r < 0)
+	policy_eng_record r = {};
+	r.v = exec_value(p, capability_assoc, &r.len);
+	r.at = r.v != nullptr ? find_record(r.v, r.len, CAP_HDR, name) : -1;
+	return r;
+}
+
+policy_eng_record policy_eng_lookup_resource(struct proc *p, const char *path)
+{
+	policy_eng_record r = {};
+	r.v = exec_value(p, resource_assoc, &r.len);
+	r.at = r.v != nullptr ? find_record(r.v, r.len, RES_HDR, path) : -1;
+	return r;
+}
+
+// One limit of a record: the limit entry's offset in the record's list.
+int find_limit(const policy_eng_record &r, const char *limit, long *entry)
+{
+	if (r.at < 0)
 		return ENOENT;
-	size_t lo = get16(v + r);
+	size_t lo = get16(r.v + r.at);
 	if (lo == 0)
 		return ENOENT;
-	*entry = policy_eng_lookup_limit(v, len, (size_t)r + lo, limit);
+	*entry = policy_eng_lookup_limit(r.v, r.len, (size_t)r.at + lo, limit);
 	return *entry < 0 ? ENOENT : 0;
 }
 
-int check_limits(struct proc *p, int id, size_t hdr, const char *rec, va_list ap)
+int check_limits(struct proc *p, record_lookup lookup, const char *rec, va_list ap)
 {
 	if (!enforced(p))
 		return EOPNOTSUPP;
-	size_t len;
-	const uint8_t *v = exec_value(p, id, &len);
+	policy_eng_record r = lookup(p, rec);
+	const uint8_t *v = r.v;
+	size_t len = r.len;
 	int error = 0;
 	for (;;) {
 		int type = va_arg(ap, int);
@@ -455,7 +497,7 @@ int check_limits(struct proc *p, int id, size_t hdr, const char *rec, va_list ap
 		policy_eng_typed t = {(uint8_t)type, 0};
 		t.value = type == POLICY_ENG_TYPE_INT32 ? (int64_t)va_arg(ap, int32_t) : va_arg(ap, int64_t);
 		long entry;
-		if ((error = find_limit(v, len, hdr, rec, limit, &entry)) != 0)
+		if ((error = find_limit(r, limit, &entry)) != 0)
 			break;
 		if ((error = policy_eng_eval_limit(v, len, (size_t)entry, &t, POLICY_ENG_EVAL_TEST, nullptr)) != 0)
 			break;
@@ -463,12 +505,13 @@ int check_limits(struct proc *p, int id, size_t hdr, const char *rec, va_list ap
 	return error;
 }
 
-int get_limits(struct proc *p, int id, size_t hdr, const char *rec, va_list ap)
+int get_limits(struct proc *p, record_lookup lookup, const char *rec, va_list ap)
 {
 	if (!enforced(p))
 		return EOPNOTSUPP;
-	size_t len;
-	const uint8_t *v = exec_value(p, id, &len);
+	policy_eng_record r = lookup(p, rec);
+	const uint8_t *v = r.v;
+	size_t len = r.len;
 	int error = 0;
 	for (;;) {
 		int type = va_arg(ap, int);
@@ -478,7 +521,7 @@ int get_limits(struct proc *p, int id, size_t hdr, const char *rec, va_list ap)
 		int which = va_arg(ap, int);
 		void *result = va_arg(ap, void *);
 		long entry;
-		if ((error = find_limit(v, len, hdr, rec, limit, &entry)) != 0)
+		if ((error = find_limit(r, limit, &entry)) != 0)
 			break;
 		if (v[entry + 2] != type) {
 			error = EINVAL;
@@ -540,21 +583,17 @@ int policy_eng_has_capability(struct proc *p, const char *name)
 {
 	if (!enforced(p))
 		return EOPNOTSUPP;
-	size_t len;
-	const uint8_t *v = exec_value(p, capability_assoc, &len);
-	int error = v != nullptr && find_record(v, len, CAP_HDR, name) >= 0 ? 0 : EPERM;
-	return error;
+	return policy_eng_lookup_capability(p, name).at >= 0 ? 0 : EPERM;
 }
 
 int policy_eng_check_resource_access(struct proc *p, const char *path, uint16_t perm)
 {
 	if (!enforced(p))
 		return EOPNOTSUPP;
-	size_t len;
-	const uint8_t *v = exec_value(p, resource_assoc, &len);
-	long r = v != nullptr ? find_record(v, len, RES_HDR, path) : -1;
-	int error = r < 0 ? ENOENT : (get16(v + r + 2) & perm) == perm ? 0 : EPERM;
-	return error;
+	policy_eng_record r = policy_eng_lookup_resource(p, path);
+	if (r.at < 0)
+		return ENOENT;
+	return (get16(r.v + r.at + 2) & perm) == perm ? 0 : EPERM;
 }
 
 int policy_eng_priv_grant(struct proc *p, int priv)
@@ -570,7 +609,7 @@ int policy_eng_check_resource_limits(struct proc *p, const char *path, ...)
 {
 	va_list ap;
 	va_start(ap, path);
-	int error = check_limits(p, resource_assoc, RES_HDR, path, ap);
+	int error = check_limits(p, policy_eng_lookup_resource, path, ap);
 	va_end(ap);
 	return error;
 }
@@ -579,7 +618,7 @@ int policy_eng_check_capability_limits(struct proc *p, const char *name, ...)
 {
 	va_list ap;
 	va_start(ap, name);
-	int error = check_limits(p, capability_assoc, CAP_HDR, name, ap);
+	int error = check_limits(p, policy_eng_lookup_capability, name, ap);
 	va_end(ap);
 	return error;
 }
@@ -588,7 +627,7 @@ int policy_eng_get_resource_limit_values(struct proc *p, const char *path, ...)
 {
 	va_list ap;
 	va_start(ap, path);
-	int error = get_limits(p, resource_assoc, RES_HDR, path, ap);
+	int error = get_limits(p, policy_eng_lookup_resource, path, ap);
 	va_end(ap);
 	return error;
 }
@@ -597,39 +636,191 @@ int policy_eng_get_capability_limit_values(struct proc *p, const char *name, ...
 {
 	va_list ap;
 	va_start(ap, name);
-	int error = get_limits(p, capability_assoc, CAP_HDR, name, ap);
+	int error = get_limits(p, policy_eng_lookup_capability, name, ap);
 	va_end(ap);
 	return error;
 }
 
-#define POLICY_ENG_LIMIT(fn, kind, rec, limit, type, tcode) \
-	int policy_eng_get_##fn##_limit_low_value(struct proc *p, type *out) \
-	{ \
-		return policy_eng_get_##kind##_limit_values(p, rec, tcode, limit, 0, (void *)out, 0); \
-	} \
-	int policy_eng_get_##fn##_limit_high_value(struct proc *p, type *out) \
-	{ \
-		return policy_eng_get_##kind##_limit_values(p, rec, tcode, limit, 1, (void *)out, 0); \
-	} \
-	int policy_eng_check_##fn##_limit(struct proc *p, type value) \
-	{ \
-		return policy_eng_check_##kind##_limits(p, rec, tcode, limit, value, 0); \
-	}
-POLICY_ENG_LIMIT(process_cpu_resource_time, resource, "/process/cpu", "time", int64_t, 2)
-POLICY_ENG_LIMIT(process_cpu_resource_priority, resource, "/process/cpu", "priority", int32_t, 1)
-POLICY_ENG_LIMIT(process_memory_resource_virtual_process_size, resource, "/process/memory", "virtual-process-size",
-    int64_t, 2)
-POLICY_ENG_LIMIT(process_memory_resource_stack_size, resource, "/process/memory", "stack-size", int64_t, 2)
-POLICY_ENG_LIMIT(process_memory_resource_socket_buffers, resource, "/process/memory", "socket-buffers", int64_t, 2)
-POLICY_ENG_LIMIT(process_memory_resource_resident_set_size, resource, "/process/memory", "resident-set-size",
-    int64_t, 2)
-POLICY_ENG_LIMIT(process_memory_resource_locked_in, resource, "/process/memory", "locked-in", int64_t, 2)
-POLICY_ENG_LIMIT(process_memory_resource_data_size, resource, "/process/memory", "data-size", int64_t, 2)
-POLICY_ENG_LIMIT(process_file_resource_core_size, resource, "/process/file", "core-size", int64_t, 2)
-POLICY_ENG_LIMIT(process_file_resource_open, resource, "/process/file", "open", int64_t, 2)
-POLICY_ENG_LIMIT(process_file_resource_size, resource, "/process/file", "size", int64_t, 2)
-POLICY_ENG_LIMIT(bind_low_ports_capability_port, capability, "bind-low-ports", "port", int32_t, 1)
-#undef POLICY_ENG_LIMIT
+// One getter for each bound of each limit the kernel reads, and one check.
+int policy_eng_get_process_cpu_resource_time_limit_low_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/cpu", (int)POLICY_ENG_TYPE_INT64, "time", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_cpu_resource_time_limit_high_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/cpu", (int)POLICY_ENG_TYPE_INT64, "time", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_cpu_resource_time_limit(struct proc *p, int64_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/cpu", (int)POLICY_ENG_TYPE_INT64, "time", value, 0);
+}
+
+int policy_eng_get_process_cpu_resource_priority_limit_low_value(struct proc *p, int32_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/cpu", (int)POLICY_ENG_TYPE_INT32, "priority", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_cpu_resource_priority_limit_high_value(struct proc *p, int32_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/cpu", (int)POLICY_ENG_TYPE_INT32, "priority", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_cpu_resource_priority_limit(struct proc *p, int32_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/cpu", (int)POLICY_ENG_TYPE_INT32, "priority", value, 0);
+}
+
+int policy_eng_get_process_memory_resource_virtual_process_size_limit_low_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "virtual-process-size", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_memory_resource_virtual_process_size_limit_high_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "virtual-process-size", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_memory_resource_virtual_process_size_limit(struct proc *p, int64_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "virtual-process-size", value, 0);
+}
+
+int policy_eng_get_process_memory_resource_stack_size_limit_low_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "stack-size", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_memory_resource_stack_size_limit_high_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "stack-size", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_memory_resource_stack_size_limit(struct proc *p, int64_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "stack-size", value, 0);
+}
+
+int policy_eng_get_process_memory_resource_socket_buffers_limit_low_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "socket-buffers", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_memory_resource_socket_buffers_limit_high_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "socket-buffers", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_memory_resource_socket_buffers_limit(struct proc *p, int64_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "socket-buffers", value, 0);
+}
+
+int policy_eng_get_process_memory_resource_resident_set_size_limit_low_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "resident-set-size", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_memory_resource_resident_set_size_limit_high_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "resident-set-size", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_memory_resource_resident_set_size_limit(struct proc *p, int64_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "resident-set-size", value, 0);
+}
+
+int policy_eng_get_process_memory_resource_locked_in_limit_low_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "locked-in", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_memory_resource_locked_in_limit_high_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "locked-in", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_memory_resource_locked_in_limit(struct proc *p, int64_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "locked-in", value, 0);
+}
+
+int policy_eng_get_process_memory_resource_data_size_limit_low_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "data-size", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_memory_resource_data_size_limit_high_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "data-size", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_memory_resource_data_size_limit(struct proc *p, int64_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/memory", (int)POLICY_ENG_TYPE_INT64, "data-size", value, 0);
+}
+
+int policy_eng_get_process_file_resource_core_size_limit_low_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/file", (int)POLICY_ENG_TYPE_INT64, "core-size", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_file_resource_core_size_limit_high_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/file", (int)POLICY_ENG_TYPE_INT64, "core-size", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_file_resource_core_size_limit(struct proc *p, int64_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/file", (int)POLICY_ENG_TYPE_INT64, "core-size", value, 0);
+}
+
+int policy_eng_get_process_file_resource_open_limit_low_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/file", (int)POLICY_ENG_TYPE_INT64, "open", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_file_resource_open_limit_high_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/file", (int)POLICY_ENG_TYPE_INT64, "open", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_file_resource_open_limit(struct proc *p, int64_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/file", (int)POLICY_ENG_TYPE_INT64, "open", value, 0);
+}
+
+int policy_eng_get_process_file_resource_size_limit_low_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/file", (int)POLICY_ENG_TYPE_INT64, "size", 0, (void *)out, 0);
+}
+
+int policy_eng_get_process_file_resource_size_limit_high_value(struct proc *p, int64_t *out)
+{
+	return policy_eng_get_resource_limit_values(p, "/process/file", (int)POLICY_ENG_TYPE_INT64, "size", 1, (void *)out, 0);
+}
+
+int policy_eng_check_process_file_resource_size_limit(struct proc *p, int64_t value)
+{
+	return policy_eng_check_resource_limits(p, "/process/file", (int)POLICY_ENG_TYPE_INT64, "size", value, 0);
+}
+
+int policy_eng_get_bind_low_ports_capability_port_limit_low_value(struct proc *p, int32_t *out)
+{
+	return policy_eng_get_capability_limit_values(p, "bind-low-ports", (int)POLICY_ENG_TYPE_INT32, "port", 0, (void *)out, 0);
+}
+
+int policy_eng_get_bind_low_ports_capability_port_limit_high_value(struct proc *p, int32_t *out)
+{
+	return policy_eng_get_capability_limit_values(p, "bind-low-ports", (int)POLICY_ENG_TYPE_INT32, "port", 1, (void *)out, 0);
+}
+
+int policy_eng_check_bind_low_ports_capability_port_limit(struct proc *p, int32_t value)
+{
+	return policy_eng_check_capability_limits(p, "bind-low-ports", (int)POLICY_ENG_TYPE_INT32, "port", value, 0);
+}
 
 namespace {
 

@@ -58,22 +58,42 @@ int policy_eng_add_resources(void **value, size_t *length, int kind, void **rele
 int policy_eng_eval_limit(const uint8_t *value, size_t len, size_t entry, const struct policy_eng_typed *v,
     int mode, struct policy_eng_typed *out);
 
-#define POLICY_ENG_LIMIT(fn, type) \
-	int policy_eng_get_##fn##_limit_low_value(struct proc *p, type *out); \
-	int policy_eng_get_##fn##_limit_high_value(struct proc *p, type *out); \
-	int policy_eng_check_##fn##_limit(struct proc *p, type value);
-POLICY_ENG_LIMIT(process_cpu_resource_time, int64_t)
-POLICY_ENG_LIMIT(process_cpu_resource_priority, int32_t)
-POLICY_ENG_LIMIT(process_memory_resource_virtual_process_size, int64_t)
-POLICY_ENG_LIMIT(process_memory_resource_stack_size, int64_t)
-POLICY_ENG_LIMIT(process_memory_resource_socket_buffers, int64_t)
-POLICY_ENG_LIMIT(process_memory_resource_resident_set_size, int64_t)
-POLICY_ENG_LIMIT(process_memory_resource_locked_in, int64_t)
-POLICY_ENG_LIMIT(process_memory_resource_data_size, int64_t)
-POLICY_ENG_LIMIT(process_file_resource_core_size, int64_t)
-POLICY_ENG_LIMIT(process_file_resource_open, int64_t)
-POLICY_ENG_LIMIT(process_file_resource_size, int64_t)
-POLICY_ENG_LIMIT(bind_low_ports_capability_port, int32_t)
-#undef POLICY_ENG_LIMIT
+// The bounds and the check of each limit the kernel reads.
+int policy_eng_get_process_cpu_resource_time_limit_low_value(struct proc *p, int64_t *out);
+int policy_eng_get_process_cpu_resource_time_limit_high_value(struct proc *p, int64_t *out);
+int policy_eng_check_process_cpu_resource_time_limit(struct proc *p, int64_t value);
+int policy_eng_get_process_cpu_resource_priority_limit_low_value(struct proc *p, int32_t *out);
+int policy_eng_get_process_cpu_resource_priority_limit_high_value(struct proc *p, int32_t *out);
+int policy_eng_check_process_cpu_resource_priority_limit(struct proc *p, int32_t value);
+int policy_eng_get_process_memory_resource_virtual_process_size_limit_low_value(struct proc *p, int64_t *out);
+int policy_eng_get_process_memory_resource_virtual_process_size_limit_high_value(struct proc *p, int64_t *out);
+int policy_eng_check_process_memory_resource_virtual_process_size_limit(struct proc *p, int64_t value);
+int policy_eng_get_process_memory_resource_stack_size_limit_low_value(struct proc *p, int64_t *out);
+int policy_eng_get_process_memory_resource_stack_size_limit_high_value(struct proc *p, int64_t *out);
+int policy_eng_check_process_memory_resource_stack_size_limit(struct proc *p, int64_t value);
+int policy_eng_get_process_memory_resource_socket_buffers_limit_low_value(struct proc *p, int64_t *out);
+int policy_eng_get_process_memory_resource_socket_buffers_limit_high_value(struct proc *p, int64_t *out);
+int policy_eng_check_process_memory_resource_socket_buffers_limit(struct proc *p, int64_t value);
+int policy_eng_get_process_memory_resource_resident_set_size_limit_low_value(struct proc *p, int64_t *out);
+int policy_eng_get_process_memory_resource_resident_set_size_limit_high_value(struct proc *p, int64_t *out);
+int policy_eng_check_process_memory_resource_resident_set_size_limit(struct proc *p, int64_t value);
+int policy_eng_get_process_memory_resource_locked_in_limit_low_value(struct proc *p, int64_t *out);
+int policy_eng_get_process_memory_resource_locked_in_limit_high_value(struct proc *p, int64_t *out);
+int policy_eng_check_process_memory_resource_locked_in_limit(struct proc *p, int64_t value);
+int policy_eng_get_process_memory_resource_data_size_limit_low_value(struct proc *p, int64_t *out);
+int policy_eng_get_process_memory_resource_data_size_limit_high_value(struct proc *p, int64_t *out);
+int policy_eng_check_process_memory_resource_data_size_limit(struct proc *p, int64_t value);
+int policy_eng_get_process_file_resource_core_size_limit_low_value(struct proc *p, int64_t *out);
+int policy_eng_get_process_file_resource_core_size_limit_high_value(struct proc *p, int64_t *out);
+int policy_eng_check_process_file_resource_core_size_limit(struct proc *p, int64_t value);
+int policy_eng_get_process_file_resource_open_limit_low_value(struct proc *p, int64_t *out);
+int policy_eng_get_process_file_resource_open_limit_high_value(struct proc *p, int64_t *out);
+int policy_eng_check_process_file_resource_open_limit(struct proc *p, int64_t value);
+int policy_eng_get_process_file_resource_size_limit_low_value(struct proc *p, int64_t *out);
+int policy_eng_get_process_file_resource_size_limit_high_value(struct proc *p, int64_t *out);
+int policy_eng_check_process_file_resource_size_limit(struct proc *p, int64_t value);
+int policy_eng_get_bind_low_ports_capability_port_limit_low_value(struct proc *p, int32_t *out);
+int policy_eng_get_bind_low_ports_capability_port_limit_high_value(struct proc *p, int32_t *out);
+int policy_eng_check_bind_low_ports_capability_port_limit(struct proc *p, int32_t value);
 
 #endif

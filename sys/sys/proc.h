@@ -524,6 +524,8 @@ int proc_sysctl_strings(struct proc *p, int kind, struct sysctl_req *req);
 // entry): 0, or the error of p_cansee or the read (ESRCH without a space).
 struct sbuf;
 int proc_getargv(struct thread *td, struct proc *p, struct sbuf *sb);
+// The environment strings likewise, after the right to debug (p_candebug).
+int proc_getenvv(struct thread *td, struct proc *p, struct sbuf *sb);
 // The process table's records (kern_proc_table.cc): the process's part
 // (locked), a thread's part (sched_lock held too; own: the thread's own
 // processor use), both; one process out to a request (KERN_PROC_NOTHREADS
@@ -537,6 +539,7 @@ int sysctl_out_proc(struct proc *p, struct sysctl_req *req, int flags);
 struct proc *zpfind(pid_t pid);
 struct pstats *pstats_alloc(void);
 void pstats_free(struct pstats *ps);
+void pstats_fork(const struct pstats *src, struct pstats *dst);
 struct proc *proc_alloc(void);     // a zone item: one thread group and one thread
 void proc_free(struct proc *p);
 

@@ -531,9 +531,9 @@ TEST(ExecFiles, ProcessDetailsOfAProgramFromAFile)
 
 		std::string map;
 		ASSERT_EQ(exec_proc_node(c, "kern.proc.vmmap", pid, &map), 0);
-		std::vector<const kinfo_vmentry *> entries;
+		std::vector<const vmmap_entry_record *> entries;
 		for (size_t at = 0; at + KINFO_VMENTRY_FIXED <= map.size();) {
-			auto *e = reinterpret_cast<const kinfo_vmentry *>(&map[at]);
+			auto *e = reinterpret_cast<const vmmap_entry_record *>(&map[at]);
 			ASSERT_GE(e->kve_structsize, KINFO_VMENTRY_FIXED + 8);
 			ASSERT_EQ(e->kve_structsize % 8, 0u);
 			ASSERT_LE(at + e->kve_structsize, map.size());
@@ -544,8 +544,8 @@ TEST(ExecFiles, ProcessDetailsOfAProgramFromAFile)
 		ASSERT_GE(entries.size(), loads.size() + 1);   // and the stack
 		for (const exec_segment &s : loads) {
 			SCOPED_TRACE(s.vaddr);
-			const kinfo_vmentry *hit = nullptr;
-			for (const kinfo_vmentry *e : entries)
+			const vmmap_entry_record *hit = nullptr;
+			for (const vmmap_entry_record *e : entries)
 				if (e->kve_start <= s.vaddr && s.vaddr < e->kve_end)
 					hit = e;
 			ASSERT_NE(hit, nullptr);
@@ -621,8 +621,8 @@ TEST(ExecFiles, ProcessRecordAndKernelStackOfAProgramFromAFile)
 
 		std::string stacks;
 		ASSERT_EQ(exec_proc_node(c, "kern.proc.kstack", pid, &stacks), 0);
-		ASSERT_EQ(stacks.size(), sizeof(kinfo_kstack));
-		kinfo_kstack kk;
+		ASSERT_EQ(stacks.size(), sizeof(kstack_record));
+		kstack_record kk;
 		memcpy(&kk, stacks.data(), sizeof(kk));
 		EXPECT_EQ(kk.kkst_tid, kp.ki_tid);
 		EXPECT_EQ(kk.kkst_state, KKST_STATE_STACKOK);

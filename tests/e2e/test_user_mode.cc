@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "shadows", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned", "faultcodes", "stepping"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "shadows", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned", "faultcodes", "stepping", "procinfo"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -121,6 +121,43 @@ bool programs_print_their_lines(const std::vector<program_lines> &cases)
 		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
 	}
 	return true;
+}
+
+// kern.proc read by a program: every selection node and its per-thread
+// variant, the details of a process, and what an ordinary user may read.
+TEST(UserMode, ProcessInformationNodes)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	std::vector<const char *> lines = {"the child's session on ttyq5: ok", "the child runs as 1000, 55: ok",
+		"an ordinary user sees root's process: ok", "but may not read its environment, map or stacks: ok",
+		"nor set its arguments: EPERM: ok", "but may set its own: ok", "the child is ready: ok",
+		"the records of both: ok"};
+	static std::vector<std::string> nodes;
+	for (const char *n : {"pid", "pgrp", "sid", "tty", "uid", "ruid", "rgid", "gid", "proc"})
+		for (const char *td : {"", "_td"})
+			nodes.push_back(std::string("kern.proc.") + n + td + ": ok");
+	for (const std::string &n : nodes)
+		lines.push_back(n.c_str());
+	for (const char *l : {"kern.proc.all and its size: ok", "a wrong count of name components: EINVAL: ok",
+		     "no such process: ESRCH: ok", "kern.proc.args: the program's arguments: ok",
+		     "its own arguments written and read back: ok", "arguments above the cache limit: ENOMEM: ok",
+		     "a system process's arguments and vector: none: ok", "kern.proc.env: the program's environment: ok",
+		     "a kernel process's environment: EPERM: ok", "kern.proc.auxv: entries up to AT_NULL: ok",
+		     "kern.proc.sv_name: the ABI's name: ok", "kern.proc.pathname -1: the program's path: ok",
+		     "kern.proc.pathname by pid: ok", "kern.proc.groups -1: the caller's groups: ok",
+		     "the child's groups: 55 first: ok",
+		     "kern.proc.vmmap: the text from its file, the stack its own: ok",
+		     "kern.proc.kstack: its own thread running: ok", "the sleeping child's stack captured: ok",
+		     "the strings record locates argv and envp: ok", "255 entries and AT_NULL: 2,048 bytes: ok",
+		     "256 entries without AT_NULL: ENOEXEC: ok", "an unaligned vector: ENOEXEC: ok",
+		     "65,537 strings: ENOEXEC: ok", "a string before an unmapped page, read byte by byte: ok",
+		     "an unreadable string: EFAULT: ok", "strings cut at 133,120 bytes: ok",
+		     "the child's checks held: ok", "procinfo checks: ok",
+		     "the checking program's status: ok", "procinfo: ok"})
+		lines.push_back(l);
+	if (!programs_print_their_lines({{"/usr/tests/procinfo", lines}}))
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }
 
 // Each program checks what it sees and prints a line a check; its last

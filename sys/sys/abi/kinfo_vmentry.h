@@ -4,10 +4,17 @@
 // The record kern.proc.vmmap gives for each entry of a process's map, for
 // code of either world: little-endian, packed. A record is its fixed part
 // and the NUL-terminated path of its vnode, rounded up to 8 bytes.
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#define KVE_CONST(type, name, value) inline constexpr type name = (value);
+#else
+// As C for the ARM programs of usr/, after their own <stdint.h>.
+#define static_assert _Static_assert
+#define KVE_CONST(type, name, value) enum { name = (value) };
+#endif
 
-struct __attribute__((packed)) kinfo_vmentry {
+struct __attribute__((packed)) vmmap_entry_record {
 	uint32_t kve_structsize;          // this record's bytes
 	uint32_t kve_type;                // KVME_TYPE_*: the deepest backing object's
 	uint64_t kve_start, kve_end;
@@ -22,14 +29,26 @@ struct __attribute__((packed)) kinfo_vmentry {
 	uint8_t kve_spare[68];
 	char kve_path[1024];              // the vnode's path, "" when none
 };
-static_assert(offsetof(kinfo_vmentry, kve_resident) == 48 && offsetof(kinfo_vmentry, kve_path) == 136 &&
-	sizeof(kinfo_vmentry) == 1160);
+static_assert(__builtin_offsetof(struct vmmap_entry_record, kve_resident) == 48 &&
+	__builtin_offsetof(struct vmmap_entry_record, kve_path) == 136 && sizeof(struct vmmap_entry_record) == 1160,
+	"layout");
 
-inline constexpr size_t KINFO_VMENTRY_FIXED = offsetof(kinfo_vmentry, kve_path);
+KVE_CONST(size_t, KINFO_VMENTRY_FIXED, __builtin_offsetof(struct vmmap_entry_record, kve_path))
 
-inline constexpr uint32_t KVME_TYPE_NONE = 0, KVME_TYPE_DEFAULT = 1, KVME_TYPE_VNODE = 2, KVME_TYPE_SWAP = 3,
-	KVME_TYPE_DEVICE = 4, KVME_TYPE_PHYS = 5, KVME_TYPE_DEAD = 6, KVME_TYPE_SG = 7, KVME_TYPE_UNKNOWN = 255;
-inline constexpr uint32_t KVME_FLAG_COW = 1, KVME_FLAG_NEEDS_COPY = 2, KVME_FLAG_NOCOREDUMP = 4;
-inline constexpr uint32_t KVME_PROT_READ = 1, KVME_PROT_WRITE = 2, KVME_PROT_EXEC = 4;
+KVE_CONST(uint32_t, KVME_TYPE_NONE, 0)
+KVE_CONST(uint32_t, KVME_TYPE_DEFAULT, 1)
+KVE_CONST(uint32_t, KVME_TYPE_VNODE, 2)
+KVE_CONST(uint32_t, KVME_TYPE_SWAP, 3)
+KVE_CONST(uint32_t, KVME_TYPE_DEVICE, 4)
+KVE_CONST(uint32_t, KVME_TYPE_PHYS, 5)
+KVE_CONST(uint32_t, KVME_TYPE_DEAD, 6)
+KVE_CONST(uint32_t, KVME_TYPE_SG, 7)
+KVE_CONST(uint32_t, KVME_TYPE_UNKNOWN, 255)
+KVE_CONST(uint32_t, KVME_FLAG_COW, 1)
+KVE_CONST(uint32_t, KVME_FLAG_NEEDS_COPY, 2)
+KVE_CONST(uint32_t, KVME_FLAG_NOCOREDUMP, 4)
+KVE_CONST(uint32_t, KVME_PROT_READ, 1)
+KVE_CONST(uint32_t, KVME_PROT_WRITE, 2)
+KVE_CONST(uint32_t, KVME_PROT_EXEC, 4)
 
 #endif

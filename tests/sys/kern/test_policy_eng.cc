@@ -2,6 +2,7 @@
 // the expression evaluator's tests and bounds, and the checks of an
 // enforced process whose executable carries the lists.
 #include <initializer_list>
+#include <utility>
 
 #include "sys/errno.h"
 #include "sys/fileassoc.h"
@@ -93,18 +94,19 @@ bytes one_limit(const char *name, uint8_t type, const bytes &expr)
 	return b;
 }
 
-// var > 10 and var < 100, 64-bit.
-bytes between_10_and_100()
+// var > 10 and var < 100, 64-bit or (type 1) 32-bit.
+bytes between_10_and_100(uint8_t type = 2)
 {
 	bytes e = {2};
-	nested(e);
-	e.push_back(4);
-	var(e);
-	lit64(e, 10);
-	nested(e);
-	e.push_back(6);
-	var(e);
-	lit64(e, 100);
+	for (auto [op, k] : {std::pair<uint8_t, int>{4, 10}, {6, 100}}) {
+		nested(e);
+		e.push_back(op);
+		var(e);
+		if (type == 1)
+			lit32(e, k);
+		else
+			lit64(e, k);
+	}
 	return e;
 }
 
@@ -149,13 +151,21 @@ bytes resource(const char *path, std::initializer_list<const char *> perms, cons
 	return b;
 }
 
-bytes capability(const char *name)
+// A capability list of one record, with one limit when limit is set.
+bytes capability(const char *name, const char *limit = nullptr, uint8_t type = 0, const bytes &expr = {})
 {
 	size_t n = strlen(name);
 	bytes b(3 + n, 0);
 	b[2] = (uint8_t)n;
 	memcpy(&b[3], name, n);
 	b.insert(b.end(), {0, 0, 0});
+	if (limit != nullptr) {
+		u16(b, 0, (uint16_t)b.size());
+		bytes l = one_limit(limit, type, expr);
+		size_t base = b.size();
+		b.insert(b.end(), l.begin(), l.end());
+		u16(b, base, (uint16_t)(l.size() - expr.size()));
+	}
 	return b;
 }
 
@@ -244,6 +254,16 @@ KTEST(PolicyEng, TestsAndBoundsOfAnExpression)
 	int error = 0;
 	bound(one_limit("port", 2, rev), POLICY_ENG_EVAL_HIGH, &error);
 	KT_EXPECT_EQ(error, EINVAL);
+	// var < (var > 5): the nested comparison is no literal and bounds
+	// nothing; its own literal bounds the lowest value.
+	bytes inner = {6};
+	var(inner);
+	nested(inner);
+	inner.push_back(4);
+	var(inner);
+	lit32(inner, 5);
+	KT_EXPECT_EQ(bound(one_limit("port", 1, inner), POLICY_ENG_EVAL_HIGH), INT32_MIN);
+	KT_EXPECT_EQ(bound(one_limit("port", 1, inner), POLICY_ENG_EVAL_LOW), 6);
 }
 
 KTEST(PolicyEng, AnOrAfterAFalseAndYieldsItsSecondOperand)
@@ -362,6 +382,78 @@ KTEST(PolicyEng, AnEnforcedProcessIsJudgedByItsExecutablesLists)
 	if ((p->p_flag2 & PROC_POLICY_ENFORCED) == 0) {
 		KT_EXPECT_EQ(policy_eng_has_capability(p, "bind-low-ports"), EOPNOTSUPP);
 		KT_EXPECT_EQ(policy_eng_check_resource_access(p, "/process/memory", 1), EOPNOTSUPP);
+	}
+}
+
+// One limit's getters and check: 11, 99, 50 passing and 100 refused when
+// the executable has it (same), else ENOENT from each.
+template <typename T>
+static void expect_limit(struct proc *p, int (*low)(struct proc *, T *), int (*high)(struct proc *, T *),
+    int (*check)(struct proc *, T), bool same)
+{
+	T v = 0;
+	KT_EXPECT_EQ(low(p, &v), same ? 0 : ENOENT);
+	if (same)
+		KT_EXPECT_EQ(v, (T)11);
+	KT_EXPECT_EQ(high(p, &v), same ? 0 : ENOENT);
+	if (same)
+		KT_EXPECT_EQ(v, (T)99);
+	KT_EXPECT_EQ(check(p, 50), same ? 0 : ENOENT);
+	KT_EXPECT_EQ(check(p, 100), same ? EPERM : ENOENT);
+}
+
+// Every limit the kernel reads has its two getters and its check, each on
+// its own record, limit name and type: var > 10 and var < 100 under that
+// name gives 11 and 99, passes 50 and refuses 100; the others are absent.
+KTEST(PolicyEng, EachLimitHasItsGettersAndItsCheck)
+{
+	struct limit_case {
+		const char *record, *limit;
+		bool capability;
+		int (*low64)(struct proc *, int64_t *), (*high64)(struct proc *, int64_t *);
+		int (*check64)(struct proc *, int64_t);
+		int (*low32)(struct proc *, int32_t *), (*high32)(struct proc *, int32_t *);
+		int (*check32)(struct proc *, int32_t);
+	};
+#define L64(rec, lim, fn) \
+	{rec, lim, false, policy_eng_get_##fn##_limit_low_value, policy_eng_get_##fn##_limit_high_value, \
+	    policy_eng_check_##fn##_limit, nullptr, nullptr, nullptr}
+	const limit_case cases[] = {
+		L64("/process/cpu", "time", process_cpu_resource_time),
+		{"/process/cpu", "priority", false, nullptr, nullptr, nullptr,
+		    policy_eng_get_process_cpu_resource_priority_limit_low_value,
+		    policy_eng_get_process_cpu_resource_priority_limit_high_value,
+		    policy_eng_check_process_cpu_resource_priority_limit},
+		L64("/process/memory", "virtual-process-size", process_memory_resource_virtual_process_size),
+		L64("/process/memory", "stack-size", process_memory_resource_stack_size),
+		L64("/process/memory", "socket-buffers", process_memory_resource_socket_buffers),
+		L64("/process/memory", "resident-set-size", process_memory_resource_resident_set_size),
+		L64("/process/memory", "locked-in", process_memory_resource_locked_in),
+		L64("/process/memory", "data-size", process_memory_resource_data_size),
+		L64("/process/file", "core-size", process_file_resource_core_size),
+		L64("/process/file", "open", process_file_resource_open),
+		L64("/process/file", "size", process_file_resource_size),
+		{"bind-low-ports", "port", true, nullptr, nullptr, nullptr,
+		    policy_eng_get_bind_low_ports_capability_port_limit_low_value,
+		    policy_eng_get_bind_low_ports_capability_port_limit_high_value,
+		    policy_eng_check_bind_low_ports_capability_port_limit},
+	};
+#undef L64
+	struct proc *p = curthread->td_proc;
+	for (const limit_case &c : cases) {
+		uint8_t type = c.low64 != nullptr ? 2 : 1;
+		bytes expr = between_10_and_100(type);
+		bytes caps = c.capability ? capability(c.record, c.limit, type, expr) : bytes{};
+		bytes res = c.capability ? bytes{} : resource(c.record, {"read"}, c.limit, type, expr);
+		enforced_program prog(caps, res);
+		printf("limit: %s %s\n", c.record, c.limit);
+		for (const limit_case &o : cases) {
+			bool same = &o == &c;
+			if (o.low64 != nullptr)
+				expect_limit(p, o.low64, o.high64, o.check64, same);
+			else
+				expect_limit(p, o.low32, o.high32, o.check32, same);
+		}
 	}
 }
 
