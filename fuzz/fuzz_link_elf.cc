@@ -66,7 +66,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		long off;
 		(void)linker_search_symbol_name(lf->address + lf->size / 2, name, sizeof(name), &off);
 		size_t total = 0;
-		(void)lf->ops->methods->each_function_name(lf, walk_name, &total);
+		(void)LINKER_EACH_FUNCTION_NAME(lf, walk_name, &total);
 		linker_file_unload(lf, LINKER_UNLOAD_FORCE);
 	}
 	int after = 0;

@@ -9,6 +9,7 @@
 #include "sys/eventhandler.h"
 #include "sys/ioflag.h"
 #include "sys/kdeflate.h"
+#include "sys/zlib_hw.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -66,6 +67,7 @@ struct gz_core_stream {
 	int headerlen;
 	off_t outoff;
 	int spare;
+	int level;                                 // for the offload hardware
 	struct thread *td;
 };
 
@@ -122,6 +124,7 @@ struct gz_core_stream *gz_open(const char *path, const char *mode, struct vnode 
 		destroy(s);
 		return nullptr;
 	}
+	s->level = level < 0 ? 6 : level;
 	s->z = kdeflate_init(level, strategy);
 	s->outbuf = static_cast<uint8_t *>(malloc(CORE_CHUNK, M_GZCORE, M_WAITOK));
 	if (s->z == nullptr || s->outbuf == nullptr) {
@@ -160,14 +163,15 @@ int gzwrite(struct gz_core_stream *s, const void *buf, unsigned len)
 			s->io.next_out = s->outbuf;
 			s->io.avail_out = CORE_CHUNK;
 		}
-		int r = kdeflate_run(s->z, &s->io, KZ_NO_FLUSH);
+		int r = zlib_deflate_step(s->z, &s->io, s->level, KZ_NO_FLUSH);
 		if (r != KZ_OK) {
 			s->z_err = r;
 			log(LOG_ERR, "gzwrite: deflate returned error %d\n", r);
 			break;
 		}
 	}
-	s->crc = kdeflate_crc32(s->crc, buf, len);
+	// The hardware that deflated keeps the running CRC in the stream.
+	s->crc = zlib_support_hardware_crc() ? s->io.adler : kdeflate_crc32(s->crc, buf, len);
 	return (int)(len - s->io.avail_in);
 }
 
@@ -197,7 +201,7 @@ static int do_flush(struct gz_core_stream *s, int flush)
 		}
 		if (done)
 			break;
-		r = kdeflate_run(s->z, &s->io, flush);
+		r = zlib_deflate_step(s->z, &s->io, s->level, flush);
 		if (r == KZ_BUF_ERROR && len == 0)
 			r = KZ_OK;
 		done = s->io.avail_out != 0 || r == KZ_STREAM_END;

@@ -1399,11 +1399,11 @@ static void knote_init(void *)
 }
 SYSINIT(knote, SI_SUB_PSEUDO, SI_ORDER_ANY, knote_init, nullptr);
 
-static void kqueue_taskq_init(void *)
+static void taskqueue_define_kqueue(void *)
 {
 	taskqueue_kqueue = taskqueue_create("kqueue", M_NOWAIT, taskqueue_thread_enqueue, &taskqueue_kqueue);
 	if (taskqueue_kqueue == nullptr)
 		panic("kqueue: no memory for the task queue");
 	taskqueue_start_threads(&taskqueue_kqueue, 1, PWAIT, "%s taskq", "kqueue");
 }
-SYSINIT(kqueue_taskq, SI_SUB_CONFIGURE, SI_ORDER_SECOND, kqueue_taskq_init, nullptr);
+SYSINIT(kqueue_taskq, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_kqueue, nullptr);

@@ -172,13 +172,24 @@ int linker_add_class(struct linker_class *cls)
 {
 	if (linker_no_more_classes)
 		return EPERM;
-	cls->refs++;
+	kobj_class_compile(&cls->cls);
+	cls->cls.ref_count++;
 	TAILQ_INSERT_TAIL(&classes, cls, link);
 	return 0;
 }
 
-// What a class answers for a method it does not have.
-static int linker_error_method(void) { return ENXIO; }
+// The class interface's methods; what a class does not give answers ENXIO.
+KOBJ_DEFINE_ERROR_METHOD(linker_lookup_symbol);
+KOBJ_DEFINE_ERROR_METHOD(linker_symbol_values);
+KOBJ_DEFINE_ERROR_METHOD(linker_search_symbol);
+KOBJ_DEFINE_ERROR_METHOD(linker_unload);
+KOBJ_DEFINE_ERROR_METHOD(linker_load_file);
+KOBJ_DEFINE_ERROR_METHOD(linker_link_preload);
+KOBJ_DEFINE_ERROR_METHOD(linker_link_preload_finish);
+KOBJ_DEFINE_ERROR_METHOD(linker_lookup_set);
+KOBJ_DEFINE_ERROR_METHOD(linker_each_function_name);
+KOBJ_DEFINE_ERROR_METHOD(linker_each_function_nameval);
+KOBJ_DEFINE_ERROR_METHOD(linker_ctf_get);
 
 static char *linker_strdup(const char *s)
 {
@@ -199,8 +210,7 @@ static const char *linker_basename(const char *path)
 
 linker_file_t linker_make_file(const char *path, struct linker_class *cls)
 {
-	auto *lf = static_cast<linker_file_t>(malloc(cls->size, M_LINKER, M_WAITOK | M_ZERO));
-	lf->ops = cls;
+	auto *lf = reinterpret_cast<linker_file_t>(kobj_create(&cls->cls, M_LINKER, M_WAITOK));
 	lf->refs = 1;
 	lf->userrefs = 0;
 	lf->flags = 0;
@@ -220,25 +230,6 @@ linker_file_t linker_make_file(const char *path, struct linker_class *cls)
 	TAILQ_INSERT_TAIL(&linker_files, lf, link);
 	mtx_unlock(&kld_mtx);
 	return lf;
-}
-
-// Method calls through a file's class.
-static int LINKER_LOOKUP_SYMBOL(linker_file_t lf, const char *name, c_linker_sym_t *sym)
-{
-	auto m = lf->ops->methods->lookup_symbol;
-	return m != nullptr ? m(lf, name, sym) : linker_error_method();
-}
-
-static int LINKER_SYMBOL_VALUES(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *val)
-{
-	auto m = lf->ops->methods->symbol_values;
-	return m != nullptr ? m(lf, sym, val) : linker_error_method();
-}
-
-static int LINKER_SEARCH_SYMBOL(linker_file_t lf, caddr_t value, c_linker_sym_t *sym, long *diffp)
-{
-	auto m = lf->ops->methods->search_symbol;
-	return m != nullptr ? m(lf, value, sym, diffp) : linker_error_method();
 }
 
 caddr_t linker_file_lookup_symbol(linker_file_t file, const char *name, int deps)
@@ -279,26 +270,17 @@ caddr_t linker_file_lookup_symbol(linker_file_t file, const char *name, int deps
 
 int linker_file_lookup_set(linker_file_t file, const char *name, void *firstp, void *lastp, int *countp)
 {
-	auto m = file->ops->methods->lookup_set;
-	return m != nullptr ? m(file, name, (void ***)firstp, (void ***)lastp, countp) : linker_error_method();
+	return LINKER_LOOKUP_SET(file, name, (void ***)firstp, (void ***)lastp, countp);
 }
 
 int linker_ctf_get(linker_file_t file, linker_ctf_t *out)
 {
-	auto m = file->ops->methods->ctf_get;
-	return m != nullptr ? m(file, out) : linker_error_method();
+	return LINKER_CTF_GET(file, out);
 }
 
 int linker_file_function_listall(linker_file_t file, linker_function_nameval_callback_t *cb, void *ctx)
 {
-	auto m = file->ops->methods->each_function_nameval;
-	return m != nullptr ? m(file, cb, ctx) : linker_error_method();
-}
-
-static int linker_each_function_name(linker_file_t file, linker_function_name_callback_t *cb, void *ctx)
-{
-	auto m = file->ops->methods->each_function_name;
-	return m != nullptr ? m(file, cb, ctx) : linker_error_method();
+	return LINKER_EACH_FUNCTION_NAMEVAL(file, cb, ctx);
 }
 
 int linker_file_foreach(int (*predicate)(linker_file_t, void *), void *ctx)
@@ -604,7 +586,7 @@ static int sysctl_kern_function_list(SYSCTL_HANDLER_ARGS)
 	linker_file_t lf;
 	mtx_lock(&kld_mtx);
 	TAILQ_FOREACH(lf, &linker_files, link) {
-		error = linker_each_function_name(lf, sysctl_kern_function_list_iterate, req);
+		error = LINKER_EACH_FUNCTION_NAME(lf, sysctl_kern_function_list_iterate, req);
 		if (error)
 			break;
 	}
@@ -829,7 +811,7 @@ static int linker_load_file(const char *filename, linker_file_t *result)
 	TAILQ_FOREACH(lc, &classes, link) {
 		anyclass = true;
 		linker_file_t lf = nullptr;
-		error = lc->methods->load_file != nullptr ? lc->methods->load_file(lc, filename, &lf) : ENXIO;
+		error = LINKER_LOAD_FILE(lc, filename, &lf);
 		if (error != ENOENT)
 			foundfile = true;
 		if (lf == nullptr)
@@ -962,11 +944,10 @@ int linker_file_unload(linker_file_t file, int flags)
 		STAILQ_REMOVE_HEAD(&file->common, link);
 		free(cp, M_LINKER);
 	}
-	if (file->ops->methods->unload != nullptr)
-		file->ops->methods->unload(file);
+	LINKER_UNLOAD(file);
 	free(file->filename, M_LINKER);
 	free(file->pathname, M_LINKER);
-	free(file, M_LINKER);
+	kobj_delete(reinterpret_cast<kobj_t>(file), M_LINKER);
 	return 0;
 }
 
@@ -995,7 +976,7 @@ static void linker_preload(void *)
 		struct linker_class *lc;
 		TAILQ_FOREACH(lc, &classes, link) {
 			linker_file_t lf = nullptr;
-			if (lc->methods->link_preload == nullptr || lc->methods->link_preload(lc, modname, &lf) != 0)
+			if (LINKER_LINK_PRELOAD(lc, modname, &lf) != 0)
 				continue;
 			if (lf != nullptr) {
 				TAILQ_INSERT_TAIL(&loaded_files, lf, loaded);
@@ -1070,8 +1051,7 @@ restart:
 			if (linker_file_add_dependency(lf, mod->container) != 0)
 				panic("cannot add dependency");
 		}
-		int error = lf->ops->methods->link_preload_finish != nullptr ? lf->ops->methods->link_preload_finish(lf) :
-									       ENXIO;
+		int error = LINKER_LINK_PRELOAD_FINISH(lf);
 		if (error != 0) {
 			TAILQ_REMOVE(&depended_files, lf, loaded);
 			printf("KLD file %s - could not finalize loading\n", lf->filename);

@@ -512,7 +512,17 @@ template <class E> static const typename E::Sym *elf_get_sym(elf_file_t ef, uint
 template <class E> static const char *elf_get_symname(elf_file_t ef, uint64_t symidx)
 {
 	const typename E::Sym *sym = elf_get_sym<E>(ef, symidx);
-	return sym != nullptr ? ef->strtab + sym->st_name : nullptr;
+	if (sym == nullptr || ef->strtab == nullptr || sym->st_name >= ef->strsz)
+		return nullptr;
+	return ef->strtab + sym->st_name;
+}
+
+// The name of the symbol a relocation's info word names; index 0 has none,
+// nor has a name outside the string table.
+template <class E> static const char *symbol_name(elf_file_t ef, decltype(E::Rel::r_info) r_info)
+{
+	uint64_t symidx = E::r_sym(r_info);
+	return symidx != 0 ? elf_get_symname<E>(ef, symidx) : nullptr;
 }
 
 // The plain name the kernel's table keeps for a C++ function at global
@@ -610,7 +620,7 @@ static int relocate_table(elf_file_t ef, const void *table, size_t size, int kin
 		int rv = local ? elf_reloc_local(&ef->lf, ef->address, rel, kind, elf_lookup) :
 				 elf_reloc(&ef->lf, ef->address, rel, kind, elf_lookup);
 		if (rv != 0) {
-			const char *symname = elf_get_symname<E>(ef, E::r_sym(rel->r_info));
+			const char *symname = symbol_name<E>(ef, rel->r_info);
 			printf("link_elf: symbol %s undefined\n", symname != nullptr ? symname : "");
 			return ENOENT;
 		}
@@ -976,21 +986,22 @@ static int link_elf_link_preload_finish(linker_file_t lf)
 	return link_elf_link_common_finish(ef);
 }
 
-static const struct linker_methods link_elf_methods = {
-	link_elf_lookup_symbol,
-	link_elf_symbol_values,
-	link_elf_search_symbol,
-	link_elf_unload_file,
-	link_elf_load_file,
-	link_elf_link_preload,
-	link_elf_link_preload_finish,
-	link_elf_lookup_set,
-	link_elf_each_function_name,
-	link_elf_each_function_nameval,
-	link_elf_ctf_get,
+static struct kobj_method_entry link_elf_methods[] = {
+	KOBJMETHOD(linker_lookup_symbol, link_elf_lookup_symbol),
+	KOBJMETHOD(linker_symbol_values, link_elf_symbol_values),
+	KOBJMETHOD(linker_search_symbol, link_elf_search_symbol),
+	KOBJMETHOD(linker_unload, link_elf_unload_file),
+	KOBJMETHOD(linker_load_file, link_elf_load_file),
+	KOBJMETHOD(linker_link_preload, link_elf_link_preload),
+	KOBJMETHOD(linker_link_preload_finish, link_elf_link_preload_finish),
+	KOBJMETHOD(linker_lookup_set, link_elf_lookup_set),
+	KOBJMETHOD(linker_each_function_name, link_elf_each_function_name),
+	KOBJMETHOD(linker_each_function_nameval, link_elf_each_function_nameval),
+	KOBJMETHOD(linker_ctf_get, link_elf_ctf_get),
+	KOBJMETHOD_END,
 };
 
-struct linker_class link_elf_class = {"elf32", &link_elf_methods, sizeof(struct elf_file), 0, {}};
+struct linker_class link_elf_class = {{"elf32", link_elf_methods, sizeof(struct elf_file), nullptr, 0, nullptr}, {}};
 
 static void link_elf_init(void *)
 {

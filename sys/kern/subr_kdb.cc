@@ -3,6 +3,7 @@
 // events, and gives backends threads to look at and a recovery point.
 #include "sys/kdb.h"
 
+#include "machine/cpufunc.h"
 #include "machine/db_machdep.h"
 #include "machine/frame.h"
 #include "sys/cons.h"
@@ -24,7 +25,7 @@ void (*wsr_kdb_callback)(int);
 static struct trapframe kdb_pcb;
 static jmp_buf *kdb_jmpbufp;
 
-static struct kdb_dbbe null_dbbe = {"null", nullptr, nullptr, nullptr, nullptr, -1};
+struct kdb_dbbe null_dbbe = {"null", nullptr, nullptr, nullptr, nullptr, -1};
 DATA_SET(kdb_dbbe_set, null_dbbe);
 
 SET_DECLARE(kdb_dbbe_set, struct kdb_dbbe);
@@ -136,6 +137,8 @@ __attribute__((noinline)) void kdb_enter(const char *why)
 	db_md_resume();
 }
 
+void makectx(struct trapframe *tf, struct trapframe *ctx) { *ctx = *tf; }
+
 int kdb_trap(int type, int code, struct trapframe *tf)
 {
 	if (kdb_dbbe == nullptr || kdb_dbbe->dbbe_trap == nullptr || kdb_active)
@@ -144,7 +147,10 @@ int kdb_trap(int type, int code, struct trapframe *tf)
 	kdb_active++;
 	EVENTHANDLER_INVOKE(kern_debug_trap, type, code, tf);
 	kdb_frame = tf;
-	kdb_pcb = *tf;
+	// What the debugger reads of memory is what the kernel wrote.
+	if (cpufuncs.cf_idcache_wbinv_all != nullptr)
+		cpufuncs.cf_idcache_wbinv_all();
+	makectx(tf, &kdb_pcb);
 	kdb_thr_select(curthread);
 	int handled = kdb_dbbe->dbbe_trap(type, code);
 	// Still active for the finish: a trap may have stopped the kernel

@@ -20,9 +20,16 @@ struct kdb_dbbe {
 	int dbbe_active;                            // 0 usable, -1 not
 };
 
+// A backend's record, collected in the section set_kdb_dbbe_set.
 #define KDB_BACKEND(name, init, trace, trap, brkpnt)                           \
-	static struct kdb_dbbe name##_dbbe = {#name, init, trace, trap, brkpnt, 0}; \
+	struct kdb_dbbe name##_dbbe = {#name, init, trace, trap, brkpnt, 0};  \
 	DATA_SET(kdb_dbbe_set, name##_dbbe)
+
+// The backends: the command interpreter, the remote stub and the one that
+// is never usable.
+extern struct kdb_dbbe ddb_dbbe;
+extern struct kdb_dbbe gdb_dbbe;
+extern struct kdb_dbbe null_dbbe;
 
 // A debug port of the remote stub (set gdb_dbgport_set).
 struct gdb_dbgport {
@@ -73,5 +80,9 @@ struct thread *kdb_thr_from_pid(pid_t pid);
 struct thread *kdb_thr_lookup(lwpid_t tid);
 struct trapframe *kdb_thr_ctx(struct thread *td);
 int kdb_thr_select(struct thread *td);
+
+// The saved context of a stop, from its trap frame: this machine's saved
+// context is the frame's register set.
+void makectx(struct trapframe *tf, struct trapframe *ctx);
 
 #endif

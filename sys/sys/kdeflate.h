@@ -23,6 +23,7 @@ struct kdeflate_io {
 	uint32_t avail_out;
 	uint64_t total_in;
 	uint64_t total_out;
+	uint32_t adler;                             // the input's CRC-32, when offload hardware keeps it
 };
 
 // Raw deflate (no zlib wrapper): method 8, window bits -15, memory level 8.

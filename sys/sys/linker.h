@@ -3,6 +3,7 @@
 
 // Preloaded-file metadata. Records: {u32 type, u32 size, data padded to 4},
 // little-endian as the machine stores them; a {0, 0} record ends the list.
+#include "sys/kobj.h"
 #include "sys/queue.h"
 #include "sys/types.h"
 
@@ -65,29 +66,52 @@ typedef struct linker_ctf linker_ctf_t;
 typedef int linker_function_name_callback_t(const char *name, void *ctx);
 typedef int linker_function_nameval_callback_t(linker_file_t lf, int index, linker_symval_t *val, void *ctx);
 
-// The methods of a class, in slot order; a slot a class leaves empty
-// answers ENXIO.
-struct linker_methods {
-	int (*lookup_symbol)(linker_file_t lf, const char *name, c_linker_sym_t *sym);
-	int (*symbol_values)(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *val);
-	int (*search_symbol)(linker_file_t lf, caddr_t value, c_linker_sym_t *sym, long *diffp);
-	void (*unload)(linker_file_t lf);
-	int (*load_file)(struct linker_class *cls, const char *path, linker_file_t *result);
-	int (*link_preload)(struct linker_class *cls, const char *name, linker_file_t *result);
-	int (*link_preload_finish)(linker_file_t lf);
-	int (*lookup_set)(linker_file_t lf, const char *name, void ***start, void ***stop, int *count);
-	int (*each_function_name)(linker_file_t lf, linker_function_name_callback_t *cb, void *ctx);
-	int (*each_function_nameval)(linker_file_t lf, linker_function_nameval_callback_t *cb, void *ctx);
-	int (*ctf_get)(linker_file_t lf, linker_ctf_t *out);
-};
+// The linker class interface: the methods of a class, in slot order. A
+// method a class does not give answers ENXIO (nothing, for one that
+// returns nothing).
+typedef int linker_lookup_symbol_t(linker_file_t lf, const char *name, c_linker_sym_t *sym);
+typedef int linker_symbol_values_t(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *val);
+typedef int linker_search_symbol_t(linker_file_t lf, caddr_t value, c_linker_sym_t *sym, long *diffp);
+typedef void linker_unload_t(linker_file_t lf);
+typedef int linker_load_file_t(struct linker_class *cls, const char *path, linker_file_t *result);
+typedef int linker_link_preload_t(struct linker_class *cls, const char *name, linker_file_t *result);
+typedef int linker_link_preload_finish_t(linker_file_t lf);
+typedef int linker_lookup_set_t(linker_file_t lf, const char *name, void ***start, void ***stop, int *count);
+typedef int linker_each_function_name_t(linker_file_t lf, linker_function_name_callback_t *cb, void *ctx);
+typedef int linker_each_function_nameval_t(linker_file_t lf, linker_function_nameval_callback_t *cb, void *ctx);
+typedef int linker_ctf_get_t(linker_file_t lf, linker_ctf_t *out);
+KOBJ_DECLARE_METHOD(linker_lookup_symbol);
+KOBJ_DECLARE_METHOD(linker_symbol_values);
+KOBJ_DECLARE_METHOD(linker_search_symbol);
+KOBJ_DECLARE_METHOD(linker_unload);
+KOBJ_DECLARE_METHOD(linker_load_file);
+KOBJ_DECLARE_METHOD(linker_link_preload);
+KOBJ_DECLARE_METHOD(linker_link_preload_finish);
+KOBJ_DECLARE_METHOD(linker_lookup_set);
+KOBJ_DECLARE_METHOD(linker_each_function_name);
+KOBJ_DECLARE_METHOD(linker_each_function_nameval);
+KOBJ_DECLARE_METHOD(linker_ctf_get);
+#define LINKER_LOOKUP_SYMBOL(lf, name, sym) KOBJ_CALL(linker_lookup_symbol, lf)(lf, name, sym)
+#define LINKER_SYMBOL_VALUES(lf, sym, val) KOBJ_CALL(linker_symbol_values, lf)(lf, sym, val)
+#define LINKER_SEARCH_SYMBOL(lf, value, sym, diffp) KOBJ_CALL(linker_search_symbol, lf)(lf, value, sym, diffp)
+#define LINKER_UNLOAD(lf) KOBJ_CALL(linker_unload, lf)(lf)
+#define LINKER_LOAD_FILE(lc, path, result) KOBJ_CLASS_CALL(linker_load_file, &(lc)->cls)(lc, path, result)
+#define LINKER_LINK_PRELOAD(lc, name, result) KOBJ_CLASS_CALL(linker_link_preload, &(lc)->cls)(lc, name, result)
+#define LINKER_LINK_PRELOAD_FINISH(lf) KOBJ_CALL(linker_link_preload_finish, lf)(lf)
+#define LINKER_LOOKUP_SET(lf, name, start, stop, count)                        \
+	KOBJ_CALL(linker_lookup_set, lf)(lf, name, start, stop, count)
+#define LINKER_EACH_FUNCTION_NAME(lf, cb, ctx) KOBJ_CALL(linker_each_function_name, lf)(lf, cb, ctx)
+#define LINKER_EACH_FUNCTION_NAMEVAL(lf, cb, ctx) KOBJ_CALL(linker_each_function_nameval, lf)(lf, cb, ctx)
+#define LINKER_CTF_GET(lf, out) KOBJ_CALL(linker_ctf_get, lf)(lf, out)
 
+// A linker class: a kernel-object class whose objects are the files it
+// made (their records start with a linker_file), and its place in the
+// class list.
 struct linker_class {
-	const char *name;
-	const struct linker_methods *methods;
-	size_t size;                           // of the class's file record, which starts with a linker_file
-	int refs;
+	struct kobj_class cls;
 	TAILQ_ENTRY(linker_class) link;
 };
+typedef struct linker_class *linker_class_t;
 
 struct common_symbol {
 	STAILQ_ENTRY(common_symbol) link;
@@ -98,7 +122,7 @@ struct common_symbol {
 inline constexpr uint32_t LINKER_FILE_LINKED = 0x1;
 
 struct linker_file {
-	struct linker_class *ops;
+	struct kobj_ops_table *ops;             // its class's methods: a file is a kernel object
 	int32_t refs;
 	int32_t userrefs;                      // loads a user may undo
 	uint32_t flags;

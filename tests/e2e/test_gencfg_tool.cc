@@ -34,7 +34,7 @@ void counted(std::vector<uint8_t> &b, const std::string &s)
 // The IDR envelope of a blob request: the common header, the 28 fixed
 // bytes, the data and the key, the two empty lists and the store word.
 std::vector<uint8_t> gencfg(uint8_t op, uint16_t major, uint16_t minor, uint32_t flags, const std::string &key,
-    const std::string &data, uint16_t version)
+    const std::string &data, uint16_t version, uint16_t external = 0)
 {
 	std::vector<uint8_t> m;
 	put32(m, 0);
@@ -57,7 +57,7 @@ std::vector<uint8_t> gencfg(uint8_t op, uint16_t major, uint16_t minor, uint32_t
 	counted(m, key);
 	put32(m, 0);
 	put32(m, 0);
-	put16(m, 0);
+	put16(m, external);
 	m.insert(m.end(), { 0, 0 });
 	std::vector<uint8_t> env;
 	put32(env, 0x5022);
@@ -86,6 +86,33 @@ TEST_F(GencfgTool, ADaemonsEncodedBlobIsStoredAndRead)
 	r = tool({ "gencfg", "get", "5", "1", "key", "6b31" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find(" bytes 616263 "), std::string::npos) << r.out;
+}
+
+// A blob asked for external storage is kept in the kernel's physical
+// pages (a whole page and a slot for 5000 bytes) and reads back whole;
+// changed and deleted, its pages are given back.
+TEST_F(GencfgTool, ABlobInExternalStorageReadsBackWhole)
+{
+	std::string data(5000, '\0'), hex;
+	for (size_t i = 0; i < data.size(); i++) {
+		data[i] = (char)(i * 7 + i / 251);
+		char t[3];
+		snprintf(t, sizeof(t), "%02x", (uint8_t)data[i]);
+		hex += t;
+	}
+	rtsock_tool::tool_run r = raw(gencfg(1, 5, 1, 0x2, "x1", data, 1, 1));
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = tool({ "gencfg", "get", "5", "1", "key", "7831" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find(" data 5000 bytes " + hex + " "), std::string::npos) << r.out.substr(0, 200);
+	std::string small = data.substr(0, 65);
+	r = raw(gencfg(2, 5, 1, 0x2, "x1", small, 1, 1));
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = tool({ "gencfg", "get", "5", "1", "key", "7831" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find(" data 65 bytes " + hex.substr(0, 130) + " "), std::string::npos) << r.out;
+	r = tool({ "gencfg", "delete", "5", "1", "key", "7831" });
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(GencfgTool, ToolWordsAddWalkDependAndDelete)

@@ -17,7 +17,6 @@
 #include "sys/vm/uma.h"
 
 MALLOC_DEFINE(M_GENCFG, "gencfg", "configuration blobs");
-MALLOC_DEFINE(M_PHYSMEM, "physmem", "configuration blobs outside the kernel heap");
 
 uint32_t nmbgencfgblobs = 1000000;
 int gencfg_logger_enable;
@@ -31,79 +30,9 @@ struct patroot gencfg_root;
 struct itable32 *gencfg_id_table;
 bool gencfg_ready;
 
-// The physical store's page budget.
-constexpr uint32_t PHYS_PAGE = 4096;
-constexpr uint32_t PHYS_PAGE_BUDGET = 16384;
-uint32_t phys_pages_used;
-
 PATNODE_TO_STRUCT(node_of_pat, gencfg_t, gc_patnode.node)
 
 gencfg_t *node_of(struct patnode_ext *n) { return node_of_pat(reinterpret_cast<struct patnode *>(n)); }
-
-int default_write(const void *src, void **handle, uint32_t len, struct malloc_type *type)
-{
-	*handle = nullptr;
-	if (len == 0)
-		return 0;
-	void *p = malloc(len, type, M_NOWAIT);
-	if (p == nullptr)
-		return ENOMEM;
-	memcpy(p, src, len);
-	*handle = p;
-	return 0;
-}
-
-int default_del(void *handle, uint32_t, struct malloc_type *type, const struct mem_mgr *)
-{
-	if (handle != nullptr)
-		free(handle, type);
-	return 0;
-}
-
-uintptr_t default_read_init(void *handle) { return (uintptr_t)handle; }
-
-int default_read(uintptr_t *cookie, void *dst, uint32_t len)
-{
-	if (dst == nullptr)
-		return EINVAL;
-	memcpy(dst, (const void *)*cookie, len);
-	*cookie += len;
-	return 0;
-}
-
-uint32_t default_size(uint32_t len) { return len; }
-
-// The physical store keeps a blob in whole pages, counted against its
-// budget; the handle is the page run.
-uint32_t phys_pages(uint32_t len) { return (len + PHYS_PAGE - 1) / PHYS_PAGE; }
-
-int phys_write(const void *src, void **handle, uint32_t len, struct malloc_type *)
-{
-	*handle = nullptr;
-	if (len == 0)
-		return 0;
-	uint32_t n = phys_pages(len);
-	if (phys_pages_used + n > PHYS_PAGE_BUDGET)
-		return EDQUOT;
-	void *p = malloc((size_t)n * PHYS_PAGE, M_PHYSMEM, M_NOWAIT | M_ZERO);
-	if (p == nullptr)
-		return ENOMEM;
-	memcpy(p, src, len);
-	phys_pages_used += n;
-	*handle = p;
-	return 0;
-}
-
-int phys_del(void *handle, uint32_t len, struct malloc_type *, const struct mem_mgr *)
-{
-	if (handle == nullptr)
-		return 0;
-	free(handle, M_PHYSMEM);
-	phys_pages_used -= phys_pages(len);
-	return 0;
-}
-
-uint32_t phys_size(uint32_t len) { return phys_pages(len) * PHYS_PAGE; }
 
 gencfg_t *rdonly_get(const gencfg_msg_rec *m) { return gencfg_get(m); }
 
@@ -314,9 +243,6 @@ uint32_t msg_keylen(const gencfg_msg_rec *m) { return m->key.len & 0xff; }
 
 } // namespace
 
-const struct mem_mgr default_mem_mgr = { default_write, default_del, default_read_init, default_read, default_size };
-const struct mem_mgr phys_mem_mgr = { phys_write, phys_del, default_read_init, default_read, phys_size };
-const struct mem_mgr *const mem_mgr_table[2] = { &default_mem_mgr, &phys_mem_mgr };
 
 const struct gencfg_procs_t rdonly_gencfg_procs = { rdonly_get, gencfg_getnext, nullptr, nullptr, nullptr, nullptr };
 const struct gencfg_procs_t default_gencfg_procs = { gencfg_get, gencfg_getnext, gencfg_add, gencfg_change,

@@ -10,6 +10,7 @@
 //
 // Locks: none of their own; the store changes only under the routing
 // socket's request serialisation and Giant.
+#include "sys/mem_mgr.h"
 #include "sys/net/tree/patricia.h"
 #include "sys/sys/types.h"
 
@@ -73,16 +74,6 @@ inline constexpr uint32_t GENCFG_KEY_MAX = 255;
 inline constexpr uint32_t GENCFG_SLOT_MAX = 23;
 inline constexpr uint32_t GENCFG_PFE_MAX = 95;
 
-// The blob stores: 0 the kernel heap, 1 pages outside it.
-struct mem_mgr {
-	int (*write)(const void *src, void **handle, uint32_t len, struct malloc_type *type);
-	int (*del)(void *handle, uint32_t len, struct malloc_type *type, const struct mem_mgr *mgr);
-	uintptr_t (*read_init)(void *handle);
-	int (*read)(uintptr_t *cookie, void *dst, uint32_t len);
-	uint32_t (*size)(uint32_t len);
-};
-extern const struct mem_mgr default_mem_mgr, phys_mem_mgr;
-extern const struct mem_mgr *const mem_mgr_table[2];
 
 // One dependency of a node.
 struct gencfg_depinfo {

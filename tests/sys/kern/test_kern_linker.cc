@@ -66,8 +66,39 @@ KTEST(KernelLinker, TheKernelIsTheFirstFileNamedByTheLoader)
 	KT_EXPECT_EQ(linker_file_foreach(count_files, &files), 0);
 	KT_EXPECT_EQ(files, 1);
 	// The class list closed with the last start-up step of its level.
-	struct linker_class late = {"late", link_elf_class.methods, link_elf_class.size, 0, {}};
+	struct linker_class late = {{"late", link_elf_class.cls.methods, link_elf_class.cls.instance_size, nullptr, 0,
+	    nullptr}, {}};
 	KT_EXPECT_EQ(linker_add_class(&late), EPERM);
+	KT_EXPECT_EQ(late.cls.ops_table, nullptr);
+}
+
+// A class that gives no methods: every call through the class interface
+// answers ENXIO, and its file still unloads.
+KTEST(KernelLinker, MissingMethodsAnswerThroughTheErrorMethod)
+{
+	static struct kobj_method_entry none[] = {KOBJMETHOD_END};
+	static struct linker_class bare = {{"bare", none, sizeof(struct linker_file), nullptr, 0, nullptr}, {}};
+	linker_file_t lf = linker_make_file("/boot/bare.ko", &bare);
+	KT_ASSERT_NE(lf, nullptr);
+	KT_EXPECT_EQ(lf->ops->cls, &bare.cls);
+	KT_EXPECT_EQ(linker_find_file_by_name("bare"), lf);
+	void **start = nullptr, **stop = nullptr;
+	int count = -1;
+	KT_EXPECT_EQ(linker_file_lookup_set(lf, "modmetadata_set", &start, &stop, &count), ENXIO);
+	KT_EXPECT_EQ(count, -1);
+	linker_ctf_t ctf;
+	KT_EXPECT_EQ(linker_ctf_get(lf, &ctf), ENXIO);
+	KT_EXPECT_EQ(linker_file_function_listall(lf, nullptr, nullptr), ENXIO);
+	KT_EXPECT_EQ(linker_file_lookup_symbol(lf, "anything", 0), nullptr);
+	c_linker_sym_t sym = nullptr;
+	KT_EXPECT_EQ(LINKER_LINK_PRELOAD(&bare, "bare.ko", &lf), ENXIO);
+	KT_EXPECT_EQ(LINKER_LOOKUP_SYMBOL(lf, "anything", &sym), ENXIO);
+	KT_EXPECT_EQ(LINKER_LINK_PRELOAD_FINISH(lf), ENXIO);
+	KT_EXPECT_EQ(linker_file_unload(lf, LINKER_UNLOAD_FORCE), 0);
+	KT_EXPECT_EQ(linker_find_file_by_name("bare"), nullptr);
+	// The last file of the class gave its compiled table back.
+	KT_EXPECT_EQ(bare.cls.ref_count, 0u);
+	KT_EXPECT_EQ(bare.cls.ops_table, nullptr);
 }
 
 // AddressSanitizer pads each global with a red zone and counts it in the symbol's size.
@@ -164,7 +195,7 @@ KTEST(KernelLinker, SetsFunctionWalksAndTypeData)
 	KT_EXPECT_EQ(obj.seen, 0);
 	// The first non-zero answer of a callback ends the walk.
 	int n = 0;
-	KT_EXPECT_EQ(linker_kernel_file->ops->methods->each_function_name(linker_kernel_file, stop_at_second, &n), 77);
+	KT_EXPECT_EQ(LINKER_EACH_FUNCTION_NAME(linker_kernel_file, stop_at_second, &n), 77);
 	KT_EXPECT_EQ(n, 2);
 
 	linker_ctf_t ctf;

@@ -536,14 +536,13 @@ KTEST(LinkElfLoad, APreloadedModuleLinksInPlace)
 	md.end();
 	caddr_t saved = preload_metadata;
 	preload_metadata = (caddr_t)md.b;
-	const struct linker_methods *m = link_elf_class.methods;
 	int before = files();
 	linker_file_t lf = nullptr;
-	KT_EXPECT_EQ(m->link_preload(&link_elf_class, "disk0", &lf), EFTYPE);
-	KT_EXPECT_EQ(m->link_preload(&link_elf_class, "nodyn.ko", &lf), EINVAL);
-	KT_EXPECT_EQ(m->link_preload(&link_elf_class, "nosuch.ko", &lf), ENOENT);
+	KT_EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "disk0", &lf), EFTYPE);
+	KT_EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "nodyn.ko", &lf), EINVAL);
+	KT_EXPECT_EQ(LINKER_LINK_PRELOAD(&link_elf_class, "nosuch.ko", &lf), ENOENT);
 	KT_EXPECT_EQ(files(), before);
-	int error = m->link_preload(&link_elf_class, "ktpre.ko", &lf);
+	int error = LINKER_LINK_PRELOAD(&link_elf_class, "ktpre.ko", &lf);
 	KT_EXPECT_EQ(error, 0);
 	if (error == 0) {
 		KT_EXPECT_EQ(lf->address, (caddr_t)mem);
@@ -553,7 +552,7 @@ KTEST(LinkElfLoad, APreloadedModuleLinksInPlace)
 		// The kernel linker's start-up makes the kernel its first dependency.
 		linker_kernel_file->refs++;
 		KT_EXPECT_EQ(linker_file_add_dependency(lf, linker_kernel_file), 0);
-		KT_EXPECT_EQ(m->link_preload_finish(lf), 0);
+		KT_EXPECT_EQ(LINKER_LINK_PRELOAD_FINISH(lf), 0);
 		if (wide) {
 			memcpy(&w1, (void *)(mem + WORDS_OFF + 8), sizeof(w1));
 			KT_EXPECT_EQ(w1, (uintptr_t)&linker_kernel_file + 8);

@@ -47,6 +47,31 @@ KTEST(Kdb, AlternateBreakSequence)
 	KT_ASSERT_EQ(kdb_dbbe_select("ddb"), 0);
 }
 
+SET_DECLARE(kdb_dbbe_set, struct kdb_dbbe);
+
+// The set holds the three backends; the command interpreter and the stub
+// are usable, with their own functions, and "null" never is.
+KTEST(Kdb, TheBackendSetHoldsTheThreeRecords)
+{
+	KT_ASSERT_EQ(SET_COUNT(kdb_dbbe_set), 3);
+	int seen = 0;
+	struct kdb_dbbe **iter;
+	SET_FOREACH(iter, kdb_dbbe_set)
+		seen |= *iter == &ddb_dbbe ? 1 : *iter == &gdb_dbbe ? 2 : *iter == &null_dbbe ? 4 : 8;
+	KT_EXPECT_EQ(seen, 7);
+	KT_EXPECT_STREQ(ddb_dbbe.dbbe_name, "ddb");
+	KT_EXPECT_EQ(ddb_dbbe.dbbe_active, 0);
+	KT_EXPECT_NE(ddb_dbbe.dbbe_trace, nullptr);
+	KT_EXPECT_NE(ddb_dbbe.dbbe_brkpnt, nullptr);
+	KT_EXPECT_STREQ(gdb_dbbe.dbbe_name, "gdb");
+	KT_EXPECT_EQ(gdb_dbbe.dbbe_active, 0);
+	KT_EXPECT_EQ(gdb_dbbe.dbbe_trace, nullptr);
+	KT_EXPECT_EQ(gdb_dbbe.dbbe_brkpnt, nullptr);
+	KT_EXPECT_NE(gdb_dbbe.dbbe_trap, nullptr);
+	KT_EXPECT_EQ(null_dbbe.dbbe_active, -1);
+	KT_EXPECT_EQ(kdb_dbbe, &ddb_dbbe);
+}
+
 KTEST(Kdb, BackendNodes)
 {
 	char buf[32];
