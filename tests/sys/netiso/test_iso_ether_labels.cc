@@ -16,20 +16,12 @@
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/netiso/iso_ether_fixture.h"
 #include "tests/sys/nettag/tag_fixture.h"
 
 using namespace arptest;
 
 namespace {
-
-struct iff_t *ether_iso_family()
-{
-	if (ifd_i802_filter_list(W.dev, W.unit) == nullptr)
-		KT_EXPECT_EQ(i802_filter_init(&W.dev->ifd_filter, our_mac, M_WAITOK), 0);
-	struct iff_t *f = nullptr;
-	KT_EXPECT_EQ(ether_iso_iffconfig(W.unit, nullptr, IFR_ADD, 0, 0, 0, &f), 0);
-	return f;
-}
 
 // The neighbour's next hop (a link address of family 13 for mac), or a
 // label next hop over it with tag.
@@ -55,7 +47,7 @@ KTEST(IsoEtherLabels, PopsOverTheNeighboursNextHop)
 {
 	make();
 	mtx_lock(&Giant);
-	struct iff_t *f = ether_iso_family();
+	struct iff_t *f = isotest::ether_family();
 	KT_ASSERT_TRUE(f != nullptr);
 	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
 	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
