@@ -10,6 +10,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/in_tag6.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet/in_dfw.h"
 #include "sys/sys/mbuf.h"
@@ -185,6 +186,18 @@ int getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 		return 0;
 	const auto *nh = reinterpret_cast<const struct fr_nh *>(a->nh);
 	const struct fr_rewrite *rw = &nh->rw;
+	// a label next hop is no fr_nh: its header is the label layer's
+	struct fr_rewrite lrw = {};
+	if (rnh_has_valid_tag(a->nh)) {
+		const uint8_t *h = nullptr;
+		const int n = fr_family_hooks.tag_nh_rewrite != nullptr ? fr_family_hooks.tag_nh_rewrite(a->nh, &h) : -1;
+		if (n <= 0 || (size_t)n > sizeof(lrw.header))
+			return 0;
+		memcpy(lrw.header, h, (size_t)n);
+		lrw.len = (uint8_t)n;
+		lrw.valid = 1;
+		rw = &lrw;
+	}
 	const uint32_t key = rewrite_key(rw), alen = fr_dlci_alen(key);
 	switch (kind) {
 	case 0:
@@ -229,9 +242,8 @@ int getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 
 // The one next hop of a point-to-point family, made by the first
 // unicast request and shared by every later one.
-int nhrequest(struct iff_t *iff, void *args, uint32_t)
+int family_nh(struct iff_t *iff, struct rt_iff_nhreq_args *a)
 {
-	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
 	struct fr_ifl *u = unit_of(iff);
 	if (a == nullptr || u == nullptr || a->out == nullptr)
 		return EINVAL;
@@ -259,8 +271,16 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 			return e;
 	}
 	*a->out = iff->iff_nh;
-	if (a->tag == nullptr)
-		return 0;
+	return 0;
+}
+
+int nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (iff != nullptr && v6_of(iff))
+		return in6frame_nhrequest(iff, args, 0);
+	if (int e = family_nh(iff, a); e != 0 || a->tag == nullptr)
+		return e;
 	// a label request rides on the family's one next hop
 	struct rnh_t *ip = *a->out;
 	*a->out = nullptr;
@@ -983,7 +1003,7 @@ constinit const struct iff_procs_t in_frame_procs = iff_procs_make(0, {
 	{ IFFP_IFCHANGE, ifchange },
 });
 constinit const struct iff_procs_t in6_frame_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
+	{ IFFP_NHRESOLVE, in6_frame_tag_nhresolve }, { IFFP_NHREQUEST, in6frame_nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
 	{ IFFP_IFAREQUEST, ifarequest6 }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
 	{ IFFP_IFCHANGE, ifchange },
 });
@@ -1054,6 +1074,12 @@ int family_change(struct iff_t *iff, const struct iff_req *r, const struct iffil
 } // namespace
 
 int inframe_nhrequest(struct iff_t *iff, void *args, uint32_t kind) { return nhrequest(iff, args, kind); }
+
+int in6frame_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	return in6_frame_tag_nhrequest(a, family_nh(iff, a));
+}
 int inframe_moutput(struct iff_t *iff, void *args, uint32_t kind) { return moutput(iff, args, kind); }
 int inframe_ifarequest(struct iff_t *iff, void *args, uint32_t op) { return ifarequest(iff, args, op); }
 int in6frame_ifarequest(struct iff_t *iff, void *args, uint32_t op) { return ifarequest6(iff, args, op); }

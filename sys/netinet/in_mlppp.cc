@@ -17,6 +17,7 @@
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/in_tag6.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
@@ -128,8 +129,8 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 	struct rnh_t **out = a->out;
 	if (int e = in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &ml6_ops : &ml4_ops); e != 0 || tag == nullptr)
 		return e;
-	// a label request rides on the bundle's one next hop (inet only), as
-	// on a single PPP link
+	// a label request rides on the bundle's one next hop, as on a single
+	// PPP link (inet6's: in6_mlppp_unnum_nexthop)
 	struct rnh_t *ip = *out;
 	*out = nullptr;
 	if (iff->iff_af != AF_IN || sppp_family_hooks.tag_nhrequest == nullptr)
@@ -192,14 +193,44 @@ constexpr struct iff_procs_t ml_procs = iff_procs_make(0, {
 	{ IFFP_NHFREE, nhfree }, { IFFP_IFCHANGE, ifchange },
 });
 
+// The inet6 family's own next hop goes with it, and the label next hops
+// made over it.
+void release6(struct iff_t *iff)
+{
+	in6_tag_nhdelete(iff);
+	rnh_iff_own_nh_release(iff);
+}
+
+} // namespace
+
+int in6_mlppp_unnum_nexthop(struct iff_t *iff, void *args, uint32_t)
+{
+	return in6_if_tag_nhrequest_by(nhrequest, iff, args, in6_if_tag_nhrequest);
+}
+
+int in6_mfr_unnum_nexthop(struct iff_t *iff, void *args, uint32_t)
+{
+	return in6_if_tag_nhrequest_by(nhrequest, iff, args, in6_if_tag_nhrequest);
+}
+
+namespace {
+
+constexpr struct iff_procs_t ml6_procs(iff_proc_t request)
+{
+	return iff_procs_make(0, {
+	    { IFFP_NHRESOLVE, in6_if_tag_nhresolve }, { IFFP_NHREQUEST, request }, { IFFP_MOUTPUT, moutput },
+	    { IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree }, { IFFP_IFCHANGE, ifchange },
+	});
+}
+
 } // namespace
 
 int ml_fam_rnhoutput(struct rnh_t *nh, void *m, int flags) { return rnhoutput(nh, m, flags); }
 
 constinit const struct iff_procs_t in_mlppp_procs = ml_procs;
-constinit const struct iff_procs_t in6_mlppp_procs = ml_procs;
+constinit const struct iff_procs_t in6_mlppp_procs = ml6_procs(in6_mlppp_unnum_nexthop);
 constinit const struct iff_procs_t in_mfr_procs = ml_procs;
-constinit const struct iff_procs_t in6_mfr_procs = ml_procs;
+constinit const struct iff_procs_t in6_mfr_procs = ml6_procs(in6_mfr_unnum_nexthop);
 
 namespace {
 
@@ -262,7 +293,7 @@ constexpr struct uppp_fam_ops make_ops(uint8_t af)
 	o.add_flags = add_flags;
 	o.add_mtu = apply_mtu;
 	o.change = family_change;
-	o.release = rnh_iff_own_nh_release;
+	o.release = af == AF_IN6 ? release6 : rnh_iff_own_nh_release;
 	o.free = family_free;
 	return o;
 }

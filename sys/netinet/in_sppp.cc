@@ -16,6 +16,7 @@
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/in_tag6.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
@@ -167,12 +168,21 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 	struct rnh_t **out = a->out;
 	if (int e = in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &sppp6_ops : &sppp4_ops); e != 0 || tag == nullptr)
 		return e;
-	// a label request rides on the unit's one next hop (inet only)
+	// a label request rides on the unit's one next hop (inet6's:
+	// in6_sppp_unnum_nexthop)
 	struct rnh_t *ip = *out;
 	*out = nullptr;
 	if (iff->iff_af != AF_IN || sppp_family_hooks.tag_nhrequest == nullptr)
 		return EOPNOTSUPP;
 	return sppp_family_hooks.tag_nhrequest(ip, tag, out);
+}
+
+// The inet6 family's own next hops go with it, and the label next hops
+// made over it.
+void release6(struct iff_t *iff)
+{
+	in6_tag_nhdelete(iff);
+	rnh_iff_own_nh_release(iff);
 }
 
 int nhfree(struct iff_t *, void *nhp, uint32_t)
@@ -260,8 +270,17 @@ constinit const struct iff_procs_t in_sppp_procs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest4 },
 	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
 });
+} // namespace
+
+int in6_sppp_unnum_nexthop(struct iff_t *iff, void *args, uint32_t)
+{
+	return in6_if_tag_nhrequest_by(nhrequest, iff, args, in6_if_tag_nhrequest);
+}
+
+namespace {
+
 constinit const struct iff_procs_t in6_sppp_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, in6_sppp_moutput }, { IFFP_IFAREQUEST, in6_sppp_ifarequest },
+	{ IFFP_NHRESOLVE, in6_if_tag_nhresolve }, { IFFP_NHREQUEST, in6_sppp_unnum_nexthop }, { IFFP_MOUTPUT, in6_sppp_moutput }, { IFFP_IFAREQUEST, in6_sppp_ifarequest },
 	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
 });
 
@@ -322,7 +341,7 @@ constexpr struct uppp_fam_ops make_ops(uint8_t af)
 	o.add_flags = add_flags;
 	o.add_mtu = add_mtu;
 	o.change = family_change;
-	o.release = rnh_iff_own_nh_release;
+	o.release = af == AF_IN6 ? release6 : rnh_iff_own_nh_release;
 	o.free = family_free;
 	return o;
 }

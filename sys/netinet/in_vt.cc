@@ -11,6 +11,7 @@
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
+#include "sys/netinet/in_tag6.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -57,8 +58,23 @@ int getrewrite(struct iff_t *, void *args, uint32_t kind)
 constinit const struct iff_procs_t in_vt_iffprocs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
 });
+// A label next hop the label layer made over the family's next hop.
+int nhfree6(struct iff_t *iff, void *nh, uint32_t v)
+{
+	return in6_tag_nhfree(static_cast<struct rnh_t *>(nh)) ? 0 : nhfree(iff, nh, v);
+}
+
+} // namespace
+
+int in6_vt_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	return in6_if_tag_nhrequest_by(nhrequest, iff, args, in6_if_tag_nhrequest);
+}
+
+namespace {
+
 constinit const struct iff_procs_t in6_vt_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_NHREQUEST, in6_vt_nhrequest }, { IFFP_NHFREE, nhfree6 }, { IFFP_GETREWRITE, getrewrite },
 });
 
 uint32_t vt_add_mtu(struct ifl_t *ifl, const struct iff_req *)
@@ -97,5 +113,7 @@ int in_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 
 int in6_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
+	if (op == IFR_DELETE)
+		in6_tag_nhdelete(iff);
 	return vt_family_config(ifl, iff, op, varg, AF_INET6_FAMILY, "in6_vt_iffconfig");
 }

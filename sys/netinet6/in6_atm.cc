@@ -7,6 +7,7 @@
 #include "sys/netinet/in_atm.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet6/in6.h"
+#include "sys/netinet/in_tag6.h"
 #include "sys/netinet6/in6_tunnel.h"
 #include "sys/sys/errno.h"
 
@@ -17,8 +18,17 @@ int ifarequest6(struct iff_t *iff, void *varg, uint32_t op)
 	return in6_tun_ifarequest(iff, in_atm_table(iff), varg, op, in_atm_ops6);
 }
 
+} // namespace
+
+int in6_atm_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	return in6_if_tag_nhrequest_by(in_atm_nhrequest, iff, args, in6_atm_tag_nhrequest);
+}
+
+namespace {
+
 constinit const struct iff_procs_t in6_atm_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, in_atm_nhresolve }, { IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_MOUTPUT, in_atm_moutput },
+	{ IFFP_NHRESOLVE, in6_atm_tag_nhresolve }, { IFFP_NHREQUEST, in6_atm_nhrequest }, { IFFP_MOUTPUT, in_atm_moutput },
 	{ IFFP_IFAREQUEST, ifarequest6 },
 	{ IFFP_NHFREE, in_atm_nhfree }, { IFFP_GETREWRITE, in_atm_getrewrite },
 });

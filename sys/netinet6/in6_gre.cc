@@ -10,6 +10,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet6/in6.h"
+#include "sys/netinet/in_tag6.h"
 #include "sys/netinet6/in6_tunnel.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
@@ -52,9 +53,15 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	return gre6_send(iff, unit_of(iff), a->m);
 }
 
-int nhrequest(struct iff_t *iff, void *args, uint32_t)
+int family_nh(struct iff_t *iff, void *args, uint32_t)
 {
 	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &in6_gre_ops) : EINVAL;
+}
+
+// A label next hop the label layer made over the family's next hop.
+int nhfree(struct iff_t *iff, void *nh, uint32_t v)
+{
+	return in6_tag_nhfree(static_cast<struct rnh_t *>(nh)) ? 0 : gre_fam_nhfree(iff, nh, v);
 }
 
 int getrewrite(struct iff_t *, void *args, uint32_t kind) { return gre_fam_getrewrite(args, kind, GRE_PROTO_IP6); }
@@ -65,15 +72,26 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	return in6_tun_ifarequest(iff, rtb, varg, op, &in6_gre_ops);
 }
 
+} // namespace
+
+int in6_gre_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	return in6_if_tag_nhrequest_by(family_nh, iff, args, in6_if_tag_nhrequest);
+}
+
+namespace {
+
 constinit const struct iff_procs_t in6_gre_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
-	{ IFFP_NHFREE, gre_fam_nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, gre_fam_ifchange },
+	{ IFFP_NHRESOLVE, in6_if_tag_nhresolve }, { IFFP_NHREQUEST, in6_gre_nhrequest }, { IFFP_MOUTPUT, moutput },
+	{ IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, gre_fam_ifchange },
 });
 
 } // namespace
 
 int in6_gre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
+	if (op == IFR_DELETE)
+		in6_tag_nhdelete(iff);
 	return gre_fam_config(ifl, iff, op, varg, AF_INET6_FAMILY, &in6_gre_iffprocs);
 }
 

@@ -14,6 +14,7 @@
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
+#include "sys/netinet/in_tag6.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/in6_tunnel.h"
 #include "sys/netinet6/ip6_var.h"
@@ -66,9 +67,20 @@ int in6_ipip_moutput(struct iff_t *iff, void *args, uint32_t)
 	return ipip6_send(iff, u, a->m, 0);
 }
 
-int in6_ipip_nhrequest(struct iff_t *iff, void *args, uint32_t)
+int family_nh(struct iff_t *iff, void *args, uint32_t)
 {
 	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &in6_ipip_ops) : EINVAL;
+}
+
+int in6_ipip_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	return in6_if_tag_nhrequest_by(family_nh, iff, args, in6_if_tag_nhrequest);
+}
+
+// A label next hop the label layer made over the family's next hop.
+int in6_ipip_nhfree(struct iff_t *iff, void *nh, uint32_t v)
+{
+	return in6_tag_nhfree(static_cast<struct rnh_t *>(nh)) ? 0 : ipip_fam_nhfree(iff, nh, v);
 }
 
 int in6_ipip_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
@@ -89,8 +101,8 @@ int in6_ipip_getrewrite(struct iff_t *, void *args, uint32_t kind)
 }
 
 constinit const struct iff_procs_t in6_ipip_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, in6_ipip_nhrequest }, { IFFP_MOUTPUT, in6_ipip_moutput },
-	{ IFFP_IFAREQUEST, in6_ipip_ifarequest }, { IFFP_NHFREE, ipip_fam_nhfree },
+	{ IFFP_NHRESOLVE, in6_if_tag_nhresolve }, { IFFP_NHREQUEST, in6_ipip_nhrequest },
+	{ IFFP_MOUTPUT, in6_ipip_moutput }, { IFFP_IFAREQUEST, in6_ipip_ifarequest }, { IFFP_NHFREE, in6_ipip_nhfree },
 	{ IFFP_GETREWRITE, in6_ipip_getrewrite }, { IFFP_IFCHANGE, ipip_fam_ifchange },
 });
 
@@ -98,6 +110,8 @@ constinit const struct iff_procs_t in6_ipip_iffprocs = iff_procs_make(0, {
 
 int in6_ipip_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
+	if (op == IFR_DELETE)
+		in6_tag_nhdelete(iff);
 	return ipip_fam_config(ifl, iff, op, varg, AF_INET6_FAMILY, &in6_ipip_iffprocs);
 }
 

@@ -12,6 +12,7 @@
 #include "sys/netiso/iso_var.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/nettag/tag.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -210,6 +211,17 @@ int iso_ether_nhoutput(struct rnh_t *nh, void *vm, int flags)
 	return iso_ether_output(iff, &a, 0);
 }
 
+// The neighbour's next hop, or a label next hop over it (the label
+// request's, which keeps no gateway of its own).
+int labelled(struct iff_t *iff, struct rnh_t *nh, struct rt_iff_nhreq_args *a)
+{
+	if (a->tag == nullptr) {
+		*a->out = nh;
+		return 0;
+	}
+	return tag_if_nhrequest_iso(iff, nh, nullptr, a->out, a->tag);
+}
+
 int iso_ether_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
@@ -226,10 +238,8 @@ int iso_ether_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	if (ifl->ifl_dev->ifd_media.ifm_type == 29)
 		return EOPNOTSUPP;
 	const uint8_t *mac = g + ISO_SDL_HDR + g[9];
-	if (struct iso_ether_nh *n = nh_find(ifl->ifl_index, mac)) {
-		*a->out = &n->nh;
-		return 0;
-	}
+	if (struct iso_ether_nh *n = nh_find(ifl->ifl_index, mac))
+		return labelled(iff, &n->nh, a);
 	struct rnh_t *nh = rnh_alloc2(sizeof(struct iso_ether_nh), a->index, rt_iff_scope(iff));
 	if (nh == nullptr)
 		return ENOMEM;
@@ -252,15 +262,20 @@ int iso_ether_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	}
 	n->next = neighbours;
 	neighbours = n;
-	*a->out = nh;
-	return 0;
+	return labelled(iff, nh, a);
 }
 
 int iso_ether_nhfree(struct iff_t *, void *arg, uint32_t)
 {
 	auto *nh = static_cast<struct rnh_t *>(arg);
+	if (nh != nullptr && rnh_has_valid_tag(nh)) {
+		tag_nhfree1(nh);
+		return 0;
+	}
 	if (!nh_unlink(reinterpret_cast<struct iso_ether_nh *>(nh)))
 		panic("%s: node not found\n", "iso_ether_nh_node_delete");
+	// the label next hops made over the neighbour go with it
+	tag_rnh_detach(nh->rnh_index);
 	rnh_detach(nh);
 	return 0;
 }
@@ -345,6 +360,7 @@ int iso_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 		if (iff == nullptr)
 			return EINVAL;
 		struct ifl_t *unit = iff->iff_ifl;
+		tag_iff_nhdelete(iff);
 		detach_neighbours(iff);
 		iff_remove(iff);
 		iff_detach(iff);

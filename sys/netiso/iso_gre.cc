@@ -13,6 +13,7 @@
 #include "sys/netiso/clnp.h"
 #include "sys/netiso/esis.h"
 #include "sys/netiso/iso_var.h"
+#include "sys/nettag/tag.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
@@ -82,9 +83,21 @@ int isogre_rnhoutput(struct rnh_t *nh, void *vm, int flags)
 
 const struct in_tun_ops iso_gre_ops = { isogre_rnhoutput, gre_rnh_set_forwarding_flags, false, AF_ISO_FAMILY };
 
+// The family's one next hop, or a label next hop over it.
 int isogre_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
-	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &iso_gre_ops) : EINVAL;
+	return unit_of(iff) != nullptr ? iso_unit_nhrequest(iff, args, &iso_gre_ops) : EINVAL;
+}
+
+int isogre_nhfree(struct iff_t *iff, void *nhp, uint32_t v)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh != nullptr && rnh_has_valid_tag(nh))
+		return iso_unit_nhfree(iff, nhp, v);
+	// the label next hops made over it go with it
+	if (nh != nullptr)
+		tag_rnh_detach(nh->rnh_index);
+	return gre_fam_nhfree(iff, nhp, v);
 }
 
 int isogre_getrewrite(struct iff_t *, void *args, uint32_t kind) { return gre_fam_getrewrite(args, kind, GRE_PROTO_ISO); }
@@ -97,12 +110,14 @@ int iso_gre_output(struct iff_t *iff, void *varg, uint32_t)
 
 constinit const struct iff_procs_t iso_gre_linkprocs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, isogre_nhrequest }, { IFFP_RTREQUEST, iso_rtrequest }, { IFFP_IFAREQUEST, iso_ifarequest },
-	{ IFFP_NHFREE, gre_fam_nhfree }, { IFFP_GETREWRITE, isogre_getrewrite }, { IFFP_IFCHANGE, gre_fam_ifchange },
+	{ IFFP_NHFREE, isogre_nhfree }, { IFFP_GETREWRITE, isogre_getrewrite }, { IFFP_IFCHANGE, gre_fam_ifchange },
 	{ ISOFP_OUTPUT, iso_gre_output },
 });
 
 int iso_gre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
+	if (op == IFR_DELETE && iff != nullptr)
+		tag_iff_nhdelete(iff);
 	return gre_fam_config(ifl, iff, op, varg, AF_ISO_FAMILY, &iso_gre_linkprocs);
 }
 

@@ -77,7 +77,7 @@ int iso_ml_rnhoutput(struct rnh_t *nh, void *vm, int flags)
 
 const struct in_tun_ops iso_ml_ops = { iso_ml_rnhoutput, nullptr, false, AF_ISO_FAMILY };
 
-int iso_ml_unnum_nexthop(struct iff_t *iff, void *args, uint32_t)
+int unnum_nexthop(struct iff_t *iff, void *args)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
 	if (iff == nullptr || a == nullptr || a->out == nullptr)
@@ -89,6 +89,10 @@ int iso_ml_unnum_nexthop(struct iff_t *iff, void *args, uint32_t)
 		return 0;
 	return iso_unit_nhrequest(iff, args, &iso_ml_ops);
 }
+
+// The bundle's one next hop, or a label next hop over it.
+int iso_mlppp_unnum_nexthop(struct iff_t *iff, void *args, uint32_t) { return unnum_nexthop(iff, args); }
+int iso_mfr_unnum_nexthop(struct iff_t *iff, void *args, uint32_t) { return unnum_nexthop(iff, args); }
 
 int iso_ml_nhfree(struct iff_t *iff, void *nhp, uint32_t v) { return iso_unit_nhfree(iff, nhp, v); }
 
@@ -105,10 +109,10 @@ int iso_ml_ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
 	return 0;
 }
 
-constexpr struct iff_procs_t make_procs()
+constexpr struct iff_procs_t make_procs(iff_proc_t request)
 {
 	struct iff_procs_t p = {};
-	p.slot[IFFP_NHREQUEST] = iso_ml_unnum_nexthop;
+	p.slot[IFFP_NHREQUEST] = request;
 	p.slot[IFFP_IFAREQUEST] = iso_ifarequest;
 	p.slot[IFFP_NHFREE] = iso_ml_nhfree;
 	p.slot[IFFP_MFILTER] = iso_mfilter;
@@ -117,7 +121,6 @@ constexpr struct iff_procs_t make_procs()
 	return p;
 }
 
-constexpr struct iff_procs_t ml_procs = make_procs();
 
 // The MTU a configuration asks for: an MFR family's capped at the unit's
 // less 8; a multilink PPP family's through the bundle's limits.
@@ -187,8 +190,8 @@ constexpr struct uppp_fam_ops mlppp_fam = make_ops(mlppp_procs), mfr_fam = make_
 
 } // namespace
 
-constinit const struct iff_procs_t iso_mlppp_linkprocs = ml_procs;
-constinit const struct iff_procs_t iso_mfr_linkprocs = ml_procs;
+constinit const struct iff_procs_t iso_mlppp_linkprocs = make_procs(iso_mlppp_unnum_nexthop);
+constinit const struct iff_procs_t iso_mfr_linkprocs = make_procs(iso_mfr_unnum_nexthop);
 
 namespace {
 

@@ -341,9 +341,7 @@ struct __attribute__((packed)) tag_fr_rewrite {
 // The header for the labels of t over an inet next hop of a Frame Relay
 // unit: 0, or -1 without a label request or a header to start from.
 int tag_frame_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct tag_fr_rewrite *out);
-// That of an inet6 next hop (the family's own header, for the engines).
-int tag_frame_get_rewr_info_v6(const struct rnh_t *ip, struct tag_fr_rewrite *out);
-// A label next hop over an inet or inet6 next hop of a Frame Relay unit.
+// A label next hop over an inet next hop of a Frame Relay unit.
 int tag_frame_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
 int tag_frame_output(struct rnh_t *nh, void *m, int flags);
 // The header a label next hop made by tag_frame_nhrequest or its resolver
@@ -372,6 +370,25 @@ extern const struct iff_procs_t tag_atmprocs;
 inline constexpr uint32_t TAG_ISO_GW_MAX = 32;   // an ISO socket address's room
 int tag_if_nhrequest_iso(struct iff_t *iso, struct rnh_t *nh, const uint8_t *gw, struct rnh_t **out,
     const uint8_t *tag);
+
+// ---- IPv6 next hops over labels ----
+// Pops the provider-edge rule takes over an inet6 unicast next hop, one
+// per key; gw, when given, the 16-byte gateway the next hop keeps. They
+// send nothing themselves: the engines forward through them.
+struct fr_rewrite;
+int tag_frame_nhalloc_v6(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, struct rnh_t **out);
+int tag_frame_nhresolve_v6(struct iff_t *iff, void *args, uint32_t v);
+int tag_frame_nhrequest_v6(void *ctx, struct rnh_t *nh, struct rnh_t **out, const uint8_t *tag);
+// The inet6 family's DLCI header the next hop copied when it was made.
+const struct fr_rewrite *tag_frame_nh_rewrite_v6(const struct rnh_t *nh);
+int tag_atm_nhalloc_v6(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, struct rnh_t **out);
+int tag_atmnhresolve_v6(struct iff_t *iff, void *args, uint32_t v);
+int tag_atmnhrequest_v6(void *ctx, struct rnh_t *nh, struct rnh_t **out, const uint8_t *tag);
+// The circuit's header with the inet6 encapsulation, and the circuit's key.
+const uint8_t *tag_atm_nh_rewrite_v6(const struct rnh_t *nh, uint32_t *len, uint32_t *vc_key);
+int tag_if_nhalloc_v6(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, struct rnh_t **out);
+int tag_if_nhresolve_v6(struct iff_t *iff, void *args, uint32_t v);
+int tag_if_nhrequest_v6(void *ctx, struct rnh_t *nh, struct rnh_t **out, const uint8_t *tag);
 
 // ---- The MPLS family on Ethernet units ----
 int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,

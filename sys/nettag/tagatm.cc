@@ -2,8 +2,8 @@
 // hops of a labelled route over the unit: they ride on the inet family's
 // one next hop, and their packets leave behind the circuit's header and
 // LLC/SNAP with Ethertype 0x8847 (RFC 2684), made at each send so that a
-// new circuit header is followed at once. Over the inet6 family's next hop
-// only pops, which the engines send.
+// new circuit header is followed at once. Those over the inet6 family's
+// next hop are tagin6.cc's.
 #include "sys/nettag/tag.h"
 
 #include "sys/net/if/if_family.h"
@@ -43,16 +43,14 @@ uint32_t atm_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t
 int tag_atm_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
 
 struct __attribute__((packed)) atm_label_part {
-	uint8_t gw[28];                   // sockaddr_in or sockaddr_in6
+	uint8_t gw[28];                   // sockaddr_in
 };
 
 int atm_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, struct rnh_t **out)
 {
-	const bool v6 = ip->rnh_af == AF_INET6_FAMILY;
-	if (v6)
-		if (int e = tag_valid_pe_ce_op(t))
-			return e;
 	*out = nullptr;
+	if (ip->rnh_af != AF_INET_FAMILY)
+		return EINVAL;
 	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
 	if (int e = tag_nhalloc(ip, t, 0, 0, TAG_NH_MIN_SIZE + (uint32_t)sizeof(struct atm_label_part), &old_nh,
 		    &new_nh, nullptr, 0))
@@ -62,18 +60,14 @@ int atm_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, stru
 		return 0;
 	}
 	new_nh->rnh_type = RNH_UNICAST;
-	// the engines send inet6 pops behind the inet6 header; the host sends inet
-	new_nh->rnh_output = v6 ? discard_output : tag_atm_output;
-	struct tagt check = *t;
-	if (v6)
-		check.tagt_opcode = TAG_OUTPUT_IP;
+	new_nh->rnh_output = tag_atm_output;
 	struct tag_atm_rewrite rw;
-	if (tag_atm_get_rewr_info(ip, &check, &rw) != 0) {
+	if (tag_atm_get_rewr_info(ip, t, &rw) != 0) {
 		tag_nhfree1(new_nh);
 		return EINVAL;
 	}
 	auto *p = reinterpret_cast<struct atm_label_part *>(reinterpret_cast<uint8_t *>(new_nh) + TAG_NH_SIZE);
-	return tag_label_nh_publish_addr(new_nh, p->gw, gw, v6, out);
+	return tag_label_nh_publish_addr(new_nh, p->gw, gw, false, out);
 }
 
 // Slot 1 of the inet and MPLS families: a labelled route whose gateway the

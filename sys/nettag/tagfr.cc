@@ -3,8 +3,8 @@
 // the PPP support's change and delete steps on PPP over Frame Relay units,
 // and its information reply. Labelled frames reach the label layer through
 // the media's input once the family is there. Label next hops ride on the
-// inet and inet6 families' next hops with the DLCI's header made to carry
-// labels (RFC 2427 SNAP, or the unit's Ethertype).
+// inet family's next hops with the DLCI's header made to carry labels
+// (RFC 2427 SNAP, or the unit's Ethertype); inet6 ones are tagin6.cc's.
 #include "sys/nettag/tag.h"
 
 #include "sys/net/if/if_family.h"
@@ -153,7 +153,7 @@ constexpr uint8_t SNAP_MPLS[6] = { 0x80, 0x00, 0x00, 0x00, 0x88, 0x47 };
 struct __attribute__((packed)) fr_label_part {
 	struct tag_fr_rewrite rw;
 	uint8_t pad;
-	uint8_t gw[28];                   // sockaddr_in or sockaddr_in6
+	uint8_t gw[28];                   // sockaddr_in
 };
 static_assert(sizeof(struct tag_fr_rewrite) == 15 && sizeof(struct fr_label_part) == 44);
 
@@ -168,10 +168,13 @@ bool is_frame_label_nh(const struct rnh_t *nh)
 }
 
 // A new label next hop over ip: its rewrite and gateway, then published.
-// An existing one for the same key is handed back as it is.
+// An existing one for the same key is handed back as it is. Inet6 next
+// hops take theirs through tag_frame_nhalloc_v6.
 int frame_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, struct rnh_t **out)
 {
 	*out = nullptr;
+	if (ip->rnh_af != AF_INET_FAMILY)
+		return EINVAL;
 	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
 	if (int e = tag_nhalloc(ip, t, 0, 0, TAG_NH_MIN_SIZE + (uint32_t)sizeof(struct fr_label_part), &old_nh, &new_nh,
 		    nullptr, 0))
@@ -180,32 +183,42 @@ int frame_label_nh(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, st
 		*out = old_nh;
 		return 0;
 	}
-	const bool v6 = ip->rnh_af == AF_INET6_FAMILY;
 	struct fr_label_part *p = part_of(new_nh);
 	new_nh->rnh_type = RNH_UNICAST;
-	// the engines send inet6 through the rewrite; the host sends inet
-	new_nh->rnh_output = v6 ? discard_output : tag_frame_output;
-	const int rc = v6 ? tag_frame_get_rewr_info_v6(ip, &p->rw) : tag_frame_get_rewr_info(ip, t, &p->rw);
-	if (rc != 0) {
+	new_nh->rnh_output = tag_frame_output;
+	if (tag_frame_get_rewr_info(ip, t, &p->rw) != 0) {
 		tag_nhfree1(new_nh);
 		return EINVAL;
 	}
-	return tag_label_nh_publish_addr(new_nh, p->gw, gw, v6, out);
+	return tag_label_nh_publish_addr(new_nh, p->gw, gw, false, out);
 }
 
-// Slot 1 of the inet, inet6 and MPLS families: a labelled route whose
-// gateway a Frame Relay family's route covers.
+// Slot 1 of the inet and MPLS families: a labelled route whose gateway a
+// Frame Relay family's route covers.
 int tag_frame_nhresolve(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
 	if (int e = tag_resolve_args_check(a))
 		return e;
-	const auto *t = reinterpret_cast<const struct tagt *>(a->tag);
-	const bool v6 = a->nh->rnh_af == AF_INET6_FAMILY;
-	if (v6)
-		if (int e = tag_valid_pe_ce_op(t))
-			return e;
-	return frame_label_nh(a->nh, t, a->plen != 0 ? a->addr : nullptr, a->out);
+	return frame_label_nh(a->nh, reinterpret_cast<const struct tagt *>(a->tag), a->plen != 0 ? a->addr : nullptr,
+	    a->out);
+}
+
+// The header the engines send a label next hop of either family with.
+int labelled_rewrite(const struct rnh_t *nh, const uint8_t **hdr)
+{
+	if (nh != nullptr && nh->rnh_af == AF_INET6_FAMILY) {
+		const struct fr_rewrite *rw = tag_frame_nh_rewrite_v6(nh);
+		if (rw == nullptr)
+			return -1;
+		*hdr = rw->header;
+		return rw->len;
+	}
+	const struct tag_fr_rewrite *rw = tag_frame_nh_rewrite(nh);
+	if (rw == nullptr)
+		return -1;
+	*hdr = rw->header;
+	return rw->len;
 }
 
 void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
@@ -218,6 +231,7 @@ void tag_fr_sysinit(void *)
 	fr_family_hooks.tag_nhrequest = tag_frame_nhrequest;
 	fr_family_hooks.tag_nhfree = labelled_nhfree;
 	fr_family_hooks.tag_nhdelete = tag_iff_nhdelete;
+	fr_family_hooks.tag_nh_rewrite = labelled_rewrite;
 }
 
 } // namespace
@@ -260,17 +274,6 @@ int tag_frame_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct
 	return 0;
 }
 
-int tag_frame_get_rewr_info_v6(const struct rnh_t *ip, struct tag_fr_rewrite *out)
-{
-	const struct fr_rewrite *src = inframe_nh_rewrite(ip);
-	if (src == nullptr || !src->valid || src->len > sizeof(src->header))
-		return -1;
-	bzero(out, sizeof(*out));
-	memcpy(out->header, src->header, src->len);
-	out->len = src->len;
-	return 0;
-}
-
 const struct tag_fr_rewrite *tag_frame_nh_rewrite(const struct rnh_t *nh)
 {
 	if (nh == nullptr || !rnh_has_valid_tag(nh))
@@ -285,11 +288,7 @@ int tag_frame_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out
 	*out = nullptr;
 	if (ip == nullptr || tag == nullptr || ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
 		return EINVAL;
-	const auto *t = reinterpret_cast<const struct tagt *>(tag);
-	if (ip->rnh_af == AF_INET6_FAMILY)
-		if (int e = tag_valid_pe_ce_op(t))
-			return e;
-	return frame_label_nh(ip, t, nullptr, out);
+	return frame_label_nh(ip, reinterpret_cast<const struct tagt *>(tag), nullptr, out);
 }
 
 // Labels pushed (unless they already are), then the DLCI's header for

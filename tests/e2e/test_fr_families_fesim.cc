@@ -7,7 +7,9 @@
 // the unit has no MPLS family and reaches a socket bound to the unit's
 // address once it has one. A labelled route over the unit takes a label
 // next hop of the unit's MPLS family, one per labels and gateway; a
-// labelled ISO route a pop over the ISO family's one next hop.
+// labelled ISO route a pop over the ISO family's one next hop; a labelled
+// IPv6 route a pop over the inet6 family's, which the engine takes with
+// the gateway.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +20,7 @@
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/labelled_inet6.h"
 #include "tests/e2e/labelled_udp.h"
 #include "tests/e2e/tnp_pair.h"
 
@@ -202,6 +205,11 @@ TEST_F(FrFamiliesFesim, LabelledIsoRoutesTakePopsOverTheUnitsNextHop)
 	must({ "route", "delete", "7:4900011920000004/64" });
 	must({ "family", "delete", "demux0", "1", "iso" });
 	EXPECT_NE(rtsock_tool({ "nexthop", "get", "index", nh[0] }, &out), 0) << out;
+}
+
+TEST_F(FrFamiliesFesim, LabelledInet6RoutesTakePopsOverTheUnitsNextHop)
+{
+	labelled_inet6_e2e::expect_pops(*this, ifl, "demux0", "1");
 }
 
 } // namespace fr_families_fesim_test

@@ -4,7 +4,8 @@
 // hands up on the unit (IPv4 explicit null over MPLS) is dropped while the
 // unit has no MPLS family and reaches a socket bound to the unit's address
 // once it has one, and is dropped again once the family goes. On a PPP
-// unit the labelled datagram waits for the daemon to open MPLSCP.
+// unit the labelled datagram waits for the daemon to open MPLSCP. Labelled
+// IPv6 routes over the unit take pops over its inet6 family's next hop.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,6 +16,7 @@
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/labelled_inet6.h"
 #include "tests/e2e/labelled_udp.h"
 #include "tests/e2e/tnp_pair.h"
 
@@ -153,6 +155,11 @@ TEST_F(SpppFamiliesFesim, LabelledDatagramOnPppWaitsForMplscp)
 	})) << tail_of(k.console(), 20) << slurp(fe.log);
 	EXPECT_EQ(got, data);
 	so_close(c, fd);
+}
+
+TEST_F(SpppFamiliesFesim, LabelledInet6RoutesTakePopsOverTheUnitsNextHop)
+{
+	labelled_inet6_e2e::expect_pops(*this, ifl, "demux0", "0");
 }
 
 } // namespace sppp_families_fesim_test

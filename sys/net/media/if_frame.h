@@ -149,6 +149,9 @@ struct fr_family_hooks {
 	void (*tag_nhfree)(struct rnh_t *nh);
 	// Those made over a family that goes.
 	void (*tag_nhdelete)(struct iff_t *iff);
+	// The DLCI header a label next hop keeps for the engines: its length
+	// (-1 none), *hdr its bytes.
+	int (*tag_nh_rewrite)(const struct rnh_t *nh, const uint8_t **hdr);
 };
 extern struct fr_family_hooks fr_family_hooks;
 
@@ -204,6 +207,7 @@ int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 // takes no group output, the rewrite of the key) and released by
 // in_fr_iffconfig's delete or inframe_family_detach.
 int inframe_nhrequest(struct iff_t *iff, void *args, uint32_t kind);
+int in6frame_nhrequest(struct iff_t *iff, void *args, uint32_t kind);
 int inframe_moutput(struct iff_t *iff, void *args, uint32_t kind);
 int inframe_ifarequest(struct iff_t *iff, void *args, uint32_t op);
 int in6frame_ifarequest(struct iff_t *iff, void *args, uint32_t op);

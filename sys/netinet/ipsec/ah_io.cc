@@ -28,6 +28,51 @@ bool module_ready() { return ipsec_module_vector != nullptr && ipsec_module_vect
 
 int64_t last_no_sa, last_tunnel;
 
+constexpr uint8_t IPOPT_LSRR_ = 0x83, IPOPT_SSRR_ = 0x89;
+
+// The final destination of a source-routed header: the last address of its
+// loose or strict source route; false without one (or with a bad option,
+// logged).
+bool ip_finaldst(const uint8_t *opts, int optlen, uint8_t dst[4])
+{
+	for (int i = 0; i < optlen;) {
+		const uint8_t code = opts[i];
+		if (code == 0)
+			return false;
+		if (code == 1) {
+			i++;
+			continue;
+		}
+		const int len = i + 1 < optlen ? opts[i + 1] : 0;
+		const bool route = code == IPOPT_LSRR_ || code == IPOPT_SSRR_;
+		if (len < (route ? 6 : 2) || i + len > optlen) {
+			ipsec_log(LOG_ERR, "ip_finaldst: invalid IP option (code=%02x len=%02x)\n", code, len);
+			return false;
+		}
+		if (route) {
+			memcpy(dst, opts + i + len - 4, 4);
+			return true;
+		}
+		i += len;
+	}
+	return false;
+}
+
+bool ah4_finaldst(struct mbuf *m, uint8_t dst[4])
+{
+	const struct ip *ip = mtod(m, const struct ip *);
+	const int optlen = ip_hl_bytes(ip) - (int)sizeof(struct ip);
+	if (optlen < 0) {
+		ipsec_log(LOG_DEBUG, "ah4_finaldst: wrong optlen %d\n", optlen);
+		return false;
+	}
+	if (m->m_len < ip_hl_bytes(ip)) {
+		ipsec_log(LOG_DEBUG, "ah4_finaldst: parameter mbuf wrong (not pulled up)\n");
+		return false;
+	}
+	return ip_finaldst(reinterpret_cast<const uint8_t *>(ip + 1), optlen, dst);
+}
+
 // Counts a refused input packet and releases it.
 void drop(struct mbuf *m, ipsecstat_counter counter)
 {
@@ -90,10 +135,18 @@ int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
 		return EMSGSIZE;
 	}
 	be16enc(&ip->ip_len, (uint16_t)len);
-	ip->ip_sum = 0;
-	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, ip_hl_bytes(ip)));
+	// a source-routed packet reaches its final destination with that in
+	// its destination field: the receiver's ICV covers it
+	uint8_t saved[4], final_dst[4];
+	memcpy(saved, &ip->ip_dst, 4);
+	if (ah4_finaldst(m, final_dst))
+		memcpy(&ip->ip_dst, final_dst, 4);
 	uint8_t icv[AH_MAXSUMSIZE] = {};
 	int error = ipsec_module_vector->ah4_icv(m, icv, s, algo, sa);
+	// the sum is the header's as it leaves, destination put back
+	memcpy(&ip->ip_dst, saved, 4);
+	ip->ip_sum = 0;
+	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, ip_hl_bytes(ip)));
 	if (error != 0) {
 		ipsec_log(LOG_ERR, "IPv4 AH output: error after ah4_calccksum\n");
 		ipsecstat.outbound_invalid++;

@@ -15,6 +15,7 @@
 #include "sys/sys/socketvar.h"
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/netiso/iso_ether_fixture.h"
 
 using namespace arptest;
 
@@ -23,17 +24,6 @@ extern struct pr_usrreqs esis_usrreqs;
 namespace {
 
 const uint8_t peer_mac[6] = { 0x02, 0x00, 0x5e, 0x00, 0x53, 0x07 };
-
-// The fixture's port with the filter list a board port has.
-struct iff_t *iso_family()
-{
-	if (ifd_i802_filter_list(W.dev, W.unit) == nullptr)
-		KT_EXPECT_EQ(i802_filter_init(&W.dev->ifd_filter, our_mac, M_WAITOK), 0);
-	struct iff_t *f = nullptr;
-	KT_EXPECT_TRUE(ether_iso_iffconfig == iso_ether_iffconfig);
-	KT_EXPECT_EQ(ether_iso_iffconfig(W.unit, nullptr, IFR_ADD, 0, 0, 0, &f), 0);
-	return f;
-}
 
 struct socket *open_iso(int proto, int *err = nullptr)
 {
@@ -90,7 +80,7 @@ KTEST(Esis, IsisFramesReachEverySocketWithTheSendersAddress)
 {
 	make();
 	mtx_lock(&Giant);
-	struct iff_t *iso = iso_family();
+	struct iff_t *iso = isotest::ether_family();
 	KT_ASSERT_TRUE(iso != nullptr);
 	KT_EXPECT_EQ(iso->iff_mtu, 1497u);
 	struct socket *a = open_iso(ISOPROTO_ISIS), *b = open_iso(ISOPROTO_ISIS), *es = open_iso(ISOPROTO_ESIS);
@@ -125,7 +115,7 @@ KTEST(Esis, EsisPdusAreDeliveredWhateverTheChecksFound)
 {
 	make();
 	mtx_lock(&Giant);
-	KT_ASSERT_TRUE(iso_family() != nullptr);
+	KT_ASSERT_TRUE(isotest::ether_family() != nullptr);
 	struct socket *es = open_iso(ISOPROTO_ESIS);
 	KT_ASSERT_TRUE(es != nullptr);
 	const uint8_t all_is[6] = { 0x09, 0x00, 0x2b, 0x00, 0x00, 0x05 };
@@ -170,7 +160,7 @@ KTEST(Esis, AttachAndSendRulesAndTheFrameADaemonSends)
 {
 	make();
 	mtx_lock(&Giant);
-	struct iff_t *iso = iso_family();
+	struct iff_t *iso = isotest::ether_family();
 	KT_ASSERT_TRUE(iso != nullptr);
 	int e = 0;
 	// a CLNP datagram socket is a raw CLNP socket's, not a daemon's

@@ -12,19 +12,11 @@
 #include "sys/sys/errno.h"
 #include "schema/ifa.h"
 #include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/netiso/iso_ether_fixture.h"
 
 using namespace arptest;
 
 namespace {
-
-struct iff_t *iso_family()
-{
-	if (ifd_i802_filter_list(W.dev, W.unit) == nullptr)
-		KT_EXPECT_EQ(i802_filter_init(&W.dev->ifd_filter, our_mac, M_WAITOK), 0);
-	struct iff_t *f = nullptr;
-	KT_EXPECT_EQ(iso_ether_iffconfig(W.unit, nullptr, IFR_ADD, 0, 0, 0, &f), 0);
-	return f;
-}
 
 // One address request: op on the prefix (plen bits of bytes), with a
 // destination when dplen is not 0.
@@ -65,7 +57,7 @@ KTEST(IsoRtb, AddressesTheirLocalNextHopsAndThePrimaries)
 {
 	make();
 	mtx_lock(&Giant);
-	struct iff_t *iso = iso_family();
+	struct iff_t *iso = isotest::ether_family();
 	KT_ASSERT_TRUE(iso != nullptr);
 	struct rtb *rtb = rt_table_get(AF_ISO_FAMILY, iso->iff_rtbid);
 	KT_ASSERT_TRUE(rtb != nullptr);

@@ -235,7 +235,10 @@ KTEST(TagFrame, Inet6NextHopsTakeOnlyPops)
 	KT_EXPECT_TRUE(l != nullptr && l == again && l != ip);
 	KT_EXPECT_TRUE(l->rnh_output == discard_output);
 	KT_EXPECT_EQ(tag_nh_parent(l), ip->rnh_index);
-	KT_EXPECT_TRUE(same(tag_frame_nh_rewrite(l), { 0x18, 0x41, 0x03, 0x8e }));
+	const struct fr_rewrite *rw6 = tag_frame_nh_rewrite_v6(l);
+	KT_ASSERT_TRUE(rw6 != nullptr);
+	KT_EXPECT_EQ(rw6->len, 4);
+	KT_EXPECT_EQ(memcmp(rw6->header, hdr({ 0x18, 0x41, 0x03, 0x8e }).b, 4), 0);
 
 	iff_proc_t resolve = iffp_slot(in6, IFFP_NHRESOLVE);
 	KT_ASSERT_TRUE(resolve != nullptr);
@@ -262,4 +265,116 @@ KTEST(TagFrame, Inet6NextHopsTakeOnlyPops)
 	free(push, M_TEMP);
 	free(pop, M_TEMP);
 	free(pop_tag, M_TEMP);
+}
+
+// The resolvers and requests of each medium's IPv6 label next hops, over
+// the inet6 next hop of a unit of their own: a resolver asks the label
+// request first, a request the next hop first; a gateway of 128 bits is
+// kept, 32 refused, none leaves none; one next hop per key (the gateway is
+// not part of it); inet next hops are not theirs.
+KTEST(TagFrame, Inet6LabelNextHopsOfEachMedium)
+{
+	using resolve_fn = int (*)(struct iff_t *, void *, uint32_t);
+	using request_fn = int (*)(void *, struct rnh_t *, struct rnh_t **, const uint8_t *);
+	const struct {
+		const char *name;
+		resolve_fn resolve;
+		request_fn request;
+	} media[] = {
+		{ "frame", tag_frame_nhresolve_v6, tag_frame_nhrequest_v6 },
+		{ "atm", tag_atmnhresolve_v6, tag_atmnhrequest_v6 },
+		{ "if", tag_if_nhresolve_v6, tag_if_nhrequest_v6 },
+	};
+	tagfr_dev d;
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	uint8_t *pop_tag = tagtest::request(TAG_OUTPUT_REMOVE_TAG, {});
+	const struct in6_addr gw = tagtest::v6_addr(2);
+	uint32_t n = 1;
+	for (const auto &m : media) {
+		struct ifl_t *u = d.unit(n, { 0x18, (uint8_t)(0x41 + 0x10 * n) });
+		n++;
+		struct iff_t *in6 = d.family(u, 28), *in4 = d.family(u, 2);
+		KT_ASSERT_TRUE(in6 != nullptr && in4 != nullptr);
+		struct rnh_t *ip = nullptr, *ip4 = nullptr, *r = nullptr, *again = nullptr, *q = nullptr;
+		KT_ASSERT_EQ(request(in6, nullptr, &ip), 0);
+		KT_ASSERT_EQ(request(in4, nullptr, &ip4), 0);
+
+		struct rt_iff_resolve_args a = { nullptr, ip, 32, gw.s6_addr, &r, pop, 0 };
+		KT_EXPECT_EQ(m.resolve(in6, &a, 0), EINVAL);
+		a.plen = 128;
+		KT_ASSERT_EQ(m.resolve(in6, &a, 0), 0);
+		KT_ASSERT_TRUE(r != nullptr && r->rnh_addr != nullptr);
+		KT_EXPECT_EQ(r->rnh_addr[0], 28);
+		KT_EXPECT_EQ(r->rnh_addr[1], 28);
+		KT_EXPECT_EQ(memcmp(r->rnh_addr + 8, gw.s6_addr, 16), 0);
+		KT_EXPECT_TRUE(r->rnh_output == discard_output && r->rnh_type == RNH_UNICAST);
+		KT_EXPECT_EQ(tag_nh_parent(r), ip->rnh_index);
+		a.out = &again;
+		KT_ASSERT_EQ(m.resolve(in6, &a, 0), 0);
+		KT_EXPECT_TRUE(again == r);
+		// the label request before the next hop, which is no plain one
+		a.nh = r;
+		a.tag = push;
+		KT_EXPECT_EQ(m.resolve(in6, &a, 0), EOPNOTSUPP);
+		a.tag = pop;
+		KT_EXPECT_EQ(m.resolve(in6, &a, 0), EINVAL);
+		a.nh = ip4;
+		KT_EXPECT_EQ(m.resolve(in6, &a, 0), EINVAL);
+
+		// a request: the next hop before the label request, no gateway
+		KT_EXPECT_EQ(m.request(nullptr, r, &q, push), EINVAL);
+		KT_EXPECT_EQ(m.request(nullptr, ip, &q, push), EOPNOTSUPP);
+		KT_EXPECT_EQ(m.request(nullptr, ip4, &q, pop), EINVAL);
+		KT_ASSERT_EQ(m.request(nullptr, ip, &q, pop), 0);
+		KT_EXPECT_TRUE(q == r);
+		KT_ASSERT_EQ(m.request(nullptr, ip, &q, pop_tag), 0);
+		KT_EXPECT_TRUE(q != nullptr && q != r && q->rnh_addr == nullptr);
+		KT_EXPECT_EQ(tag_nh_parent(q), ip->rnh_index);
+
+		const uint32_t freed = tag_control_stats[1];
+		struct iff_config_arg del = { nullptr, u, nullptr, nullptr };
+		KT_ASSERT_EQ(fr_iffconfig(d.ifd, in6, IFR_DELETE, &del), 0);
+		KT_EXPECT_EQ(tag_control_stats[1], freed + 2);
+	}
+	free(push, M_TEMP);
+	free(pop, M_TEMP);
+	free(pop_tag, M_TEMP);
+}
+
+// The engines take a label next hop's header from the family's rewrite
+// slot: that of the label next hop, not bytes of its label part read as a
+// family next hop's.
+KTEST(TagFrame, RewriteSlotGivesTheLabelNextHopsHeader)
+{
+	tagfr_dev d;
+	struct ifl_t *u = d.unit(1, { 0x18, 0x41 });
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	for (uint8_t af : { (uint8_t)2, (uint8_t)28 }) {
+		struct iff_t *f = d.family(u, af);
+		KT_ASSERT_TRUE(f != nullptr);
+		struct rnh_t *l = nullptr;
+		KT_ASSERT_EQ(request(f, pop, &l), 0);
+		uint8_t want[14] = {};
+		uint32_t wlen = 0;
+		if (af == 28) {
+			const struct fr_rewrite *rw = tag_frame_nh_rewrite_v6(l);
+			KT_ASSERT_TRUE(rw != nullptr);
+			memcpy(want, rw->header, rw->len);
+			wlen = rw->len;
+		} else {
+			const struct tag_fr_rewrite *rw = tag_frame_nh_rewrite(l);
+			KT_ASSERT_TRUE(rw != nullptr);
+			memcpy(want, rw->header, rw->len);
+			wlen = rw->len;
+		}
+		KT_ASSERT_TRUE(wlen > 0);
+		uint8_t got[32] = {};
+		struct iff_rewrite_args a = { l, got, sizeof(got) };
+		KT_EXPECT_EQ(iffp_slot(f, IFFP_GETREWRITE)(f, &a, 0), (int)wlen);
+		KT_EXPECT_EQ(memcmp(got, want, wlen), 0);
+		// the address alone, for kind 2
+		KT_EXPECT_EQ(iffp_slot(f, IFFP_GETREWRITE)(f, &a, 2), 2);
+	}
+	free(pop, M_TEMP);
 }

@@ -725,6 +725,19 @@ KTEST(AtmMpls, Inet6NextHopsTakeOnlyPops)
 	KT_ASSERT_TRUE(lnh != nullptr && lnh == again && lnh != ip);
 	KT_EXPECT_TRUE(lnh->rnh_output == discard_output);
 	KT_EXPECT_EQ(tag_nh_parent(lnh), ip->rnh_index);
+	// it keeps the circuit's inet6 header and key for the engines
+	uint8_t want[64] = {};
+	struct iff_rewrite_args ra = { ip, want, sizeof(want) };
+	const int wlen = iffp_slot(in6.f, IFFP_GETREWRITE)(in6.f, &ra, 0);
+	KT_EXPECT_TRUE(wlen > 0);
+	uint32_t len = 0, key = 0;
+	const uint8_t *rw = tag_atm_nh_rewrite_v6(lnh, &len, &key);
+	KT_ASSERT_TRUE(rw != nullptr);
+	KT_EXPECT_EQ(len, (uint32_t)wlen);
+	KT_EXPECT_EQ(memcmp(rw, want, len), 0);
+	auto *vc = reinterpret_cast<struct vpci_node *>(ifvc_findnext(l.ifl, nullptr));
+	KT_ASSERT_TRUE(vc != nullptr);
+	KT_EXPECT_EQ(key, vc->dn_vc.ifvc_vcdlci);
 
 	iff_proc_t resolve = iffp_slot(in6.f, IFFP_NHRESOLVE);
 	KT_ASSERT_TRUE(resolve != nullptr);

@@ -368,3 +368,57 @@ KTEST(AhInput, WithoutTheModuleAhIsDroppedBothWays)
 	KT_EXPECT_EQ(m, nullptr);
 	p.drop("ai-nm", 0x6262);
 }
+
+// A source-routed packet (a loose route through 198.51.100.1 to
+// 192.0.2.1) leaves with its first hop as destination and a good header
+// sum, and its ICV is the one its final destination computes, with that
+// destination in the field: there it comes through AH input. A route
+// option too short to hold an address names no final destination.
+KTEST(AhOutput, SourceRoutedPacketsCarryTheFinalDestinationsIcv)
+{
+	scope sc;
+	sa_pair p("ao-sr", 0x6363, IPSEC_SADB_MODE_TRANSPORT, 4, 51);
+	const struct {
+		uint8_t opt[8];
+		bool delivered;
+	} cases[] = {
+		{ { 0x83, 7, 4, 192, 0, 2, 1, 0 }, true },
+		{ { 0x01, 0x89, 7, 4, 192, 0, 2, 1 }, true },
+		// no address in the route: the ICV is over the first hop
+		{ { 0x83, 3, 4, 0, 0, 0, 0, 0 }, false },
+	};
+	int calls = 0;
+	for (const auto &c : cases) {
+		uint8_t b[64] = {};
+		struct ip *ip = reinterpret_cast<struct ip *>(b);
+		ip->ip_vhl = 0x47;
+		ip->ip_ttl = 64;
+		ip->ip_p = IPPROTO_UDP;
+		be16enc(&ip->ip_len, 28 + 13);
+		be32enc(&ip->ip_src, 0xc0000202);
+		be32enc(&ip->ip_dst, 0xc6336401);
+		memcpy(b + 20, c.opt, 8);
+		for (int i = 0; i < 13; i++)
+			b[28 + i] = (uint8_t)(0xa0 + i);
+		struct mbuf *m = kt_chain(b, 28 + 13);
+		KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+		uint8_t out[28];
+		m_copydata(m, 0, 28, reinterpret_cast<char *>(out));
+		KT_EXPECT_EQ(be32dec(out + 16), 0xc6336401u);
+		KT_EXPECT_EQ(in_cksum_mbuf(m, 0, 28), 0);
+		// at the final destination: the field holds it, the route its hop
+		uint8_t at_final[28];
+		memcpy(at_final, out, 28);
+		be32enc(at_final + 16, 0xc0000201);
+		be16enc(at_final + 10, 0);
+		m_copyback(m, 0, 28, at_final);
+		const uint16_t sum = in_cksum_mbuf(m, 0, 28);
+		uint8_t sb[2];
+		be16enc(sb, sum);
+		m_copyback(m, 10, 2, sb);
+		ah4_input(m, 28);
+		calls += c.delivered ? 1 : 0;
+		KT_EXPECT_EQ(seen.calls, calls);
+	}
+	p.drop("ao-sr", 0x6363);
+}
