@@ -340,9 +340,9 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 	// channel); its result is not the slot's.
 	{
 		struct ifl_t *u = op != 3 ? rts_ifs_ifl(ifs->rts_ifs_ptr) : nullptr;
-		auto *apis = static_cast<const struct if_pfe_ether_apis *>(if_pfe_drv_ether_get_apis());
-		if (apis != nullptr && apis->pre_update != nullptr)
-			(void)apis->pre_update(op, u != nullptr ? ifl_get_phy_ifd(u) : nullptr, u, peer, ifs);
+		const struct if_pfe_ether_apis *apis = if_pfe_drv_ether_get_apis();
+		if (apis != nullptr && apis->if_pfe_ge_vlan_ifd_update != nullptr)
+			(void)apis->if_pfe_ge_vlan_ifd_update(op, u != nullptr ? ifl_get_phy_ifd(u) : nullptr, u, peer, ifs);
 	}
 	if (op == 3) {
 		// A tunnel unit's channel goes before the unit.

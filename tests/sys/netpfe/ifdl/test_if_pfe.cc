@@ -1467,9 +1467,9 @@ KTEST(IfPfe, ServicesReportsReachTheServicesDriver)
 	int slot = peer_index(peer_of(FPC, 0)), other_slot = peer_index(peer_of(FPC, 1));
 	uint8_t flags = wpf->funcs->flags;
 	mtx_lock(&Giant);
-	wpf->funcs->flags |= 0x1;
+	wpf->funcs->flags |= 0x2;   // a services platform
 	mtx_unlock(&Giant);
-	if_pfe_drv_svcs_register(&svcs_test_apis);
+	(void)if_pfe_drv_svcs_set_apis(&svcs_test_apis);
 	bzero(&svcs, sizeof(svcs));
 
 	KT_EXPECT_EQ(report(other_slot, IF_MSG_IFD_DATA_IFLS_DOWN, dev, 0), 0);
@@ -1500,7 +1500,7 @@ KTEST(IfPfe, ServicesReportsReachTheServicesDriver)
 	KT_EXPECT_EQ(svcs.health, 1);
 
 	// The platform says it has services cards but no driver came.
-	if_pfe_drv_svcs_register(nullptr);
+	(void)if_pfe_drv_svcs_set_apis(nullptr);
 	int klog = kt_klog_open();
 	u_int seq = msgbufp->write_seq;
 	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_DATA_IFLS_DOWN, dev, 0), 0);
