@@ -170,7 +170,7 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		forced = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR | IFD_F_ASPECT_FILTER;
 	}
 	bool force_mstate = op == 1 && (options & 0x2) != 0;
-	uint32_t flags = (rts_ifstate_flags_get(peer->pfe_ifclient, ifs) | forced) & 0x7f;
+	uint32_t flags = (peer_ifs_flags_get(peer, ifs) | forced) & 0x7f;
 	int e = 0;
 	const uint32_t all = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR;
 	// Each failing step says which, while the device is traced.
@@ -390,7 +390,7 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		    ifl->ifl_linktype != IFL_LT_XT && ifl->ifl_linktype != IFL_LT_PS)
 			(void)if_pfe_tun_encap_update(peer, op, r, ifl);
 		// Every step runs; the last one's status is the slot's.
-		uint32_t changes = rts_ifstate_flags_get(peer->pfe_ifclient, ifs);
+		uint32_t changes = peer_ifs_flags_get(peer, ifs);
 		e = if_pfe_ifl_addr_add(ifl, IFL_ADDR_ALL | (ifl_is_demux(ifl) ? changes : 0), peer, 0);
 		e = if_pfe_ifl_st_ctl_change(ifl, peer);
 		e = if_pfe_ifl_send_targeting_info(ifl, peer);
