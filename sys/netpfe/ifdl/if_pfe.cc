@@ -2,6 +2,7 @@
 // the forwarding-engine vector: for the one peer they are called for they
 // choose which IF Management messages a record needs, and in which order.
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_tun.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
@@ -354,6 +355,21 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			int te = ifl_token_update(peer, ifs);
 			if (te != 0)
 				log(LOG_DEBUG, "%s: tunnel token update ret %x\n", __func__, (unsigned)te);
+		}
+		// An Ethernet service unit's MAC-filter records go before the unit.
+		if (r->del != nullptr && r->del->index != 0 && !if_pfe_suppressed(&r->add_suppressed, peer) &&
+		    r->del->encaps >= 14 && r->del->encaps <= 16) {
+			const struct if_pfe_ether_apis *apis = if_pfe_drv_ether_get_apis();
+			if (apis != nullptr && apis->emac_filter_ifs_update != nullptr) {
+				int fe = rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, EMAC_FILTER_SUBS_KIND,
+				    [](void *cookie, struct rts_substruct_node *node, int) {
+					    return if_pfe_drv_ether_get_apis()->emac_filter_ifs_update(
+						static_cast<struct pfe_peer_t *>(cookie), node);
+				    });
+				if (fe != 0)
+					log(LOG_ERR, "%s: error in emac_filter_update %x for if=%s,subunit=%d\n", __func__,
+					    (unsigned)fe, r->del->name, (int)r->del->unit);
+			}
 		}
 		// A multipoint unit's queued circuits (no other unit has any).
 		if (full) {
