@@ -1,12 +1,14 @@
 // Unit point changes on build/kernel through build/tools/rtsock: the
-// engines' cross-connect status (TLV 82) of an Ethernet port's units, and
-// a request block whose other TLVs are no point change.
+// engines' cross-connect status (TLV 82) of an Ethernet port's units, a
+// request block whose other TLVs are no point change, and the SNMP id a
+// device's and a unit's changed-field mask asks for.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/stats_fesim.h"
 
 namespace unit_pointchange_test {
 
@@ -81,8 +83,6 @@ TEST_F(VlanPeerMac, PeerAddressesJoinAndLeaveTheUnitsFilters)
 }
 
 } // namespace unit_pointchange_test
-
-#include "tests/e2e/stats_fesim.h"
 
 namespace unit_pointchange_test {
 
