@@ -489,6 +489,8 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.fields = {{"index", num(rd.u32(0))}};
 		if (m.subtype == 12)
 			r.fields.push_back({"flags", hexnum(rd.u32(4))});
+		if (m.subtype == 241)
+			r.fields.push_back({"snmp", num(rd.u32(4))});
 		break;      // the rest of the configuration stays as hex
 	case 54: case 55: case 151:
 		// One attribute of a port; a byte value is padded to a word.

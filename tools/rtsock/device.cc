@@ -172,6 +172,9 @@ const rts_option<D> OPTIONS[] = {
 		return parse_filter_apply(a.text, r.filter_apply);
 	}, "KIND:INDEX,... or none" },
 	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(D) { r.pointchange = true; return true; }, nullptr },
+	{ "pc-fields", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.pc_fields = a.n; return true; }, nullptr },
+	{ "snmp-id", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.snmp_id = a.n; return true; }, nullptr },
+	{ "sender", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.sender = a.n; return true; }, nullptr },
 	{ "opts", RTS_ARG_TEXT, 0, RTS_SET(D) {
 		// ATTR=VALUE,...: an Ethernet port's option list.
 		r.opts_set = true;
@@ -559,6 +562,9 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	m->devidx = (uint16_t)r.devidx;
 	m->flags = r.dev_flags;
 	m->chg_flags = r.pointchange ? 0x2000 : 0;
+	m->pc_flags = r.pc_fields;
+	m->snmp_id.index = r.snmp_id;
+	m->hdr.sender = (uint8_t)r.sender;
 	ok = fill_name(r.device, m->name, a);
 	if (ok && r.name_unterminated)
 		m->name.len--;
@@ -696,6 +702,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	// what a next hop bound to the device names it by, with its index
 	if (m->generation)
 		f.num("generation", m->generation);
+	if (m->snmp_id.index != 0)
+		f.num("snmp", m->snmp_id.index);
 	if (const ifmedia_rec *md = m->media.count ? m->media.ptr.get() : nullptr) {
 		f.num("media", md->type);
 		// The link's state is the device's (its hard down); the media

@@ -30,6 +30,9 @@ struct rts_device_req {
 	uint32_t devidx = 0;
 	uint32_t dev_flags = 0;      // the device flags asked for
 	bool pointchange = false;    // change: the items alone, through the device's hook
+	// A point change's changed-field mask (0x20: the SNMP id), the SNMP id
+	// and the header's sender id (the SNMP daemon is 7).
+	uint32_t pc_fields = 0, snmp_id = 0, sender = 0;
 	// The media record: sent with an add, or when one of its fields is given.
 	bool media = false;
 	uint8_t media_type = 0, link = 0;
@@ -135,6 +138,7 @@ struct rts_unit_req {
 	uint32_t ifl_index = 0;
 	uint32_t flags = 0;
 	bool pointchange = false;
+	uint32_t pc_fields = 0, snmp_id = 0, sender = 0;   // as a device's
 	// VLAN tags: ids and tag protocols outer first; the tag count is the
 	// number of ids unless given.
 	bool vlan_set = false;

@@ -328,6 +328,9 @@ const rts_option<U> OPTIONS[] = {
 		    parse_u32(p[4], 0xFFFFFFFFu, r.uifl_max_sessions) && parse_u32(p[5], 0xFF, r.uifl_vsa_ignore);
 	}, "PROFILE,AC-NAME,ATTR3,DUPL,MAX-SESSIONS,VSA-IGNORE" },
 	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(U) { r.pointchange = true; return true; }, nullptr },
+	{ "pc-fields", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.pc_fields = a.n; return true; }, nullptr },
+	{ "snmp-id", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.snmp_id = a.n; return true; }, nullptr },
+	{ "sender", RTS_ARG_NUMBER, 0xFF, RTS_SET(U) { r.sender = a.n; return true; }, nullptr },
 	{ "pppoe-options", RTS_ARG_TEXT, 0, RTS_SET(U) {
 		// DEVICE,UNIT: the unit under the session
 		std::vector<std::string> p = comma_parts(a.text);
@@ -756,6 +759,9 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	m->v30 = r.options;
 	m->rate = r.rate;
 	m->chg_flags = r.pointchange ? 0x10 : 0;
+	m->pc_flags = r.pc_fields;
+	m->snmp_id.index = r.snmp_id;
+	m->hdr.sender = (uint8_t)r.sender;
 	m->v22 = 255;   // no logical router
 	ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a)) &&
 	    (r.dlci.empty() || fill_dlci(r.dlci, m->lladdr, a)) &&
@@ -835,6 +841,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.num("index", m->ifl_index.index);
 	f.num("device-index", m->devidx);
 	f.hex("flags", m->flags);
+	if (m->snmp_id.index != 0)
+		f.num("snmp", m->snmp_id.index);
 	if (m->linkparams.len > 4 && m->linkparams.ptr)
 		f.num("linktype", m->linkparams.ptr.get()[4]);
 	// A tunnel unit's link-level address: its tunnel address, in hex.

@@ -410,6 +410,11 @@ extern struct atm_ccc_hooks atm_ccc_hooks;
 // and reported; on the way down the circuit goes to OAM (its alarm cells
 // tell the far end).
 void atm_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *ifl, bool set);
+// The device's families taken down or up on the forwarding side (its flag
+// 0x2): each unit to the port's driver, then the device changed.
+inline constexpr uint32_t ATM_IFD_IFFDOWN = 0x2;
+inline constexpr uint32_t ATM_IFD_CHANGE_FLAGS = 0x2;
+void if_pfe_atm_ifd_iffdown(struct ifd_t *ifd);
 
 // Virtual paths (the path's VPI 4096 is a pseudo path).
 inline constexpr uint16_t ATMVP_PSEUDO = 4096;

@@ -99,3 +99,18 @@ void atm_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *ifl, bool set)
 	    s != OAM_STATE_CCC_RDI)
 		if_atm_ccc_oam_handler(ifl, vc);
 }
+
+void if_pfe_atm_ifd_iffdown(struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return;
+	// The port's driver hears each unit with the device's forwarding-side
+	// state. No container of ATM links here: no parent rewrite to refresh.
+	const struct atm_drv_ops *ops = ifd->ifd_atm != nullptr ? ifd->ifd_atm->ops : nullptr;
+	if (ops != nullptr && ops->aifd_ifl_state != nullptr) {
+		const int down = (ifd->ifd_flags & ATM_IFD_IFFDOWN) != 0;
+		for (struct ifl_t *ifl = ifl_findnext(ifd, nullptr); ifl != nullptr; ifl = ifl_findnext(ifd, ifl))
+			(void)ops->aifd_ifl_state(ifd, ifl, down);
+	}
+	ifd_change(ifd, ATM_IFD_CHANGE_FLAGS);
+}

@@ -2,6 +2,7 @@
 // the forwarding-engine vector: for the one peer they are called for they
 // choose which IF Management messages a record needs, and in which order.
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_tun.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
@@ -170,7 +171,7 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		forced = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR | IFD_F_ASPECT_FILTER;
 	}
 	bool force_mstate = op == 1 && (options & 0x2) != 0;
-	uint32_t flags = (rts_ifstate_flags_get(peer->pfe_ifclient, ifs) | forced) & 0x7f;
+	uint32_t flags = (peer_ifs_flags_get(peer, ifs) | forced) & 0x7f;
 	int e = 0;
 	const uint32_t all = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR;
 	// Each failing step says which, while the device is traced.
@@ -340,9 +341,9 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 	// channel); its result is not the slot's.
 	{
 		struct ifl_t *u = op != 3 ? rts_ifs_ifl(ifs->rts_ifs_ptr) : nullptr;
-		auto *apis = static_cast<const struct if_pfe_ether_apis *>(if_pfe_drv_ether_get_apis());
-		if (apis != nullptr && apis->pre_update != nullptr)
-			(void)apis->pre_update(op, u != nullptr ? ifl_get_phy_ifd(u) : nullptr, u, peer, ifs);
+		const struct if_pfe_ether_apis *apis = if_pfe_drv_ether_get_apis();
+		if (apis != nullptr && apis->if_pfe_ge_vlan_ifd_update != nullptr)
+			(void)apis->if_pfe_ge_vlan_ifd_update(op, u != nullptr ? ifl_get_phy_ifd(u) : nullptr, u, peer, ifs);
 	}
 	if (op == 3) {
 		// A tunnel unit's channel goes before the unit.
@@ -354,6 +355,21 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			int te = ifl_token_update(peer, ifs);
 			if (te != 0)
 				log(LOG_DEBUG, "%s: tunnel token update ret %x\n", __func__, (unsigned)te);
+		}
+		// An Ethernet service unit's MAC-filter records go before the unit.
+		if (r->del != nullptr && r->del->index != 0 && !if_pfe_suppressed(&r->add_suppressed, peer) &&
+		    r->del->encaps >= 14 && r->del->encaps <= 16) {
+			const struct if_pfe_ether_apis *apis = if_pfe_drv_ether_get_apis();
+			if (apis != nullptr && apis->emac_filter_ifs_update != nullptr) {
+				int fe = rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, EMAC_FILTER_SUBS_KIND,
+				    [](void *cookie, struct rts_substruct_node *node, int) {
+					    return if_pfe_drv_ether_get_apis()->emac_filter_ifs_update(
+						static_cast<struct pfe_peer_t *>(cookie), node);
+				    });
+				if (fe != 0)
+					log(LOG_ERR, "%s: error in emac_filter_update %x for if=%s,subunit=%d\n", __func__,
+					    (unsigned)fe, r->del->name, (int)r->del->unit);
+			}
 		}
 		// A multipoint unit's queued circuits (no other unit has any).
 		if (full) {
@@ -390,7 +406,7 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		    ifl->ifl_linktype != IFL_LT_XT && ifl->ifl_linktype != IFL_LT_PS)
 			(void)if_pfe_tun_encap_update(peer, op, r, ifl);
 		// Every step runs; the last one's status is the slot's.
-		uint32_t changes = rts_ifstate_flags_get(peer->pfe_ifclient, ifs);
+		uint32_t changes = peer_ifs_flags_get(peer, ifs);
 		e = if_pfe_ifl_addr_add(ifl, IFL_ADDR_ALL | (ifl_is_demux(ifl) ? changes : 0), peer, 0);
 		e = if_pfe_ifl_st_ctl_change(ifl, peer);
 		e = if_pfe_ifl_send_targeting_info(ifl, peer);

@@ -262,7 +262,7 @@ struct if_pfe_svcs_drv_apis {
 	int (*ifd_add)(const char *name, uint32_t len, void *arg);
 	void (*ifd_gone)(uint32_t ifd_index, uint16_t porttype);
 };
-void if_pfe_drv_svcs_register(const struct if_pfe_svcs_drv_apis *apis);
+const struct if_pfe_svcs_drv_apis *if_pfe_drv_svcs_set_apis(const struct if_pfe_svcs_drv_apis *apis);
 const struct if_pfe_svcs_drv_apis *if_pfe_drv_svcs_get_apis(void);
 // The shared-uplink driver's vector: the output of a device owned
 // elsewhere (null: the device sends nothing), and the builder of a shared

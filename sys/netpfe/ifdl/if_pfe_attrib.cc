@@ -4,6 +4,8 @@
 //
 // Locks: Giant guards the store and the registry.
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "platform/ztseries/sys/platform_props.h"
 
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
@@ -283,42 +285,77 @@ int is_otn_supported(const struct ifd_t *ifd)
 // ---- driver interface registry
 
 namespace {
-const void *drv_apis[IF_PFE_DRV_COUNT];   // Giant
-}
+// Giant: set at module load, read ever after.
+const void *ml_drv_apis;
+const struct if_pfe_ether_apis *ether_drv_apis;
+const void *dl_drv_apis;
+const void *atm_drv_apis;
+const struct if_pfe_sul_drv_apis *sul_drv_apis;
+const void *sonet_apsg_drv_apis;
+const void *controller_drv_apis;
+const void *rlsq_drv_apis;
+const void *rms_drv_apis;
+const struct if_pfe_ams_drv_apis *ams_drv_apis;
+const struct if_pfe_svcs_drv_apis *svcs_drv_apis;
+const void *svcs_ml_drv_apis;
+const struct pic_vector *chmic_8coc3_4coc12_pic_vectors;
+const struct pic_vector *chmic_4coc3_2coc12_pic_vectors;
+const struct pic_vector *chmic_1coc48_pic_vectors;
+const struct pic_vector *chmic_ds3_pic_vectors;
+const void *ps_drv_apis;
+void *inline_lsq_pic_context;
 
-const void *if_pfe_drv_set_apis(enum if_pfe_drv which, const void *apis)
+inline constexpr uint8_t WPF_F_ML = 0x1;
+inline constexpr uint8_t WPF_F_SVCS = 0x2;
+
+bool wpf_feature(uint8_t f) { return wpf != nullptr && wpf->funcs != nullptr && (wpf->funcs->flags & f) != 0; }
+
+template <typename T> T *keep(T *&slot, T *v, bool allowed = true)
 {
-	if ((unsigned)which < IF_PFE_DRV_COUNT)
-		drv_apis[which] = apis;
-	return apis;
+	slot = allowed ? v : nullptr;
+	return v;
 }
+} // namespace
 
-const void *if_pfe_drv_get_apis(enum if_pfe_drv which)
-{
-	return (unsigned)which < IF_PFE_DRV_COUNT ? drv_apis[which] : nullptr;
-}
+bool if_pfe_platform_is_ml(void) { return wpf_feature(WPF_F_ML); }
+bool if_pfe_platform_is_svcs(void) { return wpf_feature(WPF_F_SVCS); }
 
-const void *if_pfe_drv_ether_set_apis(const void *apis) { return if_pfe_drv_set_apis(IF_PFE_DRV_ETHER, apis); }
-const void *if_pfe_drv_ether_get_apis(void) { return if_pfe_drv_get_apis(IF_PFE_DRV_ETHER); }
-const void *if_pfe_drv_atm_set_apis(const void *apis) { return if_pfe_drv_set_apis(IF_PFE_DRV_ATM, apis); }
-const void *if_pfe_drv_atm_get_apis(void) { return if_pfe_drv_get_apis(IF_PFE_DRV_ATM); }
-const void *if_pfe_drv_ps_set_apis(const void *apis) { return if_pfe_drv_set_apis(IF_PFE_DRV_PS, apis); }
-const void *if_pfe_drv_ps_get_apis(void) { return if_pfe_drv_get_apis(IF_PFE_DRV_PS); }
+#define DRV_APIS(name, type, allowed)                                                              \
+	type *if_pfe_drv_##name##_set_apis(type *apis) { return keep(name##_drv_apis, apis, allowed); } \
+	type *if_pfe_drv_##name##_get_apis(void) { return name##_drv_apis; }
+DRV_APIS(ml, const void, if_pfe_platform_is_ml())
+DRV_APIS(ether, const struct if_pfe_ether_apis, true)
+DRV_APIS(dl, const void, true)
+DRV_APIS(atm, const void, true)
+DRV_APIS(sul, const struct if_pfe_sul_drv_apis, true)
+DRV_APIS(sonet_apsg, const void, true)
+DRV_APIS(controller, const void, true)
+DRV_APIS(rlsq, const void, true)
+DRV_APIS(rms, const void, true)
+DRV_APIS(ams, const struct if_pfe_ams_drv_apis, true)
+DRV_APIS(svcs, const struct if_pfe_svcs_drv_apis, if_pfe_platform_is_svcs())
+DRV_APIS(svcs_ml, const void, if_pfe_platform_is_svcs())
+DRV_APIS(ps, const void, true)
+#undef DRV_APIS
 
-#define CHMIC_VECTORS(name, which)                                                                   \
+#define CHMIC_VECTORS(name)                                                                          \
 	const struct pic_vector *if_pfe_drv_##name##_set_pic_vectors(const struct pic_vector *v)     \
 	{                                                                                            \
-		return static_cast<const struct pic_vector *>(if_pfe_drv_set_apis(which, v));        \
+		return keep(name##_pic_vectors, v);                                                  \
 	}                                                                                            \
-	const struct pic_vector *if_pfe_drv_##name##_get_pic_vectors(void)                           \
-	{                                                                                            \
-		return static_cast<const struct pic_vector *>(if_pfe_drv_get_apis(which));          \
-	}
-CHMIC_VECTORS(chmic_8coc3_4coc12, IF_PFE_DRV_CHMIC_8COC3_4COC12)
-CHMIC_VECTORS(chmic_4coc3_2coc12, IF_PFE_DRV_CHMIC_4COC3_2COC12)
-CHMIC_VECTORS(chmic_1coc48, IF_PFE_DRV_CHMIC_1COC48)
-CHMIC_VECTORS(chmic_ds3, IF_PFE_DRV_CHMIC_DS3)
+	const struct pic_vector *if_pfe_drv_##name##_get_pic_vectors(void) { return name##_pic_vectors; }
+CHMIC_VECTORS(chmic_8coc3_4coc12)
+CHMIC_VECTORS(chmic_4coc3_2coc12)
+CHMIC_VECTORS(chmic_1coc48)
+CHMIC_VECTORS(chmic_ds3)
 #undef CHMIC_VECTORS
+
+void *if_pfe_inline_lsq_set_pic_context(void *context)
+{
+	return keep(inline_lsq_pic_context, context, if_pfe_platform_is_ml());
+}
+
+void *if_pfe_inline_lsq_get_pic_context(void) { return inline_lsq_pic_context; }
 
 void *if_pfe_get_pic_context(const struct if_pfe_pic_ctx *list, uint16_t id)
 {

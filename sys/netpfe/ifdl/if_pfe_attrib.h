@@ -119,35 +119,38 @@ uint32_t attrib_port_get_generic_flags(uint32_t pic_type, uint16_t port_type);
 uint32_t attrib_port_get_medias(uint32_t pic_type, uint16_t port_type);
 int is_otn_supported(const struct ifd_t *ifd);
 
-// Driver interfaces by media; each setter returns its argument.
-enum if_pfe_drv {
-	IF_PFE_DRV_ML,
-	IF_PFE_DRV_ETHER,
-	IF_PFE_DRV_DL,
-	IF_PFE_DRV_ATM,
-	IF_PFE_DRV_SUL,
-	IF_PFE_DRV_SONET_APSG,
-	IF_PFE_DRV_CONTROLLER,
-	IF_PFE_DRV_RLSQ,
-	IF_PFE_DRV_RMS,
-	IF_PFE_DRV_AMS,
-	IF_PFE_DRV_SVCS,
-	IF_PFE_DRV_SVCS_ML,
-	IF_PFE_DRV_PS,
-	IF_PFE_DRV_CHMIC_8COC3_4COC12,   // card vectors (struct pic_vector) of the channelised MICs
-	IF_PFE_DRV_CHMIC_4COC3_2COC12,
-	IF_PFE_DRV_CHMIC_1COC48,
-	IF_PFE_DRV_CHMIC_DS3,
-	IF_PFE_DRV_COUNT
-};
-const void *if_pfe_drv_set_apis(enum if_pfe_drv which, const void *apis);
-const void *if_pfe_drv_get_apis(enum if_pfe_drv which);
-const void *if_pfe_drv_ether_set_apis(const void *apis);
-const void *if_pfe_drv_ether_get_apis(void);
+// The driver interface registry: one vector a media module publishes at
+// load, read ever after. Each setter returns its argument; the multilink,
+// services and services-multilink vectors and the inline link-services
+// context are kept only on a platform that announces the feature (else
+// the getter answers null). Vectors of modules not in this image are
+// opaque here.
+const void *if_pfe_drv_ml_set_apis(const void *apis);
+const void *if_pfe_drv_ml_get_apis(void);
+struct if_pfe_ether_apis;
+const struct if_pfe_ether_apis *if_pfe_drv_ether_set_apis(const struct if_pfe_ether_apis *apis);
+const struct if_pfe_ether_apis *if_pfe_drv_ether_get_apis(void);
+const void *if_pfe_drv_dl_set_apis(const void *apis);
+const void *if_pfe_drv_dl_get_apis(void);
 const void *if_pfe_drv_atm_set_apis(const void *apis);
 const void *if_pfe_drv_atm_get_apis(void);
+const void *if_pfe_drv_sonet_apsg_set_apis(const void *apis);
+const void *if_pfe_drv_sonet_apsg_get_apis(void);
+const void *if_pfe_drv_controller_set_apis(const void *apis);
+const void *if_pfe_drv_controller_get_apis(void);
+const void *if_pfe_drv_rlsq_set_apis(const void *apis);
+const void *if_pfe_drv_rlsq_get_apis(void);
+const void *if_pfe_drv_rms_set_apis(const void *apis);
+const void *if_pfe_drv_rms_get_apis(void);
+struct if_pfe_ams_drv_apis;
+const struct if_pfe_ams_drv_apis *if_pfe_drv_ams_set_apis(const struct if_pfe_ams_drv_apis *apis);
+const struct if_pfe_ams_drv_apis *if_pfe_drv_ams_get_apis(void);
+const void *if_pfe_drv_svcs_ml_set_apis(const void *apis);
+const void *if_pfe_drv_svcs_ml_get_apis(void);
 const void *if_pfe_drv_ps_set_apis(const void *apis);
 const void *if_pfe_drv_ps_get_apis(void);
+void *if_pfe_inline_lsq_set_pic_context(void *context);
+void *if_pfe_inline_lsq_get_pic_context(void);
 // The channelised-MIC families' card vectors a driver module registered
 // (none in this kernel).
 struct pic_vector;
@@ -159,6 +162,9 @@ const struct pic_vector *if_pfe_drv_chmic_1coc48_set_pic_vectors(const struct pi
 const struct pic_vector *if_pfe_drv_chmic_1coc48_get_pic_vectors(void);
 const struct pic_vector *if_pfe_drv_chmic_ds3_set_pic_vectors(const struct pic_vector *v);
 const struct pic_vector *if_pfe_drv_chmic_ds3_get_pic_vectors(void);
+// The platform's feature flags (0x1 multilink, 0x2 services).
+bool if_pfe_platform_is_ml(void);
+bool if_pfe_platform_is_svcs(void);
 
 // A PIC's context list: entries ended by one whose context is null.
 struct if_pfe_pic_ctx {

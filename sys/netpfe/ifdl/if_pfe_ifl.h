@@ -101,17 +101,24 @@ struct ifl_pfe {
 	void *media;                        // the media's own unit record
 };
 
-// The Ethernet driver interface (registered by the Ethernet media): the
-// slots the unit download calls, by position.
+// The Ethernet driver interface (if_pfe_ether_drv_apis, registered by the
+// Ethernet media), its eleven slots in order.
+struct ge_safilter;
+struct ge_eafilter;
+struct rts_substruct_node;
 struct if_pfe_ether_apis {
-	int (*slot0)(void);
-	int (*slot1)(void);
-	int (*emac_filter_update)(struct pfe_peer_t *peer, void *entry, int op);                     // 2
-	int (*accept_src_mac)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *value, uint32_t len); // 3
-	int (*slot4)(void);
-	int (*slot5)(void);
-	int (*pre_update)(int op, struct ifd_t *phy, struct ifl_t *ifl, struct pfe_peer_t *peer, void *ifs); // 6
-	int (*pppoe_uifl)(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_info_item *item);    // 7
+	uint32_t (*sa_cntlen)(struct ifd_t *ifd, uint32_t *count);                                        // 0
+	void (*iftlv_sa_putblk)(struct ifd_t *ifd, struct ge_safilter *item);                             // 1
+	int (*emac_filter_ifs_update)(struct pfe_peer_t *peer, struct rts_substruct_node *node);          // 2
+	int (*if_pfe_emac_filters_proc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *list, uint32_t len); // 3
+	uint32_t *(*if_pfe_ge_ifd_get_info)(struct ifd_t *ifd, int kind);                                 // 4
+	int (*if_msg_emac_filter_send)(struct ifl_t *ifl, struct pfe_peer_t *peer);                       // 5
+	int (*if_pfe_ge_vlan_ifd_update)(int op, struct ifd_t *phy, struct ifl_t *ifl, struct pfe_peer_t *peer,
+	    void *ifs);                                                                                   // 6
+	int (*if_pfe_ge_iflconfig_tlv)(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_info_item *item); // 7
+	void (*iftlv_ea_putblk)(struct ifd_t *ifd, struct ge_eafilter *item, uint32_t first_plain);       // 8
+	uint32_t (*ea_cntlen)(struct ifd_t *ifd, uint16_t *sa_count, uint16_t *plain_count);              // 9
+	int (*if_pfe_ge_ea_proc)(struct ifd_t *ifd, const struct ge_eafilter *item);                       // 10
 };
 
 struct ifl_pfe *if_pfe_ifl_get(const struct ifl_t *ifl);

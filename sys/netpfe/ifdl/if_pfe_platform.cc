@@ -40,6 +40,7 @@ constexpr uint8_t LINK_NO_ENGINE = 70;
 constexpr uint8_t PROP_PFE_ADDR_INET = 0x80;   // flag byte 0
 constexpr uint8_t AF_PFE_INET = 2;
 constexpr uint8_t AF_PFE_TNP = 38;
+constexpr uint8_t IF_PFE_AF_BRIDGE = 55;
 
 // Port types of devices that are not on a line card but still served by
 // an engine.
@@ -185,6 +186,15 @@ bool if_pfe_platform_supports_eth_lfm(void)
 {
 	const struct platform_props *p = props();
 	return p != nullptr && (p->flags[2] & 0x08) != 0;
+}
+
+// A bridge family's unit never takes aggregate next hops.
+int if_pfe_nh_agg_nh_supported(const struct ifl_t *ifl)
+{
+	if (ifl != nullptr && ifl->ifl_family != nullptr && ifl->ifl_family->iff_af == IF_PFE_AF_BRIDGE)
+		return 0;
+	const struct platform_props *p = props();
+	return p != nullptr && (p->flags[2] & 0x10) != 0;
 }
 
 MALLOC_DECLARE(M_IFLOGICAL);

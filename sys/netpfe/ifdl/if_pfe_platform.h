@@ -60,6 +60,9 @@ int pfe_get_platform_resolve_morlek(uint16_t vks, uint32_t *type, uint32_t *slot
 struct pfe_peer_t *rt_pfe_nh_home_peer_ferrix(uint32_t type, uint32_t slot, uint16_t vksid);
 struct pfe_peer_t *rt_pfe_nh_home_peer_lcc_morlek(uint32_t type, uint32_t slot, uint16_t vksid);
 bool if_pfe_platform_supports_eth_lfm(void);
+// Whether aggregate next hops may be built over the unit: the platform's
+// property, never for a unit whose first family is the bridge family.
+int if_pfe_nh_agg_nh_supported(const struct ifl_t *ifl);
 // The platform's unit records: the record (zeroed, M_IFLOGICAL), its
 // 12-byte statistics-control block and, where link-fault management is
 // recorded per unit, its 4-byte flags word. 0 with the record in *out, or

@@ -5,6 +5,7 @@
 // the message's own length, and a report changes a device or unit only
 // when the interface is served by the sending peer's slot.
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
@@ -57,12 +58,6 @@ int if_pfe_driver_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot)
 int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
 void (*pfe_pppoe_channel_add_done)(struct ifl_t *ifl);
 
-namespace {
-const struct if_pfe_svcs_drv_apis *svcs_drv_apis;   // set by a services module
-}
-
-void if_pfe_drv_svcs_register(const struct if_pfe_svcs_drv_apis *apis) { svcs_drv_apis = apis; }
-const struct if_pfe_svcs_drv_apis *if_pfe_drv_svcs_get_apis(void) { return svcs_drv_apis; }
 
 inline constexpr uint16_t IFTLV_TYPE_ASIC_ERROR_INFO = 380;
 inline constexpr uint32_t BULK_NEGO_MAX = 128;
@@ -480,7 +475,7 @@ int ifl_storm_control(struct pfe_peer_t *sender, const body_reader &rd)
 }
 
 // The platform has services cards, whose driver is a loadable module.
-bool platform_has_svcs(void) { return wpf != nullptr && wpf->funcs != nullptr && (wpf->funcs->flags & 0x1) != 0; }
+bool platform_has_svcs(void) { return if_pfe_platform_is_svcs(); }
 
 // The services driver of a platform that has one; a platform that should
 // have one but whose module is not there gets a log line, not a stop: the

@@ -12,6 +12,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_atm.h"
 #include "sys/net/media/if_mfr.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -28,6 +29,7 @@ namespace {
 
 inline constexpr uint32_t IFD_CHANGE_FLAGS = 0x2;
 inline constexpr uint32_t IFD_CHANGE_TLV = 0x2000;
+inline constexpr uint8_t IFD_MEDIA_ATM = 9;
 
 bool replica() { return if_platform()->is_rep != 0; }
 
@@ -109,7 +111,9 @@ int if_pfe_handle_ifd_iffdown(struct ifd_t *ifd, int up)
 		ifd->ifd_flags |= IFD_F_IFFDOWN;
 	if (aps_controller(ifd))
 		return 0;
-	{
+	if (ifd->ifd_media.ifm_type == IFD_MEDIA_ATM) {
+		if_pfe_atm_ifd_iffdown(ifd);
+	} else {
 		struct __attribute__((packed)) {
 			uint32_t index;
 			uint32_t flags;

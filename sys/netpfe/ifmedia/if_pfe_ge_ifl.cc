@@ -11,6 +11,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 
@@ -223,9 +224,10 @@ int ge_query(struct ifl_t *ifl, struct ge_ifl_query *q)
 	}
 }
 
-const struct if_pfe_ether_apis ge_ether_apis = {
-	nullptr, nullptr, nullptr, if_pfe_emac_filters_proc, nullptr, nullptr, if_pfe_ge_vlan_ifd_update,
-	if_pfe_ge_iflconfig_tlv,
+const struct if_pfe_ether_apis if_pfe_ether_drv_apis = {
+	sa_cntlen, iftlv_sa_putblk, emac_filter_ifs_update, if_pfe_emac_filters_proc, if_pfe_ge_ifd_get_info,
+	if_msg_emac_filter_send, if_pfe_ge_vlan_ifd_update, if_pfe_ge_iflconfig_tlv, iftlv_ea_putblk, ea_cntlen,
+	if_pfe_ge_ea_proc,
 };
 
 } // namespace
@@ -399,7 +401,7 @@ int if_pfe_ge_iflpointchange_hook(struct ifd_t *ifd, struct ifl_t *ifl, int, voi
 	return if_pfe_ge_iflpointchange(ifd, ifl, static_cast<const struct if_pc_req *>(req));
 }
 
-static void if_pfe_ge_ifl_init(void *) { (void)if_pfe_drv_ether_set_apis(&ge_ether_apis); }
+static void if_pfe_ge_ifl_init(void *) { (void)if_pfe_drv_ether_set_apis(&if_pfe_ether_drv_apis); }
 SYSINIT(if_pfe_ge_ifl, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_ge_ifl_init, nullptr);
 
 namespace {

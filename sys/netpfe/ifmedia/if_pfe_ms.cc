@@ -3,6 +3,7 @@
 // chassis-internal addresses the card must use), sent to the engines as
 // IFD ioctl commands, reported back in device information.
 #include "sys/netpfe/ifmedia/if_pfe_ms.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
 
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -29,7 +30,6 @@
 
 namespace {
 
-const struct if_pfe_ams_drv_apis *ams_apis;   // set by the aggregated-service module
 
 bool in_list(uint32_t v, const uint32_t *l, size_t n)
 {
@@ -307,8 +307,6 @@ void fill_svcset(const struct if_pfe_ms_svcset &r, struct if_msg_ms_svcset *b)
 
 } // namespace
 
-void if_pfe_drv_ams_register(const struct if_pfe_ams_drv_apis *apis) { ams_apis = apis; }
-const struct if_pfe_ams_drv_apis *if_pfe_drv_ams_get_apis(void) { return ams_apis; }
 
 struct if_pfe_ms_ctx *if_pfe_ms_ctx_of(const struct ifd_t *ifd)
 {

@@ -117,8 +117,7 @@ struct if_pfe_ms_svcset {
 struct if_pfe_ams_drv_apis {
 	int (*ifd_op)(int zero, struct ifd_t *ifd, int op);
 };
-void if_pfe_drv_ams_register(const struct if_pfe_ams_drv_apis *apis);
-const struct if_pfe_ams_drv_apis *if_pfe_drv_ams_get_apis(void);
+// Registered through if_pfe_drv_ams_set_apis (sys/netpfe/ifdl/if_pfe_attrib.h).
 
 extern const struct if_pfe_driver if_pfe_monitor_driver;
 extern const struct if_pfe_driver if_pfe_picpeer_driver;

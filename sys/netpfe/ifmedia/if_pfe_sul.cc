@@ -22,8 +22,6 @@
 
 namespace {
 
-const struct if_pfe_sul_drv_apis *sul_drv_apis;   // set by the shared-uplink driver
-
 bool holds_item(const struct rts_hdr_rec *hdr, uint32_t sel)
 {
 	const idl_ptr<rts_msg_info_rec> *list = hdr->info.ptr.get();
@@ -233,13 +231,5 @@ int if_pfe_sul_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct 
 		return EINVAL;
 	}
 }
-
-const struct if_pfe_sul_drv_apis *if_pfe_drv_sul_set_apis(const struct if_pfe_sul_drv_apis *apis)
-{
-	sul_drv_apis = apis;
-	return apis;
-}
-
-const struct if_pfe_sul_drv_apis *if_pfe_drv_sul_get_apis(void) { return sul_drv_apis; }
 
 SYSINIT(if_pfe_sul, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, if_pfe_sul_init, nullptr);

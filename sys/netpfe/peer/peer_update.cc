@@ -86,6 +86,11 @@ SYSINIT(resync_synchronous, SI_SUB_PSEUDO, SI_ORDER_ANY, resync_modules_load, nu
 
 struct rts_ifstate_client *peer_ifs_client(struct pfe_peer_t *peer) { return peer->pfe_ifclient; }
 
+uint32_t peer_ifs_flags_get(struct pfe_peer_t *peer, struct rts_ifstate *ifs)
+{
+	return rts_ifstate_flags_get(peer->pfe_ifclient, ifs);
+}
+
 void peer_set_ifs_interests(struct pfe_peer_t *peer)
 {
 	uint64_t m = peer->pfe_rcv.pfe_ifs_types & ((1ull << PEER_UPDATE_NSLOTS) - 1);

@@ -522,6 +522,8 @@ void peer_sweep_walk(struct pfe_peer_t *peer);
 void peer_slave_oob_work(struct pfe_peer_t *peer, int caller);
 void peer_set_ifs_interests(struct pfe_peer_t *peer);
 struct rts_ifstate_client *peer_ifs_client(struct pfe_peer_t *peer);
+// The peer's pending change bits on a record, one a sub-record.
+uint32_t peer_ifs_flags_get(struct pfe_peer_t *peer, struct rts_ifstate *ifs);
 int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int caller);
 int peer_deliver_msg(struct pfe_peer_t *peer, struct rts_ifstate *record, int caller);
 int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start_ticks);

@@ -3,6 +3,7 @@
 // sent, the protocol code of next-hop messages, and the has-next-hop masks
 // that say which peers already hold a next hop.
 #include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_platform.h"
 
 #include "sys/net/if/if.h"
 #include "sys/net/nexthop/rnh.h"
@@ -345,7 +346,7 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 	if (rt_pfe_nh_is_cont_unit(under))
 		error = rt_pfe_nh_cont_ifstate_ucast_op(peer, proto, (uint8_t)rwlen, rwp, const_cast<struct rnh_t *>(nh),
 		    under, labels, (uint8_t)nlabels, lo, hi, op);
-	else if (!child && use_agg_nh != 0 && rt_pfe_nh_agg_supported() && is_aggregate_ifl(under) &&
+	else if (!child && use_agg_nh != 0 && if_pfe_nh_agg_nh_supported(under) && is_aggregate_ifl(under) &&
 	    !is_container_ifl(under))
 		error = op == 1 ? rt_pfe_nh_agg_ifstate_ucast_add(peer, proto, (uint8_t)rwlen, rwp,
 				      const_cast<struct rnh_t *>(nh), under, labels, (uint8_t)nlabels, lo, hi)

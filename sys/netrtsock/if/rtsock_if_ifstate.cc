@@ -9,6 +9,7 @@
 // Locks: none of their own; the interface model's serialisation and Giant
 // (the callers') guard every record.
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_pic.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
@@ -408,6 +409,9 @@ void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe)
 	d->devidx = ifd->ifd_index;
 	d->unit = ifl->ifl_subunit;
 	d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+	// The card slot the unit's add was keyed by for card peers.
+	d->pic_slot = ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_num : 0;
+	d->encaps = ifl->ifl_encaps;
 	d->lrid = ifl->ifl_lrid;
 	d->pfe_id = pfe;
 	d->local = nopfe;

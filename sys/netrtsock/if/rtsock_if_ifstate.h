@@ -37,6 +37,7 @@ struct rts_ifl_del_ident {
 	char name[IFD_NAMELEN];
 	struct rts_ifstate *ifd_ifs;
 	uint32_t snmp_id;
+	uint8_t encaps;           // the unit's encapsulation (14 to 16: an Ethernet service unit)
 };
 // A member link's first family: the container children of its link in
 // each parent of the bundle (0: none), and the parents' next-hop indexes,

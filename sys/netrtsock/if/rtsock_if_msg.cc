@@ -271,7 +271,9 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	req.snmp_id = m->snmp_id.index;
 	req.gen = m->generation;
 	req.flags = (m->hdr.flags & IFDR_F_GEN) | (m->attr & IFDR_F_VEXA) | (m->chg_flags & IFDR_F_POINTCHANGE);
+	// The point-change flags are the changed-field mask (0x20: the SNMP id).
 	req.change_flags = m->pc_flags;
+	req.pc.fields = m->pc_flags;
 	req.pc.snmp_id = m->snmp_id.index;
 	req.change_time = { (int32_t)m->change_time.tv_sec, (int32_t)m->change_time.tv_usec };
 	req.repl_time = { (int32_t)m->time2.tv_sec, (int32_t)m->time2.tv_usec };
@@ -393,6 +395,7 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		req.pc.tlv_len = req.pc.tlv != nullptr ? block.len : 0;
 	}
 	req.change_flags = m->pc_flags;
+	req.pc.fields = m->pc_flags;
 	req.pc.snmp_id = m->snmp_id.index;
 	struct ifl_req lreq = {};
 	lreq.unit = m->subunit;

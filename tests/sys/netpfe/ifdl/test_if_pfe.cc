@@ -1467,9 +1467,9 @@ KTEST(IfPfe, ServicesReportsReachTheServicesDriver)
 	int slot = peer_index(peer_of(FPC, 0)), other_slot = peer_index(peer_of(FPC, 1));
 	uint8_t flags = wpf->funcs->flags;
 	mtx_lock(&Giant);
-	wpf->funcs->flags |= 0x1;
+	wpf->funcs->flags |= 0x2;   // a services platform
 	mtx_unlock(&Giant);
-	if_pfe_drv_svcs_register(&svcs_test_apis);
+	(void)if_pfe_drv_svcs_set_apis(&svcs_test_apis);
 	bzero(&svcs, sizeof(svcs));
 
 	KT_EXPECT_EQ(report(other_slot, IF_MSG_IFD_DATA_IFLS_DOWN, dev, 0), 0);
@@ -1500,7 +1500,7 @@ KTEST(IfPfe, ServicesReportsReachTheServicesDriver)
 	KT_EXPECT_EQ(svcs.health, 1);
 
 	// The platform says it has services cards but no driver came.
-	if_pfe_drv_svcs_register(nullptr);
+	(void)if_pfe_drv_svcs_set_apis(nullptr);
 	int klog = kt_klog_open();
 	u_int seq = msgbufp->write_seq;
 	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_DATA_IFLS_DOWN, dev, 0), 0);
@@ -1730,4 +1730,67 @@ KTEST(IfPfe, NegotiatedSpeedIsTheDevicesSpeed)
 	KT_EXPECT_EQ(ifl->ifl_bandwidth, 0ull);
 	ifd->ifd_media.ifm_speed = was;
 	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// What the unit slot was handed with a delete: the record's card slot and
+// encapsulation.
+struct unit_delete_seen {
+	bool seen;
+	uint16_t pic_slot;
+	uint8_t encaps;
+} unit_deleted;
+peer_update_slot_t unit_slot_before;
+
+int recording_unit_slot(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *r = static_cast<struct rts_ifl_ifstate *>(object);
+	if (op == 3 && r != nullptr && r->del != nullptr) {
+		unit_deleted.seen = true;
+		unit_deleted.pic_slot = r->del->pic_slot;
+		unit_deleted.encaps = r->del->encaps;
+	}
+	return unit_slot_before(peer, op, ident, object);
+}
+
+} // namespace
+
+// A unit's delete keeps the card slot its add was keyed by (a card peer's
+// remove goes to the same card) and its encapsulation (an Ethernet service
+// unit's filters go before it).
+KTEST(IfPfe, AUnitsDeleteKeepsItsCardSlotAndEncapsulation)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	uint16_t dev = engine_with_device(f, r, "ge-0/2/3");
+	KT_ASSERT_NE(dev, 0);
+	uint32_t unit = r.add_unit("ge-0/2/3", 0);
+	KT_ASSERT_NE(unit, 0u);
+	KT_ASSERT_TRUE(wait_ifm(f, IF_MSG_IFL_ADD, 2, unit) >= 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	struct ifl_t *ifl = ifl_get_by_index(unit);
+	KT_ASSERT_TRUE(ifd != nullptr && ifl != nullptr);
+	static struct pic card;
+	bzero(&card, sizeof(card));
+	card.pic_num = 2;
+	mtx_lock(&Giant);
+	struct pic *was = ifd->ifd_pic;
+	ifd->ifd_pic = &card;
+	ifl->ifl_encaps = 15;
+	unit_slot_before = pfe_peer_update_vector[1];
+	pfe_peer_update_vector[1] = recording_unit_slot;
+	mtx_unlock(&Giant);
+	unit_deleted = {};
+	KT_EXPECT_EQ(r.del_unit("ge-0/2/3", 0), 0);
+	KT_EXPECT_TRUE(wait_ifm(f, IF_MSG_IFL_REMOVE, 0, unit) >= 0);
+	mtx_lock(&Giant);
+	pfe_peer_update_vector[1] = unit_slot_before;
+	ifd->ifd_pic = was;
+	mtx_unlock(&Giant);
+	KT_EXPECT_TRUE(unit_deleted.seen);
+	KT_EXPECT_EQ(unit_deleted.pic_slot, 2);
+	KT_EXPECT_EQ(unit_deleted.encaps, 15);
+	KT_EXPECT_EQ(r.del_dev("ge-0/2/3"), 0);
 }

@@ -1,6 +1,9 @@
 // The attribute store of interface cards and ports, and the registry of
 // driver interfaces.
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "platform/ztseries/sys/platform_props.h"
 
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
@@ -43,24 +46,78 @@ KTEST(IfPfeAttrib, StoredValueIsCopiedAndReferenceCounted)
 	KT_EXPECT_STREQ(attrib_get_key_str(&other), "7|0xa|1");
 }
 
+namespace {
+
+// One registry entry: its setter, its getter, the platform feature it
+// needs (0: none).
+struct drv_entry {
+	const char *name;
+	const void *(*set)(const void *);
+	const void *(*get)(void);
+	uint8_t feature;
+};
+
+#define ENTRY(n, feature)                                                                                 \
+	{ #n, [](const void *v) -> const void * { return if_pfe_drv_##n##_set_apis(static_cast<decltype(if_pfe_drv_##n##_get_apis())>(v)); }, \
+	    []() -> const void * { return if_pfe_drv_##n##_get_apis(); }, feature }
+#define VECTORS(n)                                                                                        \
+	{ #n, [](const void *v) -> const void * { return if_pfe_drv_##n##_set_pic_vectors(static_cast<const struct pic_vector *>(v)); }, \
+	    []() -> const void * { return if_pfe_drv_##n##_get_pic_vectors(); }, 0 }
+const drv_entry drv_entries[] = {
+	ENTRY(ml, 0x1), ENTRY(ether, 0), ENTRY(dl, 0), ENTRY(atm, 0), ENTRY(sul, 0), ENTRY(sonet_apsg, 0),
+	ENTRY(controller, 0), ENTRY(rlsq, 0), ENTRY(rms, 0), ENTRY(ams, 0), ENTRY(svcs, 0x2), ENTRY(svcs_ml, 0x2),
+	VECTORS(chmic_8coc3_4coc12), VECTORS(chmic_4coc3_2coc12), VECTORS(chmic_1coc48), VECTORS(chmic_ds3),
+	ENTRY(ps, 0),
+	{ "inline_lsq", [](const void *v) -> const void * { return if_pfe_inline_lsq_set_pic_context(const_cast<void *>(v)); },
+	    []() -> const void * { return if_pfe_inline_lsq_get_pic_context(); }, 0x1 },
+};
+#undef ENTRY
+#undef VECTORS
+
+} // namespace
+
+// Every entry keeps what its module sets, apart from the others; the
+// multilink, services and services-multilink vectors and the inline
+// link-services context only where the platform announces the feature
+// (else null, though the setter still answers its argument). The Ethernet
+// media registers its vector of eleven slots at boot.
 KTEST(IfPfeAttrib, DriverRegistryAndPicContexts)
 {
-	static int ether_vec, atm_vec;
-	// The Ethernet media registers its interface at boot; nobody else does.
-	const void *booted = if_pfe_drv_ether_get_apis();
-	KT_EXPECT_TRUE(booted != nullptr);
+	const struct if_pfe_ether_apis *booted = if_pfe_drv_ether_get_apis();
+	KT_ASSERT_TRUE(booted != nullptr);
+	KT_EXPECT_TRUE(booted->sa_cntlen != nullptr && booted->emac_filter_ifs_update != nullptr &&
+	    booted->if_pfe_ge_vlan_ifd_update != nullptr && booted->if_pfe_ge_ea_proc != nullptr);
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->funcs != nullptr);
+	const uint8_t flags = wpf->funcs->flags;
+	const size_t n = sizeof(drv_entries) / sizeof(drv_entries[0]);
+	const void *saved[n];
+	static char vec[n];
+	static const uint8_t feature_sets[] = { 0x0, 0x1, 0x2, 0x3 };
+	for (uint8_t features : feature_sets) {
+		mtx_lock(&Giant);
+		wpf->funcs->flags = (uint8_t)((flags & ~0x3) | features);
+		mtx_unlock(&Giant);
+		for (size_t i = 0; i < n; i++) {
+			saved[i] = drv_entries[i].get();
+			KT_EXPECT_TRUE(drv_entries[i].set(&vec[i]) == &vec[i]);
+		}
+		for (size_t i = 0; i < n; i++) {
+			const bool kept = (drv_entries[i].feature & ~features) == 0;
+			// The name of an entry that went wrong.
+			KT_EXPECT_STREQ(drv_entries[i].get() == (kept ? &vec[i] : nullptr) ? "" : drv_entries[i].name, "");
+			(void)drv_entries[i].set(saved[i]);
+		}
+	}
+	mtx_lock(&Giant);
+	wpf->funcs->flags = flags;
+	mtx_unlock(&Giant);
+	KT_EXPECT_TRUE(if_pfe_drv_ether_get_apis() == booted);
 	KT_EXPECT_TRUE(if_pfe_drv_atm_get_apis() == nullptr);
-	KT_EXPECT_TRUE(if_pfe_drv_ether_set_apis(&ether_vec) == &ether_vec);
-	KT_EXPECT_TRUE(if_pfe_drv_atm_set_apis(&atm_vec) == &atm_vec);
-	KT_EXPECT_TRUE(if_pfe_drv_ether_get_apis() == &ether_vec);
-	KT_EXPECT_TRUE(if_pfe_drv_get_apis(IF_PFE_DRV_ATM) == &atm_vec);
-	KT_EXPECT_TRUE(if_pfe_drv_get_apis(IF_PFE_DRV_COUNT) == nullptr);
-	(void)if_pfe_drv_ether_set_apis(booted);
-	(void)if_pfe_drv_atm_set_apis(nullptr);
 	static int c1, c2;
 	const struct if_pfe_pic_ctx list[] = {{3, &c1}, {4, &c2}, {5, nullptr}, {6, &c1}};
 	KT_EXPECT_TRUE(if_pfe_get_pic_context(list, 4) == &c2);
 	KT_EXPECT_TRUE(if_pfe_get_pic_context(list, 6) == nullptr);   // after the end
+	KT_EXPECT_TRUE(if_pfe_get_pic_context(list, 9) == nullptr);
 	KT_EXPECT_TRUE(if_pfe_get_pic_context(nullptr, 3) == nullptr);
 }
 

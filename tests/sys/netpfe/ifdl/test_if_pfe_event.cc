@@ -5,6 +5,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_atm.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/tunnel/if_services.h"
 #include "schema/svcif.h"
@@ -298,4 +299,59 @@ KTEST(IfPfeIffPointChange, AServicesItemTakesOnlyTheHardDownBit)
 	KT_EXPECT_EQ(services_iff_pointchange_tlv(u.ifl, iff, &it, &changes), 0);
 	KT_EXPECT_EQ(changes, 0u);
 	free(iff, M_TEMP);
+}
+
+namespace {
+
+// An ATM port's driver: the forwarding-side state it hears of each unit.
+int atm_heard[4];
+int atm_unit_state(struct ifd_t *, struct ifl_t *ifl, int down)
+{
+	if (ifl->ifl_subunit < 4)
+		atm_heard[ifl->ifl_subunit] = down ? 1 : 2;
+	return 0;
+}
+
+} // namespace
+
+// An ATM port taken down and up on the forwarding side tells its driver of
+// every unit with the device's state and marks the device changed; a port
+// whose driver has no unit operation is only marked.
+KTEST(IfPfeIffDown, AnAtmPortsUnitsHearTheDevicesForwardingSideState)
+{
+	static struct atm_drv_ops ops;
+	bzero(&ops, sizeof(ops));
+	ops.aifd_ifl_state = atm_unit_state;
+	struct ifd_t *ifd = iftest::new_ifd("at-0/0/1", 9, 0);
+	ifd->ifd_media.ifm_type = 9;
+	ifd->ifd_media.ifm_link = 8;
+	KT_ASSERT_EQ(ifd_attach(ifd), 0);
+	KT_ASSERT_EQ(atm_alloc_ifd_state(ifd, &ops), 0);
+	struct ifl_t *units[2] = { iftest::new_ifl(0), iftest::new_ifl(3) };
+	for (struct ifl_t *l : units) {
+		l->ifl_dev = ifd;
+		KT_EXPECT_EQ(ifl_attach(ifd, l, 0xffff, 0), 0);
+	}
+	bzero(atm_heard, sizeof(atm_heard));
+	KT_EXPECT_EQ(if_pfe_ifd_iffdown(ifd, 0), 0);
+	KT_EXPECT_NE(ifd->ifd_flags & IFD_F_IFFDOWN, 0u);
+	KT_EXPECT_EQ(atm_heard[0], 1);
+	KT_EXPECT_EQ(atm_heard[3], 1);
+	KT_EXPECT_EQ(atm_heard[1], 0);
+	KT_EXPECT_EQ(if_pfe_ifd_iffdown(ifd, 1), 0);
+	KT_EXPECT_EQ(ifd->ifd_flags & IFD_F_IFFDOWN, 0u);
+	KT_EXPECT_EQ(atm_heard[0], 2);
+	KT_EXPECT_EQ(atm_heard[3], 2);
+	ops.aifd_ifl_state = nullptr;
+	bzero(atm_heard, sizeof(atm_heard));
+	KT_EXPECT_EQ(if_pfe_ifd_iffdown(ifd, 0), 0);
+	KT_EXPECT_NE(ifd->ifd_flags & IFD_F_IFFDOWN, 0u);
+	KT_EXPECT_EQ(atm_heard[0] + atm_heard[3], 0);
+	for (struct ifl_t *l : units) {
+		ifl_detach(l, 0xffff, 0);
+		free(l, M_TEMP);
+	}
+	atm_free_ifd_state(ifd);
+	ifd_detach(ifd);
+	free(ifd, M_TEMP);
 }

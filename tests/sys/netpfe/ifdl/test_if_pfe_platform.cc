@@ -344,3 +344,31 @@ KTEST(IfPfePlatform, BoardTypeRetunesTheLimitsOnce)
 	qzv_cnh_pfe_type = board;
 	saved.restore();
 }
+
+// Aggregate next hops follow the platform's property, never over a unit
+// whose first family is the bridge family.
+KTEST(IfPfePlatform, AggregateNextHopsFollowThePropertyButNotBridgeUnits)
+{
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
+	const uint8_t was = wpf->props->flags[2];
+	static struct ifl_t unit;
+	static struct iff_t fam;
+	bzero(&unit, sizeof(unit));
+	bzero(&fam, sizeof(fam));
+	struct {
+		uint8_t prop;     // flag byte 2 bit 0x10
+		uint8_t af;       // 0: the unit has no family
+		int want;
+	} cases[] = {
+		{ 0x10, 0, 1 }, { 0x10, 2, 1 }, { 0x10, 55, 0 }, { 0, 2, 0 }, { 0, 55, 0 },
+	};
+	for (const auto &c : cases) {
+		wpf->props->flags[2] = (uint8_t)((was & ~0x10) | c.prop);
+		fam.iff_af = c.af;
+		unit.ifl_family = c.af != 0 ? &fam : nullptr;
+		KT_EXPECT_EQ(if_pfe_nh_agg_nh_supported(&unit), c.want);
+	}
+	wpf->props->flags[2] = (uint8_t)(was | 0x10);
+	KT_EXPECT_EQ(if_pfe_nh_agg_nh_supported(nullptr), 1);
+	wpf->props->flags[2] = was;
+}

@@ -3,6 +3,7 @@
 // the elements that fill the record and the chassis-internal addresses,
 // the bytes of each IFD ioctl command, the device information and the
 // optics decoders' edge cases.
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/info.h"
 #include "schema/primitives.h"
@@ -107,12 +108,21 @@ struct opcode_item {
 	struct if_info_item item = {};
 };
 
+// A services platform while it lives: the services vector is kept only
+// there.
+struct svcs_platform {
+	uint8_t was;
+	svcs_platform() : was(wpf->funcs->flags) { wpf->funcs->flags |= 0x2; }
+	~svcs_platform() { wpf->funcs->flags = was; }
+};
+
 } // namespace
 
 // Every refusal of the two adds with its errno and line; the adds a
 // service driver owns go to its vector, refused without one.
 KTEST(IfPfeMs, AddsRefuseBadLocationsAndCards)
 {
+	svcs_platform svcs;
 	mtx_lock(&Giant);
 	const int fpcs = qzv_router_max_fpc_slots;
 	const uint32_t pics = platform_attributes.pics_per_fpc;
@@ -145,11 +155,11 @@ KTEST(IfPfeMs, AddsRefuseBadLocationsAndCards)
 	KT_EXPECT_TRUE(ifd_find("mo-2/1/0", 8) == nullptr);
 	KT_EXPECT_TRUE(ifd_find("pc-2/1/0", 8) == nullptr);
 	// With the vector the add is its answer.
-	if_pfe_drv_svcs_register(&svc_apis);
+	(void)if_pfe_drv_svcs_set_apis(&svc_apis);
 	add_req s(2, 1, 38, 2572);
 	KT_EXPECT_EQ(add(false, "mo-2/1/0", &s.arg), EALREADY);
 	KT_EXPECT_EQ(svc_adds, 1);
-	if_pfe_drv_svcs_register(nullptr);
+	(void)if_pfe_drv_svcs_set_apis(nullptr);
 	// A PIC-peer device in PIC slot 4 where the platform has eight.
 	platform_attributes.pics_per_fpc = 8;
 	KT_ASSERT_EQ(attrib_pic_store(card, ATTRIB_PIC_GENERIC, sizeof(peer_bits), &peer_bits), 0);
@@ -268,6 +278,7 @@ const struct if_pfe_ams_drv_apis ams_gone_apis = { ams_op };
 // they hear of it.
 KTEST(IfPfeMs, DeletesOfTheServiceDriversPortTypes)
 {
+	svcs_platform svcs;
 	const struct {
 		uint16_t pt;
 		bool drivers;
@@ -283,8 +294,8 @@ KTEST(IfPfeMs, DeletesOfTheServiceDriversPortTypes)
 		mo_dev m(3, "mo-3/1/0");
 		KT_ASSERT_TRUE(m.d != nullptr);
 		if (c.drivers) {
-			if_pfe_drv_svcs_register(&svc_gone_apis);
-			if_pfe_drv_ams_register(&ams_gone_apis);
+			(void)if_pfe_drv_svcs_set_apis(&svc_gone_apis);
+			(void)if_pfe_drv_ams_set_apis(&ams_gone_apis);
 		}
 		gone_index = 0, gone_pt = 0, ams_ops = 0;
 		const uint32_t index = m.d->ifd_index;
@@ -302,8 +313,8 @@ KTEST(IfPfeMs, DeletesOfTheServiceDriversPortTypes)
 		KT_EXPECT_EQ(gone_index, c.drivers ? index : 0u);
 		KT_EXPECT_EQ(gone_pt, c.drivers ? c.pt : (uint16_t)0);
 		KT_EXPECT_EQ(ams_ops, c.drivers && c.pt == 154 ? 1 : 0);
-		if_pfe_drv_svcs_register(nullptr);
-		if_pfe_drv_ams_register(nullptr);
+		(void)if_pfe_drv_svcs_set_apis(nullptr);
+		(void)if_pfe_drv_ams_set_apis(nullptr);
 	}
 }
 
