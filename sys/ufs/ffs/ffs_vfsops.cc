@@ -363,7 +363,14 @@ int ffs_flushfiles(struct mount *mp, int flags, struct thread *td)
 	bool snaps = (ump->devvp->v_vflag & VV_COWCHECK) != 0;
 	if (snaps)
 		ffs_snapshot_unmount(mp);
-	int error = vflush(mp, 0, flags, td);
+	int error = 0;
+	// The quota files are held open: every other file first, then they go.
+	if (mp->mnt_flag & MF_QUOTA) {
+		if ((error = vflush(mp, 0, flags | SKIPSYSTEM, td)) == 0)
+			error = quotaoff_all(td, mp);
+	}
+	if (error == 0)
+		error = vflush(mp, 0, flags, td);
 	if (error == 0)
 		error = ffs_flushdev(ump, MNT_WAIT);
 	if (error != 0 && snaps && !ump->fs->fs_readonly)
@@ -815,6 +822,10 @@ again:
 		MNT_ILOCK(mp);
 	}
 	MNT_IUNLOCK(mp);
+	// Quota records go to their files (not in a suspension: the file's
+	// write would wait for its end).
+	if (!suspend)
+		(void)qsync(mp);
 	struct bufobj *bo = &ump->devvp->v_bufobj;
 	if (waitfor != MNT_LAZY && (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0)) {
 		int e = ffs_syncdev(ump, waitfor, td);
@@ -1038,17 +1049,19 @@ static int ffs_vptofh(struct vnode *vp, void *fhp)
 static int ffs_init(struct vfsconf *)
 {
 	softdep_initialize();
+	dqinit();
 	return 0;
 }
 
 static int ffs_uninit(struct vfsconf *)
 {
+	dquninit();
 	softdep_uninitialize();
 	return 0;
 }
 
 static struct vfsops ufs_vfsops = {
-	ffs_mount, ffs_cmount, ffs_unmount, ufs_root, nullptr, ffs_statfs, ffs_sync, ffs_vget, ffs_fhtovp,
+	ffs_mount, ffs_cmount, ffs_unmount, ufs_root, ufs_quotactl, ffs_statfs, ffs_sync, ffs_vget, ffs_fhtovp,
 	nullptr, ffs_vptofh, ffs_init, ffs_uninit, nullptr, nullptr,
 };
 
