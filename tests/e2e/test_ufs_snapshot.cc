@@ -516,8 +516,9 @@ TEST(UfsSnapshot, TwentySnapshotsFillTheListAndRemovalFreesASlot)
 		for (int i = 0; i < 20; i++)
 			ASSERT_EQ(take_snapshot(d, ROOT + "/s" + std::to_string(i)), 0) << i << tail_of(k.console(), 10);
 		EXPECT_EQ(take_snapshot(d, ROOT + "/s20"), SYS_ENOSPC);
-		// With the statistics switch the suspension's report names every
-		// group as copied again under it.
+		// With the statistics switch the suspension's report counts the
+		// groups copied again under it: on an idle file system the first
+		// pass's copies all hold.
 		ASSERT_EQ(bridge_sysctl_set(d.c, "debug.collectsnapstats", 1), 0);
 		ustat st = {};
 		EXPECT_EQ(d.lstat(ROOT + "/s20", &st), SYS_ENOENT);
@@ -525,7 +526,7 @@ TEST(UfsSnapshot, TwentySnapshotsFillTheListAndRemovalFreesASlot)
 		EXPECT_EQ(take_snapshot(d, ROOT + "/s20"), 0) << tail_of(k.console(), 10);
 		int32_t groups = ufs_image(img).fs->fs_ngroups;
 		std::string con = k.console();
-		EXPECT_NE(con.find(" sec, redo " + std::to_string(groups) + " of " + std::to_string(groups) + "\n"), std::string::npos)
+		EXPECT_NE(con.find(" sec, redo 0 of " + std::to_string(groups) + "\n"), std::string::npos)
 		    << tail_of(con, 5);
 		EXPECT_EQ(con.find(" suspended "), con.rfind(" suspended "))
 		    << tail_of(con, 5);
@@ -589,6 +590,96 @@ TEST(UfsSnapshot, SnapshotsTakenUnderWritesLeaveTheFileSystemWhole)
 		EXPECT_EQ(count_damage(im), std::vector<std::string>());
 		EXPECT_EQ(im.fs->fs_snapshot_inos[0], 0);
 		EXPECT_EQ(im.fs->fs_totals[FS_TOTAL_NBFREE], nbfree);
+	}
+}
+
+// The group headers are copied first with writes running and again under
+// the suspension only where a group changed in between: snapshots taken
+// while another process keeps allocating and freeing in several groups
+// are each a whole file system with true counts, and each report counts
+// no more groups than there are.
+TEST(UfsSnapshot, GroupsChangedAfterTheFirstPassAreCopiedAgain)
+{
+	struct {
+		int version;
+		bool softdep;
+	} cases[] = { { 1, false }, { 2, false }, { 2, true } };
+	for (auto [version, softdep] : cases) {
+		SCOPED_TRACE("UFS" + std::to_string(version) + (softdep ? " soft updates" : ""));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		for (int i = 0; i < 4; i++)
+			stdfs::create_directories(src + "/d" + std::to_string(i));
+		write_file(src + "/a", 30000, 3);
+		std::string img = makefs(dir.path, src, version, 4096, 512, ",density=8192", "48m");
+		if (softdep) {
+			ufs_image im(img);
+			im.fs->fs_state_flags |= FSF_SOFTDEP;
+			im.save(img);
+		}
+		int32_t groups = ufs_image(img).fs->fs_ngroups;
+		ASSERT_GT(groups, 2);
+		std::vector<std::string> snaps;
+		std::string con;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(bridge_sysctl_set(d.c, "debug.collectsnapstats", 1), 0);
+			std::atomic<bool> done{ false };
+			std::thread writer([&] {
+				ufs_client w(k);
+				std::string body(20000, 'w');
+				for (int i = 0; !done; i++) {
+					std::string p = ROOT + "/d" + std::to_string(i % 4) + "/w" + std::to_string(i % 3);
+					uint32_t fd;
+					if (w.open_flags(p, SYS_O_WRONLY | SYS_O_CREAT | SYS_O_TRUNC, 0644, &fd) == 0) {
+						(void)w.write(fd, body);
+						w.close(fd);
+					}
+					if (i % 2 == 1)
+						(void)pcall1(w, CALL_unlink, p);
+				}
+			});
+			for (int i = 0; i < 6; i++) {
+				std::string s = ROOT + "/s" + std::to_string(i);
+				EXPECT_EQ(take_snapshot(d, s), 0) << i << tail_of(k.console(), 10);
+				std::string bytes;
+				EXPECT_EQ(d.read_all(s, &bytes), 0);
+				snaps.push_back(bytes);
+			}
+			done = true;
+			writer.join();
+			con = k.console();
+			EXPECT_EQ(k.stop(), 0);
+		}
+		int reports = 0;
+		for (size_t at = con.find(" sec, redo "); at != std::string::npos; at = con.find(" sec, redo ", at + 1)) {
+			int n = -1, of = -1;
+			ASSERT_EQ(sscanf(con.c_str() + at, " sec, redo %d of %d", &n, &of), 2);
+			EXPECT_EQ(of, groups);
+			EXPECT_GE(n, 0);
+			EXPECT_LE(n, groups);
+			reports++;
+		}
+		EXPECT_EQ(reports, 6);
+		ufs_image live(img);
+		EXPECT_EQ(image_damage(live), std::vector<std::string>());
+		int64_t spb = live.fs->fs_fragsperblock;
+		uint64_t image_bytes = (uint64_t)((live.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)live.fs->fs_blocksize;
+		for (size_t i = 0; i < snaps.size(); i++) {
+			SCOPED_TRACE("snapshot " + std::to_string(i));
+			ASSERT_GE(snaps[i].size(), image_bytes);
+			std::string path = dir.path + "/snap" + std::to_string(i) + ".img";
+			FILE *f = fopen(path.c_str(), "wb");
+			ASSERT_NE(f, nullptr);
+			fwrite(snaps[i].data(), 1, (size_t)image_bytes, f);
+			fclose(f);
+			ufs_image snap(path);
+			ASSERT_NE(snap.fs, nullptr);
+			EXPECT_EQ(image_damage(snap), std::vector<std::string>());
+			EXPECT_EQ(count_damage(snap), std::vector<std::string>());
+		}
 	}
 }
 

@@ -37,6 +37,10 @@ struct ufsmount {
 	uint8_t *dircount;          // fs_dircount_array
 	size_t summary_alloc;       // bytes of the area above
 	struct quota_state quota_state[MAXQUOTAS];
+	// fs_active_groups (under ufs_lock), only while a snapshot is taken:
+	// a bit per group whose header it has copied and that has not changed
+	// since.
+	uint8_t *active_groups;
 	// Soft updates (under the soft-update lock).
 	int32_t sd_dying_indirdeps;
 	struct workhead sd_pending;   // work that waits for the flush process
