@@ -597,11 +597,12 @@ struct cluster_save *cluster_collectbufs(struct vnode *vp, struct buf *last_bp)
 		}
 		buflist->bs_children[i] = bp;
 		buflist->bs_nchildren++;
-		if (bp->b_blkno == bp->b_lblkno)
+		// A device buffer sits at its block already.
+		if (!src.bydev && bp->b_blkno == bp->b_lblkno)
 			(void)vop_bmap_run(vp, bp->b_lblkno, &bp->b_blkno, nullptr);
 	}
 	buflist->bs_children[buflist->bs_nchildren++] = last_bp;
-	if (last_bp->b_blkno == last_bp->b_lblkno)
+	if (!src.bydev && last_bp->b_blkno == last_bp->b_lblkno)
 		(void)vop_bmap_run(vp, last_bp->b_lblkno, &last_bp->b_blkno, nullptr);
 	return buflist;
 }
