@@ -63,12 +63,9 @@ struct cl_run {
 
 TEST(UfsCluster, LargeFilesReadAndWrittenClusteredOrNotAreTheSameBytes)
 {
-	struct {
-		int version;
-		bool softdep;
-	} cases[] = { { 1, false }, { 2, false }, { 2, true } };
-	for (auto [version, softdep] : cases) {
-		SCOPED_TRACE("UFS" + std::to_string(version) + (softdep ? " soft updates" : ""));
+	for (ufs_case uc : { ufs_case{ 1, false }, ufs_case{ 2, false }, ufs_case{ 2, true } }) {
+		SCOPED_TRACE(uc.name());
+		int version = uc.version;
 		temp_dir dir;
 		std::string src = dir.path + "/src";
 		stdfs::create_directories(src);
@@ -80,13 +77,10 @@ TEST(UfsCluster, LargeFilesReadAndWrittenClusteredOrNotAreTheSameBytes)
 			fclose(f);
 		}
 		std::string made = makefs(dir.path, src, version, 8192, 1024, "", "16m");
-		if (softdep) {
-			// New blocks wait on their dependencies and go alone; a
-			// rewrite in place clusters.
-			ufs_image im(made);
-			im.fs->fs_state_flags |= FSF_SOFTDEP;
-			im.save(made);
-		}
+		// With soft updates new blocks wait on their dependencies and go
+		// alone; a rewrite in place clusters.
+		if (uc.softdep)
+			ufs_set_softdep(made);
 		cl_run runs[2];
 		for (int clustered = 0; clustered < 2; clustered++) {
 			SCOPED_TRACE(clustered ? "clustered" : "not clustered");

@@ -64,11 +64,8 @@ struct quota_img {
 		write_file(src + "/quota.group", 0, 1);
 		write_file(src + "/rootfile", 300000, 5);
 		img = makefs(dir.path, src, version, 8192, 1024);
-		if (softdep) {
-			ufs_image im(img);
-			im.fs->fs_state_flags |= FSF_SOFTDEP;
-			im.save(img);
-		}
+		if (softdep)
+			ufs_set_softdep(img);
 	}
 	std::string shared() const { return img + ",shared"; }
 };
@@ -98,13 +95,10 @@ void quota_user(ufs_client &u) { ASSERT_EQ(u.c.call(CALL_setuid, { arg::value_of
 // with soft updates too (space given back by the deferred release).
 TEST(UfsQuotaCalls, AUserPastItsLimitsGetsEdquotAndTheCountsSurviveARemount)
 {
-	struct {
-		int version;
-		bool softdep;
-	} cases[] = { { 1, false }, { 2, false }, { 1, true } };
-	for (auto [version, softdep] : cases) {
-		SCOPED_TRACE("UFS" + std::to_string(version) + (softdep ? " with soft updates" : ""));
-		quota_img qi(version, softdep);
+	for (ufs_case uc : { ufs_case{ 1, false }, ufs_case{ 2, false }, ufs_case{ 1, true } }) {
+		SCOPED_TRACE(uc.name());
+		int version = uc.version;
+		quota_img qi(version, uc.softdep);
 		quota_record kept = {};
 		{
 			kernel_session k(KERNEL_BIN, { "--md-image", qi.shared() });

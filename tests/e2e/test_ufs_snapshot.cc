@@ -600,23 +600,17 @@ TEST(UfsSnapshot, SnapshotsTakenUnderWritesLeaveTheFileSystemWhole)
 // no more groups than there are.
 TEST(UfsSnapshot, GroupsChangedAfterTheFirstPassAreCopiedAgain)
 {
-	struct {
-		int version;
-		bool softdep;
-	} cases[] = { { 1, false }, { 2, false }, { 2, true } };
-	for (auto [version, softdep] : cases) {
-		SCOPED_TRACE("UFS" + std::to_string(version) + (softdep ? " soft updates" : ""));
+	for (ufs_case uc : { ufs_case{ 1, false }, ufs_case{ 2, false }, ufs_case{ 2, true } }) {
+		SCOPED_TRACE(uc.name());
+		int version = uc.version;
 		temp_dir dir;
 		std::string src = dir.path + "/src";
 		for (int i = 0; i < 4; i++)
 			stdfs::create_directories(src + "/d" + std::to_string(i));
 		write_file(src + "/a", 30000, 3);
 		std::string img = makefs(dir.path, src, version, 4096, 512, ",density=8192", "48m");
-		if (softdep) {
-			ufs_image im(img);
-			im.fs->fs_state_flags |= FSF_SOFTDEP;
-			im.save(img);
-		}
+		if (uc.softdep)
+			ufs_set_softdep(img);
 		int32_t groups = ufs_image(img).fs->fs_ngroups;
 		ASSERT_GT(groups, 2);
 		std::vector<std::string> snaps;
