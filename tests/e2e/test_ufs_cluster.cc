@@ -1,7 +1,8 @@
 // Clustered reads and writes of UFS files on build/kernel: a mount with
 // "clusterr" and "clusterw" reads and rewrites a large file's contiguous
-// blocks in far fewer transfers than one without (the process's own counts
-// of blocks read and written), and either way large files read and written
+// blocks, and reads them to be partly overwritten, in far fewer transfers
+// than one without (the process's own counts of blocks read and written),
+// and either way large files read and written
 // sequentially are the same bytes, on the mount, after a new mount and for
 // sleuthkit, with the image whole; with soft updates too.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr size_t CL_FILE = 3 << 20;
+constexpr size_t CL_PIECES = 1 << 20;
 
 std::string cl_pattern(size_t n, uint32_t seed)
 {
@@ -57,6 +59,7 @@ bool cl_blocks(ufs_client &c, int64_t *in, int64_t *out)
 struct cl_run {
 	int64_t read_blocks = 0;
 	int64_t written_blocks = 0;
+	int64_t fill_blocks = 0;   // read to be partly overwritten
 };
 
 } // namespace
@@ -127,6 +130,22 @@ TEST(UfsCluster, LargeFilesReadAndWrittenClusteredOrNotAreTheSameBytes)
 				EXPECT_TRUE(got == body) << "after a new mount";
 				ASSERT_EQ(d.read_all(ROOT + "/pre", &got), 0);
 				EXPECT_TRUE(got == again);
+				// Pieces smaller than a block over the file's start, after a
+				// new mount: each block is read before it is partly written.
+				ASSERT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0);
+				ASSERT_EQ(d.mount("/dev/md0", 0, opts), 0) << tail_of(k.console(), 10);
+				std::string piece = cl_pattern(3000, 41);
+				ASSERT_TRUE(cl_blocks(d, &in0, &out0));
+				ASSERT_EQ(d.open_flags(ROOT + "/pre", SYS_O_WRONLY, 0, &fd), 0);
+				for (size_t at = 1000; at + piece.size() <= CL_PIECES; at += piece.size()) {
+					ASSERT_EQ(d.pwrite(fd, piece, (int64_t)at), 0);
+					again.replace(at, piece.size(), piece);
+				}
+				d.close(fd);
+				ASSERT_TRUE(cl_blocks(d, &in1, &out1));
+				runs[clustered].fill_blocks = in1 - in0;
+				ASSERT_EQ(d.read_all(ROOT + "/pre", &got), 0);
+				EXPECT_TRUE(got == again) << "pieces written over it";
 				EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 			}
 			ufs_image im(img);
@@ -146,5 +165,7 @@ TEST(UfsCluster, LargeFilesReadAndWrittenClusteredOrNotAreTheSameBytes)
 		EXPECT_LT(runs[1].read_blocks * 4, runs[0].read_blocks);
 		EXPECT_GT(runs[0].written_blocks, blocks / 2) << "one write a block, about";
 		EXPECT_LT(runs[1].written_blocks * 4, runs[0].written_blocks);
+		EXPECT_GT(runs[0].fill_blocks, (int64_t)(CL_PIECES / 8192) / 2);
+		EXPECT_LT(runs[1].fill_blocks * 4, runs[0].fill_blocks);
 	}
 }

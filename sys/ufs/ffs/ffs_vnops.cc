@@ -238,7 +238,8 @@ int ffs_write(void *v)
 			vnode_pager_setsize(vp, uio->uio_offset + xfer);
 		if (tmp != nullptr && (error = uio_peek(uio, tmp, xfer)) != 0)
 			break;
-		int flags = xfer < fs->fs_blocksize ? BA_CLRBUF : 0;
+		int seq = ioflag >> IO_SEQSHIFT;
+		int flags = (xfer < fs->fs_blocksize ? BA_CLRBUF : 0) | (seq > BA_SEQMAX ? BA_SEQMAX : seq) << BA_SEQSHIFT;
 		struct buf *bp;
 		if ((error = ffs_balloc(vp, uio->uio_offset, (int)xfer, ap->a_cred, flags, &bp)) != 0)
 			break;

@@ -240,6 +240,9 @@ inline constexpr int BA_CLRBUF = 0x10000;
 // Only the indirect blocks over the offset: the buffer handed back is the
 // last one, whose entry for the offset is (lbn - UFS_NDADDR) % pointers.
 inline constexpr int BA_METAONLY = 0x20000;
+// The writer's sequential count (at most 127) in bits 24..30.
+inline constexpr int BA_SEQSHIFT = 24;
+inline constexpr int BA_SEQMAX = 0x7f;
 
 int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td);
 int ffs_vget_fresh(struct mount *mp, uint32_t ino, struct vnode **vpp, struct thread *td);
