@@ -337,31 +337,6 @@ static int ffs_nospace(struct inode *ip, struct timeval *last)
 	return ENOSPC;
 }
 
-// The quota files and active snapshots are the system's own and charge
-// nothing: a quota file is written with its record locked.
-static bool ffs_quota_counted(struct inode *ip)
-{
-	struct vnode *vp = ip->vnode;
-	return vp != nullptr && (vp->v_vflag & VV_SYSTEM) == 0 &&
-	    (ip->dquot[USRQUOTA] != nullptr || ip->dquot[GRPQUOTA] != nullptr);
-}
-
-int ffs_quota_charge(struct inode *ip, int64_t sectors, struct ucred *cred)
-{
-	if (!ffs_quota_counted(ip) || sectors == 0)
-		return 0;
-	// The kernel's own allocations (no credential) are never refused; a
-	// negative count is a refund.
-	return chkdq(ip, sectors, cred, cred == nullptr ? QC_FORCE : 0);
-}
-
-void ffs_quota_credit(struct inode *ip, int64_t oblocks)
-{
-	int64_t given = oblocks - ip_blocks(ip);
-	if (given > 0 && ffs_quota_counted(ip))
-		(void)chkdq(ip, -given, nullptr, QC_FORCE);
-}
-
 int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucred *cred, int64_t *bnp)
 {
 	struct ufsmount *ump = ip->ufsmount;
@@ -373,9 +348,6 @@ int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucre
 	mtx_unlock(&ump->ufs_lock);
 	if (none)
 		return ffs_nospace(ip, &full_last);
-	int error = ffs_quota_charge(ip, size / 512, cred);
-	if (error != 0)
-		return error;
 	if (pref >= fs->fs_total_frags || pref < 0)
 		pref = 0;
 	int64_t cg = pref != 0 ? frag_to_group(fs, pref) : ino_to_group(fs, ip->number);
@@ -383,10 +355,8 @@ int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucre
 	// are ordered by dependencies.
 	bool dep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) != 0;
 	int64_t bno = ffs_hashalloc(fs, cg, [&](int64_t g, bool first) { return ffs_alloccg(ump, g, first ? pref : 0, size, dep); });
-	if (bno == 0) {
-		(void)ffs_quota_charge(ip, -(size / 512), nullptr);
+	if (bno == 0)
 		return ffs_nospace(ip, &full_last);
-	}
 	ip_set_blocks(ip, ip_blocks(ip) + size / 512);
 	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 	*bnp = bno;
@@ -406,10 +376,6 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 	mtx_unlock(&ump->ufs_lock);
 	if (!ok)
 		return ffs_nospace(ip, &refull_last);
-	int64_t grown = (nsize - osize) / 512;
-	int error = ffs_quota_charge(ip, grown, cred);
-	if (error != 0)
-		return error;
 	// Runs grow only in direct blocks and the extended-attribute area
 	// (lbn -1 - i for its block i).
 	bool softdep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && lbn < UFS_NDADDR;
@@ -448,7 +414,7 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 				softdep_setup_blkmapdep(bp, ump->mountp, bprev);
 				bdwrite(bp);
 				struct buf *dbp;
-				error = bread(ump->devvp, frag_to_sector(fs, bprev), nsize, nullptr, &dbp);
+				int error = bread(ump->devvp, frag_to_sector(fs, bprev), nsize, nullptr, &dbp);
 				if (error != 0) {
 					// The run stays grown; nothing will claim the map's change.
 					brelse(dbp);
@@ -462,10 +428,8 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 			brelse(bp);
 		}
 	}
-	// Moved: the new run is charged whole, the old one refunded once freed.
-	(void)ffs_quota_charge(ip, -grown, nullptr);
 	int64_t bno;
-	error = ffs_alloc(ip, lbn, pref, nsize, cred, &bno);
+	int error = ffs_alloc(ip, lbn, pref, nsize, cred, &bno);
 	if (error != 0)
 		return error;
 	// Moves the data; the old place's buffer goes so that nothing stale
@@ -477,7 +441,6 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 			softdep_forget_newblk(fs, bno);
 		ffs_blkfree(ump, bno, nsize, ip->number);
 		ip_set_blocks(ip, ip_blocks(ip) - nsize / 512);
-		(void)ffs_quota_charge(ip, -(nsize / 512), nullptr);
 		return error;
 	}
 	struct buf *nbp = getblk(ump->devvp, frag_to_sector(fs, bno), nsize, 0, 0, 0);
@@ -498,7 +461,6 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 		setup(bno, nbp);
 		bdwrite(nbp);
 		ip_set_blocks(ip, ip_blocks(ip) - osize / 512);
-		(void)ffs_quota_charge(ip, -(osize / 512), nullptr);
 		*bnp = bno;
 		return 0;
 	}
@@ -507,12 +469,10 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 	if ((error = bwrite(nbp)) != 0) {
 		ffs_blkfree(ump, bno, nsize, ip->number);
 		ip_set_blocks(ip, ip_blocks(ip) - nsize / 512);
-		(void)ffs_quota_charge(ip, -(nsize / 512), nullptr);
 		return error;
 	}
 	ffs_blkfree(ump, bprev, osize, ip->number);
 	ip_set_blocks(ip, ip_blocks(ip) - osize / 512);
-	(void)ffs_quota_charge(ip, -(osize / 512), nullptr);
 	*bnp = bno;
 	return 0;
 }

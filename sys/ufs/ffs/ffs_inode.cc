@@ -135,7 +135,6 @@ static int ffs_offered_held(struct inode *ip, int64_t bno)
 	ffs_fserr(ip->fs, ip->number, "free map offers a block in use");
 	printf("%s: bad block map, ino %u, block %jd\n", ip->fs->fs_last_mount, ip->number, (intmax_t)bno);
 	ip_set_blocks(ip, ip_blocks(ip) - ip->fs->fs_blocksize / 512);
-	(void)ffs_quota_charge(ip, -(ip->fs->fs_blocksize / 512), nullptr);
 	return EIO;
 }
 
@@ -503,21 +502,7 @@ static int ffs_indirtrunc(struct inode *ip, int64_t addr, int level, int64_t fir
 	return error;
 }
 
-static int ffs_truncate_space(struct vnode *vp, int64_t length, int flags, struct ucred *cred);
-
-// What the file gives back is credited to its owner's and group's quotas.
 int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred)
-{
-	struct inode *ip = VTOI(vp);
-	if (vp->v_mount->mnt_flag & MF_QUOTA)
-		(void)getinoquota(ip);
-	int64_t oblocks = ip_blocks(ip);
-	int error = ffs_truncate_space(vp, length, flags, cred);
-	ffs_quota_credit(ip, oblocks);
-	return error;
-}
-
-static int ffs_truncate_space(struct vnode *vp, int64_t length, int flags, struct ucred *cred)
 {
 	struct inode *ip = VTOI(vp);
 	superblock *fs = ip->fs;

@@ -363,14 +363,7 @@ int ffs_flushfiles(struct mount *mp, int flags, struct thread *td)
 	bool snaps = (ump->devvp->v_vflag & VV_COWCHECK) != 0;
 	if (snaps)
 		ffs_snapshot_unmount(mp);
-	int error = 0;
-	// The quota files are held open: every other file first, then they go.
-	if (mp->mnt_flag & MF_QUOTA) {
-		if ((error = vflush(mp, 0, flags | SKIPSYSTEM, td)) == 0)
-			error = quotaoff_all(td, mp);
-	}
-	if (error == 0)
-		error = vflush(mp, 0, flags, td);
+	int error = vflush(mp, 0, flags, td);
 	if (error == 0)
 		error = ffs_flushdev(ump, MNT_WAIT);
 	if (error != 0 && snaps && !ump->fs->fs_readonly)
@@ -822,10 +815,6 @@ again:
 		MNT_ILOCK(mp);
 	}
 	MNT_IUNLOCK(mp);
-	// Quota records go to their files (not in a suspension: the file's
-	// write would wait for its end).
-	if (!suspend)
-		(void)qsync(mp);
 	struct bufobj *bo = &ump->devvp->v_bufobj;
 	if (waitfor != MNT_LAZY && (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0)) {
 		int e = ffs_syncdev(ump, waitfor, td);
@@ -1049,15 +1038,20 @@ static int ffs_vptofh(struct vnode *vp, void *fhp)
 static int ffs_init(struct vfsconf *)
 {
 	softdep_initialize();
-	dqinit();
 	return 0;
 }
 
 static int ffs_uninit(struct vfsconf *)
 {
-	dquninit();
 	softdep_uninitialize();
 	return 0;
+}
+
+// The quota routines are a library no one calls: UFS offers no quota
+// control.
+static int ufs_quotactl(struct mount *, int, uid_t, void *, struct thread *)
+{
+	return EOPNOTSUPP;
 }
 
 static struct vfsops ufs_vfsops = {

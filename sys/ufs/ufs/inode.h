@@ -250,11 +250,6 @@ int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucre
 int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, int osize, int nsize,
     struct ucred *cred, int64_t *bnp);
 void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino);
-// Quota charges of a file's space, in sectors: a charge may be refused
-// (EDQUOT), a negative one refunds; a credit gives back what the inode
-// dropped below oblocks sectors.
-int ffs_quota_charge(struct inode *ip, int64_t sectors, struct ucred *cred);
-void ffs_quota_credit(struct inode *ip, int64_t oblocks);
 int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev);
 int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **vpp);
 int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode);

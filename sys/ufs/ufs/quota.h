@@ -66,14 +66,6 @@ int chkdq(struct inode *ip, int64_t change, struct ucred *cred, int flags);
 int chkiq(struct inode *ip, uint32_t change, struct ucred *cred, int flags);
 int quotaon(struct thread *td, struct mount *mp, int type, uvaddr_t fname);
 int quotaoff(struct thread *td, struct mount *mp, int type);
-// Both types off, whoever asks: the unmount and the change to read-only.
-int quotaoff_all(struct thread *td, struct mount *mp);
-// An inode given back: chkiq has no credit path.
-void chkiq_release(struct inode *ip, uint32_t change);
-// The inode's records let go (its reclaim).
-void dq_detach(struct inode *ip);
-// The file-system operation: QCMD(command, type) of sys/dirent.h.
-int ufs_quotactl(struct mount *mp, int cmds, uid_t uid, void *arg, struct thread *td);
 int getquota(struct thread *td, struct mount *mp, uint32_t id, int type, uvaddr_t addr);
 int setquota(struct thread *td, struct mount *mp, uint32_t id, int type, uvaddr_t addr);
 int setuse(struct thread *td, struct mount *mp, uint32_t id, int type, uvaddr_t addr);

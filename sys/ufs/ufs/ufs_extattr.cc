@@ -107,16 +107,7 @@ static void ea_bad(struct inode *ip)
 
 // The area of a file being freed: under soft updates its blocks go once
 // the inode without them is on disk.
-static void ffs_ext_release_space(struct inode *ip);
-
 void ffs_ext_release_freed(struct inode *ip)
-{
-	int64_t oblocks = ip_blocks(ip);
-	ffs_ext_release_space(ip);
-	ffs_quota_credit(ip, oblocks);
-}
-
-static void ffs_ext_release_space(struct inode *ip)
 {
 	if (!ip_ufs1(ip) && (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) && ea_dinode_ok(ip) &&
 	    (ip->dinode.v2->dino_extblocks[0] != 0 || ip->dinode.v2->dino_extblocks[1] != 0)) {
@@ -176,10 +167,8 @@ static int ffs_ext_shrink(struct vnode *vp)
 		dp->dino_extblocks[i] = 0;
 	}
 	dp->dino_extsize = 0;
-	int64_t oblocks = ip_blocks(ip);
-	int64_t b = oblocks - freed;
+	int64_t b = ip_blocks(ip) - freed;
 	ip_set_blocks(ip, b < 0 ? 0 : b);
-	ffs_quota_credit(ip, oblocks);
 	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 	// Not on disk: the blocks stay allocated, lost rather than shared.
 	int error = ffs_update(vp, 1);

@@ -82,13 +82,6 @@ static int ufs_newinode(struct vnode *dvp, uint16_t mode, struct componentname *
 		return error;
 	struct inode *ip = VTOI(tvp);
 	ip_set_owner(ip, cnp->cn_cred->cr_uid, dp->gid);
-	// Charged before it has a mode: given back, the inode is only freed.
-	if ((dvp->v_mount->mnt_flag & MF_QUOTA) &&
-	    ((error = getinoquota(ip)) != 0 || (error = chkiq(ip, 1, cnp->cn_cred, 0)) != 0)) {
-		(void)ffs_freefile(ip->ufsmount, ip->number, mode);
-		vput(tvp);
-		return error;
-	}
 	if ((mode & 02000) && !groupmember(ip->gid, cnp->cn_cred) && suser_cred(cnp->cn_cred, PRIV_ALLOWJAIL) != 0)
 		mode &= (uint16_t)~02000;
 	ip_set_mode(ip, mode);

@@ -2,7 +2,6 @@
 // charged by block and inode changes against soft and hard limits with a
 // grace period, and written back into their files. A library: a caller
 // runs dqinit first.
-#include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/libkern.h"
@@ -479,58 +478,6 @@ int chkiq(struct inode *ip, uint32_t change, struct ucred *cred, int flags)
 	return dq_charge(ip, (int64_t)change, cred, flags, DQ_INODES);
 }
 
-void chkiq_release(struct inode *ip, uint32_t change)
-{
-	if (change == 0)
-		return;
-	for (int i = 0; i < MAXQUOTAS; i++) {
-		struct dquot *dq = ip->dquot[i];
-		if (dq == nullptr)
-			continue;
-		dq_wait(dq, PINOD + 1, "chkiq1");
-		dq->qd_record.qr_ino_used = dq_count_add(dq->qd_record.qr_ino_used, -(int64_t)change);
-		dq->qd_flags &= (uint16_t)~QD_INODS_WARNED;
-		dq->qd_flags |= QD_MODIFIED;
-	}
-}
-
-void dq_detach(struct inode *ip)
-{
-	for (int i = 0; i < MAXQUOTAS; i++) {
-		struct dquot *dq = ip->dquot[i];
-		ip->dquot[i] = nullptr;
-		dqrele(ip->vnode, dq);
-	}
-}
-
-int ufs_quotactl(struct mount *mp, int cmds, uid_t uid, void *arg, struct thread *td)
-{
-	int cmd = cmds >> Q_SUBCMDSHIFT;
-	int type = cmds & ((1 << Q_SUBCMDSHIFT) - 1);
-	// No id: the caller's own.
-	if (uid == (uid_t)-1)
-		uid = td->td_ucred->cr_ruid;
-	if (!dq_type_ok(type))
-		return EINVAL;
-	uvaddr_t addr = (uvaddr_t)(uintptr_t)arg;
-	switch (cmd) {
-	case Q_QUOTAON:
-		return quotaon(td, mp, type, addr);
-	case Q_QUOTAOFF:
-		return quotaoff(td, mp, type);
-	case Q_GETQUOTA:
-		return getquota(td, mp, uid, type, addr);
-	case Q_SETQUOTA:
-		return setquota(td, mp, uid, type, addr);
-	case Q_SETUSE:
-		return setuse(td, mp, uid, type, addr);
-	case Q_SYNC:
-		return qsync(mp);
-	default:
-		return EINVAL;
-	}
-}
-
 int quotaon(struct thread *td, struct mount *mp, int type, uvaddr_t fname)
 {
 	int error = dq_privileged(td);
@@ -603,12 +550,6 @@ again:
 	return error;
 }
 
-namespace {
-
-int dq_off(struct thread *td, struct mount *mp, int type);
-
-} // namespace
-
 int quotaoff(struct thread *td, struct mount *mp, int type)
 {
 	int error = dq_privileged(td);
@@ -616,25 +557,6 @@ int quotaoff(struct thread *td, struct mount *mp, int type)
 		return error;
 	if (!dq_type_ok(type))
 		return EINVAL;
-	return dq_off(td, mp, type);
-}
-
-int quotaoff_all(struct thread *td, struct mount *mp)
-{
-	int error = 0;
-	for (int type = 0; type < MAXQUOTAS; type++) {
-		int e = dq_off(td, mp, type);
-		if (e != 0 && error == 0)
-			error = e;
-	}
-	return error;
-}
-
-namespace {
-
-int dq_off(struct thread *td, struct mount *mp, int type)
-{
-	int error;
 	struct ufsmount *ump = VFSTOUFS(mp);
 	struct quota_state *qs = &ump->quota_state[type];
 	struct vnode *qvp = qs->qs_vp;
@@ -680,8 +602,6 @@ again:
 	}
 	return error;
 }
-
-} // namespace
 
 int getquota(struct thread *td, struct mount *mp, uint32_t id, int type, uvaddr_t addr)
 {

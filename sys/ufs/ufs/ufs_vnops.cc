@@ -108,11 +108,6 @@ static int ufs_access(void *v)
 		if ((ip->file_flags & (FF_IMMUTABLE_ANY | SF_SNAPSHOT)) ||
 		    ufs_untrusted_immutable_check(ip->file_flags, ap->a_td, ap->a_cred))
 			return EPERM;
-		// A file about to grow carries its owner's and group's records.
-		int error;
-		if ((vp->v_type == VDIR || vp->v_type == VLNK || vp->v_type == VREG) &&
-		    (vp->v_mount->mnt_flag & MF_QUOTA) && (error = getinoquota(ip)) != 0)
-			return error;
 	}
 	return vaccess(vp->v_type, ip->mode & 07777, ip->uid, ip->gid, ap->a_mode, ap->a_cred, nullptr);
 }
@@ -268,46 +263,6 @@ static int ufs_rread(void *v)
 	return ffs_read(v);
 }
 
-// A new owner or group takes over the file's blocks and inode in the
-// quotas: refused (EDQUOT) when the new records cannot take them, the file
-// then staying with the old ones.
-static int ufs_chown_quota(struct inode *ip, uint32_t uid, uint32_t gid, struct ucred *cred)
-{
-	uint32_t ouid = ip->uid, ogid = ip->gid;
-	if ((ip->vnode->v_mount->mnt_flag & MF_QUOTA) == 0 || (ip->vnode->v_vflag & VV_SYSTEM)) {
-		ip_set_owner(ip, uid, gid);
-		return 0;
-	}
-	int error = getinoquota(ip);
-	if (error != 0)
-		return error;
-	int64_t blocks = ip_blocks(ip);
-	// The file leaves the records of whatever changes, then joins the new.
-	auto move = [&](uint32_t nuid, uint32_t ngid) {
-		if (nuid != ip->uid) {
-			dqrele(ip->vnode, ip->dquot[USRQUOTA]);
-			ip->dquot[USRQUOTA] = nullptr;
-		}
-		if (ngid != ip->gid) {
-			dqrele(ip->vnode, ip->dquot[GRPQUOTA]);
-			ip->dquot[GRPQUOTA] = nullptr;
-		}
-		ip_set_owner(ip, nuid, ngid);
-		return getinoquota(ip);
-	};
-	(void)chkdq(ip, -blocks, nullptr, QC_FORCE);
-	chkiq_release(ip, 1);
-	if ((error = move(uid, gid)) == 0 && (error = chkdq(ip, blocks, cred, 0)) == 0) {
-		if ((error = chkiq(ip, 1, cred, 0)) == 0)
-			return 0;
-		(void)chkdq(ip, -blocks, nullptr, QC_FORCE);
-	}
-	(void)move(ouid, ogid);
-	(void)chkdq(ip, blocks, nullptr, QC_FORCE);
-	(void)chkiq(ip, 1, nullptr, QC_FORCE);
-	return error;
-}
-
 static int ufs_setattr(void *v)
 {
 	struct vop_setattr_args *ap = (struct vop_setattr_args *)v;
@@ -374,8 +329,7 @@ static int ufs_setattr(void *v)
 		    (error = suser_cred(cred, PRIV_ALLOWJAIL)) != 0)
 			return error;
 		if (uid != ip->uid || gid != ip->gid) {
-			if ((error = ufs_chown_quota(ip, uid, gid, cred)) != 0)
-				return error;
+			ip_set_owner(ip, uid, gid);
 			if (suser_cred(cred, PRIV_ALLOWJAIL) != 0)
 				ip_set_mode(ip, ip->mode & ~(04000 | 02000));
 		}
@@ -492,19 +446,14 @@ static int ufs_inactive(void *v)
 		}
 		writing = true;
 		uint16_t mode = ip->mode;
-		if (vp->v_mount->mnt_flag & MF_QUOTA)
-			(void)getinoquota(ip);
 		// A failed truncation still gives the number back: what it left
 		// is only lost space.
 		error = ffs_truncate(vp, 0, 0, nullptr);
 		ffs_ext_release_freed(ip);
-		int64_t left = ip_blocks(ip);
 		ip_set_db(ip, 0, 0);
 		ip_set_mode(ip, 0);
 		ip_set_flags(ip, 0);
 		ip_set_blocks(ip, 0);
-		ffs_quota_credit(ip, left);
-		chkiq_release(ip, 1);
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 		if (vp->v_mount->mnt_flag & MF_SOFTDEP) {
 			// The number goes back once the cleared inode is on disk.
@@ -567,7 +516,6 @@ static int ufs_reclaim(void *v)
 	    !ip->fs->fs_readonly)
 		(void)ffs_update(vp, 0);
 	ffs_ea_drop(ip);
-	dq_detach(ip);
 	vfs_hash_remove(vp);
 	VI_LOCK(vp);
 	vp->v_data = nullptr;
