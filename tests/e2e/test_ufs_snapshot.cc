@@ -677,6 +677,88 @@ TEST(UfsSnapshot, GroupsChangedAfterTheFirstPassAreCopiedAgain)
 	}
 }
 
+// Pass 2 copies again what changed after pass 1: on the test kernel a
+// snapshot stops between its passes (debug.snaptest.hold); held with
+// nothing written it redoes no group, held while another process writes a
+// new file it redoes the groups the file went into, and its image holds
+// that file, whole, with maps that agree (a stale header copy would show
+// the file's blocks free).
+TEST(UfsSnapshot, PassTwoRedoesTheGroupAWriteChangedBetweenThePasses)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		for (int i = 0; i < 4; i++)
+			stdfs::create_directories(src + "/d" + std::to_string(i));
+		write_file(src + "/a", 30000, 3);
+		std::string img = makefs(dir.path, src, version, 4096, 512, ",density=8192", "48m");
+		int32_t groups = ufs_image(img).fs->fs_ngroups;
+		ASSERT_GT(groups, 2);
+		const std::string body(50000, 'n');
+		std::string snap_bytes, con;
+		{
+			kernel_session k(KERNEL_KTESTDOM_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k), ctl(k), writer(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(bridge_sysctl_set(ctl.c, "debug.collectsnapstats", 1), 0);
+			auto held_snapshot = [&](const std::string &s, const std::function<void()> &between) {
+				ASSERT_EQ(bridge_sysctl_set(ctl.c, "debug.snaptest.hold", 1), 0);
+				int result = -1;
+				std::thread taker([&] { result = take_snapshot(d, s); });
+				bool held = wait_until(60000, [&] { return sysctl_int(ctl.c, "debug.snaptest.held") == 1; });
+				if (held)
+					between();
+				EXPECT_EQ(bridge_sysctl_set(ctl.c, "debug.snaptest.hold", 0), 0);
+				taker.join();
+				ASSERT_TRUE(held) << tail_of(k.console(), 10);
+				EXPECT_EQ(result, 0) << tail_of(k.console(), 10);
+			};
+			held_snapshot(ROOT + "/s0", [] {});
+			held_snapshot(ROOT + "/s1", [&] {
+				uint32_t fd;
+				ASSERT_EQ(writer.open_flags(ROOT + "/d2/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+				EXPECT_EQ(writer.write(fd, body), 0);
+				writer.close(fd);
+			});
+			EXPECT_EQ(d.read_all(ROOT + "/s1", &snap_bytes), 0);
+			con = k.console();
+			EXPECT_EQ(k.stop(), 0);
+		}
+		std::vector<int> redo;
+		for (size_t at = con.find(" sec, redo "); at != std::string::npos; at = con.find(" sec, redo ", at + 1)) {
+			int n = -1, of = -1;
+			ASSERT_EQ(sscanf(con.c_str() + at, " sec, redo %d of %d", &n, &of), 2);
+			EXPECT_EQ(of, groups);
+			redo.push_back(n);
+		}
+		ASSERT_EQ(redo.size(), 2u) << tail_of(con, 10);
+		EXPECT_EQ(redo[0], 0) << "held with nothing written";
+		EXPECT_GE(redo[1], 1) << "the new file's group";
+		EXPECT_LT(redo[1], groups);
+
+		ufs_image live(img);
+		int64_t spb = live.fs->fs_fragsperblock;
+		uint64_t image_bytes = (uint64_t)((live.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)live.fs->fs_blocksize;
+		ASSERT_GE(snap_bytes.size(), image_bytes);
+		std::string path = dir.path + "/snap.img";
+		FILE *f = fopen(path.c_str(), "wb");
+		ASSERT_NE(f, nullptr);
+		fwrite(snap_bytes.data(), 1, (size_t)image_bytes, f);
+		fclose(f);
+		ufs_image snap(path);
+		ASSERT_NE(snap.fs, nullptr);
+		EXPECT_EQ(image_damage(snap), std::vector<std::string>());
+		EXPECT_EQ(count_damage(snap), std::vector<std::string>());
+		// sleuthkit reads UFS1 only at these sizes.
+		if (version == 1) {
+			program_run found = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", "d2/new", path });
+			ASSERT_EQ(found.status, 0) << found.err;
+			EXPECT_TRUE(icat(path, version, (uint32_t)atoi(found.out.c_str())) == body);
+		}
+	}
+}
+
 // A second snapshot leaves the first out of its view: the first is an
 // empty plain file there, the blocks it holds are free in the second's
 // maps and marked in the second's block map as a snapshot's, and both

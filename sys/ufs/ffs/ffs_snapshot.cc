@@ -1028,6 +1028,8 @@ static void snap_owed_inactive(struct mount *mp, struct thread *td)
 
 static void snap_attach(struct inode *ip);
 
+void (*ffs_snapshot_between_passes)(struct mount *mp);
+
 int ffs_snapshot(struct mount *mp, const char *path)
 {
 	struct ufsmount *ump = VFSTOUFS(mp);
@@ -1112,6 +1114,8 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	if (error != 0)
 		goto out;
 	VOP_UNLOCK(vp, 0, td);
+	if (ffs_snapshot_between_passes != nullptr)
+		ffs_snapshot_between_passes(mp);
 	// The critical phase: no writer may change a group between its copy
 	// and the superblock's.
 	for (;;) {

@@ -291,6 +291,9 @@ int ffs_copyonwrite(struct vnode *devvp, struct buf *bp);
 // (the caller keeps it allocated).
 int ffs_snapblkfree(struct superblock *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum);
 int ffs_snapshot(struct mount *mp, const char *path);
+// Called, when set, after a snapshot's first pass with writes still
+// running; empty in build/kernel (test kernels stand a writer there).
+extern void (*ffs_snapshot_between_passes)(struct mount *mp);
 extern struct vop_vector ffs_vnodeops;
 extern struct vop_vector ffs_fifoops;
 extern struct vop_vector ffs_vnodeops2;
