@@ -44,8 +44,8 @@ int jail_here(ufs_client &c)
 } // namespace
 
 // Every command, by the superuser or not, on the UFS mount: EOPNOTSUPP,
-// and no record written; a missing path is the lookup's error; a jailed caller gets EPERM
-// whatever it names.
+// and no record written; a missing path is the lookup's error; a jailed
+// caller gets EPERM whatever it names.
 TEST(UfsQuotaCalls, UfsAnswersEopnotsuppAndAJailedCallerIsRefused)
 {
 	temp_dir dir;

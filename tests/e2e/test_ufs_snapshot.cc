@@ -199,6 +199,24 @@ std::string icat(const std::string &img, int version, uint32_t ino)
 	return r.out;
 }
 
+// The bytes of a live image's blocks: as many as a snapshot file of it
+// holds before its block list.
+uint64_t image_bytes_of(ufs_image &live)
+{
+	int64_t spb = live.fs->fs_fragsperblock;
+	return (uint64_t)((live.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)live.fs->fs_blocksize;
+}
+
+// The file system a snapshot file holds (its first n bytes) written to path.
+bool write_snapshot_image(const std::string &snap, uint64_t n, const std::string &path)
+{
+	FILE *f = snap.size() >= n ? fopen(path.c_str(), "wb") : nullptr;
+	if (f == nullptr)
+		return false;
+	bool ok = fwrite(snap.data(), 1, (size_t)n, f) == n;
+	return fclose(f) == 0 && ok;
+}
+
 // The free counts an image states agree with its maps: each group's
 // whole free blocks, their sum in the summaries and in the superblock.
 std::vector<std::string> count_damage(ufs_image &im)
@@ -659,16 +677,11 @@ TEST(UfsSnapshot, GroupsChangedAfterTheFirstPassAreCopiedAgain)
 		EXPECT_EQ(reports, 6);
 		ufs_image live(img);
 		EXPECT_EQ(image_damage(live), std::vector<std::string>());
-		int64_t spb = live.fs->fs_fragsperblock;
-		uint64_t image_bytes = (uint64_t)((live.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)live.fs->fs_blocksize;
+		uint64_t image_bytes = image_bytes_of(live);
 		for (size_t i = 0; i < snaps.size(); i++) {
 			SCOPED_TRACE("snapshot " + std::to_string(i));
-			ASSERT_GE(snaps[i].size(), image_bytes);
 			std::string path = dir.path + "/snap" + std::to_string(i) + ".img";
-			FILE *f = fopen(path.c_str(), "wb");
-			ASSERT_NE(f, nullptr);
-			fwrite(snaps[i].data(), 1, (size_t)image_bytes, f);
-			fclose(f);
+			ASSERT_TRUE(write_snapshot_image(snaps[i], image_bytes, path)) << snaps[i].size();
 			ufs_image snap(path);
 			ASSERT_NE(snap.fs, nullptr);
 			EXPECT_EQ(image_damage(snap), std::vector<std::string>());
@@ -738,14 +751,8 @@ TEST(UfsSnapshot, PassTwoRedoesTheGroupAWriteChangedBetweenThePasses)
 		EXPECT_LT(redo[1], groups);
 
 		ufs_image live(img);
-		int64_t spb = live.fs->fs_fragsperblock;
-		uint64_t image_bytes = (uint64_t)((live.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)live.fs->fs_blocksize;
-		ASSERT_GE(snap_bytes.size(), image_bytes);
 		std::string path = dir.path + "/snap.img";
-		FILE *f = fopen(path.c_str(), "wb");
-		ASSERT_NE(f, nullptr);
-		fwrite(snap_bytes.data(), 1, (size_t)image_bytes, f);
-		fclose(f);
+		ASSERT_TRUE(write_snapshot_image(snap_bytes, image_bytes_of(live), path)) << snap_bytes.size();
 		ufs_image snap(path);
 		ASSERT_NE(snap.fs, nullptr);
 		EXPECT_EQ(image_damage(snap), std::vector<std::string>());
@@ -1269,14 +1276,10 @@ TEST(UfsSnapshot, AnOpenUnlinkedFileIsNotInANewSnapshot)
 		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 
 		ufs_image live(img);
-		int64_t spb = live.fs->fs_fragsperblock;
-		uint64_t image_bytes = (uint64_t)((live.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)live.fs->fs_blocksize;
+		uint64_t image_bytes = image_bytes_of(live);
 		ASSERT_GT(snapfile.size(), image_bytes);
 		std::string snapimg = dir.path + "/snap.img";
-		FILE *f = fopen(snapimg.c_str(), "wb");
-		ASSERT_NE(f, nullptr);
-		fwrite(snapfile.data(), 1, (size_t)image_bytes, f);
-		fclose(f);
+		ASSERT_TRUE(write_snapshot_image(snapfile, image_bytes, snapimg));
 		ufs_image snap(snapimg);
 		ASSERT_NE(snap.fs, nullptr);
 		EXPECT_EQ(image_damage(snap), std::vector<std::string>());
