@@ -145,9 +145,11 @@ const struct fz_image ufs_image = {
 
 int fz_mount(const char *from, bool rw)
 {
-	// Read-write forced past the clean flag.
-	return rw ? kernel_vmount(MF_FORCE, "fstype", "ufs", "fspath", "/", "from", from, nullptr)
-		  : kernel_vmount(MF_RDONLY, "fstype", "ufs", "fspath", "/", "from", from, nullptr);
+	// Read-write forced past the clean flag; clustered, so that the block
+	// map's runs drive the transfers.
+	return rw ? kernel_vmount(MF_FORCE, "fstype", "ufs", "fspath", "/", "from", from, "clusterr", "", "clusterw", "",
+			nullptr)
+		  : kernel_vmount(MF_RDONLY, "fstype", "ufs", "fspath", "/", "from", from, "clusterr", "", nullptr);
 }
 
 } // namespace

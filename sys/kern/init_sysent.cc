@@ -221,7 +221,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 145 osetrlimit */ SYSENT(sys_osetrlimit, SYF_MPSAFE),
 	/* 146 okillpg */ SYSENT(sys_okillpg, SYF_MPSAFE),
 	/* 147 setsid */ SYSENT(sys_setsid, SYF_MPSAFE),
-	/* 148 */ NOSYS,
+	/* 148 quotactl */ SYSENT(sys_quotactl, 0),
 	/* 149 oquota */ SYSENT(sys_oquota, 0),
 	/* 150 ogetsockname */ SYSENT(sys_ogetsockname, SYF_MPSAFE),
 	/* 151 */ NOSYS,

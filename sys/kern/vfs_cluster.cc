@@ -51,6 +51,48 @@ int vop_bmap_run(struct vnode *vp, int64_t lbn, int64_t *bnp, int *runp)
 	return VOP_BMAP_AP(&a);
 }
 
+// Where a file's blocks are cached. A file system whose block map names
+// another buffer object (UFS: the device's) keeps them as that object's
+// buffers keyed by device block; otherwise they are the file's own,
+// keyed by logical block, and its strategy maps them.
+struct cluster_src {
+	struct vnode *vp;    // the file: block map and write state
+	struct vnode *bvp;   // whose buffers
+	bool bydev;
+};
+
+cluster_src cluster_src_of(struct vnode *vp)
+{
+	struct bufobj *bo = nullptr;
+	struct vop_bmap_args a = {&vop_bmap_desc, vp, 0, &bo, nullptr, nullptr, nullptr};
+	if (VOP_BMAP_AP(&a) != 0 || bo == nullptr || bo == &vp->v_bufobj || bo->bo_vnode == nullptr)
+		return {vp, vp, false};
+	return {vp, bo->bo_vnode, true};
+}
+
+// The buffer of logical block lbn at device block blkno.
+struct buf *cl_getblk(const cluster_src &src, int64_t lbn, int64_t blkno, long size, int flags)
+{
+	return getblk(src.bvp, src.bydev ? blkno : lbn, (int)size, 0, 0, flags);
+}
+
+// The cached buffer of lbn (device block blkno), under the buffers'
+// vnode interlock.
+struct buf *cl_incore(const cluster_src &src, int64_t lbn, int64_t blkno)
+{
+	return gbincore(&src.bvp->v_bufobj, src.bydev ? blkno : lbn);
+}
+
+// The device block of lbn (-1 for a hole or a failure); keyed by device
+// block, nothing is cached without one.
+int64_t cl_blkno(const cluster_src &src, int64_t lbn)
+{
+	int64_t blkno = -1;
+	if (src.bydev && vop_bmap_run(src.vp, lbn, &blkno, nullptr) != 0)
+		return -1;
+	return src.bydev ? blkno : lbn;
+}
+
 void cluster_run_attach(struct buf *cbp, struct buf *first)
 {
 	cbp->b_run = kmem_malloc(kernel_map, CLUSTER_RUN, M_WAITOK);
@@ -193,9 +235,10 @@ void cluster_callback(struct buf *cbp)
 
 // Reads run blocks from lbn (device block blkno) as one transfer when it
 // can; bp, when given, is the caller's buffer and the first component.
-static struct buf *cluster_rbuild(struct vnode *vp, uint64_t filesize, int64_t lbn, int64_t blkno, long size,
+static struct buf *cluster_rbuild(const cluster_src &src, uint64_t filesize, int64_t lbn, int64_t blkno, long size,
     int run, struct buf *fbp)
 {
+	struct vnode *vp = src.bvp;
 	while (run > 1 && (uint64_t)size * (uint64_t)(lbn + run) > filesize)
 		--run;
 	struct buf *bp;
@@ -203,7 +246,7 @@ static struct buf *cluster_rbuild(struct vnode *vp, uint64_t filesize, int64_t l
 		bp = fbp;
 		bp->b_iocmd = BIO_IOCMD_READ;
 	} else {
-		bp = getblk(vp, lbn, (int)size, 0, 0, 0);
+		bp = cl_getblk(src, lbn, blkno, size, 0);
 		if (bp->b_flags & B_CACHE)
 			return bp;
 		bp->b_flags |= B_ASYNC | B_RAM;
@@ -217,7 +260,7 @@ static struct buf *cluster_rbuild(struct vnode *vp, uint64_t filesize, int64_t l
 		return bp;
 	cluster_setup(cbp, vp, bp, B_ASYNC | B_CLUSTER | B_VMIO);
 	cbp->b_iocmd = BIO_IOCMD_READ;
-	int maxio = cluster_iosize_max(vp);
+	int maxio = cluster_iosize_max(src.vp);
 	long inc = size / DEV_BSIZE_BUF;
 	int64_t bn = blkno;
 	for (int i = 0; i < run; i++, bn += inc) {
@@ -228,7 +271,7 @@ static struct buf *cluster_rbuild(struct vnode *vp, uint64_t filesize, int64_t l
 			long pages = (long)round_page((vm_size_t)size) / (long)PAGE_SIZE;
 			if ((cbp->b_npages + pages) * (long)PAGE_SIZE > maxio)
 				break;
-			tbp = getblk(vp, lbn + i, (int)size, 0, 0, GETBLK_NOWAIT);
+			tbp = cl_getblk(src, lbn + i, bn, size, GETBLK_NOWAIT);
 			if (tbp == nullptr)
 				break;
 			VI_LOCK(vp);
@@ -283,6 +326,7 @@ int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
 {
 	if (size <= 0 || lblkno < 0)
 		return EINVAL;
+	cluster_src src = cluster_src_of(vp);
 	int racluster = cluster_iosize_max(vp) / (int)size;
 	if (racluster < 1)
 		racluster = 1;
@@ -294,41 +338,56 @@ int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
 	if ((uint64_t)(lblkno + maxra + 1) * (uint64_t)size > filesize)
 		maxra = (int64_t)(filesize / (uint64_t)size) - lblkno;
 
-	struct buf *bp = getblk(vp, lblkno, (int)size, 0, 0, 0);
+	int64_t reqblk = cl_blkno(src, lblkno);
+	if (reqblk == -1) {
+		// A hole of a file kept on the device reads as zeros.
+		struct buf *zbp = geteblk((int)size);
+		bzero(zbp->b_data, (size_t)size);
+		*bpp = zbp;
+		return 0;
+	}
+	struct buf *bp = cl_getblk(src, lblkno, reqblk, size, 0);
 	*bpp = bp;
 	struct buf *reqbp = nullptr;
+	// The file offset of the block: a device buffer's is the disk's.
+	uint64_t foff = src.bydev ? (uint64_t)lblkno * (uint64_t)size : (uint64_t)bp->b_fileoffset;
 	int64_t lblkno_next;
 	int error = 0;
 	if (bp->b_flags & B_CACHE) {
 		if (seqcount == 0 || !(bp->b_flags & B_RAM))
 			return 0;
 		bp->b_flags &= ~B_RAM;
-		VI_LOCK(vp);
-		if (maxra < 2) {
-			VI_UNLOCK(vp);
+		if (maxra < 2)
 			return 0;
-		}
+		struct vnode *bvp = src.bvp;
 		int64_t i;
 		for (i = 1; i < maxra; i++) {
-			struct buf *rbp = gbincore(&vp->v_bufobj, lblkno + i);
-			if (rbp == nullptr || (rbp->b_flags & B_INVAL))
+			// The map may read indirect blocks: not under the interlock.
+			int64_t rblk = cl_blkno(src, lblkno + i);
+			if (rblk == -1)
 				break;
+			VI_LOCK(bvp);
+			struct buf *rbp = cl_incore(src, lblkno + i, rblk);
+			if (rbp == nullptr || (rbp->b_flags & B_INVAL)) {
+				VI_UNLOCK(bvp);
+				break;
+			}
 			if ((i % racluster) == racluster - 1 || i == maxra - 1) {
 				if (BUF_LOCK(rbp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) == 0) {
 					rbp->b_flags |= B_RAM;
 					BUF_UNLOCK(rbp);
 				}
 			}
+			VI_UNLOCK(bvp);
 		}
-		VI_UNLOCK(vp);
 		if (i >= maxra)
 			return 0;
 		lblkno_next = lblkno + i;
 	} else {
-		if ((uint64_t)bp->b_fileoffset >= filesize)
+		if (foff >= filesize)
 			totread = 0;
-		else if ((uint64_t)totread > filesize - (uint64_t)bp->b_fileoffset)
-			totread = (long)(filesize - (uint64_t)bp->b_fileoffset);
+		else if ((uint64_t)totread > filesize - foff)
+			totread = (long)(filesize - foff);
 		long nblks = (totread + size - 1) / size;
 		if (nblks > racluster)
 			nblks = racluster;
@@ -340,7 +399,7 @@ int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
 		}
 		if (ncontig > 0) {
 			ncontig = (int)imin(ncontig + 1, (int)nblks);
-			bp = cluster_rbuild(vp, filesize, lblkno, blkno, size, ncontig, bp);
+			bp = cluster_rbuild(src, filesize, lblkno, blkno, size, ncontig, bp);
 			lblkno_next = lblkno + bp->b_bufsize / size;
 		} else {
 			bp->b_flags |= B_RAM;
@@ -363,10 +422,10 @@ int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
 		struct buf *rbp;
 		if (ncontig > 0) {
 			ncontig = imin(ncontig + 1, racluster);
-			rbp = cluster_rbuild(vp, filesize, lblkno_next, blkno, size, ncontig, nullptr);
+			rbp = cluster_rbuild(src, filesize, lblkno_next, blkno, size, ncontig, nullptr);
 			lblkno_next += rbp->b_bufsize / size;
 		} else {
-			rbp = getblk(vp, lblkno_next, (int)size, 0, 0, 0);
+			rbp = cl_getblk(src, lblkno_next, blkno, size, 0);
 			lblkno_next += 1;
 			rbp->b_flags |= B_ASYNC | B_RAM;
 			rbp->b_iocmd = BIO_IOCMD_READ;
@@ -390,13 +449,21 @@ int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
 
 // Writes the delayed-write buffers of start .. start + len - 1, in
 // clusters where the blocks allow; the bytes queued.
-int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len)
+int cluster_wbuild(struct vnode *fvp, long size, int64_t start_lbn, int len)
 {
 	int totalwritten = 0;
-	int maxio = cluster_iosize_max(vp);
+	int maxio = cluster_iosize_max(fvp);
+	cluster_src src = cluster_src_of(fvp);
+	struct vnode *vp = src.bvp;
 	while (len > 0) {
+		int64_t blkno = cl_blkno(src, start_lbn);
+		if (blkno == -1) {
+			++start_lbn;
+			--len;
+			continue;
+		}
 		VI_LOCK(vp);
-		struct buf *tbp = gbincore(&vp->v_bufobj, start_lbn);
+		struct buf *tbp = cl_incore(src, start_lbn, blkno);
 		if (tbp == nullptr || bo_bkgrd_running(tbp)) {
 			VI_UNLOCK(vp);
 			++start_lbn;
@@ -434,8 +501,13 @@ int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len)
 		int i;
 		for (i = 0; i < len; ++i, ++start_lbn) {
 			if (i != 0) {
+				// Keyed by device block, the next one is only ever the
+				// block behind the last.
+				int64_t nblk = src.bydev ? cbp->b_blkno + (int64_t)i * (size / DEV_BSIZE_BUF) : start_lbn;
+				if (src.bydev && cl_blkno(src, start_lbn) != nblk)
+					break;
 				VI_LOCK(vp);
-				if ((tbp = gbincore(&vp->v_bufobj, start_lbn)) == nullptr || bo_bkgrd_running(tbp)) {
+				if ((tbp = cl_incore(src, start_lbn, nblk)) == nullptr || bo_bkgrd_running(tbp)) {
 					VI_UNLOCK(vp);
 					break;
 				}
@@ -506,15 +578,18 @@ void cluster_write_behind(struct vnode *vp, long size, int64_t start, int len)
 // together; null when one of them cannot be read.
 struct cluster_save *cluster_collectbufs(struct vnode *vp, struct buf *last_bp)
 {
+	cluster_src src = cluster_src_of(vp);
 	int len = (int)(vp->v_lastw - vp->v_cstart + 1);
 	struct cluster_save *buflist = (struct cluster_save *)malloc(
 	    sizeof(struct buf *) * (size_t)(len + 1) + sizeof(*buflist), M_SEGMENT, M_WAITOK | M_ZERO);
 	buflist->bs_nchildren = 0;
 	buflist->bs_children = (struct buf **)(buflist + 1);
 	for (int64_t lbn = vp->v_cstart, i = 0; i < len; lbn++, i++) {
-		struct buf *bp;
-		if (bread(vp, lbn, (int)last_bp->b_bcount, nullptr, &bp) != 0) {
-			brelse(bp);
+		struct buf *bp = nullptr;
+		int64_t key = src.bydev ? cl_blkno(src, lbn) : lbn;
+		if (key == -1 || bread(src.bvp, key, (int)last_bp->b_bcount, nullptr, &bp) != 0) {
+			if (bp != nullptr)
+				brelse(bp);
 			for (int j = 0; j < buflist->bs_nchildren; j++)
 				brelse(buflist->bs_children[j]);
 			free(buflist, M_SEGMENT);
@@ -522,11 +597,12 @@ struct cluster_save *cluster_collectbufs(struct vnode *vp, struct buf *last_bp)
 		}
 		buflist->bs_children[i] = bp;
 		buflist->bs_nchildren++;
-		if (bp->b_blkno == bp->b_lblkno)
+		// A device buffer sits at its block already.
+		if (!src.bydev && bp->b_blkno == bp->b_lblkno)
 			(void)vop_bmap_run(vp, bp->b_lblkno, &bp->b_blkno, nullptr);
 	}
 	buflist->bs_children[buflist->bs_nchildren++] = last_bp;
-	if (last_bp->b_blkno == last_bp->b_lblkno)
+	if (!src.bydev && last_bp->b_blkno == last_bp->b_lblkno)
 		(void)vop_bmap_run(vp, last_bp->b_lblkno, &last_bp->b_blkno, nullptr);
 	return buflist;
 }
@@ -535,6 +611,12 @@ struct cluster_save *cluster_collectbufs(struct vnode *vp, struct buf *last_bp)
 
 void cluster_write(struct vnode *vp, struct buf *bp, uint64_t filesize, int seqcount)
 {
+	cluster_write_at(vp, bp, bp->b_lblkno, filesize, seqcount);
+}
+
+void cluster_write_at(struct vnode *vp, struct buf *bp, int64_t lbn, uint64_t filesize, int seqcount)
+{
+	bool bydev = bp->b_vp != vp;
 	int async;
 	long lblocksize;
 	if (vp->v_type == VREG && vp->v_mount != nullptr) {
@@ -546,7 +628,8 @@ void cluster_write(struct vnode *vp, struct buf *bp, uint64_t filesize, int seqc
 	}
 	if (lblocksize <= 0)
 		lblocksize = bp->b_bufsize > 0 ? bp->b_bufsize : DEV_BSIZE_BUF;
-	int64_t lbn = bp->b_lblkno;
+	// A device buffer's offset is the disk's.
+	uint64_t foff = bydev ? (uint64_t)lbn * (uint64_t)lblocksize : (uint64_t)bp->b_fileoffset;
 	if (lbn == 0)
 		vp->v_lasta = vp->v_clen = vp->v_cstart = vp->v_lastw = 0;
 
@@ -554,7 +637,7 @@ void cluster_write(struct vnode *vp, struct buf *bp, uint64_t filesize, int seqc
 		int maxclen = cluster_iosize_max(vp) / (int)lblocksize - 1;
 		if (vp->v_clen != 0) {
 			int cursize = (int)(vp->v_lastw - vp->v_cstart + 1);
-			if ((uint64_t)bp->b_fileoffset + (uint64_t)lblocksize != filesize || lbn != vp->v_lastw + 1 ||
+			if (foff + (uint64_t)lblocksize != filesize || lbn != vp->v_lastw + 1 ||
 			    vp->v_clen <= cursize) {
 				if (!async && seqcount > 0)
 					cluster_write_behind(vp, lblocksize, vp->v_cstart, cursize);
@@ -582,10 +665,14 @@ void cluster_write(struct vnode *vp, struct buf *bp, uint64_t filesize, int seqc
 					cluster_write_behind(vp, lblocksize, vp->v_cstart, cursize);
 			}
 		}
-		if (vp->v_type == VREG && (uint64_t)bp->b_fileoffset + (uint64_t)lblocksize != filesize &&
-		    bp->b_blkno == bp->b_lblkno) {
+		if (vp->v_type == VREG && foff + (uint64_t)lblocksize != filesize && (bydev || bp->b_blkno == bp->b_lblkno)) {
 			int run = 0;
-			if (vop_bmap_run(vp, lbn, &bp->b_blkno, &run) != 0 || bp->b_blkno == -1) {
+			int64_t blkno = -1;
+			int error = vop_bmap_run(vp, lbn, &blkno, &run);
+			// A device buffer sits at its block already.
+			if (!bydev)
+				bp->b_blkno = blkno;
+			if (error != 0 || blkno == -1) {
 				bawrite(bp);
 				vp->v_clen = 0;
 				vp->v_lasta = bp->b_blkno;

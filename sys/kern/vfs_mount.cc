@@ -725,6 +725,9 @@ int vfs_donmount(struct thread *td, int fsflags_in, struct uio *fsoptions)
 		{"update", MF_UPDATE, true}, {"async", MF_ASYNC, true}, {"force", MF_FORCE, true},
 		{"multilabel", MF_MULTILABEL, true}, {"noasync", MF_ASYNC, false}, {"noatime", MF_NOATIME, true},
 		{"noclusterr", MF_NOCLUSTERR, true}, {"noclusterw", MF_NOCLUSTERW, true},
+		// Clustering is off unless asked for (a file system refuses the
+		// option when it has none).
+		{"clusterr", MF_NOCLUSTERR, false}, {"clusterw", MF_NOCLUSTERW, false},
 		{"noexec", MF_NOEXEC, true}, {"nosuid", MF_NOSUID, true}, {"nosymfollow", MF_NOSYMFOLLOW, true},
 		{"noro", MF_RDONLY, false}, {"ro", MF_RDONLY, true}, {"rdonly", MF_RDONLY, true},
 		{"rw", MF_RDONLY, false}, {"snapshot", MF_SNAPSHOT, true}, {"suiddir", MF_SUIDDIR, true},

@@ -160,6 +160,37 @@ int kern_fstatfs(struct thread *td, int fd, struct statfs *buf)
 	return statfs_of_mount(td, mp, buf);
 }
 
+// Jailed callers reach quotas only while prisons may.
+static int prison_quotas = 0;
+
+int sys_quotactl(struct thread *td, struct quotactl_args *uap)
+{
+	if (jailed(td->td_ucred) && !prison_quotas)
+		return EPERM;
+	mtx_lock(&Giant);
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, 0, upath(uap->path), td);
+	int error = namei(&nd);
+	if (error != 0) {
+		mtx_unlock(&Giant);
+		return error;
+	}
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	struct mount *mp;
+	error = vn_start_write(nd.ni_vp, &mp, V_WAIT | PCATCH);
+	vrele(nd.ni_vp);
+	if (error != 0) {
+		mtx_unlock(&Giant);
+		return error;
+	}
+	// A vnode of no mount (a file system going away) has no quotas.
+	error = mp == nullptr ? EBADF
+			      : mp->mnt_op->vfs_quotactl(mp, (int)uap->cmd, (uid_t)uap->uid, (void *)(uintptr_t)uap->arg, td);
+	vn_finished_write(mp);
+	mtx_unlock(&Giant);
+	return error;
+}
+
 int sys_statfs(struct thread *td, struct statfs_args *uap)
 {
 	struct statfs sf;

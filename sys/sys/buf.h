@@ -210,6 +210,9 @@ extern int read_max, write_behind;
 int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size, struct ucred *cred, long totread,
     int seqcount, struct buf **bpp);
 void cluster_write(struct vnode *vp, struct buf *bp, uint64_t filesize, int seqcount);
+// The same for a buffer of logical block lbn of vp that is another
+// object's (the device's, keyed by its block).
+void cluster_write_at(struct vnode *vp, struct buf *bp, int64_t lbn, uint64_t filesize, int seqcount);
 int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len);
 void cluster_callback(struct buf *bp);
 // The buffers of a cluster handed to the file system's block reallocation

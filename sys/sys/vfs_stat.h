@@ -21,6 +21,12 @@ struct statfs_args {
 	uvaddr_t path;
 	uvaddr_t buf;
 };
+struct quotactl_args {
+	uvaddr_t path;
+	register_t cmd;
+	register_t uid;
+	uvaddr_t arg;
+};
 struct getfh_args {
 	uvaddr_t fname;
 	uvaddr_t fhp;
@@ -143,6 +149,7 @@ int sys_ostat(struct thread *td, struct stat_args *uap);
 int sys_olstat(struct thread *td, struct stat_args *uap);
 int sys_statfs(struct thread *td, struct statfs_args *uap);
 int sys_fstatfs(struct thread *td, struct fstatfs_args *uap);
+int sys_quotactl(struct thread *td, struct quotactl_args *uap);
 int sys_getfh(struct thread *td, struct getfh_args *uap);
 int sys_lgetfh(struct thread *td, struct getfh_args *uap);
 int sys_fhstat(struct thread *td, struct fhstat_args *uap);

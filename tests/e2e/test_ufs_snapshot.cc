@@ -199,6 +199,24 @@ std::string icat(const std::string &img, int version, uint32_t ino)
 	return r.out;
 }
 
+// The bytes of a live image's blocks: as many as a snapshot file of it
+// holds before its block list.
+uint64_t image_bytes_of(ufs_image &live)
+{
+	int64_t spb = live.fs->fs_fragsperblock;
+	return (uint64_t)((live.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)live.fs->fs_blocksize;
+}
+
+// The file system a snapshot file holds (its first n bytes) written to path.
+bool write_snapshot_image(const std::string &snap, uint64_t n, const std::string &path)
+{
+	FILE *f = snap.size() >= n ? fopen(path.c_str(), "wb") : nullptr;
+	if (f == nullptr)
+		return false;
+	bool ok = fwrite(snap.data(), 1, (size_t)n, f) == n;
+	return fclose(f) == 0 && ok;
+}
+
 // The free counts an image states agree with its maps: each group's
 // whole free blocks, their sum in the summaries and in the superblock.
 std::vector<std::string> count_damage(ufs_image &im)
@@ -516,8 +534,9 @@ TEST(UfsSnapshot, TwentySnapshotsFillTheListAndRemovalFreesASlot)
 		for (int i = 0; i < 20; i++)
 			ASSERT_EQ(take_snapshot(d, ROOT + "/s" + std::to_string(i)), 0) << i << tail_of(k.console(), 10);
 		EXPECT_EQ(take_snapshot(d, ROOT + "/s20"), SYS_ENOSPC);
-		// With the statistics switch the suspension's report names every
-		// group as copied again under it.
+		// With the statistics switch the suspension's report counts the
+		// groups copied again under it: on an idle file system the first
+		// pass's copies all hold.
 		ASSERT_EQ(bridge_sysctl_set(d.c, "debug.collectsnapstats", 1), 0);
 		ustat st = {};
 		EXPECT_EQ(d.lstat(ROOT + "/s20", &st), SYS_ENOENT);
@@ -525,7 +544,7 @@ TEST(UfsSnapshot, TwentySnapshotsFillTheListAndRemovalFreesASlot)
 		EXPECT_EQ(take_snapshot(d, ROOT + "/s20"), 0) << tail_of(k.console(), 10);
 		int32_t groups = ufs_image(img).fs->fs_ngroups;
 		std::string con = k.console();
-		EXPECT_NE(con.find(" sec, redo " + std::to_string(groups) + " of " + std::to_string(groups) + "\n"), std::string::npos)
+		EXPECT_NE(con.find(" sec, redo 0 of " + std::to_string(groups) + "\n"), std::string::npos)
 		    << tail_of(con, 5);
 		EXPECT_EQ(con.find(" suspended "), con.rfind(" suspended "))
 		    << tail_of(con, 5);
@@ -589,6 +608,161 @@ TEST(UfsSnapshot, SnapshotsTakenUnderWritesLeaveTheFileSystemWhole)
 		EXPECT_EQ(count_damage(im), std::vector<std::string>());
 		EXPECT_EQ(im.fs->fs_snapshot_inos[0], 0);
 		EXPECT_EQ(im.fs->fs_totals[FS_TOTAL_NBFREE], nbfree);
+	}
+}
+
+// The group headers are copied first with writes running and again under
+// the suspension only where a group changed in between: snapshots taken
+// while another process keeps allocating and freeing in several groups
+// are each a whole file system with true counts, and each report counts
+// no more groups than there are.
+TEST(UfsSnapshot, GroupsChangedAfterTheFirstPassAreCopiedAgain)
+{
+	for (ufs_case uc : { ufs_case{ 1, false }, ufs_case{ 2, false }, ufs_case{ 2, true } }) {
+		SCOPED_TRACE(uc.name());
+		int version = uc.version;
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		for (int i = 0; i < 4; i++)
+			stdfs::create_directories(src + "/d" + std::to_string(i));
+		write_file(src + "/a", 30000, 3);
+		std::string img = makefs(dir.path, src, version, 4096, 512, ",density=8192", "48m");
+		if (uc.softdep)
+			ufs_set_softdep(img);
+		int32_t groups = ufs_image(img).fs->fs_ngroups;
+		ASSERT_GT(groups, 2);
+		std::vector<std::string> snaps;
+		std::string con;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(bridge_sysctl_set(d.c, "debug.collectsnapstats", 1), 0);
+			std::atomic<bool> done{ false };
+			std::thread writer([&] {
+				ufs_client w(k);
+				std::string body(20000, 'w');
+				for (int i = 0; !done; i++) {
+					std::string p = ROOT + "/d" + std::to_string(i % 4) + "/w" + std::to_string(i % 3);
+					uint32_t fd;
+					if (w.open_flags(p, SYS_O_WRONLY | SYS_O_CREAT | SYS_O_TRUNC, 0644, &fd) == 0) {
+						(void)w.write(fd, body);
+						w.close(fd);
+					}
+					if (i % 2 == 1)
+						(void)pcall1(w, CALL_unlink, p);
+				}
+			});
+			for (int i = 0; i < 6; i++) {
+				std::string s = ROOT + "/s" + std::to_string(i);
+				EXPECT_EQ(take_snapshot(d, s), 0) << i << tail_of(k.console(), 10);
+				std::string bytes;
+				EXPECT_EQ(d.read_all(s, &bytes), 0);
+				snaps.push_back(bytes);
+			}
+			done = true;
+			writer.join();
+			con = k.console();
+			EXPECT_EQ(k.stop(), 0);
+		}
+		int reports = 0;
+		for (size_t at = con.find(" sec, redo "); at != std::string::npos; at = con.find(" sec, redo ", at + 1)) {
+			int n = -1, of = -1;
+			ASSERT_EQ(sscanf(con.c_str() + at, " sec, redo %d of %d", &n, &of), 2);
+			EXPECT_EQ(of, groups);
+			EXPECT_GE(n, 0);
+			EXPECT_LE(n, groups);
+			reports++;
+		}
+		EXPECT_EQ(reports, 6);
+		ufs_image live(img);
+		EXPECT_EQ(image_damage(live), std::vector<std::string>());
+		uint64_t image_bytes = image_bytes_of(live);
+		for (size_t i = 0; i < snaps.size(); i++) {
+			SCOPED_TRACE("snapshot " + std::to_string(i));
+			std::string path = dir.path + "/snap" + std::to_string(i) + ".img";
+			ASSERT_TRUE(write_snapshot_image(snaps[i], image_bytes, path)) << snaps[i].size();
+			ufs_image snap(path);
+			ASSERT_NE(snap.fs, nullptr);
+			EXPECT_EQ(image_damage(snap), std::vector<std::string>());
+			EXPECT_EQ(count_damage(snap), std::vector<std::string>());
+		}
+	}
+}
+
+// Pass 2 copies again what changed after pass 1: on the test kernel a
+// snapshot stops between its passes (debug.snaptest.hold); held with
+// nothing written it redoes no group, held while another process writes a
+// new file it redoes the groups the file went into, and its image holds
+// that file, whole, with maps that agree (a stale header copy would show
+// the file's blocks free).
+TEST(UfsSnapshot, PassTwoRedoesTheGroupAWriteChangedBetweenThePasses)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		for (int i = 0; i < 4; i++)
+			stdfs::create_directories(src + "/d" + std::to_string(i));
+		write_file(src + "/a", 30000, 3);
+		std::string img = makefs(dir.path, src, version, 4096, 512, ",density=8192", "48m");
+		int32_t groups = ufs_image(img).fs->fs_ngroups;
+		ASSERT_GT(groups, 2);
+		const std::string body(50000, 'n');
+		std::string snap_bytes, con;
+		{
+			kernel_session k(KERNEL_KTESTDOM_BIN, { "--md-image", img + ",shared" });
+			ufs_client d(k), ctl(k), writer(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(bridge_sysctl_set(ctl.c, "debug.collectsnapstats", 1), 0);
+			auto held_snapshot = [&](const std::string &s, const std::function<void()> &between) {
+				ASSERT_EQ(bridge_sysctl_set(ctl.c, "debug.snaptest.hold", 1), 0);
+				int result = -1;
+				std::thread taker([&] { result = take_snapshot(d, s); });
+				bool held = wait_until(60000, [&] { return sysctl_int(ctl.c, "debug.snaptest.held") == 1; });
+				if (held)
+					between();
+				EXPECT_EQ(bridge_sysctl_set(ctl.c, "debug.snaptest.hold", 0), 0);
+				taker.join();
+				ASSERT_TRUE(held) << tail_of(k.console(), 10);
+				EXPECT_EQ(result, 0) << tail_of(k.console(), 10);
+			};
+			held_snapshot(ROOT + "/s0", [] {});
+			held_snapshot(ROOT + "/s1", [&] {
+				uint32_t fd;
+				ASSERT_EQ(writer.open_flags(ROOT + "/d2/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+				EXPECT_EQ(writer.write(fd, body), 0);
+				writer.close(fd);
+			});
+			EXPECT_EQ(d.read_all(ROOT + "/s1", &snap_bytes), 0);
+			con = k.console();
+			EXPECT_EQ(k.stop(), 0);
+		}
+		std::vector<int> redo;
+		for (size_t at = con.find(" sec, redo "); at != std::string::npos; at = con.find(" sec, redo ", at + 1)) {
+			int n = -1, of = -1;
+			ASSERT_EQ(sscanf(con.c_str() + at, " sec, redo %d of %d", &n, &of), 2);
+			EXPECT_EQ(of, groups);
+			redo.push_back(n);
+		}
+		ASSERT_EQ(redo.size(), 2u) << tail_of(con, 10);
+		EXPECT_EQ(redo[0], 0) << "held with nothing written";
+		EXPECT_GE(redo[1], 1) << "the new file's group";
+		EXPECT_LT(redo[1], groups);
+
+		ufs_image live(img);
+		std::string path = dir.path + "/snap.img";
+		ASSERT_TRUE(write_snapshot_image(snap_bytes, image_bytes_of(live), path)) << snap_bytes.size();
+		ufs_image snap(path);
+		ASSERT_NE(snap.fs, nullptr);
+		EXPECT_EQ(image_damage(snap), std::vector<std::string>());
+		EXPECT_EQ(count_damage(snap), std::vector<std::string>());
+		// sleuthkit reads UFS1 only at these sizes.
+		if (version == 1) {
+			program_run found = run_program("/usr/bin/ifind", { "-f", "ufs1", "-n", "d2/new", path });
+			ASSERT_EQ(found.status, 0) << found.err;
+			EXPECT_TRUE(icat(path, version, (uint32_t)atoi(found.out.c_str())) == body);
+		}
 	}
 }
 
@@ -1102,14 +1276,10 @@ TEST(UfsSnapshot, AnOpenUnlinkedFileIsNotInANewSnapshot)
 		EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 
 		ufs_image live(img);
-		int64_t spb = live.fs->fs_fragsperblock;
-		uint64_t image_bytes = (uint64_t)((live.fs->fs_total_frags + spb - 1) / spb) * (uint64_t)live.fs->fs_blocksize;
+		uint64_t image_bytes = image_bytes_of(live);
 		ASSERT_GT(snapfile.size(), image_bytes);
 		std::string snapimg = dir.path + "/snap.img";
-		FILE *f = fopen(snapimg.c_str(), "wb");
-		ASSERT_NE(f, nullptr);
-		fwrite(snapfile.data(), 1, (size_t)image_bytes, f);
-		fclose(f);
+		ASSERT_TRUE(write_snapshot_image(snapfile, image_bytes, snapimg));
 		ufs_image snap(snapimg);
 		ASSERT_NE(snap.fs, nullptr);
 		EXPECT_EQ(image_damage(snap), std::vector<std::string>());

@@ -268,6 +268,20 @@ struct ufs_image {
 	}
 };
 
+// A UFS version, with soft updates or not (the flag patched into a makefs
+// image by ufs_set_softdep).
+struct ufs_case {
+	int version;
+	bool softdep;
+	std::string name() const { return "UFS" + std::to_string(version) + (softdep ? " with soft updates" : ""); }
+};
+inline void ufs_set_softdep(const std::string &img)
+{
+	ufs_image im(img);
+	im.fs->fs_state_flags |= FSF_SOFTDEP;
+	im.save(img);
+}
+
 template <typename F> inline void with_dinode(ufs_image &im, uint32_t ino, F f)
 {
 	if (im.ufs2())

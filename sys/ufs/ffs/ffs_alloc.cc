@@ -172,6 +172,9 @@ static void cg_count(struct ufsmount *ump, cg_header *cgp, int64_t g, int ndir, 
 	fs->fs_totals[FS_TOTAL_NIFREE] += nifree;
 	fs->fs_totals[FS_TOTAL_NFFREE] += nffree;
 	fs->fs_dirty = 1;
+	// A snapshot being taken copies the group again.
+	if (ump->active_groups != nullptr)
+		clrbit(ump->active_groups, g);
 	mtx_unlock(&ump->ufs_lock);
 }
 

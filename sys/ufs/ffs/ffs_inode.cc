@@ -157,6 +157,22 @@ static int snap_bread(const struct inode *ip, struct vnode *devvp, int64_t blkno
 	return error;
 }
 
+// An existing whole block read before it is partly overwritten: for a
+// sequential writer (its count in bits 24..30 of the flags) through the
+// clustered reader, so that the blocks it will write next come in the same
+// transfer, unless the mount says not. A snapshot's blocks carry its mark,
+// so they are read one at a time.
+static int ffs_balloc_read(struct inode *ip, int64_t lbn, int64_t addr, int size, int flags, struct buf **bpp)
+{
+	const superblock *fs = ip->fs;
+	int seq = (flags >> BA_SEQSHIFT) & BA_SEQMAX;
+	struct vnode *vp = ip->vnode;
+	if (seq != 0 && size == fs->fs_blocksize && lbn >= 0 && (vp->v_mount->mnt_flag & MF_NOCLUSTERR) == 0 &&
+	    !(ip->file_flags & SF_SNAPSHOT) && !(ip->inode_flags & INO_SNAPBUILD))
+		return cluster_read(vp, ip->size, lbn, size, nullptr, 65536, seq, bpp);
+	return snap_bread(ip, ip->ufsmount->devvp, frag_to_sector(fs, addr), size, bpp);
+}
+
 static int ffs_new_indir(struct inode *ip, int64_t lbn, int64_t pref, struct ucred *cred, int64_t *bnp, int64_t held)
 {
 	superblock *fs = ip->fs;
@@ -212,7 +228,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 			int osize = whole ? (int)bsize : (int)block_size_at(fs, ip->size, lbn);
 			if (nsize <= osize) {
 				if (flags & BA_CLRBUF) {
-					if ((error = snap_bread(ip, devvp, frag_to_sector(fs, nb), osize, &bp)) != 0) {
+					if ((error = ffs_balloc_read(ip, lbn, nb, osize, flags, &bp)) != 0) {
 						brelse(bp);
 						return error;
 					}
@@ -357,7 +373,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 	if (!blk_ptr_ok(fs, addr))
 		return EIO;
 	if (flags & BA_CLRBUF) {
-		if ((error = snap_bread(ip, devvp, frag_to_sector(fs, addr), (int)bsize, &bp)) != 0) {
+		if ((error = ffs_balloc_read(ip, lbn, addr, (int)bsize, flags, &bp)) != 0) {
 			brelse(bp);
 			return error;
 		}

@@ -330,8 +330,9 @@ static bool snap_cg_ok(const superblock *fs, const cg_header *cgp)
 
 // Copies group g's header into the snapshot and marks the blocks the
 // group had free as never to be copied; a block marked so and in use
-// since is shared again.
-static int cgaccount(int64_t g, struct vnode *vp)
+// since is shared again. Pass 1 runs with writes going on (the group's
+// bit says the copy still holds), pass 2 under the suspension.
+static int cgaccount(int64_t g, struct vnode *vp, int pass)
 {
 	struct inode *ip = VTOI(vp);
 	struct ufsmount *ump = ip->ufsmount;
@@ -347,6 +348,13 @@ static int cgaccount(int64_t g, struct vnode *vp)
 		brelse(cbp);
 		return EIO;
 	}
+	// Set while the header's buffer is held: a change after this copy
+	// clears it again.
+	mtx_lock(&ump->ufs_lock);
+	if (ump->active_groups != nullptr)
+		setbit(ump->active_groups, g);
+	mtx_unlock(&ump->ufs_lock);
+	uint32_t susp = pass == 2 ? B_VALIDSUSPWRT : 0;
 	struct buf *bp;
 	if ((error = snap_copy_buf(vp, group_header_frag(fs, g) >> fs->fs_fpb_shift, false, &bp)) != 0) {
 		brelse(cbp);
@@ -356,7 +364,7 @@ static int cgaccount(int64_t g, struct vnode *vp)
 	if (fs->fs_cg_size < bsize)
 		bzero(bp->b_data + fs->fs_cg_size, (size_t)(bsize - fs->fs_cg_size));
 	brelse(cbp);
-	bp->b_flags |= B_VALIDSUSPWRT;
+	bp->b_flags |= susp;
 	const cg_header *cgp = (const cg_header *)bp->b_data;
 	const uint8_t *map = (const uint8_t *)cgp + cgp->cg_blkmap_off;
 	int64_t blocks = snap_image_blocks(fs);
@@ -381,7 +389,7 @@ static int cgaccount(int64_t g, struct vnode *vp)
 				if ((error = snap_ptr(vp, lbn, &ibp, &v)) != 0)
 					break;
 				ibase = (lbn - UFS_NDADDR) / P;
-				ibp->b_flags |= B_VALIDSUSPWRT;
+				ibp->b_flags |= susp;
 			}
 			v = snap_ind_get(ip, ibp->b_data, (lbn - UFS_NDADDR) % P);
 		}
@@ -1020,6 +1028,8 @@ static void snap_owed_inactive(struct mount *mp, struct thread *td)
 
 static void snap_attach(struct inode *ip);
 
+void (*ffs_snapshot_between_passes)(struct mount *mp);
+
 int ffs_snapshot(struct mount *mp, const char *path)
 {
 	struct ufsmount *ump = VFSTOUFS(mp);
@@ -1085,13 +1095,27 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	struct timeval start = {};
 	bool suspended = false;
 	int64_t unlinked = 0;
+	uint8_t *groups = nullptr;
+	long redo = 0;
 	if ((error = snap_size(vp, cred)) != 0)
 		goto out;
 	ip_set_flags(ip, ip->file_flags | SF_SNAPSHOT);
 	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 	if ((error = ffs_syncvnode(vp, MNT_WAIT)) != 0)
 		goto out;
+	// Pass 1, writes running: every group header; those changed meanwhile
+	// are copied again under the suspension.
+	groups = (uint8_t *)malloc((size_t)(fs->fs_ngroups + 7) / 8, M_DEVBUF, M_WAITOK | M_ZERO);
+	mtx_lock(&ump->ufs_lock);
+	ump->active_groups = groups;
+	mtx_unlock(&ump->ufs_lock);
+	for (int64_t g = 0; g < fs->fs_ngroups && error == 0; g++)
+		error = cgaccount(g, vp, 1);
+	if (error != 0)
+		goto out;
 	VOP_UNLOCK(vp, 0, td);
+	if (ffs_snapshot_between_passes != nullptr)
+		ffs_snapshot_between_passes(mp);
 	// The critical phase: no writer may change a group between its copy
 	// and the superblock's.
 	for (;;) {
@@ -1109,8 +1133,15 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 	if (collectsnapstats)
 		microuptime(&start);
-	for (int64_t g = 0; g < fs->fs_ngroups && error == 0; g++)
-		error = cgaccount(g, vp);
+	for (int64_t g = 0; g < fs->fs_ngroups && error == 0; g++) {
+		mtx_lock(&ump->ufs_lock);
+		bool kept = isset(groups, g);
+		mtx_unlock(&ump->ufs_lock);
+		if (kept)
+			continue;
+		redo++;
+		error = cgaccount(g, vp, 2);
+	}
 	if (error == 0)
 		error = snap_copy_super(vp, &copies);
 	if (error == 0) {
@@ -1137,13 +1168,12 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	vfs_write_resume(vp->v_mount);
 	(void)vn_start_write(nullptr, &wrtmp, V_WAIT);
 	suspended = false;
-	// Every group is copied under the suspension: all are redone.
 	if (collectsnapstats && start.tv_sec != 0) {
 		struct timeval end;
 		microuptime(&end);
 		int64_t us = (int64_t)(end.tv_sec - start.tv_sec) * 1000000 + (end.tv_usec - start.tv_usec);
 		printf("%s: suspended %ld.%03ld sec, redo %ld of %d\n", mp->mnt_stat.f_mntonname, (long)(us / 1000000),
-		    (long)(us % 1000000 / 1000), (long)fs->fs_ngroups, fs->fs_ngroups);
+		    (long)(us % 1000000 / 1000), (long)redo, fs->fs_ngroups);
 	}
 	if (error != 0)
 		goto out;
@@ -1203,6 +1233,10 @@ out:
 		vfs_write_resume(vp->v_mount);
 		(void)vn_start_write(nullptr, &wrtmp, V_WAIT);
 	}
+	mtx_lock(&ump->ufs_lock);
+	ump->active_groups = nullptr;
+	mtx_unlock(&ump->ufs_lock);
+	free(groups, M_DEVBUF);
 	MNT_ILOCK(mp);
 	mp->mnt_flag = saved_flags;
 	MNT_IUNLOCK(mp);

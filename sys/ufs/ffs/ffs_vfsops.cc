@@ -1047,8 +1047,15 @@ static int ffs_uninit(struct vfsconf *)
 	return 0;
 }
 
+// The quota routines are a library no one calls: UFS offers no quota
+// control.
+static int ufs_quotactl(struct mount *, int, uid_t, void *, struct thread *)
+{
+	return EOPNOTSUPP;
+}
+
 static struct vfsops ufs_vfsops = {
-	ffs_mount, ffs_cmount, ffs_unmount, ufs_root, nullptr, ffs_statfs, ffs_sync, ffs_vget, ffs_fhtovp,
+	ffs_mount, ffs_cmount, ffs_unmount, ufs_root, ufs_quotactl, ffs_statfs, ffs_sync, ffs_vget, ffs_fhtovp,
 	nullptr, ffs_vptofh, ffs_init, ffs_uninit, nullptr, nullptr,
 };
 

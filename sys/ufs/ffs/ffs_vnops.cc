@@ -51,6 +51,46 @@ static int ffs_readblk(struct vnode *vp, int64_t lbn, struct buf **bpp)
 	return 0;
 }
 
+// The file's block lbn for a sequential reader: the blocks it will want
+// next are read in the same transfer or ahead, clustered unless the mount
+// says not; the last block and holes as a plain read.
+static int ffs_readblk_seq(struct vnode *vp, int64_t lbn, long totread, int seqcount, struct buf **bpp)
+{
+	struct inode *ip = VTOI(vp);
+	const superblock *fs = ip->fs;
+	int64_t bsize = fs->fs_blocksize;
+	// A snapshot's reads go one block at a time: its copies' buffers
+	// carry its mark only where its own code reads them.
+	if ((uint64_t)((lbn + 1) * bsize) >= ip->size || (ip->file_flags & SF_SNAPSHOT))
+		return ffs_readblk(vp, lbn, bpp);
+	int64_t frag;
+	int error = ufs_bmaparray(vp, lbn, &frag);
+	if (error != 0 || frag == 0)
+		return ffs_readblk(vp, lbn, bpp);
+	struct vnode *devvp = ip->ufsmount->devvp;
+	struct buf *bp;
+	if ((vp->v_mount->mnt_flag & MF_NOCLUSTERR) == 0) {
+		error = cluster_read(vp, ip->size, lbn, (long)bsize, nullptr, totread, seqcount, &bp);
+	} else if (seqcount > 1) {
+		int64_t next;
+		int64_t ra = 0;
+		int rasize = (int)block_size_at(fs, ip->size, lbn + 1);
+		if (ufs_bmaparray(vp, lbn + 1, &next) == 0 && next != 0)
+			ra = frag_to_sector(fs, next);
+		error = ra != 0 ? breadn(devvp, frag_to_sector(fs, frag), (int)bsize, &ra, &rasize, 1, nullptr, &bp)
+				: bread(devvp, frag_to_sector(fs, frag), (int)bsize, nullptr, &bp);
+	} else {
+		error = bread(devvp, frag_to_sector(fs, frag), (int)bsize, nullptr, &bp);
+	}
+	if (error != 0) {
+		brelse(bp);
+		*bpp = nullptr;
+		return error;
+	}
+	*bpp = bp;
+	return 0;
+}
+
 int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp)
 {
 	struct inode *ip = VTOI(vp);
@@ -87,6 +127,7 @@ int ffs_read(void *v)
 		return EOVERFLOW;
 	int error = 0;
 	int64_t orig = uio->uio_resid;
+	int seqcount = ap->a_ioflag >> IO_SEQSHIFT;
 	char *tmp = (char *)malloc((size_t)fs->fs_blocksize, M_FFSBOUNCE, M_WAITOK);
 	while (uio->uio_resid > 0 && (uint64_t)uio->uio_offset < ip->size) {
 		int64_t lbn = lbn_of_offset(fs, uio->uio_offset);
@@ -102,7 +143,7 @@ int ffs_read(void *v)
 		if (xfer <= 0)
 			break;
 		struct buf *bp;
-		if ((error = ffs_readblk(vp, lbn, &bp)) != 0)
+		if ((error = ffs_readblk_seq(vp, lbn, (long)(off + uio->uio_resid), seqcount, &bp)) != 0)
 			break;
 		bcopy(bp->b_data + off, tmp, (size_t)xfer);
 		brelse(bp);
@@ -120,17 +161,30 @@ int ffs_read(void *v)
 
 // A written block goes out: at once when the caller waits, soon when memory
 // or dirty buffers are short or asked so, otherwise later, so that the next
-// small write to the block merges. A full block goes now: nothing gathers
-// neighbouring blocks into one write.
-static int ffs_write_buf(struct buf *bp, int ioflag, bool ends_block)
+// small write to the block merges. A block written to its end joins the
+// file's write cluster (a run contiguous on the disk goes as one transfer)
+// unless the mount says not.
+static int ffs_write_buf(struct vnode *vp, struct buf *bp, int64_t lbn, int ioflag, bool ends_block)
 {
 	if (ioflag & IO_SYNC)
 		return bwrite(bp);
-	bp->b_flags |= B_CLUSTEROK;
-	if (buf_page_count_severe() || buf_dirty_count_severe() || (ioflag & (IO_ASYNC | IO_DIRECT)) || ends_block)
+	if (buf_page_count_severe() || buf_dirty_count_severe() || (ioflag & IO_ASYNC)) {
+		bp->b_flags |= B_CLUSTEROK;
 		bawrite(bp);
-	else
-		bdwrite(bp);
+	} else if (ends_block) {
+		if (vp->v_mount->mnt_flag & MF_NOCLUSTERW)
+			bawrite(bp);
+		else {
+			bp->b_flags |= B_CLUSTEROK;
+			cluster_write_at(vp, bp, lbn, VTOI(vp)->size, ioflag >> IO_SEQSHIFT);
+		}
+	} else {
+		bp->b_flags |= B_CLUSTEROK;
+		if (ioflag & IO_DIRECT)
+			bawrite(bp);
+		else
+			bdwrite(bp);
+	}
 	return 0;
 }
 
@@ -184,7 +238,8 @@ int ffs_write(void *v)
 			vnode_pager_setsize(vp, uio->uio_offset + xfer);
 		if (tmp != nullptr && (error = uio_peek(uio, tmp, xfer)) != 0)
 			break;
-		int flags = xfer < fs->fs_blocksize ? BA_CLRBUF : 0;
+		int seq = ioflag >> IO_SEQSHIFT;
+		int flags = (xfer < fs->fs_blocksize ? BA_CLRBUF : 0) | (seq > BA_SEQMAX ? BA_SEQMAX : seq) << BA_SEQSHIFT;
 		struct buf *bp;
 		if ((error = ffs_balloc(vp, uio->uio_offset, (int)xfer, ap->a_cred, flags, &bp)) != 0)
 			break;
@@ -200,7 +255,7 @@ int ffs_write(void *v)
 		// The file's resident pages show what was written.
 		if (error == 0)
 			vnode_pager_copy_in(vp, at, bp->b_data + off, (int)xfer);
-		int werr = ffs_write_buf(bp, ioflag, off + xfer == fs->fs_blocksize);
+		int werr = ffs_write_buf(vp, bp, lbn_of_offset(fs, at), ioflag, off + xfer == fs->fs_blocksize);
 		if (error == 0)
 			error = werr;
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;

@@ -37,6 +37,10 @@ struct ufsmount {
 	uint8_t *dircount;          // fs_dircount_array
 	size_t summary_alloc;       // bytes of the area above
 	struct quota_state quota_state[MAXQUOTAS];
+	// fs_active_groups (under ufs_lock), only while a snapshot is taken:
+	// a bit per group whose header it has copied and that has not changed
+	// since.
+	uint8_t *active_groups;
 	// Soft updates (under the soft-update lock).
 	int32_t sd_dying_indirdeps;
 	struct workhead sd_pending;   // work that waits for the flush process
@@ -236,6 +240,9 @@ inline constexpr int BA_CLRBUF = 0x10000;
 // Only the indirect blocks over the offset: the buffer handed back is the
 // last one, whose entry for the offset is (lbn - UFS_NDADDR) % pointers.
 inline constexpr int BA_METAONLY = 0x20000;
+// The writer's sequential count (at most 127) in bits 24..30.
+inline constexpr int BA_SEQSHIFT = 24;
+inline constexpr int BA_SEQMAX = 0x7f;
 
 int ffs_vgetf(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp, struct thread *td);
 int ffs_vget_fresh(struct mount *mp, uint32_t ino, struct vnode **vpp, struct thread *td);
@@ -284,6 +291,9 @@ int ffs_copyonwrite(struct vnode *devvp, struct buf *bp);
 // (the caller keeps it allocated).
 int ffs_snapblkfree(struct superblock *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum);
 int ffs_snapshot(struct mount *mp, const char *path);
+// Called, when set, after a snapshot's first pass with writes still
+// running; empty in build/kernel (test kernels stand a writer there).
+extern void (*ffs_snapshot_between_passes)(struct mount *mp);
 extern struct vop_vector ffs_vnodeops;
 extern struct vop_vector ffs_fifoops;
 extern struct vop_vector ffs_vnodeops2;

@@ -4,6 +4,7 @@
 // cache of records and the routines that charge and set them.
 #include <cstddef>
 
+#include "sys/abi/quota.h"
 #include "sys/queue.h"
 #include "sys/types.h"
 
@@ -17,23 +18,6 @@ struct vnode;
 inline constexpr int MAXQUOTAS = 2;
 inline constexpr int USRQUOTA = 0;
 inline constexpr int GRPQUOTA = 1;
-
-// The quota file's unit: the record of id n lies at byte n * 32. Block
-// counts are 512-byte sectors; a limit of 0 is none. In the record of id
-// 0 the two grace fields are the file's grace lengths, elsewhere the
-// second at which the grace period ends.
-struct quota_record {
-	uint32_t qr_blk_hard;
-	uint32_t qr_blk_soft;
-	uint32_t qr_blk_used;
-	uint32_t qr_ino_hard;
-	uint32_t qr_ino_soft;
-	uint32_t qr_ino_used;
-	int32_t qr_blk_grace;
-	int32_t qr_ino_grace;
-};
-static_assert(sizeof(quota_record) == 32);
-static_assert(offsetof(quota_record, qr_ino_used) == 20 && offsetof(quota_record, qr_blk_grace) == 24);
 
 inline constexpr uint16_t QD_LOCKED = 0x1;
 inline constexpr uint16_t QD_WANTED = 0x2;
