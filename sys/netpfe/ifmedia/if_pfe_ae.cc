@@ -27,6 +27,8 @@
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/hw_token.h"
+#include "sys/net/nexthop/mnh.h"
+#include "sys/net/nexthop/rnh_assoc.h"
 #include "sys/net/tunnel/if_ats.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_services.h"
@@ -1213,6 +1215,27 @@ struct ifd_t *lag_get_first_link(struct ifd_t *bundle)
 	return first;
 }
 
+void lag_ifl_resend_comp_nhs(struct ifl_t *unit)
+{
+	if (unit != nullptr)
+		ifl_assoc_member_change(unit);
+}
+
+void lag_ifd_resend_comp_nhs(struct ifd_t *bundle, void *)
+{
+	for (struct ifl_t *u = bundle != nullptr ? ifl_findnext(bundle, nullptr) : nullptr; u != nullptr;
+	     u = ifl_findnext(bundle, u))
+		lag_ifl_resend_comp_nhs(u);
+}
+
+void ae_resend_comp_nhs(struct ifd_t *bundle, void *arg) { lag_ifd_resend_comp_nhs(bundle, arg); }
+
+void ae_ifl_resend_comp_nhs(struct ifl_t *unit)
+{
+	lag_ifl_resend_comp_nhs(unit);
+	(void)mnh_report_membership_change_on_parent_ifl(unit);
+}
+
 // The member carrying the bundle's host packets: the oldest member while
 // it is up, else the first up member, which becomes the oldest.
 struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
@@ -2022,6 +2045,10 @@ void ae_lacp_sysinit(void *)
 	i802_3ad_hooks.fast_failover = ae_lp_fast_failover_request;
 	i802_3ad_hooks.member_collecting = ae_lacp_member_collecting;
 	i802_3ad_hooks.member_detached = ae_lacp_member_detached;
+	i802_3ad_hooks.resend_comp_nhs = [](struct ae_cifd_t *port) {
+		struct ifd_t *md = port != nullptr && port->link != nullptr ? port->link->aec_ifd : nullptr;
+		ae_resend_comp_nhs(md != nullptr ? ae_parent_of(md) : nullptr, nullptr);
+	};
 }
 
 } // namespace

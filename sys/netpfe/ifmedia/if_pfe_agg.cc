@@ -527,6 +527,10 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 				rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
 			ae_lacp_member_leave(b->ifl->ifl_dev, ifl->ifl_dev);
 			ae_bundlestate_ifd_change(b->ifl->ifl_dev);
+			// the aggregate next hops heard the leave; the container's
+			// composite next hops send themselves again
+			if (use_agg_nh == 0)
+				ae_ifl_resend_comp_nhs(b->ifl);
 		}
 		ae_family_free(iff);
 		return 0;

@@ -368,6 +368,15 @@ uint8_t if_pfe_ae_link_protect(struct ifd_t *bundle);
 uint32_t ae_lp_member_flag(struct ifd_t *member);
 bool ae_check_if_link_up(struct ifd_t *member);
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle);
+// The composite next hops of a bundle's units, or of one unit, send
+// themselves again (their member-change association).
+void lag_ifd_resend_comp_nhs(struct ifd_t *bundle, void *ignored);
+void lag_ifl_resend_comp_nhs(struct ifl_t *unit);
+// The aggregated-Ethernet forms: the LACP daemon's hand-off; a member
+// family's delete under the container next hops (the parent's multi-member
+// next hops hear it too).
+void ae_resend_comp_nhs(struct ifd_t *bundle, void *arg);
+void ae_ifl_resend_comp_nhs(struct ifl_t *unit);
 // A member port's LACP record in its aggregated-Ethernet bundle device:
 // made when the port's first unit joins, gone when its last leaves.
 void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *member_unit);
