@@ -247,24 +247,30 @@ void lacp_on(reth_rig &r)
 	lacp_aggr_options_change(&ae_ifd_of(r.reth)->lacp, &o);
 }
 
+// The daemon runs LACP for the test's time; the bundle runs it, state 1.
+struct lacp_reth_rig : reth_rig {
+	int saved = lacp_in_userspace;
+	lacp_reth_rig() : reth_rig(0x3)
+	{
+		lacp_in_userspace = 1;
+		if (error == 0) {
+			lacp_on(*this);
+			state(1);
+		}
+	}
+	~lacp_reth_rig() { lacp_in_userspace = saved; }
+};
+
 } // namespace reth_test
 
-// With LACP, collecting-distributing makes a member of the named chassis
-// active; its detach while the other chassis is present starts the hold
-// and leaves the bundle as it was (its link change is skipped) until the
-// hold ends. A member already down when detached is left alone.
 // A member into or out of collecting-distributing is timed; when the
 // daemon reports the links itself, the bundle's composite next hops (those
 // that follow its units' member changes) send themselves again.
 KTEST(IfPfeReth, CollectingDistributingResendsTheCompositesForTheCallersLinks)
 {
-	const int saved = lacp_in_userspace;
-	lacp_in_userspace = 1;
 	{
-		reth_rig r(0x3);
+		lacp_reth_rig r;
 		KT_ASSERT_EQ(r.error, 0);
-		lacp_on(r);
-		r.state(1);
 		static int heard;
 		heard = 0;
 		auto **head = reinterpret_cast<struct assoc_event_t **>(&r.unit->ifl_assoc);
@@ -288,18 +294,17 @@ KTEST(IfPfeReth, CollectingDistributingResendsTheCompositesForTheCallersLinks)
 		KT_EXPECT_EQ(heard, 2);
 		assoc_delete_event_all(head);
 	}
-	lacp_in_userspace = saved;
 }
 
+// With LACP, collecting-distributing makes a member of the named chassis
+// active; its detach while the other chassis is present starts the hold
+// and leaves the bundle as it was (its link change is skipped) until the
+// hold ends. A member already down when detached is left alone.
 KTEST(IfPfeReth, LacpDetachOfTheActiveMemberHolds)
 {
-	const int saved = lacp_in_userspace;
-	lacp_in_userspace = 1;
 	{
-		reth_rig r(0x3);
+		lacp_reth_rig r;
 		KT_ASSERT_EQ(r.error, 0);
-		lacp_on(r);
-		r.state(1);
 		KT_EXPECT_FALSE(r.active(0));   // up, not collecting
 		KT_EXPECT_TRUE(r.bundle_down());
 		report(r, 0, LACP_MUX_COLLECTING_DISTRIBUTING, 0x3f);
@@ -324,7 +329,6 @@ KTEST(IfPfeReth, LacpDetachOfTheActiveMemberHolds)
 		report(r, 1, LACP_MUX_DETACHED, 0x07);
 		KT_EXPECT_FALSE(if_pfe_reth_hold_armed(r.reth));   // down already: no new hold
 	}
-	lacp_in_userspace = saved;
 }
 
 namespace reth_test {
