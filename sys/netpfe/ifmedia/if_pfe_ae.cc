@@ -681,7 +681,10 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	if (d == nullptr)
 		return ENOMEM;
 	d->ops = &ae_lag_ifd_ops;
-	return ae_generic_ifd_add(d, name, len, varg);
+	int e = ae_generic_ifd_add(d, name, len, varg);
+	if (e == 0)
+		ae_lag_enhanced_mark(&d->ifd);
+	return e;
 }
 
 namespace {

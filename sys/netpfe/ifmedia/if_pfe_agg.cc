@@ -452,6 +452,12 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
 	if (e == 0) {
 		ae_lacp_member_join(bundle->ifl_dev, member);
+		// a marked bundle's member carries once every engine knows it
+		if (!ifl_is_stacked(bundle) && ifd_is_ae_bundle(bundle->ifl_dev) && is_lag_enhanced_ifl(bundle))
+			if (struct iff_t *f = ae_member_family(member)) {
+				iff_change(f);
+				lag_enhanced_delay_cifl_activation(f, member);
+			}
 		ae_bundlestate_ifd_change(bundle->ifl_dev);
 	}
 	return e;
