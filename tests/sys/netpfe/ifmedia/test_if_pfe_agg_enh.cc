@@ -32,18 +32,16 @@ struct enh_rig {
 		disable_lag_enhanced = disabled;
 		ae_count_lag_enhanced = count;
 	}
+	uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0 };
 	struct ifd_t *device(const char *name, uint8_t porttype, uint8_t fpc, uint8_t mac)
 	{
-		struct ifd_req r = f.dev(name);
-		struct ifd_attrs a = {};
-		uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, mac };
-		a.media.ifm_porttype = porttype;
-		a.media.ifm_fpc_slot = fpc;
-		a.lladdr = sdl;
-		r.attrs = &a;
-		struct ifd_t *d = nullptr;
-		if (error == 0)
-			error = ifd_request(IFR_ADD, &r, &d);
+		sdl[17] = mac;
+		f.attrs.media.ifm_porttype = porttype;
+		f.attrs.media.ifm_fpc_slot = fpc;
+		f.attrs.lladdr = sdl;
+		struct ifd_t *d = error == 0 ? f.add_dev(name) : nullptr;
+		if (d == nullptr)
+			error = EINVAL;
 		return d;
 	}
 	// The member family of unit 0 of port naming the bundle unit.
