@@ -169,9 +169,21 @@ TEST_F(AggLinkProtectFesim, PrimaryAndBackupTakeTurns)
 	})) << tail_of(k.console(), 30);
 	expect_speed(GIG, "one member carries throughout");
 
+	// The bundle's information tells its parent options, and its primary
+	// and backup while protection is on; micro-BFD off is its fixed part.
+	ASSERT_EQ(rtsock_tool({"device", "get", "ae0"}, &out), 0) << out;
+	EXPECT_EQ(number_after(out, "parent-link-protect"), 1) << out;
+	EXPECT_NE(out.find(" lp-primary ge-0/0/1 "), std::string::npos) << out;
+	EXPECT_NE(out.find(" lp-backup ge-0/0/2 "), std::string::npos) << out;
+	EXPECT_GT(number_after(out, "lp-state"), 0) << out;
+	EXPECT_EQ(number_after(out, "mbfd-item"), 56) << out;
+
 	// Protection off: both members count.
 	must({"device", "change", "ae0", "lp-options", "0"});
 	expect_speed(2 * GIG, "protection off");
+	ASSERT_EQ(rtsock_tool({"device", "get", "ae0"}, &out), 0) << out;
+	EXPECT_EQ(number_after(out, "parent-link-protect"), 0) << out;
+	EXPECT_EQ(out.find(" lp-primary "), std::string::npos) << out;
 }
 
 // A backup that comes up alone waits for the primary for the active time,

@@ -81,4 +81,36 @@ TEST_F(LtFesim, UnitsCarryTheirTunnelBlockToTheEngines)
 		EXPECT_TRUE(until_ms(10000, [&] { return has_block(e, u1, alone); })) << engine_part(fe.state(), e);
 }
 
+// A logical tunnel device is the engines' tunnel driver's: a place that
+// driver refuses refuses the device; a device without units goes from the
+// kernel and the engines, and the same device can come again.
+TEST_F(LtFesim, TheDeviceComesAndGoesWithTheEngines)
+{
+	ASSERT_EQ(one_engine_online({}), "");
+	ASSERT_EQ(rtsock({"card", "add", "index", "1", "type", "0", "state", "1"}), 0);
+	std::string out;
+	EXPECT_NE(rtsock({"device", "add", "lt-0/4/0", "lladdr", "00:00:5e:00:53:40", "porttype", "13", "fpc", "0", "pic",
+	              "4"}, &out),
+	    0) << out;
+	EXPECT_NE(rtsock({"device", "get", "lt-0/4/0"}, &out), 0) << out;
+	const std::vector<std::string> add = {"device", "add", "lt-0/0/0", "lladdr", "00:00:5e:00:53:30", "porttype", "13",
+		"fpc", "0", "pic", "1"};
+	ASSERT_EQ(rtsock(add, &out), 0) << out;
+	ASSERT_EQ(rtsock({"device", "get", "lt-0/0/0"}, &out), 0) << out;
+	const size_t at = out.find(" index ");
+	ASSERT_NE(at, std::string::npos) << out;
+	const std::string index = out.substr(at + 7, out.find(' ', at + 7) - at - 7);
+	ASSERT_EQ(rtsock({"unit", "add", "lt-0/0/0", "1", "encaps", "14", "lt-peer", "1"}), 0);
+	EXPECT_NE(rtsock({"device", "delete", "lt-0/0/0"}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"unit", "delete", "lt-0/0/0", "1"}), 0);
+	ASSERT_EQ(rtsock({"device", "delete", "lt-0/0/0"}, &out), 0) << out;
+	EXPECT_NE(rtsock({"device", "get", "lt-0/0/0"}, &out), 0) << out;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return !lines_with(fe.state(), {"\"IFD remove\" len 8 index=" + index}).empty();
+	})) << tail_of(fe.state(), 20);
+	ASSERT_EQ(rtsock(add, &out), 0) << out;
+	ASSERT_EQ(rtsock({"unit", "add", "lt-0/0/0", "1", "encaps", "14", "lt-peer", "1"}), 0);
+	EXPECT_FALSE(index_of("lt-0/0/0", "1").empty());
+}
+
 } // namespace lt_fesim_test

@@ -352,4 +352,118 @@ TEST_F(RltFesim, FramesOnTheBundleUnitAreItsOwn)
 	EXPECT_LT(out.find(" down-reason "), out.find(" lt-peer ")) << out;
 }
 
+// Host packets on a bundle unit leave by the member that carries it: its
+// device at the engine (the TTP header names it), behind the header of the
+// member's own unit. Link protection moves the active member when it goes
+// down, and the packets follow; without any member up they go nowhere.
+struct RltHostFesim : RltFesim {
+	std::vector<std::string> dev;
+	std::string bundle_unit;
+	void SetUp() override
+	{
+		RltFesim::SetUp();
+		ASSERT_EQ(set_u32(c, "hw.re.mastership", 1), 0);   // host packets flow on the master
+		// the engine's internal address in table 1, where host packets go
+		must({ "family", "add", "bme0", "0", "inet", "table", "1" });
+		must({ "address", "add", "bme0", "0", "inet", "128.0.0.4/24" });
+		must({ "route", "add", "128.0.0.16/32", "table", "1", "rt-type", "9", "ifl", unit_index("bme0", "0"), "lladdr",
+		    "02:fe:00:00:05:00", "nh-flags", "0x40" });
+		ASSERT_EQ(set_u32(c, "net.tnp.ttp.outputaddr", 0x80000010), 0);
+		rlt_units();
+		members("1", "rlt0.0");
+		must({ "family", "add", "rlt0", "0", "inet" });
+		must({ "address", "add", "rlt0", "0", "inet", "198.51.100.2/24" });
+		std::string lp(2 * 168, '0');
+		lp[2 * 8 + 1] = '1';
+		lp[2 * 9 + 1] = '1';   // link protection: LT[0] is the active member
+		must({ "device", "change", "rlt0", "tlv", "70:" + lp });
+		std::string out;
+		for (const std::string &d : LT) {
+			ASSERT_EQ(rtsock_tool({ "device", "get", d }, &out), 0) << out;
+			dev.push_back(word_after(out, "index"));
+		}
+		for (size_t i = 0; i < LT.size(); i++)
+			link(i, true);
+		bundle_unit = unit_index("rlt0", "0");
+	}
+	void link(size_t i, bool up)
+	{
+		engine_sends({ std::string(up ? "mup 0 " : "mdown 0 ") + dev[i] });
+		std::string out;
+		ASSERT_TRUE(until_ms(15000, [&] {
+			rtsock_tool({ "device", "get", LT[i] }, &out);
+			return word_after(out, "link") == (up ? "up" : "down");
+		})) << out << state();
+	}
+	// An ARP request for our address on the bundle unit, sent up by the engine.
+	std::string arp_request(uint8_t sender)
+	{
+		std::vector<uint8_t> up(20 + 42, 0);
+		up[0] = 1;   // layer-2 input
+		be32enc(&up[4], (uint32_t)std::stoul(bundle_unit));
+		be16enc(&up[8], 42);
+		uint8_t *f = &up[20];
+		const uint8_t peer[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, sender };
+		memset(f, 0xff, 6);
+		memcpy(f + 6, peer, 6);
+		const uint8_t head[] = { 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1 };
+		memcpy(f + 12, head, sizeof(head));
+		memcpy(f + 22, peer, 6);
+		const uint8_t tell[4] = { 198, 51, 100, sender }, who[4] = { 198, 51, 100, 2 };
+		memcpy(f + 28, tell, 4);
+		memcpy(f + 38, who, 4);
+		return "ttp 0 " + fesim::hex_of(up.data(), up.size());
+	}
+	// The ARP replies to sender the engine was given to send, by the
+	// device the TTP header names.
+	std::vector<std::string> replies(uint8_t sender, const std::string &by)
+	{
+		std::vector<std::string> v;
+		const uint8_t target[4] = { 198, 51, 100, sender };
+		const std::string reply = "08060001080006040002", to = fesim::hex_of(target, 4);
+		for (const std::string &l : lines_with(fe.state(), { "\"TTP host packet\"", " ifl=" + by + " " })) {
+			const std::string h = hex_field(l);
+			const size_t at = h.find(reply);
+			if (at != std::string::npos && h.find(to, at) != std::string::npos)
+				v.push_back(l);
+		}
+		return v;
+	}
+	bool replied(uint8_t sender, const std::string &by)
+	{
+		return until_ms(15000, [&] {
+			engine_sends({ arp_request(sender) });
+			return !replies(sender, by).empty();
+		});
+	}
+};
+
+TEST_F(RltHostFesim, HostPacketsFollowTheActiveMember)
+{
+	ASSERT_TRUE(replied(1, dev[0])) << state();
+	EXPECT_TRUE(replies(1, dev[1]).empty()) << state();
+	// the frame behind its TTP header starts with the member unit's own
+	// header: its peer's cookie, 0x80 and the Ethernet code 3
+	const std::string h = hex_field(replies(1, dev[0]).front());
+	ASSERT_GE(h.size(), 48u) << h;
+	EXPECT_EQ(h.substr(44, 4), "8003") << h;
+	// the active member goes down: link protection moves to the other one
+	link(0, false);
+	ASSERT_TRUE(replied(3, dev[1])) << state();
+	EXPECT_TRUE(replies(3, dev[0]).empty()) << state();
+	// and back when it returns
+	link(0, true);
+	ASSERT_TRUE(replied(4, dev[0])) << state();
+	// with no member up the kernel sends nothing
+	link(0, false);
+	link(1, false);
+	const size_t before = lines_with(fe.state(), { "\"TTP host packet\"" }).size();
+	for (int i = 0; i < 3; i++)
+		engine_sends({ arp_request(5) });
+	usleep(500 * 1000);
+	EXPECT_EQ(lines_with(fe.state(), { "\"TTP host packet\"" }).size(), before) << state();
+	std::string out;
+	EXPECT_EQ(rtsock_tool({ "device", "get", "rlt0" }, &out), 0) << out;
+}
+
 } // namespace rlt_fesim_test

@@ -872,6 +872,24 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 					f.num("reth-group", b[at + 4]);
 				if (type == 198 && len >= 4 + 1)
 					f.num("reth-state", b[at + 4]);
+				// a bundle's parent options: minimum links and link protection
+				if (type == 70 && len >= 4 + 10) {
+					f.num("parent-min-links", b[at + 4 + 8]);
+					f.num("parent-link-protect", b[at + 4 + 9]);
+				}
+				// static link protection: its state, the primary and the backup
+				if (type == 138 && len >= 4 + 132) {
+					f.num("lp-state", b[at + 4]);
+					const auto name = [&](uint32_t off) {
+						const char *c = reinterpret_cast<const char *>(b + at + 4 + off);
+						return std::string(c, strnlen(c, 59));
+					};
+					f.str("lp-primary", b[at + 4 + 71] == 48 ? name(12) : "-");
+					f.str("lp-backup", b[at + 4 + 131] == 48 ? name(72) : "-");
+				}
+				// micro-BFD: its configuration's size (its fixed part alone: off)
+				if (type == 366)
+					f.num("mbfd-item", len - 4u);
 				// a fabric bundle's remote-chassis record, in hex
 				if (type == 202 && len >= 4 + 8) {
 					std::string t;

@@ -180,6 +180,7 @@ struct lacp_aggr {
 // A member port's record.
 struct ae_cifd_t {
 	struct agg_cifd_link *link;
+	time_t cd_change_time;   // when LACP last took the member into or out of collecting-distributing
 	struct agg_cifd_link link_rec;
 	struct lacp_aggr *aggr;
 	uint32_t index;
@@ -248,6 +249,10 @@ struct i802_3ad_ops {
 	// taken it (redundant Ethernet: down already, or held), so that its
 	// link-state change is skipped.
 	bool (*member_detached)(struct ae_cifd_t *port);
+	// The daemon's report of a member entering or leaving
+	// collecting-distributing, for links the caller reports: the member's
+	// bundle has its composite next hops send themselves again.
+	void (*resend_comp_nhs)(struct ae_cifd_t *port);
 };
 extern struct i802_3ad_ops i802_3ad_hooks;
 

@@ -12,6 +12,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/time.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -991,6 +992,11 @@ void lacp_update_state_userspace(struct lacp_aggr *aggr, struct ae_cifd_t *port,
 		    bundle, port->name);
 	} else if (changed) {
 		member_ifd_changed(port, 1);
+	}
+	if (aggr->options.mode != LACP_MODE_OFF && (to_cd || (old == CDS && rep != CDS))) {
+		port->cd_change_time = time_second;
+		if (caller_links && i802_3ad_hooks.resend_comp_nhs != nullptr)
+			i802_3ad_hooks.resend_comp_nhs(port);
 	}
 }
 

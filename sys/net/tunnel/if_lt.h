@@ -23,6 +23,7 @@ struct iff_info_builder;
 inline constexpr uint8_t IFD_MEDIA_LT = 24;
 inline constexpr uint8_t LT_IFD_ENCAPS = 44;      // the device encapsulation of a logical tunnel device
 inline constexpr uint16_t IFDP_RLT = 190;         // port type of a redundant logical tunnel device
+inline constexpr uint16_t LT_TUNNEL_PORT = 13;    // port type of a tunnel port: the engines' tunnel driver
 inline constexpr uint16_t LT_NO_MAC = 0xffff;     // lt_mac_offset / lt_rep_mac_offset: none
 inline constexpr uint32_t LT_LINKADDR_MAX = 76;
 inline constexpr uint8_t LT_MAC_CAPACITY = 32;    // offsets a plain device's pool hands out

@@ -183,6 +183,17 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	return 0;
 }
 
+// A unit of a device the engines know gets its record there (queue
+// counters, the weight notices of a bundle member); a unit the engines'
+// side refuses still stands, logged, as a tunnel unit does.
+void engines_unit(struct ifl_t *ifl, int op, struct ifl_config_arg *arg)
+{
+	if (ifl == nullptr || !tun_pfe_has_ctx(ifl->ifl_dev))
+		return;
+	if (int e = tun_pfe_hooks.iflconfig(ifl, op, arg); e != 0)
+		log(LOG_ERR, "%s: engines refused unit %d (%d)\n", dname(ifl), (int)ifl->ifl_subunit, e);
+}
+
 int unit_delete(struct lt_ifl *u)
 {
 	lt_ifl_peer_update(&u->ifl, IFR_DELETE);
@@ -693,16 +704,27 @@ int lt_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	if ((op == IFR_ADD || op == IFR_CHANGE) && (arg == nullptr || arg->lreq == nullptr || arg->req == nullptr))
 		return EINVAL;
 	switch (op) {
-	case IFR_ADD:
-		return ifd != nullptr && lt_dev(ifd) != nullptr ? unit_add(ifd, arg) : EINVAL;
-	case IFR_CHANGE:
+	case IFR_ADD: {
+		int e = ifd != nullptr && lt_dev(ifd) != nullptr ? unit_add(ifd, arg) : EINVAL;
+		if (e == 0)
+			engines_unit(arg->result, IFR_ADD, arg);
+		return e;
+	}
+	case IFR_CHANGE: {
 		if (lt_unit(ifl) == nullptr)
 			return EINVAL;
 		// a refused link address is told, not answered as done
 		arg->result = ifl;
-		return lt_iflconfig_common(IFR_CHANGE, ifd, ifl, arg);
+		int e = lt_iflconfig_common(IFR_CHANGE, ifd, ifl, arg);
+		if (e == 0)
+			engines_unit(ifl, IFR_CHANGE, arg);
+		return e;
+	}
 	case IFR_DELETE:
-		return lt_unit(ifl) != nullptr ? unit_delete(lt_unit(ifl)) : EINVAL;
+		if (lt_unit(ifl) == nullptr)
+			return EINVAL;
+		engines_unit(ifl, IFR_DELETE, arg);
+		return unit_delete(lt_unit(ifl));
 	default:
 		return EOPNOTSUPP;
 	}
@@ -764,6 +786,27 @@ namespace {
 
 struct ifd_add_entry ifd_lt_add;
 
+// The device leaves the engines (which detach it), else detaches here;
+// its slot in the cookie database goes with it.
+int device_delete(struct ifd_t *ifd)
+{
+	struct lt_ifd *d = lt_dev(ifd);
+	if (d == nullptr)
+		return EINVAL;
+	if (tun_pfe_has_ctx(ifd)) {
+		const struct tun_pfe_loc loc = tun_pfe_loc_of(&ifd->ifd_media, ifd->ifd_media.ifm_pic_slot);
+		if (int e = tun_pfe_hooks.ifd_start(IFR_DELETE, &loc); e != 0)
+			return e;
+		tun_pfe_hooks.ifd_done(IFR_DELETE, ifd, 0);
+	}
+	if (ifd->ifd_index != 0)
+		ifd_detach(ifd);
+	if (d->lt_pfe_index != 0)
+		if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, d->lt_pfe_index);
+	free(d, M_DEVBUF);
+	return 0;
+}
+
 int lt_ifdconfig(struct ifd_t *ifd, int op, void *varg)
 {
 	auto *req = static_cast<struct ifd_req *>(varg);
@@ -771,24 +814,34 @@ int lt_ifdconfig(struct ifd_t *ifd, int op, void *varg)
 	case IFR_CHANGE: {
 		if (req == nullptr)
 			return EINVAL;
+		const bool engines = tun_pfe_has_ctx(ifd);
+		if (engines) {
+			const struct tun_pfe_loc loc = tun_pfe_loc_of(&ifd->ifd_media, ifd->ifd_media.ifm_pic_slot);
+			if (int e = tun_pfe_hooks.ifd_start(IFR_CHANGE, &loc); e != 0)
+				return e;
+		}
 		const uint32_t m = rep() ? 0xe68baf0f : 0xe688af06;
 		const uint32_t want = req->dev_flags & m;
 		if (want != (ifd->ifd_flags & m)) {
 			ifd->ifd_flags = (ifd->ifd_flags & ~m) | want;
+			if (engines)
+				tun_pfe_hooks.ifd_done(IFR_CHANGE, ifd, 0x2);
 			ifd_change(ifd, 0x2);
 			lt_ifchange(ifd, 0x2);
 		}
 		return 0;
 	}
 	case IFR_DELETE:
-		return 0;
+		return device_delete(ifd);
 	default:
 		return EOPNOTSUPP;
 	}
 }
 
 // A device add: its base address from the request's link address, the
-// pool's capacity by the port type.
+// pool's capacity by the port type. A device of a tunnel port is also the
+// engines' (their driver's record, its statistics hook): their refusal of
+// its place refuses it.
 int lt_ifd_add_req(const char *name, uint32_t namelen, void *varg)
 {
 	auto *arg = static_cast<struct ifd_add_arg *>(varg);
@@ -802,6 +855,12 @@ int lt_ifd_add_req(const char *name, uint32_t namelen, void *varg)
 	const uint32_t at = 12u + la[9];
 	if (la[10] != 6 || at + 6 > la[0])
 		return EINVAL;
+	const bool engines = a->media.ifm_porttype == LT_TUNNEL_PORT;
+	if (engines) {
+		const struct tun_pfe_loc loc = tun_pfe_loc_of(&a->media, a->pic_slot);
+		if (int e = tun_pfe_hooks.ifd_start(IFR_ADD, &loc); e != 0)
+			return e;
+	}
 	auto *d = static_cast<struct lt_ifd *>(malloc(sizeof(struct lt_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
@@ -838,6 +897,10 @@ int lt_ifd_add_req(const char *name, uint32_t namelen, void *varg)
 			if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, d->lt_pfe_index);
 		free(d, M_DEVBUF);
 		return err;
+	}
+	if (engines) {
+		tun_pfe_hooks.ifd_hooks(ifd);
+		tun_pfe_hooks.ifd_done(IFR_ADD, ifd, TUN_PFE_CHANGE_ADD);
 	}
 	arg->ifd = ifd;
 	return 0;

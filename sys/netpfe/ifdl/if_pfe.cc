@@ -544,6 +544,8 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			if (e == 0)
 				e = if_pfe_cont_ciff_change(iff, peer);
 			if (e == 0)
+				e = lag_enhanced_activation_consume(iff, peer);
+			if (e == 0)
 				e = if_pfe_cont_ifd_activate_op(iff->iff_ifl->ifl_dev, peer);
 		} else if (op == 1) {
 			(void)if_msg_ifl_family_add(iff, peer, &r->add_suppressed);

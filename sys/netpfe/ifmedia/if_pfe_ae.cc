@@ -27,6 +27,8 @@
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/hw_token.h"
+#include "sys/net/nexthop/mnh.h"
+#include "sys/net/nexthop/rnh_assoc.h"
 #include "sys/net/tunnel/if_ats.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_services.h"
@@ -69,6 +71,7 @@ constexpr uint32_t AE_ITEM_PARENT_OPTIONS = 70;   // agg_parent_options
 const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req);
 
 constexpr uint32_t AE_ITEM_LACP_OPTIONS = 113;
+constexpr uint32_t AE_ITEM_PFE_OPTIONS = 4;   // if_pfe_options: the forwarding-engine record's options
 constexpr uint32_t AE_ITEM_BFD_OPTIONS = 366;   // micro-BFD configuration
 int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len);
 uint8_t ae_mbfd_initial_state(struct ifd_t *bundle, struct ae_cifd_t *p, struct ifd_t *md, bool by_config);
@@ -180,42 +183,141 @@ uint32_t mcae_devinfo(struct ae_ifd *d, uint8_t *area)
 	return at;
 }
 
-// What a bundle device tells the other routing engine and the daemons:
-// its LACP options as stored (a backup takes them as the master's
-// daemon gave them), a multichassis bundle's items, then its STP index.
+// The link-protection item of a bundle under static link protection: its
+// state, then the primary's and the backup's names, each closed by a 48.
+constexpr uint32_t AE_REDUNDANCY_LEN = 196, AE_RED_PRIMARY = 12, AE_RED_BACKUP = 72, AE_RED_NAME = 60;
+static_assert(sizeof(if_pfe_redundancy_options_rec) == AE_REDUNDANCY_LEN);
+
+void redundancy_item(struct ae_ifd *d, uint8_t out[AE_REDUNDANCY_LEN])
+{
+	memset(out, 0, AE_REDUNDANCY_LEN);
+	out[0] = d->aeifd_lp_state;
+	int pi = -1, bi = -1;
+	get_primary_backup_ind(&d->ifd, &pi, &bi);
+	const int idx[2] = { pi, bi };
+	const uint32_t at[2] = { AE_RED_PRIMARY, AE_RED_BACKUP };
+	for (int k = 0; k < 2; k++) {
+		if (idx[k] < 0)
+			continue;
+		const struct ae_cifd_t *p = idx[k] < (int)LACP_MAX_LINKS ? d->lacp.member[idx[k]] : nullptr;
+		const struct ifd_t *md = p != nullptr && p->link != nullptr ? p->link->aec_ifd : nullptr;
+		if (md != nullptr)
+			memcpy(out + at[k], md->ifd_name, strnlen(md->ifd_name, AE_RED_NAME - 1));
+		out[at[k] + AE_RED_NAME - 1] = 48;
+	}
+}
+
+// The micro-BFD item: its fixed part, the lengths those of the copies
+// that follow it (each padded to 4 bytes; the bit vectors copied to their
+// bytes), the pointers cleared; all zero while micro-BFD is off.
+uint32_t pad4(uint32_t n) { return (n + 3) & ~3u; }
+
+uint32_t bfd_part_len(const struct ae_bfd *b, uint32_t i)
+{
+	const uint32_t bits = i == 0 ? b->fixed.bits1 : i == 1 ? b->fixed.bits2 : 0;
+	const uint32_t n = i == 2 ? b->len[2] : (bits + 7) / 8;
+	return pad4(n < b->len[i] ? n : b->len[i]);
+}
+
+uint32_t bfd_item_len(const struct ae_bfd *b)
+{
+	uint32_t n = sizeof(struct ae_bfd_fixed);
+	for (uint32_t i = 0; b != nullptr && i < AE_BFD_PARTS; i++)
+		n += bfd_part_len(b, i);
+	return n;
+}
+
+void bfd_item(const struct ae_bfd *b, uint8_t *out, uint32_t len)
+{
+	memset(out, 0, len);
+	if (b == nullptr)
+		return;
+	struct ae_bfd_fixed f = b->fixed;
+	f.len1 = bfd_part_len(b, 0);
+	f.len2 = bfd_part_len(b, 1);
+	f.len3 = bfd_part_len(b, 2);
+	f.ptr3 = 0;
+	memcpy(out, &f, sizeof(f));
+	uint32_t at = sizeof(f);
+	for (uint32_t i = 0; i < AE_BFD_PARTS; i++) {
+		const uint32_t n = bfd_part_len(b, i);
+		const uint32_t have = b->len[i] < n ? b->len[i] : n;
+		if (b->part[i] != nullptr && have != 0)
+			memcpy(out + at, b->part[i], have);
+		at += n;
+	}
+}
+
+struct ae_item {
+	uint32_t type;
+	const void *v;
+	uint32_t len;
+};
+
+// What a bundle device tells the other routing engine and the daemons, in
+// this order: its forwarding-engine options, its parent options as last
+// given, its LACP options as stored (a backup takes them as the master's
+// daemon gave them), its link protection while static protection is on,
+// the flavour's items (a multichassis bundle's), its micro-BFD
+// configuration (zero while off), then its STP index.
 int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
 	struct ae_ifd *d = ae_of(ifd);
-	const bool lacp = d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE;
+	uint8_t red[AE_REDUNDANCY_LEN];
+	struct ae_item items[5];
+	uint32_t n = 0, own = 0;
+	if (d != nullptr) {
+		if (ifd->ifd_pfe != nullptr)
+			items[n++] = { AE_ITEM_PFE_OPTIONS, &ifd->ifd_pfe->opts, sizeof(ifd->ifd_pfe->opts) };
+		items[n++] = { AE_ITEM_PARENT_OPTIONS, d->aeifd_parent_options, sizeof(d->aeifd_parent_options) };
+		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE)
+			items[n++] = { AE_ITEM_LACP_OPTIONS, &d->lacp.options, sizeof(d->lacp.options) };
+		if (d->link_protect != 0) {
+			redundancy_item(d, red);
+			items[n++] = { AE_ITEM_REDUNDANCY, red, sizeof(red) };
+		}
+	}
+	for (uint32_t i = 0; i < n; i++)
+		own += ae_tlv_room(items[i].len);
 	const uint32_t flav_len = d != nullptr && d->aeops != nullptr && d->aeops->devinfo != nullptr
 	    ? d->aeops->devinfo(ifd, nullptr)
 	    : 0;
-	const uint32_t lacp_len = (lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0) + mcae_devinfo(d, nullptr) + flav_len;
+	const uint32_t mc_len = mcae_devinfo(d, nullptr);
+	const uint32_t bfd_len = d != nullptr ? bfd_item_len(d->aeifd_bfd) : 0;
+	const uint32_t all = own + mc_len + flav_len + (d != nullptr ? ae_tlv_room(bfd_len) : 0);
 	const uint32_t stp = ae_stp_info(ifd, nullptr);
 	if (req == nullptr)
-		return (int)(lacp_len + stp);
+		return (int)(all + stp);
 	if (req->format == 0 || req->format == 255)
 		req->format = IFD_DEVINFO_TLV;
 	if (req->format == IFD_DEVINFO_ITEMS)
 		return 0;
 	if (req->format != IFD_DEVINFO_TLV)
 		return EOPNOTSUPP;
-	if (req->area == nullptr || req->area_len < lacp_len + stp)
+	if (req->area == nullptr || req->area_len < all + stp)
 		return EMSGSIZE;
-	memset(req->area, 0, lacp_len + stp);
-	if (lacp) {
-		const uint16_t hdr[2] = { (uint16_t)AE_ITEM_LACP_OPTIONS,
-			(uint16_t)(IF_TLV_HDR + sizeof(struct lacp_aggr_options)) };
+	memset(req->area, 0, all + stp);
+	uint32_t at = 0;
+	const auto put = [&](uint32_t type, const void *v, uint32_t len) {
+		const uint16_t hdr[2] = { (uint16_t)type, (uint16_t)(IF_TLV_HDR + len) };
 		static_assert(sizeof(hdr) == IF_TLV_HDR);
-		memcpy(req->area, hdr, sizeof(hdr));
-		memcpy(req->area + IF_TLV_HDR, &d->lacp.options, sizeof(d->lacp.options));
-	}
-	const uint32_t mc_at = lacp ? ae_tlv_room(sizeof(struct lacp_aggr_options)) : 0;
-	const uint32_t mc_len = mcae_devinfo(d, req->area + mc_at);
+		memcpy(req->area + at, hdr, sizeof(hdr));
+		if (v != nullptr)
+			memcpy(req->area + at + IF_TLV_HDR, v, len);
+		at += ae_tlv_room(len);
+	};
+	for (uint32_t i = 0; i < n; i++)
+		put(items[i].type, items[i].v, items[i].len);
+	at += mcae_devinfo(d, req->area + at);
 	if (flav_len != 0)
-		(void)d->aeops->devinfo(ifd, req->area + mc_at + mc_len);
+		(void)d->aeops->devinfo(ifd, req->area + at);
+	at += flav_len;
+	if (d != nullptr) {
+		put(AE_ITEM_BFD_OPTIONS, nullptr, bfd_len);
+		bfd_item(d->aeifd_bfd, req->area + at - ae_tlv_room(bfd_len) + IF_TLV_HDR, bfd_len);
+	}
 	if (stp != 0) {
-		struct ifd_devinfo_req sub = { IFD_DEVINFO_TLV, req->area + lacp_len, stp, nullptr, nullptr };
+		struct ifd_devinfo_req sub = { IFD_DEVINFO_TLV, req->area + all, stp, nullptr, nullptr };
 		return (int)ae_stp_info(ifd, &sub);
 	}
 	return 0;
@@ -579,7 +681,10 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	if (d == nullptr)
 		return ENOMEM;
 	d->ops = &ae_lag_ifd_ops;
-	return ae_generic_ifd_add(d, name, len, varg);
+	int e = ae_generic_ifd_add(d, name, len, varg);
+	if (e == 0)
+		ae_lag_enhanced_mark(&d->ifd);
+	return e;
 }
 
 namespace {
@@ -704,8 +809,11 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool item
 	if ((what & 0x4) && media && m.type != 0)
 		ifd->ifd_media.ifm_type = m.type;
 	// Once nothing refused the change: the members' downloads carry the static link protection.
-	if (const agg_parent_options_rec *o = ae_parent_options(req))
+	if (const agg_parent_options_rec *o = ae_parent_options(req)) {
+		static_assert(sizeof(*o) == AE_PARENT_OPTIONS_LEN);
+		memcpy(d->aeifd_parent_options, o, sizeof(d->aeifd_parent_options));
 		ae_lp_parent_options(ifd, o);
+	}
 	int err = items ? if_pfe_ifd_raw_items(ifd, req->items, req->nitems) : 0;
 	// Link protection's switch or revert, once the rest is taken.
 	for (uint32_t i = 0; items && err == 0 && req->items != nullptr && i < req->nitems; i++)
@@ -1108,6 +1216,27 @@ struct ifd_t *lag_get_first_link(struct ifd_t *bundle)
 		return first != nullptr;
 	});
 	return first;
+}
+
+void lag_ifl_resend_comp_nhs(struct ifl_t *unit)
+{
+	if (unit != nullptr)
+		ifl_assoc_member_change(unit);
+}
+
+void lag_ifd_resend_comp_nhs(struct ifd_t *bundle, void *)
+{
+	for (struct ifl_t *u = bundle != nullptr ? ifl_findnext(bundle, nullptr) : nullptr; u != nullptr;
+	     u = ifl_findnext(bundle, u))
+		lag_ifl_resend_comp_nhs(u);
+}
+
+void ae_resend_comp_nhs(struct ifd_t *bundle, void *arg) { lag_ifd_resend_comp_nhs(bundle, arg); }
+
+void ae_ifl_resend_comp_nhs(struct ifl_t *unit)
+{
+	lag_ifl_resend_comp_nhs(unit);
+	(void)mnh_report_membership_change_on_parent_ifl(unit);
 }
 
 // The member carrying the bundle's host packets: the oldest member while
@@ -1919,6 +2048,10 @@ void ae_lacp_sysinit(void *)
 	i802_3ad_hooks.fast_failover = ae_lp_fast_failover_request;
 	i802_3ad_hooks.member_collecting = ae_lacp_member_collecting;
 	i802_3ad_hooks.member_detached = ae_lacp_member_detached;
+	i802_3ad_hooks.resend_comp_nhs = [](struct ae_cifd_t *port) {
+		struct ifd_t *md = port != nullptr && port->link != nullptr ? port->link->aec_ifd : nullptr;
+		ae_resend_comp_nhs(md != nullptr ? ae_parent_of(md) : nullptr, nullptr);
+	};
 }
 
 } // namespace

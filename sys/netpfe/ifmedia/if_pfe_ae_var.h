@@ -61,6 +61,7 @@ struct ae_ifd_ops {
 };
 
 inline constexpr uint32_t AE_FILTER_MAX = 1024;   // filter indexes of a bundle (20 below 1 Gbit/s)
+inline constexpr uint32_t AE_PARENT_OPTIONS_LEN = 168;
 struct ae_ifd {
 	struct ifd_t ifd;
 	struct ether_dev ed;        // host packets leave through a member link
@@ -96,6 +97,7 @@ struct ae_ifd {
 	struct ae_bfd *aeifd_bfd;        // micro-BFD configuration, null while off
 	struct mcae_info *mcae;          // multichassis record (M_IFDEVICE), null until its first item
 	uint64_t aeifd_filter_bits[AE_FILTER_MAX / 64];   // filter indexes the bundle's list holds
+	uint8_t aeifd_parent_options[AE_PARENT_OPTIONS_LEN];   // item 70 as last given, reported back
 };
 
 inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;   // aeifd_flags: a multichassis bundle

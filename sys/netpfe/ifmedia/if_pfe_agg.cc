@@ -452,6 +452,12 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
 	if (e == 0) {
 		ae_lacp_member_join(bundle->ifl_dev, member);
+		// a marked bundle's member carries once every engine knows it
+		if (!ifl_is_stacked(bundle) && ifd_is_ae_bundle(bundle->ifl_dev) && is_lag_enhanced_ifl(bundle))
+			if (struct iff_t *f = ae_member_family(member)) {
+				iff_change(f);
+				lag_enhanced_delay_cifl_activation(f, member);
+			}
 		ae_bundlestate_ifd_change(bundle->ifl_dev);
 	}
 	return e;
@@ -527,6 +533,10 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 				rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
 			ae_lacp_member_leave(b->ifl->ifl_dev, ifl->ifl_dev);
 			ae_bundlestate_ifd_change(b->ifl->ifl_dev);
+			// the aggregate next hops heard the leave; the container's
+			// composite next hops send themselves again
+			if (use_agg_nh == 0)
+				ae_ifl_resend_comp_nhs(b->ifl);
 		}
 		ae_family_free(iff);
 		return 0;

@@ -8,6 +8,7 @@
 //
 // Locks: Giant for everything; the bundle's list of container records is
 // changed under the container-interface lock as well.
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if/if.h"
 #include "sys/net/nexthop/mnh_list.h"
 #include "sys/sys/types.h"
@@ -321,6 +322,31 @@ uint32_t if_pfe_cont_get_cifd_weight_default(struct ifd_t *member);
 // when it is sent the weights); without memory the mark stays, and they
 // keep being sent.
 inline constexpr uint8_t LAG_WEIGHT_SUBS_KIND = 41;
+
+// Enhanced LAG: active while the next-hop optimisations are on and it is
+// not disabled. A bundle made then is marked (ae_lag_enhanced_mark; the
+// debug count bounds how many); a member unit joining a marked bundle is
+// delayed: its family's notice waits for every engine, whose completion
+// sets the family's activation mark (at once without memory or record).
+// Engines read the notice with the family's update.
+inline constexpr uint8_t LAG_ENH_SUBS_KIND = 40;
+inline constexpr uint64_t IFF_F_LAG_ACTIVATED = 0x20;
+extern int disable_lag_enhanced;
+extern int ae_count_lag_enhanced;             // net.pfe.debug_ae_count_lag_enhanced, -1 all
+extern uint32_t ae_count_lag_enhanced_current;
+// The notice on the member's family (M_IFSTATE, the node first: the
+// ifstate library frees it).
+struct lag_enh_subs {
+	struct rts_substruct_node node;
+	uint32_t ifl_index;
+	uint32_t ifl_gen;
+	uint32_t iff_gen;
+};
+int lag_enhanced_activated(void);
+void ae_lag_enhanced_mark(struct ifd_t *bundle);
+void lag_enhanced_delay_cifl_activation(struct iff_t *family, struct ifl_t *member);
+void lag_enhanced_prepare_cifl_activation(struct rts_substruct_node *node, int op, int deleted);
+int lag_enhanced_activation_consume(struct iff_t *family, struct pfe_peer_t *peer);
 struct ae_cifd_t;
 struct rts_substruct_node;
 void lag_cifd_resend_weights(struct ifd_t *bundle, struct ae_cifd_t *port);
@@ -368,6 +394,15 @@ uint8_t if_pfe_ae_link_protect(struct ifd_t *bundle);
 uint32_t ae_lp_member_flag(struct ifd_t *member);
 bool ae_check_if_link_up(struct ifd_t *member);
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle);
+// The composite next hops of a bundle's units, or of one unit, send
+// themselves again (their member-change association).
+void lag_ifd_resend_comp_nhs(struct ifd_t *bundle, void *ignored);
+void lag_ifl_resend_comp_nhs(struct ifl_t *unit);
+// The aggregated-Ethernet forms: the LACP daemon's hand-off; a member
+// family's delete under the container next hops (the parent's multi-member
+// next hops hear it too).
+void ae_resend_comp_nhs(struct ifd_t *bundle, void *arg);
+void ae_ifl_resend_comp_nhs(struct ifl_t *unit);
 // A member port's LACP record in its aggregated-Ethernet bundle device:
 // made when the port's first unit joins, gone when its last leaves.
 void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *member_unit);

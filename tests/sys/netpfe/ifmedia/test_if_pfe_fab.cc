@@ -47,7 +47,7 @@ struct fab_rig {
 		return fab->ifd_pfe->driver->ifdconfig_tlv(FAB_ITEM_REMOTE_CHASSIS, fab, nullptr, &it);
 	}
 	// The device's information as its report carries it.
-	uint8_t area[256] = {};
+	uint8_t area[1024] = {};
 	uint32_t area_len = 0;
 	const uint8_t *devinfo()
 	{

@@ -7,6 +7,7 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/whost_caps.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
+#include "sys/net/nexthop/rnh_assoc.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
@@ -224,9 +225,10 @@ KTEST(IfPfeReth, LosingTheActiveMemberHoldsTheBundle)
 namespace reth_test {
 
 // The daemon's report of a member: its mux state and actor state.
-void report(reth_rig &r, int i, uint16_t mux, uint8_t actor)
+void report(reth_rig &r, int i, uint16_t mux, uint8_t actor, uint16_t flags = 0)
 {
 	struct lacp_port_options o = {};
+	o.flags = flags;
 	o.admin_port = (uint16_t)(i + 1);
 	o.mux_state = mux;
 	o.actor_state = actor;
@@ -245,7 +247,54 @@ void lacp_on(reth_rig &r)
 	lacp_aggr_options_change(&ae_ifd_of(r.reth)->lacp, &o);
 }
 
+// The daemon runs LACP for the test's time; the bundle runs it, state 1.
+struct lacp_reth_rig : reth_rig {
+	int saved = lacp_in_userspace;
+	lacp_reth_rig() : reth_rig(0x3)
+	{
+		lacp_in_userspace = 1;
+		if (error == 0) {
+			lacp_on(*this);
+			state(1);
+		}
+	}
+	~lacp_reth_rig() { lacp_in_userspace = saved; }
+};
+
 } // namespace reth_test
+
+// A member into or out of collecting-distributing is timed; when the
+// daemon reports the links itself, the bundle's composite next hops (those
+// that follow its units' member changes) send themselves again.
+KTEST(IfPfeReth, CollectingDistributingResendsTheCompositesForTheCallersLinks)
+{
+	{
+		lacp_reth_rig r;
+		KT_ASSERT_EQ(r.error, 0);
+		static int heard;
+		heard = 0;
+		auto **head = reinterpret_cast<struct assoc_event_t **>(&r.unit->ifl_assoc);
+		struct assoc_event_t *ev = nullptr;
+		int parent = 0;
+		KT_ASSERT_EQ(assoc_add_event(head, r.unit, ASSOC_EVENT_MEMBER_CHANGE, &ev, 1, nullptr), 0);
+		KT_ASSERT_EQ(assoc_add_parent(ev, &parent, [](void *, void *, uint32_t type, uint32_t) {
+			heard += type == ASSOC_EVENT_MEMBER_CHANGE;
+			return 0;
+		}, nullptr), 0);
+		r.port(0)->cd_change_time = 0;
+		report(r, 0, LACP_MUX_COLLECTING_DISTRIBUTING, 0x3f);
+		KT_EXPECT_NE(r.port(0)->cd_change_time, 0);
+		KT_EXPECT_EQ(heard, 0);
+		report(r, 0, LACP_MUX_ATTACHED, 0x07, LACP_OPT_CALLER_LINKS);
+		KT_EXPECT_EQ(heard, 1);
+		report(r, 0, LACP_MUX_COLLECTING_DISTRIBUTING, 0x3f, LACP_OPT_CALLER_LINKS);
+		KT_EXPECT_EQ(heard, 2);
+		// a report that moves nothing in or out resends nothing
+		report(r, 0, LACP_MUX_COLLECTING_DISTRIBUTING, 0x3f, LACP_OPT_CALLER_LINKS);
+		KT_EXPECT_EQ(heard, 2);
+		assoc_delete_event_all(head);
+	}
+}
 
 // With LACP, collecting-distributing makes a member of the named chassis
 // active; its detach while the other chassis is present starts the hold
@@ -253,13 +302,9 @@ void lacp_on(reth_rig &r)
 // hold ends. A member already down when detached is left alone.
 KTEST(IfPfeReth, LacpDetachOfTheActiveMemberHolds)
 {
-	const int saved = lacp_in_userspace;
-	lacp_in_userspace = 1;
 	{
-		reth_rig r(0x3);
+		lacp_reth_rig r;
 		KT_ASSERT_EQ(r.error, 0);
-		lacp_on(r);
-		r.state(1);
 		KT_EXPECT_FALSE(r.active(0));   // up, not collecting
 		KT_EXPECT_TRUE(r.bundle_down());
 		report(r, 0, LACP_MUX_COLLECTING_DISTRIBUTING, 0x3f);
@@ -284,7 +329,6 @@ KTEST(IfPfeReth, LacpDetachOfTheActiveMemberHolds)
 		report(r, 1, LACP_MUX_DETACHED, 0x07);
 		KT_EXPECT_FALSE(if_pfe_reth_hold_armed(r.reth));   // down already: no new hold
 	}
-	lacp_in_userspace = saved;
 }
 
 namespace reth_test {
