@@ -356,7 +356,7 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 	    subtype == IF_MSG_IFD_DATA_IFLS_UP || subtype == IF_MSG_IFD_DATA_IFLS_DOWN;
 	if (svcs_report && len >= 4 && (be32dec(body) == FZ_SVCS_DRIVER || be32dec(body) == FZ_SVCS_NO_DRIVER)) {
 		if (be32dec(body) == FZ_SVCS_DRIVER)
-			if_pfe_drv_svcs_register(&fz_svcs_apis);
+			(void)if_pfe_drv_svcs_set_apis(&fz_svcs_apis);
 		be32enc(body, fz_svcs->ifd_index);
 		return;
 	}
@@ -528,7 +528,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		}
 		fz_aim(msg + PFE_IPC_HDR_LEN, body, h->subtype);
 		(void)if_pfe_ifm_msg_handler(msg, slot);
-		if_pfe_drv_svcs_register(nullptr);
+		(void)if_pfe_drv_svcs_set_apis(nullptr);
 		free(msg, M_TEMP);
 		if (fz_other->ifd_flags != other_flags || fz_other->ifd_devflags != other_devflags)
 			panic("fuzz_pfe_dispatch: a report from slot 0 changed FPC 1's device");
