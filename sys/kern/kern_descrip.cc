@@ -11,6 +11,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/vnode.h"
+#include "sys/conf.h"
 #include "sys/filio.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -1189,7 +1190,9 @@ int dupfdopen(struct thread *td, struct filedesc *fdp, int indx, int dfd, int mo
 {
 	FILEDESC_LOCK(fdp);
 	struct file *wfp;
-	if (dfd < 0 || dfd >= fdp->nfiles || (wfp = fdp->files[dfd]) == nullptr) {
+	// A slot whose own open has not finished (this open's among them) is
+	// not an open descriptor.
+	if (dfd < 0 || dfd >= fdp->nfiles || (wfp = fdp->files[dfd]) == nullptr || wfp->ops == &badfileops) {
 		FILEDESC_UNLOCK(fdp);
 		return EBADF;
 	}
@@ -1232,6 +1235,27 @@ int dupfdopen(struct thread *td, struct filedesc *fdp, int indx, int dfd, int mo
 		return error;
 	}
 }
+
+// The descriptor device: opening "fd/N" names descriptor N for the open
+// path to duplicate.
+static int fildesc_open(struct cdev *dev, int, int, struct thread *td)
+{
+	td->td_dupfd = minor2unit(minor(dev));
+	return ENODEV;
+}
+
+static struct cdevsw fildesc_cdevsw = {D_VERSION, D_NEEDGIANT, "FD", fildesc_open, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, nullptr, {}, nullptr, nullptr, nullptr};
+
+static void fildesc_drvinit(void *)
+{
+	static const char *const aliases[] = {"stdin", "stdout", "stderr"};
+	for (int i = 0; i < 3; i++) {
+		struct cdev *dev = make_dev(&fildesc_cdevsw, (int)unit2minor(i), 0, 0, 0666, "fd/%d", i);
+		make_dev_alias(dev, "%s", aliases[i]);
+	}
+}
+SYSINIT(fildescdev, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, fildesc_drvinit, nullptr);
 
 // Owners of asynchronous-I/O signals.
 

@@ -127,6 +127,7 @@ int kern_open(struct thread *td, const char *path, int pathseg, int flags, int m
 	FILEDESC_UNLOCK_FAST(fdp);
 	struct nameidata nd;
 	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, pathseg, path, td);
+	td->td_dupfd = -1;
 	error = vn_open(&nd, &fflags, cmode, indx);
 	if (error != 0) {
 		// A device that opened into a descriptor of its own already owns it.
@@ -134,6 +135,17 @@ int kern_open(struct thread *td, const char *path, int pathseg, int flags, int m
 			fdrop(fp, td);
 			td->td_retval[0] = indx;
 			return 0;
+		}
+		// A descriptor device's open names the descriptor the new one copies.
+		if ((error == ENODEV || error == ENXIO) && td->td_dupfd >= 0) {
+			int dfd = td->td_dupfd;
+			td->td_dupfd = -1;
+			error = dupfdopen(td, fdp, indx, dfd, fflags, error);
+			if (error == 0) {
+				fdrop(fp, td);
+				td->td_retval[0] = indx;
+				return 0;
+			}
 		}
 		FILEDESC_LOCK(fdp);
 		bool ours = fdp->files[indx] == fp;
@@ -143,6 +155,7 @@ int kern_open(struct thread *td, const char *path, int pathseg, int flags, int m
 		fdrop(fp, td);
 		return error == ERESTART ? EINTR : error;
 	}
+	td->td_dupfd = -1;
 	bool vfslocked = (nd.ni_cnd.cn_flags & HOLDSGIANT) != 0;
 	struct vnode *vp = nd.ni_vp;
 	FILEDESC_LOCK_FAST(fdp);

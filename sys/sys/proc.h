@@ -173,6 +173,7 @@ struct alignas(16) thread {
 	uint64_t td_sticks;                   // (j)
 	uint64_t td_uticks;                   // (j) user ticks of an upcall-threaded process
 	register_t td_retval[2];              // (k)
+	int td_dupfd;                         // (k) the descriptor a device's open asks the open path to copy, -1 none
 	struct ucred *td_ucred;               // (k)
 	sigset_t td_sigmask;                  // (p)
 	sigset_t td_siglist;                  // (p)

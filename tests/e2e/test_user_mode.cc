@@ -22,7 +22,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "shadows", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned", "faultcodes", "stepping", "procinfo"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "shadows", "stackgrow", "kuack", "sysvipc", "kqueue", "ipcjobs", "ipcbench", "rfmem", "rawio", "dynamic", "execsig", "sigpipe", "sigrules", "sigframe", "exit3", "sigstop", "sighandlers", "sigwaits", "rebootuser", "klogread", "sessions", "syscalls", "vfork", "cpulimit", "itimers", "procdebug", "hog", "ptywait", "ttyjobs", "trapsig", "sockowner", "initargs", "waits", "forklimits", "creds", "limits", "memdevs", "ptys", "ttylines", "devctl", "kld", "vfsstat", "vnfiles", "lookups", "sockcalls", "sendfile", "sockmsgs", "mounts", "setuid", "pcidev", "threads", "upcalls", "tracing", "mpfedev", "umtx", "unaligned", "faultcodes", "stepping", "procinfo", "fddev"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -1002,6 +1002,15 @@ TEST(UserMode, FileAndSocketCallsOnTheWritableRoot)
 				"getcwd: the path: ok", "no room for its last byte: ENOMEM: ok",
 				"room for the path and its end: made: ok", "a relative name starts there: ok",
 				"\"..\" is its parent: ok", "lookups: ok"}},
+		{"/usr/tests/fddev",
+			{"/dev/fd/0 read-only: a new descriptor: ok", "which reads the pipe descriptor 0 reads: ok",
+				"/dev/stdout write-only: a new descriptor: ok", "which writes the pipe descriptor 1 writes: ok",
+				"/dev/stdin takes descriptor 0's flags with it: ok", "/dev/null read-only on 0, write-only on 1: ok",
+				"reading through the read-only one: ok", "writing through the read-only one: EACCES: ok",
+				"reading through the write-only one: EACCES: ok", "both through the read-only one: EACCES: ok",
+				"a refused open leaves no descriptor: ok", "/dev/fd/2 as the descriptor it makes: EBADF: ok",
+				"and no descriptor 2 is left: ok", "/dev/stderr with descriptor 2 closed: EBADF: ok",
+				"and no descriptor 1 is left: ok", "/dev/fd/1: a character device, mode 0666: ok", "fddev: ok"}},
 		{"/usr/tests/sockcalls",
 			{"the root read-write: ok", "two datagram sockets bound to names: ok", "sendto: 14 bytes: ok",
 				"recvfrom: the bytes: ok", "and the sender's name: ok", "data not there: EFAULT: ok",

@@ -560,4 +560,16 @@ KTEST(Descrip, DescriptorDeviceOpenDuplicatesOrMoves)
 	KT_EXPECT_EQ(kt_file(target)->ref_count, 2);
 	KT_EXPECT_EQ(obj2.closes, 2);
 	KT_EXPECT_EQ(fdp->free_hint, ro);
+
+	// A file still being opened (the opener's own among them) is no
+	// descriptor to copy: the move would free the slot it returns.
+	int fd;
+	struct file *raw;
+	KT_ASSERT_EQ(falloc(td, &raw, &fd), 0);
+	KT_EXPECT_EQ(dupfdopen(td, fdp, fd, fd, FREAD, ENODEV), EBADF);
+	KT_EXPECT_EQ(dupfdopen(td, fdp, fd, fd, FREAD, ENXIO), EBADF);
+	KT_EXPECT_TRUE(kt_file(fd) == raw);
+	KT_EXPECT_EQ(raw->ref_count, 2);
+	fdclose(fdp, raw, fd, td);
+	fdrop(raw, td);
 }
