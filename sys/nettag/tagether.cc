@@ -117,7 +117,7 @@ void tag_ether_sysinit(void *)
 	lsi_tag_iffconfig = tag_lsi_iffconfig;
 	lsi_tag_nhdelete = tag_iff_nhdelete;
 	lt_tag_hooks = { &tag_lt_ether_procs, &tag_lt_fr_procs, &tag_xt_fr_procs, tag_common_media_alloc,
-		tag_change_common_max_labels, lt_release };
+		tag_change_common_max_labels, lt_release, tag_frame_nhresolve_v6 };
 }
 
 } // namespace

@@ -194,6 +194,12 @@ struct iff_rewrite_args;
 int lt_fr_getrewrite(struct iff_rewrite_args *a, uint32_t mode, uint16_t decap, uint8_t code, uint16_t encap,
     uint8_t peer_code, uint8_t buf[12]);
 int lt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode);
+// Slot 1 of those families: the label layer's resolver of a labelled
+// route's gateway over the family's next hop (EOPNOTSUPP until it is there).
+int lt_fr_tag_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int lt_fr_tag_nhresolve_v6(struct iff_t *iff, void *args, uint32_t v);
+// Their delete: the label next hops made over the family go first.
+void lt_fr_family_delete(struct iff_t *iff);
 extern const struct iff_procs_t in_lt_fr_procs, in6_lt_fr_procs;
 int lt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 // A family follows its counterpart on the peer unit (op 1 added, 3
@@ -219,6 +225,8 @@ struct lt_tag_hooks_t {
 	int (*labels_update)(struct iff_t *iff, const void *items, uint32_t nitems);
 	// the family's label next hops and media part go
 	void (*release)(struct iff_t *iff);
+	// the resolver of the Frame Relay kinds' inet6 families (slot 1)
+	int (*fr_nhresolve_v6)(struct iff_t *iff, void *args, uint32_t v);
 };
 extern struct lt_tag_hooks_t lt_tag_hooks;
 // The Ethernet header of a unit's rewrite: destination (zeros when none),

@@ -242,6 +242,7 @@ int family_attach(struct ifl_t *ifl, struct iff_t *f)
 void family_detach(struct iff_t *f)
 {
 	if (f->iff_ifl != nullptr && fr_ip_family(f->iff_ifl, f)) {
+		lt_fr_family_delete(f);
 		inframe_family_detach(f);
 		return;
 	}
@@ -529,13 +530,31 @@ int lt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode)
 	    lt_ifl_encaps_to_ucode_encaps(u->lt_peer_encaps), lt_fr_rewrite_buf);
 }
 
+int lt_fr_tag_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return fr_family_hooks.tag_nhresolve != nullptr ? fr_family_hooks.tag_nhresolve(iff, args, v) : EOPNOTSUPP;
+}
+
+int lt_fr_tag_nhresolve_v6(struct iff_t *iff, void *args, uint32_t v)
+{
+	return lt_tag_hooks.fr_nhresolve_v6 != nullptr ? lt_tag_hooks.fr_nhresolve_v6(iff, args, v) : EOPNOTSUPP;
+}
+
+// A label next hop left over the family would keep pointing at it once
+// freed.
+void lt_fr_family_delete(struct iff_t *iff)
+{
+	if (fr_family_hooks.tag_nhdelete != nullptr)
+		fr_family_hooks.tag_nhdelete(iff);
+}
+
 constinit const struct iff_procs_t in_lt_fr_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
+	{ IFFP_NHRESOLVE, lt_fr_tag_nhresolve }, { IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
 	{ IFFP_IFAREQUEST, inframe_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
 	{ IFFP_GETREWRITE, lt_iff_fr_getrewrite }, { IFFP_IFCHANGE, lt_iff_ifchange },
 });
 constinit const struct iff_procs_t in6_lt_fr_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
+	{ IFFP_NHRESOLVE, lt_fr_tag_nhresolve_v6 }, { IFFP_NHREQUEST, in6frame_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
 	{ IFFP_IFAREQUEST, in6frame_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
 	{ IFFP_GETREWRITE, lt_iff_fr_getrewrite }, { IFFP_IFCHANGE, lt_iff_ifchange },
 });

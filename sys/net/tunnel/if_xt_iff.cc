@@ -93,12 +93,12 @@ int xt_iff_ifchange(struct iff_t *iff, void *, uint32_t unit_bits)
 }
 
 constinit const struct iff_procs_t in_xt_fr_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
+	{ IFFP_NHRESOLVE, lt_fr_tag_nhresolve }, { IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
 	{ IFFP_IFAREQUEST, inframe_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
 	{ IFFP_GETREWRITE, xt_iff_fr_getrewrite }, { IFFP_IFCHANGE, xt_iff_ifchange },
 });
 constinit const struct iff_procs_t in6_xt_fr_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
+	{ IFFP_NHRESOLVE, lt_fr_tag_nhresolve_v6 }, { IFFP_NHREQUEST, in6frame_nhrequest }, { IFFP_MOUTPUT, inframe_moutput },
 	{ IFFP_IFAREQUEST, in6frame_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
 	{ IFFP_GETREWRITE, xt_iff_fr_getrewrite }, { IFFP_IFCHANGE, xt_iff_ifchange },
 });

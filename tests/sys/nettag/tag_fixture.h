@@ -97,3 +97,35 @@ inline struct rtentry *perm_route(struct rtb *mt, uint32_t ifl, uint32_t label, 
 }
 
 } // namespace tagtest
+
+namespace tagtest {
+
+// Label next hops over a point-to-point unit's inet or inet6 family,
+// through its own slots: a request with one label request, then a
+// gateway resolved with another. The number made (2), or -errno of the
+// first refusal.
+inline int label_nhs_over(struct iff_t *f, const uint8_t *tag, const uint8_t *tag2)
+{
+	const bool v6 = f->iff_af == AF_INET6_FAMILY;
+	const uint8_t gw4[4] = { 192, 0, 2, 9 };
+	const struct in6_addr gw6 = v6_addr(9);
+	struct rnh_t *ip = nullptr, *l = nullptr, *r = nullptr;
+	struct rt_iff_nhreq_args q = {};
+	q.type = RNH_UNICAST;
+	q.out = &ip;
+	if (int e = iffp_slot(f, IFFP_NHREQUEST)(f, &q, 0))
+		return -e;
+	q.tag = tag;
+	q.out = &l;
+	if (int e = iffp_slot(f, IFFP_NHREQUEST)(f, &q, 0))
+		return -e;
+	iff_proc_t resolve = iffp_slot(f, IFFP_NHRESOLVE);
+	if (resolve == nullptr)
+		return -EOPNOTSUPP;
+	struct rt_iff_resolve_args a = { nullptr, ip, (uint16_t)(v6 ? 128 : 32), v6 ? gw6.s6_addr : gw4, &r, tag2, 0 };
+	if (int e = resolve(f, &a, 0))
+		return -e;
+	return l != nullptr && r != nullptr && r != l && r != ip ? 2 : -ENOENT;
+}
+
+} // namespace tagtest

@@ -17,6 +17,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
 #include "tests/sys/net/kt_info_reply.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 namespace lt_ktest {
 
@@ -448,4 +449,43 @@ KTEST(LtUnits, FrameRelayIpFamiliesRewriteTheirAddressBehindTheTunnelPrefix)
 	KT_EXPECT_EQ(f.del_family(1, 28), 0);
 	KT_EXPECT_EQ(f.del_family(1, 2), 0);
 	KT_EXPECT_TRUE(a->ifl_family == nullptr);
+}
+
+// Label next hops over a Frame Relay unit's families, requested and
+// resolved through their slots: pops go with the inet or inet6 family
+// when it is deleted (a label next hop left over a freed family is used
+// after it); pushes want the unit's MPLS family and go with it.
+KTEST(LtUnits, FrameRelayFamiliesTakeTheirLabelNextHopsWithThem)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	const uint8_t la2[14] = { 14, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x18, 0x41 };
+	struct ifl_t *a = f.unit(1, 11, 2, la2), *b = f.unit(2, 11, 1, la2);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	a->ifl_flags |= 0x10;   // point-to-point, as the family next hop wants
+	auto add = [&](uint8_t af) {
+		struct iff_req fr = {};
+		fr.af = af;
+		struct iff_t *out = nullptr;
+		return iff_request(IFR_ADD, a->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &out) == 0 ? out : nullptr;
+	};
+	struct iff_t *in4 = add(2), *in6 = add(28);
+	KT_ASSERT_TRUE(in4 != nullptr && in6 != nullptr);
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	uint8_t *push2 = tagtest::request(TAG_OUTPUT_PUSH1, { { 701 } });
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	uint8_t *pop_tag = tagtest::request(TAG_OUTPUT_REMOVE_TAG, {});
+	KT_EXPECT_EQ(tagtest::label_nhs_over(in4, push, push2), -ENOENT);
+	KT_ASSERT_TRUE(add(37) != nullptr);
+	KT_ASSERT_EQ(tagtest::label_nhs_over(in4, push, push2), 2);
+	KT_ASSERT_EQ(tagtest::label_nhs_over(in4, pop, pop_tag), 2);
+	KT_ASSERT_EQ(tagtest::label_nhs_over(in6, pop, pop_tag), 2);
+	for (uint8_t af : { 28, 2, 37 }) {
+		const uint32_t freed = tag_control_stats[1];
+		KT_ASSERT_EQ(f.del_family(1, af), 0);
+		KT_EXPECT_EQ(tag_control_stats[1], freed + 2);
+		KT_EXPECT_TRUE(iff_find(a, af) == nullptr);
+	}
+	for (uint8_t *t : { push, push2, pop, pop_tag })
+		free(t, M_TEMP);
 }

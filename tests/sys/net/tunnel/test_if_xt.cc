@@ -15,6 +15,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
 
@@ -358,9 +359,23 @@ KTEST(XtTunnel, FrameRelayInetAndInet6Families)
 	KT_ASSERT_EQ(iffp_slot(f4, IFFP_NHREQUEST)(f4, &na, 0), 0);
 	KT_EXPECT_TRUE(nh2 == nh);
 
-	KT_EXPECT_EQ(xt_iffconfig(dev, f4, IFR_DELETE, nullptr), 0);
-	KT_EXPECT_EQ(xt_iffconfig(dev, f6, IFR_DELETE, nullptr), 0);
-	KT_EXPECT_EQ(xt_iffconfig(dev, fm, IFR_DELETE, nullptr), 0);
+	// label next hops: pops over either family go with it, pushes with
+	// the MPLS family
+	u->ifl.ifl_flags |= 0x10;
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	uint8_t *push2 = tagtest::request(TAG_OUTPUT_PUSH1, { { 701 } });
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	uint8_t *pop_tag = tagtest::request(TAG_OUTPUT_REMOVE_TAG, {});
+	KT_ASSERT_EQ(tagtest::label_nhs_over(f4, push, push2), 2);
+	KT_ASSERT_EQ(tagtest::label_nhs_over(f4, pop, pop_tag), 2);
+	KT_ASSERT_EQ(tagtest::label_nhs_over(f6, pop, pop_tag), 2);
+	for (struct iff_t *fam : { f4, f6, fm }) {
+		const uint32_t freed = tag_control_stats[1];
+		KT_EXPECT_EQ(xt_iffconfig(dev, fam, IFR_DELETE, nullptr), 0);
+		KT_EXPECT_EQ(tag_control_stats[1], freed + 2);
+	}
+	for (uint8_t *t : { push, push2, pop, pop_tag })
+		free(t, M_TEMP);
 	KT_EXPECT_TRUE(u->ifl.ifl_family == nullptr);
 	KT_EXPECT_EQ(xt_iflconfig(dev, &u->ifl, IFR_DELETE, nullptr), 0);
 	xtkt_nrecords = 0;
