@@ -24,7 +24,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/net/nexthop/rnh_fmbb.h"
-#include "sys/netpfe/ifdl/if_pfe_fpc.h"
+#include "sys/netpfe/ifmedia/if_pfe_fpc.h"
 #include "sys/netpfe/dev/nh_pfe_platform.h"
 #include "sys/net/if/hw_token.h"
 #include "sys/net/nexthop/mnh.h"
