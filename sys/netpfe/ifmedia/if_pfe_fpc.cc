@@ -88,8 +88,9 @@ struct pfe_nh_nd *node_of(uint8_t id)
 	return reinterpret_cast<struct pfe_nh_nd *>(n);
 }
 
-// The SNMP id rule of a device or unit request: true when it changed.
-bool snmp_take(uint32_t *stored, uint32_t asked)
+} // namespace
+
+bool if_pfe_pseudo_snmp_take(uint32_t *stored, uint32_t asked)
 {
 	const uint32_t who = rts_ifstate_sender_rtsid();
 	if (who != 7 && who != 12)
@@ -101,8 +102,7 @@ bool snmp_take(uint32_t *stored, uint32_t asked)
 	return false;
 }
 
-// The index the master chose, when this replica replays its request.
-uint32_t requested_index(void)
+uint32_t if_pfe_pseudo_requested_index(void)
 {
 	if (!rep())
 		return 0;
@@ -111,6 +111,11 @@ uint32_t requested_index(void)
 		return 0;
 	return first;
 }
+
+namespace {
+
+bool snmp_take(uint32_t *stored, uint32_t asked) { return if_pfe_pseudo_snmp_take(stored, asked); }
+uint32_t requested_index(void) { return if_pfe_pseudo_requested_index(); }
 
 struct ifd_t *dev_of(const struct iff_t *iff)
 {
@@ -341,7 +346,11 @@ int if_pfe_fpc_ifdconfig(struct ifd_t *ifd, int op, void *msg)
 	default:
 		return EOPNOTSUPP;
 	}
-	const auto *req = static_cast<const struct ifd_req *>(msg);
+	return if_pfe_pseudo_ifdchange(ifd, static_cast<const struct ifd_req *>(msg), true);
+}
+
+int if_pfe_pseudo_ifdchange(struct ifd_t *ifd, const struct ifd_req *req, bool flags)
+{
 	if (ifd == nullptr || req == nullptr)
 		return EINVAL;
 	uint32_t bits = 0;
@@ -366,7 +375,7 @@ int if_pfe_fpc_ifdconfig(struct ifd_t *ifd, int op, void *msg)
 		bits |= 0x2000;
 	}
 	const uint32_t mask = rep() ? IFD_FLAGS_REP : IFD_FLAGS;
-	if ((ifd->ifd_flags & mask) != (req->dev_flags & mask)) {
+	if (flags && (ifd->ifd_flags & mask) != (req->dev_flags & mask)) {
 		ifd->ifd_flags = (ifd->ifd_flags & ~mask) | (req->dev_flags & mask);
 		bits |= 0x2;
 	}

@@ -67,6 +67,18 @@ int fpc_nhrequest(struct iff_t *iff, uint8_t type, uint32_t index, uint8_t flags
 // "pfe" device: 0, ENOENT without an entry, EINVAL for another family.
 int pfe_id_to_pfe_nh_index(uint8_t pfe_id, uint32_t *index, uint8_t af);
 
+// What the engine pseudo devices share with the line-card and rtg ones.
+// The SNMP id rule of a device or unit request (senders 7 and 12 only):
+// true when *stored took asked.
+bool if_pfe_pseudo_snmp_take(uint32_t *stored, uint32_t asked);
+// The next-hop index the master chose, while a replica replays its
+// request; else 0 (a fresh one).
+uint32_t if_pfe_pseudo_requested_index(void);
+// A device change: the SNMP id, the configuration items or raw TLVs
+// through the common walker, and with flags the device flag word; the
+// change bits raised. 0 or the walker's error.
+int if_pfe_pseudo_ifdchange(struct ifd_t *ifd, const struct ifd_req *req, bool flags);
+
 // The engine of a device: a pseudo device's engine id, else its card slot.
 uint32_t if_pfe_fpc_engine_of(const struct ifd_t *ifd);
 // Whether a device has no forwarding engine of its own (routing-engine

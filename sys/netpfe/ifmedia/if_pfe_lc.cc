@@ -1,0 +1,413 @@
+// The line-card pseudo devices ("lc-"): one per line card of an FPC slot,
+// whose unit 32769 carries the VPLS family registered with the bridging
+// code as the card's instance. Also what the rtg devices share with them.
+//
+// Locks: Giant (routing-socket requests, peer updates, module events).
+#include "sys/netpfe/ifmedia/if_pfe_lc.h"
+
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_vt.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_token.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifmedia/if_pfe_fpc.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_mac_wire.h"
+#include "sys/netpfe/peer/pfe_modevent.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/relayg/peer_relayg.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
+MALLOC_DECLARE(M_IFFAMILY);
+
+struct ifd_add_entry ifd_add_if_pfe_lc;
+
+namespace {
+
+constexpr uint32_t IFL_FLAGS_REP = 0xf9ffbddf, IFL_FLAGS = 0xf99fadd6;
+constexpr uint16_t VPLS_RTB_DEFAULT = 1;
+
+bool rep(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
+
+int lc_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	return lc_nhrequest(iff, a->type, a->index, (uint8_t)a->nh_flags, a->out);
+}
+
+struct if_pfe_lc_dev *lc_dev_of(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_media.ifm_porttype == LC_PORTTYPE
+	    ? reinterpret_cast<struct if_pfe_lc_dev *>(const_cast<struct ifd_t *>(ifd))
+	    : nullptr;
+}
+
+const char *dev_name(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "dev unknown";
+}
+
+} // namespace
+
+constinit const struct iff_procs_t lc_family_procs = iff_procs_make(0, { { IFFP_NHREQUEST, lc_slot_nhrequest } });
+
+// ---- shared by the two kinds
+
+int if_pfe_lc_pseudo_nhrequest(struct iff_t *iff, uint8_t type, uint8_t flags, struct rnh_t **out)
+{
+	if (out == nullptr)
+		return EINVAL;
+	*out = nullptr;
+	if (iff == nullptr || type != RNH_UNICAST || flags != 0)
+		return EINVAL;
+	auto *f = reinterpret_cast<struct iff_rtg *>(iff);
+	if (f->rtg_rnh != nullptr) {
+		*out = f->rtg_rnh;
+		return 0;
+	}
+	// A replica numbers it as the master did.
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), if_pfe_pseudo_requested_index(), rt_iff_scope(iff));
+	if (nh == nullptr)
+		return ENOMEM;
+	nh->rnh_output = ifoutput_discard;
+	nh->rnh_iff = iff;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_kflags |= 0x8;
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return ENOMEM;
+	}
+	f->rtg_rnh = nh;
+	*out = nh;
+	return 0;
+}
+
+int if_pfe_lc_pseudo_update(struct ifd_t *ifd, void *peerp, int op)
+{
+	if (op != 1)
+		return 0;
+	auto *peer = static_cast<struct pfe_peer_t *>(peerp);
+	if (ifd == nullptr || peer == nullptr)
+		return EINVAL;
+	const uint8_t slot = ifd->ifd_media.ifm_fpc_slot;
+	const uint8_t cls = (uint8_t)(1u << (peer_class(peer) & 7));
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_MAC_FILTER, slot, 0, cls))
+		return 0;
+	auto *b = static_cast<struct if_msg_mac_filter_body *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_MAC_FILTER, sizeof(struct if_msg_mac_filter_body)));
+	if (b == nullptr)
+		return ENOMEM;
+	(void)peer_build_ipc_relayg_filter(peer, b, slot, cls, 1);
+	bzero(b, sizeof(*b));
+	be32enc(b->ifd_index, ifd->ifd_index);
+	be16enc(b->op_code, 1);
+	return peer_send(peer, b);
+}
+
+int if_pfe_lc_pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, bool lc)
+{
+	auto *arg = static_cast<struct ifl_config_arg *>(varg);
+	const uint32_t mask = rep() ? IFL_FLAGS_REP : IFL_FLAGS;
+	// Raw TLVs are the replica's to replay: the master takes none.
+	if (!rep() && op != IFR_DELETE && arg != nullptr && arg->req != nullptr) {
+		struct if_item_list list = { arg->req->items, arg->req->nitems };
+		const uint8_t *raw = nullptr;
+		uint32_t raw_len = 0;
+		if_pfe_items_raw(&list, &raw, &raw_len);
+		if (raw != nullptr && raw_len != 0)
+			return EINVAL;
+	}
+	switch (op) {
+	case IFR_ADD: {
+		if (ifd == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		arg->result = nullptr;
+		const struct ifl_req *lr = arg->lreq;
+		auto *u = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+		if (u == nullptr)
+			return ENOMEM;
+		u->ifl_subunit = lr->unit;
+		u->ifl_snmp_id = lr->snmp_id;
+		u->ifl_index = lr->index;
+		u->ifl_flags = lr->ifl_flags & mask;
+		u->ifl_linktype = 3;
+		u->ifl_encaps = 14;
+		if (int e = ifl_attach(ifd, u, IFL_PFE_ID_UNKNOWN, 0); e != 0) {
+			free(u, M_IFLOGICAL);
+			return e;
+		}
+		if (lc && !rep()) {
+			struct iff_req fr = {};
+			fr.af = PSEUDO_AF_VPLS;
+			fr.rtbid = VPLS_RTB_DEFAULT;
+			struct iff_config_arg fa = { &fr, u, nullptr, nullptr };
+			if (int e = if_pfe_lc_iffconfig(ifd, nullptr, IFR_ADD, &fa); e != 0) {
+				ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
+				free(u, M_IFLOGICAL);
+				return e;
+			}
+		}
+		arg->result = u;
+		return 0;
+	}
+	case IFR_CHANGE:
+		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		if (if_pfe_pseudo_snmp_take(&ifl->ifl_snmp_id, arg->lreq->snmp_id))
+			ifl_change(ifl, 0x20);
+		return 0;
+	case IFR_DELETE:
+		if (ifl == nullptr)
+			return EINVAL;
+		if (ifl->ifl_family != nullptr)
+			return EBUSY;
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		free(ifl, M_IFLOGICAL);
+		return 0;
+	case IFR_GET:
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// ---- line cards
+
+uint32_t lc_instance_for_ifl(const struct ifl_t *ifl)
+{
+	const struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (d == nullptr)
+		return 0;
+	const struct if_pfe_lc_dev *l = lc_dev_of(d);
+	const uint32_t pic = l != nullptr ? l->pic_slot : d->ifd_media.ifm_pic_slot;
+	return (uint32_t)d->ifd_media.ifm_fpc_slot * (uint32_t)qzv_lcs_per_nic() + pic;
+}
+
+uint8_t *if_pfe_lc_getrewrite(void *, const struct ifl_t *ifl, uint8_t *len)
+{
+	if (len != nullptr)
+		*len = 8;
+	struct if_pfe_lc_dev *l = ifl != nullptr ? lc_dev_of(ifl->ifl_dev) : nullptr;
+	return l != nullptr ? l->rewrite : nullptr;
+}
+
+int lc_nhrequest(struct iff_t *iff, uint8_t type, uint32_t, uint8_t flags, struct rnh_t **out)
+{
+	return if_pfe_lc_pseudo_nhrequest(iff, type, flags, out);
+}
+
+int if_pfe_lc_ifd_add(const char *name, uint32_t len, void *varg)
+{
+	auto *arg = static_cast<struct ifd_add_arg *>(varg);
+	const struct ifd_req *req = arg != nullptr ? arg->req : nullptr;
+	const struct ifd_attrs *a = req != nullptr ? req->attrs : nullptr;
+	if (a == nullptr || name == nullptr || len == 0 || len > IFD_NAMELEN)
+		return EINVAL;
+	if (qzv_router_max_fpc_slots <= 0 || a->media.ifm_fpc_slot >= (uint32_t)qzv_router_max_fpc_slots) {
+		log(LOG_CRIT, "%s: Bad nic %d\n", "if_pfe_lc_ifd_add", (int)a->media.ifm_fpc_slot);
+		return EINVAL;
+	}
+	auto *d = static_cast<struct if_pfe_lc_dev *>(malloc(sizeof(struct if_pfe_lc_dev), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (d == nullptr)
+		return ENOMEM;
+	struct ifd_t *ifd = &d->ifd;
+	ifd->ifd_pfe = &d->pfe;
+	ifd->ifd_update = if_pfe_lc_pfe_update;
+	ifd->ifd_ifdconfig = if_pfe_lc_ifdconfig;
+	ifd->ifd_iflconfig = if_pfe_lc_iflconfig;
+	ifd->ifd_iffconfig = if_pfe_lc_iffconfig;
+	ifd->ifd_iffinfo = if_pfe_lc_iffinfo;
+	ifd->ifd_devflags = 3;
+	memcpy(ifd->ifd_name, name, len);
+	ifd->ifd_media = a->media;
+	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
+	ifd->ifd_media.ifm_porttype = LC_PORTTYPE;
+	d->pic_slot = a->pic_slot;
+	d->fe = a->loc2;
+	d->port = a->port;
+	d->channel = a->channel;
+	ifd->ifd_index = req->index;
+	ifd->ifd_snmp_id = req->snmp_id;
+	if (ifd_attach(ifd) != 0) {
+		free(d, M_DEVBUF);
+		return ENOMEM;
+	}
+	ifd_change(ifd, 0x11);
+	if (!rep()) {
+		struct ifl_req lr = {};
+		lr.unit = LC_UNIT;
+		struct ifl_config_arg la = { nullptr, &lr, nullptr };
+		if (int e = if_pfe_lc_iflconfig(ifd, nullptr, IFR_ADD, &la); e != 0) {
+			ifd_detach(ifd);
+			free(d, M_DEVBUF);
+			return e;
+		}
+	}
+	arg->ifd = ifd;
+	return 0;
+}
+
+int if_pfe_lc_ifdconfig(struct ifd_t *ifd, int op, void *msg)
+{
+	switch (op) {
+	case IFR_ADD:
+		return EINVAL;
+	case IFR_GET:
+		return 0;
+	case IFR_DELETE:
+		if (ifd == nullptr)
+			return EINVAL;
+		if (!patricia_isempty(&ifd->ifd_ifl_root))
+			return EBUSY;
+		ifd_detach(ifd);
+		free(reinterpret_cast<struct if_pfe_lc_dev *>(ifd), M_DEVBUF);
+		return 0;
+	case IFR_CHANGE:
+		return if_pfe_pseudo_ifdchange(ifd, static_cast<const struct ifd_req *>(msg), false);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int if_pfe_lc_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
+{
+	return if_pfe_lc_pseudo_iflconfig(ifd, ifl, op, arg, true);
+}
+
+void if_pfe_lc_iffclean(struct iff_t *iff)
+{
+	auto *f = reinterpret_cast<struct iff_rtg *>(iff);
+	struct ifl_t *ifl = iff->iff_ifl;
+	(void)vpls_iff_aux_op(iff, VPLS_AUX_DELETE, ifl != nullptr ? ifl->ifl_index : 0, 1);
+	iff_remove(iff);
+	iff_detach(iff);
+	if (f->rtg_rnh != nullptr) {
+		rnh_detach(f->rtg_rnh);
+		f->rtg_rnh = nullptr;
+	}
+	iff_free_filter(iff);
+	free(f, M_IFFAMILY);
+}
+
+int if_pfe_lc_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
+	if (af != PSEUDO_AF_VPLS)
+		return EPROTONOSUPPORT;
+	const char *fn = "if_pfe_lc_iffconfig";
+	switch (op) {
+	case IFR_ADD: {
+		if (arg == nullptr || arg->freq == nullptr || arg->ifl == nullptr)
+			return EINVAL;
+		struct ifl_t *ifl = arg->ifl;
+		arg->result = nullptr;
+		auto *f = static_cast<struct iff_rtg *>(malloc(sizeof(struct iff_rtg), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->iff.iff_procs = &lc_family_procs;
+		f->iff.iff_flags = arg->freq->iff_flags;
+		f->nh_ref[0] = 0xffffffffu;
+		f->iff.iff_af = af;
+		f->iff.iff_rtbid = arg->freq->rtbid;
+		int changed = 0;
+		if (int e = iff_copy_filter_rec(&f->iff, static_cast<const struct iffilter_rec *>(arg->arg), &changed)) {
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		if (int e = iff_attach(ifl, &f->iff); e != 0) {
+			iff_free_filter(&f->iff);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		if (int e = vpls_iff_aux_op(&f->iff, VPLS_AUX_ADD, ifl->ifl_index, 1); e != 0) {
+			iff_free_filter(&f->iff);
+			iff_remove(&f->iff);
+			iff_detach(&f->iff);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		if (int e = bridge_lc_instance_register(lc_instance_for_ifl(ifl), &f->iff); e != 0) {
+			log(LOG_ERR, "%s() error [%s] in registering bridge lc instance for %s.%d", fn, vpn_tun_strerror(e),
+			    dev_name(ifl), (int)ifl->ifl_subunit);
+			if_pfe_lc_iffclean(&f->iff);
+			return e;
+		}
+		arg->result = &f->iff;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (iff == nullptr || arg == nullptr || arg->freq == nullptr)
+			return EINVAL;
+		int changed = 0;
+		if (int e = iff_copy_filter_rec(iff, static_cast<const struct iffilter_rec *>(arg->arg), &changed)) {
+			log(LOG_ERR, "%s() error [%s] in add/change of filter on vpls iff for %s.%d", fn, vpn_tun_strerror(e),
+			    dev_name(iff->iff_ifl), iff->iff_ifl != nullptr ? (int)iff->iff_ifl->ifl_subunit : 0);
+			return e;
+		}
+		if (arg->freq->iff_flags != iff->iff_flags) {
+			iff->iff_flags = arg->freq->iff_flags;
+			changed++;
+		}
+		if (changed)
+			iff_change(iff);
+		arg->result = iff;
+		return 0;
+	}
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		bridge_lc_instance_unregister(lc_instance_for_ifl(iff->iff_ifl));
+		if_pfe_lc_iffclean(iff);
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int if_pfe_lc_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *)
+{
+	if (op == IFR_DELETE || iff == nullptr || iff->iff_af != PSEUDO_AF_VPLS)
+		return 0;
+	auto *f = reinterpret_cast<struct iff_rtg *>(iff);
+	if (f->rtg_rnh != nullptr) {
+		f->nh_ref[0] = 5;
+		f->nh_ref[1] = 2;
+		f->nh_ref[2] = f->rtg_rnh->rnh_index;
+	}
+	return 0;
+}
+
+int if_pfe_lc_pfe_update(struct ifd_t *ifd, void *peer, int op) { return if_pfe_lc_pseudo_update(ifd, peer, op); }
+
+int if_pfe_lc_attach(void)
+{
+	strlcpy(ifd_add_if_pfe_lc.name, "lc-", sizeof(ifd_add_if_pfe_lc.name));
+	ifd_add_if_pfe_lc.add = if_pfe_lc_ifd_add;
+	ifd_add_register(&ifd_add_if_pfe_lc);
+	return bridge_lc_register();
+}
+
+int if_pfe_lc_modevent(struct module *, int event, void *argument)
+{
+	return pfe_modevent_load_once("if_pfe_lc", event, argument);
+}
+
+moduledata_t if_pfe_lc_mod = { "if_pfe_lc", if_pfe_lc_modevent, reinterpret_cast<void *>(if_pfe_lc_attach) };
+
+DECLARE_MODULE(if_pfe_lc, if_pfe_lc_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
