@@ -324,30 +324,30 @@ int if_pfe_fpc_ifd_add(const char *name, uint32_t len, void *varg)
 	return 0;
 }
 
-int if_pfe_fpc_ifdconfig(struct ifd_t *ifd, int op, void *msg)
+int if_pfe_pseudo_ifdconfig(struct ifd_t *ifd, int op, void *msg, bool flags)
 {
 	switch (op) {
 	case IFR_ADD:
 		return EINVAL;
 	case IFR_GET:
 		return 0;
-	case IFR_DELETE: {
+	case IFR_DELETE:
 		if (ifd == nullptr)
 			return EINVAL;
 		// Units go first: they name the device.
 		if (!patricia_isempty(&ifd->ifd_ifl_root))
 			return EBUSY;
 		ifd_detach(ifd);
-		free(reinterpret_cast<struct if_pfe_fpc_dev *>(ifd), M_DEVBUF);
+		free(ifd, M_DEVBUF);   // the device leads its one allocation
 		return 0;
-	}
 	case IFR_CHANGE:
-		break;
+		return if_pfe_pseudo_ifdchange(ifd, static_cast<const struct ifd_req *>(msg), flags);
 	default:
 		return EOPNOTSUPP;
 	}
-	return if_pfe_pseudo_ifdchange(ifd, static_cast<const struct ifd_req *>(msg), true);
 }
+
+int if_pfe_fpc_ifdconfig(struct ifd_t *ifd, int op, void *msg) { return if_pfe_pseudo_ifdconfig(ifd, op, msg, true); }
 
 int if_pfe_pseudo_ifdchange(struct ifd_t *ifd, const struct ifd_req *req, bool flags)
 {
@@ -476,9 +476,18 @@ int if_pfe_fpc_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 
 // ---- units
 
-int if_pfe_fpc_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
+int if_pfe_pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, uint32_t mask,
+    bool refuse_raw, int (*family)(struct ifd_t *, struct ifl_t *))
 {
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
+	if (refuse_raw && op != IFR_DELETE && arg != nullptr && arg->req != nullptr) {
+		struct if_item_list list = { arg->req->items, arg->req->nitems };
+		const uint8_t *raw = nullptr;
+		uint32_t raw_len = 0;
+		if_pfe_items_raw(&list, &raw, &raw_len);
+		if (raw != nullptr && raw_len != 0)
+			return EINVAL;
+	}
 	switch (op) {
 	case IFR_ADD: {
 		if (ifd == nullptr || arg == nullptr || arg->lreq == nullptr)
@@ -489,7 +498,7 @@ int if_pfe_fpc_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *var
 		if (u == nullptr)
 			return ENOMEM;
 		u->ifl_subunit = lr->unit;
-		u->ifl_flags = lr->ifl_flags;
+		u->ifl_flags = lr->ifl_flags & mask;
 		u->ifl_snmp_id = lr->snmp_id;
 		u->ifl_index = lr->index;
 		u->ifl_linktype = 3;
@@ -497,6 +506,13 @@ int if_pfe_fpc_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *var
 		if (int e = ifl_attach(ifd, u, IFL_PFE_ID_UNKNOWN, 0); e != 0) {
 			free(u, M_IFLOGICAL);
 			return e;
+		}
+		if (family != nullptr) {
+			if (int e = family(ifd, u); e != 0) {
+				ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
+				free(u, M_IFLOGICAL);
+				return e;
+			}
 		}
 		arg->result = u;
 		return 0;
@@ -520,6 +536,11 @@ int if_pfe_fpc_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *var
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+int if_pfe_fpc_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
+{
+	return if_pfe_pseudo_iflconfig(ifd, ifl, op, arg, 0xffffffffu, false, nullptr);
 }
 
 // ---- families

@@ -78,6 +78,16 @@ uint32_t if_pfe_pseudo_requested_index(void);
 // through the common walker, and with flags the device flag word; the
 // change bits raised. 0 or the walker's error.
 int if_pfe_pseudo_ifdchange(struct ifd_t *ifd, const struct ifd_req *req, bool flags);
+// A device's configuration hook: add refused (devices come only from
+// their add), get, delete (units first; the device leads its one
+// allocation), change as above.
+int if_pfe_pseudo_ifdconfig(struct ifd_t *ifd, int op, void *req, bool flags);
+// A unit's: add (flags taken through mask; then family, when given, makes
+// its default family), change (the SNMP id), get, delete (families
+// first). With refuse_raw a request carrying raw TLVs is refused, but for
+// a delete.
+int if_pfe_pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg, uint32_t mask,
+    bool refuse_raw, int (*family)(struct ifd_t *, struct ifl_t *));
 
 // The engine of a device: a pseudo device's engine id, else its card slot.
 uint32_t if_pfe_fpc_engine_of(const struct ifd_t *ifd);

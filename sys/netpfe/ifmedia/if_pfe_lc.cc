@@ -30,7 +30,6 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-MALLOC_DECLARE(M_IFLOGICAL);
 MALLOC_DECLARE(M_IFFAMILY);
 
 struct ifd_add_entry ifd_add_if_pfe_lc;
@@ -119,71 +118,25 @@ int if_pfe_lc_pseudo_update(struct ifd_t *ifd, void *peerp, int op)
 	return peer_send(peer, b);
 }
 
-int if_pfe_lc_pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, bool lc)
+namespace {
+
+// The line card's default unit carries its VPLS family in the default switch.
+int lc_default_family(struct ifd_t *ifd, struct ifl_t *u)
 {
-	auto *arg = static_cast<struct ifl_config_arg *>(varg);
-	const uint32_t mask = rep() ? IFL_FLAGS_REP : IFL_FLAGS;
+	struct iff_req fr = {};
+	fr.af = PSEUDO_AF_VPLS;
+	fr.rtbid = VPLS_RTB_DEFAULT;
+	struct iff_config_arg fa = { &fr, u, nullptr, nullptr };
+	return if_pfe_lc_iffconfig(ifd, nullptr, IFR_ADD, &fa);
+}
+
+} // namespace
+
+int if_pfe_lc_pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg, bool lc)
+{
 	// Raw TLVs are the replica's to replay: the master takes none.
-	if (!rep() && op != IFR_DELETE && arg != nullptr && arg->req != nullptr) {
-		struct if_item_list list = { arg->req->items, arg->req->nitems };
-		const uint8_t *raw = nullptr;
-		uint32_t raw_len = 0;
-		if_pfe_items_raw(&list, &raw, &raw_len);
-		if (raw != nullptr && raw_len != 0)
-			return EINVAL;
-	}
-	switch (op) {
-	case IFR_ADD: {
-		if (ifd == nullptr || arg == nullptr || arg->lreq == nullptr)
-			return EINVAL;
-		arg->result = nullptr;
-		const struct ifl_req *lr = arg->lreq;
-		auto *u = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
-		if (u == nullptr)
-			return ENOMEM;
-		u->ifl_subunit = lr->unit;
-		u->ifl_snmp_id = lr->snmp_id;
-		u->ifl_index = lr->index;
-		u->ifl_flags = lr->ifl_flags & mask;
-		u->ifl_linktype = 3;
-		u->ifl_encaps = 14;
-		if (int e = ifl_attach(ifd, u, IFL_PFE_ID_UNKNOWN, 0); e != 0) {
-			free(u, M_IFLOGICAL);
-			return e;
-		}
-		if (lc && !rep()) {
-			struct iff_req fr = {};
-			fr.af = PSEUDO_AF_VPLS;
-			fr.rtbid = VPLS_RTB_DEFAULT;
-			struct iff_config_arg fa = { &fr, u, nullptr, nullptr };
-			if (int e = if_pfe_lc_iffconfig(ifd, nullptr, IFR_ADD, &fa); e != 0) {
-				ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
-				free(u, M_IFLOGICAL);
-				return e;
-			}
-		}
-		arg->result = u;
-		return 0;
-	}
-	case IFR_CHANGE:
-		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
-			return EINVAL;
-		if (if_pfe_pseudo_snmp_take(&ifl->ifl_snmp_id, arg->lreq->snmp_id))
-			ifl_change(ifl, 0x20);
-		return 0;
-	case IFR_DELETE:
-		if (ifl == nullptr)
-			return EINVAL;
-		if (ifl->ifl_family != nullptr)
-			return EBUSY;
-		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
-		free(ifl, M_IFLOGICAL);
-		return 0;
-	case IFR_GET:
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	return if_pfe_pseudo_iflconfig(ifd, ifl, op, arg, rep() ? IFL_FLAGS_REP : IFL_FLAGS, !rep(),
+	    lc && !rep() ? lc_default_family : nullptr);
 }
 
 // ---- line cards
@@ -262,27 +215,7 @@ int if_pfe_lc_ifd_add(const char *name, uint32_t len, void *varg)
 	return 0;
 }
 
-int if_pfe_lc_ifdconfig(struct ifd_t *ifd, int op, void *msg)
-{
-	switch (op) {
-	case IFR_ADD:
-		return EINVAL;
-	case IFR_GET:
-		return 0;
-	case IFR_DELETE:
-		if (ifd == nullptr)
-			return EINVAL;
-		if (!patricia_isempty(&ifd->ifd_ifl_root))
-			return EBUSY;
-		ifd_detach(ifd);
-		free(reinterpret_cast<struct if_pfe_lc_dev *>(ifd), M_DEVBUF);
-		return 0;
-	case IFR_CHANGE:
-		return if_pfe_pseudo_ifdchange(ifd, static_cast<const struct ifd_req *>(msg), false);
-	default:
-		return EOPNOTSUPP;
-	}
-}
+int if_pfe_lc_ifdconfig(struct ifd_t *ifd, int op, void *msg) { return if_pfe_pseudo_ifdconfig(ifd, op, msg, false); }
 
 int if_pfe_lc_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
 {

@@ -40,7 +40,6 @@ struct ifd_add_entry ifd_add_if_pfe_rtg;
 namespace {
 
 constexpr uint8_t FPC_NONE = 255;
-constexpr uint32_t IFD_FLAGS_REP = 0xe68baf0f, IFD_FLAGS = 0xe688af06;
 
 bool rep(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
 
@@ -146,27 +145,7 @@ int if_pfe_rtg_ifd_add(const char *name, uint32_t len, void *varg)
 	return 0;
 }
 
-int if_pfe_rtg_ifdconfig(struct ifd_t *ifd, int op, void *msg)
-{
-	switch (op) {
-	case IFR_ADD:
-		return EINVAL;
-	case IFR_GET:
-		return 0;
-	case IFR_DELETE:
-		if (ifd == nullptr)
-			return EINVAL;
-		if (!patricia_isempty(&ifd->ifd_ifl_root))
-			return EBUSY;
-		ifd_detach(ifd);
-		free(reinterpret_cast<struct if_pfe_lc_dev *>(ifd), M_DEVBUF);
-		return 0;
-	case IFR_CHANGE:
-		return if_pfe_pseudo_ifdchange(ifd, static_cast<const struct ifd_req *>(msg), true);
-	default:
-		return EOPNOTSUPP;
-	}
-}
+int if_pfe_rtg_ifdconfig(struct ifd_t *ifd, int op, void *msg) { return if_pfe_pseudo_ifdconfig(ifd, op, msg, true); }
 
 int if_pfe_rtg_ifdpointchange(struct ifd_t *ifd, int, void *request)
 {
