@@ -322,9 +322,10 @@ int if_pfe_rtg_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		log(LOG_ERR, "%s: %s ttp output\n", fn, ifd->ifd_name);
 	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(u->ifl_index);
 	struct ifl_t *member = aux != nullptr && aux->viff_rtg_ifl != 0 ? ifl_get_by_index(aux->viff_rtg_ifl) : nullptr;
-	// The member must be another device's: its own unit would send it round.
-	if (member == nullptr || member->ifl_dev == nullptr || member->ifl_dev == ifd ||
-	    member->ifl_dev->ifd_output == nullptr) {
+	// A member on an rtg device (this one or another) would send the packet
+	// round without end.
+	if (member == nullptr || member->ifl_dev == nullptr || member->ifl_dev->ifd_output == nullptr ||
+	    member->ifl_dev->ifd_output == if_pfe_rtg_ttp_output) {
 		m_freem(m);
 		return ENETDOWN;
 	}

@@ -58,6 +58,17 @@ struct lc_env {
 	}
 };
 
+// The member device's output: takes the packet, keeps its binding.
+uint32_t sent_fwdidx;
+int sent_count;
+int member_output(struct ifd_t *, struct mbuf *m)
+{
+	sent_fwdidx = m->m_pkthdr.fwdidx;
+	sent_count++;
+	m_freem(m);
+	return 0;
+}
+
 struct iff_t *vpls_of(struct ifl_t *u) { return u != nullptr ? iff_find(u, PSEUDO_AF_VPLS) : nullptr; }
 
 // The family of a default unit, then the unit, then the device.
@@ -207,10 +218,30 @@ KTEST(IfPfeLc, AnRtgDeviceAndItsOutput)
 	KT_ASSERT_TRUE(m != nullptr);
 	log = getest::logged([&] { KT_EXPECT_EQ(if_pfe_rtg_ttp_output(nullptr, m), 0); });
 	KT_EXPECT_TRUE(strstr(log, "Packets dropped here.") != nullptr);
-	// The active member naming the rtg unit itself is no way out either.
-	vpls_iff_aux_lookup(u->ifl_index)->viff_rtg_ifl = u->ifl_index;
+	// An active member on an rtg device, itself or another, is no way out
+	// either: the packet would go round without end.
+	pseudo_req r2(255, 1);
+	KT_ASSERT_EQ(if_pfe_rtg_ifd_add("rtg9", 4, &r2.arg), 0);
+	const uint32_t members[] = { u->ifl_index, ifl_find(r2.arg.ifd, RTG_UNIT)->ifl_index };
+	for (uint32_t member : members) {
+		vpls_iff_aux_lookup(u->ifl_index)->viff_rtg_ifl = member;
+		m = m_gethdr(M_NOWAIT, MT_DATA);
+		KT_EXPECT_EQ(if_pfe_rtg_ttp_output(d, m), ENETDOWN);
+	}
+	drop(r2.arg.ifd, RTG_UNIT);
+	// A member on another device: the packet leaves through that
+	// device's output, bound to the member.
+	pseudo_req r3(255, 3);
+	KT_ASSERT_EQ(if_pfe_rtg_ifd_add("rtg8", 4, &r3.arg), 0);
+	struct ifl_t *mu = ifl_find(r3.arg.ifd, RTG_UNIT);
+	r3.arg.ifd->ifd_output = member_output;
+	vpls_iff_aux_lookup(u->ifl_index)->viff_rtg_ifl = mu->ifl_index;
 	m = m_gethdr(M_NOWAIT, MT_DATA);
-	KT_EXPECT_EQ(if_pfe_rtg_ttp_output(d, m), ENETDOWN);
+	sent_count = 0;
+	KT_EXPECT_EQ(if_pfe_rtg_ttp_output(d, m), 0);
+	KT_EXPECT_EQ(sent_count, 1);
+	KT_EXPECT_EQ(sent_fwdidx, mu->ifl_index);
+	drop(r3.arg.ifd, RTG_UNIT);
 	// Updates other than an add send nothing.
 	KT_EXPECT_EQ(if_pfe_rtg_pfe_update(d, nullptr, 2), 0);
 	KT_EXPECT_EQ(if_pfe_lc_pfe_update(d, nullptr, 3), 0);
