@@ -560,7 +560,6 @@ int if_pfe_fpc_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 			return ENOMEM;
 		f->iff.iff_procs = &fpc_family_procs;
 		f->iff.iff_flags = arg->freq->iff_flags;
-		f->nh_ref[0] = 0xffffffffu;
 		f->iff.iff_af = af;
 		f->iff.iff_rtbid = arg->freq->rtbid;
 		if (int e = iff_attach(arg->ifl, &f->iff); e != 0) {
@@ -598,17 +597,19 @@ int if_pfe_fpc_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	return 0;
 }
 
-int if_pfe_fpc_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *)
+int if_pfe_pseudo_nh_item(struct iff_info_builder *b, const struct rnh_t *nh)
+{
+	if (b == nullptr || nh == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	const struct if_obj_entry e = { IF_OBJ_NH, PSEUDO_IFF_NH_SLOT, nh->rnh_index };
+	return if_obj_index_item(b, &e, 1);
+}
+
+int if_pfe_fpc_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	if (op == IFR_DELETE || iff == nullptr)
 		return 0;
-	auto *f = reinterpret_cast<struct iff_fpc *>(iff);
-	if (f->fpc_rnh != nullptr) {
-		f->nh_ref[0] = 5;
-		f->nh_ref[1] = 2;
-		f->nh_ref[2] = f->fpc_rnh->rnh_index;
-	}
-	return 0;
+	return if_pfe_pseudo_nh_item(b, reinterpret_cast<struct iff_fpc *>(iff)->fpc_rnh);
 }
 
 // ---- the engines of a next hop

@@ -31,7 +31,6 @@ struct if_pfe_fpc_dev {
 struct iff_fpc {
 	struct iff_t iff;
 	struct rnh_t *fpc_rnh;
-	uint32_t nh_ref[3];        // the reply's next-hop reference: two codes and the index
 };
 // One node of pfe_nh_patroot: the indexes of the inet and inet6 next hops
 // of the engine's "pfe" device (0: none). M_RTNEXTHOP.
@@ -78,6 +77,10 @@ uint32_t if_pfe_pseudo_requested_index(void);
 // through the common walker, and with flags the device flag word; the
 // change bits raised. 0 or the walker's error.
 int if_pfe_pseudo_ifdchange(struct ifd_t *ifd, const struct ifd_req *req, bool flags);
+// The family's own next hop in its reply's object indexes (a replica
+// numbers it alike), for a reply of items; 0 or ENOMEM.
+inline constexpr uint32_t PSEUDO_IFF_NH_SLOT = 2;
+int if_pfe_pseudo_nh_item(struct iff_info_builder *b, const struct rnh_t *nh);
 // A device's configuration hook: add refused (devices come only from
 // their add), get, delete (units first; the device leads its one
 // allocation), change as above.

@@ -255,7 +255,6 @@ int if_pfe_lc_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 			return ENOMEM;
 		f->iff.iff_procs = &lc_family_procs;
 		f->iff.iff_flags = arg->freq->iff_flags;
-		f->nh_ref[0] = 0xffffffffu;
 		f->iff.iff_af = af;
 		f->iff.iff_rtbid = arg->freq->rtbid;
 		int changed = 0;
@@ -313,16 +312,12 @@ int if_pfe_lc_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	}
 }
 
-int if_pfe_lc_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *)
+int if_pfe_lc_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	if (op == IFR_DELETE || iff == nullptr || iff->iff_af != PSEUDO_AF_VPLS)
 		return 0;
-	auto *f = reinterpret_cast<struct iff_rtg *>(iff);
-	if (f->rtg_rnh != nullptr) {
-		f->nh_ref[0] = 5;
-		f->nh_ref[1] = 2;
-		f->nh_ref[2] = f->rtg_rnh->rnh_index;
-	}
+	if (int e = if_pfe_pseudo_nh_item(b, reinterpret_cast<struct iff_rtg *>(iff)->rtg_rnh); e != 0)
+		return e;
 	return 0;
 }
 

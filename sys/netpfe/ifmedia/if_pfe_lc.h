@@ -28,7 +28,6 @@ struct if_pfe_lc_dev {
 struct iff_rtg {
 	struct iff_t iff;
 	struct rnh_t *rtg_rnh;
-	uint32_t nh_ref[3];        // the reply's next-hop reference: two codes and the index
 };
 
 extern int rtg_debug, rtg_active_ifl;

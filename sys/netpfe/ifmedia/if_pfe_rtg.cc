@@ -209,7 +209,6 @@ int if_pfe_rtg_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 			return ENOMEM;
 		f->iff.iff_procs = &rtg_family_procs;
 		f->iff.iff_flags = fr->iff_flags;
-		f->nh_ref[0] = 0xffffffffu;
 		f->iff.iff_af = af;
 		f->iff.iff_rtbid = fr->rtbid;
 		int changed = 0;
@@ -289,12 +288,8 @@ int if_pfe_rtg_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 			    iff->iff_ifl != nullptr ? (int)iff->iff_ifl->ifl_subunit : 0);
 		return 0;
 	}
-	auto *f = reinterpret_cast<struct iff_rtg *>(iff);
-	if (f->rtg_rnh != nullptr) {
-		f->nh_ref[0] = 5;
-		f->nh_ref[1] = 2;
-		f->nh_ref[2] = f->rtg_rnh->rnh_index;
-	}
+	if (int e = if_pfe_pseudo_nh_item(b, reinterpret_cast<struct iff_rtg *>(iff)->rtg_rnh); e != 0)
+		return e;
 	if (b != nullptr && b->kind == 3)
 		return vpls_iff_get_tlvs(op, iff, b);
 	return 0;

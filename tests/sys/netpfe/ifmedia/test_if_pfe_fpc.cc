@@ -12,6 +12,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/kt_info_reply.h"
 #include "tests/sys/netpfe/ge_fixture.h"
 
 namespace {
@@ -256,9 +257,23 @@ KTEST(IfPfeFpc, FamiliesNextHopsAndTheEngineTable)
 	KT_EXPECT_EQ(fpc_nhrequest(e4, RNH_UNICAST, 0, 1, &again), EINVAL);
 	KT_EXPECT_TRUE(again == nullptr);
 	KT_EXPECT_EQ(fpc_nhrequest(e4, 3, 0, 0, &again), EINVAL);
-	// The family reply's next-hop reference.
-	KT_EXPECT_EQ(if_pfe_fpc_iffinfo(IFR_GET, e4, nullptr), 0);
-	KT_EXPECT_EQ(reinterpret_cast<struct iff_fpc *>(e4)->nh_ref[2], n4->rnh_index);
+	// The family reply names its next hop among its object indexes; a
+	// delete's names nothing.
+	static kt_info_reply reply;
+	reply = {};
+	struct iff_info_builder b = reply.builder();
+	KT_EXPECT_EQ(if_pfe_fpc_iffinfo(IFR_GET, e4, &b), 0);
+	const rts_msg_info_rec *it = reply.find(IF_INFO_OBJ_INDEX);
+	KT_ASSERT_TRUE(it != nullptr);
+	KT_ASSERT_EQ(it->u.iftlv_type_id_idx_seq.entries.count, 1u);
+	const auto *ent = it->u.iftlv_type_id_idx_seq.entries.ptr.get();
+	KT_EXPECT_EQ(ent[0].type, IF_OBJ_NH);
+	KT_EXPECT_EQ(ent[0].id, PSEUDO_IFF_NH_SLOT);
+	KT_EXPECT_EQ(ent[0].index, n4->rnh_index);
+	reply = {};
+	b = reply.builder();
+	KT_EXPECT_EQ(if_pfe_fpc_iffinfo(IFR_DELETE, e4, &b), 0);
+	KT_EXPECT_EQ(reply.n, 0u);
 	// A pseudo device has no engine of its own for the next-hop lists.
 	uint32_t ids[4], n = 0;
 	KT_EXPECT_EQ(rnh_get_pfe_id(n4, 4, ids, &n), EOPNOTSUPP);

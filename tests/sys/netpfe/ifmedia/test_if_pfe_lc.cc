@@ -15,6 +15,7 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/kt_info_reply.h"
 #include "tests/sys/netbridge/vpls_table_fixture.h"
 #include "tests/sys/netpfe/ge_fixture.h"
 
@@ -208,6 +209,14 @@ KTEST(IfPfeLc, AnRtgDeviceAndItsOutput)
 	KT_ASSERT_TRUE(f != nullptr && f->rtg_rnh != nullptr);
 	KT_EXPECT_EQ(f->rtg_rnh->rnh_type, RNH_UNICAST);
 	KT_EXPECT_TRUE(vpls_iff_aux_lookup(u->ifl_index) != nullptr);
+	// Its reply names the next hop among the object indexes.
+	static kt_info_reply reply;
+	reply = {};
+	struct iff_info_builder b = reply.builder();
+	KT_EXPECT_EQ(if_pfe_rtg_iffinfo(IFR_GET, &f->iff, &b), 0);
+	const rts_msg_info_rec *it = reply.find(IF_INFO_OBJ_INDEX);
+	KT_ASSERT_TRUE(it != nullptr);
+	KT_EXPECT_EQ(it->u.iftlv_type_id_idx_seq.entries.ptr.get()[0].index, f->rtg_rnh->rnh_index);
 	fr.af = 2;
 	KT_EXPECT_EQ(d->ifd_iffconfig(d, nullptr, IFR_ADD, &fa), EPROTONOSUPPORT);
 	// No active member: dropped, ENETDOWN; no device: dropped, 0.
