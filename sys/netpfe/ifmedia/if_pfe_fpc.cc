@@ -277,20 +277,18 @@ int if_pfe_fpc_ifd_add(const char *name, uint32_t len, void *varg)
 		log(LOG_CRIT, "if_pfe_fpc: Add attempted with unknown port type 0x%x\n", (unsigned)m->ifm_porttype);
 		return EINVAL;
 	}
-	auto *d = static_cast<struct if_pfe_fpc_dev *>(malloc(sizeof(struct if_pfe_fpc_dev), M_DEVBUF, M_NOWAIT | M_ZERO));
-	if (d == nullptr) {
+	struct ifd_t *ifd = if_pfe_pseudo_alloc(sizeof(struct ifd_t), sizeof(struct if_pfe_fpc_ctx));
+	if (ifd == nullptr) {
 		log(LOG_ERR, "%s: Can not allocate mem for fpc_ifd\n", "if_pfe_fpc_ifd_add");
 		return ENOMEM;
 	}
-	struct ifd_t *ifd = &d->ifd;
-	struct if_pfe_fpc_ctx *c = &d->ctx;
+	auto *c = reinterpret_cast<struct if_pfe_fpc_ctx *>(ifd->ifd_pfe);
 	c->pfe.driver = &if_pfe_fpc_driver;
 	be32enc(c->peer_mask, m->ifm_fpc_slot < 32 ? 1u << m->ifm_fpc_slot : 0);
 	c->fe = a->loc2;
 	c->pic_slot = a->pic_slot;
 	c->port = a->port;
 	c->channel = a->channel;
-	ifd->ifd_pfe = &c->pfe;
 	ifd->ifd_media = *m;
 	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
 	ifd->ifd_media.ifm_type = 40;
@@ -307,13 +305,13 @@ int if_pfe_fpc_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_snmp_id = req->snmp_id;
 	ifd->ifd_index = req->index;
 	if (ifd_attach(ifd) != 0) {
-		free(d, M_DEVBUF);
+		if_pfe_pseudo_free(ifd);
 		return ENOMEM;
 	}
 	if (int e = ifd->ifd_ifdconfig(ifd, IFR_CHANGE, const_cast<struct ifd_req *>(req)); e != 0) {
 		log(LOG_ERR, "%s: Failed to config new ifd\n", "if_pfe_fpc_ifd_add");
-		ifd_detach(ifd);
-		free(d, M_DEVBUF);
+		(void)if_pfe_ifdconfig_delete(ifd);
+		free(ifd, M_DEVBUF);
 		return e;
 	}
 	if (c->pfe.opts.trace_flags & 0x2)
@@ -322,6 +320,25 @@ int if_pfe_fpc_ifd_add(const char *name, uint32_t len, void *varg)
 		    m->ifm_porttype == PT_PFH ? "pfh" : "pfe");
 	arg->ifd = ifd;
 	return 0;
+}
+
+struct ifd_t *if_pfe_pseudo_alloc(size_t dev_size, size_t rec_size)
+{
+	auto *ifd = static_cast<struct ifd_t *>(malloc(dev_size, M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (ifd == nullptr)
+		return nullptr;
+	ifd->ifd_pfe = static_cast<struct ifd_pfe *>(malloc(rec_size, M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (ifd->ifd_pfe == nullptr) {
+		free(ifd, M_DEVBUF);
+		return nullptr;
+	}
+	return ifd;
+}
+
+void if_pfe_pseudo_free(struct ifd_t *ifd)
+{
+	free(ifd->ifd_pfe, M_DEVBUF);
+	free(ifd, M_DEVBUF);
 }
 
 int if_pfe_pseudo_ifdconfig(struct ifd_t *ifd, int op, void *msg, bool flags)
@@ -334,11 +351,11 @@ int if_pfe_pseudo_ifdconfig(struct ifd_t *ifd, int op, void *msg, bool flags)
 	case IFR_DELETE:
 		if (ifd == nullptr)
 			return EINVAL;
-		// Units go first: they name the device.
-		if (!patricia_isempty(&ifd->ifd_ifl_root))
-			return EBUSY;
-		ifd_detach(ifd);
-		free(ifd, M_DEVBUF);   // the device leads its one allocation
+		// Units go first (EBUSY); the common delete frees the engine
+		// record and what the common configuration hung on it.
+		if (int e = if_pfe_ifdconfig_delete(ifd); e != 0)
+			return e;
+		free(ifd, M_DEVBUF);
 		return 0;
 	case IFR_CHANGE:
 		return if_pfe_pseudo_ifdchange(ifd, static_cast<const struct ifd_req *>(msg), flags);

@@ -12,8 +12,9 @@
 struct rnh_t;
 struct module;
 
-// The device's forwarding-engine context: the common record, then what
-// the add's location block gives and the engine's redundancy byte.
+// The device's forwarding-engine context (its ifd_pfe, M_DEVBUF): the
+// common record, then what the add's location block gives and the
+// engine's redundancy byte.
 struct if_pfe_fpc_ctx {
 	struct ifd_pfe pfe;
 	uint8_t peer_mask[4];      // 1 << the FPC slot, big-endian; 0 for slots of 32 and above
@@ -21,11 +22,6 @@ struct if_pfe_fpc_ctx {
 	uint8_t fe;                // forwarding-engine id
 	uint8_t pic_slot;
 	uint16_t port, channel;
-};
-// One allocation, zeroed, freed whole.
-struct if_pfe_fpc_dev {
-	struct ifd_t ifd;
-	struct if_pfe_fpc_ctx ctx;
 };
 // A family of these devices and its own next hop.
 struct iff_fpc {
@@ -81,9 +77,14 @@ int if_pfe_pseudo_ifdchange(struct ifd_t *ifd, const struct ifd_req *req, bool f
 // numbers it alike), for a reply of items; 0 or ENOMEM.
 inline constexpr uint32_t PSEUDO_IFF_NH_SLOT = 2;
 int if_pfe_pseudo_nh_item(struct iff_info_builder *b, const struct rnh_t *nh);
+// A pseudo device of dev_size bytes (an ifd_t first) and its engine
+// record of rec_size (an ifd_pfe first), both M_DEVBUF and zeroed; null
+// when either cannot be had. The free is for a device never attached.
+struct ifd_t *if_pfe_pseudo_alloc(size_t dev_size, size_t rec_size);
+void if_pfe_pseudo_free(struct ifd_t *ifd);
 // A device's configuration hook: add refused (devices come only from
-// their add), get, delete (units first; the device leads its one
-// allocation), change as above.
+// their add), get, delete (units first, then the common delete
+// and the device), change as above.
 int if_pfe_pseudo_ifdconfig(struct ifd_t *ifd, int op, void *req, bool flags);
 // A unit's: add (flags taken through mask; then family, when given, makes
 // its default family), change (the SNMP id), get, delete (families

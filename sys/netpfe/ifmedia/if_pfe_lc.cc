@@ -175,11 +175,10 @@ int if_pfe_lc_ifd_add(const char *name, uint32_t len, void *varg)
 		log(LOG_CRIT, "%s: Bad nic %d\n", "if_pfe_lc_ifd_add", (int)a->media.ifm_fpc_slot);
 		return EINVAL;
 	}
-	auto *d = static_cast<struct if_pfe_lc_dev *>(malloc(sizeof(struct if_pfe_lc_dev), M_DEVBUF, M_NOWAIT | M_ZERO));
-	if (d == nullptr)
+	struct ifd_t *ifd = if_pfe_pseudo_alloc(sizeof(struct if_pfe_lc_dev), sizeof(struct ifd_pfe));
+	if (ifd == nullptr)
 		return ENOMEM;
-	struct ifd_t *ifd = &d->ifd;
-	ifd->ifd_pfe = &d->pfe;
+	auto *d = reinterpret_cast<struct if_pfe_lc_dev *>(ifd);
 	ifd->ifd_update = if_pfe_lc_pfe_update;
 	ifd->ifd_ifdconfig = if_pfe_lc_ifdconfig;
 	ifd->ifd_iflconfig = if_pfe_lc_iflconfig;
@@ -197,7 +196,7 @@ int if_pfe_lc_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_index = req->index;
 	ifd->ifd_snmp_id = req->snmp_id;
 	if (ifd_attach(ifd) != 0) {
-		free(d, M_DEVBUF);
+		if_pfe_pseudo_free(ifd);
 		return ENOMEM;
 	}
 	ifd_change(ifd, 0x11);
@@ -206,8 +205,8 @@ int if_pfe_lc_ifd_add(const char *name, uint32_t len, void *varg)
 		lr.unit = LC_UNIT;
 		struct ifl_config_arg la = { nullptr, &lr, nullptr };
 		if (int e = if_pfe_lc_iflconfig(ifd, nullptr, IFR_ADD, &la); e != 0) {
-			ifd_detach(ifd);
-			free(d, M_DEVBUF);
+			(void)if_pfe_ifdconfig_delete(ifd);
+			free(ifd, M_DEVBUF);
 			return e;
 		}
 	}

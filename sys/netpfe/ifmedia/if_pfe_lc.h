@@ -15,11 +15,11 @@ inline constexpr uint16_t LC_PORTTYPE = 87, RTG_PORTTYPE = 184;
 inline constexpr uint32_t LC_UNIT = 32769, RTG_UNIT = 16383;
 inline constexpr uint8_t PSEUDO_AF_VPLS = 50;
 
-// A device of either kind: the device, its forwarding-engine record
-// (no driver) and, for lc, the 8-byte rewrite area (all zero).
+// A device of either kind (its forwarding-engine record, without a
+// driver, apart): the device and, for lc, the 8-byte rewrite area (all
+// zero).
 struct if_pfe_lc_dev {
 	struct ifd_t ifd;
-	struct ifd_pfe pfe;
 	uint8_t rewrite[8];
 	uint8_t pic_slot, fe;
 	uint16_t port, channel;
