@@ -65,7 +65,8 @@ int if_rtg_ether_input(struct ifl_t *ifl, struct mbuf *m);
 int rtg_nhrequest(struct iff_t *iff, uint8_t type, uint32_t index, uint8_t flags, struct rnh_t **out);
 
 // Shared by the two kinds (if_pfe_lc.cc).
-// The device add's common part after the location checks.
+// The family's next hop, made on first ask (the master's index on a
+// replica): EINVAL for another type than unicast or a flag byte, ENOMEM.
 int if_pfe_lc_pseudo_nhrequest(struct iff_t *iff, uint8_t type, uint8_t flags, struct rnh_t **out);
 // The add message both send a new peer: the MAC-filter message with no
 // filter, for the device (type 3, subtype 57).
