@@ -139,6 +139,38 @@ int if_pfe_lc_pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, voi
 	    lc && !rep() ? lc_default_family : nullptr);
 }
 
+int if_pfe_lc_pseudo_attach(struct ifd_t *ifd, struct ifd_add_arg *arg, uint32_t unit, uint32_t unit_flags)
+{
+	auto *d = reinterpret_cast<struct if_pfe_lc_dev *>(ifd);
+	const struct ifd_req *req = arg->req;
+	const struct ifd_attrs *a = req->attrs;
+	d->pic_slot = a->pic_slot;
+	d->fe = a->loc2;
+	d->port = a->port;
+	d->channel = a->channel;
+	ifd->ifd_index = req->index;
+	ifd->ifd_snmp_id = req->snmp_id;
+	if (ifd_attach(ifd) != 0) {
+		if_pfe_pseudo_free(ifd);
+		return ENOMEM;
+	}
+	ifd_change(ifd, 0x11);
+	// A replica's default unit comes with the master's state.
+	if (!rep()) {
+		struct ifl_req lr = {};
+		lr.unit = unit;
+		lr.ifl_flags = unit_flags;
+		struct ifl_config_arg la = { nullptr, &lr, nullptr };
+		if (int e = ifd->ifd_iflconfig(ifd, nullptr, IFR_ADD, &la); e != 0) {
+			(void)if_pfe_ifdconfig_delete(ifd);
+			free(ifd, M_DEVBUF);
+			return e;
+		}
+	}
+	arg->ifd = ifd;
+	return 0;
+}
+
 // ---- line cards
 
 uint32_t lc_instance_for_ifl(const struct ifl_t *ifl)
@@ -178,7 +210,6 @@ int if_pfe_lc_ifd_add(const char *name, uint32_t len, void *varg)
 	struct ifd_t *ifd = if_pfe_pseudo_alloc(sizeof(struct if_pfe_lc_dev), sizeof(struct ifd_pfe));
 	if (ifd == nullptr)
 		return ENOMEM;
-	auto *d = reinterpret_cast<struct if_pfe_lc_dev *>(ifd);
 	ifd->ifd_update = if_pfe_lc_pfe_update;
 	ifd->ifd_ifdconfig = if_pfe_lc_ifdconfig;
 	ifd->ifd_iflconfig = if_pfe_lc_iflconfig;
@@ -189,29 +220,7 @@ int if_pfe_lc_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_media = a->media;
 	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
 	ifd->ifd_media.ifm_porttype = LC_PORTTYPE;
-	d->pic_slot = a->pic_slot;
-	d->fe = a->loc2;
-	d->port = a->port;
-	d->channel = a->channel;
-	ifd->ifd_index = req->index;
-	ifd->ifd_snmp_id = req->snmp_id;
-	if (ifd_attach(ifd) != 0) {
-		if_pfe_pseudo_free(ifd);
-		return ENOMEM;
-	}
-	ifd_change(ifd, 0x11);
-	if (!rep()) {
-		struct ifl_req lr = {};
-		lr.unit = LC_UNIT;
-		struct ifl_config_arg la = { nullptr, &lr, nullptr };
-		if (int e = if_pfe_lc_iflconfig(ifd, nullptr, IFR_ADD, &la); e != 0) {
-			(void)if_pfe_ifdconfig_delete(ifd);
-			free(ifd, M_DEVBUF);
-			return e;
-		}
-	}
-	arg->ifd = ifd;
-	return 0;
+	return if_pfe_lc_pseudo_attach(ifd, arg, LC_UNIT, 0);
 }
 
 int if_pfe_lc_ifdconfig(struct ifd_t *ifd, int op, void *msg) { return if_pfe_pseudo_ifdconfig(ifd, op, msg, false); }

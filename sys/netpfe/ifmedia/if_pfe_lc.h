@@ -71,6 +71,10 @@ int if_pfe_lc_pseudo_nhrequest(struct iff_t *iff, uint8_t type, uint8_t flags, s
 // The add message both send a new peer: the MAC-filter message with no
 // filter, for the device (type 3, subtype 57).
 int if_pfe_lc_pseudo_update(struct ifd_t *ifd, void *peer, int op);
+// The rest of a device add: the location, index and SNMP id, the attach
+// and, on the master, the default unit through the device's own hook;
+// the device is freed on failure.
+int if_pfe_lc_pseudo_attach(struct ifd_t *ifd, struct ifd_add_arg *arg, uint32_t unit, uint32_t unit_flags);
 // A unit add, change or delete of either kind; lc adds its VPLS family.
 int if_pfe_lc_pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg, bool lc);
 

@@ -41,8 +41,6 @@ namespace {
 
 constexpr uint8_t FPC_NONE = 255;
 
-bool rep(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
-
 int rtg_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
@@ -100,7 +98,6 @@ int if_pfe_rtg_ifd_add(const char *name, uint32_t len, void *varg)
 	struct ifd_t *ifd = if_pfe_pseudo_alloc(sizeof(struct if_pfe_lc_dev), sizeof(struct ifd_pfe));
 	if (ifd == nullptr)
 		return ENOMEM;
-	auto *d = reinterpret_cast<struct if_pfe_lc_dev *>(ifd);
 	ifd->ifd_update = if_pfe_rtg_pfe_update;
 	ifd->ifd_ifdconfig = if_pfe_rtg_ifdconfig;
 	ifd->ifd_ifdpointchange = if_pfe_rtg_ifdpointchange;
@@ -118,30 +115,7 @@ int if_pfe_rtg_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_media.ifm_link = 1;
 	ifd->ifd_media.ifm_fpc_slot = FPC_NONE;
 	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
-	d->pic_slot = a->pic_slot;
-	d->fe = a->loc2;
-	d->port = a->port;
-	d->channel = a->channel;
-	ifd->ifd_index = req->index;
-	ifd->ifd_snmp_id = req->snmp_id;
-	if (ifd_attach(ifd) != 0) {
-		if_pfe_pseudo_free(ifd);
-		return ENOMEM;
-	}
-	ifd_change(ifd, 0x11);
-	if (!rep()) {
-		struct ifl_req lr = {};
-		lr.unit = RTG_UNIT;
-		lr.ifl_flags = 0x8000;
-		struct ifl_config_arg la = { nullptr, &lr, nullptr };
-		if (int e = if_pfe_rtg_iflconfig(ifd, nullptr, IFR_ADD, &la); e != 0) {
-			(void)if_pfe_ifdconfig_delete(ifd);
-			free(ifd, M_DEVBUF);
-			return e;
-		}
-	}
-	arg->ifd = ifd;
-	return 0;
+	return if_pfe_lc_pseudo_attach(ifd, arg, RTG_UNIT, 0x8000);
 }
 
 int if_pfe_rtg_ifdconfig(struct ifd_t *ifd, int op, void *msg) { return if_pfe_pseudo_ifdconfig(ifd, op, msg, true); }
