@@ -7,6 +7,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/sys/avlt.h"
 #include "tests/ktest.h"
+#include "tests/sys/netbridge/vpls_table_fixture.h"
 #include "tests/sys/net/ifreq_fixture.h"
 
 using namespace ifreqtest;
@@ -105,6 +106,9 @@ KTEST(IfReq, DeviceAddRights)
 	qzv_kernel_caps[QZV_CAP_OTHER_MASTER] = 1;
 	KT_EXPECT_EQ(ifd_request(IFR_ADD, &lc, nullptr), ENOENT);   // the prefix grants nothing
 	f.attrs.media.ifm_link = 70;
+	// The line-card driver puts the device's default unit in the default
+	// switch.
+	KT_ASSERT_EQ(vpls_trunk_table_add(1, "default-switch"), 0);
 	KT_EXPECT_EQ(ifd_request(IFR_ADD, &lc, nullptr), 0);
 	crfree(f.ctx.cred);
 

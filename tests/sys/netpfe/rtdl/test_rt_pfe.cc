@@ -24,7 +24,8 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/net/nexthop/rnh_fmbb.h"
-#include "sys/netpfe/ifdl/if_pfe_fpc.h"
+#include "sys/netpfe/ifmedia/if_pfe_fpc.h"
+#include "sys/netpfe/ifdl/if_pfe_platform.h"
 #include "sys/netpfe/dev/nh_pfe_platform.h"
 #include "sys/net/if/hw_token.h"
 #include "sys/net/nexthop/mnh.h"
@@ -3671,6 +3672,56 @@ KTEST(RtPfeDerived, EnginesOfANextHopsUnit)
 	KT_EXPECT_EQ(rnh_get_pfe_id(nh, 0, ids, &n), EINVAL);
 	KT_EXPECT_EQ(rnh_get_pfe_id(nh, 1, nullptr, &n), EINVAL);
 	KT_EXPECT_EQ(rnh_get_pfe_id(nh, 1, ids, nullptr), EINVAL);
+
+	// Per-engine indexes: one per distinct engine (1 and 2), each the
+	// inet next hop of that engine's "pfe" device; none yet: ENOENT.
+	r.mdev[2].ifd_media.ifm_porttype = 1;
+	r.mdev[2].ifd_media.ifm_fpc_slot = 2;
+	n = 99;
+	KT_EXPECT_EQ(rnh_get_pfe_nh_idx(nh, 8, ids, &n), ENOENT);
+	KT_EXPECT_EQ(rnh_get_pfe_nh_idx(nh, 2, few, &n), EOVERFLOW);
+	const uint32_t fpcs = platform_attributes.fpc_count;
+	platform_attributes.fpc_count = 8;
+	struct ifd_t *engine[2] = {};
+	struct ifl_t *unit[2] = {};
+	struct iff_t *fam[2] = {};
+	for (int i = 0; i < 2; i++) {
+		struct ifd_attrs a = {};
+		a.media.ifm_fpc_slot = (uint8_t)(i + 1);
+		a.media.ifm_porttype = 144;
+		a.loc2 = (uint8_t)(i + 1);
+		struct ifd_req req = {};
+		req.attrs = &a;
+		struct ifd_add_arg arg = { &req, nullptr };
+		const char *name = i == 0 ? "pfe-1/0/0" : "pfe-2/0/0";
+		KT_ASSERT_EQ(if_pfe_fpc_ifd_add(name, 9, &arg), 0);
+		engine[i] = arg.ifd;
+		struct ifl_req lr = {};
+		struct ifl_config_arg la = { nullptr, &lr, nullptr };
+		KT_ASSERT_EQ(if_pfe_fpc_iflconfig(engine[i], nullptr, IFR_ADD, &la), 0);
+		unit[i] = la.result;
+		struct iff_req fr = {};
+		fr.af = 2;
+		struct iff_config_arg fa = { &fr, unit[i], nullptr, nullptr };
+		KT_ASSERT_EQ(if_pfe_fpc_iffconfig(engine[i], nullptr, IFR_ADD, &fa), 0);
+		fam[i] = fa.result;
+	}
+	n = 99;
+	KT_EXPECT_EQ(rnh_get_pfe_nh_idx(nh, 8, ids, &n), 0);
+	KT_EXPECT_EQ(n, 2u);
+	KT_EXPECT_EQ(ids[0], reinterpret_cast<struct iff_fpc *>(fam[0])->fpc_rnh->rnh_index);
+	KT_EXPECT_EQ(ids[1], reinterpret_cast<struct iff_fpc *>(fam[1])->fpc_rnh->rnh_index);
+	// A member's own next hop is of its bundle family (45): no index.
+	n = 99;
+	KT_EXPECT_EQ(rnh_get_pfe_nh_idx(port, 1, ids, &n), EINVAL);
+	KT_EXPECT_EQ(n, 99u);
+	for (int i = 0; i < 2; i++) {
+		struct iff_config_arg fa = { nullptr, unit[i], nullptr, nullptr };
+		KT_EXPECT_EQ(if_pfe_fpc_iffconfig(engine[i], fam[i], IFR_DELETE, &fa), 0);
+		KT_EXPECT_EQ(if_pfe_fpc_iflconfig(engine[i], unit[i], IFR_DELETE, nullptr), 0);
+		KT_EXPECT_EQ(if_pfe_fpc_ifdconfig(engine[i], IFR_DELETE, nullptr), 0);
+	}
+	platform_attributes.fpc_count = fpcs;
 
 	three_members_done(&r, p, nh, port);
 }
