@@ -624,7 +624,8 @@ TEST_F(TunnelPfeFesim, MulticastTunnelUnitsOpenAndCloseTheirChannel)
 	ASSERT_EQ(wait_records({ "\"IFL remove\"", " index=" + ifl + " " }, 1).size(), 1u) << fe.state();
 }
 
-// Each tunnel kind's device delete: refused while the device has a unit;
+// Each tunnel kind's device delete: refused while the device has a unit
+// (and always for a kind's default device);
 // then the device goes from the kernel and the engines (its record freed,
 // its cookie slot released), and the same name can be added again, which
 // the engines see as a new add.
@@ -644,6 +645,13 @@ TEST_F(TunnelPfeFesim, DevicesGoAndComeBackOnTheEngines)
 		{ "pe-0/0/0", "porttype 13 fpc 0 pic 1", false, "" },
 		{ "ud-0/0/0", "porttype 1 fpc 255", false, "" },
 	};
+	// the kinds' default devices (records of their own, no port) never go
+	for (const char *own : { "gre", "ipip", "pime", "pimd", "mtun" }) {
+		const std::string out = run(std::string("device delete ") + own);
+		EXPECT_EQ(out.rfind("rc ", 0), 0u) << own << ": " << out;
+		EXPECT_NE(out.find("EOPNOTSUPP"), std::string::npos) << own << ": " << out;
+		EXPECT_TRUE(ok(std::string("device get ") + own)) << own;
+	}
 	// an index a deleted device gave back can be the next kind's
 	const auto removes = [&](const std::string &index) {
 		size_t n = 0;
