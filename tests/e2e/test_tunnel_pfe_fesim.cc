@@ -624,4 +624,84 @@ TEST_F(TunnelPfeFesim, MulticastTunnelUnitsOpenAndCloseTheirChannel)
 	ASSERT_EQ(wait_records({ "\"IFL remove\"", " index=" + ifl + " " }, 1).size(), 1u) << fe.state();
 }
 
+// Each tunnel kind's device delete: refused while the device has a unit
+// (and always for a kind's default device);
+// then the device goes from the kernel and the engines (its record freed,
+// its cookie slot released), and the same name can be added again, which
+// the engines see as a new add.
+TEST_F(TunnelPfeFesim, DevicesGoAndComeBackOnTheEngines)
+{
+	struct kind {
+		std::string name, where;
+		bool unit;           // false where the kind's unit needs a peer
+		std::string tunnel;  // the unit's arguments
+	};
+	const std::vector<kind> kinds = {
+		{ GR, "porttype 13 fpc 0 pic 1", true, " tunnel 192.0.2.1,192.0.2.2" },
+		{ "ip-0/0/0", "porttype 13 fpc 0 pic 1", true, " tunnel 192.0.2.1,192.0.2.3,ipip" },
+		{ "vt-0/0/0", "porttype 13 fpc 0 pic 1", true, "" },
+		{ "st0", "porttype 13 fpc 0 pic 1", true, "" },
+		{ "xt-0/0/0", "porttype 13 fpc 0 pic 1", false, "" },
+		{ "pe-0/0/0", "porttype 13 fpc 0 pic 1", false, "" },
+		{ "ud-0/0/0", "porttype 1 fpc 255", false, "" },
+	};
+	// the kinds' default devices (records of their own, no port) never go
+	for (const char *own : { "gre", "ipip", "pime", "pimd", "mtun" }) {
+		const std::string out = run(std::string("device delete ") + own);
+		EXPECT_EQ(out.rfind("rc ", 0), 0u) << own << ": " << out;
+		EXPECT_NE(out.find("EOPNOTSUPP"), std::string::npos) << own << ": " << out;
+		EXPECT_TRUE(ok(std::string("device get ") + own)) << own;
+	}
+	// an index a deleted device gave back can be the next kind's
+	const auto removes = [&](const std::string &index) {
+		size_t n = 0;
+		const std::string tail = "\"IFD remove\" len 8 index=" + index;
+		for (const std::string &l : lines_with(fe.state(), { tail }))
+			n += l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+		return n;
+	};
+	for (const kind &k : kinds) {
+		SCOPED_TRACE(k.name);
+		const std::string add = "device add " + k.name + " " + k.where;
+		ASSERT_TRUE(ok(add)) << run(add) << tail_of(messages(), 10);
+		const std::string first = tool_word(run("device get " + k.name), "index");
+		ASSERT_NE(first, "");
+		const size_t gone = removes(first);
+		const std::vector<std::string> named = { "\"IFD add\"", " name=" + k.name + " " };
+		ASSERT_EQ(wait_records(named, 1).size(), 1u) << tail_of(fe.state(), 20);
+		if (k.unit) {
+			const std::string unit = "unit add " + k.name + " 0" + k.tunnel;
+			ASSERT_TRUE(ok(unit)) << run(unit);
+			EXPECT_FALSE(ok("device delete " + k.name));
+			EXPECT_TRUE(ok("device get " + k.name));
+			ASSERT_TRUE(ok("unit delete " + k.name + " 0")) << run("unit delete " + k.name + " 0");
+		}
+		ASSERT_TRUE(ok("device delete " + k.name)) << run("device delete " + k.name);
+		EXPECT_FALSE(ok("device get " + k.name));
+		EXPECT_TRUE(until_ms(10000, [&] { return removes(first) == gone + 1; })) << tail_of(fe.state(), 20);
+		ASSERT_TRUE(ok(add)) << run(add) << tail_of(messages(), 10);
+		EXPECT_TRUE(ok("device get " + k.name));
+		EXPECT_EQ(wait_records(named, 2).size(), 2u) << tail_of(fe.state(), 20);
+		ASSERT_TRUE(ok("device delete " + k.name)) << run("device delete " + k.name);
+	}
+}
+
+// A deleted device gives its cookie slot back: the database has one slot
+// per card and PIC in use (63 at most), so devices made and deleted one
+// after another on more PICs than that all get one. IP-IP and UDP tunnel
+// devices stand where the engines' driver refuses the PIC (GRE's share
+// IP-IP's delete).
+TEST_F(TunnelPfeFesim, DeletedDevicesGiveTheirCookieSlotBack)
+{
+	for (const std::string &k : { std::string("ip-0/0/0 porttype 13 fpc 255"), std::string("ud-0/0/0 porttype 1 fpc 255") }) {
+		SCOPED_TRACE(k);
+		const std::string name = k.substr(0, k.find(' '));
+		for (int pic = 2; pic < 2 + 70; pic++) {
+			const std::string add = "device add " + k + " pic " + std::to_string(pic);
+			ASSERT_TRUE(ok(add)) << pic << ": " << run(add) << tail_of(messages(), 10);
+			ASSERT_TRUE(ok("device delete " + name)) << run("device delete " + name);
+		}
+	}
+}
+
 } // namespace tunpfefesim

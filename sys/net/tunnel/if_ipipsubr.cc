@@ -463,8 +463,8 @@ int ipip_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 	case IFR_CHANGE:
 		return ifd != nullptr ? device_change(ifd, req) : EINVAL;
 	case IFR_DELETE:
-		// the default device never goes
-		return tun_ifd_delete(ifd);
+		// the default device never goes (no port type: EOPNOTSUPP)
+		return tun_ifd_remove(ifd, offsetof(struct ipip_ifd, pfe_index));
 	default:
 		return EOPNOTSUPP;
 	}

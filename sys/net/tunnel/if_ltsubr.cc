@@ -799,11 +799,7 @@ int device_delete(struct ifd_t *ifd)
 			return e;
 		tun_pfe_hooks.ifd_done(IFR_DELETE, ifd, 0);
 	}
-	if (ifd->ifd_index != 0)
-		ifd_detach(ifd);
-	if (d->lt_pfe_index != 0)
-		if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, d->lt_pfe_index);
-	free(d, M_DEVBUF);
+	tun_ifd_free(ifd, d->lt_pfe_index);
 	return 0;
 }
 

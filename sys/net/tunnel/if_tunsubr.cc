@@ -130,6 +130,24 @@ int tun_ifd_delete(struct ifd_t *ifd)
 	return 0;
 }
 
+void tun_ifd_free(struct ifd_t *ifd, uint16_t slot)
+{
+	if (ifd->ifd_index != 0)
+		ifd_detach(ifd);
+	// the ifstate keeps its own copy of what its delete message needs
+	if (slot != 0)
+		if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, slot);
+	free(ifd, M_DEVBUF);
+}
+
+int tun_ifd_remove(struct ifd_t *ifd, size_t pfe_off)
+{
+	if (int e = tun_ifd_delete(ifd); e != 0)
+		return e;
+	tun_ifd_free(ifd, *reinterpret_cast<const uint16_t *>(reinterpret_cast<const uint8_t *>(ifd) + pfe_off));
+	return 0;
+}
+
 struct tun_tag_hooks_t gre_tag_hooks, ipip_tag_hooks, vt_tag_hooks;
 
 int tun_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out,
@@ -149,7 +167,7 @@ int tun_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, v
 			return EINVAL;
 		return tun_ifd_change(ifd, req, moved != nullptr ? moved : &scratch);
 	case IFR_DELETE:
-		return tun_ifd_delete(ifd);
+		return tun_ifd_remove(ifd, pfe_off);
 	default:
 		return EOPNOTSUPP;
 	}

@@ -47,9 +47,16 @@ int tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req, bool *moved_dow
 // The delete of a device of a tunnel port, which goes when the engines'
 // driver lets it; EOPNOTSUPP for the kind's default device.
 int tun_ifd_delete(struct ifd_t *ifd);
+// A deleted device goes: detached, its cookie slot released, its record
+// (an M_DEVBUF allocation with the device first) freed.
+void tun_ifd_free(struct ifd_t *ifd, uint16_t slot);
+// tun_ifd_delete, then the device goes: detached, its cookie slot (at
+// pfe_off) released and its record, made by tun_ifd_add, freed. The
+// interface model has refused the delete of a device with units.
+int tun_ifd_remove(struct ifd_t *ifd, size_t pfe_off);
 // The device hook of a kind whose devices are records of size bytes (the
 // cookie slot at pfe_off) made by attach: add (tun_ifd_add), change
-// (tun_ifd_change; *moved as it says, may be null), delete; others
+// (tun_ifd_change; *moved as it says, may be null), delete (tun_ifd_remove); others
 // EOPNOTSUPP.
 int tun_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out,
     size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t),

@@ -572,6 +572,7 @@ int ud_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, vo
 		if (tun_pfe_has_ctx(ifd))
 			tun_pfe_hooks.ifd_done(IFR_DELETE, ifd, 0);
 		udpt_stats.ifd_deleted++;
+		tun_ifd_free(ifd, reinterpret_cast<struct ud_ifd *>(ifd)->pfe_index);
 		return 0;
 	default:
 		return EOPNOTSUPP;

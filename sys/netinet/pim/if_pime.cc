@@ -760,7 +760,7 @@ int pim_dev_conf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 			return tun_ifd_change(ifd, req, &moved, masks);
 		}
 	case IFR_DELETE:
-		return tun_ifd_delete(ifd);
+		return tun_ifd_remove(ifd, pfe_off);
 	default:
 		return EOPNOTSUPP;
 	}
