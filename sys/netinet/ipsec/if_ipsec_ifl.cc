@@ -351,7 +351,7 @@ int ipsec_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name,
 		return ifd != nullptr && req != nullptr ? tun_ifd_change(ifd, req, &moved, &ES_FLAG_MASKS) : EINVAL;
 	}
 	case IFR_DELETE:
-		return tun_ifd_delete(ifd);
+		return tun_ifd_remove(ifd, offsetof(struct ipsec_ifd, pfe_index));
 	default:
 		return EOPNOTSUPP;
 	}
