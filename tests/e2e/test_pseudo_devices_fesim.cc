@@ -61,6 +61,28 @@ TEST_F(PseudoDevicesFesim, EnginePseudoDevicesAndTheirFamilies)
 	EXPECT_TRUE(until_ms(15000, [&] { return index_of("device get pfe-1/0/0").empty(); }));
 }
 
+// Two engine pseudo devices a daemon gives the same engine: the second
+// one's families must not take the kernel down.
+TEST_F(PseudoDevicesFesim, TwoDevicesOfOneEngine)
+{
+	ASSERT_EQ(engines_online(2), "");
+	std::string out;
+	for (const char *d : {"pfe-1/0/0", "pfe-2/0/0"}) {
+		ASSERT_EQ(rtsock(std::string("device add ") + d + " fpc " + (d[4] == '1' ? "1" : "2") + " pic 0 porttype 144", &out), 0) << out;
+		ASSERT_EQ(rtsock(std::string("unit add ") + d + " 0", &out), 0) << out;
+		EXPECT_EQ(rtsock(std::string("family add ") + d + " 0 inet", &out), 0) << out;
+		EXPECT_EQ(rtsock(std::string("family add ") + d + " 0 inet6", &out), 0) << out;
+	}
+	EXPECT_NE(index_of("device get pfe-1/0/0"), "") << k.console();
+	EXPECT_NE(index_of("device get pfe-2/0/0"), "");
+	EXPECT_TRUE(until_ms(5000, [&] { return k.console().find("not inserted") != std::string::npos; })) << k.console();
+	// the second device's families go without taking the first's entry
+	EXPECT_EQ(rtsock("family delete pfe-2/0/0 0 inet", &out), 0) << out;
+	EXPECT_EQ(rtsock("family delete pfe-2/0/0 0 inet6", &out), 0) << out;
+	EXPECT_EQ(rtsock("family delete pfe-1/0/0 0 inet", &out), 0) << out;
+	EXPECT_NE(index_of("device get pfe-1/0/0"), "") << k.console();
+}
+
 // A line card and an rtg device: each comes with its default unit (the
 // line card's with its VPLS family in the default switch), and the
 // engines hear the device's MAC-filter message (no filter). Without the

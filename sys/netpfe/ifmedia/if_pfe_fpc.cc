@@ -165,13 +165,21 @@ void table_insert(struct iff_t *iff, struct rnh_t *nh)
 	const bool fresh = n == nullptr;
 	if (fresh)
 		n = static_cast<struct pfe_nh_nd *>(malloc(sizeof(*n), M_RTNEXTHOP, M_WAITOK | M_ZERO));
+	// A daemon can give two devices one engine: the engine keeps its
+	// first next hop, and the other's is not in the table.
 	if (iff->iff_af == AF_INET_) {
-		if (!fresh && n->pfe_nhidx_v4 != 0 && n->pfe_nhidx_v4 != nh->rnh_index)
-			panic("nh_idx_t_is_equal(pfe_nh_nd->pfe_nhidx_v4, rnh->rnh_index)");
+		if (!fresh && n->pfe_nhidx_v4 != 0 && n->pfe_nhidx_v4 != nh->rnh_index) {
+			log(LOG_ERR, "%s: pfe id %d has inet nh %d already, %d not inserted.\n", "fpc_nhrequest", (int)id,
+			    (int)n->pfe_nhidx_v4, (int)nh->rnh_index);
+			return;
+		}
 		n->pfe_nhidx_v4 = nh->rnh_index;
 	} else if (iff->iff_af == AF_INET6_) {
-		if (!fresh && n->pfe_nhidx_v6 != 0 && n->pfe_nhidx_v6 != nh->rnh_index)
-			panic("nh_idx_t_is_equal(pfe_nh_nd->pfe_nhidx_v6, rnh->rnh_index)");
+		if (!fresh && n->pfe_nhidx_v6 != 0 && n->pfe_nhidx_v6 != nh->rnh_index) {
+			log(LOG_ERR, "%s: pfe id %d has inet6 nh %d already, %d not inserted.\n", "fpc_nhrequest", (int)id,
+			    (int)n->pfe_nhidx_v6, (int)nh->rnh_index);
+			return;
+		}
 		n->pfe_nhidx_v6 = nh->rnh_index;
 	} else {
 		panic("Wrong family for pfe nh for add\n");
@@ -198,12 +206,16 @@ void table_remove(struct iff_t *iff, struct rnh_t *nh)
 	struct pfe_nh_nd *n = node_of(id);
 	if (n == nullptr)
 		return;
-	if (iff->iff_af == AF_INET_)
-		n->pfe_nhidx_v4 = 0;
-	else if (iff->iff_af == AF_INET6_)
-		n->pfe_nhidx_v6 = 0;
-	else
+	// only the next hop the table holds leaves it
+	if (iff->iff_af == AF_INET_) {
+		if (n->pfe_nhidx_v4 == nh->rnh_index)
+			n->pfe_nhidx_v4 = 0;
+	} else if (iff->iff_af == AF_INET6_) {
+		if (n->pfe_nhidx_v6 == nh->rnh_index)
+			n->pfe_nhidx_v6 = 0;
+	} else {
 		panic("Wrong family for pfe nh during delete\n");
+	}
 	if (n->pfe_nhidx_v4 == 0 && n->pfe_nhidx_v6 == 0) {
 		patricia_delete(&pfe_nh_patroot, &n->node);
 		free(n, M_RTNEXTHOP);
