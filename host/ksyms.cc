@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "host/machine.h"
@@ -230,9 +231,21 @@ bool collect_symbols(const mapped_file &f, std::vector<name_view> &names, std::v
 	const unsigned char *const symp = f.p + symsec.sh_offset;
 	all.reserve(all.size() + nsyms);
 	names.reserve(names.size() + nsyms);
+	// A sanitizer runtime's wrappers ("__interceptor_printf" and the libc
+	// name aliased to it) are the host's, not the kernel's: leave them out,
+	// or the kernel's own printf would have a twin.
+	std::unordered_set<uint64_t> wrapped;
 	for (size_t i = 1; i < nsyms; i++) {
 		Sym s;
 		memcpy(&s, symp + i * sizeof(Sym), sizeof(s));
+		if (s.st_name != 0 && s.st_name < nstrs - 1 && strncmp(&strs[s.st_name], "__interceptor_", 14) == 0)
+			wrapped.insert((uint64_t)s.st_value);
+	}
+	for (size_t i = 1; i < nsyms; i++) {
+		Sym s;
+		memcpy(&s, symp + i * sizeof(Sym), sizeof(s));
+		if (!wrapped.empty() && wrapped.count((uint64_t)s.st_value) != 0)
+			continue;
 		uint8_t type = ELF32_ST_TYPE(s.st_info), bind = ELF32_ST_BIND(s.st_info);   // same packing
 		// ARM's mapping symbols ($a, $d) mark code and data, and name nothing.
 		if (s.st_name == 0 || s.st_name >= nstrs - 1 || s.st_shndx == SHN_UNDEF || strs[s.st_name] == '$' ||

@@ -274,7 +274,8 @@ const rts_option<U> OPTIONS[] = {
 			return false;
 		std::array<uint8_t, 6> mac{};
 		char *end = nullptr;
-		unsigned long op = strtoul(a.text.substr(0, comma).c_str(), &end, 10);
+		const std::string op_text = a.text.substr(0, comma);
+		unsigned long op = strtoul(op_text.c_str(), &end, 10);
 		if (end == nullptr || *end != 0 || op > 0xFFFFFFFFul || !parse_mac(a.text.substr(comma + 1), mac.data()))
 			return false;
 		r.peer_macs.push_back({ (uint32_t)op, mac });

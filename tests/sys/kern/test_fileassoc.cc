@@ -204,7 +204,8 @@ KTEST(FileAssoc, TheDeviceAddsReadsReplacesAndRemovesByPath)
 	KT_ASSERT_EQ(w.table("/b", 4), 0);
 	KT_EXPECT_EQ(w.table("/a", 4), EEXIST);
 	KT_EXPECT_EQ(w.req(FAIOC_ADD, "/a", "nosuch", "v1", 2), ENOATTR);
-	KT_EXPECT_EQ(w.req(FAIOC_ADD, "/a", "namespace", "v1", 2049), EINVAL);
+	static const char too_long[2049] = "v1";
+	KT_EXPECT_EQ(w.req(FAIOC_ADD, "/a", "namespace", too_long, sizeof(too_long)), EINVAL);
 	KT_EXPECT_EQ(w.req(FAIOC_ADD, "/nosuch", "namespace", "v1", 2), ENOENT);
 	KT_EXPECT_EQ(w.req(FAIOC_ADD, "/link", "namespace", "v1", 2), 0);
 	KT_EXPECT_EQ(w.req(FAIOC_ADD, "/a", "namespace", "v2", 2), EEXIST);
