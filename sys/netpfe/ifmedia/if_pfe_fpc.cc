@@ -148,42 +148,51 @@ int pfe_id_to_pfe_nh_index(uint8_t pfe_id, uint32_t *index, uint8_t af)
 
 namespace {
 
+// The engine a family's device stands for, and the table's slot of the
+// family's address family in an engine's node.
+bool engine_of(struct iff_t *iff, uint8_t *id)
+{
+	struct ifd_t *ifd = dev_of(iff);
+	if (!is_pfe(ifd))
+		return false;
+	struct if_pfe_fpc_ctx *c = if_pfe_fpc_ctx_of(ifd);
+	*id = c != nullptr ? c->fe : 0;
+	return true;
+}
+
+uint32_t *slot_of(struct pfe_nh_nd *n, struct iff_t *iff, const char *what)
+{
+	if (iff->iff_af == AF_INET_)
+		return &n->pfe_nhidx_v4;
+	if (iff->iff_af == AF_INET6_)
+		return &n->pfe_nhidx_v6;
+	panic("Wrong family for pfe nh %s\n", what);
+}
+
 void table_insert(struct iff_t *iff, struct rnh_t *nh)
 {
 	if (!pfe_nh_pat_init) {
 		log(LOG_ERR, "%s: pfe nh pat tree not initialized.\n", "fpc_nhrequest");
 		return;
 	}
-	struct ifd_t *ifd = dev_of(iff);
-	if (!is_pfe(ifd))
+	uint8_t id;
+	if (!engine_of(iff, &id))
 		return;
-	struct if_pfe_fpc_ctx *c = if_pfe_fpc_ctx_of(ifd);
-	const uint8_t id = c != nullptr ? c->fe : 0;
 	if (pfe_fpc_debug)
 		log(LOG_DEBUG, "insert index %d, pfe id = %d\n", (int)nh->rnh_index, (int)id);
 	struct pfe_nh_nd *n = node_of(id);
 	const bool fresh = n == nullptr;
 	if (fresh)
 		n = static_cast<struct pfe_nh_nd *>(malloc(sizeof(*n), M_RTNEXTHOP, M_WAITOK | M_ZERO));
+	uint32_t *slot = slot_of(n, iff, "for add");
 	// A daemon can give two devices one engine: the engine keeps its
 	// first next hop, and the other's is not in the table.
-	if (iff->iff_af == AF_INET_) {
-		if (!fresh && n->pfe_nhidx_v4 != 0 && n->pfe_nhidx_v4 != nh->rnh_index) {
-			log(LOG_ERR, "%s: pfe id %d has inet nh %d already, %d not inserted.\n", "fpc_nhrequest", (int)id,
-			    (int)n->pfe_nhidx_v4, (int)nh->rnh_index);
-			return;
-		}
-		n->pfe_nhidx_v4 = nh->rnh_index;
-	} else if (iff->iff_af == AF_INET6_) {
-		if (!fresh && n->pfe_nhidx_v6 != 0 && n->pfe_nhidx_v6 != nh->rnh_index) {
-			log(LOG_ERR, "%s: pfe id %d has inet6 nh %d already, %d not inserted.\n", "fpc_nhrequest", (int)id,
-			    (int)n->pfe_nhidx_v6, (int)nh->rnh_index);
-			return;
-		}
-		n->pfe_nhidx_v6 = nh->rnh_index;
-	} else {
-		panic("Wrong family for pfe nh for add\n");
+	if (!fresh && *slot != 0 && *slot != nh->rnh_index) {
+		log(LOG_ERR, "%s: pfe id %d has %s nh %d already, %d not inserted.\n", "fpc_nhrequest", (int)id,
+		    iff->iff_af == AF_INET_ ? "inet" : "inet6", (int)*slot, (int)nh->rnh_index);
+		return;
 	}
+	*slot = nh->rnh_index;
 	if (!fresh)
 		return;
 	n->pfe_id = id;
@@ -196,26 +205,18 @@ void table_insert(struct iff_t *iff, struct rnh_t *nh)
 
 void table_remove(struct iff_t *iff, struct rnh_t *nh)
 {
-	struct ifd_t *ifd = dev_of(iff);
-	if (!is_pfe(ifd))
+	uint8_t id;
+	if (!engine_of(iff, &id))
 		return;
-	struct if_pfe_fpc_ctx *c = if_pfe_fpc_ctx_of(ifd);
-	const uint8_t id = c != nullptr ? c->fe : 0;
 	if (pfe_fpc_debug)
 		log(LOG_DEBUG, "Remove index %d, pfe_id = %d\n", (int)nh->rnh_index, (int)id);
 	struct pfe_nh_nd *n = node_of(id);
 	if (n == nullptr)
 		return;
 	// only the next hop the table holds leaves it
-	if (iff->iff_af == AF_INET_) {
-		if (n->pfe_nhidx_v4 == nh->rnh_index)
-			n->pfe_nhidx_v4 = 0;
-	} else if (iff->iff_af == AF_INET6_) {
-		if (n->pfe_nhidx_v6 == nh->rnh_index)
-			n->pfe_nhidx_v6 = 0;
-	} else {
-		panic("Wrong family for pfe nh during delete\n");
-	}
+	uint32_t *slot = slot_of(n, iff, "during delete");
+	if (*slot == nh->rnh_index)
+		*slot = 0;
 	if (n->pfe_nhidx_v4 == 0 && n->pfe_nhidx_v6 == 0) {
 		patricia_delete(&pfe_nh_patroot, &n->node);
 		free(n, M_RTNEXTHOP);
