@@ -254,6 +254,7 @@ struct atm_ifl {
 	uint32_t linkparm[2];
 	void *aux;                        // ATM_AUX_LEN bytes
 	uint8_t *sdl;                     // the unit's address copy, ATM_SDL_LEN bytes, or null
+	struct atm_tunnel_rec *tunnel;    // the PPP support's, while it tunnels the unit; not freed here
 };
 inline struct atm_ifl *atm_unit(struct ifl_t *ifl) { return reinterpret_cast<struct atm_ifl *>(ifl); }
 
@@ -410,6 +411,76 @@ extern struct atm_ccc_hooks atm_ccc_hooks;
 // and reported; on the way down the circuit goes to OAM (its alarm cells
 // tell the far end).
 void atm_ifl_ccc_status_change(struct ifd_t *ifd, struct ifl_t *ifl, bool set);
+// Containers of ATM links: the bundle code (sys/netpfe) fills the hooks
+// at start-up. A member unit whose first family is the container link
+// (59, or 46) stands for its parent unit in the container; the container
+// unit forwards over its up member, paired with the other member.
+inline constexpr uint8_t ATM_AF_CONT = 59, ATM_AF_CONT_B = 46;
+struct atm_cont_hooks {
+	// the container-link families of a member unit (EOPNOTSUPP when null)
+	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	// the bundle unit a member unit stands for, or null
+	struct ifl_t *(*parent)(struct ifl_t *member);
+	// the up member and its unit of the same number; any other device
+	// gives itself
+	void (*get_up)(struct ifd_t *ifd, struct ifl_t *ifl, struct ifd_t **out_ifd, struct ifl_t **out_ifl);
+	// the other member of the pair, none when there is no other
+	void (*get_paired)(struct ifd_t *bundle, struct ifl_t *unit, struct ifd_t *excl_ifd, struct ifl_t *excl_ifl,
+	    struct ifd_t **out_ifd, struct ifl_t **out_ifl);
+	// the multipoint circuits of a parent family before and after a member
+	// unit's link change (filled by the families that keep them)
+	int (*mpt_pre_op)(struct iff_t *iff, struct ifl_t *member, int op);
+	int (*mpt_post_op)(struct iff_t *iff, struct ifl_t *member, int op);
+	int (*mpt6_pre_op)(struct iff_t *iff, struct ifl_t *member, int op);
+	int (*mpt6_post_op)(struct iff_t *iff, struct ifl_t *member, int op);
+	// the parent unit's copy of its up member's circuit (null: none kept)
+	struct atm_parent_rw *(*parent_rw)(struct ifl_t *parent);
+};
+struct atm_parent_rw {
+	uint32_t cookie;
+	uint32_t chan_handle;    // 0 while the up member's unit has none to give
+};
+// What a parent family's change slot hears when its up member changed:
+// the change bits (8 on a bridged-like parent) and the link kind (the
+// parent's encapsulation 41 or 53, else its port's link code; 32767 for
+// the internal unit); the slot's value is 2.
+struct atm_parent_change_args {
+	struct iffp_ifchange_args base;
+	uint32_t link;
+};
+extern struct atm_cont_hooks atm_cont_hooks;
+bool atm_is_container_ifd(const struct ifd_t *ifd);
+// Whether the unit is a container-link member (its first family 59 or 46).
+bool atm_ifl_is_cont_link(const struct ifl_t *ifl);
+// Before and after the container code binds a member unit to its parent
+// (op 1) or releases it (op 3): the last family result, or 0.
+int if_atm_agg_link_pre_op(struct ifl_t *ifl, int op);
+int if_atm_agg_link_post_op(struct ifl_t *ifl, int op);
+// The parent unit's families take the rewrite data of the up member.
+void if_pfe_atm_update_parent_rewrite_data(struct ifl_t *ifl);
+// A configured OAM circuit goes to the port's OAM list.
+void if_atm_add_to_oam_list(struct ifd_t *ifd, struct vpci_node *vc);
+// PPP units carried in a tunnel (encapsulations 6, 7 and 55): the record
+// the PPP support hangs on the unit (atm_ifl's tunnel), the state it is
+// read into, and the PPP support's tunnel-mode hook.
+struct atm_tunnel_rec {
+	uint32_t a;
+	uint16_t b[3];
+	uint32_t c;
+	uint16_t d[3];
+};
+struct atm_tunnel_state {
+	uint8_t tunneled;
+	uint32_t a;
+	uint16_t b[3];
+	uint32_t c;
+	uint16_t d[3];
+};
+using atm_tunnel_update_fn = void (*)(struct ifl_t *ifl, int mode);
+extern atm_tunnel_update_fn atm_update_tunnel_mode_func;
+void if_set_atm_tunnel_update_func(atm_tunnel_update_fn fn);
+void atm_get_tunnel_state(struct ifl_t *ifl, struct atm_tunnel_state *out);
+int atm_is_ifl_tunneled(struct ifl_t *ifl);
 // The device's families taken down or up on the forwarding side (its flag
 // 0x2): each unit to the port's driver, then the device changed.
 inline constexpr uint32_t ATM_IFD_IFFDOWN = 0x2;

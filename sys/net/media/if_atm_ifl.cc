@@ -437,7 +437,11 @@ int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 		if (atm_tag_hooks.iffconfig != nullptr)
 			return atm_tag_hooks.iffconfig(ifl, iff, op, argp);
 		[[fallthrough]];
-	case 7: case 50: case 59: case 69:
+	case ATM_AF_CONT: case ATM_AF_CONT_B:
+		if (atm_cont_hooks.iffconfig != nullptr)
+			return atm_cont_hooks.iffconfig(ifl, iff, op, argp);
+		goto unsupported;
+	case 7: case 50: case 69:
 	unsupported:
 		// The families on ATM units (their rewrites and next hops over
 		// circuits) are not carried by this system.

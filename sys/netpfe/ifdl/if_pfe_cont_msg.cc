@@ -64,18 +64,37 @@ int if_pfe_cont_ifl_activate_op(struct ifl_t *member, struct pfe_peer_t *peer, i
 	return cont_msg(peer, subtype, bundle->ifl_index, member->ifl_index);
 }
 
+namespace {
+
+// The container bundle device a member device serves, by its units.
+struct ifd_t *cont_bundle_ifd(struct ifd_t *member)
+{
+	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u)) {
+		uint32_t link = 0;
+		struct agg_bundle *b = if_pfe_agg_bundle_of_member(u, &link);
+		if (b != nullptr && b->ifl != nullptr && b->ifl->ifl_dev != nullptr && is_container_ifd(b->ifl->ifl_dev))
+			return b->ifl->ifl_dev;
+	}
+	return nullptr;
+}
+
+bool ae_kind(uint16_t type) { return type == 187 || type == 29 || type == 104 || type == 162; }
+
+} // namespace
+
 int if_pfe_cont_ifd_activate_op(struct ifd_t *member, struct pfe_peer_t *peer)
 {
 	if (member == nullptr || peer == nullptr)
 		return 0;
-	struct ifd_t *bundle = ae_parent_of(member);
-	if (bundle == nullptr || !is_container_ifd(bundle) || !peer_has_seen(member->ifd_ifstate, peer))
+	struct ifd_t *bundle = cont_bundle_ifd(member);
+	if (bundle == nullptr || !peer_has_seen(member->ifd_ifstate, peer))
 		return 0;
-	// Every container bundle with members here is an aggregated-Ethernet
-	// one.
-	bool down = (member->ifd_flags & CONT_MEMBER_DOWN) != 0 || !ae_check_if_link_up(member);
-	return cont_msg(peer, down ? IF_MSG_CONT_IFD_INACTIVE : IF_MSG_CONT_IFD_ACTIVE, bundle->ifd_index,
+	// Aggregated-Ethernet bundles also ask their link's own state.
+	bool down = (member->ifd_flags & CONT_MEMBER_DOWN) != 0 ||
+	    (ae_kind(bundle->ifd_media.ifm_porttype) && !ae_check_if_link_up(member));
+	int e = cont_msg(peer, down ? IF_MSG_CONT_IFD_INACTIVE : IF_MSG_CONT_IFD_ACTIVE, bundle->ifd_index,
 	    member->ifd_index);
+	return e != 0 ? e : if_pfe_cont_send_nexthop_weights(member, peer);
 }
 
 int if_pfe_cont_ciff_change(struct iff_t *family, struct pfe_peer_t *peer)

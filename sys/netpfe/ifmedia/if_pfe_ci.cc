@@ -10,7 +10,14 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/media/if_atm.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_lookup.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
+#include "sys/netpfe/ifmedia/if_pfe_ci.h"
+#include "sys/netpfe/ifmedia/if_pfe_rlt_decode.h"
+#include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/module.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -22,6 +29,9 @@
 #include "sys/sys/systm.h"
 
 MALLOC_DECLARE(M_IFLOGICAL);
+MALLOC_DECLARE(M_IFFAMILY);
+
+uint64_t agg_max_bandwidth = AGG_MAX_BANDWIDTH_DEFAULT;
 
 namespace {
 
@@ -67,6 +77,9 @@ struct ci_ifd *ci_of(struct ifd_t *ifd)
 
 bool rep(void) { return if_platform()->is_rep != 0; }
 
+// The driver's debug flag: the refused media changes are logged.
+bool ci_debug = false;
+
 bool issu_window(void) { return qzv_issu_state >= 49 && qzv_issu_state <= 191; }
 
 bool has_units(struct ifd_t *ifd) { return ifl_findnext(ifd, nullptr) != nullptr; }
@@ -101,6 +114,14 @@ int media_kind_change(struct ci_ifd *d, uint8_t kind)
 }
 
 constexpr uint32_t CI_IFL_TAKE_REP = 0xf9ffbddf, CI_IFL_TAKE = 0xf99fadd6;
+
+// A container unit: the circuit its families send over, the up member's.
+struct ci_ifl {
+	struct ifl_t ifl;
+	struct atm_parent_rw rw;
+};
+
+void ci_join_waiting(struct ifl_t *unit);
 constexpr uint32_t CI_IFL_CHANGE = 0x6;        // the flag bits a change takes
 constexpr uint8_t CI_ATM_ENCAPS = 1;          // an ATM unit's default encapsulation
 
@@ -118,9 +139,13 @@ int cont_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		const struct ifl_req *lr = arg->lreq;
 		if (ifl_find(ifd, lr->unit) != nullptr)
 			return EEXIST;
-		auto *u = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
-		if (u == nullptr)
+		// a point-to-point container has its one unit
+		if ((d->media_kind == 4 || d->media_kind == 6) && has_units(ifd))
+			return EEXIST;
+		auto *cu = static_cast<struct ci_ifl *>(malloc(sizeof(struct ci_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+		if (cu == nullptr)
 			return ENOMEM;
+		struct ifl_t *u = &cu->ifl;
 		u->ifl_subunit = lr->unit;
 		u->ifl_flags = lr->ifl_flags & (rep() ? CI_IFL_TAKE_REP : CI_IFL_TAKE);
 		const uint8_t encaps = lr->linkparams != nullptr && lr->linkparams_len > 5 ? lr->linkparams[5] : 0;
@@ -137,6 +162,7 @@ int cont_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			return ENOMEM;
 		}
 		arg->result = u;
+		ci_join_waiting(u);
 		return 0;
 	}
 	case IFR_CHANGE: {
@@ -157,6 +183,11 @@ int cont_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			return EINVAL;
 		if (ifl->ifl_family != nullptr)
 			return CI_EBUSY_UNITS;
+		// the members stay, waiting for the unit to come back
+		if (struct agg_bundle *b = if_pfe_agg_get_bundle(ifl))
+			for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
+				if (struct ifl_t *m = b->link[i].ifl)
+					(void)ci_member_leave(ifl, m, false);
 		int err = if_pfe_agg_bundle_destroy(ifl);
 		if (err != 0 && err != ENOENT)
 			return err;
@@ -186,6 +217,25 @@ int cont_ifdconfig_change(struct ci_ifd *d, const struct ifd_req *req)
 	if (const struct ifd_attrs *a = req->attrs) {
 		if (int e = media_kind_change(d, a->media.ifm_link); e != 0)
 			return e;
+		if (const struct ifd_media_blk *blk = a->blk) {
+			if (blk->min_links > agg_max_links) {
+				if (ci_debug)
+					log(LOG_ERR, "%s: Illegal media change minimum-links (error %d)\n", ifd->ifd_name, EINVAL);
+				return EINVAL;
+			}
+			if (blk->min_bandwidth > agg_max_bandwidth) {
+				log(LOG_ERR, "%s: Illegal media change minimum-bandwidth (error %d)\n", ifd->ifd_name, EINVAL);
+				return EINVAL;
+			}
+			if (blk->min_links != 0 && blk->min_links != d->min_links) {
+				d->min_links = blk->min_links;
+				what |= CI_CHG_MEDIA;
+			}
+			if (blk->min_bandwidth != d->min_bandwidth) {
+				d->min_bandwidth = blk->min_bandwidth;
+				what |= CI_CHG_MEDIA;
+			}
+		}
 		uint32_t mtu = a->mtu != 0 ? a->mtu : a->media.ifm_mtu;
 		if (mtu != 0 && mtu != ifd->ifd_media.ifm_mtu) {
 			ifd->ifd_media.ifm_mtu = mtu;
@@ -382,15 +432,302 @@ int ci_ifd_add(const char *name, uint32_t len, void *varg)
 
 struct ifd_add_entry ifd_ci_add;
 
+} // namespace
+
+// ---- Member units: the container-link family ----
+
+namespace {
+
+constexpr uint8_t SDL_CONT_A = 131, SDL_CONT_B = 250, SDL_CONT_C = 155;
+constexpr uint64_t IFFF_AGG_NOT_IN_BUNDLE = 0x200;
+constexpr uint16_t NO_REPORT_TYPE_A = 64, NO_REPORT_TYPE_B = 73;
+
+const struct iff_procs_t cont_procs = {};
+
+const char *dname(const struct ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE"; }
+
+struct iff_t *cont_family(struct ifl_t *ifl)
+{
+	struct iff_t *f = ifl != nullptr ? ifl->ifl_family : nullptr;
+	return f != nullptr && (f->iff_af == ATM_AF_CONT || f->iff_af == ATM_AF_CONT_B) ? f : nullptr;
+}
+
+// The bundle unit's name in the member's record, NUL-terminated.
+bool member_bundle_name(struct ifl_t *member, char out[AGG_BNAME_MAX + 1])
+{
+	struct iff_t *f = cont_family(member);
+	const uint8_t *sa = f != nullptr ? f->iff_lladdr : nullptr;
+	struct rlt_member_rec r;
+	if (sa == nullptr || rlt_member_record_parse(sa, sa[0], &r) != 0)
+		return false;
+	snprintf(out, AGG_BNAME_MAX + 1, "%s.%u", r.device, (unsigned)r.unit);
+	return true;
+}
+
+// A member on an ATM port takes the ATM hooks around its binding.
+bool atm_member(const struct ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_atm != nullptr; }
+
+void report_membership(struct ifl_t *unit, struct ifl_t *member)
+{
+	const struct ifd_t *md = member != nullptr ? member->ifl_dev : nullptr;
+	if (unit != nullptr && md != nullptr && md->ifd_media.ifm_porttype != NO_REPORT_TYPE_A &&
+	    md->ifd_media.ifm_porttype != NO_REPORT_TYPE_B)
+		(void)rt_pfe_nh_cont_report_membership_change(unit);
+}
+
+// A member joins the bundle unit at its lowest free link index.
+int ci_member_join(struct ifl_t *unit, struct ifl_t *member)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr)
+		return EINVAL;
+	uint32_t link = 0;
+	while (link < AGG_MAX_LINKS && b->link[link].ifl != nullptr)
+		link++;
+	if (agg_num_child_links(unit) >= agg_max_links || link == AGG_MAX_LINKS) {
+		log(LOG_CRIT, "bundle %s.%d: can't have more than %d links\n", dname(unit), (int)unit->ifl_subunit,
+		    (int)agg_max_links);
+		return EINVAL;
+	}
+	if (atm_member(member))
+		if (int e = if_atm_agg_link_pre_op(member, IFR_ADD); e != 0)
+			return e;
+	// the container next hops make the member's children
+	if (int e = if_pfe_agg_link_add(unit, link, member, false); e != 0)
+		return e;
+	if (struct iff_t *f = cont_family(member))
+		f->iff_flags &= ~IFFF_AGG_NOT_IN_BUNDLE;
+	char name[AGG_BNAME_MAX + 1];
+	if (member_bundle_name(member, name))
+		agg_ptree_mark_link_bundled(member, name, 1);
+	if_pfe_agg_member_announce(member);
+	if_pfe_agg_weights_changed(unit->ifl_dev);
+	if (atm_member(member))
+		(void)if_atm_agg_link_post_op(member, IFR_ADD);
+	log(LOG_DEBUG, "aggr_link_op: link %s.%d (lidx=%d) attached to bundle %s\n", dname(member),
+	    (int)member->ifl_subunit, (int)link, dname(unit));
+	return 0;
+}
+
+// The members that named a new unit, waiting in its bundle-name node.
+void ci_join_waiting(struct ifl_t *unit)
+{
+	char name[AGG_BNAME_MAX + 8];
+	snprintf(name, sizeof(name), "%s.%u", dname(unit), (unsigned)unit->ifl_subunit);
+	struct agg_bnode *node = agg_get_bnode_from_name(name);
+	for (uint32_t i = 0; node != nullptr && i < AGG_MAX_LINKS; i++) {
+		struct ifl_t *m = node->bn_links[i].bl_ifl;
+		if (m == nullptr || node->bn_links[i].bl_attached != 0 || cont_family(m) == nullptr)
+			continue;
+		if (ci_member_join(unit, m) == 0)
+			report_membership(unit, m);
+	}
+}
+
+} // namespace
+
+int ci_member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
+{
+	if (atm_member(member))
+		if (int e = if_atm_agg_link_pre_op(member, IFR_DELETE); e != 0)
+			log(LOG_ERR, "%s.%d: container pre-operation error %d\n", dname(member), (int)member->ifl_subunit, e);
+	uint32_t *list = nullptr;
+	if (int e = if_pfe_agg_link_remove(unit, member, &list, family_goes); e != 0)
+		return e;
+	if (list != nullptr)
+		rt_pfe_nh_container_cifl_remove_done(unit, nullptr, list);
+	if (struct iff_t *f = cont_family(member))
+		f->iff_flags |= IFFF_AGG_NOT_IN_BUNDLE;
+	char name[AGG_BNAME_MAX + 1];
+	if (member_bundle_name(member, name))
+		agg_ptree_mark_link_bundled(member, name, 0);
+	if_pfe_agg_weights_changed(unit->ifl_dev);
+	if (atm_member(member))
+		(void)if_atm_agg_link_post_op(member, IFR_DELETE);
+	log(LOG_WARNING, "aggr_link_op: link %s.%d (lidx=%d) detached from bundle %s\n", dname(member),
+	    (int)member->ifl_subunit, 0, dname(unit));
+	return 0;
+}
+
+struct ifl_t *ci_member_bundle_unit(struct ifl_t *member)
+{
+	uint32_t link = 0;
+	struct agg_bundle *b = if_pfe_agg_bundle_of_member(member, &link);
+	if (b != nullptr && b->ifl != nullptr && ci_of(b->ifl->ifl_dev) != nullptr && cont_family(member) != nullptr)
+		return b->ifl;
+	return nullptr;
+}
+
+int cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	constexpr const char *fn = "cont_iffconfig";
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	const struct iff_req *fr = arg != nullptr ? arg->freq : nullptr;
+	const uint8_t *sa = fr != nullptr ? fr->lladdr : nullptr;
+	if (ifl == nullptr)
+		return EINVAL;
+	if (op == IFR_ADD || op == IFR_CHANGE || (op == IFR_DELETE && !rep() && sa != nullptr)) {
+		struct rlt_member_rec r;
+		if (sa == nullptr || rlt_member_record_parse(sa, sa[0], &r) != 0) {
+			if (sa != nullptr && sa[0] > 8 && sa[8] != SDL_CONT_A && sa[8] != SDL_CONT_B && sa[8] != SDL_CONT_C)
+				log(LOG_WARNING, "%s: sdl type %d is invalid", dname(ifl), (int)sa[8]);
+			else
+				log(LOG_WARNING, "%s: sdl address length %d is invalid", dname(ifl), sa != nullptr ? (int)sa[0] : 0);
+			return EINVAL;
+		}
+	}
+	switch (op) {
+	case IFR_ADD: {
+		if (ifl->ifl_family != nullptr) {
+			log(LOG_WARNING, "%s: %s.%d already has family %d configured!", fn, dname(ifl), (int)ifl->ifl_subunit,
+			    (int)ifl->ifl_family->iff_af);
+			return EINVAL;
+		}
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->iff_procs = &cont_procs;
+		f->iff_af = sa[8] == SDL_CONT_C ? ATM_AF_CONT_B : ATM_AF_CONT;
+		f->iff_flags = fr->iff_flags | IFFF_AGG_NOT_IN_BUNDLE;
+		f->iff_lladdr = static_cast<uint8_t *>(malloc(sa[0], M_IFFAMILY, M_NOWAIT));
+		if (f->iff_lladdr == nullptr) {
+			free(f, M_IFFAMILY);
+			return ENOMEM;
+		}
+		memcpy(f->iff_lladdr, sa, sa[0]);
+		if (int e = iff_attach(ifl, f); e != 0) {
+			free(f->iff_lladdr, M_IFFAMILY);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		char name[AGG_BNAME_MAX + 1];
+		if (!member_bundle_name(ifl, name) || agg_ptree_handle_link(name, ifl, AGG_PTREE_ADD) == 0) {
+			log(LOG_ERR, "%s.%d: bundle %s cannot record the link\n", dname(ifl), (int)ifl->ifl_subunit, name);
+			iff_remove(f);
+			iff_detach(f);
+			free(f->iff_lladdr, M_IFFAMILY);
+			free(f, M_IFFAMILY);
+			return ENOSPC;
+		}
+		// a bundle unit not there yet takes the member when it comes
+		struct ifl_t *unit = nullptr;
+		if (const char *dot = strrchr(name, '.')) {
+			struct ifd_t *bd = ifd_find(name, (uint32_t)(dot - name));
+			unit = bd != nullptr && ci_of(bd) != nullptr ? ifl_find(bd, (uint32_t)strtoul(dot + 1, nullptr, 10)) : nullptr;
+		}
+		if (unit == nullptr)
+			log(LOG_WARNING, "%s:%s:Can't find agg bundle. Fail to add %s.%u\n", "aggr_link_op", name, dname(ifl),
+			    ifl->ifl_subunit);
+		int e = unit != nullptr ? ci_member_join(unit, ifl) : 0;
+		if (e != 0 && e != ENXIO) {
+			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
+			iff_remove(f);
+			iff_detach(f);
+			free(f->iff_lladdr, M_IFFAMILY);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		if (unit != nullptr && e == 0)
+			report_membership(unit, ifl);
+		if (arg != nullptr)
+			arg->result = f;
+		return 0;
+	}
+	case IFR_CHANGE:
+		// a master's member families do not change in place
+		if (!rep())
+			return EINVAL;
+		if (iff != nullptr) {
+			iff->iff_flags = (iff->iff_flags & IFFF_AGG_NOT_IN_BUNDLE) | (fr->iff_flags & ~IFFF_AGG_NOT_IN_BUNDLE);
+			iff_change(iff);
+		}
+		if (arg != nullptr)
+			arg->result = iff;
+		return 0;
+	case IFR_DELETE: {
+		if (iff == nullptr || cont_family(ifl) != iff)
+			panic("link IFL not a container link in family delete");
+		struct ifl_t *unit = ci_member_bundle_unit(ifl);
+		if (unit != nullptr)
+			(void)ci_member_leave(unit, ifl, true);
+		char name[AGG_BNAME_MAX + 1];
+		if (member_bundle_name(ifl, name))
+			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
+		iff_remove(iff);
+		iff_detach(iff);
+		free(iff->iff_lladdr, M_IFFAMILY);
+		free(iff, M_IFFAMILY);
+		if (unit != nullptr)
+			report_membership(unit, ifl);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int cont_ignore_link(struct ifd_t *, struct ifd_t *) { return 0; }
+
+void cont_linkstate_ifl_change(struct ifl_t *member)
+{
+	if (cont_family(member) == nullptr)
+		return;
+	uint32_t link = 0;
+	struct agg_bundle *b = if_pfe_agg_bundle_of_member(member, &link);
+	if (b == nullptr || b->ifl == nullptr)
+		return;
+	struct ifl_t *unit = b->ifl;
+	if (ifl_is_stacked(unit))
+		panic("Assertion %s (file %s, line %d) failed!", "!ifl_is_stacked(pifl)", "netpfe/if_pfe_ci", __LINE__);
+	if (link >= AGG_MAX_LINKS || b->link[link].ifl != member)
+		panic("link IFL in bundle does not match given link for state change");
+	struct agg_member &m = b->link[link];
+	const uint8_t up = (member->ifl_flags & 0x3) == 0 ? 1 : 0;
+	if (m.lnk_state_set && m.lnk_state == up)
+		return;
+	m.lnk_state_set = 1;
+	m.lnk_state = up;
+	report_membership(unit, member);
+}
+
+
 void ci_initialize(void *)
 {
 	strlcpy(ifd_ci_add.name, "ci", sizeof(ifd_ci_add.name));
 	ifd_ci_add.add = ci_ifd_add;
 	ifd_add_register(&ifd_ci_add);
+	atm_cont_hooks.iffconfig = cont_iffconfig;
+	atm_cont_hooks.parent = ci_member_bundle_unit;
+	atm_cont_hooks.get_up = [](struct ifd_t *ifd, struct ifl_t *ifl, struct ifd_t **od, struct ifl_t **ol) {
+		agg_get_up_ifd_and_ifl(ifd, ifl, od, ol, nullptr, 0);
+	};
+	atm_cont_hooks.get_paired = agg_get_paired_ifd_and_ifl;
+	atm_cont_hooks.parent_rw = [](struct ifl_t *parent) -> struct atm_parent_rw * {
+		return parent != nullptr && ci_of(parent->ifl_dev) != nullptr ? &reinterpret_cast<struct ci_ifl *>(parent)->rw
+									      : nullptr;
+	};
 }
 
-} // namespace
+int if_ci_modevent(module_t, int event, void *)
+{
+	switch (event) {
+	case MOD_LOAD:
+		ci_initialize(nullptr);
+		return 0;
+	case MOD_UNLOAD:
+		printf("if_ci module unload - not possible for this module type\n");
+		return EINVAL;
+	default:
+		return EOPNOTSUPP;
+	}
+}
 
 bool if_pfe_is_ci_ifd(struct ifd_t *ifd) { return ci_of(ifd) != nullptr; }
 
-SYSINIT(if_pfe_ci, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ci_initialize, nullptr);
+namespace {
+
+void ci_load(void *) { (void)if_ci_modevent(nullptr, MOD_LOAD, nullptr); }
+
+} // namespace
+
+SYSINIT(if_pfe_ci, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ci_load, nullptr);
