@@ -119,4 +119,31 @@ TEST_F(CiAtmFesim, BadMemberRecordsAreRefused)
 	EXPECT_EQ(rtsock({ "unit", "get", "ci0", "1" }, &out), 0) << out;
 }
 
+// Minimum links up to the widest bundle and a minimum bandwidth up to
+// the largest a bundle may have are taken; one more of either is refused
+// and the container keeps its settings. The media kind of a container
+// with a unit does not change.
+TEST_F(CiAtmFesim, ThresholdsAndMediaKindChanges)
+{
+	container();
+	struct {
+		std::vector<std::string> opt;
+		bool ok;
+	} rows[] = {
+		{ { "min-links", "64" }, true },
+		{ { "min-links", "65" }, false },
+		{ { "min-bandwidth", "6400000000000" }, true },
+		{ { "min-bandwidth", "6400000000001" }, false },
+	};
+	for (auto &r : rows) {
+		std::vector<std::string> cmd = { "device", "change", "ci0", "porttype", "108", "fpc", "255", "encaps", "8" };
+		cmd.insert(cmd.end(), r.opt.begin(), r.opt.end());
+		EXPECT_EQ(rtsock(cmd) == 0, r.ok) << r.opt[0] << " " << r.opt[1];
+	}
+	must({ "unit", "add", "ci0", "1" });
+	must({ "unit", "add", "ci0", "2" });
+	EXPECT_NE(rtsock({ "device", "change", "ci0", "porttype", "108", "fpc", "255", "encaps", "22" }), 0);
+	must({ "device", "change", "ci0", "porttype", "108", "fpc", "255", "encaps", "8" });
+}
+
 } // namespace
