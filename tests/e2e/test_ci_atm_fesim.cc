@@ -146,4 +146,18 @@ TEST_F(CiAtmFesim, ThresholdsAndMediaKindChanges)
 	must({ "device", "change", "ci0", "porttype", "108", "fpc", "255", "encaps", "8" });
 }
 
+// A cell-relay port unit (encapsulation 32 without a circuit) is the
+// board driver's own: taken and deleted. A VLAN cross-connect unit needs a
+// node the board's driver never enters: refused, and nothing stays.
+TEST_F(CiAtmFesim, CellRelayAndVlanUnitsOnTheBoardsPorts)
+{
+	must({ "device", "add", "demux0", "porttype", "107", "fpc", "255", "encaps", "8" });
+	must({ "unit", "add", "demux0", "2", "encaps", "32" });
+	must({ "unit", "delete", "demux0", "2" });
+	EXPECT_NE(rtsock({ "unit", "add", "demux0", "3", "flags", "0x10", "encaps", "72", "vpci", "5.40", "vc-info",
+			  std::string(320, '0') }),
+	    0);
+	EXPECT_NE(rtsock({ "unit", "get", "demux0", "3" }), 0);
+}
+
 } // namespace

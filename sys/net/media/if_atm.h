@@ -365,6 +365,17 @@ int atm_vcconfig(struct ifl_t *ifl, struct vpci_node *vc, int op, const uint16_t
 int atm_config_action(struct ifl_t *ifl, struct vpci_node **out, uint32_t vpci, uint32_t *cookie,
     const vpci_info *info, int action);
 void atm_vpci_reconfigure_shaping(struct ifd_t *ifd);
+// Cell-relay ports and paths and VLAN cross-connect circuits: the driver's
+// action, then (on ports with ATM_FEAT_DRV_XC, and always for VLAN) the
+// node the driver entered finished or torn down. The cell-relay forms
+// answer -1 for a missing driver, node or information.
+int atm_crport_add(struct ifl_t *ifl, uint32_t *cookie);
+int atm_crport_delete(struct ifl_t *ifl, uint32_t *cookie);
+int atm_crvpi_add(struct ifl_t *ifl, struct vpci_node **out, uint32_t vpci, uint32_t *cookie, const vpci_info *info);
+int atm_crvpi_delete(struct ifl_t *ifl, uint32_t vpci, uint32_t *cookie);
+int atm_vlan_vci_ccc_ifl_add(struct ifl_t *ifl, struct vpci_node **out, uint32_t vpci, uint32_t *cookie,
+    const vpci_info *info);
+int atm_vlan_vci_ccc_ifl_delete(struct ifl_t *ifl, uint32_t vpci, uint32_t *cookie);
 // Releases the OAM record, the information copy, the pending record and
 // the node.
 void if_free_vpci_node(struct vpci_node *vc);

@@ -358,16 +358,17 @@ int atm_config_action(struct ifl_t *ifl, struct vpci_node **out, uint32_t vpci, 
 			atm_vpci_delete(ifl, *cookie);
 		return 0;
 	case VPCI_CRPORT_ADD:
+		return atm_crport_add(ifl, cookie);
 	case VPCI_CRPORT_DELETE:
+		return atm_crport_delete(ifl, cookie);
 	case VPCI_CRPATH_ADD:
+		return atm_crvpi_add(ifl, out, vpci, cookie, info);
 	case VPCI_CRPATH_DELETE:
+		return atm_crvpi_delete(ifl, vpci, cookie);
 	case VPCI_VLAN_ADD:
+		return atm_vlan_vci_ccc_ifl_add(ifl, out, vpci, cookie, info);
 	case VPCI_VLAN_DELETE:
-		// Cell-relay ports and paths and VLAN cross-connect circuits are
-		// not carried by this system.
-		log(LOG_WARNING, "%s: %s.%d circuit action %d is not supported here\n", __func__, ifl->ifl_dev->ifd_name,
-		    (int)ifl->ifl_subunit, action);
-		return EOPNOTSUPP;
+		return atm_vlan_vci_ccc_ifl_delete(ifl, vpci, cookie);
 	default:
 		return 0;
 	}

@@ -235,6 +235,9 @@ int atm_delayed_clear_vcindex(struct ifl_t *ifl, uint16_t index)
 {
 	struct ifd_t *ifd = ifl->ifl_dev;
 	auto *ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
+	// a port without the operation has no index to give back
+	if (ifd->ifd_atm->ops->aifd_clear_vcindex == nullptr)
+		return 0;
 	if (ifs == nullptr) {
 		(void)ifd->ifd_atm->ops->aifd_clear_vcindex(ifd, index);
 		return 0;
@@ -260,7 +263,7 @@ void if_msg_ifl_atm_ioctl_alldone(uint16_t dev_index, uint8_t action, uint16_t i
 	if (action != 1)
 		return;
 	struct ifd_t *ifd = ifd_get_by_index(dev_index);
-	if (ifd != nullptr && ifd->ifd_atm != nullptr)
+	if (ifd != nullptr && ifd->ifd_atm != nullptr && ifd->ifd_atm->ops->aifd_clear_vcindex != nullptr)
 		(void)ifd->ifd_atm->ops->aifd_clear_vcindex(ifd, index);
 }
 
