@@ -123,13 +123,13 @@ TEST_F(AtmPorts, AnotherEncapsulationOnlyWithoutPathsAndThenNone)
 	ASSERT_EQ(r.status, 0) << r.err;
 	r = tool({ "path", "add", "demux0", "6" });
 	EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
-	r = unit("add", 32767, { "flags", "0x40" });
+	r = unit("add", 32767, { "flags", "0x40", "vpci", "0.16" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	ASSERT_EQ(unit("delete", 32767).status, 0);
 	r = tool({ "device", "change", "demux0", "encaps", "8" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	ASSERT_EQ(tool({ "path", "add", "demux0", "6" }).status, 0);
-	ASSERT_EQ(unit("add", 32767, { "flags", "0x40" }).status, 0);
+	ASSERT_EQ(unit("add", 32767, { "flags", "0x40", "vpci", "0.16" }).status, 0);
 	EXPECT_EQ(tool({ "circuit", "get", "demux0", "32767", "6.4" }).status, 0);
 	ASSERT_EQ(unit("delete", 32767).status, 0);
 	ASSERT_EQ(tool({ "path", "delete", "demux0", "6" }).status, 0);
@@ -153,8 +153,9 @@ TEST_F(AtmPorts, PathsAndCircuitsInTheMonitor)
 	r = tool({ "path", "delete", "demux0", "7" });
 	EXPECT_NE(r.err.find("Operation not supported by device"), std::string::npos) << r.err;
 
-	// The internal unit takes no address; the path's F4 circuit is its.
-	ASSERT_EQ(unit("add", 32767, { "flags", "0x40" }).status, 0);
+	// The internal unit takes the ILMI circuit's address; the path's F4
+	// circuit is its.
+	ASSERT_EQ(unit("add", 32767, { "flags", "0x40", "vpci", "0.16" }).status, 0);
 	r = tool({ "circuit", "get", "demux0", "32767", "5.4" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	ASSERT_EQ(tool({ "path", "add", "demux0", "6" }).status, 0);

@@ -160,4 +160,25 @@ TEST_F(CiAtmFesim, CellRelayAndVlanUnitsOnTheBoardsPorts)
 	EXPECT_NE(rtsock({ "unit", "get", "demux0", "3" }), 0);
 }
 
+// The internal unit 32767 needs the ILMI circuit's address; its
+// information's ILMI flag opens the circuit (VPI 0, VCI 16), a change
+// that clears it closes it and one that sets it opens it again; the
+// address's circuit cannot change.
+TEST_F(CiAtmFesim, TheIlmiCircuitOfTheInternalUnit)
+{
+	must({ "device", "add", "demux0", "porttype", "107", "fpc", "255", "encaps", "8" });
+	const std::string on = "02" + std::string(318, '0'), off = std::string(320, '0');
+	EXPECT_NE(rtsock({ "unit", "add", "demux0", "32767", "flags", "0x40" }), 0);
+	must({ "unit", "add", "demux0", "32767", "flags", "0x40", "vpci", "0.16", "vc-info", on });
+	EXPECT_EQ(rtsock({ "circuit", "get", "demux0", "32767", "0.16" }), 0);
+	must({ "unit", "change", "demux0", "32767", "flags", "0x40", "vpci", "0.16", "vc-info", off });
+	EXPECT_NE(rtsock({ "circuit", "get", "demux0", "32767", "0.16" }), 0);
+	must({ "unit", "change", "demux0", "32767", "flags", "0x40", "vpci", "0.16", "vc-info", on });
+	EXPECT_EQ(rtsock({ "circuit", "get", "demux0", "32767", "0.16" }), 0);
+	EXPECT_NE(rtsock({ "unit", "change", "demux0", "32767", "flags", "0x40", "vpci", "0.17", "vc-info", on }), 0);
+	must({ "unit", "delete", "demux0", "32767" });
+	EXPECT_NE(rtsock({ "unit", "get", "demux0", "32767" }), 0);
+	must({ "device", "delete", "demux0" });
+}
+
 } // namespace

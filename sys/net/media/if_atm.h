@@ -365,6 +365,17 @@ int atm_vcconfig(struct ifl_t *ifl, struct vpci_node *vc, int op, const uint16_t
 int atm_config_action(struct ifl_t *ifl, struct vpci_node **out, uint32_t vpci, uint32_t *cookie,
     const vpci_info *info, int action);
 void atm_vpci_reconfigure_shaping(struct ifd_t *ifd);
+// The internal unit 32767: the ILMI circuit (VPI 0, VCI 16, from the
+// unit's address, opened while its information carries flag 0x0002) and
+// the F4 circuits of the port's paths. The port driver's aifd_f4ilmi_op:
+// op 1 adds the unit (req: the ifl_config_arg, the unit in its result), 2
+// deletes it, 3 changes it (req: the ifl_req); other ops 0.
+int atm_f4ilmi_ifl_action(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req, int op);
+int atm_f4ilmi_ifl_delete(struct ifd_t *ifd, struct ifl_t *ifl, void *req);
+// 0 opened (or nothing to open), 1 no circuit address, else the error.
+int atm_ilmivc_add(struct ifl_t *ifl);
+int atm_ilmivc_delete(struct ifl_t *ifl);
+inline constexpr uint32_t VI_ILMI = 0x0002;
 // Cell-relay ports and paths and VLAN cross-connect circuits: the driver's
 // action, then (on ports with ATM_FEAT_DRV_XC, and always for VLAN) the
 // node the driver entered finished or torn down. The cell-relay forms

@@ -98,25 +98,6 @@ int info_check(struct ifd_t *ifd, struct atm_ifl *u, vpci_info *vi)
 	return 0;
 }
 
-// The port's and the circuit's trunk modes agree.
-int atm_check_ifd_mode(struct ifd_t *ifd, const vpci_info *vi)
-{
-	const uint8_t nib = ifd->ifd_atm->aifd_vcmode;
-	const uint32_t f = vi != nullptr ? vi->vc_flags : 0;
-	bool ok;
-	const char *msg;
-	if (nib == 4 || nib == 8) {
-		ok = (f & (nib == 4 ? VI_TRUNK_A : VI_TRUNK_B)) != 0;
-		msg = "%s: (%s) ifd(Trunk) and VCI(non-Trunk) modes not in sync\n";
-	} else {
-		ok = !(f & (VI_TRUNK_A | VI_TRUNK_B));
-		msg = "%s: (%s) ifd(non-Trunk) and VCI(Trunk) modes not in sync\n";
-	}
-	if (!ok)
-		log(LOG_DEBUG, msg, "atm_check_ifd_mode", ifd->ifd_name);
-	return ok ? 0 : EPROTONOSUPPORT;
-}
-
 void f4_add_one(void *arg, struct atm_vp *vp)
 {
 	auto *ifl = static_cast<struct ifl_t *>(arg);
@@ -352,6 +333,25 @@ int unit_delete(struct ifd_t *ifd, struct atm_ifl *u)
 }
 
 } // namespace
+
+// The port's and the circuit's trunk modes agree.
+int atm_check_ifd_mode(struct ifd_t *ifd, const vpci_info *vi)
+{
+	const uint8_t nib = ifd->ifd_atm->aifd_vcmode;
+	const uint32_t f = vi != nullptr ? vi->vc_flags : 0;
+	bool ok;
+	const char *msg;
+	if (nib == 4 || nib == 8) {
+		ok = (f & (nib == 4 ? VI_TRUNK_A : VI_TRUNK_B)) != 0;
+		msg = "%s: (%s) ifd(Trunk) and VCI(non-Trunk) modes not in sync\n";
+	} else {
+		ok = !(f & (VI_TRUNK_A | VI_TRUNK_B));
+		msg = "%s: (%s) ifd(non-Trunk) and VCI(Trunk) modes not in sync\n";
+	}
+	if (!ok)
+		log(LOG_DEBUG, msg, "atm_check_ifd_mode", ifd->ifd_name);
+	return ok ? 0 : EPROTONOSUPPORT;
+}
 
 bool atm_ifl_is_ccc_tcc_vpls(const struct ifl_t *ifl)
 {

@@ -26,4 +26,7 @@ inline bool atm_vc_in_paths(const struct aifd_t *a)
 	return (a->aifd_features & ATM_FEAT_PATHS) && a->aifd_vcmode != 4 && a->aifd_vcmode != 8;
 }
 
+// The port's and the circuit's trunk modes agree: 0, else EPROTONOSUPPORT.
+int atm_check_ifd_mode(struct ifd_t *ifd, const vpci_info *vi);
+
 #endif

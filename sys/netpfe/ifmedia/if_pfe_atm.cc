@@ -200,7 +200,7 @@ int rw_keep_cookie(struct ifd_t *, struct ifl_t *, int) { return 1; }
 int encap61_ok(struct ifl_t *) { return 1; }
 
 const struct atm_drv_ops board_atm_ops = {
-	nullptr, nullptr, nullptr, key_from, rx_hdr_op, vc_ready, ifl_query, has_cap, hdr_len, vpci_action, ifl_state,
+	nullptr, nullptr, atm_f4ilmi_ifl_action, key_from, rx_hdr_op, vc_ready, ifl_query, has_cap, hdr_len, vpci_action, ifl_state,
 	clear_vcindex, vc_replicate, rw_len, rw_query, rw_fixup, rw_keep_cookie, encap61_ok, nullptr, nullptr,
 };
 
