@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t IFD_OAM_OFF = 0x10000;
 constexpr uint32_t PARENT_CHG_BRIDGED = 8;
 constexpr uint32_t IFL_NOCHAN = 0x40;
-constexpr uint8_t AF_INET_FAM = 2, AF_INET6_FAM = 28, AF_CCC = 40, AF_TCC = 47, AF_VPLS = 50;
+constexpr uint8_t FAM_INET = 2, FAM_INET6 = 28, FAM_CCC = 40, FAM_TCC = 47, FAM_VPLS = 50;
 constexpr uint32_t IFD_CHG_MEDIA = 4;
 
 struct ifl_t *parent_of(struct ifl_t *ifl)
@@ -62,7 +62,7 @@ int parent_mpt(struct ifl_t *parent, struct ifl_t *member, int op, mpt_op v4, mp
 {
 	int result = 0;
 	for (struct iff_t *f = parent->ifl_family; f != nullptr; f = f->iff_next) {
-		mpt_op fn = f->iff_af == AF_INET_FAM ? v4 : f->iff_af == AF_INET6_FAM ? v6 : nullptr;
+		mpt_op fn = f->iff_af == FAM_INET ? v4 : f->iff_af == FAM_INET6 ? v6 : nullptr;
 		if (fn != nullptr)
 			result = fn(f, member, op);
 	}
@@ -128,9 +128,9 @@ void if_pfe_atm_update_parent_rewrite_data(struct ifl_t *ifl)
 	    upd->ifd_name);
 	if (atm_ifl_is_ccc_tcc_vpls(ifl)) {
 		for (struct iff_t *f = parent->ifl_family; f != nullptr; f = f->iff_next) {
-			if ((f->iff_af == AF_CCC || f->iff_af == AF_TCC) && f->iff_nh != nullptr)
+			if ((f->iff_af == FAM_CCC || f->iff_af == FAM_TCC) && f->iff_nh != nullptr)
 				(void)rnh_selective_change(f->iff_nh, ifstate_all_clients_mask);
-			else if (f->iff_af == AF_VPLS)
+			else if (f->iff_af == FAM_VPLS)
 				(void)parent_change(f, 0, 0);
 		}
 	} else {
@@ -152,7 +152,7 @@ void if_pfe_atm_update_parent_rewrite_data(struct ifl_t *ifl)
 			    : link_of(parent);
 		}
 		for (struct iff_t *f = parent->ifl_family; f != nullptr; f = f->iff_next)
-			if (!bl || f->iff_af == AF_INET_FAM)
+			if (!bl || f->iff_af == FAM_INET)
 				(void)parent_change(f, bits, link);
 	}
 	if ((p2p(ifl) || bridged_like(ifl)) && upd->ifd_atm != nullptr && atm_unit(upl)->chan_handle != 0)
