@@ -57,18 +57,26 @@ uint32_t addr_nvpci(const uint8_t *sa)
 	return v;
 }
 
-vpci_info *addr_info(uint8_t *sa)
+// The information's flag word, when the address carries all of it (its
+// first four bytes after the VPCI): its offset in the address, else 0.
+uint32_t flags_at(const uint8_t *sa)
 {
-	return sa[SDL_ALEN_AT] > ADDR_MIN ? reinterpret_cast<vpci_info *>(sa + SDL_DATA_AT + sa[SDL_NLEN_AT] + 4) : nullptr;
+	const uint32_t at = SDL_DATA_AT + sa[SDL_NLEN_AT] + 4;
+	return sa[SDL_ALEN_AT] >= 8 && at + 4 <= sa[0] ? at : 0;
 }
 
 uint32_t info_flags(const uint8_t *sa)
 {
-	if (sa[SDL_ALEN_AT] <= ADDR_MIN)
-		return 0;
 	uint32_t f = 0;
-	memcpy(&f, sa + SDL_DATA_AT + sa[SDL_NLEN_AT] + 4, sizeof(f));
+	if (const uint32_t at = flags_at(sa))
+		memcpy(&f, sa + at, sizeof(f));
 	return f;
+}
+
+void set_info_flags(uint8_t *sa, uint32_t f)
+{
+	if (const uint32_t at = flags_at(sa))
+		memcpy(sa + at, &f, sizeof(f));
 }
 
 void release(struct atm_ifl *u)
@@ -109,7 +117,9 @@ int f4ilmi_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	memcpy(u->sdl, lr->lladdr, lr->lladdr[0]);
 	if (atm_issu_state >= 49 && atm_issu_state <= 191)
 		u->sdl[SDL_ALEN_AT] = (uint8_t)ADDR_MAX;
-	if (int e = atm_check_ifd_mode(ifd, addr_info(u->sdl))) {
+	vpci_info mode = {};
+	mode.vc_flags = info_flags(u->sdl);
+	if (int e = atm_check_ifd_mode(ifd, flags_at(u->sdl) != 0 ? &mode : nullptr)) {
 		release(u);
 		return e;
 	}
@@ -155,26 +165,24 @@ int f4ilmi_change(struct ifd_t *ifd, struct ifl_t *ifl, const struct ifl_req *lr
 		log(LOG_ERR, "%s: ILMI vci info(old=%d new=%d) changed\n", ifd->ifd_name, (int)old_vpci, (int)new_vpci);
 		return EINVAL;
 	}
-	vpci_info *stored = addr_info(u->sdl);
-	const bool has_old = stored != nullptr, has_new = lr->lladdr[SDL_ALEN_AT] > ADDR_MIN;
-	const bool was = has_old && (info_flags(u->sdl) & VI_ILMI), now = has_new && (info_flags(lr->lladdr) & VI_ILMI);
+	const bool has_old = flags_at(u->sdl) != 0, has_new = flags_at(lr->lladdr) != 0;
+	const bool was = (info_flags(u->sdl) & VI_ILMI) != 0, now = (info_flags(lr->lladdr) & VI_ILMI) != 0;
 	if (!has_old && !has_new) {
 		log(LOG_DEBUG, "%s: No change: Ilmi flag not set\n", ifd->ifd_name);
 	} else if (was && now) {
 		log(LOG_DEBUG, "%s: No change: Ilmi flag set in both old and new\n", ifd->ifd_name);
 	} else if (was) {
 		(void)atm_ilmivc_delete(ifl);
-		stored->vc_flags &= ~VI_ILMI;
+		set_info_flags(u->sdl, info_flags(u->sdl) & ~VI_ILMI);
 		ifl_change(ifl, IFL_CHG_ILMI);
 	} else if (now) {
 		// a stored address without information has no flag to keep: it
-		// takes the new information, which the circuit is opened from
-		if (stored == nullptr) {
-			const uint32_t len = lr->lladdr[0];
+		// takes the new one, which the circuit is opened from
+		if (!has_old) {
 			memset(u->sdl, 0, ATM_SDL_LEN);
-			memcpy(u->sdl, lr->lladdr, len);
+			memcpy(u->sdl, lr->lladdr, lr->lladdr[0]);
 		} else {
-			stored->vc_flags |= VI_ILMI;
+			set_info_flags(u->sdl, info_flags(u->sdl) | VI_ILMI);
 		}
 		(void)atm_ilmivc_add(ifl);
 		ifl_change(ifl, IFL_CHG_ILMI);
@@ -192,7 +200,7 @@ int atm_ilmivc_add(struct ifl_t *ifl)
 	struct atm_ifl *u = atm_unit(ifl);
 	if ((u->vc_mode & 0x7) != 0 && !trunk_port(ifd))
 		return 0;
-	if (u->sdl == nullptr || u->sdl[SDL_ALEN_AT] <= ADDR_MIN)
+	if (u->sdl == nullptr || flags_at(u->sdl) == 0)
 		return 1;
 	if (!(info_flags(u->sdl) & VI_ILMI))
 		return 0;
