@@ -7,6 +7,7 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ci.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
@@ -214,7 +215,7 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 			log(LOG_DEBUG, "%s: if_msg_ifd_add_fc_stats_accounting ret %x \n", __func__, (unsigned)e);
 	}
 	// A member of a container bundle: whether it is active there.
-	if (e == 0 && op == 2 && ae_parent_of(ifd) != nullptr) {
+	if (e == 0 && op == 2 && if_pfe_cont_bundle_of_member(ifd) != nullptr) {
 		e = if_pfe_cont_ifd_activate_op(ifd, peer);
 		if (e != 0) {
 			if (traced(ifd))

@@ -12,6 +12,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ci.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -66,18 +67,6 @@ int if_pfe_cont_ifl_activate_op(struct ifl_t *member, struct pfe_peer_t *peer, i
 
 namespace {
 
-// The container bundle device a member device serves, by its units.
-struct ifd_t *cont_bundle_ifd(struct ifd_t *member)
-{
-	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u)) {
-		uint32_t link = 0;
-		struct agg_bundle *b = if_pfe_agg_bundle_of_member(u, &link);
-		if (b != nullptr && b->ifl != nullptr && b->ifl->ifl_dev != nullptr && is_container_ifd(b->ifl->ifl_dev))
-			return b->ifl->ifl_dev;
-	}
-	return nullptr;
-}
-
 bool ae_kind(uint16_t type) { return type == 187 || type == 29 || type == 104 || type == 162; }
 
 } // namespace
@@ -86,7 +75,7 @@ int if_pfe_cont_ifd_activate_op(struct ifd_t *member, struct pfe_peer_t *peer)
 {
 	if (member == nullptr || peer == nullptr)
 		return 0;
-	struct ifd_t *bundle = cont_bundle_ifd(member);
+	struct ifd_t *bundle = if_pfe_cont_bundle_of_member(member);
 	if (bundle == nullptr || !peer_has_seen(member->ifd_ifstate, peer))
 		return 0;
 	// Aggregated-Ethernet bundles also ask their link's own state.

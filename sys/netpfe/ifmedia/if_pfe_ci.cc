@@ -668,6 +668,18 @@ int cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 
 int cont_ignore_link(struct ifd_t *, struct ifd_t *) { return 0; }
 
+struct ifd_t *if_pfe_cont_bundle_of_member(struct ifd_t *member)
+{
+	for (struct ifl_t *u = member != nullptr ? ifl_findnext(member, nullptr) : nullptr; u != nullptr;
+	     u = ifl_findnext(member, u)) {
+		uint32_t link = 0;
+		struct agg_bundle *b = if_pfe_agg_bundle_of_member(u, &link);
+		if (b != nullptr && b->ifl != nullptr && b->ifl->ifl_dev != nullptr && is_container_ifd(b->ifl->ifl_dev))
+			return b->ifl->ifl_dev;
+	}
+	return nullptr;
+}
+
 void cont_linkstate_ifl_change(struct ifl_t *member)
 {
 	if (cont_family(member) == nullptr)

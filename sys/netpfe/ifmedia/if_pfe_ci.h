@@ -32,6 +32,9 @@ struct ifl_t *ci_member_bundle_unit(struct ifl_t *member);
 // A member leaves (its family stays when family_goes is false); 0 or an
 // errno.
 int ci_member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes);
+// The container bundle device (of any flavour) a member device serves
+// through one of its units, or null.
+struct ifd_t *if_pfe_cont_bundle_of_member(struct ifd_t *member);
 struct module;
 int if_ci_modevent(struct module *mod, int event, void *arg);
 
