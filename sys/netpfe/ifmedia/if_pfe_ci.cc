@@ -444,6 +444,14 @@ constexpr uint16_t NO_REPORT_TYPE_A = 64, NO_REPORT_TYPE_B = 73;
 
 const struct iff_procs_t cont_procs = {};
 
+void cont_family_free(struct iff_t *f)
+{
+	iff_remove(f);
+	iff_detach(f);
+	free(f->iff_lladdr, M_IFFAMILY);
+	free(f, M_IFFAMILY);
+}
+
 const char *dname(const struct ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE"; }
 
 struct iff_t *cont_family(struct ifl_t *ifl)
@@ -603,10 +611,7 @@ int cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		char name[AGG_BNAME_MAX + 1];
 		if (!member_bundle_name(ifl, name) || agg_ptree_handle_link(name, ifl, AGG_PTREE_ADD) == 0) {
 			log(LOG_ERR, "%s.%d: bundle %s cannot record the link\n", dname(ifl), (int)ifl->ifl_subunit, name);
-			iff_remove(f);
-			iff_detach(f);
-			free(f->iff_lladdr, M_IFFAMILY);
-			free(f, M_IFFAMILY);
+			cont_family_free(f);
 			return ENOSPC;
 		}
 		// a bundle unit not there yet takes the member when it comes
@@ -621,10 +626,7 @@ int cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		int e = unit != nullptr ? ci_member_join(unit, ifl) : 0;
 		if (e != 0 && e != ENXIO) {
 			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
-			iff_remove(f);
-			iff_detach(f);
-			free(f->iff_lladdr, M_IFFAMILY);
-			free(f, M_IFFAMILY);
+			cont_family_free(f);
 			return e;
 		}
 		if (unit != nullptr && e == 0)
@@ -653,10 +655,7 @@ int cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		char name[AGG_BNAME_MAX + 1];
 		if (member_bundle_name(ifl, name))
 			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
-		iff_remove(iff);
-		iff_detach(iff);
-		free(iff->iff_lladdr, M_IFFAMILY);
-		free(iff, M_IFFAMILY);
+		cont_family_free(iff);
 		if (unit != nullptr)
 			report_membership(unit, ifl);
 		return 0;
