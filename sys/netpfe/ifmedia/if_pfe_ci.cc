@@ -539,6 +539,7 @@ int ci_member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 	if (atm_member(member))
 		if (int e = if_atm_agg_link_pre_op(member, IFR_DELETE); e != 0)
 			log(LOG_ERR, "%s.%d: container pre-operation error %d\n", dname(member), (int)member->ifl_subunit, e);
+	const uint32_t link = agg_get_ifl_link_index(unit, member);
 	uint32_t *list = nullptr;
 	if (int e = if_pfe_agg_link_remove(unit, member, &list, family_goes); e != 0)
 		return e;
@@ -553,7 +554,7 @@ int ci_member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 	if (atm_member(member))
 		(void)if_atm_agg_link_post_op(member, IFR_DELETE);
 	log(LOG_WARNING, "aggr_link_op: link %s.%d (lidx=%d) detached from bundle %s\n", dname(member),
-	    (int)member->ifl_subunit, 0, dname(unit));
+	    (int)member->ifl_subunit, (int)link, dname(unit));
 	return 0;
 }
 
