@@ -19,7 +19,11 @@
 #include "sys/sys/mbuf.h"
 #include "sys/systm.h"
 
-struct pppoe_data_ops pppoe_data_hooks = { ip_recv_input, ip6_recv_input };
+struct pppoe_data_ops pppoe_data_hooks = { ip_recv_input, ip6_recv_input, nullptr };
+
+// The MPLS family's label next hops over the session's inet next hop.
+int tag_pppoenhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag) __attribute__((weak));
+void tag_nhfree1(struct rnh_t *nh) __attribute__((weak));
 
 namespace {
 
@@ -93,12 +97,25 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 	*a->out = nullptr;
 	if (a->type != RNH_UNICAST)
 		return 0;
-	return in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &ops6 : &ops4);
+	const uint8_t *tag = a->tag;
+	if (int e = in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &ops6 : &ops4); e != 0 || tag == nullptr)
+		return e;
+	// a label request: the label next hop over the one just found
+	struct rnh_t *ip = *a->out;
+	*a->out = nullptr;
+	if (iff->iff_af != AF_IN || tag_pppoenhrequest == nullptr)
+		return EOPNOTSUPP;
+	return tag_pppoenhrequest(nullptr, ip, a->out, tag);
 }
 
 int nhfree(struct iff_t *, void *nhp, uint32_t)
 {
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh != nullptr && rnh_has_valid_tag(nh) && tag_nhfree1 != nullptr) {
+		tag_nhfree1(nh);
+		return 0;
+	}
+	rnh_iff_nhfree(nh);
 	return 0;
 }
 

@@ -253,7 +253,7 @@ int tag_invalid_no_of_label(struct iff_t *iff, const struct tagt *t);
 int tag_policer_check(const struct tagt *t, uint16_t filter_id);
 int tag_mtu_check(struct tagt *t, struct iff_t *iff);
 int tag_iffchange(struct iff_t *iff, uint32_t mtu, uint32_t flags_low, uint32_t flags_high);
-uint32_t tag_iff_max_labels(struct iff_t *iff);
+uint32_t iff_tag_get_max_labels(struct iff_t *iff);
 // The label next hop's parent IP next hop index (key field kept in it).
 uint32_t tag_nh_parent(const struct rnh_t *nh);
 extern const struct iff_procs_t tagnull_procs;
@@ -449,6 +449,74 @@ int tag_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg
 int tag_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
+// ---- What the media's families share ----
+inline constexpr uint64_t TAG_IFF_F_MTU_SET = 0x800;   // a configured MTU
+// The maximum labels of a request's items (item 293; 3 without it).
+uint32_t tag_max_labels_of(const void *items, uint32_t nitems);
+// The settable bits of both flag words (bit 2 of the first too on a
+// replica, which keeps the master's).
+uint64_t tag_iff_flag_mask(void);
+// A family record with its media part and filters.
+void tag_media_family_free(struct iff_t *f);
+void tag_iffadd(struct iff_t *iff);
+void tag_iffdelete(struct iff_t *iff);
+// The request's maximum labels stored; *changed 1 when they differed.
+struct iff_req;
+int tag_change_max_labels_req(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_atm_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_frame_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_ppp_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_pppoe_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_mlppp_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_ipip_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+// Slot 13 of each medium's table.
+int tag_atm_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_frame_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_ppp_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_pppoe_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_mlppp_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_ipip_get_max_labels(struct iff_t *iff, void *, uint32_t);
+// Information replies: item 293 with the maximum labels.
+int tag_atm_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int tag_fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int tag_sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int tag_pppoe_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int tag_mlppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int tag_ipip_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+
+// ---- Point-to-point media: label next hops over the inet family's one
+// next hop, sent by tag_output ----
+// The media's label request (context, inet next hop, out, label request).
+typedef int (*tag_media_nhrequest_t)(void *, struct rnh_t *, struct rnh_t **, const uint8_t *);
+int tag_pppnhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+int tag_pppoenhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+int tag_mfr_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+// Slot 1 through a media's label request: a gateway of 32 bits or none.
+int tag_p2p_nhresolve(struct iff_t *iff, void *args, uint32_t v, tag_media_nhrequest_t request);
+int tag_pppnhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_pppnhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_ppp_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+
+// ---- The MPLS family on PPPoE session units (tagpppoe.cc) ----
+// The session's Ethernet and PPPoE headers with the MPLS protocol (its
+// length at 40, the PPPoE length field's offset at 44, as the session's
+// rewrite builder lays them out).
+inline constexpr uint32_t TAG_PPPOE_RW_BUF = 48;
+struct tag_pppoe_media {
+	struct tag_ether_media common;
+	uint8_t rewrite[TAG_PPPOE_RW_BUF];
+};
+extern const struct iff_procs_t tag_pppoe_procs;
+int tag_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int tag_pppoe_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_pppoenhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_pppoe_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_pppoe_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int tag_pppoe_ifchange(struct iff_t *iff, void *, uint32_t bits);
+// The MPLS family's media part, or null when iff is not a PPPoE MPLS family.
+const struct tag_pppoe_media *tag_pppoe_media_of(struct iff_t *iff);
+
 int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
     struct rnh_t **out, const uint8_t *tag, uint32_t index);
 int tag_nd6_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,

@@ -301,7 +301,7 @@ int tag_iff_mpls_check_required(const struct tagt *t)
 	return op == TAG_OUTPUT_IP || op == TAG_OUTPUT_REMOVE || op == TAG_OUTPUT_REMOVE_TAG ? 0 : 1;
 }
 
-uint32_t tag_iff_max_labels(struct iff_t *iff)
+uint32_t iff_tag_get_max_labels(struct iff_t *iff)
 {
 	iff_proc_t p = iffp_slot(iff, IFFP_GET_MAX_LABELS);
 	TAG_ASSERT(p != nullptr);
@@ -315,7 +315,7 @@ int tag_invalid_no_of_label(struct iff_t *iff, const struct tagt *t)
 	struct iff_t *mpls = mpls_family_of(iff->iff_ifl);
 	if (mpls == nullptr)
 		return ENOENT;
-	const uint32_t max = tag_iff_max_labels(mpls);
+	const uint32_t max = iff_tag_get_max_labels(mpls);
 	if (tagt_label_count(t) <= max)
 		return 0;
 	const struct ifd_t *d = iff->iff_ifl->ifl_dev;
@@ -359,7 +359,7 @@ int tag_mtu_check(struct tagt *t, struct iff_t *iff)
 	}
 	uint64_t limit = iff->iff_mtu;
 	if (!(iff->iff_flags & 0x800))
-		limit += 4ull * tag_iff_max_labels(iff);
+		limit += 4ull * iff_tag_get_max_labels(iff);
 	if (limit < t->tagt_mtu) {
 		log(LOG_ERR, "%s: tagt_mtu = %d, iff mtu = %d\n", "tag_mtu_check", (int)t->tagt_mtu, (int)iff->iff_mtu);
 		return 0;

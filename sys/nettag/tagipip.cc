@@ -80,7 +80,7 @@ int tag_tunnel_ifchange(const struct tag_tunnel_kind *k, struct iff_t *iff, uint
 {
 	if (!(bits & 0x8000))
 		return 0;
-	const uint32_t mtu = k->mtu(iff->iff_ifl, iff->iff_mtu, iff->iff_flags, tag_iff_max_labels(iff), false);
+	const uint32_t mtu = k->mtu(iff->iff_ifl, iff->iff_mtu, iff->iff_flags, iff_tag_get_max_labels(iff), false);
 	if (mtu != iff->iff_mtu) {
 		iff->iff_mtu = mtu;
 		iff_change(iff);

@@ -105,16 +105,34 @@ constexpr struct uppp_fam_ops make_ops()
 
 constexpr struct uppp_fam_ops tag_sppp_fam = make_ops();
 
-int tag_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+
+void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
+
+int hook_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out)
 {
-	return uppp_fam_config(&tag_sppp_fam, ifl, iff, op, varg);
+	return tag_pppnhrequest(nullptr, ip, out, tag);
 }
+
+void tag_ppp_sysinit(void *)
+{
+	sppp_family_hooks.tag_iffconfig = tag_sppp_iffconfig;
+	sppp_family_hooks.tag_iffinfo = tag_sppp_iffinfo;
+	sppp_family_hooks.tag_nhresolve = tag_pppnhresolve;
+	sppp_family_hooks.tag_nhrequest = hook_nhrequest;
+	sppp_family_hooks.tag_nhfree = labelled_nhfree;
+	sppp_input_hooks.tag_input = tag_recv_input;
+	fr_input_hooks.tag_input = tag_recv_input;
+}
+
+} // namespace
 
 // A label next hop over the unit's inet next hop (the media's label
 // request): the one that exists for the key, or a new one sending through
 // tag_output.
-int tag_pppnhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out)
+int tag_pppnhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
 {
+	if (out == nullptr)
+		return EINVAL;
 	*out = nullptr;
 	if (ip == nullptr || tag == nullptr || ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
 		return EINVAL;
@@ -136,9 +154,8 @@ int tag_pppnhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out)
 	return 0;
 }
 
-// Slot 1 of the inet and MPLS families: a labelled route whose gateway the
-// unit's interface route covers.
-int tag_pppnhresolve(struct iff_t *, void *args, uint32_t)
+int tag_p2p_nhresolve(struct iff_t *, void *args, uint32_t,
+    int (*request)(void *, struct rnh_t *, struct rnh_t **, const uint8_t *))
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
 	if (a == nullptr || a->out == nullptr)
@@ -146,11 +163,19 @@ int tag_pppnhresolve(struct iff_t *, void *args, uint32_t)
 	*a->out = nullptr;
 	if (a->plen != 32 && a->plen != 0)
 		return EINVAL;
-	return tag_pppnhrequest(a->nh, a->tag, a->out);
+	return request(nullptr, a->nh, a->out, a->tag);
+}
+
+// Slot 1 of the inet and MPLS families: a labelled route whose gateway the
+// unit's interface route covers.
+int tag_pppnhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return tag_p2p_nhresolve(iff, args, v, tag_pppnhrequest);
 }
 
 // Slot 2: the table's own next hops first, else the inet family's request
-// with the label request, which comes back through tag_pppnhrequest.
+// with the label request, which comes back through the media's label
+// request.
 int tag_pppnhR(struct iff_t *iff, void *args, uint32_t v)
 {
 	if (tag_nhrequest(iff, args, v) == 0)
@@ -162,26 +187,22 @@ int tag_pppnhR(struct iff_t *iff, void *args, uint32_t v)
 	return p(in, args, v);
 }
 
-int tag_ppp_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
-
-void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
-
-void tag_ppp_sysinit(void *)
+int tag_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	sppp_family_hooks.tag_iffconfig = tag_sppp_iffconfig;
-	sppp_family_hooks.tag_iffinfo = tag_common_iffinfo;
-	sppp_family_hooks.tag_nhresolve = tag_pppnhresolve;
-	sppp_family_hooks.tag_nhrequest = tag_pppnhrequest;
-	sppp_family_hooks.tag_nhfree = labelled_nhfree;
-	sppp_input_hooks.tag_input = tag_recv_input;
-	fr_input_hooks.tag_input = tag_recv_input;
+	return uppp_fam_config(&tag_sppp_fam, ifl, iff, op, varg);
 }
 
-} // namespace
+int tag_ppp_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+int tag_ppp_get_max_labels(struct iff_t *iff, void *p, uint32_t v) { return tag_common_get_max_labels(iff, p, v); }
+int tag_change_ppp_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed)
+{
+	return tag_change_max_labels_req(iff, r, changed);
+}
+int tag_sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) { return tag_common_iffinfo(op, iff, b); }
 
 constinit const struct iff_procs_t tag_pppprocs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, tag_pppnhresolve }, { IFFP_NHREQUEST, tag_pppnhR }, { IFFP_NHFREE, tag_ppp_nhfree },
-	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+	{ IFFP_GET_MAX_LABELS, tag_ppp_get_max_labels },
 });
 
 SYSINIT(tag_ppp, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_ppp_sysinit, nullptr);
