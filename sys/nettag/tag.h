@@ -258,6 +258,7 @@ uint32_t iff_tag_get_max_labels(struct iff_t *iff);
 uint32_t tag_nh_parent(const struct rnh_t *nh);
 extern const struct iff_procs_t tagnull_procs;
 int tag_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int tag_nhrequest1(struct iff_t *iff, void *args, uint32_t);
 int tagnull_get_max_labels(struct iff_t *iff, void *, uint32_t);
 
 // The record size of a label next hop: the common part, the label
@@ -344,6 +345,10 @@ int tag_frame_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct
 // A label next hop over an inet next hop of a Frame Relay unit.
 int tag_frame_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
 int tag_frame_output(struct rnh_t *nh, void *m, int flags);
+// The send of both outputs; raw sends (flag 0x10) carry the label socket's
+// request, which the encoder refuses while no label socket can be made.
+int tag_frame_send(struct rnh_t *nh, struct mbuf *m, int flags);
+int tag_frame_raw_output(struct rnh_t *nh, void *m, int flags, const void *raw);
 // The header a label next hop made by tag_frame_nhrequest or its resolver
 // keeps.
 const struct tag_fr_rewrite *tag_frame_nh_rewrite(const struct rnh_t *nh);
@@ -360,6 +365,8 @@ struct tag_atm_rewrite {
 int tag_atm_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct tag_atm_rewrite *out);
 int tag_atmnhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
 int tag_atm_output(struct rnh_t *nh, void *m, int flags);
+int tag_atm_send(struct rnh_t *nh, struct mbuf *m, int flags);
+int tag_atm_raw_output(struct rnh_t *nh, void *m, int flags, const void *raw);
 extern const struct iff_procs_t tag_atmprocs;
 
 // ---- ISO next hops over labels ----
@@ -447,6 +454,14 @@ extern const struct iff_procs_t tag_frameprocs;
 extern const struct iff_procs_t tag_mlpppprocs, tag_mfrprocs;
 int tag_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int tag_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int tag_mlppp_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_mfr_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_mlppp_nhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_mfr_nhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_mlppp_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_mfr_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_mlppp_ifchange(struct iff_t *iff, void *, uint32_t bits);
+int tag_mfr_ifchange(struct iff_t *iff, void *, uint32_t bits);
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
 // ---- What the media's families share ----

@@ -955,6 +955,47 @@ int tag_nhrequest(struct iff_t *iff, void *args, uint32_t)
 
 namespace {
 
+// The link encapsulations whose inet family makes Frame Relay next hops.
+bool frame_link(const struct ifl_t *ifl)
+{
+	switch (ifl->ifl_dev->ifd_media.ifm_link) {
+	case 5: case 10: case 18: case 28: case 39: case 48: case 49: case 50: case 65: case 66: case 67:
+		return true;
+	case 44:
+		return ifl->ifl_encaps == 10 || ifl->ifl_encaps == 11 || ifl->ifl_encaps == 12;
+	default:
+		return false;
+	}
+}
+
+} // namespace
+
+// Slot 2 of the ATM and Frame Relay tables: the table's own next hops
+// (of no table id), else the inet request of the unit's medium with the
+// label request, which comes back through the medium's label request.
+int tag_nhrequest1(struct iff_t *iff, void *args, uint32_t v)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	struct rt_iff_nhreq_args own = *a;
+	own.value = null_ifl_idx;
+	if (tag_nhrequest(iff, &own, v) == 0)
+		return 0;
+	*a->out = nullptr;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct iff_t *in = ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
+	if (in == nullptr || ifl->ifl_dev == nullptr)
+		return EINVAL;
+	if (ifl->ifl_dev->ifd_media.ifm_link != 8 && !frame_link(ifl))
+		return EINVAL;
+	iff_proc_t p = iffp_slot(in, IFFP_NHREQUEST);
+	return p != nullptr ? p(in, args, v) : EINVAL;
+}
+
+namespace {
+
 int slot_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
 
 } // namespace

@@ -226,7 +226,7 @@ void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
 void tag_fr_sysinit(void *)
 {
 	fr_family_hooks.tag_iffconfig = tag_fr_iffconfig;
-	fr_family_hooks.tag_iffinfo = tag_common_iffinfo;
+	fr_family_hooks.tag_iffinfo = tag_fr_iffinfo;
 	fr_family_hooks.tag_nhresolve = tag_frame_nhresolve;
 	fr_family_hooks.tag_nhrequest = tag_frame_nhrequest;
 	fr_family_hooks.tag_nhfree = labelled_nhfree;
@@ -293,9 +293,8 @@ int tag_frame_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out
 
 // Labels pushed (unless they already are), then the DLCI's header for
 // labels, or the inet one once the last label is popped.
-int tag_frame_output(struct rnh_t *nh, void *mp, int flags)
+int tag_frame_send(struct rnh_t *nh, struct mbuf *m, int flags)
 {
-	auto *m = static_cast<struct mbuf *>(mp);
 	struct ifl_t *ifl = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
 	if (ifl == nullptr || !is_frame_label_nh(nh)) {
 		m_freem(m);
@@ -338,9 +337,26 @@ int tag_frame_output(struct rnh_t *nh, void *mp, int flags)
 	return e;
 }
 
+int tag_frame_output(struct rnh_t *nh, void *m, int flags)
+{
+	return tag_frame_send(nh, static_cast<struct mbuf *>(m), flags);
+}
+
+int tag_frame_raw_output(struct rnh_t *nh, void *m, int flags, const void *)
+{
+	return tag_frame_send(nh, static_cast<struct mbuf *>(m), flags | TAG_OF_RAW);
+}
+
+int tag_frame_get_max_labels(struct iff_t *iff, void *p, uint32_t v) { return tag_common_get_max_labels(iff, p, v); }
+int tag_change_frame_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed)
+{
+	return tag_change_max_labels_req(iff, r, changed);
+}
+int tag_fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) { return tag_common_iffinfo(op, iff, b); }
+
 constinit const struct iff_procs_t tag_frameprocs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, tag_frame_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, tag_frame_nhfree },
-	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+	{ IFFP_NHRESOLVE, tag_frame_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest1 }, { IFFP_NHFREE, tag_frame_nhfree },
+	{ IFFP_GET_MAX_LABELS, tag_frame_get_max_labels },
 });
 
 SYSINIT(tag_fr, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_fr_sysinit, nullptr);

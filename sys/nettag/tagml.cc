@@ -116,30 +116,16 @@ constexpr struct uppp_fam_ops mlppp_fam = make_ops(mlppp_procs), mfr_fam = make_
 
 // Slot 1: the PPP resolver's label next hop over the bundle's inet next
 // hop; none back is ENOMEM.
-int ml_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+int ml_nhresolve(struct iff_t *iff, void *args, uint32_t v, tag_media_nhrequest_t request)
 {
-	if (sppp_family_hooks.tag_nhresolve == nullptr)
-		return EOPNOTSUPP;
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
-	const int e = sppp_family_hooks.tag_nhresolve(iff, args, v);
+	const int e = tag_p2p_nhresolve(iff, args, v, request);
 	return e == 0 && a != nullptr && a->out != nullptr && *a->out == nullptr ? ENOMEM : e;
 }
 
-// Slot 2: the table's own next hops, else the inet family's request.
-int ml_nhR(struct iff_t *iff, void *args, uint32_t v)
-{
-	if (tag_nhrequest(iff, args, v) == 0)
-		return 0;
-	struct iff_t *in = iff != nullptr && iff->iff_ifl != nullptr ? iff_find(iff->iff_ifl, 2) : nullptr;
-	iff_proc_t p = in != nullptr ? iffp_slot(in, IFFP_NHREQUEST) : nullptr;
-	return p != nullptr ? p(in, args, v) : EINVAL;
-}
-
-int ml_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
-
 // The bundle's MTU changed: a multilink PPP family is lowered to it less
 // the labels' room and 4, an MFR family follows it less 8 and the room.
-int ml_ifchange(struct iff_t *iff, void *, uint32_t bits)
+int ml_ifchange(struct iff_t *iff, uint32_t bits)
 {
 	if (!(bits & IFL_CHG_MTU))
 		return 0;
@@ -159,15 +145,43 @@ int ml_ifchange(struct iff_t *iff, void *, uint32_t bits)
 	return 0;
 }
 
-constexpr struct iff_procs_t ml_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, ml_nhresolve }, { IFFP_NHREQUEST, ml_nhR }, { IFFP_NHFREE, ml_nhfree },
-	{ IFFP_IFCHANGE, ml_ifchange }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
-});
-
 } // namespace
 
-constinit const struct iff_procs_t tag_mlpppprocs = ml_procs;
-constinit const struct iff_procs_t tag_mfrprocs = ml_procs;
+int tag_mfr_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
+{
+	return tag_pppnhrequest(ctx, ip, out, tag);
+}
+
+int tag_mlppp_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return ml_nhresolve(iff, args, v, tag_pppnhrequest);
+}
+int tag_mfr_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return ml_nhresolve(iff, args, v, tag_mfr_nhrequest);
+}
+// Slot 2: the table's own next hops, else the inet family's request.
+int tag_mlppp_nhR(struct iff_t *iff, void *args, uint32_t v) { return tag_pppnhR(iff, args, v); }
+int tag_mfr_nhR(struct iff_t *iff, void *args, uint32_t v) { return tag_pppnhR(iff, args, v); }
+int tag_mlppp_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+int tag_mfr_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+int tag_mlppp_ifchange(struct iff_t *iff, void *, uint32_t bits) { return ml_ifchange(iff, bits); }
+int tag_mfr_ifchange(struct iff_t *iff, void *, uint32_t bits) { return ml_ifchange(iff, bits); }
+int tag_mlppp_get_max_labels(struct iff_t *iff, void *p, uint32_t v) { return tag_common_get_max_labels(iff, p, v); }
+int tag_change_mlppp_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed)
+{
+	return tag_change_max_labels_req(iff, r, changed);
+}
+int tag_mlppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) { return tag_common_iffinfo(op, iff, b); }
+
+constinit const struct iff_procs_t tag_mlpppprocs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, tag_mlppp_nhresolve }, { IFFP_NHREQUEST, tag_mlppp_nhR }, { IFFP_NHFREE, tag_mlppp_nhfree },
+	{ IFFP_IFCHANGE, tag_mlppp_ifchange }, { IFFP_GET_MAX_LABELS, tag_mlppp_get_max_labels },
+});
+constinit const struct iff_procs_t tag_mfrprocs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, tag_mfr_nhresolve }, { IFFP_NHREQUEST, tag_mfr_nhR }, { IFFP_NHFREE, tag_mfr_nhfree },
+	{ IFFP_IFCHANGE, tag_mfr_ifchange }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
 
 namespace {
 
