@@ -445,6 +445,39 @@ int tag_tunnel_output(const struct tag_tunnel_kind *k, struct rnh_t *nh, struct 
 // Slot 10: the family MTU follows the unit's (change bit 0x8000).
 int tag_tunnel_ifchange(const struct tag_tunnel_kind *k, struct iff_t *iff, uint32_t bits);
 extern const struct iff_procs_t tag_lsi_procs;
+// A media's label request (context, inet next hop, out, label request).
+typedef int (*tag_media_nhrequest_t)(void *, struct rnh_t *, struct rnh_t **, const uint8_t *);
+// A label next hop over a tunnel unit's inet next hop sending through
+// output (gw: a 4-byte gateway kept, or none); EINVAL for one that is not
+// unicast.
+int tag_tunnel_nhrequest(struct rnh_t *ip, const uint8_t *tag, const uint8_t *gw,
+    int (*output)(struct rnh_t *, void *, int), struct rnh_t **out);
+// Slot 2 of a tunnel's table: the table's own next hops, else the unit's
+// inet next hop (asked without the label request) and request's label
+// next hop over it; EINVAL when there is none.
+int tag_tunnel_nhR(struct iff_t *iff, void *args, uint32_t v, tag_media_nhrequest_t request);
+int tag_gre_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_gre_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+int tag_gre_nhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_gre_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_gre_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int tag_gre_ifchange(struct iff_t *iff, void *, uint32_t bits);
+// The family MTU of the unit's rule for the requested one: 1 when it changed.
+int tag_gre_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu);
+int tag_ipip_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu);
+int tag_ipsec_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu);
+int tag_ipip_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_ipip_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+int tag_ipip_nhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_ipip_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_ipip_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int tag_ipip_ifchange(struct iff_t *iff, void *, uint32_t bits);
+int tag_vt_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_vt_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag, struct iff_t *mpls);
+int tag_vt_nhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_vt_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_lsi_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+void tag_lsi_nhfree(struct rnh_t *nh);
 // MPLS on PPP and Cisco HDLC units (tagppp.cc); their link headers are
 // tag_send's.
 extern const struct iff_procs_t tag_pppprocs;
@@ -501,8 +534,6 @@ int tag_ipip_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 
 // ---- Point-to-point media: label next hops over the inet family's one
 // next hop, sent by tag_output ----
-// The media's label request (context, inet next hop, out, label request).
-typedef int (*tag_media_nhrequest_t)(void *, struct rnh_t *, struct rnh_t **, const uint8_t *);
 int tag_pppnhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
 int tag_pppoenhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
 int tag_mfr_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
