@@ -423,6 +423,27 @@ int tag_common_media_alloc(struct iff_t *iff, const void *items, uint32_t nitems
 extern const struct iff_procs_t tag_ats_procs;
 int tag_ats_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
+// MPLS on services units (tagservices.cc): the services unit's family
+// hook hands family 37 to tag_services_iffconfig and its information to
+// tag_services_iffinfo; the inet services table's slot 1 is
+// tag_services_nhresolve.
+extern const struct iff_procs_t tag_services_procs;
+// The platform's choice of the 12-byte services header on devices of types
+// 102 and 53 (0: the 8-byte one everywhere).
+extern int tag_services_long_header;
+int tag_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int tag_services_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+// Slot 2: the family's unnumbered next hop (flag byte 0, one per family)
+// or a new service next hop (flag byte 5).
+int tag_services_unnum_nexthop(struct iff_t *iff, void *args, uint32_t v);
+int tag_services_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_services_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int tag_services_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_services_nhalloc(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, struct rnh_t **out);
+int tag_services_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_services_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+int tag_ats_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_ats_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // A family request's label settings (its maximum labels, 3 without the
 // item) kept in the family's tag_ether_media; 1 when they changed.
 int tag_change_common_max_labels(struct iff_t *iff, const void *items, uint32_t nitems);
