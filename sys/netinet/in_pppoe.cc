@@ -24,6 +24,7 @@ struct pppoe_data_ops pppoe_data_hooks = { ip_recv_input, ip6_recv_input, nullpt
 // The MPLS family's label next hops over the session's inet next hop.
 int tag_pppoenhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag) __attribute__((weak));
 void tag_nhfree1(struct rnh_t *nh) __attribute__((weak));
+int tag_pppoe_nhresolve(struct iff_t *iff, void *args, uint32_t v) __attribute__((weak));
 
 namespace {
 
@@ -119,6 +120,12 @@ int nhfree(struct iff_t *, void *nhp, uint32_t)
 	return 0;
 }
 
+// A labelled route over the session: the label layer's resolver.
+int nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return tag_pppoe_nhresolve != nullptr ? tag_pppoe_nhresolve(iff, args, v) : EOPNOTSUPP;
+}
+
 int ifarequest4(struct iff_t *iff, void *varg, uint32_t op)
 {
 	return in_tun_ifarequest(iff, rt_table_get(AF_IN, iff->iff_rtbid), varg, op, &ops4);
@@ -139,7 +146,8 @@ int getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 }
 
 constinit const struct iff_procs_t in_pppoe_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_IFAREQUEST, ifarequest4 }, { IFFP_NHFREE, nhfree },
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_IFAREQUEST, ifarequest4 },
+	{ IFFP_NHFREE, nhfree },
 	{ IFFP_GETREWRITE, getrewrite },
 });
 
