@@ -527,6 +527,18 @@ uint32_t tag_max_labels_of(const void *items, uint32_t nitems);
 uint64_t tag_iff_flag_mask(void);
 // A family record with its media part and filters.
 void tag_media_family_free(struct iff_t *f);
+// The end of a media family's change once its MTU and flags are known:
+// the filters copied, then tag_iffchange unless nothing differs.
+struct iffilter_rec;
+int tag_family_change_commit(struct iff_t *iff, const struct iffilter_rec *filters, uint32_t indicator,
+    bool lchanged, uint32_t mtu, uint64_t flags);
+// A label next hop over ip sending through output, checked against iff
+// (null: the unit's MPLS family): the one of the key, or a new one; EINVAL
+// for an ip that is not a plain unicast next hop.
+int tag_label_nh_over(struct rnh_t *ip, const uint8_t *tag, struct iff_t *iff,
+    int (*output)(struct rnh_t *, void *, int), struct rnh_t **out);
+// The unit's inet family's own next hop, asked without the label request.
+int tag_tunnel_inet_nh(struct iff_t *iff, void *args, uint32_t v, struct rnh_t **ip);
 void tag_iffadd(struct iff_t *iff);
 void tag_iffdelete(struct iff_t *iff);
 // The request's maximum labels stored; *changed 1 when they differed.

@@ -970,6 +970,32 @@ bool frame_link(const struct ifl_t *ifl)
 
 } // namespace
 
+int tag_label_nh_over(struct rnh_t *ip, const uint8_t *tag, struct iff_t *iff,
+    int (*output)(struct rnh_t *, void *, int), struct rnh_t **out)
+{
+	if (out == nullptr)
+		return EINVAL;
+	*out = nullptr;
+	if (ip == nullptr || tag == nullptr || ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
+		return EINVAL;
+	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
+	if (int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(tag), 0, 0, TAG_NH_MIN_SIZE, &old_nh, &new_nh,
+		    iff, 0))
+		return e;
+	if (old_nh != nullptr) {
+		*out = old_nh;
+		return 0;
+	}
+	new_nh->rnh_type = RNH_UNICAST;
+	new_nh->rnh_output = output;
+	if (int e = rnh_attach(new_nh); e != 0) {
+		tag_nhfree1(new_nh);
+		return e;
+	}
+	*out = new_nh;
+	return 0;
+}
+
 // Slot 2 of the ATM and Frame Relay tables: the table's own next hops
 // (of no table id), else the inet request of the unit's medium with the
 // label request, which comes back through the medium's label request.

@@ -147,6 +147,17 @@ void tag_media_family_free(struct iff_t *f)
 	free(f, M_IFFAMILY);
 }
 
+int tag_family_change_commit(struct iff_t *iff, const struct iffilter_rec *filters, uint32_t indicator,
+    bool lchanged, uint32_t mtu, uint64_t flags)
+{
+	int fchanged = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+		return e;
+	if (!lchanged && !fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
+		return 0;
+	return tag_iffchange(iff, mtu, (uint32_t)flags, (uint32_t)(flags >> 32));
+}
+
 // Nothing of the label layer hangs on a new or departing family itself.
 void tag_iffadd(struct iff_t *) {}
 void tag_iffdelete(struct iff_t *) {}

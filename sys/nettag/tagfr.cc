@@ -98,12 +98,7 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 	uint32_t mtu = 0;
 	if (int e = family_mtu(ifl, r->mtu, flags, labels_of(iff), false, &mtu))
 		return e;
-	int fchanged = 0;
-	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-		return e;
-	if (!lchanged && !fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
-		return 0;
-	return tag_iffchange(iff, mtu, (uint32_t)flags, (uint32_t)(flags >> 32));
+	return tag_family_change_commit(iff, filters, indicator, lchanged, mtu, flags);
 }
 
 void family_free(struct iff_t *f)

@@ -42,27 +42,7 @@ constinit const struct iff_procs_t tag_lsi_procs = iff_procs_make(0, {
 // engines switch it; no gateway.
 int tag_lsi_nhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
 {
-	if (out == nullptr)
-		return EINVAL;
-	*out = nullptr;
-	if (ip == nullptr || tag == nullptr || ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
-		return EINVAL;
-	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
-	if (int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(tag), 0, 0, TAG_NH_MIN_SIZE, &old_nh, &new_nh,
-		    nullptr, 0))
-		return e;
-	if (old_nh != nullptr) {
-		*out = old_nh;
-		return 0;
-	}
-	new_nh->rnh_type = RNH_UNICAST;
-	new_nh->rnh_output = discard_output;
-	if (int e = rnh_attach(new_nh); e != 0) {
-		tag_nhfree1(new_nh);
-		return e;
-	}
-	*out = new_nh;
-	return 0;
+	return tag_label_nh_over(ip, tag, nullptr, discard_output, out);
 }
 
 void tag_lsi_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
@@ -237,28 +217,11 @@ int tag_vt_nhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t
 	if (out == nullptr)
 		return EINVAL;
 	*out = nullptr;
-	if (tag == nullptr || ip == nullptr)
+	if (tag == nullptr)
 		return EINVAL;
-	const auto *t = reinterpret_cast<const struct tagt *>(tag);
-	if (int e = tag_valid_vt_op(t))
+	if (int e = tag_valid_vt_op(reinterpret_cast<const struct tagt *>(tag)))
 		return e;
-	if (ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
-		return EINVAL;
-	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
-	if (int e = tag_nhalloc(ip, t, 0, 0, TAG_NH_MIN_SIZE, &old_nh, &new_nh, mpls, 0))
-		return e;
-	if (old_nh != nullptr) {
-		*out = old_nh;
-		return 0;
-	}
-	new_nh->rnh_type = RNH_UNICAST;
-	new_nh->rnh_output = discard_output;
-	if (int e = rnh_attach(new_nh); e != 0) {
-		tag_nhfree1(new_nh);
-		return e;
-	}
-	*out = new_nh;
-	return 0;
+	return tag_label_nh_over(ip, tag, mpls, discard_output, out);
 }
 
 // Slot 2: the table's own next hops, else the vt unit's inet next hop
@@ -273,16 +236,9 @@ int tag_vt_nhR(struct iff_t *iff, void *args, uint32_t v)
 			return e;
 	if (tag_nhrequest(iff, args, v) == 0)
 		return 0;
-	struct iff_t *in = iff != nullptr && iff->iff_ifl != nullptr ? iff_find(iff->iff_ifl, AF_INET_FAMILY) : nullptr;
-	iff_proc_t p = in != nullptr ? iffp_slot(in, IFFP_NHREQUEST) : nullptr;
-	if (p == nullptr)
-		return EINVAL;
-	struct rt_iff_nhreq_args q = *a;
 	struct rnh_t *ip = nullptr;
-	q.tag = nullptr;
-	q.out = &ip;
-	if (p(in, &q, v) != 0 || ip == nullptr)
-		return EINVAL;
+	if (int e = tag_tunnel_inet_nh(iff, args, v, &ip))
+		return e;
 	struct iff_t *mpls = iff->iff_af == AF_MPLS_FAMILY ? iff_find(iff->iff_ifl, AF_MPLS_FAMILY) : nullptr;
 	if (int e = tag_vt_nhrequest(nullptr, ip, a->out, a->tag, mpls))
 		return e;

@@ -62,19 +62,25 @@ int tag_tunnel_nhR(struct iff_t *iff, void *args, uint32_t v, tag_media_nhreques
 {
 	if (tag_nhrequest(iff, args, v) == 0)
 		return 0;
+	struct rnh_t *ip = nullptr;
+	if (int e = tag_tunnel_inet_nh(iff, args, v, &ip))
+		return e;
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	return request(nullptr, ip, a->out, a->tag);
+}
+
+int tag_tunnel_inet_nh(struct iff_t *iff, void *args, uint32_t v, struct rnh_t **ip)
+{
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
 	struct iff_t *in = iff != nullptr && iff->iff_ifl != nullptr ? iff_find(iff->iff_ifl, AF_INET_FAMILY) : nullptr;
 	iff_proc_t p = in != nullptr ? iffp_slot(in, IFFP_NHREQUEST) : nullptr;
 	if (p == nullptr)
 		return EINVAL;
-	// the inet family's own next hop, without the label request
 	struct rt_iff_nhreq_args q = *a;
-	struct rnh_t *ip = nullptr;
+	*ip = nullptr;
 	q.tag = nullptr;
-	q.out = &ip;
-	if (p(in, &q, v) != 0 || ip == nullptr)
-		return EINVAL;
-	return request(nullptr, ip, a->out, a->tag);
+	q.out = ip;
+	return p(in, &q, v) != 0 || *ip == nullptr ? EINVAL : 0;
 }
 
 int tag_tunnel_output(const struct tag_tunnel_kind *k, struct rnh_t *nh, struct mbuf *m, int flags)

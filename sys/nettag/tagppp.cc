@@ -75,12 +75,7 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 	const uint64_t mask = flag_mask();
 	const uint64_t flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
 	const uint32_t mtu = family_mtu(ifl, r->mtu, flags, labels_of(iff), false);
-	int fchanged = 0;
-	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-		return e;
-	if (!lchanged && !fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
-		return 0;
-	return tag_iffchange(iff, mtu, (uint32_t)flags, (uint32_t)(flags >> 32));
+	return tag_family_change_commit(iff, filters, indicator, lchanged, mtu, flags);
 }
 
 int media_alloc(struct iff_t *f, const struct iff_req *r) { return tag_common_media_alloc(f, r->items, r->nitems); }
@@ -131,27 +126,7 @@ void tag_ppp_sysinit(void *)
 // tag_output.
 int tag_pppnhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
 {
-	if (out == nullptr)
-		return EINVAL;
-	*out = nullptr;
-	if (ip == nullptr || tag == nullptr || ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
-		return EINVAL;
-	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
-	if (int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(tag), 0, 0, TAG_NH_MIN_SIZE, &old_nh, &new_nh,
-		    nullptr, 0))
-		return e;
-	if (old_nh != nullptr) {
-		*out = old_nh;
-		return 0;
-	}
-	new_nh->rnh_type = RNH_UNICAST;
-	new_nh->rnh_output = tag_output;
-	if (int e = rnh_attach(new_nh); e != 0) {
-		tag_nhfree1(new_nh);
-		return e;
-	}
-	*out = new_nh;
-	return 0;
+	return tag_label_nh_over(ip, tag, nullptr, tag_output, out);
 }
 
 int tag_p2p_nhresolve(struct iff_t *, void *args, uint32_t,

@@ -92,12 +92,7 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 		log(LOG_ERR, "%s: Change case Check MTU failed %u", "tag_pppoe_iffconfig", (unsigned)e);
 		return e;
 	}
-	int fchanged = 0;
-	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-		return e;
-	if (!lchanged && !fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
-		return 0;
-	return tag_iffchange(iff, mtu, (uint32_t)flags, (uint32_t)(flags >> 32));
+	return tag_family_change_commit(iff, filters, indicator, lchanged != 0, mtu, flags);
 }
 
 constexpr struct uppp_fam_ops make_ops()
