@@ -124,12 +124,12 @@ int tag_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg
 {
 	if (op == IFR_ADD && ifl != nullptr && !is_pppoe_ifl(ifl))
 		return EINVAL;
+	if (op == IFR_DELETE && iff != nullptr)
+		tag_iffdelete(iff);
 	const int e = uppp_fam_config(&tag_pppoe_fam, ifl, iff, op, varg);
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	if (e == 0 && op == IFR_ADD && arg != nullptr && arg->result != nullptr)
 		tag_iffadd(arg->result);
-	else if (e == 0 && op == IFR_DELETE)
-		tag_iffdelete(iff);
 	return e;
 }
 
