@@ -11,6 +11,7 @@
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_ipip.h"
 #include "sys/net/tunnel/if_tunsubr.h"
+#include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
@@ -102,6 +103,18 @@ int tag_tunnel_output(const struct tag_tunnel_kind *k, struct rnh_t *nh, struct 
 	int err = 0;
 	if (!(flags & 0x40) && (m = tag_generic_output(nh, m, TAG_OF_TTL_DONE, &op, &err)) == nullptr)
 		return err;
+	// the output filter of the inet family a pop leaves by
+	uint32_t filter = 0;
+	int pos = 0;
+	if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_af == AF_INET_FAMILY &&
+	    in_dfw_output_filter(nh->rnh_iff, &filter, &pos) != 0 && filter != 0) {
+		if (const int v = in_dfw_match(filter, m, nh->rnh_iff, nullptr, 1, 0, 0); v != DFW_ACCEPT) {
+			// a reject's packet went with its answer
+			if (v != DFW_REJECT)
+				m_freem(m);
+			return 1;
+		}
+	}
 	if ((uint32_t)m->m_pkthdr.len > mpls->iff_mtu) {
 		m_freem(m);
 		return E2BIG;

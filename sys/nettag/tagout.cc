@@ -559,7 +559,7 @@ int pppoe_send(struct rnh_t *nh, struct ifl_t *ifl, struct mbuf *m, bool plain, 
 	struct uppp_ifl *u = ifl->ifl_uppp;
 	struct iff_t *mpls = iff_find(ifl, AF_MPLS_FAMILY);
 	const struct tag_pppoe_media *md = tag_pppoe_media_of(mpls);
-	struct ifl_t *under = p != nullptr ? pppoe_uintf_find(ifl, nullptr, nullptr) : nullptr;
+	struct ifl_t *under = p != nullptr && p->sess != nullptr ? pppoe_uintf_find(ifl, nullptr, nullptr) : nullptr;
 	const uint8_t ncp = !plain ? (u != nullptr ? u->ncp_mpls : 0) : u == nullptr ? 0 : v6 ? u->ncp_inet6 : u->ncp_inet;
 	if (under == nullptr || u == nullptr || !p->sess->established || !p->sess->active ||
 	    u->lcp_state != UPPP_STATE_OPENED || ncp != UPPP_STATE_OPENED ||

@@ -169,7 +169,8 @@ int tag_pppoe_getrewrite(struct iff_t *, void *args, uint32_t kind)
 			memset(a->buf, 0, a->cap);
 		return 0;
 	}
-	if ((kind != 0 && kind != 2) || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || a->nh->rnh_iff == nullptr)
+	if ((kind != 0 && kind != 2) || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || a->nh->rnh_iff == nullptr ||
+	    a->nh->rnh_iff->iff_ifl == nullptr)
 		return 0;
 	struct iff_t *f = iff_find(a->nh->rnh_iff->iff_ifl, AF_MPLS_FAMILY);
 	if (f == nullptr || f->iff_procs != &tag_pppoe_procs)
@@ -184,7 +185,7 @@ int tag_pppoe_getrewrite(struct iff_t *, void *args, uint32_t kind)
 // The session's addressing changed: the rewrite follows.
 int tag_pppoe_ifchange(struct iff_t *iff, void *, uint32_t bits)
 {
-	if (!(bits & IFL_CHG_REWRITE) || iff == nullptr)
+	if (!(bits & IFL_CHG_REWRITE) || iff == nullptr || media_of(iff) == nullptr)
 		return 0;
 	return pppoe_setrewrite(iff->iff_ifl, media_of(iff)->rewrite, pppoe_tag_header, 2, 0);
 }

@@ -8,6 +8,8 @@
 #include "sys/net/tunnel/if_gre.h"
 #include "sys/net/tunnel/if_ipip.h"
 #include "sys/netinet/ip.h"
+#include "sys/net/dfw/dfw.h"
+#include "sys/netinet/in_dfw.h"
 #include "sys/netinet/ipsec/if_ipsec.h"
 #include "sys/nettag/tag.h"
 #include "sys/sys/endian.h"
@@ -64,7 +66,77 @@ int mpls_request(struct iff_t *mpls, uint32_t label, struct rnh_t **out, uint8_t
 	return iffp_slot(mpls, IFFP_NHREQUEST)(mpls, &q, 0);
 }
 
+// A firewall engine that answers every packet with one verdict.
+struct one_verdict {
+	static inline int verdict, calls;
+	static inline struct dph program;
+	static inline struct dfw_filter filter;
+	static const struct dfw_filter *lookup(uint32_t index) { return index == 7 ? &filter : nullptr; }
+	static int match(uint32_t, struct dph *, int, const uint8_t *, int, const struct dfw_summary *, dfw_police_t,
+	    dfw_alert_t, dfw_dialer_t, struct iff_t *, void *, int, struct dfw_result *r)
+	{
+		calls++;
+		*r = { 0, 0, -1, -1 };
+		return verdict;
+	}
+	static constexpr struct dfw_engine_ops ops = { lookup, match };
+	static void install(int v)
+	{
+		verdict = v;
+		calls = 0;
+		filter.image = &program;
+		filter.index = 7;
+		dfw_engine = &ops;
+	}
+};
+
 } // namespace
+
+// A pop through a GRE tunnel meets the output filter of the inet family
+// it leaves by: a discard ends the send (1) with the packet gone; without
+// a filter nothing is asked.
+KTEST(TagTunnelFamily, PopsMeetTheInetOutputFilter)
+{
+	arptest::make();
+	struct ifl_t *gre = gretest::unit(73);
+	KT_ASSERT_TRUE(gre != nullptr);
+	struct iff_t *in = gretest::inet(gre);
+	struct iff_t *mpls = nullptr;
+	KT_ASSERT_EQ(gretest::family(gre, AF_MPLS_FAMILY, &mpls), 0);
+	KT_ASSERT_TRUE(in != nullptr && mpls != nullptr);
+	struct rnh_t *ip = nullptr, *l = nullptr;
+	struct rt_iff_nhreq_args q = {};
+	q.type = RNH_UNICAST;
+	q.out = &ip;
+	KT_ASSERT_EQ(iffp_slot(in, IFFP_NHREQUEST)(in, &q, 0), 0);
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	KT_ASSERT_EQ(tag_gre_nhrequest(nullptr, ip, &l, pop), 0);
+	KT_ASSERT_TRUE(l != nullptr && l->rnh_iff == in);
+	uint8_t list[IFF_FILTERS_HDR + 2 * sizeof(struct iff_filter_entry)] = {};
+	auto *e = reinterpret_cast<struct iff_filter_entry *>(list + IFF_FILTERS_HDR);
+	e[0] = { IFF_FILTER_KIND_INPUT, {}, 3 };
+	e[1] = { IFF_FILTER_KIND_OUTPUT, {}, 7 };
+	const uint16_t n = 2;
+	memcpy(list, &n, 2);
+	in->iff_filters = list;
+	// label 100 (bottom of stack), then an IPv4 datagram
+	auto packet = [] {
+		uint8_t b[4 + 28] = { 0x00, 0x06, 0x41, 0x40, 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17 };
+		return m_devget(reinterpret_cast<char *>(b), (int)sizeof(b), 0, 0, nullptr);
+	};
+	one_verdict::install(DFW_DISCARD);
+	KT_EXPECT_EQ(l->rnh_output(l, packet(), 0), 1);
+	KT_EXPECT_EQ(one_verdict::calls, 1);
+	one_verdict::install(DFW_ACCEPT);
+	KT_EXPECT_NE(l->rnh_output(l, packet(), 0), 1);
+	KT_EXPECT_EQ(one_verdict::calls, 1);
+	in->iff_filters = nullptr;
+	one_verdict::install(DFW_DISCARD);
+	KT_EXPECT_NE(l->rnh_output(l, packet(), 0), 1);
+	KT_EXPECT_EQ(one_verdict::calls, 0);
+	dfw_engine = &dfw_kernel_engine;
+	free(pop, M_TEMP);
+}
 
 // A requested MTU is the unit's less its outer header: 1400 asks the
 // tunnel for 1420; none leaves the unit's; too small is refused; the
