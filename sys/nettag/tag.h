@@ -533,10 +533,11 @@ struct iffilter_rec;
 int tag_family_change_commit(struct iff_t *iff, const struct iffilter_rec *filters, uint32_t indicator,
     bool lchanged, uint32_t mtu, uint64_t flags);
 // A label next hop over ip sending through output, checked against iff
-// (null: the unit's MPLS family): the one of the key, or a new one; EINVAL
-// for an ip that is not a plain unicast next hop.
+// (null: the unit's MPLS family), gw (a 4-byte inet address) kept when
+// given: the one of the key, or a new one; EINVAL for an ip that is not a
+// plain unicast next hop.
 int tag_label_nh_over(struct rnh_t *ip, const uint8_t *tag, struct iff_t *iff,
-    int (*output)(struct rnh_t *, void *, int), struct rnh_t **out);
+    int (*output)(struct rnh_t *, void *, int), const uint8_t *gw, struct rnh_t **out);
 // The unit's inet family's own next hop, asked without the label request.
 int tag_tunnel_inet_nh(struct iff_t *iff, void *args, uint32_t v, struct rnh_t **ip);
 void tag_iffadd(struct iff_t *iff);
@@ -570,8 +571,9 @@ int tag_ipip_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 int tag_pppnhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
 int tag_pppoenhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
 int tag_mfr_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
-// Slot 1 through a media's label request: a gateway of 32 bits or none.
-int tag_p2p_nhresolve(struct iff_t *iff, void *args, uint32_t v, tag_media_nhrequest_t request);
+// Slot 1 of point-to-point media: a label next hop over the unit's next
+// hop sending through tag_output, the gateway (32 bits, or none) kept.
+int tag_p2p_nhresolve(struct iff_t *iff, void *args, uint32_t v);
 int tag_pppnhresolve(struct iff_t *iff, void *args, uint32_t v);
 int tag_pppnhR(struct iff_t *iff, void *args, uint32_t v);
 int tag_ppp_nhfree(struct iff_t *iff, void *nh, uint32_t v);

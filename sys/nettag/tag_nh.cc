@@ -970,8 +970,16 @@ bool frame_link(const struct ifl_t *ifl)
 
 } // namespace
 
+namespace {
+
+struct __attribute__((packed)) label_gw_part {
+	uint8_t gw[28];                   // sockaddr_in
+};
+
+} // namespace
+
 int tag_label_nh_over(struct rnh_t *ip, const uint8_t *tag, struct iff_t *iff,
-    int (*output)(struct rnh_t *, void *, int), struct rnh_t **out)
+    int (*output)(struct rnh_t *, void *, int), const uint8_t *gw, struct rnh_t **out)
 {
 	if (out == nullptr)
 		return EINVAL;
@@ -979,8 +987,8 @@ int tag_label_nh_over(struct rnh_t *ip, const uint8_t *tag, struct iff_t *iff,
 	if (ip == nullptr || tag == nullptr || ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
 		return EINVAL;
 	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
-	if (int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(tag), 0, 0, TAG_NH_MIN_SIZE, &old_nh, &new_nh,
-		    iff, 0))
+	if (int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(tag), 0, 0,
+		    TAG_NH_MIN_SIZE + (uint32_t)sizeof(struct label_gw_part), &old_nh, &new_nh, iff, 0))
 		return e;
 	if (old_nh != nullptr) {
 		*out = old_nh;
@@ -988,12 +996,8 @@ int tag_label_nh_over(struct rnh_t *ip, const uint8_t *tag, struct iff_t *iff,
 	}
 	new_nh->rnh_type = RNH_UNICAST;
 	new_nh->rnh_output = output;
-	if (int e = rnh_attach(new_nh); e != 0) {
-		tag_nhfree1(new_nh);
-		return e;
-	}
-	*out = new_nh;
-	return 0;
+	auto *p = reinterpret_cast<struct label_gw_part *>(reinterpret_cast<uint8_t *>(new_nh) + TAG_NH_SIZE);
+	return tag_label_nh_publish_addr(new_nh, p->gw, gw, false, out);
 }
 
 // Slot 2 of the ATM and Frame Relay tables: the table's own next hops

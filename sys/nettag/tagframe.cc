@@ -42,7 +42,7 @@ constinit const struct iff_procs_t tag_lsi_procs = iff_procs_make(0, {
 // engines switch it; no gateway.
 int tag_lsi_nhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
 {
-	return tag_label_nh_over(ip, tag, nullptr, discard_output, out);
+	return tag_label_nh_over(ip, tag, nullptr, discard_output, nullptr, out);
 }
 
 void tag_lsi_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
@@ -221,7 +221,7 @@ int tag_vt_nhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t
 		return EINVAL;
 	if (int e = tag_valid_vt_op(reinterpret_cast<const struct tagt *>(tag)))
 		return e;
-	return tag_label_nh_over(ip, tag, mpls, discard_output, out);
+	return tag_label_nh_over(ip, tag, mpls, discard_output, nullptr, out);
 }
 
 // Slot 2: the table's own next hops, else the vt unit's inet next hop

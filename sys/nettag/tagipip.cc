@@ -18,34 +18,10 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
 
-namespace {
-
-struct __attribute__((packed)) tunnel_label_part {
-	uint8_t gw[28];                   // sockaddr_in
-};
-
-} // namespace
-
 int tag_tunnel_nhrequest(struct rnh_t *ip, const uint8_t *tag, const uint8_t *gw,
     int (*output)(struct rnh_t *, void *, int), struct rnh_t **out)
 {
-	if (out == nullptr)
-		return EINVAL;
-	*out = nullptr;
-	if (ip == nullptr || tag == nullptr || ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
-		return EINVAL;
-	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
-	if (int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(tag), 0, 0,
-		    TAG_NH_MIN_SIZE + (uint32_t)sizeof(struct tunnel_label_part), &old_nh, &new_nh, nullptr, 0))
-		return e;
-	if (old_nh != nullptr) {
-		*out = old_nh;
-		return 0;
-	}
-	new_nh->rnh_type = RNH_UNICAST;
-	new_nh->rnh_output = output;
-	auto *p = reinterpret_cast<struct tunnel_label_part *>(reinterpret_cast<uint8_t *>(new_nh) + TAG_NH_SIZE);
-	return tag_label_nh_publish_addr(new_nh, p->gw, gw, false, out);
+	return tag_label_nh_over(ip, tag, nullptr, output, gw, out);
 }
 
 int tag_tunnel_nhresolve(struct iff_t *, void *args, int (*output)(struct rnh_t *, void *, int))

@@ -116,10 +116,10 @@ constexpr struct uppp_fam_ops mlppp_fam = make_ops(mlppp_procs), mfr_fam = make_
 
 // Slot 1: the PPP resolver's label next hop over the bundle's inet next
 // hop; none back is ENOMEM.
-int ml_nhresolve(struct iff_t *iff, void *args, uint32_t v, tag_media_nhrequest_t request)
+int ml_nhresolve(struct iff_t *iff, void *args, uint32_t v)
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
-	const int e = tag_p2p_nhresolve(iff, args, v, request);
+	const int e = tag_p2p_nhresolve(iff, args, v);
 	return e == 0 && a != nullptr && a->out != nullptr && *a->out == nullptr ? ENOMEM : e;
 }
 
@@ -154,11 +154,11 @@ int tag_mfr_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uin
 
 int tag_mlppp_nhresolve(struct iff_t *iff, void *args, uint32_t v)
 {
-	return ml_nhresolve(iff, args, v, tag_pppnhrequest);
+	return ml_nhresolve(iff, args, v);
 }
 int tag_mfr_nhresolve(struct iff_t *iff, void *args, uint32_t v)
 {
-	return ml_nhresolve(iff, args, v, tag_mfr_nhrequest);
+	return ml_nhresolve(iff, args, v);
 }
 // Slot 2: the table's own next hops, else the inet family's request.
 int tag_mlppp_nhR(struct iff_t *iff, void *args, uint32_t v) { return tag_pppnhR(iff, args, v); }

@@ -126,11 +126,10 @@ void tag_ppp_sysinit(void *)
 // tag_output.
 int tag_pppnhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
 {
-	return tag_label_nh_over(ip, tag, nullptr, tag_output, out);
+	return tag_label_nh_over(ip, tag, nullptr, tag_output, nullptr, out);
 }
 
-int tag_p2p_nhresolve(struct iff_t *, void *args, uint32_t,
-    int (*request)(void *, struct rnh_t *, struct rnh_t **, const uint8_t *))
+int tag_p2p_nhresolve(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
 	if (a == nullptr || a->out == nullptr)
@@ -138,14 +137,14 @@ int tag_p2p_nhresolve(struct iff_t *, void *args, uint32_t,
 	*a->out = nullptr;
 	if (a->plen != 32 && a->plen != 0)
 		return EINVAL;
-	return request(nullptr, a->nh, a->out, a->tag);
+	return tag_label_nh_over(a->nh, a->tag, nullptr, tag_output, a->plen != 0 ? a->addr : nullptr, a->out);
 }
 
 // Slot 1 of the inet and MPLS families: a labelled route whose gateway the
 // unit's interface route covers.
 int tag_pppnhresolve(struct iff_t *iff, void *args, uint32_t v)
 {
-	return tag_p2p_nhresolve(iff, args, v, tag_pppnhrequest);
+	return tag_p2p_nhresolve(iff, args, v);
 }
 
 // Slot 2: the table's own next hops first, else the inet family's request

@@ -149,7 +149,7 @@ int tag_pppoenhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8
 
 int tag_pppoe_nhresolve(struct iff_t *iff, void *args, uint32_t v)
 {
-	return tag_p2p_nhresolve(iff, args, v, tag_pppoenhrequest);
+	return tag_p2p_nhresolve(iff, args, v);
 }
 
 int tag_pppoenhR(struct iff_t *iff, void *args, uint32_t v) { return tag_pppnhR(iff, args, v); }

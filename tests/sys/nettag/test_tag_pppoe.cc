@@ -301,11 +301,15 @@ KTEST(TagPppoe, LabelledFramesLeaveBehindTheSession)
 	KT_ASSERT_EQ(iffp_slot(in, IFFP_NHREQUEST)(in, &q, 0), 0);
 	struct rnh_t *r = nullptr;
 	const uint8_t gw[4] = { 192, 0, 2, 9 };
-	struct rt_iff_resolve_args ra = { nullptr, ip, 24, gw, &r, tag, 0 };
+	uint8_t *tag2 = tagtest::request(TAG_OUTPUT_PUSH1, { { 1001 } });
+	struct rt_iff_resolve_args ra = { nullptr, ip, 24, gw, &r, tag2, 0 };
 	KT_EXPECT_EQ(tag_pppoe_nhresolve(f, &ra, 0), EINVAL);
 	ra.plen = 32;
 	KT_EXPECT_EQ(tag_pppoe_nhresolve(f, &ra, 0), 0);
-	KT_EXPECT_TRUE(r != nullptr && rnh_has_valid_tag(r));
+	KT_ASSERT_TRUE(r != nullptr && r != l && rnh_has_valid_tag(r));
+	const uint8_t sin[8] = { 16, 2, 0, 0, 192, 0, 2, 9 };
+	KT_ASSERT_TRUE(r->rnh_addr != nullptr);
+	KT_EXPECT_EQ(memcmp(r->rnh_addr, sin, 8), 0);
 
 	W.nframes = 0;
 	KT_ASSERT_EQ(l->rnh_output(l, v4_packet(60), 0), 0);
@@ -323,6 +327,7 @@ KTEST(TagPppoe, LabelledFramesLeaveBehindTheSession)
 	KT_EXPECT_EQ(l->rnh_output(l, v4_packet(60), 0), ENETDOWN);
 	KT_EXPECT_EQ(W.nframes, 1);
 	free(tag, M_TEMP);
+	free(tag2, M_TEMP);
 }
 
 // A labelled session frame reaches label input once MPLSCP is open and
