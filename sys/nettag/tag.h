@@ -7,6 +7,7 @@
 // call.
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_var.h"
+#include "sys/net/media/if_uppp_fam.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/sys/malloc.h"
@@ -540,6 +541,29 @@ int tag_label_nh_over(struct rnh_t *ip, const uint8_t *tag, struct iff_t *iff,
     int (*output)(struct rnh_t *, void *, int), const uint8_t *gw, struct rnh_t **out);
 // The unit's inet family's own next hop, asked without the label request.
 int tag_tunnel_inet_nh(struct iff_t *iff, void *args, uint32_t v, struct rnh_t **ip);
+// The item-293 media part and the settable flags of a PPP kind's record.
+int tag_uppp_media_alloc(struct iff_t *f, const struct iff_req *r);
+uint64_t tag_uppp_add_flags(uint64_t requested);
+void tag_iff_nhdelete(struct iff_t *iff);
+// The MPLS family's steps on a kind of PPP unit: the record down until
+// MPLSCP opens, its label next hops released before it goes.
+constexpr struct uppp_fam_ops tag_uppp_fam_ops(bool (*ppp_unit)(struct ifl_t *),
+    const struct iff_procs_t *(*procs)(struct ifl_t *), void (*add_mtu)(struct iff_t *, struct ifl_t *, uint32_t),
+    int (*change)(struct ifl_t *, struct iff_t *, const struct iff_req *, const struct iffilter_rec *, uint32_t))
+{
+	struct uppp_fam_ops o = {};
+	o.af = 37;
+	o.starts_down = true;
+	o.ppp_unit = ppp_unit;
+	o.media_alloc = tag_uppp_media_alloc;
+	o.procs = procs;
+	o.add_flags = tag_uppp_add_flags;
+	o.add_mtu = add_mtu;
+	o.change = change;
+	o.release = tag_iff_nhdelete;
+	o.free = tag_media_family_free;
+	return o;
+}
 void tag_iffadd(struct iff_t *iff);
 void tag_iffdelete(struct iff_t *iff);
 // The request's maximum labels stored; *changed 1 when they differed.

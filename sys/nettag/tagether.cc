@@ -140,6 +140,13 @@ uint64_t tag_iff_flag_mask(void)
 	return if_platform()->is_rep != 0 ? IFF_MASK_REP : IFF_MASK;
 }
 
+int tag_uppp_media_alloc(struct iff_t *f, const struct iff_req *r)
+{
+	return tag_common_media_alloc(f, r->items, r->nitems);
+}
+
+uint64_t tag_uppp_add_flags(uint64_t requested) { return requested & tag_iff_flag_mask(); }
+
 void tag_media_family_free(struct iff_t *f)
 {
 	iff_free_filter(f);

@@ -24,11 +24,8 @@
 
 namespace {
 
-constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
 constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800;
 
-bool replica() { return if_platform()->is_rep != 0; }
-uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
 
 struct fr_ifl *unit_of(struct ifl_t *ifl) { return reinterpret_cast<struct fr_ifl *>(ifl); }
 
@@ -78,9 +75,7 @@ int add_check(struct ifl_t *ifl, const struct iff_req *r)
 
 const struct iff_procs_t *procs(struct ifl_t *) { return &tag_frameprocs; }
 
-uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
 
-int media_alloc(struct iff_t *f, const struct iff_req *r) { return tag_common_media_alloc(f, r->items, r->nitems); }
 
 void add_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
 {
@@ -93,7 +88,7 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
     uint32_t indicator)
 {
 	const bool lchanged = tag_change_common_max_labels(iff, r->items, r->nitems) != 0;
-	const uint64_t mask = flag_mask();
+	const uint64_t mask = tag_iff_flag_mask();
 	const uint64_t flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
 	uint32_t mtu = 0;
 	if (int e = family_mtu(ifl, r->mtu, flags, labels_of(iff), false, &mtu))
@@ -101,33 +96,13 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 	return tag_family_change_commit(iff, filters, indicator, lchanged, mtu, flags);
 }
 
-void family_free(struct iff_t *f)
-{
-	iff_free_filter(f);
-	free(f->iff_media, M_IFFAMILY);
-	free(f, M_IFFAMILY);
-}
 
-constexpr struct uppp_fam_ops make_ops()
-{
-	struct uppp_fam_ops o = {};
-	o.af = AF_MPLS_FAMILY;
-	// down until the PPP support opens MPLSCP
-	o.starts_down = true;
-	o.ppp_unit = ppp_unit;
+constexpr struct uppp_fam_ops tag_fr_fam = [] {
+	struct uppp_fam_ops o = tag_uppp_fam_ops(ppp_unit, procs, add_mtu, family_change);
 	o.options_unit = no_options;
 	o.add_check = add_check;
-	o.media_alloc = media_alloc;
-	o.procs = procs;
-	o.add_flags = add_flags;
-	o.add_mtu = add_mtu;
-	o.change = family_change;
-	o.release = tag_iff_nhdelete;
-	o.free = family_free;
 	return o;
-}
-
-constexpr struct uppp_fam_ops tag_fr_fam = make_ops();
+}();
 
 int tag_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {

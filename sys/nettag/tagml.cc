@@ -16,12 +16,9 @@
 
 namespace {
 
-constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
 constexpr uint32_t IFL_CHG_MTU = 0x8;
 constexpr uint32_t MLPPP_DEFAULT_MTU = 1500, MFR_HDR = 8, MFR_CAP = 4470;
 
-bool replica() { return if_platform()->is_rep != 0; }
-uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
 bool mfr_unit(const struct ifl_t *ifl) { return ifl != nullptr && is_mfr_bundle_ifd(ifl->ifl_dev); }
 bool uppp_bundle(const struct ifl_t *ifl)
 {
@@ -58,18 +55,10 @@ void apply_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
 	ml_set_family_mtu(f, ifl, requested != 0 ? requested : less_labels(MLPPP_DEFAULT_MTU, labels), f->iff_flags);
 }
 
-void family_free(struct iff_t *f)
-{
-	iff_free_filter(f);
-	free(f->iff_media, M_IFFAMILY);
-	free(f, M_IFFAMILY);
-}
 
 bool ppp_bundle(struct ifl_t *ifl) { return !mfr_unit(ifl) && uppp_bundle(ifl); }
 
-uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
 
-int media_alloc(struct iff_t *f, const struct iff_req *r) { return tag_common_media_alloc(f, r->items, r->nitems); }
 
 // The MTU floor holds for a change only, after the point-change rule.
 int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
@@ -83,7 +72,7 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 		return e;
 	const uint32_t was_mtu = iff->iff_mtu;
 	const uint64_t was_flags = iff->iff_flags;
-	const uint64_t mask = flag_mask();
+	const uint64_t mask = tag_iff_flag_mask();
 	iff->iff_flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
 	apply_mtu(iff, ifl, r->mtu);
 	if (!lchanged && !fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
@@ -95,24 +84,8 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 const struct iff_procs_t *mlppp_procs(struct ifl_t *);
 const struct iff_procs_t *mfr_procs(struct ifl_t *);
 
-constexpr struct uppp_fam_ops make_ops(const struct iff_procs_t *(*procs)(struct ifl_t *))
-{
-	struct uppp_fam_ops o = {};
-	o.af = AF_MPLS_FAMILY;
-	// down until the PPP support opens MPLSCP on the bundle
-	o.starts_down = true;
-	o.ppp_unit = ppp_bundle;
-	o.media_alloc = media_alloc;
-	o.procs = procs;
-	o.add_flags = add_flags;
-	o.add_mtu = apply_mtu;
-	o.change = family_change;
-	o.release = tag_iff_nhdelete;
-	o.free = family_free;
-	return o;
-}
-
-constexpr struct uppp_fam_ops mlppp_fam = make_ops(mlppp_procs), mfr_fam = make_ops(mfr_procs);
+constexpr struct uppp_fam_ops mlppp_fam = tag_uppp_fam_ops(ppp_bundle, mlppp_procs, apply_mtu, family_change),
+				mfr_fam = tag_uppp_fam_ops(ppp_bundle, mfr_procs, apply_mtu, family_change);
 
 // Slot 1: the PPP resolver's label next hop over the bundle's inet next
 // hop; none back is ENOMEM.

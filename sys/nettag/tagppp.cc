@@ -18,11 +18,8 @@
 namespace {
 
 constexpr uint32_t LINK_HDR = 4;
-constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
 constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800;
 
-bool replica() { return if_platform()->is_rep != 0; }
-uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
 
 // PPP units negotiate in user space; Cisco HDLC units do not.
 bool uppp_unit(struct ifl_t *ifl) { return !is_cisco_ifl(ifl) && is_ppp_ifl(ifl) && uppp_ifl_of(ifl) != nullptr; }
@@ -50,16 +47,9 @@ uint32_t family_mtu(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t la
 	return room > 4 * labels ? room - 4 * labels : room;
 }
 
-void family_free(struct iff_t *f)
-{
-	iff_free_filter(f);
-	free(f->iff_media, M_IFFAMILY);
-	free(f, M_IFFAMILY);
-}
 
 const struct iff_procs_t *procs(struct ifl_t *) { return &tag_pppprocs; }
 
-uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
 
 uint32_t labels_of(struct iff_t *f) { return (uint32_t)tag_common_get_max_labels(f, nullptr, 0); }
 
@@ -72,33 +62,18 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
     uint32_t indicator)
 {
 	const bool lchanged = tag_change_common_max_labels(iff, r->items, r->nitems) != 0;
-	const uint64_t mask = flag_mask();
+	const uint64_t mask = tag_iff_flag_mask();
 	const uint64_t flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
 	const uint32_t mtu = family_mtu(ifl, r->mtu, flags, labels_of(iff), false);
 	return tag_family_change_commit(iff, filters, indicator, lchanged, mtu, flags);
 }
 
-int media_alloc(struct iff_t *f, const struct iff_req *r) { return tag_common_media_alloc(f, r->items, r->nitems); }
 
-constexpr struct uppp_fam_ops make_ops()
-{
-	struct uppp_fam_ops o = {};
-	o.af = AF_MPLS_FAMILY;
+constexpr struct uppp_fam_ops tag_sppp_fam = [] {
+	struct uppp_fam_ops o = tag_uppp_fam_ops(uppp_unit, procs, add_mtu, family_change);
 	o.mtu_floor = 64;
-	// down until the PPP support opens MPLSCP
-	o.starts_down = true;
-	o.ppp_unit = uppp_unit;
-	o.media_alloc = media_alloc;
-	o.procs = procs;
-	o.add_flags = add_flags;
-	o.add_mtu = add_mtu;
-	o.change = family_change;
-	o.release = tag_iff_nhdelete;
-	o.free = family_free;
 	return o;
-}
-
-constexpr struct uppp_fam_ops tag_sppp_fam = make_ops();
+}();
 
 
 void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }

@@ -68,7 +68,6 @@ int media_alloc(struct iff_t *f, const struct iff_req *r)
 
 const struct iff_procs_t *procs(struct ifl_t *) { return &tag_pppoe_procs; }
 
-uint64_t add_flags(uint64_t requested) { return requested & tag_iff_flag_mask(); }
 
 // Checked by add_check with the same inputs; the rewrite goes with it (an
 // empty one until the session is established).
@@ -95,26 +94,13 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 	return tag_family_change_commit(iff, filters, indicator, lchanged != 0, mtu, flags);
 }
 
-constexpr struct uppp_fam_ops make_ops()
-{
-	struct uppp_fam_ops o = {};
-	o.af = AF_MPLS_FAMILY;
-	// down until the PPP support opens MPLSCP
-	o.starts_down = true;
-	o.ppp_unit = session_unit;
+constexpr struct uppp_fam_ops tag_pppoe_fam = [] {
+	struct uppp_fam_ops o = tag_uppp_fam_ops(session_unit, procs, add_mtu, family_change);
 	o.options_unit = no_options;
 	o.add_check = add_check;
 	o.media_alloc = media_alloc;
-	o.procs = procs;
-	o.add_flags = add_flags;
-	o.add_mtu = add_mtu;
-	o.change = family_change;
-	o.release = tag_iff_nhdelete;
-	o.free = tag_media_family_free;
 	return o;
-}
-
-constexpr struct uppp_fam_ops tag_pppoe_fam = make_ops();
+}();
 
 void tag_pppoe_sysinit(void *) { pppoe_data_hooks.tag_input = tag_recv_input; }
 

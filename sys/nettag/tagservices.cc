@@ -97,6 +97,7 @@ SYSINIT(tag_ats, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_ats_sysinit, nullptr);
 #include "sys/netinet/in_services.h"
 #include "sys/netinet/in_var.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/queue.h"
 
 int tag_services_long_header;
 
@@ -110,14 +111,14 @@ constexpr uint16_t DEV_SERVICES_ANY_UNIT = 102;
 
 struct tag_services_nh {
 	struct rnh_t nh;
-	struct tag_services_nh *next;
-	struct tag_services_nh **prev;
+	LIST_ENTRY(tag_services_nh) link;   // null le_prev: on no list
 };
+LIST_HEAD(tag_services_list, tag_services_nh);
 
 struct tag_services_media {
 	struct tag_ether_media common;
 	struct rnh_t *single;
-	struct tag_services_nh *list;
+	struct tag_services_list list;
 };
 
 struct tag_services_media *svc_media(struct iff_t *iff)
@@ -131,18 +132,16 @@ bool svc_replica() { return if_platform()->is_rep != 0; }
 
 void svc_unlink(struct tag_services_nh *s)
 {
-	if (s->prev == nullptr)
+	if (s->link.le_prev == nullptr)
 		return;
-	*s->prev = s->next;
-	if (s->next != nullptr)
-		s->next->prev = s->prev;
-	s->next = nullptr;
-	s->prev = nullptr;
+	LIST_REMOVE(s, link);
+	s->link.le_prev = nullptr;
 }
 
-bool svc_on_list(const struct tag_services_media *md, const struct rnh_t *nh)
+bool svc_on_list(struct tag_services_media *md, const struct rnh_t *nh)
 {
-	for (const struct tag_services_nh *s = md->list; s != nullptr; s = s->next)
+	struct tag_services_nh *s;
+	LIST_FOREACH(s, &md->list, link)
 		if (&s->nh == nh)
 			return true;
 	return false;
@@ -241,11 +240,7 @@ int tag_services_unnum_nexthop(struct iff_t *iff, void *args, uint32_t)
 	if (a->selector == SEL_UNNUM) {
 		md->single = nh;
 	} else {
-		s->next = md->list;
-		if (s->next != nullptr)
-			s->next->prev = &s->next;
-		s->prev = &md->list;
-		md->list = s;
+		LIST_INSERT_HEAD(&md->list, s, link);
 	}
 	*a->out = nh;
 	return 0;
@@ -349,7 +344,7 @@ int tag_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *v
 			rnh_detach(nh);
 		}
 		// the service next hops live on until their last reference
-		while (struct tag_services_nh *s = md->list) {
+		while (struct tag_services_nh *s = LIST_FIRST(&md->list)) {
 			svc_unlink(s);
 			rnh_detach(&s->nh);
 		}
