@@ -19,7 +19,12 @@
 #include "sys/sys/mbuf.h"
 #include "sys/systm.h"
 
-struct pppoe_data_ops pppoe_data_hooks = { ip_recv_input, ip6_recv_input };
+struct pppoe_data_ops pppoe_data_hooks = { ip_recv_input, ip6_recv_input, nullptr };
+
+// The MPLS family's label next hops over the session's inet next hop.
+int tag_pppoenhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag) __attribute__((weak));
+void tag_nhfree1(struct rnh_t *nh) __attribute__((weak));
+int tag_pppoe_nhresolve(struct iff_t *iff, void *args, uint32_t v) __attribute__((weak));
 
 namespace {
 
@@ -93,13 +98,32 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 	*a->out = nullptr;
 	if (a->type != RNH_UNICAST)
 		return 0;
-	return in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &ops6 : &ops4);
+	const uint8_t *tag = a->tag;
+	if (int e = in_tun_nhrequest(iff, args, iff->iff_af == AF_IN6 ? &ops6 : &ops4); e != 0 || tag == nullptr)
+		return e;
+	// a label request: the label next hop over the one just found
+	struct rnh_t *ip = *a->out;
+	*a->out = nullptr;
+	if (iff->iff_af != AF_IN || tag_pppoenhrequest == nullptr)
+		return EOPNOTSUPP;
+	return tag_pppoenhrequest(nullptr, ip, a->out, tag);
 }
 
 int nhfree(struct iff_t *, void *nhp, uint32_t)
 {
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh != nullptr && rnh_has_valid_tag(nh) && tag_nhfree1 != nullptr) {
+		tag_nhfree1(nh);
+		return 0;
+	}
+	rnh_iff_nhfree(nh);
 	return 0;
+}
+
+// A labelled route over the session: the label layer's resolver.
+int nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return tag_pppoe_nhresolve != nullptr ? tag_pppoe_nhresolve(iff, args, v) : EOPNOTSUPP;
 }
 
 int ifarequest4(struct iff_t *iff, void *varg, uint32_t op)
@@ -122,7 +146,8 @@ int getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 }
 
 constinit const struct iff_procs_t in_pppoe_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_IFAREQUEST, ifarequest4 }, { IFFP_NHFREE, nhfree },
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_IFAREQUEST, ifarequest4 },
+	{ IFFP_NHFREE, nhfree },
 	{ IFFP_GETREWRITE, getrewrite },
 });
 

@@ -7,6 +7,7 @@
 // call.
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_var.h"
+#include "sys/net/media/if_uppp_fam.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/sys/malloc.h"
@@ -253,11 +254,12 @@ int tag_invalid_no_of_label(struct iff_t *iff, const struct tagt *t);
 int tag_policer_check(const struct tagt *t, uint16_t filter_id);
 int tag_mtu_check(struct tagt *t, struct iff_t *iff);
 int tag_iffchange(struct iff_t *iff, uint32_t mtu, uint32_t flags_low, uint32_t flags_high);
-uint32_t tag_iff_max_labels(struct iff_t *iff);
+uint32_t iff_tag_get_max_labels(struct iff_t *iff);
 // The label next hop's parent IP next hop index (key field kept in it).
 uint32_t tag_nh_parent(const struct rnh_t *nh);
 extern const struct iff_procs_t tagnull_procs;
 int tag_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int tag_nhrequest1(struct iff_t *iff, void *args, uint32_t);
 int tagnull_get_max_labels(struct iff_t *iff, void *, uint32_t);
 
 // The record size of a label next hop: the common part, the label
@@ -344,6 +346,10 @@ int tag_frame_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct
 // A label next hop over an inet next hop of a Frame Relay unit.
 int tag_frame_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
 int tag_frame_output(struct rnh_t *nh, void *m, int flags);
+// The send of both outputs; raw sends (flag 0x10) carry the label socket's
+// request, which the encoder refuses while no label socket can be made.
+int tag_frame_send(struct rnh_t *nh, struct mbuf *m, int flags);
+int tag_frame_raw_output(struct rnh_t *nh, void *m, int flags, const void *raw);
 // The header a label next hop made by tag_frame_nhrequest or its resolver
 // keeps.
 const struct tag_fr_rewrite *tag_frame_nh_rewrite(const struct rnh_t *nh);
@@ -360,6 +366,8 @@ struct tag_atm_rewrite {
 int tag_atm_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct tag_atm_rewrite *out);
 int tag_atmnhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
 int tag_atm_output(struct rnh_t *nh, void *m, int flags);
+int tag_atm_send(struct rnh_t *nh, struct mbuf *m, int flags);
+int tag_atm_raw_output(struct rnh_t *nh, void *m, int flags, const void *raw);
 extern const struct iff_procs_t tag_atmprocs;
 
 // ---- ISO next hops over labels ----
@@ -416,6 +424,27 @@ int tag_common_media_alloc(struct iff_t *iff, const void *items, uint32_t nitems
 extern const struct iff_procs_t tag_ats_procs;
 int tag_ats_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
+// MPLS on services units (tagservices.cc): the services unit's family
+// hook hands family 37 to tag_services_iffconfig and its information to
+// tag_services_iffinfo; the inet services table's slot 1 is
+// tag_services_nhresolve.
+extern const struct iff_procs_t tag_services_procs;
+// The platform's choice of the 12-byte services header on devices of types
+// 102 and 53 (0: the 8-byte one everywhere).
+extern int tag_services_long_header;
+int tag_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int tag_services_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+// Slot 2: the family's unnumbered next hop (flag byte 0, one per family)
+// or a new service next hop (flag byte 5).
+int tag_services_unnum_nexthop(struct iff_t *iff, void *args, uint32_t v);
+int tag_services_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_services_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int tag_services_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_services_nhalloc(struct rnh_t *ip, const struct tagt *t, const uint8_t *gw, struct rnh_t **out);
+int tag_services_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_services_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+int tag_ats_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_ats_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // A family request's label settings (its maximum labels, 3 without the
 // item) kept in the family's tag_ether_media; 1 when they changed.
 int tag_change_common_max_labels(struct iff_t *iff, const void *items, uint32_t nitems);
@@ -438,6 +467,39 @@ int tag_tunnel_output(const struct tag_tunnel_kind *k, struct rnh_t *nh, struct 
 // Slot 10: the family MTU follows the unit's (change bit 0x8000).
 int tag_tunnel_ifchange(const struct tag_tunnel_kind *k, struct iff_t *iff, uint32_t bits);
 extern const struct iff_procs_t tag_lsi_procs;
+// A media's label request (context, inet next hop, out, label request).
+typedef int (*tag_media_nhrequest_t)(void *, struct rnh_t *, struct rnh_t **, const uint8_t *);
+// A label next hop over a tunnel unit's inet next hop sending through
+// output (gw: a 4-byte gateway kept, or none); EINVAL for one that is not
+// unicast.
+int tag_tunnel_nhrequest(struct rnh_t *ip, const uint8_t *tag, const uint8_t *gw,
+    int (*output)(struct rnh_t *, void *, int), struct rnh_t **out);
+// Slot 2 of a tunnel's table: the table's own next hops, else the unit's
+// inet next hop (asked without the label request) and request's label
+// next hop over it; EINVAL when there is none.
+int tag_tunnel_nhR(struct iff_t *iff, void *args, uint32_t v, tag_media_nhrequest_t request);
+int tag_gre_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_gre_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+int tag_gre_nhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_gre_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_gre_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int tag_gre_ifchange(struct iff_t *iff, void *, uint32_t bits);
+// The family MTU of the unit's rule for the requested one: 1 when it changed.
+int tag_gre_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu);
+int tag_ipip_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu);
+int tag_ipsec_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu);
+int tag_ipip_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_ipip_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+int tag_ipip_nhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_ipip_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_ipip_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int tag_ipip_ifchange(struct iff_t *iff, void *, uint32_t bits);
+int tag_vt_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_vt_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag, struct iff_t *mpls);
+int tag_vt_nhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_vt_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_lsi_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+void tag_lsi_nhfree(struct rnh_t *nh);
 // MPLS on PPP and Cisco HDLC units (tagppp.cc); their link headers are
 // tag_send's.
 extern const struct iff_procs_t tag_pppprocs;
@@ -447,8 +509,119 @@ extern const struct iff_procs_t tag_frameprocs;
 extern const struct iff_procs_t tag_mlpppprocs, tag_mfrprocs;
 int tag_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int tag_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int tag_mlppp_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_mfr_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_mlppp_nhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_mfr_nhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_mlppp_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_mfr_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_mlppp_ifchange(struct iff_t *iff, void *, uint32_t bits);
+int tag_mfr_ifchange(struct iff_t *iff, void *, uint32_t bits);
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
+// ---- What the media's families share ----
+inline constexpr uint64_t TAG_IFF_F_MTU_SET = 0x800;   // a configured MTU
+// The maximum labels of a request's items (item 293; 3 without it).
+uint32_t tag_max_labels_of(const void *items, uint32_t nitems);
+// The settable bits of both flag words (bit 2 of the first too on a
+// replica, which keeps the master's).
+uint64_t tag_iff_flag_mask(void);
+// A family record with its media part and filters.
+void tag_media_family_free(struct iff_t *f);
+// The end of a media family's change once its MTU and flags are known:
+// the filters copied, then tag_iffchange unless nothing differs.
+struct iffilter_rec;
+int tag_family_change_commit(struct iff_t *iff, const struct iffilter_rec *filters, uint32_t indicator,
+    bool lchanged, uint32_t mtu, uint64_t flags);
+// A label next hop over ip sending through output, checked against iff
+// (null: the unit's MPLS family), gw (a 4-byte inet address) kept when
+// given: the one of the key, or a new one; EINVAL for an ip that is not a
+// plain unicast next hop.
+int tag_label_nh_over(struct rnh_t *ip, const uint8_t *tag, struct iff_t *iff,
+    int (*output)(struct rnh_t *, void *, int), const uint8_t *gw, struct rnh_t **out);
+// The unit's inet family's own next hop, asked without the label request.
+int tag_tunnel_inet_nh(struct iff_t *iff, void *args, uint32_t v, struct rnh_t **ip);
+// The item-293 media part and the settable flags of a PPP kind's record.
+int tag_uppp_media_alloc(struct iff_t *f, const struct iff_req *r);
+uint64_t tag_uppp_add_flags(uint64_t requested);
+void tag_iff_nhdelete(struct iff_t *iff);
+// The MPLS family's steps on a kind of PPP unit: the record down until
+// MPLSCP opens, its label next hops released before it goes.
+constexpr struct uppp_fam_ops tag_uppp_fam_ops(bool (*ppp_unit)(struct ifl_t *),
+    const struct iff_procs_t *(*procs)(struct ifl_t *), void (*add_mtu)(struct iff_t *, struct ifl_t *, uint32_t),
+    int (*change)(struct ifl_t *, struct iff_t *, const struct iff_req *, const struct iffilter_rec *, uint32_t))
+{
+	struct uppp_fam_ops o = {};
+	o.af = 37;
+	o.starts_down = true;
+	o.ppp_unit = ppp_unit;
+	o.media_alloc = tag_uppp_media_alloc;
+	o.procs = procs;
+	o.add_flags = tag_uppp_add_flags;
+	o.add_mtu = add_mtu;
+	o.change = change;
+	o.release = tag_iff_nhdelete;
+	o.free = tag_media_family_free;
+	return o;
+}
+void tag_iffadd(struct iff_t *iff);
+void tag_iffdelete(struct iff_t *iff);
+// The request's maximum labels stored; *changed 1 when they differed.
+struct iff_req;
+int tag_change_max_labels_req(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_atm_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_frame_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_ppp_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_pppoe_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_mlppp_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+int tag_change_ipip_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed);
+// Slot 13 of each medium's table.
+int tag_atm_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_frame_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_ppp_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_pppoe_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_mlppp_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_ipip_get_max_labels(struct iff_t *iff, void *, uint32_t);
+// Information replies: item 293 with the maximum labels.
+int tag_atm_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int tag_fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int tag_sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int tag_pppoe_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int tag_mlppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int tag_ipip_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+
+// ---- Point-to-point media: label next hops over the inet family's one
+// next hop, sent by tag_output ----
+int tag_pppnhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+int tag_pppoenhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+int tag_mfr_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag);
+// Slot 1 of point-to-point media: a label next hop over the unit's next
+// hop sending through tag_output, the gateway (32 bits, or none) kept.
+int tag_p2p_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_pppnhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_pppnhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_ppp_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+
+// ---- The MPLS family on PPPoE session units (tagpppoe.cc) ----
+// The session's Ethernet and PPPoE headers with the MPLS protocol (its
+// length at 40, the PPPoE length field's offset at 44, as the session's
+// rewrite builder lays them out).
+inline constexpr uint32_t TAG_PPPOE_RW_BUF = 48;
+struct tag_pppoe_media {
+	struct tag_ether_media common;
+	uint8_t rewrite[TAG_PPPOE_RW_BUF];
+};
+extern const struct iff_procs_t tag_pppoe_procs;
+int tag_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int tag_pppoe_nhresolve(struct iff_t *iff, void *args, uint32_t v);
+int tag_pppoenhR(struct iff_t *iff, void *args, uint32_t v);
+int tag_pppoe_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int tag_pppoe_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int tag_pppoe_ifchange(struct iff_t *iff, void *, uint32_t bits);
+// The MPLS family's media part, or null when iff is not a PPPoE MPLS family.
+const struct tag_pppoe_media *tag_pppoe_media_of(struct iff_t *iff);
+
 int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
     struct rnh_t **out, const uint8_t *tag, uint32_t index);
 int tag_nd6_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,

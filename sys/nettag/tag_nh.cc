@@ -301,7 +301,7 @@ int tag_iff_mpls_check_required(const struct tagt *t)
 	return op == TAG_OUTPUT_IP || op == TAG_OUTPUT_REMOVE || op == TAG_OUTPUT_REMOVE_TAG ? 0 : 1;
 }
 
-uint32_t tag_iff_max_labels(struct iff_t *iff)
+uint32_t iff_tag_get_max_labels(struct iff_t *iff)
 {
 	iff_proc_t p = iffp_slot(iff, IFFP_GET_MAX_LABELS);
 	TAG_ASSERT(p != nullptr);
@@ -315,7 +315,7 @@ int tag_invalid_no_of_label(struct iff_t *iff, const struct tagt *t)
 	struct iff_t *mpls = mpls_family_of(iff->iff_ifl);
 	if (mpls == nullptr)
 		return ENOENT;
-	const uint32_t max = tag_iff_max_labels(mpls);
+	const uint32_t max = iff_tag_get_max_labels(mpls);
 	if (tagt_label_count(t) <= max)
 		return 0;
 	const struct ifd_t *d = iff->iff_ifl->ifl_dev;
@@ -359,7 +359,7 @@ int tag_mtu_check(struct tagt *t, struct iff_t *iff)
 	}
 	uint64_t limit = iff->iff_mtu;
 	if (!(iff->iff_flags & 0x800))
-		limit += 4ull * tag_iff_max_labels(iff);
+		limit += 4ull * iff_tag_get_max_labels(iff);
 	if (limit < t->tagt_mtu) {
 		log(LOG_ERR, "%s: tagt_mtu = %d, iff mtu = %d\n", "tag_mtu_check", (int)t->tagt_mtu, (int)iff->iff_mtu);
 		return 0;
@@ -951,6 +951,77 @@ int tag_nhrequest(struct iff_t *iff, void *args, uint32_t)
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+namespace {
+
+// The link encapsulations whose inet family makes Frame Relay next hops.
+bool frame_link(const struct ifl_t *ifl)
+{
+	switch (ifl->ifl_dev->ifd_media.ifm_link) {
+	case 5: case 10: case 18: case 28: case 39: case 48: case 49: case 50: case 65: case 66: case 67:
+		return true;
+	case 44:
+		return ifl->ifl_encaps == 10 || ifl->ifl_encaps == 11 || ifl->ifl_encaps == 12;
+	default:
+		return false;
+	}
+}
+
+} // namespace
+
+namespace {
+
+struct __attribute__((packed)) label_gw_part {
+	uint8_t gw[28];                   // sockaddr_in
+};
+
+} // namespace
+
+int tag_label_nh_over(struct rnh_t *ip, const uint8_t *tag, struct iff_t *iff,
+    int (*output)(struct rnh_t *, void *, int), const uint8_t *gw, struct rnh_t **out)
+{
+	if (out == nullptr)
+		return EINVAL;
+	*out = nullptr;
+	if (ip == nullptr || tag == nullptr || ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
+		return EINVAL;
+	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
+	if (int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(tag), 0, 0,
+		    TAG_NH_MIN_SIZE + (uint32_t)sizeof(struct label_gw_part), &old_nh, &new_nh, iff, 0))
+		return e;
+	if (old_nh != nullptr) {
+		*out = old_nh;
+		return 0;
+	}
+	new_nh->rnh_type = RNH_UNICAST;
+	new_nh->rnh_output = output;
+	auto *p = reinterpret_cast<struct label_gw_part *>(reinterpret_cast<uint8_t *>(new_nh) + TAG_NH_SIZE);
+	return tag_label_nh_publish_addr(new_nh, p->gw, gw, false, out);
+}
+
+// Slot 2 of the ATM and Frame Relay tables: the table's own next hops
+// (of no table id), else the inet request of the unit's medium with the
+// label request, which comes back through the medium's label request.
+int tag_nhrequest1(struct iff_t *iff, void *args, uint32_t v)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	struct rt_iff_nhreq_args own = *a;
+	own.value = null_ifl_idx;
+	if (tag_nhrequest(iff, &own, v) == 0)
+		return 0;
+	*a->out = nullptr;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct iff_t *in = ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
+	if (in == nullptr || ifl->ifl_dev == nullptr)
+		return EINVAL;
+	if (ifl->ifl_dev->ifd_media.ifm_link != 8 && !frame_link(ifl))
+		return EINVAL;
+	iff_proc_t p = iffp_slot(in, IFFP_NHREQUEST);
+	return p != nullptr ? p(in, args, v) : EINVAL;
 }
 
 namespace {

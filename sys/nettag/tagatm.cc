@@ -24,6 +24,10 @@ constexpr uint64_t IFF_MTU_CFG = 0x800;
 constexpr uint32_t LINK_ROOM = 8;
 constexpr uint32_t DEV_DOWN = 0xb, UNIT_DOWN = 0x3;
 constexpr uint8_t SNAP_MPLS[8] = { 0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x88, 0x47 };
+// PPP over the circuit (RFC 2364): LLC with NLPID 0xCF and the MPLS
+// protocol, or the protocol alone on a VC-multiplexed circuit.
+constexpr uint8_t PPP_LLC_MPLS[6] = { 0xfe, 0xfe, 0x03, 0xcf, 0x02, 0x81 };
+constexpr uint8_t PPP_VCMUX_MPLS[2] = { 0x02, 0x81 };
 
 uint32_t dev_mtu(const struct ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0; }
 
@@ -86,8 +90,8 @@ void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
 } // namespace
 
 constinit const struct iff_procs_t tag_atmprocs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, tag_atmnhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, tag_atm_nhfree },
-	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+	{ IFFP_NHRESOLVE, tag_atmnhresolve }, { IFFP_NHREQUEST, tag_nhrequest1 }, { IFFP_NHFREE, tag_atm_nhfree },
+	{ IFFP_GET_MAX_LABELS, tag_atm_get_max_labels },
 });
 
 namespace {
@@ -149,11 +153,21 @@ int tag_atm_get_rewr_info(const struct rnh_t *ip, const struct tagt *t, struct t
 		out->len = (uint8_t)n;
 		return 0;
 	}
-	if ((size_t)l + sizeof(SNAP_MPLS) > sizeof(out->header))
+	const uint8_t encaps = in->iff_ifl != nullptr ? in->iff_ifl->ifl_encaps : 0;
+	const uint8_t *trailer = SNAP_MPLS;
+	size_t tl = sizeof(SNAP_MPLS);
+	if (encaps == ATM_ENCAPS_PPP_LLC) {
+		trailer = PPP_LLC_MPLS;
+		tl = sizeof(PPP_LLC_MPLS);
+	} else if (encaps == ATM_ENCAPS_PPP_VCMUX) {
+		trailer = PPP_VCMUX_MPLS;
+		tl = sizeof(PPP_VCMUX_MPLS);
+	}
+	if ((size_t)l + tl > sizeof(out->header))
 		return -1;
 	memcpy(out->header, rw, (size_t)l);
-	memcpy(out->header + l, SNAP_MPLS, sizeof(SNAP_MPLS));
-	out->len = (uint8_t)(l + sizeof(SNAP_MPLS));
+	memcpy(out->header + l, trailer, tl);
+	out->len = (uint8_t)(l + tl);
 	return 0;
 }
 
@@ -169,9 +183,8 @@ int tag_atmnhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out)
 
 // Labels pushed (unless they already are), then the circuit's header for
 // labels, or the inet one once the last label is popped.
-int tag_atm_output(struct rnh_t *nh, void *mp, int flags)
+int tag_atm_send(struct rnh_t *nh, struct mbuf *m, int flags)
 {
-	auto *m = static_cast<struct mbuf *>(mp);
 	struct ifl_t *ifl = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
 	if (ifl == nullptr || !rnh_has_valid_tag(nh)) {
 		m_freem(m);
@@ -209,3 +222,17 @@ int tag_atm_output(struct rnh_t *nh, void *mp, int flags)
 	}
 	return e;
 }
+
+int tag_atm_output(struct rnh_t *nh, void *m, int flags) { return tag_atm_send(nh, static_cast<struct mbuf *>(m), flags); }
+
+int tag_atm_raw_output(struct rnh_t *nh, void *m, int flags, const void *)
+{
+	return tag_atm_send(nh, static_cast<struct mbuf *>(m), flags | TAG_OF_RAW);
+}
+
+int tag_atm_get_max_labels(struct iff_t *iff, void *p, uint32_t v) { return tag_common_get_max_labels(iff, p, v); }
+int tag_change_atm_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed)
+{
+	return tag_change_max_labels_req(iff, r, changed);
+}
+int tag_atm_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) { return tag_common_iffinfo(op, iff, b); }

@@ -6,6 +6,7 @@
 
 #include "schema/info.h"
 
+#include "sys/net/if/if_family.h"
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/net/tunnel/if_xt.h"
@@ -24,13 +25,7 @@ namespace {
 constexpr uint32_t ITEM_MAX_LABELS = 293;
 constexpr uint32_t DEFAULT_MAX_LABELS = 3;
 
-uint32_t max_labels_of(const struct if_info_item *items, uint32_t n)
-{
-	for (uint32_t i = 0; items != nullptr && i < n; i++)
-		if (items[i].type == ITEM_MAX_LABELS && items[i].data != nullptr && items[i].len >= 1)
-			return *static_cast<const uint8_t *>(items[i].data);
-	return DEFAULT_MAX_LABELS;
-}
+uint32_t max_labels_of(const struct if_info_item *items, uint32_t n) { return tag_max_labels_of(items, n); }
 
 // Configured MTU capped at the unit's payload, or the payload less the
 // room of the labels (when that leaves more than the room).
@@ -121,6 +116,58 @@ void tag_ether_sysinit(void *)
 }
 
 } // namespace
+
+uint32_t tag_max_labels_of(const void *items_v, uint32_t n)
+{
+	const auto *items = static_cast<const struct if_info_item *>(items_v);
+	for (uint32_t i = 0; items != nullptr && i < n; i++)
+		if (items[i].type == ITEM_MAX_LABELS && items[i].data != nullptr && items[i].len >= 1)
+			return *static_cast<const uint8_t *>(items[i].data);
+	return DEFAULT_MAX_LABELS;
+}
+
+int tag_change_max_labels_req(struct iff_t *iff, const struct iff_req *r, int *changed)
+{
+	const int c = r != nullptr ? tag_change_common_max_labels(iff, r->items, r->nitems) : 0;
+	if (changed != nullptr)
+		*changed = c;
+	return 0;
+}
+
+uint64_t tag_iff_flag_mask(void)
+{
+	constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
+	return if_platform()->is_rep != 0 ? IFF_MASK_REP : IFF_MASK;
+}
+
+int tag_uppp_media_alloc(struct iff_t *f, const struct iff_req *r)
+{
+	return tag_common_media_alloc(f, r->items, r->nitems);
+}
+
+uint64_t tag_uppp_add_flags(uint64_t requested) { return requested & tag_iff_flag_mask(); }
+
+void tag_media_family_free(struct iff_t *f)
+{
+	iff_free_filter(f);
+	free(f->iff_media, M_IFFAMILY);
+	free(f, M_IFFAMILY);
+}
+
+int tag_family_change_commit(struct iff_t *iff, const struct iffilter_rec *filters, uint32_t indicator,
+    bool lchanged, uint32_t mtu, uint64_t flags)
+{
+	int fchanged = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+		return e;
+	if (!lchanged && !fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
+		return 0;
+	return tag_iffchange(iff, mtu, (uint32_t)flags, (uint32_t)(flags >> 32));
+}
+
+// Nothing of the label layer hangs on a new or departing family itself.
+void tag_iffadd(struct iff_t *) {}
+void tag_iffdelete(struct iff_t *) {}
 
 // The family's maximum labels as an information item of its messages
 // (not in a delete's).

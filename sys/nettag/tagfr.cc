@@ -24,11 +24,8 @@
 
 namespace {
 
-constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
 constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800;
 
-bool replica() { return if_platform()->is_rep != 0; }
-uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
 
 struct fr_ifl *unit_of(struct ifl_t *ifl) { return reinterpret_cast<struct fr_ifl *>(ifl); }
 
@@ -78,9 +75,7 @@ int add_check(struct ifl_t *ifl, const struct iff_req *r)
 
 const struct iff_procs_t *procs(struct ifl_t *) { return &tag_frameprocs; }
 
-uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
 
-int media_alloc(struct iff_t *f, const struct iff_req *r) { return tag_common_media_alloc(f, r->items, r->nitems); }
 
 void add_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
 {
@@ -93,46 +88,21 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
     uint32_t indicator)
 {
 	const bool lchanged = tag_change_common_max_labels(iff, r->items, r->nitems) != 0;
-	const uint64_t mask = flag_mask();
+	const uint64_t mask = tag_iff_flag_mask();
 	const uint64_t flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
 	uint32_t mtu = 0;
 	if (int e = family_mtu(ifl, r->mtu, flags, labels_of(iff), false, &mtu))
 		return e;
-	int fchanged = 0;
-	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-		return e;
-	if (!lchanged && !fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
-		return 0;
-	return tag_iffchange(iff, mtu, (uint32_t)flags, (uint32_t)(flags >> 32));
+	return tag_family_change_commit(iff, filters, indicator, lchanged, mtu, flags);
 }
 
-void family_free(struct iff_t *f)
-{
-	iff_free_filter(f);
-	free(f->iff_media, M_IFFAMILY);
-	free(f, M_IFFAMILY);
-}
 
-constexpr struct uppp_fam_ops make_ops()
-{
-	struct uppp_fam_ops o = {};
-	o.af = AF_MPLS_FAMILY;
-	// down until the PPP support opens MPLSCP
-	o.starts_down = true;
-	o.ppp_unit = ppp_unit;
+constexpr struct uppp_fam_ops tag_fr_fam = [] {
+	struct uppp_fam_ops o = tag_uppp_fam_ops(ppp_unit, procs, add_mtu, family_change);
 	o.options_unit = no_options;
 	o.add_check = add_check;
-	o.media_alloc = media_alloc;
-	o.procs = procs;
-	o.add_flags = add_flags;
-	o.add_mtu = add_mtu;
-	o.change = family_change;
-	o.release = tag_iff_nhdelete;
-	o.free = family_free;
 	return o;
-}
-
-constexpr struct uppp_fam_ops tag_fr_fam = make_ops();
+}();
 
 int tag_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
@@ -226,7 +196,7 @@ void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
 void tag_fr_sysinit(void *)
 {
 	fr_family_hooks.tag_iffconfig = tag_fr_iffconfig;
-	fr_family_hooks.tag_iffinfo = tag_common_iffinfo;
+	fr_family_hooks.tag_iffinfo = tag_fr_iffinfo;
 	fr_family_hooks.tag_nhresolve = tag_frame_nhresolve;
 	fr_family_hooks.tag_nhrequest = tag_frame_nhrequest;
 	fr_family_hooks.tag_nhfree = labelled_nhfree;
@@ -293,9 +263,8 @@ int tag_frame_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out
 
 // Labels pushed (unless they already are), then the DLCI's header for
 // labels, or the inet one once the last label is popped.
-int tag_frame_output(struct rnh_t *nh, void *mp, int flags)
+int tag_frame_send(struct rnh_t *nh, struct mbuf *m, int flags)
 {
-	auto *m = static_cast<struct mbuf *>(mp);
 	struct ifl_t *ifl = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
 	if (ifl == nullptr || !is_frame_label_nh(nh)) {
 		m_freem(m);
@@ -338,9 +307,26 @@ int tag_frame_output(struct rnh_t *nh, void *mp, int flags)
 	return e;
 }
 
+int tag_frame_output(struct rnh_t *nh, void *m, int flags)
+{
+	return tag_frame_send(nh, static_cast<struct mbuf *>(m), flags);
+}
+
+int tag_frame_raw_output(struct rnh_t *nh, void *m, int flags, const void *)
+{
+	return tag_frame_send(nh, static_cast<struct mbuf *>(m), flags | TAG_OF_RAW);
+}
+
+int tag_frame_get_max_labels(struct iff_t *iff, void *p, uint32_t v) { return tag_common_get_max_labels(iff, p, v); }
+int tag_change_frame_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed)
+{
+	return tag_change_max_labels_req(iff, r, changed);
+}
+int tag_fr_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) { return tag_common_iffinfo(op, iff, b); }
+
 constinit const struct iff_procs_t tag_frameprocs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, tag_frame_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, tag_frame_nhfree },
-	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+	{ IFFP_NHRESOLVE, tag_frame_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest1 }, { IFFP_NHFREE, tag_frame_nhfree },
+	{ IFFP_GET_MAX_LABELS, tag_frame_get_max_labels },
 });
 
 SYSINIT(tag_fr, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_fr_sysinit, nullptr);

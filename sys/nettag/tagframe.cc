@@ -7,6 +7,7 @@
 
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/netinet/in_var.h"
 #include "sys/sys/errno.h"
 
 namespace {
@@ -36,6 +37,15 @@ const struct tag_family_rules lsi_rules = { &tag_lsi_procs, lsi_check, lsi_mtu }
 constinit const struct iff_procs_t tag_lsi_procs = iff_procs_make(0, {
 	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
 });
+
+// A label next hop over an lsi unit's next hop (the VPLS family's): the
+// engines switch it; no gateway.
+int tag_lsi_nhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
+{
+	return tag_label_nh_over(ip, tag, nullptr, discard_output, nullptr, out);
+}
+
+void tag_lsi_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
 
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result)
@@ -94,20 +104,37 @@ int tag_gre_output(struct rnh_t *nh, void *m, int flags)
 	return tag_tunnel_output(&gre_kind, nh, static_cast<struct mbuf *>(m), flags);
 }
 
-int gre_nhresolve(struct iff_t *iff, void *args, uint32_t)
+} // namespace
+
+int tag_gre_nhresolve(struct iff_t *iff, void *args, uint32_t)
 {
-	int e = tag_tunnel_nhresolve(iff, args, tag_gre_output);
-	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
-	if (e == 0 && a->out != nullptr && *a->out != nullptr)
-		gre_rnh_set_forwarding_flags(*a->out);
+	return tag_tunnel_nhresolve(iff, args, tag_gre_output);
+}
+
+// The engines forward what the GRE label next hop carries as the tunnel
+// does its own.
+int tag_gre_nhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
+{
+	const int e = tag_tunnel_nhrequest(ip, tag, nullptr, tag_gre_output, out);
+	if (e == 0 && *out != nullptr)
+		gre_rnh_set_forwarding_flags(*out);
 	return e;
 }
 
-int gre_ifchange(struct iff_t *iff, void *, uint32_t bits) { return tag_tunnel_ifchange(&gre_kind, iff, bits); }
+int tag_gre_nhR(struct iff_t *iff, void *args, uint32_t v) { return tag_tunnel_nhR(iff, args, v, tag_gre_nhrequest); }
+
+int tag_gre_ifchange(struct iff_t *iff, void *, uint32_t bits) { return tag_tunnel_ifchange(&gre_kind, iff, bits); }
+
+int tag_gre_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu)
+{
+	const uint32_t was = iff->iff_mtu;
+	iff->iff_mtu = gre_mtu(ifl, mtu, iff->iff_flags, iff_tag_get_max_labels(iff), false);
+	return iff->iff_mtu != was ? 1 : 0;
+}
 
 // Kind 0: the outer header, its GRE protocol 0x8847; kind 2: the two
 // cookies first (none for a request that sends no label).
-int gre_getrewrite(struct iff_t *, void *args, uint32_t kind)
+int tag_gre_getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
 	struct gre_ifl *u = a != nullptr && a->nh != nullptr && a->nh->rnh_iff != nullptr
@@ -124,13 +151,15 @@ int gre_getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
-int gre_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+int tag_gre_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
 
 constinit const struct iff_procs_t tag_greprocs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, gre_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, gre_nhfree },
-	{ IFFP_GETREWRITE, gre_getrewrite }, { IFFP_IFCHANGE, gre_ifchange },
+	{ IFFP_NHRESOLVE, tag_gre_nhresolve }, { IFFP_NHREQUEST, tag_gre_nhR }, { IFFP_NHFREE, tag_gre_nhfree },
+	{ IFFP_GETREWRITE, tag_gre_getrewrite }, { IFFP_IFCHANGE, tag_gre_ifchange },
 	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
 });
+
+namespace {
 
 const struct tag_family_rules gre_rules = { &tag_greprocs, gre_check, gre_mtu };
 
@@ -145,7 +174,8 @@ int tag_gre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu
 void tag_gre_sysinit(void *)
 {
 	gre_tag_hooks.iffconfig = tag_gre_iffconfig;
-	gre_tag_hooks.nhresolve = gre_nhresolve;
+	gre_tag_hooks.nhresolve = tag_gre_nhresolve;
+	gre_tag_hooks.iffinfo = tag_common_iffinfo;
 	gre_tag_hooks.input = tag_recv_input;
 }
 
@@ -168,15 +198,57 @@ uint32_t vt_mtu(const struct ifl_t *ifl, uint32_t, uint64_t, uint32_t, bool)
 
 int vt_check(const struct ifl_t *ifl) { return vt_unit(const_cast<struct ifl_t *>(ifl)) != nullptr ? 0 : EINVAL; }
 
-int vt_nhresolve(struct iff_t *iff, void *args, uint32_t)
+} // namespace
+
+int tag_vt_nhresolve(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
 	if (a == nullptr || a->tag == nullptr)
 		return EINVAL;
-	if (int e = tag_valid_vt_op(reinterpret_cast<const struct tagt *>(a->tag)))
+	if (int e = tag_valid_pe_ce_op(reinterpret_cast<const struct tagt *>(a->tag)))
 		return e;
 	return tag_tunnel_nhresolve(iff, args, discard_output);
 }
+
+// A label next hop the engines forward through the unit's cookies, over a
+// vt unit's inet next hop (checked against the MPLS family given).
+int tag_vt_nhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag, struct iff_t *mpls)
+{
+	if (out == nullptr)
+		return EINVAL;
+	*out = nullptr;
+	if (tag == nullptr)
+		return EINVAL;
+	if (int e = tag_valid_vt_op(reinterpret_cast<const struct tagt *>(tag)))
+		return e;
+	return tag_label_nh_over(ip, tag, mpls, discard_output, nullptr, out);
+}
+
+// Slot 2: the table's own next hops, else the vt unit's inet next hop
+// with a label next hop over it, the request's flags ORed in.
+int tag_vt_nhR(struct iff_t *iff, void *args, uint32_t v)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	if (a->tag != nullptr)
+		if (int e = tag_valid_vt_op(reinterpret_cast<const struct tagt *>(a->tag)))
+			return e;
+	if (tag_nhrequest(iff, args, v) == 0)
+		return 0;
+	struct rnh_t *ip = nullptr;
+	if (int e = tag_tunnel_inet_nh(iff, args, v, &ip))
+		return e;
+	struct iff_t *mpls = iff->iff_af == AF_MPLS_FAMILY ? iff_find(iff->iff_ifl, AF_MPLS_FAMILY) : nullptr;
+	if (int e = tag_vt_nhrequest(nullptr, ip, a->out, a->tag, mpls))
+		return e;
+	(*a->out)->rnh_flags |= a->nh_flags;
+	return 0;
+}
+
+int tag_vt_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+
+namespace {
 
 int vt_getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
@@ -190,41 +262,21 @@ int vt_getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
-int vt_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
 
 // A label next hop of the VPLS family over its own discarding next hop:
 // the engines switch it through the unit's cookies.
 int vt_label_nhrequest(struct rnh_t *base, const uint8_t *tag, uint16_t flags, struct rnh_t **out)
 {
-	*out = nullptr;
-	if (base == nullptr || tag == nullptr)
-		return EINVAL;
-	const auto *t = reinterpret_cast<const struct tagt *>(tag);
-	if (int e = tag_valid_vt_op(t))
+	if (int e = tag_vt_nhrequest(nullptr, base, out, tag, nullptr))
 		return e;
-	if (base->rnh_type != RNH_UNICAST || rnh_has_valid_tag(base))
-		return EINVAL;
-	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
-	if (int e = tag_nhalloc(base, t, 0, 0, TAG_NH_MIN_SIZE, &old_nh, &new_nh, nullptr, 0))
-		return e;
-	if (old_nh == nullptr) {
-		new_nh->rnh_type = RNH_UNICAST;
-		new_nh->rnh_output = discard_output;
-		if (int e = rnh_attach(new_nh); e != 0) {
-			tag_nhfree1(new_nh);
-			return e;
-		}
-		old_nh = new_nh;
-	}
-	old_nh->rnh_flags |= flags;
-	*out = old_nh;
+	(*out)->rnh_flags |= flags;
 	return 0;
 }
 
 int vt_label_nhfree(struct iff_t *iff, struct rnh_t *nh) { return tag_nhfree(iff, nh, 0); }
 
 constinit const struct iff_procs_t tag_vt_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, vt_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, vt_nhfree },
+	{ IFFP_NHRESOLVE, tag_vt_nhresolve }, { IFFP_NHREQUEST, tag_vt_nhR }, { IFFP_NHFREE, tag_vt_nhfree },
 	{ IFFP_GETREWRITE, vt_getrewrite }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
 });
 

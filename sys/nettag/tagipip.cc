@@ -11,11 +11,18 @@
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_ipip.h"
 #include "sys/net/tunnel/if_tunsubr.h"
+#include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
+
+int tag_tunnel_nhrequest(struct rnh_t *ip, const uint8_t *tag, const uint8_t *gw,
+    int (*output)(struct rnh_t *, void *, int), struct rnh_t **out)
+{
+	return tag_label_nh_over(ip, tag, nullptr, output, gw, out);
+}
 
 int tag_tunnel_nhresolve(struct iff_t *, void *args, int (*output)(struct rnh_t *, void *, int))
 {
@@ -23,29 +30,34 @@ int tag_tunnel_nhresolve(struct iff_t *, void *args, int (*output)(struct rnh_t 
 	if (a == nullptr || a->out == nullptr)
 		return EINVAL;
 	*a->out = nullptr;
-	struct rnh_t *ip = a->nh;
-	if (a->tag == nullptr || ip == nullptr)
+	if (a->plen != 32 && a->plen != 0)
 		return EINVAL;
-	// a point-to-point tunnel's interface route leads to its family's one
-	// next hop
-	if (ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
-		return ENOENT;
-	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
-	if (int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(a->tag), 0, 0, TAG_NH_MIN_SIZE, &old_nh,
-		    &new_nh, nullptr, 0))
-		return e;
-	if (old_nh != nullptr) {
-		*a->out = old_nh;
+	return tag_tunnel_nhrequest(a->nh, a->tag, a->plen != 0 ? a->addr : nullptr, output, a->out);
+}
+
+int tag_tunnel_nhR(struct iff_t *iff, void *args, uint32_t v, tag_media_nhrequest_t request)
+{
+	if (tag_nhrequest(iff, args, v) == 0)
 		return 0;
-	}
-	new_nh->rnh_type = RNH_UNICAST;
-	new_nh->rnh_output = output;
-	if (int e = rnh_attach(new_nh); e != 0) {
-		tag_nhfree1(new_nh);
+	struct rnh_t *ip = nullptr;
+	if (int e = tag_tunnel_inet_nh(iff, args, v, &ip))
 		return e;
-	}
-	*a->out = new_nh;
-	return 0;
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	return request(nullptr, ip, a->out, a->tag);
+}
+
+int tag_tunnel_inet_nh(struct iff_t *iff, void *args, uint32_t v, struct rnh_t **ip)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	struct iff_t *in = iff != nullptr && iff->iff_ifl != nullptr ? iff_find(iff->iff_ifl, AF_INET_FAMILY) : nullptr;
+	iff_proc_t p = in != nullptr ? iffp_slot(in, IFFP_NHREQUEST) : nullptr;
+	if (p == nullptr)
+		return EINVAL;
+	struct rt_iff_nhreq_args q = *a;
+	*ip = nullptr;
+	q.tag = nullptr;
+	q.out = ip;
+	return p(in, &q, v) != 0 || *ip == nullptr ? EINVAL : 0;
 }
 
 int tag_tunnel_output(const struct tag_tunnel_kind *k, struct rnh_t *nh, struct mbuf *m, int flags)
@@ -67,6 +79,18 @@ int tag_tunnel_output(const struct tag_tunnel_kind *k, struct rnh_t *nh, struct 
 	int err = 0;
 	if (!(flags & 0x40) && (m = tag_generic_output(nh, m, TAG_OF_TTL_DONE, &op, &err)) == nullptr)
 		return err;
+	// the output filter of the inet family a pop leaves by
+	uint32_t filter = 0;
+	int pos = 0;
+	if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_af == AF_INET_FAMILY &&
+	    in_dfw_output_filter(nh->rnh_iff, &filter, &pos) != 0 && filter != 0) {
+		if (const int v = in_dfw_match(filter, m, nh->rnh_iff, nullptr, 1, 0, 0); v != DFW_ACCEPT) {
+			// a reject's packet went with its answer
+			if (v != DFW_REJECT)
+				m_freem(m);
+			return 1;
+		}
+	}
 	if ((uint32_t)m->m_pkthdr.len > mpls->iff_mtu) {
 		m_freem(m);
 		return E2BIG;
@@ -80,7 +104,7 @@ int tag_tunnel_ifchange(const struct tag_tunnel_kind *k, struct iff_t *iff, uint
 {
 	if (!(bits & 0x8000))
 		return 0;
-	const uint32_t mtu = k->mtu(iff->iff_ifl, iff->iff_mtu, iff->iff_flags, tag_iff_max_labels(iff), false);
+	const uint32_t mtu = k->mtu(iff->iff_ifl, iff->iff_mtu, iff->iff_flags, iff_tag_get_max_labels(iff), false);
 	if (mtu != iff->iff_mtu) {
 		iff->iff_mtu = mtu;
 		iff_change(iff);
@@ -92,12 +116,25 @@ namespace {
 
 constexpr uint32_t IFL_F_DOWN_BITS = 0x3;
 
-uint32_t ipip_mtu(const struct ifl_t *ifl, uint32_t, uint64_t, uint32_t, bool)
+// The unit's MTU less the outer header (none set: none).
+uint32_t ipip_family_mtu(const struct ipip_ifl *u)
 {
-	const struct ipip_ifl *u = ipip_unit(const_cast<struct ifl_t *>(ifl));
 	if (u == nullptr || u->unit_mtu == 0xffffffffu)
 		return 0xffffffffu;
 	return u->unit_mtu > u->hdrlen ? u->unit_mtu - u->hdrlen : 0;
+}
+
+uint32_t ipip_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t, uint32_t, bool)
+{
+	struct ipip_ifl *u = ipip_unit(const_cast<struct ifl_t *>(ifl));
+	if (u == nullptr)
+		return 0xffffffffu;
+	// the request's MTU is the unit's with the outer header
+	uint32_t unit = 0xffffffffu;
+	if (mtu != 0 && (uint64_t)mtu + u->hdrlen < 0xffffffffull)
+		unit = mtu + u->hdrlen;
+	(void)ipip_set_mtu(u, nullptr, unit);
+	return ipip_family_mtu(u);
 }
 
 // An IPv6 carrier takes no labels.
@@ -130,13 +167,50 @@ int tag_ipip_output(struct rnh_t *nh, void *m, int flags)
 	return tag_tunnel_output(&ipip_kind, nh, static_cast<struct mbuf *>(m), flags);
 }
 
-int ipip_nhresolve(struct iff_t *iff, void *args, uint32_t) { return tag_tunnel_nhresolve(iff, args, tag_ipip_output); }
+} // namespace
 
-int ipip_ifchange(struct iff_t *iff, void *, uint32_t bits) { return tag_tunnel_ifchange(&ipip_kind, iff, bits); }
+int tag_ipip_nhresolve(struct iff_t *iff, void *args, uint32_t)
+{
+	return tag_tunnel_nhresolve(iff, args, tag_ipip_output);
+}
+
+int tag_ipip_nhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
+{
+	return tag_tunnel_nhrequest(ip, tag, nullptr, tag_ipip_output, out);
+}
+
+int tag_ipip_nhR(struct iff_t *iff, void *args, uint32_t v) { return tag_tunnel_nhR(iff, args, v, tag_ipip_nhrequest); }
+
+// The outer family's MTU follows the unit's (change bit 0x8000).
+int tag_ipip_ifchange(struct iff_t *iff, void *, uint32_t bits)
+{
+	if (!(bits & 0x8000))
+		return 0;
+	const uint32_t mtu = ipip_family_mtu(ipip_unit(iff->iff_ifl));
+	if (mtu != iff->iff_mtu) {
+		iff->iff_mtu = mtu;
+		iff_change(iff);
+	}
+	return 0;
+}
+
+int tag_ipip_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu)
+{
+	const uint32_t was = iff->iff_mtu;
+	iff->iff_mtu = ipip_mtu(ifl, mtu, iff->iff_flags, 0, false);
+	return iff->iff_mtu != was ? 1 : 0;
+}
+
+int tag_ipip_get_max_labels(struct iff_t *iff, void *p, uint32_t v) { return tag_common_get_max_labels(iff, p, v); }
+int tag_change_ipip_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed)
+{
+	return tag_change_max_labels_req(iff, r, changed);
+}
+int tag_ipip_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) { return tag_common_iffinfo(op, iff, b); }
 
 // Kind 0: the unit's outer header; kind 2: the two cookies, then the
 // outer IPv4 header carrying protocol 137.
-int ipip_getrewrite(struct iff_t *, void *args, uint32_t kind)
+int tag_ipip_getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
 	struct ipip_ifl *u = a != nullptr && a->nh != nullptr && a->nh->rnh_iff != nullptr
@@ -163,13 +237,15 @@ int ipip_getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return (int)n;
 }
 
-int ipip_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+int tag_ipip_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
 
 constinit const struct iff_procs_t tag_ipip_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, ipip_nhresolve }, { IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, ipip_nhfree },
-	{ IFFP_GETREWRITE, ipip_getrewrite }, { IFFP_IFCHANGE, ipip_ifchange },
-	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+	{ IFFP_NHRESOLVE, tag_ipip_nhresolve }, { IFFP_NHREQUEST, tag_ipip_nhR }, { IFFP_NHFREE, tag_ipip_nhfree },
+	{ IFFP_GETREWRITE, tag_ipip_getrewrite }, { IFFP_IFCHANGE, tag_ipip_ifchange },
+	{ IFFP_GET_MAX_LABELS, tag_ipip_get_max_labels },
 });
+
+namespace {
 
 const struct tag_family_rules ipip_rules = { &tag_ipip_procs, ipip_check, ipip_mtu };
 
@@ -218,7 +294,8 @@ int tag_ipip_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mt
 void tag_ipip_sysinit(void *)
 {
 	ipip_tag_hooks.iffconfig = tag_ipip_iffconfig;
-	ipip_tag_hooks.nhresolve = ipip_nhresolve;
+	ipip_tag_hooks.nhresolve = tag_ipip_nhresolve;
+	ipip_tag_hooks.iffinfo = tag_ipip_iffinfo;
 	ipip_tag_hooks.input = tag_recv_input;
 }
 

@@ -152,7 +152,18 @@ constinit const struct iff_procs_t tag_ipsec_procs = iff_procs_make(0, {
 
 namespace {
 
-const struct tag_family_rules ipsec_rules = { &tag_ipsec_procs, tag_ipsec_check, tag_ipsec_mtu };
+// The unit's MTU set for the family's request (3900 without one, room for
+// the tunnel's 100 bytes added up to 3800), the family's 100 below it.
+uint32_t ipsec_config_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t, uint32_t, bool)
+{
+	struct ipsec_ifl *u = ipsec_unit(const_cast<struct ifl_t *>(ifl));
+	if (u == nullptr)
+		return 0;
+	(void)ipsec_set_mtu(u, nullptr, mtu == 0 ? 3900 : mtu <= 3800 ? mtu + IPSEC_FAM_OVERHEAD : mtu, false);
+	return tag_ipsec_mtu(ifl, 0, 0, 0, false);
+}
+
+const struct tag_family_rules ipsec_rules = { &tag_ipsec_procs, tag_ipsec_check, ipsec_config_mtu };
 
 int tag_ipsec_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
@@ -182,5 +193,12 @@ void tag_ipsec_sysinit(void *)
 }
 
 } // namespace
+
+int tag_ipsec_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu)
+{
+	const uint32_t was = iff->iff_mtu;
+	iff->iff_mtu = ipsec_config_mtu(ifl, mtu, iff->iff_flags, 0, false);
+	return iff->iff_mtu != was ? 1 : 0;
+}
 
 SYSINIT(tag_ipsec, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_ipsec_sysinit, nullptr);

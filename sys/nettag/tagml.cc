@@ -16,12 +16,9 @@
 
 namespace {
 
-constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
 constexpr uint32_t IFL_CHG_MTU = 0x8;
 constexpr uint32_t MLPPP_DEFAULT_MTU = 1500, MFR_HDR = 8, MFR_CAP = 4470;
 
-bool replica() { return if_platform()->is_rep != 0; }
-uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
 bool mfr_unit(const struct ifl_t *ifl) { return ifl != nullptr && is_mfr_bundle_ifd(ifl->ifl_dev); }
 bool uppp_bundle(const struct ifl_t *ifl)
 {
@@ -58,18 +55,10 @@ void apply_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
 	ml_set_family_mtu(f, ifl, requested != 0 ? requested : less_labels(MLPPP_DEFAULT_MTU, labels), f->iff_flags);
 }
 
-void family_free(struct iff_t *f)
-{
-	iff_free_filter(f);
-	free(f->iff_media, M_IFFAMILY);
-	free(f, M_IFFAMILY);
-}
 
 bool ppp_bundle(struct ifl_t *ifl) { return !mfr_unit(ifl) && uppp_bundle(ifl); }
 
-uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
 
-int media_alloc(struct iff_t *f, const struct iff_req *r) { return tag_common_media_alloc(f, r->items, r->nitems); }
 
 // The MTU floor holds for a change only, after the point-change rule.
 int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
@@ -83,7 +72,7 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 		return e;
 	const uint32_t was_mtu = iff->iff_mtu;
 	const uint64_t was_flags = iff->iff_flags;
-	const uint64_t mask = flag_mask();
+	const uint64_t mask = tag_iff_flag_mask();
 	iff->iff_flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
 	apply_mtu(iff, ifl, r->mtu);
 	if (!lchanged && !fchanged && indicator == 0 && iff->iff_mtu == was_mtu && iff->iff_flags == was_flags)
@@ -95,51 +84,21 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 const struct iff_procs_t *mlppp_procs(struct ifl_t *);
 const struct iff_procs_t *mfr_procs(struct ifl_t *);
 
-constexpr struct uppp_fam_ops make_ops(const struct iff_procs_t *(*procs)(struct ifl_t *))
-{
-	struct uppp_fam_ops o = {};
-	o.af = AF_MPLS_FAMILY;
-	// down until the PPP support opens MPLSCP on the bundle
-	o.starts_down = true;
-	o.ppp_unit = ppp_bundle;
-	o.media_alloc = media_alloc;
-	o.procs = procs;
-	o.add_flags = add_flags;
-	o.add_mtu = apply_mtu;
-	o.change = family_change;
-	o.release = tag_iff_nhdelete;
-	o.free = family_free;
-	return o;
-}
-
-constexpr struct uppp_fam_ops mlppp_fam = make_ops(mlppp_procs), mfr_fam = make_ops(mfr_procs);
+constexpr struct uppp_fam_ops mlppp_fam = tag_uppp_fam_ops(ppp_bundle, mlppp_procs, apply_mtu, family_change),
+				mfr_fam = tag_uppp_fam_ops(ppp_bundle, mfr_procs, apply_mtu, family_change);
 
 // Slot 1: the PPP resolver's label next hop over the bundle's inet next
 // hop; none back is ENOMEM.
 int ml_nhresolve(struct iff_t *iff, void *args, uint32_t v)
 {
-	if (sppp_family_hooks.tag_nhresolve == nullptr)
-		return EOPNOTSUPP;
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
-	const int e = sppp_family_hooks.tag_nhresolve(iff, args, v);
+	const int e = tag_p2p_nhresolve(iff, args, v);
 	return e == 0 && a != nullptr && a->out != nullptr && *a->out == nullptr ? ENOMEM : e;
 }
 
-// Slot 2: the table's own next hops, else the inet family's request.
-int ml_nhR(struct iff_t *iff, void *args, uint32_t v)
-{
-	if (tag_nhrequest(iff, args, v) == 0)
-		return 0;
-	struct iff_t *in = iff != nullptr && iff->iff_ifl != nullptr ? iff_find(iff->iff_ifl, 2) : nullptr;
-	iff_proc_t p = in != nullptr ? iffp_slot(in, IFFP_NHREQUEST) : nullptr;
-	return p != nullptr ? p(in, args, v) : EINVAL;
-}
-
-int ml_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
-
 // The bundle's MTU changed: a multilink PPP family is lowered to it less
 // the labels' room and 4, an MFR family follows it less 8 and the room.
-int ml_ifchange(struct iff_t *iff, void *, uint32_t bits)
+int ml_ifchange(struct iff_t *iff, uint32_t bits)
 {
 	if (!(bits & IFL_CHG_MTU))
 		return 0;
@@ -159,15 +118,43 @@ int ml_ifchange(struct iff_t *iff, void *, uint32_t bits)
 	return 0;
 }
 
-constexpr struct iff_procs_t ml_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, ml_nhresolve }, { IFFP_NHREQUEST, ml_nhR }, { IFFP_NHFREE, ml_nhfree },
-	{ IFFP_IFCHANGE, ml_ifchange }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
-});
-
 } // namespace
 
-constinit const struct iff_procs_t tag_mlpppprocs = ml_procs;
-constinit const struct iff_procs_t tag_mfrprocs = ml_procs;
+int tag_mfr_nhrequest(void *ctx, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
+{
+	return tag_pppnhrequest(ctx, ip, out, tag);
+}
+
+int tag_mlppp_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return ml_nhresolve(iff, args, v);
+}
+int tag_mfr_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return ml_nhresolve(iff, args, v);
+}
+// Slot 2: the table's own next hops, else the inet family's request.
+int tag_mlppp_nhR(struct iff_t *iff, void *args, uint32_t v) { return tag_pppnhR(iff, args, v); }
+int tag_mfr_nhR(struct iff_t *iff, void *args, uint32_t v) { return tag_pppnhR(iff, args, v); }
+int tag_mlppp_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+int tag_mfr_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+int tag_mlppp_ifchange(struct iff_t *iff, void *, uint32_t bits) { return ml_ifchange(iff, bits); }
+int tag_mfr_ifchange(struct iff_t *iff, void *, uint32_t bits) { return ml_ifchange(iff, bits); }
+int tag_mlppp_get_max_labels(struct iff_t *iff, void *p, uint32_t v) { return tag_common_get_max_labels(iff, p, v); }
+int tag_change_mlppp_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed)
+{
+	return tag_change_max_labels_req(iff, r, changed);
+}
+int tag_mlppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) { return tag_common_iffinfo(op, iff, b); }
+
+constinit const struct iff_procs_t tag_mlpppprocs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, tag_mlppp_nhresolve }, { IFFP_NHREQUEST, tag_mlppp_nhR }, { IFFP_NHFREE, tag_mlppp_nhfree },
+	{ IFFP_IFCHANGE, tag_mlppp_ifchange }, { IFFP_GET_MAX_LABELS, tag_mlppp_get_max_labels },
+});
+constinit const struct iff_procs_t tag_mfrprocs = iff_procs_make(0, {
+	{ IFFP_NHRESOLVE, tag_mfr_nhresolve }, { IFFP_NHREQUEST, tag_mfr_nhR }, { IFFP_NHFREE, tag_mfr_nhfree },
+	{ IFFP_IFCHANGE, tag_mfr_ifchange }, { IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+});
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_pppoe.h"
+#include "sys/net/raw_if.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/composite/rnh_comp.h"
@@ -548,6 +550,58 @@ int bundle_send(struct ifl_t *ifl, struct mbuf *m, bool plain, bool v6)
 	return e;
 }
 
+// PPPoE sessions: the MPLS family's rewrite (labelled) or the session's
+// IP one, its PPPoE length field set, out of the underlying unit; only
+// while the session and the family's protocol are open.
+int pppoe_send(struct rnh_t *nh, struct ifl_t *ifl, struct mbuf *m, bool plain, bool v6)
+{
+	struct pppoe_ifl *p = pppoe_ifl_of(ifl);
+	struct uppp_ifl *u = ifl->ifl_uppp;
+	struct iff_t *mpls = iff_find(ifl, AF_MPLS_FAMILY);
+	const struct tag_pppoe_media *md = tag_pppoe_media_of(mpls);
+	struct ifl_t *under = p != nullptr && p->sess != nullptr ? pppoe_uintf_find(ifl, nullptr, nullptr) : nullptr;
+	const uint8_t ncp = !plain ? (u != nullptr ? u->ncp_mpls : 0) : u == nullptr ? 0 : v6 ? u->ncp_inet6 : u->ncp_inet;
+	if (under == nullptr || u == nullptr || !p->sess->established || !p->sess->active ||
+	    u->lcp_state != UPPP_STATE_OPENED || ncp != UPPP_STATE_OPENED ||
+	    (nh->rnh_iff != nullptr && (nh->rnh_iff->iff_flags & IFF_F_DOWN)) || (!plain && md == nullptr)) {
+		encode_drop(m);
+		return ENETDOWN;
+	}
+	uint8_t rw[PPPOE_RW_BUF];
+	if (!plain) {
+		memcpy(rw, md->rewrite, sizeof(rw));
+	} else if (pppoe_setrewrite(ifl, rw, v6 ? pppoe_ip6_header : pppoe_ip_header, 2, 1) != 0) {
+		encode_drop(m);
+		return ENETDOWN;
+	}
+	const uint32_t hl = rw[PPPOE_RW_LEN_AT];
+	const uint32_t off = le32dec(rw + PPPOE_RW_OFF_AT);
+	if (hl == 0 || off + 2 > hl) {
+		encode_drop(m);
+		return ENETDOWN;
+	}
+	if ((m = ip_link_prepend(m, (int)hl, rw)) == nullptr) {
+		encode_drop(nullptr);
+		return ENOBUFS;
+	}
+	if (m->m_len < (int)hl && (m = m_pullup(m, (int)hl)) == nullptr) {
+		encode_drop(nullptr);
+		return ENOBUFS;
+	}
+	be16enc(mtod(m, uint8_t *) + off, (uint16_t)(m->m_pkthdr.len - off - 2));
+	const uint64_t bytes = (uint64_t)m->m_pkthdr.len;
+	const int e = raw_if_output_frame(under, m, true);
+	if (e != 0) {
+		if (tagstat[TAGS_SENT] != 0)
+			tagstat[TAGS_SENT]--;
+		tagstat[TAGS_DROPS]++;
+		return e;
+	}
+	p->sess->opackets++;
+	p->sess->obytes += bytes;
+	return 0;
+}
+
 } // namespace
 
 int tag_send(struct rnh_t *nh, struct mbuf *m, int flags)
@@ -573,6 +627,8 @@ int tag_send(struct rnh_t *nh, struct mbuf *m, int flags)
 		return bundle_send(ifl, m, plain, plain && af == 28);
 	if (d != nullptr && sppp_link(d) && sppp_of(ifl) != nullptr)
 		return sppp_send(nh, ifl, m, plain, plain && af == 28);
+	if (ifl != nullptr && is_pppoe_ifl(ifl))
+		return pppoe_send(nh, ifl, m, plain, plain && af == 28);
 	if (d == nullptr || (mt != 3 && mt != 33 && mt != 39 && mt != 24)) {
 		encode_drop(m);
 		return EOPNOTSUPP;
@@ -625,7 +681,7 @@ uint32_t tag_mtu_calc(struct iff_t *iff, const struct tagt *t, struct mbuf *m, u
 		return NO_LIMIT;
 	uint64_t allowed = mpls->iff_mtu;
 	if (!(mpls->iff_flags & 0x800))
-		allowed += 4ull * tag_iff_max_labels(mpls);
+		allowed += 4ull * iff_tag_get_max_labels(mpls);
 	// The chain's MTU check lets nothing longer through; should a packet
 	// that is get here, it is given no limit rather than the system stopped.
 	if (allowed < (uint64_t)m->m_pkthdr.len + 4ull * labels)
@@ -703,7 +759,7 @@ int tag_nh_chain_get_mtu(struct rnh_t *cnh, const struct rnh_comp_block *list, s
 		if (mpls == nullptr)
 			return chain_fail(m, ENOENT);
 		mtu = mpls->iff_mtu;
-		room = tag_iff_max_labels(mpls);
+		room = iff_tag_get_max_labels(mpls);
 		counted = (mpls->iff_flags & 0x800) != 0;
 	}
 	if (!touch)

@@ -18,11 +18,8 @@
 namespace {
 
 constexpr uint32_t LINK_HDR = 4;
-constexpr uint64_t IFF_MASK = 0xD17E41FE29FFF93Bull, IFF_MASK_REP = 0xD17E41FE29FFF93Full;
 constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800;
 
-bool replica() { return if_platform()->is_rep != 0; }
-uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
 
 // PPP units negotiate in user space; Cisco HDLC units do not.
 bool uppp_unit(struct ifl_t *ifl) { return !is_cisco_ifl(ifl) && is_ppp_ifl(ifl) && uppp_ifl_of(ifl) != nullptr; }
@@ -50,16 +47,9 @@ uint32_t family_mtu(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t la
 	return room > 4 * labels ? room - 4 * labels : room;
 }
 
-void family_free(struct iff_t *f)
-{
-	iff_free_filter(f);
-	free(f->iff_media, M_IFFAMILY);
-	free(f, M_IFFAMILY);
-}
 
 const struct iff_procs_t *procs(struct ifl_t *) { return &tag_pppprocs; }
 
-uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
 
 uint32_t labels_of(struct iff_t *f) { return (uint32_t)tag_common_get_max_labels(f, nullptr, 0); }
 
@@ -72,73 +62,49 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
     uint32_t indicator)
 {
 	const bool lchanged = tag_change_common_max_labels(iff, r->items, r->nitems) != 0;
-	const uint64_t mask = flag_mask();
+	const uint64_t mask = tag_iff_flag_mask();
 	const uint64_t flags = (iff->iff_flags & ~mask) | (r->iff_flags & mask);
 	const uint32_t mtu = family_mtu(ifl, r->mtu, flags, labels_of(iff), false);
-	int fchanged = 0;
-	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-		return e;
-	if (!lchanged && !fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
-		return 0;
-	return tag_iffchange(iff, mtu, (uint32_t)flags, (uint32_t)(flags >> 32));
+	return tag_family_change_commit(iff, filters, indicator, lchanged, mtu, flags);
 }
 
-int media_alloc(struct iff_t *f, const struct iff_req *r) { return tag_common_media_alloc(f, r->items, r->nitems); }
 
-constexpr struct uppp_fam_ops make_ops()
-{
-	struct uppp_fam_ops o = {};
-	o.af = AF_MPLS_FAMILY;
+constexpr struct uppp_fam_ops tag_sppp_fam = [] {
+	struct uppp_fam_ops o = tag_uppp_fam_ops(uppp_unit, procs, add_mtu, family_change);
 	o.mtu_floor = 64;
-	// down until the PPP support opens MPLSCP
-	o.starts_down = true;
-	o.ppp_unit = uppp_unit;
-	o.media_alloc = media_alloc;
-	o.procs = procs;
-	o.add_flags = add_flags;
-	o.add_mtu = add_mtu;
-	o.change = family_change;
-	o.release = tag_iff_nhdelete;
-	o.free = family_free;
 	return o;
-}
+}();
 
-constexpr struct uppp_fam_ops tag_sppp_fam = make_ops();
 
-int tag_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
+
+int hook_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out)
 {
-	return uppp_fam_config(&tag_sppp_fam, ifl, iff, op, varg);
+	return tag_pppnhrequest(nullptr, ip, out, tag);
 }
+
+void tag_ppp_sysinit(void *)
+{
+	sppp_family_hooks.tag_iffconfig = tag_sppp_iffconfig;
+	sppp_family_hooks.tag_iffinfo = tag_sppp_iffinfo;
+	sppp_family_hooks.tag_nhresolve = tag_pppnhresolve;
+	sppp_family_hooks.tag_nhrequest = hook_nhrequest;
+	sppp_family_hooks.tag_nhfree = labelled_nhfree;
+	sppp_input_hooks.tag_input = tag_recv_input;
+	fr_input_hooks.tag_input = tag_recv_input;
+}
+
+} // namespace
 
 // A label next hop over the unit's inet next hop (the media's label
 // request): the one that exists for the key, or a new one sending through
 // tag_output.
-int tag_pppnhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out)
+int tag_pppnhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const uint8_t *tag)
 {
-	*out = nullptr;
-	if (ip == nullptr || tag == nullptr || ip->rnh_type != RNH_UNICAST || rnh_has_valid_tag(ip))
-		return EINVAL;
-	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
-	if (int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(tag), 0, 0, TAG_NH_MIN_SIZE, &old_nh, &new_nh,
-		    nullptr, 0))
-		return e;
-	if (old_nh != nullptr) {
-		*out = old_nh;
-		return 0;
-	}
-	new_nh->rnh_type = RNH_UNICAST;
-	new_nh->rnh_output = tag_output;
-	if (int e = rnh_attach(new_nh); e != 0) {
-		tag_nhfree1(new_nh);
-		return e;
-	}
-	*out = new_nh;
-	return 0;
+	return tag_label_nh_over(ip, tag, nullptr, tag_output, nullptr, out);
 }
 
-// Slot 1 of the inet and MPLS families: a labelled route whose gateway the
-// unit's interface route covers.
-int tag_pppnhresolve(struct iff_t *, void *args, uint32_t)
+int tag_p2p_nhresolve(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
 	if (a == nullptr || a->out == nullptr)
@@ -146,11 +112,19 @@ int tag_pppnhresolve(struct iff_t *, void *args, uint32_t)
 	*a->out = nullptr;
 	if (a->plen != 32 && a->plen != 0)
 		return EINVAL;
-	return tag_pppnhrequest(a->nh, a->tag, a->out);
+	return tag_label_nh_over(a->nh, a->tag, nullptr, tag_output, a->plen != 0 ? a->addr : nullptr, a->out);
+}
+
+// Slot 1 of the inet and MPLS families: a labelled route whose gateway the
+// unit's interface route covers.
+int tag_pppnhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return tag_p2p_nhresolve(iff, args, v);
 }
 
 // Slot 2: the table's own next hops first, else the inet family's request
-// with the label request, which comes back through tag_pppnhrequest.
+// with the label request, which comes back through the media's label
+// request.
 int tag_pppnhR(struct iff_t *iff, void *args, uint32_t v)
 {
 	if (tag_nhrequest(iff, args, v) == 0)
@@ -162,26 +136,22 @@ int tag_pppnhR(struct iff_t *iff, void *args, uint32_t v)
 	return p(in, args, v);
 }
 
-int tag_ppp_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
-
-void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
-
-void tag_ppp_sysinit(void *)
+int tag_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	sppp_family_hooks.tag_iffconfig = tag_sppp_iffconfig;
-	sppp_family_hooks.tag_iffinfo = tag_common_iffinfo;
-	sppp_family_hooks.tag_nhresolve = tag_pppnhresolve;
-	sppp_family_hooks.tag_nhrequest = tag_pppnhrequest;
-	sppp_family_hooks.tag_nhfree = labelled_nhfree;
-	sppp_input_hooks.tag_input = tag_recv_input;
-	fr_input_hooks.tag_input = tag_recv_input;
+	return uppp_fam_config(&tag_sppp_fam, ifl, iff, op, varg);
 }
 
-} // namespace
+int tag_ppp_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+int tag_ppp_get_max_labels(struct iff_t *iff, void *p, uint32_t v) { return tag_common_get_max_labels(iff, p, v); }
+int tag_change_ppp_max_labels(struct iff_t *iff, const struct iff_req *r, int *changed)
+{
+	return tag_change_max_labels_req(iff, r, changed);
+}
+int tag_sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) { return tag_common_iffinfo(op, iff, b); }
 
 constinit const struct iff_procs_t tag_pppprocs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, tag_pppnhresolve }, { IFFP_NHREQUEST, tag_pppnhR }, { IFFP_NHFREE, tag_ppp_nhfree },
-	{ IFFP_GET_MAX_LABELS, tag_common_get_max_labels },
+	{ IFFP_GET_MAX_LABELS, tag_ppp_get_max_labels },
 });
 
 SYSINIT(tag_ppp, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_ppp_sysinit, nullptr);

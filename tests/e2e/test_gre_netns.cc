@@ -177,7 +177,7 @@ TEST(GreNetns, LabelledRoutesThroughTheTunnel)
 // label input once the unit has its MPLS family: an IPv4 explicit null
 // leaves the echo request to IPv4, whose reply comes back plain inside GRE;
 // a label the kernel has no route for is dropped there. Without the family
-// nothing is answered.
+// nothing is answered. The family tells its maximum labels.
 TEST(GreNetns, LabelledPacketsGoToTheLabelInput)
 {
 	INET_PEER_UP(p);
@@ -185,6 +185,8 @@ TEST(GreNetns, LabelledPacketsGoToTheLabelInput)
 	std::string got = echo(p, 2, "label=0");
 	EXPECT_EQ(got, "replies") << got;
 	ASSERT_EQ(p.rtsock("family add gre 0 mpls"), 0) << slurp(p.console);
+	const std::string fam = " " + p.rtsock_out("family get gre 0 mpls") + " ";
+	EXPECT_EQ(field(fam, "max-labels"), "3") << fam;
 	tshark_capture cap(p.ns, "k4tap", "-Y 'gre && icmp' -T fields -e gre.proto -e mpls.label -e icmp.type -e icmp.seq",
 	    p.tmp.path + "/gre_lin.txt");
 	got = echo(p, 3, "label=0");

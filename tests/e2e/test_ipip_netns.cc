@@ -211,6 +211,25 @@ TEST(IpipNetns, LabelledPacketsGoToTheLabelInput)
 	EXPECT_EQ(replies(echo(p, 1)), "replies 0");
 }
 
+// The MPLS family's MTU is asked of the tunnel (1300 makes the unit 1320,
+// so the inet family follows at 1300), and the family tells its maximum
+// labels: 3, or those of its request.
+TEST(IpipNetns, MplsFamilyMtuAndMaximumLabels)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(ipip_up(p));
+	ASSERT_EQ(p.rtsock("family add ipip 0 mpls mtu 1300"), 0) << slurp(p.console);
+	std::string fam = " " + p.rtsock_out("family get ipip 0 mpls") + " ";
+	EXPECT_EQ(field(fam, "mtu"), "1300") << fam;
+	EXPECT_EQ(field(fam, "max-labels"), "3") << fam;
+	EXPECT_EQ(family_mtu(p), "1300");
+	ASSERT_EQ(p.rtsock("family delete ipip 0 mpls"), 0);
+	ASSERT_EQ(p.rtsock("family add ipip 0 mpls item 293=5"), 0) << slurp(p.console);
+	fam = " " + p.rtsock_out("family get ipip 0 mpls") + " ";
+	EXPECT_EQ(field(fam, "max-labels"), "5") << fam;
+	ASSERT_EQ(p.rtsock("family delete ipip 0 mpls"), 0);
+}
+
 // Unit requests the kernel refuses, each leaving nothing behind: the unit
 // is not there afterwards and a good add still works.
 TEST(IpipNetns, RefusedUnitRequests)

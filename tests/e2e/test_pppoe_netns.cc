@@ -12,6 +12,7 @@
 #include "sys/sys/endian.h"
 #include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/inet_netns.h"
+#include "tests/e2e/inet_sockets.h"
 
 using namespace inet_netns;
 using namespace sysabi;
@@ -182,6 +183,26 @@ TEST(PppoeNetns, OnlyDiscoveryFramesAreQueuedAndAFullQueueDrops)
 	EXPECT_EQ(hex(frame).substr(0, padi.size()), padi);
 }
 
+// The daemon's session 0x1234 on "me0" unit 0 with the client's MAC: the
+// PPPoE device "pp0", its session unit 1 with LCP open, and the unit's
+// inet family with IPCP open between 198.51.100.1 and 198.51.100.2.
+::testing::AssertionResult session_up(inet_peer &p)
+{
+	std::string cmac = netns_util::run_out("ip netns exec " + p.ns + " cat /sys/class/net/k4tap/address");
+	while (!cmac.empty() && (cmac.back() == '\n' || cmac.back() == ' '))
+		cmac.pop_back();
+	if (cmac.size() != 17u)
+		return ::testing::AssertionFailure() << "client MAC " << cmac;
+	for (const std::string &cmd : { std::string("family add me0 0 pppoe"), std::string("device add pp0"),
+		 "unit add pp0 1 pppoe-options me0,0 pppoe-info 0,0x1234," + cmac + ",0,0,7,1,1 ppp lcp,5,1492",
+		 std::string("family add pp0 1 inet"),
+		 std::string("family change pp0 1 inet pointchange ppp ncp,9,5 ppp iffflags,4,0 ppp "
+			     "addpeer,198.51.100.1,198.51.100.2") })
+		if (p.rtsock(cmd) != 0)
+			return ::testing::AssertionFailure() << cmd << ": " << slurp(p.console);
+	return ::testing::AssertionSuccess();
+}
+
 // A PPPoE session on "me0" unit 0 as the daemon makes it (the PPPoE device
 // "pp0", a session unit naming its underlying unit, the module's session
 // record, LCP and IPCP opened by the daemon's records): the client's ICMP
@@ -194,18 +215,7 @@ TEST(PppoeNetns, SessionCarriesIpv4UntilAPadtEndsIt)
 	PPPOE_LAB_UP(p, lab);
 	const std::string kmac = p.resolved_kernel_mac();
 	ASSERT_FALSE(kmac.empty());
-	std::string cmac = netns_util::run_out("ip netns exec " + p.ns + " cat /sys/class/net/k4tap/address");
-	while (!cmac.empty() && (cmac.back() == '\n' || cmac.back() == ' '))
-		cmac.pop_back();
-	ASSERT_EQ(cmac.size(), 17u);
-	ASSERT_EQ(p.rtsock("family add me0 0 pppoe"), 0) << slurp(p.console);
-	ASSERT_EQ(p.rtsock("device add pp0"), 0) << slurp(p.console);
-	ASSERT_EQ(p.rtsock("unit add pp0 1 pppoe-options me0,0 pppoe-info 0,0x1234," + cmac + ",0,0,7,1,1 ppp lcp,5,1492"),
-	    0) << slurp(p.console);
-	ASSERT_EQ(p.rtsock("family add pp0 1 inet"), 0) << slurp(p.console);
-	ASSERT_EQ(p.rtsock("family change pp0 1 inet pointchange ppp ncp,9,5 ppp iffflags,4,0 ppp "
-	                   "addpeer,198.51.100.1,198.51.100.2"),
-	    0) << slurp(p.console);
+	ASSERT_TRUE(session_up(p));
 
 	auto echo = [&](const std::string &sid) {
 		FILE *cap = popen(lab.peer_cmd("capture_session k4tap 8").c_str(), "r");
@@ -238,6 +248,46 @@ TEST(PppoeNetns, SessionCarriesIpv4UntilAPadtEndsIt)
 	ASSERT_EQ(p.rtsock("family delete pp0 1 inet"), 0) << p.rtsock_out("family delete pp0 1 inet");
 	ASSERT_EQ(p.rtsock("unit delete pp0 1"), 0) << slurp(p.console);
 	EXPECT_EQ(echo("0x1234"), "frame none\n");
+}
+
+// The session's MPLS family: it tells its maximum labels and the
+// session's MTU less their room; once the daemon opens MPLSCP, a
+// labelled route through the session sends the kernel's datagram inside
+// the session with PPP protocol 0x0281, the label and the PPPoE length of
+// its PPP frame.
+TEST(PppoeNetns, LabelledRoutesThroughTheSession)
+{
+	PPPOE_LAB_UP(p, lab);
+	ASSERT_TRUE(session_up(p));
+	ASSERT_EQ(p.rtsock("family add pp0 1 mpls"), 0) << slurp(p.console);
+	const std::string fam = " " + p.rtsock_out("family get pp0 1 mpls") + " ";
+	EXPECT_NE(fam.find(" max-labels 3 "), std::string::npos) << fam;
+	EXPECT_NE(fam.find(" mtu 1480 "), std::string::npos) << fam;
+	ASSERT_EQ(p.rtsock("family change pp0 1 mpls pointchange ppp ncp,12,5 ppp iffflags,4,0"), 0) << slurp(p.console);
+	const std::string unit = " " + p.rtsock_out("unit get pp0 1") + " ";
+	const size_t at = unit.find(" index ");
+	ASSERT_NE(at, std::string::npos) << unit;
+	const std::string idx = unit.substr(at + 7, unit.find(' ', at + 7) - at - 7);
+	ASSERT_EQ(p.rtsock_out("route add 203.0.113.0/24 gateway 198.51.100.2 ifl " + idx + " labels 3:700"), "")
+	    << slurp(p.console);
+
+	FILE *cap = popen(lab.peer_cmd("capture_session k4tap 8").c_str(), "r");
+	ASSERT_TRUE(cap != nullptr);
+	char line[512] = {};
+	ASSERT_TRUE(fgets(line, sizeof(line), cap) != nullptr);
+	ASSERT_EQ(std::string(line), "ready\n");
+	const int fd = inet_sockets::so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	inet_sockets::sin4 far = inet_sockets::sin_of("203.0.113.9", 9);
+	EXPECT_EQ(inet_sockets::so_sendto(p.c, fd, "pppoe-mpls", &far), 0) << slurp(p.console);
+	std::string got = fgets(line, sizeof(line), cap) != nullptr ? line : "";
+	pclose(cap);
+	inet_sockets::so_close(p.c, fd);
+	// PPP protocol (2), the label (4), IPv4 (20), UDP (8) and the data.
+	EXPECT_EQ(got.rfind("frame 0x1234,0x0281,", 0), 0u) << got << slurp(p.console);
+	EXPECT_NE(got.find(",203.0.113.9,," + std::to_string(2 + 4 + 20 + 8 + 10) + "," + hex("pppoe-mpls") + "\n"),
+	    std::string::npos) << got;
+	ASSERT_EQ(p.rtsock("family delete pp0 1 mpls"), 0) << slurp(p.console);
 }
 
 } // namespace pppoe_netns_test

@@ -185,6 +185,7 @@ uint32_t pppoe_visit_budget(uint32_t nodes);
 struct pppoe_data_ops {
 	int (*ip_input)(struct mbuf *);
 	int (*ip6_input)(struct mbuf *);
+	void (*tag_input)(struct mbuf *);   // labelled frames (the MPLS family's, when built in)
 };
 extern struct pppoe_data_ops pppoe_data_hooks;
 extern uint32_t pppoe_total_node_count, pppoe_timer_count, pppoe_next_index;

@@ -38,6 +38,8 @@ const uint8_t pppoe_ip6_header[2] = { 0x00, 0x57 };
 const uint8_t pppoe_tag_header[2] = { 0x02, 0x81 };
 
 int in_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
+int tag_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
+int tag_pppoe_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) __attribute__((weak));
 
 namespace {
 
@@ -503,12 +505,19 @@ int pppoe_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		pppoe_uiff_detach(iff);
 	if (af == 2 && in_pppoe_iffconfig != nullptr)
 		return in_pppoe_iffconfig(ifl, iff, op, varg);
-	// IPv6, MPLS and multilink families on a session have no media part
+	if (af == 37 && tag_pppoe_iffconfig != nullptr)
+		return tag_pppoe_iffconfig(ifl, iff, op, varg);
+	// IPv6 and multilink families on a session have no media part
 	// here.
 	return EPFNOSUPPORT;
 }
 
-int pppoe_iffinfo(int, struct iff_t *, struct iff_info_builder *) { return 0; }
+int pppoe_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (iff != nullptr && iff->iff_af == 37 && tag_pppoe_iffinfo != nullptr)
+		return tag_pppoe_iffinfo(op, iff, b);
+	return 0;
+}
 
 struct ifl_t *pppoe_uintf_find(struct ifl_t *ifl, struct ifd_t **ifdp, struct ifl_t **uiflp)
 {

@@ -293,6 +293,14 @@ void pppoe_sppp_deliver(struct ifl_t *ifl, struct mbuf *m)
 		(void)pppoe_data_hooks.ip6_input(m);
 		return;
 	}
+	if (proto == 0x0281 && data_ok && u->ncp_mpls == UPPP_STATE_OPENED && iff_find(ifl, 37) != nullptr &&
+	    pppoe_data_hooks.tag_input != nullptr) {
+		if (p->re_packets != 0)
+			p->re_packets--;
+		m_adj(m, plen);
+		pppoe_data_hooks.tag_input(m);
+		return;
+	}
 	if (plen == 2 && proto >= 0x8000) {
 		(void)uppp_ifl_sendto_daemon(ifl, m);
 		return;

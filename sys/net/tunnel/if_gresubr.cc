@@ -255,6 +255,8 @@ int gre_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 // A family's information: the inet and inet6 families' tunnel-start token.
 int gre_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
+	if (iff != nullptr && iff->iff_af == AF_MPLS_FAMILY && gre_tag_hooks.iffinfo != nullptr)
+		return gre_tag_hooks.iffinfo(op, iff, b);
 	uint32_t token = 0;
 	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS ||
 	    (iff->iff_af != AF_INET_FAMILY && iff->iff_af != AF_INET6_FAMILY) || gre_get_iff_hwtoken(iff, &token) != 0)

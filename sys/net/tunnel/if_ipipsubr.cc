@@ -530,6 +530,9 @@ int ipip_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 
 int ipip_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
+	if (iff != nullptr && iff->iff_af == AF_MPLS_FAMILY && ipip_tag_hooks.iffinfo != nullptr)
+		if (int e = ipip_tag_hooks.iffinfo(op, iff, b))
+			return e;
 	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || !ipip_decap_family(iff))
 		return 0;
 	struct ipip_ifl *u = ipip_unit(iff->iff_ifl);
