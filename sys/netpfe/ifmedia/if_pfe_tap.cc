@@ -53,6 +53,20 @@ constexpr uint8_t IPPROTO_TCP_NUM = 6;
 
 bool replica(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
 
+// The first want bytes whole and on a word boundary, as the IP layers read
+// them (an Ethernet header of 14 bytes leaves them off it); null, the
+// packet freed, when it is shorter or no buffer could be had.
+struct mbuf *header_up(struct mbuf *m, int want)
+{
+	if (m->m_pkthdr.len < want) {
+		m_freem(m);
+		return nullptr;
+	}
+	if (reinterpret_cast<uintptr_t>(mtod(m, uint8_t *)) & 3)
+		return m_copyup(m, want, 0);
+	return m->m_len < want ? m_pullup(m, want) : m;
+}
+
 void mark_changed(void) { sysconf_mark(SYSCONF_TAP_DISCARD_SAMPLE); }
 
 // The SNMP id a device or unit change takes: only the interface daemons
@@ -147,7 +161,7 @@ void route_check(struct rtentry *rt, struct mbuf *m, uint8_t af)
 void input_ipv4(struct mbuf *m)
 {
 	rtr_stats[RTR_STAT_TAP_IN]++;
-	if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, sizeof(struct ip))) == nullptr)
+	if ((m = header_up(m, sizeof(struct ip))) == nullptr)
 		return;
 	const struct ip *ip = mtod(m, const struct ip *);
 	const uint32_t dst = be32dec(&ip->ip_dst.s_addr);
@@ -162,7 +176,7 @@ void input_ipv4(struct mbuf *m)
 void input_ipv6(struct mbuf *m)
 {
 	rtr_stats[RTR_STAT_TAP_IN]++;
-	if (m->m_len < 40 && (m = m_pullup(m, 40)) == nullptr)
+	if ((m = header_up(m, 40)) == nullptr)
 		return;
 	const uint8_t *h = mtod(m, const uint8_t *);
 	// the multicast scope alone decides: node-, link-local and reserved go
@@ -203,11 +217,8 @@ void input_reject(struct mbuf *m)
 	}
 	m_adj(m, hlen);
 	if (type == ETHERTYPE_IP) {
-		if (m->m_pkthdr.len < (int)sizeof(struct ip) ||
-		    (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, sizeof(struct ip))) == nullptr)) {
-			m_freem(m);
+		if ((m = header_up(m, sizeof(struct ip))) == nullptr)
 			return;
-		}
 		const struct ip *ip = mtod(m, const struct ip *);
 		if (ip->ip_p == IPPROTO_TCP_NUM && code > 15)
 			(void)tcp_sendreset(m, 20);
@@ -216,10 +227,8 @@ void input_reject(struct mbuf *m)
 		return;
 	}
 	if (type == ETHERTYPE_IPV6) {
-		if (m->m_pkthdr.len < 40 || (m->m_len < 40 && (m = m_pullup(m, 40)) == nullptr)) {
-			m_freem(m);
+		if ((m = header_up(m, 40)) == nullptr)
 			return;
-		}
 		if (mtod(m, const uint8_t *)[6] == IPPROTO_TCP_NUM && code > 4)
 			(void)tcp_sendreset(m, 40);
 		else
