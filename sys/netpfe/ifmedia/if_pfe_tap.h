@@ -8,6 +8,7 @@
 //
 // Locks: none of their own; configuration and counters change in the
 // routing-socket writer's thread (Giant), the input only reads routes.
+#include "sys/netpfe/ifmedia/if_pfe_tap_wire.h"
 #include "sys/sys/types.h"
 
 struct ifd_t;
@@ -20,8 +21,6 @@ struct rts_sysconf_msg_rec;
 struct moduledata;
 
 inline constexpr uint16_t TAP_IFD_INDEX = 12;
-inline constexpr uint16_t PFE_RT_MSG_DISCARD_SAMPLE = 6;   // of message type 9
-inline constexpr uint32_t TAP_DISCARD_SAMPLE_MSG_LEN = 4;
 inline constexpr uint32_t SYSCONF_TAP_SLOT = 1;
 
 // Listener kinds: counted only, discard sampling and mismatch listeners,
