@@ -222,6 +222,9 @@ int unit_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifl_req *lr)
 	const uint32_t shape = FR_IFL_P2P | FR_IFL_P2MP;
 	if ((flags & shape) == shape)
 		return EINVAL;
+	// A replica's cross-connect unit takes its status from the master's.
+	if (rep() && fr_ifl_is_ccc_tcc(&u->ifl) && ((flags ^ u->ifl.ifl_flags) & FR_IFL_CCC_DOWN))
+		fr_ifl_ccc_status_change(&u->ifl, (flags & FR_IFL_CCC_DOWN) ? 1 : 0);
 	const bool families = u->ifl.ifl_family != nullptr;
 	if (((flags ^ u->ifl.ifl_flags) & shape) && families)
 		return EINVAL;

@@ -809,3 +809,25 @@ KTEST(IfFrame, ReplicatedDlciStatus)
 	d.ifd->ifd_shared = nullptr;
 	(void)fr_dlci_delete(u, 0x04010000);
 }
+
+// On a replica a cross-connect unit's change carries the master's
+// cross-connect status onto its DLCI.
+KTEST(IfFrame, ReplicaTakesTheCrossConnectStatus)
+{
+	frdev d;
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(d.add(1, 0x10, dl{ 2, { 0x04, 0x01 } }, 13, &u), 0);
+	const uint32_t was_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct ifd_req req = {};
+	struct ifl_req lr = {};
+	lr.unit = 1;
+	lr.ifl_flags = 0x10 | FR_IFL_CCC_DOWN;
+	struct ifl_config_arg arg = { &req, &lr, nullptr };
+	KT_EXPECT_EQ(fr_iflconfig(d.ifd, u, IFR_CHANGE, &arg), 0);
+	KT_EXPECT_TRUE(vc_flags(u, 0x04010000) & FR_VC_CCC_DOWN);
+	lr.ifl_flags = 0x10;
+	KT_EXPECT_EQ(fr_iflconfig(d.ifd, u, IFR_CHANGE, &arg), 0);
+	KT_EXPECT_EQ(vc_flags(u, 0x04010000) & FR_VC_CCC_DOWN, 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = was_rep;
+}
