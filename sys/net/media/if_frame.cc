@@ -635,7 +635,8 @@ void fr_inform_mlfr(struct ifd_t *ifd, int down)
 {
 	if (ifd == nullptr || ifd->ifd_fr == nullptr || ifd->ifd_iflconfig != fr_iflconfig)
 		return;
-	log(LOG_DEBUG, "%s: Bring %s IFD (%s --> %p) \n", __func__, down ? "down" : "up", ifd->ifd_name, (void *)ifd);
+	if (if_platform()->kernel_debug & 0x8)
+		log(LOG_DEBUG, "%s: Bring %s IFD (%s --> %p) \n", __func__, down ? "down" : "up", ifd->ifd_name, (void *)ifd);
 	(void)fr_dlci_resync(ifd, &down, inform_bundled);
 }
 
@@ -766,6 +767,9 @@ int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	auto *arg = static_cast<struct ifl_config_arg *>(argp);
 	if (ifd == nullptr || ifd->ifd_fr == nullptr)
 		return EINVAL;
+	if ((if_platform()->kernel_debug & 0x8) && arg != nullptr && arg->lreq != nullptr)
+		log(LOG_DEBUG, "%s: ifl config: op: %d; sub: %d; flags: 0x%04x, curr: 0x%04x.\n", "fr_iflconfig", op,
+		    (int)arg->lreq->unit, arg->lreq->ifl_flags, ifl != nullptr ? ifl->ifl_flags : 0u);
 	switch (op) {
 	case IFR_ADD:
 		return arg != nullptr && arg->lreq != nullptr ? unit_add(ifd, arg) : EINVAL;
