@@ -221,6 +221,7 @@ add_kernel_fuzz(fuzz_disasm)
 add_kernel_fuzz(fuzz_ml_input)
 add_kernel_fuzz(fuzz_mfr_input)
 add_kernel_fuzz(fuzz_mlfr_input)
+add_kernel_fuzz(fuzz_tap_input)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

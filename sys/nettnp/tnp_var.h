@@ -21,6 +21,7 @@ void tnp_set_master_re(int state);
 // What the transport asks of the engine peers, defined by the engine layer
 // (sys/netpfe/peer/peer_tnp.cc) and full from the start.
 struct ifl_t;
+struct mbuf;
 struct tnp_pfe_hooks_t {
 	// The address of the active peer of type at index: 0, else an errno.
 	int (*active_addr)(uint16_t vksid, uint32_t type, uint32_t index, uint32_t *addr, uint16_t *iri);
@@ -37,6 +38,8 @@ struct tnp_pfe_hooks_t {
 	bool (*input_trim)(struct ifd_t *ifd, int kind, int *n);
 	// Whether the unit's family record is ready for host packets.
 	bool (*family_ready)(struct ifl_t *ifl);
+	// The tap device's input (TTP protocol byte); consumes m.
+	void (*tap_input)(uint8_t proto, struct mbuf *m);
 };
 extern const struct tnp_pfe_hooks_t tnp_pfe_hooks;
 

@@ -503,13 +503,12 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 	m->m_pkthdr.fwdidx = 0;
 	capture_input(m, type, proto, rcv, ifd);
 	if (type == TTP_TYPE_TAP) {
-		// No tap device here: counted, and the copy has nowhere to go.
 		ttp_stats[TTPS_TAP]++;
 		if (!add_tag(m, TTP_TAG_TAP, &tap_byte, 1)) {
 			drop(m, TTPS_NOBUFS);
 			return;
 		}
-		m_freem(m);
+		tnp_pfe_hooks.tap_input(proto, m);
 		return;
 	}
 	if ((ifd->ifd_flags & IFX_DISCARD) || (ifl->ifl_flags & IFX_DISCARD)) {

@@ -28,6 +28,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_vlan_wire.h"
 #include "sys/netpfe/ifmedia/if_pfe_tun_wire.h"
 #include "sys/netpfe/pic/pic_wire.h"
+#include "sys/netpfe/ifmedia/if_pfe_tap_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
@@ -159,6 +160,7 @@ const char *route_name(uint16_t st)
 	case 11: return "table delete";
 	case 12: return "class add";
 	case 13: return "class delete";
+	case PFE_RT_MSG_DISCARD_SAMPLE: return "discard sample";
 	case RT_MSG_VLAN_ADD: return "VLAN add";
 	case RT_MSG_VLAN_CHANGE: return "VLAN change";
 	case RT_MSG_VLAN_DELETE: return "VLAN delete";
@@ -1235,6 +1237,13 @@ void decode_route(const ipc_msg &m, state_record &r)
 	if (m.subtype >= MG_MSG_ADD && m.subtype <= MG_MSG_CHANGE) {
 		decode_mesh_group(m, r);
 		r.name = route_name(m.subtype);
+		return;
+	}
+	if (m.subtype == PFE_RT_MSG_DISCARD_SAMPLE) {
+		reader rd{m.body};
+		r.kind = "tap";
+		r.name = route_name(m.subtype);
+		r.fields = {{"mode", num(rd.u8(0))}};
 		return;
 	}
 	if ((m.subtype >= RT_MSG_VLAN_ADD && m.subtype <= RT_MSG_VLAN_DELETE) || m.subtype == RT_MSG_FIB_LOC_REMOTE ||

@@ -73,7 +73,7 @@ bool build_mesh_group(const rts_request &q, rts_arena &a, void **member)
 	m->mgm_index.index = r.index;
 	m->mgm_af = r.af;
 	m->mgm_rtb_id = r.table;
-	m->mgm_aux_value = r.config;
+	m->mgm_config = r.config;
 	m->mgm_flags = r.flags;
 	if (!r.name.empty())
 		ok = fill_name(r.name, m->mgm_name, a);
@@ -96,7 +96,7 @@ void format_mesh_group(const void *member, const rts_hdr_rec *h, fields &f)
 	f.num("index", m->mgm_index.index);
 	f.named_value("af", RTS_FAMILIES, m->mgm_af);
 	f.num("table", m->mgm_rtb_id);
-	f.hex("config", m->mgm_aux_value);
+	f.hex("config", m->mgm_config);
 	f.hex("flags", m->mgm_flags);
 	f.hex("opaque64", m->mgm_opaque64);
 }

@@ -74,25 +74,25 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	auto *m = new_member<vlan_msg_rec>(q, a, tlv_rtti_sizeof_vlan_msg_0, member);
 	if (m == nullptr)
 		return false;
-	m->vlan_index = (uint16_t)r.index;
-	m->vlan_tag = r.tag;
-	m->mac_aging_time = r.aging;
-	m->change_mask = r.mask;
-	m->hw_token = r.exact;
-	m->table_id = r.table;
-	m->l3_ifl_index.value = r.l3;
-	m->msti = r.msti;
-	m->in_filter = r.in;
-	m->out_filter = r.out;
-	m->nh_index.value = r.nh;
-	m->attr20 = r.primary;
+	m->vlanm_index = (uint16_t)r.index;
+	m->vlanm_tag = r.tag;
+	m->vlanm_mac_aging = r.aging;
+	m->vlanm_change_mask = r.mask;
+	m->vlanm_hw_token = r.exact;
+	m->vlanm_inst = r.table;
+	m->vlanm_l3_ifl.value = r.l3;
+	m->vlanm_stp_inst = r.msti;
+	m->vlanm_in_filter = r.in;
+	m->vlanm_out_filter = r.out;
+	m->vlanm_resolve_nh.value = r.nh;
+	m->vlanm_parent_index = r.primary;
 	if (!r.name.empty())
-		ok = fill_name(r.name, m->name, a);
+		ok = fill_name(r.name, m->vlanm_name, a);
 	if (ok && !r.flags.empty())
-		ok = fill_u32_list(r.flags, m->flags, a);
-	m->attr23 = r.opt[0];
-	m->attr24 = r.opt[1];
-	idl_bytes *data[4] = { &m->attr16, &m->attr17, &m->attr18, &m->attr25 };
+		ok = fill_u32_list(r.flags, m->vlanm_flags, a);
+	m->vlanm_opt1 = r.opt[0];
+	m->vlanm_opt2 = r.opt[1];
+	idl_bytes *data[4] = { &m->vlanm_data1, &m->vlanm_data2, &m->vlanm_data3, &m->vlanm_data4 };
 	for (int i = 0; ok && i < 4; i++)
 		if (!r.data[i].empty()) {
 			uint8_t *p = a.copy(r.data[i].data(), (uint32_t)r.data[i].size());
@@ -100,34 +100,34 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 			data[i]->len = (uint32_t)r.data[i].size();
 		}
 	if (ok && !r.list[0].empty())
-		ok = fill_u32_list(r.list[0], m->attr21, a);
+		ok = fill_u32_list(r.list[0], m->vlanm_list1, a);
 	if (ok && !r.list[1].empty())
-		ok = fill_u32_list(r.list[1], m->attr22, a);
+		ok = fill_u32_list(r.list[1], m->vlanm_list2, a);
 	return ok;
 }
 
 void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const vlan_msg_rec *>(member);
-	f.pos("name", name_text(m->name));
-	f.num("index", m->vlan_index);
-	f.num("tag", m->vlan_tag);
-	f.num("table", m->table_id);
+	f.pos("name", name_text(m->vlanm_name));
+	f.num("index", m->vlanm_index);
+	f.num("tag", m->vlanm_tag);
+	f.num("table", m->vlanm_inst);
 	std::string fl;
-	for (uint32_t i = 0; m->flags.ptr && i < m->flags.count; i++) {
+	for (uint32_t i = 0; m->vlanm_flags.ptr && i < m->vlanm_flags.count; i++) {
 		char b[16];
-		snprintf(b, sizeof(b), "%s0x%x", i ? "," : "", m->flags.ptr.get()[i]);
+		snprintf(b, sizeof(b), "%s0x%x", i ? "," : "", m->vlanm_flags.ptr.get()[i]);
 		fl += b;
 	}
 	if (!fl.empty())
 		f.str("flags", fl);
-	f.num("aging", m->mac_aging_time);
-	f.num("msti", m->msti);
-	if (m->l3_ifl_index.value != 0)
-		f.num("l3-ifl", m->l3_ifl_index.value);
-	f.num("hw-token", m->hw_token);
+	f.num("aging", m->vlanm_mac_aging);
+	f.num("msti", m->vlanm_stp_inst);
+	if (m->vlanm_l3_ifl.value != 0)
+		f.num("l3-ifl", m->vlanm_l3_ifl.value);
+	f.num("hw-token", m->vlanm_hw_token);
 	if (h != nullptr && h->op != RTM_DELETE)
-		f.num("refs", m->attr19);
+		f.num("refs", m->vlanm_refcnt);
 }
 
 } // namespace
@@ -146,7 +146,7 @@ bool rts_vlan_next(const rts_decoded *after, rts_request &q)
 		return true;
 	if (after->type != RTS_TYPE_VLAN || after->member == nullptr)
 		return false;
-	r.index = static_cast<const vlan_msg_rec *>(after->member)->vlan_index;
+	r.index = static_cast<const vlan_msg_rec *>(after->member)->vlanm_index;
 	return r.index > was;
 }
 
@@ -235,14 +235,14 @@ std::vector<std::string> rts_vlan_lines(const rts_l2_view &v, const std::string 
 		    d.member == nullptr)
 			continue;
 		auto *vm = static_cast<const vlan_msg_rec *>(d.member);
-		if (!name.empty() && name_text(vm->name) != name) {
-			by_vlan.erase(vm->vlan_index);
+		if (!name.empty() && name_text(vm->vlanm_name) != name) {
+			by_vlan.erase(vm->vlanm_index);
 			continue;
 		}
 		fields f(json);
 		f.pos("type", "vlan");
 		format(vm, rts_member_hdr(d), f);
-		members(vm->vlan_index, f);
+		members(vm->vlanm_index, f);
 		lines.push_back(f.done());
 	}
 	// Memberships of an index no VLAN has.

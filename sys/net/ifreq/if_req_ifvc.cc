@@ -51,6 +51,9 @@ int ifvc_request(int op, struct ifvc_req *req, uint32_t namelen, const char *nam
 	switch (op) {
 	case IFR_ADD:
 	case IFR_CHANGE:
+		// the master's status of a Frame Relay shared uplink's circuit
+		if (ifd->ifd_fr != nullptr && ifd->ifd_shared != nullptr)
+			return ifd->ifd_vcconfig(ifl, op, sel == -1 ? nullptr : ifvc_find(ifl, (uint32_t)sel), req->kind);
 		return 0;
 	case IFR_GET:
 	case IFR_CLEAR:

@@ -1,6 +1,7 @@
 // Frame Relay units and the device's DLCI tree.
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_sppp.h"
 
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
@@ -27,6 +28,9 @@ constexpr uint32_t IFL_CHG_FLAGS = 0x2;
 constexpr uint32_t IFL_CHG_STATE = 0x1;
 constexpr uint32_t PIC_FR_VPLS = 0x8;
 constexpr uint8_t FR_AF_INET = 2, FR_AF_INET6 = 28, FR_AF_ISO = 7, FR_AF_MPLS = 37, FR_AF_CCC = 40, FR_AF_TCC = 47;
+constexpr uint32_t FR_FULL_STATUS_BASE = 14;
+constexpr uint32_t FR_ADDI_DLCI_CHAN = 1;     // the unit request's entry that names a DLCI's channel
+constexpr uint32_t FR_UNIT_DOWN = 0x0006;     // down or administratively down
 
 PATNODE_TO_STRUCT(dlci_of_tnode, struct dlci_node, dn_tnode.node)
 
@@ -41,6 +45,12 @@ struct dlci_node *tree_find(struct fr_ifd *fr, uint32_t key)
 	uint8_t k[4];
 	be32enc(k, key);
 	return dlci_of_tnode(patricia_get(&fr->dlci_tree, 4, k));
+}
+
+// What a DLCI adds to the full status report of the device's LMI.
+uint32_t pvc_elem_len(const struct fr_ifd_state *ka, uint32_t key)
+{
+	return fr_dlci_alen(key) + (ka->lmi_type == FR_LMI_CISCO ? 6 : 3);
 }
 
 struct fr_dlci_req hook_req(uint32_t key, struct dlci_node *n, uint16_t *chan)
@@ -171,6 +181,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	uint8_t encaps = 0;
 	if (int e = encaps_of(ifd, lr, &encaps))
 		return e;
+	const bool first = patricia_isempty(&ifd->ifd_ifl_root);
 	auto *u = static_cast<struct fr_ifl *>(malloc(sizeof(struct fr_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
 	if (u == nullptr)
 		return ENOMEM;
@@ -192,7 +203,14 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 			return e;
 		}
 	}
+	if (flags & FR_UNIT_DOWN) {
+		const uint8_t off = 0;
+		fr_set_dlci_flag(&off, &u->ifl);
+	}
+	u->ifl.ifl_bandwidth = lr->rate != 0 ? lr->rate : ifd->ifd_media.ifm_speed;
 	arg->result = &u->ifl;
+	if (first)
+		fr_lmi_state_reset(ifd);
 	fr_add_ifd_to_list(ifd);
 	return 0;
 }
@@ -204,6 +222,9 @@ int unit_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifl_req *lr)
 	const uint32_t shape = FR_IFL_P2P | FR_IFL_P2MP;
 	if ((flags & shape) == shape)
 		return EINVAL;
+	// A replica's cross-connect unit takes its status from the master's.
+	if (rep() && fr_ifl_is_ccc_tcc(&u->ifl) && ((flags ^ u->ifl.ifl_flags) & FR_IFL_CCC_DOWN))
+		fr_ifl_ccc_status_change(&u->ifl, (flags & FR_IFL_CCC_DOWN) ? 1 : 0);
 	const bool families = u->ifl.ifl_family != nullptr;
 	if (((flags ^ u->ifl.ifl_flags) & shape) && families)
 		return EINVAL;
@@ -242,11 +263,40 @@ int unit_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifl_req *lr)
 	} else if (was_p2mp) {
 		return EDESTADDRREQ;
 	}
+	if ((flags ^ u->ifl.ifl_flags) & FR_IFL_DOWN) {
+		// the far end hears of the unit's own DLCI at once
+		const bool down = (flags & FR_IFL_DOWN) != 0;
+		const uint8_t hdr[2] = { (uint8_t)(u->fr_dlci >> 24), (uint8_t)(u->fr_dlci >> 16) };
+		if (u->fr_dlci != 0)
+			fr_keepalive_spvc_status(&u->ifl, hdr, down ? 0 : 1);
+		if (ifd->ifd_media.ifm_link == IFML_MLFR)
+			(void)mlfr_linkstate_op(&u->ifl, down ? 2 : 0);
+	}
 	if (flags != u->ifl.ifl_flags) {
 		if ((flags ^ u->ifl.ifl_flags) & 0xf)
 			what |= IFL_CHG_STATE;
 		u->ifl.ifl_flags = flags;
 		what |= IFL_CHG_FLAGS;
+	}
+	fr_add_ifd_to_list(ifd);
+	const uint32_t sender = if_req_current() != nullptr ? if_req_current()->sender : 0;
+	if ((sender == 7 || sender == 12) && u->ifl.ifl_lrid != (uint8_t)lr->lrid) {
+		u->ifl.ifl_lrid = (uint8_t)lr->lrid;
+		what |= 0x20;
+	}
+	const uint64_t bw = lr->rate != 0 ? lr->rate : ifd->ifd_media.ifm_speed;
+	if (bw != u->ifl.ifl_bandwidth) {
+		u->ifl.ifl_bandwidth = bw;
+		what |= 0x40;
+	}
+	// A change on a master takes every DLCI of an up unit on an up device
+	// as active; the next full status report corrects what LMI knows
+	// better.
+	if (what != 0 && ifd->ifd_shared == nullptr) {
+		const bool r = rep();
+		const uint8_t active = !(u->ifl.ifl_flags & (r ? 0x000fu : FR_UNIT_DOWN)) &&
+		    (r || !(ifd->ifd_flags & (FR_IFD_HARDDOWN | FR_IFD_DOWN | FR_IFD_LMIDOWN)));
+		fr_set_dlci_flag(&active, &u->ifl);
 	}
 	if (what != 0)
 		ifl_change(&u->ifl, what);
@@ -342,7 +392,18 @@ void fr_free_ifd_state(struct ifd_t *ifd)
 	ifd->ifd_fr = nullptr;
 }
 
-int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key)
+uint16_t fr_set_dlci_chan_from_info(void)
+{
+	const struct if_req_ctx *ctx = if_req_current();
+	if (ctx == nullptr || !ctx->addi_valid || ctx->addi_type != IF_OBJ_IFL || ctx->addi == nullptr)
+		return 0;
+	for (uint32_t i = 0; i < ctx->addi_count; i++)
+		if (ctx->addi[i].type == IF_OBJ_IFL && ctx->addi[i].id == FR_ADDI_DLCI_CHAN)
+			return (uint16_t)ctx->addi[i].value;
+	return 0;
+}
+
+int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key, const uint8_t *msg, uint32_t msg_len)
 {
 	if (out != nullptr)
 		*out = nullptr;
@@ -350,8 +411,8 @@ int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key)
 	struct fr_ifd *fr = ifd != nullptr ? ifd->ifd_fr : nullptr;
 	if (fr == nullptr)
 		return EINVAL;
-	if (!rep() && !(ifl->ifl_flags & FR_IFL_P2P) && (ifl->ifl_flags & FR_IFL_NOACTIVE)) {
-		ifl->ifl_flags &= ~FR_IFL_NOACTIVE;
+	if (!rep() && !(ifl->ifl_flags & FR_IFL_P2P) && fr_ifl_is_down(ifl, FR_IFL_NOACTIVE)) {
+		fr_ifl_up(ifl, FR_IFL_NOACTIVE);
 		ifl_change(ifl, IFL_CHG_STATE);
 	}
 	if (struct dlci_node *n = tree_find(fr, key); n != nullptr) {
@@ -363,10 +424,23 @@ int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key)
 		fr_unit(ifl)->fr_ndlci++;
 		return 0;
 	}
-	auto *n = static_cast<struct dlci_node *>(malloc(sizeof(struct dlci_node), M_RNODE, M_NOWAIT | M_ZERO));
-	if (n == nullptr)
-		return ENOMEM;
+	auto *n = static_cast<struct dlci_node *>(malloc(sizeof(struct dlci_node), M_RNODE, M_WAITOK | M_ZERO));
 	if (fr->dlci_hook != nullptr) {
+		if (rep()) {
+			// The master chose the channel: the replicated message or the
+			// request being replayed says which.
+			if (msg != nullptr) {
+				const uint32_t at = 12u + (msg_len > 10 ? (uint32_t)msg[9] + msg[10] : 0u);
+				n->dn_chan = msg_len >= at + 2 ? be16dec(msg + at) : 0;
+			} else if (if_req_current() != nullptr) {
+				n->dn_chan = fr_set_dlci_chan_from_info();
+			} else if (fr->dlci_hook_flags < 0) {
+				log(LOG_ERR, "%s: DLCI add failed on %s.%d, no replication info..", "fr_dlci_add", ifd->ifd_name,
+				    (int)ifl->ifl_subunit);
+				free(n, M_RNODE);
+				return EINVAL;
+			}
+		}
 		struct fr_dlci_req r = hook_req(key, n, &n->dn_chan);
 		if (int e = fr->dlci_hook(ifl, 1, 0, &r)) {
 			free(n, M_RNODE);
@@ -377,6 +451,20 @@ int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key)
 	n->dn_refs = 1;
 	n->dn_dlci = key;
 	n->dn_ifl = ifl;
+	// The full status report must still fit the device's MTU.
+	if (struct fr_ifd_state *ka = fr->ka) {
+		const uint32_t more = pvc_elem_len(ka, key);
+		if (ka->full_size + more > ifd->ifd_media.ifm_mtu) {
+			// the engines were told of the DLCI: they let it go again
+			if (fr->dlci_hook != nullptr) {
+				struct fr_dlci_req r = hook_req(key, n, &n->dn_chan);
+				(void)fr->dlci_hook(ifl, 2, 0, &r);
+			}
+			free(n, M_RNODE);
+			return ENOSPC;
+		}
+		ka->full_size = (uint16_t)(ka->full_size + more);
+	}
 	be32enc(n->dn_tnode.key, key);
 	patricia_node_init_length(&n->dn_tnode.node, 4);
 	if (!patricia_add(&fr->dlci_tree, &n->dn_tnode.node))
@@ -384,8 +472,9 @@ int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key)
 	ifvc_add(ifl, &n->dn_vc, fr_dlci_num(key));
 	n->dn_vc.ifvc_vcdlci = key;
 	fr_unit(ifl)->fr_ndlci++;
-	// A DLCI starts active unless its unit starts down.
-	if (!(ifl->ifl_flags & 0x0006)) {
+	// A DLCI starts active unless its unit starts down or its device is a
+	// shared uplink, whose owner says.
+	if (!(ifl->ifl_flags & FR_UNIT_DOWN) && ifd->ifd_shared == nullptr) {
 		n->dn_vc.ifvc_flags |= FR_VC_ACTIVE;
 		fr_unit(ifl)->fr_nactive++;
 	}
@@ -419,6 +508,11 @@ int fr_dlci_delete(struct ifl_t *ifl, uint32_t key)
 	if (ifd->ifd_fr->dlci_hook != nullptr) {
 		struct fr_dlci_req r = hook_req(key, n, &n->dn_chan);
 		(void)ifd->ifd_fr->dlci_hook(ifl, 2, 0, &r);
+	}
+	if (struct fr_ifd_state *ka = ifd->ifd_fr->ka) {
+		const uint32_t less = pvc_elem_len(ka, key);
+		ka->full_size = (uint16_t)(ka->full_size > FR_FULL_STATUS_BASE + less ? ka->full_size - less
+										    : FR_FULL_STATUS_BASE);
 	}
 	if (!patricia_delete(&ifd->ifd_fr->dlci_tree, &n->dn_tnode.node))
 		panic("fr_dlci_delete: DLCI %x not in the tree", key);
@@ -541,18 +635,131 @@ void fr_inform_mlfr(struct ifd_t *ifd, int down)
 {
 	if (ifd == nullptr || ifd->ifd_fr == nullptr || ifd->ifd_iflconfig != fr_iflconfig)
 		return;
-	log(LOG_DEBUG, "%s: Bring %s IFD (%s --> %p) \n", __func__, down ? "down" : "up", ifd->ifd_name, (void *)ifd);
+	if (if_platform()->kernel_debug & 0x8)
+		log(LOG_DEBUG, "%s: Bring %s IFD (%s --> %p) \n", __func__, down ? "down" : "up", ifd->ifd_name, (void *)ifd);
 	(void)fr_dlci_resync(ifd, &down, inform_bundled);
 }
 
 bool is_fr_link(uint8_t link)
 {
 	switch (link) {
-	case 5: case 10: case 18: case 28: case 39: case 48: case 49: case 50: case 65: case 66: case 67:
+	case IFML_FRAMERELAY: case IFML_FRAMERELAY_CCC: case IFML_MLFR: case IFML_FRAMERELAY_TCC: case IFML_MFR:
+	case IFML_FRAMERELAY_EXT_CCC: case IFML_FRAMERELAY_EXT_TCC: case IFML_FRAMERELAY_FLEX: case IFML_FR_ETHER:
+	case IFML_FR_ETHER_TCC: case IFML_FR_ETHER_EXT_TCC:
 		return true;
 	default:
 		return false;
 	}
+}
+
+void fr_ifl_up(struct ifl_t *ifl, uint32_t bits)
+{
+	if (ifl->ifl_encaps == FR_ENCAPS_PPP && is_fr_ifl(ifl))
+		fr_unit(ifl)->fr_ppp_noactive &= ~bits;
+	else
+		ifl->ifl_flags &= ~bits;
+}
+
+bool fr_ifl_is_down(const struct ifl_t *ifl, uint32_t bits)
+{
+	if (ifl->ifl_encaps == FR_ENCAPS_PPP && is_fr_ifl(ifl))
+		return (reinterpret_cast<const struct fr_ifl *>(ifl)->fr_ppp_noactive & bits) != 0;
+	return (ifl->ifl_flags & bits) != 0;
+}
+
+namespace {
+
+void set_vc(void *arg, struct ifvc_t *vc)
+{
+	// every circuit of a Frame Relay unit is the first member of its node
+	fr_set_dlci_flag_status(static_cast<const uint8_t *>(arg), reinterpret_cast<struct dlci_node *>(vc));
+}
+
+void unit_dlcis_active(void *arg, struct ifl_t *ifl)
+{
+	if (!(ifl->ifl_flags & FR_UNIT_DOWN))
+		fr_set_dlci_flag(static_cast<const uint8_t *>(arg), ifl);
+}
+
+} // namespace
+
+void fr_set_dlci_flag(const uint8_t *active, struct ifl_t *ifl)
+{
+	if (!is_fr_ifl(ifl))
+		return;
+	if (ifl->ifl_flags & FR_IFL_P2P) {
+		const uint32_t key = fr_unit(ifl)->fr_dlci;
+		if (struct dlci_node *n = key != 0 ? dlci_node_from_dlci_tree(ifl, key) : nullptr)
+			fr_set_dlci_flag_status(active, n);
+		return;
+	}
+	ifvc_walk(ifl, set_vc, const_cast<uint8_t *>(active));
+}
+
+void fr_set_dlci_flag_conditional(const uint8_t *active, struct ifl_t *ifl)
+{
+	if (*active && (ifl->ifl_flags & FR_UNIT_DOWN))
+		return;
+	fr_set_dlci_flag(active, ifl);
+}
+
+void fr_ifd_post_change(struct ifd_t *ifd, uint32_t bits)
+{
+	if (!(bits & 0x2) || ifd == nullptr || ifd->ifd_fr == nullptr || ifd->ifd_iflconfig != fr_iflconfig)
+		return;
+	if (!(ifd->ifd_fr->cfg_flags & (FR_KA_DCE | FR_KA_DTE_OFF)))
+		return;
+	if (ifd->ifd_flags & (FR_IFD_HARDDOWN | FR_IFD_DOWN | FR_IFD_LMIDOWN))
+		return;
+	const uint8_t on = 1;
+	ifl_walk(ifd, unit_dlcis_active, const_cast<uint8_t *>(&on));
+}
+
+int fr_dlciinfo(struct ifl_t *ifl, int op, struct ifvc_t *vc, uint32_t flags)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_fr == nullptr)
+		return EINVAL;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	switch (op) {
+	case IFR_ADD:
+	case IFR_CHANGE: {
+		// the master's status of a shared uplink's DLCI
+		if (ifd->ifd_shared == nullptr)
+			return 0;
+		if (vc == nullptr) {
+			log(LOG_WARNING, "%s: %s.%d failed to find dlci node(%d)\n", "fr_dlciinfo", ifd->ifd_name,
+			    (int)ifl->ifl_subunit, -1);
+			return ENOENT;
+		}
+		if (!rep())
+			return 0;
+		log(LOG_DEBUG, "%s: %s.%d REPLICATED op=%d, ifvc_flags=0x%04x\n", "fr_dlci_status_update", ifd->ifd_name,
+		    (int)ifl->ifl_subunit, op, flags);
+		const uint8_t active = (flags & FR_VC_ACTIVE) ? 1 : 0;
+		fr_set_dlci_flag_status(&active, reinterpret_cast<struct dlci_node *>(vc));
+		return 0;
+	}
+	case IFR_DELETE:
+		return 0;
+	default:
+		return ifd->ifd_fr->dlci_stats != nullptr && vc != nullptr ? ifd->ifd_fr->dlci_stats(ifl, op, vc, flags) : 0;
+	}
+}
+
+int fr_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req)
+{
+	return if_generic_iflpointchange(ifd, ifl, op, req);
+}
+
+int fr_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req)
+{
+	return if_generic_iffpointchange(ifd, iff, op, req);
+}
+
+int in6_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
+    const struct iffilter_rec *filters)
+{
+	return in_fr_iffconfig(ifl, iff, op, r, out, filters);
 }
 
 int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
@@ -560,6 +767,9 @@ int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	auto *arg = static_cast<struct ifl_config_arg *>(argp);
 	if (ifd == nullptr || ifd->ifd_fr == nullptr)
 		return EINVAL;
+	if ((if_platform()->kernel_debug & 0x8) && arg != nullptr && arg->lreq != nullptr)
+		log(LOG_DEBUG, "%s: ifl config: op: %d; sub: %d; flags: 0x%04x, curr: 0x%04x.\n", "fr_iflconfig", op,
+		    (int)arg->lreq->unit, arg->lreq->ifl_flags, ifl != nullptr ? ifl->ifl_flags : 0u);
 	switch (op) {
 	case IFR_ADD:
 		return arg != nullptr && arg->lreq != nullptr ? unit_add(ifd, arg) : EINVAL;
@@ -592,8 +802,10 @@ int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
 	if (ifl == nullptr || arg == nullptr)
 		return EINVAL;
-	if (af == FR_AF_INET || af == FR_AF_INET6)
+	if (af == FR_AF_INET)
 		return in_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
+	if (af == FR_AF_INET6)
+		return in6_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
 	if (af == AF_MLFR_LINK)
 		return ml_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
 	auto hook = af == FR_AF_ISO ? fr_family_hooks.iso_iffconfig : af == FR_AF_MPLS ? fr_family_hooks.tag_iffconfig

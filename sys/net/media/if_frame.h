@@ -80,6 +80,12 @@ struct fr_ifd {
 	uint16_t cfg_flags;               // the download's configuration flags: FR_KA_DTE_OFF, FR_KA_DCE
 	struct fr_ifd_state *ka;          // LMI state, M_DEVBUF; null: no keepalives
 	uint8_t fr_flags;                 // FR_IFD_F_*
+	// Negative: a replica's DLCI takes its channel from replication and
+	// cannot be added without it.
+	int32_t dlci_hook_flags;
+	// The circuit counters of a DLCI read or cleared by a daemon (the
+	// download's); null: the kernel's own only.
+	int (*dlci_stats)(struct ifl_t *, int op, struct ifvc_t *, uint32_t kind);
 };
 // fr_flags: a DLCI of the device is in a multilink Frame Relay bundle.
 inline constexpr uint8_t FR_IFD_F_BUNDLED = 0x02;
@@ -111,6 +117,9 @@ struct fr_ifl {
 	uint8_t fr_lladdr[FR_LLADDR_MAX];
 	uint16_t fr_ndlci;                // references of the unit's DLCIs
 	uint16_t fr_nactive;              // its DLCIs marked active
+	// A PPP-over-Frame-Relay unit's no-active-DLCI bit: its flag word is
+	// the PPP code's.
+	uint32_t fr_ppp_noactive;
 	uint64_t fr_obytes, fr_opackets;  // frames the routing engine sent
 	uint64_t fr_ibytes, fr_ipackets;  // frames received, length + 3 each
 	uint64_t fr_in_unsupported;       // of a protocol or family the unit lacks
@@ -159,7 +168,35 @@ extern struct fr_family_hooks fr_family_hooks;
 int fr_alloc_ifd_state(struct ifd_t *ifd);
 void fr_free_ifd_state(struct ifd_t *ifd);
 
-int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key);
+// A DLCI of the unit: 0 and the new node, or 0 and no node when only its
+// count rose. A replica takes the channel from the replicated message
+// (msg, null none) or else from the request's additional information.
+int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key, const uint8_t *msg = nullptr,
+    uint32_t msg_len = 0);
+// The channel the request being served carries for a DLCI: the request's
+// additional information of a unit request, else 0.
+uint16_t fr_set_dlci_chan_from_info(void);
+// Clear or test the unit's no-active-DLCI bit (its own word on a
+// PPP-over-Frame-Relay unit).
+void fr_ifl_up(struct ifl_t *ifl, uint32_t bits);
+bool fr_ifl_is_down(const struct ifl_t *ifl, uint32_t bits);
+// The status of the unit's DLCI (point-to-point) or of every DLCI of the
+// unit; the conditional form leaves a down unit's DLCIs inactive.
+void fr_set_dlci_flag(const uint8_t *active, struct ifl_t *ifl);
+void fr_set_dlci_flag_conditional(const uint8_t *active, struct ifl_t *ifl);
+// After a device change (bits): a device whose keepalives do not poll
+// marks the DLCIs of its up units active.
+void fr_ifd_post_change(struct ifd_t *ifd, uint32_t bits);
+// The circuit hook of the routing socket's circuit requests: a replicated
+// status (ops 1 and 2, flags the master's circuit flags), nothing for 3,
+// else the counters.
+int fr_dlciinfo(struct ifl_t *ifl, int op, struct ifvc_t *vc, uint32_t flags);
+// Point changes go to the interface model's own handlers.
+int fr_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
+int fr_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
+// The inet6 family of a Frame Relay unit (in_fr_iffconfig's for both).
+int in6_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
+    const struct iffilter_rec *filters = nullptr);
 int fr_dlci_delete(struct ifl_t *ifl, uint32_t key);
 struct ifl_t *fr_dlci_find(struct ifd_t *ifd, uint32_t key, struct dlci_node **out);
 struct dlci_node *dlci_node_from_dlci_tree(struct ifl_t *ifl, uint32_t key);
@@ -424,6 +461,10 @@ int fr_lmi_enqueue(struct ifd_t *ifd, struct mbuf *m);
 void fr_keepalive_spvc_status(struct ifl_t *ifl, const uint8_t *header, int active);
 void fr_keepalive_process_spvc_status(struct ifd_t *ifd, const uint8_t *frame, uint32_t len);
 uint32_t fr_reset_ka(struct ifd_t *ifd, uint32_t bits);
+// The LMI state of a device that takes its first unit: sequence numbers,
+// histories and counters from the start, the full status report as its
+// DLCIs make it.
+void fr_lmi_state_reset(struct ifd_t *ifd);
 // Marks a DLCI active (non-zero) or inactive; its unit follows.
 void fr_set_dlci_flag_status(const uint8_t *active, struct dlci_node *node);
 

@@ -214,6 +214,20 @@ bool elem_active(const struct fr_ifd_state *s, const uint8_t *e)
 
 uint32_t elem_len(const struct fr_ifd_state *s, uint32_t alen) { return alen + (s->lmi_type == FR_LMI_CISCO ? 6 : 3); }
 
+int add_elem(struct ifd_t *ifd, void *, struct dlci_node *n, int)
+{
+	struct fr_ifd_state *s = ka_of(ifd);
+	s->full_size = (uint16_t)(s->full_size + elem_len(s, fr_dlci_alen(n->dn_dlci)));
+	return 0;
+}
+
+void full_size_from_tree(struct ifd_t *ifd)
+{
+	ka_of(ifd)->full_size = (uint16_t)FR_FULL_BASE;
+	(void)fr_dlci_resync(ifd, nullptr, add_elem);
+}
+
+
 void foreign_set(struct fr_ifd_state *s, uint32_t dlci, bool on)
 {
 	if (dlci >= 1024)
@@ -609,6 +623,21 @@ void fr_ka_config(struct ifd_t *ifd, void *, const struct fr_ka_block *blk)
 		fr_remove_ifd_from_list(ifd);
 		fr_add_ifd_to_list(ifd);
 	}
+	// another variant sizes the report's elements otherwise
+	full_size_from_tree(ifd);
+}
+
+void fr_lmi_state_reset(struct ifd_t *ifd)
+{
+	struct fr_ifd_state *s = ifd != nullptr && ifd->ifd_fr != nullptr ? ka_of(ifd) : nullptr;
+	if (s == nullptr)
+		return;
+	full_size_from_tree(ifd);
+	s->send_seq = s->recv_seq = 0;
+	s->flags = dce_capable(ifd) ? FR_KA_REPLIED : 0;
+	s->dte_hist = s->dce_hist = 0;
+	s->sent = s->exchanges = 0;
+	s->c = {};
 }
 
 int fr_enable_ka_for_ifd(struct ifd_t *ifd)
@@ -620,8 +649,8 @@ int fr_enable_ka_for_ifd(struct ifd_t *ifd)
 		if (s == nullptr)
 			return ENOMEM;
 		ifd->ifd_fr->ka = s;
-		s->full_size = (uint16_t)FR_FULL_BASE;
 		fr_ka_config(ifd, nullptr, nullptr);
+		full_size_from_tree(ifd);
 	}
 	if (!patricia_isempty(&ifd->ifd_ifl_root))
 		fr_add_ifd_to_list(ifd);

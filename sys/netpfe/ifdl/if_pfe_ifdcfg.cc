@@ -96,7 +96,11 @@ int fr_install(struct ifd_t *ifd)
 	ifd->ifd_iflconfig = fr_iflconfig;
 	ifd->ifd_iffconfig = fr_iffconfig;
 	ifd->ifd_iffinfo = fr_iffinfo;
-	ifd->ifd_vcconfig = if_pfe_fr_dlcistats;
+	ifd->ifd_iflpointchange = fr_iflpointchange;
+	ifd->ifd_iffpointchange = fr_iffpointchange;
+	ifd->ifd_vcconfig = fr_dlciinfo;
+	ifd->ifd_fr->dlci_stats = if_pfe_fr_dlcistats;
+	fr_ifd_post_change_callback = fr_ifd_post_change;
 	// A multilink Frame Relay link device hands its bundled DLCIs'
 	// frames to their bundles.
 	ifd->ifd_input = ifd->ifd_media.ifm_link == IFML_MLFR ? mlfr_bl_ifl_input : fr_ifl_input;

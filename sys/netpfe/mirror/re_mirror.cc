@@ -319,7 +319,7 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 			break;
 		}
 		case RTS_TYPE_STP: k->kind = MK_STP; k->a = static_cast<stp_msg_rec *>(mem)->stp_index; break;
-		case RTS_TYPE_VLAN: k->kind = MK_VLAN; k->a = static_cast<vlan_msg_rec *>(mem)->vlan_index; break;
+		case RTS_TYPE_VLAN: k->kind = MK_VLAN; k->a = static_cast<vlan_msg_rec *>(mem)->vlanm_index; break;
 		case RTS_TYPE_MESH_GROUP:
 			k->kind = MK_MESH_GROUP;
 			k->a = static_cast<mesh_group_msg_rec *>(mem)->mgm_rtb_id;

@@ -7,6 +7,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_tap.h"
 #include "sys/netpfe/peer/peer_win_rtt.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/nettnp/tnp_var.h"
@@ -55,4 +56,5 @@ const struct tnp_pfe_hooks_t tnp_pfe_hooks = {
 	.set_switchover = pfe_peer_win_rtt_peer_set_switchover,
 	.input_trim = input_trim,
 	.family_ready = family_ready,
+	.tap_input = if_pfe_tap_input,
 };

@@ -4,6 +4,7 @@
 // identity of the instance's table, so that the index is released only in
 // the table the group belonged to.
 #include "sys/netrtsock/bridge/rtsock_mesh_group.h"
+#include "sys/netrtsock/bridge/rtsock_vlan.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/mesh_group.h"
 #include "sys/net/route/route.h"
@@ -23,7 +24,7 @@
 #include "sys/sys/systm.h"
 
 static_assert(sizeof(mesh_group_msg_rec) == RTS_MESH_GROUP_RECSIZE);
-static_assert(offsetof(mesh_group_msg_rec, mgm_aux_value) == 32 && offsetof(mesh_group_msg_rec, mgm_name) == 40 &&
+static_assert(offsetof(mesh_group_msg_rec, mgm_config) == 32 && offsetof(mesh_group_msg_rec, mgm_name) == 40 &&
     offsetof(mesh_group_msg_rec, mgm_rtb_id) == 50 && offsetof(mesh_group_msg_rec, mgm_flags) == 52);
 
 namespace {
@@ -91,7 +92,7 @@ int build(int op, uint32_t seq, const char *name, uint32_t count, uint32_t confi
 		return ENOBUFS;
 	m->hdr.sender = 0;
 	m->hdr.msglen = rts_mesh_group_mlen();
-	m->mgm_aux_value = config;
+	m->mgm_config = config;
 	m->mgm_index.index = index;
 	m->mgm_af = af;
 	m->mgm_rtb_id = rtb_id;
@@ -112,7 +113,7 @@ int rts_mesh_group_delmput(const struct mg_copy *c, struct mbuf **list)
 	return error;
 }
 
-int mg_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
+int rts_mesh_group_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
@@ -129,7 +130,7 @@ struct rtb *instance_of(uint8_t af, uint16_t rtb_id) { return rt_table_get(af, r
 
 // The index goes back only to the table the group was in: an instance
 // deleted and made again under the same id is another table.
-void mg_ifstate_free(struct rts_ifstate *ifs)
+void rts_mesh_group_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_mg_ifstate *r = rec_of(ifs);
 	if (struct mg_copy *c = r->del) {
@@ -146,7 +147,7 @@ void mg_ifstate_free(struct rts_ifstate *ifs)
 // The name and the fields that follow it in the group.
 constexpr uint32_t MG_INFO_LEN = 52;
 
-int mg_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_mesh_group_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
 		return MG_INFO_LEN;
@@ -162,14 +163,14 @@ int mg_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident,
 	return MG_INFO_LEN;
 }
 
-void *mg_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_mesh_group_get_handle(struct rts_ifstate *ifs, int which)
 {
 	if (which != IFS_HANDLE_ACKMASK)
 		return nullptr;
 	return rts_ifstate_part({ nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr }, ifs, which);
 }
 
-void mg_log(struct rts_ifstate *ifs, const char *, char *buf, int len, int)
+void rts_mesh_group_log(struct rts_ifstate *ifs, const char *, char *buf, int len, int)
 {
 	const struct mesh_group *mg = group_of(ifs->rts_ifs_ptr);
 	const struct mg_copy *c = rec_of(ifs)->del;
@@ -184,7 +185,7 @@ void mg_log(struct rts_ifstate *ifs, const char *, char *buf, int len, int)
 }
 
 // A group comes after its instance's table.
-struct rts_ifstate *mg_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+struct rts_ifstate *rts_mesh_group_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	const struct mesh_group *mg = group_of(field);
 	if (mg == nullptr)
@@ -195,8 +196,9 @@ struct rts_ifstate *mg_get_parent(struct rts_ifstate_client *client, struct rts_
 	return rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(rtb->rtb_ifstate), 1);
 }
 
-const struct rts_ifstate_methods rts_mesh_group_methods = { mg_asyncmsg, mg_get_parent, nullptr, mg_ifstate_free,
-	mg_ifstate_info, nullptr, mg_get_handle, mg_log, nullptr };
+const struct rts_ifstate_methods rts_mesh_group_methods = { rts_mesh_group_asyncmsg, rts_mesh_group_get_parent,
+	nullptr, rts_mesh_group_ifstate_free, rts_mesh_group_ifstate_info, nullptr, rts_mesh_group_get_handle,
+	rts_mesh_group_log, nullptr };
 
 int topic_mesh_group_register(int unregister, struct rts_topic_list *list)
 {
@@ -239,7 +241,7 @@ int rts_mesh_group_mput(int op, uint32_t seq, const struct mesh_group *mg, struc
 	    mg->mg_flags, list);
 }
 
-int rts_mesh_group_mproc(void *member, struct mbuf **replies, routecb_t *)
+int rts_mesh_group_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	auto *m = static_cast<mesh_group_msg_rec *>(member);
 	struct rtb *rtb = instance_of(m->mgm_af, m->mgm_rtb_id);
@@ -256,12 +258,13 @@ int rts_mesh_group_mproc(void *member, struct mbuf **replies, routecb_t *)
 	memcpy(req.mgr_name, m->mgm_name.ptr.get() ? m->mgm_name.ptr.get() : (const uint8_t *)"",
 	    n < MESH_GROUP_NAMELEN ? n : MESH_GROUP_NAMELEN);
 	req.mgr_name[MESH_GROUP_NAMELEN - 1] = '\0';
-	req.mgr_config = m->mgm_aux_value;
+	req.mgr_config = m->mgm_config;
 	req.mgr_af = m->mgm_af;
 	req.mgr_rtb_id = m->mgm_rtb_id;
 	req.mgr_flags = m->mgm_flags;
 
 	const int op = m->hdr.op;
+	rts_l2_req_scope scope(rtcb, RTS_TYPE_MESH_GROUP, (uint8_t)op);
 	struct mesh_group *mg = nullptr;
 	int error;
 	switch (op) {

@@ -6,6 +6,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/vlan.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/if/if.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netrtsock/rtsock.h"
@@ -24,8 +25,8 @@
 
 static_assert(sizeof(vlan_msg_rec) == RTS_VLAN_RECSIZE);
 
-static_assert(offsetof(vlan_msg_rec, vlan_index) == 40 && offsetof(vlan_msg_rec, name) == 64 &&
-    offsetof(vlan_msg_rec, attr25) == 148);
+static_assert(offsetof(vlan_msg_rec, vlanm_index) == 40 && offsetof(vlan_msg_rec, vlanm_name) == 64 &&
+    offsetof(vlan_msg_rec, vlanm_data4) == 148);
 
 namespace {
 
@@ -110,21 +111,21 @@ vlan_msg_rec *new_msg(int op, uint32_t seq, uint32_t len, struct mbuf **chain)
 // The fields a live entry and its deletion copy share.
 bool fill_common(vlan_msg_rec *m, const struct vlan_entry *ve, struct mbuf **chain)
 {
-	m->vlan_index = ve->ve_index;
-	m->vlan_tag = ve->ve_tag;
-	m->mac_aging_time = ve->ve_cfg;
-	m->hw_token = ve->ve_hw_token;
-	m->table_id = ve->ve_table_id;
-	m->l3_ifl_index.value = ve->ve_l3_ifl_index;
-	m->msti = ve->ve_msti;
-	m->in_filter = ve->ve_attr1;
-	m->out_filter = ve->ve_attr2;
-	m->nh_index.value = ve->ve_resolve_nh;
+	m->vlanm_index = ve->ve_index;
+	m->vlanm_tag = ve->ve_tag;
+	m->vlanm_mac_aging = ve->ve_cfg;
+	m->vlanm_hw_token = ve->ve_hw_token;
+	m->vlanm_inst = ve->ve_table_id;
+	m->vlanm_l3_ifl.value = ve->ve_l3_ifl_index;
+	m->vlanm_stp_inst = ve->ve_msti;
+	m->vlanm_in_filter = ve->ve_attr1;
+	m->vlanm_out_filter = ve->ve_attr2;
+	m->vlanm_resolve_nh.value = ve->ve_resolve_nh;
 	const uint32_t flags[2] = { ve->ve_flags, ve->ve_flags2 };
-	return put_list(&m->flags, flags, 2, chain) && put_name(&m->name, vlan_name(ve), chain);
+	return put_list(&m->vlanm_flags, flags, 2, chain) && put_name(&m->vlanm_name, vlan_name(ve), chain);
 }
 
-int vlan_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
+int rts_vlan_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
@@ -137,11 +138,18 @@ int vlan_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cl
 	return chain != nullptr ? rts_inputifstate_idl(chain, ifs, rtcb) : IFS_ASYNC_NOTHING;
 }
 
-void vlan_ifstate_free(struct rts_ifstate *ifs)
+void rts_vlan_ifstate_free(struct rts_ifstate *ifs)
 {
 	struct rts_vlan_ifstate *r = rec_of(ifs);
-	if (r->del != nullptr)
-		vlan_remove_table_entry(r->del);
+	if (struct vlan_entry *c = r->del) {
+		// The token stayed the deleted VLAN's until every reader had the delete.
+		const struct hw_token_procs_t *hp = hw_token_procs;
+		if (hp != nullptr && hp->vlan_free_hw_token != nullptr)
+			if (int e = hp->vlan_free_hw_token(nullptr, c->ve_hw_token))
+				log(LOG_EMERG, "%s: hw token free FAIL (index = %d, token %#x) %d\r\n", "rts_vlan_ifstate_free",
+				    (int)c->ve_index, c->ve_hw_token, e);
+		vlan_remove_table_entry(c);
+	}
 	ifs_mask_release(IFS_TYPE_VLAN, &r->ackmask);
 	free(r, M_IFSTATE);
 }
@@ -149,7 +157,7 @@ void vlan_ifstate_free(struct rts_ifstate *ifs)
 // The entry image after its tree node.
 constexpr uint32_t VLAN_INFO_LEN = 228;
 
-int vlan_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_vlan_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
 		return VLAN_INFO_LEN;
@@ -166,14 +174,14 @@ int vlan_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *iden
 	return VLAN_INFO_LEN;
 }
 
-void *vlan_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_vlan_get_handle(struct rts_ifstate *ifs, int which)
 {
 	if (which != IFS_HANDLE_ACKMASK)
 		return nullptr;
 	return rts_ifstate_part({nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr}, ifs, which);
 }
 
-void vlan_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_vlan_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	struct rts_vlan_ifstate *r = rec_of(ifs);
 	const struct vlan_entry *ve = entry_of(ifs->rts_ifs_ptr);
@@ -195,7 +203,7 @@ void vlan_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 
 // A VLAN comes after its layer-3 unit and, for a secondary VLAN, after its
 // primary.
-struct rts_ifstate *vlan_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+struct rts_ifstate *rts_vlan_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	const struct vlan_entry *ve = entry_of(field);
 	if (ve == nullptr)
@@ -212,8 +220,8 @@ struct rts_ifstate *vlan_get_parent(struct rts_ifstate_client *client, struct rt
 	return rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(primary->ve_ifstate), 0);
 }
 
-const struct rts_ifstate_methods rts_vlan_methods = { vlan_asyncmsg, vlan_get_parent, nullptr, vlan_ifstate_free,
-	vlan_ifstate_info, nullptr, vlan_get_handle, vlan_log, nullptr };
+const struct rts_ifstate_methods rts_vlan_methods = { rts_vlan_asyncmsg, rts_vlan_get_parent, nullptr,
+	rts_vlan_ifstate_free, rts_vlan_ifstate_info, nullptr, rts_vlan_get_handle, rts_vlan_log, nullptr };
 
 void vlan_ifstate(int op, struct vlan_entry *ve)
 {
@@ -290,16 +298,16 @@ int rts_vlanmput(int op, uint32_t seq, const struct vlan_entry *ve, struct mbuf 
 	if (m == nullptr)
 		return ENOBUFS;
 	m->hdr.flags = (ve->ve_flags & VLAN_F_PRIVATE) ? 1 : 0;
-	m->attr19 = (uint32_t)ve->ve_refcnt;
-	m->attr20 = ve->ve_primary;
-	m->attr23 = ve->ve_opt1;
-	m->attr24 = ve->ve_opt2;
-	bool ok = fill_common(m, ve, &chain) && put_bytes(&m->attr16, ve->ve_data1, ve->ve_data1_len, &chain) &&
-	    put_bytes(&m->attr17, ve->ve_data2, ve->ve_data2_len, &chain) &&
-	    put_bytes(&m->attr18, ve->ve_data3, ve->ve_data3_len, &chain) &&
-	    put_bytes(&m->attr25, ve->ve_data4, ve->ve_data4_len, &chain) &&
-	    put_list(&m->attr21, ve->ve_list1, ve->ve_list1_count, &chain) &&
-	    put_list(&m->attr22, ve->ve_list2, ve->ve_list2_count, &chain);
+	m->vlanm_refcnt = (uint32_t)ve->ve_refcnt;
+	m->vlanm_parent_index = ve->ve_primary;
+	m->vlanm_opt1 = ve->ve_opt1;
+	m->vlanm_opt2 = ve->ve_opt2;
+	bool ok = fill_common(m, ve, &chain) && put_bytes(&m->vlanm_data1, ve->ve_data1, ve->ve_data1_len, &chain) &&
+	    put_bytes(&m->vlanm_data2, ve->ve_data2, ve->ve_data2_len, &chain) &&
+	    put_bytes(&m->vlanm_data3, ve->ve_data3, ve->ve_data3_len, &chain) &&
+	    put_bytes(&m->vlanm_data4, ve->ve_data4, ve->ve_data4_len, &chain) &&
+	    put_list(&m->vlanm_list1, ve->ve_list1, ve->ve_list1_count, &chain) &&
+	    put_list(&m->vlanm_list2, ve->ve_list2, ve->ve_list2_count, &chain);
 	if (!ok) {
 		m_freem(chain);
 		return ENOBUFS;
@@ -322,53 +330,54 @@ int rts_vlandelmput(const struct vlan_entry *copy, struct mbuf **list)
 	return 0;
 }
 
-int rts_vlanmproc(void *member, struct mbuf **replies, routecb_t *)
+int rts_vlanmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	auto *m = static_cast<vlan_msg_rec *>(member);
 	int op = m->hdr.op;
 	struct vlan_req req;
 	memset(&req, 0, sizeof(req));
 	req.vr_word0 = m->hdr.msglen;
-	req.vr_cfg = m->mac_aging_time;
+	req.vr_cfg = m->vlanm_mac_aging;
 	// The request holds two flag words; a message with more is not one
 	// this kernel understands.
-	if (m->flags.count > 2 || (m->flags.count != 0 && m->flags.ptr.get() == nullptr))
+	if (m->vlanm_flags.count > 2 || (m->vlanm_flags.count != 0 && m->vlanm_flags.ptr.get() == nullptr))
 		return EINVAL;
-	if (m->flags.count >= 1)
-		req.vr_flags = m->flags.ptr.get()[0] & ~VLAN_F_DELETE_PENDING;
-	if (m->flags.count == 2)
-		req.vr_flags2 = m->flags.ptr.get()[1];
-	req.vr_change_mask = m->change_mask;
-	req.vr_exact = m->hw_token;
-	req.vr_l3_ifl_index = m->l3_ifl_index.value;
-	req.vr_attr1 = m->in_filter;
-	req.vr_attr2 = m->out_filter;
-	req.vr_table_id = m->table_id;
-	req.vr_index = m->vlan_index;
-	req.vr_primary = m->attr20;
-	req.vr_tag = m->vlan_tag;
-	req.vr_msti = m->msti;
-	req.vr_resolve_nh = m->nh_index.value;
+	if (m->vlanm_flags.count >= 1)
+		req.vr_flags = m->vlanm_flags.ptr.get()[0] & ~VLAN_F_DELETE_PENDING;
+	if (m->vlanm_flags.count == 2)
+		req.vr_flags2 = m->vlanm_flags.ptr.get()[1];
+	req.vr_change_mask = m->vlanm_change_mask;
+	req.vr_exact = m->vlanm_hw_token;
+	req.vr_l3_ifl_index = m->vlanm_l3_ifl.value;
+	req.vr_attr1 = m->vlanm_in_filter;
+	req.vr_attr2 = m->vlanm_out_filter;
+	req.vr_table_id = m->vlanm_inst;
+	req.vr_index = m->vlanm_index;
+	req.vr_primary = m->vlanm_parent_index;
+	req.vr_tag = m->vlanm_tag;
+	req.vr_msti = m->vlanm_stp_inst;
+	req.vr_resolve_nh = m->vlanm_resolve_nh.value;
 	req.vr_msg_type = m->hdr.type;
 	req.vr_msg_flags = m->hdr.flags;
-	uint32_t n = m->name.len;
-	if (n != 0 && m->name.ptr.get() == nullptr)
+	uint32_t n = m->vlanm_name.len;
+	if (n != 0 && m->vlanm_name.ptr.get() == nullptr)
 		return EINVAL;
 	if (n > VLAN_REQ_NAME_LEN)
 		n = VLAN_REQ_NAME_LEN;
 	if (n > 1)
-		memcpy(req.vr_name, m->name.ptr.get(), n - 1);
+		memcpy(req.vr_name, m->vlanm_name.ptr.get(), n - 1);
 	req.vr_name[n > 1 ? n - 1 : 0] = 0;
-	if (!take_bytes(m->attr16, &req.vr_data1, &req.vr_data1_len) ||
-	    !take_bytes(m->attr17, &req.vr_data2, &req.vr_data2_len) ||
-	    !take_bytes(m->attr18, &req.vr_data3, &req.vr_data3_len) ||
-	    !take_bytes(m->attr25, &req.vr_data4, &req.vr_data4_len) ||
-	    !take_list(m->attr21, &req.vr_list1, &req.vr_list1_count) ||
-	    !take_list(m->attr22, &req.vr_list2, &req.vr_list2_count))
+	if (!take_bytes(m->vlanm_data1, &req.vr_data1, &req.vr_data1_len) ||
+	    !take_bytes(m->vlanm_data2, &req.vr_data2, &req.vr_data2_len) ||
+	    !take_bytes(m->vlanm_data3, &req.vr_data3, &req.vr_data3_len) ||
+	    !take_bytes(m->vlanm_data4, &req.vr_data4, &req.vr_data4_len) ||
+	    !take_list(m->vlanm_list1, &req.vr_list1, &req.vr_list1_count) ||
+	    !take_list(m->vlanm_list2, &req.vr_list2, &req.vr_list2_count))
 		return EINVAL;
-	req.vr_opt1 = m->attr23;
-	req.vr_opt2 = m->attr24;
+	req.vr_opt1 = m->vlanm_opt1;
+	req.vr_opt2 = m->vlanm_opt2;
 
+	rts_l2_req_scope scope(rtcb, RTS_TYPE_VLAN, (uint8_t)op);
 	struct vlan_entry *ve = nullptr;
 	int error;
 	switch (op) {
@@ -426,20 +435,20 @@ int rts_vlanmproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *rtcb
 		return ENOBUFS;
 	v->hdr.flags = p.hdr[RTS_HDR_FLAGS];
 	v->hdr.msglen = (uint32_t)total;
-	v->vlan_index = p.index;
-	v->vlan_tag = p.tag;
-	v->mac_aging_time = p.mac_aging;
-	v->change_mask = p.change_mask;
-	v->hw_token = p.hw_token;
-	v->table_id = p.table_id;
-	v->l3_ifl_index.value = p.l3_ifl;
-	v->msti = p.msti;
-	v->in_filter = p.in_filter;
-	v->out_filter = p.out_filter;
-	v->nh_index.value = p.resolve_nh;
-	v->attr20 = p.parent;
+	v->vlanm_index = p.index;
+	v->vlanm_tag = p.tag;
+	v->vlanm_mac_aging = p.mac_aging;
+	v->vlanm_change_mask = p.change_mask;
+	v->vlanm_hw_token = p.hw_token;
+	v->vlanm_inst = p.table_id;
+	v->vlanm_l3_ifl.value = p.l3_ifl;
+	v->vlanm_stp_inst = p.msti;
+	v->vlanm_in_filter = p.in_filter;
+	v->vlanm_out_filter = p.out_filter;
+	v->vlanm_resolve_nh.value = p.resolve_nh;
+	v->vlanm_parent_index = p.parent;
 	uint32_t flags = p.flags;               // p is packed
-	bool ok = put_list(&v->flags, &flags, 1, &chain);
+	bool ok = put_list(&v->vlanm_flags, &flags, 1, &chain);
 	uint32_t at = var;
 	uint8_t buf[256];
 	if (ok && p.name_len != 0) {
@@ -447,10 +456,10 @@ int rts_vlanmproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *rtcb
 		uint32_t n = p.name_len < VLAN_REQ_NAME_LEN ? p.name_len : VLAN_REQ_NAME_LEN;
 		m_copydata(m, (int)at, (int)n, reinterpret_cast<char *>(buf));
 		buf[n - 1] = 0;
-		ok = put_name(&v->name, reinterpret_cast<const char *>(buf), &chain);
+		ok = put_name(&v->vlanm_name, reinterpret_cast<const char *>(buf), &chain);
 	}
 	at += p.name_len;
-	idl_bytes *data[3] = { &v->attr16, &v->attr17, &v->attr18 };
+	idl_bytes *data[3] = { &v->vlanm_data1, &v->vlanm_data2, &v->vlanm_data3 };
 	for (int i = 0; ok && i < 3; i++) {
 		m_copydata(m, (int)at, p.data_len[i], reinterpret_cast<char *>(buf));
 		ok = put_bytes(data[i], buf, p.data_len[i], &chain);

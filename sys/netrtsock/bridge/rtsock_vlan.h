@@ -7,6 +7,7 @@
 //
 // Locks: none of their own; requests and ifstate changes run under the
 // routing socket's serialisation (Giant).
+#include "sys/netrtsock/rtsock.h"
 #include "sys/sys/types.h"
 
 struct mbuf;
@@ -48,6 +49,33 @@ struct __attribute__((packed)) rts_vlan_plain {
 };
 static_assert(sizeof(rts_vlan_plain) == 88 && offsetof(rts_vlan_plain, name_len) == 52 &&
     offsetof(rts_vlan_plain, data_len) == 76 && offsetof(rts_vlan_plain, parent) == 84);
+
+// A layer-2 request's message type and operation are the running
+// request's for the layers below; every exit puts back what was running.
+struct rts_l2_req_scope {
+	routecb_t *rtcb, *saved;
+	uint8_t type = 0, op = 0;
+	rts_l2_req_scope(routecb_t *cb, uint8_t t, uint8_t o) : rtcb(cb), saved(current_rtcb)
+	{
+		if (rtcb == nullptr)
+			return;
+		type = rtcb->rtcb_type;
+		op = rtcb->rtcb_op;
+		rtcb->rtcb_type = t;
+		rtcb->rtcb_op = o;
+		current_rtcb = rtcb;
+	}
+	~rts_l2_req_scope()
+	{
+		if (rtcb != nullptr) {
+			rtcb->rtcb_type = type;
+			rtcb->rtcb_op = op;
+		}
+		current_rtcb = saved;
+	}
+	rts_l2_req_scope(const rts_l2_req_scope &) = delete;
+	rts_l2_req_scope &operator=(const rts_l2_req_scope &) = delete;
+};
 
 typedef void rts_vlan_listener_fn(void *arg, int op, struct vlan_entry *ve);
 

@@ -176,9 +176,9 @@ void sysconf_log(struct rts_ifstate *, const char *tag, char *buf, int len, int)
 
 } // namespace
 
-// Items 1 (discarding sampled tap packets), 6 (the 10-gigabit aggregate
-// load-balancing knob) and 9 have no owner; the transit knob's (2) is the
-// engine download's.
+// Items 6 (the 10-gigabit aggregate load-balancing knob) and 9 have no
+// owner here; the transit knob's (2) is the engine download's, the tap's
+// discard sampling (1) the tap device's.
 sysconf_set_fn *sysconf_rts_set_vector[RTS_SYSCONF_SLOTS] = { redirect_set, nullptr, nullptr, private_nh_set,
 	ttp_map_set, ttp_outputmask_set, nullptr, protected_set, tokens_set, nullptr };
 sysconf_get_fn *sysconf_rts_get_vector[RTS_SYSCONF_SLOTS] = { redirect_get, nullptr, nullptr, private_nh_get,

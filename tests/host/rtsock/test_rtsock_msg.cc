@@ -649,7 +649,7 @@ TEST_F(RtsockMsg, LayerTwoMessagesPrintEveryMember)
 	auto *g = const_cast<mesh_group_msg_rec *>(
 	    round_trip<mesh_group_msg_rec>("mesh-group get east table 9", sysabi::RTS_TYPE_MESH_GROUP));
 	ASSERT_NE(g, nullptr);
-	g->mgm_aux_value = 0x81;
+	g->mgm_config = 0x81;
 	g->mgm_index.index = 82;
 	g->mgm_af = 50;
 	g->mgm_flags = 0x83;

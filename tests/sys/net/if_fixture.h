@@ -27,7 +27,8 @@ inline struct rnh_t *family_nh(struct iff_t *f)
 // Takes the start-up's discard, GRE, IP-IP and loopback devices (which have no units)
 // out of the interface model, for tests that count every device.
 // The pseudo devices the start-up attaches.
-inline constexpr const char *startup_pseudo_names[] = { "dsc", "gre", "ipip", "lo0", "lsi", "mtun", "pime", "pimd" };
+inline constexpr const char *startup_pseudo_names[] = { "dsc", "gre", "ipip", "lo0", "lsi", "mtun", "pime", "pimd",
+	"tap" };
 
 inline bool startup_pseudo_device(const char *name)
 {

@@ -3,6 +3,9 @@
 // its two-phase release, the link headers of the inet and inet6 families,
 // the family MTU, the one next hop of a point-to-point family and the
 // frames the families send.
+#include <initializer_list>
+
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/ifreq/if_req.h"
@@ -635,4 +638,196 @@ KTEST(IfFrame, FamilyRequestsCarryTheirFilters)
 	KT_EXPECT_EQ(listed(f, 7), 70u);
 	KT_EXPECT_EQ(in_fr_iffconfig(u, f, IFR_DELETE, nullptr, nullptr), 0);
 	KT_EXPECT_EQ(malloc_type_inuse(M_IFFAMILY), before);
+}
+
+namespace {
+
+struct ifl_t *multipoint_with(frdev &d, uint32_t unit, std::initializer_list<uint32_t> keys)
+{
+	struct ifl_t *u = nullptr;
+	if (d.add(unit, 0x40, dl{ 0, {} }, 0, &u) != 0)
+		return nullptr;
+	for (uint32_t k : keys)
+		if (fr_dlci_add(u, nullptr, k) != 0)
+			return nullptr;
+	return u;
+}
+
+uint16_t vc_flags(struct ifl_t *u, uint32_t key) { return dlci_node_from_dlci_tree(u, key)->dn_vc.ifvc_flags; }
+
+} // namespace
+
+// With keepalives every DLCI takes room in the full status report: 5
+// octets a 2-octet DLCI on a base of 14 with the ANSI and ITU LMI, 8 with
+// the consortium's; the DLCI that would pass the device's MTU is refused
+// with 28, and its channel goes back.
+KTEST(IfFrame, FullStatusReportBudget)
+{
+	frdev d;
+	d.ifd->ifd_fr->dlci_hook = counting_hook;
+	hooks = {};
+	d.ifd->ifd_media.ifm_mtu = 30;
+	KT_ASSERT_EQ(fr_enable_ka_for_ifd(d.ifd), 0);
+	struct fr_ka_block ansi = { 3, 4, 15, 6, 3, 4, 10, FR_LMI_ANSI };
+	fr_ka_config(d.ifd, nullptr, &ansi);
+	KT_EXPECT_EQ(d.ifd->ifd_fr->ka->full_size, 14);
+	struct ifl_t *u = multipoint_with(d, 1, { 0x04010000, 0x04210000, 0x04410000 });
+	KT_ASSERT_TRUE(u != nullptr);
+	KT_EXPECT_EQ(d.ifd->ifd_fr->ka->full_size, 29);
+	KT_EXPECT_EQ(fr_dlci_add(u, nullptr, 0x04610000), ENOSPC);
+	KT_EXPECT_TRUE(fr_dlci_find(d.ifd, 0x04610000, nullptr) == nullptr);
+	KT_EXPECT_EQ(hooks.adds - hooks.deletes, 3);
+	KT_EXPECT_EQ(d.ifd->ifd_fr->ka->full_size, 29);
+	// a use more of a DLCI the report has takes no room
+	KT_EXPECT_EQ(fr_dlci_add(u, nullptr, 0x04010000), 0);
+	KT_EXPECT_EQ(fr_dlci_delete(u, 0x04010000), 0);
+	KT_EXPECT_EQ(fr_dlci_delete(u, 0x04410000), 0);
+	KT_EXPECT_EQ(d.ifd->ifd_fr->ka->full_size, 24);
+	// the consortium's elements are longer: two DLCIs are 30, a third no
+	struct fr_ka_block cisco = ansi;
+	cisco.lmi_type = FR_LMI_CISCO;
+	fr_ka_config(d.ifd, nullptr, &cisco);
+	KT_EXPECT_EQ(d.ifd->ifd_fr->ka->full_size, 30);
+	KT_EXPECT_EQ(fr_dlci_add(u, nullptr, 0x04410000), ENOSPC);
+	KT_EXPECT_EQ(fr_dlci_delete(u, 0x04010000), 0);
+	KT_EXPECT_EQ(fr_dlci_add(u, nullptr, 0x04410000), 0);
+	KT_EXPECT_EQ(d.ifd->ifd_fr->ka->full_size, 30);
+	(void)fr_dlci_delete(u, 0x04210000);
+	(void)fr_dlci_delete(u, 0x04410000);
+}
+
+// The last active DLCI of a unit going inactive takes the unit down,
+// unless the unit is cross-connect down; a change of the unit on a master
+// takes every DLCI of an up unit on an up device as active again.
+KTEST(IfFrame, DlciStatusMovesItsUnit)
+{
+	frdev d;
+	struct ifl_t *u = multipoint_with(d, 1, { 0x04010000, 0x04210000 });
+	KT_ASSERT_TRUE(u != nullptr);
+	const uint8_t off = 0, on = 1;
+	fr_set_dlci_flag_status(&off, dlci_node_from_dlci_tree(u, 0x04010000));
+	KT_EXPECT_FALSE(fr_ifl_is_down(u, FR_IFL_NOACTIVE));
+	fr_set_dlci_flag_status(&off, dlci_node_from_dlci_tree(u, 0x04210000));
+	KT_EXPECT_TRUE(fr_ifl_is_down(u, FR_IFL_NOACTIVE));
+	KT_EXPECT_EQ(vc_flags(u, 0x04210000) & FR_VC_ACTIVE, 0);
+
+	struct ifd_req req = {};
+	struct ifl_req lr = {};
+	lr.unit = 1;
+	lr.ifl_flags = 0x40;
+	lr.rate = 2000000;
+	struct ifl_config_arg arg = { &req, &lr, nullptr };
+	KT_ASSERT_EQ(fr_iflconfig(d.ifd, u, IFR_CHANGE, &arg), 0);
+	KT_EXPECT_EQ(u->ifl_bandwidth, 2000000u);
+	KT_EXPECT_FALSE(fr_ifl_is_down(u, FR_IFL_NOACTIVE));
+	KT_EXPECT_TRUE(vc_flags(u, 0x04010000) & FR_VC_ACTIVE);
+	KT_EXPECT_TRUE(vc_flags(u, 0x04210000) & FR_VC_ACTIVE);
+
+	// administratively down: the change leaves its DLCIs inactive, and the
+	// conditional form does not bring them up
+	lr.ifl_flags = 0x40 | 0x4;
+	KT_ASSERT_EQ(fr_iflconfig(d.ifd, u, IFR_CHANGE, &arg), 0);
+	KT_EXPECT_EQ(vc_flags(u, 0x04010000) & FR_VC_ACTIVE, 0);
+	fr_set_dlci_flag_conditional(&on, u);
+	KT_EXPECT_EQ(vc_flags(u, 0x04010000) & FR_VC_ACTIVE, 0);
+	lr.ifl_flags = 0x40;
+	KT_ASSERT_EQ(fr_iflconfig(d.ifd, u, IFR_CHANGE, &arg), 0);
+	KT_EXPECT_TRUE(vc_flags(u, 0x04010000) & FR_VC_ACTIVE);
+
+	// cross-connect down: the unit does not go no-active
+	u->ifl_flags |= FR_IFL_CCC_DOWN;
+	fr_set_dlci_flag(&off, u);
+	KT_EXPECT_FALSE(fr_ifl_is_down(u, FR_IFL_NOACTIVE));
+	u->ifl_flags &= ~FR_IFL_CCC_DOWN;
+	(void)fr_dlci_delete(u, 0x04010000);
+	(void)fr_dlci_delete(u, 0x04210000);
+}
+
+// After a device change, a device whose keepalives do not poll (DTE off
+// or DCE) marks the DLCIs of its up units active, unless it is down.
+KTEST(IfFrame, DeviceChangeBringsDlcisUpWithoutPolling)
+{
+	frdev d;
+	struct ifl_t *up = multipoint_with(d, 1, { 0x04010000 });
+	struct ifl_t *down = multipoint_with(d, 2, { 0x04210000 });
+	KT_ASSERT_TRUE(up != nullptr && down != nullptr);
+	const uint8_t off = 0;
+	fr_set_dlci_flag(&off, up);
+	fr_set_dlci_flag(&off, down);
+	down->ifl_flags |= FR_IFL_DOWN;
+	struct {
+		uint16_t cfg;
+		uint32_t dev_flags, bits;
+		bool active;
+	} cases[] = {
+		{ 0, 0, 0x2, false },
+		{ FR_KA_DTE_OFF, FR_IFD_LMIDOWN, 0x2, false },
+		{ FR_KA_DTE_OFF, 0, 0x4, false },
+		{ FR_KA_DCE, 0, 0x2, true },
+	};
+	for (const auto &c : cases) {
+		d.ifd->ifd_fr->cfg_flags = c.cfg;
+		d.ifd->ifd_flags = c.dev_flags;
+		fr_ifd_post_change(d.ifd, c.bits);
+		KT_EXPECT_EQ((vc_flags(up, 0x04010000) & FR_VC_ACTIVE) != 0, c.active);
+		KT_EXPECT_EQ(vc_flags(down, 0x04210000) & FR_VC_ACTIVE, 0);
+	}
+	d.ifd->ifd_fr->cfg_flags = 0;
+	d.ifd->ifd_flags = 0;
+	down->ifl_flags &= ~FR_IFL_DOWN;
+	(void)fr_dlci_delete(up, 0x04010000);
+	(void)fr_dlci_delete(down, 0x04210000);
+}
+
+// The circuit hook: a replica applies the master's status of a shared
+// uplink's DLCI; a master, another device or a delete changes nothing;
+// an unknown circuit is 2.
+KTEST(IfFrame, ReplicatedDlciStatus)
+{
+	frdev d;
+	struct ifl_t *u = multipoint_with(d, 1, { 0x04010000 });
+	KT_ASSERT_TRUE(u != nullptr);
+	struct ifvc_t *vc = &dlci_node_from_dlci_tree(u, 0x04010000)->dn_vc;
+	const uint32_t was_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	KT_EXPECT_EQ(fr_dlciinfo(u, IFR_CHANGE, vc, 0), 0);   // no shared uplink
+	KT_EXPECT_TRUE(vc->ifvc_flags & FR_VC_ACTIVE);
+	uint64_t shared_rec[8] = {};
+	d.ifd->ifd_shared = reinterpret_cast<struct sul_ifd_info *>(shared_rec);
+	KT_EXPECT_EQ(fr_dlciinfo(u, IFR_CHANGE, vc, 0), 0);   // a master
+	KT_EXPECT_TRUE(vc->ifvc_flags & FR_VC_ACTIVE);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(fr_dlciinfo(u, IFR_CHANGE, vc, 0), 0);
+	KT_EXPECT_EQ(vc->ifvc_flags & FR_VC_ACTIVE, 0);
+	KT_EXPECT_TRUE(fr_ifl_is_down(u, FR_IFL_NOACTIVE));
+	KT_EXPECT_EQ(fr_dlciinfo(u, IFR_DELETE, vc, FR_VC_ACTIVE), 0);
+	KT_EXPECT_EQ(vc->ifvc_flags & FR_VC_ACTIVE, 0);
+	KT_EXPECT_EQ(fr_dlciinfo(u, IFR_ADD, vc, FR_VC_ACTIVE), 0);
+	KT_EXPECT_TRUE(vc->ifvc_flags & FR_VC_ACTIVE);
+	KT_EXPECT_EQ(fr_dlciinfo(u, IFR_CHANGE, nullptr, FR_VC_ACTIVE), ENOENT);
+	KT_EXPECT_TRUE(d.logged("failed to find dlci node"));
+	qzv_kernel_caps[QZV_CAP_ISREP0] = was_rep;
+	d.ifd->ifd_shared = nullptr;
+	(void)fr_dlci_delete(u, 0x04010000);
+}
+
+// On a replica a cross-connect unit's change carries the master's
+// cross-connect status onto its DLCI.
+KTEST(IfFrame, ReplicaTakesTheCrossConnectStatus)
+{
+	frdev d;
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(d.add(1, 0x10, dl{ 2, { 0x04, 0x01 } }, 13, &u), 0);
+	const uint32_t was_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct ifd_req req = {};
+	struct ifl_req lr = {};
+	lr.unit = 1;
+	lr.ifl_flags = 0x10 | FR_IFL_CCC_DOWN;
+	struct ifl_config_arg arg = { &req, &lr, nullptr };
+	KT_EXPECT_EQ(fr_iflconfig(d.ifd, u, IFR_CHANGE, &arg), 0);
+	KT_EXPECT_TRUE(vc_flags(u, 0x04010000) & FR_VC_CCC_DOWN);
+	lr.ifl_flags = 0x10;
+	KT_EXPECT_EQ(fr_iflconfig(d.ifd, u, IFR_CHANGE, &arg), 0);
+	KT_EXPECT_EQ(vc_flags(u, 0x04010000) & FR_VC_CCC_DOWN, 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = was_rep;
 }

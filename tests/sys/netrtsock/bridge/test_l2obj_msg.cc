@@ -91,7 +91,7 @@ int request(struct socket *so, const mg_args &a)
 	m->mgm_index.index = a.index;
 	m->mgm_af = a.af;
 	m->mgm_rtb_id = a.table;
-	m->mgm_aux_value = a.config;
+	m->mgm_config = a.config;
 	m->mgm_flags = a.flags;
 	if (a.name != nullptr)
 		set_name(&m->mgm_name, a.name, a.name_len);
@@ -138,7 +138,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	KT_EXPECT_EQ(r.m->hdr.msglen, 64u);
 	KT_EXPECT_EQ(strcmp(r.name(), "east"), 0);
 	KT_EXPECT_EQ(r.m->mgm_name.len, 5u);
-	KT_EXPECT_EQ(r.m->mgm_aux_value, 0x55u);
+	KT_EXPECT_EQ(r.m->mgm_config, 0x55u);
 	KT_EXPECT_EQ(r.m->mgm_flags, 1u);   // the deleted state is the kernel's
 	KT_EXPECT_EQ(r.m->mgm_af, AF_VPLS);
 	KT_EXPECT_EQ(r.m->mgm_rtb_id, TID);
@@ -262,7 +262,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
 	KT_EXPECT_EQ(r.m->mgm_index.index, 4);
-	KT_EXPECT_EQ(r.m->mgm_aux_value, 3u);
+	KT_EXPECT_EQ(r.m->mgm_config, 3u);
 	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
 	KT_EXPECT_FALSE(r.take(reader));
 	KT_EXPECT_EQ(request(w, a), 0);

@@ -4,6 +4,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/vlan.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/netrtsock/bridge/rtsock_vlan.h"
 #include "sys/netbridge/vlan.h"
 #include "tests/sys/netrtsock/kt_filter_kinds.h"
@@ -43,16 +44,16 @@ void set_list(idl_list<uint32_t> *l, const vlan_args::words &w)
 int request(struct socket *so, const vlan_args &a)
 {
 	auto *m = new_rec<vlan_msg_rec>(RTS_TYPE_VLAN, a.op, RTS_VLAN_VERSION);
-	m->vlan_index = a.index;
-	m->vlan_tag = a.tag;
-	m->mac_aging_time = 300;
-	m->hw_token = a.exact;
-	set_list(&m->flags, a.flags);
+	m->vlanm_index = a.index;
+	m->vlanm_tag = a.tag;
+	m->vlanm_mac_aging = 300;
+	m->vlanm_hw_token = a.exact;
+	set_list(&m->vlanm_flags, a.flags);
 	if (a.name != nullptr)
-		set_name(&m->name, a.name);
+		set_name(&m->vlanm_name, a.name);
 	if (a.data != nullptr)
-		set_name(&m->attr16, a.data, (int32_t)strlen(a.data));
-	set_list(&m->attr21, a.list);
+		set_name(&m->vlanm_data1, a.data, (int32_t)strlen(a.data));
+	set_list(&m->vlanm_list1, a.list);
 	return ktidl::send(so, RTS_TYPE_VLAN, m);
 }
 
@@ -69,7 +70,7 @@ struct reply {
 		m = static_cast<vlan_msg_rec *>(v);
 		return chain != nullptr;
 	}
-	const char *name() const { return m->name.ptr.get() ? (const char *)m->name.ptr.get() : ""; }
+	const char *name() const { return m->vlanm_name.ptr.get() ? (const char *)m->vlanm_name.ptr.get() : ""; }
 };
 
 } // namespace
@@ -92,17 +93,17 @@ KTEST(VlanMsg, AddGetGetNextChangeDelete)
 	KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
 	KT_EXPECT_EQ(r.m->hdr.version, RTS_VLAN_VERSION);
 	KT_EXPECT_EQ(strcmp(r.name(), "v100"), 0);
-	KT_EXPECT_EQ(r.m->vlan_tag, 100);
-	KT_EXPECT_EQ(r.m->mac_aging_time, 300u);
-	KT_ASSERT_EQ(r.m->flags.count, 2u);
+	KT_EXPECT_EQ(r.m->vlanm_tag, 100);
+	KT_EXPECT_EQ(r.m->vlanm_mac_aging, 300u);
+	KT_ASSERT_EQ(r.m->vlanm_flags.count, 2u);
 	// The kernel's own flag never comes from a daemon.
-	KT_EXPECT_EQ(r.m->flags.ptr.get()[0], VLAN_F_NO_LEARN);
-	KT_EXPECT_EQ(r.m->flags.ptr.get()[1], 7u);
-	KT_ASSERT_EQ(r.m->attr16.len, 3u);
-	KT_EXPECT_EQ(memcmp(r.m->attr16.ptr.get(), "abc", 3), 0);
-	KT_ASSERT_EQ(r.m->attr21.count, 2u);
-	KT_EXPECT_EQ(r.m->attr21.ptr.get()[1], 12u);
-	uint16_t v100 = r.m->vlan_index;
+	KT_EXPECT_EQ(r.m->vlanm_flags.ptr.get()[0], VLAN_F_NO_LEARN);
+	KT_EXPECT_EQ(r.m->vlanm_flags.ptr.get()[1], 7u);
+	KT_ASSERT_EQ(r.m->vlanm_data1.len, 3u);
+	KT_EXPECT_EQ(memcmp(r.m->vlanm_data1.ptr.get(), "abc", 3), 0);
+	KT_ASSERT_EQ(r.m->vlanm_list1.count, 2u);
+	KT_EXPECT_EQ(r.m->vlanm_list1.ptr.get()[1], 12u);
+	uint16_t v100 = r.m->vlanm_index;
 	KT_EXPECT_NE(v100, VLAN_INVAL_IDX);
 
 	vlan_args b;
@@ -117,15 +118,15 @@ KTEST(VlanMsg, AddGetGetNextChangeDelete)
 	g.exact = 1;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->vlan_tag, 200);
-	uint16_t v200 = r.m->vlan_index;
+	KT_EXPECT_EQ(r.m->vlanm_tag, 200);
+	uint16_t v200 = r.m->vlanm_index;
 	g.op = RTM_GETNEXT;
 	g.name = nullptr;
 	g.index = v100;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
-	KT_EXPECT_EQ(r.m->vlan_index, v200);
+	KT_EXPECT_EQ(r.m->vlanm_index, v200);
 
 	vlan_args c;
 	c.op = RTM_CHANGEGET;
@@ -133,7 +134,7 @@ KTEST(VlanMsg, AddGetGetNextChangeDelete)
 	c.tag = 201;
 	KT_ASSERT_EQ(request(so, c), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->vlan_tag, 201);
+	KT_EXPECT_EQ(r.m->vlanm_tag, 201);
 
 	struct refused {
 		uint8_t op;
@@ -193,10 +194,10 @@ KTEST(VlanMsg, StreamKeepsNameAndIndex)
 	KT_ASSERT_EQ(request(w, a), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	uint16_t idx = r.m->vlan_index;
+	uint16_t idx = r.m->vlanm_index;
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
-	KT_EXPECT_EQ(r.m->vlan_index, idx);
+	KT_EXPECT_EQ(r.m->vlanm_index, idx);
 	KT_EXPECT_EQ(strcmp(r.name(), "blue"), 0);
 
 	vlan_args c;
@@ -206,7 +207,7 @@ KTEST(VlanMsg, StreamKeepsNameAndIndex)
 	KT_ASSERT_EQ(request(w, c), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
-	KT_EXPECT_EQ(r.m->vlan_tag, 11);
+	KT_EXPECT_EQ(r.m->vlanm_tag, 11);
 
 	vlan_args d;
 	d.op = RTM_DELETE;
@@ -217,8 +218,8 @@ KTEST(VlanMsg, StreamKeepsNameAndIndex)
 	KT_EXPECT_EQ(request(w, a), EEXIST);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
-	KT_EXPECT_EQ(r.m->vlan_index, idx);
-	KT_EXPECT_EQ(r.m->vlan_tag, 11);
+	KT_EXPECT_EQ(r.m->vlanm_index, idx);
+	KT_EXPECT_EQ(r.m->vlanm_tag, 11);
 	KT_EXPECT_EQ(strcmp(r.name(), "blue"), 0);
 	KT_EXPECT_FALSE(r.take(reader));
 	a.op = RTM_ADDGET;
@@ -299,13 +300,13 @@ KTEST(VlanMsg, SecondaryAfterItsPrimary)
 	KT_ASSERT_EQ(request(w, p), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	uint16_t pidx = r.m->vlan_index;
+	uint16_t pidx = r.m->vlanm_index;
 	auto *m = new_rec<vlan_msg_rec>(RTS_TYPE_VLAN, RTM_ADD, RTS_VLAN_VERSION);
-	set_name(&m->name, "secondary");
-	m->vlan_tag = 21;
-	m->attr20 = pidx;
+	set_name(&m->vlanm_name, "secondary");
+	m->vlanm_tag = 21;
+	m->vlanm_parent_index = pidx;
 	vlan_args::words f = { { VLAN_F_NO_LEARN | VLAN_F_SECONDARY, 0, 0 }, 2 };
-	set_list(&m->flags, f);
+	set_list(&m->vlanm_flags, f);
 	KT_ASSERT_EQ(ktidl::send(w, RTS_TYPE_VLAN, m), 0);
 	vlan_args c;
 	c.op = RTM_CHANGE;
@@ -317,7 +318,7 @@ KTEST(VlanMsg, SecondaryAfterItsPrimary)
 	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_VLAN), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(strcmp(r.name(), "primary"), 0);
-	KT_EXPECT_EQ(r.m->vlan_tag, 22);
+	KT_EXPECT_EQ(r.m->vlanm_tag, 22);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(strcmp(r.name(), "secondary"), 0);
 	KT_EXPECT_FALSE(r.take(reader));
@@ -340,7 +341,7 @@ KTEST(VlanMsg, SubscribersAreNotified)
 	KT_ASSERT_EQ(request(w, a), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	uint16_t idx = r.m->vlan_index;
+	uint16_t idx = r.m->vlanm_index;
 	vlan_args c;
 	c.op = RTM_CHANGE;
 	c.index = idx;
@@ -354,7 +355,7 @@ KTEST(VlanMsg, SubscribersAreNotified)
 	for (uint8_t op : ops) {
 		KT_ASSERT_TRUE(r.take(sub));
 		KT_EXPECT_EQ(r.m->hdr.op, op);
-		KT_EXPECT_EQ(r.m->vlan_index, idx);
+		KT_EXPECT_EQ(r.m->vlanm_index, idx);
 		KT_EXPECT_EQ(strcmp(r.name(), "green"), 0);
 	}
 	KT_EXPECT_FALSE(r.take(sub));
@@ -377,7 +378,7 @@ KTEST(VlanMsg, NotificationsNameNoFilterObjectKind)
 	KT_ASSERT_EQ(request(w, a), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	struct vlan_entry *ve = vlan_lookup(r.m->vlan_index);
+	struct vlan_entry *ve = vlan_lookup(r.m->vlanm_index);
 	KT_ASSERT_TRUE(ve != nullptr);
 	drain(reader);
 	{
@@ -389,6 +390,101 @@ KTEST(VlanMsg, NotificationsNameNoFilterObjectKind)
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
 	KT_EXPECT_EQ(strcmp(r.name(), "kinds"), 0);
+	soclose(reader);
+	soclose(w);
+}
+
+namespace {
+
+struct vlan_seen {
+	static inline int calls, type, op;
+	static inline uint32_t freed[4], nfreed;
+	static inline int free_answer;
+	static void listener(void *, int, struct vlan_entry *)
+	{
+		calls++;
+		type = current_rtcb ? current_rtcb->rtcb_type : -1;
+		op = current_rtcb ? current_rtcb->rtcb_op : -1;
+	}
+	static constexpr struct hw_token_procs_t procs = [] {
+		struct hw_token_procs_t p {};
+		p.vlan_free_hw_token = [](void *, uint32_t t) {
+			if (nfreed < 4)
+				freed[nfreed++] = t;
+			return free_answer;
+		};
+		return p;
+	}();
+};
+
+} // namespace
+
+// While a VLAN request runs, it is the processor's request (type 84 and
+// its operation); a refused add leaves the one before in place.
+KTEST(VlanMsg, RequestIsCurrentWhileItRuns)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	vlan_seen::calls = 0;
+	KT_ASSERT_EQ(rts_vlanregister(0, vlan_seen::listener, nullptr), 1);
+	routecb_t *before = current_rtcb;
+	vlan_args a;
+	a.op = RTM_ADD;
+	KT_EXPECT_EQ(request(so, a), EINVAL);
+	KT_EXPECT_EQ(vlan_seen::calls, 0);
+	KT_EXPECT_TRUE(current_rtcb == before);
+	a.name = "ctx";
+	a.tag = 30;
+	KT_ASSERT_EQ(request(so, a), 0);
+	KT_EXPECT_EQ(vlan_seen::calls, 1);
+	KT_EXPECT_EQ(vlan_seen::type, (int)RTS_TYPE_VLAN);
+	KT_EXPECT_EQ(vlan_seen::op, (int)RTM_ADD);
+	KT_EXPECT_TRUE(current_rtcb == before);
+	KT_EXPECT_EQ(rts_vlanregister(1, vlan_seen::listener, nullptr), 1);
+	soclose(so);
+}
+
+// A deleted VLAN's hardware token goes back to the platform only when the
+// last reader consumed the delete; a refusal is logged and the free ends.
+KTEST(VlanMsg, HardwareTokenFreedWithTheIfstateRecord)
+{
+	setup();
+	const struct hw_token_procs_t *was = hw_token_procs;
+	hw_token_procs = &vlan_seen::procs;
+	vlan_seen::nfreed = 0;
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_VLAN), 0);
+	drain(reader);
+	reply r;
+	for (uint32_t i = 0; i < 2; i++) {
+		vlan_seen::free_answer = i ? EIO : 0;
+		vlan_args a;
+		a.op = RTM_ADDGET;
+		a.name = i ? "tok-b" : "tok-a";
+		a.tag = (uint16_t)(700 + i);
+		KT_ASSERT_EQ(request(w, a), 0);
+		KT_ASSERT_TRUE(r.take(w));
+		vlan_args d;
+		d.op = RTM_DELETE;
+		d.index = r.m->vlanm_index;
+		KT_ASSERT_TRUE(r.take(reader));
+		KT_ASSERT_EQ(request(w, d), 0);
+		KT_EXPECT_EQ(vlan_seen::nfreed, i);
+		KT_ASSERT_TRUE(r.take(reader));
+		KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+		KT_EXPECT_EQ(strcmp(r.name(), a.name), 0);
+		KT_ASSERT_EQ(vlan_seen::nfreed, i + 1);
+		KT_EXPECT_EQ(vlan_seen::freed[i], 700 + i);   // the tag is the token here
+	}
+	vlan_seen::free_answer = 0;
+	// Both names and indexes are free again, the refused token's too.
+	vlan_args a;
+	a.op = RTM_ADD;
+	a.name = "tok-b";
+	a.tag = 702;
+	KT_EXPECT_EQ(request(w, a), 0);
+	hw_token_procs = was;
 	soclose(reader);
 	soclose(w);
 }
