@@ -892,9 +892,9 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			} else if (it != nullptr && it->sel == 0x12d) {
 				f.num("arp-response", it->u.if_arp_resp_options_msg.option);
 			} else if (it != nullptr && it->sel == 0x0c5) {
-				f.num("reth-group", it->u.reth_ifl_vsd_num.vsd_num);
+				f.num("reth-group", it->u.if_pfe_ae_reth_vsd_num.vsd_num);
 			} else if (it != nullptr && it->sel == 0x0c6) {
-				f.num("reth-state", it->u.reth_ifl_state.state);
+				f.num("reth-state", it->u.if_pfe_ae_reth_state.reth_state);
 			} else if (it != nullptr && it->sel == 0x132) {
 				f.str("color", std::to_string(it->u.mc_ae_color.color_type) + "," +
 				    std::to_string(it->u.mc_ae_color.color));

@@ -459,18 +459,18 @@ TEST(SharedUplinkSchemas, FiltersAndTokenStatus)
 TEST(VplsFamilySchemas, ItemsOfIdZeroFlexibleAndNestedWidths)
 {
 	// The CFM state under item id 0; an id-1 item is not it.
-	tlv_case c(&idl_schema_vplstlv_u8_id0, true);
+	tlv_case c(&idl_schema_ifftlv_cfm_state, true);
 	c.round_trip(wire().u8i(0, 1));
-	tlv_case d(&idl_schema_vplstlv_u8_id0, true);
+	tlv_case d(&idl_schema_ifftlv_cfm_state, true);
 	ASSERT_EQ(d.decode(wire().u8i(1, 1)), 12);
 	EXPECT_EQ(reinterpret_cast<const uint32_t *>(d.r.map())[0], 0u);
 
-	tlv_case l(&idl_schema_vplstlv_any32, true);
+	tlv_case l(&idl_schema_ifftlv_l2pt_enable, true);
 	ASSERT_EQ(l.decode(wire().item(1, wire().c(2).c(1))), 12);
-	EXPECT_EQ(static_cast<const vplstlv_any32_rec *>(l.r.rec())->value, 0x102u);
-	tlv_case l3(&idl_schema_vplstlv_any32, true);
+	EXPECT_EQ(static_cast<const ifftlv_l2pt_enable_rec *>(l.r.rec())->l2pt_enable, 0x102u);
+	tlv_case l3(&idl_schema_ifftlv_l2pt_enable, true);
 	ASSERT_EQ(l3.decode(wire().item(1, wire().c(2).c(1).c(1))), 12);
-	EXPECT_EQ(static_cast<const vplstlv_any32_rec *>(l3.r.rec())->value, 0u);
+	EXPECT_EQ(static_cast<const ifftlv_l2pt_enable_rec *>(l3.r.rec())->l2pt_enable, 0u);
 
 	tlv_case g(&idl_schema_ifftlv_rtg_intf_info);
 	wire rtg;
@@ -489,7 +489,7 @@ TEST(VplsFamilySchemas, ItemsOfIdZeroFlexibleAndNestedWidths)
 	it.b.insert(it.b.end(), v.b.begin(), v.b.end());
 	tlv_case u(&idl_schema_rts_msg_info);
 	u.round_trip(it);
-	EXPECT_EQ(static_cast<const rts_msg_info_rec *>(u.r.rec())->u.ifftlv_mac_flush.value, 4);
+	EXPECT_EQ(static_cast<const rts_msg_info_rec *>(u.r.rec())->u.ifftlv_mac_flush.mac_flush_count, 4);
 }
 
 TEST(LacpSchemas, BundleOptionImageNeedsBothMembers)

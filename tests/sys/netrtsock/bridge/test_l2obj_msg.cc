@@ -1123,8 +1123,8 @@ int fmgrp_request(struct socket *so, uint8_t op, uint16_t index, std::initialize
 		uint32_t i = 0;
 		for (uint16_t d : devs)
 			p[i++] = d;
-		m->devices.ptr.set(p);
-		m->devices.count = i;
+		m->fm_devices.ptr.set(p);
+		m->fm_devices.count = i;
 	}
 	return ktidl::send(so, RTS_TYPE_FMGRP, m);
 }
@@ -1150,14 +1150,14 @@ KTEST(FmgrpMsg, BackupFollowsAndAnyoneReads)
 	reply<fmgrp_msg_rec> r;
 	KT_ASSERT_EQ(fmgrp_request(so, RTM_GET, 7), 0);
 	KT_ASSERT_TRUE(r.take(so, RTS_TYPE_FMGRP));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(r.m->fm_hdr.op, RTM_GET);
 	KT_EXPECT_EQ(r.m->fm_index, 7);
-	KT_EXPECT_EQ(r.m->hdr.msglen, 66u);
-	KT_ASSERT_EQ(r.m->devices.count, 3u);
-	KT_EXPECT_EQ(r.m->devices.ptr.get()[0], 3);   // in the group's order
+	KT_EXPECT_EQ(r.m->fm_hdr.msglen, 66u);
+	KT_ASSERT_EQ(r.m->fm_devices.count, 3u);
+	KT_EXPECT_EQ(r.m->fm_devices.ptr.get()[0], 3);   // in the group's order
 	KT_ASSERT_EQ(fmgrp_request(so, RTM_GETNEXT, 7), 0);
 	KT_ASSERT_TRUE(r.take(so, RTS_TYPE_FMGRP));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GETNEXT);
+	KT_EXPECT_EQ(r.m->fm_hdr.op, RTM_GETNEXT);
 	KT_EXPECT_EQ(r.m->fm_index, 9);
 	KT_EXPECT_EQ(fmgrp_request(so, RTM_GETNEXT, 9), ENOENT);
 	KT_EXPECT_EQ(fmgrp_request(so, RTM_GET, 8), ENOENT);
