@@ -108,6 +108,7 @@ int rts_fmgrpmput(int op, uint32_t seq, const struct fab_mc_grp *g, struct mbuf 
 	m->fm_hdr.msglen = rts_fmgrpmlen(g);
 	m->fm_index = g->fmg_index;
 	m->fm_flags = g->fmg_flags;
+	m->fm_refcnt = g->fmg_refcnt;
 	const uint32_t n = g->fmg_list_len / 2;
 	if (n != 0 && g->fmg_list != nullptr) {
 		auto *p = static_cast<uint16_t *>(rts_idl_alloc((2 * n + 3) & ~3u, &chain));
