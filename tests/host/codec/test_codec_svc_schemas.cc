@@ -1217,6 +1217,24 @@ const idl_member *info_member(uint32_t sel)
 	return nullptr;
 }
 
+// Each selector of the union carries its schema.
+struct carrier {
+	uint32_t sel;
+	const idl_schema *s;
+};
+void expect_carriers(const std::vector<carrier> &cases, const idl_schema *u = &idl_schema_rts_msg_info)
+{
+	for (const carrier &c : cases) {
+		SCOPED_TRACE(c.s->name);
+		const idl_member *m = nullptr;
+		for (uint32_t i = 0; i < u->nmembers; i++)
+			if (u->members[i].sel == c.sel)
+				m = &u->members[i];
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(m->schema, c.s);
+	}
+}
+
 // One ICL entry: the nested word, the 60 option bytes, the last word.
 wire icl_entry(uint32_t word, uint8_t fill, uint32_t last, unsigned opt2_len = 60)
 {
@@ -1249,19 +1267,10 @@ TEST(MultichassisSchemas, BundleItemsInDeclarationOrder)
 	EXPECT_EQ(static_cast<const proto_state_rec *>(ps.r.rec())->proto_state, 3u);
 
 	// Carried by the info union under their types.
-	const struct {
-		uint32_t sel;
-		const idl_schema *s;
-	} carriers[] = { { 0x118, &idl_schema_mc_ae_options }, { 0x11b, &idl_schema_mc_ae_status },
-		{ 0x11c, &idl_schema_proto_state }, { 0x132, &idl_schema_mc_ae_color }, { 0x133, &idl_schema_mc_ae_icl_list },
-		{ 0x134, &idl_schema_if_irb_mcae_status }, { 0x153, &idl_schema_mclag_peer_mac_entry },
-		{ 0x154, &idl_schema_if_irb_pmac_options }, { 0x178, &idl_schema_if_irb_pmac_list } };
-	for (const auto &c : carriers) {
-		SCOPED_TRACE(c.s->name);
-		const idl_member *m = info_member(c.sel);
-		ASSERT_NE(m, nullptr);
-		EXPECT_EQ(m->schema, c.s);
-	}
+	expect_carriers({ { 0x118, &idl_schema_mc_ae_options }, { 0x11b, &idl_schema_mc_ae_status },
+	    { 0x11c, &idl_schema_proto_state }, { 0x132, &idl_schema_mc_ae_color }, { 0x133, &idl_schema_mc_ae_icl_list },
+	    { 0x134, &idl_schema_if_irb_mcae_status }, { 0x153, &idl_schema_mclag_peer_mac_entry },
+	    { 0x154, &idl_schema_if_irb_pmac_options }, { 0x178, &idl_schema_if_irb_pmac_list } });
 }
 
 // An ICL list of two entries, each with its nested word; the option
@@ -1522,22 +1531,8 @@ TEST(FilterSchemas, MembersIdsOffsetsAndSizesOfTheTables)
 	});
 	EXPECT_EQ(offsetof(iff_msg_rec, filters), 96u);
 	// Carried by their message types and info types.
-	const struct {
-		const idl_schema *u;
-		uint32_t sel;
-		const idl_schema *s;
-	} carriers[] = { { &idl_schema_rts_msg, 14, &idl_schema_dfw_msg }, { &idl_schema_rts_msg, 93, &idl_schema_fmgrp_msg },
-		{ &idl_schema_rts_msg_info, 245, &idl_schema_dfw_apply_info },
-		{ &idl_schema_rts_msg_info, 222, &idl_schema_ea_filter }, { &idl_schema_rts_msg_info, 221, &idl_schema_sa_filter } };
-	for (const auto &c : carriers) {
-		SCOPED_TRACE(c.s->name);
-		const idl_member *m = nullptr;
-		for (uint32_t i = 0; i < c.u->nmembers; i++)
-			if (c.u->members[i].sel == c.sel)
-				m = &c.u->members[i];
-		ASSERT_NE(m, nullptr);
-		EXPECT_EQ(m->schema, c.s);
-	}
+	expect_carriers({ { 14, &idl_schema_dfw_msg }, { 93, &idl_schema_fmgrp_msg } }, &idl_schema_rts_msg);
+	expect_carriers({ { 245, &idl_schema_dfw_apply_info }, { 222, &idl_schema_ea_filter }, { 221, &idl_schema_sa_filter } });
 }
 
 // Any-width members take 1, 2, 4 or 8 bytes and read 0 from any other
@@ -1696,19 +1691,10 @@ TEST(LacpSchemas, BundleMemberAndSwitchOverTables)
 	    { SCHEMA(bfd_prefix), 12, 4, { AT(bfd_prefix, plen, 1), AT(bfd_prefix, addr, 2) } },
 	    { SCHEMA(bfd_port_state), 1, 4, { AT(bfd_port_state, bfd_state, 1) } },
 	});
-	const struct {
-		uint32_t sel;
-		const idl_schema *s;
-	} carriers[] = { { 112, &idl_schema_lacp_port_options }, { 113, &idl_schema_lacp_aggr_options },
-		{ 246, &idl_schema_lacp_aggr_lp_switch }, { 197, &idl_schema_if_pfe_ae_reth_vsd_num },
-		{ 198, &idl_schema_if_pfe_ae_reth_state }, { 202, &idl_schema_if_pfe_ae_fabric_options },
-		{ 366, &idl_schema_bfd_aggr_options }, { 367, &idl_schema_bfd_port_state } };
-	for (const auto &c : carriers) {
-		SCOPED_TRACE(c.s->name);
-		const idl_member *m = info_member(c.sel);
-		ASSERT_NE(m, nullptr);
-		EXPECT_EQ(m->schema, c.s);
-	}
+	expect_carriers({ { 112, &idl_schema_lacp_port_options }, { 113, &idl_schema_lacp_aggr_options },
+	    { 246, &idl_schema_lacp_aggr_lp_switch }, { 197, &idl_schema_if_pfe_ae_reth_vsd_num },
+	    { 198, &idl_schema_if_pfe_ae_reth_state }, { 202, &idl_schema_if_pfe_ae_fabric_options },
+	    { 366, &idl_schema_bfd_aggr_options }, { 367, &idl_schema_bfd_port_state } });
 }
 
 // The bundle's options in declaration order; the decoded record and its
@@ -1883,19 +1869,10 @@ TEST(VplsFamilySchemas, SingleValueItemsOfTheTable)
 	    { SCHEMA(ifftlv_viff_esi_local_bias), 8, 8, { AT(ifftlv_viff_esi_local_bias, rvtep_ifls, 1) } },
 	});
 	// Each info type selects its own record.
-	const struct {
-		uint32_t sel;
-		const idl_schema *s;
-	} carriers[] = { { 0xa1, &idl_schema_ifftlv_viff_max_learn }, { 0xa3, &idl_schema_ifftlv_ml_reached },
-		{ 0xa4, &idl_schema_ifftlv_learn_disable }, { 0xc1, &idl_schema_ifftlv_mac_limit_action },
-		{ 0xd8, &idl_schema_ifftlv_cfm_state }, { 0x143, &idl_schema_ifftlv_mac_flush },
-		{ 0x16d, &idl_schema_ifftlv_viff_macmove_blocked }, { 0x197, &idl_schema_ifftlv_viff_esi_local_bias } };
-	for (const auto &c : carriers) {
-		SCOPED_TRACE(c.s->name);
-		const idl_member *m = info_member(c.sel);
-		ASSERT_NE(m, nullptr);
-		EXPECT_EQ(m->schema, c.s);
-	}
+	expect_carriers({ { 0xa1, &idl_schema_ifftlv_viff_max_learn }, { 0xa3, &idl_schema_ifftlv_ml_reached },
+	    { 0xa4, &idl_schema_ifftlv_learn_disable }, { 0xc1, &idl_schema_ifftlv_mac_limit_action },
+	    { 0xd8, &idl_schema_ifftlv_cfm_state }, { 0x143, &idl_schema_ifftlv_mac_flush },
+	    { 0x16d, &idl_schema_ifftlv_viff_macmove_blocked }, { 0x197, &idl_schema_ifftlv_viff_esi_local_bias } });
 
 	tlv_case longer(&idl_schema_ifftlv_dyn_prof_name);
 	ASSERT_EQ(longer.decode(wire().item(1, wire().fill('n', 100))), 108);
