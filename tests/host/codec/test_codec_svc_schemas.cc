@@ -1656,7 +1656,7 @@ TEST(FilterSchemas, AppliedFiltersAndAcceptedAddressLists)
 	e.round_trip(ea);
 	const auto *er = static_cast<const ea_filter_rec *>(e.r.rec());
 	ASSERT_EQ(er->filters.count, 1u);
-	EXPECT_EQ(er->filters.ptr.get()[0].mac.octet[5], 5);
+	EXPECT_EQ(er->filters.ptr.get()[0].mac.addr[5], 5);
 	tlv_case s(&idl_schema_sa_filter, true);
 	s.round_trip(wire().item(1, mac).item(1, mac));
 	EXPECT_EQ(static_cast<const sa_filter_rec *>(s.r.rec())->source_macs.count, 2u);
