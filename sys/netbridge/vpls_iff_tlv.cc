@@ -61,8 +61,8 @@ struct tlv_ctx {
 };
 
 template <typename R> const R &rec(const tlv_ctx &c) { return *static_cast<const R *>(c.val); }
-// The single field of an item's record.
-#define FIELD(c, schema, field) (rec<schema##_rec>(c).field)
+// A field of the item's record.
+template <typename R, typename T> T field(const tlv_ctx &c, T R::*m) { return rec<R>(c).*m; }
 
 // A family flag that follows a value: set when non-zero; true when it flipped.
 bool follow_flag(tlv_ctx &c, uint64_t bit, uint32_t value)
@@ -83,7 +83,7 @@ int flush_learnt(struct vpls_iff_aux *a) { return vpls_delete_iff_learnt_routes(
 
 int set_max_learn(tlv_ctx &c)
 {
-	const uint32_t v = FIELD(c, ifftlv_viff_max_learn, max_learn);
+	const uint32_t v = field(c, &ifftlv_viff_max_learn_rec::max_learn);
 	struct vpls_iff_aux *a = c.aux;
 	if (v == a->viff_max_learn)
 		return 0;
@@ -108,7 +108,7 @@ int set_max_learn(tlv_ctx &c)
 
 int set_seq_no(tlv_ctx &c)
 {
-	const uint16_t v = (uint16_t)FIELD(c, ifftlv_viff_seq_no, seq_no);
+	const uint16_t v = (uint16_t)field(c, &ifftlv_viff_seq_no_rec::seq_no);
 	if (master() ? v == 0 : v == c.aux->viff_seq_no)
 		return 0;
 	c.aux->viff_seq_no = master() ? (uint16_t)(c.aux->viff_seq_no + v) : v;
@@ -118,14 +118,14 @@ int set_seq_no(tlv_ctx &c)
 
 int set_ml_reached(tlv_ctx &c)
 {
-	(void)follow_flag(c, VIFF_F_MAC_LIMIT_REACHED, FIELD(c, ifftlv_ml_reached, ml_reached));
-	c.aux->viff_ml_reached = (uint8_t)FIELD(c, ifftlv_ml_reached, ml_reached);
+	(void)follow_flag(c, VIFF_F_MAC_LIMIT_REACHED, field(c, &ifftlv_ml_reached_rec::ml_reached));
+	c.aux->viff_ml_reached = (uint8_t)field(c, &ifftlv_ml_reached_rec::ml_reached);
 	return 0;
 }
 
 int set_learn_disable(tlv_ctx &c)
 {
-	const uint8_t v = (uint8_t)FIELD(c, ifftlv_learn_disable, learn_disable);
+	const uint8_t v = (uint8_t)field(c, &ifftlv_learn_disable_rec::learn_disable);
 	if (v != 0) {
 		c.iff->iff_flags |= VIFF_F_LEARN_DISABLED;
 		if (c.aux->viff_learn_disable == 0) {
@@ -143,7 +143,7 @@ int set_learn_disable(tlv_ctx &c)
 
 int set_status_down(tlv_ctx &c)
 {
-	const uint32_t v = FIELD(c, ifftlv_viff_status_down, status_down);
+	const uint32_t v = field(c, &ifftlv_viff_status_down_rec::status_down);
 	struct vpls_iff_aux *a = c.aux;
 	if (v > 1)
 		return EINVAL;
@@ -186,15 +186,15 @@ int accept(tlv_ctx &) { return 0; }
 
 int set_mac_limit_action(tlv_ctx &c)
 {
-	(void)follow_flag(c, VIFF_F_MAC_LIMIT_ACTION, FIELD(c, ifftlv_mac_limit_action, mac_limit_action));
+	(void)follow_flag(c, VIFF_F_MAC_LIMIT_ACTION, field(c, &ifftlv_mac_limit_action_rec::mac_limit_action));
 	return 0;
 }
 
 int set_mac_stats(tlv_ctx &c)
 {
-	if (FIELD(c, ifftlv_mac_stat_enable, mac_stat_enable) > 1)
+	if (field(c, &ifftlv_mac_stat_enable_rec::mac_stat_enable) > 1)
 		return EINVAL;
-	if (follow_flag(c, VIFF_F_MAC_STATS, FIELD(c, ifftlv_mac_stat_enable, mac_stat_enable)) && master())
+	if (follow_flag(c, VIFF_F_MAC_STATS, field(c, &ifftlv_mac_stat_enable_rec::mac_stat_enable)) && master())
 		c.aux->viff_seq_no++;
 	return 0;
 }
@@ -218,20 +218,20 @@ int set_mesh_group(tlv_ctx &c)
 int set_stp_enable(tlv_ctx &c)
 {
 	if (vpls_is_switching_platform())
-		(void)follow_flag(c, VIFF_F_STP, FIELD(c, ifftlv_stp_enable, stp_enable));
+		(void)follow_flag(c, VIFF_F_STP, field(c, &ifftlv_stp_enable_rec::stp_enable));
 	return 0;
 }
 
 int set_cfm(tlv_ctx &c)
 {
-	(void)follow_flag(c, VIFF_F_CFM, FIELD(c, ifftlv_cfm_state, cfm_state));
+	(void)follow_flag(c, VIFF_F_CFM, field(c, &ifftlv_cfm_state_rec::cfm_state));
 	return 0;
 }
 
 int set_l2pt(tlv_ctx &c)
 {
-	if (vpls_is_switching_platform() && FIELD(c, ifftlv_l2pt_enable, l2pt_enable) != c.aux->viff_l2pt_enable) {
-		c.aux->viff_l2pt_enable = FIELD(c, ifftlv_l2pt_enable, l2pt_enable);
+	if (vpls_is_switching_platform() && field(c, &ifftlv_l2pt_enable_rec::l2pt_enable) != c.aux->viff_l2pt_enable) {
+		c.aux->viff_l2pt_enable = field(c, &ifftlv_l2pt_enable_rec::l2pt_enable);
 		*c.changed = 1;
 	}
 	return 0;
@@ -239,7 +239,7 @@ int set_l2pt(tlv_ctx &c)
 
 int set_mac_flush(tlv_ctx &c)
 {
-	const uint32_t v = FIELD(c, ifftlv_viff_mac_flush, mac_flush);
+	const uint32_t v = field(c, &ifftlv_viff_mac_flush_rec::mac_flush);
 	struct vpls_iff_aux *a = c.aux;
 	VPLS_DEBUG("vpls: we are at vpls tlv for mac_flush =%d, master=%d, num_learnt=%d, status_down=%d, changed=%d.\n",
 	    (int)v, (int)master(), (int)a->viff_num_learnt, (int)a->viff_status_down, *c.changed);
@@ -323,7 +323,7 @@ int set_prof_name(tlv_ctx &c)
 
 int set_prof_sess(tlv_ctx &c)
 {
-	const uint64_t v = FIELD(c, ifftlv_dyn_prof_sess_id, dyn_prof_sess_id);
+	const uint64_t v = field(c, &ifftlv_dyn_prof_sess_id_rec::dyn_prof_sess_id);
 	struct vpls_dyn_prof *p = prof_of(c.aux);
 	if (p == nullptr)
 		return ENOMEM;
@@ -341,7 +341,7 @@ int set_prof_sess(tlv_ctx &c)
 int set_mmrp(tlv_ctx &c)
 {
 	if (vpls_is_switching_platform())
-		(void)follow_flag(c, VIFF_F_MMRP, FIELD(c, ifftlv_mmrp_enable, mmrp_enable));
+		(void)follow_flag(c, VIFF_F_MMRP, field(c, &ifftlv_mmrp_enable_rec::mmrp_enable));
 	return 0;
 }
 
@@ -353,10 +353,13 @@ int follow_viff_bit(tlv_ctx &c, uint32_t bit, uint8_t value)
 		*c.changed = 1;
 	return 0;
 }
-int set_backhaul(tlv_ctx &c) { return follow_viff_bit(c, 0x1, FIELD(c, ifftlv_l2_backhaul_enable, l2_backhaul_enable)); }
+int set_backhaul(tlv_ctx &c)
+{
+	return follow_viff_bit(c, 0x1, field(c, &ifftlv_l2_backhaul_enable_rec::l2_backhaul_enable));
+}
 int set_backhaul_pe(tlv_ctx &c)
 {
-	return follow_viff_bit(c, 0x2, FIELD(c, ifftlv_l2_backhaul_pe_role, l2_backhaul_pe_role));
+	return follow_viff_bit(c, 0x2, field(c, &ifftlv_l2_backhaul_pe_role_rec::l2_backhaul_pe_role));
 }
 
 int set_fec129(tlv_ctx &c)
@@ -371,21 +374,21 @@ int set_fec129(tlv_ctx &c)
 
 int set_flush_count(tlv_ctx &c)
 {
-	c.aux->viff_mac_flush_count = (uint8_t)FIELD(c, ifftlv_mac_flush, mac_flush_count);
+	c.aux->viff_mac_flush_count = (uint8_t)field(c, &ifftlv_mac_flush_rec::mac_flush_count);
 	*c.changed = 1;
 	return 0;
 }
 
 int set_rtg(tlv_ctx &c)
 {
-	c.aux->viff_rtg_ifl = FIELD(c, ifftlv_rtg_intf_info, rtg_intf_ifl).value;
+	c.aux->viff_rtg_ifl = field(c, &ifftlv_rtg_intf_info_rec::rtg_intf_ifl).value;
 	*c.changed = 1;
 	return 0;
 }
 
 int set_macmove(tlv_ctx &c)
 {
-	c.aux->viff_macmove_blocked = FIELD(c, ifftlv_viff_macmove_blocked, macmove_blocked) != 0 ? 3 : 2;
+	c.aux->viff_macmove_blocked = field(c, &ifftlv_viff_macmove_blocked_rec::macmove_blocked) != 0 ? 3 : 2;
 	*c.changed = 1;
 	return 0;
 }
@@ -413,8 +416,8 @@ int set_esi(tlv_ctx &c)
 		}
 	}
 	struct vpls_esi *e = a->viff_esi;
-	if (memcmp(e->ve_esi, r.esi_value, sizeof(e->ve_esi)) != 0 || e->ve_mode != r.mode || e->ve_df_role != r.df_role ||
-	    e->ve_sh_label != r.sh_label) {
+	if (memcmp(e->ve_esi, r.esi_value, sizeof(e->ve_esi)) != 0 || e->ve_mode != r.mode ||
+	    e->ve_df_role != r.df_role || e->ve_sh_label != r.sh_label) {
 		memcpy(e->ve_esi, r.esi_value, sizeof(e->ve_esi));
 		e->ve_mode = r.mode;
 		e->ve_df_role = r.df_role;
@@ -684,7 +687,7 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 	auto flag = [&](uint64_t bit) { return (uint8_t)((iff->iff_flags & bit) != 0); };
 	struct rts_msg_info_rec *it;
 	// an allocation failure ends the report; what is in stays
-#define PUT(type, member, field, v)                                                                                           \
+#define PUT(type, member, field, v)                                                                                    \
 	do {                                                                                                           \
 		if ((it = add(type)) == nullptr)                                                                       \
 			return 0;                                                                                      \
@@ -723,8 +726,10 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 	if (a->viff_prof != nullptr) {
 		if ((it = add(248)) == nullptr)
 			return 0;
-		memcpy(it->u.ifftlv_dyn_prof_name.dyn_prof_name, a->viff_prof->vdp_name, sizeof(a->viff_prof->vdp_name));
-		PUT(249, ifftlv_dyn_prof_sess_id, dyn_prof_sess_id, (uint64_t)a->viff_prof->vdp_sess_id[1] << 32 | a->viff_prof->vdp_sess_id[0]);
+		memcpy(it->u.ifftlv_dyn_prof_name.dyn_prof_name, a->viff_prof->vdp_name,
+		    sizeof(a->viff_prof->vdp_name));
+		PUT(249, ifftlv_dyn_prof_sess_id, dyn_prof_sess_id,
+		    (uint64_t)a->viff_prof->vdp_sess_id[1] << 32 | a->viff_prof->vdp_sess_id[0]);
 	}
 	PUT(286, ifftlv_mmrp_enable, mmrp_enable, flag(VIFF_F_MMRP));
 	PUT(315, ifftlv_l2_backhaul_enable, l2_backhaul_enable, (uint8_t)(a->viff_flags & 0x1));

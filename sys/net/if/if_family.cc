@@ -185,9 +185,10 @@ void iff_filter_cfg_from_rec(const struct iffilter_rec *rec, struct iff_filter_c
 	*cfg = {};
 	if (rec == nullptr)
 		return;
-	const uint32_t multi_a[IFF_FILTER_MULTI] = { rec->filter_k13_0, rec->filter_k13_1, rec->filter_k13_2, rec->filter_k13_3, rec->filter_k13_4, rec->filter_k13_5 };
-	const uint32_t multi_b[IFF_FILTER_MULTI] = { rec->filter_k141_0, rec->filter_k141_1, rec->filter_k141_2, rec->filter_k141_3, rec->filter_k141_4,
-		rec->filter_k141_5 };
+	const uint32_t multi_a[IFF_FILTER_MULTI] = { rec->filter_k13_0, rec->filter_k13_1, rec->filter_k13_2,
+		rec->filter_k13_3, rec->filter_k13_4, rec->filter_k13_5 };
+	const uint32_t multi_b[IFF_FILTER_MULTI] = { rec->filter_k141_0, rec->filter_k141_1, rec->filter_k141_2,
+		rec->filter_k141_3, rec->filter_k141_4, rec->filter_k141_5 };
 	for (const flag_kind &f : flag_kinds) {
 		if (!(rec->filter_mask & (1u << f.bit)))
 			continue;
