@@ -73,9 +73,9 @@ uint32_t filter_msg(const uint8_t *d, uint32_t n, uint8_t *out, uint32_t room)
 		memcpy(buf, data, len);
 	}
 	dfw_msg_rec rec = {};
-	rec.hdr.version = RTS_DFW_VERSION;
-	rec.hdr.type = RTS_TYPE_DFW;
-	rec.hdr.op = (uint8_t)(d[0] % 7 + 1);
+	rec.dm_hdr.version = RTS_DFW_VERSION;
+	rec.dm_hdr.type = RTS_TYPE_DFW;
+	rec.dm_hdr.op = (uint8_t)(d[0] % 7 + 1);
 	rec.dm_af = 2;
 	rec.dm_index = d[1] % 8;
 	rec.dm_size = (ctl & 1) ? len : le32(d + 3);

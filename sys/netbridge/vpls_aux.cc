@@ -1020,7 +1020,7 @@ int vpls_lt_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	struct rts_msg_info_rec *it = b->add(b->ctx, VPLS_LT_INFO_PEER_MAC);
 	if (it == nullptr)
 		return ENOMEM;
-	memcpy(it->u.ifftlv_mac_addr.addr, mac, sizeof(it->u.ifftlv_mac_addr.addr));
+	memcpy(it->u.ifftlv_mac_addr.mac_addr, mac, sizeof(it->u.ifftlv_mac_addr.mac_addr));
 	return 0;
 }
 

@@ -61,9 +61,8 @@ struct tlv_ctx {
 };
 
 template <typename R> const R &rec(const tlv_ctx &c) { return *static_cast<const R *>(c.val); }
-uint32_t u8v(const tlv_ctx &c) { return rec<vplstlv_u8_rec>(c).value; }
-uint32_t u16v(const tlv_ctx &c) { return rec<vplstlv_u16_rec>(c).value; }
-uint32_t u32v(const tlv_ctx &c) { return rec<vplstlv_u32_rec>(c).value; }
+// A field of the item's record.
+template <typename R, typename T> T field(const tlv_ctx &c, T R::*m) { return rec<R>(c).*m; }
 
 // A family flag that follows a value: set when non-zero; true when it flipped.
 bool follow_flag(tlv_ctx &c, uint64_t bit, uint32_t value)
@@ -84,7 +83,7 @@ int flush_learnt(struct vpls_iff_aux *a) { return vpls_delete_iff_learnt_routes(
 
 int set_max_learn(tlv_ctx &c)
 {
-	const uint32_t v = u32v(c);
+	const uint32_t v = field(c, &ifftlv_viff_max_learn_rec::max_learn);
 	struct vpls_iff_aux *a = c.aux;
 	if (v == a->viff_max_learn)
 		return 0;
@@ -109,7 +108,7 @@ int set_max_learn(tlv_ctx &c)
 
 int set_seq_no(tlv_ctx &c)
 {
-	const uint16_t v = (uint16_t)u16v(c);
+	const uint16_t v = (uint16_t)field(c, &ifftlv_viff_seq_no_rec::seq_no);
 	if (master() ? v == 0 : v == c.aux->viff_seq_no)
 		return 0;
 	c.aux->viff_seq_no = master() ? (uint16_t)(c.aux->viff_seq_no + v) : v;
@@ -119,14 +118,14 @@ int set_seq_no(tlv_ctx &c)
 
 int set_ml_reached(tlv_ctx &c)
 {
-	(void)follow_flag(c, VIFF_F_MAC_LIMIT_REACHED, u8v(c));
-	c.aux->viff_ml_reached = (uint8_t)u8v(c);
+	(void)follow_flag(c, VIFF_F_MAC_LIMIT_REACHED, field(c, &ifftlv_ml_reached_rec::ml_reached));
+	c.aux->viff_ml_reached = (uint8_t)field(c, &ifftlv_ml_reached_rec::ml_reached);
 	return 0;
 }
 
 int set_learn_disable(tlv_ctx &c)
 {
-	const uint8_t v = (uint8_t)u8v(c);
+	const uint8_t v = (uint8_t)field(c, &ifftlv_learn_disable_rec::learn_disable);
 	if (v != 0) {
 		c.iff->iff_flags |= VIFF_F_LEARN_DISABLED;
 		if (c.aux->viff_learn_disable == 0) {
@@ -144,7 +143,7 @@ int set_learn_disable(tlv_ctx &c)
 
 int set_status_down(tlv_ctx &c)
 {
-	const uint32_t v = u16v(c);
+	const uint32_t v = field(c, &ifftlv_viff_status_down_rec::status_down);
 	struct vpls_iff_aux *a = c.aux;
 	if (v > 1)
 		return EINVAL;
@@ -187,15 +186,15 @@ int accept(tlv_ctx &) { return 0; }
 
 int set_mac_limit_action(tlv_ctx &c)
 {
-	(void)follow_flag(c, VIFF_F_MAC_LIMIT_ACTION, u8v(c));
+	(void)follow_flag(c, VIFF_F_MAC_LIMIT_ACTION, field(c, &ifftlv_mac_limit_action_rec::mac_limit_action));
 	return 0;
 }
 
 int set_mac_stats(tlv_ctx &c)
 {
-	if (u8v(c) > 1)
+	if (field(c, &ifftlv_mac_stat_enable_rec::mac_stat_enable) > 1)
 		return EINVAL;
-	if (follow_flag(c, VIFF_F_MAC_STATS, u8v(c)) && master())
+	if (follow_flag(c, VIFF_F_MAC_STATS, field(c, &ifftlv_mac_stat_enable_rec::mac_stat_enable)) && master())
 		c.aux->viff_seq_no++;
 	return 0;
 }
@@ -219,20 +218,20 @@ int set_mesh_group(tlv_ctx &c)
 int set_stp_enable(tlv_ctx &c)
 {
 	if (vpls_is_switching_platform())
-		(void)follow_flag(c, VIFF_F_STP, u8v(c));
+		(void)follow_flag(c, VIFF_F_STP, field(c, &ifftlv_stp_enable_rec::stp_enable));
 	return 0;
 }
 
 int set_cfm(tlv_ctx &c)
 {
-	(void)follow_flag(c, VIFF_F_CFM, u8v(c));
+	(void)follow_flag(c, VIFF_F_CFM, field(c, &ifftlv_cfm_state_rec::cfm_state));
 	return 0;
 }
 
 int set_l2pt(tlv_ctx &c)
 {
-	if (vpls_is_switching_platform() && u32v(c) != c.aux->viff_l2pt_enable) {
-		c.aux->viff_l2pt_enable = u32v(c);
+	if (vpls_is_switching_platform() && field(c, &ifftlv_l2pt_enable_rec::l2pt_enable) != c.aux->viff_l2pt_enable) {
+		c.aux->viff_l2pt_enable = field(c, &ifftlv_l2pt_enable_rec::l2pt_enable);
 		*c.changed = 1;
 	}
 	return 0;
@@ -240,7 +239,7 @@ int set_l2pt(tlv_ctx &c)
 
 int set_mac_flush(tlv_ctx &c)
 {
-	const uint32_t v = u8v(c);
+	const uint32_t v = field(c, &ifftlv_viff_mac_flush_rec::mac_flush);
 	struct vpls_iff_aux *a = c.aux;
 	VPLS_DEBUG("vpls: we are at vpls tlv for mac_flush =%d, master=%d, num_learnt=%d, status_down=%d, changed=%d.\n",
 	    (int)v, (int)master(), (int)a->viff_num_learnt, (int)a->viff_status_down, *c.changed);
@@ -307,7 +306,7 @@ struct vpls_dyn_prof *prof_of(struct vpls_iff_aux *a)
 
 int set_prof_name(tlv_ctx &c)
 {
-	const char *name = rec<ifftlv_dyn_prof_name_rec>(c).name;
+	const char *name = rec<ifftlv_dyn_prof_name_rec>(c).dyn_prof_name;
 	const size_t n = strnlen(name, 80);
 	if (c.aux->viff_prof != nullptr && c.aux->viff_prof->vdp_name[0] != 0) {
 		VPLS_DEBUG("%s: Failed to update dyn_prof_name for iff %s.%d\nfrom %s to %.80s", "vpls_iff_set_tlv",
@@ -324,7 +323,7 @@ int set_prof_name(tlv_ctx &c)
 
 int set_prof_sess(tlv_ctx &c)
 {
-	const uint64_t v = rec<vplstlv_u64_rec>(c).value;
+	const uint64_t v = field(c, &ifftlv_dyn_prof_sess_id_rec::dyn_prof_sess_id);
 	struct vpls_dyn_prof *p = prof_of(c.aux);
 	if (p == nullptr)
 		return ENOMEM;
@@ -342,20 +341,26 @@ int set_prof_sess(tlv_ctx &c)
 int set_mmrp(tlv_ctx &c)
 {
 	if (vpls_is_switching_platform())
-		(void)follow_flag(c, VIFF_F_MMRP, u8v(c));
+		(void)follow_flag(c, VIFF_F_MMRP, field(c, &ifftlv_mmrp_enable_rec::mmrp_enable));
 	return 0;
 }
 
-int follow_viff_bit(tlv_ctx &c, uint32_t bit)
+int follow_viff_bit(tlv_ctx &c, uint32_t bit, uint8_t value)
 {
 	const uint32_t old = c.aux->viff_flags;
-	c.aux->viff_flags = u8v(c) != 0 ? old | bit : old & ~bit;
+	c.aux->viff_flags = value != 0 ? old | bit : old & ~bit;
 	if (old != c.aux->viff_flags)
 		*c.changed = 1;
 	return 0;
 }
-int set_backhaul(tlv_ctx &c) { return follow_viff_bit(c, 0x1); }
-int set_backhaul_pe(tlv_ctx &c) { return follow_viff_bit(c, 0x2); }
+int set_backhaul(tlv_ctx &c)
+{
+	return follow_viff_bit(c, 0x1, field(c, &ifftlv_l2_backhaul_enable_rec::l2_backhaul_enable));
+}
+int set_backhaul_pe(tlv_ctx &c)
+{
+	return follow_viff_bit(c, 0x2, field(c, &ifftlv_l2_backhaul_pe_role_rec::l2_backhaul_pe_role));
+}
 
 int set_fec129(tlv_ctx &c)
 {
@@ -369,21 +374,21 @@ int set_fec129(tlv_ctx &c)
 
 int set_flush_count(tlv_ctx &c)
 {
-	c.aux->viff_mac_flush_count = (uint8_t)u8v(c);
+	c.aux->viff_mac_flush_count = (uint8_t)field(c, &ifftlv_mac_flush_rec::mac_flush_count);
 	*c.changed = 1;
 	return 0;
 }
 
 int set_rtg(tlv_ctx &c)
 {
-	c.aux->viff_rtg_ifl = u32v(c);
+	c.aux->viff_rtg_ifl = field(c, &ifftlv_rtg_intf_info_rec::rtg_intf_ifl).value;
 	*c.changed = 1;
 	return 0;
 }
 
 int set_macmove(tlv_ctx &c)
 {
-	c.aux->viff_macmove_blocked = u8v(c) != 0 ? 3 : 2;
+	c.aux->viff_macmove_blocked = field(c, &ifftlv_viff_macmove_blocked_rec::macmove_blocked) != 0 ? 3 : 2;
 	*c.changed = 1;
 	return 0;
 }
@@ -393,7 +398,7 @@ int set_esi(tlv_ctx &c)
 	const auto &r = rec<ifftlv_viff_esi_info_rec>(c);
 	struct vpls_iff_aux *a = c.aux;
 	static const uint8_t zero[10] = {};
-	if (memcmp(r.esi, zero, sizeof(zero)) == 0) {
+	if (memcmp(r.esi_value, zero, sizeof(zero)) == 0) {
 		if (a->viff_esi != nullptr) {
 			free(a->viff_esi, M_IFFAMILY);
 			a->viff_esi = nullptr;
@@ -411,9 +416,9 @@ int set_esi(tlv_ctx &c)
 		}
 	}
 	struct vpls_esi *e = a->viff_esi;
-	if (memcmp(e->ve_esi, r.esi, sizeof(e->ve_esi)) != 0 || e->ve_mode != r.mode || e->ve_df_role != r.df_role ||
-	    e->ve_sh_label != r.sh_label) {
-		memcpy(e->ve_esi, r.esi, sizeof(e->ve_esi));
+	if (memcmp(e->ve_esi, r.esi_value, sizeof(e->ve_esi)) != 0 || e->ve_mode != r.mode ||
+	    e->ve_df_role != r.df_role || e->ve_sh_label != r.sh_label) {
+		memcpy(e->ve_esi, r.esi_value, sizeof(e->ve_esi));
 		e->ve_mode = r.mode;
 		e->ve_df_role = r.df_role;
 		e->ve_sh_label = r.sh_label;
@@ -425,8 +430,8 @@ int set_esi(tlv_ctx &c)
 int set_esi_bias(tlv_ctx &c)
 {
 	const auto &r = rec<ifftlv_viff_esi_local_bias_rec>(c);
-	const ifl_idx_rec *l = r.rvteps.ptr.get();
-	const uint32_t n = r.rvteps.count;
+	const uint32_rec_rec *l = r.rvtep_ifls.ptr.get();
+	const uint32_t n = r.rvtep_ifls.count;
 	// the record holds 64 endpoints: more is a request the family cannot keep
 	if (n > VPLS_ESI_BIAS_MAX || (n != 0 && l == nullptr))
 		return EINVAL;
@@ -446,7 +451,7 @@ int set_esi_bias(tlv_ctx &c)
 	bool moved = b->vb_count != n;
 	b->vb_count = (uint8_t)n;
 	for (uint32_t i = 0; i < VPLS_ESI_BIAS_MAX; i++) {
-		const uint32_t v = i < n ? l[i].index : 0;
+		const uint32_t v = i < n ? l[i].value : 0;
 		moved |= b->vb_ifl[i] != v;
 		b->vb_ifl[i] = v;
 	}
@@ -511,32 +516,32 @@ struct tlv_handler {
 	int (*apply)(tlv_ctx &);
 };
 constexpr tlv_handler TLV_HANDLERS[] = {
-	{ 161, sizeof(vplstlv_u32_rec), set_max_learn },
-	{ 162, sizeof(vplstlv_u16_rec), set_seq_no },
-	{ 163, sizeof(vplstlv_u8_rec), set_ml_reached },
-	{ 164, sizeof(vplstlv_u8_rec), set_learn_disable },
-	{ 165, sizeof(vplstlv_u16_rec), set_status_down },
+	{ 161, sizeof(ifftlv_viff_max_learn_rec), set_max_learn },
+	{ 162, sizeof(ifftlv_viff_seq_no_rec), set_seq_no },
+	{ 163, sizeof(ifftlv_ml_reached_rec), set_ml_reached },
+	{ 164, sizeof(ifftlv_learn_disable_rec), set_learn_disable },
+	{ 165, sizeof(ifftlv_viff_status_down_rec), set_status_down },
 	{ 166, sizeof(if_stp_info_s_rec), set_stp_index },
 	{ 190, 0, accept },
-	{ 193, sizeof(vplstlv_u8_rec), set_mac_limit_action },
-	{ 194, sizeof(vplstlv_u8_rec), set_mac_stats },
+	{ 193, sizeof(ifftlv_mac_limit_action_rec), set_mac_limit_action },
+	{ 194, sizeof(ifftlv_mac_stat_enable_rec), set_mac_stats },
 	{ TLV_MAC_ADDR, 0, accept },
 	{ 208, sizeof(mesh_gidx_idl_rec), set_mesh_group },
-	{ 209, sizeof(vplstlv_u8_rec), set_stp_enable },
-	{ 216, sizeof(vplstlv_u8_rec), set_cfm },
-	{ 223, sizeof(vplstlv_u32_rec), set_l2pt },
+	{ 209, sizeof(ifftlv_stp_enable_rec), set_stp_enable },
+	{ 216, sizeof(ifftlv_cfm_state_rec), set_cfm },
+	{ 223, sizeof(ifftlv_l2pt_enable_rec), set_l2pt },
 	{ 224, 0, accept },
-	{ 244, sizeof(vplstlv_u8_rec), set_mac_flush },
+	{ 244, sizeof(ifftlv_viff_mac_flush_rec), set_mac_flush },
 	{ 247, sizeof(eswitching_info_rec), set_eswitching },
 	{ 248, sizeof(ifftlv_dyn_prof_name_rec), set_prof_name },
-	{ 249, sizeof(vplstlv_u64_rec), set_prof_sess },
-	{ 286, sizeof(vplstlv_u8_rec), set_mmrp },
-	{ 315, sizeof(vplstlv_u8_rec), set_backhaul },
-	{ 316, sizeof(vplstlv_u8_rec), set_backhaul_pe },
+	{ 249, sizeof(ifftlv_dyn_prof_sess_id_rec), set_prof_sess },
+	{ 286, sizeof(ifftlv_mmrp_enable_rec), set_mmrp },
+	{ 315, sizeof(ifftlv_l2_backhaul_enable_rec), set_backhaul },
+	{ 316, sizeof(ifftlv_l2_backhaul_pe_role_rec), set_backhaul_pe },
 	{ 318, sizeof(ifftlv_l2vpn_fec129_ai_rec), set_fec129 },
-	{ 323, sizeof(vplstlv_u8_rec), set_flush_count },
-	{ 351, sizeof(vplstlv_u32_rec), set_rtg },
-	{ 365, sizeof(vplstlv_u8_rec), set_macmove },
+	{ 323, sizeof(ifftlv_mac_flush_rec), set_flush_count },
+	{ 351, sizeof(ifftlv_rtg_intf_info_rec), set_rtg },
+	{ 365, sizeof(ifftlv_viff_macmove_blocked_rec), set_macmove },
 	{ 386, sizeof(ifftlv_viff_esi_info_rec), set_esi },
 	{ 407, sizeof(ifftlv_viff_esi_local_bias_rec), set_esi_bias },
 	{ TLV_PW_TOPOLOGY, sizeof(ifftlv_l2ckt_pw_msg_list_rec), set_pw_topology },
@@ -682,15 +687,15 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 	auto flag = [&](uint64_t bit) { return (uint8_t)((iff->iff_flags & bit) != 0); };
 	struct rts_msg_info_rec *it;
 	// an allocation failure ends the report; what is in stays
-#define PUT(type, member, v)                                                                                           \
+#define PUT(type, member, field, v)                                                                                    \
 	do {                                                                                                           \
 		if ((it = add(type)) == nullptr)                                                                       \
 			return 0;                                                                                      \
-		it->u.member.value = (v);                                                                              \
+		it->u.member.field = (v);                                                                              \
 	} while (0)
-	PUT(161, ifftlv_viff_max_learn, a->viff_max_learn);
-	PUT(162, ifftlv_viff_seq_no, a->viff_seq_no);
-	PUT(165, ifftlv_viff_status_down, (uint16_t)a->viff_status_down);
+	PUT(161, ifftlv_viff_max_learn, max_learn, a->viff_max_learn);
+	PUT(162, ifftlv_viff_seq_no, seq_no, a->viff_seq_no);
+	PUT(165, ifftlv_viff_status_down, status_down, (uint16_t)a->viff_status_down);
 	if (sw) {
 		if ((it = add(166)) == nullptr)
 			return 0;
@@ -703,30 +708,32 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 		it->u.ifftlv_nh_info.nh_type = a->viff_intf_nh->rnh_type;
 		it->u.ifftlv_nh_info.vpls_aux = a->viff_intf_nh_flags;
 	}
-	PUT(193, ifftlv_mac_limit_action, flag(VIFF_F_MAC_LIMIT_ACTION));
-	PUT(194, ifftlv_mac_stat_enable, flag(VIFF_F_MAC_STATS));
-	PUT(163, ifftlv_ml_reached, a->viff_ml_reached);
-	PUT(164, ifftlv_learn_disable, a->viff_learn_disable);
+	PUT(193, ifftlv_mac_limit_action, mac_limit_action, flag(VIFF_F_MAC_LIMIT_ACTION));
+	PUT(194, ifftlv_mac_stat_enable, mac_stat_enable, flag(VIFF_F_MAC_STATS));
+	PUT(163, ifftlv_ml_reached, ml_reached, a->viff_ml_reached);
+	PUT(164, ifftlv_learn_disable, learn_disable, a->viff_learn_disable);
 	if ((it = add(208)) == nullptr)
 		return 0;
 	it->u.mesh_gidx_idl.index = a->viff_mesh_group_index;
-	PUT(209, ifftlv_stp_enable, flag(VIFF_F_STP));
-	PUT(223, ifftlv_l2pt_enable, a->viff_l2pt_enable);
+	PUT(209, ifftlv_stp_enable, stp_enable, flag(VIFF_F_STP));
+	PUT(223, ifftlv_l2pt_enable, l2pt_enable, a->viff_l2pt_enable);
 	if (a->viff_has_default_bd && a->viff_def_bd_index != VPLS_BD_NONE) {
 		if ((it = add(224)) == nullptr)
 			return 0;
 		it->u.iff_tlv_bd_index.bd_index = a->viff_def_bd_index;
 	}
-	PUT(244, ifftlv_viff_mac_flush, (uint8_t)a->viff_mac_flush);
+	PUT(244, ifftlv_viff_mac_flush, mac_flush, (uint8_t)a->viff_mac_flush);
 	if (a->viff_prof != nullptr) {
 		if ((it = add(248)) == nullptr)
 			return 0;
-		memcpy(it->u.ifftlv_dyn_prof_name.name, a->viff_prof->vdp_name, sizeof(a->viff_prof->vdp_name));
-		PUT(249, ifftlv_dyn_prof_sess_id, (uint64_t)a->viff_prof->vdp_sess_id[1] << 32 | a->viff_prof->vdp_sess_id[0]);
+		memcpy(it->u.ifftlv_dyn_prof_name.dyn_prof_name, a->viff_prof->vdp_name,
+		    sizeof(a->viff_prof->vdp_name));
+		PUT(249, ifftlv_dyn_prof_sess_id, dyn_prof_sess_id,
+		    (uint64_t)a->viff_prof->vdp_sess_id[1] << 32 | a->viff_prof->vdp_sess_id[0]);
 	}
-	PUT(286, ifftlv_mmrp_enable, flag(VIFF_F_MMRP));
-	PUT(315, ifftlv_l2_backhaul_enable, (uint8_t)(a->viff_flags & 0x1));
-	PUT(316, ifftlv_l2_backhaul_pe_role, (uint8_t)((a->viff_flags >> 1) & 0x1));
+	PUT(286, ifftlv_mmrp_enable, mmrp_enable, flag(VIFF_F_MMRP));
+	PUT(315, ifftlv_l2_backhaul_enable, l2_backhaul_enable, (uint8_t)(a->viff_flags & 0x1));
+	PUT(316, ifftlv_l2_backhaul_pe_role, l2_backhaul_pe_role, (uint8_t)((a->viff_flags >> 1) & 0x1));
 	if (a->viff_fec129_ai[0] != 0 || a->viff_fec129_ai[1] != 0) {
 		if ((it = add(318)) == nullptr)
 			return 0;
@@ -735,16 +742,16 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 		ai.attr4 = a->viff_fec129_ai[3], ai.attr5 = a->viff_fec129_ai[4];
 	}
 	if (a->viff_mac_flush_count != 0)
-		PUT(323, ifftlv_mac_flush, a->viff_mac_flush_count);
+		PUT(323, ifftlv_mac_flush, mac_flush_count, a->viff_mac_flush_count);
 	if ((it = add(351)) == nullptr)
 		return 0;
 	it->u.ifftlv_rtg_intf_info.rtg_intf_ifl.value = a->viff_rtg_ifl;
-	PUT(365, ifftlv_viff_macmove_blocked, (uint8_t)(a->viff_macmove_blocked & 0x1));
+	PUT(365, ifftlv_viff_macmove_blocked, macmove_blocked, (uint8_t)(a->viff_macmove_blocked & 0x1));
 	if ((it = add(386)) == nullptr)
 		return 0;
 	if (a->viff_esi != nullptr) {
 		auto &e = it->u.ifftlv_viff_esi_info;
-		memcpy(e.esi, a->viff_esi->ve_esi, sizeof(e.esi));
+		memcpy(e.esi_value, a->viff_esi->ve_esi, sizeof(e.esi_value));
 		e.mode = a->viff_esi->ve_mode;
 		e.df_role = a->viff_esi->ve_df_role;
 		e.sh_label = a->viff_esi->ve_sh_label;
@@ -774,13 +781,13 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 	}
 	if (a->viff_esi_bias != nullptr) {
 		const uint32_t n = a->viff_esi_bias->vb_count;
-		auto *l = static_cast<ifl_idx_rec *>(b->alloc(b->ctx, (n ? n : 1) * sizeof(ifl_idx_rec)));
+		auto *l = static_cast<uint32_rec_rec *>(b->alloc(b->ctx, (n ? n : 1) * sizeof(uint32_rec_rec)));
 		if (l == nullptr || (it = add(407)) == nullptr)
 			return 0;
 		for (uint32_t i = 0; i < n; i++)
-			l[i].index = a->viff_esi_bias->vb_ifl[i];
-		it->u.ifftlv_viff_esi_local_bias.rvteps.ptr.set(l);
-		it->u.ifftlv_viff_esi_local_bias.rvteps.count = n;
+			l[i].value = a->viff_esi_bias->vb_ifl[i];
+		it->u.ifftlv_viff_esi_local_bias.rvtep_ifls.ptr.set(l);
+		it->u.ifftlv_viff_esi_local_bias.rvtep_ifls.count = n;
 	}
 	// the pseudowire entries, in key order
 	if (a->viff_topology != nullptr && a->viff_topology->topo_node_count != 0) {

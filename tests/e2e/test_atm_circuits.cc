@@ -44,8 +44,8 @@ TEST_F(AtmPorts, UnitsTakeTheirCircuitsFromTheirAddresses)
 	std::string info(160 * 2, '0');
 	auto put = [&](size_t off, const std::string &hex) { info.replace(off * 2, hex.size(), hex); };
 	put(0, "01000000");            // flags (the record in host order: little-endian)
-	put(12, "00000400");           // presence word 0x40000
-	put(20, "2c010000");           // EPD threshold 300
+	put(6, "04");                  // attr3 0x4: attr9 holds the EPD threshold
+	put(16, "2c010000");           // EPD threshold 300 (attr9)
 	put(24 + 4, "e8030000");       // sustained rate 1000
 	put(24 + 17, "02");            // shaping type 2
 	ASSERT_EQ(unit("add", 1, { "flags", "0x10", "vpci", "5.32" }).status, 0);

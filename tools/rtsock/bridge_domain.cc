@@ -119,7 +119,7 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	const size_t n = r.items.size() + (r.filters.empty() ? 0 : 1);
 	if (ok && n != 0) {
 		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc((uint32_t)(sizeof(idl_ptr<rts_msg_info_rec>) * n)));
-		ok = arr != nullptr && m->hdr.info.ptr.set(arr);
+		ok = arr != nullptr && m->bdm_hdr.info.ptr.set(arr);
 		size_t at = 0;
 		if (ok && !r.filters.empty()) {
 			auto *it = a.make<rts_msg_info_rec>();
@@ -151,7 +151,7 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 				it->u.bdtlv_config_flags.flags_mask = (uint16_t)x[2];
 			}
 		}
-		m->hdr.info.count = (uint32_t)at;
+		m->bdm_hdr.info.count = (uint32_t)at;
 	}
 	return ok;
 }

@@ -468,7 +468,7 @@ bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 		if (it == nullptr || macs == nullptr)
 			return false;
 		for (size_t i = 0; i < r.safilter.size(); i++)
-			memcpy(macs[i].octet, r.safilter[i].data(), 6);
+			memcpy(macs[i].addr, r.safilter[i].data(), 6);
 		it->sel = 0x25;
 		it->u.ge_safilter.source_macs.ptr.set(macs);
 		it->u.ge_safilter.source_macs.count = (uint32_t)r.safilter.size();
@@ -798,7 +798,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				const ether_addr_rec *a = it->u.ge_safilter.source_macs.ptr.get();
 				std::string t;
 				for (uint32_t k = 0; a != nullptr && k < it->u.ge_safilter.source_macs.count; k++)
-					t += (k ? "," : "") + mac_text(a[k].octet);
+					t += (k ? "," : "") + mac_text(a[k].addr);
 				if (!t.empty())
 					f.str("safilter", t);
 				continue;
@@ -808,7 +808,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				const ether_filter_rec *e = it->u.ge_eafilter.filters.ptr.get();
 				std::string t;
 				for (uint32_t k = 0; e != nullptr && k < it->u.ge_eafilter.filters.count; k++)
-					t += (k ? "," : "") + std::to_string(e[k].index) + ":" + mac_text(e[k].mac.octet) + "/" +
+					t += (k ? "," : "") + std::to_string(e[k].index) + ":" + mac_text(e[k].mac.addr) + "/" +
 					    std::to_string(e[k].plen);
 				if (!t.empty())
 					f.str("eafilter", t);

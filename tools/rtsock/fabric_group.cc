@@ -32,13 +32,13 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	if (m == nullptr)
 		return false;
 	m->fm_index = (uint16_t)r.index;
-	m->flags = r.flags;
+	m->fm_flags = r.flags;
 	if (!r.devices.empty()) {
 		auto *d = static_cast<uint16_t *>(a.alloc((uint32_t)(2 * r.devices.size())));
-		ok = d != nullptr && m->devices.ptr.set(d);
+		ok = d != nullptr && m->fm_devices.ptr.set(d);
 		for (size_t k = 0; ok && k < r.devices.size(); k++)
 			d[k] = (uint16_t)r.devices[k];
-		m->devices.count = (uint32_t)r.devices.size();
+		m->fm_devices.count = (uint32_t)r.devices.size();
 	}
 	return ok;
 }
@@ -47,10 +47,10 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const fmgrp_msg_rec *>(member);
 	f.num("index", m->fm_index);
-	f.hex("flags", m->flags);
+	f.hex("flags", m->fm_flags);
 	std::string t;
-	for (uint32_t i = 0; m->devices.ptr && i < m->devices.count; i++)
-		t += (i ? "," : "") + std::to_string(m->devices.ptr.get()[i]);
+	for (uint32_t i = 0; m->fm_devices.ptr && i < m->fm_devices.count; i++)
+		t += (i ? "," : "") + std::to_string(m->fm_devices.ptr.get()[i]);
 	if (!t.empty())
 		f.str("devices", t);
 }

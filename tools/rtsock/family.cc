@@ -376,27 +376,27 @@ bool fill_filters(const F &r, iffilter_rec &fr)
 		uint32_t code, bit;
 		uint32_t iffilter_rec::*field;
 	};
-	static const slot single[] = { { 7, 0, &iffilter_rec::k7 }, { 1, 1, &iffilter_rec::k1 },
-		{ 129, 2, &iffilter_rec::k129 }, { 2, 3, &iffilter_rec::k2 }, { 130, 4, &iffilter_rec::k130 },
-		{ 8, 5, &iffilter_rec::k8 }, { 6, 6, &iffilter_rec::k6 }, { 12, 10, &iffilter_rec::k12 },
-		{ 9, 14, &iffilter_rec::k9 }, { 11, 16, &iffilter_rec::k11 }, { 139, 28, &iffilter_rec::k139 },
-		{ 3, 17, &iffilter_rec::k3 }, { 131, 18, &iffilter_rec::k131 } };
-	static const slot multi[] = { { 13, 7, &iffilter_rec::k13_0 }, { 13, 8, &iffilter_rec::k13_1 },
-		{ 13, 9, &iffilter_rec::k13_2 }, { 13, 21, &iffilter_rec::k13_3 }, { 13, 22, &iffilter_rec::k13_4 },
-		{ 13, 23, &iffilter_rec::k13_5 }, { 141, 11, &iffilter_rec::k141_0 }, { 141, 12, &iffilter_rec::k141_1 },
-		{ 141, 13, &iffilter_rec::k141_2 }, { 141, 24, &iffilter_rec::k141_3 }, { 141, 25, &iffilter_rec::k141_4 },
-		{ 141, 26, &iffilter_rec::k141_5 } };
+	static const slot single[] = { { 7, 0, &iffilter_rec::filter_k7 }, { 1, 1, &iffilter_rec::filter_k1 },
+		{ 129, 2, &iffilter_rec::filter_k129 }, { 2, 3, &iffilter_rec::filter_k2 }, { 130, 4, &iffilter_rec::filter_k130 },
+		{ 8, 5, &iffilter_rec::filter_k8 }, { 6, 6, &iffilter_rec::filter_k6 }, { 12, 10, &iffilter_rec::filter_k12 },
+		{ 9, 14, &iffilter_rec::filter_k9 }, { 11, 16, &iffilter_rec::filter_k11 }, { 139, 28, &iffilter_rec::filter_k139 },
+		{ 3, 17, &iffilter_rec::filter_k3 }, { 131, 18, &iffilter_rec::filter_k131 } };
+	static const slot multi[] = { { 13, 7, &iffilter_rec::filter_k13_0 }, { 13, 8, &iffilter_rec::filter_k13_1 },
+		{ 13, 9, &iffilter_rec::filter_k13_2 }, { 13, 21, &iffilter_rec::filter_k13_3 }, { 13, 22, &iffilter_rec::filter_k13_4 },
+		{ 13, 23, &iffilter_rec::filter_k13_5 }, { 141, 11, &iffilter_rec::filter_k141_0 }, { 141, 12, &iffilter_rec::filter_k141_1 },
+		{ 141, 13, &iffilter_rec::filter_k141_2 }, { 141, 24, &iffilter_rec::filter_k141_3 }, { 141, 25, &iffilter_rec::filter_k141_4 },
+		{ 141, 26, &iffilter_rec::filter_k141_5 } };
 	for (const auto &[code, v] : r.filters) {
 		const slot *to = nullptr;
 		for (const slot &s : single)
 			if (s.code == code)
 				to = &s;
 		for (const slot &s : multi)
-			if (to == nullptr && s.code == code && !(fr.mask & (1u << s.bit)))
+			if (to == nullptr && s.code == code && !(fr.filter_mask & (1u << s.bit)))
 				to = &s;
 		if (to == nullptr)
 			return false;
-		fr.mask |= 1u << to->bit;
+		fr.filter_mask |= 1u << to->bit;
 		fr.*(to->field) = v;
 	}
 	return true;
@@ -421,9 +421,9 @@ bool fill_apply(const F &r, iffilter_rec &fr, rts_arena &a)
 	if (n == 0)
 		return true;   // no list: no blob, which clears the family's
 	auto *out = n != IDL_CTLV_TOOBIG ? static_cast<uint8_t *>(a.alloc(n)) : nullptr;
-	if (out == nullptr || tlv_encode_dfw_iff_apply_info_blob_0(&b, nullptr, out, n) != n || !fr.blob.ptr.set(out))
+	if (out == nullptr || tlv_encode_dfw_iff_apply_info_blob_0(&b, nullptr, out, n) != n || !fr.filter_blob.ptr.set(out))
 		return false;
-	fr.blob.len = n;
+	fr.filter_blob.len = n;
 	return true;
 }
 

@@ -323,7 +323,8 @@ template <typename T> T *new_member(const rts_request &r, rts_arena &a, uint32_t
 {
 	T *m = a.make<T>();
 	if (m != nullptr) {
-		fill_hdr(r, m->hdr, (uint16_t)recsize);
+		// every message record opens with its header, whatever its name
+		fill_hdr(r, *reinterpret_cast<rts_hdr_rec *>(m), (uint16_t)recsize);
 		*member = m;
 	}
 	return m;

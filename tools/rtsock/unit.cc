@@ -892,9 +892,9 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			} else if (it != nullptr && it->sel == 0x12d) {
 				f.num("arp-response", it->u.if_arp_resp_options_msg.option);
 			} else if (it != nullptr && it->sel == 0x0c5) {
-				f.num("reth-group", it->u.reth_ifl_vsd_num.vsd_num);
+				f.num("reth-group", it->u.if_pfe_ae_reth_vsd_num.vsd_num);
 			} else if (it != nullptr && it->sel == 0x0c6) {
-				f.num("reth-state", it->u.reth_ifl_state.state);
+				f.num("reth-state", it->u.if_pfe_ae_reth_state.reth_state);
 			} else if (it != nullptr && it->sel == 0x132) {
 				f.str("color", std::to_string(it->u.mc_ae_color.color_type) + "," +
 				    std::to_string(it->u.mc_ae_color.color));
@@ -925,8 +925,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				for (uint32_t k = 0; ea.filters.ptr && k < ea.filters.count; k++) {
 					const ether_filter_rec &e = ea.filters.ptr.get()[k];
 					char m[40];
-					snprintf(m, sizeof(m), "%02x:%02x:%02x:%02x:%02x:%02x/%u@%u", e.mac.octet[0], e.mac.octet[1],
-					    e.mac.octet[2], e.mac.octet[3], e.mac.octet[4], e.mac.octet[5], (unsigned)e.plen,
+					snprintf(m, sizeof(m), "%02x:%02x:%02x:%02x:%02x:%02x/%u@%u", e.mac.addr[0], e.mac.addr[1],
+					    e.mac.addr[2], e.mac.addr[3], e.mac.addr[4], e.mac.addr[5], (unsigned)e.plen,
 					    (unsigned)e.index);
 					t += std::string(k == 0 ? ":" : ",") + m;
 				}

@@ -185,27 +185,28 @@ void iff_filter_cfg_from_rec(const struct iffilter_rec *rec, struct iff_filter_c
 	*cfg = {};
 	if (rec == nullptr)
 		return;
-	const uint32_t multi_a[IFF_FILTER_MULTI] = { rec->k13_0, rec->k13_1, rec->k13_2, rec->k13_3, rec->k13_4, rec->k13_5 };
-	const uint32_t multi_b[IFF_FILTER_MULTI] = { rec->k141_0, rec->k141_1, rec->k141_2, rec->k141_3, rec->k141_4,
-		rec->k141_5 };
+	const uint32_t multi_a[IFF_FILTER_MULTI] = { rec->filter_k13_0, rec->filter_k13_1, rec->filter_k13_2,
+		rec->filter_k13_3, rec->filter_k13_4, rec->filter_k13_5 };
+	const uint32_t multi_b[IFF_FILTER_MULTI] = { rec->filter_k141_0, rec->filter_k141_1, rec->filter_k141_2,
+		rec->filter_k141_3, rec->filter_k141_4, rec->filter_k141_5 };
 	for (const flag_kind &f : flag_kinds) {
-		if (!(rec->mask & (1u << f.bit)))
+		if (!(rec->filter_mask & (1u << f.bit)))
 			continue;
 		uint32_t v = 0;
 		switch (f.kind) {
-		case 7: v = rec->k7; break;
-		case 1: v = rec->k1; break;
-		case 129: v = rec->k129; break;
-		case 2: v = rec->k2; break;
-		case 130: v = rec->k130; break;
-		case 8: v = rec->k8; break;
-		case 6: v = rec->k6; break;
-		case 12: v = rec->k12; break;
-		case 9: v = rec->k9; break;
-		case 11: v = rec->k11; break;
-		case 139: v = rec->k139; break;
-		case 3: v = rec->k3; break;
-		case 131: v = rec->k131; break;
+		case 7: v = rec->filter_k7; break;
+		case 1: v = rec->filter_k1; break;
+		case 129: v = rec->filter_k129; break;
+		case 2: v = rec->filter_k2; break;
+		case 130: v = rec->filter_k130; break;
+		case 8: v = rec->filter_k8; break;
+		case 6: v = rec->filter_k6; break;
+		case 12: v = rec->filter_k12; break;
+		case 9: v = rec->filter_k9; break;
+		case 11: v = rec->filter_k11; break;
+		case 139: v = rec->filter_k139; break;
+		case 3: v = rec->filter_k3; break;
+		case 131: v = rec->filter_k131; break;
 		case K_MULTI_A: v = multi_a[f.pos]; break;
 		case K_MULTI_B: v = multi_b[f.pos]; break;
 		default: continue;
@@ -213,8 +214,8 @@ void iff_filter_cfg_from_rec(const struct iffilter_rec *rec, struct iff_filter_c
 		cfg->flags |= 1u << f.bit;
 		cfg->value[f.bit] = v;
 	}
-	cfg->blob = rec->blob.ptr.get();
-	cfg->blob_len = cfg->blob != nullptr ? rec->blob.len : 0;
+	cfg->blob = rec->filter_blob.ptr.get();
+	cfg->blob_len = cfg->blob != nullptr ? rec->filter_blob.len : 0;
 }
 
 int iff_copy_filter_rec(struct iff_t *iff, const struct iffilter_rec *rec, int *changed)

@@ -72,7 +72,7 @@ inline constexpr uint32_t VI_MARK = 0x0800;
 inline constexpr uint32_t VI_TRUNK_B = 0x1000;
 inline constexpr uint32_t VI_MODE10 = 0x4000;
 inline constexpr uint32_t VI_COS8 = 0x8000;
-inline constexpr uint32_t VI_EPD_PRESENT = 0x40000;   // in the presence word
+inline constexpr uint8_t VI_EPD_PRESENT = 0x4;   // in attr3: attr9 holds the EPD threshold
 
 // Port capabilities (aifd_has_cap) and features (aifd_features).
 inline constexpr uint32_t ATM_CAP_VP_STATE = 0x01;

@@ -76,10 +76,10 @@ uint8_t encaps_of(const struct ifl_req *lr)
 // The circuit information's shaping and cell-bundle values (step 8 of an add).
 int info_check(struct ifd_t *ifd, struct atm_ifl *u, vpci_info *vi)
 {
-	if (vi->shape.tos == 1 && vi->shape.peak != vi->shape.sustain)
+	if (vi->shape.tos == 1 && vi->shape.attr1 != vi->shape.sustain)
 		return EINVAL;
 	if (vi->shape.tos == 0)
-		vi->shape.peak = vi->shape.sustain = 0;
+		vi->shape.attr1 = vi->shape.sustain = 0;
 	const bool cell_mode = (u->vc_mode & 0x7) == 2 || (u->vc_mode & 0x7) == 4;
 	if (vi->cell_bundle_size != 0) {
 		if (cell_mode)
@@ -367,15 +367,15 @@ void atm_ifl_update_sdl_epd(struct ifl_t *ifl)
 {
 	struct atm_ifl *u = atm_unit(ifl);
 	struct vpci_node *vc = vpci_node_from_vpci_tree(ifl, u->chan_handle);
-	if (vc == nullptr || vc->dn_info == nullptr || !(vc->dn_info->presence & VI_EPD_PRESENT) || u->sdl == nullptr)
+	if (vc == nullptr || vc->dn_info == nullptr || !(vc->dn_info->attr3 & VI_EPD_PRESENT) || u->sdl == nullptr)
 		return;
 	auto *vi = reinterpret_cast<vpci_info *>(u->sdl + SDL_DATA_AT + u->sdl[SDL_NLEN_AT] + 4);
 	if (SDL_DATA_AT + u->sdl[SDL_NLEN_AT] + 4 + VPCI_INFO_LEN > ATM_SDL_LEN)
 		return;
 	vpci_info v;
 	memcpy(&v, vi, sizeof(v));
-	v.presence |= VI_EPD_PRESENT;
-	v.epd_threshold = vc->dn_info->epd_threshold;
+	v.attr3 |= VI_EPD_PRESENT;
+	v.attr9 = vc->dn_info->attr9;
 	memcpy(vi, &v, sizeof(v));
 }
 

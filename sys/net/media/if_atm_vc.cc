@@ -210,9 +210,9 @@ void atm_copy_vci_info(const vpci_info *nw, vpci_info *stored)
 {
 	vpci_info v;
 	memcpy(&v, nw, VPCI_INFO_LEN);
-	if ((stored->presence & VI_EPD_PRESENT) && v.epd_threshold == 0) {
-		v.epd_threshold = stored->epd_threshold;
-		v.presence |= VI_EPD_PRESENT;
+	if ((stored->attr3 & VI_EPD_PRESENT) && v.attr9 == 0) {
+		v.attr9 = stored->attr9;
+		v.attr3 |= VI_EPD_PRESENT;
 	}
 	if (v.vc_flags & VI_COS) {
 		const int n = (v.vc_flags & VI_COS8) ? 8 : 4;
@@ -253,10 +253,10 @@ int atm_vpci_info_change(struct ifl_t *ifl, uint32_t cookie, uint32_t nvpci, con
 	bool reshape = false;
 	if (old != nullptr) {
 		const vpci_shape &o = old->shape, &w = info->shape;
-		reshape = old->shaping != info->shaping ||
+		reshape = old->attr8 != info->attr8 ||
 		    (w.tos != 0 &&
-			(o.peak != w.peak || o.sustain != w.sustain || o.rate3 != w.rate3 || o.rate4 != w.rate4 ||
-			    o.last != w.last));
+			(o.attr1 != w.attr1 || o.sustain != w.sustain || o.attr3 != w.attr3 || o.attr4 != w.attr4 ||
+			    o.attr7 != w.attr7));
 		if (reshape)
 			oversubscribed(ifl, a, a->aifd_subscrbw - n->dn_subscr, w.sustain);
 	}

@@ -355,10 +355,11 @@ void atm_vcinfo_fill(struct ifd_t *ifd, struct ifvc_t *ivc, void *msg, uint8_t d
 	const vpci_info *vi = vc->dn_info;
 	if (vi != nullptr) {
 		m->vci_range = vi->vci_range;
-		m->attr10 = (uint16_t)vi->presence;
-		m->attr11 = vi->epd_threshold;
-		m->attr12 = vi->shaping;
-		m->attr39 = vi->last;
+		m->attr10 = vi->attr2;
+		m->attr11 = vi->attr9;
+		m->attr12 = vi->attr10;
+		m->attr15 = vi->attr8;
+		m->attr39 = vi->attr16;
 	}
 	if ((vc->dn_vc.ifvc_flags & VC_SUBSCRIBED) && vi != nullptr)
 		if (auto *s = one(chain, &m->shape))

@@ -90,7 +90,7 @@ void put_addr(void *arg, const uint8_t mac[6])
 	auto *c = static_cast<struct addr_cursor *>(arg);
 	if (c->left == 0)
 		return;
-	memcpy(c->at->octet, mac, sizeof(c->at->octet));
+	memcpy(c->at->addr, mac, sizeof(c->at->addr));
 	c->at++;
 	c->left--;
 }

@@ -336,11 +336,11 @@ int reth_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_b
 	rts_msg_info_rec *g = b->add(b->ctx, RETH_ITEM_VSD_NUM);
 	if (g == nullptr)
 		return ENOMEM;
-	g->u.reth_ifl_vsd_num.vsd_num = c->reth_ifl_vsd_num;
+	g->u.if_pfe_ae_reth_vsd_num.vsd_num = c->reth_ifl_vsd_num;
 	rts_msg_info_rec *s = b->add(b->ctx, RETH_ITEM_STATE);
 	if (s == nullptr)
 		return ENOMEM;
-	s->u.reth_ifl_state.state = c->reth_ifl_state;
+	s->u.if_pfe_ae_reth_state.reth_state = c->reth_ifl_state;
 	return 0;
 }
 

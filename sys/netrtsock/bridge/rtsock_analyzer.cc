@@ -93,7 +93,7 @@ analyzer_msg_rec *new_msg(int op, uint32_t seq, struct mbuf **chain)
 	auto *m = static_cast<analyzer_msg_rec *>(
 	    rts_msg_new_hdr(chain, RTS_TYPE_ANALYZER, RTS_ANALYZER_VERSION, RTS_ANALYZER_RECSIZE, (uint8_t)op, seq));
 	if (m != nullptr)
-		m->hdr.sender = 0;
+		m->anm_hdr.sender = 0;
 	return m;
 }
 
@@ -128,7 +128,7 @@ int rts_analyzerdelmput(const struct analyzer_copy *c, struct mbuf **list)
 	analyzer_msg_rec *m = new_msg(RTM_DELETE, 0, &chain);
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.msglen = rts_analyzerdelmlen(c->name);
+	m->anm_hdr.msglen = rts_analyzerdelmlen(c->name);
 	m->anm_index = c->index;
 	if (!put_name(m, c->name, &chain)) {
 		m_freem(chain);
@@ -382,7 +382,7 @@ int rts_analyzermput(int op, uint32_t seq, const struct analyzer *a, struct mbuf
 	analyzer_msg_rec *m = new_msg(op, seq, &chain);
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.msglen = rts_analyzermlen(a);
+	m->anm_hdr.msglen = rts_analyzermlen(a);
 	m->anm_index = a->analyzer_index;
 	m->anm_flags = a->analyzer_flags;
 	m->anm_aux32 = a->analyzer_value120;
@@ -415,7 +415,7 @@ int rts_analyzermput(int op, uint32_t seq, const struct analyzer *a, struct mbuf
 int rts_analyzermproc(void *member, struct mbuf **replies, routecb_t *)
 {
 	auto *m = static_cast<analyzer_msg_rec *>(member);
-	const int op = m->hdr.op;
+	const int op = m->anm_hdr.op;
 	struct analyzer_request req;
 	memset(&req, 0, sizeof(req));
 	// Lists as the table keeps them: 16-bit byte lengths; an input list
@@ -425,9 +425,9 @@ int rts_analyzermproc(void *member, struct mbuf **replies, routecb_t *)
 	    !array_ok(m->anm_egr_ifls, UNITS_MAX) || !array_ok(m->anm_u16_list_a, VLANS_MAX) ||
 	    !array_ok(m->anm_u16_list_b, VLANS_MAX))
 		return EINVAL;
-	req.type = m->hdr.type;
-	req.hdr_flags = m->hdr.flags;
-	req.msglen = m->hdr.msglen;
+	req.type = m->anm_hdr.type;
+	req.hdr_flags = m->anm_hdr.flags;
+	req.msglen = m->anm_hdr.msglen;
 	req.index = m->anm_index;
 	req.flags = m->anm_flags;
 	req.change_mask = m->anm_change_mask;
@@ -477,7 +477,7 @@ int rts_analyzermproc(void *member, struct mbuf **replies, routecb_t *)
 		return error;
 	if (a == nullptr)
 		return ENOENT;
-	return rts_analyzermput(RTM_GET, m->hdr.seq, a, replies);
+	return rts_analyzermput(RTM_GET, m->anm_hdr.seq, a, replies);
 }
 
 int rts_analyzermproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *rtcb)
@@ -508,9 +508,9 @@ int rts_analyzermproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *
 	analyzer_msg_rec *v = new_msg(op, le32dec(p.hdr + RTS_HDR_SEQ), &chain);
 	if (v == nullptr)
 		return ENOBUFS;
-	v->hdr.version = p.hdr[RTS_HDR_VERSION];
-	v->hdr.flags = p.hdr[RTS_HDR_FLAGS];
-	v->hdr.msglen = (uint32_t)total;
+	v->anm_hdr.version = p.hdr[RTS_HDR_VERSION];
+	v->anm_hdr.flags = p.hdr[RTS_HDR_FLAGS];
+	v->anm_hdr.msglen = (uint32_t)total;
 	v->anm_index = p.index;
 	v->anm_flags = p.flags;
 	v->anm_change_mask = p.change_mask;

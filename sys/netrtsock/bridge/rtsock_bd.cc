@@ -108,8 +108,8 @@ bd_msg_rec *new_msg(int op, uint32_t seq, struct mbuf **chain)
 	    rts_msg_new_hdr(chain, RTS_TYPE_BD, RTS_BD_VERSION, RTS_BD_RECSIZE, (uint8_t)op, seq));
 	if (m == nullptr)
 		return nullptr;
-	m->hdr.sender = 0;
-	m->hdr.msglen = RTS_BD_RECSIZE;
+	m->bdm_hdr.sender = 0;
+	m->bdm_hdr.msglen = RTS_BD_RECSIZE;
 	return m;
 }
 
@@ -120,7 +120,7 @@ rts_msg_info_rec *new_item(bd_msg_rec *m, uint32_t sel, struct mbuf **chain)
 		return nullptr;
 	memset(it, 0, sizeof(*it));
 	it->sel = sel;
-	return rtsm_info_add(&m->hdr, it, chain) == 0 ? it : nullptr;
+	return rtsm_info_add(&m->bdm_hdr, it, chain) == 0 ? it : nullptr;
 }
 
 // The five items every built message carries.
@@ -371,7 +371,7 @@ int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf
 	bd_msg_rec *m = new_msg(op, seq, &chain);
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.flags = (bd->bd_cfg_flags & BD_CFG_PRIVATE) ? 1 : 0;
+	m->bdm_hdr.flags = (bd->bd_cfg_flags & BD_CFG_PRIVATE) ? 1 : 0;
 	m->bdm_index = bd->bd_index;
 	m->bdm_rtb_id = bd->bd_rtb_id;
 	put_text(&m->bdm_name, bd->bd_name, BD_NAME_LEN, &chain);
@@ -414,7 +414,7 @@ int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf
 int rts_bdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	auto *m = static_cast<bd_msg_rec *>(member);
-	const int op = m->hdr.op;
+	const int op = m->bdm_hdr.op;
 	const bool rep = if_platform()->is_rep != 0;
 	const struct rts_idl_head *head = head_of(rtcb);
 	const bool tlv = head != nullptr && head->has_map;
@@ -422,10 +422,10 @@ int rts_bdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	// the items as plain pointers, in their order
 	const struct rts_msg_info_rec *items[RTSM_INFO_MAX];
 	uint32_t nitems = 0;
-	if (const idl_ptr<rts_msg_info_rec> *list = m->hdr.info.ptr.get()) {
-		if (m->hdr.info.count > RTSM_INFO_MAX)
+	if (const idl_ptr<rts_msg_info_rec> *list = m->bdm_hdr.info.ptr.get()) {
+		if (m->bdm_hdr.info.count > RTSM_INFO_MAX)
 			return EINVAL;
-		for (uint32_t i = 0; i < m->hdr.info.count; i++)
+		for (uint32_t i = 0; i < m->bdm_hdr.info.count; i++)
 			items[nitems++] = list[i].get();
 	}
 	if (!text_ok(m->bdm_name, BD_NAME_LEN) || !text_ok(m->bdm_config_name, BD_CONFIG_NAME_LEN))
@@ -516,7 +516,7 @@ int rts_bdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	}
 	if (op == RTM_ADD || op == RTM_CHANGE)
 		return 0;
-	return rts_bdmput(op, m->hdr.seq, bd, replies);
+	return rts_bdmput(op, m->bdm_hdr.seq, bd, replies);
 }
 
 int rts_bd_register(int unregister, rts_bd_listener_fn *cb, void *arg)

@@ -110,8 +110,8 @@ ifbd_msg_rec *new_msg(int op, uint32_t seq, struct mbuf **chain)
 	    rts_msg_new_hdr(chain, RTS_TYPE_IFBD, RTS_IFBD_VERSION, RTS_IFBD_RECSIZE, (uint8_t)op, seq));
 	if (m == nullptr)
 		return nullptr;
-	m->hdr.sender = 0;
-	m->hdr.msglen = RTS_IFBD_RECSIZE;
+	m->ifbdm_hdr.sender = 0;
+	m->ifbdm_hdr.msglen = RTS_IFBD_RECSIZE;
 	m->ifbdm_learn_max = 0;
 	m->ifbdm_stp_index = 0xffff;
 	return m;
@@ -388,7 +388,7 @@ int rts_ifbdmput(int op, uint32_t seq, const ifbd_t *b, struct mbuf **list)
 int rts_ifbdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	auto *m = static_cast<ifbd_msg_rec *>(member);
-	const int op = m->hdr.op;
+	const int op = m->ifbdm_hdr.op;
 	const bool add = op == RTM_ADD || op == RTM_ADDGET;
 	// An older daemon's add names the unit in the key's first word and
 	// leaves the last option out.
@@ -457,7 +457,7 @@ int rts_ifbdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		return error;
 	if (b == nullptr)
 		return ENOENT;
-	return rts_ifbdmput(op == RTM_GET || op == RTM_GETNEXT ? op : RTM_GET, m->hdr.seq, b, replies);
+	return rts_ifbdmput(op == RTM_GET || op == RTM_GETNEXT ? op : RTM_GET, m->ifbdm_hdr.seq, b, replies);
 }
 
 int rts_ifbd_register(int unregister, rts_ifbd_listener_fn *cb, void *arg)

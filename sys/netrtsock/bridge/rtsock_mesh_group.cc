@@ -90,8 +90,8 @@ int build(int op, uint32_t seq, const char *name, uint32_t count, uint32_t confi
 	    RTS_MESH_GROUP_RECSIZE, (uint8_t)op, seq));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.sender = 0;
-	m->hdr.msglen = rts_mesh_group_mlen();
+	m->mgm_hdr.sender = 0;
+	m->mgm_hdr.msglen = rts_mesh_group_mlen();
 	m->mgm_config = config;
 	m->mgm_index.index = index;
 	m->mgm_af = af;
@@ -263,7 +263,7 @@ int rts_mesh_group_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	req.mgr_rtb_id = m->mgm_rtb_id;
 	req.mgr_flags = m->mgm_flags;
 
-	const int op = m->hdr.op;
+	const int op = m->mgm_hdr.op;
 	rts_l2_req_scope scope(rtcb, RTS_TYPE_MESH_GROUP, (uint8_t)op);
 	struct mesh_group *mg = nullptr;
 	int error;
@@ -291,7 +291,7 @@ int rts_mesh_group_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	}
 	if (error != 0 || op == RTM_ADD || op == RTM_CHANGE || mg == nullptr)
 		return error;
-	return rts_mesh_group_mput(RTM_GET, m->hdr.seq, mg, replies);
+	return rts_mesh_group_mput(RTM_GET, m->mgm_hdr.seq, mg, replies);
 }
 
 int rts_mesh_group_register(int unregister, rts_mesh_group_listener_fn *cb, void *arg)

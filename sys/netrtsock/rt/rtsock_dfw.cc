@@ -97,7 +97,7 @@ int rts_dfwmput(int op, uint32_t seq, uint8_t family, uint32_t index, uint32_t s
 	    rts_msg_new_hdr(&chain, RTS_TYPE_DFW, RTS_DFW_VERSION, RTS_DFW_RECSIZE, (uint8_t)op, seq));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.sender = 0;
+	m->dm_hdr.sender = 0;
 	m->dm_af = family;
 	m->dm_size = size;
 	m->dm_offset = offset;
@@ -113,7 +113,7 @@ int rts_dfwmput(int op, uint32_t seq, uint8_t family, uint32_t index, uint32_t s
 		memcpy(p, data, n);
 		m->dm_data.len = n;
 	}
-	m->hdr.msglen = rts_dfwmlen(whole, n);
+	m->dm_hdr.msglen = rts_dfwmlen(whole, n);
 	rts_rnh_msg_push(list, chain);
 	return 0;
 }
@@ -121,7 +121,7 @@ int rts_dfwmput(int op, uint32_t seq, uint8_t family, uint32_t index, uint32_t s
 int rts_dfwmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	auto *m = static_cast<dfw_msg_rec *>(member);
-	const int op = m->hdr.op;
+	const int op = m->dm_hdr.op;
 	uint8_t *image = nullptr;
 	uint32_t size = 0;
 	const uint8_t *data = m->dm_data.ptr.get();
@@ -149,7 +149,7 @@ int rts_dfwmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		return 0;
 	// a whole program longer than one message can carry goes as its head
 	int whole = m->dm_whole != 0 && osize <= RTS_DFW_WHOLE_MAX;
-	return rts_dfwmput(op, m->hdr.seq, m->dm_af, idx, osize, 0, osize, out, whole, replies);
+	return rts_dfwmput(op, m->dm_hdr.seq, m->dm_af, idx, osize, 0, osize, out, whole, replies);
 }
 
 namespace {

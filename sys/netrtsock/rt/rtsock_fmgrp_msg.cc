@@ -19,7 +19,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-static_assert(sizeof(fmgrp_msg_rec) == RTS_FMGRP_RECSIZE && offsetof(fmgrp_msg_rec, devices) == 52);
+static_assert(sizeof(fmgrp_msg_rec) == RTS_FMGRP_RECSIZE && offsetof(fmgrp_msg_rec, fm_devices) == 52);
 
 namespace {
 
@@ -104,19 +104,20 @@ int rts_fmgrpmput(int op, uint32_t seq, const struct fab_mc_grp *g, struct mbuf 
 	    rts_msg_new_hdr(&chain, RTS_TYPE_FMGRP, RTS_FMGRP_VERSION, RTS_FMGRP_RECSIZE, (uint8_t)op, seq));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.sender = 0;
-	m->hdr.msglen = rts_fmgrpmlen(g);
+	m->fm_hdr.sender = 0;
+	m->fm_hdr.msglen = rts_fmgrpmlen(g);
 	m->fm_index = g->fmg_index;
-	m->flags = g->fmg_flags;
+	m->fm_flags = g->fmg_flags;
+	m->fm_refcnt = g->fmg_refcnt;
 	const uint32_t n = g->fmg_list_len / 2;
 	if (n != 0 && g->fmg_list != nullptr) {
 		auto *p = static_cast<uint16_t *>(rts_idl_alloc((2 * n + 3) & ~3u, &chain));
-		if (p == nullptr || !m->devices.ptr.set(p)) {
+		if (p == nullptr || !m->fm_devices.ptr.set(p)) {
 			m_freem(chain);
 			return ENOBUFS;
 		}
 		memcpy(p, g->fmg_list, 2 * n);
-		m->devices.count = n;
+		m->fm_devices.count = n;
 	}
 	rts_rnh_msg_push(list, chain);
 	return 0;
@@ -129,8 +130,8 @@ int rts_fmgrpdelmput(uint16_t index, struct mbuf **list)
 	    rts_msg_new_hdr(&chain, RTS_TYPE_FMGRP, RTS_FMGRP_VERSION, RTS_FMGRP_RECSIZE, RTM_DELETE, 0));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.sender = 0;
-	m->hdr.msglen = rts_fmgrpdelmlen();
+	m->fm_hdr.sender = 0;
+	m->fm_hdr.msglen = rts_fmgrpdelmlen();
 	m->fm_index = index;
 	rts_rnh_msg_push(list, chain);
 	return 0;
@@ -156,7 +157,7 @@ bool rts_fmgrp_deleted_index(const struct rts_ifstate *ifs, uint16_t *index)
 int rts_fmgrpmproc(void *member, struct mbuf **replies, routecb_t *)
 {
 	auto *m = static_cast<fmgrp_msg_rec *>(member);
-	const int op = m->hdr.op;
+	const int op = m->fm_hdr.op;
 	struct fab_mc_grp *g = nullptr;
 	int error;
 	switch (op) {
@@ -166,9 +167,9 @@ int rts_fmgrpmproc(void *member, struct mbuf **replies, routecb_t *)
 		// the master makes its groups itself
 		if (!if_platform()->is_rep)
 			return EOPNOTSUPP;
-		if (m->devices.count != 0 && m->devices.ptr.get() == nullptr)
+		if (m->fm_devices.count != 0 && m->fm_devices.ptr.get() == nullptr)
 			return EINVAL;
-		struct fab_mc_grp_req req = { m->fm_index, m->flags, m->devices.ptr.get(), m->devices.count };
+		struct fab_mc_grp_req req = { m->fm_index, m->fm_flags, m->fm_devices.ptr.get(), m->fm_devices.count };
 		if (op == RTM_ADD)
 			return fab_mc_grp_mproc_add_req(&req, &g);
 		if (op == RTM_CHANGE)
@@ -186,7 +187,7 @@ int rts_fmgrpmproc(void *member, struct mbuf **replies, routecb_t *)
 	}
 	if (error != 0)
 		return error;
-	return rts_fmgrpmput(op, m->hdr.seq, g, replies);
+	return rts_fmgrpmput(op, m->fm_hdr.seq, g, replies);
 }
 
 int rts_fmgrpregister(int unregister, rts_fmgrp_listener_fn *cb, void *arg)

@@ -212,8 +212,8 @@ TEST(BridgeDomainSchemas, IdrImageHoldsTheMembersInTableOrder)
 	m->bdm_mc_token = 34;
 
 	// the header's image is its own schema's
-	std::vector<uint8_t> hdr(idl_idr_encode(&idl_schema_rts_hdr, &m->hdr, nullptr, 0));
-	idl_idr_encode(&idl_schema_rts_hdr, &m->hdr, hdr.data(), (uint32_t)hdr.size());
+	std::vector<uint8_t> hdr(idl_idr_encode(&idl_schema_rts_hdr, &m->bdm_hdr, nullptr, 0));
+	idl_idr_encode(&idl_schema_rts_hdr, &m->bdm_hdr, hdr.data(), (uint32_t)hdr.size());
 	writer w;
 	w.raw(hdr.data(), hdr.size());
 	w.w(0x05060708), w.w(0x01020304);

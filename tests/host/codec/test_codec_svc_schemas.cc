@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -14,6 +15,12 @@
 #include "schema/ifl.h"
 #include "schema/llc2.h"
 #include "schema/demux.h"
+#include "schema/dfw.h"
+#include "schema/fmgrp.h"
+#include "schema/iff.h"
+#include "schema/ifopts.h"
+#include "schema/ifvc.h"
+#include "schema/ifvp.h"
 #include "schema/mcae.h"
 #include "schema/otn.h"
 #include "schema/ppp.h"
@@ -25,6 +32,7 @@
 #include "schema/rtsmsg.h"
 #include "schema/sample.h"
 #include "schema/sdl_info.h"
+#include "schema/sockaddr.h"
 #include "schema/sul.h"
 #include "schema/svcif.h"
 #include "schema/tunnel.h"
@@ -459,18 +467,18 @@ TEST(SharedUplinkSchemas, FiltersAndTokenStatus)
 TEST(VplsFamilySchemas, ItemsOfIdZeroFlexibleAndNestedWidths)
 {
 	// The CFM state under item id 0; an id-1 item is not it.
-	tlv_case c(&idl_schema_vplstlv_u8_id0, true);
+	tlv_case c(&idl_schema_ifftlv_cfm_state, true);
 	c.round_trip(wire().u8i(0, 1));
-	tlv_case d(&idl_schema_vplstlv_u8_id0, true);
+	tlv_case d(&idl_schema_ifftlv_cfm_state, true);
 	ASSERT_EQ(d.decode(wire().u8i(1, 1)), 12);
 	EXPECT_EQ(reinterpret_cast<const uint32_t *>(d.r.map())[0], 0u);
 
-	tlv_case l(&idl_schema_vplstlv_any32, true);
+	tlv_case l(&idl_schema_ifftlv_l2pt_enable, true);
 	ASSERT_EQ(l.decode(wire().item(1, wire().c(2).c(1))), 12);
-	EXPECT_EQ(static_cast<const vplstlv_any32_rec *>(l.r.rec())->value, 0x102u);
-	tlv_case l3(&idl_schema_vplstlv_any32, true);
+	EXPECT_EQ(static_cast<const ifftlv_l2pt_enable_rec *>(l.r.rec())->l2pt_enable, 0x102u);
+	tlv_case l3(&idl_schema_ifftlv_l2pt_enable, true);
 	ASSERT_EQ(l3.decode(wire().item(1, wire().c(2).c(1).c(1))), 12);
-	EXPECT_EQ(static_cast<const vplstlv_any32_rec *>(l3.r.rec())->value, 0u);
+	EXPECT_EQ(static_cast<const ifftlv_l2pt_enable_rec *>(l3.r.rec())->l2pt_enable, 0u);
 
 	tlv_case g(&idl_schema_ifftlv_rtg_intf_info);
 	wire rtg;
@@ -489,7 +497,7 @@ TEST(VplsFamilySchemas, ItemsOfIdZeroFlexibleAndNestedWidths)
 	it.b.insert(it.b.end(), v.b.begin(), v.b.end());
 	tlv_case u(&idl_schema_rts_msg_info);
 	u.round_trip(it);
-	EXPECT_EQ(static_cast<const rts_msg_info_rec *>(u.r.rec())->u.ifftlv_mac_flush.value, 4);
+	EXPECT_EQ(static_cast<const rts_msg_info_rec *>(u.r.rec())->u.ifftlv_mac_flush.mac_flush_count, 4);
 }
 
 TEST(LacpSchemas, BundleOptionImageNeedsBothMembers)
@@ -1209,6 +1217,24 @@ const idl_member *info_member(uint32_t sel)
 	return nullptr;
 }
 
+// Each selector of the union carries its schema.
+struct carrier {
+	uint32_t sel;
+	const idl_schema *s;
+};
+void expect_carriers(const std::vector<carrier> &cases, const idl_schema *u = &idl_schema_rts_msg_info)
+{
+	for (const carrier &c : cases) {
+		SCOPED_TRACE(c.s->name);
+		const idl_member *m = nullptr;
+		for (uint32_t i = 0; i < u->nmembers; i++)
+			if (u->members[i].sel == c.sel)
+				m = &u->members[i];
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(m->schema, c.s);
+	}
+}
+
 // One ICL entry: the nested word, the 60 option bytes, the last word.
 wire icl_entry(uint32_t word, uint8_t fill, uint32_t last, unsigned opt2_len = 60)
 {
@@ -1241,19 +1267,10 @@ TEST(MultichassisSchemas, BundleItemsInDeclarationOrder)
 	EXPECT_EQ(static_cast<const proto_state_rec *>(ps.r.rec())->proto_state, 3u);
 
 	// Carried by the info union under their types.
-	const struct {
-		uint32_t sel;
-		const idl_schema *s;
-	} carriers[] = { { 0x118, &idl_schema_mc_ae_options }, { 0x11b, &idl_schema_mc_ae_status },
-		{ 0x11c, &idl_schema_proto_state }, { 0x132, &idl_schema_mc_ae_color }, { 0x133, &idl_schema_mc_ae_icl_list },
-		{ 0x134, &idl_schema_if_irb_mcae_status }, { 0x153, &idl_schema_mclag_peer_mac_entry },
-		{ 0x154, &idl_schema_if_irb_pmac_options }, { 0x178, &idl_schema_if_irb_pmac_list } };
-	for (const auto &c : carriers) {
-		SCOPED_TRACE(c.s->name);
-		const idl_member *m = info_member(c.sel);
-		ASSERT_NE(m, nullptr);
-		EXPECT_EQ(m->schema, c.s);
-	}
+	expect_carriers({ { 0x118, &idl_schema_mc_ae_options }, { 0x11b, &idl_schema_mc_ae_status },
+	    { 0x11c, &idl_schema_proto_state }, { 0x132, &idl_schema_mc_ae_color }, { 0x133, &idl_schema_mc_ae_icl_list },
+	    { 0x134, &idl_schema_if_irb_mcae_status }, { 0x153, &idl_schema_mclag_peer_mac_entry },
+	    { 0x154, &idl_schema_if_irb_pmac_options }, { 0x178, &idl_schema_if_irb_pmac_list } });
 }
 
 // An ICL list of two entries, each with its nested word; the option
@@ -1428,4 +1445,512 @@ TEST(DemuxSchemas, CfmSwitchAndControlProtocolBitmap)
 	EXPECT_EQ(sr->vlan_bitmap[10], 0);
 	for (uint32_t sel : { 0x0d2u, 0x12cu, 0x156u })
 		EXPECT_NE(info_member(sel), nullptr) << sel;
+}
+
+namespace {
+
+// A schema's members as its table gives them: TLV id and record offset in
+// declaration order, and the three size words.
+struct slot {
+	uint32_t id, off;
+};
+struct layout {
+	const idl_schema *s;
+	uint32_t words[3];   // the decoded-record, presence-map and IDR size words
+	uint32_t rec, map;
+	std::vector<slot> fields;
+};
+#define SCHEMA(n) &idl_schema_##n, { tlv_rtti_sizeof_##n##_0, tlv_rtti_sizeof_map_##n##_0, idr_rtti_sizeof_##n##_0 }
+#define AT(r, m, id) slot { id, (uint32_t)offsetof(r##_rec, m) }
+
+void expect_layouts(const std::vector<layout> &cases)
+{
+	for (const layout &c : cases) {
+		SCOPED_TRACE(c.s->name);
+		EXPECT_EQ(c.s->rec_size, c.rec);
+		EXPECT_EQ(c.s->map_size, c.map);
+		EXPECT_EQ(c.words[0], c.rec);
+		EXPECT_EQ(c.words[1], c.map);
+		EXPECT_EQ(c.words[2], c.rec);
+		if (c.fields.empty())
+			continue;
+		ASSERT_EQ(c.s->nfields, c.fields.size());
+		for (uint32_t i = 0; i < c.s->nfields; i++) {
+			SCOPED_TRACE(i);
+			EXPECT_EQ(c.s->fields[i].id, c.fields[i].id);
+			EXPECT_EQ(c.s->fields[i].off, c.fields[i].off);
+		}
+	}
+}
+
+// The generated decoder and the generic one agree on the bytes, and the
+// generic encoder gives them back.
+void expect_generic_round_trip(const idl_schema *s, const wire &in, bool with_map = true)
+{
+	low_arena arena;
+	ASSERT_EQ(expect_decoders_agree(s, GV_TLV, in.b.data(), in.size(), with_map, &arena, s->name), (int32_t)in.size());
+	any_record r(s);
+	void *map = with_map ? r.map() : nullptr;
+	ASSERT_EQ(idl_tlv_decode_generic(s, r.rec(), map, in.b.data(), in.size(), low_arena::alloc_cb, &arena),
+	    (int32_t)in.size());
+	std::vector<uint8_t> out(in.size());
+	EXPECT_EQ(idl_tlv_encode_generic(s, r.rec(), map, out.data(), in.size()), in.size());
+	EXPECT_EQ(hex(out.data(), out.size()), hex(in.b.data(), in.size()));
+	idl_tlv_release(s, r.rec(), map, low_arena::free_cb, &arena);
+	EXPECT_EQ(arena.live(), 0u);
+}
+
+uint32_t map_word(tlv_case &t, unsigned w) { return reinterpret_cast<const uint32_t *>(t.r.map())[w]; }
+
+} // namespace
+
+TEST(FilterSchemas, MembersIdsOffsetsAndSizesOfTheTables)
+{
+	expect_layouts({
+	    { SCHEMA(dfw_msg), 68, 16,
+		{ AT(dfw_msg, dm_hdr, 1), AT(dfw_msg, dm_af, 2), AT(dfw_msg, dm_handle, 3), AT(dfw_msg, dm_size, 4),
+		    AT(dfw_msg, dm_offset, 5), AT(dfw_msg, dm_index, 6), AT(dfw_msg, dm_whole, 7), AT(dfw_msg, dm_data, 8) } },
+	    { SCHEMA(dfw_bind), 8, 4, { AT(dfw_bind, bind_kind, 1), AT(dfw_bind, bind_index, 2) } },
+	    { SCHEMA(dfw_apply_info), 8, 8, { AT(dfw_apply_info, binds, 1) } },
+	    { SCHEMA(ea_filter), 12, 8, { AT(ea_filter, count1, 1), AT(ea_filter, count2, 2), AT(ea_filter, filters, 3) } },
+	    { SCHEMA(sa_filter), 8, 8, { AT(sa_filter, source_macs, 1) } },
+	    { SCHEMA(fmgrp_msg), 60, 16,
+		{ AT(fmgrp_msg, fm_hdr, 1), AT(fmgrp_msg, fm_handle, 2), AT(fmgrp_msg, fm_index, 3),
+		    AT(fmgrp_msg, fm_flags, 4), AT(fmgrp_msg, fm_refcnt, 6), AT(fmgrp_msg, fm_devices, 5) } },
+	    { SCHEMA(iffilter), 116, 4,
+		{ AT(iffilter, filter_mask, 1), AT(iffilter, filter_k7, 2), AT(iffilter, filter_k1, 3),
+		    AT(iffilter, filter_k129, 4), AT(iffilter, filter_k9, 5), AT(iffilter, filter_k2, 6),
+		    AT(iffilter, filter_k130, 7), AT(iffilter, filter_k6, 8), AT(iffilter, filter_k3, 9),
+		    AT(iffilter, filter_k131, 10), AT(iffilter, filter_k13_0, 11), AT(iffilter, filter_k13_1, 12),
+		    AT(iffilter, filter_k13_2, 13), AT(iffilter, filter_k13_3, 23), AT(iffilter, filter_k13_4, 24),
+		    AT(iffilter, filter_k13_5, 25), AT(iffilter, filter_k12, 14), AT(iffilter, filter_k141_0, 15),
+		    AT(iffilter, filter_k141_1, 16), AT(iffilter, filter_k141_2, 17), AT(iffilter, filter_k141_3, 26),
+		    AT(iffilter, filter_k141_4, 27), AT(iffilter, filter_k141_5, 28), AT(iffilter, filter_k8, 18),
+		    AT(iffilter, filter_k10, 19), AT(iffilter, filter_k11, 20), AT(iffilter, filter_k139, 31),
+		    AT(iffilter, filter_blob, 29) } },
+	});
+	EXPECT_EQ(offsetof(iff_msg_rec, filters), 96u);
+	// Carried by their message types and info types.
+	expect_carriers({ { 14, &idl_schema_dfw_msg }, { 93, &idl_schema_fmgrp_msg } }, &idl_schema_rts_msg);
+	expect_carriers({ { 245, &idl_schema_dfw_apply_info }, { 222, &idl_schema_ea_filter }, { 221, &idl_schema_sa_filter } });
+}
+
+// Any-width members take 1, 2, 4 or 8 bytes and read 0 from any other
+// length; a plain member shorter than its width fails the record.
+TEST(FilterSchemas, AnyWidthAndStrictMembersOfTheFilterMessage)
+{
+	const struct {
+		wire in;
+		int32_t want;
+		uint32_t index, size;
+	} cases[] = {
+		{ wire().item(6, wire().h(0x1234)), 12, 0x1234, 0 },
+		{ wire().item(6, wire().h(0x1234).c(9)), 12, 0, 0 },
+		{ wire().item(6, wire().c(7)), 12, 7, 0 },
+		{ wire().item(6, wire().w(0x11223344).w(0x55667788)), 16, 0x11223344, 0 },
+		{ wire().u32i(4, 344), 12, 0, 344 },
+		{ wire().item(4, wire().h(1).c(1)), -1, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(hex(c.in.b.data(), c.in.size()));
+		tlv_case t(&idl_schema_dfw_msg, true);
+		ASSERT_EQ(t.decode(c.in), c.want);
+		if (c.want < 0)
+			continue;
+		const auto *r = static_cast<const dfw_msg_rec *>(t.r.rec());
+		EXPECT_EQ(r->dm_index, c.index);
+		EXPECT_EQ(r->dm_size, c.size);
+	}
+	// The handle is any width too; the header is the common one.
+	tlv_case h(&idl_schema_dfw_msg);
+	ASSERT_EQ(h.decode(wire().item(3, wire().h(0x0506))), 12);
+	EXPECT_EQ(static_cast<const dfw_msg_rec *>(h.r.rec())->dm_handle, 0x0506u);
+	tlv_case b(&idl_schema_dfw_bind);
+	EXPECT_EQ(b.decode(wire().u8i(1, 1).item(2, wire().h(5))), -1);
+	tlv_case ok(&idl_schema_dfw_bind);
+	ok.round_trip(wire().u8i(1, 129).u32i(2, 77));
+	EXPECT_EQ(hx(idr_of(ok.s, ok.r.rec()).data(), 8), "81000000 4d000000");
+}
+
+// The whole message in declaration order: the refcount's id 6 before the
+// devices' id 5, whose item is twice the count long.
+TEST(FilterSchemas, FabricGroupMessageOnTheWire)
+{
+	// The all-zero header's items.
+	wire hdr;
+	{
+		std::vector<uint64_t> zero(idl_schema_rts_hdr.rec_size / 8 + 1);
+		uint32_t n = idl_tlv_encode(&idl_schema_rts_hdr, zero.data(), nullptr, nullptr, 0);
+		hdr.b.resize(n);
+		idl_tlv_encode(&idl_schema_rts_hdr, zero.data(), nullptr, hdr.b.data(), n);
+	}
+	wire m;
+	m.item(1, hdr).item(2, wire().w(9).w(0)).u16i(3, 7).u32i(4, 1).u32i(6, 2).item(5, wire().h(3).h(1).h(2));
+	tlv_case t(&idl_schema_fmgrp_msg);
+	t.round_trip(m);
+	const auto *r = static_cast<const fmgrp_msg_rec *>(t.r.rec());
+	EXPECT_EQ(r->fm_handle, 9u);
+	EXPECT_EQ(r->fm_index, 7);
+	EXPECT_EQ(r->fm_flags, 1u);
+	EXPECT_EQ(r->fm_refcnt, 2u);
+	ASSERT_EQ(r->fm_devices.count, 3u);
+	EXPECT_EQ(r->fm_devices.ptr.get()[0], 3);
+	expect_generic_round_trip(&idl_schema_fmgrp_msg, m, false);
+	// A 4-byte handle is taken too.
+	tlv_case w4(&idl_schema_fmgrp_msg);
+	ASSERT_EQ(w4.decode(wire().u32i(2, 0x44)), 12);
+	EXPECT_EQ(static_cast<const fmgrp_msg_rec *>(w4.r.rec())->fm_handle, 0x44u);
+}
+
+// The family's filter slots: a lone fourth kind-13 entry is bit 13 and
+// one item of id 23; ids 23-25 follow 13 and 14 follows them on the wire.
+TEST(FilterSchemas, FamilyFilterSlotsInDeclarationOrder)
+{
+	tlv_case one(&idl_schema_iffilter, true);
+	one.round_trip(wire().u32i(23, 55));
+	EXPECT_EQ(map_word(one, 0), 1u << 13);
+	EXPECT_EQ(static_cast<const iffilter_rec *>(one.r.rec())->filter_k13_3, 55u);
+
+	iffilter_rec f = {};
+	f.filter_k13_2 = 1;
+	f.filter_k13_5 = 2;
+	f.filter_k12 = 3;
+	f.filter_k141_5 = 4;
+	f.filter_k8 = 5;
+	f.filter_k139 = 6;
+	iffilter_map fm = {};
+	const unsigned pos[] = { 12, 15, 16, 22, 23, 26 };
+	for (unsigned p : pos)
+		reinterpret_cast<uint32_t *>(&fm)[0] |= 1u << p;
+	std::vector<uint8_t> out(idl_tlv_encode(&idl_schema_iffilter, &f, &fm, nullptr, 0));
+	idl_tlv_encode(&idl_schema_iffilter, &f, &fm, out.data(), (uint32_t)out.size());
+	wire want;
+	want.u32i(13, 1).u32i(25, 2).u32i(14, 3).u32i(28, 4).u32i(18, 5).u32i(31, 6);
+	EXPECT_EQ(hex(out.data(), out.size()), hex(want.b.data(), want.size()));
+	// The slots take any width; the blob comes back as it went.
+	tlv_case a(&idl_schema_iffilter, true);
+	ASSERT_EQ(a.decode(wire().item(3, wire().h(0x0102)).item(29, wire().c(1).c(2).c(3))), 24);
+	const auto *r = static_cast<const iffilter_rec *>(a.r.rec());
+	EXPECT_EQ(r->filter_k1, 0x0102u);
+	ASSERT_EQ(r->filter_blob.len, 3u);
+	EXPECT_EQ(r->filter_blob.ptr.get()[2], 3);
+	expect_generic_round_trip(&idl_schema_iffilter, want);
+}
+
+TEST(FilterSchemas, AppliedFiltersAndAcceptedAddressLists)
+{
+	wire l;
+	l.item(1, wire().u8i(1, 1).u32i(2, 10)).item(1, wire().u8i(1, 129).u32i(2, 11));
+	tlv_case t(&idl_schema_dfw_apply_info, true);
+	t.round_trip(l);
+	const auto *r = static_cast<const dfw_apply_info_rec *>(t.r.rec());
+	ASSERT_EQ(r->binds.count, 2u);
+	EXPECT_EQ(r->binds.ptr.get()[1].bind_kind, 129);
+	EXPECT_EQ(r->binds.ptr.get()[1].bind_index, 11u);
+	expect_generic_round_trip(&idl_schema_dfw_apply_info, l);
+
+	wire mac = wire().item(1, wire().c(0).c(1).c(2).c(3).c(4).c(5));
+	wire ea;
+	ea.u16i(1, 1).u16i(2, 1).item(3, wire().u8i(1, 48).u16i(2, 3).item(3, mac));
+	tlv_case e(&idl_schema_ea_filter, true);
+	e.round_trip(ea);
+	const auto *er = static_cast<const ea_filter_rec *>(e.r.rec());
+	ASSERT_EQ(er->filters.count, 1u);
+	EXPECT_EQ(er->filters.ptr.get()[0].mac.addr[5], 5);
+	tlv_case s(&idl_schema_sa_filter, true);
+	s.round_trip(wire().item(1, mac).item(1, mac));
+	EXPECT_EQ(static_cast<const sa_filter_rec *>(s.r.rec())->source_macs.count, 2u);
+}
+
+TEST(LacpSchemas, BundleMemberAndSwitchOverTables)
+{
+	expect_layouts({
+	    { SCHEMA(lacp_aggr_options), 48, 4,
+		{ AT(lacp_aggr_options, mode, 1), AT(lacp_aggr_options, periodic, 2), AT(lacp_aggr_options, lacp_aggr_opt3, 3),
+		    AT(lacp_aggr_options, aggr_key, 4), AT(lacp_aggr_options, lacp_aggr_opt19, 19),
+		    AT(lacp_aggr_options, link_protection, 15), AT(lacp_aggr_options, lacp_aggr_opt17, 17),
+		    AT(lacp_aggr_options, fast_failover, 16), AT(lacp_aggr_options, lacp_aggr_opt5, 5),
+		    AT(lacp_aggr_options, lacp_aggr_opt6, 6), AT(lacp_aggr_options, lacp_aggr_opt7, 7),
+		    AT(lacp_aggr_options, lacp_aggr_opt8, 8), AT(lacp_aggr_options, lacp_aggr_opt9, 9),
+		    AT(lacp_aggr_options, lacp_aggr_opt10, 10), AT(lacp_aggr_options, lacp_aggr_opt11, 11),
+		    AT(lacp_aggr_options, lacp_aggr_opt12, 12), AT(lacp_aggr_options, lacp_aggr_opt13, 13),
+		    AT(lacp_aggr_options, lacp_aggr_opt14, 14), AT(lacp_aggr_options, lacp_aggr_opt18, 18) } },
+	    { SCHEMA(lacp_port_options), 92, 8, {} },
+	    { SCHEMA(lacp_aggr_lp_switch), 216, 24,
+		{ AT(lacp_aggr_lp_switch, link1_name, 1), AT(lacp_aggr_lp_switch, link1_port, 2),
+		    AT(lacp_aggr_lp_switch, link2_name, 3), AT(lacp_aggr_lp_switch, link2_port, 4) } },
+	    { SCHEMA(if_pfe_ae_reth_state), 1, 4, { AT(if_pfe_ae_reth_state, reth_state, 1) } },
+	    { SCHEMA(if_pfe_ae_reth_vsd_num), 1, 4, { AT(if_pfe_ae_reth_vsd_num, vsd_num, 1) } },
+	    { SCHEMA(if_pfe_ae_fabric_options), 8, 4, { AT(if_pfe_ae_fabric_options, fabric_options, 1) } },
+	    { SCHEMA(bfd_aggr_options), 56, 20,
+		{ AT(bfd_aggr_options, enable, 1), AT(bfd_aggr_options, ver, 2), AT(bfd_aggr_options, mul, 3),
+		    AT(bfd_aggr_options, no_adap, 4), AT(bfd_aggr_options, det_time, 5), AT(bfd_aggr_options, hd_itvl, 6),
+		    AT(bfd_aggr_options, min_rcv, 7), AT(bfd_aggr_options, tx_itvl, 8), AT(bfd_aggr_options, neighbor, 9),
+		    AT(bfd_aggr_options, local_address, 10), AT(bfd_aggr_options, auth_loose, 11),
+		    AT(bfd_aggr_options, auth_algo, 12), AT(bfd_aggr_options, auth_key, 13) } },
+	    { SCHEMA(bfd_prefix), 12, 4, { AT(bfd_prefix, plen, 1), AT(bfd_prefix, addr, 2) } },
+	    { SCHEMA(bfd_port_state), 1, 4, { AT(bfd_port_state, bfd_state, 1) } },
+	});
+	expect_carriers({ { 112, &idl_schema_lacp_port_options }, { 113, &idl_schema_lacp_aggr_options },
+	    { 246, &idl_schema_lacp_aggr_lp_switch }, { 197, &idl_schema_if_pfe_ae_reth_vsd_num },
+	    { 198, &idl_schema_if_pfe_ae_reth_state }, { 202, &idl_schema_if_pfe_ae_fabric_options },
+	    { 366, &idl_schema_bfd_aggr_options }, { 367, &idl_schema_bfd_port_state } });
+}
+
+// The bundle's options in declaration order; the decoded record and its
+// image are the members at the table's offsets, the 6-byte arrays unpadded.
+TEST(LacpSchemas, BundleOptionsRecordAndImage)
+{
+	wire o;
+	o.u16i(1, 2).u16i(2, 3).u16i(3, 0x0303).u16i(4, 0x0404).u16i(19, 0x1919).u8i(15, 1).u8i(17, 0x17).u8i(16, 1);
+	o.item(5, wire().fill(0x05, 6)).u16i(6, 0x0606).item(7, wire().fill(0x07, 6)).u16i(8, 0x0808).u16i(9, 0x0909);
+	o.u16i(10, 0x1010).u16i(11, 0x1111).item(12, wire().fill(0x12, 6)).u16i(13, 0x1313).u16i(14, 0x1414);
+	o.u16i(18, 0x1818);
+	tlv_case t(&idl_schema_lacp_aggr_options);
+	t.round_trip(o);
+	wire want;
+	want.h(2).h(3).h(0x0303).h(0x0404).h(0x1919).c(1).c(0x17).c(1).fill(0x05, 6).c(0).h(0x0606).fill(0x07, 6);
+	want.h(0x0808).h(0x0909).h(0x1010).h(0x1111).fill(0x12, 6).h(0x1313).h(0x1414).h(0x1818);
+	ASSERT_EQ(want.size(), 48u);
+	EXPECT_EQ(hx(t.r.rec(), 48), hx(want.b.data(), 48));
+	std::vector<uint8_t> img = idr_of(t.s, t.r.rec());
+	ASSERT_EQ(img.size(), 48u);
+	EXPECT_EQ(hx(img.data(), 48), hx(want.b.data(), 48));
+	expect_generic_round_trip(&idl_schema_lacp_aggr_options, o);
+	// Through the info union under 113.
+	tlv_case u(&idl_schema_rts_msg_info);
+	u.round_trip(info_item(113, o));
+	EXPECT_EQ(static_cast<const rts_msg_info_rec *>(u.r.rec())->u.lacp_aggr_options.aggr_key, 0x0404);
+}
+
+// A member's state decodes the same at the top and inside the switch-over
+// record; short and long arrays; the switch-over's map words.
+TEST(LacpSchemas, SwitchOverCarriesTwoMemberStates)
+{
+	wire port;
+	port.u16i(1, 11).u16i(2, 12).u16i(3, 13).u16i(35, 0x35).u16i(4, 4).item(8, wire().c(0xaa).c(0xbb).pad(4));
+	port.u8i(26, 0x30).u16i(30, 3).u32i(33, 100);
+	tlv_case top(&idl_schema_lacp_port_options, true);
+	top.round_trip(port);
+	const auto *p = static_cast<const lacp_port_options_rec *>(top.r.rec());
+	EXPECT_EQ(p->lacp_port_opt35, 0x35);
+	EXPECT_EQ(p->port_flags, 4);
+	EXPECT_EQ(p->system_mac[1], 0xbb);
+	EXPECT_EQ(p->system_mac[2], 0);
+	// Id 35 after id 4 lands at its offset; the encoder puts it fourth.
+	tlv_case late(&idl_schema_lacp_port_options);
+	ASSERT_EQ(late.decode(wire().u16i(4, 4).u16i(35, 0x35).item(8, wire().c(0xaa).c(0xbb))), 36);
+	const auto *lp = static_cast<const lacp_port_options_rec *>(late.r.rec());
+	EXPECT_EQ(lp->lacp_port_opt35, 0x35);
+	EXPECT_EQ(lp->port_flags, 4);
+	EXPECT_EQ(lp->system_mac[1], 0xbb);
+	EXPECT_EQ(lp->system_mac[2], 0);
+
+	wire sw;
+	sw.item(1, wire().fill('a', 20)).item(2, port).item(3, wire().c('b').c('0')).item(4, port);
+	tlv_case s(&idl_schema_lacp_aggr_lp_switch, true);
+	ASSERT_EQ(s.decode(sw), (int32_t)sw.size());
+	const auto *r = static_cast<const lacp_aggr_lp_switch_rec *>(s.r.rec());
+	EXPECT_EQ(r->link1_name[15], 'a');
+	EXPECT_EQ(r->link2_name[1], '0');
+	EXPECT_EQ(r->link2_name[2], 0);
+	EXPECT_EQ(memcmp(&r->link1_port, p, sizeof(*p)), 0);
+	EXPECT_EQ(memcmp(&r->link2_port, p, sizeof(*p)), 0);
+	EXPECT_EQ(map_word(s, 0), 0x3u);
+	EXPECT_EQ(map_word(s, 3), 0x3u);
+	EXPECT_EQ(map_word(s, 1), map_word(top, 0));
+	EXPECT_EQ(map_word(s, 4), map_word(top, 0));
+	EXPECT_EQ(map_word(s, 5), map_word(top, 1));
+	tlv_case f(&idl_schema_if_pfe_ae_fabric_options);
+	ASSERT_EQ(f.decode(wire().item(1, wire().fill(0xfa, 12))), 20);
+	EXPECT_EQ(static_cast<const if_pfe_ae_fabric_options_rec *>(f.r.rec())->fabric_options[7], 0xfa);
+}
+
+// The micro-BFD options: both prefixes in place, the key optional; a
+// prefix's inner items must use its whole length.
+TEST(LacpSchemas, MicroBfdOptionsAndTheirPrefixes)
+{
+	wire nb = wire().u16i(1, 32).item(2, wire().c(192).c(0).c(2).c(1));
+	wire lo = wire().u16i(1, 32).item(2, wire().c(192).c(0).c(2).c(2));
+	wire o;
+	o.u8i(1, 1).u8i(2, 1).u8i(3, 3).u8i(4, 0).u32i(5, 900).u32i(6, 0).u32i(7, 300).u32i(8, 300);
+	o.item(9, nb).item(10, lo).u8i(11, 1).u8i(12, 2).item(13, wire().fill('k', 5));
+	tlv_case t(&idl_schema_bfd_aggr_options, true);
+	t.round_trip(o);
+	const auto *r = static_cast<const bfd_aggr_options_rec *>(t.r.rec());
+	EXPECT_EQ(r->neighbor.plen, 32);
+	ASSERT_EQ(r->local_address.addr.len, 4u);
+	EXPECT_EQ(r->local_address.addr.ptr.get()[3], 2);
+	EXPECT_EQ(r->auth_key.len, 5u);
+	EXPECT_EQ(map_word(t, 0), 0x1ffu);
+	EXPECT_EQ(map_word(t, 1), 0x3u);
+	EXPECT_EQ(map_word(t, 2), 0x1u);
+	EXPECT_EQ(map_word(t, 3), 0x3u);
+	EXPECT_EQ(map_word(t, 4), 0x7u);
+	expect_generic_round_trip(&idl_schema_bfd_aggr_options, o);
+	EXPECT_TRUE(idl_schema_bfd_aggr_options.secret);
+
+	tlv_case nokey(&idl_schema_bfd_aggr_options, true);
+	ASSERT_EQ(nokey.decode(wire().u8i(1, 1)), 12);
+	EXPECT_FALSE(static_cast<const bfd_aggr_options_rec *>(nokey.r.rec())->auth_key.ptr);
+	EXPECT_EQ(static_cast<const bfd_aggr_options_rec *>(nokey.r.rec())->auth_key.len, 0u);
+
+	// A prefix item longer than its inner items, an inner plen of 1 byte.
+	wire longer;
+	longer.item(9, wire().u16i(1, 32).pad(4));
+	wire shortplen;
+	shortplen.item(9, wire().item(1, wire().c(1)));
+	for (const wire *bad : { &longer, &shortplen }) {
+		tlv_case b(&idl_schema_bfd_aggr_options, true);
+		EXPECT_EQ(b.decode(*bad), -1);
+	}
+	// A second neighbour: skipped with a map, refused without one.
+	wire twice;
+	twice.item(9, nb).item(9, lo);
+	tlv_case with(&idl_schema_bfd_aggr_options, true);
+	ASSERT_EQ(with.decode(twice), (int32_t)twice.size());
+	EXPECT_EQ(static_cast<const bfd_aggr_options_rec *>(with.r.rec())->neighbor.addr.ptr.get()[3], 1);
+	tlv_case without(&idl_schema_bfd_aggr_options);
+	EXPECT_EQ(without.decode(twice), -1);
+}
+
+// A bundle's link-layer option: nothing decodes to nothing; a lone second
+// member sets its own words; its image needs both members.
+TEST(LacpSchemas, BundleLinkLayerOptionEdges)
+{
+	tlv_case e(&idl_schema_sdl_ae_lacp_opt, true);
+	ASSERT_EQ(e.decode(wire()), 0);
+	for (unsigned w = 0; w < 5; w++)
+		EXPECT_EQ(map_word(e, w), 0u);
+	tlv_case two(&idl_schema_sdl_ae_lacp_opt, true);
+	two.round_trip(wire().item(2, wire().u16i(1, 7).u16i(36, 1)));
+	EXPECT_EQ(map_word(two, 0), 0u);
+	EXPECT_EQ(map_word(two, 1), 0u);
+	EXPECT_EQ(map_word(two, 2), 1u);
+	EXPECT_EQ(map_word(two, 3), 1u);
+	EXPECT_EQ(map_word(two, 4), 1u << 3);
+	std::vector<uint8_t> img(176);
+	any_record r(&idl_schema_sdl_ae_lacp_opt);
+	low_arena arena;
+	EXPECT_EQ(idl_idr_decode(&idl_schema_sdl_ae_lacp_opt, r.rec(), img.data(), 175, low_arena::alloc_cb, &arena), -1);
+	idl_idr_release(&idl_schema_sdl_ae_lacp_opt, r.rec(), low_arena::free_cb, &arena);
+	EXPECT_EQ(arena.live(), 0u);
+}
+
+// Every single-value item has its own record and field name; the byte
+// string items keep at most their width.
+TEST(VplsFamilySchemas, SingleValueItemsOfTheTable)
+{
+	expect_layouts({
+	    { SCHEMA(ifftlv_viff_max_learn), 4, 4, { AT(ifftlv_viff_max_learn, max_learn, 1) } },
+	    { SCHEMA(ifftlv_viff_seq_no), 2, 4, { AT(ifftlv_viff_seq_no, seq_no, 1) } },
+	    { SCHEMA(ifftlv_ml_reached), 1, 4, { AT(ifftlv_ml_reached, ml_reached, 1) } },
+	    { SCHEMA(ifftlv_learn_disable), 1, 4, { AT(ifftlv_learn_disable, learn_disable, 1) } },
+	    { SCHEMA(ifftlv_viff_status_down), 2, 4, { AT(ifftlv_viff_status_down, status_down, 1) } },
+	    { SCHEMA(ifftlv_mac_limit_action), 1, 4, { AT(ifftlv_mac_limit_action, mac_limit_action, 1) } },
+	    { SCHEMA(ifftlv_mac_stat_enable), 1, 4, { AT(ifftlv_mac_stat_enable, mac_stat_enable, 1) } },
+	    { SCHEMA(ifftlv_mac_addr), 6, 4, { AT(ifftlv_mac_addr, mac_addr, 1) } },
+	    { SCHEMA(ifftlv_stp_enable), 1, 4, { AT(ifftlv_stp_enable, stp_enable, 1) } },
+	    { SCHEMA(ifftlv_cfm_state), 1, 4, { AT(ifftlv_cfm_state, cfm_state, 0) } },
+	    { SCHEMA(ifftlv_l2pt_enable), 4, 4, { AT(ifftlv_l2pt_enable, l2pt_enable, 1) } },
+	    { SCHEMA(ifftlv_viff_mac_flush), 1, 4, { AT(ifftlv_viff_mac_flush, mac_flush, 1) } },
+	    { SCHEMA(ifftlv_dyn_prof_name), 81, 4, { AT(ifftlv_dyn_prof_name, dyn_prof_name, 1) } },
+	    { SCHEMA(ifftlv_dyn_prof_sess_id), 8, 4, { AT(ifftlv_dyn_prof_sess_id, dyn_prof_sess_id, 1) } },
+	    { SCHEMA(ifftlv_mmrp_enable), 1, 4, { AT(ifftlv_mmrp_enable, mmrp_enable, 1) } },
+	    { SCHEMA(ifftlv_l2_backhaul_enable), 1, 4, { AT(ifftlv_l2_backhaul_enable, l2_backhaul_enable, 1) } },
+	    { SCHEMA(ifftlv_l2_backhaul_pe_role), 1, 4, { AT(ifftlv_l2_backhaul_pe_role, l2_backhaul_pe_role, 1) } },
+	    { SCHEMA(ifftlv_mac_flush), 1, 4, { AT(ifftlv_mac_flush, mac_flush_count, 0) } },
+	    { SCHEMA(ifftlv_rtg_intf_info), 4, 8, { AT(ifftlv_rtg_intf_info, rtg_intf_ifl, 1) } },
+	    { SCHEMA(ifftlv_viff_macmove_blocked), 1, 4, { AT(ifftlv_viff_macmove_blocked, macmove_blocked, 1) } },
+	    { SCHEMA(ifftlv_l2vpn_fec129_ai), 20, 4, {} },
+	    { SCHEMA(ifftlv_viff_esi_info), 16, 4,
+		{ AT(ifftlv_viff_esi_info, esi_value, 1), AT(ifftlv_viff_esi_info, mode, 2),
+		    AT(ifftlv_viff_esi_info, df_role, 3), AT(ifftlv_viff_esi_info, sh_label, 4) } },
+	    { SCHEMA(ifftlv_viff_esi_local_bias), 8, 8, { AT(ifftlv_viff_esi_local_bias, rvtep_ifls, 1) } },
+	});
+	// Each info type selects its own record.
+	expect_carriers({ { 0xa1, &idl_schema_ifftlv_viff_max_learn }, { 0xa3, &idl_schema_ifftlv_ml_reached },
+	    { 0xa4, &idl_schema_ifftlv_learn_disable }, { 0xc1, &idl_schema_ifftlv_mac_limit_action },
+	    { 0xd8, &idl_schema_ifftlv_cfm_state }, { 0x143, &idl_schema_ifftlv_mac_flush },
+	    { 0x16d, &idl_schema_ifftlv_viff_macmove_blocked }, { 0x197, &idl_schema_ifftlv_viff_esi_local_bias } });
+
+	tlv_case longer(&idl_schema_ifftlv_dyn_prof_name);
+	ASSERT_EQ(longer.decode(wire().item(1, wire().fill('n', 100))), 108);
+	const auto *ln = static_cast<const ifftlv_dyn_prof_name_rec *>(longer.r.rec());
+	EXPECT_EQ(ln->dyn_prof_name[80], 'n');
+	tlv_case shorter(&idl_schema_ifftlv_dyn_prof_name);
+	ASSERT_EQ(shorter.decode(wire().item(1, wire().fill('s', 5))), 16);
+	const auto *sn = static_cast<const ifftlv_dyn_prof_name_rec *>(shorter.r.rec());
+	EXPECT_EQ(sn->dyn_prof_name[4], 's');
+	EXPECT_EQ(sn->dyn_prof_name[5], 0);
+	tlv_case down(&idl_schema_ifftlv_viff_status_down);
+	EXPECT_EQ(down.decode(wire().u8i(1, 1)), -1);
+	tlv_case learn(&idl_schema_ifftlv_ml_reached);
+	EXPECT_EQ(learn.decode(wire().item(1, wire())), -1);
+
+	// The local bias: no endpoints is no item and a lone count.
+	ifftlv_viff_esi_local_bias_rec none = {};
+	EXPECT_EQ(idl_tlv_encode(&idl_schema_ifftlv_viff_esi_local_bias, &none, nullptr, nullptr, 0), 0u);
+	EXPECT_EQ(hx(idr_of(&idl_schema_ifftlv_viff_esi_local_bias, &none).data(), 4), "00000000");
+	wire two;
+	two.reci(1, 700).reci(1, 701);
+	tlv_case lb(&idl_schema_ifftlv_viff_esi_local_bias, true);
+	lb.round_trip(two);
+	const auto *l = static_cast<const ifftlv_viff_esi_local_bias_rec *>(lb.r.rec());
+	ASSERT_EQ(l->rvtep_ifls.count, 2u);
+	EXPECT_EQ(l->rvtep_ifls.ptr.get()[1].value, 701u);
+	expect_generic_round_trip(&idl_schema_ifftlv_viff_esi_local_bias, two);
+}
+
+// The ATM, statistics, Frame Relay and tunnel records of their tables.
+TEST(WanMediaSchemas, MembersIdsOffsetsAndSizesOfTheTables)
+{
+	expect_layouts({
+	    { SCHEMA(vpci_shape_1), 24, 4,
+		{ AT(vpci_shape_1, attr1, 1), AT(vpci_shape_1, sustain, 2), AT(vpci_shape_1, attr3, 3),
+		    AT(vpci_shape_1, attr4, 4), AT(vpci_shape_1, attr5, 5), AT(vpci_shape_1, tos, 6),
+		    AT(vpci_shape_1, attr7, 7) } },
+	    { SCHEMA(vpci_oam_1), 4, 4, {} },
+	    { SCHEMA(vpci_cos), 12, 4, {} },
+	    { SCHEMA(vci_range), 4, 4, {} },
+	    { SCHEMA(vpci_info), 160, 72,
+		{ AT(vpci_info, vc_flags, 1), AT(vpci_info, attr2, 2), AT(vpci_info, attr3, 3), AT(vpci_info, attr4, 4),
+		    AT(vpci_info, attr5, 5), AT(vpci_info, cell_bundle_size, 6), AT(vpci_info, cell_bundle_timeout, 7),
+		    AT(vpci_info, attr8, 8), AT(vpci_info, attr9, 9), AT(vpci_info, attr10, 10), AT(vpci_info, shape, 11),
+		    AT(vpci_info, oam, 12), AT(vpci_info, keepalive, 13), AT(vpci_info, cos, 14),
+		    AT(vpci_info, vci_range, 15), AT(vpci_info, attr16, 16) } },
+	    { SCHEMA(atm_mpt_repl_info), 8, 4, {} },
+	    { SCHEMA(aos_vpi_entry), 4, 4, {} },
+	    { SCHEMA(vpi), 4, 4, {} },
+	    { SCHEMA(atm_options), 1028, 1028, {} },
+	    { SCHEMA(if_pfe_atm_options), 2, 4, {} },
+	    { SCHEMA(atm_crmode), 1, 4, {} },
+	    { SCHEMA(ifvcstats), 44, 8, {} },
+	    { SCHEMA(atmoam_stat), 56, 4, {} },
+	    { SCHEMA(atmarp_stat), 48, 4, {} },
+	    { SCHEMA(ifvcdstats), 64, 4, {} },
+	    { SCHEMA(ifvcqdstats), 48, 4, {} },
+	    { SCHEMA(cosq_stats), 32, 4, {} },
+	    { SCHEMA(iflmi_conf), 8, 4, {} },
+	    { SCHEMA(ifmfr_conf), 40, 12, {} },
+	    { SCHEMA(tunnel_vrf_parms), 4, 4, { AT(tunnel_vrf_parms, src_rtb_id, 1), AT(tunnel_vrf_parms, dst_rtb_id, 2) } },
+	    { SCHEMA(tunnel_options_struct), 4, 4, { AT(tunnel_options_struct, tunnel_options, 1) } },
+	    { SCHEMA(gre_ka_oam_info), 12, 4,
+		{ AT(gre_ka_oam_info, keepalive_flags, 1), AT(gre_ka_oam_info, keepalive_rx_count, 2),
+		    AT(gre_ka_oam_info, keepalive_tx_count, 3) } },
+	});
+	// The circuit information's words as the image puts them: attr3's 0x4
+	// and the threshold in attr9 at 16, the shaping word attr8 at 12.
+	wire in;
+	in.u8i(3, 0x4).u32i(8, 0x88).u32i(9, 300).u32i(10, 0x1010);
+	tlv_case t(&idl_schema_vpci_info);
+	ASSERT_EQ(t.decode(in), (int32_t)in.size());
+	std::vector<uint8_t> img = idr_of(t.s, t.r.rec());
+	ASSERT_EQ(img.size(), 160u);
+	EXPECT_EQ(img[6], 0x4);
+	EXPECT_EQ(hx(img.data() + 12, 12), "88000000 2c010000 10100000");
+	tlv_case flags(&idl_schema_vpci_info, true);
+	ASSERT_EQ(flags.decode(wire().item(1, wire().c(0x21).c(0).c(0))), 12);
+	EXPECT_EQ(static_cast<const vpci_info_rec *>(flags.r.rec())->vc_flags, 0u);
+	EXPECT_EQ(map_word(flags, 0), 1u);
 }

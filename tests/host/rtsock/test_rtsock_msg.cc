@@ -68,9 +68,11 @@ protected:
 		EXPECT_EQ(d.type, type) << cmd;
 		const T *m = static_cast<const T *>(d.member);
 		if (m != nullptr) {
-			EXPECT_EQ(m->hdr.type, type);
-			EXPECT_EQ(m->hdr.seq, 77u);
-			EXPECT_EQ(m->hdr.msglen, bytes.size());
+			// every message record opens with its header
+			const auto &h = *reinterpret_cast<const rts_hdr_rec *>(m);
+			EXPECT_EQ(h.type, type);
+			EXPECT_EQ(h.seq, 77u);
+			EXPECT_EQ(h.msglen, bytes.size());
 		}
 		return m;
 	}

@@ -232,8 +232,8 @@ KTEST(IfMsg, DeviceFamilyAddressAndDestinationRoundTrip)
 	iff.af = 2;
 	iff.mtu = 1500;
 	iff.filters_set = 116;
-	iff.filters.k1 = 41;
-	iff.filters.k139 = 139;
+	iff.filters.filter_k1 = 41;
+	iff.filters.filter_k139 = 139;
 	rts_msg_info_rec *un = iff_items.add(0x0b7);
 	un->u.iff_tlv_unnum_info.donor_idx.index = 5;
 	__builtin_memcpy(un->u.iff_tlv_unnum_info.donor_name, "lo0.0", 5);
@@ -279,8 +279,8 @@ KTEST(IfMsg, DeviceFamilyAddressAndDestinationRoundTrip)
 		const iff_msg_rec *f = eiff.member<iff_msg_rec>();
 		KT_EXPECT_EQ(f->mtu, 1500u);
 		KT_EXPECT_EQ(f->filters_set, 116);
-		KT_EXPECT_EQ(f->filters.k1, 41u);
-		KT_EXPECT_EQ(f->filters.k139, 139u);
+		KT_EXPECT_EQ(f->filters.filter_k1, 41u);
+		KT_EXPECT_EQ(f->filters.filter_k139, 139u);
 		KT_ASSERT_EQ(f->hdr.info.count, 2u);
 		const iff_tlv_unnum_info_rec &u = item(&f->hdr, 0)->u.iff_tlv_unnum_info;
 		KT_EXPECT_EQ(u.donor_idx.index, 5u);

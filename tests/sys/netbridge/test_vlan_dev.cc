@@ -391,8 +391,8 @@ KTEST(VlanDevice, UnitItemsAddAPeerMacAndTheCaptivePortal)
 	// (the routing socket's decoded record of item 221)
 	static const uint8_t sas[2][6] = { { 0x02, 0x5a, 0, 0, 0, 1 }, { 0x02, 0x5a, 0, 0, 0, 2 } };
 	static ether_addr_rec recs[2];
-	memcpy(recs[0].octet, sas[0], 6);
-	memcpy(recs[1].octet, sas[1], 6);
+	memcpy(recs[0].addr, sas[0], 6);
+	memcpy(recs[1].addr, sas[1], 6);
 	sa_filter_rec two = {}, one = {};
 	KT_ASSERT_TRUE(two.source_macs.ptr.set(recs) && one.source_macs.ptr.set(recs));
 	two.source_macs.count = 2;

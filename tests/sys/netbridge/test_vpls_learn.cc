@@ -1003,7 +1003,7 @@ KTEST(VplsFamilyItems, SettingsLimitsAndRefusals)
 
 	// a lower limit deletes the surplus of learnt entries, no static one
 	int changed = 0;
-	vplstlv_u32_rec lim = { with_static - 2 };
+	ifftlv_viff_max_learn_rec lim = { with_static - 2 };
 	KT_EXPECT_EQ(apply(0, item_of(161, lim), &changed), 0);
 	KT_EXPECT_EQ(changed, 1);
 	KT_EXPECT_EQ(a->viff_max_learn, with_static - 2);
@@ -1031,7 +1031,7 @@ KTEST(VplsFamilyItems, SettingsLimitsAndRefusals)
 		{ 208, 1, -1, EINVAL },
 	};
 	for (const bad_case &b : bad) {
-		vplstlv_u32_rec r = { b.value };
+		ifftlv_viff_max_learn_rec r = { b.value };
 		struct if_info_item it = { b.type, &r, 4, 0 };
 		const uint32_t need = b.type == 161 ? 4 : b.type == 162 || b.type == 165 || b.type == 208 ? 2 : 1;
 		it.rec_len = b.cut < 0 ? 0 : need - (uint32_t)b.cut;
@@ -1052,7 +1052,7 @@ KTEST(VplsFamilyItems, SettingsLimitsAndRefusals)
 		{ 164, VIFF_F_LEARN_DISABLED }, { 209, VIFF_F_STP }, { 216, VIFF_F_CFM }, { 286, VIFF_F_MMRP },
 	};
 	for (const flag_case &f : flags) {
-		vplstlv_u8_rec on = { 1 }, off = { 0 };
+		ifftlv_mac_limit_action_rec on = { 1 }, off = { 0 };   // each flag item is one byte
 		changed = 0;
 		KT_EXPECT_EQ(apply(0, item_of(f.type, on), &changed), 0);
 		KT_EXPECT_TRUE((V.iff[0]->iff_flags & f.bit) != 0);
@@ -1066,14 +1066,14 @@ KTEST(VplsFamilyItems, SettingsLimitsAndRefusals)
 
 	// MAC flush: learnt entries go, the static one stays, the sequence moves
 	const uint16_t seq = a->viff_seq_no;
-	vplstlv_u8_rec one = { 1 };
+	ifftlv_viff_mac_flush_rec one = { 1 };
 	KT_EXPECT_EQ(apply(0, item_of(244, one)), 0);
 	KT_EXPECT_EQ(a->viff_num_learnt, 1u);
 	KT_EXPECT_TRUE(mac_rt(30) == srt && mac_rt(1) == nullptr);
 	KT_EXPECT_EQ(a->viff_seq_no, (uint16_t)(seq + 1));
 	// status down: learning stops; a second identical item is no change
 	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 9 } }), 0);
-	vplstlv_u16_rec down = { 1 };
+	ifftlv_viff_status_down_rec down = { 1 };
 	KT_EXPECT_EQ(apply(0, item_of(165, down)), 0);
 	KT_EXPECT_EQ(a->viff_status_down, 1u);
 	KT_EXPECT_TRUE(mac_rt(9) == nullptr && mac_rt(30) == srt);
@@ -1090,8 +1090,8 @@ KTEST(VplsFamilyItems, SettingsLimitsAndRefusals)
 
 	// Ethernet segment: an identical item is no change, all zero removes it
 	ifftlv_viff_esi_info_rec esi = {};
-	esi.esi[0] = 0x11;
-	esi.esi[9] = 0x99;
+	esi.esi_value[0] = 0x11;
+	esi.esi_value[9] = 0x99;
 	esi.sh_label = 0x1234;
 	changed = 0;
 	KT_EXPECT_EQ(apply(0, item_of(386, esi), &changed), 0);
@@ -1105,26 +1105,26 @@ KTEST(VplsFamilyItems, SettingsLimitsAndRefusals)
 
 	// local bias: at most 64 endpoints; the rest of the slots are cleared
 	// records the decoder made live in kernel memory (32-bit pointers)
-	auto *ends = static_cast<ifl_idx_rec *>(malloc(65 * sizeof(ifl_idx_rec), M_TEMP, M_WAITOK));
+	auto *ends = static_cast<uint32_rec_rec *>(malloc(65 * sizeof(uint32_rec_rec), M_TEMP, M_WAITOK));
 	KT_ASSERT_TRUE(ends != nullptr);
 	for (uint32_t i = 0; i < 65; i++)
-		ends[i].index = 100 + i;
+		ends[i].value = 100 + i;
 	ifftlv_viff_esi_local_bias_rec lb = {};
-	lb.rvteps.ptr.set(ends);
-	lb.rvteps.count = 65;
+	lb.rvtep_ifls.ptr.set(ends);
+	lb.rvtep_ifls.count = 65;
 	KT_EXPECT_EQ(apply(0, item_of(407, lb)), EINVAL);
-	lb.rvteps.count = 3;
+	lb.rvtep_ifls.count = 3;
 	KT_EXPECT_EQ(apply(0, item_of(407, lb)), 0);
 	KT_ASSERT_TRUE(a->viff_esi_bias != nullptr);
 	KT_EXPECT_EQ(a->viff_esi_bias->vb_count, 3);
 	KT_EXPECT_EQ(a->viff_esi_bias->vb_ifl[2], 102u);
 	KT_EXPECT_EQ(a->viff_esi_bias->vb_ifl[3], 0u);
-	lb.rvteps.ptr.set(nullptr);
+	lb.rvtep_ifls.ptr.set(nullptr);
 	KT_EXPECT_EQ(apply(0, item_of(407, lb)), EINVAL);
 
 	// dynamic profile: the name is cut to 80 characters and kept once
 	ifftlv_dyn_prof_name_rec pn;
-	memset(pn.name, 'p', sizeof(pn.name));
+	memset(pn.dyn_prof_name, 'p', sizeof(pn.dyn_prof_name));
 	KT_EXPECT_EQ(apply(0, item_of(248, pn)), 0);
 	KT_ASSERT_TRUE(a->viff_prof != nullptr);
 	KT_EXPECT_EQ(strlen(a->viff_prof->vdp_name), 80u);
@@ -1139,9 +1139,10 @@ KTEST(VplsFamilyItems, ListsUnknownItemsAndTheReport)
 	mtx_lock(&Giant);
 	make_world();
 	struct vpls_iff_aux *a = vpls_iff_aux_lookup(idx(0));
-	vplstlv_u32_rec lim = { 9 }, junk = { 7 }, rtg = { 44 };
-	vplstlv_u16_rec bad_down = { 5 };
-	vplstlv_u8_rec stats = { 1 };
+	ifftlv_viff_max_learn_rec lim = { 9 }, junk = { 7 };
+	ifftlv_rtg_intf_info_rec rtg = { { 44 } };
+	ifftlv_viff_status_down_rec bad_down = { 5 };
+	ifftlv_mac_stat_enable_rec stats = { 1 };
 	const struct if_info_item list[] = {
 		item_of(0x7777, junk), item_of(161, lim), item_of(999, junk), item_of(194, stats),
 		item_of(165, bad_down), item_of(351, rtg),
@@ -1164,9 +1165,9 @@ KTEST(VplsFamilyItems, ListsUnknownItemsAndTheReport)
 	KT_EXPECT_TRUE(!vpls_iff_is_vpls_iff_tlv(196) && !vpls_iff_is_vpls_iff_tlv(406));
 	// the profile and segment records go with the family
 	ifftlv_dyn_prof_name_rec pn = {};
-	strcpy(pn.name, "prof-a");
+	strcpy(pn.dyn_prof_name, "prof-a");
 	ifftlv_viff_esi_info_rec esi = {};
-	esi.esi[4] = 1;
+	esi.esi_value[4] = 1;
 	KT_EXPECT_EQ(apply(1, item_of(248, pn)), 0);
 	KT_EXPECT_EQ(apply(1, item_of(386, esi)), 0);
 	struct iff_t *gone = nullptr;
@@ -1208,7 +1209,7 @@ KTEST(VplsFamilyItems, TokenRouteFollowsThePort)
 	KT_EXPECT_TRUE(rt->rt_nh == iff->iff_nh);
 	KT_EXPECT_EQ(rt->rt_owner, unit->ifl_index);
 	KT_EXPECT_EQ(rt->rt_flags & 0x2020u, 0x2020u);
-	vplstlv_u16_rec down = { 1 }, up = { 0 };
+	ifftlv_viff_status_down_rec down = { 1 }, up = { 0 };
 	int changed = 0;
 	struct if_info_item it = item_of(165, down);
 	KT_EXPECT_EQ(vpls_set_iff_tlv_info(iff, &it, 1, &changed), 0);

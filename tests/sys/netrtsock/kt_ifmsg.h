@@ -48,11 +48,13 @@ inline void set_name(idl_bytes *b, const char *name, int32_t len = -1)
 template <typename R> R *new_rec(uint8_t type, uint8_t op, uint8_t version)
 {
 	R *r = (R *)mem(sizeof(R));
-	r->hdr.version = version;
-	r->hdr.type = type;
-	r->hdr.op = op;
-	r->hdr.seq = 0x1234;
-	r->hdr.msglen = sizeof(R);
+	// every message record opens with the common header, whatever its name
+	auto *h = reinterpret_cast<rts_hdr_rec *>(r);
+	h->version = version;
+	h->type = type;
+	h->op = op;
+	h->seq = 0x1234;
+	h->msglen = sizeof(R);
 	return r;
 }
 

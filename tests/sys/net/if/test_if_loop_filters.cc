@@ -48,11 +48,11 @@ KTEST(LoopFilters, FamilyRequestsCarryTheirFilters)
 	uint64_t before = malloc_type_inuse(M_IFFAMILY);
 
 	struct iffilter_rec rec = {};
-	rec.mask = 0x1 | 0x2 | (1u << 7);   // kinds 7, 1 and the first of 13
-	rec.k7 = 70;
-	rec.k1 = 10;
-	rec.k13_0 = 130;
-	rec.k129 = 999;                     // not in the mask: not taken
+	rec.filter_mask = 0x1 | 0x2 | (1u << 7);   // kinds 7, 1 and the first of 13
+	rec.filter_k7 = 70;
+	rec.filter_k1 = 10;
+	rec.filter_k13_0 = 130;
+	rec.filter_k129 = 999;                     // not in the mask: not taken
 	struct iff_t *f = nullptr;
 	KT_ASSERT_EQ(family_op(d, u, nullptr, IFR_ADD, 0, &rec, &f), 0);
 	KT_ASSERT_TRUE(f != nullptr);
@@ -63,8 +63,8 @@ KTEST(LoopFilters, FamilyRequestsCarryTheirFilters)
 
 	// a change replaces only what it names; the flags follow the request
 	struct iffilter_rec ch = {};
-	ch.mask = 0x2;
-	ch.k1 = 11;
+	ch.filter_mask = 0x2;
+	ch.filter_k1 = 11;
 	KT_EXPECT_EQ(family_op(d, u, f, IFR_CHANGE, 0x1, &ch, nullptr), 0);
 	KT_EXPECT_EQ(listed(f, 1), 11u);
 	KT_EXPECT_EQ(listed(f, 7), 70u);

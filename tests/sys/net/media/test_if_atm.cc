@@ -269,6 +269,29 @@ KTEST(AtmCircuits, SharedCircuitsBookingAndChannelMarks)
 	atm_vpci_delete(u, cookie);
 	KT_EXPECT_EQ(d.ifd->ifd_atm->aifd_subscrbw, 0u);
 
+	// The EPD threshold is attr9, present while attr3 has 0x4: a change
+	// that gives it as 0 keeps the stored one and the bit, the words
+	// around it (the shaping word attr8, attr10) are the change's.
+	vpci_info epd = {};
+	epd.attr3 = VI_EPD_PRESENT;
+	epd.attr9 = 300;
+	epd.attr8 = 7;
+	KT_ASSERT_EQ(atm_vpci_add(u, &vc, be(0x00050022), &cookie, &epd), 0);
+	vpci_info later = {};
+	later.attr8 = 8;
+	later.attr10 = 9;
+	KT_EXPECT_EQ(atm_vpci_info_change(u, cookie, be(0x00050022), &later), 0);
+	KT_ASSERT_TRUE(vc->dn_info != nullptr);
+	KT_EXPECT_EQ(vc->dn_info->attr9, 300u);
+	KT_EXPECT_EQ(vc->dn_info->attr3 & VI_EPD_PRESENT, VI_EPD_PRESENT);
+	KT_EXPECT_EQ(vc->dn_info->attr8, 8u);
+	KT_EXPECT_EQ(vc->dn_info->attr10, 9u);
+	// A threshold of its own replaces the stored one.
+	later.attr9 = 40;
+	KT_EXPECT_EQ(atm_vpci_info_change(u, cookie, be(0x00050022), &later), 0);
+	KT_EXPECT_EQ(vc->dn_info->attr9, 40u);
+	atm_vpci_delete(u, cookie);
+
 	// VCI 3 is an F4 channel, not with trunk information; VPI 0/VCI 16 of
 	// the internal unit is its ILMI circuit.
 	KT_ASSERT_EQ(atm_vpci_add(u, &vc, be(0x00060003), &cookie, nullptr), 0);

@@ -619,9 +619,9 @@ KTEST(IfFrame, FamilyRequestsCarryTheirFilters)
 	KT_ASSERT_EQ(d.add(1, 0x10, dl{ 2, { 0x04, 0x41 } }, 0, &u), 0);
 	const uint64_t before = malloc_type_inuse(M_IFFAMILY);
 	struct iffilter_rec rec = {};
-	rec.mask = 0x1 | 0x2;   // kinds 7 and 1
-	rec.k7 = 70;
-	rec.k1 = 10;
+	rec.filter_mask = 0x1 | 0x2;   // kinds 7 and 1
+	rec.filter_k7 = 70;
+	rec.filter_k1 = 10;
 	struct iff_req r = {};
 	r.af = 2;
 	struct iff_t *f = nullptr;
@@ -630,8 +630,8 @@ KTEST(IfFrame, FamilyRequestsCarryTheirFilters)
 	KT_EXPECT_EQ(listed(f, 7), 70u);
 	KT_EXPECT_EQ(listed(f, 1), 10u);
 	struct iffilter_rec ch = {};
-	ch.mask = 0x2;
-	ch.k1 = 11;
+	ch.filter_mask = 0x2;
+	ch.filter_k1 = 11;
 	struct iff_t *out = nullptr;
 	KT_EXPECT_EQ(in_fr_iffconfig(u, f, IFR_CHANGE, &r, &out, &ch), 0);
 	KT_EXPECT_EQ(listed(f, 1), 11u);

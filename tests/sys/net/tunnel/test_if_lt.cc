@@ -335,7 +335,7 @@ KTEST(LtUnits, AVplsFamilyTellsThePeersAddressWhileTheKernelLearns)
 		KT_ASSERT_EQ(m.n, on ? 1u : 0u);
 		if (on) {
 			KT_EXPECT_EQ(m.items[0].sel, VPLS_LT_INFO_PEER_MAC);
-			KT_EXPECT_EQ(memcmp(m.items[0].u.ifftlv_mac_addr.addr, peer, 6), 0);
+			KT_EXPECT_EQ(memcmp(m.items[0].u.ifftlv_mac_addr.mac_addr, peer, 6), 0);
 		}
 		// a delete tells nothing
 		static kt_info_reply d;

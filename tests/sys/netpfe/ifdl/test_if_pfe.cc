@@ -1355,16 +1355,16 @@ KTEST(IfPfe, VplsFamilySegmentAndLocalBiasFollowTheFamily)
 	KT_ASSERT_TRUE(iff != nullptr);
 	ifftlv_viff_esi_info_rec esi = {};
 	for (uint32_t i = 0; i < IF_ESI_LEN; i++)
-		esi.esi[i] = (uint8_t)(0x10 + i);
+		esi.esi_value[i] = (uint8_t)(0x10 + i);
 	esi.mode = 2;
 	esi.sh_label = 0x4567;
-	auto *ends = static_cast<ifl_idx_rec *>(malloc(3 * sizeof(ifl_idx_rec), M_TEMP, M_WAITOK));
+	auto *ends = static_cast<uint32_rec_rec *>(malloc(3 * sizeof(uint32_rec_rec), M_TEMP, M_WAITOK));
 	KT_ASSERT_TRUE(ends != nullptr);
 	for (uint32_t i = 0; i < 3; i++)
-		ends[i].index = 700 + i;
+		ends[i].value = 700 + i;
 	ifftlv_viff_esi_local_bias_rec lb = {};
-	lb.rvteps.ptr.set(ends);
-	lb.rvteps.count = 3;
+	lb.rvtep_ifls.ptr.set(ends);
+	lb.rvtep_ifls.count = 3;
 	const struct if_info_item items[] = { { 386, &esi, 4, (uint32_t)sizeof(esi) },
 		{ 407, &lb, 4, (uint32_t)sizeof(lb) } };
 	int changed = 0;
@@ -1373,7 +1373,7 @@ KTEST(IfPfe, VplsFamilySegmentAndLocalBiasFollowTheFamily)
 	mtx_unlock(&Giant);
 	free(ends, M_TEMP);
 	KT_EXPECT_EQ(changed, 1);
-	memcpy(want + 4, esi.esi, IF_ESI_LEN);
+	memcpy(want + 4, esi.esi_value, IF_ESI_LEN);
 	want[14] = 2;
 	be32enc(want + 16, 0x4567);
 	uint8_t bias[IF_MSG_ESI_BIAS_LEN] = {};

@@ -359,9 +359,9 @@ void unit_info(reth_rig &r, int *group, int *state)
 	*group = *state = -1;
 	KT_ASSERT_EQ(r.reth->ifd_iflitems(IFR_GET, r.unit, &b), 0);
 	if (const rts_msg_info_rec *g = rep.find(RETH_ITEM_VSD_NUM))
-		*group = g->u.reth_ifl_vsd_num.vsd_num;
+		*group = g->u.if_pfe_ae_reth_vsd_num.vsd_num;
 	if (const rts_msg_info_rec *s = rep.find(RETH_ITEM_STATE))
-		*state = s->u.reth_ifl_state.state;
+		*state = s->u.if_pfe_ae_reth_state.reth_state;
 }
 
 } // namespace reth_test

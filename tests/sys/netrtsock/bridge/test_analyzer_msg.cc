@@ -151,12 +151,12 @@ KTEST(AnalyzerMsg, AddReadChangeDeleteAndRefusals)
 	KT_ASSERT_EQ(request(so, a), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);   // add-and-get answers as a get
-	KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
-	KT_EXPECT_EQ(r.m->hdr.version, RTS_ANALYZER_VERSION);
+	KT_EXPECT_EQ(r.m->anm_hdr.op, RTM_GET);   // add-and-get answers as a get
+	KT_EXPECT_EQ(r.m->anm_hdr.seq, 0x1234u);
+	KT_EXPECT_EQ(r.m->anm_hdr.version, RTS_ANALYZER_VERSION);
 	// 132, the name's 9 bytes down to 8, three units, the lists' 6 and 2
 	// bytes up to words
-	KT_EXPECT_EQ(r.m->hdr.msglen, 132u + 8 + 12 + 8 + 4);
+	KT_EXPECT_EQ(r.m->anm_hdr.msglen, 132u + 8 + 12 + 8 + 4);
 	KT_EXPECT_EQ(strcmp(r.name(), "mirror-a"), 0);
 	const uint16_t ia = r.m->anm_index;
 	KT_EXPECT_NE(ia, 0);
@@ -189,12 +189,12 @@ KTEST(AnalyzerMsg, AddReadChangeDeleteAndRefusals)
 	g.index = ia;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(r.m->anm_hdr.op, RTM_GET);
 	KT_EXPECT_EQ(strcmp(r.name(), "mirror-b"), 0);
 	KT_EXPECT_EQ(r.m->anm_ingr_nh.index, 0u);
 	KT_EXPECT_EQ(r.m->anm_egr_nh.index, 0u);
 	KT_EXPECT_EQ(r.m->anm_output_nh.index, ingress_nh);
-	KT_EXPECT_EQ(r.m->hdr.msglen, 132u + 8);
+	KT_EXPECT_EQ(r.m->anm_hdr.msglen, 132u + 8);
 	const uint16_t ib = r.m->anm_index;
 	g.index = ib;
 	KT_EXPECT_EQ(request(so, g), ENOENT);
@@ -286,7 +286,7 @@ KTEST(AnalyzerMsg, StreamDelayedReleaseAndIndexHeld)
 	const uint16_t idx = r.m->anm_index;
 	const uint32_t old_nh = r.m->anm_ingr_nh.index;
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(r.m->anm_hdr.op, RTM_ADD);
 	KT_EXPECT_EQ(r.m->anm_index, idx);
 	KT_ASSERT_EQ(r.m->anm_ingr_ifls.count, 1u);
 
@@ -306,7 +306,7 @@ KTEST(AnalyzerMsg, StreamDelayedReleaseAndIndexHeld)
 	KT_ASSERT_TRUE(h != nullptr);
 	KT_EXPECT_TRUE(h->summary & 0x4);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r.m->anm_hdr.op, RTM_CHANGE);
 	KT_EXPECT_EQ(r.m->anm_ingr_nh.index, new_nh);
 	KT_EXPECT_EQ(r.unit(true, 0), U[1]);
 	KT_EXPECT_NE(refs(old_nh), 1u);   // released (or gone) once read
@@ -326,10 +326,10 @@ KTEST(AnalyzerMsg, StreamDelayedReleaseAndIndexHeld)
 	KT_EXPECT_NE(r.m->anm_index, idx);
 	const uint16_t second = r.m->anm_index;
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(r.m->anm_hdr.op, RTM_DELETE);
 	KT_EXPECT_EQ(r.m->anm_index, idx);
 	KT_EXPECT_EQ(strcmp(r.name(), "span"), 0);
-	KT_EXPECT_EQ(r.m->hdr.msglen, 132u + 4);
+	KT_EXPECT_EQ(r.m->anm_hdr.msglen, 132u + 4);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->anm_index, second);
 	KT_EXPECT_FALSE(r.take(reader));

@@ -132,10 +132,10 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	KT_ASSERT_EQ(request(so, a), 0);
 	mg_reply r;
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
-	KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
-	KT_EXPECT_EQ(r.m->hdr.version, RTS_MESH_GROUP_VERSION);
-	KT_EXPECT_EQ(r.m->hdr.msglen, 64u);
+	KT_EXPECT_EQ(r.m->mgm_hdr.op, RTM_GET);
+	KT_EXPECT_EQ(r.m->mgm_hdr.seq, 0x1234u);
+	KT_EXPECT_EQ(r.m->mgm_hdr.version, RTS_MESH_GROUP_VERSION);
+	KT_EXPECT_EQ(r.m->mgm_hdr.msglen, 64u);
 	KT_EXPECT_EQ(strcmp(r.name(), "east"), 0);
 	KT_EXPECT_EQ(r.m->mgm_name.len, 5u);
 	KT_EXPECT_EQ(r.m->mgm_config, 0x55u);
@@ -167,7 +167,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
 	KT_EXPECT_EQ(r.m->mgm_index.index, 9);
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(r.m->mgm_hdr.op, RTM_GET);
 
 	// a change-and-get answers the new flags
 	mg_args c;
@@ -242,7 +242,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	a.config = 3;
 	KT_ASSERT_EQ(request(w, a), 0);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(r.m->mgm_hdr.op, RTM_ADD);
 	KT_EXPECT_EQ(r.m->mgm_index.index, 4);
 	mg_args c;
 	c.op = RTM_CHANGE;
@@ -250,7 +250,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	c.flags = 0x20;
 	KT_ASSERT_EQ(request(w, c), 0);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r.m->mgm_hdr.op, RTM_CHANGE);
 	KT_EXPECT_EQ(r.m->mgm_flags, 0x20u);
 
 	mg_args d;
@@ -260,7 +260,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	a.name = "blue";
 	KT_EXPECT_EQ(request(w, a), EEXIST);   // index 4 is still taken
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(r.m->mgm_hdr.op, RTM_DELETE);
 	KT_EXPECT_EQ(r.m->mgm_index.index, 4);
 	KT_EXPECT_EQ(r.m->mgm_config, 3u);
 	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
@@ -275,7 +275,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	KT_ASSERT_EQ(request(w, d), 0);
 	W.rtb->rtb_seqno += 1000;
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(r.m->mgm_hdr.op, RTM_DELETE);
 	KT_EXPECT_FALSE(r.take(reader));
 	a.name = "green";
 	KT_EXPECT_EQ(request(w, a), EEXIST);
@@ -344,9 +344,9 @@ KTEST(IfbdMsg, BindReadChangeDeleteAndRefusals)
 	KT_ASSERT_EQ(request(so, a), 0);
 	ifbd_reply r;
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
-	KT_EXPECT_EQ(r.m->hdr.version, RTS_IFBD_VERSION);
-	KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
+	KT_EXPECT_EQ(r.m->ifbdm_hdr.op, RTM_GET);
+	KT_EXPECT_EQ(r.m->ifbdm_hdr.version, RTS_IFBD_VERSION);
+	KT_EXPECT_EQ(r.m->ifbdm_hdr.seq, 0x1234u);
 	KT_EXPECT_EQ(r.m->ifbdm_key.ifl_nh_index.value, idx(0));
 	KT_EXPECT_EQ(r.m->ifbdm_key.bd_index, 10);
 	KT_EXPECT_EQ(r.m->ifbdm_key.type, IFBD_KIND_IF);
@@ -379,14 +379,14 @@ KTEST(IfbdMsg, BindReadChangeDeleteAndRefusals)
 	g.bd = 11;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(r.m->ifbdm_hdr.op, RTM_GET);
 	KT_EXPECT_EQ(r.m->ifbdm_learn_max, 7u);
 	KT_EXPECT_EQ(r.m->ifbdm_reset_mask & IFBD_OPT_MAX_LEARN, 0);
 	g.op = RTM_GETNEXT;
 	g.bd = VPLS_BD_NONE;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GETNEXT);
+	KT_EXPECT_EQ(r.m->ifbdm_hdr.op, RTM_GETNEXT);
 	KT_EXPECT_EQ(r.m->ifbdm_key.bd_index, 10);
 	g.bd = 10;
 	KT_ASSERT_EQ(request(so, g), 0);
@@ -402,7 +402,7 @@ KTEST(IfbdMsg, BindReadChangeDeleteAndRefusals)
 	c.clear = IFBD_OPT_MAX_LEARN;
 	KT_ASSERT_EQ(request(so, c), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(r.m->ifbdm_hdr.op, RTM_GET);
 	KT_EXPECT_EQ(r.m->ifbdm_learn_max, 40u);
 	KT_EXPECT_NE(r.m->ifbdm_reset_mask & IFBD_OPT_MAX_LEARN, 0);
 
@@ -495,7 +495,7 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	KT_EXPECT_EQ(r.m->ifbdm_reset_mask & IFBD_OPT_PARAM_D, 0);
 
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(r.m->ifbdm_hdr.op, RTM_ADD);
 	KT_EXPECT_EQ(r.m->ifbdm_key.ifl_nh_index.value, idx(0));
 	const uint32_t gen = r.m->ifbdm_gen_num;
 	ifbd_args c;
@@ -506,12 +506,12 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	c.max_learn = 9;
 	KT_ASSERT_EQ(request(w, c), 0);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r.m->ifbdm_hdr.op, RTM_CHANGE);
 	KT_EXPECT_EQ(r.m->ifbdm_learn_max, 9u);
 	c.op = RTM_DELETE;
 	KT_ASSERT_EQ(request(w, c), 0);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(r.m->ifbdm_hdr.op, RTM_DELETE);
 	KT_EXPECT_EQ(r.m->ifbdm_key.ifl_nh_index.value, idx(0));
 	KT_EXPECT_EQ(r.m->ifbdm_key.bd_index, 10);
 	KT_EXPECT_EQ(r.m->ifbdm_gen_num, gen);
@@ -554,8 +554,8 @@ int request(struct socket *so, const bd_args &a)
 			*x = a.items[i];
 			arr[i].set(x);
 		}
-		m->hdr.info.ptr.set(arr);
-		m->hdr.info.count = a.nitems;
+		m->bdm_hdr.info.ptr.set(arr);
+		m->bdm_hdr.info.count = a.nitems;
 	}
 	return ktidl::send(so, RTS_TYPE_BD, m);
 }
@@ -565,8 +565,8 @@ struct bd_reply : reply<bd_msg_rec> {
 	const char *name() const { return m->bdm_name.ptr.get() ? (const char *)m->bdm_name.ptr.get() : ""; }
 	const rts_msg_info_rec *item(uint32_t sel) const
 	{
-		for (uint32_t i = 0; m->hdr.info.ptr.get() && i < m->hdr.info.count; i++)
-			if (const rts_msg_info_rec *it = m->hdr.info.ptr.get()[i].get(); it && it->sel == sel)
+		for (uint32_t i = 0; m->bdm_hdr.info.ptr.get() && i < m->bdm_hdr.info.count; i++)
+			if (const rts_msg_info_rec *it = m->bdm_hdr.info.ptr.get()[i].get(); it && it->sel == sel)
 				return it;
 		return nullptr;
 	}
@@ -596,9 +596,9 @@ KTEST(BdMsg, AddReadItemsAndRefusals)
 	KT_ASSERT_EQ(request(so, a), 0);
 	bd_reply r;
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADDGET);
-	KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
-	KT_EXPECT_EQ(r.m->hdr.msglen, 184u);
+	KT_EXPECT_EQ(r.m->bdm_hdr.op, RTM_ADDGET);
+	KT_EXPECT_EQ(r.m->bdm_hdr.seq, 0x1234u);
+	KT_EXPECT_EQ(r.m->bdm_hdr.msglen, 184u);
 	KT_EXPECT_EQ(strcmp(r.name(), "blue+100"), 0);
 	KT_EXPECT_EQ(strcmp((const char *)r.m->bdm_config_name.ptr.get(), "vpls-a/blue"), 0);
 	const uint16_t blue = r.m->bdm_index;
@@ -611,7 +611,7 @@ KTEST(BdMsg, AddReadItemsAndRefusals)
 	KT_EXPECT_EQ(r.m->bdm_vxlan_l3_rtt, 0xFFFFu);
 	const uint32_t gen = r.m->bdm_gbl_generation;
 	KT_EXPECT_NE(gen, 0u);
-	KT_EXPECT_EQ(r.m->hdr.info.count, 5u);
+	KT_EXPECT_EQ(r.m->bdm_hdr.info.count, 5u);
 	KT_EXPECT_TRUE(r.item(0x08000001) && r.item(0x0800000b) && r.item(0x0800000c) && r.item(0x0800000d) &&
 	    r.item(0x0800000e));
 
@@ -626,7 +626,7 @@ KTEST(BdMsg, AddReadItemsAndRefusals)
 	g.index = blue;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(r.m->bdm_hdr.op, RTM_GET);
 	KT_EXPECT_EQ(strcmp(r.name(), "blue+100"), 0);
 	g.index = BD_INDEX_NONE;
 	g.name = "red";
@@ -644,7 +644,7 @@ KTEST(BdMsg, AddReadItemsAndRefusals)
 	g.name = "blue+100";
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GETNEXT);
+	KT_EXPECT_EQ(r.m->bdm_hdr.op, RTM_GETNEXT);
 	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
 
 	// items alone: applied, answered by nothing, even for change-and-get
@@ -784,7 +784,7 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	KT_ASSERT_TRUE(r.take(w));
 	const uint16_t blue = r.m->bdm_index;
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(r.m->bdm_hdr.op, RTM_ADD);
 	KT_EXPECT_EQ(r.m->bdm_index, blue);
 
 	ifbd_args bind;
@@ -802,7 +802,7 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	KT_ASSERT_TRUE(bd_lookup_index(blue) != nullptr);
 	KT_EXPECT_EQ(bd_lookup_index(blue)->bd_deleted, 1);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r.m->bdm_hdr.op, RTM_CHANGE);
 	KT_EXPECT_EQ(r.m->bdm_msg_flags, RTS_BD_F_DELETED);
 	KT_EXPECT_EQ(request(w, d), ENOENT);
 	// a new binding to a deleted domain is refused
@@ -825,9 +825,9 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	KT_EXPECT_TRUE(bridge_domain_table != nullptr &&
 	    itable16_lookup_including_invalid(bridge_domain_table, &blue) != nullptr);
 	KT_ASSERT_TRUE(br.take(reader));
-	KT_EXPECT_EQ(br.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(br.m->ifbdm_hdr.op, RTM_DELETE);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(r.m->bdm_hdr.op, RTM_DELETE);
 	KT_EXPECT_EQ(r.m->bdm_index, blue);
 	KT_EXPECT_EQ(strcmp(r.name(), "blue"), 0);
 	KT_ASSERT_TRUE(r.take(reader));
@@ -877,12 +877,12 @@ KTEST(BdMsg, SelectiveChangesReachOnlyTheTypesNamed)
 	KT_EXPECT_EQ(kt_rts_records(reader), 0);
 	KT_EXPECT_EQ(rts_bd_ifstate_selective_change(bd, daemons), 0);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r.m->bdm_hdr.op, RTM_CHANGE);
 	KT_EXPECT_EQ(r.m->bdm_index, blue);
 	KT_EXPECT_EQ(rts_ifbd_ifstate_selective_change(b, daemons), 0);
 	ifbd_reply br;
 	KT_ASSERT_TRUE(br.take(reader));
-	KT_EXPECT_EQ(br.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(br.m->ifbdm_hdr.op, RTM_CHANGE);
 	KT_EXPECT_EQ(br.m->ifbdm_key.bd_index, blue);
 	KT_EXPECT_FALSE(r.take(reader));
 	soclose(reader);
@@ -1081,7 +1081,7 @@ KTEST(BdMsg, HardwareTokensLiveUntilTheIfstateRecordIsFreed)
 	KT_EXPECT_TRUE(bd_lookup_index(blue) == nullptr);
 	KT_EXPECT_EQ(frees.size(), 0u);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(r.m->bdm_hdr.op, RTM_DELETE);
 	KT_EXPECT_EQ(frees.size(), 4u);
 	KT_EXPECT_TRUE(kt_bd_tokens::installed::freed_all({ { 5, 100 }, { 7, 200 }, { 9, 300 }, { 26, 400 } }));
 	frees.clear();
@@ -1123,8 +1123,8 @@ int fmgrp_request(struct socket *so, uint8_t op, uint16_t index, std::initialize
 		uint32_t i = 0;
 		for (uint16_t d : devs)
 			p[i++] = d;
-		m->devices.ptr.set(p);
-		m->devices.count = i;
+		m->fm_devices.ptr.set(p);
+		m->fm_devices.count = i;
 	}
 	return ktidl::send(so, RTS_TYPE_FMGRP, m);
 }
@@ -1150,14 +1150,14 @@ KTEST(FmgrpMsg, BackupFollowsAndAnyoneReads)
 	reply<fmgrp_msg_rec> r;
 	KT_ASSERT_EQ(fmgrp_request(so, RTM_GET, 7), 0);
 	KT_ASSERT_TRUE(r.take(so, RTS_TYPE_FMGRP));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(r.m->fm_hdr.op, RTM_GET);
 	KT_EXPECT_EQ(r.m->fm_index, 7);
-	KT_EXPECT_EQ(r.m->hdr.msglen, 66u);
-	KT_ASSERT_EQ(r.m->devices.count, 3u);
-	KT_EXPECT_EQ(r.m->devices.ptr.get()[0], 3);   // in the group's order
+	KT_EXPECT_EQ(r.m->fm_hdr.msglen, 66u);
+	KT_ASSERT_EQ(r.m->fm_devices.count, 3u);
+	KT_EXPECT_EQ(r.m->fm_devices.ptr.get()[0], 3);   // in the group's order
 	KT_ASSERT_EQ(fmgrp_request(so, RTM_GETNEXT, 7), 0);
 	KT_ASSERT_TRUE(r.take(so, RTS_TYPE_FMGRP));
-	KT_EXPECT_EQ(r.m->hdr.op, RTM_GETNEXT);
+	KT_EXPECT_EQ(r.m->fm_hdr.op, RTM_GETNEXT);
 	KT_EXPECT_EQ(r.m->fm_index, 9);
 	KT_EXPECT_EQ(fmgrp_request(so, RTM_GETNEXT, 9), ENOENT);
 	KT_EXPECT_EQ(fmgrp_request(so, RTM_GET, 8), ENOENT);
@@ -1197,7 +1197,7 @@ KTEST(IfbdMsg, TheBackupTakesTheMastersBinding)
 	KT_ASSERT_EQ(rts_ifbd_ifstate_mput(static_cast<struct rts_ifstate *>(b->ifbd_ifstate), RTM_ADD, 1, &list), 0);
 	KT_ASSERT_TRUE(list != nullptr);
 	auto *m = static_cast<ifbd_msg_rec *>(rts_idl_head(list)->msg.member.get());
-	KT_EXPECT_EQ(m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(m->ifbdm_hdr.op, RTM_ADD);
 	KT_EXPECT_EQ(m->ifbdm_gen_num, gen);
 
 	ifbd_args d;

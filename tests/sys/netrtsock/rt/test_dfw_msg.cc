@@ -200,7 +200,7 @@ KTEST(DfwMsg, IfstateStreamTellsAddsChangesAndDeletes)
 	dfw_msg_rec *r = nullptr;
 	struct mbuf *c = reply(reader, &r);
 	KT_ASSERT_TRUE(r != nullptr);
-	KT_EXPECT_EQ(r->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(r->dm_hdr.op, RTM_ADD);
 	KT_EXPECT_EQ(r->dm_index, 5u);
 	KT_EXPECT_EQ(r->dm_size, size);
 	KT_EXPECT_EQ(r->dm_data.len, DPH_SIZE);
@@ -215,13 +215,13 @@ KTEST(DfwMsg, IfstateStreamTellsAddsChangesAndDeletes)
 	KT_ASSERT_EQ(chunk(w, RTM_CHANGE, 5, n2, 0, img2, n2), 0);
 	c = reply(reader, &r);
 	KT_ASSERT_TRUE(r != nullptr);
-	KT_EXPECT_EQ(r->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r->dm_hdr.op, RTM_CHANGE);
 	KT_EXPECT_EQ(r->dm_size, n2);
 	m_freem(c);
 	KT_ASSERT_EQ(chunk(w, RTM_DELETE, 5, 0, 0, nullptr, 0), 0);
 	c = reply(reader, &r);
 	KT_ASSERT_TRUE(r != nullptr);
-	KT_EXPECT_EQ(r->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(r->dm_hdr.op, RTM_DELETE);
 	KT_EXPECT_EQ(r->dm_index, 5u);
 	KT_EXPECT_EQ(r->dm_size, 0u);
 	KT_ASSERT_EQ(r->dm_data.len, DPH_SIZE);
@@ -275,7 +275,7 @@ KTEST(DfwMsg, FirewallTopicTellsAddsChangesAndDeletes)
 		dfw_msg_rec *r = nullptr;
 		struct mbuf *c = reply(sub, &r);
 		KT_ASSERT_TRUE(r != nullptr);
-		KT_EXPECT_EQ(r->hdr.op, want[i].op);
+		KT_EXPECT_EQ(r->dm_hdr.op, want[i].op);
 		KT_EXPECT_EQ(r->dm_index, 9u);
 		KT_EXPECT_EQ(r->dm_size, want[i].size);
 		KT_ASSERT_EQ(r->dm_data.len, DPH_SIZE);
