@@ -36,6 +36,11 @@ int iso_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struc
 int iso_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
 int iso_rtrequest(struct iff_t *iff, void *arg, uint32_t op);
 int iso_mfilter(struct iff_t *iff, void *arg, uint32_t op);
+// The next-hop slots of media without neighbour next hops (ATM, FDDI):
+// no next hop to give; one reference of a local next hop released.
+int iso_nhrequest(struct iff_t *iff, void *arg, uint32_t);
+int iso_nhfree(struct iff_t *iff, void *nh, uint32_t);
+void iso_ifaddrchange(struct iff_t *iff);
 int iso_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
 void iso_rtb_init(void);
 const struct iso_nsap *iso_ifa_addr(const struct ifa_t *ifa);
