@@ -29,7 +29,6 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/nd6_snd.h"
-#include "sys/nettag/tag.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -606,8 +605,7 @@ int in6_ether_moutput(struct iff_t *iff, void *args, uint32_t)
 }
 
 // The rewrite of a neighbour entry: the whole header and the engines'
-// part are ND's to answer; the replication rewrite is the family's (a
-// label next hop's is its entry's).
+// part are ND's to answer; the replication rewrite is the family's.
 int in6_ether_getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
@@ -619,10 +617,6 @@ int in6_ether_getrewrite(struct iff_t *, void *args, uint32_t kind)
 	const uint8_t *p = nullptr;
 	int n = 0;
 	if (kind == 3) {
-		if (rnh_has_valid_tag(nh)) {
-			if ((nh = tag_ipnhfind(nh)) == nullptr)
-				return 0;
-		}
 		if (nh->rnh_type != RNH_DISCARD && nh->rnh_type != IN_NH_REJECT && nh->rnh_type != RNH_UNICAST)
 			return 0;
 		const uint8_t *mac = nd6_entry_mac(nh);
