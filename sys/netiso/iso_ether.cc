@@ -64,7 +64,7 @@ int build_header(const struct iff_t *iff, uint8_t *h, const uint8_t *dst, const 
 }
 
 struct frag_send {
-	struct ether_dev *ed;
+	struct ifl_t *ifl;
 	int hl;                 // link header and LLC
 	int sent;
 };
@@ -75,16 +75,20 @@ int send_frame(void *arg, struct mbuf *m)
 	// each segment's 802.3 length is its own
 	be16enc(mtod(m, uint8_t *) + fs->hl - LLC_LEN - 2, llc_length(m->m_pkthdr.len - fs->hl));
 	fs->sent += m->m_pkthdr.len;
-	return fs->ed->ed_output(fs->ed, m);
+	return ether_output_frame(fs->ifl, m);
 }
 
+// The unit's frames leave through its port: a controller of this host, a
+// port of the engines, or a logical tunnel's (its own address then).
 int iso_ether_output(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct iso_output_args *>(varg);
 	struct mbuf *m = a->m;
 	struct ifl_t *ifl = a->ifl;
-	struct ether_dev *ed = ether_dev_of(ifl->ifl_dev);
-	if (ed == nullptr || ed->ed_output == nullptr) {
+	const uint8_t *src = ifl != nullptr ? ether_station_mac(ifl->ifl_dev) : nullptr;
+	if (src == nullptr && ifl != nullptr)
+		src = lt_unit_mac(ifl);
+	if (src == nullptr) {
 		m_freem(m);
 		return ENETDOWN;
 	}
@@ -109,17 +113,17 @@ int iso_ether_output(struct iff_t *iff, void *varg, uint32_t)
 			m_freem(m);
 			return EMSGSIZE;
 		}
-		const int hl = build_header(iff, h, dst, ed->ed_mac, 0);
+		const int hl = build_header(iff, h, dst, src, 0);
 		struct mbuf *frames = nullptr;
 		if ((e = clnp_fragment(m, 0, (int)iff->iff_mtu, hl, h, &frames)) != 0)
 			return e;
-		struct frag_send fs = { ed, hl, 0 };
+		struct frag_send fs = { ifl, hl, 0 };
 		e = clnp_flush(frames, 0, send_frame, &fs);
 		if (e == 0)
 			ifl_count_traffic(ifl, true, (uint32_t)fs.sent);
 		return e;
 	}
-	const int hl = build_header(iff, h, dst, ed->ed_mac, len);
+	const int hl = build_header(iff, h, dst, src, len);
 	if (m_leadingspace(m) >= hl) {
 		m->m_data -= hl;
 		m->m_len += hl;
@@ -129,7 +133,7 @@ int iso_ether_output(struct iff_t *iff, void *varg, uint32_t)
 	m->m_pkthdr.len = len + hl;
 	memcpy(mtod(m, uint8_t *), h, (size_t)hl);
 	const int total = m->m_pkthdr.len;
-	e = ed->ed_output(ed, m);
+	e = ether_output_frame(ifl, m);
 	if (e == 0)
 		ifl_count_traffic(ifl, true, (uint32_t)total);
 	return e;
@@ -477,6 +481,8 @@ int iso_ether_l2hdr_build(const struct iff_t *iff, uint8_t *h, const uint8_t *ds
 {
 	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	const uint8_t *src = ifl != nullptr ? ether_station_mac(ifl->ifl_dev) : nullptr;
+	if (src == nullptr && ifl != nullptr)
+		src = lt_unit_mac(ifl);
 	return build_header(iff, h, dst, src, len);
 }
 
