@@ -1,0 +1,72 @@
+// The ISO family on a VLAN device's unit: the Ethernet family hook hands
+// it to the VLAN configuration, which installs the VLAN table (its own
+// link-address slot, the Ethernet neighbours, rewrites and outputs); the
+// family's delete takes its neighbours.
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_vlan.h"
+#include "sys/netiso/iso_var.h"
+#include "tests/sys/netbridge/bridge_fixture.h"
+
+namespace {
+
+int add_vlan_dev(const uint8_t *mac, struct ifd_t **out)
+{
+	uint8_t sdl[18] = { 18, 18 };
+	sdl[10] = 6;
+	memcpy(sdl + 12, mac, 6);
+	struct ifd_attrs a = {};
+	a.lladdr = sdl;
+	struct ifd_req r = {};
+	r.attrs = &a;
+	return vlan_ifdconf(nullptr, IFR_ADD, 4, "vlan", &r, out);
+}
+
+struct ifl_t *add_unit(struct ifd_t *d, uint32_t unit)
+{
+	struct ifl_req lr = {};
+	lr.unit = unit;
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	return d->ifd_iflconfig(d, nullptr, IFR_ADD, &la) == 0 ? la.result : nullptr;
+}
+
+} // namespace
+
+KTEST(IsoVlan, AVlanUnitTakesTheVlanTable)
+{
+	mtx_lock(&Giant);
+	const uint8_t mac[6] = { 0x02, 0x5e, 0, 0, 7, 0x64 };
+	struct ifd_t *d = nullptr;
+	KT_ASSERT_EQ(add_vlan_dev(mac, &d), 0);
+	struct ifl_t *u = add_unit(d, 200);
+	KT_ASSERT_TRUE(u != nullptr && vlan_is_vlan_ifl(u));
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(ether_iso_iffconfig(u, nullptr, IFR_ADD, 0, 0, 0, &f), 0);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_TRUE(f->iff_procs == &iso_vlan_linkprocs);
+	KT_EXPECT_TRUE(f->iff_procs->slot[ISOFP_SDL] != iso_ether_linkprocs.slot[ISOFP_SDL]);
+	KT_EXPECT_TRUE(f->iff_procs->slot[IFFP_NHREQUEST] == iso_ether_linkprocs.slot[IFFP_NHREQUEST]);
+	KT_EXPECT_EQ(f->iff_af, AF_ISO_FAMILY);
+	KT_EXPECT_GT(f->iff_mtu, 63u);
+	// a neighbour of the unit, gone with the family
+	struct iso_sdl g = {};
+	g.sdl_len = 18;
+	g.sdl_family = 13;
+	g.sdl_alen = 6;
+	const uint8_t peer[6] = { 0x02, 0x5e, 0, 0, 7, 0x65 };
+	memcpy(g.sdl_data, peer, 6);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.gateway = reinterpret_cast<const uint8_t *>(&g);
+	a.out = &nh;
+	KT_ASSERT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_TRUE(iso_ether_nhfind(u->ifl_index, &g) != nullptr);
+	struct iff_t *res = f;
+	KT_ASSERT_EQ(ether_iso_iffconfig(u, f, IFR_DELETE, 0, 0, 0, &res), 0);
+	KT_EXPECT_TRUE(iso_ether_nhfind(u->ifl_index, &g) == nullptr);
+	KT_EXPECT_TRUE(iff_find(u, AF_ISO_FAMILY) == nullptr);
+	mtx_unlock(&Giant);
+}
