@@ -521,6 +521,50 @@ int in6_ether_setlocal(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
+int in6_vlan_setlocal(struct iff_t *iff, void *args, uint32_t v) { return in6_ether_setlocal(iff, args, v); }
+int in6_lt_ether_setlocal(struct iff_t *iff, void *args, uint32_t v) { return in6_ether_setlocal(iff, args, v); }
+
+namespace {
+
+// A resolved entry learns another MAC: the change is logged, with the
+// neighbour's address when the entry has one. 1 changed, 0 the same.
+int setrewrite(void *args, bool lt_form)
+{
+	auto *a = static_cast<struct in_ether_setrewrite_args *>(args);
+	if (a == nullptr || a->lladdr == nullptr || !nd6_is_entry(a->nh))
+		return 0;
+	struct ndnh *nn = ndnh_of(a->nh);
+	if (nn->nn_have_mac && memcmp(nn->nn_mac, a->lladdr, ETHER_ADDR_LEN) == 0)
+		return 0;
+	if (nn->nn_have_mac) {
+		const uint8_t *o = nn->nn_mac, *n = a->lladdr;
+		const bool named = a->nh->rnh_addr != nullptr;
+		const char *who = named ? ip6_sprintf(&nn->nn_sin6.sin6_addr) : "";
+		if (lt_form && named)
+			log(LOG_INFO,
+			    "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %x:%x:%x:%x:%x:%x to %x:%x:%x:%x:%x:%x\n",
+			    who, o[0], o[1], o[2], o[3], o[4], o[5], n[0], n[1], n[2], n[3], n[4], n[5]);
+		else if (lt_form)
+			log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten from %x:%x:%x:%x:%x:%x to %x:%x:%x:%x:%x:%x\n",
+			    o[0], o[1], o[2], o[3], o[4], o[5], n[0], n[1], n[2], n[3], n[4], n[5]);
+		else if (named)
+			log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: nd6 info overwritten for %s from %6D to %6D\n", who, o, ":", n, ":");
+		else
+			log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: nd6 info overwritten from %6D to %6D\n", o, ":", n, ":");
+	}
+	memcpy(nn->nn_mac, a->lladdr, ETHER_ADDR_LEN);
+	nn->nn_have_mac = 1;
+	return 1;
+}
+
+} // namespace
+
+// The entry's rewrite is built from its MAC when asked for (the unit's
+// tags, the VLAN device's plain header, the tunnel's header in front).
+int in6_ether_setrewrite(struct iff_t *, void *args, uint32_t) { return setrewrite(args, false); }
+int in6_vlan_setrewrite(struct iff_t *, void *args, uint32_t) { return setrewrite(args, false); }
+int in6_lt_ether_setrewrite(struct iff_t *, void *args, uint32_t) { return setrewrite(args, true); }
+
 // A group address (its first byte's low bit) is no neighbour's.
 int in6_ether_is_mcast(struct iff_t *, void *mac, uint32_t)
 {
@@ -635,6 +679,11 @@ int in6_ether_getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
+// A VLAN unit's: its entries' headers are plain ones from the VLAN
+// device's address (neighbour discovery's), the replication rewrite as a
+// port unit's.
+int in6_vlan_getrewrite(struct iff_t *iff, void *args, uint32_t kind) { return in6_ether_getrewrite(iff, args, kind); }
+
 // The family's hardware token work; the watchers hear of a next hop the
 // work took.
 int in6_ether_driver_nh(struct iff_t *iff, void *varg, uint32_t op)
@@ -733,7 +782,8 @@ constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t su
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, in6_ether_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree },
 	{ IFFP_RAWOUTPUT, in6_ether_rawoutput }, { IFFP_GETREWRITE, in6_ether_getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter },
-	{ IFFP_IFCHANGE, in6_ether_ifchange }, { IFFP6_OUTPUT, in6_ether_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, in6_ether_setlocal },
+	{ IFFP_IFCHANGE, in6_ether_ifchange }, { IFFP6_OUTPUT, in6_ether_output }, { IFFP6_NDOUTPUT, ndoutput },
+	{ IFFP6_SETREWRITE, in6_ether_setrewrite }, { IFFP6_SETLOCAL, in6_ether_setlocal },
 	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, in6_ether_is_mcast }, { IFFP6_GETL2LEN, in6_ether_getl2len },
 	});
 	t.slot[IFFP_SUBNH_CHANGE] = subnh;
@@ -905,6 +955,9 @@ constexpr struct iff_procs_t in6_vlan_table()
 	t.slot[IFFP6_OUTPUT] = in6_vlan_output;
 	t.slot[IFFP_IFCHANGE] = in6_vlan_ifchange;
 	t.slot[IFFP6_GETL2LEN] = in6_vlan_getl2len;
+	t.slot[IFFP6_SETREWRITE] = in6_vlan_setrewrite;
+	t.slot[IFFP6_SETLOCAL] = in6_vlan_setlocal;
+	t.slot[IFFP_GETREWRITE] = in6_vlan_getrewrite;
 	return t;
 }
 
@@ -938,7 +991,8 @@ constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, in6_ether_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree },
 	{ IFFP_GETREWRITE, in6_ether_getrewrite }, { IFFP_IFCHANGE, in6_lt_ifchange },
-	{ IFFP6_OUTPUT, in6_ether_output }, { IFFP6_NDOUTPUT, in6_ether_ndoutput }, { IFFP6_SETLOCAL, in6_ether_setlocal },
+	{ IFFP6_OUTPUT, in6_ether_output }, { IFFP6_NDOUTPUT, in6_ether_ndoutput },
+	{ IFFP6_SETREWRITE, in6_lt_ether_setrewrite }, { IFFP6_SETLOCAL, in6_lt_ether_setlocal },
 	{ IFFP6_DRIVER_NH, in6_ether_driver_nh }, { IFFP6_IS_MCAST, in6_ether_is_mcast }, { IFFP6_GETL2LEN, in6_lt_getl2len },
 });
 

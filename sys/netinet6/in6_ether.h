@@ -34,6 +34,14 @@ int in6_ether_getl2len(struct iff_t *iff, void *tags, uint32_t);
 int in6_vlan_getl2len(struct iff_t *iff, void *, uint32_t);
 int in6_lt_getl2len(struct iff_t *iff, void *, uint32_t);
 int in6_ether_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in6_vlan_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+// The rewrite slot (in_ether_setrewrite_args): a resolved entry taking
+// another MAC logs the change ("KERN_ARP_ADDR_CHANGE"); 1 changed, 0 same.
+int in6_ether_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in6_vlan_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in6_lt_ether_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in6_vlan_setlocal(struct iff_t *iff, void *args, uint32_t);
+int in6_lt_ether_setlocal(struct iff_t *iff, void *args, uint32_t);
 int in6_ether_ifchange(struct iff_t *iff, void *args, uint32_t what);
 int in6_vlan_ifchange(struct iff_t *iff, void *args, uint32_t what);
 int in6_lt_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);

@@ -158,3 +158,34 @@ KTEST(In6EtherFamily, DadCountUpTo20)
 	KT_EXPECT_EQ(dad_count_set(before), 0);
 	KT_EXPECT_EQ(ip6_dad_count, before);
 }
+
+// A resolved neighbour that advertises another MAC with override: the entry
+// takes it through the family's rewrite slot, which answers 1 for a change
+// (and logs it) and 0 for the MAC the entry has.
+KTEST(In6EtherFamily, ANeighboursNewMacGoesThroughTheRewriteSlot)
+{
+	KT_ASSERT_TRUE(make());
+	struct ndnh *nn = learnt_solicitor("2001:db8::2");
+	KT_ASSERT_TRUE(nn != nullptr);
+	const struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1");
+	const uint8_t moved[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x22 }, again[6] = { 0x02, 0, 0, 0, 0, 0x23 };
+	const uint8_t opt[8] = { 2, 1, moved[0], moved[1], moved[2], moved[3], moved[4], moved[5] };
+	nd6_na_input(W.iff,
+	    nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE, opt, 8), 40, 32);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, moved, 6), 0);
+	iff_proc_t fn = iffp6_slot(W.iff, IFFP6_SETREWRITE);
+	KT_ASSERT_TRUE(fn != nullptr);
+	struct in_ether_setrewrite_args a = {};
+	a.nh = &nn->nn_rnh;
+	a.lladdr = moved;
+	KT_EXPECT_EQ(fn(W.iff, &a, 0), 0);
+	a.lladdr = again;
+	KT_EXPECT_EQ(fn(W.iff, &a, 0), 1);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, again, 6), 0);
+	// not an entry: nothing
+	struct rnh_t other = {};
+	a.nh = &other;
+	KT_EXPECT_EQ(fn(W.iff, &a, 0), 0);
+	KT_EXPECT_TRUE(in6_vlan_linkprocs.slot[IFFP6_SETREWRITE] != nullptr);
+	KT_EXPECT_TRUE(in6_lt_ether_linkprocs.slot[IFFP6_SETREWRITE] != nullptr);
+}
