@@ -62,8 +62,7 @@ void iso_sppp_init(void);
 void iso_fr_init(void);
 // The family on label-switched interface units (a record, no slots).
 extern const struct iff_procs_t iso_lsi_linkprocs;
-int iso_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
-    struct iff_t **result);
+int iso_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 void iso_lsi_init(void);
 
 // The unit's one ISO next hop for a request, or, with a label request, a
