@@ -1017,6 +1017,24 @@ int allnodes_filter(struct iff_t *iff, int op)
 	return nd6_mfilter(iff, op, 128, &in6addr_linklocal_allnodes);
 }
 
+// The family MTU: the device's payload without a request; a request is
+// held below the payload less 4 bytes a VLAN tag of the unit (a frame of
+// a tagged unit carries its tags in the device's frame).
+uint32_t family_mtu(const struct ifl_t *ifl, uint32_t requested)
+{
+	const uint32_t payload = in_ether_payload(ifl);
+	if (requested == 0)
+		return payload;
+	uint32_t tags = 0;
+	if (ifl != nullptr && ifl->ifl_vtag != nullptr) {
+		const auto *v = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
+		const uint16_t n = be16dec(v->tag_count);
+		tags = n < 2 ? n : 2;
+	}
+	const uint32_t bound = payload > 4 * tags ? payload - 4 * tags : 0;
+	return requested < bound ? requested : bound;
+}
+
 int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, const struct in_ether_donor *dn,
     struct iff_t **out)
 {
@@ -1039,9 +1057,8 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 		free(iff, M_IFFAMILY);
 		return ENOMEM;
 	}
-	uint32_t payload = in_ether_payload(ifl);
 	iff->iff_procs = vlan_is_vlan_ifl(ifl) ? &in6_vlan_linkprocs : &in6_ether_linkprocs;
-	iff->iff_mtu = mtu != 0 && mtu < payload ? mtu : payload;
+	iff->iff_mtu = family_mtu(ifl, mtu);
 	iff->iff_flags = (iff_flags_settable(flags) & ~IFF_F_UNNUMBERED) | (unnum ? IFF_F_UNNUMBERED : 0);
 	iff->iff_af = AF_INET6_FAMILY;
 	iff->iff_rtbid = rtbid;
@@ -1141,8 +1158,7 @@ int family_config(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, ui
 			return EOPNOTSUPP;
 		if (!vlan)
 			ndp_proxy_change(iff, set);
-		uint32_t payload = in_ether_payload(iff->iff_ifl);
-		uint32_t m = mtu != 0 && mtu < payload ? mtu : payload;
+		const uint32_t m = family_mtu(iff->iff_ifl, mtu);
 		if (m != iff->iff_mtu || set != (iff->iff_flags & ~iff_flags_kept(iff->iff_flags)))
 			nd6_iffchange(iff, m, set | iff_flags_kept(iff->iff_flags));
 		return 0;

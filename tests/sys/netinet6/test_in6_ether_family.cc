@@ -189,3 +189,27 @@ KTEST(In6EtherFamily, ANeighboursNewMacGoesThroughTheRewriteSlot)
 	KT_EXPECT_TRUE(in6_vlan_linkprocs.slot[IFFP6_SETREWRITE] != nullptr);
 	KT_EXPECT_TRUE(in6_lt_ether_linkprocs.slot[IFFP6_SETREWRITE] != nullptr);
 }
+
+// A requested MTU stays below the device's payload less the unit's tags: 8
+// bytes lower on a dual-tagged unit than on an untagged one; without a
+// request the family takes the payload.
+KTEST(In6EtherFamily, RequestedMtuLeavesRoomForTheUnitsTags)
+{
+	KT_ASSERT_TRUE(make());
+	struct ether_vtag v = {};
+	const struct {
+		uint16_t tags;
+		uint32_t mtu, want;
+	} cases[] = {
+		{ 0, 1499, 1499 }, { 0, 1600, 1500 }, { 1, 1499, 1496 }, { 2, 1499, 1492 }, { 2, 1400, 1400 },
+		{ 2, 0, 1500 },
+	};
+	struct iff_t *res = W.iff;
+	for (const auto &c : cases) {
+		be16enc(v.tag_count, c.tags);
+		W.unit->ifl_vtag = c.tags != 0 ? reinterpret_cast<uint8_t *>(&v) : nullptr;
+		KT_EXPECT_EQ(in6_ether_iffconfig(W.unit, W.iff, IFR_CHANGE, c.mtu, W.iff->iff_flags, 0, &res), 0);
+		KT_EXPECT_EQ(W.iff->iff_mtu, c.want);
+	}
+	W.unit->ifl_vtag = nullptr;
+}
