@@ -7,6 +7,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/net/media/if_sul.h"
 #include "sys/net/media/if_vlan.h"
 #include "sys/net/tree/patricia.h"
 #include "sys/net/tunnel/if_lt.h"
@@ -67,6 +68,7 @@ struct frag_send {
 	struct ifl_t *ifl;
 	int hl;                 // link header and LLC
 	int sent;
+	int frames;
 };
 
 int send_frame(void *arg, struct mbuf *m)
@@ -75,6 +77,7 @@ int send_frame(void *arg, struct mbuf *m)
 	// each segment's 802.3 length is its own
 	be16enc(mtod(m, uint8_t *) + fs->hl - LLC_LEN - 2, llc_length(m->m_pkthdr.len - fs->hl));
 	fs->sent += m->m_pkthdr.len;
+	fs->frames++;
 	return ether_output_frame(fs->ifl, m);
 }
 
@@ -117,10 +120,12 @@ int iso_ether_output(struct iff_t *iff, void *varg, uint32_t)
 		struct mbuf *frames = nullptr;
 		if ((e = clnp_fragment(m, 0, (int)iff->iff_mtu, hl, h, &frames)) != 0)
 			return e;
-		struct frag_send fs = { ifl, hl, 0 };
+		struct frag_send fs = { ifl, hl, 0, 0 };
 		e = clnp_flush(frames, 0, send_frame, &fs);
-		if (e == 0)
+		if (e == 0) {
 			ifl_count_traffic(ifl, true, (uint32_t)fs.sent);
+			sul_output_done(ifl->ifl_dev, (uint64_t)fs.sent, (uint64_t)fs.frames);
+		}
 		return e;
 	}
 	const int hl = build_header(iff, h, dst, src, len);
@@ -134,8 +139,11 @@ int iso_ether_output(struct iff_t *iff, void *varg, uint32_t)
 	memcpy(mtod(m, uint8_t *), h, (size_t)hl);
 	const int total = m->m_pkthdr.len;
 	e = ether_output_frame(ifl, m);
-	if (e == 0)
+	if (e == 0) {
 		ifl_count_traffic(ifl, true, (uint32_t)total);
+		// a shared uplink's owner counts what this system sent on it
+		sul_output_done(ifl->ifl_dev, (uint64_t)total, 1);
+	}
 	return e;
 }
 
