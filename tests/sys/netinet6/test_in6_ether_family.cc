@@ -5,6 +5,7 @@
 // without an error).
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
@@ -212,4 +213,44 @@ KTEST(In6EtherFamily, RequestedMtuLeavesRoomForTheUnitsTags)
 		KT_EXPECT_EQ(W.iff->iff_mtu, c.want);
 	}
 	W.unit->ifl_vtag = nullptr;
+}
+
+namespace {
+
+int token_allocs;
+int count_alloc(struct rnh_t *, uint32_t *token, int)
+{
+	*token = 77;
+	token_allocs++;
+	return 0;
+}
+
+} // namespace
+
+// A VLAN unit's rejected entries are held ones: no token on add, one for a
+// resolved entry; a change takes one for either.
+KTEST(In6EtherFamily, VlanRejectEntriesTakeNoTokenOnAdd)
+{
+	const struct hw_token_procs_t *saved = hw_token_procs;
+	static struct hw_token_procs_t t;
+	memset(&t, 0, sizeof(t));
+	t.rnh_uc_alloc_hw_token = count_alloc;
+	t.rnh_uc_change_hw_token = count_alloc;
+	hw_token_procs = &t;
+	const struct {
+		uint8_t type;
+		uint32_t op;
+		int allocs;
+	} cases[] = {
+		{ IN_NH_REJECT, RNH_OP_ADD, 0 }, { RNH_UNICAST, RNH_OP_ADD, 1 }, { IN_NH_REJECT, RNH_OP_CHANGE, 1 },
+	};
+	for (const auto &c : cases) {
+		struct rnh_t nh = {};
+		nh.rnh_type = c.type;
+		token_allocs = 0;
+		KT_EXPECT_EQ(in6_vlan_nh_hw_token_proc(c.op, &nh), 0);
+		KT_EXPECT_EQ(token_allocs, c.allocs);
+		KT_EXPECT_EQ(nh.rnh_hw_id, c.allocs != 0 ? 77u : 0u);
+	}
+	hw_token_procs = saved;
 }
