@@ -1,7 +1,8 @@
 // The ISO family on a VLAN device's unit: the Ethernet family hook hands
 // it to the VLAN configuration, which installs the VLAN table (its own
-// link-address slot, the Ethernet neighbours, rewrites and outputs); the
-// family's delete takes its neighbours.
+// link-address slot, the Ethernet neighbours, rewrites and outputs); each
+// unit walks only its own neighbours, and a family's delete takes them
+// and leaves another unit's.
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_vlan.h"
@@ -31,6 +32,29 @@ struct ifl_t *add_unit(struct ifd_t *d, uint32_t unit)
 	return d->ifd_iflconfig(d, nullptr, IFR_ADD, &la) == 0 ? la.result : nullptr;
 }
 
+struct iso_sdl snpa(uint8_t last)
+{
+	struct iso_sdl g = {};
+	g.sdl_len = 18;
+	g.sdl_family = 13;
+	g.sdl_alen = 6;
+	const uint8_t peer[6] = { 0x02, 0x5e, 0, 0, 7, last };
+	memcpy(g.sdl_data, peer, 6);
+	return g;
+}
+
+int neighbour(struct iff_t *f, const struct iso_sdl &g, struct rnh_t **nh)
+{
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.gateway = reinterpret_cast<const uint8_t *>(&g);
+	a.out = nh;
+	return iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0);
+}
+
+int walked;
+void count_node(struct iso_ether_nh_node *) { walked++; }
+
 } // namespace
 
 KTEST(IsoVlan, AVlanUnitTakesTheVlanTable)
@@ -49,24 +73,32 @@ KTEST(IsoVlan, AVlanUnitTakesTheVlanTable)
 	KT_EXPECT_TRUE(f->iff_procs->slot[IFFP_NHREQUEST] == iso_ether_linkprocs.slot[IFFP_NHREQUEST]);
 	KT_EXPECT_EQ(f->iff_af, AF_ISO_FAMILY);
 	KT_EXPECT_GT(f->iff_mtu, 63u);
-	// a neighbour of the unit, gone with the family
-	struct iso_sdl g = {};
-	g.sdl_len = 18;
-	g.sdl_family = 13;
-	g.sdl_alen = 6;
-	const uint8_t peer[6] = { 0x02, 0x5e, 0, 0, 7, 0x65 };
-	memcpy(g.sdl_data, peer, 6);
-	struct rnh_t *nh = nullptr;
-	struct rt_iff_nhreq_args a = {};
-	a.type = RNH_UNICAST;
-	a.gateway = reinterpret_cast<const uint8_t *>(&g);
-	a.out = &nh;
-	KT_ASSERT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0), 0);
-	KT_ASSERT_TRUE(nh != nullptr);
-	KT_EXPECT_TRUE(iso_ether_nhfind(u->ifl_index, &g) != nullptr);
+	// neighbours of two units: each unit walks and takes only its own
+	struct ifl_t *u2 = add_unit(d, 201);
+	KT_ASSERT_TRUE(u2 != nullptr);
+	struct iff_t *f2 = nullptr;
+	KT_ASSERT_EQ(ether_iso_iffconfig(u2, nullptr, IFR_ADD, 0, 0, 0, &f2), 0);
+	const struct iso_sdl g = snpa(0x65), g2 = snpa(0x66);
+	struct rnh_t *nh = nullptr, *nh2 = nullptr, *same = nullptr;
+	KT_ASSERT_EQ(neighbour(f, g, &nh), 0);
+	KT_ASSERT_EQ(neighbour(f, g2, &nh2), 0);
+	KT_ASSERT_EQ(neighbour(f2, g, &same), 0);
+	KT_ASSERT_TRUE(nh != nullptr && nh2 != nullptr && same != nullptr);
+	KT_EXPECT_TRUE(same != nh);   // the same MAC behind another unit
+	walked = 0;
+	iso_ether_iff_nh_walker(f, count_node);
+	KT_EXPECT_EQ(walked, 2);
+	walked = 0;
+	iso_ether_iff_nh_walker(f2, count_node);
+	KT_EXPECT_EQ(walked, 1);
 	struct iff_t *res = f;
 	KT_ASSERT_EQ(ether_iso_iffconfig(u, f, IFR_DELETE, 0, 0, 0, &res), 0);
 	KT_EXPECT_TRUE(iso_ether_nhfind(u->ifl_index, &g) == nullptr);
+	KT_EXPECT_TRUE(iso_ether_nhfind(u->ifl_index, &g2) == nullptr);
+	KT_EXPECT_TRUE(iso_ether_nhfind(u2->ifl_index, &g) != nullptr);
 	KT_EXPECT_TRUE(iff_find(u, AF_ISO_FAMILY) == nullptr);
+	res = f2;
+	KT_ASSERT_EQ(ether_iso_iffconfig(u2, f2, IFR_DELETE, 0, 0, 0, &res), 0);
+	KT_EXPECT_TRUE(iso_ether_nhfind(u2->ifl_index, &g) == nullptr);
 	mtx_unlock(&Giant);
 }
