@@ -21,25 +21,8 @@ using namespace arptest;
 
 namespace {
 
-struct iso_sdl snpa(uint8_t last, uint8_t len = 18)
-{
-	struct iso_sdl g = {};
-	g.sdl_len = len;
-	g.sdl_family = 13;
-	g.sdl_alen = 6;
-	const uint8_t mac[6] = { 0x02, 0x00, 0x5e, 0x00, 0x53, last };
-	memcpy(g.sdl_data, mac, 6);
-	return g;
-}
-
-int neighbour(struct iff_t *f, const struct iso_sdl &g, struct rnh_t **out, uint8_t type = RNH_UNICAST)
-{
-	struct rt_iff_nhreq_args a = {};
-	a.type = type;
-	a.gateway = reinterpret_cast<const uint8_t *>(&g);
-	a.out = out;
-	return iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0);
-}
+using isotest::neighbour;
+using isotest::snpa;
 
 int walked;
 void count_node(struct iso_ether_nh_node *) { walked++; }

@@ -8,6 +8,7 @@
 #include "sys/net/media/if_vlan.h"
 #include "sys/netiso/iso_var.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
+#include "tests/sys/netiso/iso_ether_fixture.h"
 
 namespace {
 
@@ -32,25 +33,9 @@ struct ifl_t *add_unit(struct ifd_t *d, uint32_t unit)
 	return d->ifd_iflconfig(d, nullptr, IFR_ADD, &la) == 0 ? la.result : nullptr;
 }
 
-struct iso_sdl snpa(uint8_t last)
-{
-	struct iso_sdl g = {};
-	g.sdl_len = 18;
-	g.sdl_family = 13;
-	g.sdl_alen = 6;
-	const uint8_t peer[6] = { 0x02, 0x5e, 0, 0, 7, last };
-	memcpy(g.sdl_data, peer, 6);
-	return g;
-}
+const uint8_t peer_a[6] = { 0x02, 0x5e, 0, 0, 7, 0x65 }, peer_b[6] = { 0x02, 0x5e, 0, 0, 7, 0x66 };
 
-int neighbour(struct iff_t *f, const struct iso_sdl &g, struct rnh_t **nh)
-{
-	struct rt_iff_nhreq_args a = {};
-	a.type = RNH_UNICAST;
-	a.gateway = reinterpret_cast<const uint8_t *>(&g);
-	a.out = nh;
-	return iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0);
-}
+using isotest::neighbour;
 
 int walked;
 void count_node(struct iso_ether_nh_node *) { walked++; }
@@ -78,7 +63,7 @@ KTEST(IsoVlan, AVlanUnitTakesTheVlanTable)
 	KT_ASSERT_TRUE(u2 != nullptr);
 	struct iff_t *f2 = nullptr;
 	KT_ASSERT_EQ(ether_iso_iffconfig(u2, nullptr, IFR_ADD, 0, 0, 0, &f2), 0);
-	const struct iso_sdl g = snpa(0x65), g2 = snpa(0x66);
+	const struct iso_sdl g = isotest::snpa(0, 18, peer_a), g2 = isotest::snpa(0, 18, peer_b);
 	struct rnh_t *nh = nullptr, *nh2 = nullptr, *same = nullptr;
 	KT_ASSERT_EQ(neighbour(f, g, &nh), 0);
 	KT_ASSERT_EQ(neighbour(f, g2, &nh2), 0);
