@@ -129,7 +129,7 @@ int vlan_driver_nh(struct iff_t *iff, struct rnh_t *nh, uint32_t op, bool inet6)
 			}
 		}
 	}
-	int e = in_vlan_nh_hw_token_proc(op, nh);
+	int e = inet6 ? in6_vlan_nh_hw_token_proc(op, nh) : in_vlan_nh_hw_token_proc(op, nh);
 	if (e != 0 && !tagged && !held && op != RNH_OP_DELETE)
 		nh->rnh_subnh_index = prev;
 	return e;

@@ -39,6 +39,12 @@ namespace {
 
 int send_frame(void *arg, struct mbuf *m) { return ether_output_frame(static_cast<struct ifl_t *>(arg), m); }
 
+// The IPv6 watchers of neighbour next hops, apart from the IPv4 ones.
+constexpr int IN6_MAX_WATCHERS = 4;
+in6_ether_nh_watcher_t watchers6[IN6_MAX_WATCHERS];
+int n6watchers;
+constexpr int IN6_IRB_L2LEN = 62;
+
 // Device and unit words the ND outputs check.
 constexpr uint32_t IN6_IFD_F_NOBUFS = 0x200;
 constexpr uint32_t IN6_IF_F_DOWN = 0x3;
@@ -515,6 +521,50 @@ int in6_ether_setlocal(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
+int in6_vlan_setlocal(struct iff_t *iff, void *args, uint32_t v) { return in6_ether_setlocal(iff, args, v); }
+int in6_lt_ether_setlocal(struct iff_t *iff, void *args, uint32_t v) { return in6_ether_setlocal(iff, args, v); }
+
+namespace {
+
+// A resolved entry learns another MAC: the change is logged, with the
+// neighbour's address when the entry has one. 1 changed, 0 the same.
+int setrewrite(void *args, bool lt_form)
+{
+	auto *a = static_cast<struct in_ether_setrewrite_args *>(args);
+	if (a == nullptr || a->lladdr == nullptr || !nd6_is_entry(a->nh))
+		return 0;
+	struct ndnh *nn = ndnh_of(a->nh);
+	if (nn->nn_have_mac && memcmp(nn->nn_mac, a->lladdr, ETHER_ADDR_LEN) == 0)
+		return 0;
+	if (nn->nn_have_mac) {
+		const uint8_t *o = nn->nn_mac, *n = a->lladdr;
+		const bool named = a->nh->rnh_addr != nullptr;
+		const char *who = named ? ip6_sprintf(&nn->nn_sin6.sin6_addr) : "";
+		if (lt_form && named)
+			log(LOG_INFO,
+			    "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %x:%x:%x:%x:%x:%x to %x:%x:%x:%x:%x:%x\n",
+			    who, o[0], o[1], o[2], o[3], o[4], o[5], n[0], n[1], n[2], n[3], n[4], n[5]);
+		else if (lt_form)
+			log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten from %x:%x:%x:%x:%x:%x to %x:%x:%x:%x:%x:%x\n",
+			    o[0], o[1], o[2], o[3], o[4], o[5], n[0], n[1], n[2], n[3], n[4], n[5]);
+		else if (named)
+			log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: nd6 info overwritten for %s from %6D to %6D\n", who, o, ":", n, ":");
+		else
+			log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: nd6 info overwritten from %6D to %6D\n", o, ":", n, ":");
+	}
+	memcpy(nn->nn_mac, a->lladdr, ETHER_ADDR_LEN);
+	nn->nn_have_mac = 1;
+	return 1;
+}
+
+} // namespace
+
+// The entry's rewrite is built from its MAC when asked for (the unit's
+// tags, the VLAN device's plain header, the tunnel's header in front).
+int in6_ether_setrewrite(struct iff_t *, void *args, uint32_t) { return setrewrite(args, false); }
+int in6_vlan_setrewrite(struct iff_t *, void *args, uint32_t) { return setrewrite(args, false); }
+int in6_lt_ether_setrewrite(struct iff_t *, void *args, uint32_t) { return setrewrite(args, true); }
+
 // A group address (its first byte's low bit) is no neighbour's.
 int in6_ether_is_mcast(struct iff_t *, void *mac, uint32_t)
 {
@@ -566,9 +616,11 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 
 namespace {
 
+} // namespace
+
 // A resolved neighbour's packet: the entry's MAC, from the entry's source
 // when one was set, else the unit's.
-int slot_output(struct iff_t *iff, void *args, uint32_t)
+int in6_ether_output(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_output_args *>(args);
 	if (a == nullptr || a->m == nullptr)
@@ -583,7 +635,7 @@ int slot_output(struct iff_t *iff, void *args, uint32_t)
 }
 
 // A group packet leaves to the group's MAC address.
-int slot_moutput(struct iff_t *iff, void *args, uint32_t)
+int in6_ether_moutput(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_moutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
@@ -598,7 +650,7 @@ int slot_moutput(struct iff_t *iff, void *args, uint32_t)
 
 // The rewrite of a neighbour entry: the whole header and the engines'
 // part are ND's to answer; the replication rewrite is the family's.
-int getrewrite(struct iff_t *, void *args, uint32_t kind)
+int in6_ether_getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
 	if (a == nullptr)
@@ -627,15 +679,61 @@ int getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
-int driver_nh(struct iff_t *iff, void *varg, uint32_t op)
+// A VLAN unit's: its entries' headers are plain ones from the VLAN
+// device's address (neighbour discovery's), the replication rewrite as a
+// port unit's.
+int in6_vlan_getrewrite(struct iff_t *iff, void *args, uint32_t kind) { return in6_ether_getrewrite(iff, args, kind); }
+
+// The family's hardware token work; the watchers hear of a next hop the
+// work took.
+int in6_ether_driver_nh(struct iff_t *iff, void *varg, uint32_t op)
 {
 	auto *nh = static_cast<struct rnh_t *>(varg);
-	return nh != nullptr ? ether_nh_token_work(iff, nh, op, true) : EINVAL;
+	if (nh == nullptr)
+		return EINVAL;
+	int err = ether_nh_token_work(iff, nh, op, true);
+	if (err == 0)
+		for (int i = 0; i < n6watchers; i++)
+			watchers6[i]((int)op, nh);
+	return err;
 }
+
+int in6_ether_nh_watcher_register(in6_ether_nh_watcher_t w)
+{
+	if (w == nullptr || n6watchers >= IN6_MAX_WATCHERS)
+		return 0;
+	watchers6[n6watchers++] = w;
+	return 1;
+}
+
+int in6_ether_nh_watcher_unregister(in6_ether_nh_watcher_t w)
+{
+	for (int i = 0; i < n6watchers; i++)
+		if (watchers6[i] == w) {
+			for (int j = i + 1; j < n6watchers; j++)
+				watchers6[j - 1] = watchers6[j];
+			watchers6[--n6watchers] = nullptr;
+			return 1;
+		}
+	return 0;
+}
+
+// The header a tagged unit puts in front: 62 on IRB, 22 for a dual-tagged
+// unit on a dual-tag port, else 18 (a family without a layer-2 unit too).
+int in6_ether_getl2len(struct iff_t *iff, void *tags, uint32_t x)
+{
+	if (iff != nullptr && iff->iff_ifl != nullptr && ifl_is_irb(iff->iff_ifl))
+		return IN6_IRB_L2LEN;
+	return in_ether_getl2len(iff, tags, x);
+}
+
+int in6_vlan_getl2len(struct iff_t *, void *, uint32_t) { return 18; }
+
+int in6_lt_getl2len(struct iff_t *, void *, uint32_t) { return IN_ETHER_UNIT_HDR_MAX; }
 
 // A new station address is advertised; a change of the port's or the
 // unit's state restarts duplicate address detection.
-int ifchange(struct iff_t *iff, void *args, uint32_t what)
+int in6_ether_ifchange(struct iff_t *iff, void *args, uint32_t what)
 {
 	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
 	if (a != nullptr && (a->dev_bits & 0x8))
@@ -653,22 +751,46 @@ int ifchange(struct iff_t *iff, void *args, uint32_t what)
 	return 0;
 }
 
+// A VLAN unit's family keeps its MTU (the bridge's payload is the VLAN's);
+// station address and state changes are as on a port.
+int in6_vlan_ifchange(struct iff_t *iff, void *args, uint32_t what)
+{
+	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
+	const uint32_t dev_bits = a != nullptr ? a->dev_bits : 0;
+	if (dev_bits & 0x8)
+		nd6_ifaddrchange(iff);
+	if ((dev_bits & 0x2) || (what & 0x1))
+		nd6_if_change(iff);
+	return 0;
+}
+
+// A VLAN unit's rejected entries are held ones: no token on add.
+int in6_vlan_nh_hw_token_proc(uint32_t op, struct rnh_t *nh)
+{
+	if (nh != nullptr && op == RNH_OP_ADD && nh->rnh_type == IN_NH_REJECT && !(nh->rnh_kflags & RNHKF_IS_TAG))
+		return 0;
+	return in_vlan_nh_hw_token_proc(op, nh);
+}
+
+namespace {
+
 // The IPv6 link tail: neighbour discovery reaches it without a flags test.
 constexpr struct iff_procs_t in6_ether_table(iff_proc_t driver_nh, iff_proc_t subnh, iff_proc_t ndoutput)
 {
 	struct iff_procs_t t = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, nd6_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
-	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
+	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, in6_ether_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree },
-	{ IFFP_RAWOUTPUT, in6_ether_rawoutput }, { IFFP_GETREWRITE, getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter },
-	{ IFFP_IFCHANGE, ifchange }, { IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, ndoutput }, { IFFP6_SETLOCAL, in6_ether_setlocal },
-	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, in6_ether_is_mcast }, { IFFP6_GETL2LEN, in_ether_getl2len },
+	{ IFFP_RAWOUTPUT, in6_ether_rawoutput }, { IFFP_GETREWRITE, in6_ether_getrewrite }, { IFFP_MFILTER, nd6_slot_mfilter },
+	{ IFFP_IFCHANGE, in6_ether_ifchange }, { IFFP6_OUTPUT, in6_ether_output }, { IFFP6_NDOUTPUT, ndoutput },
+	{ IFFP6_SETREWRITE, in6_ether_setrewrite }, { IFFP6_SETLOCAL, in6_ether_setlocal },
+	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, in6_ether_is_mcast }, { IFFP6_GETL2LEN, in6_ether_getl2len },
 	});
 	t.slot[IFFP_SUBNH_CHANGE] = subnh;
 	return t;
 }
 
-constinit const struct iff_procs_t in6_ether_linkprocs = in6_ether_table(driver_nh, nullptr, in6_ether_ndoutput);
+constinit const struct iff_procs_t in6_ether_linkprocs = in6_ether_table(in6_ether_driver_nh, nullptr, in6_ether_ndoutput);
 
 } // namespace
 
@@ -744,7 +866,7 @@ int vlan_send(struct ifl_t *ifl, struct ether_dev *ed, struct mbuf *m, uint32_t 
 // A VLAN unit's group packet: 33:33 and the group's last four bytes in a
 // plain 14-byte header from the VLAN device's address, flooded, the next
 // hop's index in the receive word; with always-fragment it goes whole.
-int vlan_slot_moutput(struct iff_t *iff, void *args, uint32_t)
+int in6_vlan_moutput(struct iff_t *iff, void *args, uint32_t)
 {
 	struct iffp_moutput_args *a = nullptr;
 	struct ether_dev *ed = nullptr;
@@ -771,7 +893,7 @@ int vlan_slot_moutput(struct iff_t *iff, void *args, uint32_t)
 // was given), the next hop's index in the receive word; no neighbour
 // address is a counted drop, unless the packet carries its link header
 // already. A fragmentation error is returned as it is.
-int vlan_slot_output(struct iff_t *iff, void *args, uint32_t)
+int in6_vlan_output(struct iff_t *iff, void *args, uint32_t)
 {
 	struct iffp_output_args *a = nullptr;
 	struct ether_dev *ed = nullptr;
@@ -801,7 +923,7 @@ int vlan_slot_output(struct iff_t *iff, void *args, uint32_t)
 // A VLAN unit's packet to the link address its sender gave: a plain
 // 14-byte header from the VLAN device's address, receive word 0; a bad
 // list is a counted drop.
-int vlan_slot_rawoutput(struct iff_t *iff, void *args, uint32_t)
+int in6_vlan_rawoutput(struct iff_t *iff, void *args, uint32_t)
 {
 	struct iffp_rawoutput_args *a = nullptr;
 	struct ether_dev *ed = nullptr;
@@ -828,9 +950,14 @@ int vlan_slot_rawoutput(struct iff_t *iff, void *args, uint32_t)
 constexpr struct iff_procs_t in6_vlan_table()
 {
 	struct iff_procs_t t = in6_ether_table(in6_vlan_driver_nh, in_vlan_subnh_slot, in6_vlan_ndoutput);
-	t.slot[IFFP_MOUTPUT] = vlan_slot_moutput;
-	t.slot[IFFP_RAWOUTPUT] = vlan_slot_rawoutput;
-	t.slot[IFFP6_OUTPUT] = vlan_slot_output;
+	t.slot[IFFP_MOUTPUT] = in6_vlan_moutput;
+	t.slot[IFFP_RAWOUTPUT] = in6_vlan_rawoutput;
+	t.slot[IFFP6_OUTPUT] = in6_vlan_output;
+	t.slot[IFFP_IFCHANGE] = in6_vlan_ifchange;
+	t.slot[IFFP6_GETL2LEN] = in6_vlan_getl2len;
+	t.slot[IFFP6_SETREWRITE] = in6_vlan_setrewrite;
+	t.slot[IFFP6_SETLOCAL] = in6_vlan_setlocal;
+	t.slot[IFFP_GETREWRITE] = in6_vlan_getrewrite;
 	return t;
 }
 
@@ -840,13 +967,9 @@ constexpr struct iff_procs_t in6_vlan_table()
 // group frames leave as the VLAN device's.
 constinit const struct iff_procs_t in6_vlan_linkprocs = in6_vlan_table();
 
-namespace {
-
-int lt_getl2len(struct iff_t *, void *, uint32_t) { return IN_ETHER_UNIT_HDR_MAX; }
-
 // A logical tunnel unit's MTU follows the unit's less its headers, unless
 // the family's was configured; a state change restarts address detection.
-int lt_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
+int in6_lt_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 {
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	if (ifl == nullptr)
@@ -861,17 +984,16 @@ int lt_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 	return 0;
 }
 
-} // namespace
-
 // The table the logical tunnel driver installs on its Ethernet kinds:
 // neighbour discovery's, with the unit's MTU rule and header length.
 constinit const struct iff_procs_t in6_lt_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, nd6_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
-	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
+	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, in6_ether_moutput },
 	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree },
-	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, lt_ifchange },
-	{ IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, in6_ether_ndoutput }, { IFFP6_SETLOCAL, in6_ether_setlocal },
-	{ IFFP6_DRIVER_NH, driver_nh }, { IFFP6_IS_MCAST, in6_ether_is_mcast }, { IFFP6_GETL2LEN, lt_getl2len },
+	{ IFFP_GETREWRITE, in6_ether_getrewrite }, { IFFP_IFCHANGE, in6_lt_ifchange },
+	{ IFFP6_OUTPUT, in6_ether_output }, { IFFP6_NDOUTPUT, in6_ether_ndoutput },
+	{ IFFP6_SETREWRITE, in6_lt_ether_setrewrite }, { IFFP6_SETLOCAL, in6_lt_ether_setlocal },
+	{ IFFP6_DRIVER_NH, in6_ether_driver_nh }, { IFFP6_IS_MCAST, in6_ether_is_mcast }, { IFFP6_GETL2LEN, in6_lt_getl2len },
 });
 
 namespace {
@@ -893,6 +1015,24 @@ int allnodes_filter(struct iff_t *iff, int op)
 	if (d == nullptr || d->ifd_media.ifm_type == 9 || d->ifd_media.ifm_type == 24)
 		return 0;
 	return nd6_mfilter(iff, op, 128, &in6addr_linklocal_allnodes);
+}
+
+// The family MTU: the device's payload without a request; a request is
+// held below the payload less 4 bytes a VLAN tag of the unit (a frame of
+// a tagged unit carries its tags in the device's frame).
+uint32_t family_mtu(const struct ifl_t *ifl, uint32_t requested)
+{
+	const uint32_t payload = in_ether_payload(ifl);
+	if (requested == 0)
+		return payload;
+	uint32_t tags = 0;
+	if (ifl != nullptr && ifl->ifl_vtag != nullptr) {
+		const auto *v = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
+		const uint16_t n = be16dec(v->tag_count);
+		tags = n < 2 ? n : 2;
+	}
+	const uint32_t bound = payload > 4 * tags ? payload - 4 * tags : 0;
+	return requested < bound ? requested : bound;
 }
 
 int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, const struct in_ether_donor *dn,
@@ -917,9 +1057,8 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 		free(iff, M_IFFAMILY);
 		return ENOMEM;
 	}
-	uint32_t payload = in_ether_payload(ifl);
 	iff->iff_procs = vlan_is_vlan_ifl(ifl) ? &in6_vlan_linkprocs : &in6_ether_linkprocs;
-	iff->iff_mtu = mtu != 0 && mtu < payload ? mtu : payload;
+	iff->iff_mtu = family_mtu(ifl, mtu);
 	iff->iff_flags = (iff_flags_settable(flags) & ~IFF_F_UNNUMBERED) | (unnum ? IFF_F_UNNUMBERED : 0);
 	iff->iff_af = AF_INET6_FAMILY;
 	iff->iff_rtbid = rtbid;
@@ -948,18 +1087,67 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 
 } // namespace
 
-int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
-    uint16_t rtbid, struct iff_t **out, const struct in_ether_donor *donor)
+namespace {
+
+// The NDP proxy switch (bit 31 of the high flag word): while it is on, the
+// port takes every IPv6 group frame (33:33 and anything: ff02::1:ff00:0
+// under a 95-bit prefix).
+constexpr uint64_t IFF_NDP_PROXY = (uint64_t)0x80000000u << 32;
+
+int ndp_proxy_filter(struct iff_t *iff, int op)
 {
+	struct in6_addr g = {};
+	g.s6_addr[0] = 0xff;
+	g.s6_addr[1] = 0x02;
+	g.s6_addr[11] = 0x01;
+	g.s6_addr[12] = 0xff;
+	return nd6_mfilter(iff, op, 95, &g);
+}
+
+const char *unit_name(const struct iff_t *iff)
+{
+	const struct ifd_t *d = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+	return d != nullptr ? d->ifd_name : "";
+}
+
+// A switch that differs from the family's is applied; its failure is
+// logged and never fails the change.
+void ndp_proxy_change(struct iff_t *iff, uint64_t set)
+{
+	if (!((set ^ iff->iff_flags) & IFF_NDP_PROXY))
+		return;
+	if (ndp_proxy_filter(iff, (set & IFF_NDP_PROXY) ? IF_OP_ADD : IF_OP_DELETE) != 0)
+		log(LOG_ERR, "%s: NDP proxy knob change fail.\n", unit_name(iff));
+}
+
+int family_config(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    struct iff_t **out, const struct in_ether_donor *donor, bool vlan)
+{
+	// A VLAN unit's switch changes before its MTU is checked.
+	if (vlan && op == IFR_CHANGE && iff != nullptr)
+		ndp_proxy_change(iff, iff_flags_settable(flags));
 	// IPv6 links carry at least the minimum MTU.
 	if ((op == IFR_ADD || op == IFR_CHANGE) && mtu >= 1 && mtu < IN6_MIN_MTU)
 		return EINVAL;
 	switch (op) {
-	case IFR_ADD:
+	case IFR_ADD: {
 		if (ifl == nullptr || out == nullptr)
 			return EINVAL;
 		*out = nullptr;
-		return family_add(ifl, mtu, flags, rtbid, donor, out);
+		if (int e = family_add(ifl, mtu, flags, rtbid, donor, out))
+			return e;
+		struct iff_t *f = *out;
+		// without the filter the family stays up, the switch off
+		int e = (f->iff_flags & IFF_NDP_PROXY) ? ndp_proxy_filter(f, IF_OP_ADD) : 0;
+		if (e != 0) {
+			if (vlan)
+				log(LOG_ERR, "%s: NDP proxy knob enable fail.\n", unit_name(f));
+			else
+				log(LOG_ERR, "%s: NDP proxy knob enable fail. error - %d\n", unit_name(f), e);
+			f->iff_flags &= ~IFF_NDP_PROXY;
+		}
+		return 0;
+	}
 	case IFR_CHANGE: {
 		if (iff == nullptr)
 			return EINVAL;
@@ -968,8 +1156,9 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 		uint64_t set = iff_flags_settable(flags);
 		if ((set ^ iff->iff_flags) & IFF_F_UNNUMBERED)
 			return EOPNOTSUPP;
-		uint32_t payload = in_ether_payload(iff->iff_ifl);
-		uint32_t m = mtu != 0 && mtu < payload ? mtu : payload;
+		if (!vlan)
+			ndp_proxy_change(iff, set);
+		const uint32_t m = family_mtu(iff->iff_ifl, mtu);
 		if (m != iff->iff_mtu || set != (iff->iff_flags & ~iff_flags_kept(iff->iff_flags)))
 			nd6_iffchange(iff, m, set | iff_flags_kept(iff->iff_flags));
 		return 0;
@@ -977,6 +1166,8 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
+		if ((iff->iff_flags & IFF_NDP_PROXY) && ndp_proxy_filter(iff, IF_OP_DELETE) != 0)
+			log(LOG_ERR, "%s: NDP proxy knob delete fail.\n", unit_name(iff));
 		nd6_iffdetach(iff);
 		free(iff->iff_unnum, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
@@ -986,6 +1177,23 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+} // namespace
+
+int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
+    uint16_t rtbid, struct iff_t **out, const struct in_ether_donor *donor)
+{
+	struct ifl_t *unit = iff != nullptr ? iff->iff_ifl : ifl;
+	if (unit != nullptr && vlan_is_vlan_ifl(unit))
+		return in6_vlan_iffconfig(ifl, iff, op, mtu, flags, rtbid, out, donor);
+	return family_config(ifl, iff, op, mtu, flags, rtbid, out, donor, false);
+}
+
+int in6_vlan_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    struct iff_t **out, const struct in_ether_donor *donor)
+{
+	return family_config(ifl, iff, op, mtu, flags, rtbid, out, donor, true);
 }
 
 void nd6_iffdetach(struct iff_t *iff)

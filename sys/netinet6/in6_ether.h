@@ -17,6 +17,36 @@ struct in_ether_donor;
 int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
     uint16_t rtbid, struct iff_t **out, const struct in_ether_donor *donor = nullptr);
 // The add of the family's address request, decoded.
+// A VLAN unit's (in6_ether_iffconfig hands VLAN units to it).
+int in6_vlan_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    struct iff_t **out, const struct in_ether_donor *donor = nullptr);
+// Watchers of the family's neighbour next hops (at most four, apart from
+// IPv4's): told of every next hop whose driver work succeeded. Register
+// gives 1 when taken, unregister 1 when found.
+using in6_ether_nh_watcher_t = void (*)(int op, struct rnh_t *nh);
+int in6_ether_nh_watcher_register(in6_ether_nh_watcher_t w);
+int in6_ether_nh_watcher_unregister(in6_ether_nh_watcher_t w);
+int in6_ether_driver_nh(struct iff_t *iff, void *nh, uint32_t op);
+int in6_vlan_nh_hw_token_proc(uint32_t op, struct rnh_t *nh);
+// The link-header lengths: the unit's tags (62 on IRB), a VLAN unit's 18,
+// a logical tunnel unit's 22.
+int in6_ether_getl2len(struct iff_t *iff, void *tags, uint32_t);
+int in6_vlan_getl2len(struct iff_t *iff, void *, uint32_t);
+int in6_lt_getl2len(struct iff_t *iff, void *, uint32_t);
+int in6_ether_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in6_vlan_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+// The rewrite slot (in_ether_setrewrite_args): a resolved entry taking
+// another MAC logs the change ("KERN_ARP_ADDR_CHANGE"); 1 changed, 0 same.
+int in6_ether_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in6_vlan_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in6_lt_ether_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in6_vlan_setlocal(struct iff_t *iff, void *args, uint32_t);
+int in6_lt_ether_setlocal(struct iff_t *iff, void *args, uint32_t);
+int in6_ether_ifchange(struct iff_t *iff, void *args, uint32_t what);
+int in6_vlan_ifchange(struct iff_t *iff, void *args, uint32_t what);
+int in6_lt_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+int in6_ether_output(struct iff_t *iff, void *args, uint32_t);
+int in6_ether_moutput(struct iff_t *iff, void *args, uint32_t);
 struct in6_ifareq;
 int in6_ether_ifa_delete(struct iff_t *iff, const struct in6_ifareq *r);
 int in6_ether_ifa_add(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_t **out);

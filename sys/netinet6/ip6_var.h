@@ -85,7 +85,11 @@ extern int icmp6tokenrate, icmp6bucketsize;
 // Type-0 routing headers are sent (sockets may set them), so an error about
 // such a packet names the header's last address as its final destination.
 extern bool ip6_rthdr0_allowed;
-extern int ip6_dad_count;
+// Probes duplicate address detection sends (net.inet6.ip6.dad_count, 0 .. 20).
+extern uint32_t ip6_dad_count;
+struct sysctl_oid;
+struct sysctl_req;
+int sysctl_handle_ip6_dad_count(struct sysctl_oid *oidp, void *arg1, int32_t arg2, struct sysctl_req *req);
 
 // ---- Input ----
 extern struct ip_inq ip6_optionsQ;

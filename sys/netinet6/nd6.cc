@@ -631,6 +631,20 @@ void nd6_fail(struct ndnh *nn) { fail(nn); }
 
 struct ndnh *nd6_first_entry(void) { return nd6_list; }
 
+void nd6_setrewrite(struct ndnh *nn, const uint8_t *mac)
+{
+	struct iff_t *iff = nn->nn_rnh.rnh_iff;
+	iff_proc_t fn = iff != nullptr ? iffp6_slot(iff, IFFP6_SETREWRITE) : nullptr;
+	if (fn != nullptr) {
+		struct in_ether_setrewrite_args a = {};
+		a.nh = &nn->nn_rnh;
+		a.lladdr = mac;
+		(void)fn(iff, &a, 0);
+	}
+	memcpy(nn->nn_mac, mac, 6);
+	nn->nn_have_mac = 1;
+}
+
 void nd6_set_mac(struct ndnh *nn, const uint8_t *mac)
 {
 	memcpy(nn->nn_mac, mac, 6);
@@ -884,8 +898,7 @@ struct ndnh *cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const 
 	bool changed = !nn->nn_have_mac || memcmp(nn->nn_mac, mac, 6) != 0;
 	if (!changed && nn->nn_rnh.rnh_type == RNH_UNICAST)
 		return nn;
-	memcpy(nn->nn_mac, mac, 6);
-	nn->nn_have_mac = 1;
+	nd6_setrewrite(nn, mac);
 	nn->nn_state = ND6_LLINFO_STALE;
 	nn->nn_expire = nd6_uptime() + (uint32_t)nd6_gctimer;
 	nn->nn_asked = 0;
@@ -1073,10 +1086,8 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t 
 	if (nn->nn_state == ND6_LLINFO_INCOMPLETE || !was_unicast) {
 		if (tlla == nullptr && !nn->nn_have_mac)
 			return;
-		if (tlla != nullptr) {
-			memcpy(nn->nn_mac, tlla, 6);
-			nn->nn_have_mac = 1;
-		}
+		if (tlla != nullptr)
+			nd6_setrewrite(nn, tlla);
 		if (solicited) {
 			secure_mark(nn, secure);
 			nn->nn_byhint = 0;
@@ -1092,7 +1103,7 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t 
 			return;
 		}
 		if (tlla != nullptr)
-			memcpy(nn->nn_mac, tlla, 6);
+			nd6_setrewrite(nn, tlla);
 		if (solicited) {
 			secure_mark(nn, secure);
 			nn->nn_byhint = 0;

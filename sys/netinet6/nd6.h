@@ -174,6 +174,9 @@ bool nd6_need_cache(const struct rnh_t *nh);
 int nd6_output(struct iff_t *iff, struct rnh_t *nh, struct mbuf *m, int flags);
 // The entry now sends to mac (unicast, reachable or stale as the caller sets).
 void nd6_set_mac(struct ndnh *nn, const uint8_t *mac);
+// The entry takes another MAC through its family's rewrite slot, which
+// logs the change of a resolved entry's.
+void nd6_setrewrite(struct ndnh *nn, const uint8_t *mac);
 // The subnet's resolve next hop of an address on a family, or null.
 struct rnh_t *nd6_subnet_of(struct iff_t *iff, const struct in6_addr *a);
 // The /128 addresses of a numbered family (its own, not borrowed): while

@@ -23,7 +23,7 @@
 
 MALLOC_DEFINE(M_IP6NDP, "ip6ndp", "IPv6 neighbour discovery");
 
-int ip6_dad_count = 3;
+uint32_t ip6_dad_count = 3;
 int ip6_unsolicited_na = 1;
 int donot_disable_ip6op_ondad = 0;
 int nd6_no_dad_on_state_change = 0;
@@ -228,7 +228,7 @@ void nd6_dad_start(struct in6_ifa *ia, int delay)
 		return;
 	}
 	if (struct dad_probe *dp = nd6_dad_find(ia)) {
-		dp->dad_count = ip6_dad_count;
+		dp->dad_count = (int)ip6_dad_count;
 		dp->dad_ns_tcount = dp->dad_ns_ocount = 0;
 		log(LOG_DEBUG, "nd6_dad_start: DAD didn't start as it is already in progress %s\n",
 		    ip6_sprintf(&ia->ia6_addr));
@@ -249,7 +249,7 @@ void nd6_dad_start(struct in6_ifa *ia, int delay)
 	dp->dad_ifa = ia;
 	if (nd6_debug)
 		log(LOG_DEBUG, "%s: starting DAD for %s\n", dev_name(ia->ia6_ifa.ifa_iff), ip6_sprintf(&ia->ia6_addr));
-	dp->dad_count = ip6_dad_count;
+	dp->dad_count = (int)ip6_dad_count;
 	if (delay != 0) {
 		starttimer(dp, delay);
 		return;
@@ -449,25 +449,24 @@ int in6_get_EUI64_ifid(struct ifd_t *dev, struct in6_addr *a)
 	return 0;
 }
 
-namespace {
-
-// Values above 20 are refused and leave the count as it was.
-int sysctl_dad_count(SYSCTL_HANDLER_ARGS)
+// A count above 20 is neither taken nor reported back, and the request
+// still succeeds; one taken is reported as the old value.
+int sysctl_handle_ip6_dad_count(SYSCTL_HANDLER_ARGS)
 {
-	int v = ip6_dad_count;
-	int e = sysctl_handle_int(oidp, &v, 0, req);
-	if (e != 0 || req->newptr == nullptr)
-		return e;
-	if (v >= 0 && v <= 20)
+	uint32_t v = ip6_dad_count;
+	if (req->newptr != nullptr)
+		if (int e = SYSCTL_IN(req, &v, sizeof(v)))
+			return e;
+	if (v <= 20) {
 		ip6_dad_count = v;
+		(void)SYSCTL_OUT(req, &v, sizeof(v));
+	}
 	return 0;
 }
 
-} // namespace
-
 SYSCTL_DECL(_net_inet6_ip6);
 SYSCTL_DECL(_net_inet6_icmp6);
-SYSCTL_PROC(_net_inet6_ip6, OID_AUTO, dad_count, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dad_count, "I",
+SYSCTL_PROC(_net_inet6_ip6, OID_AUTO, dad_count, CTLTYPE_UINT | CTLFLAG_RW, nullptr, 0, sysctl_handle_ip6_dad_count, "I",
     "ipv6 dad count 0 .. 20");
 SYSCTL_DECL(_net_inet6);
 SYSCTL_INT(_net_inet6, OID_AUTO, nd6_no_dad_on_state_change, CTLFLAG_RW, &nd6_no_dad_on_state_change, 0, "");

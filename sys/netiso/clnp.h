@@ -91,8 +91,15 @@ struct clnp_hdr_view {
 	int opt_off, opt_len;       // option area inside the header
 };
 
+// The option index under the name the option walk's callers know it by.
+using clnp_option_index = struct clnp_optidx;
+
 // Option walk: 0 or the reason for discard.
 int clnp_opt_sanity(struct mbuf *m, const uint8_t *opts, int len, struct clnp_optidx *oidx);
+
+// A chain shorter than the segment length: 1; a longer one is trimmed at
+// its tail to it (its packet length too) and 0 returned.
+int clnp_data_ck(struct mbuf *m, int seglen);
 
 // The header checks of datagram input, in their order. 0: the datagram is
 // sound and *mp holds its whole header in the first mbuf, trimmed to its
@@ -173,3 +180,32 @@ struct mbuf *clnp_reass(struct mbuf *m, const struct iso_nsap *src, const struct
 void clnp_slowtimo(void);
 void clnp_drain(void);
 int clnp_frag_lists(void);
+
+// Header templates of this system's datagrams (header and segment lengths
+// filled when sent): raw, echo request, echo reply, data.
+extern const uint8_t raw_template[CLNP_FIXED_LEN], echo_template[CLNP_FIXED_LEN], echor_template[CLNP_FIXED_LEN],
+    dt_template[CLNP_FIXED_LEN];
+// ISO protocol number to its entry in the domain's protocol table (only
+// raw CLNP's is filled, at start-up).
+extern uint8_t clnp_protox[256];
+void clnp_protox_init(void);
+
+// Trace switches: a non-zero byte prints the traces of its kind.
+inline constexpr int VEXO_DEBUG_FLAGS = 128;
+inline constexpr int VEXO_INPUT = 1, VEXO_OUTPUT = 2, VEXO_OPTS = 6, VEXO_FORWARD = 12, VEXO_ODUMP = 13,
+		     VEXO_IDUMP = 14;
+extern uint8_t vexo_debug[VEXO_DEBUG_FLAGS];
+// "[len] " and the address in lower-case hex, in a static buffer.
+const char *clnp_iso_addrp(const struct iso_nsap *a);
+// The same with the transport selector in hex in brackets behind it.
+const char *clnp_saddr_isop(const struct iso_sockaddr *s);
+// Two hex digits per byte at where (NUL-terminated); the new end.
+char *clnp_hexp(const uint8_t *src, int len, char *where);
+// Rows of 8 bytes: numbers, then the printable ones.
+void Dump_buf(const void *buf, int len);
+
+// Source routes, kept for modules: no address is this system's on a route
+// (clnp_ours 0), so the route's pointer never advances.
+int clnp_ours(const struct iso_nsap *a);
+void clnp_update_srcrt(struct mbuf *m, const struct clnp_optidx *oidx);
+int clnp_ctloutput(void);

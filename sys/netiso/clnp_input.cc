@@ -22,15 +22,19 @@
 struct ifqueue clnlintr_Q;
 int clnpqmaxlen = 200;
 uint16_t clnp_id;
+uint8_t clnp_protox[256];
+
+// Templates of this system's own datagrams: lifetime 30 (15 s),
+// segmentation permitted, error reports wanted.
+const uint8_t raw_template[CLNP_FIXED_LEN] = { 0x81, 0, 1, 0x1e, 0xbd, 0, 0, 0, 0 };
+const uint8_t echo_template[CLNP_FIXED_LEN] = { 0x81, 0, 1, 0x1e, 0xbe, 0, 0, 0, 0 };
+const uint8_t echor_template[CLNP_FIXED_LEN] = { 0x81, 0, 1, 0x1e, 0xbf, 0, 0, 0, 0 };
+const uint8_t dt_template[CLNP_FIXED_LEN] = { 0x81, 0, 1, 0x1e, 0xbc, 0, 0, 0, 0 };
 
 namespace {
 
 struct netisr_handler clnp_nh;
 
-// Templates of this system's own datagrams: lifetime 30 (15 s),
-// segmentation permitted, error reports wanted.
-constexpr uint8_t TEMPLATE_RAW = 0xbd, TEMPLATE_ECHO = 0xbe, TEMPLATE_ECHOR = 0xbf, TEMPLATE_DT = 0xbc;
-constexpr uint8_t TEMPLATE_TTL = 0x1e;
 
 void put_addr(uint8_t *key, const struct iso_nsap *a)
 {
@@ -59,6 +63,12 @@ bool queue(struct mbuf *m, struct rnh_t *nh)
 	IF_UNLOCK(&clnlintr_Q);
 	netisr_dispatch(NETISR_CLNP, m);
 	return true;
+}
+
+void trace(const char *what)
+{
+	if (vexo_debug[VEXO_OUTPUT])
+		printf("%s", what);
 }
 
 int raw_deliver(struct mbuf *m, int hlen)
@@ -133,6 +143,8 @@ void clnp_recv_input(struct mbuf *m)
 				reason = DISC_UNSUPPOPT;
 		}
 		if (reason != 0) {
+			if (vexo_debug[VEXO_INPUT])
+				printf("clnp_input: dropped (err x%x) due to bad options\n", (unsigned)reason);
 			clnp_discard(m, (uint8_t)reason);
 			return;
 		}
@@ -239,11 +251,17 @@ int clnp_input(struct rnh_t *nh, void *vm, int flags)
 		return 0;
 	case CLNP_TYPE_RAW:
 	case CLNP_TYPE_ECHOR:
+		if (vexo_debug[VEXO_INPUT])
+			printf("clnp_input: raw input of %d bytes\n", m->m_pkthdr.len);
 		return raw_deliver(m, v.hdr_len);
 	case CLNP_TYPE_ECHO:
+		if (vexo_debug[VEXO_INPUT])
+			printf("clnp_input: echoing packet\n");
 		(void)clnp_echoreply(m, total, &v.src, &v.dst);
 		return 0;
 	default:
+		if (vexo_debug[VEXO_INPUT])
+			printf("clnp_input: unknown clnp pkt type %d\n", v.type & CNF_TYPE);
 		clnp_stat[CNS_DELIVERED]--;
 		clnp_stat[CNS_NOPROTO]++;
 		clnp_discard(m, GEN_HDRSYNTAX);
@@ -255,6 +273,8 @@ int clnp_forward(struct rnh_t *, struct mbuf *m)
 {
 	auto *f = mtod(m, struct clnp_fixed *);
 	if (f->cnf_ttl <= 1) {
+		if (vexo_debug[VEXO_FORWARD])
+			printf("clnp_forward: discarding datagram because ttl is zero\n");
 		clnp_stat[CNS_TTLEXPIRED]++;
 		clnp_discard(m, TTL_EXPTRANSIT);
 		return 0;
@@ -286,7 +306,10 @@ int clnp_echoreply(struct mbuf *m, int len, const struct iso_nsap *requester, co
 		if (inner[0] == CLNP_NLPID)
 			req.ttl = inner[3];
 	}
-	return clnp_output(m, &req, len, seg_ok ? 0x0c00 : 0x0c10, nullptr);
+	const int e = clnp_output(m, &req, len, seg_ok ? 0x0c00 : 0x0c10, nullptr);
+	if (vexo_debug[VEXO_OUTPUT])
+		printf("clnp_echoreply: output returns %d\n", e);
+	return e;
 }
 
 int clnp_output(struct mbuf *data, const struct clnp_output_request *req, int datalen, int flags, struct rtb *rtb)
@@ -299,12 +322,14 @@ int clnp_output(struct mbuf *data, const struct clnp_output_request *req, int da
 		if (rtb == nullptr)
 			rtb = iso_rtb_lookup(req->pcb_ifl, req->pcb_tid, req->pcb_bound_tid, req->so);
 		if (rtb == nullptr) {
+			trace("clnp_output: packet dropped - no rtb\n");
 			err = EINVAL;
 			break;
 		}
 		struct ifl_t *lifl = ifl_local_find(rtb->rtb_id);
 		struct iff_t *liff = lifl != nullptr ? iff_find(lifl, AF_ISO_FAMILY) : nullptr;
 		if (liff == nullptr) {
+			trace("clnp_output: address family not supported\n");
 			err = EAFNOSUPPORT;
 			break;
 		}
@@ -321,10 +346,13 @@ int clnp_output(struct mbuf *data, const struct clnp_output_request *req, int da
 			    rtb->rtb_ops->rn_match(rtb, RN_MATCH_FWD, (uint16_t)(d.isoa_len * 8), d.isoa_genaddr,
 				RN_NO_OWNER) == nullptr) {
 				clnp_stat[CNS_NOROUTE]++;
+				trace("clnp_output: no route\n");
 				err = EHOSTUNREACH;
 				break;
 			}
 			src = *iso_primary(rtb);
+			if (vexo_debug[VEXO_OUTPUT] && src.isoa_len != 0)
+				printf("Found src, len : %d\n", src.isoa_len);
 			if (src.isoa_len == 0) {
 				err = EADDRNOTAVAIL;
 				break;
@@ -337,11 +365,13 @@ int clnp_output(struct mbuf *data, const struct clnp_output_request *req, int da
 			break;
 		}
 		if (flags & ~0x1fb0) {
+			trace("clnp_output: flags not supported\n");
 			err = EINVAL;
 			break;
 		}
 		struct mbuf *h = m != nullptr && (m->m_flags & M_PKTHDR) ? m_get(M_NOWAIT, MT_DATA) : m_gethdr(M_NOWAIT, MT_DATA);
 		if (h == nullptr) {
+			trace("clnp_output: no mbufs!\n");
 			err = ENOBUFS;
 			break;
 		}
@@ -359,13 +389,12 @@ int clnp_output(struct mbuf *data, const struct clnp_output_request *req, int da
 			break;
 		}
 		uint8_t *p = mtod(h, uint8_t *);
-		const uint8_t type = (flags & 0x80) ? TEMPLATE_RAW : (flags & 0x200) ? TEMPLATE_ECHO
-		    : (flags & 0x800) ? TEMPLATE_ECHOR : TEMPLATE_DT;
-		p[0] = CLNP_NLPID;
+		const uint8_t *tmpl = (flags & 0x80) ? raw_template : (flags & 0x200) ? echo_template
+		    : (flags & 0x800) ? echor_template : dt_template;
+		memcpy(p, tmpl, CLNP_FIXED_LEN);
 		p[1] = (uint8_t)hlen;
-		p[2] = 1;
-		p[3] = req->ttl != 0 ? req->ttl : TEMPLATE_TTL;
-		p[4] = type;
+		if (req->ttl != 0)
+			p[3] = req->ttl;
 		if (!seg)
 			p[4] &= (uint8_t)~CNF_SEG_OK;
 		if (flags & 0x20)
@@ -403,8 +432,13 @@ int clnp_output(struct mbuf *data, const struct clnp_output_request *req, int da
 		be32enc(key + 8, rcvidx != 0 ? rcvidx : 0xffffffffu);
 		struct rtentry *rt = nullptr;
 		struct rnh_t *nh = rtb_rt_lookup(rtb, key, &rt);
+		if (vexo_debug[VEXO_ODUMP]) {
+			printf("clnp_output: clnp_key:\n");
+			Dump_buf(key, CLNP_KEY_LEN);
+		}
 		if (nh == nullptr || rt == nullptr) {
 			clnp_stat[CNS_NOROUTE]++;
+			trace("clnp_output: packet dropped - no route\n");
 			err = EHOSTUNREACH;
 			break;
 		}
@@ -413,6 +447,7 @@ int clnp_output(struct mbuf *data, const struct clnp_output_request *req, int da
 		if (nh->rnh_type == RNH_ISO_LOCAL && m->m_pkthdr.rcvidx == 0) {
 			if (lifl == nullptr) {
 				clnp_stat[CNS_NOROUTE]++;
+				trace("clnp_output: local_ifl not present\n");
 				err = ENOENT;
 				break;
 			}
@@ -420,6 +455,8 @@ int clnp_output(struct mbuf *data, const struct clnp_output_request *req, int da
 		}
 		return nh->rnh_output(nh, m, RNH_OUT_LOCAL);
 	} while (false);
+	if (vexo_debug[VEXO_OUTPUT])
+		printf("clnp_output: error: %d\n", err);
 	if (m != nullptr)
 		m_freem(m);
 	clnp_stat[CNS_SENT]--;
@@ -432,6 +469,7 @@ void clnp_init(void)
 	clnlintr_Q.ifq_maxpkts = (uint32_t)clnpqmaxlen;
 	clnlintr_Q.ifq_maxlen = 1000u * (uint32_t)clnpqmaxlen;
 	mtx_init(&clnlintr_Q.ifq_mtx, "clnl_intr", nullptr, MTX_DEF);
+	clnp_protox_init();
 	clnp_nh = netisr_legacy_handler("clnp", clnlintr, NETISR_CLNP, (uint32_t)clnpqmaxlen, 0);
 	clnp_nh.nh_flags = NETISR_FLAG_LEGACY | NETISR_FLAG_RATELIMIT;
 	netisr_register(&clnp_nh);

@@ -4,6 +4,7 @@
 
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/systm.h"
 
 uint32_t clnp_stat[CLNP_STAT_COUNT];
 
@@ -132,6 +133,19 @@ int refuse(int counter, int reason)
 
 } // namespace
 
+int clnp_data_ck(struct mbuf *m, int seglen)
+{
+	const int have = m_datalen(m);
+	if (have < seglen)
+		return 1;
+	if (have > seglen) {
+		m_adj(m, seglen - have);
+		if (m->m_flags & M_PKTHDR)
+			m->m_pkthdr.len = seglen;
+	}
+	return 0;
+}
+
 int clnp_check_header(struct mbuf **mp, struct clnp_hdr_view *v)
 {
 	memset(v, 0, sizeof(*v));
@@ -155,17 +169,14 @@ int clnp_check_header(struct mbuf **mp, struct clnp_hdr_view *v)
 	// the chain must hold the segment, and then ends with it; a segment
 	// length inside the header would cut the header itself
 	const int seglen = (f->cnf_seglen[0] << 8) | f->cnf_seglen[1];
-	const int have = m_datalen(m);
-	if (have < seglen || seglen < hlen)
+	if (seglen < hlen || clnp_data_ck(m, seglen) != 0)
 		return refuse(CNS_TOOSMALL, GEN_INCOMPLETE);
-	if (have > seglen) {
-		m_adj(m, seglen - have);
-		if (m->m_flags & M_PKTHDR)
-			m->m_pkthdr.len = seglen;
-	}
 	v->seg_len = seglen;
-	if (f->cnf_ttl == 0)
+	if (f->cnf_ttl == 0) {
+		if (vexo_debug[VEXO_INPUT])
+			printf("clnp_recv_input: discarding datagram because ttl is zero\n");
 		return refuse(CNS_TTLEXPIRED, TTL_EXPTRANSIT);
+	}
 	int off = CLNP_FIXED_LEN;
 	const int dlen = h[off];
 	if (dlen < CLNP_ADDR_MIN || dlen > ISO_NSAP_MAXLEN || off + 1 + dlen >= hlen)

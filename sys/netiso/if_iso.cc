@@ -1,4 +1,5 @@
 // ISO addresses and the helpers shared by ES-IS and CLNP.
+#include "sys/net/tunnel/if_lt.h"
 #include "sys/netiso/iso.h"
 #include "sys/net/netisr.h"
 
@@ -219,12 +220,15 @@ DOMAIN_SET(iso);
 void iso_init(void)
 {
 	ether_iso_iffconfig = iso_ether_iffconfig;
+	lt_iso_hooks.ether_procs = &iso_lt_ether_linkprocs;
+	lt_iso_hooks.ether_detach = iso_ether_iff_detach;
 	ether_iso_input = esis_enqueue;
 	clnp_recv_input_hook = clnp_recv_input;
 	rclnp_init();
 	iso_gre_init();
 	iso_sppp_init();
 	iso_fr_init();
+	iso_lsi_init();
 }
 
 // ---- The one next hop of point-to-point and bundle units, and label next

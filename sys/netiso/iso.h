@@ -83,9 +83,34 @@ struct iso_sdl_args {                 // ISOFP_SDL: the link-header length, nega
 
 struct iff_t *iso_iff_of(uint32_t ifl_index);
 
-extern const struct iff_procs_t iso_ether_linkprocs;
+extern const struct iff_procs_t iso_ether_linkprocs, iso_vlan_linkprocs;
+// Installed by the logical tunnel units of the Ethernet kinds.
+extern const struct iff_procs_t iso_lt_ether_linkprocs;
+// The family on Ethernet units; VLAN units are handed to iso_vlan_iffconfig.
 int iso_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     struct iff_t **result);
+int iso_vlan_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    struct iff_t **result);
+
+// The group destinations of frames sent without a link address.
+extern const struct iso_sdl all_es_sdl, all_is_sdl;
+// The 802.3 header (the unit's tags, a logical tunnel unit's tunnel header
+// in front) and LLC FE FE 03 of a PDU of len bytes to dst; its length.
+int iso_ether_l2hdr_build(const struct iff_t *iff, uint8_t *h, const uint8_t *dst, int len);
+
+// LAN neighbours: one node per (unit, MAC), the neighbour's next hop in it.
+struct iso_ether_nh_node;
+void iso_ether_nhinit(void);
+struct iso_ether_nh_node *iso_ether_nhfind(uint32_t ifl_index, const struct iso_sdl *sdl);
+void iso_ether_nh_node_delete(struct iso_ether_nh_node *n);
+void iso_ether_nh_detach_from_node(struct iso_ether_nh_node *n);
+void iso_ether_nh_change_from_node(struct iso_ether_nh_node *n);
+// Calls fn on every node of the family's unit; fn may delete the node.
+void iso_ether_iff_nh_walker(struct iff_t *iff, void (*fn)(struct iso_ether_nh_node *));
+// Every neighbour next hop of the unit detached, then the family.
+void iso_ether_iff_detach(struct iff_t *iff);
+// Every neighbour next hop of the unit announced again.
+void iso_ether_ifaddrchange(struct iff_t *iff);
 void iso_init(void);
 
 inline constexpr int ISO_NGROUPS = 4;

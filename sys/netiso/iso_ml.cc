@@ -43,8 +43,10 @@ uint32_t unit_mtu(const struct ifl_t *ifl)
 
 uint32_t less(uint32_t v, uint32_t n) { return v > n ? v - n : 0; }
 
-// Slot 14: a multilink PPP family takes only bundles of its encapsulations.
-int iso_ml_output(struct iff_t *iff, void *varg, uint32_t)
+// Slot 14: the PDU whole to the bundle driver's multilink Frame Relay
+// output on an MFR bundle unit, else to its multilink PPP output; a
+// multilink PPP family takes only bundles of its encapsulations.
+int ml_output(struct iff_t *iff, void *varg, bool mlppp)
 {
 	auto *a = static_cast<struct iso_output_args *>(varg);
 	if (a == nullptr || a->m == nullptr)
@@ -52,7 +54,7 @@ int iso_ml_output(struct iff_t *iff, void *varg, uint32_t)
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	const bool mfr = mfr_unit(ifl);
-	if (d == nullptr || (!mfr && ifl->ifl_encaps != ML_ENCAPS_MLPPP && ifl->ifl_encaps != ML_ENCAPS_MLFR)) {
+	if (d == nullptr || (mlppp && ifl->ifl_encaps != ML_ENCAPS_MLPPP && ifl->ifl_encaps != ML_ENCAPS_MLFR)) {
 		m_freem(a->m);
 		return EDESTADDRREQ;
 	}
@@ -65,19 +67,26 @@ int iso_ml_output(struct iff_t *iff, void *varg, uint32_t)
 	return out(iff, a->m, 0, 0);
 }
 
-int iso_ml_rnhoutput(struct rnh_t *nh, void *vm, int flags)
+int iso_mlppp_output(struct iff_t *iff, void *varg, uint32_t) { return ml_output(iff, varg, true); }
+int iso_mfr_output(struct iff_t *iff, void *varg, uint32_t) { return ml_output(iff, varg, false); }
+
+int ml_rnhoutput(struct rnh_t *nh, void *vm, int flags, iff_proc_t output)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct iff_t *iff;
 	if (int e = iso_p2p_output_gate(nh, m, flags, nullptr, &iff); e != ISO_OUT_SEND)
 		return e;
 	struct iso_output_args a = { iff->iff_ifl, m, nullptr };
-	return iso_ml_output(iff, &a, 0);
+	return output(iff, &a, 0);
 }
 
-const struct in_tun_ops iso_ml_ops = { iso_ml_rnhoutput, nullptr, false, AF_ISO_FAMILY };
+int iso_mlppp_rnhoutput(struct rnh_t *nh, void *vm, int flags) { return ml_rnhoutput(nh, vm, flags, iso_mlppp_output); }
+int iso_mfr_rnhoutput(struct rnh_t *nh, void *vm, int flags) { return ml_rnhoutput(nh, vm, flags, iso_mfr_output); }
 
-int unnum_nexthop(struct iff_t *iff, void *args)
+const struct in_tun_ops iso_mlppp_ops = { iso_mlppp_rnhoutput, nullptr, false, AF_ISO_FAMILY };
+const struct in_tun_ops iso_mfr_ops = { iso_mfr_rnhoutput, nullptr, false, AF_ISO_FAMILY };
+
+int unnum_nexthop(struct iff_t *iff, void *args, const struct in_tun_ops *ops)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
 	if (iff == nullptr || a == nullptr || a->out == nullptr)
@@ -87,21 +96,23 @@ int unnum_nexthop(struct iff_t *iff, void *args)
 		return EINVAL;
 	if (a->type != RNH_UNICAST)
 		return 0;
-	return iso_unit_nhrequest(iff, args, &iso_ml_ops);
+	return iso_unit_nhrequest(iff, args, ops);
 }
 
 // The bundle's one next hop, or a label next hop over it.
-int iso_mlppp_unnum_nexthop(struct iff_t *iff, void *args, uint32_t) { return unnum_nexthop(iff, args); }
-int iso_mfr_unnum_nexthop(struct iff_t *iff, void *args, uint32_t) { return unnum_nexthop(iff, args); }
+int iso_mlppp_unnum_nexthop(struct iff_t *iff, void *args, uint32_t) { return unnum_nexthop(iff, args, &iso_mlppp_ops); }
+int iso_mfr_unnum_nexthop(struct iff_t *iff, void *args, uint32_t) { return unnum_nexthop(iff, args, &iso_mfr_ops); }
 
-int iso_ml_nhfree(struct iff_t *iff, void *nhp, uint32_t v) { return iso_unit_nhfree(iff, nhp, v); }
+int iso_mlppp_nhfree(struct iff_t *iff, void *nhp, uint32_t v) { return iso_unit_nhfree(iff, nhp, v); }
+int iso_mfr_nhfree(struct iff_t *iff, void *nhp, uint32_t v) { return iso_unit_nhfree(iff, nhp, v); }
 
-// A smaller bundle MTU lowers the family's, never raises it.
-int iso_ml_ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
+// A smaller bundle MTU, less the bundle's header, lowers the family's,
+// never raises it.
+int ml_ifchange(struct iff_t *iff, uint32_t unit_changes, uint32_t hdr)
 {
 	if (!(unit_changes & IFL_CHG_MTU))
 		return 0;
-	const uint32_t mtu = less(unit_mtu(iff->iff_ifl), mfr_unit(iff->iff_ifl) ? MFR_HDR : MLPPP_HDR);
+	const uint32_t mtu = less(unit_mtu(iff->iff_ifl), hdr);
 	if (mtu < iff->iff_mtu) {
 		iff->iff_mtu = mtu;
 		iff_change(iff);
@@ -109,15 +120,22 @@ int iso_ml_ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
 	return 0;
 }
 
-constexpr struct iff_procs_t make_procs(iff_proc_t request)
+int iso_mlppp_ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
+{
+	return ml_ifchange(iff, unit_changes, mfr_unit(iff->iff_ifl) ? MFR_HDR : MLPPP_HDR);
+}
+
+int iso_mfr_ifchange(struct iff_t *iff, void *, uint32_t unit_changes) { return ml_ifchange(iff, unit_changes, MFR_HDR); }
+
+constexpr struct iff_procs_t make_procs(iff_proc_t request, iff_proc_t nhfree, iff_proc_t ifchange, iff_proc_t output)
 {
 	struct iff_procs_t p = {};
 	p.slot[IFFP_NHREQUEST] = request;
 	p.slot[IFFP_IFAREQUEST] = iso_ifarequest;
-	p.slot[IFFP_NHFREE] = iso_ml_nhfree;
+	p.slot[IFFP_NHFREE] = nhfree;
 	p.slot[IFFP_MFILTER] = iso_mfilter;
-	p.slot[IFFP_IFCHANGE] = iso_ml_ifchange;
-	p.slot[ISOFP_OUTPUT] = iso_ml_output;
+	p.slot[IFFP_IFCHANGE] = ifchange;
+	p.slot[ISOFP_OUTPUT] = output;
 	return p;
 }
 
@@ -190,8 +208,10 @@ constexpr struct uppp_fam_ops mlppp_fam = make_ops(mlppp_procs), mfr_fam = make_
 
 } // namespace
 
-constinit const struct iff_procs_t iso_mlppp_linkprocs = make_procs(iso_mlppp_unnum_nexthop);
-constinit const struct iff_procs_t iso_mfr_linkprocs = make_procs(iso_mfr_unnum_nexthop);
+constinit const struct iff_procs_t iso_mlppp_linkprocs =
+    make_procs(iso_mlppp_unnum_nexthop, iso_mlppp_nhfree, iso_mlppp_ifchange, iso_mlppp_output);
+constinit const struct iff_procs_t iso_mfr_linkprocs =
+    make_procs(iso_mfr_unnum_nexthop, iso_mfr_nhfree, iso_mfr_ifchange, iso_mfr_output);
 
 namespace {
 

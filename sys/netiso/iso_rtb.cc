@@ -524,6 +524,23 @@ int iso_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 }
 
 int iso_rtrequest(struct iff_t *, void *, uint32_t) { return EOPNOTSUPP; }
+
+// The media without neighbour next hops of their own have none to give; a
+// family that is not ISO's is a caller's broken invariant.
+int iso_nhrequest(struct iff_t *iff, void *, uint32_t)
+{
+	if (iff != nullptr && iff->iff_af != AF_ISO_FAMILY)
+		panic("iso_nhrequest");
+	return EOPNOTSUPP;
+}
+
+int iso_nhfree(struct iff_t *, void *nh, uint32_t)
+{
+	iso_nhlocal_free(static_cast<struct rnh_t *>(nh));
+	return 0;
+}
+
+void iso_ifaddrchange(struct iff_t *) {}
 int iso_mfilter(struct iff_t *, void *, uint32_t) { return EOPNOTSUPP; }
 
 int iso_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags)

@@ -36,6 +36,11 @@ int iso_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struc
 int iso_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
 int iso_rtrequest(struct iff_t *iff, void *arg, uint32_t op);
 int iso_mfilter(struct iff_t *iff, void *arg, uint32_t op);
+// The next-hop slots of media without neighbour next hops (ATM, FDDI):
+// no next hop to give; one reference of a local next hop released.
+int iso_nhrequest(struct iff_t *iff, void *arg, uint32_t);
+int iso_nhfree(struct iff_t *iff, void *nh, uint32_t);
+void iso_ifaddrchange(struct iff_t *iff);
 int iso_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
 void iso_rtb_init(void);
 const struct iso_nsap *iso_ifa_addr(const struct ifa_t *ifa);
@@ -55,6 +60,10 @@ void iso_gre_init(void);
 void iso_sppp_init(void);
 // The family on Frame Relay units.
 void iso_fr_init(void);
+// The family on label-switched interface units (a record, no slots).
+extern const struct iff_procs_t iso_lsi_linkprocs;
+int iso_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+void iso_lsi_init(void);
 
 // The unit's one ISO next hop for a request, or, with a label request, a
 // label next hop over it; their free and their release with the family.

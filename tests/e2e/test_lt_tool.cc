@@ -392,8 +392,9 @@ TEST_F(LtTool, RefusedFamilyRequests)
 		{ 3, { "inet" }, "Invalid argument" },
 		{ 3, { "inet6" }, "Invalid argument" },
 		{ 3, { "mpls" }, "Invalid argument" },
-		{ 1, { "iso" }, "Protocol not supported" },
+		{ 5, { "iso" }, "Protocol not supported" },   // a Frame Relay kind
 	};
+	ASSERT_EQ(unit_add("lt-0/0/7", 5, 11, 6, { "dlci", "0401" }).status, 0);
 	for (const refusal &c : cases) {
 		std::vector<std::string> a = { "family", "add", "lt-0/0/7", std::to_string(c.unit) };
 		a.insert(a.end(), c.req.begin(), c.req.end());
@@ -403,6 +404,12 @@ TEST_F(LtTool, RefusedFamilyRequests)
 	}
 	EXPECT_EQ(fam("lt-0/0/7", 1, "inet6"), "");
 	EXPECT_EQ(fam("lt-0/0/7", 3, "inet"), "");
+	EXPECT_EQ(fam("lt-0/0/7", 5, "iso"), "");
+	// the Ethernet kinds carry ISO, and take it away again
+	ok({ "family", "add", "lt-0/0/7", "1", "iso" });
+	EXPECT_NE(fam("lt-0/0/7", 1, "iso"), "");
+	ok({ "family", "delete", "lt-0/0/7", "1", "iso" });
+	EXPECT_EQ(fam("lt-0/0/7", 1, "iso"), "");
 	// encapsulation 45 names the refused family (the line is a debug one)
 	const std::string want = "af 2, encap 45 is not supported on lt-0/0/7.3";
 	std::string text;

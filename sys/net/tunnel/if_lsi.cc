@@ -97,6 +97,8 @@ int lsi_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		    fr != nullptr ? fr->rtbid : 0, fr != nullptr ? fr->items : nullptr, fr != nullptr ? fr->nitems : 0,
 		    &arg->result);
 	}
+	if (af == AF_ISO && lsi_iso_iffconfig != nullptr)
+		return lsi_iso_iffconfig(ifl, iff, op, arg);
 	if (af != AF_INET_FAM && af != AF_INET6_FAM)
 		return EPFNOSUPPORT;
 	// label next hops made over the family go before it
@@ -282,6 +284,7 @@ void lsi_initialize(void)
 
 void (*lsi_mpls_input)(struct mbuf *m);
 void (*lsi_tag_nhdelete)(struct iff_t *iff);
+int (*lsi_iso_iffconfig)(struct ifl_t *, struct iff_t *, int, void *);
 int (*lsi_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
     struct iff_t **);
 

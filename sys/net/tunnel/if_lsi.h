@@ -63,6 +63,8 @@ extern void (*lsi_mpls_input)(struct mbuf *m);
 // The MPLS family's configuration on these units (set by the label layer).
 // The label layer's release of the label next hops over a family.
 extern void (*lsi_tag_nhdelete)(struct iff_t *iff);
+// The ISO family of the units, filled by the ISO layer (null: refused).
+extern int (*lsi_iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 extern int (*lsi_tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
     uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
 

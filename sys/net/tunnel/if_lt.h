@@ -229,6 +229,14 @@ struct lt_tag_hooks_t {
 	int (*fr_nhresolve_v6)(struct iff_t *iff, void *args, uint32_t v);
 };
 extern struct lt_tag_hooks_t lt_tag_hooks;
+// The ISO family's side of the Ethernet kinds, filled by the ISO layer
+// (null until it is there: the family is then refused): its table, and
+// its detach, which takes the family's neighbours with it.
+struct lt_iso_hooks_t {
+	const struct iff_procs_t *ether_procs;
+	void (*ether_detach)(struct iff_t *iff);
+};
+extern struct lt_iso_hooks_t lt_iso_hooks;
 // The Ethernet header of a unit's rewrite: destination (zeros when none),
 // the unit's own address, then its VLAN's tag protocol and id when it has
 // a link address; 18 or 14 bytes. The caller fills the type field.

@@ -71,6 +71,8 @@ const struct iff_procs_t *procs_of(uint8_t af, uint8_t e, bool *listed)
 		return &in_lt_fr_procs;
 	if (lt_encaps_is_fr(e) && af == AF_INET6_)
 		return &in6_lt_fr_procs;
+	if (ether_kind(e) && af == AF_ISO_ && lt_iso_hooks.ether_procs != nullptr)
+		return lt_iso_hooks.ether_procs;
 	if (lt_encaps_is_fr(e))
 		*listed = af == AF_ISO_ || af == 40 || af == 47;
 	else if (ether_kind(e))
@@ -262,6 +264,15 @@ void family_detach(struct iff_t *f)
 		iff_detach(f);
 		lt_tag_hooks.release(f);
 		return;
+	case AF_ISO_:
+		if (lt_iso_hooks.ether_detach != nullptr && f->iff_procs == lt_iso_hooks.ether_procs) {
+			iff_remove(f);
+			lt_iso_hooks.ether_detach(f);
+			return;
+		}
+		iff_remove(f);
+		iff_detach(f);
+		return;
 	default:
 		if (f->iff_af == 50)
 			vpls_lt_release(f);
@@ -382,6 +393,7 @@ int family_delete(struct iff_t *f)
 } // namespace
 
 struct lt_tag_hooks_t lt_tag_hooks;
+struct lt_iso_hooks_t lt_iso_hooks;
 
 uint32_t lt_ether_hdr_build(uint8_t *out, struct ifl_t *ifl, const uint8_t *dst)
 {

@@ -1479,7 +1479,7 @@ bool dad_probe_frame(int i, const struct in6_addr &target)
 KTEST(Dad, UnitFlapRestartsProbes)
 {
 	KT_ASSERT_TRUE(make());
-	int count = ip6_dad_count;
+	uint32_t count = ip6_dad_count;
 	ip6_dad_count = 1;
 	struct in6_ifa *ia = ifatoia6(W.ifa);
 	struct in6_addr mine = a6("2001:db8::1");

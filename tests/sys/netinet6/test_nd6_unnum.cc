@@ -139,7 +139,7 @@ KTEST(Nd6Unnum, PreferredSourceAndNoProbing)
 	if (fd >= 0)
 		kt_klog_close(fd);
 	// no probing: nothing is borrowed
-	int count = ip6_dad_count;
+	uint32_t count = ip6_dad_count;
 	ip6_dad_count = 0;
 	b = make_borrower();
 	KT_ASSERT_TRUE(b != nullptr);
