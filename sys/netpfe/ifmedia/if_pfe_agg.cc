@@ -9,6 +9,8 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/if/if_ioctl.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
 #include "sys/net/nexthop/mnh.h"
 #include "sys/net/nexthop/rnh_assoc.h"
 #include "sys/net/nexthop/rnh_table.h"
@@ -169,16 +171,6 @@ struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *l
 				return b;
 			}
 	return nullptr;
-}
-
-uint32_t agg_num_child_links(struct ifl_t *unit)
-{
-	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
-	uint32_t n = 0;
-	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++)
-		if (b->link[i].ifl != nullptr)
-			n++;
-	return n;
 }
 
 struct agg_member *agg_get_member_state(struct ifl_t *unit, struct ifl_t *member)
@@ -463,6 +455,36 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	return e;
 }
 
+// The member's slot in its bundle's name node goes with its family.
+void forget_link(struct ifl_t *member)
+{
+	uint8_t n = 0;
+	const char *s = agg_get_bundle_name(member, &n);
+	char name[AGG_BNAME_MAX + 1];
+	if (s == nullptr)
+		return;
+	memcpy(name, s, n);
+	name[n] = 0;
+	(void)agg_ptree_handle_link(name, member, AGG_PTREE_DELETE);
+}
+
+// The member leaves the bundle unit it is bound to.
+void ae_link_leave(struct agg_bundle *b, struct ifl_t *member, bool family_goes)
+{
+	uint32_t *list = nullptr;
+	if_pfe_agg_link_remove(b->ifl, member, &list, family_goes);
+	// The family's record keeps what the engines were told; the
+	// children the leave took go with it now.
+	if (list != nullptr)
+		rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
+	ae_lacp_member_leave(b->ifl->ifl_dev, member->ifl_dev);
+	ae_bundlestate_ifd_change(b->ifl->ifl_dev);
+	// the aggregate next hops heard the leave; the container's
+	// composite next hops send themselves again
+	if (use_agg_nh == 0)
+		ae_ifl_resend_comp_nhs(b->ifl);
+}
+
 void ae_family_free(struct iff_t *f)
 {
 	iff_remove(f);
@@ -503,13 +525,12 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 			free(f, M_IFFAMILY);
 			return e;
 		}
-		// A bundle not made yet: the member stays out of any bundle.
-		if (bundle != nullptr) {
-			int e = ae_link_add(bundle, ifl);
-			if (e != 0) {
-				ae_family_free(f);
-				return e;
-			}
+		// A bundle unit not made yet: the link waits in the bundle-name
+		// tree and joins when the unit is made.
+		if (int e = agg_link_op(ifl, nullptr, AGG_LINK_ADD, 0, nullptr); e != 0) {
+			forget_link(ifl);
+			ae_family_free(f);
+			return e;
 		}
 		*result = f;
 		return 0;
@@ -523,22 +544,54 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 	case IFR_DELETE: {
 		if (iff == nullptr || iff->iff_af != AF_AE_MEMBER)
 			return EINVAL;
-		uint32_t link;
-		if (struct agg_bundle *b = if_pfe_agg_bundle_of_member(ifl, &link)) {
-			uint32_t *list = nullptr;
-			if_pfe_agg_link_remove(b->ifl, ifl, &list);
-			// The family's record keeps what the engines were told; the
-			// children the leave took go with it now.
-			if (list != nullptr)
-				rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
-			ae_lacp_member_leave(b->ifl->ifl_dev, ifl->ifl_dev);
-			ae_bundlestate_ifd_change(b->ifl->ifl_dev);
-			// the aggregate next hops heard the leave; the container's
-			// composite next hops send themselves again
-			if (use_agg_nh == 0)
-				ae_ifl_resend_comp_nhs(b->ifl);
-		}
+		// a link bound to a unit its family no longer names leaves it too
+		struct agg_link_arg goes = { .family_goes = true };
+		(void)agg_link_op(ifl, nullptr, AGG_LINK_DELETE, 0, &goes);
+		(void)ae_link_op(ifl, nullptr, AGG_LINK_DELETE, &goes);
+		forget_link(ifl);
 		ae_family_free(iff);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+} // namespace
+
+int ae_link_op(struct ifl_t *member, const char *name, int op, void *arg)
+{
+	if (member == nullptr || member->ifl_dev == nullptr)
+		return EINVAL;
+	uint32_t link = 0;
+	struct agg_bundle *bound = if_pfe_agg_bundle_of_member(member, &link);
+	switch (op) {
+	case AGG_LINK_ADD: {
+		struct ifl_t *bundle = agg_find_pifl(member, name);
+		if (bundle == nullptr) {
+			log(LOG_WARNING, "Bundle %s is not configured", name != nullptr ? name : "?");
+			return 0;
+		}
+		if (bundle == member || !is_aggregate_ifl(bundle))
+			return EINVAL;
+		if (!ifl_is_stacked(bundle) && bound != nullptr) {
+			log(LOG_CRIT, "Bundle %s is linked to link %s.%d", bound->ifl != nullptr ? port_name(bound->ifl) : "?",
+			    port_name(member), (int)member->ifl_subunit);
+			return EINVAL;
+		}
+		int e = ae_link_add(bundle, member);
+		// a member waiting for the unit told peers of its family already:
+		// they hear of the join now
+		if (e == 0)
+			if_pfe_agg_member_announce(member);
+		return e;
+	}
+	case AGG_LINK_DELETE: {
+		struct ifl_t *bundle = name != nullptr ? ifunit(name, (uint32_t)strlen(name)) : nullptr;
+		if (bound == nullptr || (bundle != nullptr && bound->ifl != bundle))
+			return 0;
+		const auto *a = static_cast<const struct agg_link_arg *>(arg);
+		ae_link_leave(bound, member, a != nullptr && a->family_goes);
 		return 0;
 	}
 	default:
@@ -554,8 +607,6 @@ struct ifl_t *ae_bundle_unit(struct ifl_t *member)
 	struct agg_bundle *b = if_pfe_agg_bundle_of_member(member, &link);
 	return b != nullptr ? b->ifl : nullptr;
 }
-
-} // namespace
 
 void if_pfe_agg_sysinit(void *)
 {

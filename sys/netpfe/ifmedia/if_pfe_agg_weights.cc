@@ -33,6 +33,8 @@ bool peer_has_seen(void *record, struct pfe_peer_t *peer)
 } // namespace
 
 const struct lag_ifd_ops ci_lag_ifd_ops = {
+	.num_child_links = aggr_num_child_links,
+	.link_op = aggr_link_op,
 	.get_cifd_weight = if_pfe_cont_get_cifd_weight_default,
 };
 
@@ -41,6 +43,8 @@ const struct lag_ifd_ops rlt_ifd_lag_ops = {
 	.ignore_link = rlt_ifd_ignore_link,
 	.add_cifd = rlt_ifd_add_cifd_to_pifd,
 	.del_cifd = rlt_ifd_del_cifd_to_pifd,
+	.num_child_links = aggr_num_child_links,
+	.link_op = aggr_link_op,
 	.get_cifd_weight = rlt_ifd_get_cifd_weight,
 };
 
@@ -56,7 +60,7 @@ struct ifd_t *agg_bundle_of_member_ifd(struct ifd_t *member)
 const struct lag_ifd_ops *agg_lag_ops_of(struct ifd_t *bundle)
 {
 	if (struct ae_ifd *d = ae_ifd_of(bundle))
-		return d->ops;
+		return d->ifd_lag_ops;
 	if (rlt_of(bundle) != nullptr)
 		return &rlt_ifd_lag_ops;
 	if (if_pfe_is_ci_ifd(bundle))

@@ -313,6 +313,38 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 
 } // namespace
 
+int aggr_link_op(struct ifl_t *member, const char *name, int op, void *arg)
+{
+	if (member == nullptr)
+		return EINVAL;
+	uint32_t link = 0;
+	struct agg_bundle *bound = if_pfe_agg_bundle_of_member(member, &link);
+	struct ifl_t *unit = agg_find_pifl(member, name);
+	if (op == AGG_LINK_DELETE) {
+		const auto *a = static_cast<const struct agg_link_arg *>(arg);
+		if (bound != nullptr && bound->ifl != nullptr && (name == nullptr || unit == bound->ifl))
+			member_leave(bound->ifl, member, a != nullptr && a->family_goes);
+		return 0;
+	}
+	if (op != AGG_LINK_ADD)
+		return EOPNOTSUPP;
+	if (name == nullptr && bound != nullptr) {
+		log(LOG_CRIT, "Bundle %s is linked to link %s.%d\n", bound->ifl != nullptr ? name_of(bound->ifl->ifl_dev) : "?",
+		    mname(member), (int)member->ifl_subunit);
+		return EINVAL;
+	}
+	if (unit == nullptr) {
+		log(LOG_WARNING, "%s:%s:Can't find agg bundle. Fail to add %s.%u\n", "aggr_link_op", name != nullptr ? name : "?",
+		    mname(member), member->ifl_subunit);
+		return 0;
+	}
+	// the generic bundles other than logical tunnels keep their member
+	// tables as the aggregated-Ethernet ones do
+	if (rlt_of(unit->ifl_dev) == nullptr)
+		return ae_link_op(member, name, op, arg);
+	return lt_agg_ifl_add(member, unit);
+}
+
 int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 {
 	struct agg_bundle *b = if_pfe_agg_bundle_create(unit);
@@ -450,12 +482,13 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		}
 		// the link waits in its bundle's name node until the bundle takes it
 		char name[AGG_BNAME_MAX + 1];
-		if (!member_bundle_name(ifl, name) || agg_ptree_handle_link(name, ifl, AGG_PTREE_ADD) == 0) {
-			log(LOG_ERR, "%s.%d: bundle %s cannot record the link\n", mname(ifl), (int)ifl->ifl_subunit, name);
+		// a unit that is no redundant logical tunnel's takes no member
+		struct ifl_t *named = agg_find_pifl(ifl, nullptr);
+		if (!member_bundle_name(ifl, name) || (named != nullptr && !lt_is_rlt_ifl(named))) {
 			cont_family_free(f);
-			return ENOSPC;
+			return EINVAL;
 		}
-		int e = lt_agg_ifl_add(ifl, nullptr);
+		int e = agg_link_op(ifl, nullptr, AGG_LINK_ADD, 0, nullptr);
 		if (e != 0 && e != ENXIO) {
 			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
 			cont_family_free(f);
@@ -474,9 +507,10 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 	case IFR_DELETE: {
 		if (iff == nullptr || iff->iff_af != RLT_AF_CONT)
 			panic("link IFL not a container link in family delete");
-		uint32_t link;
-		if (struct agg_bundle *b = if_pfe_agg_bundle_of_member(ifl, &link))
-			member_leave(b->ifl, ifl, true);
+		const struct agg_link_arg goes = { .family_goes = true };
+		(void)agg_link_op(ifl, nullptr, AGG_LINK_DELETE, 0, const_cast<struct agg_link_arg *>(&goes));
+		// one bound to a unit its family no longer names leaves it too
+		(void)aggr_link_op(ifl, nullptr, AGG_LINK_DELETE, const_cast<struct agg_link_arg *>(&goes));
 		char name[AGG_BNAME_MAX + 1];
 		if (member_bundle_name(ifl, name))
 			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
@@ -532,7 +566,7 @@ int rlt_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	if (rlt_debug_on)
 		log(LOG_ERR, bits != 0 ? "RLT:%s:%s:lt_set_mtu() changed\n" : "RLT:%s:%s:lt_set_mtu() NOT changed\n", fn,
 		    name_of(ifd));
-	(void)rlt_ifl_op(ifd, ifl, IFR_ADD);
+	agg_bundle_assoc_links(ifd, ifl, IFR_ADD);
 	if (rlt_debug_on)
 		log(LOG_ERR, "RLT:%s:%s:RLT ifl %s.%u %d successfully created\n", fn, name_of(ifd), name_of(ifd),
 		    ifl->ifl_subunit, (int)ifl->ifl_index);
@@ -547,7 +581,7 @@ int rlt_ifl_delete(struct ifd_t *ifd, struct ifl_t *ifl)
 		return RLT_EBUSY_FAMILY;
 	}
 	const uint32_t unit = ifl->ifl_subunit, index = ifl->ifl_index;
-	(void)rlt_ifl_op(ifd, ifl, IFR_DELETE);
+	agg_bundle_assoc_links(ifd, ifl, IFR_DELETE);
 	lt_ifl_peer_update(ifl, IFR_DELETE);
 	int e = if_pfe_agg_bundle_destroy(ifl);
 	if (e != 0 && e != ENOENT)
