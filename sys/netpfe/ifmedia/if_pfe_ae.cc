@@ -601,8 +601,8 @@ int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		return 0;
 	if (int e = arp_iflinfo(op, ifl, b))
 		return e;
-	if (const struct ae_ifd *d = ae_of(ifl->ifl_dev); d != nullptr && d->ifd_lag_ops != nullptr && d->ifd_lag_ops->agg_iflinfo != nullptr)
-		if (int e = d->ifd_lag_ops->agg_iflinfo(ifl->ifl_dev, ifl, b))
+	if (const struct ae_ifd *d = ae_of(ifl->ifl_dev); d != nullptr && d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->agg_iflinfo != nullptr)
+		if (int e = d->ifd.ifd_lag_ops->agg_iflinfo(ifl->ifl_dev, ifl, b))
 			return e;
 	const struct agg_bundle *bundle = if_pfe_mcae_is_mcae_ifd(ifl->ifl_dev) ? if_pfe_agg_get_bundle(ifl) : nullptr;
 	if (bundle == nullptr)
@@ -680,7 +680,7 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	auto *d = static_cast<struct ae_ifd *>(malloc(sizeof(struct ae_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
-	d->ifd_lag_ops = &ae_lag_ifd_ops;
+	d->ifd.ifd_lag_ops = &ae_lag_ifd_ops;
 	int e = ae_generic_ifd_add(d, name, len, varg);
 	if (e == 0)
 		ae_lag_enhanced_mark(&d->ifd);
@@ -718,8 +718,8 @@ int lag_media_thresholds(struct ae_ifd *d, const struct ifd_req *req, struct ifd
 		return EINVAL;
 	}
 	if (m->min_links != 0) {
-		if (d->ifd_lag_ops != nullptr && d->ifd_lag_ops->change_options != nullptr)
-			if (int e = d->ifd_lag_ops->change_options(ifd, IFR_CHANGE, req, m))
+		if (d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->change_options != nullptr)
+			if (int e = d->ifd.ifd_lag_ops->change_options(ifd, IFR_CHANGE, req, m))
 				return e;
 		if (m->w64 != d->cfg_word0 || m->b68 != d->cfg_word1 || m->w100 != d->cfg_word2) {
 			d->cfg_word0 = m->w64;
@@ -823,8 +823,8 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool item
 		if (what & 0x20) {
 			snmp_ifd_node_delete(ifd->ifd_snmp_id);
 			ifd->ifd_snmp_id = req->snmp_id;
-			if (d->ifd_lag_ops != nullptr && d->ifd_lag_ops->change_lacp_id != nullptr)
-				d->ifd_lag_ops->change_lacp_id(ifd);
+			if (d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->change_lacp_id != nullptr)
+				d->ifd.ifd_lag_ops->change_lacp_id(ifd);
 		}
 		ifd_change(ifd, what & 0x2e);
 		if (what & 0x0a)
@@ -846,8 +846,8 @@ int lag_ifdconfig(struct ifd_t *ifd, int op, void *request)
 		if (!patricia_isempty(&ifd->ifd_ifl_root))
 			return if_pfe_ifdconfig_delete(ifd);
 		struct ae_ifd *d = ae_of(ifd);
-		if (d != nullptr && d->ifd_lag_ops != nullptr && d->ifd_lag_ops->ifdconfig_delete != nullptr)
-			d->ifd_lag_ops->ifdconfig_delete(ifd);
+		if (d != nullptr && d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->ifdconfig_delete != nullptr)
+			d->ifd.ifd_lag_ops->ifdconfig_delete(ifd);
 		int err = if_pfe_ifdconfig_delete(ifd);
 		if (err == 0)
 			ae_free(reinterpret_cast<struct ae_ifd *>(ifd));
@@ -882,7 +882,7 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		if (err != 0 || arg->result == nullptr)
 			return err;
 		const struct ae_ifd *d = ae_of(ifd);
-		const struct lag_ifd_ops *ops = d != nullptr ? d->ifd_lag_ops : nullptr;
+		const struct lag_ifd_ops *ops = d != nullptr ? d->ifd.ifd_lag_ops : nullptr;
 		const uint32_t len = ops != nullptr && ops->ifl_config_alloc_add != nullptr ? ops->ifl_config_alloc_add(ifd)
 											 : (uint32_t)sizeof(struct agg_bundle);
 		if (if_pfe_agg_bundle_create(arg->result, len) == nullptr) {
@@ -944,7 +944,7 @@ int ats_ifd_add(const char *name, uint32_t len, void *varg)
 	auto *d = static_cast<struct ae_ifd *>(malloc(sizeof(struct ae_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
-	d->ifd_lag_ops = &ats_lag_ifd_ops;
+	d->ifd.ifd_lag_ops = &ats_lag_ifd_ops;
 	d->aeops = &ats_ifd_ops;
 	int err = ae_generic_ifd_add(d, name, len, varg);
 	if (err != 0)
@@ -1207,13 +1207,8 @@ bool member_up(const struct ifl_t *member)
 
 struct ifd_t *ae_parent_of(struct ifd_t *member)
 {
-	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u)) {
-		uint32_t link = 0;
-		struct agg_bundle *b = if_pfe_agg_bundle_of_member(u, &link);
-		if (b != nullptr && b->ifl != nullptr && ifd_is_ae_bundle(b->ifl->ifl_dev))
-			return b->ifl->ifl_dev;
-	}
-	return nullptr;
+	struct ifd_t *bundle = member != nullptr ? member->ifd_agg_parent : nullptr;
+	return bundle != nullptr && ifd_is_ae_bundle(bundle) ? bundle : nullptr;
 }
 
 // No micro-BFD runs here: a member may carry traffic while it is
@@ -1654,6 +1649,26 @@ int ae_skip_cifd_weight(struct ifd_t *member, struct pfe_peer_t *)
 	return (p->link->lagc_link_flags & LAGC_RESEND_WEIGHTS) != 0 ? 0 : 1;
 }
 
+namespace {
+
+// The bundle number's text after the flavour's prefix, null without it.
+const char *after_prefix(const struct ifd_t *bundle, const char *prefix)
+{
+	const size_t n = strlen(prefix);
+	return bundle != nullptr && strncmp(bundle->ifd_name, prefix, n) == 0 ? bundle->ifd_name + n : nullptr;
+}
+
+} // namespace
+
+const char *ae_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "ae"); }
+const char *reth_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "reth"); }
+const char *ats_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "ats"); }
+const char *fab_add_cifd_to_pifd_name(struct ifd_t *bundle)
+{
+	const char *t = after_prefix(bundle, "swfab");
+	return t != nullptr ? t : after_prefix(bundle, "fab");
+}
+
 const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.linkstate_ifl_change = ae_linkstate_ifl_change,
 	.linkstate_ifd_change = ae_linkstate_ifd_change,
@@ -1663,15 +1678,29 @@ const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };
-// The fabric bundles differ from plain ones in slots this kernel does not
-// keep (bundle-number prefix); an ats bundle sends no member weights and
-// gives its members no MAC filters.
-const struct lag_ifd_ops fab_lag_ifd_ops = ae_lag_ifd_ops;
+// A fabric bundle leaves no member out of its counts and numbers itself
+// after its "fab" or "swfab" prefix; an ats bundle sends no member weights
+// and gives its members no MAC filters.
+const struct lag_ifd_ops fab_lag_ifd_ops = {
+	.linkstate_ifl_change = ae_linkstate_ifl_change,
+	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.num_child_links = ae_num_child_links,
+	.link_op = ae_link_op,
+	.change_options = ae_ifdconfig_change_options,
+	.change_lacp_id = ae_ifdconfig_change_lacp_id,
+	.ifdconfig_delete = ae_ifdconfig_delete,
+	.add_cifd_to_pifd_name = fab_add_cifd_to_pifd_name,
+	.cifd_macaddr = ae_update_cifd_macaddr,
+	.cifd_filters = ae_cifd_filters,
+	.get_cifd_weight = ae_get_cifd_weight,
+	.skip_cifd_weight = ae_skip_cifd_weight,
+};
 const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.linkstate_ifl_change = ae_linkstate_ifl_change,
 	.linkstate_ifd_change = ae_linkstate_ifd_change,
@@ -1680,6 +1709,7 @@ const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.add_cifd_to_pifd_name = ats_add_cifd_to_pifd_name,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ats_cifd_filters,
 };
@@ -1694,6 +1724,7 @@ const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.ifl_config_add = if_pfe_reth_ifl_config_add,
 	.ifl_config_alloc_add = reth_ifl_config_alloc_add,
+	.add_cifd_to_pifd_name = reth_add_cifd_to_pifd_name,
 	.add_cifd_to_pifd = reth_add_cifd_to_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
@@ -2105,17 +2136,17 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 	lag_cifd_resend_weights(bundle, port);
 	if (d->aeifd_bfd != nullptr)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
-	if (d->ifd_lag_ops != nullptr && d->ifd_lag_ops->add_cifd_to_pifd != nullptr)
-		d->ifd_lag_ops->add_cifd_to_pifd(bundle, member);
+	if (d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->add_cifd_to_pifd != nullptr)
+		d->ifd.ifd_lag_ops->add_cifd_to_pifd(bundle, member);
 	// The member accepts what the bundle accepts; a backup's members
 	// have it from the master.
-	if (!if_platform()->is_rep && d->ifd_lag_ops != nullptr) {
-		if (d->ifd_lag_ops->cifd_macaddr != nullptr)
-			if (int e = d->ifd_lag_ops->cifd_macaddr(bundle, member))
+	if (!if_platform()->is_rep && d->ifd.ifd_lag_ops != nullptr) {
+		if (d->ifd.ifd_lag_ops->cifd_macaddr != nullptr)
+			if (int e = d->ifd.ifd_lag_ops->cifd_macaddr(bundle, member))
 				log(LOG_WARNING, "%s: %s does not take the bundle's address (error %d)\n", bundle->ifd_name,
 				    member->ifd_name, e);
-		if (d->ifd_lag_ops->cifd_filters != nullptr)
-			(void)d->ifd_lag_ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_ADD);
+		if (d->ifd.ifd_lag_ops->cifd_filters != nullptr)
+			(void)d->ifd.ifd_lag_ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_ADD);
 	}
 	// A backup's new member takes the master's LACP of it, as far as the
 	// port has been told.
@@ -2140,8 +2171,8 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 		return;
 	struct ae_cifd_t *port = lacp_member_find(&d->lacp, member);
 	ae_lp_member_leave(bundle, port);
-	if (port != nullptr && !if_platform()->is_rep && d->ifd_lag_ops != nullptr && d->ifd_lag_ops->cifd_filters != nullptr)
-		(void)d->ifd_lag_ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
+	if (port != nullptr && !if_platform()->is_rep && d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->cifd_filters != nullptr)
+		(void)d->ifd.ifd_lag_ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
 	// A flavour may keep the record a while; it no longer names the
 	// device, which may go before the record does.
 	if (port != nullptr && d->aeops != nullptr && d->aeops->delete_cifd_from_pifd != nullptr &&

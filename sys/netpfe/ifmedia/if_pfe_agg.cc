@@ -179,6 +179,75 @@ struct agg_member *agg_get_member_state(struct ifl_t *unit, struct ifl_t *member
 	return i < AGG_MAX_LINKS ? &if_pfe_agg_get_bundle(unit)->link[i] : nullptr;
 }
 
+namespace {
+
+// The bundle number of a member's bundle device: the flavour's text after
+// its prefix, else its number text, else the name past two characters.
+uint16_t agg_number(struct ifd_t *bundle)
+{
+	const struct lag_ifd_ops *ops = agg_lag_ops_of(bundle);
+	const char *text = nullptr;
+	if (ops != nullptr && ops->add_cifd_to_pifd_name != nullptr)
+		text = ops->add_cifd_to_pifd_name(bundle);
+	else if (ops != nullptr && ops->agg_num != nullptr)
+		text = ops->agg_num(bundle);
+	else if (strnlen(bundle->ifd_name, sizeof(bundle->ifd_name)) > 2)
+		text = bundle->ifd_name + 2;
+	return text != nullptr ? (uint16_t)strtoul(text, nullptr, 10) : 0;
+}
+
+// The member device takes its place in the bundle device with its first
+// unit there; a later unit of it only adds to what holds it.
+void cifd_attach(struct ifd_t *bundle, struct ifd_t *md)
+{
+	if (bundle == nullptr || md == nullptr || md->ifd_agg_parent != nullptr)
+		return;
+	uint64_t used = 0;
+	agg_walk_member_ifds(bundle, [&](struct ifd_t *x) {
+		if (x != md && x->ifd_agg_parent == bundle && x->ifd_agg_link_index < AGG_MAX_LINKS)
+			used |= 1ull << x->ifd_agg_link_index;
+	});
+	uint32_t i = 0;
+	while (i < AGG_MAX_LINKS && (used & (1ull << i)) != 0)
+		i++;
+	if (i == AGG_MAX_LINKS)
+		panic("Maximum number of physical links in a bundle exceeded");
+	md->ifd_agg_parent = bundle;
+	md->ifd_agg_link_index = (uint8_t)i;
+	md->ifd_agg_num = agg_number(bundle);
+	bundle->ifd_agg_nlinks++;
+}
+
+constexpr uint8_t MEDIA_AGG_NUM_NONE = 44;   // its members keep no bundle number once out
+
+// Its last unit of the bundle left: the device leaves it, for another
+// bundle one of its units is still in, if any.
+void cifd_detach(struct ifd_t *bundle, struct ifd_t *md)
+{
+	if (bundle == nullptr || md == nullptr || md->ifd_agg_parent != bundle)
+		return;
+	bool still = false;
+	agg_walk_member_ifds(bundle, [&](struct ifd_t *x) { still = still || x == md; });
+	if (still)
+		return;
+	if (bundle->ifd_agg_nlinks == 0)
+		panic("%s:lagc_refcnt==0 before dec\n", "cifd_detach");
+	bundle->ifd_agg_nlinks--;
+	md->ifd_agg_parent = nullptr;
+	md->ifd_agg_link_index = AGG_MAX_LINKS;
+	md->ifd_agg_num = md->ifd_media.ifm_type == MEDIA_AGG_NUM_NONE ? 0xffff : 16;
+	for (struct ifl_t *u = ifl_findnext(md, nullptr); u != nullptr; u = ifl_findnext(md, u)) {
+		uint32_t link = 0;
+		struct agg_bundle *ob = if_pfe_agg_bundle_of_member(u, &link);
+		if (ob != nullptr && ob->ifl != nullptr) {
+			cifd_attach(ob->ifl->ifl_dev, md);
+			return;
+		}
+	}
+}
+
+} // namespace
+
 int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member, bool with_nh)
 {
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
@@ -196,6 +265,7 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member,
 		lag_cifd_stats_carry(unit, member, true);
 		rnh_table_loc_vpn_handle_agg_member_add(member, b->ifl);
 		ifl_assoc_member_change(b->ifl);
+		cifd_attach(unit->ifl_dev, member->ifl_dev);
 	}
 	return error;
 }
@@ -284,6 +354,7 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 		bzero(m, sizeof(*m));
 		rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
 		ifl_assoc_member_change(b->ifl);
+		cifd_detach(unit->ifl_dev, member->ifl_dev);
 		return 0;
 	}
 	// Every peer told of both the bundle and the member hears it leave.
@@ -303,6 +374,7 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	lag_cifd_stats_carry(unit, member, false);
 	rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
 	ifl_assoc_member_change(b->ifl);
+	cifd_detach(unit->ifl_dev, member->ifl_dev);
 	return 0;
 }
 

@@ -342,6 +342,14 @@ uint32_t aggr_num_child_links(struct ifl_t *unit, uint32_t *up, uint64_t *mask, 
 // Slot 10 of the aggregated-Ethernet flavours and of the generic ones.
 int ae_link_op(struct ifl_t *member, const char *name, int op, void *arg);
 int aggr_link_op(struct ifl_t *member, const char *name, int op, void *arg);
+// Slot 18 of the aggregated-Ethernet flavours and slot 7 of the
+// logical-tunnel one: the bundle number's text after the flavour's prefix
+// ("ae", "reth", "fab" or "swfab", "ats", "rlt"), null without it.
+const char *ae_add_cifd_to_pifd_name(struct ifd_t *bundle);
+const char *reth_add_cifd_to_pifd_name(struct ifd_t *bundle);
+const char *fab_add_cifd_to_pifd_name(struct ifd_t *bundle);
+const char *ats_add_cifd_to_pifd_name(struct ifd_t *bundle);
+const char *rlt_agg_get_agg_num(struct ifd_t *bundle);
 // Slot 4 of the aggregated-Ethernet flavours: a member on a card that went
 // offline stays out of the bundle's counts.
 int ae_ignore_link(struct ifd_t *bundle, struct ifd_t *member);

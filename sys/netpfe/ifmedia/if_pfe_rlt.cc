@@ -195,6 +195,11 @@ struct ifd_t *rlt_get_active_link(struct ifd_t *ifd)
 
 int rlt_ifd_ignore_link(struct ifd_t *, struct ifd_t *) { return 0; }
 
+const char *rlt_agg_get_agg_num(struct ifd_t *bundle)
+{
+	return bundle != nullptr && strncmp(bundle->ifd_name, "rlt", 3) == 0 ? bundle->ifd_name + 3 : nullptr;
+}
+
 void rlt_ifd_add_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle)
 {
 	if (rlt_debug_on)
@@ -305,7 +310,7 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 					m->lt_rlt_ifd = ob->ifl->ifl_dev;
 			}
 		}
-		rlt_ifd_lag_ops.del_cifd(md, unit->ifl_dev);
+		unit->ifl_dev->ifd_lag_ops->del_cifd(md, unit->ifl_dev);
 	}
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
@@ -368,7 +373,7 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 	struct lt_ifd *m = lt_dev(member->ifl_dev);
 	if (m != nullptr && m->lt_rlt_ifd != unit->ifl_dev) {
 		m->lt_rlt_ifd = unit->ifl_dev;
-		rlt_ifd_lag_ops.add_cifd(member->ifl_dev, unit->ifl_dev);
+		unit->ifl_dev->ifd_lag_ops->add_cifd(member->ifl_dev, unit->ifl_dev);
 	}
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_member_announce(member);
@@ -756,6 +761,7 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 	ifd->ifd_media.ifm_mtu = RLT_MTU;
 	ifd->ifd_media.ifm_speed = 0;
 	ifd->ifd_kflags |= IFD_KF_AGGREGATE;
+	ifd->ifd_lag_ops = &rlt_ifd_lag_ops;
 	ifd->ifd_devflags = 3;
 	ifd->ifd_flags = rep() ? req->dev_flags : (req->dev_flags & RLT_TAKE) | RLT_DOWN;
 	d->param[0] = 24;
