@@ -599,7 +599,8 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		}
 		// A bundle unit not made yet: the link waits in the bundle-name
 		// tree and joins when the unit is made.
-		if (int e = agg_link_op(ifl, nullptr, AGG_LINK_ADD, 0, nullptr); e != 0) {
+		// ENXIO: the flavour refuses the link for now; the family stays
+		if (int e = agg_link_op(ifl, nullptr, AGG_LINK_ADD, 0, nullptr); e != 0 && e != ENXIO) {
 			forget_link(ifl);
 			ae_family_free(f);
 			return e;
@@ -618,6 +619,7 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 			return EINVAL;
 		// a link bound to a unit its family no longer names leaves it too
 		struct agg_link_arg goes = { .family_goes = true };
+		agg_link_remove_notify(ifl);
 		(void)agg_link_op(ifl, nullptr, AGG_LINK_DELETE, 0, &goes);
 		(void)ae_link_op(ifl, nullptr, AGG_LINK_DELETE, &goes);
 		forget_link(ifl);
