@@ -177,6 +177,10 @@ TEST_F(AggBundleFesim, AMultichassisUnitsColourReachesTheEngine)
 	EXPECT_TRUE(colour("30")) << fe.state();
 	must({"unit", "change", "ae0", "0", "color", "1,19", "pointchange"});
 	EXPECT_TRUE(colour("03")) << fe.state();
+	// the unit's own information carries its colour too
+	std::string out;
+	ASSERT_EQ(rtsock({"unit", "get", "ae0", "0"}, &out), 0) << out;
+	EXPECT_NE(out.find("color 1,19"), std::string::npos) << out;
 }
 
 // A joining member takes the bundle's address and the extra destination

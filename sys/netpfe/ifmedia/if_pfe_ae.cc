@@ -432,8 +432,13 @@ int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, ui
 	int e = mcae_item_apply(d->mcae, type, v, len, false, &what, &old_proto);
 	if (e != 0)
 		return e;
-	if (what & MCAE_BECAME)
+	// a plain bundle turns multichassis by this item: it answers the
+	// generic code by the multichassis table from now on
+	if (what & MCAE_BECAME) {
 		d->aeifd_flags |= AE_FLAVOUR_MCAE;
+		if (bundle->ifd_lag_ops == &ae_lag_ifd_ops)
+			bundle->ifd_lag_ops = &mcae_lag_ifd_ops;
+	}
 	if (what & MCAE_CHANGED)
 		ifd_change(bundle, 1);
 	return 0;
@@ -601,17 +606,24 @@ int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		return 0;
 	if (int e = arp_iflinfo(op, ifl, b))
 		return e;
-	if (const struct ae_ifd *d = ae_of(ifl->ifl_dev); d != nullptr && d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->agg_iflinfo != nullptr)
-		if (int e = d->ifd.ifd_lag_ops->agg_iflinfo(ifl->ifl_dev, ifl, b))
-			return e;
-	const struct agg_bundle *bundle = if_pfe_mcae_is_mcae_ifd(ifl->ifl_dev) ? if_pfe_agg_get_bundle(ifl) : nullptr;
-	if (bundle == nullptr)
+	const struct lag_ifd_ops *ops = ae_of(ifl->ifl_dev) != nullptr ? ifl->ifl_dev->ifd_lag_ops : nullptr;
+	if (ops != nullptr && ops->agg_iflinfo != nullptr)
+		return ops->agg_iflinfo(ifl->ifl_dev, ifl, b);
+	return 0;
+}
+
+// Slot 26 of the multichassis table: an unstacked unit's colour.
+int mcae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b)
+{
+	const struct agg_bundle *r = if_pfe_mcae_is_mcae_ifd(bundle) && !ifl_is_stacked(unit) ? if_pfe_agg_get_bundle(unit)
+												: nullptr;
+	if (r == nullptr)
 		return 0;
 	rts_msg_info_rec *it = b->add(b->ctx, MCAE_ITEM_COLOR);
 	if (it == nullptr)
 		return ENOMEM;
-	it->u.mc_ae_color.color_type = bundle->icl_color_type;
-	it->u.mc_ae_color.color = bundle->icl_color;
+	it->u.mc_ae_color.color_type = r->icl_color_type;
+	it->u.mc_ae_color.color = r->icl_color;
 	return 0;
 }
 
@@ -1681,6 +1693,24 @@ const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.get_cifd_weight = ae_get_cifd_weight,
+	.skip_cifd_weight = ae_skip_cifd_weight,
+};
+// A multichassis bundle adds its units' colour to their information and
+// runs no removal notice of its own.
+const struct lag_ifd_ops mcae_lag_ifd_ops = {
+	.linkstate_ifl_change = ae_linkstate_ifl_change,
+	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.ignore_link = ae_ignore_link,
+	.num_child_links = ae_num_child_links,
+	.link_op = ae_link_op,
+	.change_options = ae_ifdconfig_change_options,
+	.change_lacp_id = ae_ifdconfig_change_lacp_id,
+	.ifdconfig_delete = ae_ifdconfig_delete,
+	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
+	.cifd_macaddr = ae_update_cifd_macaddr,
+	.cifd_filters = ae_cifd_filters,
+	.agg_iflinfo = mcae_agg_iflinfo,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };

@@ -313,7 +313,8 @@ struct lag_ifd_ops {
 	// 30: non-zero to send the peer no weights for the member's bundle.
 	int (*skip_cifd_weight)(struct ifd_t *member, struct pfe_peer_t *peer);
 };
-extern const struct lag_ifd_ops ae_lag_ifd_ops, reth_lag_ifd_ops, fab_lag_ifd_ops, ats_lag_ifd_ops;
+extern const struct lag_ifd_ops ae_lag_ifd_ops, mcae_lag_ifd_ops, reth_lag_ifd_ops, fab_lag_ifd_ops, ats_lag_ifd_ops;
+int mcae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
 extern const struct lag_ifd_ops ci_lag_ifd_ops, rlt_ifd_lag_ops;
 
 // ---- The generic entry points over the flavour tables ----
