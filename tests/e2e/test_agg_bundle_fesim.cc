@@ -385,12 +385,16 @@ TEST_F(AggBundleFesim, MembersWaitForTheirBundleUnit)
 	EXPECT_TRUE(lines_with(fe.state(), {"\"IFL aggregate add\"", "index=" + std::to_string(m2) + " "}).empty())
 	    << fe.state();
 
+	// A unit with a family is refused whole: its members stay.
+	std::string out;
+	EXPECT_NE(rtsock({"unit", "delete", "ae0", "0"}, &out), 0) << out;
+	EXPECT_EQ(rtsock({"unit", "get", "ae0", "0"}, &out), 0) << out;
+	EXPECT_TRUE(lines_with(fe.state(), {"\"IFL aggregate remove\""}).empty()) << fe.state();
 	// The unit goes: both members leave it and keep their families.
 	must({"family", "delete", "ae0", "0", "inet"});
 	must({"unit", "delete", "ae0", "0"});
 	for (long m : {m0, m1})
 		expect_membership("IFL aggregate remove", ae, m, 0, 1);
-	std::string out;
 	EXPECT_EQ(rtsock({"family", "get", "ge-0/0/4", "0", "45"}, &out), 0) << out;
 
 	// It comes back: the same members join it again, each once more.

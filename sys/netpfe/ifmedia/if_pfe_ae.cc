@@ -925,6 +925,9 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_DELETE: {
 		if (ifl == nullptr)
 			return EINVAL;
+		// a unit with families stays whole: nothing of it goes
+		if (ifl->ifl_family != nullptr)
+			return EISCONN;
 		// Its links leave it and wait for it to come back; a stacked unit's
 		// members leave with it.
 		agg_bundle_assoc_links(ifd, ifl, IFR_DELETE);
