@@ -376,12 +376,18 @@ TEST_F(AggBundleFesim, MembersWaitForTheirBundleUnit)
 	ASSERT_GT(m0, 0);
 	ASSERT_GT(m1, 0);
 	ASSERT_GT(m2, 0);
-	must({"unit", "add", "ae0", "0"});
-	must({"family", "add", "ae0", "0", "inet"});
-	const long ae = unit_index("ae0");
-	ASSERT_GT(ae, 0);
-	for (long m : {m0, m1})
-		expect_membership("IFL aggregate add", ae, m, 0xffff, 1);
+	// The bundle unit is made, its waiting members join it: the engine
+	// hears each join n times in all.
+	const auto unit_made = [&](size_t n) {
+		must({"unit", "add", "ae0", "0"});
+		must({"family", "add", "ae0", "0", "inet"});
+		const long index = unit_index("ae0");
+		EXPECT_GT(index, 0);
+		for (long m : {m0, m1})
+			expect_membership("IFL aggregate add", index, m, 0xffff, n);
+		return index;
+	};
+	const long ae = unit_made(1);
 	EXPECT_TRUE(lines_with(fe.state(), {"\"IFL aggregate add\"", "index=" + std::to_string(m2) + " "}).empty())
 	    << fe.state();
 
@@ -398,12 +404,7 @@ TEST_F(AggBundleFesim, MembersWaitForTheirBundleUnit)
 	EXPECT_EQ(rtsock({"family", "get", "ge-0/0/4", "0", "45"}, &out), 0) << out;
 
 	// It comes back: the same members join it again, each once more.
-	must({"unit", "add", "ae0", "0"});
-	must({"family", "add", "ae0", "0", "inet"});
-	const long ae2 = unit_index("ae0");
-	ASSERT_GT(ae2, 0);
-	for (long m : {m0, m1})
-		expect_membership("IFL aggregate add", ae2, m, 0xffff, 2);
+	const long ae2 = unit_made(2);
 	// A member may leave and the unit keeps the other.
 	must({"family", "delete", "ge-0/0/4", "0", "45"});
 	expect_membership("IFL aggregate remove", ae2, m0, 0, 2);

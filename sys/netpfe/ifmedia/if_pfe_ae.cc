@@ -615,8 +615,9 @@ int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 // Slot 26 of the multichassis table: an unstacked unit's colour.
 int mcae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b)
 {
-	const struct agg_bundle *r = if_pfe_mcae_is_mcae_ifd(bundle) && !ifl_is_stacked(unit) ? if_pfe_agg_get_bundle(unit)
-												: nullptr;
+	if (!if_pfe_mcae_is_mcae_ifd(bundle) || ifl_is_stacked(unit))
+		return 0;
+	const struct agg_bundle *r = if_pfe_agg_get_bundle(unit);
 	if (r == nullptr)
 		return 0;
 	rts_msg_info_rec *it = b->add(b->ctx, MCAE_ITEM_COLOR);
@@ -2204,8 +2205,9 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 		return;
 	struct ae_cifd_t *port = lacp_member_find(&d->lacp, member);
 	ae_lp_member_leave(bundle, port);
-	if (port != nullptr && !if_platform()->is_rep && d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->cifd_filters != nullptr)
-		(void)d->ifd.ifd_lag_ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
+	const struct lag_ifd_ops *ops = d->ifd.ifd_lag_ops;
+	if (port != nullptr && !if_platform()->is_rep && ops != nullptr && ops->cifd_filters != nullptr)
+		(void)ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
 	// A flavour may keep the record a while; it no longer names the
 	// device, which may go before the record does.
 	if (port != nullptr && d->aeops != nullptr && d->aeops->delete_cifd_from_pifd != nullptr &&

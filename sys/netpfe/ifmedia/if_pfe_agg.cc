@@ -530,14 +530,9 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 // The member's slot in its bundle's name node goes with its family.
 void forget_link(struct ifl_t *member)
 {
-	uint8_t n = 0;
-	const char *s = agg_get_bundle_name(member, &n);
 	char name[AGG_BNAME_MAX + 1];
-	if (s == nullptr)
-		return;
-	memcpy(name, s, n);
-	name[n] = 0;
-	(void)agg_ptree_handle_link(name, member, AGG_PTREE_DELETE);
+	if (agg_copy_bundle_name(member, name))
+		(void)agg_ptree_handle_link(name, member, AGG_PTREE_DELETE);
 }
 
 // The member leaves the bundle unit it is bound to.

@@ -30,7 +30,10 @@ namespace {
 constexpr uint8_t ENCAPS_AGG = 35;
 constexpr uint16_t PORTTYPE_RLT = 190;
 
-const char *dev_name(const struct ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
+const char *dev_name(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?";
+}
 
 const struct lag_ifd_ops *ops_of_unit(const struct ifl_t *unit)
 {
@@ -68,17 +71,6 @@ void log_membership(struct ifl_t *member, struct ifl_t *unit, const char *name, 
 	log(LOG_WARNING, join ? "%s.%d joins %s\n" : "%s.%d leaves %s\n", dev_name(member), (int)member->ifl_subunit, name);
 }
 
-// The bundle name a member's family carries, NUL-terminated; false: none.
-bool family_bundle_name(struct ifl_t *member, char out[AGG_BNAME_MAX + 1])
-{
-	uint8_t n = 0;
-	const char *s = agg_get_bundle_name(member, &n);
-	if (s == nullptr)
-		return false;
-	memcpy(out, s, n);
-	out[n] = 0;
-	return true;
-}
 
 } // namespace
 
@@ -86,7 +78,7 @@ struct ifl_t *agg_find_pifl(struct ifl_t *member, const char *name)
 {
 	char own[AGG_BNAME_MAX + 1];
 	if (name == nullptr) {
-		if (!family_bundle_name(member, own))
+		if (!agg_copy_bundle_name(member, own))
 			return nullptr;
 		name = own;
 	}
@@ -101,7 +93,7 @@ int agg_link_op(struct ifl_t *member, const char *name, int op, int skip_tree, v
 	if (name != nullptr) {
 		if (strlcpy(bname, name, sizeof(bname)) >= sizeof(bname))
 			return EINVAL;
-	} else if (!family_bundle_name(member, bname)) {
+	} else if (!agg_copy_bundle_name(member, bname)) {
 		return ENXIO;
 	}
 	struct ifl_t *unit = ifunit(bname, (uint32_t)strlen(bname));

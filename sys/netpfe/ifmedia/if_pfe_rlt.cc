@@ -259,25 +259,13 @@ namespace {
 
 const char *mname(const struct ifl_t *ifl) { return ifl != nullptr ? name_of(ifl->ifl_dev) : "NONE"; }
 
-// The bundle unit name a member's container family names, NUL-terminated
-// (false: none).
-bool member_bundle_name(struct ifl_t *member, char out[AGG_BNAME_MAX + 1])
-{
-	uint8_t n = 0;
-	const char *name = agg_get_bundle_name(member, &n);
-	if (name == nullptr)
-		return false;
-	memcpy(out, name, n);
-	out[n] = 0;
-	return true;
-}
 
 // Whether the bundle has taken the member: its slot in the bundle-name
 // tree marked so.
 void mark_bundled(struct ifl_t *member, uint32_t value)
 {
 	char name[AGG_BNAME_MAX + 1];
-	if (member_bundle_name(member, name))
+	if (agg_copy_bundle_name(member, name))
 		agg_ptree_mark_link_bundled(member, name, value);
 }
 
@@ -489,7 +477,7 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		char name[AGG_BNAME_MAX + 1];
 		// a unit that is no redundant logical tunnel's takes no member
 		struct ifl_t *named = agg_find_pifl(ifl, nullptr);
-		if (!member_bundle_name(ifl, name) || (named != nullptr && !lt_is_rlt_ifl(named))) {
+		if (!agg_copy_bundle_name(ifl, name) || (named != nullptr && !lt_is_rlt_ifl(named))) {
 			cont_family_free(f);
 			return EINVAL;
 		}
@@ -517,7 +505,7 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		// one bound to a unit its family no longer names leaves it too
 		(void)aggr_link_op(ifl, nullptr, AGG_LINK_DELETE, const_cast<struct agg_link_arg *>(&goes));
 		char name[AGG_BNAME_MAX + 1];
-		if (member_bundle_name(ifl, name))
+		if (agg_copy_bundle_name(ifl, name))
 			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
 		cont_family_free(iff);
 		return 0;
