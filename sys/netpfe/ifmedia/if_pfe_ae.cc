@@ -929,6 +929,8 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		// a unit with families stays whole: nothing of it goes
 		if (ifl->ifl_family != nullptr)
 			return EISCONN;
+		if (const struct lag_ifd_ops *ops = ifd->ifd_lag_ops; ops != nullptr && ops->iflconfig_delete != nullptr)
+			ops->iflconfig_delete(ifl);
 		// Its links leave it and wait for it to come back; a stacked unit's
 		// members leave with it.
 		agg_bundle_assoc_links(ifd, ifl, IFR_DELETE);

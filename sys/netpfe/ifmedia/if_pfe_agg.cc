@@ -196,12 +196,18 @@ uint16_t agg_number(struct ifd_t *bundle)
 	return text != nullptr ? (uint16_t)strtoul(text, nullptr, 10) : 0;
 }
 
-// The member device takes its place in the bundle device with its first
-// unit there; a later unit of it only adds to what holds it.
-void cifd_attach(struct ifd_t *bundle, struct ifd_t *md)
+// Whether the member device has a unit in the bundle device's units.
+bool in_bundle(struct ifd_t *bundle, struct ifd_t *md)
 {
-	if (bundle == nullptr || md == nullptr || md->ifd_agg_parent != nullptr)
-		return;
+	bool in = false;
+	agg_walk_member_ifds(bundle, [&](struct ifd_t *x) { in = in || x == md; });
+	return in;
+}
+
+// The member device serves the bundle: its parent, the lowest link index
+// no other device serving it has, the bundle's number.
+void cifd_bind(struct ifd_t *bundle, struct ifd_t *md)
+{
 	uint64_t used = 0;
 	agg_walk_member_ifds(bundle, [&](struct ifd_t *x) {
 		if (x != md && x->ifd_agg_parent == bundle && x->ifd_agg_link_index < AGG_MAX_LINKS)
@@ -215,24 +221,43 @@ void cifd_attach(struct ifd_t *bundle, struct ifd_t *md)
 	md->ifd_agg_parent = bundle;
 	md->ifd_agg_link_index = (uint8_t)i;
 	md->ifd_agg_num = agg_number(bundle);
+}
+
+// A member device's first unit in a bundle device makes it a member there,
+// serving that bundle from now on; a later unit of it adds nothing.
+void cifd_attach(struct ifd_t *bundle, struct ifl_t *member)
+{
+	struct ifd_t *md = member->ifl_dev;
+	if (bundle == nullptr || md == nullptr)
+		return;
+	uint32_t n = 0;
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u)) {
+		struct agg_bundle *b = if_pfe_agg_get_bundle(u);
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++)
+			n += b->link[i].ifl != nullptr && b->link[i].ifl->ifl_dev == md ? 1 : 0;
+	}
+	if (n != 1)
+		return;
+	cifd_bind(bundle, md);
 	bundle->ifd_agg_nlinks++;
+	if (const struct lag_ifd_ops *ops = agg_lag_ops_of(bundle); ops != nullptr && ops->add_cifd != nullptr)
+		ops->add_cifd(md, bundle);
 }
 
 constexpr uint8_t MEDIA_AGG_NUM_NONE = 44;   // its members keep no bundle number once out
 
-// Its last unit of the bundle left: the device leaves it, for another
-// bundle one of its units is still in, if any.
+// Its last unit of the bundle left: the device leaves it, and serves
+// another bundle one of its units is still in, if any.
 void cifd_detach(struct ifd_t *bundle, struct ifd_t *md)
 {
-	if (bundle == nullptr || md == nullptr || md->ifd_agg_parent != bundle)
+	if (bundle == nullptr || md == nullptr || in_bundle(bundle, md))
 		return;
-	bool still = false;
-	agg_walk_member_ifds(bundle, [&](struct ifd_t *x) { still = still || x == md; });
-	if (still)
+	if (bundle->ifd_agg_nlinks > 0)
+		bundle->ifd_agg_nlinks--;
+	if (const struct lag_ifd_ops *ops = agg_lag_ops_of(bundle); ops != nullptr && ops->del_cifd != nullptr)
+		ops->del_cifd(md, bundle);
+	if (md->ifd_agg_parent != bundle)
 		return;
-	if (bundle->ifd_agg_nlinks == 0)
-		panic("%s:lagc_refcnt==0 before dec\n", "cifd_detach");
-	bundle->ifd_agg_nlinks--;
 	md->ifd_agg_parent = nullptr;
 	md->ifd_agg_link_index = AGG_MAX_LINKS;
 	md->ifd_agg_num = md->ifd_media.ifm_type == MEDIA_AGG_NUM_NONE ? 0xffff : 16;
@@ -240,7 +265,7 @@ void cifd_detach(struct ifd_t *bundle, struct ifd_t *md)
 		uint32_t link = 0;
 		struct agg_bundle *ob = if_pfe_agg_bundle_of_member(u, &link);
 		if (ob != nullptr && ob->ifl != nullptr) {
-			cifd_attach(ob->ifl->ifl_dev, md);
+			cifd_bind(ob->ifl->ifl_dev, md);
 			return;
 		}
 	}
@@ -265,7 +290,7 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member,
 		lag_cifd_stats_carry(unit, member, true);
 		rnh_table_loc_vpn_handle_agg_member_add(member, b->ifl);
 		ifl_assoc_member_change(b->ifl);
-		cifd_attach(unit->ifl_dev, member->ifl_dev);
+		cifd_attach(unit->ifl_dev, member);
 	}
 	return error;
 }

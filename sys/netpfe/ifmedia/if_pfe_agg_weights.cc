@@ -53,8 +53,6 @@ uint32_t if_pfe_cont_get_cifd_weight_default(struct ifd_t *) { return 10; }
 
 struct ifd_t *agg_bundle_of_member_ifd(struct ifd_t *member)
 {
-	if (struct lt_ifd *m = lt_dev(member); m != nullptr && rlt_of(m->lt_rlt_ifd) != nullptr)
-		return m->lt_rlt_ifd;
 	return member != nullptr ? member->ifd_agg_parent : nullptr;
 }
 

@@ -164,7 +164,7 @@ uint32_t rlt_ifd_get_cifd_weight(struct ifd_t *member)
 	if (member == nullptr)
 		rlt_invariant("RLT:%s:cifd is NULL\n", fn, "");
 	struct lt_ifd *m = lt_dev(member);
-	struct rlt_ifd *d = m != nullptr ? rlt_of(m->lt_rlt_ifd) : nullptr;
+	struct rlt_ifd *d = m != nullptr ? rlt_of(member->ifd_agg_parent) : nullptr;
 	if (d == nullptr)
 		rlt_invariant("RLT:%s:LT ifd %s does not point to RLT intf\n", fn, name_of(member));
 	const uint8_t lp = d->lp_opts[RLT_LP_PROTECT];
@@ -269,12 +269,10 @@ void mark_bundled(struct ifl_t *member, uint32_t value)
 		agg_ptree_mark_link_bundled(member, name, value);
 }
 
-
 // A member leaves its bundle unit; its family stays, waiting for the unit
 // to come back.
 void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 {
-	struct ifd_t *md = member->ifl_dev;
 	uint32_t *list = nullptr;
 	if (if_pfe_agg_link_remove(unit, member, &list, family_goes) != 0)
 		return;
@@ -283,23 +281,6 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 	if (struct iff_t *f = cont_family(member))
 		f->iff_flags |= RLT_IFFF_AGG_NOT_IN_BUNDLE;
 	mark_bundled(member, 0);
-	// The device serves the bundle while any of its units is a member; one
-	// whose units are in another bundle serves that one.
-	bool still = false;
-	agg_walk_member_ifds(unit->ifl_dev, [&](struct ifd_t *x) { still = still || x == md; });
-	if (!still) {
-		if (struct lt_ifd *m = lt_dev(md)) {
-			m->lt_rlt_ifd = nullptr;
-			for (struct ifl_t *u = ifl_findnext(md, nullptr); u != nullptr && m->lt_rlt_ifd == nullptr;
-			     u = ifl_findnext(md, u)) {
-				uint32_t link;
-				struct agg_bundle *ob = if_pfe_agg_bundle_of_member(u, &link);
-				if (ob != nullptr && ob->ifl != nullptr && rlt_of(ob->ifl->ifl_dev) != nullptr)
-					m->lt_rlt_ifd = ob->ifl->ifl_dev;
-			}
-		}
-		unit->ifl_dev->ifd_lag_ops->del_cifd(md, unit->ifl_dev);
-	}
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
 }
@@ -358,11 +339,6 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 	if (struct iff_t *f = cont_family(member))
 		f->iff_flags &= ~RLT_IFFF_AGG_NOT_IN_BUNDLE;
 	mark_bundled(member, 1);
-	struct lt_ifd *m = lt_dev(member->ifl_dev);
-	if (m != nullptr && m->lt_rlt_ifd != unit->ifl_dev) {
-		m->lt_rlt_ifd = unit->ifl_dev;
-		unit->ifl_dev->ifd_lag_ops->add_cifd(member->ifl_dev, unit->ifl_dev);
-	}
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_member_announce(member);
 	if_pfe_agg_weights_changed(unit->ifl_dev);

@@ -3468,9 +3468,11 @@ KTEST(RtPfeAgg, MemberFamilyJoinsTheBundleItsRecordNames)
 	KT_ASSERT_TRUE(b1 != nullptr);
 	KT_EXPECT_EQ(b1->ifl, bu1);
 	KT_EXPECT_EQ(agg_num_child_links(bu1), 1u);
-	// the device stays where its first unit took it
-	KT_EXPECT_TRUE(md->ifd_agg_parent == bd);
-	KT_EXPECT_EQ(bd8->ifd_agg_nlinks, 0u);
+	// the device is a member of both and serves the bundle it joined last
+	KT_EXPECT_TRUE(md->ifd_agg_parent == bd8);
+	KT_EXPECT_EQ(md->ifd_agg_num, 8u);
+	KT_EXPECT_EQ(bd8->ifd_agg_nlinks, 1u);
+	KT_EXPECT_EQ(bd->ifd_agg_nlinks, 1u);
 	// The second member takes the next link; a change is refused here.
 	member_record(sa, "ae7.0");
 	KT_ASSERT_EQ(member_family(md, mu[1], IFR_ADD, nullptr, sa, nullptr), 0);
@@ -3478,24 +3480,23 @@ KTEST(RtPfeAgg, MemberFamilyJoinsTheBundleItsRecordNames)
 	KT_EXPECT_EQ(link, 1u);
 	// a second unit of the device adds nothing to the bundle device
 	KT_EXPECT_EQ(bd->ifd_agg_nlinks, 1u);
-	KT_EXPECT_EQ(md->ifd_agg_num, 7u);
+	KT_EXPECT_TRUE(md->ifd_agg_parent == bd8);
 	KT_EXPECT_EQ(member_family(md, mu[0], IFR_CHANGE, f, sa, nullptr), EINVAL);
 
-	// The families go: the members leave.
+	// The families go: the members leave. Its unit in ae8 gone, the device
+	// serves the bundle it is still in.
+	KT_EXPECT_EQ(member_family(md, mu[2], IFR_DELETE, loose, sa, nullptr), 0);
+	KT_EXPECT_EQ(bd8->ifd_agg_nlinks, 0u);
+	KT_EXPECT_TRUE(md->ifd_agg_parent == bd);
+	KT_EXPECT_EQ(md->ifd_agg_num, 7u);
 	KT_EXPECT_EQ(member_family(md, mu[0], IFR_DELETE, f, sa, nullptr), 0);
 	KT_EXPECT_TRUE(mu[0]->ifl_family == nullptr);
 	KT_EXPECT_TRUE(if_pfe_agg_bundle_of_member(mu[0], &link) == nullptr);
 	KT_EXPECT_TRUE(md->ifd_agg_parent == bd);
 	KT_EXPECT_EQ(member_family(md, mu[1], IFR_DELETE, mu[1]->ifl_family, sa, nullptr), 0);
-	// its last unit in ae7 left: the device goes to the bundle it is still in
 	KT_EXPECT_EQ(bd->ifd_agg_nlinks, 0u);
-	KT_EXPECT_TRUE(md->ifd_agg_parent == bd8);
-	KT_EXPECT_EQ(md->ifd_agg_num, 8u);
-	KT_EXPECT_EQ(bd8->ifd_agg_nlinks, 1u);
-	KT_EXPECT_EQ(member_family(md, mu[2], IFR_DELETE, loose, sa, nullptr), 0);
 	KT_EXPECT_TRUE(md->ifd_agg_parent == nullptr);
 	KT_EXPECT_EQ(md->ifd_agg_num, 16u);
-	KT_EXPECT_EQ(bd8->ifd_agg_nlinks, 0u);
 	mtx_unlock(&Giant);
 }
 
