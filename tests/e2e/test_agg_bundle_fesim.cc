@@ -177,6 +177,10 @@ TEST_F(AggBundleFesim, AMultichassisUnitsColourReachesTheEngine)
 	EXPECT_TRUE(colour("30")) << fe.state();
 	must({"unit", "change", "ae0", "0", "color", "1,19", "pointchange"});
 	EXPECT_TRUE(colour("03")) << fe.state();
+	// the unit's own information carries its colour too
+	std::string out;
+	ASSERT_EQ(rtsock({"unit", "get", "ae0", "0"}, &out), 0) << out;
+	EXPECT_NE(out.find("color 1,19"), std::string::npos) << out;
 }
 
 // A joining member takes the bundle's address and the extra destination
@@ -346,12 +350,65 @@ TEST_F(AggBundleFesim, BundleDevicesAndMemberCountsAreChecked)
 	// A member leaves: another may join in its place.
 	ASSERT_EQ(rtsock({"family", "delete", "ge-0/1/0", "0", "45"}, &out), 0) << out;
 	EXPECT_EQ(rtsock({"family", "add", "ge-0/1/8", "0", "45", "bundle", "ae0.0"}, &out), 0) << out;
-	// The bundle unit goes only once its members have left.
-	EXPECT_NE(rtsock({"unit", "delete", "ae0", "0"}, &out), 0) << out;
+	// The bundle unit goes with its members in it: they leave it and keep
+	// their families.
+	EXPECT_EQ(rtsock({"unit", "delete", "ae0", "0"}, &out), 0) << out;
 	for (uint32_t i = 1; i <= max; i++)
 		ASSERT_EQ(rtsock({"family", "delete", "ge-0/1/" + std::to_string(i), "0", "45"}, &out), 0) << out;
-	EXPECT_EQ(rtsock({"unit", "delete", "ae0", "0"}, &out), 0) << out;
 	EXPECT_EQ(rtsock({"device", "delete", "ae0"}, &out), 0) << out;
+}
+
+// A member family naming a bundle unit not made yet waits for it: the
+// unit's add takes the member in (the engine hears the join once); the
+// unit's delete sends every member out, and a new unit of that name takes
+// them back. A member whose family goes while it waits is not taken.
+TEST_F(AggBundleFesim, MembersWaitForTheirBundleUnit)
+{
+	ASSERT_EQ(set_u32(c, "net.if_pfe_ae_use_agg_nh", 0), 0);
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	for (const std::string d : {"ge-0/0/4", "ge-0/0/5", "ge-0/0/6"}) {
+		must({"device", "add", d, "lladdr", "00:00:5e:00:53:04", "link", "up"});
+		must({"unit", "add", d, "0"});
+		must({"family", "add", d, "0", "45", "bundle", "ae0.0"});
+	}
+	must({"family", "delete", "ge-0/0/6", "0", "45"});
+	const long m0 = unit_index("ge-0/0/4"), m1 = unit_index("ge-0/0/5"), m2 = unit_index("ge-0/0/6");
+	ASSERT_GT(m0, 0);
+	ASSERT_GT(m1, 0);
+	ASSERT_GT(m2, 0);
+	// The bundle unit is made, its waiting members join it: the engine
+	// hears each join n times in all.
+	const auto unit_made = [&](size_t n) {
+		must({"unit", "add", "ae0", "0"});
+		must({"family", "add", "ae0", "0", "inet"});
+		const long index = unit_index("ae0");
+		EXPECT_GT(index, 0);
+		for (long m : {m0, m1})
+			expect_membership("IFL aggregate add", index, m, 0xffff, n);
+		return index;
+	};
+	const long ae = unit_made(1);
+	EXPECT_TRUE(lines_with(fe.state(), {"\"IFL aggregate add\"", "index=" + std::to_string(m2) + " "}).empty())
+	    << fe.state();
+
+	// A unit with a family is refused whole: its members stay.
+	std::string out;
+	EXPECT_NE(rtsock({"unit", "delete", "ae0", "0"}, &out), 0) << out;
+	EXPECT_EQ(rtsock({"unit", "get", "ae0", "0"}, &out), 0) << out;
+	EXPECT_TRUE(lines_with(fe.state(), {"\"IFL aggregate remove\""}).empty()) << fe.state();
+	// The unit goes: both members leave it and keep their families.
+	must({"family", "delete", "ae0", "0", "inet"});
+	must({"unit", "delete", "ae0", "0"});
+	for (long m : {m0, m1})
+		expect_membership("IFL aggregate remove", ae, m, 0, 1);
+	EXPECT_EQ(rtsock({"family", "get", "ge-0/0/4", "0", "45"}, &out), 0) << out;
+
+	// It comes back: the same members join it again, each once more.
+	const long ae2 = unit_made(2);
+	// A member may leave and the unit keeps the other.
+	must({"family", "delete", "ge-0/0/4", "0", "45"});
+	expect_membership("IFL aggregate remove", ae2, m0, 0, 2);
+	EXPECT_EQ(lines_with(fe.state(), {"\"IFL aggregate remove\"", "index=" + std::to_string(m1) + " "}).size(), 1u);
 }
 
 // A daemon's next hop on the bundle unit waits as a hold next hop until a

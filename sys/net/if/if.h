@@ -116,6 +116,7 @@ struct ifmedia_t {
 
 struct ifd_t;
 struct ifd_dialer_name;
+struct lag_ifd_ops;
 struct ifl_t;
 struct ifd_alarm_info;
 struct iff_t;
@@ -215,6 +216,14 @@ struct ifd_t {
 	uint8_t ifd_media_opts;
 	uint8_t ifd_agg_opts;              // aggregate kind bits (IFD_AGG_KIND_MASK): a container's type
 	uint8_t ifd_agg_enh;               // aggregate option byte: IFD_AGG_ENHANCED
+	// A bundle member: its bundle device (null: none), its link index there
+	// and the bundle's number. A bundle: its flavour's operations table
+	// (set by the flavour's device add) and its member device count.
+	struct ifd_t *ifd_agg_parent;
+	uint8_t ifd_agg_link_index;
+	uint16_t ifd_agg_num;
+	const struct lag_ifd_ops *ifd_lag_ops;
+	uint8_t ifd_agg_nlinks;
 	uint8_t ifd_subslot;               // sub-slot byte; a channel device takes its parent's
 	uint16_t ifd_chan;                 // a channel device's channel in its root controller
 	uint16_t ifd_index_in_ctlr;        // and its device index there

@@ -94,8 +94,8 @@ struct lt_ifd {
 	uint8_t lt_paired_mac;        // pool kinds addressed like Ethernet peers
 	uint16_t lt_pfe_index;        // the device's slot in the cookie database
 	struct patroot lt_mac_tree;   // lt_mac_instance by table id
-	// Bundle member side: the RLT device served, its current MAC, active link.
-	struct ifd_t *lt_rlt_ifd;
+	// Bundle member side (the RLT device served is ifd_agg_parent): its
+	// current MAC, active link.
 	uint8_t lt_cur_mac[6];
 	uint8_t lt_active_link;
 };

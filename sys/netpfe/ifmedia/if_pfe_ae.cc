@@ -432,8 +432,13 @@ int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, ui
 	int e = mcae_item_apply(d->mcae, type, v, len, false, &what, &old_proto);
 	if (e != 0)
 		return e;
-	if (what & MCAE_BECAME)
+	// a plain bundle turns multichassis by this item: it answers the
+	// generic code by the multichassis table from now on
+	if (what & MCAE_BECAME) {
 		d->aeifd_flags |= AE_FLAVOUR_MCAE;
+		if (bundle->ifd_lag_ops == &ae_lag_ifd_ops)
+			bundle->ifd_lag_ops = &mcae_lag_ifd_ops;
+	}
 	if (what & MCAE_CHANGED)
 		ifd_change(bundle, 1);
 	return 0;
@@ -601,17 +606,25 @@ int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		return 0;
 	if (int e = arp_iflinfo(op, ifl, b))
 		return e;
-	if (const struct ae_ifd *d = ae_of(ifl->ifl_dev); d != nullptr && d->ops != nullptr && d->ops->agg_iflinfo != nullptr)
-		if (int e = d->ops->agg_iflinfo(ifl->ifl_dev, ifl, b))
-			return e;
-	const struct agg_bundle *bundle = if_pfe_mcae_is_mcae_ifd(ifl->ifl_dev) ? if_pfe_agg_get_bundle(ifl) : nullptr;
-	if (bundle == nullptr)
+	const struct lag_ifd_ops *ops = ae_of(ifl->ifl_dev) != nullptr ? ifl->ifl_dev->ifd_lag_ops : nullptr;
+	if (ops != nullptr && ops->agg_iflinfo != nullptr)
+		return ops->agg_iflinfo(ifl->ifl_dev, ifl, b);
+	return 0;
+}
+
+// Slot 26 of the multichassis table: an unstacked unit's colour.
+int mcae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b)
+{
+	if (!if_pfe_mcae_is_mcae_ifd(bundle) || ifl_is_stacked(unit))
+		return 0;
+	const struct agg_bundle *r = if_pfe_agg_get_bundle(unit);
+	if (r == nullptr)
 		return 0;
 	rts_msg_info_rec *it = b->add(b->ctx, MCAE_ITEM_COLOR);
 	if (it == nullptr)
 		return ENOMEM;
-	it->u.mc_ae_color.color_type = bundle->icl_color_type;
-	it->u.mc_ae_color.color = bundle->icl_color;
+	it->u.mc_ae_color.color_type = r->icl_color_type;
+	it->u.mc_ae_color.color = r->icl_color;
 	return 0;
 }
 
@@ -680,7 +693,7 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	auto *d = static_cast<struct ae_ifd *>(malloc(sizeof(struct ae_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
-	d->ops = &ae_lag_ifd_ops;
+	d->ifd.ifd_lag_ops = &ae_lag_ifd_ops;
 	int e = ae_generic_ifd_add(d, name, len, varg);
 	if (e == 0)
 		ae_lag_enhanced_mark(&d->ifd);
@@ -718,8 +731,8 @@ int lag_media_thresholds(struct ae_ifd *d, const struct ifd_req *req, struct ifd
 		return EINVAL;
 	}
 	if (m->min_links != 0) {
-		if (d->ops != nullptr && d->ops->change_options != nullptr)
-			if (int e = d->ops->change_options(ifd, IFR_CHANGE, req, m))
+		if (d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->change_options != nullptr)
+			if (int e = d->ifd.ifd_lag_ops->change_options(ifd, IFR_CHANGE, req, m))
 				return e;
 		if (m->w64 != d->cfg_word0 || m->b68 != d->cfg_word1 || m->w100 != d->cfg_word2) {
 			d->cfg_word0 = m->w64;
@@ -823,8 +836,8 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool item
 		if (what & 0x20) {
 			snmp_ifd_node_delete(ifd->ifd_snmp_id);
 			ifd->ifd_snmp_id = req->snmp_id;
-			if (d->ops != nullptr && d->ops->change_lacp_id != nullptr)
-				d->ops->change_lacp_id(ifd);
+			if (d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->change_lacp_id != nullptr)
+				d->ifd.ifd_lag_ops->change_lacp_id(ifd);
 		}
 		ifd_change(ifd, what & 0x2e);
 		if (what & 0x0a)
@@ -846,8 +859,8 @@ int lag_ifdconfig(struct ifd_t *ifd, int op, void *request)
 		if (!patricia_isempty(&ifd->ifd_ifl_root))
 			return if_pfe_ifdconfig_delete(ifd);
 		struct ae_ifd *d = ae_of(ifd);
-		if (d != nullptr && d->ops != nullptr && d->ops->ifdconfig_delete != nullptr)
-			d->ops->ifdconfig_delete(ifd);
+		if (d != nullptr && d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->ifdconfig_delete != nullptr)
+			d->ifd.ifd_lag_ops->ifdconfig_delete(ifd);
 		int err = if_pfe_ifdconfig_delete(ifd);
 		if (err == 0)
 			ae_free(reinterpret_cast<struct ae_ifd *>(ifd));
@@ -882,7 +895,7 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		if (err != 0 || arg->result == nullptr)
 			return err;
 		const struct ae_ifd *d = ae_of(ifd);
-		const struct lag_ifd_ops *ops = d != nullptr ? d->ops : nullptr;
+		const struct lag_ifd_ops *ops = d != nullptr ? d->ifd.ifd_lag_ops : nullptr;
 		const uint32_t len = ops != nullptr && ops->ifl_config_alloc_add != nullptr ? ops->ifl_config_alloc_add(ifd)
 											 : (uint32_t)sizeof(struct agg_bundle);
 		if (if_pfe_agg_bundle_create(arg->result, len) == nullptr) {
@@ -897,8 +910,11 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			(void)if_pfe_agg_bundle_destroy(arg->result);
 			ether_iflconfig(ifd, arg->result, IFR_DELETE, nullptr);
 			arg->result = nullptr;
+			return err;
 		}
-		return err;
+		// the links that named the unit before it was made join it now
+		agg_bundle_assoc_links(ifd, arg->result, IFR_ADD);
+		return 0;
 	}
 	case IFR_CHANGE: {
 		int err = ether_iflconfig(ifd, ifl, op, varg);
@@ -910,11 +926,21 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_DELETE: {
 		if (ifl == nullptr)
 			return EINVAL;
-		// A stacked unit's members leave with it.
+		// a unit with families stays whole: nothing of it goes
+		if (ifl->ifl_family != nullptr)
+			return EISCONN;
+		if (const struct lag_ifd_ops *ops = ifd->ifd_lag_ops; ops != nullptr && ops->iflconfig_delete != nullptr)
+			ops->iflconfig_delete(ifl);
+		// Its links leave it and wait for it to come back; a stacked unit's
+		// members leave with it.
+		agg_bundle_assoc_links(ifd, ifl, IFR_DELETE);
 		if_pfe_ae_destroy_agg_bundle(ifl);
 		int err = if_pfe_agg_bundle_destroy(ifl);
-		if (err != 0 && err != ENOENT)
+		if (err != 0 && err != ENOENT) {
+			// container next hops still hold it: the links come back
+			agg_bundle_assoc_links(ifd, ifl, IFR_ADD);
 			return err;
+		}
 		return ether_iflconfig(ifd, ifl, op, varg);
 	}
 	default:
@@ -936,7 +962,7 @@ int ats_ifd_add(const char *name, uint32_t len, void *varg)
 	auto *d = static_cast<struct ae_ifd *>(malloc(sizeof(struct ae_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
-	d->ops = &ats_lag_ifd_ops;
+	d->ifd.ifd_lag_ops = &ats_lag_ifd_ops;
 	d->aeops = &ats_ifd_ops;
 	int err = ae_generic_ifd_add(d, name, len, varg);
 	if (err != 0)
@@ -1025,6 +1051,22 @@ bool lacp_standby(struct ifd_t *bundle, const struct ifd_t *md)
 
 // Whether a member device's card went offline (marked in any of its
 // links).
+bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md);
+
+} // namespace
+
+// A member without its LACP record, or one that LACP or micro-BFD holds,
+// stays out.
+int ae_ignore_link(struct ifd_t *bundle, struct ifd_t *member)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || member == nullptr || lacp_member_find(&d->lacp, member) == nullptr)
+		return 1;
+	return member_held(bundle, member) || member_card_gone(bundle, member) ? 1 : 0;
+}
+
+namespace {
+
 bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md)
 {
 	for (struct ifl_t *unit = ifl_findnext(bundle, nullptr); unit != nullptr; unit = ifl_findnext(bundle, unit)) {
@@ -1183,13 +1225,8 @@ bool member_up(const struct ifl_t *member)
 
 struct ifd_t *ae_parent_of(struct ifd_t *member)
 {
-	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u)) {
-		uint32_t link = 0;
-		struct agg_bundle *b = if_pfe_agg_bundle_of_member(u, &link);
-		if (b != nullptr && b->ifl != nullptr && ifd_is_ae_bundle(b->ifl->ifl_dev))
-			return b->ifl->ifl_dev;
-	}
-	return nullptr;
+	struct ifd_t *bundle = member != nullptr ? member->ifd_agg_parent : nullptr;
+	return bundle != nullptr && ifd_is_ae_bundle(bundle) ? bundle : nullptr;
 }
 
 // No micro-BFD runs here: a member may carry traffic while it is
@@ -1630,27 +1667,85 @@ int ae_skip_cifd_weight(struct ifd_t *member, struct pfe_peer_t *)
 	return (p->link->lagc_link_flags & LAGC_RESEND_WEIGHTS) != 0 ? 0 : 1;
 }
 
+namespace {
+
+// The bundle number's text after the flavour's prefix, null without it.
+const char *after_prefix(const struct ifd_t *bundle, const char *prefix)
+{
+	const size_t n = strlen(prefix);
+	return bundle != nullptr && strncmp(bundle->ifd_name, prefix, n) == 0 ? bundle->ifd_name + n : nullptr;
+}
+
+} // namespace
+
+const char *ae_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "ae"); }
+const char *reth_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "reth"); }
+const char *ats_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "ats"); }
+const char *fab_add_cifd_to_pifd_name(struct ifd_t *bundle)
+{
+	const char *t = after_prefix(bundle, "swfab");
+	return t != nullptr ? t : after_prefix(bundle, "fab");
+}
+
 const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.linkstate_ifl_change = ae_linkstate_ifl_change,
 	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.ignore_link = ae_ignore_link,
+	.num_child_links = ae_num_child_links,
+	.link_op = ae_link_op,
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };
-// The fabric bundles differ from plain ones in slots this kernel does not
-// keep (bundle-number prefix); an ats bundle sends no member weights and
-// gives its members no MAC filters.
-const struct lag_ifd_ops fab_lag_ifd_ops = ae_lag_ifd_ops;
-const struct lag_ifd_ops ats_lag_ifd_ops = {
+// A multichassis bundle adds its units' colour to their information and
+// runs no removal notice of its own.
+const struct lag_ifd_ops mcae_lag_ifd_ops = {
 	.linkstate_ifl_change = ae_linkstate_ifl_change,
 	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.ignore_link = ae_ignore_link,
+	.num_child_links = ae_num_child_links,
+	.link_op = ae_link_op,
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
+	.cifd_macaddr = ae_update_cifd_macaddr,
+	.cifd_filters = ae_cifd_filters,
+	.agg_iflinfo = mcae_agg_iflinfo,
+	.get_cifd_weight = ae_get_cifd_weight,
+	.skip_cifd_weight = ae_skip_cifd_weight,
+};
+// A fabric bundle leaves no member out of its counts and numbers itself
+// after its "fab" or "swfab" prefix; an ats bundle sends no member weights
+// and gives its members no MAC filters.
+const struct lag_ifd_ops fab_lag_ifd_ops = {
+	.linkstate_ifl_change = ae_linkstate_ifl_change,
+	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.num_child_links = ae_num_child_links,
+	.link_op = ae_link_op,
+	.change_options = ae_ifdconfig_change_options,
+	.change_lacp_id = ae_ifdconfig_change_lacp_id,
+	.ifdconfig_delete = ae_ifdconfig_delete,
+	.add_cifd_to_pifd_name = fab_add_cifd_to_pifd_name,
+	.cifd_macaddr = ae_update_cifd_macaddr,
+	.cifd_filters = ae_cifd_filters,
+	.get_cifd_weight = ae_get_cifd_weight,
+	.skip_cifd_weight = ae_skip_cifd_weight,
+};
+const struct lag_ifd_ops ats_lag_ifd_ops = {
+	.linkstate_ifl_change = ae_linkstate_ifl_change,
+	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.num_child_links = ae_num_child_links,
+	.link_op = ae_link_op,
+	.change_options = ae_ifdconfig_change_options,
+	.change_lacp_id = ae_ifdconfig_change_lacp_id,
+	.ifdconfig_delete = ae_ifdconfig_delete,
+	.add_cifd_to_pifd_name = ats_add_cifd_to_pifd_name,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ats_cifd_filters,
 };
@@ -1658,11 +1753,14 @@ const struct lag_ifd_ops ats_lag_ifd_ops = {
 const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.linkstate_ifl_change = ae_linkstate_ifl_change,
 	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.num_child_links = ae_num_child_links,
+	.link_op = ae_link_op,
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.ifl_config_add = if_pfe_reth_ifl_config_add,
 	.ifl_config_alloc_add = reth_ifl_config_alloc_add,
+	.add_cifd_to_pifd_name = reth_add_cifd_to_pifd_name,
 	.add_cifd_to_pifd = reth_add_cifd_to_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
@@ -2074,17 +2172,17 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 	lag_cifd_resend_weights(bundle, port);
 	if (d->aeifd_bfd != nullptr)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
-	if (d->ops != nullptr && d->ops->add_cifd_to_pifd != nullptr)
-		d->ops->add_cifd_to_pifd(bundle, member);
+	if (d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->add_cifd_to_pifd != nullptr)
+		d->ifd.ifd_lag_ops->add_cifd_to_pifd(bundle, member);
 	// The member accepts what the bundle accepts; a backup's members
 	// have it from the master.
-	if (!if_platform()->is_rep && d->ops != nullptr) {
-		if (d->ops->cifd_macaddr != nullptr)
-			if (int e = d->ops->cifd_macaddr(bundle, member))
+	if (!if_platform()->is_rep && d->ifd.ifd_lag_ops != nullptr) {
+		if (d->ifd.ifd_lag_ops->cifd_macaddr != nullptr)
+			if (int e = d->ifd.ifd_lag_ops->cifd_macaddr(bundle, member))
 				log(LOG_WARNING, "%s: %s does not take the bundle's address (error %d)\n", bundle->ifd_name,
 				    member->ifd_name, e);
-		if (d->ops->cifd_filters != nullptr)
-			(void)d->ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_ADD);
+		if (d->ifd.ifd_lag_ops->cifd_filters != nullptr)
+			(void)d->ifd.ifd_lag_ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_ADD);
 	}
 	// A backup's new member takes the master's LACP of it, as far as the
 	// port has been told.
@@ -2109,8 +2207,9 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 		return;
 	struct ae_cifd_t *port = lacp_member_find(&d->lacp, member);
 	ae_lp_member_leave(bundle, port);
-	if (port != nullptr && !if_platform()->is_rep && d->ops != nullptr && d->ops->cifd_filters != nullptr)
-		(void)d->ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
+	const struct lag_ifd_ops *ops = d->ifd.ifd_lag_ops;
+	if (port != nullptr && !if_platform()->is_rep && ops != nullptr && ops->cifd_filters != nullptr)
+		(void)ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
 	// A flavour may keep the record a while; it no longer names the
 	// device, which may go before the record does.
 	if (port != nullptr && d->aeops != nullptr && d->aeops->delete_cifd_from_pifd != nullptr &&

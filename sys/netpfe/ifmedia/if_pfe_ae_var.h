@@ -86,7 +86,6 @@ struct ae_ifd {
 	struct callout_handle aeifd_lp_timer;
 	bool aeifd_lp_timer_armed;
 	uint8_t aeifd_oldest_link;
-	const struct lag_ifd_ops *ops;   // the flavour's answers to the generic aggregate code
 	const struct ae_ifd_ops *aeops;  // the flavour's hooks here, null for a plain bundle
 	uint8_t frr_optimize;            // link reports of members are held back (the event queue)
 	struct ae_ifd *evq_next;         // in the event queue
@@ -103,8 +102,8 @@ struct ae_ifd {
 inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;   // aeifd_flags: a multichassis bundle
 inline constexpr uint8_t AE_FLAVOUR_RETH = 0x02, AE_FLAVOUR_FAB = 0x04, AE_FLAVOUR_ATS = 0x10;
 // The shared device add of the flavours: the caller allocated the record
-// zeroed (at least an ae_ifd) and set ops and aeops. On failure the record
-// is released here.
+// zeroed (at least an ae_ifd) and set its device's ifd_lag_ops and aeops.
+// On failure the record is released here.
 int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *arg);
 // Redundant Ethernet: whether only active members count, and the hold
 // timer stopped as the bundle goes.

@@ -9,6 +9,8 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/if/if_ioctl.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
 #include "sys/net/nexthop/mnh.h"
 #include "sys/net/nexthop/rnh_assoc.h"
 #include "sys/net/nexthop/rnh_table.h"
@@ -171,21 +173,105 @@ struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *l
 	return nullptr;
 }
 
-uint32_t agg_num_child_links(struct ifl_t *unit)
-{
-	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
-	uint32_t n = 0;
-	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++)
-		if (b->link[i].ifl != nullptr)
-			n++;
-	return n;
-}
-
 struct agg_member *agg_get_member_state(struct ifl_t *unit, struct ifl_t *member)
 {
 	uint32_t i = agg_get_ifl_link_index(unit, member);
 	return i < AGG_MAX_LINKS ? &if_pfe_agg_get_bundle(unit)->link[i] : nullptr;
 }
+
+namespace {
+
+// The bundle number of a member's bundle device: the flavour's text after
+// its prefix, else its number text, else the name past two characters.
+uint16_t agg_number(struct ifd_t *bundle)
+{
+	const struct lag_ifd_ops *ops = agg_lag_ops_of(bundle);
+	const char *text = nullptr;
+	if (ops != nullptr && ops->add_cifd_to_pifd_name != nullptr)
+		text = ops->add_cifd_to_pifd_name(bundle);
+	else if (ops != nullptr && ops->agg_num != nullptr)
+		text = ops->agg_num(bundle);
+	else if (strnlen(bundle->ifd_name, sizeof(bundle->ifd_name)) > 2)
+		text = bundle->ifd_name + 2;
+	return text != nullptr ? (uint16_t)strtoul(text, nullptr, 10) : 0;
+}
+
+// Whether the member device has a unit in the bundle device's units.
+bool in_bundle(struct ifd_t *bundle, struct ifd_t *md)
+{
+	bool in = false;
+	agg_walk_member_ifds(bundle, [&](struct ifd_t *x) { in = in || x == md; });
+	return in;
+}
+
+// The member device serves the bundle: its parent, the lowest link index
+// no other device serving it has, the bundle's number.
+void cifd_bind(struct ifd_t *bundle, struct ifd_t *md)
+{
+	uint64_t used = 0;
+	agg_walk_member_ifds(bundle, [&](struct ifd_t *x) {
+		if (x != md && x->ifd_agg_parent == bundle && x->ifd_agg_link_index < AGG_MAX_LINKS)
+			used |= 1ull << x->ifd_agg_link_index;
+	});
+	uint32_t i = 0;
+	while (i < AGG_MAX_LINKS && (used & (1ull << i)) != 0)
+		i++;
+	if (i == AGG_MAX_LINKS)
+		panic("Maximum number of physical links in a bundle exceeded");
+	md->ifd_agg_parent = bundle;
+	md->ifd_agg_link_index = (uint8_t)i;
+	md->ifd_agg_num = agg_number(bundle);
+}
+
+// A member device's first unit in a bundle device makes it a member there,
+// serving that bundle from now on; a later unit of it adds nothing.
+void cifd_attach(struct ifd_t *bundle, struct ifl_t *member)
+{
+	struct ifd_t *md = member->ifl_dev;
+	if (bundle == nullptr || md == nullptr)
+		return;
+	uint32_t n = 0;
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u)) {
+		struct agg_bundle *b = if_pfe_agg_get_bundle(u);
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++)
+			n += b->link[i].ifl != nullptr && b->link[i].ifl->ifl_dev == md ? 1 : 0;
+	}
+	if (n != 1)
+		return;
+	cifd_bind(bundle, md);
+	bundle->ifd_agg_nlinks++;
+	if (const struct lag_ifd_ops *ops = agg_lag_ops_of(bundle); ops != nullptr && ops->add_cifd != nullptr)
+		ops->add_cifd(md, bundle);
+}
+
+constexpr uint8_t MEDIA_AGG_NUM_NONE = 44;   // its members keep no bundle number once out
+
+// Its last unit of the bundle left: the device leaves it, and serves
+// another bundle one of its units is still in, if any.
+void cifd_detach(struct ifd_t *bundle, struct ifd_t *md)
+{
+	if (bundle == nullptr || md == nullptr || in_bundle(bundle, md))
+		return;
+	if (bundle->ifd_agg_nlinks > 0)
+		bundle->ifd_agg_nlinks--;
+	if (const struct lag_ifd_ops *ops = agg_lag_ops_of(bundle); ops != nullptr && ops->del_cifd != nullptr)
+		ops->del_cifd(md, bundle);
+	if (md->ifd_agg_parent != bundle)
+		return;
+	md->ifd_agg_parent = nullptr;
+	md->ifd_agg_link_index = AGG_MAX_LINKS;
+	md->ifd_agg_num = md->ifd_media.ifm_type == MEDIA_AGG_NUM_NONE ? 0xffff : 16;
+	for (struct ifl_t *u = ifl_findnext(md, nullptr); u != nullptr; u = ifl_findnext(md, u)) {
+		uint32_t link = 0;
+		struct agg_bundle *ob = if_pfe_agg_bundle_of_member(u, &link);
+		if (ob != nullptr && ob->ifl != nullptr) {
+			cifd_bind(ob->ifl->ifl_dev, md);
+			return;
+		}
+	}
+}
+
+} // namespace
 
 int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member, bool with_nh)
 {
@@ -204,6 +290,7 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member,
 		lag_cifd_stats_carry(unit, member, true);
 		rnh_table_loc_vpn_handle_agg_member_add(member, b->ifl);
 		ifl_assoc_member_change(b->ifl);
+		cifd_attach(unit->ifl_dev, member);
 	}
 	return error;
 }
@@ -292,6 +379,7 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 		bzero(m, sizeof(*m));
 		rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
 		ifl_assoc_member_change(b->ifl);
+		cifd_detach(unit->ifl_dev, member->ifl_dev);
 		return 0;
 	}
 	// Every peer told of both the bundle and the member hears it leave.
@@ -311,6 +399,7 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	lag_cifd_stats_carry(unit, member, false);
 	rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
 	ifl_assoc_member_change(b->ifl);
+	cifd_detach(unit->ifl_dev, member->ifl_dev);
 	return 0;
 }
 
@@ -463,6 +552,31 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	return e;
 }
 
+// The member's slot in its bundle's name node goes with its family.
+void forget_link(struct ifl_t *member)
+{
+	char name[AGG_BNAME_MAX + 1];
+	if (agg_copy_bundle_name(member, name))
+		(void)agg_ptree_handle_link(name, member, AGG_PTREE_DELETE);
+}
+
+// The member leaves the bundle unit it is bound to.
+void ae_link_leave(struct agg_bundle *b, struct ifl_t *member, bool family_goes)
+{
+	uint32_t *list = nullptr;
+	if_pfe_agg_link_remove(b->ifl, member, &list, family_goes);
+	// The family's record keeps what the engines were told; the
+	// children the leave took go with it now.
+	if (list != nullptr)
+		rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
+	ae_lacp_member_leave(b->ifl->ifl_dev, member->ifl_dev);
+	ae_bundlestate_ifd_change(b->ifl->ifl_dev);
+	// the aggregate next hops heard the leave; the container's
+	// composite next hops send themselves again
+	if (use_agg_nh == 0)
+		ae_ifl_resend_comp_nhs(b->ifl);
+}
+
 void ae_family_free(struct iff_t *f)
 {
 	iff_remove(f);
@@ -503,13 +617,13 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 			free(f, M_IFFAMILY);
 			return e;
 		}
-		// A bundle not made yet: the member stays out of any bundle.
-		if (bundle != nullptr) {
-			int e = ae_link_add(bundle, ifl);
-			if (e != 0) {
-				ae_family_free(f);
-				return e;
-			}
+		// A bundle unit not made yet: the link waits in the bundle-name
+		// tree and joins when the unit is made.
+		// ENXIO: the flavour refuses the link for now; the family stays
+		if (int e = agg_link_op(ifl, nullptr, AGG_LINK_ADD, 0, nullptr); e != 0 && e != ENXIO) {
+			forget_link(ifl);
+			ae_family_free(f);
+			return e;
 		}
 		*result = f;
 		return 0;
@@ -523,22 +637,55 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 	case IFR_DELETE: {
 		if (iff == nullptr || iff->iff_af != AF_AE_MEMBER)
 			return EINVAL;
-		uint32_t link;
-		if (struct agg_bundle *b = if_pfe_agg_bundle_of_member(ifl, &link)) {
-			uint32_t *list = nullptr;
-			if_pfe_agg_link_remove(b->ifl, ifl, &list);
-			// The family's record keeps what the engines were told; the
-			// children the leave took go with it now.
-			if (list != nullptr)
-				rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
-			ae_lacp_member_leave(b->ifl->ifl_dev, ifl->ifl_dev);
-			ae_bundlestate_ifd_change(b->ifl->ifl_dev);
-			// the aggregate next hops heard the leave; the container's
-			// composite next hops send themselves again
-			if (use_agg_nh == 0)
-				ae_ifl_resend_comp_nhs(b->ifl);
-		}
+		// a link bound to a unit its family no longer names leaves it too
+		struct agg_link_arg goes = { .family_goes = true };
+		agg_link_remove_notify(ifl);
+		(void)agg_link_op(ifl, nullptr, AGG_LINK_DELETE, 0, &goes);
+		(void)ae_link_op(ifl, nullptr, AGG_LINK_DELETE, &goes);
+		forget_link(ifl);
 		ae_family_free(iff);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+} // namespace
+
+int ae_link_op(struct ifl_t *member, const char *name, int op, void *arg)
+{
+	if (member == nullptr || member->ifl_dev == nullptr)
+		return EINVAL;
+	uint32_t link = 0;
+	struct agg_bundle *bound = if_pfe_agg_bundle_of_member(member, &link);
+	switch (op) {
+	case AGG_LINK_ADD: {
+		struct ifl_t *bundle = agg_find_pifl(member, name);
+		if (bundle == nullptr) {
+			log(LOG_WARNING, "Bundle %s is not configured", name != nullptr ? name : "?");
+			return 0;
+		}
+		if (bundle == member || !is_aggregate_ifl(bundle))
+			return EINVAL;
+		if (!ifl_is_stacked(bundle) && bound != nullptr) {
+			log(LOG_CRIT, "Bundle %s is linked to link %s.%d", bound->ifl != nullptr ? port_name(bound->ifl) : "?",
+			    port_name(member), (int)member->ifl_subunit);
+			return EINVAL;
+		}
+		int e = ae_link_add(bundle, member);
+		// a member waiting for the unit told peers of its family already:
+		// they hear of the join now
+		if (e == 0)
+			if_pfe_agg_member_announce(member);
+		return e;
+	}
+	case AGG_LINK_DELETE: {
+		struct ifl_t *bundle = name != nullptr ? ifunit(name, (uint32_t)strlen(name)) : nullptr;
+		if (bound == nullptr || (bundle != nullptr && bound->ifl != bundle))
+			return 0;
+		const auto *a = static_cast<const struct agg_link_arg *>(arg);
+		ae_link_leave(bound, member, a != nullptr && a->family_goes);
 		return 0;
 	}
 	default:
@@ -554,8 +701,6 @@ struct ifl_t *ae_bundle_unit(struct ifl_t *member)
 	struct agg_bundle *b = if_pfe_agg_bundle_of_member(member, &link);
 	return b != nullptr ? b->ifl : nullptr;
 }
-
-} // namespace
 
 void if_pfe_agg_sysinit(void *)
 {

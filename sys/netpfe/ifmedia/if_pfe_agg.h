@@ -178,8 +178,10 @@ int agg_peer_set(struct bit_vector **v, uint32_t slot);
 bool agg_peer_isset(const struct bit_vector *v, uint32_t slot);
 void agg_peer_reset(struct bit_vector **v, uint32_t slot);
 
-// The number of member links of a bundle unit (0 for a unit without bundle).
-uint32_t agg_num_child_links(struct ifl_t *unit);
+// The number of member links of a bundle unit, by its device's flavour
+// (slot 9; 0, the outputs untouched, without one).
+uint32_t agg_num_child_links(struct ifl_t *unit, uint32_t *up = nullptr, uint64_t *mask = nullptr,
+    uint32_t *fwd = nullptr);
 
 // The bundle that has this member, or null.
 struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *link);
@@ -253,18 +255,29 @@ void ae_bundlestate_ifl_change(void *notify, struct ifl_t *ifl);
 // aggregate next hop as its link can carry the bundle.
 void ae_linkstate_nh_change(struct ifl_t *member);
 
-// A bundle flavour's answers to the generic aggregate code, by slot; an
-// empty slot does nothing.
+// A bundle flavour's answers to the generic aggregate code, by slot (the
+// order is the table's layout; the reserved slots are never called); an
+// empty slot does nothing or takes the default its caller names.
 struct ifd_req;
 struct ifd_media_blk;
 struct lag_ifd_ops {
 	void (*linkstate_ifl_change)(struct ifl_t *member);   // 0: a member unit went up or down
 	void (*linkstate_ifd_change)(struct ifd_t *member);   // 1: a member device's link, flags or speed changed
+	int (*check_link_speed)(struct ifl_t *member);        // 2: 0 skips the speed test
+	void *reserved3;
 	// 4: non-zero to leave the member out of the bundle's counts and walks.
 	int (*ignore_link)(struct ifd_t *bundle, struct ifd_t *member);
+	int (*ifl_track_bandwidth)(struct ifl_t *unit);       // 5: 0 when the unit does not take its members' bandwidth
 	// 6 and 8: a member device entered or left the bundle.
 	void (*add_cifd)(struct ifd_t *member, struct ifd_t *bundle);
+	const char *(*agg_num)(struct ifd_t *bundle);         // 7: the bundle number's text
 	void (*del_cifd)(struct ifd_t *member, struct ifd_t *bundle);
+	// 9: the bundle unit's member count; its up members, their mask by link
+	// index and the forwarding ones when asked.
+	uint32_t (*num_child_links)(struct ifl_t *unit, uint32_t *up, uint64_t *mask, uint32_t *fwd);
+	// 10: a member unit joins (1) or leaves (3) the bundle the name (or its
+	// bundle family) names; an errno, ENXIO a refusal without a log line.
+	int (*link_op)(struct ifl_t *member, const char *name, int op, void *arg);
 	// 11: a device change with a minimum-links value; it may rewrite the
 	// request's media settings (media) and refuse the change (an errno).
 	int (*change_options)(struct ifd_t *bundle, int op, const struct ifd_req *req, struct ifd_media_blk *media);
@@ -274,22 +287,73 @@ struct lag_ifd_ops {
 	void (*ifl_config_add)(struct ifl_t *unit);
 	// 15: the size of the flavour's unit record (at least the plain one).
 	uint32_t (*ifl_config_alloc_add)(struct ifd_t *bundle);
+	void *reserved16;
+	void (*iflconfig_delete)(struct ifl_t *unit);         // 17: a bundle unit goes
+	// 18: the bundle number's text after the flavour's prefix.
+	const char *(*add_cifd_to_pifd_name)(struct ifd_t *bundle);
 	// 19: a member device joined, once its member record is made.
 	void (*add_cifd_to_pifd)(struct ifd_t *bundle, struct ifd_t *member);
+	// 20: the member device's last unit left (link its index).
+	void (*delete_cifd)(struct ifd_t *bundle, struct ifd_t *member, uint32_t link);
 	// 21: a joining member device takes the bundle's MAC address; 0 or an errno.
 	int (*cifd_macaddr)(struct ifd_t *bundle, struct ifd_t *member);
 	// 22: the bundle's extra destination MACs copied to a member (op 1) or
 	// taken off it again (op 3); 0 or the first error.
 	int (*cifd_filters)(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *unit, int op);
+	void (*set_link_index)(struct ifd_t *bundle, uint32_t link, uint32_t value);   // 23: 64 none
+	void (*cleanup_lacp)(struct ifd_t *bundle, uint32_t link);                     // 24
+	void (*cleanup_ge_config)(struct ifd_t *member);                               // 25
 	// 26: the flavour's items of a bundle unit's information; an errno.
 	int (*agg_iflinfo)(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
+	void *reserved27;
+	// 28: a replicated member unit with units stacked on it leaves.
+	void (*link_remove_notify)(struct ifl_t *member, struct iff_t *family);
 	// 29: a member device's next-hop weight; empty: no weight is sent for it.
 	uint32_t (*get_cifd_weight)(struct ifd_t *member);
 	// 30: non-zero to send the peer no weights for the member's bundle.
 	int (*skip_cifd_weight)(struct ifd_t *member, struct pfe_peer_t *peer);
 };
-extern const struct lag_ifd_ops ae_lag_ifd_ops, reth_lag_ifd_ops, fab_lag_ifd_ops, ats_lag_ifd_ops;
+extern const struct lag_ifd_ops ae_lag_ifd_ops, mcae_lag_ifd_ops, reth_lag_ifd_ops, fab_lag_ifd_ops, ats_lag_ifd_ops;
+int mcae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
 extern const struct lag_ifd_ops ci_lag_ifd_ops, rlt_ifd_lag_ops;
+
+// ---- The generic entry points over the flavour tables ----
+//
+// A member unit joins (1) or leaves (3) the bundle unit the name names, or
+// its bundle family when name is null. A link whose bundle unit does not
+// exist yet waits in the bundle-name tree (unless skip_tree) and joins when
+// the unit is made (agg_bundle_assoc_links). 0 or an errno.
+inline constexpr int AGG_LINK_ADD = 1, AGG_LINK_DELETE = 3;
+// The flavour argument of a leave: whether the member's family goes with
+// it (else the bundle unit goes and the peers hear the leave at once).
+struct agg_link_arg {
+	bool family_goes;
+};
+int agg_link_op(struct ifl_t *member, const char *name, int op, int skip_tree, void *arg);
+// A bundle unit was made (1) or goes (3): the links waiting in its name
+// node join it, or every recorded link leaves it (staying recorded).
+void agg_bundle_assoc_links(struct ifd_t *bundle, struct ifl_t *unit, int op);
+// The bundle unit a member names (by name, or its bundle family), or null.
+struct ifl_t *agg_find_pifl(struct ifl_t *member, const char *name);
+// A replicated member unit with units stacked on it leaves its bundle.
+void agg_link_remove_notify(struct ifl_t *member);
+// Slot 9 of the aggregated-Ethernet and generic flavours.
+uint32_t ae_num_child_links(struct ifl_t *unit, uint32_t *up, uint64_t *mask, uint32_t *fwd);
+uint32_t aggr_num_child_links(struct ifl_t *unit, uint32_t *up, uint64_t *mask, uint32_t *fwd);
+// Slot 10 of the aggregated-Ethernet flavours and of the generic ones.
+int ae_link_op(struct ifl_t *member, const char *name, int op, void *arg);
+int aggr_link_op(struct ifl_t *member, const char *name, int op, void *arg);
+// Slot 18 of the aggregated-Ethernet flavours and slot 7 of the
+// logical-tunnel one: the bundle number's text after the flavour's prefix
+// ("ae", "reth", "fab" or "swfab", "ats", "rlt"), null without it.
+const char *ae_add_cifd_to_pifd_name(struct ifd_t *bundle);
+const char *reth_add_cifd_to_pifd_name(struct ifd_t *bundle);
+const char *fab_add_cifd_to_pifd_name(struct ifd_t *bundle);
+const char *ats_add_cifd_to_pifd_name(struct ifd_t *bundle);
+const char *rlt_agg_get_agg_num(struct ifd_t *bundle);
+// Slot 4 of the aggregated-Ethernet flavours: a member on a card that went
+// offline stays out of the bundle's counts.
+int ae_ignore_link(struct ifd_t *bundle, struct ifd_t *member);
 
 // Next-hop weights of a bundle's members (IF management 182): the bundle
 // device's index, a count, then per member its device index, weight and

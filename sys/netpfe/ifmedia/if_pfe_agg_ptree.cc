@@ -208,3 +208,14 @@ const char *agg_get_bundle_name(struct ifl_t *member, uint8_t *len)
 		*len = 0;
 	return member != nullptr ? agg_get_bundle_name_iff(member->ifl_family, len) : nullptr;
 }
+
+bool agg_copy_bundle_name(struct ifl_t *member, char out[AGG_BNAME_MAX + 1])
+{
+	uint8_t n = 0;
+	const char *name = agg_get_bundle_name(member, &n);
+	if (name == nullptr)
+		return false;
+	memcpy(out, name, n);
+	out[n] = 0;
+	return true;
+}

@@ -51,5 +51,7 @@ void agg_ptree_adjust_state(uint32_t peer_index);
 // and its length, or null.
 const char *agg_get_bundle_name(struct ifl_t *member, uint8_t *len);
 const char *agg_get_bundle_name_iff(struct iff_t *family, uint8_t *len);
+// The same name NUL-terminated in out; false when the member names none.
+bool agg_copy_bundle_name(struct ifl_t *member, char out[AGG_BNAME_MAX + 1]);
 
 #endif

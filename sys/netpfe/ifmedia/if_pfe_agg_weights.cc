@@ -33,6 +33,8 @@ bool peer_has_seen(void *record, struct pfe_peer_t *peer)
 } // namespace
 
 const struct lag_ifd_ops ci_lag_ifd_ops = {
+	.num_child_links = aggr_num_child_links,
+	.link_op = aggr_link_op,
 	.get_cifd_weight = if_pfe_cont_get_cifd_weight_default,
 };
 
@@ -40,7 +42,10 @@ const struct lag_ifd_ops rlt_ifd_lag_ops = {
 	.linkstate_ifd_change = aggr_linkstate_ifd_change,
 	.ignore_link = rlt_ifd_ignore_link,
 	.add_cifd = rlt_ifd_add_cifd_to_pifd,
+	.agg_num = rlt_agg_get_agg_num,
 	.del_cifd = rlt_ifd_del_cifd_to_pifd,
+	.num_child_links = aggr_num_child_links,
+	.link_op = aggr_link_op,
 	.get_cifd_weight = rlt_ifd_get_cifd_weight,
 };
 
@@ -48,17 +53,16 @@ uint32_t if_pfe_cont_get_cifd_weight_default(struct ifd_t *) { return 10; }
 
 struct ifd_t *agg_bundle_of_member_ifd(struct ifd_t *member)
 {
-	if (struct lt_ifd *m = lt_dev(member); m != nullptr && rlt_of(m->lt_rlt_ifd) != nullptr)
-		return m->lt_rlt_ifd;
-	return member != nullptr ? ae_parent_of(member) : nullptr;
+	return member != nullptr ? member->ifd_agg_parent : nullptr;
 }
 
 const struct lag_ifd_ops *agg_lag_ops_of(struct ifd_t *bundle)
 {
-	if (struct ae_ifd *d = ae_ifd_of(bundle))
-		return d->ops;
-	if (rlt_of(bundle) != nullptr)
-		return &rlt_ifd_lag_ops;
+	if (bundle == nullptr)
+		return nullptr;
+	if (bundle->ifd_lag_ops != nullptr)
+		return bundle->ifd_lag_ops;
+	// the container device add does not install its table itself yet
 	if (if_pfe_is_ci_ifd(bundle))
 		return &ci_lag_ifd_ops;
 	return nullptr;

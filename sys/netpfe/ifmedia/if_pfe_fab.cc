@@ -179,7 +179,7 @@ int fab_ifd_add(const char *name, uint32_t len, void *varg)
 	auto *f = static_cast<struct fab_ifd *>(malloc(sizeof(struct fab_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (f == nullptr)
 		return ENOMEM;
-	f->ae.ops = &fab_lag_ifd_ops;
+	f->ae.ifd.ifd_lag_ops = &fab_lag_ifd_ops;
 	f->ae.aeops = &fab_ae_ifd_ops;
 	f->ae.aeifd_flags = AE_FLAVOUR_FAB;   // the add's own items may carry the record
 	int err = ae_generic_ifd_add(&f->ae, name, len, varg);

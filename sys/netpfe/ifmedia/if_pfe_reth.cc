@@ -523,7 +523,7 @@ int reth_ifd_add(const char *name, uint32_t len, void *varg)
 	if (r == nullptr)
 		return ENOMEM;
 	callout_handle_init(&r->reth_hold_timer);
-	r->ae.ops = &reth_lag_ifd_ops;
+	r->ae.ifd.ifd_lag_ops = &reth_lag_ifd_ops;
 	r->ae.aeops = &reth_ae_ifd_ops;
 	// Set first: the add's own items may carry the bundle's state.
 	r->ae.aeifd_flags = AE_FLAVOUR_RETH;

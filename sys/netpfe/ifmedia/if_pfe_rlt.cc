@@ -164,7 +164,7 @@ uint32_t rlt_ifd_get_cifd_weight(struct ifd_t *member)
 	if (member == nullptr)
 		rlt_invariant("RLT:%s:cifd is NULL\n", fn, "");
 	struct lt_ifd *m = lt_dev(member);
-	struct rlt_ifd *d = m != nullptr ? rlt_of(m->lt_rlt_ifd) : nullptr;
+	struct rlt_ifd *d = m != nullptr ? rlt_of(member->ifd_agg_parent) : nullptr;
 	if (d == nullptr)
 		rlt_invariant("RLT:%s:LT ifd %s does not point to RLT intf\n", fn, name_of(member));
 	const uint8_t lp = d->lp_opts[RLT_LP_PROTECT];
@@ -194,6 +194,11 @@ struct ifd_t *rlt_get_active_link(struct ifd_t *ifd)
 }
 
 int rlt_ifd_ignore_link(struct ifd_t *, struct ifd_t *) { return 0; }
+
+const char *rlt_agg_get_agg_num(struct ifd_t *bundle)
+{
+	return bundle != nullptr && strncmp(bundle->ifd_name, "rlt", 3) == 0 ? bundle->ifd_name + 3 : nullptr;
+}
 
 void rlt_ifd_add_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle)
 {
@@ -254,34 +259,20 @@ namespace {
 
 const char *mname(const struct ifl_t *ifl) { return ifl != nullptr ? name_of(ifl->ifl_dev) : "NONE"; }
 
-// The bundle unit name a member's container family names, NUL-terminated
-// (false: none).
-bool member_bundle_name(struct ifl_t *member, char out[AGG_BNAME_MAX + 1])
-{
-	uint8_t n = 0;
-	const char *name = agg_get_bundle_name(member, &n);
-	if (name == nullptr)
-		return false;
-	memcpy(out, name, n);
-	out[n] = 0;
-	return true;
-}
 
 // Whether the bundle has taken the member: its slot in the bundle-name
 // tree marked so.
 void mark_bundled(struct ifl_t *member, uint32_t value)
 {
 	char name[AGG_BNAME_MAX + 1];
-	if (member_bundle_name(member, name))
+	if (agg_copy_bundle_name(member, name))
 		agg_ptree_mark_link_bundled(member, name, value);
 }
-
 
 // A member leaves its bundle unit; its family stays, waiting for the unit
 // to come back.
 void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 {
-	struct ifd_t *md = member->ifl_dev;
 	uint32_t *list = nullptr;
 	if (if_pfe_agg_link_remove(unit, member, &list, family_goes) != 0)
 		return;
@@ -290,28 +281,43 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 	if (struct iff_t *f = cont_family(member))
 		f->iff_flags |= RLT_IFFF_AGG_NOT_IN_BUNDLE;
 	mark_bundled(member, 0);
-	// The device serves the bundle while any of its units is a member; one
-	// whose units are in another bundle serves that one.
-	bool still = false;
-	agg_walk_member_ifds(unit->ifl_dev, [&](struct ifd_t *x) { still = still || x == md; });
-	if (!still) {
-		if (struct lt_ifd *m = lt_dev(md)) {
-			m->lt_rlt_ifd = nullptr;
-			for (struct ifl_t *u = ifl_findnext(md, nullptr); u != nullptr && m->lt_rlt_ifd == nullptr;
-			     u = ifl_findnext(md, u)) {
-				uint32_t link;
-				struct agg_bundle *ob = if_pfe_agg_bundle_of_member(u, &link);
-				if (ob != nullptr && ob->ifl != nullptr && rlt_of(ob->ifl->ifl_dev) != nullptr)
-					m->lt_rlt_ifd = ob->ifl->ifl_dev;
-			}
-		}
-		rlt_ifd_lag_ops.del_cifd(md, unit->ifl_dev);
-	}
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
 }
 
 } // namespace
+
+int aggr_link_op(struct ifl_t *member, const char *name, int op, void *arg)
+{
+	if (member == nullptr)
+		return EINVAL;
+	uint32_t link = 0;
+	struct agg_bundle *bound = if_pfe_agg_bundle_of_member(member, &link);
+	struct ifl_t *unit = agg_find_pifl(member, name);
+	if (op == AGG_LINK_DELETE) {
+		const auto *a = static_cast<const struct agg_link_arg *>(arg);
+		if (bound != nullptr && bound->ifl != nullptr && (name == nullptr || unit == bound->ifl))
+			member_leave(bound->ifl, member, a != nullptr && a->family_goes);
+		return 0;
+	}
+	if (op != AGG_LINK_ADD)
+		return EOPNOTSUPP;
+	if (name == nullptr && bound != nullptr) {
+		log(LOG_CRIT, "Bundle %s is linked to link %s.%d\n", bound->ifl != nullptr ? name_of(bound->ifl->ifl_dev) : "?",
+		    mname(member), (int)member->ifl_subunit);
+		return EINVAL;
+	}
+	if (unit == nullptr) {
+		log(LOG_WARNING, "%s:%s:Can't find agg bundle. Fail to add %s.%u\n", "aggr_link_op", name != nullptr ? name : "?",
+		    mname(member), member->ifl_subunit);
+		return 0;
+	}
+	// the generic bundles other than logical tunnels keep their member
+	// tables as the aggregated-Ethernet ones do
+	if (rlt_of(unit->ifl_dev) == nullptr)
+		return ae_link_op(member, name, op, arg);
+	return lt_agg_ifl_add(member, unit);
+}
 
 int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 {
@@ -333,11 +339,6 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 	if (struct iff_t *f = cont_family(member))
 		f->iff_flags &= ~RLT_IFFF_AGG_NOT_IN_BUNDLE;
 	mark_bundled(member, 1);
-	struct lt_ifd *m = lt_dev(member->ifl_dev);
-	if (m != nullptr && m->lt_rlt_ifd != unit->ifl_dev) {
-		m->lt_rlt_ifd = unit->ifl_dev;
-		rlt_ifd_lag_ops.add_cifd(member->ifl_dev, unit->ifl_dev);
-	}
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_member_announce(member);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
@@ -450,12 +451,13 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		}
 		// the link waits in its bundle's name node until the bundle takes it
 		char name[AGG_BNAME_MAX + 1];
-		if (!member_bundle_name(ifl, name) || agg_ptree_handle_link(name, ifl, AGG_PTREE_ADD) == 0) {
-			log(LOG_ERR, "%s.%d: bundle %s cannot record the link\n", mname(ifl), (int)ifl->ifl_subunit, name);
+		// a unit that is no redundant logical tunnel's takes no member
+		struct ifl_t *named = agg_find_pifl(ifl, nullptr);
+		if (!agg_copy_bundle_name(ifl, name) || (named != nullptr && !lt_is_rlt_ifl(named))) {
 			cont_family_free(f);
-			return ENOSPC;
+			return EINVAL;
 		}
-		int e = lt_agg_ifl_add(ifl, nullptr);
+		int e = agg_link_op(ifl, nullptr, AGG_LINK_ADD, 0, nullptr);
 		if (e != 0 && e != ENXIO) {
 			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
 			cont_family_free(f);
@@ -474,11 +476,12 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 	case IFR_DELETE: {
 		if (iff == nullptr || iff->iff_af != RLT_AF_CONT)
 			panic("link IFL not a container link in family delete");
-		uint32_t link;
-		if (struct agg_bundle *b = if_pfe_agg_bundle_of_member(ifl, &link))
-			member_leave(b->ifl, ifl, true);
+		const struct agg_link_arg goes = { .family_goes = true };
+		(void)agg_link_op(ifl, nullptr, AGG_LINK_DELETE, 0, const_cast<struct agg_link_arg *>(&goes));
+		// one bound to a unit its family no longer names leaves it too
+		(void)aggr_link_op(ifl, nullptr, AGG_LINK_DELETE, const_cast<struct agg_link_arg *>(&goes));
 		char name[AGG_BNAME_MAX + 1];
-		if (member_bundle_name(ifl, name))
+		if (agg_copy_bundle_name(ifl, name))
 			(void)agg_ptree_handle_link(name, ifl, AGG_PTREE_DELETE);
 		cont_family_free(iff);
 		return 0;
@@ -532,7 +535,7 @@ int rlt_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	if (rlt_debug_on)
 		log(LOG_ERR, bits != 0 ? "RLT:%s:%s:lt_set_mtu() changed\n" : "RLT:%s:%s:lt_set_mtu() NOT changed\n", fn,
 		    name_of(ifd));
-	(void)rlt_ifl_op(ifd, ifl, IFR_ADD);
+	agg_bundle_assoc_links(ifd, ifl, IFR_ADD);
 	if (rlt_debug_on)
 		log(LOG_ERR, "RLT:%s:%s:RLT ifl %s.%u %d successfully created\n", fn, name_of(ifd), name_of(ifd),
 		    ifl->ifl_subunit, (int)ifl->ifl_index);
@@ -547,7 +550,7 @@ int rlt_ifl_delete(struct ifd_t *ifd, struct ifl_t *ifl)
 		return RLT_EBUSY_FAMILY;
 	}
 	const uint32_t unit = ifl->ifl_subunit, index = ifl->ifl_index;
-	(void)rlt_ifl_op(ifd, ifl, IFR_DELETE);
+	agg_bundle_assoc_links(ifd, ifl, IFR_DELETE);
 	lt_ifl_peer_update(ifl, IFR_DELETE);
 	int e = if_pfe_agg_bundle_destroy(ifl);
 	if (e != 0 && e != ENOENT)
@@ -722,6 +725,7 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 	ifd->ifd_media.ifm_mtu = RLT_MTU;
 	ifd->ifd_media.ifm_speed = 0;
 	ifd->ifd_kflags |= IFD_KF_AGGREGATE;
+	ifd->ifd_lag_ops = &rlt_ifd_lag_ops;
 	ifd->ifd_devflags = 3;
 	ifd->ifd_flags = rep() ? req->dev_flags : (req->dev_flags & RLT_TAKE) | RLT_DOWN;
 	d->param[0] = 24;

@@ -580,6 +580,19 @@ int rt_pfe_agg_active_nh_update(struct ifl_t *bundle);
 int rt_pfe_safe_to_add_nh(struct iff_t *family, struct ifl_t *member);
 // A bundle's bookkeeping goes with it: EBUSY while parents remain.
 int rt_pfe_nh_agg_info_free(struct agg_info *info);
+// The bundle unit's bookkeeping, made on first use (null: no memory or no
+// bundle).
+struct agg_info *rt_pfe_nh_agg_info_alloc_and_set(struct ifl_t *bundle);
+// A backup's representative child: the master's child index of a parent on
+// a member (null: no memory); a list of them released.
+struct agg_rep_child;
+struct agg_rep_child *rt_pfe_alloc_cnh_elem(struct agg_info *info, struct ifl_t *member, uint32_t child,
+    uint32_t parent_index);
+void rt_pfe_clean_rep_cnh_list(struct agg_rep_child **list);
+// Every child of one member leaves its parent, each parent queued to its
+// peers again (refreshed first when refresh is set).
+struct agg_ifl_elem;
+void rt_pfe_nh_agg_nuke_ifl_nh(struct ifl_t *bundle, struct agg_ifl_elem *m, bool refresh);
 // A backup's record of the master's child next hop of an aggregate parent
 // (op 1 add, 3 delete; a delete without parent: the member left).
 int rt_pfe_nh_agg_rep_request(int op, uint32_t child, uint32_t parent_index, struct ifl_t *bundle,

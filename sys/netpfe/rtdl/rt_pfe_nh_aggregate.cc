@@ -322,17 +322,10 @@ struct cont_info *cont_of(struct ifl_t *unit)
 	return b != nullptr ? &b->cont : nullptr;
 }
 
-struct agg_info *info_of(struct ifl_t *bundle, bool create)
+struct agg_info *info_of(struct ifl_t *bundle)
 {
 	struct agg_bundle *b = if_pfe_agg_get_bundle(bundle);
-	if (b == nullptr)
-		return nullptr;
-	if (b->agg == nullptr && create) {
-		b->agg = static_cast<struct agg_info *>(malloc(sizeof(struct agg_info), M_DEVBUF, M_NOWAIT | M_ZERO));
-		if (b->agg != nullptr)
-			mnh_init(&b->agg->mnh);
-	}
-	return b->agg;
+	return b != nullptr ? b->agg : nullptr;
 }
 
 struct nh_list_elem *elem_of(struct agg_info *info, uint32_t index)
@@ -526,6 +519,54 @@ void rep_drop(struct agg_rep_child **pp)
 	free(r, M_DEVBUF);
 }
 
+} // namespace
+
+struct agg_info *rt_pfe_nh_agg_info_alloc_and_set(struct ifl_t *bundle)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(bundle);
+	if (b == nullptr)
+		return nullptr;
+	if (b->agg == nullptr) {
+		b->agg = static_cast<struct agg_info *>(malloc(sizeof(struct agg_info), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (b->agg != nullptr)
+			mnh_init(&b->agg->mnh);
+	}
+	return b->agg;
+}
+
+struct agg_rep_child *rt_pfe_alloc_cnh_elem(struct agg_info *info, struct ifl_t *member, uint32_t child,
+    uint32_t parent_index)
+{
+	auto *r = static_cast<struct agg_rep_child *>(malloc(sizeof(struct agg_rep_child), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (r == nullptr)
+		return nullptr;
+	r->member = member->ifl_index;
+	r->child = child;
+	r->parent = parent_index;
+	r->next = info->reps;
+	info->reps = r;
+	return r;
+}
+
+void rt_pfe_clean_rep_cnh_list(struct agg_rep_child **list)
+{
+	while (*list != nullptr)
+		rep_drop(list);
+}
+
+void rt_pfe_nh_agg_nuke_ifl_nh(struct ifl_t *bundle, struct agg_ifl_elem *m, bool refresh)
+{
+	while (m->children != nullptr) {
+		struct rnh_t *p = m->children->owner->parent;
+		free_child(m->children, true);
+		if (refresh)
+			rt_pfe_nh_agg_pre_change(p, bundle, 0);
+		queue_parent(p);
+	}
+}
+
+namespace {
+
 // The master's child index of a parent on a member, taken from its
 // representative; 0 when the master named none.
 uint32_t rep_take(struct agg_info *info, uint32_t parent, const struct ifl_t *member)
@@ -579,7 +620,7 @@ int agg_send(bool add, struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_l
 	if (is_container_ifl(bundle))
 		return rt_pfe_nh_cont_ifstate_ucast_op(peer, proto, rewrite_len, rewrite, parent, bundle, labels, nlabels,
 		    flag_lo, flag_hi, add ? 1 : 2);
-	struct agg_info *info = info_of(bundle, false);
+	struct agg_info *info = info_of(bundle);
 	if (info == nullptr) {
 		if (add)
 			return EINVAL;
@@ -799,7 +840,7 @@ int rt_pfe_nh_agg_pre_add(struct rnh_t *parent, struct ifl_t *bundle)
 {
 	if (!rt_pfe_nh_agg_supported())
 		return 0;
-	struct agg_info *info = info_of(bundle, true);
+	struct agg_info *info = rt_pfe_nh_agg_info_alloc_and_set(bundle);
 	if (info == nullptr)
 		return if_pfe_agg_get_bundle(bundle) == nullptr ? 0 : ENOMEM;
 	if (elem_of(info, parent->rnh_index) != nullptr)
@@ -826,7 +867,7 @@ int rt_pfe_nh_agg_pre_add(struct rnh_t *parent, struct ifl_t *bundle)
 
 int rt_pfe_nh_agg_change(struct rnh_t *parent, struct ifl_t *bundle)
 {
-	struct agg_info *info = info_of(bundle, false);
+	struct agg_info *info = info_of(bundle);
 	if (info == nullptr)
 		return EINVAL;
 	struct nh_list_elem *e = elem_of(info, parent->rnh_index);
@@ -837,7 +878,7 @@ int rt_pfe_nh_agg_change(struct rnh_t *parent, struct ifl_t *bundle)
 
 int rt_pfe_nh_agg_pre_change(struct rnh_t *parent, struct ifl_t *bundle, int report)
 {
-	struct agg_info *info = info_of(bundle, false);
+	struct agg_info *info = info_of(bundle);
 	struct nh_list_elem *e = elem_of(info, parent->rnh_index);
 	if (e == nullptr)
 		return parent->rnh_type == RNH_UNICAST ? rt_pfe_nh_agg_pre_add(parent, bundle) : 0;
@@ -883,7 +924,7 @@ int rt_pfe_nh_agg_ifstate_pre_op(int op, struct rnh_t *nh)
 	case 3: {
 		if (nh->rnh_type != RNH_UNICAST)
 			return 0;
-		struct agg_info *info = info_of(bundle, false);
+		struct agg_info *info = info_of(bundle);
 		if (info == nullptr) {
 			log(LOG_ERR, "rt_pfe_nh_agg_pre_delete: No agg info for nh %u, ifl %u", nh->rnh_index,
 			    bundle->ifl_index);
@@ -931,7 +972,7 @@ int rt_pfe_agg_set_parent_nh2discard(struct rnh_t *parent)
 	if (porttype_of(ifl) != 80 || parent->rnh_sec_ifl_index == 0)
 		return 1;
 	struct ifl_t *l2 = ifl_get_by_index(parent->rnh_sec_ifl_index);
-	struct agg_info *info = l2 != nullptr ? info_of(l2, false) : nullptr;
+	struct agg_info *info = l2 != nullptr ? info_of(l2) : nullptr;
 	if (info == nullptr)
 		return 1;
 	if (!is_aggregate_ether_ifl(l2))
@@ -942,7 +983,7 @@ int rt_pfe_agg_set_parent_nh2discard(struct rnh_t *parent)
 
 uint32_t rt_pfe_nh_agg_children(struct rnh_t *parent, struct ifl_t *bundle, uint32_t *children)
 {
-	struct nh_list_elem *e = elem_of(info_of(bundle, false), parent->rnh_index);
+	struct nh_list_elem *e = elem_of(info_of(bundle), parent->rnh_index);
 	uint32_t n = 0;
 	for (struct agg_child *c = e != nullptr ? e->children : nullptr; c != nullptr && n < AGG_NH_MAX_CHILDREN;
 	     c = c->pnext)
@@ -984,7 +1025,7 @@ int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 		return 0;
 	if (member == nullptr || (member->ifl_flags & 0x3) != 0)
 		return 0;
-	struct agg_info *info = info_of(bundle, true);
+	struct agg_info *info = rt_pfe_nh_agg_info_alloc_and_set(bundle);
 	if (info == nullptr)
 		return ENOMEM;
 	if (member_elem(info, member) != nullptr)
@@ -1012,11 +1053,7 @@ int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 			// Nothing of the join stays: the parents already given a
 			// child lose it again.
 			member_unlink(info, m);
-			while (m->children != nullptr) {
-				struct rnh_t *p = m->children->owner->parent;
-				free_child(m->children, true);
-				queue_parent(p);
-			}
+			rt_pfe_nh_agg_nuke_ifl_nh(bundle, m, false);
 			free(m, M_DEVBUF);
 			return error;
 		}
@@ -1038,17 +1075,12 @@ int rt_pfe_nh_agg_remove_ifl(struct ifl_t *bundle, struct ifl_t *member)
 		return 0;
 	if (member->ifl_family != nullptr && iff_af_is_container_link(member->ifl_family->iff_af))
 		return 0;
-	struct agg_info *info = info_of(bundle, false);
+	struct agg_info *info = info_of(bundle);
 	struct agg_ifl_elem *m = member_elem(info, member);
 	if (m == nullptr)
 		return 0;
 	member_unlink(info, m);
-	while (m->children != nullptr) {
-		struct rnh_t *p = m->children->owner->parent;
-		free_child(m->children, true);
-		rt_pfe_nh_agg_pre_change(p, bundle, 0);
-		queue_parent(p);
-	}
+	rt_pfe_nh_agg_nuke_ifl_nh(bundle, m, true);
 	free(m, M_DEVBUF);
 	return 0;
 }
@@ -1057,7 +1089,7 @@ int rt_pfe_agg_active_nh_update(struct ifl_t *bundle)
 {
 	if (!rt_pfe_nh_agg_supported())
 		return 0;
-	struct agg_info *info = info_of(bundle, false);
+	struct agg_info *info = info_of(bundle);
 	if (info == nullptr) {
 		log(LOG_DEBUG, "%s: agg_info not setup nothing to update", "rt_pfe_agg_active_nh_update");
 		return 0;
@@ -1078,7 +1110,7 @@ int rt_pfe_nh_agg_membership_change(struct ifl_t *bundle, uint32_t a, uint32_t b
 		return rt_pfe_nh_cont_membership_change(bundle, a, b);
 	struct agg_info *info = nullptr;
 	if (rt_pfe_nh_agg_supported()) {
-		info = info_of(bundle, false);
+		info = info_of(bundle);
 		if (info == nullptr) {
 			log(LOG_ERR, "%s: Bad aggregate", "rt_pfe_nh_agg_membership_change");
 			return 0;
@@ -1096,7 +1128,7 @@ int rt_pfe_agg_mnh_cleanup(struct ifl_t *bundle)
 		return 0;
 	if (is_container_ifl(bundle))
 		return rt_pfe_cont_mnh_cleanup(bundle);
-	struct agg_info *info = info_of(bundle, false);
+	struct agg_info *info = info_of(bundle);
 	if (info == nullptr) {
 		log(LOG_ERR, "%s: Bad aggregate", "rt_pfe_agg_mnh_cleanup");
 		return 0;
@@ -1111,7 +1143,7 @@ int rt_pfe_nh_agg_mnh_attach(struct ifl_t *bundle, void *arg, struct rnh_t *new_
 		return 0;
 	if (is_container_ifl(bundle))
 		return rt_pfe_nh_cont_mnh_attach(bundle, arg, new_nh, old_nh);
-	struct agg_info *info = info_of(bundle, true);
+	struct agg_info *info = rt_pfe_nh_agg_info_alloc_and_set(bundle);
 	if (info == nullptr) {
 		log(LOG_ERR, "%s: Bad aggregate", "rt_pfe_nh_agg_mnh_attach");
 		return 0;
@@ -1158,8 +1190,7 @@ int rt_pfe_nh_agg_info_free(struct agg_info *info)
 		return 0;
 	if (info->nh_list != nullptr)
 		return EBUSY;
-	while (info->reps != nullptr)
-		rep_drop(&info->reps);
+	rt_pfe_clean_rep_cnh_list(&info->reps);
 	while (info->ifl_list != nullptr) {
 		struct agg_ifl_elem *m = info->ifl_list;
 		member_unlink(info, m);
@@ -1173,7 +1204,7 @@ int rt_pfe_nh_agg_info_free(struct agg_info *info)
 int rt_pfe_nh_agg_rep_request(int op, uint32_t child, uint32_t parent_index, struct ifl_t *bundle,
     struct ifl_t *member)
 {
-	struct agg_info *info = info_of(bundle, true);
+	struct agg_info *info = rt_pfe_nh_agg_info_alloc_and_set(bundle);
 	if (info == nullptr)
 		return ENOMEM;
 	if (op == 1) {
@@ -1182,16 +1213,7 @@ int rt_pfe_nh_agg_rep_request(int op, uint32_t child, uint32_t parent_index, str
 			(*pp)->child = child;
 			return 0;
 		}
-		auto *r = static_cast<struct agg_rep_child *>(malloc(sizeof(struct agg_rep_child), M_DEVBUF,
-		    M_NOWAIT | M_ZERO));
-		if (r == nullptr)
-			return ENOMEM;
-		r->member = member->ifl_index;
-		r->child = child;
-		r->parent = parent_index;
-		r->next = info->reps;
-		info->reps = r;
-		return 0;
+		return rt_pfe_alloc_cnh_elem(info, member, child, parent_index) != nullptr ? 0 : ENOMEM;
 	}
 	if (parent_index != 0) {
 		log(LOG_DEBUG, "Child  NH %s cnhidx %d\n", "DEL", (int)child);

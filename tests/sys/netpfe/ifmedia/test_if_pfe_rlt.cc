@@ -192,8 +192,8 @@ KTEST(IfPfeRlt, MemberWeightsAndTheActiveLink)
 	// a member that leaves no longer names the bundle
 	KT_EXPECT_EQ(f.unfamily(f.lt[1], 1, RLT_AF_CONT), 0);
 	KT_EXPECT_EQ(agg_num_child_links(bu), 1u);
-	KT_EXPECT_TRUE(lt_dev(f.lt[1])->lt_rlt_ifd == nullptr);
-	KT_EXPECT_TRUE(lt_dev(f.lt[0])->lt_rlt_ifd == f.rlt);
+	KT_EXPECT_TRUE(f.lt[1]->ifd_agg_parent == nullptr);
+	KT_EXPECT_TRUE(f.lt[0]->ifd_agg_parent == f.rlt);
 }
 
 // The member that carries the bundle: with link protection the active
@@ -357,11 +357,11 @@ KTEST(IfPfeRlt, AMemberDeviceInTwoBundlesKeepsTheOther)
 	KT_ASSERT_TRUE(f.unit(f.rlt, 0, 0) != nullptr && f.unit(f.rlt2, 0, 0) != nullptr);
 	KT_EXPECT_EQ(f.member(f.lt[0], 1, "rlt0.0", 0), 0);
 	KT_EXPECT_EQ(f.member(f.lt[0], 2, "rlt1.0", 0), 0);
-	KT_EXPECT_TRUE(lt_dev(f.lt[0])->lt_rlt_ifd == f.rlt2);
+	KT_EXPECT_TRUE(f.lt[0]->ifd_agg_parent == f.rlt2);
 	KT_EXPECT_EQ(f.unfamily(f.lt[0], 2, RLT_AF_CONT), 0);
-	KT_EXPECT_TRUE(lt_dev(f.lt[0])->lt_rlt_ifd == f.rlt);
+	KT_EXPECT_TRUE(f.lt[0]->ifd_agg_parent == f.rlt);
 	KT_EXPECT_EQ(f.lp_item(1, 1), 0);
 	KT_EXPECT_EQ(rlt_ifd_get_cifd_weight(f.lt[0]), RLT_WEIGHT_BACKUP);
 	KT_EXPECT_EQ(f.unfamily(f.lt[0], 1, RLT_AF_CONT), 0);
-	KT_EXPECT_TRUE(lt_dev(f.lt[0])->lt_rlt_ifd == nullptr);
+	KT_EXPECT_TRUE(f.lt[0]->ifd_agg_parent == nullptr);
 }

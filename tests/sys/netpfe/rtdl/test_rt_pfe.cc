@@ -16,6 +16,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/ifreq_fixture.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/nexthop/rnh_li.h"
 #include "sys/net/route/route.h"
@@ -3393,15 +3394,24 @@ int member_family(struct ifd_t *d, struct ifl_t *u, int op, struct iff_t *f, con
 // are refused, and a bundle not made yet leaves the member out.
 KTEST(RtPfeAgg, MemberFamilyJoinsTheBundleItsRecordNames)
 {
+	ifreqtest::ctx_fixture fx;
 	mtx_lock(&Giant);
-	struct ifd_t *bd = iftest::new_ifd("ae7", 29), *md = iftest::new_ifd("ge-7/0/0");
-	KT_ASSERT_EQ(ifd_attach(bd), 0);
-	KT_ASSERT_EQ(ifd_attach(md), 0);
-	struct ifl_t *bu = iftest::new_ifl(0), *mu[3];
-	KT_ASSERT_EQ(ifl_attach(bd, bu, IFL_PFE_ID_UNKNOWN, 0), 0);
+	// the bundle comes through its device and unit requests, as a daemon's
+	uint8_t bsdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x17 };
+	struct ifd_req br = fx.dev("ae7");
+	struct ifd_attrs ba = {};
+	ba.media.ifm_fpc_slot = 255;
+	ba.media.ifm_porttype = 29;
+	ba.lladdr = bsdl;
+	br.attrs = &ba;
+	struct ifd_t *bd = nullptr, *md = fx.add_dev("ge-7/0/0");
+	KT_ASSERT_EQ(ifd_request(IFR_ADD, &br, &bd), 0);
+	KT_ASSERT_TRUE(md != nullptr);
+	struct ifl_t *bu = fx.add_unit(bd, 0), *mu[3];
+	KT_ASSERT_TRUE(bu != nullptr);
 	for (uint32_t i = 0; i < 3; i++) {
-		mu[i] = iftest::new_ifl(i);
-		KT_ASSERT_EQ(ifl_attach(md, mu[i], IFL_PFE_ID_UNKNOWN, 0), 0);
+		mu[i] = fx.add_unit(md, i);
+		KT_ASSERT_TRUE(mu[i] != nullptr);
 	}
 	static uint8_t sa[192];
 	member_record(sa, "ae7.0");
@@ -3415,6 +3425,11 @@ KTEST(RtPfeAgg, MemberFamilyJoinsTheBundleItsRecordNames)
 	KT_ASSERT_TRUE(b != nullptr);
 	KT_EXPECT_EQ(b->ifl, bu);
 	KT_EXPECT_EQ(link, 0u);
+	// the member device has its place in the bundle device
+	KT_EXPECT_TRUE(md->ifd_agg_parent == bd);
+	KT_EXPECT_EQ(md->ifd_agg_link_index, 0u);
+	KT_EXPECT_EQ(md->ifd_agg_num, 7u);
+	KT_EXPECT_EQ(bd->ifd_agg_nlinks, 1u);
 
 	static const struct {
 		const char *name;
@@ -3437,25 +3452,51 @@ KTEST(RtPfeAgg, MemberFamilyJoinsTheBundleItsRecordNames)
 	sa[30] = 19;   // a name longer than the field
 	KT_EXPECT_EQ(member_family(md, mu[1], IFR_ADD, nullptr, sa, nullptr), EINVAL);
 	KT_EXPECT_TRUE(mu[1]->ifl_family == nullptr);
-	// A bundle not made yet: the family stays, in no bundle.
+	// A bundle unit not made yet: the family stays, in no bundle, until
+	// the unit is made.
 	member_record(sa, "ae8.0");
 	struct iff_t *loose = nullptr;
 	KT_EXPECT_EQ(member_family(md, mu[2], IFR_ADD, nullptr, sa, &loose), 0);
 	KT_EXPECT_TRUE(if_pfe_agg_bundle_of_member(mu[2], &link) == nullptr);
+	struct ifd_req br8 = fx.dev("ae8");
+	br8.attrs = &ba;
+	struct ifd_t *bd8 = nullptr;
+	KT_ASSERT_EQ(ifd_request(IFR_ADD, &br8, &bd8), 0);
+	struct ifl_t *bu1 = fx.add_unit(bd8, 0);
+	KT_ASSERT_TRUE(bu1 != nullptr);
+	struct agg_bundle *b1 = if_pfe_agg_bundle_of_member(mu[2], &link);
+	KT_ASSERT_TRUE(b1 != nullptr);
+	KT_EXPECT_EQ(b1->ifl, bu1);
+	KT_EXPECT_EQ(agg_num_child_links(bu1), 1u);
+	// the device is a member of both and serves the bundle it joined last
+	KT_EXPECT_TRUE(md->ifd_agg_parent == bd8);
+	KT_EXPECT_EQ(md->ifd_agg_num, 8u);
+	KT_EXPECT_EQ(bd8->ifd_agg_nlinks, 1u);
+	KT_EXPECT_EQ(bd->ifd_agg_nlinks, 1u);
 	// The second member takes the next link; a change is refused here.
 	member_record(sa, "ae7.0");
 	KT_ASSERT_EQ(member_family(md, mu[1], IFR_ADD, nullptr, sa, nullptr), 0);
 	KT_EXPECT_TRUE(if_pfe_agg_bundle_of_member(mu[1], &link) == b);
 	KT_EXPECT_EQ(link, 1u);
+	// a second unit of the device adds nothing to the bundle device
+	KT_EXPECT_EQ(bd->ifd_agg_nlinks, 1u);
+	KT_EXPECT_TRUE(md->ifd_agg_parent == bd8);
 	KT_EXPECT_EQ(member_family(md, mu[0], IFR_CHANGE, f, sa, nullptr), EINVAL);
 
-	// The families go: the members leave.
+	// The families go: the members leave. Its unit in ae8 gone, the device
+	// serves the bundle it is still in.
+	KT_EXPECT_EQ(member_family(md, mu[2], IFR_DELETE, loose, sa, nullptr), 0);
+	KT_EXPECT_EQ(bd8->ifd_agg_nlinks, 0u);
+	KT_EXPECT_TRUE(md->ifd_agg_parent == bd);
+	KT_EXPECT_EQ(md->ifd_agg_num, 7u);
 	KT_EXPECT_EQ(member_family(md, mu[0], IFR_DELETE, f, sa, nullptr), 0);
 	KT_EXPECT_TRUE(mu[0]->ifl_family == nullptr);
 	KT_EXPECT_TRUE(if_pfe_agg_bundle_of_member(mu[0], &link) == nullptr);
+	KT_EXPECT_TRUE(md->ifd_agg_parent == bd);
 	KT_EXPECT_EQ(member_family(md, mu[1], IFR_DELETE, mu[1]->ifl_family, sa, nullptr), 0);
-	KT_EXPECT_EQ(member_family(md, mu[2], IFR_DELETE, loose, sa, nullptr), 0);
-	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(bu), 0);
+	KT_EXPECT_EQ(bd->ifd_agg_nlinks, 0u);
+	KT_EXPECT_TRUE(md->ifd_agg_parent == nullptr);
+	KT_EXPECT_EQ(md->ifd_agg_num, 16u);
 	mtx_unlock(&Giant);
 }
 
