@@ -93,8 +93,10 @@ TEST_F(CiAtmFesim, AtmMembersJoinAndLeaveTheContainerUnit)
 	EXPECT_TRUE(wait_count({ "\"IFL aggregate remove\"", "index=" + std::to_string(m0) + " " }, 1)) << fe.state();
 	must({ "unit", "add", "ci0", "1" });
 	const long u2 = unit_index("ci0", "1");
-	EXPECT_TRUE(wait_count({ "\"IFL aggregate add\"", "index=" + std::to_string(m0) + " ",
-			       "bundle=" + std::to_string(u2) + " " }, 1))
+	// the new unit may take the old one's index: count the member's adds
+	EXPECT_TRUE(wait_count({ "\"IFL aggregate add\"", "index=" + std::to_string(m0) + " " }, 2)) << fe.state();
+	EXPECT_GE(count({ "\"IFL aggregate add\"", "index=" + std::to_string(m0) + " ",
+			"bundle=" + std::to_string(u2) + " " }), 1u)
 	    << fe.state();
 	must({ "family", "delete", "demux0", "1", "59" });
 	must({ "unit", "delete", "ci0", "1" });
