@@ -3,6 +3,7 @@
 // message, names a circuit read of the same unit and circuit, and comes
 // from an engine that still owes that read a reply.
 #include "sys/netpfe/stats/if_pfe_vcstats.h"
+#include "sys/netpfe/stats/pfestat_lcc.h"
 
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_frame.h"
@@ -171,7 +172,8 @@ int if_pfe_vcstats(struct ifl_t *ifl, int, struct ifvc_t *ifvc, uint32_t, uint32
 		if (const auto *res = static_cast<const struct if_vc_counters *>(ifvc->ifvc_stats[IFVC_ST_RESIDUAL]))
 			add_counts(&r->acc, *res);
 		r->acc.flags = IFVC_COUNTERS_MERGED;
-		if ((error = if_msg_ifvc_stats(ifl, ifvc, ident, req)) != 0) {
+		if ((error = if_msg_ifvc_stats(ifl, ifvc, ident, req)) != 0 ||
+		    (error = if_msg_ifvc_lcc_stats(ifvc, req)) != 0) {
 			ifvc_pfestat_req_free(req);
 			return error;
 		}
