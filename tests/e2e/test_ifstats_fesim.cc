@@ -166,6 +166,53 @@ TEST_F(IfStatsFesim, RepliesToEndedReadsAreDroppedQuietly)
 	EXPECT_EQ(con.find("pfe_peer_msg_handler error"), std::string::npos) << con;
 }
 
+// Engine 1 sends each device and unit reply cut short of its fixed part
+// and naming an object that is not there before the good one, all with the
+// read's id: neither counts, the reads are the four engines' sums, and the
+// short ones are among the dropped.
+TEST_F(IfStatsFesim, ShortRepliesAndRepliesForAbsentObjectsAreNotCounted)
+{
+	start({ "--bad-if-replies", "1" });
+	const int dropped = sysctl_int(c, "net.pfe.stats_replies_dropped");
+	ASSERT_GE(dropped, 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	EXPECT_EQ(word(out, "out-bytes"), 50 * 64) << out;
+	EXPECT_TRUE(until_ms(10000, [&] { return sysctl_int(c, "net.pfe.stats_replies_dropped") >= dropped + 2; }))
+	    << sysctl_int(c, "net.pfe.stats_replies_dropped") - dropped;
+	EXPECT_EQ(k.console().find("panic"), std::string::npos) << k.console();
+}
+
+// A unit deleted while its read waits for an engine that never answers:
+// the reader is told the unit is gone, and the kernel serves the next read
+// of the port as ever.
+TEST_F(IfStatsFesim, AUnitDeletedWhileItsReadWaitsEndsTheRead)
+{
+	start({ "--silent-engine", "2" });
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 8), 0);
+	std::string read_out;
+	int read_rc = 0;
+	std::thread reader([&] {
+		read_rc = run_tool(std::string(BUILD_DIR) + "/tools/rtsock", k.sock, { "stats", "unit", "et-0/0/0", "0" },
+		    wires.path + "/reader.out", &read_out);
+	});
+	// The read is out once the engines were asked (the count is the
+	// first engine's).
+	EXPECT_TRUE(until_ms(10000, [&] { return fe.counter("if_stats_requests") >= 1; })) << fe.state();
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	std::string out;
+	EXPECT_EQ(rtsock({ "unit", "delete", "et-0/0/0", "0" }, &out), 0) << out;
+	reader.join();
+	EXPECT_NE(read_rc, 0) << read_out;
+	EXPECT_NE(read_out.find("No such file or directory"), std::string::npos) << read_out;
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
+	EXPECT_NE(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
+	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
+}
+
 // The state byte of a device statistics reply is the device's state bit
 // (0x100 of its device-specific flags), which engines then find in the
 // device's configuration: after a read whose replies say 1, engines that
