@@ -244,6 +244,25 @@ int iff_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct iff_t 
 int iff_pfestat_req_wait(struct iff_t *iff, const char *name, struct pfestat_req *req);
 void iff_pfestat_req_free(struct pfestat_req *req);
 
+// Sleeping for statistics (media drivers): on the channel for at most 100
+// ticks at priority 88, then the object found again by index and
+// generation (a family also by its number on the unit, a circuit by its
+// number): 0 woken, EAGAIN timed out, ENOENT when it went or was replaced,
+// EINVAL without object or channel. The wake-ups wake every sleeper.
+struct ifvc_t;
+int if_pfe_ifd_tsleep(struct ifd_t *ifd, const char *wmesg);
+int if_pfe_ifd_qs_tsleep(const void *chan, struct ifd_t *ifd, const char *wmesg);
+int if_pfe_ifd_generic_tsleep(struct ifd_t *ifd, const void *chan, const char *wmesg);
+int if_pfe_ifl_tsleep(struct ifl_t *ifl, const char *wmesg);
+int if_pfe_iff_tsleep(struct iff_t *iff, const char *wmesg);
+int if_pfe_ifvc_tsleep(struct ifl_t *ifl, struct ifvc_t *ifvc, const char *wmesg);
+void if_pfe_ifd_wakeup(struct ifd_t *ifd);
+void if_pfe_ifd_qs_wakeup(const void *chan);
+void if_pfe_ifd_generic_wakeup(const void *chan);
+void if_pfe_ifl_wakeup(struct ifl_t *ifl);
+void if_pfe_iff_wakeup(struct iff_t *iff);
+void if_pfe_ifvc_wakeup(struct ifvc_t *ifvc);
+
 // Request builders: 0 (also when no engine holds the object: nothing is
 // expected), 12, or the send's error.
 int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req);
