@@ -263,12 +263,22 @@ void if_pfe_ifl_wakeup(struct ifl_t *ifl);
 void if_pfe_iff_wakeup(struct iff_t *iff);
 void if_pfe_ifvc_wakeup(struct ifvc_t *ifvc);
 
+// A family read's sums become the family's counters once every engine
+// answered (no memory: it keeps what it showed).
+void if_msg_iff_stats_post_process(struct iff_t *iff, const struct if_iff_counters *sums);
+
 // Request builders: 0 (also when no engine holds the object: nothing is
 // expected), 12, or the send's error.
 int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req);
 int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req);
 // Only VPLS families are asked (-1 for others).
 int if_msg_iff_stats(struct iff_t *iff, int all_engines, struct pfestat_req *req);
+
+// A reply's request by its big-endian id field: 0 and the request, 22
+// for id 0, 2 for an id of no request, 60 for one that has ended; a found
+// request made for the master routing engine has the reply relayed to it.
+int if_pfestat_ntoh_get_and_relay(uint8_t *id_field, uint8_t *peer_field, int slot, uint8_t *msg,
+    struct pfestat_req **req);
 
 // A VPLS family's statistics: the engines' counters (the read in flight
 // joined, else one made, with the line-card chassis relay), waited for; for

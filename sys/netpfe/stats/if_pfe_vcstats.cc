@@ -34,17 +34,13 @@ struct ifvc_t *ifvc_again(uint32_t ifl_index, uint32_t gen, uint32_t ident)
 	return ifl != nullptr ? ifvc_find(ifl, ident) : nullptr;
 }
 
-// Once every engine answered, the sums become the circuit's counters.
+// Once every engine answered, the circuit found again takes the sums.
 void ifvc_req_complete(struct pfestat_req *req, void *)
 {
 	auto *r = reinterpret_cast<struct ifvc_stats_req *>(req);
 	struct ifvc_t *vc = ifvc_again(r->ifl_index, r->ifl_gen, r->ident);
-	if (vc == nullptr)
-		return;
-	if (vc->ifvc_stats[0] == nullptr &&
-	    (vc->ifvc_stats[0] = malloc(IFVC_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
-		return;
-	memcpy(vc->ifvc_stats[0], &r->acc, sizeof(r->acc));
+	if (vc != nullptr)
+		if_msg_ifvc_stats_post_process(vc, &r->acc);
 }
 
 void ifvc_req_destroy(struct pfestat_req *req, void *)
@@ -118,6 +114,15 @@ int if_msg_ifvc_stats(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t ident, st
 	be16enc(&b.req_id, req->id);
 	return if_pfe_stats_send(static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), IF_MSG_IFVC_STATS, 255, 0, &b,
 	    sizeof(b), req, 0);
+}
+
+void if_msg_ifvc_stats_post_process(struct ifvc_t *vc, const struct if_vc_counters *sums)
+{
+	// No memory: the circuit keeps what it showed before.
+	if (vc->ifvc_stats[0] == nullptr &&
+	    (vc->ifvc_stats[0] = malloc(IFVC_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+		return;
+	memcpy(vc->ifvc_stats[0], sums, sizeof(*sums));
 }
 
 int ifvc_pfestat_req_pending(struct ifvc_t *ifvc, struct pfestat_req **req)
