@@ -42,6 +42,21 @@ struct IfStatsFesim : ::testing::Test, stats_fesim {
 		ASSERT_EQ(rtsock({ "unit", "add", port, "0" }), 0);
 		ASSERT_NO_FATAL_FAILURE(engines_hold_unit());
 	}
+	// The engines up with engine 1 doing what the fesim option says, then a
+	// read of the port and of its unit, each the four engines' sums
+	// (whatever engine 1 sent besides); the drop count before the reads.
+	void reads_with_engine_1(const std::string &option, int *dropped)
+	{
+		ASSERT_NO_FATAL_FAILURE(start({ option, "1" }));
+		*dropped = sysctl_int(c, "net.pfe.stats_replies_dropped");
+		ASSERT_GE(*dropped, 0);
+		std::string out;
+		ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
+		EXPECT_EQ(word(out, "in-packets"), 100) << out;
+		ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
+		EXPECT_EQ(word(out, "in-packets"), 100) << out;
+		EXPECT_EQ(word(out, "out-bytes"), 50 * 64) << out;
+	}
 	// Every one of the four engines was sent the unit.
 	void engines_hold_unit()
 	{
@@ -150,14 +165,8 @@ TEST_F(IfStatsFesim, SilentEngineTimesTheDeviceReadOut)
 // no error in the log; the reads are the four engines' sums as always.
 TEST_F(IfStatsFesim, RepliesToEndedReadsAreDroppedQuietly)
 {
-	start({ "--late-if-replies", "1" });
-	const int dropped = sysctl_int(c, "net.pfe.stats_replies_dropped");
-	ASSERT_GE(dropped, 0);
-	std::string out;
-	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
-	EXPECT_EQ(word(out, "in-packets"), 100) << out;
-	ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
-	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	int dropped;
+	ASSERT_NO_FATAL_FAILURE(reads_with_engine_1("--late-if-replies", &dropped));
 	// The device's late copy and path reply, the unit's late copy.
 	EXPECT_TRUE(until_ms(10000, [&] { return sysctl_int(c, "net.pfe.stats_replies_dropped") == dropped + 3; }))
 	    << sysctl_int(c, "net.pfe.stats_replies_dropped") - dropped;
@@ -172,15 +181,8 @@ TEST_F(IfStatsFesim, RepliesToEndedReadsAreDroppedQuietly)
 // short ones are among the dropped.
 TEST_F(IfStatsFesim, ShortRepliesAndRepliesForAbsentObjectsAreNotCounted)
 {
-	start({ "--bad-if-replies", "1" });
-	const int dropped = sysctl_int(c, "net.pfe.stats_replies_dropped");
-	ASSERT_GE(dropped, 0);
-	std::string out;
-	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
-	EXPECT_EQ(word(out, "in-packets"), 100) << out;
-	ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
-	EXPECT_EQ(word(out, "in-packets"), 100) << out;
-	EXPECT_EQ(word(out, "out-bytes"), 50 * 64) << out;
+	int dropped;
+	ASSERT_NO_FATAL_FAILURE(reads_with_engine_1("--bad-if-replies", &dropped));
 	EXPECT_TRUE(until_ms(10000, [&] { return sysctl_int(c, "net.pfe.stats_replies_dropped") >= dropped + 2; }))
 	    << sysctl_int(c, "net.pfe.stats_replies_dropped") - dropped;
 	EXPECT_EQ(k.console().find("panic"), std::string::npos) << k.console();

@@ -198,6 +198,30 @@ int cos_copied(const char *who, uint16_t subtype, struct pfestat_lcc_stamp at, s
 	return expect_closes(req, error, set);
 }
 
+// The class-of-service relays: the decoded request of the relay's type
+// (else EINVAL) stamped, without its info items, sent to the peers its
+// selector names.
+template <typename Rec, typename Map, typename Select>
+int cos_encoded(struct pfestat_req *req, uint32_t member_type, uint16_t subtype, rts_hdr_rec Rec::*hdr,
+    rts_hdr_map Map::*hdr_map, uint16_t Rec::*id, uint16_t Rec::*flags, idl_flag has_id, idl_flag has_flags,
+    Select select)
+{
+	struct rts_idl_head *head = current_idl(member_type);
+	if (req == nullptr || head == nullptr)
+		return EINVAL;
+	Map *map;
+	Rec *rec = member_of<Rec, Map>(head, &map);
+	stamp(&(rec->*hdr), map, &(rec->*id), &(rec->*flags), has_id, has_flags, req->id, false);
+	drop_info(&(rec->*hdr), map != nullptr ? &(map->*hdr_map) : nullptr);
+	uint32_t slot;
+	uint8_t cmask;
+	select(rec, &slot, &cmask);
+	struct pfestat_mask set;
+	if (int e = send_encoded(head, COS_MSG_TYPE, subtype, slot, cmask, &set, nullptr))
+		return e;
+	return pfestat_req_expect(req, RE_MSG_TYPE, RE_MSG_PFESTAT_CLOSE, 0, set);
+}
+
 } // namespace
 
 int pfestat_lcc_targets(uint16_t type, uint16_t subtype, uint32_t slot, uint8_t cmask, struct rts_ifstate *record,
@@ -293,35 +317,26 @@ int rt_re_nh_get_stats(struct pfestat_req *req, struct pfestat_mask set)
 
 int cos_re_msg_voqstats_get(struct pfestat_req *req)
 {
-	struct rts_idl_head *head = current_idl(RTS_TYPE_COS_VOQSTATS);
-	if (req == nullptr || head == nullptr)
-		return EINVAL;
-	rt_cos_voqstats_msg_map *map;
-	auto *rec = member_of<rt_cos_voqstats_msg_rec, rt_cos_voqstats_msg_map>(head, &map);
-	stamp(&rec->voqm_hdr, map, &rec->voqm_relay_id, &rec->voqm_cflags, rt_cos_voqstats_msg_map::has_voqm_relay_id,
-	    rt_cos_voqstats_msg_map::has_voqm_cflags, req->id, false);
-	drop_info(&rec->voqm_hdr, map != nullptr ? &map->voqm_hdr : nullptr);
-	struct pfestat_mask set;
 	// Slot restriction on: the engines of the request's source slot.
-	if (int e = send_encoded(head, COS_MSG_TYPE, COS_MSG_RE_VOQSTATS, 0, rec->voqm_src_fpc, &set, nullptr))
-		return e;
-	return pfestat_req_expect(req, RE_MSG_TYPE, RE_MSG_PFESTAT_CLOSE, 0, set);
+	return cos_encoded<rt_cos_voqstats_msg_rec, rt_cos_voqstats_msg_map>(req, RTS_TYPE_COS_VOQSTATS,
+	    COS_MSG_RE_VOQSTATS, &rt_cos_voqstats_msg_rec::voqm_hdr, &rt_cos_voqstats_msg_map::voqm_hdr,
+	    &rt_cos_voqstats_msg_rec::voqm_relay_id, &rt_cos_voqstats_msg_rec::voqm_cflags,
+	    rt_cos_voqstats_msg_map::has_voqm_relay_id, rt_cos_voqstats_msg_map::has_voqm_cflags,
+	    [](const rt_cos_voqstats_msg_rec *r, uint32_t *slot, uint8_t *cmask) {
+		    *slot = 0;
+		    *cmask = r->voqm_src_fpc;
+	    });
 }
 
 int cos_re_msg_fqstats_get(struct pfestat_req *req)
 {
-	struct rts_idl_head *head = current_idl(RTS_TYPE_COS_FQSTATS);
-	if (req == nullptr || head == nullptr)
-		return EINVAL;
-	rt_cos_fqstats_msg_map *map;
-	auto *rec = member_of<rt_cos_fqstats_msg_rec, rt_cos_fqstats_msg_map>(head, &map);
-	stamp(&rec->fqm_hdr, map, &rec->fqm_relay_id, &rec->fqm_cflags, rt_cos_fqstats_msg_map::has_fqm_relay_id,
-	    rt_cos_fqstats_msg_map::has_fqm_cflags, req->id, false);
-	drop_info(&rec->fqm_hdr, map != nullptr ? &map->fqm_hdr : nullptr);
-	struct pfestat_mask set;
-	if (int e = send_encoded(head, COS_MSG_TYPE, COS_MSG_RE_FQSTATS, 255, 0, &set, nullptr))
-		return e;
-	return pfestat_req_expect(req, RE_MSG_TYPE, RE_MSG_PFESTAT_CLOSE, 0, set);
+	return cos_encoded<rt_cos_fqstats_msg_rec, rt_cos_fqstats_msg_map>(req, RTS_TYPE_COS_FQSTATS, COS_MSG_RE_FQSTATS,
+	    &rt_cos_fqstats_msg_rec::fqm_hdr, &rt_cos_fqstats_msg_map::fqm_hdr, &rt_cos_fqstats_msg_rec::fqm_relay_id,
+	    &rt_cos_fqstats_msg_rec::fqm_cflags, rt_cos_fqstats_msg_map::has_fqm_relay_id,
+	    rt_cos_fqstats_msg_map::has_fqm_cflags, [](const rt_cos_fqstats_msg_rec *, uint32_t *slot, uint8_t *cmask) {
+		    *slot = 255;
+		    *cmask = 0;
+	    });
 }
 
 int rt_re_prefix_get_stats(struct pfestat_req *req, struct rtentry *rt)
