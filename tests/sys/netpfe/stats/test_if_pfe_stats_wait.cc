@@ -4,7 +4,10 @@
 // makes them answer ENOENT.
 #include "sys/net/if/if.h"
 #include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/netpfe/stats/if_pfe_macstats.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/netpfe/stats/pfestat.h"
+#include "sys/netrtsock/rtsock.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/proc.h"
@@ -98,5 +101,63 @@ KTEST(IfPfeStatsWait, SleepsWakeTimeOutAndNoticeAnObjectThatChanged)
 	KT_EXPECT_EQ(if_pfe_ifd_qs_tsleep(nullptr, ifd, "qstat"), EINVAL);
 	KT_EXPECT_EQ(if_pfe_ifd_tsleep(nullptr, "ifdstat"), EINVAL);
 	KT_EXPECT_EQ(if_pfe_ifvc_tsleep(nullptr, nullptr, "vcstat"), EINVAL);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+struct pfestat_req *other_req;
+
+void take_over(void *arg)
+{
+	pause("later", 5);
+	*static_cast<struct pfestat_req **>(arg) = other_req;
+	kthread_exit(0);
+}
+
+} // namespace
+
+// A MAC get waits as the port's pending request and clears it after; a
+// newer request taking the port's place meanwhile, or the port going,
+// makes the first one's wait ENOENT and leaves the newer one pending.
+KTEST(IfPfeStatsWait, AMacGetIsThePortsPendingRequestWhileItWaits)
+{
+	mtx_lock(&Giant);
+	struct ifd_t *ifd = iftest::new_ifd("ge-0/0/4");
+	KT_ASSERT_EQ(ifd_attach(ifd), 0);
+	const int lifetime = pfestat_timo_lifetime;
+	pfestat_timo_lifetime = 1;
+	struct pfestat_req *pending = nullptr, *req = nullptr, *found = nullptr;
+	KT_EXPECT_EQ(ifd_ge_macstat_req_alloc(&req, IFD_MACSTAT_REQ_MIN - 1, ifd, RTS_TYPE_MACSM, 0), EINVAL);
+	KT_EXPECT_TRUE(req == nullptr);
+	struct pfestat_mask owed = pfestat_mask_for_peers();
+	pfestat_mask_set(&owed, 0);
+	auto waited = [&](void (*meanwhile)(void *)) -> int {
+		if (ifd_ge_macstat_req_alloc(&req, IFD_MACSTAT_REQ_MIN, ifd, RTS_TYPE_MACSM, 0) != 0 ||
+		    pfestat_req_expect(req, IPC_MSG_TYPE_IFM, IF_MSG_GE_MAC_STATS, 0, owed) != 0)
+			return -1;
+		if (meanwhile != nullptr)
+			kt_spawn(meanwhile, &pending, 100, "later");
+		return ifd_ge_macstat_req_wait(ifd, req, &pending);
+	};
+	// Nobody answers: timed out, and no longer pending.
+	KT_EXPECT_EQ(waited(nullptr), ETIMEDOUT);
+	KT_EXPECT_TRUE(pending == nullptr);
+	KT_EXPECT_EQ(ifd_ge_macstat_req_pending(ifd, &found, pending), 0);
+	// A newer one took its place: ENOENT, the newer one stays.
+	static struct pfestat_req newer;
+	other_req = &newer;
+	KT_EXPECT_EQ(waited(take_over), ENOENT);
+	KT_EXPECT_TRUE(pending == &newer);
+	KT_EXPECT_EQ(ifd_ge_macstat_req_pending(ifd, &found, pending), 1);
+	KT_EXPECT_TRUE(found == &newer);
+	pending = nullptr;
+	// The port's generation moved (it was replaced): ENOENT.
+	struct later bump = { [](void *a) { static_cast<struct ifd_t *>(a)->ifd_gen++; }, ifd };
+	KT_ASSERT_EQ(ifd_ge_macstat_req_alloc(&req, IFD_MACSTAT_REQ_MIN, ifd, RTS_TYPE_MACSM, 0), 0);
+	KT_ASSERT_EQ(pfestat_req_expect(req, IPC_MSG_TYPE_IFM, IF_MSG_GE_MAC_STATS, 0, owed), 0);
+	spawn(&bump);
+	KT_EXPECT_EQ(ifd_ge_macstat_req_wait(ifd, req, &pending), ENOENT);
+	pfestat_timo_lifetime = lifetime;
 	mtx_unlock(&Giant);
 }
