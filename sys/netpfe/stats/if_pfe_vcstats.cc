@@ -245,3 +245,16 @@ int if_pfe_msg_ifvc_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	if_pfe_ifvc_stats_platform_reply(vc, slot, c);
 	return pfestat_req_receive(req, 0, msg, slot);
 }
+
+struct fr_lmi_counters *if_pfe_lmi_stats(struct ifd_t *ifd, int op)
+{
+	// A link-38 device keeps no LMI of its own.
+	if (ifd == nullptr || ifd->ifd_media.ifm_link == IF_LINK_NO_LMI || ifd->ifd_fr == nullptr ||
+	    ifd->ifd_fr->ka == nullptr)
+		return nullptr;
+	if (op == IFR_CLEAR) {
+		bzero(&ifd->ifd_fr->ka->c, sizeof(ifd->ifd_fr->ka->c));
+		return nullptr;
+	}
+	return &ifd->ifd_fr->ka->c;
+}

@@ -98,4 +98,11 @@ int if_msg_ifvc_stats(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t ident, st
 // limited rate, and an errno.
 int if_pfe_msg_ifvc_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
 
+// A Frame Relay device's LMI counters, or null (no keepalives, or a
+// device of link 38, which has none); a clear (IFR_CLEAR) zeroes them and
+// answers null.
+struct fr_lmi_counters;
+inline constexpr uint8_t IF_LINK_NO_LMI = 38;
+struct fr_lmi_counters *if_pfe_lmi_stats(struct ifd_t *ifd, int op);
+
 #endif
