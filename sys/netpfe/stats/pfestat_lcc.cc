@@ -57,6 +57,28 @@ Rec *member_of(struct rts_idl_head *head, Map **map)
 	return static_cast<Rec *>(head->msg.member.get());
 }
 
+// The daemon's decoded request as it came, put back once the relay is
+// encoded from it: its own handler goes on with it (a clear stays a clear).
+template <typename Rec, typename Map>
+struct kept_member {
+	Rec *rec;
+	Map *map;
+	Rec rec_was;
+	Map map_was;
+	kept_member(Rec *r, Map *m) : rec(r), map(m)
+	{
+		memcpy(&rec_was, r, sizeof(Rec));
+		if (m != nullptr)
+			memcpy(&map_was, m, sizeof(Map));
+	}
+	~kept_member()
+	{
+		memcpy(rec, &rec_was, sizeof(Rec));
+		if (map != nullptr)
+			memcpy(map, &map_was, sizeof(Map));
+	}
+};
+
 // Stamps of the encoded form: the request id and the relay flags (marked
 // present for a TLV re-encoding), a clear sent as a get where asked.
 template <typename Map>
@@ -113,6 +135,7 @@ int circuit_relay(const char *who, struct ifd_t *ifd, uint32_t member_type, uint
 		assertion("req && rtsb");
 	Map *map;
 	Rec *rec = member_of<Rec, Map>(head, &map);
+	kept_member<Rec, Map> kept(rec, map);
 	stamp(&rec->hdr, map, &rec->relay_id, &rec->cflags, has_id, has_flags, req->id, true);
 	if (int e = send_encoded(head, IPC_MSG_TYPE_IFM, subtype, 255, 0, &set, record))
 		return e;
@@ -211,6 +234,7 @@ int cos_encoded(struct pfestat_req *req, uint32_t member_type, uint16_t subtype,
 		return EINVAL;
 	Map *map;
 	Rec *rec = member_of<Rec, Map>(head, &map);
+	kept_member<Rec, Map> kept(rec, map);
 	stamp(&(rec->*hdr), map, &(rec->*id), &(rec->*flags), has_id, has_flags, req->id, false);
 	drop_info(&(rec->*hdr), map != nullptr ? &(map->*hdr_map) : nullptr);
 	uint32_t slot;
@@ -303,6 +327,7 @@ int rt_re_nh_get_stats(struct pfestat_req *req, struct pfestat_mask set)
 		assertion("nhps && rtsb");
 	rnhs_msg_map *map;
 	rnhs_msg_rec *rec = member_of<rnhs_msg_rec, rnhs_msg_map>(head, &map);
+	kept_member<rnhs_msg_rec, rnhs_msg_map> kept(rec, map);
 	stamp(&rec->hdr, map, &rec->relay_id, &rec->stat_cflags, rnhs_msg_map::has_relay_id,
 	    rnhs_msg_map::has_stat_cflags, req->id, false);
 	struct pfestat_mask sent;

@@ -118,11 +118,17 @@ struct mbuf *decoded(uint32_t member_type, Rec **rec)
 	return chain;
 }
 
-// The captured message's tail, against the head's own encoding now.
-bool sent_as_encoded(const cmsg &c, struct mbuf *idl)
+// The captured message's tail against the decoded request encoded with
+// the stamps the relay should have made (put on a copy of the member, the
+// daemon's own left as it is).
+template <typename Rec, typename F>
+bool sent_as_encoded(const cmsg &c, struct mbuf *idl, Rec *rec, F stamps)
 {
 	static uint8_t want[1600];
+	Rec was = *rec;
+	stamps(rec);
 	uint32_t n = idr_encode_rts_msg_0(&rts_idl_head(idl)->msg, want, sizeof(want));
+	*rec = was;
 	return n != 0 && c.length >= n && memcmp(c.body + (c.length - n), want, n) == 0;
 }
 
@@ -288,13 +294,18 @@ KTEST(PfestatLcc, EncodedRelaysStampTheDecodedRequest)
 	vcm->hdr.op = RTM_CLEAR;
 	vcm->vpci = 0x12345;
 	KT_EXPECT_EQ(in_request(nullptr, idl, [&] { return if_msg_ifvc_lcc_stats(&vc, req); }), 0);
-	KT_EXPECT_EQ(vcm->relay_id, req->id);
-	KT_EXPECT_EQ(vcm->cflags, 3);
-	KT_EXPECT_EQ(vcm->hdr.op, RTM_GET);
+	// The daemon's request is as it was for its own handler.
+	KT_EXPECT_EQ(vcm->relay_id, 0);
+	KT_EXPECT_EQ(vcm->cflags, 0);
+	KT_EXPECT_EQ(vcm->hdr.op, RTM_CLEAR);
 	KT_ASSERT_EQ(cap.n, 1);
 	KT_EXPECT_EQ(cap.m[0].slot, peer_index(re));
 	KT_EXPECT_EQ(cap.m[0].subtype, IF_MSG_IFVC_LCC_STATS);
-	KT_EXPECT_TRUE(sent_as_encoded(cap.m[0], idl));
+	KT_EXPECT_TRUE(sent_as_encoded(cap.m[0], idl, vcm, [&](ifvc_msg_rec *r) {
+		r->relay_id = req->id;
+		r->cflags = 3;
+		r->hdr.op = RTM_GET;
+	}));
 	KT_EXPECT_TRUE(pfestat_req_owes(req, RE_MSG_TYPE, RE_MSG_PFESTAT_CLOSE, 0, (uint32_t)peer_index(re)));
 	rts_idl_chain_free(idl);
 	pfestat_req_destroy(req);
@@ -320,14 +331,18 @@ KTEST(PfestatLcc, EncodedRelaysStampTheDecodedRequest)
 	fq->fqm_hdr.info.count = 2;     // the items themselves are never read
 	fq->fqm_fpc_a = 4;
 	KT_EXPECT_EQ(in_request(nullptr, idl, [&] { return cos_re_msg_fqstats_get(req); }), 0);
-	KT_EXPECT_EQ(fq->fqm_relay_id, req->id);
-	KT_EXPECT_EQ(fq->fqm_cflags, 3);
-	KT_EXPECT_EQ(fq->fqm_hdr.info.count, 0u);
-	KT_EXPECT_EQ(fq->fqm_hdr.op, RTM_CLEAR);
+	KT_EXPECT_EQ(fq->fqm_relay_id, 0);
+	KT_EXPECT_EQ(fq->fqm_hdr.info.count, 2u);
 	KT_ASSERT_EQ(cap.n, 1);
 	KT_EXPECT_EQ(cap.m[0].type, COS_MSG_TYPE);
 	KT_EXPECT_EQ(cap.m[0].subtype, COS_MSG_RE_FQSTATS);
-	KT_EXPECT_TRUE(sent_as_encoded(cap.m[0], idl));
+	// Sent without its info items, a clear still a clear.
+	KT_EXPECT_TRUE(sent_as_encoded(cap.m[0], idl, fq, [&](rt_cos_fqstats_msg_rec *r) {
+		r->fqm_relay_id = req->id;
+		r->fqm_cflags = 3;
+		r->fqm_hdr.info.count = 0;
+	}));
+	fq->fqm_hdr.info.count = 0;     // no items behind the count
 	// Another member type than the relay's is refused, nothing sent.
 	cap.n = 0;
 	KT_EXPECT_EQ(in_request(nullptr, idl, [&] { return cos_re_msg_voqstats_get(req); }), EINVAL);
@@ -345,8 +360,11 @@ KTEST(PfestatLcc, EncodedRelaysStampTheDecodedRequest)
 	pfestat_mask_set(&res, (uint32_t)peer_index(re));
 	pfestat_mask_set(&res, (uint32_t)peer_index(fpc));
 	KT_EXPECT_EQ(in_request(nullptr, idl, [&] { return rt_re_nh_get_stats(req, res); }), 0);
-	KT_EXPECT_EQ(nh->relay_id, req->id);
-	KT_EXPECT_EQ(nh->stat_cflags, 3);
+	KT_EXPECT_EQ(nh->relay_id, 0);
+	KT_EXPECT_TRUE(sent_as_encoded(cap.m[0], idl, nh, [&](rnhs_msg_rec *r) {
+		r->relay_id = req->id;
+		r->stat_cflags = 3;
+	}));
 	KT_ASSERT_EQ(cap.n, 1);
 	KT_EXPECT_EQ(cap.m[0].slot, peer_index(re));
 	KT_EXPECT_EQ(cap.m[0].type, PFE_MSG_TYPE_NHDB);
