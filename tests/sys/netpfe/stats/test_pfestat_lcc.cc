@@ -446,3 +446,60 @@ KTEST(PfestatLcc, ARelayRequestClosesOnlyWhenDoneAndTheMasterCountsTheClose)
 	soclose(a);
 	soclose(b);
 }
+
+// A line-card chassis' relay request has each reply relayed to the master
+// before it is used: a copy whose request id is the master's and whose
+// peer field is the engine's chassis-wide index. A request of its own is
+// never relayed, and without a master nothing is sent.
+KTEST(PfestatLcc, RepliesOfARelayRequestGoToTheMasterWithItsId)
+{
+	struct socket *a = nullptr, *b = nullptr;
+	KT_ASSERT_EQ(ktproto_pair(SOCK_SEQPACKET, &a, &b), 0);
+	mtx_lock(&Giant);
+	struct pfe_peer_t *fpc = capture_peer(0, {});
+	struct socket *saved = replication_sock;
+	struct pfestat_info relay = { PFESTAT_CF_RELAY, 0x4321, RTS_TYPE_IFDS, 0 };
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &relay, nullptr);
+	struct pfestat_req *own = new_req();
+	KT_ASSERT_TRUE(req != nullptr && own != nullptr);
+	struct pfestat_mask one = pfestat_mask_for_peers();
+	pfestat_mask_set(&one, (uint32_t)peer_index(fpc));
+	KT_ASSERT_EQ(pfestat_req_expect(req, IPC_MSG_TYPE_IFM, 5, 0, one), 0);
+	KT_ASSERT_EQ(pfestat_req_expect(own, IPC_MSG_TYPE_IFM, 5, 0, one), 0);
+	// A reply: 12 body bytes, the request id at 4, the peer field at 6.
+	uint8_t reply[8 + 12];
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(reply);
+	h->type = IPC_MSG_TYPE_IFM;
+	h->subtype = 5;
+	h->length = 12;
+	h->flags = 0x21;
+	h->status = 0;
+	for (int i = 0; i < 12; i++)
+		reply[8 + i] = (uint8_t)(0xa0 + i);
+	static uint8_t got[256];
+	int len = 0;
+	for (struct socket *master : { (struct socket *)nullptr, a }) {
+		replication_sock = master;
+		for (struct pfestat_req *r : { req, own }) {
+			be16enc(reply + 8 + 4, r->id);
+			pfestat_msg_relay(reply + 8 + 4, reply + 8 + 6, peer_index(fpc), reply);
+		}
+		// The message used here is left as it came.
+		KT_EXPECT_EQ(be16dec(reply + 8 + 6), 0xa6a7);
+	}
+	KT_ASSERT_EQ(pfet::recv_record(b, got, sizeof(got), &len), 0);
+	KT_EXPECT_EQ(len, 16 + 12);
+	KT_EXPECT_EQ(be16dec(got + 8), IPC_MSG_TYPE_IFM);
+	KT_EXPECT_EQ(be16dec(got + 10), 5);
+	KT_EXPECT_EQ(be16dec(got + 16 + 4), 0x4321);
+	KT_EXPECT_EQ(be16dec(got + 16 + 6), (uint32_t)pfestat_list_idx_to_unique_idx((uint32_t)peer_index(fpc)));
+	KT_EXPECT_EQ(got[16 + 11], 0xab);
+	// The request of its own went nowhere.
+	KT_EXPECT_EQ(pfet::recv_record(b, got, sizeof(got), &len), EWOULDBLOCK);
+	replication_sock = saved;
+	pfestat_req_destroy(req);
+	pfestat_req_destroy(own);
+	mtx_unlock(&Giant);
+	soclose(a);
+	soclose(b);
+}
