@@ -291,6 +291,20 @@ bool async_mode(void)
 	return (static_cast<const struct pfestat_info *>(cb->rtcb_pfestati)->cflags & 3) == PFESTAT_CF_ASYNC;
 }
 
+// The same get to the line-card chassis' routing engines: the request
+// then also waits for their closes.
+int lcc_get(uint16_t subtype, struct pfestat_req *req, struct rts_ifstate *ifs, bool *asked)
+{
+	int error = 0;
+	if (subtype == DFW_PFE_COUNTER_GET)
+		error = dfw_re_fwstats_get(req, ifs);
+	else if (subtype == DFW_PFE_LOG_GET)
+		error = dfw_re_fwlog_get(req, ifs);
+	if (req->sendmask_inuse != 0)
+		*asked = true;
+	return error;
+}
+
 // The asynchronous get: EAGAIN once the engines are asked, the request
 // then ends by itself; 0 with nothing when no engine is to be asked.
 int async_get(uint16_t subtype, struct rts_ifstate *ifs, uint32_t len, fill_fn fill, struct counter_args *a,
@@ -312,26 +326,14 @@ int async_get(uint16_t subtype, struct rts_ifstate *ifs, uint32_t len, fill_fn f
 	a->id = r->stat.base.common.id;
 	bool asked;
 	int error = send_get(&r->stat.base, ifs, len, fill, a, &asked);
+	if (error == 0)
+		error = lcc_get(subtype, &r->stat.base.common, ifs, &asked);
 	if (error != 0 || !asked) {
 		pfestat_req_destroy(&r->stat.base.common);
 		return error;
 	}
 	// arms the time-out; the request is the statistics service's now
 	return pfestat_req_wait(&r->stat.base.common);
-}
-
-// The same get to the line-card chassis' routing engines: the request
-// then also waits for their closes.
-int lcc_get(uint16_t subtype, struct pfestat_req *req, struct rts_ifstate *ifs, bool *asked)
-{
-	int error = 0;
-	if (subtype == DFW_PFE_COUNTER_GET)
-		error = dfw_re_fwstats_get(req, ifs);
-	else if (subtype == DFW_PFE_LOG_GET)
-		error = dfw_re_fwlog_get(req, ifs);
-	if (req->sendmask_inuse != 0)
-		*asked = true;
-	return error;
 }
 
 // A get to the engines and its merged answer, the request destroyed.
