@@ -42,6 +42,21 @@ struct IfStatsFesim : ::testing::Test, stats_fesim {
 		ASSERT_EQ(rtsock({ "unit", "add", port, "0" }), 0);
 		ASSERT_NO_FATAL_FAILURE(engines_hold_unit());
 	}
+	// The engines up with engine 1 doing what the fesim option says, then a
+	// read of the port and of its unit, each the four engines' sums
+	// (whatever engine 1 sent besides); the drop count before the reads.
+	void reads_with_engine_1(const std::string &option, int *dropped)
+	{
+		ASSERT_NO_FATAL_FAILURE(start({ option, "1" }));
+		*dropped = sysctl_int(c, "net.pfe.stats_replies_dropped");
+		ASSERT_GE(*dropped, 0);
+		std::string out;
+		ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
+		EXPECT_EQ(word(out, "in-packets"), 100) << out;
+		ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
+		EXPECT_EQ(word(out, "in-packets"), 100) << out;
+		EXPECT_EQ(word(out, "out-bytes"), 50 * 64) << out;
+	}
 	// Every one of the four engines was sent the unit.
 	void engines_hold_unit()
 	{
@@ -150,20 +165,54 @@ TEST_F(IfStatsFesim, SilentEngineTimesTheDeviceReadOut)
 // no error in the log; the reads are the four engines' sums as always.
 TEST_F(IfStatsFesim, RepliesToEndedReadsAreDroppedQuietly)
 {
-	start({ "--late-if-replies", "1" });
-	const int dropped = sysctl_int(c, "net.pfe.stats_replies_dropped");
-	ASSERT_GE(dropped, 0);
-	std::string out;
-	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
-	EXPECT_EQ(word(out, "in-packets"), 100) << out;
-	ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
-	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	int dropped;
+	ASSERT_NO_FATAL_FAILURE(reads_with_engine_1("--late-if-replies", &dropped));
 	// The device's late copy and path reply, the unit's late copy.
 	EXPECT_TRUE(until_ms(10000, [&] { return sysctl_int(c, "net.pfe.stats_replies_dropped") == dropped + 3; }))
 	    << sysctl_int(c, "net.pfe.stats_replies_dropped") - dropped;
 	std::string con = k.console();
 	EXPECT_EQ(con.find("no such request"), std::string::npos) << con;
 	EXPECT_EQ(con.find("pfe_peer_msg_handler error"), std::string::npos) << con;
+}
+
+// Engine 1 sends each device and unit reply cut short of its fixed part
+// and naming an object that is not there before the good one, all with the
+// read's id: neither counts, the reads are the four engines' sums, and the
+// short ones are among the dropped.
+TEST_F(IfStatsFesim, ShortRepliesAndRepliesForAbsentObjectsAreNotCounted)
+{
+	int dropped;
+	ASSERT_NO_FATAL_FAILURE(reads_with_engine_1("--bad-if-replies", &dropped));
+	EXPECT_TRUE(until_ms(10000, [&] { return sysctl_int(c, "net.pfe.stats_replies_dropped") >= dropped + 2; }))
+	    << sysctl_int(c, "net.pfe.stats_replies_dropped") - dropped;
+	EXPECT_EQ(k.console().find("panic"), std::string::npos) << k.console();
+}
+
+// A unit deleted while its read waits for an engine that never answers:
+// the reader is told the unit is gone, and the kernel serves the next read
+// of the port as ever.
+TEST_F(IfStatsFesim, AUnitDeletedWhileItsReadWaitsEndsTheRead)
+{
+	start({ "--silent-engine", "2" });
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 8), 0);
+	std::string read_out;
+	int read_rc = 0;
+	std::thread reader([&] {
+		read_rc = run_tool(std::string(BUILD_DIR) + "/tools/rtsock", k.sock, { "stats", "unit", "et-0/0/0", "0" },
+		    wires.path + "/reader.out", &read_out);
+	});
+	// The read is out once the engines were asked (the count is the
+	// first engine's).
+	EXPECT_TRUE(until_ms(10000, [&] { return fe.counter("if_stats_requests") >= 1; })) << fe.state();
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	std::string out;
+	EXPECT_EQ(rtsock({ "unit", "delete", "et-0/0/0", "0" }, &out), 0) << out;
+	reader.join();
+	EXPECT_NE(read_rc, 0) << read_out;
+	EXPECT_NE(read_out.find("No such file or directory"), std::string::npos) << read_out;
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
+	EXPECT_NE(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
+	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
 }
 
 // The state byte of a device statistics reply is the device's state bit

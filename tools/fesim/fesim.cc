@@ -106,6 +106,7 @@ constexpr int O_LATEIF = 0x1009;
 constexpr int O_PCAPDIR = 0x100a;
 constexpr int O_HOLDFILE = 0x100b;
 constexpr int O_HELD = 0x100c;
+constexpr int O_BADIF = 0x100d;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -135,6 +136,7 @@ struct options {
 	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
 	int64_t bad_vc_index = -1;      // the engine of this index spoils its circuit replies
 	int64_t late_if_index = -1;     // the engine of this index answers device and unit reads late too
+	int64_t bad_if_index = -1;      // the engine of this index spoils its device and unit replies first
 	int64_t held_index = -1;        // the engine of this index takes no record while hold_file exists
 	std::string hold_file;
 	uint8_t stats_state = 0;        // the state byte of its device statistics replies
@@ -1786,6 +1788,19 @@ void engine::message_input(const ipc_msg &m)
 			send_msgs(out);
 			return;
 		}
+		if ((int64_t)o_.index == o_.bad_if_index && (m.subtype == IFM_IFD_STATS || m.subtype == IFM_IFL_STATS) &&
+		    !good.empty()) {
+			// Cut short of its fixed part, then naming an object that is not
+			// there, both with the read's id; the good one last.
+			const size_t fixed = m.subtype == IFM_IFD_STATS ? 312 : 102;
+			std::vector<uint8_t> cut(good.begin(), good.begin() + (long)std::min(good.size(), fixed - 1)), gone = good;
+			be32enc(gone.data(), be32dec(good.data()) + 1000);
+			std::vector<ipc_msg> out;
+			for (std::vector<uint8_t> *b : { &cut, &gone, &good })
+				out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, *b));
+			send_msgs(out);
+			return;
+		}
 		if (m.subtype != IFM_IFVC_STATS || (int64_t)o_.index != o_.bad_vc_index || good.size() < 44) {
 			send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(good))});
 			return;
@@ -3011,6 +3026,9 @@ void usage(FILE *f)
 	    "  --bad-vc-replies N  the engine of index N sends each circuit statistics reply cut short, with\n"
 	    "                      a stale id and naming the circuit's number with bit 1 flipped first, and\n"
 	    "                      the good one twice\n"
+	    "  --bad-if-replies N  the engine of index N sends each device and unit statistics reply cut short\n"
+	    "                      of its fixed part and naming an object that is not there first, both with\n"
+	    "                      the read's id, then the good one\n"
 	    "  --late-if-replies N the engine of index N sends a copy of each device and unit statistics reply\n"
 	    "                      with the id of no request in flight (an answer to a read that has ended)\n"
 	    "                      before the good one, and for a device a path statistics reply of that id\n"
@@ -3147,7 +3165,7 @@ int main(int argc, char **argv)
 		{"record", 1, nullptr, O_RECORD}, {"pcap-dir", 1, nullptr, O_PCAPDIR}, {"pic", 1, nullptr, O_PIC},
 		{"age-answers", 1, nullptr, O_AGEANSWERS}, {"bad-agg-replies", 1, nullptr, O_BADAGG},
 		{"bad-vc-replies", 1, nullptr, O_BADVC}, {"serves-card", 0, nullptr, O_SERVESCARD},
-		{"late-if-replies", 1, nullptr, O_LATEIF}, {"stats-state", 1, nullptr, O_STATSSTATE},
+		{"late-if-replies", 1, nullptr, O_LATEIF}, {"bad-if-replies", 1, nullptr, O_BADIF}, {"stats-state", 1, nullptr, O_STATSSTATE},
 		{"hold-file", 1, nullptr, O_HOLDFILE}, {"held-engine", 1, nullptr, O_HELD}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
@@ -3245,6 +3263,7 @@ int main(int argc, char **argv)
 		case O_BADAGG: o.bad_agg_index = num(0xffffffff); break;
 		case O_BADVC: o.bad_vc_index = num(0xffffffff); break;
 		case O_LATEIF: o.late_if_index = num(0xffffffff); break;
+		case O_BADIF: o.bad_if_index = num(0xffffffff); break;
 		case O_HOLDFILE: o.hold_file = optarg; break;
 		case O_HELD: o.held_index = num(0xffffffff); break;
 		case O_STATSSTATE: o.stats_state = (uint8_t)num(255); break;

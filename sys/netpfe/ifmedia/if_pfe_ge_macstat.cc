@@ -61,27 +61,20 @@ int mac_get(struct ifd_t *ifd, uint16_t rts_type, uint8_t kind, const char *fn, 
     void (*timeout)(struct ifd_t *, int))
 {
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
-	if (sc->mac_pending != nullptr)
+	// The gets of a port ask about different units and tables: a second
+	// one cannot take the first one's answer.
+	struct pfestat_req *req;
+	if (ifd_ge_macstat_req_pending(ifd, &req, sc->mac_pending) != 0)
 		return EBUSY;
-	struct pfestat_info info = { 0, 0, rts_type, kind };
-	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, &ge_mac_ops);
-	if (req == nullptr)
-		return ENOMEM;
+	if (int e = ifd_ge_macstat_req_alloc(&req, IFD_MACSTAT_REQ_MIN, ifd, rts_type, kind))
+		return e;
 	if (int e = send(req); e != 0) {
 		if (traced(ifd))
 			log(LOG_DEBUG, "%s: %s error (%d)\n", fn, ifd->ifd_name, e);
-		pfestat_req_destroy(req);
+		ifd_ge_macstat_req_free(req);
 		return e;
 	}
-	const uint16_t index = ifd->ifd_index;
-	const uint32_t gen = ifd->ifd_gen;
-	sc->mac_pending = req;
-	pfestat_req_ref(req);
-	int w = pfestat_req_wait(req);
-	pfestat_req_unref(req);
-	if (ifd_again(index, gen) != ifd)
-		return ENOENT;
-	sc->mac_pending = nullptr;
+	int w = ifd_ge_macstat_req_wait(ifd, req, &sc->mac_pending);
 	if (w != 0 && w != ENOENT && w != EAGAIN && traced(ifd))
 		timeout(ifd, w);
 	return w;

@@ -22,6 +22,7 @@
 #include "sys/netcos/cos_ifstate.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netpfe/stats/pfestat_lcc.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -880,6 +881,8 @@ int re_msg_handler(const uint8_t *msg, int slot)
 		return replication_info(msg, slot, peer);
 	case RE_MSG_NH_INDEX_REQUEST:
 		return nh_index_request(peer);
+	case RE_MSG_PFESTAT_CLOSE:
+		return re_msg_pfestat_close_rcv(msg, slot);
 	default:
 		log(LOG_ERR, "%s: unexpected routing-engine message %u from peer (type %u, index %u)\n", "re_msg_handler",
 		    (unsigned)h->subtype, peer->pfe_type, peer->pfe_index);

@@ -11,12 +11,12 @@
 // Inside an upgrade's TLV window both engines read TLV; otherwise IDR.
 static bool stats_tlv_window(void) { return rts_upgrade_state >= 64 && rts_upgrade_state <= 191; }
 
-int peer_send_multi_stats_idl(struct mbuf *msg, uint16_t type, uint16_t subtype, uint32_t slot, uint8_t class_mask,
-    struct pfestat_mask *mask, struct rts_ifstate *record)
+int peer_send_multi_stats_idl(struct rts_idl_head *head, uint16_t type, uint16_t subtype, uint32_t slot,
+    uint8_t class_mask, struct pfestat_mask *mask, struct rts_ifstate *record,
+    bool (*keep)(const struct pfe_peer_t *peer))
 {
-	if (msg == nullptr || mask == nullptr)
+	if (head == nullptr || mask == nullptr)
 		return EINVAL;
-	struct rts_idl_head *head = rts_idl_head(msg);
 	const bool tlv = stats_tlv_window();
 	const rts_msg_map *map = head->has_map ? &head->map : nullptr;
 	uint32_t len = tlv ? tlv_encode_rts_msg_0(&head->msg, map, nullptr, 0) : idr_encode_rts_msg_0(&head->msg, nullptr, 0);
@@ -25,6 +25,13 @@ int peer_send_multi_stats_idl(struct mbuf *msg, uint16_t type, uint16_t subtype,
 	int error = peer_get_multi_stats_ifs_mask(type, subtype, slot, class_mask, mask, record);
 	if (error != 0)
 		return error;
+	for (uint32_t i = 0; keep != nullptr && i < mask->nbits; i++) {
+		struct pfe_peer_t *p = pfestat_mask_test(mask, i) ? pfe_listener_index_to_peer((int)i) : nullptr;
+		if (p != nullptr && !keep(p))
+			pfestat_mask_clear(mask, i);
+	}
+	if (pfestat_mask_empty(mask))
+		return 0;
 	error = peer_stats_writeable(mask);
 	if (error == EAGAIN)
 		return ENOMEM;

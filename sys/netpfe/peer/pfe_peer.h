@@ -463,10 +463,12 @@ int peer_flush_multi(const struct pfestat_mask *mask);
 // A decoded routing-socket request (left to the caller) encoded once and
 // sent to the peers that serve (type, subtype, slot, class mask, record)
 // and have room, then flushed: 0, 12 when one has no room or no message
-// can be made, or the peer set's error. mask returns the peers sent to.
-struct mbuf;
-int peer_send_multi_stats_idl(struct mbuf *msg, uint16_t type, uint16_t subtype, uint32_t slot, uint8_t class_mask,
-    struct pfestat_mask *mask, struct rts_ifstate *record);
+// can be made, or the peer set's error. mask returns the peers sent to;
+// with keep, only the peers it keeps are sent to.
+struct rts_idl_head;
+int peer_send_multi_stats_idl(struct rts_idl_head *msg, uint16_t type, uint16_t subtype, uint32_t slot,
+    uint8_t class_mask, struct pfestat_mask *mask, struct rts_ifstate *record,
+    bool (*keep)(const struct pfe_peer_t *peer) = nullptr);
 
 struct peer_send_ctx {
 	struct pfe_peer_t *peer;

@@ -12,6 +12,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/stats/pfestat_lcc.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netrtsock/nh/rtsock_rnhs.h"
 #include "sys/sys/endian.h"
@@ -84,10 +85,6 @@ struct pfestat_mask nh_re_mask(void)
 	}
 	return m;
 }
-
-// No line-card chassis and no other routing engine answer on this board:
-// nobody is asked and nothing is expected.
-int rt_re_nh_get_stats(struct pfestat_req *, struct pfestat_mask) { return 0; }
 
 void encode_entry(uint8_t *p, const struct rt_pfe_nh_stats_entry *e)
 {

@@ -13,6 +13,7 @@
 #include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netrtsock/rt/rtsock_rtstats.h"
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/stats/pfestat_lcc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -344,6 +345,8 @@ int rt_pfe_prefix_get_stats(struct rtb *rtb, struct rtentry *rt, void *counters)
 	r->rts.value = req->id;
 	pfestat_req_track_socket(req, cb->rtcb_socket);
 	int error = rt_msg_prefix_stats(rt_pfe_af_to_proto(rtb->rtb_af), rt, req->id, req);
+	if (error == 0)
+		error = rt_re_prefix_get_stats(req, rt);
 	if (error != 0) {
 		pfestat_req_destroy(req);
 		return error;

@@ -13,6 +13,7 @@
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/dfw_pfe_req.h"
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/stats/pfestat_lcc.h"
 #include "sys/netrtsock/cfg/rtsock_gencfg.h"
 #include "sys/netrtsock/rt/rtsock_dfw.h"
 #include "sys/netrtsock/rtsock.h"
@@ -290,6 +291,20 @@ bool async_mode(void)
 	return (static_cast<const struct pfestat_info *>(cb->rtcb_pfestati)->cflags & 3) == PFESTAT_CF_ASYNC;
 }
 
+// The same get to the line-card chassis' routing engines: the request
+// then also waits for their closes.
+int lcc_get(uint16_t subtype, struct pfestat_req *req, struct rts_ifstate *ifs, bool *asked)
+{
+	int error = 0;
+	if (subtype == DFW_PFE_COUNTER_GET)
+		error = dfw_re_fwstats_get(req, ifs);
+	else if (subtype == DFW_PFE_LOG_GET)
+		error = dfw_re_fwlog_get(req, ifs);
+	if (req->sendmask_inuse != 0)
+		*asked = true;
+	return error;
+}
+
 // The asynchronous get: EAGAIN once the engines are asked, the request
 // then ends by itself; 0 with nothing when no engine is to be asked.
 int async_get(uint16_t subtype, struct rts_ifstate *ifs, uint32_t len, fill_fn fill, struct counter_args *a,
@@ -311,6 +326,8 @@ int async_get(uint16_t subtype, struct rts_ifstate *ifs, uint32_t len, fill_fn f
 	a->id = r->stat.base.common.id;
 	bool asked;
 	int error = send_get(&r->stat.base, ifs, len, fill, a, &asked);
+	if (error == 0)
+		error = lcc_get(subtype, &r->stat.base.common, ifs, &asked);
 	if (error != 0 || !asked) {
 		pfestat_req_destroy(&r->stat.base.common);
 		return error;
@@ -351,6 +368,8 @@ int engines_get(uint16_t subtype, bool every, uint32_t len, fill_fn fill, struct
 	a->id = r->base.common.id;
 	bool asked;
 	int error = send_get(&r->base, ifs, len, fill, a, &asked);
+	if (error == 0)
+		error = lcc_get(subtype, &r->base.common, ifs, &asked);
 	if (error == 0 && asked)
 		error = request_wait(f, generation, index, &r->base);
 	if (error == 0) {
@@ -451,7 +470,12 @@ int reset_to_engines(uint16_t subtype, uint32_t index, const char *name, uint32_
 			return 0;
 	}
 	struct reset_args a = { index, name, len, option, subtype == DFW_PFE_COUNTER_RESET };
-	return send_clear(subtype, ifs, sizeof(struct dfw_pfe_reset_req), fill_reset, &a);
+	int error = send_clear(subtype, ifs, sizeof(struct dfw_pfe_reset_req), fill_reset, &a);
+	// A reset has no request of its own: the line-card chassis are told
+	// and nothing is awaited.
+	if (error == 0 && subtype == DFW_PFE_COUNTER_RESET)
+		error = dfw_re_fwstats_get(nullptr, ifs);
+	return error;
 }
 
 } // namespace

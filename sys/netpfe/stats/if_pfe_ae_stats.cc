@@ -493,7 +493,7 @@ void if_pfe_ae_iflstat_post_proc(struct ifl_t *unit, const struct ae_ifl_stats_r
 
 void ae_req_complete(struct pfestat_req *req, void *arg)
 {
-	ifl_req_complete(req, arg);
+	ifl_pfestat_complete(req, arg);
 	auto *r = reinterpret_cast<struct ae_ifl_stats_req *>(req);
 	if ((req->cflags & PFESTAT_CF_RELAY) != 0)
 		return;
@@ -501,7 +501,7 @@ void ae_req_complete(struct pfestat_req *req, void *arg)
 	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
 		if ((r->masked & (1ull << i)) != 0)
 			if (struct ifl_t *m = ifl_again(r->member[i].ifl_index, r->member[i].ifl_gen))
-				ifl_stats_publish(m, &r->member[i].acc);
+				if_msg_ifl_stats_post_process(m, &r->member[i].acc);
 	if (struct ifl_t *unit = ifl_again(r->ifl.ifl_index, r->ifl.ifl_gen))
 		if_pfe_ae_iflstat_post_proc(unit, r);
 }

@@ -10,6 +10,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/stats/pfestat_lcc.h"
 #include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/sys/endian.h"
@@ -20,10 +21,6 @@
 #include "sys/sys/systm.h"
 
 namespace {
-
-// The close message each relaying engine ends its relay request with.
-constexpr uint16_t RE_MSG_TYPE = 20, RE_MSG_CLOSE = 7;
-constexpr uint16_t RELAY_FLAGS = 3;      // asynchronous, relay request
 
 struct lcc_relay {
 	const char *name;
@@ -64,52 +61,16 @@ int relay(const lcc_relay &r, struct ifd_t *ifd, struct rts_ifstate *record, str
 		return EINVAL;
 	if (if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
-	uint32_t bits = pfe_stat_get_max_peer();
 	struct pfestat_mask mask;
-	pfestat_mask_init(&mask, bits > 64 ? bits : 64);
-	if (int e = peer_get_multi_stats_ifs_mask(IPC_MSG_TYPE_IFM, r.subtype, 255, 0, &mask, record))
+	if (int e = pfestat_lcc_targets(IPC_MSG_TYPE_IFM, r.subtype, 255, 0, record, &mask))
 		return e;
-	// Engines that take every IF-management subtype serve no relay
-	// request and send no close message: only the line-card chassis'
-	// routing engines are asked.
-	for (uint32_t i = 0; i < mask.nbits; i++) {
-		struct pfe_peer_t *p = pfe_listeners != nullptr && i < max_listeners ? pfe_listeners[i] : nullptr;
-		if (pfestat_mask_test(&mask, i) && (p == nullptr || p->pfe_type != PFE_PEER_TYPE_LCC_RE))
-			pfestat_mask_clear(&mask, i);
-	}
 	if (pfestat_mask_empty(&mask))
 		return 0;
-	struct mbuf *m = current_request();
-	// The message may come in several buffers: it is copied out whole.
-	const uint32_t len = (m->m_flags & M_PKTHDR) ? (uint32_t)m->m_pkthdr.len : (uint32_t)m->m_len;
-	const uint32_t flags_end = r.flags_at + (r.flags32 ? 4u : 2u);
-	const uint32_t need = r.be32_at >= 0 && (uint32_t)r.be32_at + 4 > flags_end ? (uint32_t)r.be32_at + 4 : flags_end;
-	// Too short to stamp: no relay request can be made of it.
-	if (len < need || len < RTS_HDR_OP + 1u || len > 0xffff)
-		return EINVAL;
-	if (int e = peer_stats_writeable(&mask))
-		return e == EAGAIN ? ENOMEM : e;
-	auto *b = static_cast<uint8_t *>(peer_build_ipc_stats_msg(IPC_MSG_TYPE_IFM, r.subtype, len, 255, &mask));
-	if (b == nullptr)
-		return ENOMEM;
-	if (m_copydata_nopanic(m, 0, (int)len, b) != 0) {
-		peer_free_ipc(b);
-		return EINVAL;
-	}
-	le16enc(b + r.id_at, req->id);
-	if (r.flags32)
-		le32enc(b + r.flags_at, RELAY_FLAGS);
-	else
-		le16enc(b + r.flags_at, RELAY_FLAGS);
-	if (r.clear_to_get && b[RTS_HDR_OP] == RTM_CLEAR)
-		b[RTS_HDR_OP] = RTM_GET;
-	if (r.be32_at >= 0)
-		be32enc(b + r.be32_at, le32dec(b + r.be32_at));
-	if (int e = peer_send_multi(&mask, b))
+	const struct pfestat_lcc_copy c = { IPC_MSG_TYPE_IFM, r.subtype, r.id_at, r.flags_at, r.flags32, r.clear_to_get,
+		r.be32_at };
+	if (int e = pfestat_lcc_copy_send(&c, current_request(), req->id, &mask))
 		return e;
-	if (int e = peer_flush_multi(&mask))
-		return e;
-	return pfestat_req_expect(req, RE_MSG_TYPE, RE_MSG_CLOSE, 0, mask);
+	return pfestat_req_expect(req, RE_MSG_TYPE, RE_MSG_PFESTAT_CLOSE, 0, mask);
 }
 
 void trace_dev(const lcc_relay &r, struct ifd_t *ifd)

@@ -160,3 +160,74 @@ int if_msg_clear_ifdmacdb(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t sel_low
 	be64enc(&b.selector, (uint64_t)sel_high << 32 | sel_low);
 	return mac_request(ifd, IF_MSG_GE_CLEAR_MAC_DB, &b, sizeof(b), req, false);
 }
+
+namespace {
+
+struct ifd_macstat_req {
+	struct pfestat_req common;
+	uint16_t ifd_index;
+	uint32_t ifd_gen;
+};
+
+const struct pfestat_ops macstat_ops = {};
+
+} // namespace
+
+int ifd_ge_macstat_req_pending(struct ifd_t *, struct pfestat_req **req, struct pfestat_req *pending)
+{
+	return if_pfestat_req_pending(pending, req);
+}
+
+int ifd_ge_macstat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifd_t *ifd, uint16_t rts_type,
+    uint8_t kind)
+{
+	*out = nullptr;
+	if (ifd == nullptr || size < IFD_MACSTAT_REQ_MIN)
+		return EINVAL;
+	// The request's own record fits whatever the caller asked for.
+	if (size < sizeof(struct ifd_macstat_req))
+		size = sizeof(struct ifd_macstat_req);
+	// The daemon's request's id and relay id when it is served here; a MAC
+	// get always waits.
+	struct pfestat_info info = { 0, 0, rts_type, kind };
+	routecb_t *cb = current_rtcb;
+	if (cb != nullptr && cb->rtcb_pfestati != nullptr) {
+		info = *static_cast<const struct pfestat_info *>(cb->rtcb_pfestati);
+		info.type = rts_type;
+		info.subtype = kind;
+	}
+	info.cflags = 0;
+	struct pfestat_req *req = pfestat_req_create(size, &info, &macstat_ops);
+	if (req == nullptr)
+		return ENOMEM;
+	auto *r = reinterpret_cast<struct ifd_macstat_req *>(req);
+	r->ifd_index = ifd->ifd_index;
+	r->ifd_gen = ifd->ifd_gen;
+	*out = req;
+	return 0;
+}
+
+int ifd_ge_macstat_req_wait(struct ifd_t *ifd, struct pfestat_req *req, struct pfestat_req **pending)
+{
+	const char *who = "ifd_ge_macstat_req_wait_internal";
+	auto *r = reinterpret_cast<struct ifd_macstat_req *>(req);
+	const uint16_t id = req->id;
+	*pending = req;
+	pfestat_req_ref(req);
+	int error = pfestat_req_wait(req);
+	struct ifd_t *now = ifd_again(r->ifd_index, r->ifd_gen);
+	if (now != ifd) {
+		log(LOG_DEBUG, "%s: ifd %s \n", who, ifd_get_by_index(r->ifd_index) != nullptr ? "reused" : "gone");
+		error = ENOENT;
+	} else if (*pending != req) {
+		log(LOG_DEBUG, "%s: ifd %s, stats_req %p, sreq_id %d, new sreq_id %d", who, ifd->ifd_name, req, (int)id,
+		    *pending != nullptr ? (int)(*pending)->id : 0);
+		error = ENOENT;
+	} else {
+		*pending = nullptr;
+	}
+	pfestat_req_unref(req);
+	return error;
+}
+
+void ifd_ge_macstat_req_free(struct pfestat_req *req) { ifd_pfestat_req_free(req); }

@@ -28,6 +28,21 @@ struct if_pfe_macstats_rec {
 };
 static_assert(sizeof(struct if_pfe_macstats_rec) == 304);
 
+// A port's MAC statistics or MAC database get as a statistics request:
+// the port by index and generation. The port's media keeps the one in
+// flight (its pending request). The pending look-up: 1 and the port's
+// pending request, or 0 and none (always while a relayed request is
+// served). The request: 0, EINVAL under IFD_MACSTAT_REQ_MIN bytes, ENOMEM.
+// The wait makes it the pending request: 0, ETIMEDOUT, or ENOENT when the
+// port went or took another request meanwhile; the pending request is
+// cleared after (the port's own when it is still there).
+inline constexpr uint32_t IFD_MACSTAT_REQ_MIN = 124;
+int ifd_ge_macstat_req_pending(struct ifd_t *ifd, struct pfestat_req **req, struct pfestat_req *pending);
+int ifd_ge_macstat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifd_t *ifd, uint16_t rts_type,
+    uint8_t kind);
+int ifd_ge_macstat_req_wait(struct ifd_t *ifd, struct pfestat_req *req, struct pfestat_req **pending);
+void ifd_ge_macstat_req_free(struct pfestat_req *req);
+
 // Message bodies, big-endian.
 struct __attribute__((packed)) if_msg_ge_mac_stats_body {
 	uint32_t ifd_index;

@@ -157,6 +157,12 @@ struct if_pfe_ifd_qstats {
 // `nclasses` configured classes and the blocks `flags2` names, all zero:
 // 0, EINVAL (over 16 classes) or ENOMEM.
 int if_pfe_ifd_qstats_setup(struct ifd_t *ifd, uint16_t nqueues, uint16_t nclasses, uint16_t flags2);
+// A zeroed counted block of `size` bytes (queue, forwarding-class or
+// output-queue counters) whose count is stored in its header: 0, or
+// ENOMEM with the slot null.
+int if_pfe_queue_counters_alloc(struct if_pfe_q_area **slot, uint32_t size, uint16_t count);
+int if_pfe_fc_counters_alloc(struct if_pfe_fc_block **slot, uint32_t size, uint16_t count);
+int if_pfe_voq_counters_alloc(struct if_pfe_voq_area **slot, uint32_t size, uint16_t count);
 // Whether the device has ingress queues.
 bool if_pfe_ifd_has_ingress(const struct ifd_t *ifd, const struct if_pfe_ifd_qstats *q);
 struct if_pfe_ifd_qstats *if_pfe_ifd_qstats_of(const struct ifd_t *ifd);

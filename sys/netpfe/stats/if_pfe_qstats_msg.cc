@@ -146,10 +146,8 @@ void add_entries(struct if_pfe_q_area *area, uint32_t first, uint32_t n, const s
 
 struct if_pfe_q_area *area_alloc(uint16_t n)
 {
-	auto *a = static_cast<struct if_pfe_q_area *>(zalloc(q_area_len(n)));
-	if (a != nullptr)
-		a->nqueues = n;
-	return a;
+	struct if_pfe_q_area *a;
+	return if_pfe_queue_counters_alloc(&a, q_area_len(n), n) == 0 ? a : nullptr;
 }
 
 void qpeer_free(struct if_pfe_qpeer *p)
@@ -172,9 +170,10 @@ struct if_pfe_qpeer *qpeer_alloc(const struct if_pfe_ifd_qstats *q)
 	p->egress = area_alloc(q->nqueues);
 	p->chassis = area_alloc(q->nqueues);
 	p->ingress = q->ingress != nullptr ? area_alloc(q->nqueues) : nullptr;
-	p->fc = q->fc != nullptr ? static_cast<struct if_pfe_fc_block *>(zalloc(sizeof(struct if_pfe_fc_block))) : nullptr;
-	if (q->voq != nullptr && (p->voq = static_cast<struct if_pfe_voq_area *>(zalloc(voq_area_len(q->voq->nqueues)))))
-		p->voq->nqueues = q->voq->nqueues;
+	if (q->fc != nullptr)
+		(void)if_pfe_fc_counters_alloc(&p->fc, sizeof(struct if_pfe_fc_block), IF_PFE_FC_CLASSES);
+	if (q->voq != nullptr)
+		(void)if_pfe_voq_counters_alloc(&p->voq, voq_area_len(q->voq->nqueues), q->voq->nqueues);
 	if (p->egress == nullptr || p->chassis == nullptr || (q->ingress != nullptr && p->ingress == nullptr) ||
 	    (q->fc != nullptr && p->fc == nullptr) || (q->voq != nullptr && p->voq == nullptr)) {
 		qpeer_free(p);
@@ -262,11 +261,8 @@ int if_pfe_ifd_qstats_setup(struct ifd_t *ifd, uint16_t nqueues, uint16_t nclass
 	auto area = [&](bool want) -> struct if_pfe_q_area * {
 		if (!want)
 			return nullptr;
-		auto *a = static_cast<struct if_pfe_q_area *>(zalloc(q_area_len(nqueues)));
-		if (a == nullptr)
-			ok = false;
-		else
-			a->nqueues = nqueues;
+		struct if_pfe_q_area *a = area_alloc(nqueues);
+		ok = ok && a != nullptr;
 		return a;
 	};
 	bool ingress = if_pfe_ifd_has_ingress(ifd, q), remaining = (flags2 & IF_QS_REMAINING) != 0;
@@ -275,14 +271,11 @@ int if_pfe_ifd_qstats_setup(struct ifd_t *ifd, uint16_t nqueues, uint16_t nclass
 	q->remaining = area(remaining);
 	q->ingress = area(ingress);
 	q->ingress_remaining = area(ingress && remaining);
-	q->fc = static_cast<struct if_pfe_fc_block *>(zalloc(sizeof(struct if_pfe_fc_block)));
+	(void)if_pfe_fc_counters_alloc(&q->fc, sizeof(struct if_pfe_fc_block), IF_PFE_FC_CLASSES);
+	// The baseline's header is what the last clear copied: none yet.
 	q->fc_clear = static_cast<struct if_pfe_fc_block *>(zalloc(sizeof(struct if_pfe_fc_block)));
-	if (flags2 & IF_QS_VOQ) {
-		q->voq = static_cast<struct if_pfe_voq_area *>(zalloc(voq_area_len(nqueues)));
-		if (q->voq != nullptr)
-			q->voq->nqueues = nqueues;
-		ok = ok && q->voq != nullptr;
-	}
+	if (flags2 & IF_QS_VOQ)
+		ok = ok && if_pfe_voq_counters_alloc(&q->voq, voq_area_len(nqueues), nqueues) == 0;
 	q->npeer = s->npeer;
 	q->peer = q->npeer != 0 ? static_cast<struct if_pfe_qpeer **>(zalloc(q->npeer * sizeof(*q->peer))) : nullptr;
 	if (!ok || q->fc == nullptr || q->fc_clear == nullptr || (q->npeer != 0 && q->peer == nullptr)) {
@@ -649,4 +642,31 @@ void if_pfe_ifd_qstats_peer_save(struct ifd_t *ifd, uint32_t slot)
 		bzero(p->voq->q, p->voq->nqueues * sizeof(p->voq->q[0]));
 	if (p->fc != nullptr && if_pfe_ifd_is_bundle(ifd))
 		bzero(p->fc, sizeof(*p->fc));
+}
+
+int if_pfe_queue_counters_alloc(struct if_pfe_q_area **slot, uint32_t size, uint16_t count)
+{
+	*slot = static_cast<struct if_pfe_q_area *>(zalloc(size));
+	if (*slot == nullptr)
+		return ENOMEM;
+	(*slot)->nqueues = count;
+	return 0;
+}
+
+int if_pfe_fc_counters_alloc(struct if_pfe_fc_block **slot, uint32_t size, uint16_t count)
+{
+	*slot = static_cast<struct if_pfe_fc_block *>(zalloc(size));
+	if (*slot == nullptr)
+		return ENOMEM;
+	memcpy((*slot)->header, &count, sizeof(count));
+	return 0;
+}
+
+int if_pfe_voq_counters_alloc(struct if_pfe_voq_area **slot, uint32_t size, uint16_t count)
+{
+	*slot = static_cast<struct if_pfe_voq_area *>(zalloc(size));
+	if (*slot == nullptr)
+		return ENOMEM;
+	(*slot)->nqueues = count;
+	return 0;
 }

@@ -193,7 +193,7 @@ void reset_guard(struct if_traffic_rec *snap, const struct if_traffic_rec *cur, 
 
 } // namespace
 
-void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r)
+void if_msg_ifd_stats_post_process(struct ifd_t *ifd, const struct ifd_stats_req *r)
 {
 	memcpy(ifd->ifd_counters2, &r->err, sizeof(r->err));
 	struct if_traffic_rec acc = r->acc;
@@ -259,7 +259,7 @@ void decrease_guard(const struct ifd_t *ifd, struct if_traffic_rec *t, const str
 
 } // namespace
 
-void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded, const uint64_t *mcast)
+void if_msg_ifl_stats_post_process(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded, const uint64_t *mcast)
 {
 	if (mcast != nullptr && ifl->ifl_pfe != nullptr && ifl->ifl_pfe->mcast_stats != nullptr)
 		memcpy(ifl->ifl_pfe->mcast_stats, mcast, IFS_MCAST_COUNTERS_LEN);
@@ -308,7 +308,7 @@ void ifd_req_complete(struct pfestat_req *req, void *)
 	auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
 	struct ifd_t *ifd = r->gone ? nullptr : ifd_again(r->ifd_index, r->ifd_gen);
 	if (ifd != nullptr)
-		ifd_stats_publish(ifd, r);
+		if_msg_ifd_stats_post_process(ifd, r);
 }
 
 void ifd_req_destroy(struct pfestat_req *req, void *)
@@ -331,13 +331,13 @@ void ifl_answer(struct ifl_stats_req *r, struct ifl_t *ifl)
 
 } // namespace
 
-void ifl_req_complete(struct pfestat_req *req, void *)
+void ifl_pfestat_complete(struct pfestat_req *req, void *)
 {
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
 	struct ifl_t *ifl = ifl_again(r->ifl_index, r->ifl_gen);
 	if (ifl == nullptr)
 		return;
-	ifl_stats_publish(ifl, &r->acc, r->guarded, r->mcast);
+	if_msg_ifl_stats_post_process(ifl, &r->acc, r->guarded, r->mcast);
 }
 
 namespace {
@@ -354,23 +354,35 @@ void ifl_req_done(struct pfestat_req *req, void *)
 		ifl_answer(r, ifl);
 }
 
+} // namespace
+
+void if_msg_iff_stats_post_process(struct iff_t *iff, const struct if_iff_counters *sums)
+{
+	// No memory: the family keeps what it showed before.
+	if (iff->iff_rpf_stats[0] == nullptr &&
+	    (iff->iff_rpf_stats[0] = malloc(sizeof(*sums), M_IFFRSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+		return;
+	memcpy(iff->iff_rpf_stats[0], sums, sizeof(*sums));
+}
+
+namespace {
+
 struct iff_t *iff_again(uint32_t ifl_index, uint32_t gen, uint8_t af)
 {
 	struct ifl_t *ifl = ifl_again(ifl_index, gen);
 	return ifl != nullptr ? iff_find(ifl, af) : nullptr;
 }
 
-// Once every engine answered, the sums become the family's counters.
+// Once every engine answered, the family found again takes the sums; a
+// family number outside 1 to 80 names none.
 void iff_req_complete(struct pfestat_req *req, void *)
 {
 	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
+	if (r->af < 1 || r->af > 80)
+		return;
 	struct iff_t *iff = iff_again(r->ifl_index, r->ifl_gen, r->af);
-	if (iff == nullptr)
-		return;
-	if (iff->iff_rpf_stats[0] == nullptr &&
-	    (iff->iff_rpf_stats[0] = malloc(sizeof(r->acc), M_IFFRSTAT, M_NOWAIT | M_ZERO)) == nullptr)
-		return;
-	memcpy(iff->iff_rpf_stats[0], &r->acc, sizeof(r->acc));
+	if (iff != nullptr)
+		if_msg_iff_stats_post_process(iff, &r->acc);
 }
 
 void iff_req_destroy(struct pfestat_req *req, void *)
@@ -384,7 +396,7 @@ void iff_req_destroy(struct pfestat_req *req, void *)
 } // namespace
 
 const struct pfestat_ops ifd_stats_ops = { nullptr, ifd_req_complete, nullptr, ifd_req_destroy };
-const struct pfestat_ops ifl_stats_ops = { nullptr, ifl_req_complete, ifl_req_done, nullptr };
+const struct pfestat_ops ifl_stats_ops = { nullptr, ifl_pfestat_complete, ifl_req_done, nullptr };
 const struct pfestat_ops iff_stats_ops = { nullptr, iff_req_complete, nullptr, iff_req_destroy };
 
 // ---- reads ----

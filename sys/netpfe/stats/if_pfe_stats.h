@@ -244,12 +244,41 @@ int iff_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct iff_t 
 int iff_pfestat_req_wait(struct iff_t *iff, const char *name, struct pfestat_req *req);
 void iff_pfestat_req_free(struct pfestat_req *req);
 
+// Sleeping for statistics (media drivers): on the channel for at most 100
+// ticks at priority 88, then the object found again by index and
+// generation (a family also by its number on the unit, a circuit by its
+// number): 0 woken, EAGAIN timed out, ENOENT when it went or was replaced,
+// EINVAL without object or channel. The wake-ups wake every sleeper.
+struct ifvc_t;
+int if_pfe_ifd_tsleep(struct ifd_t *ifd, const char *wmesg);
+int if_pfe_ifd_qs_tsleep(const void *chan, struct ifd_t *ifd, const char *wmesg);
+int if_pfe_ifd_generic_tsleep(struct ifd_t *ifd, const void *chan, const char *wmesg);
+int if_pfe_ifl_tsleep(struct ifl_t *ifl, const char *wmesg);
+int if_pfe_iff_tsleep(struct iff_t *iff, const char *wmesg);
+int if_pfe_ifvc_tsleep(struct ifl_t *ifl, struct ifvc_t *ifvc, const char *wmesg);
+void if_pfe_ifd_wakeup(struct ifd_t *ifd);
+void if_pfe_ifd_qs_wakeup(const void *chan);
+void if_pfe_ifd_generic_wakeup(const void *chan);
+void if_pfe_ifl_wakeup(struct ifl_t *ifl);
+void if_pfe_iff_wakeup(struct iff_t *iff);
+void if_pfe_ifvc_wakeup(struct ifvc_t *ifvc);
+
+// A family read's sums become the family's counters once every engine
+// answered (no memory: it keeps what it showed).
+void if_msg_iff_stats_post_process(struct iff_t *iff, const struct if_iff_counters *sums);
+
 // Request builders: 0 (also when no engine holds the object: nothing is
 // expected), 12, or the send's error.
 int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req);
 int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req);
 // Only VPLS families are asked (-1 for others).
 int if_msg_iff_stats(struct iff_t *iff, int all_engines, struct pfestat_req *req);
+
+// A reply's request by its big-endian id field: 0 and the request, 22
+// for id 0, 2 for an id of no request, 60 for one that has ended; a found
+// request made for the master routing engine has the reply relayed to it.
+int if_pfestat_ntoh_get_and_relay(uint8_t *id_field, uint8_t *peer_field, int slot, uint8_t *msg,
+    struct pfestat_req **req);
 
 // A VPLS family's statistics: the engines' counters (the read in flight
 // joined, else one made, with the line-card chassis relay), waited for; for

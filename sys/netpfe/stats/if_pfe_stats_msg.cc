@@ -179,6 +179,12 @@ struct pfestat_req *reply_check(const uint8_t *msg, int slot, uint16_t subtype, 
 		*error = if_pfe_stats_drop(EINVAL, subtype, slot, index, "TLVs run past the message");
 		return nullptr;
 	}
+	// A read made for the master routing engine has its reply relayed
+	// first; the reply is then used here as any other.
+	struct pfestat_req *found;
+	auto *body = const_cast<uint8_t *>(pfe_msg_body(msg));
+	(void)if_pfestat_ntoh_get_and_relay(body + offsetof(Reply, req_id), body + offsetof(Reply, peer), slot,
+	    const_cast<uint8_t *>(msg), &found);
 	return if_pfe_stats_reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error, keyed);
 }
 
@@ -275,6 +281,15 @@ void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcas
 		c += was;
 		memcpy(to + off, &c, sizeof(c));
 	}
+}
+
+int if_pfestat_ntoh_get_and_relay(uint8_t *id_field, uint8_t *peer_field, int slot, uint8_t *msg,
+    struct pfestat_req **req)
+{
+	int error = pfestat_req_get(be16dec(id_field), req);
+	if (*req != nullptr)
+		pfestat_msg_relay(id_field, peer_field, slot, msg);
+	return error;
 }
 
 void if_pfe_stats_unmatched(const struct ifd_t *ifd, uint16_t id, const char *fmt)

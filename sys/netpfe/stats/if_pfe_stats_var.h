@@ -46,10 +46,10 @@ extern const struct pfestat_ops ifd_stats_ops, ifl_stats_ops, iff_stats_ops;
 // Traffic counters of a residual: bytes, packets, the second counters and
 // the multicast packets of src added into dst.
 void if_add_ifstats_sum(struct if_traffic_rec *dst, const struct if_traffic_rec *src);
-void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r);
+void if_msg_ifd_stats_post_process(struct ifd_t *ifd, const struct ifd_stats_req *r);
 // With `mcast` the read's multicast sums become the unit's multicast
 // counters (when it keeps them).
-void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded = false,
+void if_msg_ifl_stats_post_process(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded = false,
     const uint64_t *mcast = nullptr);
 
 // One statistics request to every engine of (slot, cmask) that holds the
@@ -79,7 +79,7 @@ struct ifl_t *ifl_again(uint32_t index, uint32_t gen);
 // The device of that index if it is still the one of that generation.
 struct ifd_t *ifd_again(uint16_t index, uint32_t gen);
 // The plain unit read's completion: its sums become the unit's counters.
-void ifl_req_complete(struct pfestat_req *req, void *);
+void ifl_pfestat_complete(struct pfestat_req *req, void *);
 // Reads whose unit statistics replies (25) add into their ifl_stats_req.
 extern const struct pfestat_ops ae_ifl_stats_ops;
 

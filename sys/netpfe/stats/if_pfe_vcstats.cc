@@ -3,6 +3,7 @@
 // message, names a circuit read of the same unit and circuit, and comes
 // from an engine that still owes that read a reply.
 #include "sys/netpfe/stats/if_pfe_vcstats.h"
+#include "sys/netpfe/stats/pfestat_lcc.h"
 
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_frame.h"
@@ -33,17 +34,13 @@ struct ifvc_t *ifvc_again(uint32_t ifl_index, uint32_t gen, uint32_t ident)
 	return ifl != nullptr ? ifvc_find(ifl, ident) : nullptr;
 }
 
-// Once every engine answered, the sums become the circuit's counters.
+// Once every engine answered, the circuit found again takes the sums.
 void ifvc_req_complete(struct pfestat_req *req, void *)
 {
 	auto *r = reinterpret_cast<struct ifvc_stats_req *>(req);
 	struct ifvc_t *vc = ifvc_again(r->ifl_index, r->ifl_gen, r->ident);
-	if (vc == nullptr)
-		return;
-	if (vc->ifvc_stats[0] == nullptr &&
-	    (vc->ifvc_stats[0] = malloc(IFVC_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
-		return;
-	memcpy(vc->ifvc_stats[0], &r->acc, sizeof(r->acc));
+	if (vc != nullptr)
+		if_msg_ifvc_stats_post_process(vc, &r->acc);
 }
 
 void ifvc_req_destroy(struct pfestat_req *req, void *)
@@ -119,6 +116,15 @@ int if_msg_ifvc_stats(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t ident, st
 	    sizeof(b), req, 0);
 }
 
+void if_msg_ifvc_stats_post_process(struct ifvc_t *vc, const struct if_vc_counters *sums)
+{
+	// No memory: the circuit keeps what it showed before.
+	if (vc->ifvc_stats[0] == nullptr &&
+	    (vc->ifvc_stats[0] = malloc(IFVC_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+		return;
+	memcpy(vc->ifvc_stats[0], sums, sizeof(*sums));
+}
+
 int ifvc_pfestat_req_pending(struct ifvc_t *ifvc, struct pfestat_req **req)
 {
 	return if_pfestat_req_pending(ifvc->ifvc_pending, req);
@@ -171,7 +177,8 @@ int if_pfe_vcstats(struct ifl_t *ifl, int, struct ifvc_t *ifvc, uint32_t, uint32
 		if (const auto *res = static_cast<const struct if_vc_counters *>(ifvc->ifvc_stats[IFVC_ST_RESIDUAL]))
 			add_counts(&r->acc, *res);
 		r->acc.flags = IFVC_COUNTERS_MERGED;
-		if ((error = if_msg_ifvc_stats(ifl, ifvc, ident, req)) != 0) {
+		if ((error = if_msg_ifvc_stats(ifl, ifvc, ident, req)) != 0 ||
+		    (error = if_msg_ifvc_lcc_stats(ifvc, req)) != 0) {
 			ifvc_pfestat_req_free(req);
 			return error;
 		}
@@ -237,4 +244,17 @@ int if_pfe_msg_ifvc_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	r->acc.flags |= IFVC_COUNTERS_MERGED;
 	if_pfe_ifvc_stats_platform_reply(vc, slot, c);
 	return pfestat_req_receive(req, 0, msg, slot);
+}
+
+struct fr_lmi_counters *if_pfe_lmi_stats(struct ifd_t *ifd, int op)
+{
+	// A link-38 device keeps no LMI of its own.
+	if (ifd == nullptr || ifd->ifd_media.ifm_link == IF_LINK_NO_LMI || ifd->ifd_fr == nullptr ||
+	    ifd->ifd_fr->ka == nullptr)
+		return nullptr;
+	if (op == IFR_CLEAR) {
+		bzero(&ifd->ifd_fr->ka->c, sizeof(ifd->ifd_fr->ka->c));
+		return nullptr;
+	}
+	return &ifd->ifd_fr->ka->c;
 }

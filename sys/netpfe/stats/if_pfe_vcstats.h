@@ -63,6 +63,9 @@ extern const struct pfestat_ops ifvc_stats_ops;
 // least the minimum size (0, EINVAL, ENOMEM), the wait (0, ETIMEDOUT, or
 // ENOENT when the circuit went while the reader slept) and the release.
 inline constexpr uint32_t IFVC_PFESTAT_REQ_MIN = 112;
+// A circuit read's sums become the circuit's counters once every engine
+// answered (no memory: it keeps what it showed).
+void if_msg_ifvc_stats_post_process(struct ifvc_t *vc, const struct if_vc_counters *sums);
 int ifvc_pfestat_req_pending(struct ifvc_t *ifvc, struct pfestat_req **req);
 int ifvc_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifl_t *ifl, uint32_t ident);
 int ifvc_pfestat_req_wait(struct ifvc_t *ifvc, struct pfestat_req *req);
@@ -94,5 +97,12 @@ int if_msg_ifvc_stats(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t ident, st
 // its sender owes the read for that circuit; else dropped, logged at a
 // limited rate, and an errno.
 int if_pfe_msg_ifvc_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
+
+// A Frame Relay device's LMI counters, or null (no keepalives, or a
+// device of link 38, which has none); a clear (IFR_CLEAR) zeroes them and
+// answers null.
+struct fr_lmi_counters;
+inline constexpr uint8_t IF_LINK_NO_LMI = 38;
+struct fr_lmi_counters *if_pfe_lmi_stats(struct ifd_t *ifd, int op);
 
 #endif

@@ -2,6 +2,7 @@
 // accounting, waiting with a time-out, the ending of a request and its tie
 // to the routing socket that asked.
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/stats/pfestat_lcc.h"
 
 #include "sys/net/tree/itable.h"
 #include "sys/sys/errno.h"
@@ -381,8 +382,10 @@ void pfestat_req_done(struct pfestat_req *r)
 	if ((r->flags & (PFESTAT_F_DONE | PFESTAT_F_TIMEDOUT | PFESTAT_F_ABORTED)) == 0)
 		panic("%s: request %d still in progress\n", "pfestat_req_done", r->id);
 	if (r->flags & PFESTAT_F_DONE) {
-		// A relay request would close at the master here; this board
-		// makes none.
+		// A line-card chassis' relay request that got all its replies
+		// tells the master; one that timed out or was aborted does not.
+		if (r->cflags & PFESTAT_CF_RELAY)
+			(void)re_msg_pfestat_close(r);
 		if (r->ops.complete != nullptr)
 			r->ops.complete(r, nullptr);
 	}

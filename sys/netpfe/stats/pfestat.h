@@ -88,8 +88,9 @@ void pfestat_print_mask_heap(int level, const char *prefix, const struct pfestat
 void pfestat_log_print_mask(int level, const char *prefix, struct pfestat_mask mask);
 void pfestat_log_print_mask_heap(int level, const char *prefix, const struct pfestat_mask *mask);
 
-// Relay to the master routing engine (a line-card chassis only; this
-// board has none, so no request is ever a relay request).
+// A reply of a relay request (made for the master routing engine) copied
+// to the master with the master's request id and the engine's
+// chassis-wide index; nothing without a path to a master.
 void pfestat_msg_relay(uint8_t *id_field, uint8_t *peer_field, int slot, uint8_t *msg);
 uint32_t pfestat_list_idx_to_unique_idx(uint32_t slot);
 // The platform's chassis-wide numbering of listener slots (null: none).

@@ -605,7 +605,7 @@ KTEST(PfeSend, MultiStatsRequestIsEncodedOnceAndFlushed)
 		rts_upgrade_state = window;
 		cap.n = 0;
 		struct pfestat_mask mask;
-		KT_ASSERT_EQ(peer_send_multi_stats_idl(msg, 11, 17, 255, 0, &mask, nullptr), 0);
+		KT_ASSERT_EQ(peer_send_multi_stats_idl(rts_idl_head(msg), 11, 17, 255, 0, &mask, nullptr), 0);
 		KT_EXPECT_TRUE(pfestat_mask_test(&mask, (uint32_t)peer_index(a)));
 		KT_EXPECT_FALSE(pfestat_mask_test(&mask, (uint32_t)peer_index(b)));
 		KT_EXPECT_TRUE(pfestat_mask_test(&mask, (uint32_t)peer_index(c)));
