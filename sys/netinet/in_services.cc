@@ -19,6 +19,12 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/sysctl.h"
+#include "sys/net/if/if_drvapi.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/netinet/in_dfw.h"
+#include "sys/netinet/in_monitor.h"
+#include "sys/netinet/ip_var.h"
 
 MALLOC_DECLARE(M_IFFAMILY);
 
@@ -57,14 +63,6 @@ void list_unlink(struct in_services_nh *s)
 	s->prev = nullptr;
 }
 
-bool on_list(const struct in_services_iff *f, const struct rnh_t *nh)
-{
-	for (const struct in_services_nh *s = f->svc_list; s != nullptr; s = s->next)
-		if (&s->nh == nh)
-			return true;
-	return false;
-}
-
 int nhrequest(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
@@ -87,34 +85,14 @@ int nhrequest(struct iff_t *iff, void *varg, uint32_t)
 		*a->out = iff->iff_nh;
 		return 0;
 	}
-	auto *s = reinterpret_cast<struct in_services_nh *>(
-	    rnh_alloc2(sizeof(struct in_services_nh), a->index, in_nh_scope(iff, 0)));
+	struct in_services_nh *s = in_services_nh_alloc(iff, a->index, v6 ? in6_services_rnhoutput : in_services_rnhoutput);
 	if (s == nullptr)
 		return ENOMEM;
-	struct rnh_t *nh = &s->nh;
-	nh->rnh_output = v6 ? in6_services_rnhoutput : in_services_rnhoutput;
-	nh->rnh_type = RNH_UNICAST;
-	nh->rnh_iff = iff;
-	nh->rnh_af = iff->iff_af;
-	nh->rnh_rtb_index = iff->iff_rtbid;
-	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
-	(void)rnh_services_save_opaque_data(nh);
 	if (a->selector == SEL_UNNUM) {
-		nh->rnh_kflags |= RNHK_FAMILY;
-		return rnh_iff_own_nh_keep(iff, nh, a->out);
+		s->nh.rnh_kflags |= RNHK_FAMILY;
+		return rnh_iff_own_nh_keep(iff, &s->nh, a->out);
 	}
-	nh->rnh_flags |= RNHF_RELEASED;
-	if (rnh_attach(nh) != 0) {
-		rnh_free(nh);
-		return ENOMEM;
-	}
-	s->next = f->svc_list;
-	if (s->next != nullptr)
-		s->next->prev = &s->next;
-	s->prev = &f->svc_list;
-	f->svc_list = s;
-	*a->out = nh;
-	return 0;
+	return in_services_nh_push(&f->svc_list, s, a->out);
 }
 
 int nhfree(struct iff_t *, void *nhp, uint32_t)
@@ -137,8 +115,8 @@ int nhfree(struct iff_t *, void *nhp, uint32_t)
 		rnh_iff_own_nh_release(&f->iff);
 		return 0;
 	}
-	if (f != nullptr && on_list(f, nh))
-		list_unlink(reinterpret_cast<struct in_services_nh *>(nh));
+	if (f != nullptr)
+		in_services_nh_unlink(&f->svc_list, nh);
 	rnh_detach(nh);
 	return 0;
 }
@@ -285,9 +263,10 @@ void general_header(const struct rnh_t *nh, const struct iff_t *iff, const struc
 	uint32_t w[3] = {};
 	if (in_services_ifl_words != nullptr)
 		in_services_ifl_words(ifl, w);
-	const struct in_services_iff *f = reinterpret_cast<const struct in_services_iff *>(iff);
+	// a PIC-peer unit's family has no L2TP next hop
+	const struct rnh_t *l2tp = in_services_l2tp_rnh(const_cast<struct iff_t *>(iff));
 	const uint16_t dt = ifd->ifd_media.ifm_type;
-	if ((ifl->ifl_flags & SVC_IFL_PPP_SESSION) || (nh != nullptr && nh == f->l2tp_nh)) {
+	if ((ifl->ifl_flags & SVC_IFL_PPP_SESSION) || (nh != nullptr && nh == l2tp)) {
 		h->svc_id = 0x44;
 	} else if (w[0] != 0) {
 		h->svc_id = 0x4a;
@@ -381,12 +360,13 @@ int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint
 
 namespace {
 
-// Kind 2: the services header of the next hop, with the unit index left
+// Kind 2 (the engines' part) and 0 (the kernel's ask for the whole
+// rewrite): the services header of the next hop, with the unit index left
 // zero (the engines put it in).
 int getrewrite(struct iff_t *, void *varg, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(varg);
-	if (kind != 2 || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
+	if ((kind != 0 && kind != 2) || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
 		return 0;
 	const struct rnh_t *nh = a->nh;
 	const struct iff_t *fam = nullptr;
@@ -418,10 +398,53 @@ int getrewrite(struct iff_t *, void *varg, uint32_t kind)
 } // namespace
 
 constinit const struct iff_procs_t in_services_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, in_services_moutput }, { IFFP_NHFREE, nhfree },
+	{ IFFP_GETREWRITE, getrewrite },
 });
 
 int in_services_nhrequest(struct iff_t *iff, void *args, uint32_t x) { return nhrequest(iff, args, x); }
+
+struct in_services_nh *in_services_nh_alloc(struct iff_t *iff, uint32_t index, rnh_output_t output)
+{
+	auto *s = reinterpret_cast<struct in_services_nh *>(
+	    rnh_alloc2(sizeof(struct in_services_nh), index, in_nh_scope(iff, 0)));
+	if (s == nullptr)
+		return nullptr;
+	struct rnh_t *nh = &s->nh;
+	nh->rnh_output = output;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_iff = iff;
+	nh->rnh_af = iff->iff_af;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
+	(void)rnh_services_save_opaque_data(nh);
+	return s;
+}
+
+int in_services_nh_push(struct in_services_nh **head, struct in_services_nh *s, struct rnh_t **out)
+{
+	s->nh.rnh_flags |= RNHF_RELEASED;
+	if (rnh_attach(&s->nh) != 0) {
+		rnh_free(&s->nh);
+		return ENOMEM;
+	}
+	s->next = *head;
+	if (s->next != nullptr)
+		s->next->prev = &s->next;
+	s->prev = head;
+	*head = s;
+	*out = &s->nh;
+	return 0;
+}
+
+void in_services_nh_unlink(struct in_services_nh **head, struct rnh_t *nh)
+{
+	for (struct in_services_nh *s = *head; s != nullptr; s = s->next)
+		if (&s->nh == nh) {
+			list_unlink(s);
+			return;
+		}
+}
 int in_services_nhfree(struct iff_t *iff, void *nh, uint32_t x) { return nhfree(iff, nh, x); }
 
 struct in_services_iff *in_services_of(struct iff_t *iff)
@@ -464,26 +487,199 @@ int in_l2tp_service_unnum_nexthop(struct iff_t *iff, uint32_t index)
 	return 0;
 }
 
-int in6_services_rnhoutput(struct rnh_t *nh, void *vm, int flags) { return in_services_rnhoutput(nh, vm, flags); }
-
-int in_services_rnhoutput(struct rnh_t *nh, void *vm, int)
+int in6_services_rnhoutput(struct rnh_t *nh, void *vm, int flags)
 {
-	auto *m = static_cast<struct mbuf *>(vm);
-	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
-	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	// the IPv6 services header is not built: nothing leaves unlabelled
+	(void)nh;
+	(void)flags;
+	m_freem(static_cast<struct mbuf *>(vm));
+	return ENETDOWN;
+}
+
+int in_svc_output_refuse(const struct iff_t *iff, struct mbuf *m)
+{
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	if (ifd == nullptr || (ifd->ifd_flags & IFD_DOWN_BITS) || (ifl->ifl_flags & IFL_DOWN_BITS)) {
 		m_freem(m);
 		return ENETDOWN;
 	}
 	if (ifd->ifd_flags & IFD_F_DROP) {
+		if_counter_add(ifd, IFC_OERRORS, 1);
 		m_freem(m);
 		return ENOBUFS;
 	}
-	// The services header and the card's output are not built: the host
-	// sends nothing into the card.
-	m_freem(m);
-	return ENETDOWN;
+	return 0;
+}
+
+namespace {
+
+int device_send(void *arg, struct mbuf *m)
+{
+	auto *dev = static_cast<struct ifd_t *>(arg);
+	if (dev->ifd_output == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	return dev->ifd_output(dev, m);
+}
+
+} // namespace
+
+int in_svc_hdr_send(struct iff_t *iff, struct mbuf *m, const uint8_t *hdr, uint32_t hlen, uint32_t mtu,
+    int frag_flags, uint32_t mflags, uint32_t pullup)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	m->m_flags |= mflags;
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	if (mtu >= (uint32_t)m->m_pkthdr.len) {
+		if (hlen != 0 && (m = ip_link_prepend(m, (int)hlen, hdr)) == nullptr)
+			return ENOBUFS;
+		if (pullup != 0) {
+			const int want = (int)(hlen + pullup) < m->m_pkthdr.len ? (int)(hlen + pullup) : m->m_pkthdr.len;
+			if (m->m_len < want && (m = m_pullup(m, want)) == nullptr)
+				return ENOBUFS;
+		}
+		const uint32_t len = (uint32_t)m->m_pkthdr.len;
+		const int e = device_send(ifd, m);
+		if (e == 0)
+			ifl_count_traffic(ifl, true, len);
+		return e;
+	}
+	struct mbuf *list = nullptr;
+	if (int e = ip_fragment(m, frag_flags, mtu, (int)hlen, hdr, &list))
+		return e;
+	uint32_t bytes = 0, count = 0;
+	ifget_pkt_counts_from_mbuf(list, &bytes, &count);
+	for (struct mbuf *p = list; p != nullptr; p = p->m_nextpkt) {
+		p->m_flags |= mflags;
+		p->m_pkthdr.fwdidx = ifl->ifl_index;
+	}
+	const int e = ip_flush(list, 0, device_send, ifd);
+	if (e == 0)
+		for (uint32_t i = 0; i < count; i++)
+			ifl_count_traffic(ifl, true, i == 0 ? bytes : 0);
+	return e;
+}
+
+namespace {
+
+constexpr uint8_t RNH_T_LOCAL = 8;
+constexpr uint32_t M_CTL_UNIT = 0x30, M_PEER_MARK = 0x100000;
+constexpr uint8_t IP_TTL_MAX = 255;
+
+// The TTL the card takes off again: one up, the header checksum redone.
+struct mbuf *ttl_step(struct mbuf *m)
+{
+	if (m->m_len < 20 && (m = m_pullup(m, 20)) == nullptr)
+		return nullptr;
+	auto *ip = mtod(m, uint8_t *);
+	const int hl = (ip[0] & 0xf) * 4;
+	if (hl < 20 || hl > m->m_pkthdr.len)
+		return m;
+	if (m->m_len < hl && (m = m_pullup(m, hl)) == nullptr)
+		return nullptr;
+	ip = mtod(m, uint8_t *);
+	if (ip[8] == IP_TTL_MAX)
+		return m;
+	ip[8]++;
+	ip[10] = ip[11] = 0;
+	uint32_t sum = 0;
+	for (int i = 0; i < hl; i += 2)
+		sum += (uint32_t)ip[i] << 8 | ip[i + 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	be16enc(ip + 10, (uint16_t)~sum);
+	return m;
+}
+
+// The unit index over bytes 4-7 of a services header.
+void merge_index(uint8_t *h, uint32_t index)
+{
+	h[7] = 0;
+	h[6] &= 0xc0;
+	const uint32_t w = be32dec(h + 4) | index;
+	be32enc(h + 4, w);
+}
+
+} // namespace
+
+int in_services_rnhoutput_internal(struct rnh_t *nh, struct mbuf *m, int flags, bool pkt_index, struct iff_t *fam,
+    uint8_t *consumed)
+{
+	*consumed = 0;
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : fam;
+	if (iff == nullptr || iff->iff_ifl == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (int e = in_svc_output_refuse(iff, m))
+		return e;
+	if (nh != nullptr && (flags & RNH_OUT_FORWARD) && ip_forward(nh, m) == 0) {
+		*consumed = 1;
+		return 0;
+	}
+	if (int e = ip_output_features(iff, m, flags & 0xff, consumed); e != 0 || *consumed)
+		return e;
+	*consumed = 1;
+	struct ifl_t *ifl = iff->iff_ifl;
+	uint8_t hdr[SVC_HDR_LONG] = {};
+	uint32_t len = 0;
+	uint8_t cflags = 0;
+	(void)in_services_setrewrite(nh, iff, hdr, &len, &cflags);
+	if (len != 0 && ((cflags & 0x2) || (hdr[5] & 0x40)) && (m = ttl_step(m)) == nullptr)
+		return ENOBUFS;
+	uint32_t mflags = 0;
+	if (len != 0) {
+		merge_index(hdr, pkt_index ? m->m_pkthdr.fwdidx : ifl->ifl_index);
+		uint32_t w[3] = {};
+		if (in_services_ifl_words != nullptr)
+			in_services_ifl_words(ifl, w);
+		if (w[0] == 1)
+			hdr[4] = (uint8_t)((hdr[4] & ~0x3) | 2);
+	}
+	if (ifl->ifl_subunit == SVC_UNIT_CTL)
+		mflags |= M_CTL_UNIT | M_PEER_MARK;
+	return in_svc_hdr_send(iff, m, hdr, len, iff->iff_mtu, flags, mflags, 0);
+}
+
+int in_services_rnhoutput(struct rnh_t *nh, void *vm, int flags)
+{
+	if (nh != nullptr && nh->rnh_type == RNH_T_LOCAL)
+		return ip_input(nh, vm, flags);
+	uint8_t consumed = 0;
+	return in_services_rnhoutput_internal(nh, static_cast<struct mbuf *>(vm), flags, false, nullptr, &consumed);
+}
+
+int in_services_moutput(struct iff_t *iff, void *varg, uint32_t)
+{
+	auto *a = static_cast<struct iffp_moutput_args *>(varg);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	uint8_t consumed = 0;
+	return in_services_rnhoutput_internal(nullptr, a->m, 0, false, iff, &consumed);
+}
+
+int in_services_wzp_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, bool wzp,
+    uint32_t *len)
+{
+	uint8_t h[SVC_HDR_LONG] = {};
+	if (int e = in_services_setrewrite(nh, fam, h, len, nullptr))
+		return e;
+	const struct iff_t *iff = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff : fam;
+	const struct ifl_t *ifl = iff->iff_ifl;
+	merge_index(h, ifl->ifl_index);
+	if (wzp && ifl->ifl_subunit == SVC_UNIT_CTL) {
+		const struct ifd_t *d = ifl->ifl_dev;
+		const struct pic *p = pic_find(d->ifd_media.ifm_fpc_slot, d->ifd_media.ifm_pic_slot);
+		if (p != nullptr && p->pic_mode == 4) {
+			h[1] &= (uint8_t)~0x10;
+			h[0] = 0x48;
+		}
+	}
+	memcpy(buf, h, *len);
+	return 0;
 }
 
 int in_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)

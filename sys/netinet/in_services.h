@@ -55,11 +55,31 @@ extern int (*in_services_ifl_words)(const struct ifl_t *ifl, uint32_t words[3]);
 int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
     uint8_t *cookie_flags);
 
+// A services next hop of the family (not attached; null without memory),
+// one made for flag byte 5 attached and put at the head of a service
+// next-hop list (0 and *out, or ENOMEM with it freed), and one taken off
+// its list when it is on it.
+struct in_services_nh *in_services_nh_alloc(struct iff_t *iff, uint32_t index, rnh_output_t output);
+int in_services_nh_push(struct in_services_nh **head, struct in_services_nh *s, struct rnh_t **out);
+void in_services_nh_unlink(struct in_services_nh **head, struct rnh_t *nh);
+// The services header of the next hop (or of fam's unit) with the unit
+// index merged in, as the multiservices card takes it; wzp: the control
+// unit's header of a multiservices PIC. 0 and *len, or EINVAL.
+int in_services_wzp_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, bool wzp,
+    uint32_t *len);
+
 struct in_services_iff *in_services_of(struct iff_t *iff);   // null unless a services IPv4 family
 int in_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 int in_l2tp_service_unnum_nexthop(struct iff_t *iff, uint32_t index);
 // The family's L2TP next hop (null: none, or not a services family).
 struct rnh_t *in_services_l2tp_rnh(struct iff_t *iff);
 int in_services_rnhoutput(struct rnh_t *nh, void *m, int flags);
+// The services header in front and out to the card: nh, or fam when there
+// is none; pkt_index: the header names the packet's unit, not the family's.
+// *consumed 1 once the packet is gone (every path but features' own).
+struct mbuf;
+int in_services_rnhoutput_internal(struct rnh_t *nh, struct mbuf *m, int flags, bool pkt_index, struct iff_t *fam,
+    uint8_t *consumed);
+int in_services_moutput(struct iff_t *iff, void *args, uint32_t);
 
 #endif

@@ -358,7 +358,8 @@ int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, 
 	case IFR_ADD: {
 		if (ifl == nullptr || r == nullptr)
 			return EINVAL;
-		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		const uint32_t size = k->rec_size > sizeof(struct iff_t) ? k->rec_size : (uint32_t)sizeof(struct iff_t);
+		auto *f = static_cast<struct iff_t *>(malloc(size, M_IFFAMILY, M_NOWAIT | M_ZERO));
 		if (f == nullptr)
 			return ENOMEM;
 		f->iff_procs = af == AF_INET_FAMILY ? k->procs4 : k->procs6;

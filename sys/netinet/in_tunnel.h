@@ -74,6 +74,7 @@ struct in_tun_family_kind {
 	const struct iff_procs_t *procs4, *procs6;
 	uint32_t (*add_mtu)(struct ifl_t *ifl, const struct iff_req *r);
 	bool change_mtu;
+	uint32_t rec_size = 0;   // a record with a media part behind the family (0: none)
 };
 int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, struct iff_t *iff, int op,
     void *varg, uint8_t af);

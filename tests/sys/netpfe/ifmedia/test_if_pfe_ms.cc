@@ -201,10 +201,10 @@ KTEST(IfPfeMs, PicPeerUnitsAndTheNoDownBit)
 	KT_EXPECT_EQ(d->ifd_flags, 0x12u);
 	struct if_pfe_multiservice_rec *r = if_pfe_ms_rec_of(d);
 	KT_ASSERT_TRUE(r != nullptr);
-	const struct { uint32_t unit; bool names; } units[] = { { 0, false }, { PICPEER_UNIT, true }, { 7, false } };
-	struct ifl_t *made[3] = {};
+	const struct { uint32_t unit; bool names; } units[] = { { PICPEER_UNIT + 1, false }, { PICPEER_UNIT, true } };
+	struct ifl_t *made[2] = {};
 	uint32_t named = 0;
-	for (int i = 0; i < 3; i++) {
+	for (int i = 0; i < 2; i++) {
 		struct ifl_req lr = {};
 		lr.unit = units[i].unit;
 		struct ifl_config_arg la = { &p.req, &lr, nullptr };
@@ -214,8 +214,20 @@ KTEST(IfPfeMs, PicPeerUnitsAndTheNoDownBit)
 		if (units[i].names)
 			named = made[i]->ifl_index;
 		KT_EXPECT_EQ(r->opts.attr13.value, named);
+		// the link defaults of the kind
+		KT_EXPECT_EQ(made[i]->ifl_linktype, 44);
+		KT_EXPECT_EQ(made[i]->ifl_encaps, 67);
 	}
 	KT_EXPECT_NE(named, 0u);
+	// Only the two peer units: any other is refused, nothing made.
+	for (uint32_t unit : { 0u, 5u, 16385u }) {
+		struct ifl_req lr = {};
+		lr.unit = unit;
+		struct ifl_config_arg la = { &p.req, &lr, nullptr };
+		KT_EXPECT_EQ(d->ifd_iflconfig(d, nullptr, IFR_ADD, &la), EOPNOTSUPP);
+		KT_EXPECT_TRUE(la.result == nullptr);
+		KT_EXPECT_TRUE(ifl_find(d, unit) == nullptr);
+	}
 	for (struct ifl_t *u : made)
 		KT_EXPECT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
 	drop(d);
