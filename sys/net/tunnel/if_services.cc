@@ -686,13 +686,13 @@ int services_iff_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, const struct 
 		// Only hard-down is the family's to take from here.
 		const uint64_t mask = c->u.services_iff_flags.mask & SVC_IFF_HARDDOWN;
 		const uint64_t want = (iff->iff_flags & ~mask) | (c->u.services_iff_flags.value & mask);
-		if (want != iff->iff_flags) {
-			iff->iff_flags = want;
-			const uint16_t ppp_mtu = u != nullptr ? u->svc_ppp_mtu : 0;
-			if (!(iff->iff_flags & SVC_IFF_HARDDOWN) && ppp_mtu != 0 && ppp_mtu != iff->iff_mtu &&
-			    !(iff->iff_flags & SVC_IFF_MTU_SET))
-				iff->iff_mtu = ppp_mtu;
-		}
+		if (want == iff->iff_flags)
+			continue;
+		iff->iff_flags = want;
+		const uint16_t ppp_mtu = u != nullptr ? u->svc_ppp_mtu : 0;
+		if (!(iff->iff_flags & SVC_IFF_HARDDOWN) && ppp_mtu != 0 && ppp_mtu != iff->iff_mtu &&
+		    !(iff->iff_flags & SVC_IFF_MTU_SET))
+			iff->iff_mtu = ppp_mtu;
 		*changes |= 0x2;
 		if (iff->iff_af == 28 && !replica()) {
 			log(LOG_INFO, "%s:%d rewrite information sent for v6 ", "services_iff_change_tlvs", __LINE__);
