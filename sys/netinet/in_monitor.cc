@@ -100,17 +100,22 @@ int getrewrite(struct iff_t *, void *varg, uint32_t kind)
 	return (int)IN_MONITOR_HDR_LEN;
 }
 
-const struct in_tun_ops monitor_ifa_ops = { in_monitor_rnhoutput, nullptr, false };
+// The local address's next hop is always the host's.
+int local_nh(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner)
+{
+	const int e = in_nhlocal(addr, iff, out, owner, 0);
+	if (e != 0)
+		log(LOG_DEBUG, "%s: in_rhlocal err\n", "in_monitor_ifarequest");
+	return e;
+}
+
+const struct in_tun_ops ifa_ops = { in_monitor_rnhoutput, nullptr, false, AF_INET_FAMILY, false, local_nh };
 
 int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
-	if (iff == nullptr)
-		return EINVAL;
-	if (op == IFR_CHANGE)
-		return EOPNOTSUPP;
-	if (op == IFR_ADD && iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr)
+	if (op == IFR_ADD && iff != nullptr && iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr)
 		log(LOG_DEBUG, "in_monitor_ifarequest: %s\n", iff->iff_ifl->ifl_dev->ifd_name);
-	return in_tun_ifarequest(iff, rt_table_get(AF_INET_FAMILY, iff->iff_rtbid), varg, op, &monitor_ifa_ops);
+	return in_svc_ifarequest(iff, varg, op, "in_monitor_ifarequest", &ifa_ops);
 }
 
 uint32_t device_mtu(struct ifl_t *ifl, const struct iff_req *)

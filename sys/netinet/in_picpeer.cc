@@ -114,15 +114,20 @@ int getrewrite(struct iff_t *, void *varg, uint32_t kind)
 	return (int)len;
 }
 
-const struct in_tun_ops picpeer_ifa_ops = { in_picpeer_rnhoutput, nullptr, false };
+// The local address's next hop is always the host's.
+int local_nh(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner)
+{
+	const int e = in_nhlocal(addr, iff, out, owner, 0);
+	if (e != 0)
+		log(LOG_DEBUG, "%s: in_rhlocal err\n", "in_picpeer_ifarequest");
+	return e;
+}
+
+const struct in_tun_ops ifa_ops = { in_picpeer_rnhoutput, nullptr, false, AF_INET_FAMILY, false, local_nh };
 
 int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
-	if (iff == nullptr)
-		return EINVAL;
-	if (op == IFR_CHANGE)
-		return EOPNOTSUPP;
-	return in_tun_ifarequest(iff, rt_table_get(AF_INET_FAMILY, iff->iff_rtbid), varg, op, &picpeer_ifa_ops);
+	return in_svc_ifarequest(iff, varg, op, "in_picpeer_ifarequest", &ifa_ops);
 }
 
 uint32_t device_mtu(struct ifl_t *ifl, const struct iff_req *)

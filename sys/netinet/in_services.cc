@@ -25,6 +25,7 @@
 #include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_monitor.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/in_tunnel.h"
 
 MALLOC_DECLARE(M_IFFAMILY);
 
@@ -34,7 +35,7 @@ constexpr uint8_t AF_SERVICES_INET = 2, AF_SERVICES_INET6 = 28;
 constexpr uint32_t MTU_MIN = 64;
 constexpr uint32_t RNHK_FAMILY = 0x8;
 constexpr uint8_t SEL_UNNUM = 0, SEL_SERVICE = 5;
-constexpr uint16_t DEV_T71 = 71, PT_L2TP_SESSIONS = 146;
+constexpr uint16_t DEV_T71 = 71, DEV_T153 = 153, PT_L2TP_SESSIONS = 146;
 constexpr uint64_t IFF_F_DOWN = 0x4;
 constexpr uint32_t SVC_UNIT_CTL = 0x3fff;
 constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFD_F_DROP = 0x200, IFL_DOWN_BITS = 0x3;
@@ -172,7 +173,7 @@ void family_delete(struct in_services_iff *f)
 	family_free(f);
 }
 
-uint16_t pic_type(const struct ifd_t *ifd) { return ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_type_id : 0; }
+uint16_t pic_type(const struct ifd_t *ifd) { return in_services_pic_type(ifd); }
 
 bool no_selector_pic(uint16_t pt)
 {
@@ -197,7 +198,7 @@ uint8_t cookie_svc_id(uint8_t type)
 }
 
 // The direction bits of byte 4 from the cookie flags.
-uint8_t cookie_dir(uint8_t flags) { return (flags & 0x1) ? 1 : (flags & 0x2) ? 2 : 0; }
+uint8_t cookie_dir(uint8_t flags) { return in_services_cookie_dir(flags); }
 
 // The general case of the header: a device of no type of its own.
 void general_header(const struct rnh_t *nh, const struct iff_t *iff, const struct ifl_t *ifl, struct svc_hdr *h,
@@ -261,8 +262,7 @@ void general_header(const struct rnh_t *nh, const struct iff_t *iff, const struc
 	}
 	h->flags_len |= sel;
 	uint32_t w[3] = {};
-	if (in_services_ifl_words != nullptr)
-		in_services_ifl_words(ifl, w);
+	in_services_words(ifl, w);
 	// a PIC-peer unit's family has no L2TP next hop
 	const struct rnh_t *l2tp = in_services_l2tp_rnh(const_cast<struct iff_t *>(iff));
 	const uint16_t dt = ifd->ifd_media.ifm_type;
@@ -301,6 +301,20 @@ SYSCTL_INT(_net_inet, OID_AUTO, svcs_mac_selector, CTLFLAG_RW, &svcs_mac_selecto
     "Selector bits of the services header (0: the unit's own)");
 
 int (*in_services_ifl_words)(const struct ifl_t *ifl, uint32_t words[3]);
+
+void in_services_words(const struct ifl_t *ifl, uint32_t w[3])
+{
+	w[0] = w[1] = w[2] = 0;
+	if (in_services_ifl_words != nullptr && ifl != nullptr)
+		in_services_ifl_words(ifl, w);
+}
+
+uint16_t in_services_pic_type(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_type_id : 0;
+}
+
+uint8_t in_services_cookie_dir(uint8_t flags) { return (flags & 0x1) ? 1 : (flags & 0x2) ? 2 : 0; }
 
 int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
     uint8_t *cookie_flags)
@@ -360,6 +374,9 @@ int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint
 
 namespace {
 
+// Shared by every IPv4 services family: the engines copy it at once.
+uint8_t rewrite_bytes4[SVC_WFM_MAX];
+
 // Kind 2 (the engines' part) and 0 (the kernel's ask for the whole
 // rewrite): the services header of the next hop, with the unit index left
 // zero (the engines put it in).
@@ -375,8 +392,7 @@ int getrewrite(struct iff_t *, void *varg, uint32_t kind)
 		if (ifl == nullptr)
 			return 0;
 		uint32_t w[3] = {};
-		if (in_services_ifl_words != nullptr)
-			in_services_ifl_words(ifl, w);
+		in_services_words(ifl, w);
 		if (w[0] == 0 && w[2] != 1) {
 			log(LOG_ERR, "%s: redirect not set on ifl\n", "in_services_getrewrite");
 			return 0;
@@ -386,20 +402,26 @@ int getrewrite(struct iff_t *, void *varg, uint32_t kind)
 		if (fam == nullptr)
 			return 0;
 	}
-	uint8_t b[SVC_HDR_LONG];
+	uint8_t b[SVC_WFM_MAX] = {};
 	uint32_t len = 0;
-	if (in_services_setrewrite(nh, fam, b, &len, nullptr) != 0 || len == 0)
+	const struct iff_t *of = nh != nullptr ? nh->rnh_iff : fam;
+	if (in_services_platform_flag == 1 && in_services_wfm_dev(of->iff_ifl->ifl_dev, false, true))
+		in_services_wfm_setrewrite(nh, fam, b, &len, nullptr);
+	else if (in_services_setrewrite(nh, fam, b, &len, nullptr) != 0)
 		return 0;
+	if (len == 0)
+		return 0;
+	memcpy(rewrite_bytes4, b, len);
 	if (a->buf != nullptr)
-		memcpy(a->buf, b, a->cap < len ? a->cap : len);
+		memcpy(a->buf, rewrite_bytes4, a->cap < len ? a->cap : len);
 	return (int)len;
 }
 
 } // namespace
 
 constinit const struct iff_procs_t in_services_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, in_services_moutput }, { IFFP_NHFREE, nhfree },
-	{ IFFP_GETREWRITE, getrewrite },
+	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, in_services_moutput }, { IFFP_IFAREQUEST, in_services_ifarequest },
+	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
 });
 
 int in_services_nhrequest(struct iff_t *iff, void *args, uint32_t x) { return nhrequest(iff, args, x); }
@@ -487,15 +509,6 @@ int in_l2tp_service_unnum_nexthop(struct iff_t *iff, uint32_t index)
 	return 0;
 }
 
-int in6_services_rnhoutput(struct rnh_t *nh, void *vm, int flags)
-{
-	// the IPv6 services header is not built: nothing leaves unlabelled
-	(void)nh;
-	(void)flags;
-	m_freem(static_cast<struct mbuf *>(vm));
-	return ENETDOWN;
-}
-
 int in_svc_output_refuse(const struct iff_t *iff, struct mbuf *m)
 {
 	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
@@ -550,13 +563,20 @@ int in_svc_hdr_send(struct iff_t *iff, struct mbuf *m, const uint8_t *hdr, uint3
 	struct mbuf *list = nullptr;
 	if (int e = ip_fragment(m, frag_flags, mtu, (int)hlen, hdr, &list))
 		return e;
+	return in_svc_list_send(iff, list, mflags);
+}
+
+int in_svc_list_send(struct iff_t *iff, struct mbuf *list, uint32_t mflags)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
 	uint32_t bytes = 0, count = 0;
 	ifget_pkt_counts_from_mbuf(list, &bytes, &count);
 	for (struct mbuf *p = list; p != nullptr; p = p->m_nextpkt) {
 		p->m_flags |= mflags;
 		p->m_pkthdr.fwdidx = ifl->ifl_index;
 	}
-	const int e = ip_flush(list, 0, device_send, ifd);
+	const int e = ip_flush(list, 0, device_send, ifl->ifl_dev);
+	// the chain's bytes once, a packet for each
 	if (e == 0)
 		for (uint32_t i = 0; i < count; i++)
 			ifl_count_traffic(ifl, true, i == 0 ? bytes : 0);
@@ -569,12 +589,21 @@ constexpr uint8_t RNH_T_LOCAL = 8;
 constexpr uint32_t M_CTL_UNIT = 0x30, M_PEER_MARK = 0x100000;
 constexpr uint8_t IP_TTL_MAX = 255;
 
-// The TTL the card takes off again: one up, the header checksum redone.
-struct mbuf *ttl_step(struct mbuf *m)
+} // namespace
+
+struct mbuf *in_services_ttl_step(struct mbuf *m, bool v6)
 {
-	if (m->m_len < 20 && (m = m_pullup(m, 20)) == nullptr)
+	const int need = v6 ? 40 : 20;
+	if (m->m_pkthdr.len < need)
+		return m;
+	if (m->m_len < need && (m = m_pullup(m, need)) == nullptr)
 		return nullptr;
 	auto *ip = mtod(m, uint8_t *);
+	if (v6) {
+		if (ip[7] != IP_TTL_MAX)
+			ip[7]++;
+		return m;
+	}
 	const int hl = (ip[0] & 0xf) * 4;
 	if (hl < 20 || hl > m->m_pkthdr.len)
 		return m;
@@ -594,14 +623,17 @@ struct mbuf *ttl_step(struct mbuf *m)
 	return m;
 }
 
-// The unit index over bytes 4-7 of a services header.
-void merge_index(uint8_t *h, uint32_t index)
+void in_services_merge_index(uint8_t *h, uint32_t index)
 {
 	h[7] = 0;
 	h[6] &= 0xc0;
 	const uint32_t w = be32dec(h + 4) | index;
 	be32enc(h + 4, w);
 }
+
+namespace {
+
+void merge_index(uint8_t *h, uint32_t index) { in_services_merge_index(h, index); }
 
 } // namespace
 
@@ -624,18 +656,26 @@ int in_services_rnhoutput_internal(struct rnh_t *nh, struct mbuf *m, int flags, 
 		return e;
 	*consumed = 1;
 	struct ifl_t *ifl = iff->iff_ifl;
+	if (in_services_platform_flag == 1) {
+		if (nh != nullptr && ifl->ifl_dev->ifd_media.ifm_type == DEV_T153) {
+			// the card takes these as they stand
+			m->m_flags |= TTP_MF_L3;
+			return in_svc_list_send(iff, m, 0);
+		}
+		if (in_services_wfm_dev(ifl->ifl_dev, false, false))
+			return in_services_wfm_output(iff, nh, m, flags, pkt_index, nullptr);
+	}
 	uint8_t hdr[SVC_HDR_LONG] = {};
 	uint32_t len = 0;
 	uint8_t cflags = 0;
 	(void)in_services_setrewrite(nh, iff, hdr, &len, &cflags);
-	if (len != 0 && ((cflags & 0x2) || (hdr[5] & 0x40)) && (m = ttl_step(m)) == nullptr)
+	if (len != 0 && ((cflags & 0x2) || (hdr[5] & 0x40)) && (m = in_services_ttl_step(m, false)) == nullptr)
 		return ENOBUFS;
 	uint32_t mflags = 0;
 	if (len != 0) {
 		merge_index(hdr, pkt_index ? m->m_pkthdr.fwdidx : ifl->ifl_index);
 		uint32_t w[3] = {};
-		if (in_services_ifl_words != nullptr)
-			in_services_ifl_words(ifl, w);
+		in_services_words(ifl, w);
 		if (w[0] == 1)
 			hdr[4] = (uint8_t)((hdr[4] & ~0x3) | 2);
 	}
@@ -659,6 +699,136 @@ int in_services_moutput(struct iff_t *iff, void *varg, uint32_t)
 		return EINVAL;
 	uint8_t consumed = 0;
 	return in_services_rnhoutput_internal(nullptr, a->m, 0, false, iff, &consumed);
+}
+
+int in_svc_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const char *who, const struct in_tun_ops *ops)
+{
+	if (iff == nullptr || iff->iff_ifl == nullptr)
+		return EINVAL;
+	if (op == IFR_CHANGE)
+		return EOPNOTSUPP;
+	if (op == IFR_ADD) {
+		struct in_ifareq r;
+		if (int e = in_ifareq_decode(varg, op, &r))
+			return e;
+		if (in_ifafind(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen) != nullptr)
+			return EEXIST;
+		uint32_t bcast = 0, net = 0;
+		if (int e = in_chkaddrs(IN_IFCLASS_P2P, nullptr, r.plen, &r.a, &bcast, &net)) {
+			log(LOG_INFO, "%s: in_chkaddrs() err %d\n", who, e);
+			return e;
+		}
+	}
+	return in_tun_ifarequest(iff, rt_table_get(AF_INET_FAMILY, iff->iff_rtbid), varg, op, ops);
+}
+
+namespace {
+
+bool redirect_unit(const struct ifl_t *ifl)
+{
+	uint32_t w[3] = {};
+	in_services_words(ifl, w);
+	return w[0] != 0 || w[2] == 1;
+}
+
+// A redirect unit's local address goes to the card, not to the host.
+int services_local_nh(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	const int e = redirect_unit(ifl)
+	    ? in_nhlocal_generic(addr, iff, out, owner, ifl->ifl_index, in_services_rnhoutput, 16, 0x410200, 0)
+	    : in_nhlocal(addr, iff, out, owner, 0);
+	if (e != 0)
+		log(LOG_DEBUG, "in_services_ifarequest: in_rhlocal err\n");
+	return e;
+}
+
+const struct in_tun_ops services_ifa_ops = { in_services_rnhoutput, nullptr, false, AF_INET_FAMILY, false,
+	services_local_nh };
+
+} // namespace
+
+int in_services_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+{
+	return in_svc_ifarequest(iff, varg, op, "in_services_ifarequest", &services_ifa_ops);
+}
+
+namespace {
+
+constexpr uint8_t FILTER_KIND_SERVICE = 141;   // a service-filter term of the output program
+constexpr int PKT_TAG_SERVICE = 60;
+constexpr uint8_t ENCAPS_NO_CHECK = 36;
+
+bool to_limited_broadcast(struct mbuf *m)
+{
+	uint8_t dst[4] = {};
+	return m->m_pkthdr.len >= 20 && m_copydata_nopanic(m, 16, 4, dst) == 0 && be32dec(dst) == 0xffffffffu;
+}
+
+} // namespace
+
+int in_services_terms(struct iff_t *iff, struct mbuf *m, uint16_t *pos, in_svc_match_t match, void *ri)
+{
+	const auto *f = static_cast<const uint8_t *>(iff->iff_filters);
+	uint16_t n = 0;
+	memcpy(&n, f, sizeof(n));
+	if (n > 32)
+		return 0;
+	const auto *e = reinterpret_cast<const struct iff_filter_entry *>(f + IFF_FILTERS_HDR);
+	int v = 0;
+	for (uint16_t i = *pos; i < n && e[i].kind == FILTER_KIND_SERVICE && v == 0; i++) {
+		*pos = (uint16_t)(i + 1);
+		v = match(e[i].value, m, iff, ri, 1, 0, 0);
+	}
+	return v;
+}
+
+struct rnh_t *in_services_action_target(const void *vri, uint8_t af)
+{
+	const auto *ri = static_cast<const struct dfw_ri_out *>(vri);
+	if (ri->ref == nullptr)
+		return nullptr;
+	char name[RNH_SERVICE_NAME + 1] = {};
+	memcpy(name, ri->ref, RNH_SERVICE_NAME);
+	struct rnh_service_t *sv = rnh_service_of(rnh_service_find(name, 2, 2, af, 0, nullptr));
+	return sv != nullptr ? sv->rnhv_fwd : nullptr;
+}
+
+int in_services_output_check(struct iff_t *iff, struct mbuf *m, struct rnh_t **out, uint16_t *pos)
+{
+	*out = nullptr;
+	if (iff == nullptr || m == nullptr || iff->iff_filters == nullptr || iff->iff_ifl == nullptr)
+		return 0;
+	if (iff->iff_ifl->ifl_encaps == ENCAPS_NO_CHECK)
+		return 0;
+	if (m_tag_find(m, PKT_TAG_SERVICE, nullptr) != nullptr && to_limited_broadcast(m))
+		return 0;
+	struct dfw_ri_out ri = {};
+	const int v = in_services_terms(iff, m, pos, in_dfw_match, &ri);
+	if (v == 0 || v == DFW_REJECT)
+		return v;
+	if (v == DFW_REROUTE && ri.kind == SVC_RI_SERVICE) {
+		struct rnh_t *t = in_services_action_target(&ri, AF_SERVICES_INET);
+		if (t == nullptr) {
+			// no platform of this kernel lets unmatched service packets on
+			m_freem(m);
+			return 1;
+		}
+		if (t->rnh_iff == nullptr) {
+			m_freem(m);
+			return ENETDOWN;
+		}
+		const struct ifl_t *tl = t->rnh_iff->iff_ifl;
+		const uint16_t pt = tl != nullptr && tl->ifl_dev != nullptr ? pic_type(tl->ifl_dev) : 0;
+		if (pt >= 2644 && pt <= 2648) {
+			m->m_flags |= TTP_MF_L3;
+			return 0;
+		}
+		*out = t;
+		return DFW_REROUTE;
+	}
+	m_freem(m);
+	return 1;
 }
 
 int in_services_wzp_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, bool wzp,

@@ -50,6 +50,61 @@ extern int svcs_mac_selector;
 // The unit's three service words (interface item 180), kept by the engine
 // layer; null: all 0.
 extern int (*in_services_ifl_words)(const struct ifl_t *ifl, uint32_t words[3]);
+void in_services_words(const struct ifl_t *ifl, uint32_t w[3]);
+uint16_t in_services_pic_type(const struct ifd_t *ifd);
+// The direction bits (1, 2 or 0) of a service cookie's flags.
+uint8_t in_services_cookie_dir(uint8_t flags);
+// The platform's services flag: 1 when its services cards are flow-
+// monitoring cards (none of this board's products).
+extern uint8_t in_services_platform_flag;
+// Whether the device type takes the flow-monitoring header (IPv4; v6 the
+// IPv6 output's kinds).
+bool in_services_wfm_dev(const struct ifd_t *ifd, bool v6, bool rewrite);
+// The flow-monitoring header (12 to 24 bytes) of the next hop or of the
+// family's unit into buf (24 bytes, zeroed first): *len 0 when none is
+// built.
+inline constexpr uint32_t SVC_WFM_MAX = 24, SVC_PREHDR_LEN = 12;
+void in_services_wfm_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
+    uint8_t *cookie_flags);
+void in6_services_wfm_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
+    uint8_t *cookie_flags);
+void in6_services_wfm_setrewrite_ifl(const struct rnh_t *nh, const struct ifl_t *ifl, uint8_t *buf, uint32_t *len,
+    uint8_t *cookie_flags);
+int in6_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
+    uint8_t *cookie_flags);
+// The flow-monitoring output of both families: pre-header, header, the
+// L2TP session units' encapsulation, the index merge and the send.
+// IPv6 (null: IPv4): the send of a header in front or of each fragment,
+// and the offset of the last header with its protocol.
+struct in_svc6_ops {
+	int (*send)(struct iff_t *iff, struct mbuf *m, const uint8_t *hdr, uint32_t len, uint32_t mflags);
+	int (*lasthdr)(const struct mbuf *m, int *proto);
+};
+int in_services_wfm_output(struct iff_t *iff, const struct rnh_t *nh, struct mbuf *m, int flags, bool pkt_index,
+    const struct in_svc6_ops *v6);
+// The consecutive service-filter terms of the output filter list from
+// *pos: the first non-zero verdict of match, with the action it names in
+// ri (a struct dfw_ri_out); *pos moved past the terms walked.
+using in_svc_match_t = int (*)(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *ri, int output, int, int);
+int in_services_terms(struct iff_t *iff, struct mbuf *m, uint16_t *pos, in_svc_match_t match, void *ri);
+// The target of the service a term's action names (af 2 or 28), or null.
+struct rnh_t *in_services_action_target(const void *ri, uint8_t af);
+inline constexpr uint8_t SVC_RI_SERVICE = 7;
+// L2TP session units: the packet in PPP, L2TP, UDP and IPv4 to the
+// session's peer; an error, or -1 for a looping or unprependable packet.
+struct services_ifl;
+int l2tp_output(struct mbuf *m, struct ifl_t *ifl, const uint8_t *hdr);
+int add_extra_encaps_and_send_over_v4(struct mbuf *m, struct ifl_t *ifl);
+int in6_services_rnhoutput_internal(struct rnh_t *nh, struct mbuf *m, int flags, bool pkt_index, struct iff_t *fam);
+int in6_services_moutput(struct iff_t *iff, void *args, uint32_t);
+int in6_services_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+// A list of packets (m_nextpkt) to the unit's device with the unit's
+// index and mflags, counted on success.
+int in_svc_list_send(struct iff_t *iff, struct mbuf *list, uint32_t mflags);
+// The TTL the card takes off again (IPv4: checksum redone; v6: the hop
+// limit); null when the header could not be had (m freed).
+struct mbuf *in_services_ttl_step(struct mbuf *m, bool v6);
+void in_services_merge_index(uint8_t *h, uint32_t index);
 // The services header of the next hop (or of the family's unit without
 // one) into buf: 0 and *len 8 or 12, or EINVAL.
 int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
@@ -81,5 +136,18 @@ struct mbuf;
 int in_services_rnhoutput_internal(struct rnh_t *nh, struct mbuf *m, int flags, bool pkt_index, struct iff_t *fam,
     uint8_t *consumed);
 int in_services_moutput(struct iff_t *iff, void *args, uint32_t);
+int in_services_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+// The service-filter terms of the family's output filter list from *pos
+// (moved past them): 0 or 2 the packet untouched, 3 with *out the service
+// next hop it goes to, 1 or ENETDOWN with it freed; 0 with the packet
+// marked to leave bare for a card that takes it so.
+int in_services_output_check(struct iff_t *iff, struct mbuf *m, struct rnh_t **out, uint16_t *pos);
+int in6_services_output_check(struct iff_t *iff, struct mbuf *m, struct rnh_t **out, uint16_t *pos);
+int in6_services_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+// The address request of the services, monitoring and PIC-peer families:
+// change refused, an add's addresses checked (who logs a refusal), then
+// the tunnel families' address request with ops' next hops.
+struct in_tun_ops;
+int in_svc_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const char *who, const struct in_tun_ops *ops);
 
 #endif

@@ -150,7 +150,8 @@ int addr_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, c
 	}
 	if (a->llen != 0) {
 		struct rnh_t *local = nullptr;
-		if ((err = in_nhlocal(a->local, iff, &local, ifa, 0)) != 0)
+		err = ops->local_nh != nullptr ? ops->local_nh(a->local, iff, &local, ifa) : in_nhlocal(a->local, iff, &local, ifa, 0);
+		if (err != 0)
 			goto undo;
 		ifa->ifa_nh[IFA_NH_LOCAL] = local;
 		err = ENOMEM;
