@@ -10,6 +10,11 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/tunnel/if_services.h"
+#include "sys/netinet/in_services.h"
+#include "sys/sys/endian.h"
+#include "sys/net/route/route.h"
+#include <initializer_list>
+#include "sys/sys/mbuf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
@@ -292,4 +297,283 @@ KTEST(IfServices, FamilyItemsAndTheFamilyHook)
 	mtx_unlock(&Giant);
 	ifmsgtest::send(fx.so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, ifl->ifl_index, 2));
 	ifmsgtest::send(fx.so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, fx.dev, 3));
+}
+
+namespace services_ktest {
+
+struct mbuf *svc_sent[8];
+int svc_nsent;
+
+int svc_capture(struct ifd_t *, struct mbuf *m)
+{
+	if (svc_nsent < 8)
+		svc_sent[svc_nsent++] = m;
+	else
+		m_freem(m);
+	return 0;
+}
+
+void svc_clear()
+{
+	for (int i = 0; i < svc_nsent; i++)
+		m_freem(svc_sent[i]);
+	svc_nsent = 0;
+}
+
+struct mbuf *ip4(int len, uint8_t ttl)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m_align(m, 20);
+	m->m_len = 20;
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, 20);
+	p[0] = 0x45;
+	be16enc(p + 2, (uint16_t)len);
+	p[8] = ttl;
+	p[9] = 17;
+	be32enc(p + 12, 0xc0000201);
+	be32enc(p + 16, 0xc0000209);
+	m->m_pkthdr.len = 20;
+	for (int i = 0; i < len - 20; i++) {
+		uint8_t c = (uint8_t)i;
+		m_append(m, 1, &c);
+	}
+	m->m_pkthdr.len = len;
+	return m;
+}
+
+bool ip_sum_ok(const uint8_t *ip)
+{
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)ip[i] << 8 | ip[i + 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return sum == 0xffff;
+}
+
+// A services unit with its IPv4 and IPv6 families, made through the
+// routing socket; the device's output captured while it lives.
+struct svc_unit {
+	sp_fixture &fx;
+	uint32_t unit;
+	struct ifl_t *ifl = nullptr;
+	struct iff_t *in = nullptr, *in6 = nullptr;
+	int (*was)(struct ifd_t *, struct mbuf *);
+	svc_unit(sp_fixture &f, uint32_t u) : fx(f), unit(u), was(f.ifd->ifd_output)
+	{
+		uint32_t idx = ifmsgtest::add_unit(fx.so, fx.dev, unit);
+		ifl = idx != 0 ? ifl_get_by_index(idx) : nullptr;
+		if (ifl == nullptr)
+			return;
+		ifmsgtest::send(fx.so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 2));
+		ifmsgtest::send(fx.so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 28));
+		in = iff_find(ifl, 2);
+		in6 = iff_find(ifl, 28);
+		// units other than 0 get their next hop when asked
+		for (struct iff_t *f : { in, in6 }) {
+			if (f == nullptr || f->iff_nh != nullptr || unit == SVC_CTL_UNIT)
+				continue;
+			struct rnh_t *out = nullptr;
+			struct rt_iff_nhreq_args r = {};
+			r.type = RNH_UNICAST;
+			r.out = &out;
+			(void)f->iff_procs->slot[IFFP_NHREQUEST](f, &r, 0);
+		}
+		fx.ifd->ifd_output = svc_capture;
+		fx.ifd->ifd_flags &= ~0xbu;
+		ifl->ifl_flags &= ~0x3u;
+	}
+	~svc_unit()
+	{
+		svc_clear();
+		fx.ifd->ifd_output = was;
+		if (ifl == nullptr)
+			return;
+		const uint32_t idx = ifl->ifl_index;
+		ifmsgtest::send(fx.so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, idx, 28));
+		ifmsgtest::send(fx.so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, idx, 2));
+		ifmsgtest::send(fx.so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, fx.dev, unit));
+	}
+};
+
+int hdr_of(struct iff_t *f, uint8_t *b, bool v6)
+{
+	uint32_t len = 0;
+	const int e = v6 ? in6_services_setrewrite(nullptr, f, b, &len, nullptr) : in_services_setrewrite(nullptr, f, b, &len, nullptr);
+	return e != 0 ? -1 : (int)len;
+}
+
+} // namespace services_ktest
+
+// The services headers of a cookie-less unit: unit 5 on device type 55;
+// the control unit on an ordinary device, IPv4 and IPv6; unit 5 of IPv6.
+KTEST(IfServices, TheServicesHeaders)
+{
+	sp_fixture fx("sp-1/2/3");
+	KT_ASSERT_TRUE(fx.ifd != nullptr);
+	svc_unit u5(fx, 5), uc(fx, SVC_CTL_UNIT);
+	KT_ASSERT_TRUE(u5.in != nullptr && u5.in6 != nullptr && uc.in != nullptr && uc.in6 != nullptr);
+	uint8_t b[12];
+	const uint8_t ctl4[8] = { 0x40, 0xb2, 0, 0, 0x30, 0, 0, 0 }, ctl6[8] = { 0x40, 0xb0, 0, 0, 0, 0, 0, 0 };
+	KT_EXPECT_EQ(hdr_of(uc.in, b, false), 8);
+	KT_EXPECT_EQ(memcmp(b, ctl4, 8), 0);
+	KT_EXPECT_EQ(hdr_of(uc.in6, b, true), 8);
+	KT_EXPECT_EQ(memcmp(b, ctl6, 8), 0);
+	const uint8_t five6[8] = { 0x40, 0x82, 0, 5, 0, 0x40, 0, 0 };
+	KT_EXPECT_EQ(hdr_of(u5.in6, b, true), 8);
+	KT_EXPECT_EQ(memcmp(b, five6, 8), 0);
+	const uint16_t type = fx.ifd->ifd_media.ifm_type;
+	fx.ifd->ifd_media.ifm_type = 55;
+	const uint8_t t55[8] = { 0x48, 0x82, 0, 5, 0, 0x40, 0, 0 };
+	KT_EXPECT_EQ(hdr_of(u5.in, b, false), 8);
+	KT_EXPECT_EQ(memcmp(b, t55, 8), 0);
+	fx.ifd->ifd_media.ifm_type = type;
+	// The engines' rewrite of the IPv6 family's next hop is the same header.
+	KT_ASSERT_TRUE(u5.in6->iff_nh != nullptr);
+	uint8_t r[16] = {};
+	struct iff_rewrite_args a = { u5.in6->iff_nh, r, sizeof(r) };
+	KT_EXPECT_EQ(u5.in6->iff_procs->slot[IFFP_GETREWRITE](u5.in6, &a, 2), 8);
+	KT_EXPECT_EQ(memcmp(r, five6, 8), 0);
+	KT_EXPECT_EQ(u5.in6->iff_procs->slot[IFFP_GETREWRITE](u5.in6, &a, 3), 0);
+}
+
+// Output with the services header: the unit index merged into bytes 4-7,
+// the unit's number as tag stepping the TTL (its checksum redone) unless it
+// is 255; the control unit's packets flagged; the multicast slot the same.
+KTEST(IfServices, TheServicesOutput)
+{
+	sp_fixture fx("sp-1/2/4");
+	KT_ASSERT_TRUE(fx.ifd != nullptr);
+	svc_unit u5(fx, 5), uc(fx, SVC_CTL_UNIT);
+	KT_ASSERT_TRUE(u5.in != nullptr && u5.in->iff_nh != nullptr && uc.in != nullptr);
+	struct rnh_t *nh = u5.in->iff_nh;
+	const uint32_t idx = u5.ifl->ifl_index;
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(100, 64), 0), 0);
+	KT_ASSERT_EQ(svc_nsent, 1);
+	uint8_t b[28];
+	KT_EXPECT_EQ(svc_sent[0]->m_pkthdr.len, 108);
+	m_copydata(svc_sent[0], 0, 28, b);
+	const uint8_t want[8] = { 0x40, 0xe2, 0, 5, (uint8_t)(idx >> 24), (uint8_t)(0x40 | ((idx >> 16) & 0x3f)), 0, 0 };
+	KT_EXPECT_EQ(memcmp(b, want, 4), 0);
+	KT_EXPECT_EQ(be32dec(b + 4), 0x00400000u | idx);
+	KT_EXPECT_EQ(b[8 + 8], 65);
+	KT_EXPECT_TRUE(ip_sum_ok(b + 8));
+	KT_EXPECT_EQ(svc_sent[0]->m_pkthdr.fwdidx, idx);
+	svc_clear();
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60, 255), 0), 0);
+	KT_ASSERT_EQ(svc_nsent, 1);
+	m_copydata(svc_sent[0], 0, 28, b);
+	KT_EXPECT_EQ(b[8 + 8], 255);
+	svc_clear();
+	// the family MTU splits it, each fragment with the header
+	u5.in->iff_mtu = 576;
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(1400, 64), 0), 0);
+	KT_ASSERT_TRUE(svc_nsent >= 3);
+	for (int i = 0; i < svc_nsent; i++) {
+		m_copydata(svc_sent[i], 0, 8, b);
+		KT_EXPECT_EQ(b[0], 0x40);
+		KT_EXPECT_EQ(be32dec(b + 4), 0x00400000u | idx);
+	}
+	svc_clear();
+	struct iffp_moutput_args ma = { ip4(60, 64), nullptr };
+	KT_ASSERT_EQ(uc.in->iff_procs->slot[IFFP_MOUTPUT](uc.in, &ma, 0), 0);
+	KT_ASSERT_EQ(svc_nsent, 1);
+	KT_EXPECT_EQ(svc_sent[0]->m_flags & 0x100030u, 0x100030u);
+	m_copydata(svc_sent[0], 0, 8, b);
+	KT_EXPECT_EQ(b[1], 0xb2);
+	svc_clear();
+	// a dropping device counts and refuses
+	fx.ifd->ifd_flags |= 0x200;
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip4(60, 64), 0), ENOBUFS);
+	fx.ifd->ifd_flags &= ~0x200u;
+	KT_EXPECT_EQ(svc_nsent, 0);
+}
+
+// On a platform of flow-monitoring cards a device of type 72 takes the
+// flow-monitoring header: unit 7 without cookie, the unit index in its low
+// 20 bits at send time; on a card of type 2645 a plain packet leaves bare
+// and a multicast one behind the 12-byte pre-header.
+KTEST(IfServices, TheFlowMonitoringHeaderAndOutput)
+{
+	sp_fixture fx("sp-1/2/5");
+	KT_ASSERT_TRUE(fx.ifd != nullptr);
+	svc_unit u7(fx, 7);
+	KT_ASSERT_TRUE(u7.in != nullptr && u7.in->iff_nh != nullptr);
+	const uint16_t type = fx.ifd->ifd_media.ifm_type;
+	fx.ifd->ifd_media.ifm_type = 72;
+	in_services_platform_flag = 1;
+	uint8_t b[40] = {};
+	uint32_t len = 0;
+	in_services_wfm_setrewrite(nullptr, u7.in, b, &len, nullptr);
+	const uint8_t want[12] = { 0x40, 0x83, 0x2c, 0x02, 0x00, 0x10, 0, 0, 0, 0, 0, 7 };
+	KT_EXPECT_EQ(len, 12u);
+	KT_EXPECT_EQ(memcmp(b, want, 12), 0);
+	uint8_t r[24] = {};
+	struct iff_rewrite_args a = { u7.in->iff_nh, r, sizeof(r) };
+	KT_EXPECT_EQ(u7.in->iff_procs->slot[IFFP_GETREWRITE](u7.in, &a, 2), 12);
+	KT_EXPECT_EQ(memcmp(r, want, 12), 0);
+
+	struct rnh_t *nh = u7.in->iff_nh;
+	const uint32_t idx = u7.ifl->ifl_index;
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60, 64), 0), 0);
+	KT_ASSERT_EQ(svc_nsent, 1);
+	m_copydata(svc_sent[0], 0, 32, b);
+	KT_EXPECT_EQ(memcmp(b, want, 4), 0);
+	KT_EXPECT_EQ(be32dec(b + 4), 0x00100000u | (idx & 0xfffff));
+	KT_EXPECT_EQ(b[12 + 8], 65);   // match kind 3 steps the TTL
+	svc_clear();
+
+	struct pic card = {};
+	card.pic_type_id = 2645;
+	struct pic *pic_was = fx.ifd->ifd_pic;
+	fx.ifd->ifd_pic = &card;
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60, 64), 0), 0);
+	KT_ASSERT_EQ(svc_nsent, 1);
+	KT_EXPECT_EQ(svc_sent[0]->m_pkthdr.len, 60);
+	KT_EXPECT_EQ(svc_sent[0]->m_flags & 0x400u, 0x400u);
+	svc_clear();
+	struct mbuf *mc = ip4(60, 64);
+	mtod(mc, uint8_t *)[16] = 0xe0;
+	KT_ASSERT_EQ(nh->rnh_output(nh, mc, 0), 0);
+	KT_ASSERT_EQ(svc_nsent, 1);
+	KT_EXPECT_EQ(svc_sent[0]->m_pkthdr.len, 60 + 24);
+	m_copydata(svc_sent[0], 0, 16, b);
+	const uint8_t pre[4] = { 0x00, 0x02, 0x60, 0x00 };
+	KT_EXPECT_EQ(memcmp(b, pre, 4), 0);
+	KT_EXPECT_EQ(memcmp(b + 12, want, 4), 0);
+	svc_clear();
+	fx.ifd->ifd_pic = pic_was;
+	in_services_platform_flag = 0;
+	fx.ifd->ifd_media.ifm_type = type;
+}
+
+// An L2TP session unit's own packet come back to it is dropped, never
+// wrapped again.
+KTEST(IfServices, AnL2tpSessionsOwnPacketIsNotWrappedAgain)
+{
+	sp_fixture fx("sp-1/2/6");
+	KT_ASSERT_TRUE(fx.ifd != nullptr);
+	mtx_lock(&Giant);
+	unit_req a(4, SVC_IFL_PPP_SESSION);
+	KT_ASSERT_EQ(services_iflconfig(fx.ifd, nullptr, IFR_ADD, &a.arg), 0);
+	struct services_ifl *u = services_unit(a.arg.result);
+	KT_ASSERT_TRUE(u != nullptr);
+	u->svc_l2tp = { 7, 40, 0xc0000201, 0xc6336407, 1701, 1702, 0 };
+	struct mbuf *m = ip4(60, 64);
+	uint8_t *p = mtod(m, uint8_t *);
+	be32enc(p + 16, 0xc6336407);
+	uint8_t udp[4];
+	be16enc(udp, 1701);
+	be16enc(udp + 2, 1702);
+	m_copyback(m, 20, 4, udp);
+	m = m_pullup(m, 40);
+	KT_ASSERT_TRUE(m != nullptr);
+	int e = 0;
+	const char *log = getest::logged([&] { e = l2tp_output(m, &u->ifl, nullptr); });
+	KT_EXPECT_EQ(e, -1);
+	KT_EXPECT_TRUE(strstr(log, "Dropping recursive pkt on ifl") != nullptr);
+	unit_req del(0, 0);
+	KT_EXPECT_EQ(services_iflconfig(fx.ifd, &u->ifl, IFR_DELETE, &del.arg), 0);
+	mtx_unlock(&Giant);
 }
