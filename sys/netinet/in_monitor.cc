@@ -41,9 +41,9 @@ struct in_monitor_iff *monitor_of(struct iff_t *iff)
 }
 
 // Shared by every monitoring family: the engines copy it at once.
-uint8_t monitor_rewrite_bytes[IN_MONITOR_HDR_LEN];
+uint8_t rewrite_bytes[IN_MONITOR_HDR_LEN];
 
-int nhrequest(struct iff_t *iff, void *varg, uint32_t)
+int in_monitor_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
 	if (a == nullptr || a->out == nullptr)
@@ -70,7 +70,7 @@ int nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	return in_services_nh_push(&f->svc_list, s, a->out);
 }
 
-int nhfree(struct iff_t *, void *nhp, uint32_t)
+int in_monitor_nhfree(struct iff_t *, void *nhp, uint32_t)
 {
 	auto *nh = static_cast<struct rnh_t *>(nhp);
 	if (nh == nullptr)
@@ -88,14 +88,14 @@ int nhfree(struct iff_t *, void *nhp, uint32_t)
 
 // Kind 2 is the engines' part, 0 the kernel's ask for the whole rewrite:
 // the same header here; kinds 1 and 3 have none.
-int getrewrite(struct iff_t *, void *varg, uint32_t kind)
+int in_monitor_getrewrite(struct iff_t *, void *varg, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(varg);
 	if ((kind != 0 && kind != 2) || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
 		return 0;
 	if (a->buf != nullptr) {
-		in_monitor_setrewrite(a->nh, monitor_rewrite_bytes);
-		memcpy(a->buf, monitor_rewrite_bytes, a->cap < IN_MONITOR_HDR_LEN ? a->cap : IN_MONITOR_HDR_LEN);
+		in_monitor_setrewrite(a->nh, rewrite_bytes);
+		memcpy(a->buf, rewrite_bytes, a->cap < IN_MONITOR_HDR_LEN ? a->cap : IN_MONITOR_HDR_LEN);
 	}
 	return (int)IN_MONITOR_HDR_LEN;
 }
@@ -111,7 +111,7 @@ int local_nh(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t 
 
 const struct in_tun_ops ifa_ops = { in_monitor_rnhoutput, nullptr, false, AF_INET_FAMILY, false, local_nh };
 
-int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+int in_monitor_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	if (op == IFR_ADD && iff != nullptr && iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr)
 		log(LOG_DEBUG, "in_monitor_ifarequest: %s\n", iff->iff_ifl->ifl_dev->ifd_name);
@@ -126,8 +126,8 @@ uint32_t device_mtu(struct ifl_t *ifl, const struct iff_req *)
 } // namespace
 
 constinit const struct iff_procs_t in_monitor_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree },
-	{ IFFP_GETREWRITE, getrewrite },
+	{ IFFP_NHREQUEST, in_monitor_nhrequest }, { IFFP_IFAREQUEST, in_monitor_ifarequest }, { IFFP_NHFREE, in_monitor_nhfree },
+	{ IFFP_GETREWRITE, in_monitor_getrewrite },
 });
 
 namespace {
@@ -176,11 +176,7 @@ int in_monitor_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *var
 		if (f == nullptr)
 			return EINVAL;
 		// the service next hops live on until their last reference
-		while (struct in_services_nh *s = f->svc_list) {
-			in_services_nh_unlink(&f->svc_list, &s->nh);
-			s->svc_link = nullptr;
-			rnh_detach(&s->nh);
-		}
+		in_services_list_detach(&f->svc_list);
 	}
 	const int e = in_tun_family_config(&monitor_kind, ifl, iff, op, varg, AF_MONITOR);
 	if (e == 0 && op == IFR_ADD && arg->result != nullptr) {
@@ -190,7 +186,7 @@ int in_monitor_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *var
 		a.ifl_index = null_ifl_idx;
 		a.selector = SEL_FAMILY;
 		a.out = &nh;
-		(void)nhrequest(arg->result, &a, 0);
+		(void)in_monitor_nhrequest(arg->result, &a, 0);
 	}
 	return e;
 }

@@ -35,7 +35,7 @@ constexpr uint32_t PULLUP_EXTRA = 20;   // the IPv4 header behind the card's
 constexpr uint8_t plain_hdr[8] = { 0, 1, 0, 0, 0, 0, 0, 0 };
 constexpr uint8_t tdm_hdr[12] = { 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0 };
 // Shared by every PIC-peer family of a plain or services header.
-uint8_t picpeer_rewrite_bytes[SVC_HDR_LONG];
+uint8_t rewrite_bytes[SVC_HDR_LONG];
 
 uint16_t pic_type(const struct ifl_t *ifl)
 {
@@ -46,7 +46,7 @@ uint16_t pic_type(const struct ifl_t *ifl)
 // Cards whose units other than the control unit send bare packets.
 bool bare_pic(uint16_t t) { return t >= 2644 && t <= 2648; }
 
-int nhrequest(struct iff_t *iff, void *varg, uint32_t)
+int in_picpeer_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
 	if (a == nullptr || a->out == nullptr)
@@ -92,7 +92,7 @@ uint32_t hdr_len(uint32_t attr, const struct rnh_t *nh)
 
 // Kind 2 is the engines' part, 0 the kernel's ask for the whole rewrite:
 // the same header here; kinds 1 and 3 have none.
-int getrewrite(struct iff_t *, void *varg, uint32_t kind)
+int in_picpeer_getrewrite(struct iff_t *, void *varg, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(varg);
 	if ((kind != 0 && kind != 2) || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
@@ -103,7 +103,7 @@ int getrewrite(struct iff_t *, void *varg, uint32_t kind)
 	uint8_t *to = (attr & PICPEER_A_ETHER) ? ether_rewrite_bytes
 	    : (attr & PICPEER_A_TDM)	       ? tdm_rewrite_bytes
 	    : (attr & PICPEER_A_ZOMCC)	       ? zomcc_rewrite_bytes
-					       : picpeer_rewrite_bytes;
+					       : rewrite_bytes;
 	uint8_t b[HDR_MAX];
 	const uint32_t len = in_picpeer_setrewrite(a->nh, b, true);
 	// zomcc_rewrite_bytes is 8 long: a longer services header is answered
@@ -125,7 +125,7 @@ int local_nh(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t 
 
 const struct in_tun_ops ifa_ops = { in_picpeer_rnhoutput, nullptr, false, AF_INET_FAMILY, false, local_nh };
 
-int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+int in_picpeer_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	return in_svc_ifarequest(iff, varg, op, "in_picpeer_ifarequest", &ifa_ops);
 }
@@ -138,7 +138,7 @@ uint32_t device_mtu(struct ifl_t *ifl, const struct iff_req *)
 } // namespace
 
 constinit const struct iff_procs_t in_picpeer_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_IFAREQUEST, ifarequest }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_NHREQUEST, in_picpeer_nhrequest }, { IFFP_IFAREQUEST, in_picpeer_ifarequest }, { IFFP_GETREWRITE, in_picpeer_getrewrite },
 });
 
 namespace {

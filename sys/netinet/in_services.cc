@@ -35,6 +35,8 @@ constexpr uint8_t AF_SERVICES_INET = 2, AF_SERVICES_INET6 = 28;
 constexpr uint32_t MTU_MIN = 64;
 constexpr uint32_t RNHK_FAMILY = 0x8;
 constexpr uint8_t SEL_UNNUM = 0, SEL_SERVICE = 5;
+constexpr uint16_t NHREQ_LNS = 0x8;       // a session unit's request for its network-server next hop
+constexpr uint16_t RNHF_LNS = 0x8;
 constexpr uint16_t DEV_T71 = 71, DEV_T153 = 153, PT_L2TP_SESSIONS = 146;
 constexpr uint64_t IFF_F_DOWN = 0x4;
 constexpr uint32_t SVC_UNIT_CTL = 0x3fff;
@@ -64,7 +66,57 @@ void list_unlink(struct in_services_nh *s)
 	s->prev = nullptr;
 }
 
-int nhrequest(struct iff_t *iff, void *varg, uint32_t)
+// The L2TP network-server next hop: packets of the session unit back to
+// IPv4 input. A failed allocation leaves the family without one until the
+// next request.
+void lns_nexthop(struct in_services_iff *f, const struct rt_iff_nhreq_args *a)
+{
+	struct iff_t *iff = &f->iff;
+	struct ifl_t *ifl = iff->iff_ifl;
+	log(LOG_DEBUG, "%s ifl_index = 0x%x index_id = %d rnh_flags = 0x%x \n", "in_services_alloc_lns_next_hop",
+	    ifl->ifl_index, 3, 8);
+	const int scope = (ifl->ifl_kflags & 0x1) ? RNH_SCOPE_PRIVATE : (ifl->ifl_kflags & 0x200) ? RNH_SCOPE_CHASSIS_LOCAL
+											 : RNH_SCOPE_PUBLIC;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), a->index, scope);
+	if (nh == nullptr) {
+		log(LOG_ERR, "%s failed to allocate LAC nexthop \n", "in_services_alloc_lns_next_hop");
+		return;
+	}
+	nh->rnh_output = ip_input;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_flags = RNHF_LNS;
+	nh->rnh_pfe = 1;
+	nh->rnh_kflags |= RNHK_FAMILY;
+	nh->rnh_iff = iff;
+	nh->rnh_af = iff->iff_af;
+	nh->rnh_rtb_index = a->rtb != nullptr ? a->rtb->rtb_id : iff->iff_rtbid;
+	nh->rnh_ifl_index = ifl->ifl_index;
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		log(LOG_ERR, "%s failed to allocate LAC nexthop \n", "in_services_alloc_lns_next_hop");
+		return;
+	}
+	nh->rnh_flags = RNHF_LNS | RNHF_RELEASED;
+	f->lns_nh = nh;
+}
+
+// A label request rides on the next hop in *a->out: the label layer's
+// next hop over it, the request's first word merged into its flags.
+int label_request(const struct rt_iff_nhreq_args *a)
+{
+	if (a->tag == nullptr)
+		return 0;
+	struct rnh_t *ip = *a->out;
+	*a->out = nullptr;
+	if (services_tag_hooks.tag_nhrequest == nullptr)
+		return EOPNOTSUPP;
+	const int e = services_tag_hooks.tag_nhrequest(ip, a->tag, a->out);
+	if (e == 0 && *a->out != nullptr)
+		(*a->out)->rnh_uflags |= a->value;
+	return e;
+}
+
+int unnum_nexthop(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
 	if (a == nullptr || a->out == nullptr)
@@ -80,27 +132,48 @@ int nhrequest(struct iff_t *iff, void *varg, uint32_t)
 	const bool v6 = iff->iff_af == AF_SERVICES_INET6;
 	if (v6 && iff->iff_ifl->ifl_subunit == SVC_UNIT_CTL)
 		return EOPNOTSUPP;
+	if (!v6 && a->selector == SEL_UNNUM && l2tp_session_unit(iff->iff_ifl) && (a->nh_flags & NHREQ_LNS)) {
+		if (f->lns_nh == nullptr)
+			lns_nexthop(f, a);
+		*a->out = f->lns_nh;
+		return 0;
+	}
 	if (a->selector == SEL_UNNUM && iff->iff_nh != nullptr) {
+		// a replica asked for another index than the master's next hop
+		// has: the L2TP next hop of that index (a label request rides on
+		// the next hop itself)
+		if (!v6 && replica() && a->index != 0 && a->index != iff->iff_nh->rnh_index && a->tag == nullptr) {
+			const int e = in_l2tp_service_unnum_nexthop(iff, a->index);
+			*a->out = f->l2tp_nh;
+			return e;
+		}
 		if (!v6 && l2tp_session_unit(iff->iff_ifl))
 			rnh_selective_change(iff->iff_nh, ifstate_all_clients_mask);
 		*a->out = iff->iff_nh;
-		return 0;
+		return v6 ? 0 : label_request(a);
 	}
 	struct in_services_nh *s = in_services_nh_alloc(iff, a->index, v6 ? in6_services_rnhoutput : in_services_rnhoutput);
 	if (s == nullptr)
 		return ENOMEM;
+	int e = 0;
 	if (a->selector == SEL_UNNUM) {
 		s->nh.rnh_kflags |= RNHK_FAMILY;
-		return rnh_iff_own_nh_keep(iff, &s->nh, a->out);
+		e = rnh_iff_own_nh_keep(iff, &s->nh, a->out);
+	} else {
+		e = in_services_nh_push(&f->svc_list, s, a->out);
 	}
-	return in_services_nh_push(&f->svc_list, s, a->out);
+	return e == 0 && !v6 ? label_request(a) : e;
 }
 
-int nhfree(struct iff_t *, void *nhp, uint32_t)
+int in_services_nhfree_slot(struct iff_t *, void *nhp, uint32_t)
 {
 	auto *nh = static_cast<struct rnh_t *>(nhp);
 	if (nh == nullptr)
 		return 0;
+	if (rnh_has_valid_tag(nh) && services_tag_hooks.tag_nhfree != nullptr) {
+		services_tag_hooks.tag_nhfree(nh);
+		return 0;
+	}
 	struct in_services_iff *f = in_services_of(nh->rnh_iff);
 	if (f != nullptr && f->lns_nh == nh) {
 		f->lns_nh = nullptr;
@@ -138,7 +211,7 @@ void family_nexthops(struct iff_t *iff)
 	a.ifl_index = null_ifl_idx;
 	a.selector = SEL_UNNUM;
 	a.out = &nh;
-	(void)nhrequest(iff, &a, 0);
+	(void)unnum_nexthop(iff, &a, 0);
 	if (!t71 && !v6)
 		(void)in_l2tp_service_unnum_nexthop(iff, 0);
 }
@@ -164,12 +237,10 @@ void family_delete(struct in_services_iff *f)
 		rnh_detach(nh);
 	}
 	rnh_iff_own_nh_release(&f->iff);
+	if (services_tag_hooks.tag_iff_nhdelete != nullptr)
+		services_tag_hooks.tag_iff_nhdelete(&f->iff);
 	// The service next hops live on until their last reference.
-	while (struct in_services_nh *s = f->svc_list) {
-		list_unlink(s);
-		s->svc_link = nullptr;
-		rnh_detach(&s->nh);
-	}
+	in_services_list_detach(&f->svc_list);
 	family_free(f);
 }
 
@@ -375,12 +446,12 @@ int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint
 namespace {
 
 // Shared by every IPv4 services family: the engines copy it at once.
-uint8_t rewrite_bytes4[SVC_WFM_MAX];
+uint8_t rewrite_bytes[SVC_WFM_MAX];
 
 // Kind 2 (the engines' part) and 0 (the kernel's ask for the whole
 // rewrite): the services header of the next hop, with the unit index left
 // zero (the engines put it in).
-int getrewrite(struct iff_t *, void *varg, uint32_t kind)
+int in_services_getrewrite(struct iff_t *, void *varg, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(varg);
 	if ((kind != 0 && kind != 2) || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
@@ -411,20 +482,26 @@ int getrewrite(struct iff_t *, void *varg, uint32_t kind)
 		return 0;
 	if (len == 0)
 		return 0;
-	memcpy(rewrite_bytes4, b, len);
+	memcpy(rewrite_bytes, b, len);
 	if (a->buf != nullptr)
-		memcpy(a->buf, rewrite_bytes4, a->cap < len ? a->cap : len);
+		memcpy(a->buf, rewrite_bytes, a->cap < len ? a->cap : len);
 	return (int)len;
 }
 
 } // namespace
 
+// Slot 1: a labelled route over the unit, the label layer's resolver.
+int in_services_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return services_tag_hooks.tag_nhresolve != nullptr ? services_tag_hooks.tag_nhresolve(iff, args, v) : EOPNOTSUPP;
+}
+
 constinit const struct iff_procs_t in_services_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, in_services_moutput }, { IFFP_IFAREQUEST, in_services_ifarequest },
-	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_NHRESOLVE, in_services_nhresolve }, { IFFP_NHREQUEST, unnum_nexthop }, { IFFP_MOUTPUT, in_services_moutput }, { IFFP_IFAREQUEST, in_services_ifarequest },
+	{ IFFP_NHFREE, in_services_nhfree_slot }, { IFFP_GETREWRITE, in_services_getrewrite },
 });
 
-int in_services_nhrequest(struct iff_t *iff, void *args, uint32_t x) { return nhrequest(iff, args, x); }
+int in_services_unnum_nexthop(struct iff_t *iff, void *args, uint32_t x) { return unnum_nexthop(iff, args, x); }
 
 struct in_services_nh *in_services_nh_alloc(struct iff_t *iff, uint32_t index, rnh_output_t output)
 {
@@ -459,6 +536,20 @@ int in_services_nh_push(struct in_services_nh **head, struct in_services_nh *s, 
 	return 0;
 }
 
+void rnh_service_detach(struct in_services_nh *s)
+{
+	s->svc_link = nullptr;
+	rnh_detach(&s->nh);
+}
+
+void in_services_list_detach(struct in_services_nh **head)
+{
+	while (struct in_services_nh *s = *head) {
+		list_unlink(s);
+		rnh_service_detach(s);
+	}
+}
+
 void in_services_nh_unlink(struct in_services_nh **head, struct rnh_t *nh)
 {
 	for (struct in_services_nh *s = *head; s != nullptr; s = s->next)
@@ -467,7 +558,8 @@ void in_services_nh_unlink(struct in_services_nh **head, struct rnh_t *nh)
 			return;
 		}
 }
-int in_services_nhfree(struct iff_t *iff, void *nh, uint32_t x) { return nhfree(iff, nh, x); }
+int in_services_nhfree(struct iff_t *iff, void *nh, uint32_t x) { return in_services_nhfree_slot(iff, nh, x); }
+int in6_services_nhfree(struct iff_t *iff, void *nh, uint32_t x) { return in_services_nhfree_slot(iff, nh, x); }
 
 struct in_services_iff *in_services_of(struct iff_t *iff)
 {

@@ -39,8 +39,10 @@ inline constexpr uint32_t SVC_HDR_SHORT = 8, SVC_HDR_LONG = 12;
 extern const struct iff_procs_t in_services_procs;
 extern const struct iff_procs_t in6_services_procs;   // sys/netinet6/in6_services.cc
 // The next-hop request and release the IPv4 and IPv6 tables share.
-int in_services_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int in_services_unnum_nexthop(struct iff_t *iff, void *args, uint32_t);
+int in6_services_unnum_nexthop(struct iff_t *iff, void *args, uint32_t);
 int in_services_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int in6_services_nhfree(struct iff_t *iff, void *nh, uint32_t);
 // The family configuration of either family (2 or 28).
 int in_services_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg, uint8_t af);
 int in6_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
@@ -117,6 +119,10 @@ int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint
 struct in_services_nh *in_services_nh_alloc(struct iff_t *iff, uint32_t index, rnh_output_t output);
 int in_services_nh_push(struct in_services_nh **head, struct in_services_nh *s, struct rnh_t **out);
 void in_services_nh_unlink(struct in_services_nh **head, struct rnh_t *nh);
+// A service next hop let go: its service link cleared, detached (it lives
+// on until its last reference); every one of a list so.
+void rnh_service_detach(struct in_services_nh *s);
+void in_services_list_detach(struct in_services_nh **head);
 // The services header of the next hop (or of fam's unit) with the unit
 // index merged in, as the multiservices card takes it; wzp: the control
 // unit's header of a multiservices PIC. 0 and *len, or EINVAL.

@@ -138,7 +138,7 @@ int in6_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uin
 namespace {
 
 // Shared by every IPv6 services family: the engines copy it at once.
-uint8_t rewrite_bytes6[SVC_WFM_MAX];
+uint8_t rewrite_bytes[SVC_WFM_MAX];
 
 // The header in front of the packet or of each fragment the path MTU asks
 // for, to the card.
@@ -188,9 +188,9 @@ int in6_services_getrewrite(struct iff_t *, void *varg, uint32_t kind)
 		return 0;
 	if (len == 0)
 		return 0;
-	memcpy(rewrite_bytes6, b, len);
+	memcpy(rewrite_bytes, b, len);
 	if (a->buf != nullptr)
-		memcpy(a->buf, rewrite_bytes6, a->cap < len ? a->cap : len);
+		memcpy(a->buf, rewrite_bytes, a->cap < len ? a->cap : len);
 	return (int)len;
 }
 
@@ -271,6 +271,8 @@ const struct in_tun_ops services6_ops = { in6_services_rnhoutput, nullptr, false
 
 } // namespace
 
+int in6_services_unnum_nexthop(struct iff_t *iff, void *args, uint32_t x) { return in_services_unnum_nexthop(iff, args, x); }
+
 int in6_services_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	if (iff == nullptr || iff->iff_ifl == nullptr)
@@ -283,8 +285,8 @@ int in6_services_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 }
 
 constinit const struct iff_procs_t in6_services_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, in_services_nhrequest }, { IFFP_MOUTPUT, in6_services_moutput },
-	{ IFFP_IFAREQUEST, in6_services_ifarequest }, { IFFP_NHFREE, in_services_nhfree },
+	{ IFFP_NHREQUEST, in6_services_unnum_nexthop }, { IFFP_MOUTPUT, in6_services_moutput },
+	{ IFFP_IFAREQUEST, in6_services_ifarequest }, { IFFP_NHFREE, in6_services_nhfree },
 	{ IFFP_GETREWRITE, in6_services_getrewrite },
 });
 

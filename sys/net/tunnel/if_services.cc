@@ -392,7 +392,8 @@ int services_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	}
 }
 
-services_fam_config_t tag_services_iffconfig_hook, ml_sppp_common_iffconfig_hook;
+services_fam_config_t ml_sppp_common_iffconfig_hook;
+struct services_tag_hooks services_tag_hooks;
 services_fam_config_t rms_iffconfig_hook, ams_iffconfig_hook;
 
 int ml_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
@@ -417,7 +418,7 @@ int services_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	switch (af) {
 	case 2: return in_services_iffconfig(ifl, iff, op, varg);
 	case 28: return in6_services_iffconfig(ifl, iff, op, varg);
-	case 37: fn = tag_services_iffconfig_hook; break;
+	case 37: fn = services_tag_hooks.tag_iffconfig; break;
 	case 43: return ml_services_iffconfig(ifl, iff, op, varg);
 	case 62: fn = rms_iffconfig_hook; break;
 	case 72: fn = ams_iffconfig_hook; break;

@@ -100,8 +100,20 @@ void services_ifl_ppp_session_cleanup(struct ifl_t *ifl);
 // MPLS (37) and the multilink-link family's common configuration (43);
 // null: the family is refused.
 using services_fam_config_t = int (*)(struct ifl_t *, struct iff_t *, int, void *);
-extern services_fam_config_t tag_services_iffconfig_hook;
 extern services_fam_config_t ml_sppp_common_iffconfig_hook;
+// The label layer's services procedures (sys/nettag fills them; empty: no
+// label work on services units): the MPLS family, the resolver of slot 1,
+// a label next hop over a services next hop, its release, and the
+// family's label next hops when it goes.
+struct rnh_t;
+struct services_tag_hooks {
+	services_fam_config_t tag_iffconfig;
+	int (*tag_nhresolve)(struct iff_t *iff, void *args, uint32_t);
+	int (*tag_nhrequest)(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
+	void (*tag_nhfree)(struct rnh_t *nh);
+	void (*tag_iff_nhdelete)(struct iff_t *iff);
+};
+extern struct services_tag_hooks services_tag_hooks;
 int ml_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 // The redundant and aggregated services drivers' family hook (slot 1 of
 // their tables, families 62 and 72); null: not registered.
