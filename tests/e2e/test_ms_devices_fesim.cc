@@ -283,11 +283,26 @@ TEST_F(MsDevicesFesim, AMonitoringUnitsInetFamilyAndItsRewrites)
 	    0)
 	    << out;
 	ASSERT_EQ(rtsock("nexthop get type service family inet name mon-a", &out), 0) << out;
+	const std::string service = tool_word(out, "index");
 	std::string members = tool_word(out, "service-members");
 	ASSERT_NE(members.find(':'), std::string::npos) << out;
 	const std::string member = members.substr(members.find(':') + 1);
 	ASSERT_EQ(rtsock("nexthop get index " + member, &out), 0) << out;
 	EXPECT_EQ(tool_word(out, "rewrite"), "0100000000000123") << out;
+
+	// Addresses: add, get, delete; a change is refused.
+	ASSERT_EQ(rtsock("address add mo-0/1/0 0 inet 192.0.2.1/24", &out), 0) << out;
+	ASSERT_EQ(rtsock("address get mo-0/1/0 0 inet 192.0.2.1/24", &out), 0) << out;
+	EXPECT_NE(rtsock("address change mo-0/1/0 0 inet 192.0.2.1/24", &out), 0);
+	EXPECT_NE(out.find("EOPNOTSUPP"), std::string::npos) << out;
+	ASSERT_EQ(rtsock("address delete mo-0/1/0 0 inet 192.0.2.1/24", &out), 0) << out;
+	EXPECT_NE(rtsock("address get mo-0/1/0 0 inet 192.0.2.1/24", &out), 0);
+	// the unit goes after its family
+	EXPECT_NE(rtsock("unit delete mo-0/1/0 0", &out), 0);
+	ASSERT_EQ(rtsock("nexthop delete type service family inet index " + service, &out), 0) << out;
+	ASSERT_EQ(rtsock("family delete mo-0/1/0 0 inet", &out), 0) << out;
+	ASSERT_EQ(rtsock("unit delete mo-0/1/0 0", &out), 0) << out;
+	ASSERT_EQ(rtsock("device delete mo-0/1/0", &out), 0) << out;
 }
 
 } // namespace ms_devices_fesim_test
