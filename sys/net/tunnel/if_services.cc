@@ -74,7 +74,15 @@ void port_defaults(uint16_t pt, uint8_t *link, uint8_t *encaps)
 	}
 }
 
-bool lladdr_ok(const uint8_t *sa) { return sa[0] == SVC_LINK_ADDR_LEN && sa[5] == SVC_LINK_ADDR_TYPE; }
+// Link-level socket addresses: length, family, two pad bytes, a 32-bit
+// index, then type and name length.
+constexpr uint32_t SDL_TYPE_OFF = 8, SDL_NLEN_OFF = 9;
+
+bool lladdr_ok(const uint8_t *sa) { return sa[0] == SVC_LINK_ADDR_LEN && sa[SDL_TYPE_OFF] == SVC_LINK_ADDR_TYPE; }
+
+// What a refusal logs: the name-length byte, or the length when the
+// address ends before it (nothing past the address is read).
+int lladdr_logged(const uint8_t *sa) { return sa[0] > SDL_NLEN_OFF ? sa[SDL_NLEN_OFF] : sa[0]; }
 
 // The session's link address: the request's, or the default one.
 int lladdr_alloc(struct services_ifl *u, const uint8_t *sa)
@@ -87,7 +95,7 @@ int lladdr_alloc(struct services_ifl *u, const uint8_t *sa)
 	} else {
 		a[0] = SVC_LINK_ADDR_LEN;
 		a[1] = 18;   // link-level family
-		a[5] = SVC_LINK_ADDR_TYPE;
+		a[SDL_TYPE_OFF] = SVC_LINK_ADDR_TYPE;
 	}
 	u->svc_lladdr = a;
 	return 0;
@@ -125,7 +133,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 			return ENOMEM;
 		}
 		if (lr->lladdr != nullptr && !lladdr_ok(lr->lladdr)) {
-			log(LOG_WARNING, "%s: sdl address length %d is invalid\n", ifd->ifd_name, (int)lr->lladdr[4]);
+			log(LOG_WARNING, "%s: sdl address length %d is invalid\n", ifd->ifd_name, lladdr_logged(lr->lladdr));
 			unit_free(u);
 			return EINVAL;
 		}
@@ -212,7 +220,7 @@ int unit_change(struct ifd_t *ifd, struct services_ifl *u, struct ifl_config_arg
 		if (lladdr_ok(lr->lladdr))
 			memcpy(u->svc_lladdr, lr->lladdr, SVC_LINK_ADDR_LEN);
 		else
-			log(LOG_DEBUG, "%s: Wrong sdl length %d in RTM_CHANGE\n", "services_iflconfig", (int)lr->lladdr[4]);
+			log(LOG_DEBUG, "%s: Wrong sdl length %d in RTM_CHANGE\n", "services_iflconfig", lladdr_logged(lr->lladdr));
 	}
 	arg->result = ifl;
 	// the flag changes stay, but nothing is announced on a failure

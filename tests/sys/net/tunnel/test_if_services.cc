@@ -131,7 +131,7 @@ KTEST(IfServices, APppSessionUnitsAddWithItsItems)
 	sp_fixture fx("sp-1/2/0");
 	KT_ASSERT_TRUE(fx.ifd != nullptr);
 	mtx_lock(&Giant);
-	uint8_t bad[18] = { 17, 18, 0, 0, 0, 23 };
+	uint8_t bad[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 3 };   // an Ethernet one
 	unit_req r0(5, SVC_IFL_PPP_SESSION);
 	r0.lr.lladdr = bad;
 	int e = 0;
@@ -139,7 +139,7 @@ KTEST(IfServices, APppSessionUnitsAddWithItsItems)
 	KT_EXPECT_EQ(e, EINVAL);
 	KT_EXPECT_TRUE(r0.arg.result == nullptr);
 	KT_EXPECT_TRUE(ifl_find(fx.ifd, 5) == nullptr);
-	KT_EXPECT_TRUE(strstr(log, "sp-1/2/0: sdl address length 0 is invalid") != nullptr);
+	KT_EXPECT_TRUE(strstr(log, "sp-1/2/0: sdl address length 3 is invalid") != nullptr);
 
 	unit_req r1(5, SVC_IFL_PPP_SESSION);
 	KT_ASSERT_EQ(services_iflconfig(fx.ifd, nullptr, IFR_ADD, &r1.arg), 0);
@@ -149,7 +149,7 @@ KTEST(IfServices, APppSessionUnitsAddWithItsItems)
 	KT_EXPECT_TRUE(uppp_ifl_of(&u->ifl) != nullptr);
 	KT_ASSERT_TRUE(u->svc_lladdr != nullptr);
 	KT_EXPECT_EQ(u->svc_lladdr[0], 18);
-	KT_EXPECT_EQ(u->svc_lladdr[5], 23);
+	KT_EXPECT_EQ(u->svc_lladdr[8], 23);
 
 	svc_item s;
 	magic(s, 1460);
