@@ -21,7 +21,6 @@ uint8_t in_services_platform_flag;
 
 namespace {
 
-constexpr uint32_t UNIT_CTL = 0x3fff;
 constexpr uint16_t PT_L2TP = 146;
 constexpr uint32_t IFL_SESSION = 0x80000;
 constexpr uint64_t IFF_DOWN = 0x4;
