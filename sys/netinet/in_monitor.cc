@@ -46,13 +46,8 @@ uint8_t rewrite_bytes[IN_MONITOR_HDR_LEN];
 int in_monitor_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
-	if (a == nullptr || a->out == nullptr)
-		return EINVAL;
-	*a->out = nullptr;
-	if (a->type != RNH_UNICAST)
-		return EOPNOTSUPP;
-	if (a->selector != SEL_FAMILY && a->selector != SEL_SERVICE)
-		return EINVAL;
+	if (int e = in_services_nhreq_start(a))
+		return e;
 	struct in_monitor_iff *f = monitor_of(iff);
 	if (f == nullptr || iff->iff_ifl == nullptr)
 		return EOPNOTSUPP;

@@ -119,13 +119,8 @@ int label_request(const struct rt_iff_nhreq_args *a)
 int unnum_nexthop(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
-	if (a == nullptr || a->out == nullptr)
-		return EINVAL;
-	*a->out = nullptr;
-	if (a->type != RNH_UNICAST)
-		return EOPNOTSUPP;
-	if (a->selector != SEL_UNNUM && a->selector != SEL_SERVICE)
-		return EINVAL;
+	if (int e = in_services_nhreq_start(a))
+		return e;
 	struct in_services_iff *f = in_services_of(iff);
 	if (f == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
 		return EOPNOTSUPP;
@@ -453,39 +448,9 @@ uint8_t rewrite_bytes[SVC_WFM_MAX];
 // zero (the engines put it in).
 int in_services_getrewrite(struct iff_t *, void *varg, uint32_t kind)
 {
-	auto *a = static_cast<struct iff_rewrite_args *>(varg);
-	if ((kind != 0 && kind != 2) || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
-		return 0;
-	const struct rnh_t *nh = a->nh;
-	const struct iff_t *fam = nullptr;
-	if (nh->rnh_type == RNH_CONTAINER) {
-		struct ifl_t *ifl = ifl_get_by_index(nh->rnh_ifl_index);
-		if (ifl == nullptr)
-			return 0;
-		uint32_t w[3] = {};
-		in_services_words(ifl, w);
-		if (w[0] == 0 && w[2] != 1) {
-			log(LOG_ERR, "%s: redirect not set on ifl\n", "in_services_getrewrite");
-			return 0;
-		}
-		fam = iff_find(ifl, AF_SERVICES_INET);
-		nh = nullptr;
-		if (fam == nullptr)
-			return 0;
-	}
-	uint8_t b[SVC_WFM_MAX] = {};
-	uint32_t len = 0;
-	const struct iff_t *of = nh != nullptr ? nh->rnh_iff : fam;
-	if (in_services_platform_flag == 1 && in_services_wfm_dev(of->iff_ifl->ifl_dev, false, true))
-		in_services_wfm_setrewrite(nh, fam, b, &len, nullptr);
-	else if (in_services_setrewrite(nh, fam, b, &len, nullptr) != 0)
-		return 0;
-	if (len == 0)
-		return 0;
-	memcpy(rewrite_bytes, b, len);
-	if (a->buf != nullptr)
-		memcpy(a->buf, rewrite_bytes, a->cap < len ? a->cap : len);
-	return (int)len;
+	static const struct in_svc_rw_ops v4 = { AF_SERVICES_INET, false, "in_services_getrewrite",
+		in_services_wfm_setrewrite, in_services_setrewrite };
+	return in_services_rewrite(static_cast<struct iff_rewrite_args *>(varg), kind, &v4, rewrite_bytes);
 }
 
 } // namespace
@@ -502,6 +467,68 @@ constinit const struct iff_procs_t in_services_procs = iff_procs_make(0, {
 });
 
 int in_services_unnum_nexthop(struct iff_t *iff, void *args, uint32_t x) { return unnum_nexthop(iff, args, x); }
+
+int in_services_rewrite(struct iff_rewrite_args *a, uint32_t kind, const struct in_svc_rw_ops *ops, uint8_t *store)
+{
+	if ((kind != 0 && kind != 2) || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
+		return 0;
+	const struct rnh_t *nh = a->nh;
+	const struct iff_t *fam = nullptr;
+	if (nh->rnh_type == IN_NH_LOCAL) {
+		// a local next hop: its unit's header, when the unit redirects
+		struct ifl_t *ifl = ifl_get_by_index(nh->rnh_ifl_index);
+		if (ifl == nullptr)
+			return 0;
+		uint32_t w[3];
+		in_services_words(ifl, w);
+		if (w[0] == 0 && w[2] != 1) {
+			log(LOG_ERR, "%s: redirect not set on ifl\n", ops->who);
+			return 0;
+		}
+		if ((fam = iff_find(ifl, ops->af)) == nullptr)
+			return 0;
+		nh = nullptr;
+	}
+	const struct iff_t *of = nh != nullptr ? nh->rnh_iff : fam;
+	if (of->iff_ifl == nullptr)
+		return 0;
+	uint8_t b[SVC_WFM_MAX] = {};
+	uint32_t len = 0;
+	if (in_services_platform_flag == 1 && in_services_wfm_dev(of->iff_ifl->ifl_dev, ops->v6, true))
+		ops->wfm(nh, fam, b, &len, nullptr);
+	else if (ops->svc(nh, fam, b, &len, nullptr) != 0)
+		return 0;
+	if (len == 0)
+		return 0;
+	memcpy(store, b, len);
+	if (a->buf != nullptr)
+		memcpy(a->buf, store, a->cap < len ? a->cap : len);
+	return (int)len;
+}
+
+int in_services_nhreq_start(const struct rt_iff_nhreq_args *a)
+{
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (a->type != RNH_UNICAST)
+		return EOPNOTSUPP;
+	if (a->selector != SEL_UNNUM && a->selector != SEL_SERVICE)
+		return EINVAL;
+	return 0;
+}
+
+struct iff_t *in_services_out_family(struct rnh_t *nh, struct iff_t *fam, struct mbuf *m, int *err)
+{
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : fam;
+	if (iff == nullptr || iff->iff_ifl == nullptr) {
+		m_freem(m);
+		*err = ENETDOWN;
+		return nullptr;
+	}
+	*err = in_svc_output_refuse(iff, m);
+	return *err == 0 ? iff : nullptr;
+}
 
 struct in_services_nh *in_services_nh_alloc(struct iff_t *iff, uint32_t index, rnh_output_t output)
 {
@@ -677,7 +704,6 @@ int in_svc_list_send(struct iff_t *iff, struct mbuf *list, uint32_t mflags)
 
 namespace {
 
-constexpr uint8_t RNH_T_LOCAL = 8;
 constexpr uint32_t M_CTL_UNIT = 0x30, M_PEER_MARK = 0x100000;
 constexpr uint8_t IP_TTL_MAX = 255;
 
@@ -733,13 +759,10 @@ int in_services_rnhoutput_internal(struct rnh_t *nh, struct mbuf *m, int flags, 
     uint8_t *consumed)
 {
 	*consumed = 0;
-	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : fam;
-	if (iff == nullptr || iff->iff_ifl == nullptr) {
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (int e = in_svc_output_refuse(iff, m))
-		return e;
+	int err = 0;
+	struct iff_t *iff = in_services_out_family(nh, fam, m, &err);
+	if (iff == nullptr)
+		return err;
 	if (nh != nullptr && (flags & RNH_OUT_FORWARD) && ip_forward(nh, m) == 0) {
 		*consumed = 1;
 		return 0;
@@ -778,7 +801,7 @@ int in_services_rnhoutput_internal(struct rnh_t *nh, struct mbuf *m, int flags, 
 
 int in_services_rnhoutput(struct rnh_t *nh, void *vm, int flags)
 {
-	if (nh != nullptr && nh->rnh_type == RNH_T_LOCAL)
+	if (nh != nullptr && nh->rnh_type == IN_NH_LOCAL)
 		return ip_input(nh, vm, flags);
 	uint8_t consumed = 0;
 	return in_services_rnhoutput_internal(nh, static_cast<struct mbuf *>(vm), flags, false, nullptr, &consumed);

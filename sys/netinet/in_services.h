@@ -142,6 +142,25 @@ struct mbuf;
 int in_services_rnhoutput_internal(struct rnh_t *nh, struct mbuf *m, int flags, bool pkt_index, struct iff_t *fam,
     uint8_t *consumed);
 int in_services_moutput(struct iff_t *iff, void *args, uint32_t);
+// The start of every services-kind next-hop request: the out next hop
+// cleared; type 2 and flag byte 0 or 5 only. 0 to go on, else the errno.
+struct rt_iff_nhreq_args;
+int in_services_nhreq_start(const struct rt_iff_nhreq_args *a);
+// The family an output sends by (the next hop's, else fam) once the unit
+// and device take packets; null with *err and m freed.
+struct iff_t *in_services_out_family(struct rnh_t *nh, struct iff_t *fam, struct mbuf *m, int *err);
+// The rewrite of both families (kinds 2 and 0): a local next hop's unit's
+// header when that unit redirects, the flow-monitoring or the services
+// header into store, then into the caller's buffer; its length or 0.
+struct iff_rewrite_args;
+struct in_svc_rw_ops {
+	uint8_t af;
+	bool v6;
+	const char *who;
+	void (*wfm)(const struct rnh_t *, const struct iff_t *, uint8_t *, uint32_t *, uint8_t *);
+	int (*svc)(const struct rnh_t *, const struct iff_t *, uint8_t *, uint32_t *, uint8_t *);
+};
+int in_services_rewrite(struct iff_rewrite_args *a, uint32_t kind, const struct in_svc_rw_ops *ops, uint8_t *store);
 int in_services_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
 // The service-filter terms of the family's output filter list from *pos
 // (moved past them): 0 or 2 the packet untouched, 3 with *out the service

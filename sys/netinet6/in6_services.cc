@@ -26,7 +26,6 @@
 namespace {
 
 constexpr uint32_t UNIT_CTL = 0x3fff;
-constexpr uint8_t RNH_T_LOCAL = 8;
 
 uint8_t svc_id6(uint8_t type)
 {
@@ -160,49 +159,17 @@ const struct in_svc6_ops v6_ops = { send6, lasthdr };
 // and 3 none.
 int in6_services_getrewrite(struct iff_t *, void *varg, uint32_t kind)
 {
-	auto *a = static_cast<struct iff_rewrite_args *>(varg);
-	if ((kind != 0 && kind != 2) || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
-		return 0;
-	const struct rnh_t *nh = a->nh;
-	const struct iff_t *fam = nullptr;
-	if (nh->rnh_type == RNH_T_LOCAL) {
-		struct ifl_t *ifl = ifl_get_by_index(nh->rnh_ifl_index);
-		uint32_t w[3];
-		in_services_words(ifl, w);
-		if (ifl == nullptr)
-			return 0;
-		if (w[0] == 0 && w[2] != 1) {
-			log(LOG_ERR, "%s: redirect not set on ifl\n", "in6_services_getrewrite");
-			return 0;
-		}
-		if ((fam = iff_find(ifl, 28)) == nullptr)
-			return 0;
-		nh = nullptr;
-	}
-	const struct iff_t *of = nh != nullptr ? nh->rnh_iff : fam;
-	uint8_t b[SVC_WFM_MAX] = {};
-	uint32_t len = 0;
-	if (in_services_platform_flag == 1 && in_services_wfm_dev(of->iff_ifl->ifl_dev, true, true))
-		in6_services_wfm_setrewrite(nh, fam, b, &len, nullptr);
-	else if (in6_services_setrewrite(nh, fam, b, &len, nullptr) != 0)
-		return 0;
-	if (len == 0)
-		return 0;
-	memcpy(rewrite_bytes, b, len);
-	if (a->buf != nullptr)
-		memcpy(a->buf, rewrite_bytes, a->cap < len ? a->cap : len);
-	return (int)len;
+	static const struct in_svc_rw_ops v6 = { 28, true, "in6_services_getrewrite", in6_services_wfm_setrewrite,
+		in6_services_setrewrite };
+	return in_services_rewrite(static_cast<struct iff_rewrite_args *>(varg), kind, &v6, rewrite_bytes);
 }
 
 int in6_services_rnhoutput_internal(struct rnh_t *nh, struct mbuf *m, int flags, bool pkt_index, struct iff_t *fam)
 {
-	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : fam;
-	if (iff == nullptr || iff->iff_ifl == nullptr) {
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (int e = in_svc_output_refuse(iff, m))
-		return e;
+	int err = 0;
+	struct iff_t *iff = in_services_out_family(nh, fam, m, &err);
+	if (iff == nullptr)
+		return err;
 	if (nh != nullptr && (flags & RNH_OUT_FORWARD) && !ip6_forward_check(nh, m, 1, nullptr)) {
 		log(LOG_ERR, "unable to forward packet, ip6_forward_check failed");
 		return 0;
@@ -252,7 +219,7 @@ int in6_services_output_check(struct iff_t *iff, struct mbuf *m, struct rnh_t **
 
 int in6_services_rnhoutput(struct rnh_t *nh, void *vm, int flags)
 {
-	if (nh != nullptr && nh->rnh_type == RNH_T_LOCAL)
+	if (nh != nullptr && nh->rnh_type == IN_NH_LOCAL)
 		return ip6_input(nh, vm, flags);
 	return in6_services_rnhoutput_internal(nh, static_cast<struct mbuf *>(vm), flags, false, nullptr);
 }

@@ -15,6 +15,7 @@
 #include "sys/net/route/route.h"
 #include <initializer_list>
 #include "sys/sys/mbuf.h"
+#include "tests/sys/netinet/kt_svc_capture.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
@@ -301,46 +302,7 @@ KTEST(IfServices, FamilyItemsAndTheFamilyHook)
 
 namespace services_ktest {
 
-struct mbuf *svc_sent[8];
-int svc_nsent;
-
-int svc_capture(struct ifd_t *, struct mbuf *m)
-{
-	if (svc_nsent < 8)
-		svc_sent[svc_nsent++] = m;
-	else
-		m_freem(m);
-	return 0;
-}
-
-void svc_clear()
-{
-	for (int i = 0; i < svc_nsent; i++)
-		m_freem(svc_sent[i]);
-	svc_nsent = 0;
-}
-
-struct mbuf *ip4(int len, uint8_t ttl)
-{
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m_align(m, 20);
-	m->m_len = 20;
-	uint8_t *p = mtod(m, uint8_t *);
-	memset(p, 0, 20);
-	p[0] = 0x45;
-	be16enc(p + 2, (uint16_t)len);
-	p[8] = ttl;
-	p[9] = 17;
-	be32enc(p + 12, 0xc0000201);
-	be32enc(p + 16, 0xc0000209);
-	m->m_pkthdr.len = 20;
-	for (int i = 0; i < len - 20; i++) {
-		uint8_t c = (uint8_t)i;
-		m_append(m, 1, &c);
-	}
-	m->m_pkthdr.len = len;
-	return m;
-}
+using svctest::ip4;
 
 bool ip_sum_ok(const uint8_t *ip)
 {
@@ -380,13 +342,13 @@ struct svc_unit {
 			r.out = &out;
 			(void)f->iff_procs->slot[IFFP_NHREQUEST](f, &r, 0);
 		}
-		fx.ifd->ifd_output = svc_capture;
+		fx.ifd->ifd_output = svctest::capture;
 		fx.ifd->ifd_flags &= ~0xbu;
 		ifl->ifl_flags &= ~0x3u;
 	}
 	~svc_unit()
 	{
-		svc_clear();
+		svctest::clear();
 		fx.ifd->ifd_output = was;
 		if (ifl == nullptr)
 			return;
@@ -450,44 +412,44 @@ KTEST(IfServices, TheServicesOutput)
 	struct rnh_t *nh = u5.in->iff_nh;
 	const uint32_t idx = u5.ifl->ifl_index;
 	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(100, 64), 0), 0);
-	KT_ASSERT_EQ(svc_nsent, 1);
+	KT_ASSERT_EQ(svctest::nsent, 1);
 	uint8_t b[28];
-	KT_EXPECT_EQ(svc_sent[0]->m_pkthdr.len, 108);
-	m_copydata(svc_sent[0], 0, 28, b);
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 108);
+	m_copydata(svctest::sent[0], 0, 28, b);
 	const uint8_t want[8] = { 0x40, 0xe2, 0, 5, (uint8_t)(idx >> 24), (uint8_t)(0x40 | ((idx >> 16) & 0x3f)), 0, 0 };
 	KT_EXPECT_EQ(memcmp(b, want, 4), 0);
 	KT_EXPECT_EQ(be32dec(b + 4), 0x00400000u | idx);
 	KT_EXPECT_EQ(b[8 + 8], 65);
 	KT_EXPECT_TRUE(ip_sum_ok(b + 8));
-	KT_EXPECT_EQ(svc_sent[0]->m_pkthdr.fwdidx, idx);
-	svc_clear();
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.fwdidx, idx);
+	svctest::clear();
 	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60, 255), 0), 0);
-	KT_ASSERT_EQ(svc_nsent, 1);
-	m_copydata(svc_sent[0], 0, 28, b);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	m_copydata(svctest::sent[0], 0, 28, b);
 	KT_EXPECT_EQ(b[8 + 8], 255);
-	svc_clear();
+	svctest::clear();
 	// the family MTU splits it, each fragment with the header
 	u5.in->iff_mtu = 576;
 	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(1400, 64), 0), 0);
-	KT_ASSERT_TRUE(svc_nsent >= 3);
-	for (int i = 0; i < svc_nsent; i++) {
-		m_copydata(svc_sent[i], 0, 8, b);
+	KT_ASSERT_TRUE(svctest::nsent >= 3);
+	for (int i = 0; i < svctest::nsent; i++) {
+		m_copydata(svctest::sent[i], 0, 8, b);
 		KT_EXPECT_EQ(b[0], 0x40);
 		KT_EXPECT_EQ(be32dec(b + 4), 0x00400000u | idx);
 	}
-	svc_clear();
+	svctest::clear();
 	struct iffp_moutput_args ma = { ip4(60, 64), nullptr };
 	KT_ASSERT_EQ(uc.in->iff_procs->slot[IFFP_MOUTPUT](uc.in, &ma, 0), 0);
-	KT_ASSERT_EQ(svc_nsent, 1);
-	KT_EXPECT_EQ(svc_sent[0]->m_flags & 0x100030u, 0x100030u);
-	m_copydata(svc_sent[0], 0, 8, b);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x100030u, 0x100030u);
+	m_copydata(svctest::sent[0], 0, 8, b);
 	KT_EXPECT_EQ(b[1], 0xb2);
-	svc_clear();
+	svctest::clear();
 	// a dropping device counts and refuses
 	fx.ifd->ifd_flags |= 0x200;
 	KT_EXPECT_EQ(nh->rnh_output(nh, ip4(60, 64), 0), ENOBUFS);
 	fx.ifd->ifd_flags &= ~0x200u;
-	KT_EXPECT_EQ(svc_nsent, 0);
+	KT_EXPECT_EQ(svctest::nsent, 0);
 }
 
 // On a platform of flow-monitoring cards a device of type 72 takes the
@@ -517,32 +479,32 @@ KTEST(IfServices, TheFlowMonitoringHeaderAndOutput)
 	struct rnh_t *nh = u7.in->iff_nh;
 	const uint32_t idx = u7.ifl->ifl_index;
 	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60, 64), 0), 0);
-	KT_ASSERT_EQ(svc_nsent, 1);
-	m_copydata(svc_sent[0], 0, 32, b);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	m_copydata(svctest::sent[0], 0, 32, b);
 	KT_EXPECT_EQ(memcmp(b, want, 4), 0);
 	KT_EXPECT_EQ(be32dec(b + 4), 0x00100000u | (idx & 0xfffff));
 	KT_EXPECT_EQ(b[12 + 8], 65);   // match kind 3 steps the TTL
-	svc_clear();
+	svctest::clear();
 
 	struct pic card = {};
 	card.pic_type_id = 2645;
 	struct pic *pic_was = fx.ifd->ifd_pic;
 	fx.ifd->ifd_pic = &card;
 	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60, 64), 0), 0);
-	KT_ASSERT_EQ(svc_nsent, 1);
-	KT_EXPECT_EQ(svc_sent[0]->m_pkthdr.len, 60);
-	KT_EXPECT_EQ(svc_sent[0]->m_flags & 0x400u, 0x400u);
-	svc_clear();
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 60);
+	KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x400u, 0x400u);
+	svctest::clear();
 	struct mbuf *mc = ip4(60, 64);
 	mtod(mc, uint8_t *)[16] = 0xe0;
 	KT_ASSERT_EQ(nh->rnh_output(nh, mc, 0), 0);
-	KT_ASSERT_EQ(svc_nsent, 1);
-	KT_EXPECT_EQ(svc_sent[0]->m_pkthdr.len, 60 + 24);
-	m_copydata(svc_sent[0], 0, 16, b);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 60 + 24);
+	m_copydata(svctest::sent[0], 0, 16, b);
 	const uint8_t pre[4] = { 0x00, 0x02, 0x60, 0x00 };
 	KT_EXPECT_EQ(memcmp(b, pre, 4), 0);
 	KT_EXPECT_EQ(memcmp(b + 12, want, 4), 0);
-	svc_clear();
+	svctest::clear();
 	fx.ifd->ifd_pic = pic_was;
 	in_services_platform_flag = 0;
 	fx.ifd->ifd_media.ifm_type = type;

@@ -33,6 +33,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_monitor.h"
 #include "sys/sys/mbuf.h"
+#include "tests/sys/netinet/kt_svc_capture.h"
 
 namespace {
 
@@ -104,6 +105,36 @@ struct mo_dev {
 		qzv_router_max_fpc_slots = fpcs;
 		if (lock)
 			mtx_unlock(&Giant);
+	}
+};
+
+// A PIC-peer device at FPC 1, PIC slot 2 of a card whose attribute 0 has
+// the PIC-peer bit and bit 14 (the test registers it: the board knows no
+// such card), made and taken away again under Giant; d is null when the
+// add failed.
+struct pc_dev {
+	uint32_t pics;
+	uint32_t card;
+	add_req p;
+	struct ifd_t *d = nullptr;
+	pc_dev() : pics((mtx_lock(&Giant), platform_attributes.pics_per_fpc)), card(0), p(1, 2, 0, 0)
+	{
+		platform_attributes.pics_per_fpc = 4;
+		card = pic_pfe_get_id(1, 2);
+		const uint32_t bits = PIC_ATTR_PICPEER | PIC_ATTR_NO_DOWN;
+		if (attrib_pic_store(card, ATTRIB_PIC_GENERIC, sizeof(bits), &bits) != 0)
+			return;
+		p.attrs.media.ifm_card_id = (uint16_t)card;
+		if (add(true, "pc-1/2/0", &p.arg) == 0)
+			d = p.arg.ifd;
+	}
+	~pc_dev()
+	{
+		if (d != nullptr)
+			drop(d);
+		attrib_pic_delete(card, ATTRIB_PIC_GENERIC);
+		platform_attributes.pics_per_fpc = pics;
+		mtx_unlock(&Giant);
 	}
 };
 
@@ -189,17 +220,10 @@ KTEST(IfPfeMs, AddsRefuseBadLocationsAndCards)
 // alone.
 KTEST(IfPfeMs, PicPeerUnitsAndTheNoDownBit)
 {
-	mtx_lock(&Giant);
-	const uint32_t pics = platform_attributes.pics_per_fpc;
-	platform_attributes.pics_per_fpc = 4;
-	const uint32_t card = pic_pfe_get_id(1, 2);
-	const uint32_t bits = PIC_ATTR_PICPEER | PIC_ATTR_NO_DOWN;
-	KT_ASSERT_EQ(attrib_pic_store(card, ATTRIB_PIC_GENERIC, sizeof(bits), &bits), 0);
-	add_req p(1, 2, 0, 0);
-	p.attrs.media.ifm_card_id = (uint16_t)card;
-	KT_ASSERT_EQ(add(true, "pc-1/2/0", &p.arg), 0);
-	struct ifd_t *d = p.arg.ifd;
+	pc_dev pc;
+	struct ifd_t *d = pc.d;
 	KT_ASSERT_TRUE(d != nullptr);
+	add_req &p = pc.p;
 	// Bit 14 spares the device the driver's bits 0 and 1; the add
 	// message's first configuration still sets bit 1 (bit 0 is not one a
 	// configuration sets), so 0x12 where a card without bit 14 gets 0x13.
@@ -235,10 +259,6 @@ KTEST(IfPfeMs, PicPeerUnitsAndTheNoDownBit)
 	}
 	for (struct ifl_t *u : made)
 		KT_EXPECT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
-	drop(d);
-	attrib_pic_delete(card, ATTRIB_PIC_GENERIC);
-	platform_attributes.pics_per_fpc = pics;
-	mtx_unlock(&Giant);
 }
 
 // A monitoring device: its context, media, flags and hooks; the
@@ -928,46 +948,7 @@ KTEST(IfPfeMs, StatisticsTlvsAndTheirBaselines)
 
 namespace {
 
-struct mbuf *fam_sent[8];
-int fam_nsent;
-
-int fam_capture(struct ifd_t *, struct mbuf *m)
-{
-	if (fam_nsent < 8)
-		fam_sent[fam_nsent++] = m;
-	else
-		m_freem(m);
-	return 0;
-}
-
-void fam_clear()
-{
-	for (int i = 0; i < fam_nsent; i++)
-		m_freem(fam_sent[i]);
-	fam_nsent = 0;
-}
-
-struct mbuf *ip4(int len, uint8_t ttl = 64)
-{
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m_align(m, 20);
-	m->m_len = 20;
-	uint8_t *p = mtod(m, uint8_t *);
-	memset(p, 0, 20);
-	p[0] = 0x45;
-	be16enc(p + 2, (uint16_t)len);
-	p[8] = ttl;
-	p[9] = 17;
-	be32enc(p + 12, 0xc0000201);
-	be32enc(p + 16, 0xc0000209);
-	m->m_pkthdr.len = 20;
-	for (int i = 0; i < len - 20; i++) {
-		uint8_t c = (uint8_t)i;
-		m_append(m, 1, &c);
-	}
-	m->m_pkthdr.len = len;
-	return m;
-}
+using svctest::ip4;
 
 struct ifl_t *unit_add(struct ifd_t *d, uint32_t unit, int *err = nullptr)
 {
@@ -1114,35 +1095,35 @@ KTEST(IfPfeMs, AMonitoringUnitsOutput)
 	m.d->ifd_flags &= ~0xbu;
 	u0->ifl_flags &= ~0x3u;
 	uc->ifl_flags &= ~0x3u;
-	m.d->ifd_output = fam_capture;
+	m.d->ifd_output = svctest::capture;
 	struct rnh_t *nh = f->iff_nh;
 	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(100), 0), 0);
-	KT_ASSERT_EQ(fam_nsent, 1);
-	KT_EXPECT_EQ(fam_sent[0]->m_pkthdr.len, 108);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 108);
 	uint8_t b[28];
-	m_copydata(fam_sent[0], 0, 28, b);
+	m_copydata(svctest::sent[0], 0, 28, b);
 	KT_EXPECT_TRUE(bytes_are(b, "010000000000000045"));
-	KT_EXPECT_EQ(fam_sent[0]->m_pkthdr.fwdidx, u0->ifl_index);
-	KT_EXPECT_EQ(fam_sent[0]->m_flags & 0x30u, 0u);
-	fam_clear();
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.fwdidx, u0->ifl_index);
+	KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x30u, 0u);
+	svctest::clear();
 
 	f->iff_mtu = 576;
 	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(1400), 0), 0);
-	KT_ASSERT_TRUE(fam_nsent >= 3);
-	for (int i = 0; i < fam_nsent; i++) {
-		m_copydata(fam_sent[i], 0, 9, b);
+	KT_ASSERT_TRUE(svctest::nsent >= 3);
+	for (int i = 0; i < svctest::nsent; i++) {
+		m_copydata(svctest::sent[i], 0, 9, b);
 		KT_EXPECT_TRUE(bytes_are(b, "010000000000000045"));
-		KT_EXPECT_TRUE(fam_sent[i]->m_pkthdr.len <= 576 + 8);
-		KT_EXPECT_EQ(fam_sent[i]->m_pkthdr.fwdidx, u0->ifl_index);
+		KT_EXPECT_TRUE(svctest::sent[i]->m_pkthdr.len <= 576 + 8);
+		KT_EXPECT_EQ(svctest::sent[i]->m_pkthdr.fwdidx, u0->ifl_index);
 	}
-	fam_clear();
+	svctest::clear();
 
 	KT_ASSERT_EQ(fc->iff_nh->rnh_output(fc->iff_nh, ip4(60), 0), 0);
-	KT_ASSERT_EQ(fam_nsent, 1);
-	KT_EXPECT_EQ(fam_sent[0]->m_flags & 0x30u, 0x30u);
-	m_copydata(fam_sent[0], 0, 8, b);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x30u, 0x30u);
+	m_copydata(svctest::sent[0], 0, 8, b);
 	KT_EXPECT_TRUE(bytes_are(b, "0000000000000000"));
-	fam_clear();
+	svctest::clear();
 
 	u0->ifl_flags |= 0x1;
 	KT_EXPECT_EQ(nh->rnh_output(nh, ip4(60), 0), ENETDOWN);
@@ -1154,7 +1135,7 @@ KTEST(IfPfeMs, AMonitoringUnitsOutput)
 	const uint64_t oerr = if_counter(m.d, IFC_OERRORS);
 	KT_EXPECT_EQ(nh->rnh_output(nh, ip4(60), 0), ENOBUFS);
 	KT_EXPECT_EQ(if_counter(m.d, IFC_OERRORS), oerr + 1);
-	KT_EXPECT_EQ(fam_nsent, 0);
+	KT_EXPECT_EQ(svctest::nsent, 0);
 
 	m.d->ifd_output = was;
 	m.d->ifd_flags = dflags;
@@ -1175,16 +1156,8 @@ KTEST(IfPfeMs, AMonitoringUnitsOutput)
 // delete.
 KTEST(IfPfeMs, APicPeerUnitsHeaders)
 {
-	mtx_lock(&Giant);
-	const uint32_t pics = platform_attributes.pics_per_fpc;
-	platform_attributes.pics_per_fpc = 4;
-	const uint32_t card = pic_pfe_get_id(1, 2);
-	const uint32_t bits = PIC_ATTR_PICPEER | PIC_ATTR_NO_DOWN;
-	KT_ASSERT_EQ(attrib_pic_store(card, ATTRIB_PIC_GENERIC, sizeof(bits), &bits), 0);
-	add_req p(1, 2, 0, 0);
-	p.attrs.media.ifm_card_id = (uint16_t)card;
-	KT_ASSERT_EQ(add(true, "pc-1/2/0", &p.arg), 0);
-	struct ifd_t *d = p.arg.ifd;
+	pc_dev pc;
+	struct ifd_t *d = pc.d;
 	KT_ASSERT_TRUE(d != nullptr);
 	struct pic card_pic = {};
 	card_pic.pic_type_id = 2600;
@@ -1223,7 +1196,7 @@ KTEST(IfPfeMs, APicPeerUnitsHeaders)
 	const uint32_t dflags = d->ifd_flags, uflags = u2->ifl_flags;
 	d->ifd_flags &= ~0xbu;
 	u2->ifl_flags &= ~0x3u;
-	d->ifd_output = fam_capture;
+	d->ifd_output = svctest::capture;
 	for (const auto &c : cases) {
 		KT_ASSERT_EQ(attrib_pic_store(card_pic.pic_type_id, PICPEER_ATTR_HDR, 1, &c.attr), 0);
 		uint8_t b[16] = {}, sent[16] = {};
@@ -1235,38 +1208,38 @@ KTEST(IfPfeMs, APicPeerUnitsHeaders)
 			KT_EXPECT_EQ(b[7], (uint8_t)u2->ifl_index);
 		}
 		KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60), 0), 0);
-		KT_ASSERT_EQ(fam_nsent, 1);
-		KT_EXPECT_EQ(fam_sent[0]->m_pkthdr.len, 60 + c.len);
-		KT_EXPECT_TRUE(fam_sent[0]->m_len >= c.len + 20);
-		m_copydata(fam_sent[0], 0, c.len, sent);
+		KT_ASSERT_EQ(svctest::nsent, 1);
+		KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 60 + c.len);
+		KT_EXPECT_TRUE(svctest::sent[0]->m_len >= c.len + 20);
+		m_copydata(svctest::sent[0], 0, c.len, sent);
 		KT_EXPECT_EQ(memcmp(sent, b, (size_t)c.len), 0);
-		KT_EXPECT_EQ(fam_sent[0]->m_flags & 0x30u, 0x30u);
-		fam_clear();
+		KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x30u, 0x30u);
+		svctest::clear();
 		KT_EXPECT_EQ(attrib_pic_delete(card_pic.pic_type_id, PICPEER_ATTR_HDR), 0);
 	}
 	// Bit 0x1 marks the packets.
 	const uint8_t mark = 0x1;
 	KT_ASSERT_EQ(attrib_pic_store(card_pic.pic_type_id, PICPEER_ATTR_HDR, 1, &mark), 0);
 	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60), 0), 0);
-	KT_ASSERT_EQ(fam_nsent, 1);
-	KT_EXPECT_EQ(fam_sent[0]->m_flags & 0x100000u, 0x100000u);
-	fam_clear();
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x100000u, 0x100000u);
+	svctest::clear();
 	KT_EXPECT_EQ(attrib_pic_delete(card_pic.pic_type_id, PICPEER_ATTR_HDR), 0);
 	// Types 2644-2648: bare packets but for the control unit.
 	card_pic.pic_type_id = 2645;
 	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60), 0), 0);
-	KT_ASSERT_EQ(fam_nsent, 1);
-	KT_EXPECT_EQ(fam_sent[0]->m_pkthdr.len, 60);
-	KT_EXPECT_EQ(fam_sent[0]->m_flags & 0x400u, 0x400u);
-	fam_clear();
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 60);
+	KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x400u, 0x400u);
+	svctest::clear();
 	uc->ifl_flags &= ~0x3u;
 	struct rnh_t *cnh = nullptr;
 	KT_EXPECT_EQ(nhreq(fc, RNH_UNICAST, 0, &cnh), 0);
 	KT_ASSERT_TRUE(cnh != nullptr);
 	KT_ASSERT_EQ(cnh->rnh_output(cnh, ip4(60), 0), 0);
-	KT_ASSERT_EQ(fam_nsent, 1);
-	KT_EXPECT_EQ(fam_sent[0]->m_pkthdr.len, 68);
-	fam_clear();
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 68);
+	svctest::clear();
 
 	d->ifd_output = was;
 	d->ifd_flags = dflags;
@@ -1277,8 +1250,5 @@ KTEST(IfPfeMs, APicPeerUnitsHeaders)
 	KT_EXPECT_EQ(d->ifd_iflconfig(d, uc, IFR_DELETE, &la), 0);
 	KT_EXPECT_TRUE(picpeer_ifl_table[1 * 4 + 2] == nullptr);
 	KT_EXPECT_EQ(d->ifd_iflconfig(d, u2, IFR_DELETE, &la), 0);
-	drop(d);
-	attrib_pic_delete(card, ATTRIB_PIC_GENERIC);
-	platform_attributes.pics_per_fpc = pics;
-	mtx_unlock(&Giant);
+	d->ifd_pic = nullptr;
 }
