@@ -13,6 +13,10 @@
 #include "sys/netinet/in_services.h"
 #include "sys/sys/endian.h"
 #include "sys/net/route/route.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/nexthop/rnh_service.h"
+#include "sys/netinet/in_dfw.h"
+#include "sys/netinet6/in6_dfw.h"
 #include <initializer_list>
 #include "sys/sys/mbuf.h"
 #include "tests/sys/netinet/kt_svc_capture.h"
@@ -538,4 +542,112 @@ KTEST(IfServices, AnL2tpSessionsOwnPacketIsNotWrappedAgain)
 	unit_req del(0, 0);
 	KT_EXPECT_EQ(services_iflconfig(fx.ifd, &u->ifl, IFR_DELETE, &del.arg), 0);
 	mtx_unlock(&Giant);
+}
+
+namespace services_ktest {
+
+// A firewall engine whose one filter (7) gives the verdict set, with a
+// redirect to the service named.
+struct dfw_filter svc_filter;
+struct dph svc_image;
+int svc_verdict;
+struct dfw_ri_out svc_ri;
+const char svc_name[RNH_SERVICE_NAME] = "no-such-service";
+
+const struct dfw_filter *svc_lookup(uint32_t index) { return index == 7 ? &svc_filter : nullptr; }
+
+int svc_match(uint32_t, struct dph *, int, const uint8_t *, int, const struct dfw_summary *, dfw_police_t, dfw_alert_t,
+    dfw_dialer_t, struct iff_t *, void *redirect, int, struct dfw_result *r)
+{
+	*r = { 0, 0, -1, -1 };
+	if (redirect != nullptr)
+		memcpy(redirect, &svc_ri, sizeof(svc_ri));
+	return svc_verdict;
+}
+
+const struct dfw_engine_ops svc_engine = { svc_lookup, svc_match };
+
+// A family's filter list of one service-filter term (filter 7).
+struct svc_list {
+	uint8_t bytes[IFF_FILTERS_HDR + sizeof(struct iff_filter_entry)] = {};
+	svc_list()
+	{
+		const uint16_t n = 1;
+		memcpy(bytes, &n, sizeof(n));
+		auto *e = reinterpret_cast<struct iff_filter_entry *>(bytes + IFF_FILTERS_HDR);
+		e->kind = 141;
+		e->value = 7;
+	}
+};
+
+struct mbuf *ip6(int payload)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 40 + payload;
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, (size_t)m->m_len);
+	p[0] = 0x60;
+	be16enc(p + 4, (uint16_t)payload);
+	p[6] = 17;
+	p[7] = 64;
+	p[8] = 0x20, p[9] = 0x01, p[10] = 0x0d, p[11] = 0xb8, p[23] = 2;
+	p[24] = 0x20, p[25] = 0x01, p[26] = 0x0d, p[27] = 0xb8, p[39] = 1;
+	return m;
+}
+
+} // namespace services_ktest
+
+// The output checks' service-filter terms: no match lets the packet on
+// with the position past the term; a redirect to a service that is not
+// there frees the packet (1), and the IPv6 output features then report it
+// gone; an IPv4 packet carrying the service tag to 255.255.255.255 passes
+// whatever the filter says.
+KTEST(IfServices, TheOutputChecksServiceTerms)
+{
+	sp_fixture fx("sp-1/2/7");
+	KT_ASSERT_TRUE(fx.ifd != nullptr);
+	svc_unit u(fx, 0);
+	KT_ASSERT_TRUE(u.in != nullptr && u.in6 != nullptr);
+	const struct dfw_engine_ops *was = dfw_engine;
+	dfw_engine = &svc_engine;
+	svc_image.dph_version = 0x10;
+	svc_filter.image = &svc_image;
+	svc_filter.index = 7;
+	svc_list l4, l6;
+	void *f4 = u.in->iff_filters, *f6 = u.in6->iff_filters;
+	u.in->iff_filters = l4.bytes;
+	u.in6->iff_filters = l6.bytes;
+	svc_ri = { SVC_RI_SERVICE, {}, reinterpret_cast<const uint8_t *>(svc_name) };
+
+	struct rnh_t *out = nullptr;
+	uint16_t pos = 0;
+	svc_verdict = DFW_V_ACCEPT;
+	struct mbuf *m = ip4(60, 64);
+	KT_EXPECT_EQ(in_services_output_check(u.in, m, &out, &pos), 0);
+	KT_EXPECT_EQ(pos, 1);
+	KT_EXPECT_TRUE(out == nullptr);
+	m_freem(m);
+
+	svc_verdict = DFW_V_RI;
+	pos = 0;
+	KT_EXPECT_EQ(in_services_output_check(u.in, ip4(60, 64), &out, &pos), 1);
+	KT_EXPECT_TRUE(out == nullptr);
+	pos = 0;
+	KT_EXPECT_EQ(in6_services_output_check(u.in6, ip6(20), &out, &pos), 1);
+	uint8_t consumed = 0;
+	KT_EXPECT_EQ(ip6_output_features(u.in6, ip6(20), 0, &consumed), 1);
+	KT_EXPECT_EQ(consumed, 0);
+
+	m = ip4(60, 64);
+	be32enc(mtod(m, uint8_t *) + 16, 0xffffffffu);
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, 60, 4, M_NOWAIT);
+	KT_ASSERT_TRUE(t != nullptr);
+	m_tag_prepend(m, t);
+	pos = 0;
+	KT_EXPECT_EQ(in_services_output_check(u.in, m, &out, &pos), 0);
+	m_freem(m);
+
+	u.in->iff_filters = f4;
+	u.in6->iff_filters = f6;
+	dfw_engine = was;
 }
