@@ -296,7 +296,8 @@ int sp_ifd_add_req(const char *name, uint32_t len, void *varg)
 	const struct ifd_attrs *a = req != nullptr ? req->attrs : nullptr;
 	if (a == nullptr || a->media.ifm_porttype == 0)
 		return EINVAL;
-	auto *ifd = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_DEVBUF, M_NOWAIT | M_ZERO));
+	auto *sd = static_cast<struct services_ifd *>(malloc(sizeof(struct services_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
+	struct ifd_t *ifd = sd != nullptr ? &sd->ifd : nullptr;
 	if (ifd == nullptr)
 		return ENOMEM;
 	if (!replica())
@@ -402,6 +403,48 @@ int services_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 
 services_fam_config_t ml_sppp_common_iffconfig_hook;
 struct services_tag_hooks services_tag_hooks;
+
+namespace {
+
+constexpr uint16_t PT_HA_SERVICES = 102;
+constexpr uint8_t AF_RMS = 62, AF_AMS = 72;
+
+// A port-type-102 device's family adds while its driver moves it: the
+// redundant and aggregated families are refused while its marks are up;
+// any other family's add marks the device switching.
+bool transient_refuses(struct ifd_t *ifd, uint8_t af)
+{
+	struct services_ifd *sd = services_ifd_of(ifd);
+	if (sd == nullptr || ifd->ifd_media.ifm_porttype != PT_HA_SERVICES)
+		return false;
+	if (af != AF_RMS && af != AF_AMS) {
+		sd->svc_transient |= SVC_IFD_SWITCHING;
+		return false;
+	}
+	bool refused = false;
+	if (af == AF_AMS && (sd->svc_transient & SVC_IFD_MAYBE_TRANSIENT)) {
+		log(LOG_DEBUG, "ifd %s may be in transient state rejecting iff config\n", ifd->ifd_name);
+		refused = true;
+	}
+	if (sd->svc_transient & SVC_IFD_SWITCHING) {
+		log(LOG_DEBUG, "ifd %s is in trasient state (switching to HA) rejecting iff config\n", ifd->ifd_name);
+		refused = true;
+	}
+	return refused;
+}
+
+} // namespace
+
+struct services_ifd *services_ifd_of(struct ifd_t *ifd)
+{
+	return services_dev(ifd) ? reinterpret_cast<struct services_ifd *>(ifd) : nullptr;
+}
+
+void services_ifd_set_transient(struct ifd_t *ifd, uint8_t marks)
+{
+	if (struct services_ifd *sd = services_ifd_of(ifd))
+		sd->svc_transient = marks;
+}
 services_fam_config_t rms_iffconfig_hook, ams_iffconfig_hook;
 
 int ml_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
@@ -421,6 +464,8 @@ int services_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
 	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
 	if (services_unit(ifl) == nullptr)
+		return EINVAL;
+	if (op == IFR_ADD && transient_refuses(ifl->ifl_dev, af))
 		return EINVAL;
 	services_fam_config_t fn = nullptr;
 	switch (af) {

@@ -51,6 +51,17 @@ struct services_ifl {
 	uint32_t svc_mtu;         // the unit's: its link information's, else the device's
 };
 
+// A services device: the device, then the marks its driver sets while it
+// moves the device to or from high availability (port type 102).
+inline constexpr uint8_t SVC_IFD_MAYBE_TRANSIENT = 0x1, SVC_IFD_SWITCHING = 0x2;
+struct services_ifd {
+	struct ifd_t ifd;
+	uint8_t svc_transient;
+};
+struct services_ifd *services_ifd_of(struct ifd_t *ifd);   // null unless a services device
+// The driver's setting (and clearing, 0) of the marks.
+void services_ifd_set_transient(struct ifd_t *ifd, uint8_t marks);
+
 // The services driver's table (registered by the card's driver; none: a
 // unit add that needs it is refused with ENXIO).
 struct services_drv_apis {

@@ -35,14 +35,15 @@ struct sp_fixture {
 	uint8_t saved_flags;
 	const char *dev;
 	struct ifd_t *ifd = nullptr;
-	explicit sp_fixture(const char *name) : so(kt_rts_socket()), saved_flags(wpf->funcs->flags), dev(name)
+	explicit sp_fixture(const char *name, uint16_t porttype = 13)
+	    : so(kt_rts_socket()), saved_flags(wpf->funcs->flags), dev(name)
 	{
 		ifmsgtest::setup();
 		wpf->funcs->flags |= 0x2;
 		if (pic_find(1, 2) == nullptr)
 			pic_alloc(1, 2, sizeof(struct pic))->flags |= PIC_F_PRESENT;
 		ifdev_msg_rec *d = ifmsgtest::ifd_rec(RTM_ADD, dev);
-		d->media.ptr.get()->porttype = 13;
+		d->media.ptr.get()->porttype = porttype;
 		d->media.ptr.get()->fpc_slot = 1;
 		d->media.ptr.get()->pic_slot = 2;
 		ifmsgtest::send(so, RTS_TYPE_IFD, d);
@@ -650,4 +651,37 @@ KTEST(IfServices, TheOutputChecksServiceTerms)
 	u.in->iff_filters = f4;
 	u.in6->iff_filters = f6;
 	dfw_engine = was;
+}
+
+// A port-type-102 device moving to high availability: a family add marks
+// it switching, after which the redundant and aggregated families are
+// refused with their log lines; once its driver clears the marks they go
+// to their drivers' hooks (none here).
+KTEST(IfServices, TransientMarksOfAHighAvailabilityDevice)
+{
+	sp_fixture fx("sp-1/2/8", 102);
+	KT_ASSERT_TRUE(fx.ifd != nullptr);
+	svc_unit u(fx, 0);
+	KT_ASSERT_TRUE(u.in != nullptr);
+	struct services_ifd *sd = services_ifd_of(fx.ifd);
+	KT_ASSERT_TRUE(sd != nullptr);
+	KT_EXPECT_EQ(sd->svc_transient, SVC_IFD_SWITCHING);
+	services_ifd_set_transient(fx.ifd, SVC_IFD_SWITCHING | SVC_IFD_MAYBE_TRANSIENT);
+	mtx_lock(&Giant);
+	for (uint8_t af : { (uint8_t)62, (uint8_t)72 }) {
+		struct iff_req fr = {};
+		fr.af = af;
+		struct iff_config_arg fa = { &fr, u.ifl, nullptr, nullptr };
+		int e = 0;
+		const char *log = getest::logged([&] { e = services_iffconfig(fx.ifd, nullptr, IFR_ADD, &fa); });
+		KT_EXPECT_EQ(e, EINVAL);
+		KT_EXPECT_TRUE(strstr(log, "ifd sp-1/2/8 is in trasient state (switching to HA) rejecting iff config") != nullptr);
+		KT_EXPECT_EQ(strstr(log, "ifd sp-1/2/8 may be in transient state rejecting iff config") != nullptr, af == 72);
+	}
+	services_ifd_set_transient(fx.ifd, 0);
+	struct iff_req fr = {};
+	fr.af = 62;
+	struct iff_config_arg fa = { &fr, u.ifl, nullptr, nullptr };
+	KT_EXPECT_EQ(services_iffconfig(fx.ifd, nullptr, IFR_ADD, &fa), EPFNOSUPPORT);
+	mtx_unlock(&Giant);
 }
