@@ -4,8 +4,8 @@
 // if_pfe_ms.cc's.
 #include "sys/netpfe/ifmedia/if_pfe_ms.h"
 
-#include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/tunnel/if_services.h"
+#include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/netinet/in_monitor.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
@@ -315,8 +315,6 @@ constexpr uint32_t PICPEER_UNIT2 = 16384;
 constexpr uint32_t PIC_A0_PEER_TABLE = 0x4000;
 constexpr uint8_t MO_DEF_LINK = 27, MO_DEF_ENCAPS = 44, PC_DEF_LINK = 44, PC_DEF_ENCAPS = 67;
 
-bool services_supported() { return wpf != nullptr && wpf->funcs != nullptr && (wpf->funcs->flags & 0x2) != 0; }
-
 // A PIC-peer control unit the card's drivers find by slot.
 bool peer_table_pic(const struct ifd_t *ifd)
 {
@@ -326,7 +324,7 @@ bool peer_table_pic(const struct ifd_t *ifd)
 
 bool peer_announced(const struct ifl_t *ifl)
 {
-	return services_supported() && (in_picpeer_attr(ifl) & PICPEER_A_WZP) != 0;
+	return if_pfe_platform_is_svcs() && (in_picpeer_attr(ifl) & PICPEER_A_WZP) != 0;
 }
 
 // The slot of the table, or -1 (logged) when the card is out of its range.
@@ -373,16 +371,6 @@ void peer_ctl_delete(struct ifl_t *ifl)
 	const struct services_drv_apis *d = services_drv_get_apis();
 	if (d != nullptr && d->ctl_invalidate != nullptr)
 		(void)d->ctl_invalidate(ifl->ifl_index, ifl->ifl_subunit);
-}
-
-bool snmp_from_sender(uint32_t *snmp, uint32_t want)
-{
-	const uint32_t sender = if_req_current() != nullptr ? if_req_current()->sender : 0;
-	if ((sender == 7 || sender == 12) && want != *snmp && (want != 0 || sender == 7)) {
-		*snmp = want;
-		return true;
-	}
-	return false;
 }
 
 // A unit of a service-card device: its flags, link defaults and
@@ -443,7 +431,7 @@ int media_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, in
 		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
 			return EINVAL;
 		const struct ifl_req *lr = arg->lreq;
-		uint32_t bits = snmp_from_sender(&ifl->ifl_snmp_id, lr->snmp_id) ? 0x20 : 0;
+		uint32_t bits = tun_req_snmp(&ifl->ifl_snmp_id, lr->snmp_id) ? 0x20 : 0;
 		const uint64_t speed = lr->rate != 0 ? lr->rate : ifl->ifl_dev->ifd_media.ifm_speed;
 		if (speed != ifl->ifl_bandwidth) {
 			ifl->ifl_bandwidth = speed;
