@@ -24,7 +24,7 @@
 namespace {
 
 constexpr uint8_t AF_MONITOR = 2;
-constexpr uint8_t SEL_FAMILY = 0, SEL_SERVICE = 5;
+constexpr uint8_t SEL_FAMILY = 0;
 constexpr uint32_t RNHK_FAMILY = 0x8;
 constexpr uint32_t UNIT_CTL = 0x3fff;
 constexpr uint32_t M_CTL_UNIT = M_PROTO1 | M_PROTO2;   // packets of the control unit
