@@ -71,14 +71,7 @@ int in_monitor_nhfree(struct iff_t *, void *nhp, uint32_t)
 	if (nh == nullptr)
 		return 0;
 	struct in_monitor_iff *f = monitor_of(nh->rnh_iff);
-	if (f != nullptr && f->iff.iff_nh == nh) {
-		rnh_iff_own_nh_release(&f->iff);
-		return 0;
-	}
-	if (f != nullptr)
-		in_services_nh_unlink(&f->svc_list, nh);
-	rnh_detach(nh);
-	return 0;
+	return in_services_nh_release(f != nullptr ? &f->iff : nullptr, f != nullptr ? &f->svc_list : nullptr, nh);
 }
 
 // Kind 2 is the engines' part, 0 the kernel's ask for the whole rewrite:

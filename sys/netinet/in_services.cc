@@ -180,14 +180,7 @@ int in_services_nhfree_slot(struct iff_t *, void *nhp, uint32_t)
 		rnh_detach(nh);
 		return 0;
 	}
-	if (f != nullptr && f->iff.iff_nh == nh) {
-		rnh_iff_own_nh_release(&f->iff);
-		return 0;
-	}
-	if (f != nullptr)
-		in_services_nh_unlink(&f->svc_list, nh);
-	rnh_detach(nh);
-	return 0;
+	return in_services_nh_release(f != nullptr ? &f->iff : nullptr, f != nullptr ? &f->svc_list : nullptr, nh);
 }
 
 // The unnumbered next hop and the L2TP next hop a new family gets on the
@@ -385,11 +378,10 @@ uint8_t in_services_cookie_dir(uint8_t flags) { return (flags & 0x1) ? 1 : (flag
 int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
     uint8_t *cookie_flags)
 {
-	*len = 0;
-	const struct iff_t *iff = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff : fam;
-	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	if (ifl == nullptr || ifl->ifl_dev == nullptr || buf == nullptr)
+	const struct ifl_t *ifl = in_services_rewrite_unit(nh, fam, buf, len);
+	if (ifl == nullptr)
 		return EINVAL;
+	const struct iff_t *iff = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff : fam;
 	const struct ifd_t *ifd = ifl->ifl_dev;
 	const uint32_t unit = ifl->ifl_subunit;
 	if (unit >= 0xffff && unit <= 0x3fffffff) {
@@ -575,6 +567,27 @@ void in_services_list_detach(struct in_services_nh **head)
 		list_unlink(s);
 		rnh_service_detach(s);
 	}
+}
+
+int in_services_nh_release(struct iff_t *iff, struct in_services_nh **head, struct rnh_t *nh)
+{
+	if (iff != nullptr && iff->iff_nh == nh) {
+		rnh_iff_own_nh_release(iff);
+		return 0;
+	}
+	if (head != nullptr)
+		in_services_nh_unlink(head, nh);
+	rnh_detach(nh);
+	return 0;
+}
+
+const struct ifl_t *in_services_rewrite_unit(const struct rnh_t *nh, const struct iff_t *fam, const uint8_t *buf,
+    uint32_t *len)
+{
+	*len = 0;
+	const struct iff_t *iff = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff : fam;
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	return ifl != nullptr && ifl->ifl_dev != nullptr && buf != nullptr ? ifl : nullptr;
 }
 
 void in_services_nh_unlink(struct in_services_nh **head, struct rnh_t *nh)

@@ -119,6 +119,13 @@ int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint
 struct in_services_nh *in_services_nh_alloc(struct iff_t *iff, uint32_t index, rnh_output_t output);
 int in_services_nh_push(struct in_services_nh **head, struct in_services_nh *s, struct rnh_t **out);
 void in_services_nh_unlink(struct in_services_nh **head, struct rnh_t *nh);
+// A family's release of one of its next hops: its own one with the
+// family's reference, any other off the list (head, or none) and detached.
+int in_services_nh_release(struct iff_t *iff, struct in_services_nh **head, struct rnh_t *nh);
+// The unit a header is built for (the next hop's family's, else fam's);
+// null when there is none or no buffer. *len is cleared.
+const struct ifl_t *in_services_rewrite_unit(const struct rnh_t *nh, const struct iff_t *fam, const uint8_t *buf,
+    uint32_t *len);
 // A service next hop let go: its service link cleared, detached (it lives
 // on until its last reference); every one of a list so.
 void rnh_service_detach(struct in_services_nh *s);

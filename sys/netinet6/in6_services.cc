@@ -55,10 +55,8 @@ uint8_t encaps_selector(const struct ifl_t *ifl)
 int in6_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
     uint8_t *cookie_flags)
 {
-	*len = 0;
-	const struct iff_t *iff = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff : fam;
-	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	if (ifl == nullptr || ifl->ifl_dev == nullptr || buf == nullptr)
+	const struct ifl_t *ifl = in_services_rewrite_unit(nh, fam, buf, len);
+	if (ifl == nullptr)
 		return EINVAL;
 	const uint32_t unit = ifl->ifl_subunit;
 	const uint16_t dt = ifl->ifl_dev->ifd_media.ifm_type;
