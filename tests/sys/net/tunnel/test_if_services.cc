@@ -11,6 +11,7 @@
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/tunnel/if_services.h"
 #include "sys/netinet/in_services.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/net/route/route.h"
 #include "sys/net/if/if_family.h"
@@ -684,4 +685,52 @@ KTEST(IfServices, TransientMarksOfAHighAvailabilityDevice)
 	struct iff_config_arg fa = { &fr, u.ifl, nullptr, nullptr };
 	KT_EXPECT_EQ(services_iffconfig(fx.ifd, nullptr, IFR_ADD, &fa), EPFNOSUPPORT);
 	mtx_unlock(&Giant);
+}
+
+// An L2TP session unit (port type 146): its IPv4 family starts down on
+// the master; a request of value 0x8 gives the network-server next hop
+// that hands the session's packets back to IPv4 input, the same one each
+// time; the unnumbered next hop stays apart; a label request without the
+// label layer is refused, nothing kept.
+KTEST(IfServices, AnL2tpSessionsNetworkServerNextHop)
+{
+	sp_fixture fx("sp-1/2/9", 146);
+	KT_ASSERT_TRUE(fx.ifd != nullptr);
+	mtx_lock(&Giant);
+	unit_req a(3, SVC_IFL_PPP_SESSION);
+	KT_ASSERT_EQ(services_iflconfig(fx.ifd, nullptr, IFR_ADD, &a.arg), 0);
+	struct ifl_t *ifl = a.arg.result;
+	KT_ASSERT_TRUE(ifl != nullptr);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(ifmsgtest::send(fx.so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, ifl->ifl_index, 2)), 0);
+	struct iff_t *f = iff_find(ifl, 2);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_EQ(f->iff_flags & 0x4u, 0x4u);
+	iff_proc_t req = f->iff_procs->slot[IFFP_NHREQUEST];
+	struct rnh_t *lns = nullptr, *again = nullptr, *plain = nullptr;
+	struct rt_iff_nhreq_args r = {};
+	r.type = RNH_UNICAST;
+	r.nh_flags = 0x8;
+	r.out = &lns;
+	KT_ASSERT_EQ(req(f, &r, 0), 0);
+	KT_ASSERT_TRUE(lns != nullptr);
+	KT_EXPECT_TRUE(lns->rnh_output == ip_input);
+	KT_EXPECT_EQ(lns->rnh_flags & 0xcu, 0xcu);
+	KT_EXPECT_EQ(lns->rnh_pfe, 1);
+	r.out = &again;
+	KT_ASSERT_EQ(req(f, &r, 0), 0);
+	KT_EXPECT_TRUE(again == lns);
+	r.nh_flags = 0;
+	r.out = &plain;
+	KT_ASSERT_EQ(req(f, &r, 0), 0);
+	KT_ASSERT_TRUE(plain != nullptr && plain != lns && plain == f->iff_nh);
+	const uint8_t label[4] = { 0, 1, 0x10, 0xff };
+	r.tag = label;
+	struct rnh_t *labelled = plain;
+	r.out = &labelled;
+	KT_EXPECT_EQ(req(f, &r, 0), EOPNOTSUPP);
+	KT_EXPECT_TRUE(labelled == nullptr);
+	KT_EXPECT_TRUE(f->iff_nh == plain);
+	ifmsgtest::send(fx.so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, ifl->ifl_index, 2));
+	ifmsgtest::send(fx.so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, fx.dev, 3));
 }
