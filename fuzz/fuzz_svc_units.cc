@@ -1,12 +1,14 @@
-// Pseudo-service and aggregated tunnel-services units against the booted
-// kernel: every input is a run of unit and family requests on one device
-// of each kind ("ps0" and "ats0", made through the device request path),
-// with link parameters, link addresses and tags taken from the input.
-// After the run every unit goes (its families first); a crash, a panic or
-// a unit or family left behind is a finding.
+// Pseudo-service, aggregated tunnel-services and services units against
+// the booted kernel: every input is a run of unit and family requests on
+// one device of each kind ("ps0", "ats0" and "sp-0/0/0", made through the
+// device request path; the services platform flag on for the run), with
+// link parameters, link addresses and tags taken from the input. After
+// the run every unit goes (its families first); a crash, a panic or a unit
+// or family left behind is a finding.
 //
 // Input: records, each [op][unit][length][value bytes ...]; unit bit 0x80
-// picks the ats device, the low bits the unit; op % 6:
+// picks the ats device, bit 0x40 the services one (odd units there are PPP
+// sessions), the low bits the unit; op % 6:
 //   0 add, 1 change (value: up to 8 bytes of link parameters, then a
 //   link address: its first byte its length, cut to what remains), 2
 //   delete, 3 family add, 4 family change (value[0] the family, value[1..4]
@@ -18,12 +20,14 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
+#include "platform/ztseries/sys/platform_props.h"
 
 namespace {
 
 constexpr uint32_t FZ_UNITS = 6;
-const char *const FZ_DEVS[2] = { "ps0", "ats0" };
-struct ifd_t *fz_devs[2];
+constexpr int FZ_NDEVS = 3;
+const char *const FZ_DEVS[FZ_NDEVS] = { "ps0", "ats0", "sp-0/0/0" };
+struct ifd_t *fz_devs[FZ_NDEVS];
 uint8_t fz_lladdr[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x44 };
 
 void fz_name(struct ifd_req *r, int which)
@@ -35,7 +39,7 @@ void fz_name(struct ifd_req *r, int which)
 struct ifd_t *fz_device(int which)
 {
 	struct ifd_attrs a = {};
-	a.media.ifm_porttype = which == 0 ? 13 : 187;
+	a.media.ifm_porttype = which == 1 ? 187 : 13;
 	a.media.ifm_fpc_slot = 255;
 	a.lladdr = fz_lladdr;
 	struct ifd_req r = {};
@@ -70,8 +74,11 @@ void fz_unit(int op, int which, uint32_t unit, const uint8_t *v, uint32_t len)
 		lr.linkparams_len = lp;
 	}
 	lr.lladdr = la;
-	// odd units are tagged, by the VLAN the input's last byte names
-	if (unit & 1) {
+	// odd services units are PPP sessions; odd units elsewhere are tagged,
+	// by the VLAN the input's last byte names
+	if (which == 2 && (unit & 1)) {
+		lr.ifl_flags = 0x80000;
+	} else if (unit & 1) {
 		be16enc(tag.outer_vid, 1 + (len != 0 ? v[len - 1] : 0));
 		be16enc(tag.tag_count, 1 + (unit & 2 ? 1 : 0));
 		lr.vtag = reinterpret_cast<const uint8_t *>(&tag);
@@ -113,13 +120,15 @@ void fz_run(const uint8_t *data, size_t size)
 {
 	struct if_req_ctx ctx;
 	kfuzz_ifreq_enter(&ctx);
-	for (int w = 0; w < 2; w++)
+	const uint8_t platform_flags = wpf->funcs->flags;
+	wpf->funcs->flags |= 0x2;
+	for (int w = 0; w < FZ_NDEVS; w++)
 		if (fz_devs[w] == nullptr && (fz_devs[w] = fz_device(w)) == nullptr)
 			panic("fuzz_svc_units: no %s device", FZ_DEVS[w]);
 	while (size >= 3) {
 		const uint8_t op = data[0] % 6;
-		const int which = (data[1] & 0x80) ? 1 : 0;
-		const uint32_t unit = (data[1] & 0x7f) % FZ_UNITS;
+		const int which = (data[1] & 0x80) ? 1 : (data[1] & 0x40) ? 2 : 0;
+		const uint32_t unit = (data[1] & 0x3f) % FZ_UNITS;
 		uint32_t len = data[2];
 		data += 3;
 		size -= 3;
@@ -136,8 +145,9 @@ void fz_run(const uint8_t *data, size_t size)
 		data += len;
 		size -= len;
 	}
-	for (int w = 0; w < 2; w++)
+	for (int w = 0; w < FZ_NDEVS; w++)
 		fz_clear(w);
+	wpf->funcs->flags = platform_flags;
 	kfuzz_ifreq_leave();
 }
 

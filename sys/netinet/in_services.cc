@@ -19,6 +19,13 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/sysctl.h"
+#include "sys/net/if/if_drvapi.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/netinet/in_dfw.h"
+#include "sys/netinet/in_monitor.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet/in_tunnel.h"
 
 MALLOC_DECLARE(M_IFFAMILY);
 
@@ -28,7 +35,9 @@ constexpr uint8_t AF_SERVICES_INET = 2, AF_SERVICES_INET6 = 28;
 constexpr uint32_t MTU_MIN = 64;
 constexpr uint32_t RNHK_FAMILY = 0x8;
 constexpr uint8_t SEL_UNNUM = 0, SEL_SERVICE = 5;
-constexpr uint16_t DEV_T71 = 71, PT_L2TP_SESSIONS = 146;
+constexpr uint16_t NHREQ_LNS = 0x8;       // a session unit's request for its network-server next hop
+constexpr uint16_t RNHF_LNS = 0x8;
+constexpr uint16_t DEV_T71 = 71, DEV_T153 = 153, PT_L2TP_SESSIONS = 146;
 constexpr uint64_t IFF_F_DOWN = 0x4;
 constexpr uint32_t SVC_UNIT_CTL = 0x3fff;
 constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFD_F_DROP = 0x200, IFL_DOWN_BITS = 0x3;
@@ -57,71 +66,109 @@ void list_unlink(struct in_services_nh *s)
 	s->prev = nullptr;
 }
 
-bool on_list(const struct in_services_iff *f, const struct rnh_t *nh)
+// The L2TP network-server next hop: packets of the session unit back to
+// IPv4 input. A failed allocation leaves the family without one until the
+// next request.
+void lns_nexthop(struct in_services_iff *f, const struct rt_iff_nhreq_args *a)
 {
-	for (const struct in_services_nh *s = f->svc_list; s != nullptr; s = s->next)
-		if (&s->nh == nh)
-			return true;
-	return false;
+	struct iff_t *iff = &f->iff;
+	struct ifl_t *ifl = iff->iff_ifl;
+	log(LOG_DEBUG, "%s ifl_index = 0x%x index_id = %d rnh_flags = 0x%x \n", "in_services_alloc_lns_next_hop",
+	    ifl->ifl_index, 3, 8);
+	const int scope = (ifl->ifl_kflags & 0x1) ? RNH_SCOPE_PRIVATE : (ifl->ifl_kflags & 0x200) ? RNH_SCOPE_CHASSIS_LOCAL
+											 : RNH_SCOPE_PUBLIC;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), a->index, scope);
+	if (nh == nullptr) {
+		log(LOG_ERR, "%s failed to allocate LAC nexthop \n", "in_services_alloc_lns_next_hop");
+		return;
+	}
+	nh->rnh_output = ip_input;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_flags = RNHF_LNS;
+	nh->rnh_pfe = 1;
+	nh->rnh_kflags |= RNHK_FAMILY;
+	nh->rnh_iff = iff;
+	nh->rnh_af = iff->iff_af;
+	nh->rnh_rtb_index = a->rtb != nullptr ? a->rtb->rtb_id : iff->iff_rtbid;
+	nh->rnh_ifl_index = ifl->ifl_index;
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		log(LOG_ERR, "%s failed to allocate LAC nexthop \n", "in_services_alloc_lns_next_hop");
+		return;
+	}
+	nh->rnh_flags = RNHF_LNS | RNHF_RELEASED;
+	f->lns_nh = nh;
 }
 
-int nhrequest(struct iff_t *iff, void *varg, uint32_t)
+// A label request rides on the next hop in *a->out: the label layer's
+// next hop over it, the request's first word merged into its flags.
+int label_request(const struct rt_iff_nhreq_args *a)
+{
+	if (a->tag == nullptr)
+		return 0;
+	struct rnh_t *ip = *a->out;
+	*a->out = nullptr;
+	if (services_tag_hooks.tag_nhrequest == nullptr)
+		return EOPNOTSUPP;
+	const int e = services_tag_hooks.tag_nhrequest(ip, a->tag, a->out);
+	if (e == 0 && *a->out != nullptr)
+		(*a->out)->rnh_uflags |= a->value;
+	return e;
+}
+
+int unnum_nexthop(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
-	if (a == nullptr || a->out == nullptr)
-		return EINVAL;
-	*a->out = nullptr;
-	if (a->type != RNH_UNICAST)
-		return EOPNOTSUPP;
-	if (a->selector != SEL_UNNUM && a->selector != SEL_SERVICE)
-		return EINVAL;
+	if (int e = in_services_nhreq_start(a))
+		return e;
 	struct in_services_iff *f = in_services_of(iff);
 	if (f == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
 		return EOPNOTSUPP;
 	const bool v6 = iff->iff_af == AF_SERVICES_INET6;
 	if (v6 && iff->iff_ifl->ifl_subunit == SVC_UNIT_CTL)
 		return EOPNOTSUPP;
+	if (!v6 && a->selector == SEL_UNNUM && l2tp_session_unit(iff->iff_ifl) && (a->nh_flags & NHREQ_LNS)) {
+		if (f->lns_nh == nullptr)
+			lns_nexthop(f, a);
+		*a->out = f->lns_nh;
+		return 0;
+	}
 	if (a->selector == SEL_UNNUM && iff->iff_nh != nullptr) {
+		// a replica asked for another index than the master's next hop
+		// has: the L2TP next hop of that index (a label request rides on
+		// the next hop itself)
+		if (!v6 && replica() && a->index != 0 && a->index != iff->iff_nh->rnh_index && a->tag == nullptr) {
+			const int e = in_l2tp_service_unnum_nexthop(iff, a->index);
+			*a->out = f->l2tp_nh;
+			return e;
+		}
 		if (!v6 && l2tp_session_unit(iff->iff_ifl))
 			rnh_selective_change(iff->iff_nh, ifstate_all_clients_mask);
 		*a->out = iff->iff_nh;
-		return 0;
+		return v6 ? 0 : label_request(a);
 	}
-	auto *s = reinterpret_cast<struct in_services_nh *>(
-	    rnh_alloc2(sizeof(struct in_services_nh), a->index, in_nh_scope(iff, 0)));
+	struct in_services_nh *s = in_services_nh_alloc(iff, a->index, v6 ? in6_services_rnhoutput : in_services_rnhoutput);
 	if (s == nullptr)
 		return ENOMEM;
-	struct rnh_t *nh = &s->nh;
-	nh->rnh_output = v6 ? in6_services_rnhoutput : in_services_rnhoutput;
-	nh->rnh_type = RNH_UNICAST;
-	nh->rnh_iff = iff;
-	nh->rnh_af = iff->iff_af;
-	nh->rnh_rtb_index = iff->iff_rtbid;
-	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
-	(void)rnh_services_save_opaque_data(nh);
+	int e = 0;
 	if (a->selector == SEL_UNNUM) {
-		nh->rnh_kflags |= RNHK_FAMILY;
-		return rnh_iff_own_nh_keep(iff, nh, a->out);
+		s->nh.rnh_kflags |= RNHK_FAMILY;
+		e = rnh_iff_own_nh_keep(iff, &s->nh, a->out);
+	} else {
+		e = in_services_nh_push(&f->svc_list, s, a->out);
 	}
-	nh->rnh_flags |= RNHF_RELEASED;
-	if (rnh_attach(nh) != 0) {
-		rnh_free(nh);
-		return ENOMEM;
-	}
-	s->next = f->svc_list;
-	if (s->next != nullptr)
-		s->next->prev = &s->next;
-	s->prev = &f->svc_list;
-	f->svc_list = s;
-	*a->out = nh;
-	return 0;
+	return e == 0 && !v6 ? label_request(a) : e;
 }
 
-int nhfree(struct iff_t *, void *nhp, uint32_t)
+int in_services_nhfree_slot(struct iff_t *, void *nhp, uint32_t)
 {
 	auto *nh = static_cast<struct rnh_t *>(nhp);
 	if (nh == nullptr)
 		return 0;
+	if (rnh_has_valid_tag(nh) && services_tag_hooks.tag_nhfree != nullptr) {
+		services_tag_hooks.tag_nhfree(nh);
+		return 0;
+	}
 	struct in_services_iff *f = in_services_of(nh->rnh_iff);
 	if (f != nullptr && f->lns_nh == nh) {
 		f->lns_nh = nullptr;
@@ -133,14 +180,7 @@ int nhfree(struct iff_t *, void *nhp, uint32_t)
 		rnh_detach(nh);
 		return 0;
 	}
-	if (f != nullptr && f->iff.iff_nh == nh) {
-		rnh_iff_own_nh_release(&f->iff);
-		return 0;
-	}
-	if (f != nullptr && on_list(f, nh))
-		list_unlink(reinterpret_cast<struct in_services_nh *>(nh));
-	rnh_detach(nh);
-	return 0;
+	return in_services_nh_release(f != nullptr ? &f->iff : nullptr, f != nullptr ? &f->svc_list : nullptr, nh);
 }
 
 // The unnumbered next hop and the L2TP next hop a new family gets on the
@@ -159,7 +199,7 @@ void family_nexthops(struct iff_t *iff)
 	a.ifl_index = null_ifl_idx;
 	a.selector = SEL_UNNUM;
 	a.out = &nh;
-	(void)nhrequest(iff, &a, 0);
+	(void)unnum_nexthop(iff, &a, 0);
 	if (!t71 && !v6)
 		(void)in_l2tp_service_unnum_nexthop(iff, 0);
 }
@@ -185,16 +225,14 @@ void family_delete(struct in_services_iff *f)
 		rnh_detach(nh);
 	}
 	rnh_iff_own_nh_release(&f->iff);
+	if (services_tag_hooks.tag_iff_nhdelete != nullptr)
+		services_tag_hooks.tag_iff_nhdelete(&f->iff);
 	// The service next hops live on until their last reference.
-	while (struct in_services_nh *s = f->svc_list) {
-		list_unlink(s);
-		s->svc_link = nullptr;
-		rnh_detach(&s->nh);
-	}
+	in_services_list_detach(&f->svc_list);
 	family_free(f);
 }
 
-uint16_t pic_type(const struct ifd_t *ifd) { return ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_type_id : 0; }
+uint16_t pic_type(const struct ifd_t *ifd) { return in_services_pic_type(ifd); }
 
 bool no_selector_pic(uint16_t pt)
 {
@@ -219,7 +257,7 @@ uint8_t cookie_svc_id(uint8_t type)
 }
 
 // The direction bits of byte 4 from the cookie flags.
-uint8_t cookie_dir(uint8_t flags) { return (flags & 0x1) ? 1 : (flags & 0x2) ? 2 : 0; }
+uint8_t cookie_dir(uint8_t flags) { return in_services_cookie_dir(flags); }
 
 // The general case of the header: a device of no type of its own.
 void general_header(const struct rnh_t *nh, const struct iff_t *iff, const struct ifl_t *ifl, struct svc_hdr *h,
@@ -283,11 +321,11 @@ void general_header(const struct rnh_t *nh, const struct iff_t *iff, const struc
 	}
 	h->flags_len |= sel;
 	uint32_t w[3] = {};
-	if (in_services_ifl_words != nullptr)
-		in_services_ifl_words(ifl, w);
-	const struct in_services_iff *f = reinterpret_cast<const struct in_services_iff *>(iff);
+	in_services_words(ifl, w);
+	// a PIC-peer unit's family has no L2TP next hop
+	const struct rnh_t *l2tp = in_services_l2tp_rnh(const_cast<struct iff_t *>(iff));
 	const uint16_t dt = ifd->ifd_media.ifm_type;
-	if ((ifl->ifl_flags & SVC_IFL_PPP_SESSION) || (nh != nullptr && nh == f->l2tp_nh)) {
+	if ((ifl->ifl_flags & SVC_IFL_PPP_SESSION) || (nh != nullptr && nh == l2tp)) {
 		h->svc_id = 0x44;
 	} else if (w[0] != 0) {
 		h->svc_id = 0x4a;
@@ -323,14 +361,27 @@ SYSCTL_INT(_net_inet, OID_AUTO, svcs_mac_selector, CTLFLAG_RW, &svcs_mac_selecto
 
 int (*in_services_ifl_words)(const struct ifl_t *ifl, uint32_t words[3]);
 
+void in_services_words(const struct ifl_t *ifl, uint32_t w[3])
+{
+	w[0] = w[1] = w[2] = 0;
+	if (in_services_ifl_words != nullptr && ifl != nullptr)
+		in_services_ifl_words(ifl, w);
+}
+
+uint16_t in_services_pic_type(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_type_id : 0;
+}
+
+uint8_t in_services_cookie_dir(uint8_t flags) { return (flags & 0x1) ? 1 : (flags & 0x2) ? 2 : 0; }
+
 int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, uint32_t *len,
     uint8_t *cookie_flags)
 {
-	*len = 0;
-	const struct iff_t *iff = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff : fam;
-	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	if (ifl == nullptr || ifl->ifl_dev == nullptr || buf == nullptr)
+	const struct ifl_t *ifl = in_services_rewrite_unit(nh, fam, buf, len);
+	if (ifl == nullptr)
 		return EINVAL;
+	const struct iff_t *iff = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff : fam;
 	const struct ifd_t *ifd = ifl->ifl_dev;
 	const uint32_t unit = ifl->ifl_subunit;
 	if (unit >= 0xffff && unit <= 0x3fffffff) {
@@ -381,48 +432,174 @@ int in_services_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint
 
 namespace {
 
-// Kind 2: the services header of the next hop, with the unit index left
+// Shared by every IPv4 services family: the engines copy it at once.
+uint8_t rewrite_bytes[SVC_WFM_MAX];
+
+// Kind 2 (the engines' part) and 0 (the kernel's ask for the whole
+// rewrite): the services header of the next hop, with the unit index left
 // zero (the engines put it in).
-int getrewrite(struct iff_t *, void *varg, uint32_t kind)
+int in_services_getrewrite(struct iff_t *, void *varg, uint32_t kind)
 {
-	auto *a = static_cast<struct iff_rewrite_args *>(varg);
-	if (kind != 2 || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
-		return 0;
-	const struct rnh_t *nh = a->nh;
-	const struct iff_t *fam = nullptr;
-	if (nh->rnh_type == RNH_CONTAINER) {
-		struct ifl_t *ifl = ifl_get_by_index(nh->rnh_ifl_index);
-		if (ifl == nullptr)
-			return 0;
-		uint32_t w[3] = {};
-		if (in_services_ifl_words != nullptr)
-			in_services_ifl_words(ifl, w);
-		if (w[0] == 0 && w[2] != 1) {
-			log(LOG_ERR, "%s: redirect not set on ifl\n", "in_services_getrewrite");
-			return 0;
-		}
-		fam = iff_find(ifl, AF_SERVICES_INET);
-		nh = nullptr;
-		if (fam == nullptr)
-			return 0;
-	}
-	uint8_t b[SVC_HDR_LONG];
-	uint32_t len = 0;
-	if (in_services_setrewrite(nh, fam, b, &len, nullptr) != 0 || len == 0)
-		return 0;
-	if (a->buf != nullptr)
-		memcpy(a->buf, b, a->cap < len ? a->cap : len);
-	return (int)len;
+	static const struct in_svc_rw_ops v4 = { AF_SERVICES_INET, false, "in_services_getrewrite",
+		in_services_wfm_setrewrite, in_services_setrewrite };
+	return in_services_rewrite(static_cast<struct iff_rewrite_args *>(varg), kind, &v4, rewrite_bytes);
 }
 
 } // namespace
 
+// Slot 1: a labelled route over the unit, the label layer's resolver.
+int in_services_nhresolve(struct iff_t *iff, void *args, uint32_t v)
+{
+	return services_tag_hooks.tag_nhresolve != nullptr ? services_tag_hooks.tag_nhresolve(iff, args, v) : EOPNOTSUPP;
+}
+
 constinit const struct iff_procs_t in_services_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_NHRESOLVE, in_services_nhresolve }, { IFFP_NHREQUEST, unnum_nexthop }, { IFFP_MOUTPUT, in_services_moutput }, { IFFP_IFAREQUEST, in_services_ifarequest },
+	{ IFFP_NHFREE, in_services_nhfree_slot }, { IFFP_GETREWRITE, in_services_getrewrite },
 });
 
-int in_services_nhrequest(struct iff_t *iff, void *args, uint32_t x) { return nhrequest(iff, args, x); }
-int in_services_nhfree(struct iff_t *iff, void *nh, uint32_t x) { return nhfree(iff, nh, x); }
+int in_services_unnum_nexthop(struct iff_t *iff, void *args, uint32_t x) { return unnum_nexthop(iff, args, x); }
+
+int in_services_rewrite(struct iff_rewrite_args *a, uint32_t kind, const struct in_svc_rw_ops *ops, uint8_t *store)
+{
+	if ((kind != 0 && kind != 2) || a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr)
+		return 0;
+	const struct rnh_t *nh = a->nh;
+	const struct iff_t *fam = nullptr;
+	if (nh->rnh_type == IN_NH_LOCAL) {
+		// a local next hop: its unit's header, when the unit redirects
+		struct ifl_t *ifl = ifl_get_by_index(nh->rnh_ifl_index);
+		if (ifl == nullptr)
+			return 0;
+		uint32_t w[3];
+		in_services_words(ifl, w);
+		if (w[0] == 0 && w[2] != 1) {
+			log(LOG_ERR, "%s: redirect not set on ifl\n", ops->who);
+			return 0;
+		}
+		if ((fam = iff_find(ifl, ops->af)) == nullptr)
+			return 0;
+		nh = nullptr;
+	}
+	const struct iff_t *of = nh != nullptr ? nh->rnh_iff : fam;
+	if (of->iff_ifl == nullptr)
+		return 0;
+	uint8_t b[SVC_WFM_MAX] = {};
+	uint32_t len = 0;
+	if (in_services_platform_flag == 1 && in_services_wfm_dev(of->iff_ifl->ifl_dev, ops->v6, true))
+		ops->wfm(nh, fam, b, &len, nullptr);
+	else if (ops->svc(nh, fam, b, &len, nullptr) != 0)
+		return 0;
+	if (len == 0)
+		return 0;
+	memcpy(store, b, len);
+	if (a->buf != nullptr)
+		memcpy(a->buf, store, a->cap < len ? a->cap : len);
+	return (int)len;
+}
+
+int in_services_nhreq_start(const struct rt_iff_nhreq_args *a)
+{
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (a->type != RNH_UNICAST)
+		return EOPNOTSUPP;
+	if (a->selector != SEL_UNNUM && a->selector != SEL_SERVICE)
+		return EINVAL;
+	return 0;
+}
+
+struct iff_t *in_services_out_family(struct rnh_t *nh, struct iff_t *fam, struct mbuf *m, int *err)
+{
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : fam;
+	if (iff == nullptr || iff->iff_ifl == nullptr) {
+		m_freem(m);
+		*err = ENETDOWN;
+		return nullptr;
+	}
+	*err = in_svc_output_refuse(iff, m);
+	return *err == 0 ? iff : nullptr;
+}
+
+struct in_services_nh *in_services_nh_alloc(struct iff_t *iff, uint32_t index, rnh_output_t output)
+{
+	auto *s = reinterpret_cast<struct in_services_nh *>(
+	    rnh_alloc2(sizeof(struct in_services_nh), index, in_nh_scope(iff, 0)));
+	if (s == nullptr)
+		return nullptr;
+	struct rnh_t *nh = &s->nh;
+	nh->rnh_output = output;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_iff = iff;
+	nh->rnh_af = iff->iff_af;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
+	(void)rnh_services_save_opaque_data(nh);
+	return s;
+}
+
+int in_services_nh_push(struct in_services_nh **head, struct in_services_nh *s, struct rnh_t **out)
+{
+	s->nh.rnh_flags |= RNHF_RELEASED;
+	if (rnh_attach(&s->nh) != 0) {
+		rnh_free(&s->nh);
+		return ENOMEM;
+	}
+	s->next = *head;
+	if (s->next != nullptr)
+		s->next->prev = &s->next;
+	s->prev = head;
+	*head = s;
+	*out = &s->nh;
+	return 0;
+}
+
+void rnh_service_detach(struct in_services_nh *s)
+{
+	s->svc_link = nullptr;
+	rnh_detach(&s->nh);
+}
+
+void in_services_list_detach(struct in_services_nh **head)
+{
+	while (struct in_services_nh *s = *head) {
+		list_unlink(s);
+		rnh_service_detach(s);
+	}
+}
+
+int in_services_nh_release(struct iff_t *iff, struct in_services_nh **head, struct rnh_t *nh)
+{
+	if (iff != nullptr && iff->iff_nh == nh) {
+		rnh_iff_own_nh_release(iff);
+		return 0;
+	}
+	if (head != nullptr)
+		in_services_nh_unlink(head, nh);
+	rnh_detach(nh);
+	return 0;
+}
+
+const struct ifl_t *in_services_rewrite_unit(const struct rnh_t *nh, const struct iff_t *fam, const uint8_t *buf,
+    uint32_t *len)
+{
+	*len = 0;
+	const struct iff_t *iff = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff : fam;
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	return ifl != nullptr && ifl->ifl_dev != nullptr && buf != nullptr ? ifl : nullptr;
+}
+
+void in_services_nh_unlink(struct in_services_nh **head, struct rnh_t *nh)
+{
+	for (struct in_services_nh *s = *head; s != nullptr; s = s->next)
+		if (&s->nh == nh) {
+			list_unlink(s);
+			return;
+		}
+}
+int in_services_nhfree(struct iff_t *iff, void *nh, uint32_t x) { return in_services_nhfree_slot(iff, nh, x); }
+int in6_services_nhfree(struct iff_t *iff, void *nh, uint32_t x) { return in_services_nhfree_slot(iff, nh, x); }
 
 struct in_services_iff *in_services_of(struct iff_t *iff)
 {
@@ -464,26 +641,343 @@ int in_l2tp_service_unnum_nexthop(struct iff_t *iff, uint32_t index)
 	return 0;
 }
 
-int in6_services_rnhoutput(struct rnh_t *nh, void *vm, int flags) { return in_services_rnhoutput(nh, vm, flags); }
-
-int in_services_rnhoutput(struct rnh_t *nh, void *vm, int)
+int in_svc_output_refuse(const struct iff_t *iff, struct mbuf *m)
 {
-	auto *m = static_cast<struct mbuf *>(vm);
-	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
-	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	if (ifd == nullptr || (ifd->ifd_flags & IFD_DOWN_BITS) || (ifl->ifl_flags & IFL_DOWN_BITS)) {
 		m_freem(m);
 		return ENETDOWN;
 	}
 	if (ifd->ifd_flags & IFD_F_DROP) {
+		if_counter_add(ifd, IFC_OERRORS, 1);
 		m_freem(m);
 		return ENOBUFS;
 	}
-	// The services header and the card's output are not built: the host
-	// sends nothing into the card.
+	return 0;
+}
+
+namespace {
+
+int device_send(void *arg, struct mbuf *m)
+{
+	auto *dev = static_cast<struct ifd_t *>(arg);
+	if (dev->ifd_output == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	return dev->ifd_output(dev, m);
+}
+
+} // namespace
+
+int in_svc_hdr_send(struct iff_t *iff, struct mbuf *m, const uint8_t *hdr, uint32_t hlen, uint32_t mtu,
+    int frag_flags, uint32_t mflags, uint32_t pullup)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	m->m_flags |= mflags;
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	if (mtu >= (uint32_t)m->m_pkthdr.len) {
+		if (hlen != 0 && (m = ip_link_prepend(m, (int)hlen, hdr)) == nullptr)
+			return ENOBUFS;
+		if (pullup != 0) {
+			const int want = (int)(hlen + pullup) < m->m_pkthdr.len ? (int)(hlen + pullup) : m->m_pkthdr.len;
+			if (m->m_len < want && (m = m_pullup(m, want)) == nullptr)
+				return ENOBUFS;
+		}
+		const uint32_t len = (uint32_t)m->m_pkthdr.len;
+		const int e = device_send(ifd, m);
+		if (e == 0)
+			ifl_count_traffic(ifl, true, len);
+		return e;
+	}
+	struct mbuf *list = nullptr;
+	if (int e = ip_fragment(m, frag_flags, mtu, (int)hlen, hdr, &list))
+		return e;
+	return in_svc_list_send(iff, list, mflags);
+}
+
+int in_svc_list_send(struct iff_t *iff, struct mbuf *list, uint32_t mflags)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	uint32_t bytes = 0, count = 0;
+	ifget_pkt_counts_from_mbuf(list, &bytes, &count);
+	for (struct mbuf *p = list; p != nullptr; p = p->m_nextpkt) {
+		p->m_flags |= mflags;
+		p->m_pkthdr.fwdidx = ifl->ifl_index;
+	}
+	const int e = ip_flush(list, 0, device_send, ifl->ifl_dev);
+	// the chain's bytes once, a packet for each
+	if (e == 0)
+		for (uint32_t i = 0; i < count; i++)
+			ifl_count_traffic(ifl, true, i == 0 ? bytes : 0);
+	return e;
+}
+
+namespace {
+
+constexpr uint32_t M_CTL_UNIT = 0x30, M_PEER_MARK = 0x100000;
+constexpr uint8_t IP_TTL_MAX = 255;
+
+} // namespace
+
+struct mbuf *in_services_ttl_step(struct mbuf *m, bool v6)
+{
+	const int need = v6 ? 40 : 20;
+	if (m->m_pkthdr.len < need)
+		return m;
+	if (m->m_len < need && (m = m_pullup(m, need)) == nullptr)
+		return nullptr;
+	auto *ip = mtod(m, uint8_t *);
+	if (v6) {
+		if (ip[7] != IP_TTL_MAX)
+			ip[7]++;
+		return m;
+	}
+	const int hl = (ip[0] & 0xf) * 4;
+	if (hl < 20 || hl > m->m_pkthdr.len)
+		return m;
+	if (m->m_len < hl && (m = m_pullup(m, hl)) == nullptr)
+		return nullptr;
+	ip = mtod(m, uint8_t *);
+	if (ip[8] == IP_TTL_MAX)
+		return m;
+	ip[8]++;
+	ip[10] = ip[11] = 0;
+	uint32_t sum = 0;
+	for (int i = 0; i < hl; i += 2)
+		sum += (uint32_t)ip[i] << 8 | ip[i + 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	be16enc(ip + 10, (uint16_t)~sum);
+	return m;
+}
+
+void in_services_merge_index(uint8_t *h, uint32_t index)
+{
+	h[7] = 0;
+	h[6] &= 0xc0;
+	const uint32_t w = be32dec(h + 4) | index;
+	be32enc(h + 4, w);
+}
+
+namespace {
+
+void merge_index(uint8_t *h, uint32_t index) { in_services_merge_index(h, index); }
+
+} // namespace
+
+int in_services_rnhoutput_internal(struct rnh_t *nh, struct mbuf *m, int flags, bool pkt_index, struct iff_t *fam,
+    uint8_t *consumed)
+{
+	*consumed = 0;
+	int err = 0;
+	struct iff_t *iff = in_services_out_family(nh, fam, m, &err);
+	if (iff == nullptr)
+		return err;
+	if (nh != nullptr && (flags & RNH_OUT_FORWARD) && ip_forward(nh, m) == 0) {
+		*consumed = 1;
+		return 0;
+	}
+	if (int e = ip_output_features(iff, m, flags & 0xff, consumed); e != 0 || *consumed)
+		return e;
+	*consumed = 1;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (in_services_platform_flag == 1) {
+		if (nh != nullptr && ifl->ifl_dev->ifd_media.ifm_type == DEV_T153) {
+			// the card takes these as they stand
+			m->m_flags |= TTP_MF_L3;
+			return in_svc_list_send(iff, m, 0);
+		}
+		if (in_services_wfm_dev(ifl->ifl_dev, false, false))
+			return in_services_wfm_output(iff, nh, m, flags, pkt_index, nullptr);
+	}
+	uint8_t hdr[SVC_HDR_LONG] = {};
+	uint32_t len = 0;
+	uint8_t cflags = 0;
+	(void)in_services_setrewrite(nh, iff, hdr, &len, &cflags);
+	if (len != 0 && ((cflags & 0x2) || (hdr[5] & 0x40)) && (m = in_services_ttl_step(m, false)) == nullptr)
+		return ENOBUFS;
+	uint32_t mflags = 0;
+	if (len != 0) {
+		merge_index(hdr, pkt_index ? m->m_pkthdr.fwdidx : ifl->ifl_index);
+		uint32_t w[3] = {};
+		in_services_words(ifl, w);
+		if (w[0] == 1)
+			hdr[4] = (uint8_t)((hdr[4] & ~0x3) | 2);
+	}
+	if (ifl->ifl_subunit == SVC_UNIT_CTL)
+		mflags |= M_CTL_UNIT | M_PEER_MARK;
+	return in_svc_hdr_send(iff, m, hdr, len, iff->iff_mtu, flags, mflags, 0);
+}
+
+int in_services_rnhoutput(struct rnh_t *nh, void *vm, int flags)
+{
+	if (nh != nullptr && nh->rnh_type == IN_NH_LOCAL)
+		return ip_input(nh, vm, flags);
+	uint8_t consumed = 0;
+	return in_services_rnhoutput_internal(nh, static_cast<struct mbuf *>(vm), flags, false, nullptr, &consumed);
+}
+
+int in_services_moutput(struct iff_t *iff, void *varg, uint32_t)
+{
+	auto *a = static_cast<struct iffp_moutput_args *>(varg);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	uint8_t consumed = 0;
+	return in_services_rnhoutput_internal(nullptr, a->m, 0, false, iff, &consumed);
+}
+
+int in_svc_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const char *who, const struct in_tun_ops *ops)
+{
+	if (iff == nullptr || iff->iff_ifl == nullptr)
+		return EINVAL;
+	if (op == IFR_CHANGE)
+		return EOPNOTSUPP;
+	if (op == IFR_ADD) {
+		struct in_ifareq r;
+		if (int e = in_ifareq_decode(varg, op, &r))
+			return e;
+		if (in_ifafind(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen) != nullptr)
+			return EEXIST;
+		uint32_t bcast = 0, net = 0;
+		if (int e = in_chkaddrs(IN_IFCLASS_P2P, nullptr, r.plen, &r.a, &bcast, &net)) {
+			log(LOG_INFO, "%s: in_chkaddrs() err %d\n", who, e);
+			return e;
+		}
+	}
+	return in_tun_ifarequest(iff, rt_table_get(AF_INET_FAMILY, iff->iff_rtbid), varg, op, ops);
+}
+
+namespace {
+
+bool redirect_unit(const struct ifl_t *ifl)
+{
+	uint32_t w[3] = {};
+	in_services_words(ifl, w);
+	return w[0] != 0 || w[2] == 1;
+}
+
+// A redirect unit's local address goes to the card, not to the host.
+int services_local_nh(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	const int e = redirect_unit(ifl)
+	    ? in_nhlocal_generic(addr, iff, out, owner, ifl->ifl_index, in_services_rnhoutput, 16, 0x410200, 0)
+	    : in_nhlocal(addr, iff, out, owner, 0);
+	if (e != 0)
+		log(LOG_DEBUG, "in_services_ifarequest: in_rhlocal err\n");
+	return e;
+}
+
+const struct in_tun_ops services_ifa_ops = { in_services_rnhoutput, nullptr, false, AF_INET_FAMILY, false,
+	services_local_nh };
+
+} // namespace
+
+int in_services_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+{
+	return in_svc_ifarequest(iff, varg, op, "in_services_ifarequest", &services_ifa_ops);
+}
+
+namespace {
+
+constexpr uint8_t FILTER_KIND_SERVICE = 141;   // a service-filter term of the output program
+constexpr int PKT_TAG_SERVICE = 60;
+constexpr uint8_t ENCAPS_NO_CHECK = 36;
+
+bool to_limited_broadcast(struct mbuf *m)
+{
+	uint8_t dst[4] = {};
+	return m->m_pkthdr.len >= 20 && m_copydata_nopanic(m, 16, 4, dst) == 0 && be32dec(dst) == 0xffffffffu;
+}
+
+} // namespace
+
+int in_services_terms(struct iff_t *iff, struct mbuf *m, uint16_t *pos, in_svc_match_t match, void *ri)
+{
+	const auto *f = static_cast<const uint8_t *>(iff->iff_filters);
+	uint16_t n = 0;
+	memcpy(&n, f, sizeof(n));
+	if (n > 32)
+		return 0;
+	const auto *e = reinterpret_cast<const struct iff_filter_entry *>(f + IFF_FILTERS_HDR);
+	int v = 0;
+	for (uint16_t i = *pos; i < n && e[i].kind == FILTER_KIND_SERVICE && v == 0; i++) {
+		*pos = (uint16_t)(i + 1);
+		v = match(e[i].value, m, iff, ri, 1, 0, 0);
+	}
+	return v;
+}
+
+struct rnh_t *in_services_action_target(const void *vri, uint8_t af)
+{
+	const auto *ri = static_cast<const struct dfw_ri_out *>(vri);
+	if (ri->ref == nullptr)
+		return nullptr;
+	char name[RNH_SERVICE_NAME + 1] = {};
+	memcpy(name, ri->ref, RNH_SERVICE_NAME);
+	struct rnh_service_t *sv = rnh_service_of(rnh_service_find(name, 2, 2, af, 0, nullptr));
+	return sv != nullptr ? sv->rnhv_fwd : nullptr;
+}
+
+int in_services_output_check(struct iff_t *iff, struct mbuf *m, struct rnh_t **out, uint16_t *pos)
+{
+	*out = nullptr;
+	if (iff == nullptr || m == nullptr || iff->iff_filters == nullptr || iff->iff_ifl == nullptr)
+		return 0;
+	if (iff->iff_ifl->ifl_encaps == ENCAPS_NO_CHECK)
+		return 0;
+	if (m_tag_find(m, PKT_TAG_SERVICE, nullptr) != nullptr && to_limited_broadcast(m))
+		return 0;
+	struct dfw_ri_out ri = {};
+	const int v = in_services_terms(iff, m, pos, in_dfw_match, &ri);
+	if (v == 0 || v == DFW_REJECT)
+		return v;
+	if (v == DFW_REROUTE && ri.kind == SVC_RI_SERVICE) {
+		struct rnh_t *t = in_services_action_target(&ri, AF_SERVICES_INET);
+		if (t == nullptr) {
+			// no platform of this kernel lets unmatched service packets on
+			m_freem(m);
+			return 1;
+		}
+		if (t->rnh_iff == nullptr) {
+			m_freem(m);
+			return ENETDOWN;
+		}
+		const struct ifl_t *tl = t->rnh_iff->iff_ifl;
+		const uint16_t pt = tl != nullptr && tl->ifl_dev != nullptr ? pic_type(tl->ifl_dev) : 0;
+		if (pt >= 2644 && pt <= 2648) {
+			m->m_flags |= TTP_MF_L3;
+			return 0;
+		}
+		*out = t;
+		return DFW_REROUTE;
+	}
 	m_freem(m);
-	return ENETDOWN;
+	return 1;
+}
+
+int in_services_wzp_setrewrite(const struct rnh_t *nh, const struct iff_t *fam, uint8_t *buf, bool wzp,
+    uint32_t *len)
+{
+	uint8_t h[SVC_HDR_LONG] = {};
+	if (int e = in_services_setrewrite(nh, fam, h, len, nullptr))
+		return e;
+	const struct iff_t *iff = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff : fam;
+	const struct ifl_t *ifl = iff->iff_ifl;
+	merge_index(h, ifl->ifl_index);
+	if (wzp && ifl->ifl_subunit == SVC_UNIT_CTL) {
+		const struct ifd_t *d = ifl->ifl_dev;
+		const struct pic *p = pic_find(d->ifd_media.ifm_fpc_slot, d->ifd_media.ifm_pic_slot);
+		if (p != nullptr && p->pic_mode == 4) {
+			h[1] &= (uint8_t)~0x10;
+			h[0] = 0x48;
+		}
+	}
+	memcpy(buf, h, *len);
+	return 0;
 }
 
 int in_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)

@@ -150,7 +150,8 @@ int addr_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, c
 	}
 	if (a->llen != 0) {
 		struct rnh_t *local = nullptr;
-		if ((err = in_nhlocal(a->local, iff, &local, ifa, 0)) != 0)
+		err = ops->local_nh != nullptr ? ops->local_nh(a->local, iff, &local, ifa) : in_nhlocal(a->local, iff, &local, ifa, 0);
+		if (err != 0)
 			goto undo;
 		ifa->ifa_nh[IFA_NH_LOCAL] = local;
 		err = ENOMEM;
@@ -358,7 +359,8 @@ int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, 
 	case IFR_ADD: {
 		if (ifl == nullptr || r == nullptr)
 			return EINVAL;
-		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		const uint32_t size = k->rec_size > sizeof(struct iff_t) ? k->rec_size : (uint32_t)sizeof(struct iff_t);
+		auto *f = static_cast<struct iff_t *>(malloc(size, M_IFFAMILY, M_NOWAIT | M_ZERO));
 		if (f == nullptr)
 			return ENOMEM;
 		f->iff_procs = af == AF_INET_FAMILY ? k->procs4 : k->procs6;

@@ -13,6 +13,7 @@ struct rtb;
 struct rtentry;
 struct if_tunnel_dest;
 struct sockaddr;
+struct ifa_t;
 
 struct in_tun_ops {
 	rnh_output_t output;
@@ -23,6 +24,9 @@ struct in_tun_ops {
 	// on a unit that is not point to point rejects, and every destination
 	// next hop carries its prefix as its socket address (st units).
 	bool multipoint_reject = false;
+	// inet: the local address's next hop when not in_nhlocal's (services
+	// redirect units send it to the card); null: in_nhlocal.
+	int (*local_nh)(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner) = nullptr;
 };
 
 // Slot 2: the family's one unicast next hop, made on first use (inet or
@@ -74,6 +78,7 @@ struct in_tun_family_kind {
 	const struct iff_procs_t *procs4, *procs6;
 	uint32_t (*add_mtu)(struct ifl_t *ifl, const struct iff_req *r);
 	bool change_mtu;
+	uint32_t rec_size = 0;   // a record with a media part behind the family (0: none)
 };
 int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, struct iff_t *iff, int op,
     void *varg, uint8_t af);

@@ -3,6 +3,7 @@
 // the verdict carried out (forwarding-class and DSCP tags, a copy to
 // capture, reject answers), with the engine's callbacks.
 #include "sys/netinet6/in6_dfw.h"
+#include "sys/netinet/in_services.h"
 
 #include "sys/mbuf.h"
 #include "sys/net/bpf/bpfdesc.h"
@@ -350,18 +351,53 @@ int in6_dfw_loop_output(struct rtb *rtb, struct mbuf *m)
 	return in_dfw_output_verdict(in6_dfw_match(filter, m, lo, nullptr, 1, 0, 0), m);
 }
 
-int ip6_output_features(struct iff_t *iff, struct mbuf *m, int, uint8_t *consumed)
+namespace {
+
+constexpr uint8_t FILTER_KIND_DIALER = 10, FILTER_KIND_SERVICE = 141;
+
+// Where the list stands after its input filters, interface groups and
+// output filter (and the dialer entry, which no unit here applies).
+uint16_t after_output_filter(const struct iff_t *iff)
+{
+	uint16_t n = 0;
+	const struct iff_filter_entry *e = in_dfw_filter_list(iff, &n);
+	uint16_t i = 0;
+	while (e != nullptr && i < n && (e[i].kind == IFF_FILTER_KIND_IFGROUP || e[i].kind == IFF_FILTER_KIND_INPUT))
+		i++;
+	if (e != nullptr && i < n && e[i].kind == IFF_FILTER_KIND_OUTPUT)
+		i++;
+	if (e != nullptr && i < n && e[i].kind == FILTER_KIND_DIALER)
+		i++;
+	return e != nullptr && i < n && e[i].kind == FILTER_KIND_SERVICE ? i : 0xffff;
+}
+
+} // namespace
+
+int ip6_output_features(struct iff_t *iff, struct mbuf *m, int flags, uint8_t *consumed)
 {
 	*consumed = 0;
 	if (iff == nullptr || iff->iff_filters == nullptr || iff->iff_af != AF_INET6_FAMILY)
 		return 0;
 	// (no unit of this kernel is a dialer: the dialer filter never applies)
-	if (!ip_firewall_enabled(iff) && !(iff->iff_flags & (1ull << 46)))
-		return 0;
 	uint32_t filter = 0;
-	if (!in6_dfw_output_filter(iff, &filter) || filter == 0)
+	if ((ip_firewall_enabled(iff) || (iff->iff_flags & (1ull << 46))) && in6_dfw_output_filter(iff, &filter) &&
+	    filter != 0)
+		if (int e = in_dfw_output_verdict(in6_dfw_match(filter, m, iff, nullptr, 1, 0, 0), m))
+			return e;
+	// service-filter terms steer the packet to a services card
+	uint16_t pos = after_output_filter(iff);
+	if (pos == 0xffff)
 		return 0;
-	return in_dfw_output_verdict(in6_dfw_match(filter, m, iff, nullptr, 1, 0, 0), m);
+	struct rnh_t *svc = nullptr;
+	// 0 lets the packet on; without a service next hop it is gone (a
+	// reject answered it, or the check freed it)
+	if (in6_services_output_check(iff, m, &svc, &pos) == 0)
+		return 0;
+	if (svc == nullptr)
+		return 1;
+	*consumed = 1;
+	m->m_pkthdr.fwdidx = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	return in6_services_rnhoutput_internal(svc, m, flags, true, nullptr);
 }
 
 bool in6_filters_apply(const struct iff_t *iff, uint8_t hlim)

@@ -365,8 +365,11 @@ int if_pfe_ttp_select_plane(struct ifd_t *ifd, struct ifl_t *, uint32_t *addr, i
 
 bool ttp_link_header_in_place(const struct ifd_t *ifd)
 {
-	constexpr uint8_t media_ether = 3, media_ether_39 = 39;
-	return ifd->ifd_media.ifm_type == media_ether || ifd->ifd_media.ifm_type == media_ether_39;
+	// the service cards' monitoring and PIC-peer devices: their family put
+	// the card's header in front, which is their rewrite
+	constexpr uint8_t media_ether = 3, media_ether_39 = 39, media_monitor = 19, media_picpeer = 28;
+	const uint8_t t = ifd->ifd_media.ifm_type;
+	return t == media_ether || t == media_ether_39 || t == media_monitor || t == media_picpeer;
 }
 
 struct m_tag *(*ttp_platform_dependent_find_pfe_tag)(struct mbuf *, void *, uint32_t *);

@@ -254,3 +254,55 @@ TEST_F(MsDevicesFesim, RefusedAdds)
 }
 
 } // namespace ms_devices_fesim_test
+
+namespace ms_devices_fesim_test {
+
+// The inet family of a monitoring unit on build/kernel: its MTU is the
+// device's, inet6 is refused; its next hop's rewrite is the 8-byte
+// monitoring header (1 for a unit other than 16383, no cookie), and a
+// service next hop over the unit gives its member the service's cookie,
+// its top four bits dropped.
+TEST_F(MsDevicesFesim, AMonitoringUnitsInetFamilyAndItsRewrites)
+{
+	ASSERT_EQ(engines_online(2), "");
+	std::string out;
+	ASSERT_EQ(rtsock("device add mo-0/1/0 fpc 0 pic 1 porttype 38 pic-id 700", &out), 0) << out;
+	ASSERT_EQ(rtsock("unit add mo-0/1/0 0", &out), 0) << out;
+	const std::string unit = index_of("unit get mo-0/1/0 0");
+	ASSERT_NE(unit, "");
+	ASSERT_EQ(rtsock("family add mo-0/1/0 0 inet mtu 1400", &out), 0) << out;
+	ASSERT_EQ(rtsock("family get mo-0/1/0 0 inet", &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "mtu"), "4294967295") << out;
+	EXPECT_NE(rtsock("family add mo-0/1/0 0 inet6", &out), 0);
+	EXPECT_NE(out.find("EPFNOSUPPORT"), std::string::npos) << out;
+	ASSERT_EQ(rtsock("nexthop add-and-get type unicast family inet ifl " + unit, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "rewrite"), "0100000000000000") << out;
+	ASSERT_EQ(rtsock("nexthop add type service family inet name mon-a cookie 0x10000123 service-members " + unit +
+			 ":0",
+		      &out),
+	    0)
+	    << out;
+	ASSERT_EQ(rtsock("nexthop get type service family inet name mon-a", &out), 0) << out;
+	const std::string service = tool_word(out, "index");
+	std::string members = tool_word(out, "service-members");
+	ASSERT_NE(members.find(':'), std::string::npos) << out;
+	const std::string member = members.substr(members.find(':') + 1);
+	ASSERT_EQ(rtsock("nexthop get index " + member, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "rewrite"), "0100000000000123") << out;
+
+	// Addresses: add, get, delete; a change is refused.
+	ASSERT_EQ(rtsock("address add mo-0/1/0 0 inet 192.0.2.1/24", &out), 0) << out;
+	ASSERT_EQ(rtsock("address get mo-0/1/0 0 inet 192.0.2.1/24", &out), 0) << out;
+	EXPECT_NE(rtsock("address change mo-0/1/0 0 inet 192.0.2.1/24", &out), 0);
+	EXPECT_NE(out.find("EOPNOTSUPP"), std::string::npos) << out;
+	ASSERT_EQ(rtsock("address delete mo-0/1/0 0 inet 192.0.2.1/24", &out), 0) << out;
+	EXPECT_NE(rtsock("address get mo-0/1/0 0 inet 192.0.2.1/24", &out), 0);
+	// the unit goes after its family
+	EXPECT_NE(rtsock("unit delete mo-0/1/0 0", &out), 0);
+	ASSERT_EQ(rtsock("nexthop delete type service family inet index " + service, &out), 0) << out;
+	ASSERT_EQ(rtsock("family delete mo-0/1/0 0 inet", &out), 0) << out;
+	ASSERT_EQ(rtsock("unit delete mo-0/1/0 0", &out), 0) << out;
+	ASSERT_EQ(rtsock("device delete mo-0/1/0", &out), 0) << out;
+}
+
+} // namespace ms_devices_fesim_test

@@ -397,9 +397,7 @@ int if_pfe_iflpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *i
 	case IF_INFO_UPPP:
 		return item != nullptr ? uppp_ifl_pointchange_tlv(ifl, item, changes) : EINVAL;
 	case IFLITEM_SERVICES:
-		// The services units' own records (magic, L2TP, multilink) are not
-		// kept by this kernel: nothing could take the item.
-		return item != nullptr ? EOPNOTSUPP : EINVAL;
+		return item != nullptr ? services_ifl_pointchange_tlv(ifl, item, changes) : EINVAL;
 	case IFLTLV_SWITCHOVER:
 		return tlv != nullptr ? if_pfe_ifl_switchover_status_tlv(ifl, tlv) : EINVAL;
 	case 300: {

@@ -4,6 +4,10 @@
 // if_pfe_ms.cc's.
 #include "sys/netpfe/ifmedia/if_pfe_ms.h"
 
+#include "sys/net/tunnel/if_services.h"
+#include "sys/net/tunnel/if_tunsubr.h"
+#include "sys/netinet/in_monitor.h"
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
@@ -301,9 +305,79 @@ int ifl_update(struct ifl_t *ifl, void *peerp, int op)
 	return if_pfe_multiservice_sendmsg_bundle(ifl->ifl_dev, r, 0x2, peer, nullptr);
 }
 
-// A unit of a service-card device: its flags and bandwidth, and the
-// engines' part through the device's forwarding-engine hook.
-int media_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, int (*fe)(struct ifl_t *, int, void *))
+// A monitoring unit: three words behind the common fields, set at add.
+struct monitor_ifl {
+	struct ifl_t ifl;
+	uint16_t mon_words[3];
+};
+
+constexpr uint32_t PICPEER_UNIT2 = 16384;
+constexpr uint32_t PIC_A0_PEER_TABLE = 0x4000;
+constexpr uint8_t MO_DEF_LINK = 27, MO_DEF_ENCAPS = 44, PC_DEF_LINK = 44, PC_DEF_ENCAPS = 67;
+
+// A PIC-peer control unit the card's drivers find by slot.
+bool peer_table_pic(const struct ifd_t *ifd)
+{
+	return (attrib_pic_get_generic_flags(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot) &
+		   PIC_A0_PEER_TABLE) != 0;
+}
+
+bool peer_announced(const struct ifl_t *ifl)
+{
+	return if_pfe_platform_is_svcs() && (in_picpeer_attr(ifl) & PICPEER_A_WZP) != 0;
+}
+
+// The slot of the table, or -1 (logged) when the card is out of its range.
+int peer_slot(const struct ifd_t *ifd, const char *what)
+{
+	const uint32_t fpc = ifd->ifd_media.ifm_fpc_slot, pic = ifd->ifd_media.ifm_pic_slot;
+	if (fpc > 63 || pic > 3) {
+		log(LOG_ERR, "picpeer_ifl_table %s, fpc=%d, pic=%dis out of range\n", what, (int)fpc, (int)pic);
+		return -1;
+	}
+	return (int)(fpc * 4 + pic);
+}
+
+int peer_ctl_add(struct ifl_t *ifl)
+{
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	if (peer_table_pic(ifd))
+		if (const int i = peer_slot(ifd, "add"); i >= 0)
+			picpeer_ifl_table[i] = ifl;
+	if (!peer_announced(ifl))
+		return 0;
+	const struct services_drv_apis *d = services_drv_get_apis();
+	if (d == nullptr || d->ctl_announce == nullptr)
+		return ENXIO;
+	return d->ctl_announce(IFR_ADD, ifl->ifl_index, ifl->ifl_subunit, null_ifl_idx, ifl, ifl->ifl_linktype);
+}
+
+void peer_ctl_delete(struct ifl_t *ifl)
+{
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	if (peer_table_pic(ifd)) {
+		if (const int i = peer_slot(ifd, "delete"); i >= 0) {
+			const uint32_t fpc = ifd->ifd_media.ifm_fpc_slot, pic = ifd->ifd_media.ifm_pic_slot;
+			if (picpeer_ifl_table[i] != nullptr)
+				log(LOG_DEBUG, "picpeer_ifl_table , fpc=%d, pic=%dpicpper_number=%d,is been deleted\n", (int)fpc,
+				    (int)pic, i);
+			else
+				log(LOG_DEBUG, "picpeer_ifl_table, fpc=%d, pic=%difl delete, is already null.\n", (int)fpc, (int)pic);
+			picpeer_ifl_table[i] = nullptr;
+		}
+	}
+	if (!peer_announced(ifl))
+		return;
+	const struct services_drv_apis *d = services_drv_get_apis();
+	if (d != nullptr && d->ctl_invalidate != nullptr)
+		(void)d->ctl_invalidate(ifl->ifl_index, ifl->ifl_subunit);
+}
+
+// A unit of a service-card device: its flags, link defaults and
+// bandwidth, and the engines' part through the device's forwarding-engine
+// hook.
+int media_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, int (*fe)(struct ifl_t *, int, void *),
+    bool picpeer)
 {
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
 	const uint32_t mask = rep() ? MO_IFL_FLAGS_REP : MO_IFL_FLAGS;
@@ -312,18 +386,39 @@ int media_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, in
 		if (ifd == nullptr || arg == nullptr || arg->lreq == nullptr)
 			return EINVAL;
 		const struct ifl_req *lr = arg->lreq;
-		auto *u = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+		if (picpeer && lr->unit != PICPEER_UNIT && lr->unit != PICPEER_UNIT2)
+			return EOPNOTSUPP;
+		const size_t size = picpeer ? sizeof(struct ifl_t) : sizeof(struct monitor_ifl);
+		auto *u = static_cast<struct ifl_t *>(malloc(size, M_IFLOGICAL, M_NOWAIT | M_ZERO));
 		if (u == nullptr)
 			return ENOMEM;
 		u->ifl_subunit = lr->unit;
-		u->ifl_flags = lr->ifl_flags & mask;
+		u->ifl_lrid = (uint8_t)lr->lrid;
+		u->ifl_flags = (lr->ifl_flags & mask) | 0x10;
+		u->ifl_linktype = picpeer ? PC_DEF_LINK : MO_DEF_LINK;
+		u->ifl_encaps = picpeer ? PC_DEF_ENCAPS : MO_DEF_ENCAPS;
+		if (lr->linkparams != nullptr && lr->linkparams_len >= 6) {
+			if (lr->linkparams[4] != 0)
+				u->ifl_linktype = lr->linkparams[4];
+			if (lr->linkparams[5] != 0)
+				u->ifl_encaps = lr->linkparams[5];
+		}
 		u->ifl_snmp_id = lr->snmp_id;
 		u->ifl_bandwidth = lr->rate != 0 ? lr->rate : ifd->ifd_media.ifm_speed;
 		if (int e = ifl_attach(ifd, u, IFL_PFE_ID_UNKNOWN, 0); e != 0) {
 			free(u, M_IFLOGICAL);
 			return e;
 		}
-		if (int e = fe(u, IFR_ADD, varg); e != 0) {
+		if (!picpeer) {
+			auto *mu = reinterpret_cast<struct monitor_ifl *>(u);
+			mu->mon_words[0] = 0;
+			mu->mon_words[1] = (uint16_t)(u->ifl_index | 0x2000);
+			mu->mon_words[2] = 8;
+		}
+		int e = fe(u, IFR_ADD, varg);
+		if (e == 0 && picpeer && u->ifl_subunit == PICPEER_UNIT && (e = peer_ctl_add(u)) != 0)
+			peer_ctl_delete(u);
+		if (e != 0) {
 			(void)fe(u, IFR_DELETE, varg);
 			ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
 			free(u, M_IFLOGICAL);
@@ -335,11 +430,14 @@ int media_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, in
 	case IFR_CHANGE: {
 		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
 			return EINVAL;
-		const uint32_t flags = arg->lreq->ifl_flags & mask;
-		if (flags != ifl->ifl_flags) {
-			ifl->ifl_flags = flags;
-			ifl_change(ifl, 0x1);
+		const struct ifl_req *lr = arg->lreq;
+		uint32_t bits = tun_req_snmp(&ifl->ifl_snmp_id, lr->snmp_id) ? 0x20 : 0;
+		const uint64_t speed = lr->rate != 0 ? lr->rate : ifl->ifl_dev->ifd_media.ifm_speed;
+		if (speed != ifl->ifl_bandwidth) {
+			ifl->ifl_bandwidth = speed;
+			bits |= 0x40;
 		}
+		ifl_change(ifl, bits);
 		return fe(ifl, IFR_CHANGE, varg);
 	}
 	case IFR_DELETE:
@@ -348,9 +446,13 @@ int media_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, in
 		// A unit goes after its families: they name it.
 		if (ifl->ifl_family != nullptr)
 			return EISCONN;
+		if (picpeer && ifl->ifl_subunit == PICPEER_UNIT)
+			peer_ctl_delete(ifl);
 		(void)fe(ifl, IFR_DELETE, varg);
 		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
 		free(ifl, M_IFLOGICAL);
+		if (arg != nullptr)
+			arg->result = nullptr;
 		return 0;
 	case IFR_GET:
 		return 0;
@@ -368,28 +470,69 @@ int if_pfe_picpeer_ifl_update(struct ifl_t *ifl, void *peer, int op) { return if
 
 int monitor_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
 {
-	return media_iflconfig(ifd, ifl, op, arg, if_pfe_monitor_iflconfig);
+	return media_iflconfig(ifd, ifl, op, arg, if_pfe_monitor_iflconfig, false);
 }
 
 int picpeer_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
 {
-	return media_iflconfig(ifd, ifl, op, arg, if_pfe_picpeer_iflconfig);
+	return media_iflconfig(ifd, ifl, op, arg, if_pfe_picpeer_iflconfig, true);
 }
 
-// The families of these units belong to the service card's modules: no
-// family is made here.
-int monitor_iffconfig(struct ifd_t *, struct iff_t *, int op, void *)
+struct ifl_t *picpeer_ifl_table[256];
+
+namespace {
+
+uint32_t pic_attr(uint16_t pic_type, uint32_t kind)
 {
-	return op == IFR_GET ? 0 : EPROTONOSUPPORT;
+	struct attrib_value v = {};
+	if (attrib_pic_get(pic_type, kind, &v) != 0 || v.bytes == nullptr)
+		return 0;
+	uint32_t a = 0;
+	for (uint16_t i = 0; i < v.len && i < 4; i++)
+		a = a << 8 | v.bytes[i];
+	return a;
 }
 
-int picpeer_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg)
+void pic_attr_hook(void *) { in_picpeer_pic_attr = pic_attr; }
+
+// Only inet reaches these units.
+int family_hook(struct iff_t *iff, int op, void *varg, int (*inet)(struct ifl_t *, struct iff_t *, int, void *))
 {
-	return monitor_iffconfig(ifd, iff, op, arg);
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
+	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
+	if (op == IFR_GET)
+		return 0;
+	if (af != 2)
+		return EPFNOSUPPORT;
+	return inet(ifl, iff, op, varg);
 }
 
-// No family reaches these units here (see the family hooks), so there is
-// no family address to report.
+} // namespace
+
+SYSINIT(in_picpeer_attr_hook, SI_SUB_PSEUDO, SI_ORDER_ANY, pic_attr_hook, nullptr);
+
+int monitor_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *arg)
+{
+	return family_hook(iff, op, arg, in_monitor_iffconfig);
+}
+
+int picpeer_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *arg)
+{
+	return family_hook(iff, op, arg, in_picpeer_iffconfig);
+}
+
+// The cards take no packets from the host's input side.
+int monitor_input(struct ifl_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return EOPNOTSUPP;
+}
+
+int picpeer_input(struct ifl_t *ifl, struct mbuf *m) { return monitor_input(ifl, m); }
+
+// The engines learn the family's existence from its unit; it has no
+// address of its own to report.
 int if_pfe_monitor_iffinfo(int, struct iff_t *, struct iff_info_builder *) { return 0; }
 int if_pfe_picpeer_iffinfo(int, struct iff_t *, struct iff_info_builder *) { return 0; }
 

@@ -163,6 +163,13 @@ int monitor_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int picpeer_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int monitor_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 int picpeer_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+struct mbuf;
+// Input hooks of the two kinds: the packet is freed, EOPNOTSUPP.
+int monitor_input(struct ifl_t *ifl, struct mbuf *m);
+int picpeer_input(struct ifl_t *ifl, struct mbuf *m);
+// The control unit of every PIC-peer device whose card has bit 0x4000 of
+// its attribute 0, by FPC slot x 4 + PIC slot; for the cards' drivers.
+extern struct ifl_t *picpeer_ifl_table[256];
 
 // One IFD ioctl per bit 0 to 4 of mask (bit k: command k + 1), in order.
 // 0, ENOENT without a device, EINVAL for an empty mask, no records or a

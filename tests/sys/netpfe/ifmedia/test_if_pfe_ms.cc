@@ -28,6 +28,12 @@
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/netpfe/stats/if_pfe_qstats.h"
+#include "sys/net/if/if_drvapi.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/in_monitor.h"
+#include "sys/sys/mbuf.h"
+#include "tests/sys/netinet/kt_svc_capture.h"
 
 namespace {
 
@@ -99,6 +105,36 @@ struct mo_dev {
 		qzv_router_max_fpc_slots = fpcs;
 		if (lock)
 			mtx_unlock(&Giant);
+	}
+};
+
+// A PIC-peer device at FPC 1, PIC slot 2 of a card whose attribute 0 has
+// the PIC-peer bit and bit 14 (the test registers it: the board knows no
+// such card), made and taken away again under Giant; d is null when the
+// add failed.
+struct pc_dev {
+	uint32_t pics;
+	uint32_t card;
+	add_req p;
+	struct ifd_t *d = nullptr;
+	pc_dev() : pics((mtx_lock(&Giant), platform_attributes.pics_per_fpc)), card(0), p(1, 2, 0, 0)
+	{
+		platform_attributes.pics_per_fpc = 4;
+		card = pic_pfe_get_id(1, 2);
+		const uint32_t bits = PIC_ATTR_PICPEER | PIC_ATTR_NO_DOWN;
+		if (attrib_pic_store(card, ATTRIB_PIC_GENERIC, sizeof(bits), &bits) != 0)
+			return;
+		p.attrs.media.ifm_card_id = (uint16_t)card;
+		if (add(true, "pc-1/2/0", &p.arg) == 0)
+			d = p.arg.ifd;
+	}
+	~pc_dev()
+	{
+		if (d != nullptr)
+			drop(d);
+		attrib_pic_delete(card, ATTRIB_PIC_GENERIC);
+		platform_attributes.pics_per_fpc = pics;
+		mtx_unlock(&Giant);
 	}
 };
 
@@ -184,27 +220,20 @@ KTEST(IfPfeMs, AddsRefuseBadLocationsAndCards)
 // alone.
 KTEST(IfPfeMs, PicPeerUnitsAndTheNoDownBit)
 {
-	mtx_lock(&Giant);
-	const uint32_t pics = platform_attributes.pics_per_fpc;
-	platform_attributes.pics_per_fpc = 4;
-	const uint32_t card = pic_pfe_get_id(1, 2);
-	const uint32_t bits = PIC_ATTR_PICPEER | PIC_ATTR_NO_DOWN;
-	KT_ASSERT_EQ(attrib_pic_store(card, ATTRIB_PIC_GENERIC, sizeof(bits), &bits), 0);
-	add_req p(1, 2, 0, 0);
-	p.attrs.media.ifm_card_id = (uint16_t)card;
-	KT_ASSERT_EQ(add(true, "pc-1/2/0", &p.arg), 0);
-	struct ifd_t *d = p.arg.ifd;
+	pc_dev pc;
+	struct ifd_t *d = pc.d;
 	KT_ASSERT_TRUE(d != nullptr);
+	add_req &p = pc.p;
 	// Bit 14 spares the device the driver's bits 0 and 1; the add
 	// message's first configuration still sets bit 1 (bit 0 is not one a
 	// configuration sets), so 0x12 where a card without bit 14 gets 0x13.
 	KT_EXPECT_EQ(d->ifd_flags, 0x12u);
 	struct if_pfe_multiservice_rec *r = if_pfe_ms_rec_of(d);
 	KT_ASSERT_TRUE(r != nullptr);
-	const struct { uint32_t unit; bool names; } units[] = { { 0, false }, { PICPEER_UNIT, true }, { 7, false } };
-	struct ifl_t *made[3] = {};
+	const struct { uint32_t unit; bool names; } units[] = { { PICPEER_UNIT + 1, false }, { PICPEER_UNIT, true } };
+	struct ifl_t *made[2] = {};
 	uint32_t named = 0;
-	for (int i = 0; i < 3; i++) {
+	for (int i = 0; i < 2; i++) {
 		struct ifl_req lr = {};
 		lr.unit = units[i].unit;
 		struct ifl_config_arg la = { &p.req, &lr, nullptr };
@@ -214,14 +243,22 @@ KTEST(IfPfeMs, PicPeerUnitsAndTheNoDownBit)
 		if (units[i].names)
 			named = made[i]->ifl_index;
 		KT_EXPECT_EQ(r->opts.attr13.value, named);
+		// the link defaults of the kind
+		KT_EXPECT_EQ(made[i]->ifl_linktype, 44);
+		KT_EXPECT_EQ(made[i]->ifl_encaps, 67);
 	}
 	KT_EXPECT_NE(named, 0u);
+	// Only the two peer units: any other is refused, nothing made.
+	for (uint32_t unit : { 0u, 5u, 16385u }) {
+		struct ifl_req lr = {};
+		lr.unit = unit;
+		struct ifl_config_arg la = { &p.req, &lr, nullptr };
+		KT_EXPECT_EQ(d->ifd_iflconfig(d, nullptr, IFR_ADD, &la), EOPNOTSUPP);
+		KT_EXPECT_TRUE(la.result == nullptr);
+		KT_EXPECT_TRUE(ifl_find(d, unit) == nullptr);
+	}
 	for (struct ifl_t *u : made)
 		KT_EXPECT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
-	drop(d);
-	attrib_pic_delete(card, ATTRIB_PIC_GENERIC);
-	platform_attributes.pics_per_fpc = pics;
-	mtx_unlock(&Giant);
 }
 
 // A monitoring device: its context, media, flags and hooks; the
@@ -905,4 +942,313 @@ KTEST(IfPfeMs, StatisticsTlvsAndTheirBaselines)
 	platform_attributes.pics_per_fpc = pics;
 	qzv_router_max_fpc_slots = fpcs;
 	mtx_unlock(&Giant);
+}
+
+// ---- the inet families of monitoring and PIC-peer units
+
+namespace {
+
+using svctest::ip4;
+
+struct ifl_t *unit_add(struct ifd_t *d, uint32_t unit, int *err = nullptr)
+{
+	struct ifl_req lr = {};
+	lr.unit = unit;
+	struct ifd_req r = {};
+	struct ifl_config_arg la = { &r, &lr, nullptr };
+	const int e = d->ifd_iflconfig(d, nullptr, IFR_ADD, &la);
+	if (err != nullptr)
+		*err = e;
+	return la.result;
+}
+
+struct iff_t *family_add(struct ifl_t *u, uint8_t af, uint32_t mtu, int *err)
+{
+	struct iff_req fr = {};
+	fr.af = af;
+	fr.mtu = mtu;
+	struct iff_config_arg a = { &fr, u, nullptr, nullptr };
+	*err = u->ifl_dev->ifd_iffconfig(u->ifl_dev, nullptr, IFR_ADD, &a);
+	return a.result;
+}
+
+int family_op(struct iff_t *f, int op, uint32_t mtu = 0)
+{
+	struct iff_req fr = {};
+	fr.af = f->iff_af;
+	fr.mtu = mtu;
+	struct iff_config_arg a = { &fr, f->iff_ifl, nullptr, nullptr };
+	return f->iff_ifl->ifl_dev->ifd_iffconfig(f->iff_ifl->ifl_dev, f, op, &a);
+}
+
+int nhreq(struct iff_t *f, uint8_t type, uint8_t sel, struct rnh_t **out)
+{
+	struct rt_iff_nhreq_args r = {};
+	r.type = type;
+	r.selector = sel;
+	r.out = out;
+	return f->iff_procs->slot[IFFP_NHREQUEST](f, &r, 0);
+}
+
+int rewrite(struct rnh_t *nh, uint32_t kind, uint8_t *buf, uint32_t cap)
+{
+	struct iff_rewrite_args a = { nh, buf, cap };
+	return nh->rnh_iff->iff_procs->slot[IFFP_GETREWRITE](nh->rnh_iff, &a, kind);
+}
+
+// Whether the bytes read as the hex string (its length gives the count).
+bool bytes_are(const uint8_t *p, const char *hex)
+{
+	auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+	for (size_t i = 0; hex[2 * i] != 0; i++)
+		if (p[i] != (uint8_t)(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1])))
+			return false;
+	return true;
+}
+
+} // namespace
+
+// A monitoring unit's inet family: the device's MTU whatever is asked,
+// inet6 refused; the family next hop made at add and given again for flag
+// byte 0, a new service next hop for each flag byte 5, flag byte 3 and
+// next-hop type 3 refused; the rewrite of unit 0 and of unit 16383; the
+// trailing words of the unit.
+KTEST(IfPfeMs, AMonitoringUnitsFamilyNextHopsAndRewrite)
+{
+	mo_dev m(3, "mo-3/1/0");
+	KT_ASSERT_TRUE(m.d != nullptr);
+	struct ifl_t *u0 = unit_add(m.d, 0), *uc = unit_add(m.d, PICPEER_UNIT);
+	KT_ASSERT_TRUE(u0 != nullptr && uc != nullptr);
+	const uint16_t *words = reinterpret_cast<const uint16_t *>(u0 + 1);
+	KT_EXPECT_EQ(words[0], 0);
+	KT_EXPECT_EQ(words[1], (uint16_t)(u0->ifl_index | 0x2000));
+	KT_EXPECT_EQ(words[2], 8);
+	KT_EXPECT_EQ(u0->ifl_linktype, 27);
+	KT_EXPECT_EQ(u0->ifl_encaps, 44);
+	int e = 0;
+	KT_EXPECT_TRUE(family_add(u0, 28, 0, &e) == nullptr);
+	KT_EXPECT_EQ(e, EPFNOSUPPORT);
+	struct iff_t *f = family_add(u0, 2, 1400, &e);
+	KT_ASSERT_EQ(e, 0);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_EQ(f->iff_mtu, m.d->ifd_media.ifm_mtu);
+	KT_EXPECT_EQ(family_op(f, IFR_CHANGE, 1400), 0);
+	KT_EXPECT_EQ(f->iff_mtu, m.d->ifd_media.ifm_mtu);
+	struct rnh_t *fnh = f->iff_nh;
+	KT_ASSERT_TRUE(fnh != nullptr);
+	KT_EXPECT_TRUE(fnh->rnh_output == in_monitor_rnhoutput);
+	KT_EXPECT_TRUE((fnh->rnh_kflags & 0x8) != 0);
+	struct rnh_t *out = nullptr;
+	KT_EXPECT_EQ(nhreq(f, RNH_UNICAST, 0, &out), 0);
+	KT_EXPECT_TRUE(out == fnh);
+	struct rnh_t *s1 = nullptr, *s2 = nullptr;
+	KT_EXPECT_EQ(nhreq(f, RNH_UNICAST, 5, &s1), 0);
+	KT_EXPECT_EQ(nhreq(f, RNH_UNICAST, 5, &s2), 0);
+	KT_ASSERT_TRUE(s1 != nullptr && s2 != nullptr && s1 != s2);
+	KT_EXPECT_EQ(s1->rnh_flags & 0x4, 0x4);
+	out = fnh;
+	KT_EXPECT_EQ(nhreq(f, RNH_UNICAST, 3, &out), EINVAL);
+	KT_EXPECT_TRUE(out == nullptr);
+	KT_EXPECT_EQ(nhreq(f, 3, 0, &out), EOPNOTSUPP);
+
+	uint8_t b[16];
+	memset(b, 0xee, sizeof(b));
+	KT_EXPECT_EQ(rewrite(fnh, 2, nullptr, 0), 8);
+	KT_EXPECT_EQ(rewrite(fnh, 1, b, sizeof(b)), 0);
+	KT_EXPECT_EQ(rewrite(fnh, 3, b, sizeof(b)), 0);
+	KT_EXPECT_EQ(b[0], 0xee);
+	KT_EXPECT_EQ(rewrite(fnh, 2, b, sizeof(b)), 8);
+	KT_EXPECT_TRUE(bytes_are(b, "0100000000000000ee"));
+	struct iff_t *fc = family_add(uc, 2, 0, &e);
+	KT_ASSERT_TRUE(fc != nullptr);
+	KT_EXPECT_EQ(rewrite(fc->iff_nh, 0, b, sizeof(b)), 8);
+	KT_EXPECT_TRUE(bytes_are(b, "0000000000000000"));
+
+	// A unit with families stays.
+	struct ifl_config_arg la = { nullptr, nullptr, nullptr };
+	KT_EXPECT_NE(m.d->ifd_iflconfig(m.d, u0, IFR_DELETE, &la), 0);
+	KT_EXPECT_EQ(f->iff_procs->slot[IFFP_NHFREE](f, s1, 0), 0);
+	KT_EXPECT_EQ(family_op(f, IFR_DELETE), 0);
+	KT_EXPECT_EQ(family_op(fc, IFR_DELETE), 0);
+	KT_EXPECT_EQ(m.d->ifd_iflconfig(m.d, u0, IFR_DELETE, &la), 0);
+	KT_EXPECT_EQ(m.d->ifd_iflconfig(m.d, uc, IFR_DELETE, &la), 0);
+	// The cards take nothing from the input side.
+	KT_EXPECT_EQ(monitor_input(nullptr, ip4(40)), EOPNOTSUPP);
+	KT_EXPECT_EQ(picpeer_input(nullptr, ip4(40)), EOPNOTSUPP);
+}
+
+// Monitoring output: the header in front and the unit's index on the
+// packet; past the family MTU every fragment carries the header; the
+// control unit's packets carry flags 0x30; a down device or unit refuses
+// with ENETDOWN, a dropping device with ENOBUFS and a counted error.
+KTEST(IfPfeMs, AMonitoringUnitsOutput)
+{
+	mo_dev m(3, "mo-3/1/0");
+	KT_ASSERT_TRUE(m.d != nullptr);
+	struct ifl_t *u0 = unit_add(m.d, 0), *uc = unit_add(m.d, PICPEER_UNIT);
+	KT_ASSERT_TRUE(u0 != nullptr && uc != nullptr);
+	int e = 0;
+	struct iff_t *f = family_add(u0, 2, 0, &e), *fc = family_add(uc, 2, 0, &e);
+	KT_ASSERT_TRUE(f != nullptr && fc != nullptr);
+	auto *was = m.d->ifd_output;
+	const uint32_t dflags = m.d->ifd_flags, uflags = u0->ifl_flags;
+	m.d->ifd_flags &= ~0xbu;
+	u0->ifl_flags &= ~0x3u;
+	uc->ifl_flags &= ~0x3u;
+	m.d->ifd_output = svctest::capture;
+	struct rnh_t *nh = f->iff_nh;
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(100), 0), 0);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 108);
+	uint8_t b[28];
+	m_copydata(svctest::sent[0], 0, 28, b);
+	KT_EXPECT_TRUE(bytes_are(b, "010000000000000045"));
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.fwdidx, u0->ifl_index);
+	KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x30u, 0u);
+	svctest::clear();
+
+	f->iff_mtu = 576;
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(1400), 0), 0);
+	KT_ASSERT_TRUE(svctest::nsent >= 3);
+	for (int i = 0; i < svctest::nsent; i++) {
+		m_copydata(svctest::sent[i], 0, 9, b);
+		KT_EXPECT_TRUE(bytes_are(b, "010000000000000045"));
+		KT_EXPECT_TRUE(svctest::sent[i]->m_pkthdr.len <= 576 + 8);
+		KT_EXPECT_EQ(svctest::sent[i]->m_pkthdr.fwdidx, u0->ifl_index);
+	}
+	svctest::clear();
+
+	KT_ASSERT_EQ(fc->iff_nh->rnh_output(fc->iff_nh, ip4(60), 0), 0);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x30u, 0x30u);
+	m_copydata(svctest::sent[0], 0, 8, b);
+	KT_EXPECT_TRUE(bytes_are(b, "0000000000000000"));
+	svctest::clear();
+
+	u0->ifl_flags |= 0x1;
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip4(60), 0), ENETDOWN);
+	u0->ifl_flags &= ~0x1u;
+	m.d->ifd_flags |= 0x2;
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip4(60), 0), ENETDOWN);
+	m.d->ifd_flags &= ~0x2u;
+	m.d->ifd_flags |= 0x200;
+	const uint64_t oerr = if_counter(m.d, IFC_OERRORS);
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip4(60), 0), ENOBUFS);
+	KT_EXPECT_EQ(if_counter(m.d, IFC_OERRORS), oerr + 1);
+	KT_EXPECT_EQ(svctest::nsent, 0);
+
+	m.d->ifd_output = was;
+	m.d->ifd_flags = dflags;
+	u0->ifl_flags = uflags;
+	KT_EXPECT_EQ(family_op(f, IFR_DELETE), 0);
+	KT_EXPECT_EQ(family_op(fc, IFR_DELETE), 0);
+	struct ifl_config_arg la = { nullptr, nullptr, nullptr };
+	KT_EXPECT_EQ(m.d->ifd_iflconfig(m.d, u0, IFR_DELETE, &la), 0);
+	KT_EXPECT_EQ(m.d->ifd_iflconfig(m.d, uc, IFR_DELETE, &la), 0);
+}
+
+// A PIC-peer unit's header follows attribute 14 of its card's type, in
+// the order Ethernet-like (0x8), TDM (0x4), services (0x2), plain; the
+// rewrite and the output agree. The family's one next hop; flag byte 5
+// refused, next-hop type 3 answered with none. On types 2644-2648 only
+// the control unit's packets keep their header. The control unit of a
+// card with attribute-0 bit 0x4000 is in picpeer_ifl_table until its
+// delete.
+KTEST(IfPfeMs, APicPeerUnitsHeaders)
+{
+	pc_dev pc;
+	struct ifd_t *d = pc.d;
+	KT_ASSERT_TRUE(d != nullptr);
+	struct pic card_pic = {};
+	card_pic.pic_type_id = 2600;
+	d->ifd_pic = &card_pic;
+	struct ifl_t *uc = unit_add(d, PICPEER_UNIT), *u2 = unit_add(d, PICPEER_UNIT + 1);
+	KT_ASSERT_TRUE(uc != nullptr && u2 != nullptr);
+	KT_EXPECT_TRUE(picpeer_ifl_table[1 * 4 + 2] == uc);
+	int e = 0;
+	KT_EXPECT_TRUE(family_add(uc, 28, 0, &e) == nullptr);
+	KT_EXPECT_EQ(e, EPFNOSUPPORT);
+	struct iff_t *fc = family_add(uc, 2, 0, &e), *f2 = family_add(u2, 2, 0, &e);
+	KT_ASSERT_TRUE(fc != nullptr && f2 != nullptr);
+	struct rnh_t *nh = nullptr, *again = nullptr;
+	KT_EXPECT_EQ(nhreq(f2, RNH_UNICAST, 0, &nh), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_EQ(nhreq(f2, RNH_UNICAST, 0, &again), 0);
+	KT_EXPECT_TRUE(again == nh);
+	KT_EXPECT_EQ(nhreq(f2, RNH_UNICAST, 5, &again), EINVAL);
+	KT_EXPECT_EQ(nhreq(f2, 3, 0, &again), 0);
+	KT_EXPECT_TRUE(again == nullptr);
+
+	const struct {
+		uint8_t attr;
+		int len;
+		const char *hdr;
+	} cases[] = {
+		{ 0, 8, "0001000000000000" },
+		{ 0x10, 8, "0001000000000000" },
+		{ 0x4, 12, "000100000000000000001000" },
+		{ 0x8 | 0x4, 14, "0000000000000000000000000800" },
+		// the services header of a unit of no services device, its index
+		// merged in
+		{ 0x2, 8, nullptr },
+	};
+	auto *was = d->ifd_output;
+	const uint32_t dflags = d->ifd_flags, uflags = u2->ifl_flags;
+	d->ifd_flags &= ~0xbu;
+	u2->ifl_flags &= ~0x3u;
+	d->ifd_output = svctest::capture;
+	for (const auto &c : cases) {
+		KT_ASSERT_EQ(attrib_pic_store(card_pic.pic_type_id, PICPEER_ATTR_HDR, 1, &c.attr), 0);
+		uint8_t b[16] = {}, sent[16] = {};
+		KT_EXPECT_EQ(rewrite(nh, 2, b, sizeof(b)), c.len);
+		if (c.hdr != nullptr)
+			KT_EXPECT_TRUE(bytes_are(b, c.hdr));
+		else {
+			KT_EXPECT_EQ(b[0], 0x40);
+			KT_EXPECT_EQ(b[7], (uint8_t)u2->ifl_index);
+		}
+		KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60), 0), 0);
+		KT_ASSERT_EQ(svctest::nsent, 1);
+		KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 60 + c.len);
+		KT_EXPECT_TRUE(svctest::sent[0]->m_len >= c.len + 20);
+		m_copydata(svctest::sent[0], 0, c.len, sent);
+		KT_EXPECT_EQ(memcmp(sent, b, (size_t)c.len), 0);
+		KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x30u, 0x30u);
+		svctest::clear();
+		KT_EXPECT_EQ(attrib_pic_delete(card_pic.pic_type_id, PICPEER_ATTR_HDR), 0);
+	}
+	// Bit 0x1 marks the packets.
+	const uint8_t mark = 0x1;
+	KT_ASSERT_EQ(attrib_pic_store(card_pic.pic_type_id, PICPEER_ATTR_HDR, 1, &mark), 0);
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60), 0), 0);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x100000u, 0x100000u);
+	svctest::clear();
+	KT_EXPECT_EQ(attrib_pic_delete(card_pic.pic_type_id, PICPEER_ATTR_HDR), 0);
+	// Types 2644-2648: bare packets but for the control unit.
+	card_pic.pic_type_id = 2645;
+	KT_ASSERT_EQ(nh->rnh_output(nh, ip4(60), 0), 0);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 60);
+	KT_EXPECT_EQ(svctest::sent[0]->m_flags & 0x400u, 0x400u);
+	svctest::clear();
+	uc->ifl_flags &= ~0x3u;
+	struct rnh_t *cnh = nullptr;
+	KT_EXPECT_EQ(nhreq(fc, RNH_UNICAST, 0, &cnh), 0);
+	KT_ASSERT_TRUE(cnh != nullptr);
+	KT_ASSERT_EQ(cnh->rnh_output(cnh, ip4(60), 0), 0);
+	KT_ASSERT_EQ(svctest::nsent, 1);
+	KT_EXPECT_EQ(svctest::sent[0]->m_pkthdr.len, 68);
+	svctest::clear();
+
+	d->ifd_output = was;
+	d->ifd_flags = dflags;
+	u2->ifl_flags = uflags;
+	KT_EXPECT_EQ(family_op(fc, IFR_DELETE), 0);
+	KT_EXPECT_EQ(family_op(f2, IFR_DELETE), 0);
+	struct ifl_config_arg la = { nullptr, nullptr, nullptr };
+	KT_EXPECT_EQ(d->ifd_iflconfig(d, uc, IFR_DELETE, &la), 0);
+	KT_EXPECT_TRUE(picpeer_ifl_table[1 * 4 + 2] == nullptr);
+	KT_EXPECT_EQ(d->ifd_iflconfig(d, u2, IFR_DELETE, &la), 0);
+	d->ifd_pic = nullptr;
 }

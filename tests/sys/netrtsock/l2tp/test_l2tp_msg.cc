@@ -628,10 +628,12 @@ KTEST(L2tpMsg, TheServicesHeaderOfTheFamilysNextHops)
 	}
 	svcs_mac_selector = 0;
 	test_words[0] = test_words[2] = 0;
-	// other kinds have no rewrite
+	// kinds 1 and 3 have no rewrite; 0, the routing socket's and the label
+	// output's ask for the whole rewrite, is the same header
 	struct iff_rewrite_args a3 = { fx.iff->iff_nh, nullptr, 0 };
 	KT_EXPECT_EQ(rw(fx.iff, &a3, 3), 0);
-	KT_EXPECT_EQ(rw(fx.iff, &a3, 0), 0);
+	KT_EXPECT_EQ(rw(fx.iff, &a3, 1), 0);
+	KT_EXPECT_EQ(rw(fx.iff, &a3, 0), 8);
 	// the control unit's header names no unit
 	uint32_t ctl = ifmsgtest::add_unit(so, "sp-0/5/3", SVC_CTL_UNIT);
 	KT_ASSERT_NE(ctl, 0u);
