@@ -7,6 +7,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/tunnel/if_ats.h"
+#include "sys/net/tunnel/if_services.h"
 #include "sys/netinet/in_ats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -420,3 +421,26 @@ int tag_services_nhrequest(void *, struct rnh_t *ip, struct rnh_t **out, const u
 	(*out)->rnh_flags |= RNHF_SERVICE;
 	return 0;
 }
+
+namespace {
+
+int svc_hook_nhrequest(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out)
+{
+	return tag_services_nhrequest(nullptr, ip, out, tag);
+}
+
+// The services device reaches this family through its hooks: the device
+// code may not include the label layer.
+void tag_services_sysinit(void *)
+{
+	services_tag_hooks.tag_iffconfig = tag_services_iffconfig;
+	services_tag_hooks.tag_nhresolve = tag_services_nhresolve;
+	services_tag_hooks.tag_nhrequest = svc_hook_nhrequest;
+	services_tag_hooks.tag_nhfree = tag_nhfree1;
+	services_tag_hooks.tag_iff_nhdelete = tag_iff_nhdelete;
+	services_tag_hooks.tag_iffinfo = tag_services_iffinfo;
+}
+
+} // namespace
+
+SYSINIT(tag_services, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_services_sysinit, nullptr);

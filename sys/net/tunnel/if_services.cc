@@ -314,6 +314,7 @@ int sp_ifd_add_req(const char *name, uint32_t len, void *varg)
 	ifd->ifd_ifdconfig = sp_ifdconfig;
 	ifd->ifd_iflconfig = services_iflconfig;
 	ifd->ifd_iffconfig = services_iffconfig;
+	ifd->ifd_iffinfo = services_iffinfo;
 	ifd->ifd_output = sp_no_output;
 	if (int e = ifd_attach(ifd)) {
 		free(ifd, M_DEVBUF);
@@ -479,6 +480,14 @@ int services_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	}
 	// a family whose code or driver is not here is refused, not run
 	return fn != nullptr ? fn(ifl, iff, op, varg) : EPFNOSUPPORT;
+}
+
+// Only the MPLS family has information items of its own here.
+int services_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (iff != nullptr && iff->iff_af == 37 && services_tag_hooks.tag_iffinfo != nullptr)
+		return services_tag_hooks.tag_iffinfo(op, iff, b);
+	return 0;
 }
 
 int services_set_l2tp_session_state(struct ifl_t *ifl, int state)

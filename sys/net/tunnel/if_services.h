@@ -81,6 +81,8 @@ bool services_dev(const struct ifd_t *ifd);
 
 int services_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int services_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+struct iff_info_builder;
+int services_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // A family's services item (320) of a point change: its hard-down bit
 // from each family-flags entry; a family that comes up takes the PPP MTU
 // unless its own was set. Change bit 0x2 when it changed; always 0.
@@ -123,6 +125,7 @@ struct services_tag_hooks {
 	int (*tag_nhrequest)(struct rnh_t *ip, const uint8_t *tag, struct rnh_t **out);
 	void (*tag_nhfree)(struct rnh_t *nh);
 	void (*tag_iff_nhdelete)(struct iff_t *iff);
+	int (*tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 };
 extern struct services_tag_hooks services_tag_hooks;
 int ml_services_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);

@@ -286,7 +286,7 @@ KTEST(IfServices, FamilyItemsAndTheFamilyHook)
 	KT_EXPECT_EQ(iff->iff_flags & SVC_IFF_HARDDOWN, 0u);
 	KT_EXPECT_EQ(iff->iff_mtu, 1400u);
 
-	const uint8_t refused[] = { 37, 62, 72, 99 };
+	const uint8_t refused[] = { 62, 72, 99 };
 	for (uint8_t af : refused) {
 		struct iff_req fr = {};
 		fr.af = af;
@@ -728,7 +728,9 @@ KTEST(IfServices, AnL2tpSessionsNetworkServerNextHop)
 	r.tag = label;
 	struct rnh_t *labelled = plain;
 	r.out = &labelled;
-	KT_EXPECT_EQ(req(f, &r, 0), EOPNOTSUPP);
+	// not a label operation the label layer takes: refused, the plain
+	// next hop kept
+	KT_EXPECT_EQ(req(f, &r, 0), EINVAL);
 	KT_EXPECT_TRUE(labelled == nullptr);
 	KT_EXPECT_TRUE(f->iff_nh == plain);
 	ifmsgtest::send(fx.so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, ifl->ifl_index, 2));

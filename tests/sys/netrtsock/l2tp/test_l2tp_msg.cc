@@ -682,8 +682,11 @@ KTEST(L2tpMsg, TheServicesInet6Family)
 	KT_EXPECT_EQ(c6->iff_procs->slot[IFFP_NHREQUEST](c6, &a, 0), EOPNOTSUPP);
 	KT_EXPECT_EQ(f6->iff_procs->slot[IFFP_NHREQUEST](f6, &a, 0), 0);
 	KT_EXPECT_TRUE(nh == f6->iff_nh);
-	// other families are not the card's
-	KT_EXPECT_NE(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 37)), 0);
+	// the label family is the label layer's; the redundant services
+	// family has no driver here
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 37)), 0);
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, idx, 37)), 0);
+	KT_EXPECT_NE(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, idx, 62)), 0);
 	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, idx, 28)), 0);
 	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, ctl, 28)), 0);
 	KT_EXPECT_TRUE(iff_find(ifl_get_by_index(idx), 28) == nullptr);
