@@ -1564,7 +1564,7 @@ TEST(FilterSchemas, AnyWidthAndStrictMembersOfTheFilterMessage)
 	// The handle is any width too; the header is the common one.
 	tlv_case h(&idl_schema_dfw_msg);
 	ASSERT_EQ(h.decode(wire().item(3, wire().h(0x0506))), 12);
-	EXPECT_EQ(static_cast<const dfw_msg_rec *>(h.r.rec())->dm_handle, 0x0506u);
+	EXPECT_EQ(uint64_t{ static_cast<const dfw_msg_rec *>(h.r.rec())->dm_handle }, 0x0506u);
 	tlv_case b(&idl_schema_dfw_bind);
 	EXPECT_EQ(b.decode(wire().u8i(1, 1).item(2, wire().h(5))), -1);
 	tlv_case ok(&idl_schema_dfw_bind);
@@ -1589,7 +1589,7 @@ TEST(FilterSchemas, FabricGroupMessageOnTheWire)
 	tlv_case t(&idl_schema_fmgrp_msg);
 	t.round_trip(m);
 	const auto *r = static_cast<const fmgrp_msg_rec *>(t.r.rec());
-	EXPECT_EQ(r->fm_handle, 9u);
+	EXPECT_EQ(uint64_t{ r->fm_handle }, 9u);
 	EXPECT_EQ(r->fm_index, 7);
 	EXPECT_EQ(r->fm_flags, 1u);
 	EXPECT_EQ(r->fm_refcnt, 2u);
@@ -1599,7 +1599,7 @@ TEST(FilterSchemas, FabricGroupMessageOnTheWire)
 	// A 4-byte handle is taken too.
 	tlv_case w4(&idl_schema_fmgrp_msg);
 	ASSERT_EQ(w4.decode(wire().u32i(2, 0x44)), 12);
-	EXPECT_EQ(static_cast<const fmgrp_msg_rec *>(w4.r.rec())->fm_handle, 0x44u);
+	EXPECT_EQ(uint64_t{ static_cast<const fmgrp_msg_rec *>(w4.r.rec())->fm_handle }, 0x44u);
 }
 
 // The family's filter slots: a lone fourth kind-13 entry is bit 13 and
