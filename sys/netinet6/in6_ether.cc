@@ -1017,22 +1017,14 @@ int allnodes_filter(struct iff_t *iff, int op)
 	return nd6_mfilter(iff, op, 128, &in6addr_linklocal_allnodes);
 }
 
-// The family MTU: the device's payload without a request; a request is
-// held below the payload less 4 bytes a VLAN tag of the unit (a frame of
-// a tagged unit carries its tags in the device's frame).
+// The family MTU: a request below the device's payload, else the payload.
+// The unit's tags are not counted: a device MTU change lowers a family to
+// the payload (in6_ether_ifchange), and a backup that is given the family's
+// request again at a resync must come to the same MTU as the master did.
 uint32_t family_mtu(const struct ifl_t *ifl, uint32_t requested)
 {
 	const uint32_t payload = in_ether_payload(ifl);
-	if (requested == 0)
-		return payload;
-	uint32_t tags = 0;
-	if (ifl != nullptr && ifl->ifl_vtag != nullptr) {
-		const auto *v = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
-		const uint16_t n = be16dec(v->tag_count);
-		tags = n < 2 ? n : 2;
-	}
-	const uint32_t bound = payload > 4 * tags ? payload - 4 * tags : 0;
-	return requested < bound ? requested : bound;
+	return requested != 0 && requested < payload ? requested : payload;
 }
 
 int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, const struct in_ether_donor *dn,

@@ -191,10 +191,9 @@ KTEST(In6EtherFamily, ANeighboursNewMacGoesThroughTheRewriteSlot)
 	KT_EXPECT_TRUE(in6_lt_ether_linkprocs.slot[IFFP6_SETREWRITE] != nullptr);
 }
 
-// A requested MTU stays below the device's payload less the unit's tags: 8
-// bytes lower on a dual-tagged unit than on an untagged one; without a
-// request the family takes the payload.
-KTEST(In6EtherFamily, RequestedMtuLeavesRoomForTheUnitsTags)
+// A requested MTU below the device's payload is taken, else the payload,
+// whatever the unit's tags (a backup's resync must reach the master's MTU).
+KTEST(In6EtherFamily, RequestedMtuIsHeldToThePayload)
 {
 	KT_ASSERT_TRUE(make());
 	struct ether_vtag v = {};
@@ -202,8 +201,8 @@ KTEST(In6EtherFamily, RequestedMtuLeavesRoomForTheUnitsTags)
 		uint16_t tags;
 		uint32_t mtu, want;
 	} cases[] = {
-		{ 0, 1499, 1499 }, { 0, 1600, 1500 }, { 1, 1499, 1496 }, { 2, 1499, 1492 }, { 2, 1400, 1400 },
-		{ 2, 0, 1500 },
+		{ 0, 1499, 1499 }, { 0, 1600, 1500 }, { 1, 1499, 1499 }, { 2, 1499, 1499 }, { 2, 1400, 1400 },
+		{ 2, 0, 1500 }, { 1, 1500, 1500 },
 	};
 	struct iff_t *res = W.iff;
 	for (const auto &c : cases) {
