@@ -763,7 +763,7 @@ KTEST(AtmMpls, Inet6NextHopsTakeOnlyPops)
 }
 
 // inet6 on a point-to-point unit sends behind the IPv6 SNAP header;
-// multipoint units and encapsulations without a routed form refuse both.
+// multipoint units refuse it.
 KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
 {
 	{
@@ -794,14 +794,55 @@ KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
 		{ "multipoint SNAP", ATM_ENCAPS_SNAP, 0 },
 	};
 	for (const row &r : rows) {
-		for (uint8_t af : { AF_INET_FAMILY, AF_INET6_FAMILY }) {
-			lab l(r.encaps);
-			l.ifl->ifl_flags |= r.flags;
-			inet_on_unit in;
-			ROW_EQ(in.add(l, af), EOPNOTSUPP);
-			ROW_EQ(iff_find(l.ifl, af) == nullptr, true);
-		}
+		lab l(r.encaps);
+		l.ifl->ifl_flags |= r.flags;
+		inet_on_unit in;
+		ROW_EQ(in.add(l, AF_INET6_FAMILY), EOPNOTSUPP);
+		ROW_EQ(iff_find(l.ifl, AF_INET6_FAMILY) == nullptr, true);
 	}
+}
+
+// A multipoint unit's host sends behind its own circuit's header, not the
+// unit's; its route's delete closes the circuit and later packets to it
+// meet the subnet's reject.
+KTEST(AtmInet, AMultipointHostSendsOnItsOwnCircuit)
+{
+	lab l;
+	l.ifd->ifd_media.ifm_mtu = 4482;
+	inet_on_unit in;
+	KT_ASSERT_EQ(in.add(l), 0);
+	KT_ASSERT_EQ(in.address(IFR_ADD), 0);
+	struct rtb *rtb = in_atm_table(in.f);
+	KT_ASSERT_TRUE(rtb != nullptr);
+	// VPI 1, VCI 64
+	uint8_t sdl[16] = { 16, 18 };
+	sdl[10] = 4;
+	be32enc(sdl + 12, 0x00010040);
+	uint8_t host[4];
+	be32enc(host, 0xc0000207);
+	struct rtentry *rt = nullptr;
+	struct rt_iff_route_args a = { rtb, RT_OP_ADD, 32, host, RTT_IFDEST, l.ifl->ifl_index, RNH_UNICAST, 0, sdl, &rt,
+		0, 0 };
+	KT_ASSERT_EQ(in_atm_rtrequest(in.f, &a, 0), 0);
+	KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh != nullptr);
+	struct rnh_t *nh = rt->rt_nh;
+	struct vpci_node *vc = in_atm_mpt_vc(nh);
+	KT_ASSERT_TRUE(vc != nullptr);
+	KT_EXPECT_EQ(vc->dn_vc.ifvc_vcdlci, 0x00010040u);
+	KT_EXPECT_TRUE(vc->vn_nh == nh);
+	vc->dn_txhdr_len = TXHDR;   // the port's part, as for the fixture's own circuits
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip_packet(40), 0), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	KT_EXPECT_EQ(be32dec(P.cell[0]), 0x00010040u);
+	constexpr uint8_t snap_ip[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 };
+	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, snap_ip, 8), 0);
+	a.op = RT_OP_DELETE;
+	KT_EXPECT_EQ(in_atm_rtrequest(in.f, &a, 0), 0);
+	KT_EXPECT_TRUE(vpci_node_from_vpci_tree(l.ifl, htobe32_k(0x00010040)) == nullptr);
+	KT_EXPECT_EQ(in_atm_rtrequest(in.f, &a, 0), ENOENT);
+	KT_EXPECT_EQ(in.address(IFR_DELETE), 0);
+	struct iff_config_arg c = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, in.f, IFR_DELETE, &c), 0);
 }
 
 namespace {
