@@ -836,6 +836,20 @@ KTEST(AtmInet, AMultipointHostSendsOnItsOwnCircuit)
 	KT_EXPECT_EQ(be32dec(P.cell[0]), 0x00010040u);
 	constexpr uint8_t snap_ip[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 };
 	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, snap_ip, 8), 0);
+	// A circuit index the port hands out twice (VPI 2, VCI 64 here) fails
+	// the second host, which leaves nothing behind.
+	uint8_t sdl2[16];
+	memcpy(sdl2, sdl, sizeof sdl2);
+	be32enc(sdl2 + 12, 0x00020040);
+	uint8_t host2[4];
+	be32enc(host2, 0xc0000208);
+	struct rt_iff_route_args a2 = a;
+	a2.prefix = host2;
+	a2.gateway = sdl2;
+	KT_EXPECT_EQ(in_atm_rtrequest(in.f, &a2, 0), EADDRINUSE);
+	KT_EXPECT_TRUE(vpci_node_from_vpci_tree(l.ifl, htobe32_k(0x00020040)) == nullptr);
+	a2.op = RT_OP_DELETE;
+	KT_EXPECT_EQ(in_atm_rtrequest(in.f, &a2, 0), ENOENT);
 	a.op = RT_OP_DELETE;
 	KT_EXPECT_EQ(in_atm_rtrequest(in.f, &a, 0), 0);
 	KT_EXPECT_TRUE(vpci_node_from_vpci_tree(l.ifl, htobe32_k(0x00010040)) == nullptr);
