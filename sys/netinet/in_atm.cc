@@ -203,6 +203,8 @@ int in_atm_nhfree(struct iff_t *, void *nhp, uint32_t)
 int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a != nullptr && a->nh != nullptr && kind == 3)
+		return in_atm_mpt_getrepl(iff, a);
 	if (a == nullptr || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || (kind != 0 && kind != 2) ||
 	    iff->iff_ifl == nullptr)
 		return 0;

@@ -28,6 +28,10 @@ struct vpci_node;
 struct rtentry;
 int in_atm_rtrequest(struct iff_t *iff, void *args, uint32_t);
 int in_atm_mpt_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+// Rewrite kind 3 of a host's next hop: its stored link-level address with
+// its circuit's replication record (0 for any other next hop).
+struct iff_rewrite_args;
+int in_atm_mpt_getrepl(struct iff_t *iff, struct iff_rewrite_args *a);
 // The circuit of a host's next hop (null for any other next hop).
 struct vpci_node *in_atm_mpt_vc(const struct rnh_t *nh);
 // A host route and its circuit go (the address request's walk).

@@ -91,6 +91,22 @@ int vc_addr_parse(const uint8_t *sdl, bool rep, struct vc_addr *v)
 	return 0;
 }
 
+// A replication record (8 bytes, most significant byte first): the
+// circuit's 16-bit cookie, whether the value is valid, the value.
+struct repl_rec {
+	uint16_t cookie;
+	uint16_t valid;
+	uint32_t value;
+};
+
+uint8_t *repl_at(uint8_t *sdl) { return sdl + SDL_HDR + sdl[9] + sdl[10]; }
+
+struct repl_rec repl_read(const struct vc_addr *v)
+{
+	const uint8_t *r = v->sdl + SDL_HDR + v->sdl[9] + v->alen;
+	return { be16dec(r), be16dec(r + 2), be32dec(r + 4) };
+}
+
 struct vpci_node *node_of(const struct atmnh *nh)
 {
 	return nh->unit != nullptr ? vpci_node_from_vpci_tree(nh->unit, nh->vc_key) : nullptr;
@@ -150,7 +166,7 @@ void vc_close(struct atmnh *nh)
 
 // The host's circuit: opened, told its far end and its path's state, and
 // owned by the next hop.
-int vc_open(struct atmnh *nh, const struct vc_addr *v)
+int vc_open(struct atmnh *nh, const struct vc_addr *v, bool rep)
 {
 	struct ifl_t *ifl = nh->unit;
 	const uint32_t vpci = be32toh_k(v->vpci);
@@ -159,7 +175,8 @@ int vc_open(struct atmnh *nh, const struct vc_addr *v)
 		if (c->ifvc_vcdlci == vpci)
 			return EEXIST;
 	struct vpci_node *vc = nullptr;
-	uint32_t cookie = 0;
+	// a replica takes the master's cookie
+	uint32_t cookie = rep ? repl_read(v).cookie : 0;
 	if (int e = atm_vpci_add(ifl, &vc, v->vpci, &cookie, v->has_info ? &v->info : nullptr))
 		return e;
 	nh->vc_key = cookie;
@@ -176,6 +193,20 @@ int vc_open(struct atmnh *nh, const struct vc_addr *v)
 	if (vc != nullptr)
 		vc->vn_nh = nh;
 	return 0;
+}
+
+// A replica gives the port the master's replication value of the circuit.
+void repl_set(struct atmnh *nh, const struct vc_addr *v, bool rep)
+{
+	struct ifl_t *ifl = nh->unit;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	const struct atm_drv_ops *o = ifd != nullptr && ifd->ifd_atm != nullptr ? ifd->ifd_atm->ops : nullptr;
+	struct vpci_node *vc = node_of(nh);
+	if (!rep || o == nullptr || o->aifd_mpt_repl_set == nullptr || vc == nullptr)
+		return;
+	const struct repl_rec r = repl_read(v);
+	if (r.valid != 0)
+		(void)o->aifd_mpt_repl_set(ifl, r.value, vc);
 }
 
 // The stored link-level address: the request's, with room for the
@@ -279,7 +310,7 @@ int host_add(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep)
 		rnh_free(&nh->common);
 		return err;
 	}
-	if ((err = vc_open(nh, &v)) != 0) {
+	if ((err = vc_open(nh, &v, rep)) != 0) {
 		rnh_detach(&nh->common);
 		return err;
 	}
@@ -299,6 +330,7 @@ int host_add(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep)
 	}
 	nh->common.rnh_rt = rt;
 	mp_link(iff, nh);
+	repl_set(nh, &v, rep);
 	if (a->out != nullptr)
 		*a->out = rt;
 	return 0;
@@ -322,7 +354,7 @@ int host_change(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep, 
 		vc_close(nh);
 		if (int e = store_sdl(nh, &v, rep, false))
 			return e;
-		if (int e = vc_open(nh, &v))
+		if (int e = vc_open(nh, &v, rep))
 			return e;
 	} else if (v.has_info) {
 		if (int e = atm_vpci_info_change(nh->unit, nh->vc_key, v.vpci, &v.info))
@@ -334,6 +366,7 @@ int host_change(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep, 
 			memcpy(s + at, &v.info, n);
 	}
 	(void)rnh_selective_change(&nh->common, ifstate_all_clients_mask);
+	repl_set(nh, &v, rep);
 	if (a->out != nullptr)
 		*a->out = nh->common.rnh_rt;
 	(void)iff;
@@ -346,6 +379,41 @@ struct vpci_node *in_atm_mpt_vc(const struct rnh_t *c)
 {
 	struct atmnh *nh = atmnh_of(const_cast<struct rnh_t *>(c));
 	return nh != nullptr ? node_of(nh) : nullptr;
+}
+
+int in_atm_mpt_getrepl(struct iff_t *iff, struct iff_rewrite_args *a)
+{
+	struct atmnh *nh = atmnh_of(const_cast<struct rnh_t *>(a->nh));
+	if (nh == nullptr || (nh->common.rnh_type != RNH_UNICAST && nh->common.rnh_type != RNH_DISCARD))
+		return 0;
+	uint8_t *sdl = nh->addr + sizeof(struct sockaddr_in);
+	const uint32_t len = sdl[0];
+	if (a->buf == nullptr)
+		return (int)len;
+	if (len > a->cap)
+		return 0;
+	// record 0: this circuit's; a master's stored address has room for it
+	uint8_t *r = repl_at(sdl);
+	if (sdl[11] >= 8 && r + 8 <= sdl + len) {
+		struct ifd_t *ifd = nh->unit != nullptr ? nh->unit->ifl_dev : nullptr;
+		uint8_t rec[8] = {};
+		const int cookie = aifd_rw_fixup(ifd, nh->unit, 0, &nh->vc_key, ATM_RWF_REPL_COOKIE, rec);
+		be16enc(r, (uint16_t)cookie);
+		uint16_t valid = 0;
+		uint32_t value = 0;
+		if (aifd_has_cap(ifd, 2) != 0) {
+			valid = nh->common.rnh_type == RNH_UNICAST ? 1 : 0;
+			uint8_t rw[64];
+			struct iff_rewrite_args g = { a->nh, rw, sizeof rw };
+			if (in_atm_getrewrite(iff, &g, 0) >= 4)
+				value = be32dec(rw);
+		}
+		be16enc(r + 2, valid);
+		be32enc(r + 4, value);
+	}
+	sdl[2] = 18;
+	memcpy(a->buf, sdl, len);
+	return (int)len;
 }
 
 int in_atm_rtrequest(struct iff_t *, void *args, uint32_t)

@@ -836,6 +836,40 @@ KTEST(AtmInet, AMultipointHostSendsOnItsOwnCircuit)
 	KT_EXPECT_EQ(be32dec(P.cell[0]), 0x00010040u);
 	constexpr uint8_t snap_ip[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 };
 	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, snap_ip, 8), 0);
+	// Rewrite kind 3: the stored address, grown by the three replication
+	// records, record 0 written in.
+	struct iff_rewrite_args g = { nh, nullptr, 0 };
+	iff_proc_t rw = iffp_slot(in.f, IFFP_GETREWRITE);
+	KT_EXPECT_EQ(rw(in.f, &g, 3), 16 + 24);
+	uint8_t stored[256] = {};
+	g.buf = stored;
+	g.cap = sizeof stored;
+	KT_ASSERT_EQ(rw(in.f, &g, 3), 16 + 24);
+	KT_EXPECT_EQ(stored[1], 18);
+	KT_EXPECT_EQ(stored[2], 18);
+	KT_EXPECT_EQ(stored[11], 24);
+	KT_EXPECT_EQ(be32dec(stored + 12), 0x00010040u);
+	// The stored address's limit: 176 bytes become 200, 177 are too many.
+	{
+		uint8_t big[177] = { 176, 18 };
+		big[10] = 164;
+		be32enc(big + 12, 0x00010041);
+		uint8_t h[4];
+		be32enc(h, 0xc0000209);
+		struct rt_iff_route_args b = a;
+		b.prefix = h;
+		b.gateway = big;
+		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &b, 0), 0);
+		struct iff_rewrite_args gb = { b.out != nullptr && *b.out != nullptr ? (*b.out)->rt_nh : nullptr, nullptr, 0 };
+		KT_EXPECT_EQ(gb.nh != nullptr ? rw(in.f, &gb, 3) : -1, 200);
+		b.op = RT_OP_DELETE;
+		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &b, 0), 0);
+		big[0] = 177;
+		big[11] = 1;
+		b.op = RT_OP_ADD;
+		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &b, 0), E2BIG);
+		KT_EXPECT_TRUE(vpci_node_from_vpci_tree(l.ifl, htobe32_k(0x00010041)) == nullptr);
+	}
 	// A circuit index the port hands out twice (VPI 2, VCI 64 here) fails
 	// the second host, which leaves nothing behind.
 	uint8_t sdl2[16];
