@@ -134,6 +134,14 @@ const struct in_tun_ops *in_atm_ops6 = &atm6_ops;
 
 namespace {
 
+const struct in_tun_ops atm6_mp_ops = { nh_output, nullptr, false, AF_INET6_FAMILY, true };
+
+} // namespace
+
+const struct in_tun_ops *in_atm_mp_ops6 = &atm6_mp_ops;
+
+namespace {
+
 bool p2p(const struct iff_t *iff) { return iff->iff_ifl != nullptr && (iff->iff_ifl->ifl_flags & ATM_IFL_P2P); }
 
 } // namespace
@@ -257,6 +265,8 @@ int in_atm_send(struct iff_t *iff, struct vpci_node *vc, struct mbuf *m, int fra
 	return send(iff, vc, m, frag_flags);
 }
 
+bool in_atm_encap_ok(const struct ifl_t *ifl) { return ifl != nullptr && encap_of(ifl) != nullptr; }
+
 uint32_t in_atm_encap_len(const struct ifl_t *ifl)
 {
 	const encap *e = encap_of(ifl);
@@ -269,7 +279,7 @@ int in_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 			   : ifl != nullptr && ifl->ifl_encaps == ATM_ENCAPS_ETHER_LLC)
 		return in_atm_eoa_iffconfig(ifl, iff, op, varg);
 	// inet also serves multipoint units, each host over a circuit of its own
-	if (op == IFR_ADD && (ifl == nullptr || encap_of(ifl) == nullptr))
+	if (op == IFR_ADD && !in_atm_encap_ok(ifl))
 		return EOPNOTSUPP;
 	if (op == IFR_DELETE && iff != nullptr) {
 		if (atm_tag_hooks.nhdelete != nullptr)

@@ -36,12 +36,19 @@ int in_atm_mpt_getrepl(struct iff_t *iff, struct iff_rewrite_args *a);
 struct vpci_node *in_atm_mpt_vc(const struct rnh_t *nh);
 // A host route and its circuit go (the address request's walk).
 void in_atm_rtdelete(struct ifl_t *ifl, struct rtentry *rt);
+// The hosts under a subnet's prefix, with their circuits, when its last
+// address goes.
+void in_atm_mpt_subnet_gone(struct iff_t *iff, struct rtb *rtb, const uint8_t *prefix, uint16_t plen);
+// inet6's address requests on multipoint units: the subnet rejects.
+extern const struct in_tun_ops *in_atm_mp_ops6;
 // Every host of the family, with its circuit, before the family goes.
 void in_atm_mpt_flush(struct iff_t *iff);
 // The send of a packet on one of the unit's circuits (null: its first),
 // and the length of the unit's encapsulation header.
 int in_atm_send(struct iff_t *iff, struct vpci_node *vc, struct mbuf *m, int frag_flags);
 uint32_t in_atm_encap_len(const struct ifl_t *ifl);
+// Whether the unit's encapsulation has a routed form (inet and inet6).
+bool in_atm_encap_ok(const struct ifl_t *ifl);
 bool in_atm_unit_ok(const struct ifl_t *ifl);
 struct rtb *in_atm_table(struct iff_t *iff);
 extern const struct in_tun_ops *in_atm_ops6;

@@ -15,6 +15,8 @@
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/in6_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -36,12 +38,14 @@ constexpr int TOS_BYTE = 41;              // of the circuit information
 
 // A host's next hop: the family's multipoint list, the host's socket
 // address followed by the link-level address it was added with, and the
-// cookie of its circuit.
+// cookie of its circuit. An inet host's socket address length covers the
+// stored address; an inet6 one's stays 28.
+constexpr uint32_t SIN_LEN = 16, SIN6_LEN = 28;
 struct atmnh {
 	struct rnh_t common;
 	struct atmnh *mp_next;
 	struct atmnh **mp_prevp;
-	uint8_t addr[sizeof(struct sockaddr_in) + SDL_STORE_MAX];
+	uint8_t addr[SIN6_LEN + SDL_STORE_MAX];
 	uint32_t vc_key;
 	struct ifl_t *unit;
 };
@@ -55,9 +59,26 @@ struct atmnh *atmnh_of(struct rnh_t *nh)
 
 struct atmnh *&mp_head(struct iff_t *iff) { return reinterpret_cast<struct atmnh *&>(iff->iff_media); }
 
-const uint8_t *stored_sdl(const struct atmnh *nh) { return nh->addr + sizeof(struct sockaddr_in); }
+bool v6_nh(const struct atmnh *nh) { return nh->addr[1] == AF_INET6_FAMILY; }
 
-uint32_t host_of(const struct atmnh *nh) { return be32dec(nh->addr + 4); }
+uint32_t sa_len(const struct atmnh *nh) { return v6_nh(nh) ? SIN6_LEN : SIN_LEN; }
+
+uint8_t *stored_sdl(struct atmnh *nh) { return nh->addr + sa_len(nh); }
+
+// The host's address bytes (4 or 16).
+const uint8_t *host_bytes(const struct atmnh *nh) { return nh->addr + (v6_nh(nh) ? 8 : 4); }
+
+// Whether the first plen bits of two addresses agree.
+bool in_subnet(const uint8_t *host, const uint8_t *net, uint16_t plen)
+{
+	const uint32_t whole = plen / 8u, rest = plen % 8u;
+	if (memcmp(host, net, whole) != 0)
+		return false;
+	const uint8_t mask = (uint8_t)(0xff00u >> rest);
+	return rest == 0 || ((host[whole] ^ net[whole]) & mask) == 0;
+}
+
+uint32_t host_of(const struct atmnh *nh) { return v6_nh(nh) ? 0 : be32dec(nh->addr + 4); }
 
 // The link-level address of a request: its circuit's VPCI (network
 // order) and parameters (zero-filled past what it carries).
@@ -218,18 +239,19 @@ int store_sdl(struct atmnh *nh, const struct vc_addr *v, bool rep, bool grow)
 		log(LOG_ERR, "%s sdl_len (%u) too big, maximum %zu", "in_atm_rtrequest", len, (size_t)SDL_STORE_MAX);
 		return E2BIG;
 	}
-	uint8_t *s = nh->addr + sizeof(struct sockaddr_in);
+	uint8_t *s = stored_sdl(nh);
 	memset(s, 0, SDL_STORE_MAX);
 	memcpy(s, v->sdl, v->len);
 	if (len != v->len) {
 		s[0] = (uint8_t)len;
 		s[11] = (uint8_t)(s[11] + REPL_ROOM);
 	}
-	nh->addr[0] = (uint8_t)(sizeof(struct sockaddr_in) + s[0]);
+	if (!v6_nh(nh))
+		nh->addr[0] = (uint8_t)(SIN_LEN + s[0]);
 	return 0;
 }
 
-struct atmnh *nhalloc(struct iff_t *iff, uint8_t type, uint32_t host, uint32_t index)
+struct atmnh *nhalloc(struct iff_t *iff, uint8_t type, const uint8_t *host, uint32_t index)
 {
 	auto *nh = reinterpret_cast<struct atmnh *>(rnh_alloc2(sizeof(struct atmnh), index, in_nh_scope(iff, 0)));
 	if (nh == nullptr)
@@ -242,9 +264,15 @@ struct atmnh *nhalloc(struct iff_t *iff, uint8_t type, uint32_t host, uint32_t i
 	c->rnh_rtb_index = iff->iff_rtbid;
 	c->rnh_ifl_index = iff->iff_ifl->ifl_index;
 	c->rnh_kflags |= NH_KF_HOST;
-	nh->addr[0] = sizeof(struct sockaddr_in);
-	nh->addr[1] = AF_INET_FAMILY;
-	be32enc(nh->addr + 4, host);
+	if (iff->iff_af == AF_INET6_FAMILY) {
+		nh->addr[0] = SIN6_LEN;
+		nh->addr[1] = AF_INET6_FAMILY;
+		memcpy(nh->addr + 8, host, 16);
+	} else {
+		nh->addr[0] = SIN_LEN;
+		nh->addr[1] = AF_INET_FAMILY;
+		memcpy(nh->addr + 4, host, 4);
+	}
 	c->rnh_addr = nh->addr;
 	nh->unit = iff->iff_ifl;
 	return nh;
@@ -257,11 +285,38 @@ void nh_release(struct rtb *rtb, struct atmnh *nh)
 	in_nh_route_drop(rtb, &nh->common);
 }
 
-struct rtentry *host_route(struct rtb *rtb, uint32_t host, uint32_t ifl_index)
+bool v6_rtb(const struct rtb *rtb) { return rtb->rtb_af == AF_INET6_FAMILY; }
+
+struct rtentry *host_route(struct rtb *rtb, const uint8_t *host, uint32_t ifl_index)
 {
+	if (v6_rtb(rtb)) {
+		struct in6_addr d;
+		memcpy(&d, host, 16);
+		return ip6_rtfind(&d, 0xC9, ifl_index, 0, 0, rtb);
+	}
 	struct in_addr d;
-	be32enc(&d, host);
+	memcpy(&d, host, 4);
 	return ip_rtfind(d, 0xC9, ifl_index, 0, 0, rtb);
+}
+
+struct rtentry *cover_of(struct rtb *rtb, const uint8_t *host, uint32_t ifl_index)
+{
+	if (v6_rtb(rtb)) {
+		struct in6_addr d;
+		memcpy(&d, host, 16);
+		return ip6_rtmatch(IP6_MATCH_IF, &d, ifl_index, rtb);
+	}
+	struct in_addr d;
+	memcpy(&d, host, 4);
+	return ip_rtmatch(3, d, ifl_index, rtb);
+}
+
+bool local_is(const struct ifa_t *e, const uint8_t *host, bool v6)
+{
+	if (v6)
+		return e->ifa_nh[IFA_NH_LOCAL] != nullptr && memcmp(ifatoia6(e)->ia6_addr.s6_addr, host, 16) == 0;
+	uint32_t l;
+	return in_ifa_local(e, &l) && l == be32dec(host);
 }
 
 bool route_type_ok(const struct rt_iff_route_args *a, bool rep)
@@ -275,19 +330,15 @@ bool route_type_ok(const struct rt_iff_route_args *a, bool rep)
 int host_add(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep)
 {
 	struct ifl_t *ifl = iff->iff_ifl;
-	const uint32_t host = be32dec(a->prefix);
-	struct in_addr d;
-	be32enc(&d, host);
-	struct rtentry *cover = ip_rtmatch(3, d, a->ifl_index, a->rtb);
+	const bool v6 = v6_rtb(a->rtb);
+	struct rtentry *cover = cover_of(a->rtb, a->prefix, a->ifl_index);
 	if (cover == nullptr)
 		return ENOENT;
-	if (cover->rt_plen == 32)
+	if (cover->rt_plen == a->plen)
 		return EEXIST;
-	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
-		uint32_t l;
-		if (e->ifa_nh[IFA_NH_DEST] == cover->rt_nh && in_ifa_local(e, &l) && l == host)
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e->ifa_nh[IFA_NH_DEST] == cover->rt_nh && local_is(e, a->prefix, v6))
 			return EEXIST;
-	}
 	struct vc_addr v;
 	if (int e = vc_addr_parse(a->gateway, rep, &v))
 		return e;
@@ -300,7 +351,7 @@ int host_add(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep)
 	}
 	// a port that cannot carry the host's packets itself discards them
 	const uint8_t type = aifd_has_cap(ifl->ifl_dev, 2) == 0 ? RNH_UNICAST : RNH_DISCARD;
-	struct atmnh *nh = nhalloc(iff, type, host, rep ? a->index : 0);
+	struct atmnh *nh = nhalloc(iff, type, a->prefix, rep ? a->index : 0);
 	if (nh == nullptr)
 		return ENOMEM;
 	int err = store_sdl(nh, &v, rep, true);
@@ -321,7 +372,7 @@ int host_add(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep)
 				    return (e->ifa_flags & IFAF_SUBNET_ALT) != 0;
 		    return false;
 	    }();
-	struct rtentry *rt = rt_add(a->rtb, 32, a->prefix, 0, alt ? RTT_IFDEST_DOWN : RTT_IFDEST, a->ifl_index, 0,
+	struct rtentry *rt = rt_add(a->rtb, a->plen, a->prefix, 0, alt ? RTT_IFDEST_DOWN : RTT_IFDEST, a->ifl_index, 0,
 	    &nh->common, nullptr);
 	if (rt == nullptr) {
 		vc_close(nh);
@@ -344,7 +395,8 @@ int host_change(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep, 
 	if (int e = vc_addr_parse(a->gateway, rep, &v))
 		return e;
 	uint32_t old_vpci;
-	memcpy(&old_vpci, stored_sdl(nh) + SDL_HDR + stored_sdl(nh)[9], 4);
+	const uint8_t *old = stored_sdl(nh);
+	memcpy(&old_vpci, old + SDL_HDR + old[9], 4);
 	struct vpci_node *vc = node_of(nh);
 	if (vc == nullptr)
 		return EINVAL;
@@ -359,7 +411,7 @@ int host_change(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep, 
 	} else if (v.has_info) {
 		if (int e = atm_vpci_info_change(nh->unit, nh->vc_key, v.vpci, &v.info))
 			return e;
-		uint8_t *s = nh->addr + sizeof(struct sockaddr_in);
+		uint8_t *s = stored_sdl(nh);
 		const uint32_t at = SDL_HDR + s[9] + 4;
 		const uint32_t n = v.alen - 4;
 		if (at + n <= SDL_STORE_MAX)
@@ -386,7 +438,7 @@ int in_atm_mpt_getrepl(struct iff_t *iff, struct iff_rewrite_args *a)
 	struct atmnh *nh = atmnh_of(const_cast<struct rnh_t *>(a->nh));
 	if (nh == nullptr || (nh->common.rnh_type != RNH_UNICAST && nh->common.rnh_type != RNH_DISCARD))
 		return 0;
-	uint8_t *sdl = nh->addr + sizeof(struct sockaddr_in);
+	uint8_t *sdl = stored_sdl(nh);
 	const uint32_t len = sdl[0];
 	if (a->buf == nullptr)
 		return (int)len;
@@ -422,9 +474,10 @@ int in_atm_rtrequest(struct iff_t *, void *args, uint32_t)
 	if (a == nullptr || a->rtb == nullptr || a->prefix == nullptr)
 		return EINVAL;
 	const bool rep = if_platform()->is_rep != 0;
-	if (a->plen != 32 || !route_type_ok(a, rep))
+	const bool v6 = v6_rtb(a->rtb);
+	if (a->plen != (v6 ? 128 : 32) || !route_type_ok(a, rep))
 		return EINVAL;
-	struct iff_t *iff = iff_get_by_index(AF_INET_FAMILY, a->ifl_index);
+	struct iff_t *iff = iff_get_by_index(v6 ? AF_INET6_FAMILY : AF_INET_FAMILY, a->ifl_index);
 	if (iff == nullptr || iff->iff_ifl == nullptr)
 		return ENOENT;
 	if (iff->iff_ifl->ifl_flags & ATM_IFL_P2P)
@@ -434,7 +487,7 @@ int in_atm_rtrequest(struct iff_t *, void *args, uint32_t)
 		return host_add(iff, a, rep);
 	case RT_OP_CHANGE:
 	case RT_OP_DELETE: {
-		struct rtentry *rt = host_route(a->rtb, be32dec(a->prefix), a->ifl_index);
+		struct rtentry *rt = host_route(a->rtb, a->prefix, a->ifl_index);
 		if (rt == nullptr)
 			return ENOENT;
 		struct atmnh *nh = atmnh_of(rt->rt_nh);
@@ -467,6 +520,15 @@ void in_atm_mpt_flush(struct iff_t *iff)
 	iff->iff_media = nullptr;
 }
 
+void in_atm_mpt_subnet_gone(struct iff_t *iff, struct rtb *rtb, const uint8_t *prefix, uint16_t plen)
+{
+	for (struct atmnh *nh = mp_head(iff), *next; nh != nullptr; nh = next) {
+		next = nh->mp_next;
+		if (in_subnet(host_bytes(nh), prefix, plen))
+			nh_release(rtb, nh);
+	}
+}
+
 namespace {
 
 // ---- Addresses of a multipoint unit: the subnet's route rejects; a
@@ -478,7 +540,9 @@ struct rnh_t *special(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint32_t
 	rnh_output_t out = type == IN_NH_REJECT ? in_reject_nh_output
 	    : type == IN_NH_RECV		    ? in_recv_nh_output
 						    : in_bmcast_output;
-	struct atmnh *nh = nhalloc(iff, type, addr, ifa_addi_nhindex(slot));
+	uint8_t k[4];
+	be32enc(k, addr);
+	struct atmnh *nh = nhalloc(iff, type, k, ifa_addi_nhindex(slot));
 	if (nh == nullptr)
 		return nullptr;
 	struct rnh_t *c = &nh->common;
@@ -489,8 +553,6 @@ struct rnh_t *special(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint32_t
 		rnh_free(c);
 		return nullptr;
 	}
-	uint8_t k[4];
-	be32enc(k, addr);
 	c->rnh_rt = rt_add(rtb, plen, k, 0, rt_type, iff->iff_ifl->ifl_index, 0, c, nullptr);
 	if (c->rnh_rt == nullptr) {
 		in_nh_route_drop(rtb, c);
@@ -499,11 +561,6 @@ struct rnh_t *special(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint32_t
 	return c;
 }
 
-bool in_subnet(uint32_t host, uint32_t net, uint16_t plen)
-{
-	const uint32_t mask = plen == 0 ? 0 : ~0u << (32 - plen);
-	return (host & mask) == (net & mask);
-}
 
 void addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
 {
@@ -572,17 +629,8 @@ void addr_delete(struct iff_t *iff, struct rtb *rtb, struct ifa_t *ifa)
 {
 	(void)in_ifadelete(iff, ifa);
 	struct in_ifaddr *ia = ifatoia(ifa);
-	uint32_t dst = 0;
-	uint16_t dlen = 0;
-	if (auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]); d != nullptr && d->rnh_rt != nullptr) {
-		dst = be32dec(d->rnh_addr + 4);
-		dlen = d->rnh_rt->rt_plen;
-		for (struct atmnh *nh = mp_head(iff), *next; nh != nullptr; nh = next) {
-			next = nh->mp_next;
-			if (in_subnet(host_of(nh), dst, dlen))
-				nh_release(rtb, nh);
-		}
-	}
+	if (auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]); d != nullptr && d->rnh_rt != nullptr)
+		in_atm_mpt_subnet_gone(iff, rtb, d->rnh_addr + 4, d->rnh_rt->rt_plen);
 	addr_undo(rtb, iff, ia);
 	free(ia, M_IFADDR);
 }

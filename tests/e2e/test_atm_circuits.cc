@@ -201,7 +201,7 @@ TEST_F(AtmPorts, PathsAndCircuitsInTheMonitor)
 namespace {
 
 // inet and inet6 on ATM units: a point-to-point unit takes both and an
-// address, read back; a multipoint unit refuses them.
+// address, read back.
 TEST_F(AtmPorts, PointToPointUnitsTakeInetAndItsAddresses)
 {
 	ASSERT_EQ(unit("add", 1, { "flags", "0x10", "vpci", "5.32" }).status, 0);
@@ -219,10 +219,6 @@ TEST_F(AtmPorts, PointToPointUnitsTakeInetAndItsAddresses)
 	EXPECT_EQ(tool({ "family", "delete", "demux0", "1", "inet" }).status, 0);
 	EXPECT_NE(tool({ "family", "get", "demux0", "1", "inet" }).status, 0);
 
-	ASSERT_EQ(unit("add", 2, { "flags", "0x0", "vpci", "5.33" }).status, 0);
-	r = tool({ "family", "add", "demux0", "2", "inet6" });
-	EXPECT_NE(r.status, 0);
-	EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
 }
 
 // A multipoint unit reaches each host over a circuit of its own: the
@@ -304,6 +300,23 @@ TEST_F(AtmPorts, MultipointUnitsOpenAHostsCircuitWithItsRoute)
 	ASSERT_EQ(tool({ "family", "delete", "demux0", "2", "inet" }).status, 0);
 	// the unit's own circuit stays
 	EXPECT_EQ(circuit("5.33").status, 0);
+
+	// inet6 alike: the subnet rejects, a /128 host opens its circuit, the
+	// subnet's last address closes it.
+	run_steps({
+		{ { "family", "add", "demux0", "2", "inet6" }, 0, "" },
+		{ { "address", "add", "demux0", "2", "inet6", "2001:db8::1/64" }, 0, "" },
+		{ { "route", "get", "2001:db8::9" }, 0, " nh-type reject " },
+		{ host("add", "2001:db8::7/128", mp, { "rt-type", "9", "dlci", "00050060" }), 0, "" },
+		{ { "route", "get", "2001:db8::7" }, 0, "2001:db8::7/128 table 0 rt-type 9 nexthop " },
+		{ { "circuit", "get", "demux0", "2", "5.96" }, 0, "vpi 5 vci 96 " },
+		{ host("add", "2001:db8::8/127", mp, { "rt-type", "9", "dlci", "00050061" }), 1, "Invalid argument" },
+		{ host("add", "2001:db8::7/128", mp, { "rt-type", "9", "dlci", "00050061" }), 1, "File exists" },
+		{ host("add", "2001:db8::1/128", mp, { "rt-type", "9", "dlci", "00050061" }), 1, "File exists" },
+		{ { "address", "delete", "demux0", "2", "inet6", "2001:db8::1/64" }, 0, "" },
+		{ { "circuit", "get", "demux0", "2", "5.96" }, 1, "" },
+		{ { "family", "delete", "demux0", "2", "inet6" }, 0, "" },
+	});
 }
 
 // MPLS on a point-to-point unit: the device's MTU less 8 and three

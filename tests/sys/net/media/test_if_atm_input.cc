@@ -762,9 +762,8 @@ KTEST(AtmMpls, Inet6NextHopsTakeOnlyPops)
 	free(pop_tag, M_TEMP);
 }
 
-// inet6 on a point-to-point unit sends behind the IPv6 SNAP header;
-// multipoint units refuse it.
-KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
+// inet6 on a point-to-point unit sends behind the IPv6 SNAP header.
+KTEST(AtmInet, Inet6OnAPointToPointUnitSendsBehindItsHeader)
 {
 	{
 		lab l(ATM_ENCAPS_NLPID);
@@ -785,20 +784,6 @@ KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
 		KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, nlpid6, 4), 0);
 		struct iff_config_arg a = {};
 		KT_EXPECT_EQ(atm_iffconfig(l.ifd, in6.f, IFR_DELETE, &a), 0);
-	}
-	struct row {
-		const char *what;
-		uint8_t encaps;
-		uint32_t flags;
-	} rows[] = {
-		{ "multipoint SNAP", ATM_ENCAPS_SNAP, 0 },
-	};
-	for (const row &r : rows) {
-		lab l(r.encaps);
-		l.ifl->ifl_flags |= r.flags;
-		inet_on_unit in;
-		ROW_EQ(in.add(l, AF_INET6_FAMILY), EOPNOTSUPP);
-		ROW_EQ(iff_find(l.ifl, AF_INET6_FAMILY) == nullptr, true);
 	}
 }
 
