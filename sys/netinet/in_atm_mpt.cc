@@ -34,7 +34,6 @@ constexpr uint32_t REPL_ROOM = 24;        // three replication records
 constexpr uint32_t VC_ALEN_MIN = 4, VC_ALEN_MAX = 4 + VPCI_INFO_LEN;
 constexpr uint32_t NH_KF_HOST = 0x1;
 constexpr uint32_t NO_MCAST = 0x40;
-constexpr int TOS_BYTE = 41;              // of the circuit information
 
 // A host's next hop: the family's multipoint list, the host's socket
 // address followed by the link-level address it was added with, and the
@@ -400,8 +399,9 @@ int host_change(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep, 
 	struct vpci_node *vc = node_of(nh);
 	if (vc == nullptr)
 		return EINVAL;
-	const uint8_t old_tos = vc->dn_info != nullptr ? reinterpret_cast<const uint8_t *>(vc->dn_info)[TOS_BYTE] : 0;
-	const uint8_t new_tos = v.has_info ? reinterpret_cast<const uint8_t *>(&v.info)[TOS_BYTE] : old_tos;
+	// the shaping type is the circuit's type of service
+	const uint8_t old_tos = vc->dn_info != nullptr ? vc->dn_info->shape.tos : 0;
+	const uint8_t new_tos = v.has_info ? v.info.shape.tos : old_tos;
 	if (old_vpci != v.vpci || old_tos != new_tos) {
 		vc_close(nh);
 		if (int e = store_sdl(nh, &v, rep, false))

@@ -855,6 +855,32 @@ KTEST(AtmInet, AMultipointHostSendsOnItsOwnCircuit)
 		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &b, 0), E2BIG);
 		KT_EXPECT_TRUE(vpci_node_from_vpci_tree(l.ifl, htobe32_k(0x00010041)) == nullptr);
 	}
+	// A change of parameters keeps the circuit; one of its type of service
+	// (the shaping type) opens it anew.
+	{
+		uint8_t withinfo[176] = { 176, 18 };
+		withinfo[10] = 164;
+		be32enc(withinfo + 12, 0x00010040);
+		vpci_info vi = {};
+		vi.epd_threshold = 300;
+		memcpy(withinfo + 16, &vi, sizeof vi);
+		struct rt_iff_route_args c = a;
+		c.op = RT_OP_CHANGE;
+		c.gateway = withinfo;
+		const uint32_t cookie = vc->dn_cookie;
+		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &c, 0), 0);
+		KT_EXPECT_TRUE(in_atm_mpt_vc(nh) == vc);
+		KT_EXPECT_EQ(vc->dn_cookie, cookie);
+		vi.shape.tos = 2;
+		vi.shape.sustain = 1000;
+		memcpy(withinfo + 16, &vi, sizeof vi);
+		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &c, 0), 0);
+		vc = in_atm_mpt_vc(nh);
+		KT_ASSERT_TRUE(vc != nullptr && vc->dn_info != nullptr);
+		KT_EXPECT_EQ(vc->dn_info->shape.tos, 2);
+		KT_EXPECT_TRUE(vc->vn_nh == nh);
+		vc->dn_txhdr_len = TXHDR;
+	}
 	// A circuit index the port hands out twice (VPI 2, VCI 64 here) fails
 	// the second host, which leaves nothing behind.
 	uint8_t sdl2[16];
