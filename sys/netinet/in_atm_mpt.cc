@@ -478,9 +478,11 @@ int in_atm_rtrequest(struct iff_t *, void *args, uint32_t)
 	if (a->plen != (v6 ? 128 : 32) || !route_type_ok(a, rep))
 		return EINVAL;
 	struct iff_t *iff = iff_get_by_index(v6 ? AF_INET6_FAMILY : AF_INET_FAMILY, a->ifl_index);
-	if (iff == nullptr || iff->iff_ifl == nullptr)
+	// only an ATM family on a port's unit keeps hosts
+	if (iff == nullptr || iff->iff_ifl == nullptr || iffp_slot(iff, IFFP_RTREQUEST) != in_atm_rtrequest)
 		return ENOENT;
-	if (iff->iff_ifl->ifl_flags & ATM_IFL_P2P)
+	if ((iff->iff_ifl->ifl_flags & ATM_IFL_P2P) || iff->iff_ifl->ifl_dev == nullptr ||
+	    iff->iff_ifl->ifl_dev->ifd_atm == nullptr)
 		return EOPNOTSUPP;
 	switch (a->op) {
 	case RT_OP_ADD:
