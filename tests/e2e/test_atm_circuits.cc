@@ -301,6 +301,27 @@ TEST_F(AtmPorts, MultipointUnitsOpenAHostsCircuitWithItsRoute)
 	// the unit's own circuit stays
 	EXPECT_EQ(circuit("5.33").status, 0);
 
+	// A broadcast address adds the broadcast and network routes; on a unit
+	// that sends no multicast the broadcast one only receives.
+	ASSERT_EQ(unit("add", 4, { "flags", "0x0", "vpci", "5.34" }).status, 0);
+	ASSERT_EQ(unit("add", 5, { "flags", "0x40", "vpci", "5.35" }).status, 0);
+	for (const char *u : { "4", "5" })
+		ASSERT_EQ(tool({ "family", "add", "demux0", u, "inet" }).status, 0) << u;
+	ASSERT_EQ(tool({ "address", "add", "demux0", "4", "inet", "192.0.2.1/24", "broadcast", "192.0.2.255" }).status, 0);
+	ASSERT_EQ(tool({ "address", "add", "demux0", "5", "inet", "198.51.100.1/24", "broadcast", "198.51.100.255" }).status,
+	    0);
+	run_steps({
+		{ { "route", "get", "192.0.2.255" }, 0, "192.0.2.255/32 table 0 rt-type 9 nexthop " },
+		{ { "route", "get", "192.0.2.255" }, 0, " nh-type broadcast " },
+		{ { "route", "get", "192.0.2.0" }, 0, "192.0.2.0/32 table 0 rt-type 9 nexthop " },
+		{ { "route", "get", "192.0.2.0" }, 0, " nh-type receive " },
+		{ { "route", "get", "198.51.100.255" }, 0, " nh-type receive " },
+		{ { "address", "delete", "demux0", "4", "inet", "192.0.2.1/24" }, 0, "" },
+		{ { "address", "delete", "demux0", "5", "inet", "198.51.100.1/24" }, 0, "" },
+	});
+	r = tool({ "route", "get", "192.0.2.255" });
+	EXPECT_EQ(r.out.find("192.0.2."), std::string::npos) << r.out;
+
 	// inet6 alike: the subnet rejects, a /128 host opens its circuit, the
 	// subnet's last address closes it.
 	run_steps({
