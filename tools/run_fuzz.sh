@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag ae_bfd ae_mcae pfe_dsl rlt_member"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact link_elf sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input gencfg_pfe notify_pfe modem_reply umodem_notify es_pfe subifd_units mlfr_input ddb_symblock tap_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact link_elf sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input gencfg_pfe notify_pfe modem_reply umodem_notify es_pfe subifd_units mlfr_input ddb_symblock tap_input atm_mpt"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -445,6 +445,13 @@ PY
 	# 192.0.2.2, handed to the responder on unit 0 with it on.
 	printf '\x00\x28\x2c\xaa\xaa\x03\x00\x00\x00\x08\x06\x00\x13\x08\x00\x14\x00\x00\x08\x04\x00\x00\x00\x47\x00\x05\x80\xff\xe1\x00\x00\x00\xf2\x1a\x00\x00\x00\x00\x00\x00\x00\x00\x00\xc0\x00\x02\x02\x03\x00\x00' \
 		>"$out/seeds/atm_input/inarp"
+	# Seeds of atm_mpt: host 7 added on VPI 5 VCI 64, a packet to it, moved
+	# to VCI 65, a second host with 160 bytes of parameters, a delete.
+	mkdir -p "$out/seeds/atm_mpt"
+	printf '\x00\x07\x10\x10\x12\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x05\x00\x40\x03\x07\x00\x01\x07\x10\x10\x12\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x05\x00\x41\x02\x07\x00' \
+		>"$out/seeds/atm_mpt/host"
+	{ printf '\x00\x08\xb0\xb0\x12\x00\x00\x00\x00\x00\x00\x00\x00\xa4\x00\x00\x05\x00\x42'; head -c 160 /dev/zero; printf '\x03\x00\x00'; } \
+		>"$out/seeds/atm_mpt/params"
 	# Seeds of fr_input: [LMI octet] then records of [length][frame]: IPv4
 	# in the three forms on DLCI 16, an EtherType frame on DLCI 18, an
 	# Inverse ARP request and an ISO frame on an ANSI DTE; a DTE's poll and

@@ -51,12 +51,13 @@ struct vpci_node *unit_vc(struct ifl_t *ifl)
 	return reinterpret_cast<struct vpci_node *>(ifvc_findnext(ifl, nullptr));
 }
 
-// The unit's link header: its length, or -1 (no circuit, no header).
+// The link header of one of the unit's circuits (the unit's first when vc
+// is null): its length, or -1 (no circuit, no header).
 int rewrite(struct ifl_t *ifl, bool v6, uint8_t rw[RW_MAX], struct vpci_node **vcp)
 {
 	struct ifd_t *ifd = ifl->ifl_dev;
 	const encap *e = encap_of(ifl);
-	struct vpci_node *vc = unit_vc(ifl);
+	struct vpci_node *vc = *vcp != nullptr ? *vcp : unit_vc(ifl);
 	if (ifd == nullptr || ifd->ifd_atm == nullptr || e == nullptr || vc == nullptr)
 		return -1;
 	const int n = vc->dn_txhdr_len;
@@ -72,7 +73,7 @@ int rewrite(struct ifl_t *ifl, bool v6, uint8_t rw[RW_MAX], struct vpci_node **v
 	return n + e->len;
 }
 
-int send(struct iff_t *iff, struct mbuf *m, int frag_flags)
+int send(struct iff_t *iff, struct vpci_node *vc, struct mbuf *m, int frag_flags)
 {
 	struct ifl_t *ifl = iff->iff_ifl;
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
@@ -87,7 +88,6 @@ int send(struct iff_t *iff, struct mbuf *m, int frag_flags)
 		return ENOBUFS;
 	}
 	uint8_t rw[RW_MAX];
-	struct vpci_node *vc = nullptr;
 	const bool v6 = iff->iff_af == AF_INET6_FAMILY;
 	const int hl = (ifd->ifd_flags & DEV_DOWN) || (ifl->ifl_flags & UNIT_DOWN) ? -1 : rewrite(ifl, v6, rw, &vc);
 	if (hl < 0) {
@@ -122,7 +122,7 @@ int nh_output(struct rnh_t *nh, void *mp, int flags)
 		m_freem(m);
 		return ENETDOWN;
 	}
-	return send(nh->rnh_iff, m, flags);
+	return send(nh->rnh_iff, nullptr, m, flags);
 }
 
 const struct in_tun_ops atm_ops = { nh_output, nullptr, false };
@@ -131,6 +131,14 @@ const struct in_tun_ops atm6_ops = { nh_output, nullptr, false, AF_INET6_FAMILY 
 } // namespace
 
 const struct in_tun_ops *in_atm_ops6 = &atm6_ops;
+
+namespace {
+
+const struct in_tun_ops atm6_mp_ops = { nh_output, nullptr, false, AF_INET6_FAMILY, true };
+
+} // namespace
+
+const struct in_tun_ops *in_atm_mp_ops6 = &atm6_mp_ops;
 
 namespace {
 
@@ -170,20 +178,20 @@ int in_atm_moutput(struct iff_t *iff, void *args, uint32_t)
 		m_freem(a->m);
 		return EPROTONOSUPPORT;
 	}
-	return send(iff, a->m, 2);
+	return send(iff, nullptr, a->m, 2);
 }
 
 struct rtb *in_atm_table(struct iff_t *iff)
 {
-	return iff->iff_ifl != nullptr && (iff->iff_ifl->ifl_flags & ATM_IFL_P2P)
-	    ? rt_table_get(iff->iff_af, iff->iff_rtbid)
-	    : nullptr;
+	return iff->iff_ifl != nullptr ? rt_table_get(iff->iff_af, iff->iff_rtbid) : nullptr;
 }
 
 namespace {
 
 int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
+	if (!p2p(iff))
+		return in_atm_mpt_ifarequest(iff, varg, op);
 	return in_tun_ifarequest(iff, in_atm_table(iff), varg, op, &atm_ops);
 }
 
@@ -203,11 +211,16 @@ int in_atm_nhfree(struct iff_t *, void *nhp, uint32_t)
 int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a != nullptr && a->nh != nullptr && kind == 3)
+		return in_atm_mpt_getrepl(iff, a);
 	if (a == nullptr || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || (kind != 0 && kind != 2) ||
 	    iff->iff_ifl == nullptr)
 		return 0;
 	uint8_t rw[RW_MAX];
-	struct vpci_node *vc = nullptr;
+	// a host's next hop of a multipoint unit has a circuit of its own
+	struct vpci_node *vc = in_atm_mpt_vc(a->nh);
+	if (vc == nullptr && !p2p(iff))
+		return 0;
 	const int n = rewrite(iff->iff_ifl, iff->iff_af == AF_INET6_FAMILY, rw, &vc);
 	if (n <= 0)
 		return 0;
@@ -219,7 +232,8 @@ int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 namespace {
 
 constinit const struct iff_procs_t in_atm_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, in_atm_nhresolve }, { IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_NHRESOLVE, in_atm_nhresolve }, { IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_RTREQUEST, in_atm_rtrequest },
+	{ IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, ifarequest },
 	{ IFFP_NHFREE, in_atm_nhfree }, { IFFP_GETREWRITE, in_atm_getrewrite },
 });
 
@@ -246,14 +260,31 @@ bool in_atm_unit_ok(const struct ifl_t *ifl)
 	return ifl != nullptr && (ifl->ifl_flags & ATM_IFL_P2P) && encap_of(ifl) != nullptr;
 }
 
+int in_atm_send(struct iff_t *iff, struct vpci_node *vc, struct mbuf *m, int frag_flags)
+{
+	return send(iff, vc, m, frag_flags);
+}
+
+bool in_atm_encap_ok(const struct ifl_t *ifl) { return ifl != nullptr && encap_of(ifl) != nullptr; }
+
+uint32_t in_atm_encap_len(const struct ifl_t *ifl)
+{
+	const encap *e = encap_of(ifl);
+	return e != nullptr ? e->len : 0;
+}
+
 int in_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
 	if (iff != nullptr ? iff->iff_procs == &in_atm_eoa_linkprocs
 			   : ifl != nullptr && ifl->ifl_encaps == ATM_ENCAPS_ETHER_LLC)
 		return in_atm_eoa_iffconfig(ifl, iff, op, varg);
-	if (op == IFR_ADD && !in_atm_unit_ok(ifl))
+	// inet also serves multipoint units, each host over a circuit of its own
+	if (op == IFR_ADD && !in_atm_encap_ok(ifl))
 		return EOPNOTSUPP;
-	if (op == IFR_DELETE && iff != nullptr && atm_tag_hooks.nhdelete != nullptr)
-		atm_tag_hooks.nhdelete(iff);
+	if (op == IFR_DELETE && iff != nullptr) {
+		if (atm_tag_hooks.nhdelete != nullptr)
+			atm_tag_hooks.nhdelete(iff);
+		in_atm_mpt_flush(iff);
+	}
 	return in_tun_family_config(&atm_kind, ifl, iff, op, varg, AF_INET_FAMILY);
 }

@@ -11,6 +11,8 @@ struct ifl_t;
 struct iff_req;
 struct rtb;
 struct in_tun_ops;
+struct rnh_t;
+struct mbuf;
 
 int in_atm_nhrequest(struct iff_t *iff, void *args, uint32_t kind);
 // A labelled route's gateway: the label layer's resolver.
@@ -19,6 +21,34 @@ int in_atm_moutput(struct iff_t *iff, void *args, uint32_t kind);
 int in_atm_nhfree(struct iff_t *iff, void *nh, uint32_t kind);
 int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
 uint32_t in_atm_add_mtu(struct ifl_t *ifl, const struct iff_req *r);
+// Multipoint units (in_atm_mpt.cc): every host a /32 route whose next hop
+// owns the host's circuit, made and removed with the route; the subnet
+// itself rejects.
+struct vpci_node;
+struct rtentry;
+int in_atm_rtrequest(struct iff_t *iff, void *args, uint32_t);
+int in_atm_mpt_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+// Rewrite kind 3 of a host's next hop: its stored link-level address with
+// its circuit's replication record (0 for any other next hop).
+struct iff_rewrite_args;
+int in_atm_mpt_getrepl(struct iff_t *iff, struct iff_rewrite_args *a);
+// The circuit of a host's next hop (null for any other next hop).
+struct vpci_node *in_atm_mpt_vc(const struct rnh_t *nh);
+// A host route and its circuit go (the address request's walk).
+void in_atm_rtdelete(struct ifl_t *ifl, struct rtentry *rt);
+// The hosts under a subnet's prefix, with their circuits, when its last
+// address goes.
+void in_atm_mpt_subnet_gone(struct iff_t *iff, struct rtb *rtb, const uint8_t *prefix, uint16_t plen);
+// inet6's address requests on multipoint units: the subnet rejects.
+extern const struct in_tun_ops *in_atm_mp_ops6;
+// Every host of the family, with its circuit, before the family goes.
+void in_atm_mpt_flush(struct iff_t *iff);
+// The send of a packet on one of the unit's circuits (null: its first),
+// and the length of the unit's encapsulation header.
+int in_atm_send(struct iff_t *iff, struct vpci_node *vc, struct mbuf *m, int frag_flags);
+uint32_t in_atm_encap_len(const struct ifl_t *ifl);
+// Whether the unit's encapsulation has a routed form (inet and inet6).
+bool in_atm_encap_ok(const struct ifl_t *ifl);
 bool in_atm_unit_ok(const struct ifl_t *ifl);
 struct rtb *in_atm_table(struct iff_t *iff);
 extern const struct in_tun_ops *in_atm_ops6;

@@ -201,7 +201,7 @@ TEST_F(AtmPorts, PathsAndCircuitsInTheMonitor)
 namespace {
 
 // inet and inet6 on ATM units: a point-to-point unit takes both and an
-// address, read back; a multipoint unit refuses them.
+// address, read back.
 TEST_F(AtmPorts, PointToPointUnitsTakeInetAndItsAddresses)
 {
 	ASSERT_EQ(unit("add", 1, { "flags", "0x10", "vpci", "5.32" }).status, 0);
@@ -219,12 +219,125 @@ TEST_F(AtmPorts, PointToPointUnitsTakeInetAndItsAddresses)
 	EXPECT_EQ(tool({ "family", "delete", "demux0", "1", "inet" }).status, 0);
 	EXPECT_NE(tool({ "family", "get", "demux0", "1", "inet" }).status, 0);
 
+}
+
+// A multipoint unit reaches each host over a circuit of its own: the
+// host's /32 route, added with a link-level address naming the circuit,
+// opens it on the port; a change to another circuit moves the host, a
+// delete closes it; the subnet's own route rejects. Malformed requests
+// answer their errno and open nothing; the last address of the subnet
+// and the family take their hosts' circuits with them.
+TEST_F(AtmPorts, MultipointUnitsOpenAHostsCircuitWithItsRoute)
+{
+	ASSERT_EQ(unit("add", 1, { "flags", "0x10", "vpci", "5.32" }).status, 0);
 	ASSERT_EQ(unit("add", 2, { "flags", "0x0", "vpci", "5.33" }).status, 0);
-	for (const char *af : { "inet", "inet6" }) {
-		r = tool({ "family", "add", "demux0", "2", af });
-		EXPECT_NE(r.status, 0) << af;
-		EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << af << ": " << r.err;
-	}
+	for (unsigned u : { 1u, 2u })
+		ASSERT_EQ(tool({ "family", "add", "demux0", std::to_string(u), "inet" }).status, 0) << u;
+	ASSERT_EQ(tool({ "address", "add", "demux0", "1", "inet", "198.51.100.1/24" }).status, 0);
+	ASSERT_EQ(tool({ "address", "add", "demux0", "2", "inet", "192.0.2.1/24" }).status, 0);
+	auto index_of = [&](unsigned u) {
+		tool_run r = tool({ "unit", "get", "demux0", std::to_string(u) });
+		return rtsock_tool::word_after(r.out, "index");
+	};
+	const std::string p2p = index_of(1), mp = index_of(2);
+	tool_run r = tool({ "route", "get", "192.0.2.9" });
+	EXPECT_NE(r.out.find("192.0.2.0/24 table 0 rt-type 7 nexthop "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(" nh-type reject "), std::string::npos) << r.out;
+	auto host = [&](const char *op, const std::string &pfx, const std::string &ifl, std::vector<std::string> more) {
+		std::vector<std::string> a = { "route", op, pfx, "ifl", ifl };
+		a.insert(a.end(), more.begin(), more.end());
+		return a;
+	};
+	auto circuit = [&](const char *vpci) { return tool({ "circuit", "get", "demux0", "2", vpci }); };
+	// VPI 5, VCI 64: the circuit key, most significant byte first.
+	run_steps({
+		{ host("add", "192.0.2.7/32", mp, { "rt-type", "9", "dlci", "00050040" }), 0, "" },
+		{ { "route", "get", "192.0.2.7" }, 0, "192.0.2.7/32 table 0 rt-type 9 nexthop " },
+		{ { "circuit", "get", "demux0", "2", "5.64" }, 0, "vpi 5 vci 64 flags 0x2 dest 192.0.2.7 " },
+		{ host("add", "192.0.2.8/31", mp, { "rt-type", "9", "dlci", "00050041" }), 1, "Invalid argument" },
+		{ host("add", "198.51.100.8/32", p2p, { "rt-type", "9", "dlci", "00050041" }), 1, "Operation not supported" },
+		{ host("add", "192.0.2.8/32", mp, { "rt-type", "12", "dlci", "00050041" }), 1, "Invalid argument" },
+		{ host("add", "192.0.2.8/32", mp, { "rt-type", "9", "nh-type", "discard", "dlci", "00050041" }), 1,
+		    "Invalid argument" },
+		{ host("add", "192.0.2.8/32", mp, { "rt-type", "9", "dlci", "05" }), 1, "Destination address required" },
+		{ host("add", "192.0.2.8/32", mp, { "rt-type", "9", "dlci", "000541" }), 1, "Invalid argument" },
+		{ host("add", "192.0.2.7/32", mp, { "rt-type", "9", "dlci", "00050041" }), 1, "File exists" },
+		{ host("add", "192.0.2.1/32", mp, { "rt-type", "9", "dlci", "00050041" }), 1, "File exists" },
+		{ host("add", "203.0.113.8/32", mp, { "rt-type", "9", "dlci", "00050041" }), 1, "No such file" },
+		// another unit's circuit, and the unit's own
+		{ host("add", "192.0.2.8/32", mp, { "rt-type", "9", "dlci", "00050020" }), 1, "Address already in use" },
+		{ host("add", "192.0.2.8/32", mp, { "rt-type", "9", "dlci", "00050021" }), 1, "File exists" },
+	});
+	EXPECT_NE(circuit("5.65").status, 0);
+	EXPECT_NE(tool({ "route", "get", "192.0.2.8" }).out.find("192.0.2.0/24"), std::string::npos);
+
+	// A change to another circuit moves the host; the delete closes it.
+	run_steps({
+		{ host("change", "192.0.2.7/32", mp, { "rt-type", "9", "dlci", "00050042" }), 0, "" },
+		{ { "circuit", "get", "demux0", "2", "5.66" }, 0, "dest 192.0.2.7 " },
+		{ { "circuit", "get", "demux0", "2", "5.64" }, 1, "" },
+		{ host("delete", "192.0.2.7/32", mp, { "rt-type", "9" }), 0, "" },
+		{ { "circuit", "get", "demux0", "2", "5.66" }, 1, "" },
+		{ host("delete", "192.0.2.7/32", mp, { "rt-type", "9" }), 1, "No such file" },
+	});
+	EXPECT_NE(tool({ "route", "get", "192.0.2.7" }).out.find("192.0.2.0/24"), std::string::npos);
+
+	// The subnet's last address takes its hosts and only those.
+	ASSERT_EQ(tool({ "address", "add", "demux0", "2", "inet", "203.0.113.1/24" }).status, 0);
+	for (const auto &[pfx, key] : { std::pair{ "192.0.2.7/32", "00050040" }, { "192.0.2.8/32", "00050041" },
+		 { "203.0.113.9/32", "00050050" } })
+		ASSERT_EQ(tool(host("add", pfx, mp, { "rt-type", "9", "dlci", key })).status, 0) << pfx;
+	ASSERT_EQ(tool({ "address", "delete", "demux0", "2", "inet", "192.0.2.1/24" }).status, 0);
+	for (const char *vpci : { "5.64", "5.65" })
+		EXPECT_NE(circuit(vpci).status, 0) << vpci;
+	r = tool({ "route", "get", "192.0.2.7" });
+	EXPECT_EQ(r.out.find("192.0.2."), std::string::npos) << r.out;
+	EXPECT_EQ(circuit("5.80").status, 0);
+	ASSERT_EQ(tool({ "address", "delete", "demux0", "2", "inet", "203.0.113.1/24" }).status, 0);
+	EXPECT_NE(circuit("5.80").status, 0);
+	r = tool({ "route", "get", "203.0.113.9" });
+	EXPECT_EQ(r.out.find("203.0.113."), std::string::npos) << r.out;
+	ASSERT_EQ(tool({ "family", "delete", "demux0", "2", "inet" }).status, 0);
+	// the unit's own circuit stays
+	EXPECT_EQ(circuit("5.33").status, 0);
+
+	// A broadcast address adds the broadcast and network routes; on a unit
+	// that sends no multicast the broadcast one only receives.
+	ASSERT_EQ(unit("add", 4, { "flags", "0x0", "vpci", "5.34" }).status, 0);
+	ASSERT_EQ(unit("add", 5, { "flags", "0x40", "vpci", "5.35" }).status, 0);
+	for (const char *u : { "4", "5" })
+		ASSERT_EQ(tool({ "family", "add", "demux0", u, "inet" }).status, 0) << u;
+	ASSERT_EQ(tool({ "address", "add", "demux0", "4", "inet", "192.0.2.1/24", "broadcast", "192.0.2.255" }).status, 0);
+	ASSERT_EQ(tool({ "address", "add", "demux0", "5", "inet", "198.51.100.1/24", "broadcast", "198.51.100.255" }).status,
+	    0);
+	run_steps({
+		{ { "route", "get", "192.0.2.255" }, 0, "192.0.2.255/32 table 0 rt-type 9 nexthop " },
+		{ { "route", "get", "192.0.2.255" }, 0, " nh-type broadcast " },
+		{ { "route", "get", "192.0.2.0" }, 0, "192.0.2.0/32 table 0 rt-type 9 nexthop " },
+		{ { "route", "get", "192.0.2.0" }, 0, " nh-type receive " },
+		{ { "route", "get", "198.51.100.255" }, 0, " nh-type receive " },
+		{ { "address", "delete", "demux0", "4", "inet", "192.0.2.1/24" }, 0, "" },
+		{ { "address", "delete", "demux0", "5", "inet", "198.51.100.1/24" }, 0, "" },
+	});
+	r = tool({ "route", "get", "192.0.2.255" });
+	EXPECT_EQ(r.out.find("192.0.2."), std::string::npos) << r.out;
+
+	// inet6 alike: the subnet rejects, a /128 host opens its circuit, the
+	// subnet's last address closes it.
+	run_steps({
+		{ { "family", "add", "demux0", "2", "inet6" }, 0, "" },
+		{ { "address", "add", "demux0", "2", "inet6", "2001:db8::1/64" }, 0, "" },
+		{ { "route", "get", "2001:db8::9" }, 0, " nh-type reject " },
+		{ host("add", "2001:db8::7/128", mp, { "rt-type", "9", "dlci", "00050060" }), 0, "" },
+		{ { "route", "get", "2001:db8::7" }, 0, "2001:db8::7/128 table 0 rt-type 9 nexthop " },
+		{ { "circuit", "get", "demux0", "2", "5.96" }, 0, "vpi 5 vci 96 " },
+		{ host("add", "2001:db8::8/127", mp, { "rt-type", "9", "dlci", "00050061" }), 1, "Invalid argument" },
+		{ host("add", "2001:db8::7/128", mp, { "rt-type", "9", "dlci", "00050061" }), 1, "File exists" },
+		{ host("add", "2001:db8::1/128", mp, { "rt-type", "9", "dlci", "00050061" }), 1, "File exists" },
+		{ { "address", "delete", "demux0", "2", "inet6", "2001:db8::1/64" }, 0, "" },
+		{ { "circuit", "get", "demux0", "2", "5.96" }, 1, "" },
+		{ { "family", "delete", "demux0", "2", "inet6" }, 0, "" },
+	});
 }
 
 // MPLS on a point-to-point unit: the device's MTU less 8 and three

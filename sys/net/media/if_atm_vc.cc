@@ -176,6 +176,19 @@ int atm_vpci_add(struct ifl_t *ifl, struct vpci_node **out, uint32_t nvpci, uint
 	} else {
 		index = vpci;
 	}
+	// a driver's index already in the unit's table would corrupt it
+	if (ifvc_find(ifl, index) != nullptr) {
+		log(LOG_WARNING, "%s: %s.%d circuit index %u in use\n", __func__, ifd->ifd_name, (int)ifl->ifl_subunit, index);
+		if (a->ops->vpci_action != nullptr) {
+			uint32_t c = n->dn_cookie;
+			(void)a->ops->vpci_action(ifl, ifd, nvpci, &c, nullptr, n, VPCI_DELETE);
+		}
+		(void)atm_tree_remove(ifd, key, ifl);
+		u->upvcs--;
+		a->aifd_subscrbw -= n->dn_subscr;
+		if_free_vpci_node(n);
+		return EADDRINUSE;
+	}
 	n->dn_vcindex = (uint16_t)index;
 	ifvc_add(ifl, &n->dn_vc, index);
 	if (auto h = if_platform()->ifvc_hook)

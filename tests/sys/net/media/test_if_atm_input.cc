@@ -762,9 +762,8 @@ KTEST(AtmMpls, Inet6NextHopsTakeOnlyPops)
 	free(pop_tag, M_TEMP);
 }
 
-// inet6 on a point-to-point unit sends behind the IPv6 SNAP header;
-// multipoint units and encapsulations without a routed form refuse both.
-KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
+// inet6 on a point-to-point unit sends behind the IPv6 SNAP header.
+KTEST(AtmInet, Inet6OnAPointToPointUnitSendsBehindItsHeader)
 {
 	{
 		lab l(ATM_ENCAPS_NLPID);
@@ -786,22 +785,123 @@ KTEST(AtmInet, Inet6AndTheUnitsThatRefuse)
 		struct iff_config_arg a = {};
 		KT_EXPECT_EQ(atm_iffconfig(l.ifd, in6.f, IFR_DELETE, &a), 0);
 	}
-	struct row {
-		const char *what;
-		uint8_t encaps;
-		uint32_t flags;
-	} rows[] = {
-		{ "multipoint SNAP", ATM_ENCAPS_SNAP, 0 },
-	};
-	for (const row &r : rows) {
-		for (uint8_t af : { AF_INET_FAMILY, AF_INET6_FAMILY }) {
-			lab l(r.encaps);
-			l.ifl->ifl_flags |= r.flags;
-			inet_on_unit in;
-			ROW_EQ(in.add(l, af), EOPNOTSUPP);
-			ROW_EQ(iff_find(l.ifl, af) == nullptr, true);
-		}
+}
+
+// A multipoint unit's host sends behind its own circuit's header, not the
+// unit's; its route's delete closes the circuit and later packets to it
+// meet the subnet's reject.
+KTEST(AtmInet, AMultipointHostSendsOnItsOwnCircuit)
+{
+	lab l;
+	l.ifd->ifd_media.ifm_mtu = 4482;
+	inet_on_unit in;
+	KT_ASSERT_EQ(in.add(l), 0);
+	KT_ASSERT_EQ(in.address(IFR_ADD), 0);
+	struct rtb *rtb = in_atm_table(in.f);
+	KT_ASSERT_TRUE(rtb != nullptr);
+	// VPI 1, VCI 64
+	uint8_t sdl[16] = { 16, 18 };
+	sdl[10] = 4;
+	be32enc(sdl + 12, 0x00010040);
+	uint8_t host[4];
+	be32enc(host, 0xc0000207);
+	struct rtentry *rt = nullptr;
+	struct rt_iff_route_args a = { rtb, RT_OP_ADD, 32, host, RTT_IFDEST, l.ifl->ifl_index, RNH_UNICAST, 0, sdl, &rt,
+		0, 0 };
+	KT_ASSERT_EQ(in_atm_rtrequest(in.f, &a, 0), 0);
+	KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh != nullptr);
+	struct rnh_t *nh = rt->rt_nh;
+	struct vpci_node *vc = in_atm_mpt_vc(nh);
+	KT_ASSERT_TRUE(vc != nullptr);
+	KT_EXPECT_EQ(vc->dn_vc.ifvc_vcdlci, 0x00010040u);
+	KT_EXPECT_TRUE(vc->vn_nh == nh);
+	vc->dn_txhdr_len = TXHDR;   // the port's part, as for the fixture's own circuits
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip_packet(40), 0), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	KT_EXPECT_EQ(be32dec(P.cell[0]), 0x00010040u);
+	constexpr uint8_t snap_ip[8] = { 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00 };
+	KT_EXPECT_EQ(memcmp(P.cell[0] + TXHDR, snap_ip, 8), 0);
+	// Rewrite kind 3: the stored address, grown by the three replication
+	// records, record 0 written in.
+	struct iff_rewrite_args g = { nh, nullptr, 0 };
+	iff_proc_t rw = iffp_slot(in.f, IFFP_GETREWRITE);
+	KT_EXPECT_EQ(rw(in.f, &g, 3), 16 + 24);
+	uint8_t stored[256] = {};
+	g.buf = stored;
+	g.cap = sizeof stored;
+	KT_ASSERT_EQ(rw(in.f, &g, 3), 16 + 24);
+	KT_EXPECT_EQ(stored[1], 18);
+	KT_EXPECT_EQ(stored[2], 18);
+	KT_EXPECT_EQ(stored[11], 24);
+	KT_EXPECT_EQ(be32dec(stored + 12), 0x00010040u);
+	// The stored address's limit: 176 bytes become 200, 177 are too many.
+	{
+		uint8_t big[177] = { 176, 18 };
+		big[10] = 164;
+		be32enc(big + 12, 0x00010041);
+		uint8_t h[4];
+		be32enc(h, 0xc0000209);
+		struct rt_iff_route_args b = a;
+		b.prefix = h;
+		b.gateway = big;
+		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &b, 0), 0);
+		struct iff_rewrite_args gb = { b.out != nullptr && *b.out != nullptr ? (*b.out)->rt_nh : nullptr, nullptr, 0 };
+		KT_EXPECT_EQ(gb.nh != nullptr ? rw(in.f, &gb, 3) : -1, 200);
+		b.op = RT_OP_DELETE;
+		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &b, 0), 0);
+		big[0] = 177;
+		big[11] = 1;
+		b.op = RT_OP_ADD;
+		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &b, 0), E2BIG);
+		KT_EXPECT_TRUE(vpci_node_from_vpci_tree(l.ifl, htobe32_k(0x00010041)) == nullptr);
 	}
+	// A change of parameters keeps the circuit; one of its type of service
+	// (the shaping type) opens it anew.
+	{
+		uint8_t withinfo[176] = { 176, 18 };
+		withinfo[10] = 164;
+		be32enc(withinfo + 12, 0x00010040);
+		vpci_info vi = {};
+		vi.epd_threshold = 300;
+		memcpy(withinfo + 16, &vi, sizeof vi);
+		struct rt_iff_route_args c = a;
+		c.op = RT_OP_CHANGE;
+		c.gateway = withinfo;
+		const uint32_t cookie = vc->dn_cookie;
+		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &c, 0), 0);
+		KT_EXPECT_TRUE(in_atm_mpt_vc(nh) == vc);
+		KT_EXPECT_EQ(vc->dn_cookie, cookie);
+		vi.shape.tos = 2;
+		vi.shape.sustain = 1000;
+		memcpy(withinfo + 16, &vi, sizeof vi);
+		KT_EXPECT_EQ(in_atm_rtrequest(in.f, &c, 0), 0);
+		vc = in_atm_mpt_vc(nh);
+		KT_ASSERT_TRUE(vc != nullptr && vc->dn_info != nullptr);
+		KT_EXPECT_EQ(vc->dn_info->shape.tos, 2);
+		KT_EXPECT_TRUE(vc->vn_nh == nh);
+		vc->dn_txhdr_len = TXHDR;
+	}
+	// A circuit index the port hands out twice (VPI 2, VCI 64 here) fails
+	// the second host, which leaves nothing behind.
+	uint8_t sdl2[16];
+	memcpy(sdl2, sdl, sizeof sdl2);
+	be32enc(sdl2 + 12, 0x00020040);
+	uint8_t host2[4];
+	be32enc(host2, 0xc0000208);
+	struct rt_iff_route_args a2 = a;
+	a2.prefix = host2;
+	a2.gateway = sdl2;
+	KT_EXPECT_EQ(in_atm_rtrequest(in.f, &a2, 0), EADDRINUSE);
+	KT_EXPECT_TRUE(vpci_node_from_vpci_tree(l.ifl, htobe32_k(0x00020040)) == nullptr);
+	a2.op = RT_OP_DELETE;
+	KT_EXPECT_EQ(in_atm_rtrequest(in.f, &a2, 0), ENOENT);
+	a.op = RT_OP_DELETE;
+	KT_EXPECT_EQ(in_atm_rtrequest(in.f, &a, 0), 0);
+	KT_EXPECT_TRUE(vpci_node_from_vpci_tree(l.ifl, htobe32_k(0x00010040)) == nullptr);
+	KT_EXPECT_EQ(in_atm_rtrequest(in.f, &a, 0), ENOENT);
+	KT_EXPECT_EQ(in.address(IFR_DELETE), 0);
+	struct iff_config_arg c = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ifd, in.f, IFR_DELETE, &c), 0);
 }
 
 namespace {
