@@ -348,7 +348,9 @@ int rts_cos_policy_valid(const struct cos_policy_t *p);
 struct cos_policy_t *rts_cos_get_policy_table(int32_t ifd, int32_t ifl, int32_t vc, uint32_t type);
 struct cos_policy_t *rts_cos_getnext_policy_table(int32_t ifd, int32_t ifl, int32_t vc, uint32_t type);
 extern struct cos_policy_t *rts_cos_fabric_policy;
-// Every policy of a device and the fabric's, told and freed (the clear-all).
+// The fabric's policy, then every policy of a device, told and freed (the
+// clear-all does the classifier tables between the two).
+void rts_cos_clear_fabric_policy();
 void rts_cos_clear_policies();
 // A unit's or a device's policies told and freed; non-zero: a listener kept one.
 int cos_policy_ifl_clean(struct cos_info_t *ci);

@@ -139,12 +139,13 @@ void clear_all(uint32_t kind)
 		cos_fab_table.entries = nullptr;
 		cos_fab_table.count = 0;
 	}
-	rts_cos_clear_policies();
+	rts_cos_clear_fabric_policy();
 	while (struct cos_class_table_t *t = LIST_FIRST(&cos_class_list)) {
 		rts_cos_class_detach(0, t->id, t->class_type, t->count, t);
 		LIST_REMOVE(t, link);
 		rts_cos_free_class_table(t);
 	}
+	rts_cos_clear_policies();
 	while (struct cos_red_profile_t *p = LIST_FIRST(&cos_red_list)) {
 		rts_cos_red_detach(p);
 		LIST_REMOVE(p, link);

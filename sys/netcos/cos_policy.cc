@@ -544,6 +544,14 @@ uint32_t rts_cospolicymput(int op, uint32_t seq, const struct cos_policy_t *p, u
 	return len;
 }
 
+void rts_cos_clear_fabric_policy()
+{
+	if (rts_cos_fabric_policy != nullptr && rts_cos_policy_detach(rts_cos_fabric_policy) == 0) {
+		policy_free(rts_cos_fabric_policy);
+		rts_cos_fabric_policy = nullptr;
+	}
+}
+
 void rts_cos_clear_policies()
 {
 	if (rts_cos_policy_tab != nullptr) {
@@ -574,11 +582,8 @@ void rts_cos_clear_policies()
 			rts_cos_policy_tab = nullptr;
 		}
 	}
-	if (rts_cos_fabric_policy != nullptr && rts_cos_policy_detach(rts_cos_fabric_policy) == 0) {
-		policy_free(rts_cos_fabric_policy);
-		rts_cos_fabric_policy = nullptr;
-	}
 }
+
 
 int cos_policy_ifl_clean(struct cos_info_t *ci)
 {
