@@ -3,6 +3,9 @@
 // RED profiles, rewrite tables, units' policers and shapers, the fabric
 // table, the global parameters and the clear-all.
 #include "sys/netcos/cos.h"
+#include "sys/netcos/cos_ifstate.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
 #include "tests/sys/kern/kt_klog.h"
@@ -1290,5 +1293,73 @@ KTEST(CosInfo, ClearAllOfThePortKindsClearsEachPortsRedWords)
 		KT_EXPECT_EQ(memcmp(d->ifd_pfe->opts.red, zero, sizeof(zero)) == 0, c.cleared);
 		KT_EXPECT_EQ(d->ifd_pfe->opts.bucket[0], before);   // the bucket words are not the clear's
 	}
+	close_socket(so);
+}
+
+// The engines' relay of the kinds it sends nothing for: a record's fields
+// as the slots read them, an unknown operation logged and consumed, a
+// binding (of a table or a fixed class) consumed for a card without a log
+// line, a scheduler policy consumed with no look-up at all.
+KTEST(CosRelay, TheSlotsReadTheRecordsFieldsAndConsumeThem)
+{
+	uint32_t u[1];
+	struct socket *so = socket_with_units(u, 1);
+	KT_ASSERT_NE(u[0], 0u);
+	const struct cos_class_entry ce[2] = { { 1, 2, 3 }, { 4, 5, 6 } }, fixed = { 3, 0, 0 };
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(RTM_ADD, u[0], 7, 2, 2, ce, 0x11).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(RTM_ADD, u[0], 0, COS_CLASS_FIXED, 1, &fixed).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(RTM_ADD, u[0], 9, 1, 2, 1, 0x22).mbuf()), 0);
+	drain(so);
+	struct cos_info_t *ci = rts_cos_get_cosinfo(u[0]);
+	KT_ASSERT_TRUE(ci != nullptr);
+	auto ident_of = [](uintptr_t ifs) { return &reinterpret_cast<struct rts_ifstate *>(ifs)->rts_ifs_ident; };
+	struct {
+		uintptr_t ifs;
+		uint32_t ifl;
+		uint16_t id, type, proto, count;
+	} const want[] = {
+		{ ci->class_map[2].ifs, u[0], 7, 2, 0, 0 },
+		{ ci->class_map[COS_CLASS_FIXED].ifs, u[0], 3, COS_CLASS_FIXED, 0, 0 },
+		{ ci->rewrite_map[1][2].ifs, u[0], 9, 1, 2, 0 },
+		{ rts_cos_get_class_table(7)->ifs, 0, 7, 2, 0, 2 },
+		{ rts_cos_get_rewrt_table(9)->ifs, 0, 9, 1, 0, 1 },
+	};
+	for (const auto &w : want) {
+		KT_ASSERT_TRUE(w.ifs != 0);
+		struct rts_cos_ifstate_fields f = rts_cos_ifstate_fields(ident_of(w.ifs));
+		KT_EXPECT_EQ(f.ifl_index, w.ifl);
+		KT_EXPECT_EQ(f.id, w.id);
+		KT_EXPECT_EQ(f.type, w.type);
+		KT_EXPECT_EQ(f.proto, w.proto);
+		KT_EXPECT_EQ(f.count, w.count);
+	}
+
+	struct pfe_peer_t *peer = static_cast<struct pfe_peer_t *>(malloc(sizeof(struct pfe_peer_t), M_TEMP, M_WAITOK | M_ZERO));
+	peer->pfe_class = PFE_PEER_CLASS_PIC;
+	int klog = kt_klog_open();
+	KT_ASSERT_TRUE(klog >= 0);
+	u_int seq = msgbufp->write_seq;
+	uintptr_t bound = ci->class_map[2].ifs;
+	peer_update_slot_t slot = pfe_peer_update_vector[IFS_TYPE_COS_CLASS_IFLMAP];
+	KT_ASSERT_TRUE(slot != nullptr);
+	KT_EXPECT_EQ(slot(peer, 9, ident_of(bound), reinterpret_cast<void *>(bound)), 1);
+	KT_EXPECT_EQ(slot(peer, RTM_ADD, ident_of(bound), reinterpret_cast<void *>(bound)), 1);
+	KT_EXPECT_EQ(slot(peer, RTM_CHANGE, ident_of(ci->class_map[COS_CLASS_FIXED].ifs),
+			 reinterpret_cast<void *>(ci->class_map[COS_CLASS_FIXED].ifs)), 1);
+	KT_EXPECT_EQ(pfe_peer_update_vector[IFS_TYPE_COS_POLICY](peer, 9, nullptr, nullptr), 1);
+	char text[1024];
+	kt_msgbuf_since(seq, text, sizeof(text));
+	kt_klog_close(klog);
+	KT_EXPECT_TRUE(strstr(text, "cos_class_iflmap_pfe_update: invalid operation (9)") != nullptr);
+	KT_EXPECT_TRUE(strstr(text, "return") == nullptr);
+	KT_EXPECT_TRUE(strstr(text, "not found") == nullptr);
+	free(peer, M_TEMP);
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(RTM_DELETE, u[0], 9, 1, 2, 0).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(RTM_DELETE, 0, 9, 0, 0, 0).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(RTM_DELETE, u[0], 7, 2, 0).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(RTM_DELETE, u[0], 0, COS_CLASS_FIXED, 1, &fixed).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(RTM_DELETE, 0, 7, 0, 0).mbuf()), 0);
+	drain(so);
+	KT_EXPECT_EQ(malloc_type_inuse(M_COS), 0u);
 	close_socket(so);
 }
