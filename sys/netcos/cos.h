@@ -130,20 +130,79 @@ struct cos_report {
 };
 
 typedef int cos_listener_t(void *arg, int op, const struct cos_report *r);
-struct cos_listeners {
-	struct {
-		cos_listener_t *cb;
-		void *arg;
-	} e[8];
-	int count;
+struct cos_listener_entry {
+	cos_listener_t *cb;
+	void *arg;
 };
+inline constexpr int COS_LISTENERS_MAX = 8;
 
 enum cos_topic { COS_T_INFO, COS_T_FABRIC, COS_T_CLASS, COS_T_FRAGMAP, COS_T_POLICY, COS_T_RED, COS_T_REWRT,
 	COS_T_POLICER, COS_T_SHAPER, COS_T_GLOBAL, COS_NTOPICS };
-extern struct cos_listeners cos_listeners[COS_NTOPICS];
 
-// 1 on success; 0 when the table is full or the pair absent.
+// Each topic's listeners {callback, user data} in the order they came, and
+// their count; register (remove 0) appends, refused with 0 when full;
+// remove closes the gap, 0 when the pair is absent; 1 on success.
+extern struct cos_listener_entry rts_cos_info_reporters[COS_LISTENERS_MAX];
+extern int rts_cos_info_listeners;
+int rts_cos_info_register(int remove, cos_listener_t *cb, void *arg);
+extern struct cos_listener_entry rts_cos_fabric_reporters[COS_LISTENERS_MAX];
+extern int rts_cos_fabric_listeners;
+int rts_cos_fabric_register(int remove, cos_listener_t *cb, void *arg);
+extern struct cos_listener_entry rts_cos_class_reporters[COS_LISTENERS_MAX];
+extern int rts_cos_class_listeners;
+int rts_cos_class_register(int remove, cos_listener_t *cb, void *arg);
+extern struct cos_listener_entry rts_cos_fragmap_reporters[COS_LISTENERS_MAX];
+extern int rts_cos_fragmap_listeners;
+int rts_cos_fragmap_register(int remove, cos_listener_t *cb, void *arg);
+extern struct cos_listener_entry rts_cos_policy_reporters[COS_LISTENERS_MAX];
+extern int rts_cos_policy_listeners;
+int rts_cos_policy_register(int remove, cos_listener_t *cb, void *arg);
+extern struct cos_listener_entry rts_cos_red_reporters[COS_LISTENERS_MAX];
+extern int rts_cos_red_listeners;
+int rts_cos_red_register(int remove, cos_listener_t *cb, void *arg);
+extern struct cos_listener_entry rts_cos_rewrt_reporters[COS_LISTENERS_MAX];
+extern int rts_cos_rewrt_listeners;
+int rts_cos_rewrt_register(int remove, cos_listener_t *cb, void *arg);
+extern struct cos_listener_entry rts_cos_policer_reporters[COS_LISTENERS_MAX];
+extern int rts_cos_policer_listeners;
+int rts_cos_policer_register(int remove, cos_listener_t *cb, void *arg);
+extern struct cos_listener_entry rts_cos_shaper_reporters[COS_LISTENERS_MAX];
+extern int rts_cos_shaper_listeners;
+int rts_cos_shaper_register(int remove, cos_listener_t *cb, void *arg);
+extern struct cos_listener_entry rts_cos_global_reporters[COS_LISTENERS_MAX];
+extern int rts_cos_global_listeners;
+int rts_cos_global_register(int remove, cos_listener_t *cb, void *arg);
+
+// The reports: every listener in table order with the change; the first
+// non-zero result stops the walk and is returned, 0 otherwise or with none.
+int rts_cos_info_report(int op, uint32_t value);
+int rts_cos_fabric_report(int op, const struct cos_fab_table_t *t);
+int rts_cos_class_report(int op, uint32_t ifl_index, uint16_t id, uint16_t class_type, uint16_t count,
+    const struct cos_class_table_t *t);
+int rts_cos_fragmap_report(int op, uint32_t ifl_index, uint16_t id, uint16_t count, const struct cos_fragmap_table_t *t);
+int rts_cos_policy_report(int op, const struct cos_policy_t *p);
+int rts_cos_red_report(int op, const struct cos_red_profile_t *p);
+int rts_cos_rewrt_report(int op, const struct cos_rewrt_table_t *t, uint16_t id, uint32_t ifl_index, uint16_t rewrite_type,
+    uint16_t proto, uint16_t count);
+int rts_cos_policer_report(int op, const struct cos_policer_t *p, uint32_t ifl_index);
+int rts_cos_shaper_report(int op, const struct cos_shaper_t *s, uint32_t ifl_index);
+int rts_cos_global_report(int op, const struct cos_global_cont *c);
+
+// The subscribed sockets' reporter of each topic (user data: their list).
+int rts_cos_info_reporter(void *list, int op, const struct cos_report *r);
+int rts_cos_fabric_reporter(void *list, int op, const struct cos_report *r);
+int rts_cos_class_reporter(void *list, int op, const struct cos_report *r);
+int rts_cos_fragmap_reporter(void *list, int op, const struct cos_report *r);
+int rts_cos_policy_reporter(void *list, int op, const struct cos_report *r);
+int rts_cos_red_reporter(void *list, int op, const struct cos_report *r);
+int rts_cos_rewrt_reporter(void *list, int op, const struct cos_report *r);
+int rts_cos_policer_reporter(void *list, int op, const struct cos_report *r);
+int rts_cos_shaper_reporter(void *list, int op, const struct cos_report *r);
+int rts_cos_global_reporter(void *list, int op, const struct cos_report *r);
+
+// The topics by number, for what walks all ten.
 int cos_listener_register(enum cos_topic t, int remove, cos_listener_t *cb, void *arg);
+int cos_listener_count(enum cos_topic t);
 int cos_report_op(enum cos_topic t, int op, const struct cos_report *r);
 
 // The header checks of a topic; 0 or the errno.
@@ -195,6 +254,11 @@ void rts_cos_free_rewrt_table(struct cos_rewrt_table_t *t);
 // 0 when none; the position is moved to it.
 uint16_t rts_cos_rewrt_getnext_map(uint32_t *ifl_index, uint16_t *type, uint16_t *proto);
 void rts_cos_clear_global();
+// The global container (made when *cp is none; ENOMEM) given the message's
+// forwarding-class-to-queue block of `size` bytes and its flags; EEXIST when
+// it holds a block, EINVAL for none. The caller frees a container it made.
+int rts_cos_create_global(struct cos_global_cont **cp, const struct rts_plain::sm_request *rq, struct mbuf *m,
+    uint32_t size);
 
 void cos_ifl_clean(uint32_t ifl_index);
 void cos_ifd_clean(uint32_t ifd_index);
@@ -284,7 +348,9 @@ int rts_cos_policy_valid(const struct cos_policy_t *p);
 struct cos_policy_t *rts_cos_get_policy_table(int32_t ifd, int32_t ifl, int32_t vc, uint32_t type);
 struct cos_policy_t *rts_cos_getnext_policy_table(int32_t ifd, int32_t ifl, int32_t vc, uint32_t type);
 extern struct cos_policy_t *rts_cos_fabric_policy;
-// Every policy of a device and the fabric's, told and freed (the clear-all).
+// The fabric's policy, then every policy of a device, told and freed (the
+// clear-all does the classifier tables between the two).
+void rts_cos_clear_fabric_policy();
 void rts_cos_clear_policies();
 // A unit's or a device's policies told and freed; non-zero: a listener kept one.
 int cos_policy_ifl_clean(struct cos_info_t *ci);

@@ -97,15 +97,6 @@ int table_put(Head *h, uint16_t id, uint16_t count, Entry *e, bool change, Item 
 	return 0;
 }
 
-int report(enum cos_topic t, int op, uint32_t ifl, uint16_t id, uint16_t type, uint16_t count, const void *table,
-    uint16_t proto = 0)
-{
-	if (cos_listeners[t].count == 0)
-		return 0;
-	struct cos_report r = { ifl, id, type, count, table, proto };
-	return cos_report_op(t, op, &r);
-}
-
 // The answer to a get built by `put` into a zeroed buffer of `len` bytes.
 template <typename Put> int send_reply(uint32_t len, const char *who, struct mbuf **mp, Put put)
 {
@@ -184,7 +175,7 @@ int class_add(uint32_t ifl, uint16_t id, uint16_t type, uint16_t value, uint16_t
 		else
 			rts_cos_class_iflmap_ifstate_attach(ifl_get_by_index(ifl), bound, type);
 	}
-	return report(COS_T_CLASS, change ? OP_CHANGE : OP_ADD, ifl, bound, type, count, t);
+	return rts_cos_class_report(change ? OP_CHANGE : OP_ADD, ifl, bound, type, count, t);
 }
 
 int class_delete(uint32_t ifl, uint16_t id, uint16_t type, uint16_t count, const struct cos_class_entry *e)
@@ -310,7 +301,7 @@ int fragmap_add(uint32_t ifl, uint16_t id, uint16_t count, struct cos_fragmap_en
 		else
 			rts_cos_fragmap_iflmap_ifstate_attach(ifl_get_by_index(ifl), id);
 	}
-	return report(COS_T_FRAGMAP, change ? OP_CHANGE : OP_ADD, ifl, id, 0, count, t);
+	return rts_cos_fragmap_report(change ? OP_CHANGE : OP_ADD, ifl, id, count, t);
 }
 
 int fragmap_delete(uint32_t ifl, uint16_t id)
@@ -373,11 +364,11 @@ int red_add(uint16_t id, uint16_t count, struct cos_red_point *e, bool change)
 	if (int r = table_put(&cos_red_list, id, count, e, change, &made, &p))
 		return r;
 	if (!change) {
-		report(COS_T_RED, OP_ADD, 0, id, 0, count, p);   // not the add's result
+		rts_cos_red_report(OP_ADD, p);   // not the add's result
 		rts_cos_red_ifstate_attach(p);
 		return 0;
 	}
-	int r = report(COS_T_RED, OP_CHANGE, 0, id, 0, count, p);
+	int r = rts_cos_red_report(OP_CHANGE, p);
 	rts_cos_red_ifstate_change(p);
 	return r;
 }
@@ -551,7 +542,7 @@ int rewrt_add(uint32_t ifl, uint16_t id, uint16_t type, uint16_t proto, uint16_t
 		else
 			rts_cos_rewrt_iflmap_ifstate_attach(ifl_get_by_index(ifl), id, type, proto);
 	}
-	return report(COS_T_REWRT, change ? OP_CHANGE : OP_ADD, ifl, id, type, count, t, proto);
+	return rts_cos_rewrt_report(change ? OP_CHANGE : OP_ADD, t, id, ifl, type, proto, count);
 }
 
 int rewrt_delete(uint32_t ifl, uint16_t id, uint16_t type, uint16_t proto)
@@ -651,12 +642,12 @@ void rts_cos_free_fragmap_table(struct cos_fragmap_table_t *t)
 int rts_cos_class_detach(uint32_t ifl_index, uint16_t id, uint16_t class_type, uint16_t count,
     struct cos_class_table_t *t)
 {
-	return report(COS_T_CLASS, OP_DELETE, ifl_index, id, class_type, count, t);
+	return rts_cos_class_report(OP_DELETE, ifl_index, id, class_type, count, t);
 }
 
 int rts_cos_fragmap_detach(uint32_t ifl_index, uint16_t id, struct cos_fragmap_table_t *t)
 {
-	return report(COS_T_FRAGMAP, OP_DELETE, ifl_index, id, 0, t != nullptr ? t->count : 0, t);
+	return rts_cos_fragmap_report(OP_DELETE, ifl_index, id, t != nullptr ? t->count : 0, t);
 }
 
 uint32_t rts_cosclassmlen(const struct cos_class_table_t *t, uint16_t class_type)
@@ -820,13 +811,13 @@ void rts_cos_free_rewrt_table(struct cos_rewrt_table_t *t)
 
 int rts_cos_red_detach(struct cos_red_profile_t *p)
 {
-	return report(COS_T_RED, OP_DELETE, 0, p->id, 0, p->count, p);
+	return rts_cos_red_report(OP_DELETE, p);
 }
 
 int rts_cos_rewrt_detach(uint32_t ifl_index, uint16_t id, uint16_t rewrite_type, uint16_t proto, uint16_t count,
     struct cos_rewrt_table_t *t)
 {
-	return report(COS_T_REWRT, OP_DELETE, ifl_index, id, rewrite_type, count, t, proto);
+	return rts_cos_rewrt_report(OP_DELETE, t, id, ifl_index, rewrite_type, proto, count);
 }
 
 uint16_t rts_cos_rewrt_getnext_map(uint32_t *ifl_index, uint16_t *type, uint16_t *proto)

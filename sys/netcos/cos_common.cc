@@ -19,7 +19,26 @@ struct cos_class_list_head cos_class_list = { nullptr };
 struct cos_fragmap_list_head cos_fragmap_list = { nullptr };
 struct cos_red_list_head cos_red_list = { nullptr };
 struct cos_rewrt_list_head cos_rewrt_list = { nullptr };
-struct cos_listeners cos_listeners[COS_NTOPICS];
+struct cos_listener_entry rts_cos_info_reporters[COS_LISTENERS_MAX];
+int rts_cos_info_listeners;
+struct cos_listener_entry rts_cos_fabric_reporters[COS_LISTENERS_MAX];
+int rts_cos_fabric_listeners;
+struct cos_listener_entry rts_cos_class_reporters[COS_LISTENERS_MAX];
+int rts_cos_class_listeners;
+struct cos_listener_entry rts_cos_fragmap_reporters[COS_LISTENERS_MAX];
+int rts_cos_fragmap_listeners;
+struct cos_listener_entry rts_cos_policy_reporters[COS_LISTENERS_MAX];
+int rts_cos_policy_listeners;
+struct cos_listener_entry rts_cos_red_reporters[COS_LISTENERS_MAX];
+int rts_cos_red_listeners;
+struct cos_listener_entry rts_cos_rewrt_reporters[COS_LISTENERS_MAX];
+int rts_cos_rewrt_listeners;
+struct cos_listener_entry rts_cos_policer_reporters[COS_LISTENERS_MAX];
+int rts_cos_policer_listeners;
+struct cos_listener_entry rts_cos_shaper_reporters[COS_LISTENERS_MAX];
+int rts_cos_shaper_listeners;
+struct cos_listener_entry rts_cos_global_reporters[COS_LISTENERS_MAX];
+int rts_cos_global_listeners;
 
 namespace {
 
@@ -32,35 +51,171 @@ struct itable32 *rts_cos_ifl_table;                  // Giant; made at the first
 
 } // namespace
 
+namespace {
+
+struct cos_listener_table {
+	struct cos_listener_entry *e;
+	int *count;
+};
+const struct cos_listener_table cos_listener_tables[COS_NTOPICS] = {
+	{ rts_cos_info_reporters, &rts_cos_info_listeners },
+	{ rts_cos_fabric_reporters, &rts_cos_fabric_listeners },
+	{ rts_cos_class_reporters, &rts_cos_class_listeners },
+	{ rts_cos_fragmap_reporters, &rts_cos_fragmap_listeners },
+	{ rts_cos_policy_reporters, &rts_cos_policy_listeners },
+	{ rts_cos_red_reporters, &rts_cos_red_listeners },
+	{ rts_cos_rewrt_reporters, &rts_cos_rewrt_listeners },
+	{ rts_cos_policer_reporters, &rts_cos_policer_listeners },
+	{ rts_cos_shaper_reporters, &rts_cos_shaper_listeners },
+	{ rts_cos_global_reporters, &rts_cos_global_listeners },
+};
+
+} // namespace
+
 int cos_listener_register(enum cos_topic t, int remove, cos_listener_t *cb, void *arg)
 {
-	struct cos_listeners *l = &cos_listeners[t];
+	const struct cos_listener_table &l = cos_listener_tables[t];
 	if (!remove) {
-		if (l->count >= 8)
+		if (*l.count >= COS_LISTENERS_MAX)
 			return 0;
-		l->e[l->count].cb = cb;
-		l->e[l->count].arg = arg;
-		l->count++;
+		l.e[*l.count] = { cb, arg };
+		(*l.count)++;
 		return 1;
 	}
-	for (int i = 0; i < l->count; i++) {
-		if (l->e[i].cb != cb || l->e[i].arg != arg)
+	for (int i = 0; i < *l.count; i++) {
+		if (l.e[i].cb != cb || l.e[i].arg != arg)
 			continue;
-		for (int j = i + 1; j < l->count; j++)
-			l->e[j - 1] = l->e[j];
-		l->count--;
+		for (int j = i + 1; j < *l.count; j++)
+			l.e[j - 1] = l.e[j];
+		(*l.count)--;
+		l.e[*l.count] = {};
 		return 1;
 	}
 	return 0;
 }
 
+int cos_listener_count(enum cos_topic t) { return *cos_listener_tables[t].count; }
+
 int cos_report_op(enum cos_topic t, int op, const struct cos_report *r)
 {
-	struct cos_listeners *l = &cos_listeners[t];
-	for (int i = 0; i < l->count; i++)
-		if (int e = l->e[i].cb(l->e[i].arg, op, r))
+	const struct cos_listener_table &l = cos_listener_tables[t];
+	for (int i = 0; i < *l.count; i++)
+		if (int e = l.e[i].cb(l.e[i].arg, op, r))
 			return e;
 	return 0;
+}
+
+int rts_cos_info_register(int remove, cos_listener_t *cb, void *arg)
+{
+	return cos_listener_register(COS_T_INFO, remove, cb, arg);
+}
+int rts_cos_fabric_register(int remove, cos_listener_t *cb, void *arg)
+{
+	return cos_listener_register(COS_T_FABRIC, remove, cb, arg);
+}
+int rts_cos_class_register(int remove, cos_listener_t *cb, void *arg)
+{
+	return cos_listener_register(COS_T_CLASS, remove, cb, arg);
+}
+int rts_cos_fragmap_register(int remove, cos_listener_t *cb, void *arg)
+{
+	return cos_listener_register(COS_T_FRAGMAP, remove, cb, arg);
+}
+int rts_cos_policy_register(int remove, cos_listener_t *cb, void *arg)
+{
+	return cos_listener_register(COS_T_POLICY, remove, cb, arg);
+}
+int rts_cos_red_register(int remove, cos_listener_t *cb, void *arg)
+{
+	return cos_listener_register(COS_T_RED, remove, cb, arg);
+}
+int rts_cos_rewrt_register(int remove, cos_listener_t *cb, void *arg)
+{
+	return cos_listener_register(COS_T_REWRT, remove, cb, arg);
+}
+int rts_cos_policer_register(int remove, cos_listener_t *cb, void *arg)
+{
+	return cos_listener_register(COS_T_POLICER, remove, cb, arg);
+}
+int rts_cos_shaper_register(int remove, cos_listener_t *cb, void *arg)
+{
+	return cos_listener_register(COS_T_SHAPER, remove, cb, arg);
+}
+int rts_cos_global_register(int remove, cos_listener_t *cb, void *arg)
+{
+	return cos_listener_register(COS_T_GLOBAL, remove, cb, arg);
+}
+
+int rts_cos_info_report(int op, uint32_t value)
+{
+	struct cos_report r = {};
+	r.ifl_index = value;
+	return cos_report_op(COS_T_INFO, op, &r);
+}
+
+int rts_cos_fabric_report(int op, const struct cos_fab_table_t *t)
+{
+	struct cos_report r = {};
+	r.table = t;
+	return cos_report_op(COS_T_FABRIC, op, &r);
+}
+
+int rts_cos_class_report(int op, uint32_t ifl_index, uint16_t id, uint16_t class_type, uint16_t count,
+    const struct cos_class_table_t *t)
+{
+	struct cos_report r = { ifl_index, id, class_type, count, t, 0 };
+	return cos_report_op(COS_T_CLASS, op, &r);
+}
+
+int rts_cos_fragmap_report(int op, uint32_t ifl_index, uint16_t id, uint16_t count, const struct cos_fragmap_table_t *t)
+{
+	struct cos_report r = { ifl_index, id, 0, count, t, 0 };
+	return cos_report_op(COS_T_FRAGMAP, op, &r);
+}
+
+int rts_cos_policy_report(int op, const struct cos_policy_t *p)
+{
+	struct cos_report r = {};
+	r.ifl_index = (uint32_t)p->ifl_index;
+	r.count = (uint16_t)p->queue_count;
+	r.table = p;
+	return cos_report_op(COS_T_POLICY, op, &r);
+}
+
+int rts_cos_red_report(int op, const struct cos_red_profile_t *p)
+{
+	struct cos_report r = { 0, p->id, 0, p->count, p, 0 };
+	return cos_report_op(COS_T_RED, op, &r);
+}
+
+int rts_cos_rewrt_report(int op, const struct cos_rewrt_table_t *t, uint16_t id, uint32_t ifl_index, uint16_t rewrite_type,
+    uint16_t proto, uint16_t count)
+{
+	struct cos_report r = { ifl_index, id, rewrite_type, count, t, proto };
+	return cos_report_op(COS_T_REWRT, op, &r);
+}
+
+int rts_cos_policer_report(int op, const struct cos_policer_t *p, uint32_t ifl_index)
+{
+	struct cos_report r = {};
+	r.ifl_index = ifl_index;
+	r.table = p;
+	return cos_report_op(COS_T_POLICER, op, &r);
+}
+
+int rts_cos_shaper_report(int op, const struct cos_shaper_t *s, uint32_t ifl_index)
+{
+	struct cos_report r = {};
+	r.ifl_index = ifl_index;
+	r.table = s;
+	return cos_report_op(COS_T_SHAPER, op, &r);
+}
+
+int rts_cos_global_report(int op, const struct cos_global_cont *c)
+{
+	struct cos_report r = {};
+	r.table = c;
+	return cos_report_op(COS_T_GLOBAL, op, &r);
 }
 
 int cos_check_header(const struct rts_plain::sm_request *rq, enum cos_len_rule rule, uint8_t last_old,
@@ -250,12 +405,8 @@ void cos_ifl_clean(uint32_t ifl_index)
 			r->value = 0;
 		}
 	}
-	if (ci->fragmap_id != 0) {
-		if (rts_cos_fragmap_detach(ifl_index, ci->fragmap_id, nullptr) != 0)
-			return;
-		rts_cos_fragmap_iflmap_ifstate_detach(ifl);
-		ci->fragmap_id = 0;
-	}
+	if (cos_policy_ifl_clean(ci) != 0)
+		return;
 	if (ci->policer != nullptr) {
 		if (rts_cos_policer_detach(ci->policer, ifl_index) != 0)
 			return;
@@ -268,8 +419,12 @@ void cos_ifl_clean(uint32_t ifl_index)
 		rts_cos_free_rate(ci->shaper);
 		ci->shaper = nullptr;
 	}
-	if (cos_policy_ifl_clean(ci) != 0)
-		return;
+	if (ci->fragmap_id != 0) {
+		if (rts_cos_fragmap_detach(ifl_index, ci->fragmap_id, nullptr) != 0)
+			return;
+		rts_cos_fragmap_iflmap_ifstate_detach(ifl);
+		ci->fragmap_id = 0;
+	}
 	cos_release_if_empty(ci);
 }
 

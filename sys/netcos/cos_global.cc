@@ -22,14 +22,6 @@ namespace {
 
 constexpr int OP_ADD = 1, OP_CHANGE = 2, OP_DELETE = 3, OP_GET = 4;
 
-int report(enum cos_topic t, int op, const void *object, uint32_t value = 0)
-{
-	if (cos_listeners[t].count == 0)
-		return 0;
-	struct cos_report r = { value, 0, 0, 0, object };
-	return cos_report_op(t, op, &r);
-}
-
 // ---- fabric ----
 
 int fabric_set(uint16_t count, struct cos_fab_entry *e, bool change)
@@ -49,7 +41,7 @@ int fabric_set(uint16_t count, struct cos_fab_entry *e, bool change)
 	free(cos_fab_table.entries, M_COS);
 	cos_fab_table.entries = e;
 	cos_fab_table.count = count;
-	int r = report(COS_T_FABRIC, change ? OP_CHANGE : OP_ADD, &cos_fab_table);
+	int r = rts_cos_fabric_report(change ? OP_CHANGE : OP_ADD, &cos_fab_table);
 	if (change)
 		rts_cos_fabric_ifstate_change(&cos_fab_table);
 	else
@@ -58,23 +50,6 @@ int fabric_set(uint16_t count, struct cos_fab_entry *e, bool change)
 }
 
 // ---- global ----
-
-int global_make_block(const struct sm_request *rq, struct mbuf *m, uint32_t size, struct cos_global_cont *c)
-{
-	if (c->block != nullptr)
-		return EEXIST;
-	if (size == 0)
-		return EINVAL;
-	int error = 0;
-	auto *b = static_cast<struct cos_fcq_block *>(cos_take_var(m, rq, size, &error));
-	if (error != 0)
-		return error;
-	c->block = b;
-	c->plp_copy = rq->h[COS_GLOBAL_PLP_COPY];
-	c->tri_color = rq->h[COS_GLOBAL_TRI_COLOR];
-	c->plp_copy_all = rq->h[COS_GLOBAL_PLP_ALL];
-	return 0;
-}
 
 void global_free()
 {
@@ -105,15 +80,13 @@ int global_op(const struct sm_request *rq, struct mbuf *m, struct mbuf **mp)
 	case OP_ADD: {
 		if (cos_global != nullptr)
 			return EEXIST;
-		auto *c = static_cast<struct cos_global_cont *>(malloc(sizeof(struct cos_global_cont), M_COS, M_NOWAIT | M_ZERO));
-		if (c == nullptr)
-			return ENOMEM;
-		if (int e = global_make_block(rq, m, size, c)) {
+		struct cos_global_cont *c = nullptr;
+		if (int e = rts_cos_create_global(&c, rq, m, size)) {
 			free(c, M_COS);
 			return e;
 		}
 		cos_global = c;
-		if (int e = report(COS_T_GLOBAL, OP_ADD, c))
+		if (int e = rts_cos_global_report(OP_ADD, c))
 			return e;   // stored, without its record
 		rts_cos_global_ifstate_attach(c);
 		return 0;
@@ -123,9 +96,9 @@ int global_op(const struct sm_request *rq, struct mbuf *m, struct mbuf **mp)
 			return ENOENT;
 		free(cos_global->block, M_COS);
 		cos_global->block = nullptr;
-		if (int e = global_make_block(rq, m, size, cos_global))
+		if (int e = rts_cos_create_global(&cos_global, rq, m, size))
 			return e;
-		if (int e = report(COS_T_GLOBAL, OP_CHANGE, cos_global))
+		if (int e = rts_cos_global_report(OP_CHANGE, cos_global))
 			return e;
 		rts_cos_global_ifstate_change(cos_global);
 		return 0;
@@ -133,7 +106,7 @@ int global_op(const struct sm_request *rq, struct mbuf *m, struct mbuf **mp)
 	case OP_DELETE:
 		if (cos_global == nullptr || cos_global->block == nullptr)
 			return ENOENT;
-		if (int e = report(COS_T_GLOBAL, OP_DELETE, nullptr))
+		if (int e = rts_cos_global_report(OP_DELETE, nullptr))
 			return e;
 		global_free();
 		return 0;
@@ -166,12 +139,13 @@ void clear_all(uint32_t kind)
 		cos_fab_table.entries = nullptr;
 		cos_fab_table.count = 0;
 	}
-	rts_cos_clear_policies();
+	rts_cos_clear_fabric_policy();
 	while (struct cos_class_table_t *t = LIST_FIRST(&cos_class_list)) {
 		rts_cos_class_detach(0, t->id, t->class_type, t->count, t);
 		LIST_REMOVE(t, link);
 		rts_cos_free_class_table(t);
 	}
+	rts_cos_clear_policies();
 	while (struct cos_red_profile_t *p = LIST_FIRST(&cos_red_list)) {
 		rts_cos_red_detach(p);
 		LIST_REMOVE(p, link);
@@ -194,15 +168,37 @@ void clear_all(uint32_t kind)
 
 } // namespace
 
+int rts_cos_create_global(struct cos_global_cont **cp, const struct sm_request *rq, struct mbuf *m, uint32_t size)
+{
+	if (*cp == nullptr &&
+	    (*cp = static_cast<struct cos_global_cont *>(malloc(sizeof(struct cos_global_cont), M_COS, M_NOWAIT | M_ZERO))) ==
+		nullptr)
+		return ENOMEM;
+	struct cos_global_cont *c = *cp;
+	if (c->block != nullptr)
+		return EEXIST;
+	if (size == 0)
+		return EINVAL;
+	int error = 0;
+	auto *b = static_cast<struct cos_fcq_block *>(cos_take_var(m, rq, size, &error));
+	if (error != 0)
+		return error;
+	c->block = b;
+	c->plp_copy = rq->h[COS_GLOBAL_PLP_COPY];
+	c->tri_color = rq->h[COS_GLOBAL_TRI_COLOR];
+	c->plp_copy_all = rq->h[COS_GLOBAL_PLP_ALL];
+	return 0;
+}
+
 struct cos_fab_table_t *rts_cos_get_fabric_table() { return cos_fab_table.count != 0 ? &cos_fab_table : nullptr; }
 
-int rts_cos_fabric_detach() { return report(COS_T_FABRIC, OP_DELETE, &cos_fab_table); }
+int rts_cos_fabric_detach() { return rts_cos_fabric_report(OP_DELETE, &cos_fab_table); }
 
 void rts_cos_clear_global()
 {
 	if (cos_global == nullptr)
 		return;
-	if (report(COS_T_GLOBAL, OP_DELETE, nullptr) != 0) {
+	if (rts_cos_global_report(OP_DELETE, nullptr) != 0) {
 		log(LOG_ERR, "%s: Failed updating listeners\n", "rts_cos_clear_global");
 		return;
 	}
@@ -280,7 +276,7 @@ int rts_cosinfomproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	switch (rq.op) {
 	case OP_DELETE:
 		clear_all(le32dec(rq.h + COS_HDR_REQUEST));
-		return report(COS_T_INFO, OP_DELETE, nullptr, le32dec(rq.h + COS_INFO_VALUE));
+		return rts_cos_info_report(OP_DELETE, le32dec(rq.h + COS_INFO_VALUE));
 	case OP_GET:
 		// The answer comes later, once every engine has told its value.
 		return cos_capability_query != nullptr ? cos_capability_query(rtcb, rq.seq) : EOPNOTSUPP;

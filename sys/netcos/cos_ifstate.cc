@@ -1294,4 +1294,51 @@ uint32_t rts_cos_map_ifstate_ifl(struct rts_ifstate_ident *ident)
 
 struct rts_cos_rate_del_ident rts_cos_rate_ifstate_saved(struct rts_ifstate *ifs) { return rate_saved(ifs); }
 
+struct rts_cos_ifstate_fields rts_cos_ifstate_fields(struct rts_ifstate_ident *ident)
+{
+	struct rts_cos_ifstate_fields f = {};
+	struct rts_ifstate *ifs = rts_ifstate_of_ident(ident);
+	switch (ident->ifs_type) {
+	case IFS_TYPE_COS_CLASS_IFLMAP:
+	case IFS_TYPE_COS_REWRT_IFLMAP:
+	case IFS_TYPE_COS_FRAGMAP_IFLMAP: {
+		const struct rts_cos_map_ifstate *r = map_rec(ifs);
+		f.ifl_index = r->ifl_index;
+		f.id = r->id;
+		f.type = r->type;
+		f.proto = r->proto;
+		if (r->del != nullptr) {
+			f.ifd_index = r->del->ifd_index;
+			f.fpc = r->del->fpc;
+			f.pic = r->del->pic;
+		}
+		break;
+	}
+	case IFS_TYPE_COS_CLASS_TABLE:
+	case IFS_TYPE_COS_REWRT_TABLE:
+	case IFS_TYPE_COS_FRAGMAP_TABLE: {
+		struct rts_cos_table_info i = ident->ifs_type == IFS_TYPE_COS_CLASS_TABLE ? table_now<cos_class_table_t>(ifs)
+		    : ident->ifs_type == IFS_TYPE_COS_REWRT_TABLE ? table_now<cos_rewrt_table_t>(ifs)
+								  : table_now<cos_fragmap_table_t>(ifs);
+		f.id = i.id;
+		f.type = i.type;
+		f.count = i.count;
+		break;
+	}
+	case IFS_TYPE_COS_RED: {
+		f.id = red_rec(ifs)->id;
+		if (const struct cos_red_profile_t *p = red_of(ifs->rts_ifs_ptr.get()))
+			f.count = p->count;
+		break;
+	}
+	case IFS_TYPE_COS_FABRIC:
+		if (const struct cos_fab_table_t *t = fabric_of(ifs->rts_ifs_ptr.get()))
+			f.count = t->count;
+		break;
+	default:
+		break;
+	}
+	return f;
+}
+
 SYSINIT(rts_cos_ifstate, SI_SUB_CONFIGURE, SI_ORDER_FIRST, rts_cos_ifstate_init, nullptr);

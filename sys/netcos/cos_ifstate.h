@@ -117,6 +117,16 @@ uint32_t rts_cos_fragmap_iflmapdelmput(struct rts_ifstate_ident *ident, uint8_t 
 // builder writes that many bytes.
 uint32_t rts_cos_map_ifstate_mlen(struct rts_ifstate_ident *ident, int op);
 uint32_t rts_cos_map_ifstate_mput(struct rts_ifstate_ident *ident, int op, uint8_t *msg);
+// What the engines' relay reads of a record: a binding's unit, table id,
+// type and protocol and, once deleted, its saved device; a table's or a
+// drop profile's id, type and live entry count; the fabric's count.
+struct rts_cos_ifstate_fields {
+	uint32_t ifl_index;
+	uint16_t id, type, proto, count;
+	uint16_t ifd_index;
+	uint8_t fpc, pic;
+};
+struct rts_cos_ifstate_fields rts_cos_ifstate_fields(struct rts_ifstate_ident *ident);
 // A binding record's unit; 0 for a table's.
 uint32_t rts_cos_map_ifstate_ifl(struct rts_ifstate_ident *ident);
 

@@ -21,12 +21,11 @@ constexpr int OP_ADD = 1, OP_CHANGE = 2, OP_DELETE = 3, OP_GET = 4, OP_GETNEXT =
 // What differs between the two topics; a record's type picks its row.
 struct rate_desc {
 	uint8_t type;
-	enum cos_topic topic;
 	const char *proc, *gone;
 };
 const struct rate_desc rate_descs[] = {
-	{ RTS_TYPE_COS_POLICER, COS_T_POLICER, "rts_cospolicermproc", "rts_cos_delete_policer_table: policer not found\n" },
-	{ RTS_TYPE_COS_SHAPER, COS_T_SHAPER, "rts_cosshapermproc", "rts_cos_delete_shaper_table: shaper not found\n" },
+	{ RTS_TYPE_COS_POLICER, "rts_cospolicermproc", "rts_cos_delete_policer_table: policer not found\n" },
+	{ RTS_TYPE_COS_SHAPER, "rts_cosshapermproc", "rts_cos_delete_shaper_table: shaper not found\n" },
 };
 const struct rate_desc &desc_of(const cos_policer_t *) { return rate_descs[0]; }
 const struct rate_desc &desc_of(const cos_shaper_t *) { return rate_descs[1]; }
@@ -42,15 +41,8 @@ template <typename Rec> struct rate_topic {
 	static Rec **slot(struct cos_info_t *ci) { return slot_of(ci, static_cast<const Rec *>(nullptr)); }
 };
 
-template <typename Rec> int rate_report(int op, const Rec *r)
-{
-	if (cos_listeners[rate_topic<Rec>::d().topic].count == 0)
-		return 0;
-	struct cos_report rep = {};
-	rep.ifl_index = r->ifl_index;
-	rep.table = r;
-	return cos_report_op(rate_topic<Rec>::d().topic, op, &rep);
-}
+int rate_report(int op, const cos_policer_t *p) { return rts_cos_policer_report(op, p, p->ifl_index); }
+int rate_report(int op, const cos_shaper_t *s) { return rts_cos_shaper_report(op, s, s->ifl_index); }
 
 template <typename Rec> Rec *rate_get(uint32_t ifl_index)
 {

@@ -98,24 +98,13 @@ struct cos_policy_t **ifl_slot(struct cos_info_t *ci, int32_t vc, uint32_t type)
 	return &ci->vc_policy[vc];
 }
 
-int policy_report(int op, const struct cos_policy_t *p)
-{
-	if (cos_listeners[COS_T_POLICY].count == 0)
-		return 0;
-	struct cos_report r = {};
-	r.ifl_index = (uint32_t)p->ifl_index;
-	r.count = (uint16_t)p->queue_count;
-	r.table = p;
-	return cos_report_op(COS_T_POLICY, op, &r);
-}
-
 int rts_cos_policy_attach(struct cos_policy_t *p)
 {
-	int r = policy_report(OP_ADD, p);
+	int r = rts_cos_policy_report(OP_ADD, p);
 	rts_cos_policy_ifstate_attach(p);
 	return r;
 }
-int rts_cos_policy_detach(struct cos_policy_t *p) { return policy_report(OP_DELETE, p); }
+int rts_cos_policy_detach(struct cos_policy_t *p) { return rts_cos_policy_report(OP_DELETE, p); }
 
 void policy_free(struct cos_policy_t *p)
 {
@@ -396,7 +385,7 @@ int policy_change(struct pol_req *r, uint32_t limit)
 	p->queues = q;
 	rts_cos_policy_fill_data(r->h, r->q, p);
 	p->ifd_index = r->ifd;
-	int e = policy_report(OP_CHANGE, p);
+	int e = rts_cos_policy_report(OP_CHANGE, p);
 	rts_cos_policy_ifstate_change(p);
 	return e;
 }
@@ -555,6 +544,14 @@ uint32_t rts_cospolicymput(int op, uint32_t seq, const struct cos_policy_t *p, u
 	return len;
 }
 
+void rts_cos_clear_fabric_policy()
+{
+	if (rts_cos_fabric_policy != nullptr && rts_cos_policy_detach(rts_cos_fabric_policy) == 0) {
+		policy_free(rts_cos_fabric_policy);
+		rts_cos_fabric_policy = nullptr;
+	}
+}
+
 void rts_cos_clear_policies()
 {
 	if (rts_cos_policy_tab != nullptr) {
@@ -585,11 +582,8 @@ void rts_cos_clear_policies()
 			rts_cos_policy_tab = nullptr;
 		}
 	}
-	if (rts_cos_fabric_policy != nullptr && rts_cos_policy_detach(rts_cos_fabric_policy) == 0) {
-		policy_free(rts_cos_fabric_policy);
-		rts_cos_fabric_policy = nullptr;
-	}
 }
+
 
 int cos_policy_ifl_clean(struct cos_info_t *ci)
 {

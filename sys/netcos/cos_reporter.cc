@@ -118,16 +118,10 @@ void cos_report_to(enum cos_topic t, struct rts_topic_list *list, int op, const 
 	rts_input(m, 0, list, LR_ANY, RTS_TOPIC_NONE, nullptr);
 }
 
-template <enum cos_topic T> int cos_reporter(void *arg, int op, const struct cos_report *r)
-{
-	cos_report_to(T, static_cast<struct rts_topic_list *>(arg), op, r);
-	return 0;
-}
-
 cos_listener_t *const cos_reporters[COS_NTOPICS] = {
-	cos_reporter<COS_T_INFO>, cos_reporter<COS_T_FABRIC>, cos_reporter<COS_T_CLASS>, cos_reporter<COS_T_FRAGMAP>,
-	cos_reporter<COS_T_POLICY>, cos_reporter<COS_T_RED>, cos_reporter<COS_T_REWRT>, cos_reporter<COS_T_POLICER>,
-	cos_reporter<COS_T_SHAPER>, cos_reporter<COS_T_GLOBAL>,
+	rts_cos_info_reporter, rts_cos_fabric_reporter, rts_cos_class_reporter, rts_cos_fragmap_reporter,
+	rts_cos_policy_reporter, rts_cos_red_reporter, rts_cos_rewrt_reporter, rts_cos_policer_reporter,
+	rts_cos_shaper_reporter, rts_cos_global_reporter,
 };
 
 int topic_cos_register(int unregister, struct rts_topic_list *list)
@@ -138,6 +132,57 @@ int topic_cos_register(int unregister, struct rts_topic_list *list)
 void cos_reporter_init(void *) { rts_topic_register[RTS_TOPIC_COS] = topic_cos_register; }
 
 } // namespace
+
+int rts_cos_info_reporter(void *list, int op, const struct cos_report *r)
+{
+	cos_report_to(COS_T_INFO, static_cast<struct rts_topic_list *>(list), op, r);
+	return 0;
+}
+int rts_cos_fabric_reporter(void *list, int op, const struct cos_report *r)
+{
+	cos_report_to(COS_T_FABRIC, static_cast<struct rts_topic_list *>(list), op, r);
+	return 0;
+}
+int rts_cos_class_reporter(void *list, int op, const struct cos_report *r)
+{
+	cos_report_to(COS_T_CLASS, static_cast<struct rts_topic_list *>(list), op, r);
+	return 0;
+}
+int rts_cos_fragmap_reporter(void *list, int op, const struct cos_report *r)
+{
+	cos_report_to(COS_T_FRAGMAP, static_cast<struct rts_topic_list *>(list), op, r);
+	return 0;
+}
+int rts_cos_policy_reporter(void *list, int op, const struct cos_report *r)
+{
+	cos_report_to(COS_T_POLICY, static_cast<struct rts_topic_list *>(list), op, r);
+	return 0;
+}
+int rts_cos_red_reporter(void *list, int op, const struct cos_report *r)
+{
+	cos_report_to(COS_T_RED, static_cast<struct rts_topic_list *>(list), op, r);
+	return 0;
+}
+int rts_cos_rewrt_reporter(void *list, int op, const struct cos_report *r)
+{
+	cos_report_to(COS_T_REWRT, static_cast<struct rts_topic_list *>(list), op, r);
+	return 0;
+}
+int rts_cos_policer_reporter(void *list, int op, const struct cos_report *r)
+{
+	cos_report_to(COS_T_POLICER, static_cast<struct rts_topic_list *>(list), op, r);
+	return 0;
+}
+int rts_cos_shaper_reporter(void *list, int op, const struct cos_report *r)
+{
+	cos_report_to(COS_T_SHAPER, static_cast<struct rts_topic_list *>(list), op, r);
+	return 0;
+}
+int rts_cos_global_reporter(void *list, int op, const struct cos_report *r)
+{
+	cos_report_to(COS_T_GLOBAL, static_cast<struct rts_topic_list *>(list), op, r);
+	return 0;
+}
 
 SYSINIT(cos_reporter, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, cos_reporter_init, nullptr);
 

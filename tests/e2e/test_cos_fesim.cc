@@ -94,4 +94,41 @@ TEST_F(CosFesim, TheEngineOfTheUnitsFpcGetsItsShaperAndPolicer)
 	EXPECT_TRUE(at_engine(1, "POLICER TO IFL").empty()) << fe.state();
 }
 
+// The other kinds go through their builders, which send nothing here: each
+// is consumed (a later shaper still reaches the engine, behind them in the
+// chain), none is logged as failed or left pending, and their deletes of
+// the clear-all pass the same way.
+TEST_F(CosFesim, EveryOtherKindIsConsumedWithoutAMessage)
+{
+	const std::string a = port_unit("ge-3/1/0", 3, 1, "02:00:00:00:03:10");
+	ASSERT_FALSE(a.empty());
+	const std::vector<std::vector<std::string>> steps = {
+		{"cos", "global", "add", "tri-color", "1", "entries", "100:1:2"},
+		{"cos", "fabric", "add", "entries", "1:2,3:4"},
+		{"cos", "classifier", "add", "unit", a, "table", "7", "type", "1", "value", "3", "entries", "1:2:3"},
+		{"cos", "classifier", "add", "unit", a, "type", "5", "entries", "0:0:0"},
+		{"cos", "rewrite", "add", "unit", a, "table", "4", "type", "2", "protocol", "0", "value", "9", "entries",
+		    "1:2:3"},
+		{"cos", "fragmap", "add", "unit", a, "table", "4", "entries", "1:2:3:4:5"},
+		{"cos", "red", "add", "profile", "5", "entries", "10:20"},
+		{"cos", "red", "change", "profile", "5", "entries", "7:8"},
+		{"cos", "shaper", "add", "unit", a, "bandwidth", "1000", "burst", "10"},
+	};
+	std::string out;
+	for (const auto &st : steps)
+		ASSERT_EQ(rtsock_tool(st, &out), 0) << st[1] << " " << st[2] << ": " << out;
+	ASSERT_EQ(wait_for(1, "SHAPER TO IFL", 1).size(), 1u) << fe.state();
+	ASSERT_EQ(rtsock_tool({"cos", "info", "delete"}, &out), 0) << out;
+	ASSERT_EQ(rtsock_tool({"cos", "shaper", "add", "unit", a, "bandwidth", "2000", "burst", "20"}, &out), 0) << out;
+	ASSERT_EQ(wait_for(1, "SHAPER TO IFL", 3).size(), 3u) << fe.state();
+	for (const char *name : {"CLASS TABLE UPDATE", "CLASS TO IFL", "FIXED CLASSIFICATION", "REWRITE TABLE",
+		 "REWRITE TABLE ASSIGN", "RED DROP DEF", "GLOBAL CONFIG", "FRAGMAP TABLE UPDATE", "FRAGMAP TO IFL"})
+		for (int e = 0; e < 2; e++)
+			EXPECT_TRUE(at_engine(e, name).empty()) << name << "\n" << fe.state();
+	const std::string con = k.console();
+	EXPECT_EQ(con.find("_pfe_update:("), std::string::npos) << con;
+	EXPECT_EQ(con.find("invalid operation"), std::string::npos) << con;
+	EXPECT_EQ(con.find("_pfe_update: ifl not found"), std::string::npos) << con;
+}
+
 } // namespace

@@ -134,6 +134,22 @@ TEST_F(CosNotify, EverySubscriberHearsEachChangeOnce)
 		}
 		EXPECT_TRUE(drain(readers, others).empty()) << s.words[1];
 	}
+	// The clear-all tells every delete in its order, the unit's bindings
+	// first, the info message with its value last.
+	ASSERT_EQ(tool({ "cos", "info", "delete", "value", "9" }).status, 0);
+	const std::vector<std::pair<int, int>> cleared = { { RTS_TYPE_COS_CLASS, RTM_DELETE },
+		{ RTS_TYPE_COS_REWRT, RTM_DELETE }, { RTS_TYPE_COS_POLICER, RTM_DELETE }, { RTS_TYPE_COS_FRAGMAP, RTM_DELETE },
+		{ RTS_TYPE_COS_FABRIC, RTM_DELETE }, { RTS_TYPE_COS_CLASS, RTM_DELETE }, { RTS_TYPE_COS_POLICY, RTM_DELETE },
+		{ RTS_TYPE_COS_RED, RTM_DELETE }, { RTS_TYPE_COS_REWRT, RTM_DELETE }, { RTS_TYPE_COS_FRAGMAP, RTM_DELETE },
+		{ RTS_TYPE_COS_INFO, RTM_DELETE } };
+	for (uint32_t fd : subs) {
+		std::vector<std::pair<int, int>> got;
+		for (const cos_heard &h : drain(readers, fd))
+			got.emplace_back(h.type, h.op);
+		EXPECT_EQ(got, cleared) << "on " << fd;
+		ASSERT_EQ(last.size(), (size_t)COS_INFO_LEN);
+		EXPECT_EQ(le32dec(last.data() + COS_INFO_VALUE), 9u);
+	}
 }
 
 // A change this process writes reaches its own subscribed socket only when

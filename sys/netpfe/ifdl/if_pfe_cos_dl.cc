@@ -1,7 +1,7 @@
 // Class-of-service objects to the forwarding engines and interface cards:
 // the slots of their update vectors for the class-of-service ifstate
 // types. Only a unit's policer and shaper make a message; every other kind
-// is checked and consumed, its engine-side form not being sent.
+// goes through its builder, which sends nothing on this system.
 #include "sys/netpfe/ifdl/if_pfe_cos_dl.h"
 
 #include "sys/net/if/if.h"
@@ -138,19 +138,6 @@ int cos_rate_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_iden
 	return 0;
 }
 
-// The kinds whose engine-side form is not sent: checked, then consumed.
-int cos_consume(int op, struct rts_ifstate_ident *ident, const char *who, bool binding)
-{
-	if (rtm_op_to_pfe_cos_action(op) < 0) {
-		log(LOG_ERR, "%s: invalid operation (%d)\n", who, op);
-		return 1;
-	}
-	struct rts_cos_rate_del_ident d;
-	if (binding && op != 3)
-		(void)unit_device(who, rts_cos_map_ifstate_ifl(ident), &d);
-	return 1;
-}
-
 int cos_shaper_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	return cos_rate_pfe_update(peer, op, ident, object,
@@ -168,41 +155,78 @@ int cos_policer_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_i
 // No scheduler policy is pushed: the engines are asked for a port's on demand.
 int cos_policy_pfe_update(struct pfe_peer_t *, int, struct rts_ifstate_ident *, void *) { return 1; }
 
-int cos_red_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+typedef int cos_relay_builder_t(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+
+// Every other kind: the action, the object's fields (a binding's unit and
+// device looked up for an add or change, taken from the record's snapshot
+// for a delete), then its builder; pending again only when that fails.
+int cos_relay_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object, const char *who,
+    bool binding, cos_relay_builder_t *build)
 {
-	return cos_consume(op, ident, "cos_red_pfe_update", false);
+	int action = rtm_op_to_pfe_cos_action(op);
+	if (action < 0) {
+		log(LOG_ERR, "%s: invalid operation (%d)\n", who, op);
+		return 1;
+	}
+	struct rts_cos_ifstate_fields f = rts_cos_ifstate_fields(ident);
+	struct cos_relay_obj o = { f.ifl_index, f.ifd_index, 0, f.id, f.type, f.proto, f.count };
+	if (binding) {
+		struct rts_cos_rate_del_ident d = { f.ifl_index, 0, 0, f.ifd_index, f.fpc, f.pic };
+		if (op != 3 && !unit_device(who, f.ifl_index, &d))
+			return 1;
+		o.ifd_index = d.ifd_index;
+		o.selector = cos_dest_selector(peer, d.fpc, d.pic);
+	}
+	int error = build(&o, action, peer);
+	if (error == 0)
+		return 1;
+	log(LOG_ERR, "%s:(0x%p,0x%x,0x%p) return %d\n", who, static_cast<void *>(peer), (unsigned)op, object, error);
+	return 0;
 }
-int cos_rewrt_table_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+
+int cos_red_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
-	return cos_consume(op, ident, "cos_rewrt_table_pfe_update", false);
+	return cos_relay_update(peer, op, ident, object, "cos_red_pfe_update", false, cos_msg_red_drop_def);
 }
-int cos_rewrt_iflmap_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+int cos_rewrt_table_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
-	return cos_consume(op, ident, "cos_rewrt_iflmap_pfe_update", true);
+	return cos_relay_update(peer, op, ident, object, "cos_rewrt_table_pfe_update", false, cos_msg_rewrite_table);
 }
-int cos_class_table_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+int cos_rewrt_iflmap_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
-	return cos_consume(op, ident, "cos_class_table_pfe_update", false);
+	return cos_relay_update(peer, op, ident, object, "cos_rewrt_iflmap_pfe_update", true,
+	    cos_msg_rewrite_table_assign);
 }
-int cos_class_iflmap_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+int cos_class_table_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
-	return cos_consume(op, ident, "cos_class_iflmap_pfe_update", true);
+	return cos_relay_update(peer, op, ident, object, "cos_class_table_pfe_update", false,
+	    cos_msg_class_table_update);
 }
-int cos_fragmap_table_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+// A fixed classification is a binding of class type 5 with no table.
+int cos_class_bound(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer)
 {
-	return cos_consume(op, ident, "cos_fragmap_table_pfe_update", false);
+	return o->type == COS_CLASS_FIXED ? cos_msg_fixed_class(o, action, peer) : cos_msg_class_to_ifl(o, action, peer);
 }
-int cos_fabric_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+int cos_class_iflmap_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
-	return cos_consume(op, ident, "cos_fabric_pfe_update", false);
+	return cos_relay_update(peer, op, ident, object, "cos_class_iflmap_pfe_update", true, cos_class_bound);
 }
-int cos_global_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+int cos_fragmap_table_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
-	return cos_consume(op, ident, "cos_global_pfe_update", false);
+	return cos_relay_update(peer, op, ident, object, "cos_fragmap_table_pfe_update", false,
+	    cos_msg_fragmap_table_update);
 }
-int cos_fragmap_iflmap_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *ident, void *)
+int cos_fabric_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
-	return cos_consume(op, ident, "cos_fragmap_iflmap_pfe_update", true);
+	return cos_relay_update(peer, op, ident, object, "cos_fabric_pfe_update", false, cos_msg_fabric_table_update);
+}
+int cos_global_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	return cos_relay_update(peer, op, ident, object, "cos_global_pfe_update", false, cos_msg_global_update);
+}
+int cos_fragmap_iflmap_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	return cos_relay_update(peer, op, ident, object, "cos_fragmap_iflmap_pfe_update", true, cos_msg_fragmap_to_ifl);
 }
 
 } // namespace
@@ -220,6 +244,20 @@ int cos_msg_policer_to_ifl(uint32_t ifl_index, uint32_t ifd_index, uint16_t sele
 	return cos_msg_rate_to_ifl(COS_IPC_POLICER_TO_IFL, "cos_msg_policer_to_ifl", ifl_index, ifd_index, selector,
 	    action, bandwidth, burst, peer);
 }
+
+// The kinds whose engine-side form this system does not send: each takes
+// its fields and consumes them.
+int cos_msg_fabric_table_update(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
+int cos_msg_red_drop_def(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
+int cos_msg_rewrite_table(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
+int cos_msg_rewrite_table_assign(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
+int cos_msg_class_table_update(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
+int cos_msg_class_to_ifl(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
+int cos_msg_fixed_class(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
+int cos_msg_sched_policy_def(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
+int cos_msg_global_update(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
+int cos_msg_fragmap_table_update(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
+int cos_msg_fragmap_to_ifl(const struct cos_relay_obj *, int, struct pfe_peer_t *) { return 0; }
 
 int cos_msg_clear_config(struct pfe_peer_t *peer)
 {

@@ -17,6 +17,25 @@ int cos_msg_shaper_to_ifl(uint32_t ifl_index, uint32_t ifd_index, uint16_t selec
 int cos_msg_policer_to_ifl(uint32_t ifl_index, uint32_t ifd_index, uint16_t selector, int action, uint32_t bandwidth,
     uint32_t burst, struct pfe_peer_t *peer);
 int cos_msg_clear_config(struct pfe_peer_t *peer);
+// An object's fields as its builder takes them: a binding's unit, device
+// and destination selector, a table's or profile's id, type (class or
+// rewrite type), protocol and entry count; zero where a kind has none.
+struct cos_relay_obj {
+	uint32_t ifl_index, ifd_index;
+	uint16_t selector, id, type, proto, count;
+};
+// The kinds not sent here: 0 (consumed), nothing built.
+int cos_msg_fabric_table_update(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+int cos_msg_red_drop_def(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+int cos_msg_rewrite_table(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+int cos_msg_rewrite_table_assign(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+int cos_msg_class_table_update(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+int cos_msg_class_to_ifl(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+int cos_msg_fixed_class(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+int cos_msg_sched_policy_def(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+int cos_msg_global_update(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+int cos_msg_fragmap_table_update(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
+int cos_msg_fragmap_to_ifl(const struct cos_relay_obj *o, int action, struct pfe_peer_t *peer);
 // The class-of-service slots of an engine's or a card's vector.
 void cos_peer_update_register(peer_update_slot_t *vec);
 // The capability query to every statistics-capable engine (its answer goes

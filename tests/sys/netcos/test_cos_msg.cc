@@ -3,6 +3,9 @@
 // RED profiles, rewrite tables, units' policers and shapers, the fabric
 // table, the global parameters and the clear-all.
 #include "sys/netcos/cos.h"
+#include "sys/netcos/cos_ifstate.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
 #include "tests/sys/kern/kt_klog.h"
@@ -351,8 +354,8 @@ KTEST(CosRate, PolicersAndShapersShareTheUnitsRecord)
 	struct socket *so = socket_with_units(u, 2);
 	KT_ASSERT_NE(u[1], 0u);
 	counted pol = {}, sha = {};
-	KT_ASSERT_EQ(cos_listener_register(COS_T_POLICER, 0, count_report, &pol), 1);
-	KT_ASSERT_EQ(cos_listener_register(COS_T_SHAPER, 0, count_report, &sha), 1);
+	KT_ASSERT_EQ(rts_cos_policer_register(0, count_report, &pol), 1);
+	KT_ASSERT_EQ(rts_cos_shaper_register(0, count_report, &sha), 1);
 
 	// An old sender's exact message is taken.
 	KT_ASSERT_EQ(kt_rts_send(so, rate(RTS_TYPE_COS_SHAPER, 1, u[0], 800, 90, 97).mbuf()), 0);
@@ -421,8 +424,8 @@ KTEST(CosRate, PolicersAndShapersShareTheUnitsRecord)
 	cos_ifl_clean(u[1]);
 	KT_EXPECT_EQ(pol.ops[3], deletes + 1);
 	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[1]) == nullptr);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_POLICER, 1, count_report, &pol), 1);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 1, count_report, &sha), 1);
+	KT_EXPECT_EQ(rts_cos_policer_register(1, count_report, &pol), 1);
+	KT_EXPECT_EQ(rts_cos_shaper_register(1, count_report, &sha), 1);
 	close_socket(so);
 }
 
@@ -430,7 +433,7 @@ KTEST(CosRed, ProfilesAddChangeGetAndDelete)
 {
 	struct socket *so = kt_rts_socket();
 	counted rep = {};
-	KT_ASSERT_EQ(cos_listener_register(COS_T_RED, 0, count_report, &rep), 1);
+	KT_ASSERT_EQ(rts_cos_red_register(0, count_report, &rep), 1);
 	// Inserted out of order; get-next walks them by id.
 	KT_ASSERT_EQ(kt_rts_send(so, red(1, 2000, 2).mbuf()), 0);
 	KT_ASSERT_EQ(kt_rts_send(so, red(1, 5, 3).mbuf()), 0);
@@ -472,7 +475,7 @@ KTEST(CosRed, ProfilesAddChangeGetAndDelete)
 	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 48);
 	KT_EXPECT_EQ(le16dec(b + COS_RED_ID), 2000);
 	KT_EXPECT_EQ(kt_rts_send(so, red(5, 3048, 0).mbuf()), ENOENT);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_RED, 1, count_report, &rep), 1);
+	KT_EXPECT_EQ(rts_cos_red_register(1, count_report, &rep), 1);
 	KT_EXPECT_EQ(kt_rts_send(so, red(3, 5, 0).mbuf()), 0);
 	KT_EXPECT_EQ(kt_rts_send(so, red(3, 2000, 0).mbuf()), 0);
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_red_list));
@@ -485,7 +488,7 @@ KTEST(CosRewrite, TablesAndBindingsPerTypeAndProtocol)
 	struct socket *so = socket_with_units(u, 2);
 	KT_ASSERT_NE(u[1], 0u);
 	counted rep = {};
-	KT_ASSERT_EQ(cos_listener_register(COS_T_REWRT, 0, count_report, &rep), 1);
+	KT_ASSERT_EQ(rts_cos_rewrt_register(0, count_report, &rep), 1);
 
 	// A table and a binding in one message: one report naming both.
 	KT_ASSERT_EQ(kt_rts_send(so, rewrite(1, u[0], 4, 2, 0, 3, 33).mbuf()), 0);
@@ -542,7 +545,7 @@ KTEST(CosRewrite, TablesAndBindingsPerTypeAndProtocol)
 	KT_EXPECT_EQ(rep.ops[3], 2);
 	KT_EXPECT_EQ(rep.last.proto, 2);
 	KT_EXPECT_TRUE(rts_cos_get_rewrt_table(4) != nullptr);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_REWRT, 1, count_report, &rep), 1);
+	KT_EXPECT_EQ(rts_cos_rewrt_register(1, count_report, &rep), 1);
 	KT_EXPECT_EQ(kt_rts_send(so, rewrite(3, 0, 4, 0, 0, 0).mbuf()), 0);
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_rewrt_list));
 	close_socket(so);
@@ -555,7 +558,7 @@ KTEST(CosClass, TablesAndBindingsAddGetAndRelease)
 	KT_ASSERT_NE(u[0], 0u);
 	KT_ASSERT_NE(u[1], 0u);
 	counted rep = {};
-	KT_ASSERT_EQ(cos_listener_register(COS_T_CLASS, 0, count_report, &rep), 1);
+	KT_ASSERT_EQ(rts_cos_class_register(0, count_report, &rep), 1);
 
 	// A table and a unit's binding in one message: one report.
 	const struct cos_class_entry two[2] = { { 1, 2, 3 }, { 4, 5, 6 } };
@@ -626,7 +629,7 @@ KTEST(CosClass, TablesAndBindingsAddGetAndRelease)
 	KT_EXPECT_EQ(kt_rts_send(so, classifier(3, 0, 7, 1, 0).mbuf()), 0);
 	KT_EXPECT_EQ(kt_rts_send(so, classifier(3, 0, 7, 1, 0).mbuf()), EINVAL);
 	KT_EXPECT_EQ(rep.ops[3], 4);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_CLASS, 1, count_report, &rep), 1);
+	KT_EXPECT_EQ(rts_cos_class_register(1, count_report, &rep), 1);
 	close_socket(so);
 }
 
@@ -703,7 +706,7 @@ KTEST(CosInfo, ClearAllReleasesEveryObject)
 	KT_ASSERT_EQ(kt_rts_send(so, red(1, 5, 2).mbuf()), 0);
 	KT_ASSERT_EQ(kt_rts_send(so, rewrite(1, u[0], 4, 2, 1, 2).mbuf()), 0);
 	counted info = {};
-	KT_ASSERT_EQ(cos_listener_register(COS_T_INFO, 0, count_report, &info), 1);
+	KT_ASSERT_EQ(rts_cos_info_register(0, count_report, &info), 1);
 	KT_EXPECT_EQ(kt_rts_send(so, cos_msg(RTS_TYPE_COS_INFO, 3, COS_INFO_LEN).u32(COS_INFO_VALUE, 5).mbuf()), 0);
 	KT_EXPECT_EQ(info.ops[3], 1);
 	KT_EXPECT_EQ(info.last.ifl_index, 5u);
@@ -715,7 +718,7 @@ KTEST(CosInfo, ClearAllReleasesEveryObject)
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_red_list));
 	KT_EXPECT_TRUE(LIST_EMPTY(&cos_rewrt_list));
 	KT_EXPECT_EQ(malloc_type_inuse(M_COS), 0u);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_INFO, 1, count_report, &info), 1);
+	KT_EXPECT_EQ(rts_cos_info_register(1, count_report, &info), 1);
 	close_socket(so);
 }
 
@@ -723,19 +726,23 @@ KTEST(CosMsg, AListenerTableHoldsEight)
 {
 	counted c[9] = {};
 	for (int i = 0; i < 8; i++)
-		KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 0, count_report, &c[i]), 1);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 0, count_report, &c[8]), 0);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 1, count_report, &c[8]), 0);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 1, count_report, &c[3]), 1);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 0, count_report, &c[8]), 1);
-	struct cos_report r = {};
+		KT_EXPECT_EQ(rts_cos_shaper_register(0, count_report, &c[i]), 1);
+	KT_EXPECT_EQ(rts_cos_shaper_register(0, count_report, &c[8]), 0);
+	KT_EXPECT_EQ(rts_cos_shaper_register(1, count_report, &c[8]), 0);
+	KT_EXPECT_EQ(rts_cos_shaper_register(1, count_report, &c[3]), 1);
+	// The gap is closed: the next pair takes the freed place.
+	KT_EXPECT_EQ(rts_cos_shaper_listeners, 7);
+	KT_EXPECT_TRUE(rts_cos_shaper_reporters[3].arg == &c[4]);
+	KT_EXPECT_EQ(rts_cos_shaper_register(0, count_report, &c[8]), 1);
+	KT_EXPECT_TRUE(rts_cos_shaper_reporters[7].arg == &c[8]);
+	KT_EXPECT_EQ(rts_cos_policer_listeners, 0);   // the topics' tables are apart
 	c[5].fail = 7;
-	KT_EXPECT_EQ(cos_report_op(COS_T_SHAPER, 1, &r), 7);
+	KT_EXPECT_EQ(rts_cos_shaper_report(1, nullptr, 0), 7);
 	KT_EXPECT_EQ(c[4].ops[1], 1);
 	KT_EXPECT_EQ(c[6].ops[1], 0);   // stops at the first refusal
 	for (int i = 0; i < 9; i++)
-		cos_listener_register(COS_T_SHAPER, 1, count_report, &c[i]);
-	KT_EXPECT_EQ(cos_listeners[COS_T_SHAPER].count, 0);
+		rts_cos_shaper_register(1, count_report, &c[i]);
+	KT_EXPECT_EQ(rts_cos_shaper_listeners, 0);
 }
 
 // The sockets' reporter goes on the topics in their order: a full table
@@ -745,23 +752,23 @@ KTEST(CosMsg, TheSocketsReporterStopsAtAFullTable)
 {
 	counted c[8] = {};
 	for (int i = 0; i < 8; i++)
-		KT_ASSERT_EQ(cos_listener_register(COS_T_SHAPER, 0, count_report, &c[i]), 1);
+		KT_ASSERT_EQ(rts_cos_shaper_register(0, count_report, &c[i]), 1);
 	int list;
 	KT_EXPECT_EQ(rts_cosregister(0, nullptr, &list), 0);
 	for (int t = COS_T_INFO; t < COS_T_SHAPER; t++)
-		KT_EXPECT_EQ(cos_listeners[t].count, 1);
-	KT_EXPECT_EQ(cos_listeners[COS_T_SHAPER].count, 8);
-	KT_EXPECT_EQ(cos_listeners[COS_T_GLOBAL].count, 0);
+		KT_EXPECT_EQ(cos_listener_count((enum cos_topic)t), 1);
+	KT_EXPECT_EQ(rts_cos_shaper_listeners, 8);
+	KT_EXPECT_EQ(rts_cos_global_listeners, 0);
 	KT_EXPECT_EQ(rts_cosregister(1, nullptr, &list), 0);
 	for (int t = COS_T_INFO; t < COS_T_SHAPER; t++)
-		KT_EXPECT_EQ(cos_listeners[t].count, 0);
+		KT_EXPECT_EQ(cos_listener_count((enum cos_topic)t), 0);
 	for (int i = 0; i < 8; i++)
-		cos_listener_register(COS_T_SHAPER, 1, count_report, &c[i]);
+		rts_cos_shaper_register(1, count_report, &c[i]);
 	KT_EXPECT_EQ(rts_cosregister(0, nullptr, &list), 1);
-	KT_EXPECT_EQ(cos_listeners[COS_T_GLOBAL].count, 1);
+	KT_EXPECT_EQ(rts_cos_global_listeners, 1);
 	KT_EXPECT_EQ(rts_cosregister(1, nullptr, &list), 1);
 	for (int t = COS_T_INFO; t < COS_NTOPICS; t++)
-		KT_EXPECT_EQ(cos_listeners[t].count, 0);
+		KT_EXPECT_EQ(cos_listener_count((enum cos_topic)t), 0);
 }
 
 KTEST(CosClass, AUnitThatGoesTakesItsBindingsWithIt)
@@ -775,7 +782,7 @@ KTEST(CosClass, AUnitThatGoesTakesItsBindingsWithIt)
 	KT_ASSERT_EQ(kt_rts_send(so, fragmap(1, u[0], 3, 1).mbuf()), 0);
 	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[1], 7, 1, 0).mbuf()), 0);
 	counted rep = {};
-	KT_ASSERT_EQ(cos_listener_register(COS_T_CLASS, 0, count_report, &rep), 1);
+	KT_ASSERT_EQ(rts_cos_class_register(0, count_report, &rep), 1);
 	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/0", 1)), 0);
 	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[0]) == nullptr);
 	KT_EXPECT_EQ(rep.ops[3], 2);   // both class bindings told gone
@@ -783,7 +790,7 @@ KTEST(CosClass, AUnitThatGoesTakesItsBindingsWithIt)
 	// The tables stay: they belong to no unit.
 	KT_EXPECT_TRUE(rts_cos_get_class_table(7) != nullptr);
 	KT_EXPECT_TRUE(rts_cos_get_fragmap_table(3) != nullptr);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_CLASS, 1, count_report, &rep), 1);
+	KT_EXPECT_EQ(rts_cos_class_register(1, count_report, &rep), 1);
 	close_socket(so);
 }
 
@@ -794,7 +801,7 @@ KTEST(CosPolicy, DevicePoliciesQueueLimitsAndTheirReplies)
 	struct socket *so = socket_with_port(4, u, 0, &ifd);
 	KT_ASSERT_NE(ifd, 0);
 	counted pol = {};
-	KT_ASSERT_EQ(cos_listener_register(COS_T_POLICY, 0, count_report, &pol), 1);
+	KT_ASSERT_EQ(rts_cos_policy_register(0, count_report, &pol), 1);
 
 	struct {
 		int32_t ifd;
@@ -855,7 +862,7 @@ KTEST(CosPolicy, DevicePoliciesQueueLimitsAndTheirReplies)
 	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "ge-0/0/2")), 0);
 	KT_EXPECT_EQ(pol.ops[3], 3);
 	KT_EXPECT_TRUE(rts_cos_get_policy_table(ifd, -1, -1, 1) == nullptr);
-	KT_EXPECT_EQ(cos_listener_register(COS_T_POLICY, 1, count_report, &pol), 1);
+	KT_EXPECT_EQ(rts_cos_policy_register(1, count_report, &pol), 1);
 	close_socket(so);
 }
 
@@ -1286,5 +1293,73 @@ KTEST(CosInfo, ClearAllOfThePortKindsClearsEachPortsRedWords)
 		KT_EXPECT_EQ(memcmp(d->ifd_pfe->opts.red, zero, sizeof(zero)) == 0, c.cleared);
 		KT_EXPECT_EQ(d->ifd_pfe->opts.bucket[0], before);   // the bucket words are not the clear's
 	}
+	close_socket(so);
+}
+
+// The engines' relay of the kinds it sends nothing for: a record's fields
+// as the slots read them, an unknown operation logged and consumed, a
+// binding (of a table or a fixed class) consumed for a card without a log
+// line, a scheduler policy consumed with no look-up at all.
+KTEST(CosRelay, TheSlotsReadTheRecordsFieldsAndConsumeThem)
+{
+	uint32_t u[1];
+	struct socket *so = socket_with_units(u, 1);
+	KT_ASSERT_NE(u[0], 0u);
+	const struct cos_class_entry ce[2] = { { 1, 2, 3 }, { 4, 5, 6 } }, fixed = { 3, 0, 0 };
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(RTM_ADD, u[0], 7, 2, 2, ce, 0x11).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(RTM_ADD, u[0], 0, COS_CLASS_FIXED, 1, &fixed).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(RTM_ADD, u[0], 9, 1, 2, 1, 0x22).mbuf()), 0);
+	drain(so);
+	struct cos_info_t *ci = rts_cos_get_cosinfo(u[0]);
+	KT_ASSERT_TRUE(ci != nullptr);
+	auto ident_of = [](uintptr_t ifs) { return &reinterpret_cast<struct rts_ifstate *>(ifs)->rts_ifs_ident; };
+	struct {
+		uintptr_t ifs;
+		uint32_t ifl;
+		uint16_t id, type, proto, count;
+	} const want[] = {
+		{ ci->class_map[2].ifs, u[0], 7, 2, 0, 0 },
+		{ ci->class_map[COS_CLASS_FIXED].ifs, u[0], 3, COS_CLASS_FIXED, 0, 0 },
+		{ ci->rewrite_map[1][2].ifs, u[0], 9, 1, 2, 0 },
+		{ rts_cos_get_class_table(7)->ifs, 0, 7, 2, 0, 2 },
+		{ rts_cos_get_rewrt_table(9)->ifs, 0, 9, 1, 0, 1 },
+	};
+	for (const auto &w : want) {
+		KT_ASSERT_TRUE(w.ifs != 0);
+		struct rts_cos_ifstate_fields f = rts_cos_ifstate_fields(ident_of(w.ifs));
+		KT_EXPECT_EQ(f.ifl_index, w.ifl);
+		KT_EXPECT_EQ(f.id, w.id);
+		KT_EXPECT_EQ(f.type, w.type);
+		KT_EXPECT_EQ(f.proto, w.proto);
+		KT_EXPECT_EQ(f.count, w.count);
+	}
+
+	struct pfe_peer_t *peer = static_cast<struct pfe_peer_t *>(malloc(sizeof(struct pfe_peer_t), M_TEMP, M_WAITOK | M_ZERO));
+	peer->pfe_class = PFE_PEER_CLASS_PIC;
+	int klog = kt_klog_open();
+	KT_ASSERT_TRUE(klog >= 0);
+	u_int seq = msgbufp->write_seq;
+	uintptr_t bound = ci->class_map[2].ifs;
+	peer_update_slot_t slot = pfe_peer_update_vector[IFS_TYPE_COS_CLASS_IFLMAP];
+	KT_ASSERT_TRUE(slot != nullptr);
+	KT_EXPECT_EQ(slot(peer, 9, ident_of(bound), reinterpret_cast<void *>(bound)), 1);
+	KT_EXPECT_EQ(slot(peer, RTM_ADD, ident_of(bound), reinterpret_cast<void *>(bound)), 1);
+	KT_EXPECT_EQ(slot(peer, RTM_CHANGE, ident_of(ci->class_map[COS_CLASS_FIXED].ifs),
+			 reinterpret_cast<void *>(ci->class_map[COS_CLASS_FIXED].ifs)), 1);
+	KT_EXPECT_EQ(pfe_peer_update_vector[IFS_TYPE_COS_POLICY](peer, 9, nullptr, nullptr), 1);
+	char text[1024];
+	kt_msgbuf_since(seq, text, sizeof(text));
+	kt_klog_close(klog);
+	KT_EXPECT_TRUE(strstr(text, "cos_class_iflmap_pfe_update: invalid operation (9)") != nullptr);
+	KT_EXPECT_TRUE(strstr(text, "return") == nullptr);
+	KT_EXPECT_TRUE(strstr(text, "not found") == nullptr);
+	free(peer, M_TEMP);
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(RTM_DELETE, u[0], 9, 1, 2, 0).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, rewrite(RTM_DELETE, 0, 9, 0, 0, 0).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(RTM_DELETE, u[0], 7, 2, 0).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(RTM_DELETE, u[0], 0, COS_CLASS_FIXED, 1, &fixed).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(RTM_DELETE, 0, 7, 0, 0).mbuf()), 0);
+	drain(so);
+	KT_EXPECT_EQ(malloc_type_inuse(M_COS), 0u);
 	close_socket(so);
 }
