@@ -60,7 +60,7 @@ void policy_bytes(routecb_t *rtcb, int64_t delta)
 	pol->gencfg_total_size = v < 0 ? 0 : v > 0xffffffffll ? 0xffffffffu : (uint32_t)v;
 }
 
-bool next_matches(const gencfg_t *n, const gencfg_msg_rec *m)
+bool gencfg_next_node_check(const gencfg_t *n, const gencfg_msg_rec *m)
 {
 	if (m->flags & GENCFG_F_WALK_ALL)
 		return true;
@@ -171,12 +171,19 @@ int do_change(const gencfg_msg_rec *m, const gencfg_procs_t *t, gencfg_t *node, 
 	if (node == nullptr || !node_usable(node, m, rtcb, RTM_CHANGE))
 		return ENOENT;
 	bool peers_changed = false;
+	struct rts_substruct_node *subs = nullptr;
+	// The new peer entries take the node's place only once the change
+	// holds: a refused change keeps the old ones.
+	gencfg_peerinfo_rec *np = nullptr;
+	uint32_t nnp = 0;
+	bool peers_all = false;
 	if (m->flags & GENCFG_F_DEL_PENDING) {
 		if (!(node->gc_flags & GENCFG_F_DEL_PENDING)) {
 			node->gc_flags |= GENCFG_F_DEL_PENDING;
 			gencfg_update_stats(node, 3, 0, nullptr);
 		}
 	} else {
+		int keep = (m->flags & GENCFG_F_PEERS_ADD) ? 1 : 0;
 		if ((m->flags & (GENCFG_F_PEERS_ADD | GENCFG_F_PEERS_DEL)) && m->peers.count != 0) {
 			const gencfg_peerinfo_rec *mp = m->peers.ptr.get();
 			if (mp == nullptr || m->peers.count > 0xff)
@@ -189,50 +196,76 @@ int do_change(const gencfg_msg_rec *m, const gencfg_procs_t *t, gencfg_t *node, 
 				    memcmp(node->gc_peerinfo[0].index.u.gencfg_type_peer_mask.mask,
 					mp[0].index.u.gencfg_type_peer_mask.mask, 16) == 0;
 			if (!same) {
-				gencfg_peerinfo_rec *np = peers_copy(mp, m->peers.count);
-				if (np == nullptr)
+				if (node->gc_subs_pending & 1)
+					return EBUSY;
+				subs = gencfg_add_peer_info_substruct(mp, m->peers.count, node, keep);
+				if (subs == nullptr)
+					return EINVAL;
+				np = peers_copy(mp, m->peers.count);
+				if (np == nullptr) {
+					gencfg_peer_subs_discard(subs);
 					return ENOMEM;
-				free(node->gc_peerinfo, M_GENCFG);
-				node->gc_peerinfo = np;
-				node->gc_npeers = (uint8_t)m->peers.count;
+				}
+				nnp = m->peers.count;
 				peers_changed = true;
 			}
 		} else if ((m->flags & (GENCFG_F_PEERS_ADD | GENCFG_F_PEERS_DEL)) && node->gc_npeers != 0) {
 			// An empty peer-set change: every peer, or none.
-			if (gencfg_on_replica() || (m->flags & GENCFG_F_PEERS_ALL)) {
-				free(node->gc_peerinfo, M_GENCFG);
-				node->gc_peerinfo = nullptr;
-				node->gc_npeers = 0;
-			} else
-				memset(node->gc_peerinfo[0].index.u.gencfg_type_peer_mask.mask, 0, 16);
+			if (node->gc_subs_pending & 1)
+				return EBUSY;
+			peers_all = gencfg_on_replica() || (m->flags & GENCFG_F_PEERS_ALL);
+			gencfg_peerinfo_rec tmp{};
+			tmp.index.sel = GENCFG_TYPE_PEER_MASK;
+			memset(tmp.index.u.gencfg_type_peer_mask.mask, peers_all ? 0xff : 0, 16);
+			subs = gencfg_add_peer_info_substruct(&tmp, 1, node, keep);
+			if (subs == nullptr)
+				return EINVAL;
 			peers_changed = true;
 		}
+		auto fail = [&](int error) {
+			gencfg_peer_subs_discard(subs);
+			free(np, M_GENCFG);
+			return error;
+		};
 		if (m->flags & GENCFG_F_DEPINFO) {
 			int error = gencfg_dependency_change(node, m);
 			if (error != 0)
-				return error;
+				return fail(error);
 		}
 		if (!(m->flags & (GENCFG_F_PEERS_ONLY | GENCFG_F_PEERS_DEL))) {
 			if (t->gencfg_proc_change == nullptr)
-				return EOPNOTSUPP;
+				return fail(EOPNOTSUPP);
 			int error = t->gencfg_proc_change(node, m);
 			if (error != 0)
-				return error;
+				return fail(error);
 			uint32_t old_len = node->gc_bloblen;
 			const struct mem_mgr *old_mgr = node->gc_mem_mgr;
 			error = gencfg_blob_change(m, member_present(rtcb, gencfg_msg_map::has_external), node);
 			if (error != 0)
-				return error;
+				return fail(error);
 			node->gc_blob_version = m->v6;
 			gencfg_update_stats(node, 2, old_len, old_mgr);
 			policy_bytes(rtcb, (int64_t)node->gc_bloblen - old_len);
 		}
+		if (np != nullptr) {
+			free(node->gc_peerinfo, M_GENCFG);
+			node->gc_peerinfo = np;
+			node->gc_npeers = (uint8_t)nnp;
+		} else if (peers_changed && peers_all) {
+			// No entries left: no restriction.
+			free(node->gc_peerinfo, M_GENCFG);
+			node->gc_peerinfo = nullptr;
+			node->gc_npeers = 0;
+		} else if (peers_changed)
+			memset(node->gc_peerinfo[0].index.u.gencfg_type_peer_mask.mask, 0, 16);
 	}
 	if (peers_changed)
 		node->gc_flags |= GENCFG_F_PEERS_ADD;
 	if (rts_gencfg_listeners != 0)
 		rts_gencfg_report(2, node);
 	rts_gencfg_ifstate_change(node);
+	if (subs != nullptr)
+		(void)rts_gencfg_ifstate_substruct(node, subs);
 	return rawop == RTM_CHANGEGET ? answer(RTM_CHANGE, m, node, replies) : 0;
 }
 
@@ -436,18 +469,33 @@ int rts_gencfgmput(int op, uint32_t seq, const gencfg_t *node, struct mbuf **lis
 		else
 			m->deps = {};
 	}
-	if (node->gc_bloblen != 0 && node->gc_blob != nullptr && node->gc_mem_mgr != nullptr) {
-		auto *b = static_cast<uint8_t *>(rts_idl_alloc((node->gc_bloblen + 3) & ~3u, &chain));
-		if (b != nullptr && m->data.ptr.set(b)) {
-			uintptr_t cookie = node->gc_mem_mgr->read_init(node->gc_blob);
-			if (cookie != 0 && node->gc_mem_mgr->read(&cookie, b, node->gc_bloblen) == 0)
-				m->data.len = node->gc_bloblen;
-			else
-				m->data = {};
-		}
-	}
+	rts_gencfg_msg_put_blob(m, node, &chain);
 	rts_rnh_msg_push(list, chain);
 	return 0;
+}
+
+void rts_gencfg_msg_put_blob(struct gencfg_msg_rec *m, const gencfg_t *node, struct mbuf **chain)
+{
+	if (node->gc_bloblen == 0 || node->gc_blob == nullptr || node->gc_mem_mgr == nullptr)
+		return;
+	auto *b = static_cast<uint8_t *>(rts_idl_alloc((node->gc_bloblen + 3) & ~3u, chain));
+	if (b == nullptr || !m->data.ptr.set(b))
+		return;
+	char kb[128];
+	uintptr_t cookie = node->gc_mem_mgr->read_init(node->gc_blob);
+	if (cookie == 0) {
+		GENCFG_LOG("%s:%u: read failed for gencfg node with major type: %u, minor type: %u, key: %s\n",
+		    "rts_gencfg_msg_put_blob", __LINE__, node->gc_major, node->gc_minor, gencfg_print_key(node, kb, sizeof kb));
+		m->data = {};
+		return;
+	}
+	if (node->gc_mem_mgr->read(&cookie, b, node->gc_bloblen) != 0) {
+		GENCFG_LOG("%s:%u: mem_read failed for gencfg node with major type: %u, minor type: %u, key: %s\n",
+		    "rts_gencfg_msg_put_blob", __LINE__, node->gc_major, node->gc_minor, gencfg_print_key(node, kb, sizeof kb));
+		m->data = {};
+		return;
+	}
+	m->data.len = node->gc_bloblen;
 }
 
 int rts_gencfgmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
@@ -487,7 +535,7 @@ int rts_gencfgmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	for (gencfg_t *n = t->gencfg_proc_getnext(node, m); n != nullptr; n = t->gencfg_proc_getnext(n, m)) {
 		if (rts_filter_sync(rtcb, n, RTS_TYPE_GENCFG) == 0)
 			continue;
-		if (!next_matches(n, m))
+		if (!gencfg_next_node_check(n, m))
 			return ENOENT;
 		if (!rts_rtcb_op_ok(rtcb, rts_gencfg_get_scope(n->gc_flags), RTM_GETNEXT))
 			return ENOENT;

@@ -829,3 +829,107 @@ KTEST(GencfgMsg, FirewallFilterHeadsByIndex)
 	KT_EXPECT_TRUE(dfw_get_filter_head(3) == nullptr);
 	soclose(so);
 }
+
+// A peer-set change waits on the node's record until the readers have taken
+// it: its masks name the peers gained, lost and kept, and a second peer
+// change while it waits is refused. An equal mask queues nothing.
+KTEST(GencfgMsg, PeerChangesQueueOneSubstructureAtATime)
+{
+	struct socket *w = kt_rts_socket(), *slow = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(slow, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(slow, 1ull << RTS_TOPIC_GENCFG), 0);
+	drain(slow);
+	KT_ASSERT_EQ(request(w, {.major = 15, .key = "pm", .peers = {mask_peer((1u << 5) | (1u << 10))}}), 0);
+	drain(slow);
+	gencfg_t *node = gencfg_get(rec_of({.major = 15, .key = "pm"}));
+	KT_ASSERT_NE(node, nullptr);
+	KT_ASSERT_NE(node->gc_ifstate, nullptr);
+
+	const blob same = {.op = RTM_CHANGE, .major = 15, .key = "pm", .flags = GENCFG_F_PEERS_ADD | GENCFG_F_PEERS_ONLY,
+		.peers = {mask_peer((1u << 5) | (1u << 10))}};
+	KT_EXPECT_EQ(request(w, same), 0);
+	KT_EXPECT_EQ(rts_gencfg_peer_subs_data(node->gc_ifstate), nullptr);
+	KT_EXPECT_EQ(node->gc_subs_pending & 1, 0);
+	drain(slow);
+
+	const blob next = {.op = RTM_CHANGE, .major = 15, .key = "pm", .flags = GENCFG_F_PEERS_ADD | GENCFG_F_PEERS_ONLY,
+		.peers = {mask_peer((1u << 5) | (1u << 20), 1u << 3)}};
+	KT_ASSERT_EQ(request(w, next), 0);
+	const gencfg_peer_subs_data *d = rts_gencfg_peer_subs_data(node->gc_ifstate);
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_EQ(node->gc_subs_pending & 1, 1);
+	KT_EXPECT_EQ(d->added[0], 1u << 20);
+	KT_EXPECT_EQ(d->added[1], 1u << 3);
+	KT_EXPECT_EQ(d->removed[0], 1u << 10);
+	KT_EXPECT_EQ(d->kept[0], 1u << 5);
+
+	blob busy = {.op = RTM_CHANGE, .major = 15, .key = "pm", .flags = GENCFG_F_PEERS_ADD | GENCFG_F_PEERS_ONLY,
+		.peers = {mask_peer(1u << 7)}};
+	KT_EXPECT_EQ(request(w, busy), EBUSY);
+	KT_ASSERT_EQ(request(w, {.op = RTM_GET, .major = 15, .key = "pm"}), 0);
+	reply kept;
+	KT_ASSERT_TRUE(kept.take(w));
+	KT_EXPECT_EQ(kept.m->peers.ptr.get()[0].index.u.gencfg_type_peer_mask.mask[0], (1u << 5) | (1u << 20));
+
+	// Read by every client: done, and the next change goes through. A
+	// delete-only change keeps no peers.
+	drain(slow);
+	KT_EXPECT_EQ(rts_gencfg_peer_subs_data(node->gc_ifstate), nullptr);
+	KT_EXPECT_EQ(node->gc_subs_pending & 1, 0);
+	busy.flags = GENCFG_F_PEERS_DEL;
+	KT_EXPECT_EQ(request(w, busy), 0);
+	d = rts_gencfg_peer_subs_data(node->gc_ifstate);
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_EQ(d->added[0], 1u << 7);
+	KT_EXPECT_EQ(d->removed[0], (1u << 5) | (1u << 20));
+	KT_EXPECT_EQ(d->kept[0], 0u);
+
+	// Deleted while the change waits: the node goes, the queued change
+	// with its record.
+	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 15, .key = "pm"}), 0);
+	drain(slow);
+	soclose(slow);
+	soclose(w);
+}
+
+// The record of a blob: its log line (and the type's own view of the bytes
+// on request), the replication block of major type 25, and the dependee a
+// reader is given first.
+KTEST(GencfgMsg, RecordsLogBlockAndOrderTheirDependees)
+{
+	struct socket *w = kt_rts_socket();
+	KT_ASSERT_EQ(request(w, {.major = 6, .minor = 3, .key = "lg", .data = "abcd"}), 0);
+	gencfg_t *node = gencfg_get(rec_of({.major = 6, .minor = 3, .key = "lg"}));
+	KT_ASSERT_NE(node, nullptr);
+	const rts_ifstate_methods *mt = rts_ifstate_type_methods(IFS_TYPE_GENCFG);
+	KT_ASSERT_NE(mt, nullptr);
+	char line[256];
+	mt->log(node->gc_ifstate, "pfx", line, sizeof line, 1);
+	char want[128];
+	snprintf(want, sizeof want, "pfx GENCFG: major type %s minor type 3 bloblen 4\n", rts_gencfg_majortype(6));
+	KT_EXPECT_STREQ(line, want);
+	mt->log(node->gc_ifstate, "pfx", line, 8, 0);
+	KT_EXPECT_EQ(strlen(line), 7u);
+
+	KT_EXPECT_EQ(node->gc_ifstate->rts_ifs_ident.ifs_flags & 0x80, 0);
+	KT_ASSERT_EQ(request(w, {.major = 25, .key = "blk", .data = "x"}), 0);
+	gencfg_t *blk = gencfg_get(rec_of({.major = 25, .key = "blk"}));
+	KT_ASSERT_NE(blk, nullptr);
+	KT_ASSERT_NE(blk->gc_ifstate, nullptr);
+	KT_EXPECT_EQ(blk->gc_ifstate->rts_ifs_ident.ifs_flags & 0x80, 0x80);
+
+	KT_ASSERT_EQ(request(w, {.major = 6, .minor = 3, .key = "dep", .data = "y", .deps = {dep_on_key("lg", 6, 3)}}), 0);
+	gencfg_t *dep = gencfg_get(rec_of({.major = 6, .minor = 3, .key = "dep"}));
+	KT_ASSERT_NE(dep, nullptr);
+	KT_ASSERT_EQ(dep->gc_ndeps, 1u);
+	KT_EXPECT_EQ(rts_gencfg_dependency_ifstate(dep, &dep->gc_depinfo[0]), node->gc_ifstate);
+	gencfg_depinfo odd = dep->gc_depinfo[0];
+	odd.ref = nullptr;
+	odd.dep_type = 9;
+	KT_EXPECT_EQ(rts_gencfg_dependency_ifstate(dep, &odd), nullptr);
+
+	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 6, .minor = 3, .key = "dep"}), 0);
+	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 6, .minor = 3, .key = "lg"}), 0);
+	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 25, .key = "blk"}), 0);
+	soclose(w);
+}
