@@ -208,6 +208,13 @@ struct gencfg_stats_area {
 	uint32_t base_len;
 };
 void gencfg_stats_area_free(gencfg_t *node);
+// The statistics reply of a node: its length (64, the peer entries, then
+// key, statistics and baseline each padded to 4), its image in b (len
+// bytes; returns the length written) and a routing-socket chain holding it
+// (0, E2BIG past 16-bit offsets, ENOMEM or ENOBUFS).
+uint32_t rts_gencfg_stats_mlen(const gencfg_t *node);
+uint32_t rts_gencfg_stats_mput(int op, uint32_t seq, uint8_t kind, const gencfg_t *node, uint8_t *b, uint32_t len);
+int rts_gencfg_stats_mput_chain(int op, uint32_t seq, uint8_t kind, const gencfg_t *node, struct mbuf **mp);
 // The engines' fetch of a blob's counters into its area (ops 4 and 6),
 // which the engine layer installs: 0 or an errno; the node is still
 // valid when it returns 0. Without it there is no engine to ask.

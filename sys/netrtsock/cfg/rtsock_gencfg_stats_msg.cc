@@ -19,6 +19,9 @@ MALLOC_DECLARE(M_GENCFG);
 
 int (*gencfg_stats_fetch_hook)(int op, uint8_t kind, uint16_t version, gencfg_t *node);   // Giant
 
+// Replies up to this length are built in their buffer.
+constexpr uint32_t RTS_GENCFG_STATS_INPLACE = 2048;
+
 namespace {
 
 struct pfestat_info_rec {
@@ -41,80 +44,6 @@ struct gencfg_stats_area *area_of(gencfg_t *node, bool make)
 			gencfg_blob_stats[gencfg_slot(node->gc_major)].total_size += 4;
 	}
 	return a;
-}
-
-uint32_t reply_len(const gencfg_t *node)
-{
-	const auto *a = static_cast<const struct gencfg_stats_area *>(node->gc_stats);
-	uint32_t n = RTS_GENCFG_STATS_HDRLEN + 24u * node->gc_npeers;
-	if (node->gc_keyrec != nullptr)
-		n += pad4(node->gc_keylen);
-	if (a != nullptr)
-		n += pad4(a->stats_len) + pad4(a->base_len);
-	return n;
-}
-
-void reply_image(int op, uint32_t seq, const gencfg_t *node, uint8_t *b, uint32_t len)
-{
-	memset(b, 0, len);
-	rts_gencfg_stats_msg h = {};
-	h.version = RTS_GENCFG_STATS_VERSION;
-	h.type = RTS_TYPE_GENCFG_STATS;
-	h.op = (uint8_t)op;
-	h.msglen = len;
-	h.seq = seq;
-	h.var_off = RTS_GENCFG_STATS_HDRLEN;
-	h.major = node->gc_major;
-	h.minor = node->gc_minor;
-	h.blob_version = node->gc_blob_version;
-	h.flags = node->gc_flags;
-	h.kernel_id = node->gc_kernel_id;
-	h.npeers = node->gc_npeers;
-	h.peers_off = RTS_GENCFG_STATS_HDRLEN;
-	uint32_t at = RTS_GENCFG_STATS_HDRLEN;
-	if (node->gc_npeers != 0) {
-		memcpy(b + at, node->gc_peerinfo, 24u * node->gc_npeers);
-		at += 24u * node->gc_npeers;
-	}
-	if (node->gc_keyrec != nullptr) {
-		h.key_len = node->gc_keylen;
-		h.key_off = (uint16_t)at;
-		memcpy(b + at, node->gc_keyrec->key, node->gc_keylen);
-		at += pad4(node->gc_keylen);
-	}
-	const auto *a = static_cast<const struct gencfg_stats_area *>(node->gc_stats);
-	if (a != nullptr) {
-		h.stats_len = a->stats_len;
-		h.stats_off = (uint16_t)at;
-		if (a->stats_len != 0)
-			memcpy(b + at, a->stats, a->stats_len);
-		at += pad4(a->stats_len);
-		h.base_len = (uint16_t)a->base_len;
-		h.base_off = (uint16_t)at;
-		if (a->base_len != 0)
-			memcpy(b + at, a->base, a->base_len);
-	}
-	memcpy(b, &h, sizeof(h));
-}
-
-int reply_chain(int op, uint32_t seq, const gencfg_t *node, struct mbuf **mp)
-{
-	uint32_t len = reply_len(node);
-	if (len > 0xffff)
-		return E2BIG;
-	uint8_t *img = static_cast<uint8_t *>(malloc(len, M_TEMP, M_NOWAIT));
-	if (img == nullptr)
-		return ENOMEM;
-	reply_image(op, seq, node, img, len);
-	struct mbuf *r = rts_getbuf((int)len, nullptr, 0);
-	if (r == nullptr) {
-		free(img, M_TEMP);
-		return ENOBUFS;
-	}
-	m_copyback(r, 0, (int)len, img);
-	free(img, M_TEMP);
-	*mp = r;
-	return 0;
 }
 
 // The blob a statistics request names, as a type-72 request would find it.
@@ -159,6 +88,94 @@ int store_baseline(gencfg_t *node, const uint8_t *src, uint32_t len)
 }
 
 } // namespace
+
+uint32_t rts_gencfg_stats_mlen(const gencfg_t *node)
+{
+	const auto *a = static_cast<const struct gencfg_stats_area *>(node->gc_stats);
+	uint32_t n = RTS_GENCFG_STATS_HDRLEN + 24u * node->gc_npeers;
+	if (node->gc_keyrec != nullptr)
+		n += pad4(node->gc_keylen);
+	if (a != nullptr)
+		n += pad4(a->stats_len) + pad4(a->base_len);
+	return n;
+}
+
+uint32_t rts_gencfg_stats_mput(int op, uint32_t seq, uint8_t kind, const gencfg_t *node, uint8_t *b, uint32_t len)
+{
+	memset(b, 0, len);
+	rts_gencfg_stats_msg h = {};
+	h.version = RTS_GENCFG_STATS_VERSION;
+	h.type = RTS_TYPE_GENCFG_STATS;
+	h.op = (uint8_t)op;
+	h.msglen = len;
+	h.seq = seq;
+	h.var_off = RTS_GENCFG_STATS_HDRLEN;
+	h.major = node->gc_major;
+	h.minor = node->gc_minor;
+	h.blob_version = node->gc_blob_version;
+	h.flags = node->gc_flags;
+	h.kernel_id = node->gc_kernel_id;
+	h.npeers = node->gc_npeers;
+	h.peers_off = RTS_GENCFG_STATS_HDRLEN;
+	uint32_t at = RTS_GENCFG_STATS_HDRLEN;
+	if (node->gc_npeers != 0) {
+		memcpy(b + at, node->gc_peerinfo, 24u * node->gc_npeers);
+		at += 24u * node->gc_npeers;
+	}
+	if (node->gc_keyrec != nullptr) {
+		h.key_len = node->gc_keylen;
+		h.key_off = (uint16_t)at;
+		memcpy(b + at, node->gc_keyrec->key, node->gc_keylen);
+		at += pad4(node->gc_keylen);
+	}
+	const auto *a = static_cast<const struct gencfg_stats_area *>(node->gc_stats);
+	if (a != nullptr) {
+		h.stats_len = a->stats_len;
+		h.stats_off = (uint16_t)at;
+		if (a->stats_len != 0)
+			memcpy(b + at, a->stats, a->stats_len);
+		at += pad4(a->stats_len);
+		h.base_len = (uint16_t)a->base_len;
+		h.base_off = (uint16_t)at;
+		if (a->base_len != 0)
+			memcpy(b + at, a->base, a->base_len);
+	}
+	(void)kind;
+	memcpy(b, &h, sizeof(h));
+	return len;
+}
+
+int rts_gencfg_stats_mput_chain(int op, uint32_t seq, uint8_t kind, const gencfg_t *node, struct mbuf **mp)
+{
+	uint32_t len = rts_gencfg_stats_mlen(node);
+	// The reply's offsets are 16 bits wide.
+	if (len > 0xffff)
+		return E2BIG;
+	char kb[128];
+	struct mbuf *r = rts_getbuf((int)len, nullptr, 0);
+	if (r == nullptr) {
+		GENCFG_LOG("%s:%u: Failed to allocate buffer for node with major type: %u, minor type: %u, key: %s\n",
+		    "rts_gencfg_stats_mput_chain", __LINE__, node->gc_major, node->gc_minor, gencfg_print_key(node, kb, sizeof kb));
+		return ENOBUFS;
+	}
+	if (len <= RTS_GENCFG_STATS_INPLACE && r->m_next == nullptr && (uint32_t)r->m_len == len) {
+		rts_gencfg_stats_mput(op, seq, kind, node, mtod(r, uint8_t *), len);
+		*mp = r;
+		return 0;
+	}
+	uint8_t *img = static_cast<uint8_t *>(malloc(len, M_TEMP, M_NOWAIT));
+	if (img == nullptr) {
+		GENCFG_LOG("%s:%u: Failed to allocate buffer for stats. gencfg major type: %u, minor type: %u, key: %s \n",
+		    "rts_gencfg_stats_mput_chain", __LINE__, node->gc_major, node->gc_minor, gencfg_print_key(node, kb, sizeof kb));
+		m_freem(r);
+		return ENOMEM;
+	}
+	rts_gencfg_stats_mput(op, seq, kind, node, img, len);
+	m_copyback(r, 0, (int)len, img);
+	free(img, M_TEMP);
+	*mp = r;
+	return 0;
+}
 
 void gencfg_stats_area_free(gencfg_t *node)
 {
@@ -242,8 +259,13 @@ int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 				       : node->gc_blob_version;
 		error = gencfg_stats_fetch_hook(op, h.stats_kind, version, node);
 	}
-	if (error == 0 && op == RTM_GET)
-		error = reply_chain(op, h.seq, node, mp) == 0 ? -1 : ENOBUFS;
+	if (error == 0 && op == RTM_GET) {
+		error = rts_gencfg_stats_mput_chain(op, h.seq, h.stats_kind, node, mp);
+		if (error != 0)
+			GENCFG_LOG("%s:%u: rts_gencfg_stats_mput_chain failed \n", "rts_gencfg_statsmproc", __LINE__);
+		else
+			error = -1;
+	}
 	rtcb->rtcb_pfestati = nullptr;
 	return error;
 }

@@ -18,6 +18,8 @@
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 
+MALLOC_DECLARE(M_GENCFG);
+
 using namespace ifmsgtest;
 
 namespace {
@@ -726,6 +728,53 @@ KTEST(GencfgMsg, StatisticsMessageKeepsTheBaseline)
 	}
 	KT_EXPECT_EQ(stats_request(so, RTM_GET, "none"), ENOENT);
 	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	soclose(so);
+}
+
+// The reply builders: a key of 5 bytes is padded to 8; a reply past 2048
+// bytes is built aside and copied, with the same bytes as the image.
+KTEST(GencfgMsg, StatisticsRepliesOfEverySize)
+{
+	struct socket *so = kt_rts_socket();
+	gencfg_stats_fetch_hook = nullptr;
+	KT_ASSERT_EQ(request(so, {.key = "fivek"}), 0);
+	KT_ASSERT_EQ(stats_request(so, RTM_ADD, "fivek", "b"), 0);
+	gencfg_t *node = gencfg_get(rec_of({.key = "fivek"}));
+	KT_ASSERT_NE(node, nullptr);
+	KT_EXPECT_EQ(rts_gencfg_stats_mlen(node), 64u + 8u + 4u);
+	for (uint32_t stats : {0u, 3000u}) {
+		auto *a = static_cast<struct gencfg_stats_area *>(node->gc_stats);
+		KT_ASSERT_NE(a, nullptr);
+		if (stats != 0) {
+			a->stats = static_cast<uint8_t *>(malloc(stats, M_GENCFG, M_WAITOK));
+			for (uint32_t i = 0; i < stats; i++)
+				a->stats[i] = (uint8_t)i;
+			a->stats_len = stats;
+			gencfg_blob_stats[gencfg_slot(node->gc_major)].total_size += stats;
+		}
+		uint32_t len = rts_gencfg_stats_mlen(node);
+		KT_EXPECT_EQ(len, 64u + 8u + stats + 4u);
+		auto *img = static_cast<uint8_t *>(malloc(len, M_TEMP, M_WAITOK));
+		KT_EXPECT_EQ(rts_gencfg_stats_mput(RTM_GET, 3, 0, node, img, len), len);
+		rts_gencfg_stats_msg h;
+		memcpy(&h, img, sizeof h);
+		KT_EXPECT_EQ(h.key_len, 5);
+		KT_EXPECT_EQ(h.key_off, 64);
+		KT_EXPECT_EQ(h.stats_off, 72);
+		KT_EXPECT_EQ(h.base_off, 72 + stats);
+		KT_EXPECT_EQ(img[69], 0);
+		struct mbuf *chain = nullptr;
+		KT_ASSERT_EQ(rts_gencfg_stats_mput_chain(RTM_GET, 3, 0, node, &chain), 0);
+		KT_ASSERT_NE(chain, nullptr);
+		KT_EXPECT_EQ((uint32_t)m_length(chain, nullptr), len);
+		auto *got = static_cast<uint8_t *>(malloc(len, M_TEMP, M_WAITOK));
+		m_copydata(chain, 0, (int)len, got);
+		KT_EXPECT_EQ(memcmp(got, img, len), 0);
+		m_freem(chain);
+		free(got, M_TEMP);
+		free(img, M_TEMP);
+	}
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "fivek"}), 0);
 	soclose(so);
 }
 
