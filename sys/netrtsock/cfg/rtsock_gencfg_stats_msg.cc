@@ -57,13 +57,13 @@ gencfg_t *stats_node(const rts_gencfg_stats_msg *h, const uint8_t *key)
 		return nullptr;
 	}
 	gencfg_msg_rec m = {};
-	m.major = h->major;
-	m.minor = h->minor;
-	m.flags = h->flags;
-	m.id = h->kernel_id;
+	m.gm_major = h->major;
+	m.gm_minor = h->minor;
+	m.gm_flags = h->flags;
+	m.gm_kernel_id = h->kernel_id;
 	if (key != nullptr) {
-		m.key.ptr.set(const_cast<uint8_t *>(key));
-		m.key.len = h->key_len;
+		m.gm_key.ptr.set(const_cast<uint8_t *>(key));
+		m.gm_key.len = h->key_len;
 	}
 	return t->gencfg_proc_get(&m);
 }

@@ -469,19 +469,19 @@ KTEST(RtsPolicy, BoundSocketWritesBlobsWithoutPrivilege)
 	for (int tlv = 0; tlv <= 1; tlv++) {
 		for (struct socket *so : {plain, bound}) {
 			auto *m = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_ADD, 105);
-			m->major = 8;
-			m->flags = GENCFG_F_KEYED;
-			ifmsgtest::set_name(&m->key, tlv ? "k1" : "k0");
-			ifmsgtest::set_name(&m->data, "blob");
+			m->gm_major = 8;
+			m->gm_flags = GENCFG_F_KEYED;
+			ifmsgtest::set_name(&m->gm_key, tlv ? "k1" : "k0");
+			ifmsgtest::set_name(&m->gm_blob, "blob");
 			int e = ifmsgtest::send(so, 72, m, tlv != 0);
 			KT_EXPECT_EQ(e, so == plain ? EPERM : 0);
 		}
 	}
 	// The policy's program refuses blobs of another major type.
 	auto *other = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_ADD, 105);
-	other->major = 9;
-	other->flags = GENCFG_F_KEYED;
-	ifmsgtest::set_name(&other->key, "k2");
+	other->gm_major = 9;
+	other->gm_flags = GENCFG_F_KEYED;
+	ifmsgtest::set_name(&other->gm_key, "k2");
 	KT_EXPECT_EQ(ifmsgtest::send(bound, 72, other, false), ENOENT);
 	// The policy counts the bytes of the blobs its sockets stored.
 	KT_EXPECT_EQ(static_cast<rts_policy_t *>(sotortcb(bound)->rtcb_policy)->gencfg_total_size, 10u);

@@ -39,30 +39,30 @@ struct blob {
 gencfg_msg_rec *rec_of(const blob &b)
 {
 	auto *m = new_rec<gencfg_msg_rec>(RTS_TYPE_GENCFG, b.op, RTS_GENCFG_VERSION);
-	m->major = b.major;
-	m->minor = b.minor;
-	m->flags = b.flags | (b.key != nullptr ? GENCFG_F_KEYED : 0) | (b.deps.size() ? GENCFG_F_DEPINFO : 0);
-	m->id = b.id;
-	m->v6 = b.version;
+	m->gm_major = b.major;
+	m->gm_minor = b.minor;
+	m->gm_flags = b.flags | (b.key != nullptr ? GENCFG_F_KEYED : 0) | (b.deps.size() ? GENCFG_F_DEPINFO : 0);
+	m->gm_kernel_id = b.id;
+	m->gm_blob_version = b.version;
 	if (b.key != nullptr)
-		set_name(&m->key, b.key, (int32_t)strlen(b.key));
+		set_name(&m->gm_key, b.key, (int32_t)strlen(b.key));
 	if (b.data != nullptr)
-		set_name(&m->data, b.data, (int32_t)strlen(b.data));
+		set_name(&m->gm_blob, b.data, (int32_t)strlen(b.data));
 	if (b.deps.size() != 0) {
 		auto *d = (gencfg_depinfo_rec *)mem((uint32_t)(sizeof(gencfg_depinfo_rec) * b.deps.size()));
 		uint32_t i = 0;
 		for (const gencfg_depinfo_rec &e : b.deps)
 			d[i++] = e;
-		m->deps.ptr.set(d);
-		m->deps.count = i;
+		m->gm_depinfo.ptr.set(d);
+		m->gm_depinfo.count = i;
 	}
 	if (b.peers.size() != 0) {
 		auto *p = (gencfg_peerinfo_rec *)mem((uint32_t)(sizeof(gencfg_peerinfo_rec) * b.peers.size()));
 		uint32_t i = 0;
 		for (const gencfg_peerinfo_rec &e : b.peers)
 			p[i++] = e;
-		m->peers.ptr.set(p);
-		m->peers.count = i;
+		m->gm_peerinfo.ptr.set(p);
+		m->gm_peerinfo.count = i;
 	}
 	return m;
 }
@@ -115,8 +115,8 @@ struct reply {
 		size_t n = want != nullptr ? strlen(want) : 0;
 		return b.len == n && (n == 0 || memcmp(b.ptr.get(), want, n) == 0);
 	}
-	bool key_is(const char *want) const { return is(m->key, want); }
-	bool data_is(const char *want) const { return is(m->data, want); }
+	bool key_is(const char *want) const { return is(m->gm_key, want); }
+	bool data_is(const char *want) const { return is(m->gm_blob, want); }
 };
 
 const char *sysctl_text(const char *name)
@@ -154,21 +154,21 @@ KTEST(GencfgMsg, AddGetChangeWalkAndDelete)
 	KT_EXPECT_EQ(g.m->hdr.op, RTM_GET);
 	KT_EXPECT_EQ(g.m->hdr.seq, 0x1234u);
 	KT_EXPECT_EQ(g.m->hdr.flags, 0);
-	KT_EXPECT_EQ(g.m->major, 5);
-	KT_EXPECT_EQ(g.m->minor, 1);
-	KT_EXPECT_EQ(g.m->v6, 7);
+	KT_EXPECT_EQ(g.m->gm_major, 5);
+	KT_EXPECT_EQ(g.m->gm_minor, 1);
+	KT_EXPECT_EQ(g.m->gm_blob_version, 7);
 	KT_EXPECT_TRUE(g.key_is("alpha"));
 	KT_EXPECT_TRUE(g.data_is("one"));
-	KT_EXPECT_EQ(g.m->flags & GENCFG_F_KEYED, GENCFG_F_KEYED);
-	KT_EXPECT_EQ(g.m->id, 0u);
-	KT_EXPECT_EQ(g.m->external, 0);
+	KT_EXPECT_EQ(g.m->gm_flags & GENCFG_F_KEYED, GENCFG_F_KEYED);
+	KT_EXPECT_EQ(g.m->gm_kernel_id, 0u);
+	KT_EXPECT_EQ(g.m->gm_alloc_type, 0);
 
 	// A kernel id was made for beta; a get by that id alone finds it,
 	// whatever types the message names.
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "beta"}), 0);
 	reply b;
 	KT_ASSERT_TRUE(b.take(so));
-	uint32_t beta_id = b.m->id;
+	uint32_t beta_id = b.m->gm_kernel_id;
 	KT_EXPECT_NE(beta_id, 0u);
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .major = 9, .minor = 9, .flags = GENCFG_F_KERNEL_ID, .id = beta_id}), 0);
 	reply byid;
@@ -186,7 +186,7 @@ KTEST(GencfgMsg, AddGetChangeWalkAndDelete)
 	KT_ASSERT_TRUE(cg.take(so));
 	KT_EXPECT_EQ(cg.m->hdr.op, RTM_CHANGE);
 	KT_EXPECT_TRUE(cg.data_is("uno!"));
-	KT_EXPECT_EQ(cg.m->v6, 8);
+	KT_EXPECT_EQ(cg.m->gm_blob_version, 8);
 
 	// Get-next walks the major and minor type in key order and stops
 	// after the last; a walk of everything crosses types.
@@ -215,10 +215,10 @@ KTEST(GencfgMsg, AddGetChangeWalkAndDelete)
 		KT_ASSERT_TRUE(n.take(so));
 		static char last[64];
 		memset(last, 0, sizeof(last));
-		memcpy(last, n.m->key.ptr.get(), n.m->key.len < 63 ? n.m->key.len : 63);
+		memcpy(last, n.m->gm_key.ptr.get(), n.m->gm_key.len < 63 ? n.m->gm_key.len : 63);
 		from = last;
-		major = n.m->major;
-		minor = n.m->minor;
+		major = n.m->gm_major;
+		minor = n.m->gm_minor;
 		seen++;
 		if (seen >= 10)
 			break;
@@ -295,7 +295,7 @@ KTEST(GencfgMsg, DependeesStayUntilTheirLastDependentGoes)
 	gencfg_depinfo_rec by_id = {};
 	by_id.type = GENCFG_DEP_TYPE_BLOB;
 	by_id.key_flags = GENCFG_DEP_COUNTED | GENCFG_DEP_BY_ID;
-	uint32_t id = base.m->id;
+	uint32_t id = base.m->gm_kernel_id;
 	set_name(&by_id.key, (const char *)&id, 4);
 	KT_ASSERT_EQ(request(so, {.key = "one", .deps = {dep_on_key("base")}}), 0);
 	KT_ASSERT_EQ(request(so, {.key = "two", .deps = {by_id}}), 0);
@@ -304,14 +304,14 @@ KTEST(GencfgMsg, DependeesStayUntilTheirLastDependentGoes)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "base"}), 0);
 	reply pending;
 	KT_ASSERT_TRUE(pending.take(so));
-	KT_EXPECT_EQ(pending.m->flags & GENCFG_F_DEL_PENDING, GENCFG_F_DEL_PENDING);
+	KT_EXPECT_EQ(pending.m->gm_flags & GENCFG_F_DEL_PENDING, GENCFG_F_DEL_PENDING);
 	// The dependents' replies mark their dependee as delete-pending.
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "one"}), 0);
 	reply one;
 	KT_ASSERT_TRUE(one.take(so));
-	KT_ASSERT_EQ(one.m->deps.count, 1u);
-	KT_EXPECT_EQ(one.m->deps.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
-	uint64_t kernel_ref = one.m->deps.ptr.get()[0].v5;   // a 4-byte-aligned 64-bit field
+	KT_ASSERT_EQ(one.m->gm_depinfo.count, 1u);
+	KT_EXPECT_EQ(one.m->gm_depinfo.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
+	uint64_t kernel_ref = one.m->gm_depinfo.ptr.get()[0].v5;   // a 4-byte-aligned 64-bit field
 	KT_EXPECT_EQ(kernel_ref, 0u);
 
 	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "one"}), 0);
@@ -344,8 +344,8 @@ KTEST(GencfgMsg, PeerSetsAreConvertedByMajorType)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .major = 15, .key = "fw"}), 0);
 	reply fw;
 	KT_ASSERT_TRUE(fw.take(so));
-	KT_ASSERT_EQ(fw.m->peers.count, 1u);
-	const gencfg_peerinfo_rec &pm = fw.m->peers.ptr.get()[0];
+	KT_ASSERT_EQ(fw.m->gm_peerinfo.count, 1u);
+	const gencfg_peerinfo_rec &pm = fw.m->gm_peerinfo.ptr.get()[0];
 	KT_EXPECT_EQ(pm.index.sel, GENCFG_TYPE_PEER_MASK);
 	// Card 14 is slot 3, card 2: bit 18; slot 5 bit 25; slot 7 word 1 bit 5.
 	KT_EXPECT_EQ(pm.index.u.gencfg_type_peer_mask.mask[0], (1u << 18) | (1u << 25));
@@ -355,8 +355,8 @@ KTEST(GencfgMsg, PeerSetsAreConvertedByMajorType)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "cfg"}), 0);
 	reply cfg;
 	KT_ASSERT_TRUE(cfg.take(so));
-	KT_ASSERT_EQ(cfg.m->peers.count, 3u);
-	const gencfg_peerinfo_rec *p = cfg.m->peers.ptr.get();
+	KT_ASSERT_EQ(cfg.m->gm_peerinfo.count, 3u);
+	const gencfg_peerinfo_rec *p = cfg.m->gm_peerinfo.ptr.get();
 	KT_EXPECT_EQ(p[0].kind, GENCFG_PEER_SLOT);
 	KT_EXPECT_EQ(p[0].index.u.gencfg_type_default.slot, 0);
 	KT_EXPECT_EQ(p[1].kind, GENCFG_PEER_PFE);
@@ -372,9 +372,9 @@ KTEST(GencfgMsg, PeerSetsAreConvertedByMajorType)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .major = 15, .key = "fw"}), 0);
 	reply changed;
 	KT_ASSERT_TRUE(changed.take(so));
-	KT_ASSERT_EQ(changed.m->peers.count, 1u);
-	KT_EXPECT_EQ(changed.m->peers.ptr.get()[0].index.u.gencfg_type_peer_mask.mask[0], 1u << 5);
-	KT_EXPECT_EQ(changed.m->flags & GENCFG_F_PEERS_ADD, GENCFG_F_PEERS_ADD);
+	KT_ASSERT_EQ(changed.m->gm_peerinfo.count, 1u);
+	KT_EXPECT_EQ(changed.m->gm_peerinfo.ptr.get()[0].index.u.gencfg_type_peer_mask.mask[0], 1u << 5);
+	KT_EXPECT_EQ(changed.m->gm_flags & GENCFG_F_PEERS_ADD, GENCFG_F_PEERS_ADD);
 	soclose(so);
 }
 
@@ -473,16 +473,16 @@ int proxies(struct socket *so, uint16_t minor = 1)
 	for (;;) {
 		auto *m = rec_of({.op = RTM_GETNEXT, .major = GENCFG_MAJOR_PROXY, .minor = minor, .key = from});
 		if (from != nullptr) {
-			set_name(&m->key, last, (int32_t)last_len);
-			m->flags |= GENCFG_F_KEYED;
+			set_name(&m->gm_key, last, (int32_t)last_len);
+			m->gm_flags |= GENCFG_F_KEYED;
 		}
 		if (ktidl::send(so, RTS_TYPE_GENCFG, m) != 0)
 			return n;
 		reply r;
-		if (!r.take(so) || r.m->key.len > sizeof(last))
+		if (!r.take(so) || r.m->gm_key.len > sizeof(last))
 			return -1;
-		last_len = r.m->key.len;
-		memcpy(last, r.m->key.ptr.get(), last_len);
+		last_len = r.m->gm_key.len;
+		memcpy(last, r.m->gm_key.ptr.get(), last_len);
 		from = last;
 		n++;
 	}
@@ -508,9 +508,9 @@ KTEST(GencfgMsg, ProxiesStandForOneIncarnationOfAnObject)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "a"}), 0);
 	reply a;
 	KT_ASSERT_TRUE(a.take(so));
-	KT_ASSERT_EQ(a.m->deps.count, 1u);
-	KT_EXPECT_EQ(a.m->deps.ptr.get()[0].key.len, 8u);
-	KT_EXPECT_EQ(memcmp(a.m->deps.ptr.get()[0].key.ptr.get(), &u, 4), 0);
+	KT_ASSERT_EQ(a.m->gm_depinfo.count, 1u);
+	KT_EXPECT_EQ(a.m->gm_depinfo.ptr.get()[0].key.len, 8u);
+	KT_EXPECT_EQ(memcmp(a.m->gm_depinfo.ptr.get()[0].key.ptr.get(), &u, 4), 0);
 
 	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_DELETE, nullptr, 0, u)), 0);
 	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "a"}), 0);
@@ -584,9 +584,9 @@ KTEST(GencfgMsg, BridgeDomainsAndBindingsHaveProxies)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "on-bd"}), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(so));
-	KT_ASSERT_EQ(r.m->deps.count, 1u);
-	KT_EXPECT_EQ(r.m->deps.ptr.get()[0].key.len, 6u);
-	KT_EXPECT_EQ(r.m->deps.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, 0);
+	KT_ASSERT_EQ(r.m->gm_depinfo.count, 1u);
+	KT_EXPECT_EQ(r.m->gm_depinfo.ptr.get()[0].key.len, 6u);
+	KT_EXPECT_EQ(r.m->gm_depinfo.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, 0);
 
 	// the delete waits for the binding; the binding's goes at once
 	KT_ASSERT_EQ(bd_delete_index(40), 0);
@@ -596,8 +596,8 @@ KTEST(GencfgMsg, BridgeDomainsAndBindingsHaveProxies)
 	for (const char *k : { "on-bd", "on-bind" }) {
 		KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = k}), 0);
 		KT_ASSERT_TRUE(r.take(so));
-		KT_ASSERT_EQ(r.m->deps.count, 1u);
-		KT_EXPECT_EQ(r.m->deps.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
+		KT_ASSERT_EQ(r.m->gm_depinfo.count, 1u);
+		KT_EXPECT_EQ(r.m->gm_depinfo.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
 	}
 	KT_EXPECT_EQ(proxies(so, 46) + proxies(so, 47), 2);
 	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "on-bd"}), 0);
@@ -855,7 +855,7 @@ KTEST(GencfgMsg, FirewallFilterHeadsByIndex)
 		    rec_of({.op = op, .major = GENCFG_MAJOR_FIREWALL, .minor = minor, .key = "....", .data = "f"});
 		uint8_t key[4];
 		be32enc(key, index);
-		set_name(&m->key, reinterpret_cast<const char *>(key), 4);
+		set_name(&m->gm_key, reinterpret_cast<const char *>(key), 4);
 		return ktidl::send(so, RTS_TYPE_GENCFG, m);
 	};
 	KT_ASSERT_EQ(blob_at(21, 3), 0);
@@ -918,7 +918,7 @@ KTEST(GencfgMsg, PeerChangesQueueOneSubstructureAtATime)
 	KT_ASSERT_EQ(request(w, {.op = RTM_GET, .major = 15, .key = "pm"}), 0);
 	reply kept;
 	KT_ASSERT_TRUE(kept.take(w));
-	KT_EXPECT_EQ(kept.m->peers.ptr.get()[0].index.u.gencfg_type_peer_mask.mask[0], (1u << 5) | (1u << 20));
+	KT_EXPECT_EQ(kept.m->gm_peerinfo.ptr.get()[0].index.u.gencfg_type_peer_mask.mask[0], (1u << 5) | (1u << 20));
 
 	// Read by every client: done, and the next change goes through. A
 	// delete-only change keeps no peers.
