@@ -120,10 +120,19 @@ int rts_gencfgasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifsta
 		n = &tmp;
 	}
 	struct mbuf *chain = nullptr;
+	char kb[128];
 	int error = rts_gencfgmput(op, 0, n, &chain);
-	if (error != 0)
+	if (error != 0) {
+		GENCFG_LOG("%s:%u: Error:%d from rts_gencfgmput() for gencfg node with major type: %u, minor type: %u, key: %s\n",
+		    "rts_gencfgasyncmsg", __LINE__, error, n->gc_major, n->gc_minor, gencfg_print_key(n, kb, sizeof kb));
 		return error;
-	return rts_inputifstate_idl(chain, ifs, rtcb);
+	}
+	// A refused message is freed by the delivery.
+	error = rts_inputifstate_idl(chain, ifs, rtcb);
+	if (error != 0)
+		GENCFG_LOG("%s:%u: Error: %d from rts_inputifstste_idl() for gencfg node with major type: %u, minor type: %u, key: %s\n",
+		    "rts_gencfgasyncmsg", __LINE__, error, n->gc_major, n->gc_minor, gencfg_print_key(n, kb, sizeof kb));
+	return error;
 }
 
 struct rts_ifstate *rts_gencfg_ifstate_getparent(struct rts_ifstate_client *client, struct rts_ifstate **field)
