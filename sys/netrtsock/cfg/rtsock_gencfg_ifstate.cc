@@ -213,7 +213,8 @@ int rts_gencfg_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident
 	return keyed ? 16 + n->gc_keylen : 16;
 }
 
-void rts_gencfg_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)
+void rts_gencfg_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,
+    struct rts_ifstate_client *client)
 {
 	gencfg_t *n = node_of(field);
 	if (op == RTM_DELETE || n == nullptr || client == nullptr || n->gc_ifstate == nullptr)
@@ -262,7 +263,8 @@ void *rts_gencfg_filter_object(struct rts_ifstate *ifs, int *kind)
 }
 
 const struct rts_ifstate_methods rts_gencfg_methods = { rts_gencfgasyncmsg, rts_gencfg_ifstate_getparent, nullptr,
-	rts_gencfg_ifstate_free, rts_gencfg_ifstate_info, rts_gencfg_retrospect, rts_gencfg_get_handle, rts_gencfg_log, rts_gencfg_filter_object };
+	rts_gencfg_ifstate_free, rts_gencfg_ifstate_info, rts_gencfg_retrospect, rts_gencfg_get_handle, rts_gencfg_log,
+	rts_gencfg_filter_object };
 
 void rts_gencfg_ifstate_init(void *)
 {
@@ -332,7 +334,8 @@ struct rts_substruct_node *gencfg_add_peer_info_substruct(const gencfg_peerinfo_
 		    "gencfg_add_peer_info_substruct", __LINE__, node->gc_major, node->gc_minor, keystr());
 		return nullptr;
 	}
-	s->data = static_cast<gencfg_peer_subs_data *>(malloc(sizeof(gencfg_peer_subs_data), M_GENCFG, M_NOWAIT | M_ZERO));
+	s->data = static_cast<gencfg_peer_subs_data *>(
+	    malloc(sizeof(gencfg_peer_subs_data), M_GENCFG, M_NOWAIT | M_ZERO));
 	if (s->data == nullptr) {
 		GENCFG_LOG("%s:%u: Failed to allocate memory for substruct data for gencfg node major type: %u, minor type: %u, key: %s\n",
 		    "gencfg_add_peer_info_substruct", __LINE__, node->gc_major, node->gc_minor, keystr());
@@ -431,8 +434,8 @@ void rts_gencfg_ifstate_attach(gencfg_t *node)
 		log(LOG_DEBUG, "Blocking ifstate repplication");
 	}
 	struct rts_ifstate_ident *ident = nullptr;
-	if (rts_ifstate_selective_add_with_mode(&r->ifs, IFS_TYPE_GENCFG, &node->gc_ifstate, &ident, rts_gencfg_calcu_peer_mask(node), 1,
-		flags, 0) != 0) {
+	if (rts_ifstate_selective_add_with_mode(&r->ifs, IFS_TYPE_GENCFG, &node->gc_ifstate, &ident,
+		rts_gencfg_calcu_peer_mask(node), 1, flags, 0) != 0) {
 		ifs_mask_release(IFS_TYPE_GENCFG, &r->ackmask);
 		free(r, M_IFSTATE);
 		node->gc_ifstate = nullptr;
@@ -453,7 +456,8 @@ void rts_gencfg_ifstate_change(gencfg_t *node)
 {
 	if (node->gc_ifstate == nullptr)
 		return;
-	rts_ifstate_selective_chg_int(node->gc_ifstate, nullptr, rts_gencfg_calcu_peer_mask(node), 0, IFS_TYPE_GENCFG, 0);
+	rts_ifstate_selective_chg_int(node->gc_ifstate, nullptr, rts_gencfg_calcu_peer_mask(node), 0, IFS_TYPE_GENCFG,
+	    0);
 	rts_ifstate_stamp_sender(&node->gc_ifstate->rts_ifs_ident);
 }
 

@@ -179,10 +179,10 @@ void rts_sysconf_log(struct rts_ifstate *, const char *tag, char *buf, int len, 
 // The owners of items 1 (discarding sampled tap packets), 2 (the transit
 // knob) and 6 (the 10-gigabit aggregate load-balancing knob) fill their
 // slots as they start; item 9 has none.
-sysconf_set_fn *sysconf_rts_set_vector[RTS_SYSCONF_SLOTS] = { in_sysconf_redirect_control_set, nullptr, nullptr, private_nh_set,
-	if_pfe_ttp_map_set, if_pfe_ttp_outputmask_set, nullptr, protected_set, tokens_set, nullptr };
-sysconf_get_fn *sysconf_rts_get_vector[RTS_SYSCONF_SLOTS] = { in_sysconf_redirect_control_get, nullptr, nullptr, private_nh_get,
-	if_pfe_ttp_map_get, if_pfe_ttp_outputmask_get, nullptr, protected_get, tokens_get, nullptr };
+sysconf_set_fn *sysconf_rts_set_vector[RTS_SYSCONF_SLOTS] = { in_sysconf_redirect_control_set, nullptr, nullptr,
+	private_nh_set, if_pfe_ttp_map_set, if_pfe_ttp_outputmask_set, nullptr, protected_set, tokens_set, nullptr };
+sysconf_get_fn *sysconf_rts_get_vector[RTS_SYSCONF_SLOTS] = { in_sysconf_redirect_control_get, nullptr, nullptr,
+	private_nh_get, if_pfe_ttp_map_get, if_pfe_ttp_outputmask_get, nullptr, protected_get, tokens_get, nullptr };
 
 namespace {
 

@@ -196,8 +196,8 @@ void rts_pic_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, i
 	snprintf(buf, (size_t)len, "%s  PIC: idx 0x%x i2c id 0x%x flags 0x%x\n", tag, idx, type, p ? p->flags : 0u);
 }
 
-const struct rts_ifstate_methods rts_pic_methods = { rts_picasyncmsg, rts_pic_get_dependent, nullptr, rts_pic_ifstate_free,
-	rts_pic_ifstate_info, nullptr, rts_pic_get_handle, rts_pic_log, nullptr };
+const struct rts_ifstate_methods rts_pic_methods = { rts_picasyncmsg, rts_pic_get_dependent, nullptr,
+	rts_pic_ifstate_free, rts_pic_ifstate_info, nullptr, rts_pic_get_handle, rts_pic_log, nullptr };
 
 void rts_pic_ifstate_attach(struct pic *p)
 {

@@ -172,7 +172,8 @@ void rts_dfw_ifstate_detach(struct dfw_filter *f)
 	f->ifstate = nullptr;
 }
 
-const struct dfw_update_ops rts_dfw_update = { rts_dfwmreport, rts_dfw_ifstate_attach, rts_dfw_ifstate_change, rts_dfw_ifstate_detach };
+const struct dfw_update_ops rts_dfw_update = { rts_dfwmreport, rts_dfw_ifstate_attach, rts_dfw_ifstate_change,
+	rts_dfw_ifstate_detach };
 
 int rts_dfwmlisteners;   // Giant
 rts_listener<rts_dfwm_listener_fn> rts_dfwmreporters[RTS_MAX_LISTENERS];   // Giant
