@@ -49,14 +49,14 @@ struct gencfg_peer_subs {
 };
 
 // The info (host order): this head, then for keyed nodes the key length
-// byte and the key.
+// byte and the key, within the 16 + key length bytes the caller reserves.
 struct __attribute__((packed)) rts_gencfg_info_head {
 	uint16_t major, minor;
 	uint32_t kernel_id;
 	uint32_t flags;
-	uint8_t pad[4];
 };
-static_assert(sizeof(struct rts_gencfg_info_head) == 16);
+static_assert(sizeof(struct rts_gencfg_info_head) == 12);
+constexpr int GENCFG_INFO_LEN = 16;
 
 struct rts_gencfg_ifstate *rec_of(struct rts_ifstate *ifs) { return reinterpret_cast<rts_gencfg_ifstate *>(ifs); }
 
@@ -192,25 +192,23 @@ int rts_gencfg_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident
 	gencfg_t *n = node_of(field);
 	if (n == nullptr) {
 		if (r->del == nullptr)
-			return 16;
+			return GENCFG_INFO_LEN;
 		node_from_ident(r->del, &tmp);
 		n = &tmp;
 	}
 	bool keyed = n->gc_keyrec != nullptr;
+	int len = keyed ? GENCFG_INFO_LEN + n->gc_keylen : GENCFG_INFO_LEN;
 	if (buffer != nullptr) {
-		auto *h = static_cast<struct rts_gencfg_info_head *>(buffer);
-		*h = {};
-		h->major = n->gc_major;
-		h->minor = n->gc_minor;
-		h->kernel_id = n->gc_kernel_id;
-		h->flags = n->gc_flags;
+		auto *b = static_cast<uint8_t *>(buffer);
+		memset(b, 0, (size_t)len);
+		struct rts_gencfg_info_head h = { n->gc_major, n->gc_minor, n->gc_kernel_id, n->gc_flags };
+		memcpy(b, &h, sizeof(h));
 		if (keyed) {
-			auto *p = reinterpret_cast<uint8_t *>(h + 1);
-			p[0] = n->gc_keylen;
-			memcpy(p + 1, n->gc_keyrec->key, n->gc_keylen);
+			b[sizeof(h)] = n->gc_keylen;
+			memcpy(b + sizeof(h) + 1, n->gc_keyrec->key, n->gc_keylen);
 		}
 	}
-	return keyed ? 16 + n->gc_keylen : 16;
+	return len;
 }
 
 void rts_gencfg_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,

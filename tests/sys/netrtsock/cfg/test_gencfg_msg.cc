@@ -960,6 +960,29 @@ KTEST(GencfgMsg, RecordsLogBlockAndOrderTheirDependees)
 	mt->log(node->gc_ifstate, "pfx", line, 8, 0);
 	KT_EXPECT_EQ(strlen(line), 7u);
 
+	// The info fits the 16 + key length bytes it asks for, a key of a
+	// multiple of 4 bytes too.
+	KT_ASSERT_EQ(request(w, {.major = 6, .minor = 3, .key = "four", .data = "z"}), 0);
+	gencfg_t *four = gencfg_get(rec_of({.major = 6, .minor = 3, .key = "four"}));
+	KT_ASSERT_NE(four, nullptr);
+	struct rts_ifstate *fr = four->gc_ifstate;
+	uint8_t info[24];
+	memset(info, 0xa5, sizeof info);
+	KT_ASSERT_EQ(mt->ifstate_info(fr->rts_ifs_ptr, &fr->rts_ifs_ident, nullptr), 20);
+	KT_ASSERT_EQ(mt->ifstate_info(fr->rts_ifs_ptr, &fr->rts_ifs_ident, info), 20);
+	for (int i = 20; i < 24; i++)
+		KT_EXPECT_EQ(info[i], 0xa5);
+	uint16_t mm[2];
+	memcpy(mm, info, 4);
+	KT_EXPECT_EQ(mm[0], 6);
+	KT_EXPECT_EQ(mm[1], 3);
+	uint32_t kid;
+	memcpy(&kid, info + 4, 4);
+	KT_EXPECT_EQ(kid, four->gc_kernel_id);
+	KT_EXPECT_EQ(info[12], 4);
+	KT_EXPECT_EQ(memcmp(info + 13, "four", 4), 0);
+	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 6, .minor = 3, .key = "four"}), 0);
+
 	KT_EXPECT_EQ(node->gc_ifstate->rts_ifs_ident.ifs_flags & 0x80, 0);
 	KT_ASSERT_EQ(request(w, {.major = 25, .key = "blk", .data = "x"}), 0);
 	gencfg_t *blk = gencfg_get(rec_of({.major = 25, .key = "blk"}));
