@@ -283,14 +283,17 @@ int do_delete(const gencfg_msg_rec *m, const gencfg_procs_t *t, gencfg_t *node, 
 			return error;
 		gencfg_update_stats(node, 2, old_len, old_mgr);
 	}
-	policy_bytes(rtcb, -(int64_t)node->gc_bloblen);
+	// The blob's bytes leave the sender's count once: when it is first
+	// marked to go, or when it goes.
+	bool counted_out = (node->gc_flags & GENCFG_F_DEL_PENDING) != 0;
 	if (node->gc_refcnt > 0) {
 		if (gencfg_on_replica()) {
 			node->gc_flags |= GENCFG_F_DEL_REQ;
 			if (m->gm_flags & GENCFG_F_DEL_DONE)
 				node->gc_flags |= GENCFG_F_DEL_DONE;
 		}
-		if (!(node->gc_flags & GENCFG_F_DEL_PENDING)) {
+		if (!counted_out) {
+			policy_bytes(rtcb, -(int64_t)node->gc_bloblen);
 			node->gc_flags |= GENCFG_F_DEL_PENDING;
 			gencfg_update_stats(node, 3, 0, nullptr);
 			if (rts_gencfg_listeners != 0)
@@ -301,6 +304,8 @@ int do_delete(const gencfg_msg_rec *m, const gencfg_procs_t *t, gencfg_t *node, 
 	}
 	if (t->gencfg_proc_delete(node, m, t, 0) != 0)
 		return ENOENT;
+	if (!counted_out)
+		policy_bytes(rtcb, -(int64_t)node->gc_bloblen);
 	if (rts_gencfg_listeners != 0)
 		rts_gencfg_report(3, node);
 	rts_gencfg_ifstate_detach(node);
