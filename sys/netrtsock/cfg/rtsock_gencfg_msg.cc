@@ -8,6 +8,7 @@
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_policy.h"
+#include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
 #include "sys/netrtsock/rt/rtsock_rt_listeners.h"
 #include "sys/sys/errno.h"
@@ -503,20 +504,61 @@ void rts_gencfg_msg_put_blob(struct gencfg_msg_rec *m, const gencfg_t *node, str
 	m->gm_blob.len = node->gc_bloblen;
 }
 
+namespace {
+
+// The request's frame: the requester current, the message type and the
+// normalised operation in its request context, its per-request client
+// bitmap clear; all undone on every exit.
+struct gencfg_frame {
+	routecb_t *rtcb, *saved;
+	gencfg_frame(routecb_t *cb, uint8_t op) : rtcb(cb), saved(current_rtcb)
+	{
+		if (rtcb == nullptr)
+			return;
+		current_rtcb = rtcb;
+		rtcb->rtcb_type = RTS_TYPE_GENCFG;
+		rtcb->rtcb_op = op;
+		rts_peer_set_clear(rtcb);
+	}
+	~gencfg_frame()
+	{
+		if (rtcb == nullptr)
+			return;
+		rtcb->rtcb_type = 0;
+		rtcb->rtcb_op = 0;
+		current_rtcb = saved;
+	}
+	gencfg_frame(const gencfg_frame &) = delete;
+	gencfg_frame &operator=(const gencfg_frame &) = delete;
+};
+
+} // namespace
+
 int rts_gencfgmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	auto *m = static_cast<const gencfg_msg_rec *>(member);
-	if (m == nullptr)
-		return EINVAL;
-	int rawop = m->hdr.op;
+	int rawop = m != nullptr ? m->hdr.op : 0;
 	int op = rawop == RTM_ADDGET ? RTM_ADD : rawop == RTM_CHANGEGET ? RTM_CHANGE : rawop;
-	if (op < RTM_ADD || op > RTM_GETNEXT)
+	gencfg_frame frame(rtcb, (uint8_t)op);
+	if (op < RTM_ADD || op > RTM_GETNEXT) {
+		GENCFG_LOG("%s:%u: Unsupported RTM operation: %u for major type: %u, minor type: %u\n", "rts_gencfgmproc",
+		    __LINE__, op, m != nullptr ? m->gm_major : 0u, m != nullptr ? m->gm_minor : 0u);
 		return EOPNOTSUPP;
-	if ((m->gm_major == 0 && op != RTM_GETNEXT) || (!(m->gm_major & 0x8000) && m->gm_major >= GENCFG_N_MAJOR))
+	}
+	if (m == nullptr) {
+		GENCFG_LOG("%s:%u: %s is NULL\n", "rts_gencfgmproc", __LINE__, "Gencfg msg");
+		return EINVAL;
+	}
+	if ((m->gm_major == 0 && op != RTM_GETNEXT) || (!(m->gm_major & 0x8000) && m->gm_major >= GENCFG_N_MAJOR)) {
+		GENCFG_LOG("%s:%u: Unsupported gencfg major type: %u, op: %u \n", "rts_gencfgmproc", __LINE__, m->gm_major,
+		    op);
 		return EOPNOTSUPP;
+	}
 	const gencfg_procs_t *t = gencfg_procs[gencfg_slot(m->gm_major)];
-	if (t == nullptr || t->gencfg_proc_get == nullptr)
+	if (t == nullptr || t->gencfg_proc_get == nullptr) {
+		GENCFG_LOG("%s:%u: Unsupported gencfg major type: %u\n", "rts_gencfgmproc", __LINE__, m->gm_major);
 		return EOPNOTSUPP;
+	}
 	// Keys and dependency keys are bounded before anything reads them.
 	if (m->gm_key.len != 0 && m->gm_key.ptr.get() == nullptr)
 		return EINVAL;

@@ -1003,5 +1003,13 @@ KTEST(GencfgMsg, RecordsLogBlockAndOrderTheirDependees)
 	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 6, .minor = 3, .key = "dep"}), 0);
 	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 6, .minor = 3, .key = "lg"}), 0);
 	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 25, .key = "blk"}), 0);
+
+	// Every exit undoes the request's frame, a refusal's too.
+	routecb_t *before = current_rtcb;
+	KT_EXPECT_EQ(request(w, {.op = 7, .major = 6, .key = "x"}), EOPNOTSUPP);
+	KT_EXPECT_EQ(request(w, {.op = RTM_GET, .major = 0, .key = "x"}), EOPNOTSUPP);
+	KT_EXPECT_EQ(current_rtcb, before);
+	KT_EXPECT_EQ(sotortcb(w)->rtcb_type, 0);
+	KT_EXPECT_EQ(sotortcb(w)->rtcb_op, 0);
 	soclose(w);
 }
