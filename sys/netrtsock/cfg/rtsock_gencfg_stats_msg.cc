@@ -203,8 +203,11 @@ int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		return EINVAL;
 	}
 	int op = h.op;
-	if (op != RTM_ADD && op != RTM_DELETE && op != RTM_GET && op != GENCFG_STATS_OP_QUIET)
+	if (op != RTM_ADD && op != RTM_DELETE && op != RTM_GET && op != GENCFG_STATS_OP_QUIET) {
+		GENCFG_LOG("%s:%u: Unsupported operation on gencfg stats msg for type: %u, major type: %u, minor type: %u \n",
+		    "rts_gencfg_statsmproc", __LINE__, h.type, h.major, h.minor);
 		return EOPNOTSUPP;
+	}
 	if (op != RTM_ADD && m->m_next != nullptr) {
 		GENCFG_LOG("%s:%u: stats gencfg msg too large, operation: %d size %d\n", "rts_gencfg_statsmproc", __LINE__, op,
 		    (int)total);
@@ -212,8 +215,16 @@ int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	}
 	bool nonblock = (h.stats_flags & GENCFG_STATS_NONBLOCK) != 0;
 	bool ack = (h.stats_flags & GENCFG_STATS_NONBLOCK_ACK) != 0;
-	if (nonblock != ack || (nonblock && h.relay_id == 0))
+	if (nonblock != ack || (nonblock && h.relay_id == 0)) {
+		if (nonblock && h.relay_id == 0 && ack)
+			GENCFG_LOG("%s:%u: Invalid relay ID: %u in stats msg. Type: %u, major type: %u, minor type: %u\n",
+			    "rts_gencfg_statsmproc", __LINE__, h.relay_id, h.type, h.major, h.minor);
+		else
+			GENCFG_LOG("%s:%u: Incorrect stats msg flags: %u for %s mode. Type: %u, major type: %u, minor type: %u\n",
+			    "rts_gencfg_statsmproc", __LINE__, h.stats_flags, nonblock ? "non blocking" : "blocking", h.type,
+			    h.major, h.minor);
 		return EINVAL;
+	}
 	// Every part the request points at lies inside it.
 	uint8_t *key = nullptr;
 	if ((h.flags & GENCFG_F_KEYED) && h.key_len != 0) {
