@@ -32,7 +32,7 @@ void fz_make_good(void)
 	g.hdr.version = 105;
 	g.hdr.type = RTS_TYPE_GENCFG;
 	g.hdr.op = RTM_ADD;
-	g.major = 34;   // not the stacking blob: applied, told to no client
+	g.gm_major = 34;   // not the stacking blob: applied, told to no client
 	rts_msg_rec msg = {};
 	msg.rts_msg_type = RTS_TYPE_GENCFG;
 	msg.member.set(&g);

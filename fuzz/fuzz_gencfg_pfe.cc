@@ -44,11 +44,11 @@ gencfg_msg_rec fz_ident()
 	m.hdr.version = RTS_GENCFG_VERSION;
 	m.hdr.type = RTS_TYPE_GENCFG;
 	m.hdr.op = RTM_ADD;
-	m.major = 10;
-	m.minor = 1;
-	m.flags = GENCFG_F_KEYED;
-	m.key.ptr.set(fz_key);
-	m.key.len = 1;
+	m.gm_major = 10;
+	m.gm_minor = 1;
+	m.gm_flags = GENCFG_F_KEYED;
+	m.gm_key.ptr.set(fz_key);
+	m.gm_key.len = 1;
 	return m;
 }
 
@@ -61,8 +61,8 @@ void fz_make(void)
 		panic("fuzz_gencfg_pfe: no routing socket");
 	gencfg_msg_rec g = fz_ident();
 	static uint8_t data[4] = { 1, 2, 3, 4 };
-	g.data.ptr.set(data);
-	g.data.len = sizeof(data);
+	g.gm_blob.ptr.set(data);
+	g.gm_blob.len = sizeof(data);
 	rts_msg_rec msg = {};
 	msg.rts_msg_type = RTS_TYPE_GENCFG;
 	msg.member.set(&g);

@@ -811,7 +811,7 @@ int vpls_token_gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_
 int vpls_token_gencfg_change(gencfg_t *node, const gencfg_msg_rec *m)
 {
 	uint32_t now = 0, asked = 0;
-	if (!blob_token(m->data.ptr.get(), m->data.len, &asked))
+	if (!blob_token(m->gm_blob.ptr.get(), m->gm_blob.len, &asked))
 		return EINVAL;
 	if (!blob_token(node->gc_blob, node->gc_bloblen, &now) || now != asked)
 		return EPERM;

@@ -290,10 +290,10 @@ int devrt_kernel_gencfg_msg(const gencfg_msg_rec *m)
 		return EOPNOTSUPP;
 	struct devrt_gencfg_msg r = {};
 	copy_hdr(m->hdr, op, &r.hdr);
-	r.major_type = m->major;
-	r.minor_type = m->minor;
-	r.key = m->key.ptr.get();
-	r.key_len = r.key != nullptr ? m->key.len : 0;
+	r.major_type = m->gm_major;
+	r.minor_type = m->gm_minor;
+	r.key = m->gm_key.ptr.get();
+	r.key_len = r.key != nullptr ? m->gm_key.len : 0;
 	return devrt_gencfg_rtsock_msg(&r);
 }
 

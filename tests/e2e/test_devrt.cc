@@ -183,9 +183,9 @@ TEST_F(DevrtProducer, StackPortsUnitsAndBlobsGoToTheLibrary)
 	auto blob = [&](uint16_t major) {
 		auto *r = (gencfg_msg_rec *)zeroed(sizeof(gencfg_msg_rec));
 		rts_request_hdr(&r->hdr, 105, 72, 1, 0, sizeof(gencfg_msg_rec));
-		r->major = major;
-		r->flags = 0x2;   // keyed
-		text(&r->key, "stack");
+		r->gm_major = major;
+		r->gm_flags = 0x2;   // keyed
+		text(&r->gm_key, "stack");
 		return r;
 	};
 	EXPECT_EQ(write_member(fd, 5, port(1, "vcp-255/1/0", 300)), 0);

@@ -133,6 +133,26 @@ TEST_F(GencfgFesim, PeerEntriesChooseTheEngine)
 	EXPECT_EQ(hex_field(v[1]).substr(0, 8), "00070004");
 }
 
+// A peer-set change waits on the blob's record until every client, the
+// engine among them, has taken it: a second one is refused only meanwhile.
+TEST_F(GencfgFesim, APeerSetChangeCompletesOnceTheEngineHasTakenIt)
+{
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"gencfg", "add", "15", "1", "key", "01", "mask", "1", "data", "aa"}, &out), 0) << out;
+	ASSERT_EQ(wait_for(15, 1).size(), 1u) << fe.state();
+	const std::string peers_only = std::to_string(0x40000 | 0x200);
+	ASSERT_EQ(rtsock_tool({"gencfg", "change", "15", "1", "key", "01", "flags", peers_only, "mask", "33"}, &out), 0)
+	    << out;
+	int rc = 1;
+	until_ms(10000, [&] {
+		rc = rtsock_tool({"gencfg", "change", "15", "1", "key", "01", "flags", peers_only, "mask", "1025"}, &out);
+		return rc == 0 || out.find("EBUSY") == std::string::npos;
+	});
+	EXPECT_EQ(rc, 0) << out;
+	ASSERT_EQ(rtsock_tool({"gencfg", "get", "15", "1", "key", "01"}, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "peers"), "1") << out;
+}
+
 } // namespace
 
 namespace {

@@ -99,16 +99,16 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	auto *m = new_member<gencfg_msg_rec>(q, a, tlv_rtti_sizeof_gencfg_msg_0, member);
 	if (m == nullptr)
 		return false;
-	m->major = r.major;
-	m->minor = r.minor;
-	m->flags = r.flags;
-	m->id = r.id;
-	m->v6 = r.version;
-	ok = fill_bytes(r.key, m->key, a) && fill_bytes(r.data, m->data, a);
+	m->gm_major = r.major;
+	m->gm_minor = r.minor;
+	m->gm_flags = r.flags;
+	m->gm_kernel_id = r.id;
+	m->gm_blob_version = r.version;
+	ok = fill_bytes(r.key, m->gm_key, a) && fill_bytes(r.data, m->gm_blob, a);
 	if (ok && !r.deps.empty()) {
 		auto *d = static_cast<gencfg_depinfo_rec *>(
 		    rts_arena::alloc_cb((uint32_t)(sizeof(gencfg_depinfo_rec) * r.deps.size()), &a));
-		ok = d != nullptr && m->deps.ptr.set(d);
+		ok = d != nullptr && m->gm_depinfo.ptr.set(d);
 		for (size_t k = 0; ok && k < r.deps.size(); k++) {
 			d[k] = {};
 			d[k].type = r.deps[k].type;
@@ -117,12 +117,12 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 			d[k].minor = r.deps[k].minor;
 			ok = fill_bytes(r.deps[k].key, d[k].key, a);
 		}
-		m->deps.count = ok ? (uint32_t)r.deps.size() : 0;
+		m->gm_depinfo.count = ok ? (uint32_t)r.deps.size() : 0;
 	}
 	if (ok && !r.peers.empty()) {
 		auto *p = static_cast<gencfg_peerinfo_rec *>(
 		    rts_arena::alloc_cb((uint32_t)(sizeof(gencfg_peerinfo_rec) * r.peers.size()), &a));
-		ok = p != nullptr && m->peers.ptr.set(p);
+		ok = p != nullptr && m->gm_peerinfo.ptr.set(p);
 		for (size_t k = 0; ok && k < r.peers.size(); k++) {
 			p[k] = {};
 			p[k].kind = r.peers[k].kind;
@@ -132,7 +132,7 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 			else
 				p[k].index.u.gencfg_type_default.slot = (uint16_t)r.peers[k].words[0];
 		}
-		m->peers.count = ok ? (uint32_t)r.peers.size() : 0;
+		m->gm_peerinfo.count = ok ? (uint32_t)r.peers.size() : 0;
 	}
 	return ok;
 }
@@ -140,19 +140,19 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const gencfg_msg_rec *>(member);
-	f.num("major", m->major);
-	f.num("minor", m->minor);
-	if (m->key.len != 0)
-		f.str("key", bytes_hex(m->key));
-	if (m->id != 0)
-		f.num("id", m->id);
-	f.hex("flags", m->flags);
-	f.num("data", m->data.len);
-	if (m->data.len != 0)
-		f.str("bytes", bytes_hex(m->data));
-	f.num("version", m->v6);
-	f.num("deps", m->deps.count);
-	f.num("peers", m->peers.count);
+	f.num("major", m->gm_major);
+	f.num("minor", m->gm_minor);
+	if (m->gm_key.len != 0)
+		f.str("key", bytes_hex(m->gm_key));
+	if (m->gm_kernel_id != 0)
+		f.num("id", m->gm_kernel_id);
+	f.hex("flags", m->gm_flags);
+	f.num("data", m->gm_blob.len);
+	if (m->gm_blob.len != 0)
+		f.str("bytes", bytes_hex(m->gm_blob));
+	f.num("version", m->gm_blob_version);
+	f.num("deps", m->gm_depinfo.count);
+	f.num("peers", m->gm_peerinfo.count);
 }
 
 } // namespace

@@ -382,8 +382,8 @@ int pfe_msg_send_gencfg_on_resync(struct pfe_peer_t *peer)
 		result = EOPNOTSUPP;
 	} else {
 		gencfg_msg_rec m = {};
-		m.major = GENCFG_MAJOR_RESYNC;
-		m.flags = GENCFG_F_WALK_MAJOR;
+		m.gm_major = GENCFG_MAJOR_RESYNC;
+		m.gm_flags = GENCFG_F_WALK_MAJOR;
 		for (gencfg_t *n = t->gencfg_proc_getnext(nullptr, &m); n != nullptr && n->gc_major == GENCFG_MAJOR_RESYNC;
 		     n = t->gencfg_proc_getnext(n, &m)) {
 			if ((n->gc_flags & GENCFG_F_DEL_PENDING) || n->gc_ifstate == nullptr)

@@ -143,20 +143,20 @@ struct blob_ident {
 void ident_of(const gencfg_t *n, blob_ident *id)
 {
 	id->m = {};
-	id->m.major = n->gc_major;
-	id->m.minor = n->gc_minor;
-	id->m.flags = n->gc_flags & (GENCFG_F_KEYED | GENCFG_F_KERNEL_ID);
-	id->m.id = n->gc_kernel_id;
+	id->m.gm_major = n->gc_major;
+	id->m.gm_minor = n->gc_minor;
+	id->m.gm_flags = n->gc_flags & (GENCFG_F_KEYED | GENCFG_F_KERNEL_ID);
+	id->m.gm_kernel_id = n->gc_kernel_id;
 	if (n->gc_keyrec != nullptr) {
 		memcpy(id->key, n->gc_keyrec->key, n->gc_keylen);
-		id->m.key.ptr.set(id->key);
-		id->m.key.len = n->gc_keylen;
+		id->m.gm_key.ptr.set(id->key);
+		id->m.gm_key.len = n->gc_keylen;
 	}
 }
 
 gencfg_t *lookup(const gencfg_msg_rec *m)
 {
-	const gencfg_procs_t *t = gencfg_procs[gencfg_slot(m->major)];
+	const gencfg_procs_t *t = gencfg_procs[gencfg_slot(m->gm_major)];
 	return t != nullptr && t->gencfg_proc_get != nullptr ? t->gencfg_proc_get(m) : nullptr;
 }
 
@@ -263,22 +263,22 @@ int stats_chunk(struct gencfg_stats_req *r, const gencfg_stats_reply_msg *h, con
 	*whole = true;
 	blob_ident id;
 	id.m = {};
-	id.m.major = be16dec(h->major);
-	id.m.minor = be16dec(h->minor);
-	id.m.flags = be32dec(h->flags) & (GENCFG_F_KEYED | GENCFG_F_KERNEL_ID);
-	id.m.id = be32dec(h->kernel_id);
+	id.m.gm_major = be16dec(h->major);
+	id.m.gm_minor = be16dec(h->minor);
+	id.m.gm_flags = be32dec(h->flags) & (GENCFG_F_KEYED | GENCFG_F_KERNEL_ID);
+	id.m.gm_kernel_id = be32dec(h->kernel_id);
 	const uint32_t keylen = be16dec(h->key_len);
 	if (keylen > sizeof(h->key))
 		return EINVAL;
 	memcpy(id.key, h->key, keylen);
 	if (keylen != 0) {
-		id.m.key.ptr.set(id.key);
-		id.m.key.len = keylen;
+		id.m.gm_key.ptr.set(id.key);
+		id.m.gm_key.len = keylen;
 	}
 	// A major type the store has no slot for has no handler either.
-	if (!(id.m.major & 0x8000) && id.m.major >= GENCFG_N_MAJOR)
+	if (!(id.m.gm_major & 0x8000) && id.m.gm_major >= GENCFG_N_MAJOR)
 		return EOPNOTSUPP;
-	const gencfg_procs_t *t = gencfg_procs[gencfg_slot(id.m.major)];
+	const gencfg_procs_t *t = gencfg_procs[gencfg_slot(id.m.gm_major)];
 	if (t == nullptr || t->gencfg_proc_get == nullptr)
 		return EOPNOTSUPP;
 	gencfg_t *n = t->gencfg_proc_get(&id.m);

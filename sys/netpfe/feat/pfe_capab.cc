@@ -45,10 +45,10 @@ int kern_gencfg_pfe_capab_handler(int op, const gencfg_msg_rec *m, uint32_t)
 {
 	// The engine's id is the key's first two bytes; without a key (or with
 	// a key the flags do not announce) there is none.
-	if (m == nullptr || !(m->flags & GENCFG_F_KEYED) || m->key.ptr.get() == nullptr || m->key.len < 2)
+	if (m == nullptr || !(m->gm_flags & GENCFG_F_KEYED) || m->gm_key.ptr.get() == nullptr || m->gm_key.len < 2)
 		return -1;
 	uint16_t pfe_id;
-	memcpy(&pfe_id, m->key.ptr.get(), sizeof(pfe_id));
+	memcpy(&pfe_id, m->gm_key.ptr.get(), sizeof(pfe_id));
 	CAPAB_DEBUG(4, "%s entry op(%d) gencfg_msg(%p) pfe_id(%d)\n", __func__, op, (const void *)m, pfe_id);
 	switch (op) {
 	case RTM_CHANGE:
@@ -56,8 +56,8 @@ int kern_gencfg_pfe_capab_handler(int op, const gencfg_msg_rec *m, uint32_t)
 		return EOPNOTSUPP;
 	case RTM_ADD: {
 		pfe_capab_data_rec d = {};
-		const uint8_t *data = m->data.ptr.get();
-		if (data == nullptr || tlv_decode_pfe_capab_data_0(&d, nullptr, data, m->data.len) < 0) {
+		const uint8_t *data = m->gm_blob.ptr.get();
+		if (data == nullptr || tlv_decode_pfe_capab_data_0(&d, nullptr, data, m->gm_blob.len) < 0) {
 			log(LOG_ERR, "%s: tlv_decode_pfe_capab_data failed\n", __func__);
 			return EINVAL;
 		}
@@ -106,8 +106,8 @@ int kern_gencfg_adj_all_pfe_map_handler(int op, const gencfg_msg_rec *m, uint32_
 	if (op != RTM_ADD || m == nullptr)
 		return EINVAL;
 	chassis_capab_data_rec d = {};
-	const uint8_t *data = m->data.ptr.get();
-	if (data == nullptr || tlv_decode_chassis_capab_data_0(&d, nullptr, data, m->data.len) < 0) {
+	const uint8_t *data = m->gm_blob.ptr.get();
+	if (data == nullptr || tlv_decode_chassis_capab_data_0(&d, nullptr, data, m->gm_blob.len) < 0) {
 		log(LOG_ERR, "%s: tlv_decode_chassis_capab_data failed\n", __func__);
 		return EINVAL;
 	}

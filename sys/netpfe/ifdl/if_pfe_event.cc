@@ -688,10 +688,10 @@ bool ifl_is_cos_policy_attached(const struct ifl_t *ifl)
 	const uint32_t words[2] = { ifl->ifl_index, IF_PFE_COS_POLICY_KEY };
 	memcpy(key, words, sizeof(key));
 	gencfg_msg_rec m = {};
-	m.major = IF_PFE_GENCFG_MAJOR_COS;
-	m.flags = GENCFG_F_KEYED;
-	m.key.ptr.set(key);
-	m.key.len = sizeof(key);
+	m.gm_major = IF_PFE_GENCFG_MAJOR_COS;
+	m.gm_flags = GENCFG_F_KEYED;
+	m.gm_key.ptr.set(key);
+	m.gm_key.len = sizeof(key);
 	gencfg_t *blob = t->gencfg_proc_get(&m);
 	return blob != nullptr && rts_filter_sync(current_rtcb, blob, RTS_TYPE_GENCFG) != 0;
 }

@@ -86,11 +86,11 @@ const char *const majortype_names[GENCFG_N_SLOTS] = {
 // A copied dependency entry array; null with ENOMEM.
 struct gencfg_depinfo *deps_copy(const gencfg_msg_rec *m, int *error)
 {
-	uint32_t n = m->deps.count;
+	uint32_t n = m->gm_depinfo.count;
 	*error = 0;
 	if (n == 0)
 		return nullptr;
-	const gencfg_depinfo_rec *src = m->deps.ptr.get();
+	const gencfg_depinfo_rec *src = m->gm_depinfo.ptr.get();
 	auto *d = static_cast<gencfg_depinfo *>(malloc(sizeof(gencfg_depinfo) * n, M_GENCFG, M_NOWAIT | M_ZERO));
 	if (d == nullptr || src == nullptr) {
 		free(d, M_GENCFG);
@@ -239,7 +239,7 @@ gencfg_t *tree_first(void)
 	return node_of(patricia_getnext_ext(&gencfg_root, 1, &zero, true));
 }
 
-uint32_t msg_keylen(const gencfg_msg_rec *m) { return m->key.len & 0xff; }
+uint32_t msg_keylen(const gencfg_msg_rec *m) { return m->gm_key.len & 0xff; }
 
 } // namespace
 
@@ -304,11 +304,11 @@ const char *gencfg_print_key(const gencfg_t *node, char *buf, size_t size)
 
 const char *gencfg_print_msg_key(const gencfg_msg_rec *m, char *buf, size_t size)
 {
-	if (!(m->flags & GENCFG_F_KEYED) || m->key.ptr.get() == nullptr) {
-		snprintf(buf, size, "(kid:) 0X%08X", m->id);
+	if (!(m->gm_flags & GENCFG_F_KEYED) || m->gm_key.ptr.get() == nullptr) {
+		snprintf(buf, size, "(kid:) 0X%08X", m->gm_kernel_id);
 		return buf;
 	}
-	return keydump(m->key.ptr.get(), msg_keylen(m), buf, size);
+	return keydump(m->gm_key.ptr.get(), msg_keylen(m), buf, size);
 }
 
 int rts_gencfg_set_majortype_handler(uint32_t major, const struct gencfg_procs_t *table)
@@ -329,19 +329,19 @@ int kern_gencfg_register_handler(uint32_t minor, int (*handler)(int, const gencf
 
 gencfg_t *gencfg_get(const gencfg_msg_rec *m)
 {
-	if ((m->flags & GENCFG_F_KERNEL_ID) && m->id != 0 && gencfg_id_table != nullptr) {
-		uint32_t id = m->id;
+	if ((m->gm_flags & GENCFG_F_KERNEL_ID) && m->gm_kernel_id != 0 && gencfg_id_table != nullptr) {
+		uint32_t id = m->gm_kernel_id;
 		auto *n = static_cast<gencfg_t *>(itable32_lookup(gencfg_id_table, &id));
 		if (n != nullptr)
 			return n;
 	}
-	if (!(m->flags & GENCFG_F_KEYED))
+	if (!(m->gm_flags & GENCFG_F_KEYED))
 		return nullptr;
 	uint32_t len = msg_keylen(m);
-	const uint8_t *key = m->key.ptr.get();
+	const uint8_t *key = m->gm_key.ptr.get();
 	if (len != 0 && key == nullptr)
 		return nullptr;
-	struct gencfg_key *k = key_new(m->major, m->minor, key, len);
+	struct gencfg_key *k = key_new(m->gm_major, m->gm_minor, key, len);
 	if (k == nullptr)
 		return nullptr;
 	gencfg_t *n = tree_get(k, len + 5);
@@ -351,7 +351,7 @@ gencfg_t *gencfg_get(const gencfg_msg_rec *m)
 
 gencfg_t *gencfg_getnext(gencfg_t *node, const gencfg_msg_rec *m)
 {
-	if ((m->flags & GENCFG_F_KERNEL_ID) && !(m->flags & GENCFG_F_KEYED)) {
+	if ((m->gm_flags & GENCFG_F_KERNEL_ID) && !(m->gm_flags & GENCFG_F_KEYED)) {
 		if (gencfg_id_table == nullptr)
 			return nullptr;
 		uint32_t prev = node != nullptr ? node->gc_kernel_id : 0, out = 0;
@@ -364,22 +364,22 @@ gencfg_t *gencfg_getnext_patricia(gencfg_t *node, const gencfg_msg_rec *m)
 {
 	if (node != nullptr && node->gc_keyrec != nullptr)
 		return tree_after(node->gc_keyrec, node->gc_keylen + 5u);
-	if (m->flags & GENCFG_F_WALK_ALL) {
+	if (m->gm_flags & GENCFG_F_WALK_ALL) {
 		gencfg_t *n = tree_first();
-		if (m->flags & GENCFG_F_SKIP_PENDING)
+		if (m->gm_flags & GENCFG_F_SKIP_PENDING)
 			while (n != nullptr && (n->gc_flags & GENCFG_F_DEL_PENDING))
 				n = tree_after(n->gc_keyrec, n->gc_keylen + 5u);
 		return n;
 	}
 	uint32_t len = msg_keylen(m);
-	const uint8_t *key = m->key.ptr.get();
+	const uint8_t *key = m->gm_key.ptr.get();
 	if (key == nullptr)
 		len = 0;
-	struct gencfg_key *k = key_new(m->major, m->minor, key, len);
+	struct gencfg_key *k = key_new(m->gm_major, m->gm_minor, key, len);
 	if (k == nullptr)
 		return nullptr;
-	uint32_t slen = (m->flags & GENCFG_F_WALK_MAJOR)                 ? 2
-			: ((m->flags & GENCFG_F_KEYED) && len != 0) ? len + 5
+	uint32_t slen = (m->gm_flags & GENCFG_F_WALK_MAJOR)                 ? 2
+			: ((m->gm_flags & GENCFG_F_KEYED) && len != 0) ? len + 5
 								    : 4;
 	gencfg_t *n = tree_after(k, slen);
 	free(k, M_GENCFG);
@@ -423,20 +423,20 @@ gencfg_t *gencfg_node_alloc(void)
 int gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *)
 {
 	char kb[128];
-	uint32_t f = m->flags;
+	uint32_t f = m->gm_flags;
 	if (((f & GENCFG_F_LOCAL) && qzv_kernel_caps[QZV_CAP_ISREP1]) ||
 	    (!(f & (GENCFG_F_LOCAL | GENCFG_F_PRIVATE)) && gencfg_on_replica()))
 		node->gc_flags |= GENCFG_F_REPLICA;
 	bool keyed = (f & GENCFG_F_KEYED) != 0;
 	if (keyed) {
 		uint32_t len = msg_keylen(m);
-		if (len != 0 && m->key.ptr.get() == nullptr)
+		if (len != 0 && m->gm_key.ptr.get() == nullptr)
 			return EINVAL;
-		node->gc_keyrec = key_new(m->major, m->minor, m->key.ptr.get(), len);
+		node->gc_keyrec = key_new(m->gm_major, m->gm_minor, m->gm_key.ptr.get(), len);
 		if (node->gc_keyrec == nullptr) {
 			GENCFG_LOG("%s:%u: Failed to allocate memory for keyinfo for gencfg node with major type:%u, minor type: "
 			     "%u, key: %s \n",
-			    "gencfg_add", __LINE__, m->major, m->minor, gencfg_print_msg_key(m, kb, sizeof(kb)));
+			    "gencfg_add", __LINE__, m->gm_major, m->gm_minor, gencfg_print_msg_key(m, kb, sizeof(kb)));
 			return ENOMEM;
 		}
 		node->gc_keylen = (uint8_t)len;
@@ -444,7 +444,7 @@ int gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *)
 		patricia_node_init_length_ext(&node->gc_patnode.node, len + 5);
 		if (!patricia_add_ext(&gencfg_root, &node->gc_patnode.node)) {
 			GENCFG_LOG("%s:%u: Failed to add to patricia tree gencfg major type: %u, minor type: %u, key: %s\n",
-			    "gencfg_add", __LINE__, m->major, m->minor, gencfg_print_msg_key(m, kb, sizeof(kb)));
+			    "gencfg_add", __LINE__, m->gm_major, m->gm_minor, gencfg_print_msg_key(m, kb, sizeof(kb)));
 			free(node->gc_keyrec, M_GENCFG);
 			node->gc_keyrec = nullptr;
 			return ENOMEM;
@@ -455,7 +455,7 @@ int gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *)
 	uint32_t ndeps = 0;
 	if (f & GENCFG_F_DEPINFO) {
 		deps = deps_copy(m, &error);
-		ndeps = deps != nullptr ? m->deps.count : 0;
+		ndeps = deps != nullptr ? m->gm_depinfo.count : 0;
 		if (error == 0 && ndeps > 0xffff)
 			error = EINVAL;
 		if (error == 0)
@@ -463,12 +463,12 @@ int gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *)
 	}
 	if (error == 0 && (f & GENCFG_F_KERNEL_ID)) {
 		if (gencfg_on_replica()) {
-			uint32_t id = m->id;
+			uint32_t id = m->gm_kernel_id;
 			if (id == 0 || itable32_lookup_including_invalid(gencfg_id_table, &id) != nullptr ||
 			    itable32_insert(gencfg_id_table, node, &id) != 0) {
 				GENCFG_LOG("%s:%u: Kernel ID lookup failed for msg with major type: %u, minor type: %u, kernel ID: "
 				     "%u\n",
-				    "gencfg_add", __LINE__, m->major, m->minor, m->id);
+				    "gencfg_add", __LINE__, m->gm_major, m->gm_minor, m->gm_kernel_id);
 				error = EINVAL;
 			} else
 				node->gc_kernel_id = id;
@@ -478,7 +478,7 @@ int gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *)
 			if (error != 0)
 				GENCFG_LOG("%s:%u: Error: %u. Unable to create kernel id for msg with major type: %u, minor type: "
 				     "%u\n",
-				    "gencfg_add", __LINE__, error, m->major, m->minor);
+				    "gencfg_add", __LINE__, error, m->gm_major, m->gm_minor);
 			else
 				node->gc_kernel_id = id;
 		}
@@ -525,7 +525,7 @@ int gencfg_dependency_change(gencfg_t *node, const gencfg_msg_rec *m)
 	struct gencfg_depinfo *deps = deps_copy(m, &error);
 	if (error != 0)
 		return error;
-	uint32_t n = deps != nullptr ? m->deps.count : 0;
+	uint32_t n = deps != nullptr ? m->gm_depinfo.count : 0;
 	if (n > 0xffff)
 		error = EINVAL;
 	if (error == 0) {
@@ -600,12 +600,12 @@ void gencfg_remove(gencfg_t *node)
 
 int gencfg_blob_alloc(const gencfg_msg_rec *m, bool has_alloc_type, gencfg_t *node, void **handle)
 {
-	uint32_t idx = has_alloc_type ? m->external : 0;
+	uint32_t idx = has_alloc_type ? m->gm_alloc_type : 0;
 	if (idx > 1)
 		idx = 0;
 	const struct mem_mgr *mgr = mem_mgr_table[idx];
-	uint32_t len = m->data.len;
-	const uint8_t *src = m->data.ptr.get();
+	uint32_t len = m->gm_blob.len;
+	const uint8_t *src = m->gm_blob.ptr.get();
 	if (len != 0 && src == nullptr)
 		return EINVAL;
 	*handle = nullptr;
@@ -620,7 +620,7 @@ int gencfg_blob_alloc(const gencfg_msg_rec *m, bool has_alloc_type, gencfg_t *no
 	}
 	char kb[128];
 	GENCFG_LOG("%s:%u: Invalid gencfg blob in msg with major type %u, minor type: %u, node key: %s\n", "gencfg_blob_alloc",
-	    __LINE__, m->major, m->minor, gencfg_print_key(node, kb, sizeof(kb)));
+	    __LINE__, m->gm_major, m->gm_minor, gencfg_print_key(node, kb, sizeof(kb)));
 	return error != 0 ? error : ENOMEM;
 }
 
@@ -637,14 +637,14 @@ int gencfg_blob_change(const gencfg_msg_rec *m, bool has_alloc_type, gencfg_t *n
 	if (old_mgr != nullptr && node->gc_blob != nullptr) {
 		error = old_mgr->del(node->gc_blob, node->gc_bloblen, M_GENCFG, old_mgr);
 		if (error != 0) {
-			new_mgr->del(handle, m->data.len, M_GENCFG, new_mgr);
+			new_mgr->del(handle, m->gm_blob.len, M_GENCFG, new_mgr);
 			node->gc_mem_mgr = old_mgr;
 			return error;
 		}
 	}
 	node->gc_blob = handle;
-	node->gc_bloblen = m->data.len;
-	node->gc_flags = (node->gc_flags & ~GENCFG_F_BLOB_ATTR) | (m->flags & GENCFG_F_BLOB_ATTR);
+	node->gc_bloblen = m->gm_blob.len;
+	node->gc_flags = (node->gc_flags & ~GENCFG_F_BLOB_ATTR) | (m->gm_flags & GENCFG_F_BLOB_ATTR);
 	return 0;
 }
 

@@ -208,6 +208,13 @@ struct gencfg_stats_area {
 	uint32_t base_len;
 };
 void gencfg_stats_area_free(gencfg_t *node);
+// The statistics reply of a node: its length (64, the peer entries, then
+// key, statistics and baseline each padded to 4), its image in b (len
+// bytes; returns the length written) and a routing-socket chain holding it
+// (0, E2BIG past 16-bit offsets, ENOMEM or ENOBUFS).
+uint32_t rts_gencfg_stats_mlen(const gencfg_t *node);
+uint32_t rts_gencfg_stats_mput(int op, uint32_t seq, uint8_t kind, const gencfg_t *node, uint8_t *b, uint32_t len);
+int rts_gencfg_stats_mput_chain(int op, uint32_t seq, uint8_t kind, const gencfg_t *node, struct mbuf **mp);
 // The engines' fetch of a blob's counters into its area (ops 4 and 6),
 // which the engine layer installs: 0 or an errno; the node is still
 // valid when it returns 0. Without it there is no engine to ask.
@@ -216,6 +223,9 @@ int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **mp, struct routecb *rtcb
 
 // The message handler and reply builder (rtsock_gencfg_msg.cc).
 int rts_gencfgmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
+// The blob's bytes, read through the node's memory manager, as the
+// record's blob member (left empty when no buffer or read can be had).
+void rts_gencfg_msg_put_blob(struct gencfg_msg_rec *m, const gencfg_t *node, struct mbuf **chain);
 int rts_gencfgmput(int op, uint32_t seq, const gencfg_t *node, struct mbuf **list);
 // The peer entries a message's major type stores: a peer-mask type folds
 // slot and engine entries into one mask entry, another type expands a mask
@@ -233,6 +243,26 @@ void rts_gencfg_ifstate_attach(gencfg_t *node);
 void rts_gencfg_ifstate_change(gencfg_t *node);
 void rts_gencfg_ifstate_detach(gencfg_t *node);
 // The live node of a type-39 record, or null once deleted.
+// A peer-set change queued on a node's record (substructure kind 37): the
+// peers that gain, lose and keep the blob.
+inline constexpr uint8_t GENCFG_PEER_SUBS_KIND = 37;
+struct gencfg_peer_subs_data {
+	uint32_t added[4], removed[4], kept[4];
+};
+struct rts_substruct_node;
+// Built from the new peer entries against the node's (kept peers only
+// with keep); sets gc_subs_pending bit 0. Null on failure (logged).
+struct rts_substruct_node *gencfg_add_peer_info_substruct(const struct gencfg_peerinfo_rec *peers, uint32_t npeers,
+    gencfg_t *node, int keep);
+void gencfg_peerinfo_subs_op_done(struct rts_substruct_node *sn, int op, int force);
+void gencfg_peer_subs_discard(struct rts_substruct_node *sn);
+// Queues it as a change on the node's record (or drops it without one).
+int rts_gencfg_ifstate_substruct(gencfg_t *node, struct rts_substruct_node *sn);
+// The first queued change's masks on a record, or null.
+const struct gencfg_peer_subs_data *rts_gencfg_peer_subs_data(struct rts_ifstate *ifs);
+// The ifstate record of an entry's dependee (its node's, or the kernel
+// object's the entry names), or null when there is none yet.
+struct rts_ifstate *rts_gencfg_dependency_ifstate(const gencfg_t *node, const struct gencfg_depinfo *e);
 gencfg_t *rts_gencfg_ifstate_node(struct rts_ifstate *ifs);
 // A deleted blob's node as its record's delete identity keeps it: a view
 // (its data stays the record's) valid while the record lives; 0 or ENOENT.

@@ -36,18 +36,27 @@ struct gencfg_delete_ident {
 struct rts_gencfg_ifstate {
 	struct rts_ifstate ifs;
 	union rts_client_mask ackmask;
+	struct rts_substruct_head subs;   // peer-set changes on their way to the engines
 	struct gencfg_delete_ident *del;
 };
 
+// A peer-set change: the engines' download reads the three masks.
+struct gencfg_peer_subs {
+	struct rts_substruct_node node;
+	gencfg_t *owner;                  // null once the node is deleted
+	uint32_t count;
+	struct gencfg_peer_subs_data *data;   // M_GENCFG
+};
+
 // The info (host order): this head, then for keyed nodes the key length
-// byte and the key.
+// byte and the key, within the 16 + key length bytes the caller reserves.
 struct __attribute__((packed)) rts_gencfg_info_head {
 	uint16_t major, minor;
 	uint32_t kernel_id;
 	uint32_t flags;
-	uint8_t pad[4];
 };
-static_assert(sizeof(struct rts_gencfg_info_head) == 16);
+static_assert(sizeof(struct rts_gencfg_info_head) == 12);
+constexpr int GENCFG_INFO_LEN = 16;
 
 struct rts_gencfg_ifstate *rec_of(struct rts_ifstate *ifs) { return reinterpret_cast<rts_gencfg_ifstate *>(ifs); }
 
@@ -58,7 +67,7 @@ gencfg_t *node_of(struct rts_ifstate **field)
 
 constexpr uint32_t bit(uint32_t c) { return 1u << c; }
 
-uint32_t client_mask(const gencfg_t *n)
+uint32_t rts_gencfg_calcu_peer_mask(const gencfg_t *n)
 {
 	uint32_t m = bit(IFSTATE_CLIENT_USER_DAEMON) | bit(IFSTATE_CLIENT_PIC_PEER);
 	if (n->gc_flags & GENCFG_F_REPLICA)
@@ -88,7 +97,12 @@ void node_from_ident(const struct gencfg_delete_ident *d, gencfg_t *n)
 	n->gc_mem_mgr = d->mgr;
 }
 
-int gencfg_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+// Mode bit of a blob whose record later records queue behind on the way
+// to the peers.
+constexpr uint16_t GENCFG_IFS_BLOCK_REPL = 0x0080;
+constexpr uint32_t GENCFG_MAJOR_BLOCKING = 25;
+
+int rts_gencfgasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
     struct rts_ifstate **)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
@@ -106,23 +120,29 @@ int gencfg_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 		n = &tmp;
 	}
 	struct mbuf *chain = nullptr;
+	char kb[128];
 	int error = rts_gencfgmput(op, 0, n, &chain);
-	if (error != 0)
+	if (error != 0) {
+		GENCFG_LOG("%s:%u: Error:%d from rts_gencfgmput() for gencfg node with major type: %u, minor type: %u, key: %s\n",
+		    "rts_gencfgasyncmsg", __LINE__, error, n->gc_major, n->gc_minor, gencfg_print_key(n, kb, sizeof kb));
 		return error;
-	return rts_inputifstate_idl(chain, ifs, rtcb);
+	}
+	// A refused message is freed by the delivery.
+	error = rts_inputifstate_idl(chain, ifs, rtcb);
+	if (error != 0)
+		GENCFG_LOG("%s:%u: Error: %d from rts_inputifstste_idl() for gencfg node with major type: %u, minor type: %u, key: %s\n",
+		    "rts_gencfgasyncmsg", __LINE__, error, n->gc_major, n->gc_minor, gencfg_print_key(n, kb, sizeof kb));
+	return error;
 }
 
-struct rts_ifstate *gencfg_getparent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+struct rts_ifstate *rts_gencfg_ifstate_getparent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	gencfg_t *n = node_of(field);
 	if (n == nullptr)
 		return nullptr;
 	for (uint32_t i = 0; i < n->gc_ndeps; i++) {
-		const struct gencfg_depinfo *e = &n->gc_depinfo[i];
 		// A proxy's one entry names its object: that comes first.
-		struct rts_ifstate *p = e->ref != nullptr ? e->ref->gc_ifstate
-				      : e->dep_type != GENCFG_DEP_TYPE_BLOB ? gencfg_object_ifstate(e)
-									     : nullptr;
+		struct rts_ifstate *p = rts_gencfg_dependency_ifstate(n, &n->gc_depinfo[i]);
 		if (p != nullptr && rts_ifstate_chk_if_interesting(client, p, 1) != nullptr)
 			return p;
 	}
@@ -133,7 +153,7 @@ struct rts_ifstate *gencfg_getparent(struct rts_ifstate_client *client, struct r
 	return nullptr;
 }
 
-void gencfg_ifstate_free(struct rts_ifstate *ifs)
+void rts_gencfg_ifstate_free(struct rts_ifstate *ifs)
 {
 	struct rts_gencfg_ifstate *r = rec_of(ifs);
 	struct gencfg_delete_ident *d = r->del;
@@ -165,35 +185,34 @@ void gencfg_ifstate_free(struct rts_ifstate *ifs)
 	free(r, M_IFSTATE);
 }
 
-int gencfg_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_gencfg_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	struct rts_gencfg_ifstate *r = rec_of(__containerof(ident, struct rts_ifstate, rts_ifs_ident));
 	gencfg_t tmp;
 	gencfg_t *n = node_of(field);
 	if (n == nullptr) {
 		if (r->del == nullptr)
-			return 16;
+			return GENCFG_INFO_LEN;
 		node_from_ident(r->del, &tmp);
 		n = &tmp;
 	}
 	bool keyed = n->gc_keyrec != nullptr;
+	int len = keyed ? GENCFG_INFO_LEN + n->gc_keylen : GENCFG_INFO_LEN;
 	if (buffer != nullptr) {
-		auto *h = static_cast<struct rts_gencfg_info_head *>(buffer);
-		*h = {};
-		h->major = n->gc_major;
-		h->minor = n->gc_minor;
-		h->kernel_id = n->gc_kernel_id;
-		h->flags = n->gc_flags;
+		auto *b = static_cast<uint8_t *>(buffer);
+		memset(b, 0, (size_t)len);
+		struct rts_gencfg_info_head h = { n->gc_major, n->gc_minor, n->gc_kernel_id, n->gc_flags };
+		memcpy(b, &h, sizeof(h));
 		if (keyed) {
-			auto *p = reinterpret_cast<uint8_t *>(h + 1);
-			p[0] = n->gc_keylen;
-			memcpy(p + 1, n->gc_keyrec->key, n->gc_keylen);
+			b[sizeof(h)] = n->gc_keylen;
+			memcpy(b + sizeof(h) + 1, n->gc_keyrec->key, n->gc_keylen);
 		}
 	}
-	return keyed ? 16 + n->gc_keylen : 16;
+	return len;
 }
 
-void gencfg_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)
+void rts_gencfg_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,
+    struct rts_ifstate_client *client)
 {
 	gencfg_t *n = node_of(field);
 	if (op == RTM_DELETE || n == nullptr || client == nullptr || n->gc_ifstate == nullptr)
@@ -206,30 +225,44 @@ void gencfg_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_id
 		rts_ifstate_op_clear(n->gc_ifstate, client, op == RTM_ADD ? IFS_OP_ADD : IFS_OP_CHG);
 }
 
-void *gencfg_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_gencfg_get_handle(struct rts_ifstate *ifs, int which)
 {
-	return rts_ifstate_part({nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr}, ifs, which);
+	return rts_ifstate_part({nullptr, &rec_of(ifs)->subs, &rec_of(ifs)->ackmask, nullptr}, ifs, which);
 }
 
-void gencfg_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_gencfg_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int detailed)
 {
+	if (buf == nullptr || len <= 0)
+		return;
 	struct rts_gencfg_ifstate *r = rec_of(ifs);
 	gencfg_t *n = node_of(ifs->rts_ifs_ptr);
 	uint32_t major = n ? n->gc_major : r->del ? r->del->major : 0;
 	uint32_t minor = n ? n->gc_minor : r->del ? r->del->minor : 0;
 	uint32_t blen = n ? n->gc_bloblen : r->del ? r->del->bloblen : 0;
-	snprintf(buf, (size_t)len, "%s GENCFG: major type %s minor type %d bloblen %u\n", tag, rts_gencfg_majortype(major),
-	    (int)minor, blen);
+	int used = snprintf(buf, (size_t)len, "%s GENCFG: major type %s minor type %d bloblen %u\n", tag,
+	    rts_gencfg_majortype(major), (int)minor, blen);
+	if (!detailed || used < 0 || used >= len - 1 || (n == nullptr && r->del == nullptr))
+		return;
+	const struct gencfg_procs_t *t = gencfg_procs[gencfg_slot(major)];
+	if (t == nullptr || t->gencfg_proc_log == nullptr)
+		return;
+	// The type's own view of the bytes, where they lie in kernel memory.
+	const struct mem_mgr *mgr = n ? n->gc_mem_mgr : r->del->mgr;
+	void *blob = n ? n->gc_blob : r->del->blob;
+	if (mgr != nullptr && mgr != &default_mem_mgr)
+		blob = nullptr;
+	(void)t->gencfg_proc_log(buf + used, len - used, blob, blob != nullptr ? blen : 0);
 }
 
-void *gencfg_filter_object(struct rts_ifstate *ifs, int *kind)
+void *rts_gencfg_filter_object(struct rts_ifstate *ifs, int *kind)
 {
 	*kind = (int)RTS_TOPIC_GENCFG;
 	return node_of(ifs->rts_ifs_ptr);
 }
 
-const struct rts_ifstate_methods rts_gencfg_methods = { gencfg_asyncmsg, gencfg_getparent, nullptr,
-	gencfg_ifstate_free, gencfg_ifstate_info, gencfg_retrospect, gencfg_get_handle, gencfg_log, gencfg_filter_object };
+const struct rts_ifstate_methods rts_gencfg_methods = { rts_gencfgasyncmsg, rts_gencfg_ifstate_getparent, nullptr,
+	rts_gencfg_ifstate_free, rts_gencfg_ifstate_info, rts_gencfg_retrospect, rts_gencfg_get_handle, rts_gencfg_log,
+	rts_gencfg_filter_object };
 
 void rts_gencfg_ifstate_init(void *)
 {
@@ -241,6 +274,131 @@ void rts_gencfg_ifstate_init(void *)
 }
 
 } // namespace
+
+struct rts_ifstate *rts_gencfg_dependency_ifstate(const gencfg_t *node, const struct gencfg_depinfo *e)
+{
+	if (e->ref != nullptr)
+		return e->ref->gc_ifstate;
+	switch (e->dep_type) {
+	case 0:
+	case 1:
+	case 2:
+	case 6:
+	case GENCFG_DEP_BD:
+	case GENCFG_DEP_IFBD:
+		return gencfg_object_ifstate(e);
+	case GENCFG_DEP_TYPE_BLOB: {
+		// Not yet resolved: look the dependee up by its id or key.
+		gencfg_t *dep = gencfg_dep_lookup(const_cast<struct gencfg_depinfo *>(e));
+		return dep != nullptr ? dep->gc_ifstate : nullptr;
+	}
+	default:
+		log(LOG_DEBUG, "%s(): dependency type (%d) is not supported in depinfo with major type: %u, minor type: %u\n",
+		    "rts_gencfg_dependency_ifstate", (int)e->dep_type, node->gc_major, node->gc_minor);
+		return nullptr;
+	}
+}
+
+namespace {
+
+const gencfg_peerinfo_rec *first_mask_entry(const gencfg_peerinfo_rec *p, uint32_t n)
+{
+	for (uint32_t i = 0; i < n; i++)
+		if (p[i].index.sel == GENCFG_TYPE_PEER_MASK)
+			return &p[i];
+	return nullptr;
+}
+
+} // namespace
+
+void gencfg_peerinfo_subs_op_done(struct rts_substruct_node *sn, int, int)
+{
+	auto *s = reinterpret_cast<gencfg_peer_subs *>(sn);
+	if (s->owner != nullptr)
+		s->owner->gc_subs_pending = 0;
+	s->owner = nullptr;
+	free(s->data, M_GENCFG);
+	s->data = nullptr;
+}
+
+struct rts_substruct_node *gencfg_add_peer_info_substruct(const gencfg_peerinfo_rec *peers, uint32_t npeers,
+    gencfg_t *node, int keep)
+{
+	char keybuf[128];
+	auto keystr = [&]() { return gencfg_print_key(node, keybuf, sizeof keybuf); };
+	auto *s = static_cast<gencfg_peer_subs *>(malloc(sizeof(gencfg_peer_subs), M_IFSTATE, M_NOWAIT | M_ZERO));
+	if (s == nullptr) {
+		GENCFG_LOG("%s:%u: Failed to allocate memory for peerinfo substruct for gencfg major type: %u, minor type: %u, key: %s\n",
+		    "gencfg_add_peer_info_substruct", __LINE__, node->gc_major, node->gc_minor, keystr());
+		return nullptr;
+	}
+	s->data = static_cast<gencfg_peer_subs_data *>(
+	    malloc(sizeof(gencfg_peer_subs_data), M_GENCFG, M_NOWAIT | M_ZERO));
+	if (s->data == nullptr) {
+		GENCFG_LOG("%s:%u: Failed to allocate memory for substruct data for gencfg node major type: %u, minor type: %u, key: %s\n",
+		    "gencfg_add_peer_info_substruct", __LINE__, node->gc_major, node->gc_minor, keystr());
+		free(s, M_IFSTATE);
+		return nullptr;
+	}
+	const gencfg_peerinfo_rec *ne = first_mask_entry(peers, npeers);
+	const gencfg_peerinfo_rec *oe = first_mask_entry(node->gc_peerinfo, node->gc_npeers);
+	const char *missing = ne == nullptr ? "msg" : (node->gc_npeers != 0 && oe == nullptr) ? "node" : nullptr;
+	if (missing != nullptr) {
+		GENCFG_LOG("%s:%u: GENCFG_TYPE_PEER_MASK not present in %s with gencfg major type: %u, minor type: %u, key: %s\n",
+		    "gencfg_add_peer_info_substruct", __LINE__, missing, node->gc_major, node->gc_minor, keystr());
+		free(s->data, M_GENCFG);
+		free(s, M_IFSTATE);
+		return nullptr;
+	}
+	for (int w = 0; w < 4; w++) {
+		uint32_t nw = ne->index.u.gencfg_type_peer_mask.mask[w];
+		// No entries on the node: every peer had it.
+		uint32_t ow = oe != nullptr ? oe->index.u.gencfg_type_peer_mask.mask[w] : ~0u;
+		s->data->added[w] = nw & ~ow;
+		s->data->removed[w] = ow & ~nw;
+		s->data->kept[w] = keep ? (ow & nw) : 0;
+	}
+	s->node.kind = GENCFG_PEER_SUBS_KIND;
+	s->node.rts_subs_op_done = gencfg_peerinfo_subs_op_done;
+	s->node.release_when_live = 1;
+	// Done once every client has read the node's change that carries it.
+	s->node.follows_owner = 1;
+	s->node.live = 1;
+	s->owner = node;
+	s->count = 1;
+	node->gc_subs_pending |= 1;
+	return &s->node;
+}
+
+void gencfg_peer_subs_discard(struct rts_substruct_node *sn)
+{
+	if (sn == nullptr)
+		return;
+	gencfg_peerinfo_subs_op_done(sn, 3, 1);
+	free(sn, M_IFSTATE);
+}
+
+int rts_gencfg_ifstate_substruct(gencfg_t *node, struct rts_substruct_node *sn)
+{
+	if (node->gc_ifstate == nullptr) {
+		gencfg_peer_subs_discard(sn);
+		return 0;
+	}
+	int error = rts_ifstate_substruct_request(node->gc_ifstate, sn, 2);
+	if (error != 0)
+		gencfg_peer_subs_discard(sn);
+	return error;
+}
+
+const struct gencfg_peer_subs_data *rts_gencfg_peer_subs_data(struct rts_ifstate *ifs)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_GENCFG)
+		return nullptr;
+	for (struct rts_substruct_node *sn = rec_of(ifs)->subs.first; sn != nullptr; sn = sn->next)
+		if (sn->kind == GENCFG_PEER_SUBS_KIND)
+			return reinterpret_cast<gencfg_peer_subs *>(sn)->data;
+	return nullptr;
+}
 
 gencfg_t *rts_gencfg_ifstate_node(struct rts_ifstate *ifs)
 {
@@ -265,12 +423,17 @@ void rts_gencfg_ifstate_attach(gencfg_t *node)
 		free(r, M_IFSTATE);
 		return;
 	}
+	r->subs.last = &r->subs.first;
 	uint16_t flags = (node->gc_flags & GENCFG_F_PRIVATE) ? IFS_F_PRIVATE
 			 : (node->gc_flags & GENCFG_F_LOCAL) ? IFS_F_CHASSIS_LOCAL
 							     : 0;
+	if (node->gc_major == GENCFG_MAJOR_BLOCKING) {
+		flags |= GENCFG_IFS_BLOCK_REPL;
+		log(LOG_DEBUG, "Blocking ifstate repplication");
+	}
 	struct rts_ifstate_ident *ident = nullptr;
-	if (rts_ifstate_selective_add_with_mode(&r->ifs, IFS_TYPE_GENCFG, &node->gc_ifstate, &ident, client_mask(node), 1,
-		flags, 0) != 0) {
+	if (rts_ifstate_selective_add_with_mode(&r->ifs, IFS_TYPE_GENCFG, &node->gc_ifstate, &ident,
+		rts_gencfg_calcu_peer_mask(node), 1, flags, 0) != 0) {
 		ifs_mask_release(IFS_TYPE_GENCFG, &r->ackmask);
 		free(r, M_IFSTATE);
 		node->gc_ifstate = nullptr;
@@ -291,7 +454,8 @@ void rts_gencfg_ifstate_change(gencfg_t *node)
 {
 	if (node->gc_ifstate == nullptr)
 		return;
-	rts_ifstate_selective_chg_int(node->gc_ifstate, nullptr, client_mask(node), 0, IFS_TYPE_GENCFG, 0);
+	rts_ifstate_selective_chg_int(node->gc_ifstate, nullptr, rts_gencfg_calcu_peer_mask(node), 0, IFS_TYPE_GENCFG,
+	    0);
 	rts_ifstate_stamp_sender(&node->gc_ifstate->rts_ifs_ident);
 }
 
@@ -325,8 +489,13 @@ void rts_gencfg_ifstate_detach(gencfg_t *node)
 	node->gc_peerinfo = nullptr;
 	node->gc_npeers = 0;
 	rec_of(ifs)->del = d;
+	// A peer-set change still on its way outlives the node.
+	for (struct rts_substruct_node *sn = rec_of(ifs)->subs.first; sn != nullptr; sn = sn->next)
+		if (sn->kind == GENCFG_PEER_SUBS_KIND)
+			reinterpret_cast<gencfg_peer_subs *>(sn)->owner = nullptr;
+	node->gc_subs_pending = 0;
 	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
-	rts_ifstate_selective_del(ifs, client_mask(node), 1);
+	rts_ifstate_selective_del(ifs, rts_gencfg_calcu_peer_mask(node), 1);
 	node->gc_ifstate = nullptr;
 }
 

@@ -160,11 +160,11 @@ struct gencfg_key *proxy_key(const struct gencfg_depinfo *e, uint32_t *keylen)
 gencfg_t *proxy_find(const struct gencfg_key *k, uint32_t keylen)
 {
 	gencfg_msg_rec m = {};
-	m.major = k->major;
-	m.minor = k->minor;
-	m.flags = GENCFG_F_KEYED;
-	m.key.ptr.set(const_cast<uint8_t *>(k->key));
-	m.key.len = keylen;
+	m.gm_major = k->major;
+	m.gm_minor = k->minor;
+	m.gm_flags = GENCFG_F_KEYED;
+	m.gm_key.ptr.set(const_cast<uint8_t *>(k->key));
+	m.gm_key.len = keylen;
 	return gencfg_get(&m);
 }
 
@@ -199,11 +199,11 @@ gencfg_t *proxy_create(const struct gencfg_depinfo *e, struct gencfg_key *k, uin
 	p->gc_ndeps = 1;
 	// The node takes the key through the store's own add.
 	gencfg_msg_rec m = {};
-	m.major = GENCFG_MAJOR_PROXY;
-	m.minor = e->dep_type;
-	m.flags = GENCFG_F_KEYED;
-	m.key.ptr.set(k->key);
-	m.key.len = keylen;
+	m.gm_major = GENCFG_MAJOR_PROXY;
+	m.gm_minor = e->dep_type;
+	m.gm_flags = GENCFG_F_KEYED;
+	m.gm_key.ptr.set(k->key);
+	m.gm_key.len = keylen;
 	struct gencfg_depinfo *deps = p->gc_depinfo;
 	p->gc_depinfo = nullptr;
 	p->gc_ndeps = 0;

@@ -108,26 +108,26 @@ struct nhid_owner *rsvd_nhid_idx_remove(const uint32_t *ids, int last)
 int rsvd_idx_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t)
 {
 	char kb[128];
-	if (!minor_ok(m->minor)) {
-		RSVD_LOG(LOG_INFO, "%s: Request to add ids of unsupported type %d\n", __func__, (int)m->minor);
+	if (!minor_ok(m->gm_minor)) {
+		RSVD_LOG(LOG_INFO, "%s: Request to add ids of unsupported type %d\n", __func__, (int)m->gm_minor);
 		return EOPNOTSUPP;
 	}
 	rsvd_idx_rec r = {};
-	const uint8_t *data = m->data.ptr.get();
-	int32_t dr = data != nullptr ? tlv_decode_rsvd_idx_0(&r, nullptr, data, m->data.len, kernel_idl_alloc, nullptr)
+	const uint8_t *data = m->gm_blob.ptr.get();
+	int32_t dr = data != nullptr ? tlv_decode_rsvd_idx_0(&r, nullptr, data, m->gm_blob.len, kernel_idl_alloc, nullptr)
 				     : -1;
 	if (dr < 0 || (r.nh_ids.count != 0 && r.nh_ids.ptr.get() == nullptr)) {
 		RSVD_LOG(LOG_ERR, "%s:%u: TLV_DECODE_NAME failed with error: %u for gencfg minor type: %u, key: %s\n",
-		    __func__, __LINE__, (unsigned)-dr, (unsigned)m->minor, key_of(m, kb, sizeof(kb)));
+		    __func__, __LINE__, (unsigned)-dr, (unsigned)m->gm_minor, key_of(m, kb, sizeof(kb)));
 		release_decoded(&r);
 		return EINVAL;
 	}
-	RSVD_LOG(LOG_INFO, "%s: Request to reserve %d nh_ids of type %d\n", __func__, (int)r.nh_ids.count, (int)m->minor);
+	RSVD_LOG(LOG_INFO, "%s: Request to reserve %d nh_ids of type %d\n", __func__, (int)r.nh_ids.count, (int)m->gm_minor);
 	auto *owner = static_cast<struct nhid_owner *>(malloc(sizeof(struct nhid_owner), M_GENCFG, M_WAITOK | M_ZERO));
 	owner->owner_id = r.owner_id;
 	owner->owner_data = node;
 	uint32_t *ids = r.nh_ids.ptr.get();
-	const uint32_t domain = (m->flags & GENCFG_F_LOCAL) ? 1 : 0;
+	const uint32_t domain = (m->gm_flags & GENCFG_F_LOCAL) ? 1 : 0;
 	const bool exact = on_replica(domain);
 	int error = 0;
 	uint32_t i = 0;
@@ -158,7 +158,7 @@ int rsvd_idx_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *
 	} else {
 		log(LOG_ERR, "NHID allocation failed at idx %d\n", (int)i);
 		RSVD_LOG(LOG_ERR, "%s:%u: rsvd_nhid_idx_add failed for gencfg minor type: %u, key: %s\n", __func__, __LINE__,
-		    (unsigned)m->minor, key_of(m, kb, sizeof(kb)));
+		    (unsigned)m->gm_minor, key_of(m, kb, sizeof(kb)));
 		if (i != 0)
 			rsvd_nhid_idx_remove(ids, (int)i - 1);
 	}

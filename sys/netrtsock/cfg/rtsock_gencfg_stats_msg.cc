@@ -19,6 +19,9 @@ MALLOC_DECLARE(M_GENCFG);
 
 int (*gencfg_stats_fetch_hook)(int op, uint8_t kind, uint16_t version, gencfg_t *node);   // Giant
 
+// Replies up to this length are built in their buffer.
+constexpr uint32_t RTS_GENCFG_STATS_INPLACE = 2048;
+
 namespace {
 
 struct pfestat_info_rec {
@@ -43,7 +46,50 @@ struct gencfg_stats_area *area_of(gencfg_t *node, bool make)
 	return a;
 }
 
-uint32_t reply_len(const gencfg_t *node)
+// The blob a statistics request names, as a type-72 request would find it.
+gencfg_t *stats_node(const rts_gencfg_stats_msg *h, const uint8_t *key)
+{
+	const gencfg_procs_t *t = gencfg_procs[gencfg_slot(h->major)];
+	if (t == nullptr || t->gencfg_proc_get == nullptr) {
+		GENCFG_LOG("%s:%u: Invalid gencfg_procs_p or gencfg_get for stats msg with type: %u, major type: %u, minor type: "
+		     "%u\n",
+		    "gencfg_stats_get_node", __LINE__, h->type, h->major, h->minor);
+		return nullptr;
+	}
+	gencfg_msg_rec m = {};
+	m.gm_major = h->major;
+	m.gm_minor = h->minor;
+	m.gm_flags = h->flags;
+	m.gm_kernel_id = h->kernel_id;
+	if (key != nullptr) {
+		m.gm_key.ptr.set(const_cast<uint8_t *>(key));
+		m.gm_key.len = h->key_len;
+	}
+	return t->gencfg_proc_get(&m);
+}
+
+int store_baseline(gencfg_t *node, const uint8_t *src, uint32_t len)
+{
+	struct gencfg_stats_area *a = area_of(node, true);
+	if (a == nullptr)
+		return ENOMEM;
+	if (a->base_len != len) {
+		uint8_t *nb = static_cast<uint8_t *>(malloc(len, M_GENCFG, M_NOWAIT));
+		if (nb == nullptr)
+			return ENOMEM;
+		free(a->base, M_GENCFG);
+		struct gencfg_blob_stats_row *row = &gencfg_blob_stats[gencfg_slot(node->gc_major)];
+		row->total_size = row->total_size - (a->base_len <= row->total_size ? a->base_len : row->total_size) + len;
+		a->base = nb;
+		a->base_len = len;
+	}
+	memcpy(a->base, src, len);
+	return 0;
+}
+
+} // namespace
+
+uint32_t rts_gencfg_stats_mlen(const gencfg_t *node)
 {
 	const auto *a = static_cast<const struct gencfg_stats_area *>(node->gc_stats);
 	uint32_t n = RTS_GENCFG_STATS_HDRLEN + 24u * node->gc_npeers;
@@ -54,7 +100,7 @@ uint32_t reply_len(const gencfg_t *node)
 	return n;
 }
 
-void reply_image(int op, uint32_t seq, const gencfg_t *node, uint8_t *b, uint32_t len)
+uint32_t rts_gencfg_stats_mput(int op, uint32_t seq, uint8_t kind, const gencfg_t *node, uint8_t *b, uint32_t len)
 {
 	memset(b, 0, len);
 	rts_gencfg_stats_msg h = {};
@@ -94,71 +140,42 @@ void reply_image(int op, uint32_t seq, const gencfg_t *node, uint8_t *b, uint32_
 		if (a->base_len != 0)
 			memcpy(b + at, a->base, a->base_len);
 	}
+	(void)kind;
 	memcpy(b, &h, sizeof(h));
+	return len;
 }
 
-int reply_chain(int op, uint32_t seq, const gencfg_t *node, struct mbuf **mp)
+int rts_gencfg_stats_mput_chain(int op, uint32_t seq, uint8_t kind, const gencfg_t *node, struct mbuf **mp)
 {
-	uint32_t len = reply_len(node);
+	uint32_t len = rts_gencfg_stats_mlen(node);
+	// The reply's offsets are 16 bits wide.
 	if (len > 0xffff)
 		return E2BIG;
-	uint8_t *img = static_cast<uint8_t *>(malloc(len, M_TEMP, M_NOWAIT));
-	if (img == nullptr)
-		return ENOMEM;
-	reply_image(op, seq, node, img, len);
+	char kb[128];
 	struct mbuf *r = rts_getbuf((int)len, nullptr, 0);
 	if (r == nullptr) {
-		free(img, M_TEMP);
+		GENCFG_LOG("%s:%u: Failed to allocate buffer for node with major type: %u, minor type: %u, key: %s\n",
+		    "rts_gencfg_stats_mput_chain", __LINE__, node->gc_major, node->gc_minor, gencfg_print_key(node, kb, sizeof kb));
 		return ENOBUFS;
 	}
+	if (len <= RTS_GENCFG_STATS_INPLACE && r->m_next == nullptr && (uint32_t)r->m_len == len) {
+		rts_gencfg_stats_mput(op, seq, kind, node, mtod(r, uint8_t *), len);
+		*mp = r;
+		return 0;
+	}
+	uint8_t *img = static_cast<uint8_t *>(malloc(len, M_TEMP, M_NOWAIT));
+	if (img == nullptr) {
+		GENCFG_LOG("%s:%u: Failed to allocate buffer for stats. gencfg major type: %u, minor type: %u, key: %s \n",
+		    "rts_gencfg_stats_mput_chain", __LINE__, node->gc_major, node->gc_minor, gencfg_print_key(node, kb, sizeof kb));
+		m_freem(r);
+		return ENOMEM;
+	}
+	rts_gencfg_stats_mput(op, seq, kind, node, img, len);
 	m_copyback(r, 0, (int)len, img);
 	free(img, M_TEMP);
 	*mp = r;
 	return 0;
 }
-
-// The blob a statistics request names, as a type-72 request would find it.
-gencfg_t *stats_node(const rts_gencfg_stats_msg *h, const uint8_t *key)
-{
-	const gencfg_procs_t *t = gencfg_procs[gencfg_slot(h->major)];
-	if (t == nullptr || t->gencfg_proc_get == nullptr) {
-		GENCFG_LOG("%s:%u: Invalid gencfg_procs_p or gencfg_get for stats msg with type: %u, major type: %u, minor type: "
-		     "%u\n",
-		    "gencfg_stats_get_node", __LINE__, h->type, h->major, h->minor);
-		return nullptr;
-	}
-	gencfg_msg_rec m = {};
-	m.major = h->major;
-	m.minor = h->minor;
-	m.flags = h->flags;
-	m.id = h->kernel_id;
-	if (key != nullptr) {
-		m.key.ptr.set(const_cast<uint8_t *>(key));
-		m.key.len = h->key_len;
-	}
-	return t->gencfg_proc_get(&m);
-}
-
-int store_baseline(gencfg_t *node, const uint8_t *src, uint32_t len)
-{
-	struct gencfg_stats_area *a = area_of(node, true);
-	if (a == nullptr)
-		return ENOMEM;
-	if (a->base_len != len) {
-		uint8_t *nb = static_cast<uint8_t *>(malloc(len, M_GENCFG, M_NOWAIT));
-		if (nb == nullptr)
-			return ENOMEM;
-		free(a->base, M_GENCFG);
-		struct gencfg_blob_stats_row *row = &gencfg_blob_stats[gencfg_slot(node->gc_major)];
-		row->total_size = row->total_size - (a->base_len <= row->total_size ? a->base_len : row->total_size) + len;
-		a->base = nb;
-		a->base_len = len;
-	}
-	memcpy(a->base, src, len);
-	return 0;
-}
-
-} // namespace
 
 void gencfg_stats_area_free(gencfg_t *node)
 {
@@ -186,8 +203,11 @@ int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		return EINVAL;
 	}
 	int op = h.op;
-	if (op != RTM_ADD && op != RTM_DELETE && op != RTM_GET && op != GENCFG_STATS_OP_QUIET)
+	if (op != RTM_ADD && op != RTM_DELETE && op != RTM_GET && op != GENCFG_STATS_OP_QUIET) {
+		GENCFG_LOG("%s:%u: Unsupported operation on gencfg stats msg for type: %u, major type: %u, minor type: %u \n",
+		    "rts_gencfg_statsmproc", __LINE__, h.type, h.major, h.minor);
 		return EOPNOTSUPP;
+	}
 	if (op != RTM_ADD && m->m_next != nullptr) {
 		GENCFG_LOG("%s:%u: stats gencfg msg too large, operation: %d size %d\n", "rts_gencfg_statsmproc", __LINE__, op,
 		    (int)total);
@@ -195,8 +215,16 @@ int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	}
 	bool nonblock = (h.stats_flags & GENCFG_STATS_NONBLOCK) != 0;
 	bool ack = (h.stats_flags & GENCFG_STATS_NONBLOCK_ACK) != 0;
-	if (nonblock != ack || (nonblock && h.relay_id == 0))
+	if (nonblock != ack || (nonblock && h.relay_id == 0)) {
+		if (nonblock && h.relay_id == 0 && ack)
+			GENCFG_LOG("%s:%u: Invalid relay ID: %u in stats msg. Type: %u, major type: %u, minor type: %u\n",
+			    "rts_gencfg_statsmproc", __LINE__, h.relay_id, h.type, h.major, h.minor);
+		else
+			GENCFG_LOG("%s:%u: Incorrect stats msg flags: %u for %s mode. Type: %u, major type: %u, minor type: %u\n",
+			    "rts_gencfg_statsmproc", __LINE__, h.stats_flags, nonblock ? "non blocking" : "blocking", h.type,
+			    h.major, h.minor);
 		return EINVAL;
+	}
 	// Every part the request points at lies inside it.
 	uint8_t *key = nullptr;
 	if ((h.flags & GENCFG_F_KEYED) && h.key_len != 0) {
@@ -242,8 +270,13 @@ int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 				       : node->gc_blob_version;
 		error = gencfg_stats_fetch_hook(op, h.stats_kind, version, node);
 	}
-	if (error == 0 && op == RTM_GET)
-		error = reply_chain(op, h.seq, node, mp) == 0 ? -1 : ENOBUFS;
+	if (error == 0 && op == RTM_GET) {
+		error = rts_gencfg_stats_mput_chain(op, h.seq, h.stats_kind, node, mp);
+		if (error != 0)
+			GENCFG_LOG("%s:%u: rts_gencfg_stats_mput_chain failed \n", "rts_gencfg_statsmproc", __LINE__);
+		else
+			error = -1;
+	}
 	rtcb->rtcb_pfestati = nullptr;
 	return error;
 }

@@ -52,7 +52,7 @@ constexpr uint32_t SYSCONF_CLIENTS = 1u << IFSTATE_CLIENT_RE_PEER | 1u << IFSTAT
     1u << IFSTATE_CLIENT_PIC_PEER;
 
 
-void redirect_set(const rts_sysconf_msg_rec *m)
+void in_sysconf_redirect_control_set(const rts_sysconf_msg_rec *m)
 {
 	int v = (int)m->icmp_redirect;
 	if (v != ipsendredirects) {
@@ -61,7 +61,7 @@ void redirect_set(const rts_sysconf_msg_rec *m)
 	}
 }
 
-int redirect_get(rts_sysconf_msg_rec *m, struct mbuf **)
+int in_sysconf_redirect_control_get(rts_sysconf_msg_rec *m, struct mbuf **)
 {
 	m->icmp_redirect = (uint32_t)ipsendredirects;
 	return 0;
@@ -82,19 +82,19 @@ int private_nh_get(rts_sysconf_msg_rec *m, struct mbuf **)
 	return 0;
 }
 
-void ttp_map_set(const rts_sysconf_msg_rec *m)
+void if_pfe_ttp_map_set(const rts_sysconf_msg_rec *m)
 {
 	memcpy(current_ttp_map, m->ttp_map.v1, TTP_MAP_LEN);
 	sysconf_mark(SYSCONF_TTP_MAP);
 }
 
-int ttp_map_get(rts_sysconf_msg_rec *m, struct mbuf **)
+int if_pfe_ttp_map_get(rts_sysconf_msg_rec *m, struct mbuf **)
 {
 	memcpy(m->ttp_map.v1, current_ttp_map, TTP_MAP_LEN);
 	return 0;
 }
 
-void ttp_outputmask_set(const rts_sysconf_msg_rec *m)
+void if_pfe_ttp_outputmask_set(const rts_sysconf_msg_rec *m)
 {
 	if (m->v10 != ttp_output_mask) {
 		ttp_output_mask = m->v10;
@@ -102,7 +102,7 @@ void ttp_outputmask_set(const rts_sysconf_msg_rec *m)
 	}
 }
 
-int ttp_outputmask_get(rts_sysconf_msg_rec *m, struct mbuf **)
+int if_pfe_ttp_outputmask_get(rts_sysconf_msg_rec *m, struct mbuf **)
 {
 	m->v10 = ttp_output_mask;
 	return 0;
@@ -161,33 +161,33 @@ struct rts_sysconf_ifstate *record(void)
 	return sysconfig.sc_ifstate != nullptr ? reinterpret_cast<rts_sysconf_ifstate *>(sysconfig.sc_ifstate) : nullptr;
 }
 
-int sysconf_ifstate_info(struct rts_ifstate **, struct rts_ifstate_ident *, void *) { return 0; }
+int rts_sysconf_ifstate_info(struct rts_ifstate **, struct rts_ifstate_ident *, void *) { return 0; }
 
-void *sysconf_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_sysconf_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = reinterpret_cast<rts_sysconf_ifstate *>(ifs);
 	return rts_ifstate_part({flags_of(r), nullptr, nullptr, nullptr}, ifs, which);
 }
 
-void sysconf_log(struct rts_ifstate *, const char *tag, char *buf, int len, int)
+void rts_sysconf_log(struct rts_ifstate *, const char *tag, char *buf, int len, int)
 {
 	snprintf(buf, (size_t)len, "%s  SYSCONF:\n", tag);
 }
 
 } // namespace
 
-// Items 6 (the 10-gigabit aggregate load-balancing knob) and 9 have no
-// owner here; the transit knob's (2) is the engine download's, the tap's
-// discard sampling (1) the tap device's.
-sysconf_set_fn *sysconf_rts_set_vector[RTS_SYSCONF_SLOTS] = { redirect_set, nullptr, nullptr, private_nh_set,
-	ttp_map_set, ttp_outputmask_set, nullptr, protected_set, tokens_set, nullptr };
-sysconf_get_fn *sysconf_rts_get_vector[RTS_SYSCONF_SLOTS] = { redirect_get, nullptr, nullptr, private_nh_get,
-	ttp_map_get, ttp_outputmask_get, nullptr, protected_get, tokens_get, nullptr };
+// The owners of items 1 (discarding sampled tap packets), 2 (the transit
+// knob) and 6 (the 10-gigabit aggregate load-balancing knob) fill their
+// slots as they start; item 9 has none.
+sysconf_set_fn *sysconf_rts_set_vector[RTS_SYSCONF_SLOTS] = { in_sysconf_redirect_control_set, nullptr, nullptr,
+	private_nh_set, if_pfe_ttp_map_set, if_pfe_ttp_outputmask_set, nullptr, protected_set, tokens_set, nullptr };
+sysconf_get_fn *sysconf_rts_get_vector[RTS_SYSCONF_SLOTS] = { in_sysconf_redirect_control_get, nullptr, nullptr,
+	private_nh_get, if_pfe_ttp_map_get, if_pfe_ttp_outputmask_get, nullptr, protected_get, tokens_get, nullptr };
 
 namespace {
 
-const struct rts_ifstate_methods rts_sysconf_methods = { nullptr, nullptr, nullptr, nullptr, sysconf_ifstate_info,
-	nullptr, sysconf_get_handle, sysconf_log, nullptr };
+const struct rts_ifstate_methods rts_sysconf_methods = { nullptr, nullptr, nullptr, nullptr, rts_sysconf_ifstate_info,
+	nullptr, rts_sysconf_get_handle, rts_sysconf_log, nullptr };
 
 void sysconf_changed_items(uint32_t items) { rts_sysconf_ifstate_change(items); }
 

@@ -21,7 +21,15 @@ void rts_pic_report(int op, const struct pic *p);
 // 0 or ENOBUFS.
 int rts_picmput(int op, uint32_t seq, const struct pic *p, struct mbuf **list);
 
+// The fixed lengths of a card's message and of its delete form (72).
+uint32_t rts_picmlen(void);
+uint32_t rts_picdelmlen(void);
+
 struct rts_ifstate;
+struct rts_ifstate_ident;
+// The delete form of a deleted card's record (op 3, sequence 0, its index
+// and type id, flags 0): 0, ENOBUFS, or ENOENT without a delete identity.
+int rts_picdelmput(struct rts_ifstate_ident *ident, struct mbuf **list);
 // The message of a card's ifstate record for an op: the live card's, or
 // for a delete the one its delete identity gives. ENOENT when the record
 // has neither.

@@ -105,7 +105,7 @@ int build(int op, uint32_t seq, uint16_t index, uint16_t type, const struct pic 
 	return 0;
 }
 
-int pic_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
+int rts_picasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
@@ -117,8 +117,7 @@ int pic_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cli
 	if (op == RTM_DELETE) {
 		if (r->del == nullptr)
 			return IFS_ASYNC_NOTHING;
-		error = build(RTM_DELETE, 0, (uint16_t)(r->del->fpc * PIC_PER_FPC + r->del->pic_num), r->del->type, nullptr,
-		    &chain);
+		error = rts_picdelmput(ident, &chain);
 		if (error != 0) {
 			printf("In rts_picasyncdelmsg, rts_picdelmput returned error code %d", error);
 			return error;
@@ -138,7 +137,7 @@ int pic_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cli
 
 // A card added again while the delete of its predecessor is still owed:
 // that delete reaches the client first.
-struct rts_ifstate *pic_get_dependent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+struct rts_ifstate *rts_pic_get_dependent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	const struct pic *p = pic_of(field);
 	if (p == nullptr || p->pic_ifstate == nullptr ||
@@ -147,7 +146,7 @@ struct rts_ifstate *pic_get_dependent(struct rts_ifstate_client *client, struct 
 	return rtsock_peer_unconsumed_obj_get_del_pending(IFS_TYPE_PIC, nullptr, p->fpc, p->pic_num, client);
 }
 
-void pic_ifstate_free(struct rts_ifstate *ifs)
+void rts_pic_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_pic_ifstate *r = rec_of(ifs);
 	if (r->del != nullptr) {
@@ -165,7 +164,7 @@ void pic_ifstate_free(struct rts_ifstate *ifs)
 	free(r, M_IFSTATE);
 }
 
-int pic_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_pic_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
 		return (int)sizeof(rts_pic_info);
@@ -181,14 +180,14 @@ int pic_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	return (int)sizeof(rts_pic_info);
 }
 
-void *pic_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_pic_get_handle(struct rts_ifstate *ifs, int which)
 {
 	if (which != IFS_HANDLE_ACKMASK)
 		return nullptr;
 	return rts_ifstate_part({ nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr }, ifs, which);
 }
 
-void pic_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_pic_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	const struct pic *p = pic_of(ifs->rts_ifs_ptr);
 	const rts_pic_ifstate *r = rec_of(ifs);
@@ -197,8 +196,8 @@ void pic_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 	snprintf(buf, (size_t)len, "%s  PIC: idx 0x%x i2c id 0x%x flags 0x%x\n", tag, idx, type, p ? p->flags : 0u);
 }
 
-const struct rts_ifstate_methods rts_pic_methods = { pic_asyncmsg, pic_get_dependent, nullptr, pic_ifstate_free,
-	pic_ifstate_info, nullptr, pic_get_handle, pic_log, nullptr };
+const struct rts_ifstate_methods rts_pic_methods = { rts_picasyncmsg, rts_pic_get_dependent, nullptr,
+	rts_pic_ifstate_free, rts_pic_ifstate_info, nullptr, rts_pic_get_handle, rts_pic_log, nullptr };
 
 void rts_pic_ifstate_attach(struct pic *p)
 {
@@ -293,7 +292,7 @@ int read_items(const pic_msg_rec *m, struct pic_req *req, struct pic_tlv **out)
 	return 0;
 }
 
-void rts_pic_init(void *)
+void rts_pic_ifstate_init(void *)
 {
 	if (rts_ifstate_registry != nullptr) {
 		int ret = rts_ifstate_register(IFS_TYPE_PIC, &rts_pic_methods, 0);
@@ -333,6 +332,21 @@ void rts_pic_msg_init(void *)
 
 } // namespace
 
+uint32_t rts_picmlen(void) { return sizeof(pic_msg_rec); }
+
+uint32_t rts_picdelmlen(void) { return sizeof(pic_msg_rec); }
+
+int rts_picdelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
+{
+	if (ident == nullptr || ident->ifs_type != IFS_TYPE_PIC)
+		return ENOENT;
+	const rts_pic_ifstate *r = rec_of(__containerof(ident, struct rts_ifstate, rts_ifs_ident));
+	if (r->del == nullptr)
+		return ENOENT;
+	return build(RTM_DELETE, 0, (uint16_t)(r->del->fpc * PIC_PER_FPC + r->del->pic_num), r->del->type, nullptr,
+	    list);
+}
+
 int rts_picmput(int op, uint32_t seq, const struct pic *p, struct mbuf **list)
 {
 	return build(op, seq, (uint16_t)(p->fpc * PIC_PER_FPC + p->pic_num), p->pic_type_id, p, list);
@@ -343,12 +357,8 @@ int rts_pic_ifstate_mput(struct rts_ifstate *ifs, int op, struct mbuf **list)
 	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_PIC)
 		return ENOENT;
 	rts_pic_ifstate *r = rec_of(ifs);
-	if (op == RTM_DELETE) {
-		if (r->del == nullptr)
-			return ENOENT;
-		return build(RTM_DELETE, 0, (uint16_t)(r->del->fpc * PIC_PER_FPC + r->del->pic_num), r->del->type, nullptr,
-		    list);
-	}
+	if (op == RTM_DELETE)
+		return r->del != nullptr ? rts_picdelmput(&ifs->rts_ifs_ident, list) : ENOENT;
 	const struct pic *p = pic_of(ifs->rts_ifs_ptr);
 	if (p == nullptr)
 		return ENOENT;
@@ -437,5 +447,5 @@ int pic_request(int op, const pic_msg_rec *m, struct pic_req &req, struct mbuf *
 
 } // namespace
 
-SYSINIT(rts_pic_ifstate, SI_SUB_IFSTATE, SI_ORDER_SECOND, rts_pic_init, nullptr);
+SYSINIT(rts_pic_ifstate, SI_SUB_IFSTATE, SI_ORDER_SECOND, rts_pic_ifstate_init, nullptr);
 SYSINIT(rts_pic_msg, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rts_pic_msg_init, nullptr);

@@ -24,6 +24,8 @@ int rts_dfwmput(int op, uint32_t seq, uint8_t family, uint32_t index, uint32_t s
     uint32_t length, const void *data, int whole, struct mbuf **list);
 
 // The delete message of a filter: size 0 and a head holding only its name.
+// The fixed length of a filter's delete message.
+uint32_t rts_dfwdelmlen(void);
 int rts_dfwdelmput(uint8_t family, uint32_t index, const char *name, struct mbuf **list);
 
 // The firewall topic (RTS_TOPIC_DFW): every filter's add, change and

@@ -16,11 +16,11 @@ void filter_request(gencfg_msg_rec *m, uint8_t *key, uint32_t index)
 {
 	be32enc(key, index);
 	*m = {};
-	m->major = GENCFG_MAJOR_FIREWALL;
-	m->minor = GENCFG_MINOR_FILTER;
-	m->flags = GENCFG_F_KEYED;
-	m->key.ptr.set(key);
-	m->key.len = 4;
+	m->gm_major = GENCFG_MAJOR_FIREWALL;
+	m->gm_minor = GENCFG_MINOR_FILTER;
+	m->gm_flags = GENCFG_F_KEYED;
+	m->gm_key.ptr.set(key);
+	m->gm_key.len = 4;
 }
 
 } // namespace

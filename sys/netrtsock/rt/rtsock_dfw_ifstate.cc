@@ -3,6 +3,7 @@
 // its 344-byte head; a delete carries a head holding only the filter's
 // name, kept on the record until every client has consumed it.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "schema/dfw.h"
 #include "sys/net/dfw/dfw.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rt/rtsock_dfw.h"
@@ -43,7 +44,7 @@ void stamp_sender(struct rts_ifstate_ident *ident)
 
 struct rts_ifstate **field_of(struct dfw_filter *f) { return reinterpret_cast<struct rts_ifstate **>(&f->ifstate); }
 
-int dfw_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
+int rts_dfwasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
@@ -65,7 +66,7 @@ int dfw_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cli
 	return rts_inputifstate_idl(chain, ifs, rtcb);
 }
 
-void dfw_ifstate_free(struct rts_ifstate *ifs)
+void rts_dfw_ifstate_free(struct rts_ifstate *ifs)
 {
 	struct rts_dfw_ifstate *r = rec_of(ifs);
 	ifs_mask_release(IFS_TYPE_DFW, &r->ackmask);
@@ -75,7 +76,7 @@ void dfw_ifstate_free(struct rts_ifstate *ifs)
 }
 
 // The trace record: index, family, flavour (0 while the filter lives).
-int dfw_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_dfw_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	constexpr int LEN = 20;
 	if (buffer == nullptr)
@@ -91,12 +92,12 @@ int dfw_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	return LEN;
 }
 
-void *dfw_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_dfw_get_handle(struct rts_ifstate *ifs, int which)
 {
 	return rts_ifstate_part({ nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr }, ifs, which);
 }
 
-void dfw_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_dfw_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	struct rts_dfw_ifstate *r = rec_of(ifs);
 	const struct dfw_filter *f = ifs->rts_ifs_ptr != nullptr ? filter_of(ifs->rts_ifs_ptr) : nullptr;
@@ -109,23 +110,23 @@ void dfw_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 
 constexpr int OBJ_FIREWALL_FILTER = 15;
 
-void *dfw_filter_object(struct rts_ifstate *ifs, int *kind)
+void *rts_dfw_filter_object(struct rts_ifstate *ifs, int *kind)
 {
 	*kind = OBJ_FIREWALL_FILTER;
 	return ifs->rts_ifs_ptr != nullptr ? filter_of(ifs->rts_ifs_ptr) : nullptr;
 }
 
-const struct rts_ifstate_methods rts_dfw_methods = { dfw_asyncmsg, nullptr, nullptr, dfw_ifstate_free,
-	dfw_ifstate_info, nullptr, dfw_get_handle, dfw_log, dfw_filter_object };
+const struct rts_ifstate_methods rts_dfw_methods = { rts_dfwasyncmsg, nullptr, nullptr, rts_dfw_ifstate_free,
+	rts_dfw_ifstate_info, nullptr, rts_dfw_get_handle, rts_dfw_log, rts_dfw_filter_object };
 
-void ifstate_attach(struct dfw_filter *f)
+void rts_dfw_ifstate_attach(struct dfw_filter *f)
 {
 	if (rts_ifstate_type_methods(IFS_TYPE_DFW) == nullptr)
 		return;
 	auto *r = static_cast<rts_dfw_ifstate *>(malloc(sizeof(rts_dfw_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
 	if (ifs_mask_init(IFS_TYPE_DFW, &r->ackmask) != 0) {
 		free(r, M_IFSTATE);
-		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "ifstate_attach");
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_dfw_ifstate_attach");
 		return;
 	}
 	struct rts_ifstate_ident *ident = nullptr;
@@ -133,13 +134,13 @@ void ifstate_attach(struct dfw_filter *f)
 		ifs_mask_release(IFS_TYPE_DFW, &r->ackmask);
 		free(r, M_IFSTATE);
 		f->ifstate = nullptr;
-		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "ifstate_attach");
+		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_dfw_ifstate_attach");
 		return;
 	}
 	stamp_sender(ident);
 }
 
-void ifstate_change(struct dfw_filter *f)
+void rts_dfw_ifstate_change(struct dfw_filter *f)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(f->ifstate);
 	if (ifs == nullptr)
@@ -149,7 +150,7 @@ void ifstate_change(struct dfw_filter *f)
 	rts_ifstate_chg(ifs, &ident, 0);
 }
 
-void ifstate_detach(struct dfw_filter *f)
+void rts_dfw_ifstate_detach(struct dfw_filter *f)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(f->ifstate);
 	if (ifs == nullptr)
@@ -171,7 +172,8 @@ void ifstate_detach(struct dfw_filter *f)
 	f->ifstate = nullptr;
 }
 
-const struct dfw_update_ops rts_dfw_update = { rts_dfwmreport, ifstate_attach, ifstate_change, ifstate_detach };
+const struct dfw_update_ops rts_dfw_update = { rts_dfwmreport, rts_dfw_ifstate_attach, rts_dfw_ifstate_change,
+	rts_dfw_ifstate_detach };
 
 int rts_dfwmlisteners;   // Giant
 rts_listener<rts_dfwm_listener_fn> rts_dfwmreporters[RTS_MAX_LISTENERS];   // Giant
@@ -195,6 +197,8 @@ void rts_dfw_ifstate_init(void *)
 }
 
 } // namespace
+
+uint32_t rts_dfwdelmlen(void) { return sizeof(dfw_msg_rec); }
 
 int rts_dfwdelmput(uint8_t family, uint32_t index, const char *name, struct mbuf **list)
 {

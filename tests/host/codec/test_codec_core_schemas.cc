@@ -65,7 +65,7 @@ TEST(CoreSchemas, BlobMessageTakesId14AnywhereAndWritesItBetween7And8)
 	EXPECT_EQ(memcmp(ra, rb, sizeof(gencfg_msg_rec)), 0);
 	EXPECT_EQ(memcmp(a.map(), b.map(), sizeof(gencfg_msg_map)), 0);
 	EXPECT_EQ(rb->v14, 0x1234);
-	EXPECT_EQ(rb->flags, 0x402u);
+	EXPECT_EQ(rb->gm_flags, 0x402u);
 
 	std::vector<uint8_t> out(in_order.len());
 	ASSERT_EQ(codec_encode(&idl_schema_gencfg_msg, GV_TLV, rb, b.map(), out.data(), (uint32_t)out.size()),

@@ -81,10 +81,10 @@ KTEST_BOOT(DevrtKernel, ProducerPortsUnitsAndBlobsReachTheLibrary, DEVRT_THREAD_
 	// blob is stored without it.
 	auto blob = [](uint16_t major, uint16_t minor, uint8_t op = RTM_ADD) {
 		auto *g = new_rec<gencfg_msg_rec>(72, op, 105);
-		g->major = major;
-		g->minor = minor;
-		g->flags = GENCFG_F_KEYED;
-		set_name(&g->key, "blob", 4);
+		g->gm_major = major;
+		g->gm_minor = minor;
+		g->gm_flags = GENCFG_F_KEYED;
+		set_name(&g->gm_key, "blob", 4);
 		return g;
 	};
 	// Blobs reach the library through the device-route thread's socket.

@@ -76,8 +76,8 @@ void queue_blob(uint16_t minor)
 	g->hdr.version = 105;
 	g->hdr.type = RTS_TYPE_GENCFG;
 	g->hdr.op = RTM_ADD;
-	g->major = DEVRT_GENCFG_VC_BLOB;
-	g->minor = minor;
+	g->gm_major = DEVRT_GENCFG_VC_BLOB;
+	g->gm_minor = minor;
 	rts_msg_rec msg = {};
 	msg.rts_msg_type = RTS_TYPE_GENCFG;
 	msg.member.set(g);

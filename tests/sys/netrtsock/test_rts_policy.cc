@@ -469,22 +469,54 @@ KTEST(RtsPolicy, BoundSocketWritesBlobsWithoutPrivilege)
 	for (int tlv = 0; tlv <= 1; tlv++) {
 		for (struct socket *so : {plain, bound}) {
 			auto *m = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_ADD, 105);
-			m->major = 8;
-			m->flags = GENCFG_F_KEYED;
-			ifmsgtest::set_name(&m->key, tlv ? "k1" : "k0");
-			ifmsgtest::set_name(&m->data, "blob");
+			m->gm_major = 8;
+			m->gm_flags = GENCFG_F_KEYED;
+			ifmsgtest::set_name(&m->gm_key, tlv ? "k1" : "k0");
+			ifmsgtest::set_name(&m->gm_blob, "blob");
 			int e = ifmsgtest::send(so, 72, m, tlv != 0);
 			KT_EXPECT_EQ(e, so == plain ? EPERM : 0);
 		}
 	}
 	// The policy's program refuses blobs of another major type.
 	auto *other = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_ADD, 105);
-	other->major = 9;
-	other->flags = GENCFG_F_KEYED;
-	ifmsgtest::set_name(&other->key, "k2");
+	other->gm_major = 9;
+	other->gm_flags = GENCFG_F_KEYED;
+	ifmsgtest::set_name(&other->gm_key, "k2");
 	KT_EXPECT_EQ(ifmsgtest::send(bound, 72, other, false), ENOENT);
 	// The policy counts the bytes of the blobs its sockets stored.
-	KT_EXPECT_EQ(static_cast<rts_policy_t *>(sotortcb(bound)->rtcb_policy)->gencfg_total_size, 10u);
+	auto *pol = static_cast<rts_policy_t *>(sotortcb(bound)->rtcb_policy);
+	KT_EXPECT_EQ(pol->gencfg_total_size, 10u);
+	// A blob others depend on leaves the count once, however often its
+	// delete is asked for.
+	auto *dep = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_ADD, 105);
+	dep->gm_major = 8;
+	dep->gm_flags = GENCFG_F_KEYED | GENCFG_F_DEPINFO;
+	ifmsgtest::set_name(&dep->gm_key, "d");
+	ifmsgtest::set_name(&dep->gm_blob, "xy");
+	auto *e = (gencfg_depinfo_rec *)ifmsgtest::mem(sizeof(gencfg_depinfo_rec));
+	*e = {};
+	e->type = 39;
+	e->key_flags = GENCFG_DEP_COUNTED | GENCFG_DEP_BY_KEY;
+	e->major = 8;
+	ifmsgtest::set_name(&e->key, "k0");
+	dep->gm_depinfo.ptr.set(e);
+	dep->gm_depinfo.count = 1;
+	KT_ASSERT_EQ(ifmsgtest::send(bound, 72, dep, false), 0);
+	KT_EXPECT_EQ(pol->gencfg_total_size, 13u);   // names carry their NUL
+	for (int i = 0; i < 2; i++) {
+		auto *del = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_DELETE, 105);
+		del->gm_major = 8;
+		del->gm_flags = GENCFG_F_KEYED;
+		ifmsgtest::set_name(&del->gm_key, "k0");
+		KT_EXPECT_EQ(ifmsgtest::send(bound, 72, del, false), 0);
+		KT_EXPECT_EQ(pol->gencfg_total_size, 8u);
+	}
+	auto *deld = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_DELETE, 105);
+	deld->gm_major = 8;
+	deld->gm_flags = GENCFG_F_KEYED;
+	ifmsgtest::set_name(&deld->gm_key, "d");
+	KT_EXPECT_EQ(ifmsgtest::send(bound, 72, deld, false), 0);
+	KT_EXPECT_EQ(pol->gencfg_total_size, 5u);
 	soclose(bound);
 	soclose(plain);
 	KT_EXPECT_EQ(fileassoc_clear(file.vp, rts_fileassoc_handle), 0);

@@ -184,11 +184,11 @@ namespace {
 int add_blob(struct socket *so, uint16_t major, const char *key, const char *data)
 {
 	auto *m = new_rec<gencfg_msg_rec>(RTS_TYPE_GENCFG, RTM_ADD, RTS_GENCFG_VERSION);
-	m->major = major;
-	m->minor = 1;
-	m->flags = GENCFG_F_KEYED;
-	set_name(&m->key, key, (int32_t)strlen(key));
-	set_name(&m->data, data, (int32_t)strlen(data));
+	m->gm_major = major;
+	m->gm_minor = 1;
+	m->gm_flags = GENCFG_F_KEYED;
+	set_name(&m->gm_key, key, (int32_t)strlen(key));
+	set_name(&m->gm_blob, data, (int32_t)strlen(data));
 	return ktidl::send(so, RTS_TYPE_GENCFG, m);
 }
 
@@ -268,12 +268,12 @@ struct stats_fixture {
 	{
 		KT_EXPECT_EQ(add_blob(so, 10, "s", "blob"), 0);
 		gencfg_msg_rec m = {};
-		m.major = 10;
-		m.minor = 1;
-		m.flags = GENCFG_F_KEYED;
+		m.gm_major = 10;
+		m.gm_minor = 1;
+		m.gm_flags = GENCFG_F_KEYED;
 		static uint8_t key[1] = { 's' };
-		m.key.ptr.set(key);
-		m.key.len = 1;
+		m.gm_key.ptr.set(key);
+		m.gm_key.len = 1;
 		node = gencfg_get(&m);
 		const struct pfestat_info info = {};
 		mtx_lock(&Giant);

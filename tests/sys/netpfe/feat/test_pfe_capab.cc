@@ -32,19 +32,19 @@ struct blob {
 	uint8_t data[64];
 	blob(uint16_t pfe_id)
 	{
-		m.major = GENCFG_MAJOR_KERNEL;
-		m.flags = GENCFG_F_KEYED;
+		m.gm_major = GENCFG_MAJOR_KERNEL;
+		m.gm_flags = GENCFG_F_KEYED;
 		memcpy(key, &pfe_id, 2);
-		m.key.ptr.set(key);
-		m.key.len = 2;
+		m.gm_key.ptr.set(key);
+		m.gm_key.len = 2;
 	}
 	blob &capab(uint8_t slot, uint8_t num, uint32_t width)
 	{
 		pfe_capab_data_rec r = { slot, num, 0, width };
 		pfe_capab_data_map map = {};
 		map.flags0 = 0xf;
-		m.data.len = tlv_encode_pfe_capab_data_0(&r, &map, data, sizeof(data));
-		m.data.ptr.set(data);
+		m.gm_blob.len = tlv_encode_pfe_capab_data_0(&r, &map, data, sizeof(data));
+		m.gm_blob.ptr.set(data);
 		return *this;
 	}
 	blob &common(uint32_t width)
@@ -52,8 +52,8 @@ struct blob {
 		chassis_capab_data_rec r = { width };
 		chassis_capab_data_map map = {};
 		map.flags0 = 0x1;
-		m.data.len = tlv_encode_chassis_capab_data_0(&r, &map, data, sizeof(data));
-		m.data.ptr.set(data);
+		m.gm_blob.len = tlv_encode_chassis_capab_data_0(&r, &map, data, sizeof(data));
+		m.gm_blob.ptr.set(data);
 		return *this;
 	}
 };
@@ -73,7 +73,7 @@ KTEST(PfeCapab, AnEnginesTableIsMadeClampedAndRemoved)
 	struct ifl_idx_mgr_t *mgr = own_manager(true);
 	KT_ASSERT_TRUE(mgr != nullptr);
 	blob b(0x01);
-	KT_ASSERT_TRUE(b.capab(3, 0, 14).m.data.len != 0);
+	KT_ASSERT_TRUE(b.capab(3, 0, 14).m.gm_blob.len != 0);
 	KT_EXPECT_EQ(kern_gencfg_pfe_capab_handler(RTM_ADD, &b.m, 0), 0);
 	KT_EXPECT_EQ(table_of(mgr, 0x01), 16384u);
 	// Fifteen bits is more than an engine may keep: clamped.
@@ -97,7 +97,7 @@ KTEST(PfeCapab, AnEnginesTableIsMadeClampedAndRemoved)
 	KT_EXPECT_EQ(kern_gencfg_pfe_capab_handler(RTM_ADD, &bad.m, 0), EINVAL);
 	blob nokey(0x05);
 	nokey.capab(7, 0, 14);
-	nokey.m.flags = 0;
+	nokey.m.gm_flags = 0;
 	KT_EXPECT_EQ(kern_gencfg_pfe_capab_handler(RTM_ADD, &nokey.m, 0), -1);
 	KT_EXPECT_EQ(kern_gencfg_pfe_capab_handler(RTM_ADD, nullptr, 0), -1);
 	KT_EXPECT_EQ(kern_gencfg_pfe_capab_handler(RTM_GET, &c.m, 0), EINVAL);

@@ -18,6 +18,8 @@
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 
+MALLOC_DECLARE(M_GENCFG);
+
 using namespace ifmsgtest;
 
 namespace {
@@ -37,30 +39,30 @@ struct blob {
 gencfg_msg_rec *rec_of(const blob &b)
 {
 	auto *m = new_rec<gencfg_msg_rec>(RTS_TYPE_GENCFG, b.op, RTS_GENCFG_VERSION);
-	m->major = b.major;
-	m->minor = b.minor;
-	m->flags = b.flags | (b.key != nullptr ? GENCFG_F_KEYED : 0) | (b.deps.size() ? GENCFG_F_DEPINFO : 0);
-	m->id = b.id;
-	m->v6 = b.version;
+	m->gm_major = b.major;
+	m->gm_minor = b.minor;
+	m->gm_flags = b.flags | (b.key != nullptr ? GENCFG_F_KEYED : 0) | (b.deps.size() ? GENCFG_F_DEPINFO : 0);
+	m->gm_kernel_id = b.id;
+	m->gm_blob_version = b.version;
 	if (b.key != nullptr)
-		set_name(&m->key, b.key, (int32_t)strlen(b.key));
+		set_name(&m->gm_key, b.key, (int32_t)strlen(b.key));
 	if (b.data != nullptr)
-		set_name(&m->data, b.data, (int32_t)strlen(b.data));
+		set_name(&m->gm_blob, b.data, (int32_t)strlen(b.data));
 	if (b.deps.size() != 0) {
 		auto *d = (gencfg_depinfo_rec *)mem((uint32_t)(sizeof(gencfg_depinfo_rec) * b.deps.size()));
 		uint32_t i = 0;
 		for (const gencfg_depinfo_rec &e : b.deps)
 			d[i++] = e;
-		m->deps.ptr.set(d);
-		m->deps.count = i;
+		m->gm_depinfo.ptr.set(d);
+		m->gm_depinfo.count = i;
 	}
 	if (b.peers.size() != 0) {
 		auto *p = (gencfg_peerinfo_rec *)mem((uint32_t)(sizeof(gencfg_peerinfo_rec) * b.peers.size()));
 		uint32_t i = 0;
 		for (const gencfg_peerinfo_rec &e : b.peers)
 			p[i++] = e;
-		m->peers.ptr.set(p);
-		m->peers.count = i;
+		m->gm_peerinfo.ptr.set(p);
+		m->gm_peerinfo.count = i;
 	}
 	return m;
 }
@@ -113,8 +115,8 @@ struct reply {
 		size_t n = want != nullptr ? strlen(want) : 0;
 		return b.len == n && (n == 0 || memcmp(b.ptr.get(), want, n) == 0);
 	}
-	bool key_is(const char *want) const { return is(m->key, want); }
-	bool data_is(const char *want) const { return is(m->data, want); }
+	bool key_is(const char *want) const { return is(m->gm_key, want); }
+	bool data_is(const char *want) const { return is(m->gm_blob, want); }
 };
 
 const char *sysctl_text(const char *name)
@@ -152,21 +154,21 @@ KTEST(GencfgMsg, AddGetChangeWalkAndDelete)
 	KT_EXPECT_EQ(g.m->hdr.op, RTM_GET);
 	KT_EXPECT_EQ(g.m->hdr.seq, 0x1234u);
 	KT_EXPECT_EQ(g.m->hdr.flags, 0);
-	KT_EXPECT_EQ(g.m->major, 5);
-	KT_EXPECT_EQ(g.m->minor, 1);
-	KT_EXPECT_EQ(g.m->v6, 7);
+	KT_EXPECT_EQ(g.m->gm_major, 5);
+	KT_EXPECT_EQ(g.m->gm_minor, 1);
+	KT_EXPECT_EQ(g.m->gm_blob_version, 7);
 	KT_EXPECT_TRUE(g.key_is("alpha"));
 	KT_EXPECT_TRUE(g.data_is("one"));
-	KT_EXPECT_EQ(g.m->flags & GENCFG_F_KEYED, GENCFG_F_KEYED);
-	KT_EXPECT_EQ(g.m->id, 0u);
-	KT_EXPECT_EQ(g.m->external, 0);
+	KT_EXPECT_EQ(g.m->gm_flags & GENCFG_F_KEYED, GENCFG_F_KEYED);
+	KT_EXPECT_EQ(g.m->gm_kernel_id, 0u);
+	KT_EXPECT_EQ(g.m->gm_alloc_type, 0);
 
 	// A kernel id was made for beta; a get by that id alone finds it,
 	// whatever types the message names.
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "beta"}), 0);
 	reply b;
 	KT_ASSERT_TRUE(b.take(so));
-	uint32_t beta_id = b.m->id;
+	uint32_t beta_id = b.m->gm_kernel_id;
 	KT_EXPECT_NE(beta_id, 0u);
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .major = 9, .minor = 9, .flags = GENCFG_F_KERNEL_ID, .id = beta_id}), 0);
 	reply byid;
@@ -184,7 +186,7 @@ KTEST(GencfgMsg, AddGetChangeWalkAndDelete)
 	KT_ASSERT_TRUE(cg.take(so));
 	KT_EXPECT_EQ(cg.m->hdr.op, RTM_CHANGE);
 	KT_EXPECT_TRUE(cg.data_is("uno!"));
-	KT_EXPECT_EQ(cg.m->v6, 8);
+	KT_EXPECT_EQ(cg.m->gm_blob_version, 8);
 
 	// Get-next walks the major and minor type in key order and stops
 	// after the last; a walk of everything crosses types.
@@ -213,10 +215,10 @@ KTEST(GencfgMsg, AddGetChangeWalkAndDelete)
 		KT_ASSERT_TRUE(n.take(so));
 		static char last[64];
 		memset(last, 0, sizeof(last));
-		memcpy(last, n.m->key.ptr.get(), n.m->key.len < 63 ? n.m->key.len : 63);
+		memcpy(last, n.m->gm_key.ptr.get(), n.m->gm_key.len < 63 ? n.m->gm_key.len : 63);
 		from = last;
-		major = n.m->major;
-		minor = n.m->minor;
+		major = n.m->gm_major;
+		minor = n.m->gm_minor;
 		seen++;
 		if (seen >= 10)
 			break;
@@ -293,7 +295,7 @@ KTEST(GencfgMsg, DependeesStayUntilTheirLastDependentGoes)
 	gencfg_depinfo_rec by_id = {};
 	by_id.type = GENCFG_DEP_TYPE_BLOB;
 	by_id.key_flags = GENCFG_DEP_COUNTED | GENCFG_DEP_BY_ID;
-	uint32_t id = base.m->id;
+	uint32_t id = base.m->gm_kernel_id;
 	set_name(&by_id.key, (const char *)&id, 4);
 	KT_ASSERT_EQ(request(so, {.key = "one", .deps = {dep_on_key("base")}}), 0);
 	KT_ASSERT_EQ(request(so, {.key = "two", .deps = {by_id}}), 0);
@@ -302,14 +304,14 @@ KTEST(GencfgMsg, DependeesStayUntilTheirLastDependentGoes)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "base"}), 0);
 	reply pending;
 	KT_ASSERT_TRUE(pending.take(so));
-	KT_EXPECT_EQ(pending.m->flags & GENCFG_F_DEL_PENDING, GENCFG_F_DEL_PENDING);
+	KT_EXPECT_EQ(pending.m->gm_flags & GENCFG_F_DEL_PENDING, GENCFG_F_DEL_PENDING);
 	// The dependents' replies mark their dependee as delete-pending.
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "one"}), 0);
 	reply one;
 	KT_ASSERT_TRUE(one.take(so));
-	KT_ASSERT_EQ(one.m->deps.count, 1u);
-	KT_EXPECT_EQ(one.m->deps.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
-	uint64_t kernel_ref = one.m->deps.ptr.get()[0].v5;   // a 4-byte-aligned 64-bit field
+	KT_ASSERT_EQ(one.m->gm_depinfo.count, 1u);
+	KT_EXPECT_EQ(one.m->gm_depinfo.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
+	uint64_t kernel_ref = one.m->gm_depinfo.ptr.get()[0].v5;   // a 4-byte-aligned 64-bit field
 	KT_EXPECT_EQ(kernel_ref, 0u);
 
 	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "one"}), 0);
@@ -342,8 +344,8 @@ KTEST(GencfgMsg, PeerSetsAreConvertedByMajorType)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .major = 15, .key = "fw"}), 0);
 	reply fw;
 	KT_ASSERT_TRUE(fw.take(so));
-	KT_ASSERT_EQ(fw.m->peers.count, 1u);
-	const gencfg_peerinfo_rec &pm = fw.m->peers.ptr.get()[0];
+	KT_ASSERT_EQ(fw.m->gm_peerinfo.count, 1u);
+	const gencfg_peerinfo_rec &pm = fw.m->gm_peerinfo.ptr.get()[0];
 	KT_EXPECT_EQ(pm.index.sel, GENCFG_TYPE_PEER_MASK);
 	// Card 14 is slot 3, card 2: bit 18; slot 5 bit 25; slot 7 word 1 bit 5.
 	KT_EXPECT_EQ(pm.index.u.gencfg_type_peer_mask.mask[0], (1u << 18) | (1u << 25));
@@ -353,8 +355,8 @@ KTEST(GencfgMsg, PeerSetsAreConvertedByMajorType)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "cfg"}), 0);
 	reply cfg;
 	KT_ASSERT_TRUE(cfg.take(so));
-	KT_ASSERT_EQ(cfg.m->peers.count, 3u);
-	const gencfg_peerinfo_rec *p = cfg.m->peers.ptr.get();
+	KT_ASSERT_EQ(cfg.m->gm_peerinfo.count, 3u);
+	const gencfg_peerinfo_rec *p = cfg.m->gm_peerinfo.ptr.get();
 	KT_EXPECT_EQ(p[0].kind, GENCFG_PEER_SLOT);
 	KT_EXPECT_EQ(p[0].index.u.gencfg_type_default.slot, 0);
 	KT_EXPECT_EQ(p[1].kind, GENCFG_PEER_PFE);
@@ -370,9 +372,9 @@ KTEST(GencfgMsg, PeerSetsAreConvertedByMajorType)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .major = 15, .key = "fw"}), 0);
 	reply changed;
 	KT_ASSERT_TRUE(changed.take(so));
-	KT_ASSERT_EQ(changed.m->peers.count, 1u);
-	KT_EXPECT_EQ(changed.m->peers.ptr.get()[0].index.u.gencfg_type_peer_mask.mask[0], 1u << 5);
-	KT_EXPECT_EQ(changed.m->flags & GENCFG_F_PEERS_ADD, GENCFG_F_PEERS_ADD);
+	KT_ASSERT_EQ(changed.m->gm_peerinfo.count, 1u);
+	KT_EXPECT_EQ(changed.m->gm_peerinfo.ptr.get()[0].index.u.gencfg_type_peer_mask.mask[0], 1u << 5);
+	KT_EXPECT_EQ(changed.m->gm_flags & GENCFG_F_PEERS_ADD, GENCFG_F_PEERS_ADD);
 	soclose(so);
 }
 
@@ -471,16 +473,16 @@ int proxies(struct socket *so, uint16_t minor = 1)
 	for (;;) {
 		auto *m = rec_of({.op = RTM_GETNEXT, .major = GENCFG_MAJOR_PROXY, .minor = minor, .key = from});
 		if (from != nullptr) {
-			set_name(&m->key, last, (int32_t)last_len);
-			m->flags |= GENCFG_F_KEYED;
+			set_name(&m->gm_key, last, (int32_t)last_len);
+			m->gm_flags |= GENCFG_F_KEYED;
 		}
 		if (ktidl::send(so, RTS_TYPE_GENCFG, m) != 0)
 			return n;
 		reply r;
-		if (!r.take(so) || r.m->key.len > sizeof(last))
+		if (!r.take(so) || r.m->gm_key.len > sizeof(last))
 			return -1;
-		last_len = r.m->key.len;
-		memcpy(last, r.m->key.ptr.get(), last_len);
+		last_len = r.m->gm_key.len;
+		memcpy(last, r.m->gm_key.ptr.get(), last_len);
 		from = last;
 		n++;
 	}
@@ -506,9 +508,9 @@ KTEST(GencfgMsg, ProxiesStandForOneIncarnationOfAnObject)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "a"}), 0);
 	reply a;
 	KT_ASSERT_TRUE(a.take(so));
-	KT_ASSERT_EQ(a.m->deps.count, 1u);
-	KT_EXPECT_EQ(a.m->deps.ptr.get()[0].key.len, 8u);
-	KT_EXPECT_EQ(memcmp(a.m->deps.ptr.get()[0].key.ptr.get(), &u, 4), 0);
+	KT_ASSERT_EQ(a.m->gm_depinfo.count, 1u);
+	KT_EXPECT_EQ(a.m->gm_depinfo.ptr.get()[0].key.len, 8u);
+	KT_EXPECT_EQ(memcmp(a.m->gm_depinfo.ptr.get()[0].key.ptr.get(), &u, 4), 0);
 
 	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_DELETE, nullptr, 0, u)), 0);
 	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "a"}), 0);
@@ -582,9 +584,9 @@ KTEST(GencfgMsg, BridgeDomainsAndBindingsHaveProxies)
 	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "on-bd"}), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(so));
-	KT_ASSERT_EQ(r.m->deps.count, 1u);
-	KT_EXPECT_EQ(r.m->deps.ptr.get()[0].key.len, 6u);
-	KT_EXPECT_EQ(r.m->deps.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, 0);
+	KT_ASSERT_EQ(r.m->gm_depinfo.count, 1u);
+	KT_EXPECT_EQ(r.m->gm_depinfo.ptr.get()[0].key.len, 6u);
+	KT_EXPECT_EQ(r.m->gm_depinfo.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, 0);
 
 	// the delete waits for the binding; the binding's goes at once
 	KT_ASSERT_EQ(bd_delete_index(40), 0);
@@ -594,8 +596,8 @@ KTEST(GencfgMsg, BridgeDomainsAndBindingsHaveProxies)
 	for (const char *k : { "on-bd", "on-bind" }) {
 		KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = k}), 0);
 		KT_ASSERT_TRUE(r.take(so));
-		KT_ASSERT_EQ(r.m->deps.count, 1u);
-		KT_EXPECT_EQ(r.m->deps.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
+		KT_ASSERT_EQ(r.m->gm_depinfo.count, 1u);
+		KT_EXPECT_EQ(r.m->gm_depinfo.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
 	}
 	KT_EXPECT_EQ(proxies(so, 46) + proxies(so, 47), 2);
 	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "on-bd"}), 0);
@@ -729,6 +731,53 @@ KTEST(GencfgMsg, StatisticsMessageKeepsTheBaseline)
 	soclose(so);
 }
 
+// The reply builders: a key of 5 bytes is padded to 8; a reply past 2048
+// bytes is built aside and copied, with the same bytes as the image.
+KTEST(GencfgMsg, StatisticsRepliesOfEverySize)
+{
+	struct socket *so = kt_rts_socket();
+	gencfg_stats_fetch_hook = nullptr;
+	KT_ASSERT_EQ(request(so, {.key = "fivek"}), 0);
+	KT_ASSERT_EQ(stats_request(so, RTM_ADD, "fivek", "b"), 0);
+	gencfg_t *node = gencfg_get(rec_of({.key = "fivek"}));
+	KT_ASSERT_NE(node, nullptr);
+	KT_EXPECT_EQ(rts_gencfg_stats_mlen(node), 64u + 8u + 4u);
+	for (uint32_t stats : {0u, 3000u}) {
+		auto *a = static_cast<struct gencfg_stats_area *>(node->gc_stats);
+		KT_ASSERT_NE(a, nullptr);
+		if (stats != 0) {
+			a->stats = static_cast<uint8_t *>(malloc(stats, M_GENCFG, M_WAITOK));
+			for (uint32_t i = 0; i < stats; i++)
+				a->stats[i] = (uint8_t)i;
+			a->stats_len = stats;
+			gencfg_blob_stats[gencfg_slot(node->gc_major)].total_size += stats;
+		}
+		uint32_t len = rts_gencfg_stats_mlen(node);
+		KT_EXPECT_EQ(len, 64u + 8u + stats + 4u);
+		auto *img = static_cast<uint8_t *>(malloc(len, M_TEMP, M_WAITOK));
+		KT_EXPECT_EQ(rts_gencfg_stats_mput(RTM_GET, 3, 0, node, img, len), len);
+		rts_gencfg_stats_msg h;
+		memcpy(&h, img, sizeof h);
+		KT_EXPECT_EQ(h.key_len, 5);
+		KT_EXPECT_EQ(h.key_off, 64);
+		KT_EXPECT_EQ(h.stats_off, 72);
+		KT_EXPECT_EQ(h.base_off, 72 + stats);
+		KT_EXPECT_EQ(img[69], 0);
+		struct mbuf *chain = nullptr;
+		KT_ASSERT_EQ(rts_gencfg_stats_mput_chain(RTM_GET, 3, 0, node, &chain), 0);
+		KT_ASSERT_NE(chain, nullptr);
+		KT_EXPECT_EQ((uint32_t)m_length(chain, nullptr), len);
+		auto *got = static_cast<uint8_t *>(malloc(len, M_TEMP, M_WAITOK));
+		m_copydata(chain, 0, (int)len, got);
+		KT_EXPECT_EQ(memcmp(got, img, len), 0);
+		m_freem(chain);
+		free(got, M_TEMP);
+		free(img, M_TEMP);
+	}
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "fivek"}), 0);
+	soclose(so);
+}
+
 // A keyed blob deleted while a client has not taken the delete is tracked
 // under its key (NUL bytes and all): made again, it is parked in the entry,
 // marked, and follows the old delete for that client; once the client takes
@@ -806,7 +855,7 @@ KTEST(GencfgMsg, FirewallFilterHeadsByIndex)
 		    rec_of({.op = op, .major = GENCFG_MAJOR_FIREWALL, .minor = minor, .key = "....", .data = "f"});
 		uint8_t key[4];
 		be32enc(key, index);
-		set_name(&m->key, reinterpret_cast<const char *>(key), 4);
+		set_name(&m->gm_key, reinterpret_cast<const char *>(key), 4);
 		return ktidl::send(so, RTS_TYPE_GENCFG, m);
 	};
 	KT_ASSERT_EQ(blob_at(21, 3), 0);
@@ -828,4 +877,139 @@ KTEST(GencfgMsg, FirewallFilterHeadsByIndex)
 	KT_EXPECT_EQ(blob_at(22, 0x200, RTM_DELETE), 0);
 	KT_EXPECT_TRUE(dfw_get_filter_head(3) == nullptr);
 	soclose(so);
+}
+
+// A peer-set change waits on the node's record until the readers have taken
+// it: its masks name the peers gained, lost and kept, and a second peer
+// change while it waits is refused. An equal mask queues nothing.
+KTEST(GencfgMsg, PeerChangesQueueOneSubstructureAtATime)
+{
+	struct socket *w = kt_rts_socket(), *slow = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(slow, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(slow, 1ull << RTS_TOPIC_GENCFG), 0);
+	drain(slow);
+	KT_ASSERT_EQ(request(w, {.major = 15, .key = "pm", .peers = {mask_peer((1u << 5) | (1u << 10))}}), 0);
+	drain(slow);
+	gencfg_t *node = gencfg_get(rec_of({.major = 15, .key = "pm"}));
+	KT_ASSERT_NE(node, nullptr);
+	KT_ASSERT_NE(node->gc_ifstate, nullptr);
+
+	const blob same = {.op = RTM_CHANGE, .major = 15, .key = "pm", .flags = GENCFG_F_PEERS_ADD | GENCFG_F_PEERS_ONLY,
+		.peers = {mask_peer((1u << 5) | (1u << 10))}};
+	KT_EXPECT_EQ(request(w, same), 0);
+	KT_EXPECT_EQ(rts_gencfg_peer_subs_data(node->gc_ifstate), nullptr);
+	KT_EXPECT_EQ(node->gc_subs_pending & 1, 0);
+	drain(slow);
+
+	const blob next = {.op = RTM_CHANGE, .major = 15, .key = "pm", .flags = GENCFG_F_PEERS_ADD | GENCFG_F_PEERS_ONLY,
+		.peers = {mask_peer((1u << 5) | (1u << 20), 1u << 3)}};
+	KT_ASSERT_EQ(request(w, next), 0);
+	const gencfg_peer_subs_data *d = rts_gencfg_peer_subs_data(node->gc_ifstate);
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_EQ(node->gc_subs_pending & 1, 1);
+	KT_EXPECT_EQ(d->added[0], 1u << 20);
+	KT_EXPECT_EQ(d->added[1], 1u << 3);
+	KT_EXPECT_EQ(d->removed[0], 1u << 10);
+	KT_EXPECT_EQ(d->kept[0], 1u << 5);
+
+	blob busy = {.op = RTM_CHANGE, .major = 15, .key = "pm", .flags = GENCFG_F_PEERS_ADD | GENCFG_F_PEERS_ONLY,
+		.peers = {mask_peer(1u << 7)}};
+	KT_EXPECT_EQ(request(w, busy), EBUSY);
+	KT_ASSERT_EQ(request(w, {.op = RTM_GET, .major = 15, .key = "pm"}), 0);
+	reply kept;
+	KT_ASSERT_TRUE(kept.take(w));
+	KT_EXPECT_EQ(kept.m->gm_peerinfo.ptr.get()[0].index.u.gencfg_type_peer_mask.mask[0], (1u << 5) | (1u << 20));
+
+	// Read by every client: done, and the next change goes through. A
+	// delete-only change keeps no peers.
+	drain(slow);
+	KT_EXPECT_EQ(rts_gencfg_peer_subs_data(node->gc_ifstate), nullptr);
+	KT_EXPECT_EQ(node->gc_subs_pending & 1, 0);
+	busy.flags = GENCFG_F_PEERS_DEL;
+	KT_EXPECT_EQ(request(w, busy), 0);
+	d = rts_gencfg_peer_subs_data(node->gc_ifstate);
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_EQ(d->added[0], 1u << 7);
+	KT_EXPECT_EQ(d->removed[0], (1u << 5) | (1u << 20));
+	KT_EXPECT_EQ(d->kept[0], 0u);
+
+	// Deleted while the change waits: the node goes, the queued change
+	// with its record.
+	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 15, .key = "pm"}), 0);
+	drain(slow);
+	soclose(slow);
+	soclose(w);
+}
+
+// The record of a blob: its log line (and the type's own view of the bytes
+// on request), the replication block of major type 25, and the dependee a
+// reader is given first.
+KTEST(GencfgMsg, RecordsLogBlockAndOrderTheirDependees)
+{
+	struct socket *w = kt_rts_socket();
+	KT_ASSERT_EQ(request(w, {.major = 6, .minor = 3, .key = "lg", .data = "abcd"}), 0);
+	gencfg_t *node = gencfg_get(rec_of({.major = 6, .minor = 3, .key = "lg"}));
+	KT_ASSERT_NE(node, nullptr);
+	const rts_ifstate_methods *mt = rts_ifstate_type_methods(IFS_TYPE_GENCFG);
+	KT_ASSERT_NE(mt, nullptr);
+	char line[256];
+	mt->log(node->gc_ifstate, "pfx", line, sizeof line, 1);
+	char want[128];
+	snprintf(want, sizeof want, "pfx GENCFG: major type %s minor type 3 bloblen 4\n", rts_gencfg_majortype(6));
+	KT_EXPECT_STREQ(line, want);
+	mt->log(node->gc_ifstate, "pfx", line, 8, 0);
+	KT_EXPECT_EQ(strlen(line), 7u);
+
+	// The info fits the 16 + key length bytes it asks for, a key of a
+	// multiple of 4 bytes too.
+	KT_ASSERT_EQ(request(w, {.major = 6, .minor = 3, .key = "four", .data = "z"}), 0);
+	gencfg_t *four = gencfg_get(rec_of({.major = 6, .minor = 3, .key = "four"}));
+	KT_ASSERT_NE(four, nullptr);
+	struct rts_ifstate *fr = four->gc_ifstate;
+	uint8_t info[24];
+	memset(info, 0xa5, sizeof info);
+	KT_ASSERT_EQ(mt->ifstate_info(fr->rts_ifs_ptr, &fr->rts_ifs_ident, nullptr), 20);
+	KT_ASSERT_EQ(mt->ifstate_info(fr->rts_ifs_ptr, &fr->rts_ifs_ident, info), 20);
+	for (int i = 20; i < 24; i++)
+		KT_EXPECT_EQ(info[i], 0xa5);
+	uint16_t mm[2];
+	memcpy(mm, info, 4);
+	KT_EXPECT_EQ(mm[0], 6);
+	KT_EXPECT_EQ(mm[1], 3);
+	uint32_t kid;
+	memcpy(&kid, info + 4, 4);
+	KT_EXPECT_EQ(kid, four->gc_kernel_id);
+	KT_EXPECT_EQ(info[12], 4);
+	KT_EXPECT_EQ(memcmp(info + 13, "four", 4), 0);
+	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 6, .minor = 3, .key = "four"}), 0);
+
+	KT_EXPECT_EQ(node->gc_ifstate->rts_ifs_ident.ifs_flags & 0x80, 0);
+	KT_ASSERT_EQ(request(w, {.major = 25, .key = "blk", .data = "x"}), 0);
+	gencfg_t *blk = gencfg_get(rec_of({.major = 25, .key = "blk"}));
+	KT_ASSERT_NE(blk, nullptr);
+	KT_ASSERT_NE(blk->gc_ifstate, nullptr);
+	KT_EXPECT_EQ(blk->gc_ifstate->rts_ifs_ident.ifs_flags & 0x80, 0x80);
+
+	KT_ASSERT_EQ(request(w, {.major = 6, .minor = 3, .key = "dep", .data = "y", .deps = {dep_on_key("lg", 6, 3)}}), 0);
+	gencfg_t *dep = gencfg_get(rec_of({.major = 6, .minor = 3, .key = "dep"}));
+	KT_ASSERT_NE(dep, nullptr);
+	KT_ASSERT_EQ(dep->gc_ndeps, 1u);
+	KT_EXPECT_EQ(rts_gencfg_dependency_ifstate(dep, &dep->gc_depinfo[0]), node->gc_ifstate);
+	gencfg_depinfo odd = dep->gc_depinfo[0];
+	odd.ref = nullptr;
+	odd.dep_type = 9;
+	KT_EXPECT_EQ(rts_gencfg_dependency_ifstate(dep, &odd), nullptr);
+
+	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 6, .minor = 3, .key = "dep"}), 0);
+	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 6, .minor = 3, .key = "lg"}), 0);
+	KT_EXPECT_EQ(request(w, {.op = RTM_DELETE, .major = 25, .key = "blk"}), 0);
+
+	// Every exit undoes the request's frame, a refusal's too.
+	routecb_t *before = current_rtcb;
+	KT_EXPECT_EQ(request(w, {.op = 7, .major = 6, .key = "x"}), EOPNOTSUPP);
+	KT_EXPECT_EQ(request(w, {.op = RTM_GET, .major = 0, .key = "x"}), EOPNOTSUPP);
+	KT_EXPECT_EQ(current_rtcb, before);
+	KT_EXPECT_EQ(sotortcb(w)->rtcb_type, 0);
+	KT_EXPECT_EQ(sotortcb(w)->rtcb_op, 0);
+	soclose(w);
 }

@@ -37,11 +37,11 @@ int reserve(struct socket *so, uint8_t op, const char *key, std::initializer_lis
 		n += 4;
 	}
 	auto *m = new_rec<gencfg_msg_rec>(RTS_TYPE_GENCFG, op, RTS_GENCFG_VERSION);
-	m->major = 29;
-	m->minor = minor;
-	m->flags = GENCFG_F_KEYED;
-	set_name(&m->key, key, (int32_t)strlen(key));
-	set_name(&m->data, reinterpret_cast<const char *>(b), (int32_t)(op == RTM_DELETE ? 0 : n));
+	m->gm_major = 29;
+	m->gm_minor = minor;
+	m->gm_flags = GENCFG_F_KEYED;
+	set_name(&m->gm_key, key, (int32_t)strlen(key));
+	set_name(&m->gm_blob, reinterpret_cast<const char *>(b), (int32_t)(op == RTM_DELETE ? 0 : n));
 	return ktidl::send(so, RTS_TYPE_GENCFG, m);
 }
 
@@ -49,11 +49,11 @@ int reserve(struct socket *so, uint8_t op, const char *key, std::initializer_lis
 uint32_t stored(const char *key, uint32_t *out)
 {
 	gencfg_msg_rec m = {};
-	m.major = 29;
-	m.minor = 1;
-	m.flags = GENCFG_F_KEYED;
-	m.key.ptr.set(reinterpret_cast<uint8_t *>(const_cast<char *>(key)));
-	m.key.len = (uint32_t)strlen(key);
+	m.gm_major = 29;
+	m.gm_minor = 1;
+	m.gm_flags = GENCFG_F_KEYED;
+	m.gm_key.ptr.set(reinterpret_cast<uint8_t *>(const_cast<char *>(key)));
+	m.gm_key.len = (uint32_t)strlen(key);
 	gencfg_t *n = gencfg_get(&m);
 	if (n == 0)
 		return 0;

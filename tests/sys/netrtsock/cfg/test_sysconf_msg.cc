@@ -114,5 +114,17 @@ KTEST(SysconfMsg, SetsMarkWhatTheyChange)
 	marked = 0;
 	KT_EXPECT_EQ(sysctl_set_int("net.route_private_rnh", !route_on_private_nh_get()), 0);
 	KT_EXPECT_EQ(marked, SYSCONF_PRIVATE_NH);
+
+	// The record tells nothing of itself but its one log line.
+	const rts_ifstate_methods *mt = rts_ifstate_type_methods(IFS_TYPE_SYSCONF);
+	KT_ASSERT_TRUE(mt != nullptr && sysconfig.sc_ifstate != nullptr);
+	struct rts_ifstate *rec = sysconfig.sc_ifstate;
+	KT_EXPECT_TRUE(mt->asyncmsg == nullptr && mt->filter_object == nullptr);
+	KT_EXPECT_EQ(mt->ifstate_info(rec->rts_ifs_ptr, &rec->rts_ifs_ident, nullptr), 0);
+	char line[40];
+	mt->log(rec, "s", line, sizeof line, 0);
+	KT_EXPECT_STREQ(line, "s  SYSCONF:\n");
+	KT_EXPECT_TRUE(mt->get_handle(rec, IFS_HANDLE_FLAGS) != nullptr);
+	KT_EXPECT_TRUE(mt->get_handle(rec, IFS_HANDLE_ACKMASK) == nullptr);
 	soclose(so);
 }

@@ -3,6 +3,7 @@
 // and a card deleted while a client has not taken the delete: made again
 // in its slot, it follows that delete.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/netrtsock/if/rtsock_pic.h"
 #include "schema/info.h"
 #include "schema/pic.h"
 #include "sys/net/if/if.h"
@@ -194,6 +195,29 @@ KTEST(PicCard, ADeletedCardIsTrackedUntilEveryClientTookIt)
 	rtsock_peer_unconsumed_obj *e = rtsock_peer_unconsumed_obj_find(IFS_TYPE_PIC, nullptr, 2, 1);
 	KT_ASSERT_NE(e, nullptr);
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_get_last_node(e)->ifs, old);
+	{
+		// The deleted card's record speaks from its delete identity.
+		const rts_ifstate_methods *m = rts_ifstate_type_methods(IFS_TYPE_PIC);
+		KT_ASSERT_NE(m, nullptr);
+		uint8_t info[6];
+		KT_EXPECT_EQ(m->ifstate_info(old->rts_ifs_ptr, &old->rts_ifs_ident, nullptr), 6);
+		KT_EXPECT_EQ(m->ifstate_info(old->rts_ifs_ptr, &old->rts_ifs_ident, info), 6);
+		uint16_t w3[3];
+		memcpy(w3, info, 6);
+		KT_EXPECT_EQ(w3[0], 9);
+		KT_EXPECT_EQ(w3[1], 700);
+		KT_EXPECT_EQ(w3[2], 0);
+		char line[80];
+		m->log(old, "t", line, sizeof line, 0);
+		KT_EXPECT_STREQ(line, "t  PIC: idx 0x9 i2c id 0x2bc flags 0x0\n");
+		KT_EXPECT_EQ(rts_picmlen(), 72u);
+		KT_EXPECT_EQ(rts_picdelmlen(), 72u);
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_picdelmput(&old->rts_ifs_ident, &list), 0);
+		KT_EXPECT_NE(list, nullptr);
+		m_freem(list);
+		KT_EXPECT_EQ(rts_picdelmput(nullptr, &list), ENOENT);
+	}
 
 	KT_ASSERT_EQ(request(w, {.index = 9, .type = 701}), 0);
 	p = pic_find(2, 1);

@@ -218,7 +218,35 @@ KTEST(DfwMsg, IfstateStreamTellsAddsChangesAndDeletes)
 	KT_EXPECT_EQ(r->dm_hdr.op, RTM_CHANGE);
 	KT_EXPECT_EQ(r->dm_size, n2);
 	m_freem(c);
+
+	// The record: a live filter's trace shows flavour 0, a deleted one's
+	// log its saved flavour; the filter object goes with the filter.
+	struct dfw_filter *f = dfw_filter_lookup(5);
+	KT_ASSERT_TRUE(f != nullptr && f->ifstate != nullptr && f->image != nullptr);
+	auto *rec = static_cast<struct rts_ifstate *>(f->ifstate);
+	const rts_ifstate_methods *mt = rts_ifstate_type_methods(IFS_TYPE_DFW);
+	KT_ASSERT_TRUE(mt != nullptr);
+	uint8_t info[20];
+	memset(info, 0xee, sizeof info);
+	KT_EXPECT_EQ(mt->ifstate_info(rec->rts_ifs_ptr, &rec->rts_ifs_ident, info), 20);
+	uint32_t idx;
+	memcpy(&idx, info, 4);
+	KT_EXPECT_EQ(idx, 5u);
+	KT_EXPECT_EQ(info[4], DPH_PROTO_INET);
+	KT_EXPECT_EQ(info[5], 0);
+	int kind = 0;
+	KT_EXPECT_TRUE(mt->filter_object(rec, &kind) == f);
+	KT_EXPECT_EQ(kind, 15);
+	uint8_t flavour = f->image->dph_target;
 	KT_ASSERT_EQ(chunk(w, RTM_DELETE, 5, 0, 0, nullptr, 0), 0);
+	KT_EXPECT_TRUE(mt->filter_object(rec, &kind) == nullptr);
+	char line[96], want[96];
+	mt->log(rec, "x", line, sizeof line, 0);
+	snprintf(want, sizeof want, "x  DFW: af %d fil 5 flav %d\n", DPH_PROTO_INET, flavour);
+	KT_EXPECT_STREQ(line, want);
+	KT_EXPECT_EQ(mt->ifstate_info(rec->rts_ifs_ptr, &rec->rts_ifs_ident, info), 20);
+	KT_EXPECT_EQ(info[5], flavour);
+	KT_EXPECT_EQ(rts_dfwdelmlen(), 68u);
 	c = reply(reader, &r);
 	KT_ASSERT_TRUE(r != nullptr);
 	KT_EXPECT_EQ(r->dm_hdr.op, RTM_DELETE);
