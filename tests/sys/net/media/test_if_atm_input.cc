@@ -862,7 +862,7 @@ KTEST(AtmInet, AMultipointHostSendsOnItsOwnCircuit)
 		withinfo[10] = 164;
 		be32enc(withinfo + 12, 0x00010040);
 		vpci_info vi = {};
-		vi.epd_threshold = 300;
+		vi.attr9 = 300;   // the EPD threshold
 		memcpy(withinfo + 16, &vi, sizeof vi);
 		struct rt_iff_route_args c = a;
 		c.op = RT_OP_CHANGE;
