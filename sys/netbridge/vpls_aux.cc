@@ -8,6 +8,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/net/tree/itable.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/mnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/bridge_input.h"
@@ -18,6 +19,7 @@
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netbridge/vpls_input.h"
+#include "sys/netbridge/vpls_media.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
@@ -707,6 +709,7 @@ void vpls_aux_sysinit(void *)
 	vpls_token_init();
 	vpls_learn_init();
 	vpls_flood_init();
+	vpls_media_init();
 	if (rts_rtregister(0, vpls_route_watcher, nullptr) == 0)
 		log(LOG_CRIT, "%s(): couldn't register route callback", "vpls_rtb_aux_init");
 }
@@ -1183,15 +1186,10 @@ int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flag
 	return p(iff, &r, 0);
 }
 
-namespace {
-
-// The next hop a family keeps in *slot (its own next-hop slot, or the
-// second one of a logical tunnel's), made again when another output or
-// tag is asked for; nh_flags go on a new one.
 int vpls_slot_nhrequest(struct iff_t *iff, struct rnh_t **slot, uint16_t nh_flags, uint32_t index,
-    const uint8_t *tag, struct rnh_t **out)
+    const uint8_t *tag, struct rnh_t **out, rnh_output_t plain, rnh_output_t tagged)
 {
-	rnh_output_t output = tag != nullptr ? vpls_ether_tag_output : vpls_ether_output;
+	rnh_output_t output = tag != nullptr ? tagged : plain;
 	if (struct rnh_t *old = *slot) {
 		if (old->rnh_output == output && (tag == nullptr || rnh_compare_tag(old, tag) == 0)) {
 			*out = old;
@@ -1246,6 +1244,8 @@ int vpls_slot_nhrequest(struct iff_t *iff, struct rnh_t **slot, uint16_t nh_flag
 	*out = nh;
 	if (!(iff->iff_flags & VPLS_IFF_NO_NH_REPORT))
 		iff_change(iff);
+	// the IRB units of the port's bridge domains count it as a member now
+	(void)mnh_report_membership_change_on_parent_ifl(ifl);
 	return 0;
 }
 
@@ -1254,15 +1254,13 @@ bool vpls_nh_kind_ok(const struct iff_t *iff, uint8_t type, uint8_t addr_kind)
 	return iff != nullptr && type == RNH_UNICAST && (addr_kind == 0 || addr_kind == 7);
 }
 
-} // namespace
-
 int vpls_ether_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t, uint32_t index, uint32_t,
     uint8_t addr_kind, uint16_t *, const uint8_t *tag, struct rnh_t **out)
 {
 	*out = nullptr;
 	if (!vpls_nh_kind_ok(iff, type, addr_kind))
 		return EINVAL;
-	return vpls_slot_nhrequest(iff, &iff->iff_nh, 0, index, tag, out);
+	return vpls_slot_nhrequest(iff, &iff->iff_nh, 0, index, tag, out, vpls_ether_output, vpls_ether_tag_output);
 }
 
 int vpls_lt_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t reqflags, uint32_t index,
@@ -1274,13 +1272,14 @@ int vpls_lt_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t re
 	// the known-unicast next hop is the family's own; the one of requests
 	// that name no unit or ask for flooding is the second
 	if (ifl_index != 0 && !(reqflags & VPLS_LT_REQ_FLOOD))
-		return vpls_slot_nhrequest(iff, &iff->iff_nh, 0, index, tag, out);
+		return vpls_slot_nhrequest(iff, &iff->iff_nh, 0, index, tag, out, vpls_ether_output, vpls_ether_tag_output);
 	if (iff->iff_ext == nullptr &&
 	    (iff->iff_ext = malloc(sizeof(struct vpls_lt_ext), M_IFFAMILY, M_NOWAIT | M_ZERO)) == nullptr)
 		return ENOMEM;
 	auto *x = static_cast<struct vpls_lt_ext *>(iff->iff_ext);
 	const uint16_t marks = (uint16_t)(VPLS_LT_NHF_UNKNOWN | ((reqflags & VPLS_LT_REQ_FLOOD) ? VPLS_LT_NHF_FLOOD : 0));
-	return vpls_slot_nhrequest(iff, &x->vp_lt_other_rnh, marks, index, tag, out);
+	return vpls_slot_nhrequest(iff, &x->vp_lt_other_rnh, marks, index, tag, out, vpls_ether_output,
+	    vpls_ether_tag_output);
 }
 
 void vpls_lt_release(struct iff_t *iff)
