@@ -701,7 +701,7 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 	return 0;
 }
 
-void vpls_aux_sysinit(void *)
+void vpls_init(void *)
 {
 	if (rt_table_ops[AF_VPLS].alloc == nullptr)
 		rt_table_register(AF_VPLS, rt_table_alloc, vpls_rttable_op, nullptr, nullptr);
@@ -789,7 +789,7 @@ void vpls_rtb_msg_vxlan_attr_add(struct rtb *rtb, struct rt_msg_table_vxlan *m)
 	be16enc(m->udp_port, bd->bd_vxlan_udp_port);
 }
 
-SYSINIT(vpls_aux, SI_SUB_PROTO_DOMAIN, SI_ORDER_MIDDLE, vpls_aux_sysinit, nullptr);
+SYSINIT(vpls_aux, SI_SUB_PROTO_DOMAIN, SI_ORDER_MIDDLE, vpls_init, nullptr);
 
 struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb)
 {
