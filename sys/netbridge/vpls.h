@@ -172,6 +172,11 @@ void vpls_hw_vectors_register(const struct vpls_hw_vectors_t *v);
 
 // ---- instances and families ----
 struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id);
+// The instance's aux record: op 1 (VPLS_AUX_ADD) makes it with its default
+// bridge domain and mesh groups (EEXIST when there is one), op 3
+// (VPLS_AUX_DELETE) frees it with its learnt MACs (ENOENT without one);
+// EINVAL for a table of another family or another op.
+int vpls_rtb_aux_op(struct rtb *rtb, int op);
 struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb);
 // The instance's default bridge domain, "VPLS_DEFAULT_BRIDGE_DOMAIN+<id>",
 // at the index its aux record names (any when none); errno.

@@ -636,6 +636,40 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 	if (op == IF_OP_ADD) {
 		if (rtb->rtb_af_data != nullptr)
 			return 0;
+		rtb->rtb_procs = &vpls_route_procs;
+		if (int e = table_tree_init(rtb, rt_flags, nh_type))
+			return e;
+		return vpls_rtb_aux_op(rtb, VPLS_AUX_ADD);
+	}
+	if (op == IF_OP_DELETE) {
+		int e = vpls_rtb_aux_op(rtb, VPLS_AUX_DELETE);
+		return e == ENOENT ? 0 : e;
+	}
+	return 0;
+}
+
+void vpls_init(void *)
+{
+	if (rt_table_ops[AF_VPLS].alloc == nullptr)
+		rt_table_register(AF_VPLS, rt_table_alloc, vpls_rttable_op, nullptr, nullptr);
+	(void)aux_table();
+	vpls_token_init();
+	vpls_learn_init();
+	vpls_flood_init();
+	vpls_media_init();
+	if (rts_rtregister(0, vpls_route_watcher, nullptr) == 0)
+		log(LOG_CRIT, "%s(): couldn't register route callback", "vpls_rtb_aux_init");
+}
+
+} // namespace
+
+int vpls_rtb_aux_op(struct rtb *rtb, int op)
+{
+	if (rtb == nullptr || rtb->rtb_af != AF_VPLS)
+		return EINVAL;
+	if (op == VPLS_AUX_ADD) {
+		if (rtb->rtb_af_data != nullptr)
+			return EEXIST;
 		auto *a = static_cast<struct vpls_rtb_aux *>(
 		    malloc(sizeof(struct vpls_rtb_aux), M_VPLS_AUX, M_NOWAIT | M_ZERO));
 		if (a == nullptr)
@@ -656,16 +690,11 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 			if (rtb->rtb_options & o.option)
 				a->rtb_vpls_flags |= o.flag;
 		vpls_rtb_learn_init(a);
-		rtb->rtb_procs = &vpls_route_procs;
-		if (int e = table_tree_init(rtb, rt_flags, nh_type)) {
-			free(a, M_VPLS_AUX);
-			return e;
-		}
 		rtb->rtb_af_data = a;
 		a->rtb_vpls_default_bd = VPLS_BD_NONE;
 		// A replica takes the master's index with the table's attributes.
 		if (!(a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD) && !if_platform()->is_rep) {
-			if (int e = ::vpls_alloc_default_bd(rtb)) {
+			if (int e = vpls_alloc_default_bd(rtb)) {
 				rtb->rtb_af_data = nullptr;
 				free(a, M_VPLS_AUX);
 				return e;
@@ -679,42 +708,27 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 		}
 		return 0;
 	}
-	if (op == IF_OP_DELETE) {
-		auto *a = static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data);
-		if (a == nullptr)
-			return 0;
-		vpls_rtb_learn_free(a);
-		if (a->mesh_ready) {
-			(void)mesh_group_delete_default(rtb);
-			// groups with members keep the instance until the last leaves
-			if (a->rtb_vpls_mesh_root.root != nullptr)
-				return EBUSY;
-			mesh_group_table_destroy(rtb);
-		}
-		if (a->rtb_vpls_pbb_peer != -1 && pbb_peer_release(rtb, a->rtb_vpls_pbb_peer) != 0)
-			return ENOMEM;
-		a->rtb_vpls_pbb_peer = -1;
-		default_bd_delete(a);
-		rtb->rtb_af_data = nullptr;
-		free(a, M_VPLS_AUX);
+	if (op != VPLS_AUX_DELETE)
+		return EINVAL;
+	auto *a = static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data);
+	if (a == nullptr)
+		return ENOENT;
+	vpls_rtb_learn_free(a);
+	if (a->mesh_ready) {
+		(void)mesh_group_delete_default(rtb);
+		// groups with members keep the instance until the last leaves
+		if (a->rtb_vpls_mesh_root.root != nullptr)
+			return EBUSY;
+		mesh_group_table_destroy(rtb);
 	}
+	if (a->rtb_vpls_pbb_peer != -1 && pbb_peer_release(rtb, a->rtb_vpls_pbb_peer) != 0)
+		return ENOMEM;
+	a->rtb_vpls_pbb_peer = -1;
+	default_bd_delete(a);
+	rtb->rtb_af_data = nullptr;
+	free(a, M_VPLS_AUX);
 	return 0;
 }
-
-void vpls_init(void *)
-{
-	if (rt_table_ops[AF_VPLS].alloc == nullptr)
-		rt_table_register(AF_VPLS, rt_table_alloc, vpls_rttable_op, nullptr, nullptr);
-	(void)aux_table();
-	vpls_token_init();
-	vpls_learn_init();
-	vpls_flood_init();
-	vpls_media_init();
-	if (rts_rtregister(0, vpls_route_watcher, nullptr) == 0)
-		log(LOG_CRIT, "%s(): couldn't register route callback", "vpls_rtb_aux_init");
-}
-
-} // namespace
 
 int vpls_alloc_default_bd(struct rtb *rtb)
 {

@@ -115,3 +115,28 @@ KTEST(VplsInstances, BridgeTagByTheTablesTagKind)
 	KT_EXPECT_TRUE(vpls_get_vxlan_vlan_insertion_from_irb(u) == nullptr);
 	mtx_unlock(&Giant);
 }
+
+// The instance's aux record: made once (EEXIST again), only for a VPLS
+// table and ops 1 and 3, freed once (ENOENT again), and made anew after.
+KTEST(VplsInstances, AuxRecordOps)
+{
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 5, "vpls-5", 0), 0);
+	struct rtb *t = rt_table_get(AF_VPLS, 5);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct vpls_rtb_aux *a = get_vpls_rtb_aux(5);
+	KT_ASSERT_TRUE(a != nullptr);
+	KT_EXPECT_EQ(a->vpls_rtb_aux_max_learnt, vpls_max_l2addr_learnt_per_table);
+	KT_EXPECT_EQ(a->rtb_vpls_pbb_peer, -1);
+	KT_EXPECT_EQ(a->rtb_vpls_pbbn_id, 255);
+	KT_EXPECT_NE(a->rtb_vpls_default_bd, VPLS_BD_NONE);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(t, VPLS_AUX_ADD), EEXIST);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(t, 5), EINVAL);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(rt_table_get(AF_INET, 0), VPLS_AUX_ADD), EINVAL);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(t, VPLS_AUX_DELETE), 0);
+	KT_EXPECT_TRUE(get_vpls_rtb_aux(5) == nullptr);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(t, VPLS_AUX_DELETE), ENOENT);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(t, VPLS_AUX_ADD), 0);
+	KT_EXPECT_TRUE(get_vpls_rtb_aux(5) != nullptr);
+	mtx_unlock(&Giant);
+}
