@@ -53,16 +53,23 @@ uint32_t family_mtu(const struct vpls_media_ops &m, const struct ifl_t *ifl, uin
 	}
 }
 
+// A PPP unit (not a Cisco HDLC one on the same device kinds) runs the PPP
+// code's family state.
+bool ppp_unit(const struct vpls_media_ops &m, const struct ifl_t *ifl)
+{
+	return m.medium == VM_PPP && !is_cisco_ifl(ifl);
+}
+
 // The flag words a request gives the family (ATM keeps none); on a change
 // the bits outside the masks keep their values.
-uint64_t family_flags(const struct vpls_media_ops &m, uint64_t old, uint64_t asked)
+uint64_t family_flags(const struct vpls_media_ops &m, const struct ifl_t *ifl, uint64_t old, uint64_t asked)
 {
 	if (m.medium == VM_ATM)
 		return 0;
 	const bool rep = if_platform()->is_rep;
 	const uint64_t mask = (uint64_t)VPLS_IFF_W1_MASK << 32 | (rep ? VPLS_IFF_W0_MASK_REP : VPLS_IFF_W0_MASK);
 	uint64_t f = (old & ~mask) | (asked & mask);
-	if (m.medium == VM_PPP && !rep)
+	if (ppp_unit(m, ifl) && !rep)
 		f |= VPLS_IFF_PPP_W0;
 	return f;
 }
@@ -116,7 +123,7 @@ void family_free(const struct vpls_media_ops &m, struct iff_t *iff, bool attache
 		vc_forget(m, iff, iff->iff_nh);
 		vpls_iff_aux_delete_common_data(iff);
 		rnh_iff_own_nh_release(iff);
-		if (m.medium == VM_PPP)
+		if (ppp_unit(m, ifl))
 			uppp_iff_cleanup(iff);
 		iff_remove(iff);
 		iff_detach(iff);
@@ -149,7 +156,7 @@ int media_add(const struct vpls_media_ops &m, struct ifl_t *ifl, const struct if
 	f->iff_procs = m.procs;
 	f->iff_af = AF_VPLS;
 	f->iff_rtbid = req->rtbid;
-	f->iff_flags = family_flags(m, 0, req->iff_flags);
+	f->iff_flags = family_flags(m, ifl, 0, req->iff_flags);
 	f->iff_mtu = family_mtu(m, ifl, req->mtu);
 	const uint8_t not_ve = m.medium == VM_ATM || !(f->iff_flags & VPLS_IFF_VE);
 	if (int e = vpls_iff_aux_op(f, VPLS_AUX_ADD, ifl->ifl_index, not_ve)) {
@@ -168,7 +175,7 @@ int media_add(const struct vpls_media_ops &m, struct ifl_t *ifl, const struct if
 	if (e != 0)
 		log(LOG_ERR, "%s() error [%s] in adding vpls iff common data for %s.%d", m.who, err_text(e), dev_name(ifl),
 		    (int)ifl->ifl_subunit);
-	if (e == 0 && m.medium == VM_PPP && req->nitems != 0)
+	if (e == 0 && ppp_unit(m, ifl) && req->nitems != 0)
 		e = uppp_iff_add_handle_tlvs(ifl, f, req);
 	if (e != 0) {
 		family_free(m, f, true);
@@ -191,7 +198,7 @@ int media_change(const struct vpls_media_ops &m, struct iff_t *iff, const struct
 		iff_topo_patricia_tree_delete(&a->viff_topology);
 	int changed = 0;
 	int e = vpls_iff_aux_change_common_data(iff, req, &changed);
-	if (e == 0 && m.medium == VM_PPP) {
+	if (e == 0 && ppp_unit(m, ifl)) {
 		uint32_t pf = 0;
 		if (int pe = uppp_iff_change(ifl, iff, req, &pf); pe != 0 && pe != EINVAL)
 			e = pe;
@@ -199,7 +206,7 @@ int media_change(const struct vpls_media_ops &m, struct iff_t *iff, const struct
 			changed = 1;
 	}
 	if (!(req->flags & IFFR_F_POINTCHANGE)) {
-		const uint64_t f = family_flags(m, iff->iff_flags, req->iff_flags);
+		const uint64_t f = family_flags(m, ifl, iff->iff_flags, req->iff_flags);
 		const uint32_t mtu = family_mtu(m, ifl, req->mtu);
 		if (f != iff->iff_flags || (m.medium == VM_PPP && mtu != iff->iff_mtu))
 			changed = 1;

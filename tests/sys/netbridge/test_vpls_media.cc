@@ -208,12 +208,12 @@ namespace {
 struct pppdev {
 	struct ifd_t *ifd;
 	struct ifl_t *ifl = nullptr;
-	pppdev()
+	explicit pppdev(uint8_t link = IFML_PPP)
 	{
 		mtx_lock(&Giant);
 		ifd = iftest::new_ifd("so-0/3/0", 2, 0);
 		ifd->ifd_media.ifm_mtu = 1500;
-		ifd->ifd_media.ifm_link = IFML_PPP;
+		ifd->ifd_media.ifm_link = link;
 		KT_EXPECT_EQ(ifd_attach(ifd), 0);
 		if_pfe_ifd_attach(ifd, &frtest::no_tlv_driver);
 		KT_EXPECT_EQ(sppp_alloc_ifd_state(ifd), 0);
@@ -267,6 +267,18 @@ KTEST(VplsPpp, MtuFlagsAndNextHop)
 	KT_EXPECT_EQ(nout, 1);
 	KT_EXPECT_EQ(out_idx, d.ifl->ifl_index);
 	KT_EXPECT_EQ(vpls_ppp_iffinfo(IF_OP_DELETE, f, nullptr), 0);
+}
+
+// A Cisco HDLC unit on the same dispatcher runs no PPP state: no flag 0x4.
+KTEST(VplsPpp, CiscoHdlcUnitHasNoPppFlag)
+{
+	pppdev d(IFML_CISCOHDLC);
+	KT_ASSERT_TRUE(d.ifl != nullptr);
+	instance();
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(family_op(sppp_iffconfig, d.ifl, nullptr, IFR_ADD, TID, 0, &f), 0);
+	KT_EXPECT_TRUE(f->iff_procs == &vpls_ppp_procs);
+	KT_EXPECT_EQ(f->iff_flags & VPLS_IFF_PPP_W0, (uint64_t)0);
 }
 
 // ATM: no instance check and no flag words, always a customer-facing
