@@ -299,8 +299,15 @@ int unit_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifl_req *lr)
 		    (r || !(ifd->ifd_flags & (FR_IFD_HARDDOWN | FR_IFD_DOWN | FR_IFD_LMIDOWN)));
 		fr_set_dlci_flag(&active, &u->ifl);
 	}
-	if (what != 0)
+	if (what != 0) {
+		// a VPLS family tells its next hop's readers again
+		if (struct iff_t *v = iff_find(&u->ifl, FR_AF_VPLS);
+		    v != nullptr && v->iff_procs != nullptr && v->iff_procs->slot[IFFP_IFCHANGE] != nullptr) {
+			struct iffp_ifchange_args a = { 0 };
+			v->iff_procs->slot[IFFP_IFCHANGE](v, &a, what);
+		}
 		ifl_change(&u->ifl, what);
+	}
 	return 0;
 }
 

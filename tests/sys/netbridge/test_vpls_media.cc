@@ -205,6 +205,53 @@ KTEST(VplsFrame, NextHopAndItsOutputs)
 
 namespace {
 
+int changes_told;
+struct rnh_t *changed_nh;
+int (*real_change)(struct rnh_t *, uint32_t, int);
+
+int count_change(struct rnh_t *nh, uint32_t mask, int mode)
+{
+	changes_told++;
+	changed_nh = nh;
+	return real_change(nh, mask, mode);
+}
+
+} // namespace
+
+// A change of a Frame Relay unit's flags tells the readers of its VPLS
+// family's next hop again; a change that changes nothing tells no one.
+KTEST(VplsFrame, UnitFlagChangeReannouncesTheNextHop)
+{
+	struct ifd_t *ifd = frtest::make("t1-0/2/3", capture);
+	instance();
+	struct ifl_t *u = frtest::unit(ifd, 1, 0x10, { 0x04, 0x01 });
+	KT_ASSERT_TRUE(u != nullptr);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(family_op(fr_iffconfig, u, nullptr, IFR_ADD, TID, 0, &f), 0);
+	struct rnh_t *nh = nullptr;
+	KT_ASSERT_EQ(nh_request(f, RNH_UNICAST, 0, nullptr, &nh), 0);
+	real_change = rnh_rts_hooks.ifstate_change;
+	rnh_rts_hooks.ifstate_change = count_change;
+	auto change = [&](uint32_t flags) {
+		struct ifd_req req = {};
+		struct ifl_req lr = {};
+		lr.unit = 1;
+		lr.ifl_flags = flags;
+		struct ifl_config_arg arg = { &req, &lr, nullptr };
+		return fr_iflconfig(ifd, u, IFR_CHANGE, &arg);
+	};
+	changes_told = 0;
+	KT_EXPECT_EQ(change(0x10), 0);
+	KT_EXPECT_EQ(changes_told, 0);
+	KT_EXPECT_EQ(change(0x10 | FR_IFL_DOWN), 0);
+	KT_EXPECT_EQ(changes_told, 1);
+	KT_EXPECT_TRUE(changed_nh == nh);
+	rnh_rts_hooks.ifstate_change = real_change;
+	frtest::destroy(ifd, del_vpls);
+}
+
+namespace {
+
 struct pppdev {
 	struct ifd_t *ifd;
 	struct ifl_t *ifl = nullptr;
