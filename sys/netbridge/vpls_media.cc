@@ -113,11 +113,11 @@ const char *dev_name(const struct ifl_t *ifl)
 	return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "---";
 }
 
-// What a family made goes, in the reverse order of its add.
-void family_free(const struct vpls_media_ops &m, struct iff_t *iff, bool attached)
+// What a family made goes, in the reverse order of its add; idx names the
+// unit (a family that failed to attach has none of its own).
+void family_free(const struct vpls_media_ops &m, struct iff_t *iff, uint32_t idx, bool attached)
 {
 	struct ifl_t *ifl = iff->iff_ifl;
-	const uint32_t idx = ifl != nullptr ? ifl->ifl_index : 0;
 	if (attached) {
 		report_irb_membership(iff);
 		vc_forget(m, iff, iff->iff_nh);
@@ -167,7 +167,7 @@ int media_add(const struct vpls_media_ops &m, struct ifl_t *ifl, const struct if
 	}
 	if (int e = iff_attach(ifl, f)) {
 		log(LOG_ERR, "%s() error [%s] in attaching family to ifl \n", m.who, err_text(e));
-		family_free(m, f, false);
+		family_free(m, f, ifl->ifl_index, false);
 		return e;
 	}
 	int changed = 0;
@@ -178,7 +178,7 @@ int media_add(const struct vpls_media_ops &m, struct ifl_t *ifl, const struct if
 	if (e == 0 && ppp_unit(m, ifl) && req->nitems != 0)
 		e = uppp_iff_add_handle_tlvs(ifl, f, req);
 	if (e != 0) {
-		family_free(m, f, true);
+		family_free(m, f, ifl->ifl_index, true);
 		return e;
 	}
 	if (changed)
@@ -232,7 +232,7 @@ int media_iffconfig(const struct vpls_media_ops &m, struct ifl_t *ifl, struct if
 	case IF_OP_DELETE:
 		if (iff == nullptr || iff->iff_af != AF_VPLS || iff->iff_ifl == nullptr)
 			return EINVAL;
-		family_free(m, iff, true);
+		family_free(m, iff, iff->iff_ifl->ifl_index, true);
 		*out = nullptr;
 		return 0;
 	default:

@@ -16,6 +16,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/sys/errno.h"
+#include "schema/vpls_iff.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/media/atm_oam_fixture.h"
@@ -127,6 +128,19 @@ KTEST(VplsFrame, AddNeedsTheInstanceAndMasksTheFlags)
 	const uint64_t before = vpls_stat.c[vs_no_rtb_aux];
 	KT_EXPECT_EQ(family_op(fr_iffconfig, u, nullptr, IFR_ADD, 99, 0, &f), ENOENT);
 	KT_EXPECT_EQ(vpls_stat.c[vs_no_rtb_aux], before + 1);
+	KT_EXPECT_TRUE(iff_find(u, AF_VPLS) == nullptr);
+	KT_EXPECT_TRUE(vpls_iff_aux_lookup(u->ifl_index) == nullptr);
+
+	// an item the family refuses undoes the whole add
+	struct vplstlv_u8_rec bad = { 3 };
+	struct if_info_item item = { 194, &bad, sizeof(bad), sizeof(bad) };
+	struct iff_req r = {};
+	r.af = AF_VPLS;
+	r.rtbid = TID;
+	r.items = &item;
+	r.nitems = 1;
+	struct iff_config_arg ra = { &r, u, nullptr, nullptr };
+	KT_EXPECT_EQ(fr_iffconfig(ifd, nullptr, IFR_ADD, &ra), EINVAL);
 	KT_EXPECT_TRUE(iff_find(u, AF_VPLS) == nullptr);
 	KT_EXPECT_TRUE(vpls_iff_aux_lookup(u->ifl_index) == nullptr);
 
