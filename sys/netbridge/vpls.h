@@ -172,6 +172,11 @@ void vpls_hw_vectors_register(const struct vpls_hw_vectors_t *v);
 
 // ---- instances and families ----
 struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id);
+// The instance's aux record: op 1 (VPLS_AUX_ADD) makes it with its default
+// bridge domain and mesh groups (EEXIST when there is one), op 3
+// (VPLS_AUX_DELETE) frees it with its learnt MACs (ENOENT without one);
+// EINVAL for a table of another family or another op.
+int vpls_rtb_aux_op(struct rtb *rtb, int op);
 struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb);
 // The instance's default bridge domain, "VPLS_DEFAULT_BRIDGE_DOMAIN+<id>",
 // at the index its aux record names (any when none); errno.
@@ -191,6 +196,23 @@ void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_learnt, uint16_t *seq,
 // an instance without one by its flags).
 struct rt_msg_table_vxlan;
 void vpls_rtb_msg_vxlan_attr_add(struct rtb *rtb, struct rt_msg_table_vxlan *m);
+// The aux records of the instances in table-id order (null after the last).
+struct vpls_rtb_aux *vpls_get_rtb_aux_least(void);
+struct vpls_rtb_aux *vpls_get_rtb_aux_next(struct vpls_rtb_aux *aux);
+// fn on the unit of each family of instance tid: customer-facing ones with
+// VPLS_WALK_CE in which, pseudowire-facing ones with VPLS_WALK_VE; 1 at
+// the first non-zero result, 0 after the walk, -1 for no such instance.
+inline constexpr int VPLS_WALK_CE = 0x1, VPLS_WALK_VE = 0x2;
+int vpls_walk_rt_inst_ifls(uint16_t tid, int which, int (*fn)(struct ifl_t *, void *), void *arg);
+// The instance's bridge VLAN tag (four words) when its table options name
+// a tag kind (*kind 1 for 0x8, else 2); null otherwise.
+inline constexpr uint32_t RTB_OPT_VTAG_KIND1 = 0x8, RTB_OPT_VTAG_KIND2 = 0x10;
+const uint16_t *vpls_get_bridge_vtag_from_rtb(const struct rtb *rtb, int *kind);
+const uint16_t *vpls_get_bridge_vtag_from_iff(const struct iff_t *iff, int *kind);
+// The VXLAN VLAN-insertion byte of an IRB unit's bridge domain, or null.
+const uint8_t *vpls_get_vxlan_vlan_insertion_from_irb(const struct ifl_t *ifl);
+// A flood route that holds its bridge domain: 56 bits over a table next hop.
+bool vpls_check_flood_rt_snpd(const struct rtentry *rt);
 struct vpls_iff_aux *vpls_iff_aux_lookup(uint32_t ifl_index);
 struct iff_t *vpls_iff_of_index(uint32_t ifl_index);
 // The next hop of the 32-bit route keyed by the unit's index in its VPLS

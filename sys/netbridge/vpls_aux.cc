@@ -8,6 +8,7 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/net/tree/itable.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/mnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/bridge_input.h"
@@ -18,6 +19,7 @@
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netbridge/vpls_input.h"
+#include "sys/netbridge/vpls_media.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
@@ -634,6 +636,40 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 	if (op == IF_OP_ADD) {
 		if (rtb->rtb_af_data != nullptr)
 			return 0;
+		rtb->rtb_procs = &vpls_route_procs;
+		if (int e = table_tree_init(rtb, rt_flags, nh_type))
+			return e;
+		return vpls_rtb_aux_op(rtb, VPLS_AUX_ADD);
+	}
+	if (op == IF_OP_DELETE) {
+		int e = vpls_rtb_aux_op(rtb, VPLS_AUX_DELETE);
+		return e == ENOENT ? 0 : e;
+	}
+	return 0;
+}
+
+void vpls_init(void *)
+{
+	if (rt_table_ops[AF_VPLS].alloc == nullptr)
+		rt_table_register(AF_VPLS, rt_table_alloc, vpls_rttable_op, nullptr, nullptr);
+	(void)aux_table();
+	vpls_token_init();
+	vpls_learn_init();
+	vpls_flood_init();
+	vpls_media_init();
+	if (rts_rtregister(0, vpls_route_watcher, nullptr) == 0)
+		log(LOG_CRIT, "%s(): couldn't register route callback", "vpls_rtb_aux_init");
+}
+
+} // namespace
+
+int vpls_rtb_aux_op(struct rtb *rtb, int op)
+{
+	if (rtb == nullptr || rtb->rtb_af != AF_VPLS)
+		return EINVAL;
+	if (op == VPLS_AUX_ADD) {
+		if (rtb->rtb_af_data != nullptr)
+			return EEXIST;
 		auto *a = static_cast<struct vpls_rtb_aux *>(
 		    malloc(sizeof(struct vpls_rtb_aux), M_VPLS_AUX, M_NOWAIT | M_ZERO));
 		if (a == nullptr)
@@ -654,16 +690,11 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 			if (rtb->rtb_options & o.option)
 				a->rtb_vpls_flags |= o.flag;
 		vpls_rtb_learn_init(a);
-		rtb->rtb_procs = &vpls_route_procs;
-		if (int e = table_tree_init(rtb, rt_flags, nh_type)) {
-			free(a, M_VPLS_AUX);
-			return e;
-		}
 		rtb->rtb_af_data = a;
 		a->rtb_vpls_default_bd = VPLS_BD_NONE;
 		// A replica takes the master's index with the table's attributes.
 		if (!(a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD) && !if_platform()->is_rep) {
-			if (int e = ::vpls_alloc_default_bd(rtb)) {
+			if (int e = vpls_alloc_default_bd(rtb)) {
 				rtb->rtb_af_data = nullptr;
 				free(a, M_VPLS_AUX);
 				return e;
@@ -677,41 +708,27 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 		}
 		return 0;
 	}
-	if (op == IF_OP_DELETE) {
-		auto *a = static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data);
-		if (a == nullptr)
-			return 0;
-		vpls_rtb_learn_free(a);
-		if (a->mesh_ready) {
-			(void)mesh_group_delete_default(rtb);
-			// groups with members keep the instance until the last leaves
-			if (a->rtb_vpls_mesh_root.root != nullptr)
-				return EBUSY;
-			mesh_group_table_destroy(rtb);
-		}
-		if (a->rtb_vpls_pbb_peer != -1 && pbb_peer_release(rtb, a->rtb_vpls_pbb_peer) != 0)
-			return ENOMEM;
-		a->rtb_vpls_pbb_peer = -1;
-		default_bd_delete(a);
-		rtb->rtb_af_data = nullptr;
-		free(a, M_VPLS_AUX);
+	if (op != VPLS_AUX_DELETE)
+		return EINVAL;
+	auto *a = static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data);
+	if (a == nullptr)
+		return ENOENT;
+	vpls_rtb_learn_free(a);
+	if (a->mesh_ready) {
+		(void)mesh_group_delete_default(rtb);
+		// groups with members keep the instance until the last leaves
+		if (a->rtb_vpls_mesh_root.root != nullptr)
+			return EBUSY;
+		mesh_group_table_destroy(rtb);
 	}
+	if (a->rtb_vpls_pbb_peer != -1 && pbb_peer_release(rtb, a->rtb_vpls_pbb_peer) != 0)
+		return ENOMEM;
+	a->rtb_vpls_pbb_peer = -1;
+	default_bd_delete(a);
+	rtb->rtb_af_data = nullptr;
+	free(a, M_VPLS_AUX);
 	return 0;
 }
-
-void vpls_aux_sysinit(void *)
-{
-	if (rt_table_ops[AF_VPLS].alloc == nullptr)
-		rt_table_register(AF_VPLS, rt_table_alloc, vpls_rttable_op, nullptr, nullptr);
-	(void)aux_table();
-	vpls_token_init();
-	vpls_learn_init();
-	vpls_flood_init();
-	if (rts_rtregister(0, vpls_route_watcher, nullptr) == 0)
-		log(LOG_CRIT, "%s(): couldn't register route callback", "vpls_rtb_aux_init");
-}
-
-} // namespace
 
 int vpls_alloc_default_bd(struct rtb *rtb)
 {
@@ -786,7 +803,7 @@ void vpls_rtb_msg_vxlan_attr_add(struct rtb *rtb, struct rt_msg_table_vxlan *m)
 	be16enc(m->udp_port, bd->bd_vxlan_udp_port);
 }
 
-SYSINIT(vpls_aux, SI_SUB_PROTO_DOMAIN, SI_ORDER_MIDDLE, vpls_aux_sysinit, nullptr);
+SYSINIT(vpls_aux, SI_SUB_PROTO_DOMAIN, SI_ORDER_MIDDLE, vpls_init, nullptr);
 
 struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb)
 {
@@ -1183,15 +1200,10 @@ int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flag
 	return p(iff, &r, 0);
 }
 
-namespace {
-
-// The next hop a family keeps in *slot (its own next-hop slot, or the
-// second one of a logical tunnel's), made again when another output or
-// tag is asked for; nh_flags go on a new one.
 int vpls_slot_nhrequest(struct iff_t *iff, struct rnh_t **slot, uint16_t nh_flags, uint32_t index,
-    const uint8_t *tag, struct rnh_t **out)
+    const uint8_t *tag, struct rnh_t **out, rnh_output_t plain, rnh_output_t tagged)
 {
-	rnh_output_t output = tag != nullptr ? vpls_ether_tag_output : vpls_ether_output;
+	rnh_output_t output = tag != nullptr ? tagged : plain;
 	if (struct rnh_t *old = *slot) {
 		if (old->rnh_output == output && (tag == nullptr || rnh_compare_tag(old, tag) == 0)) {
 			*out = old;
@@ -1246,6 +1258,8 @@ int vpls_slot_nhrequest(struct iff_t *iff, struct rnh_t **slot, uint16_t nh_flag
 	*out = nh;
 	if (!(iff->iff_flags & VPLS_IFF_NO_NH_REPORT))
 		iff_change(iff);
+	// the IRB units of the port's bridge domains count it as a member now
+	(void)mnh_report_membership_change_on_parent_ifl(ifl);
 	return 0;
 }
 
@@ -1254,15 +1268,13 @@ bool vpls_nh_kind_ok(const struct iff_t *iff, uint8_t type, uint8_t addr_kind)
 	return iff != nullptr && type == RNH_UNICAST && (addr_kind == 0 || addr_kind == 7);
 }
 
-} // namespace
-
 int vpls_ether_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t, uint32_t index, uint32_t,
     uint8_t addr_kind, uint16_t *, const uint8_t *tag, struct rnh_t **out)
 {
 	*out = nullptr;
 	if (!vpls_nh_kind_ok(iff, type, addr_kind))
 		return EINVAL;
-	return vpls_slot_nhrequest(iff, &iff->iff_nh, 0, index, tag, out);
+	return vpls_slot_nhrequest(iff, &iff->iff_nh, 0, index, tag, out, vpls_ether_output, vpls_ether_tag_output);
 }
 
 int vpls_lt_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t reqflags, uint32_t index,
@@ -1274,13 +1286,14 @@ int vpls_lt_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t re
 	// the known-unicast next hop is the family's own; the one of requests
 	// that name no unit or ask for flooding is the second
 	if (ifl_index != 0 && !(reqflags & VPLS_LT_REQ_FLOOD))
-		return vpls_slot_nhrequest(iff, &iff->iff_nh, 0, index, tag, out);
+		return vpls_slot_nhrequest(iff, &iff->iff_nh, 0, index, tag, out, vpls_ether_output, vpls_ether_tag_output);
 	if (iff->iff_ext == nullptr &&
 	    (iff->iff_ext = malloc(sizeof(struct vpls_lt_ext), M_IFFAMILY, M_NOWAIT | M_ZERO)) == nullptr)
 		return ENOMEM;
 	auto *x = static_cast<struct vpls_lt_ext *>(iff->iff_ext);
 	const uint16_t marks = (uint16_t)(VPLS_LT_NHF_UNKNOWN | ((reqflags & VPLS_LT_REQ_FLOOD) ? VPLS_LT_NHF_FLOOD : 0));
-	return vpls_slot_nhrequest(iff, &x->vp_lt_other_rnh, marks, index, tag, out);
+	return vpls_slot_nhrequest(iff, &x->vp_lt_other_rnh, marks, index, tag, out, vpls_ether_output,
+	    vpls_ether_tag_output);
 }
 
 void vpls_lt_release(struct iff_t *iff)

@@ -47,7 +47,7 @@ bool holds_bd(const struct rtentry *rt)
 		return false;
 	if (rt->rt_plen == L2ADDR_PLEN || is_token_route(rt))
 		return true;
-	return rt->rt_plen == FLOOD_PLEN && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_TABLE;
+	return vpls_check_flood_rt_snpd(rt);
 }
 
 void bd_ref(const struct rtentry *rt, bool ref)
@@ -117,4 +117,9 @@ int do_rt_based_refs(struct rtentry *new_rt, struct rtentry *old_rt)
 	if (old_rt != nullptr && (old_rt->rt_flags & RTF_BD_ROUTE))
 		bd_route_unref(key_bd(old_rt));
 	return 0;
+}
+
+bool vpls_check_flood_rt_snpd(const struct rtentry *rt)
+{
+	return rt != nullptr && rt->rt_plen == FLOOD_PLEN && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_TABLE;
 }

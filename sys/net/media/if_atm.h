@@ -305,6 +305,11 @@ struct atm_tag_hooks {
 	void (*nhdelete)(struct iff_t *iff);
 };
 extern struct atm_tag_hooks atm_tag_hooks;
+// The VPLS family (50), sys/netbridge.
+struct atm_vpls_hooks {
+	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+};
+extern struct atm_vpls_hooks atm_vpls_hooks;
 extern struct ifqueue atm_ilmi_q;
 extern int atm_max_intr_pkts;
 extern void (*atm_ilmi_deliver_hook)(struct ifd_t *ifd, struct mbuf *m, uint32_t vpci, uint32_t selector);

@@ -407,6 +407,7 @@ int atm_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 
 struct atm_ccc_hooks atm_ccc_hooks;
 struct atm_tag_hooks atm_tag_hooks;
+struct atm_vpls_hooks atm_vpls_hooks;
 
 int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 {
@@ -433,15 +434,19 @@ int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 		if (atm_ccc_hooks.iffconfig != nullptr)
 			return atm_ccc_hooks.iffconfig(ifl, iff, op, argp);
 		goto unsupported;
+	case 50:
+		if (atm_vpls_hooks.iffconfig != nullptr)
+			return atm_vpls_hooks.iffconfig(ifl, iff, op, argp);
+		goto unsupported;
 	case 37:
 		if (atm_tag_hooks.iffconfig != nullptr)
 			return atm_tag_hooks.iffconfig(ifl, iff, op, argp);
-		[[fallthrough]];
+		goto unsupported;
 	case ATM_AF_CONT: case ATM_AF_CONT_B:
 		if (atm_cont_hooks.iffconfig != nullptr)
 			return atm_cont_hooks.iffconfig(ifl, iff, op, argp);
 		goto unsupported;
-	case 7: case 50: case 69:
+	case 7: case 69:
 	unsupported:
 		// The families on ATM units (their rewrites and next hops over
 		// circuits) are not carried by this system.

@@ -27,7 +27,8 @@ constexpr uint32_t IFD_CHG_MEDIA = 0x4;
 constexpr uint32_t IFL_CHG_FLAGS = 0x2;
 constexpr uint32_t IFL_CHG_STATE = 0x1;
 constexpr uint32_t PIC_FR_VPLS = 0x8;
-constexpr uint8_t FR_AF_INET = 2, FR_AF_INET6 = 28, FR_AF_ISO = 7, FR_AF_MPLS = 37, FR_AF_CCC = 40, FR_AF_TCC = 47;
+constexpr uint8_t FR_AF_INET = 2, FR_AF_INET6 = 28, FR_AF_ISO = 7, FR_AF_MPLS = 37, FR_AF_CCC = 40, FR_AF_TCC = 47,
+    FR_AF_VPLS = 50;
 constexpr uint32_t FR_FULL_STATUS_BASE = 14;
 constexpr uint32_t FR_ADDI_DLCI_CHAN = 1;     // the unit request's entry that names a DLCI's channel
 constexpr uint32_t FR_UNIT_DOWN = 0x0006;     // down or administratively down
@@ -298,8 +299,15 @@ int unit_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifl_req *lr)
 		    (r || !(ifd->ifd_flags & (FR_IFD_HARDDOWN | FR_IFD_DOWN | FR_IFD_LMIDOWN)));
 		fr_set_dlci_flag(&active, &u->ifl);
 	}
-	if (what != 0)
+	if (what != 0) {
+		// a VPLS family tells its next hop's readers again
+		if (struct iff_t *v = iff_find(&u->ifl, FR_AF_VPLS);
+		    v != nullptr && v->iff_procs != nullptr && v->iff_procs->slot[IFFP_IFCHANGE] != nullptr) {
+			struct iffp_ifchange_args a = { 0 };
+			v->iff_procs->slot[IFFP_IFCHANGE](v, &a, what);
+		}
 		ifl_change(&u->ifl, what);
+	}
 	return 0;
 }
 
@@ -809,7 +817,8 @@ int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 	if (af == AF_MLFR_LINK)
 		return ml_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
 	auto hook = af == FR_AF_ISO ? fr_family_hooks.iso_iffconfig : af == FR_AF_MPLS ? fr_family_hooks.tag_iffconfig
-	    : af == FR_AF_CCC || af == FR_AF_TCC ? fr_family_hooks.ccc_iffconfig : nullptr;
+	    : af == FR_AF_CCC || af == FR_AF_TCC ? fr_family_hooks.ccc_iffconfig
+	    : af == FR_AF_VPLS ? fr_family_hooks.vpls_iffconfig : nullptr;
 	if (hook != nullptr)
 		return hook(ifl, iff, op, arg);
 	log(LOG_ERR, "%s: family %u on frame-relay units is not supported here\n", ifd != nullptr ? ifd->ifd_name : "",

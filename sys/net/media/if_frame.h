@@ -150,6 +150,8 @@ struct fr_family_hooks {
 	int (*tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 	// the cross-connect families (40, 47), sys/netccc
 	int (*ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	// the VPLS family (50), sys/netbridge
+	int (*vpls_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 	// Label next hops over the inet and inet6 families' next hops: the
 	// resolver of a labelled route's gateway (slot 1 of those families),
 	// the request of one without a gateway, and the free of either.

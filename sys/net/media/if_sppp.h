@@ -230,6 +230,9 @@ struct sppp_family_hooks {
 	int (*iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 	// the cross-connect families (40, 47), sys/netccc
 	int (*ccc_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+	// the VPLS family (50), sys/netbridge
+	int (*vpls_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+	int (*vpls_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 };
 extern struct sppp_family_hooks sppp_family_hooks;
 

@@ -477,9 +477,12 @@ int sppp_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 	case 47:
 		return sppp_family_hooks.ccc_iffconfig != nullptr ? sppp_family_hooks.ccc_iffconfig(ifl, iff, op, argp)
 								   : EPFNOSUPPORT;
+	case 50:
+		return sppp_family_hooks.vpls_iffconfig != nullptr ? sppp_family_hooks.vpls_iffconfig(ifl, iff, op, argp)
+								    : EPFNOSUPPORT;
 	default:
-		// Multilink links, containers and VPLS over these units are not
-		// in this system.
+		// Multilink links and containers over these units are not in
+		// this system.
 		return EPFNOSUPPORT;
 	}
 }
@@ -491,6 +494,9 @@ int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 		return 0;
 	if (iff->iff_af == 37 && sppp_family_hooks.tag_iffinfo != nullptr)
 		if (int e = sppp_family_hooks.tag_iffinfo(op, iff, b))
+			return e;
+	if (iff->iff_af == 50 && sppp_family_hooks.vpls_iffinfo != nullptr)
+		if (int e = sppp_family_hooks.vpls_iffinfo(op, iff, b))
 			return e;
 	if (is_cisco_ifl(ifl) || !uppp_iff_info_present(ifl))
 		return 0;

@@ -797,7 +797,9 @@ KTEST(Ppp, FamiliesOnTheUnit)
 	KT_ASSERT_EQ(d.add(), 0);
 	struct iff_t *f = nullptr, *f6 = nullptr, *none = nullptr;
 	KT_EXPECT_EQ(fam_add(d.ifl, 2, 20, &none), EINVAL);
-	KT_EXPECT_EQ(fam_add(d.ifl, 50, 0, &none), EPFNOSUPPORT);
+	// a VPLS family names its instance
+	KT_EXPECT_EQ(fam_add(d.ifl, 50, 0, &none), EINVAL);
+	KT_EXPECT_EQ(fam_add(d.ifl, 60, 0, &none), EPFNOSUPPORT);
 	KT_EXPECT_TRUE(none == nullptr);
 	KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &f), 0);
 	KT_ASSERT_EQ(fam_add(d.ifl, 28, 9000, &f6), 0);

@@ -1,0 +1,142 @@
+// Reading the VPLS instances: their aux records in table-id order, the
+// walk of an instance's families by the side they face, and the bridge
+// tag an instance's table options make visible.
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/sys/proc.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
+#include "tests/sys/netbridge/kt_bd.h"
+
+namespace {
+
+struct ifl_t *ether_unit(const char *name)
+{
+	struct ifd_t *d = iftest::new_ifd(name, 0);
+	d->ifd_media.ifm_type = 3;
+	KT_EXPECT_EQ(ifd_attach(d), 0);
+	struct ifl_t *l = iftest::new_ifl(0);
+	KT_EXPECT_EQ(ifl_attach(d, l, 0, 0), 0);
+	return l;
+}
+
+int seen;
+uint32_t last_seen;
+
+int count_unit(struct ifl_t *ifl, void *stop)
+{
+	seen++;
+	last_seen = ifl->ifl_index;
+	return stop != nullptr ? 1 : 0;
+}
+
+} // namespace
+
+KTEST(VplsInstances, AuxRecordsInTableIdOrder)
+{
+	mtx_lock(&Giant);
+	KT_EXPECT_TRUE(vpls_get_rtb_aux_least() == nullptr);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 40, "vpls-40", 0), 0);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 12, "vpls-12", 0), 0);
+	struct vpls_rtb_aux *a = vpls_get_rtb_aux_least();
+	KT_ASSERT_TRUE(a != nullptr);
+	KT_EXPECT_EQ(a->vpls_rtb->rtb_id, 12);
+	a = vpls_get_rtb_aux_next(a);
+	KT_ASSERT_TRUE(a != nullptr);
+	KT_EXPECT_EQ(a->vpls_rtb->rtb_id, 40);
+	KT_EXPECT_TRUE(vpls_get_rtb_aux_next(a) == nullptr);
+	KT_EXPECT_TRUE(vpls_get_rtb_aux_next(nullptr) == nullptr);
+	mtx_unlock(&Giant);
+}
+
+KTEST(VplsInstances, WalkTheFamiliesBySide)
+{
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 7, "vpls-7", 0), 0);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 8, "vpls-8", 0), 0);
+	struct ifl_t *ce = ether_unit("ge-0/4/0"), *ve = ether_unit("ge-0/4/1"), *other = ether_unit("ge-0/4/2");
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(kt_vpls_family(ce, 7, 0, &f), 0);
+	KT_ASSERT_EQ(kt_vpls_family(ve, 7, VPLS_IFF_VE, &f), 0);
+	KT_ASSERT_EQ(kt_vpls_family(other, 8, 0, &f), 0);
+	static const struct {
+		int which;
+		int count;
+		uint32_t last;
+	} cases[] = { { VPLS_WALK_CE, 1, 0 }, { VPLS_WALK_VE, 1, 1 }, { VPLS_WALK_CE | VPLS_WALK_VE, 2, 2 }, { 0, 0, 3 } };
+	for (const auto &c : cases) {
+		seen = 0;
+		last_seen = 0;
+		KT_EXPECT_EQ(vpls_walk_rt_inst_ifls(7, c.which, count_unit, nullptr), 0);
+		KT_EXPECT_EQ(seen, c.count);
+		if (c.last == 0)
+			KT_EXPECT_EQ(last_seen, ce->ifl_index);
+		else if (c.last == 1)
+			KT_EXPECT_EQ(last_seen, ve->ifl_index);
+	}
+	// a non-zero result stops the walk
+	seen = 0;
+	KT_EXPECT_EQ(vpls_walk_rt_inst_ifls(7, VPLS_WALK_CE | VPLS_WALK_VE, count_unit, &seen), 1);
+	KT_EXPECT_EQ(seen, 1);
+	KT_EXPECT_EQ(vpls_walk_rt_inst_ifls(99, VPLS_WALK_CE, count_unit, nullptr), -1);
+	mtx_unlock(&Giant);
+}
+
+KTEST(VplsInstances, BridgeTagByTheTablesTagKind)
+{
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 9, "vpls-9", 0), 0);
+	struct rtb *t = rt_table_get(AF_VPLS, 9);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct ifl_t *u = ether_unit("ge-0/4/3");
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(kt_vpls_family(u, 9, 0, &f), 0);
+	int kind = -1;
+	KT_EXPECT_TRUE(vpls_get_bridge_vtag_from_rtb(t, &kind) == nullptr);
+	KT_EXPECT_TRUE(vpls_get_bridge_vtag_from_iff(f, &kind) == nullptr);
+	static const struct {
+		uint32_t option;
+		int kind;
+	} cases[] = { { RTB_OPT_VTAG_KIND1, 1 }, { RTB_OPT_VTAG_KIND2, 2 }, { RTB_OPT_VTAG_KIND1 | RTB_OPT_VTAG_KIND2, 1 } };
+	const uint32_t keep = t->rtb_options;
+	for (const auto &c : cases) {
+		t->rtb_options = keep | c.option;
+		const uint16_t *v = vpls_get_bridge_vtag_from_rtb(t, &kind);
+		KT_ASSERT_TRUE(v != nullptr);
+		KT_EXPECT_EQ(kind, c.kind);
+		KT_EXPECT_EQ(v[0], 4095);
+		KT_EXPECT_EQ(v[1], 4095);
+		KT_EXPECT_TRUE(vpls_get_bridge_vtag_from_iff(f, &kind) == v);
+	}
+	t->rtb_options = keep;
+	KT_EXPECT_TRUE(vpls_get_bridge_vtag_from_rtb(rt_table_get(AF_INET, 0), &kind) == nullptr);
+	// not an IRB unit: no bridge domain to read
+	KT_EXPECT_TRUE(vpls_get_vxlan_vlan_insertion_from_irb(u) == nullptr);
+	mtx_unlock(&Giant);
+}
+
+// The instance's aux record: made once (EEXIST again), only for a VPLS
+// table and ops 1 and 3, freed once (ENOENT again), and made anew after.
+KTEST(VplsInstances, AuxRecordOps)
+{
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 5, "vpls-5", 0), 0);
+	struct rtb *t = rt_table_get(AF_VPLS, 5);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct vpls_rtb_aux *a = get_vpls_rtb_aux(5);
+	KT_ASSERT_TRUE(a != nullptr);
+	KT_EXPECT_EQ(a->vpls_rtb_aux_max_learnt, vpls_max_l2addr_learnt_per_table);
+	KT_EXPECT_EQ(a->rtb_vpls_pbb_peer, -1);
+	KT_EXPECT_EQ(a->rtb_vpls_pbbn_id, 255);
+	KT_EXPECT_NE(a->rtb_vpls_default_bd, VPLS_BD_NONE);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(t, VPLS_AUX_ADD), EEXIST);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(t, 5), EINVAL);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(rt_table_get(AF_INET, 0), VPLS_AUX_ADD), EINVAL);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(t, VPLS_AUX_DELETE), 0);
+	KT_EXPECT_TRUE(get_vpls_rtb_aux(5) == nullptr);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(t, VPLS_AUX_DELETE), ENOENT);
+	KT_EXPECT_EQ(vpls_rtb_aux_op(t, VPLS_AUX_ADD), 0);
+	KT_EXPECT_TRUE(get_vpls_rtb_aux(5) != nullptr);
+	mtx_unlock(&Giant);
+}
