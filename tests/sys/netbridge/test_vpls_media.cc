@@ -132,7 +132,7 @@ KTEST(VplsFrame, AddNeedsTheInstanceAndMasksTheFlags)
 	KT_EXPECT_TRUE(vpls_iff_aux_lookup(u->ifl_index) == nullptr);
 
 	// an item the family refuses undoes the whole add
-	struct vplstlv_u8_rec bad = { 3 };
+	struct ifftlv_mac_stat_enable_rec bad = { 3 };
 	struct if_info_item item = { 194, &bad, sizeof(bad), sizeof(bad) };
 	struct iff_req r = {};
 	r.af = AF_VPLS;
