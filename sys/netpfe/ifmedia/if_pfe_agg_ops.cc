@@ -191,9 +191,23 @@ uint32_t agg_num_child_links(struct ifl_t *unit, uint32_t *up, uint64_t *mask, u
 {
 	struct ifd_t *dev = unit != nullptr ? ifl_get_phy_ifd(unit) : nullptr;
 	const struct lag_ifd_ops *ops = dev != nullptr ? agg_lag_ops_of(dev) : nullptr;
-	if (ops == nullptr || ops->num_child_links == nullptr)
+	if (ops != nullptr && ops->num_child_links != nullptr)
+		return ops->num_child_links(unit, up, mask, fwd);
+	// A bundle of no flavour's table: its members, none counted up.
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr)
 		return 0;
-	return ops->num_child_links(unit, up, mask, fwd);
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
+		if (b->link[i].ifl != nullptr)
+			n++;
+	if (up != nullptr)
+		*up = 0;
+	if (mask != nullptr)
+		*mask = 0;
+	if (fwd != nullptr)
+		*fwd = 0;
+	return n;
 }
 
 namespace {
