@@ -79,3 +79,30 @@ elif cmd == 'capture_session':
     out = p.stdout.read().strip()
     p.wait()
     print('frame', out if out else 'none')
+elif cmd == 'echo6':
+    # echo6 IF DSTMAC SESSION SRC DST: an ICMPv6 echo request inside a
+    # PPPoE session frame (PPP protocol 0x0057) to DST.
+    from scapy.layers.inet6 import IPv6, ICMPv6EchoRequest
+    ifname, dst, sid, src, to = sys.argv[2], sys.argv[3], int(sys.argv[4], 0), sys.argv[5], sys.argv[6]
+    f = Ether(dst=dst, src=get_if_hwaddr(ifname)) / PPPoE(sessionid=sid) / PPP(proto=0x0057) / \
+        IPv6(src=src, dst=to) / ICMPv6EchoRequest(id=0x4242, seq=1, data=b'pppoe-e2e6')
+    sendp(f, iface=ifname, verbose=False)
+    print('sent', 1, bytes(f).hex())
+elif cmd == 'capture_session6':
+    # capture_session6 IF SECONDS: tshark's fields of the first session
+    # frame the kernel sends (session id, PPP protocol, IPv6 source and
+    # destination, ICMPv6 type, PPPoE length), "none" when none comes.
+    ifname, secs = sys.argv[2], sys.argv[3]
+    me = get_if_hwaddr(ifname)
+    p = subprocess.Popen(['tshark', '-i', ifname, '-l', '-n', '-c', '1', '-a', 'duration:' + secs,
+                          '-f', 'ether proto 0x8864 and not ether src ' + me, '-T', 'fields', '-E', 'separator=,',
+                          '-e', 'pppoe.session_id', '-e', 'ppp.protocol', '-e', 'ipv6.src', '-e', 'ipv6.dst',
+                          '-e', 'icmpv6.type', '-e', 'pppoe.payload_length'],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in p.stderr:
+        if 'Capture started' in line:
+            break
+    print('ready', flush=True)
+    out = p.stdout.read().strip()
+    p.wait()
+    print('frame', out if out else 'none')
