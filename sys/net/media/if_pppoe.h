@@ -175,6 +175,8 @@ extern const uint8_t pppoe_ip_header[2], pppoe_ip6_header[2], pppoe_tag_header[2
 // next hops after a new session header, and add, change and delete.
 struct rnh_t;
 struct in_tun_family_kind;
+struct iff_procs_t;
+extern const struct iff_procs_t in_pppoe_procs, in6_pppoe_procs;
 int in_pppoe_rnhoutput(struct rnh_t *nh, void *m, int flags);
 int in6_pppoe_rnhoutput(struct rnh_t *nh, void *m, int flags);
 // 0 when the session and the family's protocol are open, else ENETDOWN
