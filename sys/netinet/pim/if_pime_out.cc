@@ -67,10 +67,9 @@ const struct in_tun_ops inpime_ops = { pime_nhoutput, nullptr, false };
 bool path_usable(const struct pime_ifl *u)
 {
 	struct rnh_t *nh = if_tunnel_clone_nh(&u->tun);
-	if (nh == nullptr || nh->rnh_type < RNH_UNICAST || nh->rnh_type > RNH_RESOLVE)
-		return false;
-	const struct rnh_indr_t *in = rnhindr_of(nh);
-	return in == nullptr || in->rnhi_fwdnh == nullptr || in->rnhi_fwdnh->rnh_type != RNH_MULTIRT;
+	for (int i = 0; nh != nullptr && nh->rnh_type == RNH_INDR && i < 8; i++)
+		nh = rnhindr_get_fwdnh(nh);
+	return nh != nullptr && nh->rnh_type >= RNH_UNICAST && nh->rnh_type <= RNH_RESOLVE && nh->rnh_type != RNH_INDR;
 }
 
 // A forwarded packet from one of the table's own addresses.
