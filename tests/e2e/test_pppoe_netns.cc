@@ -317,7 +317,7 @@ TEST(PppoeNetns, SessionCarriesIpv6OverItsUnnumberedNextHop)
 	ASSERT_EQ(p.rtsock("family change pp0 1 inet6 pointchange ppp iffflags,4,0"), 0) << slurp(p.console);
 
 	auto capture = [&](const std::function<void()> &send) {
-		FILE *cap = popen(lab.peer_cmd("capture_session6 k4tap 8").c_str(), "r");
+		FILE *cap = popen(lab.peer_cmd("capture_session k4tap 8 v6").c_str(), "r");
 		char line[512] = {};
 		if (cap == nullptr || fgets(line, sizeof(line), cap) == nullptr || std::string(line) != "ready\n") {
 			if (cap != nullptr)
