@@ -6,6 +6,7 @@
 #include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_pppoe.h"
+#include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/raw_if.h"
@@ -72,6 +73,9 @@ void rnh_change(struct rnh_t *nh) { rnh_selective_change(nh, ifstate_all_clients
 
 int pppoe_fam_ready(struct iff_t *iff, struct mbuf *m)
 {
+	// the family or the device down, or the device out of buffers
+	if (int e = sppp_fam_refuse(iff, m))
+		return e;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	struct pppoe_ifl *p = pppoe_ifl_of(ifl);
 	struct uppp_ifl *u = ifl != nullptr ? ifl->ifl_uppp : nullptr;

@@ -193,7 +193,8 @@ KTEST(InPppoe, NewSessionHeaderReportsTheNextHops)
 }
 
 // Host output: down (ENETDOWN) until the down bit clears and the
-// family's protocol is open; then one frame out of the Ethernet unit
+// family's protocol is open, ENOBUFS while the device has no buffers;
+// then one frame out of the Ethernet unit
 // behind the session header with the family's protocol and the PPPoE
 // length; the multicast output the same.
 KTEST(InPppoe, HostOutputBehindTheSession)
@@ -216,6 +217,10 @@ KTEST(InPppoe, HostOutputBehindTheSession)
 			KT_EXPECT_EQ(nh->rnh_output(nh, packet(v6, 60), 0), ENETDOWN);
 		w.unit->ifl_uppp->ncp_inet6 = UPPP_STATE_OPENED;
 		KT_EXPECT_EQ(W.nframes, 0);
+		// a device out of buffers refuses before anything is built
+		w.pp->ifd_flags |= 0x200;
+		KT_EXPECT_EQ(nh->rnh_output(nh, packet(v6, 60), 0), ENOBUFS);
+		w.pp->ifd_flags &= ~0x200u;
 		KT_ASSERT_EQ(nh->rnh_output(nh, packet(v6, 60), 0), 0);
 		struct iffp_moutput_args m = { packet(v6, 80), nullptr };
 		KT_ASSERT_EQ(iffp_slot(f, IFFP_MOUTPUT)(f, &m, 0), 0);
