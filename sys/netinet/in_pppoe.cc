@@ -330,8 +330,12 @@ int pppoe_fam_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, stru
 			return e;
 		}
 	}
-	if (op == IFR_DELETE && iff != nullptr && iff->iff_nh != nullptr && tag_rnh_detach != nullptr)
-		tag_rnh_detach(iff->iff_nh->rnh_index);
+	if (op == IFR_DELETE && iff != nullptr) {
+		if (iff->iff_nh != nullptr && tag_rnh_detach != nullptr)
+			tag_rnh_detach(iff->iff_nh->rnh_index);
+		// the daemon's records go with the family, and its protocol closes
+		uppp_iff_cleanup(iff);
+	}
 	// The daemon's family records (NCP state, peer addresses) ride family
 	// adds; its point changes come by the device's point-change hook.
 	const int e = in_tun_family_config(k, ifl, iff, op, varg, af);

@@ -70,7 +70,7 @@ struct mbuf *packet(bool v6, int len)
 } // namespace
 
 // Each family's table and number; a master's new family waits down; an
-// unknown operation is refused.
+// unknown operation is refused; a delete closes the family's protocol.
 KTEST(InPppoe, FamilyRecords)
 {
 	pppoe_session_world w;
@@ -87,6 +87,16 @@ KTEST(InPppoe, FamilyRecords)
 		KT_EXPECT_EQ(e, EOPNOTSUPP);
 		KT_EXPECT_TRUE(iff_find(w.unit, af) == f);
 	}
+	// A delete closes the family's protocol: a new family starts closed.
+	w.establish(0x1234, false, true);
+	for (uint8_t af : { (uint8_t)2, (uint8_t)28 }) {
+		int e = -1;
+		(void)w.family(af, IFR_DELETE, iff_find(w.unit, af), 0, 0, -1, &e);
+		KT_EXPECT_EQ(e, 0);
+		KT_EXPECT_TRUE(iff_find(w.unit, af) == nullptr);
+	}
+	KT_EXPECT_EQ(w.unit->ifl_uppp->ncp_inet, 0);
+	KT_EXPECT_EQ(w.unit->ifl_uppp->ncp_inet6, 0);
 }
 
 // IPv4 answers a request of another type with no next hop, IPv6 refuses
