@@ -107,7 +107,7 @@ int pppoe_fam_send(struct iff_t *iff, struct mbuf *m, int frag_flags)
 	int e = 0;
 	if (v6) {
 		e = in6_tun_encap(iff, m, hl, rw, &list);
-	} else if (iff->iff_mtu < (uint32_t)m->m_pkthdr.len) {
+	} else if (iff->iff_mtu != 0 && iff->iff_mtu < (uint32_t)m->m_pkthdr.len) {
 		e = ip_fragment(m, frag_flags, iff->iff_mtu, (int)hl, rw, &list);
 	} else if ((list = ip_link_prepend(m, (int)hl, rw)) == nullptr) {
 		e = ENOBUFS;
