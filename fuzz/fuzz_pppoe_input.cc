@@ -1,8 +1,8 @@
 // PPPoE frames from a port: every input is a run of frames, each handed to
 // the receive path of a port of the target's own (its unit 0, which carries
 // the PPPoE family and one established session, id 0x1234 with the peer
-// 02:00:00:00:00:09, LCP, IPCP and MPLSCP open and an MPLS family, so
-// that labelled session frames reach label input) or straight to the discovery input
+// 02:00:00:00:00:09, LCP, IPCP, IPV6CP and MPLSCP open and inet, inet6
+// and MPLS families, so that labelled session frames reach label input) or straight to the discovery input
 // of that unit or to the session input of the session unit, or written
 // back as the daemon's frame with a unit index taken from the record; the
 // discovery and PPP queues are drained now and then, so that the packet
@@ -69,11 +69,17 @@ void fz_session(struct ifl_t *under)
 	fz_sess->ifl_uppp->lcp_state = fz_sess->ifl_uppp->ncp_inet = UPPP_STATE_OPENED;
 	fz_sess->ifl_uppp->ncp_mpls = UPPP_STATE_OPENED;
 	fz_sess->ifl_flags &= ~0x1u;
-	struct iff_req mr = {};
-	mr.af = 37;
-	struct iff_config_arg ma = { &mr, fz_sess, nullptr, nullptr };
-	if (pppoe_iffconfig(fz_pp, nullptr, IFR_ADD, &ma) != 0)
-		panic("fuzz_pppoe_input: family 37");
+	fz_sess->ifl_uppp->ncp_inet6 = UPPP_STATE_OPENED;
+	static const uint8_t afs[] = { 2, 28, 37 };
+	for (uint8_t af : afs) {
+		struct iff_req mr = {};
+		mr.af = af;
+		struct iff_config_arg ma = { &mr, fz_sess, nullptr, nullptr };
+		if (pppoe_iffconfig(fz_pp, nullptr, IFR_ADD, &ma) != 0 || ma.result == nullptr)
+			panic("fuzz_pppoe_input: family %u", af);
+		// the PPP support opened the family
+		ma.result->iff_flags &= ~0x4ull;
+	}
 	struct iff_req fr = {};
 	fr.af = PPPOE_UIFL_AF;
 	struct iff_config_arg fa = { &fr, under, nullptr, nullptr };

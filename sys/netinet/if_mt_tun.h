@@ -117,5 +117,16 @@ int mt_nhinput(struct rnh_t *nh, void *m, int flags);
 // Slot 3 of the families: the long routes.
 int mt_rtrequest(struct iff_t *iff, void *args, uint32_t);
 int mt_getrewrite_buf(struct rnh_t *nh, int kind, const uint8_t **out);
+// The families' slots 2, 7, 8 and 4.
+int inmt_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int inmt_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int inmt_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int mt_moutput(struct iff_t *iff, void *args, uint32_t);
+// The DSCP of traffic the routing engine sends: a DSCP tag on the packet,
+// else the local-traffic setting (unless the packet is exempt), else the
+// socket's own; the checksum is the caller's.
+struct ip;
+struct inpcb;
+void set_local_traffic_ip4_dscp_bits(struct mbuf *m, struct ip *ip, const struct inpcb *inp);
 
 #endif

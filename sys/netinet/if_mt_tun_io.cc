@@ -9,6 +9,8 @@
 
 #include "sys/net/if/if_family.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/rt_cos.h"
+#include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
@@ -25,6 +27,10 @@ namespace {
 
 constexpr int IP_HDRLEN = 20, IP6_HDRLEN = 40;
 constexpr uint64_t IFF_F_ANY_DST = 0x10;
+constexpr int PACKET_TAG_LT_EXEMPT = 31, PACKET_TAG_DSCP = 63;
+
+// The six DSCP bits of the type of service; the two ECN bits stay.
+void write_dscp(struct ip *ip, uint8_t dscp) { ip->ip_tos = (uint8_t)(((dscp & 0x3f) << 2) | (ip->ip_tos & 0x3)); }
 
 struct mt_ifl *unit_of(const struct iff_t *iff) { return iff != nullptr ? mt_unit(iff->iff_ifl) : nullptr; }
 struct mt_ifd *dev_of(struct mt_ifl *u) { return reinterpret_cast<struct mt_ifd *>(u->ifl.ifl_dev); }
@@ -132,7 +138,9 @@ const struct in_tun_ops in6mt_ops = { in6mt_output, nullptr, false, AF_INET6_FAM
 const struct in_tun_ops decap_ops = { discard_output, nullptr, false };
 const struct in_tun_ops decap6_ops = { discard_output, nullptr, false, AF_INET6_FAMILY };
 
-int nhrequest(struct iff_t *iff, void *args, uint32_t)
+} // namespace
+
+int inmt_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	struct mt_ifl *u = unit_of(iff);
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
@@ -140,20 +148,21 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 		return EINVAL;
 	if (a->type != RNH_UNICAST)
 		return EPFNOSUPPORT;
-	if (a->nh_flags & 0x100)
+	// no labels into a group
+	if ((a->nh_flags & 0x100) || a->tag != nullptr)
 		return EINVAL;
 	const bool v6 = iff->iff_af == AF_INET6_FAMILY;
 	const struct in_tun_ops *ops = decap_only(u) ? (v6 ? &decap6_ops : &decap_ops) : v6 ? &in6mt_ops : &inmt_ops;
 	return in_tun_nhrequest(iff, args, ops);
 }
 
-int nhfree(struct iff_t *, void *nhp, uint32_t)
+int inmt_nhfree(struct iff_t *, void *nhp, uint32_t)
 {
 	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
 	return 0;
 }
 
-int getrewrite(struct iff_t *, void *args, uint32_t kind)
+int inmt_getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
 	if (a == nullptr || a->nh == nullptr)
@@ -165,7 +174,7 @@ int getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
-int moutput(struct iff_t *iff, void *args, uint32_t)
+int mt_moutput(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_moutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
@@ -192,8 +201,26 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	return drop(m, EAFNOSUPPORT);
 }
 
+void set_local_traffic_ip4_dscp_bits(struct mbuf *m, struct ip *ip, const struct inpcb *inp)
+{
+	if (struct m_tag *t = m_tag_find(m, PACKET_TAG_DSCP, nullptr); t != nullptr && t->m_tag_len >= 1) {
+		write_dscp(ip, *static_cast<const uint8_t *>(m_tag_data(t)));
+		return;
+	}
+	int dscp = -1;
+	if ((cos_lt_feature_status & 1) && m_tag_find(m, PACKET_TAG_LT_EXEMPT, nullptr) == nullptr)
+		dscp = cos_lt_dscp & 0x3f;
+	if (inp != nullptr && (inp->inp_flags3 & INP_DSCP_SET))
+		dscp = inp->inp_dscp & 0x3f;
+	if (dscp >= 0)
+		write_dscp(ip, (uint8_t)dscp);
+}
+
+namespace {
+
 // A packet's outer headers: the IPv4 header's length, identification, TOS
-// and checksum, the GRE recursion, protocol, sequence and checksum.
+// (and the routing engine's own DSCP) and checksum, the GRE recursion,
+// protocol, sequence and checksum.
 int complete(struct mt_ifl *u, struct mbuf **mp, uint16_t proto, uint8_t first, uint8_t tos)
 {
 	struct mbuf *m = *mp;
@@ -205,6 +232,7 @@ int complete(struct mt_ifl *u, struct mbuf **mp, uint16_t proto, uint8_t first, 
 	if (!(be16dec(&ip->ip_off) & IP_DF))
 		be16enc(&ip->ip_id, ip_next_id());
 	ip->ip_tos = tos;
+	set_local_traffic_ip4_dscp_bits(m, ip, nullptr);
 	ip->ip_sum = 0;
 	be16enc(&ip->ip_sum, in_cksum_buf(p, IP_HDRLEN));
 	p[IP_HDRLEN] = first;
@@ -227,8 +255,8 @@ int in_drop(uint64_t *counter, struct mbuf *m, int err)
 } // namespace
 
 constinit const struct iff_procs_t mt_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, mt_rtrequest }, { IFFP_MOUTPUT, moutput },
-	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_NHREQUEST, inmt_nhrequest }, { IFFP_RTREQUEST, mt_rtrequest }, { IFFP_MOUTPUT, mt_moutput },
+	{ IFFP_NHFREE, inmt_nhfree }, { IFFP_GETREWRITE, inmt_getrewrite },
 });
 
 int mt_ifoutput(struct mt_ifl *u, struct mbuf *m, uint16_t proto, uint8_t recursion, uint8_t tos)

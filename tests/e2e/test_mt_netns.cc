@@ -177,6 +177,26 @@ TEST(MtNetns, ChecksumAndSequenceOptions)
 	so_close(p.c, fd);
 }
 
+// The routing engine's local-traffic DSCP marks the outer header of what
+// the unit sends (the two ECN bits stay), and only while it is on.
+TEST(MtNetns, LocalTrafficDscpMarksTheOuterHeader)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(mt_join(p, fd, "239.1.1.1"), 0);
+	ASSERT_TRUE(mt_carrying(p, "192.0.2.1,239.1.1.1"));
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.cos.lt_dscp", 46), 0);
+	std::string got = mt_echo_far(p, 1);
+	EXPECT_EQ(mt_field(got, "tos"), "0x00") << got << slurp(p.console);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.cos.lt_feature_status", 1), 0);
+	got = mt_echo_far(p, 1);
+	EXPECT_EQ(mt_replies(got), "replies 0") << got;
+	EXPECT_EQ(mt_field(got, "tos"), "0xb8") << got;
+	EXPECT_EQ(mt_field(got, "ipsum"), "ok") << got;
+	so_close(p.c, fd);
+}
+
 // Unit, family and route requests the kernel refuses.
 TEST(MtNetns, RefusedRequests)
 {

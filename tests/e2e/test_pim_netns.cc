@@ -9,6 +9,7 @@
 
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
+#include "tests/e2e/l2_road.h"
 
 namespace pim_netns_test {
 
@@ -256,6 +257,35 @@ TEST(PimNetns, RegisterFragmentsEachCarryTheTemplate)
 	}
 	const std::string o = p.rtsock_out("address add pime 0 inet 198.51.100.2/32 dest 198.51.100.0/30");
 	EXPECT_NE(o.find("Address already in use"), std::string::npos) << o;
+}
+
+// A rendezvous point whose route cannot carry a Register (a multicast
+// group's): what the kernel sends into the unit is refused with
+// EHOSTUNREACH, and a packet it forwards into the unit is answered with a
+// host unreachable quoting it.
+TEST(PimNetns, NoRegisterPathToTheRendezvousPoint)
+{
+	INET_PEER_UP(p);
+	// a multicast daemon's indirect next hop over several routes keeps the
+	// tunnel up but carries no Register
+	const std::string req = "nexthop add-and-get type indirect family inet ifl 0 fwd-type multicast kflags 0x4000 ifls 0," +
+	    std::to_string(p.unit_index("me0", 0));
+	const long nh = bridge_lab_ns::rts_field(p.rtsock_out(req), "index");
+	ASSERT_GT(nh, 0) << p.rtsock_out(req);
+	ASSERT_EQ(p.rtsock_out("route add 203.0.113.5/32 nexthop " + std::to_string(nh)), "") << slurp(p.console);
+	ASSERT_TRUE(run_all(p, { "unit add pime 0 pim-tunnel 192.0.2.1,203.0.113.5", "family add pime 0 inet",
+				   "address add pime 0 inet 198.51.100.5/32 dest 198.51.100.4/30" }));
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 far = sin_of("198.51.100.7", 9);
+	EXPECT_EQ(so_sendto(p.c, fd, "nowhere", &far), SYS_EHOSTUNREACH) << slurp(p.console);
+	so_close(p.c, fd);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.forwarding", 1), 0);
+	const std::string mac = p.resolved_kernel_mac();
+	ASSERT_NE(mac, "") << slurp(p.console);
+	const std::string got = p.peer_script("icmp_peer.py", "probe k4tap " + mac + " " + p.tmp.path + "/e.pcap transit");
+	EXPECT_EQ(got.rfind("transit icmp 3 1 192.0.2.1 ", 0), 0u) << got << slurp(p.console);
+	EXPECT_NE(got.find(" quoted 1"), std::string::npos) << got;
 }
 
 } // namespace pim_netns_test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,79 @@ TEST(PppoeNetns, LabelledRoutesThroughTheSession)
 	EXPECT_NE(got.find(",203.0.113.9,," + std::to_string(2 + 4 + 20 + 8 + 10) + "," + hex("pppoe-mpls") + "\n"),
 	    std::string::npos) << got;
 	ASSERT_EQ(p.rtsock("family delete pp0 1 mpls"), 0) << slurp(p.console);
+}
+
+// The session's inet6 family: down (ENETDOWN) until the daemon opens
+// IPV6CP and clears the family's down bit; then, with no neighbour
+// discovery on the point-to-point session, the client's ICMPv6 echo to
+// the kernel's address is answered inside the session with PPP protocol
+// 0x0057, and a datagram to the remote prefix leaves the same way. A
+// changed session (its peer item again) reports the family's next hops
+// and keeps the traffic flowing. The destination route goes with its
+// address; the unnumbered next hop stays for the next one.
+TEST(PppoeNetns, SessionCarriesIpv6OverItsUnnumberedNextHop)
+{
+	PPPOE_LAB_UP(p, lab);
+	const std::string kmac = p.resolved_kernel_mac();
+	ASSERT_FALSE(kmac.empty());
+	ASSERT_TRUE(session_up(p));
+	ASSERT_EQ(p.rtsock("family add pp0 1 inet6"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("address add pp0 1 inet6 2001:db8:5::1/128 dest 2001:db8:5::/64"), 0) << slurp(p.console);
+	const int fd = inet_sockets::so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	inet_sockets::sin6 far = inet_sockets::sin6_of("2001:db8:5::9", 9);
+	EXPECT_EQ(inet_sockets::so_sendto(p.c, fd, "early", &far), SYS_ENETDOWN);
+	// IPV6CP open but the family still down
+	ASSERT_EQ(p.rtsock("family change pp0 1 inet6 pointchange ppp ncp,10,5"), 0) << slurp(p.console);
+	EXPECT_EQ(inet_sockets::so_sendto(p.c, fd, "early", &far), SYS_ENETDOWN);
+	ASSERT_EQ(p.rtsock("family change pp0 1 inet6 pointchange ppp iffflags,4,0"), 0) << slurp(p.console);
+
+	auto capture = [&](const std::function<void()> &send) {
+		FILE *cap = popen(lab.peer_cmd("capture_session k4tap 8 v6").c_str(), "r");
+		char line[512] = {};
+		if (cap == nullptr || fgets(line, sizeof(line), cap) == nullptr || std::string(line) != "ready\n") {
+			if (cap != nullptr)
+				pclose(cap);
+			return std::string("no capture");
+		}
+		send();
+		std::string got = fgets(line, sizeof(line), cap) != nullptr ? line : "";
+		pclose(cap);
+		return got;
+	};
+	auto echo = [&] {
+		return capture([&] {
+			netns_util::run_out(lab.peer_cmd("echo6 k4tap " + kmac + " 0x1234 2001:db8:5::2 2001:db8:5::1") +
+			    " 2>/dev/null");
+		});
+	};
+	auto datagram = [&] {
+		return capture([&] { EXPECT_EQ(inet_sockets::so_sendto(p.c, fd, "pppoe-v6", &far), 0); });
+	};
+	// PPP protocol (2), IPv6 header (40), ICMPv6 echo (8) and the data.
+	EXPECT_EQ(echo(), "frame 0x1234,0x0057,2001:db8:5::1,2001:db8:5::2,129," + std::to_string(2 + 40 + 8 + 10) + "\n")
+	    << slurp(p.console);
+	// UDP (8) and the data.
+	EXPECT_EQ(datagram(), "frame 0x1234,0x0057,2001:db8:5::1,2001:db8:5::9,," + std::to_string(2 + 40 + 8 + 8) + "\n")
+	    << slurp(p.console);
+
+	std::string cmac = netns_util::run_out("ip netns exec " + p.ns + " cat /sys/class/net/k4tap/address");
+	while (!cmac.empty() && (cmac.back() == '\n' || cmac.back() == ' '))
+		cmac.pop_back();
+	ASSERT_EQ(p.rtsock("unit change pp0 1 pppoe-options me0,0 pppoe-info 0,0x1234," + cmac + ",0,0,7,1,1 ppp lcp,5,1492"),
+	    0) << slurp(p.console);
+	EXPECT_EQ(datagram(), "frame 0x1234,0x0057,2001:db8:5::1,2001:db8:5::9,," + std::to_string(2 + 40 + 8 + 8) + "\n")
+	    << slurp(p.console);
+
+	ASSERT_EQ(p.rtsock("address delete pp0 1 inet6 2001:db8:5::1/128 dest 2001:db8:5::/64"), 0) << slurp(p.console);
+	EXPECT_NE(inet_sockets::so_sendto(p.c, fd, "gone", &far), 0);
+	ASSERT_EQ(p.rtsock("address add pp0 1 inet6 2001:db8:6::1/128 dest 2001:db8:6::/64"), 0) << slurp(p.console);
+	far = inet_sockets::sin6_of("2001:db8:6::9", 9);
+	EXPECT_EQ(datagram(), "frame 0x1234,0x0057,2001:db8:6::1,2001:db8:6::9,," + std::to_string(2 + 40 + 8 + 8) + "\n")
+	    << slurp(p.console);
+	inet_sockets::so_close(p.c, fd);
+	ASSERT_EQ(p.rtsock("address delete pp0 1 inet6 2001:db8:6::1/128 dest 2001:db8:6::/64"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("family delete pp0 1 inet6"), 0) << slurp(p.console);
 }
 
 } // namespace pppoe_netns_test

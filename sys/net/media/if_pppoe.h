@@ -168,6 +168,30 @@ int pppoe_check_family_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t *mtu, 
 extern const uint8_t pppoe_ip_header[2], pppoe_ip6_header[2], pppoe_tag_header[2];
 
 // Session input, the active list and the idle timer.
+// The inet (sys/netinet/in_pppoe.cc) and inet6 (sys/netinet6/in6_pppoe.cc)
+// families of a session and what they share: the output (forwarding
+// check, features, the session header in front of each packet or
+// fragment), the rewrite the engines ask for, the report of the family's
+// next hops after a new session header, and add, change and delete.
+struct rnh_t;
+struct in_tun_family_kind;
+struct iff_procs_t;
+extern const struct iff_procs_t in_pppoe_procs, in6_pppoe_procs;
+int in_pppoe_rnhoutput(struct rnh_t *nh, void *m, int flags);
+int in6_pppoe_rnhoutput(struct rnh_t *nh, void *m, int flags);
+// 0 when the session and the family's protocol are open, else ENETDOWN
+// with the packet freed; then the session header in front of the packet
+// or of each fragment (inet: frag_flags for ip_fragment; inet6: as the
+// path MTU asks), out of the underlying unit.
+int pppoe_fam_ready(struct iff_t *iff, struct mbuf *m);
+int pppoe_fam_send(struct iff_t *iff, struct mbuf *m, int frag_flags);
+int pppoe_fam_getrewrite(struct iff_t *iff, void *args, uint32_t kind, const char *fn);
+int pppoe_fam_ifchange(struct iff_t *iff, uint32_t unit_bits, const char *fn);   // fn null: no log line
+int pppoe_fam_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, struct iff_t *iff, int op, void *varg,
+    uint8_t af);
+// Every family of the unit after its session header changed (unit change bit 0x2).
+void pppoe_fam_rewrite_changed(struct ifl_t *ifl);
+
 int pppoe_input(struct ifd_t *ifd, struct mbuf *m);
 // The Ethernet input's hand-off of a session frame on an underlying unit:
 // the PPPoE unit whose session and peer it is, else dropped and counted.

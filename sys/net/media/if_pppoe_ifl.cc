@@ -38,6 +38,7 @@ const uint8_t pppoe_ip6_header[2] = { 0x00, 0x57 };
 const uint8_t pppoe_tag_header[2] = { 0x02, 0x81 };
 
 int in_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
+int in6_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
 int tag_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
 int tag_pppoe_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) __attribute__((weak));
 
@@ -156,7 +157,7 @@ void default_lladdr(uint8_t *a)
 }
 
 // The PPPoE items of a request go to the module's item operation.
-int apply_items(struct ifd_t *ifd, struct pppoe_ifl *p, const struct ifd_req *req)
+int apply_items(struct ifd_t *ifd, struct pppoe_ifl *p, const struct ifd_req *req, bool *rewrite = nullptr)
 {
 	if (req == nullptr || req->items == nullptr)
 		return 0;
@@ -171,6 +172,9 @@ int apply_items(struct ifd_t *ifd, struct pppoe_ifl *p, const struct ifd_req *re
 		}
 		if (int e = p->vec->item(ifd, &p->ifl, i, &req->items[i]))
 			return e;
+		// the session's peer or id may have moved: a new session header
+		if (rewrite != nullptr && t == ITEM_PPPOE_INFO)
+			*rewrite = true;
 	}
 	return 0;
 }
@@ -284,8 +288,11 @@ int unit_change(struct ifd_t *ifd, struct pppoe_ifl *p, struct ifl_config_arg *a
 		    (int)ifl->ifl_subunit, e);
 		return e;
 	}
-	if (int e = apply_items(ifd, p, arg->req))
+	bool rewrite = false;
+	if (int e = apply_items(ifd, p, arg->req, &rewrite))
 		return e;
+	if (rewrite)
+		pppoe_fam_rewrite_changed(ifl);
 	if (lr->flags & IFLR_F_POINTCHANGE) {
 		if (chg != 0)
 			ifl_change(ifl, chg);
@@ -505,11 +512,20 @@ int pppoe_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		pppoe_uiff_detach(iff);
 	if (af == 2 && in_pppoe_iffconfig != nullptr)
 		return in_pppoe_iffconfig(ifl, iff, op, varg);
+	if (af == 28 && in6_pppoe_iffconfig != nullptr)
+		return in6_pppoe_iffconfig(ifl, iff, op, varg);
 	if (af == 37 && tag_pppoe_iffconfig != nullptr)
 		return tag_pppoe_iffconfig(ifl, iff, op, varg);
-	// IPv6 and multilink families on a session have no media part
-	// here.
+	// multilink member families on a session have no media part here
 	return EPFNOSUPPORT;
+}
+
+void pppoe_fam_rewrite_changed(struct ifl_t *ifl)
+{
+	struct iffp_ifchange_args a = { 0 };
+	for (struct iff_t *f = ifl->ifl_family; f != nullptr; f = f->iff_next)
+		if (iff_proc_t ch = iffp_slot(f, IFFP_IFCHANGE))
+			(void)ch(f, &a, 0x2);
 }
 
 int pppoe_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)

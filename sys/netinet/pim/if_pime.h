@@ -159,7 +159,16 @@ int pim_dev_conf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 
 // The Register encapsulation of the family (sys/netinet/if_pime_out.cc).
 extern const struct iff_procs_t pime_iffprocs;
-int pime_encap_send(struct iff_t *iff, struct pime_ifl *u, struct mbuf *m, bool mcast);
+// The family's slots and the output of its unicast and destination next
+// hops (flag bit 0: a forwarded packet).
+int pime_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int pime_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int pime_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int pime_moutput(struct iff_t *iff, void *args, uint32_t);
+int pime_ifarequest(struct iff_t *iff, void *args, uint32_t op);
+int pime_nhoutput(struct rnh_t *nh, void *m, int flags);
+// nh: the next hop a unicast packet came by (null for multicast output).
+int pime_encap_send(struct iff_t *iff, struct pime_ifl *u, struct rnh_t *nh, struct mbuf *m, int flags, bool mcast);
 int pime_getrewrite_buf(struct rnh_t *nh, int kind, const uint8_t **out);
 
 // Protocol 103 (and the unit's decapsulation next hops) on the routing

@@ -9,6 +9,8 @@
 
 #include "sys/net/if/if_family.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/rnh_indr.h"
+#include "sys/net/tunnel/if_tunnel.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
@@ -57,11 +59,32 @@ int complete_one(void *vc, struct mbuf **mp)
 	return 0;
 }
 
-int output(struct rnh_t *nh, void *m, int flags);
+const struct in_tun_ops inpime_ops = { pime_nhoutput, nullptr, false };
 
-const struct in_tun_ops inpime_ops = { output, nullptr, false };
+// The next hop toward the rendezvous point carries a Register only when
+// it is a plain forwarding one (kinds 2 to 7), not an indirect one over
+// several routes.
+bool path_usable(const struct pime_ifl *u)
+{
+	struct rnh_t *nh = if_tunnel_clone_nh(&u->tun);
+	for (int i = 0; nh != nullptr && nh->rnh_type == RNH_INDR && i < 8; i++)
+		nh = rnhindr_get_fwdnh(nh);
+	return nh != nullptr && nh->rnh_type >= RNH_UNICAST && nh->rnh_type <= RNH_RESOLVE && nh->rnh_type != RNH_INDR;
+}
 
-int output(struct rnh_t *nh, void *vm, int flags)
+// A forwarded packet from one of the table's own addresses.
+bool from_own_address(const struct iff_t *iff, const uint8_t *src)
+{
+	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, iff->iff_rtbid);
+	struct rtentry *rt = rtb != nullptr && rtb->rtb_ops != nullptr && rtb->rtb_ops->rn_lookup != nullptr
+	    ? rtb->rtb_ops->rn_lookup(rtb, src)
+	    : nullptr;
+	return rt != nullptr && rt->rt_plen == 32 && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == IN_NH_LOCAL;
+}
+
+} // namespace
+
+int pime_nhoutput(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
@@ -70,10 +93,10 @@ int output(struct rnh_t *nh, void *vm, int flags)
 		m_freem(m);
 		return ENETDOWN;
 	}
-	return pime_encap_send(iff, u, m, false);
+	return pime_encap_send(iff, u, nh, m, flags, false);
 }
 
-int moutput(struct iff_t *iff, void *args, uint32_t)
+int pime_moutput(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_moutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
@@ -83,21 +106,21 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 		m_freem(a->m);
 		return ENETDOWN;
 	}
-	return pime_encap_send(iff, u, a->m, true);
+	return pime_encap_send(iff, u, nullptr, a->m, 0, true);
 }
 
-int nhrequest(struct iff_t *iff, void *args, uint32_t)
+int pime_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &inpime_ops) : EINVAL;
 }
 
-int nhfree(struct iff_t *, void *nhp, uint32_t)
+int pime_nhfree(struct iff_t *, void *nhp, uint32_t)
 {
 	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
 	return 0;
 }
 
-int getrewrite(struct iff_t *, void *args, uint32_t kind)
+int pime_getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
 	if (a == nullptr || a->nh == nullptr)
@@ -109,20 +132,18 @@ int getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
-int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+int pime_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	struct rtb *rtb = unit_of(iff) != nullptr ? rt_table_get(AF_INET_FAMILY, iff->iff_rtbid) : nullptr;
 	return in_tun_ifarequest(iff, rtb, varg, op, &inpime_ops);
 }
 
-} // namespace
-
 constinit const struct iff_procs_t pime_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
-	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_NHREQUEST, pime_nhrequest }, { IFFP_MOUTPUT, pime_moutput }, { IFFP_IFAREQUEST, pime_ifarequest },
+	{ IFFP_NHFREE, pime_nhfree }, { IFFP_GETREWRITE, pime_getrewrite },
 });
 
-int pime_encap_send(struct iff_t *iff, struct pime_ifl *u, struct mbuf *m, bool mcast)
+int pime_encap_send(struct iff_t *iff, struct pime_ifl *u, struct rnh_t *nh, struct mbuf *m, int flags, bool mcast)
 {
 	struct pime_ifd *d = dev_of(u);
 	if ((u->ifl.ifl_flags & IFL_F_DOWN_BITS) || (u->ifl.ifl_dev->ifd_flags & IFD_F_DOWN_BITS)) {
@@ -132,12 +153,27 @@ int pime_encap_send(struct iff_t *iff, struct pime_ifl *u, struct mbuf *m, bool 
 	}
 	if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, sizeof(struct ip))) == nullptr)
 		return ENOBUFS;
-	// what the rendezvous point itself sent never goes back to it
-	if (memcmp(mtod(m, const uint8_t *) + 12, u->encap.tmpl + 16, 4) == 0) {
+	const bool forwarded = !mcast && (flags & RNH_OUT_FORWARD);
+	// what the rendezvous point itself sent never goes back to it, nor
+	// what this router sent and got back
+	const uint8_t *src = mtod(m, const uint8_t *) + 12;
+	if ((mcast || forwarded) &&
+	    (memcmp(src, u->encap.tmpl + 16, 4) == 0 || (forwarded && from_own_address(iff, src)))) {
 		d->out_own_src++;
 		m_freem(m);
 		return 0;
 	}
+	if (!path_usable(u)) {
+		d->out_errors++;
+		if (!forwarded) {
+			m_freem(m);
+			return EHOSTUNREACH;
+		}
+		(void)icmp_error(m, ICMP_UNREACH, ICMP_UNREACH_HOST, 0, 0, nullptr, 0);
+		return 0;
+	}
+	if (forwarded && ip_forward(nh, m) == 0)
+		return 0;
 	struct out_ctx c = { u, mtod(m, const struct ip *)->ip_tos };
 	struct mbuf *list = nullptr;
 	if (int e = in_tun_encap(iff, m, mcast ? 2 : 0, PIME_HDRLEN, u->encap.tmpl, &list); e != 0 || list == nullptr)

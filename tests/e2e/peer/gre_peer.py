@@ -178,7 +178,7 @@ elif cmd == 'mecho':
     if first is not None:
         line += ['|', 'ttl', str(first['ttl']), 'df', str(int(first['df'])), 'flags', '0x%02x' % first['flags'],
                  'proto', '0x%04x' % first['proto'], 'len', 'ok' if first['len_ok'] else 'bad',
-                 'ipsum', 'ok' if first['ipsum_ok'] else 'bad']
+                 'ipsum', 'ok' if first['ipsum_ok'] else 'bad', 'tos', '0x%02x' % first['tos']]
         if 'csum_ok' in first:
             line += ['csum', 'ok' if first['csum_ok'] else 'bad']
         if 'seq' in first:

@@ -35,6 +35,7 @@ def case_packet(name, ident):
         'ttl0_first_frag': ('unicast', lambda: ip_packet(PEER, KERNEL, udp(), ttl=0, ident=ident, off=0x2000)),
         'ttl1_transit': ('unicast', lambda: ip_packet(PEER, '198.51.100.7', udp(), ttl=1, ident=ident)),
         'ttl0_transit': ('unicast', lambda: ip_packet(PEER, '198.51.100.7', udp(), ttl=0, ident=ident)),
+        'transit': ('unicast', lambda: ip_packet(PEER, '198.51.100.7', udp(), ttl=64, ident=ident)),
         'reject': ('unicast', lambda: ip_packet(PEER, '203.0.113.9', udp(), ttl=64, ident=ident)),
         'reject_ttl1': ('unicast', lambda: ip_packet(PEER, '203.0.113.9', udp(), ttl=1, ident=ident)),
         # never answered

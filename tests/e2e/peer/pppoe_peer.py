@@ -61,16 +61,19 @@ elif cmd == 'padt':
     sendp(f, iface=ifname, verbose=False)
     print('sent', 1, bytes(f).hex())
 elif cmd == 'capture_session':
-    # capture_session IF SECONDS: tshark's fields of the first session
-    # frame the kernel sends (session id, PPP protocol, IPv4 source and
-    # destination, ICMP type, PPPoE length, ICMP data), "none" when none
-    # comes.
+    # capture_session IF SECONDS [v6]: tshark's fields of the first session
+    # frame the kernel sends (session id, PPP protocol, IPv4 or IPv6
+    # source and destination, ICMP or ICMPv6 type, PPPoE length, and for
+    # IPv4 the ICMP data), "none" when none comes.
     ifname, secs = sys.argv[2], sys.argv[3]
+    v6 = len(sys.argv) > 4 and sys.argv[4] == 'v6'
     me = get_if_hwaddr(ifname)
+    fields = ['pppoe.session_id', 'ppp.protocol'] + (
+        ['ipv6.src', 'ipv6.dst', 'icmpv6.type', 'pppoe.payload_length'] if v6 else
+        ['ip.src', 'ip.dst', 'icmp.type', 'pppoe.payload_length', 'data.data'])
     p = subprocess.Popen(['tshark', '-i', ifname, '-l', '-n', '-c', '1', '-a', 'duration:' + secs,
-                          '-f', 'ether proto 0x8864 and not ether src ' + me, '-T', 'fields', '-E', 'separator=,',
-                          '-e', 'pppoe.session_id', '-e', 'ppp.protocol', '-e', 'ip.src', '-e', 'ip.dst',
-                          '-e', 'icmp.type', '-e', 'pppoe.payload_length', '-e', 'data.data'],
+                          '-f', 'ether proto 0x8864 and not ether src ' + me, '-T', 'fields', '-E', 'separator=,'] +
+                         [x for f in fields for x in ('-e', f)],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     for line in p.stderr:
         if 'Capture started' in line:
@@ -79,3 +82,12 @@ elif cmd == 'capture_session':
     out = p.stdout.read().strip()
     p.wait()
     print('frame', out if out else 'none')
+elif cmd == 'echo6':
+    # echo6 IF DSTMAC SESSION SRC DST: an ICMPv6 echo request inside a
+    # PPPoE session frame (PPP protocol 0x0057) to DST.
+    from scapy.layers.inet6 import IPv6, ICMPv6EchoRequest
+    ifname, dst, sid, src, to = sys.argv[2], sys.argv[3], int(sys.argv[4], 0), sys.argv[5], sys.argv[6]
+    f = Ether(dst=dst, src=get_if_hwaddr(ifname)) / PPPoE(sessionid=sid) / PPP(proto=0x0057) / \
+        IPv6(src=src, dst=to) / ICMPv6EchoRequest(id=0x4242, seq=1, data=b'pppoe-e2e6')
+    sendp(f, iface=ifname, verbose=False)
+    print('sent', 1, bytes(f).hex())

@@ -290,3 +290,48 @@ KTEST(MtTunnel, InnerGreWithoutRecursionRefused)
 	KT_EXPECT_EQ(nh->rnh_output(nh, mt_kt_packet(none_left, 4), 0), EHOSTDOWN);
 	mt_kt_gone(ifl);
 }
+
+// The families' next-hop requests: unicast only, no flag byte, no bit 8
+// of the request word and no label; the one next hop is shared.
+KTEST(MtTunnel, NextHopRequestsRefused)
+{
+	arptest::make();
+	mt_kt_sa s = mt_kt_addr(arptest::ip(239, 1, 1, 3), nullptr, 0);
+	int err = 0;
+	struct ifl_t *ifl = mt_kt_unit(75, &s, 0, &err);
+	KT_ASSERT_EQ(err, 0);
+	struct iff_t *f = mt_kt_family(ifl, AF_INET_FAMILY);
+	KT_ASSERT_TRUE(f != nullptr);
+	static const uint8_t label[8] = { 1 };
+	static const struct {
+		uint8_t type;
+		uint16_t flags;
+		const uint8_t *tag;
+		int want;
+	} cases[] = {
+		{ RNH_RECEIVE, 0, nullptr, EPFNOSUPPORT },
+		{ RNH_UNICAST, 0x1, nullptr, EINVAL },
+		{ RNH_UNICAST, 0x100, nullptr, EINVAL },
+		{ RNH_UNICAST, 0, label, EINVAL },
+		{ RNH_UNICAST, 0, nullptr, 0 },
+	};
+	struct rnh_t *first = nullptr;
+	for (const auto &c : cases) {
+		struct rnh_t *nh = nullptr;
+		struct rt_iff_nhreq_args a = {};
+		a.type = c.type;
+		a.nh_flags = c.flags;
+		a.tag = c.tag;
+		a.out = &nh;
+		KT_EXPECT_EQ(inmt_nhrequest(f, &a, 0), c.want);
+		KT_EXPECT_EQ(nh != nullptr, c.want == 0);
+		first = nh;
+	}
+	struct rnh_t *again = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.out = &again;
+	KT_EXPECT_EQ(inmt_nhrequest(f, &a, 0), 0);
+	KT_EXPECT_TRUE(again == first);
+	mt_kt_gone(ifl);
+}

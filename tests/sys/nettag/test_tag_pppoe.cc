@@ -17,108 +17,14 @@
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/net/kt_info_reply.h"
+#include "tests/sys/net/media/pppoe_fixture.h"
 #include "tests/sys/netinet/arp_fixture.h"
 #include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
 
 using namespace arptest;
-
-const uint8_t PEER_MAC[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x99 };
-
-// A PPPoE device with one session unit over ge-0/0/1.0 (the ARP world's).
-struct pppoe_mpls_world {
-	struct ifd_t *pp = nullptr;
-	struct ifl_t *unit = nullptr;
-	if_pfe_pppoe_options_rec opts = {};
-	char uname[16] = "ge-0/0/1";
-	struct if_info_item item = {};
-	struct ifd_req req = {};
-	struct ifl_req lreq = {};
-	struct ifl_config_arg arg = {};
-	int fd;
-	u_int seq;
-	pppoe_mpls_world()
-	{
-		mtx_lock(&Giant);
-		fd = kt_klog_open();
-		seq = msgbufp->write_seq;
-		make();
-		W.dev->ifd_media.ifm_mtu = 1500;
-		pp = iftest::new_ifd("pp0");
-		pp->ifd_media.ifm_type = PPPOE_MEDIA_TYPE;
-		pp->ifd_media.ifm_mtu = 1500;
-		pp->ifd_iflconfig = pppoe_iflconfig;
-		pp->ifd_iffconfig = pppoe_iffconfig;
-		pp->ifd_iffinfo = pppoe_iffinfo;
-		ifd_attach(pp);
-		opts.underlying_ifd_name.ptr.set(reinterpret_cast<uint8_t *>(uname));
-		opts.underlying_ifd_name.len = (uint32_t)strlen(uname) + 1;
-		item = { 132, &opts, sizeof(opts), sizeof(opts) };
-		req.items = &item;
-		req.nitems = 1;
-		lreq.unit = 1;
-		arg = { &req, &lreq, nullptr };
-		if (pppoe_iflconfig(pp, nullptr, IFR_ADD, &arg) == 0)
-			unit = arg.result;
-	}
-	~pppoe_mpls_world()
-	{
-		if (unit != nullptr)
-			for (int af : { 37, 2 })
-				if (struct iff_t *f = iff_find(unit, (uint8_t)af))
-					(void)pppoe_iffconfig(pp, f, IFR_DELETE, nullptr);
-		for (struct ifl_t *l = ifl_findnext(pp, nullptr); l != nullptr; l = ifl_findnext(pp, nullptr))
-			if (pppoe_iflconfig(pp, l, IFR_DELETE, nullptr) != 0)
-				break;
-		ifd_detach(pp);
-		kt_klog_close(fd);
-		mtx_unlock(&Giant);
-	}
-	bool logged(const char *text)
-	{
-		static char buf[8192];
-		kt_msgbuf_since(seq, buf, sizeof(buf));
-		return strstr(buf, text) != nullptr;
-	}
-	// A family request through the device's hook: the record, or null
-	// with *err.
-	struct iff_t *family(uint8_t af, int op = IFR_ADD, struct iff_t *f = nullptr, uint32_t mtu = 0,
-	    uint64_t flags = 0, int labels = -1, int *err = nullptr)
-	{
-		static uint8_t ml;
-		static struct if_info_item it;
-		struct iff_req r = {};
-		r.af = af;
-		r.mtu = mtu;
-		r.iff_flags = flags;
-		if (labels >= 0) {
-			ml = (uint8_t)labels;
-			it = { 293, &ml, 1, 1 };
-			r.items = &it;
-			r.nitems = 1;
-		}
-		struct iff_config_arg a = { &r, unit, nullptr, nullptr };
-		const int e = pppoe_iffconfig(pp, f, op, &a);
-		if (err != nullptr)
-			*err = e;
-		return e == 0 ? a.result : nullptr;
-	}
-	// Discovery done and the PPP session running with the NCPs given open.
-	void establish(uint16_t sid, bool mpls_open = true)
-	{
-		struct pppoe_ifl *p = pppoe_ifl_of(unit);
-		p->sess->session_id = sid;
-		memcpy(p->sess->peer_mac, PEER_MAC, 6);
-		p->sess->established = 1;
-		p->sess->active = 1;
-		p->sess->l2hdr_len = pppoe_ifl_l2hdr_len(unit);
-		unit->ifl_flags &= ~0x1u;
-		unit->ifl_uppp->lcp_state = UPPP_STATE_OPENED;
-		unit->ifl_uppp->ncp_inet = UPPP_STATE_OPENED;
-		unit->ifl_uppp->ncp_mpls = mpls_open ? UPPP_STATE_OPENED : 0;
-	}
-};
+using namespace pppoe_fixture;
 
 // The session's Ethernet and PPPoE headers for session 0x1234.
 const uint8_t SESSION_HDR[20] = { 0x02, 0, 0, 0, 0, 0x99, 0x02, 0, 0, 0, 0, 0x01, 0x88, 0x64, 0x11, 0x00, 0x12, 0x34,
@@ -146,7 +52,7 @@ struct mbuf *v4_packet(int len)
 // configured); a change of item 293 alone is announced; other ops refused.
 KTEST(TagPppoe, FamilyRecordAndMtu)
 {
-	pppoe_mpls_world w;
+	pppoe_session_world w;
 	KT_ASSERT_TRUE(w.unit != nullptr);
 	const struct {
 		uint32_t mtu;
@@ -192,7 +98,7 @@ KTEST(TagPppoe, FamilyRecordAndMtu)
 // logged), and nothing is left on the unit.
 KTEST(TagPppoe, MtuRefusedLeavesNothing)
 {
-	pppoe_mpls_world w;
+	pppoe_session_world w;
 	KT_ASSERT_TRUE(w.unit != nullptr);
 	w.pp->ifd_media.ifm_mtu = 9000;
 	struct ifd_t *phy = W.dev;
@@ -208,7 +114,7 @@ KTEST(TagPppoe, MtuRefusedLeavesNothing)
 // of another kind.
 KTEST(TagPppoe, InformationItem)
 {
-	pppoe_mpls_world w;
+	pppoe_session_world w;
 	KT_ASSERT_TRUE(w.unit != nullptr);
 	struct iff_t *f = w.family(37, IFR_ADD, nullptr, 0, 0, 2);
 	KT_ASSERT_TRUE(f != nullptr);
@@ -233,7 +139,7 @@ KTEST(TagPppoe, InformationItem)
 // (change bit 0x2); handed to the engines for kinds 0 and 2 only.
 KTEST(TagPppoe, RewriteFollowsTheSession)
 {
-	pppoe_mpls_world w;
+	pppoe_session_world w;
 	KT_ASSERT_TRUE(w.unit != nullptr);
 	struct iff_t *in = w.family(2);
 	struct iff_t *f = w.family(37);
@@ -275,7 +181,7 @@ KTEST(TagPppoe, RewriteFollowsTheSession)
 // PPPoE length set, only while MPLSCP is open.
 KTEST(TagPppoe, LabelledFramesLeaveBehindTheSession)
 {
-	pppoe_mpls_world w;
+	pppoe_session_world w;
 	KT_ASSERT_TRUE(w.unit != nullptr);
 	struct iff_t *in = w.family(2);
 	struct iff_t *f = w.family(37);
@@ -334,7 +240,7 @@ KTEST(TagPppoe, LabelledFramesLeaveBehindTheSession)
 // the family is there; before, it is not taken as data.
 KTEST(TagPppoe, LabelledSessionFramesToLabelInput)
 {
-	pppoe_mpls_world w;
+	pppoe_session_world w;
 	KT_ASSERT_TRUE(w.unit != nullptr);
 	struct iff_t *f = w.family(37);
 	KT_ASSERT_TRUE(f != nullptr);
