@@ -226,16 +226,21 @@ int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		return 0;
 	}
 	case IFR_DELETE: {
-		struct lsi_ifl *l = lsi_of(ifl);
-		if (l == nullptr)
+		if (lsi_of(ifl) == nullptr)
 			return EINVAL;
 		if (ifl->ifl_family != nullptr)
 			return EISCONN;
-		mnh_ifl_cleanup(&l->mnh);
-		// the key stays taken until every client has seen the delete
-		lsi_delay_unref(l);
-		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
-		free(reinterpret_cast<struct lsi_unit *>(ifl), M_IFLOGICAL);
+		lsi_ifl_delete(ifl);
+		return 0;
+	}
+	case IFR_DELETE_ALL: {
+		if (ifd == nullptr)
+			return EINVAL;
+		// units that still carry families stay, as a single delete would
+		ifl_walk(ifd, [](void *, struct ifl_t *u) {
+			if (u->ifl_family == nullptr)
+				lsi_ifl_delete(u);
+		}, nullptr);
 		return 0;
 	}
 	case IFR_GET:
@@ -243,6 +248,19 @@ int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+void lsi_ifl_delete(struct ifl_t *ifl)
+{
+	struct lsi_ifl *l = lsi_of(ifl);
+	if (l == nullptr)
+		return;
+	mnh_ifl_cleanup(&l->mnh);
+	// the key stays taken until every client has seen the delete
+	lsi_delay_unref(l);
+	ifl->ifl_vtag = nullptr;
+	ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+	free(reinterpret_cast<struct lsi_unit *>(ifl), M_IFLOGICAL);
 }
 
 int lsi_mnh_attach(struct ifl_t *ifl, void *, struct rnh_t *new_nh, struct rnh_t *old_nh)
@@ -285,6 +303,7 @@ void lsi_initialize(void)
 void (*lsi_mpls_input)(struct mbuf *m);
 void (*lsi_tag_nhdelete)(struct iff_t *iff);
 int (*lsi_iso_iffconfig)(struct ifl_t *, struct iff_t *, int, void *);
+int (*lsi_iso_input)(struct mbuf *m);
 int (*lsi_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
     struct iff_t **);
 
@@ -330,6 +349,15 @@ struct mbuf *lsi_input_pop(struct mbuf *m, int *error)
 		l->ipackets++;
 		l->ibytes += (uint64_t)m->m_pkthdr.len;
 		ip6_recv_input(m);
+		return nullptr;
+	}
+	if (bos && v >= 0x80 && v <= 0x8f && lsi_iso_input != nullptr && iff_find(l->ifl, AF_ISO) != nullptr) {
+		const uint64_t len = (uint64_t)m->m_pkthdr.len;
+		// a full queue counts its own drop
+		if (lsi_iso_input(m) == 0) {
+			l->ipackets++;
+			l->ibytes += len;
+		}
 		return nullptr;
 	}
 	l->idrops++;

@@ -48,6 +48,9 @@ struct lsi_ifl *lsi_of(struct ifl_t *ifl);
 int lsi_mnh_attach(struct ifl_t *ifl, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
 int lsi_report_membership_change(struct ifl_t *ifl, int op);
 int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+// Takes a unit without families away: its multicast memberships, its key
+// (held until the delete is read), the unit.
+void lsi_ifl_delete(struct ifl_t *ifl);
 // Frames of the forwarding engines' host path on a label-switched unit:
 // VPLS OAM packets go to VPLS receive processing, the rest is dropped.
 int lsi_iflinput(struct ifd_t *ifd, struct mbuf *m);
@@ -65,6 +68,9 @@ extern void (*lsi_mpls_input)(struct mbuf *m);
 extern void (*lsi_tag_nhdelete)(struct iff_t *iff);
 // The ISO family of the units, filled by the ISO layer (null: refused).
 extern int (*lsi_iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+// The ES-IS queue for an ISO payload (its limits and drop count), filled
+// by the ISO layer: 0 when queued.
+extern int (*lsi_iso_input)(struct mbuf *m);
 extern int (*lsi_tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
     uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
 
