@@ -11,6 +11,7 @@
 #include "sys/sys/types.h"
 
 struct ifd_t;
+struct iff_t;
 struct ifl_t;
 struct mbuf;
 
@@ -73,5 +74,28 @@ extern int (*lsi_iso_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, vo
 extern int (*lsi_iso_input)(struct mbuf *m);
 extern int (*lsi_tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
     uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
+
+// The platform's two answers: whether a unit can carry label-switched
+// traffic, and the allocation of label-switched statistics on a device.
+struct lsi_hw_vectors_t {
+	int (*lsi_capable)(struct ifl_t *ifl);
+	int (*stats_alloc)(struct ifd_t *ifd);
+};
+extern struct lsi_hw_vectors_t lsi_hw_vectors;
+// Null clears them.
+void lsi_hw_vectors_register(const struct lsi_hw_vectors_t *v);
+// The platform's answers, 0 without it.
+int lsi_capable_ifl(struct ifl_t *ifl);
+int ifd_lsi_stats_alloc(struct ifd_t *ifd);
+// An MPLS family in its logical router's default MPLS table.
+bool core_facing_iff(const struct iff_t *iff);
+// The label-switched-capable mark of an MPLS family (of a unit, of a
+// bundle, or through a bundle member's family) for a family add (1),
+// change (2) or anything else; told by the bundle family configuration.
+inline constexpr uint64_t IFF_F_LSI_CAPABLE = 0x10000000;
+void lsi_capable_iff(struct iff_t *iff, int op);
+// The member units of a bundle unit, filled by the bundle layer (null:
+// none known, so no member is asked).
+extern void (*lsi_agg_member_walk)(struct ifl_t *bundle, void (*fn)(void *, struct ifl_t *), void *arg);
 
 #endif
