@@ -12,6 +12,7 @@
 #include "sys/net/nexthop/mnh.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_input.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/sys/endian.h"
@@ -108,6 +109,72 @@ int lsi_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 }
 
 void lsi_sysinit(void *) { lsi_initialize(); }
+
+constexpr uint32_t LSI_IFD_FLAGS = 0xE688AF06, LSI_IFD_FLAGS_REP = 0xE68BAF0F;
+constexpr uint32_t LSI_OBJ_FAMILY = 5, LSI_OBJ_NH = 2;
+
+} // namespace
+
+int lsi_ifdconfig(struct ifd_t *ifd, int op, void *varg)
+{
+	auto *req = static_cast<const struct ifd_req *>(varg);
+	if (ifd == nullptr || req == nullptr)
+		return EINVAL;
+	// the device lives for the whole run
+	if (op == IFR_DELETE)
+		return EOPNOTSUPP;
+	uint32_t bits = 0x4;
+	const uint32_t mask = if_platform()->is_rep ? LSI_IFD_FLAGS_REP : LSI_IFD_FLAGS;
+	const uint32_t flags = (ifd->ifd_flags & ~mask) | (req->dev_flags & mask);
+	if (flags != ifd->ifd_flags) {
+		ifd->ifd_flags = flags;
+		bits |= 0x2;
+	}
+	ifd->ifd_media.ifm_mtu = req->attrs != nullptr && req->attrs->mtu != 0 ? req->attrs->mtu : 0xffffffffu;
+	ifd_change(ifd, bits);
+	return 0;
+}
+
+int lsi_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr)
+		return 0;
+	switch (iff->iff_af) {
+	case AF_INET_FAM:
+	case AF_INET6_FAM: {
+		if (b->kind != IFF_INFO_ITEMS || iff->iff_nh == nullptr)
+			return 0;
+		const struct if_obj_entry e = { LSI_OBJ_FAMILY, LSI_OBJ_NH, iff->iff_nh->rnh_index };
+		return tun_obj_index_item(b, &e, 1);
+	}
+	case AF_MPLS_FAMILY:
+		return ether_tag_iffinfo != nullptr ? ether_tag_iffinfo(op, iff, b) : 0;
+	case AF_VPLS:
+		return vpls_iff_get_tlvs(op, iff, b);
+	default:
+		return 0;
+	}
+}
+
+int lsi_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *varg)
+{
+	auto *pc = static_cast<const struct if_pc_req *>(varg);
+	if (iff == nullptr || pc == nullptr)
+		return EINVAL;
+	if (int e = if_generic_iffpointchange(ifd, iff, op, varg))
+		return e;
+	if (iff->iff_af != AF_VPLS || pc->items == nullptr)
+		return 0;
+	int changed = 0;
+	for (uint32_t i = 0; i < pc->nitems; i++)
+		if (int e = vpls_iff_pointchange_tlv_idl(iff, pc->items, pc->nitems, i, &changed))
+			return e;
+	if (changed)
+		iff_change(iff);
+	return 0;
+}
+
+namespace {
 
 int dump_label;
 
@@ -286,7 +353,10 @@ void lsi_initialize(void)
 	d->ifd_media.ifm_porttype = LSI_PORTTYPE;
 	d->ifd_media.ifm_fpc_slot = 255;
 	d->ifd_media.ifm_mtu = 0xffffffffu;
+	d->ifd_ifdconfig = lsi_ifdconfig;
 	d->ifd_iflconfig = lsi_iflconfig;
+	d->ifd_iffinfo = lsi_iffinfo;
+	d->ifd_iffpointchange = lsi_iffpointchange;
 	d->ifd_iffconfig = lsi_iffconfig;
 	d->ifd_mnh_attach = lsi_mnh_attach;
 	patricia_root_init(&lsi_root, false, LSI_KEY_LEN, 0);

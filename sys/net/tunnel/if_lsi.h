@@ -48,7 +48,17 @@ struct lsi_ifl *lsi_of(struct ifl_t *ifl);
 // membership change.
 int lsi_mnh_attach(struct ifl_t *ifl, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
 int lsi_report_membership_change(struct ifl_t *ifl, int op);
+// The device's flags within the changeable mask and its MTU (none: all
+// ones); the device cannot be deleted.
+int lsi_ifdconfig(struct ifd_t *ifd, int op, void *req);
 int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+// A family's information: the IP families' next-hop index, the MPLS
+// family's items, the VPLS family's own.
+struct iff_info_builder;
+int lsi_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+// A family's point change: flags, fields and items, then a VPLS family's
+// own items; the first error ends it.
+int lsi_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
 // Takes a unit without families away: its multicast memberships, its key
 // (held until the delete is read), the unit.
 void lsi_ifl_delete(struct ifl_t *ifl);

@@ -3,6 +3,8 @@
 // its device), set on a bundle's family through its first capable member
 // (statistics on the bundle and every member), cleared when the last
 // capable member leaves; nothing at all without the platform's answers.
+// Then the device's own requests: its flags and MTU, a delete of all its
+// units, and a family's information.
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/ifreq/if_req.h"
@@ -11,6 +13,7 @@
 #include "sys/sys/mutex.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
 
 namespace {
 
@@ -153,7 +156,7 @@ KTEST(LsiCapable, ABundleIsMarkedThroughItsMembers)
 	mtx_unlock(&Giant);
 }
 
-KTEST(LsiCapable, DeleteAllTakesEveryUnitWithoutFamilies)
+KTEST(LsiDevice, DeleteAllTakesEveryUnitWithoutFamilies)
 {
 	mtx_lock(&Giant);
 	struct ifd_t *d = get_lsi_ifd();
@@ -175,5 +178,73 @@ KTEST(LsiCapable, DeleteAllTakesEveryUnitWithoutFamilies)
 	iff_detach(f);
 	KT_EXPECT_EQ(lsi_iflconfig(d, nullptr, IFR_DELETE_ALL, nullptr), 0);
 	KT_EXPECT_TRUE(ifl_find(d, 41) == nullptr);
+	mtx_unlock(&Giant);
+}
+
+// The device takes the flags of its changeable mask and keeps the rest;
+// its MTU is the request's, or all ones when none is given.
+KTEST(LsiDevice, TheDeviceTakesItsMaskedFlagsAndMtu)
+{
+	mtx_lock(&Giant);
+	struct ifd_t *d = get_lsi_ifd();
+	KT_ASSERT_TRUE(d->ifd_ifdconfig != nullptr);
+	const uint32_t saved_flags = d->ifd_flags, saved_mtu = d->ifd_media.ifm_mtu;
+	d->ifd_flags = 0x1;   // outside the master's mask: kept
+	struct ifd_attrs at = {};
+	at.mtu = 9000;
+	struct ifd_req r = {};
+	r.dev_flags = 0x2 | 0x1;
+	r.attrs = &at;
+	KT_EXPECT_EQ(d->ifd_ifdconfig(d, IFR_CHANGE, &r), 0);
+	KT_EXPECT_EQ(d->ifd_flags, 0x3u);
+	KT_EXPECT_EQ(d->ifd_media.ifm_mtu, 9000u);
+	r.dev_flags = 0;
+	r.attrs = nullptr;
+	KT_EXPECT_EQ(d->ifd_ifdconfig(d, IFR_CHANGE, &r), 0);
+	KT_EXPECT_EQ(d->ifd_flags, 0x1u);
+	KT_EXPECT_EQ(d->ifd_media.ifm_mtu, 0xffffffffu);
+	KT_EXPECT_EQ(d->ifd_ifdconfig(d, IFR_CHANGE, nullptr), EINVAL);
+	KT_EXPECT_EQ(d->ifd_ifdconfig(d, IFR_DELETE, &r), EOPNOTSUPP);
+	d->ifd_flags = saved_flags;
+	d->ifd_media.ifm_mtu = saved_mtu;
+	mtx_unlock(&Giant);
+}
+
+// An IP family with a next hop tells its index as object (5, 2).
+KTEST(LsiDevice, AnIpFamilyTellsItsNextHop)
+{
+	mtx_lock(&Giant);
+	struct ifd_t *d = get_lsi_ifd();
+	KT_ASSERT_TRUE(d->ifd_iffinfo != nullptr);
+	struct ifl_req lr = {};
+	lr.unit = 45;
+	lr.label = 4500;
+	struct ifl_config_arg a = {};
+	a.lreq = &lr;
+	KT_ASSERT_EQ(lsi_iflconfig(d, nullptr, IFR_ADD, &a), 0);
+	struct iff_t *f = family_on(a.result, 2, 0);
+	static kt_info_reply r;
+	r = {};
+	struct iff_info_builder b = r.builder();
+	KT_EXPECT_EQ(d->ifd_iffinfo(IFR_ADD, f, &b), 0);
+	KT_EXPECT_EQ(r.n, 0u);   // no next hop yet
+	struct rnh_t nh = {};
+	nh.rnh_index = 777;
+	f->iff_nh = &nh;
+	KT_EXPECT_EQ(d->ifd_iffinfo(IFR_ADD, f, &b), 0);
+	const rts_msg_info_rec *it = r.find(IF_INFO_OBJ_INDEX);
+	KT_ASSERT_TRUE(it != nullptr);
+	KT_ASSERT_EQ(it->u.iftlv_type_id_idx_seq.entries.count, 1u);
+	const auto *e = it->u.iftlv_type_id_idx_seq.entries.ptr.get();
+	KT_EXPECT_EQ(e[0].type, 5u);
+	KT_EXPECT_EQ(e[0].id, 2u);
+	KT_EXPECT_EQ(e[0].index, 777u);
+	r = {};
+	KT_EXPECT_EQ(d->ifd_iffinfo(IFR_DELETE, f, &b), 0);
+	KT_EXPECT_EQ(r.n, 0u);
+	f->iff_nh = nullptr;
+	iff_remove(f);
+	iff_detach(f);
+	KT_EXPECT_EQ(lsi_iflconfig(d, a.result, IFR_DELETE, nullptr), 0);
 	mtx_unlock(&Giant);
 }
