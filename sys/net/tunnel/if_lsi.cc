@@ -105,7 +105,8 @@ int lsi_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	// label next hops made over the family go before it
 	if (op == IFR_DELETE && iff != nullptr && lsi_tag_nhdelete != nullptr)
 		lsi_tag_nhdelete(iff);
-	return in_lsi_family_config(af, ifl, iff, op, arg->freq, arg->arg, &arg->result);
+	return af == AF_INET_FAM ? in_lsi_iffconfig(ifl, iff, op, arg->freq, arg->arg, &arg->result)
+				 : in6_lsi_iffconfig(ifl, iff, op, arg->freq, arg->arg, &arg->result);
 }
 
 void lsi_sysinit(void *) { lsi_initialize(); }
