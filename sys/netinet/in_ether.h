@@ -83,6 +83,10 @@ extern const struct iff_procs_t in_lt_ether_linkprocs;
 // zeros), the device's address and the unit's outer tag when it has one
 // (18 bytes) or none (14), the type left 0; its length.
 extern const struct iff_procs_t in_ps_service_linkprocs;
+// An entry whose rewrite is made: only its destination (at the rewrite's
+// prefix) follows a new address, the change logged; 1 changed, 0 not.
+struct arpnh;
+int in_ether_rewrite_redirect(struct arpnh *an, const struct rnh_t *nh, const uint8_t *lladdr);
 uint32_t ps_ether_hdr_build(uint8_t *buf, struct ifl_t *ifl, const uint8_t *dst);
 int in_ps_ether_setrewrite(struct iff_t *iff, void *args, uint32_t);
 int in_ps_ether_setlocal(struct iff_t *iff, void *args, uint32_t);
