@@ -1019,14 +1019,16 @@ int allnodes_filter(struct iff_t *iff, int op)
 
 // The family MTU: the device's payload without a request; a request is
 // held below the payload less 4 bytes a VLAN tag of the unit (a frame of
-// a tagged unit carries its tags in the device's frame).
+// a tagged unit carries its tags in the device's frame). An engine port's
+// payload already leaves room for the unit's header, tags included: a
+// backup taking the master's MTU must come to the same value.
 uint32_t family_mtu(const struct ifl_t *ifl, uint32_t requested)
 {
 	const uint32_t payload = in_ether_payload(ifl);
 	if (requested == 0)
 		return payload;
 	uint32_t tags = 0;
-	if (ifl != nullptr && ifl->ifl_vtag != nullptr) {
+	if (ifl != nullptr && ifl->ifl_vtag != nullptr && ether_dev_of(ifl->ifl_dev) != nullptr) {
 		const auto *v = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
 		const uint16_t n = be16dec(v->tag_count);
 		tags = n < 2 ? n : 2;
