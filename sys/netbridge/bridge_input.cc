@@ -321,9 +321,13 @@ int bridge_input(struct mbuf *m, struct iff_t *)
 
 void bridgeintr(struct mbuf *) { l2_ctlq_run(&bridge_intrq, bridge_deliver); }
 
-uint32_t bridge_get_raw_l2len(struct iff_t *iff, struct mbuf **mp, uint16_t *ethertype)
+uint32_t bridge_get_raw_l2len(struct iff_t *iff, struct mbuf **mp, uint16_t *ethertype, bool may_replace)
 {
-	if (!pull(mp, (*mp)->m_pkthdr.len < (int)HDR_MAX ? (int)HDR_TAGGED : (int)HDR_MAX)) {
+	const int want = (*mp)->m_pkthdr.len < (int)HDR_MAX ? (int)HDR_TAGGED : (int)HDR_MAX;
+	// a caller that keeps its pointer gets 0 rather than a moved packet
+	if (!may_replace && (*mp)->m_len < want)
+		return 0;
+	if (!pull(mp, want)) {
 		bump(bs_runt, nullptr);
 		return 0;
 	}
@@ -335,6 +339,8 @@ uint32_t bridge_get_raw_l2len(struct iff_t *iff, struct mbuf **mp, uint16_t *eth
 	}
 	if (be16dec(p + 16) == ETHERTYPE_VLAN) {
 		if ((*mp)->m_len < (int)HDR_MAX) {
+			if (!may_replace)
+				return 0;
 			bump(bs_runt, nullptr);
 			m_freem(*mp);
 			*mp = nullptr;

@@ -61,7 +61,9 @@ int mldl2_proto_output(struct mbuf *m, struct socket *so);
 int bridge_send(struct vlan_entry *vlan, struct ifl_t *ifl, struct mbuf *m);
 int bridge_flood_vlan(struct vlan_entry *vlan, struct rnh_t *nh, struct mbuf *m);
 uint16_t bridge_classify_pkt_to_vlan(struct ifl_t *ifl, struct mbuf **mp, int offset);
-uint32_t bridge_get_raw_l2len(struct iff_t *iff, struct mbuf **mp, uint16_t *ethertype);
+// The frame's layer-2 header length (0: a runt); may_replace false never
+// pulls the frame up nor frees it (0 when it would have to).
+uint32_t bridge_get_raw_l2len(struct iff_t *iff, struct mbuf **mp, uint16_t *ethertype, bool may_replace = true);
 struct mbuf *bridge_vlan_tag_insert(struct mbuf *m, uint16_t tag);
 struct mbuf *bridge_vlan_tag_remove(struct mbuf *m);
 int bridge_get_stp_state(struct vlan_entry *vlan, struct ifl_t *ifl, uint16_t *state);

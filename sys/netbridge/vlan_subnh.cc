@@ -9,7 +9,11 @@
 #include "sys/net/if/hw_token.h"
 #include "sys/net/media/if_vlan.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/netbridge/bridge_fdb.h"
+#include "sys/netbridge/bridge_input.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
@@ -235,4 +239,34 @@ int rnh_subnh_change_request(struct rnh_t *nh, const struct rnh_msg *msg)
 	if (!rnh_is_replicated() && nh->rnh_rt != nullptr)
 		(void)rts_rt_ifstate_change_for_type(nh->rnh_rt, 1);
 	return 0;
+}
+
+struct ifl_t *bridge_get_ingress_ifl(struct mbuf *m)
+{
+	if (m == nullptr || irb_family_hooks.rcv_l2idx == nullptr)
+		return nullptr;
+	const uint32_t idx = irb_family_hooks.rcv_l2idx(m);
+	return idx != 0 ? ifl_get_by_index(idx) : nullptr;
+}
+
+// ARP's header length on a VLAN unit: the frame as the bridge family of
+// the port it came in on reads it.
+int in_vlan_arpoffset(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct in_ether_arpoffset_args *>(args);
+	if (iff == nullptr || vidx_of(iff) == 0 || a == nullptr || a->m == nullptr)
+		return ETHER_HDR_LEN;
+	struct ifl_t *in = bridge_get_ingress_ifl(a->m);
+	struct iff_t *br = in != nullptr ? iff_find(in, AF_BRIDGE) : nullptr;
+	if (br == nullptr)
+		return ETHER_HDR_LEN;
+	// the packet is the caller's: it must come back as it went
+	struct mbuf *tmp = a->m;
+	uint16_t etype = 0;
+	const uint32_t n = bridge_get_raw_l2len(br, &tmp, &etype, false);
+	if (tmp != a->m) {
+		log(LOG_ERR, "tmp_mp %p != mp %p\n", (void *)tmp, (void *)a->m);
+		return ETHER_HDR_LEN;
+	}
+	return n != 0 ? (int)n : ETHER_HDR_LEN;
 }

@@ -429,6 +429,13 @@ constexpr struct iff_procs_t in_vlan_link_table()
 	t.slot[IFFP_MOUTPUT] = in_vlan_slot_moutput;
 	t.slot[IFFP_RAWOUTPUT] = in_vlan_slot_rawoutput;
 	t.slot[IFFP_ARPOUTPUT] = in_vlan_slot_arpoutput;
+	t.slot[IFFP_SETREWRITE] = in_vlan_setrewrite;
+	t.slot[IFFP_SETLOCAL] = in_vlan_setlocal;
+	t.slot[IFFP_GETENADDR] = in_vlan_getenaddr;
+	t.slot[IFFP_GETL2LEN] = in_vlan_getl2len;
+	t.slot[IFFP_GETREWRITE] = in_vlan_getrewrite;
+	t.slot[IFFP_IFCHANGE] = in_vlan_ifchange;
+	t.slot[IFFP_ARPOFFSET] = in_vlan_arpoffset;
 	return t;
 }
 

@@ -79,6 +79,19 @@ extern const struct iff_procs_t in_vlan_linkprocs;
 // unit's link address is laid out as a tag record, but its frames are
 // never built from it as a port unit's are.
 extern const struct iff_procs_t in_lt_ether_linkprocs;
+// Pseudo-service units (for their loadable driver): the destination (or
+// zeros), the device's address and the unit's outer tag when it has one
+// (18 bytes) or none (14), the type left 0; its length.
+extern const struct iff_procs_t in_ps_service_linkprocs;
+// An entry whose rewrite is made: only its destination (at the rewrite's
+// prefix) follows a new address, the change logged; 1 changed, 0 not.
+struct arpnh;
+int in_ether_rewrite_redirect(struct arpnh *an, const struct rnh_t *nh, const uint8_t *lladdr);
+uint32_t ps_ether_hdr_build(uint8_t *buf, struct ifl_t *ifl, const uint8_t *dst);
+int in_ps_ether_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in_ps_ether_setlocal(struct iff_t *iff, void *args, uint32_t);
+int in_ps_ether_getenaddr(struct iff_t *iff, void *args, uint32_t);
+int in_ps_getl2len(struct iff_t *iff, void *args, uint32_t);
 // The unit's own MAC address, null without one (or for another unit).
 const uint8_t *lt_unit_mac(const struct ifl_t *ifl);
 // The whole header of a host frame of the unit into out (at least

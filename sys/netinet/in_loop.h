@@ -29,6 +29,11 @@ extern const struct iff_procs_t in_lsi_procs;
 extern const struct iff_procs_t in6_lsi_procs;
 int in_lsi_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r,
     const void *filters, struct iff_t **out);
+// The IPv4 and IPv6 families of label-switched units.
+int in_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, const void *filters,
+    struct iff_t **out);
+int in6_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, const void *filters,
+    struct iff_t **out);
 
 // A change of such a family: the request's filters and settable flags
 // (the family's kept ones stay) and the MTU given, announced when any

@@ -7,6 +7,7 @@
 #include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 
@@ -94,4 +95,16 @@ int in_lsi_family_config(uint8_t af, struct ifl_t *ifl, struct iff_t *iff, int o
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+int in_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, const void *filters,
+    struct iff_t **out)
+{
+	return in_lsi_family_config(AF_INET_FAMILY, ifl, iff, op, r, filters, out);
+}
+
+int in6_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, const void *filters,
+    struct iff_t **out)
+{
+	return in_lsi_family_config(AF_INET6_FAMILY, ifl, iff, op, r, filters, out);
 }

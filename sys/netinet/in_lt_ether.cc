@@ -43,6 +43,31 @@ uint32_t in_lt_unit_header(const struct ifl_t *ifl, const struct rnh_t *nh, uint
 	return p + n;
 }
 
+int in_ether_rewrite_redirect(struct arpnh *an, const struct rnh_t *nh, const uint8_t *lladdr)
+{
+	const uint32_t at = an->an_mac_offset;
+	if (at + ETHER_ADDR_LEN > arpnh_l2cap(an))
+		return 0;
+	uint8_t *d = an->an_l2rewrite + at;
+	if (memcmp(d, lladdr, ETHER_ADDR_LEN) == 0)
+		return 0;
+	const uint8_t *x = lladdr;
+	if (nh->rnh_llinfo != nullptr && nh->rnh_addr != nullptr) {
+		const uint8_t *ip = nh->rnh_addr + 4;
+		char buf[16];
+		snprintf(buf, sizeof(buf), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+		log(LOG_INFO,
+		    "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %x:%x:%x:%x:%x:%x to %x:%x:%x:%x:%x:%x\n",
+		    buf, d[0], d[1], d[2], d[3], d[4], d[5], x[0], x[1], x[2], x[3], x[4], x[5]);
+	} else {
+		log(LOG_INFO,
+		    "KERN_ARP_ADDR_CHANGE: arp info overwritten from %x:%x:%x:%x:%x:%x to %x:%x:%x:%x:%x:%x\n",
+		    d[0], d[1], d[2], d[3], d[4], d[5], x[0], x[1], x[2], x[3], x[4], x[5]);
+	}
+	memcpy(d, lladdr, ETHER_ADDR_LEN);
+	return 1;
+}
+
 int in_lt_ether_setrewrite(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct in_ether_setrewrite_args *>(args);
@@ -50,29 +75,8 @@ int in_lt_ether_setrewrite(struct iff_t *iff, void *args, uint32_t)
 	if (an == nullptr || a->lladdr == nullptr || iff == nullptr)
 		return 0;
 	const uint32_t cap = arpnh_l2cap(an);
-	if (an->an_l2len != 0) {
-		const uint32_t at = an->an_mac_offset;
-		if (at + ETHER_ADDR_LEN > cap)
-			return 0;
-		uint8_t *d = an->an_l2rewrite + at;
-		if (memcmp(d, a->lladdr, ETHER_ADDR_LEN) == 0)
-			return 0;
-		const uint8_t *x = a->lladdr;
-		if (a->nh->rnh_llinfo != nullptr && a->nh->rnh_addr != nullptr) {
-			const uint8_t *ip = a->nh->rnh_addr + 4;
-			char buf[16];
-			snprintf(buf, sizeof(buf), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-			log(LOG_INFO,
-			    "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %x:%x:%x:%x:%x:%x to %x:%x:%x:%x:%x:%x\n",
-			    buf, d[0], d[1], d[2], d[3], d[4], d[5], x[0], x[1], x[2], x[3], x[4], x[5]);
-		} else {
-			log(LOG_INFO,
-			    "KERN_ARP_ADDR_CHANGE: arp info overwritten from %x:%x:%x:%x:%x:%x to %x:%x:%x:%x:%x:%x\n",
-			    d[0], d[1], d[2], d[3], d[4], d[5], x[0], x[1], x[2], x[3], x[4], x[5]);
-		}
-		memcpy(d, a->lladdr, ETHER_ADDR_LEN);
-		return 1;
-	}
+	if (an->an_l2len != 0)
+		return in_ether_rewrite_redirect(an, a->nh, a->lladdr);
 	// A fresh string must fit the room the entry was made with.
 	if (cap < LT_REWRITE_MAX) {
 		log(LOG_ERR, "%s: no room for the rewrite (%u bytes)\n", "in_lt_ether_setrewrite", cap);

@@ -6,6 +6,8 @@
 #include "sys/sys/types.h"
 
 struct iff_t;
+struct ifl_t;
+struct mbuf;
 struct rnh_t;
 struct rnh_msg;
 
@@ -23,5 +25,20 @@ void in_vlan_expire_arp_entry(struct rnh_t *nh, uint32_t previous);
 // The address-request slots the two VLAN families are known by.
 int in_vlan_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
 int nd6_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
+
+// The IPv4 link slots of VLAN units that are not Ethernet's: a plain
+// 14-byte rewrite, room for one tag, the replication string in sdlbuf,
+// only station-address changes, and ARP's header length as the bridge saw
+// the frame come in.
+extern uint8_t sdlbuf[76];
+int in_vlan_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in_vlan_setlocal(struct iff_t *iff, void *args, uint32_t);
+int in_vlan_getenaddr(struct iff_t *iff, void *args, uint32_t);
+int in_vlan_getl2len(struct iff_t *iff, void *args, uint32_t);
+int in_vlan_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in_vlan_ifchange(struct iff_t *iff, void *args, uint32_t);
+int in_vlan_arpoffset(struct iff_t *iff, void *args, uint32_t);
+// The bridge port a frame of a VLAN's routed unit came in on, or null.
+struct ifl_t *bridge_get_ingress_ifl(struct mbuf *m);
 
 #endif

@@ -7,6 +7,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/netinet/in_loop.h"
+#include "sys/netiso/esis.h"
 #include "sys/netiso/iso_var.h"
 #include "sys/sys/errno.h"
 
@@ -27,4 +28,8 @@ int iso_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 	return e;
 }
 
-void iso_lsi_init(void) { lsi_iso_iffconfig = iso_lsi_iffconfig; }
+void iso_lsi_init(void)
+{
+	lsi_iso_iffconfig = iso_lsi_iffconfig;
+	lsi_iso_input = esis_try_enqueue;
+}

@@ -12,6 +12,7 @@
 #include "sys/net/nexthop/mnh.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_input.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/sys/endian.h"
@@ -104,10 +105,77 @@ int lsi_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	// label next hops made over the family go before it
 	if (op == IFR_DELETE && iff != nullptr && lsi_tag_nhdelete != nullptr)
 		lsi_tag_nhdelete(iff);
-	return in_lsi_family_config(af, ifl, iff, op, arg->freq, arg->arg, &arg->result);
+	return af == AF_INET_FAM ? in_lsi_iffconfig(ifl, iff, op, arg->freq, arg->arg, &arg->result)
+				 : in6_lsi_iffconfig(ifl, iff, op, arg->freq, arg->arg, &arg->result);
 }
 
 void lsi_sysinit(void *) { lsi_initialize(); }
+
+constexpr uint32_t LSI_IFD_FLAGS = 0xE688AF06, LSI_IFD_FLAGS_REP = 0xE68BAF0F;
+constexpr uint32_t LSI_OBJ_FAMILY = 5, LSI_OBJ_NH = 2;
+
+} // namespace
+
+int lsi_ifdconfig(struct ifd_t *ifd, int op, void *varg)
+{
+	auto *req = static_cast<const struct ifd_req *>(varg);
+	if (ifd == nullptr || req == nullptr)
+		return EINVAL;
+	// the device lives for the whole run
+	if (op == IFR_DELETE)
+		return EOPNOTSUPP;
+	uint32_t bits = 0x4;
+	const uint32_t mask = if_platform()->is_rep ? LSI_IFD_FLAGS_REP : LSI_IFD_FLAGS;
+	const uint32_t flags = (ifd->ifd_flags & ~mask) | (req->dev_flags & mask);
+	if (flags != ifd->ifd_flags) {
+		ifd->ifd_flags = flags;
+		bits |= 0x2;
+	}
+	ifd->ifd_media.ifm_mtu = req->attrs != nullptr && req->attrs->mtu != 0 ? req->attrs->mtu : 0xffffffffu;
+	ifd_change(ifd, bits);
+	return 0;
+}
+
+int lsi_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr)
+		return 0;
+	switch (iff->iff_af) {
+	case AF_INET_FAM:
+	case AF_INET6_FAM: {
+		if (b->kind != IFF_INFO_ITEMS || iff->iff_nh == nullptr)
+			return 0;
+		const struct if_obj_entry e = { LSI_OBJ_FAMILY, LSI_OBJ_NH, iff->iff_nh->rnh_index };
+		return tun_obj_index_item(b, &e, 1);
+	}
+	case AF_MPLS_FAMILY:
+		return ether_tag_iffinfo != nullptr ? ether_tag_iffinfo(op, iff, b) : 0;
+	case AF_VPLS:
+		return vpls_iff_get_tlvs(op, iff, b);
+	default:
+		return 0;
+	}
+}
+
+int lsi_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *varg)
+{
+	auto *pc = static_cast<const struct if_pc_req *>(varg);
+	if (iff == nullptr || pc == nullptr)
+		return EINVAL;
+	if (int e = if_generic_iffpointchange(ifd, iff, op, varg))
+		return e;
+	if (iff->iff_af != AF_VPLS || pc->items == nullptr)
+		return 0;
+	int changed = 0;
+	for (uint32_t i = 0; i < pc->nitems; i++)
+		if (int e = vpls_iff_pointchange_tlv_idl(iff, pc->items, pc->nitems, i, &changed))
+			return e;
+	if (changed)
+		iff_change(iff);
+	return 0;
+}
+
+namespace {
 
 int dump_label;
 
@@ -226,16 +294,21 @@ int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		return 0;
 	}
 	case IFR_DELETE: {
-		struct lsi_ifl *l = lsi_of(ifl);
-		if (l == nullptr)
+		if (lsi_of(ifl) == nullptr)
 			return EINVAL;
 		if (ifl->ifl_family != nullptr)
 			return EISCONN;
-		mnh_ifl_cleanup(&l->mnh);
-		// the key stays taken until every client has seen the delete
-		lsi_delay_unref(l);
-		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
-		free(reinterpret_cast<struct lsi_unit *>(ifl), M_IFLOGICAL);
+		lsi_ifl_delete(ifl);
+		return 0;
+	}
+	case IFR_DELETE_ALL: {
+		if (ifd == nullptr)
+			return EINVAL;
+		// units that still carry families stay, as a single delete would
+		ifl_walk(ifd, [](void *, struct ifl_t *u) {
+			if (u->ifl_family == nullptr)
+				lsi_ifl_delete(u);
+		}, nullptr);
 		return 0;
 	}
 	case IFR_GET:
@@ -243,6 +316,19 @@ int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+void lsi_ifl_delete(struct ifl_t *ifl)
+{
+	struct lsi_ifl *l = lsi_of(ifl);
+	if (l == nullptr)
+		return;
+	mnh_ifl_cleanup(&l->mnh);
+	// the key stays taken until every client has seen the delete
+	lsi_delay_unref(l);
+	ifl->ifl_vtag = nullptr;
+	ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+	free(reinterpret_cast<struct lsi_unit *>(ifl), M_IFLOGICAL);
 }
 
 int lsi_mnh_attach(struct ifl_t *ifl, void *, struct rnh_t *new_nh, struct rnh_t *old_nh)
@@ -268,7 +354,10 @@ void lsi_initialize(void)
 	d->ifd_media.ifm_porttype = LSI_PORTTYPE;
 	d->ifd_media.ifm_fpc_slot = 255;
 	d->ifd_media.ifm_mtu = 0xffffffffu;
+	d->ifd_ifdconfig = lsi_ifdconfig;
 	d->ifd_iflconfig = lsi_iflconfig;
+	d->ifd_iffinfo = lsi_iffinfo;
+	d->ifd_iffpointchange = lsi_iffpointchange;
 	d->ifd_iffconfig = lsi_iffconfig;
 	d->ifd_mnh_attach = lsi_mnh_attach;
 	patricia_root_init(&lsi_root, false, LSI_KEY_LEN, 0);
@@ -285,6 +374,7 @@ void lsi_initialize(void)
 void (*lsi_mpls_input)(struct mbuf *m);
 void (*lsi_tag_nhdelete)(struct iff_t *iff);
 int (*lsi_iso_iffconfig)(struct ifl_t *, struct iff_t *, int, void *);
+int (*lsi_iso_input)(struct mbuf *m);
 int (*lsi_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
     struct iff_t **);
 
@@ -330,6 +420,15 @@ struct mbuf *lsi_input_pop(struct mbuf *m, int *error)
 		l->ipackets++;
 		l->ibytes += (uint64_t)m->m_pkthdr.len;
 		ip6_recv_input(m);
+		return nullptr;
+	}
+	if (bos && v >= 0x80 && v <= 0x8f && lsi_iso_input != nullptr && iff_find(l->ifl, AF_ISO) != nullptr) {
+		const uint64_t len = (uint64_t)m->m_pkthdr.len;
+		// a full queue counts its own drop
+		if (lsi_iso_input(m) == 0) {
+			l->ipackets++;
+			l->ibytes += len;
+		}
 		return nullptr;
 	}
 	l->idrops++;
