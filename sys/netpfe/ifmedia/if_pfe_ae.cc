@@ -1678,6 +1678,76 @@ const char *after_prefix(const struct ifd_t *bundle, const char *prefix)
 
 } // namespace
 
+int agg_require_equal_speeds;
+
+namespace {
+
+void set_link_speed(struct ae_ifd *d, uint64_t speed)
+{
+	static_assert(sizeof(d->aeifd_parent_options) == sizeof(agg_parent_options_rec));
+	memcpy(d->aeifd_parent_options + offsetof(agg_parent_options_rec, v1), &speed, sizeof(speed));
+}
+
+// The member's families: out of the bundle while it refuses the member.
+void mark_not_in_bundle(struct ifl_t *member, bool out)
+{
+	for (struct iff_t *f = member->ifl_family; f != nullptr; f = f->iff_next)
+		f->iff_flags = out ? f->iff_flags | IFFF_AGG_NOT_IN_BUNDLE : f->iff_flags & ~IFFF_AGG_NOT_IN_BUNDLE;
+}
+
+} // namespace
+
+uint64_t ae_link_speed(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	uint64_t speed = 0;
+	if (d != nullptr)
+		memcpy(&speed, d->aeifd_parent_options + offsetof(agg_parent_options_rec, v1), sizeof(speed));
+	return speed;
+}
+
+int ae_link_speed_join(struct ifl_t *unit, struct ifl_t *member)
+{
+	struct ifd_t *bundle = unit != nullptr ? unit->ifl_dev : nullptr;
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || member == nullptr || member->ifl_dev == nullptr || ifl_is_stacked(unit))
+		return 0;
+	const uint64_t child = member->ifl_dev->ifd_media.ifm_speed;
+	uint64_t speed = ae_link_speed(bundle);
+	if ((bundle->ifd_agg_opts & (IFD_AGG_MIX_RATE | IFD_AGG_MIX_MODE_10G)) != 0) {
+		log(LOG_INFO, (bundle->ifd_agg_opts & IFD_AGG_MIX_RATE) != 0 ? "mix-rate AE bundle %s\n"
+									     : "10GE mix-mode AE bundle %s\n",
+		    bundle->ifd_name);
+		set_link_speed(d, 0);
+	} else if (speed == 0 || speed == UINT64_MAX) {
+		log(speed == 0 ? LOG_WARNING : LOG_ERR,
+		    speed == 0 ? "kernel overwrite %s link-speed with child speed %llu\n"
+			       : "kernel set %s link-speed to child speed %llu\n",
+		    bundle->ifd_name, (unsigned long long)child);
+		set_link_speed(d, speed = child);
+		d->aeifd_flags |= AEIFD_SPEED_FROM_LINK;
+		ifd_change(bundle, 0x01);
+	} else if (agg_require_equal_speeds != 0 && speed != child) {
+		log(LOG_ERR, "kernel did not add link %s, link speeds differ %llu %llu\n", member->ifl_dev->ifd_name,
+		    (unsigned long long)speed, (unsigned long long)child);
+		log(LOG_CRIT, "bundle %s.%d: link %s not added due to speed mismatch\n", bundle->ifd_name,
+		    (int)unit->ifl_subunit, member->ifl_dev->ifd_name);
+		mark_not_in_bundle(member, true);
+		return E_AGG_SPEED_MISMATCH;
+	}
+	mark_not_in_bundle(member, false);
+	return 0;
+}
+
+void ae_link_speed_last_left(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || bundle->ifd_agg_nlinks != 0 || (d->aeifd_flags & AEIFD_SPEED_FROM_LINK) == 0)
+		return;
+	set_link_speed(d, 0);
+	d->aeifd_flags &= (uint8_t)~AEIFD_SPEED_FROM_LINK;
+}
+
 const char *ae_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "ae"); }
 const char *reth_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "reth"); }
 const char *ats_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "ats"); }

@@ -101,6 +101,19 @@ struct ae_ifd {
 
 inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;   // aeifd_flags: a multichassis bundle
 inline constexpr uint8_t AE_FLAVOUR_RETH = 0x02, AE_FLAVOUR_FAB = 0x04, AE_FLAVOUR_ATS = 0x10;
+// aeifd_flags: the bundle's link speed is its first member's.
+inline constexpr uint8_t AEIFD_SPEED_FROM_LINK = 0x40;
+// The bundle's link speed (its options item's first word), 0 while unknown.
+uint64_t ae_link_speed(struct ifd_t *bundle);
+// A member unit joining an unstacked bundle unit: a bundle without a link
+// speed takes the member's (a mixed-rate one keeps none), and a member of
+// another speed on a platform that wants one speed is refused with
+// E_AGG_SPEED_MISMATCH, its families marked IFFF_AGG_NOT_IN_BUNDLE (the
+// mark goes when it is taken).
+int ae_link_speed_join(struct ifl_t *unit, struct ifl_t *member);
+// The bundle's last member device left: a link speed taken from a member
+// goes with it.
+void ae_link_speed_last_left(struct ifd_t *bundle);
 // The shared device add of the flavours: the caller allocated the record
 // zeroed (at least an ae_ifd) and set its device's ifd_lag_ops and aeops.
 // On failure the record is released here.

@@ -1,6 +1,7 @@
 // Bundle records of the next-hop download: the member table of each
 // bundle unit and its container information.
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
@@ -254,6 +255,7 @@ void cifd_detach(struct ifd_t *bundle, struct ifd_t *md)
 		return;
 	if (bundle->ifd_agg_nlinks > 0)
 		bundle->ifd_agg_nlinks--;
+	ae_link_speed_last_left(bundle);
 	if (const struct lag_ifd_ops *ops = agg_lag_ops_of(bundle); ops != nullptr && ops->del_cifd != nullptr)
 		ops->del_cifd(md, bundle);
 	if (md->ifd_agg_parent != bundle)
@@ -534,6 +536,8 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 		    (int)max);
 		return EINVAL;
 	}
+	if (int e = ae_link_speed_join(bundle, member); e != 0)
+		return e;
 	// A member that cannot carry the bundle yet gets its children when its
 	// link comes up (a backup takes the master's children as they come).
 	const bool with_nh = is_container_ifl(bundle) || if_platform()->is_rep ||

@@ -279,7 +279,7 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 	if (list != nullptr)
 		rt_pfe_nh_container_cifl_remove_done(unit, nullptr, list);
 	if (struct iff_t *f = cont_family(member))
-		f->iff_flags |= RLT_IFFF_AGG_NOT_IN_BUNDLE;
+		f->iff_flags |= IFFF_AGG_NOT_IN_BUNDLE;
 	mark_bundled(member, 0);
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
@@ -337,7 +337,7 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 	if (int e = if_pfe_agg_link_add(unit, link, member, false); e != 0)
 		return e;
 	if (struct iff_t *f = cont_family(member))
-		f->iff_flags &= ~RLT_IFFF_AGG_NOT_IN_BUNDLE;
+		f->iff_flags &= ~IFFF_AGG_NOT_IN_BUNDLE;
 	mark_bundled(member, 1);
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_member_announce(member);
@@ -437,7 +437,7 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		f->iff_procs = &rlt_cont_procs;
 		f->iff_af = RLT_AF_CONT;
 		// a logical-tunnel member waits out of its bundle until it joins
-		f->iff_flags = RLT_IFFF_AGG_NOT_IN_BUNDLE;
+		f->iff_flags = IFFF_AGG_NOT_IN_BUNDLE;
 		f->iff_lladdr = static_cast<uint8_t *>(malloc(lladdr[0], M_IFFAMILY, M_NOWAIT));
 		if (f->iff_lladdr == nullptr) {
 			free(f, M_IFFAMILY);

@@ -21,7 +21,6 @@ inline constexpr uint32_t RLT_TLV_STATE = 324;       // if_lt_options_tlv: the r
 inline constexpr uint32_t RLT_TLV_MODE = 218;        // if_pfe_container_options
 inline constexpr uint32_t RLT_WEIGHT_ACTIVE = 10, RLT_WEIGHT_BACKUP = 100;
 inline constexpr uint8_t RLT_AF_CONT = 59;           // a member unit's container family
-inline constexpr uint64_t RLT_IFFF_AGG_NOT_IN_BUNDLE = 0x200;
 
 struct rlt_ifd {
 	struct lt_ifd lt;              // the units are logical-tunnel units
