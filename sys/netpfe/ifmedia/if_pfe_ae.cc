@@ -1767,8 +1767,10 @@ const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
+	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.cleanup_lacp = ae_cleanup_lacp,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };
@@ -1784,8 +1786,10 @@ const struct lag_ifd_ops mcae_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
+	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.cleanup_lacp = ae_cleanup_lacp,
 	.agg_iflinfo = mcae_agg_iflinfo,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
@@ -1802,8 +1806,10 @@ const struct lag_ifd_ops fab_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = fab_add_cifd_to_pifd_name,
+	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.cleanup_lacp = ae_cleanup_lacp,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };
@@ -1816,8 +1822,10 @@ const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = ats_add_cifd_to_pifd_name,
+	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ats_cifd_filters,
+	.cleanup_lacp = ae_cleanup_lacp,
 };
 // A redundant-Ethernet member's join starts its activity.
 const struct lag_ifd_ops reth_lag_ifd_ops = {
@@ -1832,8 +1840,10 @@ const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.ifl_config_alloc_add = reth_ifl_config_alloc_add,
 	.add_cifd_to_pifd_name = reth_add_cifd_to_pifd_name,
 	.add_cifd_to_pifd = reth_add_cifd_to_pifd,
+	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.cleanup_lacp = ae_cleanup_lacp,
 	.agg_iflinfo = reth_agg_iflinfo,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
@@ -2278,11 +2288,39 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 	struct ae_cifd_t *port = lacp_member_find(&d->lacp, member);
 	ae_lp_member_leave(bundle, port);
 	const struct lag_ifd_ops *ops = d->ifd.ifd_lag_ops;
-	if (port != nullptr && !if_platform()->is_rep && ops != nullptr && ops->cifd_filters != nullptr)
+	if (port == nullptr || ops == nullptr)
+		return;
+	if (!if_platform()->is_rep && ops->cifd_filters != nullptr)
 		(void)ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
+	const uint32_t link = port->index;
+	if (ops->cleanup_lacp != nullptr)
+		ops->cleanup_lacp(bundle, link);
+	if (ops->delete_cifd != nullptr)
+		ops->delete_cifd(bundle, member, link);
+}
+
+void ae_cleanup_lacp(struct ifd_t *bundle, uint32_t link)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	struct ae_cifd_t *port = d != nullptr && link < LACP_MAX_LINKS ? d->lacp.member[link] : nullptr;
+	if (port == nullptr || lacp_in_userspace != 0)
+		return;
+	// what a port outside any bundle says of itself
+	port->admin_port = 0;
+	port->admin_port_priority = 127;
+	port->admin_key = 0x7fff;
+	lacp_cleanup(port);
+}
+
+void ae_delete_cifd_from_pifd(struct ifd_t *bundle, struct ifd_t *, uint32_t link)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	struct ae_cifd_t *port = d != nullptr && link < LACP_MAX_LINKS ? d->lacp.member[link] : nullptr;
+	if (port == nullptr)
+		return;
 	// A flavour may keep the record a while; it no longer names the
 	// device, which may go before the record does.
-	if (port != nullptr && d->aeops != nullptr && d->aeops->delete_cifd_from_pifd != nullptr &&
+	if (d->aeops != nullptr && d->aeops->delete_cifd_from_pifd != nullptr &&
 	    d->aeops->delete_cifd_from_pifd(bundle, port) != 0) {
 		lacp_member_park(port);
 		return;

@@ -126,6 +126,12 @@ void if_pfe_reth_stop_hold_timer(struct ifd_t *bundle);
 // bundle (with a state) has taken it: the member is down, or its loss
 // holds the bundle.
 bool if_pfe_reth_lacp_detached(struct ifd_t *member);
+// Slots 24 and 20 of the aggregated-Ethernet flavours, as a member
+// device's last unit leaves: its LACP stops with the port's own values
+// (kernel LACP only), then its record goes, or stays parked naming no
+// device while the flavour's hook keeps it.
+void ae_cleanup_lacp(struct ifd_t *bundle, uint32_t link);
+void ae_delete_cifd_from_pifd(struct ifd_t *bundle, struct ifd_t *member, uint32_t link);
 // Slot 19 of the redundant-Ethernet table: a member's first activity.
 void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member);
 // Slots 14, 15 and 26: the redundant-Ethernet unit record (its group and
