@@ -706,6 +706,13 @@ struct ifl_t *ae_bundle_unit(struct ifl_t *member)
 	return b != nullptr ? b->ifl : nullptr;
 }
 
+// The next-hop layer's count: a bundle unit's members, their up count and
+// the set of up links.
+uint32_t nh_agg_num_child_links(struct ifl_t *unit, uint64_t *links, uint32_t *count, int)
+{
+	return agg_num_child_links(unit, count, links, nullptr);
+}
+
 void if_pfe_agg_sysinit(void *)
 {
 	ether_ae_iffconfig = ae_ether_iffconfig;
@@ -717,6 +724,9 @@ void if_pfe_agg_sysinit(void *)
 	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
 	ops.agg_links = agg_links;
 	rnh_table_nbr_ops_register(&ops);
+	struct rnh_nbr_ops nbr = rnh_nbr_hooks;
+	nbr.agg_num_child_links = nh_agg_num_child_links;
+	rnh_nbr_ops_register(&nbr);
 }
 
 } // namespace
