@@ -308,6 +308,38 @@ TEST_F(AggBundleFesim, AMembersDownloadCarriesTheBundlesLinkProtection)
 	EXPECT_NE(lp(idx[1]).find(" value=0 "), std::string::npos) << fe.state();
 }
 
+// A bundle without a link speed takes its first member's, which it keeps
+// while it has members (this board lets members of other speeds in); the
+// last member's leave takes it away again.
+TEST_F(AggBundleFesim, ABundleTakesItsFirstMembersLinkSpeed)
+{
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	must({"unit", "add", "ae0", "0"});
+	auto bundle_speed = [&] {
+		std::string out;
+		EXPECT_EQ(rtsock({"device", "get", "ae0"}, &out), 0) << out;
+		const long speed = number_after(out, "parent-link-speed");
+		return speed < 0 ? 0l : speed;
+	};
+	EXPECT_EQ(bundle_speed(), 0);
+	const struct {
+		const char *dev, *speed;
+	} members[] = { { "ge-0/0/4", "1000000000" }, { "ge-0/0/5", "10000000000" } };
+	for (const auto &m : members) {
+		must({"device", "add", m.dev, "lladdr", "00:00:5e:00:53:04", "link", "up", "speed", m.speed});
+		must({"unit", "add", m.dev, "0"});
+		must({"family", "add", m.dev, "0", "45", "bundle", "ae0.0"});
+		EXPECT_EQ(bundle_speed(), 1000000000l) << m.dev;
+	}
+	must({"family", "delete", "ge-0/0/4", "0", "45"});
+	EXPECT_EQ(bundle_speed(), 1000000000l);
+	must({"family", "delete", "ge-0/0/5", "0", "45"});
+	EXPECT_EQ(bundle_speed(), 0);
+	// The next first member gives its own.
+	must({"family", "add", "ge-0/0/5", "0", "45", "bundle", "ae0.0"});
+	EXPECT_EQ(bundle_speed(), 10000000000l);
+}
+
 TEST_F(AggBundleFesim, BundleDevicesAndMemberCountsAreChecked)
 {
 	std::string out;

@@ -107,6 +107,34 @@ TEST_F(RltFesim, MembersJoinTheirBundleUnitsAndTheEngineHearsIt)
 	EXPECT_TRUE(engine_has("IFL aggregate add", b0, m, 2)) << state();
 }
 
+// A bundle with a member link speed takes no member of another: the
+// member keeps its family, marked out of the bundle, and the engine hears
+// no join; once the bundle has no speed, the member joins.
+TEST_F(RltFesim, AMemberOfAnotherSpeedWaitsOutsideTheBundle)
+{
+	rlt_units();
+	std::string lp(2 * 168, '0');
+	lp[2 * 8 + 1] = '1';            // minimum links 1
+	const std::string gig = "00ca9a3b";   // 1000000000, the item's first word
+	must({ "device", "change", "rlt0", "tlv", "70:" + gig + lp.substr(gig.size()) });
+	must({ "family", "add", LT[0], "1", "59", "bundle", "rlt0.0", "lp-role", "1" });
+	EXPECT_TRUE(until_ms(5000, [&] {
+		return k.console().find("bundle rlt0.0: link lt-0/1/0 not added due to speed mismatch") != std::string::npos;
+	})) << state();
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "family", "get", LT[0], "1", "59" }, &out), 0) << out;
+	EXPECT_EQ(word_after(out, "flags"), "0x200") << out;
+	const std::string b0 = unit_index("rlt0", "0"), m = unit_index(LT[0], "1");
+	EXPECT_EQ(records("IFL aggregate add", b0, m), 0u) << state();
+
+	must({ "device", "change", "rlt0", "tlv", "70:" + lp });
+	must({ "family", "delete", LT[0], "1", "59" });
+	must({ "family", "add", LT[0], "1", "59", "bundle", "rlt0.0", "lp-role", "1" });
+	EXPECT_TRUE(engine_has("IFL aggregate add", b0, m)) << state();
+	ASSERT_EQ(rtsock_tool({ "family", "get", LT[0], "1", "59" }, &out), 0) << out;
+	EXPECT_EQ(word_after(out, "flags"), "") << out;
+}
+
 // Members first: they wait for the bundle unit and join when it is made.
 // A bundle unit that still has a family cannot go; one without goes, and
 // its members leave it first.

@@ -876,6 +876,9 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				if (type == 70 && len >= 4 + 10) {
 					f.num("parent-min-links", b[at + 4 + 8]);
 					f.num("parent-link-protect", b[at + 4 + 9]);
+					// and its member link speed, once it has one
+					if (uint64_t speed = le64dec(b + at + 4))
+						f.num("parent-link-speed", speed);
 				}
 				// static link protection: its state, the primary and the backup
 				if (type == 138 && len >= 4 + 132) {

@@ -183,7 +183,7 @@ int lt_agg_ifl_add(struct ifl_t *m, struct ifl_t *b)
 	md->lt_active_link = active ? 1 : 0;
 	log(LOG_INFO, active ? "RLT:%s:%s.%d is set to ACTIVE link\n" : "RLT:%s:%s.%d is set to INACTIVE link\n", fn,
 	    dname(m), (int)m->ifl_subunit);
-	if ((f->iff_flags & RLT_IFFF_AGG_NOT_IN_BUNDLE) == 0)
+	if ((f->iff_flags & IFFF_AGG_NOT_IN_BUNDLE) == 0)
 		return 0;
 	if (b == nullptr) {
 		b = rlt_member_bundle_unit(m);

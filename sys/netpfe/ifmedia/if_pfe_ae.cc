@@ -1678,6 +1678,76 @@ const char *after_prefix(const struct ifd_t *bundle, const char *prefix)
 
 } // namespace
 
+int agg_require_equal_speeds;
+
+namespace {
+
+void set_link_speed(struct ae_ifd *d, uint64_t speed)
+{
+	static_assert(sizeof(d->aeifd_parent_options) == sizeof(agg_parent_options_rec));
+	memcpy(d->aeifd_parent_options + offsetof(agg_parent_options_rec, v1), &speed, sizeof(speed));
+}
+
+// The member's families: out of the bundle while it refuses the member.
+void mark_not_in_bundle(struct ifl_t *member, bool out)
+{
+	for (struct iff_t *f = member->ifl_family; f != nullptr; f = f->iff_next)
+		f->iff_flags = out ? f->iff_flags | IFFF_AGG_NOT_IN_BUNDLE : f->iff_flags & ~IFFF_AGG_NOT_IN_BUNDLE;
+}
+
+} // namespace
+
+uint64_t ae_link_speed(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	uint64_t speed = 0;
+	if (d != nullptr)
+		memcpy(&speed, d->aeifd_parent_options + offsetof(agg_parent_options_rec, v1), sizeof(speed));
+	return speed;
+}
+
+int ae_link_speed_join(struct ifl_t *unit, struct ifl_t *member)
+{
+	struct ifd_t *bundle = unit != nullptr ? unit->ifl_dev : nullptr;
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || member == nullptr || member->ifl_dev == nullptr || ifl_is_stacked(unit))
+		return 0;
+	const uint64_t child = member->ifl_dev->ifd_media.ifm_speed;
+	uint64_t speed = ae_link_speed(bundle);
+	if ((bundle->ifd_agg_opts & (IFD_AGG_MIX_RATE | IFD_AGG_MIX_MODE_10G)) != 0) {
+		log(LOG_INFO, (bundle->ifd_agg_opts & IFD_AGG_MIX_RATE) != 0 ? "mix-rate AE bundle %s\n"
+									     : "10GE mix-mode AE bundle %s\n",
+		    bundle->ifd_name);
+		set_link_speed(d, 0);
+	} else if (speed == 0 || speed == UINT64_MAX) {
+		log(speed == 0 ? LOG_WARNING : LOG_ERR,
+		    speed == 0 ? "kernel overwrite %s link-speed with child speed %llu\n"
+			       : "kernel set %s link-speed to child speed %llu\n",
+		    bundle->ifd_name, (unsigned long long)child);
+		set_link_speed(d, speed = child);
+		d->aeifd_flags |= AEIFD_SPEED_FROM_LINK;
+		ifd_change(bundle, 0x01);
+	} else if (agg_require_equal_speeds != 0 && speed != child) {
+		log(LOG_ERR, "kernel did not add link %s, link speeds differ %llu %llu\n", member->ifl_dev->ifd_name,
+		    (unsigned long long)speed, (unsigned long long)child);
+		log(LOG_CRIT, "bundle %s.%d: link %s not added due to speed mismatch\n", bundle->ifd_name,
+		    (int)unit->ifl_subunit, member->ifl_dev->ifd_name);
+		mark_not_in_bundle(member, true);
+		return E_AGG_SPEED_MISMATCH;
+	}
+	mark_not_in_bundle(member, false);
+	return 0;
+}
+
+void ae_link_speed_last_left(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || bundle->ifd_agg_nlinks != 0 || (d->aeifd_flags & AEIFD_SPEED_FROM_LINK) == 0)
+		return;
+	set_link_speed(d, 0);
+	d->aeifd_flags &= (uint8_t)~AEIFD_SPEED_FROM_LINK;
+}
+
 const char *ae_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "ae"); }
 const char *reth_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "reth"); }
 const char *ats_add_cifd_to_pifd_name(struct ifd_t *bundle) { return after_prefix(bundle, "ats"); }
@@ -1697,8 +1767,10 @@ const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
+	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.cleanup_lacp = ae_cleanup_lacp,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };
@@ -1714,8 +1786,10 @@ const struct lag_ifd_ops mcae_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
+	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.cleanup_lacp = ae_cleanup_lacp,
 	.agg_iflinfo = mcae_agg_iflinfo,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
@@ -1732,8 +1806,10 @@ const struct lag_ifd_ops fab_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = fab_add_cifd_to_pifd_name,
+	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.cleanup_lacp = ae_cleanup_lacp,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };
@@ -1746,8 +1822,10 @@ const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = ats_add_cifd_to_pifd_name,
+	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ats_cifd_filters,
+	.cleanup_lacp = ae_cleanup_lacp,
 };
 // A redundant-Ethernet member's join starts its activity.
 const struct lag_ifd_ops reth_lag_ifd_ops = {
@@ -1762,8 +1840,10 @@ const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.ifl_config_alloc_add = reth_ifl_config_alloc_add,
 	.add_cifd_to_pifd_name = reth_add_cifd_to_pifd_name,
 	.add_cifd_to_pifd = reth_add_cifd_to_pifd,
+	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.cleanup_lacp = ae_cleanup_lacp,
 	.agg_iflinfo = reth_agg_iflinfo,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
@@ -2208,11 +2288,39 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 	struct ae_cifd_t *port = lacp_member_find(&d->lacp, member);
 	ae_lp_member_leave(bundle, port);
 	const struct lag_ifd_ops *ops = d->ifd.ifd_lag_ops;
-	if (port != nullptr && !if_platform()->is_rep && ops != nullptr && ops->cifd_filters != nullptr)
+	if (port == nullptr || ops == nullptr)
+		return;
+	if (!if_platform()->is_rep && ops->cifd_filters != nullptr)
 		(void)ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
+	const uint32_t link = port->index;
+	if (ops->cleanup_lacp != nullptr)
+		ops->cleanup_lacp(bundle, link);
+	if (ops->delete_cifd != nullptr)
+		ops->delete_cifd(bundle, member, link);
+}
+
+void ae_cleanup_lacp(struct ifd_t *bundle, uint32_t link)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	struct ae_cifd_t *port = d != nullptr && link < LACP_MAX_LINKS ? d->lacp.member[link] : nullptr;
+	if (port == nullptr || lacp_in_userspace != 0)
+		return;
+	// what a port outside any bundle says of itself
+	port->admin_port = 0;
+	port->admin_port_priority = 127;
+	port->admin_key = 0x7fff;
+	lacp_cleanup(port);
+}
+
+void ae_delete_cifd_from_pifd(struct ifd_t *bundle, struct ifd_t *, uint32_t link)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	struct ae_cifd_t *port = d != nullptr && link < LACP_MAX_LINKS ? d->lacp.member[link] : nullptr;
+	if (port == nullptr)
+		return;
 	// A flavour may keep the record a while; it no longer names the
 	// device, which may go before the record does.
-	if (port != nullptr && d->aeops != nullptr && d->aeops->delete_cifd_from_pifd != nullptr &&
+	if (d->aeops != nullptr && d->aeops->delete_cifd_from_pifd != nullptr &&
 	    d->aeops->delete_cifd_from_pifd(bundle, port) != 0) {
 		lacp_member_park(port);
 		return;

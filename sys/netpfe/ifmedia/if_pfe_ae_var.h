@@ -101,6 +101,19 @@ struct ae_ifd {
 
 inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;   // aeifd_flags: a multichassis bundle
 inline constexpr uint8_t AE_FLAVOUR_RETH = 0x02, AE_FLAVOUR_FAB = 0x04, AE_FLAVOUR_ATS = 0x10;
+// aeifd_flags: the bundle's link speed is its first member's.
+inline constexpr uint8_t AEIFD_SPEED_FROM_LINK = 0x40;
+// The bundle's link speed (its options item's first word), 0 while unknown.
+uint64_t ae_link_speed(struct ifd_t *bundle);
+// A member unit joining an unstacked bundle unit: a bundle without a link
+// speed takes the member's (a mixed-rate one keeps none), and a member of
+// another speed on a platform that wants one speed is refused with
+// E_AGG_SPEED_MISMATCH, its families marked IFFF_AGG_NOT_IN_BUNDLE (the
+// mark goes when it is taken).
+int ae_link_speed_join(struct ifl_t *unit, struct ifl_t *member);
+// The bundle's last member device left: a link speed taken from a member
+// goes with it.
+void ae_link_speed_last_left(struct ifd_t *bundle);
 // The shared device add of the flavours: the caller allocated the record
 // zeroed (at least an ae_ifd) and set its device's ifd_lag_ops and aeops.
 // On failure the record is released here.
@@ -113,6 +126,12 @@ void if_pfe_reth_stop_hold_timer(struct ifd_t *bundle);
 // bundle (with a state) has taken it: the member is down, or its loss
 // holds the bundle.
 bool if_pfe_reth_lacp_detached(struct ifd_t *member);
+// Slots 24 and 20 of the aggregated-Ethernet flavours, as a member
+// device's last unit leaves: its LACP stops with the port's own values
+// (kernel LACP only), then its record goes, or stays parked naming no
+// device while the flavour's hook keeps it.
+void ae_cleanup_lacp(struct ifd_t *bundle, uint32_t link);
+void ae_delete_cifd_from_pifd(struct ifd_t *bundle, struct ifd_t *member, uint32_t link);
 // Slot 19 of the redundant-Ethernet table: a member's first activity.
 void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member);
 // Slots 14, 15 and 26: the redundant-Ethernet unit record (its group and

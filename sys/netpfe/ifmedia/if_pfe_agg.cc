@@ -1,6 +1,7 @@
 // Bundle records of the next-hop download: the member table of each
 // bundle unit and its container information.
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
@@ -254,6 +255,7 @@ void cifd_detach(struct ifd_t *bundle, struct ifd_t *md)
 		return;
 	if (bundle->ifd_agg_nlinks > 0)
 		bundle->ifd_agg_nlinks--;
+	ae_link_speed_last_left(bundle);
 	if (const struct lag_ifd_ops *ops = agg_lag_ops_of(bundle); ops != nullptr && ops->del_cifd != nullptr)
 		ops->del_cifd(md, bundle);
 	if (md->ifd_agg_parent != bundle)
@@ -534,6 +536,8 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 		    (int)max);
 		return EINVAL;
 	}
+	if (int e = ae_link_speed_join(bundle, member); e != 0)
+		return e;
 	// A member that cannot carry the bundle yet gets its children when its
 	// link comes up (a backup takes the master's children as they come).
 	const bool with_nh = is_container_ifl(bundle) || if_platform()->is_rep ||
@@ -702,6 +706,13 @@ struct ifl_t *ae_bundle_unit(struct ifl_t *member)
 	return b != nullptr ? b->ifl : nullptr;
 }
 
+// The next-hop layer's count: a bundle unit's members, their up count and
+// the set of up links.
+uint32_t nh_agg_num_child_links(struct ifl_t *unit, uint64_t *links, uint32_t *count, int)
+{
+	return agg_num_child_links(unit, count, links, nullptr);
+}
+
 void if_pfe_agg_sysinit(void *)
 {
 	ether_ae_iffconfig = ae_ether_iffconfig;
@@ -713,6 +724,9 @@ void if_pfe_agg_sysinit(void *)
 	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
 	ops.agg_links = agg_links;
 	rnh_table_nbr_ops_register(&ops);
+	struct rnh_nbr_ops nbr = rnh_nbr_hooks;
+	nbr.agg_num_child_links = nh_agg_num_child_links;
+	rnh_nbr_ops_register(&nbr);
 }
 
 } // namespace

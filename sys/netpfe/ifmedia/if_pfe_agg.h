@@ -395,6 +395,20 @@ inline constexpr uint8_t LAG_WEIGHT_SUBS_KIND = 41;
 // Engines read the notice with the family's update.
 inline constexpr uint8_t LAG_ENH_SUBS_KIND = 40;
 inline constexpr uint64_t IFF_F_LAG_ACTIVATED = 0x20;
+// A member unit's families while its bundle refuses it for its speed.
+inline constexpr uint64_t IFFF_AGG_NOT_IN_BUNDLE = 0x200;
+// The refusal of a member whose speed is not the bundle's; the member's
+// family stays, waiting.
+inline constexpr int E_AGG_SPEED_MISMATCH = 6;
+// Aggregate kind bits of a mixed-rate aggregated-Ethernet bundle: its
+// members keep their own speeds and the bundle has none of its own.
+inline constexpr uint8_t IFD_AGG_MIX_RATE = 0x08, IFD_AGG_MIX_MODE_10G = 0x40;
+// The platform's (0 on this board): a bundle's members all run at its
+// link speed.
+extern int agg_require_equal_speeds;
+// 1 when the bundle unit's device has a link speed the member's device
+// does not run at, unless the flavour's slot 2 skips the test.
+int agg_check_link_speed(struct ifl_t *member, struct ifl_t *unit);
 extern int disable_lag_enhanced;
 extern int ae_count_lag_enhanced;             // net.pfe.debug_ae_count_lag_enhanced, -1 all
 extern uint32_t ae_count_lag_enhanced_current;

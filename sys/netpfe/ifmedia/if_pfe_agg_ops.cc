@@ -187,6 +187,18 @@ void agg_link_remove_notify(struct ifl_t *member)
 		ops->link_remove_notify(member, family);
 }
 
+int agg_check_link_speed(struct ifl_t *member, struct ifl_t *unit)
+{
+	struct ifd_t *bundle = unit != nullptr ? unit->ifl_dev : nullptr;
+	if (member == nullptr || member->ifl_dev == nullptr || bundle == nullptr)
+		return 0;
+	const struct lag_ifd_ops *ops = agg_lag_ops_of(bundle);
+	if (ops != nullptr && ops->check_link_speed != nullptr && ops->check_link_speed(member) == 0)
+		return 0;
+	const uint64_t speed = ae_ifd_of(bundle) != nullptr ? ae_link_speed(bundle) : rlt_link_speed(bundle);
+	return speed != 0 && speed != member->ifl_dev->ifd_media.ifm_speed ? 1 : 0;
+}
+
 uint32_t agg_num_child_links(struct ifl_t *unit, uint32_t *up, uint64_t *mask, uint32_t *fwd)
 {
 	struct ifd_t *dev = unit != nullptr ? ifl_get_phy_ifd(unit) : nullptr;

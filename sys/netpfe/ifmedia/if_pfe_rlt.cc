@@ -11,6 +11,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/info.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/tunnel/if_lt.h"
@@ -279,7 +280,7 @@ void member_leave(struct ifl_t *unit, struct ifl_t *member, bool family_goes)
 	if (list != nullptr)
 		rt_pfe_nh_container_cifl_remove_done(unit, nullptr, list);
 	if (struct iff_t *f = cont_family(member))
-		f->iff_flags |= RLT_IFFF_AGG_NOT_IN_BUNDLE;
+		f->iff_flags |= IFFF_AGG_NOT_IN_BUNDLE;
 	mark_bundled(member, 0);
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_weights_changed(unit->ifl_dev);
@@ -319,8 +320,27 @@ int aggr_link_op(struct ifl_t *member, const char *name, int op, void *arg)
 	return lt_agg_ifl_add(member, unit);
 }
 
+uint64_t rlt_link_speed(struct ifd_t *bundle)
+{
+	const struct rlt_ifd *d = rlt_of(bundle);
+	uint64_t speed = 0;
+	static_assert(sizeof(d->lp_opts) == sizeof(agg_parent_options_rec));
+	if (d != nullptr)
+		memcpy(&speed, d->lp_opts + offsetof(agg_parent_options_rec, v1), sizeof(speed));
+	return speed;
+}
+
 int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 {
+	// a member of another speed waits outside the bundle, its family kept
+	if (agg_check_link_speed(member, unit) != 0) {
+		log(LOG_CRIT, "bundle %s.%d: link %s not added due to speed mismatch\n", name_of(unit->ifl_dev),
+		    (int)unit->ifl_subunit, mname(member));
+		if (!ifl_is_stacked(unit))
+			for (struct iff_t *f = member->ifl_family; f != nullptr; f = f->iff_next)
+				f->iff_flags |= IFFF_AGG_NOT_IN_BUNDLE;
+		return E_AGG_SPEED_MISMATCH;
+	}
 	struct agg_bundle *b = if_pfe_agg_bundle_create(unit);
 	if (b == nullptr)
 		return ENOMEM;
@@ -336,8 +356,12 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member)
 	// A logical-tunnel bundle's members take no aggregate children here.
 	if (int e = if_pfe_agg_link_add(unit, link, member, false); e != 0)
 		return e;
-	if (struct iff_t *f = cont_family(member))
-		f->iff_flags &= ~RLT_IFFF_AGG_NOT_IN_BUNDLE;
+	for (struct iff_t *f = member->ifl_family; f != nullptr; f = f->iff_next)
+		if ((f->iff_flags & IFFF_AGG_NOT_IN_BUNDLE) != 0) {
+			f->iff_flags &= ~IFFF_AGG_NOT_IN_BUNDLE;
+			log(LOG_CRIT, "%s:%s.%u:Clear IFFF_AGG_NOT_IN_BUNDLE for %s.%u\n", "agg_link_add_to_bundle",
+			    name_of(unit->ifl_dev), unit->ifl_subunit, mname(member), member->ifl_subunit);
+		}
 	mark_bundled(member, 1);
 	agg_bundlestate_ifd_change(unit->ifl_dev);
 	if_pfe_agg_member_announce(member);
@@ -437,7 +461,7 @@ int rlt_cont_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		f->iff_procs = &rlt_cont_procs;
 		f->iff_af = RLT_AF_CONT;
 		// a logical-tunnel member waits out of its bundle until it joins
-		f->iff_flags = RLT_IFFF_AGG_NOT_IN_BUNDLE;
+		f->iff_flags = IFFF_AGG_NOT_IN_BUNDLE;
 		f->iff_lladdr = static_cast<uint8_t *>(malloc(lladdr[0], M_IFFAMILY, M_NOWAIT));
 		if (f->iff_lladdr == nullptr) {
 			free(f, M_IFFAMILY);

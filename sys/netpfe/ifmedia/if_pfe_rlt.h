@@ -21,7 +21,6 @@ inline constexpr uint32_t RLT_TLV_STATE = 324;       // if_lt_options_tlv: the r
 inline constexpr uint32_t RLT_TLV_MODE = 218;        // if_pfe_container_options
 inline constexpr uint32_t RLT_WEIGHT_ACTIVE = 10, RLT_WEIGHT_BACKUP = 100;
 inline constexpr uint8_t RLT_AF_CONT = 59;           // a member unit's container family
-inline constexpr uint64_t RLT_IFFF_AGG_NOT_IN_BUNDLE = 0x200;
 
 struct rlt_ifd {
 	struct lt_ifd lt;              // the units are logical-tunnel units
@@ -56,6 +55,9 @@ int rlt_member_join(struct ifl_t *unit, struct ifl_t *member);
 // The bundle unit a member unit's container family names (null: none yet).
 struct ifl_t *rlt_member_bundle_unit(struct ifl_t *member);
 const uint8_t *rlt_member_agg_opt(struct ifl_t *member);
+// The bundle's member link speed (its options item's first word), 0 while
+// unknown.
+uint64_t rlt_link_speed(struct ifd_t *bundle);
 // Slot 4: no member of a redundant logical tunnel is left out.
 int rlt_ifd_ignore_link(struct ifd_t *bundle, struct ifd_t *member);
 // Slots 6 and 8: a member device joins (its first unit) or leaves (its

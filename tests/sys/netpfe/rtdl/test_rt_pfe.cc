@@ -1924,8 +1924,11 @@ struct cont_rig {
 template <typename Rig> void make_bundle_rig(Rig *r, const char *name, uint16_t porttype, uint32_t index, uint8_t af,
     uint32_t addr)
 {
+	// the bundle counts its members as every flavour does, by its table
+	static const struct lag_ifd_ops rig_ops = { .num_child_links = aggr_num_child_links };
 	strlcpy(r->bdev.ifd_name, name, sizeof(r->bdev.ifd_name));
 	r->bdev.ifd_media.ifm_porttype = porttype;
+	r->bdev.ifd_lag_ops = &rig_ops;
 	r->bundle.ifl_dev = &r->bdev;
 	r->bundle.ifl_index = index;
 	r->bundle.ifl_family = &r->biff;
