@@ -60,12 +60,7 @@ const struct lag_ifd_ops *agg_lag_ops_of(struct ifd_t *bundle)
 {
 	if (bundle == nullptr)
 		return nullptr;
-	if (bundle->ifd_lag_ops != nullptr)
-		return bundle->ifd_lag_ops;
-	// the container device add does not install its table itself yet
-	if (if_pfe_is_ci_ifd(bundle))
-		return &ci_lag_ifd_ops;
-	return nullptr;
+	return bundle->ifd_lag_ops;
 }
 
 int if_pfe_cont_send_nexthop_weights(struct ifd_t *member, struct pfe_peer_t *peer)

@@ -395,6 +395,7 @@ int ci_generic_ifd_add(const char *name, uint32_t len, const struct ifd_req *req
 	ifd->ifd_media.ifm_fpc_slot = CI_NIC;
 	ifd->ifd_media.ifm_mtu = params->mtu;
 	ifd->ifd_kflags |= IFD_KF_AGGREGATE;
+	ifd->ifd_lag_ops = &ci_lag_ifd_ops;
 	ifd->ifd_snmp_id = req->snmp_id;
 	d->param[0] = params->p1;
 	d->param[1] = params->p2;
@@ -439,7 +440,6 @@ struct ifd_add_entry ifd_ci_add;
 namespace {
 
 constexpr uint8_t SDL_CONT_A = 131, SDL_CONT_B = 250, SDL_CONT_C = 155;
-constexpr uint64_t IFFF_AGG_NOT_IN_BUNDLE = 0x200;
 constexpr uint16_t NO_REPORT_TYPE_A = 64, NO_REPORT_TYPE_B = 73;
 
 const struct iff_procs_t cont_procs = {};
