@@ -37,7 +37,7 @@ constexpr uint8_t DEMUX_FPC = 255;
 constexpr uint32_t DEMUX_STAT_TLV_LEN = 10572;
 constexpr uint32_t DEMUX_MTU = 1500;
 
-int demux_ifdconfig_tlv(uint32_t, struct ifd_t *ifd, const uint8_t *, const struct if_info_item *)
+int if_pfe_demux_ifdconfig_tlv(uint32_t, struct ifd_t *ifd, const uint8_t *, const struct if_info_item *)
 {
 	log(LOG_WARNING, "if_pfe_demux: No TLV to config for Demux ifd (%s)\n", ifd != nullptr ? ifd->ifd_name : "");
 	return EINVAL;
@@ -50,18 +50,18 @@ int demux_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *varg);
 int demux_input(struct ifl_t *ifl, struct mbuf *m);
 int if_pfe_demux_output(struct ifd_t *ifd, struct mbuf *m);
 
-int demux_ifdstat_ipc(struct ifd_t *, const uint8_t *, int) { return 0; }
+int if_pfe_demux_ifdstat_ipc(struct ifd_t *, const uint8_t *, int) { return 0; }
 
-int demux_iflstat_ipc(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot)
+int if_pfe_demux_iflstat_ipc(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot)
 {
 	struct ifd_t *own = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	if (own == nullptr || own == ifd || own->ifd_pfe == nullptr || own->ifd_pfe->driver == nullptr ||
-	    own->ifd_pfe->driver->iflstat_ipc == nullptr || own->ifd_pfe->driver->iflstat_ipc == demux_iflstat_ipc)
+	    own->ifd_pfe->driver->iflstat_ipc == nullptr || own->ifd_pfe->driver->iflstat_ipc == if_pfe_demux_iflstat_ipc)
 		return 0;
 	return own->ifd_pfe->driver->iflstat_ipc(own, ifl, msg, slot);
 }
 
-const struct if_pfe_driver if_pfe_demux_driver = { demux_ifdconfig_tlv, demux_ifdstat_ipc, demux_iflstat_ipc };
+const struct if_pfe_driver if_pfe_demux_driver = { if_pfe_demux_ifdconfig_tlv, if_pfe_demux_ifdstat_ipc, if_pfe_demux_iflstat_ipc };
 
 // The device has no message rows of its own.
 const struct if_pfe_msg_desc if_pfe_demux_msg_block[] = { { 0, 0, nullptr } };
