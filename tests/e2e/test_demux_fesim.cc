@@ -129,3 +129,159 @@ TEST_F(DemuxFesim, AnEngineThatComesLaterHearsTheWholeConfiguration)
 }
 
 } // namespace
+
+namespace {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+// Demux units on an Ethernet unit: the underlying unit and the source
+// prefixes come with the unit's DEMUX_OPTIONS item, are read back in the
+// unit's message, and reach the engine as one prefix message per family.
+struct DemuxUnitFesim : DemuxFesim {
+	std::string idx_of(const std::string &dev, const std::string &unit)
+	{
+		std::string out;
+		if (rtsock({ "unit", "get", dev, unit }, &out) != 0)
+			return "";
+		return tool_word(out, "index");
+	}
+	void base()
+	{
+		start_engine();
+		ASSERT_EQ(rtsock(with_demux({ "device", "add", "demux0" })), 0);
+		ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/4", "fpc", "0", "lladdr", "00:00:5e:00:53:04", "link", "up" }),
+		    0);
+		ASSERT_EQ(rtsock({ "unit", "add", "ge-0/0/4", "0" }), 0);
+		ASSERT_EQ(rtsock({ "unit", "add", "ge-0/0/4", "1" }), 0);
+	}
+	// The prefix messages the engine holds for a unit, oldest first.
+	std::vector<std::string> prefix_msgs(const std::string &index)
+	{
+		std::vector<std::string> out;
+		for (const std::string &r : records({ "/177 " }))
+			if (r.find(" hex=" + hex32((unsigned)std::stoul(index))) != std::string::npos)
+				out.push_back(r);
+		return out;
+	}
+};
+
+std::string hexof(const std::vector<uint8_t> &b)
+{
+	static const char d[] = "0123456789abcdef";
+	std::string s;
+	for (uint8_t c : b) {
+		s += d[c >> 4];
+		s += d[c & 15];
+	}
+	return s;
+}
+
+// index, mode, family, count, 16 lengths, 16 address slots of 16 bytes.
+std::string prefix_body(const std::string &index, int mode, int family,
+    const std::vector<std::pair<std::vector<uint8_t>, int>> &pfx)
+{
+	std::vector<uint8_t> b(296, 0);
+	const unsigned ix = (unsigned)std::stoul(index);
+	b[0] = (uint8_t)(ix >> 24), b[1] = (uint8_t)(ix >> 16), b[2] = (uint8_t)(ix >> 8), b[3] = (uint8_t)ix;
+	b[4] = (uint8_t)mode, b[5] = (uint8_t)family, b[6] = (uint8_t)pfx.size();
+	for (size_t i = 0; i < pfx.size(); i++) {
+		b[8 + 2 * i] = (uint8_t)(pfx[i].second >> 8);
+		b[9 + 2 * i] = (uint8_t)pfx[i].second;
+		std::copy(pfx[i].first.begin(), pfx[i].first.end(), b.begin() + 40 + 16 * i);
+	}
+	return hexof(b);
+}
+
+const std::vector<uint8_t> V4 = { 10, 1, 0, 0 };
+const std::vector<uint8_t> V6 = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+const std::vector<uint8_t> V6B = { 0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+
+// A unit with both families sends one message of each, byte for byte; one
+// with only IPv6 prefixes sends only the family 6 message; the unit's own
+// message reads the item back.
+TEST_F(DemuxUnitFesim, PrefixesReachTheEngineOneMessagePerFamily)
+{
+	ASSERT_NO_FATAL_FAILURE(base());
+	ASSERT_EQ(rtsock({ "unit", "add", "demux0", "1", "demux-options", "ge-0/0/4,0,1,0", "demux-prefix", "10.1.0.0/16",
+		"demux-prefix", "2001:db8::/32" }),
+	    0);
+	ASSERT_EQ(rtsock({ "unit", "add", "demux0", "2", "demux-options", "ge-0/0/4,0,0,1", "demux-prefix",
+		"2001:db8:1::/48" }),
+	    0);
+	const std::string u1 = idx_of("demux0", "1"), u2 = idx_of("demux0", "2");
+	ASSERT_NE(u1, "");
+	ASSERT_NE(u2, "");
+	std::vector<std::string> m1, m2;
+	ASSERT_TRUE(until_ms(10000, [&] { return (m1 = prefix_msgs(u1)).size() >= 2 && !prefix_msgs(u2).empty(); }))
+	    << fe.state();
+	EXPECT_NE(m1[0].find(" len 296 "), std::string::npos) << m1[0];
+	EXPECT_NE(m1[0].find(" hex=" + prefix_body(u1, 1, 2, { { V4, 16 } })), std::string::npos) << m1[0];
+	EXPECT_NE(m1[1].find(" hex=" + prefix_body(u1, 2, 6, { { V6, 32 } })), std::string::npos) << m1[1];
+	m2 = prefix_msgs(u2);
+	ASSERT_EQ(m2.size(), 1u) << fe.state();
+	EXPECT_NE(m2[0].find(" hex=" + prefix_body(u2, 1, 6, { { V6B, 48 } })), std::string::npos) << m2[0];
+
+	std::string out;
+	ASSERT_EQ(rtsock({ "unit", "get", "demux0", "1" }, &out), 0);
+	EXPECT_EQ(tool_word(out, "demux"), "ge-0/0/4,0,1,0,10.1.0.0/16,2001:db8::/32") << out;
+}
+
+// The same underlying unit with new prefixes updates the blocks and sends
+// them again; another underlying unit, a missing one, a missing item or
+// more than 16 prefixes of a family are refused and change nothing.
+TEST_F(DemuxUnitFesim, ChangesAndRefusals)
+{
+	ASSERT_NO_FATAL_FAILURE(base());
+	ASSERT_EQ(rtsock({ "unit", "add", "demux0", "1", "demux-options", "ge-0/0/4,0", "demux-prefix", "10.1.0.0/16" }),
+	    0);
+	const std::string u1 = idx_of("demux0", "1");
+	ASSERT_NE(u1, "");
+	ASSERT_TRUE(until_ms(10000, [&] { return prefix_msgs(u1).size() >= 1; })) << fe.state();
+	ASSERT_EQ(rtsock({ "unit", "change", "demux0", "1", "demux-options", "ge-0/0/4,0", "demux-prefix",
+		"10.1.0.0/16", "demux-prefix", "198.51.100.0/24" }),
+	    0);
+	std::vector<std::string> m;
+	ASSERT_TRUE(until_ms(10000, [&] { return (m = prefix_msgs(u1)).size() >= 2; })) << fe.state();
+	EXPECT_NE(m[1].find(" hex=" + prefix_body(u1, 2, 2, { { V4, 16 }, { { 198, 51, 100, 0 }, 24 } })),
+	    std::string::npos) << m[1];
+
+	std::vector<std::string> many = { "unit", "change", "demux0", "1", "demux-options", "ge-0/0/4,0" };
+	for (int i = 0; i < 17; i++) {
+		many.push_back("demux-prefix");
+		many.push_back("203.0.113." + std::to_string(i) + "/32");
+	}
+	const std::vector<std::vector<std::string>> refused = {
+		{ "unit", "change", "demux0", "1", "demux-options", "ge-0/0/4,1", "demux-prefix", "203.0.113.0/24" },
+		{ "unit", "change", "demux0", "1", "demux-options", "ge-0/0/9,0", "demux-prefix", "203.0.113.0/24" },
+		{ "unit", "change", "demux0", "1", "demux-options", "ge-0/0/4,7", "demux-prefix", "203.0.113.0/24" },
+		many,
+		{ "unit", "add", "demux0", "3" },
+		{ "unit", "add", "demux0", "3", "demux-options", "ge-0/0/4,9" },
+	};
+	for (const auto &r : refused)
+		EXPECT_NE(rtsock(r), 0) << r[1] << " " << r[5];
+	std::string out;
+	ASSERT_EQ(rtsock({ "unit", "get", "demux0", "1" }, &out), 0);
+	EXPECT_EQ(tool_word(out, "demux"), "ge-0/0/4,0,0,0,10.1.0.0/16,198.51.100.0/24") << out;
+	EXPECT_NE(rtsock({ "unit", "get", "demux0", "3" }), 0);
+}
+
+// A demux unit holds its underlying unit and goes only without families;
+// after it, the underlying unit can go.
+TEST_F(DemuxUnitFesim, DeleteOrder)
+{
+	ASSERT_NO_FATAL_FAILURE(base());
+	ASSERT_EQ(rtsock({ "unit", "add", "demux0", "1", "demux-options", "ge-0/0/4,0", "demux-prefix", "10.1.0.0/16" }),
+	    0);
+	ASSERT_EQ(rtsock({ "family", "add", "demux0", "1", "inet" }), 0);
+	EXPECT_NE(rtsock({ "unit", "delete", "ge-0/0/4", "0" }), 0);
+	EXPECT_NE(rtsock({ "unit", "delete", "demux0", "1" }), 0);
+	EXPECT_NE(idx_of("demux0", "1"), "");
+	ASSERT_EQ(rtsock({ "family", "delete", "demux0", "1", "inet" }), 0);
+	ASSERT_EQ(rtsock({ "unit", "delete", "demux0", "1" }), 0);
+	EXPECT_EQ(idx_of("demux0", "1"), "");
+	EXPECT_EQ(rtsock({ "unit", "delete", "ge-0/0/4", "0" }), 0);
+}
+
+} // namespace

@@ -194,6 +194,12 @@ struct rts_unit_req {
 	uint32_t pppoe_kind = 0, pppoe_sid = 0, pppoe_mru = 0, pppoe_idle = 0, pppoe_word = 0, pppoe_est = 0,
 		 pppoe_active = 0;
 	uint8_t pppoe_mac[6] = {};
+	// A demux unit's underlying unit, source-prefix modes and prefixes
+	// (item 210).
+	bool demux_set = false;
+	std::string demux_udev;
+	uint32_t demux_uunit = 0, demux_mode4 = 0, demux_mode6 = 0;
+	std::vector<rts_addr> demux_prefixes;
 	bool down_reason_set = false;
 	uint16_t down_reason = 0;
 	bool ae_links_set = false;

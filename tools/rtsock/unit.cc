@@ -341,6 +341,19 @@ const rts_option<U> OPTIONS[] = {
 		r.pppoe_udev = p[0];
 		return parse_u32(p[1], 0xFFFFFFFFu, r.pppoe_uunit);
 	}, "DEVICE,UNIT" },
+	{ "demux-options", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		std::vector<std::string> p = comma_parts(a.text);
+		r.demux_set = true;
+		if (p.size() < 2 || p.size() > 4 || p[0].empty() || p[0].size() >= 60)
+			return false;
+		r.demux_udev = p[0];
+		return parse_u32(p[1], 0xFFFFFFFFu, r.demux_uunit) && (p.size() < 3 || parse_u32(p[2], 0xFFFF, r.demux_mode4)) &&
+		    (p.size() < 4 || parse_u32(p[3], 0xFFFF, r.demux_mode6));
+	}, "DEVICE,UNIT[,INET-MODE[,INET6-MODE]]" },
+	{ "demux-prefix", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		rts_addr x;
+		return rts_parse_addr(a.text, true, x) && (r.demux_prefixes.push_back(x), true);
+	}, "ADDRESS/LENGTH, repeated: a source prefix of the demux unit" },
 	{ "pppoe-info", RTS_ARG_TEXT, 0, RTS_SET(U) {
 		// KIND,SESSION-ID,PEER-MAC,MRU,IDLE,WORD,ESTABLISHED,ACTIVE
 		std::vector<std::string> p = comma_parts(a.text);
@@ -571,6 +584,43 @@ bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 		o.underlying_unit = r.pppoe_uunit;
 		items.push_back(it);
 	}
+	if (r.demux_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *o = a.make<if_pfe_demux_options_rec>();
+		uint8_t *n = a.copy(r.demux_udev.c_str(), (uint32_t)r.demux_udev.size() + 1);
+		if (it == nullptr || o == nullptr || n == nullptr)
+			return false;
+		it->sel = 0x0d2;
+		o->underlying_ifd.ptr.set(n);
+		o->underlying_ifd.len = (uint32_t)r.demux_udev.size() + 1;
+		o->underlying_unit = r.demux_uunit;
+		o->inet_prefixes.prefixes_opt1 = (uint16_t)r.demux_mode4;
+		o->inet6_prefixes.prefixes_opt1 = (uint16_t)r.demux_mode6;
+		// More than the item holds go as they are counted: the kernel keeps 16.
+		for (const rts_addr &x : r.demux_prefixes) {
+			if (x.af == SYS_AF_INET) {
+				uint16_t &c = o->inet_prefixes.count;
+				if (c < 16) {
+					o->inet_prefixes.prefixes[c].addr.s_addr = be32dec(x.bytes);
+					o->inet_prefixes.prefixes[c].plen = x.plen;
+				}
+				c++;
+			} else {
+				uint16_t &c = o->inet6_prefixes.count;
+				if (c < 16) {
+					auto &d = o->inet6_prefixes.prefixes[c];
+					d.addr.addr0 = be32dec(x.bytes);
+					d.addr.addr1 = be32dec(x.bytes + 4);
+					d.addr.addr2 = be32dec(x.bytes + 8);
+					d.addr.addr3 = be32dec(x.bytes + 12);
+					d.plen = x.plen;
+				}
+				c++;
+			}
+		}
+		it->u.if_pfe_demux_options.set(o);
+		items.push_back(it);
+	}
 	if (r.pppoe_info_set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		if (it == nullptr)
@@ -787,6 +837,34 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 
 // PPPoE underlying-unit options: each text bounded by its count, with
 // the count (its terminating zero counted), then the numbers.
+// DEVICE,UNIT,MODE4,MODE6 then each prefix, IPv4 first.
+std::string demux_text(const if_pfe_demux_options_rec &o)
+{
+	const uint8_t *n = o.underlying_ifd.ptr.get();
+	std::string t = n != nullptr && o.underlying_ifd.len != 0 ?
+	    std::string(reinterpret_cast<const char *>(n), strnlen(reinterpret_cast<const char *>(n), o.underlying_ifd.len)) : "";
+	t += "," + std::to_string(o.underlying_unit) + "," + std::to_string(o.inet_prefixes.prefixes_opt1) + "," +
+	    std::to_string(o.inet6_prefixes.prefixes_opt1);
+	char buf[64];
+	for (uint16_t i = 0; i < o.inet_prefixes.count && i < 16; i++) {
+		uint8_t b[4];
+		be32enc(b, o.inet_prefixes.prefixes[i].addr.s_addr);
+		t += "," + std::string(inet_ntop(AF_INET, b, buf, sizeof(buf))) + "/" +
+		    std::to_string(o.inet_prefixes.prefixes[i].plen);
+	}
+	for (uint16_t i = 0; i < o.inet6_prefixes.count && i < 16; i++) {
+		const auto &a = o.inet6_prefixes.prefixes[i].addr;
+		uint8_t b[16];
+		be32enc(b, a.addr0);
+		be32enc(b + 4, a.addr1);
+		be32enc(b + 8, a.addr2);
+		be32enc(b + 12, a.addr3);
+		t += "," + std::string(inet_ntop(AF_INET6, b, buf, sizeof(buf))) + "/" +
+		    std::to_string(o.inet6_prefixes.prefixes[i].plen);
+	}
+	return t;
+}
+
 std::string uifl_text(const if_pfe_pppoe_uifl_options_rec &o)
 {
 	std::string t;
@@ -900,6 +978,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				    std::to_string(it->u.mc_ae_color.color));
 			} else if (it != nullptr && it->sel == 0x11d) {
 				f.str("pppoe-uifl", uifl_text(it->u.if_pfe_pppoe_uifl_options));
+			} else if (it != nullptr && it->sel == 0x0d2 && it->u.if_pfe_demux_options.get() != nullptr) {
+				f.str("demux", demux_text(*it->u.if_pfe_demux_options.get()));
 			} else if (it != nullptr && it->sel == 0x13f) {
 				f.str("advisory", std::to_string(it->u.if_advisory_options.upstream) + "/" +
 				    std::to_string(it->u.if_advisory_options.downstream));
