@@ -337,6 +337,8 @@ int vn_special_udp(struct rtb *rtb, const uint8_t *ip, const uint8_t *udp, int d
 
 struct vn_pkt_rec *vn_get_icmp_pkt_rec(struct rtb *rtb, const uint8_t *ip, const uint8_t *icmp)
 {
+	if (rtb == nullptr)
+		return nullptr;
 	uint8_t key[REC_KEY_LEN];
 	icmp_key(key, addr_at(ip, 12), addr_at(ip, 16), icmp, icmp[0], icmp[1], rtb->rtb_id);
 	return rec_lookup(key);
@@ -344,6 +346,8 @@ struct vn_pkt_rec *vn_get_icmp_pkt_rec(struct rtb *rtb, const uint8_t *ip, const
 
 struct vn_pkt_rec *vn_get_udp_pkt_rec(struct rtb *rtb, const uint8_t *ip, const uint8_t *udp)
 {
+	if (rtb == nullptr)
+		return nullptr;
 	uint8_t key[REC_KEY_LEN];
 	udp_key(key, addr_at(ip, 12), addr_at(ip, 16), be16dec(udp), be16dec(udp + 2), rtb->rtb_id);
 	return rec_lookup(key);
