@@ -32,26 +32,28 @@ unsigned vnode_icmp_timeout_sec = 5, vnode_udp_timeout_sec = 25, vnode_max_pkt_r
 uint32_t vnode_num_shared_local_addr;
 
 namespace {
-
-constexpr uint8_t PROTO_ICMP = 1, PROTO_UDP = 17;
-constexpr uint8_t ICMP_ECHOREPLY_T = 0, ICMP_UNREACH_T = 3, ICMP_ECHO_T = 8, ICMP_TIMXCEED_T = 11;
 constexpr int REC_KEY_LEN = 20, LADDR_KEY_LEN = 8;
+}
 
-struct shared_laddr {
+struct vn_shared_laddr {
 	struct patnode node;
 	uint8_t key[LADDR_KEY_LEN];        // address (network order), table id (host order), 0, 0
 	uint32_t gen;                      // of the address that made it
 };
 
-struct pkt_rec {
+struct vn_pkt_rec {
 	struct patnode node;
 	uint8_t key[REC_KEY_LEN];
 	struct callout timer;
 	int type;
 };
 
-PATNODE_TO_STRUCT(node_to_laddr, struct shared_laddr, node)
-PATNODE_TO_STRUCT(node_to_rec, struct pkt_rec, node)
+namespace {
+
+constexpr uint8_t PROTO_ICMP = 1, PROTO_UDP = 17;
+constexpr uint8_t ICMP_ECHOREPLY_T = 0, ICMP_UNREACH_T = 3, ICMP_ECHO_T = 8, ICMP_TIMXCEED_T = 11;
+PATNODE_TO_STRUCT(node_to_laddr, struct vn_shared_laddr, node)
+PATNODE_TO_STRUCT(node_to_rec, struct vn_pkt_rec, node)
 
 struct patroot rec_root_store, laddr_root_store;
 struct patroot *vnode_pkt_rec_root, *vnode_shared_laddr_root;
@@ -65,7 +67,7 @@ void laddr_key(uint8_t key[LADDR_KEY_LEN], uint32_t addr_n, uint16_t tid)
 	memcpy(key + 4, &tid, 2);
 }
 
-struct shared_laddr *get_shared_laddr(uint16_t tid, uint32_t addr_n)
+struct vn_shared_laddr *get_shared_laddr(uint16_t tid, uint32_t addr_n)
 {
 	if (vnode_shared_laddr_root == nullptr)
 		return nullptr;
@@ -74,17 +76,6 @@ struct shared_laddr *get_shared_laddr(uint16_t tid, uint32_t addr_n)
 	return node_to_laddr(patricia_get(vnode_shared_laddr_root, LADDR_KEY_LEN, key));
 }
 
-// The headers of one packet, copied out of it: the IP header, and the 8
-// bytes after it; for an ICMP error, the quoted IP header and its 8 bytes.
-struct pkt_view {
-	uint8_t ip[60];
-	uint8_t l4[8];
-	bool has_l4;
-	uint8_t qip[60];
-	uint8_t ql4[8];
-	bool has_quote;
-};
-
 uint32_t addr_at(const uint8_t *ip, int off)
 {
 	uint32_t a;
@@ -92,34 +83,13 @@ uint32_t addr_at(const uint8_t *ip, int off)
 	return a;
 }
 
-// False when the bytes do not hold an IPv4 header (with its 8 transport
-// bytes when the protocol is ICMP or UDP).
-bool view_of(const uint8_t *p, uint32_t len, struct pkt_view *v)
+// The IP header length of bytes that hold an IPv4 header, else 0.
+uint32_t ip_hlen(const uint8_t *p, uint32_t len)
 {
-	memset(v, 0, sizeof(*v));
 	if (len < 20 || (p[0] >> 4) != 4)
-		return false;
+		return 0;
 	uint32_t hlen = (p[0] & 0x0f) * 4u;
-	if (hlen < 20 || hlen > len)
-		return false;
-	memcpy(v->ip, p, hlen);
-	if (hlen + 8 > len)
-		return true;
-	memcpy(v->l4, p + hlen, 8);
-	v->has_l4 = true;
-	if (p[9] != PROTO_ICMP || (v->l4[0] != ICMP_UNREACH_T && v->l4[0] != ICMP_TIMXCEED_T))
-		return true;
-	const uint8_t *q = p + hlen + 8;
-	uint32_t qleft = len - hlen - 8;
-	if (qleft < 20 || (q[0] >> 4) != 4)
-		return true;
-	uint32_t qhlen = (q[0] & 0x0f) * 4u;
-	if (qhlen < 20 || qhlen + 8 > qleft)
-		return true;
-	memcpy(v->qip, q, qhlen);
-	memcpy(v->ql4, q + qhlen, 8);
-	v->has_quote = true;
-	return true;
+	return hlen >= 20 && hlen <= len ? hlen : 0;
 }
 
 void icmp_key(uint8_t key[REC_KEY_LEN], uint32_t src, uint32_t dst, const uint8_t *icmp, uint8_t type, uint8_t code,
@@ -147,66 +117,44 @@ void udp_key(uint8_t key[REC_KEY_LEN], uint32_t src, uint32_t dst, uint16_t spor
 	memcpy(key + 16, &tid, 2);
 }
 
-void teardown(struct pkt_rec *rec)
+struct vn_pkt_rec *rec_lookup(const uint8_t key[REC_KEY_LEN])
 {
-	if (!patricia_delete(vnode_pkt_rec_root, &rec->node))
-		panic("Assertion %s failed!", "vn_delete_pkt_rec(rec)");
-	free(rec, M_VIRTUAL_NODE);
+	if (vnode_pkt_rec_root == nullptr)
+		return nullptr;
+	return node_to_rec(patricia_get(vnode_pkt_rec_root, REC_KEY_LEN, key));
 }
 
-void timeout_handler(void *arg)
+// The key of the request an answer stands for: an echo reply's request,
+// or the request an error quotes (icmp_len bytes from the ICMP header on);
+// EOPNOTSUPP for an answer no record can stand for.
+int reverse_icmp_key(uint16_t tid, const uint8_t *ip, const uint8_t *icmp, uint32_t icmp_len, uint8_t key[REC_KEY_LEN],
+    int *type)
 {
-	auto *rec = static_cast<struct pkt_rec *>(arg);
-	if (rec->type == VN_REC_UDP)
-		vnode_pkt_rec_stats.udp_expired++;
-	else if (rec->type == VN_REC_ICMP)
-		vnode_pkt_rec_stats.icmp_expired++;
-	else
-		panic("Unknown record type timed out!\n");
-	teardown(rec);
-	if (vnode_pkt_rec_stats.in_use > 0)
-		vnode_pkt_rec_stats.in_use--;
-}
-
-// The record key of a packet (reverse: the key of the request it answers);
-// 0, or EOPNOTSUPP for a packet no record can stand for.
-int build_key(uint16_t tid, const struct pkt_view *v, bool icmp, bool reverse, uint8_t key[REC_KEY_LEN], int *type)
-{
-	uint32_t src = addr_at(v->ip, 12), dst = addr_at(v->ip, 16);
-	if (!v->has_l4)
-		return EOPNOTSUPP;
-	if (!icmp) {
-		uint16_t sport = be16dec(v->l4), dport = be16dec(v->l4 + 2);
-		*type = VN_REC_UDP;
-		if (reverse)
-			udp_key(key, dst, src, dport, sport, tid);
-		else
-			udp_key(key, src, dst, sport, dport, tid);
-		return 0;
-	}
 	*type = VN_REC_ICMP;
-	if (!reverse) {
-		icmp_key(key, src, dst, v->l4, v->l4[0], v->l4[1], tid);
-		return 0;
-	}
-	switch (v->l4[0]) {
+	switch (icmp[0]) {
 	case ICMP_ECHOREPLY_T:
-		icmp_key(key, dst, src, v->l4, ICMP_ECHO_T, 0, tid);
+		icmp_key(key, addr_at(ip, 16), addr_at(ip, 12), icmp, ICMP_ECHO_T, 0, tid);
 		return 0;
 	case ICMP_UNREACH_T:
-	case ICMP_TIMXCEED_T:
-		if (!v->has_quote)
+	case ICMP_TIMXCEED_T: {
+		if (icmp_len < 8)
 			return EOPNOTSUPP;
-		if (v->qip[9] == PROTO_ICMP) {
-			icmp_key(key, addr_at(v->qip, 12), addr_at(v->qip, 16), v->ql4, v->ql4[0], v->ql4[1], tid);
+		const uint8_t *q = icmp + 8;
+		uint32_t qhlen = ip_hlen(q, icmp_len - 8);
+		if (qhlen == 0 || qhlen + 8 > icmp_len - 8)
+			return EOPNOTSUPP;
+		const uint8_t *ql4 = q + qhlen;
+		if (q[9] == PROTO_ICMP) {
+			icmp_key(key, addr_at(q, 12), addr_at(q, 16), ql4, ql4[0], ql4[1], tid);
 			return 0;
 		}
-		if (v->qip[9] == PROTO_UDP) {
+		if (q[9] == PROTO_UDP) {
 			*type = VN_REC_UDP;
-			udp_key(key, addr_at(v->qip, 12), addr_at(v->qip, 16), be16dec(v->ql4), be16dec(v->ql4 + 2), tid);
+			udp_key(key, addr_at(q, 12), addr_at(q, 16), be16dec(ql4), be16dec(ql4 + 2), tid);
 			return 0;
 		}
 		return EOPNOTSUPP;
+	}
 	default:
 		return EOPNOTSUPP;
 	}
@@ -214,9 +162,9 @@ int build_key(uint16_t tid, const struct pkt_view *v, bool icmp, bool reverse, u
 
 int rec_add(const uint8_t key[REC_KEY_LEN], int type)
 {
-	if (patricia_get(vnode_pkt_rec_root, REC_KEY_LEN, key) != nullptr)
+	if (rec_lookup(key) != nullptr)
 		return EEXIST;
-	auto *rec = static_cast<struct pkt_rec *>(malloc(sizeof(struct pkt_rec), M_VIRTUAL_NODE, M_NOWAIT | M_ZERO));
+	auto *rec = static_cast<struct vn_pkt_rec *>(malloc(sizeof(struct vn_pkt_rec), M_VIRTUAL_NODE, M_NOWAIT | M_ZERO));
 	if (rec == nullptr)
 		return ENOMEM;
 	memcpy(rec->key, key, REC_KEY_LEN);
@@ -226,15 +174,14 @@ int rec_add(const uint8_t key[REC_KEY_LEN], int type)
 		panic("Assertion %s failed!", "vn_insert_pkt_record(rec)");
 	callout_init_mtx(&rec->timer, &vn_mtx, 0);
 	unsigned secs = type == VN_REC_ICMP ? vnode_icmp_timeout_sec : vnode_udp_timeout_sec;
-	callout_reset(&rec->timer, (int)(secs * (unsigned)hz), timeout_handler, rec);
+	callout_reset(&rec->timer, (int)(secs * (unsigned)hz), vn_pkt_rec_timeout_handler, rec);
 	vnode_pkt_rec_stats.in_use++;
 	vnode_pkt_rec_stats.added++;
 	return 0;
 }
 
-int rec_delete(const uint8_t key[REC_KEY_LEN])
+int rec_delete(struct vn_pkt_rec *rec)
 {
-	struct pkt_rec *rec = node_to_rec(patricia_get(vnode_pkt_rec_root, REC_KEY_LEN, key));
 	if (rec == nullptr) {
 		vnode_pkt_rec_stats.match_no_record++;
 		return ENOENT;
@@ -242,38 +189,9 @@ int rec_delete(const uint8_t key[REC_KEY_LEN])
 	callout_stop(&rec->timer);
 	if (vnode_pkt_rec_stats.in_use > 0)
 		vnode_pkt_rec_stats.in_use--;
-	teardown(rec);
+	vn_teardown_pkt_rec(rec);
 	vnode_pkt_rec_stats.deleted_by_match++;
 	return 0;
-}
-
-// Adds (the request) or deletes (reverse: by its answer) the record of a
-// packet; called with the mutex held.
-int pkt_rec_op(struct rtb *rtb, int op, const struct pkt_view *v, bool icmp, bool reverse)
-{
-	if (reverse && op == VN_OP_ADD)
-		panic("Assertion %s failed!", "op != RTM_ADD");
-	if (vnode_pkt_rec_root == nullptr)
-		return EOPNOTSUPP;
-	uint8_t key[REC_KEY_LEN];
-	int type = 0;
-	int error = build_key(rtb->rtb_id, v, icmp, reverse, key, &type);
-	if (error != 0) {
-		if (op == VN_OP_ADD)
-			vnode_pkt_rec_stats.add_failed++;
-		return error;
-	}
-	switch (op) {
-	case VN_OP_ADD:
-		error = rec_add(key, type);
-		if (error != 0)
-			vnode_pkt_rec_stats.add_failed++;
-		return error;
-	case VN_OP_DELETE:
-		return rec_delete(key);
-	default:
-		return EOPNOTSUPP;
-	}
 }
 
 bool vnode_ipv4_table(const struct rtb *rtb)
@@ -281,52 +199,39 @@ bool vnode_ipv4_table(const struct rtb *rtb)
 	return rtb != nullptr && rtb->rtb_af == AF_INET_FAMILY && (rtb->rtb_flags & RTBF_VNODE);
 }
 
-// Eligibility: answers to, or requests from, a shared address.
-bool eligible(struct rtb *rtb, const struct pkt_view *v, bool icmp, int dir)
-{
-	if (dir != VN_DIR_IN && dir != VN_DIR_OUT)
-		panic("Assertion %s failed!", "0");
-	uint32_t a = addr_at(v->ip, dir == VN_DIR_IN ? 16 : 12);
-	if (!vn_check_for_shared_addr(rtb, a))
-		return false;
-	if (!icmp)
-		return true;
-	if (!v->has_l4)
-		return false;
-	uint8_t t = v->l4[0];
-	return dir == VN_DIR_OUT ? t == ICMP_ECHO_T : t == ICMP_ECHOREPLY_T || t == ICMP_UNREACH_T || t == ICMP_TIMXCEED_T;
-}
-
 void lock() { mtx_lock(&vn_mtx); }
 void unlock() { mtx_unlock(&vn_mtx); }
 
 // Records a request going out, or matches an answer coming in, when the
-// packet is eligible; counts the others.
-int eligible_op(struct rtb *rtb, const struct pkt_view *v, bool icmp, int dir)
+// packet is eligible; counts the others. The bytes hold a whole IP
+// header and the 8 bytes after it; l4_len counts from the latter on.
+int eligible_op(struct rtb *rtb, const uint8_t *ip, const uint8_t *l4, uint32_t l4_len, bool icmp, int dir)
 {
 	bool out = dir == VN_DIR_OUT;
-	mtx_lock(&vn_mtx);
+	lock();
 	int error = 0;
-	if (eligible(rtb, v, icmp, dir))
-		error = pkt_rec_op(rtb, out ? VN_OP_ADD : VN_OP_DELETE, v, icmp, !out);
+	int special = icmp ? vn_special_icmp(rtb, ip, l4, dir) : vn_special_udp(rtb, ip, l4, dir);
+	if (special)
+		error = vn_pkt_rec_op(rtb, out ? VN_OP_ADD : VN_OP_DELETE, ip, icmp ? l4 : nullptr, l4_len,
+		    icmp ? nullptr : l4, icmp ? VN_REC_ICMP : VN_REC_UDP, !out);
 	else if (icmp)
 		(out ? vnode_pkt_rec_stats.out_icmp_not_eligible : vnode_pkt_rec_stats.in_icmp_not_eligible)++;
 	else
 		(out ? vnode_pkt_rec_stats.out_udp_not_eligible : vnode_pkt_rec_stats.in_udp_not_eligible)++;
-	mtx_unlock(&vn_mtx);
+	unlock();
 	return error;
 }
 
 void free_all_records(void)
 {
 	while (vnode_pkt_rec_root != nullptr && !patricia_isempty(vnode_pkt_rec_root)) {
-		struct pkt_rec *rec = node_to_rec(patricia_find_next(vnode_pkt_rec_root, nullptr));
+		struct vn_pkt_rec *rec = node_to_rec(patricia_find_next(vnode_pkt_rec_root, nullptr));
 		callout_stop(&rec->timer);
-		teardown(rec);
+		vn_teardown_pkt_rec(rec);
 	}
 	vnode_pkt_rec_stats.in_use = 0;
 	while (vnode_shared_laddr_root != nullptr && !patricia_isempty(vnode_shared_laddr_root)) {
-		struct shared_laddr *r = node_to_laddr(patricia_find_next(vnode_shared_laddr_root, nullptr));
+		struct vn_shared_laddr *r = node_to_laddr(patricia_find_next(vnode_shared_laddr_root, nullptr));
 		patricia_delete(vnode_shared_laddr_root, &r->node);
 		free(r, M_VIRTUAL_NODE);
 	}
@@ -386,9 +291,9 @@ void vn_in_ifa_listener(int op, struct rtb *rtb, struct ifa_t *ifa)
 	uint32_t addr_n;
 	be32enc(&addr_n, local);
 	lock();
-	struct shared_laddr *r = get_shared_laddr(rtb->rtb_id, addr_n);
+	struct vn_shared_laddr *r = get_shared_laddr(rtb->rtb_id, addr_n);
 	if (op == IF_OP_ADD && r == nullptr && vnode_shared_laddr_root != nullptr) {
-		r = static_cast<struct shared_laddr *>(malloc(sizeof(*r), M_VIRTUAL_NODE, M_NOWAIT | M_ZERO));
+		r = static_cast<struct vn_shared_laddr *>(malloc(sizeof(*r), M_VIRTUAL_NODE, M_NOWAIT | M_ZERO));
 		if (r != nullptr) {
 			laddr_key(r->key, addr_n, rtb->rtb_id);
 			r->gen = ifa->ifa_gen;
@@ -406,6 +311,130 @@ void vn_in_ifa_listener(int op, struct rtb *rtb, struct ifa_t *ifa)
 	unlock();
 }
 
+struct vn_shared_laddr *vn_get_shared_laddr(struct rtb *rtb, uint32_t addr_n)
+{
+	return rtb != nullptr ? get_shared_laddr(rtb->rtb_id, addr_n) : nullptr;
+}
+
+int vn_special_icmp(struct rtb *rtb, const uint8_t *ip, const uint8_t *icmp, int dir)
+{
+	if (dir != VN_DIR_IN && dir != VN_DIR_OUT)
+		panic("Assertion %s failed!", "0");
+	if (dir == VN_DIR_OUT)
+		return vn_check_for_shared_addr(rtb, addr_at(ip, 12)) && icmp[0] == ICMP_ECHO_T;
+	uint8_t t = icmp[0];
+	return vn_check_for_shared_addr(rtb, addr_at(ip, 16)) &&
+	    (t == ICMP_ECHOREPLY_T || t == ICMP_UNREACH_T || t == ICMP_TIMXCEED_T);
+}
+
+int vn_special_udp(struct rtb *rtb, const uint8_t *ip, const uint8_t *udp, int dir)
+{
+	(void)udp;
+	if (dir != VN_DIR_IN && dir != VN_DIR_OUT)
+		panic("Assertion %s failed!", "0");
+	return vn_check_for_shared_addr(rtb, addr_at(ip, dir == VN_DIR_IN ? 16 : 12));
+}
+
+struct vn_pkt_rec *vn_get_icmp_pkt_rec(struct rtb *rtb, const uint8_t *ip, const uint8_t *icmp)
+{
+	if (rtb == nullptr)
+		return nullptr;
+	uint8_t key[REC_KEY_LEN];
+	icmp_key(key, addr_at(ip, 12), addr_at(ip, 16), icmp, icmp[0], icmp[1], rtb->rtb_id);
+	return rec_lookup(key);
+}
+
+struct vn_pkt_rec *vn_get_udp_pkt_rec(struct rtb *rtb, const uint8_t *ip, const uint8_t *udp)
+{
+	if (rtb == nullptr)
+		return nullptr;
+	uint8_t key[REC_KEY_LEN];
+	udp_key(key, addr_at(ip, 12), addr_at(ip, 16), be16dec(udp), be16dec(udp + 2), rtb->rtb_id);
+	return rec_lookup(key);
+}
+
+int vn_pkt_rec_op(struct rtb *rtb, int op, const uint8_t *ip, const uint8_t *icmp, uint32_t icmp_len,
+    const uint8_t *udp, int type, bool reverse)
+{
+	if (reverse && op == VN_OP_ADD)
+		panic("Assertion %s failed!", "op != RTM_ADD");
+	if (vnode_pkt_rec_root == nullptr) {
+		if (op == VN_OP_ADD)
+			vnode_pkt_rec_stats.add_failed++;
+		return EOPNOTSUPP;
+	}
+	uint8_t key[REC_KEY_LEN];
+	int error = 0;
+	if (op == VN_OP_ADD) {
+		if (ip == nullptr)
+			panic("Assertion %s failed!", "ip");
+		if (type == VN_REC_ICMP && !(icmp != nullptr && udp == nullptr))
+			panic("Assertion %s failed!", "icmp && !udp");
+		if (type == VN_REC_UDP && !(udp != nullptr && icmp == nullptr))
+			panic("Assertion %s failed!", "udp && !icmp");
+	}
+	struct vn_pkt_rec *rec = nullptr;
+	if (reverse) {
+		if (icmp != nullptr) {
+			error = reverse_icmp_key(rtb->rtb_id, ip, icmp, icmp_len, key, &type);
+		} else if (udp != nullptr) {
+			udp_key(key, addr_at(ip, 16), addr_at(ip, 12), be16dec(udp + 2), be16dec(udp), rtb->rtb_id);
+			type = VN_REC_UDP;
+		} else {
+			error = EOPNOTSUPP;
+		}
+		if (error == 0)
+			rec = rec_lookup(key);
+	} else if (type == VN_REC_ICMP && icmp != nullptr) {
+		icmp_key(key, addr_at(ip, 12), addr_at(ip, 16), icmp, icmp[0], icmp[1], rtb->rtb_id);
+		rec = rec_lookup(key);
+	} else if (type == VN_REC_UDP && udp != nullptr) {
+		udp_key(key, addr_at(ip, 12), addr_at(ip, 16), be16dec(udp), be16dec(udp + 2), rtb->rtb_id);
+		rec = rec_lookup(key);
+	} else if (type != VN_REC_ICMP && type != VN_REC_UDP) {
+		error = EINVAL;
+	} else {
+		error = EOPNOTSUPP;
+	}
+	switch (op) {
+	case VN_OP_ADD:
+		if (error == 0)
+			error = rec != nullptr ? EEXIST : rec_add(key, type);
+		if (error != 0)
+			vnode_pkt_rec_stats.add_failed++;
+		return error;
+	case VN_OP_DELETE:
+		if (error != 0) {
+			vnode_pkt_rec_stats.delete_failed++;
+			return error;
+		}
+		return rec_delete(rec);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+void vn_pkt_rec_timeout_handler(void *arg)
+{
+	auto *rec = static_cast<struct vn_pkt_rec *>(arg);
+	if (rec->type == VN_REC_UDP)
+		vnode_pkt_rec_stats.udp_expired++;
+	else if (rec->type == VN_REC_ICMP)
+		vnode_pkt_rec_stats.icmp_expired++;
+	else
+		panic("Unknown record type timed out!\n");
+	vn_teardown_pkt_rec(rec);
+	if (vnode_pkt_rec_stats.in_use > 0)
+		vnode_pkt_rec_stats.in_use--;
+}
+
+void vn_teardown_pkt_rec(struct vn_pkt_rec *rec)
+{
+	if (!patricia_delete(vnode_pkt_rec_root, &rec->node))
+		panic("Assertion %s failed!", "vn_delete_pkt_rec(rec)");
+	free(rec, M_VIRTUAL_NODE);
+}
+
 int vn_in_create_pkt_record(struct rtb *rtb, struct mbuf *m)
 {
 	if (!vnode_match_pkt_records)
@@ -420,17 +449,22 @@ int vn_in_create_pkt_record(struct rtb *rtb, struct mbuf *m)
 		len = sizeof(buf);
 	if (len > 0)
 		m_copydata(m, 0, (int)len, buf);
-	struct pkt_view v;
-	if (!vnode_ipv4_table(rtb) || !view_of(buf, len, &v) || !vn_mtx_ready) {
+	uint32_t hlen = ip_hlen(buf, len);
+	if (!vnode_ipv4_table(rtb) || hlen == 0 || !vn_mtx_ready) {
 		vnode_pkt_rec_stats.out_unsupported++;
 		return EOPNOTSUPP;
 	}
-	uint8_t proto = v.ip[9];
+	uint8_t proto = buf[9];
 	if (proto != PROTO_ICMP && proto != PROTO_UDP) {
 		vnode_pkt_rec_stats.out_other_proto++;
 		return 0;
 	}
-	int error = eligible_op(rtb, &v, proto == PROTO_ICMP, VN_DIR_OUT);
+	if (hlen + 8 > len) {
+		// too short to hold its transport header: nothing to record
+		vnode_pkt_rec_stats.out_unsupported++;
+		return EOPNOTSUPP;
+	}
+	int error = eligible_op(rtb, buf, buf + hlen, len - hlen, proto == PROTO_ICMP, VN_DIR_OUT);
 	if (error == EOPNOTSUPP)
 		vnode_pkt_rec_stats.out_unsupported++;
 	return error;
@@ -440,21 +474,23 @@ int vn_in_match_pkt_rec(struct rtb *rtb, void *rcv_ifl, uint32_t len, const uint
 {
 	if (!vnode_match_pkt_records)
 		return 0;
-	struct pkt_view v;
 	if (!vnode_ipv4_table(rtb) || ip == nullptr || len < 1 || (ip[0] >> 4) != 4 || !vn_mtx_ready) {
 		vnode_pkt_rec_stats.in_not_accepted++;
 		return EOPNOTSUPP;
 	}
-	if (!view_of(ip, len, &v)) {
+	uint32_t hlen = ip_hlen(ip, len);
+	if (hlen == 0) {
 		vnode_pkt_rec_stats.in_not_accepted++;
 		return EOPNOTSUPP;
 	}
-	uint8_t proto = v.ip[9];
+	uint8_t proto = ip[9];
 	if (proto != PROTO_ICMP && proto != PROTO_UDP) {
 		vnode_pkt_rec_stats.in_other_proto++;
 		return 0;
 	}
-	int error = eligible_op(rtb, &v, proto == PROTO_ICMP, VN_DIR_IN);
+	int error = EOPNOTSUPP;
+	if (hlen + 8 <= len)
+		error = eligible_op(rtb, ip, ip + hlen, len - hlen, proto == PROTO_ICMP, VN_DIR_IN);
 	switch (error) {
 	case 0:
 		return 0;

@@ -59,6 +59,22 @@ int vn_in_create_pkt_record(struct rtb *rtb, struct mbuf *m);
 // The input side over the first len bytes of a received packet: 0
 // accepts, an errno drops.
 int vn_in_match_pkt_rec(struct rtb *rtb, void *rcv_ifl, uint32_t len, const uint8_t *ip);
+struct vn_shared_laddr;
+struct vn_pkt_rec;
+struct vn_shared_laddr *vn_get_shared_laddr(struct rtb *rtb, uint32_t addr_n);
+// Eligibility of a packet whose IP header and 8 transport bytes the
+// caller has checked; dir is VN_DIR_IN or VN_DIR_OUT.
+int vn_special_icmp(struct rtb *rtb, const uint8_t *ip, const uint8_t *icmp, int dir);
+int vn_special_udp(struct rtb *rtb, const uint8_t *ip, const uint8_t *udp, int dir);
+struct vn_pkt_rec *vn_get_icmp_pkt_rec(struct rtb *rtb, const uint8_t *ip, const uint8_t *icmp);
+struct vn_pkt_rec *vn_get_udp_pkt_rec(struct rtb *rtb, const uint8_t *ip, const uint8_t *udp);
+// Adds or (reverse: by its answer) deletes the record of a packet, under
+// the records' mutex; icmp_len counts the bytes from the ICMP header on,
+// so an error's quote is read only where it was received. An errno.
+int vn_pkt_rec_op(struct rtb *rtb, int op, const uint8_t *ip, const uint8_t *icmp, uint32_t icmp_len,
+    const uint8_t *udp, int type, bool reverse);
+void vn_pkt_rec_timeout_handler(void *rec);
+void vn_teardown_pkt_rec(struct vn_pkt_rec *rec);
 // Records live now (tests).
 uint32_t vn_pkt_rec_count(void);
 

@@ -181,3 +181,51 @@ KTEST(VnodePktRec, LimitSwitchAndAgeing)
 	done();
 	KT_EXPECT_EQ(vn_pkt_rec_count(), 0u);
 }
+
+KTEST(VnodePktRec, LookupsEligibilityAndRecordOp)
+{
+	make();
+	uint32_t shared_n = shared_sin.sin_addr.s_addr, peer_n;
+	be32enc(&peer_n, PEER);
+	KT_EXPECT_TRUE(vn_get_shared_laddr(W.rtb, shared_n) != nullptr);
+	KT_EXPECT_TRUE(vn_get_shared_laddr(W.rtb, peer_n) == nullptr);
+	struct {
+		uint32_t src, dst;
+		uint8_t proto, type;
+		int dir, want;
+	} cases[] = {
+		{ SHARED, PEER, 1, 8, VN_DIR_OUT, 1 },   // echo request out
+		{ SHARED, PEER, 1, 0, VN_DIR_OUT, 0 },   // a reply going out is not recorded
+		{ PEER, SHARED, 1, 0, VN_DIR_IN, 1 },    // echo reply in
+		{ PEER, SHARED, 1, 3, VN_DIR_IN, 1 },
+		{ PEER, SHARED, 1, 11, VN_DIR_IN, 1 },
+		{ PEER, SHARED, 1, 8, VN_DIR_IN, 0 },
+		{ PEER, SHARED, 1, 0, VN_DIR_OUT, 0 },   // source not shared
+		{ SHARED, PEER, 17, 0, VN_DIR_OUT, 1 },
+		{ PEER, SHARED, 17, 0, VN_DIR_IN, 1 },
+		{ SHARED, PEER, 17, 0, VN_DIR_IN, 0 },
+	};
+	for (auto &c : cases) {
+		pkt p = make_pkt(c.src, c.dst, c.proto, c.type, 0, 1, 2);
+		int got = c.proto == 1 ? vn_special_icmp(W.rtb, p.b, p.b + 20, c.dir) : vn_special_udp(W.rtb, p.b, p.b + 20, c.dir);
+		KT_EXPECT_EQ(got, c.want);
+	}
+	pkt echo = make_pkt(SHARED, PEER, 1, 8, 0, 3, 4), dgram = make_pkt(SHARED, PEER, 17, 0, 0, 6000, 53);
+	KT_ASSERT_EQ(send(echo), 0);
+	KT_ASSERT_EQ(send(dgram), 0);
+	KT_EXPECT_TRUE(vn_get_icmp_pkt_rec(W.rtb, echo.b, echo.b + 20) != nullptr);
+	KT_EXPECT_TRUE(vn_get_udp_pkt_rec(W.rtb, dgram.b, dgram.b + 20) != nullptr);
+	KT_EXPECT_TRUE(vn_get_icmp_pkt_rec(W.rtb, dgram.b, dgram.b + 20) == nullptr);
+	// a record type that is neither
+	KT_EXPECT_EQ(vn_pkt_rec_op(W.rtb, VN_OP_DELETE, echo.b, nullptr, 0, nullptr, 7, false), EINVAL);
+	KT_EXPECT_EQ(vn_pkt_rec_op(W.rtb, 2, echo.b, echo.b + 20, 8, nullptr, VN_REC_ICMP, false), EOPNOTSUPP);
+	// an error whose quote was cut short is not read past what arrived
+	pkt unreach = make_pkt(PEER, SHARED, 1, 3, 3, 0, 0, &dgram);
+	KT_EXPECT_EQ(vn_in_match_pkt_rec(W.rtb, W.unit, unreach.len - 1, unreach.b), EOPNOTSUPP);
+	KT_EXPECT_EQ(vn_in_match_pkt_rec(W.rtb, W.unit, unreach.len, unreach.b), 0);
+	KT_EXPECT_TRUE(vn_get_udp_pkt_rec(W.rtb, dgram.b, dgram.b + 20) == nullptr);
+	// a forward delete takes the request's own record
+	KT_EXPECT_EQ(vn_pkt_rec_op(W.rtb, VN_OP_DELETE, echo.b, echo.b + 20, 8, nullptr, VN_REC_ICMP, false), 0);
+	KT_EXPECT_EQ(vn_pkt_rec_count(), 0u);
+	done();
+}
