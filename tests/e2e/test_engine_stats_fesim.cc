@@ -228,7 +228,11 @@ TEST_F(EngineStatsFesim, EngineInformationAndOffline)
 	ASSERT_EQ(rtsock({ "stats", "engine-info", "index", "2", "selector", "9" }, &out), 0) << out;
 	EXPECT_EQ(word(out, "peer-type"), 5) << out;
 	EXPECT_EQ(word(out, "peer-index"), 2) << out;
-	EXPECT_EQ(word(out, "selector"), 9) << out;
+	EXPECT_EQ(word(out, "selector"), 0) << out;   // the engine's VKS, from its record
+	EXPECT_EQ(word(out, "index"), 2) << out;
+	EXPECT_EQ(word(out, "type"), 5) << out;
+	EXPECT_EQ(word(out, "vks"), 0) << out;
+	EXPECT_NE(word(out, "address"), 0) << out;
 	EXPECT_EQ(word(out, "body"), 108528) << out;
 	EXPECT_EQ(word(out, "state"), 3) << out;   // online
 	EXPECT_EQ(word(out, "attach"), 1) << out;

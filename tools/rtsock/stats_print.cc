@@ -404,14 +404,14 @@ void show_engine_info(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	f.num("peer-index", get8(p, n, RTS_PFEI_INDEX));
 	f.num("selector", get16(p, n, RTS_PFEI_SELECTOR));
 	f.num("body", get32(p, n, RTS_PFEI_BODYLEN));
+	f.num("index", get16(p, n, hdrlen + PFEINFO_INDEX));
+	f.num("type", get16(p, n, hdrlen + PFEINFO_TYPE));
 	f.num("state", get32(p, n, hdrlen + PFEINFO_STATE));
 	f.num("attach", get32(p, n, hdrlen + PFEINFO_ATTACH));
-	f.num("slot", get32(p, n, hdrlen + PFEINFO_SLOT));
+	f.num("address", get32(p, n, hdrlen + PFEINFO_ADDR));
+	f.num("vks", get16(p, n, hdrlen + PFEINFO_VKS));
 	f.num("attaches", get32(p, n, hdrlen + PFEINFO_COUNTS));
-	f.num("close-reason", get32(p, n, hdrlen + PFEINFO_CLOSE));
-	if (hdrlen + PFEINFO_NAME + 32 <= n)
-		f.str("name", std::string(reinterpret_cast<const char *>(p + hdrlen + PFEINFO_NAME),
-		    strnlen(reinterpret_cast<const char *>(p + hdrlen + PFEINFO_NAME), 32)));
+	f.num("detaches", get32(p, n, hdrlen + PFEINFO_DETACHES));
 	f.num("messages", get32(p, n, hdrlen + PFEINFO_COUNTERS + 12));
 }
 

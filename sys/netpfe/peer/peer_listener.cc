@@ -223,12 +223,12 @@ struct pfe_peer_t *pfe_listener_find_by_address_and_type(uint32_t addr, uint32_t
 	return nullptr;
 }
 
-struct pfe_peer_t *pfe_peer_get_remote_peer(uint32_t addr, int *is_local)
+struct pfe_peer_t *pfe_peer_get_remote_peer(uint32_t addr, int *is_local_out)
 {
 	uint32_t chassis = tnp_chassis(addr);
 	int local = chassis == tnp_chassis_id;
-	if (is_local != nullptr)
-		*is_local = local;
+	if (is_local_out != nullptr)
+		*is_local_out = local;
 	return pfe_listener_find_by_address(local ? addr : chassis << 24 | 1);
 }
 

@@ -1,6 +1,7 @@
 // The information block of one forwarding engine for daemons, and the
 // daemon's order to take an engine offline.
 #include "sys/netpfe/peer/pfe_dwn_map.h"
+#include "sys/netpfe/peer/peer_fill.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/pfe_stats.h"
 #include "sys/netrtsock/cfg/rtsock_peer.h"
@@ -13,31 +14,11 @@
 namespace {
 
 constexpr int PFE_CLOSE_OFFLINE = 16;
+static_assert(PFEINFO_BLOCK == sizeof(struct pfe_peer_info_rec));
 
-template <typename T> void put(uint8_t *b, uint32_t at, T v) { memcpy(b + at, &v, sizeof(v)); }
-
-void fill(struct pfe_peer_t *p, uint16_t selector, uint8_t *b)
+void fill(struct pfe_peer_t *p, uint8_t *b)
 {
-	bzero(b, PFEINFO_BLOCK);
-	put<uint32_t>(b, PFEINFO_TYPE, p->pfe_type);
-	put<uint32_t>(b, PFEINFO_INDEX, p->pfe_index);
-	put<uint32_t>(b, PFEINFO_CLASS, p->pfe_class);
-	put<uint32_t>(b, PFEINFO_STATE, p->pfe_mgmt_state);
-	put<uint32_t>(b, PFEINFO_ATTACH, p->pfe_attach_state);
-	put<uint32_t>(b, PFEINFO_SLOT, p->pfe_slot);
-	put<uint32_t>(b, PFEINFO_ADDR, p->pfe_mgmt_addr);
-	put<uint32_t>(b, PFEINFO_VKS, p->pfe_vksid);
-	const uint32_t counts[4] = { p->pfe_attach_count, p->pfe_detach_count, p->pfe_down_count, p->pfe_resync_count };
-	memcpy(b + PFEINFO_COUNTS, counts, sizeof(counts));
-	put<uint32_t>(b, PFEINFO_CLOSE, (uint32_t)p->pfe_close_reason);
-	const char *name = pfe_peer_type_name(p);
-	if (name != nullptr)
-		strlcpy(reinterpret_cast<char *>(b + PFEINFO_NAME), name, 32);
-	put<uint16_t>(b, PFEINFO_WORD, selector);
-	// The counters only of an engine that is there to count.
-	static_assert(PFEINFO_COUNTERS + sizeof(p->pfe_cnt) <= PFEINFO_BLOCK);
-	if (p->pfe_mgmt_state == PFE_MGMT_ONLINE || p->pfe_mgmt_state == PFE_MGMT_RESYNC)
-		memcpy(b + PFEINFO_COUNTERS, &p->pfe_cnt, sizeof(p->pfe_cnt));
+	pfe_peer_info_record(p, reinterpret_cast<struct pfe_peer_info_rec *>(b));
 }
 
 } // namespace
@@ -52,7 +33,8 @@ int pfeinfo_request(uint8_t op, uint8_t type, uint8_t index, uint16_t selector, 
 		log(LOG_ERR, "%s: pfe_get returned %d matches, op %d: expected one match\n", "pfeinfo_request", n, op);
 		return EINVAL;
 	}
-	fill(list.peers[0], selector, block);
+	(void)selector;
+	fill(list.peers[0], block);
 	return 0;
 }
 

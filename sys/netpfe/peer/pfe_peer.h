@@ -377,8 +377,8 @@ struct pfe_peer_t *pfe_listener_find_by_type(uint32_t type, uint32_t index, uint
 struct pfe_peer_t *pfe_listener_find_by_address(uint32_t addr);
 struct pfe_peer_t *pfe_listener_find_by_address_and_type(uint32_t addr, uint32_t type, uint16_t vksid);
 // The peer that answers for a TNP address: the address's own on this
-// chassis (*is_local 1), else the routing engine of the address's chassis.
-struct pfe_peer_t *pfe_peer_get_remote_peer(uint32_t addr, int *is_local);
+// chassis (*is_local_out 1), else the routing engine of the address's chassis.
+struct pfe_peer_t *pfe_peer_get_remote_peer(uint32_t addr, int *is_local_out);
 struct pfe_peer_t *pfe_listener_lookup_peer_locked(uint16_t vksid, uint32_t pclass, uint32_t type, int *position);
 bool peer_type_is_fpc_replacable(uint32_t type);
 int pfe_peer_info_decode(const uint8_t *body, uint32_t len, struct pfe_peer_info *info);

@@ -162,7 +162,7 @@ int pfe_peer_active_get_addr_vks(uint16_t vksid, uint32_t type, uint32_t index, 
 		return ENOENT;
 	*addr = p->pfe_mgmt_addr;
 	if (iri != nullptr)
-		*iri = 0;
+		*iri = p->pfe_iri_num;
 	return 0;
 }
 
@@ -197,7 +197,7 @@ int pfe_msg_peer_receive_info(const uint8_t *msg, int slot)
 
 void pfe_peer_info_rcv_decode(const uint8_t *p, struct pfe_rcv_info *rcv) { rcv_info_decode(p, rcv); }
 
-static bool is_peer_hw_fw_capable(const struct pfe_peer_t *p)
+static bool is_peer_hw_fw_cabable(const struct pfe_peer_t *p)
 {
 	for (uint32_t s = 0; s < 20; s++)
 		if (p->pfe_rcv.pfe_rcv_modes[11][s] != 0)
@@ -210,7 +210,7 @@ void pfe_peer_msg_type_rcv_update(void)
 	pfe_peer_has_hw_firewall = 0;
 	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
-		if (p != nullptr && p->pfe_mgmt_state != PFE_MGMT_CLOSED && is_peer_hw_fw_capable(p)) {
+		if (p != nullptr && p->pfe_mgmt_state != PFE_MGMT_CLOSED && is_peer_hw_fw_cabable(p)) {
 			pfe_peer_has_hw_firewall = 1;
 			return;
 		}

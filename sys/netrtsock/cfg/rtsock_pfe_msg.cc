@@ -236,13 +236,13 @@ int rts_pfeimputgeneric(uint8_t op, uint32_t seq, const uint8_t *block, struct m
 		return ENOBUFS;
 	uint8_t h[RTS_PFEI_HDRLEN];
 	sm_header(h, 0, RTS_PFEI_VERSION, RTS_TYPE_PFEI, op, 0, RTS_PFEI_LEN, seq, RTS_PFEI_HDRLEN);
-	uint32_t type, index;
-	memcpy(&type, block + PFEINFO_TYPE, 4);
-	memcpy(&index, block + PFEINFO_INDEX, 4);
+	uint16_t type, index;
+	memcpy(&type, block + PFEINFO_TYPE, 2);
+	memcpy(&index, block + PFEINFO_INDEX, 2);
 	h[RTS_PFEI_TYPE] = (uint8_t)type;
 	h[RTS_PFEI_INDEX] = (uint8_t)index;
 	le32enc(h + RTS_PFEI_BODYLEN, PFEINFO_BLOCK);
-	memcpy(h + RTS_PFEI_SELECTOR, block + PFEINFO_WORD, 2);
+	memcpy(h + RTS_PFEI_SELECTOR, block + PFEINFO_VKS, 2);
 	m_copyback(m, 0, RTS_PFEI_HDRLEN, h);
 	m_copyback(m, RTS_PFEI_HDRLEN, PFEINFO_BLOCK, block);
 	if ((uint32_t)m_length(m, nullptr) != RTS_PFEI_LEN)

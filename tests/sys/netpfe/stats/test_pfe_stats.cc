@@ -7,6 +7,7 @@
 // answer no prefix read are dropped too.
 #include <new>
 
+#include "sys/netpfe/peer/peer_fill.h"
 #include "sys/netpfe/stats/pfe_stats.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
@@ -526,13 +527,88 @@ KTEST(PfeStats, EngineTakenOfflineIsReported)
 	KT_ASSERT_EQ(n, (int)RTS_PFEI_LEN);
 	KT_EXPECT_EQ(got[RTS_HDR_OP], RTS_PFEI_OP_OFFLINE);
 	KT_EXPECT_EQ(got[RTS_PFEI_INDEX], 1);
-	uint32_t reason;
-	memcpy(&reason, got + RTS_PFEI_HDRLEN + PFEINFO_CLOSE, 4);
-	KT_EXPECT_EQ(reason, 16u);
+	uint16_t idx, type;
+	uint32_t attach;
+	memcpy(&idx, got + RTS_PFEI_HDRLEN + PFEINFO_INDEX, 2);
+	memcpy(&type, got + RTS_PFEI_HDRLEN + PFEINFO_TYPE, 2);
+	memcpy(&attach, got + RTS_PFEI_HDRLEN + PFEINFO_ATTACH, 4);
+	KT_EXPECT_EQ(idx, 1u);
+	KT_EXPECT_EQ(type, (uint16_t)FPC);
+	KT_EXPECT_EQ(attach, 1u);
 	// The kernel closes the engine's connection.
 	for (int t = 0; t < 1000 && state_of(FPC, 1) == PFE_MGMT_ONLINE; t++)
 		run(1);
 	KT_EXPECT_NE(state_of(FPC, 1), PFE_MGMT_ONLINE);
 	KT_EXPECT_EQ(state_of(FPC, 0), PFE_MGMT_ONLINE);
 	soclose(sub);
+}
+
+// A daemon reads engine 1's information record on its routing socket: the
+// identity, the receive modes the engine announced and the message counts
+// of its connection come back in their places.
+KTEST(PfeStats, EngineInformationRecordIsAnswered)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	KT_ASSERT_EQ(soreserve(r.so, r.so->so_snd.sb_hiwat, 4 * RTS_PFEI_LEN), 0);
+	uint8_t b[RTS_PFEI_HDRLEN] = {};
+	kt_rts_plain_hdr(b, RTS_TYPE_PFEI, RTS_PFEI_VERSION, PFESTATS_OP_GET, sizeof(b), RTS_PFEI_HDRLEN, 8);
+	b[RTS_PFEI_TYPE] = FPC;
+	b[RTS_PFEI_INDEX] = 1;
+	KT_ASSERT_EQ(kt_rts_send(r.so, kt_rts_mbuf(b, sizeof(b))), 0);
+	static uint8_t got[RTS_PFEI_LEN + 16];
+	int n = kt_rts_recv(r.so, got, sizeof(got));
+	KT_ASSERT_EQ(n, (int)RTS_PFEI_LEN);
+	const uint8_t *rec = got + RTS_PFEI_HDRLEN;
+	struct pfe_peer_t *p = pfe_peer_lookup_vks_any(FPC, 1);
+	KT_ASSERT_TRUE(p != nullptr);
+	uint16_t idx, type;
+	uint32_t attach, state, addr, attaches;
+	memcpy(&idx, rec + PFEINFO_INDEX, 2);
+	memcpy(&type, rec + PFEINFO_TYPE, 2);
+	memcpy(&attach, rec + PFEINFO_ATTACH, 4);
+	memcpy(&state, rec + PFEINFO_STATE, 4);
+	memcpy(&addr, rec + PFEINFO_ADDR, 4);
+	memcpy(&attaches, rec + PFEINFO_COUNTS, 4);
+	KT_EXPECT_EQ(idx, 1u);
+	KT_EXPECT_EQ(type, (uint16_t)FPC);
+	KT_EXPECT_EQ(attach, 1u);
+	KT_EXPECT_EQ(state, (uint32_t)PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(addr, p->pfe_mgmt_addr);
+	KT_EXPECT_EQ(attaches, p->pfe_attach_count);
+	KT_EXPECT_EQ(memcmp(rec + PFEINFO_RCV, &p->pfe_rcv, sizeof(p->pfe_rcv)), 0);
+	// Somewhere in the per-type table, the engine's messages were counted.
+	uint64_t sum = 0;
+	for (uint32_t at = PFEINFO_IPC; at < PFEINFO_COUNTERS; at += 4) {
+		uint32_t v;
+		memcpy(&v, rec + at, 4);
+		sum += v;
+	}
+	KT_EXPECT_GT(sum, 0u);
+	uint32_t rx;
+	memcpy(&rx, rec + PFEINFO_COUNTERS + 12, 4);
+	KT_EXPECT_EQ(rx, p->pfe_cnt.msgs_received);
+	// No such engine.
+	b[RTS_PFEI_INDEX] = 200;
+	KT_EXPECT_NE(kt_rts_send(r.so, kt_rts_mbuf(b, sizeof(b))), 0);
+}
+
+// Engine fpc behind chassis fpc / n answers at its slot in that chassis,
+// while the engine that stands for the chassis is ready for host packets.
+KTEST(PfeStats, ProxyAddressOfAnEngineBehindItsChassis)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	uint32_t n = pfe_peer_pfe_per_lcc();
+	KT_ASSERT_NE(n, 0u);
+	uint32_t addr = 0;
+	KT_EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(FPC, n + 3, &addr), 0);
+	KT_EXPECT_EQ(addr, (3u + 16u) | 2u << 24);
+	KT_EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(FPC, 2 * n + 3, &addr), ENOENT);
+	struct pfe_peer_t *p = pfe_peer_lookup_vks_any(FPC, 1);
+	KT_ASSERT_TRUE(p != nullptr);
+	uint32_t was = p->pfe_mgmt_state;
+	p->pfe_mgmt_state = PFE_MGMT_OPENING;
+	KT_EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(FPC, n + 3, &addr), ENOENT);
+	p->pfe_mgmt_state = was;
 }
