@@ -229,8 +229,8 @@ TEST_F(EngineStatsFesim, EngineInformationAndOffline)
 	EXPECT_EQ(word(out, "peer-type"), 5) << out;
 	EXPECT_EQ(word(out, "peer-index"), 2) << out;
 	EXPECT_EQ(word(out, "selector"), 0) << out;   // the engine's VKS, from its record
-	EXPECT_EQ(word(out, "index"), 2) << out;
-	EXPECT_EQ(word(out, "type"), 5) << out;
+	EXPECT_EQ(word(out, "engine-index"), 2) << out;
+	EXPECT_EQ(word(out, "engine-type"), 5) << out;
 	EXPECT_EQ(word(out, "vks"), 0) << out;
 	EXPECT_NE(word(out, "address"), 0) << out;
 	EXPECT_EQ(word(out, "body"), 108528) << out;

@@ -404,8 +404,8 @@ void show_engine_info(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	f.num("peer-index", get8(p, n, RTS_PFEI_INDEX));
 	f.num("selector", get16(p, n, RTS_PFEI_SELECTOR));
 	f.num("body", get32(p, n, RTS_PFEI_BODYLEN));
-	f.num("index", get16(p, n, hdrlen + PFEINFO_INDEX));
-	f.num("type", get16(p, n, hdrlen + PFEINFO_TYPE));
+	f.num("engine-index", get16(p, n, hdrlen + PFEINFO_INDEX));
+	f.num("engine-type", get16(p, n, hdrlen + PFEINFO_TYPE));   // "type" names the message
 	f.num("state", get32(p, n, hdrlen + PFEINFO_STATE));
 	f.num("attach", get32(p, n, hdrlen + PFEINFO_ATTACH));
 	f.num("address", get32(p, n, hdrlen + PFEINFO_ADDR));
