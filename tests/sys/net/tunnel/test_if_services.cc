@@ -724,12 +724,13 @@ KTEST(IfServices, AnL2tpSessionsNetworkServerNextHop)
 	r.out = &plain;
 	KT_ASSERT_EQ(req(f, &r, 0), 0);
 	KT_ASSERT_TRUE(plain != nullptr && plain != lns && plain == f->iff_nh);
-	const uint8_t label[4] = { 0, 1, 0x10, 0xff };
+	// a label request of more labels than the label layer pushes:
+	// refused, the plain next hop kept
+	uint8_t label[RNH_TAG_SIZE] = {};
+	label[RNH_TAG_COUNTS] = 0x0f;
 	r.tag = label;
 	struct rnh_t *labelled = plain;
 	r.out = &labelled;
-	// not a label operation the label layer takes: refused, the plain
-	// next hop kept
 	KT_EXPECT_EQ(req(f, &r, 0), EINVAL);
 	KT_EXPECT_TRUE(labelled == nullptr);
 	KT_EXPECT_TRUE(f->iff_nh == plain);
