@@ -211,6 +211,12 @@ int rts_cp_cfg_ifstate_asyncmsg(int op, struct rts_ifstate_ident *ident, struct 
 	case CP_KIND_ICPMAP: len = rts_iif_cp_mapmlen(static_cast<struct icpmap_table *>(obj)->num_entries); break;
 	default: return EINVAL;
 	}
+	// A reader takes plain messages only: a longer record is passed over.
+	if (len > RTS_MAX_PLAIN_LEN && !rts_msg_supports_input_noncontig(RTS_TYPE_CP_FSPEC)) {
+		log(LOG_ERR, "%s: record of %u bytes is longer than a message\n", "rts_cp_cfg_ifstate_asyncmsg",
+		    (unsigned)len);
+		return 0;
+	}
 	if ((b = static_cast<uint8_t *>(malloc(len, M_COLLECTOR, M_NOWAIT | M_ZERO))) == nullptr)
 		return ENOBUFS;
 	switch (r->kind) {

@@ -684,6 +684,12 @@ void deliver(struct rts_topic_list *list, uint8_t type, uint32_t len, const char
 		return;
 	if (!rts_topic_someone_takes(list, 0, type, LR_ANY))
 		return;
+	// Subscribers take plain messages only: a longer report is a gap.
+	if (len > RTS_MAX_PLAIN_LEN && !rts_msg_supports_input_noncontig(type)) {
+		log(LOG_ERR, "%s(): report of %u bytes is longer than a message\n", who, (unsigned)len);
+		rts_bumpseq(list, 0, type);
+		return;
+	}
 	struct mbuf *m = rts_getbuf((int)len, nullptr, 0);
 	auto *b = static_cast<uint8_t *>(m != nullptr ? malloc(len, M_COLLECTOR, M_NOWAIT | M_ZERO) : nullptr);
 	if (b == nullptr) {
