@@ -27,9 +27,12 @@ namespace {
 constexpr uint16_t ISO_KEY_BITS = ISO_NSAP_MAXLEN * 8;
 constexpr uint16_t IFA_F_MASK = 0x4d03, IFA_F_PREFERRED = 0x0001, IFA_F_PRIMARY = 0x0080, IFA_F_RTB_PRIMARY = 0x0020;
 
-int iso_recv_output(struct rnh_t *, void *, int)
+// Nothing is sent to a receive next hop; a packet that comes is dropped.
+int iso_recv_output(struct rnh_t *, void *m, int)
 {
-	panic("iso_recv_output");
+	log(LOG_ERR, "%s: packet to a receive next hop dropped\n", "iso_recv_output");
+	m_freem(static_cast<struct mbuf *>(m));
+	return EHOSTUNREACH;
 }
 
 int iso_reject_output(struct rnh_t *, void *m, int flags)
