@@ -15,6 +15,7 @@
 #include "sys/signalvar.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_map.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_kern.h"
 
@@ -178,7 +179,9 @@ static void proc0_init(void *)
 	p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = mem / 3;
 
 	p->p_stats = pstats_alloc();
-	// The kernel's address space record joins with the VM system.
+	// Process 0's space (vmspace0) and the VM zones of address spaces.
+	// Process 0 and kernel processes keep no p_vmspace of their own.
+	vm_init2();
 	(void)chgproccnt(p->p_ucred->cr_ruidinfo, 1, 0);
 }
 SYSINIT(p0init, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);

@@ -102,9 +102,8 @@ void exit1(struct thread *td, int rv)
 	}
 	mtx_unlock(&ppeers_lock);
 
-	struct vmspace *vm = p->p_vmspace;
-	p->p_vmspace = nullptr;
-	vmspace_free(vm);
+	// The process parks on process 0's space until it is reaped.
+	vmspace_exit(td);
 
 	// A session leader's exit hangs its terminal up: the foreground
 	// group gets SIGHUP, the output drains, and every open of the
@@ -268,6 +267,7 @@ static void proc_reap(struct thread *td, struct proc *p)
 	sigacts_free(p->p_sigacts);
 	p->p_sigacts = nullptr;
 	thread_wait(p);
+	vm_waitproc(p);
 	proc_free(p);
 	sx_xlock(&allproc_lock);
 	nprocs--;

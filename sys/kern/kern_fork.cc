@@ -182,12 +182,10 @@ static int fork_norfproc(struct thread *td, int flags)
 	if ((flags & (RFCFDG | RFFDG)) && !fork_single(p1, SINGLE_BOUNDARY, &single))
 		return ERESTART;
 	// Without RFMEM a process sharing its address space gets its own.
-	if (!(flags & RFMEM)) {
-		int error = vmspace_unshare(p1);
-		if (error != 0) {
-			fork_single_end(p1, single);
-			return error;
-		}
+	int error = vm_forkproc(td, nullptr, nullptr, flags);
+	if (error != 0) {
+		fork_single_end(p1, single);
+		return error;
 	}
 	if (flags & RFCFDG) {
 		struct filedesc *fdtmp = fdinit(p1->p_fd);
@@ -298,7 +296,7 @@ static void fork_copy_proc(struct thread *td, struct proc *p2)
 
 // What the child shares with its parent or gets a copy of, by the flags:
 // the signal actions and the descriptor table (installed by
-// fork_copy_thread), and the address space.
+// fork_copy_thread).
 struct fork_shared {
 	struct sigacts *sigacts;
 	struct filedesc *fd;
@@ -320,20 +318,6 @@ static struct fork_shared fork_share_or_copy(struct proc *p1, struct proc *p2, i
 	else
 		sh.fd = fdshare(p1->p_fd);
 
-	// The user address space: shared with RFMEM, else copied, and a
-	// fresh one when the parent has none (init from proc0).
-	struct vmspace *vm2 = nullptr;
-	if (p1->p_vmspace != nullptr && (flags & RFMEM)) {
-		vm2 = p1->p_vmspace;
-		vm2->vm_refcnt++;
-	} else if (p1->p_vmspace != nullptr)
-		vm2 = vmspace_fork(p1->p_vmspace, M_WAITOK);
-	else if (!(flags & RFMEM))
-		vm2 = vmspace_alloc(M_WAITOK);
-	p2->p_vmspace = vm2;
-	// A copied space shares the parent's System V segments.
-	if (vm2 != nullptr && vm2 != p1->p_vmspace && p1->p_vmspace != nullptr)
-		shmfork(p1, p2);
 	p2->p_sysent = p1->p_sysent != nullptr ? p1->p_sysent : &native_sysvec;
 	return sh;
 }
@@ -346,7 +330,10 @@ static void fork_copy_thread(struct thread *td, struct proc *p2, int flags, cons
 	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
 	struct ksegrp *kg1 = td->td_ksegrp, *kg2 = FIRST_KSEGRP_IN_PROC(p2);
 	arm_user_shared_fork(td2);
-	cpu_fork(td, p2, td2, flags);
+	// The address space (shared with RFMEM, else copied; init's is
+	// fresh), then the machine part.
+	if (vm_forkproc(td, p2, td2, flags) != 0)
+		printf("fork: pid %d has no address space\n", (int)p2->p_pid);
 	PROC_LOCK(p2);
 	PROC_LOCK(p1);
 	td2->td_flags = 0;

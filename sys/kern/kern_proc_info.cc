@@ -42,12 +42,11 @@ struct vm_hold {
 bool proc_hold_space(struct proc *p, vm_hold *h)
 {
 	h->p = p;
-	h->vm = p->p_vmspace;
+	h->vm = vmspace_acquire_ref(p);
 	if (h->vm == nullptr) {
 		PROC_UNLOCK(p);
 		return false;
 	}
-	h->vm->vm_refcnt++;
 	p->p_lock++;
 	PROC_UNLOCK(p);
 	return true;

@@ -84,12 +84,11 @@ int proc_rwmem(struct proc *p, struct uio *uio)
 	if (platform_proc_rwmem != nullptr && platform_proc_rwmem(p, uio, &error))
 		return error;
 	PROC_LOCK(p);
-	struct vmspace *vm = p->p_vmspace;
+	struct vmspace *vm = vmspace_acquire_ref(p);
 	if (vm == nullptr) {
 		PROC_UNLOCK(p);
 		return EFAULT;
 	}
-	vm->vm_refcnt++;
 	PROC_UNLOCK(p);
 	bool writing = uio->uio_rw == UIO_WRITE;
 	uint8_t *bounce = (uint8_t *)malloc(PAGE_SIZE, M_TEMP, M_WAITOK);

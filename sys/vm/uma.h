@@ -63,6 +63,12 @@ void uma_zone_set_zfini(uma_zone_t zone, uma_fini zfini);
 void uma_zone_set_allocf(uma_zone_t zone, uma_alloc allocf);
 void uma_zone_set_freef(uma_zone_t zone, uma_free freef);
 void uma_prealloc(uma_zone_t zone, int items);
+// Backs the keg with a VM object (obj initialised in place when given)
+// and a reserved kernel range for count items: its pages come wired from
+// the object, at most what count needs, never given back. 1, or 0 when
+// the range cannot be had (or the keg's slabs span pages).
+struct vm_object;
+int uma_zone_set_obj(uma_zone_t zone, struct vm_object *obj, int count);
 uint32_t *uma_find_refcnt(uma_zone_t zone, void *item);
 
 // Whole-page allocations for malloc above its largest size class.

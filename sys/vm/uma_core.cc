@@ -14,6 +14,10 @@
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_int.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vm_page.h"
+#include "machine/pmap.h"
+#include "machine/vmparam.h"
 
 MALLOC_DEFINE(M_UMAHASH, "UMAHash", "UMA Hash Buckets");
 
@@ -1179,6 +1183,55 @@ void uma_prealloc(uma_zone_t zone, int items)
 		slabs--;
 	}
 	ZONE_UNLOCK(zone);
+}
+
+// Pages of an object-backed keg: wired pages of its object at the next
+// indexes, entered at the keg's reserved range. Never sleeps. The slab is
+// one page (uma_zone_set_obj takes no other), reached through the window.
+static void *obj_alloc(uma_zone_t zone, int bytes, uint8_t *pflag, int)
+{
+	uma_keg_t keg = zone->uz_keg;
+	auto *obj = (struct vm_object *)keg->uk_obj;
+	int pages = bytes / PAGE_SIZE;
+	uint64_t first = obj->memq_last != nullptr ? obj->memq_last->pindex + 1 : 0;
+	struct vm_page *m[1];
+	if (pages != 1 || first >= obj->size)
+		return nullptr;
+	m[0] = vm_page_alloc(obj, first, VM_ALLOC_INTERRUPT | VM_ALLOC_WIRED);
+	if (m[0] == nullptr)
+		return nullptr;
+	pmap_qenter(keg->uk_kva + (vm_offset_t)(first * PAGE_SIZE), m, 1);
+	*pflag = UMA_SLAB_PRIV;
+	return (void *)phystov_direct(m[0]->phys_addr);
+}
+
+int uma_zone_set_obj(uma_zone_t zone, struct vm_object *obj, int count)
+{
+	uma_keg_t keg = zone->uz_keg;
+	if (keg->uk_ppera != 1 || count <= 0)
+		return 0;
+	int pages = count / keg->uk_ipers;
+	if (pages * keg->uk_ipers < count)
+		pages++;
+	vm_offset_t kva = kmem_alloc_nofault(kernel_map, (vm_size_t)pages * PAGE_SIZE);
+	if (kva == 0)
+		return 0;
+	if (obj == nullptr)
+		obj = vm_object_allocate((uint64_t)pages);
+	else
+		_vm_object_allocate(OBJT_DEFAULT, (uint64_t)pages, obj);
+	if (obj == nullptr) {
+		kmem_free(kernel_map, kva, (vm_size_t)pages * PAGE_SIZE);
+		return 0;
+	}
+	ZONE_LOCK(zone);
+	keg->uk_kva = kva;
+	keg->uk_obj = obj;
+	keg->uk_maxpages = (uint32_t)pages;
+	keg->uk_allocf = obj_alloc;
+	keg->uk_flags |= UMA_ZONE_NOFREE | UMA_ZFLAG_PRIVALLOC;
+	ZONE_UNLOCK(zone);
+	return 1;
 }
 
 uint32_t *uma_find_refcnt(uma_zone_t zone, void *item)

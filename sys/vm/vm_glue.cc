@@ -1,5 +1,5 @@
-// Kernel stacks of threads, and the swapper loop of process 0: the last
-// start-up step.
+// Kernel stacks of threads, the swapper loop of process 0 (the last
+// start-up step), and the VM part of fork.
 #include "machine/machdep.h"
 #include "machine/vmparam.h"
 #include "sys/errno.h"
@@ -9,8 +9,10 @@
 #include "sys/reboot.h"
 #include "sys/resource.h"
 #include "sys/resourcevar.h"
+#include "sys/shm.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page.h"
 
 // A kernel stack of `pages` pages (the hosted machine's size when 0) above
@@ -85,3 +87,34 @@ static void vm_init_limits(void *arg)
 	rl[RLIMIT_RSS].rlim_max = RLIM_INFINITY;
 }
 SYSINIT(vm_limits, SI_SUB_VM_CONF, SI_ORDER_FIRST, vm_init_limits, &proc0);
+
+int vm_forkproc(struct thread *td, struct proc *p2, struct thread *td2, int flags)
+{
+	struct proc *p1 = td->td_proc;
+	if (!(flags & RFPROC)) {
+		// No new thread: the machine has nothing to copy.
+		if (!(flags & RFMEM))
+			return vmspace_unshare(p1);
+		return 0;
+	}
+	struct vmspace *vm1 = p1->p_vmspace, *vm2 = nullptr;
+	if (flags & RFMEM) {
+		// Kernel processes share process 0's absence of one.
+		if (vm1 != nullptr && vmspace_acquire_ref(p1) == nullptr)
+			return ENOMEM;
+		vm2 = vm1;
+	} else {
+		while (cnt.v_free_count + cnt.v_cache_count < cnt.v_free_severe)
+			vm_wait();
+		// init, made from process 0, starts from an empty space.
+		vm2 = vm1 != nullptr ? vmspace_fork(vm1, M_WAITOK) : vmspace_alloc(M_WAITOK);
+		if (vm2 == nullptr)
+			return ENOMEM;
+	}
+	p2->p_vmspace = vm2;
+	// A copied space shares the parent's System V segments.
+	if (vm2 != vm1 && vm1 != nullptr && vm1->vm_shm != nullptr)
+		shmfork(p1, p2);
+	cpu_fork(td, p2, td2, flags);
+	return 0;
+}

@@ -115,6 +115,16 @@ static void vm_map_startup(void)
 	uma_prealloc(kmapentzone, 128);
 }
 
+static struct vm_object kmapentobj;
+
+void vm_map_entry_zone_init2(void)
+{
+	u_int pages = cnt.v_page_count < 0x27fff ? cnt.v_page_count : 0x27fff;
+	int count = 2 * maxproc + maxfiles + (int)(pages / 8);
+	if (uma_zone_set_obj(kmapentzone, &kmapentobj, count) == 0)
+		printf("vm_init2: no kernel addresses for %d map entries\n", count);
+}
+
 static struct vm_map_entry *vm_map_entry_create(struct vm_map *)
 {
 	auto *e = (struct vm_map_entry *)uma_zalloc(kmapentzone, M_NOWAIT | M_USERESERVE);

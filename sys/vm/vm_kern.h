@@ -147,6 +147,9 @@ extern int boot_pages;
 
 // Kernel memory is ready once the page array is.
 void vm_kmem_init(void);
+// Backs the kernel-map entry zone with its object (process 0's start-up):
+// 2 x maxproc + maxfiles + min(pages, 0x27fff) / 8 entries at most.
+void vm_map_entry_zone_init2(void);
 
 // The page records (a slab's pages carry PG_SLAB, the slab header in the
 // object field and, for malloc's zones, the zone as a 32-bit address).

@@ -1,6 +1,7 @@
 // Simulated user address spaces: anonymous pages of the page queues
 // mapped by the physical map, and the software walk that stands in for the
 // memory-management unit on user accesses.
+#include "machine/cpufunc.h"
 #include "machine/pmap.h"
 #include "machine/vmparam.h"
 #include "sys/errno.h"
@@ -82,18 +83,24 @@ u_long object_collapses, object_bypasses;
 // different page colours.
 static u_int next_index;
 
-struct vm_object *vm_object_allocate(uint64_t size)
+void _vm_object_allocate(objtype type, uint64_t size, struct vm_object *obj)
 {
-	struct vm_object *obj = (struct vm_object *)uma_zalloc(objzone, M_NOWAIT | M_ZERO);
-	if (obj == nullptr)
-		return nullptr;
-	obj->type = OBJT_DEFAULT;
+	bzero(obj, sizeof(*obj));
+	obj->type = type;
 	obj->size = size;
 	obj->ref_count = 1;
 	obj->generation = 1;
 	obj->flags = OBJ_ONEMAPPING;
 	obj->pg_color = (uint16_t)next_index;
 	next_index = (next_index + (u_int)(size < 19 ? size : 19)) & PQ_COLORMASK;
+}
+
+struct vm_object *vm_object_allocate(uint64_t size)
+{
+	struct vm_object *obj = (struct vm_object *)uma_zalloc(objzone, M_NOWAIT);
+	if (obj == nullptr)
+		return nullptr;
+	_vm_object_allocate(OBJT_DEFAULT, size, obj);
 	TAILQ_INSERT_TAIL(&vm_object_list, obj, object_list);
 	return obj;
 }
@@ -1367,6 +1374,87 @@ int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 	return rv;
 }
 
+struct vmspace vmspace0;
+
+// Reference counts change with interrupts masked around the compare and
+// store: atomic on this one processor, read without locks.
+static bool vmspace_refcnt_cas(struct vmspace *vm, int32_t old, int32_t nw)
+{
+	uint32_t s = disable_interrupts(I32_bit | F32_bit);
+	bool ok = vm->vm_refcnt == old;
+	if (ok)
+		vm->vm_refcnt = nw;
+	restore_interrupts(s);
+	return ok;
+}
+
+static void vmspace_ref(struct vmspace *vm)
+{
+	int32_t c;
+	do
+		c = vm->vm_refcnt;
+	while (!vmspace_refcnt_cas(vm, c, c + 1));
+}
+
+void vm_map_zinit(struct vmspace *vm)
+{
+	map_init(vm);
+	vm->vm_size = 0;
+	vm->vm_refcnt = 0;
+}
+
+int vmspace_zinit(void *mem, int, int)
+{
+	auto *vm = (struct vmspace *)mem;
+	vm_map_zinit(vm);
+	pmap_pinit(&vm->vm_pmap);
+	return 0;
+}
+
+void vmspace_zfini(void *mem, int)
+{
+	auto *vm = (struct vmspace *)mem;
+	pmap_release(&vm->vm_pmap);
+}
+
+void _vm_map_init(struct vmspace *vm)
+{
+	map_init(vm);
+	vm->vm_size = 0;
+	vm->vm_wwatch = nullptr;
+	vm->vm_wire_future = false;
+}
+
+static void vmspace_zone_create(void)
+{
+	if (vmspace_zone == nullptr) {
+		vmspace_zone = uma_zcreate("VMSPACE", sizeof(struct vmspace), pmap_vmspace_zctor, nullptr, vmspace_zinit,
+		    vmspace_zfini, UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+		pmap_zone_pages(vmspace_zone);
+	}
+	if (mapentzone == nullptr) {
+		mapentzone = uma_zcreate("MAP ENTRY", sizeof(struct vm_map_entry), nullptr, nullptr, nullptr, nullptr,
+		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+		objzone = uma_zcreate("VM OBJECT", sizeof(struct vm_object), nullptr, nullptr, nullptr, nullptr,
+		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+		pmap_zone_pages(mapentzone);
+		pmap_zone_pages(objzone);
+	}
+}
+
+void vm_init2(void)
+{
+	vm_map_entry_zone_init2();
+	vmspace_zone_create();
+	// Process 0's space: the kernel's tables, nothing of its own mapped.
+	pmap_pinit0(&vmspace0.vm_pmap);
+	vmspace0.vm_pmap.pm_resident_count = 1;
+	vmspace0.vm_pmap.pm_wired_count = 0;
+	map_init(&vmspace0);
+	vmspace0.vm_refcnt = 1;
+	pmap_init2();
+}
+
 struct vmspace *vmspace_alloc(int flags)
 {
 	flags &= M_NOWAIT | M_WAITOK;
@@ -1380,24 +1468,17 @@ struct vmspace *vmspace_alloc(int flags)
 		user_shared_page[2] = 0xffffffff;
 		pmap_kenter_user(ARM_TP_ADDRESS, vtophys_direct((vm_offset_t)user_shared_page));
 	}
-	if (vmspace_zone == nullptr) {
-		vmspace_zone = uma_zcreate("VMSPACE", sizeof(struct vmspace), nullptr, nullptr, nullptr, nullptr,
-		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
-		pmap_zone_pages(vmspace_zone);
-	}
-	if (mapentzone == nullptr) {
-		mapentzone = uma_zcreate("MAP ENTRY", sizeof(struct vm_map_entry), nullptr, nullptr, nullptr, nullptr,
-		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
-		objzone = uma_zcreate("VM OBJECT", sizeof(struct vm_object), nullptr, nullptr, nullptr, nullptr,
-		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
-		pmap_zone_pages(mapentzone);
-		pmap_zone_pages(objzone);
-	}
-	struct vmspace *vm = (struct vmspace *)uma_zalloc(vmspace_zone, flags | M_ZERO);
+	// Kernels and tests that start without process 0's set-up.
+	vmspace_zone_create();
+	// Not zeroed: the record keeps the physical map its init set up.
+	struct vmspace *vm = (struct vmspace *)uma_zalloc(vmspace_zone, flags);
 	if (vm == nullptr)
 		return nullptr;
-	pmap_pinit(&vm->vm_pmap);
-	map_init(vm);
+	_vm_map_init(vm);
+	vm->vm_shm = nullptr;
+	vm->vm_swrss = 0;
+	vm->vm_tsize = vm->vm_dsize = vm->vm_ssize = 0;
+	vm->vm_taddr = vm->vm_daddr = vm->vm_maxsaddr = 0;
 	vm->vm_refcnt = 1;
 	return vm;
 }
@@ -1416,19 +1497,91 @@ static void vmspace_release_all(struct vmspace *vm)
 	}
 }
 
+// The last reference is gone: System V attachments, then the entries; the
+// record goes back to the zone with its physical map kept.
+static void vmspace_dofree(struct vmspace *vm)
+{
+	if (vm->vm_shm != nullptr)
+		shmexit(vm);
+	vmspace_release_all(vm);
+	uma_zfree(vmspace_zone, vm);
+}
+
 void vmspace_free(struct vmspace *vm)
 {
 	if (vm == nullptr)
 		return;
-	KASSERT(vm->vm_refcnt > 0, ("vmspace_free: no references"));
-	if (--vm->vm_refcnt > 0)
+	if (vm->vm_refcnt == 0)
+		panic("vmspace_free: attempt to free already freed vmspace");
+	int32_t c;
+	do
+		c = vm->vm_refcnt;
+	while (!vmspace_refcnt_cas(vm, c, c - 1));
+	if (c == 1) {
+		KASSERT(vm != &vmspace0, ("vmspace_free: vmspace0"));
+		vmspace_dofree(vm);
+	}
+}
+
+// The process's space becomes vm, and its threads' tables follow.
+static void vmspace_switch(struct proc *p, struct vmspace *vm)
+{
+	p->p_vmspace = vm;
+	struct thread *td;
+	TAILQ_FOREACH(td, &p->p_threads, td_plist)
+		pmap_activate(td);
+}
+
+void vmspace_exit(struct thread *td)
+{
+	struct proc *p = td->td_proc;
+	struct vmspace *vm = p->p_vmspace;
+	// Kernel processes have none of their own.
+	if (vm == nullptr || vm == &vmspace0)
 		return;
-	// At exit and exec: the segments' attach counts go down with the space.
-	if (vm->vm_shm != nullptr)
-		shmexit(vm);
-	vmspace_release_all(vm);
-	pmap_release(&vm->vm_pmap);
-	uma_zfree(vmspace_zone, vm);
+	vmspace_ref(&vmspace0);
+	int32_t c;
+	do {
+		c = vm->vm_refcnt;
+		// Someone else may drop the last reference: off the space first.
+		if (c > 1 && p->p_vmspace != &vmspace0)
+			vmspace_switch(p, &vmspace0);
+	} while (!vmspace_refcnt_cas(vm, c, c - 1));
+	if (c == 1) {
+		if (p->p_vmspace != vm)
+			vmspace_switch(p, vm);
+		pmap_remove_pages(&vm->vm_pmap);
+		vmspace_switch(p, &vmspace0);
+		vmspace_dofree(vm);
+	}
+}
+
+void vmspace_exitfree(struct proc *p)
+{
+	struct vmspace *vm = p->p_vmspace;
+	p->p_vmspace = nullptr;
+	vmspace_free(vm);
+}
+
+void vm_waitproc(struct proc *p) { vmspace_exitfree(p); }
+
+struct vmspace *vmspace_acquire_ref(struct proc *p)
+{
+	struct vmspace *vm = p->p_vmspace;
+	// An exited process parks on vmspace0: nothing of its own to lend.
+	if (vm == nullptr || vm == &vmspace0)
+		return nullptr;
+	int32_t c;
+	do {
+		c = vm->vm_refcnt;
+		if (c <= 0)
+			return nullptr;
+	} while (!vmspace_refcnt_cas(vm, c, c + 1));
+	if (vm != p->p_vmspace) {
+		vmspace_free(vm);
+		return nullptr;
+	}
+	return vm;
 }
 
 // A child's copy of a wired entry: a new object holding a copy of each
@@ -1461,6 +1614,25 @@ static int vm_fault_copy_entry(struct vmspace *dst, struct vmspace *src, struct 
 	return KERN_SUCCESS;
 }
 
+// A child's entry counts in its map's size and in the segment of the
+// parent's that it starts in: a stack piece in the stack, else the data
+// or the text up to that segment's end.
+static void vmspace_map_entry_forked(const struct vmspace *src, struct vmspace *vm, const struct vm_map_entry *e)
+{
+	uint64_t size = e->end - e->start;
+	vm->vm_size += size;
+	if (e->eflags & (MAP_ENTRY_GROWS_DOWN | MAP_ENTRY_GROWS_UP)) {
+		vm->vm_ssize += (u_int)(size >> PAGE_SHIFT);
+		return;
+	}
+	uint64_t dend = (uint64_t)src->vm_daddr + ((uint64_t)src->vm_dsize << PAGE_SHIFT);
+	uint64_t tend = (uint64_t)src->vm_taddr + ((uint64_t)src->vm_tsize << PAGE_SHIFT);
+	if (e->start >= src->vm_daddr && e->start < dend)
+		vm->vm_dsize += (u_int)(((e->end < dend ? e->end : dend) - e->start) >> PAGE_SHIFT);
+	else if (e->start >= src->vm_taddr && e->start < tend)
+		vm->vm_tsize += (u_int)(((e->end < tend ? e->end : tend) - e->start) >> PAGE_SHIFT);
+}
+
 // The child's entries, by each entry's inheritance: none leaves it out;
 // share gives both the same object; copy makes both copy-on-write over
 // the object they now share (written pages lose write in the parent, and
@@ -1472,12 +1644,11 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 	if (vm == nullptr)
 		return nullptr;
 	vm->vm_taddr = src->vm_taddr;
-	vm->vm_tsize = src->vm_tsize;
 	vm->vm_daddr = src->vm_daddr;
-	vm->vm_dsize = src->vm_dsize;
-	vm->vm_ssize = src->vm_ssize;
 	vm->vm_maxsaddr = src->vm_maxsaddr;
 	for (struct vm_map_entry *se = map_first(src); !map_end(src, se); se = se->next) {
+		if (se->eflags & MAP_ENTRY_IS_SUB_MAP)
+			panic("vm_map_fork: encountered a submap");
 		if (se->inheritance == VM_INHERIT_NONE)
 			continue;
 		struct vm_map_entry *e = entry_alloc();
@@ -1505,7 +1676,7 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 				goto fail;
 			}
 			entry_link(vm, vm->vm_header.prev, e);
-			vm->vm_size += e->end - e->start;
+			vmspace_map_entry_forked(src, vm, e);
 			continue;
 		} else if (se->object != nullptr) {
 			// Short chains, and an object of its own for each piece of
@@ -1528,7 +1699,7 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 			e->object->flags &= ~OBJ_ONEMAPPING;
 		}
 		entry_link(vm, vm->vm_header.prev, e);
-		vm->vm_size += e->end - e->start;
+		vmspace_map_entry_forked(src, vm, e);
 	}
 	return vm;
 fail:
@@ -1544,6 +1715,8 @@ u_int vmspace_resident_count(const struct vmspace *vm)
 	return vm->vm_pmap.pm_resident_count - 1;
 }
 
+u_int vmspace_wired_count(const struct vmspace *vm) { return vm->vm_pmap.pm_wired_count; }
+
 int vmspace_unshare(struct proc *p)
 {
 	struct vmspace *old = p->p_vmspace;
@@ -1552,10 +1725,7 @@ int vmspace_unshare(struct proc *p)
 	struct vmspace *vm = vmspace_fork(old, M_WAITOK);
 	if (vm == nullptr)
 		return ENOMEM;
-	p->p_vmspace = vm;
-	struct thread *td;
-	TAILQ_FOREACH(td, &p->p_threads, td_plist)
-		pmap_activate(td);
+	vmspace_switch(p, vm);
 	vmspace_free(old);
 	return 0;
 }
@@ -1571,7 +1741,9 @@ int vmspace_exec(struct proc *p, int flags)
 	// What lives in the old space goes with it (the acknowledgement area).
 	EVENTHANDLER_INVOKE(process_exec, p);
 	struct vmspace *old = p->p_vmspace;
-	p->p_vmspace = vm;
+	if (old != nullptr)
+		vm->vm_swrss = old->vm_swrss;
+	vmspace_switch(p, vm);
 	vmspace_free(old);
 	return 0;
 }

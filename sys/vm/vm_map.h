@@ -107,7 +107,8 @@ struct vmspace {
 	struct vm_map_entry vm_header;   // sentinel of the entry ring
 	struct vm_map_entry *vm_root;    // splay tree of the entries, null when empty
 	u_int vm_nentries;
-	u_int vm_refcnt;
+	volatile int32_t vm_refcnt;      // processes and borrowers; 0 once freed
+	u_int vm_swrss;                  // resident size carried across exec (listings)
 	uint64_t vm_size;                // bytes mapped by the entries
 	uvaddr_t vm_taddr, vm_daddr;     // text and data segment starts
 	u_int vm_tsize, vm_dsize;        // their sizes, pages (the data's up to the break)
@@ -138,6 +139,21 @@ static inline void vm_note_write(const struct vmspace *vm, uvaddr_t va, size_t l
 		vm_wwatch_note(vm->vm_wwatch, va, len);
 }
 
+// The space of process 0, where exiting processes park once theirs may be
+// freed by someone else. Kernel processes keep a null p_vmspace here.
+extern struct vmspace vmspace0;
+// Process 0's start-up: the object behind the kernel-map entry zone, the
+// "VMSPACE" zone, the physical map's late set-up.
+void vm_init2(void);
+// The "VMSPACE" zone's item calls: the map's counters and the physical
+// map are set up once per record, kept while it sits in the zone.
+void vm_map_zinit(struct vmspace *vm);
+int vmspace_zinit(void *mem, int size, int flags);
+void vmspace_zfini(void *mem, int size);
+// An empty map over the user range (what a record from the zone holds
+// before use).
+void _vm_map_init(struct vmspace *vm);
+
 // A new space with nothing but the user-shared page; null when memory runs
 // out and flags hold M_NOWAIT (otherwise it waits).
 struct vmspace *vmspace_alloc(int flags);
@@ -149,8 +165,25 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags);
 int vmspace_unshare(struct proc *p);
 // Drops one reference; the last frees every page and table.
 void vmspace_free(struct vmspace *vm);
-// Pages the space maps (the shared page not counted).
+// Pages the space maps (the shared page not counted), and those wired.
 u_int vmspace_resident_count(const struct vmspace *vm);
+u_int vmspace_wired_count(const struct vmspace *vm);
+// The exiting thread's process drops its space: it parks on vmspace0, and
+// the last reference removes every user mapping at once before the
+// entries go.
+void vmspace_exit(struct thread *td);
+// A reaped process's space (vmspace0 after vmspace_exit) loses the
+// process's reference.
+void vmspace_exitfree(struct proc *p);
+void vm_waitproc(struct proc *p);
+// A borrowed reference for listings and tracing, or null when the process
+// has none or is giving it up; vmspace_free gives it back.
+struct vmspace *vmspace_acquire_ref(struct proc *p);
+// The VM part of fork (RFPROC, RFMEM of sys/unistd.h): without a new
+// process a shared space becomes private unless RFMEM; a child shares the
+// parent's space with RFMEM, else gets vmspace_fork's copy, then the
+// machine part. 0 or ENOMEM (the caller's space unchanged).
+int vm_forkproc(struct thread *td, struct proc *p2, struct thread *td2, int flags);
 // The space of a process (null for kernel processes without one).
 struct vmspace *vmspace_of(struct proc *p);
 // Gives the process a fresh space, releasing the one it had; 0 or ENOMEM

@@ -209,7 +209,7 @@ void procvm(struct proc *p)
 // The space's resident and wired pages.
 static void vms_print(struct vmspace *vm, u_long *resp, u_long *wiredp)
 {
-	u_long res = vmspace_resident_count(vm), wired = vm->vm_pmap.pm_wired_count;
+	u_long res = vmspace_resident_count(vm), wired = vmspace_wired_count(vm);
 	printf("    vmspace=%p:\n", (void *)vm);
 	printf("\tresident=%10lu (%6lu pages)\n", res * PAGE_SIZE, res);
 	printf("\twired   =%10lu (%6lu pages)\n", wired * PAGE_SIZE, wired);
@@ -235,9 +235,10 @@ void allvms(void)
 {
 	u_long res = 0, wired = 0;
 	struct proc *p;
-	// Kernel processes have no space of their own here.
+	// Kernel processes have no space of their own here; exiting ones
+	// park on process 0's.
 	LIST_FOREACH(p, &allproc, p_list) {
-		if (p->p_vmspace == nullptr)
+		if (p->p_vmspace == nullptr || p->p_vmspace == &vmspace0)
 			continue;
 		printf("%d: %s\n", (int)p->p_pid, p->p_comm);
 		vms_print(p->p_vmspace, &res, &wired);

@@ -67,6 +67,9 @@ inline constexpr uint16_t OBJ_NEEDGIANT = 0x8000;
 // A new object of npages with one reference; null when none is left.
 // Its colour is the rover's, which then moves on by min(npages, 19).
 struct vm_object *vm_object_allocate(uint64_t npages);
+// Initialises obj as an object of type and npages pages, off the object
+// list (a static or zone-owned record).
+void _vm_object_allocate(objtype type, uint64_t npages, struct vm_object *obj);
 // Frees the object's pages of [start, end) (indexes), resident and on swap.
 void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end);
 // Advice on count pages from pindex, down the backing chain where a page

@@ -348,7 +348,8 @@ static struct proc *bigproc_find(bool listing)
 		if (!mtx_trylock(&p->p_mtx))
 			continue;
 		if ((p->p_flag & P_SYSTEM) || p->p_pid == 1 || (p->p_flag & 0x100000) ||
-		    (swap_pager_avail > 0 && p->p_pid <= 47) || p->p_vmspace == nullptr) {
+		    (swap_pager_avail > 0 && p->p_pid <= 47) || p->p_vmspace == nullptr ||
+		    p->p_vmspace == &vmspace0) {
 			PROC_UNLOCK(p);
 			continue;
 		}

@@ -612,6 +612,10 @@ void pmap_init(void)
 	pmap_zone_pages(l2table_zone);
 }
 
+void pmap_init2(void) {}
+
+int pmap_vmspace_zctor(void *, int, void *, int) { return 0; }
+
 // The kernel's bucket for va, made when missing; null when no page can be had.
 static struct l2_bucket *pmap_kernel_l2_bucket(pmap_va_t va)
 {

@@ -193,6 +193,10 @@ void pmap_bootstrap(pmap_va_t firstaddr, pmap_va_t lastaddr, struct pv_addr *l1p
 void pmap_alloc_specials(pmap_va_t *availp, int pages, pmap_va_t *vap, pt_entry_t **ptep);
 int pmap_set_pt_cache_mode(pd_entry_t *l1, pmap_va_t va);
 void pmap_init(void);
+// Late set-up once process 0 runs, and the constructor of the "VMSPACE"
+// zone: nothing to do on this processor.
+void pmap_init2(void);
+int pmap_vmspace_zctor(void *mem, int size, void *arg, int flags);
 void pmap_growkernel(pmap_va_t addr);
 int pmap_shpgperproc(void);
 // Gives a zone of the virtual-memory system pages straight from the page

@@ -115,12 +115,11 @@ int procfs_doprocmap(struct thread *td, struct proc *p, struct pfs_node *, struc
 		PROC_UNLOCK(p);
 		return 0;
 	}
-	struct vmspace *vm = p->p_vmspace;
+	struct vmspace *vm = vmspace_acquire_ref(p);
 	if (vm == nullptr) {
 		PROC_UNLOCK(p);
 		return 0;
 	}
-	vm->vm_refcnt++;
 	PROC_UNLOCK(p);
 	char *line = (char *)malloc(MAP_LINE_MAX, M_TEMP, M_WAITOK);
 	uvaddr_t last = 0;

@@ -177,14 +177,13 @@ int procfs_doprocmem(struct thread *td, struct proc *p, struct pfs_node *, struc
 		return 0;
 	PROC_LOCK(p);
 	int error = p_candebug(td, p);
-	struct vmspace *vm = p->p_vmspace;
+	struct vmspace *vm = error == 0 ? vmspace_acquire_ref(p) : nullptr;
 	if (error == 0 && vm == nullptr)
 		error = EIO;
 	if (error != 0) {
 		PROC_UNLOCK(p);
 		return error;
 	}
-	vm->vm_refcnt++;
 	PROC_UNLOCK(p);
 	if (uio->uio_rw != UIO_READ)
 		error = EOPNOTSUPP;
