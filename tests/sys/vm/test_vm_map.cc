@@ -198,5 +198,180 @@ KTEST(VmMap, ProcessesGetSpacesAtFork)
 	KT_EXPECT_EQ(*(uint32_t *)pmap_user_translate(p2->p_vmspace, 0x00200000, VM_PROT_READ), 42u);
 	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED | RFMEM, 0, &p2), 0);
 	KT_EXPECT_TRUE(p2->p_vmspace == self->p_vmspace);
-	KT_EXPECT_EQ(self->p_vmspace->vm_refcnt, 2u);
+	KT_EXPECT_EQ(self->p_vmspace->vm_refcnt, 2);
+}
+
+namespace {
+
+uint32_t peek(struct vmspace *vm, uvaddr_t va)
+{
+	auto *p = (uint32_t *)pmap_user_translate(vm, va, VM_PROT_READ);
+	return p != nullptr ? *p : 0xdeadbeef;
+}
+
+bool poke(struct vmspace *vm, uvaddr_t va, uint32_t v)
+{
+	auto *p = (uint32_t *)pmap_user_translate(vm, va, VM_PROT_WRITE);
+	if (p != nullptr)
+		*p = v;
+	return p != nullptr;
+}
+
+} // namespace
+
+KTEST(VmSpace, ExitParksOnProcessZerosSpaceUntilTheReap)
+{
+	struct proc *self = curthread->td_proc;
+	KT_ASSERT_EQ(vmspace_exec(self, M_WAITOK), 0);
+	struct vmspace *vm = self->p_vmspace;
+	KT_ASSERT_EQ(vm_map_anon(vm, 0x00200000, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_TRUE(poke(vm, 0x00200000, 42));
+	int32_t parked = vmspace0.vm_refcnt;
+
+	// A sharer's exit drops its reference and leaves the space working.
+	struct proc *p2;
+	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED | RFMEM, 0, &p2), 0);
+	KT_ASSERT_TRUE(p2->p_vmspace == vm);
+	KT_EXPECT_EQ(vm->vm_refcnt, 2);
+	vmspace_exit(FIRST_THREAD_IN_PROC(p2));
+	KT_EXPECT_TRUE(p2->p_vmspace == &vmspace0);
+	KT_EXPECT_EQ(vmspace0.vm_refcnt, parked + 1);
+	KT_EXPECT_EQ(vm->vm_refcnt, 1);
+	KT_EXPECT_EQ(peek(vm, 0x00200000), 42u);
+	// Nothing to lend while parked; the reap lets process 0's space go.
+	KT_EXPECT_TRUE(vmspace_acquire_ref(p2) == nullptr);
+	vm_waitproc(p2);
+	KT_EXPECT_TRUE(p2->p_vmspace == nullptr);
+	KT_EXPECT_EQ(vmspace0.vm_refcnt, parked);
+
+	// A sharer's exec gives it a space of its own.
+	struct proc *p4;
+	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED | RFMEM, 0, &p4), 0);
+	KT_EXPECT_EQ(vm->vm_refcnt, 2);
+	KT_ASSERT_EQ(vmspace_exec(p4, M_WAITOK), 0);
+	KT_EXPECT_TRUE(p4->p_vmspace != vm);
+	KT_EXPECT_EQ(p4->p_vmspace->vm_refcnt, 1);
+	KT_EXPECT_EQ(vm->vm_refcnt, 1);
+	vmspace_exit(FIRST_THREAD_IN_PROC(p4));
+	vm_waitproc(p4);
+
+	// A copy's exit is its last reference: every mapping goes at once,
+	// the record goes back to the zone with its physical map.
+	struct proc *p3;
+	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p3), 0);
+	struct vmspace *copy = p3->p_vmspace;
+	KT_ASSERT_TRUE(copy != nullptr && copy != vm);
+	KT_ASSERT_TRUE(poke(copy, 0x00200000, 7));
+	KT_EXPECT_EQ(vmspace_resident_count(copy), 1u);
+	struct l1_ttable *l1 = copy->vm_pmap.pm_l1;
+	int domains = l1->l1_domain_use_count;
+	vmspace_exit(FIRST_THREAD_IN_PROC(p3));
+	// The record keeps its domain for the next space it serves.
+	KT_EXPECT_EQ(l1->l1_domain_use_count, domains);
+	KT_EXPECT_TRUE(p3->p_vmspace == &vmspace0);
+	KT_EXPECT_EQ(copy->vm_refcnt, 0);
+	KT_EXPECT_EQ(copy->vm_pmap.pm_resident_count, 1u);
+	KT_EXPECT_EQ(peek(vm, 0x00200000), 42u);
+	vm_waitproc(p3);
+	KT_EXPECT_EQ(vmspace0.vm_refcnt, parked);
+	struct vmspace *again = vmspace_alloc(M_WAITOK);
+	KT_EXPECT_TRUE(again->vm_pmap.pm_l1 != nullptr && again->vm_pmap.pm_domain != 0);
+	KT_EXPECT_EQ(again->vm_refcnt, 1);
+	KT_EXPECT_EQ(vmspace_resident_count(again), 0u);
+	KT_EXPECT_EQ(again->vm_tsize + again->vm_dsize + again->vm_ssize, 0u);
+	vmspace_free(again);
+}
+
+KTEST(VmSpace, BorrowedReferences)
+{
+	static struct proc p;
+	// No space, and a space being freed, lend nothing.
+	KT_EXPECT_TRUE(vmspace_acquire_ref(&p) == nullptr);
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	p.p_vmspace = vm;
+	KT_EXPECT_TRUE(vmspace_acquire_ref(&p) == vm);
+	KT_EXPECT_EQ(vm->vm_refcnt, 2);
+	vmspace_free(vm);
+	vm->vm_refcnt = 0;
+	KT_EXPECT_TRUE(vmspace_acquire_ref(&p) == nullptr);
+	KT_EXPECT_EQ(vm->vm_refcnt, 0);
+	vm->vm_refcnt = 1;
+	vmspace_free(vm);
+	// A borrower keeps the space after its process let it go.
+	vm = vmspace_alloc(M_WAITOK);
+	KT_ASSERT_EQ(vm_map_anon(vm, 0x00300000, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_TRUE(poke(vm, 0x00300000, 5));
+	p.p_vmspace = vm;
+	struct vmspace *held = vmspace_acquire_ref(&p);
+	p.p_vmspace = nullptr;
+	vmspace_free(vm);
+	KT_EXPECT_EQ(peek(held, 0x00300000), 5u);
+	vmspace_free(held);
+}
+
+KTEST_BOOT(VmSpace, FreeingAFreedSpacePanics, {nullptr, {}, "vmspace_free: attempt to free already freed vmspace"})
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	vmspace_free(vm);
+	vmspace_free(vm);
+}
+
+KTEST(VmSpace, ForkFollowsEachEntrysInheritance)
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	// Text 2 pages, data 3, a stack, a shared page, a page left out.
+	KT_ASSERT_EQ(vm_map_anon(vm, 0x00010000, 2 * PAGE_SIZE, VM_PROT_READ), 0);
+	KT_ASSERT_EQ(vm_map_anon(vm, 0x00020000, 3 * PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_map_anon(vm, 0x00400000, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_map_anon(vm, 0x00500000, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_map_stack(vm, 0x10000000, 0x00100000, VM_PROT_RW, VM_PROT_ALL, MAP_ENTRY_GROWS_DOWN),
+	    KERN_SUCCESS);
+	vm->vm_taddr = 0x00010000;
+	vm->vm_tsize = 2;
+	vm->vm_daddr = 0x00020000;
+	vm->vm_dsize = 3;
+	vm->vm_maxsaddr = 0x10000000;
+	struct vm_map_entry *st = vm_map_lookup_entry(vm, 0x100ff000);
+	KT_ASSERT_TRUE(st != nullptr);
+	vm->vm_ssize = (u_int)((st->end - st->start) >> PAGE_SHIFT);
+	KT_ASSERT_TRUE(poke(vm, 0x00020000, 1));
+	KT_ASSERT_TRUE(poke(vm, 0x00400000, 2));
+	KT_ASSERT_TRUE(poke(vm, 0x00500000, 3));
+	// A first fork leaves the shared page's entry needing a copy.
+	struct vmspace *first = vmspace_fork(vm, M_WAITOK);
+	KT_ASSERT_TRUE(first != nullptr);
+	KT_EXPECT_TRUE(vm_map_lookup_entry(vm, 0x00400000)->eflags & MAP_ENTRY_NEEDS_COPY);
+	KT_ASSERT_EQ(vm_map_inherit(vm, 0x00400000, 0x00401000, VM_INHERIT_SHARE), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_map_inherit(vm, 0x00500000, 0x00501000, VM_INHERIT_NONE), KERN_SUCCESS);
+
+	struct vmspace *child = vmspace_fork(vm, M_WAITOK);
+	KT_ASSERT_TRUE(child != nullptr);
+	KT_EXPECT_EQ(child->vm_tsize, 2u);
+	KT_EXPECT_EQ(child->vm_dsize, 3u);
+	KT_EXPECT_EQ(child->vm_ssize, vm->vm_ssize);
+	KT_EXPECT_EQ(child->vm_maxsaddr, vm->vm_maxsaddr);
+	// Left out.
+	KT_EXPECT_TRUE(vm_map_lookup_entry(child, 0x00500000) == nullptr);
+	// Shared: its shadow made now, so each side sees the other's writes,
+	// and the earlier copy keeps what it had.
+	KT_EXPECT_FALSE(vm_map_lookup_entry(vm, 0x00400000)->eflags & MAP_ENTRY_NEEDS_COPY);
+	KT_ASSERT_TRUE(poke(child, 0x00400000, 20));
+	KT_EXPECT_EQ(peek(vm, 0x00400000), 20u);
+	KT_ASSERT_TRUE(poke(vm, 0x00400000, 21));
+	KT_EXPECT_EQ(peek(child, 0x00400000), 21u);
+	KT_EXPECT_EQ(peek(first, 0x00400000), 2u);
+	// Private: copy on write on both sides.
+	KT_EXPECT_TRUE(vm_map_lookup_entry(child, 0x00020000)->eflags & MAP_ENTRY_NEEDS_COPY);
+	KT_ASSERT_TRUE(poke(child, 0x00020000, 10));
+	KT_EXPECT_EQ(peek(vm, 0x00020000), 1u);
+	KT_EXPECT_EQ(peek(child, 0x00020000), 10u);
+	// A data entry the child lacks leaves its data size short.
+	KT_ASSERT_EQ(vm_map_inherit(vm, 0x00022000, 0x00023000, VM_INHERIT_NONE), KERN_SUCCESS);
+	struct vmspace *short_data = vmspace_fork(vm, M_WAITOK);
+	KT_ASSERT_TRUE(short_data != nullptr);
+	KT_EXPECT_EQ(short_data->vm_dsize, 2u);
+	vmspace_free(short_data);
+	vmspace_free(child);
+	vmspace_free(first);
+	vmspace_free(vm);
 }
