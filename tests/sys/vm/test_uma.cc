@@ -9,6 +9,9 @@
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_dbg.h"
 #include "sys/vm/uma_int.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vm_page.h"
+#include "machine/pmap.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_threads.h"
 #include "sys/sys/endian.h"
@@ -201,6 +204,60 @@ KTEST(Uma, LimitWithNoWaitFailsAndCounts)
 	while (n > 0)
 		uma_zfree(z, items[--n]);
 	uma_zdestroy(z);
+}
+
+// An object-backed keg: wired pages of its object at the next indexes,
+// entered at its reserved kernel range, never more than the count asks.
+KTEST(Uma, ObjectBackedKegStopsAtItsCount)
+{
+	static struct vm_object obj;
+	uma_zone_t z = uma_zcreate("object backed", 1000, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	KT_ASSERT_EQ((int)z->uz_keg->uk_ipers, 4);
+	KT_ASSERT_EQ(uma_zone_set_obj(z, &obj, 10), 1);
+	uma_keg_t keg = z->uz_keg;
+	KT_EXPECT_EQ(keg->uk_maxpages, 3u);
+	KT_EXPECT_TRUE(keg->uk_obj == &obj);
+	KT_EXPECT_EQ(obj.size, 3u);
+	KT_EXPECT_EQ(keg->uk_flags & (UMA_ZONE_NOFREE | UMA_ZFLAG_PRIVALLOC), UMA_ZONE_NOFREE | UMA_ZFLAG_PRIVALLOC);
+	void *items[16];
+	int n = 0;
+	while (n < 16 && (items[n] = uma_zalloc(z, M_NOWAIT)) != nullptr)
+		n++;
+	KT_EXPECT_EQ(n, 12);
+	KT_EXPECT_EQ(obj.resident_page_count, 3);
+	uint64_t index = 0;
+	for (struct vm_page *m = obj.memq_first; m != nullptr; m = m->listq_next, index++) {
+		KT_EXPECT_EQ(m->pindex, index);
+		KT_EXPECT_GT(m->wire_count, 0);
+		KT_EXPECT_EQ(pmap_extract(kernel_pmap, keg->uk_kva + (vm_offset_t)(index * PAGE_SIZE)), m->phys_addr);
+	}
+	// Released items stay with the keg: its pages are never given back.
+	while (n > 0)
+		uma_zfree(z, items[--n]);
+	uma_reclaim();
+	KT_EXPECT_EQ(keg->uk_pages, 3u);
+	KT_EXPECT_EQ(obj.resident_page_count, 3);
+	// A keg whose slabs span pages takes no object.
+	uma_zone_t big = uma_zcreate("object backed big", 5000, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	KT_EXPECT_EQ(uma_zone_set_obj(big, nullptr, 4), 0);
+	uma_zdestroy(big);
+}
+
+// Process 0's start-up backs the kernel-map entries with an object sized
+// by the process and file limits and memory: the report shows the limit.
+KTEST(Uma, KernelMapEntriesHaveTheirObjectsLimit)
+{
+	static char buf[16384];
+	size_t len = sizeof(buf);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "vm.zone", buf, &len, nullptr, 0, &len, 0), 0);
+	char *line = strstr(buf, "\nKMAP ENTRY:");
+	KT_ASSERT_TRUE(line != nullptr);
+	unsigned size = 0, limit = 0;
+	KT_ASSERT_EQ(sscanf(line + strlen("\nKMAP ENTRY:"), "%u, %u", &size, &limit), 2);
+	u_int pages = cnt.v_page_count < 0x27fff ? cnt.v_page_count : 0x27fff;
+	unsigned count = 2 * (unsigned)maxproc + (unsigned)maxfiles + pages / 8;
+	KT_EXPECT_GE(limit, count);
+	KT_EXPECT_LT(limit, count + PAGE_SIZE / size);
 }
 
 struct limit_sleeper {
