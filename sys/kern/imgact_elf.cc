@@ -8,12 +8,15 @@
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/imgact.h"
+#include "sys/imgact_elf.h"
 #include "sys/imgact_hosted.h"
 #include "sys/ioflag.h"
 #include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/malloc.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
@@ -24,16 +27,6 @@
 
 extern struct sysentvec native_sysvec;
 
-struct elf32_brand {
-	int32_t brand;                  // OS/ABI byte
-	int32_t machine;
-	const char *compat_3_brand;     // matched at byte 8 of the identification
-	const char *emul_path;
-	const char *interp_path;
-	struct sysentvec *sysvec;
-	const char *interp_newpath;
-};
-
 static struct elf32_brand velmora_brand_oinfo = {9, EM_ARM, "Velmora", nullptr, "/usr/libexec/ld-elf.so.1",
 	&native_sysvec, nullptr};
 static struct elf32_brand velmora_brand_info = {9, EM_ARM, "Velmora", nullptr, "/libexec/ld-elf.so.1",
@@ -43,12 +36,12 @@ inline constexpr int MAX_BRANDS = 8;
 static struct elf32_brand *elf_brand_list[MAX_BRANDS];
 
 static int elf32_fallback_brand = 9;
-static int elf32_trace = 0;
+int elf32_trace = 0;
 SYSCTL_NODE(_kern, OID_AUTO, elf32, CTLFLAG_RW, 0, "");
 SYSCTL_INT(_kern_elf32, OID_AUTO, fallback_brand, CTLFLAG_RW, &elf32_fallback_brand, 0, "ELF32 brand of last resort");
 SYSCTL_INT(_kern, OID_AUTO, fallback_elf_brand, CTLFLAG_RW, &elf32_fallback_brand, 0,
 	"compatibility for kern.fallback_elf_brand");
-SYSCTL_INT(_debug, OID_AUTO, elf32_trace, CTLFLAG_RW, &elf32_trace, 0, "");
+SYSCTL_INT(_debug, OID_AUTO, elf32_trace, CTLFLAG_RW, &elf32_trace, 0, "passed to the program as AT_DEBUG");
 
 int elf32_insert_brand_entry(struct elf32_brand *entry)
 {
@@ -73,6 +66,21 @@ int elf32_remove_brand_entry(struct elf32_brand *entry)
 #define EH16(h, f) le16dec((h) + offsetof(Elf32_Ehdr, f))
 #define EH32(h, f) le32dec((h) + offsetof(Elf32_Ehdr, f))
 #define PH32(ph, f) le32dec((ph) + offsetof(Elf32_Phdr, f))
+
+int elf32_brand_inuse(struct elf32_brand *entry)
+{
+	int rval = 0;
+	struct proc *p;
+	sx_slock(&allproc_lock);
+	LIST_FOREACH(p, &allproc, p_list) {
+		if (p->p_sysent == entry->sysvec) {
+			rval = 1;
+			break;
+		}
+	}
+	sx_sunlock(&allproc_lock);
+	return rval;
+}
 
 int elf32_check_header(const uint8_t *hdr)
 {
@@ -187,6 +195,7 @@ static char **elf32_string_vector(char *s, uint32_t n)
 struct elf32_interp {
 	struct image_params *imgp;
 	const char *path;
+	const char *emul_path;     // the brand's, tried first when not empty
 };
 
 static int elf32_load_file(struct proc *p, const char *path, struct vmspace *vm, uint32_t *basep, uint32_t *entryp)
@@ -273,8 +282,18 @@ static int elf32_load_interp(void *arg, struct vmspace *vm, uint32_t base, uint3
 	struct elf32_interp *in = (struct elf32_interp *)arg;
 	struct thread *td = curthread;
 	VOP_UNLOCK(in->imgp->vp, 0, td);
-	*basep = base;
-	int error = elf32_load_file(in->imgp->proc, in->path, vm, basep, entryp);
+	int error = ENOENT;
+	if (in->emul_path != nullptr && in->emul_path[0] != '\0') {
+		char *path = (char *)malloc(EXEC_PATH_MAX, M_TEMP, M_WAITOK);
+		snprintf(path, EXEC_PATH_MAX, "%s%s", in->emul_path, in->path);
+		*basep = base;
+		error = elf32_load_file(in->imgp->proc, path, vm, basep, entryp);
+		free(path, M_TEMP);
+	}
+	if (error != 0) {
+		*basep = base;
+		error = elf32_load_file(in->imgp->proc, in->path, vm, basep, entryp);
+	}
 	vn_lock(in->imgp->vp, LK_EXCLUSIVE | LK_RETRY, td);
 	if (error != 0) {
 		uprintf("ELF interpreter %s not found\n", in->path);
@@ -345,7 +364,7 @@ static int elf32_activate(struct image_params *imgp, const char *interp)
 			error = ENOEXEC;
 		}
 	}
-	struct elf32_interp in = {imgp, interp};
+	struct elf32_interp in = {imgp, interp, brand->emul_path};
 	if (error == 0) {
 		struct image_args *args = imgp->args;
 		char **argv = elf32_string_vector(args->begin_argv, args->argc);
@@ -370,3 +389,28 @@ static void elf32_brands_sysinit(void *)
 	elf32_insert_brand_entry(&velmora_brand_info);
 }
 SYSINIT(elf32_brands, SI_SUB_EXEC, SI_ORDER_FIRST, elf32_brands_sysinit, nullptr);
+
+int elf32_modevent(struct module *, int what, void *arg)
+{
+	auto *sw = (const struct execsw *)arg;
+	switch (what) {
+	case MOD_LOAD:
+		if (exec_register(sw) != 0) {
+			printf("elf32register failed\n");
+			return EINVAL;
+		}
+		return 0;
+	case MOD_UNLOAD:
+		if (exec_unregister(sw) != 0) {
+			printf("elf32 unregister failed\n");
+			return EINVAL;
+		}
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+static const struct execsw elf32_execsw = {exec_elf32_imgact, "ELF32"};
+static moduledata_t elf32_mod = {"elf32", elf32_modevent, (void *)&elf32_execsw};
+DECLARE_MODULE(elf32, elf32_mod, SI_SUB_EXEC, SI_ORDER_ANY);

@@ -2,6 +2,9 @@
 // its first line names, one level deep.
 #include "sys/errno.h"
 #include "sys/imgact.h"
+#include "sys/imgact_elf.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
@@ -75,3 +78,29 @@ int exec_shell_imgact(struct image_params *imgp)
 	imgp->interpreter_name[namelen] = '\0';
 	return 0;
 }
+
+int shell_modevent(struct module *, int what, void *arg)
+{
+	auto *sw = (const struct execsw *)arg;
+	switch (what) {
+	case MOD_LOAD:
+		if (exec_register(sw) != 0) {
+			printf("shellregister failed\n");
+			return EINVAL;
+		}
+		return 0;
+	case MOD_UNLOAD:
+		if (exec_unregister(sw) != 0) {
+			printf("shell unregister failed\n");
+			return EINVAL;
+		}
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// Scripts are tried before the ELF activator.
+static const struct execsw shell_execsw = {exec_shell_imgact, "#!"};
+static moduledata_t shell_mod = {"shell", shell_modevent, (void *)&shell_execsw};
+DECLARE_MODULE(shell, shell_mod, SI_SUB_EXEC, SI_ORDER_MIDDLE);

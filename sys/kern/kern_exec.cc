@@ -544,13 +544,3 @@ int sys_execve(struct thread *td, struct sys_execve_args *uap)
 	return EJUSTRETURN;
 }
 
-static void exec_sysinit(void *)
-{
-	static const struct execsw shell_execsw = {exec_shell_imgact, "#!"};
-	static const struct execsw elf32_execsw = {exec_elf32_imgact, "ELF32"};
-	if (exec_register(&shell_execsw) != 0)
-		printf("shellregister failed\n");
-	if (exec_register(&elf32_execsw) != 0)
-		printf("elf32register failed\n");
-}
-SYSINIT(execsw, SI_SUB_EXEC, SI_ORDER_ANY, exec_sysinit, nullptr);

@@ -72,6 +72,9 @@ typedef int (*arm_segment_loader)(void *arg, struct vmspace *vm, uint32_t off, u
 // segments, at base when it is a shared object; its entry (where the
 // process starts) and the base it took (the auxiliary vector's AT_BASE).
 typedef int (*arm_interp_loader)(void *arg, struct vmspace *vm, uint32_t base, uint32_t *basep, uint32_t *entryp);
+// debug.elf32_trace: a program's auxiliary vector then starts with
+// AT_DEBUG 1.
+extern int elf32_trace;
 int arm_exec_file(struct thread *td, const uint8_t *header, size_t size, arm_segment_loader load, void *arg,
 	arm_interp_loader interp, void *iarg, int argc, char *const *argv, int envc, char *const *envv,
 	uint32_t *entryp, uint32_t *spp);

@@ -560,8 +560,8 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"a write without a reader: SIGPIPE: ok", "ignored: EPIPE: ok", "kqueue: ok"}},
 		{"/usr/tests/stack",
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
-				"environment count: ok", "auxiliary vector: ok", "program headers: ok",
-				"trampoline below the record: ok", "stack: ok"}},
+				"environment count: ok", "no AT_DEBUG by default: ok", "auxiliary vector: ok", "program headers: ok",
+				"trampoline below the record: ok", "debug.elf32_trace: AT_DEBUG 1 first: ok", "stack: ok"}},
 	    }))
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
 }

@@ -173,6 +173,12 @@ static int arm_copyout_stack(const struct arm_image_layout *l, int argc, char *c
 	uint32_t aux = envv_addr + 4 * ((uint32_t)envc + 1);
 	const uint32_t auxv[][2] = {{AT_PHDR, l->phdr}, {AT_PHENT, sizeof(Elf32_Phdr)}, {AT_PHNUM, l->phnum},
 		{AT_PAGESZ, PAGE_SIZE}, {AT_FLAGS, 0}, {AT_ENTRY, l->entry}, {AT_BASE, l->base}, {AT_NULL, 0}};
+	// The run-time linker traces when debug.elf32_trace is set.
+	if (elf32_trace != 0) {
+		word(aux, AT_DEBUG);
+		word(aux + 4, 1);
+		aux += 8;
+	}
 	for (const auto &a : auxv) {
 		word(aux, a[0]);
 		word(aux + 4, a[1]);
