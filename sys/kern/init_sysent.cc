@@ -37,6 +37,7 @@
 #include "sys/vfs_stat.h"
 #include "sys/vm/swap_pager.h"
 #include "sys/timex.h"
+#include "sys/tqvk.h"
 #include "sys/vfs_syscalls.h"
 
 int nosys(struct thread *td, struct nosys_args *)
@@ -557,11 +558,11 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 481 */ NOSYS,
 	/* 482 */ NOSYS,
 	/* 483 */ NOSYS,
-	/* 484 cpuset */ NOSYS,
-	/* 485 cpuset_setid */ NOSYS,
-	/* 486 cpuset_getid */ NOSYS,
-	/* 487 cpuset_getaffinity */ NOSYS,
-	/* 488 cpuset_setaffinity */ NOSYS,
+	/* 484 cpuset */ SYSENT(sys_cpuset, 0),
+	/* 485 cpuset_setid */ SYSENT(sys_cpuset_setid, 0),
+	/* 486 cpuset_getid */ SYSENT(sys_cpuset_getid, 0),
+	/* 487 cpuset_getaffinity */ SYSENT(sys_cpuset_getaffinity, 0),
+	/* 488 cpuset_setaffinity */ SYSENT(sys_cpuset_setaffinity, 0),
 };
 
 struct sysentvec native_sysvec = {SYS_MAXSYSCALL, sysent, 0, "Velmora ELF32", elf32_coredump};

@@ -135,7 +135,9 @@ int report_fips_error(struct thread *td, uvaddr_t arg)
 	return rv;
 }
 
-int kevent_allproc(struct thread *td, uvaddr_t arg)
+} // namespace
+
+int tqvk_kevent_allproc(struct thread *td, uvaddr_t arg)
 {
 	int error = priv_check(td, PRIV_ROOT);
 	if (error != 0)
@@ -175,6 +177,8 @@ int kevent_allproc(struct thread *td, uvaddr_t arg)
 	fdrop(fp, td);
 	return error;
 }
+
+namespace {
 
 int cpu_bind(struct thread *td, uvaddr_t arg)
 {
@@ -252,7 +256,7 @@ int tqvksys(struct thread *td, struct tqvksys_args *uap)
 		td->td_retval[0] = fips_level;
 		return 0;
 	case TQVK_KEVENT_ALLPROC:
-		return kevent_allproc(td, arg);
+		return tqvk_kevent_allproc(td, arg);
 	case TQVK_CPU_BIND:
 		return cpu_bind(td, arg);
 	case TQVK_CPU_UNBIND:
@@ -275,3 +279,29 @@ moduledata_t tqvksys_mod = {"tqvksys", syscall_module_handler, &tqvk_syscall_mod
 } // namespace
 
 DECLARE_MODULE(tqvksys, tqvksys_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+
+// Processor sets are not present: a program asking is logged and told
+// ENOSYS (not SIGSYS).
+int sys_cpuset(struct thread *td, struct nosys_args *) { return syscall_not_present(td, "cpuset"); }
+int sys_cpuset_setid(struct thread *td, struct nosys_args *) { return syscall_not_present(td, "cpuset_setid"); }
+int sys_cpuset_getid(struct thread *td, struct nosys_args *) { return syscall_not_present(td, "cpuset_getid"); }
+int sys_cpuset_getaffinity(struct thread *td, struct nosys_args *)
+{
+	return syscall_not_present(td, "cpuset_getaffinity");
+}
+int sys_cpuset_setaffinity(struct thread *td, struct nosys_args *)
+{
+	return syscall_not_present(td, "cpuset_setaffinity");
+}
+
+// Performance counters: one processor, always there and counting.
+int pmc_cpu_is_active(int) { return 1; }
+int pmc_cpu_is_disabled(int cpu) { return !pmc_cpu_is_active(cpu); }
+int pmc_cpu_is_present(int) { return 1; }
+int pmc_cpu_is_primary(int) { return 1; }
+int pmc_cpu_max(void) { return 1; }
+
+struct sx pmc_sx;
+
+static void pmc_init_sx(void *) { sx_init(&pmc_sx, "pmc-sx"); }
+SYSINIT(pmcsx, SI_SUB_LOCK, SI_ORDER_MIDDLE, pmc_init_sx, nullptr);

@@ -51,4 +51,24 @@ struct tqvk_kqueue_ops {
 };
 extern const struct tqvk_kqueue_ops *tqvk_kqueue;
 
+// Command 10: a process event for every process (kernel processes but
+// init left out) on the caller's queue; superuser only.
+int tqvk_kevent_allproc(struct thread *td, uvaddr_t arg);
+
+// The processor-set calls (slots 484 to 488): logged, ENOSYS.
+struct nosys_args;
+int sys_cpuset(struct thread *td, struct nosys_args *uap);
+int sys_cpuset_setid(struct thread *td, struct nosys_args *uap);
+int sys_cpuset_getid(struct thread *td, struct nosys_args *uap);
+int sys_cpuset_getaffinity(struct thread *td, struct nosys_args *uap);
+int sys_cpuset_setaffinity(struct thread *td, struct nosys_args *uap);
+
+// Performance-counter hooks of a one-processor machine.
+int pmc_cpu_is_active(int cpu);
+int pmc_cpu_is_disabled(int cpu);
+int pmc_cpu_is_present(int cpu);
+int pmc_cpu_is_primary(int cpu);
+int pmc_cpu_max(void);
+extern struct sx pmc_sx;
+
 #endif

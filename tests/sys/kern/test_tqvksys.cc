@@ -16,7 +16,11 @@
 #include "tests/native/syscall_hosted.h"
 #include "sys/systm.h"
 #include "sys/tqvk.h"
+#include "sys/msgbuf.h"
+#include "sys/signalvar.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 
 namespace {
 
@@ -177,4 +181,34 @@ KTEST(Tqvksys, FipsErrorReportMarksTheLevel)
 		KT_EXPECT_EQ(fips_level, l.after);
 	}
 	fips_level = saved;
+}
+
+// Processor sets are absent: each call is logged and ENOSYS, with no
+// SIGSYS for the caller; the counter hooks answer for one processor.
+KTEST(Tqvksys, ProcessorSetCallsAreNotPresent)
+{
+	struct proc *p = curthread->td_proc;
+	const struct {
+		int num;
+		const char *name;
+	} calls[] = {{SYS_cpuset, "cpuset"}, {SYS_cpuset_setid, "cpuset_setid"}, {SYS_cpuset_getid, "cpuset_getid"},
+	    {SYS_cpuset_getaffinity, "cpuset_getaffinity"}, {SYS_cpuset_setaffinity, "cpuset_setaffinity"}};
+	for (const auto &c : calls) {
+		int klog = kt_klog_open();
+		u_int seq = msgbufp->write_seq;
+		register_t w[1] = {0}, rv[2] = {0, 0};
+		KT_EXPECT_EQ(syscall_enter(c.num, w, 0, rv), ENOSYS);
+		kt_klog_close(klog);
+		char out[512], want[128];
+		kt_msgbuf_since(seq, out, sizeof(out));
+		snprintf(want, sizeof(want), "cmd %s pid %d tried to use non-present %s\n", p->p_comm, p->p_pid, c.name);
+		KT_EXPECT_TRUE(strstr(out, want) != nullptr);
+		PROC_LOCK(p);
+		KT_EXPECT_FALSE(SIGISMEMBER(p->p_siglist, SIGSYS));
+		PROC_UNLOCK(p);
+	}
+	KT_EXPECT_EQ(pmc_cpu_is_active(0), 1);
+	KT_EXPECT_EQ(pmc_cpu_is_disabled(0), 0);
+	KT_EXPECT_EQ(pmc_cpu_is_present(0) + pmc_cpu_is_primary(0), 2);
+	KT_EXPECT_EQ(pmc_cpu_max(), 1);
 }
