@@ -2,13 +2,13 @@
 #define _GDB_GDB_INT_H_
 
 // The remote stub's packet layer and its port.
+#include "machine/gdb_machdep.h"
 #include "sys/kdb.h"
 #include "sys/types.h"
 
 inline constexpr size_t GDB_BUFSZ = 336;
 // The reply to 'g' (26 registers, 336 hex digits) must fit whole.
 inline constexpr size_t GDB_TXBUFSZ = 512;
-inline constexpr int GDB_NREGS = 26;
 
 extern struct gdb_dbgport *gdb_cur;
 

@@ -43,8 +43,6 @@ int gdb_init(void)
 	return (boothowto & RB_GDB) ? 2 : 0;
 }
 
-// The stop's signal: a breakpoint is SIGTRAP, anything else SIGEMT.
-static int gdb_cpu_signal(int type, int) { return type == 1 ? 5 : 7; }
 
 static long gdb_tid(struct thread *td) { return td != nullptr ? (long)td->td_tid : 0; }
 
@@ -59,47 +57,31 @@ static void gdb_tx_varhex(uint64_t v)
 
 static void gdb_set_pc(uint64_t pc)
 {
-	if (kdb_thrctx != nullptr)
-		kdb_thrctx->tf_pc = (uint32_t)pc;
+	uint32_t v = (uint32_t)pc;
+	gdb_cpu_setreg(GDB_REG_PC, &v);
 }
 
-// One register from hex: 12 bytes for the floating-point ones, which the
-// host does not keep, 4 for the others.
+// One register from hex digits in memory order, exactly its size.
 static int gdb_set_reg(uint64_t reg)
 {
-	size_t want = reg >= 16 && reg <= 23 ? 24 : 8;
-	char hex[24];
+	if (reg >= GDB_NREGS)
+		return EINVAL;
+	size_t want = 2 * gdb_cpu_regsz((int)reg);
+	uint8_t val[12];
 	size_t n = 0;
 	int c;
 	while ((c = gdb_rx_char()) != -1) {
 		if (n == want)
 			return EINVAL;
-		hex[n++] = (char)c;
-	}
-	if (n != want || reg >= GDB_NREGS)
-		return EINVAL;
-	uint32_t v = 0;
-	for (size_t i = 0; i < 8 && want == 8; i += 2) {
-		char pair[3] = {hex[i], hex[i + 1], 0};
-		char *end;
-		unsigned long b = strtoul(pair, &end, 16);
-		if (*end != '\0')
+		int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+		if (d < 0)
 			return EINVAL;
-		v |= (uint32_t)b << (4 * i);
+		val[n / 2] = (uint8_t)(n % 2 == 0 ? d << 4 : val[n / 2] | d);
+		n++;
 	}
-	struct trapframe *tf = kdb_thrctx;
-	if (tf == nullptr || want != 8)
-		return 0;
-	if (reg <= 12)
-		(&tf->tf_r0)[reg] = v;
-	else if (reg == 13)
-		tf->tf_svc_sp = v;
-	else if (reg == 14)
-		tf->tf_svc_lr = v;
-	else if (reg == 15)
-		tf->tf_pc = v;
-	else if (reg == 25)
-		tf->tf_spsr = v;
+	if (n != want)
+		return EINVAL;
+	gdb_cpu_setreg((int)reg, val);
 	return 0;
 }
 

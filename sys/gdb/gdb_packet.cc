@@ -186,32 +186,16 @@ int gdb_tx_mem(uint32_t addr, size_t size)
 // floating-point registers and their status the host does not keep, cpsr.
 void gdb_tx_reg(int regnum)
 {
-	struct trapframe *tf = kdb_thrctx;
-	uint32_t v;
-	bool have = tf != nullptr;
-	if (regnum >= 0 && regnum <= 12)
-		v = have ? (&tf->tf_r0)[regnum] : 0;
-	else if (regnum == 13)
-		v = have ? tf->tf_svc_sp : 0;
-	else if (regnum == 14)
-		v = have ? tf->tf_svc_lr : 0;
-	else if (regnum == 15)
-		v = have ? tf->tf_pc : 0;
-	else if (regnum == 25)
-		v = have ? tf->tf_spsr : 0;
-	else {
-		int n = regnum >= 16 && regnum <= 23 ? 24 : 8;
-		for (int i = 0; i < n; i++)
+	size_t sz;
+	const uint8_t *v = (const uint8_t *)gdb_cpu_getreg(regnum, &sz);
+	if (v == nullptr) {
+		for (size_t i = 0; i < 2 * sz; i++)
 			gdb_tx_char('x');
 		return;
 	}
-	if (!have) {
-		for (int i = 0; i < 8; i++)
-			gdb_tx_char('x');
-		return;
-	}
-	for (int i = 0; i < 4; i++)
-		gdb_tx_hex((v >> (8 * i)) & 0xFF, 2);
+	// In memory order, as the target holds it.
+	for (size_t i = 0; i < sz; i++)
+		gdb_tx_hex(v[i], 2);
 }
 
 // Sent with run-length encoding until the peer answers '+'.

@@ -255,7 +255,8 @@ TEST(Kdb, TheRemoteStubAnswersOnTheSerialLineAndDetachesToDdb)
 	// reply is acknowledged with '+'; the bad packet is answered '-'.
 	std::vector<std::string> requests = {"?", "qsThreadInfo", "qfThreadInfo", "qsThreadInfo", "qC", "Hg0",
 	    "Hg-1", "Hg7fffffff", "m0,4", "M0,4:112233", "mzz", "g", "G00", "P0=1", "P0=01020304", "Z0,1,1",
-	    "T0", std::string(200, 'A')};
+	    "T0", std::string(200, 'A'), "P10=" + std::string(24, '0'), "P0=0102030", "P1a=00000000", "P0=0102030g",
+	    "g"};
 	std::string typed = "gdb\nc\n+";
 	typed += "$?#00";                    // a bad checksum first
 	for (auto &q : requests)
@@ -277,7 +278,7 @@ TEST(Kdb, TheRemoteStubAnswersOnTheSerialLineAndDetachesToDdb)
 	std::string tid = got[0].substr(got[0].find(";thread:") + 8);
 	tid.pop_back();
 	std::vector<std::string> want = {"S05", "E06", "", "", "QC" + tid, "OK", "OK", "E02", "E05", "E05", "E16",
-	    "", "E00", "E16", "OK", "", "E02", ""};
+	    "", "E00", "E16", "OK", "", "E02", "", "OK", "E16", "E16", "E16", ""};
 	for (size_t i = 0; i < requests.size(); i++) {
 		if (requests[i] == "qfThreadInfo" || requests[i] == "qsThreadInfo") {
 			if (i == 1)
@@ -288,6 +289,11 @@ TEST(Kdb, TheRemoteStubAnswersOnTheSerialLineAndDetachesToDdb)
 		}
 		if (requests[i] == "g") {
 			EXPECT_EQ(got[i + 1].size(), 336u) << got[i + 1];
+			// After P0: r0 in memory order; the floating-point ones unknown.
+			if (i + 1 == requests.size()) {
+				EXPECT_EQ(got[i + 1].substr(0, 8), "01020304") << got[i + 1];
+				EXPECT_EQ(got[i + 1].substr(128, 192), std::string(192, 'x')) << got[i + 1];
+			}
 			continue;
 		}
 		if (requests[i].size() == 200) {
