@@ -376,6 +376,8 @@ static int elf32_activate(struct image_params *imgp, const char *interp)
 		free(envv, M_TEMP);
 	}
 	if (error == 0) {
+		// The new image runs under its brand's vector.
+		imgp->proc->p_sysent = brand->sysvec;
 		imgp->interpreted = 0;
 		// Mapped from the file: no writer may open it while it runs.
 		imgp->vp->v_vflag |= VV_TEXT;
