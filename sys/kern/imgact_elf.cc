@@ -394,23 +394,7 @@ SYSINIT(elf32_brands, SI_SUB_EXEC, SI_ORDER_FIRST, elf32_brands_sysinit, nullptr
 
 int elf32_modevent(struct module *, int what, void *arg)
 {
-	auto *sw = (const struct execsw *)arg;
-	switch (what) {
-	case MOD_LOAD:
-		if (exec_register(sw) != 0) {
-			printf("elf32register failed\n");
-			return EINVAL;
-		}
-		return 0;
-	case MOD_UNLOAD:
-		if (exec_unregister(sw) != 0) {
-			printf("elf32 unregister failed\n");
-			return EINVAL;
-		}
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	return exec_modevent(what, (const struct execsw *)arg, "elf32register failed\n", "elf32 unregister failed\n");
 }
 
 static const struct execsw elf32_execsw = {exec_elf32_imgact, "ELF32"};

@@ -81,23 +81,7 @@ int exec_shell_imgact(struct image_params *imgp)
 
 int shell_modevent(struct module *, int what, void *arg)
 {
-	auto *sw = (const struct execsw *)arg;
-	switch (what) {
-	case MOD_LOAD:
-		if (exec_register(sw) != 0) {
-			printf("shellregister failed\n");
-			return EINVAL;
-		}
-		return 0;
-	case MOD_UNLOAD:
-		if (exec_unregister(sw) != 0) {
-			printf("shell unregister failed\n");
-			return EINVAL;
-		}
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	return exec_modevent(what, (const struct execsw *)arg, "shellregister failed\n", "shell unregister failed\n");
 }
 
 // Scripts are tried before the ELF activator.

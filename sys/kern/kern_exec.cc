@@ -12,6 +12,7 @@
 #include "sys/kernel.h"
 #include "sys/mac.h"
 #include "sys/malloc.h"
+#include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/namei.h"
@@ -90,6 +91,26 @@ int exec_unregister(const struct execsw *execsw_arg)
 	free(execsw, M_TEMP);
 	execsw = list;
 	return 0;
+}
+
+int exec_modevent(int what, const struct execsw *sw, const char *loadfail, const char *unloadfail)
+{
+	switch (what) {
+	case MOD_LOAD:
+		if (exec_register(sw) != 0) {
+			printf("%s", loadfail);
+			return EINVAL;
+		}
+		return 0;
+	case MOD_UNLOAD:
+		if (exec_unregister(sw) != 0) {
+			printf("%s", unloadfail);
+			return EINVAL;
+		}
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
 }
 
 // ---- The arguments.

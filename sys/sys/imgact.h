@@ -54,6 +54,9 @@ struct execsw {
 
 int exec_register(const struct execsw *execsw_arg);
 int exec_unregister(const struct execsw *execsw_arg);
+// An activator module's event: load registers sw, unload takes it away,
+// each printing its message on failure (EINVAL); others EOPNOTSUPP.
+int exec_modevent(int what, const struct execsw *sw, const char *loadfail, const char *unloadfail);
 
 // Fills args from a path and argument and environment vectors of 32-bit
 // words (user addresses, or kernel ones with segflg 1).
