@@ -330,10 +330,6 @@ static void fork_copy_thread(struct thread *td, struct proc *p2, int flags, cons
 	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
 	struct ksegrp *kg1 = td->td_ksegrp, *kg2 = FIRST_KSEGRP_IN_PROC(p2);
 	arm_user_shared_fork(td2);
-	// The address space (shared with RFMEM, else copied; init's is
-	// fresh), then the machine part.
-	if (vm_forkproc(td, p2, td2, flags) != 0)
-		printf("fork: pid %d has no address space\n", (int)p2->p_pid);
 	PROC_LOCK(p2);
 	PROC_LOCK(p1);
 	td2->td_flags = 0;
@@ -483,6 +479,15 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		return ERESTART;
 
 	struct proc *p2 = proc_alloc();
+	// The address space (shared with RFMEM, else copied; init's is
+	// fresh) and the machine part, before anyone can see the child: a
+	// space that cannot be had fails the fork.
+	p2->p_vmspace = nullptr;
+	if (vm_forkproc(td, p2, FIRST_THREAD_IN_PROC(p2), flags) != 0) {
+		proc_free(p2);
+		fork_single_end(p1, single);
+		return ENOMEM;
+	}
 	sx_slock(&proctree_lock);
 	sx_xlock(&allproc_lock);
 	uid_t uid = td->td_ucred->cr_ruid;
@@ -492,6 +497,7 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		if (once_a_second(&fail_last))
 			printf("maxproc limit exceeded by uid %i, please see tuning(7) and login.conf(5).\n", uid);
 		sx_xunlock(&allproc_lock);
+		vmspace_exitfree(p2);
 		proc_free(p2);
 		fork_single_end(p1, single);
 		tsleep(&forksleep_chan, PUSER, "fork", hz / 2);

@@ -1407,8 +1407,7 @@ int vmspace_zinit(void *mem, int, int)
 {
 	auto *vm = (struct vmspace *)mem;
 	vm_map_zinit(vm);
-	pmap_pinit(&vm->vm_pmap);
-	return 0;
+	return pmap_pinit(&vm->vm_pmap) ? 0 : ENOMEM;
 }
 
 void vmspace_zfini(void *mem, int)

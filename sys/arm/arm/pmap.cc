@@ -727,8 +727,12 @@ int pmap_pinit(struct pmap *pm)
 	pmap_mutex_init(pm);
 	mtx_lock(&l1_lru_lock);
 	struct l1_ttable *l1 = l1_lru_first;
-	if (l1 == nullptr)
-		panic("pmap_pinit: no free domain");
+	// Every domain taken: the caller's space cannot be made.
+	if (l1 == nullptr) {
+		mtx_unlock(&l1_lru_lock);
+		mtx_destroy(&pm->pm_mtx);
+		return 0;
+	}
 	uint8_t idx = l1->l1_domain_first;
 	l1->l1_domain_first = l1->l1_domain_free[idx];
 	l1->l1_domain_use_count++;

@@ -206,6 +206,7 @@ void pmap_zone_pages(struct uma_zone *z);
 // First-level tables and address spaces.
 void pmap_init_l1(struct l1_ttable *l1, pd_entry_t *l1pt);
 void pmap_postinit(void);
+// 1, or 0 when no first-level table has a free domain.
 int pmap_pinit(struct pmap *pm);
 void pmap_pinit0(struct pmap *pm);
 void pmap_release(struct pmap *pm);

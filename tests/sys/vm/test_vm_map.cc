@@ -375,3 +375,30 @@ KTEST(VmSpace, ForkFollowsEachEntrysInheritance)
 	vmspace_free(first);
 	vmspace_free(vm);
 }
+
+// Every first-level domain taken: a space cannot be made, and fork fails
+// with ENOMEM before any child is seen.
+KTEST(VmSpace, NoFreeDomainFailsTheFork)
+{
+	struct proc *self = curthread->td_proc;
+	KT_ASSERT_EQ(vmspace_exec(self, M_WAITOK), 0);
+	// The tables hold ceil(maxproc / 15) x 15 domains in all.
+	int room = maxproc + 32;
+	struct vmspace **held = (struct vmspace **)malloc((size_t)room * sizeof(struct vmspace *), M_TEMP, M_WAITOK);
+	int n = 0;
+	while (n < room && (held[n] = vmspace_alloc(M_NOWAIT)) != nullptr)
+		n++;
+	KT_EXPECT_TRUE(n < room);
+	int procs = nprocs;
+	struct proc *p2 = nullptr;
+	KT_EXPECT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2), ENOMEM);
+	KT_EXPECT_TRUE(p2 == nullptr);
+	KT_EXPECT_EQ(nprocs, procs);
+	// A sharer needs no new space.
+	KT_EXPECT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED | RFMEM, 0, &p2), 0);
+	while (n > 0)
+		vmspace_free(held[--n]);
+	free(held, M_TEMP);
+	KT_EXPECT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2), 0);
+	KT_EXPECT_TRUE(p2 != nullptr && p2->p_vmspace != nullptr);
+}
