@@ -1,0 +1,430 @@
+// Aggregated-Ethernet bundles: the device items the plain bundle code does
+// not take itself (the option block and the options it pushes to the
+// members, the tag protocol identifiers, the extended filters of a backup,
+// the autoconfiguration block and the Ethernet segment identifier), their
+// place in the bundle's report, the members' share of them, and the
+// next-hop code version a backup takes from its master's add.
+//
+// Locks: Giant (the interface requests and the peer updates serialise).
+#include "schema/autoconf.h"
+#include "schema/ether_info.h"
+#include "schema/info.h"
+#include "schema/pfe_opts.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+static_assert(sizeof(if_pfe_ae_options_rec) == AE_OPTIONS_LEN - 1 && offsetof(if_pfe_ae_options_rec, tpid) == 8 &&
+    offsetof(if_pfe_ae_options_rec, o10) == 40 && offsetof(if_pfe_ae_options_rec, o16) == 46);
+static_assert(sizeof(if_ether_esi_info_rec) == AE_ESI_LEN);
+static_assert(sizeof(if_pfe_autoconf_ifd_options_rec) == AE_AUTOCONF_LEN);
+static_assert(sizeof(esw_tpid_data_rec) == AE_OPT_TPID_LEN);
+
+namespace {
+
+constexpr uint32_t ITEM_OPCODES = 32, ITEM_SAFILTER = 37, ITEM_AE_OPTIONS = 69, ITEM_PARENT_OPTIONS = 70,
+		   ITEM_TPID = 106, ITEM_EAFILTER = 109, ITEM_REDUNDANCY = 138, ITEM_AUTOCONF = 215, ITEM_IGNORED = 332,
+		   ITEM_ESI = 385;
+constexpr uint16_t PORTTYPE_AE = 29;
+constexpr uint32_t CHANGE_MEMBER = 0x2001, CHANGE_FLAGS = 0x02;
+constexpr uint16_t DRVFLAG_OPT101 = 0x2000;
+
+// An opcode's byte in the bundle's block and in its members' Ethernet
+// options (-1: the bundle's only).
+struct ae_opcode {
+	uint16_t op;
+	uint8_t at;
+	int16_t member_at;
+};
+constexpr ae_opcode opcodes[] = {
+	{ 101, 0, -1 }, { 102, 1, -1 }, { 103, 2, -1 }, { 201, 3, -1 }, { 110, 4, 11 }, { 115, 5, 12 }, { 116, 6, 13 },
+	{ 117, 7, 14 }, { 122, 40, 60 }, { 111, 41, 15 }, { 126, 42, 64 }, { 127, 43, 65 }, { 206, 44, -1 },
+	{ 207, 45, -1 }, { 130, 46, 83 },
+};
+constexpr uint8_t STP_ENABLE_MEMBER_AT = 11;
+
+const ae_opcode *opcode_of(uint16_t op)
+{
+	for (const ae_opcode &o : opcodes)
+		if (o.op == op)
+			return &o;
+	return nullptr;
+}
+
+// Opcodes the daemon sends that the bundle keeps nothing of.
+bool opcode_ignored(uint16_t op)
+{
+	return (op >= 104 && op <= 109) || (op >= 112 && op <= 114) || (op >= 118 && op <= 121) ||
+	    (op >= 123 && op <= 125) || op == 128 || op == 129 || op == 131 || op == 132 || (op >= 202 && op <= 205) ||
+	    op == 208 || (op >= 301 && op <= 310);
+}
+
+bool replica(void) { return if_platform()->is_rep != 0; }
+
+template <typename F> void each_member(struct ae_ifd *d, F &&f)
+{
+	for (struct ae_cifd_t *p : d->lacp.member)
+		if (p != nullptr && p->link != nullptr && p->link->aec_ifd != nullptr)
+			f(p->link->aec_ifd);
+}
+
+// A member's Ethernet option byte; whether it changed.
+bool member_opt_set(struct ifd_t *md, uint32_t at, uint8_t v)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(md);
+	if (sc == nullptr || at >= GE_OPTS_IMAGE_LEN || sc->opts.image[at] == v)
+		return false;
+	sc->opts.image[at] = v;
+	return true;
+}
+
+// A backup hears of its members from the master's own reports.
+void report_member(struct ifd_t *md)
+{
+	if (!replica())
+		ifd_change(md, CHANGE_MEMBER);
+}
+
+int opcodes_item(struct ae_ifd *d, const struct if_info_item *item)
+{
+	struct ifd_t *ifd = &d->ifd;
+	const struct if_pfe_opcodes w = if_pfe_item_opcodes(item);
+	for (uint32_t i = 0; i < w.n; i++) {
+		uint16_t op, value;
+		if_pfe_opcode_at(&w, i, &op, &value);
+		const ae_opcode *o = opcode_of(op);
+		if (o == nullptr) {
+			if (!opcode_ignored(op))
+				log(LOG_WARNING, "%s: Unknown AE TLV opcode %u\n", ifd->ifd_name, (unsigned)op);
+			continue;
+		}
+		const uint8_t v = (uint8_t)value;
+		const uint8_t old = d->aeifd_options[o->at];
+		d->aeifd_options[o->at] = v;
+		if (op == 101 && (old != 0) != (v != 0)) {
+			// the driver flag follows the option's being set
+			if (v != 0)
+				ifd->ifd_devflags |= DRVFLAG_OPT101;
+			else
+				ifd->ifd_devflags &= (uint16_t)~DRVFLAG_OPT101;
+			ifd_change(ifd, CHANGE_FLAGS);
+		}
+		if (op == 110) {
+			propagate_stp_enable_to_children(ifd, v);
+			continue;
+		}
+		if (o->member_at >= 0)
+			each_member(d, [&](struct ifd_t *md) {
+				member_opt_set(md, (uint32_t)o->member_at, v);
+				report_member(md);
+			});
+	}
+	return 0;
+}
+
+// What a backup takes of its master's block: the bytes its members carry.
+void ae_options_item(struct ae_ifd *d, const uint8_t *v, uint32_t len)
+{
+	if (!replica()) {
+		log(LOG_WARNING, "%s: Unknown TLV type %u\n", d->ifd.ifd_name, (unsigned)ITEM_AE_OPTIONS);
+		return;
+	}
+	static constexpr uint8_t taken[] = { 4, 5, 6, 7, 40, 42, 43, 46 };
+	for (uint8_t at : taken)
+		if (v != nullptr && at < len)
+			d->aeifd_options[at] = v[at];
+}
+
+bool autoconf_present(const uint8_t *b)
+{
+	static constexpr uint32_t at[] = { 0, offsetof(if_pfe_autoconf_ifd_options_rec, svlan_profile_count) };
+	for (uint32_t a : at)
+		if (b[a] != 0)
+			return true;
+	return false;
+}
+
+int autoconf_item(struct ae_ifd *d, const uint8_t *block)
+{
+	struct ifd_t *ifd = &d->ifd;
+	if (block == nullptr || !autoconf_present(block)) {
+		if (d->aeifd_autoconf != nullptr)
+			memset(d->aeifd_autoconf, 0, AE_AUTOCONF_LEN);
+	} else {
+		if (d->aeifd_autoconf == nullptr) {
+			d->aeifd_autoconf = static_cast<uint8_t *>(malloc(AE_AUTOCONF_LEN, M_DEVBUF, M_NOWAIT | M_ZERO));
+			if (d->aeifd_autoconf == nullptr)
+				return ENOMEM;
+		}
+		memcpy(d->aeifd_autoconf, block, AE_AUTOCONF_LEN);
+	}
+	if (d->aeifd_autoconf == nullptr)
+		return 0;
+	// Every member takes it, or none does.
+	struct ifd_t *done[LACP_MAX_LINKS];
+	uint32_t n = 0;
+	int err = 0;
+	each_member(d, [&](struct ifd_t *md) {
+		if (err != 0)
+			return;
+		if ((err = add_autoconf_to_cifd(md, d->aeifd_autoconf)) == 0) {
+			ifd_change(md, 0x01);
+			done[n++] = md;
+		}
+	});
+	if (err != 0) {
+		for (uint32_t i = 0; i < n; i++) {
+			(void)add_autoconf_to_cifd(done[i], nullptr);
+			ifd_change(done[i], 0x01);
+		}
+		log(LOG_ERR, "%s: Error in AUTOCONF change request %d\n", ifd->ifd_name, err);
+	}
+	return err;
+}
+
+// The autoconfiguration block of an item: the record it points at, or
+// the raw bytes of a TLV.
+const uint8_t *autoconf_block(const struct if_info_item *item, const uint8_t *v, uint32_t len)
+{
+	if (item != nullptr && item->by_ref)
+		return v != nullptr ? reinterpret_cast<const uint8_t *>(
+					 reinterpret_cast<const idl_ptr<if_pfe_autoconf_ifd_options_rec> *>(v)->get())
+				    : nullptr;
+	return v != nullptr && len >= AE_AUTOCONF_LEN ? v : nullptr;
+}
+
+} // namespace
+
+void propagate_stp_enable_to_children(struct ifd_t *bundle, uint8_t value)
+{
+	struct ae_ifd *d = ae_ifd_of(bundle);
+	if (d == nullptr)
+		return;
+	each_member(d, [&](struct ifd_t *md) {
+		if (if_pfe_ge_softc_of(md) == nullptr)
+			return;
+		member_opt_set(md, STP_ENABLE_MEMBER_AT, value);
+		report_member(md);
+	});
+}
+
+int add_autoconf_to_cifd(struct ifd_t *member, const uint8_t *block)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(member);
+	if (sc == nullptr || member->ifd_pfe == nullptr)
+		return EINVAL;
+	if (block == nullptr) {
+		if (sc->opts.autoconf != nullptr)
+			memset(sc->opts.autoconf, 0, AE_AUTOCONF_LEN);
+		return 0;
+	}
+	if (sc->opts.autoconf == nullptr) {
+		// the port's own record, freed with the port
+		sc->opts.autoconf = static_cast<if_pfe_autoconf_ifd_options_rec *>(
+		    malloc(AE_AUTOCONF_LEN, M_IFDEVICE, M_NOWAIT | M_ZERO));
+		if (sc->opts.autoconf == nullptr)
+			return ENOMEM;
+	}
+	memcpy(sc->opts.autoconf, block, AE_AUTOCONF_LEN);
+	return 0;
+}
+
+int if_pfe_ae_esi_info(struct ifd_t *bundle, const uint8_t *esi)
+{
+	struct ae_ifd *d = ae_ifd_of(bundle);
+	if (d == nullptr || esi == nullptr)
+		return EINVAL;
+	static const uint8_t zero[AE_ESI_ID_LEN] = {};
+	if (memcmp(esi, zero, AE_ESI_ID_LEN) == 0) {
+		free(d->aeifd_esi, M_DEVBUF);
+		d->aeifd_esi = nullptr;
+		return 0;
+	}
+	if (d->aeifd_esi == nullptr) {
+		d->aeifd_esi = static_cast<uint8_t *>(malloc(AE_ESI_LEN, M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (d->aeifd_esi == nullptr)
+			return ENOMEM;
+	}
+	memcpy(d->aeifd_esi, esi, AE_ESI_LEN);
+	char text[30];
+	size_t at = 0;
+	for (uint32_t i = 0; i < AE_ESI_ID_LEN && at < sizeof(text); i++)
+		at += (size_t)snprintf(text + at, sizeof(text) - at, i == 0 ? "%02x" : ":%02x", esi[i]);
+	log(LOG_DEBUG, "%s: Got ESI Info on %s, esi:%s, mode:%s\n", "if_pfe_ae_esi_info", bundle->ifd_name, text,
+	    esi[AE_ESI_ID_LEN] != 0 ? "active-active" : "single-active");
+	return 0;
+}
+
+int ae_ifdconfig_item(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
+{
+	struct ae_ifd *d = ae_ifd_of(ifd);
+	if (d == nullptr || ifd->ifd_pfe == nullptr)
+		return EINVAL;
+	const uint8_t *v = nullptr;
+	uint32_t len = 0;
+	if_pfe_tlv_value(tlv, item, &v, &len);
+	switch (type) {
+	case ITEM_OPCODES: {
+		if (item != nullptr)
+			return opcodes_item(d, item);
+		const struct if_info_item raw = { type, v, len };
+		return opcodes_item(d, &raw);
+	}
+	case ITEM_AE_OPTIONS:
+		ae_options_item(d, v, len);
+		return 0;
+	case ITEM_TPID:
+		if (v != nullptr && len >= AE_OPT_TPID_LEN)
+			memcpy(d->aeifd_options + AE_OPT_TPID_AT, v, AE_OPT_TPID_LEN);
+		return 0;
+	case ITEM_EAFILTER: {
+		const struct if_pfe_ether_apis *api = if_pfe_drv_ether_get_apis();
+		if (api == nullptr || api->if_pfe_ge_ea_proc == nullptr || ifd->ifd_media.ifm_porttype != PORTTYPE_AE ||
+		    !replica() || item == nullptr || item->data == nullptr) {
+			log(LOG_WARNING, "%s: Unexpected TLV type %u\n", ifd->ifd_name, (unsigned)type);
+			return EINVAL;
+		}
+		return api->if_pfe_ge_ea_proc(ifd, static_cast<const struct ge_eafilter *>(item->data));
+	}
+	case ITEM_AUTOCONF:
+		return autoconf_item(d, autoconf_block(item, v, len));
+	case ITEM_ESI:
+		if (v == nullptr || len < AE_ESI_LEN) {
+			log(LOG_INFO, "%s: Failed to find ESI info TLV for IFD %s\n", "if_pfe_ae_ifdconfig_tlv", ifd->ifd_name);
+			return 0;
+		}
+		return if_pfe_ae_esi_info(ifd, v);
+	case ITEM_SAFILTER:
+	case ITEM_PARENT_OPTIONS:
+	case ITEM_REDUNDANCY:
+	case ITEM_IGNORED:
+		return 0;
+	default:
+		log(LOG_DEBUG, "%s: Unknown TLV type %u\n", ifd->ifd_name, (unsigned)type);
+		return 0;
+	}
+}
+
+void ae_member_options_join(struct ifd_t *bundle, struct ifd_t *member)
+{
+	struct ae_ifd *d = ae_ifd_of(bundle);
+	if (d == nullptr || if_pfe_ge_softc_of(member) == nullptr)
+		return;
+	static constexpr struct {
+		uint8_t from, to;
+	} copied[] = { { 4, 11 }, { 5, 12 }, { 6, 13 }, { 7, 14 }, { 40, 60 }, { 42, 64 }, { 43, 65 }, { 41, 15 } };
+	if (!replica())
+		for (const auto &c : copied)
+			member_opt_set(member, c.to, d->aeifd_options[c.from]);
+	if (d->aeifd_autoconf != nullptr)
+		if (int e = add_autoconf_to_cifd(member, d->aeifd_autoconf))
+			log(LOG_ERR, "%s: Unable to add autoconfiguration to link, error %d\n", member->ifd_name, e);
+}
+
+void ae_cleanup_ge_config(struct ifd_t *member)
+{
+	if (if_pfe_ge_softc_of(member) == nullptr)
+		return;
+	for (uint32_t at = 11; at <= 15; at++)
+		member_opt_set(member, at, 0);
+}
+
+int if_pfe_ae_ifd_rep_info(struct ifd_t *, struct if_obj_entry *out)
+{
+	// version 1.0 the aggregate next hops, 2.0 the container ones
+	*out = { AE_REP_INFO_TYPE, AE_ADDI_NH_VERSION, use_agg_nh != 0 ? 0u : 1u };
+	return 1;
+}
+
+int ae_nh_version_from_master(const char *name, uint32_t nlen, const struct ifd_req *req)
+{
+	const struct if_req_ctx *c = if_req_current();
+	if (!replica() || c == nullptr || c->addi == nullptr || !c->addi_valid || c->addi_type != IF_OBJ_IFD)
+		return 0;
+	bool has = false;
+	for (uint32_t i = 0; req->items != nullptr && i < req->nitems && !has; i++)
+		has = (req->items[i].type & 0xffffff) == IF_INFO_OBJ_INDEX;
+	if (!has)
+		return 0;
+	const struct if_obj_entry none = {};
+	const struct if_obj_entry &e = AE_ADDI_NH_VERSION < c->addi_count ? c->addi[AE_ADDI_NH_VERSION] : none;
+	char dev[IFD_NAMELEN + 1];
+	strlcpy(dev, name, nlen + 1 < sizeof(dev) ? nlen + 1 : sizeof(dev));
+	if (e.id != AE_ADDI_NH_VERSION) {
+		log(LOG_ERR, "%s Invalid USE_CONT_NH id: [%d](%d, %d) = %d [%d](%d, %d) = %d\n", dev,
+		    (int)AE_ADDI_NH_VERSION, (int)e.type, (int)e.id, (int)e.value, (int)AE_ADDI_NH_VERSION,
+		    (int)AE_REP_INFO_TYPE, (int)AE_ADDI_NH_VERSION, (int)(use_agg_nh != 0 ? 0 : 1));
+		return EINVAL;
+	}
+	if (e.value > 1) {
+		log(LOG_ERR, "%s: Invalid AE NH version %d. Current AE NH version is %s.\n", dev, (int)e.value,
+		    use_agg_nh != 0 ? "1.0" : "2.0");
+		return EINVAL;
+	}
+	const int want = e.value == 0 ? 1 : 0;
+	if (want != use_agg_nh)
+		log(LOG_WARNING, want ? "%s:Switching to AE NH version 1.0\n" : "%s:Switching to AE NH version 2.0\n", dev);
+	use_agg_nh = want;
+	return 0;
+}
+
+bool ae_esi_reported(void)
+{
+	static constexpr uint16_t types[] = { 21, 33, 48, 88, 89, 120, 121, 122, 123, 128, 137, 138, 152, 156, 157, 158,
+		160, 161, 162, 163, 164, 166, 168, 170, 176 };
+	for (uint16_t t : types)
+		if (t == qzv_product_type)
+			return true;
+	return false;
+}
+
+bool ae_autoconf_reported(const struct ae_ifd *d)
+{
+	if (d->aeifd_autoconf == nullptr)
+		return false;
+	static constexpr uint32_t at[] = { 0, offsetof(if_pfe_autoconf_ifd_options_rec, svlan_profile_count),
+		offsetof(if_pfe_autoconf_ifd_options_rec, vlan_override_count),
+		offsetof(if_pfe_autoconf_ifd_options_rec, svlan_override_count) };
+	for (uint32_t a : at)
+		if (d->aeifd_autoconf[a] != 0)
+			return true;
+	return false;
+}
+
+int ae_devinfo_rep_item(struct ifd_t *ifd, struct ifd_devinfo_req *req)
+{
+	struct if_obj_entry e;
+	const int n = if_pfe_ae_ifd_rep_info(ifd, &e);
+	struct iff_info_ctx_rts {
+		struct rts_hdr_rec *hdr;
+		struct mbuf **chain;
+	} c = { req->hdr, req->chain };
+	struct iff_info_builder b = { IFF_INFO_ITEMS, &c,
+		[](void *ctx, uint32_t type) -> struct rts_msg_info_rec * {
+			auto *x = static_cast<iff_info_ctx_rts *>(ctx);
+			auto *it = static_cast<rts_msg_info_rec *>(rts_idl_alloc(sizeof(rts_msg_info_rec), x->chain));
+			if (it == nullptr)
+				return nullptr;
+			memset(it, 0, sizeof(*it));
+			it->sel = type;
+			return rtsm_info_add(x->hdr, it, x->chain) == 0 ? it : nullptr;
+		},
+		[](void *ctx, uint32_t bytes) -> void * {
+			return rts_idl_alloc(bytes, static_cast<iff_info_ctx_rts *>(ctx)->chain);
+		} };
+	return if_obj_index_item(&b, &e, (uint32_t)n);
+}
