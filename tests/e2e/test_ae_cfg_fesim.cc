@@ -109,4 +109,27 @@ TEST_F(AeCfgFesim, TheBundlesTagProtocolIdentifiersAreKept)
 	EXPECT_EQ(ae.substr(16, 64), tpids) << ae;
 }
 
+// The bundle's autoconfiguration block is reported back and handed to
+// every member, those joining later among them; a block with no section
+// clears the members' copies.
+TEST_F(AeCfgFesim, TheAutoconfigurationBlockReachesEveryMember)
+{
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	must({"unit", "add", "ae0", "0"});
+	member("ge-0/0/1");
+	member("ge-0/0/2");
+	must({"family", "add", "ge-0/0/1", "0", "45", "bundle", "ae0.0"});
+	must({"device", "change", "ae0", "autoconf", "v5:100-199,300-310"});
+	const std::string ac = field("ae0", "autoconf");
+	ASSERT_FALSE(ac.empty());
+	EXPECT_EQ(field("ge-0/0/1", "autoconf"), ac);
+	EXPECT_EQ(field("ge-0/0/2", "autoconf"), "");
+	must({"family", "add", "ge-0/0/2", "0", "45", "bundle", "ae0.0"});
+	EXPECT_EQ(field("ge-0/0/2", "autoconf"), ac);
+	must({"device", "change", "ae0", "autoconf", "none"});
+	EXPECT_EQ(field("ae0", "autoconf"), "");
+	for (const char *m : {"ge-0/0/1", "ge-0/0/2"})
+		EXPECT_EQ(field(m, "autoconf"), "") << m;
+}
+
 } // namespace

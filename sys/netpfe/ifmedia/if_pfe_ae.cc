@@ -76,7 +76,7 @@ constexpr uint32_t AE_ITEM_BFD_OPTIONS = 366;   // micro-BFD configuration
 int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len);
 uint8_t ae_mbfd_initial_state(struct ifd_t *bundle, struct ae_cifd_t *p, struct ifd_t *md, bool by_config);
 constexpr uint32_t AE_ITEM_REDUNDANCY = 138;   // link protection's switch and revert
-constexpr uint32_t AE_ITEM_AE_OPTIONS = 69, AE_ITEM_ESI = 385, AE_ITEM_AUTOCONF = 215;
+constexpr uint32_t AE_ITEM_AE_OPTIONS = 69, AE_ITEM_ESI = 385;
 struct ae_ifd *ae_of(struct ifd_t *ifd);
 int ae_mfilter(struct ifd_t *bundle, struct mfilter_request *r, struct i802_filter_entry *e);
 int ae_mbfd_filter(struct ifd_t *bundle, int op);
@@ -265,8 +265,7 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
 	struct ae_ifd *d = ae_of(ifd);
 	uint8_t red[AE_REDUNDANCY_LEN];
-	static const uint8_t no_esi[AE_ESI_LEN] = {};
-	struct ae_item items[8];
+	struct ae_item items[7];
 	uint32_t n = 0, own = 0;
 	if (d != nullptr) {
 		if (ifd->ifd_pfe != nullptr)
@@ -275,14 +274,12 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 		items[n++] = { AE_ITEM_PARENT_OPTIONS, d->aeifd_parent_options, sizeof(d->aeifd_parent_options) };
 		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE)
 			items[n++] = { AE_ITEM_LACP_OPTIONS, &d->lacp.options, sizeof(d->lacp.options) };
-		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && ae_esi_reported())
-			items[n++] = { AE_ITEM_ESI, d->aeifd_esi != nullptr ? d->aeifd_esi : no_esi, AE_ESI_LEN };
+		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && ae_esi_reported() && d->aeifd_esi != nullptr)
+			items[n++] = { AE_ITEM_ESI, d->aeifd_esi, AE_ESI_LEN };
 		if (d->link_protect != 0) {
 			redundancy_item(d, red);
 			items[n++] = { AE_ITEM_REDUNDANCY, red, sizeof(red) };
 		}
-		if (ae_autoconf_reported(d))
-			items[n++] = { AE_ITEM_AUTOCONF, d->aeifd_autoconf, AE_AUTOCONF_LEN };
 	}
 	for (uint32_t i = 0; i < n; i++)
 		own += ae_tlv_room(items[i].len);
@@ -297,9 +294,10 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 		return (int)(all + stp);
 	if (req->format == 0 || req->format == 255)
 		req->format = IFD_DEVINFO_TLV;
-	// The replication descriptor goes as an item of its own.
+	// The replication descriptor and the autoconfiguration block go as
+	// items of their own.
 	if (req->format == IFD_DEVINFO_ITEMS)
-		return d != nullptr && req->hdr != nullptr && req->chain != nullptr ? ae_devinfo_rep_item(ifd, req) : 0;
+		return d != nullptr && req->hdr != nullptr && req->chain != nullptr ? ae_devinfo_items(ifd, req) : 0;
 	if (req->format != IFD_DEVINFO_TLV)
 		return EOPNOTSUPP;
 	if (req->area == nullptr || req->area_len < all + stp)

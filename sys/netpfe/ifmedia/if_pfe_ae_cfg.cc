@@ -149,6 +149,38 @@ void ae_options_item(struct ae_ifd *d, const uint8_t *v, uint32_t len)
 			d->aeifd_options[at] = v[at];
 }
 
+bool autoconf_reported(const struct ae_ifd *d)
+{
+	if (d->aeifd_autoconf == nullptr)
+		return false;
+	static constexpr uint32_t at[] = { 0, offsetof(if_pfe_autoconf_ifd_options_rec, svlan_profile_count),
+		offsetof(if_pfe_autoconf_ifd_options_rec, vlan_override_count),
+		offsetof(if_pfe_autoconf_ifd_options_rec, svlan_override_count) };
+	for (uint32_t a : at)
+		if (d->aeifd_autoconf[a] != 0)
+			return true;
+	return false;
+}
+
+// The routing socket's view of the message being built.
+struct items_ctx {
+	struct rts_hdr_rec *hdr;
+	struct mbuf **chain;
+};
+
+struct rts_msg_info_rec *items_add(void *ctx, uint32_t type)
+{
+	auto *x = static_cast<items_ctx *>(ctx);
+	auto *it = static_cast<rts_msg_info_rec *>(rts_idl_alloc(sizeof(rts_msg_info_rec), x->chain));
+	if (it == nullptr)
+		return nullptr;
+	memset(it, 0, sizeof(*it));
+	it->sel = type;
+	return rtsm_info_add(x->hdr, it, x->chain) == 0 ? it : nullptr;
+}
+
+void *items_alloc(void *ctx, uint32_t bytes) { return rts_idl_alloc(bytes, static_cast<items_ctx *>(ctx)->chain); }
+
 bool autoconf_present(const uint8_t *b)
 {
 	static constexpr uint32_t at[] = { 0, offsetof(if_pfe_autoconf_ifd_options_rec, svlan_profile_count) };
@@ -392,39 +424,23 @@ bool ae_esi_reported(void)
 	return false;
 }
 
-bool ae_autoconf_reported(const struct ae_ifd *d)
+int ae_devinfo_items(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
-	if (d->aeifd_autoconf == nullptr)
-		return false;
-	static constexpr uint32_t at[] = { 0, offsetof(if_pfe_autoconf_ifd_options_rec, svlan_profile_count),
-		offsetof(if_pfe_autoconf_ifd_options_rec, vlan_override_count),
-		offsetof(if_pfe_autoconf_ifd_options_rec, svlan_override_count) };
-	for (uint32_t a : at)
-		if (d->aeifd_autoconf[a] != 0)
-			return true;
-	return false;
-}
-
-int ae_devinfo_rep_item(struct ifd_t *ifd, struct ifd_devinfo_req *req)
-{
+	struct ae_ifd *d = ae_ifd_of(ifd);
+	if (d == nullptr)
+		return 0;
+	items_ctx c = { req->hdr, req->chain };
+	struct iff_info_builder b = { IFF_INFO_ITEMS, &c, items_add, items_alloc };
 	struct if_obj_entry e;
 	const int n = if_pfe_ae_ifd_rep_info(ifd, &e);
-	struct iff_info_ctx_rts {
-		struct rts_hdr_rec *hdr;
-		struct mbuf **chain;
-	} c = { req->hdr, req->chain };
-	struct iff_info_builder b = { IFF_INFO_ITEMS, &c,
-		[](void *ctx, uint32_t type) -> struct rts_msg_info_rec * {
-			auto *x = static_cast<iff_info_ctx_rts *>(ctx);
-			auto *it = static_cast<rts_msg_info_rec *>(rts_idl_alloc(sizeof(rts_msg_info_rec), x->chain));
-			if (it == nullptr)
-				return nullptr;
-			memset(it, 0, sizeof(*it));
-			it->sel = type;
-			return rtsm_info_add(x->hdr, it, x->chain) == 0 ? it : nullptr;
-		},
-		[](void *ctx, uint32_t bytes) -> void * {
-			return rts_idl_alloc(bytes, static_cast<iff_info_ctx_rts *>(ctx)->chain);
-		} };
-	return if_obj_index_item(&b, &e, (uint32_t)n);
+	if (int err = if_obj_index_item(&b, &e, (uint32_t)n))
+		return err;
+	if (!autoconf_reported(d))
+		return 0;
+	rts_msg_info_rec *it = items_add(&c, ITEM_AUTOCONF);
+	auto *r = static_cast<if_pfe_autoconf_ifd_options_rec *>(items_alloc(&c, AE_AUTOCONF_LEN));
+	if (it == nullptr || r == nullptr || !it->u.if_pfe_autoconf_ifd_options.set(r))
+		return ENOMEM;
+	memcpy(r, d->aeifd_autoconf, AE_AUTOCONF_LEN);
+	return 0;
 }

@@ -203,11 +203,12 @@ inline constexpr uint32_t AE_REP_INFO_TYPE = 8, AE_ADDI_NH_VERSION = 5;
 struct if_obj_entry;
 int if_pfe_ae_ifd_rep_info(struct ifd_t *ifd, struct if_obj_entry *out);
 int ae_nh_version_from_master(const char *name, uint32_t nlen, const struct ifd_req *req);
-// The report's items of this code: whether the segment identifier and the
-// autoconfiguration block go, and the descriptor as an object-index item.
+// The report's parts of this code: whether the product reports a
+// segment identifier, and the report's own items (the descriptor as an
+// object-index item, the autoconfiguration block while any of its sections
+// is marked); 0 or ENOMEM.
 bool ae_esi_reported(void);
-bool ae_autoconf_reported(const struct ae_ifd *d);
 struct ifd_devinfo_req;
-int ae_devinfo_rep_item(struct ifd_t *ifd, struct ifd_devinfo_req *req);
+int ae_devinfo_items(struct ifd_t *ifd, struct ifd_devinfo_req *req);
 
 #endif
