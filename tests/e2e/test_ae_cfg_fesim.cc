@@ -98,6 +98,24 @@ TEST_F(AeCfgFesim, AJoiningMemberTakesTheBundlesOptionsAndLeavesWithout)
 	EXPECT_EQ(byte_at(ge, 60), 8) << ge;
 }
 
+// A point change sets only the opcodes a point change may carry, the
+// members' bytes with them.
+TEST_F(AeCfgFesim, APointChangeSetsItsOpcodesOnly)
+{
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	must({"unit", "add", "ae0", "0"});
+	member("ge-0/0/1");
+	must({"family", "add", "ge-0/0/1", "0", "45", "bundle", "ae0.0"});
+	must({"device", "change", "ae0", "pointchange", "opts", "126=4,102=9,115=2"});
+	const std::string ae = field("ae0", "ae-options");
+	EXPECT_EQ(byte_at(ae, 42), 4) << ae;
+	EXPECT_EQ(byte_at(ae, 5), 2) << ae;
+	EXPECT_EQ(byte_at(ae, 1), 0) << ae;
+	const std::string ge = field("ge-0/0/1", "ge-options");
+	EXPECT_EQ(byte_at(ge, 64), 4) << ge;
+	EXPECT_EQ(byte_at(ge, 12), 2) << ge;
+}
+
 // The bundle's tag protocol identifiers land in its block at 8.
 TEST_F(AeCfgFesim, TheBundlesTagProtocolIdentifiersAreKept)
 {

@@ -678,6 +678,7 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
 	ifd->ifd_iflpointchange = ae_iflpointchange;
+	ifd->ifd_ifdpointchange = if_pfe_ae_ifdpointchange;
 	ifd->ifd_ifl_update = ae_ifl_update;
 	// The engines' layer-2 host packets of the bundle's units.
 	ifd->ifd_input = ether_input_internal;

@@ -12,6 +12,7 @@
 #include "schema/pfe_opts.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
@@ -443,4 +444,133 @@ int ae_devinfo_items(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 		return ENOMEM;
 	memcpy(r, d->aeifd_autoconf, AE_AUTOCONF_LEN);
 	return 0;
+}
+
+// ---- Device point changes ----
+
+namespace {
+
+constexpr uint32_t PC_LP_SWITCH = 246;
+constexpr uint32_t PC_FIELD_SNMP = 0x20;
+constexpr uint32_t LP_SWITCH_ENTRY = 108, LP_SWITCH_NAME = 16;
+static_assert(sizeof(lacp_aggr_lp_switch_rec) == 2 * LP_SWITCH_ENTRY &&
+    offsetof(lacp_aggr_lp_switch_rec, link2_name) == LP_SWITCH_ENTRY && sizeof(struct lacp_port_options) == 92);
+
+struct ae_cifd_t *port_named(struct ae_ifd *d, const uint8_t *name)
+{
+	char n[LP_SWITCH_NAME + 1];
+	memcpy(n, name, LP_SWITCH_NAME);
+	n[LP_SWITCH_NAME] = '\0';
+	if (n[0] == '\0')
+		return nullptr;
+	for (struct ae_cifd_t *p : d->lacp.member)
+		if (p != nullptr && p->link != nullptr && p->link->aec_ifd != nullptr &&
+		    strncmp(p->link->aec_ifd->ifd_name, n, sizeof(p->link->aec_ifd->ifd_name)) == 0)
+			return p;
+	return nullptr;
+}
+
+// The daemon's switch of link protection: both members' LACP states.
+int lp_switch(struct ae_ifd *d, uint32_t type, const uint8_t *v, uint32_t len)
+{
+	struct ae_cifd_t *p[2] = {};
+	if (v != nullptr && len >= 2 * LP_SWITCH_ENTRY)
+		for (int i = 0; i < 2; i++)
+			p[i] = port_named(d, v + i * LP_SWITCH_ENTRY);
+	if (p[0] == nullptr || p[1] == nullptr) {
+		log(LOG_ERR, "%s: Invalid or Insufficient child ifd_name in pointchange for TLV type %08x.", d->ifd.ifd_name,
+		    (unsigned)type);
+		return EINVAL;
+	}
+	if (lacp_in_userspace != 0)
+		for (int i = 0; i < 2; i++) {
+			struct lacp_port_options o;
+			memcpy(&o, v + i * LP_SWITCH_ENTRY + LP_SWITCH_NAME, sizeof(o));
+			lacp_update_state_userspace(&d->lacp, p[i], &o);
+		}
+	for (struct ae_cifd_t *x : p) {
+		lacp_linkstate_ifd_change(x);
+		ifd_change(x->link->aec_ifd, 0x01);
+	}
+	return 0;
+}
+
+// The opcodes a point change may carry: each sets its bytes as the
+// device item does and says what changed.
+int pc_opcodes(struct ae_ifd *d, const struct if_info_item *item, uint32_t *mask)
+{
+	static constexpr uint16_t allowed[] = { 110, 111, 115, 116, 117, 122, 126, 127 };
+	const struct if_pfe_opcodes w = if_pfe_item_opcodes(item);
+	for (uint32_t i = 0; i < w.n; i++) {
+		uint16_t op, value;
+		if_pfe_opcode_at(&w, i, &op, &value);
+		bool ok = false;
+		for (uint16_t a : allowed)
+			ok = ok || a == op;
+		const ae_opcode *o = ok ? opcode_of(op) : nullptr;
+		if (o == nullptr) {
+			log(LOG_ERR, "pointchange for TLV type %08x opcode %08x not supported on IFD %s\n", (unsigned)ITEM_OPCODES,
+			    (unsigned)op, d->ifd.ifd_name);
+			continue;
+		}
+		const uint8_t v = (uint8_t)value;
+		if (d->aeifd_options[o->at] == v)
+			continue;
+		d->aeifd_options[o->at] = v;
+		*mask |= op == 111 || op == 116 || op == 117 ? 0x2001u : 0x2000u;
+		if (op == 110)
+			propagate_stp_enable_to_children(&d->ifd, v);
+		else
+			each_member(d, [&](struct ifd_t *md) {
+				member_opt_set(md, (uint32_t)o->member_at, v);
+				report_member(md);
+			});
+	}
+	return 0;
+}
+
+int ae_pc_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
+    const struct if_info_item *item, uint32_t *mask)
+{
+	struct ae_ifd *d = ae_ifd_of(ifd);
+	if (d == nullptr || ifd->ifd_pfe == nullptr)
+		return EINVAL;
+	const uint8_t *v = nullptr;
+	uint32_t len = 0;
+	if_pfe_tlv_value(tlv, item, &v, &len);
+	switch (type) {
+	case PC_LP_SWITCH:
+		return lp_switch(d, type, v, len);
+	case ITEM_ESI:
+		return ae_ifdconfig_item(type, ifd, tlv, item);
+	case ITEM_OPCODES:
+		// the list travels as an item; a raw TLV of the type carries none
+		return item != nullptr ? pc_opcodes(d, item, mask) : 0;
+	default:
+		// what every device's point change knows
+		return if_pfe_ifdpointchange_tlv(tlv, type, ifd, pc, item, mask);
+	}
+}
+
+} // namespace
+
+int if_pfe_ae_ifdpointchange(struct ifd_t *ifd, int, void *request)
+{
+	const auto *pc = static_cast<const struct if_pc_req *>(request);
+	if (ifd == nullptr || pc == nullptr)
+		return EINVAL;
+	struct if_pc_req fields = *pc;
+	fields.tlv = nullptr;
+	fields.tlv_len = 0;
+	fields.items = nullptr;
+	fields.nitems = 0;
+	if (int e = if_ifdpointchange_flags(ifd, &fields, ether_ae_ifdpointchange_flag))
+		return e;
+	if ((pc->fields & PC_FIELD_SNMP) != 0 && ifd->ifd_lag_ops != nullptr && ifd->ifd_lag_ops->change_lacp_id != nullptr)
+		ifd->ifd_lag_ops->change_lacp_id(ifd);
+	uint32_t mask = 0;
+	int e = if_pfe_pc_each_tlv(ifd, pc, &mask, ae_pc_tlv);
+	if (mask != 0)
+		ifd_change(ifd, mask);
+	return e;
 }

@@ -208,6 +208,10 @@ int ae_nh_version_from_master(const char *name, uint32_t nlen, const struct ifd_
 // object-index item, the autoconfiguration block while any of its sections
 // is marked); 0 or ENOMEM.
 bool ae_esi_reported(void);
+// The bundle's point change: its flags and fields, then its own items
+// (link protection's LACP switch, the segment identifier, the opcodes a
+// point change may set), the rest as every device's. 0 or the first error.
+int if_pfe_ae_ifdpointchange(struct ifd_t *ifd, int op, void *request);
 struct ifd_devinfo_req;
 int ae_devinfo_items(struct ifd_t *ifd, struct ifd_devinfo_req *req);
 
