@@ -116,6 +116,33 @@ TEST_F(AeCfgFesim, APointChangeSetsItsOpcodesOnly)
 	EXPECT_EQ(byte_at(ge, 12), 2) << ge;
 }
 
+// A multichassis unit's forwarding options reach the engine after its
+// colour, in network order.
+TEST_F(AeCfgFesim, AMultichassisUnitsForwardingOptionsReachTheEngine)
+{
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	must({"unit", "add", "ae0", "0"});
+	must({"device", "change", "ae0", "tlv", "280:000000000201" + std::string(28, '0')});
+	std::string out;
+	ASSERT_EQ(rtsock({"unit", "get", "ae0", "0"}, &out), 0) << out;
+	size_t at = out.find(" index ");
+	ASSERT_NE(at, std::string::npos) << out;
+	const long unit = strtol(out.c_str() + at + 7, nullptr, 0);
+	// stateful, load balancing 2, rebalance 10 (host order)
+	must({"unit", "change", "ae0", "0", "tlv", "352:01020a00"});
+	fesime2e::body want(8);
+	want.u32(0, (uint32_t)unit);
+	want.u8(4, 1);
+	want.u8(5, 2);
+	want.u16(6, 10);
+	EXPECT_TRUE(fesime2e::until_ms(10000, [&] {
+		for (const std::string &l : fesime2e::lines_with(fe.state(), {"3/248 "}))
+			if (fesime2e::hex_field(l) == want.hex())
+				return true;
+		return false;
+	})) << fe.state();
+}
+
 // The bundle's tag protocol identifiers land in its block at 8.
 TEST_F(AeCfgFesim, TheBundlesTagProtocolIdentifiersAreKept)
 {

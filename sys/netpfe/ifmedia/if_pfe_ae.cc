@@ -649,7 +649,9 @@ int mcae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_b
 		return ENOMEM;
 	it->u.mc_ae_color.color_type = r->icl_color_type;
 	it->u.mc_ae_color.color = r->icl_color;
-	return 0;
+	if (int e = mcae_icl_iflinfo(bundle, unit, b))
+		return e;
+	return ae_agg_iflinfo(bundle, unit, b);
 }
 
 int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *varg)
@@ -932,7 +934,8 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		if (ops != nullptr && ops->ifl_config_add != nullptr)
 			ops->ifl_config_add(arg->result);
 		// A unit whose items are refused does not stay half made.
-		if ((err = ae_ifl_tlv_config(ifd, arg->result, arg->req, 1)) != 0) {
+		if ((err = ae_ifl_tlv_config(ifd, arg->result, arg->req, 1)) != 0 ||
+		    (err = ae_ifl_items(ifd, arg->result, arg->req)) != 0) {
 			(void)if_pfe_agg_bundle_destroy(arg->result);
 			ether_iflconfig(ifd, arg->result, IFR_DELETE, nullptr);
 			arg->result = nullptr;
@@ -947,7 +950,9 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		auto *arg = static_cast<struct ifl_config_arg *>(varg);
 		if (err != 0 || ifl == nullptr)
 			return err;
-		return ae_ifl_tlv_config(ifd, ifl, arg != nullptr ? arg->req : nullptr, 2);
+		if ((err = ae_ifl_tlv_config(ifd, ifl, arg != nullptr ? arg->req : nullptr, 2)) != 0)
+			return err;
+		return ae_ifl_items(ifd, ifl, arg != nullptr ? arg->req : nullptr);
 	}
 	case IFR_DELETE: {
 		if (ifl == nullptr)
@@ -1812,6 +1817,7 @@ const struct lag_ifd_ops mcae_lag_ifd_ops = {
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.iflconfig_delete = mcae_iflconfig_delete,
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,

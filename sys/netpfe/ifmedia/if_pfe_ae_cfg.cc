@@ -9,6 +9,7 @@
 #include "schema/autoconf.h"
 #include "schema/ether_info.h"
 #include "schema/info.h"
+#include "schema/mcae.h"
 #include "schema/pfe_opts.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_stack.h"
@@ -22,6 +23,11 @@
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/cfg/rtsock_peer.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/relayg/peer_relayg.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/sysctl.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -34,6 +40,8 @@ static_assert(sizeof(if_pfe_ae_options_rec) == AE_OPTIONS_LEN - 1 && offsetof(if
 static_assert(sizeof(if_ether_esi_info_rec) == AE_ESI_LEN);
 static_assert(sizeof(if_pfe_autoconf_ifd_options_rec) == AE_AUTOCONF_LEN);
 static_assert(sizeof(esw_tpid_data_rec) == AE_OPT_TPID_LEN);
+
+MALLOC_DECLARE(M_IFLOGICAL);
 
 namespace {
 
@@ -573,4 +581,240 @@ int if_pfe_ae_ifdpointchange(struct ifd_t *ifd, int, void *request)
 	if (mask != 0)
 		ifd_change(ifd, mask);
 	return e;
+}
+
+// ---- Bundle units: forwarding options and inter-chassis links ----
+
+int debug_stateful_lb = 0;
+SYSCTL_INT(_net, OID_AUTO, debug_stateful_lb, CTLFLAG_RW, &debug_stateful_lb, 0,
+    "Log aggregated-Ethernet units' forwarding options");
+
+namespace {
+
+constexpr uint32_t ITEM_FWD_OPTIONS = 352, ITEM_ICL_LIST = 307;
+constexpr uint32_t AE_ICL_ENTRY = 68;
+static_assert(sizeof(if_ge_agg_fwd_info_rec) == 4 && sizeof(mc_ae_icl_rec) == AE_ICL_ENTRY);
+static_assert(sizeof(struct if_msg_agg_fwd_body) == 8);
+
+const char *unit_dev(const struct ifl_t *u) { return u->ifl_dev != nullptr ? u->ifl_dev->ifd_name : "?"; }
+
+// A unit's item of this type: its decoded record, else its TLV in the
+// request's TLV area; null when the request has none.
+const uint8_t *unit_item(const struct ifd_req *req, uint32_t type, uint32_t *len, const struct if_info_item **decoded)
+{
+	*decoded = nullptr;
+	for (uint32_t i = 0; req != nullptr && req->items != nullptr && i < req->nitems; i++)
+		if ((req->items[i].type & 0xffffff) == type && req->items[i].data != nullptr) {
+			*decoded = &req->items[i];
+			const uint8_t *v = nullptr;
+			if_pfe_tlv_value(nullptr, &req->items[i], &v, len);
+			return v;
+		}
+	if (req == nullptr)
+		return nullptr;
+	const struct if_item_list list = { req->items, req->nitems };
+	const uint8_t *raw = nullptr;
+	uint32_t raw_len = 0;
+	if_pfe_items_raw(&list, &raw, &raw_len);
+	for (uint32_t at = 0; raw != nullptr && raw_len - at >= IF_TLV_HDR;) {
+		uint16_t t, l;
+		memcpy(&t, raw + at, sizeof(t));
+		memcpy(&l, raw + at + 2, sizeof(l));
+		if (l < IF_TLV_HDR || l > raw_len - at)
+			break;
+		if (t == type) {
+			*len = l - IF_TLV_HDR;
+			return raw + at + IF_TLV_HDR;
+		}
+		at += (l + 3u) & ~3u;
+	}
+	return nullptr;
+}
+
+// Item 307: the unit's inter-chassis links; an unchanged list changes nothing.
+int icl_item(struct ifl_t *unit, struct agg_bundle *b, const struct if_info_item *it)
+{
+	if (it == nullptr || it->rec_len < sizeof(mc_ae_icl_list_rec))
+		return 0;
+	const auto *l = static_cast<const mc_ae_icl_list_rec *>(it->data);
+	const mc_ae_icl_rec *e = l->icls.ptr.get();
+	const uint32_t n = e != nullptr ? l->icls.count : 0;
+	if (debug_aggr)
+		log(LOG_DEBUG, "%s: %s.%d: icl: %d; icl existing: %d\n", "if_pfe_ae_mcae_ifl_tlv_config", unit_dev(unit),
+		    (int)unit->ifl_subunit, (int)n, (int)b->icl_count);
+	if (n == b->icl_count && (n == 0 || memcmp(b->icl_list, e, (size_t)n * AE_ICL_ENTRY) == 0))
+		return 0;
+	uint8_t *copy = nullptr;
+	if (n != 0) {
+		if (n > UINT32_MAX / AE_ICL_ENTRY)
+			return EINVAL;
+		copy = static_cast<uint8_t *>(malloc(n * AE_ICL_ENTRY, M_IFLOGICAL, M_NOWAIT));
+		if (copy == nullptr)
+			return ENOMEM;
+		memcpy(copy, e, (size_t)n * AE_ICL_ENTRY);
+	}
+	free(b->icl_list, M_IFLOGICAL);
+	b->icl_list = copy;
+	b->icl_count = n;
+	ifl_change(unit, 0x10);
+	return 0;
+}
+
+// Item 306 on a backup: the colour the master gave the unit.
+void colour_item(struct ifl_t *unit, struct agg_bundle *b, const uint8_t *v, uint32_t len)
+{
+	if (v == nullptr || len < 2 || if_platform()->is_rep == 0)
+		return;
+	if (debug_aggr)
+		log(LOG_DEBUG, "%s: %s.%d: tlv color type: %d, color: %d; color existing: %d, %d\n",
+		    "if_pfe_ae_mcae_ifl_tlv_config", unit_dev(unit), (int)unit->ifl_subunit, (int)v[0], (int)v[1],
+		    (int)b->icl_color_type, (int)b->icl_color);
+	if (v[0] == b->icl_color_type && v[1] == b->icl_color)
+		return;
+	b->icl_color_type = v[0];
+	b->icl_color = v[1];
+	ifl_change(unit, 0x10);
+}
+
+} // namespace
+
+struct agg_fwd_options *agg_pfe_get_fwd_options(struct ifl_t *unit, int create)
+{
+	struct agg_bundle *b = unit != nullptr && unit->ifl_dev != nullptr &&
+		unit->ifl_dev->ifd_media.ifm_porttype == PORTTYPE_AE
+	    ? if_pfe_agg_get_bundle(unit)
+	    : nullptr;
+	if (b == nullptr) {
+		log(LOG_DEBUG, "%s: %s.%u: ifd is NULL or ifl is not aggregate\n", "agg_pfe_get_fwd_options",
+		    unit != nullptr ? unit_dev(unit) : "?", unit != nullptr ? (unsigned)unit->ifl_subunit : 0u);
+		return nullptr;
+	}
+	if (b->fwd == nullptr && (create & 0xff) != 0) {
+		b->fwd = static_cast<struct agg_fwd_options *>(malloc(sizeof(*b->fwd), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+		if (b->fwd == nullptr && debug_stateful_lb)
+			log(LOG_DEBUG, "%s: %s.%u: malloc failed\n", "agg_pfe_get_fwd_options", unit_dev(unit),
+			    (unsigned)unit->ifl_subunit);
+	}
+	return b->fwd;
+}
+
+int agg_pfe_fwd_options_proc(struct ifd_t *ifd, struct ifl_t *unit, const uint8_t *v, uint32_t len)
+{
+	if (v == nullptr || len < sizeof(if_ge_agg_fwd_info_rec)) {
+		log(LOG_DEBUG, "%s: Fwd options TLV not present\n", "agg_pfe_fwd_options_proc");
+		return EINVAL;
+	}
+	if (unit == nullptr) {
+		log(LOG_DEBUG, "%s: invalid IFL argument\n", "agg_pfe_fwd_options_proc");
+		return EINVAL;
+	}
+	if_ge_agg_fwd_info_rec in;
+	memcpy(&in, v, sizeof(in));
+	struct agg_fwd_options *o = agg_pfe_get_fwd_options(unit, 1);
+	if (o == nullptr) {
+		if (ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
+			log(LOG_DEBUG, "%s: AE forwarding options not found and not created\n", "agg_pfe_fwd_options_proc");
+		return 0;
+	}
+	if (o->stateful == in.stateful && o->lb == in.lb && o->rebalance == in.rebalance)
+		return 0;
+	o->stateful = in.stateful;
+	o->lb = in.lb;
+	o->rebalance = in.rebalance;
+	if (debug_stateful_lb)
+		log(LOG_DEBUG, "%s RTM_ADD stateful:%d, lb:%d, rebalance:%d\n", "agg_pfe_fwd_options_proc", (int)in.stateful,
+		    (int)in.lb, (int)(int16_t)in.rebalance);
+	ifl_change(unit, 0x10);
+	return 0;
+}
+
+int ae_ifl_items(struct ifd_t *ifd, struct ifl_t *unit, const struct ifd_req *req)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr || req == nullptr || ifl_is_stacked(unit))
+		return 0;
+	uint32_t len = 0;
+	const struct if_info_item *dec = nullptr;
+	if (const uint8_t *v = unit_item(req, ITEM_FWD_OPTIONS, &len, &dec))
+		if (int e = agg_pfe_fwd_options_proc(ifd, unit, v, len))
+			return e;
+	if (!if_pfe_mcae_is_mcae_ifd(ifd))
+		return 0;
+	colour_item(unit, b, unit_item(req, MCAE_ITEM_COLOR, &len, &dec), len);
+	if (unit_item(req, ITEM_ICL_LIST, &len, &dec) != nullptr)
+		return icl_item(unit, b, dec);
+	return 0;
+}
+
+void mcae_iflconfig_delete(struct ifl_t *unit)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr)
+		return;
+	free(b->icl_list, M_IFLOGICAL);
+	b->icl_list = nullptr;
+	b->icl_count = 0;
+}
+
+int ae_ifl_pfe_fwd_update(struct ifl_t *unit, int, struct pfe_peer_t *peer)
+{
+	const struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr || b->fwd == nullptr) {
+		if (debug_stateful_lb && unit != nullptr)
+			log(LOG_DEBUG, "%s: fwd options not created %s.%u\n", "agg_msg_fwd_options", unit_dev(unit),
+			    (unsigned)unit->ifl_subunit);
+		return 0;
+	}
+	struct ifd_t *ifd = unit->ifl_dev;
+	if (ifd == nullptr || peer == nullptr)
+		return 0;
+	if (if_pfe_msg_ifd_present(ifd) != 0) {
+		log(LOG_ERR, "%s: IFD Device not present \n", "agg_msg_fwd_options");
+		return 0;
+	}
+	const uint32_t key = get_peer_index_by_pic_type(ifd);
+	const uint8_t cmask = get_peer_class_mask(ifd, nullptr);
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_AGG_FWD_OPTIONS, key, 0, cmask))
+		return 0;
+	auto *m = static_cast<struct if_msg_agg_fwd_body *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_AGG_FWD_OPTIONS, sizeof(struct if_msg_agg_fwd_body)));
+	if (m == nullptr)
+		return ENOMEM;
+	memset(m, 0, sizeof(*m));
+	be32enc(m->ifl, unit->ifl_index);
+	m->stateful = b->fwd->stateful;
+	m->lb = b->fwd->lb;
+	be16enc(m->rebalance, b->fwd->rebalance);
+	(void)peer_build_ipc_relayg_filter(peer, m, key, cmask, 1);
+	return peer_send(peer, m);
+}
+
+int ae_agg_iflinfo(struct ifd_t *, struct ifl_t *unit, struct iff_info_builder *b)
+{
+	const struct agg_bundle *r = if_pfe_agg_get_bundle(unit);
+	if (r == nullptr || r->fwd == nullptr)
+		return 0;
+	// a reply without room drops the item, not the reply
+	rts_msg_info_rec *it = b->add(b->ctx, ITEM_FWD_OPTIONS);
+	if (it == nullptr)
+		return 0;
+	it->u.if_ge_agg_fwd_info.stateful = r->fwd->stateful;
+	it->u.if_ge_agg_fwd_info.lb = r->fwd->lb;
+	it->u.if_ge_agg_fwd_info.rebalance = r->fwd->rebalance;
+	return 0;
+}
+
+int mcae_icl_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b)
+{
+	struct ae_ifd *d = ae_ifd_of(bundle);
+	const struct agg_bundle *r = if_pfe_agg_get_bundle(unit);
+	if (d == nullptr || d->mcae == nullptr || d->mcae->options.mode != 2 || r == nullptr || r->icl_count == 0)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, ITEM_ICL_LIST);
+	auto *e = static_cast<mc_ae_icl_rec *>(b->alloc(b->ctx, r->icl_count * AE_ICL_ENTRY));
+	if (it == nullptr || e == nullptr || !it->u.mc_ae_icl_list.icls.ptr.set(e))
+		return ENOMEM;
+	memcpy(e, r->icl_list, (size_t)r->icl_count * AE_ICL_ENTRY);
+	it->u.mc_ae_icl_list.icls.count = r->icl_count;
+	return 0;
 }

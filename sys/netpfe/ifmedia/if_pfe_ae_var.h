@@ -212,6 +212,34 @@ bool ae_esi_reported(void);
 // (link protection's LACP switch, the segment identifier, the opcodes a
 // point change may set), the rest as every device's. 0 or the first error.
 int if_pfe_ae_ifdpointchange(struct ifd_t *ifd, int op, void *request);
+// Bundle units' own items on their add and change (unstacked units):
+// the forwarding options (item 352) of an aggregated-Ethernet unit, and a
+// multichassis unit's colour (item 306, a backup's) and inter-chassis
+// links (item 307). 0 or an errno.
+int ae_ifl_items(struct ifd_t *ifd, struct ifl_t *unit, const struct ifd_req *req);
+// The forwarding options of a unit of an aggregated-Ethernet device,
+// made when asked (null: no memory, or not such a unit); an item's body
+// taken (EINVAL without item or unit; the unit reported when they change).
+struct agg_fwd_options *agg_pfe_get_fwd_options(struct ifl_t *unit, int create);
+int agg_pfe_fwd_options_proc(struct ifd_t *ifd, struct ifl_t *unit, const uint8_t *v, uint32_t len);
+// IF management 248: a unit's forwarding options to an engine, with every
+// update of a multichassis unit (after its colour). 0 or an errno.
+inline constexpr uint16_t IF_MSG_AGG_FWD_OPTIONS = 248;
+struct __attribute__((packed)) if_msg_agg_fwd_body {
+	uint8_t ifl[4];
+	uint8_t stateful;
+	uint8_t lb;
+	uint8_t rebalance[2];
+};
+int ae_ifl_pfe_fwd_update(struct ifl_t *unit, int op, struct pfe_peer_t *peer);
+// A unit's information: its forwarding options item; a multichassis
+// unit's inter-chassis links (mode 2 only). 0 or ENOMEM.
+struct iff_info_builder;
+int ae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
+int mcae_icl_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
+// Slot 17 of the multichassis table: the unit's inter-chassis links go.
+void mcae_iflconfig_delete(struct ifl_t *unit);
+extern int debug_aggr;
 struct ifd_devinfo_req;
 int ae_devinfo_items(struct ifd_t *ifd, struct ifd_devinfo_req *req);
 
