@@ -626,7 +626,11 @@ const uint8_t *unit_item(const struct ifd_req *req, uint32_t type, uint32_t *len
 			*len = l - IF_TLV_HDR;
 			return raw + at + IF_TLV_HDR;
 		}
-		at += (l + 3u) & ~3u;
+		// the last TLV's padding may run past the area
+		const uint32_t step = (l + 3u) & ~3u;
+		if (step >= raw_len - at)
+			break;
+		at += step;
 	}
 	return nullptr;
 }

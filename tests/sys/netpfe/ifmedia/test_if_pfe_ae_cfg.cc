@@ -9,6 +9,9 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "schema/info.h"
+#include "schema/mcae.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -105,6 +108,8 @@ struct ae_cfg_rig {
 				*len = l - 4u;
 				return area + at + 4;
 			}
+			if (((l + 3u) & ~3u) >= need - at)
+				break;
 			at += (l + 3u) & ~3u;
 		}
 		return nullptr;
@@ -224,6 +229,93 @@ KTEST(AeCfg, ABackupFollowsItsMastersNextHopCodeVersion)
 		if (c.logged == nullptr && strstr(log, "AE NH version") != nullptr)
 			ktest_fail(__FILE__, __LINE__, "%s: %s", c.what, log);
 	}
+}
+
+// A unit information reply as the items it would carry.
+struct info_capture {
+	uint32_t types[16];
+	uint32_t n = 0;
+	rts_msg_info_rec recs[16];
+	uint8_t room[2048];
+	uint32_t used = 0;
+	struct iff_info_builder b = { IFF_INFO_ITEMS, this, add, alloc };
+	static struct rts_msg_info_rec *add(void *ctx, uint32_t type)
+	{
+		auto *c = static_cast<info_capture *>(ctx);
+		if (c->n == 16)
+			return nullptr;
+		c->recs[c->n] = {};
+		c->types[c->n] = type;
+		return &c->recs[c->n++];
+	}
+	static void *alloc(void *ctx, uint32_t bytes)
+	{
+		auto *c = static_cast<info_capture *>(ctx);
+		if (bytes > sizeof(c->room) - c->used)
+			return nullptr;
+		c->used += bytes;
+		return c->room + c->used - bytes;
+	}
+	const rts_msg_info_rec *find(uint32_t type) const
+	{
+		for (uint32_t i = 0; i < n; i++)
+			if (types[i] == type)
+				return &recs[i];
+		return nullptr;
+	}
+};
+
+// A multichassis unit keeps its inter-chassis links and forwarding options
+// from its items and reports them (the links in mode 2 only).
+KTEST(AeCfg, AMultichassisUnitKeepsItsLinksAndForwardingOptions)
+{
+	ifreqtest::ctx_fixture f;
+	ae_cfg_rig r(f);
+	KT_ASSERT_EQ(r.error, 0);
+	uint8_t opts[20] = {};
+	opts[4] = 1;   // multichassis id 1
+	opts[7] = 2;   // mode 2
+	KT_ASSERT_EQ(r.item(280, opts, sizeof(opts)), 0);
+	mc_ae_icl_rec icl[2] = {};
+	icl[0].icl_opt3 = 7;
+	icl[1].icl_opt3 = 9;
+	mc_ae_icl_list_rec list = {};
+	list.icls.ptr.set(icl);
+	list.icls.count = 2;
+	const uint8_t fwd[4] = { 1, 2, 10, 0 };
+	struct if_info_item items[2] = { { 307, &list, 4, (uint32_t)sizeof(list) }, { 352, fwd, sizeof(fwd), 0 } };
+	struct ifd_req d = f.dev(nullptr, r.ae->ifd_index);
+	d.items = items;
+	d.nitems = 2;
+	struct ifl_req l = {};
+	l.unit = 0;
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(ifl_request(IFR_ADD, &d, &l, &u), 0);
+	KT_ASSERT_NE(u, nullptr);
+	const struct agg_bundle *b = if_pfe_agg_get_bundle(u);
+	KT_ASSERT_NE(b, nullptr);
+	KT_EXPECT_EQ(b->icl_count, 2u);
+	KT_ASSERT_NE(b->fwd, nullptr);
+	KT_EXPECT_EQ(b->fwd->lb, 2);
+	KT_EXPECT_EQ(b->fwd->rebalance, 10);
+	info_capture c;
+	KT_EXPECT_EQ(if_pfe_agg_iflinfo(IFR_GET, u, &c.b), 0);
+	const rts_msg_info_rec *it = c.find(307);
+	KT_ASSERT_NE(it, nullptr);
+	KT_EXPECT_EQ(it->u.mc_ae_icl_list.icls.count, 2u);
+	KT_EXPECT_EQ(it->u.mc_ae_icl_list.icls.ptr.get()[1].icl_opt3, 9u);
+	it = c.find(352);
+	KT_ASSERT_NE(it, nullptr);
+	KT_EXPECT_EQ(it->u.if_ge_agg_fwd_info.stateful, 1);
+	// an empty list leaves none
+	list.icls.count = 0;
+	list.icls.ptr.set(nullptr);
+	d.nitems = 1;
+	KT_ASSERT_EQ(ifl_request(IFR_CHANGE, &d, &l, &u), 0);
+	KT_EXPECT_EQ(b->icl_count, 0u);
+	KT_EXPECT_EQ(b->icl_list, nullptr);
+	d.nitems = 0;
+	KT_EXPECT_EQ(ifl_request(IFR_DELETE, &d, &l, &u), 0);
 }
 
 } // namespace
