@@ -248,6 +248,16 @@ const uint8_t *autoconf_block(const struct if_info_item *item, const uint8_t *v,
 	return v != nullptr && len >= AE_AUTOCONF_LEN ? v : nullptr;
 }
 
+// The bundle an item is for and the item's value; null for a device that
+// is no bundle or has no forwarding-engine record.
+struct ae_ifd *item_bundle(struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item, const uint8_t **v,
+    uint32_t *len)
+{
+	if_pfe_tlv_value(tlv, item, v, len);
+	struct ae_ifd *d = ae_ifd_of(ifd);
+	return d != nullptr && ifd->ifd_pfe != nullptr ? d : nullptr;
+}
+
 } // namespace
 
 void propagate_stp_enable_to_children(struct ifd_t *bundle, uint8_t value)
@@ -312,12 +322,11 @@ int if_pfe_ae_esi_info(struct ifd_t *bundle, const uint8_t *esi)
 
 int ae_ifdconfig_item(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
 {
-	struct ae_ifd *d = ae_ifd_of(ifd);
-	if (d == nullptr || ifd->ifd_pfe == nullptr)
-		return EINVAL;
 	const uint8_t *v = nullptr;
 	uint32_t len = 0;
-	if_pfe_tlv_value(tlv, item, &v, &len);
+	struct ae_ifd *d = item_bundle(ifd, tlv, item, &v, &len);
+	if (d == nullptr)
+		return EINVAL;
 	switch (type) {
 	case ITEM_OPCODES: {
 		if (item != nullptr)
@@ -540,12 +549,11 @@ int pc_opcodes(struct ae_ifd *d, const struct if_info_item *item, uint32_t *mask
 int ae_pc_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
     const struct if_info_item *item, uint32_t *mask)
 {
-	struct ae_ifd *d = ae_ifd_of(ifd);
-	if (d == nullptr || ifd->ifd_pfe == nullptr)
-		return EINVAL;
 	const uint8_t *v = nullptr;
 	uint32_t len = 0;
-	if_pfe_tlv_value(tlv, item, &v, &len);
+	struct ae_ifd *d = item_bundle(ifd, tlv, item, &v, &len);
+	if (d == nullptr)
+		return EINVAL;
 	switch (type) {
 	case PC_LP_SWITCH:
 		return lp_switch(d, type, v, len);
