@@ -974,6 +974,15 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		}
 		return ether_iflconfig(ifd, ifl, op, varg);
 	}
+	case IFR_GET: {
+		// Query 1: the stack entry a stacked unit of the bundle needs;
+		// the stack-size walk (0) finds none of the unit's own.
+		auto *q = static_cast<uint32_t *>(varg);
+		if (q == nullptr || *q > 1)
+			return EOPNOTSUPP;
+		*q = *q == 1 ? AGG_STACK_BUNDLE_LEN : 0;
+		return 0;
+	}
 	default:
 		return ether_iflconfig(ifd, ifl, op, varg);
 	}

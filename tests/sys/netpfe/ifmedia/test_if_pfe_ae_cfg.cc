@@ -231,6 +231,26 @@ KTEST(AeCfg, ABackupFollowsItsMastersNextHopCodeVersion)
 	}
 }
 
+// The bundle's unit query: the stack entry a stacked unit needs, nothing
+// of its own to the stack-size walk, other sub-operations refused.
+KTEST(AeCfg, TheUnitQueryAnswersTheStackEntrysSize)
+{
+	ifreqtest::ctx_fixture f;
+	ae_cfg_rig r(f);
+	KT_ASSERT_EQ(r.error, 0);
+	const struct {
+		uint32_t sub;
+		int error;
+		uint32_t answer;
+	} cases[] = { { 1, 0, AGG_STACK_BUNDLE_LEN }, { 0, 0, 0 }, { 3, EOPNOTSUPP, 3 } };
+	for (const auto &c : cases) {
+		uint32_t q = c.sub;
+		const int e = r.ae->ifd_iflconfig(r.ae, nullptr, IFR_GET, &q);
+		if (e != c.error || q != c.answer)
+			ktest_fail(__FILE__, __LINE__, "query %u: error %d, answer %u", c.sub, e, q);
+	}
+}
+
 // A unit information reply as the items it would carry.
 struct info_capture {
 	uint32_t types[16];
