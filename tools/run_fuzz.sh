@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag ae_bfd ae_mcae pfe_dsl rlt_member"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact link_elf sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input gencfg_pfe notify_pfe modem_reply umodem_notify es_pfe subifd_units mlfr_input ddb_symblock tap_input atm_mpt demux_units"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact link_elf sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items ae_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input gencfg_pfe notify_pfe modem_reply umodem_notify es_pfe subifd_units mlfr_input ddb_symblock tap_input atm_mpt demux_units"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -643,6 +643,20 @@ PY
 	l="\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x07.local."
 	printf "\x13\x08${l}\x00\x00\x00\x00\x00\x20\xc6\x33\x64\x09\x00\x00\x00\x00\x00" >"$out/seeds/ifmsg/local_addget"
 	printf "\x13\x03${l}\x00\x00\x00\x00\x00\x20\xc0\x00\x02\x01\x00\x00\x00\x00\x00" >"$out/seeds/ifmsg/local_del"
+	# Seeds of ae_items: records [type][form][length][value]: the option
+	# opcodes decoded and raw (a flag, an STP enable, an unknown one), a
+	# segment identifier, link protection's switch of two members, the
+	# multichassis options then a unit's forwarding options and its
+	# inter-chassis links, an autoconfiguration block by reference.
+	mkdir -p "$out/seeds/ae_items"
+	printf '\x00\x20\x01\x0c\x65\x00\x01\x00\x6e\x00\x01\x00\xe7\x03\x05\x00' >"$out/seeds/ae_items/opcodes"
+	printf '\x00\x20\x02\x08\x7e\x00\x05\x00\x7f\x00\x07\x00' >"$out/seeds/ae_items/opcodes_raw"
+	printf '\x01\x81\x02\x0b\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\x01' >"$out/seeds/ae_items/esi"
+	{ printf '\x00\xf6\x02\xd8xe-0/0/1'; head -c 100 /dev/zero; printf 'xe-0/0/2'; head -c 100 /dev/zero; } \
+		>"$out/seeds/ae_items/lp_switch"
+	{ printf '\x01\x18\x02\x14\x00\x00\x00\x00\x02\x01\x00\x02'; head -c 12 /dev/zero;
+	  printf '\x01\x60\x02\x04\x01\x02\x0a\x00\x01\x33\x04\x44\x02abcdefgh'; } >"$out/seeds/ae_items/mcae_unit"
+	printf '\x00\xd7\x08\x04\x02\x00\x05\x01' >"$out/seeds/ae_items/autoconf"
 	# Seeds of pfe_ge_items: records [type][form][length][value]: the option
 	# list raw and decoded (LLDP and CFM with their filters), the IPv6
 	# all-multicast TLV, the LACP options, a micro-BFD state, a bulk-unit

@@ -165,7 +165,7 @@ TEST_F(AtmPorts, PathsAndCircuitsInTheMonitor)
 	EXPECT_NE(tool({ "device", "delete", "demux0" }).status, 0);
 	// Caught up before the deletes: a reader lagging behind the state
 	// stream sees an add and its delete cancel out.
-	ASSERT_TRUE(mon.saw("add circuit demux0 unit 1 ", 15000)) << slurp(mon.out);
+	ASSERT_TRUE(mon.saw("add circuit demux0 unit 1 ", 15000)) << rtsock_tool::slurp(mon.out);
 
 	ASSERT_EQ(tool({ "path", "delete", "demux0", "5" }).status, 0);
 	EXPECT_NE(tool({ "circuit", "get", "demux0", "32767", "5.4" }).status, 0);

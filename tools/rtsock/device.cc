@@ -825,6 +825,16 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				f.str("pm-inst", t + b);
 				continue;
 			}
+			if (it != nullptr && it->sel == 0x021) {
+				// an Ethernet port's option block, in hex
+				const auto *o = reinterpret_cast<const uint8_t *>(&it->u.if_pfe_ge_options);
+				std::string t;
+				char h[3];
+				for (size_t k = 0; k < sizeof(it->u.if_pfe_ge_options); k++)
+					snprintf(h, sizeof(h), "%02x", o[k]), t += h;
+				f.str("ge-options", t);
+				continue;
+			}
 			if (it != nullptr && it->sel == 0x0d7) {
 				if (const if_pfe_autoconf_ifd_options_rec *b = it->u.if_pfe_autoconf_ifd_options.get())
 					f.str("autoconf", autoconf_text(*b));
@@ -893,6 +903,14 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				// micro-BFD: its configuration's size (its fixed part alone: off)
 				if (type == 366)
 					f.num("mbfd-item", len - 4u);
+				// a bundle's option block and its Ethernet segment, in hex
+				if ((type == 69 && len >= 4 + 48) || (type == 385 && len >= 4 + 11)) {
+					std::string t;
+					char h[3];
+					for (uint32_t k = 0; k < (type == 69 ? 48u : 11u); k++)
+						snprintf(h, sizeof(h), "%02x", b[at + 4 + k]), t += h;
+					f.str(type == 69 ? "ae-options" : "esi", t);
+				}
 				// a fabric bundle's remote-chassis record, in hex
 				if (type == 202 && len >= 4 + 8) {
 					std::string t;

@@ -76,6 +76,7 @@ constexpr uint32_t AE_ITEM_BFD_OPTIONS = 366;   // micro-BFD configuration
 int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len);
 uint8_t ae_mbfd_initial_state(struct ifd_t *bundle, struct ae_cifd_t *p, struct ifd_t *md, bool by_config);
 constexpr uint32_t AE_ITEM_REDUNDANCY = 138;   // link protection's switch and revert
+constexpr uint32_t AE_ITEM_AE_OPTIONS = 69, AE_ITEM_ESI = 385;
 struct ae_ifd *ae_of(struct ifd_t *ifd);
 int ae_mfilter(struct ifd_t *bundle, struct mfilter_request *r, struct i802_filter_entry *e);
 int ae_mbfd_filter(struct ifd_t *bundle, int op);
@@ -113,7 +114,7 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		return ae_lp_redundancy_cmd(ifd, cmd);
 	}
 	if (type != IFTLV_STP_INFO && type != AE_ITEM_LACP_OPTIONS && type != AE_ITEM_BFD_OPTIONS)
-		return 0;
+		return ae_ifdconfig_item(type, ifd, tlv, item);
 	const uint8_t *v = nullptr;
 	uint32_t len = 0;
 	if_pfe_tlv_value(tlv, item, &v, &len);
@@ -264,14 +265,17 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
 	struct ae_ifd *d = ae_of(ifd);
 	uint8_t red[AE_REDUNDANCY_LEN];
-	struct ae_item items[5];
+	struct ae_item items[7];
 	uint32_t n = 0, own = 0;
 	if (d != nullptr) {
 		if (ifd->ifd_pfe != nullptr)
 			items[n++] = { AE_ITEM_PFE_OPTIONS, &ifd->ifd_pfe->opts, sizeof(ifd->ifd_pfe->opts) };
+		items[n++] = { AE_ITEM_AE_OPTIONS, d->aeifd_options, sizeof(d->aeifd_options) };
 		items[n++] = { AE_ITEM_PARENT_OPTIONS, d->aeifd_parent_options, sizeof(d->aeifd_parent_options) };
 		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE)
 			items[n++] = { AE_ITEM_LACP_OPTIONS, &d->lacp.options, sizeof(d->lacp.options) };
+		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && ae_esi_reported() && d->aeifd_esi != nullptr)
+			items[n++] = { AE_ITEM_ESI, d->aeifd_esi, AE_ESI_LEN };
 		if (d->link_protect != 0) {
 			redundancy_item(d, red);
 			items[n++] = { AE_ITEM_REDUNDANCY, red, sizeof(red) };
@@ -290,8 +294,10 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 		return (int)(all + stp);
 	if (req->format == 0 || req->format == 255)
 		req->format = IFD_DEVINFO_TLV;
+	// The replication descriptor and the autoconfiguration block go as
+	// items of their own.
 	if (req->format == IFD_DEVINFO_ITEMS)
-		return 0;
+		return d != nullptr && req->hdr != nullptr && req->chain != nullptr ? ae_devinfo_items(ifd, req) : 0;
 	if (req->format != IFD_DEVINFO_TLV)
 		return EOPNOTSUPP;
 	if (req->area == nullptr || req->area_len < all + stp)
@@ -493,6 +499,17 @@ void sdl_fill(uint8_t out[SDL_MIN], const uint8_t *sdl)
 
 void evq_forget(struct ae_ifd *d);
 
+// A request's items, its TLV area and its decoded ones alike, through the
+// generic walk (which hands the bundle's own to its driver table).
+int ae_ifd_items(struct ifd_t *ifd, const struct ifd_req *req)
+{
+	if (req->items == nullptr || req->nitems == 0)
+		return 0;
+	struct if_item_list list = { req->items, req->nitems };
+	struct if_info_obj info = { &list, 0, IFI_TYPE_IFD_ITEMS };
+	return if_pfe_ifdconfig_tlv(ifd, 0, &info);
+}
+
 bool ae_traced(const struct ifd_t *bundle) { return (if_pfe_trace_flags(bundle) & IF_PFE_TRACE_CONFIG) != 0; }
 
 void ae_free(struct ae_ifd *d)
@@ -503,6 +520,10 @@ void ae_free(struct ae_ifd *d)
 	d->aeifd_bfd = nullptr;
 	free(d->mcae, M_IFDEVICE);
 	d->mcae = nullptr;
+	free(d->aeifd_esi, M_DEVBUF);
+	d->aeifd_esi = nullptr;
+	free(d->aeifd_autoconf, M_DEVBUF);
+	d->aeifd_autoconf = nullptr;
 	if_pfe_ifd_stp_release(&d->ifd);
 	if (d->ifd.ifd_pfe != nullptr)
 		free(d->ifd.ifd_pfe, M_DEVBUF);
@@ -537,6 +558,9 @@ int lag_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, const struct i
 		log(LOG_ERR, "%.*s: validate hardware sockaddr_dl FAILED %d\n", (int)len, name, EINVAL);
 		return EINVAL;
 	}
+	// A backup follows its master's next-hop code version.
+	if (int e = ae_nh_version_from_master(name, len, req))
+		return e;
 	struct ifd_t *ifd = &d->ifd;
 	ifd->ifd_media = *m;
 	ifd->ifd_media.ifm_type = ETHER_MEDIA;
@@ -625,7 +649,9 @@ int mcae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_b
 		return ENOMEM;
 	it->u.mc_ae_color.color_type = r->icl_color_type;
 	it->u.mc_ae_color.color = r->icl_color;
-	return 0;
+	if (int e = mcae_icl_iflinfo(bundle, unit, b))
+		return e;
+	return ae_agg_iflinfo(bundle, unit, b);
 }
 
 int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *varg)
@@ -645,7 +671,7 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 		err = EINVAL;
 	// A replica's bundle names the master's STP record from its add on.
 	if (err == 0)
-		err = if_pfe_ifd_raw_items(ifd, arg->req->items, arg->req->nitems);
+		err = ae_ifd_items(ifd, arg->req);
 	if (err != 0) {
 		ae_free(d);
 		return err;
@@ -654,6 +680,7 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
 	ifd->ifd_iflpointchange = ae_iflpointchange;
+	ifd->ifd_ifdpointchange = if_pfe_ae_ifdpointchange;
 	ifd->ifd_ifl_update = ae_ifl_update;
 	// The engines' layer-2 host packets of the bundle's units.
 	ifd->ifd_input = ether_input_internal;
@@ -684,6 +711,10 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 		ae_free(d);
 		return EINVAL;
 	}
+	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_REFUSE)
+		log(LOG_DEBUG, "ae_ifd_add: Added pseudo-nic %d,pic %d, port %d, chan %d, type %d(%s)\n",
+		    (int)ifd->ifd_media.ifm_fpc_slot, (int)ifd->ifd_media.ifm_pic_slot, (int)arg->req->attrs->port,
+		    (int)arg->req->attrs->channel, (int)ifd->ifd_media.ifm_porttype, flavour_of(ifd->ifd_media.ifm_porttype));
 	arg->ifd = ifd;
 	return 0;
 }
@@ -827,11 +858,8 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool item
 		memcpy(d->aeifd_parent_options, o, sizeof(d->aeifd_parent_options));
 		ae_lp_parent_options(ifd, o);
 	}
-	int err = items ? if_pfe_ifd_raw_items(ifd, req->items, req->nitems) : 0;
-	// Link protection's switch or revert, once the rest is taken.
-	for (uint32_t i = 0; items && err == 0 && req->items != nullptr && i < req->nitems; i++)
-		if ((req->items[i].type & 0xffffff) == AE_ITEM_REDUNDANCY)
-			err = if_pfe_ae_ifdconfig_tlv(AE_ITEM_REDUNDANCY, ifd, nullptr, &req->items[i]);
+	// Link protection's switch or revert among them, once the rest is taken.
+	int err = items ? ae_ifd_items(ifd, req) : 0;
 	if ((what & 0x2e) != 0) {
 		if (what & 0x20) {
 			snmp_ifd_node_delete(ifd->ifd_snmp_id);
@@ -906,7 +934,8 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		if (ops != nullptr && ops->ifl_config_add != nullptr)
 			ops->ifl_config_add(arg->result);
 		// A unit whose items are refused does not stay half made.
-		if ((err = ae_ifl_tlv_config(ifd, arg->result, arg->req, 1)) != 0) {
+		if ((err = ae_ifl_tlv_config(ifd, arg->result, arg->req, 1)) != 0 ||
+		    (err = ae_ifl_items(ifd, arg->result, arg->req)) != 0) {
 			(void)if_pfe_agg_bundle_destroy(arg->result);
 			ether_iflconfig(ifd, arg->result, IFR_DELETE, nullptr);
 			arg->result = nullptr;
@@ -921,7 +950,9 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		auto *arg = static_cast<struct ifl_config_arg *>(varg);
 		if (err != 0 || ifl == nullptr)
 			return err;
-		return ae_ifl_tlv_config(ifd, ifl, arg != nullptr ? arg->req : nullptr, 2);
+		if ((err = ae_ifl_tlv_config(ifd, ifl, arg != nullptr ? arg->req : nullptr, 2)) != 0)
+			return err;
+		return ae_ifl_items(ifd, ifl, arg != nullptr ? arg->req : nullptr);
 	}
 	case IFR_DELETE: {
 		if (ifl == nullptr)
@@ -942,6 +973,15 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			return err;
 		}
 		return ether_iflconfig(ifd, ifl, op, varg);
+	}
+	case IFR_GET: {
+		// Query 1: the stack entry a stacked unit of the bundle needs;
+		// the stack-size walk (0) finds none of the unit's own.
+		auto *q = static_cast<uint32_t *>(varg);
+		if (q == nullptr || *q > 1)
+			return EOPNOTSUPP;
+		*q = *q == 1 ? AGG_STACK_BUNDLE_LEN : 0;
+		return 0;
 	}
 	default:
 		return ether_iflconfig(ifd, ifl, op, varg);
@@ -1771,6 +1811,7 @@ const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
 	.cleanup_lacp = ae_cleanup_lacp,
+	.cleanup_ge_config = ae_cleanup_ge_config,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };
@@ -1785,11 +1826,13 @@ const struct lag_ifd_ops mcae_lag_ifd_ops = {
 	.change_options = ae_ifdconfig_change_options,
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
+	.iflconfig_delete = mcae_iflconfig_delete,
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
 	.cleanup_lacp = ae_cleanup_lacp,
+	.cleanup_ge_config = ae_cleanup_ge_config,
 	.agg_iflinfo = mcae_agg_iflinfo,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
@@ -1810,6 +1853,7 @@ const struct lag_ifd_ops fab_lag_ifd_ops = {
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
 	.cleanup_lacp = ae_cleanup_lacp,
+	.cleanup_ge_config = ae_cleanup_ge_config,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
 };
@@ -1826,6 +1870,7 @@ const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ats_cifd_filters,
 	.cleanup_lacp = ae_cleanup_lacp,
+	.cleanup_ge_config = ae_cleanup_ge_config,
 };
 // A redundant-Ethernet member's join starts its activity.
 const struct lag_ifd_ops reth_lag_ifd_ops = {
@@ -1844,6 +1889,7 @@ const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
 	.cleanup_lacp = ae_cleanup_lacp,
+	.cleanup_ge_config = ae_cleanup_ge_config,
 	.agg_iflinfo = reth_agg_iflinfo,
 	.get_cifd_weight = ae_get_cifd_weight,
 	.skip_cifd_weight = ae_skip_cifd_weight,
@@ -2254,6 +2300,7 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
 	if (d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->add_cifd_to_pifd != nullptr)
 		d->ifd.ifd_lag_ops->add_cifd_to_pifd(bundle, member);
+	ae_member_options_join(bundle, member);
 	// The member accepts what the bundle accepts; a backup's members
 	// have it from the master.
 	if (!if_platform()->is_rep && d->ifd.ifd_lag_ops != nullptr) {
@@ -2295,6 +2342,8 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 	const uint32_t link = port->index;
 	if (ops->cleanup_lacp != nullptr)
 		ops->cleanup_lacp(bundle, link);
+	if (ops->cleanup_ge_config != nullptr)
+		ops->cleanup_ge_config(member);
 	if (ops->delete_cifd != nullptr)
 		ops->delete_cifd(bundle, member, link);
 }

@@ -60,6 +60,11 @@ struct ae_ifd_ops {
 	int (*delete_cifd_from_pifd)(struct ifd_t *bundle, struct ae_cifd_t *port);
 };
 
+// The bundle's option block (reported as item 69): the option opcodes'
+// bytes, the tag protocol identifiers at 8.
+inline constexpr uint32_t AE_OPTIONS_LEN = 48, AE_OPT_TPID_AT = 8, AE_OPT_TPID_LEN = 32;
+inline constexpr uint32_t AE_ESI_ID_LEN = 10, AE_ESI_LEN = 11;   // the identifier, then the mode byte
+inline constexpr uint32_t AE_AUTOCONF_LEN = 9432;
 inline constexpr uint32_t AE_FILTER_MAX = 1024;   // filter indexes of a bundle (20 below 1 Gbit/s)
 inline constexpr uint32_t AE_PARENT_OPTIONS_LEN = 168;
 struct ae_ifd {
@@ -97,6 +102,9 @@ struct ae_ifd {
 	struct mcae_info *mcae;          // multichassis record (M_IFDEVICE), null until its first item
 	uint64_t aeifd_filter_bits[AE_FILTER_MAX / 64];   // filter indexes the bundle's list holds
 	uint8_t aeifd_parent_options[AE_PARENT_OPTIONS_LEN];   // item 70 as last given, reported back
+	uint8_t aeifd_options[AE_OPTIONS_LEN];
+	uint8_t *aeifd_esi;              // AE_ESI_LEN bytes (M_DEVBUF), null outside a segment
+	uint8_t *aeifd_autoconf;         // AE_AUTOCONF_LEN bytes (M_DEVBUF), null until the first block
 };
 
 inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;   // aeifd_flags: a multichassis bundle
@@ -170,5 +178,69 @@ struct ae_ifd *ae_ifd_of(struct ifd_t *ifd);
 bool ae_subgroups_active(const struct ae_ifd *d);
 // The bundle and its units after link protection moved its members.
 void ae_lp_reevaluate(struct ifd_t *bundle);
+
+// The device items the plain bundle code leaves to this one (the option
+// opcodes, the backup's option block, the tag protocol identifiers, the
+// backup's extended filters, autoconfiguration, the segment identifier);
+// others are logged and accepted. 0 or an errno.
+struct if_info_item;
+int ae_ifdconfig_item(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item);
+// A member's STP-enabled option byte follows the bundle's.
+void propagate_stp_enable_to_children(struct ifd_t *bundle, uint8_t value);
+// A member's copy of the bundle's autoconfiguration block (null zeroes it).
+int add_autoconf_to_cifd(struct ifd_t *member, const uint8_t *block);
+// The segment identifier and mode; an all-zero identifier removes it.
+int if_pfe_ae_esi_info(struct ifd_t *bundle, const uint8_t *esi);
+// A joining member takes the bundle's options and autoconfiguration; a
+// leaving one's bundle option bytes are cleared (slot 25).
+void ae_member_options_join(struct ifd_t *bundle, struct ifd_t *member);
+void ae_cleanup_ge_config(struct ifd_t *member);
+// The bundle's replication descriptor {AE_REP_INFO_TYPE,
+// AE_ADDI_NH_VERSION, version}: version 0 the aggregate next hops, 1 the
+// container ones. A backup's add that carries object-index entries takes
+// the master's version from it (EINVAL for a missing or unknown one).
+inline constexpr uint32_t AE_REP_INFO_TYPE = 8, AE_ADDI_NH_VERSION = 5;
+struct if_obj_entry;
+int if_pfe_ae_ifd_rep_info(struct ifd_t *ifd, struct if_obj_entry *out);
+int ae_nh_version_from_master(const char *name, uint32_t nlen, const struct ifd_req *req);
+// The report's parts of this code: whether the product reports a
+// segment identifier, and the report's own items (the descriptor as an
+// object-index item, the autoconfiguration block while any of its sections
+// is marked); 0 or ENOMEM.
+bool ae_esi_reported(void);
+// The bundle's point change: its flags and fields, then its own items
+// (link protection's LACP switch, the segment identifier, the opcodes a
+// point change may set), the rest as every device's. 0 or the first error.
+int if_pfe_ae_ifdpointchange(struct ifd_t *ifd, int op, void *request);
+// Bundle units' own items on their add and change (unstacked units):
+// the forwarding options (item 352) of an aggregated-Ethernet unit, and a
+// multichassis unit's colour (item 306, a backup's) and inter-chassis
+// links (item 307). 0 or an errno.
+int ae_ifl_items(struct ifd_t *ifd, struct ifl_t *unit, const struct ifd_req *req);
+// The forwarding options of a unit of an aggregated-Ethernet device,
+// made when asked (null: no memory, or not such a unit); an item's body
+// taken (EINVAL without item or unit; the unit reported when they change).
+struct agg_fwd_options *agg_pfe_get_fwd_options(struct ifl_t *unit, int create);
+int agg_pfe_fwd_options_proc(struct ifd_t *ifd, struct ifl_t *unit, const uint8_t *v, uint32_t len);
+// IF management 248: a unit's forwarding options to an engine, with every
+// update of a multichassis unit (after its colour). 0 or an errno.
+inline constexpr uint16_t IF_MSG_AGG_FWD_OPTIONS = 248;
+struct __attribute__((packed)) if_msg_agg_fwd_body {
+	uint8_t ifl[4];
+	uint8_t stateful;
+	uint8_t lb;
+	uint8_t rebalance[2];
+};
+int ae_ifl_pfe_fwd_update(struct ifl_t *unit, int op, struct pfe_peer_t *peer);
+// A unit's information: its forwarding options item; a multichassis
+// unit's inter-chassis links (mode 2 only). 0 or ENOMEM.
+struct iff_info_builder;
+int ae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
+int mcae_icl_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_builder *b);
+// Slot 17 of the multichassis table: the unit's inter-chassis links go.
+void mcae_iflconfig_delete(struct ifl_t *unit);
+extern int debug_aggr;
+struct ifd_devinfo_req;
+int ae_devinfo_items(struct ifd_t *ifd, struct ifd_devinfo_req *req);
 
 #endif

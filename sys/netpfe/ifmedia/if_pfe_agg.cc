@@ -29,6 +29,7 @@
 #include "sys/sys/systm.h"
 
 MALLOC_DEFINE(M_AGGBUNDLE, "aggbundle", "bundle member tables");
+MALLOC_DECLARE(M_IFLOGICAL);
 
 uint32_t agg_max_links = AGG_MAX_LINKS;
 
@@ -128,6 +129,8 @@ int if_pfe_agg_bundle_destroy(struct ifl_t *unit)
 		bit_vector_free(b->peers);
 		if_pfe_agg_stats_free(&b->stats);
 		if_pfe_ae_abs_free(&b->abs);
+		free(b->icl_list, M_IFLOGICAL);
+		free(b->fwd, M_IFLOGICAL);
 		free(b, M_AGGBUNDLE);
 		return 0;
 	}

@@ -50,6 +50,12 @@ struct cont_info {
 	struct mnh_head mnh;            // multicast next hops over the container bundle
 };
 
+// A bundle unit's forwarding options (item 352, M_IFLOGICAL).
+struct agg_fwd_options {
+	uint8_t stateful;
+	uint8_t lb;
+	uint16_t rebalance;
+};
 struct agg_info;
 struct agg_stack_bundle;
 struct agg_bundle {
@@ -66,6 +72,9 @@ struct agg_bundle {
 	struct agg_stack_bundle *stack_list;   // stacked units bound to this base bundle (sab_mtx)
 	uint8_t icl_color_type;     // a multichassis bundle unit's inter-chassis-link colour: 0 none, 1, 2
 	uint8_t icl_color;
+	uint8_t *icl_list;          // its inter-chassis links: icl_count entries of 68 bytes (M_IFLOGICAL)
+	uint32_t icl_count;
+	struct agg_fwd_options *fwd;   // an aggregated-Ethernet unit's forwarding options, on first use
 	uint32_t rec_len;           // bytes allocated: a flavour's unit record extends this one
 };
 

@@ -36,14 +36,15 @@ int mcae_ifl_pfe_update(struct ifl_t *unit, int op, struct pfe_peer_t *peer)
 	const char *dev = unit->ifl_dev->ifd_name;
 	if (debug_aggr)
 		log(LOG_DEBUG, "%s: %s.%d: need to send mcae color to pfe\n", fn, dev, (int)unit->ifl_subunit);
+	// the forwarding options follow the colour, sent or not
 	if (op == 1 && b->icl_color_type == 0) {
 		if (debug_aggr)
 			log(LOG_DEBUG, "%s: %s.%d: no need to send mcae color to pfe for ADD msg with type 0\n", fn, dev,
 			    (int)unit->ifl_subunit);
-		return 0;
+		return ae_ifl_pfe_fwd_update(unit, op, peer);
 	}
 	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_MCAE_COLOR, 255, 0, 0))
-		return 0;
+		return ae_ifl_pfe_fwd_update(unit, op, peer);
 	auto *m = static_cast<struct if_msg_mcae_color_body *>(
 	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_MCAE_COLOR, sizeof(struct if_msg_mcae_color_body)));
 	if (m == nullptr) {
@@ -53,5 +54,7 @@ int mcae_ifl_pfe_update(struct ifl_t *unit, int op, struct pfe_peer_t *peer)
 	memset(m, 0, sizeof(*m));
 	be32enc(m->ifl, unit->ifl_index);
 	m->color = mcae_color_octet(b->icl_color_type, b->icl_color);
-	return peer_send(peer, m);
+	if (int e = peer_send(peer, m))
+		return e;
+	return ae_ifl_pfe_fwd_update(unit, op, peer);
 }
