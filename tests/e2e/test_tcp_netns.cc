@@ -175,7 +175,10 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	so_close(p.c, ls);
 	auto after = stats_after(p, before, TCPS_CLOSED_W, 1);
 	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
-	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(STREAM / 1460));
+	// Linux's runs of segments come up whole: a packet holds at most an
+	// IPv4 packet's worth.
+	EXPECT_GE(after.c[TCPS_RCVBYTE] - before.c[TCPS_RCVBYTE], (uint32_t)STREAM);
+	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(STREAM / 65535));
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
 }
 
