@@ -55,9 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	complete_csum(h, g.data(), g.size());
 	// A large frame let up whole must be one the driver can still have cut
 	// (a frame it forwards), every segment within the medium.
+	// The frame as the thread queues it: a checksum left to the device
+	// completed where the check found it.
 	if (tcp4_large_fault(h, f.data(), f.size(), FRAME_MAX) == nullptr) {
+		std::vector<uint8_t> up(f);
+		if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, up.data(), up.size()))
+			fail("a let-up frame's checksum outside it");
 		std::vector<std::vector<uint8_t>> whole;
-		if (!tcp4_segment(g.data(), g.size(), h.gso_size, FRAME_MAX, whole) || whole.empty())
+		if (!tcp4_segment(up.data(), up.size(), h.gso_size, FRAME_MAX, whole) || whole.empty())
 			fail("a large frame let up that cannot be cut");
 		for (auto &s : whole)
 			if (s.size() > FRAME_MAX)
