@@ -2228,6 +2228,30 @@ static void rx_taken(ether_dev *d, int unit)
 	}
 }
 
+// The large frame at the head of the receive queue (caller holds mtx) cut
+// into its segments in its place: their number, or 0 when it was no sound
+// segment (dropped, counted as bad). The checksum was made whole over the
+// large frame; each segment's own is made here.
+static int cut_head(ether_dev *d)
+{
+	std::vector<uint8_t> f = std::move(d->rxq.front());
+	uint16_t seg = d->rx_gso.empty() ? 0 : d->rx_gso.front();
+	d->rxq.pop_front();
+	if (!d->rx_gso.empty())
+		d->rx_gso.pop_front();
+	std::vector<std::vector<uint8_t>> cut;
+	if (!tcp4_segment(f.data(), f.size(), seg, FRAME_MAX, cut)) {
+		d->st.rx_errors++;
+		return 0;
+	}
+	d->st.rx_frames += cut.size() - 1;
+	for (size_t i = cut.size(); i-- > 0;)
+		d->rxq.push_front(std::move(cut[i]));
+	if (d->rx_large_spare.size() < LARGE_SPARE)
+		d->rx_large_spare.push_back(std::move(f));
+	return (int)cut.size();
+}
+
 int hostif_ether_recvl(int unit, void *const *buf, size_t len, long *got, int n, long *large)
 {
 	ether_dev *d = dev_at(unit);
@@ -2237,14 +2261,20 @@ int hostif_ether_recvl(int unit, void *const *buf, size_t len, long *got, int n,
 		return -1;
 	std::lock_guard<std::mutex> g(mtx);
 	int k = 0;
+	bool cut = false;
 	for (; k < n && !d->rxq.empty(); k++) {
 		std::vector<uint8_t> &f = d->rxq.front();
 		if (f.size() > FRAME_MAX) {
-			// Linux's large frame, left at the head for the driver.
-			if (large != nullptr) {
-				*large = (long)f.size();
-				memcpy(buf[k], f.data(), std::min(len, (size_t)HOSTIF_ETHER_LARGE_HEAD));
+			// Linux's large frame, left at the head for the driver; one
+			// that does not take them has it cut here.
+			if (large == nullptr) {
+				cut_head(d);
+				cut = true;
+				k--;
+				continue;
 			}
+			*large = (long)f.size();
+			memcpy(buf[k], f.data(), std::min(len, (size_t)HOSTIF_ETHER_LARGE_HEAD));
 			break;
 		}
 		size_t c = f.size() < len ? f.size() : len;
@@ -2253,7 +2283,7 @@ int hostif_ether_recvl(int unit, void *const *buf, size_t len, long *got, int n,
 		give_back(d->rx_spare, f, RXQ_LIMIT);
 		d->rxq.pop_front();
 	}
-	if (k == 0)
+	if (k == 0 && !cut)
 		return 0;
 	rx_taken(d, unit);
 	return k;
@@ -2307,26 +2337,12 @@ int hostif_ether_rx_cut(int unit)
 	if (d == nullptr)
 		return -1;
 	std::lock_guard<std::mutex> g(mtx);
-	if (d->rxq.empty() || d->rxq.front().size() <= FRAME_MAX || d->rx_gso.empty())
+	if (d->rxq.empty() || d->rxq.front().size() <= FRAME_MAX)
 		return -1;
-	std::vector<uint8_t> f = std::move(d->rxq.front());
-	uint16_t seg = d->rx_gso.front();
-	d->rxq.pop_front();
-	d->rx_gso.pop_front();
-	// The checksum was made whole over the large frame; each segment's own
-	// is made here.
-	std::vector<std::vector<uint8_t>> cut;
-	if (!tcp4_segment(f.data(), f.size(), seg, FRAME_MAX, cut)) {
-		d->st.rx_errors++;
+	int n = cut_head(d);
+	if (n == 0)
 		rx_taken(d, unit);
-		return 0;
-	}
-	d->st.rx_frames += cut.size() - 1;
-	for (size_t i = cut.size(); i-- > 0;)
-		d->rxq.push_front(std::move(cut[i]));
-	if (d->rx_large_spare.size() < LARGE_SPARE)
-		d->rx_large_spare.push_back(std::move(f));
-	return (int)cut.size();
+	return n;
 }
 
 long hostif_ether_recv(int unit, void *buf, size_t len)
