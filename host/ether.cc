@@ -927,6 +927,7 @@ constexpr size_t GSO_SLACK = 128;
 struct offload_round {
 	std::vector<std::vector<uint8_t>> frames, pool, large_pool;
 	std::vector<uint16_t> gso;
+	std::vector<uint8_t> big;       // the next read's buffer
 	uint8_t *take(size_t len)
 	{
 		if (pool.empty()) {
@@ -936,18 +937,6 @@ struct offload_round {
 			pool.pop_back();
 		}
 		gso.push_back(0);
-		frames.back().resize(len);
-		return frames.back().data();
-	}
-	uint8_t *take_large(size_t len, uint16_t seg)
-	{
-		if (large_pool.empty()) {
-			frames.emplace_back();
-		} else {
-			frames.push_back(std::move(large_pool.back()));
-			large_pool.pop_back();
-		}
-		gso.push_back(seg);
 		frames.back().resize(len);
 		return frames.back().data();
 	}
@@ -971,7 +960,7 @@ void large_refused(ether_dev &d, const char *why)
 // has room. True when any came.
 bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, bool *stream)
 {
-	static uint8_t big[65536 + sizeof(ether_header)];
+	constexpr size_t BIG = 65536 + sizeof(ether_header);
 	static offload_round r;
 	r.frames.clear();
 	r.gso.clear();
@@ -980,8 +969,19 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, boo
 	size_t k = 0, large = d.rx_large.load(std::memory_order_relaxed);
 	uint32_t empty = port_empty(d);
 	for (; k < reads && r.frames.size() < room; k++) {
+		// Read into a large frame's buffer, which goes up as it is when
+		// the frame does (a 64 KB copy a frame less for the thread); a
+		// buffer given back needs only its tail grown again.
+		if (r.big.size() != BIG) {
+			if (!r.large_pool.empty()) {
+				r.big = std::move(r.large_pool.back());
+				r.large_pool.pop_back();
+			}
+			r.big.resize(BIG);
+		}
+		uint8_t *big = r.big.data();
 		virtio_net_hdr h;
-		iovec iov[2] = {{&h, sizeof(h)}, {big, sizeof(big)}};
+		iovec iov[2] = {{&h, sizeof(h)}, {big, BIG}};
 		ssize_t n = port_next(d, empty, [&iov](int fd) { return readv(fd, iov, 2); });
 		if (n < 0)
 			break;
@@ -998,7 +998,10 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, boo
 				// One segment up, its checksum made whole once.
 				if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)
 					complete_csum(h, big, (size_t)n);
-				memcpy(r.take_large((size_t)n, h.gso_size), big, (size_t)n);
+				r.big.resize((size_t)n);
+				r.frames.push_back(std::move(r.big));
+				r.gso.push_back(h.gso_size);
+				r.big.clear();
 			} else if (!tcp4_segment(big, (size_t)n, h.gso_size, FRAME_MAX, offload_round::take_cb, &r)) {
 				// Each segment's checksum is made whole; the large
 				// frame's would be thrown away.
