@@ -551,12 +551,16 @@ TEST(TcpNetns, SegmentRunsCrossTheTapAsLargeFrames)
 	auto ip_before = p.stats<ipstat_t>("net.inet.ip.stats");
 	auto tcp_before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	captured_exchange(p, "tcp", pcap, 7016, 4u << 20, 256 * 1024);
-	// Every segment cut from Linux's frames is sound.
+	// Every segment, Linux's runs taken whole included, is sound.
 	auto ip_after = p.stats<ipstat_t>("net.inet.ip.stats");
 	auto tcp_after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_EQ(ip_after.c[IPS_BADSUM], ip_before.c[IPS_BADSUM]);
 	EXPECT_EQ(tcp_after.c[TCPS_RCVBADSUM], tcp_before.c[TCPS_RCVBADSUM]);
 	EXPECT_GE(tcp_after.c[TCPS_RCVBYTE] - tcp_before.c[TCPS_RCVBYTE], 4u << 20);
+	// Linux's runs reach the kernel's TCP whole: fewer packets than the
+	// bytes would fill segments.
+	EXPECT_LT(tcp_after.c[TCPS_RCVPACK] - tcp_before.c[TCPS_RCVPACK],
+	    (tcp_after.c[TCPS_RCVBYTE] - tcp_before.c[TCPS_RCVBYTE]) / 1448 / 4);
 	for (const char *from : {"192.0.2.1", "192.0.2.2"}) {
 		std::string largest = run_out("tshark -r " + pcap + " -Y 'ip.src == " + from +
 		    "' -T fields -e frame.len | sort -n | tail -1");
