@@ -1,6 +1,6 @@
-// The TAP's TCP frames: Linux's large frames cut into segments, checksums
-// it left to the device completed, and the tests of the frames the
-// processor queues (pure acknowledgements, runs that may join, the flow
+// The TAP's TCP frames: Linux's large frames checked for going up whole
+// and cut into segments, checksums it left to the device completed, and
+// the tests of the frames the processor queues (pure acknowledgements, runs that may join, the flow
 // that picks a frame's transmit queue). Input:
 // [segment size, 2 bytes][virtio-net header, 10 bytes][frame]. The frame
 // lies in a block of its own size, so a read past it is seen; every
@@ -53,6 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				fail("a trailed queue past the last");
 	std::vector<uint8_t> g(f);
 	complete_csum(h, g.data(), g.size());
+	// A large frame let up whole must be one the driver can still have cut
+	// (a frame it forwards), every segment within the medium.
+	// The frame as the thread queues it: a checksum left to the device
+	// completed where the check found it.
+	if (tcp4_large_fault(h, f.data(), f.size(), FRAME_MAX) == nullptr) {
+		std::vector<uint8_t> up(f);
+		if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, up.data(), up.size()))
+			fail("a let-up frame's checksum outside it");
+		std::vector<std::vector<uint8_t>> whole;
+		if (!tcp4_segment(up.data(), up.size(), h.gso_size, FRAME_MAX, whole) || whole.empty())
+			fail("a large frame let up that cannot be cut");
+		for (auto &s : whole)
+			if (s.size() > FRAME_MAX)
+				fail("a let-up frame's segment larger than the medium");
+	}
 	std::vector<std::vector<uint8_t>> cut;
 	if (!tcp4_segment(f.data(), f.size(), mss, FRAME_MAX, cut))
 		return 0;

@@ -171,6 +171,15 @@ struct ether_dev {
 	// lock was a tenth of a bulk sender's time).
 	std::deque<std::vector<uint8_t>> rxq;
 	std::vector<std::vector<uint8_t>> rx_spare;
+	// Linux's large TCP frames go up whole, up to rx_large bytes, when the
+	// controller's driver asked (0: cut into segments here). rx_gso holds
+	// the segment size of each large frame in rxq, in order, should the
+	// driver have it cut after all; their buffers come back to rx_large_spare
+	// (all under mtx).
+	std::atomic<size_t> rx_large{0};
+	std::deque<uint16_t> rx_gso;
+	std::vector<std::vector<uint8_t>> rx_large_spare;
+	std::atomic<bool> large_told{false};  // a bad large frame was logged
 	// The transmit queues: one, or a TAP's several (a wire's, a raw
 	// port's and an impaired TAP's are always one).
 	std::unique_ptr<tx_queue> txq[TXQ_MAX];
@@ -370,7 +379,7 @@ void queue_copy(std::deque<std::vector<uint8_t>> &q, std::vector<std::vector<uin
 // Keeps a sent or read frame's buffer for the next (caller holds mtx).
 void give_back(std::vector<std::vector<uint8_t>> &spare, std::vector<uint8_t> &f, size_t keep)
 {
-	if (spare.size() < keep && f.capacity() >= FRAME_MAX)
+	if (spare.size() < keep && f.capacity() >= FRAME_MAX && f.capacity() < 2 * FRAME_MAX)
 		spare.push_back(std::move(f));
 	f.clear();
 }
@@ -913,9 +922,12 @@ constexpr size_t GSO_SLACK = 128;
 // An offloading TAP's round (the thread's): the frames read and cut, in
 // buffers of the pool, which the processor's spares refill as the round is
 // queued (a host allocation a segment, freed by the processor, was a
-// tenth of the thread's own time in a bulk transfer).
+// tenth of the thread's own time in a bulk transfer). A large frame that
+// goes up whole keeps its segment size in gso (0 for any other frame).
 struct offload_round {
-	std::vector<std::vector<uint8_t>> frames, pool;
+	std::vector<std::vector<uint8_t>> frames, pool, large_pool;
+	std::vector<uint16_t> gso;
+	std::vector<uint8_t> big;       // the next read's buffer
 	uint8_t *take(size_t len)
 	{
 		if (pool.empty()) {
@@ -924,27 +936,52 @@ struct offload_round {
 			frames.push_back(std::move(pool.back()));
 			pool.pop_back();
 		}
+		gso.push_back(0);
 		frames.back().resize(len);
 		return frames.back().data();
 	}
 	static uint8_t *take_cb(void *ctx, size_t len) { return static_cast<offload_round *>(ctx)->take(len); }
 };
 
+// Large frames' buffers kept for the next (a window's worth in the queue).
+constexpr size_t LARGE_SPARE = 16;
+
+// A large frame refused: counted with the bad frames, the first reason logged.
+void large_refused(ether_dev &d, const char *why)
+{
+	if (!d.large_told.exchange(true))
+		fprintf(stderr, "kernel: ether %s: tap %s: a large frame dropped: %s (further ones counted as bad)\n",
+		    d.name.c_str(), d.host_name.c_str(), why);
+}
+
 // A round of an offloading TAP's frames into the receive queue: large TCP
-// frames are cut into segments, checksums left to the device completed.
-// Reads while the queue has room. True when any came.
+// frames go up whole where the driver takes them, else are cut into
+// segments; checksums left to the device completed. Reads while the queue
+// has room. True when any came.
 bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, bool *stream)
 {
-	static uint8_t big[65536 + sizeof(ether_header)];
+	constexpr size_t BIG = 65536 + sizeof(ether_header);
 	static offload_round r;
 	r.frames.clear();
+	r.gso.clear();
 	uint64_t bad = 0;
 	bool any = false;
-	size_t k = 0;
+	size_t k = 0, large = d.rx_large.load(std::memory_order_relaxed);
 	uint32_t empty = port_empty(d);
 	for (; k < reads && r.frames.size() < room; k++) {
+		// Read into a large frame's buffer, which goes up as it is when
+		// the frame does (a 64 KB copy a frame less for the thread); a
+		// buffer given back needs only its tail grown again.
+		if (r.big.size() != BIG) {
+			if (!r.large_pool.empty()) {
+				r.big = std::move(r.large_pool.back());
+				r.large_pool.pop_back();
+			}
+			r.big.resize(BIG);
+		}
+		uint8_t *big = r.big.data();
 		virtio_net_hdr h;
-		iovec iov[2] = {{&h, sizeof(h)}, {big, sizeof(big)}};
+		iovec iov[2] = {{&h, sizeof(h)}, {big, BIG}};
 		ssize_t n = port_next(d, empty, [&iov](int fd) { return readv(fd, iov, 2); });
 		if (n < 0)
 			break;
@@ -954,10 +991,22 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, boo
 			bad++;
 		} else if (h.gso_type == VIRTIO_NET_HDR_GSO_TCPV4) {
 			*stream = true;
-			// Each segment's checksum is made whole; the large frame's
-			// would be thrown away.
-			if (!tcp4_segment(big, (size_t)n, h.gso_size, FRAME_MAX, offload_round::take_cb, &r))
+			if (const char *why = tcp4_large_fault(h, big, (size_t)n, FRAME_MAX)) {
+				large_refused(d, why);
 				bad++;
+			} else if ((size_t)n <= large) {
+				// One segment up, its checksum made whole once.
+				if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)
+					complete_csum(h, big, (size_t)n);
+				r.big.resize((size_t)n);
+				r.frames.push_back(std::move(r.big));
+				r.gso.push_back(h.gso_size);
+				r.big.clear();
+			} else if (!tcp4_segment(big, (size_t)n, h.gso_size, FRAME_MAX, offload_round::take_cb, &r)) {
+				// Each segment's checksum is made whole; the large
+				// frame's would be thrown away.
+				bad++;
+			}
 		} else if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE || (size_t)n < FRAME_MIN || (size_t)n > FRAME_MAX ||
 		           ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, big, (size_t)n))) {
 			bad++;
@@ -970,19 +1019,27 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, boo
 	std::lock_guard<std::mutex> g(mtx);
 	d.st.rx_errors += bad;
 	bool queued = false;
-	for (std::vector<uint8_t> &f : r.frames) {
+	for (size_t i = 0; i < r.frames.size(); i++) {
+		std::vector<uint8_t> &f = r.frames[i];
+		bool whole = r.gso[i] != 0;
 		if (d.rxq.size() >= RXQ_LIMIT + GSO_SLACK) {
 			d.st.rx_drops++;
-			r.pool.push_back(std::move(f));
+			(whole ? r.large_pool : r.pool).push_back(std::move(f));
 			continue;
 		}
 		d.rxq.push_back(std::move(f));
+		if (whole)
+			d.rx_gso.push_back(r.gso[i]);
 		d.st.rx_frames++;
 		queued = true;
 	}
 	while (r.pool.size() < RXQ_LIMIT && !d.rx_spare.empty()) {
 		r.pool.push_back(std::move(d.rx_spare.back()));
 		d.rx_spare.pop_back();
+	}
+	while (r.large_pool.size() < LARGE_SPARE && !d.rx_large_spare.empty()) {
+		r.large_pool.push_back(std::move(d.rx_large_spare.back()));
+		d.rx_large_spare.pop_back();
 	}
 	if (queued && !(cause & (1u << unit))) {
 		cause |= 1u << unit;
@@ -2159,23 +2216,10 @@ void hostif_ether_rx_intr(int unit, int on)
 	update_line();
 }
 
-int hostif_ether_recvv(int unit, void *const *buf, size_t len, long *got, int n)
+// The receive queue lost frames from its head (caller holds mtx): the
+// line and a stalled reader follow.
+static void rx_taken(ether_dev *d, int unit)
 {
-	ether_dev *d = dev_at(unit);
-	if (d == nullptr || n < 0)
-		return -1;
-	std::lock_guard<std::mutex> g(mtx);
-	int k = 0;
-	for (; k < n && !d->rxq.empty(); k++) {
-		std::vector<uint8_t> &f = d->rxq.front();
-		size_t c = f.size() < len ? f.size() : len;
-		memcpy(buf[k], f.data(), c);
-		got[k] = (long)c;
-		give_back(d->rx_spare, f, RXQ_LIMIT);
-		d->rxq.pop_front();
-	}
-	if (k == 0)
-		return 0;
 	if (d->rxq.empty()) {
 		cause &= ~(1u << unit);
 		update_line();
@@ -2185,7 +2229,123 @@ int hostif_ether_recvv(int unit, void *const *buf, size_t len, long *got, int n)
 		uint64_t one = 1;
 		(void)!write(wake_fd, &one, sizeof(one));
 	}
+}
+
+// The large frame at the head of the receive queue (caller holds mtx) cut
+// into its segments in its place: their number, or 0 when it was no sound
+// segment (dropped, counted as bad). The checksum was made whole over the
+// large frame; each segment's own is made here.
+static int cut_head(ether_dev *d)
+{
+	std::vector<uint8_t> f = std::move(d->rxq.front());
+	uint16_t seg = d->rx_gso.empty() ? 0 : d->rx_gso.front();
+	d->rxq.pop_front();
+	if (!d->rx_gso.empty())
+		d->rx_gso.pop_front();
+	std::vector<std::vector<uint8_t>> cut;
+	if (!tcp4_segment(f.data(), f.size(), seg, FRAME_MAX, cut)) {
+		d->st.rx_errors++;
+		return 0;
+	}
+	d->st.rx_frames += cut.size() - 1;
+	for (size_t i = cut.size(); i-- > 0;)
+		d->rxq.push_front(std::move(cut[i]));
+	if (d->rx_large_spare.size() < LARGE_SPARE)
+		d->rx_large_spare.push_back(std::move(f));
+	return (int)cut.size();
+}
+
+int hostif_ether_recvl(int unit, void *const *buf, size_t len, long *got, int n, long *large)
+{
+	ether_dev *d = dev_at(unit);
+	if (large != nullptr)
+		*large = 0;
+	if (d == nullptr || n < 0)
+		return -1;
+	std::lock_guard<std::mutex> g(mtx);
+	int k = 0;
+	bool cut = false;
+	for (; k < n && !d->rxq.empty(); k++) {
+		std::vector<uint8_t> &f = d->rxq.front();
+		if (f.size() > FRAME_MAX) {
+			// Linux's large frame, left at the head for the driver; one
+			// that does not take them has it cut here.
+			if (large == nullptr) {
+				cut_head(d);
+				cut = true;
+				k--;
+				continue;
+			}
+			*large = (long)f.size();
+			memcpy(buf[k], f.data(), std::min(len, (size_t)HOSTIF_ETHER_LARGE_HEAD));
+			break;
+		}
+		size_t c = f.size() < len ? f.size() : len;
+		memcpy(buf[k], f.data(), c);
+		got[k] = (long)c;
+		give_back(d->rx_spare, f, RXQ_LIMIT);
+		d->rxq.pop_front();
+	}
+	if (k == 0 && !cut)
+		return 0;
+	rx_taken(d, unit);
 	return k;
+}
+
+int hostif_ether_recvv(int unit, void *const *buf, size_t len, long *got, int n)
+{
+	return hostif_ether_recvl(unit, buf, len, got, n, nullptr);
+}
+
+void hostif_ether_rx_large(int unit, size_t len)
+{
+	ether_dev *d = dev_at(unit);
+	if (d != nullptr)
+		d->rx_large.store(len > FRAME_MAX ? len : 0, std::memory_order_relaxed);
+}
+
+long hostif_ether_recv_large(int unit, const struct hostif_ether_buf *piece, int n)
+{
+	ether_dev *d = dev_at(unit);
+	if (d == nullptr || n <= 0)
+		return -1;
+	std::lock_guard<std::mutex> g(mtx);
+	if (d->rxq.empty() || d->rxq.front().size() <= FRAME_MAX)
+		return -1;
+	std::vector<uint8_t> &f = d->rxq.front();
+	size_t room = 0;
+	for (int i = 0; i < n; i++)
+		room += piece[i].len;
+	if (room < f.size())
+		return -1;
+	size_t at = 0;
+	for (int i = 0; i < n && at < f.size(); i++) {
+		size_t c = std::min(piece[i].len, f.size() - at);
+		memcpy(piece[i].base, f.data() + at, c);
+		at += c;
+	}
+	long len = (long)f.size();
+	if (d->rx_large_spare.size() < LARGE_SPARE)
+		d->rx_large_spare.push_back(std::move(f));
+	d->rxq.pop_front();
+	if (!d->rx_gso.empty())
+		d->rx_gso.pop_front();
+	rx_taken(d, unit);
+	return len;
+}
+
+int hostif_ether_rx_cut(int unit)
+{
+	ether_dev *d = dev_at(unit);
+	if (d == nullptr)
+		return -1;
+	std::lock_guard<std::mutex> g(mtx);
+	if (d->rxq.empty() || d->rxq.front().size() <= FRAME_MAX)
+		return -1;
+	int n = cut_head(d);
+	if (n == 0)
+		rx_taken(d, unit);
+	return n;
 }
 
 long hostif_ether_recv(int unit, void *buf, size_t len)

@@ -302,6 +302,33 @@ bool complete_csum(const virtio_net_hdr &h, uint8_t *f, size_t n)
 	return true;
 }
 
+const char *tcp4_large_fault(const virtio_net_hdr &h, const uint8_t *f, size_t n, size_t frame_max)
+{
+	constexpr size_t L2 = sizeof(ether_header), L3 = sizeof(iphdr);
+	if (h.gso_type != VIRTIO_NET_HDR_GSO_TCPV4)
+		return "not a TCP over IPv4 run";
+	if (n < L2 + L3 + sizeof(tcphdr) || n > L2 + 65535)
+		return "a frame of a length no run has";
+	const auto *eh = reinterpret_cast<const ether_header *>(f);
+	const auto *ip = reinterpret_cast<const iphdr_u *>(f + L2);
+	if (ntohs(eh->ether_type) != ETHERTYPE_IP || ip->version != 4 || ip->ihl != 5 || ip->protocol != IPPROTO_TCP)
+		return "not an untagged IPv4 TCP segment without options";
+	if ((ntohs(ip->frag_off) & (IP_MF | IP_OFFMASK)) != 0)
+		return "a fragment";
+	if (L2 + ntohs(ip->tot_len) != n)
+		return "an IPv4 length other than the frame's";
+	const auto *th = reinterpret_cast<const tcphdr_u *>(f + L2 + L3);
+	size_t thl = (size_t)th->th_off * 4, hl = L2 + L3 + thl;
+	if (thl < sizeof(tcphdr) || hl >= n)
+		return "a TCP header beyond the frame or no data";
+	if (h.gso_size == 0 || hl + h.gso_size > frame_max)
+		return "a segment size the medium cannot carry";
+	if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) &&
+	    (h.csum_start != L2 + L3 || h.csum_offset != offsetof(tcphdr, th_sum)))
+		return "a checksum to complete outside the TCP header";
+	return nullptr;
+}
+
 // A large IPv4 TCP frame from Linux cut into segments of mss bytes of
 // data, each with its own length, identity, sequence and checksums (FIN
 // and PSH on the last only, CWR on the first only), appended to out.

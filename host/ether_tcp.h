@@ -22,7 +22,7 @@ struct virtio_net_hdr {
 	uint16_t csum_offset;
 } __attribute__((packed));
 static_assert(sizeof(virtio_net_hdr) == 10, "virtio-net header");
-constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1, VIRTIO_NET_HDR_F_DATA_VALID = 2;
 constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1;
 
 // The one's complement sum of a byte range added to sum, folded to 16 bits.
@@ -69,6 +69,13 @@ size_t run_header(const std::vector<uint8_t> *batch, size_t i, size_t k, virtio_
 // frame_max bytes.
 typedef uint8_t *(*segment_buffer)(void *ctx, size_t len);
 bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, segment_buffer take, void *ctx);
+// Why Linux's large frame f of n bytes, with its header h, cannot go up
+// whole as one segment (nor be cut: it is dropped), or null when it can:
+// an untagged IPv4 TCP segment without IP options or fragment bits whose
+// lengths agree with the frame's, data cut into segments of a size whose
+// frames fit frame_max, and a checksum left to the device, if any, where
+// the TCP header's lies.
+const char *tcp4_large_fault(const virtio_net_hdr &h, const uint8_t *f, size_t n, size_t frame_max);
 // The same, the segments appended to out.
 bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, std::vector<std::vector<uint8_t>> &out);
 

@@ -224,6 +224,25 @@ long hostif_ether_recv(int unit, void *buf, size_t len);
 // Takes up to n of the oldest frames under one lock, frame k into buf[k]
 // (cut to len) with its length in got[k]: the number taken, 0 when none.
 int hostif_ether_recvv(int unit, void *const *buf, size_t len, long *got, int n);
+// Linux's large TCP frames (a TAP's) of up to len bytes go up whole from
+// now on (0: each is cut into segments of the medium's size first).
+void hostif_ether_rx_large(int unit, size_t len);
+// As recvv, but the batch stops at a large frame, which stays at the head
+// of the queue: its length in *large (else 0) and its first
+// HOSTIF_ETHER_LARGE_HEAD bytes (at most len) in buf[k], k the number taken.
+inline constexpr size_t HOSTIF_ETHER_LARGE_HEAD = 128;
+int hostif_ether_recvl(int unit, void *const *buf, size_t len, long *got, int n, long *large);
+// The large frame at the head, taken into n buffers in order: its length,
+// or -1 (none there, or it does not fit them: it stays).
+struct hostif_ether_buf {
+	void *base;
+	size_t len;
+};
+long hostif_ether_recv_large(int unit, const struct hostif_ether_buf *piece, int n);
+// The large frame at the head cut into its segments in its place: their
+// number, 0 when it was no sound segment (dropped, counted as bad), -1 when
+// there is none.
+int hostif_ether_rx_cut(int unit);
 // Queues a frame for the medium; -1 when its transmit queue is full, the
 // queue's sender has stopped, or the frame is not 14 to 1518 bytes.
 int hostif_ether_send(int unit, const void *buf, size_t len);

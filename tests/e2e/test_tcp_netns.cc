@@ -175,7 +175,10 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	so_close(p.c, ls);
 	auto after = stats_after(p, before, TCPS_CLOSED_W, 1);
 	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
-	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(STREAM / 1460));
+	// Linux's runs of segments come up whole: a packet holds at most an
+	// IPv4 packet's worth.
+	EXPECT_GE(after.c[TCPS_RCVBYTE] - before.c[TCPS_RCVBYTE], (uint32_t)STREAM);
+	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(STREAM / 65535));
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
 }
 
@@ -548,12 +551,16 @@ TEST(TcpNetns, SegmentRunsCrossTheTapAsLargeFrames)
 	auto ip_before = p.stats<ipstat_t>("net.inet.ip.stats");
 	auto tcp_before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	captured_exchange(p, "tcp", pcap, 7016, 4u << 20, 256 * 1024);
-	// Every segment cut from Linux's frames is sound.
+	// Every segment, Linux's runs taken whole included, is sound.
 	auto ip_after = p.stats<ipstat_t>("net.inet.ip.stats");
 	auto tcp_after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_EQ(ip_after.c[IPS_BADSUM], ip_before.c[IPS_BADSUM]);
 	EXPECT_EQ(tcp_after.c[TCPS_RCVBADSUM], tcp_before.c[TCPS_RCVBADSUM]);
 	EXPECT_GE(tcp_after.c[TCPS_RCVBYTE] - tcp_before.c[TCPS_RCVBYTE], 4u << 20);
+	// Linux's runs reach the kernel's TCP whole: fewer packets than the
+	// bytes would fill segments.
+	EXPECT_LT(tcp_after.c[TCPS_RCVPACK] - tcp_before.c[TCPS_RCVPACK],
+	    (tcp_after.c[TCPS_RCVBYTE] - tcp_before.c[TCPS_RCVBYTE]) / 1448 / 4);
 	for (const char *from : {"192.0.2.1", "192.0.2.2"}) {
 		std::string largest = run_out("tshark -r " + pcap + " -Y 'ip.src == " + from +
 		    "' -T fields -e frame.len | sort -n | tail -1");

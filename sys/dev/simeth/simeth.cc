@@ -16,6 +16,10 @@
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_vlan.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/endian.h"
 #include "sys/proc.h"
 #include "sys/sys/interrupt.h"
 #include "sys/sys/libkern.h"
@@ -125,7 +129,7 @@ static void simeth_hold(struct simeth_softc *sc)
 // The next received frames of the controller, each in a packet of its own
 // (null where no buffer could be had): the number taken, fewer than max
 // once the queue is empty.
-static int simeth_rx_batch(struct simeth_softc *sc, struct mbuf **out, int max)
+static int simeth_rx_batch(struct simeth_softc *sc, struct mbuf **out, int max, long *large, uint8_t *head)
 {
 	static_assert(SIMETH_FRAME_MAX + SIMETH_RX_ALIGN <= MCLBYTES, "a frame fits a cluster");
 	void *buf[SIMETH_RX_BATCH];
@@ -137,7 +141,9 @@ static int simeth_rx_batch(struct simeth_softc *sc, struct mbuf **out, int max)
 		// then counts it), as the queue would otherwise keep the line up.
 		buf[i] = simeth_rxcl[i] != nullptr ? mtod(simeth_rxcl[i], char *) + SIMETH_RX_ALIGN : (char *)simeth_rxbuf[i];
 	}
-	int n = hostif_ether_recvv(sc->unit, buf, SIMETH_FRAME_MAX, got, max);
+	int n = hostif_ether_recvl(sc->unit, buf, SIMETH_FRAME_MAX, got, max, large);
+	if (*large > 0)
+		memcpy(head, buf[n < 0 ? 0 : n], HOSTIF_ETHER_LARGE_HEAD);
 	// The batch is taken in one go: its frames share the device's unit.
 	struct ifl_t *ifl = n > 0 ? ifl_find(sc->ifd, 0) : nullptr;
 	uint32_t rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
@@ -157,6 +163,66 @@ static int simeth_rx_batch(struct simeth_softc *sc, struct mbuf **out, int max)
 	return n < 0 ? 0 : n;
 }
 
+// A large frame from the host's TAP (a run of Linux's TCP segments, an
+// untagged IPv4 segment without options, as the controller checked) goes
+// up whole only when it is for an address of this host in the receiving
+// unit's table: input takes it as one segment, acknowledged as one. A
+// frame to be forwarded or bridged is cut into the medium's segments.
+static bool simeth_large_local(const struct simeth_softc *sc, struct ifl_t *ifl, const uint8_t *head)
+{
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
+	struct rtb *rtb = iff != nullptr ? ip_iff_rtb(iff) : nullptr;
+	uint32_t dst = be32dec(head + ETHER_HDR_LEN + 16);
+	return rtb != nullptr && memcmp(head, sc->ed.ed_mac, ETHER_ADDR_LEN) == 0 &&
+	    in_nhlocal_find(rtb->rtb_id, dst) != nullptr;
+}
+
+// Largest frame taken whole: the largest IPv4 packet behind its link header.
+static constexpr int SIMETH_LARGE_MAX = ETHER_HDR_LEN + 65535;
+static constexpr int SIMETH_LARGE_BUFS = (SIMETH_LARGE_MAX + SIMETH_RX_ALIGN + MCLBYTES - 1) / MCLBYTES;
+
+// The large frame at the head of the controller's queue as one packet of
+// clusters, or null when it was cut into segments instead (or could not
+// be had: it stays queued as segments then, taken by the next batch).
+static struct mbuf *simeth_rx_large(struct simeth_softc *sc, long len, const uint8_t *head)
+{
+	struct ifl_t *ifl = ifl_find(sc->ifd, 0);
+	if (len > SIMETH_LARGE_MAX || !simeth_large_local(sc, ifl, head)) {
+		hostif_ether_rx_cut(sc->unit);
+		return nullptr;
+	}
+	struct hostif_ether_buf piece[SIMETH_LARGE_BUFS];
+	struct mbuf *top = nullptr, *last = nullptr;
+	int n = 0, left = (int)len;
+	while (left > 0) {
+		struct mbuf *m = m_getcl(M_NOWAIT, MT_DATA, top == nullptr ? (int)M_PKTHDR : 0);
+		if (m == nullptr) {
+			m_freem(top);
+			hostif_ether_rx_cut(sc->unit);
+			return nullptr;
+		}
+		if (top == nullptr)
+			m->m_data += SIMETH_RX_ALIGN;
+		int room = top == nullptr ? MCLBYTES - SIMETH_RX_ALIGN : MCLBYTES;
+		m->m_len = left < room ? left : room;
+		piece[n++] = {mtod(m, void *), (size_t)m->m_len};
+		left -= m->m_len;
+		if (last != nullptr)
+			last->m_next = m;
+		else
+			top = m;
+		last = m;
+	}
+	if (hostif_ether_recv_large(sc->unit, piece, n) != len) {
+		m_freem(top);
+		hostif_ether_rx_cut(sc->unit);
+		return nullptr;
+	}
+	top->m_pkthdr.len = (int)len;
+	top->m_pkthdr.rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
+	return top;
+}
+
 static void simeth_intr(void *)
 {
 	uint32_t cause = hostif_ether_cause();
@@ -168,10 +234,20 @@ static void simeth_intr(void *)
 			continue;
 		int k = 0;
 		for (int got = SIMETH_RX_BATCH; k < SIMETH_RX_BUDGET && got == SIMETH_RX_BATCH;) {
-			struct mbuf *batch[SIMETH_RX_BATCH];
-			got = simeth_rx_batch(sc, batch, SIMETH_RX_BATCH);
+			struct mbuf *batch[SIMETH_RX_BATCH + 1];
+			long large = 0;
+			uint8_t head[HOSTIF_ETHER_LARGE_HEAD];
+			got = simeth_rx_batch(sc, batch, SIMETH_RX_BATCH, &large, head);
 			k += got;
-			for (int j = 0; j < got; j++) {
+			int all = got;
+			if (large > 0) {
+				// The batch stopped at it: it follows the frames before
+				// it, and the run goes on after it.
+				batch[all++] = simeth_rx_large(sc, large, head);
+				k++;
+				got = SIMETH_RX_BATCH;
+			}
+			for (int j = 0; j < all; j++) {
 				struct mbuf *m = batch[j];
 				if (m == nullptr)
 					continue;
@@ -232,6 +308,7 @@ static int simeth_attach(device_t dev)
 		printf("simeth%d: %s, address %02x:%02x:%02x:%02x:%02x:%02x\n", i, name, sc->ed.ed_mac[0],
 		    sc->ed.ed_mac[1], sc->ed.ed_mac[2], sc->ed.ed_mac[3], sc->ed.ed_mac[4], sc->ed.ed_mac[5]);
 		simeth_units[simeth_count++] = sc;
+		hostif_ether_rx_large(i, SIMETH_LARGE_MAX);
 	}
 	if (simeth_count == 0)
 		return 0;

@@ -194,6 +194,48 @@ TEST(EtherTcp, NonsenseIsRefusedWithinItsBytes)
 	}
 }
 
+// A large frame from Linux goes up whole only when its virtio-net header
+// and its own headers agree; each fault is refused with its reason, and
+// whatever is accepted can still be cut into the medium's segments (the
+// driver's choice for a frame it forwards).
+TEST(EtherTcp, LargeFramesAreCheckedAgainstTheirHeader)
+{
+	std::vector<std::vector<uint8_t>> batch;
+	for (uint32_t i = 0; i < 8; i++)
+		batch.push_back(segment(1000 + i * 1448, (uint16_t)(10 + i), 1448, TH_ACK));
+	virtio_net_hdr good;
+	std::vector<uint8_t> big = joined(batch, batch.size(), good);
+	ASSERT_GT(big.size(), FRAME_MAX);
+	EXPECT_EQ(tcp4_large_fault(good, big.data(), big.size(), FRAME_MAX), nullptr);
+	std::vector<std::vector<uint8_t>> out;
+	EXPECT_TRUE(tcp4_segment(big.data(), big.size(), good.gso_size, FRAME_MAX, out));
+	EXPECT_EQ(out.size(), batch.size());
+	struct fault {
+		const char *what;
+		void (*spoil)(virtio_net_hdr &, std::vector<uint8_t> &);
+	};
+	const fault faults[] = {
+		{"UDP run", [](virtio_net_hdr &h, std::vector<uint8_t> &) { h.gso_type = 3; }},
+		{"no segment size", [](virtio_net_hdr &h, std::vector<uint8_t> &) { h.gso_size = 0; }},
+		{"segments beyond the medium", [](virtio_net_hdr &h, std::vector<uint8_t> &) { h.gso_size = 1500; }},
+		{"checksum outside TCP", [](virtio_net_hdr &h, std::vector<uint8_t> &) { h.csum_offset = 4; }},
+		{"checksum start", [](virtio_net_hdr &h, std::vector<uint8_t> &) { h.csum_start = 14; }},
+		{"short frame", [](virtio_net_hdr &, std::vector<uint8_t> &f) { f.resize(f.size() - 1); }},
+		{"long frame", [](virtio_net_hdr &, std::vector<uint8_t> &f) { f.push_back(0); }},
+		{"tagged", [](virtio_net_hdr &, std::vector<uint8_t> &f) { f[12] = 0x81; f[13] = 0x00; }},
+		{"IP options", [](virtio_net_hdr &, std::vector<uint8_t> &f) { f[L2] = 0x46; }},
+		{"fragment", [](virtio_net_hdr &, std::vector<uint8_t> &f) { f[L2 + 6] |= 0x20; }},
+		{"UDP", [](virtio_net_hdr &, std::vector<uint8_t> &f) { f[L2 + 9] = IPPROTO_UDP; }},
+		{"TCP header too short", [](virtio_net_hdr &, std::vector<uint8_t> &f) { f[L2 + 32] = 0x40; }},
+	};
+	for (const fault &c : faults) {
+		virtio_net_hdr h = good;
+		std::vector<uint8_t> f = big;
+		c.spoil(h, f);
+		EXPECT_NE(tcp4_large_fault(h, f.data(), f.size(), FRAME_MAX), nullptr) << c.what;
+	}
+}
+
 } // namespace
 
 namespace {
