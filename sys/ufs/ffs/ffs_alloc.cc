@@ -5,15 +5,19 @@
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/file.h"
 #include "sys/libkern.h"
 #include "sys/mount.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/ucred.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
+#include "sys/abi/fsck.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
@@ -807,3 +811,140 @@ int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode)
 	bwrite(bp);
 	return 0;
 }
+
+// ---- repairs of a mounted file system by a checking tool.
+
+SYSCTL_DECL(_vfs_ffs);
+
+// An inode of the mount, locked, for a repair to change.
+static int fsck_vget(struct mount *mp, int64_t ino, struct thread *td, struct vnode **vpp)
+{
+	if (ino < (int64_t)UFS_ROOTINO || ino >= VFSTOUFS(mp)->total_inodes)
+		return EINVAL;
+	return ffs_vgetf(mp, (uint32_t)ino, (int)LK_EXCLUSIVE, vpp, td);
+}
+
+static int fsck_apply(struct mount *mp, int number, const struct fsck_cmd *cmd, struct thread *td)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	superblock *fs = ump->fs;
+	struct vnode *vp;
+	int error = 0;
+	switch (number) {
+	case FFS_ADJ_REFCNT:
+	case FFS_ADJ_BLKCNT: {
+		if ((error = fsck_vget(mp, cmd->cmd_value, td, &vp)) != 0)
+			return error;
+		struct inode *ip = VTOI(vp);
+		if (number == FFS_ADJ_REFCNT) {
+			// The count is 16 bits on disk; a wrapped one would part
+			// the effective count from it.
+			int64_t n = (int64_t)ip->nlink + cmd->cmd_count;
+			if (n < 0 || n > INT16_MAX || (int64_t)ip->effnlink + cmd->cmd_count < 0) {
+				vput(vp);
+				return EINVAL;
+			}
+			ip_add_nlink(ip, (int)cmd->cmd_count);
+			ip->inode_flags |= INO_CHANGED;
+			if (mp->mnt_flag & MF_SOFTDEP)
+				softdep_change_linkcnt(ip);
+		} else {
+			ip_set_blocks(ip, ip_blocks(ip) + cmd->cmd_count);
+			ip->inode_flags |= INO_CHANGED;
+		}
+		vput(vp);
+		return 0;
+	}
+	case FFS_BLK_FREE: {
+		// In pieces inside one block each; the range stops at the file
+		// system's end (ffs_blkfree reports what lies past it).
+		int64_t fpb = fs->fs_fragsperblock;
+		int64_t at = cmd->cmd_value, left = cmd->cmd_count;
+		while (left > 0) {
+			int64_t room = fpb - (at % fpb + fpb) % fpb, n = left < room ? left : room;
+			ffs_blkfree(ump, at, n * fs->fs_fragsize, UFS_ROOTINO);
+			if (at < 0 || at >= fs->fs_total_frags)
+				break;
+			at += n;
+			left -= n;
+		}
+		return 0;
+	}
+	case FFS_DIR_FREE:
+	case FFS_FILE_FREE: {
+		int mode = number == FFS_DIR_FREE ? UFS_IFDIR : UFS_IFREG;
+		for (int64_t i = 0; i < cmd->cmd_count && error == 0; i++) {
+			int64_t ino = cmd->cmd_value + i;
+			error = ino < 0 || ino >= ump->total_inodes ? EINVAL : ffs_freefile(ump, (uint32_t)ino, mode);
+		}
+		return error;
+	}
+	case FFS_SET_FLAGS:
+		mtx_lock(&ump->ufs_lock);
+		if (cmd->cmd_count > 0)
+			fs->fs_state_flags |= (int32_t)cmd->cmd_value;
+		else
+			fs->fs_state_flags &= ~(int32_t)cmd->cmd_value;
+		fs->fs_dirty = 1;
+		mtx_unlock(&ump->ufs_lock);
+		return 0;
+	case FFS_ADJ_NDIR:
+	case FFS_ADJ_NBFREE:
+	case FFS_ADJ_NIFREE:
+	case FFS_ADJ_NFFREE:
+	case FFS_ADJ_NUMCLUSTERS: {
+		static const int which[] = { FS_TOTAL_NDIR, FS_TOTAL_NBFREE, FS_TOTAL_NIFREE, FS_TOTAL_NFFREE,
+			FS_TOTAL_NUMCLUSTERS };
+		mtx_lock(&ump->ufs_lock);
+		fs->fs_totals[which[number - FFS_ADJ_NDIR]] += cmd->cmd_value;
+		fs->fs_dirty = 1;
+		mtx_unlock(&ump->ufs_lock);
+		return 0;
+	}
+	}
+	return EINVAL;
+}
+
+// The eleven repair nodes, told apart by their number. Writing is the
+// superuser's, as for every writable node.
+static int sysctl_ffs_fsck(SYSCTL_HANDLER_ARGS)
+{
+	struct fsck_cmd cmd;
+	if (req->newlen > sizeof(cmd))
+		return EBADRPC;
+	bzero(&cmd, sizeof(cmd));
+	int error = SYSCTL_IN(req, &cmd, sizeof(cmd));
+	if (error != 0)
+		return error;
+	if (cmd.cmd_version != FSCK_RECORD_VERSION)
+		return ERPCMISMATCH;
+	struct thread *td = curthread;
+	struct file *fp;
+	if ((error = getvnode(td->td_proc->p_fd, cmd.cmd_fd, &fp)) != 0)
+		return error;
+	struct mount *mp = nullptr;
+	vn_start_write(fp->vnode, &mp, V_WAIT);
+	if (mp == nullptr || strncmp(mp->mnt_stat.f_fstypename, "ufs", MFSNAMELEN) != 0)
+		error = EINVAL;
+	else if (mp->mnt_flag & MF_RDONLY)
+		error = EROFS;
+	else
+		error = fsck_apply(mp, oidp->oid_number, &cmd, td);
+	fdrop(fp, td);
+	vn_finished_write(mp);
+	return error;
+}
+
+SYSCTL_PROC(_vfs_ffs, FFS_ADJ_REFCNT, adjrefcnt, CTLFLAG_WR | CTLTYPE_STRUCT, nullptr, 0, sysctl_ffs_fsck, "S,fsck",
+    "Adjust Inode Reference Count");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_BLKCNT, adjblkcnt, CTLFLAG_WR, sysctl_ffs_fsck, "Adjust Inode Used Blocks Count");
+SYSCTL_NODE(_vfs_ffs, FFS_BLK_FREE, freeblks, CTLFLAG_WR, sysctl_ffs_fsck, "Free Range of Blocks");
+SYSCTL_NODE(_vfs_ffs, FFS_DIR_FREE, freedirs, CTLFLAG_WR, sysctl_ffs_fsck, "Free Range of Directory Inodes");
+SYSCTL_NODE(_vfs_ffs, FFS_FILE_FREE, freefiles, CTLFLAG_WR, sysctl_ffs_fsck, "Free Range of File Inodes");
+SYSCTL_NODE(_vfs_ffs, FFS_SET_FLAGS, setflags, CTLFLAG_WR, sysctl_ffs_fsck, "Change Filesystem Flags");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_NDIR, adjndir, CTLFLAG_WR, sysctl_ffs_fsck, "Adjust number of directories");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_NBFREE, adjnbfree, CTLFLAG_WR, sysctl_ffs_fsck, "Adjust number of free blocks");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_NIFREE, adjnifree, CTLFLAG_WR, sysctl_ffs_fsck, "Adjust number of free inodes");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_NFFREE, adjnffree, CTLFLAG_WR, sysctl_ffs_fsck, "Adjust number of free frags");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_NUMCLUSTERS, adjnumclusters, CTLFLAG_WR, sysctl_ffs_fsck,
+    "Adjust number of free clusters");

@@ -126,7 +126,8 @@ struct __attribute__((packed)) group_summary {
 	int32_t cs_nffree;
 };
 static_assert(sizeof(group_summary) == 16, "group_summary layout");
-inline constexpr int FS_TOTAL_NDIR = 0, FS_TOTAL_NBFREE = 1, FS_TOTAL_NIFREE = 2, FS_TOTAL_NFFREE = 3;
+inline constexpr int FS_TOTAL_NDIR = 0, FS_TOTAL_NBFREE = 1, FS_TOTAL_NIFREE = 2, FS_TOTAL_NFFREE = 3,
+		     FS_TOTAL_NUMCLUSTERS = 4;
 
 struct __attribute__((packed)) cg_header {
 	int32_t cg_reserved0;
