@@ -432,10 +432,36 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 			brelse(bp);
 		}
 	}
+	// Moving: a whole block when optimising for time (the run grows in
+	// place next time), the new size when optimising for space; the
+	// choice flips with fragmentation.
+	int request = nsize;
+	mtx_lock(&ump->ufs_lock);
+	if (fs->fs_optimise == FS_OPTSPACE) {
+		if (fs->fs_reserve_pct > 5 &&
+		    fs->fs_totals[FS_TOTAL_NFFREE] <= fs->fs_data_frags * fs->fs_reserve_pct / 200) {
+			fs->fs_optimise = FS_OPTTIME;
+			fs->fs_dirty = 1;
+			log(LOG_NOTICE, "%s: optimization changed from SPACE to TIME\n", fs->fs_last_mount);
+		}
+	} else {
+		request = (int)fs->fs_blocksize;
+		if (fs->fs_totals[FS_TOTAL_NFFREE] >= fs->fs_data_frags * (fs->fs_reserve_pct - 2) / 100) {
+			fs->fs_optimise = FS_OPTSPACE;
+			fs->fs_dirty = 1;
+			log(LOG_NOTICE, "%s: optimization changed from TIME to SPACE\n", fs->fs_last_mount);
+		}
+	}
+	mtx_unlock(&ump->ufs_lock);
 	int64_t bno;
-	int error = ffs_alloc(ip, lbn, pref, nsize, cred, &bno);
+	int error = ffs_alloc(ip, lbn, pref, request, cred, &bno);
 	if (error != 0)
 		return error;
+	if (request > nsize) {
+		// The surplus behind the new run goes back at once.
+		ffs_blkfree(ump, bno + frags_of_size(fs, nsize), request - nsize, ip->number);
+		ip_set_blocks(ip, ip_blocks(ip) - (request - nsize) / 512);
+	}
 	// Moves the data; the old place's buffer goes so that nothing stale
 	// of it is written later.
 	struct buf *obp;

@@ -117,6 +117,9 @@ int ffs_sbcheck(const superblock *fs, int64_t mediasize, const char **why)
 		SBFAIL("summary area");
 	if (fs->fs_cluster_max < 0 || fs->fs_cluster_max > MAXBSIZE)
 		SBFAIL("cluster size");
+	// Fragment growth chooses its request by it: time or space.
+	if (fs->fs_optimise != FS_OPTTIME && fs->fs_optimise != FS_OPTSPACE)
+		SBFAIL("optimization");
 #undef SBFAIL
 	return 0;
 }

@@ -22,6 +22,8 @@ inline constexpr int64_t SNAPBLK_NOCOPY = 1;
 inline constexpr int64_t SNAPBLK_SNAPSHOT = 2;
 
 inline constexpr int8_t FS_V1_FLAGS_UPDATED = (int8_t)0x80;
+// fs_optimise: whole blocks for growing fragment runs, or fragments.
+inline constexpr int32_t FS_OPTTIME = 0, FS_OPTSPACE = 1;
 inline constexpr int32_t FSF_UNCLEAN = 0x01;
 inline constexpr int32_t FSF_SOFTDEP = 0x02;
 inline constexpr int32_t FSF_NEEDS_FSCK = 0x04;

@@ -1,0 +1,110 @@
+// Where a growing file's fragment run goes on build/kernel: when it cannot
+// grow in place it moves, to a run of its new size when the file system
+// optimises for space, to a whole block (the rest freed behind it) when it
+// optimises for time; the choice flips with the free fragments, with a
+// notice, and is written back with the superblock.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/bridge_sysctl.h"
+#include "tests/e2e/ufs_test.h"
+
+using namespace ufs_test;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+int alloc_unmount(ufs_client &c)
+{
+	return c.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error;
+}
+
+int64_t first_frag(ufs_image &im, uint32_t ino)
+{
+	int64_t f = 0;
+	with_dinode(im, ino, [&](auto *dp) { f = dp->dino_direct[0]; });
+	return f;
+}
+
+} // namespace
+
+TEST(UfsAlloc, AMovedRunFollowsTheOptimisationAndTheSwitchIsNoticed)
+{
+	struct {
+		const char *what;
+		std::string opts;
+		int32_t after;       // fs_optimise written back
+		const char *notice;  // the switch the first move makes
+		bool whole_block;    // the first move took a whole block
+	} cases[] = {
+		// 8% reserve: nearly no free fragments is below half of it.
+		{ "space, fragments scarce", ",optimization=space,minfree=8", FS_OPTTIME,
+		    "optimization changed from SPACE to TIME", false },
+		// 2% reserve: any count reaches the reserve less 2%.
+		{ "time, small reserve", ",optimization=time,minfree=2", FS_OPTSPACE,
+		    "optimization changed from TIME to SPACE", true },
+	};
+	for (auto &tc : cases) {
+		for (int version : { 1, 2 }) {
+			SCOPED_TRACE(std::string(tc.what) + " UFS" + std::to_string(version));
+			temp_dir dir;
+			std::string src = dir.path + "/src";
+			stdfs::create_directories(src);
+			std::string img = makefs(dir.path, src, version, 8192, 1024, tc.opts);
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client c(k);
+			// Notices reach the message buffer while the log is open.
+			uint32_t klog;
+			ASSERT_TRUE(wait_until(20000, [&] { return c.open_flags("/dev/klog", SYS_O_RDONLY, 0, &klog) == 0; }));
+			ASSERT_EQ(c.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			// a and b one fragment each, b right behind a: a's growth
+			// has to move.
+			const std::string one(1000, 'a'), two(1000, 'b');
+			uint32_t fd;
+			ASSERT_EQ(c.open_flags(ROOT + "/a", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+			ASSERT_EQ(c.write(fd, one), 0);
+			ASSERT_EQ(c.fsync(fd), 0);
+			c.close(fd);
+			ASSERT_EQ(c.open_flags(ROOT + "/b", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+			ASSERT_EQ(c.write(fd, two), 0);
+			ASSERT_EQ(c.fsync(fd), 0);
+			c.close(fd);
+			ASSERT_EQ(c.append(ROOT + "/a", one), 0);
+			ustat a = {};
+			ASSERT_EQ(c.lstat(ROOT + "/a", &a), 0);
+			std::string back;
+			ASSERT_EQ(c.read_all(ROOT + "/a", &back), 0);
+			EXPECT_EQ(back, one + one);
+			EXPECT_EQ(a.st_blocks, 4) << "the file holds two fragments";
+			ASSERT_EQ(alloc_unmount(c), 0) << tail_of(k.console(), 10);
+			std::vector<char> buf(65536);
+			int error = 0;
+			uint32_t len = bridge_sysctl_get(c.c, "kern.msgbuf", buf.data(), (uint32_t)buf.size(), &error);
+			ASSERT_EQ(error, 0);
+			std::string msgs(buf.data(), std::min<size_t>(len, buf.size()));
+			// One switch, by the first move.
+			size_t at = msgs.find(tc.notice);
+			EXPECT_NE(at, std::string::npos) << tail_of(msgs, 10);
+			EXPECT_EQ(msgs.find("optimization changed", at + 1), std::string::npos) << tail_of(msgs, 10);
+			c.close(klog);
+			EXPECT_EQ(k.stop(), 0);
+
+			ufs_image im(img);
+			ASSERT_NE(im.fs, nullptr);
+			EXPECT_EQ(im.fs->fs_optimise, tc.after);
+			int64_t f = first_frag(im, a.st_ino), fpb = im.fs->fs_fragsperblock;
+			ASSERT_GT(f, 0);
+			EXPECT_FALSE(frag_free(im, f));
+			EXPECT_FALSE(frag_free(im, f + 1));
+			if (tc.whole_block) {
+				EXPECT_EQ(f % fpb, 0) << "a whole block was taken";
+				for (int64_t i = 2; i < fpb; i++)
+					EXPECT_TRUE(frag_free(im, f + i)) << "surplus fragment " << i << " freed";
+			}
+			EXPECT_EQ(image_damage(im), std::vector<std::string>());
+		}
+	}
+}
