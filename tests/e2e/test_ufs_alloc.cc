@@ -108,3 +108,46 @@ TEST(UfsAlloc, AMovedRunFollowsTheOptimisationAndTheSwitchIsNoticed)
 		}
 	}
 }
+
+// Directories below the top stay in their parent's group a few in a row
+// (here three: the inodes per group over the files a directory is
+// expected to hold), the next goes to another group; a regular file made
+// in the parent's group makes room for one more there.
+TEST(UfsAlloc, SubdirectoriesStayWithTheirParentAFewInARow)
+{
+	temp_dir dir;
+	std::string src = dir.path + "/src";
+	stdfs::create_directories(src + "/p");
+	std::string img = makefs(dir.path, src, 2, 4096, 512, ",density=8192,avgfpdir=544,avgfilesize=1024", "24m");
+	{
+		ufs_image im(img);
+		ASSERT_NE(im.fs, nullptr);
+		ASSERT_EQ(im.fs->fs_ngroups, 2);
+		ASSERT_EQ(im.fs->fs_inodes_per_group / im.fs->fs_avg_files_per_dir, 3);
+	}
+	kernel_session k(KERNEL_BIN, { "--md-image", img });
+	ufs_client c(k);
+	ASSERT_EQ(c.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+	ufs_image im(img);
+	auto group_of = [&](const std::string &path) {
+		ustat st = {};
+		EXPECT_EQ(c.lstat(ROOT + path, &st), 0) << path;
+		return (int64_t)(st.st_ino / (uint32_t)im.fs->fs_inodes_per_group);
+	};
+	auto mkdir = [&](const std::string &path) {
+		return c.c.call(CALL_mkdir, { ufs_client::path_arg(ROOT + path), arg::value_of(0755) }).error;
+	};
+	int64_t gp = group_of("/p");
+	for (const char *d : { "/p/s1", "/p/s2", "/p/s3", "/p/s4" })
+		ASSERT_EQ(mkdir(d), 0) << d;
+	EXPECT_EQ(group_of("/p/s1"), gp);
+	EXPECT_EQ(group_of("/p/s2"), gp);
+	EXPECT_EQ(group_of("/p/s3"), gp);
+	EXPECT_NE(group_of("/p/s4"), gp) << "three in a row";
+	uint32_t fd;
+	ASSERT_EQ(c.open_flags(ROOT + "/p/f", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+	c.close(fd);
+	EXPECT_EQ(group_of("/p/f"), gp);
+	ASSERT_EQ(mkdir("/p/s5"), 0);
+	EXPECT_EQ(group_of("/p/s5"), gp) << "the file made room";
+}

@@ -703,24 +703,66 @@ static int64_t ffs_nodealloccg(struct ufsmount *ump, struct inode *pip, int64_t 
 	return g * ipg + idx;
 }
 
-// The group for a new directory: among the groups with at least the average
-// free inodes and blocks, the one with the fewest directories, scanning from
-// the parent's group.
+// The first inode of the group for a new directory. Directories at the
+// top spread to the groups with the fewest; below it they stay with their
+// parent, a few in a row (maxcontigdirs), while the group keeps room for
+// the files they will hold.
 static int64_t ffs_dirpref(struct ufsmount *ump, struct inode *pip)
 {
 	superblock *fs = ump->fs;
-	int64_t G = fs->fs_ngroups;
-	int64_t avgifree = fs->fs_totals[FS_TOTAL_NIFREE] / G, avgbfree = fs->fs_totals[FS_TOTAL_NBFREE] / G;
-	int64_t start = ino_to_group(fs, pip->number), best = -1, mindirs = fs->fs_inodes_per_group;
-	for (int64_t i = 0; i < G; i++) {
-		int64_t g = (start + i) % G;
-		const group_summary *cs = &ump->summary[g];
-		if (cs->cs_ndir < mindirs && cs->cs_nifree >= avgifree && cs->cs_nbfree >= avgbfree) {
-			best = g;
-			mindirs = cs->cs_ndir;
+	uint32_t G = (uint32_t)fs->fs_ngroups, ipg = (uint32_t)fs->fs_inodes_per_group;
+	uint32_t avgifree = (uint32_t)(fs->fs_totals[FS_TOTAL_NIFREE] / G);
+	uint32_t avgbfree = (uint32_t)(fs->fs_totals[FS_TOTAL_NBFREE] / G);
+	uint32_t avgndir = (uint32_t)(fs->fs_totals[FS_TOTAL_NDIR] / G);
+	auto scan = [&](uint32_t from, auto ok) -> int64_t {
+		for (uint32_t i = 0; i < G; i++) {
+			uint32_t g = (from + i) % G;
+			if (ok(g, ump->summary[g]))
+				return g;
 		}
+		return -1;
+	};
+	if (pip->number == UFS_ROOTINO) {
+		uint32_t prefcg = arc4random() % G, mincg = prefcg, minndir = ipg;
+		scan(prefcg, [&](uint32_t g, const group_summary &cs) {
+			if ((uint32_t)cs.cs_ndir < minndir && (uint32_t)cs.cs_nifree >= avgifree &&
+			    (uint32_t)cs.cs_nbfree >= avgbfree) {
+				mincg = g;
+				minndir = (uint32_t)cs.cs_ndir;
+			}
+			return false;
+		});
+		return (int64_t)mincg * ipg;
 	}
-	return (best < 0 ? start : best) * fs->fs_inodes_per_group;
+	uint32_t maxndir = avgndir + ipg / 16 < ipg ? avgndir + ipg / 16 : ipg;
+	uint32_t minifree = avgifree - avgifree / 4, minbfree = avgbfree - avgbfree / 4;
+	if (minifree < 1)
+		minifree = 1;
+	if (minbfree < 1)
+		minbfree = 1;
+	uint32_t cgsize = (uint32_t)fs->fs_fragsize * (uint32_t)fs->fs_frags_per_group;
+	uint32_t dirsize = (uint32_t)fs->fs_avg_filesize * (uint32_t)fs->fs_avg_files_per_dir;
+	if (avgndir != 0) {
+		uint32_t cur = (cgsize - avgbfree * (uint32_t)fs->fs_blocksize) / avgndir;
+		if (dirsize < cur)
+			dirsize = cur;
+	}
+	// Averages from the disk may leave no divisor: one directory at a time.
+	uint32_t maxcontigdirs = dirsize == 0 ? 0 : avgbfree * (uint32_t)fs->fs_blocksize / dirsize;
+	if (maxcontigdirs > 255)
+		maxcontigdirs = 255;
+	if (fs->fs_avg_files_per_dir > 0 && maxcontigdirs > ipg / (uint32_t)fs->fs_avg_files_per_dir)
+		maxcontigdirs = ipg / (uint32_t)fs->fs_avg_files_per_dir;
+	if (maxcontigdirs == 0)
+		maxcontigdirs = 1;
+	uint32_t prefcg = (uint32_t)ino_to_group(fs, pip->number);
+	int64_t g = scan(prefcg, [&](uint32_t c, const group_summary &cs) {
+		return (uint32_t)cs.cs_ndir < maxndir && (uint32_t)cs.cs_nifree >= minifree &&
+		    (uint32_t)cs.cs_nbfree >= minbfree && ump->dircount[c] < maxcontigdirs;
+	});
+	if (g < 0)
+		g = scan(prefcg, [&](uint32_t, const group_summary &cs) { return (uint32_t)cs.cs_nifree >= avgifree; });
+	return (g < 0 ? (int64_t)prefcg : g) * ipg;
 }
 
 int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
