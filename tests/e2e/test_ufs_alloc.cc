@@ -151,3 +151,52 @@ TEST(UfsAlloc, SubdirectoriesStayWithTheirParentAFewInARow)
 	ASSERT_EQ(mkdir("/p/s5"), 0);
 	EXPECT_EQ(group_of("/p/s5"), gp) << "the file made room";
 }
+
+// Inodes in use are items of "FFS inode" and of the dinode zone of their
+// format; reclaimed ones go back.
+TEST(UfsAlloc, InodesComeFromZonesOfTheirOwn)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		for (int i = 0; i < 20; i++)
+			write_file(src + "/f" + std::to_string(i), 100, (uint32_t)i);
+		std::string img = makefs(dir.path, src, version, 8192, 1024);
+		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		ufs_client c(k);
+		// The used count of a zone's line in vm.zone, -1 when absent.
+		auto used = [&](const std::string &zone) {
+			std::vector<char> buf(1 << 16);
+			int error = 0;
+			uint32_t len = bridge_sysctl_get(c.c, "vm.zone", buf.data(), (uint32_t)buf.size(), &error);
+			std::string text(buf.data(), error == 0 ? std::min<size_t>(len, buf.size()) : 0);
+			size_t at = text.find("\n" + zone + ":");
+			if (at == std::string::npos)
+				return -1L;
+			unsigned size = 0, limit = 0, inuse = 0;
+			if (sscanf(text.c_str() + text.find(':', at + 1) + 1, " %u, %u, %u", &size, &limit, &inuse) != 3)
+				return -1L;
+			return (long)inuse;
+		};
+		const std::string mine = version == 1 ? "FFS1 dinode" : "FFS2 dinode";
+		ASSERT_GE(used("FFS inode"), 0) << "no zone";
+		ASSERT_GE(used(mine), 0) << "no zone";
+		ASSERT_EQ(c.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
+		long before = used("FFS inode"), dbefore = used(mine);
+		std::vector<uint32_t> fds;
+		for (int i = 0; i < 20; i++) {
+			uint32_t fd;
+			ASSERT_EQ(c.open(ROOT + "/f" + std::to_string(i), &fd), 0);
+			fds.push_back(fd);
+		}
+		EXPECT_GE(used("FFS inode") - before, 20);
+		EXPECT_GE(used(mine) - dbefore, 20);
+		for (uint32_t fd : fds)
+			c.close(fd);
+		ASSERT_EQ(c.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0);
+		EXPECT_LE(used("FFS inode"), before) << "reclaimed inodes go back";
+		EXPECT_LE(used(mine), dbefore);
+	}
+}

@@ -810,7 +810,7 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 	struct vnode *vp;
 	int error = ffs_vget_fresh(pvp->v_mount, (uint32_t)ino, &vp, curthread);
 	if (error != 0) {
-		ffs_freefile(ump, (uint32_t)ino, mode);
+		ffs_vfree(pvp, (uint32_t)ino, mode);
 		return error;
 	}
 	struct inode *ip = VTOI(vp);
@@ -847,6 +847,15 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 	vp->v_type = VNON;
 	*vpp = vp;
 	return 0;
+}
+
+int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode)
+{
+	if (pvp->v_mount->mnt_flag & MF_SOFTDEP) {
+		softdep_freefile(pvp, ino, mode);
+		return 0;
+	}
+	return ffs_freefile(VTOI(pvp)->ufsmount, ino, mode);
 }
 
 int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode)

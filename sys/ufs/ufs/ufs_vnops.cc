@@ -21,7 +21,6 @@
 #include "ufs/ufs/inode.h"
 #include "vm/vnode_pager.h"
 
-MALLOC_DECLARE(M_FFSNODE);
 int ffs_read(void *v);
 int ffs_write(void *v);
 int ufs_create(void *v);
@@ -459,12 +458,12 @@ static int ufs_inactive(void *v)
 			// The number goes back once the cleared inode is on disk.
 			ip->effnlink = ip->nlink;
 			softdep_change_linkcnt(ip);
-			softdep_freefile(vp, ip->number, mode);
+			(void)ffs_vfree(vp, ip->number, mode);
 			(void)ffs_update(vp, 0);
 		} else {
 			// Cleared on disk before its number is free for another file.
 			(void)ffs_update(vp, 1);
-			(void)ffs_freefile(ip->ufsmount, ip->number, mode);
+			(void)ffs_vfree(vp, ip->number, mode);
 		}
 	}
 	if ((ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED | INO_MODIFIED)) &&
@@ -520,7 +519,7 @@ static int ufs_reclaim(void *v)
 	VI_LOCK(vp);
 	vp->v_data = nullptr;
 	VI_UNLOCK(vp);
-	free(ip, M_FFSNODE);
+	ffs_ifree(ip->ufsmount, ip);
 	return 0;
 }
 
