@@ -200,3 +200,51 @@ TEST(UfsAlloc, InodesComeFromZonesOfTheirOwn)
 		EXPECT_LE(used(mine), dbefore);
 	}
 }
+
+// With debug.bigcgs a mount reads and writes its group headers a block
+// long; the superblock written keeps the real header size however the
+// switch is turned meanwhile, and the file system is whole for the next
+// mount without it.
+TEST(UfsAlloc, BlockLongGroupHeadersLeaveTheRealSizeOnDisk)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		write_file(src + "/old", 50000, 4);
+		std::string img = makefs(dir.path, src, version, 16384, 2048);
+		int32_t cgsize = ufs_image(img).fs->fs_cg_size;
+		ASSERT_LT(cgsize, 16384);
+		const std::string body(70000, 'x');
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+			ufs_client c(k);
+			ASSERT_EQ(bridge_sysctl_set(c.c, "debug.bigcgs", 1), 0);
+			ASSERT_EQ(c.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(bridge_sysctl_set(c.c, "debug.bigcgs", 0), 0);
+			for (int i = 0; i < 4; i++) {
+				uint32_t fd;
+				ASSERT_EQ(c.open_flags(ROOT + "/n" + std::to_string(i), SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+				ASSERT_EQ(c.write(fd, body), 0);
+				c.close(fd);
+			}
+			ASSERT_EQ(c.c.call(CALL_sync, {}).error, 0);
+			EXPECT_EQ(ufs_image(img).fs->fs_cg_size, cgsize) << "written while mounted";
+			ASSERT_EQ(c.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0);
+			EXPECT_EQ(k.stop(), 0);
+		}
+		ufs_image im(img);
+		EXPECT_EQ(im.fs->fs_cg_size, cgsize);
+		EXPECT_EQ(im.fs->fs_saved_cg_size, 0);
+		EXPECT_EQ(image_damage(im), std::vector<std::string>());
+		kernel_session k(KERNEL_BIN, { "--md-image", img });
+		ufs_client c(k);
+		ASSERT_EQ(c.mount("/dev/md0"), 0) << tail_of(k.console(), 10);
+		for (int i = 0; i < 4; i++) {
+			std::string back;
+			ASSERT_EQ(c.read_all(ROOT + "/n" + std::to_string(i), &back), 0);
+			EXPECT_TRUE(back == body) << i;
+		}
+	}
+}

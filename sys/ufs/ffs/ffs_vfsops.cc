@@ -13,6 +13,7 @@
 #include "sys/namei.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/uma_zone.h"
@@ -128,6 +129,9 @@ int ffs_sbcheck(const superblock *fs, int64_t mediasize, const char **why)
 	return 0;
 }
 
+static int bigcgs = 0;
+SYSCTL_INT(_debug, OID_AUTO, bigcgs, CTLFLAG_RW, &bigcgs, 0, "");
+
 // The UFS1 compatibility steps on the private copy.
 static void ffs_oldfscompat_read(superblock *fs, struct ufsmount *ump, int64_t sblockloc)
 {
@@ -160,6 +164,15 @@ static void ffs_oldfscompat_read(superblock *fs, struct ufsmount *ump, int64_t s
 		fs->fs_avg_filesize = 16384;
 	if (fs->fs_avg_files_per_dir == 0)
 		fs->fs_avg_files_per_dir = 64;
+	// Group headers a block long while debug.bigcgs is set, where the
+	// header's area holds a block. The real size is kept here, in memory
+	// only, and is what a superblock update writes.
+	fs->fs_saved_cg_size = 0;
+	if (bigcgs && fs->fs_cg_size < fs->fs_blocksize &&
+	    fs->fs_cghdr_off + fs->fs_fragsperblock <= fs->fs_inoblk_off) {
+		fs->fs_saved_cg_size = fs->fs_cg_size;
+		fs->fs_cg_size = fs->fs_blocksize;
+	}
 }
 
 // Reads the superblock at the probed places; EINVAL when none is accepted.
@@ -331,6 +344,11 @@ int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended)
 		for (int i = 0; i < 4; i++)
 			dfs->fs_v1_totals[i] = (int32_t)fs->fs_totals[i];
 		dfs->fs_max_filesize = (uint64_t)ump->savedmaxfilesize;
+	}
+	// Whatever the switch says now: the size this mount started with.
+	if (fs->fs_saved_cg_size != 0) {
+		dfs->fs_cg_size = fs->fs_saved_cg_size;
+		dfs->fs_saved_cg_size = 0;
 	}
 	if (suspended)
 		sbbp->b_flags |= B_VALIDSUSPWRT;
