@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -246,5 +248,56 @@ TEST(UfsAlloc, BlockLongGroupHeadersLeaveTheRealSizeOnDisk)
 			ASSERT_EQ(c.read_all(ROOT + "/n" + std::to_string(i), &back), 0);
 			EXPECT_TRUE(back == body) << i;
 		}
+	}
+}
+
+// Three-fragment files made one after another: each takes the shortest
+// free run of three or more the group's summary counts (a block split
+// when none), leaving the rest as a shorter run; so a run of five left by
+// a split gives a run of two to the next.
+TEST(UfsAlloc, AFragmentRequestTakesTheShortestRunThatHoldsIt)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		std::string img = makefs(dir.path, src, version, 8192, 1024);
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client c(k);
+		ASSERT_EQ(c.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		auto runs = [&] {
+			ufs_image im(img);
+			auto *cgp = (cg_header *)&im.bytes[(size_t)(group_header_frag(im.fs, 0) * im.fs->fs_fragsize)];
+			std::vector<int32_t> r(8);
+			memcpy(r.data(), (const char *)cgp + offsetof(cg_header, cg_frag_runs), 8 * sizeof(int32_t));
+			return r;
+		};
+		bool five_to_two = false;
+		std::vector<int32_t> before = runs();
+		for (int i = 0; i < 8; i++) {
+			SCOPED_TRACE(i);
+			std::string name = ROOT + "/f" + std::to_string(i);
+			uint32_t fd;
+			ASSERT_EQ(c.open_flags(name, SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+			ASSERT_EQ(c.write(fd, std::string(3000, 'f')), 0);
+			ASSERT_EQ(c.fsync(fd), 0);
+			c.close(fd);
+			ASSERT_EQ(c.c.call(CALL_sync, {}).error, 0);
+			std::vector<int32_t> after = runs(), want = before;
+			int k = 3;
+			while (k < 8 && before[k] == 0)
+				k++;
+			if (k < 8)
+				want[k]--;
+			if (k > 3)
+				want[k - 3]++;
+			five_to_two = five_to_two || k == 5;
+			EXPECT_EQ(after, want) << "shortest run " << k;
+			before = after;
+		}
+		EXPECT_TRUE(five_to_two);
+		ufs_image im(img);
+		EXPECT_EQ(image_damage(im), std::vector<std::string>());
 	}
 }

@@ -191,32 +191,83 @@ void ffs_fserr(superblock *fs, uint32_t ino, const char *msg)
 	    (int)ino, fs->fs_last_mount, msg);
 }
 
-// A whole free block of the group, near the preference when there is one;
-// the first fragment relative to the group, or -1.
+// The first free run of exactly len fragments, bounded by fragments in use
+// or the block's edges, inside the block at f (relative to the group).
+static int64_t blk_run(const superblock *fs, const uint8_t *map, int64_t f, int len)
+{
+	for (int i = 0; i < fs->fs_fragsperblock;) {
+		if (!isset(map, f + i)) {
+			i++;
+			continue;
+		}
+		int j = i;
+		while (j < fs->fs_fragsperblock && isset(map, f + j))
+			j++;
+		if (j - i == len)
+			return f + i;
+		i = j;
+	}
+	return -1;
+}
+
+// A free run of exactly len fragments in the group's map, searched a byte
+// (one or more blocks) at a time from the preference, or from the fragment
+// rotor without one, to the map's end and round again; its first fragment
+// relative to the group, or -1 when the map holds none (the summaries
+// promised one: the map is damaged, and the group is passed over).
+static int64_t ffs_mapsearch(const superblock *fs, cg_header *cgp, int64_t pref, int len)
+{
+	const uint8_t *map = cg_blksfree(cgp);
+	int64_t fpb = fs->fs_fragsperblock;
+	int64_t bytes = (fs->fs_frags_per_group + 7) / 8;
+	int64_t start = (pref != 0 ? pref % fs->fs_frags_per_group : cgp->cg_frag_rotor) / 8;
+	auto has = [&](int64_t byte) {
+		for (int64_t f = byte * 8; f < byte * 8 + 8; f += fpb)
+			if (blk_run(fs, map, f, len) >= 0)
+				return true;
+		return false;
+	};
+	int64_t loc = -1;
+	for (int64_t i = start; i < bytes && loc < 0; i++)
+		if (has(i))
+			loc = i;
+	for (int64_t i = 0; i <= start && i < bytes && loc < 0; i++)
+		if (has(i))
+			loc = i;
+	if (loc < 0) {
+		printf("start = %d, len = %d, fs = %s\n", (int)start, len, fs->fs_last_mount);
+		ffs_fserr((superblock *)fs, 0, "ffs_alloccg: map corrupted");
+		return -1;
+	}
+	cgp->cg_frag_rotor = (int32_t)(loc * 8);
+	for (int64_t f = loc * 8; f < loc * 8 + 8; f += fpb) {
+		int64_t at = blk_run(fs, map, f, len);
+		if (at >= 0)
+			return at;
+	}
+	return -1;
+}
+
+// A whole free block of the group: the preference's when free, else the
+// next from the block rotor (or the preference's place); the first fragment
+// relative to the group, or -1.
 static int64_t ffs_alloccgblk(struct ufsmount *ump, cg_header *cgp, int64_t g, int64_t pref)
 {
 	superblock *fs = ump->fs;
 	uint8_t *map = cg_blksfree(cgp);
 	int64_t fpb = fs->fs_fragsperblock, ndata = cgp->cg_ndata;
-	int64_t start = cgp->cg_block_rotor;
+	int64_t found = -1, from = cgp->cg_block_rotor;
 	if (pref != 0 && frag_to_group(fs, pref) == g) {
 		int64_t b = (pref - group_base(fs, g)) / fpb * fpb;
 		if (b + fpb <= ndata && blk_isfree(fs, map, b))
-			start = b;
-	}
-	start = start / fpb * fpb;
-	int64_t found = -1;
-	for (int64_t n = 0, b = start; n < ndata; n += fpb, b += fpb) {
-		if (b + fpb > ndata)
-			b = 0;
-		if (blk_isfree(fs, map, b)) {
 			found = b;
-			break;
-		}
+		from = b;
 	}
-	if (found < 0)
-		return -1;
-	cgp->cg_block_rotor = (int32_t)found;
+	if (found < 0) {
+		if ((found = ffs_mapsearch(fs, cgp, from, (int)fpb)) < 0)
+			return -1;
+		cgp->cg_block_rotor = (int32_t)found;
+	}
 	for (int i = 0; i < fpb; i++)
 		clrbit(map, found + i);
 	ffs_clusteracct(ump, cgp, g, found / fpb, -1);
@@ -241,27 +292,18 @@ static int64_t ffs_alloccg(struct ufsmount *ump, int64_t g, int64_t pref, int si
 	uint8_t *map = cg_blksfree(cgp);
 	int64_t got = -1;
 	if (n >= fpb) {
-		got = ffs_alloccgblk(ump, cgp, g, pref);
+		if (cgp->cg_totals.cs_nbfree > 0)
+			got = ffs_alloccgblk(ump, cgp, g, pref);
 	} else {
-		// The shortest free run of at least n inside a partly used block.
-		int64_t best = -1, bestlen = fpb;
-		for (int64_t b = 0; b + fpb <= cgp->cg_ndata && bestlen > n; b += fpb) {
-			if (blk_isfree(fs, map, b))
-				continue;
-			for (int64_t i = 0; i < fpb;) {
-				if (!isset(map, b + i)) {
-					i++;
-					continue;
-				}
-				int64_t j = i;
-				while (j < fpb && isset(map, b + j))
-					j++;
-				if (j - i >= n && j - i < bestlen) {
-					best = b + i;
-					bestlen = j - i;
-				}
-				i = j;
-			}
+		// The shortest run length the group's summary has, n or longer
+		// and shorter than a block; a run of it from the rotor.
+		int64_t best = -1;
+		int k = n;
+		while (k < fpb && cgp->cg_frag_runs[k] == 0)
+			k++;
+		if (k < fpb && (best = ffs_mapsearch(fs, cgp, pref, k)) < 0) {
+			brelse(bp);
+			return 0;
 		}
 		if (best >= 0) {
 			int64_t b = best / fpb * fpb;
@@ -271,7 +313,7 @@ static int64_t ffs_alloccg(struct ufsmount *ump, int64_t g, int64_t pref, int si
 			ffs_fragacct(fs, cgp, b, 1);
 			cg_count(ump, cgp, g, 0, 0, 0, -n);
 			got = best;
-		} else {
+		} else if (cgp->cg_totals.cs_nbfree > 0) {
 			// Split a whole block: the rest are free fragments.
 			int64_t b = ffs_alloccgblk(ump, cgp, g, pref);
 			if (b >= 0) {
