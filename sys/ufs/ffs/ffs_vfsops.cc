@@ -923,7 +923,7 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 	ip->ufsmount = ump;
 	ip->dinode.any = uma_zalloc(ump->fstype == 1 ? uma_ufs1 : uma_ufs2, M_WAITOK | M_ZERO);
 	struct vnode *vp;
-	if ((error = getnewvnode("ufs", mp, ump->fstype == 1 ? &ffs_vnodeops : &ffs_vnodeops2, &vp)) != 0) {
+	if ((error = getnewvnode("ufs", mp, ump->fstype == 1 ? &ffs_vnodeops1 : &ffs_vnodeops2, &vp)) != 0) {
 		ffs_ifree(ump, ip);
 		return error;
 	}
@@ -1000,7 +1000,7 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 		}
 	}
 	if (vp->v_type == VFIFO)
-		vp->v_op = ump->fstype == 1 ? &ffs_fifoops : &ffs_fifoops2;
+		vp->v_op = ump->fstype == 1 ? &ffs_fifoops1 : &ffs_fifoops2;
 	ip->modrev = init_va_filerev();
 	if (ino == UFS_ROOTINO)
 		vp->v_vflag |= VV_ROOT;

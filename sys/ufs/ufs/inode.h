@@ -298,8 +298,8 @@ int ffs_snapshot(struct mount *mp, const char *path);
 // Called, when set, after a snapshot's first pass with writes still
 // running; empty in build/kernel (test kernels stand a writer there).
 extern void (*ffs_snapshot_between_passes)(struct mount *mp);
-extern struct vop_vector ffs_vnodeops;
-extern struct vop_vector ffs_fifoops;
+extern struct vop_vector ffs_vnodeops1;
+extern struct vop_vector ffs_fifoops1;
 extern struct vop_vector ffs_vnodeops2;
 extern struct vop_vector ffs_fifoops2;
 
