@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag ae_bfd ae_mcae pfe_dsl rlt_member"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact link_elf sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items ae_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input gencfg_pfe notify_pfe modem_reply umodem_notify es_pfe subifd_units mlfr_input ddb_symblock tap_input atm_mpt demux_units"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact link_elf sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items ae_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input gencfg_pfe notify_pfe modem_reply umodem_notify es_pfe subifd_units mlfr_input ddb_symblock tap_input atm_mpt demux_units ufs_fsck"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -1039,6 +1039,26 @@ if [[ " $ktargets " == *" ufs_image "* ]]; then
 		printf "\\x$(printf %02x $((b | 2)))" | dd of="$f" bs=1 seek=$off conv=notrunc status=none
 	done
 	rm -rf "$src"
+fi
+
+# Seeds of ufs_fsck: three repair records (a free inode counted, fragments
+# 6..9 freed, the root's link count raised) before a small image.
+if [[ " $ktargets " == *" ufs_fsck "* ]]; then
+	mkdir -p "$out/seeds/ufs_fsck" "$out/seeds/ufs_fsck_src/d"
+	printf 'x' >"$out/seeds/ufs_fsck_src/one"
+	head -c 40000 /dev/urandom >"$out/seeds/ufs_fsck_src/d/big"
+	for v in 1 2; do
+		img="$out/seeds/ufs_fsck/img$v"
+		makefs -t ffs -s 256k -o version=$v,bsize=4096,fsize=512 "$img" "$out/seeds/ufs_fsck_src" >/dev/null
+		python3 - "$img" <<'PY'
+import struct, sys
+recs = [(9, 1, 0), (3, 6, 4), (1, 2, 1)]
+head = bytes([len(recs)]) + b''.join(struct.pack('<Bqq', n - 1, v, c) for n, v, c in recs)
+body = open(sys.argv[1], 'rb').read()
+open(sys.argv[1], 'wb').write(head + body)
+PY
+	done
+	rm -rf "$out/seeds/ufs_fsck_src"
 fi
 
 # Seeds of ufs_extattr: an area of two records ("a" empty, "bb" of one

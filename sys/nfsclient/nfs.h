@@ -34,6 +34,13 @@ enum : uint32_t {
 inline constexpr int NFS_NPROCS = 23;
 
 inline constexpr uint32_t NFS_PROG = 100003;
+// RPC message words (RFC 5531) and XDR booleans, as values; the encoders
+// put them in network order.
+inline constexpr uint32_t rpc_call = 0, rpc_reply = 1, rpc_vers = 2;
+inline constexpr uint32_t rpc_msgaccepted = 0, rpc_msgdenied = 1;
+inline constexpr uint32_t rpc_mismatch = 0, rpc_autherr = 1;
+inline constexpr uint32_t rpc_auth_unix = 1;
+inline constexpr uint32_t nfs_true = 1, nfs_false = 0, nfs_xdrneg1 = 0xffffffffu;
 inline constexpr int NFS_FHSIZE = 32;         // version 2 handles
 inline constexpr int NFS_SMALLFH = 128;       // inline handle storage
 inline constexpr int NFSX_V3FATTR = 84;

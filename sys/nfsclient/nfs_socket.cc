@@ -94,12 +94,12 @@ uint32_t nfsm_rpchead(struct ucred *cr, uint32_t nmflag, uint32_t procid, int ma
 	uint32_t w[16 + NGROUPS];
 	int n = 0;
 	w[n++] = xid;
-	w[n++] = 0;
-	w[n++] = 2;
+	w[n++] = rpc_call;
+	w[n++] = rpc_vers;
 	w[n++] = NFS_PROG;
 	w[n++] = (nmflag & NFSMNT_NFSV3) ? 3 : 2;
 	w[n++] = (nmflag & NFSMNT_NFSV3) ? procid : nfsv2_procid[procid];
-	w[n++] = 1;
+	w[n++] = rpc_auth_unix;
 	w[n++] = 20 + 4 * (uint32_t)g;
 	w[n++] = 0;
 	w[n++] = 0;
@@ -400,7 +400,7 @@ void nfs_clnt_match_xid(struct nfsreply rep)
 {
 	struct nfsm_dcur c = {rep.buf, rep.len, 0};
 	const uint8_t *p = nfsm_dissect_xx(8, c);
-	if (p == nullptr || nfsm_be32(p + 4) != 1) {
+	if (p == nullptr || nfsm_be32(p + 4) != rpc_reply) {
 		NFSSTAT_INC(NFSSTATS_RPCINVALID);
 		nfs_reply_free(&rep);
 		return;
@@ -665,11 +665,13 @@ int nfs_rpc_reply_check(const struct nfsreply *rep, uint32_t *pos)
 	uint32_t stat, w;
 	if (nfsm_u32(&stat, c) != 0)
 		return EBADRPC;
-	if (stat == 1) {
+	if (stat == rpc_msgdenied) {
 		if (nfsm_u32(&w, c) != 0)
 			return EBADRPC;
-		return w == 0 ? EOPNOTSUPP : EACCES;
+		return w == rpc_mismatch ? EOPNOTSUPP : EACCES;
 	}
+	if (stat != rpc_msgaccepted)
+		return EBADRPC;
 	uint32_t vlen;
 	if (nfsm_u32(&w, c) != 0 || nfsm_u32(&vlen, c) != 0 || vlen > 400 || nfsm_adv_xx(nfsm_rndup(vlen), c) != 0)
 		return EBADRPC;

@@ -387,25 +387,26 @@ int nfsm_uiotombuf(struct uio *uio, struct nfsm_bcur &b, uint32_t count)
 void nfsm_v3attrbuild_xx(const struct vattr *va, bool full, struct nfsm_bcur &b)
 {
 	if (va->va_mode != 0xffff) {
-		nfsm_build_u32(1, b);
+		nfsm_build_u32(nfs_true, b);
 		nfsm_build_u32(va->va_mode, b);
 	} else
-		nfsm_build_u32(0, b);
+		nfsm_build_u32(nfs_false, b);
 	const uint32_t ids[2] = {va->va_uid, va->va_gid};
 	for (uint32_t id : ids) {
 		if (full && id != VNOVAL32) {
-			nfsm_build_u32(1, b);
+			nfsm_build_u32(nfs_true, b);
 			nfsm_build_u32(id, b);
 		} else
-			nfsm_build_u32(0, b);
+			nfsm_build_u32(nfs_false, b);
 	}
 	if (full && va->va_size != ~(uint64_t)0) {
-		nfsm_build_u32(1, b);
+		nfsm_build_u32(nfs_true, b);
 		nfsm_build_u64(va->va_size, b);
 	} else
-		nfsm_build_u32(0, b);
+		nfsm_build_u32(nfs_false, b);
 	const decltype(va->va_atime) times[2] = {va->va_atime, va->va_mtime};
 	for (const auto &t : times) {
+		// Don't change, the server's time, the client's.
 		if (t.tv_sec == -1)
 			nfsm_build_u32(0, b);
 		else if (t.tv_sec == (int32_t)time_second)

@@ -58,12 +58,7 @@ uint64_t disk_bytes(const ufs_image &im)
 	return (uint64_t)im.fs->fs_total_frags * (uint64_t)im.fs->fs_fragsize;
 }
 
-// Pointer i of the indirect block at fragment frag.
-int64_t damage_get_ptr(ufs_image &im, int64_t frag, int i)
-{
-	const char *b = &im.bytes[(size_t)(frag * im.fs->fs_fragsize)];
-	return im.ufs2() ? ((const int64_t *)b)[i] : ((const int32_t *)b)[i];
-}
+// Sets pointer i of the indirect block at fragment frag.
 void damage_set_ptr(ufs_image &im, int64_t frag, int i, int64_t v)
 {
 	char *b = &im.bytes[(size_t)(frag * im.fs->fs_fragsize)];
@@ -251,11 +246,11 @@ TEST(UfsDamage, BlocksOverOnesTheKernelHoldsAreRefused)
 					    for (int64_t i = rel; i < rel + fs->fs_fragsperblock; i++)
 						    map[i / 8] = free ? (uint8_t)(map[i / 8] | (1 << (i % 8))) : (uint8_t)(map[i / 8] & ~(1 << (i % 8)));
 				    };
-				    // The block after the last one is taken, so the search
-				    // starts from the rotor, which names the indirect block.
-				    mark(damage_get_ptr(im, ib, 1) + fs->fs_fragsperblock, false);
+				    // Every other block of the group taken: wherever the
+				    // search starts, it finds the indirect block.
+				    for (int64_t b = 0; b + fs->fs_fragsperblock <= cgp->cg_ndata; b += fs->fs_fragsperblock)
+					    mark(group_base(fs, g) + b, false);
 				    mark(ib, true);
-				    cgp->cg_block_rotor = (int32_t)(ib - group_base(fs, g));
 			    },
 			    [](ufs_client &d) { return d.append(ROOT + "/big", std::string(bsize, 'z')); }, SYS_EIO, "bad block map" },
 			{ "the last group's superblock copy over the superblock",

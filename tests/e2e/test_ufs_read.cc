@@ -234,6 +234,8 @@ TEST(UfsRead, DamagedImagesAnswerEioAndTheKernelGoesOn)
 		    "bad superblock: inodes per group" },
 		{ "superblock size", [](ufs_image &im, auto &) { im.fs->fs_sb_size = 0; }, SYS_EINVAL, nullptr, 0,
 		    "bad superblock" },
+		{ "optimisation", [](ufs_image &im, auto &) { im.fs->fs_optimise = 7; }, SYS_EINVAL, nullptr, 0,
+		    "bad superblock: optimization" },
 		{ "root inode", [](ufs_image &im, auto &) { with_dinode(im, 2, [](auto *d) { d->dino_mode = 0; }); }, SYS_EIO,
 		    nullptr, 0, "bad inode 2" },
 		{ "indirect pointer",

@@ -695,7 +695,7 @@ TEST(UfsSnapshot, GroupsChangedAfterTheFirstPassAreCopiedAgain)
 // nothing written it redoes no group, held while another process writes a
 // new file it redoes the groups the file went into, and its image holds
 // that file, whole, with maps that agree (a stale header copy would show
-// the file's blocks free).
+// the file's blocks free). A niced taker is at nice 0 meanwhile.
 TEST(UfsSnapshot, PassTwoRedoesTheGroupAWriteChangedBetweenThePasses)
 {
 	for (int version : { 1, 2 }) {
@@ -727,7 +727,14 @@ TEST(UfsSnapshot, PassTwoRedoesTheGroupAWriteChangedBetweenThePasses)
 				ASSERT_TRUE(held) << tail_of(k.console(), 10);
 				EXPECT_EQ(result, 0) << tail_of(k.console(), 10);
 			};
-			held_snapshot(ROOT + "/s0", [] {});
+			// A niced taker runs at nice 0 while the file system waits on it.
+			ASSERT_EQ(d.c.call(CALL_setpriority, { arg::value_of(SYS_PRIO_PROCESS), arg::value_of(0), arg::value_of(10) }).error, 0);
+			uint32_t taker_pid = d.c.call(CALL_getpid, {}).rv0;
+			auto nice_of = [&](ufs_client &c, uint32_t pid) {
+				return (int32_t)c.c.call(CALL_getpriority, { arg::value_of(SYS_PRIO_PROCESS), arg::value_of(pid) }).rv0;
+			};
+			held_snapshot(ROOT + "/s0", [&] { EXPECT_EQ(nice_of(ctl, taker_pid), 0); });
+			EXPECT_EQ(nice_of(d, 0), 10);
 			held_snapshot(ROOT + "/s1", [&] {
 				uint32_t fd;
 				ASSERT_EQ(writer.open_flags(ROOT + "/d2/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);

@@ -5,15 +5,19 @@
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/file.h"
 #include "sys/libkern.h"
 #include "sys/mount.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/ucred.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
+#include "sys/abi/fsck.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
@@ -187,32 +191,83 @@ void ffs_fserr(superblock *fs, uint32_t ino, const char *msg)
 	    (int)ino, fs->fs_last_mount, msg);
 }
 
-// A whole free block of the group, near the preference when there is one;
-// the first fragment relative to the group, or -1.
+// The first free run of exactly len fragments, bounded by fragments in use
+// or the block's edges, inside the block at f (relative to the group).
+static int64_t blk_run(const superblock *fs, const uint8_t *map, int64_t f, int len)
+{
+	for (int i = 0; i < fs->fs_fragsperblock;) {
+		if (!isset(map, f + i)) {
+			i++;
+			continue;
+		}
+		int j = i;
+		while (j < fs->fs_fragsperblock && isset(map, f + j))
+			j++;
+		if (j - i == len)
+			return f + i;
+		i = j;
+	}
+	return -1;
+}
+
+// A free run of exactly len fragments in the group's map, searched a byte
+// (one or more blocks) at a time from the preference, or from the fragment
+// rotor without one, to the map's end and round again; its first fragment
+// relative to the group, or -1 when the map holds none (the summaries
+// promised one: the map is damaged, and the group is passed over).
+static int64_t ffs_mapsearch(const superblock *fs, cg_header *cgp, int64_t pref, int len)
+{
+	const uint8_t *map = cg_blksfree(cgp);
+	int64_t fpb = fs->fs_fragsperblock;
+	int64_t bytes = (fs->fs_frags_per_group + 7) / 8;
+	int64_t start = (pref != 0 ? pref % fs->fs_frags_per_group : cgp->cg_frag_rotor) / 8;
+	auto has = [&](int64_t byte) {
+		for (int64_t f = byte * 8; f < byte * 8 + 8; f += fpb)
+			if (blk_run(fs, map, f, len) >= 0)
+				return true;
+		return false;
+	};
+	int64_t loc = -1;
+	for (int64_t i = start; i < bytes && loc < 0; i++)
+		if (has(i))
+			loc = i;
+	for (int64_t i = 0; i <= start && i < bytes && loc < 0; i++)
+		if (has(i))
+			loc = i;
+	if (loc < 0) {
+		printf("start = %d, len = %d, fs = %s\n", (int)start, len, fs->fs_last_mount);
+		ffs_fserr((superblock *)fs, 0, "ffs_alloccg: map corrupted");
+		return -1;
+	}
+	cgp->cg_frag_rotor = (int32_t)(loc * 8);
+	for (int64_t f = loc * 8; f < loc * 8 + 8; f += fpb) {
+		int64_t at = blk_run(fs, map, f, len);
+		if (at >= 0)
+			return at;
+	}
+	return -1;
+}
+
+// A whole free block of the group: the preference's when free, else the
+// next from the block rotor (or the preference's place); the first fragment
+// relative to the group, or -1.
 static int64_t ffs_alloccgblk(struct ufsmount *ump, cg_header *cgp, int64_t g, int64_t pref)
 {
 	superblock *fs = ump->fs;
 	uint8_t *map = cg_blksfree(cgp);
 	int64_t fpb = fs->fs_fragsperblock, ndata = cgp->cg_ndata;
-	int64_t start = cgp->cg_block_rotor;
+	int64_t found = -1, from = cgp->cg_block_rotor;
 	if (pref != 0 && frag_to_group(fs, pref) == g) {
 		int64_t b = (pref - group_base(fs, g)) / fpb * fpb;
 		if (b + fpb <= ndata && blk_isfree(fs, map, b))
-			start = b;
-	}
-	start = start / fpb * fpb;
-	int64_t found = -1;
-	for (int64_t n = 0, b = start; n < ndata; n += fpb, b += fpb) {
-		if (b + fpb > ndata)
-			b = 0;
-		if (blk_isfree(fs, map, b)) {
 			found = b;
-			break;
-		}
+		from = b;
 	}
-	if (found < 0)
-		return -1;
-	cgp->cg_block_rotor = (int32_t)found;
+	if (found < 0) {
+		if ((found = ffs_mapsearch(fs, cgp, from, (int)fpb)) < 0)
+			return -1;
+		cgp->cg_block_rotor = (int32_t)found;
+	}
 	for (int i = 0; i < fpb; i++)
 		clrbit(map, found + i);
 	ffs_clusteracct(ump, cgp, g, found / fpb, -1);
@@ -237,27 +292,18 @@ static int64_t ffs_alloccg(struct ufsmount *ump, int64_t g, int64_t pref, int si
 	uint8_t *map = cg_blksfree(cgp);
 	int64_t got = -1;
 	if (n >= fpb) {
-		got = ffs_alloccgblk(ump, cgp, g, pref);
+		if (cgp->cg_totals.cs_nbfree > 0)
+			got = ffs_alloccgblk(ump, cgp, g, pref);
 	} else {
-		// The shortest free run of at least n inside a partly used block.
-		int64_t best = -1, bestlen = fpb;
-		for (int64_t b = 0; b + fpb <= cgp->cg_ndata && bestlen > n; b += fpb) {
-			if (blk_isfree(fs, map, b))
-				continue;
-			for (int64_t i = 0; i < fpb;) {
-				if (!isset(map, b + i)) {
-					i++;
-					continue;
-				}
-				int64_t j = i;
-				while (j < fpb && isset(map, b + j))
-					j++;
-				if (j - i >= n && j - i < bestlen) {
-					best = b + i;
-					bestlen = j - i;
-				}
-				i = j;
-			}
+		// The shortest run length the group's summary has, n or longer
+		// and shorter than a block; a run of it from the rotor.
+		int64_t best = -1;
+		int k = n;
+		while (k < fpb && cgp->cg_frag_runs[k] == 0)
+			k++;
+		if (k < fpb && (best = ffs_mapsearch(fs, cgp, pref, k)) < 0) {
+			brelse(bp);
+			return 0;
 		}
 		if (best >= 0) {
 			int64_t b = best / fpb * fpb;
@@ -267,7 +313,7 @@ static int64_t ffs_alloccg(struct ufsmount *ump, int64_t g, int64_t pref, int si
 			ffs_fragacct(fs, cgp, b, 1);
 			cg_count(ump, cgp, g, 0, 0, 0, -n);
 			got = best;
-		} else {
+		} else if (cgp->cg_totals.cs_nbfree > 0) {
 			// Split a whole block: the rest are free fragments.
 			int64_t b = ffs_alloccgblk(ump, cgp, g, pref);
 			if (b >= 0) {
@@ -428,10 +474,36 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 			brelse(bp);
 		}
 	}
+	// Moving: a whole block when optimising for time (the run grows in
+	// place next time), the new size when optimising for space; the
+	// choice flips with fragmentation.
+	int request = nsize;
+	mtx_lock(&ump->ufs_lock);
+	if (fs->fs_optimise == FS_OPTSPACE) {
+		if (fs->fs_reserve_pct > 5 &&
+		    fs->fs_totals[FS_TOTAL_NFFREE] <= fs->fs_data_frags * fs->fs_reserve_pct / 200) {
+			fs->fs_optimise = FS_OPTTIME;
+			fs->fs_dirty = 1;
+			log(LOG_NOTICE, "%s: optimization changed from SPACE to TIME\n", fs->fs_last_mount);
+		}
+	} else {
+		request = (int)fs->fs_blocksize;
+		if (fs->fs_totals[FS_TOTAL_NFFREE] >= fs->fs_data_frags * (fs->fs_reserve_pct - 2) / 100) {
+			fs->fs_optimise = FS_OPTSPACE;
+			fs->fs_dirty = 1;
+			log(LOG_NOTICE, "%s: optimization changed from TIME to SPACE\n", fs->fs_last_mount);
+		}
+	}
+	mtx_unlock(&ump->ufs_lock);
 	int64_t bno;
-	int error = ffs_alloc(ip, lbn, pref, nsize, cred, &bno);
+	int error = ffs_alloc(ip, lbn, pref, request, cred, &bno);
 	if (error != 0)
 		return error;
+	if (request > nsize) {
+		// The surplus behind the new run goes back at once.
+		ffs_blkfree(ump, bno + frags_of_size(fs, nsize), request - nsize, ip->number);
+		ip_set_blocks(ip, ip_blocks(ip) - (request - nsize) / 512);
+	}
 	// Moves the data; the old place's buffer goes so that nothing stale
 	// of it is written later.
 	struct buf *obp;
@@ -673,24 +745,66 @@ static int64_t ffs_nodealloccg(struct ufsmount *ump, struct inode *pip, int64_t 
 	return g * ipg + idx;
 }
 
-// The group for a new directory: among the groups with at least the average
-// free inodes and blocks, the one with the fewest directories, scanning from
-// the parent's group.
+// The first inode of the group for a new directory. Directories at the
+// top spread to the groups with the fewest; below it they stay with their
+// parent, a few in a row (maxcontigdirs), while the group keeps room for
+// the files they will hold.
 static int64_t ffs_dirpref(struct ufsmount *ump, struct inode *pip)
 {
 	superblock *fs = ump->fs;
-	int64_t G = fs->fs_ngroups;
-	int64_t avgifree = fs->fs_totals[FS_TOTAL_NIFREE] / G, avgbfree = fs->fs_totals[FS_TOTAL_NBFREE] / G;
-	int64_t start = ino_to_group(fs, pip->number), best = -1, mindirs = fs->fs_inodes_per_group;
-	for (int64_t i = 0; i < G; i++) {
-		int64_t g = (start + i) % G;
-		const group_summary *cs = &ump->summary[g];
-		if (cs->cs_ndir < mindirs && cs->cs_nifree >= avgifree && cs->cs_nbfree >= avgbfree) {
-			best = g;
-			mindirs = cs->cs_ndir;
+	uint32_t G = (uint32_t)fs->fs_ngroups, ipg = (uint32_t)fs->fs_inodes_per_group;
+	uint32_t avgifree = (uint32_t)(fs->fs_totals[FS_TOTAL_NIFREE] / G);
+	uint32_t avgbfree = (uint32_t)(fs->fs_totals[FS_TOTAL_NBFREE] / G);
+	uint32_t avgndir = (uint32_t)(fs->fs_totals[FS_TOTAL_NDIR] / G);
+	auto scan = [&](uint32_t from, auto ok) -> int64_t {
+		for (uint32_t i = 0; i < G; i++) {
+			uint32_t g = (from + i) % G;
+			if (ok(g, ump->summary[g]))
+				return g;
 		}
+		return -1;
+	};
+	if (pip->number == UFS_ROOTINO) {
+		uint32_t prefcg = arc4random() % G, mincg = prefcg, minndir = ipg;
+		scan(prefcg, [&](uint32_t g, const group_summary &cs) {
+			if ((uint32_t)cs.cs_ndir < minndir && (uint32_t)cs.cs_nifree >= avgifree &&
+			    (uint32_t)cs.cs_nbfree >= avgbfree) {
+				mincg = g;
+				minndir = (uint32_t)cs.cs_ndir;
+			}
+			return false;
+		});
+		return (int64_t)mincg * ipg;
 	}
-	return (best < 0 ? start : best) * fs->fs_inodes_per_group;
+	uint32_t maxndir = avgndir + ipg / 16 < ipg ? avgndir + ipg / 16 : ipg;
+	uint32_t minifree = avgifree - avgifree / 4, minbfree = avgbfree - avgbfree / 4;
+	if (minifree < 1)
+		minifree = 1;
+	if (minbfree < 1)
+		minbfree = 1;
+	uint32_t cgsize = (uint32_t)fs->fs_fragsize * (uint32_t)fs->fs_frags_per_group;
+	uint32_t dirsize = (uint32_t)fs->fs_avg_filesize * (uint32_t)fs->fs_avg_files_per_dir;
+	if (avgndir != 0) {
+		uint32_t cur = (cgsize - avgbfree * (uint32_t)fs->fs_blocksize) / avgndir;
+		if (dirsize < cur)
+			dirsize = cur;
+	}
+	// Averages from the disk may leave no divisor: one directory at a time.
+	uint32_t maxcontigdirs = dirsize == 0 ? 0 : avgbfree * (uint32_t)fs->fs_blocksize / dirsize;
+	if (maxcontigdirs > 255)
+		maxcontigdirs = 255;
+	if (fs->fs_avg_files_per_dir > 0 && maxcontigdirs > ipg / (uint32_t)fs->fs_avg_files_per_dir)
+		maxcontigdirs = ipg / (uint32_t)fs->fs_avg_files_per_dir;
+	if (maxcontigdirs == 0)
+		maxcontigdirs = 1;
+	uint32_t prefcg = (uint32_t)ino_to_group(fs, pip->number);
+	int64_t g = scan(prefcg, [&](uint32_t c, const group_summary &cs) {
+		return (uint32_t)cs.cs_ndir < maxndir && (uint32_t)cs.cs_nifree >= minifree &&
+		    (uint32_t)cs.cs_nbfree >= minbfree && ump->dircount[c] < maxcontigdirs;
+	});
+	if (g < 0)
+		g = scan(prefcg, [&](uint32_t, const group_summary &cs) { return (uint32_t)cs.cs_nifree >= avgifree; });
+	return (g < 0 ? (int64_t)prefcg : g) * ipg;
 }
 
 int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
@@ -738,7 +852,7 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 	struct vnode *vp;
 	int error = ffs_vget_fresh(pvp->v_mount, (uint32_t)ino, &vp, curthread);
 	if (error != 0) {
-		ffs_freefile(ump, (uint32_t)ino, mode);
+		ffs_vfree(pvp, (uint32_t)ino, mode);
 		return error;
 	}
 	struct inode *ip = VTOI(vp);
@@ -777,6 +891,15 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *, struct vnode **vpp)
 	return 0;
 }
 
+int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode)
+{
+	if (pvp->v_mount->mnt_flag & MF_SOFTDEP) {
+		softdep_freefile(pvp, ino, mode);
+		return 0;
+	}
+	return ffs_freefile(VTOI(pvp)->ufsmount, ino, mode);
+}
+
 int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode)
 {
 	superblock *fs = ump->fs;
@@ -807,3 +930,140 @@ int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode)
 	bwrite(bp);
 	return 0;
 }
+
+// ---- repairs of a mounted file system by a checking tool.
+
+SYSCTL_DECL(_vfs_ffs);
+
+// An inode of the mount, locked, for a repair to change.
+static int fsck_vget(struct mount *mp, int64_t ino, struct thread *td, struct vnode **vpp)
+{
+	if (ino < (int64_t)UFS_ROOTINO || ino >= VFSTOUFS(mp)->total_inodes)
+		return EINVAL;
+	return ffs_vgetf(mp, (uint32_t)ino, (int)LK_EXCLUSIVE, vpp, td);
+}
+
+static int fsck_apply(struct mount *mp, int number, const struct fsck_cmd *cmd, struct thread *td)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	superblock *fs = ump->fs;
+	struct vnode *vp;
+	int error = 0;
+	switch (number) {
+	case FFS_ADJ_REFCNT:
+	case FFS_ADJ_BLKCNT: {
+		if ((error = fsck_vget(mp, cmd->cmd_value, td, &vp)) != 0)
+			return error;
+		struct inode *ip = VTOI(vp);
+		if (number == FFS_ADJ_REFCNT) {
+			// The count is 16 bits on disk; a wrapped one would part
+			// the effective count from it.
+			int64_t n = (int64_t)ip->nlink + cmd->cmd_count;
+			if (n < 0 || n > INT16_MAX || (int64_t)ip->effnlink + cmd->cmd_count < 0) {
+				vput(vp);
+				return EINVAL;
+			}
+			ip_add_nlink(ip, (int)cmd->cmd_count);
+			ip->inode_flags |= INO_CHANGED;
+			if (mp->mnt_flag & MF_SOFTDEP)
+				softdep_change_linkcnt(ip);
+		} else {
+			ip_set_blocks(ip, ip_blocks(ip) + cmd->cmd_count);
+			ip->inode_flags |= INO_CHANGED;
+		}
+		vput(vp);
+		return 0;
+	}
+	case FFS_BLK_FREE: {
+		// In pieces inside one block each; the range stops at the file
+		// system's end (ffs_blkfree reports what lies past it).
+		int64_t fpb = fs->fs_fragsperblock;
+		int64_t at = cmd->cmd_value, left = cmd->cmd_count;
+		while (left > 0) {
+			int64_t room = fpb - (at % fpb + fpb) % fpb, n = left < room ? left : room;
+			ffs_blkfree(ump, at, n * fs->fs_fragsize, UFS_ROOTINO);
+			if (at < 0 || at >= fs->fs_total_frags)
+				break;
+			at += n;
+			left -= n;
+		}
+		return 0;
+	}
+	case FFS_DIR_FREE:
+	case FFS_FILE_FREE: {
+		int mode = number == FFS_DIR_FREE ? UFS_IFDIR : UFS_IFREG;
+		for (int64_t i = 0; i < cmd->cmd_count && error == 0; i++) {
+			int64_t ino = cmd->cmd_value + i;
+			error = ino < 0 || ino >= ump->total_inodes ? EINVAL : ffs_freefile(ump, (uint32_t)ino, mode);
+		}
+		return error;
+	}
+	case FFS_SET_FLAGS:
+		mtx_lock(&ump->ufs_lock);
+		if (cmd->cmd_count > 0)
+			fs->fs_state_flags |= (int32_t)cmd->cmd_value;
+		else
+			fs->fs_state_flags &= ~(int32_t)cmd->cmd_value;
+		fs->fs_dirty = 1;
+		mtx_unlock(&ump->ufs_lock);
+		return 0;
+	case FFS_ADJ_NDIR:
+	case FFS_ADJ_NBFREE:
+	case FFS_ADJ_NIFREE:
+	case FFS_ADJ_NFFREE:
+	case FFS_ADJ_NUMCLUSTERS: {
+		static const int which[] = { FS_TOTAL_NDIR, FS_TOTAL_NBFREE, FS_TOTAL_NIFREE, FS_TOTAL_NFFREE,
+			FS_TOTAL_NUMCLUSTERS };
+		mtx_lock(&ump->ufs_lock);
+		fs->fs_totals[which[number - FFS_ADJ_NDIR]] += cmd->cmd_value;
+		fs->fs_dirty = 1;
+		mtx_unlock(&ump->ufs_lock);
+		return 0;
+	}
+	}
+	return EINVAL;
+}
+
+// The eleven repair nodes, told apart by their number. Writing is the
+// superuser's, as for every writable node.
+static int sysctl_ffs_fsck(SYSCTL_HANDLER_ARGS)
+{
+	struct fsck_cmd cmd;
+	if (req->newlen > sizeof(cmd))
+		return EBADRPC;
+	bzero(&cmd, sizeof(cmd));
+	int error = SYSCTL_IN(req, &cmd, sizeof(cmd));
+	if (error != 0)
+		return error;
+	if (cmd.cmd_version != FSCK_RECORD_VERSION)
+		return ERPCMISMATCH;
+	struct thread *td = curthread;
+	struct file *fp;
+	if ((error = getvnode(td->td_proc->p_fd, cmd.cmd_fd, &fp)) != 0)
+		return error;
+	struct mount *mp = nullptr;
+	vn_start_write(fp->vnode, &mp, V_WAIT);
+	if (mp == nullptr || strncmp(mp->mnt_stat.f_fstypename, "ufs", MFSNAMELEN) != 0)
+		error = EINVAL;
+	else if (mp->mnt_flag & MF_RDONLY)
+		error = EROFS;
+	else
+		error = fsck_apply(mp, oidp->oid_number, &cmd, td);
+	fdrop(fp, td);
+	vn_finished_write(mp);
+	return error;
+}
+
+SYSCTL_PROC(_vfs_ffs, FFS_ADJ_REFCNT, adjrefcnt, CTLFLAG_WR | CTLTYPE_STRUCT, nullptr, 0, sysctl_ffs_fsck, "S,fsck",
+    "Adjust Inode Reference Count");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_BLKCNT, adjblkcnt, CTLFLAG_WR, sysctl_ffs_fsck, "Adjust Inode Used Blocks Count");
+SYSCTL_NODE(_vfs_ffs, FFS_BLK_FREE, freeblks, CTLFLAG_WR, sysctl_ffs_fsck, "Free Range of Blocks");
+SYSCTL_NODE(_vfs_ffs, FFS_DIR_FREE, freedirs, CTLFLAG_WR, sysctl_ffs_fsck, "Free Range of Directory Inodes");
+SYSCTL_NODE(_vfs_ffs, FFS_FILE_FREE, freefiles, CTLFLAG_WR, sysctl_ffs_fsck, "Free Range of File Inodes");
+SYSCTL_NODE(_vfs_ffs, FFS_SET_FLAGS, setflags, CTLFLAG_WR, sysctl_ffs_fsck, "Change Filesystem Flags");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_NDIR, adjndir, CTLFLAG_WR, sysctl_ffs_fsck, "Adjust number of directories");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_NBFREE, adjnbfree, CTLFLAG_WR, sysctl_ffs_fsck, "Adjust number of free blocks");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_NIFREE, adjnifree, CTLFLAG_WR, sysctl_ffs_fsck, "Adjust number of free inodes");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_NFFREE, adjnffree, CTLFLAG_WR, sysctl_ffs_fsck, "Adjust number of free frags");
+SYSCTL_NODE(_vfs_ffs, FFS_ADJ_NUMCLUSTERS, adjnumclusters, CTLFLAG_WR, sysctl_ffs_fsck,
+    "Adjust number of free clusters");

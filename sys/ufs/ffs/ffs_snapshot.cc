@@ -15,6 +15,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
@@ -1097,6 +1098,7 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	int64_t unlinked = 0;
 	uint8_t *groups = nullptr;
 	long redo = 0;
+	int saved_nice = 0;
 	if ((error = snap_size(vp, cred)) != 0)
 		goto out;
 	ip_set_flags(ip, ip->file_flags | SF_SNAPSHOT);
@@ -1114,6 +1116,15 @@ int ffs_snapshot(struct mount *mp, const char *path)
 	if (error != 0)
 		goto out;
 	VOP_UNLOCK(vp, 0, td);
+	// A niced caller would hold the suspended file system the longer.
+	PROC_LOCK(td->td_proc);
+	mtx_lock_spin(&sched_lock);
+	if (td->td_proc->p_nice > 0) {
+		saved_nice = td->td_proc->p_nice;
+		sched_nice(td->td_proc, 0);
+	}
+	mtx_unlock_spin(&sched_lock);
+	PROC_UNLOCK(td->td_proc);
 	if (ffs_snapshot_between_passes != nullptr)
 		ffs_snapshot_between_passes(mp);
 	// The critical phase: no writer may change a group between its copy
@@ -1232,6 +1243,13 @@ out:
 	if (suspended) {
 		vfs_write_resume(vp->v_mount);
 		(void)vn_start_write(nullptr, &wrtmp, V_WAIT);
+	}
+	if (saved_nice > 0) {
+		PROC_LOCK(td->td_proc);
+		mtx_lock_spin(&sched_lock);
+		sched_nice(td->td_proc, saved_nice);
+		mtx_unlock_spin(&sched_lock);
+		PROC_UNLOCK(td->td_proc);
 	}
 	mtx_lock(&ump->ufs_lock);
 	ump->active_groups = nullptr;

@@ -13,17 +13,19 @@
 #include "sys/namei.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/uma_zone.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/softdep.h"
+#include "vm/uma.h"
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
 #include "vm/vnode_pager.h"
 
 MALLOC_DEFINE(M_UFSMNT, "UFS mount", "UFS mount structure");
-MALLOC_DEFINE(M_FFSNODE, "FFS node", "FFS vnode private part");
 
 static const char *ffs_opts[] = {"acls", "async", "atime", "clusterr", "clusterw", "exec", "export", "force", "from",
 	"multilabel", "snapshot", "suid", "suiddir", "symfollow", "sync", "update", "union", nullptr};
@@ -38,6 +40,9 @@ static int ilog2(int64_t v)
 	}
 	return n;
 }
+
+// An inode and its dinode copy come from zones of their own.
+static uma_zone_t uma_inode, uma_ufs1, uma_ufs2;
 
 // A disk image is outside input: every field the mount, the mapping and the
 // inode code compute with is checked here, once, before any is used.
@@ -117,9 +122,15 @@ int ffs_sbcheck(const superblock *fs, int64_t mediasize, const char **why)
 		SBFAIL("summary area");
 	if (fs->fs_cluster_max < 0 || fs->fs_cluster_max > MAXBSIZE)
 		SBFAIL("cluster size");
+	// Fragment growth chooses its request by it: time or space.
+	if (fs->fs_optimise != FS_OPTTIME && fs->fs_optimise != FS_OPTSPACE)
+		SBFAIL("optimization");
 #undef SBFAIL
 	return 0;
 }
+
+static int bigcgs = 0;
+SYSCTL_INT(_debug, OID_AUTO, bigcgs, CTLFLAG_RW, &bigcgs, 0, "");
 
 // The UFS1 compatibility steps on the private copy.
 static void ffs_oldfscompat_read(superblock *fs, struct ufsmount *ump, int64_t sblockloc)
@@ -153,6 +164,15 @@ static void ffs_oldfscompat_read(superblock *fs, struct ufsmount *ump, int64_t s
 		fs->fs_avg_filesize = 16384;
 	if (fs->fs_avg_files_per_dir == 0)
 		fs->fs_avg_files_per_dir = 64;
+	// Group headers a block long while debug.bigcgs is set, where the
+	// header's area holds a block. The real size is kept here, in memory
+	// only, and is what a superblock update writes.
+	fs->fs_saved_cg_size = 0;
+	if (bigcgs && fs->fs_cg_size < fs->fs_blocksize &&
+	    fs->fs_cghdr_off + fs->fs_fragsperblock <= fs->fs_inoblk_off) {
+		fs->fs_saved_cg_size = fs->fs_cg_size;
+		fs->fs_cg_size = fs->fs_blocksize;
+	}
 }
 
 // Reads the superblock at the probed places; EINVAL when none is accepted.
@@ -324,6 +344,11 @@ int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended)
 		for (int i = 0; i < 4; i++)
 			dfs->fs_v1_totals[i] = (int32_t)fs->fs_totals[i];
 		dfs->fs_max_filesize = (uint64_t)ump->savedmaxfilesize;
+	}
+	// Whatever the switch says now: the size this mount started with.
+	if (fs->fs_saved_cg_size != 0) {
+		dfs->fs_cg_size = fs->fs_saved_cg_size;
+		dfs->fs_saved_cg_size = 0;
 	}
 	if (suspended)
 		sbbp->b_flags |= B_VALIDSUSPWRT;
@@ -894,17 +919,17 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 	if (error != 0 || *vpp != nullptr)
 		return ffs_vget_bad(vpp, error);
 	size_t dsize = ump->fstype == 1 ? sizeof(dinode_v1) : sizeof(dinode_v2);
-	struct inode *ip = (struct inode *)malloc(sizeof(*ip) + dsize, M_FFSNODE, M_WAITOK | M_ZERO);
+	struct inode *ip = (struct inode *)uma_zalloc(uma_inode, M_WAITOK | M_ZERO);
+	ip->ufsmount = ump;
+	ip->dinode.any = uma_zalloc(ump->fstype == 1 ? uma_ufs1 : uma_ufs2, M_WAITOK | M_ZERO);
 	struct vnode *vp;
-	if ((error = getnewvnode("ufs", mp, ump->fstype == 1 ? &ffs_vnodeops : &ffs_vnodeops2, &vp)) != 0) {
-		free(ip, M_FFSNODE);
+	if ((error = getnewvnode("ufs", mp, ump->fstype == 1 ? &ffs_vnodeops1 : &ffs_vnodeops2, &vp)) != 0) {
+		ffs_ifree(ump, ip);
 		return error;
 	}
 	ip->vnode = vp;
-	ip->ufsmount = ump;
 	ip->fs = fs;
 	ip->number = ino;
-	ip->dinode.any = ip + 1;
 	vp->v_data = ip;
 	struct vnode *nvp;
 	error = vfs_hash_insert(vp, ino, flags, td, &nvp, nullptr, nullptr);
@@ -975,7 +1000,7 @@ static int ffs_vget_common(struct mount *mp, uint32_t ino, int flags, struct vno
 		}
 	}
 	if (vp->v_type == VFIFO)
-		vp->v_op = ump->fstype == 1 ? &ffs_fifoops : &ffs_fifoops2;
+		vp->v_op = ump->fstype == 1 ? &ffs_fifoops1 : &ffs_fifoops2;
 	ip->modrev = init_va_filerev();
 	if (ino == UFS_ROOTINO)
 		vp->v_vflag |= VV_ROOT;
@@ -1035,16 +1060,33 @@ static int ffs_vptofh(struct vnode *vp, void *fhp)
 	return 0;
 }
 
-static int ffs_init(struct vfsconf *)
+void ffs_ifree(struct ufsmount *ump, struct inode *ip)
 {
-	softdep_initialize();
-	return 0;
+	if (ip->dinode.any != nullptr)
+		uma_zfree(ump->fstype == 1 ? uma_ufs1 : uma_ufs2, ip->dinode.any);
+	uma_zfree(uma_inode, ip);
 }
 
-static int ffs_uninit(struct vfsconf *)
+static int ufs_init(struct vfsconf *) { return 0; }
+static int ufs_uninit(struct vfsconf *) { return 0; }
+
+static int ffs_init(struct vfsconf *vfsp)
 {
+	uma_inode = uma_zcreate("FFS inode", sizeof(struct inode), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	uma_ufs1 = uma_zcreate("FFS1 dinode", sizeof(dinode_v1), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	uma_ufs2 = uma_zcreate("FFS2 dinode", sizeof(dinode_v2), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	softdep_initialize();
+	return ufs_init(vfsp);
+}
+
+static int ffs_uninit(struct vfsconf *vfsp)
+{
+	int error = ufs_uninit(vfsp);
 	softdep_uninitialize();
-	return 0;
+	uma_zdestroy(uma_inode);
+	uma_zdestroy(uma_ufs1);
+	uma_zdestroy(uma_ufs2);
+	return error;
 }
 
 // The quota routines are a library no one calls: UFS offers no quota

@@ -22,6 +22,8 @@ inline constexpr int64_t SNAPBLK_NOCOPY = 1;
 inline constexpr int64_t SNAPBLK_SNAPSHOT = 2;
 
 inline constexpr int8_t FS_V1_FLAGS_UPDATED = (int8_t)0x80;
+// fs_optimise: whole blocks for growing fragment runs, or fragments.
+inline constexpr int32_t FS_OPTTIME = 0, FS_OPTSPACE = 1;
 inline constexpr int32_t FSF_UNCLEAN = 0x01;
 inline constexpr int32_t FSF_SOFTDEP = 0x02;
 inline constexpr int32_t FSF_NEEDS_FSCK = 0x04;
@@ -126,7 +128,8 @@ struct __attribute__((packed)) group_summary {
 	int32_t cs_nffree;
 };
 static_assert(sizeof(group_summary) == 16, "group_summary layout");
-inline constexpr int FS_TOTAL_NDIR = 0, FS_TOTAL_NBFREE = 1, FS_TOTAL_NIFREE = 2, FS_TOTAL_NFFREE = 3;
+inline constexpr int FS_TOTAL_NDIR = 0, FS_TOTAL_NBFREE = 1, FS_TOTAL_NIFREE = 2, FS_TOTAL_NFFREE = 3,
+		     FS_TOTAL_NUMCLUSTERS = 4;
 
 struct __attribute__((packed)) cg_header {
 	int32_t cg_reserved0;

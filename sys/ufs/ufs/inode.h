@@ -253,6 +253,10 @@ void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino);
 int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev);
 int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **vpp);
 int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode);
+// Releases inode ino: through soft updates when the mount has them.
+int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode);
+// An inode record and its dinode copy back to their zones.
+void ffs_ifree(struct ufsmount *ump, struct inode *ip);
 int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp);
 int ffs_update(struct vnode *vp, int waitfor);
 int ffs_syncvnode(struct vnode *vp, int waitfor);
@@ -294,8 +298,8 @@ int ffs_snapshot(struct mount *mp, const char *path);
 // Called, when set, after a snapshot's first pass with writes still
 // running; empty in build/kernel (test kernels stand a writer there).
 extern void (*ffs_snapshot_between_passes)(struct mount *mp);
-extern struct vop_vector ffs_vnodeops;
-extern struct vop_vector ffs_fifoops;
+extern struct vop_vector ffs_vnodeops1;
+extern struct vop_vector ffs_fifoops1;
 extern struct vop_vector ffs_vnodeops2;
 extern struct vop_vector ffs_fifoops2;
 

@@ -26,7 +26,7 @@ int ufs_dirrewrite_rm(struct vnode *dvp, struct inode *oip, uint32_t ino, uint16
 int ufs_dirempty(struct inode *ip, uint32_t parent);
 int ufs_checkpath(struct inode *source, struct inode *target, struct thread *td);
 int ufs_dirlocate(struct vnode *vdp, const char *name, int namelen, uint32_t *ino);
-extern struct vop_vector ffs_fifoops;
+extern struct vop_vector ffs_fifoops1;
 
 inline constexpr int16_t UFS_LINK_MAX = 32767;
 
@@ -88,7 +88,7 @@ static int ufs_newinode(struct vnode *dvp, uint16_t mode, struct componentname *
 	ip_set_nlink(ip, 1);
 	tvp->v_type = ufs_vtype_of(mode);
 	if (tvp->v_type == VFIFO)
-		tvp->v_op = ip_ufs1(ip) ? &ffs_fifoops : &ffs_fifoops2;
+		tvp->v_op = ip_ufs1(ip) ? &ffs_fifoops1 : &ffs_fifoops2;
 	ip->inode_flags |= INO_ACCESSED | INO_CHANGED | INO_UPDATED;
 	// Made over a whiteout: the names below it stay hidden.
 	if (cnp->cn_flags & WHITEOUTFOUND)

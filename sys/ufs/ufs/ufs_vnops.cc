@@ -21,7 +21,6 @@
 #include "ufs/ufs/inode.h"
 #include "vm/vnode_pager.h"
 
-MALLOC_DECLARE(M_FFSNODE);
 int ffs_read(void *v);
 int ffs_write(void *v);
 int ufs_create(void *v);
@@ -459,12 +458,12 @@ static int ufs_inactive(void *v)
 			// The number goes back once the cleared inode is on disk.
 			ip->effnlink = ip->nlink;
 			softdep_change_linkcnt(ip);
-			softdep_freefile(vp, ip->number, mode);
+			(void)ffs_vfree(vp, ip->number, mode);
 			(void)ffs_update(vp, 0);
 		} else {
 			// Cleared on disk before its number is free for another file.
 			(void)ffs_update(vp, 1);
-			(void)ffs_freefile(ip->ufsmount, ip->number, mode);
+			(void)ffs_vfree(vp, ip->number, mode);
 		}
 	}
 	if ((ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED | INO_MODIFIED)) &&
@@ -520,7 +519,7 @@ static int ufs_reclaim(void *v)
 	VI_LOCK(vp);
 	vp->v_data = nullptr;
 	VI_UNLOCK(vp);
-	free(ip, M_FFSNODE);
+	ffs_ifree(ip->ufsmount, ip);
 	return 0;
 }
 
@@ -569,8 +568,8 @@ static int ufs_advlock(void *v)
 	return lf_advlock(ap, &ip->lockf, (int64_t)ip->size);
 }
 
-static constexpr struct vop_vector ffs_vnodeops_base()
-{
+// The UFS operations; the FFS vectors below add what moves data.
+constinit struct vop_vector ufs_vnodeops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &default_vnodeops;
 	v.vop_access = ufs_access;
@@ -582,15 +581,11 @@ static constexpr struct vop_vector ffs_vnodeops_base()
 	v.vop_open = ufs_open;
 	v.vop_pathconf = ufs_pathconf;
 	v.vop_print = ufs_print;
-	v.vop_read = ufs_rread;
 	v.vop_readdir = ufs_readdir;
 	v.vop_readlink = ufs_readlink;
 	v.vop_reclaim = ufs_reclaim;
 	v.vop_setattr = ufs_setattr;
 	v.vop_inactive = ufs_inactive;
-	v.vop_write = ufs_rwrite;
-	v.vop_fsync = ffs_fsync;
-	v.vop_getpages = ffs_getpages;
 	v.vop_bmap = ufs_bmap;
 	v.vop_create = ufs_create;
 	v.vop_mknod = ufs_mknod;
@@ -602,7 +597,21 @@ static constexpr struct vop_vector ffs_vnodeops_base()
 	v.vop_symlink = ufs_symlink;
 	v.vop_whiteout = ufs_whiteout;
 	return v;
-}
+}();
+
+// FIFOs kept on UFS: the pipe pair from fifofs, the inode from here.
+constinit struct vop_vector ufs_fifoops = [] {
+	struct vop_vector v = {};
+	v.vop_default = &fifo_specops;
+	v.vop_access = ufs_access;
+	v.vop_close = ufsfifo_close;
+	v.vop_getattr = ufs_getattr;
+	v.vop_setattr = ufs_setattr;
+	v.vop_inactive = ufs_inactive;
+	v.vop_reclaim = ufs_reclaim;
+	v.vop_print = ufs_print;
+	return v;
+}();
 
 static constexpr void ffs_extattr_ops(struct vop_vector &v)
 {
@@ -614,32 +623,35 @@ static constexpr void ffs_extattr_ops(struct vop_vector &v)
 	v.vop_deleteextattr = ffs_deleteextattr;
 }
 
+static constexpr struct vop_vector ffs_vnodeops_base()
+{
+	struct vop_vector v = {};
+	v.vop_default = &ufs_vnodeops;
+	v.vop_read = ufs_rread;
+	v.vop_write = ufs_rwrite;
+	v.vop_fsync = ffs_fsync;
+	v.vop_getpages = ffs_getpages;
+	return v;
+}
+
 // UFS1 files have no extended attributes: their slots fall through to the
 // default vector's answer.
-constinit struct vop_vector ffs_vnodeops = ffs_vnodeops_base();
+constinit struct vop_vector ffs_vnodeops1 = ffs_vnodeops_base();
 constinit struct vop_vector ffs_vnodeops2 = [] {
 	struct vop_vector v = ffs_vnodeops_base();
 	ffs_extattr_ops(v);
 	return v;
 }();
 
-// FIFOs kept on UFS: the pipe pair from fifofs, the inode from here.
 static constexpr struct vop_vector ffs_fifoops_base()
 {
 	struct vop_vector v = {};
-	v.vop_default = &fifo_specops;
-	v.vop_access = ufs_access;
-	v.vop_close = ufsfifo_close;
-	v.vop_getattr = ufs_getattr;
-	v.vop_setattr = ufs_setattr;
-	v.vop_inactive = ufs_inactive;
-	v.vop_reclaim = ufs_reclaim;
+	v.vop_default = &ufs_fifoops;
 	v.vop_fsync = ffs_fsync;
-	v.vop_print = ufs_print;
 	return v;
 }
 
-constinit struct vop_vector ffs_fifoops = ffs_fifoops_base();
+constinit struct vop_vector ffs_fifoops1 = ffs_fifoops_base();
 constinit struct vop_vector ffs_fifoops2 = [] {
 	struct vop_vector v = ffs_fifoops_base();
 	ffs_extattr_ops(v);
