@@ -784,12 +784,14 @@ void place_window(uint64_t m, uint64_t now)
 {
 	// Within a quarter of the fastest window timed before: a round could
 	// only find the same, and each try costs its answers (the client's
-	// own processor a yield each) and may move the client. Only windows
-	// on one processor (a try, a hold) set the mark: the whole set's
-	// first windows, on a slow processor, had set it, and every window
-	// after them was "fast", so no round ever began.
+	// own processor a yield each) and may move the client. Only a hold's
+	// windows set the mark: the whole set's first windows, on a slow
+	// processor, had set it, and so had the tries of a round that found
+	// nothing (a client on a host processor with no near one then), and
+	// every window after them was "fast": no round began again while the
+	// host regrouped its processors, and the thread stayed slow for good.
 	bool fast = m != UINT64_MAX && place.fastest_ns != UINT64_MAX && m - m / 4 <= place.fastest_ns;
-	if (m < place.fastest_ns && (place.state == placement::TRY || place.state == placement::HELD))
+	if (m < place.fastest_ns && place.state == placement::HELD)
 		place.fastest_ns = m;
 	switch (place.state) {
 	case placement::FREE:
@@ -826,6 +828,7 @@ void place_window(uint64_t m, uint64_t now)
 			place_pin(place.cpus[(size_t)place.best]);
 			place.state = placement::HELD;
 			place.held_ns = place.best_ns;
+			place.fastest_ns = std::min(place.fastest_ns, place.best_ns);
 			place.held_cpu = place.cpus[(size_t)place.best];
 			place.held_ok = true;
 			place.held_since = now;
