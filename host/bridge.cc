@@ -950,8 +950,9 @@ void place_answer(const client &c)
 	    (place.n % PLACE_LOOK == PLACE_LOOK - 1 && place_others_waiting(c) >= PLACE_MAX_CLIENTS)) {
 		place_free();
 	} else if (place.settle > 0 && place.state == placement::TRY) {
-		// Not timed yet, but a processor that cannot settle in a try's
-		// time (busy, or a client's own) is given up as a slow window.
+		// Not timed yet, but a processor the thread cannot settle on
+		// within PLACE_SETTLE_NS (busy, or a client's own) is given up as
+		// a slow window.
 		if (--place.settle % PLACE_LOOK == 0 && host_now_ns() - place.settle_ns > PLACE_SETTLE_NS) {
 			place.settle = 0;
 			place_window(UINT64_MAX, host_now_ns());
