@@ -610,6 +610,14 @@ constexpr uint32_t PLACE_MAX_CLIENTS = 2;
 constexpr uint32_t PLACE_LOOK = 8;          // answers between looks at the other rings
 constexpr uint32_t PLACE_WINDOW = 256;      // answers a window, with the whole set or held
 constexpr uint32_t PLACE_TRY_WINDOW = 48;   // a processor tried
+// Answers on a processor tried before its window starts. A move to a
+// processor the host had halted waits for the host to run it again, and
+// the thread's working set comes over line by line: timed from the move,
+// every try of a round on an idle host took 2-4 us an answer (48 times the
+// whole set's 0.6 us was over the bar at the first look), so each round
+// found nothing and the thread stayed on its slow processor for 200 ms.
+constexpr uint32_t PLACE_SETTLE = 32;
+constexpr uint64_t PLACE_SETTLE_NS = 500000; // 10-260 us seen; past this the processor is busy
 constexpr uint64_t PLACE_STALL_NS = 20000;  // not back-to-back calls (or a client's own processor)
 constexpr uint64_t PLACE_QUIET_NS = 200000000;
 // A round that found nothing better waits this long before the next,
@@ -648,6 +656,8 @@ struct placement {
 	bool held_ok = false;           // the hold was timed fast since it was last taken
 	uint64_t beside_ns = 0;         // the last round for a client on this processor
 	bool calm = false;              // the last window's controllers moved no frames
+	uint32_t settle = 0;            // answers left before a try's window starts
+	uint64_t settle_ns = 0;         // when the try's move was made
 	pthread_t owner;                // the processor's thread
 };
 placement place;
@@ -728,8 +738,13 @@ void place_apply()
 		if (sched_setaffinity(0, sizeof(place.want), &place.want) == 0) {
 			place.pin = place.want;
 			place.on_pin = true;
-			if (!back)
+			if (!back) {
+				if (place.state == placement::TRY) {
+					place.settle = PLACE_SETTLE;
+					place.settle_ns = host_now_ns();
+				}
 				return;
+			}
 		} else if (!back) {
 			place.state = placement::OFF;
 			place.pinned = false;
@@ -769,9 +784,14 @@ void place_window(uint64_t m, uint64_t now)
 {
 	// Within a quarter of the fastest window timed before: a round could
 	// only find the same, and each try costs its answers (the client's
-	// own processor a yield each) and may move the client.
+	// own processor a yield each) and may move the client. Only a hold's
+	// windows set the mark: the whole set's first windows, on a slow
+	// processor, had set it, and so had the tries of a round that found
+	// nothing (a client on a host processor with no near one then), and
+	// every window after them was "fast": no round began again while the
+	// host regrouped its processors, and the thread stayed slow for good.
 	bool fast = m != UINT64_MAX && place.fastest_ns != UINT64_MAX && m - m / 4 <= place.fastest_ns;
-	if (m < place.fastest_ns)
+	if (m < place.fastest_ns && place.state == placement::HELD)
 		place.fastest_ns = m;
 	switch (place.state) {
 	case placement::FREE:
@@ -808,6 +828,7 @@ void place_window(uint64_t m, uint64_t now)
 			place_pin(place.cpus[(size_t)place.best]);
 			place.state = placement::HELD;
 			place.held_ns = place.best_ns;
+			place.fastest_ns = std::min(place.fastest_ns, place.best_ns);
 			place.held_cpu = place.cpus[(size_t)place.best];
 			place.held_ok = true;
 			place.held_since = now;
@@ -928,6 +949,15 @@ void place_answer(const client &c)
 	if (calls_last > PLACE_MAX_CLIENTS ||
 	    (place.n % PLACE_LOOK == PLACE_LOOK - 1 && place_others_waiting(c) >= PLACE_MAX_CLIENTS)) {
 		place_free();
+	} else if (place.settle > 0 && place.state == placement::TRY) {
+		// Not timed yet, but a processor the thread cannot settle on
+		// within PLACE_SETTLE_NS (busy, or a client's own) is given up as
+		// a slow window.
+		if (--place.settle % PLACE_LOOK == 0 && host_now_ns() - place.settle_ns > PLACE_SETTLE_NS) {
+			place.settle = 0;
+			place_window(UINT64_MAX, host_now_ns());
+		}
+		place.n = 0;
 	} else if (place.n++ == 0) {
 		place.window_ns = host_now_ns();
 	} else if (place.n > (place.state == placement::TRY ? PLACE_TRY_WINDOW : PLACE_WINDOW)) {
