@@ -4,6 +4,7 @@
 // with inet, and the Ethernet-over-ATM family: the next-hop, group-output, free and rewrite slots, the
 // family MTU, the units served, and the address table (null on a unit
 // that is not point to point).
+#include "sys/net/if/if.h"
 #include "sys/sys/types.h"
 
 struct iff_t;
@@ -14,19 +15,67 @@ struct in_tun_ops;
 struct rnh_t;
 struct mbuf;
 
+// The family record of inet and inet6 on routed ATM units: the family
+// rewrite (44 bytes, then its length byte), valid once the port completed
+// it for the unit's circuit, whose cookie is the VC key; inet's
+// decapsulation next hop of the LAC kinds.
+inline constexpr int IN_ATM_RW_MAX = 44;
+struct in_atm_iff {
+	struct iff_t iaf_iff;              // first
+	uint8_t iaf_rw[IN_ATM_RW_MAX + 1];
+	bool iaf_rw_ok;
+	uint32_t iaf_vckey;
+	struct rnh_t *iaf_decap;
+};
+using in6_atm_iff = in_atm_iff;
+extern const struct iff_procs_t in6_atm_procs;
+// IPv6's output steps, which inet6 (sys/netinet6/in6_atm.cc) fills.
+struct in_atm_v6_ops {
+	bool (*forward)(struct rnh_t *nh, struct mbuf *m);
+	int (*features)(struct iff_t *iff, struct mbuf *m, int flags, uint8_t *consumed);
+	uint32_t (*pmtu)(struct iff_t *iff, struct mbuf *m, uint8_t *always);
+	int (*fragment)(struct mbuf *m, uint32_t mtu, uint8_t hdrlen, const uint8_t *hdr, struct mbuf **list);
+	int (*flush)(struct mbuf *list, int adjust, int (*send)(void *arg, struct mbuf *m), void *arg);
+};
+extern const struct in_atm_v6_ops in_atm_v6;
+// Headroom the outputs keep free in front of the link header.
+extern uint32_t atm_max_linkhdr_len;
+
+// A unit's rewrite into rw (IN_ATM_RW_MAX + 1 bytes, the length last):
+// the port's header for the unit's circuit, its padding, the header of the
+// unit's encapsulation. Its length, or -1 when the port could not complete
+// it (no circuit).
+int atm_build_rewrite(struct ifl_t *ifl, uint8_t *rw, bool v6);
+int in_atm_setrewrite(struct ifl_t *ifl, uint8_t *rw);
+int in6_atm_setrewrite(struct ifl_t *ifl, uint8_t *rw);
+uint32_t atm_rewrite_len(struct ifl_t *ifl, bool v6);
+uint32_t in_atm_getrewrite_len(struct ifl_t *ifl);
+uint32_t in6_atm_getrewrite_len(struct ifl_t *ifl);
+// The family MTU of a request on a unit (its forwarding member's device):
+// E2BIG when an explicit one does not fit.
+int atm_check_inet_mtu(struct ifl_t *ifl, uint32_t req_mtu, uint64_t req_flags, bool v6, uint32_t *out);
+// Family add, change and delete of inet (af 2) and inet6 (28) on a
+// routed ATM unit.
+int atm_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af);
+void in_atm_ifinit(struct iff_t *iff);
+int atm_family_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+int in_atm_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+int in6_atm_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+int in_atm_output(struct rnh_t *nh, void *m, int flags);
+
 int in_atm_nhrequest(struct iff_t *iff, void *args, uint32_t kind);
 // A labelled route's gateway: the label layer's resolver.
 int in_atm_nhresolve(struct iff_t *iff, void *args, uint32_t v);
 int in_atm_moutput(struct iff_t *iff, void *args, uint32_t kind);
 int in_atm_nhfree(struct iff_t *iff, void *nh, uint32_t kind);
 int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
-uint32_t in_atm_add_mtu(struct ifl_t *ifl, const struct iff_req *r);
 // Multipoint units (in_atm_mpt.cc): every host a /32 route whose next hop
 // owns the host's circuit, made and removed with the route; the subnet
 // itself rejects.
 struct vpci_node;
 struct rtentry;
 int in_atm_rtrequest(struct iff_t *iff, void *args, uint32_t);
+int in6_atm_rtrequest(struct iff_t *iff, void *args, uint32_t);
 int in_atm_mpt_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
 // Rewrite kind 3 of a host's next hop: its stored link-level address with
 // its circuit's replication record (0 for any other next hop).
@@ -43,9 +92,9 @@ void in_atm_mpt_subnet_gone(struct iff_t *iff, struct rtb *rtb, const uint8_t *p
 extern const struct in_tun_ops *in_atm_mp_ops6;
 // Every host of the family, with its circuit, before the family goes.
 void in_atm_mpt_flush(struct iff_t *iff);
-// The send of a packet on one of the unit's circuits (null: its first),
-// and the length of the unit's encapsulation header.
-int in_atm_send(struct iff_t *iff, struct vpci_node *vc, struct mbuf *m, int frag_flags);
+// The send of a host next hop's packet on its own circuit, and the length
+// of the unit's encapsulation header.
+int in_atm_send(struct rnh_t *nh, struct vpci_node *vc, struct mbuf *m, int flags);
 uint32_t in_atm_encap_len(const struct ifl_t *ifl);
 // Whether the unit's encapsulation has a routed form (inet and inet6).
 bool in_atm_encap_ok(const struct ifl_t *ifl);

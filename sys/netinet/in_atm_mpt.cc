@@ -29,7 +29,10 @@ int in_bmcast_output(struct rnh_t *nh, void *m, int flags);
 namespace {
 
 constexpr uint32_t SDL_HDR = 12;
-constexpr uint32_t SDL_STORE_MAX = 200;   // the stored link-level address
+constexpr uint32_t SDL_STORE_MAX = 200;   // the stored link-level address of an inet host
+// an inet6 host's: any request whose length, grown by the replication
+// records, still fits the address's 8-bit length
+constexpr uint32_t SDL_STORE_MAX6 = 255;
 constexpr uint32_t REPL_ROOM = 24;        // three replication records
 constexpr uint32_t VC_ALEN_MIN = 4, VC_ALEN_MAX = 4 + VPCI_INFO_LEN;
 constexpr uint32_t NH_KF_HOST = 0x1;
@@ -44,7 +47,7 @@ struct atmnh {
 	struct rnh_t common;
 	struct atmnh *mp_next;
 	struct atmnh **mp_prevp;
-	uint8_t addr[SIN6_LEN + SDL_STORE_MAX];
+	uint8_t addr[SIN6_LEN + SDL_STORE_MAX6];
 	uint32_t vc_key;
 	struct ifl_t *unit;
 };
@@ -141,7 +144,7 @@ int mpt_output(struct rnh_t *c, void *mp, int flags)
 		m_freem(m);
 		return ENETDOWN;
 	}
-	return in_atm_send(c->rnh_iff, vc, m, flags);
+	return in_atm_send(c, vc, m, flags);
 }
 
 void mp_link(struct iff_t *iff, struct atmnh *nh)
@@ -234,12 +237,14 @@ void repl_set(struct atmnh *nh, const struct vc_addr *v, bool rep)
 int store_sdl(struct atmnh *nh, const struct vc_addr *v, bool rep, bool grow)
 {
 	const uint32_t len = v->len + (grow && !rep ? REPL_ROOM : 0);
-	if (len > SDL_STORE_MAX) {
-		log(LOG_ERR, "%s sdl_len (%u) too big, maximum %zu", "in_atm_rtrequest", len, (size_t)SDL_STORE_MAX);
+	const uint32_t max = v6_nh(nh) ? SDL_STORE_MAX6 : SDL_STORE_MAX;
+	if (len > max || v->slen + (len - v->len) > 255) {
+		log(LOG_ERR, "%s sdl_len (%u) too big, maximum %zu", v6_nh(nh) ? "in6_atm_rtrequest" : "in_atm_rtrequest",
+		    len, (size_t)max);
 		return E2BIG;
 	}
 	uint8_t *s = stored_sdl(nh);
-	memset(s, 0, SDL_STORE_MAX);
+	memset(s, 0, max);
 	memcpy(s, v->sdl, v->len);
 	if (len != v->len) {
 		s[0] = (uint8_t)len;
@@ -342,14 +347,21 @@ int host_add(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep)
 	if (int e = vc_addr_parse(a->gateway, rep, &v))
 		return e;
 	const uint32_t dev_mtu = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0;
-	if (dev_mtu < iff->iff_mtu + in_atm_encap_len(ifl)) {
-		log(LOG_DEBUG, "%s: E2BIG (%s) MTU: ifd=%diff=(%d + %d - %d)\n", "in_atm_rtrequest",
-		    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "", (int)dev_mtu, (int)iff->iff_mtu,
-		    (int)(in_atm_encap_len(ifl) + aifd_rw_len(ifl->ifl_dev)), aifd_rw_len(ifl->ifl_dev));
+	// the encapsulation's part of the rewrite (the circuit's header is the
+	// port's, outside the family MTU)
+	int pad = 0;
+	if (aifd_rw_query(ifl->ifl_dev, ifl, nullptr, nullptr, ATM_RWQ_PAD, &pad) == ATM_RWQ_NONE || pad < 0)
+		pad = 0;
+	const uint32_t rwl = atm_rewrite_len(ifl, v6), vch = (uint32_t)aifd_rw_len(ifl->ifl_dev) + (uint32_t)pad;
+	if (dev_mtu < iff->iff_mtu + (rwl > vch ? rwl - vch : 0)) {
+		log(LOG_DEBUG, "%s: E2BIG (%s) MTU: ifd=%diff=(%d + %d - %d)\n", v6 ? "in6_atm_rtrequest" : "in_atm_rtrequest",
+		    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "", (int)dev_mtu, (int)iff->iff_mtu, (int)rwl,
+		    (int)vch);
 		return E2BIG;
 	}
-	// a port that cannot carry the host's packets itself discards them
-	const uint8_t type = aifd_has_cap(ifl->ifl_dev, 2) == 0 ? RNH_UNICAST : RNH_DISCARD;
+	// a port that cannot carry an inet host's packets itself discards
+	// them; an inet6 host's next hop is always unicast
+	const uint8_t type = v6 || aifd_has_cap(ifl->ifl_dev, 2) == 0 ? RNH_UNICAST : RNH_DISCARD;
 	struct atmnh *nh = nhalloc(iff, type, a->prefix, rep ? a->index : 0);
 	if (nh == nullptr)
 		return ENOMEM;
@@ -479,7 +491,8 @@ int in_atm_rtrequest(struct iff_t *, void *args, uint32_t)
 		return EINVAL;
 	struct iff_t *iff = iff_get_by_index(v6 ? AF_INET6_FAMILY : AF_INET_FAMILY, a->ifl_index);
 	// only an ATM family on a port's unit keeps hosts
-	if (iff == nullptr || iff->iff_ifl == nullptr || iffp_slot(iff, IFFP_RTREQUEST) != in_atm_rtrequest)
+	if (iff == nullptr || iff->iff_ifl == nullptr ||
+	    iffp_slot(iff, IFFP_RTREQUEST) != (v6 ? in6_atm_rtrequest : in_atm_rtrequest))
 		return ENOENT;
 	if ((iff->iff_ifl->ifl_flags & ATM_IFL_P2P) || iff->iff_ifl->ifl_dev == nullptr ||
 	    iff->iff_ifl->ifl_dev->ifd_atm == nullptr)

@@ -771,7 +771,7 @@ KTEST(AtmInet, Inet6OnAPointToPointUnitSendsBehindItsHeader)
 		l.ifd->ifd_media.ifm_mtu = 4482;
 		inet_on_unit in6;
 		KT_ASSERT_EQ(in6.add(l, AF_INET6_FAMILY), 0);
-		KT_EXPECT_EQ(in6.f->iff_mtu, 4482u - TXHDR - 4);
+		KT_EXPECT_EQ(in6.f->iff_mtu, 4470u);   // a 4482-byte port carries 4470
 		struct rnh_t *nh = in6.nh();
 		KT_ASSERT_TRUE(nh != nullptr);
 		uint8_t b[48] = { 0x60 };
