@@ -776,6 +776,9 @@ int atm_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, 
 	case IFR_ADD:
 		if (ifl == nullptr || r == nullptr || arg == nullptr)
 			return EINVAL;
+		// cross-connect, cell-relay and VPLS units carry no IP
+		if (atm_ifl_is_ccc_tcc_vpls(ifl))
+			return EOPNOTSUPP;
 		return family_add(ifl, af, r, filters, arg);
 	case IFR_CHANGE:
 		if (iff == nullptr || r == nullptr || arg == nullptr || !routed_rec(iff))
