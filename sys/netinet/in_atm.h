@@ -141,6 +141,27 @@ int in_atm_eoa_out_open(struct iff_t *iff, struct mbuf *m, uint8_t *hdr);
 int in_atm_eoa_family_rewrite(const struct iff_t *iff, uint8_t *hdr);
 const uint8_t *in_atm_eoa_mac(const struct iff_t *iff);
 int in_atm_eoa_send(void *iff, struct mbuf *m);
+// The Ethernet offsets of a unit: an offset grown by the bridged LLC
+// header unless the port writes it itself (capability 32); the LLC and
+// Ethernet headers' length; the destination MAC's place in a rewrite.
+uint32_t add_eoa_llc_offset(struct ifd_t *ifd, uint32_t offset);
+uint32_t in6_add_eoa_llc_offset(struct ifd_t *ifd, uint32_t offset);
+uint32_t in6_get_eoa_llc_hdr_len(struct ifd_t *ifd);
+uint32_t in6_get_dest_addr_offset(struct ifl_t *ifl);
+// inet6's slots on the same units.
+int in6_atm_ether_output(struct iff_t *iff, void *args, uint32_t);
+int in6_atm_ether_moutput(struct iff_t *iff, void *args, uint32_t);
+int in6_atm_ether_ndoutput(struct iff_t *iff, void *args, uint32_t);
+int in6_atm_ether_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in6_atm_ether_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+int in6_atm_ether_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in6_atm_ether_setlocal(struct iff_t *iff, void *args, uint32_t);
+int in6_atm_ether_driver_nh(struct iff_t *iff, void *nh, uint32_t op);
+int in6_atm_ether_is_mcast(struct iff_t *iff, void *mac, uint32_t);
+int in6_atm_ether_getl2len(struct iff_t *iff, void *, uint32_t);
+// A neighbour entry of the family whose rewrite took a new circuit
+// header, told to the clients: 1, else 0.
+int in6_atm_eoa_nhrewriteupdate(struct iff_t *iff, struct rtentry *rt);
 struct iff_req;
 int in_atm_eoa_mtu(struct ifl_t *ifl, const struct iff_req *r, uint32_t *out);
 

@@ -62,7 +62,7 @@ struct vpci_node *unit_vc(struct ifl_t *ifl)
 	return reinterpret_cast<struct vpci_node *>(ifvc_findnext(ifl, nullptr));
 }
 
-int llc_len(struct ifd_t *ifd) { return aifd_has_cap(ifd, ATM_CAP_EOA_LLC) ? 0 : ATM_EOA_LLC_LEN; }
+int llc_len(struct ifd_t *ifd) { return (int)add_eoa_llc_offset(ifd, 0); }
 
 // The port's padding behind its header; 0 when it has none.
 int pad_len(struct ifd_t *ifd, struct ifl_t *ifl)
@@ -494,6 +494,11 @@ void refresh_one(void *arg, struct rtentry *rt)
 
 // An entry's rewrite whose circuit header is not the unit's now takes the
 // family rewrite in front of its Ethernet header: 1 when it changed.
+uint32_t add_eoa_llc_offset(struct ifd_t *ifd, uint32_t offset)
+{
+	return aifd_has_cap(ifd, ATM_CAP_EOA_LLC) ? offset : offset + ATM_EOA_LLC_LEN;
+}
+
 int in_atm_eoa_nhrewriteupdate(struct iff_t *iff, struct rtentry *rt)
 {
 	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
