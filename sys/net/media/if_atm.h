@@ -275,6 +275,8 @@ void atm_intr(struct mbuf *);
 // op 1 add, 2 change, 3 delete; EOPNOTSUPP for the units they do not serve.
 int in_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int in6_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+// The multilink PPP family of a member link (sys/netinet/in_sppp_ml.cc).
+int ml_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // Inverse ATM ARP counters of a circuit (dn_arp_stats).
 enum {
 	ATM_ARP_ACCEPTED = 0,
