@@ -253,10 +253,12 @@ namespace {
 // The link header of one of a multipoint unit's circuits: the circuit's
 // own transmit header, the padding, the unit's encapsulation header. Its
 // length, or -1 (no header).
-int vc_rewrite(struct ifl_t *ifl, bool v6, struct vpci_node *vc, uint8_t rw[IN_ATM_RW_MAX])
+int vc_rewrite(struct ifl_t *unit, bool v6, struct vpci_node *vc, uint8_t rw[IN_ATM_RW_MAX])
 {
+	// the circuit's port: on a container unit a member's
+	struct ifl_t *ifl = vc != nullptr && vc->dn_ifl != nullptr ? vc->dn_ifl : unit;
 	struct ifd_t *ifd = ifl->ifl_dev;
-	const encap *e = encap_of(ifl);
+	const encap *e = encap_of(unit);
 	if (ifd == nullptr || ifd->ifd_atm == nullptr || e == nullptr || vc == nullptr)
 		return -1;
 	const int n = vc->dn_txhdr_len;

@@ -88,6 +88,37 @@ void in_atm_rtdelete(struct ifl_t *ifl, struct rtentry *rt);
 // The hosts under a subnet's prefix, with their circuits, when its last
 // address goes.
 void in_atm_mpt_subnet_gone(struct iff_t *iff, struct rtb *rtb, const uint8_t *prefix, uint16_t plen);
+// A host's multipoint record on a container unit: a slot per member link
+// (the member with link index 0 in slot 0, 1 in slot 1), each with the
+// member's rewrite and the cookie of the host's circuit there.
+struct atm_mpslot {
+	uint8_t rw[IN_ATM_RW_MAX + 1];
+	uint8_t spare[3];
+	uint32_t key;                // 0: no circuit
+	struct ifd_t *ifd;           // the member bound, null free
+	struct ifl_t *ifl;           // its unit
+};
+struct atm_mpinfo {
+	struct atm_mpslot slot[2];
+};
+// The slot of a member (bound on first use), its rewrite and key, the
+// member's link index (0xff: the bundle gives none); null when there is
+// none to be had (logged).
+struct atm_mpslot *in_atm_get_multipoint_info(struct rnh_t *nh, uint8_t **rw, uint32_t **key, struct ifd_t *member,
+    struct ifl_t *member_unit, uint8_t *lidx);
+void in_atm_delete_multipoint_info(struct rnh_t *nh, struct ifd_t *member);
+// The family's host next hop after nh (the first when null).
+struct rnh_t *in_atm_get_multipoint_intf_route_nh(struct iff_t *iff, struct rnh_t *nh);
+struct rnh_t *in6_atm_get_multipoint_intf_route_nh(struct iff_t *iff, struct rnh_t *nh);
+// A host next hop made unicast again and told (type 2 only, else EINVAL).
+int in_atm_nhchange(struct rnh_t *nh, uint8_t type);
+int in6_atm_nhchange(struct rnh_t *nh, uint8_t type);
+// Around a container member's link change: op 3 closes the hosts'
+// circuits on the member's unit, op 1 opens them again.
+int in_atm_cont_multipoint_vc_pre_op(struct iff_t *iff, struct ifl_t *member, int op);
+int in_atm_cont_multipoint_vc_post_op(struct iff_t *iff, struct ifl_t *member, int op);
+int in6_atm_cont_multipoint_vc_pre_op(struct iff_t *iff, struct ifl_t *member, int op);
+int in6_atm_cont_multipoint_vc_post_op(struct iff_t *iff, struct ifl_t *member, int op);
 // inet6's address requests on multipoint units: the subnet rejects.
 extern const struct in_tun_ops *in_atm_mp_ops6;
 // Every host of the family, with its circuit, before the family goes.

@@ -464,6 +464,8 @@ struct atm_cont_hooks {
 	int (*mpt6_post_op)(struct iff_t *iff, struct ifl_t *member, int op);
 	// the parent unit's copy of its up member's circuit (null: none kept)
 	struct atm_parent_rw *(*parent_rw)(struct ifl_t *parent);
+	// a member's link index in its bundle (null: the bundle code gives none)
+	uint8_t (*link_index)(struct ifd_t *bundle, struct ifd_t *member);
 };
 struct atm_parent_rw {
 	uint32_t cookie;

@@ -4,6 +4,8 @@
 // does not fit), the next-hop requests (the decapsulation next hop of the
 // LAC kinds for inet only), the rewrite kinds, the unit's and device's
 // changes, inet6's address requests and its multipoint hosts.
+#include <initializer_list>
+
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "schema/ifa.h"
@@ -545,4 +547,156 @@ KTEST(In6Atm, MultipointHostsTheirPrefixAndTheirStoredAddress)
 	KT_EXPECT_TRUE(vpci_node_from_vpci_tree(l.ifl, htobe32_k(0x00010042)) == nullptr);
 	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_DELETE), 0);
 	KT_EXPECT_EQ(unit_lab::del(f), 0);
+}
+
+namespace {
+
+// A container port whose unit 0 forwards over member at-3/1/0 (link index
+// 0), paired with member at-3/2/0 (link index 1); the container hooks the
+// bundle code fills, stood in for.
+struct cont_lab {
+	struct ifd_t *ci, *m[2];
+	struct ifl_t *cu, *mu[2];
+	struct atm_cont_hooks was = atm_cont_hooks;
+	static cont_lab *self;
+	cont_lab()
+	{
+		mtx_lock(&Giant);
+		memset(&P, 0, sizeof(P));
+		P.rx_hdr = TXHDR;
+		self = this;
+		ci = make_port("at-3/0/0", M_TEMP);
+		ci->ifd_kflags |= IFD_KF_AGGREGATE;
+		const char *names[2] = { "at-3/1/0", "at-3/2/0" };
+		for (int i = 0; i < 2; i++) {
+			m[i] = make_port(names[i], M_TEMP);
+			m[i]->ifd_media.ifm_mtu = 4482;
+			mu[i] = make_unit(m[i], 0, ATM_ENCAPS_SNAP, M_TEMP);
+		}
+		ci->ifd_media.ifm_mtu = 4482;
+		cu = make_unit(ci, 0, ATM_ENCAPS_SNAP, M_TEMP);
+		atm_cont_hooks.get_up = [](struct ifd_t *, struct ifl_t *, struct ifd_t **od, struct ifl_t **ol) {
+			*od = self->m[0];
+			*ol = self->mu[0];
+		};
+		atm_cont_hooks.get_paired = [](struct ifd_t *, struct ifl_t *, struct ifd_t *, struct ifl_t *,
+						struct ifd_t **od, struct ifl_t **ol) {
+			*od = self->m[1];
+			*ol = self->mu[1];
+		};
+		atm_cont_hooks.link_index = [](struct ifd_t *, struct ifd_t *d) -> uint8_t { return d == self->m[1]; };
+	}
+	~cont_lab()
+	{
+		atm_cont_hooks = was;
+		for (struct ifl_t *u : { cu, mu[0], mu[1] })
+			ifl_detach(u, 0, 0);
+		for (struct ifd_t *d : { ci, m[0], m[1] }) {
+			atm_free_ifd_state(d);
+			ifd_detach(d);
+		}
+		mtx_unlock(&Giant);
+	}
+	struct vpci_node *vc(int i, uint32_t vpci) { return vpci_node_from_vpci_tree(mu[i], htobe32_k(vpci)); }
+};
+cont_lab *cont_lab::self;
+
+} // namespace
+
+// A host of a multipoint container unit has a circuit on each member it
+// uses: its packets leave by the forwarding member's; its replication
+// rewrite carries the members' records; a member's link change closes and
+// opens again the host's circuit there, and the route's delete closes
+// both.
+KTEST(InAtm, AContainerUnitsHostHasACircuitOnEachMember)
+{
+	cont_lab l;
+	struct iff_req r = {};
+	r.af = AF_INET_FAMILY;
+	struct iff_config_arg a = {};
+	a.freq = &r;
+	a.ifl = l.cu;
+	KT_ASSERT_EQ(atm_iffconfig(l.ci, nullptr, IFR_ADD, &a), 0);
+	struct iff_t *f = a.result;
+	KT_ASSERT_TRUE(f != nullptr);
+	uint8_t local[4], dst[4];
+	be32enc(local, 0xc0000201);
+	be32enc(dst, 0xc0000200);
+	struct ifa_msg_rec msg = {};
+	msg.local.plen = 32;
+	msg.local.addr.len = 4;
+	msg.dst.plen = 24;
+	msg.dst.addr.len = 4;
+	KT_ASSERT_TRUE(msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst));
+	struct ifa_req req = {};
+	req.addr = &msg;
+	struct ifa_op_arg arg = {};
+	arg.req = &req;
+	KT_ASSERT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_ADD), 0);
+
+	uint8_t sdl[16] = { 16, 18 };
+	sdl[10] = 4;
+	be32enc(sdl + 12, 0x00010040);
+	uint8_t host[4];
+	be32enc(host, 0xc0000207);
+	struct rtentry *rt = nullptr;
+	struct rt_iff_route_args ra = { in_atm_table(f), RT_OP_ADD, 32, host, RTT_IFDEST, l.cu->ifl_index, RNH_UNICAST, 0,
+		sdl, &rt, 0, 0 };
+	KT_ASSERT_EQ(in_atm_rtrequest(f, &ra, 0), 0);
+	KT_ASSERT_TRUE(rt != nullptr);
+	struct rnh_t *nh = rt->rt_nh;
+	KT_ASSERT_TRUE(l.vc(0, 0x00010040) != nullptr && l.vc(1, 0x00010040) != nullptr);
+	KT_EXPECT_TRUE(l.vc(0, 0x00010040)->vn_nh == nh && l.vc(1, 0x00010040)->vn_nh == nh);
+	KT_EXPECT_TRUE(in_atm_get_multipoint_intf_route_nh(f, nullptr) == nh);
+	KT_EXPECT_TRUE(in_atm_get_multipoint_intf_route_nh(f, nh) == nullptr);
+	uint8_t *srw = nullptr;
+	uint32_t *key = nullptr;
+	uint8_t lidx = 0xff;
+	KT_ASSERT_TRUE(in_atm_get_multipoint_info(nh, &srw, &key, l.m[1], l.mu[1], &lidx) != nullptr);
+	KT_EXPECT_EQ(lidx, 1);
+	KT_EXPECT_EQ(*key, htobe32_k(0x00010040));
+	// the member's rewrite: its circuit header is the port's business
+	KT_EXPECT_EQ(srw[IN_ATM_RW_MAX], (uint8_t)(TXHDR + 8));
+
+	auto packet = [] {
+		uint8_t b[40] = { 0x45 };
+		be16enc(b + 2, 40);
+		b[8] = 64;
+		return m_devget(reinterpret_cast<char *>(b), 40, 0, 0, nullptr);
+	};
+	l.vc(0, 0x00010040)->dn_txhdr_len = TXHDR;   // the port's part, as for the fixture's own circuits
+	KT_EXPECT_EQ(nh->rnh_output(nh, packet(), 0), 0);
+	KT_ASSERT_EQ(P.n, 1);
+	KT_EXPECT_EQ(be32dec(P.cell[0]), 0x00010040u);
+	KT_EXPECT_EQ(P.len[0], TXHDR + 8 + 40);
+	uint8_t stored[64] = {};
+	struct iff_rewrite_args g = { nh, stored, sizeof stored };
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_GETREWRITE)(f, &g, 3), 16 + 24);
+
+	// the paired member's link goes and comes back
+	KT_EXPECT_EQ(in_atm_cont_multipoint_vc_pre_op(f, l.mu[1], 3), 0);
+	KT_EXPECT_TRUE(l.vc(1, 0x00010040) == nullptr);
+	KT_EXPECT_TRUE(l.vc(0, 0x00010040) != nullptr);
+	KT_EXPECT_EQ(in_atm_cont_multipoint_vc_post_op(f, l.mu[1], 1), 0);
+	KT_EXPECT_TRUE(l.vc(1, 0x00010040) != nullptr);
+	// the forwarding member's too: nothing leaves meanwhile
+	KT_EXPECT_EQ(in_atm_cont_multipoint_vc_pre_op(f, l.mu[0], 3), 0);
+	KT_EXPECT_EQ(nh->rnh_output(nh, packet(), 0), ENETDOWN);
+	KT_EXPECT_EQ(in_atm_cont_multipoint_vc_post_op(f, l.mu[0], 1), 0);
+	KT_ASSERT_TRUE(l.vc(0, 0x00010040) != nullptr);
+	l.vc(0, 0x00010040)->dn_txhdr_len = TXHDR;
+	KT_EXPECT_EQ(nh->rnh_output(nh, packet(), 0), 0);
+	KT_EXPECT_EQ(P.n, 2);
+	// a second post-op finds the circuit there and changes nothing
+	KT_EXPECT_EQ(in_atm_cont_multipoint_vc_post_op(f, l.mu[0], 1), 0);
+	// another operation than 3 closes nothing
+	KT_EXPECT_EQ(in_atm_cont_multipoint_vc_pre_op(f, l.mu[0], 1), 0);
+	KT_EXPECT_TRUE(l.vc(0, 0x00010040) != nullptr);
+
+	ra.op = RT_OP_DELETE;
+	KT_EXPECT_EQ(in_atm_rtrequest(f, &ra, 0), 0);
+	KT_EXPECT_TRUE(l.vc(0, 0x00010040) == nullptr && l.vc(1, 0x00010040) == nullptr);
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_DELETE), 0);
+	struct iff_config_arg d = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ci, f, IFR_DELETE, &d), 0);
 }
