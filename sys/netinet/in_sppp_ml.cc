@@ -9,6 +9,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_atm.h"
 #include "sys/net/media/if_atm_var.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
@@ -256,6 +257,16 @@ int ml_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 	if (ifl != nullptr && atm_is_container_ifd(ifl->ifl_dev))
 		return EINVAL;
 	return ml_sppp_common_iffconfig(ifl, iff, op, varg, 6, sizeof(struct iff_t));
+}
+
+int ml_frppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	if (ifl == nullptr && iff != nullptr)
+		ifl = iff->iff_ifl;
+	// only a unit running PPP over Frame Relay is a PPP member link
+	if (ifl == nullptr || ifl->ifl_encaps != FR_ENCAPS_PPP || uppp_ifl_of(ifl) == nullptr)
+		return EINVAL;
+	return ml_sppp_common_iffconfig(ifl, iff, op, varg, 4, sizeof(struct iff_t));
 }
 
 namespace {

@@ -23,6 +23,8 @@
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/media/fr_fixture.h"
+#include "sys/net/media/if_frame.h"
 
 namespace {
 
@@ -187,4 +189,33 @@ KTEST(SpppMlLink, AnAtmContainerUnitTakesNoMemberLinkFamily)
 	free(u, M_TEMP);
 	free(ci, M_TEMP);
 	mtx_unlock(&Giant);
+}
+
+namespace {
+
+int fr_drop(struct ifd_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return 0;
+}
+
+} // namespace
+
+// A plain Frame Relay unit is no PPP member link: the family is refused
+// before anything is made (units running PPP over Frame Relay, which would
+// take it, are not made by this board's Frame Relay media yet).
+KTEST(SpppMlLink, APlainFrameRelayUnitIsNoMemberLink)
+{
+	struct ifd_t *ifd = frtest::make("t1-0/2/1", fr_drop);
+	struct ifl_t *plain = frtest::unit(ifd, 1, 0x10, { 0x04, 0x01 });
+	KT_ASSERT_TRUE(plain != nullptr);
+	uint8_t sdl[128];
+	ml_sdl(sdl, "ls-0/0/0.0");
+	struct iff_req r = {};
+	r.af = 43;
+	r.lladdr = sdl;
+	struct iff_config_arg a = { &r, plain, nullptr, nullptr };
+	KT_EXPECT_EQ(fr_iffconfig(ifd, nullptr, IFR_ADD, &a), EINVAL);
+	KT_EXPECT_TRUE(iff_find(plain, 43) == nullptr);
+	frtest::destroy(ifd);
 }
