@@ -108,6 +108,8 @@ int link_add(struct ifl_t *ifl, const struct iff_req *r, const uint8_t *d, const
 {
 	if (r->mtu >= 1 && r->mtu < FAM_MTU_MIN)
 		return EINVAL;
+	if (iff_find(ifl, AF_ML_LINK) != nullptr)
+		return EEXIST;
 	const size_t size = rec_size > sizeof(struct ml_link_iff) ? rec_size : sizeof(struct ml_link_iff);
 	auto *f = static_cast<struct ml_link_iff *>(malloc(size, M_IFFAMILY, M_NOWAIT | M_ZERO));
 	if (f == nullptr)
