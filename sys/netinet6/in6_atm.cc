@@ -11,6 +11,8 @@
 #include "sys/netinet6/in6.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_var.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet/in_tag6.h"
 #include "sys/netinet6/in6_tunnel.h"
@@ -32,6 +34,28 @@ int in6_atm_output(struct rnh_t *nh, void *m, int flags) { return in_atm_output(
 
 void in6_atm_ifinit(struct iff_t *iff) { in_atm_ifinit(iff); }
 
+namespace {
+
+// An address whose /128 destination is routed already, or whose local
+// address is (a host route that does not send), clashes.
+int add_clash(struct iff_t *iff, const struct in6_ifareq *r)
+{
+	struct rtb *rtb = in_atm_table(iff);
+	const uint32_t index = iff->iff_ifl->ifl_index;
+	if (rtb == nullptr)
+		return EINVAL;
+	if (r->dlen == 128 && ip6_rtfind(&r->dst, 0xa7, index, 0, 0, rtb) != nullptr)
+		return EADDRINUSE;
+	if (r->llen == 0 || r->dlen == 0)
+		return 0;
+	struct rtentry *cover = ip6_rtmatch(IP6_MATCH_IF, &r->local, index, rtb);
+	if (cover != nullptr && cover->rt_plen == 128 && (cover->rt_nh == nullptr || cover->rt_nh->rnh_type != RNH_UNICAST))
+		return EADDRINUSE;
+	return 0;
+}
+
+} // namespace
+
 // Add, delete, get and get-next only; a request naming a link-layer
 // address is malformed here. A multipoint unit's subnet rejects; its
 // last address takes the hosts under it, with their circuits.
@@ -47,6 +71,8 @@ int in6_atm_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 			return e;
 		if (r.vmac_len != 0)
 			return EINVAL;
+		if (int e = add_clash(iff, &r))
+			return e;
 	}
 	if (iff->iff_ifl->ifl_flags & ATM_IFL_P2P)
 		return in6_tun_ifarequest(iff, in_atm_table(iff), varg, op, in_atm_ops6);

@@ -479,6 +479,17 @@ KTEST(In6Atm, AddressRequestsServedAndRefused)
 	msg.v6 = 0;
 	KT_ASSERT_EQ(ifa(f, &arg, IFR_ADD), 0);
 	KT_EXPECT_TRUE(f->iff_addrs != nullptr);
+	// the same local address again, on a subnet of its own
+	{
+		uint8_t dst2[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 1 };
+		struct ifa_msg_rec again = msg;
+		KT_ASSERT_TRUE(again.dst.addr.ptr.set(dst2));
+		struct ifa_req req2 = req;
+		req2.addr = &again;
+		struct ifa_op_arg arg2 = {};
+		arg2.req = &req2;
+		KT_EXPECT_EQ(ifa(f, &arg2, IFR_ADD), EADDRINUSE);
+	}
 	KT_EXPECT_EQ(ifa(f, &arg, IFR_GET), 0);
 	KT_EXPECT_EQ(ifa(f, &arg, IFR_DELETE), 0);
 	KT_EXPECT_TRUE(f->iff_addrs == nullptr);
