@@ -202,6 +202,16 @@ int atm_build_rewrite(struct ifl_t *ifl, uint8_t *rw, bool v6)
 
 int in_atm_setrewrite(struct ifl_t *ifl, uint8_t *rw) { return atm_build_rewrite(ifl, rw, false); }
 
+int atm_device_out(void *arg, struct mbuf *m)
+{
+	auto *c = static_cast<struct atm_out_ctx *>(arg);
+	const int32_t bytes = m->m_pkthdr.len;
+	const int e = c->ifd->ifd_output(c->ifd, m);
+	if (e == 0)
+		atm_incr_local_output_stats(c->ifl, c->cookie, bytes, 1);
+	return e;
+}
+
 uint32_t atm_rewrite_len(struct ifl_t *ifl, bool v6)
 {
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
@@ -298,22 +308,6 @@ int family_rw(struct in_atm_iff *f)
 	return f->iaf_rw_ok ? f->iaf_rw[IN_ATM_RW_MAX] : -1;
 }
 
-// The device's output, each packet that goes counted on the unit and the
-// circuit.
-struct out_ctx {
-	member mb;
-	uint32_t cookie;
-};
-
-int device_out(void *arg, struct mbuf *m)
-{
-	auto *c = static_cast<struct out_ctx *>(arg);
-	const int32_t bytes = m->m_pkthdr.len;
-	const int e = c->mb.ifd->ifd_output(c->mb.ifd, m);
-	if (e == 0)
-		atm_incr_local_output_stats(c->mb.ifl, c->cookie, bytes, 1);
-	return e;
-}
 
 // The header in front, with the port's headroom kept free in front of it.
 struct mbuf *prepend(struct mbuf *m, int hl, const uint8_t *hdr)
@@ -370,7 +364,7 @@ int output(struct iff_t *iff, struct rnh_t *nh, struct mbuf *m, int flags, struc
 	uint8_t vrw[IN_ATM_RW_MAX];
 	const uint8_t *hdr = nullptr;
 	int hl = -1;
-	struct out_ctx c = { mb, 0 };
+	struct atm_out_ctx c = { mb.ifd, mb.ifl, 0 };
 	if (vc != nullptr) {
 		hl = vc_rewrite(ifl, v6, vc, vrw);
 		hdr = vrw;
@@ -394,7 +388,7 @@ int output(struct iff_t *iff, struct rnh_t *nh, struct mbuf *m, int flags, struc
 				return e;
 			for (struct mbuf *p = list; p != nullptr; p = p->m_nextpkt)
 				p->m_pkthdr.fwdidx = ifl->ifl_index;
-			return in_atm_v6.flush(list, 0, device_out, &c);
+			return in_atm_v6.flush(list, 0, atm_device_out, &c);
 		}
 	} else if (iff->iff_mtu != 0 && (uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
 		struct mbuf *list = nullptr;
@@ -402,11 +396,11 @@ int output(struct iff_t *iff, struct rnh_t *nh, struct mbuf *m, int flags, struc
 			return e;
 		for (struct mbuf *p = list; p != nullptr; p = p->m_nextpkt)
 			p->m_pkthdr.fwdidx = ifl->ifl_index;
-		return ip_flush(list, 0, device_out, &c);
+		return ip_flush(list, 0, atm_device_out, &c);
 	}
 	if ((m = prepend(m, hl, hdr)) == nullptr)
 		return ENOBUFS;
-	return device_out(&c, m);
+	return atm_device_out(&c, m);
 }
 
 int nh_output(struct rnh_t *nh, void *mp, int flags)

@@ -62,6 +62,14 @@ int atm_family_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 int in_atm_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 int in6_atm_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 int in_atm_output(struct rnh_t *nh, void *m, int flags);
+// The port's output of a packet whose header is in place, counted on the
+// unit and its circuit when it goes (ip_flush's send contract).
+struct atm_out_ctx {
+	struct ifd_t *ifd;
+	struct ifl_t *ifl;
+	uint32_t cookie;
+};
+int atm_device_out(void *ctx, struct mbuf *m);
 
 int in_atm_nhrequest(struct iff_t *iff, void *args, uint32_t kind);
 // A labelled route's gateway: the label layer's resolver.

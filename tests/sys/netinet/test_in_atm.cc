@@ -131,6 +131,15 @@ int rewrite(struct iff_t *f, struct rnh_t *nh, uint32_t kind, uint8_t *buf, uint
 	return iffp_slot(f, IFFP_GETREWRITE)(f, &a, kind);
 }
 
+// A 40-byte IPv4 packet.
+struct mbuf *packet()
+{
+	uint8_t b[40] = { 0x45 };
+	be16enc(b + 2, 40);
+	b[8] = 64;
+	return m_devget(reinterpret_cast<char *>(b), 40, 0, 0, nullptr);
+}
+
 bool logged_since(u_int seq, const char *text)
 {
 	static char buf[32768];
@@ -375,10 +384,7 @@ KTEST(InAtm, UnitAndDeviceChanges)
 	uint8_t rw[64];
 	KT_EXPECT_EQ(rewrite(f4, nh, 0, rw, sizeof rw), TXHDR + 8);
 	KT_EXPECT_EQ(be32dec(rw), 0x00010021u);
-	uint8_t b[40] = { 0x45 };
-	be16enc(b + 2, 40);
-	b[8] = 64;
-	KT_EXPECT_EQ(nh->rnh_output(nh, m_devget(reinterpret_cast<char *>(b), 40, 0, 0, nullptr), 0), 0);
+	KT_EXPECT_EQ(nh->rnh_output(nh, packet(), 0), 0);
 	KT_ASSERT_EQ(P.n, 1);
 	KT_EXPECT_EQ(be32dec(P.cell[0]), 0x00010021u);
 	// inet6 had no change told: its first send finds the new circuit
@@ -415,12 +421,6 @@ KTEST(InAtm, OutputRefusalsHeadroomAndGroupOutput)
 	KT_ASSERT_EQ(l.add(AF_INET_FAMILY, &f), 0);
 	struct rnh_t *nh = request(f);
 	KT_ASSERT_TRUE(nh != nullptr);
-	auto packet = [] {
-		uint8_t b[40] = { 0x45 };
-		be16enc(b + 2, 40);
-		b[8] = 64;
-		return m_devget(reinterpret_cast<char *>(b), 40, 0, 0, nullptr);
-	};
 	l.ifl->ifl_flags |= 0x2;
 	KT_EXPECT_EQ(nh->rnh_output(nh, packet(), 0), ENETDOWN);
 	l.ifl->ifl_flags &= ~0x2u;
@@ -451,6 +451,31 @@ KTEST(InAtm, OutputRefusalsHeadroomAndGroupOutput)
 	KT_EXPECT_EQ(unit_lab::del(f), 0);
 }
 
+namespace {
+
+// The address request of 2001:db8::1 on 2001:db8::/64.
+struct v6_subnet {
+	uint8_t local[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+	uint8_t dst[16] = { 0x20, 0x01, 0x0d, 0xb8 };
+	struct ifa_msg_rec msg = {};
+	struct ifa_req req = {};
+	struct ifa_op_arg arg = {};
+	bool ready;
+	v6_subnet()
+	{
+		msg.local.plen = 128;
+		msg.local.addr.len = 16;
+		msg.dst.plen = 64;
+		msg.dst.addr.len = 16;
+		ready = msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst);
+		req.addr = &msg;
+		arg.req = &req;
+	}
+	v6_subnet(const v6_subnet &) = delete;
+};
+
+} // namespace
+
 // inet6's address requests: add, delete, get and get-next only; a
 // request with a link-layer address length is malformed.
 KTEST(In6Atm, AddressRequestsServedAndRefused)
@@ -459,18 +484,11 @@ KTEST(In6Atm, AddressRequestsServedAndRefused)
 	struct iff_t *f = nullptr;
 	KT_ASSERT_EQ(l.add(AF_INET6_FAMILY, &f), 0);
 	iff_proc_t ifa = iffp_slot(f, IFFP_IFAREQUEST);
-	uint8_t local[16] = { 0x20, 0x01, 0x0d, 0xb8 }, dst[16] = { 0x20, 0x01, 0x0d, 0xb8 };
-	local[15] = 1;
-	struct ifa_msg_rec msg = {};
-	msg.local.plen = 128;
-	msg.local.addr.len = 16;
-	msg.dst.plen = 64;
-	msg.dst.addr.len = 16;
-	KT_ASSERT_TRUE(msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst));
-	struct ifa_req req = {};
-	req.addr = &msg;
-	struct ifa_op_arg arg = {};
-	arg.req = &req;
+	v6_subnet sub;
+	KT_ASSERT_TRUE(sub.ready);
+	struct ifa_msg_rec &msg = sub.msg;
+	struct ifa_req &req = sub.req;
+	struct ifa_op_arg &arg = sub.arg;
 	KT_EXPECT_EQ(ifa(f, &arg, IFR_CHANGE), EOPNOTSUPP);
 	KT_EXPECT_EQ(ifa(f, &arg, 9), EOPNOTSUPP);
 	msg.v6 = 48;
@@ -507,18 +525,9 @@ KTEST(In6Atm, MultipointHostsTheirPrefixAndTheirStoredAddress)
 	struct iff_t *f = nullptr;
 	KT_ASSERT_EQ(l.add(AF_INET6_FAMILY, &f), 0);
 	// the subnet 2001:db8::/64
-	uint8_t local[16] = { 0x20, 0x01, 0x0d, 0xb8 }, dst[16] = { 0x20, 0x01, 0x0d, 0xb8 };
-	local[15] = 1;
-	struct ifa_msg_rec msg = {};
-	msg.local.plen = 128;
-	msg.local.addr.len = 16;
-	msg.dst.plen = 64;
-	msg.dst.addr.len = 16;
-	KT_ASSERT_TRUE(msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst));
-	struct ifa_req req = {};
-	req.addr = &msg;
-	struct ifa_op_arg arg = {};
-	arg.req = &req;
+	v6_subnet sub;
+	KT_ASSERT_TRUE(sub.ready);
+	struct ifa_op_arg &arg = sub.arg;
 	KT_ASSERT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_ADD), 0);
 	struct rtb *rtb = in_atm_table(f);
 	KT_ASSERT_TRUE(rtb != nullptr);
@@ -669,12 +678,6 @@ KTEST(InAtm, AContainerUnitsHostHasACircuitOnEachMember)
 	// the member's rewrite: its circuit header is the port's business
 	KT_EXPECT_EQ(srw[IN_ATM_RW_MAX], (uint8_t)(TXHDR + 8));
 
-	auto packet = [] {
-		uint8_t b[40] = { 0x45 };
-		be16enc(b + 2, 40);
-		b[8] = 64;
-		return m_devget(reinterpret_cast<char *>(b), 40, 0, 0, nullptr);
-	};
 	l.vc(0, 0x00010040)->dn_txhdr_len = TXHDR;   // the port's part, as for the fixture's own circuits
 	KT_EXPECT_EQ(nh->rnh_output(nh, packet(), 0), 0);
 	KT_ASSERT_EQ(P.n, 1);
