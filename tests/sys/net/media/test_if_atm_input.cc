@@ -1219,6 +1219,27 @@ struct mbuf *ip6_packet(const uint8_t *dst)
 	return m_devget(reinterpret_cast<char *>(b), sizeof(b), 0, 0, nullptr);
 }
 
+// The family's address 2001:db8::1/64 and its neighbour 2001:db8::7 at
+// the neighbour's MAC: the neighbour's route in *rt; the errno.
+const uint8_t eoa6_peer[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7 };
+
+int eoa6_neighbour(eoa_lab &e, struct iff_t *f, struct rtentry **rt)
+{
+	struct in6_ifareq ar = {};
+	ar.llen = 128;
+	const uint8_t mine[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+	memcpy(ar.local.s6_addr, mine, 16);
+	ar.dlen = 64;
+	memcpy(ar.dst.s6_addr, mine, 8);
+	struct ifa_t *ifa = nullptr;
+	if (int err = in6_ether_ifa_add(f, &ar, &ifa))
+		return err;
+	uint8_t gw[20];
+	eoa_lab::sdl(gw, eoa_nbr_mac);
+	return nd6_rtrequest(rt_table_get(AF_INET6_FAMILY, 0), RT_OP_ADD, 128, eoa6_peer, RTT_IFDEST, e.l.ifl->ifl_index,
+	    RNH_UNICAST, ND6_NHF_PERM, gw, rt);
+}
+
 } // namespace
 
 // inet6 on an Ethernet-over-ATM unit: neighbour discovery's table; group,
@@ -1279,20 +1300,9 @@ KTEST(AtmEoa, Inet6FramesBehindTheCircuitHeaderAndTheBridgedLlc)
 
 	// a neighbour on the family's subnet: its header made when asked, its
 	// packets behind it
-	struct in6_ifareq ar = {};
-	ar.llen = 128;
-	const uint8_t mine[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
-	memcpy(ar.local.s6_addr, mine, 16);
-	ar.dlen = 64;
-	memcpy(ar.dst.s6_addr, mine, 8);
-	struct ifa_t *ifa = nullptr;
-	KT_ASSERT_EQ(in6_ether_ifa_add(f, &ar, &ifa), 0);
-	uint8_t gw[20];
-	eoa_lab::sdl(gw, eoa_nbr_mac);
-	const uint8_t peer[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7 };
+	const uint8_t *peer = eoa6_peer;
 	struct rtentry *rt = nullptr;
-	const int made = nd6_rtrequest(rt_table_get(AF_INET6_FAMILY, 0), RT_OP_ADD, 128, peer, RTT_IFDEST,
-	    e.l.ifl->ifl_index, RNH_UNICAST, ND6_NHF_PERM, gw, &rt);
+	const int made = eoa6_neighbour(e, f, &rt);
 	KT_EXPECT_EQ(made, 0);
 	if (made == 0 && rt != nullptr && nd6_is_entry(rt->rt_nh)) {
 		uint8_t h[64] = {};
@@ -1352,21 +1362,9 @@ KTEST(AtmEoa, Inet6NeighboursFollowTheCircuitHeaderAndTheirMac)
 	KT_EXPECT_EQ(in6_get_eoa_llc_hdr_len(e.l.ifd), 14u);
 	KT_EXPECT_EQ(in6_get_dest_addr_offset(e.l.ifl), (uint32_t)(TXHDR + 2));
 	P.caps = 0;
-	struct in6_ifareq ar = {};
-	ar.llen = 128;
-	const uint8_t mine[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
-	memcpy(ar.local.s6_addr, mine, 16);
-	ar.dlen = 64;
-	memcpy(ar.dst.s6_addr, mine, 8);
-	struct ifa_t *ifa = nullptr;
-	KT_ASSERT_EQ(in6_ether_ifa_add(f, &ar, &ifa), 0);
-	uint8_t gw[20];
-	eoa_lab::sdl(gw, eoa_nbr_mac);
-	const uint8_t peer[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7 };
+	const uint8_t *peer = eoa6_peer;
 	struct rtentry *rt = nullptr;
-	KT_ASSERT_EQ(nd6_rtrequest(rt_table_get(AF_INET6_FAMILY, 0), RT_OP_ADD, 128, peer, RTT_IFDEST, e.l.ifl->ifl_index,
-			 RNH_UNICAST, ND6_NHF_PERM, gw, &rt),
-	    0);
+	KT_ASSERT_EQ(eoa6_neighbour(e, f, &rt), 0);
 	KT_ASSERT_TRUE(rt != nullptr && nd6_is_entry(rt->rt_nh));
 	struct rnh_t *nh = rt->rt_nh;
 
