@@ -62,7 +62,7 @@ struct vpci_node *unit_vc(struct ifl_t *ifl)
 	return reinterpret_cast<struct vpci_node *>(ifvc_findnext(ifl, nullptr));
 }
 
-int llc_len(struct ifd_t *ifd) { return aifd_has_cap(ifd, ATM_CAP_EOA_LLC) ? 0 : ATM_EOA_LLC_LEN; }
+int llc_len(struct ifd_t *ifd) { return (int)add_eoa_llc_offset(ifd, 0); }
 
 // The port's padding behind its header; 0 when it has none.
 int pad_len(struct ifd_t *ifd, struct ifl_t *ifl)
@@ -147,23 +147,6 @@ int out_open(struct iff_t *iff, struct mbuf *m, bool with_pad, member *mb, uint8
 	return f;
 }
 
-struct out_ctx {
-	member mb;
-	uint32_t cookie;
-};
-
-// The device's output, each frame that goes counted on the unit and
-// its circuit.
-int device_out(void *arg, struct mbuf *m)
-{
-	auto *c = static_cast<struct out_ctx *>(arg);
-	const int32_t bytes = m->m_pkthdr.len;
-	const int e = c->mb.ifd->ifd_output(c->mb.ifd, m);
-	if (e == 0)
-		atm_incr_local_output_stats(c->mb.ifl, c->cookie, bytes, 1);
-	return e;
-}
-
 uint32_t vc_cookie(const member &mb)
 {
 	struct vpci_node *vc = unit_vc(mb.ifl);
@@ -178,17 +161,17 @@ int send_ip(struct iff_t *iff, const member &mb, struct mbuf *m, int frag_flags,
 	if (int e = ip_output_features(iff, m, frag_flags, &consumed); e != 0 || consumed)
 		return e;
 	m->m_pkthdr.fwdidx = iff->iff_ifl->ifl_index;
-	struct out_ctx c = { mb, vc_cookie(mb) };
+	struct atm_out_ctx c = { mb.ifd, mb.ifl, vc_cookie(mb) };
 	if (iff->iff_mtu != 0 && (uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
 		struct mbuf *list = nullptr;
 		if (int e = ip_fragment(m, frag_flags, iff->iff_mtu, hdrlen, hdr, &list); e != 0)
 			return e;
-		return ip_flush(list, 0, device_out, &c);
+		return ip_flush(list, 0, atm_device_out, &c);
 	}
 	m = ip_link_prepend(m, hdrlen, hdr);
 	if (m == nullptr)
 		return ENOBUFS;
-	return device_out(&c, m);
+	return atm_device_out(&c, m);
 }
 
 void ether_hdr(uint8_t *at, const uint8_t *dst, const uint8_t *src, uint16_t type)
@@ -265,13 +248,13 @@ const uint8_t *in_atm_eoa_mac(const struct iff_t *iff)
 
 int in_atm_eoa_send(void *arg, struct mbuf *m)
 {
-	struct out_ctx c = {};
-	if (!member_of(static_cast<struct iff_t *>(arg), &c.mb) || c.mb.ifd->ifd_output == nullptr) {
+	member mb;
+	if (!member_of(static_cast<struct iff_t *>(arg), &mb) || mb.ifd->ifd_output == nullptr) {
 		m_freem(m);
 		return ENETDOWN;
 	}
-	c.cookie = vc_cookie(c.mb);
-	return device_out(&c, m);
+	struct atm_out_ctx c = { mb.ifd, mb.ifl, vc_cookie(mb) };
+	return atm_device_out(&c, m);
 }
 
 int in_atm_eoa_mtu(struct ifl_t *ifl, const struct iff_req *r, uint32_t *out)
@@ -463,8 +446,8 @@ int in_atm_eoa_arpoutput(struct iff_t *iff, void *args, uint32_t)
 	if (m == nullptr)
 		return ENOBUFS;
 	m->m_pkthdr.fwdidx = iff->iff_ifl->ifl_index;
-	struct out_ctx c = { mb, vc_cookie(mb) };
-	return device_out(&c, m);
+	struct atm_out_ctx c = { mb.ifd, mb.ifl, vc_cookie(mb) };
+	return atm_device_out(&c, m);
 }
 
 namespace {
@@ -494,6 +477,11 @@ void refresh_one(void *arg, struct rtentry *rt)
 
 // An entry's rewrite whose circuit header is not the unit's now takes the
 // family rewrite in front of its Ethernet header: 1 when it changed.
+uint32_t add_eoa_llc_offset(struct ifd_t *ifd, uint32_t offset)
+{
+	return aifd_has_cap(ifd, ATM_CAP_EOA_LLC) ? offset : offset + ATM_EOA_LLC_LEN;
+}
+
 int in_atm_eoa_nhrewriteupdate(struct iff_t *iff, struct rtentry *rt)
 {
 	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;

@@ -29,7 +29,10 @@ int in_bmcast_output(struct rnh_t *nh, void *m, int flags);
 namespace {
 
 constexpr uint32_t SDL_HDR = 12;
-constexpr uint32_t SDL_STORE_MAX = 200;   // the stored link-level address
+constexpr uint32_t SDL_STORE_MAX = 200;   // the stored link-level address of an inet host
+// an inet6 host's: any request whose length, grown by the replication
+// records, still fits the address's 8-bit length
+constexpr uint32_t SDL_STORE_MAX6 = 255;
 constexpr uint32_t REPL_ROOM = 24;        // three replication records
 constexpr uint32_t VC_ALEN_MIN = 4, VC_ALEN_MAX = 4 + VPCI_INFO_LEN;
 constexpr uint32_t NH_KF_HOST = 0x1;
@@ -44,9 +47,10 @@ struct atmnh {
 	struct rnh_t common;
 	struct atmnh *mp_next;
 	struct atmnh **mp_prevp;
-	uint8_t addr[SIN6_LEN + SDL_STORE_MAX];
+	uint8_t addr[SIN6_LEN + SDL_STORE_MAX6];
 	uint32_t vc_key;
-	struct ifl_t *unit;
+	struct ifl_t *unit;                // the circuit's unit: on a container the forwarding member's
+	struct atm_mpinfo *mpinfo;         // on a container unit, M_RTNEXTHOP; else null
 };
 
 int mpt_output(struct rnh_t *nh, void *mp, int flags);
@@ -121,11 +125,115 @@ struct repl_rec {
 
 uint8_t *repl_at(uint8_t *sdl) { return sdl + SDL_HDR + sdl[9] + sdl[10]; }
 
-struct repl_rec repl_read(const struct vc_addr *v)
+// Record n of the request's selector (0: this circuit's; 1 and 2 the
+// container members' by link index); a zero record when the selector has
+// no such record.
+struct repl_rec repl_read(const struct vc_addr *v, uint32_t n = 0)
 {
-	const uint8_t *r = v->sdl + SDL_HDR + v->sdl[9] + v->alen;
+	if (v->slen < 8 * (n + 1))
+		return {};
+	const uint8_t *r = v->sdl + SDL_HDR + v->sdl[9] + v->alen + 8 * n;
 	return { be16dec(r), be16dec(r + 2), be32dec(r + 4) };
 }
+
+// ---- Container units: the forwarding member, and on a paired unit the
+// paired member, each with a circuit of the host in its slot.
+
+bool cont_unit(const struct ifl_t *ifl) { return ifl != nullptr && atm_is_container_ifd(ifl->ifl_dev); }
+
+bool paired_unit(const struct ifl_t *ifl)
+{
+	if (!cont_unit(ifl) || (ifl->ifl_flags & ATM_IFL_P2P))
+		return false;
+	if (ifl->ifl_subunit == ATM_F4ILMI_UNIT)
+		return true;
+	const uint8_t link = ifl->ifl_dev->ifd_media.ifm_link;
+	return ifl->ifl_encaps != ATM_ENCAPS_ETHER_LLC && ifl->ifl_encaps != ATM_ENCAPS_VPLS && link != 46 && link != 33;
+}
+
+struct cont_members {
+	struct ifd_t *fifd, *pifd;
+	struct ifl_t *fifl, *pifl;   // null: none
+};
+
+struct cont_members members_of(struct ifl_t *ifl)
+{
+	struct cont_members m = {};
+	if (!cont_unit(ifl))
+		return m;
+	if (atm_cont_hooks.get_up != nullptr)
+		atm_cont_hooks.get_up(ifl->ifl_dev, ifl, &m.fifd, &m.fifl);
+	if (m.fifd == ifl->ifl_dev)
+		m.fifd = nullptr, m.fifl = nullptr;   // no member up
+	if (m.fifl != nullptr && paired_unit(ifl) && atm_cont_hooks.get_paired != nullptr)
+		atm_cont_hooks.get_paired(ifl->ifl_dev, ifl, m.fifd, m.fifl, &m.pifd, &m.pifl);
+	if (m.pifd == nullptr || m.pifl == nullptr || m.pifd == m.fifd)
+		m.pifd = nullptr, m.pifl = nullptr;
+	return m;
+}
+
+uint8_t link_index(const struct ifl_t *unit, struct ifd_t *member)
+{
+	return atm_cont_hooks.link_index != nullptr ? atm_cont_hooks.link_index(unit->ifl_dev, member) : 0xff;
+}
+
+struct atm_mpslot *slot_of(struct atm_mpinfo *mi, const struct ifd_t *member)
+{
+	for (struct atm_mpslot &sl : mi->slot)
+		if (sl.ifd == member)
+			return &sl;
+	return nullptr;
+}
+
+} // namespace
+
+struct atm_mpslot *in_atm_get_multipoint_info(struct rnh_t *c, uint8_t **rw, uint32_t **key, struct ifd_t *member,
+    struct ifl_t *member_unit, uint8_t *lidx_out)
+{
+	struct atmnh *nh = atmnh_of(c);
+	if (nh == nullptr || member == nullptr || nh->unit == nullptr || nh->mpinfo == nullptr)
+		return nullptr;
+	struct ifl_t *unit = nh->common.rnh_iff != nullptr ? nh->common.rnh_iff->iff_ifl : nullptr;
+	if (unit == nullptr)
+		return nullptr;
+	const uint8_t lidx = link_index(unit, member);
+	if (lidx_out != nullptr)
+		*lidx_out = lidx;
+	struct atm_mpinfo *mi = nh->mpinfo;
+	struct atm_mpslot *sl = slot_of(mi, member);
+	if (sl == nullptr) {
+		// the slot of the member's link index; without the bundle's
+		// index, the first free one
+		if (lidx <= 1 && mi->slot[lidx].ifd == nullptr)
+			sl = &mi->slot[lidx];
+		else if (lidx == 0xff)
+			sl = mi->slot[0].ifd == nullptr ? &mi->slot[0] : mi->slot[1].ifd == nullptr ? &mi->slot[1] : nullptr;
+		if (sl == nullptr) {
+			log(LOG_ERR, "%s: Unable to find an entryifd %p ifd1 %p ifd2 %p lidx %d\n",
+			    "in_atm_get_multipoint_info", (void *)member, (void *)mi->slot[0].ifd, (void *)mi->slot[1].ifd,
+			    (int)lidx);
+			return nullptr;
+		}
+		sl->ifd = member;
+	}
+	sl->ifl = member_unit;
+	if (rw != nullptr)
+		*rw = sl->rw;
+	if (key != nullptr)
+		*key = &sl->key;
+	return sl;
+}
+
+void in_atm_delete_multipoint_info(struct rnh_t *c, struct ifd_t *member)
+{
+	struct atmnh *nh = atmnh_of(c);
+	if (nh == nullptr || nh->mpinfo == nullptr)
+		return;
+	if (struct atm_mpslot *sl = slot_of(nh->mpinfo, member))
+		*sl = {};
+}
+
+namespace {
 
 struct vpci_node *node_of(const struct atmnh *nh)
 {
@@ -141,7 +249,7 @@ int mpt_output(struct rnh_t *c, void *mp, int flags)
 		m_freem(m);
 		return ENETDOWN;
 	}
-	return in_atm_send(c->rnh_iff, vc, m, flags);
+	return in_atm_send(c, vc, m, flags);
 }
 
 void mp_link(struct iff_t *iff, struct atmnh *nh)
@@ -173,33 +281,66 @@ int vc_ctl(struct ifl_t *ifl, uint32_t cookie, int code)
 	return o->aifd_vc_ctl(ifl, ifd, 0, &cookie, nullptr, 0, code);
 }
 
+void own(struct atmnh *nh, struct vpci_node *vc, struct atmnh *owner)
+{
+	if (vc == nullptr)
+		return;
+	if (v6_nh(nh))
+		vc->vn_nh6 = owner;
+	else
+		vc->vn_nh = owner;
+}
+
+// A circuit of the host on a unit goes: its owner cleared, closed in the
+// port, deleted.
+int vc_gone(struct atmnh *nh, struct ifl_t *ifl, uint32_t key)
+{
+	if (ifl == nullptr || key == 0)
+		return 0;
+	struct vpci_node *vc = vpci_node_from_vpci_tree(ifl, key);
+	if (vc != nullptr && (vc->vn_nh == nh || vc->vn_nh6 == nh))
+		own(nh, vc, nullptr);
+	const int e = vc_ctl(ifl, key, ATM_VC_CTL_CLOSE);
+	atm_vpci_delete(ifl, key);
+	return e;
+}
+
 void vc_close(struct atmnh *nh)
 {
+	if (nh->mpinfo != nullptr) {
+		for (struct atm_mpslot &sl : nh->mpinfo->slot) {
+			(void)vc_gone(nh, sl.ifl, sl.key);
+			sl.key = 0;
+		}
+		nh->vc_key = 0;
+		return;
+	}
 	if (nh->unit == nullptr || nh->vc_key == 0)
 		return;
-	if (struct vpci_node *vc = node_of(nh); vc != nullptr && vc->vn_nh == nh)
-		vc->vn_nh = nullptr;
-	(void)vc_ctl(nh->unit, nh->vc_key, ATM_VC_CTL_CLOSE);
-	atm_vpci_delete(nh->unit, nh->vc_key);
+	(void)vc_gone(nh, nh->unit, nh->vc_key);
 	nh->vc_key = 0;
 }
 
-// The host's circuit: opened, told its far end and its path's state, and
-// owned by the next hop.
-int vc_open(struct atmnh *nh, const struct vc_addr *v, bool rep)
+void mpinfo_free(struct atmnh *nh)
 {
-	struct ifl_t *ifl = nh->unit;
+	free(nh->mpinfo, M_RTNEXTHOP);
+	nh->mpinfo = nullptr;
+}
+
+// The host's circuit on a unit: opened with the cookie asked for (a
+// replica's, else 0: the port's choice), told its far end and its path's
+// state, and owned by the next hop; the cookie given back.
+int vc_open_on(struct atmnh *nh, struct ifl_t *ifl, const struct vc_addr *v, uint32_t want, uint32_t *cookie_out)
+{
 	const uint32_t vpci = be32toh_k(v->vpci);
 	// a second host on a circuit the unit already has would only share it
 	for (struct ifvc_t *c = ifvc_findnext(ifl, nullptr); c != nullptr; c = ifvc_findnext(ifl, c))
 		if (c->ifvc_vcdlci == vpci)
 			return EEXIST;
 	struct vpci_node *vc = nullptr;
-	// a replica takes the master's cookie
-	uint32_t cookie = rep ? repl_read(v).cookie : 0;
+	uint32_t cookie = want;
 	if (int e = atm_vpci_add(ifl, &vc, v->vpci, &cookie, v->has_info ? &v->info : nullptr))
 		return e;
-	nh->vc_key = cookie;
 	if (vc != nullptr) {
 		vc->dn_vc.ifvc_dst = host_of(nh);
 		ifvc_attached(&vc->dn_vc);
@@ -207,11 +348,57 @@ int vc_open(struct atmnh *nh, const struct vc_addr *v, bool rep)
 	}
 	if (int e = vc_ctl(ifl, cookie, ATM_VC_CTL_OPEN)) {
 		atm_vpci_delete(ifl, cookie);
-		nh->vc_key = 0;
 		return e;
 	}
-	if (vc != nullptr)
-		vc->vn_nh = nh;
+	own(nh, vc, nh);
+	*cookie_out = cookie;
+	return 0;
+}
+
+// The host's circuits: on the unit, or on a container unit the
+// forwarding member's and the paired member's, each in its slot with its
+// own cookie (a replica's from records 1 and 2 by link index).
+int vc_open(struct atmnh *nh, const struct vc_addr *v, bool rep)
+{
+	struct ifl_t *unit = nh->common.rnh_iff->iff_ifl;
+	if (nh->mpinfo == nullptr) {
+		uint32_t cookie = 0;
+		if (int e = vc_open_on(nh, nh->unit, v, rep ? repl_read(v).cookie : 0, &cookie))
+			return e;
+		nh->vc_key = cookie;
+		return 0;
+	}
+	const struct cont_members m = members_of(unit);
+	const bool v6 = v6_nh(nh);
+	struct ifd_t *devs[2] = { m.fifd, m.pifd };
+	struct ifl_t *units[2] = { m.fifl, m.pifl };
+	for (int i = 0; i < 2; i++) {
+		if (units[i] == nullptr)
+			continue;
+		uint8_t lidx = 0xff;
+		struct atm_mpslot *sl = in_atm_get_multipoint_info(&nh->common, nullptr, nullptr, devs[i], units[i], &lidx);
+		if (sl == nullptr) {
+			vc_close(nh);
+			return EINVAL;
+		}
+		const int n = atm_build_rewrite(units[i], sl->rw, v6);
+		(void)n;
+		const uint32_t want = rep ? repl_read(v, lidx == 0 ? 1 : 2).cookie : 0;
+		// a replica without the master's cookie for a member leaves it
+		// for the link change to make
+		if (rep && want == 0)
+			continue;
+		uint32_t cookie = 0;
+		if (int e = vc_open_on(nh, units[i], v, want, &cookie)) {
+			vc_close(nh);
+			return e;
+		}
+		sl->key = cookie;
+		if (i == 0) {
+			nh->vc_key = cookie;
+			nh->unit = units[i];
+		}
+	}
 	return 0;
 }
 
@@ -224,9 +411,20 @@ void repl_set(struct atmnh *nh, const struct vc_addr *v, bool rep)
 	struct vpci_node *vc = node_of(nh);
 	if (!rep || o == nullptr || o->aifd_mpt_repl_set == nullptr || vc == nullptr)
 		return;
-	const struct repl_rec r = repl_read(v);
-	if (r.valid != 0)
-		(void)o->aifd_mpt_repl_set(ifl, r.value, vc);
+	if (nh->mpinfo == nullptr) {
+		const struct repl_rec r = repl_read(v);
+		if (r.valid != 0)
+			(void)o->aifd_mpt_repl_set(ifl, r.value, vc);
+		return;
+	}
+	struct ifl_t *unit = nh->common.rnh_iff->iff_ifl;
+	for (const struct atm_mpslot &sl : nh->mpinfo->slot) {
+		struct vpci_node *svc = sl.ifl != nullptr && sl.key != 0 ? vpci_node_from_vpci_tree(sl.ifl, sl.key) : nullptr;
+		const struct repl_rec r = repl_read(v, link_index(unit, sl.ifd) == 0 ? 1 : 2);
+		const struct atm_drv_ops *so = sl.ifd != nullptr && sl.ifd->ifd_atm != nullptr ? sl.ifd->ifd_atm->ops : nullptr;
+		if (svc != nullptr && r.valid != 0 && so != nullptr && so->aifd_mpt_repl_set != nullptr)
+			(void)so->aifd_mpt_repl_set(sl.ifl, r.value, svc);
+	}
 }
 
 // The stored link-level address: the request's, with room for the
@@ -234,12 +432,14 @@ void repl_set(struct atmnh *nh, const struct vc_addr *v, bool rep)
 int store_sdl(struct atmnh *nh, const struct vc_addr *v, bool rep, bool grow)
 {
 	const uint32_t len = v->len + (grow && !rep ? REPL_ROOM : 0);
-	if (len > SDL_STORE_MAX) {
-		log(LOG_ERR, "%s sdl_len (%u) too big, maximum %zu", "in_atm_rtrequest", len, (size_t)SDL_STORE_MAX);
+	const uint32_t max = v6_nh(nh) ? SDL_STORE_MAX6 : SDL_STORE_MAX;
+	if (len > max || v->slen + (len - v->len) > 255) {
+		log(LOG_ERR, "%s sdl_len (%u) too big, maximum %zu", v6_nh(nh) ? "in6_atm_rtrequest" : "in_atm_rtrequest",
+		    len, (size_t)max);
 		return E2BIG;
 	}
 	uint8_t *s = stored_sdl(nh);
-	memset(s, 0, SDL_STORE_MAX);
+	memset(s, 0, max);
 	memcpy(s, v->sdl, v->len);
 	if (len != v->len) {
 		s[0] = (uint8_t)len;
@@ -281,6 +481,7 @@ void nh_release(struct rtb *rtb, struct atmnh *nh)
 {
 	mp_unlink(nh);
 	vc_close(nh);
+	mpinfo_free(nh);
 	in_nh_route_drop(rtb, &nh->common);
 }
 
@@ -342,25 +543,40 @@ int host_add(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep)
 	if (int e = vc_addr_parse(a->gateway, rep, &v))
 		return e;
 	const uint32_t dev_mtu = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0;
-	if (dev_mtu < iff->iff_mtu + in_atm_encap_len(ifl)) {
-		log(LOG_DEBUG, "%s: E2BIG (%s) MTU: ifd=%diff=(%d + %d - %d)\n", "in_atm_rtrequest",
-		    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "", (int)dev_mtu, (int)iff->iff_mtu,
-		    (int)(in_atm_encap_len(ifl) + aifd_rw_len(ifl->ifl_dev)), aifd_rw_len(ifl->ifl_dev));
+	// the encapsulation's part of the rewrite (the circuit's header is the
+	// port's, outside the family MTU)
+	int pad = 0;
+	if (aifd_rw_query(ifl->ifl_dev, ifl, nullptr, nullptr, ATM_RWQ_PAD, &pad) == ATM_RWQ_NONE || pad < 0)
+		pad = 0;
+	const uint32_t rwl = atm_rewrite_len(ifl, v6), vch = (uint32_t)aifd_rw_len(ifl->ifl_dev) + (uint32_t)pad;
+	if (dev_mtu < iff->iff_mtu + (rwl > vch ? rwl - vch : 0)) {
+		log(LOG_DEBUG, "%s: E2BIG (%s) MTU: ifd=%diff=(%d + %d - %d)\n", v6 ? "in6_atm_rtrequest" : "in_atm_rtrequest",
+		    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "", (int)dev_mtu, (int)iff->iff_mtu, (int)rwl,
+		    (int)vch);
 		return E2BIG;
 	}
-	// a port that cannot carry the host's packets itself discards them
-	const uint8_t type = aifd_has_cap(ifl->ifl_dev, 2) == 0 ? RNH_UNICAST : RNH_DISCARD;
+	// a port that cannot carry an inet host's packets itself discards
+	// them; an inet6 host's next hop is always unicast
+	const uint8_t type = v6 || aifd_has_cap(ifl->ifl_dev, 2) == 0 ? RNH_UNICAST : RNH_DISCARD;
 	struct atmnh *nh = nhalloc(iff, type, a->prefix, rep ? a->index : 0);
 	if (nh == nullptr)
 		return ENOMEM;
-	int err = store_sdl(nh, &v, rep, true);
+	int err = 0;
+	if (cont_unit(ifl) &&
+	    (nh->mpinfo = static_cast<struct atm_mpinfo *>(
+		 malloc(sizeof(struct atm_mpinfo), M_RTNEXTHOP, M_NOWAIT | M_ZERO))) == nullptr)
+		err = ENOMEM;
+	if (err == 0)
+		err = store_sdl(nh, &v, rep, true);
 	if (err == 0 && rnh_attach(&nh->common) != 0)
 		err = ENOMEM;
 	if (err != 0) {
+		free(nh->mpinfo, M_RTNEXTHOP);
 		rnh_free(&nh->common);
 		return err;
 	}
 	if ((err = vc_open(nh, &v, rep)) != 0) {
+		mpinfo_free(nh);
 		rnh_detach(&nh->common);
 		return err;
 	}
@@ -375,6 +591,7 @@ int host_add(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep)
 	    &nh->common, nullptr);
 	if (rt == nullptr) {
 		vc_close(nh);
+		mpinfo_free(nh);
 		rnh_detach(&nh->common);
 		return ENOMEM;
 	}
@@ -397,10 +614,10 @@ int host_change(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep, 
 	const uint8_t *old = stored_sdl(nh);
 	memcpy(&old_vpci, old + SDL_HDR + old[9], 4);
 	struct vpci_node *vc = node_of(nh);
-	if (vc == nullptr)
+	if (vc == nullptr && !(nh->mpinfo != nullptr && rep))
 		return EINVAL;
 	// the shaping type is the circuit's type of service
-	const uint8_t old_tos = vc->dn_info != nullptr ? vc->dn_info->shape.tos : 0;
+	const uint8_t old_tos = vc != nullptr && vc->dn_info != nullptr ? vc->dn_info->shape.tos : 0;
 	const uint8_t new_tos = v.has_info ? v.info.shape.tos : old_tos;
 	if (old_vpci != v.vpci || old_tos != new_tos) {
 		vc_close(nh);
@@ -409,8 +626,14 @@ int host_change(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep, 
 		if (int e = vc_open(nh, &v, rep))
 			return e;
 	} else if (v.has_info) {
-		if (int e = atm_vpci_info_change(nh->unit, nh->vc_key, v.vpci, &v.info))
+		if (nh->mpinfo != nullptr) {
+			for (const struct atm_mpslot &sl : nh->mpinfo->slot)
+				if (sl.ifl != nullptr && sl.key != 0)
+					if (int e = atm_vpci_info_change(sl.ifl, sl.key, v.vpci, &v.info))
+						return e;
+		} else if (int e = atm_vpci_info_change(nh->unit, nh->vc_key, v.vpci, &v.info)) {
 			return e;
+		}
 		uint8_t *s = stored_sdl(nh);
 		const uint32_t at = SDL_HDR + s[9] + 4;
 		const uint32_t n = v.alen - 4;
@@ -423,6 +646,23 @@ int host_change(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep, 
 		*a->out = nh->common.rnh_rt;
 	(void)iff;
 	return 0;
+}
+
+} // namespace
+
+namespace {
+
+// A replication record of a circuit: the port's 16-bit cookie of it, and
+// on a port with capability 2 whether the host's next hop sends and the
+// rewrite's first word.
+void repl_write(uint8_t *r, const struct atmnh *nh, struct ifd_t *ifd, struct ifl_t *ifl, uint32_t key, uint32_t word)
+{
+	uint8_t rec[8] = {};
+	const int cookie = aifd_rw_fixup(ifd, ifl, 0, &key, ATM_RWF_REPL_COOKIE, rec);
+	be16enc(r, (uint16_t)cookie);
+	const bool cap = aifd_has_cap(ifd, 2) != 0;
+	be16enc(r + 2, cap && nh->common.rnh_type == RNH_UNICAST ? 1 : 0);
+	be32enc(r + 4, cap ? word : 0);
 }
 
 } // namespace
@@ -447,21 +687,24 @@ int in_atm_mpt_getrepl(struct iff_t *iff, struct iff_rewrite_args *a)
 	// record 0: this circuit's; a master's stored address has room for it
 	uint8_t *r = repl_at(sdl);
 	if (sdl[11] >= 8 && r + 8 <= sdl + len) {
-		struct ifd_t *ifd = nh->unit != nullptr ? nh->unit->ifl_dev : nullptr;
-		uint8_t rec[8] = {};
-		const int cookie = aifd_rw_fixup(ifd, nh->unit, 0, &nh->vc_key, ATM_RWF_REPL_COOKIE, rec);
-		be16enc(r, (uint16_t)cookie);
-		uint16_t valid = 0;
-		uint32_t value = 0;
-		if (aifd_has_cap(ifd, 2) != 0) {
-			valid = nh->common.rnh_type == RNH_UNICAST ? 1 : 0;
-			uint8_t rw[64];
-			struct iff_rewrite_args g = { a->nh, rw, sizeof rw };
-			if (in_atm_getrewrite(iff, &g, 0) >= 4)
-				value = be32dec(rw);
+		uint8_t rw[64];
+		struct iff_rewrite_args g = { a->nh, rw, sizeof rw };
+		const uint32_t word = in_atm_getrewrite(iff, &g, 0) >= 4 ? be32dec(rw) : 0;
+		repl_write(r, nh, nh->unit != nullptr ? nh->unit->ifl_dev : nullptr, nh->unit, nh->vc_key, word);
+	}
+	// records 1 and 2: the container members' circuits by link index
+	if (nh->mpinfo != nullptr) {
+		const struct cont_members m = members_of(iff->iff_ifl);
+		for (struct ifd_t *member : { m.fifd, m.pifd }) {
+			if (member == nullptr)
+				continue;
+			const struct atm_mpslot *sl = slot_of(nh->mpinfo, member);
+			if (sl == nullptr)
+				return 0;
+			uint8_t *rn = r + 8 * (link_index(iff->iff_ifl, member) == 0 ? 1 : 2);
+			if (sdl[11] >= 24 && rn + 8 <= sdl + len)
+				repl_write(rn, nh, sl->ifd, sl->ifl, sl->key, be32dec(sl->rw));
 		}
-		be16enc(r + 2, valid);
-		be32enc(r + 4, value);
 	}
 	sdl[2] = 18;
 	memcpy(a->buf, sdl, len);
@@ -479,7 +722,8 @@ int in_atm_rtrequest(struct iff_t *, void *args, uint32_t)
 		return EINVAL;
 	struct iff_t *iff = iff_get_by_index(v6 ? AF_INET6_FAMILY : AF_INET_FAMILY, a->ifl_index);
 	// only an ATM family on a port's unit keeps hosts
-	if (iff == nullptr || iff->iff_ifl == nullptr || iffp_slot(iff, IFFP_RTREQUEST) != in_atm_rtrequest)
+	if (iff == nullptr || iff->iff_ifl == nullptr ||
+	    iffp_slot(iff, IFFP_RTREQUEST) != (v6 ? in6_atm_rtrequest : in_atm_rtrequest))
 		return ENOENT;
 	if ((iff->iff_ifl->ifl_flags & ATM_IFL_P2P) || iff->iff_ifl->ifl_dev == nullptr ||
 	    iff->iff_ifl->ifl_dev->ifd_atm == nullptr)
@@ -672,3 +916,152 @@ int in_atm_mpt_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		return EOPNOTSUPP;
 	}
 }
+
+namespace {
+
+// Only the routed families keep hosts (the others' media part is theirs).
+bool hosts_family(struct iff_t *iff)
+{
+	const iff_proc_t rt = iffp_slot(iff, IFFP_RTREQUEST);
+	return rt == in_atm_rtrequest || rt == in6_atm_rtrequest;
+}
+
+} // namespace
+
+struct rnh_t *in_atm_get_multipoint_intf_route_nh(struct iff_t *iff, struct rnh_t *c)
+{
+	if (iff == nullptr || !hosts_family(iff))
+		return nullptr;
+	struct atmnh *nh = c != nullptr ? atmnh_of(c) : nullptr;
+	struct atmnh *next = c == nullptr ? mp_head(iff) : nh != nullptr ? nh->mp_next : nullptr;
+	return next != nullptr ? &next->common : nullptr;
+}
+
+struct rnh_t *in6_atm_get_multipoint_intf_route_nh(struct iff_t *iff, struct rnh_t *nh)
+{
+	return in_atm_get_multipoint_intf_route_nh(iff, nh);
+}
+
+int in_atm_nhchange(struct rnh_t *c, uint8_t type)
+{
+	struct atmnh *nh = atmnh_of(c);
+	if (nh == nullptr || type != RNH_UNICAST)
+		return EINVAL;
+	c->rnh_type = RNH_UNICAST;
+	(void)rnh_selective_change(c, ifstate_all_clients_mask);
+	if (c->rnh_rt != nullptr && rt_rts_hooks.rt_ifstate_change_for_type != nullptr)
+		(void)rt_rts_hooks.rt_ifstate_change_for_type(c->rnh_rt, 1);
+	return 0;
+}
+
+int in6_atm_nhchange(struct rnh_t *c, uint8_t type)
+{
+	struct atmnh *nh = atmnh_of(c);
+	if (nh == nullptr || type != RNH_UNICAST)
+		return EINVAL;
+	c->rnh_type = RNH_UNICAST;
+	(void)rnh_selective_change(c, ifstate_all_clients_mask);
+	if (c->rnh_rt != nullptr && rt_rts_hooks.rt_ifstate_change != nullptr)
+		(void)rt_rts_hooks.rt_ifstate_change(c->rnh_rt, c->rnh_rt, 0);
+	return 0;
+}
+
+int in_atm_cont_multipoint_vc_pre_op(struct iff_t *iff, struct ifl_t *member, int op)
+{
+	struct ifl_t *unit = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (member == nullptr || !cont_unit(unit) || !hosts_family(iff))
+		return EINVAL;
+	const struct cont_members m = members_of(unit);
+	if (m.fifl == nullptr && m.pifl == nullptr)
+		return EINVAL;
+	int result = 0;
+	if (op != 3)
+		return 0;
+	for (struct atmnh *nh = mp_head(iff); nh != nullptr; nh = nh->mp_next) {
+		if (nh->mpinfo == nullptr)
+			continue;
+		for (struct atm_mpslot &sl : nh->mpinfo->slot) {
+			if (sl.ifl != member || (sl.ifl != m.fifl && sl.ifl != m.pifl))
+				continue;
+			if (sl.key != 0) {
+				result = vc_gone(nh, sl.ifl, sl.key);
+				if (nh->vc_key == sl.key && nh->unit == sl.ifl)
+					nh->vc_key = 0;
+				sl.key = 0;
+			}
+			sl = {};
+		}
+	}
+	return result;
+}
+
+int in_atm_cont_multipoint_vc_post_op(struct iff_t *iff, struct ifl_t *member, int op)
+{
+	struct ifl_t *unit = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (member == nullptr || !cont_unit(unit) || !hosts_family(iff))
+		return EINVAL;
+	const struct cont_members m = members_of(unit);
+	if (m.fifl == nullptr || op != 1)
+		return 0;
+	const bool rep = if_platform()->is_rep != 0;
+	const bool v6 = iff->iff_af == AF_INET6_FAMILY;
+	for (struct atmnh *nh = mp_head(iff); nh != nullptr; nh = nh->mp_next) {
+		if (nh->mpinfo == nullptr)
+			continue;
+		struct ifd_t *devs[2] = { m.fifd, m.pifd };
+		struct ifl_t *units[2] = { m.fifl, m.pifl };
+		for (int i = 0; i < 2; i++) {
+			if (units[i] != member)
+				continue;
+			uint32_t *key = nullptr;
+			struct atm_mpslot *sl = in_atm_get_multipoint_info(&nh->common, nullptr, &key, devs[i], units[i], nullptr);
+			if (sl == nullptr)
+				return EINVAL;
+			if (rep && *key == 0)
+				break;
+			if (!rep)
+				(void)atm_build_rewrite(units[i], sl->rw, v6);
+			struct vc_addr v;
+			if (vc_addr_parse(stored_sdl(nh), false, &v) != 0)
+				break;
+			uint32_t cookie = 0;
+			const int e = vc_open_on(nh, units[i], &v, rep ? *key : 0, &cookie);
+			if (e == EEXIST)
+				break;
+			if (e != 0)
+				return e;
+			*key = cookie;
+			if (i == 0) {
+				nh->vc_key = cookie;
+				nh->unit = units[i];
+			}
+			if (!rep)
+				(void)(v6 ? in6_atm_nhchange : in_atm_nhchange)(&nh->common, nh->common.rnh_type);
+		}
+	}
+	return 0;
+}
+
+int in6_atm_cont_multipoint_vc_pre_op(struct iff_t *iff, struct ifl_t *member, int op)
+{
+	return in_atm_cont_multipoint_vc_pre_op(iff, member, op);
+}
+
+int in6_atm_cont_multipoint_vc_post_op(struct iff_t *iff, struct ifl_t *member, int op)
+{
+	return in_atm_cont_multipoint_vc_post_op(iff, member, op);
+}
+
+namespace {
+
+void in_atm_mpt_sysinit(void *)
+{
+	atm_cont_hooks.mpt_pre_op = in_atm_cont_multipoint_vc_pre_op;
+	atm_cont_hooks.mpt_post_op = in_atm_cont_multipoint_vc_post_op;
+	atm_cont_hooks.mpt6_pre_op = in6_atm_cont_multipoint_vc_pre_op;
+	atm_cont_hooks.mpt6_post_op = in6_atm_cont_multipoint_vc_post_op;
+}
+
+} // namespace
+
+SYSINIT(in_atm_mpt, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, in_atm_mpt_sysinit, nullptr);

@@ -311,14 +311,17 @@ struct fr_ifchange_args {
 	uint32_t dev_bits;
 };
 
-// A smaller device MTU lowers the family's; a larger one never raises it.
+// A smaller device MTU (less the device's link header) lowers the
+// family's; a larger one never raises it.
 int ifchange(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct fr_ifchange_args *>(args);
 	struct fr_ifl *u = unit_of(iff);
 	if (a == nullptr || u == nullptr || !(a->dev_bits & 0x4))
 		return 0;
-	uint32_t room = dev_mtu(&u->ifl);
+	const uint32_t dmtu = dev_mtu(&u->ifl);
+	const uint32_t hdr = u->ifl.ifl_dev != nullptr ? u->ifl.ifl_dev->ifd_media.ifm_hdrlen : 0;
+	const uint32_t room = dmtu > hdr ? dmtu - hdr : 0;
 	if (room < iff->iff_mtu) {
 		iff->iff_mtu = room;
 		iff_change(iff);

@@ -14,6 +14,7 @@
 #include "sys/net/media/if_uppp_fam.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/netinet/in_sppp_ml.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -163,7 +164,10 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		return EINVAL;
 	if (iff->iff_af == AF_IN6)
 		return in6_ml_ifarequest(iff, varg, op);
-	return in_tun_ifarequest(iff, rt_table_get(AF_IN, iff->iff_rtbid), varg, op, &ml4_ops);
+	// a multilink PPP bundle keeps the destination profile a request
+	// carries, as a PPP unit does
+	const bool ppp = !mfr_unit(iff->iff_ifl) && uppp_ifl_of(iff->iff_ifl) != nullptr;
+	return in_sppp_profile_ifarequest(iff, varg, op, &ml4_ops, ppp, ppp);
 }
 
 // The bundle's MTU changed: a multilink PPP family is lowered to it less

@@ -13,6 +13,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_dfw.h"
+#include "sys/netinet/in_sppp_ml.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -230,40 +231,11 @@ int ifchange(struct iff_t *iff, void *, uint32_t dev_changes)
 }
 
 // IPv4 address requests: the point-to-point walk with the PPP
-// destination profile, which the request carries and the generic decoder
-// refuses, taken off first and kept by the PPP support.
+// destination profile.
 int ifarequest4(struct iff_t *iff, void *varg, uint32_t op)
 {
-	auto *arg = static_cast<struct ifa_op_arg *>(varg);
-	if (iff == nullptr || arg == nullptr || arg->req == nullptr)
-		return EINVAL;
-	struct ifl_t *ifl = iff->iff_ifl;
-	struct rtb *rtb = rt_table_get(AF_IN, iff->iff_rtbid);
-	const auto *m = static_cast<const ifa_msg_rec *>(arg->req->addr);
-	int e;
-	if (m == nullptr || m->ppp_data.len == 0) {
-		e = in_tun_ifarequest(iff, rtb, varg, op, &sppp4_ops);
-	} else {
-		if (!m->ppp_data.ptr)
-			return EINVAL;
-		ifa_msg_rec plain = *m;
-		plain.ppp_data = {};
-		struct ifa_req req = *arg->req;
-		req.addr = &plain;
-		struct ifa_op_arg inner = { &req, nullptr };
-		const bool keep = op == IFR_ADD && uppp_unit(ifl) && !((arg->req->flags & 0x10) && !replica());
-		if (keep)
-			if (int pe = uppp_add_dest_profile(ifl, iff, m->ppp_data.ptr.get(), m->ppp_data.len))
-				return pe;
-		e = in_tun_ifarequest(iff, rtb, &inner, op, &sppp4_ops);
-		if (e != 0 && keep && iff->iff_addrs == nullptr)
-			uppp_del_dest_profile(ifl);
-		arg->result = inner.result;
-	}
-	// the profile goes with the unit's last address
-	if (e == 0 && op == IFR_DELETE && uppp_unit(ifl) && iff->iff_addrs == nullptr)
-		uppp_del_dest_profile(ifl);
-	return e;
+	const bool ppp = iff != nullptr && uppp_unit(iff->iff_ifl);
+	return in_sppp_profile_ifarequest(iff, varg, op, &sppp4_ops, true, ppp);
 }
 
 constinit const struct iff_procs_t in_sppp_procs = iff_procs_make(0, {
@@ -401,4 +373,42 @@ int in_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 int in6_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
 	return uppp_fam_config(&sppp6_fam, ifl, iff, op, varg);
+}
+
+int in_sppp_profile_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const struct in_tun_ops *ops, bool takes,
+    bool ppp)
+{
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	if (iff == nullptr || arg == nullptr || arg->req == nullptr)
+		return EINVAL;
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct rtb *rtb = rt_table_get(AF_IN, iff->iff_rtbid);
+	const auto *m = static_cast<const ifa_msg_rec *>(arg->req->addr);
+	int e;
+	if (m == nullptr || m->ppp_data.len == 0 || !takes) {
+		// the generic decoder refuses a profile where none is taken
+		e = in_tun_ifarequest(iff, rtb, varg, op, ops);
+	} else {
+		// the profile, which the generic decoder refuses, taken off first
+		// and kept by the PPP support
+		if (!m->ppp_data.ptr)
+			return EINVAL;
+		ifa_msg_rec plain = *m;
+		plain.ppp_data = {};
+		struct ifa_req req = *arg->req;
+		req.addr = &plain;
+		struct ifa_op_arg inner = { &req, nullptr };
+		const bool keep = op == IFR_ADD && ppp && !((arg->req->flags & 0x10) && !replica());
+		if (keep)
+			if (int pe = uppp_add_dest_profile(ifl, iff, m->ppp_data.ptr.get(), m->ppp_data.len))
+				return pe;
+		e = in_tun_ifarequest(iff, rtb, &inner, op, ops);
+		if (e != 0 && keep && iff->iff_addrs == nullptr)
+			uppp_del_dest_profile(ifl);
+		arg->result = inner.result;
+	}
+	// the profile goes with the unit's last address
+	if (e == 0 && op == IFR_DELETE && ppp && iff->iff_addrs == nullptr)
+		uppp_del_dest_profile(ifl);
+	return e;
 }

@@ -1,9 +1,9 @@
 // IPv6 on Ethernet-over-ATM units (encapsulation 41): neighbours are
 // resolved with neighbour discovery, and every frame is the family rewrite
 // (the circuit's header, the port's padding, the bridged LLC header) and
-// an Ethernet header from the device's address. Neighbour entries keep no
-// rewrite of their own: the whole header is made when it is asked for, so
-// a new circuit header is followed at once.
+// an Ethernet header from the device's address. Neighbour entries keep
+// their MAC, not a rewrite: the whole header is made when it is asked for,
+// so a new circuit header is followed at once (and re-announced).
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
@@ -33,7 +33,7 @@ namespace {
 
 constexpr uint32_t NO_MCAST = 0x40;
 constexpr uint8_t NH_BROADCAST = 11;
-constexpr uint32_t DEVBIT_STATE = 0x2, DEVBIT_MTU = 0x4, DEVBIT_LLADDR = 0x8, UNITBIT_STATE = 0x1;
+constexpr uint32_t DEVBIT_STATE = 0x2, DEVBIT_MTU = 0x4, DEVBIT_LLADDR = 0x8, UNITBIT_STATE = 0x1, UNITBIT_VC_REWRITE = 0x2;
 constexpr uint16_t ETHERTYPE_IPV6_EOA = 0x86dd;
 const uint8_t ether_bcast[ETHER_ADDR_LEN] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
 
@@ -79,9 +79,11 @@ int send6(struct iff_t *iff, struct mbuf *m, int hlen, const uint8_t *hdr)
 	return in_atm_eoa_send(iff, m);
 }
 
+} // namespace
+
 // A resolved neighbour's packet: the entry's MAC, from the entry's source
 // when one was set.
-int slot_output(struct iff_t *iff, void *args, uint32_t)
+int in6_atm_ether_output(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_output_args *>(args);
 	if (a == nullptr || a->m == nullptr)
@@ -101,7 +103,7 @@ int slot_output(struct iff_t *iff, void *args, uint32_t)
 
 // A group packet: to the group's MAC (RFC 2464), or broadcast for a
 // broadcast next hop.
-int slot_moutput(struct iff_t *iff, void *args, uint32_t)
+int in6_atm_ether_moutput(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_moutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
@@ -132,7 +134,7 @@ int slot_moutput(struct iff_t *iff, void *args, uint32_t)
 // Neighbour discovery's own packets: to the link address given, a
 // group's, the MAC a unicast destination's identifier came from, else
 // all nodes.
-int slot_ndoutput(struct iff_t *iff, void *args, uint32_t)
+int in6_atm_ether_ndoutput(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp6_ndoutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
@@ -155,7 +157,7 @@ int slot_ndoutput(struct iff_t *iff, void *args, uint32_t)
 // The rewrite of an entry, made when asked: kind 0 the whole link header,
 // kind 2 as the engines take it on this medium (the whole header too),
 // kind 3 the replication's link-level address of the neighbour's MAC.
-int slot_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
+int in6_atm_ether_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
 	if (a == nullptr || a->nh == nullptr)
@@ -186,16 +188,17 @@ int slot_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 	return n;
 }
 
-int slot_driver_nh(struct iff_t *, void *, uint32_t) { return 0; }
 
 // A new device address is advertised; a smaller device MTU lowers the
 // family's; a state change restarts duplicate address detection.
-int slot_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
+int in6_atm_ether_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 {
 	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
-	const uint32_t dev_bits = a != nullptr ? a->dev_bits : 0;
+	uint32_t dev_bits = a != nullptr ? a->dev_bits : 0;
 	if (iff == nullptr || iff->iff_ifl == nullptr)
 		return 0;
+	if (atm_is_container_ifd(iff->iff_ifl->ifl_dev) && iff->iff_mtu == 0)
+		dev_bits |= DEVBIT_MTU;
 	if (dev_bits & DEVBIT_LLADDR)
 		nd6_ifaddrchange(iff);
 	if (dev_bits & DEVBIT_MTU) {
@@ -203,20 +206,72 @@ int slot_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 		if (in_atm_eoa_mtu(iff->iff_ifl, nullptr, &mtu) == 0 && (mtu < iff->iff_mtu || iff->iff_mtu == 0))
 			nd6_iffchange(iff, mtu, iff->iff_flags);
 	}
+	// a new circuit header is in every entry's rewrite from now: the
+	// engines hear of each
+	if (unit_bits & UNITBIT_VC_REWRITE)
+		for (struct ndnh *nn = nd6_first_entry(); nn != nullptr; nn = nn->nn_next)
+			if (nn->nn_rnh.rnh_iff == iff && nn->nn_rnh.rnh_rt != nullptr)
+				(void)in6_atm_eoa_nhrewriteupdate(iff, nn->nn_rnh.rnh_rt);
 	if ((dev_bits & DEVBIT_STATE) || (unit_bits & UNITBIT_STATE))
 		nd6_if_change(iff);
 	return 0;
 }
 
+int in6_atm_eoa_nhrewriteupdate(struct iff_t *iff, struct rtentry *rt)
+{
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (nh == nullptr || nh->rnh_iff != iff || !nd6_is_entry(nh) ||
+	    (nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_HOLD))
+		return 0;
+	(void)rnh_selective_change(nh, ifstate_all_clients_mask);
+	return 1;
+}
+
+// The entry's MAC, a change of it logged; its source; its engine token.
+int in6_atm_ether_setrewrite(struct iff_t *iff, void *args, uint32_t v) { return in6_ether_setrewrite(iff, args, v); }
+int in6_atm_ether_setlocal(struct iff_t *iff, void *args, uint32_t v) { return in6_ether_setlocal(iff, args, v); }
+int in6_atm_ether_driver_nh(struct iff_t *iff, void *nh, uint32_t op) { return in6_ether_driver_nh(iff, nh, op); }
+int in6_atm_ether_is_mcast(struct iff_t *iff, void *mac, uint32_t v) { return in6_ether_is_mcast(iff, mac, v); }
+
+namespace {
+
+struct ifd_t *member_dev(const struct iff_t *iff)
+{
+	struct ifd_t *d = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+	return d != nullptr && d->ifd_atm != nullptr ? d : nullptr;
+}
+
 } // namespace
+
+uint32_t in6_add_eoa_llc_offset(struct ifd_t *ifd, uint32_t offset) { return add_eoa_llc_offset(ifd, offset); }
+
+uint32_t in6_get_eoa_llc_hdr_len(struct ifd_t *ifd) { return in6_add_eoa_llc_offset(ifd, ETHER_HDR_LEN); }
+
+uint32_t in6_get_dest_addr_offset(struct ifl_t *ifl)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	int pad = 0;
+	if (aifd_rw_query(ifd, ifl, nullptr, nullptr, ATM_RWQ_PAD, &pad) == ATM_RWQ_NONE || pad < 0)
+		pad = 0;
+	return in6_add_eoa_llc_offset(ifd, (uint32_t)(aifd_rw_len(ifd) + pad));
+}
+
+// The link header's length: the circuit's header, the padding, the LLC
+// and Ethernet headers; 0 without the port.
+int in6_atm_ether_getl2len(struct iff_t *iff, void *, uint32_t)
+{
+	struct ifd_t *ifd = member_dev(iff);
+	return ifd != nullptr ? (int)(in6_get_dest_addr_offset(iff->iff_ifl) + ETHER_HDR_LEN) : 0;
+}
 
 constinit const struct iff_procs_t in6_atm_ether_linkprocs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, nd6_nhresolve }, { IFFP_NHREQUEST, nd6_slot_nhrequest },
-	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, slot_moutput },
-	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree }, { IFFP_GETREWRITE, slot_getrewrite },
-	{ IFFP_IFCHANGE, slot_ifchange }, { IFFP6_OUTPUT, slot_output }, { IFFP6_NDOUTPUT, slot_ndoutput },
-	{ IFFP6_SETLOCAL, in6_ether_setlocal }, { IFFP6_DRIVER_NH, slot_driver_nh }, { IFFP6_IS_MCAST, in6_ether_is_mcast },
-	{ IFFP6_GETL2LEN, in_atm_eoa_getl2len },
+	{ IFFP_RTREQUEST, nd6_slot_rtrequest }, { IFFP_MOUTPUT, in6_atm_ether_moutput },
+	{ IFFP_IFAREQUEST, nd6_ifarequest }, { IFFP_NHFREE, nd6_nhfree }, { IFFP_GETREWRITE, in6_atm_ether_getrewrite },
+	{ IFFP_IFCHANGE, in6_atm_ether_ifchange }, { IFFP6_OUTPUT, in6_atm_ether_output },
+	{ IFFP6_NDOUTPUT, in6_atm_ether_ndoutput }, { IFFP6_SETREWRITE, in6_atm_ether_setrewrite },
+	{ IFFP6_SETLOCAL, in6_atm_ether_setlocal }, { IFFP6_DRIVER_NH, in6_atm_ether_driver_nh },
+	{ IFFP6_IS_MCAST, in6_atm_ether_is_mcast }, { IFFP6_GETL2LEN, in6_atm_ether_getl2len },
 });
 
 int in6_atm_eoa_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)

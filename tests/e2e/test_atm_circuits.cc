@@ -340,6 +340,44 @@ TEST_F(AtmPorts, MultipointUnitsOpenAHostsCircuitWithItsRoute)
 	});
 }
 
+// The families of a point-to-point unit keep its circuit's header and
+// their encapsulation's (LLC with NLPID here: FE FE 03 and CC or 8E) as
+// the next hop's rewrite; a 4482-byte port gives
+// them 4470 unless an MTU is configured, and one that does not fit is
+// refused; inet6 serves no address change.
+TEST_F(AtmPorts, PointToPointFamiliesTakeTheirRewriteAndMtuFromTheUnit)
+{
+	run_steps({
+		{ { "device", "change", "demux0", "mtu", "4482" }, 0, "" },
+		{ { "unit", "add", "demux0", "1", "flags", "0x10", "encaps", "3", "vpci", "5.32" }, 0, "" },
+		{ { "family", "add", "demux0", "1", "inet6" }, 0, "" },
+		{ { "family", "get", "demux0", "1", "inet6" }, 0, " mtu 4470 " },
+		{ { "family", "change", "demux0", "1", "inet6", "mtu", "4475", "flags", "0x800" }, 1,
+		    "Argument list too long" },
+		{ { "family", "get", "demux0", "1", "inet6" }, 0, " mtu 4470 " },
+		{ { "family", "change", "demux0", "1", "inet6", "mtu", "4000", "flags", "0x800" }, 0, "" },
+		{ { "family", "get", "demux0", "1", "inet6" }, 0, " mtu 4000 " },
+		{ { "family", "add", "demux0", "1", "inet", "mtu", "4475", "flags", "0x800" }, 1, "Argument list too long" },
+		{ { "family", "add", "demux0", "1", "inet", "mtu", "4474", "flags", "0x800" }, 0, "" },
+		{ { "family", "get", "demux0", "1", "inet" }, 0, " mtu 4474 " },
+		{ { "address", "add", "demux0", "1", "inet6", "2001:db8::1/64" }, 0, "" },
+		{ { "address", "change", "demux0", "1", "inet6", "2001:db8::1/64" }, 1, "Operation not supported" },
+	});
+	tool_run r = tool({ "unit", "get", "demux0", "1" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string ifl = rtsock_tool::word_after(r.out, "index");
+	const std::string cookie = "00010020";   // circuit index 1, VCI 32
+	for (const auto &[fam, proto] : { std::pair{ "inet", "cc" }, { "inet6", "8e" } }) {
+		r = tool({ "nexthop", "add-and-get", "type", "unicast", "family", fam, "ifl", ifl });
+		ASSERT_EQ(r.status, 0) << fam << ": " << r.err;
+		EXPECT_NE(r.out.find(" rewrite " + cookie + "fefe03" + proto + " "), std::string::npos) << fam << ": "
+													      << r.out;
+	}
+	EXPECT_EQ(tool({ "address", "delete", "demux0", "1", "inet6", "2001:db8::1/64" }).status, 0);
+	EXPECT_EQ(tool({ "family", "delete", "demux0", "1", "inet6" }).status, 0);
+	EXPECT_EQ(tool({ "family", "delete", "demux0", "1", "inet" }).status, 0);
+}
+
 // MPLS on a point-to-point unit: the device's MTU less 8 and three
 // labels' room; a labelled route through the unit's address takes a label
 // next hop of the family, one per labels, the gateway kept; a multipoint

@@ -275,6 +275,8 @@ void atm_intr(struct mbuf *);
 // op 1 add, 2 change, 3 delete; EOPNOTSUPP for the units they do not serve.
 int in_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int in6_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+// The multilink PPP family of a member link (sys/netinet/in_sppp_ml.cc).
+int ml_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // Inverse ATM ARP counters of a circuit (dn_arp_stats).
 enum {
 	ATM_ARP_ACCEPTED = 0,
@@ -462,6 +464,8 @@ struct atm_cont_hooks {
 	int (*mpt6_post_op)(struct iff_t *iff, struct ifl_t *member, int op);
 	// the parent unit's copy of its up member's circuit (null: none kept)
 	struct atm_parent_rw *(*parent_rw)(struct ifl_t *parent);
+	// a member's link index in its bundle (null: the bundle code gives none)
+	uint8_t (*link_index)(struct ifd_t *bundle, struct ifd_t *member);
 };
 struct atm_parent_rw {
 	uint32_t cookie;

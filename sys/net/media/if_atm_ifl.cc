@@ -420,7 +420,7 @@ int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 	case 43:
 		if (ifl->ifl_encaps != ATM_ENCAPS_MLPPP)
 			return EINVAL;
-		[[fallthrough]];
+		return ml_atm_iffconfig(ifl, iff, op, argp);
 	case 2:
 	case 28:
 		if (int e = af == 2 ? in_atm_iffconfig(ifl, iff, op, argp) : in6_atm_iffconfig(ifl, iff, op, argp);

@@ -816,6 +816,8 @@ int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 		return in6_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
 	if (af == AF_MLFR_LINK)
 		return ml_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
+	if (af == FR_AF_MLPPP_LINK)
+		return ml_frppp_iffconfig(ifl, iff, op, argp);
 	auto hook = af == FR_AF_ISO ? fr_family_hooks.iso_iffconfig : af == FR_AF_MPLS ? fr_family_hooks.tag_iffconfig
 	    : af == FR_AF_CCC || af == FR_AF_TCC ? fr_family_hooks.ccc_iffconfig
 	    : af == FR_AF_VPLS ? fr_family_hooks.vpls_iffconfig : nullptr;

@@ -343,6 +343,10 @@ void fr_inform_mlfr(struct ifd_t *ifd, int down);
 struct iffilter_rec;
 struct mbuf;
 // Family 44 of a Frame Relay unit: op 1 add, 2 change, 3 delete.
+// The multilink PPP family (43) of a unit running PPP over Frame Relay
+// (sys/netinet/in_sppp_ml.cc; EINVAL on any other unit).
+inline constexpr uint8_t FR_AF_MLPPP_LINK = 43;
+int ml_frppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int ml_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
     const struct iffilter_rec *filters = nullptr);
 bool is_mlfr_link_ifl(const struct ifl_t *ifl);

@@ -189,6 +189,8 @@ void sppp_send_ooseq(struct ifl_t *ifl);
 struct iff_t;
 struct rnh_t;
 int in_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+// The multilink PPP family of a member link (sys/netinet/in_sppp_ml.cc).
+int ml_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int in6_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // The unicast outputs of the families' next hops, by framing.
 int in_sppp_rnhoutput(struct rnh_t *nh, void *m, int flags);

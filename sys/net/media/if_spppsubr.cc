@@ -480,9 +480,10 @@ int sppp_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *argp)
 	case 50:
 		return sppp_family_hooks.vpls_iffconfig != nullptr ? sppp_family_hooks.vpls_iffconfig(ifl, iff, op, argp)
 								    : EPFNOSUPPORT;
+	case 43:
+		return ml_sppp_iffconfig(ifl, iff, op, argp);
 	default:
-		// Multilink links and containers over these units are not in
-		// this system.
+		// containers over these units are not in this system
 		return EPFNOSUPPORT;
 	}
 }

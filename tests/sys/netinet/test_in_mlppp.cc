@@ -6,6 +6,7 @@
 // point for the unit's kind with the flags and word it is told.
 #include <initializer_list>
 
+#include "schema/ifa.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
@@ -13,6 +14,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/nettag/tag.h"
@@ -317,4 +319,62 @@ KTEST(BundleFamilies, MplsOnBothKinds)
 		free(req, M_TEMP);
 	}
 	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// inet's address request on the bundle, 192.0.2.1 to 192.0.2.2, with the
+// destination profile given (null: none).
+int bundle_address(struct iff_t *f, int op, uint8_t *profile, uint32_t plen)
+{
+	uint8_t local[4] = { 192, 0, 2, 1 }, dst[4] = { 192, 0, 2, 2 };
+	struct ifa_msg_rec msg = {};
+	msg.local.plen = 32;
+	msg.local.addr.len = 4;
+	msg.dst.plen = 32;
+	msg.dst.addr.len = 4;
+	if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
+		return -1;
+	if (profile != nullptr) {
+		msg.ppp_data.len = plen;
+		if (!msg.ppp_data.ptr.set(profile))
+			return -1;
+	}
+	struct ifa_req req = {};
+	req.addr = &msg;
+	struct ifa_op_arg arg = {};
+	arg.req = &req;
+	return f->iff_procs->slot[IFFP_IFAREQUEST](f, &arg, (uint32_t)op);
+}
+
+} // namespace
+
+// A multilink PPP bundle keeps the destination profile of its first
+// address with the PPP support and drops it with the last; an MFR unit,
+// which keeps no PPP state, refuses a request that carries one.
+KTEST(BundleFamilies, TheDestinationProfileOfABundlesAddress)
+{
+	uint8_t profile[40] = {};
+	memcpy(profile, "pool-a", 6);
+	{
+		bundle b(false);
+		KT_ASSERT_EQ(uppp_ifl_attach(b.ifl), 0);
+		struct iff_t *f = nullptr;
+		KT_ASSERT_EQ(b.config(IFR_ADD, 2, 0, &f), 0);
+		KT_ASSERT_EQ(bundle_address(f, IFR_ADD, profile, sizeof(profile)), 0);
+		KT_EXPECT_TRUE(f->iff_addrs != nullptr);
+		KT_EXPECT_TRUE(uppp_ifl_of(b.ifl)->dest_profile != nullptr);
+		KT_EXPECT_EQ(bundle_address(f, IFR_DELETE, nullptr, 0), 0);
+		KT_EXPECT_TRUE(uppp_ifl_of(b.ifl)->dest_profile == nullptr);
+		KT_EXPECT_EQ(b.config(IFR_DELETE, 2, 0, &f), 0);
+		uppp_ifl_detach(b.ifl);
+	}
+	{
+		bundle b(true);
+		struct iff_t *f = nullptr;
+		KT_ASSERT_EQ(b.config(IFR_ADD, 2, 0, &f), 0);
+		KT_EXPECT_EQ(bundle_address(f, IFR_ADD, profile, sizeof(profile)), EINVAL);
+		KT_EXPECT_TRUE(f->iff_addrs == nullptr);
+		KT_EXPECT_EQ(b.config(IFR_DELETE, 2, 0, &f), 0);
+	}
 }

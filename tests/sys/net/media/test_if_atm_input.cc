@@ -28,6 +28,8 @@
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include <initializer_list>
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/net/media/atm_oam_fixture.h"
 #include "tests/sys/nettag/tag_fixture.h"
 
@@ -771,7 +773,7 @@ KTEST(AtmInet, Inet6OnAPointToPointUnitSendsBehindItsHeader)
 		l.ifd->ifd_media.ifm_mtu = 4482;
 		inet_on_unit in6;
 		KT_ASSERT_EQ(in6.add(l, AF_INET6_FAMILY), 0);
-		KT_EXPECT_EQ(in6.f->iff_mtu, 4482u - TXHDR - 4);
+		KT_EXPECT_EQ(in6.f->iff_mtu, 4470u);   // a 4482-byte port carries 4470
 		struct rnh_t *nh = in6.nh();
 		KT_ASSERT_TRUE(nh != nullptr);
 		uint8_t b[48] = { 0x60 };
@@ -1217,6 +1219,27 @@ struct mbuf *ip6_packet(const uint8_t *dst)
 	return m_devget(reinterpret_cast<char *>(b), sizeof(b), 0, 0, nullptr);
 }
 
+// The family's address 2001:db8::1/64 and its neighbour 2001:db8::7 at
+// the neighbour's MAC: the neighbour's route in *rt; the errno.
+const uint8_t eoa6_peer[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7 };
+
+int eoa6_neighbour(eoa_lab &e, struct iff_t *f, struct rtentry **rt)
+{
+	struct in6_ifareq ar = {};
+	ar.llen = 128;
+	const uint8_t mine[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+	memcpy(ar.local.s6_addr, mine, 16);
+	ar.dlen = 64;
+	memcpy(ar.dst.s6_addr, mine, 8);
+	struct ifa_t *ifa = nullptr;
+	if (int err = in6_ether_ifa_add(f, &ar, &ifa))
+		return err;
+	uint8_t gw[20];
+	eoa_lab::sdl(gw, eoa_nbr_mac);
+	return nd6_rtrequest(rt_table_get(AF_INET6_FAMILY, 0), RT_OP_ADD, 128, eoa6_peer, RTT_IFDEST, e.l.ifl->ifl_index,
+	    RNH_UNICAST, ND6_NHF_PERM, gw, rt);
+}
+
 } // namespace
 
 // inet6 on an Ethernet-over-ATM unit: neighbour discovery's table; group,
@@ -1277,20 +1300,9 @@ KTEST(AtmEoa, Inet6FramesBehindTheCircuitHeaderAndTheBridgedLlc)
 
 	// a neighbour on the family's subnet: its header made when asked, its
 	// packets behind it
-	struct in6_ifareq ar = {};
-	ar.llen = 128;
-	const uint8_t mine[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
-	memcpy(ar.local.s6_addr, mine, 16);
-	ar.dlen = 64;
-	memcpy(ar.dst.s6_addr, mine, 8);
-	struct ifa_t *ifa = nullptr;
-	KT_ASSERT_EQ(in6_ether_ifa_add(f, &ar, &ifa), 0);
-	uint8_t gw[20];
-	eoa_lab::sdl(gw, eoa_nbr_mac);
-	const uint8_t peer[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7 };
+	const uint8_t *peer = eoa6_peer;
 	struct rtentry *rt = nullptr;
-	const int made = nd6_rtrequest(rt_table_get(AF_INET6_FAMILY, 0), RT_OP_ADD, 128, peer, RTT_IFDEST,
-	    e.l.ifl->ifl_index, RNH_UNICAST, ND6_NHF_PERM, gw, &rt);
+	const int made = eoa6_neighbour(e, f, &rt);
 	KT_EXPECT_EQ(made, 0);
 	if (made == 0 && rt != nullptr && nd6_is_entry(rt->rt_nh)) {
 		uint8_t h[64] = {};
@@ -1316,4 +1328,80 @@ KTEST(AtmEoa, Inet6FramesBehindTheCircuitHeaderAndTheBridgedLlc)
 	KT_EXPECT_EQ(iffp_slot(f, IFFP_MOUTPUT)(f, &a, 0), EPROTONOSUPPORT);
 	KT_EXPECT_EQ(P.n, 0);
 	e.l.ifl->ifl_flags &= ~0x40u;
+}
+
+namespace {
+
+int (*real_ifstate_change)(struct rnh_t *, uint32_t, int);
+struct rnh_t *announced;
+int announcements;
+
+int count_announcement(struct rnh_t *nh, uint32_t mask, int mode)
+{
+	announced = nh;
+	announcements++;
+	return real_ifstate_change(nh, mask, mode);
+}
+
+} // namespace
+
+// inet6 on an Ethernet-over-ATM unit: a neighbour's new MAC is logged as
+// the entry is overwritten (the same MAC again is not); a new circuit
+// header (unit change bit 0x2) is announced for each neighbour, whose
+// header is then made with it; the link header's length counts the
+// port's padding; the offsets of the destination MAC.
+KTEST(AtmEoa, Inet6NeighboursFollowTheCircuitHeaderAndTheirMac)
+{
+	eoa_lab e(0, 2);
+	KT_ASSERT_EQ(e.in.add(e.l, AF_INET6_FAMILY), 0);
+	struct iff_t *f = e.in.f;
+	KT_EXPECT_EQ(iffp6_slot(f, IFFP6_GETL2LEN)(f, nullptr, 0), TXHDR + 2 + 10 + 14);
+	KT_EXPECT_EQ(in6_get_dest_addr_offset(e.l.ifl), (uint32_t)(TXHDR + 2 + 10));
+	KT_EXPECT_EQ(in6_get_eoa_llc_hdr_len(e.l.ifd), 24u);
+	P.caps = ATM_CAP_EOA_LLC;
+	KT_EXPECT_EQ(in6_get_eoa_llc_hdr_len(e.l.ifd), 14u);
+	KT_EXPECT_EQ(in6_get_dest_addr_offset(e.l.ifl), (uint32_t)(TXHDR + 2));
+	P.caps = 0;
+	const uint8_t *peer = eoa6_peer;
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(eoa6_neighbour(e, f, &rt), 0);
+	KT_ASSERT_TRUE(rt != nullptr && nd6_is_entry(rt->rt_nh));
+	struct rnh_t *nh = rt->rt_nh;
+
+	const int klog = kt_klog_open();
+	const u_int seq = msgbufp->write_seq;
+	struct in_ether_setrewrite_args sa = {};
+	sa.nh = nh;
+	sa.lladdr = eoa_nbr_mac;
+	iff_proc_t setrw = iffp6_slot(f, IFFP6_SETREWRITE);
+	KT_ASSERT_TRUE(setrw != nullptr);
+	KT_EXPECT_EQ(setrw(f, &sa, 0), 0);
+	const uint8_t moved[6] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x66 };
+	sa.lladdr = moved;
+	KT_EXPECT_EQ(setrw(f, &sa, 0), 1);
+	static char text[16384];
+	kt_msgbuf_since(seq, text, sizeof(text));
+	KT_EXPECT_TRUE(strstr(text, "KERN_ARP_ADDR_CHANGE: nd6 info overwritten for 2001:db8::7 from "
+				    "02:11:22:33:44:55 to 02:11:22:33:44:66") != nullptr);
+	if (klog >= 0)
+		kt_klog_close(klog);
+
+	real_ifstate_change = rnh_rts_hooks.ifstate_change;
+	rnh_rts_hooks.ifstate_change = count_announcement;
+	announcements = 0;
+	const uint32_t was = e.l.vc->dn_vc.ifvc_vcdlci;
+	e.l.vc->dn_vc.ifvc_vcdlci = was + 1;
+	struct iffp_ifchange_args c = {};
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFCHANGE)(f, &c, 0x2), 0);
+	rnh_rts_hooks.ifstate_change = real_ifstate_change;
+	KT_EXPECT_EQ(announcements, 1);
+	KT_EXPECT_TRUE(announced == nh);
+	uint8_t h[64] = {};
+	struct iff_rewrite_args g = { nh, h, sizeof(h) };
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_GETREWRITE)(f, &g, 0), TXHDR + 2 + 10 + 14);
+	KT_EXPECT_EQ(be32dec(h), was + 1);
+	KT_EXPECT_EQ(memcmp(h + TXHDR + 2 + 10, moved, 6), 0);
+	e.l.vc->dn_vc.ifvc_vcdlci = was;
+	(void)nd6_rtrequest(rt_table_get(AF_INET6_FAMILY, 0), RT_OP_DELETE, 128, peer, RTT_IFDEST, e.l.ifl->ifl_index,
+	    RNH_UNICAST, 0, nullptr, nullptr);
 }

@@ -370,6 +370,19 @@ KTEST(IfFrame, FamilyMtuUnderTheDevices)
 	r.mtu = 1200;
 	KT_EXPECT_EQ(in_fr_iffconfig(u, f, IFR_CHANGE, &r, &out), 0);
 	KT_EXPECT_EQ(f->iff_mtu, 1200u);
+	// The device's MTU less its link header: a smaller one lowers the
+	// families', a larger one leaves them.
+	d.ifd->ifd_media.ifm_hdrlen = 4;
+	d.ifd->ifd_media.ifm_mtu = 1150;
+	struct iffp_ifchange_args ch = { 0x4 };
+	for (struct iff_t *fam : { f, f6 })
+		KT_EXPECT_EQ(iffp_slot(fam, IFFP_IFCHANGE)(fam, &ch, 0), 0);
+	KT_EXPECT_EQ(f->iff_mtu, 1146u);
+	KT_EXPECT_EQ(f6->iff_mtu, 1146u);
+	d.ifd->ifd_media.ifm_mtu = 1500;
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFCHANGE)(f, &ch, 0), 0);
+	KT_EXPECT_EQ(f->iff_mtu, 1146u);
+	d.ifd->ifd_media.ifm_hdrlen = 0;
 	// A unit with a family keeps its DLCI.
 	uint8_t sa[14] = { 14, 18, 0, 0, 0, 0, 0, 0, 0x20, 0, 2, 0, 0x04, 0x21 };
 	struct ifd_req req = {};
