@@ -73,7 +73,7 @@ struct EsSaFesim : ::testing::Test, wired_kernel {
 		std::string out;
 		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
 			 {"card", "add", "index", "1", "type", "0", "state", "1"},
-			 {"device", "add", DEV, "porttype", "13", "fpc", "0", "pic", "1"},
+			 {"device", "add", DEV, "porttype", "31", "fpc", "0", "pic", "1"},
 			 {"device", "change", DEV, "dev-flags", "0"},
 			 {"unit", "add", DEV, "0", "tunnel", "192.0.2.1,192.0.2.2"}, {"family", "add", DEV, "0", "inet"}})
 			ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << ": " << out;
@@ -229,8 +229,8 @@ TEST_F(EsSaFesim, DeviceReadsCarryTheEnginesCryptoCounts)
 {
 	std::string out;
 	ASSERT_EQ(rtsock_tool({"stats", "device", DEV, "kind", "2"}, &out), 0) << out;
-	// behind the tunnel device's own
-	EXPECT_EQ(tool_word(out, "tlvs"), "5:12,38:8,89:12,90:12") << out;
+	// the statistics-time block closes the buffer
+	EXPECT_EQ(tool_word(out, "tlvs"), "89:12,90:12,5:12") << out;
 	// fesim's engine 0 reports 40 and 3
 	EXPECT_EQ(tool_word(out, "crypto"), "40/3") << out;
 	EXPECT_EQ(tool_word(out, "crypto-base"), "0/0") << out;
@@ -278,7 +278,7 @@ TEST_F(EsSaFesim, TheBackupUnitGoesOnFromTheEnginesTransmitSequence)
 	const char *BKP = "es-0/1/1";
 	std::string out;
 	for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
-		 {"device", "add", BKP, "porttype", "13", "fpc", "0", "pic", "1"},
+		 {"device", "add", BKP, "porttype", "31", "fpc", "0", "pic", "1"},
 		 {"device", "change", BKP, "dev-flags", "0"},
 		 {"unit", "add", BKP, "0", "tunnel", "192.0.2.1,192.0.2.3"}, {"family", "add", BKP, "0", "inet"}})
 		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << ": " << out;

@@ -60,7 +60,7 @@ std::string family_mtu(inet_peer &p) { return field(p.rtsock_out("family get " +
 // and the unit's family.
 std::string tunnel_up(inet_peer &p, const std::string &family = "")
 {
-	return all_ok(p, { "device add " + dev("porttype 13 fpc 255"), "device change " + dev("dev-flags 0"), "unit add " + dev("0 tunnel 192.0.2.1,192.0.2.2"),
+	return all_ok(p, { "device add " + dev("porttype 31 fpc 255"), "device change " + dev("dev-flags 0"), "unit add " + dev("0 tunnel 192.0.2.1,192.0.2.2"),
 			     "family add " + dev("0 inet" + family) });
 }
 
@@ -85,7 +85,7 @@ int udp_socket(inet_peer &p)
 TEST(IpsecTunnelNetns, UnitsAndFamiliesRefuseWhatTheyCannotCarry)
 {
 	INET_PEER_UP(p);
-	ASSERT_EQ(all_ok(p, { "device add " + dev("porttype 13 fpc 255") }), "");
+	ASSERT_EQ(all_ok(p, { "device add " + dev("porttype 31 fpc 255") }), "");
 	// no outer destination; a group or broadcast destination
 	EXPECT_NE(p.rtsock("unit add " + dev("0")), 0);
 	EXPECT_NE(p.rtsock("unit add " + dev("0 tunnel 192.0.2.1,224.0.0.5")), 0);
