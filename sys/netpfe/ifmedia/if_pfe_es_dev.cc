@@ -162,7 +162,9 @@ int if_pfe_es_ifd_add(const char *name, uint32_t len, void *varg)
 	struct ifd_pfe *rec = ifd->ifd_pfe;
 	rec->stat_tlv_len = ES_PFE_STAT_TLV_LEN;
 	const bool rep = replica();
-	ifd->ifd_flags = rep ? req->dev_flags : ES_FLAGS_NEW;
+	// The hard down (bit 0) is the engines' to clear: the routing
+	// engine's own device has none, so it starts only configured down.
+	ifd->ifd_flags = rep ? req->dev_flags : m->ifm_fpc_slot == 255 ? ES_FLAGS_NEW & ~1u : ES_FLAGS_NEW;
 
 	ifd->ifd_media = *m;
 	ifd->ifd_media.ifm_type = ES_IFM_TYPE;
