@@ -237,6 +237,38 @@ TEST_F(EsSaFesim, TunnelsTakeMateCookiesBehindThePairsInUse)
 	EXPECT_EQ(cookie_of(v[7]), 3u) << v[7];
 }
 
+// A device with units is not deleted and keeps its cookies; once its units
+// are gone the delete takes it and its cookie map, and a device made again
+// starts its cookies afresh.
+TEST_F(EsSaFesim, ARefusedDeleteKeepsTheCookiesAndADeletedDeviceGivesThemBack)
+{
+	auto cookie_of = [](const std::string &msg) { return std::stoul(hex_field(msg).substr(2 * 20, 4), nullptr, 16); };
+	std::string out;
+	ASSERT_EQ(sa("add", "out", 1000), "");
+	EXPECT_NE(rtsock_tool({"device", "delete", DEV}, &out), 0) << out;
+	ASSERT_EQ(sa("add", "in", 2000), "");
+	auto v = sa_msgs(2);
+	ASSERT_EQ(v.size(), 2u) << fe.state();
+	EXPECT_EQ(cookie_of(v[1]), 1u) << v[1];
+
+	// Gone with its units, made again: the tunnel's encrypt SA takes 0.
+	ASSERT_EQ(sa("delete", "in", 2000), "");
+	ASSERT_EQ(sa("delete", "out", 1000), "");
+	for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+		 {"family", "delete", DEV, "0", "inet"}, {"unit", "delete", DEV, "0"}, {"device", "delete", DEV},
+		 {"device", "add", DEV, "porttype", "31", "fpc", "0", "pic", "1"}, {"device", "change", DEV, "dev-flags", "0"},
+		 {"unit", "add", DEV, "0", "tunnel", "192.0.2.1,192.0.2.2"}, {"family", "add", DEV, "0", "inet"}})
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << ": " << out;
+	ASSERT_EQ(rtsock_tool({"unit", "get", DEV, "0"}, &out), 0) << out;
+	unit = tool_word(out, "index");
+	ASSERT_EQ(rtsock_tool({"device", "get", DEV}, &out), 0) << out;
+	ifd_index = (uint32_t)std::stoul("0" + tool_word(out, "index"));
+	ASSERT_EQ(sa("add", "out", 1100), "");
+	v = sa_msgs(5);
+	ASSERT_EQ(v.size(), 5u) << fe.state();
+	EXPECT_EQ(cookie_of(v[4]), 0u) << v[4];
+}
+
 // A transport-mode SA takes no cookie: the tunnel SA behind it still
 // starts at 0.
 TEST_F(EsSaFesim, TransportSasAreNotTheEngines)
