@@ -288,7 +288,7 @@ int if_pfe_es_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 		return e;
 	if (!if_pfe_stat_put_tlv(st, room, ES_TLV_CRYPTO, &sc->es_crypto_cnt[0], 8) ||
 	    !if_pfe_stat_put_tlv(st, room, ES_TLV_CRYPTO_CLEAR, &sc->es_crypto_cnt[2], 8) ||
-	    !if_pfe_stat_put_tlv(st, room, ES_TLV_STAT_TIME, sc->stat_time, sizeof(sc->stat_time)))
+	    !if_pfe_stat_put_tlv(st, room, ES_TLV_STAT_TIME, sc->pfe_send_mask, sizeof(sc->pfe_send_mask)))
 		log(LOG_ERR, "%s: no room for the crypto counts of %s\n", "if_pfe_es_ifdstat", ifd->ifd_name);
 	return 0;
 }

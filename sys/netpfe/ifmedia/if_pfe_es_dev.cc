@@ -179,7 +179,7 @@ int if_pfe_es_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_media.ifm_speed = ES_SPEED;
 	// The engines of the device's slot take its messages.
 	const uint8_t fpc = m->ifm_fpc_slot;
-	be64enc(d->sc.stat_time, fpc < 32 ? 1ull << fpc : 0);
+	be64enc(d->sc.pfe_send_mask, fpc < 32 ? 1ull << fpc : 0);
 
 	ifd->ifd_ifdconfig = if_pfe_es_ifdconfig;
 	ifd->ifd_iflconfig = ipsec_iflconfig;
@@ -277,17 +277,7 @@ int if_pfe_es_ifdupdate(struct ifd_t *ifd, void *peer, int)
 
 int if_pfe_es_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
-	if (req == nullptr)
-		return 0;
-	if (req->format == 0 || req->format == 255)
-		req->format = IFD_DEVINFO_TLV;
-	if (req->format == IFD_DEVINFO_TLV)
-		return 0;
-	if (req->format != IFD_DEVINFO_ITEMS)
-		return EOPNOTSUPP;
-	if (ifd == nullptr || ifd->ifd_pfe == nullptr || req->hdr == nullptr || req->chain == nullptr)
-		return EINVAL;
-	return if_pfe_devinfo_opt_block(req, &ifd->ifd_pfe->opts);
+	return if_pfe_devinfo_opt_block(req, ifd != nullptr && ifd->ifd_pfe != nullptr ? &ifd->ifd_pfe->opts : nullptr);
 }
 
 int if_pfe_es_sadb_config(struct ipsec_sadb_entry *sa, int op)

@@ -28,7 +28,7 @@ struct if_pfe_es_softc {
 	uint8_t *es_cookie_map;            // ES_COOKIE_MAP_BYTES, M_DEVBUF; bit n: cookie n taken
 	// The engine's "re_cnt" and "auth_fail_cnt", then both at the last clear.
 	uint32_t es_crypto_cnt[4];
-	uint8_t stat_time[8];              // TLV 5 of a device read
+	uint8_t pfe_send_mask[8];          // big-endian: the bit of the device's slot; TLV 5 of a read
 	uint32_t sendq_bytes, sendq_pkts;  // the host send queue's limits
 };
 
