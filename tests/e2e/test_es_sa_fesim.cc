@@ -269,6 +269,26 @@ TEST_F(EsSaFesim, ARefusedDeleteKeepsTheCookiesAndADeletedDeviceGivesThemBack)
 	EXPECT_EQ(cookie_of(v[4]), 0u) << v[4];
 }
 
+// A unit read asks the engine for the unit's SA counts (106) with its
+// family's encrypt and decrypt cookies.
+TEST_F(EsSaFesim, UnitReadsAskTheEngineForTheSaCounts)
+{
+	ASSERT_EQ(sa("add", "out", 1000), "");
+	ASSERT_EQ(sa("add", "in", 2000), "");
+	ASSERT_EQ(sa_msgs(2).size(), 2u) << fe.state();
+	std::string out;
+	EXPECT_EQ(rtsock_tool({"stats", "unit", DEV, "0"}, &out), 0) << out;
+	std::vector<std::string> v;
+	EXPECT_TRUE(until_ms(10000, [&] { return !(v = lines_with(fe.state(), {" 3/106 "})).empty(); })) << fe.state();
+	if (!v.empty()) {
+		const std::string h = hex_field(v[0]);
+		EXPECT_EQ(h.substr(0, 8), hex32(ifd_index)) << v[0];
+		EXPECT_EQ(h.substr(8, 8), hex32((unsigned)std::stoul(unit))) << v[0];
+		// encrypt cookie 0, decrypt cookie 1
+		EXPECT_EQ(h.substr(20, 8), "00000001") << v[0];
+	}
+}
+
 // A transport-mode SA takes no cookie: the tunnel SA behind it still
 // starts at 0.
 TEST_F(EsSaFesim, TransportSasAreNotTheEngines)

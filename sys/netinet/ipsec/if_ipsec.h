@@ -1,9 +1,10 @@
 #ifndef _NETINET_IPSEC_IF_IPSEC_H_
 #define _NETINET_IPSEC_IF_IPSEC_H_
-// IPsec tunnels: the encryption-services devices ("es-"), their units with
-// the outer IPv4 header and the decapsulation route, the units' IPsec
-// tunnel family with its SADB cookies, and the encrypt and decrypt next
-// hops the family's tunnel-mode SAs become.
+// IPsec tunnels: the IPsec part of the encryption-services devices ("es-",
+// made by the engines' driver), their units with the outer IPv4 header and
+// the decapsulation route, the units' IPsec tunnel family with its SADB
+// cookies, and the encrypt and decrypt next hops the family's tunnel-mode
+// SAs become.
 //
 // Locks: none of their own; configuration runs in routing-socket requests
 // under the interface model's serialisation, output in the sending thread.
