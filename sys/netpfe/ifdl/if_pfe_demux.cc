@@ -579,7 +579,8 @@ struct demux_level {
 };
 
 // The unit below the unit in hand, and its device; the errno of a miss.
-int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl_t **out)
+// The family information's miss names the underlying index too.
+int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl_t **out, bool name_index = false)
 {
 	struct ifl_t *h = demux_cur_uifl != nullptr ? demux_cur_uifl : ifl;
 	*out = nullptr;
@@ -589,8 +590,14 @@ int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl
 	}
 	struct ifl_t *u = ifl_get_uifl(h);
 	if (u == nullptr || u == h || u->ifl_dev == nullptr) {
-		log(LOG_ERR, "%s: uintf not found for ifl %s.%d (uifl %s.%d)\n", fn, dname(h), (int)h->ifl_subunit,
-		    u != nullptr && u->ifl_dev != nullptr ? u->ifl_dev->ifd_name : "?", u != nullptr ? (int)u->ifl_subunit : -1);
+		const char *uname = u != nullptr && u->ifl_dev != nullptr ? u->ifl_dev->ifd_name : "?";
+		const int uunit = u != nullptr ? (int)u->ifl_subunit : -1;
+		if (name_index)
+			log(LOG_ERR, "%s: uintf %d not found for ifl %s.%d (uifl %s.%d)\n", fn, (int)h->ifl_under, dname(h),
+			    (int)h->ifl_subunit, uname, uunit);
+		else
+			log(LOG_ERR, "%s: uintf not found for ifl %s.%d (uifl %s.%d)\n", fn, dname(h), (int)h->ifl_subunit,
+			    uname, uunit);
 		return missing;
 	}
 	*out = u;
@@ -627,18 +634,9 @@ int demux_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	if (ifl == nullptr)
 		return EINVAL;
-	struct ifl_t *h = demux_cur_uifl != nullptr ? demux_cur_uifl : ifl;
-	if (!ifl_has_underlying_ifl(h)) {
-		log(LOG_ERR, "%s: ifl %s.%d uintf not present\n", fn, dname(h), (int)h->ifl_subunit);
-		return ENOENT;
-	}
-	struct ifl_t *u = ifl_get_uifl(h);
-	if (u == nullptr || u == h || u->ifl_dev == nullptr) {
-		log(LOG_ERR, "%s: uintf %d not found for ifl %s.%d (uifl %s.%d)\n", fn, (int)h->ifl_under, dname(h),
-		    (int)h->ifl_subunit, u != nullptr && u->ifl_dev != nullptr ? u->ifl_dev->ifd_name : "?",
-		    u != nullptr ? (int)u->ifl_subunit : -1);
-		return EFAULT;
-	}
+	struct ifl_t *u = nullptr;
+	if (int e = below(fn, ifl, ENOENT, EFAULT, &u, true))
+		return e;
 	if (u->ifl_dev->ifd_iffinfo == nullptr)
 		return 0;
 	demux_level l(u);
