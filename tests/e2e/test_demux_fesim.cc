@@ -319,4 +319,18 @@ TEST_F(DemuxUnitFesim, StatisticsOfTheDeviceAndItsUnits)
 	EXPECT_EQ(rtsock({ "stats", "unit", "demux0", "1" }, &out), 0) << out;
 }
 
+// A demux device made with queues carries its queue blocks (248 bytes a
+// queue and 20) before the statistics-time block.
+TEST_F(DemuxFesim, ADeviceWithQueuesCarriesTheirBlocks)
+{
+	start_engine();
+	ASSERT_EQ(rtsock(with_demux({ "device", "add", "demux0", "queues", "4" })), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "device", "demux0", "kind", "2" }, &out), 0) << out;
+	const std::string tlvs = tool_word(out, "tlvs");
+	EXPECT_EQ(tlvs.rfind("110:" + std::to_string(248 * 4 + 20) + ",", 0), 0u) << out;
+	ASSERT_GE(tlvs.size(), 5u) << out;
+	EXPECT_EQ(tlvs.substr(tlvs.size() - 5), ",5:12") << out;
+}
+
 } // namespace

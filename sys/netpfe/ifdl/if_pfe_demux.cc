@@ -183,6 +183,13 @@ int if_pfe_demux_ifd_add(const char *name, uint32_t len, void *argp)
 	ifd->ifd_snmp_id = req->snmp_id;
 	if (rep)
 		ifd->ifd_index = req->index;
+	// The device's queue counters, which its reads carry.
+	if (md->ifm_nqueues != 0) {
+		if (int e = if_pfe_ifd_qstats_setup(ifd, md->ifm_nqueues, 0, 0)) {
+			demux_free(ifd);
+			return e;
+		}
+	}
 	if (ifd_attach(ifd) != 0) {
 		demux_free(ifd);
 		return ENOMEM;
