@@ -109,7 +109,7 @@ route add 198.51.100.160/27 nexthop 131071
 route add 198.51.100.224/28 nexthop 1296
 route add 192.0.2.128/25 gateway 192.0.2.3
 route add 2001:db8::/32 nexthop 42
-device add es-0/0/0 porttype 13 fpc 255
+device add es-0/0/0 porttype 31 fpc 255
 device change es-0/0/0 dev-flags 0
 unit add es-0/0/0 0 tunnel 192.0.2.1,192.0.2.2
 family add es-0/0/0 0 inet
@@ -150,7 +150,7 @@ sa add fz dir in spi 2001 replay 4 proto ah mode tu src 192.0.2.2 dst 192.0.2.1 
 sa add fz dir in spi 2002 replay 4 proto esp mode tu src 192.0.2.2 dst 192.0.2.1 af 2 unit 69 auth hmac-sha1:0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b
 sa delete fz dir out spi 1000
 sa add fz dir out spi 1001 replay 4 proto esp mode tu src 192.0.2.1 dst 192.0.2.2 af 2 unit 69 enc 3des-cbc:a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8c1c2c3c4c5c6c7c8
-family change es-0/0/0 0 inet mtu 3801
+family change es-0/0/0 0 inet mtu 3701
 unit add es-0/0/0 1 tunnel 192.0.2.1,192.0.2.9
 family add es-0/0/0 1 inet mtu 1400
 family delete es-0/0/0 1 inet

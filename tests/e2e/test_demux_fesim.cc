@@ -284,4 +284,53 @@ TEST_F(DemuxUnitFesim, DeleteOrder)
 	EXPECT_EQ(rtsock({ "unit", "delete", "ge-0/0/4", "0" }), 0);
 }
 
+// The engine's point change of a demux unit takes the generic fields (the
+// SNMP index) and refuses the others; before the driver took point
+// changes every one was refused.
+TEST_F(DemuxUnitFesim, PointChangesTakeTheGenericFields)
+{
+	ASSERT_NO_FATAL_FAILURE(base());
+	ASSERT_EQ(rtsock({ "unit", "add", "demux0", "1", "demux-options", "ge-0/0/4,0", "demux-prefix", "10.1.0.0/16" }),
+	    0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "unit", "change", "demux0", "1", "pointchange", "pc-fields", "0x20", "snmp-id", "77", "sender", "7" }, &out),
+	    0) << out;
+	ASSERT_EQ(rtsock({ "unit", "get", "demux0", "1" }, &out), 0);
+	EXPECT_EQ(tool_word(out, "snmp"), "77") << out;
+	EXPECT_NE(rtsock({ "unit", "change", "demux0", "1", "pointchange", "pc-fields", "0x40" }, &out), 0) << out;
+	// the unit's prefixes stay as they were
+	ASSERT_EQ(rtsock({ "unit", "get", "demux0", "1" }, &out), 0);
+	EXPECT_EQ(tool_word(out, "demux"), "ge-0/0/4,0,0,0,10.1.0.0/16") << out;
+}
+
+// The device's read asks the engine nothing: it carries the
+// statistics-time block alone; a unit's read is its underlying device's.
+TEST_F(DemuxUnitFesim, StatisticsOfTheDeviceAndItsUnits)
+{
+	ASSERT_NO_FATAL_FAILURE(base());
+	ASSERT_EQ(rtsock({ "unit", "add", "demux0", "1", "demux-options", "ge-0/0/4,0", "demux-prefix", "10.1.0.0/16" }),
+	    0);
+	std::string out;
+	const size_t before = records({ " 3/" }).size();
+	ASSERT_EQ(rtsock({ "stats", "device", "demux0", "kind", "2" }, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "tlvs"), "5:12") << out;
+	EXPECT_EQ(records({ " 3/" }).size(), before) << fe.state();
+	ASSERT_EQ(rtsock({ "stats", "device", "demux0", "clear" }, &out), 0) << out;
+	EXPECT_EQ(rtsock({ "stats", "unit", "demux0", "1" }, &out), 0) << out;
+}
+
+// A demux device made with queues carries its queue blocks (248 bytes a
+// queue and 20) before the statistics-time block.
+TEST_F(DemuxFesim, ADeviceWithQueuesCarriesTheirBlocks)
+{
+	start_engine();
+	ASSERT_EQ(rtsock(with_demux({ "device", "add", "demux0", "queues", "4" })), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "device", "demux0", "kind", "2" }, &out), 0) << out;
+	const std::string tlvs = tool_word(out, "tlvs");
+	EXPECT_EQ(tlvs.rfind("110:" + std::to_string(248 * 4 + 20) + ",", 0), 0u) << out;
+	ASSERT_GE(tlvs.size(), 5u) << out;
+	EXPECT_EQ(tlvs.substr(tlvs.size() - 5), ",5:12") << out;
+}
+
 } // namespace

@@ -29,7 +29,7 @@ struct EsPkcsFesim : ::testing::Test, wired_kernel {
 		std::string out, err;
 		// The card the device's tunnel PIC sits on, then the device.
 		ASSERT_EQ(rtsock_tool({"card", "add", "index", "1", "type", "0", "state", "1"}, &out), 0) << out;
-		ASSERT_EQ(rtsock_tool({"device", "add", DEV, "porttype", "13", "fpc", "0", "pic", "1"}, &out), 0) << out;
+		ASSERT_EQ(rtsock_tool({"device", "add", DEV, "porttype", "31", "fpc", "0", "pic", "1"}, &out), 0) << out;
 		ASSERT_EQ(rtsock_tool({"device", "get", DEV}, &out), 0) << out;
 		ifd_index = (uint32_t)std::stoul("0" + tool_word(out, "index"));
 		ASSERT_TRUE(other.connect(k.sock, err)) << err;

@@ -73,7 +73,7 @@ struct EsSaFesim : ::testing::Test, wired_kernel {
 		std::string out;
 		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
 			 {"card", "add", "index", "1", "type", "0", "state", "1"},
-			 {"device", "add", DEV, "porttype", "13", "fpc", "0", "pic", "1"},
+			 {"device", "add", DEV, "porttype", "31", "fpc", "0", "pic", "1"},
 			 {"device", "change", DEV, "dev-flags", "0"},
 			 {"unit", "add", DEV, "0", "tunnel", "192.0.2.1,192.0.2.2"}, {"family", "add", DEV, "0", "inet"}})
 			ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << ": " << out;
@@ -159,6 +159,138 @@ TEST_F(EsSaFesim, TunnelSasGoToTheEngineAddedAndDeleted)
 	EXPECT_EQ(hex_field(v[3]), delete_msg(1000, 0));
 }
 
+// A device is the engine's only with the es port type and a PIC slot up to
+// 3 (a slot without a card is refused before the driver, the routing
+// engine's own slot 255 needs none); a refused add leaves no device.
+TEST_F(EsSaFesim, DevicesOffTheirPortTypeCardOrPicAreRefused)
+{
+	struct refusal {
+		std::vector<std::string> cmd;
+		const char *logged;
+	};
+	const refusal cases[] = {
+		{ {"device", "add", "es-0/1/5", "porttype", "13", "fpc", "0", "pic", "1"},
+		    "if_pfe_es: Add attempted with unknown port type" },
+		{ {"device", "add", "es-9/4/0", "porttype", "31", "fpc", "255", "pic", "4"},
+		    "if_pfe_es: Add attempted with bad pic 4/n" },
+	};
+	for (const refusal &c : cases) {
+		SCOPED_TRACE(c.cmd[2]);
+		std::string out;
+		EXPECT_NE(rtsock_tool(c.cmd, &out), 0) << out;
+		EXPECT_TRUE(until_ms(5000, [&] { return k.console().find(c.logged) != std::string::npos; }))
+		    << out << tail_of(k.console(), 10);
+		EXPECT_NE(rtsock_tool({"device", "get", c.cmd[2]}, &out), 0) << out;
+	}
+	// The device that was made carries the es media.
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"device", "get", DEV}, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "mtu"), "3900") << out;
+	EXPECT_EQ(tool_word(out, "porttype"), "31") << out;
+}
+
+// Encrypt SAs take even cookies and decrypt SAs odd ones, the two SAs of a
+// tunnel a mate pair: a tunnel's decrypt SA first takes the first odd
+// cookie whose even mate is free, and its encrypt SA that mate; a new
+// tunnel starts behind the pairs in use. A deleted SA's cookie is free
+// again.
+TEST_F(EsSaFesim, TunnelsTakeMateCookiesBehindThePairsInUse)
+{
+	std::string out;
+	std::string units[3] = { unit };
+	for (int u = 1; u < 3; u++) {
+		const std::string n = std::to_string(u), far = "192.0.2." + std::to_string(2 + u);
+		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+			 {"unit", "add", DEV, n, "tunnel", "192.0.2.1," + far}, {"family", "add", DEV, n, "inet"}})
+			ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << ": " << out;
+		ASSERT_EQ(rtsock_tool({"unit", "get", DEV, n}, &out), 0) << out;
+		units[u] = tool_word(out, "index");
+	}
+	auto sa_on = [&](int u, const std::string &verb, const std::string &dir, int spi) {
+		const std::string far = "192.0.2." + std::to_string(2 + u);
+		std::string line = "sa " + verb + " east dir " + dir + " spi " + std::to_string(spi);
+		if (verb == "add")
+			line += " replay 4 proto esp mode tu src " + (dir == "out" ? "192.0.2.1 dst " + far : far + " dst 192.0.2.1") +
+			    " af 2 unit " + units[u] + " enc 3des-cbc:" + KEY_3DES + " auth hmac-sha1:" + AUTH_SHA1;
+		std::string o;
+		return rtsock_line(line, &o) == 0 ? "" : line + ": " + o;
+	};
+	auto cookie_of = [](const std::string &msg) { return std::stoul(hex_field(msg).substr(2 * 20, 4), nullptr, 16); };
+	ASSERT_EQ(sa_on(0, "add", "out", 1000), "");
+	ASSERT_EQ(sa_on(0, "add", "in", 2000), "");
+	ASSERT_EQ(sa_on(1, "add", "in", 2001), "");
+	ASSERT_EQ(sa_on(1, "add", "out", 1001), "");
+	ASSERT_EQ(sa_on(2, "add", "out", 1002), "");
+	auto v = sa_msgs(5);
+	ASSERT_EQ(v.size(), 5u) << fe.state();
+	const unsigned long want[] = { 0, 1, 3, 2, 4 };
+	for (size_t i = 0; i < 5; i++)
+		EXPECT_EQ(cookie_of(v[i]), want[i]) << i << ": " << v[i];
+
+	// The pair given back is the tunnel's again: its next decrypt SA takes
+	// 3, whose mate 2 is free, not 5 behind the third tunnel.
+	ASSERT_EQ(sa_on(1, "delete", "out", 1001), "");
+	ASSERT_EQ(sa_on(1, "delete", "in", 2001), "");
+	ASSERT_EQ(sa_on(1, "add", "in", 2011), "");
+	v = sa_msgs(8);
+	ASSERT_EQ(v.size(), 8u) << fe.state();
+	EXPECT_EQ(cookie_of(v[7]), 3u) << v[7];
+}
+
+// A device with units is not deleted and keeps its cookies; once its units
+// are gone the delete takes it and its cookie map, and a device made again
+// starts its cookies afresh.
+TEST_F(EsSaFesim, ARefusedDeleteKeepsTheCookiesAndADeletedDeviceGivesThemBack)
+{
+	auto cookie_of = [](const std::string &msg) { return std::stoul(hex_field(msg).substr(2 * 20, 4), nullptr, 16); };
+	std::string out;
+	ASSERT_EQ(sa("add", "out", 1000), "");
+	EXPECT_NE(rtsock_tool({"device", "delete", DEV}, &out), 0) << out;
+	ASSERT_EQ(sa("add", "in", 2000), "");
+	auto v = sa_msgs(2);
+	ASSERT_EQ(v.size(), 2u) << fe.state();
+	EXPECT_EQ(cookie_of(v[1]), 1u) << v[1];
+
+	// Gone with its units, made again: the tunnel's encrypt SA takes 0.
+	ASSERT_EQ(sa("delete", "in", 2000), "");
+	ASSERT_EQ(sa("delete", "out", 1000), "");
+	for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+		 {"family", "delete", DEV, "0", "inet"}, {"unit", "delete", DEV, "0"}, {"device", "delete", DEV},
+		 {"device", "add", DEV, "porttype", "31", "fpc", "0", "pic", "1"}, {"device", "change", DEV, "dev-flags", "0"},
+		 {"unit", "add", DEV, "0", "tunnel", "192.0.2.1,192.0.2.2"}, {"family", "add", DEV, "0", "inet"}})
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << ": " << out;
+	ASSERT_EQ(rtsock_tool({"unit", "get", DEV, "0"}, &out), 0) << out;
+	unit = tool_word(out, "index");
+	ASSERT_EQ(rtsock_tool({"device", "get", DEV}, &out), 0) << out;
+	ifd_index = (uint32_t)std::stoul("0" + tool_word(out, "index"));
+	ASSERT_EQ(sa("add", "out", 1100), "");
+	v = sa_msgs(5);
+	ASSERT_EQ(v.size(), 5u) << fe.state();
+	EXPECT_EQ(cookie_of(v[4]), 0u) << v[4];
+}
+
+// A unit read asks the engine for the unit's SA counts (106) with its
+// family's encrypt and decrypt cookies.
+TEST_F(EsSaFesim, UnitReadsAskTheEngineForTheSaCounts)
+{
+	ASSERT_EQ(sa("add", "out", 1000), "");
+	ASSERT_EQ(sa("add", "in", 2000), "");
+	ASSERT_EQ(sa_msgs(2).size(), 2u) << fe.state();
+	std::string out;
+	EXPECT_EQ(rtsock_tool({"stats", "unit", DEV, "0"}, &out), 0) << out;
+	std::vector<std::string> v;
+	EXPECT_TRUE(until_ms(10000, [&] { return !(v = lines_with(fe.state(), {" 3/106 "})).empty(); })) << fe.state();
+	if (!v.empty()) {
+		const std::string h = hex_field(v[0]);
+		EXPECT_EQ(h.substr(0, 8), hex32(ifd_index)) << v[0];
+		EXPECT_EQ(h.substr(8, 8), hex32((unsigned)std::stoul(unit))) << v[0];
+		// encrypt cookie 0, decrypt cookie 1
+		EXPECT_EQ(h.substr(20, 8), "00000001") << v[0];
+	}
+}
+
+// A transport-mode SA takes no cookie: the tunnel SA behind it still
+// starts at 0.
 TEST_F(EsSaFesim, TransportSasAreNotTheEngines)
 {
 	ASSERT_EQ(sa("add", "out", 3000, "tr"), "");
@@ -229,8 +361,8 @@ TEST_F(EsSaFesim, DeviceReadsCarryTheEnginesCryptoCounts)
 {
 	std::string out;
 	ASSERT_EQ(rtsock_tool({"stats", "device", DEV, "kind", "2"}, &out), 0) << out;
-	// behind the tunnel device's own
-	EXPECT_EQ(tool_word(out, "tlvs"), "5:12,38:8,89:12,90:12") << out;
+	// the statistics-time block closes the buffer
+	EXPECT_EQ(tool_word(out, "tlvs"), "89:12,90:12,5:12") << out;
 	// fesim's engine 0 reports 40 and 3
 	EXPECT_EQ(tool_word(out, "crypto"), "40/3") << out;
 	EXPECT_EQ(tool_word(out, "crypto-base"), "0/0") << out;
@@ -278,7 +410,7 @@ TEST_F(EsSaFesim, TheBackupUnitGoesOnFromTheEnginesTransmitSequence)
 	const char *BKP = "es-0/1/1";
 	std::string out;
 	for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
-		 {"device", "add", BKP, "porttype", "13", "fpc", "0", "pic", "1"},
+		 {"device", "add", BKP, "porttype", "31", "fpc", "0", "pic", "1"},
 		 {"device", "change", BKP, "dev-flags", "0"},
 		 {"unit", "add", BKP, "0", "tunnel", "192.0.2.1,192.0.2.3"}, {"family", "add", BKP, "0", "inet"}})
 		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << ": " << out;

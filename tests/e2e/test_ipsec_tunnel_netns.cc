@@ -60,7 +60,7 @@ std::string family_mtu(inet_peer &p) { return field(p.rtsock_out("family get " +
 // and the unit's family.
 std::string tunnel_up(inet_peer &p, const std::string &family = "")
 {
-	return all_ok(p, { "device add " + dev("porttype 13 fpc 255"), "device change " + dev("dev-flags 0"), "unit add " + dev("0 tunnel 192.0.2.1,192.0.2.2"),
+	return all_ok(p, { "device add " + dev("porttype 31 fpc 255"), "device change " + dev("dev-flags 0"), "unit add " + dev("0 tunnel 192.0.2.1,192.0.2.2"),
 			     "family add " + dev("0 inet" + family) });
 }
 
@@ -85,7 +85,7 @@ int udp_socket(inet_peer &p)
 TEST(IpsecTunnelNetns, UnitsAndFamiliesRefuseWhatTheyCannotCarry)
 {
 	INET_PEER_UP(p);
-	ASSERT_EQ(all_ok(p, { "device add " + dev("porttype 13 fpc 255") }), "");
+	ASSERT_EQ(all_ok(p, { "device add " + dev("porttype 31 fpc 255") }), "");
 	// no outer destination; a group or broadcast destination
 	EXPECT_NE(p.rtsock("unit add " + dev("0")), 0);
 	EXPECT_NE(p.rtsock("unit add " + dev("0 tunnel 192.0.2.1,224.0.0.5")), 0);
@@ -95,15 +95,15 @@ TEST(IpsecTunnelNetns, UnitsAndFamiliesRefuseWhatTheyCannotCarry)
 	// family MTUs: 67 too small, one the device cannot carry with the
 	// tunnel's 100 bytes; none asked for gives the unit's 3900 less 100
 	EXPECT_NE(p.rtsock("family add " + dev("0 inet mtu 67")), 0);
-	EXPECT_NE(p.rtsock("family add " + dev("0 inet mtu 9093")), 0);
+	EXPECT_NE(p.rtsock("family add " + dev("0 inet mtu 3801")), 0);
 	EXPECT_NE(p.rtsock("family add " + dev("0 inet6")), 0);
 	ASSERT_EQ(all_ok(p, { "family add " + dev("0 inet") }), "");
 	EXPECT_EQ(family_mtu(p), "3800");
 	// a unit goes after its family
 	EXPECT_NE(p.rtsock("unit delete " + dev("0")), 0);
 	EXPECT_NE(p.unit_index(DEV, 0), -1);
-	// a family MTU asked for is the unit's less 100
-	EXPECT_EQ(all_ok(p, { "family delete " + dev("0 inet"), "family add " + dev("0 inet mtu 3801") }), "");
+	// a family MTU asked for within the device's 3900 less 100 is the family's
+	EXPECT_EQ(all_ok(p, { "family delete " + dev("0 inet"), "family add " + dev("0 inet mtu 3701") }), "");
 	EXPECT_EQ(family_mtu(p), "3701");
 	EXPECT_EQ(all_ok(p, { "family delete " + dev("0 inet"), "unit delete " + dev("0") }), "");
 	EXPECT_EQ(p.unit_index(DEV, 0), -1);

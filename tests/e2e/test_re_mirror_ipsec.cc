@@ -22,7 +22,7 @@ TEST_F(MirrorBoardPair, IpsecTunnelsReachTheBackupUnderTheMastersIndexes)
 	const std::vector<std::string> unit = {"unit", "get", DEV, "0"};
 	const std::vector<std::string> fam = {"family", "get", DEV, "0", "inet"};
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"card", "add", "index", "1", "type", "0", "state", "1"}).status, 0) << messages(0);
-	program_run r = mirror_rtsock(p.n[0], {"device", "add", DEV, "porttype", "13", "fpc", "0", "pic", "1"});
+	program_run r = mirror_rtsock(p.n[0], {"device", "add", DEV, "porttype", "31", "fpc", "0", "pic", "1"});
 	ASSERT_EQ(r.status, 0) << r.err << messages(0);
 	EXPECT_TRUE(wait_same(dev)) << both(dev);
 	// A next hop of the backup's own first: its free indexes are no longer

@@ -693,8 +693,7 @@ TEST_F(TunnelPfeFesim, DevicesGoAndComeBackOnTheEngines)
 // IP-IP's delete).
 TEST_F(TunnelPfeFesim, DeletedDevicesGiveTheirCookieSlotBack)
 {
-	for (const std::string &k : { std::string("ip-0/0/0 porttype 13 fpc 255"), std::string("ud-0/0/0 porttype 1 fpc 255"),
-	    std::string("es-0/0/0 porttype 13 fpc 255") }) {
+	for (const std::string &k : { std::string("ip-0/0/0 porttype 13 fpc 255"), std::string("ud-0/0/0 porttype 1 fpc 255") }) {
 		SCOPED_TRACE(k);
 		const std::string name = k.substr(0, k.find(' '));
 		for (int pic = 2; pic < 2 + 70; pic++) {

@@ -275,7 +275,8 @@ int fam_delete(struct ipsec_iff *f)
 		f->cookies = c->next;
 		if (struct ipsec_sadb_entry *sa = ipsec_sadb_by_index(c->sa_index); sa != nullptr && sa->sadbe_iff == iff) {
 			sadb_change(sa, 1);
-			ipsec_ifd_cookie_free(iff->iff_ifl->ifl_dev, c->cookie);
+			if (ipsec_es_hooks.remove_cookie != nullptr)
+				(void)ipsec_es_hooks.remove_cookie(sa);
 			sa->sadbe_cookie = IPSEC_COOKIE_NONE;
 			sa->sadbe_iff = nullptr;
 		}

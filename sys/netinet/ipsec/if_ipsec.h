@@ -1,9 +1,10 @@
 #ifndef _NETINET_IPSEC_IF_IPSEC_H_
 #define _NETINET_IPSEC_IF_IPSEC_H_
-// IPsec tunnels: the encryption-services devices ("es-"), their units with
-// the outer IPv4 header and the decapsulation route, the units' IPsec
-// tunnel family with its SADB cookies, and the encrypt and decrypt next
-// hops the family's tunnel-mode SAs become.
+// IPsec tunnels: the IPsec part of the encryption-services devices ("es-",
+// made by the engines' driver), their units with the outer IPv4 header and
+// the decapsulation route, the units' IPsec tunnel family with its SADB
+// cookies, and the encrypt and decrypt next hops the family's tunnel-mode
+// SAs become.
 //
 // Locks: none of their own; configuration runs in routing-socket requests
 // under the interface model's serialisation, output in the sending thread.
@@ -43,14 +44,10 @@ inline constexpr uint32_t IPSEC_FAM_MTU_MIN = 68;
 inline constexpr uint16_t IPSEC_COOKIE_NONE = 0xffff;
 inline constexpr uint16_t IPSEC_COOKIES = 2048;
 
-// An encryption-services device: its engines' cookie bitmap.
+// An encryption-services device's IPsec part (the engines' driver makes
+// the device, this record first).
 struct ipsec_ifd {
 	struct ifd_t ifd;
-	uint16_t pfe_index;
-	uint8_t cookie_map[IPSEC_COOKIES / 8];
-	// The engines' counts "re_cnt" and "auth_fail_cnt", now and at the
-	// last clear.
-	uint32_t crypto_cnt[4];
 	// The device whose units stand in for this one's (an SA's request
 	// names it): same unit numbers, statistics and sequence carried over.
 	uint16_t backup_name_len;
@@ -152,19 +149,11 @@ static inline struct ipsec_iff *ipsec_fam(struct iff_t *iff)
 static inline const uint8_t *ipsec_hdr(const struct ipsec_ifl *u) { return u->desc + 12; }
 
 // Devices and units (if_ipsec_ifl.cc).
-int ipsec_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
 int ipsec_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int ipsec_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 int ipsec_decaps_add(struct ipsec_ifl *u, const uint8_t *hdr);
 struct iff_info_builder;
 int ipsec_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
-// The engines of the device: a cookie for an SA of the direction, its
-// mate when given (0xffff none); IPSEC_COOKIE_NONE when the map is full.
-uint16_t ipsec_ifd_cookie_alloc(struct ifd_t *ifd, bool is_encrypt, uint16_t mate);
-void ipsec_ifd_cookie_free(struct ifd_t *ifd, uint16_t cookie);
-// A given cookie (the master's): taken when it fits the direction and is
-// free, else IPSEC_COOKIE_NONE.
-uint16_t ipsec_ifd_cookie_take(struct ifd_t *ifd, bool is_encrypt, uint32_t cookie);
 
 // The family (if_ipsec.cc).
 int in_ipsec_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
@@ -240,6 +229,10 @@ struct ipsec_es_ops {
 	// into the residual of a unit's engine statistics: false when it keeps
 	// none.
 	bool (*add_residual)(struct ifl_t *ifl, const uint64_t counters[4]);
+	// The engine cookie of a tunnel-mode SA: taken (1) or given back (3)
+	// by the SA database; given back when its family lets the SA go.
+	int (*sadb_config)(struct ipsec_sadb_entry *sa, int op);
+	int (*remove_cookie)(struct ipsec_sadb_entry *sa);
 };
 // An encryption-services device's record, null for another device.
 struct ipsec_ifd *ipsec_ifd_of(struct ifd_t *ifd);

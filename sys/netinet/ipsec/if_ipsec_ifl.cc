@@ -1,8 +1,8 @@
 // Encryption-services devices ("es-") and their IPsec tunnel units: the
 // outer IPv4 header of a unit's tunnel, the table its outer addresses are
 // routed in, its MTU, and the decapsulation route that steers the
-// tunnel's ESP to the routing engine's IPsec processing. The engines'
-// cookie bitmap of each device is here too.
+// tunnel's ESP to the routing engine's IPsec processing. The devices
+// themselves are the engines' driver's (sys/netpfe/ifmedia/if_pfe_es_dev.cc).
 #include "sys/netinet/ipsec/if_ipsec.h"
 
 #include "sys/net/if/if_drvapi.h"
@@ -27,22 +27,12 @@ namespace {
 
 constexpr uint32_t IFL_F_DOWN = 0x1;
 constexpr uint32_t IFL_MASK = 0xf99fadd6, IFL_MASK_REP = 0xf9ffbddf;
-constexpr uint8_t IFT_TUNNEL = 131;
-constexpr uint8_t ES_MEDIA_KIND = 18;
 constexpr uint32_t ES_DEFAULT_MTU = 9192;
 constexpr uint8_t UNIT_ENCAPS = 33;
 constexpr uint32_t OUT_KIND = 5;
 constexpr uint8_t PROTO_ESP_DECAP = 50;
 constexpr uint16_t DECAP_KEY_BITS = 72;
 constexpr uint16_t NH_F_DECAP = 8;
-
-struct ifd_add_entry ifd_es_add;
-
-// A device starts disabled (flag bit 0); with no engine to enable it, the
-// daemon's device change may.
-constexpr struct tun_flag_masks ES_FLAG_MASKS = { 0xe688ac06, 0xe68bac0f, 0xe688af07, 0xe68baf0f };
-
-struct ipsec_ifd *dev_of(struct ifd_t *ifd) { return reinterpret_cast<struct ipsec_ifd *>(ifd); }
 
 uint32_t ifl_mask(void) { return tun_is_replica() ? IFL_MASK_REP : IFL_MASK; }
 
@@ -289,39 +279,12 @@ int unit_delete(struct ipsec_ifl *u)
 	return 0;
 }
 
-int ipsec_ifdconfig(struct ifd_t *ifd, int op, void *req) { return ipsec_ifdconf(ifd, op, 0, nullptr, req, nullptr); }
-
-int ipsec_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
-{
-	tun_ifd_name_flags(ifd, namelen, name, flags, speed);
-	ifd->ifd_media.ifm_type = IFT_TUNNEL;
-	ifd->ifd_media.ifm_kind = ES_MEDIA_KIND;
-	if (ifd->ifd_media.ifm_mtu == 0)
-		ifd->ifd_media.ifm_mtu = ES_DEFAULT_MTU;
-	ifd->ifd_ifdconfig = ipsec_ifdconfig;
-	ifd->ifd_iflconfig = ipsec_iflconfig;
-	ifd->ifd_iffconfig = ipsec_iffconfig;
-	ifd->ifd_iffpointchange = if_generic_iffpointchange;
-	ifd->ifd_iflitems = ipsec_iflinfo;
-	return ifd_attach(ifd);
-}
-
-int es_ifd_add_req(const char *name, uint32_t len, void *varg)
-{
-	auto *arg = static_cast<struct ifd_add_arg *>(varg);
-	return ipsec_ifdconf(nullptr, IFR_ADD, len, name, const_cast<struct ifd_req *>(arg->req), &arg->ifd);
-}
-
-void if_ipsec_init(void *) { tun_ifd_add_register(&ifd_es_add, "es-", es_ifd_add_req); }
-
 } // namespace
 
 struct ipsec_ifd *ipsec_ifd_of(struct ifd_t *ifd)
 {
-	return ifd != nullptr && ifd->ifd_ifdconfig == ipsec_ifdconfig ? reinterpret_cast<struct ipsec_ifd *>(ifd) : nullptr;
+	return ifd != nullptr && ifd->ifd_iflconfig == ipsec_iflconfig ? reinterpret_cast<struct ipsec_ifd *>(ifd) : nullptr;
 }
-
-SYSINIT(if_ipsec, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, if_ipsec_init, nullptr);
 
 // The decapsulation next hop's index, which the backup routing engine's
 // unit takes for its own (an object-index item of the unit's messages).
@@ -333,28 +296,6 @@ int ipsec_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		return 0;
 	const struct if_obj_entry e = { 4, 3, nh->rnh_index };
 	return tun_obj_index_item(b, &e, 1);
-}
-
-int ipsec_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
-{
-	auto *req = static_cast<struct ifd_req *>(varg);
-	switch (op) {
-	case IFR_ADD:
-		if (req == nullptr || out == nullptr)
-			return EINVAL;
-		*out = nullptr;
-		// the device stands without the engines where they refuse it
-		return tun_ifd_add(namelen, name, req, sizeof(struct ipsec_ifd), offsetof(struct ipsec_ifd, pfe_index),
-		    ipsec_attach, true, out, &ES_FLAG_MASKS);
-	case IFR_CHANGE: {
-		bool moved = false;
-		return ifd != nullptr && req != nullptr ? tun_ifd_change(ifd, req, &moved, &ES_FLAG_MASKS) : EINVAL;
-	}
-	case IFR_DELETE:
-		return tun_ifd_remove(ifd, offsetof(struct ipsec_ifd, pfe_index));
-	default:
-		return EOPNOTSUPP;
-	}
 }
 
 int ipsec_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
@@ -423,35 +364,4 @@ int ipsec_decaps_add(struct ipsec_ifl *u, const uint8_t *hdr)
 	if (old != nullptr)
 		rt_delete(u->rtb, old);
 	return 0;
-}
-
-uint16_t ipsec_ifd_cookie_take(struct ifd_t *ifd, bool is_encrypt, uint32_t cookie)
-{
-	struct ipsec_ifd *d = dev_of(ifd);
-	if (d == nullptr || cookie >= IPSEC_COOKIES || (cookie & 1) != (is_encrypt ? 0u : 1u) ||
-	    ((d->cookie_map[cookie >> 3] >> (cookie & 7)) & 1) != 0)
-		return IPSEC_COOKIE_NONE;
-	d->cookie_map[cookie >> 3] |= (uint8_t)(1u << (cookie & 7));
-	return (uint16_t)cookie;
-}
-
-uint16_t ipsec_ifd_cookie_alloc(struct ifd_t *ifd, bool is_encrypt, uint16_t mate)
-{
-	struct ipsec_ifd *d = dev_of(ifd);
-	auto taken = [d](uint16_t c) { return (d->cookie_map[c >> 3] >> (c & 7)) & 1; };
-	uint16_t want = IPSEC_COOKIE_NONE;
-	if (mate != IPSEC_COOKIE_NONE && mate < IPSEC_COOKIES && !taken(mate ^ 1))
-		want = mate ^ 1;
-	for (uint16_t c = is_encrypt ? 0 : 1; want == IPSEC_COOKIE_NONE && c < IPSEC_COOKIES; c += 2)
-		if (!taken(c))
-			want = c;
-	if (want != IPSEC_COOKIE_NONE)
-		d->cookie_map[want >> 3] |= (uint8_t)(1u << (want & 7));
-	return want;
-}
-
-void ipsec_ifd_cookie_free(struct ifd_t *ifd, uint16_t cookie)
-{
-	if (cookie < IPSEC_COOKIES)
-		dev_of(ifd)->cookie_map[cookie >> 3] &= (uint8_t)~(1u << (cookie & 7));
 }

@@ -602,41 +602,11 @@ int ipsec_es_sadb_config(struct ipsec_sadb_entry *sa, int op)
 {
 	if (sa == nullptr || sa->sadbe_mode != IPSEC_SADB_MODE_TUNNEL)
 		return 0;
-	struct ipsec_iff *f = ipsec_fam(sa->sadbe_iff);
 	// a tunnel-mode SA on another unit's family (a port's) has no engine cookie
-	if (f == nullptr || unit_of(f) == nullptr)
+	struct ipsec_iff *f = ipsec_fam(sa->sadbe_iff);
+	if (sa->sadbe_iff != nullptr && (f == nullptr || unit_of(f) == nullptr))
 		return 0;
-	struct ifd_t *ifd = f->iff.iff_ifl->ifl_dev;
-	const uint8_t is_encrypt = sa->sadbe_dir == IPSEC_SADB_DIR_IN ? 0 : 1;
-	if (op == 1) {
-		uint16_t c = IPSEC_COOKIE_NONE;
-		uint32_t given = 0;
-		if (tun_is_replica() && ipsec_sadb_rep_index(IPSEC_REP_COOKIE, &given)) {
-			// the master's cookie, when it fits the direction and is free here
-			c = ipsec_ifd_cookie_take(ifd, is_encrypt != 0, given);
-		} else {
-			uint16_t mate = IPSEC_COOKIE_NONE;
-			(void)ipsec_if_get_sadb_cookie_mate(&f->iff, is_encrypt, &mate);
-			c = ipsec_ifd_cookie_alloc(ifd, is_encrypt != 0, mate);
-		}
-		if (c == IPSEC_COOKIE_NONE) {
-			log(LOG_ERR, "Could not allocate cookie: sa %d cookie %d\n", sa->sadbe_index, (int)c);
-			return EINVAL;
-		}
-		sa->sadbe_cookie = c;
-		if (int e = ipsec_if_set_sadb_cookie(&f->iff, sa, is_encrypt)) {
-			ipsec_ifd_cookie_free(ifd, c);
-			sa->sadbe_cookie = IPSEC_COOKIE_NONE;
-			return e;
-		}
-		return 0;
-	}
-	if (op == 3 && sa->sadbe_cookie != IPSEC_COOKIE_NONE) {
-		(void)ipsec_if_delete_sadb_cookie(&f->iff, sa, is_encrypt);
-		ipsec_ifd_cookie_free(ifd, sa->sadbe_cookie);
-		sa->sadbe_cookie = IPSEC_COOKIE_NONE;
-	}
-	return 0;
+	return ipsec_es_hooks.sadb_config != nullptr ? ipsec_es_hooks.sadb_config(sa, op) : 0;
 }
 
 uint32_t ipsec_sadb_rep_info(const struct ipsec_sadb_entry *sa, uint8_t *buf, uint32_t room)

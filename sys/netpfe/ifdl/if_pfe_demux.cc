@@ -17,6 +17,8 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/netpfe/stats/if_pfe_qstats.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/netpfe/peer/pfe_modevent.h"
 #include "sys/sys/errno.h"
 #include "sys/kernel.h"
@@ -36,6 +38,7 @@ constexpr uint16_t DEMUX_PORTTYPE = 107;
 constexpr uint8_t DEMUX_FPC = 255;
 constexpr uint32_t DEMUX_STAT_TLV_LEN = 10572;
 constexpr uint32_t DEMUX_MTU = 1500;
+constexpr uint16_t DEMUX_TLV_SEND_MASK = 5;
 
 int if_pfe_demux_ifdconfig_tlv(uint32_t, struct ifd_t *ifd, const uint8_t *, const struct if_info_item *)
 {
@@ -49,6 +52,12 @@ int if_pfe_demux_linfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 int demux_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *varg);
 int demux_input(struct ifl_t *ifl, struct mbuf *m);
 int if_pfe_demux_output(struct ifd_t *ifd, struct mbuf *m);
+int demux_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+int if_pfe_demux_mnh_attach(struct ifl_t *ifl, void *scratch, struct rnh_t *new_nh, struct rnh_t *old_nh);
+int if_pfe_demux_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
+int if_pfe_demux_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+int if_pfe_demux_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req);
+int send_prefixes(struct ifl_t *ifl, struct demux_ifl *d, bool v6, struct pfe_peer_t *peer);
 
 int if_pfe_demux_ifdstat_ipc(struct ifd_t *, const uint8_t *, int) { return 0; }
 
@@ -93,6 +102,10 @@ void demux_hooks(struct ifd_t *ifd)
 	slot(ifd->ifd_iflitems, if_pfe_demux_linfo);
 	slot(ifd->ifd_input, demux_input);
 	slot(ifd->ifd_output, if_pfe_demux_output);
+	slot(ifd->ifd_iffinfo, demux_iffinfo);
+	slot(ifd->ifd_mnh_attach, if_pfe_demux_mnh_attach);
+	slot(ifd->ifd_iflpointchange, if_pfe_demux_iflpointchange);
+	slot(ifd->ifd_iffpointchange, if_pfe_iffpointchange_hook);
 }
 
 int if_pfe_demux_ifdconfig(struct ifd_t *ifd, int op, void *request)
@@ -163,11 +176,20 @@ int if_pfe_demux_ifd_add(const char *name, uint32_t len, void *argp)
 	md->ifm_pic_slot = 0;
 	md->ifm_nqueues = m->ifm_nqueues;
 	ifd->ifd_ifdconfig = if_pfe_demux_ifdconfig;
+	ifd->ifd_devinfo = if_pfe_demux_devinfo;
+	ifd->ifd_statsop = if_pfe_demux_stat;
 	demux_hooks(ifd);
 	memcpy(ifd->ifd_name, name, len);
 	ifd->ifd_snmp_id = req->snmp_id;
 	if (rep)
 		ifd->ifd_index = req->index;
+	// The device's queue counters, which its reads carry.
+	if (md->ifm_nqueues != 0) {
+		if (int e = if_pfe_ifd_qstats_setup(ifd, md->ifm_nqueues, 0, 0)) {
+			demux_free(ifd);
+			return e;
+		}
+	}
 	if (ifd_attach(ifd) != 0) {
 		demux_free(ifd);
 		return ENOMEM;
@@ -564,7 +586,8 @@ struct demux_level {
 };
 
 // The unit below the unit in hand, and its device; the errno of a miss.
-int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl_t **out)
+// The family information's miss names the underlying index too.
+int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl_t **out, bool name_index = false)
 {
 	struct ifl_t *h = demux_cur_uifl != nullptr ? demux_cur_uifl : ifl;
 	*out = nullptr;
@@ -574,8 +597,14 @@ int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl
 	}
 	struct ifl_t *u = ifl_get_uifl(h);
 	if (u == nullptr || u == h || u->ifl_dev == nullptr) {
-		log(LOG_ERR, "%s: uintf not found for ifl %s.%d (uifl %s.%d)\n", fn, dname(h), (int)h->ifl_subunit,
-		    u != nullptr && u->ifl_dev != nullptr ? u->ifl_dev->ifd_name : "?", u != nullptr ? (int)u->ifl_subunit : -1);
+		const char *uname = u != nullptr && u->ifl_dev != nullptr ? u->ifl_dev->ifd_name : "?";
+		const int uunit = u != nullptr ? (int)u->ifl_subunit : -1;
+		if (name_index)
+			log(LOG_ERR, "%s: uintf %d not found for ifl %s.%d (uifl %s.%d)\n", fn, (int)h->ifl_under, dname(h),
+			    (int)h->ifl_subunit, uname, uunit);
+		else
+			log(LOG_ERR, "%s: uintf not found for ifl %s.%d (uifl %s.%d)\n", fn, dname(h), (int)h->ifl_subunit,
+			    uname, uunit);
 		return missing;
 	}
 	*out = u;
@@ -603,6 +632,98 @@ int demux_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *varg)
 	if (traced(ifd))
 		log(LOG_DEBUG, "%s: primary iff config, error %d\n", fn, e);
 	return e;
+}
+
+// A demux unit's family information is the underlying device's.
+int demux_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	static const char fn[] = "demux_iffinfo";
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr)
+		return EINVAL;
+	struct ifl_t *u = nullptr;
+	if (int e = below(fn, ifl, ENOENT, EFAULT, &u, true))
+		return e;
+	if (u->ifl_dev->ifd_iffinfo == nullptr)
+		return 0;
+	demux_level l(u);
+	return u->ifl_dev->ifd_iffinfo(op, iff, b);
+}
+
+// A demux unit's multicast member lists are kept by the underlying device.
+int if_pfe_demux_mnh_attach(struct ifl_t *ifl, void *scratch, struct rnh_t *new_nh, struct rnh_t *old_nh)
+{
+	struct ifl_t *u = nullptr;
+	if (ifl == nullptr || below("if_pfe_demux_mnh_attach", ifl, ENOENT, EFAULT, &u) != 0 ||
+	    u->ifl_dev->ifd_mnh_attach == nullptr)
+		return 0;
+	demux_level l(u);
+	return u->ifl_dev->ifd_mnh_attach(ifl, scratch, new_nh, old_nh);
+}
+
+// The engine's point change of a demux unit: the unit's down (0x1) and
+// 0x8 flags are its own; the rest is the generic change.
+int if_pfe_demux_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
+{
+	static const char fn[] = "if_pfe_demux_iflpointchange";
+	const auto *pc = static_cast<const struct if_pc_req *>(req);
+	if (ifl == nullptr || pc == nullptr)
+		return EINVAL;
+	uint32_t changes = 0;
+	int e = 0;
+	struct if_pc_req rest = *pc;
+	if (pc->fields & 0x1) {
+		rest.fields &= ~0x1u;
+		changes |= 0x1;
+		for (uint64_t f = 1; e == 0 && f != 0 && (pc->changed_flags & ~(f - 1)) != 0; f <<= 1) {
+			if ((pc->changed_flags & f) == 0)
+				continue;
+			if (f == 0x1 || f == 0x8) {
+				log(LOG_DEBUG, "%s: called flag %x, reqflags %x\n", fn, (unsigned)f, (unsigned)pc->flags);
+				ifl->ifl_flags = (ifl->ifl_flags & ~(uint32_t)f) | (uint32_t)(pc->flags & f);
+			} else {
+				e = ifd_ifl_pointchange_flag(ifl, f, pc, &changes);
+			}
+		}
+	}
+	if (e == 0)
+		e = if_pfe_iflpointchange_apply(ifd, ifl, &rest, &changes, nullptr);
+	if (e == 0 && changes != 0)
+		ifl_change(ifl, changes);
+	return e;
+}
+
+// A unit's counters are its underlying device's to read; the device's own
+// come from what the engines reported, no request being sent for them.
+int if_pfe_demux_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
+{
+	if (kind != 0 && kind != 2 && kind != 3)
+		return -1;
+	if (ifl != nullptr) {
+		struct ifl_t *u = nullptr;
+		if (below("if_pfe_demux_stat", ifl, -1, -1, &u) != 0 || u->ifl_dev->ifd_statsop == nullptr)
+			return -1;
+		demux_level l(u);
+		return u->ifl_dev->ifd_statsop(u->ifl_dev, op, ifl, kind, st);
+	}
+	if (ifd == nullptr)
+		return -1;
+	if (op == IFR_CLEAR)
+		return if_pfe_ifd_statsop(ifd, op, nullptr, kind, st);
+	if ((op != IFR_GET && op != IFR_GETNEXT) || st == nullptr || st->tlv == nullptr)
+		return 0;
+	const uint32_t room = st->tlv_len;
+	st->tlv_len = if_pfe_ifd_qstats_of(ifd) != nullptr ? if_pfe_ifd_qstats_tlv_put(ifd, st->tlv, room) : 0;
+	// The routing engine's own device: no engine takes its messages.
+	const uint8_t mask[8] = {};
+	if (!if_pfe_stat_put_tlv(st, room, DEMUX_TLV_SEND_MASK, mask, sizeof(mask)))
+		log(LOG_ERR, "%s: no room for the statistics of %s\n", "if_pfe_demux_ifdstat", ifd->ifd_name);
+	return 0;
+}
+
+int if_pfe_demux_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
+{
+	return if_pfe_devinfo_opt_block(req, ifd != nullptr && ifd->ifd_pfe != nullptr ? &ifd->ifd_pfe->opts : nullptr);
 }
 
 // The unit a packet is at: the stacked unit its tag records, else the
@@ -669,31 +790,49 @@ int if_pfe_demux_iflupdate(struct ifl_t *ifl, void *peerp, int op)
 	if (peer == nullptr || ifl == nullptr)
 		panic("args && (args->peer != NULL) && (ifl != NULL)");
 	struct demux_ifl *d = demux_ifl_of(ifl);
-	if (d == nullptr)
+	struct ifl_t *h = demux_cur_uifl != nullptr ? demux_cur_uifl : ifl;
+	if (d == nullptr && h == ifl)
 		return 0;
-	if (!ifl_has_underlying_ifl(ifl))
+	if (!ifl_has_underlying_ifl(h)) {
+		log(LOG_ERR, "%s: ifl %s.%d uintf not present\n", fn, dname(h), (int)h->ifl_subunit);
 		return ENOENT;
-	struct ifl_t *u = uifl_of(ifl);
-	if (u == nullptr || u->ifl_dev == nullptr) {
+	}
+	struct ifl_t *u = ifl_get_uifl(h);
+	if (u == nullptr || u == h || u->ifl_dev == nullptr) {
 		log(LOG_ERR, "%s: uifd not found, iflindex %d\n", fn, (int)ifl->ifl_index);
 		return ENETDOWN;
 	}
 	struct ifd_t *ifd = ifl->ifl_dev;
 	if (if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
+	// The prefixes go once, at the top of a stack of demux units.
+	for (int f = 0; d != nullptr && h == ifl && f < 2; f++) {
+		if (int e = send_prefixes(ifl, d, f == 1, peer))
+			return e;
+	}
+	// The underlying device's own messages of the unit follow.
+	if (u->ifl_dev->ifd_ifl_update == nullptr)
+		return 0;
+	demux_level l(u);
+	return u->ifl_dev->ifd_ifl_update(ifl, peer, op);
+}
+
+int send_prefixes(struct ifl_t *ifl, struct demux_ifl *d, bool v6, struct pfe_peer_t *peer)
+{
+	static const char fn[] = "if_pfe_demux_iflupdate";
+	struct ifd_t *ifd = ifl->ifl_dev;
 	const uint32_t key = if_pfe_slot_key(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd), peer);
-	for (int f = 0; f < 2; f++) {
-		const bool v6 = f == 1;
+	{
 		const struct demux_src_block *b = v6 ? d->inet6 : d->inet;
 		if (b == nullptr)
-			continue;
+			return 0;
 		if (traced(ifd))
 			log(LOG_DEBUG, "%s: ifl index %d pfx count %d\n",
 			    v6 ? "if_msg_ifl_demux_set_cmd_inet6" : "if_msg_ifl_demux_set_cmd_inet", (int)ifl->ifl_index,
 			    (int)b->count);
 		if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFL_DEMUX_SET_PREFIXES, key, 0,
 			(uint8_t)(1u << peer->pfe_class)))
-			continue;
+			return 0;
 		auto *m = static_cast<struct if_msg_ifl_demux_prefix_body *>(
 		    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFL_DEMUX_SET_PREFIXES, sizeof(struct if_msg_ifl_demux_prefix_body)));
 		if (m == nullptr)
@@ -703,10 +842,8 @@ int if_pfe_demux_iflupdate(struct ifl_t *ifl, void *peerp, int op)
 			for (uint8_t i = 0; i < m->count; i++)
 				log(LOG_DEBUG, "%s: adding inet prefix, iflindex %d, %d.%d.%d.%d/%d\n", fn, (int)ifl->ifl_index,
 				    m->addr[i][0], m->addr[i][1], m->addr[i][2], m->addr[i][3], (int)be16dec(m->plen[i]));
-		if (int e = peer_send(peer, m))
-			return e;
+		return peer_send(peer, m);
 	}
-	return 0;
 }
 
 // The unit's DEMUX_OPTIONS item in its routing-socket message, then the

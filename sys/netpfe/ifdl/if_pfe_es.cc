@@ -22,7 +22,8 @@
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
-#include "sys/netpfe/ifmedia/if_pfe_tun.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_es_dev.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
@@ -115,7 +116,7 @@ void turn_header(uint8_t *b, const es_pkcs_format &f, bool out)
 const struct pfestat_ops es_stats_ops = {};
 
 const struct if_pfe_msg_desc if_pfe_es_msg_block[] = {
-	{ IF_MSG_ES_IFD_STATS, IF_MSG_KEY_IFD, "Crypto Stats" },
+	{ IF_MSG_ES_IFD_STATS, IF_MSG_KEY_IFD, "Get ES ifd info" },
 	// a unit's, but its body begins with the device's index as the device
 	// rows' do: the unit is read from the word behind
 	{ IF_MSG_ES_IFL_SA_INFO, IF_MSG_KEY_IFD, "Get ES SA info" },
@@ -161,7 +162,7 @@ namespace {
 // and still owed by its slot.
 int crypto_counts_reply(struct ifd_t *ifd, const struct pfe_ipc_hdr &h, const uint8_t *msg, int slot)
 {
-	struct ipsec_ifd *d = ipsec_ifd_of(ifd);
+	struct if_pfe_es_softc *d = if_pfe_es_softc_of(ifd);
 	if (d == nullptr)
 		return EINVAL;
 	if (h.length < sizeof(if_msg_es_ifd_stats_reply)) {
@@ -181,10 +182,10 @@ int crypto_counts_reply(struct ifd_t *ifd, const struct pfe_ipc_hdr &h, const ui
 		return 0;
 	}
 	if ((req->cflags & PFESTAT_CF_RELAY) == 0) {
-		d->crypto_cnt[0] = be32dec(r.re_cnt);
-		d->crypto_cnt[1] = be32dec(r.auth_fail_cnt);
-		log(LOG_DEBUG, "%s(CRYPTO) - re_cnt: %u, auth_fail_cnt:%u\n", "if_pfe_es_ifdstat_ipc", d->crypto_cnt[0],
-		    d->crypto_cnt[1]);
+		d->es_crypto_cnt[0] = be32dec(r.re_cnt);
+		d->es_crypto_cnt[1] = be32dec(r.auth_fail_cnt);
+		log(LOG_DEBUG, "%s(CRYPTO) - re_cnt: %u, auth_fail_cnt:%u\n", "if_pfe_es_ifdstat_ipc", d->es_crypto_cnt[0],
+		    d->es_crypto_cnt[1]);
 	}
 	return pfestat_req_receive(req, 0, msg, slot);
 }
@@ -252,22 +253,26 @@ int ask_sa_counts(struct ifd_t *ifd, struct ifl_t *ifl)
 
 int if_pfe_es_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
 {
-	struct ipsec_ifd *d = ipsec_ifd_of(ifd);
-	if (d != nullptr && ifl != nullptr && (kind == 0 || kind == 2)) {
+	struct if_pfe_es_softc *sc = if_pfe_es_softc_of(ifd);
+	if (sc == nullptr)
+		return -1;
+	if (kind == IFSTAT_TRAFFIC)
+		return if_pfe_ifd_statsop(ifd, op, nullptr, kind, st);
+	if (kind != 0 && kind != 2)
+		return -1;
+	if (ifl != nullptr) {
 		if (op == IFR_GET || op == IFR_GETNEXT) {
 			if (int e = ask_sa_counts(ifd, ifl); e != 0)
 				return e;
 		} else if (op == IFR_CLEAR) {
 			ipsec_update_iff_sa_info(ifl, nullptr, IPSEC_COOKIE_NONE, IPSEC_COOKIE_NONE, IPSEC_SA_INFO_CLEAR);
 		}
+		return if_pfe_iflstat(ifd, op, ifl, kind, st);
 	}
-	// Units and the other kinds are the tunnel devices' own.
-	if (d == nullptr || ifl != nullptr || (kind != 0 && kind != 2))
-		return if_pfe_tun_stat(ifd, op, ifl, kind, st);
 	if (op == IFR_CLEAR) {
-		d->crypto_cnt[2] = d->crypto_cnt[0];
-		d->crypto_cnt[3] = d->crypto_cnt[1];
-		return if_pfe_tun_stat(ifd, op, ifl, kind, st);
+		sc->es_crypto_cnt[2] = sc->es_crypto_cnt[0];
+		sc->es_crypto_cnt[3] = sc->es_crypto_cnt[1];
+		return if_pfe_ifd_statsop(ifd, op, nullptr, kind, st);
 	}
 	if (op == IFR_GET || op == IFR_GETNEXT) {
 		if_msg_es_ifd_stats_req body = {};
@@ -278,11 +283,12 @@ int if_pfe_es_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 			return e;
 	}
 	const uint32_t room = st != nullptr ? st->tlv_len : 0;
-	int e = if_pfe_tun_stat(ifd, op, nullptr, kind, st);
+	int e = if_pfe_ifd_statsop(ifd, op, nullptr, kind, st);
 	if (e != 0 || (op != IFR_GET && op != IFR_GETNEXT) || st == nullptr || st->tlv == nullptr)
 		return e;
-	if (!if_pfe_stat_put_tlv(st, room, ES_TLV_CRYPTO, &d->crypto_cnt[0], 8) ||
-	    !if_pfe_stat_put_tlv(st, room, ES_TLV_CRYPTO_CLEAR, &d->crypto_cnt[2], 8))
+	if (!if_pfe_stat_put_tlv(st, room, ES_TLV_CRYPTO, &sc->es_crypto_cnt[0], 8) ||
+	    !if_pfe_stat_put_tlv(st, room, ES_TLV_CRYPTO_CLEAR, &sc->es_crypto_cnt[2], 8) ||
+	    !if_pfe_stat_put_tlv(st, room, ES_TLV_STAT_TIME, sc->pfe_send_mask, sizeof(sc->pfe_send_mask)))
 		log(LOG_ERR, "%s: no room for the crypto counts of %s\n", "if_pfe_es_ifdstat", ifd->ifd_name);
 	return 0;
 }
@@ -316,7 +322,7 @@ int if_pfe_es_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot)
 
 bool if_pfe_es_device(const struct ifd_t *ifd)
 {
-	return ifd != nullptr && strncmp(ifd->ifd_name, "es-", 3) == 0;
+	return ifd != nullptr && ifd->ifd_pfe != nullptr && ifd->ifd_pfe->driver == &if_pfe_es_driver;
 }
 
 namespace {

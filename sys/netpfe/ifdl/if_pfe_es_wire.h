@@ -111,7 +111,7 @@ static_assert(sizeof(struct if_msg_es_ifl_sa_info_reply) == 28 &&
 
 // The device's statistics TLVs of the counts: now (89) and at the last
 // clear (90), each two 32-bit counts.
-inline constexpr uint16_t ES_TLV_CRYPTO = 89, ES_TLV_CRYPTO_CLEAR = 90;
-inline constexpr uint32_t ES_STAT_TLV_LEN = 2 * (4 + 8);
+inline constexpr uint16_t ES_TLV_CRYPTO = 89, ES_TLV_CRYPTO_CLEAR = 90, ES_TLV_STAT_TIME = 5;
+inline constexpr uint32_t ES_STAT_TLV_LEN = 3 * (4 + 8);
 
 #endif

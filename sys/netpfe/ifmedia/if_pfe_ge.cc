@@ -2,6 +2,7 @@
 // port becomes a device of the interface model with its Ethernet part, the
 // hooks through which its units are made, and its first configuration.
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
@@ -295,10 +296,12 @@ int ge_chan_ctx(struct ifd_t *ifd, const struct attrib_pic_ether_generic *pa)
 }
 
 // The statistics TLV bytes of the port.
-uint32_t ge_stat_tlv_len(const struct if_pfe_ge_softc *sc, uint16_t porttype)
+uint32_t ge_stat_tlv_len(const struct if_pfe_ge_softc *sc, uint16_t porttype, uint16_t nqueues)
 {
 	const struct attrib_pic_ether_generic *pa = sc->pic_attr;
-	uint32_t q = 8, b = 496 * q + 40, len = b + 2928;
+	// Every queue block is sized for the port's queues, eight at least.
+	const uint32_t q = nqueues > 8 ? nqueues : 8, b = 496 * q + 40;
+	uint32_t len = b + 2928;
 	if (pa->stats_b & 1)
 		len += b;
 	bool e = porttype == PORTTYPE_NO_INFO;
@@ -383,7 +386,8 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		if_pfe_ge_ifd_free(g);
 		return err;
 	}
-	ifd->ifd_pfe->stat_tlv_len = ge_stat_tlv_len(sc, m->ifm_porttype) + if_pfe_ge_stat_tlv_len(m->ifm_porttype);
+	ifd->ifd_pfe->stat_tlv_len =
+	    ge_stat_tlv_len(sc, m->ifm_porttype, m->ifm_nqueues) + if_pfe_ge_stat_tlv_len(m->ifm_porttype);
 	// The engines count the port's traffic, and its queues when it has any.
 	ifd->ifd_statsop = if_pfe_ge_stat;
 	ifd->ifd_macstatsop = if_pfe_ge_mac_stats;
@@ -526,6 +530,9 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		log(LOG_DEBUG, "if_pfe_ge: Added nic %d, pic %dport %d, chan %d, type %d(%s)\n", m->ifm_fpc_slot,
 		    a->pic_slot, 0, 0, m->ifm_porttype, ifd->ifd_name);
 	arg->ifd = ifd;
+	// The platform's token layer hears of every new port of an engine.
+	if (hw_token_procs != nullptr && hw_token_procs->ge_ifd_add != nullptr)
+		hw_token_procs->ge_ifd_add(a->loc2);
 	return 0;
 }
 

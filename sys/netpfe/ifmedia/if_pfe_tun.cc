@@ -16,7 +16,6 @@
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
-#include "sys/netpfe/ifdl/if_pfe_es.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
 #include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
@@ -88,7 +87,7 @@ int hook_iflconfig(struct ifl_t *ifl, int op, void *arg) { return if_pfe_tun_ifl
 void hook_ifd(struct ifd_t *ifd)
 {
 	if (ifd != nullptr)
-		ifd->ifd_statsop = if_pfe_es_device(ifd) ? if_pfe_es_stat : if_pfe_tun_stat;
+		ifd->ifd_statsop = if_pfe_tun_stat;
 }
 
 int hook_update_cos(struct ifd_t *ifd, void *peer)

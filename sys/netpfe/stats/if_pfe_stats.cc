@@ -545,7 +545,7 @@ uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 		*len = if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0) +
 		    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) +
 		    if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe) + if_pfe_ifd_mcast_tlv_len(ifd->ifd_pfe) +
-		    (if_pfe_es_device(ifd) ? ES_STAT_TLV_LEN : 0);
+		    (if_pfe_es_device(ifd) ? ES_STAT_TLV_LEN : 0) + (ifd_is_demux(ifd) ? 4 + 8 : 0);
 	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 }
 

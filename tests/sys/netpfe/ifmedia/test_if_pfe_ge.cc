@@ -2,6 +2,7 @@
 // add (each refusal leaves no device and no memory behind), the port it
 // builds, and the system TPID table shared by the ports.
 #include "sys/net/if/if.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/media/if_sul.h"
@@ -131,6 +132,58 @@ KTEST(EtherDriver, PortTakesItsAddressAndEthernetDefaults)
 	KT_EXPECT_EQ(ifd_request(IFR_DELETE, &del, nullptr), 0);
 	KT_EXPECT_EQ(ifd_find("xe-0/0/2", 8), nullptr);
 	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+}
+
+namespace {
+
+uint8_t ge_token_pic_byte;
+int ge_token_calls;
+
+void ge_token_add(uint8_t pic_byte)
+{
+	ge_token_pic_byte = pic_byte;
+	ge_token_calls++;
+}
+
+} // namespace
+
+// The queue blocks of the statistics buffer are sized for the port's
+// queues (eight at least), and the platform's token layer hears of every
+// port made, with the request's engine byte.
+KTEST(EtherDriver, QueueBlocksFollowThePortsQueuesAndTheTokenLayerHearsOfThePort)
+{
+	su_ctx su;
+	struct hw_token_procs_t procs = {};
+	procs.ge_ifd_add = ge_token_add;
+	const struct hw_token_procs_t *saved = hw_token_procs;
+	hw_token_procs = &procs;
+	ge_token_calls = 0;
+	uint32_t len[3] = {};
+	const uint16_t queues[3] = { 0, 4, 16 };
+	for (int i = 0; i < 3; i++) {
+		uint8_t sa[32];
+		make_sdl(sa, 18, 18, 0, 6);
+		struct ifd_attrs a = {};
+		a.lladdr = sa;
+		a.media.ifm_nqueues = queues[i];
+		a.loc2 = (uint8_t)(5 + i);
+		struct ifd_req r = port_req("ge-0/0/7", &a);
+		struct ifd_t *d = nullptr;
+		KT_ASSERT_EQ(ifd_request(IFR_ADD, &r, &d), 0);
+		KT_ASSERT_NE(d, nullptr);
+		len[i] = d->ifd_pfe->stat_tlv_len;
+		KT_EXPECT_EQ(ge_token_pic_byte, (uint8_t)(5 + i));
+		struct ifd_req del = port_req("ge-0/0/7", nullptr);
+		KT_EXPECT_EQ(ifd_request(IFR_DELETE, &del, nullptr), 0);
+	}
+	hw_token_procs = saved;
+	KT_EXPECT_EQ(ge_token_calls, 3);
+	// fewer than eight queues are sized as eight
+	KT_EXPECT_EQ(len[1], len[0]);
+	// each queue block grows by 496 bytes a queue: eight more queues
+	const uint32_t grow = len[2] - len[0], per = 8 * 496;
+	KT_EXPECT_GT(grow, 0u);
+	KT_EXPECT_EQ(grow % per, 0u);
 }
 
 KTEST(EtherDriver, SystemTpidTable)
