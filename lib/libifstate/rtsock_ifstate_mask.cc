@@ -152,7 +152,9 @@ int ifs_mask_any_other(uint32_t slot, const union rts_client_mask *m)
 
 void ifs_mask_read(uint32_t slot, const union rts_client_mask *m, uint64_t *words)
 {
-	memset(words, 0, IFS_MASK_MAX_WORDS * sizeof(uint64_t));
+	// two words: stored at the call, not through the library's memset
+	for (uint32_t i = 0; i < IFS_MASK_MAX_WORDS; i++)
+		words[i] = 0;
 	switch (form_of(slot)) {
 	case form::shared:
 		if (m->node != nullptr)

@@ -144,6 +144,13 @@ void rts_ifstate_flags_unset_interesting(struct rts_ifstate_client *client, stru
 
 void rts_ifstate_selective_clear_ops(struct rts_ifstate *ifs, uint32_t typemask)
 {
+	// A record pending for nobody, of a type without flag masks, has
+	// nothing to clear for any client (a fresh route's engines' rows).
+	uint32_t t = type_of(ifs);
+	if ((t >= ifstate_num_types || rts_ifstate_registry[t].nflags == 0) &&
+	    !ifs_mask_any(t, &ifs->rts_ifs_ops[IFS_OP_ADD]) && !ifs_mask_any(t, &ifs->rts_ifs_ops[IFS_OP_CHG]) &&
+	    !ifs_mask_any(t, &ifs->rts_ifs_ops[IFS_OP_DEL]))
+		return;
 	for (rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
 		if (rts_ifstate_typemask_selects(typemask, cl))
 			rts_ifstate_clear_ops(ifs, cl);

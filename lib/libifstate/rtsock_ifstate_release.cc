@@ -78,8 +78,12 @@ void rts_ifstate_delink(struct rts_ifstate *ifs)
 struct rts_ifstate *rts_ifstate_try_release(struct rts_ifstate *ifs)
 {
 	uint32_t type = type_of(ifs);
-	const rts_ifstate_methods *m = rts_ifstate_type_methods(type);
+	// Only the release below empties a part; a record some client still
+	// holds gave nothing back and needs no trim (every other place that
+	// empties a part trims it there).
+	bool released = false;
 	if (rts_ifstate_client_refs(ifs) == 0) {
+		released = true;
 		if (rts_ifstate_hooks.ack_notify != nullptr)
 			rts_ifstate_hooks.ack_notify(ifs);
 		if (rts_ifstate_client_refs(ifs) == 0 && !any_row(ifs, IFS_OP_DEL) &&
@@ -96,12 +100,14 @@ struct rts_ifstate *rts_ifstate_try_release(struct rts_ifstate *ifs)
 	}
 	if (ifs->rts_ifs_ptr != nullptr || ifs->rts_ifs_refcnt != 0 || any_row(ifs, IFS_OP_DEL) ||
 	    (type == IFS_TYPE_NOTIFY && any_row(ifs, IFS_OP_ADD))) {
-		rts_ifstate_parts_trim(ifs);   // what the release emptied goes back
+		if (released)
+			rts_ifstate_parts_trim(ifs);   // what the release emptied goes back
 		return ifs;
 	}
 
 	rts_ifstate_trace_producer(3, ifs, "Free", 0);
 	rts_ifstate_delink(ifs);
+	const rts_ifstate_methods *m = rts_ifstate_type_methods(type);
 	rts_ifstate *owner = m != nullptr && m->get_suppress != nullptr ? m->get_suppress(&ifs->rts_ifs_ident)
 									 : nullptr;
 	for (int row = 0; row < 3; row++)

@@ -247,11 +247,27 @@ int rts_rtasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_c
 	return rts_inputifstate_idl(chain, &r->base, rtcb);
 }
 
+// Nothing of the record is pending for the client: the chain's check
+// would answer none (each engine asks it of a route's table and next hop
+// at every route it is handed, where they are long since told).
+bool told_all(struct rts_ifstate_client *client, const struct rts_ifstate *ifs)
+{
+	uint32_t t = ifs->rts_ifs_ident.ifs_type, n = client->rts_ifcl_num;
+	return !ifs_mask_test(t, &ifs->rts_ifs_ops[IFS_OP_ADD], n) && !ifs_mask_test(t, &ifs->rts_ifs_ops[IFS_OP_CHG], n) &&
+	    !ifs_mask_test(t, &ifs->rts_ifs_ops[IFS_OP_DEL], n);
+}
+
+struct rts_ifstate *depend_check(struct rts_ifstate_client *client, void *rec)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(rec);
+	if (ifs == nullptr || told_all(client, ifs))
+		return nullptr;
+	return rts_ifstate_chk_if_interesting(client, ifs, 0);
+}
+
 struct rts_ifstate *depend_on(struct rts_ifstate_client *client, const struct rnh_t *nh)
 {
-	if (nh == nullptr || nh->rnh_ifstate == nullptr)
-		return nullptr;
-	return rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(nh->rnh_ifstate), 0);
+	return nh != nullptr ? depend_check(client, nh->rnh_ifstate) : nullptr;
 }
 
 // A route after its next hops: the main, interface-list, second and third.
@@ -262,8 +278,7 @@ struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifstate_client *client, str
 		return nullptr;
 	struct rts_ifstate *p;
 	struct rtb *rtb = rt_table_get(rt->rt_af, rt->rt_table_id);
-	if (rtb != nullptr && rtb->rtb_ifstate != nullptr &&
-	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(rtb->rtb_ifstate), 0)) != nullptr)
+	if (rtb != nullptr && (p = depend_check(client, rtb->rtb_ifstate)) != nullptr)
 		return p;
 	if ((p = depend_on(client, rt->rt_nh)) != nullptr)
 		return p;
@@ -408,6 +423,10 @@ void *rts_rt_get_handle(struct rts_ifstate *ifs, int which)
 		if (m != nullptr)
 			more_trim(rec_of(ifs));
 		return nullptr;
+	case IFS_HANDLE_SUBSTRUCT_TAKE:
+	case IFS_HANDLE_ACKMASK_TAKE:
+		// every queueing for an acknowledging engine takes its mask
+		return rts_rt_take(ifs, which == IFS_HANDLE_SUBSTRUCT_TAKE ? IFS_HANDLE_SUBSTRUCT : IFS_HANDLE_ACKMASK);
 	default:
 		break;
 	}

@@ -420,7 +420,12 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 
 	// The request is current for the layers below, which read the
 	// master's indexes of its object arrays from its information.
-	struct rts_rnh_req_ctx ctx = {};
+	// Its information table (1.7 KB) is cleared by the attach that hands
+	// it out, before anything can read it: only the rest is zeroed here.
+	struct rts_rnh_req_ctx ctx;
+	__builtin_memset(&ctx.nh, 0, offsetof(struct rnh_rtcb, rtcb_addi_store));
+	__builtin_memset(&ctx.nh.rtcb_tok_index, 0, sizeof(ctx.nh) - offsetof(struct rnh_rtcb, rtcb_tok_index));
+	ctx.rtcb = nullptr;
 	routecb_t *saved = rts_rnh_req_enter(rtcb, &ctx, (uint8_t)op);
 	rtcb->rtcb_type = RTS_TYPE_RT;
 	rtcb->rtcb_addi_valid = has_obj_array(&m->hdr) ? 1 : 0;
