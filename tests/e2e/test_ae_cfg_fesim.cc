@@ -38,9 +38,11 @@ struct AeCfgFesim : ::testing::Test, fesime2e::wired_kernel {
 		at += key.size() + 2;
 		return out.substr(at, out.find_first_of(" \n", at) - at);
 	}
-	// Byte i of a hex text (-1 past its end).
+	// Byte i of a hex text (-1 past its end); a block not printed is all zero.
 	static int byte_at(const std::string &hex, size_t i)
 	{
+		if (hex.empty())
+			return 0;
 		return hex.size() < 2 * i + 2 ? -1 : (int)strtol(hex.substr(2 * i, 2).c_str(), nullptr, 16);
 	}
 	void member(const std::string &dev)

@@ -830,9 +830,12 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 				const auto *o = reinterpret_cast<const uint8_t *>(&it->u.if_pfe_ge_options);
 				std::string t;
 				char h[3];
+				bool any = false;
 				for (size_t k = 0; k < sizeof(it->u.if_pfe_ge_options); k++)
-					snprintf(h, sizeof(h), "%02x", o[k]), t += h;
-				f.str("ge-options", t);
+					snprintf(h, sizeof(h), "%02x", o[k]), t += h, any = any || o[k] != 0;
+				// a port with no options set prints none, as before they were kept
+				if (any)
+					f.str("ge-options", t);
 				continue;
 			}
 			if (it != nullptr && it->sel == 0x0d7) {
