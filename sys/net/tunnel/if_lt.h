@@ -211,6 +211,10 @@ void lt_iff_vpls_routes_update(struct iff_t *f, int op);
 // The family's next hops (by the unit's encapsulation) re-announced to
 // every ifstate client.
 void lt_iff_nh_change(struct iff_t *f);
+// The peer's families after the unit bound to it (op 1: their next hops
+// and addresses re-announced, a VPLS family's learning started) or left it
+// (op 3: its learning ended).
+void lt_iff_peer_bound(struct ifl_t *peer, int op);
 // The family flag bits a request may set (both words, the second in the
 // upper half; a replica's wider) and those a family keeps of its own on a
 // change: the families of logical tunnel and xt units share them.

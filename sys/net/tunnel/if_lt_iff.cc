@@ -156,6 +156,25 @@ void lt_iff_vpls_routes_update(struct iff_t *f, int op)
 		(void)vpls_learn_iff_delete(f);
 }
 
+void lt_iff_peer_bound(struct ifl_t *p, int op)
+{
+	if (p == nullptr || lt_unit(p) == nullptr)
+		return;
+	for (struct iff_t *f = p->ifl_family; f != nullptr; f = f->iff_next) {
+		if (op == IFR_ADD && f->iff_af != 59) {
+			lt_iff_nh_change(f);
+			// the new MAC address reaches the neighbours
+			if (f->iff_af == AF_INET_ && ether_kind(p->ifl_encaps) && lt_unit(p)->lt_mac_sdl.len != 0)
+				arp_ifaddrchange(f);
+			for (struct ifa_t *a = f->iff_addrs; a != nullptr; a = a->ifa_next)
+				if (auto *nh = static_cast<struct rnh_t *>(a->ifa_nh[IFA_NH_DEST]))
+					(void)rnh_selective_change(nh, ifstate_all_clients_mask);
+		}
+		if (f->iff_af == 50 && lt_encaps_vpls(p->ifl_encaps))
+			lt_iff_vpls_routes_update(f, op);
+	}
+}
+
 void lt_iff_nh_change(struct iff_t *f)
 {
 	struct ifl_t *ifl = f != nullptr ? f->iff_ifl : nullptr;
