@@ -136,12 +136,15 @@ int ingre_nhrequest(struct iff_t *iff, void *args, uint32_t)
 }
 
 // A label next hop goes back to the label layer; the family's own is
-// detached and forgotten.
+// detached and forgotten, and the label next hops over it with it.
 int ingre_nhfree(struct iff_t *iff, void *nhp, uint32_t v)
 {
 	auto *nh = static_cast<struct rnh_t *>(nhp);
 	if (nh != nullptr && rnh_has_valid_tag(nh) && gre_tag_hooks.nhfree != nullptr)
 		return gre_tag_hooks.nhfree(iff, nh);
+	// label next hops over it would go on sending through a gone next hop
+	if (nh != nullptr && gre_tag_hooks.nh_detach != nullptr)
+		gre_tag_hooks.nh_detach(nh->rnh_index);
 	return gre_fam_nhfree(iff, nhp, v);
 }
 

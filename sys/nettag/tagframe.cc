@@ -183,6 +183,7 @@ void tag_gre_sysinit(void *)
 	};
 	gre_tag_hooks.nhfree = [](struct iff_t *iff, struct rnh_t *nh) { return tag_gre_nhfree(iff, nh, 0); };
 	gre_tag_hooks.nhdelete = tag_iff_nhdelete;
+	gre_tag_hooks.nh_detach = tag_rnh_detach;
 }
 
 } // namespace

@@ -191,8 +191,8 @@ KTEST(GreFamilies, AReplicaRefusesAUnitWithoutTheMastersIndex)
 
 // A labelled next-hop request on the inet family is the label layer's
 // next hop over the family's own (made on the way); it is released back
-// to that layer through slot 7, and a family deleted with label next hops
-// still made over it takes them along. Kinds other than unicast are
+// to that layer through slot 7; the family's own next hop let go through
+// slot 7, or the family deleted, takes the label next hops over it along. Kinds other than unicast are
 // refused with EPFNOSUPPORT.
 KTEST(GreFamilies, LabelledRequestsOverTheInetNextHop)
 {
@@ -223,6 +223,15 @@ KTEST(GreFamilies, LabelledRequestsOverTheInetNextHop)
 	KT_EXPECT_TRUE(f->iff_nh == plain);
 	KT_ASSERT_EQ(request(RNH_UNICAST, pop, &lab2), 0);
 	KT_EXPECT_TRUE(lab2 != nullptr && lab2 != plain);
+	// the family's own next hop let go takes the label next hop over it
+	const rnh_output_t lab_out = lab2->rnh_output;
+	rnh_ref_take(lab2);
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_NHFREE)(f, plain, 0), 0);
+	KT_EXPECT_TRUE(f->iff_nh == nullptr);
+	KT_EXPECT_TRUE(lab2->rnh_output != lab_out);
+	rnh_ref_drop(lab2);
+	KT_ASSERT_EQ(request(RNH_UNICAST, pop, &lab2), 0);
+	KT_EXPECT_TRUE(lab2 != nullptr && f->iff_nh != nullptr && lab2 != f->iff_nh);
 	KT_EXPECT_EQ(gre_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_TRUE(iff_find(ifl, AF_INET_FAMILY) == nullptr);
 	KT_EXPECT_EQ(gre_iflconfig(dev, ifl, IFR_DELETE, nullptr), 0);
