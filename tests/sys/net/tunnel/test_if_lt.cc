@@ -557,3 +557,48 @@ KTEST(LtUnits, CrossConnectFamiliesKeepTheCrossConnectNextHops)
 	}
 	free(pop, M_TEMP);
 }
+
+namespace {
+
+struct rnh_t *lt_announced[8];
+int lt_nannounced;
+int lt_count_change(struct rnh_t *nh, uint32_t, int)
+{
+	if (lt_nannounced < 8)
+		lt_announced[lt_nannounced] = nh;
+	lt_nannounced++;
+	return 0;
+}
+
+} // namespace
+
+// A unit binding to its peer re-announces the next hops of the peer's
+// families to every ifstate client (the peer's link and cookie moved
+// under them); a unit that only waits for its peer announces none.
+KTEST(LtUnits, BindingAPeerReannouncesItsFamiliesNextHops)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	const uint8_t la2[14] = { 14, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x18, 0x41 };
+	struct ifl_t *a = f.unit(51, 13, 52, la2);
+	KT_ASSERT_TRUE(a != nullptr);
+	struct iff_t *fa = f.add_family(a, 40);
+	KT_ASSERT_TRUE(fa != nullptr);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args q = {};
+	q.type = RNH_UNICAST;
+	q.out = &nh;
+	KT_ASSERT_EQ(iffp_slot(fa, IFFP_NHREQUEST)(fa, &q, 0), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	const auto saved = rnh_rts_hooks.ifstate_change;
+	rnh_rts_hooks.ifstate_change = lt_count_change;
+	lt_nannounced = 0;
+	struct ifl_t *b = f.unit(52, 13, 51, la2);
+	rnh_rts_hooks.ifstate_change = saved;
+	KT_ASSERT_TRUE(b != nullptr);
+	int seen = 0;
+	for (int i = 0; i < lt_nannounced && i < 8; i++)
+		seen += lt_announced[i] == nh;
+	KT_EXPECT_EQ(seen, 1);
+	KT_EXPECT_EQ(f.del_family(51, 40), 0);
+}
