@@ -55,7 +55,20 @@ int iff_l2ckt_lsw_topology_action(struct iff_t *iff, struct iff_topo_hdr **tree,
 int iff_l2ckt_pw_topology_action(struct iff_t *iff, struct iff_topo_hdr **tree, uint32_t list_type,
     const struct if_info_item *item, int *changed);
 
+// The family procedures: a next hop out through the unit (type 2, no
+// sub-request; reused while its output, labels and, on a replica, index
+// match), its release, and the rewrite a cross-connect has none of (0).
+int ccc_ether_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int ccc_ether_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int ccc_ether_getrewrite(struct iff_t *iff, void *args, uint32_t);
+// The Ethernet part (own next hops, topology) of a cross-connect family
+// kept by another unit kind (logical tunnel, pseudo-service): 0, EINVAL
+// when it has a part, ENOMEM; released with its next hops detached.
+int ccc_ether_part_attach(struct iff_t *iff);
+void ccc_ether_part_release(struct iff_t *iff);
+
 extern const struct iff_procs_t ccc_ether_procs;
+extern const struct iff_procs_t ccc_lt_ether_procs;
 
 // The translational cross-connect's part of a family (iff_media): the
 // request's link-level record, the own next hop, the neighbour and proxy
@@ -112,6 +125,9 @@ int ccc_atm_output(struct rnh_t *nh, void *m, int flags);
 int ccc_atm_tag_output(struct rnh_t *nh, void *m, int flags);
 // An ATM cross-connect unit's frame as the port passed it up: 0, consumed.
 int ccc_atm_input(struct ifl_t *ifl, struct mbuf *m);
+int ccc_atm_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int ccc_atm_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int ccc_atm_getrewrite(struct iff_t *iff, void *args, uint32_t);
 extern const struct iff_procs_t ccc_atm_procs;
 
 // The cross-connect families of multilink PPP bundles (always 47) and of
@@ -123,6 +139,9 @@ int ccc_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 int ccc_ml_output(struct rnh_t *nh, void *m, int flags);
 int ccc_ml_tag_output(struct rnh_t *nh, void *m, int flags);
 int ccc_ml_input(struct ifl_t *ifl, struct mbuf *m);
+// No free procedure: the default release applies.
+int ccc_ml_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int ccc_ml_getrewrite(struct iff_t *iff, void *args, uint32_t);
 extern const struct iff_procs_t ccc_ml_procs;
 // Cross-connect down (or up again) on a multilink bundle of the given
 // encapsulation: IFF_CCCDOWN on the bundle and its links, an LCP
@@ -137,11 +156,20 @@ int ccc_fr_output(struct rnh_t *nh, void *m, int flags);
 int ccc_fr_tag_output(struct rnh_t *nh, void *m, int flags);
 // A Frame Relay cross-connect unit's frame, header and all: 0, consumed.
 int ccc_fr_input(struct ifl_t *ifl, struct mbuf *m);
+int ccc_fr_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int ccc_fr_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int ccc_fr_getrewrite(struct iff_t *iff, void *args, uint32_t);
 extern const struct iff_procs_t ccc_fr_procs;
+// The Frame Relay procedures on logical tunnel and xt units.
+extern const struct iff_procs_t ccc_lt_fr_procs;
+extern const struct iff_procs_t ccc_xt_fr_procs;
 
 int ccc_ppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 int ccc_ppp_output(struct rnh_t *nh, void *m, int flags);
 int ccc_ppp_tag_output(struct rnh_t *nh, void *m, int flags);
+int ccc_ppp_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int ccc_ppp_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int ccc_ppp_getrewrite(struct iff_t *iff, void *args, uint32_t);
 extern const struct iff_procs_t ccc_ppp_procs;
 
 // Devices of the PPP and Cisco HDLC cross-connect kinds (link 9, 15, 47):

@@ -5,7 +5,9 @@
 #include "sys/net/media/if_atm.h"
 #include "sys/netccc/ccc.h"
 #include "sys/netccc/ccc_var.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
 
 namespace {
@@ -16,14 +18,42 @@ constexpr uint32_t ATM_NH_KFLAGS = RNHKF_DEL_SETS_RELEASED | RNHKF_REP_ADD_OK;
 
 const struct ccc::nh_kind atm_nh = { ccc_atm_output, ccc_atm_tag_output, false, ATM_NH_KFLAGS };
 
-// The unit's own circuit (no container of ATM links here: the unit is its
-// own active unit).
-struct vpci_node *unit_vc(struct ifl_t *ifl)
+// The unit that carries an aggregated ATM device's traffic (its up
+// member's unit of the same number); any other unit is its own. Null when
+// a container has no member up.
+struct ifl_t *active_unit(struct ifl_t *ifl)
 {
-	return ifl != nullptr ? vpci_node_from_vpci_tree(ifl, atm_unit(ifl)->chan_handle) : nullptr;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || !atm_is_container_ifd(ifl->ifl_dev))
+		return ifl;
+	struct ifd_t *ifd = nullptr;
+	struct ifl_t *up = nullptr;
+	if (atm_cont_hooks.get_up != nullptr)
+		atm_cont_hooks.get_up(ifl->ifl_dev, ifl, &ifd, &up);
+	return up != ifl ? up : nullptr;
 }
 
-int slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
+// The circuit of the unit that carries the traffic.
+struct vpci_node *unit_vc(struct ifl_t *ifl)
+{
+	struct ifl_t *u = active_unit(ifl);
+	return u != nullptr && atm_unit(u) != nullptr ? vpci_node_from_vpci_tree(u, atm_unit(u)->chan_handle) : nullptr;
+}
+
+// Out through the active unit's device: ENETDOWN when a container has no
+// member up.
+int atm_send(struct rnh_t *nh, void *m, bool strip_label)
+{
+	struct ifl_t *ifl = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	if (ifl != nullptr && active_unit(ifl) == nullptr) {
+		m_freem(static_cast<struct mbuf *>(m));
+		return ENETDOWN;
+	}
+	return ccc::send_out(nh, static_cast<struct mbuf *>(m), strip_label);
+}
+
+} // namespace
+
+int ccc_atm_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	if (int e = ccc::nhrequest(iff, args, atm_nh))
 		return e;
@@ -36,7 +66,7 @@ int slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
-int slot_nhfree(struct iff_t *iff, void *nh, uint32_t)
+int ccc_atm_nhfree(struct iff_t *iff, void *nh, uint32_t)
 {
 	// the circuit lets go too: it must not name a freed next hop
 	if (struct vpci_node *vc = iff != nullptr ? unit_vc(iff->iff_ifl) : nullptr)
@@ -45,7 +75,9 @@ int slot_nhfree(struct iff_t *iff, void *nh, uint32_t)
 	return ccc::nhfree(iff, nh);
 }
 
-int slot_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
+int ccc_atm_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
+
+namespace {
 
 uint8_t atm_af(struct ifl_t *ifl, const struct iff_req *)
 {
@@ -75,7 +107,7 @@ void ccc_atm_sysinit(void *)
 } // namespace
 
 constinit const struct iff_procs_t ccc_atm_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, slot_nhrequest }, { IFFP_NHFREE, slot_nhfree }, { IFFP_GETREWRITE, slot_getrewrite },
+	{ IFFP_NHREQUEST, ccc_atm_nhrequest }, { IFFP_NHFREE, ccc_atm_nhfree }, { IFFP_GETREWRITE, ccc_atm_getrewrite },
 });
 
 int ccc_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg)
@@ -85,12 +117,12 @@ int ccc_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg)
 
 int ccc_atm_output(struct rnh_t *nh, void *m, int)
 {
-	return ccc::send_out(nh, static_cast<struct mbuf *>(m), false);
+	return atm_send(nh, m, false);
 }
 
 int ccc_atm_tag_output(struct rnh_t *nh, void *m, int)
 {
-	return ccc::send_out(nh, static_cast<struct mbuf *>(m), true);
+	return atm_send(nh, m, true);
 }
 
 int ccc_atm_input(struct ifl_t *ifl, struct mbuf *m)

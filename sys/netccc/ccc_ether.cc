@@ -10,6 +10,7 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_lt.h"
 #include "sys/nettag/tag.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -55,13 +56,7 @@ uint32_t family_mtu(const struct ifl_t *ifl, uint32_t asked)
 
 void family_free(struct iff_t *iff)
 {
-	if (struct ccc_ether_part *p = part_of(iff)) {
-		ccc::own_nh_drop(&p->nh[0]);
-		ccc::own_nh_drop(&p->nh[1]);
-		iff_topo_patricia_tree_delete(&p->topo);
-		free(p, M_IFFAMILY);
-		iff->iff_media = nullptr;
-	}
+	ccc_ether_part_release(iff);
 	iff_free_filter(iff);
 	free(iff, M_IFFAMILY);
 }
@@ -78,7 +73,9 @@ int nhrequest(struct iff_t *iff, const struct rt_iff_nhreq_args *a)
 	return ccc::own_nh_request(iff, a, o);
 }
 
-int slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
+} // namespace
+
+int ccc_ether_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
 	if (a == nullptr || a->out == nullptr)
@@ -87,7 +84,7 @@ int slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 }
 
 // A next hop of the family is let go: its slot is emptied.
-int slot_nhfree(struct iff_t *iff, void *nhp, uint32_t)
+int ccc_ether_nhfree(struct iff_t *iff, void *nhp, uint32_t)
 {
 	auto *nh = static_cast<struct rnh_t *>(nhp);
 	if (nh == nullptr)
@@ -100,11 +97,33 @@ int slot_nhfree(struct iff_t *iff, void *nhp, uint32_t)
 	return 0;
 }
 
+int ccc_ether_part_attach(struct iff_t *iff)
+{
+	if (iff == nullptr || iff->iff_media != nullptr)
+		return EINVAL;
+	iff->iff_media = malloc(sizeof(struct ccc_ether_part), M_IFFAMILY, M_NOWAIT | M_ZERO);
+	return iff->iff_media != nullptr ? 0 : ENOMEM;
+}
+
+void ccc_ether_part_release(struct iff_t *iff)
+{
+	struct ccc_ether_part *p = part_of(iff);
+	if (p == nullptr)
+		return;
+	ccc::own_nh_drop(&p->nh[0]);
+	ccc::own_nh_drop(&p->nh[1]);
+	iff_topo_patricia_tree_delete(&p->topo);
+	free(p, M_IFFAMILY);
+	iff->iff_media = nullptr;
+}
+
 // A cross-connect next hop has no rewrite.
-int slot_getrewrite(struct iff_t *, void *, uint32_t)
+int ccc_ether_getrewrite(struct iff_t *, void *, uint32_t)
 {
 	return 0;
 }
+
+namespace {
 
 // The Ethernet topology items of a change.
 int apply_topology(struct iff_t *iff, struct ccc_ether_part *p, const struct iff_req *req, int *changed)
@@ -247,7 +266,12 @@ void log_pw(const char *who, const ifftlv_l2ckt_pw_msg_rec &e)
 } // namespace
 
 constinit const struct iff_procs_t ccc_ether_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, slot_nhrequest }, { IFFP_NHFREE, slot_nhfree }, { IFFP_GETREWRITE, slot_getrewrite },
+	{ IFFP_NHREQUEST, ccc_ether_nhrequest }, { IFFP_NHFREE, ccc_ether_nhfree }, { IFFP_GETREWRITE, ccc_ether_getrewrite },
+});
+// Logical tunnel units of the cross-connect kinds and pseudo-service
+// transport units: the same next hops, kept in the family's Ethernet part.
+constinit const struct iff_procs_t ccc_lt_ether_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, ccc_ether_nhrequest }, { IFFP_NHFREE, ccc_ether_nhfree }, { IFFP_GETREWRITE, ccc_ether_getrewrite },
 });
 
 struct rnh_t *ccc_findnh(uint32_t ifl_index)
@@ -351,6 +375,13 @@ namespace {
 
 void ccc_ether_sysinit(void *)
 {
+	lt_ccc_hooks.ether_procs = &ccc_lt_ether_procs;
+	lt_ccc_hooks.part_attach = ccc_ether_part_attach;
+	lt_ccc_hooks.part_release = ccc_ether_part_release;
+	lt_ccc_hooks.part_nh = [](const struct iff_t *iff, int labelled) -> struct rnh_t * {
+		const struct ccc_ether_part *p = part_of(iff);
+		return p != nullptr ? p->nh[labelled != 0 ? 1 : 0] : nullptr;
+	};
 	ether_ccc_iffconfig = ccc_ether_iffconfig;
 	ether_ccc_input = ccc_ether_input;
 	ether_tcc_iffconfig = tcc_ether_iffconfig;

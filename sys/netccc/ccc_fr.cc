@@ -3,6 +3,7 @@
 // and all) to its cross-connect route.
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/tunnel/if_lt.h"
 #include "sys/netccc/ccc.h"
 #include "sys/netccc/ccc_var.h"
 #include "sys/sys/kernel.h"
@@ -13,11 +14,15 @@ namespace {
 constexpr uint8_t FR_ENCAPS_TCC = 71, FR_ENCAPS_TCC_EXT = 36;
 constexpr uint32_t FR_NH_KFLAGS = RNHKF_DEL_SETS_RELEASED | RNHKF_REP_ADD_OK;
 
-const struct ccc::nh_kind fr_nh = { ccc_fr_output, ccc_fr_tag_output, false, FR_NH_KFLAGS };
+const struct ccc::nh_kind ccc_fr_nh = { ccc_fr_output, ccc_fr_tag_output, false, FR_NH_KFLAGS };
 
-int slot_nhrequest(struct iff_t *iff, void *args, uint32_t) { return ccc::nhrequest(iff, args, fr_nh); }
-int slot_nhfree(struct iff_t *iff, void *nh, uint32_t) { return ccc::nhfree(iff, nh); }
-int slot_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
+} // namespace
+
+int ccc_fr_nhrequest(struct iff_t *iff, void *args, uint32_t) { return ccc::nhrequest(iff, args, ccc_fr_nh); }
+int ccc_fr_nhfree(struct iff_t *iff, void *nh, uint32_t) { return ccc::nhfree(iff, nh); }
+int ccc_fr_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
+
+namespace {
 
 uint8_t fr_af(struct ifl_t *ifl, const struct iff_req *)
 {
@@ -33,6 +38,8 @@ const struct ccc::fam_ops fr_ops = { &ccc_fr_procs, fr_af, fr_mtu, true, nullptr
 
 void ccc_fr_sysinit(void *)
 {
+	lt_ccc_hooks.fr_procs = &ccc_lt_fr_procs;
+	lt_ccc_hooks.xt_fr_procs = &ccc_xt_fr_procs;
 	fr_family_hooks.ccc_iffconfig = ccc_fr_iffconfig;
 	fr_input_hooks.ccc_input = ccc_fr_input;
 }
@@ -40,7 +47,14 @@ void ccc_fr_sysinit(void *)
 } // namespace
 
 constinit const struct iff_procs_t ccc_fr_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, slot_nhrequest }, { IFFP_NHFREE, slot_nhfree }, { IFFP_GETREWRITE, slot_getrewrite },
+	{ IFFP_NHREQUEST, ccc_fr_nhrequest }, { IFFP_NHFREE, ccc_fr_nhfree }, { IFFP_GETREWRITE, ccc_fr_getrewrite },
+});
+// Logical tunnel and xt units of the Frame Relay kinds.
+constinit const struct iff_procs_t ccc_lt_fr_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, ccc_fr_nhrequest }, { IFFP_NHFREE, ccc_fr_nhfree }, { IFFP_GETREWRITE, ccc_fr_getrewrite },
+});
+constinit const struct iff_procs_t ccc_xt_fr_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, ccc_fr_nhrequest }, { IFFP_NHFREE, ccc_fr_nhfree }, { IFFP_GETREWRITE, ccc_fr_getrewrite },
 });
 
 int ccc_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg)

@@ -46,12 +46,16 @@ void log_nh(struct iff_t *iff, void *args)
 
 const struct ccc::nh_kind ml_nh = { ccc_ml_output, ccc_ml_tag_output, true, RNHKF_REP_ADD_OK };
 
-int slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
+} // namespace
+
+int ccc_ml_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	log_nh(iff, args);
 	return ccc::nhrequest(iff, args, ml_nh);
 }
-int slot_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
+int ccc_ml_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
+
+namespace {
 
 void notify(struct ifl_t *bundle)
 {
@@ -272,7 +276,7 @@ void ccc_ml_sysinit(void *)
 // The multilink table has no next-hop free: the default one lets the own
 // next hop go.
 constinit const struct iff_procs_t ccc_ml_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, slot_nhrequest }, { IFFP_GETREWRITE, slot_getrewrite },
+	{ IFFP_NHREQUEST, ccc_ml_nhrequest }, { IFFP_GETREWRITE, ccc_ml_getrewrite },
 });
 
 int ccc_ml_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg)

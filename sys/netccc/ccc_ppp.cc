@@ -47,9 +47,13 @@ constexpr uint8_t CCC_LCP_TERM_REQ[] = { 0xff, 0x03, 0xc0, 0x21, 0x05, 0x00, 0x0
 
 const struct ccc::nh_kind ppp_nh = { ccc_ppp_output, ccc_ppp_tag_output, false, PPP_NH_KFLAGS };
 
-int slot_nhrequest(struct iff_t *iff, void *args, uint32_t) { return ccc::nhrequest(iff, args, ppp_nh); }
-int slot_nhfree(struct iff_t *iff, void *nh, uint32_t) { return ccc::nhfree(iff, nh); }
-int slot_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
+} // namespace
+
+int ccc_ppp_nhrequest(struct iff_t *iff, void *args, uint32_t) { return ccc::nhrequest(iff, args, ppp_nh); }
+int ccc_ppp_nhfree(struct iff_t *iff, void *nh, uint32_t) { return ccc::nhfree(iff, nh); }
+int ccc_ppp_getrewrite(struct iff_t *, void *, uint32_t) { return 0; }
+
+namespace {
 
 uint32_t dev_mtu(const struct ifl_t *ifl)
 {
@@ -222,7 +226,7 @@ void ccc_ppp_sysinit(void *)
 } // namespace
 
 constinit const struct iff_procs_t ccc_ppp_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, slot_nhrequest }, { IFFP_NHFREE, slot_nhfree }, { IFFP_GETREWRITE, slot_getrewrite },
+	{ IFFP_NHREQUEST, ccc_ppp_nhrequest }, { IFFP_NHFREE, ccc_ppp_nhfree }, { IFFP_GETREWRITE, ccc_ppp_getrewrite },
 });
 
 int ccc_ppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg)

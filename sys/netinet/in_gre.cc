@@ -103,7 +103,9 @@ int ingre_output(struct rnh_t *nh, void *vm, int flags)
 
 const struct in_tun_ops ingre_ops = { ingre_output, gre_rnh_set_forwarding_flags, true };
 
-int moutput(struct iff_t *iff, void *args, uint32_t)
+} // namespace
+
+int ingre_moutput(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_moutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
@@ -115,10 +117,38 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	return gre_send(iff, u, a->m, 2, 7, tos);
 }
 
-int nhrequest(struct iff_t *iff, void *args, uint32_t)
+// The family's next hop, made on first use; with a label request the
+// label layer's next hop over it.
+int ingre_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
-	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &ingre_ops) : EINVAL;
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (unit_of(iff) == nullptr || a == nullptr || a->out == nullptr)
+		return EINVAL;
+	const uint8_t *tag = a->tag;
+	a->tag = nullptr;
+	int e = in_tun_nhrequest(iff, a, &ingre_ops);
+	a->tag = tag;
+	if (e != 0 || tag == nullptr)
+		return e;
+	struct rnh_t *base = *a->out;
+	*a->out = nullptr;
+	return gre_tag_hooks.nhrequest != nullptr ? gre_tag_hooks.nhrequest(base, tag, 0, a->out) : EOPNOTSUPP;
 }
+
+// A label next hop goes back to the label layer; the family's own is
+// detached and forgotten, and the label next hops over it with it.
+int ingre_nhfree(struct iff_t *iff, void *nhp, uint32_t v)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh != nullptr && rnh_has_valid_tag(nh) && gre_tag_hooks.nhfree != nullptr)
+		return gre_tag_hooks.nhfree(iff, nh);
+	// label next hops over it would go on sending through a gone next hop
+	if (nh != nullptr && gre_tag_hooks.nh_detach != nullptr)
+		gre_tag_hooks.nh_detach(nh->rnh_index);
+	return gre_fam_nhfree(iff, nhp, v);
+}
+
+namespace {
 
 // An inet next hop whose engines carry the tunnel by its cookie: the unit
 // is on a services board and clears DF, or is keyed on a GRE device.
@@ -129,9 +159,11 @@ bool cookie_device(const struct rnh_t *nh, const struct gre_ifl *u)
 	    ((u->ifl.ifl_flags & IFL_F_CLEAR_DF) || (d->ifd_media.ifm_link == GRE_DEV_TYPE && u->key_present));
 }
 
+} // namespace
+
 // On a cookie device only the unicast next hop's kind 2 is answered: the
 // encapsulation index, then the tunnel's cookie.
-int getrewrite(struct iff_t *, void *args, uint32_t kind)
+int ingre_getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
 	struct gre_ifl *u = a != nullptr && a->nh != nullptr ? unit_of(a->nh->rnh_iff) : nullptr;
@@ -147,10 +179,12 @@ int getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
-int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+int ingre_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	return in_tun_ifarequest(iff, unit_of(iff) != nullptr ? table_of(iff) : nullptr, varg, op, &ingre_ops);
 }
+
+namespace {
 
 // A labelled route over the tunnel: the label layer's resolver.
 int nhresolve(struct iff_t *iff, void *args, uint32_t v)
@@ -159,8 +193,9 @@ int nhresolve(struct iff_t *iff, void *args, uint32_t v)
 }
 
 constinit const struct iff_procs_t ingre_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest },
-	{ IFFP_NHFREE, gre_fam_nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, gre_fam_ifchange },
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, ingre_nhrequest }, { IFFP_MOUTPUT, ingre_moutput },
+	{ IFFP_IFAREQUEST, ingre_ifarequest }, { IFFP_NHFREE, ingre_nhfree }, { IFFP_GETREWRITE, ingre_getrewrite },
+	{ IFFP_IFCHANGE, ingre_ifchange },
 });
 
 } // namespace
@@ -201,6 +236,8 @@ int gre_fam_ifchange(struct iff_t *iff, void *, uint32_t bits)
 	return 0;
 }
 
+int ingre_ifchange(struct iff_t *iff, void *args, uint32_t bits) { return gre_fam_ifchange(iff, args, bits); }
+
 uint32_t ingre_config_mtu(struct gre_ifl *u, struct iff_t *iff, uint32_t requested)
 {
 	uint32_t mtu;
@@ -221,6 +258,9 @@ uint32_t in_gre_get_iff_hwtoken(const struct iff_t *iff)
 
 int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
+	// the label next hops made over the family's go before it
+	if (op == IFR_DELETE && iff != nullptr && gre_tag_hooks.nhdelete != nullptr)
+		gre_tag_hooks.nhdelete(iff);
 	return gre_fam_config(ifl, iff, op, varg, AF_INET_FAMILY, &ingre_iffprocs);
 }
 

@@ -110,17 +110,25 @@ int in_st_output(struct rnh_t *nh, void *vm, int flags)
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
 	if (int e = refuse(iff, m))
 		return e;
-	if (flags & RNH_OUT_FORWARD) {
-		const bool go_on = iff->iff_af == AF_INET6_NUM ? ip6_forward_check(nh, m, 1, nullptr) : ip_forward(nh, m) != 0;
-		if (!go_on)
-			return 0;
-	}
+	if ((flags & RNH_OUT_FORWARD) && ip_forward(nh, m) == 0)
+		return 0;
+	return st_send(iff, m, flags, flags);
+}
+
+int in6_st_output(struct rnh_t *nh, void *vm, int flags)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	if (int e = refuse(iff, m))
+		return e;
+	if ((flags & RNH_OUT_FORWARD) && !ip6_forward_check(nh, m, 1, nullptr))
+		return 0;
 	return st_send(iff, m, flags, flags);
 }
 
 namespace {
 
-int moutput(struct iff_t *iff, void *args, uint32_t)
+int in_st_moutput(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_moutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
@@ -133,7 +141,7 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	return e;
 }
 
-int nhrequest(struct iff_t *iff, void *args, uint32_t)
+int in_st_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
 	if (a == nullptr || a->out == nullptr || iff == nullptr)
@@ -154,7 +162,7 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 		    iff->iff_af == AF_INET6_NUM ? "in6_st_nhrequest" : "in_st_nhrequest", &nh))
 		return e;
 	// the engines carry what the host sends into the tunnel
-	nh->rnh_output = in_st_output;
+	nh->rnh_output = iff->iff_af == AF_INET6_NUM ? in6_st_output : in_st_output;
 	nh->rnh_iff = iff;
 	nh->rnh_af = iff->iff_af;
 	nh->rnh_type = RNH_UNICAST;
@@ -166,25 +174,46 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
-int nhfree(struct iff_t *, void *nhp, uint32_t)
+int in_st_nhfree(struct iff_t *, void *nhp, uint32_t)
 {
 	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
 	return 0;
 }
 
-// Kind 3: the next hop's tunnel identifier as a 16-byte link-level
-// address; no rewrite of any other kind.
-int getrewrite(struct iff_t *, void *args, uint32_t kind)
+// The replication rewrites, built afresh in each call.
+uint8_t in_st_repl_buf[76], in6_st_repl_buf[76];
+
+// Kind 3 on a unicast next hop: the tunnel identifier as a 16-byte
+// link-level address; no rewrite of any other kind.
+int repl_rewrite(void *args, uint32_t kind, uint8_t *buf, const uint8_t id[4])
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
 	if (a == nullptr || a->nh == nullptr || kind != 3 || a->nh->rnh_type != RNH_UNICAST)
 		return 0;
-	if (a->buf != nullptr && a->cap >= 16) {
-		uint8_t sdl[16] = { 16, 18, 0, 0, 0, 0, 0, 0, ST_SDL_TYPE, 0, 4, 0 };
-		memcpy(sdl + 12, &reinterpret_cast<const struct st_nh *>(a->nh)->media, 4);
-		memcpy(a->buf, sdl, sizeof(sdl));
-	}
+	memset(buf, 0, sizeof(in_st_repl_buf));
+	const uint8_t head[12] = { 16, 18, 0, 0, 0, 0, 0, 0, ST_SDL_TYPE, 0, 4, 0 };
+	memcpy(buf, head, sizeof(head));
+	memcpy(buf + 12, id, 4);
+	if (a->buf != nullptr && a->cap >= 16)
+		memcpy(a->buf, buf, 16);
 	return 16;
+}
+
+int in_st_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	const auto *a = static_cast<const struct iff_rewrite_args *>(args);
+	uint8_t id[4] = {};
+	if (a != nullptr && a->nh != nullptr)
+		memcpy(id, &reinterpret_cast<const struct st_nh *>(a->nh)->media, 4);
+	return repl_rewrite(args, kind, in_st_repl_buf, id);
+}
+
+// The inet6 next hops carry no identifier (the address requests' are not
+// even of this layout): always 0.
+int in6_st_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	const uint8_t id[4] = {};
+	return repl_rewrite(args, kind, in6_st_repl_buf, id);
 }
 
 uint32_t unit_mtu(struct ifl_t *ifl)
@@ -193,7 +222,7 @@ uint32_t unit_mtu(struct ifl_t *ifl)
 	return u != nullptr ? u->st_mtu : 0xffffffffu;
 }
 
-int ifchange(struct iff_t *iff, void *, uint32_t)
+int in_st_ifchange(struct iff_t *iff, void *, uint32_t)
 {
 	const uint32_t mtu = unit_mtu(iff->iff_ifl);
 	if (mtu != iff->iff_mtu) {
@@ -345,7 +374,7 @@ int dest_add(struct rtb *rtb, struct iff_t *iff, const struct rt_iff_route_args 
 	return 0;
 }
 
-int rtrequest(struct iff_t *, void *args, uint32_t)
+int in_st_rtrequest(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_route_args *>(args);
 	if (a == nullptr || a->rtb == nullptr || a->prefix == nullptr)
@@ -565,7 +594,7 @@ undo:
 
 // Addresses with their interface routes; an address that goes takes the
 // unit's tunnel ends with it.
-int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+int in_st_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	if (iff == nullptr)
 		return EINVAL;
@@ -604,13 +633,13 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 }
 
 constinit const struct iff_procs_t in_st_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
-	{ IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
-	{ IFFP_IFCHANGE, ifchange },
+	{ IFFP_NHREQUEST, in_st_nhrequest }, { IFFP_RTREQUEST, in_st_rtrequest }, { IFFP_MOUTPUT, in_st_moutput },
+	{ IFFP_IFAREQUEST, in_st_ifarequest }, { IFFP_NHFREE, in_st_nhfree }, { IFFP_GETREWRITE, in_st_getrewrite },
+	{ IFFP_IFCHANGE, in_st_ifchange },
 });
 constinit const struct iff_procs_t in6_st_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, in6_st_ifarequest }, { IFFP_NHFREE, nhfree },
-	{ IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
+	{ IFFP_NHREQUEST, in_st_nhrequest }, { IFFP_MOUTPUT, in_st_moutput }, { IFFP_IFAREQUEST, in6_st_ifarequest }, { IFFP_NHFREE, in_st_nhfree },
+	{ IFFP_GETREWRITE, in6_st_getrewrite }, { IFFP_IFCHANGE, in_st_ifchange },
 });
 
 uint32_t st_add_mtu(struct ifl_t *ifl, const struct iff_req *r) { return r->mtu != 0 ? r->mtu : unit_mtu(ifl); }

@@ -86,6 +86,7 @@ int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, 
 // header, to the st device (sys/netinet/in_st.cc); their inet6 address
 // requests (sys/netinet6/in6_st.cc).
 int in_st_output(struct rnh_t *nh, void *m, int flags);
+int in6_st_output(struct rnh_t *nh, void *m, int flags);
 int in6_st_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
 // The inet and inet6 families of VPN tunnel units (sys/netinet/in_vt.cc),
 // from the vt unit's family hook.

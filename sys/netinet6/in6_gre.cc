@@ -45,7 +45,14 @@ int in6_gre_output(struct rnh_t *nh, void *vm, int)
 
 const struct in_tun_ops in6_gre_ops = { in6_gre_output, gre_rnh_set_forwarding_flags, false, AF_INET6_FAMILY };
 
-int moutput(struct iff_t *iff, void *args, uint32_t)
+int family_nh(struct iff_t *iff, void *args, uint32_t)
+{
+	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &in6_gre_ops) : EINVAL;
+}
+
+} // namespace
+
+int in6_gre_moutput(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_moutput_args *>(args);
 	if (a == nullptr || a->m == nullptr)
@@ -53,26 +60,21 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	return gre6_send(iff, unit_of(iff), a->m);
 }
 
-int family_nh(struct iff_t *iff, void *args, uint32_t)
-{
-	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &in6_gre_ops) : EINVAL;
-}
-
 // A label next hop the label layer made over the family's next hop.
-int nhfree(struct iff_t *iff, void *nh, uint32_t v)
+int in6_gre_nhfree(struct iff_t *iff, void *nh, uint32_t v)
 {
 	return in6_tag_nhfree(static_cast<struct rnh_t *>(nh)) ? 0 : gre_fam_nhfree(iff, nh, v);
 }
 
-int getrewrite(struct iff_t *, void *args, uint32_t kind) { return gre_fam_getrewrite(args, kind, GRE_PROTO_IP6); }
+int in6_gre_getrewrite(struct iff_t *, void *args, uint32_t kind) { return gre_fam_getrewrite(args, kind, GRE_PROTO_IP6); }
 
-int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+int in6_gre_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	struct rtb *rtb = unit_of(iff) != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
 	return in6_tun_ifarequest(iff, rtb, varg, op, &in6_gre_ops);
 }
 
-} // namespace
+int in6_gre_ifchange(struct iff_t *iff, void *args, uint32_t bits) { return gre_fam_ifchange(iff, args, bits); }
 
 int in6_gre_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
@@ -82,8 +84,9 @@ int in6_gre_nhrequest(struct iff_t *iff, void *args, uint32_t)
 namespace {
 
 constinit const struct iff_procs_t in6_gre_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, in6_if_tag_nhresolve }, { IFFP_NHREQUEST, in6_gre_nhrequest }, { IFFP_MOUTPUT, moutput },
-	{ IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, gre_fam_ifchange },
+	{ IFFP_NHRESOLVE, in6_if_tag_nhresolve }, { IFFP_NHREQUEST, in6_gre_nhrequest }, { IFFP_MOUTPUT, in6_gre_moutput },
+	{ IFFP_IFAREQUEST, in6_gre_ifarequest }, { IFFP_NHFREE, in6_gre_nhfree }, { IFFP_GETREWRITE, in6_gre_getrewrite },
+	{ IFFP_IFCHANGE, in6_gre_ifchange },
 });
 
 } // namespace

@@ -9,7 +9,7 @@
 #include "sys/sys/errno.h"
 
 namespace {
-const struct in_tun_ops st6_ops = { in_st_output, nullptr, false, AF_INET6_FAMILY, true };
+const struct in_tun_ops st6_ops = { in6_st_output, nullptr, false, AF_INET6_FAMILY, true };
 } // namespace
 
 int in6_st_ifarequest(struct iff_t *iff, void *varg, uint32_t op)

@@ -177,6 +177,13 @@ void tag_gre_sysinit(void *)
 	gre_tag_hooks.nhresolve = tag_gre_nhresolve;
 	gre_tag_hooks.iffinfo = tag_common_iffinfo;
 	gre_tag_hooks.input = tag_recv_input;
+	// labelled requests on the inet family: over its next hop
+	gre_tag_hooks.nhrequest = [](struct rnh_t *base, const uint8_t *tag, uint16_t, struct rnh_t **out) {
+		return tag_gre_nhrequest(nullptr, base, out, tag);
+	};
+	gre_tag_hooks.nhfree = [](struct iff_t *iff, struct rnh_t *nh) { return tag_gre_nhfree(iff, nh, 0); };
+	gre_tag_hooks.nhdelete = tag_iff_nhdelete;
+	gre_tag_hooks.nh_detach = tag_rnh_detach;
 }
 
 } // namespace

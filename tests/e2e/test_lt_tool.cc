@@ -473,4 +473,33 @@ TEST_F(LtTool, NeighboursRewritesStartWithTheTunnelHeader)
 	EXPECT_EQ(word_after(n, "rewrite"), "00028003" "00005e00539a" "00005e005310" "81000064" "0800") << n;
 }
 
+// Cross-connect families over the routing socket: a Frame Relay kind takes
+// 40 or 47, an Ethernet-like cross-connect kind 40, and each keeps the one
+// next hop a daemon asks for (the same index asked twice) until the family
+// goes.
+TEST_F(LtTool, CrossConnectFamiliesKeepTheirNextHop)
+{
+	device("lt-0/0/8");
+	ASSERT_EQ(unit_add("lt-0/0/8", 1, 11, 2, { "dlci", "0401" }).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/8", 2, 11, 1, { "dlci", "0401" }).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/8", 3, 14, 4).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/8", 4, 39, 3).status, 0);
+	struct {
+		int unit;
+		const char *af;
+	} cases[] = { { 1, "40" }, { 2, "47" }, { 4, "40" } };
+	for (const auto &c : cases) {
+		ok({ "family", "add", "lt-0/0/8", std::to_string(c.unit), c.af });
+		EXPECT_NE(fam("lt-0/0/8", c.unit, c.af), "") << c.unit;
+		const std::string ifl = word_after(get("lt-0/0/8", c.unit), "index");
+		ASSERT_NE(ifl, "");
+		const std::vector<std::string> ask = { "nexthop", "add-and-get", "type", "unicast", "family", c.af, "ifl", ifl };
+		const std::string nh = word_after(tool(ask).out, "index");
+		EXPECT_NE(nh, "") << c.unit;
+		EXPECT_EQ(word_after(tool(ask).out, "index"), nh) << c.unit << ": the family keeps one next hop";
+		ok({ "family", "delete", "lt-0/0/8", std::to_string(c.unit), c.af });
+		EXPECT_EQ(fam("lt-0/0/8", c.unit, c.af), "") << c.unit;
+	}
+}
+
 } // namespace lt_tool_test

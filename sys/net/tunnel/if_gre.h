@@ -168,6 +168,21 @@ int gre_fam_getrewrite(void *args, uint32_t kind, uint16_t proto);
 int gre_fam_ifchange(struct iff_t *iff, void *args, uint32_t bits);
 int ingre_input(struct iff_t *iff, struct mbuf *m);
 int in6_gre_input(struct iff_t *iff, struct mbuf *m);
+// The families' slots: the one family next hop (kind 2 only; with a label
+// request the label layer's next hop over it), its release, the host's
+// multicast output, address requests, rewrites and the tunnel MTU's moves.
+int ingre_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int ingre_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int ingre_moutput(struct iff_t *iff, void *args, uint32_t);
+int ingre_ifarequest(struct iff_t *iff, void *args, uint32_t op);
+int ingre_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int ingre_ifchange(struct iff_t *iff, void *args, uint32_t bits);
+int in6_gre_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int in6_gre_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int in6_gre_moutput(struct iff_t *iff, void *args, uint32_t);
+int in6_gre_ifarequest(struct iff_t *iff, void *args, uint32_t op);
+int in6_gre_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in6_gre_ifchange(struct iff_t *iff, void *args, uint32_t bits);
 // The tunnel-start token of a GRE unit's inet or inet6 family (0: none).
 uint32_t in_gre_get_iff_hwtoken(const struct iff_t *iff);
 // The forwarding token of a GRE unit's family: 0 and the token, or EINVAL

@@ -135,8 +135,6 @@ struct lt_ifd *lt_dev(struct ifd_t *ifd);    // null unless a logical tunnel or 
 bool lt_is_rlt_ifl(const struct ifl_t *ifl);
 bool lt_is_member_ifl(const struct ifl_t *ifl);
 struct if_tunnel_data *lt_tunnel_data(struct ifl_t *ifl);
-// The (empty) table of cross-connect families on Ethernet-like tunnel units.
-extern const struct iff_procs_t ccc_lt_ether_procs;
 
 // Device hooks.
 int lt_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
@@ -208,6 +206,15 @@ int lt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
 // families drive the peer's pooled address and all its families instead.
 void lt_iff_peer_update(struct iff_t *f, int op);
 void lt_iff_proto_down_flag_update(struct iff_t *f, int op);
+// Op 3 ends a VPLS family's MAC learning; other ops do nothing.
+void lt_iff_vpls_routes_update(struct iff_t *f, int op);
+// The family's next hops (by the unit's encapsulation) re-announced to
+// every ifstate client.
+void lt_iff_nh_change(struct iff_t *f);
+// The peer's families after the unit bound to it (op 1: their next hops
+// and addresses re-announced, a VPLS family's learning started) or left it
+// (op 3: its learning ended).
+void lt_iff_peer_bound(struct ifl_t *peer, int op);
 // The family flag bits a request may set (both words, the second in the
 // upper half; a replica's wider) and those a family keeps of its own on a
 // change: the families of logical tunnel and xt units share them.
@@ -237,6 +244,27 @@ struct lt_iso_hooks_t {
 	void (*ether_detach)(struct iff_t *iff);
 };
 extern struct lt_iso_hooks_t lt_iso_hooks;
+// The cross-connect families' side (40 and 47), filled by the
+// cross-connect layer (null tables until it is there: the family is then
+// refused): the tables of the Ethernet-like cross-connect kinds (and of
+// pseudo-service transport units) and of the Frame Relay kinds, and the
+// Ethernet part that keeps the former's unlabelled (0) and labelled (1)
+// next hops.
+struct lt_ccc_hooks_t {
+	const struct iff_procs_t *ether_procs;
+	const struct iff_procs_t *fr_procs;
+	const struct iff_procs_t *xt_fr_procs;
+	int (*part_attach)(struct iff_t *iff);
+	void (*part_release)(struct iff_t *iff);
+	struct rnh_t *(*part_nh)(const struct iff_t *iff, int labelled);
+};
+extern struct lt_ccc_hooks_t lt_ccc_hooks;
+// Whether the family is a cross-connect of the Ethernet-like kinds (with
+// the layer's Ethernet part).
+inline bool lt_iff_is_ccc_ether(const struct iff_t *f)
+{
+	return lt_ccc_hooks.ether_procs != nullptr && f->iff_procs == lt_ccc_hooks.ether_procs;
+}
 // The Ethernet header of a unit's rewrite: destination (zeros when none),
 // the unit's own address, then its VLAN's tag protocol and id when it has
 // a link address; 18 or 14 bytes. The caller fills the type field.

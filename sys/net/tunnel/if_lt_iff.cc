@@ -27,12 +27,6 @@
 
 MALLOC_DECLARE(M_IFFAMILY);
 
-// Cross-connect and VPLS families of the pool kinds (and the cross-connect
-// family of pseudo-service transport units): their next-hop and
-// statistics procedures are the cross-connect and VPLS layers' (not on
-// these units), so their tables are empty.
-constinit const struct iff_procs_t ccc_lt_ether_procs = {};
-
 namespace {
 
 constexpr uint64_t IFFF_HARDWON = 0x4, IFFF_ROUTES_DOWN = 0x8, IFFF_MTU_CFG = 0x800;
@@ -54,8 +48,14 @@ bool ether_kind(uint8_t e) { return e == 14 || e == 57; }
 const struct iff_procs_t *procs_of(uint8_t af, uint8_t e, bool *listed)
 {
 	*listed = false;
-	if (af == 40 && lt_encaps_ccc(e))
-		return &ccc_lt_ether_procs;
+	if (af == 40 && lt_encaps_ccc(e)) {
+		*listed = lt_ccc_hooks.ether_procs == nullptr;
+		return lt_ccc_hooks.ether_procs;
+	}
+	if ((af == 40 || af == 47) && lt_encaps_is_fr(e)) {
+		*listed = lt_ccc_hooks.fr_procs == nullptr;
+		return lt_ccc_hooks.fr_procs;
+	}
 	if (af == 50 && lt_encaps_vpls(e))
 		return &vpls_lt_procs;
 	if (af == AF_MPLS_ && (ether_kind(e) || lt_encaps_is_fr(e))) {
@@ -73,9 +73,7 @@ const struct iff_procs_t *procs_of(uint8_t af, uint8_t e, bool *listed)
 		return &in6_lt_fr_procs;
 	if (ether_kind(e) && af == AF_ISO_ && lt_iso_hooks.ether_procs != nullptr)
 		return lt_iso_hooks.ether_procs;
-	if (lt_encaps_is_fr(e))
-		*listed = af == AF_ISO_ || af == 40 || af == 47;
-	else if (ether_kind(e))
+	if (lt_encaps_is_fr(e) || ether_kind(e))
 		*listed = af == AF_ISO_;
 	return nullptr;
 }
@@ -151,6 +149,56 @@ void pool_peer_update(struct iff_t *f, int op)
 } // namespace
 
 void lt_iff_proto_down_flag_update(struct iff_t *f, int op) { hardwon_update(f, op); }
+
+void lt_iff_vpls_routes_update(struct iff_t *f, int op)
+{
+	if (f != nullptr && op == IFR_DELETE)
+		(void)vpls_learn_iff_delete(f);
+}
+
+void lt_iff_peer_bound(struct ifl_t *p, int op)
+{
+	if (p == nullptr || lt_unit(p) == nullptr)
+		return;
+	for (struct iff_t *f = p->ifl_family; f != nullptr; f = f->iff_next) {
+		if (op == IFR_ADD && f->iff_af != 59) {
+			lt_iff_nh_change(f);
+			// the new MAC address reaches the neighbours
+			if (f->iff_af == AF_INET_ && ether_kind(p->ifl_encaps) && lt_unit(p)->lt_mac_sdl.len != 0)
+				arp_ifaddrchange(f);
+			for (struct ifa_t *a = f->iff_addrs; a != nullptr; a = a->ifa_next)
+				if (auto *nh = static_cast<struct rnh_t *>(a->ifa_nh[IFA_NH_DEST]))
+					(void)rnh_selective_change(nh, ifstate_all_clients_mask);
+		}
+		if (f->iff_af == 50 && lt_encaps_vpls(p->ifl_encaps))
+			lt_iff_vpls_routes_update(f, op);
+	}
+}
+
+void lt_iff_nh_change(struct iff_t *f)
+{
+	struct ifl_t *ifl = f != nullptr ? f->iff_ifl : nullptr;
+	if (ifl == nullptr)
+		return;
+	const uint8_t e = ifl->ifl_encaps;
+	struct rnh_t *nh[3] = {};
+	if (e == 10 || e == 11 || e == 12) {
+		if (f->iff_af == AF_INET_ || f->iff_af == AF_INET6_ || f->iff_af == AF_ISO_)
+			nh[0] = f->iff_nh;
+	} else if (e == 13 || e == 36 || e == 45 || e == 46 || e == 71) {
+		nh[0] = f->iff_nh;
+	} else if (lt_encaps_ccc(e) && lt_iff_is_ccc_ether(f)) {
+		nh[0] = lt_ccc_hooks.part_nh(f, 0);
+		nh[1] = lt_ccc_hooks.part_nh(f, 1);
+	} else if (lt_encaps_vpls(e) && f->iff_af == 50) {
+		nh[0] = f->iff_nh;
+		if (const auto *x = static_cast<const struct vpls_lt_ext *>(f->iff_ext))
+			nh[1] = x->vp_lt_other_rnh;
+	}
+	for (struct rnh_t *n : nh)
+		if (n != nullptr)
+			(void)rnh_selective_change(n, ifstate_all_clients_mask);
+}
 uint64_t lt_iff_flag_mask() { return flag_mask(); }
 uint64_t lt_iff_keep_mask() { return keep_mask(); }
 
@@ -237,8 +285,17 @@ int family_attach(struct ifl_t *ifl, struct iff_t *f)
 	case AF_INET6_:
 		return nd6_iffattach(ifl, f);
 	default:
-		return iff_attach(ifl, f);
+		break;
 	}
+	// the cross-connect kinds keep an unlabelled and a labelled next hop
+	const bool part = lt_iff_is_ccc_ether(f);
+	if (part)
+		if (int e = lt_ccc_hooks.part_attach(f))
+			return e;
+	int e = iff_attach(ifl, f);
+	if (e != 0 && part)
+		lt_ccc_hooks.part_release(f);
+	return e;
 }
 
 void family_detach(struct iff_t *f)
@@ -274,8 +331,16 @@ void family_detach(struct iff_t *f)
 		iff_detach(f);
 		return;
 	default:
-		if (f->iff_af == 50)
+		if (f->iff_af == 50) {
+			lt_iff_vpls_routes_update(f, IFR_DELETE);
 			vpls_lt_release(f);
+		}
+		if (f->iff_af == 40 || f->iff_af == 47) {
+			if (lt_iff_is_ccc_ether(f))
+				lt_ccc_hooks.part_release(f);
+			else
+				rnh_iff_own_nh_release(f);
+		}
 		iff_remove(f);
 		iff_detach(f);
 		return;
@@ -331,6 +396,8 @@ int family_add(struct ifl_t *ifl, struct iff_config_arg *arg)
 		return e;
 	}
 	lt_iff_peer_update(f, IFR_ADD);
+	if (f->iff_af == 50)
+		lt_iff_vpls_routes_update(f, IFR_ADD);
 	arg->result = f;
 	return 0;
 }
@@ -394,6 +461,7 @@ int family_delete(struct iff_t *f)
 
 struct lt_tag_hooks_t lt_tag_hooks;
 struct lt_iso_hooks_t lt_iso_hooks;
+struct lt_ccc_hooks_t lt_ccc_hooks;
 
 uint32_t lt_ether_hdr_build(uint8_t *out, struct ifl_t *ifl, const uint8_t *dst)
 {

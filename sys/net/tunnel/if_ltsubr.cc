@@ -557,6 +557,7 @@ void lt_ifl_peer_update(struct ifl_t *ifl, int op)
 		}
 		lt_ifl_update_flags(p, nullptr, &pbits, nullptr);
 		announce(p, pbits);
+		lt_iff_peer_bound(p, IFR_DELETE);
 		return;
 	case IFR_ADD:
 		break;
@@ -601,6 +602,7 @@ void lt_ifl_peer_update(struct ifl_t *ifl, int op)
 	announce(p, pbits);
 	// the peer's families follow its new peer (their next hops and MTUs)
 	lt_iflchange(p, 0x2);
+	lt_iff_peer_bound(p, IFR_ADD);
 }
 
 uint32_t lt_set_mtu(struct ifl_t *ifl, uint32_t mtu)

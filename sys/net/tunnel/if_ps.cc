@@ -183,10 +183,16 @@ int transport_family(struct ps_ifl *u, struct iff_t *iff, int op, struct iff_con
 		f->iff_flags = iff_flags_settable(fr->iff_flags);
 		f->iff_af = AF_CCC_PS;
 		f->iff_rtbid = fr->rtbid;
-		f->iff_procs = &ccc_lt_ether_procs;
+		f->iff_procs = lt_ccc_hooks.ether_procs;
 		int changed = 0;
 		if (int e = iff_copy_filter_rec(f, filters, &changed); e != 0) {
 			log(LOG_ERR, "%s:  filter copy failed for %s  \n", "if_pfe_ps_generic_iffconfig", uname(ifl));
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		// the cross-connect's next hops live in its Ethernet part
+		if (int e = lt_iff_is_ccc_ether(f) ? lt_ccc_hooks.part_attach(f) : EPROTONOSUPPORT; e != 0) {
+			iff_free_filter(f);
 			free(f, M_IFFAMILY);
 			return e;
 		}
@@ -196,6 +202,7 @@ int transport_family(struct ps_ifl *u, struct iff_t *iff, int op, struct iff_con
 			    unum(ifl), op, (int)f->iff_mtu);
 		if (int e = iff_attach(ifl, f); e != 0) {
 			log(LOG_ERR, "%s:  iff attach failed for %s  \n", "if_pfe_ps_generic_iffconfig", uname(ifl));
+			lt_ccc_hooks.part_release(f);
 			iff_free_filter(f);
 			free(f, M_IFFAMILY);
 			return e;
@@ -230,6 +237,8 @@ int transport_family(struct ps_ifl *u, struct iff_t *iff, int op, struct iff_con
 			log(LOG_DEBUG, "%s:  detaching ccc %s  family %d iff ptr %p \n", "if_pfe_ps_generic_iffconfig",
 			    uname(ifl), (int)iff->iff_af, (void *)iff);
 		rnh_iff_own_nh_release(iff);
+		if (lt_iff_is_ccc_ether(iff))
+			lt_ccc_hooks.part_release(iff);
 		iff_remove(iff);
 		iff_detach(iff);
 		iff_free_filter(iff);

@@ -130,6 +130,8 @@ struct tun_tag_hooks_t {
 	int (*nhfree)(struct iff_t *iff, struct rnh_t *nh);
 	// Every label next hop made over the family's next hops goes.
 	void (*nhdelete)(struct iff_t *iff);
+	// The label next hops made over one next hop (by its index) go with it.
+	void (*nh_detach)(uint32_t index);
 	// The MPLS family's information items (its maximum labels).
 	int (*iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 };

@@ -95,6 +95,9 @@ uint32_t xt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint
 // (family flag 0x800); 1 when it changed.
 int xt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32_t l2len);
 int xt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+// The family's next hop re-announced to every ifstate client (the IP and
+// ISO families on encapsulations 10 to 12, any family on 13 and 36).
+void xt_iff_nh_change(struct iff_t *f);
 // Slot 8: mode 0 the next hop's Q.922 address, mode 2 the tunnel
 // cookies' 8-byte prefix and the address; other modes nothing.
 int xt_iff_fr_getrewrite(struct iff_t *iff, void *args, uint32_t mode);

@@ -121,9 +121,10 @@ int family_add(struct xt_ifl *u, struct iff_config_arg *arg)
 			procs = &in6_xt_fr_procs;
 		else if (r->af == AF_MPLS_ && (procs = lt_tag_hooks.xt_fr_procs) == nullptr)
 			return EPROTONOSUPPORT;
-		// ISO and the cross-connects are the layers' this kernel lacks
-		// on these units
-		else if (r->af == AF_ISO_ || r->af == 40 || r->af == 47)
+		else if ((r->af == 40 || r->af == 47) && (procs = lt_ccc_hooks.xt_fr_procs) == nullptr)
+			return EPROTONOSUPPORT;
+		// ISO is the layer this kernel lacks on these units
+		else if (r->af == AF_ISO_)
 			return EPROTONOSUPPORT;
 	}
 	if (procs == nullptr) {
@@ -147,7 +148,9 @@ int family_add(struct xt_ifl *u, struct iff_config_arg *arg)
 		e = lt_tag_hooks.media_alloc(f, r->items, r->nitems);
 	if (e == 0) {
 		(void)xt_iff_config_mtu(ifl, f, r->mtu, xt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
-		if ((e = mpls ? iff_attach(ifl, f) : inframe_family_attach(ifl, f, unit_key(u))) == 0) {
+		// the Frame Relay layer keeps only the IP families' next hops
+		const bool own = mpls || f->iff_af == 40 || f->iff_af == 47;
+		if ((e = own ? iff_attach(ifl, f) : inframe_family_attach(ifl, f, unit_key(u))) == 0) {
 			arg->result = f;
 			return 0;
 		}
@@ -207,10 +210,13 @@ int xt_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	default:
 		if (iff == nullptr)
 			return EINVAL;
-		if (iff->iff_af == AF_MPLS_) {
+		if (iff->iff_af == AF_MPLS_ || iff->iff_af == 40 || iff->iff_af == 47) {
+			// a cross-connect's own next hop is detached with it
+			rnh_iff_own_nh_release(iff);
 			iff_remove(iff);
 			iff_detach(iff);
-			lt_tag_hooks.release(iff);
+			if (iff->iff_af == AF_MPLS_)
+				lt_tag_hooks.release(iff);
 			iff_free_filter(iff);
 			free(iff, M_IFFAMILY);
 			return 0;
@@ -218,4 +224,15 @@ int xt_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		// the family's next hop and the family go as a Frame Relay unit's do
 		return in_fr_iffconfig(ifl, iff, IFR_DELETE, nullptr, nullptr);
 	}
+}
+
+void xt_iff_nh_change(struct iff_t *f)
+{
+	struct ifl_t *ifl = f != nullptr ? f->iff_ifl : nullptr;
+	if (ifl == nullptr || f->iff_nh == nullptr)
+		return;
+	const uint8_t e = ifl->ifl_encaps;
+	const bool ip = f->iff_af == AF_INET_ || f->iff_af == AF_INET6_ || f->iff_af == AF_ISO_;
+	if (((e == 10 || e == 11 || e == 12) && ip) || e == 13 || e == 36)
+		(void)rnh_selective_change(f->iff_nh, ifstate_all_clients_mask);
 }

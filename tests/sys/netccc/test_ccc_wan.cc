@@ -445,7 +445,9 @@ KTEST(CccPpp, InputToTheCrossConnectRoute)
 // An ATM cross-connect unit's family: translational on kinds 35 and 43;
 // its next hop is also its circuit's, and goes from the circuit with the
 // family; frames leave through the port whole, and a frame the port passes
-// up on the circuit goes, as it came, to the cross-connect route.
+// up on the circuit goes, as it came, to the cross-connect route. On an
+// aggregated device the circuit is the up member unit's, and no frame
+// leaves while no member is up.
 KTEST(CccAtm, FamilyNextHopCircuitAndFrames)
 {
 	using namespace atmoamfix;
@@ -490,6 +492,34 @@ KTEST(CccAtm, FamilyNextHopCircuitAndFrames)
 	}
 	KT_EXPECT_EQ(atm_input(ifd, frame_of(aal5, sizeof(aal5))), 0);
 	KT_EXPECT_EQ(P.n, 2);
+	{
+		// an aggregated device: the next hop goes to the circuit of the
+		// member unit that is up, and nothing leaves while none is
+		static struct ifl_t *up;
+		const auto saved = atm_cont_hooks.get_up;
+		atm_cont_hooks.get_up = [](struct ifd_t *d, struct ifl_t *, struct ifd_t **od, struct ifl_t **ol) {
+			*od = d;
+			*ol = up;
+		};
+		ifd->ifd_kflags |= IFD_KF_AGGREGATE;
+		up = nullptr;
+		KT_EXPECT_EQ(nh->rnh_output(nh, frame_of(aal5, sizeof(aal5)), RNH_OUT_FORWARD), ENETDOWN);
+		KT_EXPECT_EQ(P.n, 2);
+		struct vpci_node *tvc = make_vc(t, 1, 41);
+		atm_unit(t)->chan_handle = htobe32_k(1u << 16 | 41);
+		up = t;
+		struct rnh_t *again = nullptr;
+		KT_ASSERT_EQ(nh_request(f, RNH_UNICAST, 0, nullptr, &again), 0);
+		KT_EXPECT_TRUE(again == nh);
+		KT_EXPECT_TRUE(tvc->vn_nh == nh);
+		KT_EXPECT_EQ(nh->rnh_output(nh, frame_of(aal5, sizeof(aal5)), RNH_OUT_FORWARD), 0);
+		KT_EXPECT_EQ(P.n, 3);
+		tvc->vn_nh = nullptr;
+		ifd->ifd_kflags &= ~IFD_KF_AGGREGATE;
+		atm_cont_hooks.get_up = saved;
+		atm_vpci_delete(t, htobe32_k(tvc->dn_vc.ifvc_vcdlci));
+		atm_unit(t)->chan_handle = 0;
+	}
 	KT_EXPECT_EQ(family(u, f, IFR_DELETE, 0, nullptr, nullptr, atm_iffconfig), 0);
 	KT_EXPECT_TRUE(vc->vn_nh == nullptr);
 	KT_EXPECT_EQ(family(t, ft, IFR_DELETE, 0, nullptr, nullptr, atm_iffconfig), 0);

@@ -16,6 +16,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/tunnel/gre_fixture.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
 
@@ -186,4 +187,53 @@ KTEST(GreFamilies, AReplicaRefusesAUnitWithoutTheMastersIndex)
 	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
 	KT_EXPECT_TRUE(ifl == nullptr);
 	KT_EXPECT_TRUE(ifl_find(gre_default_device(), 63) == nullptr);
+}
+
+// A labelled next-hop request on the inet family is the label layer's
+// next hop over the family's own (made on the way); it is released back
+// to that layer through slot 7; the family's own next hop let go through
+// slot 7, or the family deleted, takes the label next hops over it along. Kinds other than unicast are
+// refused with EPFNOSUPPORT.
+KTEST(GreFamilies, LabelledRequestsOverTheInetNextHop)
+{
+	arptest::make();
+	struct ifd_t *dev = gre_default_device();
+	struct ifl_t *ifl = gretest::unit(64);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	struct iff_t *f = gretest::inet(ifl);
+	KT_ASSERT_TRUE(f != nullptr);
+	// a pop: a push would want the unit's MPLS family
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	auto request = [&](uint8_t type, const uint8_t *tag, struct rnh_t **out) {
+		struct rt_iff_nhreq_args a = {};
+		a.type = type;
+		a.ifl_index = ifl->ifl_index;
+		a.tag = tag;
+		a.out = out;
+		return iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0);
+	};
+	struct rnh_t *lab = nullptr, *plain = nullptr, *lab2 = nullptr;
+	KT_EXPECT_EQ(request(1, nullptr, &plain), EPFNOSUPPORT);
+	KT_ASSERT_EQ(request(RNH_UNICAST, pop, &lab), 0);
+	KT_ASSERT_TRUE(lab != nullptr && f->iff_nh != nullptr && lab != f->iff_nh);
+	KT_EXPECT_TRUE(rnh_has_valid_tag(lab));
+	KT_ASSERT_EQ(request(RNH_UNICAST, nullptr, &plain), 0);
+	KT_EXPECT_TRUE(plain == f->iff_nh && !rnh_has_valid_tag(plain));
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_NHFREE)(f, lab, 0), 0);
+	KT_EXPECT_TRUE(f->iff_nh == plain);
+	KT_ASSERT_EQ(request(RNH_UNICAST, pop, &lab2), 0);
+	KT_EXPECT_TRUE(lab2 != nullptr && lab2 != plain);
+	// the family's own next hop let go takes the label next hop over it
+	const rnh_output_t lab_out = lab2->rnh_output;
+	rnh_ref_take(lab2);
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_NHFREE)(f, plain, 0), 0);
+	KT_EXPECT_TRUE(f->iff_nh == nullptr);
+	KT_EXPECT_TRUE(lab2->rnh_output != lab_out);
+	rnh_ref_drop(lab2);
+	KT_ASSERT_EQ(request(RNH_UNICAST, pop, &lab2), 0);
+	KT_EXPECT_TRUE(lab2 != nullptr && f->iff_nh != nullptr && lab2 != f->iff_nh);
+	KT_EXPECT_EQ(gre_iffconfig(dev, f, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_TRUE(iff_find(ifl, AF_INET_FAMILY) == nullptr);
+	KT_EXPECT_EQ(gre_iflconfig(dev, ifl, IFR_DELETE, nullptr), 0);
+	free(pop, M_TEMP);
 }

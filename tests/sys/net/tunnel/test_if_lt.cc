@@ -12,6 +12,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netccc/ccc.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
@@ -488,4 +489,116 @@ KTEST(LtUnits, FrameRelayFamiliesTakeTheirLabelNextHopsWithThem)
 	}
 	for (uint8_t *t : { push, push2, pop, pop_tag })
 		free(t, M_TEMP);
+}
+
+// The cross-connect families of logical tunnel units take the
+// cross-connect layer's next hops: on the Ethernet-like kinds an
+// unlabelled and a labelled one side by side, each reused for a request
+// of its kind; on the Frame Relay kinds one, for 40 and 47 alike. Neither
+// has a rewrite, a type other than unicast is refused with the out next
+// hop cleared, and the family's delete takes its next hops with it.
+KTEST(LtUnits, CrossConnectFamiliesKeepTheCrossConnectNextHops)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	auto request = [](struct iff_t *fam, uint8_t type, const uint8_t *tag, struct rnh_t **out) {
+		struct rt_iff_nhreq_args a = {};
+		a.type = type;
+		a.ifl_index = fam->iff_ifl->ifl_index;
+		a.tag = tag;
+		a.out = out;
+		return iffp_slot(fam, IFFP_NHREQUEST)(fam, &a, 0);
+	};
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, { { 300 } });
+
+	struct ifl_t *eth = f.unit(21, 14, 22), *x = f.unit(22, 39, 21);
+	KT_ASSERT_TRUE(eth != nullptr && x != nullptr);
+	struct iff_t *fx = f.add_family(x, 40);
+	KT_ASSERT_TRUE(fx != nullptr);
+	KT_EXPECT_TRUE(fx->iff_procs == &ccc_lt_ether_procs);
+	struct rnh_t *plain = nullptr, *lab = nullptr, *again = nullptr;
+	KT_ASSERT_EQ(request(fx, RNH_UNICAST, nullptr, &plain), 0);
+	KT_ASSERT_EQ(request(fx, RNH_UNICAST, pop, &lab), 0);
+	KT_ASSERT_TRUE(plain != nullptr && lab != nullptr && plain != lab);
+	KT_EXPECT_TRUE(plain->rnh_output == ccc_ether_output);
+	KT_EXPECT_TRUE(lab->rnh_output == ccc_ether_tag_output);
+	KT_ASSERT_EQ(request(fx, RNH_UNICAST, nullptr, &again), 0);
+	KT_EXPECT_TRUE(again == plain);
+	KT_ASSERT_EQ(request(fx, RNH_UNICAST, pop, &again), 0);
+	KT_EXPECT_TRUE(again == lab);
+	again = plain;
+	KT_EXPECT_EQ(request(fx, 1, nullptr, &again), EINVAL);
+	KT_EXPECT_TRUE(again == nullptr);
+	struct iff_rewrite_args ra = { plain, nullptr, 0 };
+	KT_EXPECT_EQ(iffp_slot(fx, IFFP_GETREWRITE)(fx, &ra, 0), 0);
+	lt_iff_nh_change(fx);
+	KT_EXPECT_EQ(f.del_family(22, 40), 0);
+	KT_EXPECT_TRUE(x->ifl_family == nullptr);
+
+	const uint8_t la2[14] = { 14, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x18, 0x41 };
+	struct ifl_t *a = f.unit(31, 11, 32, la2), *b = f.unit(32, 11, 31, la2);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	for (uint8_t af : { 40, 47 }) {
+		struct iff_t *fa = f.add_family(a, af);
+		KT_ASSERT_TRUE(fa != nullptr);
+		KT_EXPECT_TRUE(fa->iff_procs == &ccc_lt_fr_procs);
+		KT_EXPECT_EQ(fa->iff_flags & 0x4, 0u);
+		struct rnh_t *nh = nullptr, *nh2 = nullptr;
+		KT_ASSERT_EQ(request(fa, RNH_UNICAST, nullptr, &nh), 0);
+		KT_ASSERT_TRUE(nh != nullptr && fa->iff_nh == nh);
+		KT_EXPECT_TRUE(nh->rnh_output == ccc_fr_output);
+		KT_ASSERT_EQ(request(fa, RNH_UNICAST, nullptr, &nh2), 0);
+		KT_EXPECT_TRUE(nh2 == nh);
+		KT_ASSERT_EQ(request(fa, RNH_UNICAST, pop, &nh2), 0);
+		KT_EXPECT_TRUE(nh2 != nh && nh2->rnh_output == ccc_fr_tag_output && fa->iff_nh == nh2);
+		lt_iff_nh_change(fa);
+		KT_EXPECT_EQ(f.del_family(31, af), 0);
+		KT_EXPECT_TRUE(a->ifl_family == nullptr);
+	}
+	free(pop, M_TEMP);
+}
+
+namespace {
+
+struct rnh_t *lt_announced[8];
+int lt_nannounced;
+int lt_count_change(struct rnh_t *nh, uint32_t, int)
+{
+	if (lt_nannounced < 8)
+		lt_announced[lt_nannounced] = nh;
+	lt_nannounced++;
+	return 0;
+}
+
+} // namespace
+
+// A unit binding to its peer re-announces the next hops of the peer's
+// families to every ifstate client (the peer's link and cookie moved
+// under them); a unit that only waits for its peer announces none.
+KTEST(LtUnits, BindingAPeerReannouncesItsFamiliesNextHops)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	const uint8_t la2[14] = { 14, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x18, 0x41 };
+	struct ifl_t *a = f.unit(51, 13, 52, la2);
+	KT_ASSERT_TRUE(a != nullptr);
+	struct iff_t *fa = f.add_family(a, 40);
+	KT_ASSERT_TRUE(fa != nullptr);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args q = {};
+	q.type = RNH_UNICAST;
+	q.out = &nh;
+	KT_ASSERT_EQ(iffp_slot(fa, IFFP_NHREQUEST)(fa, &q, 0), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	const auto saved = rnh_rts_hooks.ifstate_change;
+	rnh_rts_hooks.ifstate_change = lt_count_change;
+	lt_nannounced = 0;
+	struct ifl_t *b = f.unit(52, 13, 51, la2);
+	rnh_rts_hooks.ifstate_change = saved;
+	KT_ASSERT_TRUE(b != nullptr);
+	int seen = 0;
+	for (int i = 0; i < lt_nannounced && i < 8; i++)
+		seen += lt_announced[i] == nh;
+	KT_EXPECT_EQ(seen, 1);
+	KT_EXPECT_EQ(f.del_family(51, 40), 0);
 }

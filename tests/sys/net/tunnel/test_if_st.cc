@@ -566,11 +566,22 @@ KTEST(StTunnel, Inet6InterfaceRoutes)
 		auto *nh = static_cast<struct rnh_t *>(arg.result->ifa_nh[IFA_NH_DEST]);
 		KT_ASSERT_TRUE(nh != nullptr && nh->rnh_rt != nullptr);
 		KT_EXPECT_EQ(nh->rnh_type, c.type);
-		KT_EXPECT_TRUE(c.type == IN_NH_REJECT ? nh->rnh_output != in_st_output : nh->rnh_output == in_st_output);
+		KT_EXPECT_TRUE(c.type == IN_NH_REJECT ? nh->rnh_output != in6_st_output : nh->rnh_output == in6_st_output);
 		KT_ASSERT_TRUE(nh->rnh_addr != nullptr);
 		KT_EXPECT_EQ(nh->rnh_addr[0], 28);
 		KT_EXPECT_EQ(nh->rnh_addr[1], 28);
 		KT_EXPECT_EQ(memcmp(nh->rnh_addr + 8, dst, 16), 0);
+		// the replication rewrite names no identifier (not the bytes of
+		// the next hop's own address)
+		uint8_t rw[16];
+		memset(rw, 0xee, sizeof(rw));
+		struct iff_rewrite_args ra = { nh, rw, sizeof(rw) };
+		const int want = c.type == RNH_UNICAST ? 16 : 0;
+		KT_EXPECT_EQ(iffp_slot(c.f, IFFP_GETREWRITE)(c.f, &ra, 3), want);
+		if (want != 0) {
+			const uint8_t sdl[16] = { 16, 18, 0, 0, 0, 0, 0, 0, 0xc5, 0, 4, 0, 0, 0, 0, 0 };
+			KT_EXPECT_EQ(memcmp(rw, sdl, 16), 0);
+		}
 		arg = {};
 		arg.req = &req;
 		KT_EXPECT_EQ(iffp_slot(c.f, IFFP_IFAREQUEST)(c.f, &arg, IFR_DELETE), 0);

@@ -9,6 +9,7 @@
 #include "sys/net/tunnel/if_xt.h"
 #include "sys/net/route/route.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/netccc/ccc.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -248,14 +249,38 @@ KTEST(XtTunnel, RefusalsAndThePeerItem)
 		uint8_t af;
 		uint32_t mtu;
 		int want;
-	} fams[] = { { 2, 60, EINVAL }, { 28, 67, EINVAL }, { 7, 0, EPROTONOSUPPORT }, { 47, 0, EPROTONOSUPPORT },
-		{ 40, 0, EPROTONOSUPPORT }, { 50, 0, EINVAL } };
+	} fams[] = { { 2, 60, EINVAL }, { 28, 67, EINVAL }, { 7, 0, EPROTONOSUPPORT }, { 50, 0, EINVAL }, { 47, 0, 0 },
+		{ 40, 0, 0 }, { 40, 0, EISCONN } };
 	for (const auto &c : fams) {
 		struct iff_req freq = {};
 		freq.af = c.af;
 		freq.mtu = c.mtu;
 		struct iff_config_arg fa = { &freq, &u->ifl, nullptr, nullptr };
 		KT_EXPECT_EQ(xt_iffconfig(dev, nullptr, IFR_ADD, &fa), c.want);
+		if (c.want != 0)
+			continue;
+		// the cross-connects take the layer's Frame Relay next hop, which
+		// goes with the family
+		struct iff_t *f = fa.result;
+		KT_ASSERT_TRUE(f != nullptr);
+		KT_EXPECT_TRUE(f->iff_procs == &ccc_xt_fr_procs);
+		struct rnh_t *nh = nullptr, *nh2 = nullptr;
+		struct rt_iff_nhreq_args na = {};
+		na.type = RNH_UNICAST;
+		na.out = &nh;
+		KT_ASSERT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &na, 0), 0);
+		na.out = &nh2;
+		KT_ASSERT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &na, 0), 0);
+		KT_EXPECT_TRUE(nh != nullptr && nh2 == nh && f->iff_nh == nh);
+		KT_EXPECT_TRUE(nh->rnh_output == ccc_fr_output);
+		xt_iff_nh_change(f);
+	}
+	for (uint8_t af : { 40, 47 }) {
+		struct iff_t *f = iff_find(&u->ifl, af);
+		KT_ASSERT_TRUE(f != nullptr);
+		struct iff_config_arg da = { nullptr, &u->ifl, nullptr, nullptr };
+		KT_EXPECT_EQ(xt_iffconfig(dev, f, IFR_DELETE, &da), 0);
+		KT_EXPECT_TRUE(iff_find(&u->ifl, af) == nullptr);
 	}
 	KT_EXPECT_EQ(xt_iflconfig(dev, &u->ifl, IFR_DELETE, nullptr), 0);
 	xtkt_nrecords = 0;
