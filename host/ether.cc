@@ -928,6 +928,7 @@ struct offload_round {
 	std::vector<std::vector<uint8_t>> frames, pool, large_pool;
 	std::vector<uint16_t> gso;
 	std::vector<uint8_t> big;       // the next read's buffer
+	std::vector<uint8_t> tail;      // what a read puts past big's length
 	uint8_t *take(size_t len)
 	{
 		if (pool.empty()) {
@@ -968,25 +969,38 @@ bool tap_offload_round(ether_dev &d, size_t unit, size_t room, size_t reads, boo
 	bool any = false;
 	size_t k = 0, large = d.rx_large.load(std::memory_order_relaxed);
 	uint32_t empty = port_empty(d);
+	if (r.tail.size() != BIG)
+		r.tail.resize(BIG);
 	for (; k < reads && r.frames.size() < room; k++) {
 		// Read into a large frame's buffer, which goes up as it is when
-		// the frame does (a 64 KB copy a frame less for the thread); a
-		// buffer given back needs only its tail grown again.
-		if (r.big.size() != BIG) {
+		// the frame does (a 64 KB copy a frame less for the thread). A
+		// buffer given back keeps its last frame's length and the read
+		// goes past it into the tail: growing it to the largest frame
+		// zeroed that much of it at every read (a run is most often a
+		// fraction of it), where only a longer frame's excess is copied.
+		if (r.big.empty()) {
 			if (!r.large_pool.empty()) {
 				r.big = std::move(r.large_pool.back());
 				r.large_pool.pop_back();
+			} else {
+				r.big.resize(BIG);
 			}
-			r.big.resize(BIG);
 		}
-		uint8_t *big = r.big.data();
+		if (r.big.capacity() < BIG)
+			r.big.reserve(BIG);
+		size_t have = std::min(r.big.size(), BIG);
 		virtio_net_hdr h;
-		iovec iov[2] = {{&h, sizeof(h)}, {big, BIG}};
-		ssize_t n = port_next(d, empty, [&iov](int fd) { return readv(fd, iov, 2); });
+		iovec iov[3] = {{&h, sizeof(h)}, {r.big.data(), have}, {r.tail.data(), BIG - have}};
+		ssize_t n = port_next(d, empty, [&iov](int fd) { return readv(fd, iov, 3); });
 		if (n < 0)
 			break;
 		any = true;
 		n -= (ssize_t)sizeof(h);
+		if (n > (ssize_t)have) {
+			r.big.resize((size_t)n);
+			memcpy(r.big.data() + have, r.tail.data(), (size_t)n - have);
+		}
+		uint8_t *big = r.big.data();
 		if (n < 0) {
 			bad++;
 		} else if (h.gso_type == VIRTIO_NET_HDR_GSO_TCPV4) {
