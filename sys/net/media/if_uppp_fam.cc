@@ -8,6 +8,7 @@
 #include "sys/net/media/if_uppp.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
 
 namespace {
 
@@ -47,6 +48,16 @@ int fam_add(const struct uppp_fam_ops *ops, struct ifl_t *ifl, const struct iff_
 	}
 	if ((ops->options_unit != nullptr ? ops->options_unit : ops->ppp_unit)(ifl))
 		if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
+			// off the unit's list before it is freed
+			uppp_iff_add_undo(ifl, f);
+			if (f->iff_addrs != nullptr) {
+				log(LOG_ERR, "%s.%u: family %u keeps an address its refused add made\n",
+				    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?", (unsigned)ifl->ifl_subunit,
+				    (unsigned)f->iff_af);
+				return e;
+			}
+			ops->release(f);
+			iff_remove(f);
 			iff_detach(f);
 			ops->free(f);
 			return e;
