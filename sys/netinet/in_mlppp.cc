@@ -37,8 +37,6 @@ constexpr uint32_t MLPPP_HDR = 4, MFR_HDR = 8, MLPPP_DEFAULT_MTU = 1500;
 bool replica() { return if_platform()->is_rep != 0; }
 uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
 
-bool mfr_unit(const struct ifl_t *ifl) { return ifl != nullptr && is_mfr_bundle_ifd(ifl->ifl_dev); }
-
 // A multilink PPP bundle whose PPP the user-space support negotiates.
 bool uppp_bundle(const struct ifl_t *ifl)
 {
@@ -62,7 +60,7 @@ int to_driver(struct iff_t *iff, struct mbuf *m, int flags, uint32_t word)
 {
 	struct ifd_t *d = iff->iff_ifl->ifl_dev;
 	const struct ml_driver_hooks *h = d != nullptr && d->ifd_ml != nullptr ? d->ifd_ml->hooks : nullptr;
-	auto out = h == nullptr ? nullptr : mfr_unit(iff->iff_ifl) ? h->mfr_output : h->mlppp_output;
+	auto out = h == nullptr ? nullptr : is_mfr_bundle_ifl(iff->iff_ifl) ? h->mfr_output : h->mlppp_output;
 	if (out == nullptr) {
 		m_freem(m);
 		return ENETDOWN;
@@ -79,8 +77,11 @@ int refuse(struct iff_t *iff, struct mbuf *m, bool unit_too)
 	if (d == nullptr || (d->ifd_flags & IFD_DOWN_BITS) || (unit_too && (ifl->ifl_flags & IFL_DOWN_BITS)) ||
 	    (!unit_too && (iff->iff_flags & IFF_F_DOWN)))
 		e = ENETDOWN;
-	else if (d->ifd_flags & IFD_F_NOBUFS)
+	else if (d->ifd_flags & IFD_F_NOBUFS) {
+		if (d->ifd_ml != nullptr)
+			d->ifd_ml->out_drops++;
 		e = ENOBUFS;
+	}
 	if (e != 0)
 		m_freem(m);
 	return e;
@@ -108,7 +109,7 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	if (int e = refuse(iff, a->m, false))
 		return e;
 	const bool v6 = iff->iff_af == AF_IN6;
-	if (mfr_unit(iff->iff_ifl))
+	if (is_mfr_bundle_ifl(iff->iff_ifl))
 		return to_driver(iff, a->m, 0, v6 ? 0 : 2);
 	return to_driver(iff, a->m, 2, 0);
 }
@@ -166,7 +167,7 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		return in6_ml_ifarequest(iff, varg, op);
 	// a multilink PPP bundle keeps the destination profile a request
 	// carries, as a PPP unit does
-	const bool ppp = !mfr_unit(iff->iff_ifl) && uppp_ifl_of(iff->iff_ifl) != nullptr;
+	const bool ppp = !is_mfr_bundle_ifl(iff->iff_ifl) && uppp_ifl_of(iff->iff_ifl) != nullptr;
 	return in_sppp_profile_ifarequest(iff, varg, op, &ml4_ops, ppp, ppp);
 }
 
@@ -177,7 +178,7 @@ int ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
 	if (!(unit_changes & IFL_CHG_MTU))
 		return 0;
 	struct ifl_t *ifl = iff->iff_ifl;
-	if (mfr_unit(ifl)) {
+	if (is_mfr_bundle_ifl(ifl)) {
 		iff->iff_mtu = less(unit_mtu(ifl), MFR_HDR);
 		iff_change(iff);
 		return 0;
@@ -242,7 +243,7 @@ namespace {
 // MTU less 8; a multilink PPP family's through the bundle's limits.
 void apply_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
 {
-	if (mfr_unit(ifl)) {
+	if (is_mfr_bundle_ifl(ifl)) {
 		const uint32_t room = less(unit_mtu(ifl), MFR_HDR);
 		f->iff_mtu = requested != 0 && requested < room ? requested : room;
 		return;
@@ -258,10 +259,10 @@ void family_free(struct iff_t *f)
 
 // A multilink PPP bundle's PPP the user-space support negotiates; an MFR
 // unit's is not PPP.
-bool ppp_bundle(struct ifl_t *ifl) { return !mfr_unit(ifl) && uppp_bundle(ifl); }
+bool ppp_bundle(struct ifl_t *ifl) { return !is_mfr_bundle_ifl(ifl) && uppp_bundle(ifl); }
 
-const struct iff_procs_t *procs4(struct ifl_t *ifl) { return mfr_unit(ifl) ? &in_mfr_procs : &in_mlppp_procs; }
-const struct iff_procs_t *procs6(struct ifl_t *ifl) { return mfr_unit(ifl) ? &in6_mfr_procs : &in6_mlppp_procs; }
+const struct iff_procs_t *procs4(struct ifl_t *ifl) { return is_mfr_bundle_ifl(ifl) ? &in_mfr_procs : &in_mlppp_procs; }
+const struct iff_procs_t *procs6(struct ifl_t *ifl) { return is_mfr_bundle_ifl(ifl) ? &in6_mfr_procs : &in6_mlppp_procs; }
 
 uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
 
@@ -292,6 +293,7 @@ constexpr struct uppp_fam_ops make_ops(uint8_t af)
 	o.af = af;
 	// down until the PPP support opens the bundle's protocol
 	o.starts_down = true;
+	o.dialer_starts_up = true;
 	o.ppp_unit = ppp_bundle;
 	o.procs = af == AF_IN6 ? procs6 : procs4;
 	o.add_flags = add_flags;

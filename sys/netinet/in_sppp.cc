@@ -307,6 +307,8 @@ constexpr struct uppp_fam_ops make_ops(uint8_t af)
 	o.af = af;
 	o.mtu_floor = FAM_MTU_MIN;
 	o.starts_down = true;
+	// inet6 waits down on a dialer too
+	o.dialer_starts_up = af == AF_IN;
 	o.indicator_from_request = true;
 	o.ppp_unit = uppp_unit;
 	o.procs = af == AF_IN6 ? procs6 : procs4;

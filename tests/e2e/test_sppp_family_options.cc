@@ -1,7 +1,9 @@
 // A family added on a PPP unit of build/kernel with PPP options the support
 // refuses: the add answers the error and leaves no family behind (nothing
 // on the unit's family list, no address, no NCP state), so a later add of
-// the same or another family works and the kernel goes on.
+// the same or another family works and the kernel goes on. A dialer's
+// unit does not hold its inet family down for the PPP support; its inet6
+// family waits as any.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +64,25 @@ TEST_F(SpppFamilyOptions, RefusedOptionsLeaveNoFamily)
 	ASSERT_EQ(rtsock_tool({ "family", "get", "demux0", "0", "inet" }, &out), 0) << out;
 	ASSERT_EQ(rtsock_tool({ "address", "get", "demux0", "0", "inet", "192.0.2.1/32", "dest", "192.0.2.2/32" }, &out), 0) << out;
 	EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 20);
+}
+
+TEST_F(SpppFamilyOptions, ADialersInetFamilyDoesNotWaitDown)
+{
+	must({ "device", "add", "demux1", "porttype", "107", "fpc", "255", "encaps", std::to_string(IFML_PPP), "media",
+	    "27" });
+	must({ "unit", "add", "demux1", "0", "ppp", "flags,1,0", "ppp", "lcp,5,1500" });
+	struct {
+		const char *dev, *family;
+		unsigned down;
+	} cases[] = { { "demux0", "inet", 0x4 }, { "demux0", "inet6", 0x4 }, { "demux1", "inet", 0 }, { "demux1", "inet6", 0x4 } };
+	for (const auto &c : cases) {
+		must({ "family", "add", c.dev, "0", c.family });
+		std::string out;
+		ASSERT_EQ(rtsock_tool({ "family", "get", c.dev, "0", c.family }, &out), 0) << out;
+		// the tool leaves out flags of 0
+		const std::string flags = tool_word(out, "flags");
+		EXPECT_EQ((flags.empty() ? 0 : std::stoul(flags, nullptr, 0)) & 0x4, c.down) << c.dev << " " << out;
+	}
 }
 
 } // namespace

@@ -52,6 +52,7 @@ struct ml_ifd {
 	const struct ml_driver_hooks *hooks;
 	uint16_t max_links;               // links a bundle of this device takes, at most 16
 	uint8_t static_flags;             // bit 0: the kernel binds links statically
+	uint64_t out_drops;               // families' packets dropped while the device is quenched
 };
 
 struct ml_link_slot {

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr uint64_t IFF_F_DOWN = 0x4;
+constexpr uint8_t IFD_MEDIA_DIALER = 27;
 
 bool replica() { return if_platform()->is_rep != 0; }
 
@@ -34,7 +35,7 @@ int fam_add(const struct uppp_fam_ops *ops, struct ifl_t *ifl, const struct iff_
 	f->iff_rtbid = r->rtbid;
 	f->iff_procs = ops->procs(ifl);
 	f->iff_flags = ops->add_flags(r->iff_flags);
-	if (ops->starts_down && ops->ppp_unit(ifl) && !replica())
+	if (ops->starts_down && ops->ppp_unit(ifl) && !replica() && !(ops->dialer_starts_up && ifl_is_dialer(ifl)))
 		f->iff_flags |= IFF_F_DOWN;
 	ops->add_mtu(f, ifl, r->mtu);
 	int changed = 0;
@@ -103,6 +104,11 @@ int fam_delete(const struct uppp_fam_ops *ops, struct iff_t *iff, struct iff_con
 }
 
 } // namespace
+
+bool ifl_is_dialer(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_type == IFD_MEDIA_DIALER;
+}
 
 int uppp_fam_config(const struct uppp_fam_ops *ops, struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {

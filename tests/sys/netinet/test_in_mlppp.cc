@@ -161,6 +161,7 @@ KTEST(BundleFamilies, MultilinkPpp)
 		bu.ifl->ifl_flags &= ~0x2u;
 		bu.ifd->ifd_flags |= 0x200;
 		KT_EXPECT_EQ(nh->rnh_output(nh, packet(100), 0), ENOBUFS);
+		KT_EXPECT_EQ(bu.ifd->ifd_ml->out_drops, 1u);
 		bu.ifd->ifd_flags &= ~0x200u;
 		// multicast waits for the family
 		KT_EXPECT_EQ(moutput(f, 60), ENETDOWN);
@@ -217,6 +218,12 @@ KTEST(BundleFamilies, MfrBundleUnit)
 		KT_EXPECT_EQ(got.word, 2u);
 		KT_ASSERT_EQ(moutput(f6, 60), 0);
 		KT_EXPECT_EQ(got.word, 0u);
+		// a quenched bundle device counts what it drops
+		bu.ifd->ifd_flags |= 0x200;
+		KT_EXPECT_EQ(moutput(f6, 60), ENOBUFS);
+		KT_EXPECT_EQ(nh->rnh_output(nh, packet(100), 0), ENOBUFS);
+		KT_EXPECT_EQ(bu.ifd->ifd_ml->out_drops, 2u);
+		bu.ifd->ifd_flags &= ~0x200u;
 		// the family follows the unit's MTU, up or down
 		bu.ifd->ifd_media.ifm_mtu = 4470;
 		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFCHANGE](f, nullptr, 0x8), 0);
