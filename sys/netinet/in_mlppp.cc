@@ -24,6 +24,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/systm.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ constexpr uint64_t IFF_F_DOWN = 0x4;
 constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFL_DOWN_BITS = 0x1 | 0x2, IFD_F_NOBUFS = 0x200;
 constexpr uint32_t IFL_CHG_MTU = 0x8;
 constexpr uint32_t MLPPP_HDR = 4, MFR_HDR = 8, MLPPP_DEFAULT_MTU = 1500;
+constexpr uint16_t PT_L25_BUNDLE = 146;
+constexpr int MTAG_LAYER25 = 108;
+constexpr int MTAG_LAYER25_LEN = 8;
 
 bool replica() { return if_platform()->is_rep != 0; }
 uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
@@ -53,6 +57,31 @@ uint32_t unit_mtu(const struct ifl_t *ifl)
 }
 
 uint32_t less(uint32_t v, uint32_t n) { return v > n ? v - n : 0; }
+
+// A multilink PPP bundle on a device of type 146 hands its packets on
+// without a link header, the unit named in a layer-2.5 tag for the host
+// path; a packet whose tag cannot be had still goes, untagged.
+void l25_mark(struct iff_t *iff, struct mbuf *m)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct ifd_t *d = ifl->ifl_dev;
+	if (d == nullptr || d->ifd_media.ifm_porttype != PT_L25_BUNDLE || ifl->ifl_encaps != ML_ENCAPS_MLPPP ||
+	    is_mfr_bundle_ifl(ifl))
+		return;
+	m->m_flags |= TTP_MF_L3;
+	struct m_tag *t = m_tag_find(m, MTAG_LAYER25, nullptr);
+	if (t == nullptr) {
+		t = m_tag_alloc(MTAG_ABI_COMPAT, MTAG_LAYER25, MTAG_LAYER25_LEN, M_NOWAIT);
+		if (t == nullptr)
+			return;
+		m_tag_prepend(m, t);
+	} else if (t->m_tag_len < MTAG_LAYER25_LEN) {
+		return;
+	}
+	const struct ml_bundle *b = ml_bundle_of(ifl);
+	const uint32_t word[2] = { ifl->ifl_index, b != nullptr ? b->l25_word : 0 };
+	memcpy(m_tag_data(t), word, sizeof(word));
+}
 
 // Which of the driver's entry points takes the unit's packets; none
 // while no driver registered one.
@@ -98,6 +127,7 @@ int rnhoutput(struct rnh_t *nh, void *vm, int flags)
 		if (v6 ? !ip6_forward_check(nh, m, 1, nullptr) : ip_forward(nh, m) == 0)
 			return 0;
 	}
+	l25_mark(iff, m);
 	return to_driver(iff, m, flags, v6 ? 0 : (uint32_t)flags);
 }
 
@@ -111,6 +141,7 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	const bool v6 = iff->iff_af == AF_IN6;
 	if (is_mfr_bundle_ifl(iff->iff_ifl))
 		return to_driver(iff, a->m, 0, v6 ? 0 : 2);
+	l25_mark(iff, a->m);
 	return to_driver(iff, a->m, 2, 0);
 }
 

@@ -34,6 +34,9 @@ struct handed {
 	uint32_t word;
 	uint8_t af;
 	int len;
+	bool no_header;
+	int tags;               // layer-2.5 tags on the packet
+	uint32_t tag[2];
 };
 handed got;
 
@@ -45,6 +48,12 @@ int take(struct iff_t *iff, struct mbuf *m, int flags, uint32_t word, bool mfr)
 	got.word = word;
 	got.af = iff->iff_af;
 	got.len = m->m_pkthdr.len;
+	got.no_header = (m->m_flags & TTP_MF_L3) != 0;
+	got.tags = 0;
+	for (struct m_tag *t = m_tag_find(m, 108, nullptr); t != nullptr; t = m_tag_find(m, 108, t)) {
+		got.tags++;
+		memcpy(got.tag, m_tag_data(t), sizeof(got.tag));
+	}
 	m_freem(m);
 	return 0;
 }
@@ -384,4 +393,44 @@ KTEST(BundleFamilies, TheDestinationProfileOfABundlesAddress)
 		KT_EXPECT_TRUE(f->iff_addrs == nullptr);
 		KT_EXPECT_EQ(b.config(IFR_DELETE, 2, 0, &f), 0);
 	}
+}
+
+// A multilink PPP bundle on a device of type 146 tags each packet with the
+// unit and the driver's word and sends it without a link header; a tag
+// already on the packet is reused. Other devices and MFR units add none.
+KTEST(BundleFamilies, LayerTwoFiveTagOnBundleDevices)
+{
+	mtx_lock(&Giant);
+	for (bool mfr : { false, true })
+		for (uint16_t pt : { (uint16_t)146, (uint16_t)0 }) {
+			bundle bu(mfr);
+			bu.ifd->ifd_media.ifm_porttype = pt;
+			if (!mfr)
+				ml_bundle_of(bu.ifl)->l25_word = 0x1234;
+			struct iff_t *f = nullptr;
+			KT_ASSERT_EQ(bu.config(IFR_ADD, 2, 0, &f), 0);
+			f->iff_flags &= ~0x4ull;
+			struct rnh_t *nh = unnum(f);
+			KT_ASSERT_TRUE(nh != nullptr);
+			const bool tagged = !mfr && pt == 146;
+			struct mbuf *m = packet(100);
+			if (tagged) {
+				struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, 108, 8, M_NOWAIT);
+				KT_ASSERT_TRUE(t != nullptr);
+				memset(m_tag_data(t), 0xff, 8);
+				m_tag_prepend(m, t);
+			}
+			KT_ASSERT_EQ(nh->rnh_output(nh, m, 0), 0);
+			KT_EXPECT_EQ(got.tags, tagged ? 1 : 0);
+			KT_EXPECT_EQ(got.no_header, tagged);
+			if (tagged) {
+				KT_EXPECT_EQ(got.tag[0], bu.ifl->ifl_index);
+				KT_EXPECT_EQ(got.tag[1], 0x1234u);
+			}
+			KT_ASSERT_EQ(moutput(f, 60), 0);
+			KT_EXPECT_EQ(got.tags, tagged ? 1 : 0);
+			KT_EXPECT_EQ(got.no_header, tagged);
+			KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &f), 0);
+		}
+	mtx_unlock(&Giant);
 }
