@@ -194,6 +194,9 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	if (iff == nullptr)
 		return EINVAL;
+	// a bundle's addresses are added and deleted, never changed
+	if (op == IFR_CHANGE)
+		return EOPNOTSUPP;
 	if (iff->iff_af == AF_IN6)
 		return in6_ml_ifarequest(iff, varg, op);
 	// a multilink PPP bundle keeps the destination profile a request

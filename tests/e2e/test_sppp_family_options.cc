@@ -3,7 +3,8 @@
 // on the unit's family list, no address, no NCP state), so a later add of
 // the same or another family works and the kernel goes on. A dialer's
 // unit does not hold its inet family down for the PPP support; its inet6
-// family waits as any.
+// family waits as any. An inet address's flag change is taken on a PPP
+// unit only when it changes something, never on a Cisco HDLC unit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,6 +84,35 @@ TEST_F(SpppFamilyOptions, ADialersInetFamilyDoesNotWaitDown)
 		const std::string flags = tool_word(out, "flags");
 		EXPECT_EQ((flags.empty() ? 0 : std::stoul(flags, nullptr, 0)) & 0x4, c.down) << c.dev << " " << out;
 	}
+}
+
+TEST_F(SpppFamilyOptions, AddressFlagChangesOnPppUnitsOnly)
+{
+	must({ "device", "add", "demux1", "porttype", "107", "fpc", "255", "encaps", std::to_string(IFML_CISCOHDLC) });
+	must({ "unit", "add", "demux1", "0" });
+	for (const char *dev : { "demux0", "demux1" }) {
+		must({ "family", "add", dev, "0", "inet" });
+		must({ "address", "add", dev, "0", "inet", "192.0.2.1/32", "dest", "192.0.2.2/32" });
+	}
+	const std::vector<std::string> change = { "address", "change", "demux0", "0", "inet", "192.0.2.1/32", "dest",
+		"192.0.2.2/32", "flags", "0x1" };
+	must(change);
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "address", "get", "demux0", "0", "inet", "192.0.2.1/32", "dest", "192.0.2.2/32" }, &out), 0)
+	    << out;
+	EXPECT_EQ(std::stoul(tool_word(out, "flags"), nullptr, 0) & 0x1, 0x1u) << out;
+	// the same flags again, an address the unit lacks, a Cisco HDLC unit
+	EXPECT_NE(rtsock_tool(change, &out), 0) << out;
+	EXPECT_NE(rtsock_tool({ "address", "change", "demux0", "0", "inet", "192.0.2.9/32", "dest", "192.0.2.2/32", "flags",
+		      "0x2" },
+		      &out),
+	    0)
+	    << out;
+	EXPECT_NE(rtsock_tool({ "address", "change", "demux1", "0", "inet", "192.0.2.1/32", "dest", "192.0.2.2/32", "flags",
+		      "0x1" },
+		      &out),
+	    0)
+	    << out;
 }
 
 } // namespace

@@ -110,6 +110,8 @@ bool ifl_is_dialer(const struct ifl_t *ifl)
 	return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_type == IFD_MEDIA_DIALER;
 }
 
+bool is_ppp_runnable(const struct ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr; }
+
 int uppp_fam_config(const struct uppp_fam_ops *ops, struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);

@@ -48,6 +48,8 @@ struct uppp_fam_ops {
 
 // A unit of a dialer device (media type 27).
 bool ifl_is_dialer(const struct ifl_t *ifl);
+// Whether the unit can run PPP: it and its device exist.
+bool is_ppp_runnable(const struct ifl_t *ifl);
 
 // op is IFR_ADD, IFR_CHANGE or IFR_DELETE; varg the iff_config_arg.
 int uppp_fam_config(const struct uppp_fam_ops *ops, struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);

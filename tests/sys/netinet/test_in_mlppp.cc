@@ -366,7 +366,8 @@ int bundle_address(struct iff_t *f, int op, uint8_t *profile, uint32_t plen)
 } // namespace
 
 // A multilink PPP bundle keeps the destination profile of its first
-// address with the PPP support and drops it with the last; an MFR unit,
+// address with the PPP support and drops it with the last (the address
+// takes no change); an MFR unit,
 // which keeps no PPP state, refuses a request that carries one.
 KTEST(BundleFamilies, TheDestinationProfileOfABundlesAddress)
 {
@@ -380,6 +381,8 @@ KTEST(BundleFamilies, TheDestinationProfileOfABundlesAddress)
 		KT_ASSERT_EQ(bundle_address(f, IFR_ADD, profile, sizeof(profile)), 0);
 		KT_EXPECT_TRUE(f->iff_addrs != nullptr);
 		KT_EXPECT_TRUE(uppp_ifl_of(b.ifl)->dest_profile != nullptr);
+		// a bundle's address is never changed
+		KT_EXPECT_EQ(bundle_address(f, IFR_CHANGE, nullptr, 0), EOPNOTSUPP);
 		KT_EXPECT_EQ(bundle_address(f, IFR_DELETE, nullptr, 0), 0);
 		KT_EXPECT_TRUE(uppp_ifl_of(b.ifl)->dest_profile == nullptr);
 		KT_EXPECT_EQ(b.config(IFR_DELETE, 2, 0, &f), 0);
