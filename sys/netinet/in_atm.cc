@@ -691,6 +691,9 @@ int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, const str
 	}
 	if (ppp_kind(ifl))
 		if (int e = uppp_iff_add_handle_tlvs(ifl, iff, r)) {
+			uppp_iff_add_undo(ifl, iff);
+			if (iff->iff_addrs != nullptr)
+				return e;
 			iff_remove(iff);
 			iff_detach(iff);
 			iff_free_filter(iff);

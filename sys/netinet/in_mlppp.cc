@@ -24,6 +24,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/systm.h"
 
 namespace {
 
@@ -33,11 +34,12 @@ constexpr uint64_t IFF_F_DOWN = 0x4;
 constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFL_DOWN_BITS = 0x1 | 0x2, IFD_F_NOBUFS = 0x200;
 constexpr uint32_t IFL_CHG_MTU = 0x8;
 constexpr uint32_t MLPPP_HDR = 4, MFR_HDR = 8, MLPPP_DEFAULT_MTU = 1500;
+constexpr uint16_t PT_L25_BUNDLE = 146;
+constexpr int MTAG_LAYER25 = 108;
+constexpr int MTAG_LAYER25_LEN = 8;
 
 bool replica() { return if_platform()->is_rep != 0; }
 uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
-
-bool mfr_unit(const struct ifl_t *ifl) { return ifl != nullptr && is_mfr_bundle_ifd(ifl->ifl_dev); }
 
 // A multilink PPP bundle whose PPP the user-space support negotiates.
 bool uppp_bundle(const struct ifl_t *ifl)
@@ -56,13 +58,38 @@ uint32_t unit_mtu(const struct ifl_t *ifl)
 
 uint32_t less(uint32_t v, uint32_t n) { return v > n ? v - n : 0; }
 
+// A multilink PPP bundle on a device of type 146 hands its packets on
+// without a link header, the unit named in a layer-2.5 tag for the host
+// path; a packet whose tag cannot be had still goes, untagged.
+void l25_mark(struct iff_t *iff, struct mbuf *m)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct ifd_t *d = ifl->ifl_dev;
+	if (d == nullptr || d->ifd_media.ifm_porttype != PT_L25_BUNDLE || ifl->ifl_encaps != ML_ENCAPS_MLPPP ||
+	    is_mfr_bundle_ifl(ifl))
+		return;
+	m->m_flags |= TTP_MF_L3;
+	struct m_tag *t = m_tag_find(m, MTAG_LAYER25, nullptr);
+	if (t == nullptr) {
+		t = m_tag_alloc(MTAG_ABI_COMPAT, MTAG_LAYER25, MTAG_LAYER25_LEN, M_NOWAIT);
+		if (t == nullptr)
+			return;
+		m_tag_prepend(m, t);
+	} else if (t->m_tag_len < MTAG_LAYER25_LEN) {
+		return;
+	}
+	const struct ml_bundle *b = ml_bundle_of(ifl);
+	const uint32_t word[2] = { ifl->ifl_index, b != nullptr ? b->l25_word : 0 };
+	memcpy(m_tag_data(t), word, sizeof(word));
+}
+
 // Which of the driver's entry points takes the unit's packets; none
 // while no driver registered one.
 int to_driver(struct iff_t *iff, struct mbuf *m, int flags, uint32_t word)
 {
 	struct ifd_t *d = iff->iff_ifl->ifl_dev;
 	const struct ml_driver_hooks *h = d != nullptr && d->ifd_ml != nullptr ? d->ifd_ml->hooks : nullptr;
-	auto out = h == nullptr ? nullptr : mfr_unit(iff->iff_ifl) ? h->mfr_output : h->mlppp_output;
+	auto out = h == nullptr ? nullptr : is_mfr_bundle_ifl(iff->iff_ifl) ? h->mfr_output : h->mlppp_output;
 	if (out == nullptr) {
 		m_freem(m);
 		return ENETDOWN;
@@ -79,8 +106,11 @@ int refuse(struct iff_t *iff, struct mbuf *m, bool unit_too)
 	if (d == nullptr || (d->ifd_flags & IFD_DOWN_BITS) || (unit_too && (ifl->ifl_flags & IFL_DOWN_BITS)) ||
 	    (!unit_too && (iff->iff_flags & IFF_F_DOWN)))
 		e = ENETDOWN;
-	else if (d->ifd_flags & IFD_F_NOBUFS)
+	else if (d->ifd_flags & IFD_F_NOBUFS) {
+		if (d->ifd_ml != nullptr)
+			d->ifd_ml->out_drops++;
 		e = ENOBUFS;
+	}
 	if (e != 0)
 		m_freem(m);
 	return e;
@@ -97,6 +127,7 @@ int rnhoutput(struct rnh_t *nh, void *vm, int flags)
 		if (v6 ? !ip6_forward_check(nh, m, 1, nullptr) : ip_forward(nh, m) == 0)
 			return 0;
 	}
+	l25_mark(iff, m);
 	return to_driver(iff, m, flags, v6 ? 0 : (uint32_t)flags);
 }
 
@@ -108,8 +139,9 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	if (int e = refuse(iff, a->m, false))
 		return e;
 	const bool v6 = iff->iff_af == AF_IN6;
-	if (mfr_unit(iff->iff_ifl))
+	if (is_mfr_bundle_ifl(iff->iff_ifl))
 		return to_driver(iff, a->m, 0, v6 ? 0 : 2);
+	l25_mark(iff, a->m);
 	return to_driver(iff, a->m, 2, 0);
 }
 
@@ -162,11 +194,14 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	if (iff == nullptr)
 		return EINVAL;
+	// a bundle's addresses are added and deleted, never changed
+	if (op == IFR_CHANGE)
+		return EOPNOTSUPP;
 	if (iff->iff_af == AF_IN6)
 		return in6_ml_ifarequest(iff, varg, op);
 	// a multilink PPP bundle keeps the destination profile a request
 	// carries, as a PPP unit does
-	const bool ppp = !mfr_unit(iff->iff_ifl) && uppp_ifl_of(iff->iff_ifl) != nullptr;
+	const bool ppp = !is_mfr_bundle_ifl(iff->iff_ifl) && uppp_ifl_of(iff->iff_ifl) != nullptr;
 	return in_sppp_profile_ifarequest(iff, varg, op, &ml4_ops, ppp, ppp);
 }
 
@@ -177,7 +212,7 @@ int ifchange(struct iff_t *iff, void *, uint32_t unit_changes)
 	if (!(unit_changes & IFL_CHG_MTU))
 		return 0;
 	struct ifl_t *ifl = iff->iff_ifl;
-	if (mfr_unit(ifl)) {
+	if (is_mfr_bundle_ifl(ifl)) {
 		iff->iff_mtu = less(unit_mtu(ifl), MFR_HDR);
 		iff_change(iff);
 		return 0;
@@ -242,7 +277,7 @@ namespace {
 // MTU less 8; a multilink PPP family's through the bundle's limits.
 void apply_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
 {
-	if (mfr_unit(ifl)) {
+	if (is_mfr_bundle_ifl(ifl)) {
 		const uint32_t room = less(unit_mtu(ifl), MFR_HDR);
 		f->iff_mtu = requested != 0 && requested < room ? requested : room;
 		return;
@@ -258,10 +293,10 @@ void family_free(struct iff_t *f)
 
 // A multilink PPP bundle's PPP the user-space support negotiates; an MFR
 // unit's is not PPP.
-bool ppp_bundle(struct ifl_t *ifl) { return !mfr_unit(ifl) && uppp_bundle(ifl); }
+bool ppp_bundle(struct ifl_t *ifl) { return !is_mfr_bundle_ifl(ifl) && uppp_bundle(ifl); }
 
-const struct iff_procs_t *procs4(struct ifl_t *ifl) { return mfr_unit(ifl) ? &in_mfr_procs : &in_mlppp_procs; }
-const struct iff_procs_t *procs6(struct ifl_t *ifl) { return mfr_unit(ifl) ? &in6_mfr_procs : &in6_mlppp_procs; }
+const struct iff_procs_t *procs4(struct ifl_t *ifl) { return is_mfr_bundle_ifl(ifl) ? &in_mfr_procs : &in_mlppp_procs; }
+const struct iff_procs_t *procs6(struct ifl_t *ifl) { return is_mfr_bundle_ifl(ifl) ? &in6_mfr_procs : &in6_mlppp_procs; }
 
 uint64_t add_flags(uint64_t requested) { return requested & flag_mask(); }
 
@@ -292,6 +327,7 @@ constexpr struct uppp_fam_ops make_ops(uint8_t af)
 	o.af = af;
 	// down until the PPP support opens the bundle's protocol
 	o.starts_down = true;
+	o.dialer_starts_up = true;
 	o.ppp_unit = ppp_bundle;
 	o.procs = af == AF_IN6 ? procs6 : procs4;
 	o.add_flags = add_flags;

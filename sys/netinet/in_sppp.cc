@@ -6,6 +6,7 @@
 // options to the user-space PPP support.
 #include "sys/net/if/if_family.h"
 #include "sys/net/if/if_ifamsg.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
@@ -232,8 +233,24 @@ int ifchange(struct iff_t *iff, void *, uint32_t dev_changes)
 
 // IPv4 address requests: the point-to-point walk with the PPP
 // destination profile.
+// An address flag change is taken only on a PPP unit that can run (not
+// an aggregate's, not Cisco HDLC) and only when it changes something.
+bool flag_change_taken(struct iff_t *iff, void *varg)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (!is_ppp_runnable(ifl) || is_aggregate_ifd(ifl->ifl_dev) || !ppp_framed(ifl))
+		return false;
+	struct in_ifareq r;
+	if (in_ifareq_decode(varg, IFR_CHANGE, &r) != 0)
+		return false;
+	const struct ifa_t *ifa = in_ifafind(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
+	return ifa != nullptr && ((r.flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) != 0;
+}
+
 int ifarequest4(struct iff_t *iff, void *varg, uint32_t op)
 {
+	if (op == IFR_CHANGE && (iff == nullptr || !flag_change_taken(iff, varg)))
+		return EOPNOTSUPP;
 	const bool ppp = iff != nullptr && uppp_unit(iff->iff_ifl);
 	return in_sppp_profile_ifarequest(iff, varg, op, &sppp4_ops, true, ppp);
 }
@@ -307,6 +324,8 @@ constexpr struct uppp_fam_ops make_ops(uint8_t af)
 	o.af = af;
 	o.mtu_floor = FAM_MTU_MIN;
 	o.starts_down = true;
+	// inet6 waits down on a dialer too
+	o.dialer_starts_up = af == AF_IN;
 	o.indicator_from_request = true;
 	o.ppp_unit = uppp_unit;
 	o.procs = af == AF_IN6 ? procs6 : procs4;

@@ -561,6 +561,21 @@ struct dlci_node *dlci_node_from_dlci_tree(struct ifl_t *ifl, uint32_t key)
 	return fr_dlci_find(ifl != nullptr ? ifl->ifl_dev : nullptr, key, &n) == ifl && ifl != nullptr ? n : nullptr;
 }
 
+int fr_dlci_update_qtree_result(struct ifl_t *ifl)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || ifd->ifd_fr == nullptr || !is_fr_ifl(ifl))
+		return EINVAL;
+	const uint32_t key = reinterpret_cast<struct fr_ifl *>(ifl)->fr_dlci;
+	struct dlci_node *n = key != 0 ? dlci_node_from_dlci_tree(ifl, key) : nullptr;
+	if (n == nullptr)
+		return EINVAL;
+	if (ifd->ifd_fr->dlci_hook == nullptr)
+		return 0;
+	struct fr_dlci_req r = hook_req(key, n, &n->dn_chan);
+	return ifd->ifd_fr->dlci_hook(ifl, 4, 0, &r);
+}
+
 void fr_incr_local_output_stats(struct iff_t *iff, struct ifd_t *ifd, uint32_t key, uint64_t bytes, uint32_t packets)
 {
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;

@@ -202,6 +202,9 @@ int in6_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct 
 int fr_dlci_delete(struct ifl_t *ifl, uint32_t key);
 struct ifl_t *fr_dlci_find(struct ifd_t *ifd, uint32_t key, struct dlci_node **out);
 struct dlci_node *dlci_node_from_dlci_tree(struct ifl_t *ifl, uint32_t key);
+// The engines' forwarding result of the unit's own DLCI refreshed (the
+// hook's update): EINVAL when the unit has none in the device's tree.
+int fr_dlci_update_qtree_result(struct ifl_t *ifl);
 // Counts frames the routing engine sent on a unit of the family: bytes
 // and 3 bytes a frame more on the unit, the same on the DLCI of the key,
 // or the device's count of output to unknown DLCIs.

@@ -90,6 +90,8 @@ void mfr_mb_detach(struct ifd_t *ifd);
 struct mfr_mb *mfr_mb_of(const struct ifd_t *ifd);
 
 bool is_mfr_bundle_ifd(const struct ifd_t *ifd);
+// A unit of an MFR bundle device.
+bool is_mfr_bundle_ifl(const struct ifl_t *ifl);
 // A link device of an MFR bundle (link type 39, not itself a bundle).
 bool is_mfr_link_ifd(const struct ifd_t *ifd);
 bool is_mfr_ifd(const char *name, uint32_t len);

@@ -87,6 +87,8 @@ bool is_mfr_bundle_ifd(const struct ifd_t *ifd)
 	       (ifd->ifd_media.ifm_type == IFD_TYPE_MFR_BUNDLE || ifd->ifd_media.ifm_type == IFD_TYPE_MFR_BUNDLE2);
 }
 
+bool is_mfr_bundle_ifl(const struct ifl_t *ifl) { return ifl != nullptr && is_mfr_bundle_ifd(ifl->ifl_dev); }
+
 bool is_mfr_link_ifd(const struct ifd_t *ifd)
 {
 	return ifd != nullptr && ifd->ifd_media.ifm_link == IFD_LINK_MFR && ifd->ifd_media.ifm_type != IFD_TYPE_MFR_BUNDLE;

@@ -52,6 +52,7 @@ struct ml_ifd {
 	const struct ml_driver_hooks *hooks;
 	uint16_t max_links;               // links a bundle of this device takes, at most 16
 	uint8_t static_flags;             // bit 0: the kernel binds links statically
+	uint64_t out_drops;               // families' packets dropped while the device is quenched
 };
 
 struct ml_link_slot {
@@ -95,6 +96,7 @@ struct ml_bundle {
 	uint64_t in_errors;               // frames of a family the bundle does not carry
 	uint8_t cc_mode;                  // ML_CC_MODE_*: the bundle's cross-connect
 	uint8_t ccc_translate;            // an MFR bundle's translate flags (ML_CCC_TRANSLATE_*)
+	uint32_t l25_word;                // the driver's word the layer-2.5 tag carries with the unit index
 };
 inline constexpr uint8_t ML_CC_MODE_NONE = 0, ML_CC_MODE_TCC = 1, ML_CC_MODE_CCC = 2;
 inline constexpr uint8_t ML_CCC_TRANSLATE_1 = 0x1, ML_CCC_TRANSLATE_2 = 0x2, ML_CCC_TRANSLATE_3 = 0x4;

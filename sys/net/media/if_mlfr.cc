@@ -195,6 +195,7 @@ int family_add(struct ifl_t *ifl, const struct iff_req *r, const struct iffilter
 	memcpy(l->sdl, sa, sa[0]);
 	// The bundle may not be there yet: the link then waits in its node.
 	(void)mlfr_link_op(ifl, ML_OP_ADD);
+	(void)fr_dlci_update_qtree_result(ifl);
 	iff_change(iff);
 	*out = iff;
 	return 0;

@@ -377,6 +377,9 @@ int uppp_ifl_change(struct ifl_t *ifl, const struct ifd_req *req, const struct i
 // *flags then the changes made (0 none).
 struct iff_req;
 int uppp_iff_add_handle_tlvs(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req);
+// What a refused add's records left on the family before it goes: the
+// peer addresses they added and the family's NCP state.
+void uppp_iff_add_undo(struct ifl_t *ifl, struct iff_t *iff);
 int uppp_iff_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req, uint32_t *flags);
 // A family's NCP records as item 147 of a full family reply (builder kind
 // IFF_INFO_ITEMS); nothing for a delete or a family without NCP state.

@@ -8,10 +8,12 @@
 #include "sys/net/media/if_uppp.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
 
 namespace {
 
 constexpr uint64_t IFF_F_DOWN = 0x4;
+constexpr uint8_t IFD_MEDIA_DIALER = 27;
 
 bool replica() { return if_platform()->is_rep != 0; }
 
@@ -33,7 +35,7 @@ int fam_add(const struct uppp_fam_ops *ops, struct ifl_t *ifl, const struct iff_
 	f->iff_rtbid = r->rtbid;
 	f->iff_procs = ops->procs(ifl);
 	f->iff_flags = ops->add_flags(r->iff_flags);
-	if (ops->starts_down && ops->ppp_unit(ifl) && !replica())
+	if (ops->starts_down && ops->ppp_unit(ifl) && !replica() && !(ops->dialer_starts_up && ifl_is_dialer(ifl)))
 		f->iff_flags |= IFF_F_DOWN;
 	ops->add_mtu(f, ifl, r->mtu);
 	int changed = 0;
@@ -47,6 +49,16 @@ int fam_add(const struct uppp_fam_ops *ops, struct ifl_t *ifl, const struct iff_
 	}
 	if ((ops->options_unit != nullptr ? ops->options_unit : ops->ppp_unit)(ifl))
 		if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
+			// off the unit's list before it is freed
+			uppp_iff_add_undo(ifl, f);
+			if (f->iff_addrs != nullptr) {
+				log(LOG_ERR, "%s.%u: family %u keeps an address its refused add made\n",
+				    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?", (unsigned)ifl->ifl_subunit,
+				    (unsigned)f->iff_af);
+				return e;
+			}
+			ops->release(f);
+			iff_remove(f);
 			iff_detach(f);
 			ops->free(f);
 			return e;
@@ -92,6 +104,13 @@ int fam_delete(const struct uppp_fam_ops *ops, struct iff_t *iff, struct iff_con
 }
 
 } // namespace
+
+bool ifl_is_dialer(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_type == IFD_MEDIA_DIALER;
+}
+
+bool is_ppp_runnable(const struct ifl_t *ifl) { return ifl != nullptr && ifl->ifl_dev != nullptr; }
 
 int uppp_fam_config(const struct uppp_fam_ops *ops, struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {

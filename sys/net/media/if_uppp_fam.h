@@ -20,6 +20,8 @@ struct uppp_fam_ops {
 	uint32_t mtu_floor;
 	// the family waits down, where no replica, until the PPP support opens its protocol
 	bool starts_down;
+	// ... unless the unit is a dialer's
+	bool dialer_starts_up;
 	// a delete while the family has addresses is refused with EISCONN
 	bool delete_needs_no_addrs;
 	// a change's indicator starts with the request's flags (else 0)
@@ -43,6 +45,11 @@ struct uppp_fam_ops {
 	void (*release)(struct iff_t *iff);
 	void (*free)(struct iff_t *f);
 };
+
+// A unit of a dialer device (media type 27).
+bool ifl_is_dialer(const struct ifl_t *ifl);
+// Whether the unit can run PPP: it and its device exist.
+bool is_ppp_runnable(const struct ifl_t *ifl);
 
 // op is IFR_ADD, IFR_CHANGE or IFR_DELETE; varg the iff_config_arg.
 int uppp_fam_config(const struct uppp_fam_ops *ops, struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);

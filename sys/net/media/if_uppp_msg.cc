@@ -694,6 +694,26 @@ int uppp_iff_add_handle_tlvs(struct ifl_t *ifl, struct iff_t *iff, const struct 
 	return uppp_change_tlvs(ifl, iff, req->nitems, req->items, &flags);
 }
 
+void uppp_iff_add_undo(struct ifl_t *ifl, struct iff_t *iff)
+{
+	if (ifl == nullptr || iff == nullptr)
+		return;
+	// only the inet family's records add addresses; each goes as a peer
+	// delete would take it
+	while (struct ifa_t *a = iff->iff_addrs) {
+		struct ifa_prefix local, dst;
+		if (!ifa_prefix_get(a, IFA_NH_LOCAL, &local) || local.plen != 32)
+			break;
+		uppp_iff_ifa_info_rec peer = {};
+		peer.local_addr = be32dec(local.addr);
+		if (ifa_prefix_get(a, IFA_NH_DEST, &dst) && dst.plen == 32)
+			peer.remote_addr = be32dec(dst.addr);
+		if (iff_ifa(ifl, iff, 15, &peer) != 0 || iff->iff_addrs == a)
+			break;
+	}
+	uppp_iff_cleanup(iff);
+}
+
 int uppp_iff_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *req, uint32_t *flags)
 {
 	if (ifl == nullptr || iff == nullptr || req == nullptr)

@@ -34,6 +34,9 @@ struct handed {
 	uint32_t word;
 	uint8_t af;
 	int len;
+	bool no_header;
+	int tags;               // layer-2.5 tags on the packet
+	uint32_t tag[2];
 };
 handed got;
 
@@ -45,6 +48,12 @@ int take(struct iff_t *iff, struct mbuf *m, int flags, uint32_t word, bool mfr)
 	got.word = word;
 	got.af = iff->iff_af;
 	got.len = m->m_pkthdr.len;
+	got.no_header = (m->m_flags & TTP_MF_L3) != 0;
+	got.tags = 0;
+	for (struct m_tag *t = m_tag_find(m, 108, nullptr); t != nullptr; t = m_tag_find(m, 108, t)) {
+		got.tags++;
+		memcpy(got.tag, m_tag_data(t), sizeof(got.tag));
+	}
 	m_freem(m);
 	return 0;
 }
@@ -161,6 +170,7 @@ KTEST(BundleFamilies, MultilinkPpp)
 		bu.ifl->ifl_flags &= ~0x2u;
 		bu.ifd->ifd_flags |= 0x200;
 		KT_EXPECT_EQ(nh->rnh_output(nh, packet(100), 0), ENOBUFS);
+		KT_EXPECT_EQ(bu.ifd->ifd_ml->out_drops, 1u);
 		bu.ifd->ifd_flags &= ~0x200u;
 		// multicast waits for the family
 		KT_EXPECT_EQ(moutput(f, 60), ENETDOWN);
@@ -217,6 +227,12 @@ KTEST(BundleFamilies, MfrBundleUnit)
 		KT_EXPECT_EQ(got.word, 2u);
 		KT_ASSERT_EQ(moutput(f6, 60), 0);
 		KT_EXPECT_EQ(got.word, 0u);
+		// a quenched bundle device counts what it drops
+		bu.ifd->ifd_flags |= 0x200;
+		KT_EXPECT_EQ(moutput(f6, 60), ENOBUFS);
+		KT_EXPECT_EQ(nh->rnh_output(nh, packet(100), 0), ENOBUFS);
+		KT_EXPECT_EQ(bu.ifd->ifd_ml->out_drops, 2u);
+		bu.ifd->ifd_flags &= ~0x200u;
 		// the family follows the unit's MTU, up or down
 		bu.ifd->ifd_media.ifm_mtu = 4470;
 		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFCHANGE](f, nullptr, 0x8), 0);
@@ -350,7 +366,8 @@ int bundle_address(struct iff_t *f, int op, uint8_t *profile, uint32_t plen)
 } // namespace
 
 // A multilink PPP bundle keeps the destination profile of its first
-// address with the PPP support and drops it with the last; an MFR unit,
+// address with the PPP support and drops it with the last (the address
+// takes no change); an MFR unit,
 // which keeps no PPP state, refuses a request that carries one.
 KTEST(BundleFamilies, TheDestinationProfileOfABundlesAddress)
 {
@@ -364,6 +381,8 @@ KTEST(BundleFamilies, TheDestinationProfileOfABundlesAddress)
 		KT_ASSERT_EQ(bundle_address(f, IFR_ADD, profile, sizeof(profile)), 0);
 		KT_EXPECT_TRUE(f->iff_addrs != nullptr);
 		KT_EXPECT_TRUE(uppp_ifl_of(b.ifl)->dest_profile != nullptr);
+		// a bundle's address is never changed
+		KT_EXPECT_EQ(bundle_address(f, IFR_CHANGE, nullptr, 0), EOPNOTSUPP);
 		KT_EXPECT_EQ(bundle_address(f, IFR_DELETE, nullptr, 0), 0);
 		KT_EXPECT_TRUE(uppp_ifl_of(b.ifl)->dest_profile == nullptr);
 		KT_EXPECT_EQ(b.config(IFR_DELETE, 2, 0, &f), 0);
@@ -377,4 +396,44 @@ KTEST(BundleFamilies, TheDestinationProfileOfABundlesAddress)
 		KT_EXPECT_TRUE(f->iff_addrs == nullptr);
 		KT_EXPECT_EQ(b.config(IFR_DELETE, 2, 0, &f), 0);
 	}
+}
+
+// A multilink PPP bundle on a device of type 146 tags each packet with the
+// unit and the driver's word and sends it without a link header; a tag
+// already on the packet is reused. Other devices and MFR units add none.
+KTEST(BundleFamilies, LayerTwoFiveTagOnBundleDevices)
+{
+	mtx_lock(&Giant);
+	for (bool mfr : { false, true })
+		for (uint16_t pt : { (uint16_t)146, (uint16_t)0 }) {
+			bundle bu(mfr);
+			bu.ifd->ifd_media.ifm_porttype = pt;
+			if (!mfr)
+				ml_bundle_of(bu.ifl)->l25_word = 0x1234;
+			struct iff_t *f = nullptr;
+			KT_ASSERT_EQ(bu.config(IFR_ADD, 2, 0, &f), 0);
+			f->iff_flags &= ~0x4ull;
+			struct rnh_t *nh = unnum(f);
+			KT_ASSERT_TRUE(nh != nullptr);
+			const bool tagged = !mfr && pt == 146;
+			struct mbuf *m = packet(100);
+			if (tagged) {
+				struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, 108, 8, M_NOWAIT);
+				KT_ASSERT_TRUE(t != nullptr);
+				memset(m_tag_data(t), 0xff, 8);
+				m_tag_prepend(m, t);
+			}
+			KT_ASSERT_EQ(nh->rnh_output(nh, m, 0), 0);
+			KT_EXPECT_EQ(got.tags, tagged ? 1 : 0);
+			KT_EXPECT_EQ(got.no_header, tagged);
+			if (tagged) {
+				KT_EXPECT_EQ(got.tag[0], bu.ifl->ifl_index);
+				KT_EXPECT_EQ(got.tag[1], 0x1234u);
+			}
+			KT_ASSERT_EQ(moutput(f, 60), 0);
+			KT_EXPECT_EQ(got.tags, tagged ? 1 : 0);
+			KT_EXPECT_EQ(got.no_header, tagged);
+			KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &f), 0);
+		}
+	mtx_unlock(&Giant);
 }

@@ -141,6 +141,17 @@ void set_dlci(struct ifl_t *ifl, bool active)
 	fr_set_dlci_flag_status(&a, dlci_node_from_dlci_tree(ifl, fr_ifl_of(ifl)->fr_dlci));
 }
 
+// The engines' DLCI requests, by operation, and the last one's key.
+int dlci_ops[6];
+uint32_t dlci_key;
+int note_dlci(struct ifl_t *, int op, uint32_t, void *req)
+{
+	if (op >= 0 && op < 6)
+		dlci_ops[op]++;
+	dlci_key = static_cast<struct fr_dlci_req *>(req)->key;
+	return 0;
+}
+
 } // namespace
 
 // A DLCI joins the bundle its family names: link id 0, the bundle raised
@@ -156,7 +167,15 @@ KTEST(Mlfr, JoinAndLeaveWithTheFamily)
 		struct ifl_t *u = f.add(1, 0x04, 0x61);
 		KT_ASSERT_TRUE(u != nullptr);
 		KT_EXPECT_EQ(ml(u).link_id, -1);
+		// the engines refresh the joined DLCI's forwarding result
+		f.ifd->ifd_fr->dlci_hook = note_dlci;
+		memset(dlci_ops, 0, sizeof(dlci_ops));
 		KT_ASSERT_EQ(ml_family(u), 0);
+		f.ifd->ifd_fr->dlci_hook = nullptr;
+		KT_EXPECT_EQ(dlci_ops[4], 1);
+		KT_EXPECT_EQ(dlci_key, fr_ifl_of(u)->fr_dlci);
+		// a multipoint unit has no DLCI of its own
+		KT_EXPECT_EQ(fr_dlci_update_qtree_result(f.add(2, 0x04, 0x71, 0x40)), EINVAL);
 		KT_EXPECT_EQ(ml(u).link_id, 0);
 		KT_EXPECT_EQ(ml(u).fr_lflags & (FR_LF_BUNDLED | FR_LF_UP), FR_LF_BUNDLED | FR_LF_UP);
 		KT_EXPECT_TRUE(f.ifd->ifd_fr->fr_flags & FR_IFD_F_BUNDLED);
