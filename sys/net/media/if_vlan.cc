@@ -155,7 +155,7 @@ int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 	ifd->ifd_iflconfig = vlan_iflconfig;
 	ifd->ifd_iflpointchange = vlan_iflpointchange;
 	ifd->ifd_iffconfig = ether_iffconfig;
-	ifd->ifd_iffinfo = ether_iffinfo;
+	ifd->ifd_iffinfo = vlan_iffinfo;
 	ifd->ifd_rawoutput = vlan_ifoutput;
 	ifd->ifd_devinfo = vlan_pfe_hooks.devinfo;
 	ifd->ifd_statsop = vlan_pfe_hooks.statsop;
@@ -222,6 +222,7 @@ int vlan_ifd_change(struct vlan_dev *d, const struct ifd_req *req)
 {
 	struct ifd_t *ifd = &d->ifd;
 	uint32_t what = 0;
+	struct vlan_ifchange_rec chg = {};
 	const struct ifd_attrs *a = req->attrs;
 	if (a != nullptr && a->lladdr != nullptr) {
 		const uint8_t *mac = nullptr;
@@ -234,13 +235,8 @@ int vlan_ifd_change(struct vlan_dev *d, const struct ifd_req *req)
 			return e;
 		if (!same) {
 			what |= 0x8;
-			// the units' own lists follow (a replica hears of theirs from its master)
-			for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr && !rep(); l = ifl_findnext(ifd, l))
-				if (struct vlan_unit *u = unit_of(l);
-				    u != nullptr && i802_filter_add(&u->filter, I802_FULL_LEN, mac, I802FF_DEVICE, M_NOWAIT, nullptr,
-				                        nullptr, nullptr) == 0)
-					(void)i802_filter_remove(&u->filter, I802_FULL_LEN, old_mac, I802FF_DEVICE, nullptr, nullptr,
-					    nullptr);
+			memcpy(chg.new_mac, mac, ETHER_ADDR_LEN);
+			memcpy(chg.old_mac, old_mac, ETHER_ADDR_LEN);
 		}
 	}
 	for (uint32_t i = 0; i < req->nitems; i++) {
@@ -273,11 +269,8 @@ int vlan_ifd_change(struct vlan_dev *d, const struct ifd_req *req)
 		what |= 0x20;
 	}
 	ifd_change(ifd, what);
-	if (what & 0x8) {
-		// every unit hears of the new address
-		for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr; l = ifl_findnext(ifd, l))
-			ifl_change(l, 0x10);
-	}
+	chg.changes = what;
+	vlan_ifchange(ifd, &chg);
 	return 0;
 }
 
@@ -370,6 +363,33 @@ int vlan_filter_cb(void *arg, struct mfilter_request *req, struct i802_filter_en
 	return ifd != nullptr && ifd->ifd_mfilter != nullptr ? ifd->ifd_mfilter(ifd, req, entry) : 0;
 }
 
+// A station address of kind on the unit's own list, added (MFILTER_OP_ADD)
+// or removed, the engines told through vlan_filter_cb when it becomes or
+// stops being visible.
+int unit_filter_mod(struct vlan_unit *u, uint32_t op, const uint8_t *mac, uint8_t kind)
+{
+	if (op == MFILTER_OP_ADD) {
+		bool visible = false;
+		struct i802_filter_entry *e = nullptr;
+		int err = i802_filter_add(&u->filter, I802_FULL_LEN, mac, kind, M_NOWAIT, &visible, &e, nullptr);
+		if (err != 0 || !visible)
+			return err == EEXIST ? 0 : err;
+		struct mfilter_request r = { MFILTER_OP_ADD, I802_NO_INDEX, I802_FULL_LEN, mac, nullptr, &u->ifl, kind };
+		if ((err = vlan_filter_cb(u, &r, e)) != 0)
+			(void)i802_filter_remove(&u->filter, I802_FULL_LEN, mac, kind, nullptr, nullptr, nullptr);
+		return err;
+	}
+	bool gone = false;
+	int16_t index = I802_NO_INDEX;
+	struct i802_filter_backlink *subs = nullptr;
+	int err = i802_filter_remove(&u->filter, I802_FULL_LEN, mac, kind, &gone, &index, &subs);
+	if (err == 0 && (gone || index != I802_NO_INDEX)) {
+		struct mfilter_request r = { MFILTER_OP_DELETE, index, I802_FULL_LEN, mac, subs, &u->ifl, kind };
+		(void)vlan_filter_cb(u, &r, nullptr);
+	}
+	return err;
+}
+
 int filter_item(struct vlan_unit *u, const struct if_info_item &it, bool sa)
 {
 	auto proc = sa ? vlan_filter_hooks.sa_proc : vlan_filter_hooks.ea_proc;
@@ -451,6 +471,60 @@ int vlan_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 }
 
 } // namespace
+
+void vlan_do_ifchange(const struct vlan_ifchange_rec *c, struct ifl_t *ifl)
+{
+	struct vlan_unit *u = unit_of(ifl);
+	if (c == nullptr || u == nullptr || !(c->changes & 0x8))
+		return;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	const uint32_t feat = ifd->ifd_feat_flags;
+	// the unit's own list follows (a replica hears of its own from its master)
+	if (!rep() && !(feat & 0x21) && unit_filter_mod(u, MFILTER_OP_ADD, c->new_mac, I802FF_DEVICE) == 0)
+		(void)unit_filter_mod(u, MFILTER_OP_DELETE, c->old_mac, I802FF_DEVICE);
+	if (feat & 0x1) {
+		if (int e = i802_filter_add(&u->filter, I802_FULL_LEN, c->new_mac, I802FF_DEVICE, M_NOWAIT, nullptr, nullptr,
+		        nullptr); e != 0 && e != EEXIST)
+			log(LOG_ERR, "%s(%p): adding %6D failed (err %d)\n", "vlan_do_ifchange", (void *)ifl, c->new_mac, ":", e);
+		if (rep())
+			if (struct i802_filter_entry *old = i802_filter_find(&u->filter, I802_FULL_LEN, c->old_mac))
+				old->flags |= filter_entry_mark;
+		if (int e = i802_filter_remove(&u->filter, I802_FULL_LEN, c->old_mac, I802FF_DEVICE, nullptr, nullptr,
+		        nullptr))
+			log(LOG_ERR, "%s(%p): removing %6D failed (err %d)\n", "vlan_do_ifchange", (void *)ifl, c->old_mac, ":",
+			    e);
+	}
+	// daemons hear the unit again (its messages carry the device address)
+	ifl_change(ifl, 0x10);
+	struct iffp_ifchange_args a = { c->changes };
+	for (struct iff_t *f = ifl->ifl_family; f != nullptr; f = f->iff_next)
+		if (f->iff_procs != nullptr && f->iff_procs->slot[IFFP_IFCHANGE] != nullptr)
+			f->iff_procs->slot[IFFP_IFCHANGE](f, &a, 0);
+}
+
+void vlan_ifchange(struct ifd_t *ifd, const struct vlan_ifchange_rec *c)
+{
+	if (ifd == nullptr || c == nullptr || !(c->changes & 0x8))
+		return;
+	for (struct ifl_t *l = ifl_findnext(ifd, nullptr), *next; l != nullptr; l = next) {
+		next = ifl_findnext(ifd, l);
+		vlan_do_ifchange(c, l);
+	}
+}
+
+int vlan_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (iff == nullptr)
+		return 0;
+	switch (iff->iff_af) {
+	case AF_INET_FAM:
+		return arp_iffinfo(op, iff, b);
+	case AF_MPLS_FAMILY:
+		return ether_tag_iffinfo != nullptr ? ether_tag_iffinfo(op, iff, b) : 0;
+	default:
+		return 0;
+	}
+}
 
 int vlan_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 {

@@ -151,9 +151,30 @@ KTEST(VlanDevice, TheThreeKindsAttachAsTheirPrefixSays)
 	mtx_unlock(&Giant);
 }
 
+namespace {
+
+// What a MAC change tells the engines of a unit's list and its families.
+int mf_adds, mf_dels, fam_changes;
+uint32_t fam_bits;
+int count_mfilter(struct ifd_t *, struct mfilter_request *r, struct i802_filter_entry *)
+{
+	if (r->ifl != nullptr && memcmp(r->mac, r->op == MFILTER_OP_ADD ? new_mac : dev_mac, 6) == 0)
+		(r->op == MFILTER_OP_ADD ? mf_adds : mf_dels)++;
+	return 0;
+}
+int count_ifchange(struct iff_t *, void *arg, uint32_t)
+{
+	fam_changes++;
+	fam_bits = static_cast<struct iffp_ifchange_args *>(arg)->dev_bits;
+	return 0;
+}
+
+} // namespace
+
 // A new station address leaves exactly one device entry in the filter
-// list, the new one, also on a replicating engine; the units' own lists
-// move to it on a master.
+// list, the new one, also on a replicating engine; a master's unit lists
+// move to it with the engines told, a replica's wait for its master;
+// every unit's families hear of the change either way.
 KTEST(VlanDevice, AMacChangeKeepsOneDeviceEntry)
 {
 	mtx_lock(&Giant);
@@ -164,6 +185,16 @@ KTEST(VlanDevice, AMacChangeKeepsOneDeviceEntry)
 		KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
 		struct ifl_t *u = add_unit(d, 5);
 		KT_ASSERT_TRUE(u != nullptr);
+		auto saved_mfilter = d->ifd_mfilter;
+		d->ifd_mfilter = count_mfilter;
+		static struct iff_procs_t procs = {};
+		procs.slot[IFFP_IFCHANGE] = count_ifchange;
+		struct iff_t fam = {};
+		fam.iff_ifl = u;
+		fam.iff_procs = &procs;
+		u->ifl_family = &fam;
+		mf_adds = mf_dels = fam_changes = 0;
+		fam_bits = 0;
 		struct ifd_attrs a = {};
 		struct ifd_req r = {};
 		r.attrs = &a;
@@ -183,6 +214,12 @@ KTEST(VlanDevice, AMacChangeKeepsOneDeviceEntry)
 		KT_ASSERT_TRUE(ul != nullptr);
 		KT_EXPECT_EQ(i802_filter_find(ul, I802_FULL_LEN, new_mac) != nullptr, replica == 0);
 		KT_EXPECT_EQ(i802_filter_find(ul, I802_FULL_LEN, dev_mac) != nullptr, replica != 0);
+		KT_EXPECT_EQ(mf_adds, replica == 0 ? 1 : 0);
+		KT_EXPECT_EQ(mf_dels, replica == 0 ? 1 : 0);
+		KT_EXPECT_EQ(fam_changes, 1);
+		KT_EXPECT_TRUE((fam_bits & 0x8) != 0);
+		u->ifl_family = nullptr;
+		d->ifd_mfilter = saved_mfilter;
 		KT_EXPECT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
 		KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
 	}
