@@ -87,6 +87,7 @@ struct vlan_unit {
 
 struct ifd_add_entry vlan_entries[3];
 int vlan_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
+int vlan_ifdpointchange(struct ifd_t *ifd, int op, void *req);
 int (*prev_vlanop)(int, uint32_t, uint16_t);
 
 struct vlan_dev *dev_of(struct ifd_t *ifd)
@@ -121,14 +122,7 @@ const vlan_prefix *prefix_of(const char *name, uint32_t len)
 
 // The station address of a link-level record: its length, family, address
 // length and name length checked.
-int sdl_mac(const uint8_t *sdl, const uint8_t **mac)
-{
-	if (sdl == nullptr || sdl[0] < VLAN_SDL_MIN || sdl[1] != SDL_FAMILY_LINK || sdl[10] != ETHER_ADDR_LEN ||
-	    (uint32_t)sdl[0] < 12u + sdl[9] + ETHER_ADDR_LEN)
-		return EINVAL;
-	*mac = sdl + 12 + sdl[9];
-	return 0;
-}
+int sdl_mac(const uint8_t *sdl, const uint8_t **mac) { return ether_sdl_station(sdl, mac); }
 
 int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 {
@@ -154,6 +148,7 @@ int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 	ifd->ifd_ifdconfig = vlan_ifdconfig;
 	ifd->ifd_iflconfig = vlan_iflconfig;
 	ifd->ifd_iflpointchange = vlan_iflpointchange;
+	ifd->ifd_ifdpointchange = vlan_ifdpointchange;
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = vlan_iffinfo;
 	ifd->ifd_rawoutput = vlan_ifoutput;
@@ -202,15 +197,10 @@ int vlan_mac_change(struct vlan_dev *d, const uint8_t *mac)
 	struct ifd_t *ifd = &d->ifd;
 	if (memcmp(mac, d->ed.ed_mac, ETHER_ADDR_LEN) == 0)
 		return 0;
-	if (int e = i802_filter_add(&ifd->ifd_filter, I802_FULL_LEN, mac, I802FF_DEVICE, M_NOWAIT, nullptr, nullptr,
-	        nullptr))
-		return e;
-	if (rep())
-		if (struct i802_filter_entry *old = i802_filter_find(&ifd->ifd_filter, I802_FULL_LEN, d->ed.ed_mac))
-			old->flags |= filter_entry_mark;
-	if (int e = i802_filter_remove(&ifd->ifd_filter, I802_FULL_LEN, d->ed.ed_mac, I802FF_DEVICE, nullptr, nullptr,
-	        nullptr)) {
-		log(LOG_ERR, "vlan_ifdconf address change failed\n");
+	bool removing = false;
+	if (int e = i802_filter_move_device_mac(&ifd->ifd_filter, d->ed.ed_mac, mac, rep(), &removing)) {
+		if (removing)
+			log(LOG_ERR, "vlan_ifdconf address change failed\n");
 		return e;
 	}
 	memcpy(d->ed.ed_mac, mac, ETHER_ADDR_LEN);
@@ -272,6 +262,54 @@ int vlan_ifd_change(struct vlan_dev *d, const struct ifd_req *req)
 	chg.changes = what;
 	vlan_ifchange(ifd, &chg);
 	return 0;
+}
+
+int vlan_ifdpointchange_field(struct ifd_t *ifd, uint32_t field, const struct if_pc_req *pc, uint32_t *mask)
+{
+	struct vlan_dev *d = dev_of(ifd);
+	if (field != 0x8 || d == nullptr)
+		return ifd_ifd_pointchange_field(ifd, field, pc, mask);
+	if (pc->lladdr == nullptr)
+		return 0;
+	const uint8_t *mac = nullptr;
+	if (sdl_mac(pc->lladdr, &mac) != 0) {
+		log(LOG_ERR, "invalid sdl info\n");
+		return EINVAL;
+	}
+	if (memcmp(mac, d->ed.ed_mac, ETHER_ADDR_LEN) == 0)
+		return 0;
+	if (debug_on(ifd))
+		log(LOG_DEBUG, "%s: Updating mac address\n", ifd->ifd_name);
+	struct vlan_ifchange_rec chg = {};
+	memcpy(chg.old_mac, d->ed.ed_mac, ETHER_ADDR_LEN);
+	memcpy(chg.new_mac, mac, ETHER_ADDR_LEN);
+	if (int e = vlan_mac_change(d, mac))
+		return e;
+	*mask |= 0x8;
+	chg.changes = *mask;
+	vlan_ifchange(ifd, &chg);
+	return 0;
+}
+
+// A device point change: the station address first (its units follow),
+// then the flags, the other fields and the TLVs as every device takes them.
+int vlan_ifdpointchange(struct ifd_t *ifd, int, void *req)
+{
+	const auto *pc = static_cast<const struct if_pc_req *>(req);
+	if (dev_of(ifd) == nullptr || pc == nullptr)
+		return EINVAL;
+	uint32_t mask = 0;
+	if (pc->fields & 0x8)
+		if (int e = vlan_ifdpointchange_field(ifd, 0x8, pc, &mask))
+			return e;
+	struct if_pc_req rest = *pc;
+	rest.fields &= ~0x8u;
+	int e = rest.fields != 0 || rest.tlv_len != 0 || rest.nitems != 0
+	    ? if_ifdpointchange_flags(ifd, &rest, ifd_ifd_pointchange_flag)
+	    : 0;
+	if (mask != 0)
+		ifd_change(ifd, mask);
+	return e;
 }
 
 int vlan_ifd_delete(struct vlan_dev *d)
@@ -483,16 +521,10 @@ void vlan_do_ifchange(const struct vlan_ifchange_rec *c, struct ifl_t *ifl)
 	if (!rep() && !(feat & 0x21) && unit_filter_mod(u, MFILTER_OP_ADD, c->new_mac, I802FF_DEVICE) == 0)
 		(void)unit_filter_mod(u, MFILTER_OP_DELETE, c->old_mac, I802FF_DEVICE);
 	if (feat & 0x1) {
-		if (int e = i802_filter_add(&u->filter, I802_FULL_LEN, c->new_mac, I802FF_DEVICE, M_NOWAIT, nullptr, nullptr,
-		        nullptr); e != 0 && e != EEXIST)
-			log(LOG_ERR, "%s(%p): adding %6D failed (err %d)\n", "vlan_do_ifchange", (void *)ifl, c->new_mac, ":", e);
-		if (rep())
-			if (struct i802_filter_entry *old = i802_filter_find(&u->filter, I802_FULL_LEN, c->old_mac))
-				old->flags |= filter_entry_mark;
-		if (int e = i802_filter_remove(&u->filter, I802_FULL_LEN, c->old_mac, I802FF_DEVICE, nullptr, nullptr,
-		        nullptr))
-			log(LOG_ERR, "%s(%p): removing %6D failed (err %d)\n", "vlan_do_ifchange", (void *)ifl, c->old_mac, ":",
-			    e);
+		bool removing = false;
+		if (int e = i802_filter_move_device_mac(&u->filter, c->old_mac, c->new_mac, rep(), &removing))
+			log(LOG_ERR, removing ? "%s(%p): removing %6D failed (err %d)\n" : "%s(%p): adding %6D failed (err %d)\n",
+			    "vlan_do_ifchange", (void *)ifl, removing ? c->old_mac : c->new_mac, ":", e);
 	}
 	// daemons hear the unit again (its messages carry the device address)
 	ifl_change(ifl, 0x10);
