@@ -76,6 +76,11 @@ if [ -n "$ktargets" ]; then
 	z='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 	printf "\x10\x08${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifd"
 	printf "\x11\x01${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifl"
+	# A "vlan" device made with its link-level address (mode bit 6), then
+	# its station address changed by a point change (0x2000, field 0x8).
+	sdl='\x12\x12\x00\x00\x00\x00\x00\x00\x06\x00\x06\x00\x00\x00\x5e\x00\x53'
+	printf "\x40\x08${z}${z}\x00\x00\x00\x00\x04vlan${sdl}\x42" >"$out/seeds/ifmsg/vlan"
+	printf "\x40\x02${z}\x00\x00\x00\x00\x00\x00\x00\x00\x20\x00\x00\x08\x00\x00\x04vlan${sdl}\x44" >"$out/seeds/ifmsg/vlan_pc"
 	# Seeds of bpf: [count - 1][8-byte instructions][two cuts][packet]: the
 	# "arp" program over an ARP frame cut at 13 and 5, and the IPv4 header
 	# length with a load relative to it.

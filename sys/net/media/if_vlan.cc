@@ -44,8 +44,6 @@ constexpr uint32_t VLAN_IFL_FLAGS_REP = 0xF9FFBDDF;
 constexpr uint32_t VLAN_IFD_FLAGS = 0xE689AF06;
 constexpr uint32_t VME_IFD_FLAGS = 0xE688AF0F;
 constexpr uint32_t VME_IFD_FLAGS_REP = 0xE68BAF0F;
-constexpr uint32_t VLAN_SDL_MIN = 18;
-constexpr uint8_t SDL_FAMILY_LINK = 18;
 constexpr uint64_t VLAN_SPEED = 1000000000ull;
 constexpr uint8_t AF_INET_FAM = 2, AF_INET6_FAM = 28;
 constexpr uint32_t VLAN_TOKEN_NONE = 0xffffffffu;
