@@ -28,23 +28,6 @@ struct ifl_t *irb_world(const char *name, uint16_t vid, uint32_t unit, uint16_t 
 	return *vidx != 0 ? kt_irb_unit(*vidx, unit, 0x99, true) : nullptr;
 }
 
-int mac_req(int op, uint16_t vidx, const uint8_t *mac, struct rnh_t *nh)
-{
-	static uint8_t key[8];
-	be16enc(key, vidx);
-	memcpy(key + 2, mac, 6);
-	struct rt_req r;
-	memset(&r, 0, sizeof(r));
-	r.plen = BRIDGE_KEY_BITS_MAC;
-	r.prefix = key;
-	r.type = RTT_USER;
-	r.flags = 0x8000;
-	r.nh_type = RNH_UNICAST;
-	r.nh_index = nh->rnh_index;
-	struct rtentry *out = nullptr;
-	return rt_request(bridge_rtb(), op, &r, nullptr, &out, nullptr, nullptr, nullptr);
-}
-
 // A link-level address record naming name (and no address).
 uint32_t sdl_of(uint8_t *buf, const char *name, uint32_t nlen, uint8_t len_field)
 {
@@ -206,7 +189,7 @@ KTEST(IrbLookups, AnArpNextHopAgainstItsMacRoute)
 	KT_EXPECT_EQ(irb_get_mac_route_ifl(irb, mac_n, &l2), 0);
 	KT_EXPECT_TRUE(irb_arp_get_mac_route(W.p[0].unit, mac_n) == nullptr);
 
-	KT_ASSERT_EQ(mac_req(RT_OP_ADD, vidx, mac_n, p0), 0);
+	KT_ASSERT_EQ(mac_request(RT_OP_ADD, vidx, mac_n, p0), 0);
 	KT_EXPECT_TRUE(irb_arp_get_mac_route(irb, mac_n) != nullptr);
 	KT_EXPECT_EQ(irb_get_mac_route_ifl(irb, mac_n, &l2), 1);
 	KT_EXPECT_EQ(l2, W.p[0].unit->ifl_index);
@@ -228,9 +211,9 @@ KTEST(IrbLookups, AnArpNextHopAgainstItsMacRoute)
 	KT_EXPECT_EQ(irb_arp_validate_mac_route(nh), 1);
 	nh->rnh_sec_ifl_index = W.p[1].unit->ifl_index;
 	KT_EXPECT_EQ(irb_arp_validate_mac_route(nh), 0);
-	KT_ASSERT_EQ(mac_req(RT_OP_CHANGE, vidx, mac_n, p1), 0);
+	KT_ASSERT_EQ(mac_request(RT_OP_CHANGE, vidx, mac_n, p1), 0);
 	KT_EXPECT_EQ(irb_arp_validate_mac_route(nh), 1);
-	KT_ASSERT_EQ(mac_req(RT_OP_DELETE, vidx, mac_n, p1), 0);
+	KT_ASSERT_EQ(mac_request(RT_OP_DELETE, vidx, mac_n, p1), 0);
 	KT_EXPECT_EQ(irb_arp_validate_mac_route(nh), 0);
 	KT_EXPECT_EQ(irb_arp_validate_mac_route(nullptr), 0);
 	rnh_ref_drop(p0);
