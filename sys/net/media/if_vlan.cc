@@ -166,10 +166,29 @@ int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 	return 0;
 }
 
-void vlan_dev_free(struct vlan_dev *d)
+// The device's forwarding-engine driver context (its debug word).
+int vlan_if_pfe_attach(struct vlan_dev *d)
+{
+	d->drv = static_cast<struct vlan_drv_ctx *>(malloc(sizeof(struct vlan_drv_ctx), M_IFDEVICE, M_NOWAIT | M_ZERO));
+	return d->drv != nullptr ? 0 : ENOMEM;
+}
+
+void vlan_if_pfe_detach(struct vlan_dev *d)
 {
 	free(d->drv, M_IFDEVICE);
+	d->drv = nullptr;
+}
+
+void vlan_dev_free(struct vlan_dev *d)
+{
+	vlan_if_pfe_detach(d);
 	free(d, M_IFDEVICE);
+}
+
+void vlan_ifdetach(struct vlan_dev *d)
+{
+	i802_filter_free(&d->ifd.ifd_filter);
+	ifd_detach(&d->ifd);
 }
 
 int vlan_ed_output(struct ether_dev *ed, struct mbuf *m) { return vlan_ifoutput(ed->ed_ifd, m); }
@@ -312,8 +331,7 @@ int vlan_ifdpointchange(struct ifd_t *ifd, int, void *req)
 
 int vlan_ifd_delete(struct vlan_dev *d)
 {
-	i802_filter_free(&d->ifd.ifd_filter);
-	ifd_detach(&d->ifd);
+	vlan_ifdetach(d);
 	vlan_dev_free(d);
 	return 0;
 }
@@ -617,12 +635,19 @@ int vlan_iflconfig_tlv(struct vlan_unit *u, const struct ifd_req *req)
 	return err;
 }
 
-void vlan_unit_free(struct vlan_unit *u)
+void vlan_filter_free_cb(struct i802_filter_entry *e)
 {
-	// The entries' engine filter indexes go back first.
-	for (struct i802_filter_entry *e = u->filter.root; e != nullptr && vlan_pfe_hooks.filter_free != nullptr;
-	     e = e->next)
+	if (vlan_pfe_hooks.filter_free != nullptr)
 		vlan_pfe_hooks.filter_free(e);
+}
+
+void vlan_unit_free(struct vlan_unit *u, const struct ifd_t *ifd)
+{
+	// The entries' engine filter indexes go back first, unless the
+	// device's platform keeps them (feature bits 0x21).
+	if (!(ifd->ifd_feat_flags & 0x21))
+		for (struct i802_filter_entry *e = u->filter.root; e != nullptr; e = e->next)
+			vlan_filter_free_cb(e);
 	i802_filter_free(&u->filter);
 	vlan_drv_ifl_tlv_free_mem(u);
 	free(u, M_IFLOGICAL);
@@ -658,7 +683,7 @@ int vlan_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	if (int e = vlan_iflconfig_tlv(u, arg->req)) {
 		log(LOG_WARNING, "ifl config for %s.%d failed with err %d\n", ifd->ifd_name, (int)lr->unit, e);
 		ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
-		vlan_unit_free(u);
+		vlan_unit_free(u, ifd);
 		return e;
 	}
 	arg->result = &u->ifl;
@@ -704,8 +729,9 @@ int vlan_ifl_delete(struct vlan_unit *u)
 		if (struct vlan_entry *ve = vlan_lookup(u->vidx); ve != nullptr && ve->ve_l3_ifl_index == u->ifl.ifl_index)
 			if (int e = vlan_change_l3ifl_index(u->vidx, 0))
 				return e;
+	struct ifd_t *ifd = u->ifl.ifl_dev;
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
-	vlan_unit_free(u);
+	vlan_unit_free(u, ifd);
 	return 0;
 }
 
@@ -824,8 +850,7 @@ int vlan_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 	auto *d = static_cast<struct vlan_dev *>(malloc(sizeof(struct vlan_dev), M_IFDEVICE, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
-	d->drv = static_cast<struct vlan_drv_ctx *>(malloc(sizeof(struct vlan_drv_ctx), M_IFDEVICE, M_NOWAIT | M_ZERO));
-	if (d->drv == nullptr) {
+	if (vlan_if_pfe_attach(d) != 0) {
 		free(d, M_IFDEVICE);
 		return ENOMEM;
 	}

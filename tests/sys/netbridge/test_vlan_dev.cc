@@ -2,6 +2,8 @@
 // values of the three kinds, the station address moving in the filter
 // list, the binding of a unit to its VLAN, and the frames a VLAN unit
 // takes from the bridge.
+#include <initializer_list>
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/mcae.h"
 #include "sys/net/bridge_pkthdr.h"
@@ -507,5 +509,41 @@ KTEST(VlanDevice, DeviceInformationAndTheModuleEvent)
 	KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_EQ(if_vlan_modevent(nullptr, 1, nullptr), EINVAL);
 	KT_EXPECT_EQ(if_vlan_modevent(nullptr, 9, nullptr), EOPNOTSUPP);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+int entries_let_go;
+void count_free(struct i802_filter_entry *) { entries_let_go++; }
+
+} // namespace
+
+// A deleted unit's list entries go back to the engines' filter module,
+// unless the device's platform keeps them (feature bits 0x21).
+KTEST(VlanDevice, ADeletedUnitsEntriesGoBackUnlessThePlatformKeepsThem)
+{
+	mtx_lock(&Giant);
+	auto saved = vlan_pfe_hooks.filter_free;
+	vlan_pfe_hooks.filter_free = count_free;
+	sdl_rec s(dev_mac);
+	struct ifd_t *d = nullptr;
+	KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
+	for (uint32_t feat : { 0x0u, 0x1u, 0x20u }) {
+		d->ifd_feat_flags = (d->ifd_feat_flags & ~0x21u) | feat;
+		struct ifl_t *u = add_unit(d, 7);
+		KT_ASSERT_TRUE(u != nullptr);
+		int entries = 0;
+		for (struct i802_filter_entry *e = vlan_ifl_filter(u)->root; e != nullptr; e = e->next)
+			entries++;
+		KT_EXPECT_NE(entries, 0);
+		entries_let_go = 0;
+		KT_ASSERT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+		const int want = feat == 0 ? entries : 0;
+		if (entries_let_go != want)
+			ktest_fail(__FILE__, __LINE__, "features 0x%x: %d of %d entries let go", feat, entries_let_go, entries);
+	}
+	KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
+	vlan_pfe_hooks.filter_free = saved;
 	mtx_unlock(&Giant);
 }
