@@ -1288,7 +1288,10 @@ int sysctl_mac_nhid(SYSCTL_HANDLER_ARGS)
 	if (!irb_is_irb_ifl(irb))
 		return SYSCTL_OUT(req, "", 1);
 	char line[160];
-	int e = 0;
+	// the reader's pages are faulted in before the tables are locked
+	int e = sysctl_wire_old_buffer(req, 0);
+	if (e != 0)
+		return e;
 	mtx_lock(&irb_mtx);
 	uint8_t k[8] = {};
 	memcpy(k, &bd, 2);
@@ -1434,7 +1437,9 @@ int sysctl_dump_nhid(SYSCTL_HANDLER_ARGS)
 	if (sel == 0)
 		return SYSCTL_OUT(req, "", 1);
 	char line[96];
-	int e = 0;
+	int e = sysctl_wire_old_buffer(req, 0);
+	if (e != 0)
+		return e;
 	mtx_lock(&irb_mtx);
 	if (sel == 1) {
 		e = SYSCTL_OUT(req, "Nexthop ID Table\n", 17);
