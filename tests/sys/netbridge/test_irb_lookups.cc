@@ -272,3 +272,35 @@ KTEST(IrbLookups, TheTrackingDumps)
 	KT_EXPECT_TRUE(irb_mac_lookup(vidx, mac_n) == nullptr);
 	mtx_unlock(&Giant);
 }
+
+// A management unit carried on the IRB device counts its frames on the
+// device (input also on the unit); an IRB device of another kind, or
+// another direction, counts nothing.
+KTEST(IrbLookups, ManagementUnitCounters)
+{
+	uint16_t vidx = 0;
+	struct ifl_t *irb = irb_world("irbv", 124, 12, &vidx);
+	KT_ASSERT_TRUE(irb != nullptr);
+	struct ifd_t *d = irb->ifl_dev;
+	struct ether_dev *ed = ether_dev_of(d);
+	const uint8_t kind = d->ifd_media.ifm_kind;
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 60;
+	const struct {
+		uint8_t kind;
+		int dir;
+		uint64_t in, out;
+	} cases[] = { { 0, 1, 0, 0 }, { IRB_VME_DEVKIND, 1, 1, 0 }, { IRB_VME_DEVKIND, 0, 0, 1 }, { IRB_VME_DEVKIND, 2, 0, 0 } };
+	for (const auto &c : cases) {
+		d->ifd_media.ifm_kind = c.kind;
+		const uint64_t in = ed->ed_ipackets, out = ed->ed_opackets, inb = ed->ed_ibytes;
+		irb_update_vme_statistics(m, irb, c.dir);
+		if (ed->ed_ipackets - in != c.in || ed->ed_opackets - out != c.out || ed->ed_ibytes - inb != c.in * 60)
+			ktest_fail(__FILE__, __LINE__, "kind %u dir %d: in %llu out %llu", c.kind, c.dir,
+			    (unsigned long long)(ed->ed_ipackets - in), (unsigned long long)(ed->ed_opackets - out));
+	}
+	d->ifd_media.ifm_kind = kind;
+	irb_update_vme_statistics(m, W.p[0].unit, 1);
+	m_freem(m);
+	mtx_unlock(&Giant);
+}
