@@ -770,8 +770,10 @@ uint32_t irb_get_l2name_from_sockaddr(const uint8_t *sdl, char buf[IRB_L2NAME_MA
 	if (sdl == nullptr)
 		return 0;
 	const auto *h = reinterpret_cast<const struct ether_sdl *>(sdl);
+	// the fixed part, then the name, inside the record the sender sized
+	if (h->sdl_len < sizeof(struct ether_sdl))
+		return 0;
 	uint32_t n = h->sdl_nlen;
-	// the name must lie inside the record the sender sized
 	if (n == 0 || n > IRB_L2NAME_MAX || h->sdl_len < sizeof(struct ether_sdl) + n)
 		return 0;
 	memcpy(buf, sdl + sizeof(struct ether_sdl), n);

@@ -169,6 +169,10 @@ KTEST(IrbLookups, TheLayer2UnitALinkLevelAddressNames)
 			    got_len);
 	}
 	KT_EXPECT_TRUE(irb_get_l2ifl_from_sockaddr(nullptr) == nullptr);
+	// a record too short for its own fixed part names nothing
+	uint8_t two[12] = { 2, 18, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0 };
+	char buf[IRB_L2NAME_MAX + 1];
+	KT_EXPECT_EQ(irb_get_l2name_from_sockaddr(two, buf), 0u);
 	mtx_unlock(&Giant);
 }
 
