@@ -18,7 +18,9 @@
 //   mode bits 0-1: message type 5 + n (device, unit, family, address);
 //   bit 2: TLV instead of IDR; bit 3: the name is sent as it is (no
 //   terminator added); bit 4: the reader drains its stream afterwards;
-//   bit 5: header flag 0x08 (generation check)
+//   bit 5: header flag 0x08 (generation check); bit 6: a device message
+//   carries the bytes after the name as its link-level address (what a
+//   point change of the station address reads)
 //   fields: device index (2), unit (4), ifl index (4), family (1),
 //   generation (4), related device (2), change flags (4), flags (3)
 #include "fuzz/kfuzz_rtsock.h"
@@ -228,6 +230,17 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		m->pc_flags = flags;
 		m->attr = flags;
 		fz_name(&m->name, name, namelen, raw);
+		const size_t rest = size - 27 - namelen;
+		auto *sa = (mode & 0x40) && rest != 0 ? (sockaddr_idl_rec *)fz_mem(sizeof(sockaddr_idl_rec)) : nullptr;
+		// the record's own length byte may claim more than the input holds
+		auto *bytes = sa != nullptr ? (uint8_t *)fz_mem(256) : nullptr;
+		if (bytes != nullptr) {
+			memset(bytes, 0, 256);
+			memcpy(bytes, name + namelen, rest < 256 ? rest : 256);
+			sa->sa.set(bytes);
+			m->lladdr1.ptr.set(sa);
+			m->lladdr1.count = 1;
+		}
 		auto *media = (ifmedia_rec *)fz_mem(sizeof(ifmedia_rec));
 		if (media != nullptr && (flags & 1) == 0) {
 			media->fpc_slot = (uint8_t)(flags >> 8);

@@ -340,6 +340,7 @@ add_kernel_fuzz(fuzz_notify_pfe)
 add_kernel_fuzz(fuzz_es_pfe)
 add_kernel_fuzz(fuzz_asp_msg)
 add_kernel_fuzz(fuzz_tcc_input)
+add_kernel_fuzz(fuzz_irb_l2name)
 
 add_executable(fuzz_rlt_member ${CMAKE_SOURCE_DIR}/fuzz/fuzz_rlt_member.cc
   ${CMAKE_SOURCE_DIR}/sys/netpfe/ifmedia/if_pfe_rlt_decode.cc)

@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring ether_tcp fesim_port fesim_ipfrag ae_bfd ae_mcae pfe_dsl rlt_member"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact link_elf sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items ae_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input gencfg_pfe notify_pfe modem_reply umodem_notify es_pfe subifd_units mlfr_input ddb_symblock tap_input atm_mpt demux_units ufs_fsck ml_link"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input nd6_daemon udp_input udp6_input udp_send tcp_input if_ioctl bpf bpf_tap dfw_image dfw_msg local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec imgact link_elf sigreturn cos_msg vm_map ddos_msg ksync_msg ddos_pfe cos_pfe pfe_ge_items ae_items arm_insns sadb_msg pkcs_msg ipsec_input vtep_units vxlan_input svc_units xt_units geom_taste sysv kevent tty_input pty md_ctl devfs_rule gctl ddos_mirror cos_mirror pfkey ufs_image cd9660_image msdosfs_image dfw_pfe ptp_input ether_input procfs_ctl vfs_export acl kiconv chdlc_input fr_input pci_enum slow_input mac_label nfs_reply vj_input uppp_opaque ufs_extattr clnp_input esis_input usb_desc hid_report scsi_sense cam_match veriexec_dev pppoe_input oam_input nfslock ufs_quota fileassoc_dev policy_eng ppp_input usb_enum atm_input md_inflate ddb_line gdb_packet uart_devdesc i2c_ident nfs_readdir rpc_reply thr_calls poe_ioc nfs4_compound ml_input mfr_input mpfe_ioctl nfs4dev mge_rx umass modem_input disasm cp_msg cp_pfe l2tp_msg async_opaque sample_msg aggr_msg aggr_pfe monitor_msg asp_msg tcc_input gencfg_pfe notify_pfe modem_reply umodem_notify es_pfe subifd_units mlfr_input ddb_symblock tap_input atm_mpt demux_units ufs_fsck ml_link irb_l2name"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -76,6 +76,14 @@ if [ -n "$ktargets" ]; then
 	z='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 	printf "\x10\x08${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifd"
 	printf "\x11\x01${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifl"
+	# A "vlan" device made with its link-level address (mode bit 6), then
+	# its station address changed by a point change (0x2000, field 0x8).
+	sdl='\x12\x12\x00\x00\x00\x00\x00\x00\x06\x00\x06\x00\x00\x00\x5e\x00\x53'
+	printf "\x40\x08${z}${z}\x00\x00\x00\x00\x04vlan${sdl}\x42" >"$out/seeds/ifmsg/vlan"
+	printf "\x40\x02${z}\x00\x00\x00\x00\x00\x00\x00\x00\x20\x00\x00\x08\x00\x00\x04vlan${sdl}\x44" >"$out/seeds/ifmsg/vlan_pc"
+	# Seed of irb_l2name: a link-level record naming "ge-0/0/0.0".
+	mkdir -p "$out/seeds/irb_l2name"
+	printf '\x16\x12\x00\x00\x00\x00\x00\x00\x06\x0a\x00\x00ge-0/0/0.0' >"$out/seeds/irb_l2name/unit"
 	# Seeds of bpf: [count - 1][8-byte instructions][two cuts][packet]: the
 	# "arp" program over an ARP frame cut at 13 and 5, and the IPv4 header
 	# length with a load relative to it.

@@ -12,15 +12,22 @@
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/bpf/bpf.h"
+#include "sys/net/bpf/bpfdesc.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/nexthop/mnh.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/rnh_table.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/bridge_fdb.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/endian.h"
@@ -485,7 +492,175 @@ struct irb_ifl_stats *irb_ifl_stats_of(struct ifl_t *ifl)
 	return u != nullptr ? &u->st : nullptr;
 }
 
-int irb_get_ether_hdr_len(const struct ifl_t *) { return ETHER_HDR_LEN; }
+int irb_get_ether_hdr_len(const struct ifl_t *ifl)
+{
+	int count = 0;
+	(void)vpls_get_bridge_vtag_from_irb(ifl, &count);
+	switch (count) {
+	case 0:
+		return ETHER_HDR_LEN;
+	case 1:
+		return ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN;
+	case 2:
+		return ETHER_HDR_LEN + 2 * ETHER_VLAN_ENCAP_LEN;
+	default:
+		return 0;
+	}
+}
+
+int irb_get_ether_hdr_len_for_l2ifl(const struct ifl_t *ifl, struct mbuf *m)
+{
+	int len = irb_get_ether_hdr_len(ifl);
+	uint16_t idx = irb_ifl_get_bd(ifl);
+	const struct bridge_domain *bd = idx != IRB_BD_NONE ? bd_lookup_index(idx) : nullptr;
+	const uint8_t *insert = vpls_get_vxlan_vlan_insertion_from_irb(ifl);
+	if (len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN || bd == nullptr || !bd->bd_private ||
+	    (insert != nullptr && *insert != 0))
+		return len;
+	// a VXLAN endpoint of an implicit domain strips the tag
+	const struct ifl_t *l2 = m != nullptr ? irb_get_l2ifl_from_mbuf(m) : nullptr;
+	return l2 != nullptr && l2->ifl_linktype == IFL_LINKTYPE_VTEP ? len - ETHER_VLAN_ENCAP_LEN : len;
+}
+
+int irb_get_irb_ifl_from_ifbd(const struct ifbd *b, struct ifl_t **out)
+{
+	struct ifl_t *ifl = b != nullptr && b->ifbd_irb_ifl != 0 ? ifl_get_by_index(b->ifbd_irb_ifl) : nullptr;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_media.ifm_porttype != IRB_PORTTYPE) {
+		*out = nullptr;
+		return ENOENT;
+	}
+	*out = ifl;
+	return 0;
+}
+
+bool irb_l2ifl_has_irb_ifl(const struct ifl_t *l2)
+{
+	if (l2 == nullptr)
+		return false;
+	bool found = false;
+	(void)vpls_ifbd_auxtree_walk(vpls_iff_aux_lookup(l2->ifl_index),
+	    [](ifbd_t *b, void *arg) {
+		    struct ifl_t *irb = nullptr;
+		    if (irb_get_irb_ifl_from_ifbd(b, &irb) == 0)
+			    *static_cast<bool *>(arg) = true;
+		    return 0;
+	    },
+	    &found);
+	return found;
+}
+
+namespace {
+
+struct bridge_domain *irb_bd_or_log(const struct ifl_t *ifl, const char *fn)
+{
+	uint16_t idx = irb_ifl_get_bd(ifl);
+	struct bridge_domain *bd = idx != IRB_BD_NONE ? bd_lookup_index(idx) : nullptr;
+	if (bd == nullptr)
+		log(LOG_ERR, "%s No such bridge domain! %d\n", fn, (int)idx);
+	return bd;
+}
+
+} // namespace
+
+struct mnh_head *irb_get_mnh_head(const struct ifl_t *ifl)
+{
+	struct bridge_domain *bd = irb_bd_or_log(ifl, "irb_get_mnh_head");
+	return bd != nullptr ? &bd->bd_mnh : nullptr;
+}
+
+void irb_report_membership_change(struct ifl_t *ifl, int op)
+{
+	struct bridge_domain *bd = irb_bd_or_log(ifl, "irb_report_membership_change");
+	if (bd == nullptr)
+		return;
+	rnh_table_loc_vpn_handle_irb_member_change(ifl);
+	(void)mnh_report_membership_change(ifl, &bd->bd_mnh, op, 0);
+}
+
+void irb_update_vme_statistics(struct mbuf *m, struct ifl_t *ifl, int dir)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct ether_dev *ed = ifd != nullptr ? ether_dev_of(ifd) : nullptr;
+	if (m == nullptr || ed == nullptr || ifd->ifd_media.ifm_porttype != IRB_PORTTYPE ||
+	    ifd->ifd_media.ifm_kind != IRB_VME_DEVKIND || (dir != 0 && dir != 1))
+		return;
+	bpf_ifdmtap(ifd, m, dir == 1 ? BPF_DIR_IN : 0);
+	uint32_t len = m->m_pkthdr.len;
+	if (dir == 1) {
+		ed->ed_ipackets++;
+		ed->ed_ibytes += len;
+		if (ifl->ifl_stats[IFL_ST_CUR] != nullptr)
+			ifl_count_traffic(ifl, false, len);
+	} else {
+		ed->ed_opackets++;
+		ed->ed_obytes += len;
+	}
+}
+
+struct rtentry *irb_arp_get_mac_route(const struct ifl_t *ifl, const uint8_t *mac)
+{
+	uint16_t tid = irb_ifl_get_table(ifl);
+	if (tid == 0xFFFF) {
+		if (irb_kernel_debug)
+			log(LOG_DEBUG, "%s:%d Invalid rtbid \n", "irb_arp_get_mac_route", __LINE__);
+		return nullptr;
+	}
+	struct rtb *rtb = bridge_table_get(tid);
+	if (rtb == nullptr) {
+		if (irb_kernel_debug)
+			log(LOG_DEBUG, "%s:%d RTB Absent \n", "irb_arp_get_mac_route", __LINE__);
+		return nullptr;
+	}
+	uint16_t bd = irb_ifl_get_bd(ifl);
+	if (bd == IRB_BD_NONE) {
+		if (irb_kernel_debug)
+			log(LOG_DEBUG, "%s:%d BD Absent \n", "irb_arp_get_mac_route", __LINE__);
+		return nullptr;
+	}
+	uint8_t key[sizeof(struct bridge_mac_key)];
+	be16enc(key, bd);
+	memcpy(key + 2, mac, ETHER_ADDR_LEN);
+	struct rtentry *rt = bridge_find_mac_rt(rtb, 0, BRIDGE_KEY_BITS_MAC, key);
+	// exact: the VLAN's own route answers no MAC
+	return rt != nullptr && rt->rt_plen == BRIDGE_KEY_BITS_MAC ? rt : nullptr;
+}
+
+int irb_get_mac_route_ifl(const struct ifl_t *ifl, const uint8_t *mac, uint32_t *out)
+{
+	struct rtentry *rt = mac != nullptr ? irb_arp_get_mac_route(ifl, mac) : nullptr;
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	struct ifl_t *l2 = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	if (l2 == nullptr)
+		return 0;
+	*out = l2->ifl_index;
+	return 1;
+}
+
+int irb_arp_validate_mac_route(struct rnh_t *nh)
+{
+	const uint8_t *mac = nh != nullptr && RNH_IS_ARP(nh->rnh_type) ? nh_mac(nh) : nullptr;
+	if (mac == nullptr) {
+		if (irb_kernel_debug)
+			log(LOG_DEBUG, "%s:%d Insufficient data in arpnh \n", "irb_arp_validate_mac_route", __LINE__);
+		return 0;
+	}
+	uint32_t l2 = 0;
+	if (!irb_get_mac_route_ifl(nh_irb_ifl(nh), mac, &l2)) {
+		if (irb_kernel_debug)
+			log(LOG_DEBUG, "%s:%d MAC route does not exists.\n", "irb_arp_validate_mac_route", __LINE__);
+		return 0;
+	}
+	if (l2 != nh->rnh_sec_ifl_index) {
+		if (irb_kernel_debug)
+			log(LOG_DEBUG, "%s:%dL2 IFL mismatch detected. ARP L2:%d MAC L2:%d\n", "irb_arp_validate_mac_route",
+			    __LINE__, (int)nh->rnh_sec_ifl_index, (int)l2);
+		return 0;
+	}
+	if (irb_kernel_debug)
+		log(LOG_DEBUG, "%s:%d ARP<->MAC Validation passed: ifl idx: %d\n", "irb_arp_validate_mac_route", __LINE__,
+		    (int)l2);
+	return 1;
+}
 
 int irb_l2_interface_change(struct rnh_t *nh)
 {
@@ -587,6 +762,36 @@ struct ifl_t *irb_get_l2ifl_from_name(const char *name, uint32_t len)
 	}
 	struct ifd_t *ifd = ifd_find(buf, (uint32_t)strlen(buf));
 	return ifd != nullptr ? ifl_find(ifd, unit) : nullptr;
+}
+
+uint32_t irb_get_l2name_from_sockaddr(const uint8_t *sdl, char buf[IRB_L2NAME_MAX + 1])
+{
+	buf[0] = '\0';
+	if (sdl == nullptr)
+		return 0;
+	const auto *h = reinterpret_cast<const struct ether_sdl *>(sdl);
+	// the fixed part, then the name, inside the record the sender sized
+	if (h->sdl_len < sizeof(struct ether_sdl))
+		return 0;
+	uint32_t n = h->sdl_nlen;
+	if (n == 0 || n > IRB_L2NAME_MAX || h->sdl_len < sizeof(struct ether_sdl) + n)
+		return 0;
+	memcpy(buf, sdl + sizeof(struct ether_sdl), n);
+	buf[n] = '\0';
+	return n;
+}
+
+struct ifl_t *irb_get_l2ifl_from_sockaddr(const uint8_t *sdl)
+{
+	char name[IRB_L2NAME_MAX + 1];
+	uint32_t n = irb_get_l2name_from_sockaddr(sdl, name);
+	return n != 0 ? irb_get_l2ifl_from_name(name, n) : nullptr;
+}
+
+uint32_t irb_get_l2idx_from_sockaddr(const uint8_t *sdl)
+{
+	struct ifl_t *ifl = irb_get_l2ifl_from_sockaddr(sdl);
+	return ifl != nullptr ? ifl->ifl_index : 0;
 }
 
 // ---- the packet tag ----
@@ -770,10 +975,17 @@ void irb_update_nhid_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t
 			return;
 		irb_remove_nhid_from_l2ifl_list(nh_index, l2_idx, irb, 1);
 	}
+	if (resolved && irb != nullptr && l2_idx != 0)
+		irb_add_nhid_to_l2ifl(nh_index, l2_idx, irb);
+}
+
+void irb_add_nhid_to_l2ifl(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb)
+{
 	uint16_t bd = irb_ifl_get_bd(irb);
-	if (!resolved || irb == nullptr || l2_idx == 0 || bd == IRB_BD_NONE)
+	if (l2_idx == 0 || bd == IRB_BD_NONE)
 		return;
-	if ((n = nh_find_or_make(nh_index)) == nullptr)
+	struct irb_nh_node *n = nh_find_or_make(nh_index);
+	if (n == nullptr)
 		return;
 	if (n->in_onl2q)
 		panic("!nh->in_onl2q");
@@ -791,14 +1003,19 @@ void irb_update_nhid_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t
 	n->in_onl2q = 1;
 }
 
+void irb_remove_nhid_from_l2ifl(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb)
+{
+	irb_remove_nhid_from_l2ifl_list(nh_index, l2_idx, irb, 0);
+}
+
 void irb_remove_nhid_from_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb, int flag)
 {
 	struct irb_nh_node *n = irb_nh_lookup(nh_index);
 	if (n == nullptr || !n->in_onl2q)
 		return;
-	if (l2_idx != 0 && l2_idx != n->l2ifl_idx)
-		log(LOG_ERR, "%s NH %d in queued ifl %d dequeue ifl %d\n", "irb_remove_nhid_from_l2ifl_list", (int)nh_index,
-		    (int)n->l2ifl_idx, (int)l2_idx);
+	if (l2_idx != n->l2ifl_idx && (l2_idx != 0 || irb_kernel_debug))
+		log(l2_idx != 0 ? LOG_ERR : LOG_DEBUG, "%s NH %d in queued ifl %d dequeue ifl %d\n",
+		    "irb_remove_nhid_from_l2ifl_list", (int)nh_index, (int)n->l2ifl_idx, (int)l2_idx);
 	if (flag == 0 && irb_ifl_get_bd(irb) != n->l2_bd_idx)
 		log(LOG_ERR, "%s NH %d in queued bd %d dequeue bd %d\n", "irb_remove_nhid_from_l2ifl_list", (int)nh_index,
 		    (int)n->l2_bd_idx, (int)irb_ifl_get_bd(irb));
@@ -820,10 +1037,14 @@ void irb_update_nhid_macaddr(uint32_t nh_index, const uint8_t *mac, struct ifl_t
 	if (n != nullptr && n->in_onmacq) {
 		if (resolved && mac != nullptr && memcmp(n->mac, mac, ETHER_ADDR_LEN) == 0)
 			return;
-		irb_remove_nhid_from_mac(nh_index, mac, irb, 1);
+		irb_remove_nhid_from_mac(nh_index, n->mac, irb, 1);
 	}
-	if (!resolved || irb == nullptr)
-		return;
+	if (resolved && irb != nullptr)
+		irb_add_nhid_to_mac(nh_index, mac, irb);
+}
+
+void irb_add_nhid_to_mac(uint32_t nh_index, const uint8_t *mac, struct ifl_t *irb)
+{
 	if (mac == nullptr) {
 		if (irb_kernel_debug)
 			log(LOG_ERR, "%s NH %d  add to NULL mac\n", "irb_add_nhid_to_mac", (int)nh_index);
@@ -833,10 +1054,11 @@ void irb_update_nhid_macaddr(uint32_t nh_index, const uint8_t *mac, struct ifl_t
 	if (bd == IRB_BD_NONE) {
 		if (irb_kernel_debug)
 			log(LOG_ERR, "%s: nh %d ifl %d invalid bridge domain index %d\n", "irb_add_nhid_to_mac", (int)nh_index,
-			    (int)irb->ifl_index, (int)bd);
+			    irb != nullptr ? (int)irb->ifl_index : 0, (int)bd);
 		return;
 	}
-	if ((n = nh_find_or_make(nh_index)) == nullptr)
+	struct irb_nh_node *n = nh_find_or_make(nh_index);
+	if (n == nullptr)
 		return;
 	if (n->in_onmacq)
 		panic("!nh->in_onmacq");
@@ -866,11 +1088,21 @@ void irb_remove_nhid_from_mac(uint32_t nh_index, const uint8_t *mac, struct ifl_
 	struct irb_nh_node *n = irb_nh_lookup(nh_index);
 	if (n == nullptr || !n->in_onmacq)
 		return;
-	if (flag == 0 && irb_ifl_get_bd(irb) != n->mac_bd_idx)
-		log(LOG_ERR, "%s: for NH %d  ifl %s.%d new bd %d old bd %d\n", "irb_remove_nhid_from_mac", (int)nh_index,
-		    irb != nullptr ? irb->ifl_dev->ifd_name : "", irb != nullptr ? (int)irb->ifl_subunit : 0,
-		    (int)irb_ifl_get_bd(irb), (int)n->mac_bd_idx);
-	(void)mac;
+	if (mac == nullptr || irb == nullptr) {
+		log(LOG_ERR, "%s for NH %d  mac %p ifl %p\n", "irb_remove_nhid_from_mac", (int)nh_index, (const void *)mac,
+		    (void *)irb);
+	} else {
+		if (flag == 0 && irb_ifl_get_bd(irb) != n->mac_bd_idx)
+			log(LOG_ERR, "%s: for NH %d  ifl %s.%d new bd %d old bd %d\n", "irb_remove_nhid_from_mac",
+			    (int)nh_index, irb->ifl_dev->ifd_name, (int)irb->ifl_subunit, (int)irb_ifl_get_bd(irb),
+			    (int)n->mac_bd_idx);
+		if (memcmp(mac, n->mac, ETHER_ADDR_LEN) != 0)
+			log(LOG_ERR,
+			    "%s: for NH %d  ifl %s.%d old mac %02x%02x%02x:%02x%02x%02x new mac %02x%02x%02x:%02x%02x%02x\n",
+			    "irb_remove_nhid_from_mac", (int)nh_index, irb->ifl_dev->ifd_name, (int)irb->ifl_subunit, n->mac[0],
+			    n->mac[1], n->mac[2], n->mac[3], n->mac[4], n->mac[5], mac[0], mac[1], mac[2], mac[3], mac[4],
+			    mac[5]);
+	}
 	struct irb_mac_node *mn = irb_mac_lookup(n->mac_bd_idx, n->mac);
 	if (mn == nullptr) {
 		log(LOG_ERR, "%s: for NH %d rtb %d mac %02x%02x%02x:%02x%02x%02x node NULL\n", "irb_remove_nhid_from_mac",
@@ -1058,7 +1290,10 @@ int sysctl_mac_nhid(SYSCTL_HANDLER_ARGS)
 	if (!irb_is_irb_ifl(irb))
 		return SYSCTL_OUT(req, "", 1);
 	char line[160];
-	int e = 0;
+	// the reader's pages are faulted in before the tables are locked
+	int e = sysctl_wire_old_buffer(req, 0);
+	if (e != 0)
+		return e;
 	mtx_lock(&irb_mtx);
 	uint8_t k[8] = {};
 	memcpy(k, &bd, 2);
@@ -1083,17 +1318,26 @@ int sysctl_mac_nhid(SYSCTL_HANDLER_ARGS)
 	return e;
 }
 
+// An index written as decimal text.
+int index_in(struct sysctl_req *req, uint32_t *out)
+{
+	char in[16] = {};
+	size_t len = req->newlen < sizeof(in) - 1 ? req->newlen : sizeof(in) - 1;
+	if (int e = SYSCTL_IN(req, in, len))
+		return e;
+	*out = (uint32_t)strtoul(in, nullptr, 10);
+	return 0;
+}
+
 uint32_t ifl_stats_sel;
 
 // Written: the IRB unit whose counters the next read shows.
 int sysctl_ifl_stats(SYSCTL_HANDLER_ARGS)
 {
 	if (req->newptr != nullptr) {
-		char in[16] = {};
-		size_t len = req->newlen < sizeof(in) - 1 ? req->newlen : sizeof(in) - 1;
-		if (int e = SYSCTL_IN(req, in, len))
+		uint32_t idx = 0;
+		if (int e = index_in(req, &idx))
 			return e;
-		uint32_t idx = (uint32_t)strtoul(in, nullptr, 10);
 		if (irb_ifl_stats_of(ifl_get_by_index(idx)) == nullptr)
 			return EINVAL;
 		ifl_stats_sel = idx;
@@ -1111,6 +1355,119 @@ int sysctl_ifl_stats(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, buf, (size_t)n + 1);
 }
 
+uint32_t dump_sel;
+
+// Written: the IRB unit the next read describes (its bridge domain, MTU
+// and IPv4 addresses).
+int sysctl_dump(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr) {
+		uint32_t idx = 0;
+		if (int e = index_in(req, &idx))
+			return e;
+		if (!irb_is_irb_ifl(ifl_get_by_index(idx)))
+			return EINVAL;
+		dump_sel = idx;
+		return 0;
+	}
+	struct ifl_t *irb = dump_sel != 0 ? ifl_get_by_index(dump_sel) : nullptr;
+	dump_sel = 0;
+	if (!irb_is_irb_ifl(irb))
+		return SYSCTL_OUT(req, "", 1);
+	char line[200];
+	uint16_t idx = irb_ifl_get_bd(irb);
+	struct vlan_entry *ve = idx != IRB_BD_NONE ? vlan_lookup(idx) : nullptr;
+	struct iff_t *in = iff_find(irb, AF_INET_FAMILY);
+	int n = snprintf(line, sizeof(line), "%s.%u L2 BD Index %d\n", irb->ifl_dev->ifd_name, (unsigned)irb->ifl_subunit,
+	    (int)idx);
+	int e = SYSCTL_OUT(req, line, (size_t)n);
+	if (e == 0 && ve != nullptr) {
+		n = snprintf(line, sizeof(line), "Linked to bridge domain %s\nbridge domain linked backed to ifl index %d\n",
+		    vlan_name(ve), (int)ve->ve_l3_ifl_index);
+		e = SYSCTL_OUT(req, line, (size_t)n);
+	}
+	if (e == 0) {
+		n = snprintf(line, sizeof(line), "MTU %d\n",
+		    in != nullptr && in->iff_mtu != 0 ? (int)in->iff_mtu : (int)irb->ifl_dev->ifd_media.ifm_mtu);
+		e = SYSCTL_OUT(req, line, (size_t)n);
+	}
+	int i = 0;
+	for (struct ifa_t *a = in != nullptr ? in->iff_addrs : nullptr; a != nullptr && e == 0; a = a->ifa_next) {
+		uint32_t local = 0;
+		if (!in_ifa_local(a, &local))
+			continue;
+		n = snprintf(line, sizeof(line), "%d. %02x:%02x:%02x:%02x/%d refcnt=%d  ifstate=%p flags=0x%x\n", ++i,
+		    local >> 24, (local >> 16) & 0xFF, (local >> 8) & 0xFF, local & 0xFF, (int)ifatoia(a)->ia_plen, 1,
+		    a->ifa_ifstate, (unsigned)a->ifa_flags);
+		e = SYSCTL_OUT(req, line, (size_t)n);
+	}
+	return e != 0 ? e : SYSCTL_OUT(req, "", 1);
+}
+
+uint32_t nhid_sel;
+
+int nhid_line(struct sysctl_req *req, const struct irb_nh_node *x, bool table)
+{
+	char line[160];
+	const uint8_t *m = x->mac;
+	int n = table ? snprintf(line, sizeof(line), "%d%s%sBD %d MAC %02x:%02x:%02x:%02x:%02x:%02x l2 %d,bd %d\n",
+			    (int)x->nh_index, x->in_onmacq ? "[M]" : "", x->in_onl2q ? "[L]" : "", (int)x->mac_bd_idx, m[0],
+			    m[1], m[2], m[3], m[4], m[5], (int)x->l2ifl_idx, (int)x->l2_bd_idx)
+		      : snprintf(line, sizeof(line), "BD %d MAC %02x:%02x:%02x:%02x:%02x:%02x l2 %d, bd %d\n",
+			    (int)x->mac_bd_idx, m[0], m[1], m[2], m[3], m[4], m[5], (int)x->l2ifl_idx, (int)x->l2_bd_idx);
+	return SYSCTL_OUT(req, line, (size_t)n);
+}
+
+// Written: 1 for the whole next-hop table, or a layer-2 unit whose
+// members' lists the next read shows.
+int sysctl_dump_nhid(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr) {
+		uint32_t idx = 0;
+		if (int e = index_in(req, &idx))
+			return e;
+		if (idx != 1) {
+			struct ifl_t *l2 = ifl_get_by_index(idx);
+			if (l2 == nullptr || iff_find(l2, AF_BRIDGE) == nullptr)
+				return EINVAL;
+		}
+		nhid_sel = idx;
+		return 0;
+	}
+	uint32_t sel = nhid_sel;
+	nhid_sel = 0;
+	if (sel == 0)
+		return SYSCTL_OUT(req, "", 1);
+	char line[96];
+	int e = sysctl_wire_old_buffer(req, 0);
+	if (e != 0)
+		return e;
+	mtx_lock(&irb_mtx);
+	if (sel == 1) {
+		e = SYSCTL_OUT(req, "Nexthop ID Table\n", 17);
+		for (struct patnode *p = patricia_find_next(&nhid_root, nullptr); p != nullptr && e == 0;
+		     p = patricia_find_next(&nhid_root, p))
+			e = nhid_line(req, nh_of(p), true);
+	} else {
+		int n = snprintf(line, sizeof(line), "Nexthop ID list for L2 IFL %d\n", (int)sel);
+		e = SYSCTL_OUT(req, line, (size_t)n);
+		uint8_t k[6];
+		member_key(k, sel, 0);
+		for (struct irb_member *mb = member_of(patricia_getnext(&member_root, 6, k, true));
+		     mb != nullptr && e == 0 && be32dec(mb->im_key) == sel;
+		     mb = member_of(patricia_find_next(&member_root, &mb->im_node))) {
+			for (struct irb_nh_node *x = mb->first; x != nullptr && e == 0; x = x->l2_next)
+				e = nhid_line(req, x, false);
+			if (e == 0) {
+				n = snprintf(line, sizeof(line), "\n\nHEAD is %p!!\n\n", (void *)mb);
+				e = SYSCTL_OUT(req, line, (size_t)n);
+			}
+		}
+	}
+	mtx_unlock(&irb_mtx);
+	return e != 0 ? e : SYSCTL_OUT(req, "", 1);
+}
+
 } // namespace
 
 SYSCTL_NODE(_debug, OID_AUTO, irb, CTLFLAG_RW, nullptr, "Integrated routing and bridging");
@@ -1119,6 +1476,10 @@ SYSCTL_PROC(_debug_irb, OID_AUTO, dump_glob_stats, CTLTYPE_STRING | CTLFLAG_RD, 
     "Dump IRB global stats");
 SYSCTL_PROC(_debug_irb, OID_AUTO, dump_ifl_stats, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_ifl_stats, "A",
     "Dump IRB stats for the given IFL index");
+SYSCTL_PROC(_debug_irb, OID_AUTO, dump, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_dump, "A",
+    "Dump IRB IFL info, input is IFL index");
+SYSCTL_PROC(_debug_irb, OID_AUTO, dump_nhid, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_dump_nhid, "A",
+    "Dump IRB nhid info, input is L2 IFL index, if 1 dump the whole nhid list");
 SYSCTL_PROC(_debug_irb, OID_AUTO, dump_mac_nhid, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_mac_nhid, "I",
     "Dump IRB MAC info, input is IRB IFL index");
 

@@ -64,7 +64,35 @@ struct bridge_vtag;
 const struct bridge_vtag *vpls_get_bridge_vtag_from_irb(const struct ifl_t *ifl, int *count);
 uint16_t irb_ifl_get_table(const struct ifl_t *ifl);   // 0xFFFF: none
 struct irb_ifl_stats *irb_ifl_stats_of(struct ifl_t *ifl);
+// The Ethernet header an IRB unit's frames carry: 14, 18 or 22 for none,
+// one or two bridge VLAN tags, 0 for any other count.
 int irb_get_ether_hdr_len(const struct ifl_t *ifl);
+// The same for a frame of the layer-2 unit m's IRB tag names: a VXLAN
+// endpoint unit of an implicit bridge domain that inserts no VLAN carries
+// one tag less.
+int irb_get_ether_hdr_len_for_l2ifl(const struct ifl_t *ifl, struct mbuf *m);
+// The IRB unit of a binding: 0 and the unit, or ENOENT and null.
+struct ifbd;
+int irb_get_irb_ifl_from_ifbd(const struct ifbd *b, struct ifl_t **out);
+// Whether any binding of the layer-2 unit's VPLS family has an IRB unit.
+bool irb_l2ifl_has_irb_ifl(const struct ifl_t *l2);
+// The multicast next hops of the unit's bridge domain; null without one.
+struct mnh_head;
+struct mnh_head *irb_get_mnh_head(const struct ifl_t *ifl);
+// The unit's membership changed (op): the local-VPN table's next hops and
+// the bridge domain's multicast next hops are told.
+void irb_report_membership_change(struct ifl_t *ifl, int op);
+// A frame of a management unit carried on the IRB device: dir 1 input
+// (device and unit counters), 0 output (device counters); capture first.
+inline constexpr uint8_t IRB_VME_DEVKIND = 34;
+void irb_update_vme_statistics(struct mbuf *m, struct ifl_t *ifl, int dir);
+// The bridge's MAC route of a neighbour of an IRB unit, null without one;
+// irb_get_mac_route_ifl: 1 and the route's layer-2 unit index, or 0.
+struct rtentry *irb_arp_get_mac_route(const struct ifl_t *ifl, const uint8_t *mac);
+int irb_get_mac_route_ifl(const struct ifl_t *ifl, const uint8_t *mac, uint32_t *out);
+// Whether an IRB ARP next hop sits behind the unit its MAC route names:
+// 1 when it does, else 0.
+int irb_arp_validate_mac_route(struct rnh_t *nh);
 // The unit's multi-chassis (MC-AE) state, which its bridge domain's
 // redundancy group sets: true when enabled.
 bool irb_ifl_mcae_enabled(const struct ifl_t *ifl);
@@ -101,6 +129,13 @@ int irb_l3_input(struct ifl_t *l3, struct mbuf *m);
 
 // Link-level names of static entries: "dev.unit" (unit 0 without ".N").
 struct ifl_t *irb_get_l2ifl_from_name(const char *name, uint32_t len);
+// The same read from a link-level address (struct ether_sdl then the
+// name): the name copied and terminated, its length (1 to 59) or 0; the
+// unit it names or null; that unit's index or 0.
+inline constexpr uint32_t IRB_L2NAME_MAX = 59;
+uint32_t irb_get_l2name_from_sockaddr(const uint8_t *sdl, char buf[IRB_L2NAME_MAX + 1]);
+struct ifl_t *irb_get_l2ifl_from_sockaddr(const uint8_t *sdl);
+uint32_t irb_get_l2idx_from_sockaddr(const uint8_t *sdl);
 
 // Next-hop tracking.
 struct irb_nh_node {
@@ -133,8 +168,11 @@ struct irb_mac_node {
 void irb_arp_nh_watcher(int op, struct rnh_t *nh);
 void irb_nd6_nh_watcher(int op, struct rnh_t *nh);
 void irb_update_nhid_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb, int resolved);
+void irb_add_nhid_to_l2ifl(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb);
 void irb_remove_nhid_from_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb, int flag);
+void irb_remove_nhid_from_l2ifl(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb);
 void irb_update_nhid_macaddr(uint32_t nh_index, const uint8_t *mac, struct ifl_t *irb, int resolved);
+void irb_add_nhid_to_mac(uint32_t nh_index, const uint8_t *mac, struct ifl_t *irb);
 void irb_remove_nhid_from_mac(uint32_t nh_index, const uint8_t *mac, struct ifl_t *irb, int flag);
 void irb_process_l2ifl_up(struct irb_member *mb);
 void irb_process_l2ifl_down(struct irb_member *mb, int remove);

@@ -7,6 +7,7 @@
 // own MAC to the routing engine, and makes irb.100 the VLAN's layer-3 unit.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +103,30 @@ TEST(IrbNetns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownReResolvesOnlyItsNei
 	EXPECT_EQ(e1.l2, p1) << dump;
 	ASSERT_GT(e0.expire, 10) << dump;
 	ASSERT_GT(e1.expire, 10) << dump;
+
+	// debug.irb shows each neighbour's next hop on its member's list, and
+	// the IRB unit's bridge domain.
+	auto irb_dump = [&](const char *name, int index) {
+		std::string sel = std::to_string(index);
+		if (tnpe2e::sysctl_io(L.c, name, nullptr, nullptr, sel.data(), (uint32_t)sel.size()) != 0)
+			return std::string("<refused>");
+		std::vector<char> buf(8192);
+		uint32_t len = (uint32_t)buf.size() - 1;
+		if (tnpe2e::sysctl_io(L.c, name, buf.data(), &len, nullptr, 0) != 0)
+			return std::string("<unreadable>");
+		return std::string(buf.data(), strnlen(buf.data(), len));
+	};
+	for (int l2 : { p0, p1 }) {
+		const std::string list = irb_dump("debug.irb.dump_nhid", l2);
+		EXPECT_EQ(list.rfind("Nexthop ID list for L2 IFL " + std::to_string(l2) + "\n", 0), 0u) << list;
+		EXPECT_NE(list.find(" l2 " + std::to_string(l2) + ", bd " + std::to_string(vidx) + "\n"), std::string::npos)
+		    << list;
+	}
+	const int irb = lab_unit_index(L, "irb", 100);
+	const std::string info = irb_dump("debug.irb.dump", irb);
+	EXPECT_EQ(info.rfind("irb.100 L2 BD Index " + std::to_string(vidx) + "\n", 0), 0u) << info;
+	EXPECT_NE(info.find("bridge domain linked backed to ifl index " + std::to_string(irb) + "\n"), std::string::npos)
+	    << info;
 
 	// Member 0 goes down: host 0's entry loses its member and is asked for
 	// again at once; host 1's stays as it was.

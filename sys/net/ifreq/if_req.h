@@ -126,6 +126,7 @@ struct if_pc_req {
 	uint32_t tlv_len;
 	const struct if_info_item *items;
 	uint32_t nitems;
+	const uint8_t *lladdr;   // device field 0x8: the new link-level address record, null none
 };
 
 // The fixed device fields a daemon's media record carries, at its

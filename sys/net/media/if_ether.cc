@@ -74,6 +74,16 @@ void ether_ifl_release(struct ifl_t *ifl)
 } // namespace
 
 // A raw frame (capture writes): out through the device's controller.
+int ether_sdl_station(const uint8_t *sdl, const uint8_t **mac)
+{
+	auto *s = reinterpret_cast<const struct ether_sdl *>(sdl);
+	if (sdl == nullptr || s->sdl_len < ETHER_SDL_MIN || s->sdl_family != ETHER_SDL_FAMILY ||
+	    s->sdl_alen != ETHER_ADDR_LEN || (uint32_t)s->sdl_len < (uint32_t)s->sdl_nlen + ETHER_SDL_MIN)
+		return EINVAL;
+	*mac = sdl + sizeof(struct ether_sdl) + s->sdl_nlen;
+	return 0;
+}
+
 int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t **mac)
 {
 	auto *s = reinterpret_cast<const struct ether_sdl *>(l2addr);
@@ -542,6 +552,31 @@ int pc_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32
 }
 
 } // namespace
+
+int ether_ifdpointchange_field(struct ifd_t *ifd, uint32_t field, const struct if_pc_req *pc, uint32_t *mask)
+{
+	if (field != 0x8)
+		return ifd_ifd_pointchange_field(ifd, field, pc, mask);
+	struct ether_dev *ed = ifd != nullptr ? ether_dev_of(ifd) : nullptr;
+	if (pc == nullptr || pc->lladdr == nullptr)
+		return 0;
+	const uint8_t *mac = nullptr;
+	if (ed == nullptr || ether_sdl_station(pc->lladdr, &mac) != 0) {
+		log(LOG_ERR, "invalid sdl info\n");
+		return EINVAL;
+	}
+	if (memcmp(mac, ed->ed_mac, ETHER_ADDR_LEN) == 0)
+		return 0;
+	// the device entry of the list moves first: frames to the new address are taken from now on
+	bool removing = false;
+	if (int e = i802_filter_move_device_mac(&ifd->ifd_filter, ed->ed_mac, mac, if_platform()->is_rep != 0, &removing);
+	    e != 0 && !removing)
+		return e;
+	memcpy(ed->ed_mac, mac, ETHER_ADDR_LEN);
+	*mask |= 0x8;
+	ether_ifchange(ifd, *mask);
+	return 0;
+}
 
 int ether_ifdpointchange_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask)
 {

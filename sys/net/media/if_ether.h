@@ -98,6 +98,9 @@ struct ether_sdl {
 };
 static_assert(sizeof(struct ether_sdl) == 12, "the fixed part of a link-level address is 12 bytes");
 inline constexpr uint8_t ETHER_SDL_MIN = 18;   // the fixed part and a 6-byte address
+// The station address of a link-level record of family 18: at least 18
+// bytes, a 6-byte address, the name inside the record. 0 or EINVAL.
+int ether_sdl_station(const uint8_t *sdl, const uint8_t **mac);
 // The MAC of a neighbour request's link-level gateway: family 18 (or 13),
 // an interface type type_ok accepts, a 6-byte address after the name.
 // EADDRNOTAVAIL for a wrong family or type, EINVAL for wrong lengths.
@@ -236,6 +239,11 @@ void ether_do_ifchange(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t changes, u
 inline constexpr uint64_t ETHER_PC_LINK = 0x8, ETHER_PC_FLAG_2000000 = 0x2000000, ETHER_PC_OAM = 0x4000000;
 struct if_pc_req;
 int ether_ifdpointchange_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask);
+// A device point change's fields: 0x8 is the station address (the
+// request's link-level record; none changes nothing, an invalid one is
+// EINVAL): the filter list's device entry and the units follow; the others
+// are the generic handler's.
+int ether_ifdpointchange_field(struct ifd_t *ifd, uint32_t field, const struct if_pc_req *pc, uint32_t *mask);
 int ether_ae_ifdpointchange_flag(struct ifd_t *ifd, uint64_t flag, const struct if_pc_req *pc, uint32_t *mask);
 int ether_enableoam(struct ifd_t *ifd, bool on);
 // A bundle member device whose link bit changed (set by the bundle code).

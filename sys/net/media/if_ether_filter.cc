@@ -340,6 +340,19 @@ struct i802_filter *ifd_i802_filter_list(struct ifd_t *ifd, struct ifl_t *ifl)
 	return ifd->ifd_filter.root != nullptr ? &ifd->ifd_filter : nullptr;
 }
 
+int i802_filter_move_device_mac(struct i802_filter *list, const uint8_t *old_mac, const uint8_t *new_mac, bool rep,
+    bool *removing)
+{
+	*removing = false;
+	if (int e = i802_filter_add(list, I802_FULL_LEN, new_mac, I802FF_DEVICE, M_NOWAIT, nullptr, nullptr, nullptr))
+		return e;
+	if (rep)
+		if (struct i802_filter_entry *old = i802_filter_find(list, I802_FULL_LEN, old_mac))
+			old->flags |= filter_entry_mark;
+	*removing = true;
+	return i802_filter_remove(list, I802_FULL_LEN, old_mac, I802FF_DEVICE, nullptr, nullptr, nullptr);
+}
+
 int ether_add_da_mac_filter(struct ifd_t *ifd, const uint8_t *mac)
 {
 	struct i802_filter *list = ifd_i802_filter_list(ifd, nullptr);

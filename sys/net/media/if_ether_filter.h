@@ -102,6 +102,11 @@ void i802_filter_set_subs_update(struct i802_filter *list, i802_subs_update_t ho
 
 // The entry of exactly this prefix, or null.
 struct i802_filter_entry *i802_filter_find(const struct i802_filter *list, uint32_t plen, const uint8_t *mac);
+// The device entry of a list moves to a new station address: the new one
+// is added first, then (on a replica marked removable first) the old one
+// removed. 0, or the add's error (*removing false) or the remove's (true).
+int i802_filter_move_device_mac(struct i802_filter *list, const uint8_t *old_mac, const uint8_t *new_mac, bool rep,
+    bool *removing);
 // An entry that covers the 48-bit address, or null.
 struct i802_filter_entry *i802_filter_match(const struct i802_filter *list, const uint8_t *mac);
 bool i802_filter_covers(const struct i802_filter_entry *e, const uint8_t *mac);

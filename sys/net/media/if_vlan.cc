@@ -44,8 +44,6 @@ constexpr uint32_t VLAN_IFL_FLAGS_REP = 0xF9FFBDDF;
 constexpr uint32_t VLAN_IFD_FLAGS = 0xE689AF06;
 constexpr uint32_t VME_IFD_FLAGS = 0xE688AF0F;
 constexpr uint32_t VME_IFD_FLAGS_REP = 0xE68BAF0F;
-constexpr uint32_t VLAN_SDL_MIN = 18;
-constexpr uint8_t SDL_FAMILY_LINK = 18;
 constexpr uint64_t VLAN_SPEED = 1000000000ull;
 constexpr uint8_t AF_INET_FAM = 2, AF_INET6_FAM = 28;
 constexpr uint32_t VLAN_TOKEN_NONE = 0xffffffffu;
@@ -87,6 +85,7 @@ struct vlan_unit {
 
 struct ifd_add_entry vlan_entries[3];
 int vlan_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
+int vlan_ifdpointchange(struct ifd_t *ifd, int op, void *req);
 int (*prev_vlanop)(int, uint32_t, uint16_t);
 
 struct vlan_dev *dev_of(struct ifd_t *ifd)
@@ -121,14 +120,7 @@ const vlan_prefix *prefix_of(const char *name, uint32_t len)
 
 // The station address of a link-level record: its length, family, address
 // length and name length checked.
-int sdl_mac(const uint8_t *sdl, const uint8_t **mac)
-{
-	if (sdl == nullptr || sdl[0] < VLAN_SDL_MIN || sdl[1] != SDL_FAMILY_LINK || sdl[10] != ETHER_ADDR_LEN ||
-	    (uint32_t)sdl[0] < 12u + sdl[9] + ETHER_ADDR_LEN)
-		return EINVAL;
-	*mac = sdl + 12 + sdl[9];
-	return 0;
-}
+int sdl_mac(const uint8_t *sdl, const uint8_t **mac) { return ether_sdl_station(sdl, mac); }
 
 int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 {
@@ -154,8 +146,9 @@ int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 	ifd->ifd_ifdconfig = vlan_ifdconfig;
 	ifd->ifd_iflconfig = vlan_iflconfig;
 	ifd->ifd_iflpointchange = vlan_iflpointchange;
+	ifd->ifd_ifdpointchange = vlan_ifdpointchange;
 	ifd->ifd_iffconfig = ether_iffconfig;
-	ifd->ifd_iffinfo = ether_iffinfo;
+	ifd->ifd_iffinfo = vlan_iffinfo;
 	ifd->ifd_rawoutput = vlan_ifoutput;
 	ifd->ifd_devinfo = vlan_pfe_hooks.devinfo;
 	ifd->ifd_statsop = vlan_pfe_hooks.statsop;
@@ -173,10 +166,29 @@ int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 	return 0;
 }
 
-void vlan_dev_free(struct vlan_dev *d)
+// The device's forwarding-engine driver context (its debug word).
+int vlan_if_pfe_attach(struct vlan_dev *d)
+{
+	d->drv = static_cast<struct vlan_drv_ctx *>(malloc(sizeof(struct vlan_drv_ctx), M_IFDEVICE, M_NOWAIT | M_ZERO));
+	return d->drv != nullptr ? 0 : ENOMEM;
+}
+
+void vlan_if_pfe_detach(struct vlan_dev *d)
 {
 	free(d->drv, M_IFDEVICE);
+	d->drv = nullptr;
+}
+
+void vlan_dev_free(struct vlan_dev *d)
+{
+	vlan_if_pfe_detach(d);
 	free(d, M_IFDEVICE);
+}
+
+void vlan_ifdetach(struct vlan_dev *d)
+{
+	i802_filter_free(&d->ifd.ifd_filter);
+	ifd_detach(&d->ifd);
 }
 
 int vlan_ed_output(struct ether_dev *ed, struct mbuf *m) { return vlan_ifoutput(ed->ed_ifd, m); }
@@ -202,15 +214,10 @@ int vlan_mac_change(struct vlan_dev *d, const uint8_t *mac)
 	struct ifd_t *ifd = &d->ifd;
 	if (memcmp(mac, d->ed.ed_mac, ETHER_ADDR_LEN) == 0)
 		return 0;
-	if (int e = i802_filter_add(&ifd->ifd_filter, I802_FULL_LEN, mac, I802FF_DEVICE, M_NOWAIT, nullptr, nullptr,
-	        nullptr))
-		return e;
-	if (rep())
-		if (struct i802_filter_entry *old = i802_filter_find(&ifd->ifd_filter, I802_FULL_LEN, d->ed.ed_mac))
-			old->flags |= filter_entry_mark;
-	if (int e = i802_filter_remove(&ifd->ifd_filter, I802_FULL_LEN, d->ed.ed_mac, I802FF_DEVICE, nullptr, nullptr,
-	        nullptr)) {
-		log(LOG_ERR, "vlan_ifdconf address change failed\n");
+	bool removing = false;
+	if (int e = i802_filter_move_device_mac(&ifd->ifd_filter, d->ed.ed_mac, mac, rep(), &removing)) {
+		if (removing)
+			log(LOG_ERR, "vlan_ifdconf address change failed\n");
 		return e;
 	}
 	memcpy(d->ed.ed_mac, mac, ETHER_ADDR_LEN);
@@ -222,6 +229,7 @@ int vlan_ifd_change(struct vlan_dev *d, const struct ifd_req *req)
 {
 	struct ifd_t *ifd = &d->ifd;
 	uint32_t what = 0;
+	struct vlan_ifchange_rec chg = {};
 	const struct ifd_attrs *a = req->attrs;
 	if (a != nullptr && a->lladdr != nullptr) {
 		const uint8_t *mac = nullptr;
@@ -234,13 +242,8 @@ int vlan_ifd_change(struct vlan_dev *d, const struct ifd_req *req)
 			return e;
 		if (!same) {
 			what |= 0x8;
-			// the units' own lists follow (a replica hears of theirs from its master)
-			for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr && !rep(); l = ifl_findnext(ifd, l))
-				if (struct vlan_unit *u = unit_of(l);
-				    u != nullptr && i802_filter_add(&u->filter, I802_FULL_LEN, mac, I802FF_DEVICE, M_NOWAIT, nullptr,
-				                        nullptr, nullptr) == 0)
-					(void)i802_filter_remove(&u->filter, I802_FULL_LEN, old_mac, I802FF_DEVICE, nullptr, nullptr,
-					    nullptr);
+			memcpy(chg.new_mac, mac, ETHER_ADDR_LEN);
+			memcpy(chg.old_mac, old_mac, ETHER_ADDR_LEN);
 		}
 	}
 	for (uint32_t i = 0; i < req->nitems; i++) {
@@ -273,18 +276,62 @@ int vlan_ifd_change(struct vlan_dev *d, const struct ifd_req *req)
 		what |= 0x20;
 	}
 	ifd_change(ifd, what);
-	if (what & 0x8) {
-		// every unit hears of the new address
-		for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr; l = ifl_findnext(ifd, l))
-			ifl_change(l, 0x10);
-	}
+	chg.changes = what;
+	vlan_ifchange(ifd, &chg);
 	return 0;
+}
+
+int vlan_ifdpointchange_field(struct ifd_t *ifd, uint32_t field, const struct if_pc_req *pc, uint32_t *mask)
+{
+	struct vlan_dev *d = dev_of(ifd);
+	if (field != 0x8 || d == nullptr)
+		return ifd_ifd_pointchange_field(ifd, field, pc, mask);
+	if (pc->lladdr == nullptr)
+		return 0;
+	const uint8_t *mac = nullptr;
+	if (sdl_mac(pc->lladdr, &mac) != 0) {
+		log(LOG_ERR, "invalid sdl info\n");
+		return EINVAL;
+	}
+	if (memcmp(mac, d->ed.ed_mac, ETHER_ADDR_LEN) == 0)
+		return 0;
+	if (debug_on(ifd))
+		log(LOG_DEBUG, "%s: Updating mac address\n", ifd->ifd_name);
+	struct vlan_ifchange_rec chg = {};
+	memcpy(chg.old_mac, d->ed.ed_mac, ETHER_ADDR_LEN);
+	memcpy(chg.new_mac, mac, ETHER_ADDR_LEN);
+	if (int e = vlan_mac_change(d, mac))
+		return e;
+	*mask |= 0x8;
+	chg.changes = *mask;
+	vlan_ifchange(ifd, &chg);
+	return 0;
+}
+
+// A device point change: the station address first (its units follow),
+// then the flags, the other fields and the TLVs as every device takes them.
+int vlan_ifdpointchange(struct ifd_t *ifd, int, void *req)
+{
+	const auto *pc = static_cast<const struct if_pc_req *>(req);
+	if (dev_of(ifd) == nullptr || pc == nullptr)
+		return EINVAL;
+	uint32_t mask = 0;
+	if (pc->fields & 0x8)
+		if (int e = vlan_ifdpointchange_field(ifd, 0x8, pc, &mask))
+			return e;
+	struct if_pc_req rest = *pc;
+	rest.fields &= ~0x8u;
+	int e = rest.fields != 0 || rest.tlv_len != 0 || rest.nitems != 0
+	    ? if_ifdpointchange_flags(ifd, &rest, ifd_ifd_pointchange_flag)
+	    : 0;
+	if (mask != 0)
+		ifd_change(ifd, mask);
+	return e;
 }
 
 int vlan_ifd_delete(struct vlan_dev *d)
 {
-	i802_filter_free(&d->ifd.ifd_filter);
-	ifd_detach(&d->ifd);
+	vlan_ifdetach(d);
 	vlan_dev_free(d);
 	return 0;
 }
@@ -370,6 +417,33 @@ int vlan_filter_cb(void *arg, struct mfilter_request *req, struct i802_filter_en
 	return ifd != nullptr && ifd->ifd_mfilter != nullptr ? ifd->ifd_mfilter(ifd, req, entry) : 0;
 }
 
+// A station address of kind on the unit's own list, added (MFILTER_OP_ADD)
+// or removed, the engines told through vlan_filter_cb when it becomes or
+// stops being visible.
+int unit_filter_mod(struct vlan_unit *u, uint32_t op, const uint8_t *mac, uint8_t kind)
+{
+	if (op == MFILTER_OP_ADD) {
+		bool visible = false;
+		struct i802_filter_entry *e = nullptr;
+		int err = i802_filter_add(&u->filter, I802_FULL_LEN, mac, kind, M_NOWAIT, &visible, &e, nullptr);
+		if (err != 0 || !visible)
+			return err == EEXIST ? 0 : err;
+		struct mfilter_request r = { MFILTER_OP_ADD, I802_NO_INDEX, I802_FULL_LEN, mac, nullptr, &u->ifl, kind };
+		if ((err = vlan_filter_cb(u, &r, e)) != 0)
+			(void)i802_filter_remove(&u->filter, I802_FULL_LEN, mac, kind, nullptr, nullptr, nullptr);
+		return err;
+	}
+	bool gone = false;
+	int16_t index = I802_NO_INDEX;
+	struct i802_filter_backlink *subs = nullptr;
+	int err = i802_filter_remove(&u->filter, I802_FULL_LEN, mac, kind, &gone, &index, &subs);
+	if (err == 0 && (gone || index != I802_NO_INDEX)) {
+		struct mfilter_request r = { MFILTER_OP_DELETE, index, I802_FULL_LEN, mac, subs, &u->ifl, kind };
+		(void)vlan_filter_cb(u, &r, nullptr);
+	}
+	return err;
+}
+
 int filter_item(struct vlan_unit *u, const struct if_info_item &it, bool sa)
 {
 	auto proc = sa ? vlan_filter_hooks.sa_proc : vlan_filter_hooks.ea_proc;
@@ -452,6 +526,54 @@ int vlan_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 
 } // namespace
 
+void vlan_do_ifchange(const struct vlan_ifchange_rec *c, struct ifl_t *ifl)
+{
+	struct vlan_unit *u = unit_of(ifl);
+	if (c == nullptr || u == nullptr || !(c->changes & 0x8))
+		return;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	const uint32_t feat = ifd->ifd_feat_flags;
+	// the unit's own list follows (a replica hears of its own from its master)
+	if (!rep() && !(feat & 0x21) && unit_filter_mod(u, MFILTER_OP_ADD, c->new_mac, I802FF_DEVICE) == 0)
+		(void)unit_filter_mod(u, MFILTER_OP_DELETE, c->old_mac, I802FF_DEVICE);
+	if (feat & 0x1) {
+		bool removing = false;
+		if (int e = i802_filter_move_device_mac(&u->filter, c->old_mac, c->new_mac, rep(), &removing))
+			log(LOG_ERR, removing ? "%s(%p): removing %6D failed (err %d)\n" : "%s(%p): adding %6D failed (err %d)\n",
+			    "vlan_do_ifchange", (void *)ifl, removing ? c->old_mac : c->new_mac, ":", e);
+	}
+	// daemons hear the unit again (its messages carry the device address)
+	ifl_change(ifl, 0x10);
+	struct iffp_ifchange_args a = { c->changes };
+	for (struct iff_t *f = ifl->ifl_family; f != nullptr; f = f->iff_next)
+		if (f->iff_procs != nullptr && f->iff_procs->slot[IFFP_IFCHANGE] != nullptr)
+			f->iff_procs->slot[IFFP_IFCHANGE](f, &a, 0);
+}
+
+void vlan_ifchange(struct ifd_t *ifd, const struct vlan_ifchange_rec *c)
+{
+	if (ifd == nullptr || c == nullptr || !(c->changes & 0x8))
+		return;
+	for (struct ifl_t *l = ifl_findnext(ifd, nullptr), *next; l != nullptr; l = next) {
+		next = ifl_findnext(ifd, l);
+		vlan_do_ifchange(c, l);
+	}
+}
+
+int vlan_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (iff == nullptr)
+		return 0;
+	switch (iff->iff_af) {
+	case AF_INET_FAM:
+		return arp_iffinfo(op, iff, b);
+	case AF_MPLS_FAMILY:
+		return ether_tag_iffinfo != nullptr ? ether_tag_iffinfo(op, iff, b) : 0;
+	default:
+		return 0;
+	}
+}
+
 int vlan_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 {
 	if (b == nullptr || ifl == nullptr || ifl->ifl_dev == nullptr)
@@ -513,12 +635,19 @@ int vlan_iflconfig_tlv(struct vlan_unit *u, const struct ifd_req *req)
 	return err;
 }
 
-void vlan_unit_free(struct vlan_unit *u)
+void vlan_filter_free_cb(struct i802_filter_entry *e)
 {
-	// The entries' engine filter indexes go back first.
-	for (struct i802_filter_entry *e = u->filter.root; e != nullptr && vlan_pfe_hooks.filter_free != nullptr;
-	     e = e->next)
+	if (vlan_pfe_hooks.filter_free != nullptr)
 		vlan_pfe_hooks.filter_free(e);
+}
+
+void vlan_unit_free(struct vlan_unit *u, const struct ifd_t *ifd)
+{
+	// The entries' engine filter indexes go back first, unless the
+	// device's platform keeps them (feature bits 0x21).
+	if (!(ifd->ifd_feat_flags & 0x21))
+		for (struct i802_filter_entry *e = u->filter.root; e != nullptr; e = e->next)
+			vlan_filter_free_cb(e);
 	i802_filter_free(&u->filter);
 	vlan_drv_ifl_tlv_free_mem(u);
 	free(u, M_IFLOGICAL);
@@ -554,7 +683,7 @@ int vlan_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	if (int e = vlan_iflconfig_tlv(u, arg->req)) {
 		log(LOG_WARNING, "ifl config for %s.%d failed with err %d\n", ifd->ifd_name, (int)lr->unit, e);
 		ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
-		vlan_unit_free(u);
+		vlan_unit_free(u, ifd);
 		return e;
 	}
 	arg->result = &u->ifl;
@@ -600,8 +729,9 @@ int vlan_ifl_delete(struct vlan_unit *u)
 		if (struct vlan_entry *ve = vlan_lookup(u->vidx); ve != nullptr && ve->ve_l3_ifl_index == u->ifl.ifl_index)
 			if (int e = vlan_change_l3ifl_index(u->vidx, 0))
 				return e;
+	struct ifd_t *ifd = u->ifl.ifl_dev;
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
-	vlan_unit_free(u);
+	vlan_unit_free(u, ifd);
 	return 0;
 }
 
@@ -720,8 +850,7 @@ int vlan_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 	auto *d = static_cast<struct vlan_dev *>(malloc(sizeof(struct vlan_dev), M_IFDEVICE, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
-	d->drv = static_cast<struct vlan_drv_ctx *>(malloc(sizeof(struct vlan_drv_ctx), M_IFDEVICE, M_NOWAIT | M_ZERO));
-	if (d->drv == nullptr) {
+	if (vlan_if_pfe_attach(d) != 0) {
 		free(d, M_IFDEVICE);
 		return ENOMEM;
 	}

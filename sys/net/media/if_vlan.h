@@ -68,6 +68,19 @@ extern struct vlan_filter_ops vlan_filter_hooks;
 // options first (their error is returned), then its filter list as item
 // 222 and the captive-portal mark as item 294; 0 or ENOMEM.
 int vlan_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
+// A family's information: ARP's for inet, the label layer's for mpls,
+// nothing for the others.
+struct iff_t;
+int vlan_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+// A device change the units hear of: with change bit 0x8 (a new station
+// address) each unit's own list takes the new address and drops the old,
+// and its families' change procedures run.
+struct vlan_ifchange_rec {
+	uint32_t changes;
+	uint8_t new_mac[6], old_mac[6];
+};
+void vlan_ifchange(struct ifd_t *ifd, const struct vlan_ifchange_rec *c);
+void vlan_do_ifchange(const struct vlan_ifchange_rec *c, struct ifl_t *ifl);
 
 // The forwarding-engine layer's part of VLAN devices, taken by each device
 // as it attaches: its device information and its units' statistics. Empty

@@ -275,6 +275,7 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	req.change_flags = m->pc_flags;
 	req.pc.fields = m->pc_flags;
 	req.pc.snmp_id = m->snmp_id.index;
+	req.pc.lladdr = link_address(m->lladdr1);
 	req.change_time = { (int32_t)m->change_time.tv_sec, (int32_t)m->change_time.tv_usec };
 	req.repl_time = { (int32_t)m->time2.tv_sec, (int32_t)m->time2.tv_usec };
 	req.items = ri.items;

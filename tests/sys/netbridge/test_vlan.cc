@@ -222,25 +222,6 @@ KTEST(VlanMembers, UntaggedTaggedRangesAndMacMemberships)
 
 namespace {
 
-// A daemon's MAC route request on an existing next hop of a bridge port.
-int mac_request(int op, uint16_t vidx, const uint8_t *mac, struct rnh_t *nh, uint16_t aux1 = 0)
-{
-	static uint8_t key[8];
-	be16enc(key, vidx);
-	memcpy(key + 2, mac, 6);
-	struct rt_req r;
-	memset(&r, 0, sizeof(r));
-	r.plen = BRIDGE_KEY_BITS_MAC;
-	r.prefix = key;
-	r.type = RTT_USER;
-	r.flags = 0x8000;   // the next hop by its index
-	r.nh_type = nh != nullptr ? nh->rnh_type : RNH_UNICAST;
-	r.nh_index = nh != nullptr ? nh->rnh_index : 0;
-	r.aux1 = aux1;
-	struct rtentry *out = nullptr;
-	return rt_request(bridge_rtb(), op, &r, nullptr, &out, nullptr, nullptr, nullptr);
-}
-
 struct rtentry *mac_rt(uint16_t vidx, const uint8_t *mac)
 {
 	uint8_t key[8];

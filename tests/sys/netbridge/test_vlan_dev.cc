@@ -2,6 +2,8 @@
 // values of the three kinds, the station address moving in the filter
 // list, the binding of a unit to its VLAN, and the frames a VLAN unit
 // takes from the bridge.
+#include <initializer_list>
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/mcae.h"
 #include "sys/net/bridge_pkthdr.h"
@@ -151,9 +153,30 @@ KTEST(VlanDevice, TheThreeKindsAttachAsTheirPrefixSays)
 	mtx_unlock(&Giant);
 }
 
+namespace {
+
+// What a MAC change tells the engines of a unit's list and its families.
+int mf_adds, mf_dels, fam_changes;
+uint32_t fam_bits;
+int count_mfilter(struct ifd_t *, struct mfilter_request *r, struct i802_filter_entry *)
+{
+	if (r->ifl != nullptr && memcmp(r->mac, r->op == MFILTER_OP_ADD ? new_mac : dev_mac, 6) == 0)
+		(r->op == MFILTER_OP_ADD ? mf_adds : mf_dels)++;
+	return 0;
+}
+int count_ifchange(struct iff_t *, void *arg, uint32_t)
+{
+	fam_changes++;
+	fam_bits = static_cast<struct iffp_ifchange_args *>(arg)->dev_bits;
+	return 0;
+}
+
+} // namespace
+
 // A new station address leaves exactly one device entry in the filter
-// list, the new one, also on a replicating engine; the units' own lists
-// move to it on a master.
+// list, the new one, also on a replicating engine; a master's unit lists
+// move to it with the engines told, a replica's wait for its master;
+// every unit's families hear of the change either way.
 KTEST(VlanDevice, AMacChangeKeepsOneDeviceEntry)
 {
 	mtx_lock(&Giant);
@@ -164,6 +187,16 @@ KTEST(VlanDevice, AMacChangeKeepsOneDeviceEntry)
 		KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
 		struct ifl_t *u = add_unit(d, 5);
 		KT_ASSERT_TRUE(u != nullptr);
+		auto saved_mfilter = d->ifd_mfilter;
+		d->ifd_mfilter = count_mfilter;
+		static struct iff_procs_t procs = {};
+		procs.slot[IFFP_IFCHANGE] = count_ifchange;
+		struct iff_t fam = {};
+		fam.iff_ifl = u;
+		fam.iff_procs = &procs;
+		u->ifl_family = &fam;
+		mf_adds = mf_dels = fam_changes = 0;
+		fam_bits = 0;
 		struct ifd_attrs a = {};
 		struct ifd_req r = {};
 		r.attrs = &a;
@@ -183,6 +216,12 @@ KTEST(VlanDevice, AMacChangeKeepsOneDeviceEntry)
 		KT_ASSERT_TRUE(ul != nullptr);
 		KT_EXPECT_EQ(i802_filter_find(ul, I802_FULL_LEN, new_mac) != nullptr, replica == 0);
 		KT_EXPECT_EQ(i802_filter_find(ul, I802_FULL_LEN, dev_mac) != nullptr, replica != 0);
+		KT_EXPECT_EQ(mf_adds, replica == 0 ? 1 : 0);
+		KT_EXPECT_EQ(mf_dels, replica == 0 ? 1 : 0);
+		KT_EXPECT_EQ(fam_changes, 1);
+		KT_EXPECT_TRUE((fam_bits & 0x8) != 0);
+		u->ifl_family = nullptr;
+		d->ifd_mfilter = saved_mfilter;
 		KT_EXPECT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
 		KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
 	}
@@ -470,5 +509,41 @@ KTEST(VlanDevice, DeviceInformationAndTheModuleEvent)
 	KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_EQ(if_vlan_modevent(nullptr, 1, nullptr), EINVAL);
 	KT_EXPECT_EQ(if_vlan_modevent(nullptr, 9, nullptr), EOPNOTSUPP);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+int entries_let_go;
+void count_free(struct i802_filter_entry *) { entries_let_go++; }
+
+} // namespace
+
+// A deleted unit's list entries go back to the engines' filter module,
+// unless the device's platform keeps them (feature bits 0x21).
+KTEST(VlanDevice, ADeletedUnitsEntriesGoBackUnlessThePlatformKeepsThem)
+{
+	mtx_lock(&Giant);
+	auto saved = vlan_pfe_hooks.filter_free;
+	vlan_pfe_hooks.filter_free = count_free;
+	sdl_rec s(dev_mac);
+	struct ifd_t *d = nullptr;
+	KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
+	for (uint32_t feat : { 0x0u, 0x1u, 0x20u }) {
+		d->ifd_feat_flags = (d->ifd_feat_flags & ~0x21u) | feat;
+		struct ifl_t *u = add_unit(d, 7);
+		KT_ASSERT_TRUE(u != nullptr);
+		int entries = 0;
+		for (struct i802_filter_entry *e = vlan_ifl_filter(u)->root; e != nullptr; e = e->next)
+			entries++;
+		KT_EXPECT_NE(entries, 0);
+		entries_let_go = 0;
+		KT_ASSERT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+		const int want = feat == 0 ? entries : 0;
+		if (entries_let_go != want)
+			ktest_fail(__FILE__, __LINE__, "features 0x%x: %d of %d entries let go", feat, entries_let_go, entries);
+	}
+	KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
+	vlan_pfe_hooks.filter_free = saved;
 	mtx_unlock(&Giant);
 }
