@@ -17,6 +17,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ci.h"
 #include "sys/netpfe/ifmedia/if_pfe_rlt_decode.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netpfe/stats/if_pfe_agg_stats.h"
 #include "sys/module.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -317,7 +318,11 @@ int if_pfe_cont_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *t
 	return 0;
 }
 
-const struct if_pfe_driver if_pfe_ci_driver = { if_pfe_cont_ifdconfig_tlv, nullptr, nullptr };
+} // namespace
+
+const struct if_pfe_driver if_pfe_ci_driver = { if_pfe_cont_ifdconfig_tlv, if_pfe_agg_ifdstat_ipc, if_pfe_agg_iflstat_ipc };
+
+namespace {
 
 // The reply's items: the driver part, the link-protection options and
 // the mode octet; there is no plain TLV area.
@@ -405,6 +410,7 @@ int ci_generic_ifd_add(const char *name, uint32_t len, const struct ifd_req *req
 		ifd->ifd_index = req->index;
 	ifd->ifd_ifdconfig = cont_ifdconfig;
 	ifd->ifd_devinfo = if_pfe_cont_devinfo;
+	ifd->ifd_statsop = if_pfe_agg_stat;
 	if (int e = if_pfe_ifd_attach(ifd, &if_pfe_ci_driver); e != 0) {
 		ci_free(d);
 		return e;

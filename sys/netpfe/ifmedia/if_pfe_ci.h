@@ -38,4 +38,8 @@ struct ifd_t *if_pfe_cont_bundle_of_member(struct ifd_t *member);
 struct module;
 int if_ci_modevent(struct module *mod, int event, void *arg);
 
+// The driver record of the flavour's devices.
+struct if_pfe_driver;
+extern const struct if_pfe_driver if_pfe_ci_driver;
+
 #endif
