@@ -1140,20 +1140,31 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 		if (!any || speed < smallest)
 			smallest = speed;
 		any = true;
-		if (member_card_gone(bundle, md) || member_held(bundle, md))
+		if (member_card_gone(bundle, md) || lacp_holds(bundle, md))
 			return;
 		// Link protection counts its active members only, and so does an
 		// enabled redundant-Ethernet bundle.
 		if ((d->link_protect != 0 || reth_only) && !ae_lp_member_active(bundle, md))
 			return;
+		if (bfd_holds(bundle, md)) {
+			if (mbfd_debug)
+				log(LOG_DEBUG, "%s: MBFD-AE(%s): Not considering %s as an up link since bfd is down\n", __func__,
+				    bundle->ifd_name, md->ifd_name);
+			return;
+		}
 		count++;
 		up_bw += speed;
 		if (!lacp_standby(bundle, md))
 			fwd_bw += speed;
 	});
-	uint64_t required = (uint64_t)d->min_links * smallest;
+	// A mixed-rate bundle's members differ in speed: only its minimum
+	// bandwidth says what it needs.
+	uint64_t required = (bundle->ifd_agg_opts & AE_AGG_MIXED_RATE) != 0 ? 0 : (uint64_t)d->min_links * smallest;
 	if (required < d->min_bandwidth)
 		required = d->min_bandwidth;
+	// Members that lost their link or LACP start their sessions again.
+	if (d->aeifd_bfd != nullptr)
+		ae_reset_child_mbfd_state(bundle, 0, 0);
 	const bool down = (bundle->ifd_flags & IFD_DOWN) != 0;
 	// A bundle without a member is never up, whatever its thresholds
 	// (minimum links with no minimum bandwidth would ask for nothing).
@@ -1185,6 +1196,41 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 }
 
 bool ae_cifd_active(const struct ae_cifd_t *port) { return port != nullptr && (port->lp_flags & AEC_LP_ACTIVE) != 0; }
+
+void ae_reset_child_mbfd_state(struct ifd_t *bundle, int force, int notify)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return;
+	for (struct ae_cifd_t *p : d->lacp.member) {
+		struct ifd_t *md = p != nullptr && p->link != nullptr ? p->link->aec_ifd : nullptr;
+		if (md == nullptr)
+			continue;
+		// The engines' link reports set the down bit, not the DCD bit: either
+		// means the link is gone.
+		const bool hw_down = member_ifd_down(md), absent = if_pfe_msg_ifd_present(md) != 0,
+			   no_lacp = lacp_holds(bundle, md);
+		if (force == 0 && !hw_down && !absent && !no_lacp)
+			continue;
+		const uint8_t prev = p->bfd_state;
+		if (mbfd_debug)
+			log(LOG_DEBUG, "%s: MBFD-STATE: resetting bfd state of %s to %s prev %s [%u,%u,%u]\n", __func__,
+			    md->ifd_name, "INIT_DOWN", bfd_state_to_string(prev), hw_down ? 1u : 0u, absent ? 1u : 0u,
+			    no_lacp ? 1u : 0u);
+		p->bfd_state = BFD_STATE_INIT_DOWN;
+		if (notify != 0 && !bfd_state_up(prev))
+			agg_linkstate_ifd_change(md);
+		if (force != 0)
+			ifd_change(md, 17);
+	}
+}
+
+bool is_aggregate_mix_rate_ether_ifl(const struct ifl_t *ifl)
+{
+	const struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	return d != nullptr && d->ifd_media.ifm_porttype == AE_PORT_TYPE &&
+	    (d->ifd_agg_opts & (AE_AGG_MIXED_RATE | AE_AGG_MIXED_MODE)) != 0;
+}
 
 bool ifd_is_ae_bundle(const struct ifd_t *ifd) { return ae_of(const_cast<struct ifd_t *>(ifd)) != nullptr; }
 
@@ -1409,11 +1455,18 @@ uint32_t ae_bundlestate_is_ifl_up(struct ifl_t *ifl)
 	uint32_t n = 0;
 	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
 		struct ifl_t *m = b->link[i].ifl;
-		if (m != nullptr && (m->ifl_flags & AE_MEMBER_DOWN) == 0 && m->ifl_dev != nullptr &&
-		    !member_ifd_down(m->ifl_dev) && !member_held(ifl->ifl_dev, m->ifl_dev) &&
-		    ((if_pfe_ae_link_protect(ifl->ifl_dev) == 0 && !if_pfe_reth_counts_active_only(ifl->ifl_dev)) ||
-			ae_lp_member_active(ifl->ifl_dev, m->ifl_dev)))
-			n++;
+		if (m == nullptr || (m->ifl_flags & AE_MEMBER_DOWN) != 0 || m->ifl_dev == nullptr ||
+		    member_ifd_down(m->ifl_dev) || lacp_holds(ifl->ifl_dev, m->ifl_dev) ||
+		    ((if_pfe_ae_link_protect(ifl->ifl_dev) != 0 || if_pfe_reth_counts_active_only(ifl->ifl_dev)) &&
+			!ae_lp_member_active(ifl->ifl_dev, m->ifl_dev)))
+			continue;
+		if (bfd_holds(ifl->ifl_dev, m->ifl_dev)) {
+			if (mbfd_debug)
+				log(LOG_DEBUG, "%s: MBFD-AE(%s):ifl %s.%u is down as bfd is down\n", __func__, ifl->ifl_dev->ifd_name,
+				    m->ifl_dev->ifd_name, m->ifl_subunit);
+			continue;
+		}
+		n++;
 	}
 	return n;
 }
@@ -1657,6 +1710,8 @@ void ae_ifdconfig_delete(struct ifd_t *bundle)
 		evq_forget(d);
 		if (d->aeifd_flags & AE_FLAVOUR_RETH)
 			if_pfe_reth_stop_hold_timer(bundle);
+		if (d->aeifd_bfd != nullptr)
+			ae_reset_child_mbfd_state(bundle, 1, 0);
 		for (struct ae_cifd_t *&p : d->lacp.member)
 			if (p != nullptr)
 				lacp_member_remove(p);
@@ -2409,11 +2464,7 @@ int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len)
 		free(d->aeifd_bfd, M_DEVBUF);
 		d->aeifd_bfd = nullptr;
 		// Members micro-BFD held down are announced again.
-		for (struct ae_cifd_t *p : d->lacp.member)
-			if (p != nullptr && p->link != nullptr && p->link->aec_ifd != nullptr) {
-				p->bfd_state = BFD_STATE_INIT_DOWN;
-				ifd_change(p->link->aec_ifd, 17);
-			}
+		ae_reset_child_mbfd_state(bundle, 1, 1);
 		ae_recompute(bundle);
 		return 0;
 	}
