@@ -597,9 +597,7 @@ int if_pfe_ae_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kin
 {
 	if (unit == nullptr || kind == IFSTAT_TYPE1 || ifl_is_stacked(unit))
 		return if_pfe_ifd_statsop(bundle, op, unit, kind, st);
-	constexpr uint32_t size =
-	    sizeof(struct ae_ifl_stats_req) > IFL_AE_PFESTAT_REQ_MIN ? sizeof(struct ae_ifl_stats_req) : IFL_AE_PFESTAT_REQ_MIN;
-	static const struct ifl_read_kind ae_kind = { size, &ae_ifl_stats_ops, ae_send, "if_pfe_ae_iflstat",
+	static const struct ifl_read_kind ae_kind = { AE_IFL_READ_SIZE, &ae_ifl_stats_ops, ae_send, "if_pfe_ae_iflstat",
 		ifl_ae_pfestat_req_alloc };
 	return if_pfe_agg_unit_stat(bundle, op, unit, kind, st, &ae_kind);
 }

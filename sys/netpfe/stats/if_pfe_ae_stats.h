@@ -156,6 +156,9 @@ extern const uint32_t ae_ifl_stats_req_size;
 // A bundle unit's statistics request, of at least the minimum size: 0,
 // EINVAL, ENOMEM (*out set or null).
 inline constexpr uint32_t IFL_AE_PFESTAT_REQ_MIN = 152;
+// The record a bundle unit read allocates.
+inline constexpr uint32_t AE_IFL_READ_SIZE =
+    sizeof(struct ae_ifl_stats_req) > IFL_AE_PFESTAT_REQ_MIN ? sizeof(struct ae_ifl_stats_req) : IFL_AE_PFESTAT_REQ_MIN;
 int ifl_ae_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifl_t *unit, uint8_t kind);
 
 // The statistics hook of aggregated-Ethernet bundle devices.

@@ -214,9 +214,7 @@ int if_pfe_agg_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t ki
 		}
 		return if_pfe_ifd_statsop(bundle, op, unit, kind, st);
 	}
-	constexpr uint32_t size =
-	    sizeof(struct ae_ifl_stats_req) > IFL_AE_PFESTAT_REQ_MIN ? sizeof(struct ae_ifl_stats_req) : IFL_AE_PFESTAT_REQ_MIN;
-	static const struct ifl_read_kind agg_kind = { size, &ae_ifl_stats_ops, agg_send, "if_pfe_agg_iflstat",
+	static const struct ifl_read_kind agg_kind = { AE_IFL_READ_SIZE, &ae_ifl_stats_ops, agg_send, "if_pfe_agg_iflstat",
 		agg_req_alloc };
 	return if_pfe_agg_unit_stat(bundle, op, unit, kind, st, &agg_kind);
 }
