@@ -16,6 +16,7 @@
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ci.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/net/bridge_pkthdr.h"
@@ -1093,6 +1094,20 @@ bool lacp_standby(struct ifd_t *bundle, const struct ifd_t *md)
 // links).
 bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md);
 
+// The other member of a link-protection pair (link 1 for 0, 0 for 1 and
+// for every other link), when its owning stack member is gone: the pair's
+// survivor then counts whatever its role.
+bool pair_owner_absent(struct ifd_t *bundle, const struct ifd_t *md, bool missing_too)
+{
+	const uint8_t i = md->ifd_agg_link_index, other = i < 2 ? (uint8_t)(1 - i) : 0;
+	struct ifd_t *peer = nullptr;
+	agg_walk_member_ifds(bundle, [&](struct ifd_t *m) {
+		if (m != md && m->ifd_agg_link_index == other)
+			peer = m;
+	});
+	return peer == nullptr ? missing_too : if_pfe_cont_owner_member_absent(peer) != 0;
+}
+
 } // namespace
 
 // A member without its LACP record, or one that LACP or micro-BFD holds,
@@ -1144,7 +1159,10 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 			return;
 		// Link protection counts its active members only, and so does an
 		// enabled redundant-Ethernet bundle.
-		if ((d->link_protect != 0 || reth_only) && !ae_lp_member_active(bundle, md))
+		if (d->link_protect != 0 && !ae_lp_member_active(bundle, md) &&
+		    !(owner_check_platform() && pair_owner_absent(bundle, md, false)))
+			return;
+		if (reth_only && !ae_lp_member_active(bundle, md))
 			return;
 		if (bfd_holds(bundle, md)) {
 			if (mbfd_debug)
@@ -1154,7 +1172,8 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 		}
 		count++;
 		up_bw += speed;
-		if (!lacp_standby(bundle, md))
+		if (!lacp_standby(bundle, md) ||
+		    (owner_check_platform() && d->lacp.options.lacp_link_protection != 0 && pair_owner_absent(bundle, md, true)))
 			fwd_bw += speed;
 	});
 	// A mixed-rate bundle's members differ in speed: only its minimum
@@ -1223,6 +1242,16 @@ void ae_reset_child_mbfd_state(struct ifd_t *bundle, int force, int notify)
 		if (force != 0)
 			ifd_change(md, 17);
 	}
+}
+
+bool owner_check_platform(void)
+{
+	const uint32_t *caps = qzv_cap_p != nullptr ? qzv_cap_p : qzv_kernel_caps;
+	if (caps[QZV_CAP_MC_VC] == 0)
+		return false;
+	const uint32_t t = qzv_product_type;
+	return t == 21 || t == 33 || t == 48 || t == 88 || t == 89 || (t >= 120 && t <= 123) || t == 128 || t == 137 ||
+	    t == 138 || (t >= 149 && t <= 152) || t == 166 || t == 170;
 }
 
 bool is_aggregate_mix_rate_ether_ifl(const struct ifl_t *ifl)
@@ -1457,8 +1486,13 @@ uint32_t ae_bundlestate_is_ifl_up(struct ifl_t *ifl)
 		struct ifl_t *m = b->link[i].ifl;
 		if (m == nullptr || (m->ifl_flags & AE_MEMBER_DOWN) != 0 || m->ifl_dev == nullptr ||
 		    member_ifd_down(m->ifl_dev) || lacp_holds(ifl->ifl_dev, m->ifl_dev) ||
-		    ((if_pfe_ae_link_protect(ifl->ifl_dev) != 0 || if_pfe_reth_counts_active_only(ifl->ifl_dev)) &&
-			!ae_lp_member_active(ifl->ifl_dev, m->ifl_dev)))
+		    (owner_check_platform() && if_pfe_cont_owner_member_absent(m->ifl_dev) != 0))
+			continue;
+		const bool active = ae_lp_member_active(ifl->ifl_dev, m->ifl_dev);
+		if (if_pfe_ae_link_protect(ifl->ifl_dev) != 0 && !active &&
+		    !(owner_check_platform() && pair_owner_absent(ifl->ifl_dev, m->ifl_dev, false)))
+			continue;
+		if (if_pfe_reth_counts_active_only(ifl->ifl_dev) && !active)
 			continue;
 		if (bfd_holds(ifl->ifl_dev, m->ifl_dev)) {
 			if (mbfd_debug)
@@ -1732,12 +1766,25 @@ uint32_t ae_get_cifd_weight(struct ifd_t *member)
 	}
 	if ((member->ifd_flags & 0x10000) != 0)
 		return 100;
-	if (d->link_protect != 0)
+	// A member whose stack member is gone weighs nothing the engines use.
+	const bool absent = owner_check_platform() && if_pfe_cont_owner_member_absent(member) != 0;
+	if (d->link_protect != 0) {
+		if (absent) {
+			log(LOG_CRIT, "%s:%d(lp) - ifd %s is absent, setting weight to AE_INTF_WEIGHT_DEFAULT\n", "ae_get_cifd_weight",
+			    11704, member->ifd_name);
+			return AE_INTF_WEIGHT_DEFAULT;
+		}
 		return (p->lp_flags & AEC_LP_ACTIVE) != 0 ? 10 : 100;
+	}
 	if (d->lacp.options.fast_failover == 0)
 		return 1;
 	const bool cd_to_attached = (p->lp_flags & AEC_LP_CD_TO_ATTACHED) != 0;
-	const uint32_t w = p->mux_state == 3 ? 1 : p->mux_state == 0 || cd_to_attached ? 1000 : 100;
+	uint32_t w = p->mux_state == 3 ? 1 : p->mux_state == 0 || cd_to_attached ? 1000 : 100;
+	if (absent) {
+		log(LOG_CRIT, "%s:%d(lp) - ifd %s is absent, setting weight to AE_INTF_WEIGHT_DEFAULT\n", "ae_get_cifd_weight",
+		    11731, member->ifd_name);
+		w = AE_INTF_WEIGHT_DEFAULT;
+	}
 	log(LOG_ERR, "LACP: MUXM-State:%d, cont ifd %s wt %d, cd_to_attached %d\n", (int)p->mux_state, member->ifd_name,
 	    (int)w, (int)cd_to_attached);
 	return w;

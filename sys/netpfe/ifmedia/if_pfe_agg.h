@@ -263,6 +263,9 @@ void ae_reset_child_mbfd_state(struct ifd_t *bundle, int force, int notify);
 // Aggregate bits of a bundle device: members of mixed rates, 10GE mixed mode.
 inline constexpr uint8_t AE_AGG_MIXED_RATE = 0x08, AE_AGG_MIXED_MODE = 0x40;
 bool is_aggregate_mix_rate_ether_ifl(const struct ifl_t *ifl);
+// Stacked switches of these products leave out, or stand in for, a member
+// whose owning stack member is gone.
+bool owner_check_platform(void);
 // A bundle unit's state after its members changed (notify: report the
 // unit even unchanged); _update only raises the unit, _change may also
 // take it down.

@@ -22,6 +22,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/sys/platform_hooks.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -749,3 +750,11 @@ void ci_load(void *) { (void)if_ci_modevent(nullptr, MOD_LOAD, nullptr); }
 } // namespace
 
 SYSINIT(if_pfe_ci, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ci_load, nullptr);
+
+int if_pfe_cont_owner_member_absent(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return 0;
+	const uint32_t member = ifd->ifd_media.ifm_fpc_slot / 12u;
+	return member >= 32 || (qzv_vc_get_member_valid() & (1u << member)) == 0 ? 1 : 0;
+}
