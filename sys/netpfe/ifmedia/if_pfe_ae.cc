@@ -1404,8 +1404,9 @@ struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
 		return d->aeops->get_forwarding_link(bundle);
 	struct ifd_t *oldest = nullptr, *up = nullptr;
 	uint32_t up_index = 0;
+	const bool owners = owner_check_platform();
 	ae_walk_links(bundle, [&](const struct ae_link &l) {
-		if (!member_up(l.member))
+		if (!member_up(l.member) || (owners && if_pfe_cont_owner_member_absent(l.member->ifl_dev) != 0))
 			return false;
 		if (l.index == d->aeifd_oldest_link)
 			oldest = l.member->ifl_dev;

@@ -324,6 +324,8 @@ KTEST(AeHostPackets, MembersOfAnAbsentStackMemberDoNotCount)
 		if (((r.unit->ifl_flags & 0x1) != 0) != c.unit_down)
 			printf("%s\n", c.what);
 		KT_EXPECT_EQ((r.unit->ifl_flags & 0x1) != 0, c.unit_down);
+		// Nor does such a member carry the bundle's host packets.
+		KT_EXPECT_EQ(ae_get_forwarding_link(r.ae) == nullptr, c.unit_down);
 	}
 	// The owner by slot: slot 12 is stack member 1's.
 	KT_EXPECT_EQ(if_pfe_cont_owner_member_absent(nullptr), 0);
