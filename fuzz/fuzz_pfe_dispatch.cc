@@ -99,7 +99,7 @@ int fz_drop(struct pfe_peer_t *, struct mbuf *m)
 }
 
 struct ifd_t *fz_own, *fz_other;
-struct ifl_t *fz_bundle;
+struct ifl_t *fz_bundle, *fz_cbundle;
 struct ifd_t *fz_tun, *fz_ge, *fz_svcs;
 
 constexpr uint32_t FZ_SVCS_DRIVER = 0xffff0001, FZ_SVCS_NO_DRIVER = 0xffff0002;
@@ -156,6 +156,21 @@ void fz_bundle_setup(void)
 	struct ifl_req l = {};
 	if (ifl_request(IFR_ADD, &u, &l, &fz_bundle) != 0 || if_pfe_agg_link_add(fz_bundle, 0, ifl_find(fz_own, 0)) != 0)
 		panic("fuzz_pfe_dispatch: no bundle unit");
+	// ci0.1, a container bundle unit (ATM media kind), read as the generic
+	// bundles are.
+	a.media.ifm_porttype = 108;
+	a.media.ifm_link = 8;
+	struct ifd_t *ci = nullptr;
+	struct ifd_req cr = {};
+	strlcpy(cr.name, "ci0", sizeof(cr.name));
+	cr.namelen = 3;
+	cr.attrs = &a;
+	struct ifd_req cu = {};
+	struct ifl_req cl = {};
+	cl.unit = 1;
+	if (ifd_request(IFR_ADD, &cr, &ci) != 0 || (cu.index = ci->ifd_index, cu.attrs = &a,
+	    ifl_request(IFR_ADD, &cu, &cl, &fz_cbundle)) != 0 || if_pfe_ae_abs_get(fz_cbundle) == nullptr)
+		panic("fuzz_pfe_dispatch: no container bundle unit");
 	if ((fz_ge = fz_device("xe-0/0/3", 0, 0)) == nullptr || if_pfe_ge_stats_of(fz_ge) == nullptr)
 		panic("fuzz_pfe_dispatch: no Ethernet port");
 	// It has every queue-level block, which its reads carry beside their
@@ -237,8 +252,9 @@ void fz_setup(void)
 // The open reads: [0] the device's, [1] its unit's, [2] its queue-level
 // counters', [3] its unit's VPLS family's, [4] the bundle unit's; a read
 // that ended is replaced by a new one; [5] the read of DLCI 16 on it; [6]
-// the tunnel device's get-info read; [7] the Ethernet port's reads.
-struct pfestat_req *fz_reads[8];
+// the tunnel device's get-info read; [7] the Ethernet port's reads; [8] the
+// container bundle unit's.
+struct pfestat_req *fz_reads[9];
 const struct pfestat_ops fz_q_ops = {};
 
 void fz_reads_open(int slot)
@@ -292,6 +308,14 @@ void fz_reads_open(int slot)
 		r->ifl_gen = fz_bundle->ifl_gen;
 		pfestat_req_expect(fz_reads[4], IPC_MSG_TYPE_IFM, IF_MSG_AGG_GET_INFO, fz_bundle->ifl_index, owed);
 		pfestat_req_expect(fz_reads[4], IPC_MSG_TYPE_IFM, IF_MSG_IFL_STATS, fz_bundle->ifl_index, owed);
+	}
+	if (fz_reads[8] == nullptr &&
+	    (fz_reads[8] = pfestat_req_create(ae_ifl_stats_req_size, &info, &ae_ifl_stats_ops)) != nullptr) {
+		auto *r = reinterpret_cast<struct ae_ifl_stats_req *>(fz_reads[8]);
+		r->ifl.ifl_index = fz_cbundle->ifl_index;
+		r->ifl.ifl_gen = fz_cbundle->ifl_gen;
+		r->generic = 1;
+		pfestat_req_expect(fz_reads[8], IPC_MSG_TYPE_IFM, IF_MSG_AGG_GET_INFO, fz_cbundle->ifl_index, owed);
 	}
 	struct pfestat_info tun = { 0, 0, 0, IF_MSG_TUN_GET_INFO };
 	if (fz_reads[6] == nullptr &&
@@ -388,7 +412,12 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 		subtype == IF_MSG_IFL_INGRESS_QUEUE_STATS ? 1 : subtype == IF_MSG_IFF_VPLS_STATS ? 3 :
 	    subtype == IF_MSG_IFVC_STATS ? 5 : 2];
 	// A bundle reply naming unit 0 is the bundle unit's, and its blocks
-	// naming unit 0 are the member's.
+	// naming unit 0 are the member's; one naming unit 1 is the container
+	// bundle unit's.
+	if (subtype == IF_MSG_AGG_GET_INFO && len >= 4 && be32dec(body) == 1) {
+		be32enc(body, fz_cbundle->ifl_index);
+		r = fz_reads[8];
+	}
 	if (subtype == IF_MSG_AGG_GET_INFO && len >= sizeof(struct if_msg_agg_ifl_stats_reply)) {
 		auto *m = reinterpret_cast<struct if_msg_agg_ifl_stats_reply *>(body);
 		if (be32dec(&m->w0) == 0)

@@ -27,6 +27,7 @@ extern int qzv_vc_enabled_large;
 // valid, mode, and each member's line cards.
 void qzv_vc_set_member_presence(int set, uint32_t member);
 void qzv_vc_set_member_valid(int set, uint32_t member);
+uint32_t qzv_vc_get_member_valid(void);   // bit n: stack member n is valid
 void qzv_vc_set_member_mode(uint32_t member, uint32_t mode);
 void qzv_vc_set_global_fpc_presence(int set, uint32_t member, uint32_t fpc);
 void qzv_vc_set_global_fpc_presence_large(int set, uint32_t member, uint32_t fpc);

@@ -57,6 +57,13 @@ struct stats_fesim : wired_kernel {
 		a.insert(a.end(), words.begin(), words.end());
 		return rtsock(a, out);
 	}
+	// The kernel's count of statistics replies it dropped (all ones when it
+	// cannot be read).
+	uint32_t replies_dropped()
+	{
+		uint32_t v = 0, len = sizeof(v);
+		return sysctl_io(c, "net.pfe.stats_replies_dropped", &v, &len, nullptr, 0) == 0 ? v : 0xffffffffu;
+	}
 };
 
 } // namespace statse2e

@@ -161,12 +161,6 @@ TEST_F(AeStatsFesim, AsynchronousAndRelayedReads)
 	EXPECT_EQ(text(out, "ae67"), blocks(90, 45, 30, 15, 60, 30)) << out;
 }
 
-uint32_t dropped(stats_fesim &t)
-{
-	uint32_t v = 0, len = sizeof(v);
-	return sysctl_io(t.c, "net.pfe.stats_replies_dropped", &v, &len, nullptr, 0) == 0 ? v : 0xffffffffu;
-}
-
 // Engine 0 sends each bundle reply cut short and with a stale id before the
 // good one, which also carries an empty block naming a member and a block
 // naming a unit that is no member: only the good reply's valid member
@@ -174,14 +168,14 @@ uint32_t dropped(stats_fesim &t)
 TEST_F(AeStatsFesim, SpoiledBundleRepliesAndForeignBlocksAreNotCounted)
 {
 	ASSERT_NO_FATAL_FAILURE(bundle({ "--bad-agg-replies", "0" }));
-	uint32_t before = dropped(*this);
+	uint32_t before = replies_dropped();
 	std::string out;
 	for (int read = 1; read <= 2; read++) {
 		ASSERT_EQ(rtsock({ "stats", "unit", "ae0", "0" }, &out), 0) << out;
 		EXPECT_EQ(text(out, "ae67"), blocks(30 * read, 15 * read, 10 * read, 5 * read, 20 * read, 10 * read)) << out;
 		EXPECT_EQ(text(out, "tlvs"), "67:704,68:704") << out;
 	}
-	EXPECT_EQ(dropped(*this) - before, 4u) << k.console();
+	EXPECT_EQ(replies_dropped() - before, 4u) << k.console();
 }
 
 // Engine 1 holds the second member; taken offline it leaves, and what it

@@ -210,6 +210,28 @@ TEST_F(LacpReportFesim, MicroBfdStatesMoveTheBundle)
 	EXPECT_TRUE(settles(true, &out)) << "without micro-BFD: " << out;
 }
 
+// A member whose link goes down while micro-BFD runs starts its session
+// again: its link coming back does not bring the bundle up, the engine's
+// UP does.
+TEST_F(LacpReportFesim, MicroBfdSessionRestartsAfterTheLinkWentDown)
+{
+	ASSERT_NO_FATAL_FAILURE(member(false));
+	std::string out;
+	ASSERT_TRUE(settles(true, &out)) << out;
+	must({"device", "change", "ae0", "tlv", bfd_item(1)});
+	must({"device", "change", "ge-0/0/1", "tlv", "367:01"});
+	ASSERT_TRUE(settles(true, &out)) << out;
+	ASSERT_TRUE(engine_sends({"mdown 0 " + std::to_string(dev)}));
+	ASSERT_TRUE(settles(false, &out)) << out;
+	ASSERT_TRUE(engine_sends({"mup 0 " + std::to_string(dev)}));
+	ASSERT_TRUE(until_ms(10000, [&] {
+		return k.console().find("MUP received for interface ge-0/0/1, member of ae0") != k.console().rfind("MUP received for interface ge-0/0/1, member of ae0");
+	})) << tail_of(k.console(), 20);
+	EXPECT_FALSE(until_ms(2000, [&] { return bundle_up(&out); })) << "the link alone: " << out;
+	must({"device", "change", "ge-0/0/1", "tlv", "367:01"});
+	EXPECT_TRUE(settles(true, &out)) << out;
+}
+
 // With LACP on, a member not yet collecting when micro-BFD is configured
 // starts down: collecting alone does not bring the bundle up, its session
 // coming up does. Items whose parts run past them are refused.

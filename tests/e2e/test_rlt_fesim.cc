@@ -6,6 +6,7 @@
 // first. The engine hears each join and leave (IF Management 87 and 88).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -492,6 +493,34 @@ TEST_F(RltHostFesim, HostPacketsFollowTheActiveMember)
 	EXPECT_EQ(lines_with(fe.state(), { "\"TTP host packet\"" }).size(), before) << state();
 	std::string out;
 	EXPECT_EQ(rtsock_tool({ "device", "get", "rlt0" }, &out), 0) << out;
+}
+
+// What the kernel sends on a bundle unit counts in the block of the member
+// that carried it (and in the bundle's), beside what the engine counted:
+// one period of 10 in and 5 out per member.
+TEST_F(RltHostFesim, HostPacketsCountInTheirMembersBlock)
+{
+	ASSERT_TRUE(replied(1, dev[0])) << state();
+	auto sent = [&] { return (long long)lines_with(fe.state(), { "\"TTP host packet\"", " ifl=" + dev[0] + " " }).size(); };
+	const long long before = sent();
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "stats", "unit", "rlt0", "0" }, &out), 0) << out;
+	const long long after = sent();
+	// unit:in/out,member0:in/out,member1:in/out
+	long long v[6] = {};
+	const std::string blocks = word_after(out, "ae67"), m0 = unit_index(LT[0], "1"), m1 = unit_index(LT[1], "1");
+	ASSERT_EQ(sscanf(blocks.c_str(), "%*[^:]:%lld/%lld,%*[^:]:%lld/%lld,%*[^:]:%lld/%lld", &v[0], &v[1], &v[2], &v[3], &v[4],
+		      &v[5]),
+	    6)
+	    << out;
+	EXPECT_EQ(blocks.substr(0, blocks.find(':')), bundle_unit) << out;
+	EXPECT_NE(blocks.find("," + m0 + ":"), std::string::npos) << out;
+	EXPECT_NE(blocks.find("," + m1 + ":"), std::string::npos) << out;
+	EXPECT_EQ(v[2], 10) << out;
+	EXPECT_GE(v[3], 5 + before) << out;
+	EXPECT_LE(v[3], 5 + after) << out;
+	EXPECT_EQ(v[1] - v[3], 5) << out;   // the bundle's: both members' and the kernel's
+	EXPECT_EQ(v[5], 5) << out;
 }
 
 } // namespace rlt_fesim_test

@@ -16,6 +16,7 @@
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/net/tunnel/if_lt.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ci.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/net/bridge_pkthdr.h"
@@ -1093,6 +1094,20 @@ bool lacp_standby(struct ifd_t *bundle, const struct ifd_t *md)
 // links).
 bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md);
 
+// The other member of a link-protection pair (link 1 for 0, 0 for 1 and
+// for every other link), when its owning stack member is gone: the pair's
+// survivor then counts whatever its role.
+bool pair_owner_absent(struct ifd_t *bundle, const struct ifd_t *md, bool missing_too)
+{
+	const uint8_t i = md->ifd_agg_link_index, other = i < 2 ? (uint8_t)(1 - i) : 0;
+	struct ifd_t *peer = nullptr;
+	agg_walk_member_ifds(bundle, [&](struct ifd_t *m) {
+		if (m != md && m->ifd_agg_link_index == other)
+			peer = m;
+	});
+	return peer == nullptr ? missing_too : if_pfe_cont_owner_member_absent(peer) != 0;
+}
+
 } // namespace
 
 // A member without its LACP record, or one that LACP or micro-BFD holds,
@@ -1140,20 +1155,35 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 		if (!any || speed < smallest)
 			smallest = speed;
 		any = true;
-		if (member_card_gone(bundle, md) || member_held(bundle, md))
+		if (member_card_gone(bundle, md) || lacp_holds(bundle, md))
 			return;
 		// Link protection counts its active members only, and so does an
 		// enabled redundant-Ethernet bundle.
-		if ((d->link_protect != 0 || reth_only) && !ae_lp_member_active(bundle, md))
+		if (d->link_protect != 0 && !ae_lp_member_active(bundle, md) &&
+		    !(owner_check_platform() && pair_owner_absent(bundle, md, false)))
 			return;
+		if (reth_only && !ae_lp_member_active(bundle, md))
+			return;
+		if (bfd_holds(bundle, md)) {
+			if (mbfd_debug)
+				log(LOG_DEBUG, "%s: MBFD-AE(%s): Not considering %s as an up link since bfd is down\n", __func__,
+				    bundle->ifd_name, md->ifd_name);
+			return;
+		}
 		count++;
 		up_bw += speed;
-		if (!lacp_standby(bundle, md))
+		if (!lacp_standby(bundle, md) ||
+		    (owner_check_platform() && d->lacp.options.lacp_link_protection != 0 && pair_owner_absent(bundle, md, true)))
 			fwd_bw += speed;
 	});
-	uint64_t required = (uint64_t)d->min_links * smallest;
+	// A mixed-rate bundle's members differ in speed: only its minimum
+	// bandwidth says what it needs.
+	uint64_t required = (bundle->ifd_agg_opts & AE_AGG_MIXED_RATE) != 0 ? 0 : (uint64_t)d->min_links * smallest;
 	if (required < d->min_bandwidth)
 		required = d->min_bandwidth;
+	// Members that lost their link or LACP start their sessions again.
+	if (d->aeifd_bfd != nullptr)
+		ae_reset_child_mbfd_state(bundle, 0, 0);
 	const bool down = (bundle->ifd_flags & IFD_DOWN) != 0;
 	// A bundle without a member is never up, whatever its thresholds
 	// (minimum links with no minimum bandwidth would ask for nothing).
@@ -1185,6 +1215,51 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 }
 
 bool ae_cifd_active(const struct ae_cifd_t *port) { return port != nullptr && (port->lp_flags & AEC_LP_ACTIVE) != 0; }
+
+void ae_reset_child_mbfd_state(struct ifd_t *bundle, int force, int notify)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return;
+	for (struct ae_cifd_t *p : d->lacp.member) {
+		struct ifd_t *md = p != nullptr && p->link != nullptr ? p->link->aec_ifd : nullptr;
+		if (md == nullptr)
+			continue;
+		// The engines' link reports set the down bit, not the DCD bit: either
+		// means the link is gone.
+		const bool hw_down = member_ifd_down(md), absent = if_pfe_msg_ifd_present(md) != 0,
+			   no_lacp = lacp_holds(bundle, md);
+		if (force == 0 && !hw_down && !absent && !no_lacp)
+			continue;
+		const uint8_t prev = p->bfd_state;
+		if (mbfd_debug)
+			log(LOG_DEBUG, "%s: MBFD-STATE: resetting bfd state of %s to %s prev %s [%u,%u,%u]\n", __func__,
+			    md->ifd_name, "INIT_DOWN", bfd_state_to_string(prev), hw_down ? 1u : 0u, absent ? 1u : 0u,
+			    no_lacp ? 1u : 0u);
+		p->bfd_state = BFD_STATE_INIT_DOWN;
+		if (notify != 0 && !bfd_state_up(prev))
+			agg_linkstate_ifd_change(md);
+		if (force != 0)
+			ifd_change(md, 17);
+	}
+}
+
+bool owner_check_platform(void)
+{
+	const uint32_t *caps = qzv_cap_p != nullptr ? qzv_cap_p : qzv_kernel_caps;
+	if (caps[QZV_CAP_MC_VC] == 0)
+		return false;
+	const uint32_t t = qzv_product_type;
+	return t == 21 || t == 33 || t == 48 || t == 88 || t == 89 || (t >= 120 && t <= 123) || t == 128 || t == 137 ||
+	    t == 138 || (t >= 149 && t <= 152) || t == 166 || t == 170;
+}
+
+bool is_aggregate_mix_rate_ether_ifl(const struct ifl_t *ifl)
+{
+	const struct ifd_t *d = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	return d != nullptr && d->ifd_media.ifm_porttype == AE_PORT_TYPE &&
+	    (d->ifd_agg_opts & (AE_AGG_MIXED_RATE | AE_AGG_MIXED_MODE)) != 0;
+}
 
 bool ifd_is_ae_bundle(const struct ifd_t *ifd) { return ae_of(const_cast<struct ifd_t *>(ifd)) != nullptr; }
 
@@ -1329,8 +1404,9 @@ struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
 		return d->aeops->get_forwarding_link(bundle);
 	struct ifd_t *oldest = nullptr, *up = nullptr;
 	uint32_t up_index = 0;
+	const bool owners = owner_check_platform();
 	ae_walk_links(bundle, [&](const struct ae_link &l) {
-		if (!member_up(l.member))
+		if (!member_up(l.member) || (owners && if_pfe_cont_owner_member_absent(l.member->ifl_dev) != 0))
 			return false;
 		if (l.index == d->aeifd_oldest_link)
 			oldest = l.member->ifl_dev;
@@ -1409,11 +1485,23 @@ uint32_t ae_bundlestate_is_ifl_up(struct ifl_t *ifl)
 	uint32_t n = 0;
 	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
 		struct ifl_t *m = b->link[i].ifl;
-		if (m != nullptr && (m->ifl_flags & AE_MEMBER_DOWN) == 0 && m->ifl_dev != nullptr &&
-		    !member_ifd_down(m->ifl_dev) && !member_held(ifl->ifl_dev, m->ifl_dev) &&
-		    ((if_pfe_ae_link_protect(ifl->ifl_dev) == 0 && !if_pfe_reth_counts_active_only(ifl->ifl_dev)) ||
-			ae_lp_member_active(ifl->ifl_dev, m->ifl_dev)))
-			n++;
+		if (m == nullptr || (m->ifl_flags & AE_MEMBER_DOWN) != 0 || m->ifl_dev == nullptr ||
+		    member_ifd_down(m->ifl_dev) || lacp_holds(ifl->ifl_dev, m->ifl_dev) ||
+		    (owner_check_platform() && if_pfe_cont_owner_member_absent(m->ifl_dev) != 0))
+			continue;
+		const bool active = ae_lp_member_active(ifl->ifl_dev, m->ifl_dev);
+		if (if_pfe_ae_link_protect(ifl->ifl_dev) != 0 && !active &&
+		    !(owner_check_platform() && pair_owner_absent(ifl->ifl_dev, m->ifl_dev, false)))
+			continue;
+		if (if_pfe_reth_counts_active_only(ifl->ifl_dev) && !active)
+			continue;
+		if (bfd_holds(ifl->ifl_dev, m->ifl_dev)) {
+			if (mbfd_debug)
+				log(LOG_DEBUG, "%s: MBFD-AE(%s):ifl %s.%u is down as bfd is down\n", __func__, ifl->ifl_dev->ifd_name,
+				    m->ifl_dev->ifd_name, m->ifl_subunit);
+			continue;
+		}
+		n++;
 	}
 	return n;
 }
@@ -1657,6 +1745,8 @@ void ae_ifdconfig_delete(struct ifd_t *bundle)
 		evq_forget(d);
 		if (d->aeifd_flags & AE_FLAVOUR_RETH)
 			if_pfe_reth_stop_hold_timer(bundle);
+		if (d->aeifd_bfd != nullptr)
+			ae_reset_child_mbfd_state(bundle, 1, 0);
 		for (struct ae_cifd_t *&p : d->lacp.member)
 			if (p != nullptr)
 				lacp_member_remove(p);
@@ -1677,12 +1767,25 @@ uint32_t ae_get_cifd_weight(struct ifd_t *member)
 	}
 	if ((member->ifd_flags & 0x10000) != 0)
 		return 100;
-	if (d->link_protect != 0)
+	// A member whose stack member is gone weighs nothing the engines use.
+	const bool absent = owner_check_platform() && if_pfe_cont_owner_member_absent(member) != 0;
+	if (d->link_protect != 0) {
+		if (absent) {
+			log(LOG_CRIT, "%s:%d(lp) - ifd %s is absent, setting weight to AE_INTF_WEIGHT_DEFAULT\n", "ae_get_cifd_weight",
+			    11704, member->ifd_name);
+			return AE_INTF_WEIGHT_DEFAULT;
+		}
 		return (p->lp_flags & AEC_LP_ACTIVE) != 0 ? 10 : 100;
+	}
 	if (d->lacp.options.fast_failover == 0)
 		return 1;
 	const bool cd_to_attached = (p->lp_flags & AEC_LP_CD_TO_ATTACHED) != 0;
-	const uint32_t w = p->mux_state == 3 ? 1 : p->mux_state == 0 || cd_to_attached ? 1000 : 100;
+	uint32_t w = p->mux_state == 3 ? 1 : p->mux_state == 0 || cd_to_attached ? 1000 : 100;
+	if (absent) {
+		log(LOG_CRIT, "%s:%d(lp) - ifd %s is absent, setting weight to AE_INTF_WEIGHT_DEFAULT\n", "ae_get_cifd_weight",
+		    11731, member->ifd_name);
+		w = AE_INTF_WEIGHT_DEFAULT;
+	}
 	log(LOG_ERR, "LACP: MUXM-State:%d, cont ifd %s wt %d, cd_to_attached %d\n", (int)p->mux_state, member->ifd_name,
 	    (int)w, (int)cd_to_attached);
 	return w;
@@ -2409,11 +2512,7 @@ int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len)
 		free(d->aeifd_bfd, M_DEVBUF);
 		d->aeifd_bfd = nullptr;
 		// Members micro-BFD held down are announced again.
-		for (struct ae_cifd_t *p : d->lacp.member)
-			if (p != nullptr && p->link != nullptr && p->link->aec_ifd != nullptr) {
-				p->bfd_state = BFD_STATE_INIT_DOWN;
-				ifd_change(p->link->aec_ifd, 17);
-			}
+		ae_reset_child_mbfd_state(bundle, 1, 1);
 		ae_recompute(bundle);
 		return 0;
 	}

@@ -8,6 +8,7 @@
 //
 // Locks: Giant (the interface model); the active timer runs under it.
 #include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
+#include "sys/netpfe/ifmedia/if_pfe_ci.h"
 
 #include "sys/net/if/if.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
@@ -894,13 +895,27 @@ int ae_lp_redundancy_cmd(struct ifd_t *bundle, uint8_t cmd)
 
 struct ifd_t *ae_get_active_link(struct ifd_t *bundle)
 {
+	if (bundle == nullptr) {
+		log(LOG_ERR, "%s: ifd NULL!!\n", "ae_get_active_link");
+		return nullptr;
+	}
 	struct ae_ifd *d = ae_ifd_of(bundle);
 	if (d == nullptr)
 		return nullptr;
-	for (struct ae_cifd_t *p : d->lacp.member)
-		if (member_of(p) != nullptr && active(p))
-			return member_of(p);
-	return nullptr;
+	// On a stack, members whose stack member is gone are passed over, and
+	// without an active member the first one up carries.
+	const bool owners = owner_check_platform();
+	struct ifd_t *first_up = nullptr;
+	for (struct ae_cifd_t *p : d->lacp.member) {
+		struct ifd_t *md = member_of(p);
+		if (md == nullptr || (owners && if_pfe_cont_owner_member_absent(md) != 0))
+			continue;
+		if (active(p))
+			return md;
+		if (first_up == nullptr && (md->ifd_flags & 0x0b) == 0)
+			first_up = md;
+	}
+	return owners ? first_up : nullptr;
 }
 
 bool ae_lp_member_active(struct ifd_t *bundle, const struct ifd_t *member)

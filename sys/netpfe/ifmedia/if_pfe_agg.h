@@ -255,6 +255,17 @@ bool rt_pfe_agg_member_family(uint8_t af);
 // state once its members changed (up while enough members are).
 bool ifd_is_ae_bundle(const struct ifd_t *ifd);
 void ae_bundlestate_ifd_change(struct ifd_t *bundle);
+// Micro-BFD: every member (force) or those whose hardware link is down,
+// that are not present or that LACP holds out go back to INIT_DOWN; with
+// notify the ones that were not up are announced again, with force every
+// one is changed.
+void ae_reset_child_mbfd_state(struct ifd_t *bundle, int force, int notify);
+// Aggregate bits of a bundle device: members of mixed rates, 10GE mixed mode.
+inline constexpr uint8_t AE_AGG_MIXED_RATE = 0x08, AE_AGG_MIXED_MODE = 0x40;
+bool is_aggregate_mix_rate_ether_ifl(const struct ifl_t *ifl);
+// Stacked switches of these products leave out, or stand in for, a member
+// whose owning stack member is gone.
+bool owner_check_platform(void);
 // A bundle unit's state after its members changed (notify: report the
 // unit even unchanged); _update only raises the unit, _change may also
 // take it down.

@@ -17,10 +17,12 @@
 #include "sys/netpfe/ifmedia/if_pfe_ci.h"
 #include "sys/netpfe/ifmedia/if_pfe_rlt_decode.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netpfe/stats/if_pfe_agg_stats.h"
 #include "sys/module.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/sys/platform_hooks.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -317,7 +319,11 @@ int if_pfe_cont_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *t
 	return 0;
 }
 
-const struct if_pfe_driver if_pfe_ci_driver = { if_pfe_cont_ifdconfig_tlv, nullptr, nullptr };
+} // namespace
+
+const struct if_pfe_driver if_pfe_ci_driver = { if_pfe_cont_ifdconfig_tlv, if_pfe_agg_ifdstat_ipc, if_pfe_agg_iflstat_ipc };
+
+namespace {
 
 // The reply's items: the driver part, the link-protection options and
 // the mode octet; there is no plain TLV area.
@@ -405,6 +411,7 @@ int ci_generic_ifd_add(const char *name, uint32_t len, const struct ifd_req *req
 		ifd->ifd_index = req->index;
 	ifd->ifd_ifdconfig = cont_ifdconfig;
 	ifd->ifd_devinfo = if_pfe_cont_devinfo;
+	ifd->ifd_statsop = if_pfe_agg_stat;
 	if (int e = if_pfe_ifd_attach(ifd, &if_pfe_ci_driver); e != 0) {
 		ci_free(d);
 		return e;
@@ -743,3 +750,11 @@ void ci_load(void *) { (void)if_ci_modevent(nullptr, MOD_LOAD, nullptr); }
 } // namespace
 
 SYSINIT(if_pfe_ci, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ci_load, nullptr);
+
+int if_pfe_cont_owner_member_absent(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return 0;
+	const uint32_t member = ifd->ifd_media.ifm_fpc_slot / 12u;
+	return member >= 32 || (qzv_vc_get_member_valid() & (1u << member)) == 0 ? 1 : 0;
+}

@@ -38,4 +38,12 @@ struct ifd_t *if_pfe_cont_bundle_of_member(struct ifd_t *member);
 struct module;
 int if_ci_modevent(struct module *mod, int event, void *arg);
 
+// 1 when the stack member owning the device's slot (slot / 12) is not
+// among the valid members; 0 for no device.
+int if_pfe_cont_owner_member_absent(const struct ifd_t *ifd);
+
+// The driver record of the flavour's devices.
+struct if_pfe_driver;
+extern const struct if_pfe_driver if_pfe_ci_driver;
+
 #endif

@@ -22,6 +22,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netpfe/stats/if_pfe_agg_stats.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/errno.h"
@@ -118,7 +119,7 @@ int rlt_ifd_config_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, con
 	return 0;
 }
 
-const struct if_pfe_driver rlt_pfe_driver = { rlt_ifd_config_tlv, nullptr, nullptr };
+const struct if_pfe_driver rlt_pfe_driver = { rlt_ifd_config_tlv, if_pfe_agg_ifdstat_ipc, if_pfe_agg_iflstat_ipc };
 
 int rlt_ifd_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
@@ -772,6 +773,7 @@ int rlt_ifd_add(const char *name, uint32_t len, const struct ifd_req *req, struc
 	ifd->ifd_iffinfo = lt_iffinfo;
 	ifd->ifd_devinfo = rlt_ifd_devinfo;
 	ifd->ifd_output = if_pfe_agg_ttp_output;
+	ifd->ifd_statsop = if_pfe_agg_stat;
 	ifd->ifd_input = rlt_ifl_input;
 	if (int e = if_pfe_ifd_attach(ifd, &rlt_pfe_driver); e != 0) {
 		log(LOG_ERR, "RLT:%s:%d:%s:Can't allocate memory for pfe ifd\n", fn_add, e, nm);

@@ -65,4 +65,8 @@ int rlt_ifd_ignore_link(struct ifd_t *bundle, struct ifd_t *member);
 void rlt_ifd_add_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle);
 void rlt_ifd_del_cifd_to_pifd(struct ifd_t *member, struct ifd_t *bundle);
 
+// The driver record of the flavour's devices.
+struct if_pfe_driver;
+extern const struct if_pfe_driver rlt_pfe_driver;
+
 #endif

@@ -31,21 +31,6 @@
 
 namespace {
 
-// A bundle unit's read: the unit's own counters first, then what the
-// engines' "Ae get info" replies summed for the bundle and its links.
-struct ae_ifl_stats_req {
-	struct ifl_stats_req ifl;
-	struct ae_link_stats tagg;
-	struct ae_link_stats ltagg[AGG_MAX_LINKS];
-	uint64_t lseen;                   // bit i: link index i was reported
-	// The member units asked for their own counters, by link index.
-	struct {
-		uint32_t ifl_index, ifl_gen;
-		struct if_traffic_rec acc;
-	} member[AGG_MAX_LINKS];
-	uint64_t masked;                  // bit i: member i was asked
-};
-
 bool traced(const struct ifd_t *ifd) { return ifd != nullptr && (if_pfe_trace_flags(ifd) & 1) != 0; }
 
 const char *dev_name(const struct ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : ""; }
@@ -183,7 +168,8 @@ uint32_t tlv_put(const struct ae_abs_stats *set, struct ae_link_stats ae_lstats:
 
 struct ae_abs_stats *if_pfe_ae_abs_get(struct ifl_t *unit)
 {
-	if (unit == nullptr || unit->ifl_dev == nullptr || !ifd_is_ae_bundle(unit->ifl_dev))
+	if (unit == nullptr || unit->ifl_dev == nullptr ||
+	    (!ifd_is_ae_bundle(unit->ifl_dev) && !ifd_is_agg_gen_bundle(unit->ifl_dev)))
 		return nullptr;
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	if (b == nullptr)
@@ -326,13 +312,20 @@ int if_pfe_ae_iflstat_ipc(struct ifd_t *bundle, struct ifl_t *unit, const uint8_
 			return 0;
 		return own->ifd_pfe->driver->iflstat_ipc(own, unit, msg, slot);
 	}
+	return if_pfe_agg_unit_reply(unit, msg, slot, false);
+}
+
+int if_pfe_agg_unit_reply(struct ifl_t *unit, const uint8_t *msg, int slot, bool generic)
+{
+	constexpr uint16_t ST = IF_MSG_AGG_GET_INFO;
 	if (unit == nullptr || unit->ifl_dev == nullptr || pfe_index_to_peer(slot) == nullptr)
 		return if_pfe_stats_drop(EINVAL, ST, slot, 0, "no such unit or peer");
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	if (b == nullptr || if_pfe_ae_abs_get(unit) == nullptr)
 		return if_pfe_stats_drop(EINVAL, ST, slot, unit->ifl_index, "not a bundle unit");
 	if (traced(unit->ifl_dev))
-		log(LOG_DEBUG, "if_msg_ae_get_info:(%s #%d) - reply\n", dev_name(unit), (int)unit->ifl_index);
+		log(LOG_DEBUG, generic ? "if_msg_agg_get_info:(%s #%u) - reply\n" : "if_msg_ae_get_info:(%s #%u) - reply\n",
+		    dev_name(unit), unit->ifl_index);
 	struct if_msg_agg_ifl_stats_reply m;
 	if (pfe_msg_hdr(msg)->length < sizeof(m))
 		return if_pfe_stats_drop(EINVAL, ST, slot, unit->ifl_index, "shorter than its body");
@@ -342,12 +335,13 @@ int if_pfe_ae_iflstat_ipc(struct ifd_t *bundle, struct ifl_t *unit, const uint8_
 	    slot, unit->ifl_index, &error);
 	if (req == nullptr) {
 		if (traced(unit->ifl_dev))
-			log(LOG_DEBUG, "%s: Could not get req for id=%d iflname=%s ifl_index=%d\n", "if_pfe_ae_iflstat_ipc",
+			log(LOG_DEBUG, "%s: Could not get req for id=%d iflname=%s ifl_index=%d\n",
+			    generic ? "if_pfe_agg_iflstat_ipc" : "if_pfe_ae_iflstat_ipc",
 			    (int)be16dec(&m.req_id), dev_name(unit), (int)unit->ifl_index);
 		return error;
 	}
 	auto *r = reinterpret_cast<struct ae_ifl_stats_req *>(req);
-	if (r->ifl.ifl_index != unit->ifl_index || r->ifl.ifl_gen != unit->ifl_gen)
+	if (r->ifl.ifl_index != unit->ifl_index || r->ifl.ifl_gen != unit->ifl_gen || (r->generic != 0) != generic)
 		return if_pfe_stats_drop(EINVAL, ST, slot, unit->ifl_index, "request of another unit");
 
 	// Host order, in place of the engine's.
@@ -381,7 +375,7 @@ int if_pfe_ae_iflstat_ipc(struct ifd_t *bundle, struct ifl_t *unit, const uint8_
 		for (uint32_t e = 0; e < 64 && e < agg_max_links; e++) {
 			const struct if_msg_agg_link_stats &in = m.link[e];
 			uint32_t flags = be32dec(&in.valid);
-			if ((flags & 1) == 0)
+			if (generic ? flags == 0 : (flags & 1) == 0)
 				continue;
 			uint32_t idx = be32dec(&in.ifl_index);
 			uint32_t link = link_of(b, idx);
@@ -392,7 +386,7 @@ int if_pfe_ae_iflstat_ipc(struct ifd_t *bundle, struct ifl_t *unit, const uint8_
 				c[k] = be64dec(&in.c[k]);
 			const uint32_t n[2] = { be32dec(&in.d[0]), be32dec(&in.d[1]) };
 			struct ae_link_stats *l = &r->ltagg[link];
-			l->valid = (uint8_t)flags;
+			l->valid = generic ? 1 : (uint8_t)flags;
 			l->ifl_index = idx;
 			add_traffic(l, c, n);
 			r->lseen |= 1ull << link;
@@ -450,7 +444,7 @@ namespace {
 // Every engine answered: the sums become the set's collecting blocks, this
 // kernel's own transmissions, what departed engines had counted and the
 // LACP part are added, and the result is published.
-void if_pfe_ae_iflstat_post_proc(struct ifl_t *unit, const struct ae_ifl_stats_req *r)
+void if_pfe_agg_iflstat_post_proc(struct ifl_t *unit, const struct ae_ifl_stats_req *r)
 {
 	struct ae_abs_stats *set = if_pfe_ae_abs_get(unit);
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
@@ -486,6 +480,17 @@ void if_pfe_ae_iflstat_post_proc(struct ifl_t *unit, const struct ae_ifl_stats_r
 			set->tagg.out_packets += c->packets;
 			set->tagg.out_bytes += c->bytes;
 		}
+		if (r->generic != 0) {
+			// What departed engines had counted on the member's own unit
+			// stays in its link's block.
+			if (const struct if_pfe_ifl_stats *ms = member->ifl_pfe_stats; ms != nullptr && ms->residual != nullptr) {
+				l->tagg.in_packets += ms->residual->ipackets;
+				l->tagg.in_bytes += ms->residual->ibytes;
+				l->tagg.out_packets += ms->residual->opackets;
+				l->tagg.out_bytes += ms->residual->obytes;
+			}
+			continue;     // no LACP on these flavours
+		}
 		fill_lacp(&l->tagg, unit->ifl_dev, member);
 	}
 	if_pfe_copy_tagg_to_agg_stats_abs(set);
@@ -503,7 +508,7 @@ void ae_req_complete(struct pfestat_req *req, void *arg)
 			if (struct ifl_t *m = ifl_again(r->member[i].ifl_index, r->member[i].ifl_gen))
 				if_msg_ifl_stats_post_process(m, &r->member[i].acc);
 	if (struct ifl_t *unit = ifl_again(r->ifl.ifl_index, r->ifl.ifl_gen))
-		if_pfe_ae_iflstat_post_proc(unit, r);
+		if_pfe_agg_iflstat_post_proc(unit, r);
 }
 
 // TLVs 67 and 68 into a unit reply's buffer.
@@ -568,10 +573,9 @@ int ifl_ae_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifl
 
 // ---- the statistics hook ----
 
-int if_pfe_ae_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kind, struct ifallstats *st)
+int if_pfe_agg_unit_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kind, struct ifallstats *st,
+    const struct ifl_read_kind *rk)
 {
-	if (unit == nullptr || kind == IFSTAT_TYPE1 || ifl_is_stacked(unit))
-		return if_pfe_ifd_statsop(bundle, op, unit, kind, st);
 	struct ae_abs_stats *set = if_pfe_ae_abs_get(unit);
 	if (set == nullptr)
 		return -1;
@@ -579,11 +583,7 @@ int if_pfe_ae_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kin
 		if_pfe_copy_agg_to_cagg_stats_abs(set);
 		return 0;     // the unit's own snapshot is the interface model's copy
 	}
-	constexpr uint32_t size =
-	    sizeof(struct ae_ifl_stats_req) > IFL_AE_PFESTAT_REQ_MIN ? sizeof(struct ae_ifl_stats_req) : IFL_AE_PFESTAT_REQ_MIN;
-	static const struct ifl_read_kind ae_kind = { size, &ae_ifl_stats_ops, ae_send, "if_pfe_ae_iflstat",
-		ifl_ae_pfestat_req_alloc };
-	int error = if_pfe_ifl_read(bundle, op, unit, kind, &ae_kind);
+	int error = if_pfe_ifl_read(bundle, op, unit, kind, rk);
 	if (error != 0)
 		return error;
 	if (st != nullptr) {
@@ -591,6 +591,15 @@ int if_pfe_ae_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kin
 		put_tlvs(set, st);
 	}
 	return 0;
+}
+
+int if_pfe_ae_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kind, struct ifallstats *st)
+{
+	if (unit == nullptr || kind == IFSTAT_TYPE1 || ifl_is_stacked(unit))
+		return if_pfe_ifd_statsop(bundle, op, unit, kind, st);
+	static const struct ifl_read_kind ae_kind = { AE_IFL_READ_SIZE, &ae_ifl_stats_ops, ae_send, "if_pfe_ae_iflstat",
+		ifl_ae_pfestat_req_alloc };
+	return if_pfe_agg_unit_stat(bundle, op, unit, kind, st, &ae_kind);
 }
 
 uint8_t *if_pfe_ae_alloc_l_tlv_stat(struct ifl_t *unit, uint32_t *len)
@@ -696,7 +705,7 @@ void ae_incr_local_output_stats(struct ifl_t *unit, struct ifd_t *member, uint32
 		member = ae_get_forwarding_link(unit->ifl_dev);
 	if (member == nullptr)
 		return;
-	for (uint32_t i = 0; i < AGG_MAX_LINKS && i < ae_max_links; i++) {
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
 		struct ifl_t *m = b->link[i].ifl;
 		if (m == nullptr || m->ifl_dev != member)
 			continue;

@@ -10,6 +10,7 @@
 // Locks: Giant. Each read sums into its own request record and publishes
 // the totals once every engine answered.
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/stats/if_pfe_stats_var.h"
 #include "sys/sys/types.h"
 
 struct ifd_t;
@@ -124,14 +125,40 @@ int if_pfe_ae_child_iflstat(struct pfestat_req *req, struct ifl_t *unit);
 struct if_traffic_rec;
 struct if_traffic_rec *if_pfe_ae_member_acc(struct pfestat_req *req, struct ifl_t *member);
 int if_pfe_ae_iflstat_ipc(struct ifd_t *bundle, struct ifl_t *unit, const uint8_t *msg, int slot);
+// An "Ae get info" reply of any bundle flavour: checked, converted and
+// added into the read it answers (generic: a container or redundant-tunnel
+// bundle, whose blocks count when their valid word is nonzero).
+int if_pfe_agg_unit_reply(struct ifl_t *unit, const uint8_t *msg, int slot, bool generic);
+// The bundle unit's read as every bundle flavour takes it: its own
+// counters with the engines' bundle and link blocks, TLVs 67 and 68 in
+// the reply; a clear makes the blocks the new base.
+int if_pfe_agg_unit_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kind, struct ifallstats *st,
+    const struct ifl_read_kind *rk);
 int if_pfe_ae_ifdstat_ipc(struct ifd_t *bundle, const uint8_t *msg, int slot);
 
-// A bundle unit read's record (an ifl_stats_req first) and its callbacks
-// (ae_ifl_stats_ops, in if_pfe_stats_var.h).
+// A bundle unit's read: the unit's own counters first, then what the
+// engines' "Ae get info" replies summed for the bundle and its links.
+// Its callbacks are ae_ifl_stats_ops (if_pfe_stats_var.h).
+struct ae_ifl_stats_req {
+	struct ifl_stats_req ifl;
+	struct ae_link_stats tagg;
+	struct ae_link_stats ltagg[AGG_MAX_LINKS];
+	uint64_t lseen;                   // bit i: link index i was reported
+	// The member units asked for their own counters, by link index.
+	struct {
+		uint32_t ifl_index, ifl_gen;
+		struct if_traffic_rec acc;
+	} member[AGG_MAX_LINKS];
+	uint64_t masked;                  // bit i: member i was asked
+	uint8_t generic;                  // a container or redundant-tunnel bundle's read
+};
 extern const uint32_t ae_ifl_stats_req_size;
 // A bundle unit's statistics request, of at least the minimum size: 0,
 // EINVAL, ENOMEM (*out set or null).
 inline constexpr uint32_t IFL_AE_PFESTAT_REQ_MIN = 152;
+// The record a bundle unit read allocates.
+inline constexpr uint32_t AE_IFL_READ_SIZE =
+    sizeof(struct ae_ifl_stats_req) > IFL_AE_PFESTAT_REQ_MIN ? sizeof(struct ae_ifl_stats_req) : IFL_AE_PFESTAT_REQ_MIN;
 int ifl_ae_pfestat_req_alloc(struct pfestat_req **out, uint32_t size, struct ifl_t *unit, uint8_t kind);
 
 // The statistics hook of aggregated-Ethernet bundle devices.

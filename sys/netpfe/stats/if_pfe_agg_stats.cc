@@ -4,8 +4,16 @@
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ci.h"
+#include "sys/netpfe/ifmedia/if_pfe_rlt.h"
+#include "sys/netpfe/stats/if_pfe_ae_stats.h"
+#include "sys/netpfe/stats/pfestat.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/if_pfe_stats_var.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -155,4 +163,67 @@ bool if_pfe_aggr_ifl_store_residual_stats(struct pfe_peer_t *peer, struct ifl_t 
 	// Kept once: a second save of the engine, or its slot, adds nothing.
 	src->ipackets = src->ibytes = src->opackets = src->obytes = 0;
 	return true;
+}
+
+// ---- container and redundant logical-tunnel bundles ----
+
+namespace {
+
+// The bundle read of a generic unit: "Ae get info" to every engine that
+// holds the unit; the unit's own request follows (if_pfe_ifl_read), then
+// the line-card chassis relay.
+int agg_send(struct ifd_t *bundle, struct ifl_t *unit, struct pfestat_req *req)
+{
+	if (struct ae_abs_stats *set = if_pfe_ae_abs_get(unit))
+		if_pfe_zero_tagg_stats_abs(set);
+	int error = if_msg_agg_get_info(bundle, unit, req);
+	return error != 0 ? error : if_msg_ifl_lcc_stats(unit, req);
+}
+
+int agg_req_alloc(struct pfestat_req **out, uint32_t size, struct ifl_t *unit, uint8_t kind)
+{
+	int error = ifl_ae_pfestat_req_alloc(out, size, unit, kind);
+	if (error == 0)
+		reinterpret_cast<struct ae_ifl_stats_req *>(*out)->generic = 1;
+	return error;
+}
+
+} // namespace
+
+bool ifd_is_agg_gen_bundle(const struct ifd_t *ifd)
+{
+	const struct if_pfe_driver *d = ifd != nullptr && ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->driver : nullptr;
+	return d != nullptr && (d == &if_pfe_ci_driver || d == &rlt_pfe_driver);
+}
+
+int if_pfe_agg_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kind, struct ifallstats *st)
+{
+	if (bundle == nullptr || bundle->ifd_pfe == nullptr ||
+	    (kind != IFSTAT_ALL && kind != IFSTAT_PFE && kind != IFSTAT_TRAFFIC))
+		return -1;
+	if (unit == nullptr || kind == IFSTAT_TRAFFIC || ifl_is_stacked(unit)) {
+		// The area was sized when the daemon's read began; a device that
+		// grew queues since would be written past it.
+		if (unit == nullptr && op != IFR_CLEAR && st != nullptr && st->tlv != nullptr) {
+			uint32_t need = if_pfe_get_tlv_stat_len(bundle);
+			if (st->tlv_len < need) {
+				log(LOG_CRIT, "Mismatch of allocated tlv_stat len(%d) and current pfe_tlv_len(%d) for IFD %s \n",
+				    (int)st->tlv_len, (int)need, bundle->ifd_name);
+				return -1;
+			}
+		}
+		return if_pfe_ifd_statsop(bundle, op, unit, kind, st);
+	}
+	static const struct ifl_read_kind agg_kind = { AE_IFL_READ_SIZE, &ae_ifl_stats_ops, agg_send, "if_pfe_agg_iflstat",
+		agg_req_alloc };
+	return if_pfe_agg_unit_stat(bundle, op, unit, kind, st, &agg_kind);
+}
+
+int if_pfe_agg_ifdstat_ipc(struct ifd_t *, const uint8_t *, int) { return 0; }
+
+int if_pfe_agg_iflstat_ipc(struct ifd_t *, struct ifl_t *unit, const uint8_t *msg, int slot)
+{
+	if (pfe_msg_hdr(msg)->subtype != IF_MSG_AGG_GET_INFO)
+		return 0;
+	return if_pfe_agg_unit_reply(unit, msg, slot, true);
 }

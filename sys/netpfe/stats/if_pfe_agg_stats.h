@@ -75,4 +75,19 @@ void if_pfe_agg_stats_free(struct avlt_desc **root);
 // the engine had an entry (its unit slot then holds the same traffic).
 bool if_pfe_aggr_ifl_store_residual_stats(struct pfe_peer_t *peer, struct ifl_t *unit);
 
+// Container and redundant logical-tunnel bundle devices (their drivers'
+// records are if_pfe_ci_driver and rlt_pfe_driver).
+bool ifd_is_agg_gen_bundle(const struct ifd_t *ifd);
+
+// The statistics hook of those devices: kinds 0 and 2 read the unit (its
+// counters with the engines' bundle and per-link blocks, TLVs 67 and 68)
+// or, without one, the device; kind 3 the device's traffic; others -1. A
+// device read whose TLV area is smaller than the device needs fails -1.
+struct ifallstats;
+int if_pfe_agg_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kind, struct ifallstats *st);
+// The drivers' reply entries: device replies are the common code's; a unit
+// reply of subtype 89 adds into the read it answers, others are ignored.
+int if_pfe_agg_ifdstat_ipc(struct ifd_t *bundle, const uint8_t *msg, int slot);
+int if_pfe_agg_iflstat_ipc(struct ifd_t *bundle, struct ifl_t *unit, const uint8_t *msg, int slot);
+
 #endif

@@ -534,18 +534,7 @@ bool carries_stp_stats(struct ifd_t *ifd)
 
 uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 {
-	if (if_pfe_ms_ctx_of(ifd) != nullptr) {
-		*len = if_pfe_ms_stat_tlv_len(ifd);
-		return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
-	}
-	// An Ethernet port's driver writes the whole buffer itself.
-	if (if_pfe_ge_stats_of(ifd) != nullptr)
-		*len = if_pfe_ge_stat_buffer_len(ifd);
-	else
-		*len = if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0) +
-		    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) +
-		    if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe) + if_pfe_ifd_mcast_tlv_len(ifd->ifd_pfe) +
-		    (if_pfe_es_device(ifd) ? ES_STAT_TLV_LEN : 0) + (ifd_is_demux(ifd) ? 4 + 8 : 0);
+	*len = if_pfe_get_tlv_stat_len(ifd);
 	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 }
 
@@ -1033,4 +1022,17 @@ void if_add_ifstats_sum(struct if_traffic_rec *dst, const struct if_traffic_rec 
 	dst->opackets2 += src->opackets2;
 	dst->imcast += src->imcast;
 	dst->omcast += src->omcast;
+}
+
+uint32_t if_pfe_get_tlv_stat_len(struct ifd_t *ifd)
+{
+	if (if_pfe_ms_ctx_of(ifd) != nullptr)
+		return if_pfe_ms_stat_tlv_len(ifd);
+	// An Ethernet port's driver writes the whole buffer itself.
+	if (if_pfe_ge_stats_of(ifd) != nullptr)
+		return if_pfe_ge_stat_buffer_len(ifd);
+	return if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0) +
+	    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) + if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe) +
+	    if_pfe_ifd_mcast_tlv_len(ifd->ifd_pfe) + (if_pfe_es_device(ifd) ? ES_STAT_TLV_LEN : 0) +
+	    (ifd_is_demux(ifd) ? 4 + 8 : 0);
 }

@@ -204,6 +204,8 @@ int stats_need_refresh(uint32_t refresh_time);
 // The media statistics hook of forwarding-engine devices: kinds 0, 2 and
 // 3 come from the engines; kind 1 is the kernel's own (-1).
 int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+// The statistics TLV area a read of the device needs as it stands now.
+uint32_t if_pfe_get_tlv_stat_len(struct ifd_t *ifd);
 int ifd_get_traffic_stats(struct ifd_t *ifd);
 // A device's refresh when its counters are stale (joining a read in
 // flight): its queue-level counters too when it keeps them. 0 or the

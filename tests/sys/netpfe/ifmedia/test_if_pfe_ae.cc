@@ -7,6 +7,8 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/sys/platform_hooks.h"
+#include "sys/netpfe/ifmedia/if_pfe_ci.h"
 #include "sys/mbuf.h"
 #include "sys/net/if/hw_token.h"
 #include "sys/net/media/if_ether.h"
@@ -288,6 +290,58 @@ KTEST(AeHostPackets, MemberLinkChangesMoveTheBundle)
 	KT_EXPECT_NE(r.ae->ifd_flags & 0x1, 0u);
 	struct ifd_req q = r.f.dev("ge-0/0/9");
 	ifd_request(IFR_DELETE, &q, &other);
+}
+
+// On a stacked switch of the products that check owners, a member whose
+// stack member (slot / 12) is not valid counts for no bundle unit; other
+// products count it whatever the stack says.
+KTEST(AeHostPackets, MembersOfAnAbsentStackMemberDoNotCount)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	const uint32_t saved_vc = qzv_kernel_caps[QZV_CAP_MC_VC], saved_type = qzv_product_type,
+		       saved_valid = qzv_vc_get_member_valid();
+	auto set_valid = [](uint32_t mask) {
+		for (uint32_t m = 0; m < 32; m++)
+			qzv_vc_set_member_valid((mask >> m) & 1, m);
+	};
+	qzv_kernel_caps[QZV_CAP_MC_VC] = 1;
+	struct row {
+		const char *what;
+		uint32_t product, valid;
+		bool unit_down;
+	};
+	const row rows[] = {
+		{ "owner absent", 21, 0x2, true },
+		{ "owner back", 21, 0x1, false },
+		{ "owner absent, product that does not check", 75, 0x2, false },
+		{ "owner absent, product in a range", 150, 0x2, true },
+	};
+	for (const row &c : rows) {
+		qzv_product_type = c.product;
+		set_valid(c.valid);
+		ae_bundlestate_ifl_change(nullptr, r.unit);
+		if (((r.unit->ifl_flags & 0x1) != 0) != c.unit_down)
+			printf("%s\n", c.what);
+		KT_EXPECT_EQ((r.unit->ifl_flags & 0x1) != 0, c.unit_down);
+		// Nor does such a member carry the bundle's host packets.
+		KT_EXPECT_EQ(ae_get_forwarding_link(r.ae) == nullptr, c.unit_down);
+	}
+	// The owner by slot: slot 12 is stack member 1's.
+	KT_EXPECT_EQ(if_pfe_cont_owner_member_absent(nullptr), 0);
+	r.n.ifd->ifd_media.ifm_fpc_slot = 12;
+	set_valid(0x2);
+	KT_EXPECT_EQ(if_pfe_cont_owner_member_absent(r.n.ifd), 0);
+	set_valid(0x1);
+	KT_EXPECT_EQ(if_pfe_cont_owner_member_absent(r.n.ifd), 1);
+	r.n.ifd->ifd_media.ifm_fpc_slot = 0;
+	qzv_kernel_caps[QZV_CAP_MC_VC] = 0;
+	qzv_product_type = 21;
+	KT_EXPECT_FALSE(owner_check_platform());
+	qzv_kernel_caps[QZV_CAP_MC_VC] = saved_vc;
+	qzv_product_type = saved_type;
+	set_valid(saved_valid);
+	ae_bundlestate_ifl_change(nullptr, r.unit);
 }
 
 // A member's link report reaches the platform's membership hook once for
