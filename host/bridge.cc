@@ -48,6 +48,7 @@
 #include "sys/sys/abi/sysabi.h"
 #include "host/hostif.h"
 #include "host/machine.h"
+#include "host/sched_slice.h"
 
 namespace {
 
@@ -183,6 +184,21 @@ constexpr uint64_t RING_YIELD_NS = 20000;
 // (SB_RING_CLIENT_CPU): it cannot send its next request while the watch
 // spins there, which made each call wait out RING_YIELD_NS (37 us a call).
 bool watch_beside;
+// More threads runnable than host processors (two processors, a TCP
+// transfer's TAP threads and Linux's peers beside the kernel): the
+// processor's thread, while it wanted a host processor, waited for one
+// over a quarter of the time since the last look at the host's figures
+// (at most every RING_CROWD_LOOK_NS, from a watch). A watch that spins and
+// yields there takes the processor from the threads that would make the
+// next request or frame come, so it spins only RING_CROWDED_SPIN_NS since
+// the last request, yields no more, and the processor sleeps until a
+// doorbell or an interrupt. With processors to spare nothing changes.
+// The figures are the watching thread's own.
+constexpr uint64_t RING_CROWD_LOOK_NS = 1000000;
+constexpr uint64_t RING_CROWDED_SPIN_NS = 5000;
+thread_local bool crowded;
+thread_local uint64_t crowd_looked_ns;          // host time of the last look
+thread_local uint64_t crowd_run_ns, crowd_wait_ns;   // the thread's figures then
 // The looks since the last request (ring or socket) spin spin_ns in all,
 // not spin_ns each: the timer's tick ends a look, and a look at every tick
 // of a hot client that calls only now and then (a test polling a kernel
@@ -2057,6 +2073,22 @@ int hostif_bridge_ring_ready(void **who, int max)
 
 namespace {
 
+// Whether the host's processors are crowded, looked at again when the
+// last look is RING_CROWD_LOOK_NS old.
+void crowd_look(uint64_t now)
+{
+	if (now - crowd_looked_ns < RING_CROWD_LOOK_NS)
+		return;
+	uint64_t run, wait;
+	if (!host_sched_thread_times(run, wait))
+		return;
+	uint64_t dr = run - crowd_run_ns, dw = wait - crowd_wait_ns;
+	crowded = crowd_looked_ns != 0 && dw * 4 > dr + dw;
+	crowd_looked_ns = now;
+	crowd_run_ns = run;
+	crowd_wait_ns = wait;
+}
+
 // The watch itself, under the lock g holds (let go and taken again while
 // it spins).
 void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
@@ -2086,6 +2118,9 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		spun_mark = mark;
 		spun_ns = 0;
 	}
+	crowd_look(start);
+	if (crowded)
+		spin_ns = std::min(spin_ns, RING_CROWDED_SPIN_NS);
 	if (spun_ns >= spin_ns)
 		hot = false;
 	else
@@ -2127,7 +2162,7 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		// on the same one could not send meanwhile. Not at every look:
 		// on a loaded host each yield gave the processor away for a
 		// hundred microseconds or more, and the next request waited.
-		if (watch_beside || t - yielded >= RING_YIELD_NS) {
+		if (!crowded && (watch_beside || t - yielded >= RING_YIELD_NS)) {
 			yielded = t;
 			g.unlock();
 			sched_yield();

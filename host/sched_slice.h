@@ -23,7 +23,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -86,4 +88,29 @@ inline bool host_sched_set_slice(uint64_t slice_ns)
 inline bool host_sched_short_slice(int kernel_cpus)
 {
 	return host_sched_slice_wanted(kernel_cpus) && host_sched_set_slice(HOST_SHORT_SLICE_NS);
+}
+
+// The calling thread's time on a host processor and its time runnable but
+// waiting for one, in ns, from the host's scheduler statistics (its run
+// time, run-queue delay and slice count); false when the host does not
+// say. The file stays open for the thread: a read costs a system call.
+inline bool host_sched_thread_times(uint64_t &run_ns, uint64_t &wait_ns)
+{
+	static thread_local int fd = -2;
+	if (fd == -2)
+		fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char b[96];
+	ssize_t n = pread(fd, b, sizeof(b) - 1, 0);
+	if (n <= 0)
+		return false;
+	b[n] = '\0';
+	char *end;
+	run_ns = strtoull(b, &end, 10);
+	if (end == b)
+		return false;
+	char *w = end;
+	wait_ns = strtoull(w, &end, 10);
+	return end != w;
 }

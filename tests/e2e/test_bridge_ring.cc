@@ -1086,6 +1086,56 @@ TEST(BridgeRing, ManySleepingClientsEachWokenByTheirAnswer)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// The kernel, its clients and two busy loops on one host processor: the
+// processor's thread waits for it most of the time it wants it, so its
+// watch spins only briefly and the processor sleeps between requests,
+// woken by doorbells. Every call, the back-to-back ones and those that
+// sleep in the kernel, is answered with its own result.
+TEST(BridgeRing, ClientsOnACrowdedHostProcessorAreEachAnswered)
+{
+	cpu_set_t mine, one;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+	int cpu = 0;
+	while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine))
+		cpu++;
+	ASSERT_LT(cpu, CPU_SETSIZE);
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	// The kernel inherits the one processor.
+	ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+	auto k = std::make_unique<ring_kernel>();
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> hogs;
+	for (int i = 0; i < 2; i++)
+		hogs.emplace_back([&] {
+			while (!stop.load(std::memory_order_relaxed)) {
+			}
+		});
+	constexpr int N = 4, CALLS = 300;
+	std::vector<std::string> errs = clients_at_once(*k, N, [&](int i, libsyscall::conn &c) -> std::string {
+		libsyscall::result me = c.call(CALL_getpid, {});
+		if (me.error != 0)
+			return "getpid: error " + std::to_string(me.error) + " " + c.transport_error();
+		for (int j = 0; j < CALLS; j++) {
+			// Every tenth call sleeps in the kernel a millisecond or two.
+			libsyscall::result r = j % 10 == i ? c.call(CALL_poll, {arg::value_of(0), arg::value_of(0),
+			                                                   arg::value_of(1 + (uint32_t)(j % 2))})
+			                                   : c.call(CALL_getpid, {});
+			if (r.error != 0 || r.rv0 != (j % 10 == i ? 0 : me.rv0))
+				return "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " r0 " +
+				    std::to_string(r.rv0) + " " + c.transport_error();
+		}
+		return c.ring_active() ? "" : "not on the ring";
+	});
+	stop = true;
+	for (auto &t : hogs)
+		t.join();
+	ASSERT_EQ(sched_setaffinity(0, sizeof(mine), &mine), 0);
+	for (int i = 0; i < N; i++)
+		EXPECT_EQ(errs[i], "") << "client " << i << "\n" << k->console();
+	EXPECT_EQ(k->stop(), 0);
+}
+
 // The kernel's threads' host processors, by thread.
 std::vector<std::pair<pid_t, cpu_set_t>> kernel_thread_sets(pid_t pid)
 {
