@@ -132,6 +132,37 @@ KTEST(Descrip, LookupsRefuseBadAndUnfinishedFiles)
 	KT_EXPECT_EQ(obj.closes, 0);
 }
 
+// A holder's reference keeps the file past the close of its descriptor;
+// whichever drop is the last closes it, once.
+KTEST(Descrip, AHeldFileOutlivesItsDescriptor)
+{
+	struct thread *td = curthread;
+	for (int last_locked = 0; last_locked < 2; last_locked++) {
+		int closes = obj.closes;
+		int fd = kt_open(&obj, FWRITE);
+		struct file *fp = nullptr, *fp2 = nullptr;
+		KT_ASSERT_EQ(fget_write(td, fd, &fp), 0);
+		KT_ASSERT_EQ(fget(td, fd, &fp2), 0);
+		KT_EXPECT_TRUE(fp == fp2);
+		KT_EXPECT_EQ(fp->ref_count, 3);
+		KT_EXPECT_EQ(kern_close(td, fd), 0);
+		KT_EXPECT_EQ(obj.closes, closes);
+		KT_EXPECT_EQ(fget(td, fd, &fp2), EBADF);
+		KT_EXPECT_EQ(fp->ref_count, 2);
+		KT_EXPECT_EQ(fdrop(fp, td), 0);
+		KT_EXPECT_EQ(fp->ref_count, 1);
+		KT_EXPECT_EQ(obj.closes, closes);
+		int before = openfiles;
+		if (last_locked) {
+			FILE_LOCK(fp);
+			fdrop_locked(fp, td);
+		} else
+			fdrop(fp, td);
+		KT_EXPECT_EQ(obj.closes, closes + 1);
+		KT_EXPECT_EQ(openfiles, before - 1);
+	}
+}
+
 KTEST(Descrip, CloseAndDup)
 {
 	struct thread *td = curthread;

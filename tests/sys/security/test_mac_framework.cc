@@ -17,6 +17,7 @@
 #include "sys/ucred.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/kern/kt_user.h"
 
 namespace {
@@ -225,6 +226,62 @@ KTEST(mac_framework, registration_rules)
 	KT_EXPECT_EQ(unload(&conf_a), 0);
 	// Other events.
 	KT_EXPECT_EQ(mac_policy_modevent(nullptr, 7, &conf_a), EOPNOTSUPP);
+}
+
+namespace {
+
+struct unloading {
+	int error;
+	int done;
+};
+
+void unload_b(void *arg)
+{
+	auto *u = static_cast<unloading *>(arg);
+	u->error = unload(&conf_b);
+	u->done = 1;
+	wakeup(u);
+	kthread_exit(0);
+}
+
+} // namespace
+
+KTEST(mac_framework, walkers_of_the_dynamic_list)
+{
+	KT_ASSERT_TRUE(LIST_EMPTY(&mac_policy_list));
+	// Nothing loaded late: nothing to walk, nothing counted.
+	KT_EXPECT_EQ(mac_policy_list_conditional_busy(), 0);
+	KT_EXPECT_EQ(mac_policy_count, 0);
+	// A refused load leaves the loaded one's walkers counted, no more.
+	KT_ASSERT_EQ(load(&conf_a), 0);
+	static struct mac_policy_ops none = {};
+	static struct mac_policy_conf again = {"pa", "another pa", &none, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+	KT_EXPECT_EQ(load(&again), EEXIST);
+	KT_EXPECT_EQ(mac_policy_list_conditional_busy(), 1);
+	KT_EXPECT_EQ(mac_policy_count, 1);
+	mac_policy_list_unbusy();
+	KT_EXPECT_EQ(mac_policy_count, 0);
+	KT_EXPECT_EQ(unload(&conf_a), 0);
+	KT_EXPECT_EQ(mac_policy_list_conditional_busy(), 0);
+	KT_EXPECT_EQ(load(&again), 0);   // refused once, then loads and unloads as any
+	KT_EXPECT_EQ(unload(&again), 0);
+	KT_EXPECT_EQ(mac_policy_list_conditional_busy(), 0);
+
+	// An unload waits for the walker that is busy on the list.
+	KT_ASSERT_EQ(load(&conf_b), 0);
+	KT_ASSERT_EQ(mac_policy_list_conditional_busy(), 1);
+	unloading u = {};
+	kt_spawn(unload_b, &u, curthread->td_priority, "macunload");
+	kt_settle();
+	KT_EXPECT_EQ(u.done, 0);
+	KT_EXPECT_TRUE(conf_b.runtime_flags & MAC_POLICY_REGISTERED);
+	mac_policy_list_unbusy();
+	for (int i = 0; i < 100 && !u.done; i++)
+		tsleep(&u, 0, "macunld", 1);
+	KT_EXPECT_EQ(u.done, 1);
+	KT_EXPECT_EQ(u.error, 0);
+	KT_EXPECT_EQ(conf_b.runtime_flags & MAC_POLICY_REGISTERED, 0u);
+	KT_EXPECT_EQ(mac_policy_list_conditional_busy(), 0);
 }
 
 KTEST(mac_framework, four_label_slots_over_the_systems_life)
