@@ -501,32 +501,19 @@ int sys_ofstat(struct thread *td, struct ofstat_args *uap)
 	return fstat_out(td, uap->fd, uap->sb, ostat_encode, OSTAT32_SIZE);
 }
 
-static int fdrop_last(struct file *fp, struct thread *td);
-
-// A drop that leaves references needs no file mutex: the collector's
-// decisions under it are about files whose every reference is in flight,
-// and the dropper's own reference is not (its in-flight count went first).
 int fdrop(struct file *fp, struct thread *td)
 {
-	if (__atomic_sub_fetch(&fp->ref_count, 1, __ATOMIC_ACQ_REL) > 0)
-		return 0;
 	FILE_LOCK(fp);
-	return fdrop_last(fp, td);
+	return fdrop_locked(fp, td);
 }
 
 int fdrop_locked(struct file *fp, struct thread *td)
 {
 	mtx_assert(fp->mtx, MA_OWNED);
-	if (__atomic_sub_fetch(&fp->ref_count, 1, __ATOMIC_ACQ_REL) > 0) {
+	if (--fp->ref_count > 0) {
 		FILE_UNLOCK(fp);
 		return 0;
 	}
-	return fdrop_last(fp, td);
-}
-
-// The last reference gone, the file mutex held.
-static int fdrop_last(struct file *fp, struct thread *td)
-{
 	// The descriptor collector scans the object with the mutex dropped.
 	while (fp->gc_flags & FWAIT)
 		msleep(&fp->gc_flags, fp->mtx, 0, "fpdrop", 0);

@@ -326,7 +326,7 @@ struct mbuf *unp_rights_in(struct thread *td, const uint8_t *data, uint32_t n, i
 		KASSERT((uintptr_t)fp <= 0xffffffffu, ("unp: file above the kernel's 4 GiB"));
 		le32enc(rp + 4 * i, (uint32_t)(uintptr_t)fp);
 		FILE_LOCK(fp);
-		fhold_locked(fp);
+		fp->ref_count++;
 		fp->msg_count++;
 		FILE_UNLOCK(fp);
 		mtx_lock(&unp_mtx);
@@ -1104,7 +1104,7 @@ void unp_gc(void *, int)
 			break;
 		FILE_LOCK(fp);
 		if (fp->ref_count != 0 && fp->ref_count == fp->msg_count && !(fp->gc_flags & FMARK)) {
-			fhold_locked(fp);
+			fp->ref_count++;
 			extra[n++] = fp;
 		}
 		FILE_UNLOCK(fp);

@@ -64,8 +64,7 @@ inline constexpr uint16_t FWAIT = 0x4;        // being scanned with the mutex dr
 
 // Locks: (l) filelist_lock; (f) the file's pool mutex, FILE_LOCK; (c) set
 // by falloc or finit before the file is published, constant afterwards;
-// (o) the object's own code (socket, vnode) under its locks; (a) changed
-// only by atomic steps.
+// (o) the object's own code (socket, vnode) under its locks.
 struct file {
 	LIST_ENTRY(file) file_link;   // (l) in filehead
 	int16_t type;                 // (c) DTYPE_*
@@ -74,8 +73,7 @@ struct file {
 	struct mtx *mtx;              // (c) from the sleep mutex pool, shared
 	struct fileops *ops;          // (c)
 	struct ucred *cred;           // (c) the opener's, one reference
-	int32_t ref_count;            // (a) one per descriptor slot plus temporary holders; read under (f)
-	                              //     where the count decides
+	int32_t ref_count;            // (f) one per descriptor slot plus temporary holders
 	struct vnode *vnode;          // (c) vnode and FIFO files
 	off_t offset;                 // (o)
 	uint16_t gc_flags;            // (f) FMARK, FDEFER, FWAIT
@@ -90,11 +88,13 @@ LIST_HEAD(filelist, file);
 static inline void FILE_LOCK(struct file *fp) { mtx_lock(fp->mtx); }
 static inline void FILE_UNLOCK(struct file *fp) { mtx_unlock(fp->mtx); }
 
-// The count changes by single atomic steps, so a holder needs no file
-// mutex: fget holds under the table lock, which keeps the slot's own
-// reference while it does.
-static inline void fhold_locked(struct file *fp) { __atomic_fetch_add(&fp->ref_count, 1, __ATOMIC_RELAXED); }
-static inline void fhold(struct file *fp) { fhold_locked(fp); }
+static inline void fhold_locked(struct file *fp) { fp->ref_count++; }
+static inline void fhold(struct file *fp)
+{
+	FILE_LOCK(fp);
+	fhold_locked(fp);
+	FILE_UNLOCK(fp);
+}
 
 extern struct filelist filehead;
 extern int openfiles;
