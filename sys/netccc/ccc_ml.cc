@@ -94,8 +94,11 @@ int ml_added(struct ifl_t *ifl, struct iff_t *f, const struct iff_req *r)
 		    ifl->ifl_subunit);
 	}
 	if (is_ppp_ifl(ifl))
-		if (int e = uppp_iff_add_handle_tlvs(ifl, f, r))
+		if (int e = uppp_iff_add_handle_tlvs(ifl, f, r)) {
+			// the NCP state the options made goes before the family does
+			uppp_iff_add_undo(ifl, f);
 			return e;
+		}
 	ml_set_family_mtu(f, ifl, f->iff_mtu, f->iff_flags);
 	set_mode(ifl, ML_CC_MODE_TCC);
 	notify(ifl);

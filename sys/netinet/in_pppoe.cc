@@ -347,8 +347,17 @@ int pppoe_fam_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, stru
 			f->iff_flags |= IFF_F_DOWN;
 		if (af == AF_IN)
 			if (int te = uppp_iff_add_handle_tlvs(ifl, f, r)) {
-				(void)in_tun_family_config(k, ifl, f, IFR_DELETE, nullptr, af);
+				// what the options made goes first, then the family the way a
+				// delete takes it (off the unit's list before it is freed)
+				uppp_iff_add_undo(ifl, f);
 				arg->result = nullptr;
+				if (f->iff_addrs != nullptr) {
+					log(LOG_ERR, "%s.%u: family %u keeps an address its refused add made\n",
+					    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?", (unsigned)ifl->ifl_subunit,
+					    (unsigned)f->iff_af);
+					return te;
+				}
+				(void)pppoe_fam_config(k, ifl, f, IFR_DELETE, nullptr, af);
 				return te;
 			}
 	}

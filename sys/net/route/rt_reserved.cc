@@ -123,11 +123,11 @@ uint32_t rtb_perm_nh_index_to_use(struct rtb *rtb, int slot)
 }
 
 // As the interface requests scope a family, and the Ethernet-switching
-// families of the reserved tables' units are private too.
+// families in the private reserved tables are private too.
 int rt_iff_scope(const struct iff_t *iff)
 {
-	uint32_t unit = iff->iff_ifl ? iff->iff_ifl->ifl_subunit : 0;
-	if (iff->iff_af == 55 && (unit == 1 || unit == 2 || unit == 36735 || unit == 36736))
+	const uint16_t id = iff->iff_rtbid;
+	if (iff->iff_af == 55 && (id == 1 || id == 2 || id == 36735 || id == 36736))
 		return RNH_SCOPE_PRIVATE;
 	return ifreq::iff_scope(iff);
 }

@@ -14,9 +14,11 @@
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netccc/ccc.h"
+#include "schema/uppp.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
@@ -26,10 +28,13 @@
 #include "sys/nettag/tag.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/media/fr_fixture.h"
 #include "tests/sys/net/media/atm_oam_fixture.h"
+
+MALLOC_DECLARE(M_PPP_OPAQUE);
 
 namespace {
 
@@ -627,6 +632,57 @@ KTEST(CccMultilink, BundleModeMtuAndFrames)
 	KT_EXPECT_EQ(family(b.ifl, f, IFR_DELETE, 0, nullptr, nullptr, mlbundle::dev_hook), 0);
 	KT_EXPECT_EQ(ml_ifl_cc_mode(b.ifl), ML_CC_MODE_NONE);
 	KT_EXPECT_EQ(nbundle_ops, 2);
+}
+
+// A bundle unit running PPP whose family add carries the daemon's records,
+// the last of them refused (header compression, which no bundle here
+// takes): the add fails, the IPCP state and the family's record store the
+// first one made go with the family, the bundle keeps no mode, and a
+// later add of the family works.
+KTEST(CccMultilink, RefusedPppRecordsLeaveNothing)
+{
+	mlbundle b;
+	b.ifl->ifl_encaps = UPPP_ENCAPS_PPP_TCC;
+	KT_ASSERT_EQ(uppp_ifl_attach(b.ifl), 0);
+	uppp_config_info_rec e[2] = {};
+	e[0].sel = 9;
+	e[0].u.uppp_ncp_state.ncp_state = UPPP_STATE_OPENED;
+	e[1].sel = 16;
+	idl_ptr<uppp_config_info_rec> slots[2];
+	slots[0].set(&e[0]);
+	slots[1].set(&e[1]);
+	if_uppp_tlv_rec rec = {};
+	rec.entry_count = 2;
+	rec.entries.ptr.set(slots);
+	rec.entries.count = 2;
+	struct if_info_item item = {};
+	item.type = IF_INFO_UPPP;
+	item.data = &rec;
+	item.rec_len = sizeof(rec);
+	struct iff_req r = {};
+	r.af = AF_TCC;
+	r.iff_flags = (uint64_t)UPPP_TCC_IPCP << 32;
+	r.items = &item;
+	r.nitems = 1;
+	const uint64_t records = malloc_type_inuse(M_PPP_OPAQUE);
+	struct iff_config_arg a = { &r, b.ifl, nullptr, nullptr };
+	KT_EXPECT_EQ(ccc_ml_iffconfig(b.ifl, nullptr, IFR_ADD, &a), EINVAL);
+	KT_EXPECT_TRUE(a.result == nullptr && b.ifl->ifl_family == nullptr);
+	KT_EXPECT_EQ(uppp_ifl_of(b.ifl)->ncp_inet, 0);
+	KT_EXPECT_EQ(malloc_type_inuse(M_PPP_OPAQUE), records);
+	KT_EXPECT_EQ(ml_ifl_cc_mode(b.ifl), ML_CC_MODE_NONE);
+	KT_EXPECT_EQ(nbundle_ops, 0);
+	// without the refused record the same add stands
+	rec.entry_count = 1;
+	rec.entries.count = 1;
+	KT_ASSERT_EQ(ccc_ml_iffconfig(b.ifl, nullptr, IFR_ADD, &a), 0);
+	KT_EXPECT_TRUE(a.result != nullptr && b.ifl->ifl_family == a.result);
+	KT_EXPECT_EQ(uppp_ifl_of(b.ifl)->ncp_inet, UPPP_STATE_OPENED);
+	KT_EXPECT_EQ(family(b.ifl, a.result, IFR_DELETE, 0, nullptr, nullptr, mlbundle::dev_hook), 0);
+	KT_EXPECT_EQ(uppp_ifl_of(b.ifl)->ncp_inet, 0);
+	KT_EXPECT_EQ(malloc_type_inuse(M_PPP_OPAQUE), records);
+	uppp_ifl_detach(b.ifl);
+	b.ifl->ifl_encaps = 28;
 }
 
 // The mode by encapsulation: a unit that is no bundle has none.

@@ -428,3 +428,50 @@ KTEST(RtTable, LogicalRouterCountsUnitsApart)
 	KT_ASSERT_EQ(delete_table(t), 0);
 	KT_EXPECT_TRUE(lr_find(8) == nullptr);
 }
+
+// A family's next-hop scope: its own private or chassis-local flag, and the
+// Ethernet-switching family in one of the private reserved tables is
+// private whatever its unit's number; a unit numbered like a reserved table
+// makes no family private.
+KTEST(RtTable, FamilyScopeByTableId)
+{
+	install();
+	struct ifl_t unit = {};
+	static const struct {
+		uint8_t af, kflags;
+		uint16_t rtbid;
+		uint32_t subunit;
+		int scope;
+	} cases[] = {
+		{ 55, 0, 1, 0, RNH_SCOPE_PRIVATE },
+		{ 55, 0, 2, 7, RNH_SCOPE_PRIVATE },
+		{ 55, 0, 36735, 0, RNH_SCOPE_PRIVATE },
+		{ 55, 0, 36736, 0, RNH_SCOPE_PRIVATE },
+		{ 55, IFF_KF_CHASSIS_LOCAL, 1, 0, RNH_SCOPE_PRIVATE },
+		{ 55, 0, 0, 1, RNH_SCOPE_PUBLIC },
+		{ 55, 0, 0, 36735, RNH_SCOPE_PUBLIC },
+		{ 55, 0, 3, 2, RNH_SCOPE_PUBLIC },
+		{ 55, 0, 36734, 0, RNH_SCOPE_PUBLIC },
+		{ 55, 0, RTB_ID_NONE, 0, RNH_SCOPE_PUBLIC },
+		{ 2, 0, 1, 1, RNH_SCOPE_PUBLIC },
+		{ 2, IFF_KF_PRIVATE, 0, 0, RNH_SCOPE_PRIVATE },
+		{ 55, IFF_KF_CHASSIS_LOCAL, 0, 0, RNH_SCOPE_CHASSIS_LOCAL },
+	};
+	for (const auto &c : cases) {
+		struct iff_t f = {};
+		unit.ifl_subunit = c.subunit;
+		f.iff_ifl = &unit;
+		f.iff_af = c.af;
+		f.iff_kflags = c.kflags;
+		f.iff_rtbid = c.rtbid;
+		KT_EXPECT_EQ(rt_iff_scope(&f), c.scope);
+		// and the table's permanent next hops made for it take that scope
+		// (this kernel sets no chassis-local index range up)
+		if (c.scope == RNH_SCOPE_CHASSIS_LOCAL)
+			continue;
+		struct rnh_t *nh = rt_table_rnh_perm_alloc(&f, nullptr, RNH_DISCARD, 0);
+		KT_ASSERT_TRUE(nh != nullptr);
+		KT_EXPECT_EQ(rnh_get_scope(nh), c.scope);
+		rnh_detach(nh);
+	}
+}
