@@ -161,8 +161,9 @@ int set_status_down(tlv_ctx &c)
 	if (v == 1)
 		a->viff_mac_flush = 0;
 	a->viff_status_down = v;
-	// a port that is down is not reached by its token
+	// a port that is down is not reached by its token, nor one of its instance's active ports
 	(void)vpls_if_aux_token_ucast_rt_op(c.iff, v == 1 ? 3 : 1);
+	vpls_iff_aux_rtb_list_update(a, v == 1 ? VPLS_AUX_DELETE : VPLS_AUX_ADD);
 	if (v == 1 && master()) {
 		const uint32_t prev = a->viff_num_learnt;
 		if (int e = flush_learnt(a))
