@@ -106,6 +106,54 @@ KTEST(VplsTable, PermanentNextHopsDefaultRouteAndLimit)
 	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 7) == nullptr);
 }
 
+// The instance's local family (unit "id" of the local device) asks the
+// instance for its next hops: the permanent discard and reject ones, and
+// the table next hop, which the add made on that family.
+KTEST(VplsTable, LocalFamilyAndTableNextHop)
+{
+	setup();
+	KT_ASSERT_EQ(add_table(5, 0), 0);
+	KT_ASSERT_EQ(add_table(6, 1), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, 5);
+	struct ifl_t *l = ifl_local_find(5);
+	KT_ASSERT_TRUE(rtb != nullptr && l != nullptr);
+	struct iff_t *local = iff_find(l, AF_VPLS);
+	KT_ASSERT_TRUE(local != nullptr && local->iff_procs != nullptr);
+	struct rnh_t *tnh = rtb->rtb_table_nh;
+	KT_ASSERT_TRUE(tnh != nullptr);
+	KT_EXPECT_EQ(tnh->rnh_type, RNH_TABLE);
+	KT_EXPECT_TRUE(tnh->rnh_iff == local);
+	KT_EXPECT_TRUE(rnh_table_target(tnh) == rtb);
+	iff_proc_t req = local->iff_procs->slot[IFFP_NHREQUEST];
+	KT_ASSERT_TRUE(req != nullptr && local->iff_procs->slot[IFFP_NHFREE] != nullptr);
+	const struct {
+		uint8_t type;
+		int error;
+		struct rnh_t *nh;
+	} cases[] = { { 0, 0, *rtb_perm_nh_slot(rtb, 3) }, { 1, 0, *rtb_perm_nh_slot(rtb, 5) },
+		{ RNH_TABLE, 0, tnh }, { RNH_UNICAST, EOPNOTSUPP, nullptr }, { 8, EOPNOTSUPP, nullptr } };
+	for (const auto &c : cases) {
+		struct rnh_t *out = reinterpret_cast<struct rnh_t *>(1);
+		struct rt_iff_nhreq_args a = {};
+		a.rtb = rtb;
+		a.type = c.type;
+		a.out = &out;
+		KT_EXPECT_EQ(req(local, &a, 0), c.error);
+		KT_EXPECT_TRUE(out == c.nh);
+	}
+	// another instance's table next hop is its own, on its own local family
+	struct rtb *six = rt_table_get(AF_VPLS, 6);
+	KT_ASSERT_TRUE(six != nullptr && six->rtb_table_nh != nullptr);
+	KT_EXPECT_TRUE(six->rtb_table_nh != tnh);
+	KT_EXPECT_TRUE(six->rtb_table_nh->rnh_iff == iff_find(ifl_local_find(6), AF_VPLS));
+	// the instance's routes take the table next hop by kind and table id
+	struct rnh_t *out = nullptr;
+	KT_EXPECT_EQ(rtb->rtb_procs->getnh(rtb, RNH_TABLE, 0, 6, &out), 0);
+	KT_EXPECT_TRUE(out == six->rtb_table_nh);
+	KT_EXPECT_EQ(rtb->rtb_procs->getnh(rtb, RNH_TABLE, 0, 77, &out), ENOENT);
+	KT_EXPECT_TRUE(out == nullptr);
+}
+
 // The instance's flags come from its table's options when it is made:
 // 0x1 leaves it without a default bridge domain, 0x20 flags its all-CE
 // mesh group, 0x800 is kept as flag 0x20.
