@@ -274,3 +274,64 @@ KTEST(VplsInstances, FamilyOutlivesItsInstance)
 	KT_EXPECT_EQ(vpls_ether_iffconfig(u, f, IF_OP_DELETE, nullptr, &gone), 0);
 	mtx_unlock(&Giant);
 }
+
+// A family's switching information for the engines: the header and one
+// entry per set bit, only option 1 filled; a family without options still
+// sends the header. Its learning words come from its aux record.
+KTEST(VplsInstances, SwitchingInformationAndMessageWords)
+{
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 33, "vpls-33", 0), 0);
+	struct ifl_t *u = ether_unit("ge-0/5/3");
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(kt_vpls_family(u, 33, 0, &f), 0);
+	struct vpls_iff_aux *a = vpls_iff_aux_lookup(u->ifl_index);
+	KT_ASSERT_TRUE(a != nullptr);
+	KT_EXPECT_EQ(vpls_fillup_eswitching_info(nullptr, nullptr), 0u);
+	KT_EXPECT_EQ(vpls_fillup_eswitching_info(a, nullptr), 16u);
+	const uint32_t empty = vpls_iff_aux_msg_add(nullptr, 0, f);
+	KT_EXPECT_TRUE(empty > 0);
+
+	a->viff_esw_bitmap = (1ull << 1) | (1ull << 3) | (1ull << 40);
+	a->viff_esw_iff_flags[0] = 7;
+	a->viff_esw_iff_flags[1] = 9;
+	KT_ASSERT_EQ(vpls_fillup_eswitching_info(a, nullptr), 16u + 3 * 12);
+	uint8_t buf[64];
+	memset(buf, 0xee, sizeof(buf));
+	KT_EXPECT_EQ(vpls_fillup_eswitching_info(a, buf), 0u);
+	uint32_t w[4 + 9];
+	memcpy(w, buf, sizeof(w) - 4);
+	KT_EXPECT_EQ(w[0], 0xau);    // bitmap, low word first
+	KT_EXPECT_EQ(w[1], 0x100u);
+	KT_EXPECT_EQ(w[3], 3u);      // count
+	KT_EXPECT_EQ(w[4], 1u);      // bit 1: selector 1 with the two words
+	KT_EXPECT_EQ(w[5], 7u);
+	KT_EXPECT_EQ(w[6], 9u);
+	for (int i = 7; i < 13 - 1; i++)
+		KT_EXPECT_EQ(w[i], 0u);   // the other bits' entries stay zero
+	const uint32_t full = vpls_iff_aux_msg_add(nullptr, 0, f);
+	KT_EXPECT_TRUE(full > empty);
+	uint8_t enc[256];
+	KT_ASSERT_TRUE(full <= sizeof(enc));
+	KT_EXPECT_EQ(vpls_iff_aux_msg_add(enc, sizeof(enc), f), full);
+	KT_EXPECT_EQ(vpls_iff_aux_msg_add(enc, full - 1, f), 0u);   // no room: nothing
+
+	a->viff_max_learn = 40;
+	a->viff_seq_no = 3;
+	a->viff_stp_index = 5;
+	a->viff_l2pt_enable = 0x11;
+	uint32_t max = 1, l2pt = 1, nh = 1;
+	uint16_t seq = 1, stp = 1;
+	vpls_iff_msg_attr_add(f, &max, &seq, &stp, &l2pt, &nh);
+	KT_EXPECT_EQ(max, 40u);
+	KT_EXPECT_EQ(seq, 3);
+	KT_EXPECT_EQ(stp, 5);
+	KT_EXPECT_EQ(l2pt, 0x11u);
+	KT_EXPECT_EQ(nh, 0u);   // no pseudowire next hop
+	vpls_iff_msg_attr_add(nullptr, &max, &seq, &stp, &l2pt, &nh);
+	KT_EXPECT_TRUE(max == 0 && seq == 0 && stp == 0 && l2pt == 0 && nh == 0);
+	// not a pseudowire unit: nothing to report, and nothing breaks
+	vpls_pw_membership_changes(u->ifl_index);
+	vpls_pw_membership_changes(0);
+	mtx_unlock(&Giant);
+}
