@@ -234,6 +234,8 @@ struct rnh_t *vpls_findnh(uint32_t ifl_index);
 // The start-up hook of flooding (nothing to do).
 void vpls_flood_init(void);
 int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg);
+// The families' record table (start-up; panics when it cannot be made).
+void vpls_iff_aux_init(void);
 // The instance's list of active families: op 1 (VPLS_AUX_ADD) appends the
 // record, op 3 (VPLS_AUX_DELETE) unlinks it (both idempotent); every
 // registered callback then hears (instance table, family, op, argument).

@@ -623,12 +623,8 @@ namespace {
 
 struct itable32 *aux_table()
 {
-	if (vpls_iff_aux_table == nullptr) {
-		struct itable_params p = { 1, 0, 0, 1, 0 };
-		vpls_iff_aux_table = itable32_create(&p);
-		if (vpls_iff_aux_table == nullptr)
-			panic("Could not create vpls_iff_aux_table");
-	}
+	if (vpls_iff_aux_table == nullptr)
+		vpls_iff_aux_init();
 	return vpls_iff_aux_table;
 }
 
@@ -739,6 +735,16 @@ void vpls_init(void *)
 } // namespace
 
 struct patroot vpls_rtb_aux_root;
+
+void vpls_iff_aux_init(void)
+{
+	if (vpls_iff_aux_table != nullptr)
+		return;
+	struct itable_params p = { 1, 0, 0, 1, 0 };
+	vpls_iff_aux_table = itable32_create(&p);
+	if (vpls_iff_aux_table == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "vpls_iff_aux_table != NULL", __FILE__, __LINE__);
+}
 
 namespace {
 
@@ -852,6 +858,7 @@ int vpls_alloc_default_bd(struct rtb *rtb)
 		return e != 0 ? e : ENOMEM;
 	}
 	a->rtb_vpls_default_bd = bd->bd_index;
+	a->rtb_vpls_mlp_token = bd->bd_mlp_token;
 	return 0;
 }
 
