@@ -180,6 +180,18 @@ uint32_t list_units(uint16_t tid, uint32_t *out, uint32_t cap)
 	return n;
 }
 
+// Instance tid with a customer-facing family on unit 0 of a new port: the
+// family's aux record, or null.
+struct vpls_iff_aux *instance_and_family(uint16_t tid, const char *port, struct ifl_t **u, struct iff_t **f)
+{
+	char name[16];
+	snprintf(name, sizeof(name), "vpls-%u", (unsigned)tid);
+	if (rt_table_add_builtin(AF_VPLS, tid, name, 0) != 0)
+		return nullptr;
+	*u = ether_unit(port);
+	return kt_vpls_family(*u, tid, 0, f) == 0 ? vpls_iff_aux_lookup((*u)->ifl_index) : nullptr;
+}
+
 } // namespace
 
 // An instance's aux record is found by its key {50, 0, id} and keeps the
@@ -261,14 +273,11 @@ KTEST(VplsInstances, ActiveFamiliesListAndCallbacks)
 KTEST(VplsInstances, FamilyOutlivesItsInstance)
 {
 	mtx_lock(&Giant);
-	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 32, "vpls-32", 0), 0);
-	struct ifl_t *u = ether_unit("ge-0/5/2");
+	struct ifl_t *u = nullptr;
 	struct iff_t *f = nullptr;
-	KT_ASSERT_EQ(kt_vpls_family(u, 32, 0, &f), 0);
-	struct rtb *t = rt_table_get(AF_VPLS, 32);
-	KT_ASSERT_EQ(vpls_rtb_aux_op(t, VPLS_AUX_DELETE), 0);
-	struct vpls_iff_aux *a = vpls_iff_aux_lookup(u->ifl_index);
+	struct vpls_iff_aux *a = instance_and_family(32, "ge-0/5/2", &u, &f);
 	KT_ASSERT_TRUE(a != nullptr);
+	KT_ASSERT_EQ(vpls_rtb_aux_op(rt_table_get(AF_VPLS, 32), VPLS_AUX_DELETE), 0);
 	KT_EXPECT_TRUE(a->viff_rtb_prevp == nullptr && a->viff_rtb_next == nullptr);
 	struct iff_t *gone = nullptr;
 	KT_EXPECT_EQ(vpls_ether_iffconfig(u, f, IF_OP_DELETE, nullptr, &gone), 0);
@@ -281,11 +290,9 @@ KTEST(VplsInstances, FamilyOutlivesItsInstance)
 KTEST(VplsInstances, SwitchingInformationAndMessageWords)
 {
 	mtx_lock(&Giant);
-	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 33, "vpls-33", 0), 0);
-	struct ifl_t *u = ether_unit("ge-0/5/3");
+	struct ifl_t *u = nullptr;
 	struct iff_t *f = nullptr;
-	KT_ASSERT_EQ(kt_vpls_family(u, 33, 0, &f), 0);
-	struct vpls_iff_aux *a = vpls_iff_aux_lookup(u->ifl_index);
+	struct vpls_iff_aux *a = instance_and_family(33, "ge-0/5/3", &u, &f);
 	KT_ASSERT_TRUE(a != nullptr);
 	KT_EXPECT_EQ(vpls_fillup_eswitching_info(nullptr, nullptr), 0u);
 	KT_EXPECT_EQ(vpls_fillup_eswitching_info(a, nullptr), 16u);
