@@ -25,6 +25,8 @@ struct ifbd;
 
 inline constexpr uint16_t VPLS_MESH_GROUP_NONE = 0xffff;
 inline constexpr uint16_t VPLS_BD_NONE = 0x8000;
+// Route type of a daemon's static MAC route: never a learnt one.
+inline constexpr uint8_t RTT_VPLS_STATIC = 5;
 
 // ---- learnt-address entries ----
 struct vpls_learnt_addr {

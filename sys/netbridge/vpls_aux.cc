@@ -712,9 +712,15 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 	}
 	if (op == IF_OP_DELETE) {
 		int e = vpls_rtb_aux_op(rtb, VPLS_AUX_DELETE);
-		return e == ENOENT ? 0 : e;
+		if (e != 0 && e != ENOENT)
+			return e;
+		// routes left besides the default one, or holders, keep the table
+		// (marked deleted) until the last goes
+		return rtb->rtb_routes != 1 || rtb->rtb_refcnt != 0 ? EBUSY : 0;
 	}
-	return 0;
+	if (op == 7)
+		return delete_learnt_routes(rtb, op);
+	return op == IF_OP_CHANGE ? 0 : EOPNOTSUPP;
 }
 
 void vpls_init(void *)

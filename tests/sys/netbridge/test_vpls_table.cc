@@ -106,6 +106,54 @@ KTEST(VplsTable, PermanentNextHopsDefaultRouteAndLimit)
 	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 7) == nullptr);
 }
 
+namespace {
+
+int table_op(int op, uint16_t id)
+{
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.id = id;
+	struct rtb *t = nullptr;
+	return rt_table_request(op, &r, &t, nullptr);
+}
+
+struct rtentry *mac_route(struct rtb *t, uint8_t last, uint8_t type)
+{
+	const uint8_t key[6] = { 0x02, 0, 0x5e, 0, 0x53, last };
+	return rt_add(t, 48, key, 0, type, 0, 0, t->rtb_discard_nh, nullptr);
+}
+
+} // namespace
+
+// Op 7 deletes the instance's learnt MACs (not its static ones). A table
+// with routes besides its default one is marked deleted (its aux record
+// gone at once) and goes with its last route.
+KTEST(VplsTable, DeleteWaitsForTheLastRouteAndOpSevenTakesLearntMacs)
+{
+	setup();
+	KT_ASSERT_EQ(add_table(9, 0), 0);
+	struct rtb *t = rt_table_get(AF_VPLS, 9);
+	KT_ASSERT_TRUE(mac_route(t, 1, RTT_USER) != nullptr);
+	struct rtentry *st = mac_route(t, 2, RTT_VPLS_STATIC);
+	KT_ASSERT_TRUE(st != nullptr);
+	KT_EXPECT_EQ(t->rtb_routes, 3u);
+	KT_EXPECT_EQ(table_op(7, 9), 0);
+	KT_EXPECT_EQ(t->rtb_routes, 2u);
+	KT_EXPECT_EQ(table_op(IF_OP_DELETE, 9), EBUSY);
+	KT_ASSERT_TRUE(rt_table_get(AF_VPLS, 9) == t);
+	KT_EXPECT_TRUE((t->rtb_flags & RTBF_DELETED) != 0);
+	KT_EXPECT_TRUE(get_vpls_rtb_aux(9) == nullptr);
+	KT_EXPECT_EQ(table_op(7, 9), ENOENT);
+	KT_EXPECT_EQ(table_op(IF_OP_DELETE, 9), ENOENT);
+	rt_delete(t, st);
+	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 9) == nullptr);
+	// the id is free again
+	KT_EXPECT_EQ(add_table(9, 0), 0);
+	KT_EXPECT_EQ(table_op(IF_OP_DELETE, 9), 0);
+	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 9) == nullptr);
+}
+
 // The instance's local family (unit "id" of the local device) asks the
 // instance for its next hops: the permanent discard and reject ones, and
 // the table next hop, which the add made on that family.
