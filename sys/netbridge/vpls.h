@@ -25,6 +25,8 @@ struct ifbd;
 
 inline constexpr uint16_t VPLS_MESH_GROUP_NONE = 0xffff;
 inline constexpr uint16_t VPLS_BD_NONE = 0x8000;
+// Route type of a daemon's static MAC route: never a learnt one.
+inline constexpr uint8_t RTT_VPLS_STATIC = 5;
 
 // ---- learnt-address entries ----
 struct vpls_learnt_addr {
@@ -44,8 +46,18 @@ struct vpls_learnt_addr {
 
 // ---- per instance (rtb_af_data of a family-50 table) ----
 struct mesh_group;
+struct vpls_iff_aux;
+inline constexpr int VPLS_RTB_AUX_NAMELEN = 128;
 struct vpls_rtb_aux {
+	struct patnode vpls_rtb_aux_patnode;  // in vpls_rtb_aux_root; the key follows
+	uint8_t vpls_rtb_aux_key[4];         // family 50, 0, table id (big-endian: key order is id order)
+	char vpls_rtb_aux_name[VPLS_RTB_AUX_NAMELEN];
 	struct rtb *vpls_rtb;
+	// the instance's active families (status not down), in the order they came
+	struct vpls_iff_aux *rtb_vpls_ifl_list;
+	struct vpls_iff_aux **rtb_vpls_ifl_lastp;
+	// the instance's tokens, copied into its delete identity
+	uint32_t rtb_vpls_token, rtb_vpls_mlp_token;
 	struct patroot vpls_rtb_aux_learnt;
 	int32_t vpls_rtb_aux_num_learnt;
 	int32_t vpls_rtb_aux_max_learnt;
@@ -131,6 +143,9 @@ struct vpls_iff_aux {
 	struct vpls_esi_bias *viff_esi_bias;
 	struct iff_topo_hdr *viff_topology;  // pseudowire entries (item 282)
 	struct rtentry *viff_token_rt;       // bridge domain, mesh group and token to the family's next hop
+	// links in the instance's list of active families (rtb_vpls_ifl_list)
+	struct vpls_iff_aux *viff_rtb_next;
+	struct vpls_iff_aux **viff_rtb_prevp;
 };
 inline constexpr uint32_t VPLS_IFF_VE = 1u << 27;
 inline constexpr uint32_t VIFF_HAS_TOKEN = 1u << 26;
@@ -221,6 +236,20 @@ struct rnh_t *vpls_findnh(uint32_t ifl_index);
 // The start-up hook of flooding (nothing to do).
 void vpls_flood_init(void);
 int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg);
+// The families' record table (start-up; panics when it cannot be made).
+void vpls_iff_aux_init(void);
+// The instance's list of active families: op 1 (VPLS_AUX_ADD) appends the
+// record, op 3 (VPLS_AUX_DELETE) unlinks it (both idempotent); every
+// registered callback then hears (instance table, family, op, argument).
+void vpls_iff_aux_rtb_list_update(struct vpls_iff_aux *aux, int op);
+// Callback slots of loadable modules: op 1 registers (EEXIST for a
+// function already there, ENOMEM with the slots full), op 3 removes
+// (ENOENT when it is not there), EINVAL for another op.
+using vpls_ifl_record_cb_t = void (*)(struct rtb *rtb, struct iff_t *iff, int op, void *arg);
+inline constexpr int VPLS_IFL_RECORD_CB_SLOTS = 3;
+int vpls_register_ifl_record_cb(vpls_ifl_record_cb_t fn, void *arg, int op);
+// The instances' aux records by key {50, 0, table id}.
+extern struct patroot vpls_rtb_aux_root;
 // The aux record of a family at its unit's index: VPLS_AUX_ADD makes it
 // (EEXIST when there is one), VPLS_AUX_EXISTS answers 0 or ENOENT,
 // VPLS_AUX_DELETE frees it (ENOENT without one; its common data went

@@ -9,6 +9,8 @@
 #include "sys/net/tree/itable.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/nexthop/mnh.h"
+#include "sys/net/nexthop/rnh_indr.h"
+#include "sys/net/nexthop/rtnhlist.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/bridge_input.h"
@@ -47,9 +49,80 @@ struct itable32 *vpls_iff_aux_table;
 int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count);
 void vpls_rtb_post_op(struct rtb *rtb, int op);
 
+// An instance's next hops: its permanent discard and reject ones, and the
+// table next hop of instance tid (made on first use, on that instance's
+// local family).
+int vpls_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out)
+{
+	*out = nullptr;
+	switch (type) {
+	case RNH_DISCARD:
+	case RNH_LOCAL:   // the reject kind
+		return rtb != nullptr ? rt_table_getnh(rtb, type, out) : ENOENT;
+	case RNH_TABLE: {
+		struct rtb *target = rt_table_get(AF_VPLS, tid);
+		if (target == nullptr)
+			return ENOENT;
+		if (target->rtb_table_nh != nullptr) {
+			*out = target->rtb_table_nh;
+			return 0;
+		}
+		struct ifl_t *l = ifl_local_find(tid);
+		struct iff_t *iff = l != nullptr ? iff_find(l, AF_VPLS) : nullptr;
+		if (iff == nullptr) {
+			vpls_stat.c[vs_no_iff]++;
+			return ENOENT;
+		}
+		if ((*out = rnh_table_alloc(target, iff, index)) == nullptr) {
+			log(LOG_ERR, "%s(): no memory to allocate table nexthop <%u> to routing instance <%s>\n", "vpls_getnh",
+			    (unsigned)index, target->rtb_name);
+			return ENOMEM;
+		}
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
 const struct route_procs vpls_route_procs = {
-	nullptr, nullptr, nullptr, nullptr, vpls_tlv_info, nullptr, nullptr, 0, 80, nullptr, vpls_rtb_post_op,
+	nullptr, nullptr, nullptr, vpls_getnh, vpls_tlv_info, nullptr, nullptr, 0, 80, nullptr, vpls_rtb_post_op,
 };
+
+// The local family of an instance: next hops asked of it are the
+// instance's (its table next hop among them).
+int vpls_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	const uint16_t tid = iff != nullptr ? iff->iff_rtbid : 0;
+	return vpls_getnh(rt_table_get(AF_VPLS, tid), a->type, a->index, tid, a->out);
+}
+
+int vpls_nhfree(struct iff_t *, void *arg, uint32_t)
+{
+	auto *nh = static_cast<struct rnh_t *>(arg);
+	if (nh == nullptr)
+		return EINVAL;
+	switch (nh->rnh_type) {
+	case RNH_UNILIST:
+		rnhlist_free(nh);
+		return 0;
+	case RNH_INDR:
+		rnhindr_free(nh);
+		return 0;
+	case RNH_TABLE:
+		rnh_table_free(nh);
+		return 0;
+	default:
+		panic("%s(): bad next hop type %u", "vpls_nhfree", (unsigned)nh->rnh_type);
+	}
+}
+
+constinit const struct iff_procs_t vpls_null_procs = iff_procs_make(0, {
+	{ IFFP_NHREQUEST, vpls_nhrequest }, { IFFP_NHFREE, vpls_nhfree },
+});
 
 // The wait for every consumer to have read a new instance: a node on the
 // table's record that completes when nothing of it is left to read. The
@@ -550,12 +623,8 @@ namespace {
 
 struct itable32 *aux_table()
 {
-	if (vpls_iff_aux_table == nullptr) {
-		struct itable_params p = { 1, 0, 0, 1, 0 };
-		vpls_iff_aux_table = itable32_create(&p);
-		if (vpls_iff_aux_table == nullptr)
-			panic("Could not create vpls_iff_aux_table");
-	}
+	if (vpls_iff_aux_table == nullptr)
+		vpls_iff_aux_init();
 	return vpls_iff_aux_table;
 }
 
@@ -571,18 +640,7 @@ constexpr uint32_t VPLS_DEFAULT_RT_FLAGS = 0x20;
 
 struct rnh_t *perm_nh_alloc(struct rtb *rtb, struct iff_t *iff, const perm_nh &p)
 {
-	const uint32_t index = rtb_perm_nh_index_to_use(rtb, p.slot);
-	if (iff != nullptr)
-		return rt_table_rnh_perm_alloc(iff, p.output, rtb_perm_nh_types[p.slot], index);
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), index, RNH_SCOPE_PUBLIC);
-	if (nh == nullptr)
-		return nullptr;
-	nh->rnh_af = AF_VPLS;
-	nh->rnh_type = rtb_perm_nh_types[p.slot];
-	nh->rnh_output = p.output;
-	nh->rnh_pfe = 1;
-	rnh_attach(nh);
-	return nh;
+	return rt_table_rnh_perm_alloc(iff, p.output, rtb_perm_nh_types[p.slot], rtb_perm_nh_index_to_use(rtb, p.slot));
 }
 
 // The permanent next hops the table lacks, and the default route through
@@ -593,7 +651,18 @@ int table_tree_init(struct rtb *rtb, uint8_t rt_flags, uint8_t nh_type)
 	if (rtb->rtb_ops != nullptr)
 		return 0;
 	struct ifl_t *l = ifl_local_find(rtb->rtb_id);
-	struct iff_t *iff = l ? iff_find(l, AF_VPLS) : nullptr;
+	if (l == nullptr) {
+		log(LOG_ERR, "%s(): adding route-table %u (%s) without a local ifl \n", "vpls_rttable_op",
+		    (unsigned)rtb->rtb_id, rtb->rtb_name);
+		return EINVAL;
+	}
+	struct iff_t *iff = iff_find(l, AF_VPLS);
+	if (iff == nullptr) {
+		log(LOG_ERR, "%s(): adding route-table %u (%s) without a local family \n", "vpls_rttable_op",
+		    (unsigned)rtb->rtb_id, rtb->rtb_name);
+		return EINVAL;
+	}
+	iff->iff_procs = &vpls_null_procs;
 	for (const perm_nh &p : VPLS_PERM_NHS) {
 		struct rnh_t **slot = rtb_perm_nh_slot(rtb, p.slot);
 		if (*slot != nullptr)
@@ -643,9 +712,15 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 	}
 	if (op == IF_OP_DELETE) {
 		int e = vpls_rtb_aux_op(rtb, VPLS_AUX_DELETE);
-		return e == ENOENT ? 0 : e;
+		if (e != 0 && e != ENOENT)
+			return e;
+		// routes left besides the default one, or holders, keep the table
+		// (marked deleted) until the last goes
+		return rtb->rtb_routes != 1 || rtb->rtb_refcnt != 0 ? EBUSY : 0;
 	}
-	return 0;
+	if (op == 7)
+		return delete_learnt_routes(rtb, op);
+	return op == IF_OP_CHANGE ? 0 : EOPNOTSUPP;
 }
 
 void vpls_init(void *)
@@ -653,12 +728,40 @@ void vpls_init(void *)
 	if (rt_table_ops[AF_VPLS].alloc == nullptr)
 		rt_table_register(AF_VPLS, rt_table_alloc, vpls_rttable_op, nullptr, nullptr);
 	(void)aux_table();
+	if (vpls_rtb_aux_root.key_bytes == 0)
+		patricia_root_init(&vpls_rtb_aux_root, false, 4, 0);
 	vpls_token_init();
 	vpls_learn_init();
 	vpls_flood_init();
 	vpls_media_init();
 	if (rts_rtregister(0, vpls_route_watcher, nullptr) == 0)
 		log(LOG_CRIT, "%s(): couldn't register route callback", "vpls_rtb_aux_init");
+}
+
+} // namespace
+
+struct patroot vpls_rtb_aux_root;
+
+void vpls_iff_aux_init(void)
+{
+	if (vpls_iff_aux_table != nullptr)
+		return;
+	struct itable_params p = { 1, 0, 0, 1, 0 };
+	vpls_iff_aux_table = itable32_create(&p);
+	if (vpls_iff_aux_table == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "vpls_iff_aux_table != NULL", __FILE__, __LINE__);
+}
+
+namespace {
+
+// The record out of the root and its table, and freed.
+void rtb_aux_unlink(struct rtb *rtb, struct vpls_rtb_aux *a)
+{
+	if (!patricia_delete(&vpls_rtb_aux_root, &a->vpls_rtb_aux_patnode))
+		panic("Assertion %s (file %s, line %d) failed!",
+		    "patricia_delete(vpls_rtb_aux_root, &vpls_aux->vpls_rtb_aux_patnode)", __FILE__, __LINE__);
+	rtb->rtb_af_data = nullptr;
+	free(a, M_VPLS_AUX);
 }
 
 } // namespace
@@ -675,6 +778,10 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op)
 		if (a == nullptr)
 			return ENOMEM;
 		a->vpls_rtb = rtb;
+		a->vpls_rtb_aux_key[0] = AF_VPLS;
+		be16enc(&a->vpls_rtb_aux_key[2], rtb->rtb_id);
+		strlcpy(a->vpls_rtb_aux_name, rtb->rtb_name, sizeof(a->vpls_rtb_aux_name));
+		a->rtb_vpls_ifl_lastp = &a->rtb_vpls_ifl_list;
 		a->vpls_rtb_aux_max_learnt = vpls_max_l2addr_learnt_per_table;
 		a->rtb_vpls_vtag[0] = a->rtb_vpls_vtag[1] = 4095;
 		a->rtb_vpls_pbbn_id = 255;
@@ -690,20 +797,22 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op)
 			if (rtb->rtb_options & o.option)
 				a->rtb_vpls_flags |= o.flag;
 		vpls_rtb_learn_init(a);
+		patricia_node_init_length(&a->vpls_rtb_aux_patnode, sizeof(a->vpls_rtb_aux_key));
+		if (!patricia_add(&vpls_rtb_aux_root, &a->vpls_rtb_aux_patnode))
+			panic("Assertion %s (file %s, line %d) failed!",
+			    "patricia_add(vpls_rtb_aux_root, &vpls_aux->vpls_rtb_aux_patnode)", __FILE__, __LINE__);
 		rtb->rtb_af_data = a;
 		a->rtb_vpls_default_bd = VPLS_BD_NONE;
 		// A replica takes the master's index with the table's attributes.
 		if (!(a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD) && !if_platform()->is_rep) {
 			if (int e = vpls_alloc_default_bd(rtb)) {
-				rtb->rtb_af_data = nullptr;
-				free(a, M_VPLS_AUX);
+				rtb_aux_unlink(rtb, a);
 				return e;
 			}
 		}
 		if (int e = mesh_group_init(rtb)) {
 			default_bd_delete(a);
-			rtb->rtb_af_data = nullptr;
-			free(a, M_VPLS_AUX);
+			rtb_aux_unlink(rtb, a);
 			return e;
 		}
 		return 0;
@@ -725,8 +834,13 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op)
 		return ENOMEM;
 	a->rtb_vpls_pbb_peer = -1;
 	default_bd_delete(a);
-	rtb->rtb_af_data = nullptr;
-	free(a, M_VPLS_AUX);
+	// families left behind keep no links into the record
+	for (struct vpls_iff_aux *f = a->rtb_vpls_ifl_list, *next; f != nullptr; f = next) {
+		next = f->viff_rtb_next;
+		f->viff_rtb_next = nullptr;
+		f->viff_rtb_prevp = nullptr;
+	}
+	rtb_aux_unlink(rtb, a);
 	return 0;
 }
 
@@ -750,6 +864,7 @@ int vpls_alloc_default_bd(struct rtb *rtb)
 		return e != 0 ? e : ENOMEM;
 	}
 	a->rtb_vpls_default_bd = bd->bd_index;
+	a->rtb_vpls_mlp_token = bd->bd_mlp_token;
 	return 0;
 }
 
@@ -812,7 +927,33 @@ struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb)
 	return static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data);
 }
 
-struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id) { return vpls_rtb_aux_of(rt_table_get(AF_VPLS, table_id)); }
+namespace {
+
+struct vpls_rtb_aux *aux_of_node(struct patnode *n)
+{
+	return n != nullptr ? reinterpret_cast<struct vpls_rtb_aux *>(reinterpret_cast<uint8_t *>(n) -
+		   offsetof(struct vpls_rtb_aux, vpls_rtb_aux_patnode))
+			    : nullptr;
+}
+
+} // namespace
+
+struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id)
+{
+	uint8_t key[4] = { AF_VPLS, 0, 0, 0 };
+	be16enc(&key[2], table_id);
+	return vpls_rtb_aux_root.key_bytes != 0 ? aux_of_node(patricia_get(&vpls_rtb_aux_root, sizeof(key), key)) : nullptr;
+}
+
+struct vpls_rtb_aux *vpls_get_rtb_aux_least(void)
+{
+	return vpls_rtb_aux_root.key_bytes != 0 ? aux_of_node(patricia_find_next(&vpls_rtb_aux_root, nullptr)) : nullptr;
+}
+
+struct vpls_rtb_aux *vpls_get_rtb_aux_next(struct vpls_rtb_aux *aux)
+{
+	return aux != nullptr ? aux_of_node(patricia_find_next(&vpls_rtb_aux_root, &aux->vpls_rtb_aux_patnode)) : nullptr;
+}
 
 int vpls_is_ve_ifl_up(const struct ifl_t *ifl, int *up)
 {
@@ -922,8 +1063,10 @@ void vpls_iff_aux_delete_common_data(struct iff_t *iff)
 {
 	struct vpls_iff_aux *a = iff != nullptr && iff->iff_ifl != nullptr ? vpls_iff_aux_lookup(iff->iff_ifl->ifl_index)
 									   : nullptr;
-	if (a != nullptr)
+	if (a != nullptr) {
+		vpls_iff_aux_rtb_list_update(a, VPLS_AUX_DELETE);
 		(void)vpls_if_aux_token_ucast_rt_op(iff, 3);
+	}
 	if (iff != nullptr)
 		(void)vpls_learn_iff_delete(iff);
 	if (a != nullptr)
@@ -986,6 +1129,7 @@ int vpls_iff_aux_op(struct iff_t *iff, int op, uint32_t ifl_index, uint8_t not_v
 		a->viff_vtep_venh = nullptr;
 	}
 	vpls_iff_aux_free_tlv_data(a);
+	vpls_iff_aux_rtb_list_update(a, VPLS_AUX_DELETE);
 	itable32_remove(vpls_iff_aux_table, &a->viff_ifl_index);
 	free(a, M_VPLS_AUX);
 	return err;
@@ -1094,8 +1238,10 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 		if (e == 0)
 			e = vpls_set_iff_tlv_info(f, req->items, req->nitems, &changed);
 		// an active port of an instance learning in hardware is reached by its token
-		if (e == 0 && a->viff_status_down == 0)
+		if (e == 0 && a->viff_status_down == 0) {
+			vpls_iff_aux_rtb_list_update(a, VPLS_AUX_ADD);
 			e = vpls_if_aux_token_ucast_rt_op(f, 1);
+		}
 		if (e != 0) {
 			struct iff_t *gone = nullptr;
 			(void)vpls_ether_iffconfig(ifl, f, IF_OP_DELETE, nullptr, &gone);

@@ -14,6 +14,9 @@
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
+#include "sys/net/nexthop/mnh.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -161,8 +164,9 @@ int set_status_down(tlv_ctx &c)
 	if (v == 1)
 		a->viff_mac_flush = 0;
 	a->viff_status_down = v;
-	// a port that is down is not reached by its token
+	// a port that is down is not reached by its token, nor one of its instance's active ports
 	(void)vpls_if_aux_token_ucast_rt_op(c.iff, v == 1 ? 3 : 1);
+	vpls_iff_aux_rtb_list_update(a, v == 1 ? VPLS_AUX_DELETE : VPLS_AUX_ADD);
 	if (v == 1 && master()) {
 		const uint32_t prev = a->viff_num_learnt;
 		if (int e = flush_learnt(a))
@@ -811,17 +815,93 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 	return 0;
 }
 
+uint32_t vpls_fillup_eswitching_info(const struct vpls_iff_aux *a, uint8_t *out)
+{
+	if (a == nullptr)
+		return 0;
+	const uint32_t n = (uint32_t)__builtin_popcountll(a->viff_esw_bitmap);
+	const uint32_t size = (uint32_t)(sizeof(struct esw_info_hdr) + n * sizeof(struct esw_option));
+	if (out == nullptr)
+		return size;
+	memset(out, 0, size);
+	auto *h = reinterpret_cast<struct esw_info_hdr *>(out);
+	h->bitmap[0] = (uint32_t)a->viff_esw_bitmap;
+	h->bitmap[1] = (uint32_t)(a->viff_esw_bitmap >> 32);
+	h->count = n;
+	auto *o = reinterpret_cast<struct esw_option *>(h + 1);
+	for (uint32_t bit = 0; bit < 64; bit++) {
+		if (!(a->viff_esw_bitmap & (1ull << bit)))
+			continue;
+		if (bit == ESW_OPT_IFF_FLAGS) {
+			o->selector = ESW_OPT_IFF_FLAGS;
+			memcpy(o->data, a->viff_esw_iff_flags, sizeof(o->data));
+		}
+		o++;
+	}
+	return 0;
+}
+
 uint32_t vpls_iff_aux_msg_add(uint8_t *out, uint32_t room, const struct iff_t *iff)
 {
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	const struct vpls_iff_aux *a =
-	    iff != nullptr && iff->iff_ifl != nullptr ? vpls_iff_aux_lookup(iff->iff_ifl->ifl_index) : nullptr;
-	if (a == nullptr || !(a->viff_esw_bitmap & (1u << 1)))
+	    ifl != nullptr && ifl->ifl_dev != nullptr ? vpls_iff_aux_lookup(ifl->ifl_index) : nullptr;
+	const uint32_t size = vpls_fillup_eswitching_info(a, nullptr);
+	if (size == 0)
 		return 0;
-	eswitching_options_rec o = {};
-	o.sel = 1;
-	o.u.esw_iff_flags_info.iff_flags = a->viff_esw_iff_flags[0] | (uint64_t)a->viff_esw_iff_flags[1] << 32;
+	auto *buf = static_cast<uint8_t *>(malloc(size, M_PFEIPC, M_NOWAIT));
+	if (buf == nullptr)
+		return 0;
+	(void)vpls_fillup_eswitching_info(a, buf);
+	const auto *h = reinterpret_cast<const struct esw_info_hdr *>(buf);
+	const auto *src = reinterpret_cast<const struct esw_option *>(h + 1);
+	// the encoder takes the record form: one entry per option
+	eswitching_options_rec o[64];
 	eswitching_info_rec e = {};
-	e.option_mask = a->viff_esw_bitmap;
-	e.options.count = e.options.ptr.set(&o) ? 1 : 0;
+	e.option_mask = (uint64_t)h->bitmap[0] | (uint64_t)h->bitmap[1] << 32;
+	for (uint32_t i = 0; i < h->count; i++) {
+		o[i] = {};
+		o[i].sel = src[i].selector;
+		if (src[i].selector == ESW_OPT_IFF_FLAGS) {
+			uint32_t w[2];
+			memcpy(w, src[i].data, sizeof(w));
+			o[i].u.esw_iff_flags_info.iff_flags = w[0] | (uint64_t)w[1] << 32;
+		}
+	}
+	e.options.count = h->count != 0 && e.options.ptr.set(o) ? h->count : 0;
+	free(buf, M_PFEIPC);
 	return eswitching_info_encode(&e, out, room);
+}
+
+void vpls_iff_msg_attr_add(const struct iff_t *iff, uint32_t *max_learn, uint16_t *seq, uint16_t *stp_index,
+    uint32_t *l2pt, uint32_t *nh_index)
+{
+	*max_learn = 0;
+	*seq = 0;
+	*stp_index = 0;
+	*l2pt = 0;
+	*nh_index = 0;
+	const struct ifl_t *ifl = iff != nullptr && iff->iff_af == AF_VPLS ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0)
+		return;
+	const struct vpls_iff_aux *a = vpls_iff_aux_lookup(ifl->ifl_index);
+	if (a == nullptr)
+		return;
+	*max_learn = a->viff_max_learn;
+	*seq = a->viff_seq_no;
+	*stp_index = a->viff_stp_index;
+	*l2pt = a->viff_l2pt_enable;
+	if (a->viff_intf_nh != nullptr)
+		*nh_index = a->viff_intf_nh->rnh_index;
+}
+
+void vpls_pw_membership_changes(uint32_t ifl_index)
+{
+	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || iff_find(ifl, AF_VPLS) == nullptr)
+		return;
+	constexpr uint8_t MEDIA_LSI = 20, MEDIA_VT = 31;
+	const uint8_t media = ifl->ifl_dev->ifd_media.ifm_type;
+	if (media == MEDIA_LSI || media == MEDIA_VT)
+		(void)mnh_report_membership_change_on_parent_ifl(ifl);
 }

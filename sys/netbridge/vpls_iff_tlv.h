@@ -65,10 +65,23 @@ int vpls_iff_pointchange_tlv_idl(struct iff_t *iff, const struct if_info_item *i
     uint32_t index, int *changed);
 // A family change: flag moves that flush MACs, then the request's items.
 int vpls_iff_aux_change_common_data(struct iff_t *iff, const struct iff_req *req, int *changed);
-// A VPLS family's switching information (its flag words) IDR-encoded for
-// the engines' family change into out (room bytes); with out null only
-// its size. 0 for a family that has none.
+// A VPLS family's switching information IDR-encoded for the engines'
+// family change into out (room bytes); with out null only its size. A
+// family without options still sends the header (count 0); 0 without an
+// aux record.
 uint32_t vpls_iff_aux_msg_add(uint8_t *out, uint32_t room, const struct iff_t *iff);
+// The decoded switching information of a family (esw_info_hdr, then one
+// esw_option per set bit of its bitmap in bit order, only option 1
+// filled): its size with out null, else filled (0); 0 without aux.
+uint32_t vpls_fillup_eswitching_info(const struct vpls_iff_aux *aux, uint8_t *out);
+// The learning words of a family's engine message: all 0 unless it is a
+// VPLS family on a numbered device with its aux record.
+void vpls_iff_msg_attr_add(const struct iff_t *iff, uint32_t *max_learn, uint16_t *seq, uint16_t *stp_index,
+    uint32_t *l2pt, uint32_t *nh_index);
+// A pseudowire's forwarding changed: the IRB units of the bridge domains
+// of a label-switched or virtual-tunnel unit's VPLS family report their
+// membership again.
+void vpls_pw_membership_changes(uint32_t ifl_index);
 // Frees the records hung from the family record.
 void vpls_iff_aux_free_tlv_data(struct vpls_iff_aux *aux);
 // The family's items in its routing-socket message.

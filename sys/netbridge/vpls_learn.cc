@@ -48,7 +48,6 @@ PATNODE_TO_STRUCT(le_of, struct vpls_learnt_addr, le_patnode)
 constexpr uint32_t RTF_STATIC_MAC = 0x1;
 constexpr uint32_t RTF_VPLS_NOLEARN = 0x20;
 constexpr uint8_t RTT_VPLS_LEARNT = 3;
-constexpr uint8_t RTT_VPLS_STATIC = 5;
 constexpr uint16_t VPLS_TOKEN_PLEN = 25;
 constexpr uint16_t MAX_ADDR_LEN = 32;
 

@@ -170,7 +170,8 @@ struct L2Fesim : StpFesim {
 
 // A VPLS family's mesh group reaches the engine in the family body: none
 // (0xffff) at its add, the daemon's group once it joins one; a change
-// carries the family's switching flags behind the TLVs.
+// carries the family's switching information behind the TLVs (an empty
+// header without options).
 TEST_F(L2Fesim, AVplsFamilyCarriesItsMeshGroup)
 {
 	tool({"table", "add", "vs2", "af", "50", "options", "3"});
@@ -191,10 +192,11 @@ TEST_F(L2Fesim, AVplsFamilyCarriesItsMeshGroup)
 	std::string chg = record({"\"IFL family change\"", "unit=" + ifl + " ", "mesh_group=0x2 "});
 	ASSERT_NE(chg, "") << fe.state();
 	EXPECT_EQ(field(chg, "hex").substr(2 * 172, 4), "0002") << chg;
-	EXPECT_EQ(chg.find("eswitching"), std::string::npos) << chg;
+	// a family without switching options still sends their empty header
+	EXPECT_EQ(field(chg, "eswitching"), "0x0") << chg;
 	// its switching flags follow the TLVs of a change, counted at byte 196
 	tool({"family", "change", "ge-0/0/8", "0", "50", "table", tid, "esw", "1:5:0"});
-	std::string esw = record({"\"IFL family change\"", "unit=" + ifl + " ", "eswitching="});
+	std::string esw = record({"\"IFL family change\"", "unit=" + ifl + " ", "eswitching=0x2"});
 	ASSERT_NE(esw, "") << fe.state();
 	EXPECT_EQ(field(esw, "eswitching"), "0x2,1:0x5:0x0") << esw;
 	const std::string hx = field(esw, "hex");

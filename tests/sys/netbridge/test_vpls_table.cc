@@ -106,6 +106,102 @@ KTEST(VplsTable, PermanentNextHopsDefaultRouteAndLimit)
 	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 7) == nullptr);
 }
 
+namespace {
+
+int table_op(int op, uint16_t id)
+{
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.id = id;
+	struct rtb *t = nullptr;
+	return rt_table_request(op, &r, &t, nullptr);
+}
+
+struct rtentry *mac_route(struct rtb *t, uint8_t last, uint8_t type)
+{
+	const uint8_t key[6] = { 0x02, 0, 0x5e, 0, 0x53, last };
+	return rt_add(t, 48, key, 0, type, 0, 0, t->rtb_discard_nh, nullptr);
+}
+
+} // namespace
+
+// Op 7 deletes the instance's learnt MACs (not its static ones). A table
+// with routes besides its default one is marked deleted (its aux record
+// gone at once) and goes with its last route.
+KTEST(VplsTable, DeleteWaitsForTheLastRouteAndOpSevenTakesLearntMacs)
+{
+	setup();
+	KT_ASSERT_EQ(add_table(9, 0), 0);
+	struct rtb *t = rt_table_get(AF_VPLS, 9);
+	KT_ASSERT_TRUE(mac_route(t, 1, RTT_USER) != nullptr);
+	struct rtentry *st = mac_route(t, 2, RTT_VPLS_STATIC);
+	KT_ASSERT_TRUE(st != nullptr);
+	KT_EXPECT_EQ(t->rtb_routes, 3u);
+	KT_EXPECT_EQ(table_op(7, 9), 0);
+	KT_EXPECT_EQ(t->rtb_routes, 2u);
+	KT_EXPECT_EQ(table_op(IF_OP_DELETE, 9), EBUSY);
+	KT_ASSERT_TRUE(rt_table_get(AF_VPLS, 9) == t);
+	KT_EXPECT_TRUE((t->rtb_flags & RTBF_DELETED) != 0);
+	KT_EXPECT_TRUE(get_vpls_rtb_aux(9) == nullptr);
+	KT_EXPECT_EQ(table_op(7, 9), ENOENT);
+	KT_EXPECT_EQ(table_op(IF_OP_DELETE, 9), ENOENT);
+	rt_delete(t, st);
+	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 9) == nullptr);
+	// the id is free again
+	KT_EXPECT_EQ(add_table(9, 0), 0);
+	KT_EXPECT_EQ(table_op(IF_OP_DELETE, 9), 0);
+	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 9) == nullptr);
+}
+
+// The instance's local family (unit "id" of the local device) asks the
+// instance for its next hops: the permanent discard and reject ones, and
+// the table next hop, which the add made on that family.
+KTEST(VplsTable, LocalFamilyAndTableNextHop)
+{
+	setup();
+	KT_ASSERT_EQ(add_table(5, 0), 0);
+	KT_ASSERT_EQ(add_table(6, 1), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, 5);
+	struct ifl_t *l = ifl_local_find(5);
+	KT_ASSERT_TRUE(rtb != nullptr && l != nullptr);
+	struct iff_t *local = iff_find(l, AF_VPLS);
+	KT_ASSERT_TRUE(local != nullptr && local->iff_procs != nullptr);
+	struct rnh_t *tnh = rtb->rtb_table_nh;
+	KT_ASSERT_TRUE(tnh != nullptr);
+	KT_EXPECT_EQ(tnh->rnh_type, RNH_TABLE);
+	KT_EXPECT_TRUE(tnh->rnh_iff == local);
+	KT_EXPECT_TRUE(rnh_table_target(tnh) == rtb);
+	iff_proc_t req = local->iff_procs->slot[IFFP_NHREQUEST];
+	KT_ASSERT_TRUE(req != nullptr && local->iff_procs->slot[IFFP_NHFREE] != nullptr);
+	const struct {
+		uint8_t type;
+		int error;
+		struct rnh_t *nh;
+	} cases[] = { { 0, 0, *rtb_perm_nh_slot(rtb, 3) }, { 1, 0, *rtb_perm_nh_slot(rtb, 5) },
+		{ RNH_TABLE, 0, tnh }, { RNH_UNICAST, EOPNOTSUPP, nullptr }, { 8, EOPNOTSUPP, nullptr } };
+	for (const auto &c : cases) {
+		struct rnh_t *out = reinterpret_cast<struct rnh_t *>(1);
+		struct rt_iff_nhreq_args a = {};
+		a.rtb = rtb;
+		a.type = c.type;
+		a.out = &out;
+		KT_EXPECT_EQ(req(local, &a, 0), c.error);
+		KT_EXPECT_TRUE(out == c.nh);
+	}
+	// another instance's table next hop is its own, on its own local family
+	struct rtb *six = rt_table_get(AF_VPLS, 6);
+	KT_ASSERT_TRUE(six != nullptr && six->rtb_table_nh != nullptr);
+	KT_EXPECT_TRUE(six->rtb_table_nh != tnh);
+	KT_EXPECT_TRUE(six->rtb_table_nh->rnh_iff == iff_find(ifl_local_find(6), AF_VPLS));
+	// the instance's routes take the table next hop by kind and table id
+	struct rnh_t *out = nullptr;
+	KT_EXPECT_EQ(rtb->rtb_procs->getnh(rtb, RNH_TABLE, 0, 6, &out), 0);
+	KT_EXPECT_TRUE(out == six->rtb_table_nh);
+	KT_EXPECT_EQ(rtb->rtb_procs->getnh(rtb, RNH_TABLE, 0, 77, &out), ENOENT);
+	KT_EXPECT_TRUE(out == nullptr);
+}
+
 // The instance's flags come from its table's options when it is made:
 // 0x1 leaves it without a default bridge domain, 0x20 flags its all-CE
 // mesh group, 0x800 is kept as flag 0x20.
