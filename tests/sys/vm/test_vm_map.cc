@@ -264,7 +264,7 @@ KTEST(VmSpace, ExitParksOnProcessZerosSpaceUntilTheReap)
 	KT_ASSERT_TRUE(poke(copy, 0x00200000, 7));
 	KT_EXPECT_EQ(vmspace_resident_count(copy), 1u);
 	struct l1_ttable *l1 = copy->vm_pmap.pm_l1;
-	int domains = l1->l1_domain_use_count;
+	auto domains = l1->l1_domain_use_count;
 	vmspace_exit(FIRST_THREAD_IN_PROC(p3));
 	// The record keeps its domain for the next space it serves.
 	KT_EXPECT_EQ(l1->l1_domain_use_count, domains);
