@@ -334,15 +334,15 @@ KTEST(VmObject, UnshareGivesASharingProcessAPrivateCopy)
 	KT_EXPECT_TRUE(self->p_vmspace == mine);
 	struct proc *p2;
 	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED | RFMEM, 0, &p2), 0);
-	KT_ASSERT_EQ(mine->vm_refcnt, 2u);
+	KT_ASSERT_EQ(mine->vm_refcnt, 2);
 	// With RFMEM it stays shared.
 	KT_ASSERT_EQ(fork1(curthread, RFMEM, 0, &none), 0);
 	KT_EXPECT_TRUE(self->p_vmspace == mine);
 	KT_ASSERT_EQ(fork1(curthread, 0, 0, &none), 0);
 	KT_ASSERT_TRUE(self->p_vmspace != mine);
 	KT_EXPECT_TRUE(p2->p_vmspace == mine);
-	KT_EXPECT_EQ(mine->vm_refcnt, 1u);
-	KT_EXPECT_EQ(self->p_vmspace->vm_refcnt, 1u);
+	KT_EXPECT_EQ(mine->vm_refcnt, 1);
+	KT_EXPECT_EQ(self->p_vmspace->vm_refcnt, 1);
 	KT_EXPECT_EQ(fuword(BASE), 42);
 	KT_ASSERT_EQ(suword(BASE, 7), 0);
 	KT_EXPECT_EQ(*(uint32_t *)pmap_user_translate(mine, BASE, VM_PROT_READ), 42u);
