@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/fesim_process.h"
@@ -311,7 +313,13 @@ TEST_F(DemuxUnitFesim, StatisticsOfTheDeviceAndItsUnits)
 	ASSERT_EQ(rtsock({ "unit", "add", "demux0", "1", "demux-options", "ge-0/0/4,0", "demux-prefix", "10.1.0.0/16" }),
 	    0);
 	std::string out;
-	const size_t before = records({ " 3/" }).size();
+	// The unit's own download may still be on its way: count once it is quiet.
+	size_t before = records({ " 3/" }).size();
+	ASSERT_TRUE(until_ms(10000, [&] {
+		usleep(300 * 1000);
+		const size_t now = records({ " 3/" }).size();
+		return std::exchange(before, now) == now;
+	})) << fe.state();
 	ASSERT_EQ(rtsock({ "stats", "device", "demux0", "kind", "2" }, &out), 0) << out;
 	EXPECT_EQ(tool_word(out, "tlvs"), "5:12") << out;
 	EXPECT_EQ(records({ " 3/" }).size(), before) << fe.state();
