@@ -249,7 +249,8 @@ struct pfe_peer_t *peer_alloc_slave(uint32_t type, uint32_t index, uint32_t tnp_
 }
 
 // What lies before the mirrored commit point is the engine's: the pseudo
-// peer's client takes it off the chain.
+// peer's client takes it off the chain, each record through the backup's
+// update vector first (what it keeps per engine for a switchover).
 void peer_sweep_walk(struct pfe_peer_t *peer)
 {
 	struct rts_ifstate_client *cl = peer->pfe_ifclient;
@@ -261,6 +262,12 @@ void peer_sweep_walk(struct pfe_peer_t *peer)
 		if (r == nullptr || r == peer->pfe_commit_ifstate)
 			break;
 		rts_ifstate_increment_client_refcount(r);
+		uint32_t type = r->rts_ifs_ident.ifs_type;
+		if (type < PEER_UPDATE_NSLOTS && pfe_slave_update_vector[type] != nullptr) {
+			int op = peer_ifs_ops_to_op(rts_ifstate_ops(r, cl));
+			if (op != 0)
+				(void)pfe_slave_update_vector[type](peer, op, &r->rts_ifs_ident, r);
+		}
 		rts_ifstate_dispose(r, cl);
 		rts_ifstate_decrement_client_refcount(r);
 		pseudo_peer_stats.swept++;
