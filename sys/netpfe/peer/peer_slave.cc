@@ -194,6 +194,7 @@ static void slave_vector_init(void *)
 {
 	pfe_slave_update_vector[IFS_TYPE_IFL] = ifl_slave_re_update;
 	pfe_slave_update_vector[IFS_TYPE_IFF] = iff_slave_re_update;
+	rts_ifstate_hooks.requeued = slave_sync_update_stats;
 }
 SYSINIT(slave_vector, SI_SUB_PSEUDO, SI_ORDER_ANY, slave_vector_init, nullptr);
 
