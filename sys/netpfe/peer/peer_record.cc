@@ -2,6 +2,7 @@
 // states, the per-peer timer and the proxy thread that alone changes its
 // peer's state (other threads only set request flags and wake it).
 #include "sys/netpfe/peer/peer_win_rtt.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/peer/pfe_dwn_map.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -277,14 +278,17 @@ struct pfe_peer_t *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t ind
 	} else {
 		pfe_peer_update_mgmt_state(peer, PFE_MGMT_VALID);
 	}
-	if (so != nullptr && peer->pfe_proxy_proc == nullptr) {
+	// A pseudo peer of the backup (no socket, not a relay member) has its
+	// proxy too: it sweeps what its engine has consumed.
+	if ((so != nullptr || !relayg_member) && peer->pfe_proxy_proc == nullptr) {
 		struct proc *p = nullptr;
 		if (kthread_create(peer_proxy, peer, &p, 0, 0, "peerproxy%08x", mgmt_addr) != 0) {
 			log(LOG_ERR, "PFE: fork failed, could not start proxy process\n");
 			*slot = nullptr;
 			pfe_listener_count--;
 			peer->pfe_so = nullptr;
-			peer_so_hook(peer, so, false);
+			if (so != nullptr)
+				peer_so_hook(peer, so, false);
 			if (fresh)
 				release_record(peer);
 			return nullptr;
@@ -938,8 +942,19 @@ void peer_proxy(void *arg)
 			pfe_peer_close(peer);
 			continue;
 		}
-		if (!peer->pfe_proxy_active || (peer->pfe_flags & PFE_F_CLOSING) != 0 || !connected(peer)) {
+		// Without a socket only a backup in switchover mode has work: its
+		// pseudo peers follow the master's engines.
+		bool backup = rts_re_replicates(peer->pfe_vksid) != 0;
+		if (!peer->pfe_proxy_active || (peer->pfe_flags & PFE_F_CLOSING) != 0 || (!connected(peer) && !backup)) {
 			tsleep(&peer->pfe_proxy_thread, PFE_PROXY_PRI, "proxy_work", 0);
+			continue;
+		}
+		if (!connected(peer)) {
+			bool fe_master = qzv_kernel_caps[peer->pfe_vksid == 1 ? QZV_CAP_FE_MASTER1 : QZV_CAP_FE_MASTER0] != 0;
+			if (!fe_master && !(pfe_idl_upgrade_window() && peer->pfe_issu_peer))
+				peer_slave_work(peer);
+			else
+				tsleep(&peer->pfe_proxy_thread, PFE_PROXY_PRI, "proxy_work", 0);
 			continue;
 		}
 		// A pass that slept until woken goes on to the next at once: it
