@@ -16,6 +16,8 @@
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/kthread.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/sysctl.h"
@@ -216,6 +218,17 @@ struct pfe_peer_t *peer_alloc_slave(uint32_t type, uint32_t index, uint32_t tnp_
 	if (p == nullptr) {
 		log(LOG_ERR, "%s Error allocating peer type %d index %d\n", "peer_alloc_slave", (int)type, (int)index);
 		return nullptr;
+	}
+	// Its proxy sweeps what its engine consumed; without one the sweep is
+	// made where the master's report moves the commit point.
+	if (p->pfe_proxy_proc == nullptr) {
+		struct proc *pr = nullptr;
+		if (kthread_create(peer_proxy, p, &pr, 0, 0, "peerproxy%08x", tnp_addr) == 0) {
+			p->pfe_proxy_proc = pr;
+			p->pfe_proxy_thread = FIRST_THREAD_IN_PROC(pr);
+		} else {
+			log(LOG_ERR, "PFE: fork failed, could not start proxy process\n");
+		}
 	}
 	pfe_peer_set_type(p, type);
 	p->pfe_index = index;

@@ -278,17 +278,14 @@ struct pfe_peer_t *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t ind
 	} else {
 		pfe_peer_update_mgmt_state(peer, PFE_MGMT_VALID);
 	}
-	// A pseudo peer of the backup (no socket, not a relay member) has its
-	// proxy too: it sweeps what its engine has consumed.
-	if ((so != nullptr || !relayg_member) && peer->pfe_proxy_proc == nullptr) {
+	if (so != nullptr && peer->pfe_proxy_proc == nullptr) {
 		struct proc *p = nullptr;
 		if (kthread_create(peer_proxy, peer, &p, 0, 0, "peerproxy%08x", mgmt_addr) != 0) {
 			log(LOG_ERR, "PFE: fork failed, could not start proxy process\n");
 			*slot = nullptr;
 			pfe_listener_count--;
 			peer->pfe_so = nullptr;
-			if (so != nullptr)
-				peer_so_hook(peer, so, false);
+			peer_so_hook(peer, so, false);
 			if (fresh)
 				release_record(peer);
 			return nullptr;
@@ -372,6 +369,14 @@ void pfe_peer_detach(struct pfe_peer_t *peer)
 	peer->pfe_down_count++;
 }
 
+// What knows the engine by its slot is told it is gone.
+void pfe_peer_adjust_state(struct pfe_peer_t *peer)
+{
+	int slot = peer_index(peer);
+	if (slot >= 0 && (uint32_t)slot < max_peer_listeners && peer->pfe_class != PFE_PEER_CLASS_PIC)
+		pfe_fib_loc_handle_disconnect(peer);
+}
+
 void pfe_peer_close(struct pfe_peer_t *peer)
 {
 	if (peer == nullptr || peer->pfe_mgmt_state == PFE_MGMT_CLOSED)
@@ -395,10 +400,7 @@ void pfe_peer_close(struct pfe_peer_t *peer)
 	peer->pfe_pic_peer = 0;
 	peer->pfe_flags &= ~PFE_F_SOCK_CLOSE;
 	peer->pfe_delay_reconnect = 0;
-	// What knows the engine by its slot is told it is gone.
-	int slot = peer_index(peer);
-	if (slot >= 0 && (uint32_t)slot < max_peer_listeners && peer->pfe_class != PFE_PEER_CLASS_PIC)
-		pfe_fib_loc_handle_disconnect(peer);
+	pfe_peer_adjust_state(peer);
 	pfe_peer_detach(peer);
 	if (peer->pfe_ops != nullptr && peer->pfe_ops->close != nullptr)
 		peer->pfe_ops->close(peer);
@@ -969,13 +971,13 @@ void peer_proxy(void *arg)
 // ---- Start-up and knobs ----
 
 // Spanning tree counts the engines that owe it acknowledgements.
-static void peer_ifstate_open(struct rts_ifstate_client **owner, uint64_t *interest)
+static void peer_ifstate_handle_client_open(struct rts_ifstate_client **owner, uint64_t *interest)
 {
 	if (rts_services.stp_handle_client_open != nullptr)
 		rts_services.stp_handle_client_open(owner, interest);
 }
 
-static void peer_ifstate_close(struct rts_ifstate_client **owner)
+static void peer_ifstate_handle_client_close(struct rts_ifstate_client **owner)
 {
 	if (rts_services.stp_handle_client_close != nullptr)
 		rts_services.stp_handle_client_close(owner);
@@ -983,8 +985,8 @@ static void peer_ifstate_close(struct rts_ifstate_client **owner)
 
 static void peer_init_module(void *)
 {
-	static const struct rts_ifstate_client_methods peer_client_methods = {peer_ifstate_wakeup, peer_ifstate_open,
-		peer_ifstate_close};
+	static const struct rts_ifstate_client_methods peer_client_methods = {peer_ifstate_wakeup,
+		peer_ifstate_handle_client_open, peer_ifstate_handle_client_close};
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &peer_client_methods);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_RE_PEER, &peer_client_methods);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_PIC_PEER, &peer_client_methods);
@@ -1000,6 +1002,7 @@ static void mark_close_for_commit(struct pfe_peer_t *peer, int reason)
 void pfe_peer_init(void)
 {
 	pfe_peer_tables_init();
+	slave_peers[0] = slave_peers[1] = nullptr;
 	pfe_peer_mark_close_hook = mark_close_for_commit;
 }
 
