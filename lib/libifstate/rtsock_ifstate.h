@@ -283,6 +283,7 @@ struct rts_ifstate_kern_hooks {
 	int (*vks_enabled)(void);
 	void (*marker_count)(struct rts_ifstate *ifs);   // a record was linked at the tail
 	void (*marker_due)(void);                        // after an append at the tail
+	void (*requeued)(struct rts_ifstate *ifs);        // a queued record changed again, before it moves
 };
 extern struct rts_ifstate_kern_hooks rts_ifstate_hooks;
 

@@ -169,6 +169,8 @@ int rts_ifstate_selective_chg_int(struct rts_ifstate *ifs, struct rts_ifstate_id
 			error = rts_ifstate_selective_flags_set_interesting(h, rts_ifstate_registry[type].nflags,
 			    flagbits, itype, typemask);
 	}
+	if (ifs->rts_ifs_prev != nullptr && rts_ifstate_hooks.requeued != nullptr)
+		rts_ifstate_hooks.requeued(ifs);
 	rts_ifstate_dequeue(ifs);
 	int e = rts_ifstate_selective_enqueue_int(ifs, IFS_OP_CHG, typemask, itype, 0, nullptr, noset);
 	if (e != 0)

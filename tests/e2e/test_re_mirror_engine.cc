@@ -88,6 +88,8 @@ TEST_F(MirrorEngine, TheBackupMirrorsTheEngineAndItsCommitPointFollowsItsAcknowl
 		EXPECT_TRUE(wait_until(60000, [&] { return counts().advanced > c0.advanced && commit_point() != before; }))
 		    << pseudo_peers() << " advanced " << counts().advanced;
 	}
+	// What the engine consumed is swept off the mirrored peer by its proxy.
+	EXPECT_TRUE(wait_until(60000, [&] { return counts().swept > 0; })) << " swept " << counts().swept;
 	pseudo_counts c = counts();
 	EXPECT_EQ(c.attached, 1u);
 	EXPECT_EQ(c.refused, 0u) << slurp(p.n[1].console);

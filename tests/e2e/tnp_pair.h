@@ -163,7 +163,9 @@ inline std::string memory_above(const std::map<std::string, long> &start, const 
 	};
 	std::string s;
 	for (auto &kv : now) {
-		if (kv.first == "UMAHash" || kv.first == "itable16" || kv.first.find(" items") != std::string::npos)
+		// The switchover history is made at its first entry and kept for the boot.
+		if (kv.first == "UMAHash" || kv.first == "itable16" || kv.first == "zvltstatevarlog" ||
+		    kv.first.find(" items") != std::string::npos)
 			continue;
 		long was = at(start, kv.first);
 		if (kv.first == "subproc" || kv.first == "zone THREAD used")

@@ -144,7 +144,9 @@ void pfe_peer_update_cm_seqno(struct rts_ifstate *cm, struct rts_ifstate *cp)
 }
 
 // Switchover readiness of the backups: VKS 0's and VKS 1's own, and the
-// chassis' (both, where a backup serves the VKS).
+// chassis' (both, where a backup serves the VKS). The flags are kept here
+// and copied into the system-state block: its recomputation clears VKS 0's
+// word, which must not make a ready backup look unready to this code.
 static uint8_t slave_peer_zvlt_ready[2];   // Giant
 int is_slave_peer_zvlt_ready, is_local_slave_peer_zvlt_ready;   // Giant
 
@@ -152,12 +154,14 @@ void update_slave_peer_zvlt_status(int ready, uint16_t vksid)
 {
 	int v = vksid == 1 ? 1 : 0;
 	slave_peer_zvlt_ready[v] = (uint8_t)ready;
-	if (v == 1 && slave_peer_exists(1)) {
+	qzv_kernel_caps[QZV_CAP_SLAVE_ZVLT_R0 + v] = slave_peer_zvlt_ready[v];
+	// A backup is expected for a VKS while it holds its commit records.
+	bool expect0 = slave_peer_exists(0), expect1 = pfe_vks_enabled() && slave_peer_exists(1);
+	if (v == 1 && expect1) {
 		is_local_slave_peer_zvlt_ready = slave_peer_zvlt_ready[1];
 		debug_update_zvlt_state_var_history(6, (uint8_t)is_local_slave_peer_zvlt_ready);
 	}
-	bool held = (slave_peer_exists(0) && !slave_peer_zvlt_ready[0]) ||
-	    (pfe_vks_enabled() && slave_peer_exists(1) && !slave_peer_zvlt_ready[1]);
+	bool held = (expect0 && !slave_peer_zvlt_ready[0]) || (expect1 && !slave_peer_zvlt_ready[1]);
 	is_slave_peer_zvlt_ready = held ? 0 : slave_peer_zvlt_ready[v];
 	debug_update_zvlt_state_var_history(5, (uint8_t)is_slave_peer_zvlt_ready);
 	log(LOG_INFO, "%s: vksid %d is_slave_peer_zvlt_ready %d is_local_slave_peer_zvlt_ready %d\n", __func__, v,
@@ -169,33 +173,49 @@ void update_slave_peer_zvlt_status(int ready, uint16_t vksid)
 
 int get_is_slave_peer_zvlt_ready(void) { return is_slave_peer_zvlt_ready; }
 
+// With markers the backup learns of its readiness from its slave-ack
+// proposal: a change of it goes through the chain again.
+static void reannounce_slave_ack_proposal(struct rts_ifstate *sack, int before)
+{
+	if (ifs_marker_enabled && before != is_slave_peer_zvlt_ready && sack->rts_ifs_ptr != nullptr)
+		(void)rts_ifstate_chg(sack, nullptr, 0);
+}
+
 // The backup is ready for switchover once no engine of its VKS has a
 // proposal still marked not ready; its slave-ack proposal carries the mark.
 void slave_check_set_zvlt_ready(uint16_t vksid)
 {
 	struct pfe_peer_t *slave = slave_peer(vksid);
-	struct rts_ifstate *sack = slave != nullptr ? slave->pfe_slave_ack_proposal_ifstate : nullptr;
-	if (sack == nullptr)
+	if (slave == nullptr)
 		return;
+	int before = is_slave_peer_zvlt_ready;
+	struct rts_ifstate *sack = slave->pfe_slave_ack_proposal_ifstate;
+	// Only peers with a commit proposal count: all of them are in the
+	// commit records' peer table.
 	for (int i = 0; i < pfe_peers_hi; i++) {
 		struct pfe_peer_t *p = pfe_peers[i];
 		if (p == nullptr || p == slave || !rts_vks_match(p->pfe_vksid, vksid) ||
 		    p->pfe_commit_proposal_ifstate == nullptr ||
 		    !(rts_cp(p->pfe_commit_proposal_ifstate)->flags & RTS_CP_NOT_ZVLT_READY))
 			continue;
+		// A backup without its proposal yet: the next waiting engine is looked at.
+		if (sack == nullptr)
+			continue;
 		if (rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY)
 			return;
 		rts_cp(sack)->flags |= RTS_CP_NOT_ZVLT_READY;
 		update_slave_peer_zvlt_status(0, vksid);
+		reannounce_slave_ack_proposal(sack, before);
 		log(LOG_INFO, "Slave is not ready for ZVLT for vksid %d\n", (int)vksid);
 		return;
 	}
-	if (!(rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY))
+	if (sack == nullptr || !(rts_cp(sack)->flags & RTS_CP_NOT_ZVLT_READY))
 		return;
 	if (ifs_marker_enabled && slave->pfe_mgmt_state != PFE_MGMT_ONLINE)
 		return;
 	rts_cp(sack)->flags &= (uint16_t)~RTS_CP_NOT_ZVLT_READY;
 	update_slave_peer_zvlt_status(1, vksid);
+	reannounce_slave_ack_proposal(sack, before);
 	log(LOG_INFO, "Slave is ready for ZVLT for vksid %d\n", (int)vksid);
 }
 

@@ -16,6 +16,8 @@
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/kthread.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/sysctl.h"
@@ -31,6 +33,8 @@ namespace {
 constexpr uint32_t RELAY_MERGED = 1;   // the relay item of a merge's proposal
 constexpr uint32_t RELAY_SPLIT_DEST = 4;   // ... of a split destination's first report (out-of-band work)
 constexpr uint8_t CM_ADVANCE = 0x01, CM_ENQUEUE = 0x02, CM_RESET = 0x04, CM_NOT_READY = 0x10, CM_FORCE = 0x20;
+
+constexpr int PSLAVE_PRI = 88;
 
 bool fe_master(uint16_t vks) { return qzv_kernel_caps[vks == 1 ? QZV_CAP_FE_MASTER1 : QZV_CAP_FE_MASTER0] != 0; }
 bool replicates(uint16_t vks) { return rts_re_replicates(vks) != 0; }
@@ -215,6 +219,17 @@ struct pfe_peer_t *peer_alloc_slave(uint32_t type, uint32_t index, uint32_t tnp_
 		log(LOG_ERR, "%s Error allocating peer type %d index %d\n", "peer_alloc_slave", (int)type, (int)index);
 		return nullptr;
 	}
+	// Its proxy sweeps what its engine consumed; without one the sweep is
+	// made where the master's report moves the commit point.
+	if (p->pfe_proxy_proc == nullptr) {
+		struct proc *pr = nullptr;
+		if (kthread_create(peer_proxy, p, &pr, 0, 0, "peerproxy%08x", tnp_addr) == 0) {
+			p->pfe_proxy_proc = pr;
+			p->pfe_proxy_thread = FIRST_THREAD_IN_PROC(pr);
+		} else {
+			log(LOG_ERR, "PFE: fork failed, could not start proxy process\n");
+		}
+	}
 	pfe_peer_set_type(p, type);
 	p->pfe_index = index;
 	p->pfe_slot = slot;
@@ -249,23 +264,61 @@ struct pfe_peer_t *peer_alloc_slave(uint32_t type, uint32_t index, uint32_t tnp_
 }
 
 // What lies before the mirrored commit point is the engine's: the pseudo
-// peer's client takes it off the chain.
+// peer's client takes it off the chain, each record through the backup's
+// update vector first (what it keeps per engine for a switchover).
 void peer_sweep_walk(struct pfe_peer_t *peer)
 {
 	struct rts_ifstate_client *cl = peer->pfe_ifclient;
 	if (cl == nullptr || peer->pfe_sweep_walk)
 		return;
 	peer->pfe_sweep_walk = 1;
+	struct rts_ifstate *last = nullptr;
 	for (int n = 0; n < 1 << 20; n++) {
 		struct rts_ifstate *r = rts_ifstate_get_next(cl);
-		if (r == nullptr || r == peer->pfe_commit_ifstate)
+		if (r == nullptr || r == peer->pfe_commit_ifstate || r == last)
 			break;
+		last = r;
 		rts_ifstate_increment_client_refcount(r);
+		uint32_t type = r->rts_ifs_ident.ifs_type;
+		if (type < PEER_UPDATE_NSLOTS && pfe_slave_update_vector[type] != nullptr) {
+			int op = peer_ifs_ops_to_op(rts_ifstate_ops(r, cl));
+			if (op != 0)
+				(void)pfe_slave_update_vector[type](peer, op, &r->rts_ifs_ident, r);
+		}
 		rts_ifstate_dispose(r, cl);
 		rts_ifstate_decrement_client_refcount(r);
 		pseudo_peer_stats.swept++;
 	}
 	peer->pfe_sweep_walk = 0;
+}
+
+bool peer_slave_work(struct pfe_peer_t *peer)
+{
+	for (;;) {
+		struct rts_ifstate_client *cl = peer->pfe_ifclient;
+		struct rts_ifstate *next = cl != nullptr ? rts_ifstate_get_next(cl) : nullptr;
+		if (next == nullptr || next == peer->pfe_commit_ifstate) {
+			tsleep(&peer->pfe_proxy_thread, PSLAVE_PRI, "pslave_work", 0);
+			peer->pfe_flags &= ~PFE_F_SOCK_CLOSE;
+			if ((peer->pfe_flags & PFE_F_CLOSING) != 0)
+				return true;
+			if (peer->pfe_close_pending) {
+				pfe_peer_close(peer);
+				return true;
+			}
+			if (peer->pfe_commit_proposal_ifstate == nullptr || fe_master(peer->pfe_vksid))
+				return true;
+			continue;
+		}
+		if (peer->pfe_sweep_walk) {
+			tsleep(&peer->pfe_proxy_thread, PSLAVE_PRI, "pslave_work", hz);
+			continue;
+		}
+		peer_sweep_walk(peer);
+		// A record the client cannot pass: wait rather than spin on it.
+		if (peer->pfe_ifclient == cl && cl != nullptr && rts_ifstate_get_next(cl) == next)
+			tsleep(&peer->pfe_proxy_thread, PSLAVE_PRI, "pslave_work", hz);
+	}
 }
 
 int pseudo_peer_change(uint32_t type, uint32_t index, uint16_t vks, uint8_t flags, uint32_t seq,
@@ -327,7 +380,11 @@ int pseudo_peer_change(uint32_t type, uint32_t index, uint16_t vks, uint8_t flag
 		}
 		uint32_t old_cp = cp_seq(p), old_cm = cm_seq(p);
 		rts_ifstate_commit_point_on_slave(p);
-		peer_sweep_walk(p);
+		// Its proxy sweeps what the engine consumed.
+		if (p->pfe_proxy_thread != nullptr)
+			wakeup(&p->pfe_proxy_thread);
+		else
+			peer_sweep_walk(p);
 		if ((flags & CM_FORCE) && !ifs_marker_enabled && seq != old_cp) {
 			set_proposal_seq(p, seq);
 			rts_cm(p->pfe_commit_ifstate)->seq = seq;

@@ -2,6 +2,7 @@
 // states, the per-peer timer and the proxy thread that alone changes its
 // peer's state (other threads only set request flags and wake it).
 #include "sys/netpfe/peer/peer_win_rtt.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/peer/pfe_dwn_map.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -368,6 +369,14 @@ void pfe_peer_detach(struct pfe_peer_t *peer)
 	peer->pfe_down_count++;
 }
 
+// What knows the engine by its slot is told it is gone.
+void pfe_peer_adjust_state(struct pfe_peer_t *peer)
+{
+	int slot = peer_index(peer);
+	if (slot >= 0 && (uint32_t)slot < max_peer_listeners && peer->pfe_class != PFE_PEER_CLASS_PIC)
+		pfe_fib_loc_handle_disconnect(peer);
+}
+
 void pfe_peer_close(struct pfe_peer_t *peer)
 {
 	if (peer == nullptr || peer->pfe_mgmt_state == PFE_MGMT_CLOSED)
@@ -391,10 +400,7 @@ void pfe_peer_close(struct pfe_peer_t *peer)
 	peer->pfe_pic_peer = 0;
 	peer->pfe_flags &= ~PFE_F_SOCK_CLOSE;
 	peer->pfe_delay_reconnect = 0;
-	// What knows the engine by its slot is told it is gone.
-	int slot = peer_index(peer);
-	if (slot >= 0 && (uint32_t)slot < max_peer_listeners && peer->pfe_class != PFE_PEER_CLASS_PIC)
-		pfe_fib_loc_handle_disconnect(peer);
+	pfe_peer_adjust_state(peer);
 	pfe_peer_detach(peer);
 	if (peer->pfe_ops != nullptr && peer->pfe_ops->close != nullptr)
 		peer->pfe_ops->close(peer);
@@ -938,8 +944,19 @@ void peer_proxy(void *arg)
 			pfe_peer_close(peer);
 			continue;
 		}
-		if (!peer->pfe_proxy_active || (peer->pfe_flags & PFE_F_CLOSING) != 0 || !connected(peer)) {
+		// Without a socket only a backup in switchover mode has work: its
+		// pseudo peers follow the master's engines.
+		bool backup = rts_re_replicates(peer->pfe_vksid) != 0;
+		if (!peer->pfe_proxy_active || (peer->pfe_flags & PFE_F_CLOSING) != 0 || (!connected(peer) && !backup)) {
 			tsleep(&peer->pfe_proxy_thread, PFE_PROXY_PRI, "proxy_work", 0);
+			continue;
+		}
+		if (!connected(peer)) {
+			bool fe_master = qzv_kernel_caps[peer->pfe_vksid == 1 ? QZV_CAP_FE_MASTER1 : QZV_CAP_FE_MASTER0] != 0;
+			if (!fe_master && !(pfe_idl_upgrade_window() && peer->pfe_issu_peer))
+				peer_slave_work(peer);
+			else
+				tsleep(&peer->pfe_proxy_thread, PFE_PROXY_PRI, "proxy_work", 0);
 			continue;
 		}
 		// A pass that slept until woken goes on to the next at once: it
@@ -954,13 +971,13 @@ void peer_proxy(void *arg)
 // ---- Start-up and knobs ----
 
 // Spanning tree counts the engines that owe it acknowledgements.
-static void peer_ifstate_open(struct rts_ifstate_client **owner, uint64_t *interest)
+static void peer_ifstate_handle_client_open(struct rts_ifstate_client **owner, uint64_t *interest)
 {
 	if (rts_services.stp_handle_client_open != nullptr)
 		rts_services.stp_handle_client_open(owner, interest);
 }
 
-static void peer_ifstate_close(struct rts_ifstate_client **owner)
+static void peer_ifstate_handle_client_close(struct rts_ifstate_client **owner)
 {
 	if (rts_services.stp_handle_client_close != nullptr)
 		rts_services.stp_handle_client_close(owner);
@@ -968,8 +985,8 @@ static void peer_ifstate_close(struct rts_ifstate_client **owner)
 
 static void peer_init_module(void *)
 {
-	static const struct rts_ifstate_client_methods peer_client_methods = {peer_ifstate_wakeup, peer_ifstate_open,
-		peer_ifstate_close};
+	static const struct rts_ifstate_client_methods peer_client_methods = {peer_ifstate_wakeup,
+		peer_ifstate_handle_client_open, peer_ifstate_handle_client_close};
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &peer_client_methods);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_RE_PEER, &peer_client_methods);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_PIC_PEER, &peer_client_methods);
@@ -985,6 +1002,7 @@ static void mark_close_for_commit(struct pfe_peer_t *peer, int reason)
 void pfe_peer_init(void)
 {
 	pfe_peer_tables_init();
+	slave_peers[0] = slave_peers[1] = nullptr;
 	pfe_peer_mark_close_hook = mark_close_for_commit;
 }
 

@@ -111,6 +111,8 @@ void peer_unregister_ifclient(struct pfe_peer_t *peer)
 	if (cl == nullptr)
 		return;
 	peer_commit_detach(peer);
+	if (slave_peers[peer->pfe_vksid == 1 ? 1 : 0] == peer)
+		clear_slave_peer(peer);
 	rts_ifstate_client_close(cl);
 	peer->pfe_ifclient = nullptr;
 }
@@ -160,6 +162,8 @@ int peer_register_as_ifclient(struct pfe_peer_t *peer)
 		pfe_peer_mark_close(peer);
 		return EAGAIN;
 	}
+	if (peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE && peer->pfe_class == PFE_PEER_CLASS_RE)
+		add_slave_peer(peer);
 	if ((peer->pfe_ifs_interests & (1ull << IFS_TYPE_COMMIT_PROPOSAL)) != 0) {
 		error = peer_commit_attach(peer);
 		if (error != 0)
@@ -253,7 +257,7 @@ int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int
 	return 1;
 }
 
-static int ops_to_op(int ops)
+int peer_ifs_ops_to_op(int ops)
 {
 	if ((ops & IFS_OPS_DEL) != 0)
 		return 3;
@@ -279,7 +283,7 @@ int peer_deliver_msg(struct pfe_peer_t *peer, struct rts_ifstate *record, int ca
 		return 1;
 	}
 	uint32_t gen = peer->pfe_generation;
-	int op = ops_to_op(rts_ifstate_ops(record, cl));
+	int op = peer_ifs_ops_to_op(rts_ifstate_ops(record, cl));
 	if (op == 0) {
 		peer->pfe_deliver_thread = nullptr;
 		return 1;

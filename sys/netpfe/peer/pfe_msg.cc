@@ -3,6 +3,8 @@
 // and the resynchronisation request.
 #include "schema/pfe_peer_net.h"
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/peer/peer_win_rtt.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/pic/pic.h"
 #include "sys/netpfe/stats/pfe_stats.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
@@ -236,27 +238,39 @@ int pfe_resync_msg_handler(const uint8_t *msg, int slot, int encoded)
 		log(LOG_ERR, "PFE: Resync for peer, invalid type(%d) or index(%d)\n", (int)type, (int)index);
 		return ENOENT;
 	}
+	auto register_client = [&]() {
+		int error = peer_register_as_ifclient(peer);
+		if (error != 0)
+			log(LOG_ERR, "%s: peer (type %d, index %d) failed to register as ifstate client\n", __func__,
+			    (int)peer->pfe_type, (int)peer->pfe_index);
+		return error;
+	};
+	// A registration deferred at identification is completed whatever the
+	// type asks of a resync.
+	bool registered = false;
+	if (peer->pfe_needs_register) {
+		if (int error = register_client(); error != 0)
+			return error;
+		log(LOG_INFO, "%s: peer (index %d, type %d) registiered with ifstate\n", __func__, (int)peer->pfe_index,
+		    (int)peer->pfe_type);
+		peer->pfe_needs_register = 0;
+		registered = true;
+	}
 	if (peer->pfe_ops != nullptr && peer->pfe_ops->resync != nullptr)
 		return peer->pfe_ops->resync(msg, peer);
 	if (!peertype_is_capab(type, PEERTYPE_CAP_EXPLICIT_RESYNC))
 		return 0;
 	// A resync replays the whole chain: the client starts again at the head.
-	int error = peer_register_as_ifclient(peer);
-	if (error != 0) {
-		log(LOG_ERR, "%s: peer (type %d, index %d) failed to register as ifstate client\n", __func__,
-		    (int)peer->pfe_type, (int)peer->pfe_index);
-		return error;
-	}
-	if (peer->pfe_needs_register) {
-		log(LOG_INFO, "%s: peer (index %d, type %d) registiered with ifstate\n", __func__, (int)peer->pfe_index,
-		    (int)peer->pfe_type);
-		peer->pfe_needs_register = 0;
+	if (!registered) {
+		if (int error = register_client(); error != 0)
+			return error;
 	}
 	if (peer->pfe_mgmt_state == PFE_MGMT_CLOSED)
 		return 0;
 	pfe_peer_clear_timeout(peer);
 	peer->pfe_resync_start = (uint32_t)ticks;
 	pfe_peer_update_mgmt_state(peer, PFE_MGMT_RESYNC);
+	pfe_simulated_tcpconnloss_timer(peer);
 	if (peer->pfe_class == PFE_PEER_CLASS_RE && !pfe_idl_upgrade_window()) {
 		int error = re_msg_rts_version_info(peer);
 		if (error == 0)
@@ -266,6 +280,14 @@ int pfe_resync_msg_handler(const uint8_t *msg, int slot, int encoded)
 		if (error != 0)
 			log(LOG_WARNING, "%s: versions for peer (type %u, index %u) not sent: %d\n", __func__,
 			    (unsigned)peer->pfe_type, (unsigned)peer->pfe_index, error);
+	}
+	if (qzv_product_type == 15 && peer_is_slave(peer)) {
+		if (int e = pfe_msg_send_peer_info_reply(peer); e != 0) {
+			log(LOG_ERR, "PFE: Failed to send message to slave: error %d\n", e);
+			peer->pfe_close_reason = PFE_CLOSE_SEND_FAILED;
+			pfe_peer_mark_close(peer);
+			return e;
+		}
 	}
 	if (peer->pfe_class == PFE_PEER_CLASS_PFE && pfe_peer_resync_hook != nullptr) {
 		int e = pfe_peer_resync_hook(peer);

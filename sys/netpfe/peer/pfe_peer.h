@@ -238,6 +238,7 @@ struct pfe_peer_t *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t ind
 int pfe_peer_attach(struct pfe_peer_t *peer, uint32_t type, uint32_t index);
 void pfe_peer_detach(struct pfe_peer_t *peer);
 void pfe_peer_close(struct pfe_peer_t *peer);
+void pfe_peer_adjust_state(struct pfe_peer_t *peer);
 void pfe_listener_disconnect(struct pfe_peer_t *peer);
 void pfe_peer_free(struct pfe_peer_t *peer);
 void pfe_peer_mark_close(struct pfe_peer_t *peer);
@@ -417,6 +418,31 @@ void pfe_update_ifs_token_buckets(void);
 extern int is_slave_peer_zvlt_ready, is_local_slave_peer_zvlt_ready;
 void update_slave_peer_zvlt_status(int ready, uint16_t vksid);
 int get_is_slave_peer_zvlt_ready(void);
+
+// The backup routing engine's record per VKS (peer_slave.cc): set when it
+// registers as ifstate client, cleared when that client closes.
+struct ifl_t;
+struct iff_t;
+extern struct pfe_peer_t *slave_peers[2];
+extern int issu_switchover_ready;
+struct pfe_peer_t *get_slave_peer(uint16_t vksid);
+void add_slave_peer(struct pfe_peer_t *peer);
+void clear_slave_peer(struct pfe_peer_t *peer);
+bool slave_update_vector_exists_for_ifstate(uint32_t type);
+// How much the chain compressed for the backup (net.pfe.slave_sync_upd_stats
+// on): records changed again while queued, and of them those still pending
+// for it, while it was in Resync and while Online.
+struct slave_sync_stats {
+	uint32_t resync_changes, resync_compressed, online_changes, online_compressed;
+};
+extern struct slave_sync_stats slave_sync_stats[2];
+extern int pfe_slave_sync_upd_stats, pfe_slave_rdp_win_size, pfe_slave_tcp_buf_size, pfe_slave_sync_update;
+void slave_sync_update_stats(struct rts_ifstate *ifs);
+// The aggregate next-hop code's backup updates of a unit and a family
+// (null: nothing to do).
+extern int (*rt_pfe_agg_slave_update_ifl_fn)(struct pfe_peer_t *peer, int op, struct ifl_t *ifl);
+extern int (*rt_pfe_agg_slave_update_iff_fn)(struct pfe_peer_t *peer, int op, struct iff_t *iff);
+void pktfd_cleanup_umodem_disconnect_call(void);
 inline constexpr uint32_t PEER_OUTBUF_HEADROOM = 584;
 
 // ---- Send masks (peer_mask.cc) ----
@@ -494,6 +520,14 @@ inline constexpr uint32_t PEER_UPDATE_NSLOTS = 55;
 extern peer_update_slot_t pfe_peer_update_vector[PEER_UPDATE_NSLOTS];
 extern peer_update_slot_t re_peer_update_vector[PEER_UPDATE_NSLOTS];
 extern peer_update_slot_t *peer_update_vectors[3];
+// What a pseudo peer's swept records still do on the backup.
+extern peer_update_slot_t pfe_slave_update_vector[PEER_UPDATE_NSLOTS];
+int ifl_slave_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int iff_slave_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+// The operation (1 add, 2 change, 3 delete, 0 none) of a client's op bits.
+int peer_ifs_ops_to_op(int ops);
+// Backup work of a pseudo peer's proxy: false when it should be asked again.
+bool peer_slave_work(struct pfe_peer_t *peer);
 extern int sync_update_ticks;
 extern int peer_reg_max_retry;   // veto waits of a registration without a client number
 void peer_update_vector_register(uint32_t pclass, peer_update_slot_t *table);
