@@ -554,6 +554,9 @@ void bit_clear(struct if_pfe_tun_ifs *s, uint32_t bit)
 	s->sent[bit / 64] &= ~(1ull << (bit % 64));
 }
 
+} // namespace
+
+// A tunnel unit's per-peer area, made on first use.
 struct if_pfe_tun_ifs *tun_ifs_get(struct rts_ifl_ifstate *r)
 {
 	if (r->tun != nullptr)
@@ -570,8 +573,6 @@ struct if_pfe_tun_ifs *tun_ifs_get(struct rts_ifl_ifstate *r)
 	r->tun = s;
 	return s;
 }
-
-} // namespace
 
 namespace {
 

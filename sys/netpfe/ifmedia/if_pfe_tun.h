@@ -111,6 +111,7 @@ struct if_pfe_tun_ifs {
 	uint32_t *encap_ifl;      // nbits slots, behind the bits
 };
 struct rts_ifl_ifstate;
+struct if_pfe_tun_ifs *tun_ifs_get(struct rts_ifl_ifstate *r);
 int if_pfe_tun_encap_update(struct pfe_peer_t *peer, int op, struct rts_ifl_ifstate *ifs, struct ifl_t *ifl);
 void if_pfe_tun_fixup_post_relayg_split(struct rts_ifl_ifstate *ifs, uint32_t old_index, uint32_t new_index);
 int if_pfe_tunnel_resync_encaps_channel(struct ifl_t *ifl, struct pfe_peer_t *peer);

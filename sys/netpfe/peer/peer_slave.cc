@@ -114,19 +114,7 @@ bool aggregate_device(const struct ifd_t *d)
 // the backup's sweep reaches the record first.
 struct if_pfe_tun_ifs *tun_area(struct rts_ifl_ifstate *r, bool make)
 {
-	if (r->tun != nullptr || !make)
-		return static_cast<struct if_pfe_tun_ifs *>(r->tun);
-	uint32_t n = pfe_stat_get_max_peer();
-	n = (n < 64 ? 64 : n + 63) / 64 * 64;
-	size_t size = sizeof(struct if_pfe_tun_ifs) + n / 8 + n * sizeof(uint32_t);
-	auto *s = static_cast<struct if_pfe_tun_ifs *>(malloc(size, M_IFSTATE, M_NOWAIT | M_ZERO));
-	if (s == nullptr)
-		return nullptr;
-	s->nbits = n;
-	s->sent = reinterpret_cast<uint64_t *>(s + 1);
-	s->encap_ifl = reinterpret_cast<uint32_t *>(s->sent + n / 64);
-	r->tun = s;
-	return s;
+	return make ? tun_ifs_get(r) : static_cast<struct if_pfe_tun_ifs *>(r->tun);
 }
 
 } // namespace
