@@ -200,7 +200,8 @@ TEST(SysctlTool, StringsWholeAndUnreadableNodesReported)
 	ASSERT_EQ(sysctl_tool(k.sock, "-a", out, err), 0) << err;
 	EXPECT_NE(out.find("\ndebug.ktproto.text: late text\n"), std::string::npos);
 	EXPECT_EQ(out.find("debug.ktproto.unreadable"), std::string::npos);
-	EXPECT_EQ(err, "sysctl: debug.ktproto.unreadable: Input/output error\n");
+	EXPECT_EQ(err, "sysctl: debug.ktproto.unreadable: Input/output error\n"
+		       "sysctl: hw.re.slave_peer_next_ifs_vks_local: Operation not permitted\n");
 	EXPECT_NE(("\n" + out).find("\nkern.ostype: TALVO\n"), std::string::npos);
 }
 

@@ -44,7 +44,9 @@ TEST(SysctlReports, BootDeclaresEachNodeOnceAndEveryNodeReads)
 	kernel_session k{KERNEL_BIN};
 	program_run all = sysctl_run(k, {"-a"});
 	EXPECT_EQ(all.status, 0);
-	EXPECT_EQ(all.err, "");
+	// The one node whose read is refused by rule: the backup's next-state
+	// pointer of VKS 1, on a routing engine that is not its engines' master.
+	EXPECT_EQ(all.err, "sysctl: hw.re.slave_peer_next_ifs_vks_local: Operation not permitted\n");
 	EXPECT_NE(all.out.find("\nnet.ifs_marker_debug: 0\n"), std::string::npos);
 	EXPECT_NE(all.out.find("\nnet.ifs_marker_feature_enabled: 0\n"), std::string::npos);
 	EXPECT_EQ(k.console().find("can't re-use a leaf"), std::string::npos) << k.console();
