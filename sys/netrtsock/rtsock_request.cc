@@ -337,8 +337,16 @@ static int rts_echo(routecb_t *rtcb, struct mbuf *reply, uint8_t type, uint8_t o
 		struct mbuf *next = reply->m_nextpkt;
 		reply->m_nextpkt = nullptr;
 		int len = m_length(reply, nullptr);
-		if (len > (int)RTS_MAX_PLAIN_LEN && !rts_msg_supports_input_noncontig(type))
-			panic("%s: %d mput function cannot deal with non-contiguous mbuf", "rts_output", type);
+		// A reply a reader of this type cannot take whole is dropped, not a
+		// panic: a daemon's request decides how long the reply grows.
+		if (len > (int)RTS_MAX_PLAIN_LEN && !rts_msg_supports_input_noncontig(type)) {
+			log(LOG_ERR, "%s: %d reply of %d bytes is longer than a message, dropped\n", "rts_output", type, len);
+			m_freem(reply);
+			reply = next;
+			if (error == 0)
+				error = EMSGSIZE;
+			continue;
+		}
 		if (error != 0 || len < 4) {
 			m_freem(reply);
 			reply = next;
