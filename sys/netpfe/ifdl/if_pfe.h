@@ -307,6 +307,10 @@ int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *i
 using if_pfe_pc_tlv_t = int (*)(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
     const struct if_info_item *item, uint32_t *changes);
 int if_pfe_pc_each_tlv(struct ifd_t *ifd, const struct if_pc_req *pc, uint32_t *changes, if_pfe_pc_tlv_t fn);
+// A device point change's flags and fields alone, through flag: its TLVs and
+// items are the driver's to walk after.
+int if_pfe_pc_flags_only(struct ifd_t *ifd, const struct if_pc_req *pc,
+    int (*flag)(struct ifd_t *, uint64_t, const struct if_pc_req *, uint32_t *));
 int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_pc_req *pc);
 // The same as a device's family point-change hook.
 int if_pfe_iffpointchange_hook(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);

@@ -179,6 +179,17 @@ int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *i
 	return EINVAL;
 }
 
+int if_pfe_pc_flags_only(struct ifd_t *ifd, const struct if_pc_req *pc,
+    int (*flag)(struct ifd_t *, uint64_t, const struct if_pc_req *, uint32_t *))
+{
+	struct if_pc_req fields = *pc;
+	fields.tlv = nullptr;
+	fields.tlv_len = 0;
+	fields.items = nullptr;
+	fields.nitems = 0;
+	return if_ifdpointchange_flags(ifd, &fields, flag);
+}
+
 int if_pfe_pc_each_tlv(struct ifd_t *ifd, const struct if_pc_req *pc, uint32_t *changes, if_pfe_pc_tlv_t fn)
 {
 	int e = pc_raw_tlvs(ifd, nullptr, pc, [&](const uint8_t *t) { return fn(t, le16dec(t), ifd, pc, nullptr, changes); });

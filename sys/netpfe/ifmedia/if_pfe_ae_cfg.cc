@@ -575,12 +575,7 @@ int if_pfe_ae_ifdpointchange(struct ifd_t *ifd, int, void *request)
 	const auto *pc = static_cast<const struct if_pc_req *>(request);
 	if (ifd == nullptr || pc == nullptr)
 		return EINVAL;
-	struct if_pc_req fields = *pc;
-	fields.tlv = nullptr;
-	fields.tlv_len = 0;
-	fields.items = nullptr;
-	fields.nitems = 0;
-	if (int e = if_ifdpointchange_flags(ifd, &fields, ether_ae_ifdpointchange_flag))
+	if (int e = if_pfe_pc_flags_only(ifd, pc, ether_ae_ifdpointchange_flag))
 		return e;
 	if ((pc->fields & PC_FIELD_SNMP) != 0 && ifd->ifd_lag_ops != nullptr && ifd->ifd_lag_ops->change_lacp_id != nullptr)
 		ifd->ifd_lag_ops->change_lacp_id(ifd);

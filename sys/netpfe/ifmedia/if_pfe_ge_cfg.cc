@@ -1194,12 +1194,7 @@ int if_pfe_ge_ifdpointchange(struct ifd_t *ifd, int op, void *request)
 	const struct if_pc_req *pc = static_cast<const struct if_pc_req *>(request);
 	if (ifd == nullptr || pc == nullptr)
 		return EINVAL;
-	struct if_pc_req fields = *pc;
-	fields.tlv = nullptr;
-	fields.tlv_len = 0;
-	fields.items = nullptr;
-	fields.nitems = 0;
-	if (int e = if_ifdpointchange_flags(ifd, &fields, ether_ifdpointchange_flag))
+	if (int e = if_pfe_pc_flags_only(ifd, pc, ether_ifdpointchange_flag))
 		return e;
 	uint32_t mask = 0;
 	if (int e = if_pfe_pc_each_tlv(ifd, pc, &mask, if_pfe_ge_ifdpointchange_tlv))
