@@ -900,7 +900,10 @@ TEST(Udp6Netns, DontRouteReachesOnlyTheLink)
 	EXPECT_EQ(so_sendto(p.c, fd, "on-link!", &near), 0);
 	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 0), 0);
 	EXPECT_EQ(so_sendto(p.c, fd, "again", &far), 0);
-	EXPECT_EQ(sizes.line(), "got 6 8 5");
+	// The on-link datagram leaves by the neighbour's own resolution, the
+	// others by the gateway's: the two may pass each other on the wire.
+	std::string got = sizes.line();
+	EXPECT_TRUE(got == "got 6 8 5" || got == "got 6 5 8") << got;
 	so_close(p.c, fd);
 }
 

@@ -144,7 +144,10 @@ KTEST(EspInput, TransportPacketsComeBackOnceWithTheirSa)
 	// the packet holds is refused.
 	m = packet(IPPROTO_UDP, 13);
 	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
-	uint8_t x = 0x55;
+	// flipped, not set: the byte is ciphertext and may already hold any value
+	uint8_t x = 0;
+	m_copydata(m, 40, 1, &x);
+	x ^= 0x55;
 	m_copyback(m, 40, 1, &x);
 	esp4_input(m, 20);
 	KT_EXPECT_EQ(seen.calls, 1);
