@@ -156,6 +156,12 @@ template <typename F> void agg_walk_member_ifds(struct ifd_t *bundle, F &&f)
 // Whether any bundle exists (a container unit's next hops need its bundle).
 bool if_pfe_agg_any_bundle(void);
 struct cont_info *if_pfe_lag_get_cont_info(struct ifl_t *unit);
+// A bundle unit's aggregate next-hop bookkeeping (null while it has none);
+// the lag form gives 0 and it, or EINVAL for no unit, a container unit or
+// a unit without a bundle record.
+struct agg_info;
+struct agg_info *if_pfe_agg_get_info(struct ifl_t *unit);
+int if_pfe_lag_get_agg_info(struct ifl_t *unit, struct agg_info **out);
 // The bundle of a bundle unit, made when missing (null: no memory); len,
 // at least the plain record, is the flavour's unit record when it makes it.
 struct agg_bundle *if_pfe_agg_bundle_create(struct ifl_t *unit, uint32_t len = sizeof(struct agg_bundle));
@@ -198,6 +204,7 @@ struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *l
 // Membership messages to the peers (IF management 87 and 88): a member is
 // announced to a peer once the peer holds both the bundle unit and the
 // member's family, whichever comes second.
+inline constexpr uint64_t IFF_NO_AGG_ANNOUNCE = 0x200;   // iff_flags: a member family never announced
 inline constexpr uint16_t IF_MSG_IFL_AGG_ADD = 87;
 inline constexpr uint16_t IF_MSG_IFL_AGG_REMOVE = 88;
 struct __attribute__((packed)) if_msg_agg_body {
