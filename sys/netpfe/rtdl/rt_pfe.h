@@ -635,8 +635,9 @@ int agg_is_unequal_speed(const uint64_t *speeds, uint32_t n);
 // Node-1 members first, and each weight's high byte becomes the two node counts.
 void agg_sort_nh_and_rewrite_weight(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
     uint16_t *balances, uint32_t n);
+// Children by link index; keys, when given, move with them.
 void agg_sort_nh_info_by_link_index(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
-    uint16_t *balances, uint32_t n);
+    uint16_t *balances, uint32_t n, uint8_t (*keys)[3] = nullptr);
 // Fabric bundles: children in order of their member device's 3-byte key
 // (FPC, PIC, port), the keys moved with them.
 void agg_sort_nh_info_by_ifd_info(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,

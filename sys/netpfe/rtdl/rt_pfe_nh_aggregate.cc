@@ -756,7 +756,8 @@ int agg_send(bool add, struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_l
 	    ? own : bundle;
 	const struct platform_props *pp = wpf != nullptr ? wpf->props : nullptr;
 	if (pp != nullptr && (pp->flags[2] & 0x2) != 0)
-		agg_sort_nh_info_by_link_index(entries, children, weights, balances, n);
+		// the keys follow their children, or the key sort reads another's
+		agg_sort_nh_info_by_link_index(entries, children, weights, balances, n, fabric ? keys : nullptr);
 	// No bundle here is weighted (no configuration gives the bundle's
 	// weight flag and byte), so the weight rewrite never runs.
 	if (fabric)
@@ -791,6 +792,14 @@ void exchange(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *wei
 	uint16_t bl = balances[i];
 	balances[i] = balances[j];
 	balances[j] = bl;
+}
+
+void swap_key(uint8_t (*keys)[3], uint32_t i, uint32_t j)
+{
+	uint8_t t[3];
+	memcpy(t, keys[i], 3);
+	memcpy(keys[i], keys[j], 3);
+	memcpy(keys[j], t, 3);
 }
 
 bool bundle_unit(struct ifl_t *ifl) { return ifl != nullptr && is_aggregate_ifl(ifl) && !is_container_ifl(ifl); }
@@ -876,14 +885,17 @@ int agg_is_unequal_speed(const uint64_t *speeds, uint32_t n)
 }
 
 void agg_sort_nh_info_by_link_index(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
-    uint16_t *balances, uint32_t n)
+    uint16_t *balances, uint32_t n, uint8_t (*keys)[3])
 {
 	if (n < 2)
 		return;
 	for (uint32_t i = 1; i < n; i++)
 		for (uint32_t j = 0; j < i; j++)
-			if (entries[i].b[0] < entries[j].b[0])
+			if (entries[i].b[0] < entries[j].b[0]) {
 				exchange(entries, children, weights, balances, i, j);
+				if (keys != nullptr)
+					swap_key(keys, i, j);
+			}
 }
 
 void agg_sort_nh_info_by_ifd_info(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
@@ -895,10 +907,7 @@ void agg_sort_nh_info_by_ifd_info(struct rt_msg_nh_child *entries, uint32_t *chi
 		for (uint32_t j = 0; j < i; j++)
 			if (memcmp(keys[i], keys[j], 3) < 0) {
 				exchange(entries, children, weights, balances, i, j);
-				uint8_t t[3];
-				memcpy(t, keys[i], 3);
-				memcpy(keys[i], keys[j], 3);
-				memcpy(keys[j], t, 3);
+				swap_key(keys, i, j);
 			}
 }
 

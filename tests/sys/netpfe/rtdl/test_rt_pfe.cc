@@ -3364,6 +3364,161 @@ KTEST(RtPfeAgg, BalancesAndWeightRewrite)
 	KT_EXPECT_EQ(mw[0] >> 8, (17 | 1 << 4) & 0xff);
 }
 
+// A fabric bundle's children go in the order of their member devices'
+// FPC, PIC and port, whatever their links; a child of a member the link
+// table does not hold would carry link 64.
+KTEST(RtPfeAgg, FabricChildrenGoInTheirMembersPortOrder)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	r.bdev.ifd_media.ifm_porttype = 104;
+	const struct {
+		const char *name;
+		uint8_t fpc, pic;
+	} devs[] = { { "ge-1/0/0", 1, 0 }, { "ge-0/1/7", 0, 1 }, { "ge-0/1/2", 0, 1 } };
+	for (int i = 0; i < 3; i++) {
+		strlcpy(r.mdev[i].ifd_name, devs[i].name, sizeof(r.mdev[i].ifd_name));
+		r.mdev[i].ifd_media.ifm_fpc_slot = devs[i].fpc;
+		r.mdev[i].ifd_media.ifm_pic_slot = devs[i].pic;
+		KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, (uint32_t)i, &r.member[i]), 0);
+	}
+	cap.n = 0;
+	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	drain(p);
+	int d = agg_at(NH_MSG_ADD_AGGREGATE, 4, nh->rnh_index);
+	KT_ASSERT_TRUE(d >= 0);
+	KT_ASSERT_EQ(be16dec(cap.m[d].body + 12), 3);
+	const uint32_t want[3] = { r.member[2].ifl_index, r.member[1].ifl_index, r.member[0].ifl_index };
+	KT_ASSERT_TRUE(d + 1 < cap.n);
+	const cmsg &l2 = cap.m[d + 1];
+	for (uint32_t i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(be32dec(l2.body + 92 + 16 * i + 4), want[i]);
+		KT_EXPECT_EQ(l2.body[92 + 16 * i + 12], (uint8_t)(2 - i));   // the link moved with its child
+		// the descriptor names the same child in the same place
+		KT_EXPECT_EQ(be32dec(cap.m[d].body + 16 + 12 * i), be32dec(l2.body + 92 + 16 * i));
+	}
+	// The sort by itself: equal keys keep their order, keys move along.
+	struct rt_msg_nh_child e[3] = {};
+	uint32_t kids[3] = { 1, 2, 3 };
+	uint16_t w[3] = { 1, 1, 1 }, b[3] = {};
+	uint8_t keys[3][3] = { { 0, 2, 0 }, { 0, 1, 9 }, { 0, 1, 9 } };
+	agg_sort_nh_info_by_ifd_info(e, kids, w, b, keys, 3);
+	KT_EXPECT_EQ(kids[0], 2u);
+	KT_EXPECT_EQ(kids[1], 3u);
+	KT_EXPECT_EQ(kids[2], 1u);
+	KT_EXPECT_EQ(keys[2][1], 2);
+	rnh_free(nh);
+	drain(p);
+	uint32_t *list = nullptr;
+	for (auto &m : r.member)
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &m, &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
+// What the other layers ask of a bundle's parents and children: whether a
+// parent still has to be prepared, a child's member family, the bundle's
+// bookkeeping; without the property there is nothing to find.
+KTEST(RtPfeAgg, LookupsOfPreparedParentsAndTheirChildren)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	struct agg_info *info = nullptr;
+	KT_EXPECT_EQ(if_pfe_lag_get_agg_info(&r.bundle, &info), 0);
+	KT_EXPECT_TRUE(info != nullptr && info == if_pfe_agg_get_info(&r.bundle));
+	KT_EXPECT_EQ(if_pfe_lag_get_agg_info(nullptr, &info), EINVAL);
+	KT_EXPECT_EQ(if_pfe_lag_get_agg_info(&r.member[1], &info), EINVAL);   // no bundle record
+
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(nh != nullptr);
+	nh->rnh_iff = &r.biff;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = r.sa;
+	nh->rnh_output = ifoutput_discard;
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.bundle, nh), 1);
+	KT_ASSERT_EQ(rnh_attach(nh), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.bundle, nh), 0);
+	KT_EXPECT_TRUE(rt_pfe_nh_get(info, nh->rnh_index) != nullptr);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.member[0], nh), 0);   // not a bundle unit
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 1u);
+	auto *c = static_cast<struct rnh_t *>(nhid_lookup_idx(kids[0]));
+	KT_ASSERT_TRUE(c != nullptr);
+	KT_EXPECT_TRUE(rt_pfe_nh_get_child_iff(c) == &r.miff[0]);
+	KT_EXPECT_TRUE(rt_pfe_nh_get_child_iff(nh) == nullptr);   // a parent is no child
+	// a plain next hop's bundle is its own unit
+	KT_EXPECT_TRUE(rt_pfe_get_agg_piff(nh) == &r.biff);
+	KT_EXPECT_TRUE(rt_pfe_get_agg_pifl(nh) == &r.bundle);
+	// Taken apart: to be prepared again.
+	KT_EXPECT_EQ(rt_pfe_nh_agg_change(nh, &r.bundle), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.bundle, nh), 1);
+	KT_EXPECT_TRUE(nhid_lookup_idx(kids[0]) == nullptr);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_pre_change(nh, &r.bundle, 0), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.bundle, nh), 0);
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 1u);
+	c = static_cast<struct rnh_t *>(nhid_lookup_idx(kids[0]));
+	wpf->props->flags[2] &= (uint8_t)~0x10;
+	KT_EXPECT_TRUE(rt_pfe_nh_get_child_iff(c) == nullptr);
+	wpf->props->flags[2] |= 0x10;
+	rnh_free(nh);
+	drain(p);
+	uint32_t *list = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
+// Many parents on one bundle: each is found by its index, a member's join
+// reaches every one of them in index order, and a parent taken apart in
+// the middle leaves the walk whole.
+KTEST(RtPfeAgg, ManyParentsOnOneBundle)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	constexpr int N = 16;   // three messages each fit the capture
+	static struct rnh_t *nh[N];
+	for (auto &n : nh) {
+		n = unicast_on(&r.biff, r.sa);
+		KT_ASSERT_TRUE(n != nullptr);
+	}
+	drain(p);
+	cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[1]), 0);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	for (auto *n : nh)
+		KT_EXPECT_EQ(rt_pfe_nh_agg_children(n, &r.bundle, kids), 2u);
+	struct agg_info *info = if_pfe_agg_get_info(&r.bundle);
+	KT_EXPECT_TRUE(rt_pfe_nh_get(info, nh[N / 2]->rnh_index) != nullptr);
+	drain(p);
+	uint32_t last = 0, seen = 0;
+	for (int i = 0; i < cap.n; i++)
+		if (cap.m[i].type == PFE_MSG_TYPE_NHDB && cap.m[i].subtype == NH_MSG_CHANGE_AGGREGATE) {
+			uint32_t idx = be32dec(cap.m[i].body + 4);
+			KT_EXPECT_TRUE(idx > last);
+			last = idx;
+			seen++;
+		}
+	KT_EXPECT_EQ(seen, (uint32_t)N);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_change(nh[N / 2], &r.bundle), 0);
+	KT_EXPECT_TRUE(rt_pfe_nh_get(info, nh[N / 2]->rnh_index) == nullptr);
+	KT_EXPECT_EQ(rt_pfe_agg_active_nh_update(&r.bundle), 0);
+	for (auto *n : nh)
+		rnh_free(n);
+	drain(p);
+	uint32_t *list = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[1], &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
 namespace {
 
 // A member family request's link-level record naming bundle `name`.
@@ -3519,6 +3674,8 @@ KTEST(RtPfeAgg, TheSwitchHandsBundlesToTheContainerCode)
 	    nullptr, 0), 0);
 	KT_EXPECT_EQ(use_agg_nh, 0);
 	KT_EXPECT_TRUE(is_container_ifl(&r.bundle));
+	struct agg_info *info = nullptr;
+	KT_EXPECT_EQ(if_pfe_lag_get_agg_info(&r.bundle, &info), EINVAL);   // a container keeps none
 	r.miff[0].iff_af = 59;
 	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
 	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
