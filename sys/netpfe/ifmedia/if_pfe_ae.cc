@@ -1216,6 +1216,21 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 
 bool ae_cifd_active(const struct ae_cifd_t *port) { return port != nullptr && (port->lp_flags & AEC_LP_ACTIVE) != 0; }
 
+int ae_member_carry_state(struct ifd_t *bundle, struct ifd_t *member, struct ae_carry_state *out)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return EINVAL;
+	const struct ae_cifd_t *p = lacp_member_find(&d->lacp, member);
+	if (p == nullptr)
+		return ENOENT;
+	out->bfd_down = bfd_holds(bundle, member);
+	out->may_carry = !lacp_holds(bundle, member) && !out->bfd_down;
+	out->protect = d->link_protect != 0;
+	out->active = ae_cifd_active(p);
+	return 0;
+}
+
 void ae_reset_child_mbfd_state(struct ifd_t *bundle, int force, int notify)
 {
 	struct ae_ifd *d = ae_of(bundle);

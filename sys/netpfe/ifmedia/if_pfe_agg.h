@@ -497,6 +497,15 @@ uint8_t if_pfe_ae_link_protect(struct ifd_t *bundle);
 // A member's flag for its engines: 0 without a member record, else 1
 // unless link protection keeps it inactive.
 uint32_t ae_lp_member_flag(struct ifd_t *member);
+// A member's standing in its aggregated-Ethernet bundle for the active
+// member choice without aggregate next hops: whether LACP and micro-BFD
+// let it carry (bfd_down: micro-BFD holds it), and whether link protection
+// is on and keeps it active. EINVAL for no aggregated-Ethernet bundle,
+// ENOENT for a member without its record.
+struct ae_carry_state {
+	bool may_carry, bfd_down, protect, active;
+};
+int ae_member_carry_state(struct ifd_t *bundle, struct ifd_t *member, struct ae_carry_state *out);
 bool ae_check_if_link_up(struct ifd_t *member);
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle);
 // The composite next hops of a bundle's units, or of one unit, send

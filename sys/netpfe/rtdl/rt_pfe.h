@@ -577,7 +577,12 @@ int rt_pfe_agg_mnh_cleanup(struct ifl_t *bundle);
 int rt_pfe_nh_agg_mnh_attach(struct ifl_t *bundle, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
 int rt_pfe_cont_mnh_cleanup(struct ifl_t *unit);
 int rt_pfe_nh_cont_mnh_attach(struct ifl_t *unit, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
+// Every parent of a bundle unit re-sent; without aggregate next hops the
+// members' forwarding states follow link protection's active member
+// (rt_pfe_update_cifl with each value in turn: 0 or EINVAL for no
+// aggregated-Ethernet bundle).
 int rt_pfe_agg_active_nh_update(struct ifl_t *bundle);
+int rt_pfe_update_cifl(struct ifl_t *bundle, uint32_t value);
 int rt_pfe_safe_to_add_nh(struct iff_t *family, struct ifl_t *member);
 // A bundle's bookkeeping goes with it: EBUSY while parents remain.
 int rt_pfe_nh_agg_info_free(struct agg_info *info);

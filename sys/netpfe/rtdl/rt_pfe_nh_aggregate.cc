@@ -13,6 +13,7 @@
 #include "sys/net/nexthop/rnh_assoc.h"
 #include "sys/net/route/rt_oam.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
@@ -1327,10 +1328,58 @@ int rt_pfe_nh_agg_add_ifl_backup(struct ifl_t *member, int value)
 	return value;
 }
 
+int rt_pfe_update_cifl(struct ifl_t *bundle, uint32_t value)
+{
+	struct agg_bundle *b = bundle_unit(bundle) ? if_pfe_agg_get_bundle(bundle) : nullptr;
+	if (b == nullptr)
+		return 0;
+	struct ifd_t *bd = bundle->ifl_dev;
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
+		struct ifl_t *m = b->link[i].ifl;
+		struct ifd_t *md = m != nullptr ? m->ifl_dev : nullptr;
+		if (md == nullptr || (m->ifl_flags & 0x3) != 0 || (md->ifd_flags & 0x3) != 0)
+			continue;
+		struct ae_carry_state st = {};
+		int error = ae_member_carry_state(bd, md, &st);
+		if (error == EINVAL)
+			return error;
+		if (error != 0) {
+			// a member unit in the bundle always has its device's record
+			log(LOG_ERR, "%s: %s: no member record for %s", "rt_pfe_update_cifl", bd->ifd_name, md->ifd_name);
+			continue;
+		}
+		if (!st.may_carry) {
+			if (st.bfd_down && mbfd_debug != 0)
+				log(LOG_DEBUG, "%s: MBFD-AE(%s): bfd is down on %s", "rt_pfe_update_cifl", bd->ifd_name,
+				    md->ifd_name);
+			continue;
+		}
+		uint32_t to = m->ifl_fwd_state;
+		if (st.protect) {
+			if (!((st.active && (value & 1) != 0) || (value == IFL_FWD_STANDBY && !st.active)))
+				continue;
+			to = value;
+		} else if (to == IFL_FWD_STANDBY) {
+			to = IFL_FWD_FORWARDING;
+		}
+		// only a move is worth an update to the engines
+		if (to == m->ifl_fwd_state)
+			continue;
+		m->ifl_fwd_state = to;
+		ifl_change(m, IFL_CHANGE_FWD_STATE);
+	}
+	return 0;
+}
+
 int rt_pfe_agg_active_nh_update(struct ifl_t *bundle)
 {
-	if (!rt_pfe_nh_agg_supported())
-		return 0;
+	if (!rt_pfe_nh_agg_supported()) {
+		// One active member set: the active ones forward first, then the
+		// others stand by.
+		if (int error = rt_pfe_update_cifl(bundle, IFL_FWD_FORWARDING); error != 0)
+			return error;
+		return rt_pfe_update_cifl(bundle, IFL_FWD_STANDBY);
+	}
 	struct agg_info *info = if_pfe_agg_get_info(bundle);
 	if (info == nullptr) {
 		log(LOG_DEBUG, "%s: agg_info not setup nothing to update", "rt_pfe_agg_active_nh_update");

@@ -24,6 +24,8 @@
 #include "sys/net/route/rtresolve.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/net/nexthop/rnh_fmbb.h"
 #include "sys/netpfe/ifmedia/if_pfe_fpc.h"
 #include "sys/netpfe/ifdl/if_pfe_platform.h"
@@ -3693,6 +3695,179 @@ KTEST(RtPfeAgg, TheSwitchHandsBundlesToTheContainerCode)
 	    nullptr, 0), 0);
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
 	agg_teardown(&r);
+}
+
+namespace {
+
+// An aggregated-Ethernet bundle ae6 with unit 0 and two member units on
+// ge-6/0/0 and ge-6/0/1, made through the daemon's requests.
+struct real_agg {
+	struct ifd_t *bd = nullptr, *md[2] = {};
+	struct ifl_t *bu = nullptr, *mu[2] = {};
+	struct iff_t *mf[2] = {};
+};
+
+bool make_real_agg(ifreqtest::ctx_fixture &fx, real_agg *a)
+{
+	static uint8_t bsdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x16 };
+	struct ifd_req br = fx.dev("ae6");
+	static struct ifd_attrs ba;
+	bzero(&ba, sizeof(ba));
+	ba.media.ifm_fpc_slot = 255;
+	ba.media.ifm_porttype = 29;
+	ba.lladdr = bsdl;
+	br.attrs = &ba;
+	if (ifd_request(IFR_ADD, &br, &a->bd) != 0 || (a->bu = fx.add_unit(a->bd, 0)) == nullptr)
+		return false;
+	static uint8_t sa[2][192];
+	for (int i = 0; i < 2; i++) {
+		char name[16];
+		snprintf(name, sizeof(name), "ge-6/0/%d", i);
+		if ((a->md[i] = fx.add_dev(name)) == nullptr || (a->mu[i] = fx.add_unit(a->md[i], 0)) == nullptr)
+			return false;
+		member_record(sa[i], "ae6.0");
+		if (member_family(a->md[i], a->mu[i], IFR_ADD, nullptr, sa[i], &a->mf[i]) != 0)
+			return false;
+	}
+	return true;
+}
+
+void drop_real_agg(real_agg *a)
+{
+	for (int i = 0; i < 2; i++)
+		if (a->mf[i] != nullptr)
+			member_family(a->md[i], a->mu[i], IFR_DELETE, a->mf[i], nullptr, nullptr);
+}
+
+} // namespace
+
+// Without aggregate next hops a bundle picks its carrying members by their
+// forwarding state: without link protection a standing-by member that may
+// carry forwards again; with it the active member forwards and the others
+// stand by; a member down or held out by micro-BFD is left as it is.
+KTEST(RtPfeAgg, WithoutAggregatesTheActiveMembersForward)
+{
+	ifreqtest::ctx_fixture fx;
+	mtx_lock(&Giant);
+	const uint8_t saved = wpf->props->flags[2];
+	wpf->props->flags[2] &= (uint8_t)~0x10;
+	static real_agg a;
+	a = real_agg();
+	KT_ASSERT_TRUE(make_real_agg(fx, &a));
+	struct ae_ifd *d = ae_ifd_of(a.bd);
+	KT_ASSERT_TRUE(d != nullptr);
+	struct ae_cifd_t *p[2] = { lacp_member_find(&d->lacp, a.md[0]), lacp_member_find(&d->lacp, a.md[1]) };
+	KT_ASSERT_TRUE(p[0] != nullptr && p[1] != nullptr);
+	const uint8_t saved_lp = d->link_protect;
+	const struct {
+		uint8_t protect, lp0, lp1;      // link protection, the members' active marks
+		uint32_t st0, st1;              // states before
+		uint32_t dflags0;               // member 0's device flags
+		uint32_t want0, want1;
+	} rows[] = {
+		{ 0, 0, 0, IFL_FWD_STANDBY, IFL_FWD_STANDBY, 0, IFL_FWD_FORWARDING, IFL_FWD_FORWARDING },
+		{ 0, 0, 0, IFL_FWD_STANDBY, IFL_FWD_FORWARDING, 0x1, IFL_FWD_STANDBY, IFL_FWD_FORWARDING },   // down: left
+		{ 1, AEC_LP_ACTIVE, 0, IFL_FWD_STANDBY, IFL_FWD_FORWARDING, 0, IFL_FWD_FORWARDING, IFL_FWD_STANDBY },
+		{ 1, 0, AEC_LP_ACTIVE, IFL_FWD_FORWARDING, IFL_FWD_STANDBY, 0, IFL_FWD_STANDBY, IFL_FWD_FORWARDING },
+		{ 1, 0, AEC_LP_ACTIVE, 0, 0, 0x2, 0, IFL_FWD_FORWARDING },
+	};
+	const uint32_t dflags0 = a.md[0]->ifd_flags;
+	for (const auto &c : rows) {
+		d->link_protect = c.protect;
+		p[0]->lp_flags = (uint8_t)((p[0]->lp_flags & ~AEC_LP_ACTIVE) | c.lp0);
+		p[1]->lp_flags = (uint8_t)((p[1]->lp_flags & ~AEC_LP_ACTIVE) | c.lp1);
+		a.mu[0]->ifl_fwd_state = c.st0;
+		a.mu[1]->ifl_fwd_state = c.st1;
+		a.md[0]->ifd_flags = c.dflags0;
+		KT_EXPECT_EQ(rt_pfe_agg_active_nh_update(a.bu), 0);
+		KT_EXPECT_EQ(a.mu[0]->ifl_fwd_state, c.want0);
+		KT_EXPECT_EQ(a.mu[1]->ifl_fwd_state, c.want1);
+	}
+	a.md[0]->ifd_flags = dflags0;
+	d->link_protect = saved_lp;
+	p[0]->lp_flags &= (uint8_t)~AEC_LP_ACTIVE;
+	p[1]->lp_flags &= (uint8_t)~AEC_LP_ACTIVE;
+	// A unit that is no bundle: nothing to choose.
+	KT_EXPECT_EQ(rt_pfe_update_cifl(a.mu[0], IFL_FWD_FORWARDING), 0);
+	drop_real_agg(&a);
+	wpf->props->flags[2] = saved;
+	mtx_unlock(&Giant);
+}
+
+// A backup's member: its bundle unit is the unit of the same number on the
+// bundle device, the bundle name of its family can be hidden and shown
+// again, whether it may carry is found by its index, and its own join
+// waits for the master to name a child when parents exist.
+KTEST(RtPfeAgg, TheBackupsOwnMemberJoin)
+{
+	ifreqtest::ctx_fixture fx;
+	mtx_lock(&Giant);
+	const uint8_t saved = wpf->props->flags[2];
+	wpf->props->flags[2] &= (uint8_t)~0x10;   // the members join without children
+	static real_agg a;
+	a = real_agg();
+	KT_ASSERT_TRUE(make_real_agg(fx, &a));
+	KT_EXPECT_TRUE(get_pifl_from_cifl(a.mu[0]) == a.bu);
+	KT_EXPECT_TRUE(get_pifl_from_cifl(a.bu) == nullptr);   // no bundle above a bundle
+	uint8_t n = 0;
+	KT_ASSERT_TRUE(agg_get_bundle_name(a.mu[0], &n) != nullptr);
+	KT_EXPECT_EQ(n, 5);
+	if_pfe_agg_adjust_namelen(a.mu[0], 0);
+	KT_EXPECT_TRUE(agg_get_bundle_name(a.mu[0], &n) == nullptr);
+	if_pfe_agg_adjust_namelen(a.mu[0], 1);
+	KT_ASSERT_TRUE(agg_get_bundle_name(a.mu[0], &n) != nullptr);
+	KT_EXPECT_EQ(n, 5);
+	KT_EXPECT_EQ(find_ifl_child_elem(a.mu[0]->ifl_index), rt_pfe_safe_to_add_nh(a.mf[0], a.mu[0]));
+	KT_EXPECT_EQ(find_ifl_child_elem(0x7ffffff0), 0);
+	// Without the property the backup's join is passed by.
+	KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl_backup(a.mu[0], 7), 7);
+
+	wpf->props->flags[2] |= 0x10;
+	const uint8_t saved_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	static struct iff_t bf;
+	bzero(&bf, sizeof(bf));
+	bf.iff_ifl = a.bu;
+	bf.iff_af = 2;
+	static uint8_t sa[16] = { 16, 2 };
+	uint32_t parent = 630000, child = 630001;
+	while (nhid_lookup_idx_exact(parent) != 0 || nhid_lookup_idx_exact(child) != 0)
+		parent += 2, child += 2;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, parent, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(nh != nullptr);
+	nh->rnh_iff = &bf;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = sa;
+	nh->rnh_output = ifoutput_discard;
+	KT_ASSERT_EQ(rnh_attach(nh), 0);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, a.bu, kids), 0u);
+	const bool safe = rt_pfe_safe_to_add_nh(a.mf[0], a.mu[0]) != 0;
+	KT_EXPECT_TRUE(safe);   // an up member may carry
+	// a parent exists and the master named nothing for the member: no join
+	if (safe)
+		KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl_backup(a.mu[0], 7), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, a.bu, kids), 0u);
+	// the master names it: the member joins with the master's index
+	KT_ASSERT_EQ(rt_pfe_nh_agg_rep_request(1, child, parent, a.bu, a.mu[0]), 0);
+	if (safe) {
+		KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl_backup(a.mu[0], 7), 7);
+		KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, a.bu, kids), 1u);
+		KT_EXPECT_EQ(kids[0], child);
+		KT_EXPECT_TRUE(agg_get_bundle_name(a.mu[0], &n) != nullptr);
+		// Leaving on the backup: the child goes, the name is hidden.
+		KT_EXPECT_EQ(rt_pfe_nh_agg_remove_ifl(a.bu, a.mu[0]), 0);
+		KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, a.bu, kids), 0u);
+		KT_EXPECT_TRUE(agg_get_bundle_name(a.mu[0], &n) == nullptr);
+		if_pfe_agg_adjust_namelen(a.mu[0], 1);
+	}
+	rnh_free(nh);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved_rep;
+	wpf->props->flags[2] &= (uint8_t)~0x10;
+	drop_real_agg(&a);
+	wpf->props->flags[2] = saved;
+	mtx_unlock(&Giant);
 }
 
 // ---- Derived composite next hops per chipset ----
