@@ -102,6 +102,39 @@ TEST_F(McaeTool, OptionsStatusAndProtocolState)
 	ASSERT_EQ(tool({ "device", "delete", "ae0" }).status, 0);
 }
 
+// A multichassis bundle's status and protocol state also come by point
+// change, with the same checks; its options do not (EOPNOTSUPP), and a plain bundle's
+// point change knows neither item.
+TEST_F(McaeTool, PointChangeTakesStatusAndProtocolState)
+{
+	ASSERT_EQ(tool({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10" }).status, 0);
+	tool_run r = tool({ "device", "change", "ae0", "pointchange", "tlv", "284:0000000004000000" });
+	EXPECT_EQ(field("mc-ae-proto-state"), "");   // not multichassis: nothing kept
+	r = tool({ "device", "change", "ae0", "tlv", options("0201", "01", "02") });
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string new_id = options("0301", "00", "01");
+	struct {
+		const char *what, *item;
+		bool ok;
+		const char *status, *proto;
+	} steps[] = {
+		{ "status of the bundle's id", "283:0201050607000000", true, "0x50607", "0x1" },
+		{ "status of another id", "283:0301010101000000", false, "0x50607", "0x1" },
+		{ "a short status", "283:02", false, "0x50607", "0x1" },
+		{ "protocol state", "284:0000000008000000", true, "0x50607", "0x8" },
+		{ "a short protocol state", "284:0000", false, "0x50607", "0x8" },
+		{ "options", new_id.c_str(), false, "0x50607", "0x8" },
+	};
+	for (auto &s : steps) {
+		r = tool({ "device", "change", "ae0", "pointchange", "tlv", s.item });
+		EXPECT_EQ(r.status == 0, s.ok) << s.what << ": " << r.err;
+		EXPECT_EQ(field("mc-ae-id"), "258") << s.what;
+		EXPECT_EQ(field("mc-ae-status"), s.status) << s.what;
+		EXPECT_EQ(field("mc-ae-proto-state"), s.proto) << s.what;
+	}
+	ASSERT_EQ(tool({ "device", "delete", "ae0" }).status, 0);
+}
+
 TEST_F(McaeTool, UnitColourReachesTheMembers)
 {
 	const std::vector<std::string> bundle_unit = { "unit", "get", "ae0", "0" }, member_unit = { "unit", "get", "ge-0/0/4", "0" };
