@@ -201,6 +201,10 @@ KTEST(AeStack, BadListsAreRefused)
 	l = r.make({ { "ge-0/0/1", 0, 1 } });
 	r.list.count = AGG_MAX_LINKS + 1;
 	KT_EXPECT_EQ(if_pfe_ae_if_options_proc(r.ae, r.unit, l, nullptr), EINVAL);
+	// A weight of 0, which the engines' message cannot carry: nothing binds.
+	KT_EXPECT_EQ(r.apply({ { "ge-0/0/1", 0, 1 }, { "ge-0/0/2", 0, 0 } }), EINVAL);
+	KT_EXPECT_TRUE(if_pfe_agg_get_stack_bundle(r.unit) == nullptr);
+	KT_EXPECT_FALSE(r.has(0));
 	// A unit that is not stacked.
 	KT_EXPECT_EQ(if_pfe_ae_if_options_proc(r.ae, r.base, r.make({ { "ge-0/0/1", 0, 1 } }), nullptr), EINVAL);
 	KT_EXPECT_TRUE(if_pfe_agg_get_bundle(r.base)->stack_list == nullptr);
