@@ -1181,6 +1181,7 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 	uint64_t required = (bundle->ifd_agg_opts & AE_AGG_MIXED_RATE) != 0 ? 0 : (uint64_t)d->min_links * smallest;
 	if (required < d->min_bandwidth)
 		required = d->min_bandwidth;
+	(void)ae_upd_oldest_child_link(bundle);
 	// Members that lost their link or LACP start their sessions again.
 	if (d->aeifd_bfd != nullptr)
 		ae_reset_child_mbfd_state(bundle, 0, 0);
@@ -1346,11 +1347,6 @@ template <typename F> bool ae_walk_links(struct ifd_t *bundle, F &&f)
 	return false;
 }
 
-bool member_up(const struct ifl_t *member)
-{
-	return member != nullptr && member->ifl_dev != nullptr && (member->ifl_dev->ifd_flags & MEMBER_DOWN) == 0;
-}
-
 } // namespace
 
 struct ifd_t *ae_parent_of(struct ifd_t *member)
@@ -1406,8 +1402,90 @@ void ae_ifl_resend_comp_nhs(struct ifl_t *unit)
 	(void)mnh_report_membership_change_on_parent_ifl(unit);
 }
 
-// The member carrying the bundle's host packets: the oldest member while
-// it is up, else the first up member, which becomes the oldest.
+namespace {
+
+bool earlier(const struct if_time &a, const struct if_time &b)
+{
+	return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
+}
+
+// When a member started carrying: its device's last change, or with LACP
+// the later of that and its move into collecting-distributing.
+struct if_time carrying_since(const struct ae_cifd_t *p, const struct ifd_t *md, bool lacp_on)
+{
+	struct if_time t = md->ifd_change_time;
+	if (lacp_on && p->cd_change_time > (time_t)t.sec) {
+		t.sec = (int32_t)p->cd_change_time;
+		t.usec = 0;
+	}
+	return t;
+}
+
+} // namespace
+
+struct ifd_t *ae_upd_oldest_child_link(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return nullptr;
+	const bool owners = owner_check_platform();
+	const bool lacp_on = d->lacp.options.mode != LACP_MODE_OFF;
+	d->aeifd_oldest_link = 255;
+	struct ifd_t *best = nullptr;
+	struct if_time best_at = {};
+	const struct ae_cifd_t *fallback = nullptr;
+	for (uint32_t i = 0; i < LACP_MAX_LINKS; i++) {
+		const struct ae_cifd_t *p = d->lacp.member[i];
+		struct ifd_t *md = p != nullptr && p->link != nullptr ? p->link->aec_ifd : nullptr;
+		if (md == nullptr || (md->ifd_flags & AE_MEMBER_DOWN) != 0 ||
+		    (owners && if_pfe_cont_owner_member_absent(md) != 0))
+			continue;
+		const bool bfd_ok = d->aeifd_bfd == nullptr || bfd_state_up(p->bfd_state);
+		if (lacp_on && p->mux_state != LACP_MUX_COLLECTING_DISTRIBUTING) {
+			// With fast failover a stacked system keeps the member nearest
+			// collecting as a last resort.
+			if (owners && d->lacp.options.fast_failover != 0 && bfd_ok &&
+			    (fallback == nullptr ||
+				(p->mux_state < LACP_MUX_COLLECTING_DISTRIBUTING && p->mux_state > fallback->mux_state)))
+				fallback = p;
+			continue;
+		}
+		if (!bfd_ok) {
+			if (mbfd_debug)
+				log(LOG_DEBUG, "%s: MBFD-AE(%s): bfd is down on %s so not considering this as oldest link\n",
+				    "ae_upd_oldest_child_link", bundle->ifd_name, md->ifd_name);
+			continue;
+		}
+		const struct if_time at = carrying_since(p, md, lacp_on);
+		if (best == nullptr || earlier(at, best_at)) {
+			best = md;
+			best_at = at;
+			d->aeifd_oldest_link = (uint8_t)i;
+		}
+	}
+	if (best != nullptr)
+		return best;
+	return fallback != nullptr ? fallback->link->aec_ifd : nullptr;
+}
+
+// The remembered oldest member while it may still carry, else the member
+// that has carried longest.
+struct ifd_t *ae_get_an_up_link(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return nullptr;
+	const uint32_t i = d->aeifd_oldest_link;
+	const struct ae_cifd_t *p = i < LACP_MAX_LINKS ? d->lacp.member[i] : nullptr;
+	struct ifd_t *md = p != nullptr && p->link != nullptr ? p->link->aec_ifd : nullptr;
+	if (md != nullptr && (md->ifd_flags & MEMBER_DOWN) == 0 && !lacp_holds(bundle, md) && !bfd_holds(bundle, md) &&
+	    !(owner_check_platform() && if_pfe_cont_owner_member_absent(md) != 0))
+		return md;
+	return ae_upd_oldest_child_link(bundle);
+}
+
+// The member carrying the bundle's host packets: link protection's active
+// member, the flavour's choice, else the member that has carried longest.
 struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
 {
 	struct ae_ifd *d = ae_of(bundle);
@@ -1417,25 +1495,7 @@ struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
 		return ae_get_active_link(bundle);
 	if (d->aeops != nullptr && d->aeops->get_forwarding_link != nullptr)
 		return d->aeops->get_forwarding_link(bundle);
-	struct ifd_t *oldest = nullptr, *up = nullptr;
-	uint32_t up_index = 0;
-	const bool owners = owner_check_platform();
-	ae_walk_links(bundle, [&](const struct ae_link &l) {
-		if (!member_up(l.member) || (owners && if_pfe_cont_owner_member_absent(l.member->ifl_dev) != 0))
-			return false;
-		if (l.index == d->aeifd_oldest_link)
-			oldest = l.member->ifl_dev;
-		if (up == nullptr) {
-			up = l.member->ifl_dev;
-			up_index = l.index;
-		}
-		return oldest != nullptr;
-	});
-	if (oldest != nullptr)
-		return oldest;
-	if (up != nullptr)
-		d->aeifd_oldest_link = (uint8_t)up_index;
-	return up;
+	return ae_get_an_up_link(bundle);
 }
 
 int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m)

@@ -489,6 +489,12 @@ extern uint32_t if_pfe_frr_timer_value, if_pfe_timer_interval;   // net.pfe.frr_
 // a packet of a bundle unit on a member as TTP (0 or an errno; the packet
 // is consumed on success and on ENETDOWN only).
 struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle);
+// The member that has carried longest (its device changed, or with LACP
+// it became collecting, first) among those that may carry, remembered in
+// the bundle; null when none may. The up link is the remembered one while
+// it may still carry.
+struct ifd_t *ae_upd_oldest_child_link(struct ifd_t *bundle);
+struct ifd_t *ae_get_an_up_link(struct ifd_t *bundle);
 // The bundle device of a member device, or null; whether the member may
 // carry traffic in it.
 struct ifd_t *ae_parent_of(struct ifd_t *member);

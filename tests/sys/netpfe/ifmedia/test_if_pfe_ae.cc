@@ -16,6 +16,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/nettnp/tnp.h"
@@ -69,6 +70,9 @@ struct ae_rig {
 			return;
 		unit = f.add_unit(ae, 0);
 		error = unit == nullptr ? ENOMEM : if_pfe_agg_link_add(unit, 0, n.ifl);
+		// the member's record, as a member family's join makes it
+		if (error == 0)
+			ae_lacp_member_join(ae, n.ifl);
 		ae_bundlestate_ifd_change(ae);
 		tnptest::cap.n = 0;
 	}
@@ -290,6 +294,86 @@ KTEST(AeHostPackets, MemberLinkChangesMoveTheBundle)
 	KT_EXPECT_NE(r.ae->ifd_flags & 0x1, 0u);
 	struct ifd_req q = r.f.dev("ge-0/0/9");
 	ifd_request(IFR_DELETE, &q, &other);
+}
+
+// The bundle's host packets leave on the member that has carried longest:
+// the one whose device changed first, or with LACP the one that became
+// collecting first (its device's change counting when later); a member
+// down, not collecting or held by micro-BFD is passed over, and the member
+// chosen keeps carrying while it may, whoever is older.
+KTEST(AeHostPackets, TheMemberThatCarriedLongestCarries)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	struct ifd_t *m2 = r.f.add_dev("ge-0/0/8");
+	KT_ASSERT_TRUE(m2 != nullptr);
+	struct ifl_t *u2 = r.f.add_unit(m2, 0);
+	KT_ASSERT_TRUE(u2 != nullptr);
+	m2->ifd_flags = 0;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 1, u2), 0);
+	ae_lacp_member_join(r.ae, u2);
+	struct ifd_t *m1 = r.n.ifd;
+	struct ae_ifd *d = ae_ifd_of(r.ae);
+	KT_ASSERT_TRUE(d != nullptr);
+	struct ae_cifd_t *p1 = lacp_member_find(&d->lacp, m1), *p2 = lacp_member_find(&d->lacp, m2);
+	KT_ASSERT_TRUE(p1 != nullptr && p2 != nullptr);
+	const uint16_t mode = d->lacp.options.mode;
+	const uint32_t f1 = m1->ifd_flags;
+	struct row {
+		const char *what;
+		uint16_t mode;
+		int32_t t1, t2;             // the devices' last changes (seconds)
+		time_t cd1, cd2;            // collecting since
+		uint32_t mux1, mux2, down2;
+		struct ifd_t *want;
+	};
+	const uint32_t CD = LACP_MUX_COLLECTING_DISTRIBUTING, ATT = LACP_MUX_ATTACHED;
+	const row rows[] = {
+		{ "static: the device that changed first", LACP_MODE_OFF, 200, 100, 0, 0, 0, 0, 0, m2 },
+		{ "static: the other one", LACP_MODE_OFF, 100, 200, 0, 0, 0, 0, 0, m1 },
+		{ "static: the older one down", LACP_MODE_OFF, 200, 100, 0, 0, 0, 0, 0x8, m1 },
+		{ "LACP: the older one not collecting", LACP_MODE_ACTIVE, 200, 100, 0, 0, CD, ATT, 0, m1 },
+		{ "LACP: collecting first", LACP_MODE_ACTIVE, 100, 100, 300, 250, CD, CD, 0, m2 },
+		{ "LACP: a later device change counts", LACP_MODE_ACTIVE, 100, 400, 300, 250, CD, CD, 0, m1 },
+		{ "LACP: none collecting", LACP_MODE_ACTIVE, 100, 100, 0, 0, ATT, ATT, 0, nullptr },
+	};
+	for (const row &c : rows) {
+		d->lacp.options.mode = c.mode;
+		m1->ifd_change_time = { c.t1, 0 };
+		m2->ifd_change_time = { c.t2, 0 };
+		p1->cd_change_time = c.cd1;
+		p2->cd_change_time = c.cd2;
+		p1->mux_state = c.mux1;
+		p2->mux_state = c.mux2;
+		m2->ifd_flags = c.down2;
+		struct ifd_t *got = ae_upd_oldest_child_link(r.ae);
+		if (got != c.want)
+			printf("%s\n", c.what);
+		KT_EXPECT_TRUE(got == c.want);
+		KT_EXPECT_EQ(d->aeifd_oldest_link, c.want == nullptr ? 255 : c.want == m1 ? 0 : 1);
+	}
+	// The one chosen carries on while it may, though the other is older.
+	d->lacp.options.mode = LACP_MODE_OFF;
+	m1->ifd_change_time = { 100, 0 };
+	m2->ifd_change_time = { 200, 0 };
+	m2->ifd_flags = 0;
+	KT_EXPECT_TRUE(ae_upd_oldest_child_link(r.ae) == m1);
+	m1->ifd_change_time = { 300, 0 };
+	KT_EXPECT_TRUE(ae_get_forwarding_link(r.ae) == m1);
+	m1->ifd_flags |= 0x8;
+	KT_EXPECT_TRUE(ae_get_forwarding_link(r.ae) == m2);
+	m1->ifd_flags = f1;
+	KT_EXPECT_TRUE(ae_get_forwarding_link(r.ae) == m2);
+	// With LACP a member the daemon holds out carries nothing.
+	d->lacp.options.mode = LACP_MODE_ACTIVE;
+	p1->mux_state = CD;
+	p2->mux_state = ATT;
+	KT_EXPECT_TRUE(ae_get_forwarding_link(r.ae) == m1);
+	d->lacp.options.mode = mode;
+	p1->mux_state = p2->mux_state = 0;
+	uint32_t *list = nullptr;
+	if (if_pfe_agg_link_remove(r.unit, u2, &list) == 0 && list != nullptr)
+		free(list, M_TEMP);
 }
 
 // On a stacked switch of the products that check owners, a member whose
