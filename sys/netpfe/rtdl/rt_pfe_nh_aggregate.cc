@@ -1517,6 +1517,10 @@ int rt_pfe_nh_agg_rep_request(int op, uint32_t child, uint32_t parent_index, str
 				free_child(c, false);
 				break;
 			}
+		// A parent the master left with no child is prepared afresh at
+		// its next change.
+		if (e != nullptr && e->children == nullptr && rep_find(info, parent_index, 0, 0) == nullptr)
+			elem_free(info, e);
 		return 0;
 	}
 	// A member leaves: its child of this index goes from its parent.
@@ -1529,9 +1533,14 @@ int rt_pfe_nh_agg_rep_request(int op, uint32_t child, uint32_t parent_index, str
 				queue_parent(p);
 				break;
 			}
+		if (m->children == nullptr) {
+			member_unlink(info, m);
+			free(m, M_DEVBUF);
+		}
 	}
 	while (struct agg_rep_child **pp = rep_find(info, 0, 0, child))
 		rt_pfe_rep_chnh_remove(pp);
+	if_pfe_agg_adjust_namelen(member, 0);
 	return 0;
 }
 

@@ -3307,6 +3307,15 @@ KTEST(RtPfeAgg, TheBackupTakesTheMastersChildIndexes)
 	// A representative of a parent never made goes with its delete.
 	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(1, c, parent + 100000, &r.bundle, &r.member[2]), 0);
 	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(3, c, parent + 100000, &r.bundle, &r.member[2]), 0);
+	// The member that left has no place for a later child; the master's
+	// delete of the last child leaves the parent to be prepared again.
+	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(1, c, parent, &r.bundle, &r.member[2]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_pre_change(nh, &r.bundle, 1), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 1u);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(3, c, parent, &r.bundle, &r.member[2]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(3, a, parent, &r.bundle, &r.member[0]), 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(a) == nullptr);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.bundle, nh), 1);
 	rnh_free(nh);
 	drain(p);
 	KT_EXPECT_TRUE(nhid_lookup_idx(a) == nullptr);
