@@ -256,6 +256,27 @@ struct ae_item {
 	uint32_t len;
 };
 
+// The bundle's LACP options as stored; while LACP runs, with the kernel's
+// view of its aggregator: the bundle's address (13), its flag byte (28),
+// actor keys (30, 32), partner system priority, system and key (34, 36,
+// 42) and the system's priority (44), host order.
+void lacp_view(const struct ae_ifd *d, struct lacp_aggr_options *o)
+{
+	*o = d->lacp.options;
+	if (o->mode == LACP_MODE_OFF)
+		return;
+	const struct lacp_aggr &a = d->lacp;
+	memcpy(o->pad13, d->lladdr + 12, ETHER_ADDR_LEN);
+	uint8_t *v = o->pad28;   // offset 28
+	v[0] = a.flag;
+	const uint16_t w[] = { (uint16_t)a.actor_admin_key, (uint16_t)a.actor_oper_key,
+		(uint16_t)a.partner_system_priority };
+	memcpy(v + 2, w, sizeof(w));
+	memcpy(v + 8, a.partner_system, sizeof(a.partner_system));
+	const uint16_t tail[] = { (uint16_t)a.partner_key, lacp_system_vars.priority };
+	memcpy(v + 14, tail, sizeof(tail));
+}
+
 // What a bundle device tells the other routing engine and the daemons, in
 // this order: its forwarding-engine options, its parent options as last
 // given, its LACP options as stored (a backup takes them as the master's
@@ -267,14 +288,17 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 	struct ae_ifd *d = ae_of(ifd);
 	uint8_t red[AE_REDUNDANCY_LEN];
 	struct ae_item items[7];
+	struct lacp_aggr_options lacp;
 	uint32_t n = 0, own = 0;
 	if (d != nullptr) {
 		if (ifd->ifd_pfe != nullptr)
 			items[n++] = { AE_ITEM_PFE_OPTIONS, &ifd->ifd_pfe->opts, sizeof(ifd->ifd_pfe->opts) };
 		items[n++] = { AE_ITEM_AE_OPTIONS, d->aeifd_options, sizeof(d->aeifd_options) };
 		items[n++] = { AE_ITEM_PARENT_OPTIONS, d->aeifd_parent_options, sizeof(d->aeifd_parent_options) };
-		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE)
-			items[n++] = { AE_ITEM_LACP_OPTIONS, &d->lacp.options, sizeof(d->lacp.options) };
+		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE) {
+			lacp_view(d, &lacp);
+			items[n++] = { AE_ITEM_LACP_OPTIONS, &lacp, sizeof(lacp) };
+		}
 		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && ae_esi_reported() && d->aeifd_esi != nullptr)
 			items[n++] = { AE_ITEM_ESI, d->aeifd_esi, AE_ESI_LEN };
 		if (d->link_protect != 0) {

@@ -376,6 +376,87 @@ KTEST(AeHostPackets, TheMemberThatCarriedLongestCarries)
 		free(list, M_TEMP);
 }
 
+// The bundle's LACP options item (113) in its device information: as
+// stored while LACP is off; while it runs, with the kernel's view of the
+// aggregator at 13 and 28 to 45, the daemon's own bytes kept elsewhere.
+KTEST(AeHostPackets, TheLacpItemCarriesTheKernelsView)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	struct ae_ifd *d = ae_ifd_of(r.ae);
+	KT_ASSERT_TRUE(d != nullptr);
+	const struct lacp_aggr saved = d->lacp;
+	const uint16_t saved_prio = lacp_system_vars.priority;
+	auto item113 = [&](uint8_t out[48]) {
+		int room = r.ae->ifd_devinfo(r.ae, nullptr);
+		if (room <= 0)
+			return false;
+		static uint8_t area[4096];
+		if ((uint32_t)room > sizeof(area))
+			return false;
+		struct ifd_devinfo_req q = {};
+		q.format = IFD_DEVINFO_TLV;
+		q.area = area;
+		q.area_len = (uint32_t)room;
+		if (r.ae->ifd_devinfo(r.ae, &q) != 0)
+			return false;
+		for (uint32_t at = 0; at + 4 <= (uint32_t)room;) {
+			uint16_t type, len;
+			memcpy(&type, area + at, 2);
+			memcpy(&len, area + at + 2, 2);
+			if (len < 4)
+				return false;
+			if (type == 113 && len >= 4 + 48) {
+				memcpy(out, area + at + 4, 48);
+				return true;
+			}
+			at += (len + 3u) & ~3u;
+		}
+		return false;
+	};
+	d->lacp.options.system_id[0] = 0x5e;
+	d->lacp.options.v46 = 0x1234;
+	d->lacp.flag = 1;
+	d->lacp.actor_admin_key = 7;
+	d->lacp.actor_oper_key = 8;
+	d->lacp.partner_system_priority = 9;
+	d->lacp.partner_key = 10;
+	const uint8_t partner[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x77 };
+	memcpy(d->lacp.partner_system, partner, 6);
+	lacp_system_vars.priority = 127;
+	uint8_t b[48];
+	d->lacp.options.mode = LACP_MODE_OFF;
+	KT_ASSERT_TRUE(item113(b));
+	KT_EXPECT_EQ(le16dec(b), LACP_MODE_OFF);
+	KT_EXPECT_EQ(b[22], 0x5e);
+	for (uint32_t i : { 13u, 28u, 30u, 32u, 34u, 36u, 42u, 44u })
+		KT_EXPECT_EQ(b[i], 0);
+	d->lacp.options.mode = LACP_MODE_ACTIVE;
+	KT_ASSERT_TRUE(item113(b));
+	KT_EXPECT_EQ(le16dec(b), LACP_MODE_ACTIVE);
+	const uint8_t mac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x10 };
+	KT_EXPECT_EQ(memcmp(b + 13, mac, 6), 0);
+	KT_EXPECT_EQ(b[22], 0x5e);
+	KT_EXPECT_EQ(b[28], 1);
+	KT_EXPECT_EQ(le16dec(b + 30), 7);
+	KT_EXPECT_EQ(le16dec(b + 32), 8);
+	KT_EXPECT_EQ(le16dec(b + 34), 9);
+	KT_EXPECT_EQ(memcmp(b + 36, partner, 6), 0);
+	KT_EXPECT_EQ(le16dec(b + 42), 10);
+	KT_EXPECT_EQ(le16dec(b + 44), 127);
+	KT_EXPECT_EQ(le16dec(b + 46), 0x1234);
+	// the stored options keep what the daemon gave
+	KT_EXPECT_EQ(d->lacp.options.pad28[0], 0);
+	lacp_system_vars.priority = saved_prio;
+	d->lacp.options = saved.options;
+	d->lacp.flag = saved.flag;
+	d->lacp.actor_admin_key = saved.actor_admin_key;
+	d->lacp.actor_oper_key = saved.actor_oper_key;
+	d->lacp.partner_system_priority = saved.partner_system_priority;
+	d->lacp.partner_key = saved.partner_key;
+	memcpy(d->lacp.partner_system, saved.partner_system, 6);
+}
+
 // On a stacked switch of the products that check owners, a member whose
 // stack member (slot / 12) is not valid counts for no bundle unit; other
 // products count it whatever the stack says.
