@@ -82,7 +82,6 @@ struct ae_ifd *ae_of(struct ifd_t *ifd);
 int ae_mfilter(struct ifd_t *bundle, struct mfilter_request *r, struct i802_filter_entry *e);
 int ae_mbfd_filter(struct ifd_t *bundle, int op);
 
-int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len);
 
 // A bundle's configuration items: its STP index, its LACP options and the
 // multichassis items.
@@ -97,7 +96,7 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		const uint8_t *v = nullptr;
 		uint32_t len = 0;
 		if_pfe_tlv_value(tlv, item, &v, &len);
-		return mcae_ifdconfig_tlv(type, ifd, v, len);
+		return mcae_ifdconfig_tlv(type, ifd, v, len, false);
 	}
 	if (type == AE_ITEM_REDUNDANCY) {
 		// The command: the record's second byte (byte 1 of a raw value).
@@ -450,17 +449,25 @@ int ae_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 	return if_iflpointchange_tlvs(ifd, ifl, req, ae_ifl_pc_tlv);
 }
 
+} // namespace
+
 // The bundle's multichassis items: the record is made on the first; the
 // options make the bundle multichassis for good.
-int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len)
+int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len, bool pointchange)
 {
 	struct ae_ifd *d = ae_of(bundle);
 	if (d == nullptr)
 		return EINVAL;
 	if (int e = mcae_init(bundle); e != 0)
 		return e;
+	if (pointchange && type == MCAE_ITEM_PROTO_STATE && v != nullptr && len >= sizeof(struct mc_ae_proto_state)) {
+		struct mc_ae_proto_state p;
+		memcpy(&p, v, sizeof(p));
+		log(LOG_DEBUG, "IFD %s, old proto_state %d, new proto_state %d\n", bundle->ifd_name,
+		    (int)d->mcae->proto.proto_state, (int)p.proto_state);
+	}
 	uint32_t what = 0, old_proto = 0;
-	int e = mcae_item_apply(d->mcae, type, v, len, false, &what, &old_proto);
+	int e = mcae_item_apply(d->mcae, type, v, len, pointchange, &what, &old_proto);
 	if (e != 0)
 		return e;
 	// a plain bundle turns multichassis by this item: it answers the
@@ -474,8 +481,6 @@ int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, ui
 		ifd_change(bundle, 1);
 	return 0;
 }
-
-} // namespace
 
 struct ae_ifd *ae_ifd_of(struct ifd_t *ifd) { return ae_of(ifd); }
 

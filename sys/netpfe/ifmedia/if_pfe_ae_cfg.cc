@@ -546,28 +546,6 @@ int pc_opcodes(struct ae_ifd *d, const struct if_info_item *item, uint32_t *mask
 	return 0;
 }
 
-// A multichassis bundle's status and protocol state by point change (its
-// options come only by configuration).
-int mcae_ifdpointchange_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len)
-{
-	struct ae_ifd *d = ae_ifd_of(bundle);
-	if (d == nullptr)
-		return EINVAL;
-	if (int e = mcae_init(bundle); e != 0)
-		return e;
-	if (type == MCAE_ITEM_PROTO_STATE && v != nullptr && len >= sizeof(struct mc_ae_proto_state)) {
-		struct mc_ae_proto_state p;
-		memcpy(&p, v, sizeof(p));
-		log(LOG_DEBUG, "IFD %s, old proto_state %d, new proto_state %d\n", bundle->ifd_name,
-		    (int)d->mcae->proto.proto_state, (int)p.proto_state);
-	}
-	uint32_t what = 0, old = 0;
-	int e = mcae_item_apply(d->mcae, type, v, len, true, &what, &old);
-	if (e == 0 && (what & MCAE_CHANGED) != 0)
-		ifd_change(bundle, 1);
-	return e;
-}
-
 int ae_pc_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
     const struct if_info_item *item, uint32_t *mask)
 {
@@ -585,7 +563,7 @@ int ae_pc_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct
 	case MCAE_ITEM_STATUS:
 	case MCAE_ITEM_PROTO_STATE:
 		if (if_pfe_mcae_is_mcae_ifd(ifd))
-			return mcae_ifdpointchange_tlv(type, ifd, v, len);
+			return mcae_ifdconfig_tlv(type, ifd, v, len, true);
 		return if_pfe_ifdpointchange_tlv(tlv, type, ifd, pc, item, mask);
 	case ITEM_OPCODES:
 		// the list travels as an item; a raw TLV of the type carries none
