@@ -684,6 +684,8 @@ int mcae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_b
 	return ae_agg_iflinfo(bundle, unit, b);
 }
 
+const uint8_t ae_slow_macaddr[ETHER_ADDR_LEN] = { 0x01, 0x80, 0xc2, 0x00, 0x00, 0x02 };
+
 int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *varg)
 {
 	auto *arg = static_cast<struct ifd_add_arg *>(varg);
@@ -727,6 +729,10 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	d->aeifd_oldest_link = 255;
 	if (d->lacp.actor_oper_key == 0)
 		d->lacp.actor_oper_key = d->lacp.actor_admin_key = d->lacp_actor_key;
+	// The slow protocols' group is the bundle's to receive (its members
+	// take it as they join); a failure leaves the bundle without it.
+	if (int e = ifd_filter_add(ifd, nullptr, I802_FULL_LEN, ae_slow_macaddr); e != 0)
+		log(LOG_ERR, "%s: slow-protocol filter not added (error %d)\n", ifd->ifd_name, e);
 	if (ifd_attach(ifd) != 0) {
 		log(LOG_ERR, "ae_ifd_add: Failed to add ifd, no memory\n");
 		ae_free(d);
