@@ -13,6 +13,7 @@
 #include "sys/net/nexthop/rnh_assoc.h"
 #include "sys/net/route/rt_oam.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/netbridge/irb.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
@@ -1200,6 +1201,23 @@ int rt_pfe_safe_to_add_nh(struct iff_t *family, struct ifl_t *member)
 	return 0;
 }
 
+namespace {
+
+// A backup joins a member it already holds again (children the master
+// named since are made) on a bridge-family bundle of the platforms that
+// ask it, and on a bundle with an IRB unit in its bridge domain.
+bool rejoin_on_backup(struct ifl_t *bundle)
+{
+	if (!rnh_is_replicated())
+		return false;
+	const struct platform_props *pp = wpf != nullptr ? wpf->props : nullptr;
+	if (iff_find(bundle, 50) != nullptr && pp != nullptr && (pp->flags[1] & 0x4) != 0)
+		return true;
+	return irb_l2ifl_has_irb_ifl(bundle);
+}
+
+} // namespace
+
 int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 {
 	if (is_container_ifl(bundle))
@@ -1221,24 +1239,29 @@ int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 	struct agg_info *info = rt_pfe_nh_agg_info_alloc_and_set(bundle);
 	if (info == nullptr)
 		return ENOMEM;
-	if (member_elem(info, member) != nullptr)
+	struct agg_ifl_elem *m = member_elem(info, member);
+	if (m != nullptr && !rejoin_on_backup(bundle))
 		return 0;   // already in: no second child
-	auto *m = static_cast<struct agg_ifl_elem *>(malloc(sizeof(struct agg_ifl_elem), M_DEVBUF, M_NOWAIT | M_ZERO));
-	if (m == nullptr)
-		return ENOMEM;
-	m->ifl = member;
-	struct agg_ifl_elem **pp = &info->ifl_list, *prev = nullptr;
-	while (*pp != nullptr && (*pp)->ifl->ifl_index < member->ifl_index) {
-		prev = *pp;
-		pp = &(*pp)->next;
+	if (m == nullptr) {
+		m = static_cast<struct agg_ifl_elem *>(malloc(sizeof(struct agg_ifl_elem), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (m == nullptr)
+			return ENOMEM;
+		m->ifl = member;
+		struct agg_ifl_elem **pp = &info->ifl_list, *prev = nullptr;
+		while (*pp != nullptr && (*pp)->ifl->ifl_index < member->ifl_index) {
+			prev = *pp;
+			pp = &(*pp)->next;
+		}
+		m->next = *pp;
+		m->prev = prev;
+		if (*pp != nullptr)
+			(*pp)->prev = m;
+		*pp = m;
 	}
-	m->next = *pp;
-	m->prev = prev;
-	if (*pp != nullptr)
-		(*pp)->prev = m;
-	*pp = m;
 	uint32_t key = 0;
 	for (struct nh_list_elem *e = nh_first(info, &key); e != nullptr; e = nh_next(info, &key)) {
+		if (has_child_on(e, m))
+			continue;
 		uint32_t index = rnh_is_replicated() ? rep_take(info, e->parent->rnh_index, member) : 0;
 		if (rnh_is_replicated() && index == 0)
 			continue;

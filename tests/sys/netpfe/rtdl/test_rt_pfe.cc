@@ -3293,6 +3293,18 @@ KTEST(RtPfeAgg, TheBackupTakesTheMastersChildIndexes)
 	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[2]), 0);
 	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 2u);
 	KT_ASSERT_EQ(rt_pfe_nh_agg_rep_request(1, c, parent, &r.bundle, &r.member[2]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl(&r.bundle, &r.member[2]), 0);   // joined already: nothing
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 2u);
+	// A bridge-family bundle of a platform that asks it joins the member
+	// again at once, with the index the master named.
+	const uint8_t saved_b1 = wpf->props->flags[1];
+	wpf->props->flags[1] |= 0x4;
+	r.biff.iff_af = 50;
+	KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl(&r.bundle, &r.member[2]), 0);
+	r.biff.iff_af = 2;
+	wpf->props->flags[1] = saved_b1;
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 3u);
+	KT_EXPECT_TRUE(nhid_lookup_idx(c) != nullptr);
 	KT_EXPECT_EQ(rt_pfe_nh_agg_pre_change(nh, &r.bundle, 1), 0);
 	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 3u);
 	KT_EXPECT_TRUE(nhid_lookup_idx(c) != nullptr);
