@@ -1533,6 +1533,52 @@ struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
 	return ae_get_an_up_link(bundle);
 }
 
+namespace {
+
+uint32_t stack_link_of(const struct agg_bundle *b, const struct ifd_t *member)
+{
+	for (uint32_t link = 0; link < AGG_MAX_LINKS; link++)
+		if (b->link[link].ifl != nullptr && b->link[link].ifl->ifl_dev == member)
+			return link;
+	return AGG_MAX_LINKS;
+}
+
+} // namespace
+
+struct ifd_t *ae_stack_target_link(struct ifd_t *bundle, struct ifl_t *unit)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	struct agg_stack_bundle *sb = if_pfe_agg_get_stack_bundle(unit);
+	if (d == nullptr || sb == nullptr || sb->bundle == nullptr)
+		return nullptr;
+	const bool lacp_on = d->lacp.options.mode != LACP_MODE_OFF;
+	struct ifd_t *best = nullptr;
+	uint32_t best_weight = UINT32_MAX;
+	for (uint32_t link = 0; link < AGG_MAX_LINKS; link++) {
+		struct ifl_t *m = sb->bundle->link[link].ifl;
+		struct ifd_t *md = m != nullptr ? m->ifl_dev : nullptr;
+		if (md == nullptr || (md->ifd_flags & MEMBER_DOWN) != 0)
+			continue;
+		if (lacp_on) {
+			const struct ae_cifd_t *p = lacp_member_find(&d->lacp, md);
+			if (p == nullptr || p->mux_state != LACP_MUX_COLLECTING_DISTRIBUTING)
+				continue;
+		}
+		uint32_t weight = AE_INTF_WEIGHT_DEFAULT;
+		if ((sb->weight_set & (1ull << link)) != 0)
+			weight = sb->aggstackbndl_cifl_weight[link];
+		else
+			log(LOG_DEBUG, "%s: cifl not found, assume AE_INTF_WEIGHT_DEFAULT, gt_err %d, ifl idx %d, link idx %d\n",
+			    "if_pfe_ae_ttp_output", ENOENT, (int)unit->ifl_index, (int)link);
+		// a weight of 0 is refused with the member list
+		if (weight != 0 && weight < best_weight) {
+			best_weight = weight;
+			best = md;
+		}
+	}
+	return best;
+}
+
 int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m)
 {
 	struct ifd_t *member = nullptr;
@@ -1563,9 +1609,21 @@ int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m)
 	struct ifl_t *unit = out != nullptr ? ifl_get_aeifl(out) : nullptr;
 	if (unit == nullptr)
 		return EOPNOTSUPP;
-	// Stacked bundle units keep no member tables of their own here.
-	if (ifl_is_stacked(unit))
-		return ENODEV;
+	if (ifl_is_stacked(unit)) {
+		// A stacked unit sends on its own members: a targeted one on its
+		// lightest usable member, another on the member chosen above.
+		struct agg_stack_bundle *sb = if_pfe_agg_get_stack_bundle(unit);
+		if (sb == nullptr)
+			return ENODEV;
+		const uint8_t *entry = static_cast<const uint8_t *>(ifl_get_stack_entry(unit, IFL_STACK_ID_AGGREGATE));
+		if (entry != nullptr && entry[IFL_STACK_AGG_TARGETED] != 0)
+			member = ae_stack_target_link(bundle, unit);
+		else if (sb->bundle == nullptr || stack_link_of(sb->bundle, member) >= AGG_MAX_LINKS)
+			member = nullptr;
+		if (member == nullptr)
+			return ENODEV;
+		return if_pfe_ttp_output(member, m);
+	}
 	bool in_unit = ae_walk_links(bundle, [&](const struct ae_link &l) {
 		return l.unit == unit && l.member->ifl_dev == member;
 	});

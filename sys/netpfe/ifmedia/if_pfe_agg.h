@@ -495,6 +495,10 @@ struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle);
 // it may still carry.
 struct ifd_t *ae_upd_oldest_child_link(struct ifd_t *bundle);
 struct ifd_t *ae_get_an_up_link(struct ifd_t *bundle);
+// A targeted stacked unit's member for host packets: the lightest member
+// whose device is up and, with LACP on, collecting (the lowest link on a
+// tie; a member without a weight weighs 65535); null when none is.
+struct ifd_t *ae_stack_target_link(struct ifd_t *bundle, struct ifl_t *unit);
 // The bundle device of a member device, or null; whether the member may
 // carry traffic in it.
 struct ifd_t *ae_parent_of(struct ifd_t *member);
