@@ -747,6 +747,9 @@ int agg_send(bool add, struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_l
 		if (info->ifl_list != nullptr)
 			log(LOG_INFO, add ? "ifd_name %s: pre-add error  for rnh_index %d" : "ifd_name %s: ifl_list is NULL  for rnh_index %d",
 			    ifd_name_of(bundle), (int)parent->rnh_index);
+		// a change goes only for a parent the engines take
+		if (!add && !rt_pfe_rnh_interesing_for_pfe(parent))
+			return 0;
 		struct ifl_t *own = parent->rnh_iff != nullptr ? parent->rnh_iff->iff_ifl : nullptr;
 		return send_plain(peer, add, proto, parent, own != nullptr && own->ifl_encaps == 63 ? own : bundle);
 	}

@@ -3488,10 +3488,22 @@ KTEST(RtPfeAgg, LookupsOfPreparedParentsAndTheirChildren)
 	wpf->props->flags[2] &= (uint8_t)~0x10;
 	KT_EXPECT_TRUE(rt_pfe_nh_get_child_iff(c) == nullptr);
 	wpf->props->flags[2] |= 0x10;
-	rnh_free(nh);
-	drain(p);
+	// No member left: a change goes plain, and only for a family the
+	// engines take.
 	uint32_t *list = nullptr;
 	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	drain(p);
+	const uint8_t af = nh->rnh_af;
+	for (uint8_t f : { af, (uint8_t)81 }) {
+		nh->rnh_af = f;
+		cap.n = 0;
+		KT_EXPECT_EQ(rt_pfe_nh_agg_ifstate_ucast_change(p, 0, 0, nullptr, nh, &r.bundle, nullptr, 0, 0, 0), 0);
+		peer_flush(p);
+		KT_EXPECT_EQ(agg_at(NH_MSG_CHANGE, 32, nh->rnh_index) >= 0, f == af);
+	}
+	nh->rnh_af = af;
+	rnh_free(nh);
+	drain(p);
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
 	agg_teardown(&r);
 }
