@@ -184,9 +184,9 @@ TEST_F(AggBundleFesim, AMultichassisUnitsColourReachesTheEngine)
 }
 
 // A joining member takes the bundle's address and the extra destination
-// MACs the bundle accepts (here the IPv6 all-nodes group of its inet6
-// unit), and its engine hears both; a member that leaves gives the MACs
-// back.
+// MACs the bundle accepts (the slow protocols' group and the IPv6
+// all-nodes group of its inet6 unit), and its engine hears them; a member
+// that leaves gives the MACs back.
 TEST_F(AggBundleFesim, AMemberAcceptsWhatItsBundleAccepts)
 {
 	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
@@ -214,12 +214,16 @@ TEST_F(AggBundleFesim, AMemberAcceptsWhatItsBundleAccepts)
 	must({"family", "delete", "ge-0/0/1", "0", "45"});
 	EXPECT_TRUE(until_ms(10000, [&] { return lines_with(fe.state(), {"\"MAC filter\"", idx, group}).size() > before; }))
 	    << fe.state();
-	// A group add, then the delete of the same slot.
+	// A group add, then the delete of the same slot; the slow protocols'
+	// group, which every bundle accepts from its add, holds the first.
 	auto all = lines_with(fe.state(), {"\"MAC filter\"", idx, group});
 	ASSERT_FALSE(adds.empty());
-	EXPECT_NE(adds.front().find(" filter=0 op=0x11 "), std::string::npos) << adds.front();
+	EXPECT_NE(adds.front().find(" filter=1 op=0x11 "), std::string::npos) << adds.front();
 	ASSERT_FALSE(all.empty());
-	EXPECT_NE(all.back().find(" filter=0 op=0x12 "), std::string::npos) << all.back();
+	EXPECT_NE(all.back().find(" filter=1 op=0x12 "), std::string::npos) << all.back();
+	auto slow = lines_with(fe.state(), {"\"MAC filter\"", idx, " mac=01:80:c2:00:00:02 "});
+	ASSERT_FALSE(slow.empty()) << fe.state();
+	EXPECT_NE(slow.front().find(" filter=0 op=0x11 "), std::string::npos) << slow.front();
 }
 
 // What a bundle comes to accept after its members joined reaches them

@@ -237,4 +237,48 @@ TEST_F(LacpEngineFesim, OtherFramesOfTheMemberStillReachTheBundle)
 	EXPECT_EQ(memcmp(&reply[22], AE_MAC, 6), 0) << hex(reply);
 }
 
+// The daemon's LACP: a member it holds out of collecting-distributing
+// carries none of the bundle's host packets, though it joined first; the
+// member it reports collecting carries them (the TTP header names its
+// device).
+TEST_F(LacpEngineFesim, HostPacketsLeaveOnACollectingMember)
+{
+	const uint8_t AE_IP[4] = { 198, 51, 100, 2 }, ASKER_IP[4] = { 198, 51, 100, 1 };
+	ASSERT_EQ(set_u32(c, "net.link.ether.lacp.enable_userspace", 1), 0);
+	must({ "device", "add", "ge-0/0/2", "lladdr", "00:00:5e:00:53:05", "link", "up", "speed", "1000000000" });
+	must({ "unit", "add", "ge-0/0/2", "0" });
+	must({ "family", "add", "ge-0/0/2", "0", "45", "bundle", "ae0.0" });
+	const long second_ifl = index_of({ "unit", "get", "ge-0/0/2", "0" });
+	const long second_dev = index_of({ "device", "get", "ge-0/0/2" });
+	ASSERT_GT(second_ifl, 0);
+	ASSERT_GT(second_dev, 0);
+	ASSERT_TRUE(until_ms(15000, [&] {
+		engine_sends({ "mup 0 " + std::to_string(second_dev) });
+		return k.console().find("MUP received for interface ge-0/0/2") != std::string::npos;
+	})) << tail_of(k.console(), 20);
+	// The daemon reports the second member collecting-distributing.
+	uint8_t o[92] = {};
+	o[0] = 2;      // administrative port
+	o[10] = 2;     // active
+	o[44] = 5;     // partner key
+	o[56] = 1;     // partner port
+	o[63] = 0x3f;  // actor state: collecting, distributing
+	o[65] = 0x3f;
+	o[68] = 3;     // mux: collecting-distributing
+	o[70] = 5;     // receive: current
+	must({ "device", "change", "ge-0/0/2", "tlv", "112:" + hex(std::vector<uint8_t>(o, o + sizeof(o))) });
+	long carrier = -1;
+	ASSERT_TRUE(until_ms(15000, [&] {
+		engine_sends({ up_line(arp_request(ASKER_IP, AE_IP), second_ifl) });
+		for (const std::string &l : lines_with(fe.state(), { "\"TTP host packet\"" })) {
+			std::vector<uint8_t> t = unhex(hex_field(l));
+			if (t.size() >= TTP_HDR + 42 && memcmp(&t[TTP_HDR], PEER_MAC, 6) == 0 && t[TTP_HDR + 12] == 0x08 &&
+			    t[TTP_HDR + 13] == 0x06 && t[TTP_HDR + 21] == 2)
+				carrier = (long)be32dec(&t[4]);
+		}
+		return carrier >= 0;
+	})) << fe.state() << tail_of(k.console(), 30);
+	EXPECT_EQ(carrier, second_dev) << "first member " << member_dev;
+}
+
 } // namespace lacp_engine_fesim_test

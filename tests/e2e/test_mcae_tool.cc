@@ -37,6 +37,36 @@ protected:
 		at += key.size() + 2;
 		return r.out.substr(at, r.out.find_first_of(" \n", at) - at);
 	}
+	// A bundle of id 258 (status 0x20002, protocol state 1) takes its status
+	// and protocol state by configuration or by point change: a status of
+	// another id and short items are refused and change nothing.
+	void status_steps(bool pointchange)
+	{
+		struct {
+			const char *what, *item;
+			bool ok;
+			const char *status, *proto;
+		} steps[] = {
+			{ "status of the bundle's id", "283:0201050607000000", true, "0x50607", "0x1" },
+			{ "status of another id", "283:0301010101000000", false, "0x50607", "0x1" },
+			{ "a short status", "283:0201", false, "0x50607", "0x1" },
+			{ "protocol state", "284:0000000008000000", true, "0x50607", "0x8" },
+			{ "a short protocol state", "284:00000000", false, "0x50607", "0x8" },
+		};
+		for (auto &s : steps) {
+			std::vector<std::string> cmd = { "device", "change", "ae0" };
+			if (pointchange)
+				cmd.push_back("pointchange");
+			cmd.insert(cmd.end(), { "tlv", s.item });
+			tool_run r = tool(cmd);
+			EXPECT_EQ(r.status == 0, s.ok) << s.what << ": " << r.err;
+			if (!s.ok) {
+				EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << s.what << ": " << r.err;
+			}
+			EXPECT_EQ(field("mc-ae-status"), s.status) << s.what;
+			EXPECT_EQ(field("mc-ae-proto-state"), s.proto) << s.what;
+		}
+	}
 	// Options: four octets, the 16-bit id (host order), chassis bit, mode,
 	// twelve octets.
 	static std::string options(const char *id_le, const char *chassis, const char *mode)
@@ -60,26 +90,7 @@ TEST_F(McaeTool, OptionsStatusAndProtocolState)
 	EXPECT_EQ(field("mc-ae-status"), "0x20002");
 	EXPECT_EQ(field("mc-ae-proto-state"), "0x1");
 
-	struct {
-		const char *what, *item;
-		bool ok;
-		const char *status, *proto;
-	} steps[] = {
-		{ "status of the bundle's id", "283:0201050607000000", true, "0x50607", "0x1" },
-		{ "status of another id", "283:0301010101000000", false, "0x50607", "0x1" },
-		{ "a short status", "283:0201", false, "0x50607", "0x1" },
-		{ "protocol state", "284:0000000008000000", true, "0x50607", "0x8" },
-		{ "a short protocol state", "284:00000000", false, "0x50607", "0x8" },
-	};
-	for (auto &s : steps) {
-		r = tool({ "device", "change", "ae0", "tlv", s.item });
-		EXPECT_EQ(r.status == 0, s.ok) << s.what << ": " << r.err;
-		if (!s.ok) {
-			EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << s.what << ": " << r.err;
-		}
-		EXPECT_EQ(field("mc-ae-status"), s.status) << s.what;
-		EXPECT_EQ(field("mc-ae-proto-state"), s.proto) << s.what;
-	}
+	status_steps(false);
 
 	// A new id: the status octets start over and the protocol state is
 	// marked; the old id's status is refused.
@@ -99,6 +110,24 @@ TEST_F(McaeTool, OptionsStatusAndProtocolState)
 	EXPECT_EQ(field("mc-ae-status"), "");
 	EXPECT_EQ(field("mc-ae-proto-state"), "");
 
+	ASSERT_EQ(tool({ "device", "delete", "ae0" }).status, 0);
+}
+
+// A multichassis bundle's status and protocol state also come by point
+// change, with the same checks; its options do not, and a plain bundle
+// keeps neither item.
+TEST_F(McaeTool, PointChangeTakesStatusAndProtocolState)
+{
+	ASSERT_EQ(tool({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10" }).status, 0);
+	tool_run r = tool({ "device", "change", "ae0", "pointchange", "tlv", "284:0000000004000000" });
+	EXPECT_EQ(field("mc-ae-proto-state"), "");   // not multichassis: nothing kept
+	r = tool({ "device", "change", "ae0", "tlv", options("0201", "01", "02") });
+	ASSERT_EQ(r.status, 0) << r.err;
+	status_steps(true);
+	r = tool({ "device", "change", "ae0", "pointchange", "tlv", options("0301", "00", "01") });
+	EXPECT_NE(r.status, 0);
+	EXPECT_EQ(field("mc-ae-id"), "258");
+	EXPECT_EQ(field("mc-ae-proto-state"), "0x8");
 	ASSERT_EQ(tool({ "device", "delete", "ae0" }).status, 0);
 }
 

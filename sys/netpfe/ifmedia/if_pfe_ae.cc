@@ -82,7 +82,6 @@ struct ae_ifd *ae_of(struct ifd_t *ifd);
 int ae_mfilter(struct ifd_t *bundle, struct mfilter_request *r, struct i802_filter_entry *e);
 int ae_mbfd_filter(struct ifd_t *bundle, int op);
 
-int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len);
 
 // A bundle's configuration items: its STP index, its LACP options and the
 // multichassis items.
@@ -97,7 +96,7 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		const uint8_t *v = nullptr;
 		uint32_t len = 0;
 		if_pfe_tlv_value(tlv, item, &v, &len);
-		return mcae_ifdconfig_tlv(type, ifd, v, len);
+		return mcae_ifdconfig_tlv(type, ifd, v, len, false);
 	}
 	if (type == AE_ITEM_REDUNDANCY) {
 		// The command: the record's second byte (byte 1 of a raw value).
@@ -256,6 +255,27 @@ struct ae_item {
 	uint32_t len;
 };
 
+// The bundle's LACP options as stored; while LACP runs, with the kernel's
+// view of its aggregator: the bundle's address (13), its flag byte (28),
+// actor keys (30, 32), partner system priority, system and key (34, 36,
+// 42) and the system's priority (44), host order.
+void lacp_view(const struct ae_ifd *d, struct lacp_aggr_options *o)
+{
+	*o = d->lacp.options;
+	if (o->mode == LACP_MODE_OFF)
+		return;
+	const struct lacp_aggr &a = d->lacp;
+	memcpy(o->pad13, d->lladdr + 12, ETHER_ADDR_LEN);
+	uint8_t *v = o->pad28;   // offset 28
+	v[0] = a.flag;
+	const uint16_t w[] = { (uint16_t)a.actor_admin_key, (uint16_t)a.actor_oper_key,
+		(uint16_t)a.partner_system_priority };
+	memcpy(v + 2, w, sizeof(w));
+	memcpy(v + 8, a.partner_system, sizeof(a.partner_system));
+	const uint16_t tail[] = { (uint16_t)a.partner_key, lacp_system_vars.priority };
+	memcpy(v + 14, tail, sizeof(tail));
+}
+
 // What a bundle device tells the other routing engine and the daemons, in
 // this order: its forwarding-engine options, its parent options as last
 // given, its LACP options as stored (a backup takes them as the master's
@@ -267,14 +287,17 @@ int if_pfe_ae_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 	struct ae_ifd *d = ae_of(ifd);
 	uint8_t red[AE_REDUNDANCY_LEN];
 	struct ae_item items[7];
+	struct lacp_aggr_options lacp;
 	uint32_t n = 0, own = 0;
 	if (d != nullptr) {
 		if (ifd->ifd_pfe != nullptr)
 			items[n++] = { AE_ITEM_PFE_OPTIONS, &ifd->ifd_pfe->opts, sizeof(ifd->ifd_pfe->opts) };
 		items[n++] = { AE_ITEM_AE_OPTIONS, d->aeifd_options, sizeof(d->aeifd_options) };
 		items[n++] = { AE_ITEM_PARENT_OPTIONS, d->aeifd_parent_options, sizeof(d->aeifd_parent_options) };
-		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE)
-			items[n++] = { AE_ITEM_LACP_OPTIONS, &d->lacp.options, sizeof(d->lacp.options) };
+		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE) {
+			lacp_view(d, &lacp);
+			items[n++] = { AE_ITEM_LACP_OPTIONS, &lacp, sizeof(lacp) };
+		}
 		if (ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && ae_esi_reported() && d->aeifd_esi != nullptr)
 			items[n++] = { AE_ITEM_ESI, d->aeifd_esi, AE_ESI_LEN };
 		if (d->link_protect != 0) {
@@ -426,17 +449,25 @@ int ae_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 	return if_iflpointchange_tlvs(ifd, ifl, req, ae_ifl_pc_tlv);
 }
 
+} // namespace
+
 // The bundle's multichassis items: the record is made on the first; the
 // options make the bundle multichassis for good.
-int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len)
+int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len, bool pointchange)
 {
 	struct ae_ifd *d = ae_of(bundle);
 	if (d == nullptr)
 		return EINVAL;
 	if (int e = mcae_init(bundle); e != 0)
 		return e;
+	if (pointchange && type == MCAE_ITEM_PROTO_STATE && v != nullptr && len >= sizeof(struct mc_ae_proto_state)) {
+		struct mc_ae_proto_state p;
+		memcpy(&p, v, sizeof(p));
+		log(LOG_DEBUG, "IFD %s, old proto_state %d, new proto_state %d\n", bundle->ifd_name,
+		    (int)d->mcae->proto.proto_state, (int)p.proto_state);
+	}
 	uint32_t what = 0, old_proto = 0;
-	int e = mcae_item_apply(d->mcae, type, v, len, false, &what, &old_proto);
+	int e = mcae_item_apply(d->mcae, type, v, len, pointchange, &what, &old_proto);
 	if (e != 0)
 		return e;
 	// a plain bundle turns multichassis by this item: it answers the
@@ -450,8 +481,6 @@ int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, ui
 		ifd_change(bundle, 1);
 	return 0;
 }
-
-} // namespace
 
 struct ae_ifd *ae_ifd_of(struct ifd_t *ifd) { return ae_of(ifd); }
 
@@ -655,6 +684,8 @@ int mcae_agg_iflinfo(struct ifd_t *bundle, struct ifl_t *unit, struct iff_info_b
 	return ae_agg_iflinfo(bundle, unit, b);
 }
 
+const uint8_t ae_slow_macaddr[ETHER_ADDR_LEN] = { 0x01, 0x80, 0xc2, 0x00, 0x00, 0x02 };
+
 int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *varg)
 {
 	auto *arg = static_cast<struct ifd_add_arg *>(varg);
@@ -698,6 +729,10 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	d->aeifd_oldest_link = 255;
 	if (d->lacp.actor_oper_key == 0)
 		d->lacp.actor_oper_key = d->lacp.actor_admin_key = d->lacp_actor_key;
+	// The slow protocols' group is the bundle's to receive (its members
+	// take it as they join); a failure leaves the bundle without it.
+	if (int e = ifd_filter_add(ifd, nullptr, I802_FULL_LEN, ae_slow_macaddr); e != 0)
+		log(LOG_ERR, "%s: slow-protocol filter not added (error %d)\n", ifd->ifd_name, e);
 	if (ifd_attach(ifd) != 0) {
 		log(LOG_ERR, "ae_ifd_add: Failed to add ifd, no memory\n");
 		ae_free(d);
@@ -1181,6 +1216,7 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 	uint64_t required = (bundle->ifd_agg_opts & AE_AGG_MIXED_RATE) != 0 ? 0 : (uint64_t)d->min_links * smallest;
 	if (required < d->min_bandwidth)
 		required = d->min_bandwidth;
+	(void)ae_upd_oldest_child_link(bundle);
 	// Members that lost their link or LACP start their sessions again.
 	if (d->aeifd_bfd != nullptr)
 		ae_reset_child_mbfd_state(bundle, 0, 0);
@@ -1215,6 +1251,21 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 }
 
 bool ae_cifd_active(const struct ae_cifd_t *port) { return port != nullptr && (port->lp_flags & AEC_LP_ACTIVE) != 0; }
+
+int ae_member_carry_state(struct ifd_t *bundle, struct ifd_t *member, struct ae_carry_state *out)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return EINVAL;
+	const struct ae_cifd_t *p = lacp_member_find(&d->lacp, member);
+	if (p == nullptr)
+		return ENOENT;
+	out->bfd_down = bfd_holds(bundle, member);
+	out->may_carry = !lacp_holds(bundle, member) && !out->bfd_down;
+	out->protect = d->link_protect != 0;
+	out->active = ae_cifd_active(p);
+	return 0;
+}
 
 void ae_reset_child_mbfd_state(struct ifd_t *bundle, int force, int notify)
 {
@@ -1331,11 +1382,6 @@ template <typename F> bool ae_walk_links(struct ifd_t *bundle, F &&f)
 	return false;
 }
 
-bool member_up(const struct ifl_t *member)
-{
-	return member != nullptr && member->ifl_dev != nullptr && (member->ifl_dev->ifd_flags & MEMBER_DOWN) == 0;
-}
-
 } // namespace
 
 struct ifd_t *ae_parent_of(struct ifd_t *member)
@@ -1391,8 +1437,90 @@ void ae_ifl_resend_comp_nhs(struct ifl_t *unit)
 	(void)mnh_report_membership_change_on_parent_ifl(unit);
 }
 
-// The member carrying the bundle's host packets: the oldest member while
-// it is up, else the first up member, which becomes the oldest.
+namespace {
+
+bool earlier(const struct if_time &a, const struct if_time &b)
+{
+	return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
+}
+
+// When a member started carrying: its device's last change, or with LACP
+// the later of that and its move into collecting-distributing.
+struct if_time carrying_since(const struct ae_cifd_t *p, const struct ifd_t *md, bool lacp_on)
+{
+	struct if_time t = md->ifd_change_time;
+	if (lacp_on && p->cd_change_time > (time_t)t.sec) {
+		t.sec = (int32_t)p->cd_change_time;
+		t.usec = 0;
+	}
+	return t;
+}
+
+} // namespace
+
+struct ifd_t *ae_upd_oldest_child_link(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return nullptr;
+	const bool owners = owner_check_platform();
+	const bool lacp_on = d->lacp.options.mode != LACP_MODE_OFF;
+	d->aeifd_oldest_link = 255;
+	struct ifd_t *best = nullptr;
+	struct if_time best_at = {};
+	const struct ae_cifd_t *fallback = nullptr;
+	for (uint32_t i = 0; i < LACP_MAX_LINKS; i++) {
+		const struct ae_cifd_t *p = d->lacp.member[i];
+		struct ifd_t *md = p != nullptr && p->link != nullptr ? p->link->aec_ifd : nullptr;
+		if (md == nullptr || (md->ifd_flags & AE_MEMBER_DOWN) != 0 ||
+		    (owners && if_pfe_cont_owner_member_absent(md) != 0))
+			continue;
+		const bool bfd_ok = d->aeifd_bfd == nullptr || bfd_state_up(p->bfd_state);
+		if (lacp_on && p->mux_state != LACP_MUX_COLLECTING_DISTRIBUTING) {
+			// With fast failover a stacked system keeps the member nearest
+			// collecting as a last resort.
+			if (owners && d->lacp.options.fast_failover != 0 && bfd_ok &&
+			    (fallback == nullptr ||
+				(p->mux_state < LACP_MUX_COLLECTING_DISTRIBUTING && p->mux_state > fallback->mux_state)))
+				fallback = p;
+			continue;
+		}
+		if (!bfd_ok) {
+			if (mbfd_debug)
+				log(LOG_DEBUG, "%s: MBFD-AE(%s): bfd is down on %s so not considering this as oldest link\n",
+				    "ae_upd_oldest_child_link", bundle->ifd_name, md->ifd_name);
+			continue;
+		}
+		const struct if_time at = carrying_since(p, md, lacp_on);
+		if (best == nullptr || earlier(at, best_at)) {
+			best = md;
+			best_at = at;
+			d->aeifd_oldest_link = (uint8_t)i;
+		}
+	}
+	if (best != nullptr)
+		return best;
+	return fallback != nullptr ? fallback->link->aec_ifd : nullptr;
+}
+
+// The remembered oldest member while it may still carry, else the member
+// that has carried longest.
+struct ifd_t *ae_get_an_up_link(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return nullptr;
+	const uint32_t i = d->aeifd_oldest_link;
+	const struct ae_cifd_t *p = i < LACP_MAX_LINKS ? d->lacp.member[i] : nullptr;
+	struct ifd_t *md = p != nullptr && p->link != nullptr ? p->link->aec_ifd : nullptr;
+	if (md != nullptr && (md->ifd_flags & MEMBER_DOWN) == 0 && !lacp_holds(bundle, md) && !bfd_holds(bundle, md) &&
+	    !(owner_check_platform() && if_pfe_cont_owner_member_absent(md) != 0))
+		return md;
+	return ae_upd_oldest_child_link(bundle);
+}
+
+// The member carrying the bundle's host packets: link protection's active
+// member, the flavour's choice, else the member that has carried longest.
 struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
 {
 	struct ae_ifd *d = ae_of(bundle);
@@ -1402,25 +1530,53 @@ struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
 		return ae_get_active_link(bundle);
 	if (d->aeops != nullptr && d->aeops->get_forwarding_link != nullptr)
 		return d->aeops->get_forwarding_link(bundle);
-	struct ifd_t *oldest = nullptr, *up = nullptr;
-	uint32_t up_index = 0;
-	const bool owners = owner_check_platform();
-	ae_walk_links(bundle, [&](const struct ae_link &l) {
-		if (!member_up(l.member) || (owners && if_pfe_cont_owner_member_absent(l.member->ifl_dev) != 0))
-			return false;
-		if (l.index == d->aeifd_oldest_link)
-			oldest = l.member->ifl_dev;
-		if (up == nullptr) {
-			up = l.member->ifl_dev;
-			up_index = l.index;
+	return ae_get_an_up_link(bundle);
+}
+
+namespace {
+
+uint32_t stack_link_of(const struct agg_bundle *b, const struct ifd_t *member)
+{
+	for (uint32_t link = 0; link < AGG_MAX_LINKS; link++)
+		if (b->link[link].ifl != nullptr && b->link[link].ifl->ifl_dev == member)
+			return link;
+	return AGG_MAX_LINKS;
+}
+
+} // namespace
+
+struct ifd_t *ae_stack_target_link(struct ifd_t *bundle, struct ifl_t *unit)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	struct agg_stack_bundle *sb = if_pfe_agg_get_stack_bundle(unit);
+	if (d == nullptr || sb == nullptr || sb->bundle == nullptr)
+		return nullptr;
+	const bool lacp_on = d->lacp.options.mode != LACP_MODE_OFF;
+	struct ifd_t *best = nullptr;
+	uint32_t best_weight = UINT32_MAX;
+	for (uint32_t link = 0; link < AGG_MAX_LINKS; link++) {
+		struct ifl_t *m = sb->bundle->link[link].ifl;
+		struct ifd_t *md = m != nullptr ? m->ifl_dev : nullptr;
+		if (md == nullptr || (md->ifd_flags & MEMBER_DOWN) != 0)
+			continue;
+		if (lacp_on) {
+			const struct ae_cifd_t *p = lacp_member_find(&d->lacp, md);
+			if (p == nullptr || p->mux_state != LACP_MUX_COLLECTING_DISTRIBUTING)
+				continue;
 		}
-		return oldest != nullptr;
-	});
-	if (oldest != nullptr)
-		return oldest;
-	if (up != nullptr)
-		d->aeifd_oldest_link = (uint8_t)up_index;
-	return up;
+		uint32_t weight = AE_INTF_WEIGHT_DEFAULT;
+		if ((sb->weight_set & (1ull << link)) != 0)
+			weight = sb->aggstackbndl_cifl_weight[link];
+		else
+			log(LOG_DEBUG, "%s: cifl not found, assume AE_INTF_WEIGHT_DEFAULT, gt_err %d, ifl idx %d, link idx %d\n",
+			    "if_pfe_ae_ttp_output", ENOENT, (int)unit->ifl_index, (int)link);
+		// a weight of 0 is refused with the member list
+		if (weight != 0 && weight < best_weight) {
+			best_weight = weight;
+			best = md;
+		}
+	}
+	return best;
 }
 
 int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m)
@@ -1453,9 +1609,21 @@ int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m)
 	struct ifl_t *unit = out != nullptr ? ifl_get_aeifl(out) : nullptr;
 	if (unit == nullptr)
 		return EOPNOTSUPP;
-	// Stacked bundle units keep no member tables of their own here.
-	if (ifl_is_stacked(unit))
-		return ENODEV;
+	if (ifl_is_stacked(unit)) {
+		// A stacked unit sends on its own members: a targeted one on its
+		// lightest usable member, another on the member chosen above.
+		struct agg_stack_bundle *sb = if_pfe_agg_get_stack_bundle(unit);
+		if (sb == nullptr)
+			return ENODEV;
+		const uint8_t *entry = static_cast<const uint8_t *>(ifl_get_stack_entry(unit, IFL_STACK_ID_AGGREGATE));
+		if (entry != nullptr && entry[IFL_STACK_AGG_TARGETED] != 0)
+			member = ae_stack_target_link(bundle, unit);
+		else if (sb->bundle == nullptr || stack_link_of(sb->bundle, member) >= AGG_MAX_LINKS)
+			member = nullptr;
+		if (member == nullptr)
+			return ENODEV;
+		return if_pfe_ttp_output(member, m);
+	}
 	bool in_unit = ae_walk_links(bundle, [&](const struct ae_link &l) {
 		return l.unit == unit && l.member->ifl_dev == member;
 	});

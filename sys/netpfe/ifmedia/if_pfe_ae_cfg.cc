@@ -559,6 +559,12 @@ int ae_pc_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct
 		return lp_switch(d, type, v, len);
 	case ITEM_ESI:
 		return ae_ifdconfig_item(type, ifd, tlv, item);
+	case MCAE_ITEM_OPTIONS:   // refused: configuration only
+	case MCAE_ITEM_STATUS:
+	case MCAE_ITEM_PROTO_STATE:
+		if (if_pfe_mcae_is_mcae_ifd(ifd))
+			return mcae_ifdconfig_tlv(type, ifd, v, len, true);
+		return if_pfe_ifdpointchange_tlv(tlv, type, ifd, pc, item, mask);
 	case ITEM_OPCODES:
 		// the list travels as an item; a raw TLV of the type carries none
 		return item != nullptr ? pc_opcodes(d, item, mask) : 0;

@@ -264,6 +264,13 @@ int if_pfe_ae_if_options_proc(struct ifd_t *ifd, struct ifl_t *unit, const struc
 		    count, AGG_MAX_LINKS);
 		return EINVAL;
 	}
+	// A weight of 0 names no place in the engines' choice: refused before
+	// anything binds, as the targeting message could not carry it.
+	for (uint32_t i = 0; i < count; i++)
+		if (list->members[i].weight == 0) {
+			log(LOG_ERR, "%s: %s.%d: member %u has weight 0\n", fn, dev_name(unit), (int)unit->ifl_subunit, i);
+			return EINVAL;
+		}
 	if (traced(unit))
 		log(LOG_WARNING, "%s: ifl %s.%d\n", fn, dev_name(unit), (int)unit->ifl_subunit);
 	struct agg_stack_bundle *sb = if_pfe_agg_get_stack_bundle(unit);

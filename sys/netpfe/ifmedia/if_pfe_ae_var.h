@@ -172,6 +172,9 @@ static_assert(sizeof(struct if_msg_mcae_color_body) == 8);
 uint8_t mcae_color_octet(uint8_t type, uint8_t color);
 int mcae_ifl_pfe_update(struct ifl_t *unit, int op, struct pfe_peer_t *peer);
 int mcae_init(struct ifd_t *bundle);
+// A multichassis device item (280, 283, 284) by configuration or by point
+// change (where the options are EOPNOTSUPP): 0 or an errno.
+int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len, bool pointchange);
 
 // The bundle record of an aggregated-Ethernet bundle device, or null.
 struct ae_ifd *ae_ifd_of(struct ifd_t *ifd);

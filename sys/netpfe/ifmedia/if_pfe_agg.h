@@ -156,6 +156,12 @@ template <typename F> void agg_walk_member_ifds(struct ifd_t *bundle, F &&f)
 // Whether any bundle exists (a container unit's next hops need its bundle).
 bool if_pfe_agg_any_bundle(void);
 struct cont_info *if_pfe_lag_get_cont_info(struct ifl_t *unit);
+// A bundle unit's aggregate next-hop bookkeeping (null while it has none);
+// the lag form gives 0 and it, or EINVAL for no unit, a container unit or
+// a unit without a bundle record.
+struct agg_info;
+struct agg_info *if_pfe_agg_get_info(struct ifl_t *unit);
+int if_pfe_lag_get_agg_info(struct ifl_t *unit, struct agg_info **out);
 // The bundle of a bundle unit, made when missing (null: no memory); len,
 // at least the plain record, is the flavour's unit record when it makes it.
 struct agg_bundle *if_pfe_agg_bundle_create(struct ifl_t *unit, uint32_t len = sizeof(struct agg_bundle));
@@ -198,6 +204,7 @@ struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *l
 // Membership messages to the peers (IF management 87 and 88): a member is
 // announced to a peer once the peer holds both the bundle unit and the
 // member's family, whichever comes second.
+inline constexpr uint64_t IFF_NO_AGG_ANNOUNCE = 0x200;   // iff_flags: a member family never announced
 inline constexpr uint16_t IF_MSG_IFL_AGG_ADD = 87;
 inline constexpr uint16_t IF_MSG_IFL_AGG_REMOVE = 88;
 struct __attribute__((packed)) if_msg_agg_body {
@@ -482,6 +489,16 @@ extern uint32_t if_pfe_frr_timer_value, if_pfe_timer_interval;   // net.pfe.frr_
 // a packet of a bundle unit on a member as TTP (0 or an errno; the packet
 // is consumed on success and on ENETDOWN only).
 struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle);
+// The member that has carried longest (its device changed, or with LACP
+// it became collecting, first) among those that may carry, remembered in
+// the bundle; null when none may. The up link is the remembered one while
+// it may still carry.
+struct ifd_t *ae_upd_oldest_child_link(struct ifd_t *bundle);
+struct ifd_t *ae_get_an_up_link(struct ifd_t *bundle);
+// A targeted stacked unit's member for host packets: the lightest member
+// whose device is up and, with LACP on, collecting (the lowest link on a
+// tie; a member without a weight weighs 65535); null when none is.
+struct ifd_t *ae_stack_target_link(struct ifd_t *bundle, struct ifl_t *unit);
 // The bundle device of a member device, or null; whether the member may
 // carry traffic in it.
 struct ifd_t *ae_parent_of(struct ifd_t *member);
@@ -490,6 +507,15 @@ uint8_t if_pfe_ae_link_protect(struct ifd_t *bundle);
 // A member's flag for its engines: 0 without a member record, else 1
 // unless link protection keeps it inactive.
 uint32_t ae_lp_member_flag(struct ifd_t *member);
+// A member's standing in its aggregated-Ethernet bundle for the active
+// member choice without aggregate next hops: whether LACP and micro-BFD
+// let it carry (bfd_down: micro-BFD holds it), and whether link protection
+// is on and keeps it active. EINVAL for no aggregated-Ethernet bundle,
+// ENOENT for a member without its record.
+struct ae_carry_state {
+	bool may_carry, bfd_down, protect, active;
+};
+int ae_member_carry_state(struct ifd_t *bundle, struct ifd_t *member, struct ae_carry_state *out);
 bool ae_check_if_link_up(struct ifd_t *member);
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle);
 // The composite next hops of a bundle's units, or of one unit, send

@@ -1,5 +1,6 @@
 // The bundle-name tree (see if_pfe_agg_ptree.h).
 #include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
 
 
 #include "sys/sys/libkern.h"
@@ -200,6 +201,28 @@ const char *agg_get_bundle_name_iff(struct iff_t *family, uint8_t *len)
 	if (len != nullptr)
 		*len = n;
 	return reinterpret_cast<const char *>(sa + opt);
+}
+
+void if_pfe_agg_adjust_namelen(struct ifl_t *member, int set)
+{
+	struct iff_t *family = member != nullptr ? member->ifl_family : nullptr;
+	if (family == nullptr || family->iff_lladdr == nullptr)
+		return;
+	switch (family->iff_af) {
+	case 45: case 46: case 52: case 62: case 72:
+		break;
+	default:
+		return;
+	}
+	uint8_t *sa = family->iff_lladdr;
+	const uint32_t opt = SDL_HDR + sa[9];
+	if (sa[0] < SDL_HDR || opt + AGG_BNAME_MAX + 1 > sa[0])
+		return;
+	uint8_t *len = &sa[opt + AGG_BNAME_MAX];
+	if (set == 0)
+		*len = 0;
+	else if ((family->iff_flags & IFF_NO_AGG_ANNOUNCE) == 0)
+		*len = (uint8_t)strnlen(reinterpret_cast<const char *>(sa + opt), AGG_BNAME_MAX);
 }
 
 const char *agg_get_bundle_name(struct ifl_t *member, uint8_t *len)

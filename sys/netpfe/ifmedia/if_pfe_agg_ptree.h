@@ -51,6 +51,10 @@ void agg_ptree_adjust_state(uint32_t peer_index);
 // and its length, or null.
 const char *agg_get_bundle_name(struct ifl_t *member, uint8_t *len);
 const char *agg_get_bundle_name_iff(struct iff_t *family, uint8_t *len);
+// The length byte of the bundle name a member unit's family carries:
+// cleared (set 0), or with set 1 the name's string length unless the
+// family is never announced. Families of other kinds are left alone.
+void if_pfe_agg_adjust_namelen(struct ifl_t *member, int set);
 // The same name NUL-terminated in out; false when the member names none.
 bool agg_copy_bundle_name(struct ifl_t *member, char out[AGG_BNAME_MAX + 1]);
 

@@ -533,6 +533,7 @@ inline constexpr uint16_t NH_MSG_ADD_AGGREGATE = 25;
 inline constexpr uint16_t NH_MSG_DELETE_AGGREGATE = 26;
 inline constexpr uint16_t NH_MSG_CHANGE_AGGREGATE = 27;
 inline constexpr uint32_t AGG_NH_MAX_CHILDREN = 64;
+inline constexpr uint8_t AGG_NH_NO_LINK = 64;        // a child entry's link index: not in the bundle
 inline constexpr uint16_t RNHF_AGG_CHILD = 0x10;     // rnh_flags of a child next hop
 extern int use_agg_nh;                               // net.if_pfe_ae_use_agg_nh
 
@@ -576,19 +577,55 @@ int rt_pfe_agg_mnh_cleanup(struct ifl_t *bundle);
 int rt_pfe_nh_agg_mnh_attach(struct ifl_t *bundle, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
 int rt_pfe_cont_mnh_cleanup(struct ifl_t *unit);
 int rt_pfe_nh_cont_mnh_attach(struct ifl_t *unit, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
+// Every parent of a bundle unit re-sent; without aggregate next hops the
+// members' forwarding states follow link protection's active member
+// (rt_pfe_update_cifl with each value in turn: 0 or EINVAL for no
+// aggregated-Ethernet bundle).
 int rt_pfe_agg_active_nh_update(struct ifl_t *bundle);
+int rt_pfe_update_cifl(struct ifl_t *bundle, uint32_t value);
 int rt_pfe_safe_to_add_nh(struct iff_t *family, struct ifl_t *member);
 // A bundle's bookkeeping goes with it: EBUSY while parents remain.
 int rt_pfe_nh_agg_info_free(struct agg_info *info);
-// The bundle unit's bookkeeping, made on first use (null: no memory or no
-// bundle).
+// The bundle unit's bookkeeping, made on first use (null: no memory, no
+// bundle, or a platform without aggregate next hops).
+struct agg_info *rt_pfe_nh_agg_info_alloc(struct ifl_t *bundle);
 struct agg_info *rt_pfe_nh_agg_info_alloc_and_set(struct ifl_t *bundle);
+// A prepared parent's element by its index; the remove takes it out of
+// the bundle's table and hands it back (null: none).
+struct nh_list_elem;
+struct nh_list_elem *rt_pfe_nh_get(struct agg_info *info, uint32_t index);
+struct nh_list_elem *rt_pfe_nh_remove(struct agg_info *info, uint32_t index);
+// The bundle unit behind a next hop (an IRB next hop's aggregated-Ethernet
+// layer-2 unit, else its own unit) and that unit's family; null when the
+// layer-2 unit is gone or is no aggregated-Ethernet unit.
+struct iff_t *rt_pfe_get_agg_piff(const struct rnh_t *nh);
+struct ifl_t *rt_pfe_get_agg_pifl(const struct rnh_t *nh);
+// The bundle unit behind an IRB child next hop (its layer-2 unit).
+struct ifl_t *rt_pfe_irb_cnh_get_agg_pifl(const struct rnh_t *child);
+// The member family a child next hop goes out on (null: no aggregate next
+// hops, or no child).
+struct iff_t *rt_pfe_nh_get_child_iff(const struct rnh_t *child);
+// 1 when a unicast next hop on a bundle unit is not prepared yet.
+int rt_pfe_nh_agg_ucast_needs_change(struct ifl_t *ifl, const struct rnh_t *nh);
+// Whether the backup may make a child for a member unit, by the unit's
+// index (0 with a logged reason when the unit or its family is gone).
+int find_ifl_child_elem(uint32_t ifl_index);
+// A member unit's bundle unit: the unit of the same number on its
+// device's bundle device.
+struct ifl_t *get_pifl_from_cifl(struct ifl_t *member);
+// A member joins on the backup's own path: 0, an errno, or the
+// container-link check's answer.
+int rt_pfe_nh_agg_add_ifl_backup(struct ifl_t *member, int value);
 // A backup's representative child: the master's child index of a parent on
 // a member (null: no memory); a list of them released.
 struct agg_rep_child;
 struct agg_rep_child *rt_pfe_alloc_cnh_elem(struct agg_info *info, struct ifl_t *member, uint32_t child,
     uint32_t parent_index);
 void rt_pfe_clean_rep_cnh_list(struct agg_rep_child **list);
+// The representative children a bundle keeps: every one (by member), and
+// those of parents not prepared yet.
+void rt_pfe_nh_agg_free_rep_ifl(struct agg_info *info);
+void rt_pfe_nh_agg_free_rep_mnh(struct agg_info *info);
 // Every child of one member leaves its parent, each parent queued to its
 // peers again (refreshed first when refresh is set).
 struct agg_ifl_elem;
@@ -603,8 +640,13 @@ int agg_is_unequal_speed(const uint64_t *speeds, uint32_t n);
 // Node-1 members first, and each weight's high byte becomes the two node counts.
 void agg_sort_nh_and_rewrite_weight(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
     uint16_t *balances, uint32_t n);
+// Children by link index; keys, when given, move with them.
 void agg_sort_nh_info_by_link_index(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
-    uint16_t *balances, uint32_t n);
+    uint16_t *balances, uint32_t n, uint8_t (*keys)[3] = nullptr);
+// Fabric bundles: children in order of their member device's 3-byte key
+// (FPC, PIC, port), the keys moved with them.
+void agg_sort_nh_info_by_ifd_info(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
+    uint16_t *balances, uint8_t (*keys)[3], uint32_t n);
 
 // ---- Next-hop acknowledgement index (nhackidx.cc) ----
 //

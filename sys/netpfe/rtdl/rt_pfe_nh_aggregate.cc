@@ -13,8 +13,11 @@
 #include "sys/net/nexthop/rnh_assoc.h"
 #include "sys/net/route/rt_oam.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/netbridge/irb.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -32,8 +35,6 @@
 #include "sys/sys/systm.h"
 
 namespace {
-
-constexpr uint64_t IFF_NO_AGG_ANNOUNCE = 0x200;   // iff_flags: a member family never announced
 
 const char *dev_name(const struct ifl_t *ifl)
 {
@@ -233,7 +234,6 @@ struct agg_ifl_elem {
 };
 
 struct nh_list_elem {
-	struct nh_list_elem *next, *prev;
 	struct rnh_t *parent;
 	uint8_t proto;
 	uint8_t rewrite_len;
@@ -265,10 +265,47 @@ struct agg_rep_child {
 
 struct agg_info {
 	struct agg_ifl_elem *ifl_list;
-	struct nh_list_elem *nh_list;
+	// parent next-hop index -> nh_list_elem; walked in ascending index
+	struct itable32 *nh_table;
+	uint32_t nh_count;
 	struct agg_rep_child *reps;
 	struct mnh_head mnh;            // multicast next hops over the bundle
 };
+
+struct agg_info *if_pfe_agg_get_info(struct ifl_t *bundle)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(bundle);
+	return b != nullptr ? b->agg : nullptr;
+}
+
+int if_pfe_lag_get_agg_info(struct ifl_t *unit, struct agg_info **out)
+{
+	if (unit == nullptr || is_container_ifl(unit))
+		return EINVAL;
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr)
+		return EINVAL;
+	if (out != nullptr)
+		*out = b->agg;
+	return 0;
+}
+
+struct nh_list_elem *rt_pfe_nh_get(struct agg_info *info, uint32_t index)
+{
+	if (info == nullptr || info->nh_table == nullptr)
+		return nullptr;
+	return static_cast<struct nh_list_elem *>(itable32_lookup(info->nh_table, &index));
+}
+
+struct nh_list_elem *rt_pfe_nh_remove(struct agg_info *info, uint32_t index)
+{
+	struct nh_list_elem *e = rt_pfe_nh_get(info, index);
+	if (e != nullptr) {
+		itable32_remove(info->nh_table, &index);
+		info->nh_count--;
+	}
+	return e;
+}
 
 namespace {
 
@@ -322,43 +359,35 @@ struct cont_info *cont_of(struct ifl_t *unit)
 	return b != nullptr ? &b->cont : nullptr;
 }
 
-struct agg_info *info_of(struct ifl_t *bundle)
+int nh_insert(struct agg_info *info, struct nh_list_elem *e)
 {
-	struct agg_bundle *b = if_pfe_agg_get_bundle(bundle);
-	return b != nullptr ? b->agg : nullptr;
-}
-
-struct nh_list_elem *elem_of(struct agg_info *info, uint32_t index)
-{
-	for (struct nh_list_elem *e = info != nullptr ? info->nh_list : nullptr; e != nullptr; e = e->next)
-		if (e->parent->rnh_index == index)
-			return e;
-	return nullptr;
-}
-
-void elem_insert(struct agg_info *info, struct nh_list_elem *e)
-{
-	struct nh_list_elem **pp = &info->nh_list, *prev = nullptr;
-	while (*pp != nullptr && (*pp)->parent->rnh_index < e->parent->rnh_index) {
-		prev = *pp;
-		pp = &(*pp)->next;
+	if (info->nh_table == nullptr) {
+		struct itable_params p;
+		bzero(&p, sizeof(p));
+		if ((info->nh_table = itable32_create(&p)) == nullptr)
+			return ENOMEM;
 	}
-	e->next = *pp;
-	e->prev = prev;
-	if (*pp != nullptr)
-		(*pp)->prev = e;
-	*pp = e;
+	uint32_t index = e->parent->rnh_index;
+	if (itable32_insert(info->nh_table, e, &index) != 0)
+		return ENOMEM;
+	info->nh_count++;
+	return 0;
 }
 
-void elem_unlink(struct agg_info *info, struct nh_list_elem *e)
+// The prepared parents in ascending index; *key carries the walk, so the
+// element just returned may go before the next call.
+struct nh_list_elem *nh_first(struct agg_info *info, uint32_t *key)
 {
-	if (e->prev != nullptr)
-		e->prev->next = e->next;
-	else
-		info->nh_list = e->next;
-	if (e->next != nullptr)
-		e->next->prev = e->prev;
-	e->next = e->prev = nullptr;
+	if (info == nullptr || info->nh_table == nullptr)
+		return nullptr;
+	return static_cast<struct nh_list_elem *>(itable32_getnext(info->nh_table, nullptr, key, ITABLE_MASK_ALL));
+}
+
+struct nh_list_elem *nh_next(struct agg_info *info, uint32_t *key)
+{
+	if (info == nullptr || info->nh_table == nullptr)
+		return nullptr;
+	return static_cast<struct nh_list_elem *>(itable32_getnext(info->nh_table, key, key, ITABLE_MASK_ALL));
 }
 
 struct agg_ifl_elem *member_elem(struct agg_info *info, const struct ifl_t *member)
@@ -380,7 +409,7 @@ void member_unlink(struct agg_info *info, struct agg_ifl_elem *m)
 	m->next = m->prev = nullptr;
 }
 
-int chnh_insert(struct nh_list_elem *e, struct agg_ifl_elem *m, struct rnh_t *nh, struct agg_child **out)
+int rt_pfe_chnh_insert(struct nh_list_elem *e, struct agg_ifl_elem *m, struct rnh_t *nh, struct agg_child **out)
 {
 	auto *c = static_cast<struct agg_child *>(malloc(sizeof(struct agg_child), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (c == nullptr || !child_table_ready())
@@ -406,7 +435,7 @@ int chnh_insert(struct nh_list_elem *e, struct agg_ifl_elem *m, struct rnh_t *nh
 	return 0;
 }
 
-void chnh_remove(struct agg_child *c)
+void rt_pfe_chnh_remove(struct agg_child *c)
 {
 	if (c->pprev != nullptr)
 		c->pprev->pnext = c->pnext;
@@ -459,7 +488,7 @@ int make_child(struct nh_list_elem *e, struct agg_ifl_elem *m, uint32_t index = 
 	struct rnh_t *nh = alloc_child(e->parent, m->ifl, index);
 	if (nh == nullptr)
 		return ENOMEM;
-	int error = chnh_insert(e, m, nh, nullptr);
+	int error = rt_pfe_chnh_insert(e, m, nh, nullptr);
 	if (error != 0) {
 		rnh_free(nh);
 		return error;
@@ -473,7 +502,7 @@ int make_child(struct nh_list_elem *e, struct agg_ifl_elem *m, uint32_t index = 
 void free_child(struct agg_child *c, bool clear)
 {
 	struct nh_list_elem *e = c->owner;
-	chnh_remove(c);
+	rt_pfe_chnh_remove(c);
 	struct rnh_t *nh = c->nh;
 	free(c, M_DEVBUF);
 	if (e->children == nullptr && nh->rnh_ifstate != nullptr)
@@ -489,7 +518,7 @@ void free_child(struct agg_child *c, bool clear)
 
 void elem_free(struct agg_info *info, struct nh_list_elem *e)
 {
-	elem_unlink(info, e);
+	rt_pfe_nh_remove(info, e->parent->rnh_index);
 	while (e->children != nullptr)
 		free_child(e->children, false);
 	free(e, M_DEVBUF);
@@ -512,7 +541,7 @@ struct agg_rep_child **rep_find(struct agg_info *info, uint32_t parent, uint32_t
 	return nullptr;
 }
 
-void rep_drop(struct agg_rep_child **pp)
+void rt_pfe_rep_chnh_remove(struct agg_rep_child **pp)
 {
 	struct agg_rep_child *r = *pp;
 	*pp = r->next;
@@ -521,17 +550,25 @@ void rep_drop(struct agg_rep_child **pp)
 
 } // namespace
 
-struct agg_info *rt_pfe_nh_agg_info_alloc_and_set(struct ifl_t *bundle)
+struct agg_info *rt_pfe_nh_agg_info_alloc(struct ifl_t *bundle)
 {
 	struct agg_bundle *b = if_pfe_agg_get_bundle(bundle);
 	if (b == nullptr)
 		return nullptr;
-	if (b->agg == nullptr) {
-		b->agg = static_cast<struct agg_info *>(malloc(sizeof(struct agg_info), M_DEVBUF, M_NOWAIT | M_ZERO));
-		if (b->agg != nullptr)
-			mnh_init(&b->agg->mnh);
-	}
-	return b->agg;
+	// Without aggregate next hops a bundle keeps none.
+	if (!rt_pfe_nh_agg_supported())
+		return nullptr;
+	auto *info = static_cast<struct agg_info *>(malloc(sizeof(struct agg_info), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (info != nullptr)
+		mnh_init(&info->mnh);
+	b->agg = info;
+	return info;
+}
+
+struct agg_info *rt_pfe_nh_agg_info_alloc_and_set(struct ifl_t *bundle)
+{
+	struct agg_info *info = if_pfe_agg_get_info(bundle);
+	return info != nullptr ? info : rt_pfe_nh_agg_info_alloc(bundle);
 }
 
 struct agg_rep_child *rt_pfe_alloc_cnh_elem(struct agg_info *info, struct ifl_t *member, uint32_t child,
@@ -551,7 +588,24 @@ struct agg_rep_child *rt_pfe_alloc_cnh_elem(struct agg_info *info, struct ifl_t 
 void rt_pfe_clean_rep_cnh_list(struct agg_rep_child **list)
 {
 	while (*list != nullptr)
-		rep_drop(list);
+		rt_pfe_rep_chnh_remove(list);
+}
+
+void rt_pfe_nh_agg_free_rep_ifl(struct agg_info *info)
+{
+	if (info != nullptr && rt_pfe_nh_agg_supported())
+		rt_pfe_clean_rep_cnh_list(&info->reps);
+}
+
+void rt_pfe_nh_agg_free_rep_mnh(struct agg_info *info)
+{
+	if (info == nullptr || !rt_pfe_nh_agg_supported())
+		return;
+	for (struct agg_rep_child **pp = &info->reps; *pp != nullptr;)
+		if (rt_pfe_nh_get(info, (*pp)->parent) == nullptr)
+			rt_pfe_rep_chnh_remove(pp);
+		else
+			pp = &(*pp)->next;
 }
 
 void rt_pfe_nh_agg_nuke_ifl_nh(struct ifl_t *bundle, struct agg_ifl_elem *m, bool refresh)
@@ -575,7 +629,7 @@ uint32_t rep_take(struct agg_info *info, uint32_t parent, const struct ifl_t *me
 	if (pp == nullptr)
 		return 0;
 	uint32_t child = (*pp)->child;
-	rep_drop(pp);
+	rt_pfe_rep_chnh_remove(pp);
 	return child;
 }
 
@@ -605,6 +659,20 @@ int take_rep_children(struct agg_info *info, struct nh_list_elem *e)
 	return 0;
 }
 
+// A fabric member's key: its FPC, its PIC and the low byte of its port
+// (the last number of its name).
+void member_key(const struct ifd_t *d, uint8_t key[3])
+{
+	bzero(key, 3);
+	if (d == nullptr)
+		return;
+	key[0] = d->ifd_media.ifm_fpc_slot;
+	key[1] = d->ifd_media.ifm_pic_slot;
+	const char *slash = strrchr(d->ifd_name, '/');
+	if (slash != nullptr)
+		key[2] = (uint8_t)strtol(slash + 1, nullptr, 10);
+}
+
 int send_plain(struct pfe_peer_t *peer, bool add, uint8_t proto, struct rnh_t *parent, struct ifl_t *ifl)
 {
 	return add ? rt_msg_add_nh(peer, proto, parent, 0, ifl, 0, nullptr)
@@ -620,14 +688,14 @@ int agg_send(bool add, struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_l
 	if (is_container_ifl(bundle))
 		return rt_pfe_nh_cont_ifstate_ucast_op(peer, proto, rewrite_len, rewrite, parent, bundle, labels, nlabels,
 		    flag_lo, flag_hi, add ? 1 : 2);
-	struct agg_info *info = info_of(bundle);
+	struct agg_info *info = if_pfe_agg_get_info(bundle);
 	if (info == nullptr) {
 		if (add)
 			return EINVAL;
 		log(LOG_INFO, "ifd_name %s: agg_info is NULL  for rnh_index %d", ifd_name_of(bundle), (int)parent->rnh_index);
 		return rt_msg_change_nh(peer, proto, parent, 0, bundle, 0, nullptr);
 	}
-	struct nh_list_elem *e = elem_of(info, parent->rnh_index);
+	struct nh_list_elem *e = rt_pfe_nh_get(info, parent->rnh_index);
 	if (e == nullptr) {
 		log(LOG_INFO, add ? "ifd_name %s: Can't find nh_list_elem  for rnh_index %d"
 				  : "ifd_name %s: nh_list is NULL  for rnh_index %d",
@@ -648,8 +716,10 @@ int agg_send(bool add, struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_l
 	uint32_t children[AGG_NH_MAX_CHILDREN];
 	uint16_t weights[AGG_NH_MAX_CHILDREN], balances[AGG_NH_MAX_CHILDREN];
 	uint64_t speeds[AGG_NH_MAX_CHILDREN];
+	uint8_t keys[AGG_NH_MAX_CHILDREN][3];
 	uint16_t pt = porttype_of(bundle);
 	bool link_indexed = pt == 187 || pt == 29 || pt == 104;
+	bool fabric = pt == 104;
 	uint32_t n = 0;
 	for (struct agg_child *c = e->children; c != nullptr && n < AGG_NH_MAX_CHILDREN; c = c->pnext, n++) {
 		struct rt_msg_nh_child *x = &entries[n];
@@ -663,16 +733,23 @@ int agg_send(bool add, struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_l
 		}
 		// No cluster-link weights here: every member weighs 1.
 		weights[n] = x->h0 = 1;
-		if (link_indexed)
-			x->b[0] = (uint8_t)agg_get_ifl_link_index(bundle, m);
+		if (link_indexed) {
+			uint32_t link = agg_get_ifl_link_index(bundle, m);
+			x->b[0] = (uint8_t)(link < AGG_MAX_LINKS ? link : AGG_NH_NO_LINK);
+		}
 		balances[n] = 0;
 		const struct ifd_t *d = ifl_get_phy_ifd(m);
+		if (fabric)
+			member_key(d, keys[n]);
 		speeds[n] = d != nullptr ? d->ifd_media.ifm_speed : 0;
 	}
 	if (n == 0) {
 		if (info->ifl_list != nullptr)
 			log(LOG_INFO, add ? "ifd_name %s: pre-add error  for rnh_index %d" : "ifd_name %s: ifl_list is NULL  for rnh_index %d",
 			    ifd_name_of(bundle), (int)parent->rnh_index);
+		// a change goes only for a parent the engines take
+		if (!add && !rt_pfe_rnh_interesing_for_pfe(parent))
+			return 0;
 		struct ifl_t *own = parent->rnh_iff != nullptr ? parent->rnh_iff->iff_ifl : nullptr;
 		return send_plain(peer, add, proto, parent, own != nullptr && own->ifl_encaps == 63 ? own : bundle);
 	}
@@ -684,7 +761,12 @@ int agg_send(bool add, struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_l
 	    ? own : bundle;
 	const struct platform_props *pp = wpf != nullptr ? wpf->props : nullptr;
 	if (pp != nullptr && (pp->flags[2] & 0x2) != 0)
-		agg_sort_nh_info_by_link_index(entries, children, weights, balances, n);
+		// the keys follow their children, or the key sort reads another's
+		agg_sort_nh_info_by_link_index(entries, children, weights, balances, n, fabric ? keys : nullptr);
+	// No bundle here is weighted (no configuration gives the bundle's
+	// weight flag and byte), so the weight rewrite never runs.
+	if (fabric)
+		agg_sort_nh_info_by_ifd_info(entries, children, weights, balances, keys, n);
 	uint32_t oam = get_oam_id(parent);
 	int error = add ? rt_msg_add_aggregate_nh(peer, parent->rnh_index, n, named->ifl_index, proto, children, balances,
 			      weights, entries, oam)
@@ -715,6 +797,14 @@ void exchange(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *wei
 	uint16_t bl = balances[i];
 	balances[i] = balances[j];
 	balances[j] = bl;
+}
+
+void swap_key(uint8_t (*keys)[3], uint32_t i, uint32_t j)
+{
+	uint8_t t[3];
+	memcpy(t, keys[i], 3);
+	memcpy(keys[i], keys[j], 3);
+	memcpy(keys[j], t, 3);
 }
 
 bool bundle_unit(struct ifl_t *ifl) { return ifl != nullptr && is_aggregate_ifl(ifl) && !is_container_ifl(ifl); }
@@ -768,7 +858,7 @@ struct rts_ifstate *rt_pfe_nh_agg_get_dependents(struct rnh_t *nh, struct rts_if
 		    (!props && m->ifl_family != nullptr && (p = dep(m->ifl_family->iff_ifstate, 0)) != nullptr))
 			return p;
 	}
-	struct nh_list_elem *e = elem_of(b->agg, nh->rnh_index);
+	struct nh_list_elem *e = rt_pfe_nh_get(b->agg, nh->rnh_index);
 	for (struct agg_child *c = e != nullptr ? e->children : nullptr; c != nullptr; c = c->pnext)
 		if ((p = dep(c->nh->rnh_ifstate, 1)) != nullptr)
 			return p;
@@ -800,14 +890,30 @@ int agg_is_unequal_speed(const uint64_t *speeds, uint32_t n)
 }
 
 void agg_sort_nh_info_by_link_index(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
-    uint16_t *balances, uint32_t n)
+    uint16_t *balances, uint32_t n, uint8_t (*keys)[3])
 {
 	if (n < 2)
 		return;
 	for (uint32_t i = 1; i < n; i++)
 		for (uint32_t j = 0; j < i; j++)
-			if (entries[i].b[0] < entries[j].b[0])
+			if (entries[i].b[0] < entries[j].b[0]) {
 				exchange(entries, children, weights, balances, i, j);
+				if (keys != nullptr)
+					swap_key(keys, i, j);
+			}
+}
+
+void agg_sort_nh_info_by_ifd_info(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
+    uint16_t *balances, uint8_t (*keys)[3], uint32_t n)
+{
+	if (n < 2)
+		return;
+	for (uint32_t i = 1; i < n; i++)
+		for (uint32_t j = 0; j < i; j++)
+			if (memcmp(keys[i], keys[j], 3) < 0) {
+				exchange(entries, children, weights, balances, i, j);
+				swap_key(keys, i, j);
+			}
 }
 
 void agg_sort_nh_and_rewrite_weight(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
@@ -843,7 +949,7 @@ int rt_pfe_nh_agg_pre_add(struct rnh_t *parent, struct ifl_t *bundle)
 	struct agg_info *info = rt_pfe_nh_agg_info_alloc_and_set(bundle);
 	if (info == nullptr)
 		return if_pfe_agg_get_bundle(bundle) == nullptr ? 0 : ENOMEM;
-	if (elem_of(info, parent->rnh_index) != nullptr)
+	if (rt_pfe_nh_get(info, parent->rnh_index) != nullptr)
 		return 0;
 	auto *e = static_cast<struct nh_list_elem *>(malloc(sizeof(struct nh_list_elem), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (e == nullptr)
@@ -861,16 +967,21 @@ int rt_pfe_nh_agg_pre_add(struct rnh_t *parent, struct ifl_t *bundle)
 		free(e, M_DEVBUF);
 		return ENOMEM;
 	}
-	elem_insert(info, e);
+	if (nh_insert(info, e) != 0) {
+		while (e->children != nullptr)
+			free_child(e->children, false);
+		free(e, M_DEVBUF);
+		return ENOMEM;
+	}
 	return 0;
 }
 
 int rt_pfe_nh_agg_change(struct rnh_t *parent, struct ifl_t *bundle)
 {
-	struct agg_info *info = info_of(bundle);
+	struct agg_info *info = if_pfe_agg_get_info(bundle);
 	if (info == nullptr)
 		return EINVAL;
-	struct nh_list_elem *e = elem_of(info, parent->rnh_index);
+	struct nh_list_elem *e = rt_pfe_nh_get(info, parent->rnh_index);
 	if (e != nullptr)
 		elem_free(info, e);
 	return 0;
@@ -878,8 +989,8 @@ int rt_pfe_nh_agg_change(struct rnh_t *parent, struct ifl_t *bundle)
 
 int rt_pfe_nh_agg_pre_change(struct rnh_t *parent, struct ifl_t *bundle, int report)
 {
-	struct agg_info *info = info_of(bundle);
-	struct nh_list_elem *e = elem_of(info, parent->rnh_index);
+	struct agg_info *info = if_pfe_agg_get_info(bundle);
+	struct nh_list_elem *e = rt_pfe_nh_get(info, parent->rnh_index);
 	if (e == nullptr)
 		return parent->rnh_type == RNH_UNICAST ? rt_pfe_nh_agg_pre_add(parent, bundle) : 0;
 	if (parent->rnh_type != RNH_UNICAST)
@@ -924,13 +1035,13 @@ int rt_pfe_nh_agg_ifstate_pre_op(int op, struct rnh_t *nh)
 	case 3: {
 		if (nh->rnh_type != RNH_UNICAST)
 			return 0;
-		struct agg_info *info = info_of(bundle);
+		struct agg_info *info = if_pfe_agg_get_info(bundle);
 		if (info == nullptr) {
 			log(LOG_ERR, "rt_pfe_nh_agg_pre_delete: No agg info for nh %u, ifl %u", nh->rnh_index,
 			    bundle->ifl_index);
 			return 0;
 		}
-		struct nh_list_elem *e = elem_of(info, nh->rnh_index);
+		struct nh_list_elem *e = rt_pfe_nh_get(info, nh->rnh_index);
 		if (e != nullptr)
 			elem_free(info, e);
 		return 0;
@@ -964,6 +1075,92 @@ struct ifl_t *rt_pfe_get_cifl(const struct rnh_t *child, uint8_t *rewrite_len, c
 	return c->member->ifl;
 }
 
+struct ifl_t *get_pifl_from_cifl(struct ifl_t *member)
+{
+	struct ifd_t *bd = member != nullptr && member->ifl_dev != nullptr ? member->ifl_dev->ifd_agg_parent : nullptr;
+	return bd != nullptr ? ifl_find(bd, member->ifl_subunit) : nullptr;
+}
+
+namespace {
+
+// An IRB next hop's layer-2 unit, when it is an aggregated-Ethernet one.
+struct ifl_t *irb_agg_l2(const struct rnh_t *nh, bool *irb)
+{
+	*irb = false;
+	struct ifl_t *own = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	if (own == nullptr || porttype_of(own) != 80 || nh->rnh_sec_ifl_index == 0)
+		return nullptr;
+	*irb = true;
+	struct ifl_t *l2 = ifl_get_by_index(nh->rnh_sec_ifl_index);
+	return l2 != nullptr && is_aggregate_ether_ifl(l2) ? l2 : nullptr;
+}
+
+} // namespace
+
+struct iff_t *rt_pfe_get_agg_piff(const struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return nullptr;
+	bool irb;
+	struct ifl_t *l2 = irb_agg_l2(nh, &irb);
+	if (l2 == nullptr)
+		return nh->rnh_iff;
+	// The layer-2 unit's family of the IRB's own kind, else its first.
+	struct iff_t *f = nh->rnh_iff != nullptr ? iff_find(l2, nh->rnh_iff->iff_af) : nullptr;
+	return f != nullptr ? f : l2->ifl_family;
+}
+
+struct ifl_t *rt_pfe_get_agg_pifl(const struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return nullptr;
+	bool irb;
+	struct ifl_t *l2 = irb_agg_l2(nh, &irb);
+	if (irb)
+		return l2;
+	return nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+}
+
+struct ifl_t *rt_pfe_irb_cnh_get_agg_pifl(const struct rnh_t *child)
+{
+	// A child over an IRB unit records its member unit as its layer-2 unit.
+	struct ifl_t *l2 = child != nullptr && child->rnh_sec_ifl_index != 0 ? ifl_get_by_index(child->rnh_sec_ifl_index)
+									      : nullptr;
+	if (l2 == nullptr)
+		return nullptr;
+	return is_aggregate_ifl(l2) ? l2 : get_pifl_from_cifl(l2);
+}
+
+struct iff_t *rt_pfe_nh_get_child_iff(const struct rnh_t *child)
+{
+	if (!rt_pfe_nh_agg_supported())
+		return nullptr;
+	struct agg_child *c = child_of(child);
+	return c != nullptr && c->member->ifl != nullptr ? c->member->ifl->ifl_family : nullptr;
+}
+
+int rt_pfe_nh_agg_ucast_needs_change(struct ifl_t *ifl, const struct rnh_t *nh)
+{
+	if (ifl == nullptr || nh == nullptr || nh->rnh_type != RNH_UNICAST || !bundle_unit(ifl))
+		return 0;
+	struct agg_info *info = if_pfe_agg_get_info(ifl);
+	return info == nullptr || rt_pfe_nh_get(info, nh->rnh_index) == nullptr ? 1 : 0;
+}
+
+int find_ifl_child_elem(uint32_t ifl_index)
+{
+	struct ifl_t *m = ifl_get_by_index(ifl_index);
+	if (m == nullptr) {
+		log(LOG_DEBUG, "%s: cifl for %d not found", "find_ifl_child_elem", (int)ifl_index);
+		return 0;
+	}
+	if (m->ifl_family == nullptr) {
+		log(LOG_DEBUG, "%s: ciff for %d not found", "find_ifl_child_elem", (int)ifl_index);
+		return 0;
+	}
+	return rt_pfe_safe_to_add_nh(m->ifl_family, m);
+}
+
 int rt_pfe_agg_set_parent_nh2discard(struct rnh_t *parent)
 {
 	if (!rt_pfe_nh_agg_supported() || parent->rnh_iff == nullptr || parent->rnh_iff->iff_ifl == nullptr)
@@ -972,18 +1169,18 @@ int rt_pfe_agg_set_parent_nh2discard(struct rnh_t *parent)
 	if (porttype_of(ifl) != 80 || parent->rnh_sec_ifl_index == 0)
 		return 1;
 	struct ifl_t *l2 = ifl_get_by_index(parent->rnh_sec_ifl_index);
-	struct agg_info *info = l2 != nullptr ? info_of(l2) : nullptr;
+	struct agg_info *info = l2 != nullptr ? if_pfe_agg_get_info(l2) : nullptr;
 	if (info == nullptr)
 		return 1;
 	if (!is_aggregate_ether_ifl(l2))
 		return 0;
-	struct nh_list_elem *e = elem_of(info, parent->rnh_index);
+	struct nh_list_elem *e = rt_pfe_nh_get(info, parent->rnh_index);
 	return e != nullptr && e->children != nullptr ? 0 : 1;
 }
 
 uint32_t rt_pfe_nh_agg_children(struct rnh_t *parent, struct ifl_t *bundle, uint32_t *children)
 {
-	struct nh_list_elem *e = elem_of(info_of(bundle), parent->rnh_index);
+	struct nh_list_elem *e = rt_pfe_nh_get(if_pfe_agg_get_info(bundle), parent->rnh_index);
 	uint32_t n = 0;
 	for (struct agg_child *c = e != nullptr ? e->children : nullptr; c != nullptr && n < AGG_NH_MAX_CHILDREN;
 	     c = c->pnext)
@@ -1007,6 +1204,23 @@ int rt_pfe_safe_to_add_nh(struct iff_t *family, struct ifl_t *member)
 	return 0;
 }
 
+namespace {
+
+// A backup joins a member it already holds again (children the master
+// named since are made) on a bridge-family bundle of the platforms that
+// ask it, and on a bundle with an IRB unit in its bridge domain.
+bool rejoin_on_backup(struct ifl_t *bundle)
+{
+	if (!rnh_is_replicated())
+		return false;
+	const struct platform_props *pp = wpf != nullptr ? wpf->props : nullptr;
+	if (iff_find(bundle, 50) != nullptr && pp != nullptr && (pp->flags[1] & 0x4) != 0)
+		return true;
+	return irb_l2ifl_has_irb_ifl(bundle);
+}
+
+} // namespace
+
 int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 {
 	if (is_container_ifl(bundle))
@@ -1028,23 +1242,29 @@ int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 	struct agg_info *info = rt_pfe_nh_agg_info_alloc_and_set(bundle);
 	if (info == nullptr)
 		return ENOMEM;
-	if (member_elem(info, member) != nullptr)
+	struct agg_ifl_elem *m = member_elem(info, member);
+	if (m != nullptr && !rejoin_on_backup(bundle))
 		return 0;   // already in: no second child
-	auto *m = static_cast<struct agg_ifl_elem *>(malloc(sizeof(struct agg_ifl_elem), M_DEVBUF, M_NOWAIT | M_ZERO));
-	if (m == nullptr)
-		return ENOMEM;
-	m->ifl = member;
-	struct agg_ifl_elem **pp = &info->ifl_list, *prev = nullptr;
-	while (*pp != nullptr && (*pp)->ifl->ifl_index < member->ifl_index) {
-		prev = *pp;
-		pp = &(*pp)->next;
+	if (m == nullptr) {
+		m = static_cast<struct agg_ifl_elem *>(malloc(sizeof(struct agg_ifl_elem), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (m == nullptr)
+			return ENOMEM;
+		m->ifl = member;
+		struct agg_ifl_elem **pp = &info->ifl_list, *prev = nullptr;
+		while (*pp != nullptr && (*pp)->ifl->ifl_index < member->ifl_index) {
+			prev = *pp;
+			pp = &(*pp)->next;
+		}
+		m->next = *pp;
+		m->prev = prev;
+		if (*pp != nullptr)
+			(*pp)->prev = m;
+		*pp = m;
 	}
-	m->next = *pp;
-	m->prev = prev;
-	if (*pp != nullptr)
-		(*pp)->prev = m;
-	*pp = m;
-	for (struct nh_list_elem *e = info->nh_list; e != nullptr; e = e->next) {
+	uint32_t key = 0;
+	for (struct nh_list_elem *e = nh_first(info, &key); e != nullptr; e = nh_next(info, &key)) {
+		if (has_child_on(e, m))
+			continue;
 		uint32_t index = rnh_is_replicated() ? rep_take(info, e->parent->rnh_index, member) : 0;
 		if (rnh_is_replicated() && index == 0)
 			continue;
@@ -1063,6 +1283,19 @@ int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 	return 0;
 }
 
+namespace {
+
+void refresh_parents(struct agg_info *info, struct ifl_t *bundle)
+{
+	uint32_t key = 0;
+	for (struct nh_list_elem *e = nh_first(info, &key); e != nullptr; e = nh_next(info, &key)) {
+		rt_pfe_nh_agg_pre_change(e->parent, bundle, 0);
+		queue_parent(e->parent);
+	}
+}
+
+} // namespace
+
 int rt_pfe_nh_agg_remove_ifl(struct ifl_t *bundle, struct ifl_t *member)
 {
 	if (!bundle_unit(bundle) || member == nullptr)
@@ -1075,29 +1308,110 @@ int rt_pfe_nh_agg_remove_ifl(struct ifl_t *bundle, struct ifl_t *member)
 		return 0;
 	if (member->ifl_family != nullptr && iff_af_is_container_link(member->ifl_family->iff_af))
 		return 0;
-	struct agg_info *info = info_of(bundle);
-	struct agg_ifl_elem *m = member_elem(info, member);
-	if (m == nullptr)
+	struct agg_info *info = if_pfe_agg_get_info(bundle);
+	if (info == nullptr)
 		return 0;
-	member_unlink(info, m);
-	rt_pfe_nh_agg_nuke_ifl_nh(bundle, m, true);
-	free(m, M_DEVBUF);
+	struct agg_ifl_elem *m = member_elem(info, member);
+	if (m != nullptr) {
+		member_unlink(info, m);
+		rt_pfe_nh_agg_nuke_ifl_nh(bundle, m, true);
+		free(m, M_DEVBUF);
+	}
+	if (rnh_is_replicated()) {
+		// What the master named for this member goes with it.
+		for (struct agg_rep_child **pp = &info->reps; *pp != nullptr;)
+			if ((*pp)->member == member->ifl_index)
+				rt_pfe_rep_chnh_remove(pp);
+			else
+				pp = &(*pp)->next;
+		if_pfe_agg_adjust_namelen(member, 0);
+		return 0;
+	}
+	// A member that never got children and names no bundle any more: the
+	// parents are refreshed all the same.
+	if (m == nullptr && agg_get_bundle_name(member, nullptr) == nullptr && get_pifl_from_cifl(member) != nullptr)
+		refresh_parents(info, bundle);
+	return 0;
+}
+
+int rt_pfe_nh_agg_add_ifl_backup(struct ifl_t *member, int value)
+{
+	if (!rt_pfe_nh_agg_supported() || member == nullptr || member->ifl_dev == nullptr ||
+	    member->ifl_dev->ifd_agg_parent == nullptr || member->ifl_family == nullptr)
+		return value;
+	if (int c = iff_af_is_container_link(member->ifl_family->iff_af) ? 1 : 0; c != 0)
+		return c;
+	struct ifl_t *bundle = get_pifl_from_cifl(member);
+	if (bundle == nullptr || !rt_pfe_safe_to_add_nh(member->ifl_family, member))
+		return value;
+	struct agg_info *info = if_pfe_agg_get_info(bundle);
+	// Parents exist and the master named no child on this member yet.
+	if (info != nullptr && info->nh_count != 0 && rep_find(info, 0, member->ifl_index, 0) == nullptr)
+		return 0;
+	if (int error = rt_pfe_nh_agg_add_ifl(bundle, member); error != 0)
+		return error;
+	if_pfe_agg_adjust_namelen(member, 1);
+	return value;
+}
+
+int rt_pfe_update_cifl(struct ifl_t *bundle, uint32_t value)
+{
+	struct agg_bundle *b = bundle_unit(bundle) ? if_pfe_agg_get_bundle(bundle) : nullptr;
+	if (b == nullptr)
+		return 0;
+	struct ifd_t *bd = bundle->ifl_dev;
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
+		struct ifl_t *m = b->link[i].ifl;
+		struct ifd_t *md = m != nullptr ? m->ifl_dev : nullptr;
+		if (md == nullptr || (m->ifl_flags & 0x3) != 0 || (md->ifd_flags & 0x3) != 0)
+			continue;
+		struct ae_carry_state st = {};
+		int error = ae_member_carry_state(bd, md, &st);
+		if (error == EINVAL)
+			return error;
+		if (error != 0) {
+			// a member unit in the bundle always has its device's record
+			log(LOG_ERR, "%s: %s: no member record for %s", "rt_pfe_update_cifl", bd->ifd_name, md->ifd_name);
+			continue;
+		}
+		if (!st.may_carry) {
+			if (st.bfd_down && mbfd_debug != 0)
+				log(LOG_DEBUG, "%s: MBFD-AE(%s): bfd is down on %s", "rt_pfe_update_cifl", bd->ifd_name,
+				    md->ifd_name);
+			continue;
+		}
+		uint32_t to = m->ifl_fwd_state;
+		if (st.protect) {
+			if (!((st.active && (value & 1) != 0) || (value == IFL_FWD_STANDBY && !st.active)))
+				continue;
+			to = value;
+		} else if (to == IFL_FWD_STANDBY) {
+			to = IFL_FWD_FORWARDING;
+		}
+		// only a move is worth an update to the engines
+		if (to == m->ifl_fwd_state)
+			continue;
+		m->ifl_fwd_state = to;
+		ifl_change(m, IFL_CHANGE_FWD_STATE);
+	}
 	return 0;
 }
 
 int rt_pfe_agg_active_nh_update(struct ifl_t *bundle)
 {
-	if (!rt_pfe_nh_agg_supported())
-		return 0;
-	struct agg_info *info = info_of(bundle);
+	if (!rt_pfe_nh_agg_supported()) {
+		// One active member set: the active ones forward first, then the
+		// others stand by.
+		if (int error = rt_pfe_update_cifl(bundle, IFL_FWD_FORWARDING); error != 0)
+			return error;
+		return rt_pfe_update_cifl(bundle, IFL_FWD_STANDBY);
+	}
+	struct agg_info *info = if_pfe_agg_get_info(bundle);
 	if (info == nullptr) {
 		log(LOG_DEBUG, "%s: agg_info not setup nothing to update", "rt_pfe_agg_active_nh_update");
 		return 0;
 	}
-	for (struct nh_list_elem *e = info->nh_list; e != nullptr; e = e->next) {
-		rt_pfe_nh_agg_pre_change(e->parent, bundle, 0);
-		queue_parent(e->parent);
-	}
+	refresh_parents(info, bundle);
 	return 0;
 }
 
@@ -1110,7 +1424,7 @@ int rt_pfe_nh_agg_membership_change(struct ifl_t *bundle, uint32_t a, uint32_t b
 		return rt_pfe_nh_cont_membership_change(bundle, a, b);
 	struct agg_info *info = nullptr;
 	if (rt_pfe_nh_agg_supported()) {
-		info = info_of(bundle);
+		info = if_pfe_agg_get_info(bundle);
 		if (info == nullptr) {
 			log(LOG_ERR, "%s: Bad aggregate", "rt_pfe_nh_agg_membership_change");
 			return 0;
@@ -1128,7 +1442,7 @@ int rt_pfe_agg_mnh_cleanup(struct ifl_t *bundle)
 		return 0;
 	if (is_container_ifl(bundle))
 		return rt_pfe_cont_mnh_cleanup(bundle);
-	struct agg_info *info = info_of(bundle);
+	struct agg_info *info = if_pfe_agg_get_info(bundle);
 	if (info == nullptr) {
 		log(LOG_ERR, "%s: Bad aggregate", "rt_pfe_agg_mnh_cleanup");
 		return 0;
@@ -1188,8 +1502,10 @@ int rt_pfe_nh_agg_info_free(struct agg_info *info)
 {
 	if (info == nullptr)
 		return 0;
-	if (info->nh_list != nullptr)
+	if (info->nh_count != 0)
 		return EBUSY;
+	if (info->nh_table != nullptr)
+		itable32_destroy(info->nh_table);
 	rt_pfe_clean_rep_cnh_list(&info->reps);
 	while (info->ifl_list != nullptr) {
 		struct agg_ifl_elem *m = info->ifl_list;
@@ -1218,15 +1534,19 @@ int rt_pfe_nh_agg_rep_request(int op, uint32_t child, uint32_t parent_index, str
 	if (parent_index != 0) {
 		log(LOG_DEBUG, "Child  NH %s cnhidx %d\n", "DEL", (int)child);
 		if (struct agg_rep_child **pp = rep_find(info, parent_index, 0, child)) {
-			rep_drop(pp);
+			rt_pfe_rep_chnh_remove(pp);
 			return 0;
 		}
-		struct nh_list_elem *e = elem_of(info, parent_index);
+		struct nh_list_elem *e = rt_pfe_nh_get(info, parent_index);
 		for (struct agg_child *c = e != nullptr ? e->children : nullptr; c != nullptr; c = c->pnext)
 			if (c->nh->rnh_index == child) {
 				free_child(c, false);
 				break;
 			}
+		// A parent the master left with no child is prepared afresh at
+		// its next change.
+		if (e != nullptr && e->children == nullptr && rep_find(info, parent_index, 0, 0) == nullptr)
+			elem_free(info, e);
 		return 0;
 	}
 	// A member leaves: its child of this index goes from its parent.
@@ -1239,9 +1559,14 @@ int rt_pfe_nh_agg_rep_request(int op, uint32_t child, uint32_t parent_index, str
 				queue_parent(p);
 				break;
 			}
+		if (m->children == nullptr) {
+			member_unlink(info, m);
+			free(m, M_DEVBUF);
+		}
 	}
 	while (struct agg_rep_child **pp = rep_find(info, 0, 0, child))
-		rep_drop(pp);
+		rt_pfe_rep_chnh_remove(pp);
+	if_pfe_agg_adjust_namelen(member, 0);
 	return 0;
 }
 

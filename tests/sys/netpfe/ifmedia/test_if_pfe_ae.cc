@@ -16,6 +16,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/nettnp/tnp.h"
@@ -69,6 +70,9 @@ struct ae_rig {
 			return;
 		unit = f.add_unit(ae, 0);
 		error = unit == nullptr ? ENOMEM : if_pfe_agg_link_add(unit, 0, n.ifl);
+		// the member's record, as a member family's join makes it
+		if (error == 0)
+			ae_lacp_member_join(ae, n.ifl);
 		ae_bundlestate_ifd_change(ae);
 		tnptest::cap.n = 0;
 	}
@@ -290,6 +294,167 @@ KTEST(AeHostPackets, MemberLinkChangesMoveTheBundle)
 	KT_EXPECT_NE(r.ae->ifd_flags & 0x1, 0u);
 	struct ifd_req q = r.f.dev("ge-0/0/9");
 	ifd_request(IFR_DELETE, &q, &other);
+}
+
+// The bundle's host packets leave on the member that has carried longest:
+// the one whose device changed first, or with LACP the one that became
+// collecting first (its device's change counting when later); a member
+// down, not collecting or held by micro-BFD is passed over, and the member
+// chosen keeps carrying while it may, whoever is older.
+KTEST(AeHostPackets, TheMemberThatCarriedLongestCarries)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	struct ifd_t *m2 = r.f.add_dev("ge-0/0/8");
+	KT_ASSERT_TRUE(m2 != nullptr);
+	struct ifl_t *u2 = r.f.add_unit(m2, 0);
+	KT_ASSERT_TRUE(u2 != nullptr);
+	m2->ifd_flags = 0;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 1, u2), 0);
+	ae_lacp_member_join(r.ae, u2);
+	struct ifd_t *m1 = r.n.ifd;
+	struct ae_ifd *d = ae_ifd_of(r.ae);
+	KT_ASSERT_TRUE(d != nullptr);
+	struct ae_cifd_t *p1 = lacp_member_find(&d->lacp, m1), *p2 = lacp_member_find(&d->lacp, m2);
+	KT_ASSERT_TRUE(p1 != nullptr && p2 != nullptr);
+	const uint16_t mode = d->lacp.options.mode;
+	const uint32_t f1 = m1->ifd_flags;
+	struct row {
+		const char *what;
+		uint16_t mode;
+		int32_t t1, t2;             // the devices' last changes (seconds)
+		time_t cd1, cd2;            // collecting since
+		uint32_t mux1, mux2, down2;
+		struct ifd_t *want;
+	};
+	const uint32_t CD = LACP_MUX_COLLECTING_DISTRIBUTING, ATT = LACP_MUX_ATTACHED;
+	const row rows[] = {
+		{ "static: the device that changed first", LACP_MODE_OFF, 200, 100, 0, 0, 0, 0, 0, m2 },
+		{ "static: the other one", LACP_MODE_OFF, 100, 200, 0, 0, 0, 0, 0, m1 },
+		{ "static: the older one down", LACP_MODE_OFF, 200, 100, 0, 0, 0, 0, 0x8, m1 },
+		{ "LACP: the older one not collecting", LACP_MODE_ACTIVE, 200, 100, 0, 0, CD, ATT, 0, m1 },
+		{ "LACP: collecting first", LACP_MODE_ACTIVE, 100, 100, 300, 250, CD, CD, 0, m2 },
+		{ "LACP: a later device change counts", LACP_MODE_ACTIVE, 100, 400, 300, 250, CD, CD, 0, m1 },
+		{ "LACP: none collecting", LACP_MODE_ACTIVE, 100, 100, 0, 0, ATT, ATT, 0, nullptr },
+	};
+	for (const row &c : rows) {
+		d->lacp.options.mode = c.mode;
+		m1->ifd_change_time = { c.t1, 0 };
+		m2->ifd_change_time = { c.t2, 0 };
+		p1->cd_change_time = c.cd1;
+		p2->cd_change_time = c.cd2;
+		p1->mux_state = c.mux1;
+		p2->mux_state = c.mux2;
+		m2->ifd_flags = c.down2;
+		struct ifd_t *got = ae_upd_oldest_child_link(r.ae);
+		if (got != c.want)
+			printf("%s\n", c.what);
+		KT_EXPECT_TRUE(got == c.want);
+		KT_EXPECT_EQ(d->aeifd_oldest_link, c.want == nullptr ? 255 : c.want == m1 ? 0 : 1);
+	}
+	// The one chosen carries on while it may, though the other is older.
+	d->lacp.options.mode = LACP_MODE_OFF;
+	m1->ifd_change_time = { 100, 0 };
+	m2->ifd_change_time = { 200, 0 };
+	m2->ifd_flags = 0;
+	KT_EXPECT_TRUE(ae_upd_oldest_child_link(r.ae) == m1);
+	m1->ifd_change_time = { 300, 0 };
+	KT_EXPECT_TRUE(ae_get_forwarding_link(r.ae) == m1);
+	m1->ifd_flags |= 0x8;
+	KT_EXPECT_TRUE(ae_get_forwarding_link(r.ae) == m2);
+	m1->ifd_flags = f1;
+	KT_EXPECT_TRUE(ae_get_forwarding_link(r.ae) == m2);
+	// With LACP a member the daemon holds out carries nothing.
+	d->lacp.options.mode = LACP_MODE_ACTIVE;
+	p1->mux_state = CD;
+	p2->mux_state = ATT;
+	KT_EXPECT_TRUE(ae_get_forwarding_link(r.ae) == m1);
+	d->lacp.options.mode = mode;
+	p1->mux_state = p2->mux_state = 0;
+	uint32_t *list = nullptr;
+	if (if_pfe_agg_link_remove(r.unit, u2, &list) == 0 && list != nullptr)
+		free(list, M_TEMP);
+}
+
+// The bundle's LACP options item (113) in its device information: as
+// stored while LACP is off; while it runs, with the kernel's view of the
+// aggregator at 13 and 28 to 45, the daemon's own bytes kept elsewhere.
+KTEST(AeHostPackets, TheLacpItemCarriesTheKernelsView)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	struct ae_ifd *d = ae_ifd_of(r.ae);
+	KT_ASSERT_TRUE(d != nullptr);
+	const struct lacp_aggr saved = d->lacp;
+	const uint16_t saved_prio = lacp_system_vars.priority;
+	auto item113 = [&](uint8_t out[48]) {
+		int room = r.ae->ifd_devinfo(r.ae, nullptr);
+		if (room <= 0)
+			return false;
+		static uint8_t area[4096];
+		if ((uint32_t)room > sizeof(area))
+			return false;
+		struct ifd_devinfo_req q = {};
+		q.format = IFD_DEVINFO_TLV;
+		q.area = area;
+		q.area_len = (uint32_t)room;
+		if (r.ae->ifd_devinfo(r.ae, &q) != 0)
+			return false;
+		for (uint32_t at = 0; at + 4 <= (uint32_t)room;) {
+			uint16_t type, len;
+			memcpy(&type, area + at, 2);
+			memcpy(&len, area + at + 2, 2);
+			if (len < 4)
+				return false;
+			if (type == 113 && len >= 4 + 48) {
+				memcpy(out, area + at + 4, 48);
+				return true;
+			}
+			at += (len + 3u) & ~3u;
+		}
+		return false;
+	};
+	d->lacp.options.system_id[0] = 0x5e;
+	d->lacp.options.v46 = 0x1234;
+	d->lacp.flag = 1;
+	d->lacp.actor_admin_key = 7;
+	d->lacp.actor_oper_key = 8;
+	d->lacp.partner_system_priority = 9;
+	d->lacp.partner_key = 10;
+	const uint8_t partner[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x77 };
+	memcpy(d->lacp.partner_system, partner, 6);
+	lacp_system_vars.priority = 127;
+	uint8_t b[48];
+	d->lacp.options.mode = LACP_MODE_OFF;
+	KT_ASSERT_TRUE(item113(b));
+	KT_EXPECT_EQ(le16dec(b), LACP_MODE_OFF);
+	KT_EXPECT_EQ(b[22], 0x5e);
+	for (uint32_t i : { 13u, 28u, 30u, 32u, 34u, 36u, 42u, 44u })
+		KT_EXPECT_EQ(b[i], 0);
+	d->lacp.options.mode = LACP_MODE_ACTIVE;
+	KT_ASSERT_TRUE(item113(b));
+	KT_EXPECT_EQ(le16dec(b), LACP_MODE_ACTIVE);
+	const uint8_t mac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x10 };
+	KT_EXPECT_EQ(memcmp(b + 13, mac, 6), 0);
+	KT_EXPECT_EQ(b[22], 0x5e);
+	KT_EXPECT_EQ(b[28], 1);
+	KT_EXPECT_EQ(le16dec(b + 30), 7);
+	KT_EXPECT_EQ(le16dec(b + 32), 8);
+	KT_EXPECT_EQ(le16dec(b + 34), 9);
+	KT_EXPECT_EQ(memcmp(b + 36, partner, 6), 0);
+	KT_EXPECT_EQ(le16dec(b + 42), 10);
+	KT_EXPECT_EQ(le16dec(b + 44), 127);
+	KT_EXPECT_EQ(le16dec(b + 46), 0x1234);
+	// the stored options keep what the daemon gave
+	KT_EXPECT_EQ(d->lacp.options.pad28[0], 0);
+	lacp_system_vars.priority = saved_prio;
+	d->lacp.options = saved.options;
+	d->lacp.flag = saved.flag;
+	d->lacp.actor_admin_key = saved.actor_admin_key;
+	d->lacp.actor_oper_key = saved.actor_oper_key;
+	d->lacp.partner_system_priority = saved.partner_system_priority;
+	d->lacp.partner_key = saved.partner_key;
+	memcpy(d->lacp.partner_system, saved.partner_system, 6);
 }
 
 // On a stacked switch of the products that check owners, a member whose

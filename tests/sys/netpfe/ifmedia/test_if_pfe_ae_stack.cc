@@ -12,6 +12,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netrtsock/cfg/rtsock_peer.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -177,6 +178,33 @@ KTEST(AeStack, ListsJoinAndLeaveMembers)
 	KT_EXPECT_EQ(ifl_get_uifl_count(r.member[1]), 0u);
 }
 
+// Host packets of a targeted stacked unit leave on its lightest usable
+// member (the first of equal weights; a member down is passed over); with
+// no member up nothing leaves.
+KTEST(AeStack, HostPacketsOfATargetedUnitTakeItsLightestMember)
+{
+	stack_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	KT_ASSERT_EQ(r.apply({ { "ge-0/0/1", 0, 30 }, { "ge-0/0/2", 0, 10 } }), 0);
+	const uint32_t f0 = r.ge[0]->ifd_flags, f1 = r.ge[1]->ifd_flags;
+	r.ge[0]->ifd_flags = r.ge[1]->ifd_flags = 0;
+	KT_EXPECT_TRUE(ae_stack_target_link(r.ae, r.unit) == r.ge[1]);
+	KT_ASSERT_EQ(r.apply({ { "ge-0/0/1", 0, 10 }, { "ge-0/0/2", 0, 10 } }), 0);
+	const uint32_t l0 = agg_get_ifl_link_index(r.unit, r.member[0]), l1 = agg_get_ifl_link_index(r.unit, r.member[1]);
+	KT_EXPECT_TRUE(ae_stack_target_link(r.ae, r.unit) == (l0 < l1 ? r.ge[0] : r.ge[1]));
+	r.ge[l0 < l1 ? 0 : 1]->ifd_flags = 0x8;   // the first one's link down
+	KT_EXPECT_TRUE(ae_stack_target_link(r.ae, r.unit) == (l0 < l1 ? r.ge[1] : r.ge[0]));
+	r.ge[0]->ifd_flags = r.ge[1]->ifd_flags = 0x1;
+	KT_EXPECT_TRUE(ae_stack_target_link(r.ae, r.unit) == nullptr);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 20;
+	m->m_pkthdr.fwdidx = r.unit->ifl_index;
+	KT_EXPECT_EQ(if_pfe_ae_ttp_output(r.ae, m), ENETDOWN);   // no member up at all: freed
+	r.ge[0]->ifd_flags = r.ge[1]->ifd_flags = 0;
+	r.ge[0]->ifd_flags = f0;
+	r.ge[1]->ifd_flags = f1;
+}
+
 // Lists that cannot be applied: the errors, and a first list that fails
 // leaves no record behind.
 KTEST(AeStack, BadListsAreRefused)
@@ -201,6 +229,10 @@ KTEST(AeStack, BadListsAreRefused)
 	l = r.make({ { "ge-0/0/1", 0, 1 } });
 	r.list.count = AGG_MAX_LINKS + 1;
 	KT_EXPECT_EQ(if_pfe_ae_if_options_proc(r.ae, r.unit, l, nullptr), EINVAL);
+	// A weight of 0, which the engines' message cannot carry: nothing binds.
+	KT_EXPECT_EQ(r.apply({ { "ge-0/0/1", 0, 1 }, { "ge-0/0/2", 0, 0 } }), EINVAL);
+	KT_EXPECT_TRUE(if_pfe_agg_get_stack_bundle(r.unit) == nullptr);
+	KT_EXPECT_FALSE(r.has(0));
 	// A unit that is not stacked.
 	KT_EXPECT_EQ(if_pfe_ae_if_options_proc(r.ae, r.base, r.make({ { "ge-0/0/1", 0, 1 } }), nullptr), EINVAL);
 	KT_EXPECT_TRUE(if_pfe_agg_get_bundle(r.base)->stack_list == nullptr);

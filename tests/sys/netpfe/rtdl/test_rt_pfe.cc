@@ -24,6 +24,8 @@
 #include "sys/net/route/rtresolve.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/net/nexthop/rnh_fmbb.h"
 #include "sys/netpfe/ifmedia/if_pfe_fpc.h"
 #include "sys/netpfe/ifdl/if_pfe_platform.h"
@@ -3291,6 +3293,18 @@ KTEST(RtPfeAgg, TheBackupTakesTheMastersChildIndexes)
 	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[2]), 0);
 	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 2u);
 	KT_ASSERT_EQ(rt_pfe_nh_agg_rep_request(1, c, parent, &r.bundle, &r.member[2]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl(&r.bundle, &r.member[2]), 0);   // joined already: nothing
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 2u);
+	// A bridge-family bundle of a platform that asks it joins the member
+	// again at once, with the index the master named.
+	const uint8_t saved_b1 = wpf->props->flags[1];
+	wpf->props->flags[1] |= 0x4;
+	r.biff.iff_af = 50;
+	KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl(&r.bundle, &r.member[2]), 0);
+	r.biff.iff_af = 2;
+	wpf->props->flags[1] = saved_b1;
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 3u);
+	KT_EXPECT_TRUE(nhid_lookup_idx(c) != nullptr);
 	KT_EXPECT_EQ(rt_pfe_nh_agg_pre_change(nh, &r.bundle, 1), 0);
 	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 3u);
 	KT_EXPECT_TRUE(nhid_lookup_idx(c) != nullptr);
@@ -3305,6 +3319,15 @@ KTEST(RtPfeAgg, TheBackupTakesTheMastersChildIndexes)
 	// A representative of a parent never made goes with its delete.
 	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(1, c, parent + 100000, &r.bundle, &r.member[2]), 0);
 	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(3, c, parent + 100000, &r.bundle, &r.member[2]), 0);
+	// The member that left has no place for a later child; the master's
+	// delete of the last child leaves the parent to be prepared again.
+	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(1, c, parent, &r.bundle, &r.member[2]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_pre_change(nh, &r.bundle, 1), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 1u);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(3, c, parent, &r.bundle, &r.member[2]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(3, a, parent, &r.bundle, &r.member[0]), 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(a) == nullptr);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.bundle, nh), 1);
 	rnh_free(nh);
 	drain(p);
 	KT_EXPECT_TRUE(nhid_lookup_idx(a) == nullptr);
@@ -3362,6 +3385,173 @@ KTEST(RtPfeAgg, BalancesAndWeightRewrite)
 	mw[17] = 0x0100;
 	agg_sort_nh_and_rewrite_weight(many, mk, mw, mb, 18);
 	KT_EXPECT_EQ(mw[0] >> 8, (17 | 1 << 4) & 0xff);
+}
+
+// A fabric bundle's children go in the order of their member devices'
+// FPC, PIC and port, whatever their links; a child of a member the link
+// table does not hold would carry link 64.
+KTEST(RtPfeAgg, FabricChildrenGoInTheirMembersPortOrder)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	r.bdev.ifd_media.ifm_porttype = 104;
+	const struct {
+		const char *name;
+		uint8_t fpc, pic;
+	} devs[] = { { "ge-1/0/0", 1, 0 }, { "ge-0/1/7", 0, 1 }, { "ge-0/1/2", 0, 1 } };
+	for (int i = 0; i < 3; i++) {
+		strlcpy(r.mdev[i].ifd_name, devs[i].name, sizeof(r.mdev[i].ifd_name));
+		r.mdev[i].ifd_media.ifm_fpc_slot = devs[i].fpc;
+		r.mdev[i].ifd_media.ifm_pic_slot = devs[i].pic;
+		KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, (uint32_t)i, &r.member[i]), 0);
+	}
+	cap.n = 0;
+	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	drain(p);
+	int d = agg_at(NH_MSG_ADD_AGGREGATE, 4, nh->rnh_index);
+	KT_ASSERT_TRUE(d >= 0);
+	KT_ASSERT_EQ(be16dec(cap.m[d].body + 12), 3);
+	const uint32_t want[3] = { r.member[2].ifl_index, r.member[1].ifl_index, r.member[0].ifl_index };
+	KT_ASSERT_TRUE(d + 1 < cap.n);
+	const cmsg &l2 = cap.m[d + 1];
+	for (uint32_t i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(be32dec(l2.body + 92 + 16 * i + 4), want[i]);
+		KT_EXPECT_EQ(l2.body[92 + 16 * i + 12], (uint8_t)(2 - i));   // the link moved with its child
+		// the descriptor names the same child in the same place
+		KT_EXPECT_EQ(be32dec(cap.m[d].body + 16 + 12 * i), be32dec(l2.body + 92 + 16 * i));
+	}
+	// The sort by itself: equal keys keep their order, keys move along.
+	struct rt_msg_nh_child e[3] = {};
+	uint32_t kids[3] = { 1, 2, 3 };
+	uint16_t w[3] = { 1, 1, 1 }, b[3] = {};
+	uint8_t keys[3][3] = { { 0, 2, 0 }, { 0, 1, 9 }, { 0, 1, 9 } };
+	agg_sort_nh_info_by_ifd_info(e, kids, w, b, keys, 3);
+	KT_EXPECT_EQ(kids[0], 2u);
+	KT_EXPECT_EQ(kids[1], 3u);
+	KT_EXPECT_EQ(kids[2], 1u);
+	KT_EXPECT_EQ(keys[2][1], 2);
+	rnh_free(nh);
+	drain(p);
+	uint32_t *list = nullptr;
+	for (auto &m : r.member)
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &m, &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
+// What the other layers ask of a bundle's parents and children: whether a
+// parent still has to be prepared, a child's member family, the bundle's
+// bookkeeping; without the property there is nothing to find.
+KTEST(RtPfeAgg, LookupsOfPreparedParentsAndTheirChildren)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	struct agg_info *info = nullptr;
+	KT_EXPECT_EQ(if_pfe_lag_get_agg_info(&r.bundle, &info), 0);
+	KT_EXPECT_TRUE(info != nullptr && info == if_pfe_agg_get_info(&r.bundle));
+	KT_EXPECT_EQ(if_pfe_lag_get_agg_info(nullptr, &info), EINVAL);
+	KT_EXPECT_EQ(if_pfe_lag_get_agg_info(&r.member[1], &info), EINVAL);   // no bundle record
+
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(nh != nullptr);
+	nh->rnh_iff = &r.biff;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = r.sa;
+	nh->rnh_output = ifoutput_discard;
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.bundle, nh), 1);
+	KT_ASSERT_EQ(rnh_attach(nh), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.bundle, nh), 0);
+	KT_EXPECT_TRUE(rt_pfe_nh_get(info, nh->rnh_index) != nullptr);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.member[0], nh), 0);   // not a bundle unit
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 1u);
+	auto *c = static_cast<struct rnh_t *>(nhid_lookup_idx(kids[0]));
+	KT_ASSERT_TRUE(c != nullptr);
+	KT_EXPECT_TRUE(rt_pfe_nh_get_child_iff(c) == &r.miff[0]);
+	KT_EXPECT_TRUE(rt_pfe_nh_get_child_iff(nh) == nullptr);   // a parent is no child
+	// a plain next hop's bundle is its own unit
+	KT_EXPECT_TRUE(rt_pfe_get_agg_piff(nh) == &r.biff);
+	KT_EXPECT_TRUE(rt_pfe_get_agg_pifl(nh) == &r.bundle);
+	// Taken apart: to be prepared again.
+	KT_EXPECT_EQ(rt_pfe_nh_agg_change(nh, &r.bundle), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.bundle, nh), 1);
+	KT_EXPECT_TRUE(nhid_lookup_idx(kids[0]) == nullptr);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_pre_change(nh, &r.bundle, 0), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_ucast_needs_change(&r.bundle, nh), 0);
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 1u);
+	c = static_cast<struct rnh_t *>(nhid_lookup_idx(kids[0]));
+	wpf->props->flags[2] &= (uint8_t)~0x10;
+	KT_EXPECT_TRUE(rt_pfe_nh_get_child_iff(c) == nullptr);
+	wpf->props->flags[2] |= 0x10;
+	// No member left: a change goes plain, and only for a family the
+	// engines take.
+	uint32_t *list = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	drain(p);
+	const uint8_t af = nh->rnh_af;
+	for (uint8_t f : { af, (uint8_t)81 }) {
+		nh->rnh_af = f;
+		cap.n = 0;
+		KT_EXPECT_EQ(rt_pfe_nh_agg_ifstate_ucast_change(p, 0, 0, nullptr, nh, &r.bundle, nullptr, 0, 0, 0), 0);
+		peer_flush(p);
+		KT_EXPECT_EQ(agg_at(NH_MSG_CHANGE, 32, nh->rnh_index) >= 0, f == af);
+	}
+	nh->rnh_af = af;
+	rnh_free(nh);
+	drain(p);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
+// Many parents on one bundle: each is found by its index, a member's join
+// reaches every one of them in index order, and a parent taken apart in
+// the middle leaves the walk whole.
+KTEST(RtPfeAgg, ManyParentsOnOneBundle)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	constexpr int N = 16;   // three messages each fit the capture
+	static struct rnh_t *nh[N];
+	for (auto &n : nh) {
+		n = unicast_on(&r.biff, r.sa);
+		KT_ASSERT_TRUE(n != nullptr);
+	}
+	drain(p);
+	cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[1]), 0);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	for (auto *n : nh)
+		KT_EXPECT_EQ(rt_pfe_nh_agg_children(n, &r.bundle, kids), 2u);
+	struct agg_info *info = if_pfe_agg_get_info(&r.bundle);
+	KT_EXPECT_TRUE(rt_pfe_nh_get(info, nh[N / 2]->rnh_index) != nullptr);
+	drain(p);
+	uint32_t last = 0, seen = 0;
+	for (int i = 0; i < cap.n; i++)
+		if (cap.m[i].type == PFE_MSG_TYPE_NHDB && cap.m[i].subtype == NH_MSG_CHANGE_AGGREGATE) {
+			uint32_t idx = be32dec(cap.m[i].body + 4);
+			KT_EXPECT_TRUE(idx > last);
+			last = idx;
+			seen++;
+		}
+	KT_EXPECT_EQ(seen, (uint32_t)N);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_change(nh[N / 2], &r.bundle), 0);
+	KT_EXPECT_TRUE(rt_pfe_nh_get(info, nh[N / 2]->rnh_index) == nullptr);
+	KT_EXPECT_EQ(rt_pfe_agg_active_nh_update(&r.bundle), 0);
+	for (auto *n : nh)
+		rnh_free(n);
+	drain(p);
+	uint32_t *list = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[1], &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
 }
 
 namespace {
@@ -3519,6 +3709,8 @@ KTEST(RtPfeAgg, TheSwitchHandsBundlesToTheContainerCode)
 	    nullptr, 0), 0);
 	KT_EXPECT_EQ(use_agg_nh, 0);
 	KT_EXPECT_TRUE(is_container_ifl(&r.bundle));
+	struct agg_info *info = nullptr;
+	KT_EXPECT_EQ(if_pfe_lag_get_agg_info(&r.bundle, &info), EINVAL);   // a container keeps none
 	r.miff[0].iff_af = 59;
 	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
 	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
@@ -3536,6 +3728,179 @@ KTEST(RtPfeAgg, TheSwitchHandsBundlesToTheContainerCode)
 	    nullptr, 0), 0);
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
 	agg_teardown(&r);
+}
+
+namespace {
+
+// An aggregated-Ethernet bundle ae6 with unit 0 and two member units on
+// ge-6/0/0 and ge-6/0/1, made through the daemon's requests.
+struct real_agg {
+	struct ifd_t *bd = nullptr, *md[2] = {};
+	struct ifl_t *bu = nullptr, *mu[2] = {};
+	struct iff_t *mf[2] = {};
+};
+
+bool make_real_agg(ifreqtest::ctx_fixture &fx, real_agg *a)
+{
+	static uint8_t bsdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x16 };
+	struct ifd_req br = fx.dev("ae6");
+	static struct ifd_attrs ba;
+	bzero(&ba, sizeof(ba));
+	ba.media.ifm_fpc_slot = 255;
+	ba.media.ifm_porttype = 29;
+	ba.lladdr = bsdl;
+	br.attrs = &ba;
+	if (ifd_request(IFR_ADD, &br, &a->bd) != 0 || (a->bu = fx.add_unit(a->bd, 0)) == nullptr)
+		return false;
+	static uint8_t sa[2][192];
+	for (int i = 0; i < 2; i++) {
+		char name[16];
+		snprintf(name, sizeof(name), "ge-6/0/%d", i);
+		if ((a->md[i] = fx.add_dev(name)) == nullptr || (a->mu[i] = fx.add_unit(a->md[i], 0)) == nullptr)
+			return false;
+		member_record(sa[i], "ae6.0");
+		if (member_family(a->md[i], a->mu[i], IFR_ADD, nullptr, sa[i], &a->mf[i]) != 0)
+			return false;
+	}
+	return true;
+}
+
+void drop_real_agg(real_agg *a)
+{
+	for (int i = 0; i < 2; i++)
+		if (a->mf[i] != nullptr)
+			member_family(a->md[i], a->mu[i], IFR_DELETE, a->mf[i], nullptr, nullptr);
+}
+
+} // namespace
+
+// Without aggregate next hops a bundle picks its carrying members by their
+// forwarding state: without link protection a standing-by member that may
+// carry forwards again; with it the active member forwards and the others
+// stand by; a member down or held out by micro-BFD is left as it is.
+KTEST(RtPfeAgg, WithoutAggregatesTheActiveMembersForward)
+{
+	ifreqtest::ctx_fixture fx;
+	mtx_lock(&Giant);
+	const uint8_t saved = wpf->props->flags[2];
+	wpf->props->flags[2] &= (uint8_t)~0x10;
+	static real_agg a;
+	a = real_agg();
+	KT_ASSERT_TRUE(make_real_agg(fx, &a));
+	struct ae_ifd *d = ae_ifd_of(a.bd);
+	KT_ASSERT_TRUE(d != nullptr);
+	struct ae_cifd_t *p[2] = { lacp_member_find(&d->lacp, a.md[0]), lacp_member_find(&d->lacp, a.md[1]) };
+	KT_ASSERT_TRUE(p[0] != nullptr && p[1] != nullptr);
+	const uint8_t saved_lp = d->link_protect;
+	const struct {
+		uint8_t protect, lp0, lp1;      // link protection, the members' active marks
+		uint32_t st0, st1;              // states before
+		uint32_t dflags0;               // member 0's device flags
+		uint32_t want0, want1;
+	} rows[] = {
+		{ 0, 0, 0, IFL_FWD_STANDBY, IFL_FWD_STANDBY, 0, IFL_FWD_FORWARDING, IFL_FWD_FORWARDING },
+		{ 0, 0, 0, IFL_FWD_STANDBY, IFL_FWD_FORWARDING, 0x1, IFL_FWD_STANDBY, IFL_FWD_FORWARDING },   // down: left
+		{ 1, AEC_LP_ACTIVE, 0, IFL_FWD_STANDBY, IFL_FWD_FORWARDING, 0, IFL_FWD_FORWARDING, IFL_FWD_STANDBY },
+		{ 1, 0, AEC_LP_ACTIVE, IFL_FWD_FORWARDING, IFL_FWD_STANDBY, 0, IFL_FWD_STANDBY, IFL_FWD_FORWARDING },
+		{ 1, 0, AEC_LP_ACTIVE, 0, 0, 0x2, 0, IFL_FWD_FORWARDING },
+	};
+	const uint32_t dflags0 = a.md[0]->ifd_flags;
+	for (const auto &c : rows) {
+		d->link_protect = c.protect;
+		p[0]->lp_flags = (uint8_t)((p[0]->lp_flags & ~AEC_LP_ACTIVE) | c.lp0);
+		p[1]->lp_flags = (uint8_t)((p[1]->lp_flags & ~AEC_LP_ACTIVE) | c.lp1);
+		a.mu[0]->ifl_fwd_state = c.st0;
+		a.mu[1]->ifl_fwd_state = c.st1;
+		a.md[0]->ifd_flags = c.dflags0;
+		KT_EXPECT_EQ(rt_pfe_agg_active_nh_update(a.bu), 0);
+		KT_EXPECT_EQ(a.mu[0]->ifl_fwd_state, c.want0);
+		KT_EXPECT_EQ(a.mu[1]->ifl_fwd_state, c.want1);
+	}
+	a.md[0]->ifd_flags = dflags0;
+	d->link_protect = saved_lp;
+	p[0]->lp_flags &= (uint8_t)~AEC_LP_ACTIVE;
+	p[1]->lp_flags &= (uint8_t)~AEC_LP_ACTIVE;
+	// A unit that is no bundle: nothing to choose.
+	KT_EXPECT_EQ(rt_pfe_update_cifl(a.mu[0], IFL_FWD_FORWARDING), 0);
+	drop_real_agg(&a);
+	wpf->props->flags[2] = saved;
+	mtx_unlock(&Giant);
+}
+
+// A backup's member: its bundle unit is the unit of the same number on the
+// bundle device, the bundle name of its family can be hidden and shown
+// again, whether it may carry is found by its index, and its own join
+// waits for the master to name a child when parents exist.
+KTEST(RtPfeAgg, TheBackupsOwnMemberJoin)
+{
+	ifreqtest::ctx_fixture fx;
+	mtx_lock(&Giant);
+	const uint8_t saved = wpf->props->flags[2];
+	wpf->props->flags[2] &= (uint8_t)~0x10;   // the members join without children
+	static real_agg a;
+	a = real_agg();
+	KT_ASSERT_TRUE(make_real_agg(fx, &a));
+	KT_EXPECT_TRUE(get_pifl_from_cifl(a.mu[0]) == a.bu);
+	KT_EXPECT_TRUE(get_pifl_from_cifl(a.bu) == nullptr);   // no bundle above a bundle
+	uint8_t n = 0;
+	KT_ASSERT_TRUE(agg_get_bundle_name(a.mu[0], &n) != nullptr);
+	KT_EXPECT_EQ(n, 5);
+	if_pfe_agg_adjust_namelen(a.mu[0], 0);
+	KT_EXPECT_TRUE(agg_get_bundle_name(a.mu[0], &n) == nullptr);
+	if_pfe_agg_adjust_namelen(a.mu[0], 1);
+	KT_ASSERT_TRUE(agg_get_bundle_name(a.mu[0], &n) != nullptr);
+	KT_EXPECT_EQ(n, 5);
+	KT_EXPECT_EQ(find_ifl_child_elem(a.mu[0]->ifl_index), rt_pfe_safe_to_add_nh(a.mf[0], a.mu[0]));
+	KT_EXPECT_EQ(find_ifl_child_elem(0x7ffffff0), 0);
+	// Without the property the backup's join is passed by.
+	KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl_backup(a.mu[0], 7), 7);
+
+	wpf->props->flags[2] |= 0x10;
+	const uint8_t saved_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	static struct iff_t bf;
+	bzero(&bf, sizeof(bf));
+	bf.iff_ifl = a.bu;
+	bf.iff_af = 2;
+	static uint8_t sa[16] = { 16, 2 };
+	uint32_t parent = 630000, child = 630001;
+	while (nhid_lookup_idx_exact(parent) != 0 || nhid_lookup_idx_exact(child) != 0)
+		parent += 2, child += 2;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, parent, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(nh != nullptr);
+	nh->rnh_iff = &bf;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = sa;
+	nh->rnh_output = ifoutput_discard;
+	KT_ASSERT_EQ(rnh_attach(nh), 0);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, a.bu, kids), 0u);
+	const bool safe = rt_pfe_safe_to_add_nh(a.mf[0], a.mu[0]) != 0;
+	KT_EXPECT_TRUE(safe);   // an up member may carry
+	// a parent exists and the master named nothing for the member: no join
+	if (safe)
+		KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl_backup(a.mu[0], 7), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, a.bu, kids), 0u);
+	// the master names it: the member joins with the master's index
+	KT_ASSERT_EQ(rt_pfe_nh_agg_rep_request(1, child, parent, a.bu, a.mu[0]), 0);
+	if (safe) {
+		KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl_backup(a.mu[0], 7), 7);
+		KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, a.bu, kids), 1u);
+		KT_EXPECT_EQ(kids[0], child);
+		KT_EXPECT_TRUE(agg_get_bundle_name(a.mu[0], &n) != nullptr);
+		// Leaving on the backup: the child goes, the name is hidden.
+		KT_EXPECT_EQ(rt_pfe_nh_agg_remove_ifl(a.bu, a.mu[0]), 0);
+		KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, a.bu, kids), 0u);
+		KT_EXPECT_TRUE(agg_get_bundle_name(a.mu[0], &n) == nullptr);
+		if_pfe_agg_adjust_namelen(a.mu[0], 1);
+	}
+	rnh_free(nh);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved_rep;
+	wpf->props->flags[2] &= (uint8_t)~0x10;
+	drop_real_agg(&a);
+	wpf->props->flags[2] = saved;
+	mtx_unlock(&Giant);
 }
 
 // ---- Derived composite next hops per chipset ----
