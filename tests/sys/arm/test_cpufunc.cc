@@ -111,16 +111,20 @@ KTEST(Cpufunc, CacheAndTlbOperationsReachTheEmulator)
 	    {[] { cpufuncs.cf_tlb_flushID_SE(0x8000); }, false, true},
 	    {[] { cpufuncs.cf_tlb_flushI_SE(0x8000); }, false, true},
 	    {[] { cpufuncs.cf_tlb_flushD(); }, false, true},
+	    {[] { cpufuncs.cf_tlb_flushD_SE(0x9000); }, false, true},
+	    // The emulator holds no kernel page: the copy windows' flushes
+	    // are not its business.
+	    {[] { cpufuncs.cf_tlb_flushD_SE(0xc0001000); }, false, false},
 	    {[] { cpufuncs.cf_context_switch(0x4000); }, false, true},
 	    {[] { cpufuncs.cf_dcache_wbinv_range(0x8fe0, 64); }, false, false},
 	    {[] { cpufuncs.cf_l2cache_wbinv_all(); }, false, false},
 	    {[] { cpufuncs.cf_drain_writebuf(); }, false, false},
 	};
 	for (const ocase &c : cases) {
-		uint32_t ig = arm_icache_gen, tg = pmap_user_gen;
+		uint32_t ig = arm_icache_gen, tg = pmap_user_gen, tc = arm_tlb_log.count;
 		c.op();
 		KT_EXPECT_EQ(arm_icache_gen != ig, c.icache);
-		KT_EXPECT_EQ(pmap_user_gen != tg, c.tlb);
+		KT_EXPECT_EQ(pmap_user_gen != tg || arm_tlb_log.count != tc, c.tlb);
 	}
 	// The table switch flushes both.
 	uint32_t ig = arm_icache_gen, tg = pmap_user_gen;
