@@ -551,7 +551,7 @@ static void *pmap_zone_page_alloc(uma_zone_t, int bytes, uint8_t *pflag, int wai
 	                                : vm_page_alloc_run(npages, 1, req);
 	if (m == nullptr)
 		return nullptr;
-	*pflag = UMA_SLAB_PRIV;
+	*pflag = UMAS_PRIV;
 	return pa_host(m->phys_addr);
 }
 
@@ -573,13 +573,13 @@ void pmap_zone_pages(uma_zone_t z)
 void pmap_init(void)
 {
 	pvzone = uma_zcreate("PV ENTRY", sizeof(struct pv_entry), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR,
-	    UMA_ZONE_VM | UMA_ZONE_NOFREE);
+	    UMAZ_VM | UMAZ_NOFREE);
 	pv_entry_max = pmap_shpgperproc() * maxproc + (int)cnt.v_page_count;
 	pv_entry_high_water = 9 * (pv_entry_max / 10);
 	l2zone = uma_zcreate("L2 Table", L2_TABLE_SIZE_REAL, pmap_l2ptp_ctor, nullptr, nullptr, nullptr,
-	    L2_TABLE_SIZE_REAL - 1, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+	    L2_TABLE_SIZE_REAL - 1, UMAZ_VM | UMAZ_NOFREE);
 	l2table_zone = uma_zcreate("L2 Table", sizeof(struct l2dtable), nullptr, nullptr, nullptr, nullptr,
-	    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+	    UMA_ALIGN_PTR, UMAZ_VM | UMAZ_NOFREE);
 	uma_zone_set_max(pvzone, pv_entry_max);
 	pmap_zone_pages(pvzone);
 	pmap_zone_pages(l2zone);
@@ -723,6 +723,9 @@ int pmap_pinit(struct pmap *pm)
 	pm->pm_pvlist_last = &pm->pm_pvlist_first;
 	pm->pm_wired_count = 0;
 	pm->pm_resident_count = 1;
+	// A vector page in user space is every space's, read-only.
+	if (vector_page < KERNVIRTADDR_MIN)
+		pmap_enter(pm, vector_page, nullptr, VM_PROT_READ, true);
 	return 1;
 }
 
@@ -744,6 +747,24 @@ void pmap_release(struct pmap *pm)
 	} else
 		cpu_l2cache_wbinv_all();
 	cpu_cp_wait();
+	if (vector_page < KERNVIRTADDR_MIN) {
+		// The vector page goes with the space: the processor runs on
+		// process 0's table meanwhile, and so does the running thread.
+		struct pcb *pcb0 = thread0.td_pcb, *pcb = curthread->td_pcb;
+		if (pm == kernel_pmap || pmap_is_current(pm)) {
+			critical_enter();
+			if (pcb0->pcb_pl1vec != nullptr)
+				*pcb0->pcb_pl1vec = pcb0->pcb_l1vec;
+			cpu_domains(pcb0->pcb_dacr);
+			cpu_setttb(pcb0->pcb_pagedir);
+			critical_exit();
+		}
+		pmap_remove(pm, vector_page, vector_page + PAGE_SIZE);
+		pcb->pcb_pagedir = pcb0->pcb_pagedir;
+		pcb->pcb_pl1vec = pcb0->pcb_pl1vec;
+		pcb->pcb_l1vec = pcb0->pcb_l1vec;
+		pcb->pcb_dacr = pcb0->pcb_dacr;
+	}
 	struct l1_table *l1 = pm->pm_l1;
 	mtx_lock(&l1_lru_lock);
 	if (l1->l1_domain_use_count <= 14)
