@@ -150,9 +150,12 @@ void armv5_ec_icache_sync_all(void)
 	armv4_drain_writebuf();
 }
 
+// Both caches written back and invalidated go with a table switch, an exit
+// or a mapping's removal: no instruction changed, and an emulator's
+// translations of a page (kept by physical page) go with the page when the
+// TLB drops it. Only a synchronisation says code was written.
 void armv5_ec_idcache_wbinv_all(void)
 {
-	arm_icache_gen++;
 	cache_note(CACHE_OP_IDWBINV, true, 0, 0, 0);
 	armv4_drain_writebuf();
 }
@@ -162,19 +165,19 @@ void armv5_ec_idcache_wbinv_all(void)
 void armv5_ec_range(int op, uint32_t va, uint32_t len)
 {
 	if (len >= ARMV5_WHOLE_CACHE_LEN) {
-		if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
+		if (op == CACHE_OP_SYNC)
 			arm_icache_gen++;
 		cache_note(op, true, 0, 0, 0);
 	} else if (len > 0 && arm_pdcache_line_size > 0) {
 		uint64_t line = (uint64_t)arm_pdcache_line_size;
 		uint64_t first = va & ~(line - 1), last = ((uint64_t)va + len - 1) & ~(line - 1);
-		if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
+		if (op == CACHE_OP_SYNC)
 			arm_icache_gen++;
 		// A range past the top of the address space stops there.
 		if (last > UINT32_MAX)
 			last = UINT32_MAX & ~(line - 1);
 		cache_note(op, false, (uint32_t)first, (uint32_t)last, (uint32_t)((last - first) / line + 1));
-	} else if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
+	} else if (op == CACHE_OP_SYNC)
 		arm_icache_gen++;
 	armv4_drain_writebuf();
 }
@@ -196,8 +199,6 @@ void sheeva_range(int op, uint32_t va, uint32_t len)
 		uint64_t end = ((uint64_t)va + len + line - 1) & ~(uint64_t)(line - 1);
 		if (end > (uint64_t)UINT32_MAX + 1)
 			end = (uint64_t)UINT32_MAX + 1;
-		if (op == CACHE_OP_IDWBINV)
-			arm_icache_gen++;
 		while (start < end) {
 			uint64_t next = (start | PAGE_MASK) + 1;
 			if (next > end)
