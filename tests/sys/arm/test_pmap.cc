@@ -557,3 +557,43 @@ KTEST(Pmap, RemovalFlushesTheCurrentSpacesEntryOnly)
 	l.p->p_vmspace = l.vm;
 	space_return(&l);
 }
+
+// The level-2 cache is physically addressed: a range's write-back reaches it
+// page by page, and only for the pages mapped.
+KTEST(Pmap, LevelTwoPassSkipsUnmappedPages)
+{
+	constexpr pmap_va_t VA = 0x00c00000;
+	struct lent_space l;
+	space_lend(&l);
+	KT_ASSERT_EQ(vm_map_anon(l.vm, VA, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_map_anon(l.vm, VA + 2 * PAGE_SIZE, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_fault_wire(l.vm, VA, VA + PAGE_SIZE, false), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_fault_wire(l.vm, VA + 2 * PAGE_SIZE, VA + 3 * PAGE_SIZE, false), KERN_SUCCESS);
+	uint32_t log = cpufunc_cache_log.count;
+	pmap_protect(&l.vm->vm_pmap, VA, VA + 3 * PAGE_SIZE, VM_PROT_READ);
+	KT_ASSERT_TRUE(cpufunc_cache_log.count - log <= CPUFUNC_CACHE_LOG);
+	bool l2[3] = {false, false, false};
+	for (uint32_t i = log; i != cpufunc_cache_log.count; i++) {
+		const struct cpufunc_cache_op &r = cpufunc_cache_log.ops[i % CPUFUNC_CACHE_LOG];
+		if (r.op == CACHE_OP_L2_WB && !r.whole && r.first >= VA && r.first < VA + 3 * PAGE_SIZE)
+			l2[(r.first - VA) / PAGE_SIZE] = true;
+	}
+	KT_EXPECT_TRUE(l2[0]);
+	KT_EXPECT_FALSE(l2[1]);
+	KT_EXPECT_TRUE(l2[2]);
+	space_return(&l);
+}
+
+// Opening the vector page for writing sets the write bits in all four
+// subpages; closing it leaves kernel read-only (permission bits 0).
+KTEST(Pmap, VectorPageOpensAndClosesForWriting)
+{
+	pd_entry_t *pde;
+	pt_entry_t *pte;
+	KT_ASSERT_TRUE(pmap_get_pde_pte(kernel_pmap, vector_page, &pde, &pte) && pte != nullptr);
+	vector_page_setprot(VM_PROT_READ | VM_PROT_WRITE);
+	KT_EXPECT_EQ(*pte & L2_AP_URW, L2_AP_KRW);
+	vector_page_setprot(VM_PROT_READ);
+	KT_EXPECT_EQ(*pte & L2_AP_URW, 0u);
+	KT_EXPECT_EQ(*pte & L2_TYPE_MASK, L2_TYPE_S);
+}
