@@ -293,6 +293,8 @@ inline constexpr int HOSTIF_UCPU_NREGS = 17;
 void *hostif_ucpu_create(void);
 void hostif_ucpu_destroy(void *cpu);
 void hostif_ucpu_flush(void *cpu);
+// Forgets the page holding va (a TLB entry flushed); nothing when not held.
+void hostif_ucpu_drop(void *cpu, uint32_t va);
 // Keeps only the pages translate still gives as they were mapped (same
 // host page, same access): what a system call left of the space.
 void hostif_ucpu_sync(void *cpu, void *(*translate)(void *arg, uint32_t va, int access), void *arg);

@@ -449,6 +449,17 @@ void hostif_ucpu_flush(void *cpu)
 	c->pending_access = 0;
 }
 
+void hostif_ucpu_drop(void *cpu, uint32_t va)
+{
+	struct ucpu *c = static_cast<struct ucpu *>(cpu);
+	uint32_t page = va & ~(uint32_t)(UPAGE - 1);
+	int i = map_index(c, page);
+	if (i < 0)
+		return;
+	unmap_page(c, page, true);
+	drop_map(c, i);
+}
+
 void hostif_ucpu_sync(void *cpu, void *(*translate)(void *, uint32_t, int), void *arg)
 {
 	struct ucpu *c = static_cast<struct ucpu *>(cpu);
@@ -564,6 +575,7 @@ int hostif_ucpu_fault_access(void *) { return HOSTIF_UCPU_READ; }
 void *hostif_ucpu_create(void) { return nullptr; }
 void hostif_ucpu_destroy(void *) {}
 void hostif_ucpu_flush(void *) {}
+void hostif_ucpu_drop(void *, uint32_t) {}
 void hostif_ucpu_sync(void *, void *(*)(void *, uint32_t, int), void *) {}
 int hostif_ucpu_run(void *, uint32_t *, void *(*)(void *, uint32_t, int), void *, uint32_t *, uint32_t)
 {

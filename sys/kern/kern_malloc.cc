@@ -233,7 +233,7 @@ static inline void malloc_check_item(uma_slab_t slab, void *addr)
 [[gnu::noinline]] static void free_slow(void *addr, struct malloc_type *mtp, uma_slab_t slab)
 {
 	unsigned long size;
-	if (!(slab->us_flags & UMA_SLAB_LARGE)) {
+	if (!(slab->us_flags & UMAS_LARGE)) {
 		uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
 		size = keg->uk_size;
 		uma_zfree_arg(LIST_FIRST(&keg->uk_zones), addr, slab);
@@ -255,7 +255,7 @@ static inline void malloc_check_item(uma_slab_t slab, void *addr)
 	}
 	uma_slab_t slab = malloc_slab(addr);
 	malloc_check_item(slab, addr);
-	bool large = (slab->us_flags & UMA_SLAB_LARGE) != 0;
+	bool large = (slab->us_flags & UMAS_LARGE) != 0;
 	unsigned long size = large ? slab_size(slab) : uma_ptr<struct uma_keg>(slab->us_keg)->uk_size;
 	if (debug_redzone)
 		memset(addr, 0x55, size);
@@ -292,7 +292,7 @@ void free(void *addr, struct malloc_type *mtp)
 		// Fast path: into the processor's free bucket, unless sleepers at
 		// a limit are owed the item (malloc zones have no destructor).
 		struct malloc_type_internal *mti = mtp->ks_handle;
-		if (__predict_true(!(keg->uk_flags & UMA_ZFLAG_FULL) && mti != nullptr)) {
+		if (__predict_true(!(keg->uk_flags & UMAZ_FULL) && mti != nullptr)) {
 			unsigned long size = keg->uk_size;
 			UMA_POISON(addr, size);
 			if (__predict_false(!uma_cache_put(&zone->uz_cpu[curcpu], addr)))
@@ -319,7 +319,7 @@ void *realloc(void *addr, size_t size, struct malloc_type *mtp, int flags)
 		alloc = redzone_get_size(addr);
 	} else {
 		uma_slab_t slab = malloc_slab(addr);
-		alloc = (slab->us_flags & UMA_SLAB_LARGE) ? slab_size(slab)
+		alloc = (slab->us_flags & UMAS_LARGE) ? slab_size(slab)
 		    : uma_ptr<struct uma_keg>(slab->us_keg)->uk_size;
 		if (size <= alloc && (size > (alloc >> 1) || alloc == (size_t)KMEM_ZBASE))
 			return addr;
@@ -438,11 +438,11 @@ static void kmeminit(void *)
 	uma_startup2();
 
 	mt_zone = uma_zcreate("mt_zone", sizeof(struct malloc_type_internal), nullptr, nullptr,
-	    nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_MALLOC);
+	    nullptr, nullptr, UMA_ALIGN_PTR, UMAZ_PAGETAG);
 	for (int i = 0, indx = 0; kmemzones[indx].kz_size != 0; indx++) {
 		int size = kmemzones[indx].kz_size;
 		kmemzones[indx].kz_zone = uma_zcreate(kmemzones[indx].kz_name, (size_t)size, nullptr,
-		    nullptr, nullptr, nullptr, 3, UMA_ZONE_MALLOC);
+		    nullptr, nullptr, nullptr, 3, UMAZ_PAGETAG);
 		for (; i <= size; i += KMEM_ZBASE)
 			kmemsize[i >> KMEM_ZSHIFT] = (uint8_t)indx;
 	}

@@ -126,23 +126,23 @@ static void mb_reclaim(void *arg, int flags);
 static void mbuf_init(void *)
 {
 	zone_mbuf = uma_zcreate("mbuf", MSIZE, mb_ctor_mbuf, mb_dtor_mbuf, nullptr, nullptr,
-	    MSIZE - 1, UMA_ZONE_MAXBUCKET);
+	    MSIZE - 1, UMAZ_MAXBUCKET);
 	zone_clust = uma_zcreate("mbuf_cluster", MCLBYTES, mb_ctor_clust, mb_dtor_clust, nullptr,
-	    nullptr, UMA_ALIGN_PTR, UMA_ZONE_REFCNT);
+	    nullptr, UMA_ALIGN_PTR, UMAZ_REFCNT);
 	if (nmbclusters > 0)
 		uma_zone_set_max(zone_clust, nmbclusters);
 	zone_pack = uma_zsecond_create("mbuf_packet", mb_ctor_pack, mb_dtor_pack, mb_zinit_pack,
 	    mb_zfini_pack, zone_mbuf);
 	zone_jumbop = uma_zcreate("mbuf_jumbo_pagesize", MJUMPAGESIZE, mb_ctor_clust, mb_dtor_clust,
-	    nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_REFCNT);
+	    nullptr, nullptr, UMA_ALIGN_PTR, UMAZ_REFCNT);
 	if (nmbjumbop > 0)
 		uma_zone_set_max(zone_jumbop, nmbjumbop);
 	zone_jumbo9 = uma_zcreate("mbuf_jumbo_9k", MJUM9BYTES, mb_ctor_clust, mb_dtor_clust,
-	    nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_REFCNT);
+	    nullptr, nullptr, UMA_ALIGN_PTR, UMAZ_REFCNT);
 	if (nmbjumbo9 > 0)
 		uma_zone_set_max(zone_jumbo9, nmbjumbo9);
 	zone_jumbo16 = uma_zcreate("mbuf_jumbo_16k", MJUM16BYTES, mb_ctor_clust, mb_dtor_clust,
-	    nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_REFCNT);
+	    nullptr, nullptr, UMA_ALIGN_PTR, UMAZ_REFCNT);
 	if (nmbjumbo16 > 0)
 		uma_zone_set_max(zone_jumbo16, nmbjumbo16);
 

@@ -89,7 +89,7 @@ void procinit(void)
 	pidhashtbl = (struct proclist *)hashinit(maxproc / 4, M_PROC, &pidhash);
 	pgrphashtbl = (struct pgrphashhead *)hashinit(maxproc / 4, M_PROC, &pgrphash);
 	proc_zone = uma_zcreate("PROC", (size_t)sched_sizeof_proc(), proc_ctor, proc_dtor, proc_init,
-	    proc_fini, UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
+	    proc_fini, UMA_ALIGN_PTR, UMAZ_NOFREE);
 	uihashinit();
 }
 

@@ -131,7 +131,7 @@ void socket_zone_change(void *)
 void domaininit(void *)
 {
 	socket_zone = uma_zcreate("socket", sizeof(struct socket), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR,
-	    UMA_ZONE_NOFREE);
+	    UMAZ_NOFREE);
 	uma_zone_set_max(socket_zone, maxsockets);
 	EVENTHANDLER_REGISTER(maxsockets_change, socket_zone_change, nullptr, EVENTHANDLER_PRI_FIRST);
 	if (max_linkhdr < 16)

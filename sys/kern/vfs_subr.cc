@@ -93,9 +93,9 @@ static void vntblinit(void *)
 	TAILQ_INIT(&vnode_free_list);
 	mtx_init(&vnode_free_list_mtx, "vnode_free_list", nullptr, MTX_DEF);
 	vnode_zone = uma_zcreate("VNODE", sizeof(struct vnode), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR,
-	    UMA_ZONE_NOFREE);
+	    UMAZ_NOFREE);
 	vnodepoll_zone = uma_zcreate("VNODEPOLL", sizeof(struct vpollinfo), nullptr, nullptr, nullptr, nullptr,
-	    UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
+	    UMA_ALIGN_PTR, UMAZ_NOFREE);
 }
 SYSINIT(vfs, SI_SUB_VFS, SI_ORDER_FIRST, vntblinit, nullptr);
 

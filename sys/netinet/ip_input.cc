@@ -2,6 +2,7 @@
 // route table of its receiving family and handed to the next hop found;
 // next hops that deliver locally come back through the dispatch protocol
 // (ipintr) to ip_input and the protocol switch.
+#include "machine/in_cksum.h"
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_family.h"
@@ -76,95 +77,10 @@ struct rtb *ip_iff_rtb(struct iff_t *iff)
 	return rtb;
 }
 
-namespace {
+// The machine's checksum routines.
+uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len) { return in_checksum(m, len, off, 0); }
 
-// Adds a 64-bit word to a sum, counting the carry out.
-inline void cksum_word(uint64_t &sum, uint64_t &carries, uint64_t w)
-{
-	sum += w;
-	carries += sum < w;
-}
-
-// Adds n bytes to a ones'-complement sum; odd says the next byte is the low
-// half of a word.
-uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
-{
-	if (n > 0 && *odd) {
-		sum += *p++;
-		n--;
-		*odd = false;
-	}
-	// Eight bytes at a time in the processor's order, into two 64-bit
-	// sums whose carries are counted apart (2^64 is 1 modulo 2^16 - 1, so
-	// a carry out is one more; the sums do not wait on each other), swapped
-	// into network order once: the ones'-complement sum does not depend on
-	// the order.
-	uint64_t s0 = 0, s1 = 0, carries = 0;
-	for (; n >= 32; p += 32, n -= 32) {
-		// Not memcpy: the kernel's is a call (no built-ins here), a step.
-		cksum_word(s0, carries, he64dec(p));
-		cksum_word(s1, carries, he64dec(p + 8));
-		cksum_word(s0, carries, he64dec(p + 16));
-		cksum_word(s1, carries, he64dec(p + 24));
-	}
-	for (; n >= 8; p += 8, n -= 8)
-		cksum_word(s0, carries, he64dec(p));
-	cksum_word(s0, carries, s1);
-	s0 += carries;
-	s0 += s0 < carries;
-	// Folded before the tail: words summing to all ones would otherwise
-	// lose the tail's carry out of the top.
-	uint64_t acc = (s0 & 0xffffffffu) + (s0 >> 32);
-	while (acc >> 16)
-		acc = (acc & 0xffff) + (acc >> 16);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	acc = __builtin_bswap16((uint16_t)acc);
-#endif
-	for (; n >= 2; p += 2, n -= 2)
-		acc += (uint64_t)p[0] << 8 | p[1];
-	if (n == 1) {
-		acc += (uint64_t)p[0] << 8;
-		*odd = true;
-	}
-	while (acc >> 16)
-		acc = (acc & 0xffff) + (acc >> 16);
-	sum += (uint32_t)acc;
-	return sum;
-}
-
-uint16_t cksum_fold(uint32_t sum)
-{
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
-}
-
-} // namespace
-
-uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len)
-{
-	uint32_t sum = 0;
-	bool odd = false;
-	for (; m != nullptr && len > 0; m = m->m_next) {
-		if (off >= m->m_len) {
-			off -= m->m_len;
-			continue;
-		}
-		int n = m->m_len - off;
-		if (n > len)
-			n = len;
-		sum = cksum_add(sum, mtod(m, const uint8_t *) + off, n, &odd);
-		off = 0;
-		len -= n;
-	}
-	return cksum_fold(sum);
-}
-
-uint16_t in_cksum_buf(const void *p, int len)
-{
-	bool odd = false;
-	return cksum_fold(cksum_add(0, static_cast<const uint8_t *>(p), len, &odd));
-}
+uint16_t in_cksum_buf(const void *p, int len) { return do_cksum(p, len); }
 
 int ip_check_packet(struct rtb *, struct iff_t *iff, struct mbuf **mp, struct ip_pkt_key *key, int *hlenp)
 {

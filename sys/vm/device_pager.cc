@@ -82,7 +82,7 @@ void dev_pager_init(void)
 	sx_init(&dev_pager_sx, "dev_pager create");
 	mtx_init(&dev_pager_mtx, "dev_pager list", nullptr, MTX_DEF);
 	fakepg_zone = uma_zcreate("DP fakepg", sizeof(struct vm_page), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR,
-	    UMA_ZONE_NOFREE | UMA_ZONE_VM);
+	    UMAZ_NOFREE | UMAZ_VM);
 }
 
 struct vm_object *dev_pager_alloc(void *handle, uint64_t size, int prot, uint64_t foff)

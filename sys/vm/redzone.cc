@@ -92,7 +92,7 @@ static bool redzone_size_fits(void *naddr, u_long nsize)
 	uma_slab_t slab = vtoslab(trunc_page(start));
 	if (slab == nullptr || !slab_item_start(slab, start))
 		return false;
-	u_long room = (slab->us_flags & UMA_SLAB_LARGE) ? slab_size(slab)
+	u_long room = (slab->us_flags & UMAS_LARGE) ? slab_size(slab)
 	    : uma_ptr<struct uma_keg>(slab->us_keg)->uk_size;
 	return redzone_size_ntor(nsize) <= room;
 }

@@ -121,7 +121,7 @@ void swap_pager_swap_init(void)
 	if (maxswzone != 0 && (long)(maxswzone / sizeof(struct swap_meta_block)) <= n)
 		n = (long)(maxswzone / sizeof(struct swap_meta_block));
 	swap_zone = uma_zcreate("SWAPMETA", sizeof(struct swap_meta_block), nullptr, nullptr, nullptr, nullptr,
-	    UMA_ALIGN_PTR, UMA_ZONE_NOFREE | UMA_ZONE_VM);
+	    UMA_ALIGN_PTR, UMAZ_NOFREE | UMAZ_VM);
 	if (swap_zone == nullptr)
 		panic("failed to create swap_zone.");
 	uma_zone_set_max(swap_zone, (int)n);

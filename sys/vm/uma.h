@@ -20,16 +20,16 @@ typedef void *(*uma_alloc)(uma_zone_t zone, int size, uint8_t *pflag, int wait);
 typedef void (*uma_free)(void *item, int size, uint8_t pflag);
 
 // Creation flags (stored in the keg).
-inline constexpr uint32_t UMA_ZONE_ZINIT = 0x0002;       // items zeroed once, when their slab is made
-inline constexpr uint32_t UMA_ZONE_OFFPAGE = 0x0008;     // slab headers off the page
-inline constexpr uint32_t UMA_ZONE_MALLOC = 0x0010;      // pages point to their slab (malloc zones)
-inline constexpr uint32_t UMA_ZONE_NOFREE = 0x0020;      // pages are never given back
-inline constexpr uint32_t UMA_ZONE_LOCKNAME = 0x0040;    // the keg lock's type is the zone name
-inline constexpr uint32_t UMA_ZONE_VM = 0x0080;          // used by the VM system itself
-inline constexpr uint32_t UMA_ZONE_HASH = 0x0100;        // off-page headers found by hash
-inline constexpr uint32_t UMA_ZONE_SECONDARY = 0x0200;   // keg shared by several zones
-inline constexpr uint32_t UMA_ZONE_REFCNT = 0x0400;      // a 32-bit reference count per item
-inline constexpr uint32_t UMA_ZONE_MAXBUCKET = 0x0800;   // buckets of 128 from the start
+inline constexpr uint32_t UMAZ_ZEROINIT = 0x0002;    // items zeroed once, when their slab is made
+inline constexpr uint32_t UMAZ_OFFPAGE = 0x0008;     // slab headers off the page
+inline constexpr uint32_t UMAZ_PAGETAG = 0x0010;     // pages point to their slab (malloc zones)
+inline constexpr uint32_t UMAZ_NOFREE = 0x0020;      // pages are never given back
+inline constexpr uint32_t UMAZ_LOCKNAME = 0x0040;    // the keg lock's type is the zone name
+inline constexpr uint32_t UMAZ_VM = 0x0080;          // used by the VM system itself
+inline constexpr uint32_t UMAZ_HASH = 0x0100;        // off-page headers found by hash
+inline constexpr uint32_t UMAZ_SECONDARY = 0x0200;   // keg shared by several zones
+inline constexpr uint32_t UMAZ_REFCNT = 0x0400;      // a 32-bit reference count per item
+inline constexpr uint32_t UMAZ_MAXBUCKET = 0x0800;   // buckets of 128 from the start
 
 // Alignment masks: items are aligned to mask + 1 bytes. Pointer alignment is
 // the host's, so that records holding host pointers are naturally aligned.

@@ -136,7 +136,7 @@ void vsetobj(vm_offset_t va, struct vm_object *obj)
 // The zone that free gives a malloc keg's items to: its first (master).
 static uma_zone_t slab_tag_zone(uma_keg_t keg)
 {
-	return (keg->uk_flags & UMA_ZONE_MALLOC) ? LIST_FIRST(&keg->uk_zones) : nullptr;
+	return (keg->uk_flags & UMAZ_PAGETAG) ? LIST_FIRST(&keg->uk_zones) : nullptr;
 }
 
 static void slab_tag(uma_keg_t keg, uma_slab_t slab)
@@ -150,20 +150,20 @@ static void slab_untag(uma_keg_t keg, uma_slab_t slab)
 {
 	for (int i = 0; i < keg->uk_ppera; i++)
 		vsetobj((vm_offset_t)slab_data(slab) + (vm_offset_t)i * PAGE_SIZE,
-		    (slab->us_flags & UMA_SLAB_KMEM) ? kmem_object : nullptr);
+		    (slab->us_flags & UMAS_KMEM) ? kmem_object : nullptr);
 }
 
 // Free-list entries of ordinary and reference-counted slabs.
 static inline uint8_t slab_next(uma_keg_t keg, uma_slab_t slab, int i)
 {
-	if (keg->uk_flags & UMA_ZONE_REFCNT)
+	if (keg->uk_flags & UMAZ_REFCNT)
 		return slab_refcnt_list(slab)[i].us_item;
 	return slab->us_freelist[i];
 }
 
 static inline void slab_set_next(uma_keg_t keg, uma_slab_t slab, int i, uint8_t next)
 {
-	if (keg->uk_flags & UMA_ZONE_REFCNT)
+	if (keg->uk_flags & UMAZ_REFCNT)
 		slab_refcnt_list(slab)[i].us_item = next;
 	else
 		slab->us_freelist[i] = next;
@@ -247,9 +247,9 @@ static void hash_expand(struct uma_hash *oldhash, struct uma_hash *newhash)
 uma_slab_t uma_slab_lookup(uma_keg_t keg, void *item)
 {
 	vm_offset_t page = trunc_page((vm_offset_t)item);
-	if (keg->uk_flags & UMA_ZONE_MALLOC)
+	if (keg->uk_flags & UMAZ_PAGETAG)
 		return vtoslab(page);
-	if (keg->uk_flags & UMA_ZONE_HASH)
+	if (keg->uk_flags & UMAZ_HASH)
 		return hash_sfind(&keg->uk_hash, uma_addr32((void *)page));
 	return (uma_slab_t)(page + keg->uk_pgoff);
 }
@@ -263,14 +263,14 @@ int zero_init(void *mem, int size, int flags)
 // Page sources.
 static void *page_alloc(uma_zone_t zone, int bytes, uint8_t *pflag, int wait)
 {
-	*pflag = UMA_SLAB_KMEM;
+	*pflag = UMAS_KMEM;
 	// kmem_malloc keeps vm_kmem_map_free.
 	return (void *)kmem_malloc(kmem_map, (vm_size_t)bytes, wait);
 }
 
 static void page_free(void *mem, int size, uint8_t flags)
 {
-	if (!(flags & UMA_SLAB_KMEM))
+	if (!(flags & UMAS_KMEM))
 		panic("UMA: page_free used with invalid flags %d\n", flags);
 	kmem_free(kmem_map, (vm_offset_t)mem, (vm_size_t)size);
 }
@@ -302,31 +302,31 @@ static uma_slab_t slab_zalloc(uma_zone_t zone, int wait)
 	uint8_t flags = 0;
 
 	ZONE_UNLOCK(zone);
-	if (keg->uk_flags & UMA_ZONE_OFFPAGE) {
+	if (keg->uk_flags & UMAZ_OFFPAGE) {
 		slab = (uma_slab_t)uma_zalloc_internal(keg->uk_slabzone, nullptr, wait);
 		if (slab == nullptr) {
 			ZONE_LOCK(zone);
 			return nullptr;
 		}
 	}
-	if (keg->uk_flags & UMA_ZONE_MALLOC)
+	if (keg->uk_flags & UMAZ_PAGETAG)
 		wait &= ~M_ZERO;
 	else
 		wait |= M_ZERO;
 	uint8_t *mem = (uint8_t *)keg->uk_allocf(zone, keg->uk_ppera * UMA_SLAB_SIZE, &flags, wait);
 	if (mem == nullptr) {
-		if (keg->uk_flags & UMA_ZONE_OFFPAGE)
+		if (keg->uk_flags & UMAZ_OFFPAGE)
 			uma_zfree_internal(keg->uk_slabzone, slab, nullptr, SKIP_NONE, ZFREE_STATFREE);
 		ZONE_LOCK(zone);
 		return nullptr;
 	}
 	// The pages may have held poisoned items of another keg.
 	UMA_UNPOISON(mem, (size_t)keg->uk_ppera * UMA_SLAB_SIZE);
-	if (!(keg->uk_flags & UMA_ZONE_OFFPAGE))
+	if (!(keg->uk_flags & UMAZ_OFFPAGE))
 		slab = (uma_slab_t)(mem + keg->uk_pgoff);
 	slab->us_keg = uma_addr32(keg);
 	slab->us_data = uma_addr32(mem);
-	if (keg->uk_flags & (UMA_ZONE_MALLOC | UMA_ZONE_REFCNT))
+	if (keg->uk_flags & (UMAZ_PAGETAG | UMAZ_REFCNT))
 		slab_tag(keg, slab);
 	slab->us_freecount = (uint8_t)keg->uk_ipers;
 	slab->us_firstfree = 0;
@@ -334,7 +334,7 @@ static uma_slab_t slab_zalloc(uma_zone_t zone, int wait)
 	slab->us_hlink = 0;
 	for (int i = 0; i < keg->uk_ipers; i++)
 		slab_set_next(keg, slab, i, (uint8_t)(i + 1));
-	if (keg->uk_flags & UMA_ZONE_REFCNT)
+	if (keg->uk_flags & UMAZ_REFCNT)
 		for (int i = 0; i < keg->uk_ipers; i++)
 			slab_refcnt_list(slab)[i].us_refcnt = 0;
 
@@ -347,9 +347,9 @@ static uma_slab_t slab_zalloc(uma_zone_t zone, int wait)
 			if (keg->uk_fini != nullptr)
 				for (i--; i > -1; i--)
 					keg->uk_fini(mem + (size_t)keg->uk_rsize * (size_t)i, (int)keg->uk_size);
-			if (keg->uk_flags & (UMA_ZONE_MALLOC | UMA_ZONE_REFCNT))
+			if (keg->uk_flags & (UMAZ_PAGETAG | UMAZ_REFCNT))
 				slab_untag(keg, slab);
-			if (keg->uk_flags & UMA_ZONE_OFFPAGE)
+			if (keg->uk_flags & UMAZ_OFFPAGE)
 				uma_zfree_internal(keg->uk_slabzone, slab, nullptr, SKIP_NONE, ZFREE_STATFREE);
 			keg->uk_freef(mem, UMA_SLAB_SIZE * keg->uk_ppera, flags);
 			ZONE_LOCK(zone);
@@ -359,7 +359,7 @@ static uma_slab_t slab_zalloc(uma_zone_t zone, int wait)
 	for (int i = 0; i < keg->uk_ipers; i++)
 		UMA_POISON(mem + (size_t)keg->uk_rsize * (size_t)i, keg->uk_size);
 	ZONE_LOCK(zone);
-	if (keg->uk_flags & UMA_ZONE_HASH)
+	if (keg->uk_flags & UMAZ_HASH)
 		hash_insert(&keg->uk_hash, slab);
 	keg->uk_pages += keg->uk_ppera;
 	keg->uk_free += keg->uk_ipers;
@@ -378,18 +378,18 @@ static void zone_small_init(uma_keg_t keg)
 	keg->uk_ppera = 1;
 
 	int hdr = UMA_SLAB_HDRSZ, unit = UMA_SLAB_UNIT;
-	if (keg->uk_flags & UMA_ZONE_REFCNT) {
+	if (keg->uk_flags & UMAZ_REFCNT) {
 		hdr = UMA_SLAB_REFHDRSZ;
 		unit = UMA_SLAB_REFUNIT;
 	}
 	keg->uk_ipers = (uint16_t)((UMA_SLAB_SIZE - hdr) / ((int)rsize + unit));
-	if (!(keg->uk_flags & (UMA_ZFLAG_INTERNAL | UMA_ZFLAG_CACHEONLY))) {
+	if (!(keg->uk_flags & (UMAZ_INTERNAL | UMAZ_CACHEONLY))) {
 		int wastedspace = (UMA_SLAB_SIZE - hdr) - keg->uk_ipers * ((int)rsize + unit);
 		if (wastedspace >= UMA_MAX_WASTE && keg->uk_ipers < UMA_SLAB_SIZE / (int)rsize) {
 			keg->uk_ipers = (uint16_t)(UMA_SLAB_SIZE / (int)rsize);
-			keg->uk_flags |= UMA_ZONE_OFFPAGE;
-			if (!(keg->uk_flags & UMA_ZONE_MALLOC))
-				keg->uk_flags |= UMA_ZONE_HASH;
+			keg->uk_flags |= UMAZ_OFFPAGE;
+			if (!(keg->uk_flags & UMAZ_PAGETAG))
+				keg->uk_flags |= UMAZ_HASH;
 		}
 	}
 }
@@ -398,9 +398,9 @@ static void zone_large_init(uma_keg_t keg)
 {
 	keg->uk_ppera = (uint16_t)howmany(keg->uk_size, (uint32_t)UMA_SLAB_SIZE);
 	keg->uk_ipers = 1;
-	keg->uk_flags |= UMA_ZONE_OFFPAGE;
-	if (!(keg->uk_flags & UMA_ZONE_MALLOC))
-		keg->uk_flags |= UMA_ZONE_HASH;
+	keg->uk_flags |= UMAZ_OFFPAGE;
+	if (!(keg->uk_flags & UMAZ_PAGETAG))
+		keg->uk_flags |= UMAZ_HASH;
 	keg->uk_rsize = keg->uk_size;
 }
 
@@ -422,12 +422,12 @@ static int keg_ctor(void *mem, int size, void *udata, int flags)
 	zone = arg->zone;
 	zone->uz_keg = keg;
 
-	if (keg->uk_flags & UMA_ZONE_VM)
-		keg->uk_flags |= UMA_ZFLAG_CACHEONLY;
-	if (keg->uk_flags & UMA_ZONE_ZINIT)
+	if (keg->uk_flags & UMAZ_VM)
+		keg->uk_flags |= UMAZ_CACHEONLY;
+	if (keg->uk_flags & UMAZ_ZEROINIT)
 		keg->uk_init = zero_init;
 
-	bool small = (keg->uk_flags & UMA_ZONE_REFCNT)
+	bool small = (keg->uk_flags & UMAZ_REFCNT)
 	    ? keg->uk_size + UMA_SLAB_REFUNIT * 1 <= (uint32_t)(UMA_SLAB_SIZE - UMA_SLAB_REFHDRSZ)
 	    : keg->uk_size + UMA_SLAB_UNIT * 1 <= (uint32_t)(UMA_SLAB_SIZE - UMA_SLAB_HDRSZ);
 	if (small)
@@ -437,18 +437,18 @@ static int keg_ctor(void *mem, int size, void *udata, int flags)
 	keg->uk_ilimit = (uint32_t)keg->uk_ipers * keg->uk_rsize;
 	keg->uk_rrecip = UINT64_MAX / keg->uk_rsize + 1;
 
-	if (keg->uk_flags & UMA_ZONE_OFFPAGE)
-		keg->uk_slabzone = (keg->uk_flags & UMA_ZONE_REFCNT) ? slabrefzone : slabzone;
+	if (keg->uk_flags & UMAZ_OFFPAGE)
+		keg->uk_slabzone = (keg->uk_flags & UMAZ_REFCNT) ? slabrefzone : slabzone;
 
 	if (keg->uk_ppera == 1 && booted == 0)
 		keg->uk_allocf = startup_alloc;
 
 	zone->uz_lock = &keg->uk_lock;
 	mtx_init(&keg->uk_lock, zone->uz_name,
-	    (keg->uk_flags & UMA_ZONE_LOCKNAME) ? zone->uz_name : "UMA zone", MTX_DEF | MTX_DUPOK);
+	    (keg->uk_flags & UMAZ_LOCKNAME) ? zone->uz_name : "UMA zone", MTX_DEF | MTX_DUPOK);
 
-	if (!(keg->uk_flags & UMA_ZONE_OFFPAGE)) {
-		int totsize = (keg->uk_flags & UMA_ZONE_REFCNT)
+	if (!(keg->uk_flags & UMAZ_OFFPAGE)) {
+		int totsize = (keg->uk_flags & UMAZ_REFCNT)
 		    ? keg->uk_ipers * UMA_SLAB_REFUNIT + UMA_SLAB_REFHDRSZ
 		    : keg->uk_ipers * UMA_SLAB_UNIT + UMA_SLAB_HDRSZ;
 		totsize = roundup2(totsize, 4);
@@ -461,7 +461,7 @@ static int keg_ctor(void *mem, int size, void *udata, int flags)
 		}
 	}
 
-	if (keg->uk_flags & UMA_ZONE_HASH)
+	if (keg->uk_flags & UMAZ_HASH)
 		hash_alloc(&keg->uk_hash);
 
 	LIST_INSERT_HEAD(&keg->uk_zones, zone, uz_link);
@@ -484,7 +484,7 @@ static int zone_ctor(void *mem, int size, void *udata, int flags)
 	LIST_INIT(&zone->uz_full_bucket);
 	LIST_INIT(&zone->uz_free_bucket);
 
-	if (arg->flags & UMA_ZONE_SECONDARY) {
+	if (arg->flags & UMAZ_SECONDARY) {
 		KASSERT(arg->keg != nullptr, ("Secondary zone on zero'd keg"));
 		zone->uz_init = arg->uminit;
 		zone->uz_fini = arg->fini;
@@ -493,7 +493,7 @@ static int zone_ctor(void *mem, int size, void *udata, int flags)
 		mtx_lock(&uma_mtx);
 		ZONE_LOCK(zone);
 		keg = arg->keg;
-		keg->uk_flags |= UMA_ZONE_SECONDARY;
+		keg->uk_flags |= UMAZ_SECONDARY;
 		uma_zone_t z = LIST_FIRST(&keg->uk_zones);
 		if (z == nullptr) {
 			LIST_INSERT_HEAD(&keg->uk_zones, zone, uz_link);
@@ -515,9 +515,9 @@ static int zone_ctor(void *mem, int size, void *udata, int flags)
 	keg = zone->uz_keg;
 	zone->uz_lock = &keg->uk_lock;
 
-	if (keg->uk_flags & UMA_ZFLAG_INTERNAL)
+	if (keg->uk_flags & UMAZ_INTERNAL)
 		zone->uz_count = 0;
-	else if (keg->uk_flags & UMA_ZONE_MAXBUCKET)
+	else if (keg->uk_flags & UMAZ_MAXBUCKET)
 		zone->uz_count = UMA_BUCKET_MAX;
 	else
 		zone->uz_count = keg->uk_ipers < UMA_BUCKET_MAX ? keg->uk_ipers : UMA_BUCKET_MAX;
@@ -532,7 +532,7 @@ static void keg_dtor(void *arg, int size, void *udata)
 		printf("Freed UMA keg was not empty (%d items).  Lost %d pages of memory.\n",
 		    (int)keg->uk_free, (int)keg->uk_pages);
 	mtx_unlock(&keg->uk_lock);
-	if (keg->uk_flags & UMA_ZONE_HASH)
+	if (keg->uk_flags & UMAZ_HASH)
 		hash_free(&keg->uk_hash);
 	mtx_destroy(&keg->uk_lock);
 }
@@ -552,7 +552,7 @@ static void zone_dtor(void *arg, int size, void *udata)
 	uma_zone_t zone = (uma_zone_t)arg;
 	uma_keg_t keg = zone->uz_keg;
 
-	if (!(keg->uk_flags & UMA_ZFLAG_INTERNAL)) {
+	if (!(keg->uk_flags & UMAZ_INTERNAL)) {
 		for (int cpu = 0; cpu <= mp_maxid; cpu++) {
 			struct uma_cache *cache = &zone->uz_cpu[cpu];
 			if (cache->uc_allocbucket != nullptr) {
@@ -572,13 +572,13 @@ static void zone_dtor(void *arg, int size, void *udata)
 
 	mtx_lock(&uma_mtx);
 	zone_drain(zone);
-	if (keg->uk_flags & UMA_ZONE_SECONDARY) {
+	if (keg->uk_flags & UMAZ_SECONDARY) {
 		bool master = LIST_FIRST(&keg->uk_zones) == zone;
 		LIST_REMOVE(zone, uz_link);
 		mtx_lock(&keg->uk_lock);
 		if (LIST_EMPTY(&keg->uk_zones))
-			keg->uk_flags &= ~UMA_ZONE_SECONDARY;
-		if (master && (keg->uk_flags & UMA_ZONE_MALLOC))
+			keg->uk_flags &= ~UMAZ_SECONDARY;
+		if (master && (keg->uk_flags & UMAZ_PAGETAG))
 			keg_retag(keg);
 		mtx_unlock(&keg->uk_lock);
 		mtx_unlock(&uma_mtx);
@@ -608,7 +608,7 @@ static void bucket_init(void)
 	for (struct uma_bucket_zone *ubz = &bucket_zones[0]; ubz->ubz_entries != 0; ubz++) {
 		int size = (int)(sizeof(struct uma_bucket) + sizeof(void *) * (size_t)ubz->ubz_entries);
 		ubz->ubz_zone = uma_zcreate(ubz->ubz_name, (size_t)size, nullptr, nullptr, nullptr, nullptr,
-		    UMA_ALIGN_PTR, UMA_ZFLAG_INTERNAL);
+		    UMA_ALIGN_PTR, UMAZ_INTERNAL);
 		for (; i <= ubz->ubz_entries; i += 16)
 			bucket_size[i >> 4] = (uint8_t)(ubz - bucket_zones);
 	}
@@ -667,28 +667,28 @@ void uma_startup(void *bootmem, int boot_pages)
 	}
 
 	struct uma_zctor_args args = { "UMA Kegs", sizeof(struct uma_keg), keg_ctor, keg_dtor,
-		zero_init, nullptr, &masterkeg, UMA_ALIGN_CACHE, UMA_ZFLAG_INTERNAL };
+		zero_init, nullptr, &masterkeg, UMA_ALIGN_CACHE, UMAZ_INTERNAL };
 	zone_ctor(kegs, sizeof(struct uma_zone), &args, M_WAITOK);
 
 	for (int i = 0; i < boot_pages; i++) {
 		uma_slab_t slab = (uma_slab_t)((uint8_t *)bootmem + (size_t)i * UMA_SLAB_SIZE);
 		slab->us_data = uma_addr32(slab);
-		slab->us_flags = UMA_SLAB_BOOT;
+		slab->us_flags = UMAS_BOOT;
 		slab_insert_head(&uma_boot_pages, slab);
 	}
 	mtx_init(&uma_boot_pages_mtx, "UMA boot pages", nullptr, MTX_DEF);
 
 	args = { "UMA Zones", sizeof(struct uma_zone) + sizeof(struct uma_cache) * (mp_maxid + 1),
-		zone_ctor, zone_dtor, zero_init, nullptr, nullptr, UMA_ALIGN_CACHE, UMA_ZFLAG_INTERNAL };
+		zone_ctor, zone_dtor, zero_init, nullptr, nullptr, UMA_ALIGN_CACHE, UMAZ_INTERNAL };
 	zone_ctor(zones, sizeof(struct uma_zone), &args, M_WAITOK);
 
 	slabzone = uma_zcreate("UMA Slabs", (size_t)(UMA_SLAB_HDRSZ + UMA_SLAB_UNIT * uma_max_ipers),
-	    nullptr, nullptr, nullptr, nullptr, 3, UMA_ZFLAG_INTERNAL);
+	    nullptr, nullptr, nullptr, nullptr, 3, UMAZ_INTERNAL);
 	slabrefzone = uma_zcreate("UMA RCntSlabs",
 	    (size_t)(UMA_SLAB_REFHDRSZ + UMA_SLAB_REFUNIT * uma_max_ipers_ref),
-	    nullptr, nullptr, nullptr, nullptr, 3, UMA_ZFLAG_INTERNAL);
+	    nullptr, nullptr, nullptr, nullptr, 3, UMAZ_INTERNAL);
 	hashzone = uma_zcreate("UMA Hash", sizeof(uint32_t) * UMA_HASH_SIZE_INIT,
-	    nullptr, nullptr, nullptr, nullptr, 3, UMA_ZFLAG_INTERNAL);
+	    nullptr, nullptr, nullptr, nullptr, 3, UMAZ_INTERNAL);
 	bucket_init();
 }
 
@@ -720,7 +720,7 @@ uma_zone_t uma_zsecond_create(const char *name, uma_ctor ctor, uma_dtor dtor,
 {
 	uma_keg_t keg = master->uz_keg;
 	struct uma_zctor_args args = { name, keg->uk_size, ctor, dtor, zinit, zfini, keg,
-		(int)keg->uk_align, keg->uk_flags | UMA_ZONE_SECONDARY };
+		(int)keg->uk_align, keg->uk_flags | UMAZ_SECONDARY };
 	return (uma_zone_t)uma_zalloc_internal(zones, &args, M_WAITOK);
 }
 
@@ -735,7 +735,7 @@ static uma_slab_t uma_zone_slab(uma_zone_t zone, int flags)
 {
 	uma_keg_t keg = zone->uz_keg;
 
-	if ((keg->uk_flags & UMA_ZFLAG_INTERNAL) && keg->uk_recurse != 0 &&
+	if ((keg->uk_flags & UMAZ_INTERNAL) && keg->uk_recurse != 0 &&
 	    zone != slabzone && zone != slabrefzone)
 		return nullptr;
 	for (;;) {
@@ -751,7 +751,7 @@ static uma_slab_t uma_zone_slab(uma_zone_t zone, int flags)
 		if (flags & M_NOVMALLOC)
 			return nullptr;
 		if (keg->uk_maxpages != 0 && keg->uk_pages >= keg->uk_maxpages) {
-			keg->uk_flags |= UMA_ZFLAG_FULL;
+			keg->uk_flags |= UMAZ_FULL;
 			if (flags & M_NOWAIT)
 				return nullptr;
 			msleep(keg, &keg->uk_lock, PVM, "zonelimit", 0);
@@ -883,7 +883,7 @@ zalloc_start:
 	critical_exit();
 
 	// The allocator's own zones have no buckets.
-	if (keg->uk_flags & UMA_ZFLAG_INTERNAL)
+	if (keg->uk_flags & UMAZ_INTERNAL)
 		return uma_zalloc_internal(zone, udata, flags);
 
 	ZONE_LOCK(zone);
@@ -917,7 +917,7 @@ zalloc_start:
 		LIST_REMOVE(bucket, ub_link);
 	} else {
 		int bflags = flags & ~M_ZERO;
-		if (keg->uk_flags & UMA_ZFLAG_CACHEONLY)
+		if (keg->uk_flags & UMAZ_CACHEONLY)
 			bflags |= M_NOVMALLOC;
 		ZONE_UNLOCK(zone);
 		bucket = bucket_alloc(zone->uz_count, bflags);
@@ -994,9 +994,9 @@ void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip, int 
 	keg->uk_free++;
 	UMA_POISON(item, keg->uk_size);
 
-	if (keg->uk_flags & UMA_ZFLAG_FULL) {
+	if (keg->uk_flags & UMAZ_FULL) {
 		if (keg->uk_pages < keg->uk_maxpages)
-			keg->uk_flags &= ~UMA_ZFLAG_FULL;
+			keg->uk_flags &= ~UMAZ_FULL;
 		// The item just given back is there for one sleeper on the limit.
 		wakeup_one(keg);
 	}
@@ -1011,7 +1011,7 @@ void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip, int 
 	struct uma_cache *cache;
 	uma_bucket_t bucket;
 
-	if (__predict_false(keg->uk_flags & UMA_ZFLAG_FULL))
+	if (__predict_false(keg->uk_flags & UMAZ_FULL))
 		goto zfree_internal;
 zfree_restart:
 	uma_critical_enter();
@@ -1031,7 +1031,7 @@ zfree_start:
 	}
 	critical_exit();
 
-	if (keg->uk_flags & UMA_ZFLAG_INTERNAL)
+	if (keg->uk_flags & UMAZ_INTERNAL)
 		goto zfree_internal;
 
 	ZONE_LOCK(zone);
@@ -1061,7 +1061,7 @@ zfree_start:
 	ZONE_UNLOCK(zone);
 	{
 		int bflags = M_NOWAIT;
-		if (keg->uk_flags & UMA_ZFLAG_CACHEONLY)
+		if (keg->uk_flags & UMAZ_CACHEONLY)
 			bflags |= M_NOVMALLOC;
 		bucket = bucket_alloc(zone->uz_count, bflags);
 	}
@@ -1079,7 +1079,7 @@ static inline void uma_zfree_cached(uma_zone_t zone, void *item, void *udata)
 {
 	UMA_POISON(item, zone->uz_keg->uk_size);
 	// Sleepers at the zone's limit are owed the item: the slow path.
-	if (__predict_false(zone->uz_keg->uk_flags & UMA_ZFLAG_FULL))
+	if (__predict_false(zone->uz_keg->uk_flags & UMAZ_FULL))
 		return uma_zfree_slow(zone, item, udata);
 	if (__predict_false(!uma_cache_put(&zone->uz_cpu[curcpu], item)))
 		uma_zfree_slow(zone, item, udata);
@@ -1116,7 +1116,7 @@ int uma_zone_get_cur(uma_zone_t zone)
 {
 	ZONE_LOCK(zone);
 	int64_t nitems = (int64_t)zone->uz_allocs - (int64_t)zone->uz_frees;
-	if (!(zone->uz_keg->uk_flags & UMA_ZFLAG_INTERNAL))
+	if (!(zone->uz_keg->uk_flags & UMAZ_INTERNAL))
 		for (int cpu = 0; cpu <= mp_maxid; cpu++)
 			nitems += (int64_t)zone->uz_cpu[cpu].uc_allocs - (int64_t)zone->uz_cpu[cpu].uc_frees;
 	ZONE_UNLOCK(zone);
@@ -1163,7 +1163,7 @@ void uma_zone_set_freef(uma_zone_t zone, uma_free freef)
 void uma_zone_set_allocf(uma_zone_t zone, uma_alloc allocf)
 {
 	ZONE_LOCK(zone);
-	zone->uz_keg->uk_flags |= UMA_ZFLAG_PRIVALLOC;
+	zone->uz_keg->uk_flags |= UMAZ_PRIVALLOC;
 	zone->uz_keg->uk_allocf = allocf;
 	ZONE_UNLOCK(zone);
 }
@@ -1201,7 +1201,7 @@ static void *obj_alloc(uma_zone_t zone, int bytes, uint8_t *pflag, int)
 	if (m[0] == nullptr)
 		return nullptr;
 	pmap_qenter(keg->uk_kva + (vm_offset_t)(first * PAGE_SIZE), m, 1);
-	*pflag = UMA_SLAB_PRIV;
+	*pflag = UMAS_PRIV;
 	return (void *)phystov_direct(m[0]->phys_addr);
 }
 
@@ -1229,7 +1229,7 @@ int uma_zone_set_obj(uma_zone_t zone, struct vm_object *obj, int count)
 	keg->uk_obj = obj;
 	keg->uk_maxpages = (uint32_t)pages;
 	keg->uk_allocf = obj_alloc;
-	keg->uk_flags |= UMA_ZONE_NOFREE | UMA_ZFLAG_PRIVALLOC;
+	keg->uk_flags |= UMAZ_NOFREE | UMAZ_PRIVALLOC;
 	ZONE_UNLOCK(zone);
 	return 1;
 }
@@ -1259,7 +1259,7 @@ void *uma_large_malloc(int size, int wait)
 	vsetslab((vm_offset_t)mem, slab, nullptr);
 	slab->us_keg = 0;
 	slab->us_data = uma_addr32(mem);
-	slab->us_flags = flags | UMA_SLAB_LARGE;
+	slab->us_flags = flags | UMAS_LARGE;
 	slab->us_link[0] = (uint32_t)size;
 	return mem;
 }
@@ -1278,7 +1278,7 @@ static void bucket_drain(uma_zone_t zone, uma_bucket_t bucket)
 		return;
 	while (bucket->ub_cnt > 0) {
 		void *item = bucket->ub_bucket[--bucket->ub_cnt];
-		uma_slab_t slab = (zone->uz_keg->uk_flags & UMA_ZONE_MALLOC)
+		uma_slab_t slab = (zone->uz_keg->uk_flags & UMAZ_PAGETAG)
 		    ? vtoslab(trunc_page((vm_offset_t)item)) : nullptr;
 		uma_zfree_internal(zone, item, slab, SKIP_DTOR, 0);
 	}
@@ -1305,7 +1305,7 @@ void zone_drain(uma_zone_t zone)
 	uma_keg_t keg = zone->uz_keg;
 	uint32_t freeslabs = 0;
 
-	if ((keg->uk_flags & UMA_ZONE_NOFREE) || keg->uk_freef == nullptr)
+	if ((keg->uk_flags & UMAZ_NOFREE) || keg->uk_freef == nullptr)
 		return;
 	ZONE_LOCK(zone);
 	bucket_cache_drain(zone);
@@ -1314,12 +1314,12 @@ void zone_drain(uma_zone_t zone)
 		while (a != 0) {
 			uma_slab_t slab = uma_ptr<struct uma_slab>(a);
 			a = slab->us_link[0];
-			if (slab->us_flags & UMA_SLAB_BOOT)
+			if (slab->us_flags & UMAS_BOOT)
 				continue;
 			slab_remove(slab);
 			keg->uk_free -= keg->uk_ipers;
 			keg->uk_pages -= keg->uk_ppera;
-			if (keg->uk_flags & UMA_ZONE_HASH)
+			if (keg->uk_flags & UMAZ_HASH)
 				hash_remove(&keg->uk_hash, slab);
 			slab->us_hlink = freeslabs;
 			freeslabs = uma_addr32(slab);
@@ -1336,9 +1336,9 @@ void zone_drain(uma_zone_t zone)
 		if (keg->uk_fini != nullptr)
 			for (int i = 0; i < keg->uk_ipers; i++)
 				keg->uk_fini(data + (size_t)keg->uk_rsize * (size_t)i, (int)keg->uk_size);
-		if (keg->uk_flags & (UMA_ZONE_MALLOC | UMA_ZONE_REFCNT))
+		if (keg->uk_flags & (UMAZ_PAGETAG | UMAZ_REFCNT))
 			slab_untag(keg, slab);
-		if (keg->uk_flags & UMA_ZONE_OFFPAGE)
+		if (keg->uk_flags & UMAZ_OFFPAGE)
 			uma_zfree_internal(keg->uk_slabzone, slab, nullptr, SKIP_NONE, ZFREE_STATFREE);
 		keg->uk_freef(data, UMA_SLAB_SIZE * keg->uk_ppera, flags);
 	}
@@ -1370,7 +1370,7 @@ static void zone_timeout(uma_zone_t zone)
 {
 	uma_keg_t keg = zone->uz_keg;
 	ZONE_LOCK(zone);
-	if ((keg->uk_flags & UMA_ZONE_HASH) &&
+	if ((keg->uk_flags & UMAZ_HASH) &&
 	    keg->uk_pages / keg->uk_ppera >= (uint32_t)keg->uk_hash.uh_hashsize) {
 		struct uma_hash newhash = keg->uk_hash;
 		struct uma_hash oldhash;
@@ -1448,7 +1448,7 @@ void uma_print_zone(uma_zone_t zone)
 	slab_list_print(keg->uk_free_slab);
 	printf("Full slabs:\n");
 	slab_list_print(keg->uk_full_slab);
-	if (keg->uk_flags & UMA_ZFLAG_INTERNAL)
+	if (keg->uk_flags & UMAZ_INTERNAL)
 		return;
 	for (int cpu = 0; cpu <= mp_maxid; cpu++) {
 		struct uma_cache *cache = &zone->uz_cpu[cpu];

@@ -31,16 +31,16 @@ inline constexpr int UMA_HASH_SIZE_INIT = 32;
 inline constexpr int UMA_BUCKET_MAX = 128;
 
 // Keg flags set by the allocator itself.
-inline constexpr uint32_t UMA_ZFLAG_PRIVALLOC = 0x10000000;
-inline constexpr uint32_t UMA_ZFLAG_INTERNAL = 0x20000000;
-inline constexpr uint32_t UMA_ZFLAG_FULL = 0x40000000;
-inline constexpr uint32_t UMA_ZFLAG_CACHEONLY = 0x80000000;
+inline constexpr uint32_t UMAZ_PRIVALLOC = 0x10000000;
+inline constexpr uint32_t UMAZ_INTERNAL = 0x20000000;
+inline constexpr uint32_t UMAZ_FULL = 0x40000000;
+inline constexpr uint32_t UMAZ_CACHEONLY = 0x80000000;
 
 // Slab flags.
-inline constexpr uint8_t UMA_SLAB_BOOT = 0x01;
-inline constexpr uint8_t UMA_SLAB_KMEM = 0x02;
-inline constexpr uint8_t UMA_SLAB_PRIV = 0x08;
-inline constexpr uint8_t UMA_SLAB_LARGE = 0x20;
+inline constexpr uint8_t UMAS_BOOT = 0x01;
+inline constexpr uint8_t UMAS_KMEM = 0x02;
+inline constexpr uint8_t UMAS_PRIV = 0x08;
+inline constexpr uint8_t UMAS_LARGE = 0x20;
 
 // Release skip modes of uma_zfree_internal and its statistics bits.
 inline constexpr int SKIP_NONE = 0;
@@ -199,7 +199,7 @@ static inline bool keg_item_start(const struct uma_keg *keg, uintptr_t off)
 static inline bool slab_item_start(const struct uma_slab *slab, vm_offset_t va)
 {
 	uintptr_t off = (uintptr_t)va - (uintptr_t)slab->us_data;
-	if (slab->us_flags & UMA_SLAB_LARGE)
+	if (slab->us_flags & UMAS_LARGE)
 		return off == 0;
 	return keg_item_start(uma_ptr<const struct uma_keg>(slab->us_keg), off);
 }

@@ -51,7 +51,7 @@ static void zone_line(uma_zone_t z)
 	ZONE_LOCK(z);
 	int cachefree = 0;
 	uint64_t allocs = z->uz_allocs;
-	if (!(zk->uk_flags & UMA_ZFLAG_INTERNAL)) {
+	if (!(zk->uk_flags & UMAZ_INTERNAL)) {
 		for (int cpu = 0; cpu <= mp_maxid; cpu++) {
 			struct uma_cache *cache = &z->uz_cpu[cpu];
 			if (cache->uc_allocbucket != nullptr)
@@ -151,14 +151,14 @@ static void zone_stats_one(uma_zone_t z)
 		zfree += (uint32_t)bucket->ub_cnt;
 	sbuf_le32(sb, zfree);
 	sbuf_le32(sb, 0);
-	bool secondary = (kz->uk_flags & UMA_ZONE_SECONDARY) && LIST_FIRST(&kz->uk_zones) != z;
+	bool secondary = (kz->uk_flags & UMAZ_SECONDARY) && LIST_FIRST(&kz->uk_zones) != z;
 	sbuf_le32(sb, secondary ? 1 : 0);
 	sbuf_le64(sb, z->uz_allocs);
 	sbuf_le64(sb, z->uz_frees);
 	sbuf_le64(sb, z->uz_fails);
 	put_zero(sb, 24);
 	for (int cpu = 0; cpu <= mp_maxid; cpu++) {
-		if (kz->uk_flags & UMA_ZFLAG_INTERNAL) {
+		if (kz->uk_flags & UMAZ_INTERNAL) {
 			put_zero(sb, 40);
 			put_zero(sb, UPS_SIZE - 40);
 			continue;

@@ -110,7 +110,7 @@ static void vm_map_startup(void)
 	for (auto &e : kmap_entry_reserve)
 		kmap_reserve_put(&e);
 	kmapentzone = uma_zcreate("KMAP ENTRY", sizeof(struct vm_map_entry), nullptr, nullptr, nullptr, nullptr,
-	    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_LOCKNAME);
+	    UMA_ALIGN_PTR, UMAZ_VM | UMAZ_LOCKNAME);
 	pmap_zone_pages(kmapentzone);
 	uma_prealloc(kmapentzone, 128);
 }

@@ -1428,14 +1428,14 @@ static void vmspace_zone_create(void)
 {
 	if (vmspace_zone == nullptr) {
 		vmspace_zone = uma_zcreate("VMSPACE", sizeof(struct vmspace), pmap_vmspace_zctor, nullptr, vmspace_zinit,
-		    vmspace_zfini, UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+		    vmspace_zfini, UMA_ALIGN_PTR, UMAZ_VM | UMAZ_NOFREE);
 		pmap_zone_pages(vmspace_zone);
 	}
 	if (mapentzone == nullptr) {
 		mapentzone = uma_zcreate("MAP ENTRY", sizeof(struct vm_map_entry), nullptr, nullptr, nullptr, nullptr,
-		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+		    UMA_ALIGN_PTR, UMAZ_VM | UMAZ_NOFREE);
 		objzone = uma_zcreate("VM OBJECT", sizeof(struct vm_object), nullptr, nullptr, nullptr, nullptr,
-		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+		    UMA_ALIGN_PTR, UMAZ_VM | UMAZ_NOFREE);
 		pmap_zone_pages(mapentzone);
 		pmap_zone_pages(objzone);
 	}

@@ -29,6 +29,7 @@ static const struct {
 	{"vmfault", EXITED(0)},
 	{"mmap", EXITED(0)},
 	{"cow", EXITED(0)},
+	{"tlb", EXITED(0)},
 	{"kuack", EXITED(0)},
 	{"stackgrow", EXITED(0)},
 	{"sysvipc", EXITED(0)},

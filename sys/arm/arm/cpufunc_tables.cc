@@ -23,6 +23,13 @@ int arm_dcache_l2_assoc, arm_dcache_l2_linesize, arm_dcache_l2_nsets;
 
 uint32_t arm_icache_gen;
 struct cpufunc_cache_log cpufunc_cache_log;
+struct arm_tlb_log arm_tlb_log;
+uint32_t arm_mmu_loads;
+
+void cpufunc_nullop(void) {}
+void cpufunc_nullop(uint32_t) {}
+void cpufunc_nullop(uint32_t, uint32_t) {}
+void cpufunc_nullop(int) {}
 
 // One row's action on the control value when its option is given.
 uint32_t parse_cpu_options(char *args, const struct cpu_option *optlist, uint32_t cpuctrl)
@@ -87,25 +94,36 @@ const struct cpu_option arm10_options[] = {
 	{nullptr, CPU_OPT_IGN, CPU_OPT_IGN, 0},
 };
 
-void cpufunc_nullop(void) {}
-void cpufunc_nullop(uint32_t) {}
-void cpufunc_nullop(uint32_t, uint32_t) {}
-void cpufunc_nullop(int) {}
 int cpufunc_null_fixup(void *) { return 0; }
 
-void cpufunc_domains(uint32_t value) { cp15_domains = value; }
+void cpufunc_domains(uint32_t value)
+{
+	cp15_domains = value;
+	arm_mmu_loads++;
+}
 // What the core latched at the last abort (the hosted entries set it).
 uint32_t cp15_fsr, cp15_far;
 uint32_t cpufunc_faultstatus(void) { return cp15_fsr; }
 uint32_t cpufunc_faultaddress(void) { return cp15_far; }
 
-// Any TLB entry gone: every emulator checks the pages it holds again.
+// The whole TLB gone: every emulator checks the pages it holds again.
 void armv4_tlb_flushID(void) { pmap_user_gen++; }
-void arm10_tlb_flushID_SE(uint32_t) { pmap_user_gen++; }
 void armv4_tlb_flushI(void) { pmap_user_gen++; }
-void arm10_tlb_flushI_SE(uint32_t) { pmap_user_gen++; }
 void armv4_tlb_flushD(void) { pmap_user_gen++; }
-void armv4_tlb_flushD_SE(uint32_t) { pmap_user_gen++; }
+
+// One entry gone: an emulator holding that user page drops it. Kernel
+// pages (the copy windows at every page copy) are none of its business.
+void tlb_note_page(uint32_t va)
+{
+	if (va >= KERNVIRTADDR_MIN)
+		return;
+	arm_tlb_log.va[arm_tlb_log.count % ARM_TLB_LOG] = va & ~(uint32_t)PAGE_MASK;
+	arm_tlb_log.count++;
+}
+
+void arm10_tlb_flushID_SE(uint32_t va) { tlb_note_page(va); }
+void arm10_tlb_flushI_SE(uint32_t va) { tlb_note_page(va); }
+void armv4_tlb_flushD_SE(uint32_t va) { tlb_note_page(va); }
 
 // What the cache operations did, for the tests: the host's caches are
 // coherent, so the walks treat no real line.
@@ -132,9 +150,12 @@ void armv5_ec_icache_sync_all(void)
 	armv4_drain_writebuf();
 }
 
+// Both caches written back and invalidated go with a table switch, an exit
+// or a mapping's removal: no instruction changed, and an emulator's
+// translations of a page (kept by physical page) go with the page when the
+// TLB drops it. Only a synchronisation says code was written.
 void armv5_ec_idcache_wbinv_all(void)
 {
-	arm_icache_gen++;
 	cache_note(CACHE_OP_IDWBINV, true, 0, 0, 0);
 	armv4_drain_writebuf();
 }
@@ -144,19 +165,19 @@ void armv5_ec_idcache_wbinv_all(void)
 void armv5_ec_range(int op, uint32_t va, uint32_t len)
 {
 	if (len >= ARMV5_WHOLE_CACHE_LEN) {
-		if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
+		if (op == CACHE_OP_SYNC)
 			arm_icache_gen++;
 		cache_note(op, true, 0, 0, 0);
 	} else if (len > 0 && arm_pdcache_line_size > 0) {
 		uint64_t line = (uint64_t)arm_pdcache_line_size;
 		uint64_t first = va & ~(line - 1), last = ((uint64_t)va + len - 1) & ~(line - 1);
-		if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
+		if (op == CACHE_OP_SYNC)
 			arm_icache_gen++;
 		// A range past the top of the address space stops there.
 		if (last > UINT32_MAX)
 			last = UINT32_MAX & ~(line - 1);
 		cache_note(op, false, (uint32_t)first, (uint32_t)last, (uint32_t)((last - first) / line + 1));
-	} else if (op == CACHE_OP_SYNC || op == CACHE_OP_IDWBINV)
+	} else if (op == CACHE_OP_SYNC)
 		arm_icache_gen++;
 	armv4_drain_writebuf();
 }
@@ -178,8 +199,6 @@ void sheeva_range(int op, uint32_t va, uint32_t len)
 		uint64_t end = ((uint64_t)va + len + line - 1) & ~(uint64_t)(line - 1);
 		if (end > (uint64_t)UINT32_MAX + 1)
 			end = (uint64_t)UINT32_MAX + 1;
-		if (op == CACHE_OP_IDWBINV)
-			arm_icache_gen++;
 		while (start < end) {
 			uint64_t next = (start | PAGE_MASK) + 1;
 			if (next > end)
@@ -212,6 +231,7 @@ void armv5_ec_setttb(uint32_t ttb)
 	armv5_ec_idcache_wbinv_all();
 	armv4_drain_writebuf();
 	cp15_ttb = ttb;
+	arm_mmu_loads++;
 	armv4_tlb_flushID();
 }
 
@@ -223,6 +243,7 @@ void sheeva_setttb(uint32_t ttb)
 	restore_interrupts(s);
 	armv4_drain_writebuf();
 	cp15_ttb = ttb;
+	arm_mmu_loads++;
 	armv4_tlb_flushID();
 }
 
@@ -230,6 +251,7 @@ void arm10_context_switch(uint32_t ttb)
 {
 	armv4_drain_writebuf();
 	cp15_ttb = ttb;
+	arm_mmu_loads++;
 	armv4_tlb_flushID();
 }
 
@@ -381,6 +403,8 @@ int set_cpufuncs(void)
 		arm_cache_geometry(ctype);
 	// No geometry leaves no mask: all ones would align every address to 0.
 	arm_dcache_align_mask = arm_dcache_align > 0 ? arm_dcache_align - 1 : 0;
+	// The descriptors' cache modes follow the table chosen.
+	pmap_pte_init_generic();
 	return 0;
 }
 

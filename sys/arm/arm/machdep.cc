@@ -198,7 +198,6 @@ static void build_kernel_tables(void)
 {
 	pd_entry_t *l1 = (pd_entry_t *)kernel_l1pt.pv_va;
 	pmap_kernel_pt_reset();
-	pmap_pte_init_generic();
 	pmap_link_l2pt(l1, ARM_VECTORS_HIGH, &kernel_pt_table[0]);
 	pmap_map_entry(l1, ARM_VECTORS_HIGH, systempage.pv_pa, VM_PROT_READ, PTE_CACHE);
 	pmap_link_l2pt(l1, KERNVIRTADDR_MIN, &kernel_pt_table[1]);

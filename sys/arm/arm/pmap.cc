@@ -3,11 +3,12 @@
 // records, referenced and modified emulation, alias coherence, and page
 // copy and zero.
 //
-// The hosted machine's caches are the host's, which are coherent, so the
-// cache and TLB maintenance of the processor function table is done by
-// the no-op routines below; where it happens still follows the rules of
-// the table (current spaces only, what each mapping reached).
+// Cache and TLB maintenance goes through the processor function table,
+// for current spaces only and as far as each mapping reached: the host's
+// caches are coherent, but the TLB operations are what make the user-mode
+// emulator drop the pages it holds.
 #include "host/hostif.h"
+#include "machine/cpufunc.h"
 #include "machine/machdep.h"
 #include "machine/pcb.h"
 #include "machine/pmap.h"
@@ -33,7 +34,6 @@ void (*pmap_copy_page_func)(vm_paddr_t, vm_paddr_t);
 void (*pmap_zero_page_func)(vm_paddr_t, int, int);
 
 struct pmap kernel_pmap_store;
-uint32_t arm_mmu_ttb, arm_mmu_dacr, arm_mmu_loads;
 pmap_va_t vector_page = ARM_VECTORS_HIGH;
 int pv_entry_count, pv_entry_max, pv_entry_high_water;
 pmap_va_t virtual_end, kernel_vm_end, arm_nocache_startaddr;
@@ -43,17 +43,17 @@ pt_entry_t *csrc_pte, *cdst_pte;
 static struct mtx cmtx;
 pmap_va_t _tmppt;
 static pmap_va_t crashdumpmap;
-struct l1_ttable *l1_list;
-struct l1_ttable *l1_lru_first;
-static struct l1_ttable **l1_lru_last = &l1_lru_first;
+struct l1_table *l1_list;
+struct l1_table *l1_lru_first;
+static struct l1_table **l1_lru_last = &l1_lru_first;
 struct mtx l1_lru_lock;
 int (*_arm_memcpy)(void *, void *, int, int);
 int (*_arm_bzero)(void *, int, int);
 int _min_memcpy_size, _min_bzero_size;
 int pmap_write_allocate;
 
-static struct l1_ttable static_l1;
-static struct l2_dtable static_l2[16];
+static struct l1_table static_l1;
+static struct l2dtable static_l2[16];
 static struct pv_addr *kernel_pt_list;
 static const struct pmap_devmap *pmap_devmap_table;
 static uma_zone_t pvzone, l2zone, l2table_zone;
@@ -61,36 +61,6 @@ static pmap_va_t pmap_kernel_l2dtable_kva, pmap_kernel_l2ptp_kva;
 static vm_paddr_t pmap_kernel_l2ptp_phys;
 static pt_entry_t *pmap_kernel_l2dtable_host, *pmap_kernel_l2ptp_host;
 pmap_va_t pmap_curmaxkvaddr;
-
-// ---- processor operations (hosted: coherent caches, no TLB)
-
-static inline void cpu_cp_wait(void) {}
-static inline void cpu_tlb_flushID(void) {}
-static inline void cpu_tlb_flushID_SE(pmap_va_t) {}
-static inline void cpu_tlb_flushD(void) {}
-static inline void cpu_tlb_flushD_SE(pmap_va_t) {}
-static inline void cpu_dcache_wbinv_all(void) {}
-static inline void cpu_dcache_wbinv_range(pmap_va_t, uint32_t) {}
-static inline void cpu_dcache_inv_range(pmap_va_t, uint32_t) {}
-static inline void cpu_dcache_wb_range(pmap_va_t, uint32_t) {}
-static inline void cpu_idcache_wbinv_all(void) {}
-static inline void cpu_idcache_wbinv_range(pmap_va_t, uint32_t) {}
-static inline void cpu_l2cache_wbinv_all(void) {}
-static inline void cpu_l2cache_wbinv_range(pmap_va_t, uint32_t) {}
-static inline void cpu_l2cache_inv_range(pmap_va_t, uint32_t) {}
-static inline void cpu_l2cache_wb_range(pmap_va_t, uint32_t) {}
-
-static void cpu_domains(uint32_t dacr)
-{
-	arm_mmu_dacr = dacr;
-	arm_mmu_loads++;
-}
-
-static void cpu_setttb(uint32_t ttb)
-{
-	arm_mmu_ttb = ttb;
-	arm_mmu_loads++;
-}
 
 // ---- small helpers
 
@@ -105,7 +75,7 @@ static inline bool l2pte_writable(pt_entry_t pte) { return (pte & L2_AP_KRW) == 
 
 static inline struct l2_bucket *pmap_get_l2_bucket(struct pmap *pm, pmap_va_t va)
 {
-	struct l2_dtable *l2 = pm->pm_l2[va >> 24];
+	struct l2dtable *l2 = pm->pm_l2[va >> 24];
 	if (l2 == nullptr)
 		return nullptr;
 	struct l2_bucket *l2b = &l2->l2_bucket[(va >> 20) & 0xf];
@@ -125,8 +95,6 @@ bool pmap_is_current(struct pmap *pm)
 // Level-2 pass: physically addressed, so only mapped pieces.
 static void l2_pass(pmap_va_t va, uint32_t len, void (*op)(pmap_va_t, uint32_t))
 {
-	struct pmap *pm = pmap_is_current(kernel_pmap) ? kernel_pmap : nullptr;
-	(void)pm;
 	uint32_t piece = PAGE_SIZE - (va & PAGE_MASK);
 	if (piece > len)
 		piece = len;
@@ -202,11 +170,17 @@ void pmap_pte_init_generic(void)
 	pte_l2_l_cache_mask = L2_B | L2_C;
 	pte_l2_s_cache_mode = L2_B | L2_C;
 	pte_l2_s_cache_mask = L2_B | L2_C;
-	// The data cache has a real write-back-range operation: tables are
-	// mapped write-through.
-	pte_l1_s_cache_mode_pt = L1_S_C;
-	pte_l2_l_cache_mode_pt = L2_C;
-	pte_l2_s_cache_mode_pt = L2_C;
+	// Where the data cache has a real write-back-range operation, tables
+	// are mapped write-through.
+	uint32_t l1pt = L1_S_C, l2pt = L2_C;
+	void (*nullop)(uint32_t, uint32_t) = cpufunc_nullop;
+	if (cpufuncs.cf_dcache_wb_range == nullop) {
+		l1pt = L1_S_B | L1_S_C;
+		l2pt = L2_B | L2_C;
+	}
+	pte_l1_s_cache_mode_pt = l1pt;
+	pte_l2_l_cache_mode_pt = l2pt;
+	pte_l2_s_cache_mode_pt = l2pt;
 	pte_l2_s_prot_u = L2_AP_U;
 	pte_l2_s_prot_w = L2_AP_KRW;
 	pte_l2_s_prot_mask = L2_AP_URW;
@@ -443,7 +417,7 @@ void pmap_alloc_specials(pmap_va_t *availp, int pages, pmap_va_t *vap, pt_entry_
 	*ptep = &l2b->l2b_kva[l2pte_index(va)];
 }
 
-static void l1_lru_append(struct l1_ttable *l1)
+static void l1_lru_append(struct l1_table *l1)
 {
 	l1->l1_lru_next = nullptr;
 	l1->l1_lru_prev = l1_lru_last;
@@ -451,7 +425,7 @@ static void l1_lru_append(struct l1_ttable *l1)
 	l1_lru_last = &l1->l1_lru_next;
 }
 
-static void l1_lru_insert_head(struct l1_ttable *l1)
+static void l1_lru_insert_head(struct l1_table *l1)
 {
 	l1->l1_lru_next = l1_lru_first;
 	if (l1_lru_first != nullptr)
@@ -462,7 +436,7 @@ static void l1_lru_insert_head(struct l1_ttable *l1)
 	l1->l1_lru_prev = &l1_lru_first;
 }
 
-static void l1_lru_remove(struct l1_ttable *l1)
+static void l1_lru_remove(struct l1_table *l1)
 {
 	if (l1->l1_lru_next != nullptr)
 		l1->l1_lru_next->l1_lru_prev = l1->l1_lru_prev;
@@ -490,7 +464,7 @@ void pmap_bootstrap(pmap_va_t firstaddr, pmap_va_t lastaddr, struct pv_addr *l1p
 		pt_entry_t *ptep = kernel_pt_lookup(pa);
 		if (ptep == nullptr)
 			panic("pmap_bootstrap: No L2 for va 0x%x, pa 0x%lx", l1idx << L1_S_SHIFT, (unsigned long)pa);
-		struct l2_dtable *l2 = kpm->pm_l2[l1idx >> 4];
+		struct l2dtable *l2 = kpm->pm_l2[l1idx >> 4];
 		if (l2 == nullptr) {
 			if (l2next == 16)
 				panic("pmap_bootstrap: out of static L2s");
@@ -528,7 +502,7 @@ void pmap_bootstrap(pmap_va_t firstaddr, pmap_va_t lastaddr, struct pv_addr *l1p
 	uint32_t n = lastaddr > pmap_curmaxkvaddr ? (lastaddr - pmap_curmaxkvaddr + L1_S_OFFSET) / L1_S_SIZE : 0;
 	pmap_alloc_specials(&pmap_kvirtual_avail, (int)howmany(n * L2_TABLE_SIZE_REAL, PAGE_SIZE), &pmap_kernel_l2ptp_kva,
 	    nullptr);
-	pmap_alloc_specials(&pmap_kvirtual_avail, (int)howmany(howmany(n, 16) * sizeof(struct l2_dtable), PAGE_SIZE),
+	pmap_alloc_specials(&pmap_kvirtual_avail, (int)howmany(howmany(n, 16) * sizeof(struct l2dtable), PAGE_SIZE),
 	    &pmap_kernel_l2dtable_kva, nullptr);
 	pmap_alloc_specials(&pmap_kvirtual_avail, 1, &_tmppt, nullptr);
 	pmap_alloc_specials(&pmap_kvirtual_avail, 16, &crashdumpmap, nullptr);
@@ -577,7 +551,7 @@ static void *pmap_zone_page_alloc(uma_zone_t, int bytes, uint8_t *pflag, int wai
 	                                : vm_page_alloc_run(npages, 1, req);
 	if (m == nullptr)
 		return nullptr;
-	*pflag = UMA_SLAB_PRIV;
+	*pflag = UMAS_PRIV;
 	return pa_host(m->phys_addr);
 }
 
@@ -599,13 +573,13 @@ void pmap_zone_pages(uma_zone_t z)
 void pmap_init(void)
 {
 	pvzone = uma_zcreate("PV ENTRY", sizeof(struct pv_entry), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR,
-	    UMA_ZONE_VM | UMA_ZONE_NOFREE);
+	    UMAZ_VM | UMAZ_NOFREE);
 	pv_entry_max = pmap_shpgperproc() * maxproc + (int)cnt.v_page_count;
 	pv_entry_high_water = 9 * (pv_entry_max / 10);
 	l2zone = uma_zcreate("L2 Table", L2_TABLE_SIZE_REAL, pmap_l2ptp_ctor, nullptr, nullptr, nullptr,
-	    L2_TABLE_SIZE_REAL - 1, UMA_ZONE_VM | UMA_ZONE_NOFREE);
-	l2table_zone = uma_zcreate("L2 Table", sizeof(struct l2_dtable), nullptr, nullptr, nullptr, nullptr,
-	    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+	    L2_TABLE_SIZE_REAL - 1, UMAZ_VM | UMAZ_NOFREE);
+	l2table_zone = uma_zcreate("L2 Table", sizeof(struct l2dtable), nullptr, nullptr, nullptr, nullptr,
+	    UMA_ALIGN_PTR, UMAZ_VM | UMAZ_NOFREE);
 	uma_zone_set_max(pvzone, pv_entry_max);
 	pmap_zone_pages(pvzone);
 	pmap_zone_pages(l2zone);
@@ -620,13 +594,13 @@ int pmap_vmspace_zctor(void *, int, void *, int) { return 0; }
 static struct l2_bucket *pmap_kernel_l2_bucket(pmap_va_t va)
 {
 	struct pmap *pm = kernel_pmap;
-	struct l2_dtable *l2 = pm->pm_l2[va >> 24];
+	struct l2dtable *l2 = pm->pm_l2[va >> 24];
 	if (l2 == nullptr) {
 		pmap_va_t a = pmap_kernel_l2dtable_kva;
 		// The records are packed in pages; a record that would cross a
 		// page boundary starts the next page (two window pages are not
 		// adjacent in host memory).
-		if ((a & PAGE_MASK) == 0 || (a & PAGE_MASK) + sizeof(struct l2_dtable) > PAGE_SIZE) {
+		if ((a & PAGE_MASK) == 0 || (a & PAGE_MASK) + sizeof(struct l2dtable) > PAGE_SIZE) {
 			a = (a + PAGE_MASK) & ~(pmap_va_t)PAGE_MASK;
 			struct vm_page *m = vm_page_alloc(nullptr, 0, VM_ALLOC_NOOBJ | VM_ALLOC_WIRED);
 			if (m == nullptr)
@@ -638,8 +612,8 @@ static struct l2_bucket *pmap_kernel_l2_bucket(pmap_va_t va)
 			}
 			pmap_kernel_l2dtable_host = (pt_entry_t *)pa_host(m->phys_addr);
 		}
-		l2 = (struct l2_dtable *)((char *)pmap_kernel_l2dtable_host + (a & PAGE_MASK));
-		pmap_kernel_l2dtable_kva = a + sizeof(struct l2_dtable);
+		l2 = (struct l2dtable *)((char *)pmap_kernel_l2dtable_host + (a & PAGE_MASK));
+		pmap_kernel_l2dtable_kva = a + sizeof(struct l2dtable);
 		bzero(l2, sizeof(*l2));
 		pm->pm_l2[va >> 24] = l2;
 	}
@@ -665,7 +639,7 @@ static struct l2_bucket *pmap_kernel_l2_bucket(pmap_va_t va)
 		l2b->l2b_l1idx = (uint16_t)L1_IDX(va);
 		l2b->l2b_phys = pmap_kernel_l2ptp_phys + (t & PAGE_MASK);
 		pmap_kernel_l2ptp_kva = t + L2_TABLE_SIZE_REAL;
-		for (struct l1_ttable *l1 = l1_list; l1 != nullptr; l1 = l1->l1_link)
+		for (struct l1_table *l1 = l1_list; l1 != nullptr; l1 = l1->l1_link)
 			l1->l1_kva[L1_IDX(va)] = l2b->l2b_phys | L1_C_DOM(0) | L1_TYPE_C | L1_IMP;
 	}
 	return l2b;
@@ -678,7 +652,7 @@ void pmap_growkernel(pmap_va_t addr)
 	while (pmap_curmaxkvaddr < addr && pmap_curmaxkvaddr != 0) {
 		struct l2_bucket *l2b = pmap_kernel_l2_bucket(pmap_curmaxkvaddr);
 		if (l2b != nullptr)
-			for (struct l1_ttable *l1 = l1_list; l1 != nullptr; l1 = l1->l1_link)
+			for (struct l1_table *l1 = l1_list; l1 != nullptr; l1 = l1->l1_link)
 				l1->l1_kva[L1_IDX(pmap_curmaxkvaddr)] = l2b->l2b_phys | L1_C_DOM(0) | L1_TYPE_C | L1_IMP;
 		pmap_curmaxkvaddr += L1_S_SIZE;
 	}
@@ -691,7 +665,7 @@ void pmap_growkernel(pmap_va_t addr)
 
 // ---- first-level tables and domains
 
-void pmap_init_l1(struct l1_ttable *l1, pd_entry_t *l1pt)
+void pmap_init_l1(struct l1_table *l1, pd_entry_t *l1pt)
 {
 	l1->l1_kva = l1pt;
 	l1->l1_domain_use_count = 0;
@@ -714,7 +688,7 @@ void pmap_postinit(void)
 {
 	int needed = (maxproc / 15) + ((maxproc % 15) ? 1 : 0);
 	for (int i = 1; i < needed; i++) {
-		struct l1_ttable *l1 = (struct l1_ttable *)malloc(sizeof(*l1), M_VMPMAP, M_WAITOK | M_ZERO);
+		struct l1_table *l1 = (struct l1_table *)malloc(sizeof(*l1), M_VMPMAP, M_WAITOK | M_ZERO);
 		struct vm_page *m = vm_page_alloc_run(L1_TABLE_SIZE / PAGE_SIZE, L1_TABLE_SIZE / PAGE_SIZE, VM_ALLOC_SYSTEM | VM_ALLOC_WIRED);
 		if (m == nullptr)
 			panic("Cannot allocate L1 KVM");
@@ -726,7 +700,7 @@ int pmap_pinit(struct pmap *pm)
 {
 	pmap_mutex_init(pm);
 	mtx_lock(&l1_lru_lock);
-	struct l1_ttable *l1 = l1_lru_first;
+	struct l1_table *l1 = l1_lru_first;
 	// Every domain taken: the caller's space cannot be made.
 	if (l1 == nullptr) {
 		mtx_unlock(&l1_lru_lock);
@@ -749,6 +723,9 @@ int pmap_pinit(struct pmap *pm)
 	pm->pm_pvlist_last = &pm->pm_pvlist_first;
 	pm->pm_wired_count = 0;
 	pm->pm_resident_count = 1;
+	// A vector page in user space is every space's, read-only.
+	if (vector_page < KERNVIRTADDR_MIN)
+		pmap_enter(pm, vector_page, nullptr, VM_PROT_READ, true);
 	return 1;
 }
 
@@ -770,7 +747,25 @@ void pmap_release(struct pmap *pm)
 	} else
 		cpu_l2cache_wbinv_all();
 	cpu_cp_wait();
-	struct l1_ttable *l1 = pm->pm_l1;
+	if (vector_page < KERNVIRTADDR_MIN) {
+		// The vector page goes with the space: the processor runs on
+		// process 0's table meanwhile, and so does the running thread.
+		struct pcb *pcb0 = thread0.td_pcb, *pcb = curthread->td_pcb;
+		if (pm == kernel_pmap || pmap_is_current(pm)) {
+			critical_enter();
+			if (pcb0->pcb_pl1vec != nullptr)
+				*pcb0->pcb_pl1vec = pcb0->pcb_l1vec;
+			cpu_domains(pcb0->pcb_dacr);
+			cpu_setttb(pcb0->pcb_pagedir);
+			critical_exit();
+		}
+		pmap_remove(pm, vector_page, vector_page + PAGE_SIZE);
+		pcb->pcb_pagedir = pcb0->pcb_pagedir;
+		pcb->pcb_pl1vec = pcb0->pcb_pl1vec;
+		pcb->pcb_l1vec = pcb0->pcb_l1vec;
+		pcb->pcb_dacr = pcb0->pcb_dacr;
+	}
+	struct l1_table *l1 = pm->pm_l1;
 	mtx_lock(&l1_lru_lock);
 	if (l1->l1_domain_use_count <= 14)
 		l1_lru_remove(l1);
@@ -801,22 +796,48 @@ void pmap_set_pcb_pagedir(struct pmap *pm, struct pcb *pcb)
 	}
 }
 
+// The space a thread runs in: its process's, else the kernel's.
+static struct pmap *thread_pmap(struct thread *td)
+{
+	struct proc *p = td->td_proc;
+	if (p == nullptr || p->p_vmspace == nullptr || p->p_vmspace->vm_pmap.pm_l1 == nullptr)
+		return kernel_pmap;
+	return &p->p_vmspace->vm_pmap;
+}
+
+// Loads the processor with a control block's switch values unless it holds
+// them already: the vector entry first, then the domains, then the table.
+// The caches are virtually indexed and the TLB keeps entries of every
+// domain, so both go first: a space that is not current then has nothing
+// of its own in either (setttb drops the TLB).
+static void pmap_load_pcb(struct pcb *pcb)
+{
+	if ((cpufunc_ttb() & ~0x3fffu) == pcb->pcb_pagedir && cpufunc_domains_value() == pcb->pcb_dacr)
+		return;
+	if (pcb->pcb_pl1vec != nullptr)
+		*pcb->pcb_pl1vec = pcb->pcb_l1vec;
+	cpu_idcache_wbinv_all();
+	cpu_l2cache_wbinv_all();
+	cpu_domains(pcb->pcb_dacr);
+	cpu_setttb(pcb->pcb_pagedir);
+}
+
 void pmap_activate(struct thread *td)
 {
-	struct pmap *pm = td->td_proc != nullptr && td->td_proc->p_vmspace != nullptr ? &td->td_proc->p_vmspace->vm_pmap
-	                                                                               : kernel_pmap;
+	struct pmap *pm = thread_pmap(td);
 	critical_enter();
 	pmap_set_pcb_pagedir(pm, td->td_pcb);
-	if (td == curthread) {
-		struct pcb *pcb = td->td_pcb;
-		if ((arm_mmu_ttb & ~0x3fffu) != pcb->pcb_pagedir || arm_mmu_dacr != pcb->pcb_dacr) {
-			if (pcb->pcb_pl1vec != nullptr)
-				*pcb->pcb_pl1vec = pcb->pcb_l1vec;
-			cpu_domains(pcb->pcb_dacr);
-			cpu_setttb(pcb->pcb_pagedir);
-		}
-	}
+	if (td == curthread && td->td_pcb != nullptr)
+		pmap_load_pcb(td->td_pcb);
 	critical_exit();
+}
+
+void pmap_switch(struct thread *td)
+{
+	if (td->td_pcb == nullptr || kernel_pmap->pm_l1 == nullptr)
+		return;
+	pmap_set_pcb_pagedir(thread_pmap(td), td->td_pcb);
+	pmap_load_pcb(td->td_pcb);
 }
 
 void vector_page_setprot(int prot)
@@ -880,7 +901,7 @@ void pmap_kremove(pmap_va_t va)
 void pmap_kenter_section(pmap_va_t va, vm_paddr_t pa, int flags)
 {
 	uint32_t cache = (flags & 1) ? pte_l1_s_cache_mode : (flags & 2) ? pte_l1_s_cache_mode_pt : 0;
-	for (struct l1_ttable *l1 = l1_list; l1 != nullptr; l1 = l1->l1_link)
+	for (struct l1_table *l1 = l1_list; l1 != nullptr; l1 = l1->l1_link)
 		l1->l1_kva[L1_IDX(va)] = (pa & L1_S_FRAME) | L1_S_AP_KRW | L1_TYPE_S | L1_IMP | cache;
 }
 
@@ -1226,7 +1247,7 @@ uint32_t pmap_user_gen;
 
 void pmap_remove_write(struct vm_page *m)
 {
-	pmap_user_gen++;
+	cpu_tlb_flushID();
 	if (m->flags & PG_WRITEABLE)
 		pmap_clearbit(m, PV_WRITE);
 }
@@ -1260,7 +1281,7 @@ static void pmap_free_l2_bucket(struct pmap *pm, struct l2_bucket *l2b, u_int co
 	}
 	uma_zfree(l2zone, ptep);
 	uint32_t l1idx = l2b->l2b_l1idx;
-	struct l2_dtable *l2 = pm->pm_l2[l1idx >> 4];
+	struct l2dtable *l2 = pm->pm_l2[l1idx >> 4];
 	if (--l2->l2_occupancy == 0) {
 		pm->pm_l2[l1idx >> 4] = nullptr;
 		uma_zfree(l2table_zone, l2);
@@ -1269,7 +1290,7 @@ static void pmap_free_l2_bucket(struct pmap *pm, struct l2_bucket *l2b, u_int co
 
 void pmap_remove_all(struct vm_page *m)
 {
-	pmap_user_gen++;
+	cpu_tlb_flushID();
 	if (m->md.pv_first == nullptr)
 		return;
 	pmap_remove_write(m);
@@ -1376,11 +1397,11 @@ out:
 static struct l2_bucket *pmap_alloc_l2_bucket(struct pmap *pm, pmap_va_t va)
 {
 	uint32_t l1idx = L1_IDX(va);
-	struct l2_dtable *l2 = pm->pm_l2[l1idx >> 4];
+	struct l2dtable *l2 = pm->pm_l2[l1idx >> 4];
 	if (l2 == nullptr) {
 		PMAP_UNLOCK(pm);
 		mtx_unlock(&vm_page_queue_mtx);
-		l2 = (struct l2_dtable *)uma_zalloc(l2table_zone, M_NOWAIT | M_USERESERVE);
+		l2 = (struct l2dtable *)uma_zalloc(l2table_zone, M_NOWAIT | M_USERESERVE);
 		mtx_lock(&vm_page_queue_mtx);
 		PMAP_LOCK(pm);
 		if (pm->pm_l2[l1idx >> 4] != nullptr) {
@@ -1501,7 +1522,7 @@ static void pmap_enter_locked(struct pmap *pm, pmap_va_t va, struct vm_page *m, 
 	} else {
 		struct pv_entry *pve = nullptr;
 		if (opg != nullptr) {
-			pmap_user_gen++;
+			cpu_tlb_flushID();
 			pve = pmap_remove_pv(opg, pm, va);
 			if (pve != nullptr) {
 				oflags = pve->pv_flags;
@@ -1561,7 +1582,7 @@ void pmap_enter_quick(struct pmap *pm, pmap_va_t va, struct vm_page *m, int prot
 
 void pmap_remove(struct pmap *pm, pmap_va_t sva, pmap_va_t eva)
 {
-	pmap_user_gen++;
+	cpu_tlb_flushID();
 	u_int total = 0;
 	bool flushall = false;
 	mtx_lock(&vm_page_queue_mtx);
@@ -1659,7 +1680,7 @@ void pmap_protect(struct pmap *pm, pmap_va_t sva, pmap_va_t eva, int prot)
 	}
 	if (prot & VM_PROT_WRITE)
 		return;
-	pmap_user_gen++;
+	cpu_tlb_flushID();
 	mtx_lock(&vm_page_queue_mtx);
 	PMAP_LOCK(pm);
 	if (pmap_is_current(pm))
@@ -1778,9 +1799,13 @@ static void *mmu_user_walk(struct pmap *pm, pd_entry_t l1pd, pmap_va_t va, int a
 {
 	if ((l1pd & L1_TYPE_MASK) != L1_TYPE_C)
 		return nullptr;
+	// The domain register as loaded for the running space; for another
+	// space (a debugger's or /proc's look), the value it runs with.
+	uint32_t dacr = pmap_is_current(pm) ? cpufunc_domains_value() : (1u << (2 * pm->pm_domain)) | 1u;
 	uint32_t dom = (l1pd & L1_C_DOM_MASK) >> 5;
-	if (dom != pm->pm_domain && dom != 0)
-		return nullptr;    // a domain fault: another space's entry
+	uint32_t dom_access = (dacr >> (2 * dom)) & 3;
+	if (dom_access == DOMAIN_NOACCESS || dom_access == DOMAIN_RESERVED)
+		return nullptr;    // a domain fault: another space's entry, or none allowed
 	struct l2_bucket *l2b = pmap_get_l2_bucket(dom == 0 ? kernel_pmap : pm, va);
 	if (l2b == nullptr || l2b->l2b_phys != (l1pd & L1_C_ADDR_MASK))
 		return nullptr;
@@ -1799,7 +1824,8 @@ static void *mmu_user_walk(struct pmap *pm, pd_entry_t l1pd, pmap_va_t va, int a
 	default:
 		return nullptr;
 	}
-	if (ap < 2 || ((access & VM_PROT_WRITE) && ap != 3))
+	// A manager of the domain is not checked against the permissions.
+	if (dom_access == DOMAIN_CLIENT && (ap < 2 || ((access & VM_PROT_WRITE) && ap != 3)))
 		return nullptr;
 	// The ASIC's register window is the chip model's memory.
 	if (pa - HOSTIF_ASIC_BASE < HOSTIF_ASIC_SIZE) {

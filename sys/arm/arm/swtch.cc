@@ -2,6 +2,7 @@
 #include "host/hostif.h"
 #include "machine/cpufunc.h"
 #include "machine/pcb.h"
+#include "machine/pmap.h"
 #include "machine/spinlock.h"
 #include "machine/sysarch.h"
 #include "sys/param.h"
@@ -29,6 +30,7 @@ void cpu_set_fork_handler(struct thread *td, void (*func)(void *), void *arg)
 void cpu_switch(struct thread *old, struct thread *newtd, struct mtx *)
 {
 	arm_user_shared_switch(old, newtd);
+	pmap_switch(newtd);
 	PCPU_SET(curthread, newtd);
 	PCPU_SET(curpcb, newtd->td_pcb);
 	hostif_ctx_switch(&old->td_pcb->pcb_sp, newtd->td_pcb->pcb_sp,
@@ -39,6 +41,7 @@ void cpu_throw(struct thread *, struct thread *newtd)
 {
 	static void *discard;
 	arm_user_shared_switch(nullptr, newtd);
+	pmap_switch(newtd);
 	PCPU_SET(curthread, newtd);
 	PCPU_SET(curpcb, newtd->td_pcb);
 	hostif_ctx_switch(&discard, newtd->td_pcb->pcb_sp,

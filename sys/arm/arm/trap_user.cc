@@ -5,6 +5,7 @@
 // system-call path, an abort or undefined instruction into its signal, and
 // the return to user mode loads the frame back.
 #include "host/hostif.h"
+#include "machine/cpufunc.h"
 #include "machine/frame.h"
 #include "machine/trap.h"
 #include "machine/ucontext.h"
@@ -348,6 +349,27 @@ static int arm_user_vector(int why)
 	}
 }
 
+// The emulator's pages as checked now: none of them stale.
+static void arm_user_tlb_seen(struct thread *td)
+{
+	td->td_md.md_ucpu_gen = pmap_user_gen;
+	td->td_md.md_tlb_count = arm_tlb_log.count;
+}
+
+// The TLB operations since the emulator last looked: after a whole flush
+// (or more single ones than the log keeps) every page it holds is checked
+// again; after single ones, those pages go.
+static void arm_user_tlb_catch_up(struct thread *td, void *cpu, struct vmspace *vm)
+{
+	uint32_t pages = arm_tlb_log.count - td->td_md.md_tlb_count;
+	if (td->td_md.md_ucpu_gen != pmap_user_gen || pages > ARM_TLB_LOG)
+		hostif_ucpu_sync(cpu, arm_user_translate, vm);
+	else
+		for (uint32_t i = td->td_md.md_tlb_count; i != arm_tlb_log.count; i++)
+			hostif_ucpu_drop(cpu, arm_tlb_log.va[i % ARM_TLB_LOG]);
+	arm_user_tlb_seen(td);
+}
+
 // Runs the thread's user mode from tf until the process exits.
 [[noreturn]] static void arm_user_run(struct thread *td, struct trapframe *tf)
 {
@@ -362,7 +384,7 @@ static int arm_user_vector(int why)
 	void *cpu = td->td_md.md_ucpu;
 	// Pages of an earlier program of this thread are gone.
 	hostif_ucpu_flush(cpu);
-	td->td_md.md_ucpu_gen = pmap_user_gen;
+	arm_user_tlb_seen(td);
 	td->td_md.md_icache_gen = arm_icache_gen;
 	for (;;) {
 		uint32_t regs[HOSTIF_UCPU_NREGS], far = 0;
@@ -371,14 +393,12 @@ static int arm_user_vector(int why)
 		if (td->td_md.md_icache_gen != arm_icache_gen) {
 			hostif_ucpu_flush(cpu);
 			td->td_md.md_icache_gen = arm_icache_gen;
-			td->td_md.md_ucpu_gen = pmap_user_gen;
+			arm_user_tlb_seen(td);
 		}
 		// Another space's fault, fork or exit may have moved, freed or
-		// write-protected a page this one maps.
-		if (td->td_md.md_ucpu_gen != pmap_user_gen) {
-			hostif_ucpu_sync(cpu, arm_user_translate, p->p_vmspace);
-			td->td_md.md_ucpu_gen = pmap_user_gen;
-		}
+		// write-protected a page this one maps; the physical map said so
+		// with the TLB operations.
+		arm_user_tlb_catch_up(td, cpu, p->p_vmspace);
 		frame_to_regs(tf, regs);
 		// A traced thread's step: one instruction, then its trap.
 		bool step = td->td_md.md_sstep;
@@ -406,9 +426,9 @@ static int arm_user_vector(int why)
 		}
 		switch (why) {
 		case HOSTIF_UCPU_SWI:
+			// What the call changed of the space, the physical map
+			// flushed from the TLB: the next run's catch-up drops it.
 			arm_exception_dispatch(ARM_VEC_SWI, tf);
-			// The call may have changed the space.
-			hostif_ucpu_sync(cpu, arm_user_translate, p->p_vmspace);
 			if (step)
 				arm_user_step_done(td, tf);
 			break;
@@ -472,7 +492,7 @@ void arm_user_exec(struct thread *td, uint32_t entry, uint32_t sp)
 	exec_setregs(td, entry, sp);
 	// Nothing of the old program's pages may stay in the emulator.
 	hostif_ucpu_flush(td->td_md.md_ucpu);
-	td->td_md.md_ucpu_gen = pmap_user_gen;
+	arm_user_tlb_seen(td);
 }
 
 void cpu_fork(struct thread *td1, struct proc *, struct thread *td2, int flags)

@@ -119,6 +119,46 @@ struct cpu_functions {
 };
 static_assert(sizeof(struct cpu_functions) == 34 * sizeof(void (*)(void)));
 extern struct cpu_functions cpufuncs;
+
+// The operations by their names, through the table.
+static inline void cpu_cp_wait(void) { cpufuncs.cf_cpwait(); }
+static inline void cpu_domains(uint32_t value) { cpufuncs.cf_domains(value); }
+static inline void cpu_setttb(uint32_t ttb) { cpufuncs.cf_setttb(ttb); }
+static inline void cpu_tlb_flushID(void) { cpufuncs.cf_tlb_flushID(); }
+static inline void cpu_tlb_flushID_SE(uint32_t va) { cpufuncs.cf_tlb_flushID_SE(va); }
+static inline void cpu_tlb_flushD(void) { cpufuncs.cf_tlb_flushD(); }
+static inline void cpu_tlb_flushD_SE(uint32_t va) { cpufuncs.cf_tlb_flushD_SE(va); }
+static inline void cpu_dcache_wbinv_all(void) { cpufuncs.cf_dcache_wbinv_all(); }
+static inline void cpu_dcache_wbinv_range(uint32_t va, uint32_t len) { cpufuncs.cf_dcache_wbinv_range(va, len); }
+static inline void cpu_dcache_inv_range(uint32_t va, uint32_t len) { cpufuncs.cf_dcache_inv_range(va, len); }
+static inline void cpu_dcache_wb_range(uint32_t va, uint32_t len) { cpufuncs.cf_dcache_wb_range(va, len); }
+static inline void cpu_idcache_wbinv_all(void) { cpufuncs.cf_idcache_wbinv_all(); }
+static inline void cpu_idcache_wbinv_range(uint32_t va, uint32_t len) { cpufuncs.cf_idcache_wbinv_range(va, len); }
+static inline void cpu_l2cache_wbinv_all(void) { cpufuncs.cf_l2cache_wbinv_all(); }
+static inline void cpu_l2cache_wbinv_range(uint32_t va, uint32_t len) { cpufuncs.cf_l2cache_wbinv_range(va, len); }
+static inline void cpu_l2cache_inv_range(uint32_t va, uint32_t len) { cpufuncs.cf_l2cache_inv_range(va, len); }
+static inline void cpu_l2cache_wb_range(uint32_t va, uint32_t len) { cpufuncs.cf_l2cache_wb_range(va, len); }
+static inline void cpu_drain_writebuf(void) { cpufuncs.cf_drain_writebuf(); }
+
+// The table's empty routines: a slot holding one does nothing on this core
+// (the physical map asks whether the data cache writes back by range).
+void cpufunc_nullop(void);
+void cpufunc_nullop(uint32_t);
+void cpufunc_nullop(uint32_t, uint32_t);
+void cpufunc_nullop(int);
+
+// The TLB as the user-mode emulator sees it: a whole flush raises
+// pmap_user_gen (every emulator checks its pages again); a flush of one
+// user page is noted here, newest last, for each emulator to drop that
+// page at its next run. The emulator holds no kernel page.
+inline constexpr unsigned ARM_TLB_LOG = 32;
+struct arm_tlb_log {
+	uint32_t count;              // single-page flushes ever noted
+	uint32_t va[ARM_TLB_LOG];    // the page of flush i at va[i % ARM_TLB_LOG]
+};
+extern struct arm_tlb_log arm_tlb_log;
+// Loads of the domain and table-base registers.
+extern uint32_t arm_mmu_loads;
 // The two cores' tables set_cpufuncs copies from.
 extern const struct cpu_functions armv5_ec_cpufuncs, sheeva_cpufuncs;
 

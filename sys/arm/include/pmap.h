@@ -97,14 +97,14 @@ struct l2_bucket {
 	uint16_t l2b_occupancy;
 };
 
-struct l2_dtable {
+struct l2dtable {
 	uint32_t l2_occupancy;
 	struct l2_bucket l2_bucket[16];
 };
 
-struct l1_ttable {
-	struct l1_ttable *l1_link;                      // l1_list, newest first
-	struct l1_ttable *l1_lru_next, **l1_lru_prev;   // l1_lru_list
+struct l1_table {
+	struct l1_table *l1_link;                      // l1_list, newest first
+	struct l1_table *l1_lru_next, **l1_lru_prev;   // l1_lru_list
 	uint32_t l1_domain_use_count;
 	uint8_t l1_domain_first;
 	uint8_t l1_domain_free[15];
@@ -123,8 +123,8 @@ struct pv_entry {
 struct pmap {
 	struct mtx pm_mtx;
 	uint8_t pm_domain;
-	struct l1_ttable *pm_l1;
-	struct l2_dtable *pm_l2[256];
+	struct l1_table *pm_l1;
+	struct l2dtable *pm_l2[256];
 	uint32_t pm_resident_count;
 	uint32_t pm_wired_count;
 	struct pv_entry *pm_pvlist_first, **pm_pvlist_last;
@@ -143,9 +143,8 @@ struct pmap_devmap {
 	int pd_cache;
 };
 
-// The processor's memory-management registers as this kernel last loaded
-// them, and how often they were loaded.
-extern uint32_t arm_mmu_ttb, arm_mmu_dacr, arm_mmu_loads;
+// Access of a domain in the domain register (two bits a domain).
+inline constexpr uint32_t DOMAIN_NOACCESS = 0, DOMAIN_CLIENT = 1, DOMAIN_RESERVED = 2, DOMAIN_MANAGER = 3;
 
 extern pmap_va_t vector_page;
 extern int pv_entry_count, pv_entry_max, pv_entry_high_water;
@@ -154,8 +153,8 @@ extern pmap_va_t pmap_kvirtual_avail;
 extern pmap_va_t pmap_curmaxkvaddr;     // kernel addresses below have second-level coverage
 extern pmap_va_t csrcp, cdstp;
 extern pt_entry_t *csrc_pte, *cdst_pte;
-extern struct l1_ttable *l1_list;
-extern struct l1_ttable *l1_lru_first;
+extern struct l1_table *l1_list;
+extern struct l1_table *l1_lru_first;
 extern struct mtx l1_lru_lock;
 extern int (*_arm_memcpy)(void *dst, void *src, int len, int flags);
 extern int (*_arm_bzero)(void *addr, int len, int flags);
@@ -204,7 +203,7 @@ int pmap_shpgperproc(void);
 void pmap_zone_pages(struct uma_zone *z);
 
 // First-level tables and address spaces.
-void pmap_init_l1(struct l1_ttable *l1, pd_entry_t *l1pt);
+void pmap_init_l1(struct l1_table *l1, pd_entry_t *l1pt);
 void pmap_postinit(void);
 // 1, or 0 when no first-level table has a free domain.
 int pmap_pinit(struct pmap *pm);
@@ -212,6 +211,9 @@ void pmap_pinit0(struct pmap *pm);
 void pmap_release(struct pmap *pm);
 void pmap_set_pcb_pagedir(struct pmap *pm, struct pcb *pcb);
 void pmap_activate(struct thread *td);
+// The context switch's part: td's space loaded (caches written back, TLB
+// dropped) when its table or domain value is not the processor's.
+void pmap_switch(struct thread *td);
 void vector_page_setprot(int prot);
 
 // Kernel mappings.

@@ -18,6 +18,7 @@ struct mdthread {
 	bool md_fork_user;
 	void *md_ucpu;                // the emulated processor of its user mode
 	uint32_t md_ucpu_gen;         // pmap_user_gen its pages were last checked at
+	uint32_t md_tlb_count;        // arm_tlb_log.count its pages were last checked at
 	uint32_t md_icache_gen;       // arm_icache_gen its translated code is of
 	uint32_t md_ucpu_stops;       // calls and traps since the virtual clock last moved for them
 	bool md_ras_rewound;          // the latest entry sent the pc back to a sequence's start

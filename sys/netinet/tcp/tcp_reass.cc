@@ -65,7 +65,7 @@ void tcp_reass_init(void)
 	tcp_reass_maxseg = nmbclusters / 16;
 	TUNABLE_INT_FETCH("net.inet.tcp.reass.maxsegments", &tcp_reass_maxseg);
 	tcp_reass_zone = uma_zcreate("tcpreass", sizeof(struct tcpreass_entry), nullptr, nullptr, nullptr, nullptr,
-	    UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
+	    UMA_ALIGN_PTR, UMAZ_NOFREE);
 	uma_zone_set_max(tcp_reass_zone, tcp_reass_maxseg);
 	EVENTHANDLER_REGISTER(nmbclusters_change, tcp_reass_zone_change, nullptr, 10000);
 }

@@ -22,7 +22,7 @@ uma_zone_t hole_zone(void)
 {
 	if (sack_hole_zone == nullptr)
 		sack_hole_zone = uma_zcreate("sackhole", sizeof(struct sackhole), nullptr, nullptr, nullptr, nullptr,
-		    UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
+		    UMA_ALIGN_PTR, UMAZ_NOFREE);
 	return sack_hole_zone;
 }
 

@@ -105,27 +105,32 @@ KTEST(Cpufunc, CacheAndTlbOperationsReachTheEmulator)
 	    {[] { cpufuncs.cf_icache_sync_all(); }, true, false},
 	    {[] { cpufuncs.cf_icache_sync_range(0x8000, 0x4000); }, true, false},
 	    {[] { cpufuncs.cf_icache_sync_range(0x8001, 0x3fff); }, true, false},
-	    {[] { cpufuncs.cf_idcache_wbinv_all(); }, true, false},
-	    {[] { cpufuncs.cf_idcache_wbinv_range(0x8fe0, 64); }, true, false},
+	    // Written back and invalidated, no instruction changed: the
+	    // emulator's translations go with their pages, by the TLB.
+	    {[] { cpufuncs.cf_idcache_wbinv_all(); }, false, false},
+	    {[] { cpufuncs.cf_idcache_wbinv_range(0x8fe0, 64); }, false, false},
 	    {[] { cpufuncs.cf_tlb_flushID(); }, false, true},
 	    {[] { cpufuncs.cf_tlb_flushID_SE(0x8000); }, false, true},
 	    {[] { cpufuncs.cf_tlb_flushI_SE(0x8000); }, false, true},
 	    {[] { cpufuncs.cf_tlb_flushD(); }, false, true},
+	    {[] { cpufuncs.cf_tlb_flushD_SE(0x9000); }, false, true},
+	    // The emulator holds no kernel page: the copy windows' flushes
+	    // are not its business.
+	    {[] { cpufuncs.cf_tlb_flushD_SE(0xc0001000); }, false, false},
 	    {[] { cpufuncs.cf_context_switch(0x4000); }, false, true},
 	    {[] { cpufuncs.cf_dcache_wbinv_range(0x8fe0, 64); }, false, false},
 	    {[] { cpufuncs.cf_l2cache_wbinv_all(); }, false, false},
 	    {[] { cpufuncs.cf_drain_writebuf(); }, false, false},
 	};
 	for (const ocase &c : cases) {
-		uint32_t ig = arm_icache_gen, tg = pmap_user_gen;
+		uint32_t ig = arm_icache_gen, tg = pmap_user_gen, tc = arm_tlb_log.count;
 		c.op();
 		KT_EXPECT_EQ(arm_icache_gen != ig, c.icache);
-		KT_EXPECT_EQ(pmap_user_gen != tg, c.tlb);
+		KT_EXPECT_EQ(pmap_user_gen != tg || arm_tlb_log.count != tc, c.tlb);
 	}
-	// The table switch flushes both.
-	uint32_t ig = arm_icache_gen, tg = pmap_user_gen;
+	// The table switch drops the TLB.
+	uint32_t tg = pmap_user_gen;
 	cpufuncs.cf_setttb(0x4000);
-	KT_EXPECT_NE(arm_icache_gen, ig);
 	KT_EXPECT_NE(pmap_user_gen, tg);
 }
 
@@ -228,7 +233,8 @@ KTEST(Cpufunc, RangeOperationsWalkLinesAndPages)
 			KT_EXPECT_EQ(r.last, c.chunks[i][1]);
 			KT_EXPECT_EQ(r.lines, (c.chunks[i][1] + 1 - c.chunks[i][0]) / 32);
 		}
-		KT_EXPECT_EQ(arm_icache_gen != ig, c.kind == CACHE_OP_IDWBINV);
+		// A write-back-invalidate changes no instruction.
+		KT_EXPECT_EQ(arm_icache_gen, ig);
 	}
 	// No line size known: the ARMv5 walk has no cache to treat.
 	arm_pdcache_line_size = 0;

@@ -2,6 +2,7 @@
 // pool of shared first-level tables and its domains, the bootstrap's static
 // directories, the mapping-record budget, referenced emulation and alias
 // coherence of managed mappings, and page copy and zero.
+#include "machine/cpufunc.h"
 #include "machine/machdep.h"
 #include "machine/pcb.h"
 #include "machine/pmap.h"
@@ -45,7 +46,7 @@ void tables_free(struct test_tables *t)
 int count_l1_tables(void)
 {
 	int n = 0;
-	for (struct l1_ttable *l1 = l1_list; l1 != nullptr; l1 = l1->l1_link)
+	for (struct l1_table *l1 = l1_list; l1 != nullptr; l1 = l1->l1_link)
 		n++;
 	return n;
 }
@@ -117,7 +118,7 @@ KTEST_BOOT(Pmap, DomainsFillOneTableThenTheNext, {nullptr, {"kern.maxproc=60"}})
 {
 	// Two fresh tables at the end of the pool; the spaces before them are
 	// used up first.
-	struct l1_ttable a, b;
+	struct l1_table a, b;
 	vm_offset_t ta = kmem_malloc(kernel_map, 3 * L1_TABLE_SIZE, M_WAITOK | M_ZERO);
 	vm_offset_t base = (ta + L1_TABLE_SIZE - 1) & ~(vm_offset_t)(L1_TABLE_SIZE - 1);
 	pmap_init_l1(&a, (pd_entry_t *)base);
@@ -410,4 +411,189 @@ KTEST(Pmap, PageLoopsTouchOnlyTheirPage)
 	KT_EXPECT_EQ(nonzero, 0);
 	KT_EXPECT_TRUE(guards_kept());
 	kmem_free(kernel_map, mem, 4 * PAGE_SIZE);
+}
+
+namespace {
+
+// A space lent to the test thread and loaded as a switch to it would.
+struct lent_space {
+	struct proc *p;
+	struct vmspace *vm, *saved;
+};
+
+void space_lend(struct lent_space *l)
+{
+	l->p = curthread->td_proc;
+	l->vm = vmspace_alloc(M_WAITOK);
+	l->saved = l->p->p_vmspace;
+	l->p->p_vmspace = l->vm;
+	pmap_activate(curthread);
+}
+
+void space_return(struct lent_space *l)
+{
+	l->p->p_vmspace = l->saved;
+	pmap_activate(curthread);
+	vmspace_free(l->vm);
+}
+
+bool cache_log_has(int op, bool whole, uint32_t since)
+{
+	for (uint32_t i = since; i != cpufunc_cache_log.count; i++) {
+		const struct cpufunc_cache_op &r = cpufunc_cache_log.ops[i % CPUFUNC_CACHE_LOG];
+		if (r.op == op && r.whole == whole)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+// Loading another space writes both caches back whole, loads the domain
+// register and the table base, and drops the TLB (every emulator checks
+// its pages again); loading it again touches no register.
+KTEST(Pmap, SwitchToAnotherSpaceLoadsItAndDropsTheTlb)
+{
+	uint32_t kttb = cpufunc_ttb(), kdacr = cpufunc_domains_value();
+	KT_EXPECT_EQ(kdacr, 1u);
+	uint32_t log = cpufunc_cache_log.count, gen = pmap_user_gen, loads = arm_mmu_loads;
+	struct lent_space l;
+	space_lend(&l);
+	struct pmap *pm = &l.vm->vm_pmap;
+	KT_EXPECT_EQ(cpufunc_ttb(), (uint32_t)pm->pm_l1->l1_physaddr);
+	KT_EXPECT_EQ(cpufunc_domains_value(), (1u << (2 * pm->pm_domain)) | 1u);
+	KT_EXPECT_EQ(arm_mmu_loads - loads, 2u);
+	KT_EXPECT_NE(pmap_user_gen, gen);
+	KT_EXPECT_TRUE(cache_log_has(CACHE_OP_IDWBINV, true, log));
+	KT_EXPECT_TRUE(cache_log_has(CACHE_OP_L2_WBINV, true, log));
+	loads = arm_mmu_loads;
+	pmap_switch(curthread);
+	KT_EXPECT_EQ(arm_mmu_loads, loads);
+	space_return(&l);
+	KT_EXPECT_EQ(cpufunc_ttb(), kttb);
+	KT_EXPECT_EQ(cpufunc_domains_value(), kdacr);
+}
+
+// The domain register decides what a user access may: client access checks
+// the page's permissions, none faults whatever they are, manager access
+// skips them. Another space's view keeps the value it runs with.
+KTEST(Pmap, DomainRegisterDecidesWhatUserAccessesMay)
+{
+	constexpr pmap_va_t RW = 0x00a00000, RO = 0x00a01000;
+	struct lent_space l;
+	space_lend(&l);
+	struct vmspace *vm = l.vm;
+	struct pmap *pm = &vm->vm_pmap;
+	KT_ASSERT_EQ(vm_map_anon(vm, RW, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_map_anon(vm, RO, PAGE_SIZE, VM_PROT_READ), 0);
+	KT_ASSERT_EQ(vm_fault_wire(vm, RW, RW + PAGE_SIZE, false), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_fault_wire(vm, RO, RO + PAGE_SIZE, true), KERN_SUCCESS);
+	uint32_t mine = (1u << (2 * pm->pm_domain)) | 1u, manager = (3u << (2 * pm->pm_domain)) | 1u;
+	struct {
+		uint32_t dacr;
+		pmap_va_t va;
+		int access;
+		bool allowed;
+	} cases[] = {
+	    {mine, RW, VM_PROT_WRITE, true},
+	    {mine, RO, VM_PROT_READ, true},
+	    {mine, RO, VM_PROT_WRITE, false},
+	    {1, RW, VM_PROT_READ, false},        // the space's domain closed
+	    {1, RO, VM_PROT_READ, false},
+	    {manager, RO, VM_PROT_WRITE, true},  // no permission check
+	    {(2u << (2 * pm->pm_domain)) | 1u, RW, VM_PROT_READ, false},   // reserved: as none
+	    {mine, RW, VM_PROT_READ, true},
+	};
+	for (const auto &c : cases) {
+		cpu_domains(c.dacr);
+		KT_EXPECT_EQ(pmap_user_access(pm, c.va, c.access) != nullptr, c.allowed);
+	}
+	// From a thread of another space the register is not this space's.
+	cpu_domains(1);
+	l.p->p_vmspace = l.saved;
+	KT_EXPECT_TRUE(pmap_user_access(pm, RW, VM_PROT_WRITE) != nullptr);
+	KT_EXPECT_TRUE(pmap_user_access(pm, RO, VM_PROT_WRITE) == nullptr);
+	l.p->p_vmspace = vm;
+	cpu_domains(mine);
+	space_return(&l);
+}
+
+// Maintenance of a current space's mapping goes through the processor's
+// table: removing a referenced page writes back its lines and flushes its
+// one TLB entry, which an emulator holding the page drops; the same in a
+// space not current touches neither.
+KTEST(Pmap, RemovalFlushesTheCurrentSpacesEntryOnly)
+{
+	constexpr pmap_va_t VA = 0x00b00000;
+	struct lent_space l;
+	space_lend(&l);
+	KT_ASSERT_EQ(vm_map_anon(l.vm, VA, 2 * PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_fault_wire(l.vm, VA, VA + 2 * PAGE_SIZE, false), KERN_SUCCESS);
+	KT_ASSERT_TRUE(pmap_user_access(&l.vm->vm_pmap, VA, VM_PROT_WRITE) != nullptr);
+	uint32_t log = cpufunc_cache_log.count, tlb = arm_tlb_log.count;
+	pmap_remove(&l.vm->vm_pmap, VA, VA + PAGE_SIZE);
+	bool wb = false;
+	for (uint32_t i = log; i != cpufunc_cache_log.count; i++) {
+		const struct cpufunc_cache_op &r = cpufunc_cache_log.ops[i % CPUFUNC_CACHE_LOG];
+		wb |= r.op == CACHE_OP_WBINV && !r.whole && r.first <= VA && r.last >= VA;
+	}
+	KT_EXPECT_TRUE(wb);
+	bool flushed = false;
+	for (uint32_t i = tlb; i != arm_tlb_log.count; i++)
+		flushed |= arm_tlb_log.va[i % ARM_TLB_LOG] == VA;
+	KT_EXPECT_TRUE(flushed);
+	KT_EXPECT_TRUE(pmap_user_access(&l.vm->vm_pmap, VA, VM_PROT_READ) == nullptr);
+	// Not current: its second page goes without maintenance at its address.
+	l.p->p_vmspace = l.saved;
+	pmap_activate(curthread);
+	log = cpufunc_cache_log.count;
+	tlb = arm_tlb_log.count;
+	pmap_remove(&l.vm->vm_pmap, VA + PAGE_SIZE, VA + 2 * PAGE_SIZE);
+	for (uint32_t i = log; i != cpufunc_cache_log.count; i++) {
+		const struct cpufunc_cache_op &r = cpufunc_cache_log.ops[i % CPUFUNC_CACHE_LOG];
+		KT_EXPECT_FALSE(!r.whole && r.first <= VA + PAGE_SIZE && r.last >= VA + PAGE_SIZE);
+	}
+	KT_EXPECT_EQ(arm_tlb_log.count, tlb);
+	l.p->p_vmspace = l.vm;
+	space_return(&l);
+}
+
+// The level-2 cache is physically addressed: a range's write-back reaches it
+// page by page, and only for the pages mapped.
+KTEST(Pmap, LevelTwoPassSkipsUnmappedPages)
+{
+	constexpr pmap_va_t VA = 0x00c00000;
+	struct lent_space l;
+	space_lend(&l);
+	KT_ASSERT_EQ(vm_map_anon(l.vm, VA, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_map_anon(l.vm, VA + 2 * PAGE_SIZE, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_fault_wire(l.vm, VA, VA + PAGE_SIZE, false), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_fault_wire(l.vm, VA + 2 * PAGE_SIZE, VA + 3 * PAGE_SIZE, false), KERN_SUCCESS);
+	uint32_t log = cpufunc_cache_log.count;
+	pmap_protect(&l.vm->vm_pmap, VA, VA + 3 * PAGE_SIZE, VM_PROT_READ);
+	KT_ASSERT_TRUE(cpufunc_cache_log.count - log <= CPUFUNC_CACHE_LOG);
+	bool l2[3] = {false, false, false};
+	for (uint32_t i = log; i != cpufunc_cache_log.count; i++) {
+		const struct cpufunc_cache_op &r = cpufunc_cache_log.ops[i % CPUFUNC_CACHE_LOG];
+		if (r.op == CACHE_OP_L2_WB && !r.whole && r.first >= VA && r.first < VA + 3 * PAGE_SIZE)
+			l2[(r.first - VA) / PAGE_SIZE] = true;
+	}
+	KT_EXPECT_TRUE(l2[0]);
+	KT_EXPECT_FALSE(l2[1]);
+	KT_EXPECT_TRUE(l2[2]);
+	space_return(&l);
+}
+
+// Opening the vector page for writing sets the write bits in all four
+// subpages; closing it leaves kernel read-only (permission bits 0).
+KTEST(Pmap, VectorPageOpensAndClosesForWriting)
+{
+	pd_entry_t *pde;
+	pt_entry_t *pte;
+	KT_ASSERT_TRUE(pmap_get_pde_pte(kernel_pmap, vector_page, &pde, &pte) && pte != nullptr);
+	vector_page_setprot(VM_PROT_READ | VM_PROT_WRITE);
+	KT_EXPECT_EQ(*pte & L2_AP_URW, L2_AP_KRW);
+	vector_page_setprot(VM_PROT_READ);
+	KT_EXPECT_EQ(*pte & L2_AP_URW, 0u);
+	KT_EXPECT_EQ(*pte & L2_TYPE_MASK, L2_TYPE_S);
 }

@@ -287,7 +287,7 @@ KTEST(Socket, SocketLimit)
 	while (nheld < NHELD && (held[nheld] = uma_zalloc(socket_zone, M_NOWAIT)) != nullptr)
 		nheld++;
 	KT_ASSERT_TRUE(nheld < NHELD);
-	KT_EXPECT_TRUE((keg->uk_flags & UMA_ZFLAG_FULL) != 0);
+	KT_EXPECT_TRUE((keg->uk_flags & UMAZ_FULL) != 0);
 	KT_EXPECT_TRUE(sonewconn(l, SS_ISCONNECTED) == nullptr);
 
 	struct limit_waiter w = { nullptr, -1, 0 };

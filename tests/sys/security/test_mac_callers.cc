@@ -317,6 +317,7 @@ KTEST(mac_callers, a_refused_file_mapping_fails_the_mmap_and_both_switches_gate_
 	struct proc *p = curthread->td_proc;
 	struct vmspace *vm = vmspace_alloc(M_WAITOK), *saved = p->p_vmspace;
 	p->p_vmspace = vm;
+	pmap_activate(curthread);
 	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &mmap_policy), 0);
 	struct {
 		int fs, vm, refusal, error, asks;
@@ -345,6 +346,7 @@ KTEST(mac_callers, a_refused_file_mapping_fails_the_mmap_and_both_switches_gate_
 	refuse = 0;
 	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &mmap_policy), 0);
 	p->p_vmspace = saved;
+	pmap_activate(curthread);
 	vmspace_free(vm);
 	kt_sc(SYS_close, {(register_t)fd});
 }
@@ -591,6 +593,7 @@ KTEST(mac_callers, system_v_queues_semaphores_and_segments_carry_labels_and_ever
 	struct proc *p = curthread->td_proc;
 	struct vmspace *vm = vmspace_alloc(M_WAITOK), *saved = p->p_vmspace;
 	p->p_vmspace = vm;
+	pmap_activate(curthread);
 	KT_ASSERT_EQ(kt_sc(SYS_shmget, {4244, 4096, IPC_CREAT | 0600}, &id), 0);
 	KT_EXPECT_EQ(refused_at(SHMGET, SYS_shmget, {4244, 0, 0}), ENOTBLK);
 	KT_EXPECT_EQ(refused_at(SHMAT, SYS_shmat, {id, 0, 0}), ENOTBLK);
@@ -601,6 +604,7 @@ KTEST(mac_callers, system_v_queues_semaphores_and_segments_carry_labels_and_ever
 	KT_EXPECT_EQ(refused_at(SHMCTL, SYS_shmctl, {id, IPC_STAT, (register_t)ub + 128}), ENOTBLK);
 	KT_EXPECT_EQ(kt_sc(SYS_shmctl, {id, IPC_RMID, 0}), 0);
 	p->p_vmspace = saved;
+	pmap_activate(curthread);
 	vmspace_free(vm);
 
 	// Three objects and two messages (one refused by its queue) made, each
@@ -660,6 +664,7 @@ KTEST(mac_callers, a_relabel_takes_back_the_rights_of_mapped_files_the_policies_
 	for (const auto &c : cases) {
 		struct vmspace *vm = vmspace_alloc(M_WAITOK);
 		p->p_vmspace = vm;
+		pmap_activate(curthread);
 		struct mmap_args a = {0, 4096, RW, MAP_SHARED, (register_t)fd, 0, 0, 0};
 		curthread->td_retval[0] = 0;
 		KT_ASSERT_EQ(sys_mmap(curthread, &a), 0);
@@ -689,6 +694,7 @@ KTEST(mac_callers, a_relabel_takes_back_the_rights_of_mapped_files_the_policies_
 		kt_msgbuf_since(seq, raw, sizeof(raw));
 		KT_EXPECT_TRUE(strstr(raw, "revoking") == nullptr);
 		p->p_vmspace = saved;
+		pmap_activate(curthread);
 		vmspace_free(vm);
 	}
 	mac_mmap_revocation_via_cow = 0;

@@ -42,7 +42,7 @@ const sizing_case sizing_cases[] = {
 	{ 4064, 3, 0, 4064, 1, 1, false, false },
 	{ 4065, 3, 0, 4065, 1, 1, true, true },
 	{ 4097, 3, 0, 4097, 1, 2, true, true },
-	{ 4097, 3, UMA_ZONE_MALLOC, 4097, 1, 2, true, false },
+	{ 4097, 3, UMAZ_PAGETAG, 4097, 1, 2, true, false },
 };
 
 KTEST(Uma, KegSizing)
@@ -57,8 +57,8 @@ KTEST(Uma, KegSizing)
 		KT_EXPECT_EQ(k->uk_rsize, c.rsize);
 		KT_EXPECT_EQ((int)k->uk_ipers, c.ipers);
 		KT_EXPECT_EQ((int)k->uk_ppera, c.ppera);
-		KT_EXPECT_EQ((k->uk_flags & UMA_ZONE_OFFPAGE) != 0, c.offpage);
-		KT_EXPECT_EQ((k->uk_flags & UMA_ZONE_HASH) != 0, c.hash);
+		KT_EXPECT_EQ((k->uk_flags & UMAZ_OFFPAGE) != 0, c.offpage);
+		KT_EXPECT_EQ((k->uk_flags & UMAZ_HASH) != 0, c.hash);
 		// Every item of a slab is usable and distinct, and frees come back.
 		void *items[8];
 		int n = c.ipers < 8 ? c.ipers + 1 : 8;
@@ -98,7 +98,7 @@ KTEST(Uma, ItemStartsAtEveryMultipleOnly)
 	for (const sizing_case &c : sizing_cases)
 		check(c.size, c.align, c.flags);
 	for (uint32_t size : extra_sizes)
-		check(size, 3, UMA_ZONE_MALLOC);
+		check(size, 3, UMAZ_PAGETAG);
 }
 
 // free finds a malloc keg's zone through the page of the item; when the
@@ -107,7 +107,7 @@ KTEST(Uma, ItemStartsAtEveryMultipleOnly)
 MALLOC_DEFINE(M_KTESTUMA, "ktestuma", "zone allocator tests");
 KTEST(Uma, MallocKegOutlivesItsFirstZone)
 {
-	uma_zone_t master = uma_zcreate("mmaster", 96, nullptr, nullptr, nullptr, nullptr, 3, UMA_ZONE_MALLOC);
+	uma_zone_t master = uma_zcreate("mmaster", 96, nullptr, nullptr, nullptr, nullptr, 3, UMAZ_PAGETAG);
 	uma_zone_t second = uma_zsecond_create("msecond", nullptr, nullptr, nullptr, nullptr, master);
 	KT_ASSERT_TRUE(second != nullptr);
 	void *kept = uma_zalloc(second, M_WAITOK);
@@ -183,7 +183,7 @@ KTEST(Uma, LimitWithNoWaitFailsAndCounts)
 		n++;
 	KT_EXPECT_EQ(n, 12);
 	KT_EXPECT_EQ(z->uz_keg->uk_pages, 3u);
-	KT_EXPECT_TRUE(z->uz_keg->uk_flags & UMA_ZFLAG_FULL);
+	KT_EXPECT_TRUE(z->uz_keg->uk_flags & UMAZ_FULL);
 	KT_EXPECT_GE(z->uz_fails, 1u);
 
 	// At the limit a release skips the caches, so the item is free at once.
@@ -200,7 +200,7 @@ KTEST(Uma, LimitWithNoWaitFailsAndCounts)
 	// Raising the limit lets the next release clear the full mark.
 	uma_zone_set_max(z, 20);
 	uma_zfree(z, items[--n]);
-	KT_EXPECT_FALSE(z->uz_keg->uk_flags & UMA_ZFLAG_FULL);
+	KT_EXPECT_FALSE(z->uz_keg->uk_flags & UMAZ_FULL);
 	while (n > 0)
 		uma_zfree(z, items[--n]);
 	uma_zdestroy(z);
@@ -218,7 +218,7 @@ KTEST(Uma, ObjectBackedKegStopsAtItsCount)
 	KT_EXPECT_EQ(keg->uk_maxpages, 3u);
 	KT_EXPECT_TRUE(keg->uk_obj == &obj);
 	KT_EXPECT_EQ(obj.size, 3u);
-	KT_EXPECT_EQ(keg->uk_flags & (UMA_ZONE_NOFREE | UMA_ZFLAG_PRIVALLOC), UMA_ZONE_NOFREE | UMA_ZFLAG_PRIVALLOC);
+	KT_EXPECT_EQ(keg->uk_flags & (UMAZ_NOFREE | UMAZ_PRIVALLOC), UMAZ_NOFREE | UMAZ_PRIVALLOC);
 	void *items[16];
 	int n = 0;
 	while (n < 16 && (items[n] = uma_zalloc(z, M_NOWAIT)) != nullptr)
@@ -339,7 +339,7 @@ KTEST(Uma, TimeoutGrowsSlabHash)
 {
 	uma_zone_t z = uma_zcreate("hashed", 512, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 	uma_keg_t keg = z->uz_keg;
-	KT_ASSERT_TRUE(keg->uk_flags & UMA_ZONE_HASH);
+	KT_ASSERT_TRUE(keg->uk_flags & UMAZ_HASH);
 	KT_ASSERT_EQ(keg->uk_hash.uh_hashsize, 32);
 	constexpr int N = 40 * 8;
 	static void *items[N];
@@ -373,7 +373,7 @@ KTEST(Uma, SecondaryZoneSharesKeg)
 	uma_zone_t second = uma_zsecond_create("second", nullptr, nullptr, nullptr, nullptr, master);
 	KT_ASSERT_TRUE(second != nullptr);
 	KT_EXPECT_EQ(second->uz_keg, master->uz_keg);
-	KT_EXPECT_TRUE(master->uz_keg->uk_flags & UMA_ZONE_SECONDARY);
+	KT_EXPECT_TRUE(master->uz_keg->uk_flags & UMAZ_SECONDARY);
 	void *a = uma_zalloc(second, M_WAITOK);
 	void *b = uma_zalloc(master, M_WAITOK);
 	KT_EXPECT_NE(a, b);
@@ -407,7 +407,7 @@ KTEST(Uma, ReclaimGivesFreeSlabsBack)
 
 KTEST(Uma, NoFreeKegIsNeverDrained)
 {
-	uma_zone_t z = uma_zcreate("nofree", 256, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
+	uma_zone_t z = uma_zcreate("nofree", 256, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMAZ_NOFREE);
 	static void *items[100];
 	for (int i = 0; i < 100; i++)
 		items[i] = uma_zalloc(z, M_WAITOK);
@@ -420,7 +420,7 @@ KTEST(Uma, NoFreeKegIsNeverDrained)
 
 KTEST(Uma, ReferenceCounts)
 {
-	uma_zone_t z = uma_zcreate("refcnt", 2048, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_REFCNT);
+	uma_zone_t z = uma_zcreate("refcnt", 2048, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMAZ_REFCNT);
 	void *a = uma_zalloc(z, M_WAITOK);
 	void *b = uma_zalloc(z, M_WAITOK);
 	uint32_t *ra = uma_find_refcnt(z, a), *rb = uma_find_refcnt(z, b);
@@ -441,7 +441,7 @@ KTEST(Uma, LargeAllocationPages)
 	KT_EXPECT_EQ(before - vm_kmem_map_free, 3u * 4096);
 	uma_slab_t slab = vtoslab((vm_offset_t)p);
 	KT_ASSERT_TRUE(slab != nullptr);
-	KT_EXPECT_TRUE(slab->us_flags & UMA_SLAB_LARGE);
+	KT_EXPECT_TRUE(slab->us_flags & UMAS_LARGE);
 	KT_EXPECT_EQ(slab_size(slab), 3u * 4096);
 	uma_large_free(slab);
 	KT_EXPECT_EQ(vm_kmem_map_free, before);

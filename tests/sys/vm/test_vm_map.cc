@@ -15,7 +15,7 @@ uint32_t l1e(const struct vmspace *vm, uvaddr_t va) { return vm->vm_pmap.pm_l1->
 u_int nl2(const struct vmspace *vm)
 {
 	u_int n = 0;
-	for (const struct l2_dtable *d : vm->vm_pmap.pm_l2)
+	for (const struct l2dtable *d : vm->vm_pmap.pm_l2)
 		if (d != nullptr)
 			for (const struct l2_bucket &b : d->l2_bucket)
 				n += b.l2b_kva != nullptr;
@@ -263,7 +263,7 @@ KTEST(VmSpace, ExitParksOnProcessZerosSpaceUntilTheReap)
 	KT_ASSERT_TRUE(copy != nullptr && copy != vm);
 	KT_ASSERT_TRUE(poke(copy, 0x00200000, 7));
 	KT_EXPECT_EQ(vmspace_resident_count(copy), 1u);
-	struct l1_ttable *l1 = copy->vm_pmap.pm_l1;
+	struct l1_table *l1 = copy->vm_pmap.pm_l1;
 	auto domains = l1->l1_domain_use_count;
 	vmspace_exit(FIRST_THREAD_IN_PROC(p3));
 	// The record keeps its domain for the next space it serves.

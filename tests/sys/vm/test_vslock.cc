@@ -18,6 +18,7 @@ KTEST(VmGlue, VslockRangesAndTheLockedMemoryLimit)
 	uvaddr_t a = A;
 	KT_ASSERT_EQ(vm_map_find(vm, &a, 4 * P, false, VM_PROT_RW, VM_PROT_ALL, 0), KERN_SUCCESS);
 	p->p_vmspace = vm;
+	pmap_activate(curthread);
 	struct rlimit old;
 	PROC_LOCK(p);
 	old.rlim_cur = lim_cur(p, RLIMIT_MEMLOCK);
@@ -71,5 +72,6 @@ KTEST(VmGlue, VslockRangesAndTheLockedMemoryLimit)
 	}
 	KT_EXPECT_EQ(kern_setrlimit(curthread, RLIMIT_MEMLOCK, &old), 0);
 	p->p_vmspace = saved;
+	pmap_activate(curthread);
 	vmspace_free(vm);
 }
