@@ -2240,9 +2240,12 @@ void hostif_ether_rx_intr(int unit, int on)
 long hostif_ether_rx_cap(int unit, int on)
 {
 	if (unit < 0 || (size_t)unit >= devs.size() || unit >= HOSTIF_ETHER_MAX)
-		return 0;
+		return -1;
 	std::lock_guard<std::mutex> g(mtx);
 	ether_dev *d = devs[(size_t)unit].get();
+	// A wire's frames have nowhere to wait: its full queue drops them.
+	if (d->kind == backend::wire)
+		return -1;
 	d->rx_capped = on != 0;
 	// Stalled at the cap: room again for the thread.
 	if (!on && d->rx_stalled && d->rxq.size() < RXQ_LIMIT) {

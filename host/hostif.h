@@ -222,8 +222,9 @@ uint32_t hostif_ether_cause(void);                // controllers with frames wai
 // the cause. On at start.
 void hostif_ether_rx_intr(int unit, int on);
 // While on, a TAP's or raw port's receive queue takes in no more than
-// HOSTIF_ETHER_RXQ_HELD frames, the rest waiting with the backend (a wire's
-// is not capped): for a driver holding the interrupt. The frames queued.
+// HOSTIF_ETHER_RXQ_HELD frames, the rest waiting with the backend: for a
+// driver holding the interrupt. The frames queued; -1 for a wire (no
+// backend to wait in) or no such controller, which is left as it was.
 long hostif_ether_rx_cap(int unit, int on);
 // Takes the oldest received frame: its length (cut to len), 0 when none.
 long hostif_ether_recv(int unit, void *buf, size_t len);

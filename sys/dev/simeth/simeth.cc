@@ -199,11 +199,14 @@ static bool simeth_full_due(struct simeth_softc *sc)
 }
 
 // The interrupt goes off before the hold is marked: a release in between
-// finds nothing to let go, and the tick ends the hold.
-static void simeth_full_hold(struct simeth_softc *sc)
+// finds nothing to let go, and the tick ends the hold. A wire is not held:
+// its frames would be dropped in the controller, not wait.
+static bool simeth_full_hold(struct simeth_softc *sc)
 {
-	hostif_ether_rx_intr(sc->unit, 0);
 	long queued = hostif_ether_rx_cap(sc->unit, 1);
+	if (queued < 0)
+		return false;
+	hostif_ether_rx_intr(sc->unit, 0);
 	sc->rx_capped = true;
 	sc->rx_rearm = queued > (long)HOSTIF_ETHER_RXQ_HELD ? (uint32_t)queued : (uint32_t)HOSTIF_ETHER_RXQ_HELD;
 	sc->rx_armed = 0;
@@ -212,6 +215,7 @@ static void simeth_full_hold(struct simeth_softc *sc)
 	udp_rxhold_held++;
 	sc->rx_holds++;
 	callout_reset(&sc->hold_c, 1, simeth_full_tick, sc);
+	return true;
 }
 
 // The controller a datagram came in on: by the unit its last frames went
@@ -358,10 +362,8 @@ static void simeth_intr(void *)
 		struct simeth_softc *sc = simeth_units[i];
 		if (sc == nullptr || !(cause & (1u << sc->unit)))
 			continue;
-		if (simeth_full_due(sc)) {
-			simeth_full_hold(sc);
+		if (simeth_full_due(sc) && simeth_full_hold(sc))
 			continue;
-		}
 		int k = 0;
 		for (int got = SIMETH_RX_BATCH; k < SIMETH_RX_BUDGET && got == SIMETH_RX_BATCH;) {
 			struct mbuf *batch[SIMETH_RX_BATCH + 1];
