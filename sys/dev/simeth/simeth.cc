@@ -48,8 +48,9 @@ struct simeth_softc {
 	struct ether_dev ed;
 	struct ifd_t *ifd;
 	// The receive hold of a controller whose datagrams go to a full
-	// socket. Giant, but for full_drops and full_so, which UDP input and
-	// the readers set (one processor, no preemption between their steps).
+	// socket. Giant, but for full_drops, full_so and full_held, which UDP
+	// input and the readers change too (one processor, no preemption
+	// between their steps).
 	uint32_t rx_ifl_index;         // the unit its last frames went up on
 	uint32_t rx_run;               // frames its last run took
 	uint32_t rx_armed;             // frames taken since its last hold, up to rx_rearm
@@ -100,7 +101,7 @@ static void *simeth_resume_ih;
 // more than one hold, and the kernel drops none of them.
 static int simeth_rx_hold_on = 1;
 static_assert(HOSTIF_ETHER_RXQ_HELD == SIMETH_RX_BUDGET, "a held queue is one run");
-static constexpr int SIMETH_CAP_TICKS = 4;
+static constexpr uint32_t SIMETH_CAP_TICKS = 4;
 
 static int simeth_output(struct ether_dev *ed, struct mbuf *m)
 {
@@ -193,7 +194,7 @@ static bool simeth_full_due(struct simeth_softc *sc)
 		return true;
 	// While holds come a tick apart the reader is paced by them: the cap
 	// keeps what comes meanwhile to a run.
-	if (drops == 0 && ticks - sc->hold_tick > SIMETH_CAP_TICKS)
+	if (drops == 0 && (uint32_t)ticks - (uint32_t)sc->hold_tick > SIMETH_CAP_TICKS)
 		simeth_uncap(sc);
 	return false;
 }
