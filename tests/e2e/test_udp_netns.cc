@@ -801,7 +801,15 @@ TEST(UdpNetns, AFullSocketHoldsItsControllerButLosesNoFrameOfThePort)
 		uint32_t passed = n - (uint32_t)(tap_dropped() - linux_dropped);
 		auto after = stats_after(p, before, UDPS_IPACKETS, passed);
 		EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], passed);
-		EXPECT_GE(after.c[UDPS_FULLSOCK] - before.c[UDPS_FULLSOCK], passed - 64);
+		uint32_t full = after.c[UDPS_FULLSOCK] - before.c[UDPS_FULLSOCK];
+		EXPECT_GE(full, passed - 64);
+		// What the socket kept and what it had no room for are the whole.
+		uint32_t kept = 0;
+		while (so_readable(p.c, fd, 300)) {
+			so_recvfrom(p.c, fd, nullptr);
+			kept++;
+		}
+		EXPECT_EQ(kept + full, passed);
 		EXPECT_EQ(p.stats<controller_stats>("hw.simeth.stats")[1], in_dropped);
 		uint64_t moved = p.stats<per_controller>("hw.simeth.rx_holds")[0] - holds[0];
 		if (hold)
