@@ -274,6 +274,21 @@ std::pair<int64_t, int64_t> kernel_udp_in()
 	return {st.c[sysabi::UDPS_IPACKETS], st.c[sysabi::UDPS_FULLSOCK]};
 }
 
+// The holds of the kernel's controllers for a full socket, summed (-1 when
+// it keeps none: a kernel without the hold).
+int64_t kernel_rx_holds()
+{
+	uint64_t v[8] = {};
+	int error = 0;
+	long n = bridge_sysctl_get(bed->c, "hw.simeth.rx_holds", v, sizeof(v), &error);
+	if (n <= 0 || error != 0)
+		return -1;
+	int64_t sum = 0;
+	for (long i = 0; i < n / (long)sizeof(v[0]); i++)
+		sum += (int64_t)v[i];
+	return sum;
+}
+
 // BURST datagrams an iteration taken off a socket that a Linux sender
 // fills as fast as it can: the rate a receiver keeps up with. The kernel's
 // run also counts the datagrams its input took a datagram read (those the
@@ -286,6 +301,7 @@ void stream_in(benchmark::State &state, bool kernel)
 	}
 	std::pair<int64_t, int64_t> before = kernel ? kernel_udp_in() : std::pair<int64_t, int64_t>{-1, -1};
 	int blocks = kernel ? sysctl_int(bed->c, "kern.ll.prevented") : -1;
+	int64_t holds = kernel ? kernel_rx_holds() : -1;
 	bed->blasts(true, kernel);
 	char b[2048];
 	for (auto _ : state)
@@ -312,6 +328,8 @@ void stream_in(benchmark::State &state, bool kernel)
 	// The livelock blocks that held the input for the reader meanwhile.
 	if (int now = kernel ? sysctl_int(bed->c, "kern.ll.prevented") : -1; blocks >= 0 && now >= blocks)
 		state.counters["ll_blocks"] = now - blocks;
+	if (int64_t now = kernel ? kernel_rx_holds() : -1; holds >= 0 && now >= holds)
+		state.counters["rx_holds"] = (double)(now - holds);
 }
 
 } // namespace

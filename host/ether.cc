@@ -78,6 +78,8 @@ constexpr auto TXQ_FULL_WAIT = std::chrono::milliseconds(50);
 // (Linux's queue drops and counts what overflows); the thread reads again
 // once the processor has taken the queue down to this.
 constexpr size_t RXQ_RESUME = HOSTIF_ETHER_RXQ_RESUME;
+constexpr size_t RXQ_HELD = HOSTIF_ETHER_RXQ_HELD;
+static_assert(RXQ_HELD <= RXQ_RESUME, "a held queue is read again once taken");
 // Frames a device moves a round of the thread in each direction, so that
 // a busy receive side never holds up the transmit side (or another
 // device), and a wire's socket batches a round.
@@ -198,6 +200,10 @@ struct ether_dev {
 	// (the thread's, under the queue's txq_mtx).
 	alignas(64) bool direct = false;
 	bool rx_stalled = false;        // the backend's frames wait for room in rxq
+	// The driver holds the receive interrupt for full sockets (mtx): the
+	// backend's frames beyond a run's worth wait with it meanwhile, so the
+	// queue holds no more than the driver takes before it may hold again.
+	bool rx_capped = false;
 	// The backend's descriptors that failed for good (a TAP deleted under
 	// the kernel: Linux reports an error at every poll of it, and a poll
 	// that kept it spun): a bit an entry of rx_fds, set by the thread,
@@ -1077,7 +1083,8 @@ bool receive_port(size_t unit, size_t reads, bool *stream, bool thread)
 		// Only the holder of rx_mtx adds frames: the room can only grow
 		// meanwhile.
 		std::lock_guard<std::mutex> g(mtx);
-		room = RXQ_LIMIT - std::min(d.rxq.size(), RXQ_LIMIT);
+		size_t limit = d.rx_capped ? RXQ_HELD : RXQ_LIMIT;
+		room = limit - std::min(d.rxq.size(), limit);
 		if (!thread && (d.rx_stalled || room == 0))
 			return false;
 		if (thread)
@@ -2228,6 +2235,25 @@ void hostif_ether_rx_intr(int unit, int on)
 	else
 		rx_masked |= 1u << unit;
 	update_line();
+}
+
+long hostif_ether_rx_cap(int unit, int on)
+{
+	if (unit < 0 || (size_t)unit >= devs.size() || unit >= HOSTIF_ETHER_MAX)
+		return -1;
+	std::lock_guard<std::mutex> g(mtx);
+	ether_dev *d = devs[(size_t)unit].get();
+	// A wire's frames have nowhere to wait: its full queue drops them.
+	if (d->kind == backend::wire)
+		return -1;
+	d->rx_capped = on != 0;
+	// Stalled at the cap: room again for the thread.
+	if (!on && d->rx_stalled && d->rxq.size() < RXQ_LIMIT) {
+		d->rx_stalled = false;
+		uint64_t one = 1;
+		(void)!write(wake_fd, &one, sizeof(one));
+	}
+	return (long)d->rxq.size();
 }
 
 // The receive queue lost frames from its head (caller holds mtx): the

@@ -202,6 +202,8 @@ inline constexpr size_t HOSTIF_ETHER_NAMELEN = 16;
 // Frames a receive queue holds; a TAP's or raw port's full queue is read
 // again once taken down to the second.
 inline constexpr size_t HOSTIF_ETHER_RXQ = 512, HOSTIF_ETHER_RXQ_RESUME = HOSTIF_ETHER_RXQ / 2;
+// What a TAP's or raw port's queue takes in while its controller is held.
+inline constexpr size_t HOSTIF_ETHER_RXQ_HELD = 64;
 struct hostif_ether_counters {
 	uint64_t rx_frames, rx_drops, rx_errors;   // errors: runts and giants
 	uint64_t tx_frames, tx_drops;
@@ -219,6 +221,11 @@ uint32_t hostif_ether_cause(void);                // controllers with frames wai
 // frames wait in the receive queue without raising the line or showing in
 // the cause. On at start.
 void hostif_ether_rx_intr(int unit, int on);
+// While on, a TAP's or raw port's receive queue takes in no more than
+// HOSTIF_ETHER_RXQ_HELD frames, the rest waiting with the backend: for a
+// driver holding the interrupt. The frames queued; -1 for a wire (no
+// backend to wait in) or no such controller, which is left as it was.
+long hostif_ether_rx_cap(int unit, int on);
 // Takes the oldest received frame: its length (cut to len), 0 when none.
 long hostif_ether_recv(int unit, void *buf, size_t len);
 // Takes up to n of the oldest frames under one lock, frame k into buf[k]

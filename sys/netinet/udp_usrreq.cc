@@ -42,6 +42,8 @@ u_long udp_recvspace = 42080;
 int udpcksum = 1;
 int udp_blackhole;
 int udp_log_in_vain;
+const struct udp_rxhold_ops *udp_rxhold;
+int udp_rxhold_held;
 
 namespace {
 
@@ -89,13 +91,33 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockadd
 	SOCKBUF_LOCK(&so->so_rcv);
 	if (sbappendaddr_locked(&so->so_rcv, src, m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
-		m_freem(m);
 		if (control != nullptr)
 			m_freem(control);
 		udpstat.c[UDPS_FULLSOCK]++;
+		// Before the packet goes: it names the controller that took it in.
+		if (udp_rxhold != nullptr)
+			udp_rxhold->full(so, m);
+		m_freem(m);
 		return;
 	}
 	sorwakeup_locked(so);
+}
+
+// A socket whose reader keeps up again lets a held controller go before
+// its tick is out.
+int udp_soreceive(struct socket *so, struct sockaddr **psa, struct uio *uio, struct mbuf **mp0, struct mbuf **controlp,
+    int *flagsp)
+{
+	int error = soreceive(so, psa, uio, mp0, controlp, flagsp);
+	if (udp_rxhold_held != 0 && udp_rxhold != nullptr) {
+		struct sockbuf *sb = &so->so_rcv;
+		SOCKBUF_LOCK(sb);
+		bool room = sb->sb_cc <= sb->sb_hiwat / 2 && sb->sb_mbcnt <= sb->sb_mbmax / 2;
+		SOCKBUF_UNLOCK(sb);
+		if (room)
+			udp_rxhold->room(so);
+	}
+	return error;
 }
 
 // The walk of the OAM server ports (every candidate but the last gets a
@@ -793,7 +815,7 @@ struct pr_usrreqs udp_usrreqs = {
 	.pru_shutdown = udp_shutdown,
 	.pru_sockaddr = in_getsockaddr,
 	.pru_sosend = nullptr,
-	.pru_soreceive = nullptr,
+	.pru_soreceive = udp_soreceive,
 	.pru_sopoll = nullptr,
 	.pru_sosetlabel = in_pcbsosetlabel,
 	.pru_close = udp_close,

@@ -48,6 +48,18 @@ extern int udpcksum, udp_blackhole, udp_log_in_vain;
 extern int (*udp_tunnel_input)(struct mbuf *m, int off);
 extern struct pr_usrreqs udp_usrreqs;
 
+// The controllers' receive hold (set by their driver): told of each
+// datagram dropped at a full socket (the packet names its receiving unit),
+// and, while a hold is in force, of each read that leaves a socket at
+// most half full. Null: no driver holds.
+struct udp_rxhold_ops {
+	void (*full)(const struct socket *so, const struct mbuf *m);
+	void (*room)(const struct socket *so);
+};
+extern const struct udp_rxhold_ops *udp_rxhold;
+// Holds in force (the driver's count); reads look at it before anything else.
+extern int udp_rxhold_held;
+
 void udp_init(void);
 void udp_input(struct mbuf *m, int off);
 int udp_ctloutput(struct socket *so, struct sockopt *sopt);

@@ -6,9 +6,12 @@
 
 #include <sched.h>
 
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/e2e/bridge_msg.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
 
@@ -755,6 +758,66 @@ TEST(UdpNetns, AStreamOnTwoProcessorsArrivesWholeAndLoneDatagramsAfterIt)
 	auto after = p.stats<udpstat_t>("net.inet.udp.stats");
 	EXPECT_EQ(after.c[UDPS_FULLSOCK] - before.c[UDPS_FULLSOCK], 0u);
 	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 3u * (200 + 1 + 3));
+	so_close(p.c, fd);
+}
+
+// A socket left full while Linux streams at it: the controller is held
+// (hw.simeth.rx_holds moves), yet every ping and ARP request of the port
+// during the stream is answered, and every datagram Linux's TAP passed on
+// reaches UDP input and is counted there; with hw.simeth.rx_hold off the
+// same stream holds nothing.
+TEST(UdpNetns, AFullSocketHoldsItsControllerButLosesNoFrameOfThePort)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("0.0.0.0", 5020);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_RCVBUF, 2048), 0);
+	auto tap_dropped = [&p] {
+		return std::atol(run_out("ip netns exec " + p.ns + " cat /sys/class/net/k4tap/statistics/tx_dropped").c_str());
+	};
+	using per_controller = std::array<uint64_t, 1>;
+	using controller_stats = std::array<uint64_t, 5>;   // in, dropped in, bad in, out, dropped out
+	for (int hold : {1, 0}) {
+		SCOPED_TRACE(hold ? "hold on" : "hold off");
+		ASSERT_EQ(bridge_sysctl_set(p.c, "hw.simeth.rx_hold", hold), 0);
+		EXPECT_EQ(sysctl_int(p.c, "hw.simeth.rx_hold"), hold);
+		auto holds = p.stats<per_controller>("hw.simeth.rx_holds");
+		uint64_t in_dropped = p.stats<controller_stats>("hw.simeth.stats")[1];
+		auto before = p.stats<udpstat_t>("net.inet.udp.stats");
+		long linux_dropped = tap_dropped();
+		const int n = 8000;
+		bg_peer stream(p, "stream 192.0.2.2 6020 192.0.2.1 5020 " + std::to_string(n) + " 16 1");
+		// Through the stream: each burst of requests answered whole.
+		for (int round = 0; round < 4; round++) {
+			std::string want = "replies";
+			for (int i = 0; i < 16; i++)
+				want += " " + std::to_string(i);
+			EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 16"), want) << "round " << round;
+			EXPECT_FALSE(p.arp_kernel_mac("192.0.2.2").empty()) << "round " << round;
+		}
+		ASSERT_EQ(stream.line(), "sent");
+		uint32_t passed = n - (uint32_t)(tap_dropped() - linux_dropped);
+		auto after = stats_after(p, before, UDPS_IPACKETS, passed);
+		EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], passed);
+		uint32_t full = after.c[UDPS_FULLSOCK] - before.c[UDPS_FULLSOCK];
+		EXPECT_GE(full, passed - 64);
+		// What the socket kept and what it had no room for are the whole.
+		uint32_t kept = 0;
+		while (so_readable(p.c, fd, 300)) {
+			so_recvfrom(p.c, fd, nullptr);
+			kept++;
+		}
+		EXPECT_EQ(kept + full, passed);
+		EXPECT_EQ(p.stats<controller_stats>("hw.simeth.stats")[1], in_dropped);
+		uint64_t moved = p.stats<per_controller>("hw.simeth.rx_holds")[0] - holds[0];
+		if (hold)
+			EXPECT_GT(moved, 0u);
+		else
+			EXPECT_EQ(moved, 0u);
+	}
+	EXPECT_EQ(bridge_sysctl_set(p.c, "hw.simeth.rx_hold", 2), SYS_EINVAL);
 	so_close(p.c, fd);
 }
 

@@ -19,6 +19,8 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/udp_var.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
 #include "sys/proc.h"
 #include "sys/sys/interrupt.h"
@@ -45,6 +47,21 @@ struct simeth_softc {
 	int unit;                      // the controller's number
 	struct ether_dev ed;
 	struct ifd_t *ifd;
+	// The receive hold of a controller whose datagrams go to a full
+	// socket. Giant, but for full_drops, full_so and full_held, which UDP
+	// input and the readers change too (one processor, no preemption
+	// between their steps).
+	uint32_t rx_ifl_index;         // the unit its last frames went up on
+	uint32_t rx_run;               // frames its last run took
+	uint32_t rx_armed;             // frames taken since its last hold, up to rx_rearm
+	uint32_t rx_rearm;             // frames queued when it began, at least a held queue's
+	bool rx_capped;                // the host's queue capped from the hold until a run goes up whole
+	int hold_tick;                 // when the last hold began
+	uint32_t full_drops;           // of them dropped at a full socket since the run began
+	const struct socket *full_so;  // the last such socket: compared, never followed
+	bool full_held;
+	uint64_t rx_holds;
+	struct callout hold_c;
 };
 
 // Frames a run of the interrupt thread takes from one controller. A
@@ -72,6 +89,19 @@ static uint8_t simeth_rxbuf[SIMETH_RX_BATCH][SIMETH_FRAME_MAX];   // without a c
 // Controllers whose receive interrupt is off until the resume runs.
 static uint32_t simeth_held;
 static void *simeth_resume_ih;
+
+// A receive livelock the scheduler cannot see: a socket stays full, every
+// datagram of the flood still costs its whole input, and the reader waits
+// for host time behind it. A controller most of whose last run went to a
+// full socket is held (its receive interrupt off) for at most a tick, or
+// until such a socket's reader has made room, so that the flood waits or
+// is dropped in the controller and the host's queue. It is held again only
+// after it took what was queued when the hold ended (the host's queue takes
+// in a run's worth at most meanwhile), so no frame of the port waits out
+// more than one hold, and the kernel drops none of them.
+static int simeth_rx_hold_on = 1;
+static_assert(HOSTIF_ETHER_RXQ_HELD == SIMETH_RX_BUDGET, "a held queue is one run");
+static constexpr uint32_t SIMETH_CAP_TICKS = 4;
 
 static int simeth_output(struct ether_dev *ed, struct mbuf *m)
 {
@@ -126,6 +156,105 @@ static void simeth_hold(struct simeth_softc *sc)
 	simeth_held |= 1u << sc->unit;
 }
 
+static void simeth_full_release(struct simeth_softc *sc)
+{
+	if (!sc->full_held)
+		return;
+	sc->full_held = false;
+	udp_rxhold_held--;
+	hostif_ether_rx_intr(sc->unit, 1);
+}
+
+static void simeth_full_tick(void *arg)
+{
+	simeth_full_release(static_cast<struct simeth_softc *>(arg));
+}
+
+static void simeth_uncap(struct simeth_softc *sc)
+{
+	if (sc->rx_capped)
+		hostif_ether_rx_cap(sc->unit, 0);
+	sc->rx_capped = false;
+}
+
+// At a run's start: whether most of what the last run took was dropped at
+// a full socket. The count starts again either way; a run of which none
+// was dropped, a while after the last hold, lifts the cap.
+static bool simeth_full_due(struct simeth_softc *sc)
+{
+	uint32_t drops = sc->full_drops;
+	sc->full_drops = 0;
+	if (!simeth_rx_hold_on) {
+		simeth_uncap(sc);
+		return false;
+	}
+	if (sc->rx_armed < sc->rx_rearm)
+		return false;
+	if (sc->rx_run > 0 && drops * 2 > sc->rx_run)
+		return true;
+	// While holds come a tick apart the reader is paced by them: the cap
+	// keeps what comes meanwhile to a run.
+	if (drops == 0 && (uint32_t)ticks - (uint32_t)sc->hold_tick > SIMETH_CAP_TICKS)
+		simeth_uncap(sc);
+	return false;
+}
+
+// The interrupt goes off before the hold is marked: a release in between
+// finds nothing to let go, and the tick ends the hold. A wire is not held:
+// its frames would be dropped in the controller, not wait.
+static bool simeth_full_hold(struct simeth_softc *sc)
+{
+	long queued = hostif_ether_rx_cap(sc->unit, 1);
+	if (queued < 0)
+		return false;
+	hostif_ether_rx_intr(sc->unit, 0);
+	sc->rx_capped = true;
+	sc->rx_rearm = queued > (long)HOSTIF_ETHER_RXQ_HELD ? (uint32_t)queued : (uint32_t)HOSTIF_ETHER_RXQ_HELD;
+	sc->rx_armed = 0;
+	sc->full_held = true;
+	sc->hold_tick = ticks;
+	udp_rxhold_held++;
+	sc->rx_holds++;
+	callout_reset(&sc->hold_c, 1, simeth_full_tick, sc);
+	return true;
+}
+
+// The controller a datagram came in on: by the unit its last frames went
+// up on, else by the unit's device (a tagged unit of the port).
+static struct simeth_softc *simeth_of_unit(uint32_t rcvidx)
+{
+	if (rcvidx == 0)
+		return nullptr;
+	for (int i = 0; i < simeth_count; i++)
+		if (simeth_units[i]->rx_ifl_index == rcvidx)
+			return simeth_units[i];
+	struct ifl_t *ifl = ifl_get_by_index(rcvidx);
+	for (int i = 0; ifl != nullptr && i < simeth_count; i++)
+		if (simeth_units[i]->ifd == ifl->ifl_dev)
+			return simeth_units[i];
+	return nullptr;
+}
+
+static void simeth_udp_full(const struct socket *so, const struct mbuf *m)
+{
+	struct simeth_softc *sc = simeth_of_unit(m->m_pkthdr.rcvidx);
+	if (sc == nullptr)
+		return;
+	sc->full_drops++;
+	sc->full_so = so;
+}
+
+static void simeth_udp_room(const struct socket *so)
+{
+	for (int i = 0; i < simeth_count; i++)
+		if (simeth_units[i]->full_held && simeth_units[i]->full_so == so) {
+			callout_stop(&simeth_units[i]->hold_c);
+			simeth_full_release(simeth_units[i]);
+		}
+}
+
+static const struct udp_rxhold_ops simeth_rxhold = {simeth_udp_full, simeth_udp_room};
+
 // The next received frames of the controller, each in a packet of its own
 // (null where no buffer could be had): the number taken, fewer than max
 // once the queue is empty.
@@ -147,6 +276,8 @@ static int simeth_rx_batch(struct simeth_softc *sc, struct mbuf **out, int max, 
 	// The batch is taken in one go: its frames share the device's unit.
 	struct ifl_t *ifl = n > 0 ? ifl_find(sc->ifd, 0) : nullptr;
 	uint32_t rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
+	if (n > 0)
+		sc->rx_ifl_index = rcvidx;
 	for (int i = 0; i < n; i++) {
 		struct mbuf *m = simeth_rxcl[i];
 		if (got[i] >= MINCLSIZE && m != nullptr) {
@@ -232,6 +363,8 @@ static void simeth_intr(void *)
 		struct simeth_softc *sc = simeth_units[i];
 		if (sc == nullptr || !(cause & (1u << sc->unit)))
 			continue;
+		if (simeth_full_due(sc) && simeth_full_hold(sc))
+			continue;
 		int k = 0;
 		for (int got = SIMETH_RX_BATCH; k < SIMETH_RX_BUDGET && got == SIMETH_RX_BATCH;) {
 			struct mbuf *batch[SIMETH_RX_BATCH + 1];
@@ -258,6 +391,9 @@ static void simeth_intr(void *)
 					ether_input(sc->ifd, m);
 			}
 		}
+		sc->rx_run = (uint32_t)k;
+		if (sc->rx_armed < sc->rx_rearm)
+			sc->rx_armed += (uint32_t)k;
 		if (k == SIMETH_RX_BUDGET)
 			simeth_hold(sc);
 	}
@@ -292,6 +428,7 @@ static int simeth_attach(device_t dev)
 		strlcpy(ifd->ifd_name, name, sizeof(ifd->ifd_name));
 		sc->unit = i;
 		sc->ifd = ifd;
+		callout_init(&sc->hold_c, 0);
 		sc->ed.ed_mtu = ETHER_MTU;
 		sc->ed.ed_output = simeth_output;
 		sc->ed.ed_softc = sc;
@@ -330,6 +467,7 @@ static int simeth_attach(device_t dev)
 		printf("simeth: no interrupt (%d)\n", err);
 		return 0;
 	}
+	udp_rxhold = &simeth_rxhold;
 	// The host has logged why; the ports stay, refusing their frames.
 	if ((err = hostif_ether_start()) != 0)
 		printf("simeth: the controllers' host thread did not start (%d): no frames move\n", err);
@@ -385,9 +523,38 @@ static int sysctl_simeth_host_errors(SYSCTL_HANDLER_ARGS)
 	}
 	return SYSCTL_OUT(req, v, sizeof(uint64_t) * (size_t)simeth_count);
 }
+// Per device: holds of its receive interrupt for a full socket.
+static int sysctl_simeth_rx_holds(SYSCTL_HANDLER_ARGS)
+{
+	uint64_t v[HOSTIF_ETHER_MAX] = {};
+	for (int i = 0; i < simeth_count; i++)
+		v[i] = simeth_units[i]->rx_holds;
+	return SYSCTL_OUT(req, v, sizeof(uint64_t) * (size_t)simeth_count);
+}
+// Off lets every held controller go at once.
+static int sysctl_simeth_rx_hold(SYSCTL_HANDLER_ARGS)
+{
+	int v = simeth_rx_hold_on;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v != 0 && v != 1)
+		return EINVAL;
+	simeth_rx_hold_on = v;
+	for (int i = 0; v == 0 && i < simeth_count; i++) {
+		callout_stop(&simeth_units[i]->hold_c);
+		simeth_full_release(simeth_units[i]);
+		simeth_uncap(simeth_units[i]);
+	}
+	return 0;
+}
 SYSCTL_NODE(_hw, OID_AUTO, simeth, CTLFLAG_RD, nullptr, "Simulated Ethernet controllers");
 SYSCTL_INT(_hw_simeth, OID_AUTO, count, CTLFLAG_RD, &simeth_count, 0, "Controllers attached");
 SYSCTL_PROC(_hw_simeth, OID_AUTO, stats, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_simeth_stats, "Q",
     "Per controller: frames in, dropped in, bad in, out, dropped out");
+SYSCTL_PROC(_hw_simeth, OID_AUTO, rx_holds, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_simeth_rx_holds, "Q",
+    "Per controller: receive holds while its datagrams went to a full socket");
+SYSCTL_PROC(_hw_simeth, OID_AUTO, rx_hold, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_simeth_rx_hold, "I",
+    "Hold a controller's receive interrupt for a tick while its datagrams go to a full socket");
 SYSCTL_PROC(_hw_simeth, OID_AUTO, host_errors, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_simeth_host_errors, "Q",
     "Per controller: failures of its host backend (a TAP gone or down, a socket's error)");
