@@ -93,7 +93,10 @@ int sysctl_handle_ip6_dad_count(struct sysctl_oid *oidp, void *arg1, int32_t arg
 
 // ---- Input ----
 extern struct ip_inq ip6_optionsQ;
+// Packets whose route is bound to another incoming unit, for the daemons.
+extern struct ip_inq ip6mismatch_Q;
 void swi_ip6opt(void *arg);
+void swi_ip6mismatch(void *arg);
 int ip6_NQ(struct mbuf *m, struct ip_inq *q);
 int process_ipv6_headers(struct rnh_t **nhp, struct mbuf **mp, int nxt, int *offp, int mode, int prev_type,
     int prev_off);
