@@ -118,9 +118,13 @@ ip6_input_t *const ip6_inputs[INET6SW_ROWS] = { nullptr, icmp6_proto_input, dest
 	udp6_input, tcp6_input, ipip_ip6_input, ipip_ip6_input, ah6_input, esp6_input, rip6_input };
 uint8_t ip6_protox[256];
 
+// The tables of the family are made through the route-table requests, not
+// by the domain: attaching makes nothing.
+int in6_inithead(void **, int) { return 1; }
+
 struct domain inet6domain = {
 	AF_INET6_FAMILY, "internet6", nullptr, nullptr, nullptr, nullptr, inet6sw, &inet6sw[INET6SW_ROWS], nullptr,
-	nullptr, nullptr, 64, 28, nullptr, nullptr,
+	in6_inithead, nullptr, 64, 28, nullptr, nullptr,
 };
 DOMAIN_SET(inet6);
 
@@ -752,6 +756,17 @@ namespace {
 // type, since no routing type is processed here.
 int route6_input(struct mbuf **mp, int *offp, int)
 {
+	// A packet its auxiliary record marks as refused for routing headers.
+	if (const uint8_t *aux = static_cast<const uint8_t *>(ip6_findaux(*mp))) {
+		uint32_t w;
+		memcpy(&w, aux, sizeof(w));
+		if (w & 1) {
+			ip6stat.c[IP6S_BADOPTIONS]++;
+			m_freem(*mp);
+			*mp = nullptr;
+			return IP6_DONE;
+		}
+	}
 	if (ip6_exthdr_check(mp, *offp, (int)sizeof(struct ip6_rthdr)) != 0)
 		return IP6_GONE;
 	const auto *rh = reinterpret_cast<const struct ip6_rthdr *>(mtod(*mp, uint8_t *) + *offp);
