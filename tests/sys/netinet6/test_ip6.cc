@@ -1670,4 +1670,44 @@ KTEST(Ip6Mismatch, ARouteBoundToAnotherUnitTellsTheDaemons)
 	KT_EXPECT_EQ(rts_ifmmregister(1, mismatch_listen, nullptr), 1);
 }
 
+// The packet's auxiliary record: made once, zeroed, found and removed;
+// one that marks the packet refuses its routing header on local delivery
+// (a bad option), while the same packet unmarked passes it.
+KTEST(Ip6Aux, TheRecordAndTheRoutingHeaderItRefuses)
+{
+	KT_ASSERT_TRUE(make());
+	struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 0);
+	KT_EXPECT_TRUE(ip6_findaux(m) == nullptr);
+	auto *aux = static_cast<uint8_t *>(ip6_addaux(m));
+	KT_ASSERT_TRUE(aux != nullptr);
+	bool zero = true;
+	for (int i = 0; i < IP6_AUX_LEN; i++)
+		zero = zero && aux[i] == 0;
+	KT_EXPECT_TRUE(zero);
+	KT_EXPECT_TRUE(ip6_addaux(m) == aux);   // one record a packet
+	KT_EXPECT_TRUE(ip6_findaux(m) == aux);
+	ip6_delaux(m);
+	KT_EXPECT_TRUE(ip6_findaux(m) == nullptr);
+	m_freem(m);
+
+	// A routing header with no segments left, then no next header: the
+	// options queue's handler reads it, and an unmarked packet ends with
+	// no upper protocol.
+	const uint8_t rh[8] = { IPPROTO_NONE, 0, 0, 0 };
+	for (bool marked : { false, true }) {
+		struct mbuf *p = packet(IPPROTO_ROUTING, rh, 8, 0);
+		if (marked) {
+			auto *a = static_cast<uint8_t *>(ip6_addaux(p));
+			KT_ASSERT_TRUE(a != nullptr);
+			a[0] = 1;   // bit 0 of the first word, host order
+		}
+		const uint64_t bad = ip6stat.c[IP6S_BADOPTIONS], noupper = ip6stat.c[IP6S_NOUPPER];
+		ip6_recv_input(p);
+		for (int i = 0; i < 500 && ip6stat.c[IP6S_BADOPTIONS] == bad && ip6stat.c[IP6S_NOUPPER] == noupper; i++)
+			kt_settle();
+		KT_EXPECT_EQ(ip6stat.c[IP6S_BADOPTIONS] - bad, marked ? 1u : 0u);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_NOUPPER] - noupper, marked ? 0u : 1u);
+	}
+}
+
 } // namespace
