@@ -449,17 +449,28 @@ int ip6_NQ(struct mbuf *m, struct ip_inq *q)
 	return 0;
 }
 
+namespace {
+
+// A handler's ration: back to rate once a whole second has passed since
+// the last refill.
+void ration_refill(struct timeval *refilled, int *ration, int rate)
+{
+	struct timeval now;
+	getmicrouptime(&now);
+	if (now.tv_sec - refilled->tv_sec > 1 || (now.tv_sec - refilled->tv_sec == 1 && now.tv_usec >= refilled->tv_usec) ||
+	    (refilled->tv_sec == 0 && refilled->tv_usec == 0)) {
+		*ration = rate;
+		*refilled = now;
+	}
+}
+
+} // namespace
+
 void swi_ip6opt(void *)
 {
 	static struct timeval refilled;
 	static int ration;
-	struct timeval now;
-	getmicrouptime(&now);
-	if (now.tv_sec - refilled.tv_sec > 1 || (now.tv_sec - refilled.tv_sec == 1 && now.tv_usec >= refilled.tv_usec) ||
-	    (refilled.tv_sec == 0 && refilled.tv_usec == 0)) {
-		ration = IPV6_OPTION_RATE;
-		refilled = now;
-	}
+	ration_refill(&refilled, &ration, IPV6_OPTION_RATE);
 	for (;;) {
 		mtx_lock(&ip6_optionsQ.ifq_mtx);
 		struct mbuf *m = ip6_optionsQ.ifq_head;
@@ -485,13 +496,7 @@ void swi_ip6mismatch(void *)
 {
 	static struct timeval refilled;
 	static int ration;
-	struct timeval now;
-	getmicrouptime(&now);
-	if (now.tv_sec - refilled.tv_sec > 1 || (now.tv_sec - refilled.tv_sec == 1 && now.tv_usec >= refilled.tv_usec) ||
-	    (refilled.tv_sec == 0 && refilled.tv_usec == 0)) {
-		ration = IPV6_MISMATCH_RATE;
-		refilled = now;
-	}
+	ration_refill(&refilled, &ration, IPV6_MISMATCH_RATE);
 	while (struct mbuf *m = ip_inq_dequeue(&ip6mismatch_Q)) {
 		if (ration-- > 0)
 			(void)if_mismatch_notify(AF_INET6_FAMILY, m);
