@@ -271,10 +271,15 @@ void kc_add(struct key_chain *c, struct mbuf *n)
 		m_freem(n);
 		return;
 	}
-	if (c->top == nullptr)
+	if (c->top == nullptr) {
 		c->top = n;
-	else
-		m_cat(c->top, n);
+		return;
+	}
+	// A later part's empty packet header (a gather without the request's
+	// header) is not carried inside the chain.
+	if ((n->m_flags & M_PKTHDR) && n->m_len == 0 && (n = m_free(n)) == nullptr)
+		return;
+	m_cat(c->top, n);
 }
 
 struct mbuf *kc_done(struct key_chain *c)
