@@ -386,4 +386,57 @@ TEST(PfkeyReplies, GetspiAnswersWithABareSaAndTheRequestsAddresses)
 	EXPECT_TRUE(quiet(l.c, l.other)) << "the answer is the asker's only";
 }
 
+// DELETE and SPDDELETE2 answer every socket with the request's header
+// and the parts they name, byte for byte (the parts after the header
+// share the request's buffer).
+TEST(PfkeyReplies, DeletesAnswerWithTheRequestsParts)
+{
+	lab l;
+	ASSERT_NO_FATAL_FAILURE(l.start());
+	msg add = full_add(SADB_ADD, 0xa000, "192.0.2.1", "192.0.2.2");
+	ASSERT_EQ(l.ask(add).h.error, 0);
+	msg sp = header(SADB_X_SPDADD, SADB_SATYPE_UNSPEC);
+	addrs(sp, "192.0.2.1", "192.0.2.2");
+	policy(sp, IPSEC_POLICY_IPSEC, IPSEC_DIR_OUTBOUND, 0, 50);
+	pfkey_rfc::message a = l.ask(sp);
+	ASSERT_EQ(a.h.error, 0);
+	const pfkey_rfc::ext *pe = a.find(SADB_X_EXT_POLICY);
+	ASSERT_NE(pe, nullptr);
+	uint32_t id = pfkey_rfc::read_policy(a.at(*pe), pe->len).id;
+	reply drop;
+	while (recv(l.c, l.other, drop, 200)) {
+	}
+
+	msg del = header(SADB_DELETE, SADB_SATYPE_ESP, 41, 42);
+	sa(del, 0xa000, 0, 0, "east-west");
+	addrs(del, "192.0.2.1", "192.0.2.2");
+	msg del2 = header(SADB_X_SPDDELETE2, SADB_SATYPE_UNSPEC, 43, 44);
+	policy(del2, IPSEC_POLICY_NONE, IPSEC_DIR_OUTBOUND, id);
+	struct del_case {
+		const char *what;
+		msg *m;
+		std::vector<uint16_t> order;
+	} cases[] = {
+		{ "DELETE", &del, { SADB_EXT_SA, SADB_EXT_ADDRESS_SRC, SADB_EXT_ADDRESS_DST } },
+		{ "SPDDELETE2", &del2, { SADB_X_EXT_POLICY } },
+	};
+	for (del_case &dc : cases) {
+		SCOPED_TRACE(dc.what);
+		pfkey_rfc::message r = l.ask(*dc.m);
+		ASSERT_TRUE(r.ok);
+		EXPECT_EQ(r.h.error, 0);
+		pfkey_rfc::header want = pfkey_rfc::read_header(dc.m->b.data());
+		EXPECT_EQ(r.h.type, want.type);
+		EXPECT_EQ(r.h.seq, want.seq);
+		EXPECT_EQ(r.h.pid, want.pid);
+		EXPECT_EQ(r.h.msg_class, KEY_CLASS_PFKEY);
+		ASSERT_EQ(r.order(), dc.order);
+		for (uint16_t t : dc.order)
+			EXPECT_EQ(r.bytes(*r.find(t)), request_ext(*dc.m, t)) << "extension " << t;
+		reply o;
+		ASSERT_TRUE(recv(l.c, l.other, o));
+		EXPECT_EQ(o.raw, r.raw) << "every socket hears it";
+	}
+}
+
 } // namespace pfkey_replies_test
