@@ -280,3 +280,31 @@ uint8_t *ip6_get_prevhdr(struct mbuf *m, int off)
 	}
 	return prev;
 }
+
+void *ip6_findaux(struct mbuf *m)
+{
+	struct m_tag *t = m != nullptr && (m->m_flags & M_PKTHDR) ? m_tag_find(m, IP6_AUX_TAG, nullptr) : nullptr;
+	return t != nullptr ? m_tag_data(t) : nullptr;
+}
+
+void *ip6_addaux(struct mbuf *m)
+{
+	if (m == nullptr || !(m->m_flags & M_PKTHDR))
+		return nullptr;
+	if (void *aux = ip6_findaux(m))
+		return aux;
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, IP6_AUX_TAG, IP6_AUX_LEN, M_NOWAIT);
+	if (t == nullptr)
+		return nullptr;
+	memset(m_tag_data(t), 0, IP6_AUX_LEN);
+	m_tag_prepend(m, t);
+	return m_tag_data(t);
+}
+
+void ip6_delaux(struct mbuf *m)
+{
+	if (m == nullptr || !(m->m_flags & M_PKTHDR))
+		return;
+	if (struct m_tag *t = m_tag_find(m, IP6_AUX_TAG, nullptr))
+		m_tag_delete(m, t);
+}

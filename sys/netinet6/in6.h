@@ -27,6 +27,14 @@ struct sockaddr_in6 {
 static_assert(sizeof(struct sockaddr_in6) == 28, "an IPv6 socket address is 28 bytes");
 static_assert(__builtin_offsetof(struct sockaddr_in6, sin6_addr) == 8, "address at byte 8");
 
+// The path-MTU notice a socket that asked for it receives: the destination
+// and its new path MTU.
+struct ip6_mtuinfo {
+	struct sockaddr_in6 ip6m_addr;
+	uint32_t ip6m_mtu;
+};
+static_assert(sizeof(struct ip6_mtuinfo) == 32, "a path-MTU notice is 32 bytes");
+
 // The fixed header; multi-byte fields in network order.
 struct ip6_hdr {
 	uint8_t ip6_vfc[4];                // version 6, class, flow label

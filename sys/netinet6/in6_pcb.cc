@@ -497,7 +497,7 @@ void in6_pcbnotify(struct inpcbinfo *pcbinfo, const struct sockaddr *dst, uint16
 		}
 		if (cmd == PRC_MSGSIZE && (inp->inp_flags & IN6P_MTU) &&
 		    (unspec(inp->in6p_faddr) || memcmp(inp->in6p_faddr, d->sin6_addr.s6_addr, 16) == 0))
-			(void)cmdarg;   // no path-MTU report to sockets yet
+			ip6_notify_pmtu(inp, d, static_cast<const uint32_t *>(cmdarg));
 		bool flowmatch = s.sin6_flowinfo != 0 && fport == 0 && lport == 0 && inp->inp_socket != nullptr &&
 		    (inp->inp_flow & htobe32_k(IPV6_FLOWLABEL_MASK)) == (s.sin6_flowinfo & htobe32_k(IPV6_FLOWLABEL_MASK)) &&
 		    memcmp(inp->in6p_laddr, s.sin6_addr.s6_addr, 16) == 0;

@@ -8,6 +8,7 @@
 #include "sys/net/tunnel/if_ipip.h"
 #include "sys/net/bpf/bpfdesc.h"
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
 #include "sys/net/nexthop/mnh.h"
 #include "sys/net/netisr.h"
 #include "sys/net/nexthop/rnh.h"
@@ -43,6 +44,7 @@ int ip6_hlim_zero_reject = 1;
 int allow_v4mapped_packets = 0;
 int ip6_hdrnestlimit = 50;
 struct ip_inq ip6_optionsQ;
+struct ip_inq ip6mismatch_Q;
 
 namespace {
 
@@ -60,6 +62,8 @@ struct netisr_handler ip6_nh = {
 namespace {
 
 constexpr int IPV6_OPTION_RATE = 10000;
+// Mismatches told to the daemons a second; the rest are only freed.
+constexpr int IPV6_MISMATCH_RATE = 10;
 // The family flag that forbids redirects out of it.
 constexpr uint64_t IFF6_NO_REDIRECTS = 0x2;
 // What an error about a forwarded packet quotes at most.
@@ -67,7 +71,8 @@ constexpr int IP6_ERR_QUOTE = 1232;
 constexpr int NHIDX_WORD = 0;
 constexpr int HDR = (int)sizeof(struct ip6_hdr);
 
-void *ip6opt_swi_cookie;
+void *ip6opt_ih;
+void *ip6mismatch_ih;
 // Drops of packets the dispatcher refused.
 uint32_t ip6intr_drops;
 
@@ -113,9 +118,13 @@ ip6_input_t *const ip6_inputs[INET6SW_ROWS] = { nullptr, icmp6_proto_input, dest
 	udp6_input, tcp6_input, ipip_ip6_input, ipip_ip6_input, ah6_input, esp6_input, rip6_input };
 uint8_t ip6_protox[256];
 
+// The tables of the family are made through the route-table requests, not
+// by the domain: attaching makes nothing.
+int in6_inithead(void **, int) { return 1; }
+
 struct domain inet6domain = {
 	AF_INET6_FAMILY, "internet6", nullptr, nullptr, nullptr, nullptr, inet6sw, &inet6sw[INET6SW_ROWS], nullptr,
-	nullptr, nullptr, 64, 28, nullptr, nullptr,
+	in6_inithead, nullptr, 64, 28, nullptr, nullptr,
 };
 DOMAIN_SET(inet6);
 
@@ -136,13 +145,18 @@ void ip6_init(void)
 	ip6_optionsQ.ifq_maxlen = 200;
 	ip6_optionsQ.ifq_maxbytes = 200000;
 	mtx_init(&ip6_optionsQ.ifq_mtx, "ip6_optionsQ", nullptr, MTX_DEF);
+	ip6mismatch_Q.ifq_maxlen = 200;
+	ip6mismatch_Q.ifq_maxbytes = 200000;
+	mtx_init(&ip6mismatch_Q.ifq_mtx, "ip6mismatch_Q", nullptr, MTX_DEF);
 	frag6_init();
 	icmp6_init();
 	mnh_output_register(AF_INET6_FAMILY, ip6_multirt_output);
 	rnh_comp_mcast_output_register(AF_INET6_FAMILY, ip6_mc_comp_output);
 	netisr_register(&ip6_nh);
-	if (swi_add(nullptr, "ip6opt", swi_ip6opt, nullptr, 3, 0, &ip6opt_swi_cookie) != 0)
+	if (swi_add(nullptr, "ip6opt", swi_ip6opt, nullptr, 3, 0, &ip6opt_ih) != 0)
 		panic("Could not start IPv6 options handling thread");
+	if (swi_add(nullptr, "ip6mismatch", swi_ip6mismatch, nullptr, 4, 0, &ip6mismatch_ih) != 0)
+		panic("Could not start IPv6 mismatch handling thread");
 }
 
 struct ip6_hdr *hdr(struct mbuf *m) { return mtod(m, struct ip6_hdr *); }
@@ -232,8 +246,30 @@ void nh_dispatch(struct rnh_t *nh, struct mbuf *m)
 		(void)nh->rnh_output(nh, m, RNH_OUT_FORWARD);
 }
 
+// A packet its route did not expect on the unit it came in on: the
+// daemons hear of it from the mismatch queue's handler.
+int mismatch_enqueue(struct mbuf *m)
+{
+	mtx_lock(&ip6mismatch_Q.ifq_mtx);
+	if (ip6mismatch_Q.ifq_len >= ip6mismatch_Q.ifq_maxlen ||
+	    ip6mismatch_Q.ifq_bytes + (uint32_t)m->m_pkthdr.len > ip6mismatch_Q.ifq_maxbytes) {
+		ip6mismatch_Q.ifq_drops++;
+		mtx_unlock(&ip6mismatch_Q.ifq_mtx);
+		m_freem(m);
+		return -1;
+	}
+	ip_inq_put_locked(&ip6mismatch_Q, m);
+	mtx_unlock(&ip6mismatch_Q.ifq_mtx);
+	if (netisr_direct)
+		swi_ip6mismatch(nullptr);
+	else if (ip6mismatch_ih != nullptr)
+		swi_sched(ip6mismatch_ih, 0);
+	return 1;
+}
+
 // The route of a received packet; 0 and the next hop (its index stored in
-// the packet), or -1 with the packet dropped.
+// the packet), 1 with the packet handed to the mismatch queue, or -1 with
+// the packet dropped.
 int calculate_route(struct mbuf *m, struct iff_t *iff, struct rnh_t **out)
 {
 	struct ip6_hdr *ip6 = hdr(m);
@@ -249,6 +285,9 @@ int calculate_route(struct mbuf *m, struct iff_t *iff, struct rnh_t **out)
 		struct rtb *rtb = ip_iff_rtb(iff);
 		struct rtentry *rt =
 		    rtb != nullptr ? ip6_rtlookup(IP6_MATCH_FWD, ip6, 0, rtb) : nullptr;
+		// a route bound to another incoming unit
+		if (rt != nullptr && (rt->rt_flags & RTF_OWNER_MATCH) && rt->rt_owner != m->m_pkthdr.rcvidx)
+			return mismatch_enqueue(m);
 		nh = rt != nullptr ? rt->rt_nh : nullptr;
 	}
 	if (nh == nullptr || nh->rnh_output == nullptr) {
@@ -405,22 +444,33 @@ int ip6_NQ(struct mbuf *m, struct ip_inq *q)
 	// A dispatcher in direct mode has the caller do the handler's work.
 	if (netisr_direct)
 		swi_ip6opt(nullptr);
-	else if (ip6opt_swi_cookie != nullptr)
-		swi_sched(ip6opt_swi_cookie, 0);
+	else if (ip6opt_ih != nullptr)
+		swi_sched(ip6opt_ih, 0);
 	return 0;
 }
+
+namespace {
+
+// A handler's ration: back to rate once a whole second has passed since
+// the last refill.
+void ration_refill(struct timeval *refilled, int *ration, int rate)
+{
+	struct timeval now;
+	getmicrouptime(&now);
+	if (now.tv_sec - refilled->tv_sec > 1 || (now.tv_sec - refilled->tv_sec == 1 && now.tv_usec >= refilled->tv_usec) ||
+	    (refilled->tv_sec == 0 && refilled->tv_usec == 0)) {
+		*ration = rate;
+		*refilled = now;
+	}
+}
+
+} // namespace
 
 void swi_ip6opt(void *)
 {
 	static struct timeval refilled;
 	static int ration;
-	struct timeval now;
-	getmicrouptime(&now);
-	if (now.tv_sec - refilled.tv_sec > 1 || (now.tv_sec - refilled.tv_sec == 1 && now.tv_usec >= refilled.tv_usec) ||
-	    (refilled.tv_sec == 0 && refilled.tv_usec == 0)) {
-		ration = IPV6_OPTION_RATE;
-		refilled = now;
-	}
+	ration_refill(&refilled, &ration, IPV6_OPTION_RATE);
 	for (;;) {
 		mtx_lock(&ip6_optionsQ.ifq_mtx);
 		struct mbuf *m = ip6_optionsQ.ifq_head;
@@ -437,6 +487,20 @@ void swi_ip6opt(void *)
 		if (m == nullptr)
 			return;
 		options_packet(m, &ration);
+	}
+}
+
+// At most IPV6_MISMATCH_RATE mismatches a second are told; every one is
+// freed.
+void swi_ip6mismatch(void *)
+{
+	static struct timeval refilled;
+	static int ration;
+	ration_refill(&refilled, &ration, IPV6_MISMATCH_RATE);
+	while (struct mbuf *m = ip_inq_dequeue(&ip6mismatch_Q)) {
+		if (ration-- > 0)
+			(void)if_mismatch_notify(AF_INET6_FAMILY, m);
+		m_freem(m);
 	}
 }
 
@@ -697,6 +761,17 @@ namespace {
 // type, since no routing type is processed here.
 int route6_input(struct mbuf **mp, int *offp, int)
 {
+	// A packet its auxiliary record marks as refused for routing headers.
+	if (const uint8_t *aux = static_cast<const uint8_t *>(ip6_findaux(*mp))) {
+		uint32_t w;
+		memcpy(&w, aux, sizeof(w));
+		if (w & 1) {
+			ip6stat.c[IP6S_BADOPTIONS]++;
+			m_freem(*mp);
+			*mp = nullptr;
+			return IP6_DONE;
+		}
+	}
 	if (ip6_exthdr_check(mp, *offp, (int)sizeof(struct ip6_rthdr)) != 0)
 		return IP6_GONE;
 	const auto *rh = reinterpret_cast<const struct ip6_rthdr *>(mtod(*mp, uint8_t *) + *offp);

@@ -149,3 +149,25 @@ void ip6_savecontrol(struct inpcb *inp, struct mbuf *m, struct mbuf **mp)
 	}
 	*mp = c->m;
 }
+
+void ip6_notify_pmtu(struct inpcb *inp, const struct sockaddr_in6 *dst, const uint32_t *mtu)
+{
+	struct socket *so = inp != nullptr ? inp->inp_socket : nullptr;
+	if (so == nullptr || dst == nullptr || mtu == nullptr)
+		return;
+	struct ip6_mtuinfo info;
+	memset(&info, 0, sizeof(info));
+	info.ip6m_addr = *dst;
+	info.ip6m_mtu = *mtu;
+	struct cbuild c = { nullptr, 0 };
+	put41(&c, IPV6_PATHMTU, &info, (int)sizeof(info));
+	if (c.m == nullptr)
+		return;
+	SOCKBUF_LOCK(&so->so_rcv);
+	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(dst), nullptr, c.m) == 0) {
+		SOCKBUF_UNLOCK(&so->so_rcv);
+		m_freem(c.m);
+		return;
+	}
+	sorwakeup_locked(so);
+}

@@ -93,7 +93,12 @@ int sysctl_handle_ip6_dad_count(struct sysctl_oid *oidp, void *arg1, int32_t arg
 
 // ---- Input ----
 extern struct ip_inq ip6_optionsQ;
+// Packets whose route is bound to another incoming unit, for the daemons.
+extern struct ip_inq ip6mismatch_Q;
 void swi_ip6opt(void *arg);
+void swi_ip6mismatch(void *arg);
+// The domain's route-attach routine: IPv6 tables come from table requests.
+int in6_inithead(void **head, int off);
 int ip6_NQ(struct mbuf *m, struct ip_inq *q);
 int process_ipv6_headers(struct rnh_t **nhp, struct mbuf **mp, int nxt, int *offp, int mode, int prev_type,
     int prev_off);
@@ -103,6 +108,17 @@ void ip6_nhidx_set(struct mbuf *m, uint32_t idx);
 
 // ---- Extension headers ----
 int ip6_exthdr_check(struct mbuf **mp, int off, int len);
+struct inpcb;
+// A path-MTU notice on the block's socket, with the destination as sender;
+// nothing without an MTU.
+void ip6_notify_pmtu(struct inpcb *inp, const struct sockaddr_in6 *dst, const uint32_t *mtu);
+// The packet's auxiliary record (a tag of 48 zeroed bytes): made when
+// missing (null when no tag can be had), found, removed.
+inline constexpr int IP6_AUX_TAG = 14;
+inline constexpr int IP6_AUX_LEN = 48;
+void *ip6_addaux(struct mbuf *m);
+void *ip6_findaux(struct mbuf *m);
+void ip6_delaux(struct mbuf *m);
 // Makes a hop-by-hop or destination-options header at off contiguous:
 // its length, or -1 with the packet gone.
 int ip6_exthdr_whole(struct mbuf **mp, int off);

@@ -236,10 +236,16 @@ void udp6_ctlinput(int cmd, struct sockaddr *sa, void *d)
 	if (cmd < 0 || cmd >= PRC_NCMDS)
 		return;
 	const auto *ctl = static_cast<const struct ip6ctlparam *>(d);
-	// Path-MTU changes are the ICMPv6 input's own; a redirect changes
-	// nothing here.
-	if (cmd == PRC_MSGSIZE)
-		return;
+	// The route's path MTU is the ICMPv6 input's to lower; the sockets
+	// that asked hear the new value.
+	uint32_t mtu = 0;
+	if (cmd == PRC_MSGSIZE) {
+		if (ctl == nullptr || !ip6_pmtu_discovery)
+			return;
+		mtu = be32dec(ctl->ip6c_icmp6.icmp6_data);
+		if (mtu == 0)
+			return;
+	}
 	if (cmd == PRC_HOSTDEAD || (cmd >= 14 && cmd <= 17) || ctl == nullptr) {
 		in6_pcbnotify(&udbinfo, sa, 0, nullptr, 0, cmd, nullptr, udp_notify);
 		return;
@@ -252,7 +258,7 @@ void udp6_ctlinput(int cmd, struct sockaddr *sa, void *d)
 	uint16_t ports[2];
 	m_copydata(ctl->ip6c_m, ctl->ip6c_off, 4, ports);
 	in6_pcbnotify(&udbinfo, sa, ports[1], reinterpret_cast<const struct sockaddr *>(&ctl->ip6c_src), ports[0], cmd,
-	    nullptr, udp_notify);
+	    cmd == PRC_MSGSIZE ? &mtu : nullptr, udp_notify);
 }
 
 // ---------------------------------------------------------------------

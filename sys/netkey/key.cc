@@ -189,218 +189,333 @@ void sa_clear_port(struct sockaddr *sa)
 		reinterpret_cast<struct sockaddr_in6 *>(sa)->sin6_port = 0;
 }
 
-// ---- Reply building: one flat buffer, then an mbuf chain ----
+// ---- Reply building: mbuf chains ----
 
-inline constexpr int KEY_BUILD_MAX = 4096;
-
-struct key_build {
-	uint8_t *buf;
-	int len;
-	bool fail;
-};
-
-bool kb_open(struct key_build *kb)
+// A chain of len zeroed bytes; a cluster wherever a plain mbuf is too small.
+struct mbuf *key_alloc_mbuf(int len)
 {
-	kb->buf = (uint8_t *)malloc(KEY_BUILD_MAX, M_TEMP, M_NOWAIT | M_ZERO);
-	kb->len = 0;
-	kb->fail = kb->buf == nullptr;
-	return !kb->fail;
+	struct mbuf *top = nullptr, *last = nullptr;
+	while (len > 0) {
+		struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+		if (n == nullptr) {
+			m_freem(top);
+			return nullptr;
+		}
+		int room = MLEN;
+		if (len > MLEN) {
+			m_clget(n, M_NOWAIT);
+			if ((n->m_flags & M_EXT) == 0) {
+				m_free(n);
+				m_freem(top);
+				return nullptr;
+			}
+			room = MCLBYTES;
+		}
+		n->m_len = len < room ? len : room;
+		memset(mtod(n, void *), 0, (size_t)n->m_len);
+		if (top == nullptr)
+			top = n;
+		else
+			last->m_next = n;
+		last = n;
+		len -= n->m_len;
+	}
+	return top;
 }
 
-// len bytes, zeroed, padded to whole units.
-void *kb_put(struct key_build *kb, size_t len)
+// One buffer of len zeroed bytes, or null (a chain is refused).
+struct mbuf *key_alloc_one(int len)
 {
-	size_t padded = pfkey_align(len);
-	if (kb->fail || kb->len + padded > KEY_BUILD_MAX) {
-		kb->fail = true;
+	struct mbuf *m = key_alloc_mbuf(len);
+	if (m != nullptr && m->m_next != nullptr) {
+		m_freem(m);
 		return nullptr;
 	}
-	void *p = kb->buf + kb->len;
-	kb->len += (int)padded;
-	return p;
+	return m;
 }
 
-void kb_copy(struct key_build *kb, const void *p, size_t len)
+// An extension built in place: len bytes of p, padded to whole units.
+struct mbuf *key_ext_mbuf(const void *p, size_t len)
 {
-	if (void *d = kb_put(kb, len))
-		memcpy(d, p, len);
+	struct mbuf *m = key_alloc_one((int)pfkey_align(len));
+	if (m != nullptr)
+		memcpy(mtod(m, void *), p, len);
+	return m;
 }
 
-struct sadb_msg *kb_msg(struct key_build *kb)
+// The last step of every message: the header contiguous, the packet length
+// summed over the chain and written into the header in units.
+struct mbuf *key_fill_msglen(struct mbuf *m)
 {
-	return reinterpret_cast<struct sadb_msg *>(kb->buf);
+	if (m->m_len < (int)sizeof(struct sadb_msg) && (m = m_pullup(m, (int)sizeof(struct sadb_msg))) == nullptr)
+		return nullptr;
+	int len = m_length(m, nullptr);
+	m->m_pkthdr.len = len;
+	mtod(m, struct sadb_msg *)->sadb_msg_len = (uint16_t)pfkey_units((size_t)len);
+	return m;
 }
 
-void kb_hdr(struct key_build *kb, uint8_t type, uint8_t satype, uint32_t seq, uint32_t pid, uint16_t reserved)
+// A message under construction; one missing part fails the whole of it.
+struct key_chain {
+	struct mbuf *top = nullptr;
+	bool fail = false;
+};
+
+void kc_add(struct key_chain *c, struct mbuf *n)
 {
-	struct sadb_msg *h = static_cast<struct sadb_msg *>(kb_put(kb, sizeof(*h)));
-	if (h == nullptr)
+	if (n == nullptr) {
+		c->fail = true;
 		return;
-	h->sadb_msg_version = PF_KEY_V2;
-	h->sadb_msg_type = type;
-	h->sadb_msg_satype = satype;
-	h->sadb_msg_seq = seq;
-	h->sadb_msg_pid = pid;
-	h->sadb_msg_reserved = reserved;
-	h->keytype = KEY_CLASS_PFKEY;
+	}
+	if (c->fail) {
+		m_freem(n);
+		return;
+	}
+	if (c->top == nullptr) {
+		c->top = n;
+		return;
+	}
+	// A later part's empty packet header (a gather without the request's
+	// header) is not carried inside the chain.
+	if ((n->m_flags & M_PKTHDR) && n->m_len == 0 && (n = m_free(n)) == nullptr)
+		return;
+	m_cat(c->top, n);
 }
 
-void kb_sa(struct key_build *kb, const struct secasvar *sav)
+struct mbuf *kc_done(struct key_chain *c)
 {
-	struct sadb_sa *p = static_cast<struct sadb_sa *>(kb_put(kb, sizeof(*p)));
-	if (p == nullptr)
-		return;
-	p->sadb_sa_len = (uint16_t)pfkey_units(sizeof(*p));
-	p->sadb_sa_exttype = SADB_EXT_SA;
-	p->sadb_sa_spi = sav->spi;
-	p->sadb_sa_replay = (uint8_t)(sav->replay != nullptr ? sav->replay->wsize : 0);
-	p->sadb_sa_state = sav->state;
-	p->sadb_sa_auth = sav->alg_auth;
-	p->sadb_sa_encrypt = sav->alg_enc;
-	p->sadb_sa_flags = sav->flags;
-	strlcpy(p->sadb_sa_name, sav->sa_name, sizeof(p->sadb_sa_name));
+	struct mbuf *m = c->top;
+	c->top = nullptr;
+	if (c->fail || m == nullptr) {
+		m_freem(m);
+		return nullptr;
+	}
+	return key_fill_msglen(m);
 }
 
-void kb_addr(struct key_build *kb, uint16_t exttype, const struct sockaddr *sa, uint8_t prefixlen, uint16_t proto)
+struct mbuf *key_setsadbmsg(uint8_t type, uint16_t tlen, uint8_t satype, uint32_t seq, uint32_t pid,
+    uint16_t reserved)
 {
-	size_t salen = pfkey_align(sa->sa_len);
-	struct sadb_address *p = static_cast<struct sadb_address *>(kb_put(kb, sizeof(*p) + salen));
-	if (p == nullptr)
-		return;
-	p->sadb_address_len = (uint16_t)pfkey_units(sizeof(*p) + salen);
-	p->sadb_address_exttype = exttype;
-	p->sadb_address_proto = (uint8_t)proto;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return nullptr;
+	struct sadb_msg h;
+	memset(&h, 0, sizeof(h));
+	h.sadb_msg_version = PF_KEY_V2;
+	h.sadb_msg_type = type;
+	h.sadb_msg_satype = satype;
+	h.sadb_msg_len = (uint16_t)pfkey_units(tlen);
+	h.sadb_msg_reserved = reserved;
+	h.sadb_msg_seq = seq;
+	h.sadb_msg_pid = pid;
+	h.keytype = KEY_CLASS_PFKEY;
+	memcpy(mtod(m, void *), &h, sizeof(h));
+	m->m_len = (int)sizeof(h);
+	m->m_pkthdr.len = (int)sizeof(h);
+	return m;
+}
+
+struct mbuf *key_setsadbsa(const struct secasvar *sav)
+{
+	struct sadb_sa p;
+	memset(&p, 0, sizeof(p));
+	p.sadb_sa_len = (uint16_t)pfkey_units(sizeof(p));
+	p.sadb_sa_exttype = SADB_EXT_SA;
+	p.sadb_sa_spi = sav->spi;
+	p.sadb_sa_replay = (uint8_t)(sav->replay != nullptr ? sav->replay->wsize : 0);
+	p.sadb_sa_state = sav->state;
+	p.sadb_sa_auth = sav->alg_auth;
+	p.sadb_sa_encrypt = sav->alg_enc;
+	p.sadb_sa_flags = sav->flags;
+	strlcpy(p.sadb_sa_name, sav->sa_name, sizeof(p.sadb_sa_name));
+	return key_ext_mbuf(&p, sizeof(p));
+}
+
+struct mbuf *key_setsadbaddr(uint16_t exttype, const struct sockaddr *sa, uint8_t prefixlen, uint16_t ul_proto)
+{
+	size_t len = sizeof(struct sadb_address) + pfkey_align(sa->sa_len);
+	struct mbuf *m = key_alloc_one((int)len);
+	if (m == nullptr)
+		return nullptr;
 	if (prefixlen == 0xff) {
 		if (sa->sa_family == AF_INET)
 			prefixlen = 32;
 		else if (sa->sa_family == AF_INET6)
 			prefixlen = 128;
 	}
-	p->sadb_address_prefixlen = prefixlen;
-	memcpy(p + 1, sa, sa->sa_len);
+	struct sadb_address p;
+	memset(&p, 0, sizeof(p));
+	p.sadb_address_len = (uint16_t)pfkey_units(len);
+	p.sadb_address_exttype = exttype;
+	p.sadb_address_proto = (uint8_t)ul_proto;
+	p.sadb_address_prefixlen = prefixlen;
+	memcpy(mtod(m, void *), &p, sizeof(p));
+	memcpy(mtod(m, uint8_t *) + sizeof(p), sa, sa->sa_len);
+	return m;
 }
 
-void kb_sa2(struct key_build *kb, uint8_t mode, uint32_t seq, uint32_t reqid)
+struct mbuf *key_setsadbxsa2(uint8_t mode, uint32_t seq, uint32_t reqid)
 {
-	struct sadb_x_sa2 *p = static_cast<struct sadb_x_sa2 *>(kb_put(kb, sizeof(*p)));
-	if (p == nullptr)
-		return;
-	p->sadb_x_sa2_len = (uint16_t)pfkey_units(sizeof(*p));
-	p->sadb_x_sa2_exttype = SADB_X_EXT_SA2;
-	p->sadb_x_sa2_mode = mode;
-	p->sadb_x_sa2_sequence = seq;
-	p->sadb_x_sa2_reqid = reqid;
+	struct sadb_x_sa2 p;
+	memset(&p, 0, sizeof(p));
+	p.sadb_x_sa2_len = (uint16_t)pfkey_units(sizeof(p));
+	p.sadb_x_sa2_exttype = SADB_X_EXT_SA2;
+	p.sadb_x_sa2_mode = mode;
+	p.sadb_x_sa2_sequence = seq;
+	p.sadb_x_sa2_reqid = reqid;
+	return key_ext_mbuf(&p, sizeof(p));
 }
 
-void kb_lifetime(struct key_build *kb, uint16_t type, uint32_t alloc, uint64_t bytes, uint64_t addtime,
-    uint64_t usetime)
+struct mbuf *key_setsadbxpolicy(uint16_t type, uint8_t dir, uint32_t id)
 {
-	struct sadb_lifetime *p = static_cast<struct sadb_lifetime *>(kb_put(kb, sizeof(*p)));
-	if (p == nullptr)
-		return;
-	p->sadb_lifetime_len = (uint16_t)pfkey_units(sizeof(*p));
-	p->sadb_lifetime_exttype = type;
-	p->sadb_lifetime_allocations = alloc;
-	p->sadb_lifetime_bytes = bytes;
-	p->sadb_lifetime_addtime = addtime;
-	p->sadb_lifetime_usetime = usetime;
+	struct sadb_x_policy p;
+	memset(&p, 0, sizeof(p));
+	p.sadb_x_policy_len = (uint16_t)pfkey_units(sizeof(p));
+	p.sadb_x_policy_exttype = SADB_X_EXT_POLICY;
+	p.sadb_x_policy_type = type;
+	p.sadb_x_policy_dir = dir;
+	p.sadb_x_policy_id = id;
+	return key_ext_mbuf(&p, sizeof(p));
 }
 
-// A request's extension, as it came.
-void kb_ext(struct key_build *kb, const struct sadb_msghdr *mhp, int type)
+struct mbuf *key_setsadblifetime(uint16_t type, uint32_t alloc, uint64_t bytes, uint64_t addtime, uint64_t usetime)
 {
-	if (mhp->ext[type] != nullptr)
-		kb_copy(kb, mhp->ext[type], (size_t)mhp->extlen[type]);
+	struct sadb_lifetime p;
+	memset(&p, 0, sizeof(p));
+	p.sadb_lifetime_len = (uint16_t)pfkey_units(sizeof(p));
+	p.sadb_lifetime_exttype = type;
+	p.sadb_lifetime_allocations = alloc;
+	p.sadb_lifetime_bytes = bytes;
+	p.sadb_lifetime_addtime = addtime;
+	p.sadb_lifetime_usetime = usetime;
+	return key_ext_mbuf(&p, sizeof(p));
+}
+
+size_t key_isr_len(const struct ipsecrequest *r)
+{
+	return sizeof(struct sadb_x_ipsecrequest) + pfkey_align(r->saidx.src.ss_len) + pfkey_align(r->saidx.dst.ss_len);
 }
 
 // The policy extension of a policy, with its requests.
-void kb_policy(struct key_build *kb, const struct secpolicy *sp)
+struct mbuf *key_sp2msg(const struct secpolicy *sp)
 {
 	size_t tlen = sizeof(struct sadb_x_policy);
 	if (sp->policy == IPSEC_POLICY_IPSEC)
 		for (const struct ipsecrequest *r = sp->req; r != nullptr; r = r->next)
-			tlen += sizeof(struct sadb_x_ipsecrequest) + pfkey_align(r->saidx.src.ss_len) +
-			    pfkey_align(r->saidx.dst.ss_len);
-	uint8_t *p = static_cast<uint8_t *>(kb_put(kb, tlen));
-	if (p == nullptr)
-		return;
-	struct sadb_x_policy *xpl = reinterpret_cast<struct sadb_x_policy *>(p);
-	xpl->sadb_x_policy_len = (uint16_t)pfkey_units(tlen);
-	xpl->sadb_x_policy_exttype = SADB_X_EXT_POLICY;
-	xpl->sadb_x_policy_type = (uint16_t)sp->policy;
-	xpl->sadb_x_policy_dir = sp->dir;
-	xpl->sadb_x_policy_id = sp->id;
+			tlen += key_isr_len(r);
+	struct mbuf *m = key_alloc_one((int)tlen);
+	if (m == nullptr)
+		return nullptr;
+	uint8_t *p = mtod(m, uint8_t *);
+	struct sadb_x_policy xpl;
+	memset(&xpl, 0, sizeof(xpl));
+	xpl.sadb_x_policy_len = (uint16_t)pfkey_units(tlen);
+	xpl.sadb_x_policy_exttype = SADB_X_EXT_POLICY;
+	xpl.sadb_x_policy_type = (uint16_t)sp->policy;
+	xpl.sadb_x_policy_dir = sp->dir;
+	xpl.sadb_x_policy_id = sp->id;
+	memcpy(p, &xpl, sizeof(xpl));
 	if (sp->policy != IPSEC_POLICY_IPSEC)
-		return;
-	uint8_t *q = p + sizeof(*xpl);
+		return m;
+	uint8_t *q = p + sizeof(xpl);
 	for (const struct ipsecrequest *r = sp->req; r != nullptr; r = r->next) {
-		size_t l = sizeof(struct sadb_x_ipsecrequest) + pfkey_align(r->saidx.src.ss_len) +
-		    pfkey_align(r->saidx.dst.ss_len);
-		struct sadb_x_ipsecrequest *x = reinterpret_cast<struct sadb_x_ipsecrequest *>(q);
-		x->sadb_x_ipsecrequest_len = (uint16_t)l;
-		x->sadb_x_ipsecrequest_proto = r->saidx.proto;
-		x->sadb_x_ipsecrequest_mode = r->saidx.mode;
-		x->sadb_x_ipsecrequest_level = (uint8_t)r->level;
-		x->sadb_x_ipsecrequest_reqid = (uint16_t)r->saidx.reqid;
-		uint8_t *a = q + sizeof(*x);
+		size_t l = key_isr_len(r);
+		struct sadb_x_ipsecrequest x;
+		memset(&x, 0, sizeof(x));
+		x.sadb_x_ipsecrequest_len = (uint16_t)l;
+		x.sadb_x_ipsecrequest_proto = r->saidx.proto;
+		x.sadb_x_ipsecrequest_mode = r->saidx.mode;
+		x.sadb_x_ipsecrequest_level = (uint8_t)r->level;
+		x.sadb_x_ipsecrequest_reqid = (uint16_t)r->saidx.reqid;
+		memcpy(q, &x, sizeof(x));
+		uint8_t *a = q + sizeof(x);
 		memcpy(a, &r->saidx.src, r->saidx.src.ss_len);
 		memcpy(a + pfkey_align(r->saidx.src.ss_len), &r->saidx.dst, r->saidx.dst.ss_len);
 		q += l;
 	}
-}
-
-// The finished message as a packet (its length written in), or null; the
-// buffer is cleared and released either way, as it may hold keys.
-struct mbuf *kb_finish(struct key_build *kb)
-{
-	struct mbuf *m = nullptr;
-	if (!kb->fail && kb->len >= (int)sizeof(struct sadb_msg)) {
-		kb_msg(kb)->sadb_msg_len = (uint16_t)pfkey_units((size_t)kb->len);
-		m = kb->len > MHLEN ? m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR) : m_gethdr(M_NOWAIT, MT_DATA);
-		if (m != nullptr) {
-			m->m_len = 0;
-			m->m_pkthdr.len = 0;
-			if (m_append(m, kb->len, kb->buf) == 0) {
-				m_freem(m);
-				m = nullptr;
-			}
-		}
-	}
-	if (kb->buf != nullptr) {
-		explicit_bzero(kb->buf, KEY_BUILD_MAX);
-		free(kb->buf, M_TEMP);
-	}
-	kb->buf = nullptr;
 	return m;
 }
 
-// Sends a built message; ENOBUFS when it could not be built.
-int kb_send(struct key_build *kb, struct socket *so, int target)
+// The listed parts of a request in list order (0: its header, always a
+// fresh copy); the first ndeep parts are copied, the others share the
+// request's storage. Absent extensions are skipped; a type past the last
+// fails the whole gather.
+struct mbuf *key_gather_mbuf(struct mbuf *m, const struct sadb_msghdr *mhp, int ndeep, int nitem, const int *items)
 {
-	struct mbuf *m = kb_finish(kb);
-	if (m == nullptr)
-		return ENOBUFS;
-	return key_sendup_mbuf(so, m, target);
+	struct key_chain c;
+	for (int i = 0; i < nitem && !c.fail; i++) {
+		int type = items[i];
+		if (type < 0 || type > SADB_EXT_MAX) {
+			c.fail = true;
+			break;
+		}
+		if (type != SADB_EXT_RESERVED && mhp->ext[type] == nullptr)
+			continue;
+		int off = type == SADB_EXT_RESERVED ? 0 : mhp->extoff[type];
+		int len = type == SADB_EXT_RESERVED ? (int)sizeof(struct sadb_msg) : mhp->extlen[type];
+		struct mbuf *n;
+		if (type == SADB_EXT_RESERVED) {
+			n = m_gethdr(M_NOWAIT, MT_DATA);
+			if (n != nullptr) {
+				m_copydata(m, 0, len, mtod(n, void *));
+				n->m_len = len;
+			}
+		} else if (i < ndeep) {
+			n = key_alloc_one(len);
+			if (n != nullptr)
+				m_copydata(m, off, len, mtod(n, void *));
+		} else {
+			n = m_copym(m, off, len, M_NOWAIT);
+		}
+		kc_add(&c, n);
+	}
+	if (c.fail || c.top == nullptr) {
+		m_freem(c.top);
+		return nullptr;
+	}
+	if ((c.top->m_flags & M_PKTHDR) == 0) {
+		// A gather without the header still carries its length.
+		struct mbuf *h = m_gethdr(M_NOWAIT, MT_DATA);
+		if (h == nullptr) {
+			m_freem(c.top);
+			return nullptr;
+		}
+		h->m_len = 0;
+		h->m_next = c.top;
+		c.top = h;
+	}
+	c.top->m_pkthdr.len = m_length(c.top, nullptr);
+	return c.top;
 }
 
-// Answers a request with a reply built from it, or with ENOBUFS.
-int kb_reply(struct key_build *kb, struct socket *so, struct mbuf *m, int target)
+// A gathered reply with errno cleared and its length written.
+struct mbuf *key_gather_reply(struct mbuf *m, const struct sadb_msghdr *mhp, int ndeep, const int *items,
+    int nitem)
 {
-	struct mbuf *n = kb_finish(kb);
+	struct mbuf *n = key_gather_mbuf(m, mhp, ndeep, nitem, items);
+	if (n == nullptr)
+		return nullptr;
+	if ((n = key_fill_msglen(n)) != nullptr)
+		mtod(n, struct sadb_msg *)->sadb_msg_errno = 0;
+	return n;
+}
+
+// Answers a request with a built reply, or with ENOBUFS when it could not
+// be built.
+int key_reply(struct socket *so, struct mbuf *m, struct mbuf *n, int target)
+{
 	if (n == nullptr)
 		return key_senderror(so, m, ENOBUFS);
 	m_freem(m);
 	return key_sendup_mbuf(so, n, target);
 }
 
-// The request's header, copied, for a reply to it.
-void kb_reqhdr(struct key_build *kb, const struct sadb_msghdr *mhp)
+// Sends a built notice; ENOBUFS when it could not be built.
+int key_send(struct mbuf *n, int target)
 {
-	struct sadb_msg *h = static_cast<struct sadb_msg *>(kb_put(kb, sizeof(*h)));
-	if (h == nullptr)
-		return;
-	*h = *mhp->msg;
-	h->sadb_msg_errno = 0;
+	if (n == nullptr)
+		return ENOBUFS;
+	return key_sendup_mbuf(nullptr, n, target);
 }
 
 // ---- Socket addresses and selectors ----
@@ -1015,41 +1130,53 @@ uint8_t key_kind_of(const struct sadb_msghdr *mhp)
 	return (uint8_t)mhp->msg->key_kind;
 }
 
-// The message describing an SA, keys included.
-void kb_dumpsa(struct key_build *kb, struct secasvar *sav, uint8_t type, uint8_t satype, uint32_t seq,
-    uint32_t pid)
+// A stored key extension, its bytes included.
+struct mbuf *key_copy_ext(const struct sadb_key *k)
 {
-	kb_hdr(kb, type, satype, seq, pid, (uint16_t)sav->refcnt);
-	if (!kb->fail)
-		kb_msg(kb)->key_kind = sav->key_kind;
-	kb_sa(kb, sav);
-	kb_sa2(kb, sav->sah->saidx.mode, sav->replay != nullptr ? (uint32_t)sav->replay->count : 0,
-	    sav->sah->saidx.reqid);
+	return key_ext_mbuf(k, (size_t)k->sadb_key_len * PFKEY_UNIT);
+}
+
+// The message describing an SA, keys included.
+struct mbuf *key_setdumpsa(struct secasvar *sav, uint8_t type, uint8_t satype, uint32_t seq, uint32_t pid)
+{
+	struct key_chain c;
+	struct mbuf *h = key_setsadbmsg(type, 0, satype, seq, pid, (uint16_t)sav->refcnt);
+	if (h != nullptr)
+		mtod(h, struct sadb_msg *)->key_kind = sav->key_kind;
+	kc_add(&c, h);
+	kc_add(&c, key_setsadbsa(sav));
+	kc_add(&c, key_setsadbxsa2(sav->sah->saidx.mode, sav->replay != nullptr ? (uint32_t)sav->replay->count : 0,
+	    sav->sah->saidx.reqid));
 	if (sav->lifetime_hard != nullptr)
-		kb_copy(kb, sav->lifetime_hard, sizeof(struct sadb_lifetime));
+		kc_add(&c, key_ext_mbuf(sav->lifetime_hard, sizeof(struct sadb_lifetime)));
 	if (sav->lifetime_soft != nullptr)
-		kb_copy(kb, sav->lifetime_soft, sizeof(struct sadb_lifetime));
+		kc_add(&c, key_ext_mbuf(sav->lifetime_soft, sizeof(struct sadb_lifetime)));
 	if (sav->lifetime_current != nullptr)
-		kb_copy(kb, sav->lifetime_current, sizeof(struct sadb_lifetime));
-	kb_addr(kb, SADB_EXT_ADDRESS_SRC, ss_sa(&sav->sah->saidx.src), 0xff, IPSEC_ULPROTO_ANY);
-	kb_addr(kb, SADB_EXT_ADDRESS_DST, ss_sa(&sav->sah->saidx.dst), 0xff, IPSEC_ULPROTO_ANY);
+		kc_add(&c, key_ext_mbuf(sav->lifetime_current, sizeof(struct sadb_lifetime)));
+	kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_SRC, ss_sa(&sav->sah->saidx.src), 0xff, IPSEC_ULPROTO_ANY));
+	kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_DST, ss_sa(&sav->sah->saidx.dst), 0xff, IPSEC_ULPROTO_ANY));
 	if (sav->key_auth != nullptr)
-		kb_copy(kb, sav->key_auth, (size_t)sav->key_auth->sadb_key_len * PFKEY_UNIT);
+		kc_add(&c, key_copy_ext(sav->key_auth));
 	if (sav->key_enc != nullptr)
-		kb_copy(kb, sav->key_enc, (size_t)sav->key_enc->sadb_key_len * PFKEY_UNIT);
+		kc_add(&c, key_copy_ext(sav->key_enc));
+	return kc_done(&c);
 }
 
 // The message describing a policy.
-void kb_dumpsp(struct key_build *kb, const struct secpolicy *sp, uint8_t type, uint32_t seq, uint32_t pid)
+struct mbuf *key_setdumpsp(const struct secpolicy *sp, uint8_t type, uint32_t seq, uint32_t pid)
 {
-	kb_hdr(kb, type, SADB_SATYPE_UNSPEC, seq, pid, (uint16_t)sp->refcnt);
+	struct key_chain c;
+	kc_add(&c, key_setsadbmsg(type, 0, SADB_SATYPE_UNSPEC, seq, pid, (uint16_t)sp->refcnt));
 	if (sp->spidx != nullptr) {
-		kb_addr(kb, SADB_EXT_ADDRESS_SRC, ss_sa(&sp->spidx->src), sp->spidx->prefs, sp->spidx->ul_proto);
-		kb_addr(kb, SADB_EXT_ADDRESS_DST, ss_sa(&sp->spidx->dst), sp->spidx->prefd, sp->spidx->ul_proto);
+		kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_SRC, ss_sa(&sp->spidx->src), sp->spidx->prefs,
+		    sp->spidx->ul_proto));
+		kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_DST, ss_sa(&sp->spidx->dst), sp->spidx->prefd,
+		    sp->spidx->ul_proto));
 	}
-	kb_policy(kb, sp);
-	kb_lifetime(kb, SADB_EXT_LIFETIME_CURRENT, 0, 0, (uint64_t)sp->created, (uint64_t)sp->lastused);
-	kb_lifetime(kb, SADB_EXT_LIFETIME_HARD, 0, 0, (uint64_t)sp->lifetime, (uint64_t)sp->validtime);
+	kc_add(&c, key_sp2msg(sp));
+	kc_add(&c, key_setsadblifetime(SADB_EXT_LIFETIME_CURRENT, 0, 0, (uint64_t)sp->created, (uint64_t)sp->lastused));
+	kc_add(&c, key_setsadblifetime(SADB_EXT_LIFETIME_HARD, 0, 0, (uint64_t)sp->lifetime, (uint64_t)sp->validtime));
+	return kc_done(&c);
 }
 
 // ---- Acquire records ----
@@ -1114,7 +1241,8 @@ int key_getcomb_ah(struct sadb_comb *out, int room)
 	return n;
 }
 
-void kb_proposal(struct key_build *kb, uint16_t proto)
+// The proposal of an acquire; null when no algorithm qualifies.
+struct mbuf *key_getprop(uint16_t proto)
 {
 	struct sadb_comb combs[64];
 	int n = 0;
@@ -1138,15 +1266,19 @@ void kb_proposal(struct key_build *kb, uint16_t proto)
 		n = key_getcomb_ah(combs, 64);
 	}
 	if (n == 0)
-		return;
-	struct sadb_prop *prop =
-	    static_cast<struct sadb_prop *>(kb_put(kb, sizeof(struct sadb_prop) + (size_t)n * sizeof(struct sadb_comb)));
-	if (prop == nullptr)
-		return;
-	prop->sadb_prop_len = (uint16_t)pfkey_units(sizeof(*prop) + (size_t)n * sizeof(struct sadb_comb));
-	prop->sadb_prop_exttype = SADB_EXT_PROPOSAL;
-	prop->sadb_prop_replay = 32;
-	memcpy(prop + 1, combs, (size_t)n * sizeof(struct sadb_comb));
+		return nullptr;
+	size_t len = sizeof(struct sadb_prop) + (size_t)n * sizeof(struct sadb_comb);
+	struct mbuf *m = key_alloc_one((int)len);
+	if (m == nullptr)
+		return nullptr;
+	struct sadb_prop prop;
+	memset(&prop, 0, sizeof(prop));
+	prop.sadb_prop_len = (uint16_t)pfkey_units(len);
+	prop.sadb_prop_exttype = SADB_EXT_PROPOSAL;
+	prop.sadb_prop_replay = 32;
+	memcpy(mtod(m, void *), &prop, sizeof(prop));
+	memcpy(mtod(m, uint8_t *) + sizeof(prop), combs, (size_t)n * sizeof(struct sadb_comb));
+	return m;
 }
 
 int key_acquire(const struct secasindex *saidx, const struct secpolicy *sp)
@@ -1172,54 +1304,35 @@ int key_acquire(const struct secasindex *saidx, const struct secpolicy *sp)
 		acq->created = key_now();
 		LIST_INSERT_HEAD(&acqtree, acq, chain);
 	}
-	struct key_build kb;
-	if (!kb_open(&kb))
-		return ENOBUFS;
-	kb_hdr(&kb, SADB_ACQUIRE, satype, acq->seq, 0, 0);
-	kb_addr(&kb, SADB_EXT_ADDRESS_SRC, ss_sa(&saidx->src), 0xff, IPSEC_ULPROTO_ANY);
-	kb_addr(&kb, SADB_EXT_ADDRESS_DST, ss_sa(&saidx->dst), 0xff, IPSEC_ULPROTO_ANY);
-	if (sp != nullptr) {
-		struct sadb_x_policy *xpl = static_cast<struct sadb_x_policy *>(kb_put(&kb, sizeof(*xpl)));
-		if (xpl != nullptr) {
-			xpl->sadb_x_policy_len = (uint16_t)pfkey_units(sizeof(*xpl));
-			xpl->sadb_x_policy_exttype = SADB_X_EXT_POLICY;
-			xpl->sadb_x_policy_type = (uint16_t)sp->policy;
-			xpl->sadb_x_policy_dir = sp->dir;
-			xpl->sadb_x_policy_id = sp->id;
-		}
-	}
-	if (kb.fail) {
-		kb_finish(&kb);
-		return ENOBUFS;
-	}
-	// A proposal that does not fit is left out.
-	int before = kb.len;
-	kb_proposal(&kb, saidx->proto);
-	if (kb.fail) {
-		kb.fail = false;
-		kb.len = before;
-	}
-	return kb_send(&kb, nullptr, KEY_SENDUP_REGISTERED);
+	struct key_chain c;
+	kc_add(&c, key_setsadbmsg(SADB_ACQUIRE, 0, satype, acq->seq, 0, 0));
+	kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_SRC, ss_sa(&saidx->src), 0xff, IPSEC_ULPROTO_ANY));
+	kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_DST, ss_sa(&saidx->dst), 0xff, IPSEC_ULPROTO_ANY));
+	if (sp != nullptr)
+		kc_add(&c, key_setsadbxpolicy((uint16_t)sp->policy, sp->dir, sp->id));
+	// A proposal that cannot be built is left out.
+	if (!c.fail)
+		if (struct mbuf *prop = key_getprop(saidx->proto))
+			kc_add(&c, prop);
+	return key_send(kc_done(&c), KEY_SENDUP_REGISTERED);
 }
 
 int key_expire(struct secasvar *sav)
 {
 	uint8_t satype = key_proto2satype(sav->sah->saidx.proto);
-	struct key_build kb;
-	if (!kb_open(&kb))
-		return ENOBUFS;
-	kb_hdr(&kb, SADB_EXPIRE, satype, sav->seq, 0, (uint16_t)sav->refcnt);
-	kb_sa(&kb, sav);
-	kb_sa2(&kb, sav->sah->saidx.mode, sav->replay != nullptr ? (uint32_t)sav->replay->count : 0,
-	    sav->sah->saidx.reqid);
+	struct key_chain c;
+	kc_add(&c, key_setsadbmsg(SADB_EXPIRE, 0, satype, sav->seq, 0, (uint16_t)sav->refcnt));
+	kc_add(&c, key_setsadbsa(sav));
+	kc_add(&c, key_setsadbxsa2(sav->sah->saidx.mode, sav->replay != nullptr ? (uint32_t)sav->replay->count : 0,
+	    sav->sah->saidx.reqid));
 	const struct sadb_lifetime *cur = sav->lifetime_current;
-	kb_lifetime(&kb, SADB_EXT_LIFETIME_CURRENT, cur->sadb_lifetime_allocations, cur->sadb_lifetime_bytes,
-	    cur->sadb_lifetime_addtime, cur->sadb_lifetime_usetime);
+	kc_add(&c, key_setsadblifetime(SADB_EXT_LIFETIME_CURRENT, cur->sadb_lifetime_allocations,
+	    cur->sadb_lifetime_bytes, cur->sadb_lifetime_addtime, cur->sadb_lifetime_usetime));
 	if (sav->lifetime_soft != nullptr)
-		kb_copy(&kb, sav->lifetime_soft, sizeof(struct sadb_lifetime));
-	kb_addr(&kb, SADB_EXT_ADDRESS_SRC, ss_sa(&sav->sah->saidx.src), 0xff, IPSEC_ULPROTO_ANY);
-	kb_addr(&kb, SADB_EXT_ADDRESS_DST, ss_sa(&sav->sah->saidx.dst), 0xff, IPSEC_ULPROTO_ANY);
-	return kb_send(&kb, nullptr, KEY_SENDUP_REGISTERED);
+		kc_add(&c, key_ext_mbuf(sav->lifetime_soft, sizeof(struct sadb_lifetime)));
+	kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_SRC, ss_sa(&sav->sah->saidx.src), 0xff, IPSEC_ULPROTO_ANY));
+	kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_DST, ss_sa(&sav->sah->saidx.dst), 0xff, IPSEC_ULPROTO_ANY));
+	return key_send(kc_done(&c), KEY_SENDUP_REGISTERED);
 }
 
 // ---- Message handlers ----
@@ -1258,19 +1371,14 @@ struct secasvar *key_findsav(const struct sadb_msghdr *mhp, uint16_t proto)
 int key_reply_parts(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp, const int *parts, size_t n,
     int target)
 {
-	struct key_build kb;
-	if (!kb_open(&kb))
-		return key_senderror(so, m, ENOBUFS);
-	kb_reqhdr(&kb, mhp);
-	for (size_t i = 0; i < n; i++)
-		kb_ext(&kb, mhp, parts[i]);
-	return kb_reply(&kb, so, m, target);
+	return key_reply(so, m, key_gather_reply(m, mhp, 1, parts, (int)n), target);
 }
 
-const int parts_addrs[] = { SADB_EXT_ADDRESS_SRC, SADB_EXT_ADDRESS_DST };
-const int parts_sa_addrs[] = { SADB_EXT_SA, SADB_EXT_ADDRESS_SRC, SADB_EXT_ADDRESS_DST };
-const int parts_policy_addrs[] = { SADB_X_EXT_POLICY, SADB_EXT_ADDRESS_SRC, SADB_EXT_ADDRESS_DST };
-const int parts_policy[] = { SADB_X_EXT_POLICY };
+const int parts_addrs[] = { SADB_EXT_RESERVED, SADB_EXT_ADDRESS_SRC, SADB_EXT_ADDRESS_DST };
+const int parts_sa_addrs[] = { SADB_EXT_RESERVED, SADB_EXT_SA, SADB_EXT_ADDRESS_SRC, SADB_EXT_ADDRESS_DST };
+const int parts_policy_addrs[] = { SADB_EXT_RESERVED, SADB_X_EXT_POLICY, SADB_EXT_ADDRESS_SRC,
+	SADB_EXT_ADDRESS_DST };
+const int parts_policy[] = { SADB_EXT_RESERVED, SADB_X_EXT_POLICY };
 
 bool key_has_policy_ext(const struct sadb_msghdr *mhp)
 {
@@ -1365,37 +1473,41 @@ int key_getspi(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
 			acq->count = 0;
 		}
 
-	struct key_build kb;
-	if (!kb_open(&kb))
-		return key_senderror(so, m, ENOBUFS);
-	kb_reqhdr(&kb, mhp);
-	if (!kb.fail)
-		kb_msg(&kb)->sadb_msg_seq = sav->seq;
-	struct sadb_sa *p = static_cast<struct sadb_sa *>(kb_put(&kb, sizeof(struct sadb_sa)));
-	if (p != nullptr) {
-		p->sadb_sa_len = (uint16_t)pfkey_units(sizeof(*p));
-		p->sadb_sa_exttype = SADB_EXT_SA;
-		p->sadb_sa_spi = htobe32_k(spi);
-	}
-	kb_ext(&kb, mhp, SADB_EXT_ADDRESS_SRC);
-	kb_ext(&kb, mhp, SADB_EXT_ADDRESS_DST);
-	return kb_reply(&kb, so, m, KEY_SENDUP_ONE);
+	// The request's header, a bare SA extension with the new SPI, then
+	// the request's addresses.
+	struct key_chain c;
+	static const int hdr[] = { SADB_EXT_RESERVED };
+	static const int addrs_only[] = { SADB_EXT_ADDRESS_SRC, SADB_EXT_ADDRESS_DST };
+	kc_add(&c, key_gather_mbuf(m, mhp, 1, 1, hdr));
+	if (!c.fail)
+		mtod(c.top, struct sadb_msg *)->sadb_msg_seq = sav->seq;
+	struct sadb_sa p;
+	memset(&p, 0, sizeof(p));
+	p.sadb_sa_len = (uint16_t)pfkey_units(sizeof(p));
+	p.sadb_sa_exttype = SADB_EXT_SA;
+	p.sadb_sa_spi = htobe32_k(spi);
+	kc_add(&c, key_ext_mbuf(&p, sizeof(p)));
+	kc_add(&c, key_gather_mbuf(m, mhp, 0, 2, addrs_only));
+	struct mbuf *n = kc_done(&c);
+	if (n != nullptr)
+		mtod(n, struct sadb_msg *)->sadb_msg_errno = 0;
+	return key_reply(so, m, n, KEY_SENDUP_ONE);
 }
 
 // The reply to ADD and UPDATE: the request without its keys.
+struct mbuf *key_getmsgbuf_x1(struct mbuf *m, const struct sadb_msghdr *mhp)
+{
+	static const int parts[] = { SADB_EXT_RESERVED, SADB_EXT_SA, SADB_X_EXT_SA2, SADB_EXT_ADDRESS_SRC,
+		SADB_EXT_ADDRESS_DST, SADB_EXT_LIFETIME_HARD, SADB_EXT_LIFETIME_SOFT, SADB_EXT_IDENTITY_SRC,
+		SADB_EXT_IDENTITY_DST };
+	return key_gather_reply(m, mhp, 2, parts, (int)nitems(parts));
+}
+
 int key_reply_x1(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp, const char *nomem)
 {
-	static const int parts[] = { SADB_EXT_SA, SADB_X_EXT_SA2, SADB_EXT_ADDRESS_SRC, SADB_EXT_ADDRESS_DST,
-		SADB_EXT_LIFETIME_HARD, SADB_EXT_LIFETIME_SOFT, SADB_EXT_IDENTITY_SRC, SADB_EXT_IDENTITY_DST };
-	struct key_build kb;
-	if (kb_open(&kb)) {
-		kb_reqhdr(&kb, mhp);
-		for (int type : parts)
-			kb_ext(&kb, mhp, type);
-		if (struct mbuf *n = kb_finish(&kb)) {
-			m_freem(m);
-			return key_sendup_mbuf(so, n, KEY_SENDUP_ALL);
-		}
+	if (struct mbuf *n = key_getmsgbuf_x1(m, mhp)) {
+		m_freem(m);
+		return key_sendup_mbuf(so, n, KEY_SENDUP_ALL);
 	}
 	if (nomem != nullptr)
 		ipsec_log(LOG_DEBUG, "%s", nomem);
@@ -1586,11 +1698,8 @@ int key_get(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
 		ipsec_log(LOG_DEBUG, "key_get: there was invalid proto in SAD.\n");
 		return key_senderror(so, m, EINVAL);
 	}
-	struct key_build kb;
-	if (!kb_open(&kb))
-		return key_senderror(so, m, ENOBUFS);
-	kb_dumpsa(&kb, sav, SADB_GET, satype, mhp->msg->sadb_msg_seq, mhp->msg->sadb_msg_pid);
-	return kb_reply(&kb, so, m, KEY_SENDUP_ONE);
+	return key_reply(so, m, key_setdumpsa(sav, SADB_GET, satype, mhp->msg->sadb_msg_seq, mhp->msg->sadb_msg_pid),
+	    KEY_SENDUP_ONE);
 }
 
 // Answers to every socket with the request cut to its header.
@@ -1657,11 +1766,7 @@ int key_dump(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
 				if (pos++ < cursor)
 					continue;
 				cursor++;
-				struct key_build kb;
-				if (!kb_open(&kb))
-					return key_senderror(so, m, ENOBUFS);
-				kb_dumpsa(&kb, sav, SADB_DUMP, satype, cursor, pid);
-				struct mbuf *n = kb_finish(&kb);
+				struct mbuf *n = key_setdumpsa(sav, SADB_DUMP, satype, cursor, pid);
 				if (n == nullptr)
 					return key_senderror(so, m, ENOBUFS);
 				if (sbspace(&so->so_rcv) < n->m_pkthdr.len + 40) {
@@ -1709,6 +1814,22 @@ int key_promisc(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp
 
 // ---- Registration ----
 
+// A supported-algorithms list of n > 0 algorithms.
+struct mbuf *key_setsadbsupported(uint16_t exttype, const struct sadb_alg *algs, int n)
+{
+	size_t len = sizeof(struct sadb_supported) + (size_t)n * sizeof(struct sadb_alg);
+	struct mbuf *m = key_alloc_one((int)len);
+	if (m == nullptr)
+		return nullptr;
+	struct sadb_supported sup;
+	memset(&sup, 0, sizeof(sup));
+	sup.sadb_supported_len = (uint16_t)pfkey_units(len);
+	sup.sadb_supported_exttype = exttype;
+	memcpy(mtod(m, void *), &sup, sizeof(sup));
+	memcpy(mtod(m, uint8_t *) + sizeof(sup), algs, (size_t)n * sizeof(struct sadb_alg));
+	return m;
+}
+
 int key_register(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
 {
 	uint8_t satype = mhp->msg->sadb_msg_satype;
@@ -1734,10 +1855,9 @@ int key_register(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mh
 		LIST_INSERT_HEAD(&regtree[satype], reg, chain);
 		kp->kp_registered++;
 	}
-	struct key_build kb;
-	if (!kb_open(&kb))
-		return key_senderror(so, m, ENOBUFS);
-	kb_reqhdr(&kb, mhp);
+	struct key_chain c;
+	static const int hdr[] = { SADB_EXT_RESERVED };
+	kc_add(&c, key_gather_mbuf(m, mhp, 1, 1, hdr));
 	struct sadb_alg algs[256];
 	int n = 0;
 	for (int i = 1; i <= 255; i++) {
@@ -1750,38 +1870,31 @@ int key_register(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mh
 		algs[n].sadb_alg_maxbits = (uint16_t)row->keymax;
 		n++;
 	}
-	for (int pass = 0; pass < 2; pass++) {
-		if (n > 0) {
-			size_t l = sizeof(struct sadb_supported) + (size_t)n * sizeof(struct sadb_alg);
-			struct sadb_supported *sup = static_cast<struct sadb_supported *>(kb_put(&kb, l));
-			if (sup != nullptr) {
-				sup->sadb_supported_len = (uint16_t)pfkey_units(l);
-				sup->sadb_supported_exttype = pass == 0 ? SADB_EXT_SUPPORTED_AUTH : SADB_EXT_SUPPORTED_ENCRYPT;
-				memcpy(sup + 1, algs, (size_t)n * sizeof(struct sadb_alg));
-			}
-		}
-		if (pass == 1)
-			break;
-		n = 0;
-		for (int i = 1; i <= 250; i++) {
-			const struct esp_algorithm *row = esp_algorithm_lookup(i);
-			if (row == nullptr)
-				continue;
-			memset(&algs[n], 0, sizeof(algs[n]));
-			algs[n].sadb_alg_id = (uint8_t)i;
-			algs[n].sadb_alg_ivlen = (uint8_t)(row->ivlen != nullptr ? row->ivlen(row, nullptr) : 0);
-			algs[n].sadb_alg_minbits = (uint16_t)row->keymin;
-			algs[n].sadb_alg_maxbits = (uint16_t)row->keymax;
-			n++;
+	if (n > 0)
+		kc_add(&c, key_setsadbsupported(SADB_EXT_SUPPORTED_AUTH, algs, n));
+	n = 0;
+	for (int i = 1; i <= 250; i++) {
+		const struct esp_algorithm *row = esp_algorithm_lookup(i);
+		if (row == nullptr)
+			continue;
+		memset(&algs[n], 0, sizeof(algs[n]));
+		algs[n].sadb_alg_id = (uint8_t)i;
+		algs[n].sadb_alg_ivlen = (uint8_t)(row->ivlen != nullptr ? row->ivlen(row, nullptr) : 0);
+		algs[n].sadb_alg_minbits = (uint16_t)row->keymin;
+		algs[n].sadb_alg_maxbits = (uint16_t)row->keymax;
+		n++;
+	}
+	if (n > 0)
+		kc_add(&c, key_setsadbsupported(SADB_EXT_SUPPORTED_ENCRYPT, algs, n));
+	struct mbuf *reply = kc_done(&c);
+	if (reply != nullptr) {
+		mtod(reply, struct sadb_msg *)->sadb_msg_errno = 0;
+		if (reply->m_pkthdr.len > (int)PFKEY_MSG_MAX) {
+			m_freem(reply);
+			reply = nullptr;
 		}
 	}
-	if (kb.len > (int)PFKEY_MSG_MAX)
-		kb.fail = true;
-	struct mbuf *reply = kb_finish(&kb);
-	if (reply == nullptr)
-		return key_senderror(so, m, ENOBUFS);
-	m_freem(m);
-	return key_sendup_mbuf(so, reply, KEY_SENDUP_REGISTERED);
+	return key_reply(so, m, reply, KEY_SENDUP_REGISTERED);
 }
 
 int key_acquire2(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
@@ -1931,18 +2044,11 @@ int key_spdadd(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
 		}
 	ipsec_invalpcbcacheall();
 
-	struct key_build kb;
-	if (!kb_open(&kb))
-		return key_senderror(so, m, ENOBUFS);
-	kb_reqhdr(&kb, mhp);
-	int xoff = kb.len;
-	kb_ext(&kb, mhp, SADB_X_EXT_POLICY);
-	if (!kb.fail)
-		reinterpret_cast<struct sadb_x_policy *>(kb.buf + xoff)->sadb_x_policy_id = sp->id;
-	kb_ext(&kb, mhp, SADB_EXT_LIFETIME_HARD);
-	kb_ext(&kb, mhp, SADB_EXT_ADDRESS_SRC);
-	kb_ext(&kb, mhp, SADB_EXT_ADDRESS_DST);
-	return kb_reply(&kb, so, m, KEY_SENDUP_ALL);
+	// The reply names the policy by the id it was given.
+	xpl0->sadb_x_policy_id = sp->id;
+	static const int parts[] = { SADB_EXT_RESERVED, SADB_X_EXT_POLICY, SADB_EXT_LIFETIME_HARD, SADB_EXT_ADDRESS_SRC,
+		SADB_EXT_ADDRESS_DST };
+	return key_reply(so, m, key_gather_reply(m, mhp, 2, parts, (int)nitems(parts)), KEY_SENDUP_ALL);
 }
 
 int key_spddelete(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
@@ -2011,14 +2117,9 @@ int key_spdget(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
 		ipsec_log(LOG_DEBUG, "key_spdget: no SP found id:%u.\n", id);
 		return key_senderror(so, m, ENOENT);
 	}
-	struct key_build kb;
-	bool opened = kb_open(&kb);
-	if (opened)
-		kb_dumpsp(&kb, sp, SADB_X_SPDGET, 0, mhp->msg->sadb_msg_pid);
+	struct mbuf *n = key_setdumpsp(sp, SADB_X_SPDGET, 0, mhp->msg->sadb_msg_pid);
 	key_freesp(sp);
-	if (!opened)
-		return key_senderror(so, m, ENOBUFS);
-	return kb_reply(&kb, so, m, KEY_SENDUP_ONE);
+	return key_reply(so, m, n, KEY_SENDUP_ONE);
 }
 
 int key_spddump(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp)
@@ -2034,11 +2135,7 @@ int key_spddump(struct socket *so, struct mbuf *m, const struct sadb_msghdr *mhp
 	for (int dir = 0; dir < 3; dir++) {
 		TAILQ_FOREACH(sp, &sptree[dir], chain) {
 			--cnt;
-			struct key_build kb;
-			if (!kb_open(&kb))
-				continue;
-			kb_dumpsp(&kb, sp, SADB_X_SPDDUMP, cnt, pid);
-			if (struct mbuf *n = kb_finish(&kb))
+			if (struct mbuf *n = key_setdumpsp(sp, SADB_X_SPDDUMP, cnt, pid))
 				key_sendup_mbuf(so, n, KEY_SENDUP_ONE);
 		}
 	}
@@ -2071,7 +2168,7 @@ key_handler_t *const key_typesw[SADB_MAX + 1] = {
 
 // ---- Validation ----
 
-const uint16_t key_minsize[SADB_EXT_MAX + 1] = {
+const uint16_t minsize[SADB_EXT_MAX + 1] = {
 	0, sizeof(struct sadb_sa), sizeof(struct sadb_lifetime), sizeof(struct sadb_lifetime),
 	sizeof(struct sadb_lifetime), sizeof(struct sadb_address), sizeof(struct sadb_address),
 	sizeof(struct sadb_address), sizeof(struct sadb_key), sizeof(struct sadb_key), sizeof(struct sadb_ident),
@@ -2079,7 +2176,7 @@ const uint16_t key_minsize[SADB_EXT_MAX + 1] = {
 	sizeof(struct sadb_supported), sizeof(struct sadb_spirange), 0, sizeof(struct sadb_x_policy),
 	sizeof(struct sadb_x_sa2),
 };
-const uint16_t key_maxsize[SADB_EXT_MAX + 1] = {
+const uint16_t maxsize[SADB_EXT_MAX + 1] = {
 	0, sizeof(struct sadb_sa), sizeof(struct sadb_lifetime), sizeof(struct sadb_lifetime),
 	sizeof(struct sadb_lifetime), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, sizeof(struct sadb_spirange), 0, 0,
 	sizeof(struct sadb_x_sa2),
@@ -2117,8 +2214,8 @@ int key_align(struct mbuf *m, struct sadb_msghdr *mhp)
 			return EINVAL;
 		}
 		int extlen = (int)ext->sadb_ext_len * (int)PFKEY_UNIT;
-		if (extlen == 0 || extlen > end - off || extlen < key_minsize[type] ||
-		    (key_maxsize[type] != 0 && extlen > key_maxsize[type])) {
+		if (extlen == 0 || extlen > end - off || extlen < minsize[type] ||
+		    (maxsize[type] != 0 && extlen > maxsize[type])) {
 			pfkeystat.out_invlen++;
 			return EINVAL;
 		}
@@ -2604,14 +2701,13 @@ namespace {
 void key_kill_superseded(struct secasvar *sav)
 {
 	key_sa_chgstate(sav, SADB_SASTATE_DEAD);
-	struct key_build kb;
-	if (kb_open(&kb)) {
-		kb_hdr(&kb, SADB_DELETE, key_proto2satype(sav->sah->saidx.proto), 0, 0, (uint16_t)(sav->refcnt - 1));
-		kb_addr(&kb, SADB_EXT_ADDRESS_SRC, ss_sa(&sav->sah->saidx.src), 0xff, IPSEC_ULPROTO_ANY);
-		kb_addr(&kb, SADB_EXT_ADDRESS_DST, ss_sa(&sav->sah->saidx.dst), 0xff, IPSEC_ULPROTO_ANY);
-		kb_sa(&kb, sav);
-		(void)kb_send(&kb, nullptr, KEY_SENDUP_REGISTERED);
-	}
+	struct key_chain c;
+	kc_add(&c, key_setsadbmsg(SADB_DELETE, 0, key_proto2satype(sav->sah->saidx.proto), 0, 0,
+	    (uint16_t)(sav->refcnt - 1)));
+	kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_SRC, ss_sa(&sav->sah->saidx.src), 0xff, IPSEC_ULPROTO_ANY));
+	kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_DST, ss_sa(&sav->sah->saidx.dst), 0xff, IPSEC_ULPROTO_ANY));
+	kc_add(&c, key_setsadbsa(sav));
+	(void)key_send(kc_done(&c), KEY_SENDUP_REGISTERED);
 	key_freesav(sav);
 }
 
@@ -2707,12 +2803,10 @@ int key_spdacquire(struct secpolicy *sp)
 		acq->count = 1;
 		LIST_INSERT_HEAD(&spacqtree, acq, chain);
 	}
-	struct key_build kb;
-	if (!kb_open(&kb))
-		return ENOBUFS;
-	kb_hdr(&kb, SADB_X_SPDACQUIRE, SADB_SATYPE_UNSPEC, 0, 0, 0);
-	kb_policy(&kb, sp);
-	return kb_send(&kb, nullptr, KEY_SENDUP_REGISTERED);
+	struct key_chain c;
+	kc_add(&c, key_setsadbmsg(SADB_X_SPDACQUIRE, 0, SADB_SATYPE_UNSPEC, 0, 0, 0));
+	kc_add(&c, key_sp2msg(sp));
+	return key_send(kc_done(&c), KEY_SENDUP_REGISTERED);
 }
 
 bool key_checktunnelsanity(const struct secasvar *sav, unsigned family, const void *src, const void *dst)
@@ -2783,20 +2877,20 @@ void key_timehandler_spd(long now)
 			    (sp->validtime == 0 || now - sp->lastused <= sp->validtime))
 				continue;
 			key_sp_dead(sp);
-			struct key_build kb;
-			if (!kb_open(&kb))
-				continue;
-			kb_hdr(&kb, SADB_X_SPDEXPIRE, 0, 0, 0, 0);
-			kb_lifetime(&kb, SADB_EXT_LIFETIME_CURRENT, 0, 0, (uint64_t)sp->created, (uint64_t)sp->lastused);
-			kb_lifetime(&kb, SADB_EXT_LIFETIME_HARD, 0, 0, (uint64_t)sp->lifetime, (uint64_t)sp->validtime);
+			struct key_chain c;
+			kc_add(&c, key_setsadbmsg(SADB_X_SPDEXPIRE, 0, 0, 0, 0, 0));
+			kc_add(&c, key_setsadblifetime(SADB_EXT_LIFETIME_CURRENT, 0, 0, (uint64_t)sp->created,
+			    (uint64_t)sp->lastused));
+			kc_add(&c, key_setsadblifetime(SADB_EXT_LIFETIME_HARD, 0, 0, (uint64_t)sp->lifetime,
+			    (uint64_t)sp->validtime));
 			if (sp->spidx != nullptr) {
-				kb_addr(&kb, SADB_EXT_ADDRESS_SRC, ss_sa(&sp->spidx->src), sp->spidx->prefs,
-				    sp->spidx->ul_proto);
-				kb_addr(&kb, SADB_EXT_ADDRESS_DST, ss_sa(&sp->spidx->dst), sp->spidx->prefd,
-				    sp->spidx->ul_proto);
+				kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_SRC, ss_sa(&sp->spidx->src), sp->spidx->prefs,
+				    sp->spidx->ul_proto));
+				kc_add(&c, key_setsadbaddr(SADB_EXT_ADDRESS_DST, ss_sa(&sp->spidx->dst), sp->spidx->prefd,
+				    sp->spidx->ul_proto));
 			}
-			kb_policy(&kb, sp);
-			kb_send(&kb, nullptr, KEY_SENDUP_REGISTERED);
+			kc_add(&c, key_sp2msg(sp));
+			(void)key_send(kc_done(&c), KEY_SENDUP_REGISTERED);
 		}
 	}
 }

@@ -115,9 +115,20 @@ int tag_usr_shutdown(struct socket *so)
 	return 0;
 }
 
-int tag_usr_control(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return 0; }
+int tag_control(void) { return 0; }
 
+int tag_usr_control(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return tag_control(); }
+
+// No label socket can be made; what one would ask of it is refused.
 int tag_usr_disconnect(struct socket *) { return EOPNOTSUPP; }
+int tag_usr_accept(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int tag_usr_bind(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
+int tag_usr_connect(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
+int tag_usr_listen(struct socket *, int, struct thread *) { return EOPNOTSUPP; }
+int tag_usr_peeraddr(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int tag_usr_rcvd(struct socket *, int) { return EOPNOTSUPP; }
+int tag_usr_rcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }
+int tag_usr_sockaddr(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
 
 int tag_ctloutput(struct socket *, struct sockopt *)
 {
@@ -131,22 +142,22 @@ void tag_slowtimo(void) {}
 struct pr_usrreqs tag_usrreqs = {
 	.pru_leading = {},
 	.pru_abort = tag_usr_abort,
-	.pru_accept = pru_accept_notsupp,
+	.pru_accept = tag_usr_accept,
 	.pru_attach = tag_usr_attach,
-	.pru_bind = pru_bind_notsupp,
-	.pru_connect = pru_connect_notsupp,
+	.pru_bind = tag_usr_bind,
+	.pru_connect = tag_usr_connect,
 	.pru_connect2 = nullptr,
 	.pru_control = tag_usr_control,
 	.pru_detach = tag_usr_detach,
 	.pru_disconnect = tag_usr_disconnect,
-	.pru_listen = pru_listen_notsupp,
-	.pru_peeraddr = pru_peeraddr_notsupp,
-	.pru_rcvd = pru_rcvd_notsupp,
-	.pru_rcvoob = pru_rcvoob_notsupp,
+	.pru_listen = tag_usr_listen,
+	.pru_peeraddr = tag_usr_peeraddr,
+	.pru_rcvd = tag_usr_rcvd,
+	.pru_rcvoob = tag_usr_rcvoob,
 	.pru_send = tag_usr_send,
 	.pru_sense = tag_usr_sense,
 	.pru_shutdown = tag_usr_shutdown,
-	.pru_sockaddr = pru_sockaddr_notsupp,
+	.pru_sockaddr = tag_usr_sockaddr,
 	.pru_sosend = sosend,
 	.pru_soreceive = soreceive,
 	.pru_sopoll = sopoll,
@@ -159,6 +170,13 @@ struct protosw tagsw[] = {
 		.pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = tag_ctlinput, .pr_ctloutput = tag_ctloutput,
 		.pr_ousrreq = nullptr, .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = tag_slowtimo,
 		.pr_drain = nullptr, .pr_usrreqs = &tag_usrreqs },
+};
+
+// The first MPLS table: id 0, "default", of the logical router "null".
+constinit const struct rt_table_req tag_rtb = {
+	.op = 0, .id = 0, .af = AF_MPLS_FAMILY, .type = (int8_t)254, .flags = 192, .change_mask = 0, .options = 0,
+	.options_present = 1, .table_nh_index = 0, .def_rt_flags = 0, .def_rt_nh_type = 0, .lrid = 0, .lrnamelen = 0,
+	.lrname = nullptr, .rep_words = {}, .rep_ext = nullptr, .namelen = sizeof("default"), .name = "default",
 };
 
 void queue_init(struct ifqueue *q, const char *name)
@@ -207,16 +225,7 @@ void tag_init(void)
 	tag_comp_procs_init();
 	if (rt_table_ops[AF_MPLS_FAMILY].alloc == nullptr)
 		rt_table_register(AF_MPLS_FAMILY, rt_table_alloc, tag_rttable_op, nullptr, nullptr);
-	struct rt_table_req r;
-	memset(&r, 0, sizeof(r));
-	r.af = AF_MPLS_FAMILY;
-	r.id = 0;
-	r.type = (int8_t)254;
-	r.name = "default";
-	r.namelen = (uint32_t)strlen("default") + 1;
-	r.options_present = 1;
-	r.options = 0;
-	r.flags = 192;
+	struct rt_table_req r = tag_rtb;
 	struct rtb *t = nullptr;
 	if (rt_table_get(AF_MPLS_FAMILY, 0) == nullptr) {
 		int e = rt_table_request(IF_OP_ADD, &r, &t, nullptr);

@@ -274,6 +274,10 @@ struct tag_nh_part {
 	uint32_t comp[2];
 };
 inline constexpr uint32_t TAG_NH_MIN_SIZE = 148;
+// Label next hops' own kernel flags: replaced by a new one of the same key,
+// and already taken off its family's list (so that it happens once).
+inline constexpr uint32_t RNHKF_TAG_REPLACED = 0x1000;
+inline constexpr uint32_t RNHKF_TAG_UNLINKED = RNHKF_TAG_KEEP_IFF;
 inline constexpr uint32_t TAG_NH_SIZE = (uint32_t)(sizeof(struct rnh_t) + sizeof(struct tag_nh_part));
 static_assert(sizeof(struct tag_nh_part) == RNH_TAG_PART_SIZE, "a kind's part follows the label part");
 static_assert(TAG_NH_SIZE % 8 == 0);

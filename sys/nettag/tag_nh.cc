@@ -22,8 +22,6 @@ namespace {
 
 constexpr uint32_t NULL_NH_IDX = 0;
 constexpr uint16_t KEY_LEN = 130;
-constexpr uint32_t KF_TAG_REPLACED = 0x1000;
-constexpr uint32_t KF_TAG_UNLINKED = RNHKF_TAG_KEEP_IFF;   // 0x100000
 constexpr uint16_t NHF_NO_IPNH = 0x2;
 
 enum { CS_ENTRY_ADD, CS_ENTRY_FREE, CS_REC_ADD, CS_REC_FREE, CS_NO_REC, CS_NO_ENTRY, CS_NOMEM };
@@ -68,15 +66,15 @@ struct tag_nh_iff_node {
 	struct tag_nh_iff_node *next, *prev;
 };
 struct tag_nh_iff_record {
-	struct patnode node;
+	struct patnode tag_nh_iff_record_patnode;
 	uint8_t key[8];                    // unit index, family, three zero bytes
-	struct tag_nh_iff_node *head;
+	struct tag_nh_iff_node *tag_nh_iff_record_nexthops;
 };
 
 PATNODE_TO_STRUCT(node_of, struct tag_node, node)
 PATNODE_TO_STRUCT(aggp_of, struct tag_aggregate_parent, node)
 PATNODE_TO_STRUCT(aggs_of, struct tag_aggregate_self, node)
-PATNODE_TO_STRUCT(rec_of, struct tag_nh_iff_record, node)
+PATNODE_TO_STRUCT(rec_of, struct tag_nh_iff_record, tag_nh_iff_record_patnode)
 
 struct patroot tag_nhroot, tag_aggregate_stats_parent_tree, tag_aggregate_stats_self_tree;
 struct patroot tag_nh_creator_iff_root;
@@ -454,7 +452,7 @@ int tag_nhalloc2(struct rnh_t *in_rnh, const struct tagt *tagt_in, uint16_t flag
 			return 0;
 		}
 		tag_rnh_tree_replace++;
-		n->Tnh->rnh_kflags |= KF_TAG_REPLACED;
+		n->Tnh->rnh_kflags |= RNHKF_TAG_REPLACED;
 		struct rnh_t *old = n->Tnh;
 		tag_nhdelete(n);
 		rnh_detach(old);
@@ -676,7 +674,7 @@ int tag_nh_iff_record_allocation(struct rnh_t *nh)
 		return ENOMEM;
 	}
 	if (r != nullptr) {
-		TAG_ASSERT(r->head != nullptr);
+		TAG_ASSERT(r->tag_nh_iff_record_nexthops != nullptr);
 	} else {
 		r = static_cast<struct tag_nh_iff_record *>(malloc(sizeof(struct tag_nh_iff_record), M_TAGNH, M_NOWAIT | M_ZERO));
 		if (r == nullptr) {
@@ -685,16 +683,16 @@ int tag_nh_iff_record_allocation(struct rnh_t *nh)
 			return ENOMEM;
 		}
 		iff_key(r->key, nh->rnh_iff);
-		patricia_node_init_length(&r->node, 8);
-		TAG_ASSERT(patricia_add(&tag_nh_creator_iff_root, &r->node));
+		patricia_node_init_length(&r->tag_nh_iff_record_patnode, 8);
+		TAG_ASSERT(patricia_add(&tag_nh_creator_iff_root, &r->tag_nh_iff_record_patnode));
 		tag_control_stats[CS_REC_ADD]++;
 	}
 	e->nh = nh;
 	e->had_mpls = mpls_family_of(nh->rnh_iff->iff_ifl) != nullptr ? 1 : 0;
-	e->next = r->head;
-	if (r->head != nullptr)
-		r->head->prev = e;
-	r->head = e;
+	e->next = r->tag_nh_iff_record_nexthops;
+	if (r->tag_nh_iff_record_nexthops != nullptr)
+		r->tag_nh_iff_record_nexthops->prev = e;
+	r->tag_nh_iff_record_nexthops = e;
 	TAG_ASSERT(itable32_insert(tag_nh_iff_rec_itable, e, &nh->rnh_index) == 0);
 	tag_control_stats[CS_ENTRY_ADD]++;
 	return 0;
@@ -707,14 +705,14 @@ void entry_unlink(struct tag_nh_iff_record *r, struct tag_nh_iff_node *e)
 	if (e->prev != nullptr)
 		e->prev->next = e->next;
 	else
-		r->head = e->next;
+		r->tag_nh_iff_record_nexthops = e->next;
 	if (e->next != nullptr)
 		e->next->prev = e->prev;
 }
 
 void record_free(struct tag_nh_iff_record *r)
 {
-	patricia_delete(&tag_nh_creator_iff_root, &r->node);
+	patricia_delete(&tag_nh_creator_iff_root, &r->tag_nh_iff_record_patnode);
 	free(r, M_TAGNH);
 	tag_control_stats[CS_REC_FREE]++;
 }
@@ -723,7 +721,7 @@ void record_free(struct tag_nh_iff_record *r)
 
 int tag_nh_iff_record_delete_nh(struct rnh_t *nh)
 {
-	if (nh->rnh_kflags & KF_TAG_UNLINKED)
+	if (nh->rnh_kflags & RNHKF_TAG_UNLINKED)
 		return 0;
 	TAG_ASSERT(nh->rnh_kflags & RNHKF_IS_TAG);
 	if (nh->rnh_iff == nullptr) {
@@ -743,9 +741,9 @@ int tag_nh_iff_record_delete_nh(struct rnh_t *nh)
 	itable32_remove(tag_nh_iff_rec_itable, &nh->rnh_index);
 	free(e, M_TAGNH);
 	tag_control_stats[CS_ENTRY_FREE]++;
-	if (r->head == nullptr)
+	if (r->tag_nh_iff_record_nexthops == nullptr)
 		record_free(r);
-	nh->rnh_kflags |= KF_TAG_UNLINKED;
+	nh->rnh_kflags |= RNHKF_TAG_UNLINKED;
 	return 0;
 }
 
@@ -758,7 +756,7 @@ int tag_nh_iff_record_delete_iff(struct iff_t *iff, bool only_dependent)
 		    iff->iff_ifl ? iff->iff_ifl->ifl_index : 0);
 		return ENOENT;
 	}
-	for (struct tag_nh_iff_node *e = r->head, *next; e != nullptr; e = next) {
+	for (struct tag_nh_iff_node *e = r->tag_nh_iff_record_nexthops, *next; e != nullptr; e = next) {
 		next = e->next;
 		if (only_dependent && e->had_mpls == 0)
 			continue;
@@ -768,9 +766,9 @@ int tag_nh_iff_record_delete_iff(struct iff_t *iff, bool only_dependent)
 			TAG_ASSERT(n->Tnh == nh);
 			tag_nhdelete(n);
 		}
-		if (!(nh->rnh_kflags & KF_TAG_UNLINKED)) {
+		if (!(nh->rnh_kflags & RNHKF_TAG_UNLINKED)) {
 			itable32_remove(tag_nh_iff_rec_itable, &nh->rnh_index);
-			nh->rnh_kflags |= KF_TAG_UNLINKED;
+			nh->rnh_kflags |= RNHKF_TAG_UNLINKED;
 		}
 		entry_unlink(r, e);
 		free(e, M_TAGNH);
@@ -782,7 +780,7 @@ int tag_nh_iff_record_delete_iff(struct iff_t *iff, bool only_dependent)
 		rnh_detach(nh);
 	}
 	// Skipped entries keep their record.
-	if (r->head == nullptr)
+	if (r->tag_nh_iff_record_nexthops == nullptr)
 		record_free(r);
 	return 0;
 }

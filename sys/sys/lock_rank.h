@@ -150,6 +150,7 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"icmp_inq", LR_IFQ},
 	{"splfwd_inq", LR_IFQ},
 	{"ip6_optionsQ", LR_IFQ},
+	{"ip6mismatch_Q", LR_IFQ},
 	{"autoconf_intrq", LR_IFQ},
 	{"l2prot_intrq", LR_IFQ},
 	{"stp_inq", LR_IFQ},

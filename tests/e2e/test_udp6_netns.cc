@@ -788,6 +788,63 @@ TEST(Udp6Netns, ReceiveControlMessages)
 	so_close(p.c, plain);
 }
 
+// A packet too big about a datagram of a connected socket: the socket
+// that asked for path-MTU notices receives one from the destination,
+// holding the destination and the new MTU, and its error; a socket that
+// did not ask gets the error only.
+TEST(Udp6Netns, PacketTooBigNoticeReachesTheSocketThatAskedForIt)
+{
+	UDP6_PEER_UP(p);
+	int asked = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	int plain = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(asked, 0);
+	ASSERT_GE(plain, 0);
+	ASSERT_EQ(so_setint(p.c, asked, SYS_IPPROTO_IPV6, SYS_IPV6_RECVPATHMTU, 1), 0);
+	sin6 me1 = sin6_of("2001:db8::1", 5080), me2 = sin6_of("2001:db8::1", 5081);
+	ASSERT_EQ(so_bind(p.c, asked, &me1, 28), 0);
+	ASSERT_EQ(so_bind(p.c, plain, &me2, 28), 0);
+	ASSERT_EQ(so_connect(p.c, asked, sin6_of("2001:db8::2", 6080)), 0);
+	ASSERT_EQ(so_connect(p.c, plain, sin6_of("2001:db8::2", 6081)), 0);
+
+	ASSERT_EQ(peer(p, "ptb6 2001:db8::2 2001:db8::1 1280 5080 6080"), "sent");
+	ASSERT_TRUE(so_readable(p.c, asked, 10000)) << slurp(p.console);
+	std::string data;
+	std::vector<uint8_t> control;
+	std::map<int, std::string> m;
+	int errors = 0;
+	for (int i = 0; i < 2 && m.count(SYS_IPV6_PATHMTU) == 0; i++) {
+		int e = bridge_msg::recvmsg(p.c, (uint32_t)asked, &data, &control, SYS_MSG_DONTWAIT);
+		if (e == SYS_EMSGSIZE) {
+			errors++;
+			continue;
+		}
+		ASSERT_EQ(e, 0);
+		m = cmsgs_of(control);
+	}
+	ASSERT_EQ(m.count(SYS_IPV6_PATHMTU), 1u) << "the notice";
+	EXPECT_TRUE(data.empty()) << "a notice carries no data";
+	const std::string &n = m[SYS_IPV6_PATHMTU];
+	ASSERT_EQ(n.size(), 32u);
+	const uint8_t *b = reinterpret_cast<const uint8_t *>(n.data());
+	EXPECT_EQ(b[0], 28) << "the destination's socket address";
+	EXPECT_EQ(b[1], SYS_AF_INET6);
+	EXPECT_EQ(memcmp(b + 8, "\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x02", 16), 0);
+	EXPECT_EQ(le32dec(b + 28), 1280u) << "the new path MTU";
+	if (errors == 0) {
+		int error = 0;
+		so_recvfrom<sin6>(p.c, asked, nullptr, &error);
+		EXPECT_EQ(error, SYS_EMSGSIZE);
+	}
+
+	ASSERT_EQ(peer(p, "ptb6 2001:db8::2 2001:db8::1 1280 5081 6081"), "sent");
+	ASSERT_TRUE(so_readable(p.c, plain, 10000));
+	EXPECT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)plain, &data, &control, SYS_MSG_DONTWAIT), SYS_EMSGSIZE);
+	EXPECT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)plain, &data, &control, SYS_MSG_DONTWAIT), SYS_EAGAIN)
+	    << "no notice for a socket that did not ask";
+	so_close(p.c, asked);
+	so_close(p.c, plain);
+}
+
 // Extension headers given with one send (control messages of a raw
 // ICMPv6 socket) leave as tshark on Linux's end reads them: hop-by-hop
 // options with a router alert, destination options, and a type-0 routing

@@ -163,6 +163,17 @@ elif cmd == 'raw6':
             u = udp6(src, dst, 7000, dport, data)
         s.sendto(u, (dst, 0))
     print('sent')
+elif cmd == 'ptb6':
+    # ptb6 SRC DST MTU SPORT DPORT: a packet too big of MTU to DST quoting
+    # a datagram DST sent from SPORT to SRC's DPORT (Linux sums it)
+    src, dst, mtu, sport, dport = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+    u = udp6(dst, src, sport, dport, b'x' * 1300)
+    quoted = (struct.pack('!IHBB', 0x60000000, len(u), 17, 64) + socket.inet_pton(socket.AF_INET6, dst) +
+              socket.inet_pton(socket.AF_INET6, src) + u)[:1232]
+    s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+    s.bind((src, 0))
+    s.sendto(struct.pack('!BBHI', 2, 0, 0, mtu) + quoted, (dst, 0))
+    print('sent')
 elif cmd == 'hops':
     # hops ADDR PORT COUNT: like echo without answers, each datagram with
     # the hop limit and traffic class it came with, as DATA:HLIM:TCLASS.

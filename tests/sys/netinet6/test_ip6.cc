@@ -15,6 +15,8 @@
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6_snd.h"
+#include "sys/net/if/if_family.h"
+#include "sys/netrtsock/if/rtsock_ifmm.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/socket.h"
@@ -1598,6 +1600,114 @@ KTEST(Ip6Forward, CheckRefusesAndDecrements)
 		}
 	}
 	W.iff->iff_mtu = 1500;
+}
+
+// A received packet whose route is bound to another incoming unit goes to
+// the mismatch queue, whose handler tells the listening daemons its route
+// key (destination first) for the receiving unit, at most ten a second,
+// and frees every packet; it is never forwarded.
+struct mismatch_heard {
+	int n;
+	int16_t af;
+	uint32_t ifl;
+	uint16_t bits;
+	uint8_t key[32];
+} MH;
+
+void mismatch_listen(void *, int16_t af, uint32_t ifl, uint16_t bits, const uint8_t *key)
+{
+	MH.n++;
+	MH.af = af;
+	MH.ifl = ifl;
+	MH.bits = bits;
+	memcpy(MH.key, key, (bits + 7u) / 8u < sizeof(MH.key) ? (bits + 7u) / 8u : sizeof(MH.key));
+}
+
+struct mbuf *mismatched(const struct in6_addr &dst)
+{
+	struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+	auto *ip6 = mtod(m, struct ip6_hdr *);
+	ip6->ip6_dst = dst;
+	m->m_pkthdr.rcvidx = W.unit->ifl_index;
+	return m;
+}
+
+KTEST(Ip6Mismatch, ARouteBoundToAnotherUnitTellsTheDaemons)
+{
+	KT_ASSERT_TRUE(make());
+	MH = {};
+	KT_ASSERT_EQ(rts_ifmmregister(0, mismatch_listen, nullptr), 1);
+	struct rnh_t *out = rttest::plain_nh();
+	out->rnh_output = chain_output;
+	out->rnh_iff = W.iff;
+	struct in6_addr bound = a6("2001:db8::1");
+	bound.s6_addr[5] = 0x99;
+	KT_ASSERT_TRUE(rt_add(W.rtb, 48, bound.s6_addr, 0, RTT_USER, W.unit->ifl_index + 1000, RTF_OWNER_MATCH, out,
+	    nullptr) != nullptr);
+	chain_sent = 0;
+	ip6_recv_input(mismatched(bound));
+	for (int i = 0; i < 500 && MH.n == 0; i++) {
+		swi_ip6mismatch(nullptr);
+		kt_settle();
+	}
+	KT_ASSERT_EQ(MH.n, 1);
+	KT_EXPECT_EQ(MH.af, AF_INET6_FAMILY);
+	KT_EXPECT_EQ(MH.ifl, W.unit->ifl_index);
+	KT_EXPECT_EQ(MH.bits, IF_MISMATCH_KEYBITS_INET6);
+	KT_EXPECT_EQ(memcmp(MH.key, bound.s6_addr, 16), 0);
+	KT_EXPECT_EQ(chain_sent, 0);
+
+	// A burst: the handler tells no more than its ration and frees all.
+	const int before = MH.n;
+	for (int i = 0; i < 15; i++)
+		KT_ASSERT_EQ(ip_inq_enqueue(&ip6mismatch_Q, mismatched(bound)), 0);
+	swi_ip6mismatch(nullptr);
+	kt_settle();
+	KT_EXPECT_LE(MH.n - before, 10);
+	KT_EXPECT_TRUE(ip6mismatch_Q.ifq_head == nullptr);
+	KT_EXPECT_EQ(ip6mismatch_Q.ifq_len, 0u);
+	KT_EXPECT_EQ(chain_sent, 0);
+	KT_EXPECT_EQ(rts_ifmmregister(1, mismatch_listen, nullptr), 1);
+}
+
+// The packet's auxiliary record: made once, zeroed, found and removed;
+// one that marks the packet refuses its routing header on local delivery
+// (a bad option), while the same packet unmarked passes it.
+KTEST(Ip6Aux, TheRecordAndTheRoutingHeaderItRefuses)
+{
+	KT_ASSERT_TRUE(make());
+	struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 0);
+	KT_EXPECT_TRUE(ip6_findaux(m) == nullptr);
+	auto *aux = static_cast<uint8_t *>(ip6_addaux(m));
+	KT_ASSERT_TRUE(aux != nullptr);
+	bool zero = true;
+	for (int i = 0; i < IP6_AUX_LEN; i++)
+		zero = zero && aux[i] == 0;
+	KT_EXPECT_TRUE(zero);
+	KT_EXPECT_TRUE(ip6_addaux(m) == aux);   // one record a packet
+	KT_EXPECT_TRUE(ip6_findaux(m) == aux);
+	ip6_delaux(m);
+	KT_EXPECT_TRUE(ip6_findaux(m) == nullptr);
+	m_freem(m);
+
+	// A routing header with no segments left, then no next header: the
+	// options queue's handler reads it, and an unmarked packet ends with
+	// no upper protocol.
+	const uint8_t rh[8] = { IPPROTO_NONE, 0, 0, 0 };
+	for (bool marked : { false, true }) {
+		struct mbuf *p = packet(IPPROTO_ROUTING, rh, 8, 0);
+		if (marked) {
+			auto *a = static_cast<uint8_t *>(ip6_addaux(p));
+			KT_ASSERT_TRUE(a != nullptr);
+			a[0] = 1;   // bit 0 of the first word, host order
+		}
+		const uint64_t bad = ip6stat.c[IP6S_BADOPTIONS], noupper = ip6stat.c[IP6S_NOUPPER];
+		ip6_recv_input(p);
+		for (int i = 0; i < 500 && ip6stat.c[IP6S_BADOPTIONS] == bad && ip6stat.c[IP6S_NOUPPER] == noupper; i++)
+			kt_settle();
+		KT_EXPECT_EQ(ip6stat.c[IP6S_BADOPTIONS] - bad, marked ? 1u : 0u);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_NOUPPER] - noupper, marked ? 0u : 1u);
+	}
 }
 
 } // namespace
