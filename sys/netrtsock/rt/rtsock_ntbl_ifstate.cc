@@ -4,6 +4,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/ntbl.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rt/rtsock_ntbl.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
@@ -61,7 +62,7 @@ int rts_ntbldelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
 	int error = rts_ntblmput(RTM_DELETE, 0, r->kind, r->del->id, r->del->name, 0, nullptr, 0, &chain);
 	if (error != 0)
 		return error;
-	mtod(chain, ntbl_msg_rec *)->hdr.recsize = 0;
+	static_cast<ntbl_msg_rec *>(rts_idl_head(chain)->msg.member.get())->hdr.recsize = 0;
 	rts_rnh_msg_push(list, chain);
 	return 0;
 }

@@ -139,6 +139,10 @@ KTEST(NtblMsg, StreamCarriesTheTables)
 		KT_EXPECT_EQ(r.m->kind, NTBL_KIND_DST_CLASS);
 		KT_EXPECT_EQ(strcmp(r.name(), "amber"), 0);
 		KT_EXPECT_EQ(r.m->data.len, op == RTM_ADD ? 2u : 0u);
+		// The delete is built from the record's identity: its
+		// record-size word stays empty.
+		KT_EXPECT_EQ(r.m->hdr.msglen, RTS_NTBL_RECSIZE);
+		KT_EXPECT_EQ(r.m->hdr.recsize, op == RTM_ADD ? RTS_NTBL_RECSIZE : 0u);
 	}
 	reply none;
 	KT_EXPECT_FALSE(none.take(reader));
@@ -195,4 +199,24 @@ KTEST(NtblMsg, RouteClassTopicTellsAddsAndDeletes)
 	soclose(so);
 	soclose(sub);
 	soclose(quiet);
+}
+
+// The plain-form sizes modules compute: the message rounds its data up to
+// words and gives the name a word per four characters and one more; the
+// delete has no data.
+KTEST(NtblMsg, PlainSizes)
+{
+	struct {
+		uint32_t name, data, msg, del;
+	} cases[] = {
+		{ 0, 0, 68, 68 },
+		{ 3, 0, 68, 68 },
+		{ 4, 0, 72, 72 },
+		{ 5, 1, 76, 72 },
+		{ 253, 8, 64 + 4 * (2 + 63 + 1), 252 + 68 },
+	};
+	for (auto &c : cases) {
+		KT_EXPECT_EQ(rts_ntblmlen(c.name, c.data), c.msg);
+		KT_EXPECT_EQ(rts_ntbldelmlen(c.name), c.del);
+	}
 }
