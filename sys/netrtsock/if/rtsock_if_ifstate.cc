@@ -46,6 +46,10 @@ bool registered(uint8_t type) { return rts_ifstate_type_methods(type) != nullptr
 
 struct rts_ifstate **field_of(void **p) { return reinterpret_cast<struct rts_ifstate **>(p); }
 
+// The card slot a device's adds are keyed by for card peers: its deletes
+// must go to the same key.
+uint16_t card_slot(const struct ifd_t *ifd) { return ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_num : 0; }
+
 void copy_name(char *dst, const char *src)
 {
 	strlcpy(dst, src, IFD_NAMELEN);
@@ -409,7 +413,7 @@ void rts_ifd_ifstate_detach(struct ifd_t *ifd)
 	d->gen = ifd->ifd_gen;
 	d->index = ifd->ifd_index;
 	d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
-	d->pic_slot = ifd->ifd_media.ifm_pic_slot;
+	d->pic_slot = card_slot(ifd);
 	copy_name(d->name, ifd->ifd_name);
 	d->snmp_id = ifd->ifd_snmp_id;
 	d->ctlr = ifd->ifd_parent ? static_cast<struct rts_ifstate *>(ifd->ifd_parent->ifd_ifstate) : nullptr;
@@ -439,8 +443,7 @@ void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe)
 	d->devidx = ifd->ifd_index;
 	d->unit = ifl->ifl_subunit;
 	d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
-	// The card slot the unit's add was keyed by for card peers.
-	d->pic_slot = ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_num : 0;
+	d->pic_slot = card_slot(ifd);
 	d->encaps = ifl->ifl_encaps;
 	d->lrid = ifl->ifl_lrid;
 	d->pfe_id = pfe;
@@ -481,6 +484,7 @@ void rts_iff_ifstate_detach(struct iff_t *iff)
 	if (ifd != nullptr) {
 		d->devidx = ifd->ifd_index;
 		d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+		d->pic_slot = card_slot(ifd);
 		copy_name(d->name, ifd->ifd_name);
 	}
 	if (rts_cont_iff_hooks.detach != nullptr)
@@ -533,6 +537,7 @@ void rts_ifa_ifstate_detach(struct ifa_t *ifa)
 		if (ifl->ifl_dev != nullptr) {
 			d->devidx = ifl->ifl_dev->ifd_index;
 			d->fpc_slot = ifl->ifl_dev->ifd_media.ifm_fpc_slot;
+			d->pic_slot = card_slot(ifl->ifl_dev);
 			copy_name(d->name, ifl->ifl_dev->ifd_name);
 		}
 	}

@@ -6,6 +6,7 @@
 #include "schema/opaque.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/nexthop/rnh.h"
@@ -358,8 +359,9 @@ KTEST(RtsIfMsg, DeleteRecordsAnswerFromTheirIdentity)
 }
 
 // The plain sizes of the deletes come from the identity a deleted record
-// keeps (none while the object lives); the device's identity holds its
-// card slot and no channel data when it held no controller channel.
+// keeps (none while the object lives); the identities hold the card slot
+// the adds were keyed by, and the device's no channel data when it held no
+// controller channel.
 KTEST(RtsIfMsg, DeleteSizesFollowTheIdentity)
 {
 	setup();
@@ -372,7 +374,12 @@ KTEST(RtsIfMsg, DeleteSizesFollowTheIdentity)
 	struct ifd_t *ifd = ifd_get_by_index(dev);
 	struct ifl_t *ifl = ifl_get_by_index(idx);
 	KT_ASSERT_TRUE(ifd != nullptr && ifl != nullptr && iff_find(ifl, 2) != nullptr);
-	ifd->ifd_media.ifm_pic_slot = 2;
+	// The card the device sits on: card peers key its adds by its number,
+	// and its deletes must reach the same key.
+	static struct pic card;
+	card.pic_num = 2;
+	card.pic_ifd_count = card.pic_top_ifd_count = 1;
+	ifd->ifd_pic = &card;
 	auto *d = (struct rts_ifstate *)ifd->ifd_ifstate;
 	auto *l = (struct rts_ifstate *)ifl->ifl_ifstate;
 	auto *f = (struct rts_ifstate *)iff_find(ifl, 2)->iff_ifstate;
@@ -395,6 +402,8 @@ KTEST(RtsIfMsg, DeleteSizesFollowTheIdentity)
 	const rts_ifd_del_ident *del = ((struct rts_ifd_ifstate *)d)->del;
 	KT_ASSERT_TRUE(del != nullptr);
 	KT_EXPECT_EQ(del->pic_slot, 2);
+	KT_EXPECT_EQ(((struct rts_ifl_ifstate *)l)->del->pic_slot, 2);
+	KT_EXPECT_EQ(((struct rts_iff_ifstate *)f)->del->pic_slot, 2);
 	KT_EXPECT_EQ(del->flags & RTS_IFD_DEL_CHANNEL, 0);
 	KT_EXPECT_EQ(del->chan, -1);
 	drain(slow);
