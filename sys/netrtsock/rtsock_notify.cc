@@ -54,7 +54,8 @@ int rts_notify_pfe_broadcast_ifstate_attach(rts_notify_ifstate **out, const void
 	return 0;
 }
 
-int rts_notify_nh_ifstate_attach(rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_t *mode, uint32_t subtype)
+int rts_notify_nh_ifstate_attach(rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_t *mode,
+    uint32_t subtype)
 {
 	auto *s = static_cast<const rts_notify_nh_src *>(src);
 	if (s == nullptr || s->count == 0 || s->array == nullptr)
@@ -121,7 +122,8 @@ rts_notify_ifstate *notify_of(struct rts_ifstate_ident *ident)
 
 } // namespace
 
-int rts_notifyasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
+int rts_notifyasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **)
 {
 	rts_notify_ifstate *n = notify_of(ident);
 	if (op != RTM_ADD || n->subtype > RTS_NOTIFY_NH_NAMED || rts_notify_msg_hooks.mput == nullptr)

@@ -723,20 +723,23 @@ void *rts_ifa_filter_object(struct rts_ifstate *ifs, int *kind)
 	return rts_ifs_ifa(ifs->rts_ifs_ptr);
 }
 
-void rts_ifd_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)
+void rts_ifd_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,
+    struct rts_ifstate_client *client)
 {
 	// A new client takes the device without its alarm and peer-only flags.
 	if (op == 1 && field != nullptr && *field != nullptr)
 		rts_ifstate_flags_unset_interesting(client, *field, 0x50);
 }
 
-void rts_ifl_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *)
+void rts_ifl_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,
+    struct rts_ifstate_client *)
 {
 	if (op == 1 && field != nullptr && *field != nullptr)
 		rec_of<rts_ifl_ifstate>(*field)->changed = RTS_IFL_NEW_MASK;
 }
 
-void rts_ifa_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)
+void rts_ifa_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,
+    struct rts_ifstate_client *client)
 {
 	struct ifa_t *ifa = rts_ifs_ifa(field);
 	if (op != 1 || ifa == nullptr || *field == nullptr || !(ifa->ifa_flags & IFA_F_NOREPORT))
@@ -1149,13 +1152,16 @@ void rts_ifvc_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, 
 }
 
 const struct rts_ifstate_methods rts_ifd_methods = { rts_ifdasyncmsg, rts_ifd_get_parent, rts_ifd_get_suppress,
-	rts_ifd_ifstate_free, rts_ifd_ifstate_info, rts_ifd_retrospect, rts_ifd_get_handle, rts_ifd_log, rts_ifd_filter_object };
+	rts_ifd_ifstate_free, rts_ifd_ifstate_info, rts_ifd_retrospect, rts_ifd_get_handle, rts_ifd_log,
+	rts_ifd_filter_object };
 const struct rts_ifstate_methods rts_ifl_methods = { rts_iflasyncmsg, rts_ifl_get_parent, rts_ifl_get_suppress,
-	rts_ifl_ifstate_free, rts_ifl_ifstate_info, rts_ifl_retrospect, rts_ifl_get_handle, rts_ifl_log, rts_ifl_filter_object };
+	rts_ifl_ifstate_free, rts_ifl_ifstate_info, rts_ifl_retrospect, rts_ifl_get_handle, rts_ifl_log,
+	rts_ifl_filter_object };
 const struct rts_ifstate_methods rts_iff_methods = { rts_iffasyncmsg, rts_iff_get_parent, rts_iff_get_suppress,
 	rts_iff_ifstate_free, rts_iff_ifstate_info, nullptr, rts_iff_get_handle, rts_iff_log, rts_iff_filter_object };
 const struct rts_ifstate_methods rts_ifa_methods = { rts_ifaasyncmsg, rts_ifa_get_parent, rts_ifa_get_suppress,
-	rts_ifa_ifstate_free, rts_ifa_ifstate_info, rts_ifa_retrospect, rts_ifa_get_handle, rts_ifa_log, rts_ifa_filter_object };
+	rts_ifa_ifstate_free, rts_ifa_ifstate_info, rts_ifa_retrospect, rts_ifa_get_handle, rts_ifa_log,
+	rts_ifa_filter_object };
 
 
 

@@ -4,6 +4,7 @@
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
 
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -541,10 +542,12 @@ void rts_marker_ifstate_free(struct rts_ifstate *ifs)
 	marker_release(m);
 }
 
-int rts_marker_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *, void *buffer)
+int rts_marker_ifstate_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *buffer)
 {
-	if (buffer != nullptr && field != nullptr && *field != nullptr) {
-		rts_marker *m = rts_marker_of(*field);
+	// From the record itself: a marker that has left the list has no
+	// owner field any more, and its block is still asked for.
+	if (buffer != nullptr && ident != nullptr) {
+		rts_marker *m = rts_marker_of(rts_ifstate_of_ident(ident));
 		auto *p = static_cast<struct rts_marker_info *>(buffer);
 		p->flags = m->flags;
 		p->pad[0] = p->pad[1] = 0;
@@ -553,7 +556,8 @@ int rts_marker_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident
 	return sizeof(struct rts_marker_info);
 }
 
-void rts_marker_ifstate_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)
+void rts_marker_ifstate_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,
+    struct rts_ifstate_client *client)
 {
 	if (op == 3 || field == nullptr || *field == nullptr || client == nullptr)
 		return;
@@ -578,8 +582,8 @@ void rts_marker_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int 
 
 namespace {
 
-const rts_ifstate_methods rts_marker_methods = {rts_markerasyncmsg, nullptr, nullptr, rts_marker_ifstate_free, rts_marker_ifstate_info,
-    rts_marker_ifstate_retrospect, rts_marker_get_handle, rts_marker_log, nullptr};
+const rts_ifstate_methods rts_marker_methods = {rts_markerasyncmsg, nullptr, nullptr, rts_marker_ifstate_free,
+    rts_marker_ifstate_info, rts_marker_ifstate_retrospect, rts_marker_get_handle, rts_marker_log, nullptr};
 
 // Counting for the chain library: every appended change that is not a
 // marker or a commit proposal, and a marker when a third is due.
