@@ -22,6 +22,7 @@ inline constexpr uint8_t IFS_TYPE_RTB = 4;
 struct rts_rtb_ifstate {
 	struct rts_ifstate base;
 	struct rts_rtb_del_ident *del;   // set at detach
+	size_t del_size;                 // its size: a family's form may be larger
 	union rts_client_mask ackmask;
 	struct rts_substruct_head substruct;
 };
@@ -97,12 +98,12 @@ struct rts_ifstate *rts_rtb_ifstate_depend(struct rts_ifstate_client *client, st
 	return lr != nullptr ? rts_ifstate_chk_if_interesting(client, lr, 1) : nullptr;
 }
 
-// A deleted table's record is released by its family's free (the VPLS
-// instances give their token back first).
+// A deleted table's record is released by the free of its identity's
+// form (the VPLS instances give their token back first).
 void rts_rtb_ifstate_free(struct rts_ifstate *ifs)
 {
 	struct rts_rtb_ifstate *r = rec_of(ifs);
-	if (r->del != nullptr && r->del->af == AF_VPLS)
+	if (r->del != nullptr && r->del_size >= sizeof(struct rts_rtb_vpls_del_ident))
 		vpls_rts_rtb_ifstate_free(ifs);
 	else
 		rts_rtb_af_ifstate_free(ifs);
@@ -301,6 +302,7 @@ struct rts_rtb_del_ident *rts_rtb_del_ident_init(struct rtb *rtb, size_t size)
 		copy_name(d->lrname, rtb->rtb_lrname);
 	free(r->del, M_IFSTATE);
 	r->del = d;
+	r->del_size = size;
 	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	return d;
 }
@@ -334,7 +336,9 @@ void vpls_rts_rtb_ifstate_detach(struct rtb *rtb)
 void vpls_rts_rtb_ifstate_free(struct rts_ifstate *ifs)
 {
 	struct rts_rtb_ifstate *r = rec_of(ifs);
-	auto *d = reinterpret_cast<struct rts_rtb_vpls_del_ident *>(r->del);
+	auto *d = r->del_size >= sizeof(struct rts_rtb_vpls_del_ident)
+	    ? reinterpret_cast<struct rts_rtb_vpls_del_ident *>(r->del)
+	    : nullptr;
 	if (d != nullptr && d->token != 0 && vpls_token_free(d->token) != 0)
 		log(LOG_ERR, "%s: token %u of table %u not freed\n", "vpls_rts_rtb_ifstate_free", d->token,
 		    (unsigned)d->base.id);
