@@ -394,9 +394,12 @@ KTEST(RtsIfMsg, DeleteSizesFollowTheIdentity)
 	};
 	for (auto &c : cases)
 		KT_EXPECT_EQ(c.len(&c.ifs->rts_ifs_ident), 0u);
+	// The reader has the adds: the records wait for it to read the deletes.
+	drain(slow);
 	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_DELETE, idx, 2)), 0);
 	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_DELETE, nullptr, 0, idx)), 0);
 	KT_ASSERT_EQ(send(so, RTS_TYPE_IFD, ifd_rec(RTM_DELETE, "ge-0/0/9")), 0);
+	KT_ASSERT_TRUE(itable_holds(dev));   // the device's record is kept
 	for (auto &c : cases)
 		KT_EXPECT_EQ(c.len(&c.ifs->rts_ifs_ident), c.gone);
 	const rts_ifd_del_ident *del = ((struct rts_ifd_ifstate *)d)->del;
@@ -407,6 +410,7 @@ KTEST(RtsIfMsg, DeleteSizesFollowTheIdentity)
 	KT_EXPECT_EQ(del->flags & RTS_IFD_DEL_CHANNEL, 0);
 	KT_EXPECT_EQ(del->chan, -1);
 	drain(slow);
+	KT_EXPECT_FALSE(itable_holds(dev));
 	soclose(slow);
 	soclose(so);
 }

@@ -1,7 +1,10 @@
 // Name-table messages on the routing socket: add, get, get-next and delete
 // of name tables with their replies and errnos, and the records of the
 // tables' ifstate type read as name-table messages.
+#include <initializer_list>
+
 #include "schema/ntbl.h"
+#include "sys/sys/endian.h"
 #include "sys/netrtsock/rt/rtsock_ntbl.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -219,4 +222,50 @@ KTEST(NtblMsg, PlainSizes)
 		KT_EXPECT_EQ(rts_ntblmlen(c.name, c.data), c.msg);
 		KT_EXPECT_EQ(rts_ntbldelmlen(c.name), c.del);
 	}
+}
+
+// A deleted entry's record, kept for a reader still to read its delete,
+// answers its trace block and line from the identity; its handles are the
+// acknowledgement mask only.
+KTEST(NtblMsg, DeletedRecordAnswersFromItsIdentity)
+{
+	setup();
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << 21), 0);
+	KT_ASSERT_EQ(request(w, RTM_ADD, NTBL_KIND_LR, "violet", 12), 0);
+	struct rts_ifstate *ifs = ntbl_get_ifstate(NTBL_KIND_LR, 12);
+	KT_ASSERT_TRUE(ifs != nullptr);
+	// Read the add: a reader with the add and the delete still to read
+	// would have neither, and the record would go with the delete.
+	reply add;
+	KT_ASSERT_TRUE(add.take(reader));
+	// Live, then deleted.
+	for (uint8_t op : { RTM_ADD, RTM_DELETE }) {
+		if (op == RTM_DELETE) {
+			KT_ASSERT_EQ(request(w, RTM_DELETE, NTBL_KIND_LR, "violet"), 0);
+			KT_EXPECT_EQ(ntbl_find_id(NTBL_KIND_LR, 12), 0);
+		}
+		uint8_t info[64];
+		int n = rts_ntbl_ifstate_info(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident, info);
+		KT_EXPECT_EQ(n, 4 + 7);
+		KT_EXPECT_EQ(le16dec(info), NTBL_KIND_LR);
+		KT_EXPECT_EQ(le16dec(info + 2), 12);
+		KT_EXPECT_STREQ((const char *)info + 4, "violet");
+		char line[96];
+		rts_ntbl_log(ifs, "t", line, sizeof(line), 0);
+		KT_EXPECT_STREQ(line, "t  NTBL: tableid 3 idx 12 name violet\n");
+		KT_EXPECT_TRUE(rts_ntbl_get_handle(ifs, IFS_HANDLE_ACKMASK) != nullptr);
+		KT_EXPECT_TRUE(rts_ntbl_get_handle(ifs, 1) == nullptr);
+	}
+	// The id stays held until the reader has read the delete.
+	uint16_t id = 12;
+	uint8_t len = 4, flags = 0;
+	char name[NTBL_NAME_MAX + 1] = "blue";
+	KT_EXPECT_NE(ntbl_request(RTM_ADD, NTBL_KIND_LR, &id, &len, name, nullptr, nullptr, &flags), 0);
+	drain(reader);
+	id = 12;
+	KT_EXPECT_EQ(ntbl_request(RTM_ADD, NTBL_KIND_LR, &id, &len, name, nullptr, nullptr, &flags), 0);
+	soclose(reader);
+	soclose(w);
 }
