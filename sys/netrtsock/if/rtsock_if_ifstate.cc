@@ -10,6 +10,7 @@
 // (the callers') guard every record.
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/netbridge/vlan.h"
@@ -442,8 +443,13 @@ void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe)
 	d->index = ifl->ifl_index;
 	d->devidx = ifd->ifd_index;
 	d->unit = ifl->ifl_subunit;
-	d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
-	d->pic_slot = card_slot(ifd);
+	// The unit's add went to the slots of its layer-2 device (a stacked
+	// unit's may sit on another card): so does its delete.
+	struct ifd_t *l2 = ifl_get_l2ifd(ifl);
+	if (l2 == nullptr)
+		l2 = ifd;
+	d->fpc_slot = l2->ifd_media.ifm_fpc_slot;
+	d->pic_slot = card_slot(l2);
 	d->encaps = ifl->ifl_encaps;
 	d->lrid = ifl->ifl_lrid;
 	d->pfe_id = pfe;

@@ -1177,6 +1177,36 @@ KTEST(RtsIfMsg, AUnitMessageNamesThePhysicalDeviceUnderIt)
 	KT_EXPECT_EQ(phys_of(vlan, &dev), (int)ae->ifd_index);
 }
 
+// A stacked unit's delete goes to the card slots its add was keyed by,
+// those of its layer-2 device, not of the bundle it is a unit of.
+KTEST(RtsIfMsg, AStackedUnitsDeleteKeepsItsLayer2Slots)
+{
+	setup();
+	struct socket *slow = stream_socket();
+	struct ifd_t *ge = iftest::new_ifd("ge-1/0/31"), *ae = iftest::new_ifd("ae4", 29, 255);
+	ge->ifd_media.ifm_fpc_slot = 1;
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	KT_ASSERT_EQ(ifd_attach(ae), 0);
+	struct ifl_t *phy = iftest::new_ifl(0), *agg = iftest::new_ifl(1), *vlan = iftest::new_ifl(2, 13);
+	KT_ASSERT_EQ(ifl_stack_init(agg, sizeof(struct ifl_t), iftest::IFL_EXTRA), 0);
+	KT_ASSERT_EQ(ifl_stack_init(vlan, sizeof(struct ifl_t), iftest::IFL_EXTRA), 0);
+	KT_ASSERT_EQ(ifl_attach(ge, phy, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ifl_attach(ae, agg, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ifl_attach(ae, vlan, IFL_PFE_ID_UNKNOWN, 0), 0);
+	agg->ifl_under = phy->ifl_index;
+	vlan->ifl_under = agg->ifl_index;
+	KT_ASSERT_TRUE(ifl_get_l2ifd(vlan) == ge);
+	drain(slow);
+	auto *r = (struct rts_ifl_ifstate *)vlan->ifl_ifstate;
+	KT_ASSERT_TRUE(r != nullptr);
+	ifl_detach(vlan, IFL_PFE_ID_UNKNOWN, 0);
+	KT_ASSERT_TRUE(r->del != nullptr);
+	KT_EXPECT_EQ(r->del->fpc_slot, 1);
+	KT_EXPECT_EQ(r->del->devidx, ae->ifd_index);
+	drain(slow);
+	soclose(slow);
+}
+
 // An address of an IPv6 donor that lends to another unit reaches a client
 // only after the borrowing unit's pending record; an IPv4 donor's does not
 // wait for its borrowers.
