@@ -31,7 +31,10 @@ rts_notify_ifstate *notify_alloc(uint32_t payload)
 	    malloc(sizeof(rts_notify_ifstate) + payload, M_IFSTATE, M_NOWAIT | M_ZERO));
 }
 
-int pfe_broadcast_attach(rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_t *mode)
+} // namespace
+
+int rts_notify_pfe_broadcast_ifstate_attach(rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_t *mode,
+    uint32_t)
 {
 	auto *b = static_cast<const rts_notify_broadcast_src *>(src);
 	if (b == nullptr || (b->len != 0 && b->data == nullptr) || b->len > 0xffff)
@@ -51,7 +54,8 @@ int pfe_broadcast_attach(rts_notify_ifstate **out, const void *src, uint32_t *ma
 	return 0;
 }
 
-int nh_attach(rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_t *mode, uint32_t subtype)
+int rts_notify_nh_ifstate_attach(rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_t *mode,
+    uint32_t subtype)
 {
 	auto *s = static_cast<const rts_notify_nh_src *>(src);
 	if (s == nullptr || s->count == 0 || s->array == nullptr)
@@ -88,6 +92,8 @@ int nh_attach(rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_
 	return 0;
 }
 
+namespace {
+
 void list_append(rts_notify_ifstate *n)
 {
 	rts_notify_ifstate **at = &notify_ifstate_ident_head;
@@ -114,7 +120,10 @@ rts_notify_ifstate *notify_of(struct rts_ifstate_ident *ident)
 	return reinterpret_cast<rts_notify_ifstate *>(rts_ifstate_of_ident(ident));
 }
 
-int notify_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
+} // namespace
+
+int rts_notifyasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **)
 {
 	rts_notify_ifstate *n = notify_of(ident);
 	if (op != RTM_ADD || n->subtype > RTS_NOTIFY_NH_NAMED || rts_notify_msg_hooks.mput == nullptr)
@@ -129,7 +138,7 @@ int notify_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	return rts_inputifstate_idl(chain, &n->base, rtcb);
 }
 
-void notify_free(struct rts_ifstate *ifs)
+void rts_notify_ifstate_free(struct rts_ifstate *ifs)
 {
 	auto *n = reinterpret_cast<rts_notify_ifstate *>(ifs);
 	list_remove(n);
@@ -137,7 +146,7 @@ void notify_free(struct rts_ifstate *ifs)
 	free(n, M_IFSTATE);
 }
 
-int notify_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *out)
+int rts_notify_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *out)
 {
 	rts_notify_ifstate *n = notify_of(ident);
 	uint8_t *p = static_cast<uint8_t *>(out);
@@ -160,16 +169,27 @@ int notify_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, voi
 	}
 }
 
-void *notify_handle(struct rts_ifstate *ifs, int which)
+void *rts_notify_get_handle(struct rts_ifstate *ifs, int which)
 {
 	return rts_ifstate_part({nullptr, nullptr, &reinterpret_cast<rts_notify_ifstate *>(ifs)->ack, nullptr}, ifs,
 	    which);
 }
 
-const rts_ifstate_methods rts_notify_methods = {notify_asyncmsg, nullptr, nullptr, notify_free, notify_info, nullptr,
-    notify_handle, nullptr, nullptr};
+namespace {
+
+const rts_ifstate_methods rts_notify_methods = {rts_notifyasyncmsg, nullptr, nullptr, rts_notify_ifstate_free,
+    rts_notify_ifstate_info, nullptr, rts_notify_get_handle, nullptr, nullptr};
 
 } // namespace
+
+// The builder of each subtype (index 0 unused).
+rts_notify_builder_t *const rts_notify_ifstate_subtype_attach[RTS_NOTIFY_NH_NAMED + 1] = {
+	nullptr,
+	rts_notify_pfe_broadcast_ifstate_attach,
+	rts_notify_nh_ifstate_attach,
+	rts_notify_nh_ifstate_attach,
+	rts_notify_nh_ifstate_attach,
+};
 
 void rts_notify_ifstate_init(void)
 {
@@ -186,8 +206,7 @@ int rts_notify_ifstate_attach(const void *src, uint32_t subtype)
 	rts_notify_ifstate *n = nullptr;
 	uint32_t mask = 0;
 	uint16_t mode = 0;
-	int error = subtype == RTS_NOTIFY_PFE_BROADCAST ? pfe_broadcast_attach(&n, src, &mask, &mode)
-	                                                : nh_attach(&n, src, &mask, &mode, subtype);
+	int error = rts_notify_ifstate_subtype_attach[subtype](&n, src, &mask, &mode, subtype);
 	if (error == ENOMEM)
 		log(LOG_ERR, "%s:unable to allocate notify ifstate message\n", "rts_notify_ifstate_attach");
 	if (error != 0)

@@ -76,6 +76,18 @@ struct rts_notify_nh_src {
 
 void rts_notify_ifstate_init(void);
 int rts_notify_ifstate_attach(const void *src, uint32_t subtype);
+// A subtype's builder: the record with its payload, the client types that
+// take it and its add mode; 0, EINVAL or ENOMEM.
+typedef int rts_notify_builder_t(struct rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_t *mode,
+    uint32_t subtype);
+rts_notify_builder_t rts_notify_pfe_broadcast_ifstate_attach, rts_notify_nh_ifstate_attach;
+extern rts_notify_builder_t *const rts_notify_ifstate_subtype_attach[RTS_NOTIFY_NH_NAMED + 1];
+// The type's methods.
+int rts_notifyasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field);
+void rts_notify_ifstate_free(struct rts_ifstate *ifs);
+int rts_notify_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *out);
+void *rts_notify_get_handle(struct rts_ifstate *ifs, int which);
 void rts_notify_ifstate_try_delete(struct rts_notify_ifstate *ifs, int force);
 void rts_notify_ifstate_detach_all(void);
 int rts_notify_ifstate_count(void);
@@ -130,6 +142,10 @@ struct rts_ifstate *rtsock_peer_unconsumed_obj_free(uint32_t type, const void *n
     struct rts_ifstate *ifs);
 int rtsock_peer_unconsumed_action(struct rtsock_peer_unconsumed_obj *obj, uint32_t type, const void *name,
     uint32_t p, uint32_t q);
+// The check after the brief sleep: EINVAL on a standby replica, EBUSY while
+// the backup engine (backup_only) or some client still owes the last
+// delete, else 0.
+int rtsock_peer_unconsumed_action_retry(uint32_t type, const void *name, uint32_t p, uint32_t q, bool backup_only);
 
 // The interface layer's hooks (kind 0 device, 1 unit, 2 family): a delete
 // under a tracked name is recorded; the requests' veto and hand-over go

@@ -348,13 +348,18 @@ int rtsock_peer_unconsumed_action(struct rtsock_peer_unconsumed_obj *obj, uint32
 	}
 	obj->retries++;
 	sleep_briefly();
+	return rtsock_peer_unconsumed_action_retry(type, name, p, q, backup_only);
+}
+
+int rtsock_peer_unconsumed_action_retry(uint32_t type, const void *name, uint32_t p, uint32_t q, bool backup_only)
+{
 	// Re-check: the object's record may have gone while we slept.
 	if (rts_re_roles.backup && !rts_re_roles.master)
 		return EINVAL;
 	rtsock_peer_unconsumed_obj *o = rtsock_peer_unconsumed_obj_find(type, name, p, q);
 	if (o == nullptr)
 		return 0;
-	last = rtsock_peer_unconsumed_get_last_node(o);
+	rtsock_peer_unconsumed_node *last = rtsock_peer_unconsumed_get_last_node(o);
 	if (last == nullptr) {
 		o->retries = 0;
 		return 0;

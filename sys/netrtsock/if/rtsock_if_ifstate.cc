@@ -10,8 +10,10 @@
 // (the callers') guard every record.
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/if/if_stats.h"
+#include "sys/netbridge/vlan.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/sys/bit_vector.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
@@ -43,22 +45,11 @@ void stamp_sender(struct rts_ifstate_ident *ident)
 
 bool registered(uint8_t type) { return rts_ifstate_type_methods(type) != nullptr; }
 
-uint16_t scope_of(bool priv, bool local)
-{
-	return (uint16_t)((priv ? IFS_F_PRIVATE : 0) | (local ? IFS_F_CHASSIS_LOCAL : 0));
-}
-
-uint16_t ifd_scope_flags(const struct ifd_t *ifd)
-{
-	return scope_of(ifd->ifd_kflags & IFD_KF_PRIVATE, ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL);
-}
-
-uint16_t ifl_scope_flags(const struct ifl_t *ifl)
-{
-	return scope_of(ifl->ifl_kflags & IFL_KF_PRIVATE, ifl->ifl_kflags & IFL_KF_CHASSIS_LOCAL);
-}
-
 struct rts_ifstate **field_of(void **p) { return reinterpret_cast<struct rts_ifstate **>(p); }
+
+// The card slot a device's adds are keyed by for card peers: its deletes
+// must go to the same key.
+uint16_t card_slot(const struct ifd_t *ifd) { return ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_num : 0; }
 
 void copy_name(char *dst, const char *src)
 {
@@ -78,6 +69,39 @@ template <typename T> T *object_of(struct rts_ifstate **field, size_t off)
 }
 
 } // namespace
+
+// A record's scope: private (1) wins over chassis-local (2); the flag
+// bits set follow it, and the stack member id is 1 for a chassis-local one.
+static int scope_put(bool priv, bool local, uint16_t *flags, uint16_t *vksid)
+{
+	int s = priv ? 1 : local ? 2 : 0;
+	if (vksid != nullptr)
+		*vksid = s == 2;
+	if (s == 1)
+		*flags |= IFS_F_PRIVATE;
+	else if (s == 2)
+		*flags |= IFS_F_CHASSIS_LOCAL;
+	return s;
+}
+
+int set_scope_and_vksid_from_ifd(const struct ifd_t *ifd, uint16_t *flags, uint16_t *vksid)
+{
+	return scope_put(ifd->ifd_kflags & IFD_KF_PRIVATE, ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL, flags, vksid);
+}
+
+int set_scope_and_vksid_from_ifl(const struct ifl_t *ifl, uint16_t *flags, uint16_t *vksid)
+{
+	return scope_put(ifl->ifl_kflags & IFL_KF_PRIVATE, ifl->ifl_kflags & IFL_KF_CHASSIS_LOCAL, flags, vksid);
+}
+
+// A bridge family of the internal tables is private whatever its flags.
+int set_scope_and_vksid_from_iff(const struct iff_t *iff, uint16_t *flags, uint16_t *vksid)
+{
+	uint16_t t = iff->iff_rtbid;
+	bool bridge = iff->iff_af == AF_BRIDGE && (t == 1 || t == 2 || t == 36735 || t == 36736);
+	return scope_put((iff->iff_kflags & IFF_KF_PRIVATE) || bridge, iff->iff_kflags & IFF_KF_CHASSIS_LOCAL, flags,
+	    vksid);
+}
 
 struct ifd_t *rts_ifs_ifd(struct rts_ifstate **field)
 {
@@ -124,7 +148,9 @@ int rts_ifd_ifstate_attach(struct ifd_t *ifd)
 	r->mstate_type = 7;
 	r->mstate_idx = 255;
 	struct rts_ifstate_ident *ident = nullptr;
-	if (rts_ifstate_new(&r->ifs, IFS_TYPE_IFD, field_of(&ifd->ifd_ifstate), &ident, ifd_scope_flags(ifd), 0) != 0) {
+	uint16_t scope = 0;
+	set_scope_and_vksid_from_ifd(ifd, &scope, nullptr);
+	if (rts_ifstate_new(&r->ifs, IFS_TYPE_IFD, field_of(&ifd->ifd_ifstate), &ident, scope, 0) != 0) {
 		release_masks(IFS_TYPE_IFD, r->flags.masks, 8);
 		ifs_mask_release(IFS_TYPE_IFD, &r->ackmask);
 		free(r, M_IFSTATE);
@@ -141,8 +167,10 @@ int rts_ifl_ifstate_attach(struct ifd_t *, struct ifl_t *ifl)
 		return 0;
 	auto *r = static_cast<rts_ifl_ifstate *>(malloc(sizeof(rts_ifl_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
 	struct rts_ifstate_ident *ident = nullptr;
+	uint16_t scope = 0;
+	set_scope_and_vksid_from_ifl(ifl, &scope, nullptr);
 	if (ifs_mask_init(IFS_TYPE_IFL, &r->ackmask) != 0 ||
-	    rts_ifstate_new(&r->ifs, IFS_TYPE_IFL, field_of(&ifl->ifl_ifstate), &ident, ifl_scope_flags(ifl), 0) != 0) {
+	    rts_ifstate_new(&r->ifs, IFS_TYPE_IFL, field_of(&ifl->ifl_ifstate), &ident, scope, 0) != 0) {
 		ifs_mask_release(IFS_TYPE_IFL, &r->ackmask);
 		free(r, M_IFSTATE);
 		return ENOMEM;
@@ -163,7 +191,8 @@ int rts_iff_ifstate_attach(struct ifl_t *ifl, struct iff_t *iff)
 		return 0;
 	}
 	struct rts_ifstate_ident *ident = nullptr;
-	uint16_t scope = ifl ? ifl_scope_flags(ifl) : 0;
+	uint16_t scope = 0;
+	set_scope_and_vksid_from_iff(iff, &scope, nullptr);
 	if (rts_ifstate_new(&r->ifs, IFS_TYPE_IFF, field_of(&iff->iff_ifstate), &ident, scope, 0) != 0) {
 		ifs_mask_release(IFS_TYPE_IFF, &r->ackmask);
 		free(r, M_IFSTATE);
@@ -184,8 +213,9 @@ int rts_ifa_ifstate_attach(struct ifa_t *ifa)
 		log(LOG_ERR, "%s: Failed to allocate ifstate\n", "rts_ifa_ifstate_attach");
 		return 0;
 	}
-	struct ifl_t *ifl = ifa->ifa_iff ? ifa->ifa_iff->iff_ifl : nullptr;
-	uint16_t scope = ifl ? ifl_scope_flags(ifl) : 0;
+	uint16_t scope = 0;
+	if (ifa->ifa_iff != nullptr)
+		set_scope_and_vksid_from_iff(ifa->ifa_iff, &scope, nullptr);
 	struct rts_ifstate_ident *ident = nullptr;
 	int err;
 	// An address kept only for the backup engine is queued for no client
@@ -384,12 +414,17 @@ void rts_ifd_ifstate_detach(struct ifd_t *ifd)
 	d->gen = ifd->ifd_gen;
 	d->index = ifd->ifd_index;
 	d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+	d->pic_slot = card_slot(ifd);
 	copy_name(d->name, ifd->ifd_name);
 	d->snmp_id = ifd->ifd_snmp_id;
 	d->ctlr = ifd->ifd_parent ? static_cast<struct rts_ifstate *>(ifd->ifd_parent->ifd_ifstate) : nullptr;
 	d->chan = d->chan_index = -1;
+	// A device holding a controller channel (a root controller too) stops
+	// using it now; the channel is freed with the record.
 	if (rts_ifd_chan_hooks.invalidate != nullptr)
 		rts_ifd_chan_hooks.invalidate(ifd, &d->chan, &d->chan_index, &d->root_idx);
+	if (d->chan != -1)
+		d->flags |= RTS_IFD_DEL_CHANNEL;
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
@@ -408,9 +443,13 @@ void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe)
 	d->index = ifl->ifl_index;
 	d->devidx = ifd->ifd_index;
 	d->unit = ifl->ifl_subunit;
-	d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
-	// The card slot the unit's add was keyed by for card peers.
-	d->pic_slot = ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_num : 0;
+	// The unit's add went to the slots of its layer-2 device (a stacked
+	// unit's may sit on another card): so does its delete.
+	struct ifd_t *l2 = ifl_get_l2ifd(ifl);
+	if (l2 == nullptr)
+		l2 = ifd;
+	d->fpc_slot = l2->ifd_media.ifm_fpc_slot;
+	d->pic_slot = card_slot(l2);
 	d->encaps = ifl->ifl_encaps;
 	d->lrid = ifl->ifl_lrid;
 	d->pfe_id = pfe;
@@ -451,6 +490,7 @@ void rts_iff_ifstate_detach(struct iff_t *iff)
 	if (ifd != nullptr) {
 		d->devidx = ifd->ifd_index;
 		d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+		d->pic_slot = card_slot(ifd);
 		copy_name(d->name, ifd->ifd_name);
 	}
 	if (rts_cont_iff_hooks.detach != nullptr)
@@ -503,6 +543,7 @@ void rts_ifa_ifstate_detach(struct ifa_t *ifa)
 		if (ifl->ifl_dev != nullptr) {
 			d->devidx = ifl->ifl_dev->ifd_index;
 			d->fpc_slot = ifl->ifl_dev->ifd_media.ifm_fpc_slot;
+			d->pic_slot = card_slot(ifl->ifl_dev);
 			copy_name(d->name, ifl->ifl_dev->ifd_name);
 		}
 	}
@@ -569,48 +610,48 @@ void rts_ifvc_ifstate_detach(struct ifvc_t *ifvc)
 
 // ---- methods: suppress, handles, filters, retrospect
 
-namespace {
 
-struct rts_ifstate *ifd_get_suppress(struct rts_ifstate_ident *ident)
+
+struct rts_ifstate *rts_ifd_get_suppress(struct rts_ifstate_ident *ident)
 {
 	auto *r = rec_of_ident<rts_ifd_ifstate>(ident);
 	return r->del ? r->del->ctlr : nullptr;
 }
-struct rts_ifstate *ifl_get_suppress(struct rts_ifstate_ident *ident)
+struct rts_ifstate *rts_ifl_get_suppress(struct rts_ifstate_ident *ident)
 {
 	auto *r = rec_of_ident<rts_ifl_ifstate>(ident);
 	return r->del ? r->del->ifd_ifs : nullptr;
 }
-struct rts_ifstate *iff_get_suppress(struct rts_ifstate_ident *ident)
+struct rts_ifstate *rts_iff_get_suppress(struct rts_ifstate_ident *ident)
 {
 	auto *r = rec_of_ident<rts_iff_ifstate>(ident);
 	return r->del ? r->del->ifl_ifs : nullptr;
 }
-struct rts_ifstate *ifa_get_suppress(struct rts_ifstate_ident *ident)
+struct rts_ifstate *rts_ifa_get_suppress(struct rts_ifstate_ident *ident)
 {
 	auto *r = rec_of_ident<rts_ifa_ifstate>(ident);
 	return r->del ? r->del->iff_ifs : nullptr;
 }
 
-struct rts_ifstate *ifvp_get_suppress(struct rts_ifstate_ident *ident)
+struct rts_ifstate *rts_ifvp_get_suppress(struct rts_ifstate_ident *ident)
 {
 	auto *r = rec_of_ident<rts_ifvp_ifstate>(ident);
 	return r->del ? r->del->ifd_ifs : nullptr;
 }
-struct rts_ifstate *ifvc_get_suppress(struct rts_ifstate_ident *ident)
+struct rts_ifstate *rts_ifvc_get_suppress(struct rts_ifstate_ident *ident)
 {
 	auto *r = rec_of_ident<rts_ifvc_ifstate>(ident);
 	return r->del ? r->del->ifl_ifs : nullptr;
 }
 
-void *ifd_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_ifd_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = rec_of<rts_ifd_ifstate>(ifs);
 	auto *flags = reinterpret_cast<struct rts_ifstate_flags_handle *>(&r->flags);
 	return rts_ifstate_part({flags, &r->subs, &r->ackmask, nullptr}, ifs, which);
 }
 
-uint8_t *ifl_lrid(struct rts_ifstate *ifs)
+static uint8_t *ifl_lrid(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_ifl_ifstate>(ifs);
 	if (r->del != nullptr)
@@ -619,13 +660,13 @@ uint8_t *ifl_lrid(struct rts_ifstate *ifs)
 	return ifl != nullptr ? &ifl->ifl_lrid : nullptr;
 }
 
-void *ifl_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_ifl_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = rec_of<rts_ifl_ifstate>(ifs);
 	return rts_ifstate_part({nullptr, &r->subs, &r->ackmask, ifl_lrid}, ifs, which);
 }
 
-uint8_t *iff_lrid(struct rts_ifstate *ifs)
+static uint8_t *iff_lrid(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_iff_ifstate>(ifs);
 	if (r->del != nullptr)
@@ -634,13 +675,13 @@ uint8_t *iff_lrid(struct rts_ifstate *ifs)
 	return iff != nullptr && iff->iff_ifl != nullptr ? &iff->iff_ifl->ifl_lrid : nullptr;
 }
 
-void *iff_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_iff_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = rec_of<rts_iff_ifstate>(ifs);
 	return rts_ifstate_part({nullptr, &r->subs, &r->ackmask, iff_lrid}, ifs, which);
 }
 
-uint8_t *ifa_lrid(struct rts_ifstate *ifs)
+static uint8_t *ifa_lrid(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_ifa_ifstate>(ifs);
 	if (r->del != nullptr)
@@ -651,57 +692,60 @@ uint8_t *ifa_lrid(struct rts_ifstate *ifs)
 	    : nullptr;
 }
 
-void *ifa_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_ifa_get_handle(struct rts_ifstate *ifs, int which)
 {
 	return rts_ifstate_part({nullptr, nullptr, &rec_of<rts_ifa_ifstate>(ifs)->ackmask, ifa_lrid}, ifs, which);
 }
 
-void *ifvp_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_ifvp_get_handle(struct rts_ifstate *ifs, int which)
 {
 	return rts_ifstate_part({nullptr, nullptr, &rec_of<rts_ifvp_ifstate>(ifs)->ackmask, nullptr}, ifs, which);
 }
 
-void *ifvc_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_ifvc_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = rec_of<rts_ifvc_ifstate>(ifs);
 	return rts_ifstate_part({nullptr, &r->subs, &r->ackmask, nullptr}, ifs, which);
 }
 
-void *ifd_filter_object(struct rts_ifstate *ifs, int *kind)
+void *rts_ifd_filter_object(struct rts_ifstate *ifs, int *kind)
 {
 	*kind = 0;
 	return rts_ifs_ifd(ifs->rts_ifs_ptr);
 }
-void *ifl_filter_object(struct rts_ifstate *ifs, int *kind)
+void *rts_ifl_filter_object(struct rts_ifstate *ifs, int *kind)
 {
 	*kind = 1;
 	return rts_ifs_ifl(ifs->rts_ifs_ptr);
 }
-void *iff_filter_object(struct rts_ifstate *ifs, int *kind)
+void *rts_iff_filter_object(struct rts_ifstate *ifs, int *kind)
 {
 	*kind = 2;
 	return rts_ifs_iff(ifs->rts_ifs_ptr);
 }
-void *ifa_filter_object(struct rts_ifstate *ifs, int *kind)
+void *rts_ifa_filter_object(struct rts_ifstate *ifs, int *kind)
 {
 	*kind = 3;
 	return rts_ifs_ifa(ifs->rts_ifs_ptr);
 }
 
-void ifd_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)
+void rts_ifd_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,
+    struct rts_ifstate_client *client)
 {
 	// A new client takes the device without its alarm and peer-only flags.
 	if (op == 1 && field != nullptr && *field != nullptr)
 		rts_ifstate_flags_unset_interesting(client, *field, 0x50);
 }
 
-void ifl_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *)
+void rts_ifl_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,
+    struct rts_ifstate_client *)
 {
 	if (op == 1 && field != nullptr && *field != nullptr)
 		rec_of<rts_ifl_ifstate>(*field)->changed = RTS_IFL_NEW_MASK;
 }
 
-void ifa_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)
+void rts_ifa_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,
+    struct rts_ifstate_client *client)
 {
 	struct ifa_t *ifa = rts_ifs_ifa(field);
 	if (op != 1 || ifa == nullptr || *field == nullptr || !(ifa->ifa_flags & IFA_F_NOREPORT))
@@ -715,7 +759,7 @@ void ifa_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident
 
 // ---- free
 
-void free_common(uint8_t type, struct rts_ifstate *ifs, union rts_client_mask *ack, void *add_suppressed)
+static void free_common(uint8_t type, struct rts_ifstate *ifs, union rts_client_mask *ack, void *add_suppressed)
 {
 	if (add_suppressed != nullptr)
 		free(add_suppressed, M_IFSTATE);
@@ -723,7 +767,7 @@ void free_common(uint8_t type, struct rts_ifstate *ifs, union rts_client_mask *a
 	free(ifs, M_IFSTATE);
 }
 
-void ifd_ifstate_free(struct rts_ifstate *ifs)
+void rts_ifd_ifstate_free(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_ifd_ifstate>(ifs);
 	if (r->alarm != nullptr) {
@@ -736,10 +780,10 @@ void ifd_ifstate_free(struct rts_ifstate *ifs)
 		if (struct rts_ifstate *p = rts_if_unconsumed_release(0, r->del->name, 0, 0, ifs))
 			if (ifstate_unconsumed_obj_debug)
 				log(LOG_DEBUG, "%s(): Removing RTS_IFSTATE_ID_PENDING_DEL flag from IFD %s with ifstate = %p\n",
-				    "ifd_ifstate_free", r->del->name, p);
+				    "rts_ifd_ifstate_free", r->del->name, p);
 		if (r->del->index != 0 && ifdevtable != nullptr)
 			ift_remove(ifdevtable, r->del->index);
-		if (r->del->chan != -1 && rts_ifd_chan_hooks.release != nullptr)
+		if ((r->del->flags & RTS_IFD_DEL_CHANNEL) && r->del->chan != -1 && rts_ifd_chan_hooks.release != nullptr)
 			rts_ifd_chan_hooks.release(r->del->root_idx, r->del->chan, r->del->chan_index);
 		free(r->del, M_IFSTATE);
 	}
@@ -747,13 +791,13 @@ void ifd_ifstate_free(struct rts_ifstate *ifs)
 	free_common(IFS_TYPE_IFD, ifs, &r->ackmask, r->add_suppressed);
 }
 
-void ifl_ifstate_free(struct rts_ifstate *ifs)
+void rts_ifl_ifstate_free(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_ifl_ifstate>(ifs);
 	if (r->del != nullptr) {
 		if (rts_if_unconsumed_release(1, r->del->name, r->del->unit, 0, ifs) != nullptr && ifstate_unconsumed_obj_debug)
 			log(LOG_DEBUG, "%s():Removing RTS_IFSTATE_ID_PENDING_DEL flag from IFL %s.%u with generation number = %u\n",
-			    "ifl_ifstate_free", r->del->name, r->del->unit, r->del->gen);
+			    "rts_ifl_ifstate_free", r->del->name, r->del->unit, r->del->gen);
 		if (r->del->index != null_ifl_idx)
 			ifl_index_free(ifl_idx_mgr, r->del->pfe_id, r->del->index, r->del->local);
 		free(r->del, M_IFSTATE);
@@ -763,14 +807,14 @@ void ifl_ifstate_free(struct rts_ifstate *ifs)
 	free_common(IFS_TYPE_IFL, ifs, &r->ackmask, r->add_suppressed);
 }
 
-void iff_ifstate_free(struct rts_ifstate *ifs)
+void rts_iff_ifstate_free(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_iff_ifstate>(ifs);
 	if (r->del != nullptr) {
 		if (struct rts_ifstate *p = rts_if_unconsumed_release(2, r->del->name, r->del->unit, r->del->af, ifs))
 			if (ifstate_unconsumed_obj_debug)
 				log(LOG_DEBUG, "%s(): Removing RTS_IFSTATE_ID_PENDING_DEL flag from IFF %s.%u.%u with ifstate = %p\n",
-				    "iff_ifstate_free", r->del->name, r->del->unit, (unsigned)r->del->af, p);
+				    "rts_iff_ifstate_free", r->del->name, r->del->unit, (unsigned)r->del->af, p);
 		if (r->del->cont.n != 0 && rts_cont_iff_hooks.token_release != nullptr)
 			rts_cont_iff_hooks.token_release(&r->del->cont);
 		if (r->del->cont.children != nullptr && rts_cont_iff_hooks.release != nullptr)
@@ -782,7 +826,7 @@ void iff_ifstate_free(struct rts_ifstate *ifs)
 	free_common(IFS_TYPE_IFF, ifs, &r->ackmask, r->add_suppressed);
 }
 
-void ifa_ifstate_free(struct rts_ifstate *ifs)
+void rts_ifa_ifstate_free(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_ifa_ifstate>(ifs);
 	if (r->del != nullptr)
@@ -790,7 +834,7 @@ void ifa_ifstate_free(struct rts_ifstate *ifs)
 	free_common(IFS_TYPE_IFA, ifs, &r->ackmask, r->add_suppressed);
 }
 
-void ifvp_ifstate_free(struct rts_ifstate *ifs)
+void rts_ifvp_ifstate_free(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_ifvp_ifstate>(ifs);
 	if (r->del != nullptr)
@@ -798,7 +842,7 @@ void ifvp_ifstate_free(struct rts_ifstate *ifs)
 	free_common(IFS_TYPE_IFVP, ifs, &r->ackmask, nullptr);
 }
 
-void ifvc_ifstate_free(struct rts_ifstate *ifs)
+void rts_ifvc_ifstate_free(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_ifvc_ifstate>(ifs);
 	if (r->del != nullptr)
@@ -810,6 +854,7 @@ void ifvc_ifstate_free(struct rts_ifstate *ifs)
 // is gone, from its delete identity (host order, the layouts in rtsock_if_ifstate.h)
 
 // What the blocks and lines say of a record; fields the source lacks are 0.
+namespace {
 struct if_view {
 	bool valid;
 	uint32_t gen, ifl_index, unit, snmp_id, mtu, changed, flags32;
@@ -820,8 +865,9 @@ struct if_view {
 	uint8_t local[IFA_PREFIX_BYTES], dst[IFA_PREFIX_BYTES], bcast[IFA_PREFIX_BYTES];
 	uint16_t local_len, dst_len, bcast_len;
 };
+} // namespace
 
-void view_unit(if_view *v, struct ifl_t *ifl)
+static void view_unit(if_view *v, struct ifl_t *ifl)
 {
 	if (ifl == nullptr)
 		return;
@@ -833,7 +879,7 @@ void view_unit(if_view *v, struct ifl_t *ifl)
 	}
 }
 
-if_view ifd_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+static if_view ifd_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 {
 	if_view v = {};
 	v.name = "";
@@ -852,7 +898,7 @@ if_view ifd_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 	return v;
 }
 
-if_view ifl_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+static if_view ifl_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 {
 	if_view v = {};
 	v.name = "";
@@ -875,7 +921,7 @@ if_view ifl_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 	return v;
 }
 
-if_view iff_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+static if_view iff_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 {
 	if_view v = {};
 	v.name = "";
@@ -904,7 +950,7 @@ if_view iff_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 	return v;
 }
 
-if_view ifa_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+static if_view ifa_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 {
 	if_view v = {};
 	v.name = "";
@@ -938,7 +984,7 @@ if_view ifa_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 
 // The info of type T into buffer, zeroed first; its size.
 template <typename T, typename Fill>
-int info_put(void *buffer, Fill fill)
+static int info_put(void *buffer, Fill fill)
 {
 	if (buffer != nullptr) {
 		auto *o = static_cast<T *>(buffer);
@@ -948,7 +994,7 @@ int info_put(void *buffer, Fill fill)
 	return sizeof(T);
 }
 
-int ifd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_ifd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	return info_put<struct rts_ifd_info>(buffer, [&](struct rts_ifd_info *o) {
 		if_view v = ifd_view(field, ident);
@@ -961,7 +1007,7 @@ int ifd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	});
 }
 
-int ifl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_ifl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	return info_put<struct rts_ifl_info>(buffer, [&](struct rts_ifl_info *o) {
 		if_view v = ifl_view(field, ident);
@@ -975,7 +1021,7 @@ int ifl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	});
 }
 
-void iff_head_put(struct rts_iff_info_head *h, const if_view &v)
+static void iff_head_put(struct rts_iff_info_head *h, const if_view &v)
 {
 	h->gen = v.gen;
 	h->ifl_index = v.ifl_index;
@@ -984,7 +1030,7 @@ void iff_head_put(struct rts_iff_info_head *h, const if_view &v)
 	h->flags = v.flags16;
 }
 
-int iff_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_iff_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	return info_put<struct rts_iff_info>(buffer, [&](struct rts_iff_info *o) {
 		if_view v = iff_view(field, ident);
@@ -994,7 +1040,7 @@ int iff_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	});
 }
 
-int ifa_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_ifa_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	return info_put<struct rts_ifa_info>(buffer, [&](struct rts_ifa_info *o) {
 		if_view v = ifa_view(field, ident);
@@ -1007,28 +1053,28 @@ int ifa_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	});
 }
 
-void ifd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_ifd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	if_view v = ifd_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
 	snprintf(buf, (size_t)len, "%s  IFD: idx %d name %s slot %d snmpid %d\n", tag, v.devidx, v.name, v.fpc,
 	    (int)v.snmp_id);
 }
 
-void ifl_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_ifl_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	if_view v = ifl_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
 	snprintf(buf, (size_t)len, "%s  IFL: idx %u devindex %d subunit %d name %s snmpid %d\n", tag, v.ifl_index,
 	    v.devidx, (int)v.unit, v.name, (int)v.snmp_id);
 }
 
-void iff_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_iff_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	if_view v = iff_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
 	snprintf(buf, (size_t)len, "%s  IFF: idx %u devidx %d sub %d af %d mtu %d flags %#llx\n", tag, v.ifl_index,
 	    v.devidx, (int)v.unit, v.af, (int)v.mtu, (unsigned long long)v.fflags);
 }
 
-void ifa_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_ifa_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	if_view v = ifa_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
 	snprintf(buf, (size_t)len, "%s  IFA: %u dev %d su %d af %d flg 0x%x L:%8x/%2d D:%8x/%2d B:%8x/%2d\n", tag,
@@ -1038,12 +1084,14 @@ void ifa_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 
 // What a path's or a circuit's block and line say, live or from the
 // identity.
+namespace {
 struct vcvp_view {
 	uint32_t key, ifl_index, dst;
 	uint16_t vpi, devidx;
 };
+} // namespace
 
-vcvp_view ifvp_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+static vcvp_view ifvp_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 {
 	vcvp_view v = {};
 	if (struct ifvp_t *vp = rts_ifs_ifvp(field)) {
@@ -1058,7 +1106,7 @@ vcvp_view ifvp_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 	return v;
 }
 
-vcvp_view ifvc_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+static vcvp_view ifvc_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 {
 	vcvp_view v = {};
 	if (struct ifvc_t *vc = rts_ifs_ifvc(field)) {
@@ -1075,7 +1123,7 @@ vcvp_view ifvc_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 	return v;
 }
 
-int ifvp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_ifvp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	return info_put<struct rts_ifvp_info>(buffer, [&](struct rts_ifvp_info *o) {
 		vcvp_view v = ifvp_view(field, ident);
@@ -1084,7 +1132,7 @@ int ifvp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *iden
 	});
 }
 
-int ifvc_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_ifvc_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	return info_put<struct rts_ifvc_info>(buffer, [&](struct rts_ifvc_info *o) {
 		vcvp_view v = ifvc_view(field, ident);
@@ -1094,7 +1142,7 @@ int ifvc_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *iden
 	});
 }
 
-void ifvp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_ifvp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	struct ifvp_t *vp = rts_ifs_ifvp(ifs->rts_ifs_ptr);
 	if (vp != nullptr && vp->ifd == nullptr)
@@ -1103,27 +1151,30 @@ void ifvp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 	snprintf(buf, (size_t)len, "%s  IFVP: avpi %d, ifd index %d\n", tag, v.vpi, v.devidx);
 }
 
-void ifvc_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_ifvc_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	vcvp_view v = ifvc_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
 	snprintf(buf, (size_t)len, "%s  IFVC: vpci %d ifv_index %u, ip_dst 0x%x\n", tag, (int)v.key, v.ifl_index, v.dst);
 }
 
-const struct rts_ifstate_methods rts_ifd_methods = { rts_ifdasyncmsg, rts_ifd_get_parent, ifd_get_suppress,
-	ifd_ifstate_free, ifd_ifstate_info, ifd_retrospect, ifd_get_handle, ifd_log, ifd_filter_object };
-const struct rts_ifstate_methods rts_ifl_methods = { rts_iflasyncmsg, rts_ifl_get_parent, ifl_get_suppress,
-	ifl_ifstate_free, ifl_ifstate_info, ifl_retrospect, ifl_get_handle, ifl_log, ifl_filter_object };
-const struct rts_ifstate_methods rts_iff_methods = { rts_iffasyncmsg, rts_iff_get_parent, iff_get_suppress,
-	iff_ifstate_free, iff_ifstate_info, nullptr, iff_get_handle, iff_log, iff_filter_object };
-const struct rts_ifstate_methods rts_ifa_methods = { rts_ifaasyncmsg, rts_ifa_get_parent, ifa_get_suppress,
-	ifa_ifstate_free, ifa_ifstate_info, ifa_retrospect, ifa_get_handle, ifa_log, ifa_filter_object };
+const struct rts_ifstate_methods rts_ifd_methods = { rts_ifdasyncmsg, rts_ifd_get_parent, rts_ifd_get_suppress,
+	rts_ifd_ifstate_free, rts_ifd_ifstate_info, rts_ifd_retrospect, rts_ifd_get_handle, rts_ifd_log,
+	rts_ifd_filter_object };
+const struct rts_ifstate_methods rts_ifl_methods = { rts_iflasyncmsg, rts_ifl_get_parent, rts_ifl_get_suppress,
+	rts_ifl_ifstate_free, rts_ifl_ifstate_info, rts_ifl_retrospect, rts_ifl_get_handle, rts_ifl_log,
+	rts_ifl_filter_object };
+const struct rts_ifstate_methods rts_iff_methods = { rts_iffasyncmsg, rts_iff_get_parent, rts_iff_get_suppress,
+	rts_iff_ifstate_free, rts_iff_ifstate_info, nullptr, rts_iff_get_handle, rts_iff_log, rts_iff_filter_object };
+const struct rts_ifstate_methods rts_ifa_methods = { rts_ifaasyncmsg, rts_ifa_get_parent, rts_ifa_get_suppress,
+	rts_ifa_ifstate_free, rts_ifa_ifstate_info, rts_ifa_retrospect, rts_ifa_get_handle, rts_ifa_log,
+	rts_ifa_filter_object };
 
-} // namespace
 
-const struct rts_ifstate_methods rts_ifvp_methods = { rts_ifvpasyncmsg, rts_ifvp_get_parent, ifvp_get_suppress,
-	ifvp_ifstate_free, ifvp_ifstate_info, nullptr, ifvp_get_handle, ifvp_log, nullptr };
-const struct rts_ifstate_methods rts_ifvc_methods = { rts_ifvcasyncmsg, rts_ifvc_get_parent, ifvc_get_suppress,
-	ifvc_ifstate_free, ifvc_ifstate_info, nullptr, ifvc_get_handle, ifvc_log, nullptr };
+
+const struct rts_ifstate_methods rts_ifvp_methods = { rts_ifvpasyncmsg, rts_ifvp_get_parent, rts_ifvp_get_suppress,
+	rts_ifvp_ifstate_free, rts_ifvp_ifstate_info, nullptr, rts_ifvp_get_handle, rts_ifvp_log, nullptr };
+const struct rts_ifstate_methods rts_ifvc_methods = { rts_ifvcasyncmsg, rts_ifvc_get_parent, rts_ifvc_get_suppress,
+	rts_ifvc_ifstate_free, rts_ifvc_ifstate_info, nullptr, rts_ifvc_get_handle, rts_ifvc_log, nullptr };
 
 void rts_if_ifstate_init(void *)
 {

@@ -9,12 +9,13 @@
 #include "sys/sys/systm.h"
 
 // Delete identities: what a client needs once the object is gone.
+inline constexpr uint8_t RTS_IFD_DEL_CHANNEL = 0x01;   // the channel data is held
 struct rts_ifd_del_ident {
 	uint32_t gen;
 	uint16_t index;
 	uint16_t fpc_slot, pic_slot;
 	char name[IFD_NAMELEN];
-	uint8_t flags;
+	uint8_t flags;            // RTS_IFD_DEL_CHANNEL
 	uint8_t cookie_kind;
 	uint32_t snmp_id;
 	struct rts_ifstate *ctlr;
@@ -279,5 +280,37 @@ struct rts_ifstate *rts_ifa_get_parent(struct rts_ifstate_client *client, struct
 struct rts_ifstate *unnum_donor_ifa_get_parent(struct ifa_t *ifa, struct rts_ifstate_client *client);
 struct rts_ifstate *rts_ifvp_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
 struct rts_ifstate *rts_ifvc_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
+
+
+// The scope of an object's record (0 public, 1 private, 2 chassis-local):
+// its flag bit is set in *flags, the stack member id (1 for chassis-local)
+// stored when vksid is given.
+int set_scope_and_vksid_from_ifd(const struct ifd_t *ifd, uint16_t *flags, uint16_t *vksid);
+int set_scope_and_vksid_from_ifl(const struct ifl_t *ifl, uint16_t *flags, uint16_t *vksid);
+int set_scope_and_vksid_from_iff(const struct iff_t *iff, uint16_t *flags, uint16_t *vksid);
+
+// The types' other methods: the parent whose pending delete implies this
+// one, release, the trace block, the retrospective add, the per-type
+// parts, the trace line and the filter object.
+#define RTS_IF_METHODS(t)                                                                                      \
+	struct rts_ifstate *rts_##t##_get_suppress(struct rts_ifstate_ident *ident);                               \
+	void rts_##t##_ifstate_free(struct rts_ifstate *ifs);                                                      \
+	int rts_##t##_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer);     \
+	void *rts_##t##_get_handle(struct rts_ifstate *ifs, int which);                                            \
+	void rts_##t##_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int);
+RTS_IF_METHODS(ifd)
+RTS_IF_METHODS(ifl)
+RTS_IF_METHODS(iff)
+RTS_IF_METHODS(ifa)
+RTS_IF_METHODS(ifvp)
+RTS_IF_METHODS(ifvc)
+#undef RTS_IF_METHODS
+void rts_ifd_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *);
+void rts_ifl_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *);
+void rts_ifa_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *);
+void *rts_ifd_filter_object(struct rts_ifstate *ifs, int *kind);
+void *rts_ifl_filter_object(struct rts_ifstate *ifs, int *kind);
+void *rts_iff_filter_object(struct rts_ifstate *ifs, int *kind);
+void *rts_ifa_filter_object(struct rts_ifstate *ifs, int *kind);
 
 #endif

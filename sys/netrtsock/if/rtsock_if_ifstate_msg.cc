@@ -116,6 +116,44 @@ int rts_ifldelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
 	return 0;
 }
 
+// A name field full to its last byte takes the whole field.
+static uint32_t name_full(const char *name) { return name[IFD_NAMELEN - 1] != 0; }
+
+uint32_t rts_ifddelmlen(struct rts_ifstate_ident *ident)
+{
+	const rts_ifd_del_ident *d = del_ident<rts_ifd_ifstate>(ident)->del;
+	if (d == nullptr)
+		return 0;
+	return name_full(d->name) ? 212 : (uint32_t)(strnlen(d->name, IFD_NAMELEN) & ~3u) + 152;
+}
+
+uint32_t rts_ifldelmlen(struct rts_ifstate_ident *ident)
+{
+	const rts_ifl_del_ident *d = del_ident<rts_ifl_ifstate>(ident)->del;
+	if (d == nullptr)
+		return 0;
+	uint32_t words = name_full(d->name) ? 16 : ((uint32_t)strnlen(d->name, IFD_NAMELEN) + 4) / 4;
+	return RTS_IFL_RECSIZE + 4 * words;
+}
+
+uint32_t rts_iffdelmlen(struct rts_ifstate_ident *ident)
+{
+	return del_ident<rts_iff_ifstate>(ident)->del != nullptr ? RTS_IFF_RECSIZE : 0;
+}
+
+uint32_t rts_ifvpdelmlen(struct rts_ifstate_ident *ident)
+{
+	return del_ident<rts_ifvp_ifstate>(ident)->del != nullptr ? RTS_IFVP_RECSIZE : 0;
+}
+
+uint32_t rts_ifadelmlen(struct rts_ifstate_ident *ident)
+{
+	const rts_ifa_del_ident *d = del_ident<rts_ifa_ifstate>(ident)->del;
+	if (d == nullptr)
+		return 0;
+	return RTS_IFA_RECSIZE + 4 * ((d->dst_len + 31u) / 32 + (d->local_len + 31u) / 32 + (d->bcast_len + 31u) / 32);
+}
+
 int rts_iffdelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
 {
 	const rts_iff_del_ident *d = del_ident<rts_iff_ifstate>(ident)->del;

@@ -202,6 +202,13 @@ int rts_iffdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifadelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifvpdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifvcdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
+// The plain-form sizes of those deletes, from the delete identity (for
+// modules; 0 while the record has none).
+uint32_t rts_ifddelmlen(struct rts_ifstate_ident *ident);
+uint32_t rts_ifldelmlen(struct rts_ifstate_ident *ident);
+uint32_t rts_iffdelmlen(struct rts_ifstate_ident *ident);
+uint32_t rts_ifadelmlen(struct rts_ifstate_ident *ident);
+uint32_t rts_ifvpdelmlen(struct rts_ifstate_ident *ident);
 
 // The interface branch of "net.routetable" and its walk functions.
 struct rts_dump_args;

@@ -4,6 +4,7 @@
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
 
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -28,7 +29,7 @@ rts_marker_done_t ksync_substruct_alldone_hook;          // set once by the sync
 
 namespace {
 
-struct callout marker_timer;   // Giant
+struct callout rts_marker_timeout;   // Giant
 bool marker_timer_ready;       // Giant
 bool marker_nomem_logged;      // Giant
 
@@ -284,7 +285,7 @@ void rts_restart_marker_timer(void)
 {
 	if (!marker_timer_ready)
 		return;
-	callout_reset(&marker_timer, (int)period_ticks(), rts_marker_timo_handler, nullptr);
+	callout_reset(&rts_marker_timeout, (int)period_ticks(), rts_marker_timo_handler, nullptr);
 }
 
 struct rts_marker *rts_marker_register_callback(uint32_t seq, uint32_t sync_val, uint32_t typemask, int add,
@@ -467,7 +468,7 @@ struct rts_marker *rts_marker_attach_at_head(void)
 void rts_marker_timo_handler(void *)
 {
 	if (!rts_marker_insert_allowed()) {
-		callout_reset(&marker_timer, hz, rts_marker_timo_handler, nullptr);
+		callout_reset(&rts_marker_timeout, hz, rts_marker_timo_handler, nullptr);
 		return;
 	}
 	if (rts_ifstate_dump_in_progress) {
@@ -526,15 +527,14 @@ void rts_marker_fixup(void)
 {
 	ifs_marker_enabled = 0;
 	if (marker_timer_ready)
-		callout_stop(&marker_timer);
+		callout_stop(&rts_marker_timeout);
 	rts_marker_ack_timers_stop();
 	rts_marker_delete_all();
 }
 
 // The type's methods.
-namespace {
 
-void marker_free(struct rts_ifstate *ifs)
+void rts_marker_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_marker *m = rts_marker_of(ifs);
 	if (!(m->flags & RTS_MARKER_DELINKED))
@@ -542,10 +542,12 @@ void marker_free(struct rts_ifstate *ifs)
 	marker_release(m);
 }
 
-int marker_info(struct rts_ifstate **field, struct rts_ifstate_ident *, void *buffer)
+int rts_marker_ifstate_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *buffer)
 {
-	if (buffer != nullptr && field != nullptr && *field != nullptr) {
-		rts_marker *m = rts_marker_of(*field);
+	// From the record itself: a marker that has left the list has no
+	// owner field any more, and its block is still asked for.
+	if (buffer != nullptr && ident != nullptr) {
+		rts_marker *m = rts_marker_of(rts_ifstate_of_ident(ident));
 		auto *p = static_cast<struct rts_marker_info *>(buffer);
 		p->flags = m->flags;
 		p->pad[0] = p->pad[1] = 0;
@@ -554,7 +556,8 @@ int marker_info(struct rts_ifstate **field, struct rts_ifstate_ident *, void *bu
 	return sizeof(struct rts_marker_info);
 }
 
-void marker_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)
+void rts_marker_ifstate_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *,
+    struct rts_ifstate_client *client)
 {
 	if (op == 3 || field == nullptr || *field == nullptr || client == nullptr)
 		return;
@@ -563,13 +566,13 @@ void marker_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_id
 		rts_ifstate_op_clear(&m->rts_if, client, IFS_OP_ADD);
 }
 
-void *marker_handle(struct rts_ifstate *ifs, int which)
+void *rts_marker_get_handle(struct rts_ifstate *ifs, int which)
 {
 	rts_marker *m = rts_marker_of(ifs);
 	return rts_ifstate_part({nullptr, &m->subs, &m->ack, nullptr}, ifs, which);
 }
 
-void marker_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)
+void rts_marker_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)
 {
 	rts_marker *m = rts_marker_of(ifs);
 	if (buffer != nullptr && len > 0)
@@ -577,8 +580,10 @@ void marker_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len,
 		    (m->flags & RTS_MARKER_SAM) ? "Slave Ack Marker" : "Resource Release Marker", (unsigned)m->flags);
 }
 
-const rts_ifstate_methods rts_marker_methods = {rts_markerasyncmsg, nullptr, nullptr, marker_free, marker_info,
-    marker_retrospect, marker_handle, marker_log, nullptr};
+namespace {
+
+const rts_ifstate_methods rts_marker_methods = {rts_markerasyncmsg, nullptr, nullptr, rts_marker_ifstate_free,
+    rts_marker_ifstate_info, rts_marker_ifstate_retrospect, rts_marker_get_handle, rts_marker_log, nullptr};
 
 // Counting for the chain library: every appended change that is not a
 // marker or a commit proposal, and a marker when a third is due.
@@ -616,10 +621,10 @@ void rts_marker_ifstate_init(void)
 	rts_ifstate_hooks.marker_count = marker_count;
 	rts_ifstate_hooks.marker_due = marker_due;
 	if (!marker_timer_ready) {
-		callout_init(&marker_timer, 0);
+		callout_init(&rts_marker_timeout, 0);
 		marker_timer_ready = true;
 	} else {
-		callout_stop(&marker_timer);
+		callout_stop(&rts_marker_timeout);
 	}
 	rts_marker_ack_timers_init();
 }

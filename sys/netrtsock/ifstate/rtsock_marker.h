@@ -99,6 +99,15 @@ int rts_markermput(struct rts_ifstate_ident *ident, struct mbuf **list);
 int rts_markermproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_markerasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
     struct rts_ifstate **field);
+// The type's other methods: release, the trace block (flags, 0, sequence),
+// the replay that offers a SAM only to the backup engine, the parts and
+// the trace line.
+void rts_marker_ifstate_free(struct rts_ifstate *ifs);
+int rts_marker_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer);
+void rts_marker_ifstate_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *ident,
+    struct rts_ifstate_client *client);
+void *rts_marker_get_handle(struct rts_ifstate *ifs, int which);
+void rts_marker_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int);
 // The kernel-synchronisation layer's completion of an injected marker
 // (null until that layer registers: the marker then stands without).
 extern rts_marker_done_t ksync_substruct_alldone_hook;

@@ -79,8 +79,21 @@ int rts_rtclass_register(int unregister, rts_rtclass_listener_fn *cb, void *arg)
 void rts_rtclass_report(int op, uint8_t kind, const struct ntbl_entry *e);
 void rts_rtclass_reporter(void *list, int op, uint8_t kind, const struct ntbl_entry *e);
 
-// Ifstate type 8.
+// Ifstate type 8 and its methods.
+struct rts_ifstate_ident;
+struct rts_ifstate_client;
 void rts_ntbl_ifstate_init(void *);
+int rts_ntblasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field);
+void rts_ntbl_ifstate_free(struct rts_ifstate *ifs);
+int rts_ntbl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer);
+void *rts_ntbl_get_handle(struct rts_ifstate *ifs, int which);
+void rts_ntbl_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int);
+// The delete of a deleted entry's record (record-size word 0): 0 or ENOBUFS.
+int rts_ntbldelmput(struct rts_ifstate_ident *ident, struct mbuf **list);
+// Plain-form sizes of the message and of the delete (for modules).
+uint32_t rts_ntblmlen(uint32_t namelen, uint32_t datalen);
+uint32_t rts_ntbldelmlen(uint32_t namelen);
 void rts_ntbl_ifstate_attach(uint8_t kind, struct ntbl_entry *entry);
 void rts_ntbl_ifstate_change(struct ntbl_entry *entry);
 void rts_ntbl_ifstate_detach(struct ntbl_entry *entry);

@@ -2,11 +2,16 @@
 // identity (its id and name) stays on the record until every client has
 // consumed the delete; only then does the id return to its allocator.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "schema/ntbl.h"
+#include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rt/rtsock_ntbl.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -44,30 +49,57 @@ void stamp_sender(struct rts_ifstate_ident *ident)
 	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 }
 
+} // namespace
+
+// The delete: the identity kept on the record, no data; its record-size
+// word stays 0.
+int rts_ntbldelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
+{
+	struct rts_ntbl_ifstate *r = rec_of(__containerof(ident, struct rts_ifstate, rts_ifs_ident));
+	if (r->del == nullptr)
+		return EINVAL;
+	struct mbuf *chain = nullptr;
+	int error = rts_ntblmput(RTM_DELETE, 0, r->kind, r->del->id, r->del->name, 0, nullptr, 0, &chain);
+	if (error != 0)
+		return error;
+	static_cast<ntbl_msg_rec *>(rts_idl_head(chain)->msg.member.get())->hdr.recsize = 0;
+	rts_rnh_msg_push(list, chain);
+	return 0;
+}
+
+uint32_t rts_ntblmlen(uint32_t namelen, uint32_t datalen)
+{
+	return RTS_NTBL_RECSIZE + 4 * ((datalen + 3) / 4 + namelen / 4 + 1);
+}
+
+uint32_t rts_ntbldelmlen(uint32_t namelen) { return (namelen & ~3u) + 68; }
+
 // A record as the name-table message; a delete carries the identity kept
 // on the record.
-int ntbl_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
+int rts_ntblasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
 	struct rts_ifstate *ifs = __containerof(ident, struct rts_ifstate, rts_ifs_ident);
 	struct rts_ntbl_ifstate *r = rec_of(ifs);
-	struct ntbl_entry *e = entry_of(ifs->rts_ifs_ptr);
 	struct mbuf *chain = nullptr;
 	int error;
-	if (e != nullptr)
+	if (op == RTM_DELETE) {
+		error = rts_ntbldelmput(ident, &chain);
+	} else {
+		struct ntbl_entry *e = entry_of(ifs->rts_ifs_ptr);
+		if (e == nullptr)
+			return EINVAL;
 		error = rts_ntblmput(op, 0, r->kind, e->id, e->name, e->datalen, e->data, e->ntble_flags, &chain);
-	else if (r->del != nullptr)
-		error = rts_ntblmput(RTM_DELETE, 0, r->kind, r->del->id, r->del->name, 0, nullptr, 0, &chain);
-	else
-		return IFS_ASYNC_NOTHING;
+	}
 	if (error != 0)
 		return error;
 	return rts_inputifstate_idl(chain, ifs, rtcb);
 }
 
-void ntbl_ifstate_free(struct rts_ifstate *ifs)
+void rts_ntbl_ifstate_free(struct rts_ifstate *ifs)
 {
 	struct rts_ntbl_ifstate *r = rec_of(ifs);
 	if (r->del != nullptr) {
@@ -78,7 +110,7 @@ void ntbl_ifstate_free(struct rts_ifstate *ifs)
 	free(r, M_IFSTATE);
 }
 
-int ntbl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_ntbl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	struct rts_ntbl_ifstate *r = rec_of(__containerof(ident, struct rts_ifstate, rts_ifs_ident));
 	struct ntbl_entry *e = entry_of(field);
@@ -94,14 +126,14 @@ int ntbl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *iden
 	return (int)(sizeof(struct rts_ntbl_info_head) + n);
 }
 
-void *ntbl_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_ntbl_get_handle(struct rts_ifstate *ifs, int which)
 {
 	if (which == IFS_HANDLE_ACKMASK && ifs->rts_ifs_ident.ifs_type != IFS_TYPE_NTBL)
 		panic("%s: Unknown ntbl ifs type %d\n", "rts_ntbl_get_client_ack_mask", ifs->rts_ifs_ident.ifs_type);
 	return rts_ifstate_part({nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr}, ifs, which);
 }
 
-void ntbl_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_ntbl_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	struct rts_ntbl_ifstate *r = rec_of(ifs);
 	struct ntbl_entry *e = entry_of(ifs->rts_ifs_ptr);
@@ -110,10 +142,9 @@ void ntbl_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 	snprintf(buf, (size_t)len, "%s  NTBL: tableid %d idx %d name %s\n", tag, r->kind, id, name);
 }
 
-const struct rts_ifstate_methods rts_ntbl_methods = { ntbl_asyncmsg, nullptr, nullptr, ntbl_ifstate_free,
-	ntbl_ifstate_info, nullptr, ntbl_get_handle, ntbl_log, nullptr };
+const struct rts_ifstate_methods rts_ntbl_methods = { rts_ntblasyncmsg, nullptr, nullptr, rts_ntbl_ifstate_free,
+	rts_ntbl_ifstate_info, nullptr, rts_ntbl_get_handle, rts_ntbl_log, nullptr };
 
-} // namespace
 
 void rts_ntbl_ifstate_attach(uint8_t kind, struct ntbl_entry *entry)
 {

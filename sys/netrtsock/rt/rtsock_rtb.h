@@ -77,6 +77,20 @@ int rts_rtb_ifstate_attach(struct rtb *rtb);
 void rts_rtb_ifstate_change(struct rtb *rtb);
 int rts_rtb_ifstate_change_for_type(struct rtb *rtb, uint32_t cls);
 void rts_rtb_ifstate_detach(struct rtb *rtb);
+// The table's delete identity of size bytes (a family's larger form
+// begins with it), filled from the table and hung on its record, the
+// sender stamped; null without a record.
+struct rts_rtb_del_ident *rts_rtb_del_ident_init(struct rtb *rtb, size_t size);
+// Releases a deleted table's identity, acknowledgement mask and record.
+void rts_rtb_af_ifstate_free(struct rts_ifstate *ifs);
+// The VPLS instances' form: the identity keeps the instance's tokens.
+struct rts_rtb_vpls_del_ident {
+	struct rts_rtb_del_ident base;
+	uint32_t token, mlp_token;
+};
+void vpls_rts_rtb_ifstate_detach(struct rtb *rtb);
+void vpls_rts_rtb_ifstate_free(struct rts_ifstate *ifs);
+int set_scope_and_vksid_from_rtb(const struct rtb *rtb, uint16_t *flags, uint16_t *vksid);
 uint8_t rts_rtb_sender(const struct rtb *rtb);
 
 #endif

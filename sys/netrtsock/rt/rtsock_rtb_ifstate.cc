@@ -11,13 +11,18 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_token.h"
 
 inline constexpr uint8_t IFS_TYPE_RTB = 4;
 
 struct rts_rtb_ifstate {
 	struct rts_ifstate base;
 	struct rts_rtb_del_ident *del;   // set at detach
+	size_t del_size;                 // its size: a family's form may be larger
 	union rts_client_mask ackmask;
 	struct rts_substruct_head substruct;
 };
@@ -93,12 +98,15 @@ struct rts_ifstate *rts_rtb_ifstate_depend(struct rts_ifstate_client *client, st
 	return lr != nullptr ? rts_ifstate_chk_if_interesting(client, lr, 1) : nullptr;
 }
 
+// A deleted table's record is released by the free of its identity's
+// form (the VPLS instances give their token back first).
 void rts_rtb_ifstate_free(struct rts_ifstate *ifs)
 {
 	struct rts_rtb_ifstate *r = rec_of(ifs);
-	free(r->del, M_IFSTATE);
-	ifs_mask_release(IFS_TYPE_RTB, &r->ackmask);
-	free(r, M_IFSTATE);
+	if (r->del != nullptr && r->del_size >= sizeof(struct rts_rtb_vpls_del_ident))
+		vpls_rts_rtb_ifstate_free(ifs);
+	else
+		rts_rtb_af_ifstate_free(ifs);
 }
 
 // The 276-byte block: id, attribute, attribute word, family, kind, word,
@@ -191,6 +199,17 @@ const struct rts_ifstate_methods rts_rtb_methods = {
 
 } // namespace
 
+int set_scope_and_vksid_from_rtb(const struct rtb *rtb, uint16_t *flags, uint16_t *vksid)
+{
+	// A table is private or public, never chassis-local.
+	if (vksid != nullptr)
+		*vksid = 0;
+	if (!(rtb->rtb_kflags & RTB_KF_PRIVATE))
+		return 0;
+	*flags |= IFS_F_PRIVATE;
+	return 1;
+}
+
 uint8_t rts_rtb_sender(const struct rtb *rtb)
 {
 	auto *ifs = static_cast<const struct rts_ifstate *>(rtb->rtb_ifstate);
@@ -218,14 +237,16 @@ int rts_rtb_ifstate_attach(struct rtb *rtb)
 	// The record must be detached with its table: a family registered
 	// without a detach of its own gets this one.
 	if (rt_table_ops[rtb->rtb_af].ifstate_detach == nullptr)
-		rt_table_ops[rtb->rtb_af].ifstate_detach = rts_rtb_ifstate_detach;
+		rt_table_ops[rtb->rtb_af].ifstate_detach =
+		    rtb->rtb_af == AF_VPLS ? vpls_rts_rtb_ifstate_detach : rts_rtb_ifstate_detach;
 	auto *r = static_cast<struct rts_rtb_ifstate *>(malloc(sizeof(struct rts_rtb_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
 	if (ifs_mask_init(IFS_TYPE_RTB, &r->ackmask) != 0) {
 		free(r, M_IFSTATE);
 		return ENOBUFS;
 	}
 	r->substruct.last = &r->substruct.first;
-	uint16_t flags = (rtb->rtb_kflags & RTB_KF_PRIVATE) ? IFS_F_PRIVATE : 0;
+	uint16_t flags = 0;
+	set_scope_and_vksid_from_rtb(rtb, &flags, nullptr);
 	struct rts_ifstate_ident *ident = nullptr;
 	int error = rts_ifstate_new(&r->base, IFS_TYPE_RTB, field_of(rtb), &ident, flags, 0);
 	if (error != 0) {
@@ -254,13 +275,21 @@ int rts_rtb_ifstate_change_for_type(struct rtb *rtb, uint32_t cls)
 	return rts_ifstate_selective_chg_int(ifs, nullptr, 1u << cls, 0, IFS_TYPE_RTB, 0);
 }
 
-void rts_rtb_ifstate_detach(struct rtb *rtb)
+void rts_rtb_af_ifstate_free(struct rts_ifstate *ifs)
+{
+	struct rts_rtb_ifstate *r = rec_of(ifs);
+	free(r->del, M_IFSTATE);
+	ifs_mask_release(IFS_TYPE_RTB, &r->ackmask);
+	free(r, M_IFSTATE);
+}
+
+struct rts_rtb_del_ident *rts_rtb_del_ident_init(struct rtb *rtb, size_t size)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(rtb->rtb_ifstate);
-	if (ifs == nullptr)
-		return;
+	if (ifs == nullptr || size < sizeof(struct rts_rtb_del_ident))
+		return nullptr;
 	struct rts_rtb_ifstate *r = rec_of(ifs);
-	auto *d = static_cast<struct rts_rtb_del_ident *>(malloc(sizeof(struct rts_rtb_del_ident), M_IFSTATE, M_WAITOK | M_ZERO));
+	auto *d = static_cast<struct rts_rtb_del_ident *>(malloc(size, M_IFSTATE, M_WAITOK | M_ZERO));
 	d->id = rtb->rtb_id;
 	d->flags = rtb->rtb_flags;
 	d->options = rtb->rtb_options;
@@ -271,9 +300,49 @@ void rts_rtb_ifstate_detach(struct rtb *rtb)
 	copy_name(d->name, rtb->rtb_name);
 	if (rtb->rtb_lrid != 0)
 		copy_name(d->lrname, rtb->rtb_lrname);
+	free(r->del, M_IFSTATE);
 	r->del = d;
+	r->del_size = size;
 	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
+	return d;
+}
+
+void rts_rtb_ifstate_detach(struct rtb *rtb)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(rtb->rtb_ifstate);
+	if (ifs == nullptr)
+		return;
+	(void)rts_rtb_del_ident_init(rtb, sizeof(struct rts_rtb_del_ident));
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+// A VPLS instance's identity keeps its two tokens: the first is given
+// back only when every client has consumed the delete.
+void vpls_rts_rtb_ifstate_detach(struct rtb *rtb)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(rtb->rtb_ifstate);
+	if (ifs == nullptr)
+		return;
+	auto *d = reinterpret_cast<struct rts_rtb_vpls_del_ident *>(
+	    rts_rtb_del_ident_init(rtb, sizeof(struct rts_rtb_vpls_del_ident)));
+	if (auto *a = static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data)) {
+		d->token = a->rtb_vpls_token;
+		d->mlp_token = a->rtb_vpls_mlp_token;
+		mesh_group_table_destroy(rtb);
+	}
+	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+void vpls_rts_rtb_ifstate_free(struct rts_ifstate *ifs)
+{
+	struct rts_rtb_ifstate *r = rec_of(ifs);
+	auto *d = r->del_size >= sizeof(struct rts_rtb_vpls_del_ident)
+	    ? reinterpret_cast<struct rts_rtb_vpls_del_ident *>(r->del)
+	    : nullptr;
+	if (d != nullptr && d->token != 0 && vpls_token_free(d->token) != 0)
+		log(LOG_ERR, "%s: token %u of table %u not freed\n", "vpls_rts_rtb_ifstate_free", d->token,
+		    (unsigned)d->base.id);
+	rts_rtb_af_ifstate_free(ifs);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "schema/opaque.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/nexthop/rnh.h"
@@ -14,6 +15,7 @@
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
+#include "sys/netrtsock/rt/rtsock_rtb.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "schema/ifvc.h"
 #include "schema/ifvp.h"
@@ -356,6 +358,122 @@ KTEST(RtsIfMsg, DeleteRecordsAnswerFromTheirIdentity)
 	soclose(so);
 }
 
+// The plain sizes of the deletes come from the identity a deleted record
+// keeps (none while the object lives); the identities hold the card slot
+// the adds were keyed by, and the device's no channel data when it held no
+// controller channel.
+KTEST(RtsIfMsg, DeleteSizesFollowTheIdentity)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	struct socket *slow = stream_socket();
+	uint16_t dev = add_dev(so, "ge-0/0/9");
+	uint32_t idx = add_unit(so, "ge-0/0/9", 3);
+	KT_ASSERT_NE(idx, 0u);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 2)), 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	struct ifl_t *ifl = ifl_get_by_index(idx);
+	KT_ASSERT_TRUE(ifd != nullptr && ifl != nullptr && iff_find(ifl, 2) != nullptr);
+	// The card the device sits on: card peers key its adds by its number,
+	// and its deletes must reach the same key.
+	static struct pic card;
+	card.pic_num = 2;
+	card.pic_ifd_count = card.pic_top_ifd_count = 1;
+	ifd->ifd_pic = &card;
+	auto *d = (struct rts_ifstate *)ifd->ifd_ifstate;
+	auto *l = (struct rts_ifstate *)ifl->ifl_ifstate;
+	auto *f = (struct rts_ifstate *)iff_find(ifl, 2)->iff_ifstate;
+	struct {
+		struct rts_ifstate *ifs;
+		uint32_t (*len)(struct rts_ifstate_ident *);
+		uint32_t gone;
+	} cases[] = {
+		{ f, rts_iffdelmlen, 252 },
+		{ l, rts_ifldelmlen, 188 + 4 * 3 },    // "ge-0/0/9" and its zero: three words
+		{ d, rts_ifddelmlen, 8 + 152 },
+	};
+	for (auto &c : cases)
+		KT_EXPECT_EQ(c.len(&c.ifs->rts_ifs_ident), 0u);
+	// The reader has the adds: the records wait for it to read the deletes.
+	drain(slow);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_DELETE, idx, 2)), 0);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_DELETE, nullptr, 0, idx)), 0);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFD, ifd_rec(RTM_DELETE, "ge-0/0/9")), 0);
+	KT_ASSERT_TRUE(itable_holds(dev));   // the device's record is kept
+	for (auto &c : cases)
+		KT_EXPECT_EQ(c.len(&c.ifs->rts_ifs_ident), c.gone);
+	const rts_ifd_del_ident *del = ((struct rts_ifd_ifstate *)d)->del;
+	KT_ASSERT_TRUE(del != nullptr);
+	KT_EXPECT_EQ(del->pic_slot, 2);
+	KT_EXPECT_EQ(((struct rts_ifl_ifstate *)l)->del->pic_slot, 2);
+	KT_EXPECT_EQ(((struct rts_iff_ifstate *)f)->del->pic_slot, 2);
+	KT_EXPECT_EQ(del->flags & RTS_IFD_DEL_CHANNEL, 0);
+	KT_EXPECT_EQ(del->chan, -1);
+	drain(slow);
+	KT_EXPECT_FALSE(itable_holds(dev));
+	soclose(slow);
+	soclose(so);
+}
+
+// A record's scope: private wins over chassis-local, which alone makes
+// the stack member id 1; a bridge family of the internal tables is
+// private whatever its flags.
+KTEST(RtsIfMsg, RecordScopeFromTheObjectsOwnFlags)
+{
+	struct ifd_t ifd = {};
+	struct ifl_t ifl = {};
+	struct iff_t iff = {};
+	struct rtb rtb = {};
+	struct {
+		uint8_t ifd_kf;
+		uint16_t ifl_kf;
+		uint8_t iff_kf, af;
+		uint16_t rtbid;
+		int scope;
+	} cases[] = {
+		{ 0, 0, 0, 2, 1, 0 },
+		{ IFD_KF_PRIVATE, IFL_KF_PRIVATE, IFF_KF_PRIVATE, 2, 0, 1 },
+		{ IFD_KF_CHASSIS_LOCAL, IFL_KF_CHASSIS_LOCAL, IFF_KF_CHASSIS_LOCAL, 2, 0, 2 },
+		{ IFD_KF_PRIVATE | IFD_KF_CHASSIS_LOCAL, IFL_KF_PRIVATE | IFL_KF_CHASSIS_LOCAL,
+		    IFF_KF_PRIVATE | IFF_KF_CHASSIS_LOCAL, 2, 0, 1 },
+	};
+	const uint16_t bits[] = { 0, IFS_F_PRIVATE, IFS_F_CHASSIS_LOCAL };
+	for (auto &c : cases) {
+		ifd.ifd_kflags = c.ifd_kf;
+		ifl.ifl_kflags = c.ifl_kf;
+		iff.iff_kflags = c.iff_kf;
+		iff.iff_af = c.af;
+		iff.iff_rtbid = c.rtbid;
+		uint16_t fd = 0, fl = 0, ff = 0, vd = 9, vl = 9, vf = 9;
+		KT_EXPECT_EQ(set_scope_and_vksid_from_ifd(&ifd, &fd, &vd), c.scope);
+		KT_EXPECT_EQ(set_scope_and_vksid_from_ifl(&ifl, &fl, &vl), c.scope);
+		KT_EXPECT_EQ(set_scope_and_vksid_from_iff(&iff, &ff, &vf), c.scope);
+		KT_EXPECT_EQ(fd, bits[c.scope]);
+		KT_EXPECT_EQ(fl, bits[c.scope]);
+		KT_EXPECT_EQ(ff, bits[c.scope]);
+		KT_EXPECT_EQ(vd, c.scope == 2);
+		KT_EXPECT_EQ(vl, c.scope == 2);
+		KT_EXPECT_EQ(vf, c.scope == 2);
+	}
+	iff.iff_kflags = IFF_KF_CHASSIS_LOCAL;
+	iff.iff_af = 55;
+	for (uint16_t t : { 1, 2, 36735, 36736, 3 }) {
+		iff.iff_rtbid = t;
+		uint16_t f = 0;
+		KT_EXPECT_EQ(set_scope_and_vksid_from_iff(&iff, &f, nullptr), t == 3 ? 2 : 1);
+	}
+	// A table is private or public only.
+	uint16_t f = 0, v = 9;
+	rtb.rtb_kflags = RTB_KF_PRIVATE;
+	KT_EXPECT_EQ(set_scope_and_vksid_from_rtb(&rtb, &f, &v), 1);
+	KT_EXPECT_EQ(f, IFS_F_PRIVATE);
+	KT_EXPECT_EQ(v, 0);
+	rtb.rtb_kflags = 0;
+	f = 0;
+	KT_EXPECT_EQ(set_scope_and_vksid_from_rtb(&rtb, &f, nullptr), 0);
+	KT_EXPECT_EQ(f, 0);
+}
+
 // The information block and log line of an address give its local,
 // destination and broadcast prefixes, while it lives and from its delete
 // identity once it is gone.
@@ -396,6 +514,8 @@ KTEST(RtsIfMsg, AddressRecordsTellTheirPrefixesLiveAndAfterDelete)
 	iff->iff_addrs = nullptr;
 	m->ifstate_info(nullptr, &ifs->rts_ifs_ident, gone);
 	KT_EXPECT_EQ(memcmp(live, gone, sizeof(live)), 0);
+	// a word of prefix per started 32 bits: 24 and two 32-bit prefixes
+	KT_EXPECT_EQ(rts_ifadelmlen(&ifs->rts_ifs_ident), 144u + 4 * 3);
 	rts_ifstate_decrement_client_refcount(ifs);
 	for (void *nh : a->ifa_nh)
 		if (nh != nullptr) {
@@ -1055,6 +1175,36 @@ KTEST(RtsIfMsg, AUnitMessageNamesThePhysicalDeviceUnderIt)
 	vlan->ifl_linktype = 13;
 	vlan->ifl_encaps = 63;
 	KT_EXPECT_EQ(phys_of(vlan, &dev), (int)ae->ifd_index);
+}
+
+// A stacked unit's delete goes to the card slots its add was keyed by,
+// those of its layer-2 device, not of the bundle it is a unit of.
+KTEST(RtsIfMsg, AStackedUnitsDeleteKeepsItsLayer2Slots)
+{
+	setup();
+	struct socket *slow = stream_socket();
+	struct ifd_t *ge = iftest::new_ifd("ge-1/0/31"), *ae = iftest::new_ifd("ae4", 29, 255);
+	ge->ifd_media.ifm_fpc_slot = 1;
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	KT_ASSERT_EQ(ifd_attach(ae), 0);
+	struct ifl_t *phy = iftest::new_ifl(0), *agg = iftest::new_ifl(1), *vlan = iftest::new_ifl(2, 13);
+	KT_ASSERT_EQ(ifl_stack_init(agg, sizeof(struct ifl_t), iftest::IFL_EXTRA), 0);
+	KT_ASSERT_EQ(ifl_stack_init(vlan, sizeof(struct ifl_t), iftest::IFL_EXTRA), 0);
+	KT_ASSERT_EQ(ifl_attach(ge, phy, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ifl_attach(ae, agg, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ifl_attach(ae, vlan, IFL_PFE_ID_UNKNOWN, 0), 0);
+	agg->ifl_under = phy->ifl_index;
+	vlan->ifl_under = agg->ifl_index;
+	KT_ASSERT_TRUE(ifl_get_l2ifd(vlan) == ge);
+	drain(slow);
+	auto *r = (struct rts_ifl_ifstate *)vlan->ifl_ifstate;
+	KT_ASSERT_TRUE(r != nullptr);
+	ifl_detach(vlan, IFL_PFE_ID_UNKNOWN, 0);
+	KT_ASSERT_TRUE(r->del != nullptr);
+	KT_EXPECT_EQ(r->del->fpc_slot, 1);
+	KT_EXPECT_EQ(r->del->devidx, ae->ifd_index);
+	drain(slow);
+	soclose(slow);
 }
 
 // An address of an IPv6 donor that lends to another unit reaches a client

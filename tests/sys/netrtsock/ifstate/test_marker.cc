@@ -4,6 +4,7 @@
 // backup's timers, and the marker message.
 #include "schema/rts_marker.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/mbuf.h"
@@ -49,6 +50,19 @@ KTEST(Marker, EveryThirdMarkerIsAnRrmOnceTheLastWasAcknowledged)
 	add_n(333, objs + 666);
 	KT_EXPECT_EQ(tail_seq(), first + 3);
 	KT_EXPECT_TRUE(rts_marker_is_rrm(rts_marker_tail));
+	// The trace block and line come from the record itself, with or
+	// without its owner field.
+	uint8_t info[8];
+	memset(info, 0xee, sizeof(info));
+	KT_EXPECT_EQ(rts_marker_ifstate_info(nullptr, &rts_marker_tail->rts_if.rts_ifs_ident, info), 8);
+	KT_EXPECT_EQ(le16dec(info), rts_marker_tail->flags);
+	KT_EXPECT_EQ(le16dec(info + 2), 0);
+	KT_EXPECT_EQ(le32dec(info + 4), first + 3);
+	char line[96], want[96];
+	rts_marker_log(&rts_marker_tail->rts_if, "t", line, sizeof(line), 0);
+	snprintf(want, sizeof(want), "t MARKER: seqno %u type Resource Release Marker flags %u\n", first + 3,
+	    (unsigned)rts_marker_tail->flags);
+	KT_EXPECT_STREQ(line, want);
 	teardown();
 }
 

@@ -1,7 +1,10 @@
 // Name-table messages on the routing socket: add, get, get-next and delete
 // of name tables with their replies and errnos, and the records of the
 // tables' ifstate type read as name-table messages.
+#include <initializer_list>
+
 #include "schema/ntbl.h"
+#include "sys/sys/endian.h"
 #include "sys/netrtsock/rt/rtsock_ntbl.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -139,6 +142,10 @@ KTEST(NtblMsg, StreamCarriesTheTables)
 		KT_EXPECT_EQ(r.m->kind, NTBL_KIND_DST_CLASS);
 		KT_EXPECT_EQ(strcmp(r.name(), "amber"), 0);
 		KT_EXPECT_EQ(r.m->data.len, op == RTM_ADD ? 2u : 0u);
+		// The delete is built from the record's identity: its
+		// record-size word stays empty.
+		KT_EXPECT_EQ(r.m->hdr.msglen, RTS_NTBL_RECSIZE);
+		KT_EXPECT_EQ(r.m->hdr.recsize, op == RTM_ADD ? RTS_NTBL_RECSIZE : 0u);
 	}
 	reply none;
 	KT_EXPECT_FALSE(none.take(reader));
@@ -195,4 +202,70 @@ KTEST(NtblMsg, RouteClassTopicTellsAddsAndDeletes)
 	soclose(so);
 	soclose(sub);
 	soclose(quiet);
+}
+
+// The plain-form sizes modules compute: the message rounds its data up to
+// words and gives the name a word per four characters and one more; the
+// delete has no data.
+KTEST(NtblMsg, PlainSizes)
+{
+	struct {
+		uint32_t name, data, msg, del;
+	} cases[] = {
+		{ 0, 0, 68, 68 },
+		{ 3, 0, 68, 68 },
+		{ 4, 0, 72, 72 },
+		{ 5, 1, 76, 72 },
+		{ 253, 8, 64 + 4 * (2 + 63 + 1), 252 + 68 },
+	};
+	for (auto &c : cases) {
+		KT_EXPECT_EQ(rts_ntblmlen(c.name, c.data), c.msg);
+		KT_EXPECT_EQ(rts_ntbldelmlen(c.name), c.del);
+	}
+}
+
+// A deleted entry's record, kept for a reader still to read its delete,
+// answers its trace block and line from the identity; its handles are the
+// acknowledgement mask only.
+KTEST(NtblMsg, DeletedRecordAnswersFromItsIdentity)
+{
+	setup();
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << 21), 0);
+	KT_ASSERT_EQ(request(w, RTM_ADD, NTBL_KIND_LR, "violet", 12), 0);
+	struct rts_ifstate *ifs = ntbl_get_ifstate(NTBL_KIND_LR, 12);
+	KT_ASSERT_TRUE(ifs != nullptr);
+	// Read the add: a reader with the add and the delete still to read
+	// would have neither, and the record would go with the delete.
+	reply add;
+	KT_ASSERT_TRUE(add.take(reader));
+	// Live, then deleted.
+	for (uint8_t op : { RTM_ADD, RTM_DELETE }) {
+		if (op == RTM_DELETE) {
+			KT_ASSERT_EQ(request(w, RTM_DELETE, NTBL_KIND_LR, "violet"), 0);
+			KT_EXPECT_EQ(ntbl_find_id(NTBL_KIND_LR, 12), 0);
+		}
+		uint8_t info[64];
+		int n = rts_ntbl_ifstate_info(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident, info);
+		KT_EXPECT_EQ(n, 4 + 7);
+		KT_EXPECT_EQ(le16dec(info), NTBL_KIND_LR);
+		KT_EXPECT_EQ(le16dec(info + 2), 12);
+		KT_EXPECT_STREQ((const char *)info + 4, "violet");
+		char line[96];
+		rts_ntbl_log(ifs, "t", line, sizeof(line), 0);
+		KT_EXPECT_STREQ(line, "t  NTBL: tableid 3 idx 12 name violet\n");
+		KT_EXPECT_TRUE(rts_ntbl_get_handle(ifs, IFS_HANDLE_ACKMASK) != nullptr);
+		KT_EXPECT_TRUE(rts_ntbl_get_handle(ifs, 1) == nullptr);
+	}
+	// The id stays held until the reader has read the delete.
+	uint16_t id = 12;
+	uint8_t len = 4, flags = 0;
+	char name[NTBL_NAME_MAX + 1] = "blue";
+	KT_EXPECT_NE(ntbl_request(RTM_ADD, NTBL_KIND_LR, &id, &len, name, nullptr, nullptr, &flags), 0);
+	drain(reader);
+	id = 12;
+	KT_EXPECT_EQ(ntbl_request(RTM_ADD, NTBL_KIND_LR, &id, &len, name, nullptr, nullptr, &flags), 0);
+	soclose(reader);
+	soclose(w);
 }

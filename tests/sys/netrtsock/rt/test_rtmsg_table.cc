@@ -5,7 +5,10 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/route/rtb_vnode_aux.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_token.h"
 #include "sys/netrtsock/rt/rtsock_rtb.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/lib/libidl/kt_codec.h"
@@ -420,4 +423,72 @@ KTEST(RtbMsg, VirtualNodeAttributes)
 	KT_EXPECT_EQ(vlan, 300);
 	KT_EXPECT_EQ(kt_rts_records(so), 0);
 	soclose(so);
+}
+
+// The next record of the ifstate stream as a table message, or null.
+static struct mbuf *stream_read(struct socket *so, rtb_msg_rec **out)
+{
+	static uint8_t buf[4096];
+	return decode(buf, kt_rts_read(so, buf, sizeof(buf)), out);
+}
+
+// A VPLS instance's record is deleted with the instance's form of the
+// identity, whose token goes back only once the last reader has read the
+// delete, so that nobody is given it while a reader still knows the old
+// instance.
+KTEST(RtbMsg, VplsInstanceKeepsItsTokenUntilTheDeleteIsRead)
+{
+	setup();
+	struct socket *reader = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << 13), 0);
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.id = 21;
+	r.type = 12;
+	r.name = "vpls-tok";
+	r.namelen = (uint32_t)strlen(r.name) + 1;
+	r.options_present = 1;
+	struct rtb *t = nullptr;
+	mtx_lock(&Giant);
+	int added = rt_table_request(IF_OP_ADD, &r, &t, nullptr);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(added, 0);
+	KT_ASSERT_TRUE(t != nullptr && t->rtb_af_data != nullptr);
+	rtb_msg_rec *m;
+	struct mbuf *chain = stream_read(reader, &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->rtbm_hdr.op, RTM_ADD);
+	m_freem(chain);
+	while ((chain = stream_read(reader, &m)) != nullptr)
+		m_freem(chain);
+
+	auto *ifs = static_cast<struct rts_ifstate *>(t->rtb_ifstate);
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.id = 21;
+	mtx_lock(&Giant);
+	int deleted = rt_table_request(IF_OP_DELETE, &r, nullptr, nullptr);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(deleted, 0);
+	auto *d = reinterpret_cast<struct rts_rtb_vpls_del_ident *>(
+	    const_cast<struct rts_rtb_del_ident *>(rts_rtb_ifstate_del_ident(ifs)));
+	KT_ASSERT_TRUE(d != nullptr);
+	KT_EXPECT_EQ(d->base.af, AF_VPLS);
+	// The instance's token, as its identity holds it.
+	uint32_t token = 0;
+	KT_ASSERT_EQ(vpls_token_alloc(&token, d, 0, VPLS_TOKEN_CLASS_UCAST), 0);
+	d->token = token;
+	KT_EXPECT_EQ(d->base.id, 21);
+	KT_EXPECT_TRUE(vpls_token_owner(token) != nullptr);
+
+	chain = stream_read(reader, &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->rtbm_hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(m->rtbm_id, 21);
+	KT_EXPECT_EQ(strcmp(name_of(m), "vpls-tok"), 0);
+	m_freem(chain);
+	KT_EXPECT_TRUE(vpls_token_owner(token) == nullptr);
+	soclose(reader);
 }
