@@ -192,10 +192,16 @@ int media_change(const struct vpls_media_ops &m, struct iff_t *iff, const struct
 	if (iff == nullptr || iff->iff_ifl == nullptr || req == nullptr)
 		return EINVAL;
 	struct ifl_t *ifl = iff->iff_ifl;
-	// a replica takes the master's whole pseudowire list with each change
+	// A replica takes the master's whole pseudowire list with each change:
+	// the list it had waits aside until the change is taken, and comes back
+	// when a later step refuses it.
 	struct vpls_iff_aux *a = vpls_iff_aux_lookup(ifl->ifl_index);
-	if (a != nullptr && if_platform()->is_rep)
-		iff_topo_patricia_tree_delete(&a->viff_topology);
+	struct iff_topo_hdr *was = nullptr;
+	const bool relist = a != nullptr && if_platform()->is_rep;
+	if (relist) {
+		was = a->viff_topology;
+		a->viff_topology = nullptr;
+	}
 	int changed = 0;
 	int e = vpls_iff_aux_change_common_data(iff, req, &changed);
 	if (e == 0 && ppp_unit(m, ifl)) {
@@ -205,6 +211,19 @@ int media_change(const struct vpls_media_ops &m, struct iff_t *iff, const struct
 		if (pf != 0)
 			changed = 1;
 	}
+	if (e != 0) {
+		if (relist) {
+			iff_topo_patricia_tree_delete(&a->viff_topology);
+			a->viff_topology = was;
+		}
+		// the items taken before the refused one stand: the clients hear
+		// of them; the request's MTU and flag words are not taken
+		if (changed)
+			iff_change(iff);
+		return e;
+	}
+	if (relist)
+		iff_topo_patricia_tree_delete(&was);
 	if (!(req->flags & IFFR_F_POINTCHANGE)) {
 		const uint64_t f = family_flags(m, ifl, iff->iff_flags, req->iff_flags);
 		const uint32_t mtu = family_mtu(m, ifl, req->mtu);
@@ -214,11 +233,10 @@ int media_change(const struct vpls_media_ops &m, struct iff_t *iff, const struct
 		if (m.medium == VM_PPP)
 			iff->iff_mtu = mtu;
 	}
-	if (changed && e == 0)
+	if (changed)
 		iff_change(iff);
-	if (e == 0)
-		*out = iff;
-	return e;
+	*out = iff;
+	return 0;
 }
 
 int media_iffconfig(const struct vpls_media_ops &m, struct ifl_t *ifl, struct iff_t *iff, int op,
