@@ -145,9 +145,10 @@ int isoframe_nhrequest(struct iff_t *iff, void *args, uint32_t)
 int isoframe_nhfree(struct iff_t *iff, void *nhp, uint32_t v) { return iso_unit_nhfree(iff, nhp, v); }
 
 // A smaller device MTU lowers the family's, never raises it.
-int iso_fr_ifchange(struct iff_t *iff, void *, uint32_t dev_changes)
+int iso_fr_ifchange(struct iff_t *iff, void *args, uint32_t)
 {
-	if (!(dev_changes & IFD_CHG_MTU))
+	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
+	if (a == nullptr || !(a->dev_bits & IFD_CHG_MTU))
 		return 0;
 	const uint32_t mtu = dev_room(iff->iff_ifl);
 	if (mtu < iff->iff_mtu)

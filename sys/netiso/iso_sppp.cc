@@ -156,9 +156,10 @@ int iso_sppp_getrewrite(struct iff_t *, void *args, uint32_t kind)
 }
 
 // A smaller device MTU lowers the family's, never raises it.
-int iso_sppp_ifchange(struct iff_t *iff, void *, uint32_t dev_changes)
+int iso_sppp_ifchange(struct iff_t *iff, void *args, uint32_t)
 {
-	if (!(dev_changes & IFD_CHG_MTU))
+	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
+	if (a == nullptr || !(a->dev_bits & IFD_CHG_MTU))
 		return 0;
 	const uint32_t mtu = dev_room(iff->iff_ifl);
 	if (mtu < iff->iff_mtu)
