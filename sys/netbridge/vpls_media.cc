@@ -334,11 +334,20 @@ int media_input(struct mbuf **mp)
 	return 0;
 }
 
-int atm_slot_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(atm_ops, iff, args); }
-int ppp_slot_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(ppp_ops, iff, args); }
-int fr_slot_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(fr_ops, iff, args); }
-
 } // namespace
+
+int vpls_atm_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(atm_ops, iff, args); }
+int vpls_ppp_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(ppp_ops, iff, args); }
+int vpls_fr_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(fr_ops, iff, args); }
+int vpls_atm_nh_free(struct iff_t *iff, void *nh, uint32_t v) { return atm_nh_free(iff, nh, v); }
+int vpls_ppp_nh_free(struct iff_t *iff, void *nh, uint32_t v) { return media_nh_free(iff, nh, v); }
+int vpls_fr_nh_free(struct iff_t *iff, void *nh, uint32_t v) { return media_nh_free(iff, nh, v); }
+int vpls_atm_getrewrite(struct iff_t *iff, void *a, uint32_t k) { return media_getrewrite(iff, a, k); }
+int vpls_ppp_getrewrite(struct iff_t *iff, void *a, uint32_t k) { return media_getrewrite(iff, a, k); }
+int vpls_fr_getrewrite(struct iff_t *iff, void *a, uint32_t k) { return media_getrewrite(iff, a, k); }
+int vpls_atm_ifchange(struct iff_t *iff, void *a, uint32_t bits) { return media_ifchange(iff, a, bits); }
+int vpls_ppp_ifchange(struct iff_t *iff, void *a, uint32_t bits) { return media_ifchange(iff, a, bits); }
+int vpls_fr_ifchange(struct iff_t *iff, void *a, uint32_t bits) { return media_ifchange(iff, a, bits); }
 
 int vpls_atm_output(struct rnh_t *nh, void *m, int) { return media_output(nh, m); }
 int vpls_atm_tag_output(struct rnh_t *nh, void *m, int) { return media_tag_output(nh, m); }
@@ -352,16 +361,16 @@ int vpls_ppp_input(struct ifl_t *, struct mbuf **mp, int) { return media_input(m
 int vpls_fr_input(struct ifl_t *, struct mbuf **mp, int) { return media_input(mp); }
 
 constinit const struct iff_procs_t vpls_atm_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, atm_slot_nhrequest }, { IFFP_NHFREE, atm_nh_free }, { IFFP_GETREWRITE, media_getrewrite },
-	{ IFFP_IFCHANGE, media_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
+	{ IFFP_NHREQUEST, vpls_atm_nhrequest }, { IFFP_NHFREE, vpls_atm_nh_free }, { IFFP_GETREWRITE, vpls_atm_getrewrite },
+	{ IFFP_IFCHANGE, vpls_atm_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
 });
 constinit const struct iff_procs_t vpls_ppp_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, ppp_slot_nhrequest }, { IFFP_NHFREE, media_nh_free }, { IFFP_GETREWRITE, media_getrewrite },
-	{ IFFP_IFCHANGE, media_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
+	{ IFFP_NHREQUEST, vpls_ppp_nhrequest }, { IFFP_NHFREE, vpls_ppp_nh_free }, { IFFP_GETREWRITE, vpls_ppp_getrewrite },
+	{ IFFP_IFCHANGE, vpls_ppp_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
 });
 constinit const struct iff_procs_t vpls_fr_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, fr_slot_nhrequest }, { IFFP_NHFREE, media_nh_free }, { IFFP_GETREWRITE, media_getrewrite },
-	{ IFFP_IFCHANGE, media_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
+	{ IFFP_NHREQUEST, vpls_fr_nhrequest }, { IFFP_NHFREE, vpls_fr_nh_free }, { IFFP_GETREWRITE, vpls_fr_getrewrite },
+	{ IFFP_IFCHANGE, vpls_fr_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
 });
 
 namespace {
