@@ -60,6 +60,10 @@ void iso_gre_init(void);
 void iso_sppp_init(void);
 // The family on Frame Relay units.
 void iso_fr_init(void);
+// The family on point-to-point ATM units and the PDUs of their LLC form.
+extern const struct iff_procs_t iso_atm_linkprocs;
+int iso_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+void iso_atm_init(void);
 // The family on label-switched interface units (a record, no slots).
 extern const struct iff_procs_t iso_lsi_linkprocs;
 int iso_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
