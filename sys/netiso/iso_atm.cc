@@ -276,18 +276,7 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 	uint32_t mtu = 0;
 	if (int e = family_mtu(ifl, r->mtu, flags, false, &mtu))
 		return e;
-	int fchanged = 0;
-	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-		return e;
-	if (!fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
-		return 0;
-	return iso_iffchange(iff, mtu, flags);
-}
-
-void family_free(struct iff_t *f)
-{
-	iff_free_filter(f);
-	free(f, M_IFFAMILY);
+	return iso_media_change(iff, mtu, flags, filters, indicator);
 }
 
 // No next hop of its own: nothing to release before the record goes.
@@ -315,7 +304,7 @@ constexpr struct uppp_fam_ops make_ops()
 	o.add_mtu = add_mtu;
 	o.change = family_change;
 	o.release = release;
-	o.free = family_free;
+	o.free = iso_media_free;
 	return o;
 }
 

@@ -183,12 +183,6 @@ constexpr struct iff_procs_t make_procs()
 
 constinit const struct iff_procs_t iso_sppp_linkprocs = make_procs();
 
-void family_free(struct iff_t *f)
-{
-	iff_free_filter(f);
-	free(f, M_IFFAMILY);
-}
-
 // One ISO family a unit.
 int add_check(struct ifl_t *ifl, const struct iff_req *)
 {
@@ -207,12 +201,7 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 {
 	const uint64_t flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
 	const uint32_t mtu = family_mtu(ifl, r->mtu, flags, false);
-	int fchanged = 0;
-	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-		return e;
-	if (!fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
-		return 0;
-	return iso_iffchange(iff, mtu, flags);
+	return iso_media_change(iff, mtu, flags, filters, indicator);
 }
 
 constexpr struct uppp_fam_ops make_ops()
@@ -230,7 +219,7 @@ constexpr struct uppp_fam_ops make_ops()
 	o.add_mtu = add_mtu;
 	o.change = family_change;
 	o.release = iso_unit_release;
-	o.free = family_free;
+	o.free = iso_media_free;
 	return o;
 }
 

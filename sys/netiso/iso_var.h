@@ -42,6 +42,13 @@ int iso_nhrequest(struct iff_t *iff, void *arg, uint32_t);
 int iso_nhfree(struct iff_t *iff, void *nh, uint32_t);
 void iso_ifaddrchange(struct iff_t *iff);
 int iso_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
+// The tail of a point-to-point medium's family change: the filters, then
+// the MTU and flags set and told when anything changed; and the record's
+// release with its filters.
+struct iffilter_rec;
+int iso_media_change(struct iff_t *iff, uint32_t mtu, uint64_t flags, const struct iffilter_rec *filters,
+    uint32_t indicator);
+void iso_media_free(struct iff_t *f);
 void iso_rtb_init(void);
 const struct iso_nsap *iso_ifa_addr(const struct ifa_t *ifa);
 // The table's primary address; a static one-byte zero address when it has
