@@ -13,6 +13,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netccc/ccc.h"
+#include "sys/netiso/iso.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/mbuf.h"
@@ -517,6 +518,55 @@ KTEST(FrameRelayLt, HostPacketsCarryTheTunnelHeaderBeforeTheDlcis)
 	f.d->ifd_output = nullptr;
 	KT_EXPECT_EQ(f.del_family(2, 2), 0);
 	KT_EXPECT_EQ(f.del_family(1, 2), 0);
+}
+
+// The ISO family of a Frame Relay kind of logical tunnel: one a unit; a
+// PDU leaves behind the tunnel's header, the unit's address and the UI
+// byte; ES-IS takes the address and UI byte as the unit's link address;
+// the family's one next hop goes with it.
+KTEST(IsoLtFr, PdusLeaveBehindTheTunnelHeaderAndTheUnitsAddress)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	const uint8_t la[14] = { 14, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x04, 0x61 };
+	struct ifl_t *a = f.unit(1, 11, 2, la), *b = f.unit(2, 11, 1, la);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	struct iff_req fr = {};
+	fr.af = 7;
+	struct iff_t *fa = nullptr;
+	KT_ASSERT_EQ(iff_request(IFR_ADD, a->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &fa), 0);
+	KT_ASSERT_TRUE(fa != nullptr);
+	struct iff_t *again = nullptr;
+	KT_EXPECT_NE(iff_request(IFR_ADD, a->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &again), 0);
+	f.d->ifd_output = keep_lt_frame;
+	f.d->ifd_flags &= ~0xbu;
+	a->ifl_flags &= ~0x3u;
+	a->ifl_flags |= 0x10;
+	lt_frames = 0;
+	const uint8_t pdu[8] = { 0x82, 8, 1, 0, 2, 0, 30, 0 };
+	struct iso_output_args oa = { a, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), nullptr };
+	KT_ASSERT_EQ(fa->iff_procs->slot[ISOFP_OUTPUT](fa, &oa, 0), 0);
+	KT_ASSERT_EQ(lt_frames, 1);
+	const struct lt_ifl *u = reinterpret_cast<struct lt_ifl *>(a);
+	const uint8_t hdr[7] = { (uint8_t)(u->tun.iftun_encap_cookie >> 8), (uint8_t)u->tun.iftun_encap_cookie, 0x80,
+		lt_ifl_encaps_to_ucode_encaps(11), 0x04, 0x61, 0x03 };
+	KT_EXPECT_EQ(lt_frame_len, (int)(sizeof(hdr) + sizeof(pdu)));
+	KT_EXPECT_EQ(memcmp(lt_frame, hdr, sizeof(hdr)), 0);
+	KT_EXPECT_EQ(lt_frame[sizeof(hdr)], 0x82);
+	struct iso_sdl sdl = {};
+	struct iso_sdl_args sa = { nullptr, &sdl };
+	KT_EXPECT_EQ(fa->iff_procs->slot[ISOFP_SDL](fa, &sa, 0), 0);
+	KT_EXPECT_EQ(sdl.sdl_alen, 3);
+	KT_EXPECT_EQ(memcmp(sdl.sdl_data, hdr + 4, 3), 0);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.out = &nh;
+	KT_ASSERT_EQ(iffp_slot(fa, IFFP_NHREQUEST)(fa, &na, 0), 0);
+	KT_EXPECT_TRUE(nh != nullptr && fa->iff_nh == nh);
+	f.d->ifd_output = nullptr;
+	KT_EXPECT_EQ(f.del_family(1, 7), 0);
+	KT_EXPECT_TRUE(iff_find(a, 7) == nullptr);
 }
 
 // Label next hops over a Frame Relay unit's families, requested and
