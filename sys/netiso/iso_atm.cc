@@ -292,20 +292,7 @@ const struct iff_procs_t *procs(struct ifl_t *) { return &iso_atm_linkprocs; }
 
 constexpr struct uppp_fam_ops make_ops()
 {
-	struct uppp_fam_ops o = {};
-	o.af = AF_ISO_FAMILY;
-	// a PPP encapsulation's family waits down until OSINLCP opens
-	o.starts_down = true;
-	o.delete_needs_no_addrs = true;
-	o.ppp_unit = ppp_unit;
-	o.add_check = add_check;
-	o.procs = procs;
-	o.add_flags = iff_flags_settable;
-	o.add_mtu = add_mtu;
-	o.change = family_change;
-	o.release = release;
-	o.free = iso_media_free;
-	return o;
+	return iso_media_ops(ppp_unit, add_check, procs, add_mtu, family_change, release);
 }
 
 constexpr struct uppp_fam_ops iso_atm_fam = make_ops();

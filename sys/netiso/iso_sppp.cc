@@ -206,20 +206,8 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 
 constexpr struct uppp_fam_ops make_ops()
 {
-	struct uppp_fam_ops o = {};
-	o.af = AF_ISO_FAMILY;
+	struct uppp_fam_ops o = iso_media_ops(uppp_unit, add_check, procs, add_mtu, family_change, iso_unit_release);
 	o.mtu_floor = 4;
-	// down until the PPP support opens OSINLCP
-	o.starts_down = true;
-	o.delete_needs_no_addrs = true;
-	o.ppp_unit = uppp_unit;
-	o.add_check = add_check;
-	o.procs = procs;
-	o.add_flags = iff_flags_settable;
-	o.add_mtu = add_mtu;
-	o.change = family_change;
-	o.release = iso_unit_release;
-	o.free = iso_media_free;
 	return o;
 }
 
