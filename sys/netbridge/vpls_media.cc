@@ -192,10 +192,16 @@ int media_change(const struct vpls_media_ops &m, struct iff_t *iff, const struct
 	if (iff == nullptr || iff->iff_ifl == nullptr || req == nullptr)
 		return EINVAL;
 	struct ifl_t *ifl = iff->iff_ifl;
-	// a replica takes the master's whole pseudowire list with each change
+	// A replica takes the master's whole pseudowire list with each change:
+	// the list it had waits aside until the change is taken, and comes back
+	// when a later step refuses it.
 	struct vpls_iff_aux *a = vpls_iff_aux_lookup(ifl->ifl_index);
-	if (a != nullptr && if_platform()->is_rep)
-		iff_topo_patricia_tree_delete(&a->viff_topology);
+	struct iff_topo_hdr *was = nullptr;
+	const bool relist = a != nullptr && if_platform()->is_rep;
+	if (relist) {
+		was = a->viff_topology;
+		a->viff_topology = nullptr;
+	}
 	int changed = 0;
 	int e = vpls_iff_aux_change_common_data(iff, req, &changed);
 	if (e == 0 && ppp_unit(m, ifl)) {
@@ -205,6 +211,19 @@ int media_change(const struct vpls_media_ops &m, struct iff_t *iff, const struct
 		if (pf != 0)
 			changed = 1;
 	}
+	if (e != 0) {
+		if (relist) {
+			iff_topo_patricia_tree_delete(&a->viff_topology);
+			a->viff_topology = was;
+		}
+		// the items taken before the refused one stand: the clients hear
+		// of them; the request's MTU and flag words are not taken
+		if (changed)
+			iff_change(iff);
+		return e;
+	}
+	if (relist)
+		iff_topo_patricia_tree_delete(&was);
 	if (!(req->flags & IFFR_F_POINTCHANGE)) {
 		const uint64_t f = family_flags(m, ifl, iff->iff_flags, req->iff_flags);
 		const uint32_t mtu = family_mtu(m, ifl, req->mtu);
@@ -214,11 +233,10 @@ int media_change(const struct vpls_media_ops &m, struct iff_t *iff, const struct
 		if (m.medium == VM_PPP)
 			iff->iff_mtu = mtu;
 	}
-	if (changed && e == 0)
+	if (changed)
 		iff_change(iff);
-	if (e == 0)
-		*out = iff;
-	return e;
+	*out = iff;
+	return 0;
 }
 
 int media_iffconfig(const struct vpls_media_ops &m, struct ifl_t *ifl, struct iff_t *iff, int op,
@@ -316,11 +334,20 @@ int media_input(struct mbuf **mp)
 	return 0;
 }
 
-int atm_slot_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(atm_ops, iff, args); }
-int ppp_slot_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(ppp_ops, iff, args); }
-int fr_slot_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(fr_ops, iff, args); }
-
 } // namespace
+
+int vpls_atm_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(atm_ops, iff, args); }
+int vpls_ppp_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(ppp_ops, iff, args); }
+int vpls_fr_nhrequest(struct iff_t *iff, void *args, uint32_t) { return media_nhrequest(fr_ops, iff, args); }
+int vpls_atm_nh_free(struct iff_t *iff, void *nh, uint32_t v) { return atm_nh_free(iff, nh, v); }
+int vpls_ppp_nh_free(struct iff_t *iff, void *nh, uint32_t v) { return media_nh_free(iff, nh, v); }
+int vpls_fr_nh_free(struct iff_t *iff, void *nh, uint32_t v) { return media_nh_free(iff, nh, v); }
+int vpls_atm_getrewrite(struct iff_t *iff, void *a, uint32_t k) { return media_getrewrite(iff, a, k); }
+int vpls_ppp_getrewrite(struct iff_t *iff, void *a, uint32_t k) { return media_getrewrite(iff, a, k); }
+int vpls_fr_getrewrite(struct iff_t *iff, void *a, uint32_t k) { return media_getrewrite(iff, a, k); }
+int vpls_atm_ifchange(struct iff_t *iff, void *a, uint32_t bits) { return media_ifchange(iff, a, bits); }
+int vpls_ppp_ifchange(struct iff_t *iff, void *a, uint32_t bits) { return media_ifchange(iff, a, bits); }
+int vpls_fr_ifchange(struct iff_t *iff, void *a, uint32_t bits) { return media_ifchange(iff, a, bits); }
 
 int vpls_atm_output(struct rnh_t *nh, void *m, int) { return media_output(nh, m); }
 int vpls_atm_tag_output(struct rnh_t *nh, void *m, int) { return media_tag_output(nh, m); }
@@ -334,16 +361,16 @@ int vpls_ppp_input(struct ifl_t *, struct mbuf **mp, int) { return media_input(m
 int vpls_fr_input(struct ifl_t *, struct mbuf **mp, int) { return media_input(mp); }
 
 constinit const struct iff_procs_t vpls_atm_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, atm_slot_nhrequest }, { IFFP_NHFREE, atm_nh_free }, { IFFP_GETREWRITE, media_getrewrite },
-	{ IFFP_IFCHANGE, media_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
+	{ IFFP_NHREQUEST, vpls_atm_nhrequest }, { IFFP_NHFREE, vpls_atm_nh_free }, { IFFP_GETREWRITE, vpls_atm_getrewrite },
+	{ IFFP_IFCHANGE, vpls_atm_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
 });
 constinit const struct iff_procs_t vpls_ppp_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, ppp_slot_nhrequest }, { IFFP_NHFREE, media_nh_free }, { IFFP_GETREWRITE, media_getrewrite },
-	{ IFFP_IFCHANGE, media_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
+	{ IFFP_NHREQUEST, vpls_ppp_nhrequest }, { IFFP_NHFREE, vpls_ppp_nh_free }, { IFFP_GETREWRITE, vpls_ppp_getrewrite },
+	{ IFFP_IFCHANGE, vpls_ppp_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
 });
 constinit const struct iff_procs_t vpls_fr_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, fr_slot_nhrequest }, { IFFP_NHFREE, media_nh_free }, { IFFP_GETREWRITE, media_getrewrite },
-	{ IFFP_IFCHANGE, media_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
+	{ IFFP_NHREQUEST, vpls_fr_nhrequest }, { IFFP_NHFREE, vpls_fr_nh_free }, { IFFP_GETREWRITE, vpls_fr_getrewrite },
+	{ IFFP_IFCHANGE, vpls_fr_ifchange }, { IFFP_STATS, vpls_iff_generic_stats },
 });
 
 namespace {

@@ -47,6 +47,20 @@ int vpls_ppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 
 // Next-hop outputs: out of the unit's device (ENETDOWN, the frame freed,
 // when it is down); the tag forms first drop the 4-byte label entry.
+// The tables' slots: the family's one next hop, its release, no rewrite
+// of their own, and a unit change (0x2) telling the next hop again.
+int vpls_atm_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int vpls_ppp_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int vpls_fr_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int vpls_atm_nh_free(struct iff_t *iff, void *nh, uint32_t);
+int vpls_ppp_nh_free(struct iff_t *iff, void *nh, uint32_t);
+int vpls_fr_nh_free(struct iff_t *iff, void *nh, uint32_t);
+int vpls_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int vpls_ppp_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int vpls_fr_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int vpls_atm_ifchange(struct iff_t *iff, void *args, uint32_t bits);
+int vpls_ppp_ifchange(struct iff_t *iff, void *args, uint32_t bits);
+int vpls_fr_ifchange(struct iff_t *iff, void *args, uint32_t bits);
 int vpls_atm_output(struct rnh_t *nh, void *m, int flags);
 int vpls_atm_tag_output(struct rnh_t *nh, void *m, int flags);
 int vpls_ppp_output(struct rnh_t *nh, void *m, int flags);

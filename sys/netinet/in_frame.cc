@@ -5,9 +5,12 @@
 // multipoint units, host routes that each take their DLCI on the device.
 #include "sys/net/if/if_family.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_xt.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/in_tag6.h"
@@ -21,6 +24,8 @@
 #include "sys/sys/syslog.h"
 #include <initializer_list>
 #include "sys/systm.h"
+
+int in_bmcast_output(struct rnh_t *nh, void *m, int flags);
 
 // A Frame Relay next hop: the common part, its address, its rewrite, the
 // address record whose subnet it serves and, for a multipoint peer, the
@@ -52,6 +57,7 @@ constexpr uint16_t NH_F_REWRITE = 0x1;
 constexpr uint32_t NH_KF_SINGLE = 0x8;
 constexpr uint32_t REPL_BUF_LEN = 76;
 constexpr uint8_t SDL_TYPE_FR = 0x20;
+constexpr uint64_t IFF_F_DOWN = 0x4, IFF_F_EXPLICIT_MTU = 0x800;
 
 uint8_t inframe_repl_buf[REPL_BUF_LEN], in6frame_repl_buf[REPL_BUF_LEN];
 
@@ -145,8 +151,29 @@ int fr_send(struct iff_t *iff, struct mbuf *m, int feat_flags, int frag_flags, c
 	return e;
 }
 
+// A tunnel unit's frames carry the tunnel's own header before the
+// DLCI's; the header buffer holds both.
+struct fr_hdr {
+	uint8_t b[sizeof(struct lt_unit_hdr) + sizeof(((struct fr_rewrite *)nullptr)->header) + 4];
+	const uint8_t *p;
+	int len;
+};
+
+void unit_header(struct ifl_t *ifl, const struct rnh_t *nh, const struct fr_rewrite *rw, struct fr_hdr *h)
+{
+	h->p = rw->header;
+	h->len = rw->len;
+	if (lt_unit(ifl) != nullptr) {
+		h->len = (int)lt_ifl_l2hdr_compute(ifl, nh, rw->header, rw->len, h->b);
+		h->p = h->b;
+	} else if (xt_unit(ifl) != nullptr) {
+		h->len = (int)xt_ifl_l2hdr_compute(ifl, nh, rw->header, rw->len, h->b);
+		h->p = h->b;
+	}
+}
+
 // Unicast output through a next hop carrying its DLCI's header.
-int inframe_output(struct rnh_t *c, void *mp, int flags)
+int fr_output(struct rnh_t *c, void *mp, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(mp);
 	struct iff_t *iff = c != nullptr ? c->rnh_iff : nullptr;
@@ -157,9 +184,10 @@ int inframe_output(struct rnh_t *c, void *mp, int flags)
 	if (int e = drop_checks(iff->iff_ifl, m))
 		return e;
 	const auto *nh = reinterpret_cast<const struct fr_nh *>(c);
-	const bool done = !v6_of(iff) && (m->m_flags & M_LINK_HDR_DONE);
-	return fr_send(iff, m, flags & 0xff, flags, done ? nullptr : nh->rw.header, done ? 0 : nh->rw.len,
-	    rewrite_key(&nh->rw));
+	struct fr_hdr h = { {}, nullptr, 0 };
+	if (v6_of(iff) || !(m->m_flags & M_LINK_HDR_DONE))
+		unit_header(iff->iff_ifl, c, &nh->rw, &h);
+	return fr_send(iff, m, flags & 0xff, flags, h.p, h.len, rewrite_key(&nh->rw));
 }
 
 // Group output with the family's header; none on a no-multicast unit.
@@ -176,7 +204,9 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	if (int e = drop_checks(ifl, a->m))
 		return e;
 	const struct fr_rewrite *rw = &media_of(iff)->rw;
-	return fr_send(iff, a->m, 0, 2, rw->header, rw->len, rewrite_key(rw));
+	struct fr_hdr h = { {}, nullptr, 0 };
+	unit_header(ifl, nullptr, rw, &h);
+	return fr_send(iff, a->m, 0, 2, h.p, h.len, rewrite_key(rw));
 }
 
 int getrewrite(struct iff_t *iff, void *args, uint32_t kind)
@@ -257,7 +287,7 @@ int family_nh(struct iff_t *iff, struct rt_iff_nhreq_args *a)
 		if (nh == nullptr)
 			return ENOMEM;
 		struct rnh_t *c = &nh->common;
-		c->rnh_output = inframe_output;
+		c->rnh_output = v6_of(iff) ? in6frame_output : inframe_output;
 		c->rnh_iff = iff;
 		c->rnh_af = iff->iff_af;
 		c->rnh_rtb_index = iff->iff_rtbid;
@@ -307,25 +337,19 @@ int nhfree(struct iff_t *, void *nhp, uint32_t)
 	return 0;
 }
 
-struct fr_ifchange_args {
-	uint32_t dev_bits;
-};
-
 // A smaller device MTU (less the device's link header) lowers the
 // family's; a larger one never raises it.
 int ifchange(struct iff_t *iff, void *args, uint32_t)
 {
-	auto *a = static_cast<struct fr_ifchange_args *>(args);
+	auto *a = static_cast<struct iffp_ifchange_args *>(args);
 	struct fr_ifl *u = unit_of(iff);
 	if (a == nullptr || u == nullptr || !(a->dev_bits & 0x4))
 		return 0;
 	const uint32_t dmtu = dev_mtu(&u->ifl);
 	const uint32_t hdr = u->ifl.ifl_dev != nullptr ? u->ifl.ifl_dev->ifd_media.ifm_hdrlen : 0;
 	const uint32_t room = dmtu > hdr ? dmtu - hdr : 0;
-	if (room < iff->iff_mtu) {
-		iff->iff_mtu = room;
-		iff_change(iff);
-	}
+	if (room < iff->iff_mtu)
+		in_iffchange(iff, room, iff->iff_flags);
 	return 0;
 }
 
@@ -342,9 +366,9 @@ struct fr_nh *fr_nhalloc(uint8_t type, struct iff_t *iff, const uint8_t *addr, u
 	rnh_output_t out = nullptr;
 	switch (type) {
 	case IN_NH_REJECT: out = v6 ? in6_reject_output : in_reject_nh_output; break;
-	case RNH_UNICAST: out = inframe_output; break;
+	case RNH_UNICAST: out = v6 ? in6frame_output : inframe_output; break;
 	case IN_NH_RECV: out = v6 ? in6_recv_output : in_recv_nh_output; break;
-	case IN_NH_BCAST: out = discard_output; break;
+	case IN_NH_BCAST: out = v6 ? discard_output : in_bmcast_output; break;
 	default: return nullptr;
 	}
 	auto *nh = reinterpret_cast<struct fr_nh *>(rnh_alloc2(sizeof(struct fr_nh), index, in_nh_scope(iff, 0)));
@@ -374,7 +398,7 @@ struct fr_nh *fr_nhalloc(uint8_t type, struct iff_t *iff, const uint8_t *addr, u
 	return nh;
 }
 
-struct fr_nh *inframe_nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, uint32_t index)
+struct fr_nh *fr_nhalloc4(uint8_t type, struct iff_t *iff, uint32_t addr, uint32_t index)
 {
 	uint8_t k[4];
 	be32enc(k, addr);
@@ -391,29 +415,94 @@ void key4(uint32_t a, uint8_t k[4]) { be32enc(k, a); }
 
 struct rtb *table_of(struct iff_t *iff) { return rt_table_get(iff->iff_af, iff->iff_rtbid); }
 
+void peer_unlink(struct iff_t *iff, struct fr_nh *nh)
+{
+	for (struct fr_nh **pp = &media_of(iff)->peers; *pp != nullptr; pp = &(*pp)->next_peer)
+		if (*pp == nh) {
+			*pp = nh->next_peer;
+			return;
+		}
+}
+
+// A peer of a multipoint family goes: its route, its next hop and, but
+// on a logical tunnel unit (whose address is the tunnel's), its use of
+// the DLCI.
+void peer_drop(struct iff_t *iff, struct fr_nh *p)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	peer_unlink(iff, p);
+	const uint32_t key = rewrite_key(&p->rw);
+	const bool dlci = p->rw.valid && lt_unit(ifl) == nullptr;
+	if (struct rtb *rtb = table_of(iff))
+		nh_route_drop(rtb, p);
+	if (dlci) {
+		(void)mpt_hook(ifl, key, 2);
+		(void)fr_dlci_delete(ifl, key);
+	}
+}
+
+// A subnet's route passes to the address that now owns the subnet;
+// receive next hops and those kept for another stay as they are.
+void peer_move(struct fr_nh *p, struct ifa_t *owner)
+{
+	struct rnh_t *c = &p->common;
+	if (c->rnh_type == 8 || (c->rnh_flags & 0x2) || p->owner == owner)
+		return;
+	p->owner = owner;
+	rnh_selective_change(c, ifstate_all_clients_mask);
+}
+
+struct fr_nh *route_nh(const struct rtentry *rt)
+{
+	struct rnh_t *c = rt != nullptr ? rt->rt_nh : nullptr;
+	return c != nullptr && c->rnh_iff != nullptr && media_of(c->rnh_iff) != nullptr ? fr_nh_of(c) : nullptr;
+}
+
+struct fr_nh *peer_of(struct iff_t *iff, const struct rtentry *rt)
+{
+	for (struct fr_nh *p = media_of(iff)->peers; p != nullptr; p = p->next_peer)
+		if (&p->common == rt->rt_nh)
+			return p;
+	return nullptr;
+}
+
+// A host route at an address's new local address: a peer of the family
+// gives way to the address (*peer, removed by the caller), anything else
+// refuses it. A point-to-point unit's host route is its own DLCI's: the
+// address is refused rather than the unit's DLCI taken away.
+int local_host_route(struct iff_t *iff, struct rtb *rtb, const uint8_t *local, bool v6, struct fr_nh **peer)
+{
+	const uint32_t unit = iff->iff_ifl->ifl_index;
+	struct rtentry *rt;
+	if (v6) {
+		struct in6_addr d;
+		memcpy(&d, local, 16);
+		rt = ip6_rtmatch(3, &d, unit, rtb);
+	} else {
+		struct in_addr d;
+		memcpy(&d, local, 4);
+		rt = ip_rtmatch(3, d, unit, rtb);
+	}
+	if (rt == nullptr || rt->rt_plen != (v6 ? 128 : 32))
+		return 0;
+	struct fr_nh *p = rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_UNICAST ? peer_of(iff, rt) : nullptr;
+	if (p == nullptr)
+		return EADDRINUSE;
+	*peer = p;
+	return 0;
+}
+
 // The peers of a multipoint family whose subnet an address record owns.
 void peers_of_owner(struct iff_t *iff, struct ifa_t *owner, struct ifa_t *heir)
 {
-	struct fr_iff *m = media_of(iff);
-	struct rtb *rtb = table_of(iff);
-	for (struct fr_nh **pp = &m->peers; *pp != nullptr;) {
-		struct fr_nh *p = *pp;
-		if (p->owner != owner) {
-			pp = &p->next_peer;
+	for (struct fr_nh *p = media_of(iff)->peers, *next; p != nullptr; p = next) {
+		next = p->next_peer;
+		if (p->owner != owner)
 			continue;
-		}
-		if (heir != nullptr) {
-			// Another address takes the subnet over: the peers go with it.
-			p->owner = heir;
-			rnh_selective_change(&p->common, ifstate_all_clients_mask);
-			pp = &p->next_peer;
-			continue;
-		}
-		*pp = p->next_peer;
-		const uint32_t key = rewrite_key(&p->rw);
-		nh_route_drop(rtb, p);
-		(void)mpt_hook(iff->iff_ifl, key, 2);
-		(void)fr_dlci_delete(iff->iff_ifl, key);
+		if (heir != nullptr)
+			peer_move(p, heir);   // another address takes the subnet over
+		else
+			peer_drop(iff, p);
 	}
 }
 
@@ -495,7 +584,7 @@ void addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, bool su
 
 struct fr_nh *special(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, uint8_t type, uint32_t addr, int slot)
 {
-	struct fr_nh *nh = inframe_nhalloc(type, iff, addr, ifa_addi_nhindex(slot));
+	struct fr_nh *nh = fr_nhalloc4(type, iff, addr, ifa_addi_nhindex(slot));
 	if (nh == nullptr)
 		return nullptr;
 	nh->owner = ifa;
@@ -525,6 +614,13 @@ int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, stru
 		if (ip_rtfind(d, 0xA7, u->ifl.ifl_index, 0, 0, rtb) != nullptr)
 			return EADDRINUSE;
 	}
+	struct fr_nh *replaced = nullptr;
+	if (a->dlen != 0) {
+		uint8_t l[4];
+		key4(a->local, l);
+		if (int e = local_host_route(iff, rtb, l, false, &replaced))
+			return e;
+	}
 	struct ifa_t *sub = a->dlen != 0 && a->dlen < 32 ? subnet_addr(iff, a) : nullptr;
 	uint32_t bcast = 0, net = 0;
 	if (int e = in_chkaddrs(mp ? IN_IFCLASS_BCAST : IN_IFCLASS_P2P, sub != nullptr ? ifatoia(sub) : nullptr, r->plen,
@@ -544,6 +640,8 @@ int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, stru
 		goto undo;
 	ifa->ifa_nh[IFA_NH_LOCAL] = local;
 	err = ENOMEM;
+	if (replaced != nullptr)
+		peer_drop(iff, replaced);
 	key4(a->local, k);
 	ia->ia_ifroute = rt_add(rtb, 32, k, 0, RTT_IFDEST, u->ifl.ifl_index, 0, local, nullptr);
 	if (ia->ia_ifroute == nullptr)
@@ -555,7 +653,7 @@ int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, stru
 	} else if (a->dlen != 0) {
 		// A multipoint subnet's hosts are reached only through their
 		// peers' DLCIs: the subnet itself rejects.
-		struct fr_nh *d = inframe_nhalloc(mp ? IN_NH_REJECT : RNH_UNICAST, iff, a->dst, ifa_addi_nhindex(IFA_NH_DEST));
+		struct fr_nh *d = fr_nhalloc4(mp ? IN_NH_REJECT : RNH_UNICAST, iff, a->dst, ifa_addi_nhindex(IFA_NH_DEST));
 		if (d == nullptr)
 			goto undo;
 		if (!mp) {
@@ -623,7 +721,7 @@ int broadcast_change(struct iff_t *iff, struct ifa_t *ifa, const struct in_ifare
 		return 0;
 	const bool no_mcast = (unit_of(iff)->ifl.ifl_flags & NO_MCAST) != 0;
 	n->common.rnh_type = no_mcast ? IN_NH_RECV : IN_NH_BCAST;
-	n->common.rnh_output = no_mcast ? in_recv_nh_output : discard_output;
+	n->common.rnh_output = in_bmcast_output;
 	b->common.rnh_type = IN_NH_RECV;
 	b->common.rnh_output = in_recv_nh_output;
 	if (struct rtb *rtb = table_of(iff))
@@ -704,23 +802,6 @@ int gateway_dlci(const uint8_t *gw, uint32_t *key)
 		return EINVAL;
 	*key = fr_dlci_key(gw + 12 + nlen, alen);
 	return fr_dlci_alen(*key) == alen ? 0 : EINVAL;
-}
-
-struct fr_nh *peer_of(struct iff_t *iff, const struct rtentry *rt)
-{
-	for (struct fr_nh *p = media_of(iff)->peers; p != nullptr; p = p->next_peer)
-		if (&p->common == rt->rt_nh)
-			return p;
-	return nullptr;
-}
-
-void peer_unlink(struct iff_t *iff, struct fr_nh *nh)
-{
-	for (struct fr_nh **pp = &media_of(iff)->peers; *pp != nullptr; pp = &(*pp)->next_peer)
-		if (*pp == nh) {
-			*pp = nh->next_peer;
-			return;
-		}
 }
 
 // The covering route of a peer's address, and the peer's own host route.
@@ -841,10 +922,7 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 			return EINVAL;
 		const uint32_t old = rewrite_key(&nh->rw);
 		if (a->op == RT_OP_DELETE) {
-			peer_unlink(iff, nh);
-			nh_route_drop(a->rtb, nh);
-			(void)mpt_hook(&u->ifl, old, 2);
-			(void)fr_dlci_delete(&u->ifl, old);
+			peer_drop(iff, nh);
 			return 0;
 		}
 		if (int e = gateway_dlci(a->gateway, &key))
@@ -910,6 +988,10 @@ int addr6_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, st
 		return EADDRINUSE;
 	if (r->dlen == 128 && ip6_rtfind(&r->dst, 0xA7, u->ifl.ifl_index, 0, 0, rtb) != nullptr)
 		return EADDRINUSE;
+	struct fr_nh *replaced = nullptr;
+	if (r->dlen != 0)
+		if (int e = local_host_route(iff, rtb, r->local.s6_addr, true, &replaced))
+			return e;
 	struct ifa_t *sub = subnet_addr6(iff, r);
 	if (int e = in6_chkaddrs(mp ? IN6_IFCLASS_BCAST : IN6_IFCLASS_P2P, sub != nullptr ? ifatoia6(sub) : nullptr,
 	        r->dlen, r->dlen, &r->dst, r->llen, &r->local, 0))
@@ -930,6 +1012,8 @@ int addr6_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, st
 		goto undo;
 	ifa->ifa_nh[IFA_NH_LOCAL] = local;
 	err = ENOMEM;
+	if (replaced != nullptr)
+		peer_drop(iff, replaced);
 	ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, u->ifl.ifl_index, 0, local, nullptr);
 	if (ia->ia6_ifroute == nullptr)
 		goto undo;
@@ -1001,14 +1085,14 @@ int ifarequest6(struct iff_t *iff, void *varg, uint32_t op)
 }
 
 constinit const struct iff_procs_t in_frame_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
-	{ IFFP_IFAREQUEST, ifarequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
-	{ IFFP_IFCHANGE, ifchange },
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, inframe_nhrequest }, { IFFP_RTREQUEST, inframe_rtrequest },
+	{ IFFP_MOUTPUT, inframe_moutput }, { IFFP_IFAREQUEST, inframe_ifarequest }, { IFFP_NHFREE, inframe_nhfree },
+	{ IFFP_GETREWRITE, inframe_getrewrite }, { IFFP_IFCHANGE, in_fr_ifchange },
 });
 constinit const struct iff_procs_t in6_frame_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, in6_frame_tag_nhresolve }, { IFFP_NHREQUEST, in6frame_nhrequest }, { IFFP_RTREQUEST, rtrequest }, { IFFP_MOUTPUT, moutput },
-	{ IFFP_IFAREQUEST, ifarequest6 }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
-	{ IFFP_IFCHANGE, ifchange },
+	{ IFFP_NHRESOLVE, in6_frame_tag_nhresolve }, { IFFP_NHREQUEST, in6frame_nhrequest },
+	{ IFFP_RTREQUEST, in6frame_rtrequest }, { IFFP_MOUTPUT, in6frame_moutput }, { IFFP_IFAREQUEST, in6frame_ifarequest },
+	{ IFFP_NHFREE, in6frame_nhfree }, { IFFP_GETREWRITE, in6frame_getrewrite }, { IFFP_IFCHANGE, in6_fr_ifchange },
 });
 
 int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct iff_t **out,
@@ -1032,6 +1116,9 @@ int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct if
 	iff->iff_procs = af == AF_INET6_FAMILY ? &in6_frame_procs : &in_frame_procs;
 	iff->iff_mtu = mtu;
 	iff->iff_flags = iff_flags_settable(r->iff_flags);
+	// PPP over the DLCI: down until the PPP support opens its NCP
+	if (ifl->ifl_encaps == FR_ENCAPS_PPP && !if_platform()->is_rep)
+		iff->iff_flags |= IFF_F_DOWN;
 	iff->iff_af = af;
 	iff->iff_rtbid = r->rtbid;
 	int changed = 0;
@@ -1049,6 +1136,10 @@ int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct if
 		free(iff, M_IFFAMILY);
 		return e;
 	}
+	if (af == AF_INET6_FAMILY)
+		in6frame_ifinit();
+	else
+		inframe_ifinit();
 	*out = iff;
 	return 0;
 }
@@ -1056,8 +1147,22 @@ int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct if
 int family_change(struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters)
 {
 	struct fr_ifl *u = unit_of(iff);
+	const bool ppp = u->ifl.ifl_encaps == FR_ENCAPS_PPP;
+	if (ppp) {
+		uint32_t indicator = r->flags;
+		if (int e = uppp_iff_change(&u->ifl, iff, r, &indicator))
+			return e;
+		if (r->flags & IFFR_F_POINTCHANGE) {
+			if (indicator != 0)
+				iff_change(iff);
+			return 0;
+		}
+	}
 	const uint32_t allow = fr_hdr_allowance(u), dmtu = dev_mtu(&u->ifl);
 	uint32_t mtu = r->mtu;
+	if (mtu == 0 && ppp && !(iff->iff_flags & IFF_F_EXPLICIT_MTU))
+		if (const struct uppp_ifl *p = uppp_ifl_of(&u->ifl); p != nullptr && p->ppp_mtu != 0)
+			mtu = p->ppp_mtu;
 	if (mtu != 0 && mtu + allow > dmtu)
 		return E2BIG;
 	if (mtu == 0)
@@ -1068,9 +1173,7 @@ int family_change(struct iff_t *iff, const struct iff_req *r, const struct iffil
 	const uint64_t set = iff_flags_settable(r->iff_flags);
 	if (!changed && mtu == iff->iff_mtu && iff->iff_flags == (set | iff_flags_kept(iff->iff_flags)))
 		return 0;
-	iff->iff_mtu = mtu;
-	iff->iff_flags = set | iff_flags_kept(iff->iff_flags);
-	iff_change(iff);
+	in_iffchange(iff, mtu, set | iff_flags_kept(iff->iff_flags));
 	return 0;
 }
 
@@ -1084,9 +1187,66 @@ int in6frame_nhrequest(struct iff_t *iff, void *args, uint32_t)
 	return in6_frame_tag_nhrequest(a, family_nh(iff, a));
 }
 int inframe_moutput(struct iff_t *iff, void *args, uint32_t kind) { return moutput(iff, args, kind); }
+int in6frame_moutput(struct iff_t *iff, void *args, uint32_t kind) { return moutput(iff, args, kind); }
+int inframe_output(struct rnh_t *nh, void *m, int flags) { return fr_output(nh, m, flags); }
+int in6frame_output(struct rnh_t *nh, void *m, int flags) { return fr_output(nh, m, flags); }
 int inframe_ifarequest(struct iff_t *iff, void *args, uint32_t op) { return ifarequest(iff, args, op); }
 int in6frame_ifarequest(struct iff_t *iff, void *args, uint32_t op) { return ifarequest6(iff, args, op); }
 int inframe_nhfree(struct iff_t *iff, void *nh, uint32_t kind) { return nhfree(iff, nh, kind); }
+int in6frame_nhfree(struct iff_t *iff, void *nh, uint32_t kind) { return nhfree(iff, nh, kind); }
+int inframe_rtrequest(struct iff_t *iff, void *args, uint32_t kind) { return rtrequest(iff, args, kind); }
+int in6frame_rtrequest(struct iff_t *iff, void *args, uint32_t kind) { return rtrequest(iff, args, kind); }
+int inframe_getrewrite(struct iff_t *iff, void *args, uint32_t kind) { return getrewrite(iff, args, kind); }
+int in6frame_getrewrite(struct iff_t *iff, void *args, uint32_t kind) { return getrewrite(iff, args, kind); }
+int in_fr_ifchange(struct iff_t *iff, void *args, uint32_t bits) { return ifchange(iff, args, bits); }
+int in6_fr_ifchange(struct iff_t *iff, void *args, uint32_t bits) { return ifchange(iff, args, bits); }
+
+// The Frame Relay families keep no state shared between families.
+void inframe_ifinit(void) {}
+void in6frame_ifinit(void) {}
+
+struct rnh_t *inframe_nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, uint32_t index)
+{
+	struct fr_nh *nh = fr_nhalloc4(type, iff, addr, index);
+	return nh != nullptr ? &nh->common : nullptr;
+}
+
+struct rnh_t *in6frame_nhalloc(uint8_t type, struct iff_t *iff, const struct in6_addr *addr, uint16_t plen,
+    uint32_t index)
+{
+	struct fr_nh *nh = addr != nullptr ? fr_nhalloc(type, iff, addr->s6_addr, plen, index) : nullptr;
+	return nh != nullptr ? &nh->common : nullptr;
+}
+
+int inframe_rtdelete(struct ifl_t *, struct rtentry *rt)
+{
+	struct fr_nh *p = route_nh(rt);
+	if (p == nullptr)
+		return EINVAL;
+	if (peer_of(p->common.rnh_iff, rt) != nullptr)
+		peer_drop(p->common.rnh_iff, p);
+	else if (struct rtb *rtb = table_of(p->common.rnh_iff))
+		nh_route_drop(rtb, p);
+	return 0;
+}
+int in6frame_rtdelete(struct ifl_t *ifl, struct rtentry *rt) { return inframe_rtdelete(ifl, rt); }
+
+int inframe_rtchange(struct ifa_t *owner, struct rtentry *rt)
+{
+	struct fr_nh *p = route_nh(rt);
+	if (p == nullptr || owner == nullptr)
+		return EINVAL;
+	peer_move(p, owner);
+	return 0;
+}
+int in6frame_rtchange(struct ifa_t *owner, struct rtentry *rt) { return inframe_rtchange(owner, rt); }
+
+void in_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags)
+{
+	iff->iff_mtu = mtu;
+	iff->iff_flags = flags;
+	iff_change(iff);
+}
 
 int inframe_family_attach(struct ifl_t *ifl, struct iff_t *iff, uint32_t key)
 {
@@ -1101,20 +1261,18 @@ int inframe_family_attach(struct ifl_t *ifl, struct iff_t *iff, uint32_t key)
 		free(m, M_IFFAMILY);
 		return e;
 	}
+	if (iff->iff_af == AF_INET6_FAMILY)
+		in6frame_ifinit();
+	else
+		inframe_ifinit();
 	return 0;
 }
 
 void inframe_family_detach(struct iff_t *iff)
 {
 	// Peers left behind go with their DLCIs.
-	while (struct fr_nh *p = media_of(iff)->peers) {
-		media_of(iff)->peers = p->next_peer;
-		const uint32_t key = rewrite_key(&p->rw);
-		if (struct rtb *rtb = table_of(iff))
-			nh_route_drop(rtb, p);
-		(void)mpt_hook(iff->iff_ifl, key, 2);
-		(void)fr_dlci_delete(iff->iff_ifl, key);
-	}
+	while (struct fr_nh *p = media_of(iff)->peers)
+		peer_drop(iff, p);
 	rnh_iff_own_nh_release(iff);
 	iff_remove(iff);
 	iff_detach(iff);
@@ -1125,7 +1283,7 @@ void inframe_family_detach(struct iff_t *iff)
 const struct fr_rewrite *inframe_nh_rewrite(const struct rnh_t *nh)
 {
 	if (nh == nullptr || nh->rnh_type != RNH_UNICAST || !(nh->rnh_flags & NH_F_REWRITE) ||
-	    (nh->rnh_output != inframe_output))
+	    (nh->rnh_output != inframe_output && nh->rnh_output != in6frame_output))
 		return nullptr;
 	return &reinterpret_cast<const struct fr_nh *>(nh)->rw;
 }
@@ -1164,6 +1322,11 @@ void inframe_setrewrite(const struct ifl_t *ifl, struct fr_rewrite *rw, uint32_t
 	rw->valid = 1;
 }
 
+void in6frame_setrewrite(const struct ifl_t *ifl, struct fr_rewrite *rw, uint32_t key)
+{
+	inframe_setrewrite(ifl, rw, key, true);
+}
+
 int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
     const struct iffilter_rec *filters)
 {
@@ -1186,6 +1349,8 @@ int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 			return EINVAL;
 		if (fr_family_hooks.tag_nhdelete != nullptr)
 			fr_family_hooks.tag_nhdelete(iff);
+		if (iff->iff_ifl != nullptr && iff->iff_ifl->ifl_encaps == FR_ENCAPS_PPP)
+			uppp_iff_cleanup(iff);
 		inframe_family_detach(iff);
 		iff_free_filter(iff);
 		free(iff, M_IFFAMILY);

@@ -28,6 +28,10 @@
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
+// The label layer's walk over the next hops made over an IP next hop
+// (absent when the label layer is not linked in).
+void tag_rnh_walker(uint32_t index, void (*fn)(struct rnh_t *), bool del) __attribute__((weak));
+
 namespace {
 
 constexpr uint8_t AF_IN = 2, AF_IN6 = 28;
@@ -37,6 +41,7 @@ constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFD_F_NOBUFS = 0x200;
 constexpr uint32_t LINK_HDR = 4, FAM_MTU_MIN = 64;
 constexpr uint32_t M_NO_LINKHDR = 0x400;
 constexpr uint32_t IFD_CHG_MTU = 0x4;
+constexpr uint8_t ENCAPS_LAC = 63;
 
 const uint8_t sppp_ip_header[] = { 0xff, 0x03, 0x00, 0x21 };
 const uint8_t sppp_ip_header_with_acfc[] = { 0x00, 0x21 };
@@ -219,9 +224,12 @@ int getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return 4;
 }
 
-int ifchange(struct iff_t *iff, void *, uint32_t dev_changes)
+// A smaller device MTU (less the link header) lowers the family's; a
+// larger one never raises it.
+int ifchange(struct iff_t *iff, void *args, uint32_t)
 {
-	if (!(dev_changes & IFD_CHG_MTU))
+	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
+	if (iff == nullptr || iff->iff_ifl == nullptr || a == nullptr || !(a->dev_bits & IFD_CHG_MTU))
 		return 0;
 	const uint32_t mtu = dev_mtu_less_hdr(iff->iff_ifl);
 	if (mtu < iff->iff_mtu) {
@@ -255,9 +263,24 @@ int ifarequest4(struct iff_t *iff, void *varg, uint32_t op)
 	return in_sppp_profile_ifarequest(iff, varg, op, &sppp4_ops, true, ppp);
 }
 
+} // namespace
+
+int in_sppp_moutput(struct iff_t *iff, void *args, uint32_t v) { return moutput(iff, args, v); }
+int in_sppp_ifarequest(struct iff_t *iff, void *args, uint32_t op) { return ifarequest4(iff, args, op); }
+int in_sppp_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return nhfree(iff, nh, v); }
+int in6_sppp_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return nhfree(iff, nh, v); }
+int in_sppp_getrewrite(struct iff_t *iff, void *args, uint32_t kind) { return getrewrite(iff, args, kind); }
+int in6_sppp_getrewrite(struct iff_t *iff, void *args, uint32_t kind) { return getrewrite(iff, args, kind); }
+int in_sppp_ifchange(struct iff_t *iff, void *args, uint32_t v) { return ifchange(iff, args, v); }
+int in6_sppp_ifchange(struct iff_t *iff, void *args, uint32_t v) { return ifchange(iff, args, v); }
+int in_sppp_unnum_nexthop(struct iff_t *iff, void *args, uint32_t v) { return nhrequest(iff, args, v); }
+
+namespace {
+
 constinit const struct iff_procs_t in_sppp_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, nhrequest }, { IFFP_MOUTPUT, moutput }, { IFFP_IFAREQUEST, ifarequest4 },
-	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
+	{ IFFP_NHRESOLVE, nhresolve }, { IFFP_NHREQUEST, in_sppp_unnum_nexthop }, { IFFP_MOUTPUT, in_sppp_moutput },
+	{ IFFP_IFAREQUEST, in_sppp_ifarequest }, { IFFP_NHFREE, in_sppp_nhfree }, { IFFP_GETREWRITE, in_sppp_getrewrite },
+	{ IFFP_IFCHANGE, in_sppp_ifchange },
 });
 } // namespace
 
@@ -269,8 +292,9 @@ int in6_sppp_unnum_nexthop(struct iff_t *iff, void *args, uint32_t)
 namespace {
 
 constinit const struct iff_procs_t in6_sppp_procs = iff_procs_make(0, {
-	{ IFFP_NHRESOLVE, in6_if_tag_nhresolve }, { IFFP_NHREQUEST, in6_sppp_unnum_nexthop }, { IFFP_MOUTPUT, in6_sppp_moutput }, { IFFP_IFAREQUEST, in6_sppp_ifarequest },
-	{ IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite }, { IFFP_IFCHANGE, ifchange },
+	{ IFFP_NHRESOLVE, in6_if_tag_nhresolve }, { IFFP_NHREQUEST, in6_sppp_unnum_nexthop }, { IFFP_MOUTPUT, in6_sppp_moutput },
+	{ IFFP_IFAREQUEST, in6_sppp_ifarequest }, { IFFP_NHFREE, in6_sppp_nhfree }, { IFFP_GETREWRITE, in6_sppp_getrewrite },
+	{ IFFP_IFCHANGE, in6_sppp_ifchange },
 });
 
 uint64_t flag_mask() { return replica() ? IFF_MASK_REP : IFF_MASK; }
@@ -340,6 +364,40 @@ constexpr struct uppp_fam_ops make_ops(uint8_t af)
 constexpr struct uppp_fam_ops sppp4_fam = make_ops(AF_IN), sppp6_fam = make_ops(AF_IN6);
 
 } // namespace
+
+namespace {
+
+void nh_told_alone(struct rnh_t *nh) { rnh_selective_change(nh, ifstate_all_clients_mask); }
+
+void nh_told(struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return;
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+	if (tag_rnh_walker != nullptr)
+		tag_rnh_walker(nh->rnh_index, nh_told_alone, false);
+}
+
+} // namespace
+
+void sppp_iff_update_rnh(struct iff_t *iff)
+{
+	if (iff == nullptr)
+		return;
+	for (struct ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next)
+		for (void *nh : a->ifa_nh)
+			nh_told(static_cast<struct rnh_t *>(nh));
+	nh_told(iff->iff_nh);
+}
+
+void sppp_update_rnh(struct ifl_t *ifl)
+{
+	// a LAC's session unit is not refreshed
+	if (ifl == nullptr || ifl->ifl_encaps == ENCAPS_LAC)
+		return;
+	for (struct iff_t *f = ifl->ifl_family; f != nullptr; f = f->iff_next)
+		sppp_iff_update_rnh(f);
+}
 
 int sppp_fam_device_send(void *arg, struct mbuf *m)
 {

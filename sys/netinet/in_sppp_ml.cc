@@ -103,6 +103,55 @@ void release(struct iff_t *iff)
 	free(iff, M_IFFAMILY);
 }
 
+// A replica's link: the link id, failover next hop and bundle parameters
+// the master chose, when the request carries them. A link of a bundle the
+// kernel binds statically waits, with no failover next hop, for it.
+void take_failover_params(struct ifl_t *ifl, struct uppp_ifl *u, const uint8_t *d)
+{
+	int16_t id = -1;
+	uint32_t nh = 0, bidx = 0, gen = 0;
+	if (!ml_link_get_failover_lid_params_in_rtcb(&id) || !ml_link_get_failover_lnh_params_in_rtcb(&nh)) {
+		log(LOG_DEBUG, "%s: No link idx or nh params from rtcb for nh interface (%d) %s, \n",
+		    "ml_sppp_common_iffconfig", (int)ifl->ifl_index, dev_name(ifl));
+		return;
+	}
+	(void)ml_get_bundle_failover_params_from_rtcb(&bidx, &gen);
+	struct ifl_t *b = ifunit(bundle_name(d), bundle_len(d));
+	if (nh == 0 && b != nullptr && (b->ifl_linktype == 15 || b->ifl_linktype == 16) && ifl->ifl_encaps != 55 &&
+	    ml_ifd_supports_static_bundling(b->ifl_dev))
+		return;
+	if (ml_debug(4) && u->ml_link_index != id)
+		log(LOG_DEBUG, "%s: Old link id %d, new %d,old nh id %d new %d for interface (%d) %s\n",
+		    "ml_sppp_common_iffconfig", (int)u->ml_link_index, (int)id, (int)u->ml_nh_idx, (int)nh,
+		    (int)ifl->ifl_index, dev_name(ifl));
+	u->ml_link_index = id;
+	u->ml_nh_idx = nh;
+	u->ml_bundle_idx = bidx;
+	u->ml_bundle_gen = gen;
+}
+
+// A replica's change carries the master's parameters again: a new next
+// hop takes the link out of its bundle first, then it joins with them.
+void replica_change(struct ifl_t *ifl, const uint8_t *d)
+{
+	struct uppp_ifl *u = uppp_ifl_of(ifl);
+	if (u == nullptr || u->ml_bundle[0] == '\0')
+		return;
+	(void)ml_handle_link_nh_changes(ifl);
+	const int16_t was = u->ml_link_index;
+	take_failover_params(ifl, u, d);
+	if (u->ml_link_index < 0)
+		return;
+	if (was >= 0 && was != u->ml_link_index) {
+		int16_t old = was;
+		(void)ml_iff_link_bitstring_op(bundle_name(d), bundle_len(d), ifl->ifl_index, ML_OP_DELETE, &old, 0);
+	}
+	// no bundle here binds its links statically: the bit is set again
+	int16_t id = -1;
+	(void)ml_iff_link_bitstring_op(bundle_name(d), bundle_len(d), ifl->ifl_index, ML_OP_ADD, &id, 0);
+	(void)uppp_link_op(ifl, ML_OP_ADD);
+}
+
 int link_add(struct ifl_t *ifl, const struct iff_req *r, const uint8_t *d, const struct iffilter_rec *filters,
     uint32_t l2len, uint32_t rec_size, struct iff_t **out)
 {
@@ -136,18 +185,19 @@ int link_add(struct ifl_t *ifl, const struct iff_req *r, const uint8_t *d, const
 		free(f, M_IFFAMILY);
 		return e;
 	}
-	if (replica())
-		// a master's link id and failover next hop come in its request's
-		// control block, which carries none here
-		log(LOG_DEBUG, "%s: No link idx or nh params from rtcb for nh interface (%d) %s, \n",
-		    "ml_sppp_common_iffconfig", (int)ifl->ifl_index, dev_name(ifl));
+	// A replica's link takes the id and failover next hop the master gave
+	// it, from the request being served.
 	int16_t id = -1;
+	if (replica() && u != nullptr)
+		take_failover_params(ifl, u, d);
 	if (int e = ml_iff_link_bitstring_op(bundle_name(d), bundle_len(d), ifl->ifl_index, ML_OP_ADD, &id, 0)) {
 		release(iff);
 		return e;
 	}
-	if (u != nullptr)
+	if (u != nullptr && !replica())
 		u->ml_link_index = id;
+	else if (u != nullptr)
+		id = u->ml_link_index;
 	log(LOG_DEBUG, "%s: %s.%d alloc link=%d\n", "ml_sppp_common_iffconfig", dev_name(ifl), (int)ifl->ifl_subunit,
 	    (int)id);
 	iff->iff_lladdr = static_cast<uint8_t *>(malloc(r->lladdr[0], M_IFFAMILY, M_NOWAIT));
@@ -231,10 +281,11 @@ int ml_sppp_common_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void 
 		arg->result = nullptr;
 		return link_add(ifl, r, d, filters, l2len, rec_size, &arg->result);
 	case IFR_CHANGE:
-		// a master's link keeps its bundle; a replica's link id and
-		// failover next hop come from the master's control block (none
-		// here)
+		// a master's link keeps its bundle; a replica's takes the master's
+		// link id and failover next hop again
 		arg->result = iff;
+		if (replica())
+			replica_change(ifl, d);
 		return 0;
 	case IFR_DELETE:
 		if (iff == nullptr || iff->iff_procs != &ml_sppp_procs_table)

@@ -228,6 +228,7 @@ void iso_init(void)
 	iso_gre_init();
 	iso_sppp_init();
 	iso_fr_init();
+	iso_atm_init();
 	iso_lsi_init();
 }
 

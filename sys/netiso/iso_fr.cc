@@ -3,7 +3,9 @@
 // output that puts the unit's Q.922 address and the UI control byte in
 // front of a PDU (whose first byte is its own NLPID), CLNP datagrams above
 // the MTU segmented first, and the unit's link address for ES-IS. PPP over
-// Frame Relay units also run the user-space PPP steps.
+// Frame Relay units also run the user-space PPP steps. The Frame Relay kinds
+// of logical tunnel and cross-connect units take the same slots (their
+// address their own, the tunnel's header in front) from the tunnel drivers.
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
@@ -12,6 +14,8 @@
 #include "sys/net/media/if_uppp_fam.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/net/tunnel/if_lt.h"
+#include "sys/net/tunnel/if_xt.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netiso/clnp.h"
@@ -28,10 +32,25 @@ constexpr uint32_t IFD_DOWN_BITS = 0x1 | 0x2 | 0x8, IFL_DOWN_BITS = 0x1 | 0x2;
 constexpr uint32_t IFD_CHG_MTU = 0x4;
 constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800;
 constexpr uint8_t FE_LLC = 0xfe;
-// address, FE FE, control
-constexpr uint32_t HDR_MAX = 4 + 2 + 1;
+// a tunnel's header, address, FE FE, control
+constexpr uint32_t HDR_MAX = 4 + 4 + 2 + 1;
 
-struct fr_ifl *unit_of(struct ifl_t *ifl) { return reinterpret_cast<struct fr_ifl *>(ifl); }
+// The unit's Q.922 address as a key: a Frame Relay unit's DLCI, or the
+// address a logical-tunnel or cross-connect unit of a Frame Relay kind
+// keeps; 0 none.
+uint32_t unit_key(struct ifl_t *ifl)
+{
+	uint8_t b[4];
+	if (const struct lt_ifl *l = lt_unit(ifl)) {
+		memcpy(b, &l->lt_fr_addr, 4);
+		return l->lt_fr_addrlen != 0 ? fr_dlci_key(b, l->lt_fr_addrlen) : 0;
+	}
+	if (const struct xt_ifl *x = xt_unit(ifl)) {
+		memcpy(b, &x->xt_fr_addr, 4);
+		return x->xt_fr_addrlen != 0 ? fr_dlci_key(b, x->xt_fr_addrlen) : 0;
+	}
+	return reinterpret_cast<const struct fr_ifl *>(ifl)->fr_dlci;
+}
 
 uint32_t dev_mtu(const struct ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0; }
 
@@ -40,9 +59,9 @@ bool ppp_unit(struct ifl_t *ifl) { return ifl->ifl_encaps == FR_ENCAPS_PPP && up
 
 uint32_t overhead(struct ifl_t *ifl)
 {
-	const struct fr_ifl *u = unit_of(ifl);
+	const uint32_t key = unit_key(ifl);
 	uint32_t n = 4;
-	if (u->fr_dlci != 0 && fr_dlci_alen(u->fr_dlci) == 4)
+	if (key != 0 && fr_dlci_alen(key) == 4)
 		n += 2;
 	if (ifl->ifl_encaps == FR_ENCAPS_PPP)
 		n += 2;
@@ -56,23 +75,29 @@ uint32_t dev_room(struct ifl_t *ifl)
 }
 
 // The unit's link header: its address, FE FE on encapsulation 70, the UI
-// control byte. The length; 0 for a unit without a DLCI.
+// control byte; a tunnel unit's own header in front of them. The length;
+// 0 for a unit without an address.
 uint32_t unit_header(struct ifl_t *ifl, uint8_t h[HDR_MAX])
 {
-	const struct fr_ifl *u = unit_of(ifl);
-	if (u->fr_dlci == 0)
+	const uint32_t key = unit_key(ifl);
+	if (key == 0)
 		return 0;
-	const uint32_t alen = fr_dlci_alen(u->fr_dlci);
-	uint8_t a[4];
-	be32enc(a, u->fr_dlci);
+	const uint32_t alen = fr_dlci_alen(key);
+	uint8_t a[4], fr[HDR_MAX];
+	be32enc(a, key);
 	uint32_t n = 0;
 	for (; n < alen; n++)
-		h[n] = a[n];
+		fr[n] = a[n];
 	if (ifl->ifl_encaps == FR_ENCAPS_ETHERTYPE) {
-		h[n++] = FE_LLC;
-		h[n++] = FE_LLC;
+		fr[n++] = FE_LLC;
+		fr[n++] = FE_LLC;
 	}
-	h[n++] = FR_CTRL_UI;
+	fr[n++] = FR_CTRL_UI;
+	if (lt_unit(ifl) != nullptr)
+		return lt_ifl_l2hdr_compute(ifl, nullptr, fr, n, h);
+	if (xt_unit(ifl) != nullptr)
+		return xt_ifl_l2hdr_compute(ifl, nullptr, fr, n, h);
+	memcpy(h, fr, n);
 	return n;
 }
 
@@ -84,7 +109,7 @@ int device_out(void *arg, struct mbuf *m)
 	const uint32_t bytes = (uint32_t)m->m_pkthdr.len;
 	const int e = d->ifd_output(d, m);
 	if (e == 0)
-		fr_incr_local_output_stats(iff, d, unit_of(iff->iff_ifl)->fr_dlci, bytes, 1);
+		fr_incr_local_output_stats(iff, d, unit_key(iff->iff_ifl), bytes, 1);
 	return e;
 }
 
@@ -145,9 +170,10 @@ int isoframe_nhrequest(struct iff_t *iff, void *args, uint32_t)
 int isoframe_nhfree(struct iff_t *iff, void *nhp, uint32_t v) { return iso_unit_nhfree(iff, nhp, v); }
 
 // A smaller device MTU lowers the family's, never raises it.
-int iso_fr_ifchange(struct iff_t *iff, void *, uint32_t dev_changes)
+int iso_fr_ifchange(struct iff_t *iff, void *args, uint32_t)
 {
-	if (!(dev_changes & IFD_CHG_MTU))
+	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
+	if (a == nullptr || !(a->dev_bits & IFD_CHG_MTU))
 		return 0;
 	const uint32_t mtu = dev_room(iff->iff_ifl);
 	if (mtu < iff->iff_mtu)
@@ -162,18 +188,18 @@ int iso_fr_sdl(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct iso_sdl_args *>(varg);
 	struct ifl_t *ifl = iff->iff_ifl;
-	const struct fr_ifl *u = unit_of(ifl);
+	const uint32_t key = unit_key(ifl);
 	struct iso_sdl *s = a->sdl;
 	memset(s, 0, sizeof(*s));
 	s->sdl_len = ISO_SDL_SIZE;
 	s->sdl_family = ISO_SDL_AF_LINK;
 	s->sdl_index = ifl->ifl_index;
 	s->sdl_type = ifl->ifl_dev != nullptr ? (uint8_t)ifl->ifl_dev->ifd_media.ifm_type : 0;
-	if (u->fr_dlci == 0)
+	if (key == 0)
 		return 0;
-	const uint32_t alen = fr_dlci_alen(u->fr_dlci);
+	const uint32_t alen = fr_dlci_alen(key);
 	uint8_t k[4];
-	be32enc(k, u->fr_dlci);
+	be32enc(k, key);
 	uint8_t *p = s->sdl_data;
 	uint32_t n = 0;
 	p[n++] = k[0] & (uint8_t)~0x02;
@@ -193,20 +219,30 @@ int iso_fr_sdl(struct iff_t *iff, void *varg, uint32_t)
 	return 0;
 }
 
-constexpr struct iff_procs_t make_procs()
+// The Frame Relay units' table, and the Frame Relay kinds of logical
+// tunnel and cross-connect units (their changes the tunnels').
+constexpr struct iff_procs_t make_procs(iff_proc_t ifchange, bool mfilter)
 {
 	struct iff_procs_t p = {};
 	p.slot[IFFP_NHREQUEST] = isoframe_nhrequest;
 	p.slot[IFFP_RTREQUEST] = iso_rtrequest;
 	p.slot[IFFP_IFAREQUEST] = iso_ifarequest;
 	p.slot[IFFP_NHFREE] = isoframe_nhfree;
-	p.slot[IFFP_IFCHANGE] = iso_fr_ifchange;
+	if (mfilter)
+		p.slot[IFFP_MFILTER] = iso_mfilter;
+	p.slot[IFFP_IFCHANGE] = ifchange;
 	p.slot[ISOFP_OUTPUT] = iso_fr_output;
 	p.slot[ISOFP_SDL] = iso_fr_sdl;
 	return p;
 }
 
-constinit const struct iff_procs_t iso_fr_linkprocs = make_procs();
+} // namespace
+
+constinit const struct iff_procs_t iso_fr_linkprocs = make_procs(iso_fr_ifchange, false);
+constinit const struct iff_procs_t iso_lt_fr_linkprocs = make_procs(lt_iff_ifchange, true);
+constinit const struct iff_procs_t iso_xt_fr_linkprocs = make_procs(xt_iff_ifchange, true);
+
+namespace {
 
 // The MTU a request leaves: the one asked for, or the device's less the
 // overhead; on a change of a PPP unit without one (and not configured)
@@ -255,36 +291,12 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 	uint32_t mtu = 0;
 	if (int e = family_mtu(ifl, r->mtu, flags, false, &mtu))
 		return e;
-	int fchanged = 0;
-	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-		return e;
-	if (!fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
-		return 0;
-	return iso_iffchange(iff, mtu, flags);
-}
-
-void family_free(struct iff_t *f)
-{
-	iff_free_filter(f);
-	free(f, M_IFFAMILY);
+	return iso_media_change(iff, mtu, flags, filters, indicator);
 }
 
 constexpr struct uppp_fam_ops make_ops()
 {
-	struct uppp_fam_ops o = {};
-	o.af = AF_ISO_FAMILY;
-	// down until the PPP support opens OSINLCP
-	o.starts_down = true;
-	o.delete_needs_no_addrs = true;
-	o.ppp_unit = ppp_unit;
-	o.add_check = add_check;
-	o.procs = procs;
-	o.add_flags = iff_flags_settable;
-	o.add_mtu = add_mtu;
-	o.change = family_change;
-	o.release = iso_unit_release;
-	o.free = family_free;
-	return o;
+	return iso_media_ops(ppp_unit, add_check, procs, add_mtu, family_change, iso_unit_release);
 }
 
 constexpr struct uppp_fam_ops iso_fr_fam = make_ops();
@@ -296,4 +308,10 @@ int iso_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 
 } // namespace
 
-void iso_fr_init(void) { fr_family_hooks.iso_iffconfig = iso_fr_iffconfig; }
+void iso_fr_init(void)
+{
+	fr_family_hooks.iso_iffconfig = iso_fr_iffconfig;
+	lt_iso_hooks.fr_procs = &iso_lt_fr_linkprocs;
+	lt_iso_hooks.xt_fr_procs = &iso_xt_fr_linkprocs;
+	lt_iso_hooks.fr_release = iso_unit_release;
+}

@@ -102,6 +102,10 @@ int isogre_nhfree(struct iff_t *iff, void *nhp, uint32_t v)
 
 int isogre_getrewrite(struct iff_t *, void *args, uint32_t kind) { return gre_fam_getrewrite(args, kind, GRE_PROTO_ISO); }
 
+// A unit change of the tunnel's MTU (0x8000) sets the family's under the
+// outer header.
+int iso_gre_ifchange(struct iff_t *iff, void *args, uint32_t bits) { return gre_fam_ifchange(iff, args, bits); }
+
 int iso_gre_output(struct iff_t *iff, void *varg, uint32_t)
 {
 	auto *a = static_cast<struct iso_output_args *>(varg);
@@ -110,7 +114,7 @@ int iso_gre_output(struct iff_t *iff, void *varg, uint32_t)
 
 constinit const struct iff_procs_t iso_gre_linkprocs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, isogre_nhrequest }, { IFFP_RTREQUEST, iso_rtrequest }, { IFFP_IFAREQUEST, iso_ifarequest },
-	{ IFFP_NHFREE, isogre_nhfree }, { IFFP_GETREWRITE, isogre_getrewrite }, { IFFP_IFCHANGE, gre_fam_ifchange },
+	{ IFFP_NHFREE, isogre_nhfree }, { IFFP_GETREWRITE, isogre_getrewrite }, { IFFP_IFCHANGE, iso_gre_ifchange },
 	{ ISOFP_OUTPUT, iso_gre_output },
 });
 

@@ -4,6 +4,7 @@
 // local family; family and table primaries; the unit address requests of
 // ISO sockets.
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
 #include "sys/net/if/if_ifamsg.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/nexthop/rnh.h"
@@ -552,6 +553,23 @@ int iso_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags)
 	iff->iff_flags = flags;
 	iff_change(iff);
 	return 0;
+}
+
+int iso_media_change(struct iff_t *iff, uint32_t mtu, uint64_t flags, const struct iffilter_rec *filters,
+    uint32_t indicator)
+{
+	int fchanged = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+		return e;
+	if (!fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
+		return 0;
+	return iso_iffchange(iff, mtu, flags);
+}
+
+void iso_media_free(struct iff_t *f)
+{
+	iff_free_filter(f);
+	free(f, M_IFFAMILY);
 }
 
 int iso_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out)

@@ -156,9 +156,10 @@ int iso_sppp_getrewrite(struct iff_t *, void *args, uint32_t kind)
 }
 
 // A smaller device MTU lowers the family's, never raises it.
-int iso_sppp_ifchange(struct iff_t *iff, void *, uint32_t dev_changes)
+int iso_sppp_ifchange(struct iff_t *iff, void *args, uint32_t)
 {
-	if (!(dev_changes & IFD_CHG_MTU))
+	const auto *a = static_cast<const struct iffp_ifchange_args *>(args);
+	if (a == nullptr || !(a->dev_bits & IFD_CHG_MTU))
 		return 0;
 	const uint32_t mtu = dev_room(iff->iff_ifl);
 	if (mtu < iff->iff_mtu)
@@ -182,12 +183,6 @@ constexpr struct iff_procs_t make_procs()
 
 constinit const struct iff_procs_t iso_sppp_linkprocs = make_procs();
 
-void family_free(struct iff_t *f)
-{
-	iff_free_filter(f);
-	free(f, M_IFFAMILY);
-}
-
 // One ISO family a unit.
 int add_check(struct ifl_t *ifl, const struct iff_req *)
 {
@@ -206,30 +201,13 @@ int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r,
 {
 	const uint64_t flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
 	const uint32_t mtu = family_mtu(ifl, r->mtu, flags, false);
-	int fchanged = 0;
-	if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-		return e;
-	if (!fchanged && indicator == 0 && mtu == iff->iff_mtu && flags == iff->iff_flags)
-		return 0;
-	return iso_iffchange(iff, mtu, flags);
+	return iso_media_change(iff, mtu, flags, filters, indicator);
 }
 
 constexpr struct uppp_fam_ops make_ops()
 {
-	struct uppp_fam_ops o = {};
-	o.af = AF_ISO_FAMILY;
+	struct uppp_fam_ops o = iso_media_ops(uppp_unit, add_check, procs, add_mtu, family_change, iso_unit_release);
 	o.mtu_floor = 4;
-	// down until the PPP support opens OSINLCP
-	o.starts_down = true;
-	o.delete_needs_no_addrs = true;
-	o.ppp_unit = uppp_unit;
-	o.add_check = add_check;
-	o.procs = procs;
-	o.add_flags = iff_flags_settable;
-	o.add_mtu = add_mtu;
-	o.change = family_change;
-	o.release = iso_unit_release;
-	o.free = family_free;
 	return o;
 }
 

@@ -2,6 +2,8 @@
 // part of route tables, and the entry points of CLNP input and output.
 #pragma once
 
+#include "sys/net/if/if_family.h"
+#include "sys/net/media/if_uppp_fam.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netiso/iso.h"
 
@@ -42,6 +44,36 @@ int iso_nhrequest(struct iff_t *iff, void *arg, uint32_t);
 int iso_nhfree(struct iff_t *iff, void *nh, uint32_t);
 void iso_ifaddrchange(struct iff_t *iff);
 int iso_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
+// The tail of a point-to-point medium's family change: the filters, then
+// the MTU and flags set and told when anything changed; and the record's
+// release with its filters.
+struct iffilter_rec;
+int iso_media_change(struct iff_t *iff, uint32_t mtu, uint64_t flags, const struct iffilter_rec *filters,
+    uint32_t indicator);
+void iso_media_free(struct iff_t *f);
+// The family configuration of a point-to-point medium whose PPP kinds the
+// user-space support negotiates: its own steps; the family waits down
+// until OSINLCP opens and is not deleted while it has addresses.
+constexpr struct uppp_fam_ops iso_media_ops(bool (*ppp_unit)(struct ifl_t *),
+    int (*add_check)(struct ifl_t *, const struct iff_req *), const struct iff_procs_t *(*procs)(struct ifl_t *),
+    void (*add_mtu)(struct iff_t *, struct ifl_t *, uint32_t),
+    int (*change)(struct ifl_t *, struct iff_t *, const struct iff_req *, const struct iffilter_rec *, uint32_t),
+    void (*release)(struct iff_t *))
+{
+	struct uppp_fam_ops o = {};
+	o.af = AF_ISO_FAMILY;
+	o.starts_down = true;
+	o.delete_needs_no_addrs = true;
+	o.ppp_unit = ppp_unit;
+	o.add_check = add_check;
+	o.procs = procs;
+	o.add_flags = iff_flags_settable;
+	o.add_mtu = add_mtu;
+	o.change = change;
+	o.release = release;
+	o.free = iso_media_free;
+	return o;
+}
 void iso_rtb_init(void);
 const struct iso_nsap *iso_ifa_addr(const struct ifa_t *ifa);
 // The table's primary address; a static one-byte zero address when it has
@@ -60,6 +92,10 @@ void iso_gre_init(void);
 void iso_sppp_init(void);
 // The family on Frame Relay units.
 void iso_fr_init(void);
+// The family on point-to-point ATM units and the PDUs of their LLC form.
+extern const struct iff_procs_t iso_atm_linkprocs;
+int iso_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+void iso_atm_init(void);
 // The family on label-switched interface units (a record, no slots).
 extern const struct iff_procs_t iso_lsi_linkprocs;
 int iso_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);

@@ -309,14 +309,15 @@ TEST_F(LtTool, MplsOnAFrameRelayUnitLeavesRoomForItsLabels)
 	ok({ "family", "change", "lt-0/0/5", "1", "mpls", "mtu", "1200", "flags", "0x800" });
 	EXPECT_EQ(fam_mtu("lt-0/0/5", 1, "mpls"), 1200);
 	// IPv4 and IPv6 take the 4-byte header of the two-byte address; ISO
-	// is not built on these units
+	// one of its own, once
 	for (const char *af : { "inet", "inet6" }) {
 		ok({ "family", "add", "lt-0/0/5", "1", af });
 		EXPECT_EQ(fam_mtu("lt-0/0/5", 1, af), 1500 - 4) << af;
 	}
+	ok({ "family", "add", "lt-0/0/5", "1", "7" });
 	tool_run r = tool({ "family", "add", "lt-0/0/5", "1", "7" });
-	EXPECT_NE(r.status, 0);
-	EXPECT_NE(r.err.find("Protocol not supported"), std::string::npos) << r.err;
+	EXPECT_NE(r.status, 0) << r.out;
+	ok({ "family", "delete", "lt-0/0/5", "1", "7" });
 	// the unit's MTU moves them
 	ok({ "unit", "change", "lt-0/0/5", "1", "encaps", "11", "lt-peer", "2", "dlci", "0401", "unit-params", "1600" });
 	for (const char *af : { "inet", "inet6" })
@@ -392,7 +393,7 @@ TEST_F(LtTool, RefusedFamilyRequests)
 		{ 3, { "inet" }, "Invalid argument" },
 		{ 3, { "inet6" }, "Invalid argument" },
 		{ 3, { "mpls" }, "Invalid argument" },
-		{ 5, { "iso" }, "Protocol not supported" },   // a Frame Relay kind
+		{ 5, { "iso", "mtu", "60" }, "Invalid argument" },   // a Frame Relay kind's, too small
 	};
 	ASSERT_EQ(unit_add("lt-0/0/7", 5, 11, 6, { "dlci", "0401" }).status, 0);
 	for (const refusal &c : cases) {

@@ -459,7 +459,10 @@ TEST_F(TunnelPfeFesim, AnXtUnitIsDownUntilAValidTransmitToken)
 	ASSERT_TRUE(ok("unit change xt-0/0/0 0 encaps 10 xt-token 1,4661,8"));
 	EXPECT_EQ(wait_records({ "\"IFL tunnel token add\"", " index=" + ifl + " ", " tx=8.4661 " }, 1).size(), 1u)
 	    << fe.state();
-	EXPECT_NE(run("family add xt-0/0/0 0 7").find("EPROTONOSUPPORT"), std::string::npos);
+	// the ISO family of the Frame Relay kind, once
+	EXPECT_TRUE(ok("family add xt-0/0/0 0 7"));
+	EXPECT_FALSE(ok("family add xt-0/0/0 0 7"));
+	EXPECT_TRUE(ok("family delete xt-0/0/0 0 7"));
 	EXPECT_NE(run("family add xt-0/0/0 0 vpls").find("EINVAL"), std::string::npos);
 	ASSERT_TRUE(ok("unit delete xt-0/0/0 0"));
 	r = wait_records({ "\"IFL remove\"", " index=" + ifl + " " }, 1);

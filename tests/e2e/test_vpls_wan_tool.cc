@@ -109,3 +109,34 @@ TEST_F(VplsWanTool, AtmUnitTakesAFamily)
 }
 
 } // namespace
+
+// A daemon's item the family refuses: an add leaves no family, so the same
+// add without it works; a change keeps the family MTU it would have set,
+// while the items before the refused one stand and are reported.
+TEST_F(VplsWanTool, RefusedItemsOnAPppUnit)
+{
+	device(IFML_PPP);
+	ASSERT_EQ(rtsock_tool({ "unit", "add", "demux0", "0" }), 0);
+	const long dmtu = word({ "device", "get", "demux0" }, "mtu");
+	ASSERT_GT(dmtu, 1400);
+	std::string out;
+	const std::vector<std::string> add = { "family", "add", "demux0", "0", "50", "table", TID };
+	std::vector<std::string> bad = add;
+	bad.insert(bad.end(), { "item", "161=7", "item", "194=2" });   // statistics switch 2: no such value
+	EXPECT_NE(rtsock_tool(bad, &out), 0) << out;
+	EXPECT_NE(rtsock_tool({ "family", "get", "demux0", "0", "50" }, &out), 0) << "left behind: " << out;
+	ASSERT_EQ(rtsock_tool(add, &out), 0) << out;
+	EXPECT_NE(rtsock_tool({ "family", "change", "demux0", "0", "50", "table", TID, "mtu", "1400", "item", "161=7",
+			  "item", "194=2" },
+		      &out),
+	    0)
+	    << out;
+	EXPECT_EQ(word({ "family", "get", "demux0", "0", "50" }, "mtu"), dmtu);
+	ASSERT_EQ(rtsock_tool({ "family", "get", "demux0", "0", "50" }, &out), 0) << out;
+	EXPECT_NE(out.find("item 161=7"), std::string::npos) << out;
+	ASSERT_EQ(rtsock_tool({ "family", "change", "demux0", "0", "50", "table", TID, "mtu", "1400" }, &out), 0) << out;
+	EXPECT_EQ(word({ "family", "get", "demux0", "0", "50" }, "mtu"), 1400);
+	ASSERT_EQ(rtsock_tool({ "family", "delete", "demux0", "0", "50" }, &out), 0) << out;
+	EXPECT_EQ(rtsock_tool({ "unit", "delete", "demux0", "0" }, &out), 0) << out;
+	EXPECT_EQ(k.console().find("panic"), std::string::npos) << tail_of(k.console(), 20);
+}

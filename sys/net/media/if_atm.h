@@ -312,6 +312,14 @@ struct atm_vpls_hooks {
 	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 };
 extern struct atm_vpls_hooks atm_vpls_hooks;
+// The ISO family (7), sys/netiso: its configuration, and the PDUs an LLC
+// unit receives (the LLC header still in front; consumed).
+inline constexpr uint8_t ATM_AF_ISO = 7;
+struct atm_iso_hooks {
+	int (*iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+	int (*input)(struct mbuf *m);
+};
+extern struct atm_iso_hooks atm_iso_hooks;
 extern struct ifqueue atm_ilmi_q;
 extern int atm_max_intr_pkts;
 extern void (*atm_ilmi_deliver_hook)(struct ifd_t *ifd, struct mbuf *m, uint32_t vpci, uint32_t selector);

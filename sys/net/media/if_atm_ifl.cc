@@ -408,6 +408,7 @@ int atm_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 struct atm_ccc_hooks atm_ccc_hooks;
 struct atm_tag_hooks atm_tag_hooks;
 struct atm_vpls_hooks atm_vpls_hooks;
+struct atm_iso_hooks atm_iso_hooks;
 
 int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 {
@@ -446,7 +447,11 @@ int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 		if (atm_cont_hooks.iffconfig != nullptr)
 			return atm_cont_hooks.iffconfig(ifl, iff, op, argp);
 		goto unsupported;
-	case 7: case 69:
+	case 7:
+		if (atm_iso_hooks.iffconfig != nullptr)
+			return atm_iso_hooks.iffconfig(ifl, iff, op, argp);
+		goto unsupported;
+	case 69:
 	unsupported:
 		// The families on ATM units (their rewrites and next hops over
 		// circuits) are not carried by this system.

@@ -196,9 +196,17 @@ int snap_input(rx &r)
 			return 0;
 		}
 		default:
-			// no label input the media may reach, no ISO queue
+			// no label input the media may reach
 			return drop(r);
 		}
+	}
+	// ISO PDUs behind the LLC header FE FE 03, which the family strips
+	if (len > 3 && h[0] == 0xfe && h[1] == 0xfe && h[2] == 0x03 && h[3] >= 0x81 && h[3] <= 0x83 &&
+	    has(r.ifl, ATM_AF_ISO) && atm_iso_hooks.input != nullptr) {
+		struct mbuf *m = r.m;
+		r.m = nullptr;
+		m->m_pkthdr.rcvidx = r.ifl->ifl_index;
+		return atm_iso_hooks.input(m);
 	}
 	return drop(r);
 }

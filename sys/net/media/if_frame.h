@@ -254,6 +254,40 @@ int inframe_moutput(struct iff_t *iff, void *args, uint32_t kind);
 int inframe_ifarequest(struct iff_t *iff, void *args, uint32_t op);
 int in6frame_ifarequest(struct iff_t *iff, void *args, uint32_t op);
 int inframe_nhfree(struct iff_t *iff, void *nh, uint32_t kind);
+int in6frame_moutput(struct iff_t *iff, void *args, uint32_t kind);
+int in6frame_nhfree(struct iff_t *iff, void *nh, uint32_t kind);
+// The slots of the Frame Relay unit's own tables: multipoint peers
+// (route requests), the rewrite and replication forms, device changes.
+int inframe_rtrequest(struct iff_t *iff, void *args, uint32_t kind);
+int in6frame_rtrequest(struct iff_t *iff, void *args, uint32_t kind);
+int inframe_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in6frame_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in_fr_ifchange(struct iff_t *iff, void *args, uint32_t bits);
+int in6_fr_ifchange(struct iff_t *iff, void *args, uint32_t bits);
+// The output of every unicast next hop of these families.
+int inframe_output(struct rnh_t *nh, void *m, int flags);
+int in6frame_output(struct rnh_t *nh, void *m, int flags);
+// After a family of the kind is made (no shared state to prepare).
+void inframe_ifinit(void);
+void in6frame_ifinit(void);
+void in6frame_setrewrite(const struct ifl_t *ifl, struct fr_rewrite *rw, uint32_t key);
+// A next hop of the type (1 reject, 2 unicast, 9 receive, 11
+// broadcast) for the address, attached; null when none can be made.
+struct in6_addr;
+struct rnh_t *inframe_nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, uint32_t index);
+struct rnh_t *in6frame_nhalloc(uint8_t type, struct iff_t *iff, const struct in6_addr *addr, uint16_t plen,
+    uint32_t index);
+// Walk callbacks over a multipoint subnet's routes: the route goes (a
+// peer's with its DLCI), or its next hop passes to the subnet's new
+// owner. EINVAL for a route of no Frame Relay family.
+struct rtentry;
+struct ifa_t;
+int inframe_rtdelete(struct ifl_t *ifl, struct rtentry *rt);
+int in6frame_rtdelete(struct ifl_t *ifl, struct rtentry *rt);
+int inframe_rtchange(struct ifa_t *owner, struct rtentry *rt);
+int in6frame_rtchange(struct ifa_t *owner, struct rtentry *rt);
+// The family's MTU and flags set and told to its readers.
+void in_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
 int inframe_family_attach(struct ifl_t *ifl, struct iff_t *iff, uint32_t key);
 // Its next hops, peers and media part go and it leaves its unit; the
 // record and its filters stay the caller's.

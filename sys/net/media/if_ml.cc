@@ -11,6 +11,7 @@
 
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_startup.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/sys/errno.h"
@@ -666,16 +667,152 @@ struct ifl_t *ml_bundle_by_name(const char *name, uint32_t len)
 	return ifd != nullptr ? ifl_find(ifd, unit) : nullptr;
 }
 
+namespace {
+
+// The master's value of one multilink entry in the information of the
+// request being served: a family request (kind 5) or a unit request (kind
+// 4) carries the same values under its own ids.
+bool rtcb_value(const char *who, uint32_t fam_id, uint32_t unit_id, uint32_t *out)
+{
+	const struct if_req_ctx *c = if_req_current();
+	if (c == nullptr) {
+		log(LOG_DEBUG, "%s: current_rtcb == NULL\n", who);
+		return false;
+	}
+	if (!if_platform()->is_rep || !c->addi_valid || c->addi == nullptr)
+		return false;
+	uint32_t kind, id;
+	if (c->addi_type == IF_OBJ_IFF) {
+		kind = 5;
+		id = fam_id;
+	} else if (c->addi_type == IF_OBJ_IFL) {
+		kind = 4;
+		id = unit_id;
+	} else {
+		log(LOG_DEBUG, "%s: unrecognized rtcb_type (%d)\n", who, (int)c->addi_type);
+		return false;
+	}
+	if (id >= c->addi_count || c->addi[id].type != kind || c->addi[id].id != id)
+		return false;
+	*out = c->addi[id].value;
+	return true;
+}
+
+} // namespace
+
+bool ml_link_get_failover_lid_params_in_rtcb(int16_t *link_id)
+{
+	if (link_id == nullptr) {
+		log(LOG_DEBUG, "%s: ml_link_id == NULL\n", __func__);
+		return false;
+	}
+	uint32_t v;
+	if (!rtcb_value(__func__, 8, 19, &v) || v >= ML_MAX_LINKS)
+		return false;
+	*link_id = int16_t(v);
+	return true;
+}
+
+bool ml_link_get_failover_lnh_params_in_rtcb(uint32_t *nh)
+{
+	if (nh == nullptr) {
+		log(LOG_DEBUG, "%s: ml_nh_idx == NULL\n", __func__);
+		return false;
+	}
+	return rtcb_value(__func__, 9, 11, nh);
+}
+
+bool ml_get_bundle_failover_params_from_rtcb(uint32_t *bundle_index, uint32_t *gen)
+{
+	uint32_t b = 0, g = 0;
+	if (bundle_index == nullptr || gen == nullptr || !rtcb_value(__func__, 20, 29, &b))
+		return false;
+	(void)rtcb_value(__func__, 21, 30, &g);
+	*bundle_index = b;
+	*gen = g;
+	return true;
+}
+
+void ml_get_link_failover_params_from_ifl(uint32_t link_index, uint32_t *nh, int16_t *link_id)
+{
+	if (!if_platform()->is_rep)
+		return;
+	struct ifl_t *link = ifl_get_by_index(link_index);
+	if (link == nullptr) {
+		log(LOG_DEBUG, "%s: link_ifl == NULL\n", __func__);
+		return;
+	}
+	if (is_mlfr_link_ifl(link)) {
+		const struct fr_ml_link &l = fr_ifl_of(link)->fr_ml;
+		if (nh != nullptr)
+			*nh = l.nh_index;
+		if (link_id != nullptr)
+			*link_id = l.link_id;
+	} else if (is_mlppp_link_ifl(link) && uppp_ifl_of(link) != nullptr) {
+		const struct uppp_ifl *u = uppp_ifl_of(link);
+		if (nh != nullptr)
+			*nh = u->ml_nh_idx;
+		if (link_id != nullptr)
+			*link_id = u->ml_link_index;
+	}
+}
+
+int ml_handle_link_nh_changes(struct ifl_t *link)
+{
+	uint32_t nh = 0;
+	if (link == nullptr || !ml_link_get_failover_lnh_params_in_rtcb(&nh)) {
+		log(LOG_DEBUG, "%s: Invalid params from rtcb for interface (%d) %s.%d", __func__,
+		    link != nullptr ? (int)link->ifl_index : 0, dname(link), link != nullptr ? (int)link->ifl_subunit : 0);
+		return EINVAL;
+	}
+	uint32_t held = 0;
+	ml_get_link_failover_params_from_ifl(link->ifl_index, &held, nullptr);
+	if (held != 0 && held != nh) {
+		// out of the bundle, to come back with the master's next hop
+		if (is_mlfr_link_ifl(link))
+			return mlfr_link_op(link, ML_OP_DELETE);
+		return uppp_link_op(link, ML_OP_DELETE);
+	}
+	log(LOG_DEBUG, "%s:Skipping cleanup: New nh id %d curr nh id %d,for interface (%d) %s.%d", __func__, (int)nh,
+	    (int)held, (int)link->ifl_index, dname(link), (int)link->ifl_subunit);
+	return 0;
+}
+
 int ml_iff_link_bitstring_op(const char *name, uint32_t len, uint32_t link_index, int op, int16_t *link_id,
 			     int replicate)
 {
-	(void)link_index;
 	if (name == nullptr || len == 0)
 		return EINVAL;
 	struct ifl_t *bundle = ml_bundle_by_name(name, len);
 	struct ml_bundle *b = mlb(bundle);
 	if (b == nullptr)
 		return 0;
+	if (op == ML_OP_ADD && if_platform()->is_rep) {
+		// a replica takes the id the master gave the link
+		int16_t id = -1;
+		ml_get_link_failover_params_from_ifl(link_index, nullptr, &id);
+		if (id == -1)
+			return 0;
+		const int max = ml_get_max_links(bundle);
+		if (id < 0 || id >= max) {
+			log(LOG_ERR, "%s.%d: can't have more than %d links per bundle", dname(bundle),
+			    (int)bundle->ifl_subunit, max);
+			return EINVAL;
+		}
+		if (bit_test(b, id)) {
+			// set again by a change: the link keeps its id (not link 0's)
+			log(LOG_INFO, "%s:Replicate Bit index %d is already set on ifd=%s.", "ml_lid_bitrstring_add",
+			    (int)id, dname(bundle));
+			if (link_id != nullptr)
+				*link_id = id;
+			return 0;
+		}
+		bit_set(b, id);
+		b->cur_links++;
+		if (link_id != nullptr)
+			*link_id = id;
+		return 0;
+	}
 	if (op == ML_OP_ADD) {
 		int max = ml_get_max_links(bundle);
 		for (int id = 0; id < max; id++) {

@@ -164,6 +164,17 @@ void ml_down(struct ifl_t *bundle, uint32_t reason);
 void ml_update_bundle_ka(struct ifl_t *bundle);
 void ml_update_bundle_bandwidth(struct ifl_t *bundle, struct ifl_t *link, int op, int is_static);
 int ml_get_max_links(struct ifl_t *bundle);
+// A replica's failover parameters: the link id, the link's next-hop index
+// and the bundle's index and generation the master gave, from the request
+// being served (false when it carries none, or on a master); and those a
+// link already holds (nothing written for a link of no multilink kind).
+bool ml_link_get_failover_lid_params_in_rtcb(int16_t *link_id);
+bool ml_link_get_failover_lnh_params_in_rtcb(uint32_t *nh);
+bool ml_get_bundle_failover_params_from_rtcb(uint32_t *bundle_index, uint32_t *gen);
+void ml_get_link_failover_params_from_ifl(uint32_t link_index, uint32_t *nh, int16_t *link_id);
+// A replica's link whose next hop the master changed leaves its bundle,
+// to join again with the new one; EINVAL when the request names none.
+int ml_handle_link_nh_changes(struct ifl_t *link);
 int ml_iff_link_bitstring_op(const char *name, uint32_t len, uint32_t link_index, int op, int16_t *link_id,
 			     int replicate);
 int ml_ifd_supports_static_bundling(struct ifd_t *ifd);

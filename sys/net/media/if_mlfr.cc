@@ -169,7 +169,17 @@ int family_add(struct ifl_t *ifl, const struct iff_req *r, const struct iffilter
 	memcpy(l->name, opt->bundle_name, n);
 	l->name[n] = '\0';
 	l->name_len = uint8_t(n);
-	int e = ml_iff_link_bitstring_op(l->name, n, ifl->ifl_index, ML_OP_ADD, &l->link_id, 0);
+	// A replica's link takes the id and next hop the master gave it.
+	const bool rep = if_platform()->is_rep != 0;
+	bool have = !rep;
+	if (rep && ml_link_get_failover_lid_params_in_rtcb(&l->link_id) &&
+	    ml_link_get_failover_lnh_params_in_rtcb(&l->nh_index)) {
+		(void)ml_get_bundle_failover_params_from_rtcb(&l->bundle_idx, &l->bundle_gen);
+		have = true;
+	} else if (rep) {
+		log(LOG_DEBUG, "%s: RTM_CHANGE No link index and/or nh read from rtcb", "ml_fr_iffconfig");
+	}
+	int e = have ? ml_iff_link_bitstring_op(l->name, n, ifl->ifl_index, ML_OP_ADD, &l->link_id, 0) : 0;
 	if (e != 0) {
 		l->name[0] = '\0';
 		l->name_len = 0;
@@ -193,12 +203,36 @@ int family_add(struct ifl_t *ifl, const struct iff_req *r, const struct iffilter
 	}
 	memcpy(l->option, opt, FR_ML_OPTION_LEN);
 	memcpy(l->sdl, sa, sa[0]);
-	// The bundle may not be there yet: the link then waits in its node.
-	(void)mlfr_link_op(ifl, ML_OP_ADD);
-	(void)fr_dlci_update_qtree_result(ifl);
-	iff_change(iff);
+	// The bundle may not be there yet: the link then waits in its node. A
+	// replica's link without the master's next hop waits for it.
+	if (have) {
+		(void)mlfr_link_op(ifl, ML_OP_ADD);
+		(void)fr_dlci_update_qtree_result(ifl);
+		iff_change(iff);
+	}
 	*out = iff;
 	return 0;
+}
+
+// A replica's change carries the master's link id and next hop again: a
+// new next hop takes the link out first; then it joins with them.
+void replica_change(struct ifl_t *ifl)
+{
+	struct fr_ml_link *l = &fr_ifl_of(ifl)->fr_ml;
+	(void)ml_handle_link_nh_changes(ifl);
+	int16_t id = -1;
+	uint32_t nh = 0;
+	if (!ml_link_get_failover_lid_params_in_rtcb(&id) || !ml_link_get_failover_lnh_params_in_rtcb(&nh)) {
+		log(LOG_DEBUG, "%s: RTM_CHANGE No link index and/or nh read from rtcb", "ml_fr_iffconfig");
+		return;
+	}
+	if (l->link_id != id && l->link_id >= 0)
+		(void)ml_iff_link_bitstring_op(l->name, l->name_len, ifl->ifl_index, ML_OP_DELETE, &l->link_id, 0);
+	l->link_id = id;
+	l->nh_index = nh;
+	(void)ml_get_bundle_failover_params_from_rtcb(&l->bundle_idx, &l->bundle_gen);
+	(void)ml_iff_link_bitstring_op(l->name, l->name_len, ifl->ifl_index, ML_OP_ADD, &l->link_id, 0);
+	(void)mlfr_link_op(ifl, ML_OP_ADD);
 }
 
 int family_delete(struct ifl_t *ifl, struct iff_t *iff)
@@ -270,6 +304,8 @@ int ml_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 			return EINVAL;
 		if (out != nullptr)
 			*out = iff;
+		if (if_platform()->is_rep && fr_ifl_of(ifl)->fr_ml.option != nullptr)
+			replica_change(ifl);
 		return 0;
 	case IFR_DELETE:
 		if (iff == nullptr)

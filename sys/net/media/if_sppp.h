@@ -200,6 +200,21 @@ int in6_ciscohdlc_rnhoutput(struct rnh_t *nh, void *m, int flags);
 // The inet6 family's multicast output and address requests.
 int in6_sppp_moutput(struct iff_t *iff, void *args, uint32_t);
 int in6_sppp_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+// The families' slots under their own names.
+int in_sppp_moutput(struct iff_t *iff, void *args, uint32_t);
+int in_sppp_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+int in_sppp_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int in6_sppp_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int in_sppp_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in6_sppp_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in_sppp_ifchange(struct iff_t *iff, void *args, uint32_t);
+int in6_sppp_ifchange(struct iff_t *iff, void *args, uint32_t);
+int in_sppp_unnum_nexthop(struct iff_t *iff, void *args, uint32_t);
+// The engines hear every next hop of a family again (with the label next
+// hops over it), or of every family of a unit, after its framing or a
+// network control protocol changed.
+void sppp_iff_update_rnh(struct iff_t *iff);
+void sppp_update_rnh(struct ifl_t *ifl);
 // The link header a PPP unit's host packets take, by its negotiated
 // address-and-control and protocol field compressions: its length.
 uint32_t in_sppp_get_ppp_header(const struct ifl_t *ifl, const uint8_t **hdr);

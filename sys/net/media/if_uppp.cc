@@ -4,6 +4,7 @@
 
 #include "sys/net/if/if_stack.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp_fam.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -458,8 +459,13 @@ void uppp_ncp_set_state(struct ifl_t *ifl, uint8_t family, uint8_t state, uint16
 	default:
 		break;
 	}
-	if (b != nullptr)
-		*b = state;
+	if (b == nullptr)
+		return;
+	const uint8_t was = *b;
+	*b = state;
+	// a dialer's family opening again: the engines hear its next hops anew
+	if (state == 5 && was != state && ifl_is_dialer(ifl))
+		sppp_iff_update_rnh(uppp_ifl_lookup_iff(ifl, family));
 }
 
 void uppp_tcc_ncp_set_unconfig(struct iff_t *iff, int, uint32_t high)

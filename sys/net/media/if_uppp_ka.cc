@@ -441,9 +441,12 @@ int uppp_ifl_handle_flags(struct ifl_t *ifl, uint32_t mask, uint32_t flags)
 	if ((mask & UPPP_IFL_LINKDOWN) && ppp_debug)
 		log(LOG_DEBUG, (flags & UPPP_IFL_LINKDOWN) ? "%s.%d, LINKDOWN got set\n" : "%s.%d, LINKDOWN got cleared\n",
 		    ifd->ifd_name, (int)ifl->ifl_subunit);
-	if ((mask & (UPPP_IFL_ACFC | UPPP_IFL_PFC)) && ppp_debug)
-		log(LOG_DEBUG, "%s.%d, ACFC/PFC is set (0x%x)\n", ifd->ifd_name, (int)ifl->ifl_subunit,
-		    (unsigned)(flags & (UPPP_IFL_ACFC | UPPP_IFL_PFC)));
+	if (mask & (UPPP_IFL_ACFC | UPPP_IFL_PFC)) {
+		if (ppp_debug)
+			log(LOG_DEBUG, "%s.%d, ACFC/PFC is set (0x%x)\n", ifd->ifd_name, (int)ifl->ifl_subunit,
+			    (unsigned)(flags & (UPPP_IFL_ACFC | UPPP_IFL_PFC)));
+		sppp_update_rnh(ifl);
+	}
 	if ((mask & UPPP_IFL_LOOPED) && !uppp_state_on_unit(ifl) && ifd->ifd_sppp != nullptr) {
 		const uint32_t was = ifd->ifd_sppp->flags2;
 		if (ifl->ifl_flags & UPPP_IFL_LOOPED)

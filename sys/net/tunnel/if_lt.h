@@ -242,6 +242,11 @@ extern struct lt_tag_hooks_t lt_tag_hooks;
 struct lt_iso_hooks_t {
 	const struct iff_procs_t *ether_procs;
 	void (*ether_detach)(struct iff_t *iff);
+	// the Frame Relay kinds of lt and xt units, and the release of such a
+	// family's one next hop before it goes
+	const struct iff_procs_t *fr_procs;
+	const struct iff_procs_t *xt_fr_procs;
+	void (*fr_release)(struct iff_t *iff);
 };
 extern struct lt_iso_hooks_t lt_iso_hooks;
 // The cross-connect families' side (40 and 47), filled by the

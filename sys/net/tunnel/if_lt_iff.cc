@@ -73,6 +73,8 @@ const struct iff_procs_t *procs_of(uint8_t af, uint8_t e, bool *listed)
 		return &in6_lt_fr_procs;
 	if (ether_kind(e) && af == AF_ISO_ && lt_iso_hooks.ether_procs != nullptr)
 		return lt_iso_hooks.ether_procs;
+	if (lt_encaps_is_fr(e) && af == AF_ISO_ && lt_iso_hooks.fr_procs != nullptr)
+		return lt_iso_hooks.fr_procs;
 	if (lt_encaps_is_fr(e) || ether_kind(e))
 		*listed = af == AF_ISO_;
 	return nullptr;
@@ -327,6 +329,8 @@ void family_detach(struct iff_t *f)
 			lt_iso_hooks.ether_detach(f);
 			return;
 		}
+		if (lt_iso_hooks.fr_release != nullptr && f->iff_procs == lt_iso_hooks.fr_procs)
+			lt_iso_hooks.fr_release(f);
 		iff_remove(f);
 		iff_detach(f);
 		return;

@@ -123,8 +123,7 @@ int family_add(struct xt_ifl *u, struct iff_config_arg *arg)
 			return EPROTONOSUPPORT;
 		else if ((r->af == 40 || r->af == 47) && (procs = lt_ccc_hooks.xt_fr_procs) == nullptr)
 			return EPROTONOSUPPORT;
-		// ISO is the layer this kernel lacks on these units
-		else if (r->af == AF_ISO_)
+		else if (r->af == AF_ISO_ && (procs = lt_iso_hooks.xt_fr_procs) == nullptr)
 			return EPROTONOSUPPORT;
 	}
 	if (procs == nullptr) {
@@ -149,7 +148,7 @@ int family_add(struct xt_ifl *u, struct iff_config_arg *arg)
 	if (e == 0) {
 		(void)xt_iff_config_mtu(ifl, f, r->mtu, xt_iff_l2hdr_len(ifl, f, f->iff_af, f->iff_flags));
 		// the Frame Relay layer keeps only the IP families' next hops
-		const bool own = mpls || f->iff_af == 40 || f->iff_af == 47;
+		const bool own = mpls || f->iff_af == 40 || f->iff_af == 47 || f->iff_af == AF_ISO_;
 		if ((e = own ? iff_attach(ifl, f) : inframe_family_attach(ifl, f, unit_key(u))) == 0) {
 			arg->result = f;
 			return 0;
@@ -210,9 +209,12 @@ int xt_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	default:
 		if (iff == nullptr)
 			return EINVAL;
-		if (iff->iff_af == AF_MPLS_ || iff->iff_af == 40 || iff->iff_af == 47) {
-			// a cross-connect's own next hop is detached with it
-			rnh_iff_own_nh_release(iff);
+		if (iff->iff_af == AF_MPLS_ || iff->iff_af == 40 || iff->iff_af == 47 || iff->iff_af == AF_ISO_) {
+			// a cross-connect's or ISO's own next hop is detached with it
+			if (iff->iff_af == AF_ISO_ && lt_iso_hooks.fr_release != nullptr)
+				lt_iso_hooks.fr_release(iff);
+			else
+				rnh_iff_own_nh_release(iff);
 			iff_remove(iff);
 			iff_detach(iff);
 			if (iff->iff_af == AF_MPLS_)

@@ -2,13 +2,16 @@
 // family dispatchers: the family MTU each medium leaves, the instance an add
 // needs, the one unicast next hop and its outputs, and what a delete or a
 // refused add leaves behind (nothing).
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_atm.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
@@ -16,6 +19,7 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/sys/errno.h"
+#include "schema/uppp.h"
 #include "schema/vpls_iff.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
@@ -328,6 +332,130 @@ KTEST(VplsPpp, MtuFlagsAndNextHop)
 	KT_EXPECT_EQ(nout, 1);
 	KT_EXPECT_EQ(out_idx, d.ifl->ifl_index);
 	KT_EXPECT_EQ(vpls_ppp_iffinfo(IF_OP_DELETE, f, nullptr), 0);
+}
+
+// PPP options the support refuses refuse the add, and nothing of it
+// stays: no family on the unit, no aux record, no NCP state the options'
+// first record set; the same add without them then works.
+KTEST(VplsPpp, RefusedOptionsLeaveNothing)
+{
+	pppdev d;
+	KT_ASSERT_TRUE(d.ifl != nullptr);
+	instance();
+	uppp_config_info_rec e[2] = {};
+	idl_ptr<uppp_config_info_rec> slots[2] = {};
+	e[0].sel = 9;   // an NCP state
+	e[0].u.uppp_ncp_state.ncp_state = 5;
+	e[1].sel = 16;  // header compression: refused
+	slots[0].set(&e[0]);
+	slots[1].set(&e[1]);
+	if_uppp_tlv_rec rec = {};
+	rec.entry_count = 2;
+	rec.entries.ptr.set(slots);
+	rec.entries.count = 2;
+	struct if_info_item item = {};
+	item.type = IF_INFO_UPPP;
+	item.data = &rec;
+	item.rec_len = sizeof(rec);
+	struct iff_req r = {};
+	r.af = AF_VPLS;
+	r.rtbid = TID;
+	r.items = &item;
+	r.nitems = 1;
+	struct iff_config_arg a = { &r, d.ifl, nullptr, nullptr };
+	KT_EXPECT_EQ(sppp_iffconfig(d.ifd, nullptr, IFR_ADD, &a), EINVAL);
+	KT_EXPECT_TRUE(a.result == nullptr);
+	KT_EXPECT_TRUE(iff_find(d.ifl, AF_VPLS) == nullptr);
+	KT_EXPECT_TRUE(vpls_iff_aux_lookup(d.ifl->ifl_index) == nullptr);
+	KT_EXPECT_EQ(uppp_ifl_of(d.ifl)->ncp_vpls, 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(family_op(sppp_iffconfig, d.ifl, nullptr, IFR_ADD, TID, 0, &f), 0);
+	KT_EXPECT_TRUE(iff_find(d.ifl, AF_VPLS) == f);
+}
+
+namespace {
+
+template <typename R> struct if_info_item item_of(uint32_t type, const R &r)
+{
+	return { type, &r, 4, (uint32_t)sizeof(R) };
+}
+
+ifftlv_l2ckt_pw_msg_rec pw(uint32_t ifl, uint32_t vc)
+{
+	ifftlv_l2ckt_pw_msg_rec e = {};
+	e.key.ifli.value = ifl;
+	e.key.vc_id = vc;
+	e.key.remote_addr.value = 0x010200c0;
+	e.la_status = e.pa_status = e.oper_state = 1;
+	return e;
+}
+
+// A change of the family with the items given.
+int change(struct ifl_t *ifl, struct iff_t *f, const struct if_info_item *items, uint32_t n, uint32_t mtu = 0)
+{
+	struct iff_req r = {};
+	r.af = AF_VPLS;
+	r.rtbid = TID;
+	r.iff_flags = f->iff_flags;
+	r.mtu = mtu;
+	r.items = items;
+	r.nitems = n;
+	struct iff_config_arg a = { &r, ifl, nullptr, nullptr };
+	return sppp_iffconfig(ifl->ifl_dev, f, IFR_CHANGE, &a);
+}
+
+uint32_t pw_count(struct ifl_t *ifl)
+{
+	const struct iff_topo_hdr *t = vpls_iff_aux_lookup(ifl->ifl_index)->viff_topology;
+	return t != nullptr ? t->topo_node_count : 0;
+}
+
+} // namespace
+
+// A change refused by one of its items takes none of its own steps after
+// it: the family MTU stays, and a replica keeps the pseudowire list it had
+// rather than the part of the new one read before the refusal. Items
+// taken before the refused one stand.
+KTEST(VplsPpp, ARefusedChangeKeepsWhatItWouldReplace)
+{
+	pppdev d;
+	KT_ASSERT_TRUE(d.ifl != nullptr);
+	instance();
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(family_op(sppp_iffconfig, d.ifl, nullptr, IFR_ADD, TID, 0, &f), 0);
+	KT_ASSERT_EQ(f->iff_mtu, 1500u);
+	const ifftlv_viff_max_learn_rec lim = { 7 };
+	const ifftlv_mac_stat_enable_rec bad = { 2 };
+	const struct if_info_item refused[2] = { item_of(161, lim), item_of(194, bad) };
+	KT_EXPECT_EQ(change(d.ifl, f, refused, 2, 1400), EINVAL);
+	KT_EXPECT_EQ(f->iff_mtu, 1500u);
+	KT_EXPECT_EQ(vpls_iff_aux_lookup(d.ifl->ifl_index)->viff_max_learn, 7u);
+	KT_EXPECT_EQ(change(d.ifl, f, refused, 1, 1400), 0);
+	KT_EXPECT_EQ(f->iff_mtu, 1400u);
+
+	const uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	ifftlv_l2ckt_pw_msg_rec two[2] = { pw(7, 1), pw(7, 2) };
+	ifftlv_l2ckt_pw_msg_list_rec list = {};
+	list.entries.ptr.set(two);
+	list.entries.count = 2;
+	const struct if_info_item with_two = item_of(282, list);
+	KT_ASSERT_EQ(change(d.ifl, f, &with_two, 1), 0);
+	KT_EXPECT_EQ(pw_count(d.ifl), 2u);
+	ifftlv_l2ckt_pw_msg_rec one = pw(7, 3);
+	ifftlv_l2ckt_pw_msg_list_rec list1 = {};
+	list1.entries.ptr.set(&one);
+	list1.entries.count = 1;
+	const struct if_info_item then_refused[2] = { item_of(282, list1), item_of(194, bad) };
+	KT_EXPECT_EQ(change(d.ifl, f, then_refused, 2), EINVAL);
+	KT_EXPECT_EQ(pw_count(d.ifl), 2u);
+	const struct iff_topo_node *n = iff_topo_next(vpls_iff_aux_lookup(d.ifl->ifl_index)->viff_topology, nullptr);
+	KT_ASSERT_TRUE(n != nullptr);
+	KT_EXPECT_EQ(memcmp(n->tn_value, &two[0], sizeof(two[0])), 0);
+	// taken, the new list replaces the old
+	KT_ASSERT_EQ(change(d.ifl, f, then_refused, 1), 0);
+	KT_EXPECT_EQ(pw_count(d.ifl), 1u);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
 }
 
 // A Cisco HDLC unit on the same dispatcher runs no PPP state: no flag 0x4.

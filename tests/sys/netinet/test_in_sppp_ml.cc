@@ -5,6 +5,7 @@
 // bundle and MTUs below 64 are refused before anything is made; the
 // delete gives the link bit back. ATM container units take no such
 // family.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
@@ -168,6 +169,57 @@ KTEST(SpppMlLink, AMemberLinkTakesItsBitInTheBundleAndGivesItBack)
 	KT_EXPECT_EQ(uppp_ifl_of(l.link)->ml_link_index, 0);
 	KT_EXPECT_EQ(f->iff_mtu, 1000u);
 	KT_EXPECT_EQ(family(l.link, f, IFR_DELETE, nullptr, 0, nullptr), 0);
+}
+
+// A replica's member link takes the link id, failover next hop and bundle
+// parameters its master gave it from the family request's information
+// (kind 5: ids 8, 9, 20, 21), its bit in the bundle that id; without them
+// it has no id and says so; a change carries the master's next hop anew.
+KTEST(SpppMlLink, AReplicaTakesTheMastersLinkIdAndNextHop)
+{
+	ml_lab l;
+	KT_ASSERT_TRUE(l.link != nullptr);
+	const uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	uint8_t sdl[128];
+	ml_sdl(sdl, "ls-0/0/0.0");
+	struct if_obj_entry info[IFF_ADDI_N] = {};
+	info[8] = { 5, 8, 5 };
+	info[9] = { 5, 9, 41 };
+	info[20] = { 5, 20, l.bundle->ifl_index };
+	info[21] = { 5, 21, 2 };
+	struct if_req_ctx ctx = {};
+	ctx.addi = info;
+	ctx.addi_count = IFF_ADDI_N;
+	ctx.addi_valid = 1;
+	ctx.addi_type = IF_OBJ_IFF;
+	struct iff_t *f = nullptr;
+	if_req_enter(&ctx);
+	KT_ASSERT_EQ(family(l.link, nullptr, IFR_ADD, sdl, 0, &f), 0);
+	if_req_leave();
+	const struct uppp_ifl *u = uppp_ifl_of(l.link);
+	KT_EXPECT_EQ(u->ml_link_index, 5);
+	KT_EXPECT_EQ(u->ml_nh_idx, 41u);
+	KT_EXPECT_EQ(u->ml_bundle_idx, l.bundle->ifl_index);
+	KT_EXPECT_EQ(u->ml_bundle_gen, 2u);
+	KT_EXPECT_EQ(ml_bundle_of(l.bundle)->link_bits[0], 1u << 5);
+	info[9] = { 5, 9, 42 };
+	if_req_enter(&ctx);
+	KT_EXPECT_EQ(family(l.link, f, IFR_CHANGE, sdl, 0, nullptr), 0);
+	if_req_leave();
+	KT_EXPECT_EQ(u->ml_link_index, 5);
+	KT_EXPECT_EQ(u->ml_nh_idx, 42u);
+	KT_EXPECT_EQ(ml_bundle_of(l.bundle)->link_bits[0], 1u << 5);
+	KT_EXPECT_EQ(family(l.link, f, IFR_DELETE, nullptr, 0, nullptr), 0);
+	KT_EXPECT_EQ(ml_bundle_of(l.bundle)->link_bits[0], 0u);
+
+	// a request without them: no id, no bit
+	KT_ASSERT_EQ(family(l.link, nullptr, IFR_ADD, sdl, 0, &f), 0);
+	KT_EXPECT_EQ(uppp_ifl_of(l.link)->ml_link_index, -1);
+	KT_EXPECT_EQ(ml_bundle_of(l.bundle)->link_bits[0], 0u);
+	KT_EXPECT_TRUE(l.logged("No link idx or nh params from rtcb"));
+	KT_EXPECT_EQ(family(l.link, f, IFR_DELETE, nullptr, 0, nullptr), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
 }
 
 KTEST(SpppMlLink, AnAtmContainerUnitTakesNoMemberLinkFamily)

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/ifa.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/ifreq/if_req.h"
@@ -571,6 +572,124 @@ KTEST(IfFrame, OutputCarriesTheDlcisHeader)
 	KT_EXPECT_EQ(memcmp(sent.frames[5].b, hdr6, 4), 0);
 	KT_EXPECT_EQ(sent.frames[5].b[4], 0x60);
 	KT_EXPECT_EQ(node->dn_opackets, 5u);
+	d.ifd->ifd_output = nullptr;
+}
+
+namespace {
+
+// An address request: local /32, the destination and the broadcast
+// address (0 none).
+struct mp_addr {
+	uint8_t local[4], dst[4], bcast[4];
+	struct ifa_msg_rec msg = {};
+	struct ifa_req req = {};
+	struct ifa_op_arg arg = {};
+	int run(struct iff_t *f, int op, uint32_t l, uint32_t net, uint16_t plen, uint32_t b)
+	{
+		be32enc(local, l);
+		be32enc(dst, net);
+		be32enc(bcast, b);
+		msg = {};
+		msg.local.plen = 32;
+		msg.local.addr.len = 4;
+		msg.dst.plen = plen;
+		msg.dst.addr.len = 4;
+		if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
+			return -1;
+		if (b != 0) {
+			msg.bcast.plen = 32;
+			msg.bcast.addr.len = 4;
+			if (!msg.bcast.addr.ptr.set(bcast))
+				return -1;
+		}
+		req = {};
+		req.addr = &msg;
+		arg = {};
+		arg.req = &req;
+		return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, (uint32_t)op);
+	}
+};
+
+// A peer of a multipoint unit: a host route over the DLCI of the address bytes.
+int mp_peer(struct iff_t *f, int op, uint32_t host, std::initializer_list<uint8_t> dlci)
+{
+	uint8_t k[4], gw[20] = {};
+	be32enc(k, host);
+	gw[0] = (uint8_t)(12 + dlci.size());
+	gw[1] = 18;
+	gw[8] = 0x20;
+	gw[10] = (uint8_t)dlci.size();
+	memcpy(gw + 12, dlci.begin(), dlci.size());
+	struct rt_iff_route_args a = {};
+	a.rtb = rt_table_get(2, f->iff_rtbid);
+	a.op = op;
+	a.plen = 32;
+	a.prefix = k;
+	a.type = RTT_IFDEST;
+	a.ifl_index = f->iff_ifl->ifl_index;
+	a.nh_type = RNH_UNICAST;
+	a.gateway = gw;
+	return iffp_slot(f, IFFP_RTREQUEST)(f, &a, 0);
+}
+
+struct rtentry *host_route(struct iff_t *f, uint32_t host)
+{
+	struct in_addr d;
+	be32enc(&d, host);
+	struct rtentry *rt = ip_rtmatch(3, d, f->iff_ifl->ifl_index, rt_table_get(2, f->iff_rtbid));
+	return rt != nullptr && rt->rt_plen == 32 ? rt : nullptr;
+}
+
+} // namespace
+
+// A multipoint subnet's broadcast address sends what the routing engine
+// sends to it as a group frame behind the family's header. An address
+// added at a peer's address takes the peer's place: the peer's route and
+// its DLCI go. On a point-to-point unit an address at its peer's address
+// is refused, the unit's own DLCI kept.
+KTEST(IfFrame, MultipointBroadcastAndAnAddressOverAPeer)
+{
+	frdev d;
+	d.ifd->ifd_output = keep_frame;
+	sent = {};
+	struct ifl_t *mp = nullptr, *pp = nullptr;
+	KT_ASSERT_EQ(d.add(2, 0, dl{ 2, { 0x04, 0x61 } }, 0, &mp), 0);   // DLCI 22, multipoint
+	KT_ASSERT_EQ(d.add(3, 0x10, dl{ 2, { 0x04, 0x81 } }, 0, &pp), 0);   // DLCI 24
+	int e = 0;
+	struct iff_t *f = family(mp, 2, 0, &e), *fp = family(pp, 2, 0, &e);
+	KT_ASSERT_TRUE(f != nullptr && fp != nullptr);
+	const uint32_t net = arptest::ip(192, 0, 2, 0), bc = arptest::ip(192, 0, 2, 255);
+	mp_addr a, b, c;
+	KT_ASSERT_EQ(a.run(f, IFR_ADD, arptest::ip(192, 0, 2, 1), net, 24, bc), 0);
+
+	struct rtentry *brt = host_route(f, bc);
+	KT_ASSERT_TRUE(brt != nullptr && brt->rt_nh != nullptr);
+	struct rnh_t *bnh = brt->rt_nh;
+	KT_ASSERT_EQ(bnh->rnh_output(bnh, arptest::ip_packet(bc, 60), RNH_OUT_LOCAL), 0);
+	KT_ASSERT_EQ(sent.nframes, 1);
+	const uint8_t hdr[4] = { 0x04, 0x61, 0x03, 0xcc };
+	KT_EXPECT_EQ(memcmp(sent.frames[0].b, hdr, 4), 0);
+	KT_EXPECT_EQ(be32dec(sent.frames[0].b + 4 + 16), bc);
+
+	const uint32_t peer = arptest::ip(192, 0, 2, 5);
+	KT_ASSERT_EQ(mp_peer(f, RT_OP_ADD, peer, { 0x04, 0x41 }), 0);
+	struct dlci_node *node = nullptr;
+	KT_EXPECT_TRUE(fr_dlci_find(d.ifd, 0x04410000, &node) == mp);
+	KT_ASSERT_EQ(b.run(f, IFR_ADD, peer, net, 24, bc), 0);
+	KT_EXPECT_TRUE(fr_dlci_find(d.ifd, 0x04410000, &node) == nullptr);
+	struct rtentry *lrt = host_route(f, peer);
+	KT_ASSERT_TRUE(lrt != nullptr && lrt->rt_nh != nullptr);
+	KT_EXPECT_TRUE(lrt->rt_nh->rnh_output != inframe_output);
+	// the host is the unit's own now: no peer route to change or delete
+	KT_EXPECT_EQ(mp_peer(f, RT_OP_DELETE, peer, {}), EINVAL);
+	KT_EXPECT_EQ(b.run(f, IFR_DELETE, peer, net, 24, bc), 0);
+	KT_EXPECT_EQ(a.run(f, IFR_DELETE, arptest::ip(192, 0, 2, 1), net, 24, bc), 0);
+
+	mp_addr p1;
+	KT_ASSERT_EQ(p1.run(fp, IFR_ADD, arptest::ip(198, 51, 100, 1), arptest::ip(198, 51, 100, 2), 32, 0), 0);
+	KT_EXPECT_EQ(c.run(fp, IFR_ADD, arptest::ip(198, 51, 100, 2), arptest::ip(198, 51, 100, 9), 32, 0), EADDRINUSE);
+	KT_EXPECT_TRUE(fr_dlci_find(d.ifd, 0x04810000, &node) == pp);
+	KT_EXPECT_EQ(p1.run(fp, IFR_DELETE, arptest::ip(198, 51, 100, 1), arptest::ip(198, 51, 100, 2), 32, 0), 0);
 	d.ifd->ifd_output = nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lib/libidl/sockaddr_idl.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "schema/sdl_info.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -495,5 +496,73 @@ KTEST(Mlfr, InformationCarriesTheLinkId)
 		free(r, M_TEMP);
 		(void)ml_bundle_pending_tree_op("ls-0/0/0.0", ML_OP_DELETE);
 	}
+	mtx_unlock(&Giant);
+}
+
+// A replica's link takes the link id and next hop its master gave it,
+// from the family request's information (kind 5: id 8 the link id, 9 its
+// next hop, 20 and 21 the bundle's index and generation), and joins with
+// them; one whose request carries none waits without an id. A change
+// naming another next hop takes the link out and back with it.
+KTEST(Mlfr, AReplicaTakesTheMastersLinkIdAndNextHop)
+{
+	mtx_lock(&Giant);
+	const uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	{
+		bundle bu;
+		frdev f;
+		struct ifl_t *u = f.add(1, 0x04, 0x61), *v = f.add(2, 0x04, 0x71);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+		struct if_obj_entry info[IFF_ADDI_N] = {};
+		info[8] = { 5, 8, 3 };
+		info[9] = { 5, 9, 77 };
+		info[20] = { 5, 20, bu.ifl->ifl_index };
+		info[21] = { 5, 21, 4 };
+		struct if_req_ctx ctx = {};
+		ctx.addi = info;
+		ctx.addi_count = IFF_ADDI_N;
+		ctx.addi_valid = 1;
+		ctx.addi_type = IF_OBJ_IFF;
+		if_req_enter(&ctx);
+		KT_ASSERT_EQ(ml_family(u), 0);
+		if_req_leave();
+		KT_EXPECT_EQ(ml(u).link_id, 3);
+		KT_EXPECT_EQ(ml(u).nh_index, 77u);
+		KT_EXPECT_EQ(ml(u).bundle_idx, bu.ifl->ifl_index);
+		KT_EXPECT_EQ(bu.b()->link_bits[0], 1u << 3);
+		KT_EXPECT_TRUE(ml(u).fr_lflags & FR_LF_BUNDLED);
+
+		// no information: no id, no join
+		KT_ASSERT_EQ(ml_family(v), 0);
+		KT_EXPECT_EQ(ml(v).link_id, -1);
+		KT_EXPECT_FALSE(ml(v).fr_lflags & FR_LF_BUNDLED);
+		KT_EXPECT_EQ(bu.b()->link_bits[0], 1u << 3);
+
+		// the master moved the link to another next hop
+		info[9] = { 5, 9, 78 };
+		uint8_t sa[160] = {};
+		sa[0] = SDL_HDRLEN + 95;
+		sa[1] = 18;
+		sa[8] = 108;
+		struct iff_req r = {};
+		r.af = AF_MLFR_LINK;
+		r.lladdr = sa;
+		struct iff_t *fam = iff_find(u, AF_MLFR_LINK), *out = nullptr;
+		if_req_enter(&ctx);
+		d.reset();
+		KT_EXPECT_EQ(ml_fr_iffconfig(u, fam, IFR_CHANGE, &r, &out), 0);
+		if_req_leave();
+		KT_EXPECT_TRUE(d.saw(ML_LINK_DELETE, 3));
+		KT_EXPECT_EQ(ml(u).link_id, 3);
+		KT_EXPECT_EQ(ml(u).nh_index, 78u);
+		KT_EXPECT_TRUE(ml(u).fr_lflags & FR_LF_BUNDLED);
+		KT_EXPECT_EQ(bu.b()->link_bits[0], 1u << 3);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+		KT_ASSERT_EQ(ml_family_delete(u), 0);
+		KT_ASSERT_EQ(ml_family_delete(v), 0);
+		KT_EXPECT_EQ(bu.b()->link_bits[0], 0u);
+	}
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+	(void)ml_bundle_pending_tree_op("ls-0/0/0.0", ML_OP_DELETE);
 	mtx_unlock(&Giant);
 }

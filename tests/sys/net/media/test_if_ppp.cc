@@ -870,6 +870,67 @@ KTEST(Ppp, FamiliesOnTheUnit)
 	KT_EXPECT_TRUE(iff_find(d.ifl, 2) == nullptr);
 }
 
+namespace {
+
+int nh_reports;
+struct rnh_t *reported_nh;
+int (*real_report)(struct rnh_t *, uint32_t, int);
+
+int count_report(struct rnh_t *nh, uint32_t mask, int mode)
+{
+	nh_reports++;
+	reported_nh = nh;
+	return real_report(nh, mask, mode);
+}
+
+} // namespace
+
+// A device MTU change (the device's change bits, not the unit's) lowers
+// the inet and inet6 families' MTU to the device's less the header; the
+// negotiated compressions changing tell the engines the unit's next hops
+// again, the rewrite they take unchanged.
+KTEST(SpppFamily, DeviceMtuAndNewFramingReachTheFamilies)
+{
+	pppdev d;
+	KT_ASSERT_EQ(d.add(), 0);
+	struct iff_t *f = nullptr, *f6 = nullptr;
+	KT_ASSERT_EQ(fam_add(d.ifl, 2, 0, &f), 0);
+	KT_ASSERT_EQ(fam_add(d.ifl, 28, 0, &f6), 0);
+	d.ifd->ifd_media.ifm_mtu = 1200;
+	struct iff_t *both[] = { f, f6 };
+	for (struct iff_t *x : both) {
+		KT_EXPECT_EQ(x->iff_procs->slot[IFFP_IFCHANGE](x, nullptr, 0x4), 0);
+		KT_EXPECT_EQ(x->iff_mtu, 1496u);
+		struct iffp_ifchange_args mtu_change = { 0x4 };
+		KT_EXPECT_EQ(x->iff_procs->slot[IFFP_IFCHANGE](x, &mtu_change, 0), 0);
+		KT_EXPECT_EQ(x->iff_mtu, 1196u);
+	}
+	d.ifd->ifd_media.ifm_mtu = 1500;
+
+	struct rnh_t *nh = fam_nh(f), *nh6 = fam_nh(f6);
+	KT_ASSERT_TRUE(nh != nullptr && nh6 != nullptr);
+	real_report = rnh_rts_hooks.ifstate_change;
+	rnh_rts_hooks.ifstate_change = count_report;
+	nh_reports = 0;
+	d.ifl->ifl_flags |= UPPP_IFL_ACFC;
+	(void)uppp_ifl_handle_flags(d.ifl, UPPP_IFL_ACFC, UPPP_IFL_ACFC);
+	KT_EXPECT_GE(nh_reports, 2);
+	const int after_framing = nh_reports;
+	(void)uppp_ifl_handle_flags(d.ifl, UPPP_IFL_LINKDOWN, 0);
+	KT_EXPECT_EQ(nh_reports, after_framing);
+	rnh_rts_hooks.ifstate_change = real_report;
+	uint8_t rw[8] = {};
+	struct iff_rewrite_args ra = {};
+	ra.nh = nh;
+	ra.buf = rw;
+	ra.cap = sizeof(rw);
+	KT_EXPECT_EQ(f->iff_procs->slot[IFFP_GETREWRITE](f, &ra, 0), 4);
+	KT_EXPECT_EQ(be32dec(rw), 0xff030021u);
+	d.ifl->ifl_flags &= ~UPPP_IFL_ACFC;
+	KT_EXPECT_EQ(fam_delete(f6), 0);
+	KT_EXPECT_EQ(fam_delete(f), 0);
+}
+
 // The daemon's family records: an NCP state kept in the family's store and
 // in the unit's state, the peer's addresses added and deleted through the
 // family's own address request (with their destination route), a
@@ -1288,10 +1349,15 @@ KTEST(Ppp, IsoFamilyOnTheUnit)
 		KT_EXPECT_EQ(nsent, 0);
 		// a device MTU lowered lowers the family's, a raised one does not
 		d.ifd->ifd_media.ifm_mtu = 1000;
+		struct iffp_ifchange_args mtu_change = { 0x4 };
+		// the device's change bits, not the unit's
+		const uint32_t before = f->iff_mtu;
 		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFCHANGE](f, nullptr, 0x4), 0);
+		KT_EXPECT_EQ(f->iff_mtu, before);
+		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFCHANGE](f, &mtu_change, 0), 0);
 		KT_EXPECT_EQ(f->iff_mtu, ppp ? 996u : 995u);
 		d.ifd->ifd_media.ifm_mtu = 1500;
-		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFCHANGE](f, nullptr, 0x4), 0);
+		KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFCHANGE](f, &mtu_change, 0), 0);
 		KT_EXPECT_EQ(f->iff_mtu, ppp ? 996u : 995u);
 		KT_EXPECT_EQ(fam_delete(f), 0);
 		KT_EXPECT_TRUE(iff_find(d.ifl, 7) == nullptr);

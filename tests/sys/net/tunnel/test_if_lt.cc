@@ -13,7 +13,9 @@
 #include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netccc/ccc.h"
+#include "sys/netiso/iso.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
@@ -450,6 +452,121 @@ KTEST(LtUnits, FrameRelayIpFamiliesRewriteTheirAddressBehindTheTunnelPrefix)
 	KT_EXPECT_EQ(f.del_family(1, 28), 0);
 	KT_EXPECT_EQ(f.del_family(1, 2), 0);
 	KT_EXPECT_TRUE(a->ifl_family == nullptr);
+}
+
+namespace {
+
+uint8_t lt_frame[64];
+int lt_frames, lt_frame_len;
+
+int keep_lt_frame(struct ifd_t *, struct mbuf *m)
+{
+	lt_frames++;
+	lt_frame_len = m->m_pkthdr.len;
+	m_copydata(m, 0, m->m_pkthdr.len < (int)sizeof(lt_frame) ? m->m_pkthdr.len : (int)sizeof(lt_frame), lt_frame);
+	m_freem(m);
+	return 0;
+}
+
+} // namespace
+
+// What the routing engine sends through a Frame Relay unit's family of a
+// logical tunnel leaves behind the tunnel's header (the peer's cookie,
+// 0x80, the peer's code) and then the DLCI's header; group packets alike
+// with the family's.
+KTEST(FrameRelayLt, HostPacketsCarryTheTunnelHeaderBeforeTheDlcis)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	const uint8_t la3[15] = { 15, 18, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0x18, 0x40, 0x01 };
+	struct ifl_t *a = f.unit(1, 11, 2, la3), *b = f.unit(2, 11, 1, la3);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	struct iff_req fr = {};
+	fr.af = 2;
+	struct iff_t *fa = nullptr, *fb = nullptr;
+	KT_ASSERT_EQ(iff_request(IFR_ADD, a->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &fa), 0);
+	KT_ASSERT_EQ(iff_request(IFR_ADD, b->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &fb), 0);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.out = &nh;
+	a->ifl_flags |= 0x10;
+	KT_ASSERT_EQ(iffp_slot(fa, IFFP_NHREQUEST)(fa, &na, 0), 0);
+	f.d->ifd_output = keep_lt_frame;
+	f.d->ifd_flags &= ~0xbu;   // the device and unit up
+	a->ifl_flags &= ~0x3u;
+	lt_frames = 0;
+	uint8_t ip[40] = { 0x45 };
+	be16enc(ip + 2, sizeof(ip));
+	ip[8] = 64;
+	ip[9] = 17;
+	be32enc(ip + 12, 0xc0000201);
+	be32enc(ip + 16, 0xc0000202);
+	KT_ASSERT_EQ(nh->rnh_output(nh, m_devget((char *)ip, sizeof(ip), 0, 0, nullptr), RNH_OUT_LOCAL), 0);
+	KT_ASSERT_EQ(lt_frames, 1);
+	const struct lt_ifl *u = reinterpret_cast<struct lt_ifl *>(a);
+	const uint8_t hdr[10] = { (uint8_t)(u->tun.iftun_encap_cookie >> 8), (uint8_t)u->tun.iftun_encap_cookie, 0x80,
+		lt_ifl_encaps_to_ucode_encaps(11), 0x18, 0x40, 0x01, 0x03, 0x00, 0xcc };
+	KT_EXPECT_EQ(lt_frame_len, (int)(sizeof(hdr) + sizeof(ip)));
+	KT_EXPECT_EQ(memcmp(lt_frame, hdr, sizeof(hdr)), 0);
+	KT_EXPECT_EQ(lt_frame[sizeof(hdr)], 0x45);
+	be32enc(ip + 16, 0xe0000005);
+	struct iffp_moutput_args ma = { m_devget((char *)ip, sizeof(ip), 0, 0, nullptr), nullptr };
+	KT_ASSERT_EQ(iffp_slot(fa, IFFP_MOUTPUT)(fa, &ma, 0), 0);
+	KT_ASSERT_EQ(lt_frames, 2);
+	KT_EXPECT_EQ(memcmp(lt_frame, hdr, sizeof(hdr)), 0);
+	f.d->ifd_output = nullptr;
+	KT_EXPECT_EQ(f.del_family(2, 2), 0);
+	KT_EXPECT_EQ(f.del_family(1, 2), 0);
+}
+
+// The ISO family of a Frame Relay kind of logical tunnel: one a unit; a
+// PDU leaves behind the tunnel's header, the unit's address and the UI
+// byte; ES-IS takes the address and UI byte as the unit's link address;
+// the family's one next hop goes with it.
+KTEST(IsoLtFr, PdusLeaveBehindTheTunnelHeaderAndTheUnitsAddress)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	const uint8_t la[14] = { 14, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x04, 0x61 };
+	struct ifl_t *a = f.unit(1, 11, 2, la), *b = f.unit(2, 11, 1, la);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	struct iff_req fr = {};
+	fr.af = 7;
+	struct iff_t *fa = nullptr;
+	KT_ASSERT_EQ(iff_request(IFR_ADD, a->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &fa), 0);
+	KT_ASSERT_TRUE(fa != nullptr);
+	struct iff_t *again = nullptr;
+	KT_EXPECT_NE(iff_request(IFR_ADD, a->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &again), 0);
+	f.d->ifd_output = keep_lt_frame;
+	f.d->ifd_flags &= ~0xbu;
+	a->ifl_flags &= ~0x3u;
+	a->ifl_flags |= 0x10;
+	lt_frames = 0;
+	const uint8_t pdu[8] = { 0x82, 8, 1, 0, 2, 0, 30, 0 };
+	struct iso_output_args oa = { a, m_devget((char *)pdu, sizeof(pdu), 0, 0, nullptr), nullptr };
+	KT_ASSERT_EQ(fa->iff_procs->slot[ISOFP_OUTPUT](fa, &oa, 0), 0);
+	KT_ASSERT_EQ(lt_frames, 1);
+	const struct lt_ifl *u = reinterpret_cast<struct lt_ifl *>(a);
+	const uint8_t hdr[7] = { (uint8_t)(u->tun.iftun_encap_cookie >> 8), (uint8_t)u->tun.iftun_encap_cookie, 0x80,
+		lt_ifl_encaps_to_ucode_encaps(11), 0x04, 0x61, 0x03 };
+	KT_EXPECT_EQ(lt_frame_len, (int)(sizeof(hdr) + sizeof(pdu)));
+	KT_EXPECT_EQ(memcmp(lt_frame, hdr, sizeof(hdr)), 0);
+	KT_EXPECT_EQ(lt_frame[sizeof(hdr)], 0x82);
+	struct iso_sdl sdl = {};
+	struct iso_sdl_args sa = { nullptr, &sdl };
+	KT_EXPECT_EQ(fa->iff_procs->slot[ISOFP_SDL](fa, &sa, 0), 0);
+	KT_EXPECT_EQ(sdl.sdl_alen, 3);
+	KT_EXPECT_EQ(memcmp(sdl.sdl_data, hdr + 4, 3), 0);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args na = {};
+	na.type = RNH_UNICAST;
+	na.out = &nh;
+	KT_ASSERT_EQ(iffp_slot(fa, IFFP_NHREQUEST)(fa, &na, 0), 0);
+	KT_EXPECT_TRUE(nh != nullptr && fa->iff_nh == nh);
+	f.d->ifd_output = nullptr;
+	KT_EXPECT_EQ(f.del_family(1, 7), 0);
+	KT_EXPECT_TRUE(iff_find(a, 7) == nullptr);
 }
 
 // Label next hops over a Frame Relay unit's families, requested and

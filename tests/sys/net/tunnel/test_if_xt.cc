@@ -249,7 +249,7 @@ KTEST(XtTunnel, RefusalsAndThePeerItem)
 		uint8_t af;
 		uint32_t mtu;
 		int want;
-	} fams[] = { { 2, 60, EINVAL }, { 28, 67, EINVAL }, { 7, 0, EPROTONOSUPPORT }, { 50, 0, EINVAL }, { 47, 0, 0 },
+	} fams[] = { { 2, 60, EINVAL }, { 28, 67, EINVAL }, { 7, 30, EINVAL }, { 50, 0, EINVAL }, { 47, 0, 0 },
 		{ 40, 0, 0 }, { 40, 0, EISCONN } };
 	for (const auto &c : fams) {
 		struct iff_req freq = {};
@@ -281,6 +281,19 @@ KTEST(XtTunnel, RefusalsAndThePeerItem)
 		struct iff_config_arg da = { nullptr, &u->ifl, nullptr, nullptr };
 		KT_EXPECT_EQ(xt_iffconfig(dev, f, IFR_DELETE, &da), 0);
 		KT_EXPECT_TRUE(iff_find(&u->ifl, af) == nullptr);
+	}
+	// ISO, once, with its one next hop given back on delete
+	{
+		struct iff_req freq = {};
+		freq.af = 7;
+		struct iff_config_arg fa = { &freq, &u->ifl, nullptr, nullptr };
+		KT_ASSERT_EQ(xt_iffconfig(dev, nullptr, IFR_ADD, &fa), 0);
+		KT_EXPECT_EQ(xt_iffconfig(dev, nullptr, IFR_ADD, &fa), EISCONN);
+		struct iff_t *f = iff_find(&u->ifl, 7);
+		KT_ASSERT_TRUE(f != nullptr);
+		struct iff_config_arg da = { nullptr, &u->ifl, nullptr, nullptr };
+		KT_EXPECT_EQ(xt_iffconfig(dev, f, IFR_DELETE, &da), 0);
+		KT_EXPECT_TRUE(iff_find(&u->ifl, 7) == nullptr);
 	}
 	KT_EXPECT_EQ(xt_iflconfig(dev, &u->ifl, IFR_DELETE, nullptr), 0);
 	xtkt_nrecords = 0;
