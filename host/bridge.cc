@@ -111,24 +111,78 @@ static inline void spin_pause(void)
 #endif
 }
 
+// The host thread that runs the kernel's processor (set when the bridge
+// starts): it alone takes mtx by its fast side.
+thread_local bool on_processor;
+
 // The thread and the processor each hold the lock briefly: the other
 // spins for it a while before sleeping on it, as such a sleep costs the
 // sleeper a host wake-up and the holder a futex call to end it.
+//
+// The processor takes it several times a call, and each take was a locked
+// instruction that waited for the stores before it, the answer just put in
+// the ring among them, whose line the spinning client holds (a quarter of
+// the processor thread's time with many clients). So, where the host has
+// the barriers, the lock is asymmetric. The processor takes it with a
+// plain store of its word and a look at the other side's. Any other thread
+// (the bridge's, which takes it seldom) takes the mutex among its peers,
+// stores its own word, makes every thread of the process pass a full
+// memory barrier (membarrier, private and expedited) and then waits for
+// the processor's word to clear. If the processor's barrier came before
+// its store, its look after the store reads the other's word and it backs
+// off until that clears; if after, its store was visible before the other
+// side's look, which then waits. Each side's release of its word is what
+// the other's look acquires.
 struct bridge_mutex {
 	static constexpr int SPINS = 512;
-	std::mutex m;
+	std::mutex m;                   // among the other threads (every thread, without asym)
+	std::atomic<int> fast{0};       // the processor holds it or is taking it
+	std::atomic<int> slow{0};       // another thread holds it or waits for it
+	bool asym = false;              // set before a second thread takes it
 
 	void lock()
 	{
+		if (asym && on_processor) {
+			for (;;) {
+				fast.store(1, std::memory_order_relaxed);
+				// The other side's barrier stands for the fence; the
+				// compiler must still keep the look after the store.
+				std::atomic_signal_fence(std::memory_order_seq_cst);
+				if (slow.load(std::memory_order_acquire) == 0)
+					return;
+				fast.store(0, std::memory_order_release);
+				while (slow.load(std::memory_order_acquire) != 0)
+					spin_pause();
+			}
+		}
 		for (int i = 0; i < SPINS; i++) {
 			if (m.try_lock())
-				return;
+				break;
 			spin_pause();
+			if (i == SPINS - 1)
+				m.lock();
 		}
-		m.lock();
+		if (!asym)
+			return;
+		slow.store(1, std::memory_order_relaxed);
+		syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+		for (unsigned i = 0; fast.load(std::memory_order_acquire) != 0; i++) {
+			if (i < SPINS)
+				spin_pause();
+			else
+				sched_yield();
+		}
 	}
-	bool try_lock() { return m.try_lock(); }
-	void unlock() { m.unlock(); }
+	void unlock()
+	{
+		if (asym && on_processor) {
+			fast.store(0, std::memory_order_release);
+			return;
+		}
+		if (asym)
+			slow.store(0, std::memory_order_release);
+		m.unlock();
+	}
 };
 bridge_mutex mtx;
 // The idle processor holds mtx while it watches the rings; the thread says
@@ -1653,6 +1707,13 @@ int hostif_bridge_present(void) { return listen_fd >= 0; }
 
 void hostif_bridge_start(void)
 {
+	// Called on the processor's thread, before any other thread takes
+	// the lock: the bridge's thread starts below. Without the barrier's
+	// registration every thread takes the mutex.
+	if (listen_fd >= 0 && !started && !mtx.asym) {
+		on_processor = true;
+		mtx.asym = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+	}
 	std::lock_guard<bridge_mutex> g(mtx);
 	if (listen_fd < 0 || started)
 		return;
