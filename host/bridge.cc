@@ -1710,7 +1710,15 @@ void hostif_bridge_start(void)
 	// Called on the processor's thread, before any other thread takes
 	// the lock: the bridge's thread starts below. Without the barrier's
 	// registration every thread takes the mutex.
-	if (listen_fd >= 0 && !started && !mtx.asym) {
+	// Nor on a kernel of HOST_SHORT_SLICE_CPUS host processors or fewer:
+	// there the processor sleeps between requests while the host is
+	// crowded, each doorbell costs the bridge's thread a take, and the
+	// barrier's interrupt of every take made a TCP transfer's calls
+	// slower (bulk in over 64 connections on two processors 2.26 -> 3.06
+	// of Linux's time, five pairs).
+	cpu_set_t given;
+	if (listen_fd >= 0 && !started && !mtx.asym && sched_getaffinity(0, sizeof(given), &given) == 0 &&
+	    CPU_COUNT(&given) > HOST_SHORT_SLICE_CPUS) {
 		on_processor = true;
 		mtx.asym = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 	}
