@@ -1659,6 +1659,64 @@ TEST(BridgeRingSpin, AClientAsleepBeforeItsAnswerIsWokenByIt)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// Ring clients calling back to back keep the bridge lock with the
+// processor's thread, which takes it by its fast side, while socket clients
+// come, call and hang up over and over, each a take by the bridge's host
+// thread (its accept, input, hang-up and close). Neither side may shut the
+// other out: every call is answered with its own result, no socket client
+// waits on a thread that never gets the lock, and every client that left
+// is gone from the count.
+TEST(BridgeRingSpin, BothSidesOfTheLockTakeItAtOnce)
+{
+	ring_kernel k;
+	constexpr int NRING = 6, NSOCK = 3, ROUNDS = 60;
+	std::atomic<bool> stop{false};
+	std::atomic<int> socks_done{0};
+	int hung = 0;
+	// The socket clients' rounds; the ring clients call until they end.
+	auto rounds = [&](libsyscall::conn &c) -> std::string {
+		c.close();
+		for (int r = 0; r < ROUNDS; r++) {
+			libsyscall::conn s;
+			std::string err;
+			if (!s.connect(k.sock, err))
+				return "round " + std::to_string(r) + ": connect: " + err;
+			s.use_ring(false);
+			libsyscall::result me = s.call(CALL_getpid, {});
+			if (me.error != 0)
+				return "round " + std::to_string(r) + ": " + s.transport_error();
+			for (int j = 0; j < 20; j++)
+				if (std::string e = own_getpid(s, me.rv0, j); !e.empty())
+					return "round " + std::to_string(r) + ": " + e;
+		}
+		return "";
+	};
+	std::vector<std::string> errs = clients_watched(k, NRING + NSOCK, &hung, [&](int i, libsyscall::conn &c) -> std::string {
+		if (i < NRING) {
+			libsyscall::result me = c.call(CALL_getpid, {});
+			if (me.error != 0 || !c.ring_active())
+				return "no ring: " + c.transport_error();
+			for (int j = 0; !stop.load(); j++)
+				if (std::string e = own_getpid(c, me.rv0, j); !e.empty())
+					return e;
+			return "";
+		}
+		std::string e = rounds(c);
+		if (++socks_done == NSOCK)
+			stop = true;
+		return e;
+	});
+	EXPECT_EQ(hung, 0) << "calls hung";
+	for (int i = 0; i < NRING + NSOCK; i++)
+		EXPECT_EQ(errs[i], "") << "client " << i;
+	if (hung == 0) {
+		libsyscall::conn watch;
+		k.connect(watch, false);
+		EXPECT_EQ(procs_settle(watch, 1), 1);
+		EXPECT_EQ(k.stop(), 0);
+	}
+}
+
 // Clients that go to sleep on the counter right after each request, while
 // the kernel answers it: the answer's counter and the client's word that it
 // sleeps cross each other on every call. A fenced client's barrier, or for
