@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ struct client {
 	uint32_t spin_word = 0;     // what its ring's SB_RING_SPIN says
 	uint32_t calls_round = 0;   // the round of answers it was last counted in
 	uint32_t calls_word = 0;    // what its ring's SB_RING_CALLS says
+	// Its answers (see ring_put).
+	uint32_t rep_cnt = 0;       // what its ring's SB_RING_REP_CNT says: the kernel alone writes it
+	bool ways_known = false;    // SB_RING_CLIENT_WAYS was read, at its first request
+	bool fenced = false;        // it fences its own sleep: its answers are put without a fence
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
 	struct hostif_bridge_cred cred = {};
@@ -106,24 +111,78 @@ static inline void spin_pause(void)
 #endif
 }
 
+// The host thread that runs the kernel's processor (set when the bridge
+// starts): it alone takes mtx by its fast side.
+thread_local bool on_processor;
+
 // The thread and the processor each hold the lock briefly: the other
 // spins for it a while before sleeping on it, as such a sleep costs the
 // sleeper a host wake-up and the holder a futex call to end it.
+//
+// The processor takes it several times a call, and each take was a locked
+// instruction that waited for the stores before it, the answer just put in
+// the ring among them, whose line the spinning client holds (a quarter of
+// the processor thread's time with many clients). So, where the host has
+// the barriers, the lock is asymmetric. The processor takes it with a
+// plain store of its word and a look at the other side's. Any other thread
+// (the bridge's, which takes it seldom) takes the mutex among its peers,
+// stores its own word, makes every thread of the process pass a full
+// memory barrier (membarrier, private and expedited) and then waits for
+// the processor's word to clear. If the processor's barrier came before
+// its store, its look after the store reads the other's word and it backs
+// off until that clears; if after, its store was visible before the other
+// side's look, which then waits. Each side's release of its word is what
+// the other's look acquires.
 struct bridge_mutex {
 	static constexpr int SPINS = 512;
-	std::mutex m;
+	std::mutex m;                   // among the other threads (every thread, without asym)
+	std::atomic<int> fast{0};       // the processor holds it or is taking it
+	std::atomic<int> slow{0};       // another thread holds it or waits for it
+	bool asym = false;              // set before a second thread takes it
 
 	void lock()
 	{
+		if (asym && on_processor) {
+			for (;;) {
+				fast.store(1, std::memory_order_relaxed);
+				// The other side's barrier stands for the fence; the
+				// compiler must still keep the look after the store.
+				std::atomic_signal_fence(std::memory_order_seq_cst);
+				if (slow.load(std::memory_order_acquire) == 0)
+					return;
+				fast.store(0, std::memory_order_release);
+				while (slow.load(std::memory_order_acquire) != 0)
+					spin_pause();
+			}
+		}
 		for (int i = 0; i < SPINS; i++) {
 			if (m.try_lock())
-				return;
+				break;
 			spin_pause();
+			if (i == SPINS - 1)
+				m.lock();
 		}
-		m.lock();
+		if (!asym)
+			return;
+		slow.store(1, std::memory_order_relaxed);
+		syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+		for (unsigned i = 0; fast.load(std::memory_order_acquire) != 0; i++) {
+			if (i < SPINS)
+				spin_pause();
+			else
+				sched_yield();
+		}
 	}
-	bool try_lock() { return m.try_lock(); }
-	void unlock() { m.unlock(); }
+	void unlock()
+	{
+		if (asym && on_processor) {
+			fast.store(0, std::memory_order_release);
+			return;
+		}
+		if (asym)
+			slow.store(0, std::memory_order_release);
+		m.unlock();
+	}
 };
 bridge_mutex mtx;
 // The idle processor holds mtx while it watches the rings; the thread says
@@ -250,6 +309,10 @@ std::atomic<bool> sock_hold_told{false};
 // processor blocks: on the virtual clock, where it never watches, always
 // true.
 std::atomic<bool> cpu_blocked{true};
+// The kernel's process is registered for the global expedited memory
+// barriers a fenced client makes before it sleeps (SB_RING_ASLEEP): only
+// then are its answers put without a fence. Set before the first client.
+bool barriers_ours;
 // How long a held doorbell waits for a processor kept busy elsewhere
 // before it wakes the session as any other.
 constexpr uint64_t BELL_HOLD_NS = 1000000;
@@ -397,6 +460,12 @@ size_t ring_take_into(client &c, uint8_t *buf, size_t room, bool *queued)
 		c.in.insert(c.in.end(), p, p + len);
 	c.ring_seen = seq;
 	c.ring_owed = true;
+	// Written before its first request's sequence, read once after it.
+	if (!c.ways_known) {
+		c.ways_known = true;
+		c.fenced = barriers_ours &&
+		    (ring_word(c, SB_RING_CLIENT_WAYS).load(std::memory_order_relaxed) & SB_RING_WAYS_FENCED) != 0;
+	}
 	ring_arm(c);
 	c.parked = false;
 	ring_word(c, SB_RING_TAKEN).store(seq, std::memory_order_release);
@@ -478,6 +547,61 @@ void waker_thread()
 		idle_since = 0;
 	}
 }
+
+// An answer decided under mtx and put in the ring once mtx is let go
+// (ring_put). The answer's line is the one the client spins on: the
+// stores into it wait for the line to come back from the client's host
+// processor, and a locked instruction after them waits with them. Under
+// mtx that was the reply counter's locked add and the lock's release, on
+// every call (a third of the processor thread's time with many clients).
+// Outside it, with plain stores, the line's transfer overlaps what the
+// processor does next. Only the session owed the answer puts it, and its
+// ring stays mapped until the session closes the client.
+struct publication {
+	uint8_t *ring = nullptr;        // nothing to put when null
+	const void *bytes = nullptr;    // the reply, copied in first (null: built there)
+	uint32_t nbytes = 0;
+	uint32_t len = 0, zeros = 0, cnt = 0;
+	bool slept = false;
+	bool fenced = false;            // the client fences its own sleep
+};
+
+// Puts the answer: the reply, its words and last the counter. A client
+// asleep on the counter is woken; the waker is told only when the client
+// said it sleeps. A fenced client's barrier orders its word against the
+// counter's store (SB_RING_ASLEEP), so nothing here waits for the line.
+// Any other client stores SB_RING_WAITING and looks at the counter; the
+// kernel stores the counter and looks at that word, each with a full
+// fence between, so one of the two sees the other's store.
+void ring_put(publication &p)
+{
+	uint8_t *r = p.ring;
+	if (r == nullptr)
+		return;
+	p.ring = nullptr;
+	if (p.bytes != nullptr)
+		memcpy(r + SB_RING_REP, p.bytes, p.nbytes);
+	auto w = [r](uint32_t off) -> std::atomic<uint32_t> & { return *reinterpret_cast<std::atomic<uint32_t> *>(r + off); };
+	w(SB_RING_REP_ZEROS).store(p.zeros, std::memory_order_relaxed);
+	w(SB_RING_REP_SLEPT).store(p.slept ? 1 : 0, std::memory_order_relaxed);
+	w(SB_RING_REP_LEN).store(p.len, std::memory_order_relaxed);
+	bool asleep;
+	if (p.fenced) {
+		w(SB_RING_REP_CNT).store(p.cnt, std::memory_order_release);
+		// The client's barrier stands for the fence; the compiler must
+		// still keep the look after the store.
+		std::atomic_signal_fence(std::memory_order_seq_cst);
+		asleep = w(SB_RING_ASLEEP).load(std::memory_order_relaxed) != 0;
+	} else {
+		w(SB_RING_REP_CNT).store(p.cnt, std::memory_order_seq_cst);
+		asleep = w(SB_RING_WAITING).load(std::memory_order_seq_cst) != 0;
+	}
+	if (asleep)
+		wakes.push(r + SB_RING_REP_CNT);
+}
+
+// An answer the placement's move must not wait for: put before the move.
+publication *place_owed;
 
 // Clients spinning for their answers take host processors: with more of
 // them than the host had free, the processor's own thread waited for one,
@@ -732,6 +856,8 @@ void place_apply()
 {
 	if (!place.apply)
 		return;
+	if (place_owed != nullptr)
+		ring_put(*place_owed);
 	place.apply = false;
 	place.n = 0;
 	// The set is read again just before the move, off the pin too: one
@@ -1002,27 +1128,36 @@ void place_answer(const client &c)
 		place_apply();
 }
 
-// Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
-// futex is woken only when the client said it sleeps.
-void ring_publish(client &c, uint32_t len, bool slept = false)
+// Decides an answer (a reply, or SB_RING_ON_SOCKET) for c's ring, under
+// mtx: the spin grant, the count of clients calling, the placement. The
+// caller puts it (ring_put), after mtx where it can. bytes: the reply's
+// len bytes to copy in, null when it was built in the ring.
+publication ring_publish(client &c, uint32_t len, uint32_t zeros = 0, bool slept = false, const void *bytes = nullptr)
 {
+	publication p;
+	p.ring = c.ring;
+	p.bytes = bytes;
+	p.nbytes = bytes != nullptr ? len : 0;
+	p.len = len;
+	p.zeros = zeros;
+	p.slept = slept;
+	p.cnt = ++c.rep_cnt;
+	p.fenced = c.fenced;
 	calls_count(c);
 	// A ring that closes (no cookie) takes no grant.
 	if (c.cookie != nullptr)
 		spin_decide(c);
 	else
 		spin_drop(c);
-	ring_word(c, SB_RING_REP_SLEPT).store(slept ? 1 : 0, std::memory_order_relaxed);
-	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
-	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
-	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
-		wakes.push(c.ring + SB_RING_REP_CNT);
 	ring_arm(c);
+	place_owed = &p;
 	place_answer(c);
+	place_owed = nullptr;
 	// The client said which processor its spin gave away: on this
 	// thread's own, the watch after this answer yields at once.
 	uint32_t cpu = ring_word(c, SB_RING_CLIENT_CPU).load(std::memory_order_relaxed);
 	watch_beside = cpu != 0 && (int)(cpu - 1) == sched_getcpu();
+	return p;
 }
 
 // The ring ends with the session: the client is sent to the socket, where
@@ -1038,8 +1173,10 @@ void ring_close(client &c)
 	// the state at their next call.
 	bool waits = c.ring_owed || ring_word(c, SB_RING_REQ_SEQ).load(std::memory_order_seq_cst) != c.ring_seen;
 	c.ring_owed = false;
-	if (waits)
-		ring_publish(c, SB_RING_ON_SOCKET);
+	if (waits) {
+		publication p = ring_publish(c, SB_RING_ON_SOCKET);
+		ring_put(p);
+	}
 }
 
 void ring_free(client &c)
@@ -1570,11 +1707,29 @@ int hostif_bridge_present(void) { return listen_fd >= 0; }
 
 void hostif_bridge_start(void)
 {
+	// Called on the processor's thread, before any other thread takes
+	// the lock: the bridge's thread starts below. Without the barrier's
+	// registration every thread takes the mutex.
+	// Nor on a kernel of HOST_SHORT_SLICE_CPUS host processors or fewer:
+	// there the processor sleeps between requests while the host is
+	// crowded, each doorbell costs the bridge's thread a take, and the
+	// barrier's interrupt of every take made a TCP transfer's calls
+	// slower (bulk in over 64 connections on two processors 2.26 -> 3.06
+	// of Linux's time, five pairs).
+	cpu_set_t given;
+	if (listen_fd >= 0 && !started && !mtx.asym && sched_getaffinity(0, sizeof(given), &given) == 0 &&
+	    CPU_COUNT(&given) > HOST_SHORT_SLICE_CPUS) {
+		on_processor = true;
+		mtx.asym = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+	}
 	std::lock_guard<bridge_mutex> g(mtx);
 	if (listen_fd < 0 || started)
 		return;
 	started = true;
 	wakes.started = true;
+	// A fenced client's barrier reaches this process's threads only once
+	// it is registered; without it every answer keeps its fence.
+	barriers_ours = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0) == 0;
 	cpu_set_t set;
 	if (sched_getaffinity(0, sizeof(set), &set) == 0)
 		spin_budget = std::max(1, CPU_COUNT(&set) - SB_SPIN_KEEP);
@@ -1656,7 +1811,7 @@ int hostif_bridge_send(int id, const void *buf, size_t len) { return hostif_brid
 
 int hostif_bridge_answer(int id, const void *buf, size_t len, int slept)
 {
-	std::lock_guard<bridge_mutex> g(mtx);
+	std::unique_lock<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing)
 		return -1;
@@ -1667,12 +1822,13 @@ int hostif_bridge_answer(int id, const void *buf, size_t len, int slept)
 	if (c->ring_owed) {
 		c->ring_owed = false;
 		if (out_pending(*c) == 0 && len <= SB_RING_REP_CAP) {
-			memcpy(c->ring + SB_RING_REP, p, len);
-			ring_word(*c, SB_RING_REP_ZEROS).store(0, std::memory_order_relaxed);
-			ring_publish(*c, (uint32_t)len, slept != 0);
+			publication pub = ring_publish(*c, (uint32_t)len, 0, slept != 0, p);
+			g.unlock();
+			ring_put(pub);
 			return 0;
 		}
-		ring_publish(*c, SB_RING_ON_SOCKET, slept != 0);
+		publication pub = ring_publish(*c, SB_RING_ON_SOCKET, 0, slept != 0);
+		ring_put(pub);
 	}
 	// Nothing queued before it: the reply goes straight out, without a
 	// round through the bridge thread; what the socket cannot take waits.
@@ -1716,15 +1872,16 @@ void *hostif_bridge_reply_room(int id, size_t len)
 
 int hostif_bridge_reply_done(int id, size_t len, size_t zeros, int slept)
 {
-	std::lock_guard<bridge_mutex> g(mtx);
+	std::unique_lock<bridge_mutex> g(mtx);
 	client *c = find(id);
 	// Only the bytes before the zeros are in the ring: the zeros may run
 	// past its room, up to a whole frame (a 128 KB read's buffer).
 	if (c == nullptr || c->hup || c->closing || !c->ring_owed || len > SB_RING_REP_CAP || zeros > SB_MAXFRAME - len)
 		return -1;
 	c->ring_owed = false;
-	ring_word(*c, SB_RING_REP_ZEROS).store((uint32_t)zeros, std::memory_order_relaxed);
-	ring_publish(*c, (uint32_t)len, slept != 0);
+	publication pub = ring_publish(*c, (uint32_t)len, (uint32_t)zeros, slept != 0);
+	g.unlock();
+	ring_put(pub);
 	return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <poll.h>
 #include <memory>
 #include <random>
@@ -1621,7 +1622,10 @@ TEST(BridgeRingSpin, AClientAsleepBeforeItsAnswerIsWokenByIt)
 	for (uint32_t i = 0, seq = 5000; i < 300; i++, seq++) {
 		std::vector<uint8_t> f = call_frame(seq, CALL_getpid);
 		uint32_t cnt = word(c, SB_RING_REP_CNT).load();
+		// Both words, as the library's client says it waits either way;
+		// stored before the request, they need no barrier of the client's.
 		word(c, SB_RING_WAITING).store(1);
+		word(c, SB_RING_ASLEEP).store(1);
 		memcpy(ring + SB_RING_REQ, f.data(), f.size());
 		word(c, SB_RING_REQ_LEN).store((uint32_t)f.size());
 		word(c, SB_RING_REQ_SEQ).store(seq);
@@ -1639,6 +1643,7 @@ TEST(BridgeRingSpin, AClientAsleepBeforeItsAnswerIsWokenByIt)
 			syscall(SYS_futex, ring + SB_RING_REP_CNT, FUTEX_WAIT, cnt, &ts, nullptr, 0);
 		}
 		word(c, SB_RING_WAITING).store(0);
+		word(c, SB_RING_ASLEEP).store(0);
 		ASSERT_NE(word(c, SB_RING_REP_CNT).load(), cnt) << "call " << i << ": no answer\n" << k.console();
 		ASSERT_LT(clk::now() - t0, std::chrono::seconds(5)) << "call " << i << ": woken by the time-out";
 		uint32_t n = word(c, SB_RING_REP_LEN).load(), zeros = word(c, SB_RING_REP_ZEROS).load();
@@ -1652,6 +1657,149 @@ TEST(BridgeRingSpin, AClientAsleepBeforeItsAnswerIsWokenByIt)
 	}
 	EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0);
 	EXPECT_EQ(k.stop(), 0);
+}
+
+// Ring clients calling back to back keep the bridge lock with the
+// processor's thread, which takes it by its fast side, while socket clients
+// come, call and hang up over and over, each a take by the bridge's host
+// thread (its accept, input, hang-up and close). Neither side may shut the
+// other out: every call is answered with its own result, no socket client
+// waits on a thread that never gets the lock, and every client that left
+// is gone from the count.
+TEST(BridgeRingSpin, BothSidesOfTheLockTakeItAtOnce)
+{
+	ring_kernel k;
+	constexpr int NRING = 6, NSOCK = 3, ROUNDS = 60;
+	std::atomic<bool> stop{false};
+	std::atomic<int> socks_done{0};
+	int hung = 0;
+	// The socket clients' rounds; the ring clients call until they end.
+	auto rounds = [&](libsyscall::conn &c) -> std::string {
+		c.close();
+		for (int r = 0; r < ROUNDS; r++) {
+			libsyscall::conn s;
+			std::string err;
+			if (!s.connect(k.sock, err))
+				return "round " + std::to_string(r) + ": connect: " + err;
+			s.use_ring(false);
+			libsyscall::result me = s.call(CALL_getpid, {});
+			if (me.error != 0)
+				return "round " + std::to_string(r) + ": " + s.transport_error();
+			for (int j = 0; j < 20; j++)
+				if (std::string e = own_getpid(s, me.rv0, j); !e.empty())
+					return "round " + std::to_string(r) + ": " + e;
+		}
+		return "";
+	};
+	std::vector<std::string> errs = clients_watched(k, NRING + NSOCK, &hung, [&](int i, libsyscall::conn &c) -> std::string {
+		if (i < NRING) {
+			libsyscall::result me = c.call(CALL_getpid, {});
+			if (me.error != 0 || !c.ring_active())
+				return "no ring: " + c.transport_error();
+			for (int j = 0; !stop.load(); j++)
+				if (std::string e = own_getpid(c, me.rv0, j); !e.empty())
+					return e;
+			return "";
+		}
+		std::string e = rounds(c);
+		if (++socks_done == NSOCK)
+			stop = true;
+		return e;
+	});
+	EXPECT_EQ(hung, 0) << "calls hung";
+	for (int i = 0; i < NRING + NSOCK; i++)
+		EXPECT_EQ(errs[i], "") << "client " << i;
+	if (hung == 0) {
+		libsyscall::conn watch;
+		k.connect(watch, false);
+		EXPECT_EQ(procs_settle(watch, 1), 1);
+		EXPECT_EQ(k.stop(), 0);
+	}
+}
+
+// Clients that go to sleep on the counter right after each request, while
+// the kernel answers it: the answer's counter and the client's word that it
+// sleeps cross each other on every call. A fenced client's barrier, or for
+// an older client the kernel's own fence, must let one side see the
+// other's store: a wake-up lost shows as a sleep ended by its time-out with
+// the answer already there, and a call never answered as the watchdog's.
+// (A kernel that looked at the word before storing the counter lost a few
+// in one run of two; the processor's own reordering of the two is hidden
+// by the futex's compare, which comes microseconds later.)
+TEST(BridgeRingSpin, ClientsSleepingAsTheirAnswersComeAreEachWoken)
+{
+	ring_kernel k;
+	constexpr int N = 12, CALLS = 3000;
+	constexpr long NAP_NS = 1000000000;
+	std::atomic<int> lost{0};
+	int hung = 0;
+	std::vector<std::string> errs = clients_watched(k, N, &hung, [&](int i, libsyscall::conn &c) -> std::string {
+		bool older = i % 2 == 1;
+		c.ring_fence(!older);
+		libsyscall::result me = c.call(CALL_getpid, {});
+		if (me.error != 0 || !c.ring_active())
+			return "no ring: " + c.transport_error();
+		bool fenced = c.ring_fenced();
+		uint8_t *ring = c.ring_memory();
+		auto w = [&](uint32_t off) -> std::atomic<uint32_t> & { return word(c, off); };
+		// The wait before the sleep follows the answers: shorter after an
+		// answer that came before the client looked, longer after one
+		// that found it asleep, so the two keep meeting.
+		long gap = 500;
+		for (uint32_t j = 0, seq = 100000; j < CALLS; j++, seq++) {
+			std::vector<uint8_t> f = call_frame(seq, CALL_getpid);
+			uint32_t cnt = w(SB_RING_REP_CNT).load();
+			memcpy(ring + SB_RING_REQ, f.data(), f.size());
+			w(SB_RING_REQ_LEN).store((uint32_t)f.size(), std::memory_order_relaxed);
+			w(SB_RING_REQ_SEQ).store(seq, std::memory_order_release);
+			std::atomic_thread_fence(std::memory_order_seq_cst);
+			if (w(SB_RING_WATCHED).load() == 0) {
+				uint64_t one = 1;
+				if (write(c.ring_doorbell(), &one, sizeof(one)) != (ssize_t)sizeof(one))
+					return "doorbell";
+			}
+			for (auto t = clk::now(); clk::now() - t < std::chrono::nanoseconds(gap);)
+				;
+			w(SB_RING_WAITING).store(1);
+			if (fenced) {
+				w(SB_RING_ASLEEP).store(1, std::memory_order_relaxed);
+				if (syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) != 0)
+					return "the barrier failed";
+			}
+			auto t0 = clk::now();
+			bool early = w(SB_RING_REP_CNT).load() != cnt;
+			gap = std::clamp(gap + (early ? -(long)(i % 3 + 1) * 20 : 30), 0L, 20000L);
+			while (w(SB_RING_REP_CNT).load() == cnt) {
+				struct timespec ts = {0, NAP_NS % 1000000000};
+				ts.tv_sec = NAP_NS / 1000000000;
+				long r = syscall(SYS_futex, ring + SB_RING_REP_CNT, FUTEX_WAIT, cnt, &ts, nullptr, 0);
+				if (r != 0 && errno == ETIMEDOUT && w(SB_RING_REP_CNT).load() != cnt)
+					lost++;
+				if (clk::now() - t0 > std::chrono::seconds(10))
+					return "call " + std::to_string(j) + ": no answer";
+			}
+			w(SB_RING_WAITING).store(0);
+			w(SB_RING_ASLEEP).store(0);
+			uint32_t n = w(SB_RING_REP_LEN).load(), zeros = w(SB_RING_REP_ZEROS).load();
+			if (n > SB_RING_REP_CAP)
+				return "call " + std::to_string(j) + ": length " + std::to_string(n);
+			std::vector<uint8_t> reply(ring + SB_RING_REP, ring + SB_RING_REP + n);
+			reply.resize((size_t)n + zeros, 0);
+			sb_reply rp;
+			if (!sb_decode_reply(reply.data(), reply.size(), &rp) || rp.seq != seq || rp.rv0 != me.rv0)
+				return "call " + std::to_string(j) + ": not its answer";
+		}
+		// The library's own calls go on where the raw ones left off.
+		libsyscall::result r = c.call(CALL_getpid, {});
+		return r.error == 0 && r.rv0 == me.rv0 ? "" : "the library's call after: " + c.transport_error();
+	});
+	EXPECT_EQ(hung, 0) << "calls hung";
+	EXPECT_EQ(lost.load(), 0) << "sleeps ended by their time-out with the answer there";
+	for (int i = 0; i < N; i++)
+		EXPECT_EQ(errs[i], "") << "client " << i;
+	if (hung == 0) {
+		EXPECT_EQ(k.stop(), 0);
+	}
 }
 
 // While another client keeps the kernel's processor watching the rings,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <ctime>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -131,6 +132,20 @@ constexpr uint64_t TAKEN_LOOK_NS = 4000;
 // A sleeping client looks at the socket this often: a kernel that died
 // leaves nobody to wake it.
 constexpr long SLEEP_CHECK_NS = 20000000;
+// A fenced client whose barrier failed sleeps this long at a time: the
+// kernel may have missed its word.
+constexpr long UNFENCED_NAP_NS = 100000;
+
+// Whether this host makes the global expedited memory barriers a fenced
+// client needs (SB_RING_ASLEEP); asked once.
+bool barriers_work()
+{
+	static const bool yes = [] {
+		long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+		return cmds > 0 && (cmds & MEMBARRIER_CMD_GLOBAL_EXPEDITED) != 0;
+	}();
+	return yes;
+}
 
 // A client the kernel refused a spin waits at the host's idle priority
 // while it yields: it then runs only on a host processor nothing else
@@ -517,6 +532,10 @@ bool conn::open_ring(result *r)
 		ring_ = (uint8_t *)m;
 		cpu_told_ = 0;
 		bell_ = fds[1];
+		// Before the first request: the kernel reads it once, after that
+		// request's sequence.
+		fenced_ = fence_wanted_ && barriers_work();
+		word(ring_, SB_RING_CLIENT_WAYS).store(fenced_ ? SB_RING_WAYS_FENCED : 0, std::memory_order_relaxed);
 	} else if (nfds > 1) {
 		::close(fds[1]);
 	}
@@ -654,16 +673,29 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 		word(ring, SB_RING_CLIENT_CPU).store(0, std::memory_order_relaxed);
 	}
 	// Asleep on the reply counter, looking at the socket now and then: a
-	// kernel that is gone wakes nobody.
+	// kernel that is gone wakes nobody. A fenced client's barrier makes
+	// the kernel's threads see its word before it looks at the counter
+	// (SB_RING_ASLEEP); a barrier that failed leaves the kernel's look
+	// unordered, so the sleep is short then.
 	bool slept = false;
 	while (!answered()) {
 		slept = true;
+		long nap = SLEEP_CHECK_NS;
 		word(ring, SB_RING_WAITING).store(1, std::memory_order_seq_cst);
+		if (fenced_) {
+			word(ring, SB_RING_ASLEEP).store(1, std::memory_order_relaxed);
+			if (syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) != 0)
+				nap = UNFENCED_NAP_NS;
+		}
 		if (!answered()) {
-			struct timespec ts = {0, SLEEP_CHECK_NS};
+			struct timespec ts = {0, nap};
 			syscall(SYS_futex, ring + SB_RING_REP_CNT, FUTEX_WAIT, cnt, &ts, nullptr, 0);
+			if (nap != SLEEP_CHECK_NS)
+				ring_naps_++;
 		}
 		word(ring, SB_RING_WAITING).store(0, std::memory_order_relaxed);
+		if (fenced_)
+			word(ring, SB_RING_ASLEEP).store(0, std::memory_order_relaxed);
 		if (answered())
 			break;
 		struct pollfd p = {fd_, POLLIN, 0};

@@ -110,6 +110,13 @@ public:
 	int socket_spins() const { return sock_spun_; }
 	// Ring calls refused a spin that waited at the host's idle priority.
 	int ring_idle_waits() const { return ring_idles_; }
+	// Whether the client fences its own sleep (SB_RING_ASLEEP), and the
+	// short sleeps of a fenced client whose barrier failed.
+	// ring_fence(false) before the first call makes it wait as an older
+	// client does, leaving the fence to the kernel (for tests).
+	void ring_fence(bool on) { fence_wanted_ = on; }
+	bool ring_fenced() const { return fenced_; }
+	int ring_naps() const { return ring_naps_; }
 
 private:
 	int fd_ = -1;
@@ -131,6 +138,9 @@ private:
 	int kernel_cpus_ = 0;       // host processors the kernel may run on
 	int sock_spun_ = 0;         // socket calls that spun for their replies
 	int ring_idles_ = 0;        // ring calls that waited at the idle priority
+	bool fence_wanted_ = true;
+	bool fenced_ = false;       // it fences its own sleep (SB_RING_ASLEEP)
+	int ring_naps_ = 0;         // short sleeps after a failed barrier
 	int idle_off_calls_ = 0;    // calls left at the thread's own priority on a crowded host
 	std::vector<uint8_t> rbuf_; // read from the socket, not yet taken
 	size_t roff_ = 0;

@@ -32,6 +32,7 @@
 #include "sys/proc.h"
 #include "sys/queue.h"
 #include "sys/resourcevar.h"
+#include "sys/runq.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/sleepqueue.h"
@@ -472,6 +473,25 @@ static uint32_t zero_tail(struct vmspace *vm, uvaddr_t a, uint32_t n)
 	return zeros;
 }
 
+static void session_main(void *arg);
+
+// The thread the processor runs next, when it is a session with a ring:
+// its client's request line comes over while this call runs, not when that
+// session takes it (with many clients every take waited for the line).
+static void fetch_next_request(void)
+{
+	mtx_lock_spin(&sched_lock);
+	struct kse *ke = runq_choose(&runq);
+	struct thread *td = ke != nullptr ? ke->ke_thread : nullptr;
+	// A runnable session's record stays until its process is reaped.
+	if (td != nullptr && td->td_fork_func == session_main) {
+		const struct sb_session *next = (const struct sb_session *)td->td_fork_arg;
+		if (next != nullptr && next->s_ring_line != nullptr)
+			__builtin_prefetch(next->s_ring_line);
+	}
+	mtx_unlock_spin(&sched_lock);
+}
+
 // Answers one frame; false when the client is gone.
 static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t len)
 {
@@ -481,6 +501,7 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 	bool slept = false;
 	if (sb_frame_kind(frame, len) == SB_KIND_RING)
 		return open_ring(s, frame, len);
+	fetch_next_request();
 	if (!sb_decode_request(frame, len, &rq)) {
 		rp.seq = rq.seq;
 		rp.error = EINVAL;

@@ -154,6 +154,23 @@ inline constexpr uint32_t SB_RING_WATCHED = 135168 + 128;
 // its own. A kernel whose thread answers on the same processor gives it
 // up at once instead of watching for the next request there.
 inline constexpr uint32_t SB_RING_CLIENT_CPU = 135168 + 192;
+// client, written once before its first request: how it waits. With
+// SB_RING_WAYS_FENCED it says it sleeps on SB_RING_ASLEEP and fences that
+// sleep itself (below); 0 (an older client) leaves the fence to the kernel.
+inline constexpr uint32_t SB_RING_CLIENT_WAYS = SB_RING_CLIENT_CPU + 4;
+inline constexpr uint32_t SB_RING_WAYS_FENCED = 1;
+// client: 1 while it sleeps on SB_RING_REP_CNT, beside SB_RING_WAITING, on
+// the client's line the kernel reads with every answer. A fenced client
+// stores it, then makes every thread of the kernel's process pass a full
+// memory barrier (membarrier, global and expedited) before it looks at the
+// counter again and sleeps. A kernel that registered for those barriers
+// then puts an answer with plain stores and reads this word after them
+// with no fence of its own: either its barrier came after the client's
+// store, and it reads 1 and wakes the client, or the counter's store came
+// before the barrier, and the client's look sees it and does not sleep.
+// The kernel's locked add there waited for the answer's line, which the
+// spinning client holds, on every call.
+inline constexpr uint32_t SB_RING_ASLEEP = SB_RING_CLIENT_CPU + 8;
 inline constexpr uint32_t SB_RING_SIZE = 135168 + 4096;
 inline constexpr uint32_t SB_RING_OPEN = 1;
 inline constexpr uint32_t SB_RING_CLOSED = 2;
