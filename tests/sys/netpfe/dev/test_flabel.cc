@@ -374,3 +374,11 @@ KTEST(Flabel, DebugLogPrintsTheRewriteMap)
 	KT_EXPECT_TRUE(strstr(got, "id type=2(IFD idx): id=40,rw=[a:1b:],fl=1040,ref=3\n") != nullptr);
 	KT_EXPECT_TRUE(strstr(got, "[0],fl=2080,ref=0\n") != nullptr);
 }
+
+// This board has no product-category node: the allocator cannot tell its
+// role and stops the system rather than guess.
+KTEST_BOOT(Flabel, NoProductCategoryStopsTheSystem,
+    { nullptr, {}, "Assertion FALSE failed*", 0, "Couldn't find ZVF product category" })
+{
+	flabel_init();
+}
