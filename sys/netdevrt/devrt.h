@@ -209,7 +209,12 @@ int devrt_common_process(void);
 int devrt_ifd_default_vcp_port_process(void);
 bool devrt_lib_started(void);
 
-// Clients.
+// Clients: the tree of every event kind.
+extern struct patroot devrt_table_client_list, devrt_table_pre_sanity_client_list, devrt_entry_msg_client_list,
+    devrt_table_change_info_client_list, devrt_master_client_list, devrt_backup_client_list, devrt_member_client_list,
+    devrt_self_member_client_list, devrt_self_member_mode_client_list, devrt_self_mode_active_client_list,
+    local_device_client_list, devrt_ifd_client_list, devrt_ifl_client_list, devrt_ifd_port_client_list,
+    vcp_trunk_table_client_list, devrt_gencfg_vc_client_list;
 int devrt_client_init(void);
 int devrt_client_id_alloc(uint32_t *cid);
 int devrt_client_id_free(uint32_t *cid);

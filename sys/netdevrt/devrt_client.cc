@@ -2,6 +2,13 @@
 // registered client once per event, in ascending client id.
 #include "sys/netdevrt/devrt_var.h"
 
+// The client tree of every event kind.
+struct patroot devrt_table_client_list, devrt_table_pre_sanity_client_list, devrt_entry_msg_client_list,
+    devrt_table_change_info_client_list, devrt_master_client_list, devrt_backup_client_list, devrt_member_client_list,
+    devrt_self_member_client_list, devrt_self_member_mode_client_list, devrt_self_mode_active_client_list,
+    local_device_client_list, devrt_ifd_client_list, devrt_ifl_client_list, devrt_ifd_port_client_list,
+    vcp_trunk_table_client_list, devrt_gencfg_vc_client_list;
+
 namespace {
 
 bool client_init_done;
@@ -28,7 +35,24 @@ enum kind {
 	K_GENCFG,
 	K_COUNT,
 };
-struct patroot trees[K_COUNT];
+struct patroot *const trees[K_COUNT] = {
+	&devrt_table_client_list,
+	&devrt_table_pre_sanity_client_list,
+	&devrt_entry_msg_client_list,
+	&devrt_table_change_info_client_list,
+	&devrt_master_client_list,
+	&devrt_backup_client_list,
+	&devrt_member_client_list,
+	&devrt_self_member_client_list,
+	&devrt_self_member_mode_client_list,
+	&devrt_self_mode_active_client_list,
+	&local_device_client_list,
+	&devrt_ifd_client_list,
+	&devrt_ifl_client_list,
+	&devrt_ifd_port_client_list,
+	&vcp_trunk_table_client_list,
+	&devrt_gencfg_vc_client_list,
+};
 
 bool id_valid(uint32_t cid) { return cid <= 254; }
 bool id_present(uint32_t cid) { return devrt_clients[cid] != 0; }
@@ -100,7 +124,7 @@ int d_self_member(struct devrt_client *c, void *arg, void *)
 
 void raise(enum kind k, int (*fn)(struct devrt_client *, void *, void *), struct ev e)
 {
-	devrt_client_table_walk(&trees[k], fn, &e, nullptr);
+	devrt_client_table_walk(trees[k], fn, &e, nullptr);
 }
 
 } // namespace
@@ -113,8 +137,8 @@ int devrt_client_init(void)
 		return 0;
 	client_init_done = true;
 	memset(devrt_clients, 0, sizeof(devrt_clients));
-	for (auto &t : trees)
-		devrt_client_table_init(&t);
+	for (struct patroot *t : trees)
+		devrt_client_table_init(t);
 	return 0;
 }
 
@@ -177,9 +201,9 @@ int devrt_client_table_walk(struct patroot *tree, int (*fn)(struct devrt_client 
 #define KIND(k, reg, unreg, cbt)                                                            \
 	int reg(uint32_t cid, cbt *fn, void *ctx)                                           \
 	{                                                                                   \
-		return devrt_client_table_register(&trees[k], cid, (void *)fn, ctx);        \
+		return devrt_client_table_register(trees[k], cid, (void *)fn, ctx);        \
 	}                                                                                   \
-	int unreg(uint32_t cid) { return devrt_client_table_unregister(&trees[k], cid); }
+	int unreg(uint32_t cid) { return devrt_client_table_unregister(trees[k], cid); }
 KIND(K_TABLE, devrt_table_change_register, devrt_table_change_unregister, dentry_cb_fn)
 KIND(K_PRE_SANITY, devrt_table_change_pre_sanity_register, devrt_table_change_pre_sanity_unregister, dentry_cb_fn)
 KIND(K_ENTRY_MSG, devrt_entry_msg_register, devrt_entry_msg_unregister, dentry_msg_cb_fn)
@@ -221,7 +245,7 @@ int devrt_entry_change_unregister(uint32_t cid, struct devrt_entry *entry)
 static struct devrt_client *table_registration(uint32_t cid)
 {
 	check_id(cid);
-	struct devrt_client *client = find(&trees[K_TABLE], cid);
+	struct devrt_client *client = find(trees[K_TABLE], cid);
 	DEVRT_ASSERT(client);
 	return client;
 }

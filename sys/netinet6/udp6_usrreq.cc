@@ -82,10 +82,13 @@ void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 	SOCKBUF_LOCK(&so->so_rcv);
 	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
-		m_freem(m);
 		if (control != nullptr)
 			m_freem(control);
 		udpstat.c[UDPS_FULLSOCK]++;
+		// Before the packet goes: it names the controller that took it in.
+		if (udp_rxhold != nullptr)
+			udp_rxhold->full(so, m);
+		m_freem(m);
 		return;
 	}
 	sorwakeup_locked(so);

@@ -819,6 +819,23 @@ TEST(UdpNetns, AFullSocketHoldsItsControllerButLosesNoFrameOfThePort)
 	}
 	EXPECT_EQ(bridge_sysctl_set(p.c, "hw.simeth.rx_hold", 2), SYS_EINVAL);
 	so_close(p.c, fd);
+	// An IPv6 socket left full holds the controller the same way.
+	ASSERT_EQ(bridge_sysctl_set(p.c, "hw.simeth.rx_hold", 1), 0);
+	ASSERT_EQ(p.rtsock("family add me0 0 inet6 mtu 1500"), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 0), 0);
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::2/64 dev k4tap nodad"), 0);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0);
+	int fd6 = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 me6 = sin6_of("::", 5021);
+	ASSERT_EQ(so_bind(p.c, fd6, &me6, sizeof(me6)), 0);
+	ASSERT_EQ(so_setint(p.c, fd6, SYS_SOL_SOCKET, SYS_SO_RCVBUF, 2048), 0);
+	auto holds = p.stats<per_controller>("hw.simeth.rx_holds");
+	auto before = p.stats<udpstat_t>("net.inet.udp.stats");
+	EXPECT_EQ(peer(p, "stream 2001:db8::2 6021 2001:db8::1 5021 4000 16 1"), "sent");
+	auto after = p.stats<udpstat_t>("net.inet.udp.stats");
+	EXPECT_GT(after.c[UDPS_FULLSOCK], before.c[UDPS_FULLSOCK]);
+	EXPECT_GT(p.stats<per_controller>("hw.simeth.rx_holds")[0], holds[0]);
+	so_close(p.c, fd6);
 }
 
 } // namespace udp_netns_test

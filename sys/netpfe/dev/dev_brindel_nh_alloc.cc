@@ -1,6 +1,6 @@
 // Zelm next-hop token buckets: the allocator the address, common and tunnel
 // pools share, and the address and common pools of eight-token buckets.
-#include "sys/netpfe/dev/dev_brindel.h"
+#include "sys/netpfe/dev/zelm_nh_token.h"
 
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netpfe/dev/pfe_device.h"
@@ -19,40 +19,6 @@ namespace {
 
 // One count per bucket index of the address and common pools together.
 uint8_t bkt_ref_cnt[7168];
-
-struct zelm_link {
-	struct zelm_link *next, *prev;
-};
-
-struct zelm_ifl;
-
-struct zelm_bucket {
-	struct zelm_link link;          // in its ifl's list for its state
-	uint32_t index;
-	struct hbt_node bnode;
-	uint8_t mask;                   // used slots
-	uint8_t kind;
-	struct zelm_ifl *ifl;
-	uint32_t last_token;
-	struct {
-		uint32_t nh_index;
-		uint8_t nh_kind;
-	} slot[8];
-};
-
-struct zelm_ifl {
-	uint32_t index;
-	struct hbt_node node;
-	struct zelm_link full, avail, multi;
-};
-
-struct zelm_dev {
-	struct hbt_node dev_node;
-	uint32_t devnum;
-	struct hbt_node *iflist;
-	struct hbt_node *blist;
-	struct bit_vector *bmap;        // bucket indexes this device uses
-};
 
 template <class T, size_t Off> T *from(const struct hbt_node *h)
 {
@@ -104,10 +70,15 @@ void report_and_panic(const char *fmt, const char *fn, int a, int b)
 	panic(fmt, fn, a, b);
 }
 
-struct zelm_dev *dev_locate(struct zelm_pool *p, uint32_t devnum, bool create)
+struct zelm_dev *dev_lookup(struct zelm_pool *p, uint32_t devnum)
 {
-	struct zelm_dev *d = ZFROM(struct zelm_dev, dev_node, hbt_lookup(p->nh_devlist, &devnum, dev_cmp));
-	if (d || !create)
+	return ZFROM(struct zelm_dev, dev_node, hbt_lookup(p->nh_devlist, &devnum, dev_cmp));
+}
+
+struct zelm_dev *dev_locate(struct zelm_pool *p, uint32_t devnum)
+{
+	struct zelm_dev *d = dev_lookup(p, devnum);
+	if (d)
 		return d;
 	d = (struct zelm_dev *)malloc(sizeof(*d), p->mtype, M_WAITOK | M_ZERO);
 	d->devnum = devnum;
@@ -141,10 +112,6 @@ struct zelm_ifl *ifl_locate(struct zelm_pool *p, struct zelm_dev *d, uint32_t if
 	return i;
 }
 
-struct zelm_bucket *bucket_lookup(struct zelm_dev *d, uint32_t index)
-{
-	return ZFROM(struct zelm_bucket, bnode, hbt_lookup(d->blist, &index, bkt_cmp));
-}
 
 // A free bucket index for this device between the fronts; 0 when none.
 uint32_t bucket_scan(struct zelm_pool *p, struct zelm_dev *d, uint8_t kind)
@@ -207,6 +174,16 @@ void dev_free_if_empty(struct zelm_pool *p, struct zelm_dev *d)
 
 } // namespace
 
+struct zelm_dev *zelm_nh_token_device_locate(struct zelm_pool *pool, uint32_t devnum)
+{
+	return dev_locate(pool, devnum);
+}
+
+struct zelm_bucket *zelm_nh_token_bucket_lookup(struct zelm_dev *dev, uint32_t index)
+{
+	return ZFROM(struct zelm_bucket, bnode, hbt_lookup(dev->blist, &index, bkt_cmp));
+}
+
 int zelm_pool_alloc(struct zelm_pool *p, uint32_t devnum, uint32_t ifl_index, uint32_t *token, uint8_t kind,
     uint32_t nh_index, uint8_t nh_kind)
 {
@@ -220,13 +197,13 @@ int zelm_pool_alloc(struct zelm_pool *p, uint32_t devnum, uint32_t ifl_index, ui
 	// The master's token must name a bucket of this pool.
 	if (rep && (want_index < p->lower || want_index >= p->upper))
 		return EINVAL;
-	struct zelm_dev *d = dev_locate(p, devnum, true);
+	struct zelm_dev *d = zelm_nh_token_device_locate(p, devnum);
 	if (d == nullptr)
 		return EIO;
 	struct zelm_ifl *ifl = ifl_locate(p, d, ifl_index);
 	struct zelm_bucket *b = nullptr;
 	if (rep) {
-		b = bucket_lookup(d, want_index);
+		b = zelm_nh_token_bucket_lookup(d, want_index);
 	} else {
 		struct zelm_link *l = list_for(ifl, kind);
 		if (!list_empty(l))
@@ -279,8 +256,8 @@ int zelm_pool_alloc(struct zelm_pool *p, uint32_t devnum, uint32_t ifl_index, ui
 int zelm_pool_dealloc(struct zelm_pool *p, uint32_t devnum, uint32_t token)
 {
 	uint32_t t = token & 0xffff;
-	struct zelm_dev *d = dev_locate(p, devnum, false);
-	struct zelm_bucket *b = d ? bucket_lookup(d, t >> p->shift) : nullptr;
+	struct zelm_dev *d = dev_lookup(p, devnum);
+	struct zelm_bucket *b = d ? zelm_nh_token_bucket_lookup(d, t >> p->shift) : nullptr;
 	uint32_t slot = t & (bucket_size(p) - 1);
 	// A token not handed out (or freed already) leaves the pool alone.
 	if (b == nullptr || !(b->mask & (1u << slot)))

@@ -1,6 +1,6 @@
 // Zelm tunnel pool: buckets of two tokens for tunnel next hops and tunnel
 // starts, 32 to 4095.
-#include "sys/netpfe/dev/dev_brindel.h"
+#include "sys/netpfe/dev/zelm_nh_token.h"
 
 MALLOC_DEFINE(M_L3TSNH, "l3tsnh", "zelm tunnel token buckets");
 
@@ -13,6 +13,16 @@ struct zelm_pool ts_pool = {nullptr, 16, 2047, 16, 2048, 1, ZELM_KIND_TS_UC, ts_
     "hbt_insert(&ts_nh_devlist, &ts_nh_dev->dev_node, zelm_ts_nh_devid_cmp)",
     "hbt_insert(&pfe_dev->nde_iflist, &ifl->ndi_node, zelm_ts_nh_ifindex_cmp)",
     "hbt_insert(&dev->pfe_dev.nde_blist, &ntb->ntb_bnode, zelm_ts_nh_bucket_cmp)"};
+
+uint32_t &ucast_active_bktid = ts_pool.uc_front;
+uint32_t &flood_active_bktid = ts_pool.flood_front;
+
+struct zelm_dev *zelm_ts_nh_token_device_locate(uint32_t devnum) { return zelm_nh_token_device_locate(&ts_pool, devnum); }
+
+struct zelm_bucket *zelm_ts_nh_token_bucket_lookup(struct zelm_dev *dev, uint32_t index)
+{
+	return zelm_nh_token_bucket_lookup(dev, index);
+}
 
 int zelm_ts_nh_token_alloc(uint32_t devnum, uint32_t ifl_index, uint32_t *token, uint8_t kind)
 {

@@ -7,7 +7,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/tree/itable.h"
 #include "sys/net/nexthop/rnh.h"
-#include "sys/sys/avlt.h"
+#include "sys/sys/hbt.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -19,6 +19,10 @@
 #include "sys/sys/time.h"
 
 MALLOC_DEFINE(M_FLABEL, "flabel", "forwarding labels");
+
+const char *const fl_ops_str[] = { "-", "ALLOCATED", "REFERNCED", "FREED", "DEREFENCED" };
+const char *const fl_rw_id_type_str[] = { "None", "SW Instance id", "IFD idx", "PFE id" };
+struct hbt_node *fl_rw_map_root;
 
 const char *const flabel_spaces[FL_NSPACES] = { "Per-PFE", "Per-LAG", "Per-Switching-Instance-L2",
 	"Per-Switching-Instance-L3", "Global", "L2", "L3" };
@@ -41,9 +45,9 @@ constexpr uint32_t RW_MAX = 16;
 
 struct fl_page;
 struct fl_page_list {
-	struct fl_page *part_free_head, *part_free_tail;   // newest free first
-	struct fl_page *full_head;
-	struct fl_page *current;
+	struct fl_page *flpl_part_free_head, *flpl_part_free_tail;   // newest free first
+	struct fl_page *flpl_full_head;
+	struct fl_page *flpl_cur_page;                               // on neither list
 };
 
 struct fl_page {
@@ -69,7 +73,7 @@ static_assert(sizeof(struct fl_page_key) == 28);
 constexpr uint16_t FLK_PFE = 1, FLK_IFD = 2, FLK_SWINST = 4;
 
 struct fl_tree_node {
-	struct avlt_entry hdr;
+	struct hbt_node node;
 	struct fl_page_key key;
 	struct fl_page_list list;
 };
@@ -82,9 +86,9 @@ struct fl_table {
 	uint8_t stride;
 	uint32_t base;                      // page number of index 0
 	struct itable32 *pages;
-	struct fl_page *empty_head, *empty_tail;   // newest first
+	struct fl_page *flt_empty_pg_head, *flt_empty_pg_tail;   // newest first
 	struct fl_page_list default_list;
-	struct avlt_desc *tree;
+	struct hbt_node *tree;                                   // keyed page lists
 };
 
 struct space_def {
@@ -147,32 +151,19 @@ int fl_page_key_cmp(const struct fl_page_key *a, const struct fl_page_key *b)
 	return 0;
 }
 
-int tree_cmp(const struct avlt_entry *e, const void *key)
+struct fl_tree_node *tree_node(const struct hbt_node *h)
 {
-	return fl_page_key_cmp(static_cast<const fl_page_key *>(key), &reinterpret_cast<const fl_tree_node *>(e)->key);
+	return h != nullptr ? reinterpret_cast<fl_tree_node *>(const_cast<hbt_node *>(h)) : nullptr;
 }
 
-void tree_fill(struct avlt_entry *e, const void *key, void *)
+int tree_cmp(const void *key, const struct hbt_node *n)
 {
-	auto *n = reinterpret_cast<fl_tree_node *>(e);
-	if (n->list.current == nullptr && n->list.part_free_head == nullptr && n->list.full_head == nullptr)
-		n->key = *static_cast<const fl_page_key *>(key);
+	return fl_page_key_cmp(static_cast<const fl_page_key *>(key), &tree_node(n)->key);
 }
 
-struct avlt_entry *tree_alloc(void *)
+int tree_ins(const void *node, const struct hbt_node *n)
 {
-	auto *n = static_cast<fl_tree_node *>(malloc(sizeof(fl_tree_node), M_FLABEL, M_NOWAIT | M_ZERO));
-	return n != nullptr ? &n->hdr : nullptr;
-}
-
-void tree_release(struct avlt_entry *e, void *) { free(e, M_FLABEL); }
-
-void tree_setup(struct avlt_desc *d)
-{
-	d->compare = tree_cmp;
-	d->fill = tree_fill;
-	d->allocate = tree_alloc;
-	d->release = tree_release;
+	return fl_page_key_cmp(&tree_node(static_cast<const hbt_node *>(node))->key, &tree_node(n)->key);
 }
 
 // ---- Tables ----
@@ -196,8 +187,7 @@ struct fl_table *fl_tbl_init(uint8_t space, uint16_t pfe)
 	uint32_t max_index = def.max_index < FLABEL_PAGE_MASK - def.base ? def.max_index : FLABEL_PAGE_MASK - def.base;
 	if (t->pages != nullptr)
 		itable32_set_maxindex(t->pages, max_index);
-	t->tree = avlt_init_desc(tree_setup);
-	if (t->pages == nullptr || t->tree == nullptr)
+	if (t->pages == nullptr)
 		panic("flabel: cannot make the %s table", flabel_spaces[space]);
 	return t;
 }
@@ -218,7 +208,7 @@ struct fl_table *flabel_get_table(uint32_t label)
 	uint32_t page = (label >> FLABEL_PAGE_SHIFT) & FLABEL_PAGE_MASK;
 	if (server_node())
 		return l3_fl_table != nullptr && page < l3_fl_table->base ? l2_fl_table : l3_fl_table;
-	uint32_t blk = (label >> FLABEL_BLK_SHIFT) & 0xf;
+	uint32_t blk = fl_blk(label);
 	if (blk != 0)
 		return blk == (uint32_t)zvf_ine_idx + 1 ? per_lag_fl_table : nullptr;
 	if (page < space_defs[FL_SPACE_PER_SW_INST_L2].base) {
@@ -248,7 +238,58 @@ void ring(uint32_t op, uint32_t label, const struct rnh_t *nh)
 	fl_debug_info[fl_debug_idx++] = { op, label, nh != nullptr ? nh->rnh_index : 0 };
 }
 
-bool reusable(const struct fl_page *p) { return time_uptime >= p->flp_last_free + (time_t)FLABEL_HOLD_SECONDS; }
+// The hold-down: a page freed from less than five seconds ago is not taken.
+bool is_fl_page_reusable(const struct fl_page *p)
+{
+	return time_uptime >= p->flp_last_free + (time_t)FLABEL_HOLD_SECONDS;
+}
+
+// The lowest clear entry of the page's bitmap, word by word; the label it
+// names points back at the next hop.
+uint32_t flabel_alloc_idx_from_page(struct fl_table *t, struct fl_page *p, struct rnh_t *nh)
+{
+	if (p->flp_free_cnt == 0)
+		panic("Assertion %s failed", "fl_page->flp_free_cnt");
+	uint32_t entry = p->flp_entries;
+	for (uint32_t w = 0; w < (p->flp_entries + 31u) / 32u && entry == p->flp_entries; w++) {
+		uint32_t used = (uint32_t)(p->flp_bitmap >> (32 * w));
+		if (used != 0xffffffffu && 32 * w + (uint32_t)ffs((int)~used) - 1 < p->flp_entries)
+			entry = 32 * w + (uint32_t)ffs((int)~used) - 1;
+	}
+	if (entry >= p->flp_entries)
+		panic("Flabel page allocation bitmap and free count mismatch\n");
+	p->flp_nh[entry] = nh;
+	p->flp_bitmap |= 1ull << entry;
+	p->flp_free_cnt--;
+	return entry * t->stride | (p->flp_index + t->base) << FLABEL_PAGE_SHIFT | high_bits(t);
+}
+
+// The page list of a key: the table's default list, or the tree's node of
+// the key, made when missing.
+struct fl_page_list *page_list_of(struct fl_table *t, const struct fl_page_key *key, int *error)
+{
+	if (key->flags == 0)
+		return &t->default_list;
+	struct fl_tree_node *n = tree_node(hbt_lookup(t->tree, key, tree_cmp));
+	if (n != nullptr)
+		return &n->list;
+	n = static_cast<fl_tree_node *>(malloc(sizeof(fl_tree_node), M_FLABEL, M_NOWAIT | M_ZERO));
+	if (n == nullptr) {
+		log(LOG_ERR, "Could not allocate Flabel Page tree node!!!");
+		fl_stats[t->space].nomem_tree++;
+		*error = ENOMEM;
+		return nullptr;
+	}
+	n->key = *key;
+	if (!hbt_insert(&t->tree, &n->node, tree_ins)) {
+		fl_debug_stats.page_insert_fail++;
+		log(LOG_ERR, "Couldn't insert a fl page tree node\n");
+		free(n, M_FLABEL);
+		*error = EINVAL;
+		return nullptr;
+	}
+	return &n->list;
+}
 
 struct fl_page *new_page(struct fl_table *t, struct fl_page_list *l, int *error)
 {
@@ -308,56 +349,33 @@ int flabel_alloc_internal(struct rnh_t *nh, uint32_t *label, uint8_t space, cons
 	struct fl_space_stats &st = fl_stats[space];
 	st.alloc_requests++;
 	int error = 0;
-	struct fl_page_list *l = &t->default_list;
-	if (key->flags != 0) {
-		auto *n = reinterpret_cast<fl_tree_node *>(avlt_lookup_entry(t->tree, key));
-		if (n == nullptr) {
-			if (avlt_lookup_and_add_entry(t->tree, key) != 0 ||
-			    (n = reinterpret_cast<fl_tree_node *>(avlt_lookup_entry(t->tree, key))) == nullptr) {
-				log(LOG_ERR, "Could not allocate Flabel Page tree node!!!");
-				st.nomem_tree++;
-				error = ENOMEM;
-			}
-		}
-		if (n != nullptr)
-			l = &n->list;
-	}
+	struct fl_page_list *l = page_list_of(t, key, &error);
 	struct fl_page *p = nullptr;
-	if (error == 0) {
-		if (l->part_free_tail != nullptr && reusable(l->part_free_tail)) {
-			p = l->part_free_tail;
-		} else if (l->current != nullptr) {
-			p = l->current;
-		} else if (t->empty_tail != nullptr && reusable(t->empty_tail)) {
-			p = t->empty_tail;
-			unlink(&t->empty_head, &t->empty_tail, p);
+	if (l != nullptr) {
+		if (l->flpl_part_free_tail != nullptr && is_fl_page_reusable(l->flpl_part_free_tail)) {
+			p = l->flpl_part_free_tail;
+		} else if (l->flpl_cur_page != nullptr) {
+			p = l->flpl_cur_page;
+		} else if (t->flt_empty_pg_tail != nullptr && is_fl_page_reusable(t->flt_empty_pg_tail)) {
+			p = t->flt_empty_pg_tail;
+			unlink(&t->flt_empty_pg_head, &t->flt_empty_pg_tail, p);
 			p->flp_listp = l;
-			l->current = p;
+			l->flpl_cur_page = p;
 		} else if ((p = new_page(t, l, &error)) != nullptr) {
-			l->current = p;
+			l->flpl_cur_page = p;
 		}
 	}
 	if (p == nullptr) {
 		log(LOG_ERR, "flabel alloc failed. err = %d\n", error);
 		return error;
 	}
-	if (p->flp_free_cnt == 0)
-		panic("Assertion %s failed", "fl_page->flp_free_cnt");
-	uint32_t entry = 0;
-	while (entry < p->flp_entries && (p->flp_bitmap & (1ull << entry)) != 0)
-		entry++;
-	if (entry >= p->flp_entries)
-		panic("Flabel page allocation bitmap and free count mismatch\n");
-	*label = entry * t->stride | (p->flp_index + t->base) << FLABEL_PAGE_SHIFT | high_bits(t);
-	p->flp_nh[entry] = nh;
-	p->flp_bitmap |= 1ull << entry;
-	p->flp_free_cnt--;
+	*label = flabel_alloc_idx_from_page(t, p, nh);
 	if (p->flp_free_cnt == 0) {
-		if (p == l->part_free_tail || on_list(l->part_free_head, p))
-			unlink(&l->part_free_head, &l->part_free_tail, p);
-		if (l->current == p)
-			l->current = nullptr;
-		push_head(&l->full_head, nullptr, p);
+		if (p == l->flpl_part_free_tail || on_list(l->flpl_part_free_head, p))
+			unlink(&l->flpl_part_free_head, &l->flpl_part_free_tail, p);
+		if (l->flpl_cur_page == p)
+			l->flpl_cur_page = nullptr;
+		push_head(&l->flpl_full_head, nullptr, p);
 	}
 	st.in_use++;
 	st.alloc_ok++;
@@ -460,18 +478,34 @@ int sw_inst_id(const struct rnh_t *) { return 0; }
 
 } // namespace
 
+// A fabric member's tables: a server node's spaces, then a network node's
+// (the Per-PFE tables come one by one as engines appear).
+void flabel_server_ine_init(void)
+{
+	if (l2_fl_table == nullptr)
+		l2_fl_table = fl_tbl_init(FL_SPACE_L2, 0);
+	if (l3_fl_table == nullptr)
+		l3_fl_table = fl_tbl_init(FL_SPACE_L3, 0);
+}
+
+void flabel_network_ine_init(void)
+{
+	if (per_sw_inst_l2_fl_table == nullptr)
+		per_sw_inst_l2_fl_table = fl_tbl_init(FL_SPACE_PER_SW_INST_L2, 0);
+	if (global_fl_table == nullptr)
+		global_fl_table = fl_tbl_init(FL_SPACE_GLOBAL, 0);
+	if (per_sw_inst_l3_fl_table == nullptr)
+		per_sw_inst_l3_fl_table = fl_tbl_init(FL_SPACE_PER_SW_INST_L3, 0);
+	if (per_lag_fl_table == nullptr)
+		per_lag_fl_table = fl_tbl_init(FL_SPACE_PER_LAG, 0);
+}
+
 void flabel_init_category(uint32_t category)
 {
 	flabel_zvf_product_category = category;
 	if (category == ZVF_CATEGORY_FABRIC) {
-		if (l2_fl_table == nullptr) {
-			l2_fl_table = fl_tbl_init(FL_SPACE_L2, 0);
-			l3_fl_table = fl_tbl_init(FL_SPACE_L3, 0);
-			per_sw_inst_l2_fl_table = fl_tbl_init(FL_SPACE_PER_SW_INST_L2, 0);
-			global_fl_table = fl_tbl_init(FL_SPACE_GLOBAL, 0);
-			per_sw_inst_l3_fl_table = fl_tbl_init(FL_SPACE_PER_SW_INST_L3, 0);
-			per_lag_fl_table = fl_tbl_init(FL_SPACE_PER_LAG, 0);
-		}
+		flabel_server_ine_init();
+		flabel_network_ine_init();
 		flabel_is_reserved = flabel_change_is_alloc = 0;
 	} else {
 		flabel_is_reserved = flabel_change_is_alloc = 1;
@@ -628,19 +662,19 @@ int flabel_free(struct rnh_t *nh)
 		return ENOENT;
 	struct fl_page_list *l = p->flp_listp;
 	p->flp_bitmap &= ~(1ull << entry);
-	if (l->current == p)
-		l->current = nullptr;
+	if (l->flpl_cur_page == p)
+		l->flpl_cur_page = nullptr;
 	else if (p->flp_free_cnt == 0)
-		unlink(&l->full_head, nullptr, p);
+		unlink(&l->flpl_full_head, nullptr, p);
 	else
-		unlink(&l->part_free_head, &l->part_free_tail, p);
+		unlink(&l->flpl_part_free_head, &l->flpl_part_free_tail, p);
 	p->flp_last_free = time_uptime;
 	p->flp_free_cnt++;
 	p->flp_nh[entry] = nullptr;
 	if (p->flp_free_cnt == p->flp_entries)
-		push_head(&t->empty_head, &t->empty_tail, p);
+		push_head(&t->flt_empty_pg_head, &t->flt_empty_pg_tail, p);
 	else
-		push_head(&l->part_free_head, &l->part_free_tail, p);
+		push_head(&l->flpl_part_free_head, &l->flpl_part_free_tail, p);
 	st.in_use--;
 	st.free_ok++;
 	ring(FL_OP_FREED, label, nh);
@@ -706,7 +740,6 @@ void flabel_print_stats(void)
 
 void flabel_print_debug_log(uint32_t n)
 {
-	static const char *const ops[] = { "-", "ALLOCATED", "REFERNCED", "FREED", "DEREFENCED" };
 	if (n > FL_DEBUG_RING)
 		n = FL_DEBUG_RING;
 	printf("Flabel debug info:\n");
@@ -715,11 +748,30 @@ void flabel_print_debug_log(uint32_t n)
 		uint32_t i = (fl_debug_idx + FL_DEBUG_RING - 1 - k) % FL_DEBUG_RING;
 		const fl_debug_rec &r = fl_debug_info[i];
 		if (r.op >= FL_OP_ALLOCATED && r.op <= FL_OP_DEREFERENCED)
-			printf("%d: op = %s flabel = %x nhidx = %u\n", (int)i, ops[r.op], r.label, r.nh_index);
+			printf("%d: op = %s flabel = %x nhidx = %u\n", (int)i, fl_ops_str[r.op], r.label, r.nh_index);
 		else
 			printf("%d:\n", (int)i);
 	}
 	printf("\n");
+	fl_rw_map_print();
+}
+
+void fl_rw_map_print(void)
+{
+	for (struct hbt_node *n = hbt_iterate_next(fl_rw_map_root, nullptr); n != nullptr;
+	     n = hbt_iterate_next(fl_rw_map_root, n)) {
+		const auto *e = reinterpret_cast<const struct fl_rw_map_ent *>(n);
+		if (e->id_type == 0)
+			printf("[");
+		else
+			printf("id type=%d(%s): id=%u,rw=[", (int)e->id_type,
+			    e->id_type < 4 ? fl_rw_id_type_str[e->id_type] : "?", (unsigned)e->id);
+		if (e->rw_len == 0)
+			printf("0");
+		for (uint32_t k = 0; k < e->rw_len && k < sizeof(e->rw); k++)
+			printf("%x:", e->rw[k]);
+		printf("],fl=%x,ref=%d\n", e->label, (int)e->ref);
+	}
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // 5 seconds before reuse; outside the fabric next hops get fixed labels.
 // Nothing in the kernel allocates them: the entry points are the platform
 // modules'. Everything runs under Giant.
+#include "sys/sys/hbt.h"
 #include "sys/sys/types.h"
 
 struct rnh_t;
@@ -20,6 +21,8 @@ inline constexpr uint32_t FLABEL_PFE_SHIFT = 24;          // Per-PFE: the engine
 inline constexpr uint32_t FLABEL_PAGE_VALUES = 64;
 inline constexpr uint32_t FLABEL_HOLD_SECONDS = 5;
 inline constexpr uint32_t FLABEL_MAX_PFE = 127;
+// Bits 20-23: the Per-LAG block, this node's index + 1; 0 elsewhere.
+inline uint32_t fl_blk(uint32_t label) { return (label >> FLABEL_BLK_SHIFT) & 0xf; }
 
 enum flabel_space : uint8_t {
 	FL_SPACE_PER_PFE,
@@ -63,11 +66,28 @@ struct fl_debug_rec {
 };
 extern struct fl_debug_rec fl_debug_info[FL_DEBUG_RING];
 extern uint32_t fl_debug_idx;
+extern const char *const fl_ops_str[];
+
+// The label-rewrite map: labels shared by next hops of one rewrite. Nothing
+// here fills it (the platform's modules would); the debug log prints it.
+struct fl_rw_map_ent {
+	struct hbt_node node;
+	uint8_t id_type;                    // fl_rw_id_type_str
+	uint32_t id;
+	uint8_t rw[16];
+	uint32_t rw_len;
+	uint32_t label;
+	int32_t ref;
+};
+extern struct hbt_node *fl_rw_map_root;
+extern const char *const fl_rw_id_type_str[];
 
 // Reads hw.zvf.product_category and builds the tables (a missing node stops
 // the system); flabel_init_category does the rest for a category given.
 void flabel_init(void);
 void flabel_init_category(uint32_t category);
+void flabel_server_ine_init(void);
+void flabel_network_ine_init(void);
 int flabel_per_pfe_table_init(uint32_t pfe);
 int flabel_alloc(struct rnh_t *nh, uint32_t *label);
 int flabel_change(struct rnh_t *nh, uint32_t *label);
@@ -76,5 +96,6 @@ struct rnh_t *flabel_to_rnh(uint32_t label);
 // The two console reports of the sysctl nodes.
 void flabel_print_stats(void);
 void flabel_print_debug_log(uint32_t n);
+void fl_rw_map_print(void);
 
 #endif

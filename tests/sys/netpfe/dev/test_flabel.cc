@@ -280,3 +280,105 @@ KTEST(Flabel, GlobalSpaceRunsOutAndRecovers)
 	KT_EXPECT_EQ(fl_stats[FL_SPACE_GLOBAL].in_use, 0u);
 	zvf_ine_type = ZVF_INE_SERVER;
 }
+
+// Keyed page lists: on a network node bridging next hops of one aggregate
+// share pages, those of another aggregate (another ifd index) get their own,
+// and labels of both map back.
+KTEST(Flabel, KeyedPageListsKeepTheirOwnPages)
+{
+	fabric(ZVF_INE_NETWORK, 1);
+	fake_nh a1(RNH_UNICAST, BRIDGE, 29), a2(RNH_UNICAST, BRIDGE, 29), b1(RNH_UNICAST, BRIDGE, 29);
+	b1.ifd.ifd_index = 41;
+	KT_ASSERT_EQ(a1.alloc(), 0);
+	KT_ASSERT_EQ(b1.alloc(), 0);
+	KT_ASSERT_EQ(a2.alloc(), 0);
+	KT_EXPECT_EQ(page_of(a1.nh.rnh_flabel), page_of(a2.nh.rnh_flabel));
+	KT_EXPECT_EQ(a2.nh.rnh_flabel - a1.nh.rnh_flabel, 2u);
+	KT_EXPECT_NE(page_of(b1.nh.rnh_flabel), page_of(a1.nh.rnh_flabel));
+	KT_EXPECT_EQ(fl_blk(b1.nh.rnh_flabel), 2u);
+	KT_EXPECT_EQ(fl_blk(a1.nh.rnh_flabel), 2u);
+	fake_nh *all[] = { &a1, &a2, &b1 };
+	for (fake_nh *n : all)
+		KT_EXPECT_TRUE(flabel_to_rnh(n->nh.rnh_flabel) == &n->nh);
+	// Another node's block names no table here.
+	KT_EXPECT_TRUE(flabel_to_rnh((a1.nh.rnh_flabel & ~(0xfu << FLABEL_BLK_SHIFT)) | 5u << FLABEL_BLK_SHIFT) ==
+	    nullptr);
+	for (fake_nh *n : all)
+		KT_EXPECT_EQ(flabel_free(&n->nh), 0);
+	// A node index past the block's range takes no Per-LAG label.
+	fabric(ZVF_INE_NETWORK, 15);
+	uint32_t invalid = fl_debug_stats.invalid;
+	KT_EXPECT_EQ(a1.alloc(), EINVAL);
+	KT_EXPECT_EQ(fl_debug_stats.invalid, invalid + 1);
+	zvf_ine_type = ZVF_INE_SERVER;
+	zvf_ine_idx = 0;
+}
+
+// Of two part-free pages the one freed first comes back first.
+KTEST(Flabel, ThePageFreedFirstIsReusedFirst)
+{
+	fabric(ZVF_INE_SERVER);
+	static fake_nh store[42];
+	for (int i = 0; i < 42; i++) {
+		store[i].set(RNH_UNICAST, INET);
+		KT_ASSERT_EQ(store[i].alloc(), 0);
+	}
+	KT_ASSERT_NE(page_of(store[0].nh.rnh_flabel), page_of(store[41].nh.rnh_flabel));
+	uint32_t first = store[30].nh.rnh_flabel, second = store[3].nh.rnh_flabel;
+	KT_ASSERT_EQ(flabel_free(&store[30].nh), 0);
+	KT_ASSERT_EQ(flabel_free(&store[3].nh), 0);
+	pause("flabel", 6 * hz);
+	fake_nh x(RNH_UNICAST, INET), y(RNH_UNICAST, INET);
+	KT_ASSERT_EQ(x.alloc(), 0);
+	KT_ASSERT_EQ(y.alloc(), 0);
+	KT_EXPECT_EQ(x.nh.rnh_flabel, first);
+	KT_EXPECT_EQ(y.nh.rnh_flabel, second);
+	for (int i = 0; i < 42; i++)
+		if (i != 3 && i != 30)
+			KT_EXPECT_EQ(flabel_free(&store[i].nh), 0);
+	KT_EXPECT_EQ(flabel_free(&x.nh), 0);
+	KT_EXPECT_EQ(flabel_free(&y.nh), 0);
+}
+
+// The debug log ends with the rewrite map, an entry a line.
+KTEST(Flabel, DebugLogPrintsTheRewriteMap)
+{
+	struct fl_rw_map_ent e = {};
+	e.id_type = 2;
+	e.id = 40;
+	e.rw[0] = 0xa;
+	e.rw[1] = 0x1b;
+	e.rw_len = 2;
+	e.label = 0x1040;
+	e.ref = 3;
+	struct fl_rw_map_ent none = {};
+	none.label = 0x2080;
+	KT_ASSERT_TRUE(fl_rw_map_root == nullptr);
+	auto cmp = [](const void *k, const struct hbt_node *n) -> int {
+		uint32_t a = reinterpret_cast<const fl_rw_map_ent *>(k)->label;
+		uint32_t b = reinterpret_cast<const fl_rw_map_ent *>(n)->label;
+		return a < b ? -1 : a > b;
+	};
+	KT_ASSERT_TRUE(hbt_insert(&fl_rw_map_root, &e.node, cmp));
+	KT_ASSERT_TRUE(hbt_insert(&fl_rw_map_root, &none.node, cmp));
+	u_int seq = msgbufp->write_seq;
+	int one = 1;
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.pfe.zvf.flabel.debug_log", nullptr, nullptr, &one, sizeof(one),
+	    nullptr, 0), 0);
+	fl_rw_map_root = nullptr;
+	static char got[4096];
+	int len = 0, k;
+	while (len < (int)sizeof(got) - 1 && (k = msgbuf_peekbytes(msgbufp, got + len, sizeof(got) - 1 - len, &seq)) > 0)
+		len += k;
+	got[len] = '\0';
+	KT_EXPECT_TRUE(strstr(got, "id type=2(IFD idx): id=40,rw=[a:1b:],fl=1040,ref=3\n") != nullptr);
+	KT_EXPECT_TRUE(strstr(got, "[0],fl=2080,ref=0\n") != nullptr);
+}
+
+// This board has no product-category node: the allocator cannot tell its
+// role and stops the system rather than guess.
+KTEST_BOOT(Flabel, NoProductCategoryStopsTheSystem,
+    { nullptr, {}, "Assertion FALSE failed*", 0, "Couldn't find ZVF product category" })
+{
+	flabel_init();
+}
