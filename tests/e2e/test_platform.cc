@@ -87,9 +87,11 @@ TEST(PlatformE2E, SysctlListsReSubtree)
 	EXPECT_GT(lines.size(), 60u);
 	// VKS 1's backup pointer is refused by rule on an engine not master of it
 	const std::string refused = "sysctl: hw.re.slave_peer_next_ifs_vks_local: Operation not permitted";
-	for (const auto &l : lines)
-		if (l != refused)
+	for (const auto &l : lines) {
+		if (l != refused) {
 			EXPECT_EQ(l.rfind("hw.re.", 0), 0u) << l;
+		}
+	}
 	static const char *const expected[] = {
 		"hw.re.type: 67", "hw.re.name: RE-ZT1100-24T-4G", "hw.re.model: CORVANT", "hw.re.mgmt_ifd_name: me0",
 		"hw.re.slotid: 0", "hw.re.failover: 0", "hw.re.mc_vc_mid: -1", "hw.re.bfd.batch: 1000",

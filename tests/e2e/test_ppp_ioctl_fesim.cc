@@ -34,7 +34,7 @@ size_t ppp_ioctls(const std::string &state, const std::string &unit, const std::
 TEST_F(PppIoctlFesim, EveryEngineGetsAPppUnitsSettings)
 {
 	ASSERT_NO_FATAL_FAILURE(engines_up());
-	ASSERT_EQ(rtsock({ "device", "add", "demux0", "porttype", "107", "fpc", "255", "encaps", std::to_string(IFML_PPP) }), 0);
+	ASSERT_EQ(rtsock({ "device", "add", "demux0", "porttype", "107", "fpc", "255", "encaps", std::to_string(sysabi::IFML_PPP) }), 0);
 	ASSERT_EQ(rtsock({ "unit", "add", "demux0", "0" }), 0);
 	std::string out;
 	ASSERT_EQ(rtsock({ "unit", "get", "demux0", "0" }, &out), 0) << out;

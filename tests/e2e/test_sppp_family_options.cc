@@ -15,6 +15,7 @@
 namespace {
 
 using namespace tnpe2e;
+using namespace fesime2e;
 using namespace sysabi;
 
 // A PPP unit (dev, unit) made by the steps given.
