@@ -395,7 +395,8 @@ KTEST(VplsSock, FloodedSendsCarryThePlatformsCookie)
 	make_world();
 	const struct vpls_rtb_aux *aux = vpls_rtb_aux_of(rt_table_get(AF_VPLS, TID));
 	KT_ASSERT_TRUE(aux != nullptr && aux->rtb_vpls_default_bd != VPLS_BD_NONE);
-	struct vpls_hw_vectors_t hv = {};
+	const struct vpls_hw_vectors_t saved = vpls_hw_vectors;
+	struct vpls_hw_vectors_t hv = saved;
 	hv.vhw_mcast_cookie = fake_cookie;
 	hv.vhw_output = fake_output;
 	vpls_hw_vectors_register(&hv);
@@ -444,8 +445,7 @@ KTEST(VplsSock, FloodedSendsCarryThePlatformsCookie)
 	KT_EXPECT_EQ(cc.calls, 0);
 	m_freem(cc.sent);
 	cc.sent = nullptr;
-	struct vpls_hw_vectors_t none = {};
-	vpls_hw_vectors_register(&none);
+	vpls_hw_vectors_register(&saved);
 	soclose(so);
 	mtx_unlock(&Giant);
 }
