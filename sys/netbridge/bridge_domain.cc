@@ -566,10 +566,16 @@ int bd_walk_all_members(uint16_t index, int (*fn)(ifbd_t *, void *), void *arg)
 		log(LOG_ERR, "%s: Invalid Bridge Domain is %u\n", "bd_walk_all_members", (unsigned)index);
 		return -1;
 	}
+	return bd_ifbd_list_walk(bd, fn, arg) != 0 ? 1 : 0;
+}
+
+int bd_ifbd_list_walk(struct bridge_domain *bd, int (*fn)(ifbd_t *, void *), void *arg)
+{
+	// the next one first: fn may delete the binding it is given
 	for (ifbd_t *b = bd->bd_ifbd_list, *next; b != nullptr; b = next) {
 		next = b->ifbd_next;
-		if (fn(b, arg) != 0)
-			return 1;
+		if (int r = fn(b, arg))
+			return r;
 	}
 	return 0;
 }

@@ -172,6 +172,8 @@ struct bridge_domain *bd_get_by_key(uint16_t rtb_id, const char *name);
 struct bridge_domain *bd_getnext_by_key(uint16_t rtb_id, const char *name);
 struct bridge_domain *bd_getnext(uint16_t index);
 int bd_walk_all_members(uint16_t index, int (*fn)(struct ifbd *, void *), void *arg);
+// fn on each binding of the list; the first non-zero result, else 0.
+int bd_ifbd_list_walk(struct bridge_domain *bd, int (*fn)(struct ifbd *, void *), void *arg);
 // The same over the domain's virtual-Ethernet members: interface bindings
 // whose unit's VPLS family faces a pseudowire; fn gets the unit.
 int bd_walk_all_ve(uint16_t index, int (*fn)(struct ifl_t *, void *), void *arg);

@@ -171,13 +171,18 @@ inline constexpr int MAX_PEER_LISTENERS = 127;
 #include "sys/netbridge/vpls_l2addr_wire.h"
 
 // ---- platform vectors ----
+inline constexpr uint32_t VPLS_MCAST_COOKIE_MAX = 64;
 struct vpls_hw_vectors_t {
 	int (*vhw_send_query)(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries,
 	    int nentries);
 	struct pfe_peer_t **(*vhw_fill_peer_array)(struct ifl_t *ifl, struct pfe_peer_t **engines, int *count,
 	    int size);
 	int (*vhw_iff_stats)(struct iff_t *iff, void *out);
-	uint32_t (*vhw_mcast_cookie)(void *m);
+	// The cookie a flooded VPLS-socket send carries into bridge domain bd
+	// (ifl: its output unit or null; kind 1 or 2): up to
+	// VPLS_MCAST_COOKIE_MAX bytes into cookie, their count into *len; errno.
+	int (*vhw_mcast_cookie)(uint16_t bd, struct ifl_t *ifl, int kind, uint8_t *cookie, uint32_t *len,
+	    uint32_t arg);
 	int (*vhw_bd_alloc)(void *bd);
 	uint16_t (*vhw_max_mesh_groups)(struct rtb *rtb);
 	int (*vhw_output)(void *m);

@@ -11,6 +11,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -452,6 +453,17 @@ int ifbd_delete_node(ifbd_t *b, int flush)
 		IFBD_DEBUG("%s: No bridge domain attached to ifbd <%s.%d>\n", "ifbd_delete_node", dev_name(aux), unit_no(aux));
 	}
 	unhang(aux, b);
+	// IRB next hops still queued on the member outlive their binding
+	if (b->ifbd_bd != nullptr) {
+		mtx_lock(&irb_mtx);
+		const struct irb_member *mb = irb_member_lookup(aux->viff_ifl_index, b->ifbd_bd->bd_index);
+		if (mb != nullptr && mb->first != nullptr)
+			log(LOG_ERR, "%s: NHID Q not empty for ifbd  <%s.%u>,%d \n", "ifbd_delete_node", dev_name(aux),
+			    (unsigned)unit_no(aux), (int)b->ifbd_bd->bd_index);
+		mtx_unlock(&irb_mtx);
+	}
+	IFBD_DEBUG("%s: Delete of ifbd attached to <%s.%u> Successful\n", "ifbd_delete_node", dev_name(aux),
+	    (unsigned)unit_no(aux));
 	free(b, M_IFBD);
 	return 0;
 }
@@ -530,25 +542,88 @@ ifbd_t *ifbd_isid_get_by_iff_aux(struct vpls_iff_aux *aux, const struct ifbd_key
 	return nullptr;
 }
 
+namespace {
+
+const char *kind_name(uint8_t kind)
+{
+	return kind == IFBD_KIND_IF ? "IF" : kind == IFBD_KIND_ISID ? "ISID" : kind == IFBD_KIND_NH ? "NH" : "Unknown";
+}
+
+// The family a key names (a next-hop key names none).
+struct vpls_iff_aux *key_family(const struct ifbd_key *key, const char *who)
+{
+	struct vpls_iff_aux *aux = key->kind != IFBD_KIND_NH ? vpls_iff_aux_lookup(key_index(key)) : nullptr;
+	if (aux == nullptr)
+		IFBD_DEBUG("%s: No vpls_iff_aux found for index <%u>, type <%s>\n", who, key_index(key),
+		    kind_name(key->kind));
+	return aux;
+}
+
+} // namespace
+
+ifbd_t *iff_ifbd_lookup(const struct ifbd_key *key, int op)
+{
+	struct vpls_iff_aux *aux = key != nullptr ? key_family(key, "iff_ifbd_lookup") : nullptr;
+	return aux != nullptr ? ifbd_get_by_iff_aux(aux, key, op) : nullptr;
+}
+
+ifbd_t *isid_ifbd_lookup(const struct ifbd_key *key, int op)
+{
+	struct vpls_iff_aux *aux = key != nullptr ? key_family(key, "isid_ifbd_lookup") : nullptr;
+	return aux != nullptr ? ifbd_isid_get_by_iff_aux(aux, key, op) : nullptr;
+}
+
+ifbd_t *nh_ifbd_lookup(const struct ifbd_key *key, int op)
+{
+	if (key == nullptr)
+		return nullptr;
+	struct vpls_nh_aux *nx = key->kind == IFBD_KIND_NH ? vpls_nh_aux_lookup(key_index(key)) : nullptr;
+	if (nx == nullptr) {
+		IFBD_DEBUG("%s: No nh_aux found for index <%u>, type <%s>\n", "nh_ifbd_lookup", key_index(key),
+		    kind_name(key->kind));
+		return nullptr;
+	}
+	return ifbd_get_by_nh_aux(nx, key, op);
+}
+
 ifbd_t *ifbd_lookup(const struct ifbd_key *key, int op)
 {
 	if (key == nullptr)
 		return nullptr;
-	if (key->kind == IFBD_KIND_NH) {
-		struct vpls_nh_aux *nx = vpls_nh_aux_lookup(key_index(key));
-		if (nx == nullptr)
-			IFBD_DEBUG("%s: No nh_aux found for index <%u>, type <%s>\n", "nh_ifbd_lookup", key_index(key), "NH");
-		return ifbd_get_by_nh_aux(nx, key, op);
+	switch (key->kind) {
+	case IFBD_KIND_IF: return iff_ifbd_lookup(key, op);
+	case IFBD_KIND_NH: return nh_ifbd_lookup(key, op);
+	case IFBD_KIND_ISID: return isid_ifbd_lookup(key, op);
+	default: return nullptr;
 	}
-	if (key->kind != IFBD_KIND_IF && key->kind != IFBD_KIND_ISID)
+}
+
+ifbd_t *ifbd_get_by_bd(struct bridge_domain *bd, const struct ifbd_key *key, int op)
+{
+	if (bd == nullptr || key == nullptr || (op != 4 && op != 5))
 		return nullptr;
-	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(key_index(key));
-	if (aux == nullptr) {
-		IFBD_DEBUG("%s: No vpls_iff_aux found for index <%u>, type <%s>\n", "iff_ifbd_lookup", key_index(key),
-		    key->kind == IFBD_KIND_IF ? "IF" : "ISID");
-		return nullptr;
+	struct ifbd_key k = *key;
+	k.pad = 0;
+	for (ifbd_t *b = bd->bd_ifbd_list; b != nullptr; b = b->ifbd_next)
+		if (memcmp(&b->ifbd_key, &k, sizeof(k)) == 0)
+			return op == 4 ? b : b->ifbd_next;
+	IFBD_DEBUG("%s: No ifbd found for the key <%d.%u> type %s\n", "ifbd_get_by_bd", (int)key_bd(&k),
+	    key_index(&k), kind_name(k.kind));
+	return nullptr;
+}
+
+int vpls_ifbd_bd_list_walk(uint16_t bd_index, int (*fn)(ifbd_t *, void *), void *arg)
+{
+	struct bridge_domain *bd = bd_lookup_index(bd_index);
+	if (fn == nullptr || bd == nullptr) {
+		IFBD_DEBUG("%s: No BD <%p> not found for BD index %d\n", "vpls_ifbd_bd_list_walk", (void *)bd, (int)bd_index);
+		return EINVAL;
 	}
-	return key->kind == IFBD_KIND_IF ? ifbd_get_by_iff_aux(aux, key, op) : ifbd_isid_get_by_iff_aux(aux, key, op);
+	int r = bd_ifbd_list_walk(bd, fn, arg);
+	if (r != 0)
+		log(LOG_ERR, "%s: Error encounted while walking with handler%p on bd <%s>\n", "vpls_ifbd_bd_list_walk",
+		    (void *)fn, bd->bd_name);
+	return r;
 }
 
 int vpls_ifbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, ifbd_t **out)
@@ -1184,9 +1259,7 @@ int dump_fill(int kind, struct dump_text *t)
 {
 	switch (kind) {
 	case DUMP_BD:
-		if (struct bridge_domain *bd = bd_lookup_index(dump_bd_sel))
-			for (ifbd_t *b = bd->bd_ifbd_list; b != nullptr; b = b->ifbd_next)
-				(void)dump_long(b, t);
+		(void)vpls_ifbd_bd_list_walk(dump_bd_sel, dump_long, t);
 		return 0;
 	case DUMP_NH: {
 		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(dump_nh_sel));

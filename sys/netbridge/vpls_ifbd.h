@@ -146,6 +146,18 @@ void ifbd_flush_tree(struct vpls_iff_aux *aux);
 ifbd_t *ifbd_get_by_iff_aux(struct vpls_iff_aux *aux, const struct ifbd_key *key, int op);
 ifbd_t *ifbd_isid_get_by_iff_aux(struct vpls_iff_aux *aux, const struct ifbd_key *key, int op);
 ifbd_t *ifbd_lookup(const struct ifbd_key *key, int op);
+// ifbd_lookup by kind: the binding of the family (kinds 1, 3) or next hop
+// (kind 2) the key names; op 4 get, 5 get-next; null when the owner or the
+// binding is missing.
+ifbd_t *iff_ifbd_lookup(const struct ifbd_key *key, int op);
+ifbd_t *isid_ifbd_lookup(const struct ifbd_key *key, int op);
+ifbd_t *nh_ifbd_lookup(const struct ifbd_key *key, int op);
+// A bridge domain's binding of exactly this key (op 4) or the one after it
+// on the domain's list (op 5).
+ifbd_t *ifbd_get_by_bd(struct bridge_domain *bd, const struct ifbd_key *key, int op);
+// fn on every binding of the bridge domain; the first non-zero result ends
+// the walk and is returned; EINVAL without fn or bridge domain.
+int vpls_ifbd_bd_list_walk(uint16_t bd_index, int (*fn)(ifbd_t *, void *), void *arg);
 int vpls_ifbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, ifbd_t **out);
 int vpls_isidbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, ifbd_t **out);
 int vpls_ifbd_auxtree_walk(struct vpls_iff_aux *aux, int (*fn)(ifbd_t *, void *), void *arg);

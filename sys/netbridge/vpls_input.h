@@ -110,5 +110,12 @@ int vpls_proto_input(struct mbuf *m, int unused, int af, const struct ip_pkt_key
 // when the packet is of no served kind.
 int check_and_set_protos_in_v6key(struct mbuf **mp, struct ip_pkt_key *key);
 void vpls_domain_init(void);
+// A socket's receive control records for frame m (null when its options
+// ask for none the frame carries, or no buffer is to be had).
+struct vpls_cb;
+void vpls_savecontrol(struct vpls_cb *cb, struct mbuf **out, struct mbuf *m);
+// The platform's multicast cookie of a flooded send prepended to *mp (no
+// platform, no cookie); ENOBUFS when it fails, *mp null if the frame went.
+int vpls_prepend_mcast_cookie(struct mbuf **mp, uint16_t bd, int kind, struct ifl_t *ifl, uint32_t arg);
 
 #endif

@@ -147,7 +147,9 @@ bool matches(const struct vpls_cb *cb, const struct rtb *rtb, int af, uint8_t pr
 	return true;
 }
 
-void savecontrol(struct vpls_cb *cb, struct mbuf **out, struct mbuf *m)
+} // namespace
+
+void vpls_savecontrol(struct vpls_cb *cb, struct mbuf **out, struct mbuf *m)
 {
 	*out = nullptr;
 	if (!(cb->vcb_flags & (VPLS_CB_L2INFO | VPLS_CB_ANY_TABLE | VPLS_CB_CMSG31 | VPLS_CB_CMSG32)))
@@ -183,10 +185,37 @@ void savecontrol(struct vpls_cb *cb, struct mbuf **out, struct mbuf *m)
 	*out = c;
 }
 
+// A flooded send's cookie from the platform, in front of the frame: in its
+// leading space when that fits, else in a buffer of its own. errno; *mp
+// is null when the frame went with a failed prepend.
+int vpls_prepend_mcast_cookie(struct mbuf **mp, uint16_t bd, int kind, struct ifl_t *ifl, uint32_t arg)
+{
+	if (vpls_hw_vectors.vhw_mcast_cookie == nullptr)
+		return 0;
+	uint8_t cookie[VPLS_MCAST_COOKIE_MAX];
+	uint32_t len = 0;
+	if (vpls_hw_vectors.vhw_mcast_cookie(bd, ifl, kind, cookie, &len, arg) != 0 || len > sizeof(cookie))
+		return ENOBUFS;
+	if (len == 0)
+		return 0;
+	struct mbuf *m = *mp;
+	if (m_leadingspace(m) >= (int)len) {
+		m->m_data -= len;
+		m->m_len += (int)len;
+	} else if ((m = *mp = m_prepend(m, (int)len, M_NOWAIT)) == nullptr) {
+		return ENOBUFS;
+	}
+	m->m_pkthdr.len += (int)len;
+	memcpy(mtod(m, uint8_t *), cookie, len);
+	return 0;
+}
+
+namespace {
+
 void deliver(struct vpls_cb *cb, struct mbuf *m)
 {
 	struct mbuf *control = nullptr;
-	savecontrol(cb, &control, m);
+	vpls_savecontrol(cb, &control, m);
 	struct socket *so = cb->vcb_socket;
 	if (control != nullptr) {
 		if (sbappendcontrol(&so->so_rcv, m, control) == 0) {
@@ -330,11 +359,16 @@ int vpls_send(struct mbuf **mp, struct mbuf *control)
 	if (plain) {
 		m->m_pkthdr.fwdidx = sender->ifl_index;
 	} else {
-		// no default bridge domain is kept per instance
-		if (bd_index == 0)
-			bd_index = VPLS_BD_NONE;
+		if (bd_index == 0) {
+			const struct vpls_rtb_aux *a = rtb != nullptr ? vpls_rtb_aux_of(rtb) : nullptr;
+			bd_index = a != nullptr ? a->rtb_vpls_default_bd : VPLS_BD_NONE;
+		}
 		if (bd_index == VPLS_BD_NONE || bd_lookup_index(bd_index) == nullptr)
 			return ENETDOWN;
+		int e = vpls_prepend_mcast_cookie(mp, bd_index, (si.flags & SEND_FLOOD2) ? 2 : 1, out, si.cookie_arg);
+		if (e != 0)
+			return e;
+		m = *mp;
 		uint32_t v = TTP_PROTO_VPLS;
 		if (add_tag(m, PACKET_TAG_VPLS_TTP, &v, 4) != 0)
 			return ENOBUFS;
@@ -366,6 +400,13 @@ int vpls_send(struct mbuf **mp, struct mbuf *control)
 	if (!plain && vpls_hw_vectors.vhw_output != nullptr) {
 		*mp = nullptr;
 		return vpls_hw_vectors.vhw_output(m);
+	}
+	// a label-switched or tunnel unit sends out of its pseudowire
+	uint8_t media = sender->ifl_dev->ifd_media.ifm_type;
+	if (media == IRB_FWD_MEDIA_LSI || media == IRB_FWD_MEDIA_VT) {
+		*mp = nullptr;
+		m->m_nextpkt = nullptr;
+		return vpls_iff_ve_interface_fwd(sender->ifl_index, m, 2, ETHER_HDR_LEN, bd_index);
 	}
 	return ENETDOWN;
 }
@@ -428,14 +469,10 @@ int vpls_usr_shutdown(struct socket *so)
 
 int vpls_usr_sense(struct socket *so, struct stat *) { return sotovplscb(so) == nullptr ? EINVAL : 0; }
 
-// Closing a socket disconnects it; that is no failure.
-int vpls_usr_disconnect(struct socket *so)
-{
-	if (sotovplscb(so) == nullptr)
-		return EINVAL;
-	soisdisconnected(so);
-	return 0;
-}
+// Closing a socket disconnects it; that is no failure. There is no peer to
+// leave, so the socket stays as it is: a refused connect (which the socket
+// layer disconnects first) must not stop its sending and receiving.
+int vpls_usr_disconnect(struct socket *so) { return sotovplscb(so) == nullptr ? EINVAL : 0; }
 
 int table_insert(struct vpls_cb *cb, uint16_t tid)
 {
@@ -559,25 +596,36 @@ int vpls_proto_input(struct mbuf *m, int, int af, const struct ip_pkt_key *key)
 
 void vpls_domain_init(void) { vpls_cb_list = nullptr; }
 
+// What a raw socket without peers cannot do.
+int vpls_usr_accept(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int vpls_usr_bind(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
+int vpls_usr_connect(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
+int vpls_usr_control(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return EOPNOTSUPP; }
+int vpls_usr_listen(struct socket *, int, struct thread *) { return EOPNOTSUPP; }
+int vpls_usr_peeraddr(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int vpls_usr_rcvd(struct socket *, int) { return EOPNOTSUPP; }
+int vpls_usr_rcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }
+int vpls_usr_sockaddr(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+
 struct pr_usrreqs vpls_usrreqs = {
 	.pru_leading = {},
 	.pru_abort = vpls_usr_abort,
-	.pru_accept = pru_accept_notsupp,
+	.pru_accept = vpls_usr_accept,
 	.pru_attach = vpls_usr_attach,
-	.pru_bind = pru_bind_notsupp,
-	.pru_connect = pru_connect_notsupp,
+	.pru_bind = vpls_usr_bind,
+	.pru_connect = vpls_usr_connect,
 	.pru_connect2 = pru_connect2_notsupp,
-	.pru_control = pru_control_notsupp,
+	.pru_control = vpls_usr_control,
 	.pru_detach = vpls_usr_detach,
 	.pru_disconnect = vpls_usr_disconnect,
-	.pru_listen = pru_listen_notsupp,
-	.pru_peeraddr = pru_peeraddr_notsupp,
-	.pru_rcvd = pru_rcvd_notsupp,
-	.pru_rcvoob = pru_rcvoob_notsupp,
+	.pru_listen = vpls_usr_listen,
+	.pru_peeraddr = vpls_usr_peeraddr,
+	.pru_rcvd = vpls_usr_rcvd,
+	.pru_rcvoob = vpls_usr_rcvoob,
 	.pru_send = vpls_usr_send,
 	.pru_sense = vpls_usr_sense,
 	.pru_shutdown = vpls_usr_shutdown,
-	.pru_sockaddr = pru_sockaddr_notsupp,
+	.pru_sockaddr = vpls_usr_sockaddr,
 	.pru_sosend = sosend,
 	.pru_soreceive = soreceive,
 	.pru_sopoll = sopoll,

@@ -266,6 +266,45 @@ TEST(VplsSockNetns, SendsOutOfAUnitAndRefusalsOfBadRecords)
 	uint64_t rx = v.L.rx_packets(0);
 	ASSERT_EQ(bridge_msg::sendmsg(v.L.c, s, frame, rec), 0) << slurp(v.L.console);
 	EXPECT_TRUE(until_ms(10000, [&] { return v.L.rx_packets(0) > rx; }));
+
+	// Flooded out of the port into the instance's own bridge domain (index
+	// 0): with no platform cookie the frame leaves as it was given.
+	rx = v.L.rx_packets(0);
+	ASSERT_EQ(bridge_msg::sendmsg(v.L.c, s, frame, send_rec(40, v.port_index, 0, 1, 0, 0)), 0)
+	    << slurp(v.L.console);
+	EXPECT_TRUE(until_ms(10000, [&] { return v.L.rx_packets(0) > rx; }));
+}
+
+// A socket without peers or addresses refuses what would need them.
+TEST(VplsSockNetns, PeerAndAddressRequestsAreNotSupported)
+{
+	vpls_lab v;
+	ASSERT_NO_FATAL_FAILURE(v.up());
+	uint32_t s = v.sock(2, 2, v.tid);
+	uint8_t sa[16] = { 16, SYS_AF_VPLS };
+	uint32_t len = sizeof(sa);
+	struct {
+		const char *what;
+		libsyscall::result r;
+	} cases[] = {
+		{ "bind", v.L.c.call(CALL_bind, { arg::value_of(s), arg::in(sa, sizeof(sa)), arg::value_of(sizeof(sa)) }) },
+		{ "connect",
+		    v.L.c.call(CALL_connect, { arg::value_of(s), arg::in(sa, sizeof(sa)), arg::value_of(sizeof(sa)) }) },
+		{ "listen", v.L.c.call(CALL_listen, { arg::value_of(s), arg::value_of(1) }) },
+		{ "getsockname",
+		    v.L.c.call(CALL_getsockname, { arg::value_of(s), arg::out(sa, sizeof(sa)), arg::inout(&len, 4) }) },
+		{ "getpeername",
+		    v.L.c.call(CALL_getpeername, { arg::value_of(s), arg::out(sa, sizeof(sa)), arg::inout(&len, 4) }) },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.r.error, SYS_EOPNOTSUPP) << c.what;
+	// the refused connect left the socket sending out of the port
+	std::string frame(60, '\0');
+	memset(&frame[0], 0xff, 6);
+	uint64_t rx = v.L.rx_packets(0);
+	ASSERT_EQ(bridge_msg::sendmsg(v.L.c, s, frame, send_rec(40, v.port_index, v.port_index, 0, 0)), 0);
+	EXPECT_TRUE(until_ms(10000, [&] { return v.L.rx_packets(0) > rx; }));
+	EXPECT_EQ(v.L.c.call(CALL_close, { arg::value_of(s) }).error, 0);
 }
 
 // One raw-interface control record: length, level 0, type, the body.

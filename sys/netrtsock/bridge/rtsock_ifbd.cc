@@ -35,6 +35,12 @@ static_assert(offsetof(ifbd_msg_rec, ifbdm_key) == 44 && offsetof(ifbd_msg_rec, 
 			log(LOG_ERR, __VA_ARGS__);                                                                     \
 	} while (0)
 
+void ifbdmsg_set_default_values(ifbd_msg_rec *m, size_t size)
+{
+	memset(m, 0, size < sizeof(*m) ? size : sizeof(*m));
+	m->ifbdm_stp_index = 0xffff;
+}
+
 namespace {
 
 // What a delete message needs once the binding is gone.
@@ -110,10 +116,11 @@ ifbd_msg_rec *new_msg(int op, uint32_t seq, struct mbuf **chain)
 	    rts_msg_new_hdr(chain, RTS_TYPE_IFBD, RTS_IFBD_VERSION, RTS_IFBD_RECSIZE, (uint8_t)op, seq));
 	if (m == nullptr)
 		return nullptr;
+	const rts_hdr_rec h = m->ifbdm_hdr;
+	ifbdmsg_set_default_values(m, sizeof(*m));
+	m->ifbdm_hdr = h;
 	m->ifbdm_hdr.sender = 0;
 	m->ifbdm_hdr.msglen = RTS_IFBD_RECSIZE;
-	m->ifbdm_learn_max = 0;
-	m->ifbdm_stp_index = 0xffff;
 	return m;
 }
 

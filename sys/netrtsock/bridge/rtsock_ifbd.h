@@ -22,6 +22,9 @@ typedef void rts_ifbd_listener_fn(void *arg, int op, struct ifbd *b);
 
 int rts_ifbdmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
 int rts_ifbdmput(int op, uint32_t seq, const struct ifbd *b, struct mbuf **list);
+// A reply record zeroed up to size, with no STP index of its own (0xffff).
+struct ifbd_msg_rec;
+void ifbdmsg_set_default_values(struct ifbd_msg_rec *m, size_t size);
 inline constexpr uint32_t rts_ifbddelmlen(void) { return RTS_IFBD_RECSIZE; }
 
 int rts_ifbd_register(int unregister, rts_ifbd_listener_fn *cb, void *arg);

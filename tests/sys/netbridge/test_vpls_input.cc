@@ -329,3 +329,123 @@ KTEST(VplsInput, OamOnALabelSwitchedUnit)
 	soclose(so);
 	mtx_unlock(&Giant);
 }
+
+namespace {
+
+struct cookie_call {
+	int calls, kind;
+	uint16_t bd;
+	uint32_t arg;
+	int fail;
+	uint32_t len;
+	struct mbuf *sent;
+} cc;
+
+int fake_cookie(uint16_t bd, struct ifl_t *, int kind, uint8_t *cookie, uint32_t *len, uint32_t arg)
+{
+	cc.calls++;
+	cc.bd = bd;
+	cc.kind = kind;
+	cc.arg = arg;
+	if (cc.fail)
+		return EIO;
+	for (uint32_t i = 0; i < cc.len && i < VPLS_MCAST_COOKIE_MAX; i++)
+		cookie[i] = (uint8_t)(0xc0 + i);
+	*len = cc.len;
+	return 0;
+}
+
+int fake_output(void *m)
+{
+	m_freem(cc.sent);
+	cc.sent = static_cast<struct mbuf *>(m);
+	return 0;
+}
+
+// A flooded send's record: in from the port, flags, cookie argument.
+int flood_send(struct socket *so, uint8_t flags, uint32_t bd, int lead)
+{
+	struct mbuf *c = m_get(M_NOWAIT, MT_CONTROL);
+	uint8_t *r = mtod(c, uint8_t *);
+	memset(r, 0, 40);
+	le32enc(r, 40);
+	le32enc(r + 8, 21);
+	le32enc(r + 16, port->ifl_index);
+	r[20] = flags;
+	le32enc(r + 28, 0xfeed);
+	le32enc(r + 32, bd);
+	c->m_len = 40;
+	uint8_t b[60] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_data += lead;
+	memcpy(mtod(m, uint8_t *), b, sizeof(b));
+	m->m_len = m->m_pkthdr.len = sizeof(b);
+	return sosend(so, nullptr, nullptr, m, c, 0, curthread);
+}
+
+} // namespace
+
+// A flooded send asks the platform for its cookie (the kind by the send
+// flags, the record's argument) and carries it in front of the frame, in
+// the frame's own leading space or a buffer of its own; a platform that
+// fails or oversizes its cookie costs the frame, ENOBUFS.
+KTEST(VplsSock, FloodedSendsCarryThePlatformsCookie)
+{
+	mtx_lock(&Giant);
+	make_world();
+	const struct vpls_rtb_aux *aux = vpls_rtb_aux_of(rt_table_get(AF_VPLS, TID));
+	KT_ASSERT_TRUE(aux != nullptr && aux->rtb_vpls_default_bd != VPLS_BD_NONE);
+	const struct vpls_hw_vectors_t saved = vpls_hw_vectors;
+	struct vpls_hw_vectors_t hv = saved;
+	hv.vhw_mcast_cookie = fake_cookie;
+	hv.vhw_output = fake_output;
+	vpls_hw_vectors_register(&hv);
+	struct socket *so = vsock(2, 2);
+	KT_ASSERT_TRUE(so != nullptr);
+	struct {
+		uint8_t flags;
+		int lead, fail;
+		uint32_t len;
+		int want, kind;
+	} cases[] = {
+		{ 0x1, 32, 0, 8, 0, 1 },                    // fits in front of the frame
+		{ 0x2, 0, 0, 20, 0, 2 },                    // a buffer of its own
+		{ 0x1, 0, 0, 0, 0, 1 },                     // no cookie
+		{ 0x1, 0, 1, 8, ENOBUFS, 1 },
+		{ 0x1, 0, 0, VPLS_MCAST_COOKIE_MAX + 1, ENOBUFS, 1 },
+	};
+	for (const auto &t : cases) {
+		m_freem(cc.sent);
+		cc = { 0, 0, 0, 0, t.fail, t.len, nullptr };
+		KT_EXPECT_EQ(flood_send(so, t.flags, 0, t.lead), t.want);
+		KT_EXPECT_EQ(cc.calls, 1);
+		KT_EXPECT_EQ(cc.kind, t.kind);
+		KT_EXPECT_EQ(cc.bd, aux->rtb_vpls_default_bd);
+		KT_EXPECT_EQ(cc.arg, 0xfeedu);
+		if (t.want != 0) {
+			KT_EXPECT_TRUE(cc.sent == nullptr);
+			continue;
+		}
+		struct mbuf *m = cc.sent;
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(m->m_pkthdr.len, (int)(60 + t.len));
+		uint8_t got[80];
+		m_copydata(m, 0, (int)t.len + 1, (caddr_t)got);
+		for (uint32_t i = 0; i < t.len; i++)
+			KT_EXPECT_EQ(got[i], (uint8_t)(0xc0 + i));
+		KT_EXPECT_EQ(got[t.len], 0xff);
+		KT_EXPECT_EQ(m->m_flags & 0x480, 0x480);
+		struct m_tag *ttp = m_tag_find(m, PACKET_TAG_VPLS_TTP, nullptr);
+		KT_ASSERT_TRUE(ttp != nullptr);
+		KT_EXPECT_EQ(*static_cast<uint32_t *>(m_tag_data(ttp)), 35u);
+	}
+	// a bridge domain that is not there is asked no cookie
+	cc.calls = 0;
+	KT_EXPECT_EQ(flood_send(so, 0x1, 0x1234, 0), ENETDOWN);
+	KT_EXPECT_EQ(cc.calls, 0);
+	m_freem(cc.sent);
+	cc.sent = nullptr;
+	vpls_hw_vectors_register(&saved);
+	soclose(so);
+	mtx_unlock(&Giant);
+}

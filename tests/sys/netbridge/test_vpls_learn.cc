@@ -779,6 +779,83 @@ KTEST(VplsIfbd, BindGetGetNextAndDelete)
 
 namespace {
 
+int walk_count(ifbd_t *, void *arg)
+{
+	++*static_cast<int *>(arg);
+	return 0;
+}
+int walk_stop(ifbd_t *, void *arg)
+{
+	++*static_cast<int *>(arg);
+	return 7;
+}
+int walk_delete(ifbd_t *b, void *arg)
+{
+	++*static_cast<int *>(arg);
+	return ifbd_delete_node(b, 1);
+}
+
+} // namespace
+
+// A bridge domain finds its bindings by whole key on its own list, and
+// walks them, also with a handler that deletes the binding it is given.
+KTEST(VplsIfbd, ABridgeDomainsBindingsByKeyAndItsWalk)
+{
+	mtx_lock(&Giant);
+	make_world();
+	const struct ifbd_rts_ops installed = ifbd_rts_hooks;
+	ifbd_rts_hooks = ifbd_rts_noops;
+	KT_ASSERT_TRUE(kt_bd_at(20, "bd20", TID) && kt_bd_at(21, "bd21", TID));
+	struct bridge_domain *bd = bd_lookup_index(20);
+	ifbd_t *b1 = nullptr, *b2 = nullptr;
+	struct ifbdparms p = bparms(1, 20);
+	KT_ASSERT_EQ(vpls_ifbd_config(vpls_iff_aux_lookup(idx(1)), 1, &p, &b1), 0);
+	p = bparms(2, 20);
+	KT_ASSERT_EQ(vpls_ifbd_config(vpls_iff_aux_lookup(idx(2)), 1, &p, &b2), 0);
+	KT_ASSERT_TRUE(b1 != nullptr && b2 != nullptr);
+	ifbd_t *first = bd->bd_ifbd_list, *second = first->ifbd_next;
+	KT_ASSERT_TRUE(second != nullptr && second->ifbd_next == nullptr);
+	struct ifbd_key k = b1->ifbd_key;
+	k.pad = 0x5a;   // never part of the key
+	KT_EXPECT_TRUE(ifbd_get_by_bd(bd, &k, 4) == b1);
+	KT_EXPECT_TRUE(ifbd_get_by_bd(bd, &first->ifbd_key, 5) == second);
+	KT_EXPECT_TRUE(ifbd_get_by_bd(bd, &second->ifbd_key, 5) == nullptr);
+	KT_EXPECT_TRUE(ifbd_get_by_bd(bd, &b1->ifbd_key, 6) == nullptr);
+	KT_EXPECT_TRUE(ifbd_get_by_bd(bd_lookup_index(21), &b1->ifbd_key, 4) == nullptr);
+	k = b1->ifbd_key;
+	k.kind = IFBD_KIND_NH;
+	KT_EXPECT_TRUE(ifbd_get_by_bd(bd, &k, 4) == nullptr);
+	// a next-hop key names no family; a unit without one has no binding
+	KT_EXPECT_TRUE(iff_ifbd_lookup(&k, 4) == nullptr);
+	k = b1->ifbd_key;
+	uint32_t none = 0x7ffe;
+	memcpy(k.index, &none, 4);
+	KT_EXPECT_TRUE(iff_ifbd_lookup(&k, 4) == nullptr);
+	k.kind = IFBD_KIND_ISID;
+	KT_EXPECT_TRUE(isid_ifbd_lookup(&k, 5) == nullptr);
+	KT_EXPECT_TRUE(iff_ifbd_lookup(&b1->ifbd_key, 4) == b1);
+
+	int n = 0;
+	KT_EXPECT_EQ(vpls_ifbd_bd_list_walk(20, walk_count, &n), 0);
+	KT_EXPECT_EQ(n, 2);
+	n = 0;
+	KT_EXPECT_EQ(vpls_ifbd_bd_list_walk(20, walk_stop, &n), 7);
+	KT_EXPECT_EQ(n, 1);
+	KT_EXPECT_EQ(vpls_ifbd_bd_list_walk(99, walk_count, &n), EINVAL);
+	KT_EXPECT_EQ(vpls_ifbd_bd_list_walk(20, nullptr, nullptr), EINVAL);
+	n = 0;
+	KT_EXPECT_EQ(vpls_ifbd_bd_list_walk(21, walk_count, &n), 0);
+	KT_EXPECT_EQ(n, 0);
+	n = 0;
+	KT_EXPECT_EQ(vpls_ifbd_bd_list_walk(20, walk_delete, &n), 0);
+	KT_EXPECT_EQ(n, 2);
+	KT_EXPECT_TRUE(bd->bd_ifbd_list == nullptr);
+	ifbd_rts_hooks = installed;
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
 struct mbuf *pbb_sent[4];
 int pbb_nsent;
 int pbb_capture(struct ether_dev *, struct mbuf *m)

@@ -424,3 +424,50 @@ KTEST(VplsOam, MarkedLabelSwitchedUnitsPrependFourZeroBytes)
 	u->ifl_linktype = 0;
 	mtx_unlock(&Giant);
 }
+
+namespace {
+
+// A plain send on a VPLS socket from unit `in`, into bridge domain bd.
+int vpls_sock_send(struct socket *so, uint32_t in, uint32_t bd)
+{
+	struct mbuf *c = m_get(M_WAITOK, MT_CONTROL);
+	uint8_t *r = mtod(c, uint8_t *);
+	memset(r, 0, 40);
+	le32enc(r, 40);
+	le32enc(r + 8, 21);
+	le32enc(r + 16, in);
+	le32enc(r + 32, bd);
+	c->m_len = 40;
+	return sosend(so, nullptr, nullptr, oam_packet(60), c, 0, curthread);
+}
+
+} // namespace
+
+// A daemon's frame sent on a VPLS socket from a label-switched or tunnel
+// unit, which has no device output here, leaves through the unit's
+// pseudowire with a plain link header's hint; another unit without an
+// output refuses it.
+KTEST(VplsSock, ALabelSwitchedUnitsSendGoesOutOfItsPseudowire)
+{
+	mtx_lock(&Giant);
+	make_domain();
+	struct thread *td = curthread;
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_VPLS, &so, SOCK_RAW, 0, td->td_ucred, td), 0);
+	const uint8_t kinds[2] = { 20, 31 };
+	for (int i = 0; i < 2; i++) {
+		W.nout = 0;
+		W.ve[i]->ifl_dev->ifd_media.ifm_type = kinds[i];
+		KT_EXPECT_EQ(vpls_sock_send(so, W.ve[i]->ifl_index, BD), 0);
+		KT_ASSERT_EQ(W.nout, 1);
+		KT_EXPECT_TRUE(W.out[0].nh == W.pw[i]);
+		KT_EXPECT_EQ(W.out[0].len, 60);
+		KT_EXPECT_EQ(W.out[0].hint.hdr_len, 14u);
+	}
+	// an Ethernet-media unit with no device output of its own
+	W.nout = 0;
+	KT_EXPECT_EQ(vpls_sock_send(so, W.ve[2]->ifl_index, BD), ENETDOWN);
+	KT_EXPECT_EQ(W.nout, 0);
+	soclose(so);
+	mtx_unlock(&Giant);
+}
