@@ -931,6 +931,38 @@ int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode)
 	return 0;
 }
 
+// Whether inode ino is free in the device's maps or, given a snapshot,
+// in its copy of the group: 1 also when the group cannot be read (the
+// caller then leaves the inode alone), 0 when it is in use.
+int ffs_checkfreefile(superblock *fs, struct vnode *vp, uint32_t ino)
+{
+	if (fs->fs_inodes_per_group <= 0 || (int64_t)ino >= (int64_t)fs->fs_ngroups * fs->fs_inodes_per_group)
+		return 1;
+	int64_t g = ino_to_group(fs, ino), frag = group_header_frag(fs, g);
+	struct vnode *devvp = vp;
+	int size = (int)frag_roundup(fs, fs->fs_cg_size);
+	if (vp->v_type == VREG) {
+		// A snapshot holds its copy at the start of its block for the header.
+		struct inode *ip = VTOI(vp);
+		if ((ip->file_flags & SF_SNAPSHOT) == 0 || ufs_bmaparray(vp, frag >> fs->fs_fpb_shift, &frag) != 0 ||
+		    frag == 0)
+			return 1;
+		devvp = ip->ufsmount->devvp;
+		size = (int)fs->fs_blocksize;
+	}
+	struct buf *bp;
+	if (bread(devvp, frag_to_sector(fs, frag), size, nullptr, &bp) != 0) {
+		brelse(bp);
+		return 1;
+	}
+	cg_header *cgp = (cg_header *)bp->b_data;
+	int free = 1;
+	if (cg_ok(fs, cgp, g, fs->fs_cg_size))
+		free = isset(cg_inosused(cgp), ino % (uint32_t)fs->fs_inodes_per_group) ? 0 : 1;
+	brelse(bp);
+	return free;
+}
+
 // ---- repairs of a mounted file system by a checking tool.
 
 SYSCTL_DECL(_vfs_ffs);
