@@ -60,11 +60,12 @@ static void ffs_fragacct(const superblock *fs, cg_header *cgp, int64_t b, int cn
 	}
 }
 
-static void ffs_clusteracct(struct ufsmount *ump, cg_header *cgp, int64_t g, int64_t blkno, int cnt)
+// Block blkno of the group freed (cnt 1) or taken (-1) in its cluster map
+// and run counts: the longest free run left, 0 without clusters.
+int32_t ffs_clusteracct_cg(const superblock *fs, cg_header *cgp, int64_t blkno, int cnt)
 {
-	superblock *fs = ump->fs;
 	if (fs->fs_cluster_max <= 0)
-		return;
+		return 0;
 	uint8_t *freemap = cg_clustersfree(cgp);
 	if (cnt > 0)
 		setbit(freemap, blkno);
@@ -90,13 +91,19 @@ static void ffs_clusteracct(struct ufsmount *ump, cg_header *cgp, int64_t g, int
 			best = i;
 			break;
 		}
-	if (ump->max_cluster != nullptr)
+	return best;
+}
+
+static void ffs_clusteracct(struct ufsmount *ump, cg_header *cgp, int64_t g, int64_t blkno, int cnt)
+{
+	int32_t best = ffs_clusteracct_cg(ump->fs, cgp, blkno, cnt);
+	if (ump->fs->fs_cluster_max > 0 && ump->max_cluster != nullptr)
 		ump->max_cluster[g] = best;
 }
 
 // A group header read from a disk is outside input: every offset the
 // allocator follows must lie inside it.
-static bool cg_ok(const superblock *fs, const cg_header *cgp, int64_t g, int size)
+bool ffs_cg_ok(const superblock *fs, const cg_header *cgp, int64_t g, int size)
 {
 	if (cgp->cg_magic_number != CG_MAGIC || cgp->cg_index != g)
 		return false;
@@ -135,7 +142,7 @@ static struct buf *cg_read(struct ufsmount *ump, int64_t g)
 		brelse(bp);
 		return nullptr;
 	}
-	if (!cg_ok(fs, (cg_header *)bp->b_data, g, fs->fs_cg_size)) {
+	if (!ffs_cg_ok(fs, (cg_header *)bp->b_data, g, fs->fs_cg_size)) {
 		printf("%s: bad cylinder group %jd\n", fs->fs_last_mount, (intmax_t)g);
 		brelse(bp);
 		return nullptr;
@@ -957,7 +964,7 @@ int ffs_checkfreefile(superblock *fs, struct vnode *vp, uint32_t ino)
 	}
 	cg_header *cgp = (cg_header *)bp->b_data;
 	int free = 1;
-	if (cg_ok(fs, cgp, g, fs->fs_cg_size))
+	if (ffs_cg_ok(fs, cgp, g, fs->fs_cg_size))
 		free = isset(cg_inosused(cgp), ino % (uint32_t)fs->fs_inodes_per_group) ? 0 : 1;
 	brelse(bp);
 	return free;

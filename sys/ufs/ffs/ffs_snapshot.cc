@@ -321,14 +321,6 @@ static int snap_copy_buf(struct vnode *vp, int64_t lbn, bool read, struct buf **
 	return ffs_balloc(vp, lbn * fs->fs_blocksize, fs->fs_blocksize, kcred(), read ? BA_CLRBUF : 0, bpp);
 }
 
-// A header read from the disk: its free map lies inside its size.
-static bool snap_cg_ok(const superblock *fs, const cg_header *cgp)
-{
-	int64_t map = (fs->fs_frags_per_group + 7) / 8;
-	return cgp->cg_magic_number == CG_MAGIC && cgp->cg_blkmap_off >= (int32_t)sizeof(cg_header) &&
-	    (int64_t)cgp->cg_blkmap_off + map <= fs->fs_cg_size;
-}
-
 // Copies group g's header into the snapshot and marks the blocks the
 // group had free as never to be copied; a block marked so and in use
 // since is shared again. Pass 1 runs with writes going on (the group's
@@ -345,7 +337,7 @@ static int cgaccount(int64_t g, struct vnode *vp, int pass)
 		brelse(cbp);
 		return error;
 	}
-	if (!snap_cg_ok(fs, (const cg_header *)cbp->b_data)) {
+	if (!ffs_cg_ok(fs, (const cg_header *)cbp->b_data, g, fs->fs_cg_size)) {
 		brelse(cbp);
 		return EIO;
 	}
@@ -459,7 +451,7 @@ static int snap_copy_cg(struct snap_maps *m, int64_t g, struct buf **bpp)
 		*bpp = nullptr;
 		return error;
 	}
-	if (!snap_cg_ok(fs, (const cg_header *)(*bpp)->b_data)) {
+	if (!ffs_cg_ok(fs, (const cg_header *)(*bpp)->b_data, g, fs->fs_cg_size)) {
 		brelse(*bpp);
 		*bpp = nullptr;
 		return EIO;
@@ -524,11 +516,7 @@ static int snap_copy_free_frags(struct snap_maps *m, int64_t b, int64_t nfr)
 		// The block is whole again: a free block, not fragments.
 		nbfree = 1;
 		nffree -= (int)fpb;
-		if (fs->fs_cluster_max > 0 && cgp->cg_clustermap_off >= (int32_t)sizeof(cg_header) &&
-		    (int64_t)cgp->cg_clustermap_off + (blk / fpb) / 8 < fs->fs_cg_size) {
-			uint8_t *cmap = (uint8_t *)cgp + cgp->cg_clustermap_off;
-			cmap[(blk / fpb) / 8] |= (uint8_t)(1 << ((blk / fpb) % 8));
-		}
+		(void)ffs_clusteracct_cg(fs, cgp, blk / fpb, 1);
 	}
 	cgp->cg_totals.cs_nbfree += nbfree;
 	cgp->cg_totals.cs_nffree += nffree;

@@ -254,6 +254,9 @@ int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev);
 int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **vpp);
 int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode);
 int ffs_checkfreefile(struct superblock *fs, struct vnode *vp, uint32_t ino);
+struct cg_header;
+bool ffs_cg_ok(const struct superblock *fs, const struct cg_header *cgp, int64_t g, int size);
+int32_t ffs_clusteracct_cg(const struct superblock *fs, struct cg_header *cgp, int64_t blkno, int cnt);
 // Releases inode ino: through soft updates when the mount has them.
 int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode);
 // An inode record and its dinode copy back to their zones.
