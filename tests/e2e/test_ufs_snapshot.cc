@@ -85,6 +85,7 @@ struct snap_image {
 		fs->fs_snapshot_inos[0] = (int32_t)plain;
 		fs->fs_snapshot_inos[1] = (int32_t)s;
 		fs->fs_snapshot_inos[2] = (int32_t)old;
+		fs->fs_snapshot_inos[3] = (int32_t)s;  // listed twice
 		EXPECT_EQ(image_damage(im), std::vector<std::string>());
 		im.save(img);
 	}
@@ -159,6 +160,8 @@ TEST(UfsSnapshot, MountDropsWhatIsNoSnapshotAndRemovalGivesTheCopiesBack)
 			    std::string::npos) << tail_of(con, 10);
 			EXPECT_NE(con.find("ffs_snapshot_mount: old format snapshot inode " + std::to_string(si.old) + "\n"),
 			    std::string::npos) << tail_of(con, 10);
+			EXPECT_NE(con.find("ffs_snapshot_mount: " + std::to_string(si.s) + " already on list\n"), std::string::npos)
+			    << tail_of(con, 10);
 			ustat st = {};
 			ASSERT_EQ(d.lstat(ROOT + "/old", &st), 0);
 			EXPECT_EQ(st.st_size, 0);

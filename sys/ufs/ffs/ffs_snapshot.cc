@@ -1330,6 +1330,16 @@ int ffs_snapshot(struct mount *mp, const char *path)
 		td->td_pflags = (td->td_pflags & ~TDP_NORUNNINGBUF) | npr;
 		if (sn != nullptr)
 			snap_lock_drop(sn);
+		if (error == 0) {
+			// A write of the block holding the snapshot's inode that is
+			// under way elsewhere ends before the snapshot is used.
+			struct buf *ibp;
+			VOP_UNLOCK(vp, 0, td);
+			(void)bread(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, ip->number)), (int)fs->fs_blocksize, nullptr,
+			    &ibp);
+			brelse(ibp);
+			vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		}
 		if (error != 0) {
 			mtx_lock(&ump->ufs_lock);
 			for (int i = 0; i < FSMAXSNAP; i++)
@@ -1551,7 +1561,7 @@ int ffs_snapblkfree(struct superblock *fs, struct vnode *devvp, int64_t bno, lon
 		if (v == SNAPBLK_SNAPSHOT) {
 			// A snapshot's block leaving: no longer one this snapshot
 			// keeps out of its view.
-			if (kept != nullptr && snapdebug)
+			if (kept != nullptr)
 				printf("snapblkfree: inconsistent block type\n");
 			snap_ptr_set(vp, lbn, ibp, SNAPBLK_NOCOPY);
 			if (ibp != nullptr)
@@ -1724,6 +1734,8 @@ static void snap_attach(struct inode *ip)
 	VI_LOCK(devvp);
 	if (ip->snap_link.tqe_prev == nullptr)
 		TAILQ_INSERT_TAIL(&sn->snap_head, ip, snap_link);
+	else
+		printf("ffs_snapshot: %d already on list\n", (int)ip->number);
 	devvp->v_vflag |= VV_COWCHECK;
 	VI_UNLOCK(devvp);
 	if (list != nullptr)
@@ -1810,6 +1822,7 @@ void ffs_snapshot_mount(struct mount *mp)
 		}
 		if (ip->snap_link.tqe_prev != nullptr) {
 			// Listed twice: the second entry goes.
+			printf("ffs_snapshot_mount: %d already on list\n", ino);
 			vput(vp);
 			snap_list_remove(ump, slot);
 			continue;
