@@ -124,6 +124,16 @@ KTEST(CamPass, CommandsThroughThePassThroughNode)
 	memset(&u.c, 0, sizeof(u.c));
 	u.c.ccb_h.func_code = FC_SCAN_BUS;
 	KT_EXPECT_EQ(u.send(fd, CAMIOCOMMAND), ENODEV);
+	// Codes whose bodies hold kernel addresses (a callback the transport
+	// would call, a ccb it would change) are refused before any is used.
+	for (uint32_t fc : {FC_SET_ASYNC, FC_ABORT}) {
+		memset(&u.c, 0, sizeof(u.c));
+		u.c.ccb_h.func_code = fc;
+		u.c.csa.event_enable = AC_FOUND_DEVICE | AC_LOST_DEVICE;
+		u.c.csa.callback.addr = 0x41414141;
+		u.c.csa.callback_arg.addr = 0x1234;
+		KT_EXPECT_EQ(u.send(fd, CAMIOCOMMAND), EINVAL);
+	}
 
 	// The sibling lookup from the pass-through node finds itself.
 	memset(&u.c, 0, sizeof(u.c));
