@@ -95,7 +95,7 @@ inline constexpr size_t SHORT_INQUIRY_LENGTH = 36;
 inline constexpr size_t INQ_DATA_SIZE = 256;
 inline constexpr size_t SERIAL_NUM_SIZE = 252;
 
-struct ccb_scsiio {
+struct ccb_scsi_io {
 	ccb_header ccb_h;
 	uint32_t rsvd0[2];                 // 96
 	kptr32<uint8_t> data_ptr;          // 104
@@ -116,21 +116,21 @@ struct ccb_scsiio {
 	uint8_t tag_action;                // 178
 	uint8_t rsvd4[9];
 };
-static_assert(__builtin_offsetof(ccb_scsiio, sense_data) == 112, "ccb_scsiio layout");
-static_assert(__builtin_offsetof(ccb_scsiio, resid) == 152, "ccb_scsiio layout");
-static_assert(__builtin_offsetof(ccb_scsiio, cdb_io) == 156, "ccb_scsiio layout");
-static_assert(__builtin_offsetof(ccb_scsiio, tag_action) == 178, "ccb_scsiio layout");
+static_assert(__builtin_offsetof(ccb_scsi_io, sense_data) == 112, "ccb_scsi_io layout");
+static_assert(__builtin_offsetof(ccb_scsi_io, resid) == 152, "ccb_scsi_io layout");
+static_assert(__builtin_offsetof(ccb_scsi_io, cdb_io) == 156, "ccb_scsi_io layout");
+static_assert(__builtin_offsetof(ccb_scsi_io, tag_action) == 178, "ccb_scsi_io layout");
 
-struct ccb_getdev {
+struct ccb_get_device {
 	ccb_header ccb_h;
 	uint8_t inq_data[INQ_DATA_SIZE];   // 96
 	uint8_t serial_num[SERIAL_NUM_SIZE]; // 352
 	uint8_t rsvd;                      // 604
 	uint8_t serial_num_len;            // 605
 };
-static_assert(__builtin_offsetof(ccb_getdev, serial_num_len) == 605, "ccb_getdev layout");
+static_assert(__builtin_offsetof(ccb_get_device, serial_num_len) == 605, "ccb_get_device layout");
 
-struct ccb_dev_list {
+struct ccb_device_list {
 	ccb_header ccb_h;
 	char periph_name[16];              // 96
 	uint32_t unit_number;              // 112
@@ -144,7 +144,7 @@ inline constexpr uint8_t PIM_NO_6_BYTE = 0x08;
 inline constexpr uint8_t PIM_NOBUSRESET = 0x10;
 inline constexpr uint8_t PIM_NOINITIATOR = 0x20;
 
-struct ccb_pathinq {
+struct ccb_path_inquiry {
 	ccb_header ccb_h;
 	uint8_t version_num;               // 96
 	uint8_t hba_inquiry;               // 97
@@ -163,14 +163,14 @@ struct ccb_pathinq {
 	uint32_t bus_id;                   // 188
 	uint32_t base_transfer_speed;      // 192
 };
-static_assert(__builtin_offsetof(ccb_pathinq, base_transfer_speed) == 192, "ccb_pathinq layout");
+static_assert(__builtin_offsetof(ccb_path_inquiry, base_transfer_speed) == 192, "ccb_path_inquiry layout");
 
 inline constexpr uint32_t RELSIM_ADJUST_OPENINGS = 0x1;
 inline constexpr uint32_t RELSIM_RELEASE_AFTER_TIMEOUT = 0x2;
 inline constexpr uint32_t RELSIM_RELEASE_AFTER_CMDCMPLT = 0x4;
 inline constexpr uint32_t RELSIM_RELEASE_AFTER_QEMPTY = 0x8;
 
-struct ccb_relsim {
+struct ccb_release_queue {
 	ccb_header ccb_h;
 	uint32_t release_flags;            // 96
 	uint32_t openings;                 // 100
@@ -180,7 +180,7 @@ struct ccb_relsim {
 
 using ac_callback_t = void(void *arg, uint32_t code, struct xpt_path *path, void *args);
 
-struct ccb_setasync {
+struct ccb_set_async {
 	ccb_header ccb_h;
 	uint32_t event_enable;             // 96
 	kptr32<ac_callback_t> callback;    // 100
@@ -192,7 +192,7 @@ struct ccb_abort {
 	kptr32<union ccb> abort_ccb;       // 96
 };
 
-struct ccb_calc_geometry {
+struct ccb_geometry {
 	ccb_header ccb_h;
 	uint32_t block_size;               // 96
 	uint32_t cylinders;                // 100
@@ -200,14 +200,14 @@ struct ccb_calc_geometry {
 	uint8_t heads;                     // 112
 	uint8_t secs_per_track;            // 113
 };
-static_assert(__builtin_offsetof(ccb_calc_geometry, heads) == 112, "ccb_calc_geometry layout");
+static_assert(__builtin_offsetof(ccb_geometry, heads) == 112, "ccb_geometry layout");
 
 struct cam_timeval {
 	uint32_t tv_sec;
 	uint32_t tv_usec;
 };
 
-struct ccb_getdevstats {
+struct ccb_device_stats {
 	ccb_header ccb_h;
 	int32_t dev_openings;              // 96
 	int32_t dev_active;                // 100
@@ -219,7 +219,7 @@ struct ccb_getdevstats {
 	cam_timeval last_reset;            // 124
 };
 
-struct ccb_pathstats {
+struct ccb_path_stats {
 	ccb_header ccb_h;
 	cam_timeval last_reset;            // 96
 };
@@ -243,7 +243,7 @@ inline constexpr uint8_t PI_WIDE_16 = 0x20;
 inline constexpr uint8_t PI_SDTR_ABLE = 0x10;
 inline constexpr uint8_t PI_TAG_ABLE = 0x02;
 
-struct ccb_trans_settings {
+struct ccb_transfer_settings {
 	ccb_header ccb_h;
 	uint32_t valid;                    // 96
 	uint32_t flags;                    // 100
@@ -377,17 +377,17 @@ static_assert(__builtin_offsetof(ccb_dev_match, pos.cookie) == 144, "ccb_dev_mat
 
 union ccb {
 	ccb_header ccb_h;
-	ccb_scsiio csio;
-	ccb_getdev cgd;
-	ccb_dev_list cdl;
-	ccb_pathinq cpi;
-	ccb_relsim crs;
-	ccb_setasync csa;
+	ccb_scsi_io csio;
+	ccb_get_device cgd;
+	ccb_device_list cdl;
+	ccb_path_inquiry cpi;
+	ccb_release_queue crs;
+	ccb_set_async csa;
 	ccb_abort cab;
-	ccb_calc_geometry ccg;
-	ccb_getdevstats cgds;
-	ccb_pathstats cpis;
-	ccb_trans_settings cts;
+	ccb_geometry ccg;
+	ccb_device_stats cgds;
+	ccb_path_stats cpis;
+	ccb_transfer_settings cts;
 	ccb_rescan crcn;
 	ccb_dev_match cdm;
 	uint8_t bytes[608];

@@ -91,10 +91,14 @@ constexpr int xpt_quirk_table_size = sizeof(xpt_quirk_table) / sizeof(xpt_quirk_
 static_assert(sizeof(xpt_quirk_table) / sizeof(xpt_quirk_table[0]) == 42, "xpt_quirk_table rows");
 
 union ccb *ccb_freeq;
+// A first-in first-out list of ccbs through one of their link pairs.
+struct ccb_fifo {
+	union ccb *head, *tail;
+};
 struct mtx cam_bioq_lock;
-union ccb *cam_bioq_head, *cam_bioq_tail;
+struct ccb_fifo cam_bioq;
 void *cambio_ih;
-union ccb *highpowerq_head, *highpowerq_tail;
+struct ccb_fifo highpowerq;
 struct cam_sim *xpt_sim;
 int cam_srch_hi;
 
@@ -335,11 +339,11 @@ void xpt_run_dev_sendq(struct xpt_bus *bus)
 			if (num_highpower <= 0) {
 				xpt_freeze_devq(work_ccb->ccb_h.path, 1);
 				work_ccb->ccb_h.xpt_links.next = nullptr;
-				if (highpowerq_tail != nullptr)
-					highpowerq_tail->ccb_h.xpt_links.next = work_ccb;
+				if (highpowerq.tail != nullptr)
+					highpowerq.tail->ccb_h.xpt_links.next = work_ccb;
 				else
-					highpowerq_head = work_ccb;
-				highpowerq_tail = work_ccb;
+					highpowerq.head = work_ccb;
+				highpowerq.tail = work_ccb;
 				continue;
 			}
 			num_highpower--;
@@ -393,17 +397,17 @@ void xpt_release_devq_timeout(void *arg)
 void xpt_done_queue_append(union ccb *ccb)
 {
 	ccb->ccb_h.sim_links.next = nullptr;
-	if (cam_bioq_tail != nullptr)
-		cam_bioq_tail->ccb_h.sim_links.next = ccb;
+	if (cam_bioq.tail != nullptr)
+		cam_bioq.tail->ccb_h.sim_links.next = ccb;
 	else
-		cam_bioq_head = ccb;
-	cam_bioq_tail = ccb;
+		cam_bioq.head = ccb;
+	cam_bioq.tail = ccb;
 }
 
 void xptaction(struct cam_sim *sim, union ccb *ccb)
 {
 	if (ccb->ccb_h.func_code == FC_PATH_INQUIRY) {
-		struct ccb_pathinq *cpi = &ccb->cpi;
+		struct ccb_path_inquiry *cpi = &ccb->cpi;
 		cpi->version_num = 1;
 		cpi->target_sprt = 0;
 		cpi->hba_misc = 0;
@@ -901,7 +905,7 @@ uint32_t xpt_bus_deregister(uint32_t path_id)
 				xpt_schedule(p, p->pinfo.priority);
 		}
 	}
-	while (cam_bioq_head != nullptr) {
+	while (cam_bioq.head != nullptr) {
 		camisr_run();
 		xpt_async(AC_LOST_DEVICE, &bus_path, nullptr);
 		xpt_async(AC_PATH_DEREGISTERED, &bus_path, nullptr);
@@ -953,7 +957,7 @@ void xpt_action(union ccb *start_ccb)
 		if ((dev->flags & CAM_DEV_UNCONFIGURED) != 0) {
 			start_ccb->ccb_h.status = CAM_DEV_NOT_THERE;
 		} else {
-			struct ccb_getdev *cgd = &start_ccb->cgd;
+			struct ccb_get_device *cgd = &start_ccb->cgd;
 			memcpy(cgd->inq_data, dev->inq_data, INQ_DATA_SIZE);
 			uint8_t n = dev->serial_num_len;
 			if (n > SERIAL_NUM_SIZE)
@@ -966,7 +970,7 @@ void xpt_action(union ccb *start_ccb)
 		}
 		break;
 	case FC_DEVICE_LIST: {
-		struct ccb_dev_list *cdl = &start_ccb->cdl;
+		struct ccb_device_list *cdl = &start_ccb->cdl;
 		if (cdl->index != 0 && cdl->generation != dev->generation) {
 			cdl->status = 1;
 			break;
@@ -1002,7 +1006,7 @@ void xpt_action(union ccb *start_ccb)
 		break;
 	}
 	case FC_RELEASE_QUEUE: {
-		struct ccb_relsim *crs = &start_ccb->crs;
+		struct ccb_release_queue *crs = &start_ccb->crs;
 		if (dev == nullptr) {
 			crs->ccb_h.status = CAM_DEV_NOT_THERE;
 			break;
@@ -1046,7 +1050,7 @@ void xpt_action(union ccb *start_ccb)
 		break;
 	}
 	case FC_SET_ASYNC: {
-		struct ccb_setasync *csa = &start_ccb->csa;
+		struct ccb_set_async *csa = &start_ccb->csa;
 		ac_callback_t *cb = csa->callback;
 		void *arg = csa->callback_arg;
 		struct xpt_async_node **pp = &dev->asyncs;
@@ -1128,7 +1132,7 @@ void xpt_action(union ccb *start_ccb)
 			start_ccb->ccb_h.status = CAM_DEV_NOT_THERE;
 			break;
 		}
-		struct ccb_getdevstats *s = &start_ccb->cgds;
+		struct ccb_device_stats *s = &start_ccb->cgds;
 		s->dev_openings = dev->ccbq.dev_openings;
 		s->dev_active = dev->ccbq.dev_active;
 		s->devq_openings = dev->ccbq.devq_openings;
@@ -1173,7 +1177,7 @@ void xpt_action(union ccb *start_ccb)
 		break;
 	}
 	case FC_CALC_GEOMETRY: {
-		struct ccb_calc_geometry *ccg = &start_ccb->ccg;
+		struct ccb_geometry *ccg = &start_ccb->ccg;
 		if (ccg->block_size == 0 || ccg->volume_size == 0) {
 			ccg->cylinders = 0;
 			ccg->heads = 0;
@@ -1267,8 +1271,8 @@ void xpt_start_tags(struct xpt_path *path);
 void camisr_run(void)
 {
 	mtx_lock(&cam_bioq_lock);
-	union ccb *queue = cam_bioq_head;
-	cam_bioq_head = cam_bioq_tail = nullptr;
+	union ccb *queue = cam_bioq.head;
+	cam_bioq.head = cam_bioq.tail = nullptr;
 	mtx_unlock(&cam_bioq_lock);
 	while (queue != nullptr) {
 		union ccb *ccb = queue;
@@ -1281,11 +1285,11 @@ void camisr_run(void)
 		int runq = 0;
 		if ((h->flags & CAM_HIGH_POWER) != 0) {
 			num_highpower++;
-			union ccb *w = highpowerq_head;
+			union ccb *w = highpowerq.head;
 			if (w != nullptr) {
-				highpowerq_head = w->ccb_h.xpt_links.next;
-				if (highpowerq_head == nullptr)
-					highpowerq_tail = nullptr;
+				highpowerq.head = w->ccb_h.xpt_links.next;
+				if (highpowerq.head == nullptr)
+					highpowerq.tail = nullptr;
 				xpt_release_devq(w->ccb_h.path, 1, 1);
 			}
 		}
@@ -1362,7 +1366,7 @@ void xpt_async(uint32_t async_code, struct xpt_path *path, void *async_arg)
 			if (async_code == AC_LOST_DEVICE)
 				d->flags |= CAM_DEV_UNCONFIGURED;
 			else if (async_code == AC_TRANSFER_NEG && async_arg != nullptr)
-				xpt_set_transfer_settings((struct ccb_trans_settings *)async_arg, d, 1);
+				xpt_set_transfer_settings((struct ccb_transfer_settings *)async_arg, d, 1);
 			struct xpt_async_node *next_n;
 			for (struct xpt_async_node *n = d->asyncs; n != nullptr; n = next_n) {
 				next_n = n->next;
@@ -1385,7 +1389,7 @@ void xpt_async(uint32_t async_code, struct xpt_path *path, void *async_arg)
 	}
 }
 
-uint32_t cam_calc_geometry(struct ccb_calc_geometry *ccg, int extended)
+uint32_t cam_calc_geometry(struct ccb_geometry *ccg, int extended)
 {
 	uint32_t heads, secs_per_track;
 	if (ccg->block_size == 0) {
@@ -1918,7 +1922,7 @@ void xpt_start_tags(struct xpt_path *path)
 
 } // namespace
 
-void xpt_set_transfer_settings(struct ccb_trans_settings *cts, struct xpt_device *device, int update_only)
+void xpt_set_transfer_settings(struct ccb_transfer_settings *cts, struct xpt_device *device, int update_only)
 {
 	struct xpt_path *path = cts->ccb_h.path;
 	if (!update_only) {
@@ -1939,7 +1943,7 @@ void xpt_set_transfer_settings(struct ccb_trans_settings *cts, struct xpt_device
 		cur.ccb_h.func_code = FC_GET_TRANSFER;
 		cur.cts.flags = CCB_TRANS_CURRENT_SETTINGS;
 		xpt_action(&cur);
-		const ccb_trans_settings &c = cur.cts;
+		const ccb_transfer_settings &c = cur.cts;
 		if ((cts->valid & CCB_TRANS_SYNC_RATE_VALID) == 0)
 			cts->sync_period = c.sync_period;
 		if ((cts->valid & CCB_TRANS_SYNC_OFFSET_VALID) == 0)
@@ -2159,7 +2163,7 @@ void probe_finish_request(struct cam_periph *periph)
 void probestart(struct cam_periph *periph, union ccb *start_ccb)
 {
 	probe_softc *softc = (probe_softc *)periph->softc;
-	struct ccb_scsiio *csio = &start_ccb->csio;
+	struct ccb_scsi_io *csio = &start_ccb->csio;
 	struct xpt_device *dev = periph->path->device;
 	switch (softc->action) {
 	case PROBE_TUR:

@@ -118,7 +118,7 @@ void xpt_done(union ccb *ccb);
 void xpt_polled_action(union ccb *ccb);
 // The transfer-settings filter in front of the SIM; with update_only the
 // device's tag state follows the settings and the SIM is not asked.
-void xpt_set_transfer_settings(struct ccb_trans_settings *cts, struct xpt_device *device, int update_only);
+void xpt_set_transfer_settings(struct ccb_transfer_settings *cts, struct xpt_device *device, int update_only);
 // Tags off and on again, as after a reset.
 void xpt_toggle_tags(struct xpt_path *path);
 void xpt_setup_ccb(struct ccb_header *ccb_h, struct xpt_path *path, uint32_t priority);
@@ -167,6 +167,6 @@ void xpt_config(void *arg);
 // Completes a ccb for a thread sleeping in cam_periph_ccbwait.
 void xptdone(struct cam_periph *periph, union ccb *done_ccb);
 
-uint32_t cam_calc_geometry(struct ccb_calc_geometry *ccg, int extended);
+uint32_t cam_calc_geometry(struct ccb_geometry *ccg, int extended);
 
 #endif

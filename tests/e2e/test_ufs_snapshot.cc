@@ -85,6 +85,7 @@ struct snap_image {
 		fs->fs_snapshot_inos[0] = (int32_t)plain;
 		fs->fs_snapshot_inos[1] = (int32_t)s;
 		fs->fs_snapshot_inos[2] = (int32_t)old;
+		fs->fs_snapshot_inos[3] = (int32_t)s;  // listed twice
 		EXPECT_EQ(image_damage(im), std::vector<std::string>());
 		im.save(img);
 	}
@@ -159,6 +160,8 @@ TEST(UfsSnapshot, MountDropsWhatIsNoSnapshotAndRemovalGivesTheCopiesBack)
 			    std::string::npos) << tail_of(con, 10);
 			EXPECT_NE(con.find("ffs_snapshot_mount: old format snapshot inode " + std::to_string(si.old) + "\n"),
 			    std::string::npos) << tail_of(con, 10);
+			EXPECT_NE(con.find("ffs_snapshot_mount: " + std::to_string(si.s) + " already on list\n"), std::string::npos)
+			    << tail_of(con, 10);
 			ustat st = {};
 			ASSERT_EQ(d.lstat(ROOT + "/old", &st), 0);
 			EXPECT_EQ(st.st_size, 0);
@@ -218,7 +221,8 @@ bool write_snapshot_image(const std::string &snap, uint64_t n, const std::string
 }
 
 // The free counts an image states agree with its maps: each group's
-// whole free blocks, their sum in the summaries and in the superblock.
+// whole free blocks, their sum in the summaries and in the superblock, and
+// its cluster map and run counts.
 std::vector<std::string> count_damage(ufs_image &im)
 {
 	std::vector<std::string> out;
@@ -241,6 +245,35 @@ std::vector<std::string> count_damage(ufs_image &im)
 			out.push_back("group " + std::to_string(g) + ": map " + std::to_string(nb) + " header " +
 			    std::to_string(cgp->cg_totals.cs_nbfree) + " summary " + std::to_string(cs->cs_nbfree));
 		total += nb;
+		if (fs->fs_cluster_max <= 0)
+			continue;
+		// The cluster map marks the whole free blocks, its run counts
+		// the runs of them (a longer run counted at the largest size).
+		const uint8_t *cmap = (const uint8_t *)cgp + cgp->cg_clustermap_off;
+		const int32_t *sump = (const int32_t *)((const uint8_t *)cgp + cgp->cg_clustersum_off);
+		std::vector<int32_t> runs((size_t)fs->fs_cluster_max + 1);
+		int64_t run = 0, fpb = fs->fs_fragsperblock;
+		for (int64_t i = 0; i <= cgp->cg_cluster_blocks; i++) {
+			bool cfree = i < cgp->cg_cluster_blocks && (cmap[i / 8] & (1 << (i % 8))) != 0;
+			if (i < cgp->cg_cluster_blocks) {
+				bool all = (i + 1) * fpb <= frags;
+				for (int64_t f = i * fpb; all && f < (i + 1) * fpb; f++)
+					all = (map[f / 8] & (1 << (f % 8))) != 0;
+				if (all != cfree)
+					out.push_back("group " + std::to_string(g) + ": cluster map at block " + std::to_string(i));
+			}
+			if (cfree) {
+				run++;
+				continue;
+			}
+			if (run > 0)
+				runs[(size_t)std::min<int64_t>(run, fs->fs_cluster_max)]++;
+			run = 0;
+		}
+		for (int32_t n = 1; n <= fs->fs_cluster_max; n++)
+			if (runs[(size_t)n] != sump[n])
+				out.push_back("group " + std::to_string(g) + ": clusters of " + std::to_string(n) + " map " +
+				    std::to_string(runs[(size_t)n]) + " header " + std::to_string(sump[n]));
 	}
 	if (total != fs->fs_totals[FS_TOTAL_NBFREE])
 		out.push_back("superblock " + std::to_string(fs->fs_totals[FS_TOTAL_NBFREE]) + " maps " + std::to_string(total));
@@ -1241,6 +1274,12 @@ TEST(UfsSnapshot, AnOpenUnlinkedFileIsNotInANewSnapshot)
 			ASSERT_EQ(d.write(h.fd, body), 0);
 			ASSERT_EQ(d.fsync(h.fd), 0);
 		}
+		// A file after them bounds their space: freed in the snapshot's
+		// maps it makes runs of free blocks of its own there.
+		uint32_t kfd;
+		ASSERT_EQ(d.open_flags(ROOT + "/kept", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &kfd), 0);
+		ASSERT_EQ(d.write(kfd, std::string((size_t)(3 * sh.bsize), 'k')), 0);
+		d.close(kfd);
 		std::map<std::string, uint32_t> names;
 		ASSERT_EQ(d.list(ROOT, &names), 0);
 		// The fragments each maps, from its inode as written.

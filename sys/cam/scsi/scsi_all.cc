@@ -149,7 +149,7 @@ void scsi_sense_desc(int sense_key, int asc, int ascq, const struct scsi_inquiry
 }
 
 // The sense bytes a ccb actually holds.
-static uint32_t csio_sense_len(const struct ccb_scsiio *csio)
+static uint32_t csio_sense_len(const struct ccb_scsi_io *csio)
 {
 	uint32_t len = csio->sense_len;
 	if (len > SSD_FULL_SIZE)
@@ -157,7 +157,7 @@ static uint32_t csio_sense_len(const struct ccb_scsiio *csio)
 	return csio->sense_resid <= len ? len - csio->sense_resid : 0;
 }
 
-uint32_t scsi_error_action(struct ccb_scsiio *csio, const struct scsi_inquiry_data *inq_data, uint32_t sense_flags)
+uint32_t scsi_error_action(struct ccb_scsi_io *csio, const struct scsi_inquiry_data *inq_data, uint32_t sense_flags)
 {
 	scsi_sense_fields f;
 	scsi_extract_sense((const scsi_sense_data *)csio->sense_data, csio_sense_len(csio), &f);
@@ -310,7 +310,7 @@ int scsi_calc_syncparam(uint32_t period)
 
 namespace {
 
-void csio_fill(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint32_t flags, uint8_t tag_action,
+void csio_fill(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint32_t flags, uint8_t tag_action,
     uint8_t *data_ptr, uint32_t dxfer_len, uint8_t sense_len, uint8_t cdb_len, uint32_t timeout)
 {
 	csio->ccb_h.func_code = FC_SCSI_IO;
@@ -328,14 +328,14 @@ void csio_fill(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, 
 
 } // namespace
 
-void scsi_test_unit_ready(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_test_unit_ready(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t sense_len, uint32_t timeout)
 {
 	csio_fill(csio, retries, cbfcnp, CAM_DIR_NONE, tag_action, nullptr, 0, sense_len, 6, timeout);
 	csio->cdb_io.cdb_bytes[0] = TEST_UNIT_READY;
 }
 
-void scsi_request_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, void *data_ptr,
+void scsi_request_sense(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, void *data_ptr,
     uint8_t dxfer_len, uint8_t tag_action, uint8_t sense_len, uint32_t timeout)
 {
 	csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, (uint8_t *)data_ptr, dxfer_len & 0xff, sense_len,
@@ -344,7 +344,7 @@ void scsi_request_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t
 	csio->cdb_io.cdb_bytes[4] = dxfer_len;
 }
 
-void scsi_inquiry(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_inquiry(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t *inq_buf, uint32_t inq_len, int evpd, uint8_t page_code, uint8_t sense_len, uint32_t timeout)
 {
 	csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, inq_buf, inq_len, sense_len, 6, timeout);
@@ -357,7 +357,7 @@ void scsi_inquiry(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcn
 	c[4] = (uint8_t)inq_len;
 }
 
-void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_mode_sense(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
     uint32_t timeout)
 {
@@ -365,7 +365,7 @@ void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cb
 	    sense_len, timeout);
 }
 
-void scsi_mode_sense_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_mode_sense_len(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
     uint8_t sense_len, uint32_t timeout)
 {
@@ -384,14 +384,14 @@ void scsi_mode_sense_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_
 	c[2] = (uint8_t)(page_code | page);
 }
 
-void scsi_mode_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_mode_select(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len, uint32_t timeout)
 {
 	scsi_mode_select_len(csio, retries, cbfcnp, tag_action, scsi_page_fmt, save_pages, param_buf, param_len, 0,
 	    sense_len, timeout);
 }
 
-void scsi_mode_select_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_mode_select_len(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
     uint8_t sense_len, uint32_t timeout)
 {
@@ -411,7 +411,7 @@ void scsi_mode_select_len(struct ccb_scsiio *csio, uint32_t retries, periph_done
 		c[1] |= 0x01;
 }
 
-void scsi_log_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_log_select(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t page_code, int save_pages, int pc_reset, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
     uint32_t timeout)
 {
@@ -426,7 +426,7 @@ void scsi_log_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cb
 	scsi_ulto2b(param_len, &c[7]);
 }
 
-void scsi_log_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_log_sense(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t page_code, uint8_t page, int save_pages, int ppc, uint32_t paramptr, uint8_t *param_buf,
     uint32_t param_len, uint8_t sense_len, uint32_t timeout)
 {
@@ -442,7 +442,7 @@ void scsi_log_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbf
 	scsi_ulto2b(param_len, &c[7]);
 }
 
-void scsi_report_luns(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_report_luns(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t select_report, uint8_t *rpl_buf, uint32_t alloc_len, uint8_t sense_len, uint32_t timeout)
 {
 	csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, rpl_buf, alloc_len, sense_len, 12, timeout);
@@ -452,7 +452,7 @@ void scsi_report_luns(struct ccb_scsiio *csio, uint32_t retries, periph_done_t c
 	scsi_ulto4b(alloc_len, &c[6]);
 }
 
-void scsi_start_stop(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_start_stop(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int start, int load_eject, int immediate, uint8_t sense_len, uint32_t timeout)
 {
 	uint32_t extra = start ? CAM_HIGH_POWER : 0;
@@ -467,7 +467,7 @@ void scsi_start_stop(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cb
 		c[4] |= 0x02;
 }
 
-void scsi_prevent(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_prevent(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t action, uint8_t sense_len, uint32_t timeout)
 {
 	csio_fill(csio, retries, cbfcnp, CAM_DIR_NONE, tag_action, nullptr, 0, sense_len, 6, timeout);
@@ -475,14 +475,14 @@ void scsi_prevent(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcn
 	csio->cdb_io.cdb_bytes[4] = action;
 }
 
-void scsi_read_capacity(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_read_capacity(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t *rcap_buf, uint8_t sense_len, uint32_t timeout)
 {
 	csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, rcap_buf, 8, sense_len, 10, timeout);
 	csio->cdb_io.cdb_bytes[0] = READ_CAPACITY;
 }
 
-void scsi_read_capacity_16(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_read_capacity_16(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint64_t lba, uint8_t *rcap_buf, uint32_t, uint8_t sense_len, uint32_t timeout)
 {
 	csio_fill(csio, retries, cbfcnp, CAM_DIR_IN, tag_action, rcap_buf, 12, sense_len, 16, timeout);
@@ -493,7 +493,7 @@ void scsi_read_capacity_16(struct ccb_scsiio *csio, uint32_t retries, periph_don
 	scsi_ulto4b(12, &c[10]);
 }
 
-void scsi_synchronize_cache(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_synchronize_cache(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint32_t begin_lba, uint16_t lb_count, uint8_t sense_len, uint32_t timeout)
 {
 	csio_fill(csio, retries, cbfcnp, CAM_DIR_NONE, tag_action, nullptr, 0, sense_len, 10, timeout);
@@ -503,7 +503,7 @@ void scsi_synchronize_cache(struct ccb_scsiio *csio, uint32_t retries, periph_do
 	scsi_ulto2b(lb_count, &c[7]);
 }
 
-void scsi_read_write(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_read_write(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int readop, uint8_t byte2, int minimum_cmd_size, uint64_t lba, uint32_t block_count, uint8_t *data_ptr,
     uint32_t dxfer_len, uint8_t sense_len, uint32_t timeout)
 {
@@ -571,7 +571,7 @@ bool fetch_inquiry(struct xpt_path *path, union ccb *cgd)
 	return (cgd->ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP;
 }
 
-const uint8_t *csio_cdb(const struct ccb_scsiio *csio)
+const uint8_t *csio_cdb(const struct ccb_scsi_io *csio)
 {
 	return (csio->ccb_h.flags & CAM_CDB_POINTER) != 0 ? csio->cdb_io.cdb_ptr.get() : csio->cdb_io.cdb_bytes;
 }
@@ -604,7 +604,7 @@ const char *scsi_cdb_string(const uint8_t *cdb_ptr, char *cdb_string, size_t len
 	return cdb_string;
 }
 
-int scsi_command_string(struct ccb_scsiio *csio, struct sbuf *sb)
+int scsi_command_string(struct ccb_scsi_io *csio, struct sbuf *sb)
 {
 	union ccb cgd;
 	const scsi_inquiry_data *inq =
@@ -617,7 +617,7 @@ int scsi_command_string(struct ccb_scsiio *csio, struct sbuf *sb)
 	return 0;
 }
 
-const char *scsi_status_string(struct ccb_scsiio *csio)
+const char *scsi_status_string(struct ccb_scsi_io *csio)
 {
 	switch (csio->scsi_status) {
 	case SCSI_STATUS_OK: return "OK";
@@ -638,7 +638,7 @@ const char *scsi_status_string(struct ccb_scsiio *csio)
 	}
 }
 
-int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int flags)
+int scsi_sense_sbuf(struct ccb_scsi_io *csio, struct sbuf *sb, int flags)
 {
 	if (csio == nullptr || sb == nullptr)
 		return -1;
@@ -739,7 +739,7 @@ int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int flags)
 	return 0;
 }
 
-char *scsi_sense_string(struct ccb_scsiio *csio, char *str, int str_len)
+char *scsi_sense_string(struct ccb_scsi_io *csio, char *str, int str_len)
 {
 	struct sbuf sb;
 	sbuf_new(&sb, str, str_len, SBUF_FIXEDLEN);
@@ -748,7 +748,7 @@ char *scsi_sense_string(struct ccb_scsiio *csio, char *str, int str_len)
 	return sbuf_data(&sb);
 }
 
-void scsi_sense_print(struct ccb_scsiio *csio)
+void scsi_sense_print(struct ccb_scsi_io *csio)
 {
 	char str[512];
 	struct sbuf sb;

@@ -174,7 +174,7 @@ void fetchtableentries(int sense_key, int asc, int ascq, const struct scsi_inqui
     const struct sense_key_table_entry **sense_entry, const struct asc_table_entry **asc_entry);
 void scsi_sense_desc(int sense_key, int asc, int ascq, const struct scsi_inquiry_data *inq_data,
     const char **sense_key_desc, const char **asc_desc);
-uint32_t scsi_error_action(struct ccb_scsiio *csio, const struct scsi_inquiry_data *inq_data, uint32_t sense_flags);
+uint32_t scsi_error_action(struct ccb_scsi_io *csio, const struct scsi_inquiry_data *inq_data, uint32_t sense_flags);
 int scsi_inquiry_match(const void *inqbuffer, const void *table_entry);
 int scsi_static_inquiry_match(const void *inqbuffer, const void *table_entry);
 // Bounds an inquiry answer of `len` bytes into `out` (256 bytes, zero-filled
@@ -189,11 +189,11 @@ int scsi_calc_syncparam(uint32_t period);
 struct sbuf;
 inline constexpr int SSS_FLAG_PRINT_COMMAND = 0x01;
 const char *scsi_cdb_string(const uint8_t *cdb_ptr, char *cdb_string, size_t len);
-int scsi_command_string(struct ccb_scsiio *csio, struct sbuf *sb);
-const char *scsi_status_string(struct ccb_scsiio *csio);
-int scsi_sense_sbuf(struct ccb_scsiio *csio, struct sbuf *sb, int flags);
-char *scsi_sense_string(struct ccb_scsiio *csio, char *str, int str_len);
-void scsi_sense_print(struct ccb_scsiio *csio);
+int scsi_command_string(struct ccb_scsi_io *csio, struct sbuf *sb);
+const char *scsi_status_string(struct ccb_scsi_io *csio);
+int scsi_sense_sbuf(struct ccb_scsi_io *csio, struct sbuf *sb, int flags);
+char *scsi_sense_string(struct ccb_scsi_io *csio, char *str, int str_len);
+void scsi_sense_print(struct ccb_scsi_io *csio);
 void scsi_print_inquiry(const struct scsi_inquiry_data *inq);
 
 // cam_error_string parts and protocol levels.
@@ -212,42 +212,42 @@ char *cam_error_string(union ccb *ccb, char *str, int str_len, uint32_t flags, u
 void cam_error_print(union ccb *ccb, uint32_t flags, uint32_t proto_flags);
 
 // Builders.
-void scsi_test_unit_ready(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_test_unit_ready(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t sense_len, uint32_t timeout);
-void scsi_request_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, void *data_ptr,
+void scsi_request_sense(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, void *data_ptr,
     uint8_t dxfer_len, uint8_t tag_action, uint8_t sense_len, uint32_t timeout);
-void scsi_inquiry(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_inquiry(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t *inq_buf, uint32_t inq_len, int evpd, uint8_t page_code, uint8_t sense_len, uint32_t timeout);
-void scsi_mode_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_mode_sense(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
     uint32_t timeout);
-void scsi_mode_sense_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_mode_sense_len(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int dbd, uint8_t page_code, uint8_t page, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
     uint8_t sense_len, uint32_t timeout);
-void scsi_mode_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_mode_select(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len, uint32_t timeout);
-void scsi_mode_select_len(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_mode_select_len(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int scsi_page_fmt, int save_pages, uint8_t *param_buf, uint32_t param_len, int minimum_cmd_size,
     uint8_t sense_len, uint32_t timeout);
-void scsi_log_select(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_log_select(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t page_code, int save_pages, int pc_reset, uint8_t *param_buf, uint32_t param_len, uint8_t sense_len,
     uint32_t timeout);
-void scsi_log_sense(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_log_sense(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t page_code, uint8_t page, int save_pages, int ppc, uint32_t paramptr, uint8_t *param_buf,
     uint32_t param_len, uint8_t sense_len, uint32_t timeout);
-void scsi_report_luns(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_report_luns(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t select_report, uint8_t *rpl_buf, uint32_t alloc_len, uint8_t sense_len, uint32_t timeout);
-void scsi_start_stop(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_start_stop(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int start, int load_eject, int immediate, uint8_t sense_len, uint32_t timeout);
-void scsi_prevent(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_prevent(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t action, uint8_t sense_len, uint32_t timeout);
-void scsi_read_capacity(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_read_capacity(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint8_t *rcap_buf, uint8_t sense_len, uint32_t timeout);
-void scsi_read_capacity_16(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_read_capacity_16(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint64_t lba, uint8_t *rcap_buf, uint32_t rcap_len, uint8_t sense_len, uint32_t timeout);
-void scsi_synchronize_cache(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_synchronize_cache(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     uint32_t begin_lba, uint16_t lb_count, uint8_t sense_len, uint32_t timeout);
-void scsi_read_write(struct ccb_scsiio *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
+void scsi_read_write(struct ccb_scsi_io *csio, uint32_t retries, periph_done_t cbfcnp, uint8_t tag_action,
     int readop, uint8_t byte2, int minimum_cmd_size, uint64_t lba, uint32_t block_count, uint8_t *data_ptr,
     uint32_t dxfer_len, uint8_t sense_len, uint32_t timeout);
 

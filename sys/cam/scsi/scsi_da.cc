@@ -277,7 +277,7 @@ void da_unlink_pending(da_softc *softc, union ccb *ccb)
 void dadone(struct cam_periph *periph, union ccb *done_ccb)
 {
 	da_softc *softc = (da_softc *)periph->softc;
-	struct ccb_scsiio *csio = &done_ccb->csio;
+	struct ccb_scsi_io *csio = &done_ccb->csio;
 	switch (ccb_state(done_ccb) & DA_CCB_TYPE_MASK) {
 	case DA_CCB_BUFFER_IO: {
 		struct bio *bp = (struct bio *)(uintptr_t)done_ccb->ccb_h.periph_priv[1];

@@ -204,12 +204,22 @@ int passclose(struct cdev *dev, int, int, struct thread *)
 int passsendccb(struct cam_periph *periph, union ccb *ccb, union ccb *inccb)
 {
 	pass_softc *softc = (pass_softc *)periph->softc;
-	// The program's CDB and sense pointers are not followed, and a SIM
-	// reads no more CDB and writes no more sense than the ccb holds.
+	// The program's CDB and sense pointers are not followed, its data
+	// pointer is always one of its own (never a physical address the SIM
+	// would use as it stands), and a SIM reads no more CDB and writes no
+	// more sense than the ccb holds.
 	if (inccb->ccb_h.func_code == FC_SCSI_IO &&
-	    ((inccb->ccb_h.flags & (CAM_CDB_POINTER | CAM_SENSE_PTR | CAM_SENSE_PHYS | CAM_CDB_PHYS)) != 0 ||
+	    ((inccb->ccb_h.flags & (CAM_CDB_POINTER | CAM_SENSE_PTR | CAM_SENSE_PHYS | CAM_CDB_PHYS | CAM_DATA_PHYS)) !=
+	            0 ||
 	        inccb->csio.cdb_len > sizeof(inccb->csio.cdb_io.cdb_bytes)))
 		return EINVAL;
+	// An event callback and a ccb to abort are kernel addresses: a
+	// program's would be called or changed by the transport.
+	if (inccb->ccb_h.func_code == FC_SET_ASYNC || inccb->ccb_h.func_code == FC_ABORT) {
+		xpt_print(periph->path, "CCB function code %#x names kernel addresses: refused\n",
+		    inccb->ccb_h.func_code);
+		return EINVAL;
+	}
 	xpt_merge_ccb(ccb, inccb);
 	ccb->ccb_h.cbfcnp = passdone;
 	if (ccb->ccb_h.func_code == FC_SCSI_IO && ccb->csio.sense_len > SSD_FULL_SIZE)

@@ -566,7 +566,7 @@ void umass_cam_rescan(void *arg)
 
 void umass_sense_illegal(union ccb *ccb)
 {
-	struct ccb_scsiio *csio = &ccb->csio;
+	struct ccb_scsi_io *csio = &ccb->csio;
 	memset(csio->sense_data, 0, sizeof(csio->sense_data));
 	csio->sense_data[0] = 0x70;
 	csio->sense_data[2] = SSD_KEY_ILLEGAL_REQUEST;
@@ -578,7 +578,7 @@ void umass_sense_illegal(union ccb *ccb)
 
 void umass_cam_scsi_io(struct umass_softc *sc, union ccb *ccb)
 {
-	struct ccb_scsiio *csio = &ccb->csio;
+	struct ccb_scsi_io *csio = &ccb->csio;
 	if (sc->transfer_state != TS_IDLE) {
 		ccb->ccb_h.status = CAM_SCSI_BUSY;
 		xpt_done(ccb);
@@ -642,7 +642,7 @@ void umass_cam_action(struct cam_sim *sim, union ccb *ccb)
 		umass_cam_scsi_io(sc, ccb);
 		return;
 	case FC_PATH_INQUIRY: {
-		struct ccb_pathinq *cpi = &ccb->cpi;
+		struct ccb_path_inquiry *cpi = &ccb->cpi;
 		cpi->version_num = 1;
 		cpi->hba_inquiry = 0;
 		cpi->target_sprt = 0;
@@ -671,7 +671,7 @@ void umass_cam_action(struct cam_sim *sim, union ccb *ccb)
 		ccb->ccb_h.status = CAM_REQ_CMP;
 		break;
 	case FC_CALC_GEOMETRY: {
-		struct ccb_calc_geometry *ccg = &ccb->ccg;
+		struct ccb_geometry *ccg = &ccb->ccg;
 		if (sc->proto & PROTO_UFI) {
 			ccg->heads = 2;
 			ccg->secs_per_track = ccg->volume_size == 2880 ? 18 : 9;
@@ -699,7 +699,7 @@ void umass_cam_action(struct cam_sim *sim, union ccb *ccb)
 void umass_cam_cb(struct umass_softc *sc, void *priv, int residue, int status)
 {
 	auto *ccb = static_cast<union ccb *>(priv);
-	struct ccb_scsiio *csio = &ccb->csio;
+	struct ccb_scsi_io *csio = &ccb->csio;
 	if (sc->flags & UMASS_GONE) {
 		ccb->ccb_h.status = CAM_TID_INVALID;
 		xpt_done(ccb);
@@ -744,7 +744,7 @@ void umass_cam_cb(struct umass_softc *sc, void *priv, int residue, int status)
 void umass_cam_sense_cb(struct umass_softc *sc, void *priv, int residue, int status)
 {
 	auto *ccb = static_cast<union ccb *>(priv);
-	struct ccb_scsiio *csio = &ccb->csio;
+	struct ccb_scsi_io *csio = &ccb->csio;
 	if ((sc->flags & UMASS_GONE) || status == STATUS_WIRE_FAILED) {
 		ccb->ccb_h.status = CAM_AUTOSENSE_FAIL;
 		xpt_done(ccb);

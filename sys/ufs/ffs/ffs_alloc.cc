@@ -60,11 +60,12 @@ static void ffs_fragacct(const superblock *fs, cg_header *cgp, int64_t b, int cn
 	}
 }
 
-static void ffs_clusteracct(struct ufsmount *ump, cg_header *cgp, int64_t g, int64_t blkno, int cnt)
+// Block blkno of the group freed (cnt 1) or taken (-1) in its cluster map
+// and run counts: the longest free run left, 0 without clusters.
+int32_t ffs_clusteracct_cg(const superblock *fs, cg_header *cgp, int64_t blkno, int cnt)
 {
-	superblock *fs = ump->fs;
 	if (fs->fs_cluster_max <= 0)
-		return;
+		return 0;
 	uint8_t *freemap = cg_clustersfree(cgp);
 	if (cnt > 0)
 		setbit(freemap, blkno);
@@ -90,13 +91,19 @@ static void ffs_clusteracct(struct ufsmount *ump, cg_header *cgp, int64_t g, int
 			best = i;
 			break;
 		}
-	if (ump->max_cluster != nullptr)
+	return best;
+}
+
+static void ffs_clusteracct(struct ufsmount *ump, cg_header *cgp, int64_t g, int64_t blkno, int cnt)
+{
+	int32_t best = ffs_clusteracct_cg(ump->fs, cgp, blkno, cnt);
+	if (ump->fs->fs_cluster_max > 0 && ump->max_cluster != nullptr)
 		ump->max_cluster[g] = best;
 }
 
 // A group header read from a disk is outside input: every offset the
 // allocator follows must lie inside it.
-static bool cg_ok(const superblock *fs, const cg_header *cgp, int64_t g, int size)
+bool ffs_cg_ok(const superblock *fs, const cg_header *cgp, int64_t g, int size)
 {
 	if (cgp->cg_magic_number != CG_MAGIC || cgp->cg_index != g)
 		return false;
@@ -135,7 +142,7 @@ static struct buf *cg_read(struct ufsmount *ump, int64_t g)
 		brelse(bp);
 		return nullptr;
 	}
-	if (!cg_ok(fs, (cg_header *)bp->b_data, g, fs->fs_cg_size)) {
+	if (!ffs_cg_ok(fs, (cg_header *)bp->b_data, g, fs->fs_cg_size)) {
 		printf("%s: bad cylinder group %jd\n", fs->fs_last_mount, (intmax_t)g);
 		brelse(bp);
 		return nullptr;
@@ -929,6 +936,38 @@ int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode)
 	cg_count(ump, cgp, g, dir ? -1 : 0, 0, 1, 0);
 	bwrite(bp);
 	return 0;
+}
+
+// Whether inode ino is free in the device's maps or, given a snapshot,
+// in its copy of the group: 1 also when the group cannot be read (the
+// caller then leaves the inode alone), 0 when it is in use.
+int ffs_checkfreefile(superblock *fs, struct vnode *vp, uint32_t ino)
+{
+	if (fs->fs_inodes_per_group <= 0 || (int64_t)ino >= (int64_t)fs->fs_ngroups * fs->fs_inodes_per_group)
+		return 1;
+	int64_t g = ino_to_group(fs, ino), frag = group_header_frag(fs, g);
+	struct vnode *devvp = vp;
+	int size = (int)frag_roundup(fs, fs->fs_cg_size);
+	if (vp->v_type == VREG) {
+		// A snapshot holds its copy at the start of its block for the header.
+		struct inode *ip = VTOI(vp);
+		if ((ip->file_flags & SF_SNAPSHOT) == 0 || ufs_bmaparray(vp, frag >> fs->fs_fpb_shift, &frag) != 0 ||
+		    frag == 0)
+			return 1;
+		devvp = ip->ufsmount->devvp;
+		size = (int)fs->fs_blocksize;
+	}
+	struct buf *bp;
+	if (bread(devvp, frag_to_sector(fs, frag), size, nullptr, &bp) != 0) {
+		brelse(bp);
+		return 1;
+	}
+	cg_header *cgp = (cg_header *)bp->b_data;
+	int free = 1;
+	if (ffs_cg_ok(fs, cgp, g, fs->fs_cg_size))
+		free = isset(cg_inosused(cgp), ino % (uint32_t)fs->fs_inodes_per_group) ? 0 : 1;
+	brelse(bp);
+	return free;
 }
 
 // ---- repairs of a mounted file system by a checking tool.

@@ -321,14 +321,6 @@ static int snap_copy_buf(struct vnode *vp, int64_t lbn, bool read, struct buf **
 	return ffs_balloc(vp, lbn * fs->fs_blocksize, fs->fs_blocksize, kcred(), read ? BA_CLRBUF : 0, bpp);
 }
 
-// A header read from the disk: its free map lies inside its size.
-static bool snap_cg_ok(const superblock *fs, const cg_header *cgp)
-{
-	int64_t map = (fs->fs_frags_per_group + 7) / 8;
-	return cgp->cg_magic_number == CG_MAGIC && cgp->cg_blkmap_off >= (int32_t)sizeof(cg_header) &&
-	    (int64_t)cgp->cg_blkmap_off + map <= fs->fs_cg_size;
-}
-
 // Copies group g's header into the snapshot and marks the blocks the
 // group had free as never to be copied; a block marked so and in use
 // since is shared again. Pass 1 runs with writes going on (the group's
@@ -345,7 +337,7 @@ static int cgaccount(int64_t g, struct vnode *vp, int pass)
 		brelse(cbp);
 		return error;
 	}
-	if (!snap_cg_ok(fs, (const cg_header *)cbp->b_data)) {
+	if (!ffs_cg_ok(fs, (const cg_header *)cbp->b_data, g, fs->fs_cg_size)) {
 		brelse(cbp);
 		return EIO;
 	}
@@ -420,7 +412,16 @@ struct snap_maps {
 	int64_t count, size;
 	struct inode *xp;  // the inode whose pointers are walked
 	int64_t marker;    // what its blocks become in the snapshot's map
-	int (*acct)(struct snap_maps *m, int64_t lbn, int64_t b);
+	const struct snap_acct *acct;
+};
+
+// The accounting family: each walks a run of block pointers of m->xp
+// (lblkno the logical block of the first, -1 for indirect blocks) and acts
+// on the snapshot being made; one member per pointer width.
+template <class T> using acct_fn = int (*)(struct snap_maps *m, const T *first, const T *last, int64_t lblkno);
+struct snap_acct {
+	acct_fn<int32_t> ufs1;
+	acct_fn<int64_t> ufs2;
 };
 
 // The free runs shorter than a block inside block b of a group's map,
@@ -450,7 +451,7 @@ static int snap_copy_cg(struct snap_maps *m, int64_t g, struct buf **bpp)
 		*bpp = nullptr;
 		return error;
 	}
-	if (!snap_cg_ok(fs, (const cg_header *)(*bpp)->b_data)) {
+	if (!ffs_cg_ok(fs, (const cg_header *)(*bpp)->b_data, g, fs->fs_cg_size)) {
 		brelse(*bpp);
 		*bpp = nullptr;
 		return EIO;
@@ -515,11 +516,7 @@ static int snap_copy_free_frags(struct snap_maps *m, int64_t b, int64_t nfr)
 		// The block is whole again: a free block, not fragments.
 		nbfree = 1;
 		nffree -= (int)fpb;
-		if (fs->fs_cluster_max > 0 && cgp->cg_clustermap_off >= (int32_t)sizeof(cg_header) &&
-		    (int64_t)cgp->cg_clustermap_off + (blk / fpb) / 8 < fs->fs_cg_size) {
-			uint8_t *cmap = (uint8_t *)cgp + cgp->cg_clustermap_off;
-			cmap[(blk / fpb) / 8] |= (uint8_t)(1 << ((blk / fpb) % 8));
-		}
+		(void)ffs_clusteracct_cg(fs, cgp, blk / fpb, 1);
 	}
 	cgp->cg_totals.cs_nbfree += nbfree;
 	cgp->cg_totals.cs_nffree += nffree;
@@ -536,9 +533,8 @@ static int snap_copy_free(struct snap_maps *m, int64_t b)
 	return snap_copy_free_frags(m, b, fs->fs_fragsperblock);
 }
 
-// The inode's bit in the snapshot's copied maps: *inuse tells whether it
-// is allocated there; with release set an allocated one is freed.
-static int snap_copy_inode(struct snap_maps *m, uint32_t ino, int mode, bool release, bool *inuse)
+// Frees the inode in the snapshot's copied maps (one free there stays so).
+static int snap_copy_freefile(struct snap_maps *m, uint32_t ino, int mode)
 {
 	const superblock *fs = VTOI(m->vp)->fs;
 	int64_t g = ino_to_group(fs, ino);
@@ -554,8 +550,7 @@ static int snap_copy_inode(struct snap_maps *m, uint32_t ino, int mode, bool rel
 		return EIO;
 	}
 	uint8_t *map = (uint8_t *)cgp + cgp->cg_inomap_off;
-	*inuse = (map[idx / 8] & (1 << (idx % 8))) != 0;
-	if (!release || !*inuse) {
+	if ((map[idx / 8] & (1 << (idx % 8))) == 0) {
 		brelse(bp);
 		return 0;
 	}
@@ -572,14 +567,16 @@ static int snap_copy_inode(struct snap_maps *m, uint32_t ino, int mode, bool rel
 
 // One pointer of the snapshot's own map: its logical block (-1 for an
 // indirect block) joins the list, its block is freed in the copied maps.
-static int snap_mapacct(struct snap_maps *m, int64_t lbn, int64_t b)
+static int mapacct_one(struct snap_maps *m, int64_t lbn, int64_t b)
 {
 	if (b == 0 || b == SNAPBLK_NOCOPY)
 		return 0;
 	const superblock *fs = VTOI(m->vp)->fs;
 	if (lbn >= 0 && m->marker == SNAPBLK_SNAPSHOT && b != SNAPBLK_SNAPSHOT) {
-		if (m->count >= m->size)
+		if (m->count >= m->size) {
+			printf("ffs_snapshot: list too small\n");
 			return EIO;
+		}
 		m->list[m->count++] = lbn;
 	}
 	if (b == SNAPBLK_SNAPSHOT)
@@ -587,16 +584,18 @@ static int snap_mapacct(struct snap_maps *m, int64_t lbn, int64_t b)
 	return snap_copy_free(m, b);
 }
 
-// One pointer of an older snapshot: the new one keeps no copy of the
-// block it names (the older snapshot is emptied in the new one's view).
-static int snap_snapacct(struct snap_maps *m, int64_t lbn, int64_t b)
+// One pointer of another file: the new snapshot keeps no copy of the
+// block it names (the file is emptied in the new one's view).
+static int snapacct_one(struct snap_maps *m, int64_t b, const char *who)
 {
 	const superblock *fs = VTOI(m->vp)->fs;
 	if (b <= SNAPBLK_SNAPSHOT)
 		return 0;
 	int64_t t = b >> fs->fs_fpb_shift;
-	if (b >= fs->fs_total_frags || t >= snap_image_blocks(fs))
+	if (b >= fs->fs_total_frags || t >= snap_image_blocks(fs)) {
+		printf("%s: bad block %jd of inode %u\n", who, (intmax_t)b, m->xp->number);
 		return EIO;
+	}
 	struct buf *ibp;
 	int64_t v;
 	int error = snap_ptr(m->vp, t, &ibp, &v);
@@ -609,10 +608,12 @@ static int snap_snapacct(struct snap_maps *m, int64_t lbn, int64_t b)
 			brelse(ibp);
 		return 0;
 	}
+	// A copy of its own where another file has the block: the image is
+	// not one this code made; refused rather than the copy lost.
 	if (v != 0) {
 		if (ibp != nullptr)
 			brelse(ibp);
-		printf("snapacct: bad block %jd of snapshot inode %u\n", (intmax_t)b, m->xp->number);
+		printf("%s: bad block %jd of inode %u\n", who, (intmax_t)b, m->xp->number);
 		return EIO;
 	}
 	snap_ptr_set(m->vp, t, ibp, m->marker);
@@ -621,58 +622,171 @@ static int snap_snapacct(struct snap_maps *m, int64_t lbn, int64_t b)
 	return 0;
 }
 
-// The entries of one indirect block of the walked inode at a level,
-// covering data blocks from lbn; blocks is what each entry maps (1 at
-// level 0).
-static int snap_indiracct(struct snap_maps *m, int64_t addr, int level, int64_t lbn, int64_t remain, int64_t blocks)
+// What the two formats differ in: the width of a block pointer, the
+// dinode, and the names the family's messages go by.
+template <class T> struct snap_fmt;
+template <> struct snap_fmt<int32_t> {
+	using dinode = dinode_v1;
+	static constexpr const char *snapacct = "snapacct_ufs1", *indiracct = "indiracct_ufs1";
+	static const dinode *of(const struct inode *ip) { return ip->dinode.v1; }
+	static acct_fn<int32_t> fn(const struct snap_acct *a) { return a->ufs1; }
+};
+template <> struct snap_fmt<int64_t> {
+	using dinode = dinode_v2;
+	static constexpr const char *snapacct = "snapacct_ufs2", *indiracct = "indiracct_ufs2";
+	static const dinode *of(const struct inode *ip) { return ip->dinode.v2; }
+	static acct_fn<int64_t> fn(const struct snap_acct *a) { return a->ufs2; }
+};
+
+template <class T> static int snapacct_run(struct snap_maps *m, const T *p, const T *last)
+{
+	int error = 0;
+	for (; p < last && error == 0; p++)
+		error = snapacct_one(m, *p, snap_fmt<T>::snapacct);
+	return error;
+}
+
+template <class T> static int mapacct_run(struct snap_maps *m, const T *p, const T *last, int64_t lblkno)
+{
+	int error = 0;
+	for (; p < last && error == 0; p++, lblkno += lblkno == -1 ? 0 : 1)
+		error = mapacct_one(m, lblkno, *p);
+	return error;
+}
+
+static int snapacct_ufs1(struct snap_maps *m, const int32_t *p, const int32_t *last, int64_t)
+{
+	return snapacct_run(m, p, last);
+}
+static int snapacct_ufs2(struct snap_maps *m, const int64_t *p, const int64_t *last, int64_t)
+{
+	return snapacct_run(m, p, last);
+}
+static int mapacct_ufs1(struct snap_maps *m, const int32_t *p, const int32_t *last, int64_t lblkno)
+{
+	return mapacct_run(m, p, last, lblkno);
+}
+static int mapacct_ufs2(struct snap_maps *m, const int64_t *p, const int64_t *last, int64_t lblkno)
+{
+	return mapacct_run(m, p, last, lblkno);
+}
+// A file unlinked while open: its blocks are neither copied nor kept by
+// the snapshot, and freed in its copied maps.
+static int fullacct_ufs1(struct snap_maps *m, const int32_t *p, const int32_t *last, int64_t lblkno)
+{
+	int error = snapacct_run(m, p, last);
+	return error != 0 ? error : mapacct_run(m, p, last, lblkno);
+}
+static int fullacct_ufs2(struct snap_maps *m, const int64_t *p, const int64_t *last, int64_t lblkno)
+{
+	int error = snapacct_run(m, p, last);
+	return error != 0 ? error : mapacct_run(m, p, last, lblkno);
+}
+
+static const struct snap_acct snapacct = {snapacct_ufs1, snapacct_ufs2};
+static const struct snap_acct mapacct = {mapacct_ufs1, mapacct_ufs2};
+static const struct snap_acct fullacct = {fullacct_ufs1, fullacct_ufs2};
+
+static int indiracct_ufs1(struct snap_maps *m, int level, int64_t blkno, int64_t lbn, int64_t rlbn, int64_t remblks,
+    int64_t blocks);
+static int indiracct_ufs2(struct snap_maps *m, int level, int64_t blkno, int64_t lbn, int64_t rlbn, int64_t remblks,
+    int64_t blocks);
+template <class T>
+static int indiracct_of(struct snap_maps *m, int level, int64_t blkno, int64_t lbn, int64_t rlbn, int64_t remblks,
+    int64_t blocks)
+{
+	if constexpr (sizeof(T) == sizeof(int32_t))
+		return indiracct_ufs1(m, level, blkno, lbn, rlbn, remblks, blocks);
+	else
+		return indiracct_ufs2(m, level, blkno, lbn, rlbn, remblks, blocks);
+}
+
+// The entries of one indirect block of the walked inode at a level: lbn
+// its logical number, rlbn the first data block under it, blocks what
+// each entry maps (1 at level 0).
+template <class T>
+static int indiracct(struct snap_maps *m, int level, int64_t blkno, int64_t lbn, int64_t rlbn, int64_t remblks,
+    int64_t blocks)
 {
 	struct inode *ip = m->xp;
 	const superblock *fs = ip->fs;
 	int64_t P = ip->ufsmount->nindir, bsize = fs->fs_blocksize;
-	if (addr <= SNAPBLK_SNAPSHOT || remain <= 0)
-		return 0;
-	if (!ffs_frag_run_ok(fs, addr, fs->fs_fragsperblock))
+	const char *who = snap_fmt<T>::indiracct;
+	if (blkno == 0) {
+		if (m->marker == SNAPBLK_NOCOPY)
+			return 0;
+		// A snapshot has every indirect block it needs.
+		printf("%s: missing indir of inode %u\n", who, ip->number);
 		return EIO;
+	}
+	struct indir_step path[UFS_NIADDR + 2];
+	int steps;
+	int error = ufs_getlbns(ip->vnode, rlbn, path, &steps);
+	if (error != 0)
+		return error;
+	if (steps < 2 || path[steps - 1 - level].step_lbn != lbn) {
+		printf("%s: botched params\n", who);
+		return EIO;
+	}
+	if (blkno <= SNAPBLK_SNAPSHOT || !ffs_frag_run_ok(fs, blkno, fs->fs_fragsperblock)) {
+		printf("%s: bad indir %jd of inode %u\n", who, (intmax_t)blkno, ip->number);
+		return EIO;
+	}
 	struct buf *bp;
-	int error = bread(ip->ufsmount->devvp, frag_to_sector(fs, addr), (int)bsize, nullptr, &bp);
-	if (error != 0) {
+	if ((error = bread(ip->ufsmount->devvp, frag_to_sector(fs, blkno), (int)bsize, nullptr, &bp)) != 0) {
 		brelse(bp);
 		return error;
 	}
-	int64_t last = (remain + blocks - 1) / blocks;
+	int64_t last = (remblks + blocks - 1) / blocks;
 	if (last > P)
 		last = P;
-	int64_t *ptrs = (int64_t *)malloc((size_t)last * sizeof(int64_t), M_DEVBUF, M_WAITOK);
-	for (int64_t i = 0; i < last; i++)
-		ptrs[i] = snap_ind_get(ip, bp->b_data, i);
+	T *bap = (T *)malloc((size_t)last * sizeof(T), M_DEVBUF, M_WAITOK);
+	bcopy(bp->b_data, bap, (size_t)last * sizeof(T));
 	brelse(bp);
-	for (int64_t i = 0; i < last && error == 0; i++)
-		error = m->acct(m, level == 0 ? lbn + i : -1, ptrs[i]);
+	error = snap_fmt<T>::fn(m->acct)(m, bap, bap + last, level == 0 ? rlbn : -1);
+	int64_t sub = blocks / P;
+	lbn++;
 	for (int64_t i = 0; level > 0 && i < last && error == 0; i++) {
-		int64_t p = ptrs[i];
-		if (p <= SNAPBLK_SNAPSHOT)
-			continue;
-		error = snap_indiracct(m, p, level - 1, lbn + i * blocks, remain - i * blocks, blocks / P);
+		error = indiracct_of<T>(m, level - 1, bap[i], lbn, rlbn, remblks, sub);
+		rlbn += blocks;
+		lbn -= blocks;
+		remblks -= blocks;
 	}
-	free(ptrs, M_DEVBUF);
+	free(bap, M_DEVBUF);
 	return error;
 }
 
-// A snapshot taken out of the new one's view: its inode in the new one's
-// copy of the inode block emptied (the name stays, a plain empty file),
-// then the action applied to each of its pointers: for the new snapshot
-// itself its blocks are freed in the copied maps and listed, for an older
-// one they are marked as a snapshot's.
-static int snap_expunge(struct snap_maps *m)
+static int indiracct_ufs1(struct snap_maps *m, int level, int64_t blkno, int64_t lbn, int64_t rlbn, int64_t remblks,
+    int64_t blocks)
 {
+	return indiracct<int32_t>(m, level, blkno, lbn, rlbn, remblks, blocks);
+}
+static int indiracct_ufs2(struct snap_maps *m, int level, int64_t blkno, int64_t lbn, int64_t rlbn, int64_t remblks,
+    int64_t blocks)
+{
+	return indiracct<int64_t>(m, level, blkno, lbn, rlbn, remblks, blocks);
+}
+
+// A file taken out of the new snapshot's view: its inode in the new one's
+// copy of the inode block emptied (a snapshot's name stays, a plain empty
+// file), then the accounting applied to each of its pointers: for the new
+// snapshot itself its blocks are freed in the copied maps and listed, for
+// an older one they are marked as a snapshot's.
+template <class T> static int expunge(struct snap_maps *m)
+{
+	using fmt = snap_fmt<T>;
 	struct vnode *vp = m->vp;
 	struct inode *ip = m->xp;
 	const superblock *fs = ip->fs;
+	struct thread *td = curthread;
 	int64_t bsize = fs->fs_blocksize, P = ip->ufsmount->nindir;
 	int64_t lbn = ino_to_frag(fs, ip->number) >> fs->fs_fpb_shift;
 	struct buf *ibp;
 	int64_t v;
+	int cow = td->td_pflags & TDP_COWINPROGRESS;
+	td->td_pflags |= TDP_COWINPROGRESS;
 	int error = snap_ptr(vp, lbn, &ibp, &v);
+	td->td_pflags = (td->td_pflags & ~TDP_COWINPROGRESS) | cow;
 	if (ibp != nullptr)
 		brelse(ibp);
 	if (error != 0)
@@ -687,48 +801,42 @@ static int snap_expunge(struct snap_maps *m)
 		brelse(bp);
 		return error;
 	}
-	char *d = bp->b_data + (size_t)ino_in_block(fs, ip->number) * (ip_ufs1(ip) ? sizeof(dinode_v1) : sizeof(dinode_v2));
-	if (ip_ufs1(ip)) {
-		dinode_v1 *dp = (dinode_v1 *)d;
-		if (m->marker == SNAPBLK_NOCOPY)
-			dp->dino_mode = 0;
-		dp->dino_size = 0;
-		dp->dino_blocks = 0;
-		dp->dino_flags &= ~SF_SNAPSHOT;
-		bzero(dp->dino_direct, sizeof(dp->dino_direct));
-		bzero(dp->dino_indirect, sizeof(dp->dino_indirect));
-	} else {
-		dinode_v2 *dp = (dinode_v2 *)d;
-		if (m->marker == SNAPBLK_NOCOPY)
-			dp->dino_mode = 0;
-		dp->dino_size = 0;
-		dp->dino_blocks = 0;
-		dp->dino_flags &= ~SF_SNAPSHOT;
-		bzero(dp->dino_direct, sizeof(dp->dino_direct));
-		bzero(dp->dino_indirect, sizeof(dp->dino_indirect));
-	}
+	auto *dp = (typename fmt::dinode *)(bp->b_data + (size_t)ino_in_block(fs, ip->number) * sizeof(typename fmt::dinode));
+	if (m->marker == SNAPBLK_NOCOPY)
+		dp->dino_mode = 0;
+	dp->dino_size = 0;
+	dp->dino_blocks = 0;
+	dp->dino_flags &= ~SF_SNAPSHOT;
+	bzero(dp->dino_direct, sizeof(dp->dino_direct));
+	bzero(dp->dino_indirect, sizeof(dp->dino_indirect));
 	snap_bdwrite(bp);
-	for (int n = 0; n < UFS_NDADDR && error == 0; n++)
-		error = m->acct(m, n, ip_db(ip, n));
-	for (int l = 0; l < UFS_NIADDR && error == 0; l++)
-		error = m->acct(m, -1, ip_ib(ip, l));
+	acct_fn<T> acct = fmt::fn(m->acct);
+	// The inode's pointers as they stand (the walk changes only the
+	// snapshot's map).
+	T db[UFS_NDADDR], ib[UFS_NIADDR];
+	bcopy(fmt::of(ip)->dino_direct, db, sizeof(db));
+	bcopy(fmt::of(ip)->dino_indirect, ib, sizeof(ib));
+	if ((error = acct(m, db, db + UFS_NDADDR, 0)) != 0 || (error = acct(m, ib, ib + UFS_NIADDR, -1)) != 0)
+		return error;
 	int64_t remain = (int64_t)((ip->size + (uint64_t)bsize - 1) / (uint64_t)bsize) - UFS_NDADDR;
-	int64_t blocks = 1, first = UFS_NDADDR;
+	int64_t blocks = 1, ilbn = -UFS_NDADDR, rlbn = UFS_NDADDR;
 	for (int l = 0; l < UFS_NIADDR && error == 0 && remain > 0; l++) {
-		error = snap_indiracct(m, ip_ib(ip, l), l, first, remain, blocks);
+		error = indiracct_of<T>(m, l, ib[l], ilbn, rlbn, remain, blocks);
 		blocks *= P;
-		first += blocks;
+		ilbn -= blocks + 1;
 		remain -= blocks;
+		rlbn += blocks;
 	}
 	return error;
 }
 
-// A file unlinked while open: its blocks are neither copied nor kept by
-// the snapshot, and freed in its copied maps.
-static int snap_fullacct(struct snap_maps *m, int64_t lbn, int64_t b)
+static int expunge_ufs1(struct snap_maps *m) { return expunge<int32_t>(m); }
+static int expunge_ufs2(struct snap_maps *m) { return expunge<int64_t>(m); }
+
+static int snap_expunge(struct snap_maps *m, const struct snap_acct *acct)
 {
-	int error = snap_snapacct(m, lbn, b);
-	return error != 0 ? error : snap_mapacct(m, lbn, b);
+	m->acct = acct;
+	return ip_ufs1(m->xp) ? expunge_ufs1(m) : expunge_ufs2(m);
 }
 
 // One open file with no name left leaves the new snapshot's view: its
@@ -738,10 +846,9 @@ static int snap_expunge_file(struct snap_maps *m, struct inode *xp)
 {
 	const superblock *fs = xp->fs;
 	int64_t bsize = fs->fs_blocksize;
-	bool inuse;
-	int error = snap_copy_inode(m, xp->number, xp->mode, false, &inuse);
-	if (error != 0 || !inuse)
-		return error;
+	int error = 0;
+	if (ffs_checkfreefile(xp->fs, m->vp, xp->number))
+		return 0;
 	int64_t loc = (int64_t)((xp->size + (uint64_t)bsize - 1) / (uint64_t)bsize) - 1, tail = 0;
 	if (loc >= 0 && loc < UFS_NDADDR) {
 		int64_t len = (int64_t)(xp->size & (uint64_t)fs->fs_qblock_mask);
@@ -755,12 +862,11 @@ static int snap_expunge_file(struct snap_maps *m, struct inode *xp)
 		}
 	}
 	m->xp = xp;
-	m->acct = snap_fullacct;
-	error = snap_expunge(m);
+	error = snap_expunge(m, &fullacct);
 	if (tail != 0)
 		ip_set_db(xp, (int)loc, tail);
 	if (error == 0)
-		error = snap_copy_inode(m, xp->number, xp->mode, true, &inuse);
+		error = snap_copy_freefile(m, xp->number, xp->mode);
 	return error;
 }
 
@@ -829,8 +935,7 @@ static int snap_expunge_older(struct snap_maps *m, int slot)
 			break;
 		if (xvp->v_type == VREG && (VTOI(xvp)->file_flags & SF_SNAPSHOT)) {
 			m->xp = VTOI(xvp);
-			m->acct = snap_snapacct;
-			error = snap_expunge(m);
+			error = snap_expunge(m, &snapacct);
 		}
 		vput(xvp);
 	}
@@ -1207,9 +1312,8 @@ int ffs_snapshot(struct mount *mp, const char *path)
 		td->td_pflags |= TDP_NORUNNINGBUF;
 		error = snap_expunge_older(&m, slot);
 		m.xp = ip;
-		m.acct = snap_mapacct;
 		if (error == 0)
-			error = snap_expunge(&m);
+			error = snap_expunge(&m, &mapacct);
 		if (error == 0) {
 			m.list[0] = m.count;
 			error = snap_write(vp, (int64_t)ip->size, m.list, m.count * (int64_t)sizeof(int64_t));
@@ -1226,6 +1330,16 @@ int ffs_snapshot(struct mount *mp, const char *path)
 		td->td_pflags = (td->td_pflags & ~TDP_NORUNNINGBUF) | npr;
 		if (sn != nullptr)
 			snap_lock_drop(sn);
+		if (error == 0) {
+			// A write of the block holding the snapshot's inode that is
+			// under way elsewhere ends before the snapshot is used.
+			struct buf *ibp;
+			VOP_UNLOCK(vp, 0, td);
+			(void)bread(ump->devvp, frag_to_sector(fs, ino_to_frag(fs, ip->number)), (int)fs->fs_blocksize, nullptr,
+			    &ibp);
+			brelse(ibp);
+			vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		}
 		if (error != 0) {
 			mtx_lock(&ump->ufs_lock);
 			for (int i = 0; i < FSMAXSNAP; i++)
@@ -1447,7 +1561,7 @@ int ffs_snapblkfree(struct superblock *fs, struct vnode *devvp, int64_t bno, lon
 		if (v == SNAPBLK_SNAPSHOT) {
 			// A snapshot's block leaving: no longer one this snapshot
 			// keeps out of its view.
-			if (kept != nullptr && snapdebug)
+			if (kept != nullptr)
 				printf("snapblkfree: inconsistent block type\n");
 			snap_ptr_set(vp, lbn, ibp, SNAPBLK_NOCOPY);
 			if (ibp != nullptr)
@@ -1620,6 +1734,8 @@ static void snap_attach(struct inode *ip)
 	VI_LOCK(devvp);
 	if (ip->snap_link.tqe_prev == nullptr)
 		TAILQ_INSERT_TAIL(&sn->snap_head, ip, snap_link);
+	else
+		printf("ffs_snapshot: %d already on list\n", (int)ip->number);
 	devvp->v_vflag |= VV_COWCHECK;
 	VI_UNLOCK(devvp);
 	if (list != nullptr)
@@ -1706,6 +1822,7 @@ void ffs_snapshot_mount(struct mount *mp)
 		}
 		if (ip->snap_link.tqe_prev != nullptr) {
 			// Listed twice: the second entry goes.
+			printf("ffs_snapshot_mount: %d already on list\n", ino);
 			vput(vp);
 			snap_list_remove(ump, slot);
 			continue;

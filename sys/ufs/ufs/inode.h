@@ -253,6 +253,10 @@ void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino);
 int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev);
 int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **vpp);
 int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode);
+int ffs_checkfreefile(struct superblock *fs, struct vnode *vp, uint32_t ino);
+struct cg_header;
+bool ffs_cg_ok(const struct superblock *fs, const struct cg_header *cgp, int64_t g, int size);
+int32_t ffs_clusteracct_cg(const struct superblock *fs, struct cg_header *cgp, int64_t blkno, int cnt);
 // Releases inode ino: through soft updates when the mount has them.
 int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode);
 // An inode record and its dinode copy back to their zones.
@@ -268,6 +272,13 @@ void ffs_fserr(struct superblock *fs, uint32_t ino, const char *msg);
 int ffs_sbupdate(struct ufsmount *ump, int waitfor, int suspended);
 int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp);
 int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag);
+// One step of the path to a block through the indirect blocks.
+struct indir_step {
+	int64_t step_lbn;     // logical number of the indirect block (first step: of the file's pointer)
+	int32_t step_off;     // entry inside it (first step: which of the inode's indirect pointers)
+	int32_t step_exists;  // set once the step's block was fetched
+};
+int ufs_getlbns(struct vnode *vp, int64_t lbn, struct indir_step *path, int *steps);
 int ufs_bmap(void *v);
 // The longest run the block map reports: one transfer.
 inline constexpr int64_t UFS_MAXRUN_BYTES = 128 * 1024;

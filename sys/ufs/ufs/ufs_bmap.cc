@@ -42,6 +42,40 @@ static int ufs_snap_frag(const struct inode *ip, int64_t lbn, int64_t a, int64_t
 	return 0;
 }
 
+// The path to logical block lbn (or, negative, to an indirect block) as
+// the logical numbers of the indirect blocks on the way and the entries
+// taken in them: at most UFS_NIADDR + 1 steps, none for a direct block.
+int ufs_getlbns(struct vnode *vp, int64_t lbn, struct indir_step *path, int *steps)
+{
+	int64_t P = VTOI(vp)->ufsmount->nindir;
+	int64_t b = lbn < 0 ? -lbn : lbn;
+	*steps = 0;
+	if (b < UFS_NDADDR)
+		return 0;
+	int64_t count = 1;
+	int i;
+	for (i = UFS_NIADDR, b -= UFS_NDADDR;; i--, b -= count) {
+		if (i == 0)
+			return EFBIG;
+		count *= P;
+		if (b < count)
+			break;
+	}
+	int64_t m = lbn >= 0 ? -(lbn - b + UFS_NIADDR - i) : -(-lbn - b + UFS_NIADDR - i);
+	int n = 0;
+	path[n++] = {m, UFS_NIADDR - i, 0};
+	for (; i <= UFS_NIADDR; i++) {
+		if (m == lbn)
+			break;
+		count /= P;
+		int64_t off = (b / count) % P;
+		path[n++] = {m, (int32_t)off, 0};
+		m -= off * count - 1;
+	}
+	*steps = n;
+	return 0;
+}
+
 // Fragment address of logical block lbn (0 for a hole); EIO when a pointer
 // on the way points outside the file system, EFBIG beyond the triple level.
 int ufs_bmaparray(struct vnode *vp, int64_t lbn, int64_t *frag)

@@ -15,7 +15,7 @@ namespace {
 
 void sense(union ccb *ccb, uint8_t key, uint8_t asc, uint8_t ascq)
 {
-	struct ccb_scsiio *csio = &ccb->csio;
+	struct ccb_scsi_io *csio = &ccb->csio;
 	memset(csio->sense_data, 0, sizeof(csio->sense_data));
 	csio->sense_data[0] = 0x70;
 	csio->sense_data[2] = key;
@@ -31,7 +31,7 @@ void sense(union ccb *ccb, uint8_t key, uint8_t asc, uint8_t ascq)
 
 void copy_in(union ccb *ccb, const void *src, uint32_t len)
 {
-	struct ccb_scsiio *csio = &ccb->csio;
+	struct ccb_scsi_io *csio = &ccb->csio;
 	uint32_t n = len < csio->dxfer_len ? len : csio->dxfer_len;
 	memcpy(csio->data_ptr, src, n);
 	csio->resid = csio->dxfer_len - n;
@@ -39,7 +39,7 @@ void copy_in(union ccb *ccb, const void *src, uint32_t len)
 
 void scsi_cmd(kt_sim *s, union ccb *ccb)
 {
-	struct ccb_scsiio *csio = &ccb->csio;
+	struct ccb_scsi_io *csio = &ccb->csio;
 	uint32_t tid = ccb->ccb_h.target_id;
 	if (tid >= KT_TARGETS || !s->t[tid].present) {
 		ccb->ccb_h.status = CAM_SEL_TIMEOUT;
@@ -221,7 +221,7 @@ void kt_sim_action(struct cam_sim *sim, union ccb *ccb)
 		scsi_cmd(s, ccb);
 		break;
 	case FC_PATH_INQUIRY: {
-		struct ccb_pathinq *cpi = &ccb->cpi;
+		struct ccb_path_inquiry *cpi = &ccb->cpi;
 		cpi->version_num = 1;
 		cpi->hba_inquiry = s->hba_inquiry;
 		cpi->hba_misc = s->hba_misc;
@@ -244,7 +244,7 @@ void kt_sim_action(struct cam_sim *sim, union ccb *ccb)
 			break;
 		}
 		kt_target *t = &s->t[tid];
-		struct ccb_trans_settings *cts = &ccb->cts;
+		struct ccb_transfer_settings *cts = &ccb->cts;
 		if (ccb->ccb_h.func_code == FC_SET_TRANSFER) {
 			t->current.valid = cts->valid;
 			t->current.flags = cts->flags;
@@ -253,7 +253,7 @@ void kt_sim_action(struct cam_sim *sim, union ccb *ccb)
 			t->current.bus_width = cts->bus_width;
 			t->settings_set++;
 		} else {
-			const ccb_trans_settings &from = (cts->flags & CCB_TRANS_USER_SETTINGS) != 0 ? t->user : t->current;
+			const ccb_transfer_settings &from = (cts->flags & CCB_TRANS_USER_SETTINGS) != 0 ? t->user : t->current;
 			cts->valid = CCB_TRANS_SYNC_RATE_VALID | CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_BUS_WIDTH_VALID |
 			    CCB_TRANS_DISC_VALID | CCB_TRANS_TQ_VALID;
 			cts->flags = (cts->flags & (CCB_TRANS_USER_SETTINGS | CCB_TRANS_CURRENT_SETTINGS)) |

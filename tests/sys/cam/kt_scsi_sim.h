@@ -45,7 +45,7 @@ struct kt_target {
 	// Transfer settings: inquiry byte 7 bits beyond tagged queueing, the
 	// user settings answered, the current ones as last set.
 	uint8_t inq_caps;
-	struct ccb_trans_settings user, current;
+	struct ccb_transfer_settings user, current;
 	int settings_set;
 };
 

@@ -121,9 +121,25 @@ KTEST(CamPass, CommandsThroughThePassThroughNode)
 	scsi_test_unit_ready(&u.c.csio, 1, nullptr, MSG_SIMPLE_Q_TAG, SSD_FULL_SIZE, 5000);
 	u.c.ccb_h.flags |= CAM_CDB_POINTER;
 	KT_EXPECT_EQ(u.send(fd, CAMIOCOMMAND), EINVAL);
+	// Nor a data pointer the program calls physical: the SIM would write
+	// where it points.
+	scsi_read_write(&u.c.csio, 4, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, 10, 0, 1, nullptr, 512, SSD_FULL_SIZE, 5000);
+	u.c.csio.data_ptr.addr = 0x1000;
+	u.c.ccb_h.flags |= CAM_DATA_PHYS;
+	KT_EXPECT_EQ(u.send(fd, CAMIOCOMMAND), EINVAL);
 	memset(&u.c, 0, sizeof(u.c));
 	u.c.ccb_h.func_code = FC_SCAN_BUS;
 	KT_EXPECT_EQ(u.send(fd, CAMIOCOMMAND), ENODEV);
+	// Codes whose bodies hold kernel addresses (a callback the transport
+	// would call, a ccb it would change) are refused before any is used.
+	for (uint32_t fc : {FC_SET_ASYNC, FC_ABORT}) {
+		memset(&u.c, 0, sizeof(u.c));
+		u.c.ccb_h.func_code = fc;
+		u.c.csa.event_enable = AC_FOUND_DEVICE | AC_LOST_DEVICE;
+		u.c.csa.callback.addr = 0x41414141;
+		u.c.csa.callback_arg.addr = 0x1234;
+		KT_EXPECT_EQ(u.send(fd, CAMIOCOMMAND), EINVAL);
+	}
 
 	// The sibling lookup from the pass-through node finds itself.
 	memset(&u.c, 0, sizeof(u.c));

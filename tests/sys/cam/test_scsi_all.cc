@@ -15,7 +15,7 @@
 
 namespace {
 
-void set_sense(struct ccb_scsiio *csio, uint8_t code, uint8_t key, uint8_t extra, uint8_t asc, uint8_t ascq)
+void set_sense(struct ccb_scsi_io *csio, uint8_t code, uint8_t key, uint8_t extra, uint8_t asc, uint8_t ascq)
 {
 	memset(csio, 0, sizeof(*csio));
 	csio->sense_len = SSD_FULL_SIZE;
@@ -540,7 +540,7 @@ KTEST(ScsiText, OpcodesStatusesCdbsAndRates)
 	for (int i = 0; i < asc_table_size; i++)
 		KT_EXPECT_EQ(asc_table[i].desc == nullptr, (asc_table[i].action & SSQ_RANGE) != 0);
 
-	struct ccb_scsiio csio;
+	struct ccb_scsi_io csio;
 	memset(&csio, 0, sizeof(csio));
 	struct { uint8_t status; const char *text; } st[] = {
 		{0x00, "OK"}, {0x02, "Check Condition"}, {0x08, "Busy"}, {0x10, "Intermediate"},
@@ -575,26 +575,26 @@ KTEST(ScsiCommands, ModeLogAndReportLunsBuilders)
 	uint8_t buf[600];
 	struct row {
 		const char *what;
-		void (*build)(struct ccb_scsiio *, uint8_t *);
+		void (*build)(struct ccb_scsi_io *, uint8_t *);
 		uint8_t len;
 		uint32_t dir, dxfer;
 		uint8_t cdb[12];
 	} rows[] = {
-		{"mode sense 6", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0x40, 0x0a, b, 0xfc, 6, 32, 1000); },
+		{"mode sense 6", [](ccb_scsi_io *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0x40, 0x0a, b, 0xfc, 6, 32, 1000); },
 		    6, CAM_DIR_IN, 0xfc, {0x1a, 0x08, 0x4a, 0, 0xfc, 0}},
-		{"mode sense 10 by size", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0, 0, 0x3f, b, 0x100, 6, 32, 1000); },
+		{"mode sense 10 by size", [](ccb_scsi_io *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0, 0, 0x3f, b, 0x100, 6, 32, 1000); },
 		    10, CAM_DIR_IN, 0x100, {0x5a, 0, 0x3f, 0, 0, 0, 0, 0x01, 0x00, 0}},
-		{"mode sense 10 by minimum", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, 0x08, b, 20, 10, 32, 1000); },
+		{"mode sense 10 by minimum", [](ccb_scsi_io *c, uint8_t *b) { scsi_mode_sense_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, 0x08, b, 20, 10, 32, 1000); },
 		    10, CAM_DIR_IN, 20, {0x5a, 0x08, 0x08, 0, 0, 0, 0, 0, 20, 0}},
-		{"mode select 6", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 1, b, 24, 32, 1000); },
+		{"mode select 6", [](ccb_scsi_io *c, uint8_t *b) { scsi_mode_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 1, b, 24, 32, 1000); },
 		    6, CAM_DIR_OUT, 24, {0x15, 0x11, 0, 0, 24, 0}},
-		{"mode select 10", [](ccb_scsiio *c, uint8_t *b) { scsi_mode_select_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, b, 24, 10, 32, 1000); },
+		{"mode select 10", [](ccb_scsi_io *c, uint8_t *b) { scsi_mode_select_len(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 1, 0, b, 24, 10, 32, 1000); },
 		    10, CAM_DIR_OUT, 24, {0x55, 0x10, 0, 0, 0, 0, 0, 0, 24, 0}},
-		{"log select", [](ccb_scsiio *c, uint8_t *b) { scsi_log_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0xff, 1, 1, b, 0x123, 32, 1000); },
+		{"log select", [](ccb_scsi_io *c, uint8_t *b) { scsi_log_select(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0xff, 1, 1, b, 0x123, 32, 1000); },
 		    10, CAM_DIR_OUT, 0x123, {0x4c, 0x03, 0x3f, 0, 0, 0, 0, 0x01, 0x23, 0}},
-		{"log sense", [](ccb_scsiio *c, uint8_t *b) { scsi_log_sense(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0x40, 0x0d, 0, 1, 0x0102, b, 0x200, 32, 1000); },
+		{"log sense", [](ccb_scsi_io *c, uint8_t *b) { scsi_log_sense(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 0x40, 0x0d, 0, 1, 0x0102, b, 0x200, 32, 1000); },
 		    10, CAM_DIR_IN, 0x200, {0x4d, 0x02, 0x4d, 0, 0, 0x01, 0x02, 0x02, 0x00, 0}},
-		{"report luns", [](ccb_scsiio *c, uint8_t *b) { scsi_report_luns(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 2, b, 0x10008, 32, 1000); },
+		{"report luns", [](ccb_scsi_io *c, uint8_t *b) { scsi_report_luns(c, 1, nullptr, MSG_SIMPLE_Q_TAG, 2, b, 0x10008, 32, 1000); },
 		    12, CAM_DIR_IN, 0x10008, {0xa0, 0, 2, 0, 0, 0, 0x00, 0x01, 0x00, 0x08, 0, 0}},
 	};
 	for (const auto &r : rows) {
