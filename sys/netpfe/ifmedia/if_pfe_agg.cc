@@ -542,9 +542,11 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	if (int e = ae_link_speed_join(bundle, member); e != 0)
 		return e;
 	// A member that cannot carry the bundle yet gets its children when its
-	// link comes up (a backup takes the master's children as they come).
-	const bool with_nh = is_container_ifl(bundle) || if_platform()->is_rep ||
-	    rt_pfe_safe_to_add_nh(ae_member_family(member), member) != 0;
+	// link comes up. A backup with aggregate next hops joins after the
+	// link (agg_link_op), with the children the master names.
+	const bool rep_agg = if_platform()->is_rep && use_agg_nh != 0 && rt_pfe_nh_agg_supported();
+	const bool with_nh = is_container_ifl(bundle) || (if_platform()->is_rep && !rep_agg) ||
+	    (!if_platform()->is_rep && rt_pfe_safe_to_add_nh(ae_member_family(member), member) != 0);
 	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
 	if (e == 0) {
 		ae_lacp_member_join(bundle->ifl_dev, member);
