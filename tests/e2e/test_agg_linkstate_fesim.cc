@@ -189,6 +189,21 @@ TEST_F(AggLinkstateFesim, MemberUnitsFollowTheirLinkReports)
 // the bundle unit goes down once none of its member units can carry it,
 // and comes back with the first of them, while the bundle device follows
 // only its links.
+// A bundle unit made without members is down from its add, with the
+// bundle's bandwidth; one made while members carry the bundle is not.
+TEST_F(AggLinkstateFesim, ANewBundleUnitTakesItsStateAtOnce)
+{
+	report("mup 0 " + id(0), {false, (long long)GIG});
+	must({"unit", "add", "ae0", "1", "vlan", "10"});
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"unit", "get", "ae0", "1"}, &out), 0) << out;
+	const long long flags = number_after(out, "flags");
+	ASSERT_GE(flags, 0) << out;
+	EXPECT_NE(flags & 1, 0) << out;
+	ASSERT_EQ(rtsock_tool({"unit", "get", "ae0", "0"}, &out), 0) << out;
+	EXPECT_EQ(number_after(out, "flags") & 1, 0) << out;
+}
+
 TEST_F(AggLinkstateFesim, BundleUnitFollowsItsMemberUnits)
 {
 	report("mup 0 " + id(0), {false, (long long)GIG});

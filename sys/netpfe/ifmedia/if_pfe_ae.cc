@@ -978,6 +978,10 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			arg->result = nullptr;
 			return err;
 		}
+		// The unit's state is its members' from the start (a multichassis
+		// bundle's record decides its units' own).
+		if (!(if_pfe_mcae_is_mcae_ifd(ifd) && d->mcae != nullptr))
+			ae_bundlestate_ifl_change(nullptr, arg->result);
 		// the links that named the unit before it was made join it now
 		agg_bundle_assoc_links(ifd, arg->result, IFR_ADD);
 		return 0;
