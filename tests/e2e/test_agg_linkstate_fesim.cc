@@ -204,6 +204,29 @@ TEST_F(AggLinkstateFesim, ANewBundleUnitTakesItsStateAtOnce)
 	EXPECT_EQ(number_after(out, "flags") & 1, 0) << out;
 }
 
+// A bundle unit's VLAN stays while members carry the unit: a change to
+// another is refused until its last member left, whose leave takes the
+// unit down.
+TEST_F(AggLinkstateFesim, ABundleUnitKeepsItsVlanWhileItHasMembers)
+{
+	must({"unit", "add", "ae0", "1", "vlan", "10"});
+	must({"unit", "add", MEMBERS[0], "1", "vlan", "10"});
+	must({"family", "add", MEMBERS[0], "1", "45", "bundle", "ae0.1"});
+	std::string out;
+	EXPECT_NE(rtsock_tool({"unit", "change", "ae0", "1", "vlan", "20"}, &out), 0) << out;
+	EXPECT_NE(out.find("EINVAL"), std::string::npos) << out;
+	must({"unit", "change", "ae0", "1", "vlan", "10"});   // the same VLAN is no change
+	// The member carries (its link is up) and the unit with it; its leave
+	// takes the unit down.
+	report("mup 0 " + id(0), {false, (long long)GIG});
+	ASSERT_EQ(rtsock_tool({"unit", "get", "ae0", "1"}, &out), 0) << out;
+	EXPECT_EQ(number_after(out, "flags") & 1, 0) << out;
+	must({"family", "delete", MEMBERS[0], "1", "45"});
+	ASSERT_EQ(rtsock_tool({"unit", "get", "ae0", "1"}, &out), 0) << out;
+	EXPECT_NE(number_after(out, "flags") & 1, 0) << out;
+	must({"unit", "change", "ae0", "1", "vlan", "20"});
+}
+
 TEST_F(AggLinkstateFesim, BundleUnitFollowsItsMemberUnits)
 {
 	report("mup 0 " + id(0), {false, (long long)GIG});

@@ -951,6 +951,23 @@ int ae_ifl_tlv_config(struct ifd_t *ifd, struct ifl_t *unit, const struct ifd_re
 
 // A bundle unit carries its member table from its add to its delete; it
 // cannot go while members or container next hops hold it.
+namespace {
+
+// Whether a unit change's tags move the unit to another VLAN (its id, its
+// inner tag or its tag count).
+bool ae_vlan_changes(const struct ifl_t *ifl, const uint8_t *want)
+{
+	const auto *b = reinterpret_cast<const struct ether_vtag *>(want);
+	if (b == nullptr || be16dec(b->outer_vid) == ETHER_VID_NONE)
+		return false;
+	const auto *a = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
+	if (a == nullptr || be16dec(a->outer_vid) == ETHER_VID_NONE || ether_vid_key(ifl->ifl_vtag) != ether_vid_key(want))
+		return true;
+	return be16dec(a->tag_count) != be16dec(b->tag_count);
+}
+
+} // namespace
+
 int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 {
 	switch (op) {
@@ -987,8 +1004,12 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		return 0;
 	}
 	case IFR_CHANGE: {
-		int err = ether_iflconfig(ifd, ifl, op, varg);
 		auto *arg = static_cast<struct ifl_config_arg *>(varg);
+		// The members carry the unit on its VLAN: it stays while they do.
+		if (ifl != nullptr && arg != nullptr && arg->lreq != nullptr && ae_vlan_changes(ifl, arg->lreq->vtag) &&
+		    agg_num_child_links(ifl) != 0)
+			return EINVAL;
+		int err = ether_iflconfig(ifd, ifl, op, varg);
 		if (err != 0 || ifl == nullptr)
 			return err;
 		if ((err = ae_ifl_tlv_config(ifd, ifl, arg != nullptr ? arg->req : nullptr, 2)) != 0)

@@ -2,6 +2,8 @@
 // bundle unit and its container information.
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
+#include "sys/netpfe/ifmedia/if_pfe_reth.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
@@ -573,17 +575,24 @@ void forget_link(struct ifl_t *member)
 void ae_link_leave(struct agg_bundle *b, struct ifl_t *member, bool family_goes)
 {
 	uint32_t *list = nullptr;
+	struct ifl_t *unit = b->ifl;
+	// A redundant bundle's active member leaving under its hold keeps the
+	// unit as it is: the hold decides.
+	const bool held_active = member->ifl_dev != nullptr && if_pfe_reth_hold_armed(unit->ifl_dev) &&
+	    ae_lp_member_active(unit->ifl_dev, member->ifl_dev);
 	if_pfe_agg_link_remove(b->ifl, member, &list, family_goes);
 	// The family's record keeps what the engines were told; the
 	// children the leave took go with it now.
 	if (list != nullptr)
 		rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
-	ae_lacp_member_leave(b->ifl->ifl_dev, member->ifl_dev);
-	ae_bundlestate_ifd_change(b->ifl->ifl_dev);
+	ae_lacp_member_leave(unit->ifl_dev, member->ifl_dev);
+	ae_bundlestate_ifd_change(unit->ifl_dev);
+	if (!held_active)
+		ae_bundlestate_ifl_change(nullptr, unit);
 	// the aggregate next hops heard the leave; the container's
 	// composite next hops send themselves again
 	if (use_agg_nh == 0)
-		ae_ifl_resend_comp_nhs(b->ifl);
+		ae_ifl_resend_comp_nhs(unit);
 }
 
 void ae_family_free(struct iff_t *f)
