@@ -23,6 +23,7 @@ constexpr unsigned long long GIG = 1000000000ull;
 
 struct AggLinkstateFesim : ::testing::Test, wired_kernel {
 	std::vector<long> dev;   // the members' device indexes
+	bool card_assoc = false;   // the bundle's card-association byte before its members join
 	AggLinkstateFesim() : wired_kernel("", KERNEL_BIN, true) {}
 	void SetUp() override
 	{
@@ -30,6 +31,8 @@ struct AggLinkstateFesim : ::testing::Test, wired_kernel {
 		ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);   // the bundle's log lines on the console
 		ASSERT_EQ(one_engine_online({"--resolve-file", requests_file()}), "");
 		must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+		if (card_assoc)
+			must({"device", "change", "ae0", "card-assoc", "1"});
 		must({"unit", "add", "ae0", "0"});
 		must({"family", "add", "ae0", "0", "inet"});
 		for (const std::string &d : MEMBERS) {
@@ -186,6 +189,44 @@ TEST_F(AggLinkstateFesim, MemberUnitsFollowTheirLinkReports)
 // the bundle unit goes down once none of its member units can carry it,
 // and comes back with the first of them, while the bundle device follows
 // only its links.
+// A bundle unit made without members is down from its add, with the
+// bundle's bandwidth; one made while members carry the bundle is not.
+TEST_F(AggLinkstateFesim, ANewBundleUnitTakesItsStateAtOnce)
+{
+	report("mup 0 " + id(0), {false, (long long)GIG});
+	must({"unit", "add", "ae0", "1", "vlan", "10"});
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"unit", "get", "ae0", "1"}, &out), 0) << out;
+	const long long flags = number_after(out, "flags");
+	ASSERT_GE(flags, 0) << out;
+	EXPECT_NE(flags & 1, 0) << out;
+	ASSERT_EQ(rtsock_tool({"unit", "get", "ae0", "0"}, &out), 0) << out;
+	EXPECT_EQ(number_after(out, "flags") & 1, 0) << out;
+}
+
+// A bundle unit's VLAN stays while members carry the unit: a change to
+// another is refused until its last member left, whose leave takes the
+// unit down.
+TEST_F(AggLinkstateFesim, ABundleUnitKeepsItsVlanWhileItHasMembers)
+{
+	must({"unit", "add", "ae0", "1", "vlan", "10"});
+	must({"unit", "add", MEMBERS[0], "1", "vlan", "10"});
+	must({"family", "add", MEMBERS[0], "1", "45", "bundle", "ae0.1"});
+	std::string out;
+	EXPECT_NE(rtsock_tool({"unit", "change", "ae0", "1", "vlan", "20"}, &out), 0) << out;
+	EXPECT_NE(out.find("EINVAL"), std::string::npos) << out;
+	must({"unit", "change", "ae0", "1", "vlan", "10"});   // the same VLAN is no change
+	// The member carries (its link is up) and the unit with it; its leave
+	// takes the unit down.
+	report("mup 0 " + id(0), {false, (long long)GIG});
+	ASSERT_EQ(rtsock_tool({"unit", "get", "ae0", "1"}, &out), 0) << out;
+	EXPECT_EQ(number_after(out, "flags") & 1, 0) << out;
+	must({"family", "delete", MEMBERS[0], "1", "45"});
+	ASSERT_EQ(rtsock_tool({"unit", "get", "ae0", "1"}, &out), 0) << out;
+	EXPECT_NE(number_after(out, "flags") & 1, 0) << out;
+	must({"unit", "change", "ae0", "1", "vlan", "20"});
+}
+
 TEST_F(AggLinkstateFesim, BundleUnitFollowsItsMemberUnits)
 {
 	report("mup 0 " + id(0), {false, (long long)GIG});
@@ -223,10 +264,15 @@ TEST_F(AggLinkstateFesim, BundleUnitFollowsItsMemberUnits)
 
 namespace {
 
+struct AggCardAssocFesim : AggLinkstateFesim {
+	AggCardAssocFesim() { card_assoc = true; }
+};
+
 // A card reported offline takes the members on it out of their bundle at
-// once, whatever their links say: the bundle keeps the speed of the
-// members on other cards, and goes down with the last card.
-TEST_F(AggLinkstateFesim, ACardGoingOfflineTakesItsMembersOutOfTheBundle)
+// once, whatever their links say, when the bundle keeps card associations:
+// the bundle keeps the speed of the members on other cards, and goes down
+// with the last card.
+TEST_F(AggCardAssocFesim, ACardGoingOfflineTakesItsMembersOutOfTheBundle)
 {
 	const std::string third = "ge-0/1/0";   // FPC 0, PIC 1
 	must({"device", "add", third, "pic", "1", "lladdr", "00:00:5e:00:53:05", "link", "up", "speed", std::to_string(GIG)});
@@ -256,6 +302,43 @@ TEST_F(AggLinkstateFesim, ACardGoingOfflineTakesItsMembersOutOfTheBundle)
 		return k.console().find("bundle ae0: bundle IFD minimum bandwidth|minimum linksnot met, Bandwidth (Current : "
 					"Required) 0 : 1 Number of links (Current : Required) 0 : 1") != std::string::npos;
 	})) << tail_of(k.console(), 30);
+}
+
+// A bundle whose members joined without the byte is left to its members'
+// own link reports when their card goes; once a member joins with the byte
+// set, the bundle is on the card's list and all its members there leave
+// with the card. A bundle deleted leaves no trace on the card.
+TEST_F(AggLinkstateFesim, WithoutTheCardAssociationACardGoingOfflineWaitsForTheLinks)
+{
+	must({"card", "add", "index", "0", "type", "0"});
+	report("mbulk 0 " + id(0) + ":1 " + id(1) + ":1", {false, (long long)(2 * GIG)});
+	must({"card", "change", "index", "0", "req-flags", "1", "state", "0"});
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"card", "get", "index", "0"}, &out), 0) << out;
+	EXPECT_NE(out.find("index 0 type 0 flags 0x0 "), std::string::npos) << out;
+	EXPECT_TRUE(bundle_is({false, (long long)(2 * GIG)}, &out)) << out;
+	report("mdown 0 " + id(0), {false, (long long)GIG});
+	report("mup 0 " + id(0), {false, (long long)(2 * GIG)});
+
+	// The byte set, the second member joins again: both leave with the card.
+	must({"card", "change", "index", "0", "req-flags", "1", "state", "1"});
+	must({"device", "change", "ae0", "card-assoc", "1"});
+	must({"family", "delete", MEMBERS[1], "0", "45"});
+	EXPECT_TRUE(until_ms(15000, [&] { return bundle_is({false, (long long)GIG}, &out); })) << out;
+	must({"family", "add", MEMBERS[1], "0", "45", "bundle", "ae0.0"});
+	EXPECT_TRUE(until_ms(15000, [&] { return bundle_is({false, (long long)(2 * GIG)}, &out); })) << out;
+	must({"card", "change", "index", "0", "req-flags", "1", "state", "0"});
+	EXPECT_TRUE(until_ms(15000, [&] { return bundle_is({true, 0}, &out); })) << out;
+
+	// Both leave and the bundle goes: nothing of it stays behind on the card.
+	for (const std::string &d : MEMBERS)
+		must({"family", "delete", d, "0", "45"});
+	must({"family", "delete", "ae0", "0", "inet"});
+	must({"unit", "delete", "ae0", "0"});
+	must({"device", "delete", "ae0"});
+	must({"card", "change", "index", "0", "req-flags", "1", "state", "1"});
+	must({"card", "change", "index", "0", "req-flags", "1", "state", "0"});
+	ASSERT_EQ(rtsock_tool({"device", "get", MEMBERS[0]}, &out), 0) << out;
 }
 
 } // namespace

@@ -545,6 +545,7 @@ bool ae_traced(const struct ifd_t *bundle) { return (if_pfe_trace_flags(bundle) 
 void ae_free(struct ae_ifd *d)
 {
 	evq_forget(d);
+	ae_pic_assoc_purge_bundle(&d->ifd);
 	ae_lp_release(&d->ifd);
 	free(d->aeifd_bfd, M_DEVBUF);
 	d->aeifd_bfd = nullptr;
@@ -950,6 +951,23 @@ int ae_ifl_tlv_config(struct ifd_t *ifd, struct ifl_t *unit, const struct ifd_re
 
 // A bundle unit carries its member table from its add to its delete; it
 // cannot go while members or container next hops hold it.
+namespace {
+
+// Whether a unit change's tags move the unit to another VLAN (its id, its
+// inner tag or its tag count).
+bool ae_vlan_changes(const struct ifl_t *ifl, const uint8_t *want)
+{
+	const auto *b = reinterpret_cast<const struct ether_vtag *>(want);
+	if (b == nullptr || be16dec(b->outer_vid) == ETHER_VID_NONE)
+		return false;
+	const auto *a = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
+	if (a == nullptr || be16dec(a->outer_vid) == ETHER_VID_NONE || ether_vid_key(ifl->ifl_vtag) != ether_vid_key(want))
+		return true;
+	return be16dec(a->tag_count) != be16dec(b->tag_count);
+}
+
+} // namespace
+
 int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 {
 	switch (op) {
@@ -977,13 +995,21 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			arg->result = nullptr;
 			return err;
 		}
+		// The unit's state is its members' from the start (a multichassis
+		// bundle's record decides its units' own).
+		if (!(if_pfe_mcae_is_mcae_ifd(ifd) && d->mcae != nullptr))
+			ae_bundlestate_ifl_change(nullptr, arg->result);
 		// the links that named the unit before it was made join it now
 		agg_bundle_assoc_links(ifd, arg->result, IFR_ADD);
 		return 0;
 	}
 	case IFR_CHANGE: {
-		int err = ether_iflconfig(ifd, ifl, op, varg);
 		auto *arg = static_cast<struct ifl_config_arg *>(varg);
+		// The members carry the unit on its VLAN: it stays while they do.
+		if (ifl != nullptr && arg != nullptr && arg->lreq != nullptr && ae_vlan_changes(ifl, arg->lreq->vtag) &&
+		    agg_num_child_links(ifl) != 0)
+			return EINVAL;
+		int err = ether_iflconfig(ifd, ifl, op, varg);
 		if (err != 0 || ifl == nullptr)
 			return err;
 		if ((err = ae_ifl_tlv_config(ifd, ifl, arg != nullptr ? arg->req : nullptr, 2)) != 0)
@@ -1314,36 +1340,45 @@ bool is_aggregate_mix_rate_ether_ifl(const struct ifl_t *ifl)
 
 bool ifd_is_ae_bundle(const struct ifd_t *ifd) { return ae_of(const_cast<struct ifd_t *>(ifd)) != nullptr; }
 
-void if_pfe_ae_check_and_process_bundle_down(struct pic *p)
+namespace {
+
+// One bundle with members on a card that went offline: those members
+// leave its counts, and it is evaluated again.
+void ae_bundle_card_down(struct ifd_t *d, struct pic *p)
 {
-	if (p == nullptr)
+	if (ae_of(d) == nullptr)
 		return;
-	for (struct ifd_t *d = ifd_findnext(nullptr); d != nullptr; d = ifd_findnext(d)) {
-		if (ae_of(d) == nullptr)
-			continue;
-		bool marked = false;
-		for (struct ifl_t *unit = ifl_findnext(d, nullptr); unit != nullptr; unit = ifl_findnext(d, unit)) {
-			struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
-			for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
-				struct agg_member &m = b->link[i];
-				if (m.ifl == nullptr)
-					continue;
-				if (m.ifl->ifl_dev == nullptr) {
-					log(LOG_ERR, "%s link %d is NULL", __func__, (int)i);
-					continue;
-				}
-				if (pic_pfe_ifd_pic(m.ifl->ifl_dev) == p) {
-					m.lp_flags |= AE_LP_CARD_GONE;
-					marked = true;
-				}
+	bool marked = false;
+	for (struct ifl_t *unit = ifl_findnext(d, nullptr); unit != nullptr; unit = ifl_findnext(d, unit)) {
+		struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+			struct agg_member &m = b->link[i];
+			if (m.ifl == nullptr)
+				continue;
+			if (m.ifl->ifl_dev == nullptr) {
+				log(LOG_ERR, "%s link %d is NULL", "if_pfe_ae_check_and_process_bundle_down", (int)i);
+				continue;
+			}
+			if (pic_pfe_ifd_pic(m.ifl->ifl_dev) == p) {
+				m.lp_flags |= AE_LP_CARD_GONE;
+				marked = true;
 			}
 		}
-		if (!marked)
-			continue;
-		ae_bundlestate_ifd_change(d);
-		for (struct ifl_t *u = ifl_findnext(d, nullptr); u != nullptr; u = ifl_findnext(d, u))
-			ae_bundlestate_ifl_update(nullptr, u);
 	}
+	if (!marked)
+		return;
+	ae_bundlestate_ifd_change(d);
+	for (struct ifl_t *u = ifl_findnext(d, nullptr); u != nullptr; u = ifl_findnext(d, u))
+		ae_bundlestate_ifl_update(nullptr, u);
+}
+
+} // namespace
+
+// Only the bundles the card's association lists: the others learn of
+// their members through the members' link reports.
+void if_pfe_ae_check_and_process_bundle_down(struct pic *p)
+{
+	ae_pic_assoc_walk(p, ae_bundle_card_down);
 }
 
 SYSINIT(if_pfe_ae, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_sysinit, nullptr);
@@ -2571,6 +2606,12 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
 	if (d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->add_cifd_to_pifd != nullptr)
 		d->ifd.ifd_lag_ops->add_cifd_to_pifd(bundle, member);
+	// Without the association a card going offline leaves the member to
+	// its own link report.
+	if (d->card_assoc != 0 && member->ifd_agg_parent == bundle)
+		if (int e = ae_create_pic_aeifd_assoc(member))
+			log(LOG_WARNING, "%s, Assoc not created, expect > 1sec frr on dpc/mpc offline. child ifd = %s, err = %d\n",
+			    bundle->ifd_name, member->ifd_name, e);
 	ae_member_options_join(bundle, member);
 	// The member accepts what the bundle accepts; a backup's members
 	// have it from the master.
@@ -2617,6 +2658,8 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 		ops->cleanup_ge_config(member);
 	if (ops->delete_cifd != nullptr)
 		ops->delete_cifd(bundle, member, link);
+	// Whatever the byte says now: an association made under it goes.
+	ae_delete_pic_aeifd_assoc(member, bundle);
 }
 
 void ae_cleanup_lacp(struct ifd_t *bundle, uint32_t link)

@@ -2,6 +2,8 @@
 // bundle unit and its container information.
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
+#include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
+#include "sys/netpfe/ifmedia/if_pfe_reth.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
@@ -542,9 +544,11 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	if (int e = ae_link_speed_join(bundle, member); e != 0)
 		return e;
 	// A member that cannot carry the bundle yet gets its children when its
-	// link comes up (a backup takes the master's children as they come).
-	const bool with_nh = is_container_ifl(bundle) || if_platform()->is_rep ||
-	    rt_pfe_safe_to_add_nh(ae_member_family(member), member) != 0;
+	// link comes up. A backup with aggregate next hops joins after the
+	// link (agg_link_op), with the children the master names.
+	const bool rep_agg = if_platform()->is_rep && use_agg_nh != 0 && rt_pfe_nh_agg_supported();
+	const bool with_nh = is_container_ifl(bundle) || (if_platform()->is_rep && !rep_agg) ||
+	    (!if_platform()->is_rep && rt_pfe_safe_to_add_nh(ae_member_family(member), member) != 0);
 	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
 	if (e == 0) {
 		ae_lacp_member_join(bundle->ifl_dev, member);
@@ -571,17 +575,24 @@ void forget_link(struct ifl_t *member)
 void ae_link_leave(struct agg_bundle *b, struct ifl_t *member, bool family_goes)
 {
 	uint32_t *list = nullptr;
+	struct ifl_t *unit = b->ifl;
+	// A redundant bundle's active member leaving under its hold keeps the
+	// unit as it is: the hold decides.
+	const bool held_active = member->ifl_dev != nullptr && if_pfe_reth_hold_armed(unit->ifl_dev) &&
+	    ae_lp_member_active(unit->ifl_dev, member->ifl_dev);
 	if_pfe_agg_link_remove(b->ifl, member, &list, family_goes);
 	// The family's record keeps what the engines were told; the
 	// children the leave took go with it now.
 	if (list != nullptr)
 		rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
-	ae_lacp_member_leave(b->ifl->ifl_dev, member->ifl_dev);
-	ae_bundlestate_ifd_change(b->ifl->ifl_dev);
+	ae_lacp_member_leave(unit->ifl_dev, member->ifl_dev);
+	ae_bundlestate_ifd_change(unit->ifl_dev);
+	if (!held_active)
+		ae_bundlestate_ifl_change(nullptr, unit);
 	// the aggregate next hops heard the leave; the container's
 	// composite next hops send themselves again
 	if (use_agg_nh == 0)
-		ae_ifl_resend_comp_nhs(b->ifl);
+		ae_ifl_resend_comp_nhs(unit);
 }
 
 void ae_family_free(struct iff_t *f)

@@ -480,6 +480,18 @@ void agg_linkstate_ifl_change(struct ifl_t *member);
 // which are evaluated again.
 struct pic;
 void if_pfe_ae_check_and_process_bundle_down(struct pic *p);
+// The card association map (kept while the bundle's card-association
+// byte is set at a member port's first join): a member port's card gains
+// its bundle (EINVAL without a bundle, ENOMEM), loses it at the port's
+// last leave; a deleted bundle leaves every card. The walk visits the
+// bundles with a member on the card; the count is a bundle's ports there.
+struct ae_pic_ifd_node;
+int ae_initialize_ae_pic_ifd(struct ifd_t *member, struct ae_pic_ifd_node **out);
+int ae_create_pic_aeifd_assoc(struct ifd_t *member);
+void ae_delete_pic_aeifd_assoc(struct ifd_t *member, struct ifd_t *bundle);
+void ae_pic_assoc_purge_bundle(struct ifd_t *bundle);
+void ae_pic_assoc_walk(struct pic *p, void (*fn)(struct ifd_t *bundle, struct pic *p));
+uint32_t ae_pic_assoc_refcnt(uint16_t fpc, uint16_t pic, const struct ifd_t *bundle);
 // The bundle's fast-reroute optimisation: its members' link reports wait
 // in the device event queue while the bundle survives them.
 void if_pfe_ae_set_frr_optimize(struct ifd_t *bundle, uint8_t on);

@@ -124,6 +124,11 @@ int agg_link_op(struct ifl_t *member, const char *name, int op, int skip_tree, v
 			agg_ptree_mark_link_bundled(member, bname, 1);
 		// the member table told the local-VPN tables of the join
 		log_membership(member, unit, bname, true);
+		// A backup's member takes children only as its master named them.
+		if (use_agg_nh != 0 && if_platform()->is_rep)
+			if (int be = rt_pfe_nh_agg_add_ifl_backup(member, 0); be != 0 && be != 1)   // 1: a container link
+				log(LOG_ERR, "%s.%d: backup join to %s failed (error %d)\n", dev_name(member),
+				    (int)member->ifl_subunit, bname, be);
 		return 0;
 	case AGG_LINK_DELETE:
 		if (ops != nullptr && ops->link_op != nullptr)

@@ -74,6 +74,9 @@ struct ae_rig {
 		if (error == 0)
 			ae_lacp_member_join(ae, n.ifl);
 		ae_bundlestate_ifd_change(ae);
+		// the unit, down from its add without members, follows its member
+		if (unit != nullptr)
+			ae_bundlestate_ifl_change(nullptr, unit);
 		tnptest::cap.n = 0;
 	}
 	~ae_rig()

@@ -3903,6 +3903,71 @@ KTEST(RtPfeAgg, TheBackupsOwnMemberJoin)
 	mtx_unlock(&Giant);
 }
 
+// A backup's member family joining a bundle unit whose parents exist takes
+// no child of its own: the child comes when the master names it and the
+// member joins again.
+KTEST(RtPfeAgg, ABackupsMemberFamilyTakesOnlyTheMastersChildren)
+{
+	ifreqtest::ctx_fixture fx;
+	mtx_lock(&Giant);
+	const uint8_t saved = wpf->props->flags[2];
+	const uint8_t saved_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	wpf->props->flags[2] |= 0x10;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	static real_agg a;
+	a = real_agg();
+	KT_ASSERT_TRUE(make_real_agg(fx, &a));
+	static struct iff_t bf;
+	bzero(&bf, sizeof(bf));
+	bf.iff_ifl = a.bu;
+	bf.iff_af = 2;
+	static uint8_t sa[16] = { 16, 2 };
+	uint32_t parent = 640000, child = 640001;
+	while (nhid_lookup_idx_exact(parent) != 0 || nhid_lookup_idx_exact(child) != 0)
+		parent += 2, child += 2;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, parent, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(nh != nullptr);
+	nh->rnh_iff = &bf;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = sa;
+	nh->rnh_output = ifoutput_discard;
+	KT_ASSERT_EQ(rnh_attach(nh), 0);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	const uint32_t before = rt_pfe_nh_agg_children(nh, a.bu, kids);
+	// member 0 leaves and joins again: the master named nothing for it
+	static uint8_t msa[192];
+	member_record(msa, "ae6.0");
+	KT_ASSERT_EQ(member_family(a.md[0], a.mu[0], IFR_DELETE, a.mf[0], nullptr, nullptr), 0);
+	a.mf[0] = nullptr;
+	const uint32_t left = rt_pfe_nh_agg_children(nh, a.bu, kids);
+	KT_EXPECT_TRUE(left <= before);
+	KT_ASSERT_EQ(member_family(a.md[0], a.mu[0], IFR_ADD, nullptr, msa, &a.mf[0]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, a.bu, kids), left);
+	// the master names it; its next join takes the master's child
+	const bool safe = rt_pfe_safe_to_add_nh(a.mf[0], a.mu[0]) != 0;
+	KT_EXPECT_TRUE(safe);
+	uint8_t nlen = 0;
+	KT_EXPECT_TRUE(agg_get_bundle_name(a.mu[0], &nlen) != nullptr);
+	if (safe) {
+		KT_ASSERT_EQ(rt_pfe_nh_agg_rep_request(1, child, parent, a.bu, a.mu[0]), 0);
+		KT_ASSERT_EQ(member_family(a.md[0], a.mu[0], IFR_DELETE, a.mf[0], nullptr, nullptr), 0);
+		a.mf[0] = nullptr;
+		KT_ASSERT_EQ(rt_pfe_nh_agg_rep_request(1, child, parent, a.bu, a.mu[0]), 0);
+		KT_ASSERT_EQ(member_family(a.md[0], a.mu[0], IFR_ADD, nullptr, msa, &a.mf[0]), 0);
+		const uint32_t n = rt_pfe_nh_agg_children(nh, a.bu, kids);
+		bool named = false;
+		for (uint32_t i = 0; i < n; i++)
+			named = named || kids[i] == child;
+		KT_EXPECT_TRUE(named);
+	}
+	rnh_free(nh);
+	drop_real_agg(&a);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved_rep;
+	wpf->props->flags[2] = saved;
+	mtx_unlock(&Giant);
+}
+
 // ---- Derived composite next hops per chipset ----
 
 namespace {
