@@ -453,6 +453,11 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 			if (moved)
 				mask |= CHG_LLADDR;
 		}
+		// A WAN device's per-unit scheduler comes and goes with its bit.
+		if (wan_code(ifd->ifd_media.ifm_link) && ((rec->media_cfg.linkflags ^ mb->linkflags) & LF_PER_UNIT_SCHED)) {
+			if (int e = if_pfe_change_scheduler(ifd, mb->linkflags, 0))
+				return e;
+		}
 		rec->media_cfg.linkflags = mb->linkflags;
 		if (mb->porttype != 0 && mb->porttype != ifd->ifd_media.ifm_porttype) {
 			if (traced(ifd, IF_PFE_TRACE_PORTTYPE))
