@@ -453,10 +453,15 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 			if (moved)
 				mask |= CHG_LLADDR;
 		}
-		// A WAN device's per-unit scheduler comes and goes with its bit.
-		if (wan_code(ifd->ifd_media.ifm_link) && ((rec->media_cfg.linkflags ^ mb->linkflags) & LF_PER_UNIT_SCHED)) {
-			if (int e = if_pfe_change_scheduler(ifd, mb->linkflags, 0))
+		// A WAN device's per-unit scheduler comes and goes with its bit;
+		// the scheduler is sized by the limit of the new linkflags.
+		const uint16_t old_lf = rec->media_cfg.linkflags;
+		if (wan_code(ifd->ifd_media.ifm_link) && ((old_lf ^ mb->linkflags) & LF_PER_UNIT_SCHED)) {
+			rec->media_cfg.linkflags = mb->linkflags;
+			if (int e = if_pfe_change_scheduler(ifd, mb->linkflags, 0)) {
+				rec->media_cfg.linkflags = old_lf;
 				return e;
+			}
 		}
 		rec->media_cfg.linkflags = mb->linkflags;
 		if (mb->porttype != 0 && mb->porttype != ifd->ifd_media.ifm_porttype) {
