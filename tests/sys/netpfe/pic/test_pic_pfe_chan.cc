@@ -1011,3 +1011,45 @@ KTEST(ChanSched, ReplicaTakesTheMastersChoices)
 	current_rtcb = saved;
 	qzv_kernel_caps[QZV_CAP_ISREP0] = was;
 }
+
+// The device change of a Frame Relay device turns its scheduler on and off
+// with linkflags bit 0x10: on, the scheduler is sized by the queued limit
+// and the device's own channel takes a group; off, DLCI 0's group goes
+// back; a refused change keeps the old linkflags.
+KTEST(ChanSched, DeviceChangeTurnsTheSchedulerOnAndOff)
+{
+	sched_card k(2);
+	dev d(k.p, "t1-2/0/0");
+	auto change = [&](uint8_t link, uint16_t lf) {
+		struct ifd_media_blk m = {};
+		m.link = link;
+		m.linkflags = lf;
+		struct ifd_attrs attrs = {};
+		attrs.blk = &m;
+		struct ifd_req req = {};
+		req.attrs = &attrs;
+		req.dev_flags = d.ifd->ifd_flags;
+		return if_pfe_ifdconfig_change(d.ifd, 2, &req);
+	};
+	KT_ASSERT_EQ(change(5, 0), 0);
+	KT_ASSERT_TRUE(if_pfe_ifc_of(d.ifd) != nullptr);
+	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched == nullptr);
+	KT_ASSERT_EQ(change(5, 0x10), 0);
+	const struct if_pfe_sched *s = if_pfe_ifc_of(d.ifd)->qsched;
+	KT_ASSERT_TRUE(s != nullptr);
+	KT_EXPECT_EQ(s->bits, GROUP_CHANS + 1);
+	KT_EXPECT_EQ(s->groups[0].global, 0);
+	KT_EXPECT_EQ(k.groups()[0], 0xFFFF);
+	KT_EXPECT_EQ(d.ifd->ifd_pfe->media_cfg.linkflags, 0x10);
+	KT_ASSERT_EQ(change(5, 0), 0);
+	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched == nullptr);
+	KT_EXPECT_EQ(k.groups()[0], 0);
+	// A card that cannot schedule refuses the change and keeps the flags.
+	pic_attr(ATTRIB_PIC_GENERIC, 0);
+	port_attr(12, 0);
+	if (!if_pfe_check_scheduler_legal(d.ifd)) {
+		KT_EXPECT_EQ(change(5, 0x10), EINVAL);
+		KT_EXPECT_EQ(d.ifd->ifd_pfe->media_cfg.linkflags, 0);
+		KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched == nullptr);
+	}
+}
