@@ -421,6 +421,15 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 	if (mb != nullptr) {
 		if (int e = scheduler_check(ifd, mb->linkflags))
 			return e;
+		// Units still hold channels of the scheduler: they go first.
+		const struct if_pfe_ifc *ifc = if_pfe_ifc_of(ifd);
+		const struct if_pfe_sched *qs = ifc != nullptr ? ifc->qsched : nullptr;
+		const uint32_t bits = qs != nullptr ? (uint32_t)imin((int)qs->bits, (int)if_pfe_max_chan(ifd) + 1) : 0;
+		if ((rec->media_cfg.linkflags & LF_PER_UNIT_SCHED) && !(mb->linkflags & 0x4410) && qs != nullptr &&
+		    if_pfe_get_set_bits_count(qs->bitmap, bits) > 1) {
+			log(LOG_WARNING, "%s: per-unit-scheduler change is waiting for all ifl to be deleted\n", ifd->ifd_name);
+			return 1;
+		}
 	}
 
 	if (mask & CHG_FLAGS) {

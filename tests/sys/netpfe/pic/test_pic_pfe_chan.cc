@@ -1041,6 +1041,13 @@ KTEST(ChanSched, DeviceChangeTurnsTheSchedulerOnAndOff)
 	KT_EXPECT_EQ(s->groups[0].global, 0);
 	KT_EXPECT_EQ(k.groups()[0], 0xFFFF);
 	KT_EXPECT_EQ(d.ifd->ifd_pfe->media_cfg.linkflags, 0x10);
+	// A unit's channel holds the scheduler until it goes.
+	uint32_t ch = 0;
+	KT_ASSERT_EQ(if_pfe_chan_op(d.ifd, IFC_MAP, &ch), 0);
+	KT_EXPECT_EQ(change(5, 0), 1);
+	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched != nullptr);
+	KT_EXPECT_EQ(if_pfe_chan_op(d.ifd, IFC_RELEASE, &ch), 0);
+	KT_EXPECT_EQ(if_pfe_chan_op(d.ifd, IFC_CLEAR, &ch), 0);
 	KT_ASSERT_EQ(change(5, 0), 0);
 	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched == nullptr);
 	KT_EXPECT_EQ(k.groups()[0], 0);
