@@ -779,11 +779,8 @@ int if_pfe_scheduler_op(struct ifd_t *ifd, int op, int flag, uint32_t *channel)
 	return 0;
 }
 
-int if_pfe_change_scheduler(struct ifd_t *ifd, uint16_t lf, int value)
+int if_pfe_check_schedulers(const struct ifd_t *ifd, uint16_t lf)
 {
-	static const char fn[] = "if_pfe_change_scheduler";
-	if (ifd == nullptr)
-		return EINVAL;
 	static const struct {
 		uint16_t bit;
 		int (*legal)(const struct ifd_t *);
@@ -799,6 +796,16 @@ int if_pfe_change_scheduler(struct ifd_t *ifd, uint16_t lf, int value)
 			return EINVAL;
 		}
 	}
+	return 0;
+}
+
+int if_pfe_change_scheduler(struct ifd_t *ifd, uint16_t lf, int value)
+{
+	static const char fn[] = "if_pfe_change_scheduler";
+	if (ifd == nullptr)
+		return EINVAL;
+	if (int e = if_pfe_check_schedulers(ifd, lf))
+		return e;
 	if (ifd->ifd_pfe == nullptr)
 		return EINVAL;
 	if (if_pfe_ifc_of(ifd) == nullptr)

@@ -114,6 +114,9 @@ int if_pfe_check_scheduler_legal(const struct ifd_t *ifd);
 int if_pfe_check_shared_scheduler_legal(const struct ifd_t *ifd);
 int if_pfe_check_hier_scheduler_legal(const struct ifd_t *ifd);
 int if_pfe_check_if_msg_ioctl_qifl_legal(const struct ifd_t *ifd);
+// Each scheduler kind the linkflags ask for must be allowed: 0, or 22
+// with the refusal logged.
+int if_pfe_check_schedulers(const struct ifd_t *ifd, uint16_t linkflags);
 
 // Maps (1), clears (2), checks room for (5) or releases (255) the channel
 // of identifier id; 0 or an errno.
