@@ -23,6 +23,7 @@
 #include "tests/sys/net/if_fixture.h"
 
 #include <initializer_list>
+#include <utility>
 
 MALLOC_DECLARE(M_PIC);
 
@@ -728,12 +729,12 @@ void pic_attr(uint32_t kind, uint32_t w, bool keep = true)
 		(void)attrib_pic_store(SCHED_CARD, kind, sizeof(w), &w);
 }
 
-void port_attr(uint32_t kind, uint32_t w, bool keep = true)
+void port_attr(uint32_t kind, uint32_t w, bool keep = true, uint16_t porttype = PORTTYPE)
 {
-	while (attrib_port_delete(SCHED_CARD, PORTTYPE, kind) == 0)
+	while (attrib_port_delete(SCHED_CARD, porttype, kind) == 0)
 		;
 	if (keep)
-		(void)attrib_port_store(SCHED_CARD, PORTTYPE, kind, sizeof(w), &w);
+		(void)attrib_port_store(SCHED_CARD, porttype, kind, sizeof(w), &w);
 }
 
 // A card whose channels go in groups of 16, its ports taking 64 queued
@@ -1059,4 +1060,43 @@ KTEST(ChanSched, DeviceChangeTurnsTheSchedulerOnAndOff)
 		KT_EXPECT_EQ(d.ifd->ifd_pfe->media_cfg.linkflags, 0);
 		KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched == nullptr);
 	}
+}
+
+// A deleted channel device's scheduler goes with its ifstate detach, and
+// the card's groups it held only when the record is freed.
+KTEST(ChanSched, ADeletedChannelDeviceGivesItsGroupsBackWithItsRecord)
+{
+	sched_card k(2);
+	for (const auto &a : { std::pair<uint32_t, uint32_t>{ 5, 3 }, { 10, 8 }, { 11, GROUP_CHANS } })
+		port_attr(a.first, a.second, true, CHAN_PORTTYPE);
+	struct ifd_t *root = iftest::new_ifd("coc3-2/0/0", CHAN_PORTTYPE, 2);
+	KT_ASSERT_EQ(ifd_attach(root), 0);
+	ifd_attach_to_pic(k.p, root);
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(root, ADD_ROOTIFD, nullptr, nullptr), 0);
+	chan_dev a(k, "t1-2/0/0:1", root->ifd_index);
+	KT_ASSERT_EQ(a.err, 0);
+	if_pfe_ifd_attach(a.ifd, &no_tlv_driver);
+	ifd_attach_to_pic(k.p, a.ifd);
+	a.ifd->ifd_media.ifm_link = 5;
+	KT_ASSERT_EQ(if_pfe_dlci_ifd_init(a.ifd), 0);
+	a.ifd->ifd_pfe->media_cfg.linkflags = 0x10;
+	KT_ASSERT_EQ(if_pfe_change_scheduler(a.ifd, 0x10, 1), 0);
+	uint32_t ch = 0;
+	KT_ASSERT_EQ(if_pfe_chan_op(a.ifd, IFC_MAP, &ch), 0);
+	KT_EXPECT_EQ(k.groups()[0], 0xFFFF);
+	// The groups a detach collects; the release gives them back.
+	uint8_t held[4];
+	if_pfe_ctlr_sched_chans_invalidate(a.ifd, held);
+	KT_EXPECT_EQ(held[0], 0);
+	KT_EXPECT_EQ(held[1], IF_PFE_GRP_NONE);
+	k.ctx()->grp_chans = PER_GROUP;   // as it was before the look
+
+	ifd_detach(a.ifd);
+	KT_EXPECT_EQ(k.groups()[0], 0);
+	KT_EXPECT_EQ(k.ctx()->grp_chans, 0);
+	for (uint32_t kind : { 5u, 10u, 11u })
+		port_attr(kind, 0, false, CHAN_PORTTYPE);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(root, DEL_ROOTIFD, nullptr, nullptr), 0);
+	ifd_detach_from_pic(k.p, true);
+	ifd_detach(root);
 }
