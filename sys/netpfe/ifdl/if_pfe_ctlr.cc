@@ -11,6 +11,8 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 
 #include "sys/netpfe/ifdl/if_pfe_platform.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/pic/pic_pfe.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/net/if/if.h"
@@ -18,6 +20,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -213,6 +216,9 @@ int if_pfe_ctlr_chan_invalidate(struct ifd_t *ifd, int32_t *chan, int32_t *index
 		*chan = -1;
 		return EINVAL;
 	}
+	// A per-unit scheduler goes first; its groups follow the device's release.
+	if (ifd->ifd_pfe != nullptr && (ifd->ifd_pfe->media_cfg.linkflags & 0x10))
+		(void)if_pfe_change_scheduler(ifd, (uint16_t)(ifd->ifd_pfe->media_cfg.linkflags & ~0x10), 1);
 	if (if_pfe_ctlr_trace_enabled)
 		log(LOG_INFO, "%s ifd(%s) bindex(chan)=%d\n", fn, ifd->ifd_name, (int)ifd->ifd_chan);
 	int32_t c = ifd->ifd_chan, i = ifd->ifd_index_in_ctlr;
@@ -247,18 +253,70 @@ int if_pfe_ctlr_chan_clear_bit(struct ifd_t *root, int32_t chan, int32_t index)
 
 namespace {
 
+// The channel groups a deleted device held, kept from its ifstate detach
+// until the record is freed (by root index and channel, as the free names
+// the device). M_DEVBUF.
+struct ctlr_groups {
+	struct ctlr_groups *next;
+	uint16_t root;
+	int32_t chan;
+	uint32_t n;
+	uint8_t groups[];
+};
+struct ctlr_groups *ctlr_groups_held;   // Giant
+
+void groups_hold(struct ifd_t *ifd, uint16_t root, int32_t chan)
+{
+	const uint32_t n = if_pfe_max_channel_groups(ifd);
+	const struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
+	if (c == nullptr || c->qsched == nullptr || n == 0)
+		return;
+	auto *g = static_cast<struct ctlr_groups *>(malloc(sizeof(struct ctlr_groups) + n, M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (g == nullptr) {
+		// The groups stay the card's: better lost than handed out while
+		// an engine may still use them.
+		log(LOG_ERR, "%s: %s: no memory to keep the channel groups\n", "if_pfe_ctlr_chan_detach", ifd->ifd_name);
+		return;
+	}
+	if_pfe_ctlr_sched_chans_invalidate(ifd, g->groups);
+	g->root = root;
+	g->chan = chan;
+	g->n = n;
+	g->next = ctlr_groups_held;
+	ctlr_groups_held = g;
+}
+
+void groups_release(struct ifd_t *root_ifd, uint16_t root, int32_t chan)
+{
+	for (struct ctlr_groups **pp = &ctlr_groups_held; *pp != nullptr; pp = &(*pp)->next) {
+		struct ctlr_groups *g = *pp;
+		if (g->root != root || g->chan != chan)
+			continue;
+		*pp = g->next;
+		(void)if_pfe_ctlr_sched_chans_clear(root_ifd, g->groups, g->n);
+		free(g, M_DEVBUF);
+		return;
+	}
+}
+
 // The device's ifstate delete carries its numbers to the free.
 void ctlr_chan_detach(struct ifd_t *ifd, int32_t *chan, int32_t *index, uint16_t *root)
 {
 	if (!ifd->ifd_chan_held)
 		return;
 	ifd->ifd_chan_held = 0;
-	(void)if_pfe_ctlr_chan_invalidate(ifd, chan, index, root);
+	struct ifd_t *r = if_pfe_get_root_ctlr(ifd);
+	if (r != nullptr)
+		groups_hold(ifd, r->ifd_index, ifd->ifd_chan);
+	if (if_pfe_ctlr_chan_invalidate(ifd, chan, index, root) != 0 && r != nullptr)
+		groups_release(nullptr, r->ifd_index, ifd->ifd_chan);   // no free follows
 }
 
 void ctlr_chan_release(uint16_t root, int32_t chan, int32_t index)
 {
-	(void)if_pfe_ctlr_chan_clear_bit(ifd_get_by_index(root), chan, index);
+	struct ifd_t *r = ifd_get_by_index(root);
+	groups_release(r, root, chan);
+	(void)if_pfe_ctlr_chan_clear_bit(r, chan, index);
 }
 
 void if_pfe_ctlr_init(void *)

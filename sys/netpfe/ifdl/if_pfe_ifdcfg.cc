@@ -45,8 +45,6 @@ constexpr uint8_t SPEC_MCAST = 0x1;
 constexpr uint8_t SPEC_TAKEN = 0x5;
 
 constexpr uint16_t LF_PER_UNIT_SCHED = 0x10;
-constexpr uint16_t LF_SHARED_SCHED = 0x400;
-constexpr uint16_t LF_HIER_SCHED = 0x4000;
 
 constexpr uint32_t MCAST_STATS_LEN = IFS_MCAST_COUNTERS_LEN;
 
@@ -169,27 +167,6 @@ uint16_t pic_type(const struct ifd_t *ifd) { return ifd->ifd_pic != nullptr ? if
 
 bool traced(const struct ifd_t *ifd, uint32_t bit) { return (if_pfe_trace_flags(ifd) & bit) != 0; }
 
-
-// Each scheduler kind a request asks for must be one the port may use.
-int scheduler_check(const struct ifd_t *ifd, uint16_t linkflags)
-{
-	static const struct {
-		uint16_t bit;
-		int (*legal)(const struct ifd_t *);
-		const char *what;
-	} kinds[] = {
-		{ LF_PER_UNIT_SCHED, if_pfe_check_scheduler_legal, "%s (porttype %d) doesn't support per-unit-scheduler\n" },
-		{ LF_SHARED_SCHED, if_pfe_check_shared_scheduler_legal, "%s (porttype %d) doesn't support shared-scheduler\n" },
-		{ LF_HIER_SCHED, if_pfe_check_hier_scheduler_legal, "%s (porttype %d) doesn't support hierarchical-scheduler\n" },
-	};
-	for (const auto &k : kinds) {
-		if ((linkflags & k.bit) && !k.legal(ifd)) {
-			log(LOG_WARNING, k.what, ifd->ifd_name, (int)ifd->ifd_media.ifm_porttype);
-			return EINVAL;
-		}
-	}
-	return 0;
-}
 
 int encaps_take(struct ifd_t *ifd, uint8_t link)
 {
@@ -419,8 +396,17 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 	// PPP and Frame Relay encapsulations, which no device here carries.
 
 	if (mb != nullptr) {
-		if (int e = scheduler_check(ifd, mb->linkflags))
+		if (int e = if_pfe_check_schedulers(ifd, mb->linkflags))
 			return e;
+		// Units still hold channels of the scheduler: they go first.
+		const struct if_pfe_ifc *ifc = if_pfe_ifc_of(ifd);
+		const struct if_pfe_sched *qs = ifc != nullptr ? ifc->qsched : nullptr;
+		const uint32_t bits = qs != nullptr ? (uint32_t)imin((int)qs->bits, (int)if_pfe_max_chan(ifd) + 1) : 0;
+		if ((rec->media_cfg.linkflags & LF_PER_UNIT_SCHED) && !(mb->linkflags & 0x4410) && qs != nullptr &&
+		    if_pfe_get_set_bits_count(qs->bitmap, bits) > 1) {
+			log(LOG_WARNING, "%s: per-unit-scheduler change is waiting for all ifl to be deleted\n", ifd->ifd_name);
+			return 1;
+		}
 	}
 
 	if (mask & CHG_FLAGS) {
@@ -452,6 +438,16 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 				return e;
 			if (moved)
 				mask |= CHG_LLADDR;
+		}
+		// A WAN device's per-unit scheduler comes and goes with its bit;
+		// the scheduler is sized by the limit of the new linkflags.
+		const uint16_t old_lf = rec->media_cfg.linkflags;
+		if (wan_code(ifd->ifd_media.ifm_link) && ((old_lf ^ mb->linkflags) & LF_PER_UNIT_SCHED)) {
+			rec->media_cfg.linkflags = mb->linkflags;
+			if (int e = if_pfe_change_scheduler(ifd, mb->linkflags, 0)) {
+				rec->media_cfg.linkflags = old_lf;
+				return e;
+			}
 		}
 		rec->media_cfg.linkflags = mb->linkflags;
 		if (mb->porttype != 0 && mb->porttype != ifd->ifd_media.ifm_porttype) {

@@ -299,10 +299,16 @@ int if_msg_dlci_map_ifdupdate(struct ifd_t *ifd, struct pfe_peer_t *peer, int mo
 			return e;
 		return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, IF_PFE_DLCI_SUBS_KIND, nullptr);
 	}
-	return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, IF_PFE_DLCI_SUBS_KIND,
+	if (int e = rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, IF_PFE_DLCI_SUBS_KIND,
+	        [](void *cookie, struct rts_substruct_node *node, int) {
+		        return if_msg_dlci_ioctl_update(static_cast<struct pfe_peer_t *>(cookie),
+			    reinterpret_cast<struct if_pfe_dlci_subs *>(node));
+	        }))
+		return e;
+	// A removed scheduler's DLCI 0 group waits for the peer's acknowledgement.
+	return rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, IF_PFE_DLCI0_SUBS_KIND,
 	    [](void *cookie, struct rts_substruct_node *node, int) {
-		    return if_msg_dlci_ioctl_update(static_cast<struct pfe_peer_t *>(cookie),
-			reinterpret_cast<struct if_pfe_dlci_subs *>(node));
+		    return if_pfe_ctlr_dlci0_dummy_delete(static_cast<struct pfe_peer_t *>(cookie), node);
 	    });
 }
 

@@ -92,6 +92,11 @@ struct pic_context {
 	int32_t chan_used;
 	int32_t root_count;
 	struct pic_root_ifd *roots;
+	// Per-unit schedulers' channel groups: one entry per global group (0
+	// free, 0xFFFF used), made on first use; the channels handed to groups.
+	uint16_t *grpstr;
+	uint16_t grp_count;
+	int32_t grp_chans;
 };
 
 // The circuit-emulation cards whose channel numbers are unique across the
@@ -161,6 +166,9 @@ struct ifd_t *if_pfe_get_root_ctlr(struct ifd_t *ifd);
 int if_pfe_max_channels(const struct pic *p);
 int if_pfe_maxifd(const struct ifd_t *ifd);
 struct pic_context *pic_pfe_context_of(const struct pic *p);
+// The card's channel-group string with at least n entries (made or grown
+// on first use), or null when the card keeps no channel context.
+uint16_t *pic_pfe_chan_grpstr(struct pic *p, uint16_t n);
 int pic_pfe_root_port(const struct ifd_t *ifd);
 
 // Channel contexts of the channelised families.

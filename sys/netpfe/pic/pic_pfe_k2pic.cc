@@ -107,6 +107,8 @@ void block_free(struct pic_context *c)
 		return;
 	for (int i = 0; i < c->root_count; i++)
 		pic_pfe_kpic_deinit_root_ifd(&c->roots[i]);
+	if (c->grpstr != nullptr)
+		free(c->grpstr, M_PIC);
 	free(c, M_PIC);
 }
 

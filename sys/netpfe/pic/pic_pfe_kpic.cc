@@ -103,6 +103,8 @@ void free_context(struct pic_context *c)
 	}
 	if (c->chanstr != nullptr)
 		free(c->chanstr, M_PIC);
+	if (c->grpstr != nullptr)
+		free(c->grpstr, M_PIC);
 	free(c, M_PIC);
 }
 
@@ -318,8 +320,12 @@ int kpic_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, const kpic_
 		return 0;
 	case ADD_SCHEDULER:
 	case DEL_SCHEDULER:
-		if (f.sched == kpic_family::SCHED_GROUPS)
-			return EINVAL;   // no card here has channel groups to schedule
+		if (f.sched == kpic_family::SCHED_GROUPS) {
+			// The value the scheduler change passes decides whether DLCI 0
+			// is released with a removed scheduler.
+			const int flag = op == DEL_SCHEDULER && input != nullptr ? *static_cast<const int *>(input) : 0;
+			return if_pfe_scheduler_op(ifd, op, flag, reinterpret_cast<uint32_t *>(io));
+		}
 		if (f.sched == kpic_family::SCHED_IGNORED || f.sched == kpic_family::SCHED_REFUSED) {
 			log(LOG_ERR, "%s: Invalid Scheduler Op %d\n", ifd->ifd_name, op);
 			return f.sched == kpic_family::SCHED_IGNORED ? 0 : EINVAL;
@@ -336,6 +342,25 @@ int kpic_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, const kpic_
 int if_pfe_max_channels(const struct pic *p) { return max_channels(p); }
 int if_pfe_maxifd(const struct ifd_t *ifd) { return ifd != nullptr ? maxifd(ifd) : 0; }
 struct pic_context *pic_pfe_context_of(const struct pic *p) { return ctx_of(p); }
+
+uint16_t *pic_pfe_chan_grpstr(struct pic *p, uint16_t n)
+{
+	struct pic_context *c = ctx_of(p);
+	if (c == nullptr || n == 0)
+		return nullptr;
+	if (c->grpstr == nullptr || c->grp_count < n) {
+		auto *g = static_cast<uint16_t *>(malloc(sizeof(uint16_t) * n, M_PIC, M_NOWAIT | M_ZERO));
+		if (g == nullptr)
+			return nullptr;
+		if (c->grpstr != nullptr) {
+			memcpy(g, c->grpstr, sizeof(uint16_t) * c->grp_count);
+			free(c->grpstr, M_PIC);
+		}
+		c->grpstr = g;
+		c->grp_count = n;
+	}
+	return c->grpstr;
+}
 int pic_pfe_root_port(const struct ifd_t *ifd) { return root_port(ifd); }
 
 const struct pic_vector pic_vector_kpic = { pic_pfe_kpic_add_kpic, pic_pfe_kpic_ifd_op_kpic, pic_pfe_kpic_ifl_op_kpic,

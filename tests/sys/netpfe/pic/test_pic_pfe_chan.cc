@@ -14,12 +14,16 @@
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pic/pic_pfe.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/proc.h"
 #include "tests/ktest.h"
 #include "sys/sys/malloc.h"
 #include "tests/sys/net/if_fixture.h"
 
 #include <initializer_list>
+#include <utility>
 
 MALLOC_DECLARE(M_PIC);
 
@@ -705,6 +709,393 @@ KTEST(PicChan, ChannelDevicesTakeTheirNumbersFromTheRootController)
 	for (struct ifd_t *x : {a.ifd, c.ifd, e.ifd, f.ifd})
 		ifd_detach(x);
 	KT_EXPECT_EQ(r.chan_used, 0);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(root, DEL_ROOTIFD, nullptr, nullptr), 0);
+	ifd_detach_from_pic(k.p, true);
+	ifd_detach(root);
+}
+
+namespace {
+
+constexpr uint16_t SCHED_CARD = 675;
+constexpr uint32_t PER_GROUP = 16, GROUP_CHANS = 64;   // four groups
+
+// The store counts references: a value is replaced by dropping every
+// reference first.
+void pic_attr(uint32_t kind, uint32_t w, bool keep = true)
+{
+	while (attrib_pic_delete(SCHED_CARD, kind) == 0)
+		;
+	if (keep)
+		(void)attrib_pic_store(SCHED_CARD, kind, sizeof(w), &w);
+}
+
+void port_attr(uint32_t kind, uint32_t w, bool keep = true, uint16_t porttype = PORTTYPE)
+{
+	while (attrib_port_delete(SCHED_CARD, porttype, kind) == 0)
+		;
+	if (keep)
+		(void)attrib_port_store(SCHED_CARD, porttype, kind, sizeof(w), &w);
+}
+
+// A card whose channels go in groups of 16, its ports taking 64 queued
+// channels, and a per-unit scheduler the card says it supports.
+struct sched_card : card {
+	sched_card(uint16_t fpc, uint32_t generic = 0x2)
+	    : card(SCHED_CARD, fpc, 0, (PER_GROUP << 16) | GROUP_CHANS)
+	{
+		pic_attr(9, (PER_GROUP << 16) | GROUP_CHANS);
+		port_attr(11, GROUP_CHANS);
+		pic_attr(ATTRIB_PIC_GENERIC, generic);
+	}
+	~sched_card()
+	{
+		for (uint32_t kind : { 1u, 9u, ATTRIB_PIC_GENERIC })
+			pic_attr(kind, 0, false);
+		port_attr(11, 0, false);
+		port_attr(12, 0, false);
+	}
+	const uint16_t *groups() const { return ctx()->grpstr; }
+};
+
+// A Frame Relay device with its scheduler turned on, as the device change
+// does it.
+struct sched_dev : dev {
+	sched_dev(struct pic *card, const char *name)
+	    : dev(card, name)
+	{
+		ifd->ifd_media.ifm_link = 5;
+		KT_EXPECT_EQ(if_pfe_dlci_ifd_init(ifd), 0);
+		ifd->ifd_pfe->media_cfg.linkflags = 0x10;
+		KT_EXPECT_EQ(if_pfe_change_scheduler(ifd, 0x10, 1), 0);
+	}
+	struct if_pfe_sched *s() const { return if_pfe_ifc_of(ifd)->qsched; }
+	uint32_t add()
+	{
+		uint32_t ch = 0;
+		KT_EXPECT_EQ(if_pfe_chan_op(ifd, IFC_MAP, &ch), 0);
+		return ch;
+	}
+	int op(int kind, uint32_t ch) { return if_pfe_chan_op(ifd, kind, &ch); }
+};
+
+} // namespace
+
+// The limits come from the channel attribute: groups of its size, 48
+// without it, one on a card without groups.
+KTEST(ChanSched, GroupLimitsFollowTheChannelAttribute)
+{
+	{
+		sched_card k(2);
+		dev d(k.p, "t1-2/0/0");
+		KT_EXPECT_EQ(if_pfe_channel_per_group(d.ifd), PER_GROUP);
+		KT_EXPECT_EQ(if_pfe_max_channel_groups(d.ifd), GROUP_CHANS / PER_GROUP);
+	}
+	{
+		sched_card k(2, 0x20);
+		dev d(k.p, "t1-2/0/0");
+		KT_EXPECT_EQ(if_pfe_max_channel_groups(d.ifd), 1u);
+		KT_EXPECT_EQ(if_pfe_get_global_index(d.ifd, 37), 37u);
+	}
+	sched_card k(2);
+	pic_attr(9, GROUP_CHANS);   // no channels per group
+	dev d(k.p, "t1-2/0/0");
+	KT_EXPECT_EQ(if_pfe_channel_per_group(d.ifd), 1u);
+	KT_EXPECT_EQ(if_pfe_max_channel_groups(d.ifd), 48u);
+	uint32_t ch = 0;
+	KT_EXPECT_EQ(if_pfe_chan_op(d.ifd, IFC_MAP, &ch), EINVAL);
+	pic_attr(9, 0, false);
+	KT_EXPECT_EQ(if_pfe_max_channel_groups(d.ifd), 48u);
+}
+
+// Turning the scheduler on takes the device's own channel in the card's
+// first free group; each new group of channels takes the next free group
+// of the card, shared by every device on it; the global index and the
+// rewrite word follow the group.
+KTEST(ChanSched, ChannelsFillTheCardsGroups)
+{
+	sched_card k(2);
+	sched_dev a(k.p, "t1-2/0/0");
+	KT_ASSERT_TRUE(a.s() != nullptr);
+	KT_EXPECT_EQ(a.s()->ngroups, 4);
+	KT_EXPECT_EQ(a.s()->bits, GROUP_CHANS + 1);
+	KT_EXPECT_EQ(a.s()->groups[0].global, 0);
+	KT_EXPECT_EQ(a.s()->chcount, 1);
+	KT_EXPECT_EQ(a.ifd->ifd_pfe->chan_cookie[2], 4);
+	for (uint32_t i = 1; i < PER_GROUP; i++)
+		KT_EXPECT_EQ(a.add(), i);
+	KT_EXPECT_EQ(a.s()->groups[1].global, IF_PFE_GRP_NONE);
+
+	sched_dev b(k.p, "t1-2/0/1");
+	KT_EXPECT_EQ(b.s()->groups[0].global, 1);
+	// The cookie carries the global index of b's first channel: group 1.
+	KT_EXPECT_EQ(be16dec(b.ifd->ifd_pfe->chan_cookie), (uint16_t)(PER_GROUP << 6));
+	KT_EXPECT_EQ(a.add(), PER_GROUP);
+	KT_EXPECT_EQ(a.s()->groups[1].global, 2);
+	KT_EXPECT_EQ(if_pfe_get_global_index(a.ifd, PER_GROUP + 3), 2 * PER_GROUP + 3);
+	KT_EXPECT_EQ(if_pfe_get_global_index(b.ifd, 0), PER_GROUP);
+	KT_EXPECT_EQ(k.ctx()->grp_chans, (int32_t)(3 * PER_GROUP));
+	KT_ASSERT_TRUE(k.groups() != nullptr);
+	KT_EXPECT_EQ(k.groups()[0], 0xFFFF);
+	KT_EXPECT_EQ(k.groups()[2], 0xFFFF);
+	KT_EXPECT_EQ(k.groups()[3], 0);
+	uint8_t g = 0;
+	KT_EXPECT_EQ(if_pfe_get_sched_grp_num(a.ifd, PER_GROUP, &g), 0);
+	KT_EXPECT_EQ(g, 2);
+	KT_EXPECT_EQ(if_pfe_get_sched_grp_num(a.ifd, PER_GROUP + 1, &g), ENOENT);
+
+	// Group 3 of the card is the last: a's third group takes it, its
+	// fourth finds none and gives its channel back.
+	for (uint32_t i = PER_GROUP + 1; i < 3 * PER_GROUP; i++)
+		KT_EXPECT_EQ(a.add(), i);
+	KT_EXPECT_EQ(a.s()->groups[2].global, 3);
+	uint32_t ch = 0;
+	KT_EXPECT_EQ(if_pfe_chan_op(a.ifd, IFC_MAP, &ch), ENOSPC);
+	KT_EXPECT_EQ(a.s()->chcount, 3 * PER_GROUP);
+	KT_EXPECT_EQ(if_pfe_get_set_bits_count(a.s()->bitmap, a.s()->bits), 3 * PER_GROUP);
+
+	// The rewrite word of a Frame Relay unit that needs the cookie.
+	const uint32_t range[2] = { 0x4, 1023 };
+	pic_attr(1, 0, false);
+	(void)attrib_pic_store(SCHED_CARD, 1, sizeof(range), range);
+	struct ifl_t unit = {};
+	unit.ifl_dev = a.ifd;
+	unit.ifl_channel = PER_GROUP + 1;
+	KT_EXPECT_EQ(if_pfe_need_cookie_fr(&unit), 1);
+	uint32_t w = if_pfe_getrewrite(&unit, 1);
+	KT_EXPECT_EQ(be32dec(&w), ((2 * PER_GROUP + 1) << 22) | 0x180000u);
+	pic_attr(1, 0, false);
+	KT_EXPECT_EQ(if_pfe_need_cookie_fr(&unit), 0);
+	w = if_pfe_getrewrite(&unit, 0);
+	KT_EXPECT_EQ(be32dec(&w), (uint32_t)a.ifd->ifd_chan << 22);
+}
+
+// A released channel keeps its bit until it is cleared, so it is not
+// handed out again; the card's group goes back only with the last bit of
+// the group, not with one of two.
+KTEST(ChanSched, GroupsGoBackWithTheirLastChannel)
+{
+	sched_card k(2);
+	sched_dev a(k.p, "t1-2/0/0");
+	for (uint32_t i = 1; i <= PER_GROUP + 1; i++)
+		(void)a.add();
+	KT_EXPECT_EQ(a.s()->groups[1].global, 1);
+	KT_EXPECT_EQ(a.s()->groups[1].chans, 2);
+
+	KT_EXPECT_EQ(a.op(IFC_RELEASE, PER_GROUP), 0);
+	KT_EXPECT_EQ(a.s()->groups[1].chans, 1);
+	KT_EXPECT_EQ(a.add(), PER_GROUP + 2);
+	KT_EXPECT_EQ(a.op(IFC_CLEAR, PER_GROUP), 0);
+	KT_EXPECT_EQ(a.s()->groups[1].global, 1);
+	KT_EXPECT_EQ(k.groups()[1], 0xFFFF);
+	KT_EXPECT_EQ(a.op(IFC_CLEAR, PER_GROUP), ENOENT);
+
+	for (uint32_t ch : { PER_GROUP + 1, PER_GROUP + 2 }) {
+		KT_EXPECT_EQ(a.op(IFC_RELEASE, ch), 0);
+		KT_EXPECT_EQ(a.op(IFC_CLEAR, ch), 0);
+	}
+	KT_EXPECT_EQ(a.s()->groups[1].global, IF_PFE_GRP_NONE);
+	KT_EXPECT_EQ(k.groups()[1], 0);
+	KT_EXPECT_EQ(k.ctx()->grp_chans, (int32_t)PER_GROUP);
+	// The next channel of that group takes the lowest free group again.
+	KT_EXPECT_EQ(a.add(), PER_GROUP);
+	KT_EXPECT_EQ(a.s()->groups[1].global, 1);
+
+	const struct {
+		int kind;
+		uint32_t ch;
+		int err;
+	} bad[] = {
+		{ IFC_RELEASE, GROUP_CHANS + 1, EINVAL }, { IFC_CLEAR, 5 * PER_GROUP, EINVAL },
+		{ IFC_RELEASE, 3 * PER_GROUP, ENOENT }, { 7, 0, 0 },
+	};
+	for (const auto &c : bad)
+		KT_EXPECT_EQ(a.op(c.kind, c.ch), c.err);
+}
+
+// Turning the scheduler off: with value 0 DLCI 0's channel goes from the
+// counts and its group from the card once nobody can still use it; a
+// device without a scheduler has no groups to give.
+KTEST(ChanSched, SchedulerOffReleasesDlciZero)
+{
+	sched_card k(2);
+	{
+		sched_dev a(k.p, "t1-2/0/0");
+		KT_EXPECT_EQ(k.groups()[0], 0xFFFF);
+		KT_EXPECT_EQ(if_pfe_change_scheduler(a.ifd, 0, 0), 0);
+		KT_EXPECT_TRUE(a.s() == nullptr);
+		KT_EXPECT_EQ(k.groups()[0], 0);
+		KT_EXPECT_EQ(k.ctx()->grp_chans, 0);
+		uint32_t ch = 0;
+		KT_EXPECT_EQ(if_pfe_chan_op(a.ifd, IFC_MAP, &ch), EINVAL);
+	}
+	{
+		// Value 1 (the device's delete) leaves DLCI 0 to the release of
+		// the device's groups.
+		sched_dev a(k.p, "t1-2/0/0");
+		(void)a.add();
+		uint8_t groups[4];
+		if_pfe_ctlr_sched_chans_invalidate(a.ifd, groups);
+		KT_EXPECT_EQ(groups[0], 0);
+		KT_EXPECT_EQ(groups[1], IF_PFE_GRP_NONE);
+		KT_EXPECT_EQ(k.ctx()->grp_chans, 0);
+		KT_EXPECT_EQ(if_pfe_change_scheduler(a.ifd, 0, 1), 0);
+		KT_EXPECT_EQ(k.groups()[0], 0xFFFF);
+		KT_EXPECT_EQ(if_pfe_ctlr_sched_chans_clear(a.ifd, groups, sizeof(groups)), 0);
+		KT_EXPECT_EQ(k.groups()[0], 0);
+	}
+}
+
+// Only a Frame Relay device takes a per-unit scheduler, only where the
+// port may have one; without a channel context there is nothing to do.
+KTEST(ChanSched, SchedulerChangeRefusals)
+{
+	sched_card k(2, 0);
+	dev d(k.p, "t1-2/0/0");
+	KT_EXPECT_EQ(if_pfe_change_scheduler(d.ifd, 0, 0), 0);   // no context yet
+	d.ifd->ifd_media.ifm_link = 5;
+	KT_ASSERT_EQ(if_pfe_dlci_ifd_init(d.ifd), 0);
+	port_attr(12, 0);
+	if (!if_pfe_check_scheduler_legal(d.ifd))
+		KT_EXPECT_EQ(if_pfe_change_scheduler(d.ifd, 0x10, 0), EINVAL);
+	KT_EXPECT_EQ(if_pfe_change_scheduler(d.ifd, 0x400, 0), EINVAL);
+	KT_EXPECT_EQ(if_pfe_change_scheduler(d.ifd, 0x4000, 0), EINVAL);
+	pic_attr(ATTRIB_PIC_GENERIC, 0x2);
+	d.ifd->ifd_media.ifm_link = 4;   // PPP
+	KT_EXPECT_EQ(if_pfe_change_scheduler(d.ifd, 0x10, 0), EINVAL);
+	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched == nullptr);
+	d.ifd->ifd_media.ifm_link = 5;
+	uint32_t ch = 0;
+	KT_EXPECT_EQ(if_pfe_scheduler_op(d.ifd, ADD_SCHEDULER, 0, nullptr), EINVAL);
+	KT_EXPECT_EQ(if_pfe_scheduler_op(d.ifd, ADD_SCHEDULER, 0, &ch), 0);
+	KT_EXPECT_EQ(ch, 0u);
+	KT_EXPECT_EQ(if_pfe_scheduler_op(d.ifd, DEL_SCHEDULER, 1, nullptr), 0);
+	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched == nullptr);
+}
+
+// The replica takes the master's channel and group from the request it
+// serves, and refuses (telling the master) a channel or group it has used.
+KTEST(ChanSched, ReplicaTakesTheMastersChoices)
+{
+	sched_card k(2);
+	sched_dev a(k.p, "t1-2/0/0");
+	routecb_t cb = {};
+	struct if_pfe_qifl_addi6 addi = { 2 * PER_GROUP + 5, 3 };
+	cb.rtcb_type = 6;
+	cb.rtcb_addi = &addi;
+	cb.rtcb_addi_valid = 1;
+	routecb_t *saved = current_rtcb;
+	const uint32_t was = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	current_rtcb = &cb;
+	uint32_t ch = 0;
+	KT_EXPECT_EQ(if_pfe_chan_op(a.ifd, IFC_MAP, &ch), 0);
+	KT_EXPECT_EQ(ch, 2 * PER_GROUP + 5);
+	KT_EXPECT_EQ(a.s()->groups[2].global, 3);
+	KT_EXPECT_EQ(if_pfe_get_global_index(a.ifd, ch), 3 * PER_GROUP + 5);
+	// The same channel again, then a new channel of that group with
+	// another group, then a group the card has given away.
+	KT_EXPECT_EQ(if_pfe_chan_op(a.ifd, IFC_MAP, &ch), EEXIST);
+	addi = { 2 * PER_GROUP + 6, 1 };
+	KT_EXPECT_EQ(if_pfe_chan_op(a.ifd, IFC_MAP, &ch), EEXIST);
+	addi = { 3 * PER_GROUP, 0 };
+	KT_EXPECT_EQ(if_pfe_chan_op(a.ifd, IFC_MAP, &ch), EEXIST);
+	KT_EXPECT_EQ(a.s()->chcount, 2);
+	// Without valid choices the replica reads 0.
+	cb.rtcb_addi_valid = 0;
+	uint8_t g = 9;
+	if_pfe_queued_ifl_rep_info(&ch, &g);
+	KT_EXPECT_EQ(ch, 0u);
+	KT_EXPECT_EQ(g, 0);
+	current_rtcb = nullptr;
+	if_pfe_queued_ifl_rep_info(&ch, &g);
+	KT_EXPECT_EQ(g, IF_PFE_GRP_NONE);
+	current_rtcb = saved;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = was;
+}
+
+// The device change of a Frame Relay device turns its scheduler on and off
+// with linkflags bit 0x10: on, the scheduler is sized by the queued limit
+// and the device's own channel takes a group; off, DLCI 0's group goes
+// back; a refused change keeps the old linkflags.
+KTEST(ChanSched, DeviceChangeTurnsTheSchedulerOnAndOff)
+{
+	sched_card k(2);
+	dev d(k.p, "t1-2/0/0");
+	auto change = [&](uint8_t link, uint16_t lf) {
+		struct ifd_media_blk m = {};
+		m.link = link;
+		m.linkflags = lf;
+		struct ifd_attrs attrs = {};
+		attrs.blk = &m;
+		struct ifd_req req = {};
+		req.attrs = &attrs;
+		req.dev_flags = d.ifd->ifd_flags;
+		return if_pfe_ifdconfig_change(d.ifd, 2, &req);
+	};
+	KT_ASSERT_EQ(change(5, 0), 0);
+	KT_ASSERT_TRUE(if_pfe_ifc_of(d.ifd) != nullptr);
+	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched == nullptr);
+	KT_ASSERT_EQ(change(5, 0x10), 0);
+	const struct if_pfe_sched *s = if_pfe_ifc_of(d.ifd)->qsched;
+	KT_ASSERT_TRUE(s != nullptr);
+	KT_EXPECT_EQ(s->bits, GROUP_CHANS + 1);
+	KT_EXPECT_EQ(s->groups[0].global, 0);
+	KT_EXPECT_EQ(k.groups()[0], 0xFFFF);
+	KT_EXPECT_EQ(d.ifd->ifd_pfe->media_cfg.linkflags, 0x10);
+	// A unit's channel holds the scheduler until it goes.
+	uint32_t ch = 0;
+	KT_ASSERT_EQ(if_pfe_chan_op(d.ifd, IFC_MAP, &ch), 0);
+	KT_EXPECT_EQ(change(5, 0), 1);
+	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched != nullptr);
+	KT_EXPECT_EQ(if_pfe_chan_op(d.ifd, IFC_RELEASE, &ch), 0);
+	KT_EXPECT_EQ(if_pfe_chan_op(d.ifd, IFC_CLEAR, &ch), 0);
+	KT_ASSERT_EQ(change(5, 0), 0);
+	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched == nullptr);
+	KT_EXPECT_EQ(k.groups()[0], 0);
+	// A card that cannot schedule refuses the change and keeps the flags.
+	pic_attr(ATTRIB_PIC_GENERIC, 0);
+	port_attr(12, 0);
+	if (!if_pfe_check_scheduler_legal(d.ifd)) {
+		KT_EXPECT_EQ(change(5, 0x10), EINVAL);
+		KT_EXPECT_EQ(d.ifd->ifd_pfe->media_cfg.linkflags, 0);
+		KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd)->qsched == nullptr);
+	}
+}
+
+// A deleted channel device's scheduler goes with its ifstate detach, and
+// the card's groups it held only when the record is freed.
+KTEST(ChanSched, ADeletedChannelDeviceGivesItsGroupsBackWithItsRecord)
+{
+	sched_card k(2);
+	for (const auto &a : { std::pair<uint32_t, uint32_t>{ 5, 3 }, { 10, 8 }, { 11, GROUP_CHANS } })
+		port_attr(a.first, a.second, true, CHAN_PORTTYPE);
+	struct ifd_t *root = iftest::new_ifd("coc3-2/0/0", CHAN_PORTTYPE, 2);
+	KT_ASSERT_EQ(ifd_attach(root), 0);
+	ifd_attach_to_pic(k.p, root);
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(root, ADD_ROOTIFD, nullptr, nullptr), 0);
+	chan_dev a(k, "t1-2/0/0:1", root->ifd_index);
+	KT_ASSERT_EQ(a.err, 0);
+	if_pfe_ifd_attach(a.ifd, &no_tlv_driver);
+	ifd_attach_to_pic(k.p, a.ifd);
+	a.ifd->ifd_media.ifm_link = 5;
+	KT_ASSERT_EQ(if_pfe_dlci_ifd_init(a.ifd), 0);
+	a.ifd->ifd_pfe->media_cfg.linkflags = 0x10;
+	KT_ASSERT_EQ(if_pfe_change_scheduler(a.ifd, 0x10, 1), 0);
+	uint32_t ch = 0;
+	KT_ASSERT_EQ(if_pfe_chan_op(a.ifd, IFC_MAP, &ch), 0);
+	KT_EXPECT_EQ(k.groups()[0], 0xFFFF);
+	// The groups a detach collects; the release gives them back.
+	uint8_t held[4];
+	if_pfe_ctlr_sched_chans_invalidate(a.ifd, held);
+	KT_EXPECT_EQ(held[0], 0);
+	KT_EXPECT_EQ(held[1], IF_PFE_GRP_NONE);
+	k.ctx()->grp_chans = PER_GROUP;   // as it was before the look
+
+	ifd_detach(a.ifd);
+	KT_EXPECT_EQ(k.groups()[0], 0);
+	KT_EXPECT_EQ(k.ctx()->grp_chans, 0);
+	for (uint32_t kind : { 5u, 10u, 11u })
+		port_attr(kind, 0, false, CHAN_PORTTYPE);
 	KT_EXPECT_EQ(pic_pfe_pic_context_op(root, DEL_ROOTIFD, nullptr, nullptr), 0);
 	ifd_detach_from_pic(k.p, true);
 	ifd_detach(root);
