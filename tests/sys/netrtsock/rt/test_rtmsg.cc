@@ -757,6 +757,95 @@ KTEST(RtMsg, ReplicationMarkOfDaemonAndKernelRoutes)
 	soclose(so);
 }
 
+namespace {
+
+// The context a route is added from: who asks, and what marks the thread.
+struct repl_case {
+	const char *what;
+	bool no_proc;        // no current process (a timer's work)
+	int rc_complete;     // init's start-up script has run
+	int ppp;             // PPP is rewriting addresses
+	int thread_mark;     // the thread replays the master's state
+	uint8_t rt_type;
+	uint8_t nh_scope;
+	bool replicated;
+};
+
+} // namespace
+
+// Routes the kernel adds by itself go to the backup routing engine only
+// from a process after boot or a replicating thread, never while PPP
+// rewrites addresses, and never a route the backup does not hold (a
+// private one, a kind it does not keep).
+KTEST(RtMsg, ReplicationRuleOfKernelRoutes)
+{
+	setup();
+	struct rtb *t = rt_table_get(2, 0);
+	const repl_case cases[] = {
+		{ "process before boot completes", false, 0, 0, 0, RTT_USER, RNH_SCOPE_PUBLIC, false },
+		{ "process after boot", false, 1, 0, 0, RTT_USER, RNH_SCOPE_PUBLIC, true },
+		{ "no process after boot", true, 1, 0, 0, RTT_USER, RNH_SCOPE_PUBLIC, false },
+		{ "replicating thread", true, 0, 0, 1, RTT_USER, RNH_SCOPE_PUBLIC, true },
+		{ "PPP rewriting addresses", false, 1, 1, 1, RTT_USER, RNH_SCOPE_PUBLIC, false },
+		{ "private next hop", false, 1, 0, 1, RTT_USER, RNH_SCOPE_PRIVATE, false },
+		{ "clone without a group next hop", false, 1, 0, 1, RTT_CLONE, RNH_SCOPE_PUBLIC, false },
+		{ "interface route", false, 1, 0, 0, RTT_IF, RNH_SCOPE_PUBLIC, true },
+		{ "type the backup does not keep", false, 1, 0, 0, 4, RNH_SCOPE_PUBLIC, false },
+	};
+	int rc_saved = init_rc_complete;
+	uint8_t p[4] = { 10, 9, 0, 0 };
+	for (const repl_case &c : cases) {
+		struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, c.nh_scope);
+		nh->rnh_type = RNH_DISCARD;
+		rnh_attach(nh);
+		rnh_ref_take(nh);
+		KT_ASSERT_TRUE(current_rtcb == nullptr);
+		struct proc *saved = curthread->td_proc;
+		int tdf = curthread->td_flags;
+		if (c.no_proc)
+			curthread->td_proc = nullptr;
+		init_rc_complete = c.rc_complete;
+		ppp_addr_change_context = c.ppp;
+		if (c.thread_mark)
+			curthread->td_flags |= 0x400;
+		struct rtentry *rt = rt_add(t, 16, p, 0, c.rt_type, 0, 0, nh, nullptr);
+		curthread->td_proc = saved;
+		curthread->td_flags = tdf;
+		ppp_addr_change_context = 0;
+		KT_ASSERT_TRUE(rt != nullptr);
+		// a mismatch names its case
+		KT_EXPECT_STREQ(((rt->rt_flags & 0x100) != 0) == c.replicated ? c.what : "replication", c.what);
+		auto *ifs = static_cast<struct rts_ifstate *>(rt->rt_ifstate);
+		KT_ASSERT_TRUE(ifs != nullptr);
+		bool priv = (ifs->rts_ifs_ident.ifs_flags & IFS_F_PRIVATE) != 0;
+		KT_EXPECT_STREQ(priv == (c.nh_scope == RNH_SCOPE_PRIVATE) ? c.what : "scope", c.what);
+		rt_delete(t, rt);
+	}
+	// init's script says it has run through the sysctl
+	init_rc_complete = 0;
+	int one = 1;
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "kern.init_rc_complete", nullptr, nullptr, &one, sizeof(one), nullptr, 0),
+	    0);
+	KT_EXPECT_EQ(init_rc_complete, 1);
+	init_rc_complete = rc_saved;
+}
+
+// A daemon's route request replicates the route, except while PPP
+// rewrites addresses.
+KTEST(RtMsg, ReplicationOfARequestWaitsOutAPppAddressChange)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	ppp_addr_change_context = 1;
+	KT_ASSERT_EQ(send_route(so, RTM_ADD, NET10_1, 16, ifl), 0);
+	ppp_addr_change_context = 0;
+	struct rtentry *rt = route_of(NET10_1, 16);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_FALSE(rt->rt_flags & 0x100);
+	KT_EXPECT_EQ(send_route(so, RTM_DELETE, NET10_1, 16, ifl), 0);
+	soclose(so);
+}
+
 // A route over a next hop with opaque data carries the data in the message
 // and as an item, which marks the items as the route's; a next hop that
 // keeps its data to itself (flag 0x200) gives neither item nor mark.
