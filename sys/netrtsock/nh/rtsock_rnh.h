@@ -77,6 +77,8 @@ bool rts_rnh_is_li(const struct rnh_t *nh);
 // Builder (rtsock_rnh_mput.cc). rts_rnhmput never puts the details of a
 // lawful-intercept next hop; rts_rnhmput_detail does when detail is set.
 int rts_rnhmput(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list);
+// Words of the kind-specific element array of a next hop's message.
+uint32_t rts_rnhinfo_scan_nexthops(const struct rnh_t *nh, int repl);
 int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list, bool detail);
 int rts_rnhmputgeneric(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list);
 const uint8_t *rts_rnh_good_addr(const struct rnh_t *nh, uint8_t *buf, int repl);

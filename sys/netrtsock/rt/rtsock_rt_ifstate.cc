@@ -5,6 +5,8 @@
 // its next hops, its delete identity and delete message.
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/nexthop/rt_irb_mnh.h"
+#include "sys/net/if/if.h"
+#include "sys/netbridge/vlan.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ackmem.h"
@@ -294,24 +296,106 @@ struct rts_ifstate *depend_on(struct rts_ifstate_client *client, const struct rn
 	return nh != nullptr ? depend_check(client, nh->rnh_ifstate) : nullptr;
 }
 
-// A route after its next hops: the main, interface-list, second and third.
+// A record the client must have had the add of first; what it has only a
+// change or delete of pending does not hold the route back.
+struct rts_ifstate *depend_added(struct rts_ifstate_client *client, void *rec)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(rec);
+	if (ifs == nullptr || !ifs_mask_test(ifs->rts_ifs_ident.ifs_type, &ifs->rts_ifs_ops[IFS_OP_ADD],
+				 client->rts_ifcl_num))
+		return nullptr;
+	return rts_ifstate_chk_if_interesting(client, ifs, 1);
+}
+
+constexpr uint16_t RTF2_ON_NH_ROUTE = 0x02;    // rests on the route that owns its next hop
+constexpr uint16_t RTF2_ON_NH_DEVICE = 0x10;   // rests on its next hop's device
+constexpr uint32_t IFD_F_UNIT_DEPEND = 0x08;   // the device's units come with it
+
+struct ifl_t *nh_unit(const struct rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+}
+
+// What a route of family af names by its value word or prefix: the VLAN,
+// unit or family that must reach the client before it.
+struct rts_ifstate *family_depend(struct rts_ifstate_client *client, struct rtentry *rt, uint8_t af)
+{
+	const uint8_t *key = rt_key(rt);
+	struct ifl_t *ifl = rt->rt_owner != 0 ? ifl_get_by_index(rt->rt_owner) : nullptr;
+	struct rts_ifstate *p = nullptr;
+	switch (af) {
+	case 55:
+		if (rt->rt_plen >= 16)
+			if (struct vlan_entry *v = vlan_lookup((uint16_t)(key[0] << 8 | key[1])))
+				p = depend_check(client, v->ve_ifstate);
+		break;
+	case 56:
+		if (ifl != nullptr && (p = depend_check(client, ifl->ifl_ifstate)) == nullptr)
+			if (struct iff_t *iff = iff_find(ifl, 55))
+				p = depend_added(client, iff->iff_ifstate);
+		break;
+	case 60:
+		if (ifl != nullptr)
+			p = depend_check(client, ifl->ifl_ifstate);
+		break;
+	default:
+		break;
+	}
+	return p;
+}
+
+// A route after its table, its next hops and what they rest on.
 struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	struct rtentry *rt = live_rt(field);
 	if (rt == nullptr || del_of(rec_of(*field)) != nullptr)
 		return nullptr;
+	uint8_t af = rt->rt_af;
 	struct rts_ifstate *p;
-	struct rtb *rtb = rt_table_get(rt->rt_af, rt->rt_table_id);
+	struct rtb *rtb = rt_table_get(af, rt->rt_table_id);
 	if (rtb != nullptr && (p = depend_check(client, rtb->rtb_ifstate)) != nullptr)
 		return p;
-	if ((p = depend_on(client, rt->rt_nh)) != nullptr)
+	struct rnh_t *nh = rt->rt_nh;
+	if ((p = depend_on(client, nh)) != nullptr)
 		return p;
+	if ((rt->rt_attr & RTF2_ON_NH_ROUTE) && nh != nullptr && nh->rnh_rt != nullptr) {
+		struct rtentry *dst_rt = nh->rnh_rt;
+		if (dst_rt == rt)
+			panic("Assertion %s (file %s, line %d) failed!", "dst_rt != rt", "rtsock_rt_ifstate", 5970);
+		if ((p = depend_check(client, dst_rt->rt_ifstate)) != nullptr)
+			return p;
+	}
+	if ((rt->rt_attr & RTF2_ON_NH_DEVICE) && nh_unit(nh) != nullptr && nh_unit(nh)->ifl_dev != nullptr) {
+		struct ifl_t *ifl = nh_unit(nh);
+		if ((p = depend_check(client, ifl->ifl_dev->ifd_ifstate)) != nullptr)
+			return p;
+		if ((ifl->ifl_dev->ifd_flags & IFD_F_UNIT_DEPEND) && (p = depend_check(client, ifl->ifl_ifstate)) != nullptr)
+			return p;
+	}
 	if ((p = depend_on(client, rt->rt_nhiflist)) != nullptr)
 		return p;
 	if (rt->rt_type != RTT_CLONE && (rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)) &&
 	    (p = depend_on(client, rt_clone_tun_loop_nh_of(rt))) != nullptr)
 		return p;
-	return depend_on(client, rt->rt_fwdnh);
+	if ((p = depend_on(client, rt->rt_fwdnh)) != nullptr)
+		return p;
+	if ((p = family_depend(client, rt, af)) != nullptr)
+		return p;
+	// A route of a family its next hop's unit carries apart: that family,
+	// and the family of the unit its value word names.
+	if ((rt->rt_type == 9 || rt->rt_type == 12) && af >= 1 && af <= 80 && nh != nullptr && nh->rnh_iff != nullptr &&
+	    nh->rnh_iff->iff_af != af) {
+		struct ifl_t *own = nh->rnh_iff->iff_ifl;
+		if (struct iff_t *iff = own != nullptr ? iff_find(own, af) : nullptr)
+			if ((p = depend_added(client, iff->iff_ifstate)) != nullptr)
+				return p;
+		struct ifl_t *named = rt->rt_owner != 0 ? ifl_get_by_index(rt->rt_owner) : nullptr;
+		if (named != nullptr && named != own)
+			if (struct iff_t *iff = iff_find(named, af))
+				if ((p = depend_added(client, iff->iff_ifstate)) != nullptr)
+					return p;
+	}
+	return nullptr;
 }
 
 void rts_rt_ifstate_free(struct rts_ifstate *ifs)

@@ -4,6 +4,7 @@
 // changed route held until every reader has read the change), the
 // forwarding route of a prefix, and the resolve message.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/nexthop/rtnhidxd.h"
 #include "sys/net/route/rt_cos.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
@@ -844,6 +845,115 @@ KTEST(RtMsg, ReplicationOfARequestWaitsOutAPppAddressChange)
 	KT_EXPECT_FALSE(rt->rt_flags & 0x100);
 	KT_EXPECT_EQ(send_route(so, RTM_DELETE, NET10_1, 16, ifl), 0);
 	soclose(so);
+}
+
+namespace {
+
+// The second prefix byte of every route message the reader has, in order.
+int read_route_order(struct socket *reader, uint8_t *order, int max)
+{
+	static uint8_t buf[4096];
+	int n = 0, len;
+	while ((len = kt_rts_read(reader, buf, sizeof(buf))) > 0) {
+		rt_msg_rec *m;
+		if (struct mbuf *chain = ktrt::decode(buf, len, &m)) {
+			if (n < max && m->dest.addr.len >= 2)
+				order[n++] = m->dest.addr.ptr.get()[1];
+			m_freem(chain);
+		}
+	}
+	return n;
+}
+
+struct rnh_t *discard_nh(void)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	nh->rnh_type = RNH_DISCARD;
+	rnh_attach(nh);
+	rnh_ref_take(nh);
+	return nh;
+}
+
+} // namespace
+
+// A route that rests on the route owning its next hop is read after that
+// route, even when the owner's record moved behind it in the stream.
+KTEST(RtMsg, ARouteOnItsNextHopsRouteWaitsForThatRoute)
+{
+	setup();
+	struct socket *readers[2];
+	for (struct socket *&r : readers) {
+		r = kt_rts_socket();
+		KT_ASSERT_EQ(kt_rts_setopt32(r, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+		KT_ASSERT_EQ(kt_rts_setflags(r, 1ull << 6 | 1ull << 7), 0);
+	}
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t pa[4] = { 10, 21, 0, 0 }, pb[4] = { 10, 22, 0, 0 };
+	struct rtentry *a = rt_add(t, 16, pa, 0, RTT_USER, 0, 0, discard_nh(), nullptr);
+	KT_ASSERT_TRUE(a != nullptr);
+	struct rnh_t *owned = discard_nh();
+	owned->rnh_rt = a;
+	struct rtentry *b = rt_add(t, 16, pb, 0, RTT_USER, 0, 0, owned, nullptr);
+	KT_ASSERT_TRUE(b != nullptr);
+	// the owner's change takes its record behind b's
+	KT_ASSERT_EQ(rts_rt_ifstate_change(a, nullptr), 0);
+	// without the mark, the stream's order; with it, the owner first
+	const struct { uint16_t attr; uint8_t first; } cases[] = { { 0, 22 }, { 0x02, 21 } };
+	for (int i = 0; i < 2; i++) {
+		b->rt_attr = cases[i].attr;
+		uint8_t order[8] = {};
+		KT_ASSERT_EQ(read_route_order(readers[i], order, 8), 2);
+		KT_EXPECT_EQ(order[0], cases[i].first);
+	}
+	owned->rnh_rt = nullptr;
+	b->rt_attr = 0;
+	rt_delete(t, b);
+	rt_delete(t, a);
+	for (struct socket *r : readers)
+		soclose(r);
+}
+
+// An indexed next hop's message lists its entries as an indexed request
+// gives them: class, mode, member and weight, one 208-byte record each.
+KTEST(RtMsg, IndexedNextHopListsItsEntries)
+{
+	setup();
+	auto *x = static_cast<struct rnh_idxd_t *>(malloc(sizeof(struct rnh_idxd_t), M_TEMP, M_WAITOK | M_ZERO));
+	struct rnh_t *nh = &x->rnhx_nh;
+	nh->rnh_type = RNH_INDEXED;
+	nh->rnh_index = 0x7001;
+	x->rnhx_mode = 3;
+	struct rnh_t *members[2] = { discard_nh(), discard_nh() };
+	const uint32_t classes[2] = { 1, 32767 };
+	const uint16_t weights[2] = { 5, 9 };
+	for (int i = 0; i < 2; i++) {
+		x->rnhx_class[i] = classes[i];
+		x->rnhx_ent[i] = { members[i], weights[i] };
+	}
+	x->rnhx_count = 2;
+	KT_EXPECT_EQ(rts_rnhinfo_scan_nexthops(nh, 0), 2u * 52u);
+	nh->rnh_flags |= 0x2;
+	KT_EXPECT_EQ(rts_rnhinfo_scan_nexthops(nh, 0), 0u);
+	nh->rnh_flags &= ~0x2;
+	KT_EXPECT_EQ(rts_rnhinfo_scan_nexthops(nullptr, 0), 0u);
+
+	struct mbuf *list = nullptr;
+	KT_ASSERT_EQ(rts_rnhmput(RTM_GET, 1, nh, 1, &list), 0);
+	auto *m = static_cast<rnh_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	KT_EXPECT_EQ(m->nh_info.sel, 4);
+	KT_EXPECT_EQ(m->nh_info_len, 2u * 208u);
+	KT_ASSERT_EQ(m->nh_info.u.rnh_info_idxd.members.count, 2u);
+	const rnhidxd_info_rec *r = m->nh_info.u.rnh_info_idxd.members.ptr.get();
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(r[i].rnhxi_len, 208);
+		KT_EXPECT_EQ(r[i].rnhxi_index.index, classes[i]);
+		KT_EXPECT_EQ(r[i].rnhxi_idx_type, 3);
+		KT_EXPECT_EQ(r[i].rnhxi_nh_index.index, members[i]->rnh_index);
+		KT_EXPECT_EQ(r[i].rnhxi_weight, weights[i]);
+		KT_EXPECT_EQ(r[i].rnhxi_list_nh_index.index, 0u);
+	}
+	m_freem(list);
+	free(x, M_TEMP);
 }
 
 // A route over a next hop with opaque data carries the data in the message
