@@ -155,8 +155,8 @@ bool rts_is_ifs_no_add_del_cancel(const struct rtentry *rt, uint8_t af);
 // Non-zero while PPP rewrites a link's addresses: the routes it changes
 // then go to daemons only. Set by the PPP layer.
 extern int ppp_addr_change_context;
-// Set once init's start-up script has run (kern.init_rc_complete): a
-// process's own route changes reach the backup only from then on.
+// Init's start-up script has run (kern.init_rc_complete, 1 from boot on
+// here): a process's own route changes reach the backup only from then on.
 extern int init_rc_complete;
 void rts_rt_scrub_ops(struct rtentry *rt);
 int rts_rtdelmput(const struct rts_rt_del_ident *del, uint8_t af, uint8_t rtsid, uint64_t cookie, struct mbuf **list);

@@ -641,7 +641,9 @@ void elect(int op, struct rtentry *rt, struct rtentry *old_rt, struct rtentry **
 } // namespace
 
 int ppp_addr_change_context;
-int init_rc_complete;
+// No start-up script runs ahead of the user programs of this system: set
+// from boot on. A system whose init runs one clears it until its end.
+int init_rc_complete = 1;
 SYSCTL_INT(_kern, OID_AUTO, init_rc_complete, CTLFLAG_RW, &init_rc_complete, 0,
     "init's start-up script has completed");
 
