@@ -230,6 +230,14 @@ uint8_t nh_family(const struct rnh_t *nh)
 	return 0;
 }
 
+// A list member's gateway, when it has one to report.
+int put_gateway(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const struct rnh_t *nh, int repl)
+{
+	uint8_t buf[2];
+	const uint8_t *gw = rts_rnh_good_addr(nh, buf, repl);
+	return gw != nullptr ? rts_rnh_put_addr(chain, out, gw) : 0;
+}
+
 // One 196-byte record per member, in member order, and the unilist's own
 // items: its secondary unit, its key flags and its pair flag.
 int put_unilist(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh, int repl)
@@ -255,9 +263,7 @@ int put_unilist(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh, int
 			r->rnhi_weight = mem[i].weight;
 			r->rnhi_member_aux = mem[i].value;
 			r->rnhi_uflags = mem[i].flags;
-			uint8_t buf[2];
-			const uint8_t *gw = rts_rnh_good_addr(x, buf, repl);
-			if (gw != nullptr && rts_rnh_put_addr(chain, &r->rnhi_gw_addrs, gw) != 0)
+			if (put_gateway(chain, &r->rnhi_gw_addrs, x, repl) != 0)
 				return ENOBUFS;
 		}
 		m->nh_info.sel = 3;
@@ -317,9 +323,7 @@ int put_indexed(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh, int
 			r->rnhxi_idx_type = x->rnhx_mode;
 			r->rnhxi_weight = l != nullptr ? rnhlist_members(l)[j].weight : e->weight;
 			r->rnhxi_member_aux = l != nullptr ? rnhlist_members(l)[j].value : 0;
-			uint8_t buf[2];
-			const uint8_t *gw = rts_rnh_good_addr(y, buf, repl);
-			if (gw != nullptr && rts_rnh_put_addr(chain, &r->rnhxi_gw_addrs, gw) != 0)
+			if (put_gateway(chain, &r->rnhxi_gw_addrs, y, repl) != 0)
 				return ENOBUFS;
 		}
 	}
