@@ -161,6 +161,8 @@ extern int init_rc_complete;
 void rts_rt_scrub_ops(struct rtentry *rt);
 int rts_rtdelmput(const struct rts_rt_del_ident *del, uint8_t af, uint8_t rtsid, uint64_t cookie, struct mbuf **list);
 uint32_t rts_rtdelmlen(const struct rts_rt_del_ident *del);
+// The multicast-group delete (type 13) of a deleted group route's identity.
+int rts_mgrdelmput(const struct rts_rt_del_ident *del, uint8_t af, struct mbuf **list);
 // The cookie of a route's change record (0 without one); the backup's
 // route request stores the master's.
 uint64_t rts_rt_cookie(const struct rtentry *rt);

@@ -18,6 +18,7 @@
 #include "tests/sys/netrtsock/kt_nhfamily.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
 #include "tests/sys/netrtsock/kt_rtmsg.h"
+#include "schema/mgrmsg.h"
 #include "schema/rnhmember.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
 #include "tests/sys/netrtsock/rts_filter_prog.h"
@@ -954,6 +955,48 @@ KTEST(RtMsg, IndexedNextHopListsItsEntries)
 	}
 	m_freem(list);
 	free(x, M_TEMP);
+}
+
+// A deleted group route goes to the backup as a multicast-group delete:
+// its table, next hop and key, the key's last word filled with zeros.
+KTEST(RtMsg, GroupDeleteOfADeletedGroupRoute)
+{
+	alignas(struct rts_rt_del_ident) uint8_t space[sizeof(struct rts_rt_del_ident) + 8];
+	const struct { uint16_t plen; uint32_t len; } cases[] = { { 20, 4 }, { 40, 8 }, { 0, 0 } };
+	for (auto &c : cases) {
+		memset(space, 0, sizeof(space));
+		auto *d = reinterpret_cast<struct rts_rt_del_ident *>(space);
+		d->tid = 7;
+		d->nh_index = 0x1234;
+		d->plen = c.plen;
+		memset(d->prefix, 0xee, 8);
+		d->prefix[0] = 239;
+		d->prefix[1] = 1;
+		d->prefix[2] = 0x2f;
+		d->prefix[4] = 0x55;
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_mgrdelmput(d, 2, &list), 0);
+		auto *m = static_cast<mgr_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		KT_EXPECT_EQ(m->hdr.type, 13);
+		KT_EXPECT_EQ(m->hdr.version, 99);
+		KT_EXPECT_EQ(m->hdr.op, RTM_DELETE);
+		KT_EXPECT_EQ(m->hdr.seq, 0u);
+		KT_EXPECT_EQ(m->hdr.sender, 0u);
+		KT_EXPECT_EQ(m->af, 2);
+		KT_EXPECT_EQ(m->index, 7);
+		KT_EXPECT_EQ(m->nh.index, 0x1234u);
+		KT_EXPECT_EQ(m->nbits, c.plen);
+		KT_ASSERT_EQ(m->bitmap.len, c.len);
+		if (c.len != 0) {
+			const uint8_t *b = m->bitmap.ptr.get();
+			KT_EXPECT_EQ(b[0], 239);
+			KT_EXPECT_EQ(b[2], 0x2f);
+			// bytes past the prefix's own are zero, not the identity's
+			KT_EXPECT_EQ(b[c.len - 1], 0);
+			KT_EXPECT_EQ(b[3], c.plen == 20 ? 0 : 0xee);
+		}
+		m_freem(list);
+	}
 }
 
 // A route over a next hop with opaque data carries the data in the message
