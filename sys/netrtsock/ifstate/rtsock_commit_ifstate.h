@@ -195,6 +195,10 @@ void rts_install_slave_periodic_ack_recv_timer(uint16_t vks, int kind);
 void rts_clear_slave_periodic_ack_recv_timer(uint16_t vks, int kind);
 void rts_restart_slave_periodic_ack_recv_timer(uint16_t vks, int kind);
 void rts_commit_prop_recv_timo(int slave_ack, uint16_t vks);
+// The backup's slave-has-seen acknowledgement is overdue (its timer's routine).
+void rts_slave_ack_cp_recv_timeo(void *vks);
+// The backup routing engine of VKS 0 or 1 is resynchronising.
+int is_slave_resyncing(uint16_t vks);
 struct rts_ifstate *rts_get_oob_cp_work_for_slave(uint16_t vks);
 void rts_ifs_set_oob_cp_ifs(struct pfe_peer_t *peer, uint16_t flags, int check);
 int rts_forward_oob_ifs_to_slave(struct rts_ifstate *cp, void *arg);

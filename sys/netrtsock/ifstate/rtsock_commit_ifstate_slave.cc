@@ -55,8 +55,6 @@ void set_pointer(pfe_peer_t *slave, rts_ifstate *r)
 	slave->pfe_slave_ack_cookie = r != nullptr ? gen : 0;
 }
 
-void slave_ack_timeo(void *arg) { rts_commit_prop_recv_timo(1, (uint16_t)(uintptr_t)arg); }
-
 void resource_timeo(void *arg)
 {
 	uint16_t vks = (uint16_t)(uintptr_t)arg;
@@ -347,7 +345,7 @@ void rts_install_slave_periodic_ack_recv_timer(uint16_t vks, int kind)
 	struct callout *c = &recv_timers[kind ? 1 : 0][vks_slot(vks)];
 	void *arg = (void *)(uintptr_t)vks_slot(vks);
 	if (kind) {
-		callout_reset(c, hz * (in_upgrade() ? 240 : 120), slave_ack_timeo, arg);
+		callout_reset(c, hz * (in_upgrade() ? 240 : 120), rts_slave_ack_cp_recv_timeo, arg);
 		return;
 	}
 	if (rts_ifstate_trace_enabled)
@@ -384,6 +382,34 @@ void rts_commit_prop_recv_timo(int slave_ack, uint16_t vks)
 	pfe_slave_peer_mark_close(vks, 10);
 }
 
+void rts_slave_ack_cp_recv_timeo(void *arg) { rts_commit_prop_recv_timo(1, (uint16_t)(uintptr_t)arg); }
+
+int is_slave_resyncing(uint16_t vks)
+{
+	if (vks > 1)
+		return 0;
+	pfe_peer_t *s = slave_peer(vks);
+	return s != nullptr && s->pfe_mgmt_state == PFE_MGMT_RESYNC;
+}
+
+namespace {
+
+// A resynchronising backup is handed a marker proposal only with the
+// markers it has already seen: the proposal's reference moves up to them.
+struct rts_ifstate *for_slave(struct rts_ifstate *ifs, uint16_t vks)
+{
+	if (ifs == nullptr || !ifs_marker_enabled || !is_slave_resyncing(vks))
+		return ifs;
+	pfe_peer_t *s = slave_peer(vks);
+	rts_commit_proposal *cp = rts_cp(ifs);
+	if (s->pfe_ifclient != nullptr &&
+	    rts_marker_has_slave_seen_rrm(vks, cp->seq, cp->flags, static_cast<struct rts_marker *>(cp->marker_ref[0])))
+		rts_update_last_fwd_marker_ack(cp);
+	return ifs;
+}
+
+} // namespace
+
 struct rts_ifstate *rts_get_oob_cp_work_for_slave(uint16_t vks)
 {
 	rts_ifstate *first = nullptr;
@@ -400,11 +426,11 @@ struct rts_ifstate *rts_get_oob_cp_work_for_slave(uint16_t vks)
 			continue;
 		}
 		if ((f & RTS_CP_OOB) || marker)
-			return ifs;
+			return for_slave(ifs, vks);
 		if (first == nullptr)
 			first = ifs;
 	}
-	return first;
+	return for_slave(first, vks);
 }
 
 int rts_forward_oob_ifs_to_slave(struct rts_ifstate *ifs, void *arg)

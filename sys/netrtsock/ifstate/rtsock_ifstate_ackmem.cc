@@ -31,6 +31,13 @@ struct kuackmem_fr_entry kuackmem_fr_entries[5];   // Giant
 uint32_t kuackmem_fr_write_index, kuackmem_fr_wrapcnt;   // Giant
 uint32_t kuackmem_ack_stats[10];          // Giant
 
+// An entry cleaned, released or cleared forgets the record it waited for.
+void ackmem_update(struct rts_ifstate **bound)
+{
+	if (bound != nullptr)
+		*bound = nullptr;
+}
+
 namespace {
 
 struct kuack_area {
@@ -97,7 +104,10 @@ void set_free(kuack_area *a, uint32_t off, uint32_t next)
 
 void bind(kuack_area *a, uint32_t off, struct rts_ifstate *ifs)
 {
-	a->bound[off / 8] = ifs;
+	if (ifs == nullptr)
+		ackmem_update(&a->bound[off / 8]);
+	else
+		a->bound[off / 8] = ifs;
 	// The process sees only that the entry is bound: its own index.
 	if (uint8_t *e = entry_to_write(a, off))
 		le32enc(e + 4, ifs != nullptr ? off / 8 : 0);
@@ -206,7 +216,7 @@ void clean_ack_mem(struct proc *p)
 				log(LOG_DEBUG, "%s: Cleanup: entry %d ackptr %p  ifstate %p\n", "clean_ack_mem", (int)i,
 				    (void *)(uintptr_t)(a->uva + i * 8), a->bound[i]);
 			a->bound[i]->rts_ifs_ident.ack_offset = 0;
-			a->bound[i] = nullptr;
+			ackmem_update(&a->bound[i]);
 		}
 }
 
@@ -481,7 +491,7 @@ void kuackmem_ack_offset_set_on_ifstate_delete(struct rts_ifstate *ifs)
 		kuackmem_ack_stats[4 + (st < 4 ? st : 4)]++;
 		// The record goes: its entry must not keep pointing at it.
 		if (a->bound[off / 8] == ifs)
-			a->bound[off / 8] = nullptr;
+			ackmem_update(&a->bound[off / 8]);
 	}
 	if (fr.reason == 692)
 		kuackmem_ack_stats[0]++;

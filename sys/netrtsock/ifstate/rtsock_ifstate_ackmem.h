@@ -56,6 +56,8 @@ int ku_ackentry_clear(const struct ku_ack_ident *ident);
 // Releases n entry indexes as "vm.kuackmemrel" does; 0 or EINVAL.
 int kuackmem_release(struct proc *p, const uint32_t *idx, uint32_t n);
 void kuackmem_ack_offset_set_on_ifstate_delete(struct rts_ifstate *ifs);
+// Clears an entry's record binding (none: nothing).
+void ackmem_update(struct rts_ifstate **bound);
 // An entry's state as the process sees it (tests and diagnostics); -1 when
 // the process has no area or the index is out of range.
 int kuackmem_entry_state(struct proc *p, uint32_t index);

@@ -57,6 +57,10 @@ void rts_rnh_req_leave(routecb_t *rtcb, struct rts_rnh_req_ctx *ctx, routecb_t *
 // when the requesting process has no acknowledgement area with a free entry.
 int rts_rnh_req_want_ack(routecb_t *rtcb, uint8_t hdr_flags, uint8_t obj_type);
 
+// The scope of a next hop's record (0 public, 1 private, 2 local to this
+// stack member) as its flag bits; vksid, when given, says whether it is 2.
+int set_scope_and_vksid_from_rnh(const struct rnh_t *nh, uint16_t *flags, uint16_t *vksid);
+
 // Handler (rtsock_rnh_msg.cc).
 int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 // The interface-address item (info type 0x0200000e) of the next-hop
@@ -73,6 +77,8 @@ bool rts_rnh_is_li(const struct rnh_t *nh);
 // Builder (rtsock_rnh_mput.cc). rts_rnhmput never puts the details of a
 // lawful-intercept next hop; rts_rnhmput_detail does when detail is set.
 int rts_rnhmput(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list);
+// Words of the kind-specific element array of a next hop's message.
+uint32_t rts_rnhinfo_scan_nexthops(const struct rnh_t *nh, int repl);
 int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list, bool detail);
 int rts_rnhmputgeneric(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list);
 const uint8_t *rts_rnh_good_addr(const struct rnh_t *nh, uint8_t *buf, int repl);

@@ -72,10 +72,6 @@ struct rts_ifstate **field_of(struct rnh_t *nh)
 	return reinterpret_cast<struct rts_ifstate **>(&nh->rnh_ifstate);
 }
 
-uint16_t scope_flags(const struct rnh_t *nh)
-{
-	return rnh_is_private(nh) ? IFS_F_PRIVATE : rnh_is_chassis_local(nh) ? IFS_F_CHASSIS_LOCAL : 0;
-}
 
 int rts_rnhasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
     struct rts_ifstate **field)
@@ -790,7 +786,9 @@ int rts_rnh_ifstate_attach(struct rnh_t *nh)
 	}
 	r->substruct.last = &r->substruct.first;
 	struct rts_ifstate_ident *ident = nullptr;
-	int error = rts_ifstate_new(&r->base, IFS_TYPE_NEXTHOP, field_of(nh), &ident, scope_flags(nh), 0);
+	uint16_t flags = 0;
+	set_scope_and_vksid_from_rnh(nh, &flags, nullptr);
+	int error = rts_ifstate_new(&r->base, IFS_TYPE_NEXTHOP, field_of(nh), &ident, flags, 0);
 	if (error != 0) {
 		ifs_mask_release(IFS_TYPE_NEXTHOP, &r->ackmask);
 		free(r, M_IFSTATE);
@@ -1026,3 +1024,16 @@ void rts_rnh_ifstate_sysinit(void *)
 } // namespace
 
 SYSINIT(rts_rnh_ifstate, SI_SUB_IFSTATE, SI_ORDER_ANY, rts_rnh_ifstate_sysinit, nullptr);
+
+int set_scope_and_vksid_from_rnh(const struct rnh_t *nh, uint16_t *flags, uint16_t *vksid)
+{
+	// 1 private to this engine, 2 local to this member of the stack
+	int scope = rnh_is_private(nh) ? 1 : rnh_is_chassis_local(nh) ? 2 : 0;
+	if (vksid != nullptr)
+		*vksid = scope == 2;
+	if (scope == 1)
+		*flags |= IFS_F_PRIVATE;
+	else if (scope == 2)
+		*flags |= IFS_F_CHASSIS_LOCAL;
+	return scope;
+}

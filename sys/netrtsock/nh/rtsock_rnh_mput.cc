@@ -11,6 +11,7 @@
 #include "sys/net/nexthop/rnh_service.h"
 #include "sys/net/nexthop/rnh_table.h"
 #include "sys/net/route/route.h"
+#include "sys/net/nexthop/rtnhidxd.h"
 #include "sys/net/nexthop/rtnhlist.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ackmem.h"
@@ -192,6 +193,32 @@ int rts_rnh_fill_tag(struct mbuf **chain, msg_tagp_rec *e, const struct rnh_t *n
 	return 0;
 }
 
+uint32_t rts_rnhinfo_scan_nexthops(const struct rnh_t *nh, int repl)
+{
+	if (nh == nullptr || (nh->rnh_flags & 0x2))
+		return 0;
+	switch (nh->rnh_type) {
+	case RNH_UNILIST:
+		return rnhlist_of(nh)->rnhl_nhops * (RNHLIST_INFO_SIZE / 4);
+	case RNH_INDEXED: {
+		const struct rnh_idxd_t *x = rnhidxd_of(nh);
+		uint32_t n = 0;
+		for (uint32_t i = 0; i < x->rnhx_count; i++) {
+			const struct rnh_t *e = x->rnhx_ent[i].nh;
+			if (e != nullptr)
+				n += e->rnh_type == RNH_UNILIST ? rnhlist_of(e)->rnhl_nhops : 1;
+		}
+		return n * (RNHIDXD_INFO_SIZE / 4);
+	}
+	case RNH_SAMPLE:
+		return rnh_sample_of(nh)->rnhs_count * (RNH_SAMPLE_INFO_SIZE / 4);
+	case RNH_SERVICE:
+		return sizeof(struct rnh_service_info) / 4;
+	default:
+		return 0;
+	}
+}
+
 namespace {
 
 uint8_t nh_family(const struct rnh_t *nh)
@@ -201,6 +228,14 @@ uint8_t nh_family(const struct rnh_t *nh)
 	if (nh->rnh_type == RNH_DISCARD && nh->rnh_opaque != nullptr && nh->rnh_opaque->type == RNH_OPAQUE_DISCARD)
 		return reinterpret_cast<const struct rnh_saved_discard *>(nh->rnh_opaque)->af;
 	return 0;
+}
+
+// A list member's gateway, when it has one to report.
+int put_gateway(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const struct rnh_t *nh, int repl)
+{
+	uint8_t buf[2];
+	const uint8_t *gw = rts_rnh_good_addr(nh, buf, repl);
+	return gw != nullptr ? rts_rnh_put_addr(chain, out, gw) : 0;
 }
 
 // One 196-byte record per member, in member order, and the unilist's own
@@ -228,9 +263,7 @@ int put_unilist(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh, int
 			r->rnhi_weight = mem[i].weight;
 			r->rnhi_member_aux = mem[i].value;
 			r->rnhi_uflags = mem[i].flags;
-			uint8_t buf[2];
-			const uint8_t *gw = rts_rnh_good_addr(x, buf, repl);
-			if (gw != nullptr && rts_rnh_put_addr(chain, &r->rnhi_gw_addrs, gw) != 0)
+			if (put_gateway(chain, &r->rnhi_gw_addrs, x, repl) != 0)
 				return ENOBUFS;
 		}
 		m->nh_info.sel = 3;
@@ -253,6 +286,50 @@ int put_unilist(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh, int
 			return ENOBUFS;
 		it->u.rnhtlv_nh_flags.flags = 1;
 	}
+	return 0;
+}
+
+// One 208-byte record per entry, or per member of an entry that is a
+// unilist, in entry order: what an indexed request names them by.
+int put_indexed(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh, int repl)
+{
+	const struct rnh_idxd_t *x = rnhidxd_of(nh);
+	uint32_t words = rts_rnhinfo_scan_nexthops(nh, repl), n = words / (RNHIDXD_INFO_SIZE / 4);
+	if (n == 0)
+		return 0;
+	auto *recs = static_cast<rnhidxd_info_rec *>(rts_idl_alloc(n * (uint32_t)sizeof(rnhidxd_info_rec), chain));
+	if (recs == nullptr || !m->nh_info.u.rnh_info_idxd.members.ptr.set(recs))
+		return ENOBUFS;
+	uint32_t k = 0;
+	for (uint32_t i = 0; i < x->rnhx_count && k < n; i++) {
+		const struct rnhidxd_entry *e = &x->rnhx_ent[i];
+		if (e->nh == nullptr)
+			continue;
+		const struct rnh_list_t *l = e->nh->rnh_type == RNH_UNILIST ? rnhlist_of(e->nh) : nullptr;
+		uint32_t members = l != nullptr ? l->rnhl_nhops : 1;
+		for (uint32_t j = 0; j < members && k < n; j++) {
+			const struct rnh_t *y = l != nullptr ? rnhlist_members(l)[j].nh : e->nh;
+			rnhidxd_info_rec *r = &recs[k++];
+			memset(r, 0, sizeof(*r));
+			r->rnhxi_len = RNHIDXD_INFO_SIZE;
+			r->rnhxi_nh_type = rnh_get_backup_rnh_type(nullptr, y, repl);
+			r->rnhxi_nh_flags = y->rnh_flags;
+			if (y->rnh_iff != nullptr && y->rnh_iff->iff_ifl != nullptr)
+				r->rnhxi_ifl_index.index = y->rnh_iff->iff_ifl->ifl_index;
+			r->rnhxi_nh_index.index = y->rnh_index;
+			r->rnhxi_ip_nh_index.index = y->rnh_index;
+			r->rnhxi_list_nh_index.index = l != nullptr ? e->nh->rnh_index : 0;
+			r->rnhxi_index.index = x->rnhx_class[i];
+			r->rnhxi_idx_type = x->rnhx_mode;
+			r->rnhxi_weight = l != nullptr ? rnhlist_members(l)[j].weight : e->weight;
+			r->rnhxi_member_aux = l != nullptr ? rnhlist_members(l)[j].value : 0;
+			if (put_gateway(chain, &r->rnhxi_gw_addrs, y, repl) != 0)
+				return ENOBUFS;
+		}
+	}
+	m->nh_info.sel = 4;
+	m->nh_info.u.rnh_info_idxd.members.count = k;
+	m->nh_info_len = k * RNHIDXD_INFO_SIZE;
 	return 0;
 }
 
@@ -533,6 +610,8 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 		m->nh_info_len = 0;
 		if (error == 0 && nh->rnh_type == RNH_UNILIST)
 			error = put_unilist(m, &chain, nh, repl);
+		if (error == 0 && nh->rnh_type == RNH_INDEXED)
+			error = put_indexed(m, &chain, nh, repl);
 		if (error == 0 && nh->rnh_type == RNH_SAMPLE)
 			error = put_sample(m, &chain, nh);
 		if (error == 0 && nh->rnh_type == RNH_SERVICE)

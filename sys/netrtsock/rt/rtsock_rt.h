@@ -148,9 +148,21 @@ int rts_rt_ifstate_change_for_type(struct rtentry *rt, uint32_t cls);
 int rts_rt_ifstate_change_for_typemask(struct rtentry *rt, uint32_t mask);
 void rts_rt_ifstate_detach(struct rtentry *rt);
 int rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt);
+// Whether the backup routing engine holds the route at all.
+bool rt_re_prefix_is_candidate(const struct rtentry *rt, uint8_t af);
+// A later delete leaves the route's pending add standing (record flag 8).
+bool rts_is_ifs_no_add_del_cancel(const struct rtentry *rt, uint8_t af);
+// Non-zero while PPP rewrites a link's addresses: the routes it changes
+// then go to daemons only. Set by the PPP layer.
+extern int ppp_addr_change_context;
+// Init's start-up script has run (kern.init_rc_complete, 1 from boot on
+// here): a process's own route changes reach the backup only from then on.
+extern int init_rc_complete;
 void rts_rt_scrub_ops(struct rtentry *rt);
 int rts_rtdelmput(const struct rts_rt_del_ident *del, uint8_t af, uint8_t rtsid, uint64_t cookie, struct mbuf **list);
 uint32_t rts_rtdelmlen(const struct rts_rt_del_ident *del);
+// The multicast-group delete (type 13) of a deleted group route's identity.
+int rts_mgrdelmput(const struct rts_rt_del_ident *del, uint8_t af, struct mbuf **list);
 // The cookie of a route's change record (0 without one); the backup's
 // route request stores the master's.
 uint64_t rts_rt_cookie(const struct rtentry *rt);

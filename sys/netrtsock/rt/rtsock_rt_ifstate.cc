@@ -5,6 +5,9 @@
 // its next hops, its delete identity and delete message.
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/nexthop/rt_irb_mnh.h"
+#include "sys/net/if/if.h"
+#include "sys/netbridge/vlan.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
@@ -17,6 +20,7 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/syslog.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 
 // What a route's record keeps only some of the time: the cookie a backup
@@ -191,24 +195,46 @@ struct rts_ifstate *ifs_of(const struct rtentry *rt)
 	return rt != nullptr ? static_cast<struct rts_ifstate *>(rt->rt_ifstate) : nullptr;
 }
 
-uint16_t scope_flags(const struct rtentry *rt)
+// The record's flags: the scope of the route's next hop, and whether a
+// later delete leaves the add standing.
+uint16_t record_flags(const struct rtentry *rt, uint8_t af)
 {
-	const struct rnh_t *nh = rt->rt_nh;
-	if (nh == nullptr)
-		return 0;
-	return rnh_is_private(nh) ? IFS_F_PRIVATE : rnh_is_chassis_local(nh) ? IFS_F_CHASSIS_LOCAL : 0;
+	uint16_t flags = 0;
+	if (rt->rt_nh != nullptr)
+		set_scope_and_vksid_from_rnh(rt->rt_nh, &flags, nullptr);
+	if (rts_is_ifs_no_add_del_cancel(rt, af))
+		flags |= IFS_F_PFE_DEL_WINS;
+	return flags;
 }
 
+constexpr uint32_t RTF_VPLS_LOCAL = 0x20;       // a VPLS route the daemons learnt
+constexpr uint16_t RTF2_ALWAYS_REPLICATE = 0x200;
+constexpr int TDF_REPLICATING = 0x400;          // the thread replays the master's state
+constexpr uint8_t PROTO_VPLS = 27;
+
 // Which classes a route's add, change or delete goes to besides the peers:
-// the backup routing engine too when a daemon's request or a process made it.
-uint32_t replication_mask(void)
+// the backup routing engine too when a daemon's request, a process after
+// boot or a replicating thread made it and the route is one it holds.
+// op 1 attach, 2 change, 3 detach.
+uint32_t replication_mask(const struct rtentry *rt, uint8_t af, int op)
 {
+	if (!rt_re_prefix_is_candidate(rt, af) || ppp_addr_change_context)
+		return MASK_DAEMONS;
 	routecb_t *r = current_rtcb;
-	if (r != nullptr)
-		return r->rtcb_type == RTS_TYPE_RT || r->rtcb_type == 0 || r->rtcb_type == 13 ? MASK_DAEMONS | MASK_RE
-											: MASK_DAEMONS;
-	struct proc *p = curthread->td_proc;
-	return p != nullptr && p->p_pid != 0 ? MASK_DAEMONS | MASK_RE : MASK_DAEMONS;
+	if (r != nullptr) {
+		if (r->rtcb_type == RTS_TYPE_RT || r->rtcb_type == 0 || r->rtcb_type == 13)
+			return MASK_DAEMONS | MASK_RE;
+		if (op != RT_OP_ADD && af == 50 && (r->rtcb_type == 1 || r->rtcb_type == 7) && rt->rt_proto == PROTO_VPLS &&
+		    !(rt->rt_flags & RTF_VPLS_LOCAL) && rt->rt_plen != 25)
+			return MASK_DAEMONS | MASK_RE;
+	} else {
+		struct proc *p = curthread->td_proc;
+		if (p != nullptr && p->p_pid != 0 && init_rc_complete)
+			return MASK_DAEMONS | MASK_RE;
+	}
+	if ((curthread->td_flags & TDF_REPLICATING) || (rt->rt_attr & RTF2_ALWAYS_REPLICATE))
+		return MASK_DAEMONS | MASK_RE;
+	return MASK_DAEMONS;
 }
 
 void maybe_expect_ack(struct rtentry *rt, struct rts_ifstate *ifs)
@@ -270,24 +296,106 @@ struct rts_ifstate *depend_on(struct rts_ifstate_client *client, const struct rn
 	return nh != nullptr ? depend_check(client, nh->rnh_ifstate) : nullptr;
 }
 
-// A route after its next hops: the main, interface-list, second and third.
+// A record the client must have had the add of first; what it has only a
+// change or delete of pending does not hold the route back.
+struct rts_ifstate *depend_added(struct rts_ifstate_client *client, void *rec)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(rec);
+	if (ifs == nullptr || !ifs_mask_test(ifs->rts_ifs_ident.ifs_type, &ifs->rts_ifs_ops[IFS_OP_ADD],
+				 client->rts_ifcl_num))
+		return nullptr;
+	return rts_ifstate_chk_if_interesting(client, ifs, 1);
+}
+
+constexpr uint16_t RTF2_ON_NH_ROUTE = 0x02;    // rests on the route that owns its next hop
+constexpr uint16_t RTF2_ON_NH_DEVICE = 0x10;   // rests on its next hop's device
+constexpr uint32_t IFD_F_UNIT_DEPEND = 0x08;   // the device's units come with it
+
+struct ifl_t *nh_unit(const struct rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+}
+
+// What a route of family af names by its value word or prefix: the VLAN,
+// unit or family that must reach the client before it.
+struct rts_ifstate *family_depend(struct rts_ifstate_client *client, struct rtentry *rt, uint8_t af)
+{
+	const uint8_t *key = rt_key(rt);
+	struct ifl_t *ifl = rt->rt_owner != 0 ? ifl_get_by_index(rt->rt_owner) : nullptr;
+	struct rts_ifstate *p = nullptr;
+	switch (af) {
+	case 55:
+		if (rt->rt_plen >= 16)
+			if (struct vlan_entry *v = vlan_lookup((uint16_t)(key[0] << 8 | key[1])))
+				p = depend_check(client, v->ve_ifstate);
+		break;
+	case 56:
+		if (ifl != nullptr && (p = depend_check(client, ifl->ifl_ifstate)) == nullptr)
+			if (struct iff_t *iff = iff_find(ifl, 55))
+				p = depend_added(client, iff->iff_ifstate);
+		break;
+	case 60:
+		if (ifl != nullptr)
+			p = depend_check(client, ifl->ifl_ifstate);
+		break;
+	default:
+		break;
+	}
+	return p;
+}
+
+// A route after its table, its next hops and what they rest on.
 struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	struct rtentry *rt = live_rt(field);
 	if (rt == nullptr || del_of(rec_of(*field)) != nullptr)
 		return nullptr;
+	uint8_t af = rt->rt_af;
 	struct rts_ifstate *p;
-	struct rtb *rtb = rt_table_get(rt->rt_af, rt->rt_table_id);
+	struct rtb *rtb = rt_table_get(af, rt->rt_table_id);
 	if (rtb != nullptr && (p = depend_check(client, rtb->rtb_ifstate)) != nullptr)
 		return p;
-	if ((p = depend_on(client, rt->rt_nh)) != nullptr)
+	struct rnh_t *nh = rt->rt_nh;
+	if ((p = depend_on(client, nh)) != nullptr)
 		return p;
+	if ((rt->rt_attr & RTF2_ON_NH_ROUTE) && nh != nullptr && nh->rnh_rt != nullptr) {
+		struct rtentry *dst_rt = nh->rnh_rt;
+		if (dst_rt == rt)
+			panic("Assertion %s (file %s, line %d) failed!", "dst_rt != rt", "rtsock_rt_ifstate", 5970);
+		if ((p = depend_check(client, dst_rt->rt_ifstate)) != nullptr)
+			return p;
+	}
+	if ((rt->rt_attr & RTF2_ON_NH_DEVICE) && nh_unit(nh) != nullptr && nh_unit(nh)->ifl_dev != nullptr) {
+		struct ifl_t *ifl = nh_unit(nh);
+		if ((p = depend_check(client, ifl->ifl_dev->ifd_ifstate)) != nullptr)
+			return p;
+		if ((ifl->ifl_dev->ifd_flags & IFD_F_UNIT_DEPEND) && (p = depend_check(client, ifl->ifl_ifstate)) != nullptr)
+			return p;
+	}
 	if ((p = depend_on(client, rt->rt_nhiflist)) != nullptr)
 		return p;
 	if (rt->rt_type != RTT_CLONE && (rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)) &&
 	    (p = depend_on(client, rt_clone_tun_loop_nh_of(rt))) != nullptr)
 		return p;
-	return depend_on(client, rt->rt_fwdnh);
+	if ((p = depend_on(client, rt->rt_fwdnh)) != nullptr)
+		return p;
+	if ((p = family_depend(client, rt, af)) != nullptr)
+		return p;
+	// A route of a family its next hop's unit carries apart: that family,
+	// and the family of the unit its value word names.
+	if ((rt->rt_type == 9 || rt->rt_type == 12) && af >= 1 && af <= 80 && nh != nullptr && nh->rnh_iff != nullptr &&
+	    nh->rnh_iff->iff_af != af) {
+		struct ifl_t *own = nh->rnh_iff->iff_ifl;
+		if (struct iff_t *iff = own != nullptr ? iff_find(own, af) : nullptr)
+			if ((p = depend_added(client, iff->iff_ifstate)) != nullptr)
+				return p;
+		struct ifl_t *named = rt->rt_owner != 0 ? ifl_get_by_index(rt->rt_owner) : nullptr;
+		if (named != nullptr && named != own)
+			if (struct iff_t *iff = iff_find(named, af))
+				if ((p = depend_added(client, iff->iff_ifstate)) != nullptr)
+					return p;
+	}
+	return nullptr;
 }
 
 void rts_rt_ifstate_free(struct rts_ifstate *ifs)
@@ -532,6 +640,37 @@ void elect(int op, struct rtentry *rt, struct rtentry *old_rt, struct rtentry **
 
 } // namespace
 
+int ppp_addr_change_context;
+// No start-up script runs ahead of the user programs of this system: set
+// from boot on. A system whose init runs one clears it until its end.
+int init_rc_complete = 1;
+SYSCTL_INT(_kern, OID_AUTO, init_rc_complete, CTLFLAG_RW, &init_rc_complete, 0,
+    "init's start-up script has completed");
+
+bool rt_re_prefix_is_candidate(const struct rtentry *rt, uint8_t af)
+{
+	if (rt_is_private(rt))
+		return false;
+	if (is_lac_rt(rt->rt_owner, rt->rt_flags, rt->rt_plen))
+		return true;
+	switch (rt->rt_type) {
+	case 7:
+		return !(af == 50 && (rt->rt_flags & 0x2020) == 0x2020);
+	case 1: case 2: case 3: case 5: case 9: case 10: case 12:
+		return true;
+	case RTT_CLONE:
+		return rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_MGROUP;
+	default:
+		return false;
+	}
+}
+
+bool rts_is_ifs_no_add_del_cancel(const struct rtentry *rt, uint8_t af)
+{
+	// a MAC the hardware learnt: its delete must still reach the engines
+	return af == 50 && rt->rt_plen == 80 && vpls_hw_mac_learning_on;
+}
+
 void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident)
 {
 	ident->ifs_pid = rts_ifstate_sender_pid();
@@ -716,13 +855,13 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af, bool may_refuse)
 		set_cookie(r, 0);
 	write_hold own;
 	own.hold(r);
-	uint32_t mask = replication_mask();
+	uint32_t mask = replication_mask(rt, af, RT_OP_ADD);
 	struct rts_ifstate_ident *ident = nullptr;
 	// The daemons' programs judge the route at both queueings; those whose
 	// verdict the election cannot change are not run twice.
 	rts_ifstate_verdicts_open(&r->base);
 	int error = rts_ifstate_selective_add_with_mode(&r->base, IFS_TYPE_ROUTE, field_of(rt), &ident, mask, 1,
-	    scope_flags(rt), 0);
+	    record_flags(rt, af), 0);
 	rts_ifstate_verdicts_reuse();
 	if (error != 0) {
 		rts_ifstate_verdicts_close();
@@ -806,7 +945,8 @@ int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt, bool may_r
 		log_unrecorded("rts_rt_ifstate_change", rt, ENOBUFS);
 	}
 	own.hold(rec_of(ifs));
-	if (int error = rts_ifstate_selective_chg_int(ifs, nullptr, replication_mask(), 0, IFS_TYPE_ROUTE, 0); error != 0) {
+	if (int error = rts_ifstate_selective_chg_int(ifs, nullptr, replication_mask(rt, rt->rt_af, RT_OP_CHANGE), 0,
+		IFS_TYPE_ROUTE, 0); error != 0) {
 		// A caller that cannot put its table back keeps the change as
 		// before, the record moved.
 		if (may_refuse)
@@ -908,7 +1048,7 @@ void rts_rt_ifstate_detach(struct rtentry *rt)
 		d->flags &= ~RTF_PFE;
 		rt_delay_ifs_unref(ifs_of(n), rt->rt_nh, nullptr);
 	}
-	uint32_t mask = replication_mask();
+	uint32_t mask = replication_mask(rt, rt->rt_af, RT_OP_DELETE);
 	if (mask == MASK_DAEMONS && (rt->rt_flags & RTF_REPLICATED))
 		rts_ifstate_selective_clear_ops(ifs, MASK_RE);
 	rts_ifstate_selective_del(ifs, mask, 1);

@@ -9,6 +9,8 @@
 #include "sys/net/nexthop/mnh.h"
 #include "sys/net/nexthop/rnh_iflt.h"
 #include "sys/net/route/rt_cos.h"
+#include "schema/mgrmsg.h"
+#include "sys/netrtsock/cfg/rtsock_mgr.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/if/rtsock_if_mput.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_ackmem.h"
@@ -334,6 +336,32 @@ int rts_rtmputgeneric(uint8_t op, uint32_t seq, uint8_t af, uint16_t tid, struct
     int detail, struct mbuf **list)
 {
 	return rts_rtmput(op, seq, af, tid, rt, redirect, detail, list);
+}
+
+int rts_mgrdelmput(const struct rts_rt_del_ident *d, uint8_t af, struct mbuf **list)
+{
+	struct mbuf *chain;
+	auto *m = static_cast<mgr_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_MGR, RTS_MGR_VERSION, sizeof(mgr_msg_rec), RT_OP_DELETE, 0));
+	if (m == nullptr)
+		return ENOBUFS;
+	m->hdr.sender = 0;
+	m->af = af;
+	m->index = d->tid;
+	m->nh.index = d->nh_index;
+	m->nbits = d->plen;
+	uint32_t words = (d->plen + 31u) / 32u;
+	// The group goes with an empty key when no buffer holds it.
+	if (words != 0) {
+		auto *p = static_cast<uint8_t *>(rts_idl_alloc(4 * words, &chain));
+		if (p != nullptr && m->bitmap.ptr.set(p)) {
+			memset(p, 0, 4 * words);
+			memcpy(p, d->prefix, (d->plen + 7u) / 8u);
+			m->bitmap.len = 4 * words;
+		}
+	}
+	rts_rnh_msg_push(list, chain);
+	return 0;
 }
 
 int rts_rtdelmput(const struct rts_rt_del_ident *d, uint8_t af, uint8_t rtsid, uint64_t cookie, struct mbuf **list)

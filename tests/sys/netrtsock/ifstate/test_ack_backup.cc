@@ -298,3 +298,24 @@ KTEST(AckBackup, ProposalTimeoutRefillsTheBackupsCredit)
 	KT_EXPECT_EQ(re_ifs_credit, re_ifs_tokenrate * re_ifs_bucketsize);
 	peer_close(&backup);
 }
+
+// Only the backup of VKS 0 or 1 in its resynchronising state counts as
+// resynchronising.
+KTEST(AckBackup, ResyncingIsTheBackupsOwnStateOnTheFirstTwoVkses)
+{
+	giant_held g;
+	setup();
+	KT_EXPECT_EQ(is_slave_resyncing(0), 0);
+	KT_ASSERT_EQ(open_backup(), 0);
+	const struct { uint32_t state; uint16_t vks; uint16_t peer_vks; int resyncing; } cases[] = {
+		{ PFE_MGMT_RESYNC, 0, 0, 1 }, { PFE_MGMT_ONLINE, 0, 0, 0 }, { PFE_MGMT_RESYNC, 1, 1, 1 },
+		{ PFE_MGMT_RESYNC, 2, 2, 0 },
+	};
+	for (auto &c : cases) {
+		backup.peer.pfe_mgmt_state = c.state;
+		backup.peer.pfe_vksid = c.peer_vks;
+		KT_EXPECT_EQ(is_slave_resyncing(c.vks), c.resyncing);
+	}
+	backup.peer.pfe_vksid = 0;
+	peer_close(&backup);
+}

@@ -4,6 +4,7 @@
 // changed route held until every reader has read the change), the
 // forwarding route of a prefix, and the resolve message.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/nexthop/rtnhidxd.h"
 #include "sys/net/route/rt_cos.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
@@ -17,6 +18,7 @@
 #include "tests/sys/netrtsock/kt_nhfamily.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
 #include "tests/sys/netrtsock/kt_rtmsg.h"
+#include "schema/mgrmsg.h"
 #include "schema/rnhmember.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
 #include "tests/sys/netrtsock/rts_filter_prog.h"
@@ -755,6 +757,246 @@ KTEST(RtMsg, ReplicationMarkOfDaemonAndKernelRoutes)
 	KT_EXPECT_EQ(rts_rt_ifstate_change_for_type(k, IFSTATE_CLIENT_RE_PEER), 0);
 	rt_delete(t, k);
 	soclose(so);
+}
+
+namespace {
+
+// The context a route is added from: who asks, and what marks the thread.
+struct repl_case {
+	const char *what;
+	bool no_proc;        // no current process (a timer's work)
+	int rc_complete;     // init's start-up script has run
+	int ppp;             // PPP is rewriting addresses
+	int thread_mark;     // the thread replays the master's state
+	uint8_t rt_type;
+	uint8_t nh_scope;
+	bool replicated;
+};
+
+} // namespace
+
+// Routes the kernel adds by itself go to the backup routing engine only
+// from a process after boot or a replicating thread, never while PPP
+// rewrites addresses, and never a route the backup does not hold (a
+// private one, a kind it does not keep).
+KTEST(RtMsg, ReplicationRuleOfKernelRoutes)
+{
+	setup();
+	struct rtb *t = rt_table_get(2, 0);
+	const repl_case cases[] = {
+		{ "process before boot completes", false, 0, 0, 0, RTT_USER, RNH_SCOPE_PUBLIC, false },
+		{ "process after boot", false, 1, 0, 0, RTT_USER, RNH_SCOPE_PUBLIC, true },
+		{ "no process after boot", true, 1, 0, 0, RTT_USER, RNH_SCOPE_PUBLIC, false },
+		{ "replicating thread", true, 0, 0, 1, RTT_USER, RNH_SCOPE_PUBLIC, true },
+		{ "PPP rewriting addresses", false, 1, 1, 1, RTT_USER, RNH_SCOPE_PUBLIC, false },
+		{ "private next hop", false, 1, 0, 1, RTT_USER, RNH_SCOPE_PRIVATE, false },
+		{ "clone without a group next hop", false, 1, 0, 1, RTT_CLONE, RNH_SCOPE_PUBLIC, false },
+		{ "interface route", false, 1, 0, 0, RTT_IF, RNH_SCOPE_PUBLIC, true },
+		{ "type the backup does not keep", false, 1, 0, 0, 4, RNH_SCOPE_PUBLIC, false },
+	};
+	int rc_saved = init_rc_complete;
+	uint8_t p[4] = { 10, 9, 0, 0 };
+	for (const repl_case &c : cases) {
+		struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, c.nh_scope);
+		nh->rnh_type = RNH_DISCARD;
+		rnh_attach(nh);
+		rnh_ref_take(nh);
+		KT_ASSERT_TRUE(current_rtcb == nullptr);
+		struct proc *saved = curthread->td_proc;
+		int tdf = curthread->td_flags;
+		if (c.no_proc)
+			curthread->td_proc = nullptr;
+		init_rc_complete = c.rc_complete;
+		ppp_addr_change_context = c.ppp;
+		if (c.thread_mark)
+			curthread->td_flags |= 0x400;
+		struct rtentry *rt = rt_add(t, 16, p, 0, c.rt_type, 0, 0, nh, nullptr);
+		curthread->td_proc = saved;
+		curthread->td_flags = tdf;
+		ppp_addr_change_context = 0;
+		KT_ASSERT_TRUE(rt != nullptr);
+		// a mismatch names its case
+		KT_EXPECT_STREQ(((rt->rt_flags & 0x100) != 0) == c.replicated ? c.what : "replication", c.what);
+		auto *ifs = static_cast<struct rts_ifstate *>(rt->rt_ifstate);
+		KT_ASSERT_TRUE(ifs != nullptr);
+		bool priv = (ifs->rts_ifs_ident.ifs_flags & IFS_F_PRIVATE) != 0;
+		KT_EXPECT_STREQ(priv == (c.nh_scope == RNH_SCOPE_PRIVATE) ? c.what : "scope", c.what);
+		rt_delete(t, rt);
+	}
+	// init's script says it has run through the sysctl
+	init_rc_complete = 0;
+	int one = 1;
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "kern.init_rc_complete", nullptr, nullptr, &one, sizeof(one), nullptr, 0),
+	    0);
+	KT_EXPECT_EQ(init_rc_complete, 1);
+	init_rc_complete = rc_saved;
+}
+
+// A daemon's route request replicates the route, except while PPP
+// rewrites addresses.
+KTEST(RtMsg, ReplicationOfARequestWaitsOutAPppAddressChange)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	ppp_addr_change_context = 1;
+	KT_ASSERT_EQ(send_route(so, RTM_ADD, NET10_1, 16, ifl), 0);
+	ppp_addr_change_context = 0;
+	struct rtentry *rt = route_of(NET10_1, 16);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_FALSE(rt->rt_flags & 0x100);
+	KT_EXPECT_EQ(send_route(so, RTM_DELETE, NET10_1, 16, ifl), 0);
+	soclose(so);
+}
+
+namespace {
+
+// The second prefix byte of every route message the reader has, in order.
+int read_route_order(struct socket *reader, uint8_t *order, int max)
+{
+	static uint8_t buf[4096];
+	int n = 0, len;
+	while ((len = kt_rts_read(reader, buf, sizeof(buf))) > 0) {
+		rt_msg_rec *m;
+		if (struct mbuf *chain = ktrt::decode(buf, len, &m)) {
+			if (n < max && m->dest.addr.len >= 2)
+				order[n++] = m->dest.addr.ptr.get()[1];
+			m_freem(chain);
+		}
+	}
+	return n;
+}
+
+struct rnh_t *discard_nh(void)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	nh->rnh_type = RNH_DISCARD;
+	rnh_attach(nh);
+	rnh_ref_take(nh);
+	return nh;
+}
+
+} // namespace
+
+// A route that rests on the route owning its next hop is read after that
+// route, even when the owner's record moved behind it in the stream.
+KTEST(RtMsg, ARouteOnItsNextHopsRouteWaitsForThatRoute)
+{
+	setup();
+	struct socket *readers[2];
+	for (struct socket *&r : readers) {
+		r = kt_rts_socket();
+		KT_ASSERT_EQ(kt_rts_setopt32(r, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+		KT_ASSERT_EQ(kt_rts_setflags(r, 1ull << 6 | 1ull << 7), 0);
+	}
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t pa[4] = { 10, 21, 0, 0 }, pb[4] = { 10, 22, 0, 0 };
+	struct rtentry *a = rt_add(t, 16, pa, 0, RTT_USER, 0, 0, discard_nh(), nullptr);
+	KT_ASSERT_TRUE(a != nullptr);
+	struct rnh_t *owned = discard_nh();
+	owned->rnh_rt = a;
+	struct rtentry *b = rt_add(t, 16, pb, 0, RTT_USER, 0, 0, owned, nullptr);
+	KT_ASSERT_TRUE(b != nullptr);
+	// the owner's change takes its record behind b's
+	KT_ASSERT_EQ(rts_rt_ifstate_change(a, nullptr), 0);
+	// without the mark, the stream's order; with it, the owner first
+	const struct { uint16_t attr; uint8_t first; } cases[] = { { 0, 22 }, { 0x02, 21 } };
+	for (int i = 0; i < 2; i++) {
+		b->rt_attr = cases[i].attr;
+		uint8_t order[8] = {};
+		KT_ASSERT_EQ(read_route_order(readers[i], order, 8), 2);
+		KT_EXPECT_EQ(order[0], cases[i].first);
+	}
+	owned->rnh_rt = nullptr;
+	b->rt_attr = 0;
+	rt_delete(t, b);
+	rt_delete(t, a);
+	for (struct socket *r : readers)
+		soclose(r);
+}
+
+// An indexed next hop's message lists its entries as an indexed request
+// gives them: class, mode, member and weight, one 208-byte record each.
+KTEST(RtMsg, IndexedNextHopListsItsEntries)
+{
+	setup();
+	auto *x = static_cast<struct rnh_idxd_t *>(malloc(sizeof(struct rnh_idxd_t), M_TEMP, M_WAITOK | M_ZERO));
+	struct rnh_t *nh = &x->rnhx_nh;
+	nh->rnh_type = RNH_INDEXED;
+	nh->rnh_index = 0x7001;
+	x->rnhx_mode = 3;
+	struct rnh_t *members[2] = { discard_nh(), discard_nh() };
+	const uint32_t classes[2] = { 1, 32767 };
+	const uint16_t weights[2] = { 5, 9 };
+	for (int i = 0; i < 2; i++) {
+		x->rnhx_class[i] = classes[i];
+		x->rnhx_ent[i] = { members[i], weights[i] };
+	}
+	x->rnhx_count = 2;
+	KT_EXPECT_EQ(rts_rnhinfo_scan_nexthops(nh, 0), 2u * 52u);
+	nh->rnh_flags |= 0x2;
+	KT_EXPECT_EQ(rts_rnhinfo_scan_nexthops(nh, 0), 0u);
+	nh->rnh_flags &= ~0x2;
+	KT_EXPECT_EQ(rts_rnhinfo_scan_nexthops(nullptr, 0), 0u);
+
+	struct mbuf *list = nullptr;
+	KT_ASSERT_EQ(rts_rnhmput(RTM_GET, 1, nh, 1, &list), 0);
+	auto *m = static_cast<rnh_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	KT_EXPECT_EQ(m->nh_info.sel, 4);
+	KT_EXPECT_EQ(m->nh_info_len, 2u * 208u);
+	KT_ASSERT_EQ(m->nh_info.u.rnh_info_idxd.members.count, 2u);
+	const rnhidxd_info_rec *r = m->nh_info.u.rnh_info_idxd.members.ptr.get();
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(r[i].rnhxi_len, 208);
+		KT_EXPECT_EQ(r[i].rnhxi_index.index, classes[i]);
+		KT_EXPECT_EQ(r[i].rnhxi_idx_type, 3);
+		KT_EXPECT_EQ(r[i].rnhxi_nh_index.index, members[i]->rnh_index);
+		KT_EXPECT_EQ(r[i].rnhxi_weight, weights[i]);
+		KT_EXPECT_EQ(r[i].rnhxi_list_nh_index.index, 0u);
+	}
+	m_freem(list);
+	free(x, M_TEMP);
+}
+
+// A deleted group route goes to the backup as a multicast-group delete:
+// its table, next hop and key, the key's last word filled with zeros.
+KTEST(RtMsg, GroupDeleteOfADeletedGroupRoute)
+{
+	alignas(struct rts_rt_del_ident) uint8_t space[sizeof(struct rts_rt_del_ident) + 8];
+	const struct { uint16_t plen; uint32_t len; } cases[] = { { 20, 4 }, { 40, 8 }, { 0, 0 } };
+	for (auto &c : cases) {
+		memset(space, 0, sizeof(space));
+		auto *d = reinterpret_cast<struct rts_rt_del_ident *>(space);
+		d->tid = 7;
+		d->nh_index = 0x1234;
+		d->plen = c.plen;
+		memset(d->prefix, 0xee, 8);
+		d->prefix[0] = 239;
+		d->prefix[1] = 1;
+		d->prefix[2] = 0x2f;
+		d->prefix[4] = 0x55;
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_mgrdelmput(d, 2, &list), 0);
+		auto *m = static_cast<mgr_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		KT_EXPECT_EQ(m->hdr.type, 13);
+		KT_EXPECT_EQ(m->hdr.version, 99);
+		KT_EXPECT_EQ(m->hdr.op, RTM_DELETE);
+		KT_EXPECT_EQ(m->hdr.seq, 0u);
+		KT_EXPECT_EQ(m->hdr.sender, 0u);
+		KT_EXPECT_EQ(m->af, 2);
+		KT_EXPECT_EQ(m->index, 7);
+		KT_EXPECT_EQ(m->nh.index, 0x1234u);
+		KT_EXPECT_EQ(m->nbits, c.plen);
+		KT_ASSERT_EQ(m->bitmap.len, c.len);
+		if (c.len != 0) {
+			const uint8_t *b = m->bitmap.ptr.get();
+			KT_EXPECT_EQ(b[0], 239);
+			KT_EXPECT_EQ(b[2], 0x2f);
+			// bytes past the prefix's own are zero, not the identity's
+			KT_EXPECT_EQ(b[c.len - 1], 0);
+			KT_EXPECT_EQ(b[3], c.plen == 20 ? 0 : 0xee);
+		}
+		m_freem(list);
+	}
 }
 
 // A route over a next hop with opaque data carries the data in the message
