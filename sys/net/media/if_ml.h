@@ -147,6 +147,11 @@ int ml_sw_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op, int ch
 // Every member's sympathetic state (up non-zero clears it).
 void ml_sympathetic_change(struct ifl_t *bundle, int up);
 void ml_walk_links(struct ml_link_slot *slots, int op, int keep);
+// Static binding of a multilink PPP link (op 1 bind, 3 unbind; ctx 0 the
+// bundle's walk, else the link's): EOPNOTSUPP where it does not apply.
+int ml_handle_static_bundling(struct ifl_t *bundle, struct ifl_t *link, int op, int ctx);
+// Every link of a bundle that goes: unbound, its back-pointer cleared.
+void ml_detach_bundle_from_links(struct ifl_t *bundle);
 // Switchover of a member to its redundant partner: reason 1 the active
 // SONET APS link went down, 0 the link's family goes.
 int ml_attempt_link_switchover(struct ifl_t *link, int reason);
