@@ -191,6 +191,9 @@ bool is_mlppp_link_ifl(const struct ifl_t *ifl)
 	}
 }
 
+// Negotiated differs only on link types 45 and 56, which are never links here.
+bool is_mlppp_link_ifl_negotiated(const struct ifl_t *ifl) { return is_mlppp_link_ifl(ifl); }
+
 bool ml_encap_ok(const struct ifl_t *bundle, const struct ifl_t *link)
 {
 	if (bundle == nullptr)

@@ -135,6 +135,7 @@ void ml_ifd_detach(struct ifd_t *ifd);
 bool is_ml_bundle_ifl(const struct ifl_t *ifl);
 bool is_mlppp_bundle_ifl(const struct ifl_t *ifl);
 bool is_mlppp_link_ifl(const struct ifl_t *ifl);
+bool is_mlppp_link_ifl_negotiated(const struct ifl_t *ifl);
 bool ml_encap_ok(const struct ifl_t *bundle, const struct ifl_t *link);
 // A member link of either kind (PPP or Frame Relay DLCI).
 bool is_ml_link_ifl(const struct ifl_t *ifl);
