@@ -2,7 +2,8 @@
 // frame or cell from the port for one of its units (every encapsulation
 // the input tells apart, and the internal unit's ILMI circuit), a
 // daemon's request written to an ATM socket, a change of a unit's flags,
-// or a run of the ILMI and OAM queues. Anything must be consumed with
+// or a run of the ILMI and OAM queues; the PPP units have their control
+// protocols open. Anything must be consumed with
 // nothing leaked; a crash, a panic or a sanitizer report is a finding.
 //
 // Input: records of [op][arg][length][bytes...]; op % 4: 0 a packet for
@@ -16,6 +17,7 @@
 #include "sys/mutex.h"
 #include "sys/net/media/if_atm.h"
 #include "sys/net/media/if_atmoam.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/netinet/in_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/proc.h"
@@ -80,6 +82,12 @@ void fz_setup(void)
 	for (int i = 0; i < N - 1; i++) {
 		fz_unit[i] = make_unit(fz_port, (uint32_t)i, kinds[i], M_TEMP);
 		fz_vc[i] = make_vc(fz_unit[i], 1, (uint32_t)(32 + i));
+		// the PPP kinds with LCP and every network protocol open: their data is delivered
+		if ((kinds[i] == ATM_ENCAPS_PPP_VCMUX || kinds[i] == ATM_ENCAPS_PPP_LLC || kinds[i] == ATM_ENCAPS_MLPPP) &&
+		    uppp_ifl_attach(fz_unit[i]) == 0) {
+			struct uppp_ifl *u = fz_unit[i]->ifl_uppp;
+			u->lcp_state = u->ncp_inet = u->ncp_inet6 = u->ncp_iso = u->ncp_mpls = UPPP_STATE_OPENED;
+		}
 	}
 	fz_unit[N - 1] = make_unit(fz_port, ATM_F4ILMI_UNIT, ATM_ENCAPS_SNAP, M_TEMP);
 	fz_vc[N - 1] = make_vc(fz_unit[N - 1], 0, 16);

@@ -74,7 +74,6 @@ TEST_F(AtmPorts, UnitsTakeTheirCircuitsFromTheirAddresses)
 		{ { "flags", "0x0" }, "Destination address required" },                     // multipoint without address
 		{ { "flags", "0x10", "atm-addr", "000528" }, "Invalid argument" },          // 3 bytes
 		{ { "flags", "0x10", "atm-addr", "00050028" + std::string(161 * 2, '0') }, "Invalid argument" },   // 165
-		{ { "flags", "0x10", "vpci", "5.41", "encaps", "7" }, "Operation not supported" },   // PPP over AAL5
 		// A trunk circuit (information flag 0x0400) on a port that is not a trunk.
 		{ { "flags", "0x10", "vpci", "5.42", "encaps", "32", "vc-info", "00040000" }, "Protocol not supported" },
 		// Shaping type 1 with peak and sustained rates apart.
@@ -219,6 +218,22 @@ TEST_F(AtmPorts, PointToPointUnitsTakeInetAndItsAddresses)
 	EXPECT_EQ(tool({ "family", "delete", "demux0", "1", "inet" }).status, 0);
 	EXPECT_NE(tool({ "family", "get", "demux0", "1", "inet" }).status, 0);
 
+}
+
+// A PPP over AAL5 unit takes its circuit and the daemon's PPP records;
+// its delete takes the circuit.
+TEST_F(AtmPorts, PppOverAal5UnitsTakeTheirPppRecords)
+{
+	for (const char *encaps : { "6", "7" }) {
+		tool_run r = unit("add", 4, { "flags", "0x10", "vpci", "5.50", "encaps", encaps, "ppp", "lcp,5,1500" });
+		ASSERT_EQ(r.status, 0) << encaps << ": " << r.err;
+		EXPECT_EQ(tool({ "circuit", "get", "demux0", "4", "5.50" }).status, 0) << encaps;
+		r = unit("change", 4, { "flags", "0x10", "vpci", "5.50", "encaps", encaps, "ppp", "lcp,3,1500" });
+		EXPECT_EQ(r.status, 0) << encaps << ": " << r.err;
+		r = unit("delete", 4);
+		ASSERT_EQ(r.status, 0) << encaps << ": " << r.err << slurp(k.dir + "/console");
+		EXPECT_NE(tool({ "circuit", "get", "demux0", "4", "5.50" }).status, 0) << encaps;
+	}
 }
 
 // A multipoint unit reaches each host over a circuit of its own: the

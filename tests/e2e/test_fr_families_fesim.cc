@@ -207,6 +207,48 @@ TEST_F(FrFamiliesFesim, LabelledIsoRoutesTakePopsOverTheUnitsNextHop)
 	EXPECT_NE(rtsock_tool({ "nexthop", "get", "index", nh[0] }, &out), 0) << out;
 }
 
+// A smaller device MTU from the daemon shrinks every family of the unit that
+// no longer fits (the device's link overhead under it), and the engine
+// hears each family again; a larger one raises none.
+TEST_F(FrFamiliesFesim, DeviceMtuChangeReachesTheUnitsFamilies)
+{
+	must({ "family", "add", "demux0", "1", "inet" });
+	must({ "family", "add", "demux0", "1", "inet6" });
+	must({ "family", "add", "demux0", "1", "iso" });
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "device", "get", "demux0" }, &out), 0) << out;
+	const long dmtu = std::stol(tool_word(out, "mtu"));
+	const std::string unit = " unit=" + std::to_string(ifl) + " ";
+	auto changes = [&] { return lines_with(fe.state(), { "\"IFL family change\"", unit }).size(); };
+	auto family_mtu = [&](const char *af) {
+		std::string o;
+		EXPECT_EQ(rtsock_tool({ "family", "get", "demux0", "1", af }, &o), 0) << o;
+		return std::stol(tool_word(o, "mtu"));
+	};
+	const long before[3] = { family_mtu("inet"), family_mtu("inet6"), family_mtu("iso") };
+	const size_t seen = changes();
+	auto device_mtu = [&](long mtu) {
+		must({ "device", "change", "demux0", "porttype", "107", "fpc", "255", "encaps", "5", "link", "up", "mtu",
+		    std::to_string(mtu) });
+	};
+	const long smaller = dmtu - 200;
+	device_mtu(smaller);
+	ASSERT_EQ(rtsock_tool({ "device", "get", "demux0" }, &out), 0) << out;
+	ASSERT_EQ(std::stol(tool_word(out, "mtu")), smaller) << out;
+	const char *afs[3] = { "inet", "inet6", "iso" };
+	long after[3];
+	for (int n = 0; n < 3; n++) {
+		after[n] = family_mtu(afs[n]);
+		EXPECT_LT(after[n], before[n]) << afs[n];
+		EXPECT_LE(after[n], smaller) << afs[n];
+	}
+	ASSERT_TRUE(until_ms(10000, [&] { return changes() >= seen + 3; })) << fe.state();
+	// raised again: the families keep what they have
+	device_mtu(dmtu);
+	for (int n = 0; n < 3; n++)
+		EXPECT_EQ(family_mtu(afs[n]), after[n]) << afs[n];
+}
+
 TEST_F(FrFamiliesFesim, LabelledInet6RoutesTakePopsOverTheUnitsNextHop)
 {
 	labelled_inet6_e2e::expect_pops(*this, ifl, "demux0", "1");

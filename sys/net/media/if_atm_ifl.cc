@@ -3,6 +3,7 @@
 // dispatch.
 #include "sys/net/media/if_atm.h"
 #include "sys/net/media/if_atm_var.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/if/if_stack.h"
@@ -60,6 +61,7 @@ int addr_parse(struct ifd_t *ifd, const uint8_t *sa, struct atm_addr *out)
 
 void release(struct atm_ifl *u)
 {
+	uppp_ifl_detach(&u->ifl);
 	if (u->aux != nullptr)
 		free(u->aux, M_IFLOGICAL);
 	if (u->sdl != nullptr)
@@ -142,14 +144,14 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 		log(LOG_WARNING, "%s: multi address required\n", ifd->ifd_name);
 		return EDESTADDRREQ;
 	}
-	if (atm_ppp_encaps(encaps)) {
-		// PPP over AAL5 needs the PPP support, which this system does not have.
-		log(LOG_ERR, "%s.%u: PPP over ATM is not supported here\n", ifd->ifd_name, (unsigned)lr->unit);
-		return EOPNOTSUPP;
-	}
 	auto *u = static_cast<struct atm_ifl *>(malloc(sizeof(struct atm_ifl), M_IFLOGICAL, M_WAITOK | M_ZERO));
 	if (u == nullptr)
 		return ENOMEM;
+	// PPP over AAL5: the unit's PPP record, which the daemon's records open
+	if (atm_ppp_encaps(encaps) && uppp_ifl_attach(&u->ifl) != 0) {
+		free(u, M_IFLOGICAL);
+		return ENOMEM;
+	}
 	u->ifl.ifl_subunit = lr->unit;
 	u->ifl.ifl_flags = flags;
 	u->ifl.ifl_encaps = encaps;
@@ -214,6 +216,14 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 		release(u);
 		return e;
 	}
+	if (atm_ppp_encaps(encaps)) {
+		if (int e = uppp_ifl_add_handle_tlvs(&u->ifl, arg->req)) {
+			uppp_ifl_cleanup(&u->ifl);
+			ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+			release(u);
+			return e;
+		}
+	}
 	struct vpci_node *vc = nullptr;
 	if (action != 0) {
 		const vpci_info *vi = addr.has_info ? &addr.info : nullptr;
@@ -257,9 +267,21 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	return 0;
 }
 
-int unit_change(struct ifd_t *ifd, struct atm_ifl *u, const struct ifl_req *lr)
+int unit_change(struct ifd_t *ifd, struct atm_ifl *u, const struct ifl_config_arg *arg)
 {
 	struct aifd_t *a = ifd->ifd_atm;
+	const struct ifl_req *lr = arg->lreq;
+	uint32_t what = 0;
+	if (atm_ppp_encaps(u->ifl.ifl_encaps)) {
+		if (int e = uppp_ifl_change(&u->ifl, arg->req, lr, &what))
+			return e;
+		// a point change carries the PPP records only
+		if (lr->flags & IFLR_F_POINTCHANGE) {
+			if (what != 0)
+				ifl_change(&u->ifl, what);
+			return 0;
+		}
+	}
 	if (u->ifl.ifl_subunit == ATM_F4ILMI_UNIT && a->ops->aifd_f4ilmi_op != nullptr) {
 		int e = a->ops->aifd_f4ilmi_op(ifd, &u->ifl, 0, const_cast<struct ifl_req *>(lr), 3);
 		if (e != 0)
@@ -279,12 +301,11 @@ int unit_change(struct ifd_t *ifd, struct atm_ifl *u, const struct ifl_req *lr)
 		return EINVAL;
 	if ((u->ifl.ifl_flags & ATM_IFL_NOVC) && !(flags & ATM_IFL_NOVC) && lr->lladdr == nullptr)
 		return EDESTADDRREQ;
-	uint32_t what = 0;
 	if (flags != u->ifl.ifl_flags) {
 		const bool down_changed = ((flags ^ u->ifl.ifl_flags) & ATM_IFL_DOWN) != 0;
 		u->ifl.ifl_flags = flags;
 		what |= IFL_CHG_FLAGS;
-		if (down_changed && a->ops->aifd_ifl_state != nullptr)
+		if (down_changed && a->ops->aifd_ifl_state != nullptr && !atm_ppp_encaps(u->ifl.ifl_encaps))
 			(void)a->ops->aifd_ifl_state(ifd, &u->ifl, (flags & ATM_IFL_DOWN) != 0);
 	}
 	if (lr->lladdr != nullptr && !(u->ifl.ifl_flags & ATM_IFL_NOVC) && u->vc_kind != 4 &&
@@ -327,6 +348,7 @@ int unit_delete(struct ifd_t *ifd, struct atm_ifl *u)
 			action = VPCI_CRPORT_DELETE;
 		(void)atm_config_action(&u->ifl, nullptr, nvpci, &u->chan_handle, nullptr, action);
 	}
+	uppp_ifl_cleanup(&u->ifl);
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
 	release(u);
 	return 0;
@@ -395,7 +417,7 @@ int atm_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	case IFR_CHANGE:
 		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
 			return EINVAL;
-		return unit_change(ifd, atm_unit(ifl), arg->lreq);
+		return unit_change(ifd, atm_unit(ifl), arg);
 	case IFR_DELETE:
 		return ifl != nullptr ? unit_delete(ifd, atm_unit(ifl)) : EINVAL;
 	case 4:

@@ -18,6 +18,7 @@
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/in_var.h"
@@ -29,6 +30,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
+#include "sys/sys/time.h"
 #include "sys/systm.h"
 
 int atm_max_intr_pkts = 50;
@@ -269,6 +271,68 @@ int eoa_input(rx &r, bool pppoe_only)
 	}
 }
 
+// OSI behind its protocol: up to three zero octets pad the PDU to a word.
+int ppp_osi_input(rx &r)
+{
+	uint8_t h[6];
+	const int have = peek(r.m, h, sizeof(h));
+	int skip = 2;
+	if (have > 2 && h[2] == 0) {
+		while (skip < have && skip < 6 && h[skip] == 0)
+			skip++;
+		if (skip >= have && skip <= 5)
+			return drop(r);
+		if (skip > 5) {
+			if (ppp_debug) {
+				struct timeval tv;
+				getmicrouptime(&tv);
+				log(LOG_ERR, "%3ju.%06ld ", (uintmax_t)(tv.tv_sec % 100), (long)tv.tv_usec);
+				log(LOG_ERR, "%s: atmppp ISO inp   : too many pad bytes!\n", r.ifd->ifd_name);
+			}
+			m_freem(r.m);
+			r.m = nullptr;
+			return 0;
+		}
+	}
+	if (sppp_input_hooks.iso_input == nullptr)
+		return drop(r);
+	strip(r.m, skip);
+	struct mbuf *m = r.m;
+	r.m = nullptr;
+	m->m_pkthdr.rcvidx = r.ifl->ifl_index;
+	sppp_input_hooks.iso_input(m);
+	return 0;
+}
+
+// Data of an open network control protocol on a unit whose LCP is open.
+int ppp_data_input(rx &r, uint16_t proto)
+{
+	const struct uppp_ifl *u = uppp_ifl_of(r.ifl);
+	if (u == nullptr || u->lcp_state != UPPP_STATE_OPENED)
+		return drop(r);
+	// a bundled link's data is the bundle's, whose input is not here
+	if (r.ifl->ifl_encaps == ATM_ENCAPS_MLPPP && u->ml_bundle[0] != '\0')
+		return drop(r);
+	const struct ifd_t *up = r.ifd->ifd_parent;
+	if ((r.ifd->ifd_flags & 0x8) || (up != nullptr && (up->ifd_flags & 0x8)))
+		return drop(r);
+	switch (proto) {
+	case PPP_IP:
+		return u->ncp_inet == UPPP_STATE_OPENED ? to_ip(r, 2) : drop(r);
+	case PPP_IPV6:
+		return u->ncp_inet6 == UPPP_STATE_OPENED ? to_ip6(r, 2) : drop(r);
+	case PPP_OSI:
+		return u->ncp_iso == UPPP_STATE_OPENED ? ppp_osi_input(r) : drop(r);
+	default:
+		if (u->ncp_mpls != UPPP_STATE_OPENED || sppp_input_hooks.tag_input == nullptr)
+			return drop(r);
+		strip(r.m, 2);
+		sppp_input_hooks.tag_input(r.m);
+		r.m = nullptr;
+		return 0;
+	}
+}
+
 int ppp_input(rx &r)
 {
 	const uint8_t e = r.ifl->ifl_encaps;
@@ -318,8 +382,7 @@ int ppp_input(rx &r)
 	case PPP_IPV6:
 	case PPP_MPLS:
 	case PPP_MPLS_MC:
-		// data waits for the unit's PPP record with its control protocol open
-		return drop(r);
+		return ppp_data_input(r, be16dec(h));
 	default:
 		r.ifd->ifd_atm->aifd_unknown_proto++;
 		log(LOG_DEBUG, "%s: PPPoA: Unknown packet\n", r.ifd->ifd_name);

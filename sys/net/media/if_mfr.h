@@ -94,6 +94,7 @@ bool is_mfr_bundle_ifd(const struct ifd_t *ifd);
 bool is_mfr_bundle_ifl(const struct ifl_t *ifl);
 // A link device of an MFR bundle (link type 39, not itself a bundle).
 bool is_mfr_link_ifd(const struct ifd_t *ifd);
+bool is_mfr_link_ifl(const struct ifl_t *ifl);
 bool is_mfr_ifd(const char *name, uint32_t len);
 
 int mfr_mb_lid_add(struct ifd_t *bundle, uint32_t link_index, int link_id);

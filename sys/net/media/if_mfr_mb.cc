@@ -88,6 +88,7 @@ bool is_mfr_bundle_ifd(const struct ifd_t *ifd)
 }
 
 bool is_mfr_bundle_ifl(const struct ifl_t *ifl) { return ifl != nullptr && is_mfr_bundle_ifd(ifl->ifl_dev); }
+bool is_mfr_link_ifl(const struct ifl_t *ifl) { return ifl != nullptr && is_mfr_link_ifd(ifl->ifl_dev); }
 
 bool is_mfr_link_ifd(const struct ifd_t *ifd)
 {

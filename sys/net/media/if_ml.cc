@@ -148,6 +148,15 @@ void ml_bundle_detach(struct ifl_t *ifl)
 {
 	if (ifl == nullptr || ifl->ifl_ml == nullptr)
 		return;
+	// Links still joined leave first: none keeps a mark or a slot of a
+	// bundle that is gone.
+	ml_detach_bundle_from_links(ifl);
+	ml_walk_links(ifl->ifl_ml->slots, ML_OP_DELETE, 0);
+	for (int i = 0; i < ML_MAX_LINKS; i++) {
+		struct ifl_t *l = ifl->ifl_ml->slots[i].ifl_index != 0 ? ifl_get_by_index(ifl->ifl_ml->slots[i].ifl_index) : nullptr;
+		if (l != nullptr)
+			(void)ml_link_op(ifl, l->ifl_index, ML_OP_DELETE);
+	}
 	free(ifl->ifl_ml, M_IFLOGICAL);
 	ifl->ifl_ml = nullptr;
 }
@@ -181,6 +190,9 @@ bool is_mlppp_link_ifl(const struct ifl_t *ifl)
 		return false;
 	}
 }
+
+// Negotiated differs only on link types 45 and 56, which are never links here.
+bool is_mlppp_link_ifl_negotiated(const struct ifl_t *ifl) { return is_mlppp_link_ifl(ifl); }
 
 bool ml_encap_ok(const struct ifl_t *bundle, const struct ifl_t *link)
 {
@@ -612,6 +624,68 @@ void ml_walk_links(struct ml_link_slot *slots, int op, int keep)
 		} else if (is_mlfr_link_ifl(l)) {
 			(void)mlfr_link_op(l, op);
 		}
+	}
+}
+
+int ml_handle_static_bundling(struct ifl_t *bundle, struct ifl_t *link, int op, int ctx)
+{
+	struct uppp_ifl *u = uppp_ifl_of(link);
+	if (u == nullptr)
+		return 0;
+	if (bundle == nullptr)
+		bundle = ml_bundle_by_name(u->ml_bundle, (uint32_t)strnlen(u->ml_bundle, sizeof(u->ml_bundle)));
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return 0;
+	if ((b->bundle_type != ML_BUNDLE_MLPPP && b->bundle_type != ML_BUNDLE_MLFR) || link->ifl_encaps == ENC_PPP_ATM ||
+	    !ml_ifd_supports_static_bundling(bundle->ifl_dev))
+		return EOPNOTSUPP;
+	log(LOG_DEBUG, "%s: op %d, ifl %s.%d, link_ifd %s, pp_lflags 0x%x lindex %d, nhid %d, ctx %s", __func__, op,
+	    dname(bundle), (int)bundle->ifl_subunit, dname(link), u->pp_lflags, (int)u->ml_link_index, (int)u->ml_nh_idx,
+	    ctx != 0 ? "Link" : "Bundle");
+	const int id = u->ml_link_index;
+	if (id < 0 || id >= ML_MAX_LINKS)
+		return 0;
+	if (op == ML_OP_ADD) {
+		// The link next hops of a statically bound link are the bundle
+		// driver's to make; none here makes them.
+		if (!(u->pp_lflags & PP_BUNDLE_LINKED) && b->link_nh_refs[id] == nullptr)
+			log(LOG_CRIT, "%s:Link Nexthop allocation failed", __func__);
+		return 0;
+	}
+	if (op != ML_OP_DELETE || !(u->pp_lflags & PP_BUNDLE_LINKED))
+		return 0;
+	if (uint32_t *refs = b->link_nh_refs[id]; refs != nullptr) {
+		if (*refs != 0) {
+			log(LOG_DEBUG, "DECR %s: index %d, refcnt %d", dname(link), id, (int)*refs);
+			--*refs;
+		}
+		if (*refs == 0) {
+			log(LOG_DEBUG, "%s: Freed rnh[%d] with %d", __func__, id, (int)*refs);
+			b->link_nh_refs[id] = nullptr;
+		}
+	}
+	(void)ml_link_op(bundle, link->ifl_index, ML_OP_DELETE);
+	u->pp_lflags &= uint8_t(~PP_BUNDLE_LINKED);
+	u->ml_link_index = -1;
+	u->ml_nh_idx = 0;
+	u->ml_bundle_idx = 0;
+	u->ml_bundle_gen = 0;
+	return 0;
+}
+
+void ml_detach_bundle_from_links(struct ifl_t *bundle)
+{
+	struct ml_bundle *b = mlb(bundle);
+	if (b == nullptr)
+		return;
+	for (int i = 0; i < ML_MAX_LINKS; i++) {
+		struct ifl_t *l = b->slots[i].ifl_index != 0 ? ifl_get_by_index(b->slots[i].ifl_index) : nullptr;
+		if (l == nullptr)
+			continue;
+		(void)ml_handle_static_bundling(bundle, l, ML_OP_DELETE, 0);
+		if (struct uppp_ifl *u = uppp_ifl_of(l))
+			u->bundle_ref = nullptr;
 	}
 }
 

@@ -135,6 +135,7 @@ void ml_ifd_detach(struct ifd_t *ifd);
 bool is_ml_bundle_ifl(const struct ifl_t *ifl);
 bool is_mlppp_bundle_ifl(const struct ifl_t *ifl);
 bool is_mlppp_link_ifl(const struct ifl_t *ifl);
+bool is_mlppp_link_ifl_negotiated(const struct ifl_t *ifl);
 bool ml_encap_ok(const struct ifl_t *bundle, const struct ifl_t *link);
 // A member link of either kind (PPP or Frame Relay DLCI).
 bool is_ml_link_ifl(const struct ifl_t *ifl);
@@ -147,6 +148,11 @@ int ml_sw_linkstate_op(struct ifl_t *bundle, uint32_t link_index, int op, int ch
 // Every member's sympathetic state (up non-zero clears it).
 void ml_sympathetic_change(struct ifl_t *bundle, int up);
 void ml_walk_links(struct ml_link_slot *slots, int op, int keep);
+// Static binding of a multilink PPP link (op 1 bind, 3 unbind; ctx 0 the
+// bundle's walk, else the link's): EOPNOTSUPP where it does not apply.
+int ml_handle_static_bundling(struct ifl_t *bundle, struct ifl_t *link, int op, int ctx);
+// Every link of a bundle that goes: unbound, its back-pointer cleared.
+void ml_detach_bundle_from_links(struct ifl_t *bundle);
 // Switchover of a member to its redundant partner: reason 1 the active
 // SONET APS link went down, 0 the link's family goes.
 int ml_attempt_link_switchover(struct ifl_t *link, int reason);

@@ -405,7 +405,12 @@ void sppp_init(void)
 	sppp_list_size = 0;
 }
 
-struct sppp *sppp_of(struct ifl_t *ifl) { return ifl != nullptr ? unit_of(ifl)->sp : nullptr; }
+// Only a unit of a PPP or Cisco HDLC device is an sppp_ifl: the PPP units
+// of other media (ATM, Frame Relay, PPPoE) keep no link record.
+struct sppp *sppp_of(struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_sppp != nullptr ? unit_of(ifl)->sp : nullptr;
+}
 
 bool is_cisco_ifl(const struct ifl_t *ifl)
 {

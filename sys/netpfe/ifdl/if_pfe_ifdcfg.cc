@@ -295,6 +295,18 @@ void rows_take(struct ifd_t *ifd, struct ifd_media_blk *k, const struct ifd_medi
 	k->damp_suppress = mb->damp_suppress;
 }
 
+// A new device MTU is the families' room to recompute (slot 10, device bit 4).
+void families_mtu_told(struct ifd_t *ifd)
+{
+	struct iffp_ifchange_args a = { 0x4 };
+	for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr; l = ifl_findnext(ifd, l))
+		for (struct iff_t *f = l->ifl_family, *next; f != nullptr; f = next) {
+			next = f->iff_next;
+			if (f->iff_procs != nullptr && f->iff_procs->slot[IFFP_IFCHANGE] != nullptr)
+				f->iff_procs->slot[IFFP_IFCHANGE](f, &a, 0);
+		}
+}
+
 int items_apply(struct ifd_t *ifd, const struct ifd_req *req)
 {
 	if (req->items == nullptr || req->nitems == 0)
@@ -378,6 +390,7 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 	const bool rep = if_platform()->is_rep != 0;
 	uint32_t settable = ifd_canset_flags_get(ifd);
 	uint32_t mask = 0;
+	const uint32_t old_mtu = ifd->ifd_media.ifm_mtu;
 	if ((ifd->ifd_flags & settable) != (req->dev_flags & settable))
 		mask |= CHG_FLAGS;
 
@@ -468,6 +481,8 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 			rec->cookie = req->cookie;
 		ifd_change(ifd, mask & CHG_REPORTED);
 	}
+	if (ifd->ifd_media.ifm_mtu != old_mtu)
+		families_mtu_told(ifd);
 	// A bundle's link state follows its members' flags; no member of a
 	// bundle takes this change here (bundle members are Ethernet ports).
 	return result;

@@ -14,6 +14,7 @@
 #include "sys/net/if/if_stats.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/arp/if_arp_input.h"
@@ -295,6 +296,77 @@ KTEST(AtmInput, PppControlFramesAreQueuedAndAFullQueueRefuses)
 	for (struct mbuf *m; (m = ifq_dequeue_locked(&sppp_intrq.q)) != nullptr;)
 		m_freem(m);
 	IF_UNLOCK(&sppp_intrq.q);
+}
+
+struct osi_seen {
+	int n;
+	uint8_t first;
+	int len;
+} osi_seen;
+
+void osi_hook(struct mbuf *m)
+{
+	osi_seen.n++;
+	osi_seen.len = m->m_pkthdr.len;
+	m_copydata(m, 0, 1, reinterpret_cast<char *>(&osi_seen.first));
+	m_freem(m);
+}
+
+// OSI data of a PPP unit reaches the ISO queue once LCP and OSINLCP are
+// open, behind up to three zero pad octets; a fourth, or a closed control
+// protocol, drops it.
+KTEST(AtmInput, PppOsiDataReachesTheIsoQueueBehindItsPad)
+{
+	struct row {
+		const char *what;
+		uint8_t bytes[12];
+		int len;
+		uint8_t lcp, osinlcp;
+		bool delivered;
+		int removed;
+	} rows[] = {
+		{ "no pad", { 0x00, 0x23, 0x83, 1, 2, 3 }, 6, 5, 5, true, 2 },
+		{ "one pad", { 0x00, 0x23, 0x00, 0x83, 1, 2 }, 6, 5, 5, true, 3 },
+		{ "three pads", { 0x00, 0x23, 0, 0, 0, 0x83, 1, 2 }, 8, 5, 5, true, 5 },
+		{ "four pads", { 0x00, 0x23, 0, 0, 0, 0, 0x83, 1 }, 8, 5, 5, false, 0 },
+		{ "only pad", { 0x00, 0x23, 0, 0 }, 4, 5, 5, false, 0 },
+		{ "OSINLCP closed", { 0x00, 0x23, 0x83, 1 }, 4, 5, 3, false, 0 },
+		{ "LCP closed", { 0x00, 0x23, 0x83, 1 }, 4, 3, 5, false, 0 },
+	};
+	void (*was)(struct mbuf *) = sppp_input_hooks.iso_input;
+	sppp_input_hooks.iso_input = osi_hook;
+	for (const row &r : rows) {
+		lab l(ATM_ENCAPS_PPP_VCMUX);
+		P.rx_cell = 0;
+		KT_ASSERT_EQ(uppp_ifl_attach(l.ifl), 0);
+		l.ifl->ifl_uppp->lcp_state = r.lcp;
+		l.ifl->ifl_uppp->ncp_iso = r.osinlcp;
+		memset(&osi_seen, 0, sizeof(osi_seen));
+		ROW_EQ(atm_input(l.ifd, l.frame(r.bytes, r.len)), 0);
+		ROW_EQ(osi_seen.n, r.delivered ? 1 : 0);
+		if (r.delivered) {
+			ROW_EQ(osi_seen.first, 0x83);
+			ROW_EQ(osi_seen.len, r.len - r.removed);
+			ROW_EQ(l.unit_in(IFC_IPACKETS), 1u);
+		}
+		uppp_ifl_detach(l.ifl);
+	}
+	sppp_input_hooks.iso_input = was;
+}
+
+// A PPP unit of an ATM port has no sppp link record: its keepalives
+// leave the serial keepalive list alone.
+KTEST(AtmInput, APppUnitsKeepalivesTouchNoSerialLinkRecord)
+{
+	lab l(ATM_ENCAPS_PPP_LLC);
+	KT_ASSERT_EQ(uppp_ifl_attach(l.ifl), 0);
+	KT_EXPECT_TRUE(sppp_of(l.ifl) == nullptr);
+	const int listed = sppp_list_size;
+	uppp_ifl_start_keepalives(l.ifl);
+	KT_EXPECT_EQ(sppp_list_size, listed);
+	uppp_ifl_stop_keepalives(l.ifl);
+	KT_EXPECT_EQ(sppp_list_size, listed);
+	uppp_ifl_detach(l.ifl);
 }
 
 KTEST(AtmInput, ShortAndEmptyPacketsAreTakenSafely)

@@ -223,6 +223,39 @@ KTEST(Multilink, AddAndDeleteFillAndEmptyTheSlot)
 	KT_EXPECT_EQ(ml_get_lindex(bu.ifl, l1.ifl->ifl_index, nullptr), -1);
 }
 
+// A bundle that goes takes its links out first: the driver hears each
+// delete, a joined link loses its mark and back-pointer, a statically
+// bound one its binding and link id; the links outlive it unmarked.
+KTEST(Multilink, ABundleThatGoesLeavesNoLinkMarkedJoined)
+{
+	bundle bu;
+	link l0(0), l1(1);
+	KT_ASSERT_EQ(l0.alloc_id(), 0);
+	KT_ASSERT_EQ(l1.alloc_id(), 0);
+	KT_ASSERT_EQ(ml_link_op(bu.ifl, l0.ifl->ifl_index, ML_OP_ADD), 0);
+	KT_ASSERT_EQ(ml_link_op(bu.ifl, l1.ifl->ifl_index, ML_OP_ADD), 0);
+	const int id1 = l1.u()->ml_link_index;
+	l0.u()->pp_lflags |= PP_BUNDLED;
+	l0.u()->bundle_ref = bu.ifd;
+	bu.ifd->ifd_ml->static_flags |= 1;
+	l1.u()->pp_lflags |= PP_BUNDLE_LINKED;
+	l1.u()->ml_nh_idx = 77;
+	d.n = 0;
+	ml_bundle_detach(bu.ifl);
+	KT_EXPECT_TRUE(ml_bundle_of(bu.ifl) == nullptr);
+	KT_EXPECT_TRUE(d.saw(ML_LINK_DELETE, l0.u()->ml_link_index));
+	KT_EXPECT_TRUE(d.saw(ML_LINK_DELETE, id1));
+	KT_EXPECT_EQ(l0.u()->pp_lflags & PP_BUNDLED, 0);
+	KT_EXPECT_TRUE(l0.u()->bundle_ref == nullptr);
+	KT_EXPECT_EQ(l1.u()->pp_lflags & PP_BUNDLE_LINKED, 0);
+	KT_EXPECT_EQ(l1.u()->ml_link_index, -1);
+	KT_EXPECT_EQ(l1.u()->ml_nh_idx, 0u);
+	// unbinding applies only where the device binds statically
+	bu.ifd->ifd_ml->static_flags &= ~1u;
+	KT_ASSERT_EQ(ml_bundle_attach(bu.ifl), 0);
+	KT_EXPECT_EQ(ml_handle_static_bundling(bu.ifl, l0.ifl, ML_OP_DELETE, 0), EOPNOTSUPP);
+}
+
 KTEST(Multilink, MinimumLinksRaiseAndDropTheBundle)
 {
 	bundle bu(16, ML_ENCAPS_MLPPP, 2);
