@@ -103,13 +103,6 @@ struct FesimTwoWriters : ::testing::Test, wired_kernel {
 			v.push_back(m.count("routes_held") ? std::stol(m["routes_held"]) : -1);
 		return v;
 	}
-	int engines_last(const std::string &prefix)
-	{
-		int n = 0;
-		for (auto &m : fe.counts())
-			n += m["last_route"] == prefix;
-		return n;
-	}
 };
 
 TEST_F(FesimTwoWriters, EveryEngineHearsBothWritersRoutesInEachWritersOrder)
