@@ -182,17 +182,42 @@ static void resync_done(struct pfe_peer_t *peer)
 	peer->pfe_cnt.bytes_resync = 0;
 }
 
+// The most an engine was sent between two moments it had nothing left.
+static void peer_note_drained(struct pfe_peer_t *peer)
+{
+	if (peer->pfe_cnt.bytes_online > peer->pfe_cnt.max_bytes_between)
+		peer->pfe_cnt.max_bytes_between = peer->pfe_cnt.bytes_online;
+	peer->pfe_cnt.bytes_online = 0;
+}
+
 int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int caller)
 {
 	*record_out = nullptr;
-	if ((peer->pfe_flags & PFE_F_CLOSING) != 0 || !peer_socket_writeable(peer, caller))
+	if ((peer->pfe_flags & PFE_F_CLOSING) != 0)
+		return 0;
+	struct rts_ifstate_client *cl = peer->pfe_ifclient;
+	// Nothing queued for an Online engine since its client was last
+	// drained: the client has no position, and all the walk would do with
+	// none is the count below (the proxy's look after the one that sent a
+	// record, the socket's test with it, cost an engine 400 instructions a
+	// route). The queueing side sets the position under Giant before it
+	// wakes the proxy, and the proxy holds Giant from this look to its
+	// sleep (which takes the sleep queue's spin lock before it lets Giant
+	// go): a record queued after the look finds the proxy on its sleep
+	// queue and wakes it.
+	if (cl != nullptr && cl->rts_ifcl_ifs == nullptr && peer->pfe_mgmt_state == PFE_MGMT_ONLINE &&
+	    !peer->pfe_close_pending && !peer->pfe_switchover_sent && (cl->rts_ifcl_flags & IFCL_FLAG_DEL_WINS) == 0 &&
+	    !peer_is_relayg(peer)) {
+		peer_note_drained(peer);
+		return 0;
+	}
+	if (!peer_socket_writeable(peer, caller))
 		return 0;
 	if (peer->pfe_close_pending) {
 		if (rts_ifstate_trace_enabled)
 			log(LOG_DEBUG, "<<< PFE not updatable: idx = %d, marked for termination\n", (int)peer->pfe_index);
 		return 0;
 	}
-	struct rts_ifstate_client *cl = peer->pfe_ifclient;
 	struct rts_ifstate *cand = cl != nullptr ? rts_ifstate_get_next(cl) : nullptr;
 	bool relayg = peer_is_relayg(peer);
 	if (relayg && peer_relayg_merge_step(peer) != 0) {
@@ -213,9 +238,8 @@ int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int
 				return 0;
 			}
 			resync_done(peer);
-		} else if (peer->pfe_cnt.bytes_online > peer->pfe_cnt.max_bytes_between) {
-			peer->pfe_cnt.max_bytes_between = peer->pfe_cnt.bytes_online;
-		}
+		} else
+			peer_note_drained(peer);
 		peer->pfe_cnt.bytes_online = 0;
 		if (cl != nullptr)
 			rts_ifstate_client_update_flags(cl, 0, 4);
