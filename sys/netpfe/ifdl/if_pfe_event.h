@@ -133,6 +133,7 @@ void if_pfe_ctlr_ifd_iffdown(struct ifd_t *ifd, int up);
 // record (3 bytes); 0 or an errno.
 int if_pfe_ifh_setup(struct ifd_t *ifd, uint8_t *record, uint16_t parent_index);
 int if_pfe_ctlr_ifd_chan_add(struct ifd_t *ifd, int32_t *chan, int32_t *index);
+extern int if_pfe_ctlr_trace_enabled;   // net.pfe.if_pfe_ctlr_trace_enabled
 // Release, step one (the delete is queued): the engines stop using the
 // channel; chan becomes -1 when the card cannot be asked.
 int if_pfe_ctlr_chan_invalidate(struct ifd_t *ifd, int32_t *chan, int32_t *index, uint16_t *root);

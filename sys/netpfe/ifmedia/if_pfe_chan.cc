@@ -6,6 +6,8 @@
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netpfe/ifdl/if_pfe_event.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -891,6 +893,35 @@ int if_pfe_get_sched_grp_num(const struct ifd_t *ifd, uint32_t channel, uint8_t 
 		return ERANGE;
 	*group = s->groups[channel / per].global;
 	return *group == IF_PFE_GRP_NONE ? ENOENT : 0;
+}
+
+int if_pfe_ctlr_rep_info(struct ifd_t *ifd, struct iff_info_builder *b)
+{
+	if (ifd == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	if (!if_pfe_ifl_queued(ifd)) {
+		if (ifd->ifd_media.ifm_link == IFD_LINK_APS_CONTROLLER && if_pfe_ctlr_trace_enabled)
+			log(LOG_INFO, "%s ifd(%s) invalid grp.\n", "if_pfe_ctlr_rep_info", ifd->ifd_name);
+		return 0;
+	}
+	// The device's own group is the one DLCI 0's channel lies in.
+	uint8_t group = IF_PFE_GRP_NONE;
+	(void)if_pfe_get_sched_grp_num(ifd, 0, &group);
+	const struct if_obj_entry e = { 8, 0, group };
+	return if_obj_index_item(b, &e, 1);
+}
+
+int if_pfe_scheduled_dlci_info(struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	if (!if_pfe_ifl_queued(ifd) && !if_pfe_check_if_chan_op_needed(ifd))
+		return 0;
+	uint8_t group = IF_PFE_GRP_NONE;
+	(void)if_pfe_get_sched_grp_num(ifd, ifl->ifl_channel, &group);
+	const struct if_obj_entry e[2] = { { 4, 0, ifl->ifl_channel }, { 4, 1, group } };
+	return if_obj_index_item(b, e, 2);
 }
 
 namespace {

@@ -147,6 +147,13 @@ int if_pfe_change_scheduler(struct ifd_t *ifd, uint16_t linkflags, int value);
 void if_pfe_queued_ifl_rep_info(uint32_t *channel, uint8_t *group);
 // The scheduler group of a channel; 0, 2 or 22.
 int if_pfe_get_sched_grp_num(const struct ifd_t *ifd, uint32_t channel, uint8_t *group);
+// The master's channel choices, written into a device's or a unit's
+// encoded routing-socket message for the backup routing engine: the
+// device's scheduler group {8, 0, group}; a scheduled unit's channel and
+// group {4, 0, channel}, {4, 1, group}. 0 or an errno.
+struct iff_info_builder;
+int if_pfe_ctlr_rep_info(struct ifd_t *ifd, struct iff_info_builder *b);
+int if_pfe_scheduled_dlci_info(struct ifl_t *ifl, struct iff_info_builder *b);
 // Releases DLCI 0's channel when a scheduler goes; the group follows once
 // every engine acknowledged.
 int if_pfe_ctlr_sched_dlci0_delete(struct ifd_t *ifd);

@@ -2,11 +2,13 @@
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/ifdl/if_pfe_mpt.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -312,6 +314,30 @@ int if_msg_dlci_map_ifdupdate(struct ifd_t *ifd, struct pfe_peer_t *peer, int mo
 	    });
 }
 
+int if_pfe_dlci_chan_linfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	if (ifl == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	if (int e = if_pfe_linfo_items(op, ifl, b))
+		return e;
+	if (op == 3)
+		return 0;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	const struct fr_ifl *u = fr_ifl_of(ifl);
+	const struct if_pfe_ifc *ifc = ifd != nullptr ? if_pfe_ifc_of(ifd) : nullptr;
+	if (u == nullptr || ifc == nullptr || ifc->hook == nullptr)
+		return 0;
+	uint16_t chan = 0;
+	struct fr_dlci_req r = { u->fr_dlci, &chan, nullptr };
+	if (ifc->hook(ifl, IF_MSG_IOCTL_CHAN_FIND, 0, &r) != 0)
+		log(LOG_ERR, "%s: IF_MSG_IOCTL_CHAN_FIND failed for ifl(%u) - %p dlci %d\n", "if_pfe_dlci_chan_linfo",
+		    (unsigned)ifl->ifl_index, (void *)ifl, (int)dlci_low16(u->fr_dlci));
+	const struct if_obj_entry e = { 4, 2, chan };
+	if (int err = if_obj_index_item(b, &e, 1))
+		return err;
+	return if_pfe_scheduled_dlci_info(ifl, b);
+}
+
 int if_pfe_dlci_ifd_init(struct ifd_t *ifd)
 {
 	if (ifd == nullptr || ifd->ifd_pfe == nullptr)
@@ -320,6 +346,10 @@ int if_pfe_dlci_ifd_init(struct ifd_t *ifd)
 		return e;
 	ifd->ifd_fr->dlci_hook = if_msg_dlci_ioctl;
 	ifd->ifd_fr->mpt_hook = if_pfe_mpt_send_msg;
+	if (ifd->ifd_iflinfo == nullptr)
+		ifd->ifd_iflinfo = if_pfe_linfo;
+	if (ifd->ifd_iflitems == nullptr)
+		ifd->ifd_iflitems = if_pfe_dlci_chan_linfo;
 	ifd->ifd_fr->pic_fr_flags = attrib_pic_get_fr_flags(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd));
 	// The kernel keeps the channels of a device no media gave a context.
 	if (if_pfe_ifc_of(ifd) == nullptr)

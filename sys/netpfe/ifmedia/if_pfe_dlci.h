@@ -65,6 +65,12 @@ int if_pfe_dlci_index(const void *request, uint16_t *dlci, uint32_t *address, ui
 // The unit's channel request for DLCIs (op 1 add, 2 delete, 3 find, 4
 // index only, 5 room); 0 or an errno.
 int if_msg_dlci_ioctl(struct ifl_t *ifl, int op, uint32_t spare, void *request);
+// The encoded unit information of channelised Frame Relay devices: the
+// download's items, the channel of the unit's DLCI {4, 2, channel} and the
+// scheduled unit's choices for the backup routing engine. The raw form is
+// if_pfe_linfo's.
+struct iff_info_builder;
+int if_pfe_dlci_chan_linfo(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 void if_msg_dlci_ioctl_op_done(struct rts_substruct_node *node, int op, int force);
 int if_msg_dlci_ioctl_update(struct pfe_peer_t *peer, struct if_pfe_dlci_subs *request);
 int if_msg_send_dlci_ioctl(struct ifd_t *ifd, void *peer, struct dlci_node *node, int op);

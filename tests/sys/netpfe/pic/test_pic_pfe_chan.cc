@@ -21,6 +21,11 @@
 #include "tests/ktest.h"
 #include "sys/sys/malloc.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
+#include "tests/sys/kern/kt_msgbuf.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
 
 #include <initializer_list>
 #include <utility>
@@ -1099,4 +1104,108 @@ KTEST(ChanSched, ADeletedChannelDeviceGivesItsGroupsBackWithItsRecord)
 	KT_EXPECT_EQ(pic_pfe_pic_context_op(root, DEL_ROOTIFD, nullptr, nullptr), 0);
 	ifd_detach_from_pic(k.p, true);
 	ifd_detach(root);
+}
+
+namespace {
+
+struct obj_entries {
+	const iftlv_type_id_idx_idl_rec *e[4] = {};
+	uint32_t count[4] = {}, lists = 0;
+	explicit obj_entries(const kt_info_reply &r)
+	{
+		for (uint32_t i = 0; i < r.n && lists < 4; i++)
+			if (r.items[i].sel == IF_INFO_OBJ_INDEX) {
+				e[lists] = r.items[i].u.iftlv_type_id_idx_seq.entries.ptr.get();
+				count[lists++] = r.items[i].u.iftlv_type_id_idx_seq.entries.count;
+			}
+	}
+	bool has(uint32_t type, uint32_t id, uint32_t value) const
+	{
+		for (uint32_t l = 0; l < lists; l++)
+			for (uint32_t i = 0; i < count[l]; i++)
+				if (e[l][i].type == type && e[l][i].id == id && e[l][i].index == value)
+					return true;
+		return false;
+	}
+};
+
+bool logged_since(u_int seq, const char *text)
+{
+	static char buf[8192];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	return strstr(buf, text) != nullptr;
+}
+
+} // namespace
+
+// The master writes its choices into the encoded messages the backup
+// routing engine reads: a scheduled device's group, a DLCI unit's channel,
+// its unit channel and that channel's group; a device without a scheduler
+// writes none (a controller says why when traced), nor does a delete.
+KTEST(ChanSched, EncodedInformationCarriesTheChoices)
+{
+	sched_card k(2);
+	sched_dev a(k.p, "t1-2/0/0"), b(k.p, "t1-2/0/1");
+	KT_EXPECT_TRUE(a.ifd->ifd_iflitems == if_pfe_dlci_chan_linfo);
+	{
+		kt_info_reply r;
+		struct iff_info_builder bld = r.builder();
+		KT_EXPECT_EQ(if_pfe_ctlr_rep_info(b.ifd, &bld), 0);
+		obj_entries o(r);
+		KT_EXPECT_EQ(o.lists, 1u);
+		KT_EXPECT_TRUE(o.has(8, 0, 1));   // b's DLCI 0 took the card's second group
+	}
+
+	// A DLCI unit whose unit channel lies in a's second group (card group 2).
+	for (uint32_t i = 1; i <= PER_GROUP; i++)
+		(void)a.add();
+	a.ifd->ifd_iflconfig = fr_iflconfig;
+	struct fr_ifl u = {};
+	u.ifl.ifl_dev = a.ifd;
+	u.ifl.ifl_index = 77;
+	u.ifl.ifl_channel = PER_GROUP;
+	struct dlci_node *node = nullptr;
+	KT_ASSERT_EQ(fr_dlci_add(&u.ifl, &node, 0x04410000), 0);   // DLCI 20
+	KT_ASSERT_TRUE(node != nullptr);
+	u.fr_dlci = 0x04410000;
+	{
+		kt_info_reply r;
+		struct iff_info_builder bld = r.builder();
+		KT_EXPECT_EQ(a.ifd->ifd_iflitems(1, &u.ifl, &bld), 0);
+		obj_entries o(r);
+		KT_EXPECT_TRUE(o.has(4, 2, node->dn_chan));
+		KT_EXPECT_TRUE(o.has(4, 0, PER_GROUP));
+		KT_EXPECT_TRUE(o.has(4, 1, 2));
+		KT_EXPECT_TRUE(r.find(IFLITEM_LINK_DOWN_REASON) != nullptr);   // the download's own items first
+	}
+	{
+		kt_info_reply r;
+		struct iff_info_builder bld = r.builder();
+		KT_EXPECT_EQ(a.ifd->ifd_iflitems(3, &u.ifl, &bld), 0);
+		KT_EXPECT_EQ(obj_entries(r).lists, 0u);
+	}
+	// b's scheduler off: no group to tell.
+	(void)fr_dlci_delete(&u.ifl, 0x04410000);
+	KT_EXPECT_EQ(if_pfe_change_scheduler(b.ifd, 0, 0), 0);
+	b.ifd->ifd_pfe->media_cfg.linkflags = 0;   // as the device change leaves it
+	{
+		kt_info_reply r;
+		struct iff_info_builder bld = r.builder();
+		KT_EXPECT_EQ(if_pfe_ctlr_rep_info(b.ifd, &bld), 0);
+		KT_EXPECT_EQ(obj_entries(r).lists, 0u);
+	}
+	const int was = if_pfe_ctlr_trace_enabled;
+	if_pfe_ctlr_trace_enabled = 1;
+	const int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	const u_int seq = msgbufp->write_seq;
+	b.ifd->ifd_media.ifm_link = IFD_LINK_APS_CONTROLLER;
+	kt_info_reply r;
+	struct iff_info_builder bld = r.builder();
+	KT_EXPECT_EQ(if_pfe_ctlr_rep_info(b.ifd, &bld), 0);
+	KT_EXPECT_EQ(r.n, 0u);
+	KT_EXPECT_TRUE(logged_since(seq, "if_pfe_ctlr_rep_info ifd(t1-2/0/1) invalid grp."));
+	if_pfe_ctlr_trace_enabled = was;
+	kt_klog_close(fd);
+	b.ifd->ifd_media.ifm_link = 5;
 }
