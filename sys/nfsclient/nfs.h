@@ -312,7 +312,7 @@ int nfs_nfsiodnew(int set_iodwant);
 
 // Buffer I/O (the daemons run nfs_doio for queued buffers).
 struct buf;
-extern struct buf_ops buf_ops_nfs;
+extern struct buf_ops buf_ops_nfs, buf_ops_nfs4;
 int nfs_asyncio(struct nfsmount *nmp, struct buf *bp, struct ucred *cred, struct thread *td);
 void nfs_doio_directwrite(struct buf *bp);
 extern int nfs_pbuf_freecnt;
