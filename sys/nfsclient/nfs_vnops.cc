@@ -247,6 +247,8 @@ static int nfs_close(void *v)
 		return 0;
 	int error = nfs_flush(vp, ap->a_cred, ap->a_td);
 	struct nfsnode *np = VTONFS(vp);
+	// The next open asks the server afresh.
+	np->n_attrtime = 0;
 	if (nfs_directio_enable && (ap->a_fflag & FDIRECT) && np->n_directopens > 0) {
 		if (--np->n_directopens == 0)
 			np->n_flags &= ~NNONCACHE;
