@@ -1740,22 +1740,22 @@ static void nfsfifo_stamp(struct nfsnode *np, uint16_t flag)
 
 // The FIFO layer moves a descriptor's data itself; a transfer it has no
 // vnode routine for is refused rather than run into its trap.
+static int nfsfifo_rw(struct vnode *vp, int (*op)(void *), uint16_t flag, void *v)
+{
+	if (!nfsfifo_passes(op))
+		return EOPNOTSUPP;
+	nfsfifo_stamp(VTONFS(vp), flag);
+	return op(v);
+}
+
 static int nfsfifo_read(void *v)
 {
-	struct vop_read_args *ap = (struct vop_read_args *)v;
-	if (!nfsfifo_passes(fifo_specops.vop_read))
-		return EOPNOTSUPP;
-	nfsfifo_stamp(VTONFS(ap->a_vp), NACC);
-	return fifo_specops.vop_read(v);
+	return nfsfifo_rw(((struct vop_read_args *)v)->a_vp, fifo_specops.vop_read, NACC, v);
 }
 
 static int nfsfifo_write(void *v)
 {
-	struct vop_write_args *ap = (struct vop_write_args *)v;
-	if (!nfsfifo_passes(fifo_specops.vop_write))
-		return EOPNOTSUPP;
-	nfsfifo_stamp(VTONFS(ap->a_vp), NUPD);
-	return fifo_specops.vop_write(v);
+	return nfsfifo_rw(((struct vop_write_args *)v)->a_vp, fifo_specops.vop_write, NUPD, v);
 }
 
 static int nfsfifo_close(void *v)

@@ -377,33 +377,11 @@ TEST(Nfs4Mount, MakesNodesAndCreatesExclusively)
 	std::string ex = tmp.path + "/export";
 	nfs4_client d(*p.k);
 	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
-	struct node {
-		const char *name;
-		uint32_t mode, dev;
-		mode_t host_type;
-		unsigned major, minor;
-	};
-	for (const node &n : {node{"cdev", SYS_S_IFCHR | 0600, 5u << 8 | 7, S_IFCHR, 5, 7},
-		 node{"bdev", SYS_S_IFBLK | 0640, 8u << 8 | 1, S_IFBLK, 8, 1}}) {
-		ASSERT_EQ(d.c.call(CALL_mknod, {d.path_arg(ROOT + "/" + n.name), arg::value_of(n.mode), arg::value_of(n.dev)})
-			      .error,
-		    0)
-		    << n.name << slurp(p.console) << srv.log();
-		struct stat host = {};
-		ASSERT_EQ(::lstat((ex + "/" + n.name).c_str(), &host), 0) << n.name;
-		EXPECT_EQ(host.st_mode & S_IFMT, n.host_type) << n.name;
-		EXPECT_EQ(host.st_mode & 07777, n.mode & 07777) << n.name;
-		EXPECT_EQ(major(host.st_rdev), n.major) << n.name;
-		EXPECT_EQ(minor(host.st_rdev), n.minor) << n.name;
-		ustat st = {};
-		ASSERT_EQ(d.lstat(ROOT + "/" + n.name, &st), 0) << n.name;
-		EXPECT_EQ(st.st_mode, n.mode) << n.name;
-		EXPECT_EQ(st.st_rdev, n.dev) << n.name;
-		EXPECT_EQ(d.c.call(CALL_mknod, {d.path_arg(ROOT + "/" + n.name), arg::value_of(n.mode), arg::value_of(n.dev)})
-			      .error,
-		    SYS_EEXIST)
-		    << n.name;
-	}
+	expect_mknod_nodes(d, ex,
+	    {{"cdev", SYS_S_IFCHR | 0600, 5u << 8 | 7, S_IFCHR, 5, 7}, {"bdev", SYS_S_IFBLK | 0640, 8u << 8 | 1, S_IFBLK, 8, 1}},
+	    [&] { return slurp(p.console) + srv.log(); });
+	if (HasFatalFailure())
+		return;
 	ASSERT_EQ(d.call_path(CALL_mkfifo, ROOT + "/fifo", 0604), 0) << slurp(p.console) << srv.log();
 	struct stat host = {};
 	ASSERT_EQ(::lstat((ex + "/fifo").c_str(), &host), 0);

@@ -1187,27 +1187,11 @@ TEST(NfsNodes, MknodMakesDevicesAndFifos)
 	NFS_UP(p, srv, tmp);
 	nfs_client d(*p.k);
 	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, 0), 0) << slurp(p.console);
-	struct node {
-		const char *name;
-		uint32_t mode, dev;
-		mode_t host_type;
-		unsigned major, minor;
-	};
-	for (const node &n : {node{"cdev", SYS_S_IFCHR | 0600, 5u << 8 | 7, S_IFCHR, 5, 7},
-		 node{"bdev", SYS_S_IFBLK | 0640, 8u << 8 | 1, S_IFBLK, 8, 1}}) {
-		ASSERT_EQ(pcall1(d, CALL_mknod, ROOT + "/" + n.name, n.mode, n.dev), 0) << n.name << slurp(p.console);
-		struct stat host = {};
-		ASSERT_EQ(::lstat((tmp.path + "/" + n.name).c_str(), &host), 0) << n.name;
-		EXPECT_EQ(host.st_mode & S_IFMT, n.host_type) << n.name;
-		EXPECT_EQ(host.st_mode & 07777, n.mode & 07777) << n.name;
-		EXPECT_EQ(major(host.st_rdev), n.major) << n.name;
-		EXPECT_EQ(minor(host.st_rdev), n.minor) << n.name;
-		ustat st = {};
-		ASSERT_EQ(d.lstat(ROOT + "/" + n.name, &st), 0) << n.name;
-		EXPECT_EQ(st.st_mode, n.mode) << n.name;
-		EXPECT_EQ(st.st_rdev, n.dev) << n.name;
-		EXPECT_EQ(pcall1(d, CALL_mknod, ROOT + "/" + n.name, n.mode, n.dev), SYS_EEXIST) << n.name;
-	}
+	expect_mknod_nodes(d, tmp.path,
+	    {{"cdev", SYS_S_IFCHR | 0600, 5u << 8 | 7, S_IFCHR, 5, 7}, {"bdev", SYS_S_IFBLK | 0640, 8u << 8 | 1, S_IFBLK, 8, 1}},
+	    [&] { return slurp(p.console); });
+	if (HasFatalFailure())
+		return;
 	ASSERT_EQ(d.call_path(CALL_mkfifo, ROOT + "/fifo", 0604), 0) << slurp(p.console);
 	struct stat host = {};
 	ASSERT_EQ(::lstat((tmp.path + "/fifo").c_str(), &host), 0);
