@@ -1,6 +1,7 @@
 // NFS vnode operations: lookup, attributes, access, open and close, reads,
 // directory listings and links; the vectors.
 #include "nfsclient/nfs4.h"
+#include "machine/atomic.h"
 #include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -1320,8 +1321,23 @@ static void nfs_build_sattr(const struct vattr *vap, struct nfsm_bcur &b)
 	nfsm_v3attrbuild_xx(&va, false, b);
 }
 
-// Exclusive creates: each sends a verifier no earlier one of this client sent.
-static uint32_t create_verf;
+// Exclusive creates: each sends a verifier no earlier one of this client
+// sent. The count starts at a random value: one starting at 0 on every boot
+// would repeat a verifier of the boot before, and a server holding that
+// file would take the new create for a resend and report it made.
+static volatile uint32_t create_verf;
+static volatile uint32_t create_verf_seeded;
+
+static uint32_t nfs_next_verf()
+{
+	if (create_verf_seeded == 0 && atomic_cmpset_32(&create_verf_seeded, 0, 1))
+		atomic_add_32(&create_verf, arc4random());
+	uint32_t v;
+	do
+		v = create_verf;
+	while (!atomic_cmpset_32(&create_verf, v, v + 1));
+	return v;
+}
 
 static int nfs_dirattr(struct vnode *dvp, struct componentname *cnp)
 {
@@ -1402,8 +1418,8 @@ static int nfs_create(void *v)
 			return error;
 		if (excl) {
 			nfsm_build_u32(2, b);
-			uint32_t verf[2] = {create_verf, create_verf + 1};
-			create_verf++;
+			uint32_t n = nfs_next_verf();
+			uint32_t verf[2] = {n, n + 1};
 			if (uint8_t *p = nfsm_build_xx(sizeof(verf), b))
 				memcpy(p, verf, sizeof(verf));
 		} else if (v3) {
