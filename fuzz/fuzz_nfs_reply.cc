@@ -35,7 +35,6 @@
 #include "tests/sys/kern/kt_testfs.cc"
 
 extern int nfs3_jukebox_delay;
-struct vnode *fz_lookup_file(const char *path, const char *what);
 
 namespace {
 
