@@ -149,6 +149,8 @@ void fz_walk(const char *path, int depth)
 	vrele(vp);
 }
 
+} // namespace
+
 // The regular file at path, locked, or null (its lookup's answer checked).
 struct vnode *fz_lookup_file(const char *path, const char *what)
 {
@@ -166,8 +168,6 @@ struct vnode *fz_lookup_file(const char *path, const char *what)
 	}
 	return nd.ni_vp;
 }
-
-} // namespace
 
 struct disk *fz_disk_attach(const struct fz_image *image, const uint8_t *data, size_t size, char *from, size_t fromlen)
 {

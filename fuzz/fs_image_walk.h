@@ -53,6 +53,8 @@ void fz_expect(int error, const char *what, const char *path);
 void fz_walk_root();
 void fz_write(const char *path, off_t off, int n);
 void fz_truncate(const char *path, off_t len);
+// The regular file at path, locked, or null (its lookup's answer checked).
+struct vnode *fz_lookup_file(const char *path, const char *what);
 void fz_create(const char *path);
 // A new file at path written, grown past a gap, cut back and grown again.
 void fz_grow_and_cut(const char *path);

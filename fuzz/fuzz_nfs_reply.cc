@@ -4,7 +4,9 @@
 // call's). The mount is made as "nfs" version 3 over the root, walked
 // (names listed with READDIRPLUS, looked up with the server asked for
 // access, attributes read, files read to their end, links read), its
-// statistics asked, a file made and written, and it is unmounted by force.
+// statistics asked, a file made and written, a FIFO and a device made, a
+// file's mode and times set and a file made exclusively, and it is
+// unmounted by force.
 // Every answer must be 0 or an errno a damaged reply or a refusing server
 // may give; a crash, a sanitizer report, a panic or a walk that never ends
 // is a finding.
@@ -13,7 +15,8 @@
 //        Form bit 0 set: the bytes follow an accepted, successful RPC
 //        reply header (so they begin with the NFS status); clear: they are
 //        the whole reply after the transaction id. A call past the last
-//        record gets no answer.
+//        record gets no answer. Bit 1 of the first record's form makes
+//        the mount version 2.
 #include "fuzz/fs_image_walk.h"
 
 #include "netinet/in.h"
@@ -24,6 +27,7 @@
 #include "sys/libkern.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
+#include "sys/stat.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
@@ -112,9 +116,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	a.addrlen = sizeof(struct sockaddr_in);
 	a.sotype = SOCK_DGRAM;
 	a.fh = fz_user + 32;
-	a.fhsize = 24;
+	bool v2 = size > 0 && (data[0] & 2);
+	a.fhsize = v2 ? NFS_FHSIZE : 24;
 	// Listings by READDIRPLUS; a reply refusing it brings READDIR in.
-	a.flags = (int32_t)(NFSMNT_NFSV3 | NFSMNT_SOFT | NFSMNT_RDIRPLUS);
+	a.flags = (int32_t)(v2 ? NFSMNT_SOFT : NFSMNT_NFSV3 | NFSMNT_SOFT | NFSMNT_RDIRPLUS);
 	a.hostname = fz_user + 64;
 	struct mount_arg_list *ma = mount_arg(nullptr, "fstype", "nfs", 4);
 	ma = mount_arg(ma, "fspath", "/", 2);
@@ -135,6 +140,22 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		fz_write("/./fz-new", 3000, 40000);
 		fz_truncate("/./fz-new", 500);
 	}
+	fz_expect(kern_mkfifo(td, "/./fz-fifo", UIO_SYSSPACE, 0604), "mkfifo", "/./fz-fifo");
+	fz_expect(kern_mknod(td, "/./fz-cdev", UIO_SYSSPACE, S_IFCHR | 0600, 0x507), "mknod", "/./fz-cdev");
+	if (struct vnode *vp = fz_lookup_file("/./fz-new", "lookup for attributes")) {
+		struct vattr va;
+		vattr_null(&va);
+		va.va_mode = 0640;
+		va.va_uid = 7;
+		va.va_atime = {1000000000, 5000};
+		va.va_mtime = {1200000000, 0};
+		fz_expect(VOP_SETATTR(vp, &va, td->td_ucred, td), "setattr", "/./fz-new");
+		vput(vp);
+	}
+	error = kern_open(td, "/./fz-excl", UIO_SYSSPACE, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600);
+	fz_expect(error, "exclusive create", "/./fz-excl");
+	if (error == 0)
+		kern_close(td, (int)td->td_retval[0]);
 	fz_walk_root();
 	fz_unmount();
 	return 0;

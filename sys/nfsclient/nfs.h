@@ -294,6 +294,8 @@ int nfs_fsinfo(struct nfsmount *nmp, struct vnode *vp, struct ucred *cred, struc
 int nfs_iosize(struct nfsmount *nmp);
 inline constexpr int NFS_LNKBLKSIZE = 1024;
 int nfs_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td);
+int nfs_setattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td);
+int nfs_mknodrpc(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, struct vattr *vap);
 
 // The I/O daemons, under Giant.
 inline constexpr int NFS_MAXASYNCDAEMON = 64;
@@ -310,7 +312,7 @@ int nfs_nfsiodnew(int set_iodwant);
 
 // Buffer I/O (the daemons run nfs_doio for queued buffers).
 struct buf;
-extern struct buf_ops buf_ops_nfs;
+extern struct buf_ops buf_ops_nfs, buf_ops_nfs4;
 int nfs_asyncio(struct nfsmount *nmp, struct buf *bp, struct ucred *cred, struct thread *td);
 void nfs_doio_directwrite(struct buf *bp);
 extern int nfs_pbuf_freecnt;

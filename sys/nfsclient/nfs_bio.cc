@@ -37,6 +37,8 @@ static int nfs_bwrite(struct buf *bp);
 static int nfs_writebp(struct buf *bp, int force, struct thread *td);
 
 struct buf_ops buf_ops_nfs = {"buf_ops_nfs", nfs_bwrite, bufstrategy, bufsync};
+// Version 4 writes its buffers the same way; its table is named apart.
+struct buf_ops buf_ops_nfs4 = {"buf_ops_nfs4", nfs_bwrite, bufstrategy, bufsync};
 
 enum { NFSV3WRITE_UNSTABLE = 0, NFSV3WRITE_FILESYNC = 2 };
 

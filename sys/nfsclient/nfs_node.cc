@@ -59,7 +59,7 @@ int nfs_nget(struct mount *mp, const uint8_t *fh, int fhsize, struct nfsnode **n
 		return error;
 	}
 	nvp->v_data = np;
-	nvp->v_bufobj.bo_ops = &buf_ops_nfs;
+	nvp->v_bufobj.bo_ops = v4 ? &buf_ops_nfs4 : &buf_ops_nfs;
 	np->n_vp = nvp;
 	np->n_fhptr = np->n_fhbuf;
 	memcpy(np->n_fhptr, fh, (size_t)fhsize);

@@ -1,6 +1,7 @@
 // NFS vnode operations: lookup, attributes, access, open and close, reads,
 // directory listings and links; the vectors.
 #include "nfsclient/nfs4.h"
+#include "machine/atomic.h"
 #include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -247,6 +248,8 @@ static int nfs_close(void *v)
 		return 0;
 	int error = nfs_flush(vp, ap->a_cred, ap->a_td);
 	struct nfsnode *np = VTONFS(vp);
+	// The next open asks the server afresh.
+	np->n_attrtime = 0;
 	if (nfs_directio_enable && (ap->a_fflag & FDIRECT) && np->n_directopens > 0) {
 		if (--np->n_directopens == 0)
 			np->n_flags &= ~NNONCACHE;
@@ -1093,62 +1096,122 @@ static int nfs_fsync(void *v)
 	return nfs_flush(ap->a_vp, ap->a_td != nullptr ? ap->a_td->td_ucred : curthread->td_ucred, ap->a_td);
 }
 
+// The eight words of a version 2 settable-attribute record: a FIFO goes as
+// a character device, which is how version 2 servers know one.
+static void nfsm_v2sattr(const struct vattr *va, enum vtype type, uint32_t size, struct nfsm_bcur &b)
+{
+	static const uint32_t typebits[] = {0, 0100000, 0040000, 0060000, 0020000, 0120000, 0140000, 0020000};
+	uint32_t tb = (unsigned)type < sizeof(typebits) / sizeof(typebits[0]) ? typebits[type] : 0;
+	nfsm_build_u32(va->va_mode == 0xffff ? VNOVAL32 : (tb | va->va_mode), b);
+	nfsm_build_u32(va->va_uid, b);
+	nfsm_build_u32(va->va_gid, b);
+	nfsm_build_u32(size, b);
+	const decltype(va->va_atime) times[2] = {va->va_atime, va->va_mtime};
+	for (const auto &t : times) {
+		nfsm_build_u32((uint32_t)t.tv_sec, b);
+		nfsm_build_u32(t.tv_sec == -1 ? VNOVAL32 : (uint32_t)(t.tv_nsec / 1000), b);
+	}
+}
+
+// One SETATTR, also what an exclusive create sends after it.
+int nfs_setattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td)
+{
+	bool v3 = nfs_v3(vp);
+	struct nfsnode *np = VTONFS(vp);
+	struct nfsm_bcur b;
+	nfsm_bstart(b, 256);
+	nfsm_fhtom_xx(vp, v3, b);
+	if (v3) {
+		nfsm_v3attrbuild_xx(vap, true, b);
+		nfsm_build_u32(0, b);   // no guard
+	} else {
+		uint32_t size = vap->va_size == ~(uint64_t)0 ? VNOVAL32 : (uint32_t)vap->va_size;
+		if (vap->va_size != ~(uint64_t)0 && vap->va_size > 0xfffffffeu) {
+			nfsm_bfree(b);
+			return EFBIG;
+		}
+		nfsm_v2sattr(vap, vp->v_type, size, b);
+	}
+	struct nfs_call call;
+	nfs_do(call, vp, b, NFSPROC_SETATTR, td, cred);
+	if (v3) {
+		np->n_accesstime = 0;
+		int e2 = (call.error == 0 || call.nfserr) ? nfs_wcc(vp, call) : 0;
+		return call.error != 0 ? call.error : e2;
+	}
+	if (call.error != 0)
+		return call.error;
+	return nfsm_loadattr_xx(&vp, nullptr, call.c);
+}
+
 static int nfs_setattr(void *v)
 {
 	struct vop_setattr_args *ap = (struct vop_setattr_args *)v;
 	struct vnode *vp = ap->a_vp;
 	struct vattr *vap = ap->a_vap;
 	struct nfsnode *np = VTONFS(vp);
-	bool v3 = nfs_v3(vp);
-	if (vap->va_flags != VNOVAL32 || vap->va_rdev != VNOVAL32 || vap->va_fsid != VNOVAL32 ||
-	    vap->va_fileid != VNOVAL32 || vap->va_gen != VNOVAL32 || vap->va_nlink != (int16_t)-1)
+	if (vap->va_flags != VNOVAL32)
+		return EOPNOTSUPP;
+	if (vap->va_rdev != VNOVAL32 || vap->va_fsid != VNOVAL32 || vap->va_fileid != VNOVAL32 ||
+	    vap->va_gen != VNOVAL32 || vap->va_nlink != (int16_t)-1)
 		return EINVAL;
-	bool sizing = vap->va_size != ~(uint64_t)0;
-	bool other = vap->va_uid != VNOVAL32 || vap->va_gid != VNOVAL32 || vap->va_atime.tv_sec != -1 ||
-	    vap->va_mtime.tv_sec != -1 || vap->va_mode != 0xffff;
-	if ((sizing || other) && (vp->v_mount->mnt_flag & MF_RDONLY))
+	bool rdonly = (vp->v_mount->mnt_flag & MF_RDONLY) != 0;
+	bool timing = vap->va_atime.tv_sec != -1 || vap->va_mtime.tv_sec != -1;
+	bool other = vap->va_uid != VNOVAL32 || vap->va_gid != VNOVAL32 || timing || vap->va_mode != 0xffff;
+	if (other && rdonly)
 		return EROFS;
+	struct vattr va = *vap;
+	bool sizing = va.va_size != ~(uint64_t)0;
+	uint64_t oldsize = np->n_filesize;
 	if (sizing) {
-		if (vp->v_type == VDIR)
+		switch (vp->v_type) {
+		case VDIR:
 			return EISDIR;
-		if (vp->v_type != VREG)
+		case VCHR:
+		case VBLK:
+		case VSOCK:
+		case VFIFO:
+			// Their size is nothing the server keeps.
+			if (!other)
+				return 0;
+			va.va_size = ~(uint64_t)0;
 			sizing = false;
+			break;
+		default:
+			if (rdonly)
+				return EROFS;
+			break;
+		}
 	}
 	if (sizing) {
 		// The server's file takes the new size with everything written;
 		// the cache starts again from it.
 		int error = nfs_flushbufs(vp, ap->a_cred, ap->a_td);
+		// Clean blocks past the new end would come back if it grew again.
 		if (error == 0)
-			error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1);
-		if (error != 0)
+			error = nfs_vinvalbuf(vp, va.va_size == 0 ? 0 : V_SAVE, ap->a_td, 1);
+		if (error != 0) {
+			vnode_pager_setsize(vp, (int64_t)np->n_filesize);
+			return error;
+		}
+		np->n_filesize = va.va_size;
+		np->n_attr.va_size = va.va_size;
+		vnode_pager_setsize(vp, (int64_t)np->n_filesize);
+	} else if (timing && vp->v_type == VREG && (np->n_flags & NMODIFIED)) {
+		// Written data arriving later would move the times set now.
+		int error = nfs_vinvalbuf(vp, V_SAVE, ap->a_td, 1);
+		if (error == EINTR || error == EIO)
 			return error;
 	}
 	if (!sizing && !other)
 		return 0;
-	if (!v3)
-		return EOPNOTSUPP;
-	struct nfsm_bcur b;
-	nfsm_bstart(b, 256);
-	nfsm_fhtom_xx(vp, true, b);
-	struct vattr va = *vap;
-	if (!sizing)
-		va.va_size = ~(uint64_t)0;
-	nfsm_v3attrbuild_xx(&va, true, b);
-	nfsm_build_u32(0, b);   // no guard
-	struct nfs_call call;
-	nfs_do(call, vp, b, NFSPROC_SETATTR, ap->a_td, ap->a_cred);
-	np->n_accesstime = 0;
-	int e2 = nfs_wcc(vp, call);
-	if (call.error != 0)
-		return call.error;
-	if (e2 != 0)
-		return e2;
-	if (sizing) {
-		np->n_filesize = vap->va_size;
-		np->n_attr.va_size = vap->va_size;
-		vnode_pager_setsize(vp, (int64_t)np->n_filesize);
+	int error = nfs_setattrrpc(vp, &va, ap->a_cred, ap->a_td);
+	if (error != 0 && sizing) {
+		np->n_filesize = oldsize;
+		np->n_attr.va_size = oldsize;
+		vnode_pager_setsize(vp, (int64_t)oldsize);
 	}
-	return 0;
+	return error;
 }
 
 // ---- Names. The directory's cached attributes go stale with each change.
@@ -1164,15 +1227,17 @@ static void nfs_dirchanged(struct vnode *dvp)
 // The handle and attributes a create-type reply brings: a node, locked.
 static int nfs_newnode(struct vnode *dvp, struct nfs_call &call, struct componentname *cnp, struct vnode **vpp)
 {
-	uint32_t follows;
+	// Version 2 always names the new file, with its attributes.
+	bool v3 = nfs_v3(dvp);
+	uint32_t follows = 1;
 	int error;
-	if ((error = nfsm_u32(&follows, call.c)) != 0)
+	if (v3 && (error = nfsm_u32(&follows, call.c)) != 0)
 		return error;
 	struct vnode *newvp = nullptr;
 	if (follows != 0) {
 		const uint8_t *fh;
 		int fhsize;
-		if ((error = nfsm_getfh_xx(&fh, &fhsize, true, call.c)) != 0)
+		if ((error = nfsm_getfh_xx(&fh, &fhsize, v3, call.c)) != 0)
 			return error;
 		// A new name that is its own directory: the directory is locked
 		// here, and taking its node again would wait for ourselves.
@@ -1183,8 +1248,12 @@ static int nfs_newnode(struct vnode *dvp, struct nfs_call &call, struct componen
 		if ((error = nfs_nget(dvp->v_mount, fh, fhsize, &np, (int)LK_EXCLUSIVE)) != 0)
 			return error;
 		newvp = NFSTOV(np);
-		int attrflag;
-		if ((error = nfsm_postop_attr_xx(&newvp, &attrflag, call.c)) != 0) {
+		int attrflag = 1;
+		if (!v3)
+			error = nfsm_loadattr_xx(&newvp, nullptr, call.c);
+		else
+			error = nfsm_postop_attr_xx(&newvp, &attrflag, call.c);
+		if (error != 0) {
 			vput(newvp);
 			return error;
 		}
@@ -1214,12 +1283,13 @@ static int nfs_newnode(struct vnode *dvp, struct nfs_call &call, struct componen
 }
 
 // The start of a create-type call: the directory's handle and the name.
-static int nfs_mknod_begin(struct vnode *dvp, struct componentname *cnp, struct nfsm_bcur &b)
+static int nfs_mknod_begin(struct vnode *dvp, struct componentname *cnp, struct nfsm_bcur &b, bool v2ok = false)
 {
-	if (!nfs_v3(dvp))
+	bool v3 = nfs_v3(dvp);
+	if (!v3 && !v2ok)
 		return EOPNOTSUPP;
 	nfsm_bstart(b, 512 + NFS_MAXNAMLEN + NFS_MAXPATHLEN);
-	nfsm_fhtom_xx(dvp, true, b);
+	nfsm_fhtom_xx(dvp, v3, b);
 	int error = nfsm_strtom_xx(cnp->cn_nameptr, (uint32_t)cnp->cn_namelen, NFS_MAXNAMLEN, b);
 	if (error != 0)
 		nfsm_bfree(b);
@@ -1232,13 +1302,14 @@ static int nfs_mknod_finish(struct vnode *dvp, struct vnode **vpp, struct compon
 	struct nfs_call call;
 	nfs_do(call, dvp, b, proc, cnp->cn_thread, cnp->cn_cred);
 	nfs_dirchanged(dvp);
+	bool v3 = nfs_v3(dvp);
 	if (call.error != 0) {
-		if (call.nfserr)
+		if (call.nfserr && v3)
 			nfs_wcc(dvp, call);
 		return call.error;
 	}
 	int error = nfs_newnode(dvp, call, cnp, vpp);
-	if (error == 0)
+	if (error == 0 && v3)
 		nfs_wcc(dvp, call);
 	return error;
 }
@@ -1250,31 +1321,137 @@ static void nfs_build_sattr(const struct vattr *vap, struct nfsm_bcur &b)
 	nfsm_v3attrbuild_xx(&va, false, b);
 }
 
+// Exclusive creates: each sends a verifier no earlier one of this client
+// sent. The count starts at a random value: one starting at 0 on every boot
+// would repeat a verifier of the boot before, and a server holding that
+// file would take the new create for a resend and report it made.
+static volatile uint32_t create_verf;
+static volatile uint32_t create_verf_seeded;
+
+static uint32_t nfs_next_verf()
+{
+	if (create_verf_seeded == 0 && atomic_cmpset_32(&create_verf_seeded, 0, 1))
+		atomic_add_32(&create_verf, arc4random());
+	uint32_t v;
+	do
+		v = create_verf;
+	while (!atomic_cmpset_32(&create_verf, v, v + 1));
+	return v;
+}
+
+static int nfs_dirattr(struct vnode *dvp, struct componentname *cnp)
+{
+	struct vattr va;
+	struct vop_getattr_args ga = {&vop_getattr_desc, dvp, &va, cnp->cn_cred, cnp->cn_thread};
+	return nfs_getattr(&ga);
+}
+
+// The attributes a version 2 create-type call carries: the caller's mode
+// and times, no owner, and the size word the call gives.
+static void nfs_v2create_sattr(const struct vattr *vap, enum vtype type, uint32_t size, struct nfsm_bcur &b)
+{
+	struct vattr va = *vap;
+	va.va_uid = VNOVAL32;
+	va.va_gid = VNOVAL32;
+	nfsm_v2sattr(&va, type, size, b);
+}
+
+static const uint32_t nfs_v3type[] = {0, 1, 2, 3, 4, 5, 6, 7, 7};  // by vtype; VBAD unused
+
+// Special files: their data never goes to the server, only their name.
+int nfs_mknodrpc(struct vnode *dvp, struct vnode **vpp, struct componentname *cnp, struct vattr *vap)
+{
+	uint32_t rdev;
+	switch (vap->va_type) {
+	case VCHR:
+	case VBLK:
+		rdev = vap->va_rdev;
+		break;
+	case VFIFO:
+	case VSOCK:
+		rdev = VNOVAL32;
+		break;
+	default:
+		return EOPNOTSUPP;
+	}
+	int error = nfs_dirattr(dvp, cnp);
+	if (error != 0)
+		return error;
+	struct nfsm_bcur b;
+	if ((error = nfs_mknod_begin(dvp, cnp, b, true)) != 0)
+		return error;
+	if (nfs_v3(dvp)) {
+		nfsm_build_u32(nfs_v3type[vap->va_type], b);
+		nfs_build_sattr(vap, b);
+		if (vap->va_type == VCHR || vap->va_type == VBLK) {
+			nfsm_build_u32(rdev >> 8, b);
+			nfsm_build_u32(rdev & 0xff, b);
+		}
+	} else
+		nfs_v2create_sattr(vap, vap->va_type, rdev, b);
+	return nfs_mknod_finish(dvp, vpp, cnp, NFSPROC_MKNOD, b);
+}
+
+static int nfs_mknod(void *v)
+{
+	struct vop_mknod_args *ap = (struct vop_mknod_args *)v;
+	return nfs_mknodrpc(ap->a_dvp, ap->a_vpp, ap->a_cnp, ap->a_vap);
+}
+
 static int nfs_create(void *v)
 {
 	struct vop_create_args *ap = (struct vop_create_args *)v;
 	struct vattr *vap = ap->a_vap;
+	struct componentname *cnp = ap->a_cnp;
+	if (vap->va_type == VSOCK)
+		return nfs_mknodrpc(ap->a_dvp, ap->a_vpp, cnp, vap);
 	if (vap->va_type != VREG && vap->va_type != VNON)
 		return EOPNOTSUPP;
-	struct nfsm_bcur b;
-	int error = nfs_mknod_begin(ap->a_dvp, ap->a_cnp, b);
+	int error = nfs_dirattr(ap->a_dvp, cnp);
 	if (error != 0)
 		return error;
-	if (vap->va_vaflags & VA_EXCLUSIVE) {
-		nfsm_build_u32(2, b);
-		nfsm_build_u64(nfs_curusec() ^ ((uint64_t)arc4random() << 32), b);
-	} else {
-		nfsm_build_u32(0, b);
-		nfs_build_sattr(vap, b);
+	bool v3 = nfs_v3(ap->a_dvp);
+	bool excl = v3 && (vap->va_vaflags & VA_EXCLUSIVE) != 0;
+	for (;;) {
+		struct nfsm_bcur b;
+		if ((error = nfs_mknod_begin(ap->a_dvp, cnp, b, true)) != 0)
+			return error;
+		if (excl) {
+			nfsm_build_u32(2, b);
+			uint32_t n = nfs_next_verf();
+			uint32_t verf[2] = {n, n + 1};
+			if (uint8_t *p = nfsm_build_xx(sizeof(verf), b))
+				memcpy(p, verf, sizeof(verf));
+		} else if (v3) {
+			nfsm_build_u32(0, b);
+			nfs_build_sattr(vap, b);
+		} else
+			nfs_v2create_sattr(vap, VREG, 0, b);
+		error = nfs_mknod_finish(ap->a_dvp, ap->a_vpp, cnp, NFSPROC_CREATE, b);
+		// A server without exclusive creates takes a plain one.
+		if (error == EOPNOTSUPP && excl) {
+			excl = false;
+			continue;
+		}
+		break;
 	}
-	error = nfs_mknod_finish(ap->a_dvp, ap->a_vpp, ap->a_cnp, NFSPROC_CREATE, b);
-	// An exclusive create leaves the mode to be set now.
-	if (error == 0 && (vap->va_vaflags & VA_EXCLUSIVE) && vap->va_mode != 0xffff) {
-		struct vattr va;
-		vattr_null(&va);
-		va.va_mode = vap->va_mode;
-		struct vop_setattr_args sa = {&vop_setattr_desc, *ap->a_vpp, &va, ap->a_cnp->cn_cred, ap->a_cnp->cn_thread};
-		nfs_setattr(&sa);
+	if (error != 0 || !excl)
+		return error;
+	// The verifier took the place of the attributes: they are set now.
+	struct vattr va = *vap;
+	va.va_type = VNON;
+	va.va_vaflags = 0;
+	if (va.va_mtime.tv_sec == -1) {
+		struct timespec now;
+		nanotime(&now);
+		va.va_mtime = {(int32_t)now.tv_sec, (int32_t)now.tv_nsec};
+	}
+	if (va.va_atime.tv_sec == -1)
+		va.va_atime = va.va_mtime;
+	error = nfs_setattrrpc(*ap->a_vpp, &va, cnp->cn_cred, cnp->cn_thread);
+	if (error != 0) {
+		vput(*ap->a_vpp);
+		*ap->a_vpp = nullptr;
 	}
 	return error;
 }
@@ -1561,6 +1738,65 @@ static int nfs_advlock(void *v)
 	return nfs_dolock(ap);
 }
 
+// ---- FIFOs: their data stays in this kernel, their times are held here
+// and sent at the last close.
+
+static bool nfsfifo_passes(int (*op)(void *)) { return op != nullptr && op != vop_panic; }
+
+static void nfsfifo_stamp(struct nfsnode *np, uint16_t flag)
+{
+	struct timespec ts;
+	getnanotime(&ts);
+	np->n_flags |= flag;
+	if (flag & NACC)
+		np->n_atim = {(int32_t)ts.tv_sec, (int32_t)ts.tv_nsec};
+	if (flag & NUPD)
+		np->n_mtim = {(int32_t)ts.tv_sec, (int32_t)ts.tv_nsec};
+}
+
+// The FIFO layer moves a descriptor's data itself; a transfer it has no
+// vnode routine for is refused rather than run into its trap.
+static int nfsfifo_rw(struct vnode *vp, int (*op)(void *), uint16_t flag, void *v)
+{
+	if (!nfsfifo_passes(op))
+		return EOPNOTSUPP;
+	nfsfifo_stamp(VTONFS(vp), flag);
+	return op(v);
+}
+
+static int nfsfifo_read(void *v)
+{
+	return nfsfifo_rw(((struct vop_read_args *)v)->a_vp, fifo_specops.vop_read, NACC, v);
+}
+
+static int nfsfifo_write(void *v)
+{
+	return nfsfifo_rw(((struct vop_write_args *)v)->a_vp, fifo_specops.vop_write, NUPD, v);
+}
+
+static int nfsfifo_close(void *v)
+{
+	struct vop_close_args *ap = (struct vop_close_args *)v;
+	struct vnode *vp = ap->a_vp;
+	struct nfsnode *np = VTONFS(vp);
+	uint16_t used = np->n_flags & (NACC | NUPD);
+	if (used != 0) {
+		nfsfifo_stamp(np, used);
+		np->n_flags |= NCHG;
+		if (vrefcnt(vp) == 1 && !(vp->v_mount->mnt_flag & MF_RDONLY)) {
+			struct vattr va;
+			vattr_null(&va);
+			if (used & NACC)
+				va.va_atime = {np->n_atim.tv_sec, np->n_atim.tv_nsec};
+			if (used & NUPD)
+				va.va_mtime = {np->n_mtim.tv_sec, np->n_mtim.tv_nsec};
+			(void)VOP_SETATTR(vp, &va, ap->a_cred, ap->a_td);
+			np->n_flags &= ~(NACC | NUPD);
+		}
+	}
+	return fifo_specops.vop_close(v);
+}
+
 constinit struct vop_vector nfs_vnodeops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &default_vnodeops;
@@ -1580,6 +1816,7 @@ constinit struct vop_vector nfs_vnodeops = [] {
 	v.vop_putpages = nfs_putpages;
 	v.vop_setattr = nfs_setattr;
 	v.vop_create = nfs_create;
+	v.vop_mknod = nfs_mknod;
 	v.vop_mkdir = nfs_mkdir;
 	v.vop_symlink = nfs_symlink;
 	v.vop_remove = nfs_remove;
@@ -1597,7 +1834,12 @@ constinit struct vop_vector nfs_fifoops = [] {
 	struct vop_vector v = {};
 	v.vop_default = &fifo_specops;
 	v.vop_access = nfsspec_access;
+	v.vop_close = nfsfifo_close;
+	v.vop_fsync = nfs_fsync;
 	v.vop_getattr = nfs_getattr;
+	v.vop_read = nfsfifo_read;
+	v.vop_setattr = nfs_setattr;
+	v.vop_write = nfsfifo_write;
 	v.vop_inactive = nfs_inactive;
 	v.vop_reclaim = nfs_reclaim;
 	v.vop_print = nfs_print;

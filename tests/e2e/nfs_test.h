@@ -4,6 +4,8 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdio>
 #include <cstring>
@@ -117,6 +119,39 @@ struct nfs_client : ufs_client {
 		return c.call(call, {path_arg(a), path_arg(b)}).error;
 	}
 };
+
+// Device nodes made by mknod through a mount over "/": each is on the
+// server (host_dir) with its type, mode and numbers, the client's stat
+// says the same, and making it again is EEXIST.
+struct device_node {
+	const char *name;
+	uint32_t mode, dev;
+	mode_t host_type;
+	unsigned major, minor;
+};
+
+inline void expect_mknod_nodes(nfs_client &d, const std::string &host_dir, const std::vector<device_node> &nodes,
+    const std::function<std::string()> &logs)
+{
+	for (const device_node &n : nodes) {
+		auto mknod = [&] {
+			return d.c.call(CALL_mknod, {d.path_arg(ROOT + "/" + n.name), arg::value_of(n.mode), arg::value_of(n.dev)})
+			    .error;
+		};
+		ASSERT_EQ(mknod(), 0) << n.name << logs();
+		struct stat host = {};
+		ASSERT_EQ(::lstat((host_dir + "/" + n.name).c_str(), &host), 0) << n.name;
+		EXPECT_EQ(host.st_mode & S_IFMT, n.host_type) << n.name;
+		EXPECT_EQ(host.st_mode & 07777, n.mode & 07777) << n.name;
+		EXPECT_EQ(major(host.st_rdev), n.major) << n.name;
+		EXPECT_EQ(minor(host.st_rdev), n.minor) << n.name;
+		ustat st = {};
+		ASSERT_EQ(d.lstat(ROOT + "/" + n.name, &st), 0) << n.name;
+		EXPECT_EQ(st.st_mode, n.mode) << n.name;
+		EXPECT_EQ(st.st_rdev, n.dev) << n.name;
+		EXPECT_EQ(mknod(), SYS_EEXIST) << n.name;
+	}
+}
 
 // The client's counters (vfs.nfs.nfsstats).
 struct nfsstats_rec {

@@ -175,6 +175,109 @@ TEST(Nfs4Mount, ListsALargeDirectory)
 	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 }
 
+// A listing read 512 bytes at a time: the client's own "." and ".." lead
+// with the directory's and its parent's file numbers, an 8-byte name takes
+// a 20-byte record, no record crosses a 512-byte chunk, and a read at the
+// known end sends nothing.
+TEST(Nfs4Mount, ListingStartsWithTheDotsAndEndsWithoutAsking)
+{
+	NFS4_UP(p, srv, tmp);
+	std::string ex = tmp.path + "/export";
+	fs::create_directories(ex + "/sub/inner");
+	for (int i = 0; i < 40; i++)
+		write_file(ex + "/sub/entry-number-" + std::to_string(i), 1, 1);
+	write_file(ex + "/sub/exactly8", 1, 1);
+	fs::create_symlink("exactly8", ex + "/sub/link");
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
+	uint32_t fd;
+	ASSERT_EQ(d.open(ROOT + "/sub", &fd), 0) << slurp(p.console);
+	struct rec {
+		uint32_t fileno;
+		uint16_t reclen;
+		uint8_t type;
+		std::string name;
+		uint32_t at;   // in its read
+	};
+	std::vector<rec> recs;
+	uint32_t reads = 0, last = 0;
+	for (;;) {
+		uint8_t buf[512];
+		uint32_t base = 0;
+		libsyscall::result r = d.c.call(CALL_getdirentries,
+		    {arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)), arg::out(&base, 4)});
+		ASSERT_EQ(r.error, 0) << slurp(p.console);
+		last = r.rv0;
+		if (r.rv0 == 0)
+			break;
+		ASSERT_LE(r.rv0, sizeof(buf));
+		reads++;
+		for (uint32_t at = 0; at < r.rv0;) {
+			rec e;
+			e.at = at;
+			memcpy(&e.fileno, buf + at, 4);
+			memcpy(&e.reclen, buf + at + 4, 2);
+			e.type = buf[at + 6];
+			ASSERT_GE(e.reclen, sysabi::SYS_DIRENT_HEADER_SIZE + 4u);
+			ASSERT_LE(at + e.reclen, r.rv0) << "record crosses a chunk";
+			e.name.assign((const char *)buf + at + sysabi::SYS_DIRENT_HEADER_SIZE, buf[at + 7]);
+			EXPECT_EQ(buf[at + sysabi::SYS_DIRENT_HEADER_SIZE + buf[at + 7]], 0) << e.name;
+			at += e.reclen;
+			recs.push_back(e);
+		}
+		ASSERT_LT(reads, 100u);
+	}
+	EXPECT_EQ(last, 0u);
+	EXPECT_GT(reads, 1u) << "the listing spans several chunks";
+	ASSERT_GE(recs.size(), 2u);
+	struct stat sub = {}, top = {};
+	ASSERT_EQ(::stat((ex + "/sub").c_str(), &sub), 0);
+	ASSERT_EQ(::stat(ex.c_str(), &top), 0);
+	EXPECT_EQ(recs[0].name, ".");
+	EXPECT_EQ(recs[0].fileno, (uint32_t)sub.st_ino);
+	EXPECT_EQ(recs[0].type, 4);
+	EXPECT_EQ(recs[0].reclen, 12);
+	EXPECT_EQ(recs[1].name, "..");
+	EXPECT_EQ(recs[1].fileno, (uint32_t)top.st_ino);
+	EXPECT_EQ(recs[1].type, 4);
+	std::map<std::string, rec> byname;
+	for (const rec &e : recs)
+		byname[e.name] = e;
+	EXPECT_EQ(byname.size(), 2u + 40u + 3u);
+	ASSERT_EQ(byname.count("exactly8"), 1u);
+	const rec &e8 = byname["exactly8"];
+	// 8 bytes of header, 8 of name, the NUL and its pad; more only when
+	// stretched to its chunk's end.
+	if ((e8.at + e8.reclen) % 512 != 0)
+		EXPECT_EQ(e8.reclen, 20);
+	else
+		EXPECT_GE(e8.reclen, 20);
+	EXPECT_EQ(e8.type, 8);
+	EXPECT_EQ(byname["inner"].type, 4);
+	EXPECT_EQ(byname["link"].type, 10);
+	struct stat hs = {};
+	ASSERT_EQ(::lstat((ex + "/sub/link").c_str(), &hs), 0);
+	EXPECT_EQ(byname["link"].fileno, (uint32_t)hs.st_ino);
+
+	// At the end already known, with nothing changed: no READDIR.
+	nfsstats_rec before = nfsstats(d.c);
+	uint8_t buf[512];
+	uint32_t base = 0;
+	libsyscall::result r = d.c.call(CALL_getdirentries,
+	    {arg::value_of(fd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)), arg::out(&base, 4)});
+	EXPECT_EQ(r.error, 0);
+	EXPECT_EQ(r.rv0, 0u);
+	nfsstats_rec after = nfsstats(d.c);
+	EXPECT_EQ(after.c[NFSSTATS_RPCCNT + 16], before.c[NFSSTATS_RPCCNT + 16]);
+	EXPECT_EQ(after.c[NFSSTATS_DIREOFHITS], before.c[NFSSTATS_DIREOFHITS] + 1);
+	d.close(fd);
+	std::string target;
+	ASSERT_EQ(d.readlink(ROOT + "/sub/link", &target), 0) << slurp(p.console);
+	EXPECT_EQ(target, "exactly8");
+	EXPECT_EQ(d.readlink(ROOT + "/sub/exactly8", &target), SYS_EINVAL);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
 uint32_t rpc_requests(libsyscall::conn &c)
 {
 	uint32_t v = 0;
@@ -274,33 +377,11 @@ TEST(Nfs4Mount, MakesNodesAndCreatesExclusively)
 	std::string ex = tmp.path + "/export";
 	nfs4_client d(*p.k);
 	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
-	struct node {
-		const char *name;
-		uint32_t mode, dev;
-		mode_t host_type;
-		unsigned major, minor;
-	};
-	for (const node &n : {node{"cdev", SYS_S_IFCHR | 0600, 5u << 8 | 7, S_IFCHR, 5, 7},
-		 node{"bdev", SYS_S_IFBLK | 0640, 8u << 8 | 1, S_IFBLK, 8, 1}}) {
-		ASSERT_EQ(d.c.call(CALL_mknod, {d.path_arg(ROOT + "/" + n.name), arg::value_of(n.mode), arg::value_of(n.dev)})
-			      .error,
-		    0)
-		    << n.name << slurp(p.console) << srv.log();
-		struct stat host = {};
-		ASSERT_EQ(::lstat((ex + "/" + n.name).c_str(), &host), 0) << n.name;
-		EXPECT_EQ(host.st_mode & S_IFMT, n.host_type) << n.name;
-		EXPECT_EQ(host.st_mode & 07777, n.mode & 07777) << n.name;
-		EXPECT_EQ(major(host.st_rdev), n.major) << n.name;
-		EXPECT_EQ(minor(host.st_rdev), n.minor) << n.name;
-		ustat st = {};
-		ASSERT_EQ(d.lstat(ROOT + "/" + n.name, &st), 0) << n.name;
-		EXPECT_EQ(st.st_mode, n.mode) << n.name;
-		EXPECT_EQ(st.st_rdev, n.dev) << n.name;
-		EXPECT_EQ(d.c.call(CALL_mknod, {d.path_arg(ROOT + "/" + n.name), arg::value_of(n.mode), arg::value_of(n.dev)})
-			      .error,
-		    SYS_EEXIST)
-		    << n.name;
-	}
+	expect_mknod_nodes(d, ex,
+	    {{"cdev", SYS_S_IFCHR | 0600, 5u << 8 | 7, S_IFCHR, 5, 7}, {"bdev", SYS_S_IFBLK | 0640, 8u << 8 | 1, S_IFBLK, 8, 1}},
+	    [&] { return slurp(p.console) + srv.log(); });
+	if (HasFatalFailure())
+		return;
 	ASSERT_EQ(d.call_path(CALL_mkfifo, ROOT + "/fifo", 0604), 0) << slurp(p.console) << srv.log();
 	struct stat host = {};
 	ASSERT_EQ(::lstat((ex + "/fifo").c_str(), &host), 0);

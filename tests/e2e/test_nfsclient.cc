@@ -24,6 +24,10 @@ using namespace nfs_test;
 using namespace ufs_test;
 namespace fs = std::filesystem;
 
+#define VFS_MODE(name, value) constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/vfs.def"
+#undef VFS_MODE
+
 void make_tree(const std::string &d)
 {
 	fs::create_directories(d + "/sub/deeper");
@@ -1172,6 +1176,126 @@ TEST(NfsReaddir, BrokenListingsFail)
 			EXPECT_EQ(st.st_size, 100) << kind;
 			EXPECT_EQ(d.unmount(), 0);
 		}
+	}
+}
+
+// Device nodes and FIFOs are made by MKNOD with their type and numbers; a
+// FIFO's data stays in the kernel (no READ or WRITE goes out), and its
+// mode is set through the FIFO vector's setattr.
+TEST(NfsNodes, MknodMakesDevicesAndFifos)
+{
+	NFS_UP(p, srv, tmp);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, 0), 0) << slurp(p.console);
+	expect_mknod_nodes(d, tmp.path,
+	    {{"cdev", SYS_S_IFCHR | 0600, 5u << 8 | 7, S_IFCHR, 5, 7}, {"bdev", SYS_S_IFBLK | 0640, 8u << 8 | 1, S_IFBLK, 8, 1}},
+	    [&] { return slurp(p.console); });
+	if (HasFatalFailure())
+		return;
+	ASSERT_EQ(d.call_path(CALL_mkfifo, ROOT + "/fifo", 0604), 0) << slurp(p.console);
+	struct stat host = {};
+	ASSERT_EQ(::lstat((tmp.path + "/fifo").c_str(), &host), 0);
+	EXPECT_TRUE(S_ISFIFO(host.st_mode));
+	EXPECT_EQ(host.st_mode & 07777, 0604u);
+	ustat st = {};
+	ASSERT_EQ(d.lstat(ROOT + "/fifo", &st), 0);
+	EXPECT_EQ(st.st_mode, SYS_S_IFIFO | 0604);
+	EXPECT_EQ(d.call_path(CALL_mkfifo, ROOT + "/sub/big.bin", 0604), SYS_EEXIST);
+
+	nfsstats_rec before = nfsstats(d.c);
+	uint32_t rfd, wfd;
+	ASSERT_EQ(d.open_flags(ROOT + "/fifo", SYS_O_RDONLY | SYS_O_NONBLOCK, 0, &rfd), 0) << slurp(p.console);
+	ASSERT_EQ(d.open_flags(ROOT + "/fifo", SYS_O_WRONLY, 0, &wfd), 0) << slurp(p.console);
+	ASSERT_EQ(d.write(wfd, "through the pipe"), 0);
+	char buf[64] = {};
+	libsyscall::result r = d.c.call(CALL_read, {arg::value_of(rfd), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf))});
+	ASSERT_EQ(r.error, 0);
+	EXPECT_EQ(std::string(buf, r.rv0), "through the pipe");
+	d.close(wfd);
+	d.close(rfd);
+	nfsstats_rec after = nfsstats(d.c);
+	EXPECT_EQ(after.c[NFSSTATS_RPC_READ], before.c[NFSSTATS_RPC_READ]);
+	EXPECT_EQ(after.c[NFSSTATS_RPC_WRITE], before.c[NFSSTATS_RPC_WRITE]);
+	ASSERT_EQ(::lstat((tmp.path + "/fifo").c_str(), &host), 0);
+	EXPECT_EQ(host.st_size, 0);
+
+	ASSERT_EQ(d.call_path(CALL_chmod, ROOT + "/fifo", 0620), 0) << slurp(p.console);
+	ASSERT_EQ(::lstat((tmp.path + "/fifo").c_str(), &host), 0);
+	EXPECT_EQ(host.st_mode & 07777, 0620u);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+// chmod, chown and utimes each reach the server's file, and the client's
+// next stat shows what the server holds.
+TEST(NfsSetattr, ModeOwnerAndTimesReachTheServer)
+{
+	NFS_UP(p, srv, tmp);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_STREAM_, 0), 0) << slurp(p.console);
+	std::string f = ROOT + "/small.txt", hf = tmp.path + "/small.txt";
+	ASSERT_EQ(d.call_path(CALL_chmod, f, 0751), 0) << slurp(p.console);
+	ASSERT_EQ(pcall1(d, CALL_chown, f, 1234, 567), 0) << slurp(p.console);
+	uint8_t tv[16];
+	const uint32_t words[4] = {1000000000u, 250000u, 1200000000u, 500000u};
+	for (int i = 0; i < 4; i++)
+		for (int k = 0; k < 4; k++)
+			tv[4 * i + k] = (uint8_t)(words[i] >> (8 * k));
+	ASSERT_EQ(d.c.call(CALL_utimes, {d.path_arg(f), arg::in(tv, sizeof(tv))}).error, 0) << slurp(p.console);
+	struct stat host = {};
+	ASSERT_EQ(::lstat(hf.c_str(), &host), 0);
+	EXPECT_EQ(host.st_mode & 07777, 0751u);
+	EXPECT_EQ(host.st_uid, 1234u);
+	EXPECT_EQ(host.st_gid, 567u);
+	EXPECT_EQ(host.st_atim.tv_sec, 1000000000);
+	EXPECT_EQ(host.st_atim.tv_nsec, 250000000);
+	EXPECT_EQ(host.st_mtim.tv_sec, 1200000000);
+	EXPECT_EQ(host.st_mtim.tv_nsec, 500000000);
+	EXPECT_EQ(host.st_size, 100) << "no size was sent";
+	ustat st = {};
+	ASSERT_EQ(d.lstat(f, &st), 0);
+	EXPECT_EQ(st.st_mode, 0100751);
+	EXPECT_EQ(st.st_uid, 1234u);
+	EXPECT_EQ(st.st_gid, 567u);
+	EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+	// A directory takes no size; a FIFO's size is nothing and is not sent.
+	EXPECT_EQ(d.call_path(CALL_truncate, ROOT + "/sub", 0), SYS_EISDIR);
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
+// An exclusive create sends a verifier and then the mode and times; a
+// server without exclusive creates gets the create again, unchecked.
+TEST(NfsCreate, ExclusiveCreateSetsItsAttributesAfter)
+{
+	for (const char *opts : {"", "noexcl"}) {
+		INET_PEER_UP(p);
+		ASSERT_EQ(p.exec("ip link set lo up"), 0);
+		temp_dir tmp{"nfs-e2e"};
+		fs::permissions(tmp.path, fs::perms::all, fs::perm_options::add);
+		make_tree(tmp.path);
+		nfs_server srv{p, tmp.path, 600, opts};
+		ASSERT_TRUE(srv.ok()) << opts;
+		nfs_client d(*p.k);
+		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, 0), 0) << slurp(p.console);
+		nfsstats_rec before = nfsstats(d.c);
+		time_t t0 = time(nullptr);
+		uint32_t fd;
+		ASSERT_EQ(d.open_flags(ROOT + "/excl", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0640, &fd), 0)
+		    << opts << slurp(p.console);
+		ASSERT_EQ(d.write(fd, "once"), 0);
+		d.close(fd);
+		nfsstats_rec after = nfsstats(d.c);
+		EXPECT_EQ(after.c[NFSSTATS_RPC_CREATE] - before.c[NFSSTATS_RPC_CREATE],
+		    *opts ? 2 : 1) << opts;
+		EXPECT_EQ(d.open_flags(ROOT + "/excl", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0640, &fd), SYS_EEXIST)
+		    << opts;
+		struct stat host = {};
+		ASSERT_EQ(::stat((tmp.path + "/excl").c_str(), &host), 0) << opts;
+		EXPECT_EQ(host.st_mode & 07777, 0640u) << opts;
+		EXPECT_GE(host.st_mtime, t0 - 5) << opts;
+		EXPECT_LE(host.st_mtime, time(nullptr) + 5) << opts;
+		EXPECT_GE(host.st_atime, t0 - 5) << opts;
+		EXPECT_EQ(slurp_bytes(tmp.path + "/excl"), "once") << opts;
+		EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 	}
 }
 

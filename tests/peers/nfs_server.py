@@ -82,7 +82,7 @@ def errno_to_nfs(e):
     import errno as E
     return {E.EPERM: PERM, E.ENOENT: NOENT, E.EACCES: ACCES, E.EEXIST: EXIST, E.ENOTDIR: NOTDIR,
             E.EISDIR: ISDIR, E.EINVAL: INVAL, E.EFBIG: FBIG, E.ENOSPC: NOSPC, E.EROFS: ROFS,
-            E.ENAMETOOLONG: NAMETOOLONG, E.ENOTEMPTY: NOTEMPTY}.get(e, IO)
+            E.ENAMETOOLONG: NAMETOOLONG, E.ENOTEMPTY: NOTEMPTY, 524: 10004}.get(e, IO)
 
 
 class Server:
@@ -94,6 +94,7 @@ class Server:
         self.squash = False
         self.noplus = False
         self.verfcheck = False
+        self.noexcl = False
         self.dirjunk = None
         self.counts = {}
         self.counts_path = None
@@ -125,8 +126,8 @@ class Server:
         p.u32(st.st_gid)
         p.u64(st.st_size)
         p.u64(st.st_blocks * 512)
-        p.u32(0)
-        p.u32(0)
+        p.u32(os.major(st.st_rdev))
+        p.u32(os.minor(st.st_rdev))
         p.u64(1)
         p.u64(st.st_ino)
         for ns in (st.st_atime_ns, st.st_mtime_ns, st.st_ctime_ns):
@@ -187,12 +188,14 @@ class Server:
         atime = (u.u32(), u.u32()) if at == 2 else None
         mt = u.u32()
         mtime = (u.u32(), u.u32()) if mt == 2 else None
-        return mode, size, at, atime, mt, mtime
+        return mode, size, at, atime, mt, mtime, uid, gid
 
     def apply_sattr(self, path, s):
-        mode, size, at, atime, mt, mtime = s
+        mode, size, at, atime, mt, mtime, uid, gid = s
         if mode is not None:
             os.chmod(path, mode & 0o7777)
+        if uid is not None or gid is not None:
+            os.chown(path, -1 if uid is None else uid, -1 if gid is None else gid, follow_symlinks=False)
         if size is not None:
             os.truncate(path, size)
         if at or mt:
@@ -305,6 +308,8 @@ class Server:
             c = self.child(path, name)
             if proc == 8:
                 how = u.u32()
+                if how == 2 and self.noexcl:
+                    raise OSError(524, "no exclusive create")
                 if how == 2:
                     u.u64()
                     s = None
@@ -322,7 +327,16 @@ class Server:
                 t = u.opaque(1024)
                 os.symlink(os.fsdecode(t), c)
             else:
-                raise OSError(95, "mknod")
+                kind = u.u32()
+                fmt = {3: stat.S_IFBLK, 4: stat.S_IFCHR, 6: stat.S_IFSOCK, 7: stat.S_IFIFO}.get(kind)
+                if fmt is None:
+                    raise OSError(22, "mknod type")
+                s = self.sattr(u, c)
+                dev = 0
+                if kind in (3, 4):
+                    dev = os.makedev(u.u32(), u.u32())
+                os.mknod(c, fmt | ((0o644 if s[0] is None else s[0]) & 0o7777), dev)
+                self.apply_sattr(c, s)
             h = self.fh(c)
             p.u32(OK)
             p.u32(1)
@@ -587,6 +601,7 @@ def serve(addr, root, seconds, options=()):
     srv.squash = "squash" in options
     srv.noplus = "noplus" in options
     srv.verfcheck = "verf" in options
+    srv.noexcl = "noexcl" in options
     for o in options:
         if o.startswith("counts="):
             srv.counts_path = o[len("counts="):]
