@@ -654,17 +654,22 @@ int if_pfe_agg_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 	const uint16_t pt = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_porttype : 0;
 	if (b->kind != IFF_INFO_ITEMS)
 		return 0;
+	if (pt == AE_PORTTYPE_ETHER || pt == AE_PORTTYPE_ETHER_B) {
+		if (int e = arp_iflinfo(op, ifl, b))
+			return e;
+		const struct lag_ifd_ops *ops = ae_of(ifl->ifl_dev) != nullptr ? ifl->ifl_dev->ifd_lag_ops : nullptr;
+		if (ops != nullptr && ops->agg_iflinfo != nullptr)
+			if (int e = ops->agg_iflinfo(ifl->ifl_dev, ifl, b))
+				return e;
+	}
 	// a redundant logical tunnel's units are logical-tunnel units
 	if (pt == IFDP_RLT)
-		return lt_iflinfo(op, ifl, b);
-	if (pt != AE_PORTTYPE_ETHER && pt != AE_PORTTYPE_ETHER_B)
-		return 0;
-	if (int e = arp_iflinfo(op, ifl, b))
-		return e;
-	const struct lag_ifd_ops *ops = ae_of(ifl->ifl_dev) != nullptr ? ifl->ifl_dev->ifd_lag_ops : nullptr;
-	if (ops != nullptr && ops->agg_iflinfo != nullptr)
-		return ops->agg_iflinfo(ifl->ifl_dev, ifl, b);
-	return 0;
+		if (int e = lt_iflinfo(op, ifl, b))
+			return e;
+	// the backup learns whether the unit's membership change is under way
+	struct if_obj_entry rep;
+	const int n = if_pfe_agg_ifl_rep_info(ifl, &rep);
+	return if_obj_index_item(b, &rep, (uint32_t)n);
 }
 
 // Slot 26 of the multichassis table: an unstacked unit's colour.
@@ -999,6 +1004,7 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		// bundle's record decides its units' own).
 		if (!(if_pfe_mcae_is_mcae_ifd(ifd) && d->mcae != nullptr))
 			ae_bundlestate_ifl_change(nullptr, arg->result);
+		if_pfe_agg_rep_membership_change(arg->result);
 		// the links that named the unit before it was made join it now
 		agg_bundle_assoc_links(ifd, arg->result, IFR_ADD);
 		return 0;
@@ -1014,7 +1020,10 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			return err;
 		if ((err = ae_ifl_tlv_config(ifd, ifl, arg != nullptr ? arg->req : nullptr, 2)) != 0)
 			return err;
-		return ae_ifl_items(ifd, ifl, arg != nullptr ? arg->req : nullptr);
+		if ((err = ae_ifl_items(ifd, ifl, arg != nullptr ? arg->req : nullptr)) != 0)
+			return err;
+		if_pfe_agg_rep_membership_change(ifl);
+		return 0;
 	}
 	case IFR_DELETE: {
 		if (ifl == nullptr)

@@ -360,6 +360,14 @@ int agg_link_op(struct ifl_t *member, const char *name, int op, int skip_tree, v
 // A bundle unit was made (1) or goes (3): the links waiting in its name
 // node join it, or every recorded link leaves it (staying recorded).
 void agg_bundle_assoc_links(struct ifd_t *bundle, struct ifl_t *unit, int op);
+// A bundle unit's replication index item {AGG_REP_INFO_TYPE, AGG_ADDI_MNH,
+// 1 while its multicast membership change is under way}: 1 entry.
+inline constexpr uint32_t AGG_REP_INFO_TYPE = 4, AGG_ADDI_MNH = 25;
+int if_pfe_agg_ifl_rep_info(struct ifl_t *unit, struct if_obj_entry *out);
+// A backup's bundle unit made or changed by its master's request takes the
+// master's word on that change (the next hops over the unit's members
+// follow it); nothing on a master or outside a replayed request.
+void if_pfe_agg_rep_membership_change(struct ifl_t *unit);
 // The bundle unit a member names (by name, or its bundle family), or null.
 struct ifl_t *agg_find_pifl(struct ifl_t *member, const char *name);
 // A replicated member unit with units stacked on it leaves its bundle.

@@ -15,6 +15,8 @@
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg_ptree.h"
 #include "sys/netpfe/ifmedia/if_pfe_rlt.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/mnh.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/abi/sysabi.h"
 #include "sys/sys/errno.h"
@@ -145,6 +147,28 @@ int agg_link_op(struct ifl_t *member, const char *name, int op, int skip_tree, v
 	default:
 		return 0;
 	}
+}
+
+int if_pfe_agg_ifl_rep_info(struct ifl_t *unit, struct if_obj_entry *out)
+{
+	*out = { AGG_REP_INFO_TYPE, AGG_ADDI_MNH, (unit->ifl_kflags & IFL_KF_MNH_CHANGE) != 0 ? 1u : 0u };
+	return 1;
+}
+
+void if_pfe_agg_rep_membership_change(struct ifl_t *unit)
+{
+	const struct if_req_ctx *c = if_req_current();
+	if (unit == nullptr || !if_platform()->is_rep || c == nullptr || c->addi == nullptr || !c->addi_valid)
+		return;
+	if (c->addi_type != IF_OBJ_IFL)
+		panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 6");
+	// a master that sent no word has no change under way
+	uint32_t word = 0;
+	if (AGG_ADDI_MNH < c->addi_count && c->addi[AGG_ADDI_MNH].type == AGG_REP_INFO_TYPE &&
+	    c->addi[AGG_ADDI_MNH].id == AGG_ADDI_MNH)
+		word = c->addi[AGG_ADDI_MNH].value != 0 ? 1u : 0u;
+	(void)(use_agg_nh != 0 ? rt_pfe_nh_agg_membership_change(unit, word, 0)
+			       : rt_pfe_nh_cont_membership_change(unit, word, 0));
 }
 
 void agg_bundle_assoc_links(struct ifd_t *bundle, struct ifl_t *unit, int op)

@@ -164,6 +164,7 @@ int cont_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			return ENOMEM;
 		}
 		arg->result = u;
+		if_pfe_agg_rep_membership_change(u);
 		ci_join_waiting(u);
 		return 0;
 	}
@@ -178,6 +179,7 @@ int cont_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		}
 		if (what != 0)
 			ifl_change(ifl, what);
+		if_pfe_agg_rep_membership_change(ifl);
 		return 0;
 	}
 	case IFR_DELETE: {
@@ -411,6 +413,7 @@ int ci_generic_ifd_add(const char *name, uint32_t len, const struct ifd_req *req
 		ifd->ifd_index = req->index;
 	ifd->ifd_ifdconfig = cont_ifdconfig;
 	ifd->ifd_devinfo = if_pfe_cont_devinfo;
+	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
 	ifd->ifd_statsop = if_pfe_agg_stat;
 	if (int e = if_pfe_ifd_attach(ifd, &if_pfe_ci_driver); e != 0) {
 		ci_free(d);

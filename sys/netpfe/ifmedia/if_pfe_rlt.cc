@@ -555,6 +555,7 @@ int rlt_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 		free(u, M_IFLOGICAL);
 		return ENOMEM;
 	}
+	if_pfe_agg_rep_membership_change(ifl);
 	lt_ifl_peer_update(ifl, IFR_ADD);
 	const uint32_t bits = lt_set_mtu(ifl, u->lt_cfg_mtu);
 	if (rlt_debug_on)
@@ -607,6 +608,7 @@ int rlt_ifl_config(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		if (arg == nullptr || arg->lreq == nullptr || arg->req == nullptr || !lt_is_rlt_ifl(ifl))
 			return EINVAL;
 		arg->result = ifl;
+		if_pfe_agg_rep_membership_change(ifl);
 		return lt_iflconfig_common(IFR_CHANGE, ifd, ifl, arg);
 	case IFR_DELETE:
 		if (!lt_is_rlt_ifl(ifl))

@@ -3968,6 +3968,71 @@ KTEST(RtPfeAgg, ABackupsMemberFamilyTakesOnlyTheMastersChildren)
 	mtx_unlock(&Giant);
 }
 
+// A bundle unit's information tells the backup whether the unit's
+// multicast membership change is under way; the backup's unit change takes
+// that word, so the next hops over the unit are replayed after a
+// switchover only while the master had them in flight.
+KTEST(RtPfeAgg, ABackupsBundleUnitTakesTheMastersMembershipWord)
+{
+	ifreqtest::ctx_fixture fx;
+	mtx_lock(&Giant);
+	const uint8_t saved = wpf->props->flags[2];
+	const uint8_t saved_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	const int saved_use = use_agg_nh;
+	wpf->props->flags[2] |= 0x10;
+	use_agg_nh = 1;
+	static real_agg a;
+	a = real_agg();
+	KT_ASSERT_TRUE(make_real_agg(fx, &a));
+	KT_ASSERT_TRUE(rt_pfe_nh_agg_info_alloc_and_set(a.bu) != nullptr);
+	// the master's word, as its unit information carries it
+	struct if_obj_entry word[2];
+	a.bu->ifl_kflags |= IFL_KF_MNH_CHANGE;
+	KT_ASSERT_EQ(if_pfe_agg_ifl_rep_info(a.bu, &word[1]), 1);
+	a.bu->ifl_kflags &= (uint16_t)~IFL_KF_MNH_CHANGE;
+	KT_ASSERT_EQ(if_pfe_agg_ifl_rep_info(a.bu, &word[0]), 1);
+	KT_EXPECT_EQ(word[1].type, 4u);
+	KT_EXPECT_EQ(word[1].id, 25u);
+	KT_EXPECT_EQ(word[1].value, 1u);
+	KT_EXPECT_EQ(word[0].value, 0u);
+
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	auto change = [&](const struct if_obj_entry *e) {
+		struct ifd_req r = fx.dev(nullptr, a.bd->ifd_index);
+		struct if_info_item item = { IF_INFO_OBJ_INDEX, e, 1 };
+		r.items = e != nullptr ? &item : nullptr;
+		r.nitems = e != nullptr ? 1 : 0;
+		struct ifl_req l = {};
+		l.unit = 0;
+		l.index = a.bu->ifl_index;
+		l.ifl_flags = a.bu->ifl_flags;
+		struct ifl_t *u = nullptr;
+		return ifl_request(IFR_CHANGE, &r, &l, &u);
+	};
+	const struct {
+		const struct if_obj_entry *e;
+		bool in_flight;
+	} rows[] = {
+		{ &word[1], true },    // under way: the unit keeps its mark
+		{ &word[1], true },    // said again: one mark
+		{ &word[0], false },   // done
+		{ &word[1], true },
+		{ nullptr, false },    // a master that says nothing has none under way
+	};
+	for (const auto &row : rows) {
+		KT_EXPECT_EQ(change(row.e), 0);
+		KT_EXPECT_EQ((a.bu->ifl_kflags & IFL_KF_MNH_CHANGE) != 0, row.in_flight);
+	}
+	// a master ignores the word: its own changes set the mark
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved_rep;
+	KT_EXPECT_EQ(change(&word[1]), 0);
+	KT_EXPECT_EQ(a.bu->ifl_kflags & IFL_KF_MNH_CHANGE, 0);
+	drop_real_agg(&a);
+	use_agg_nh = saved_use;
+	wpf->props->flags[2] = saved;
+	mtx_unlock(&Giant);
+}
+
 // ---- Derived composite next hops per chipset ----
 
 namespace {
