@@ -434,7 +434,7 @@ KTEST(VplsSock, FloodedSendsCarryThePlatformsCookie)
 		for (uint32_t i = 0; i < t.len; i++)
 			KT_EXPECT_EQ(got[i], (uint8_t)(0xc0 + i));
 		KT_EXPECT_EQ(got[t.len], 0xff);
-		KT_EXPECT_EQ(m->m_flags & 0x480, 0x480);
+		KT_EXPECT_EQ(m->m_flags & 0x480, 0x480u);
 		struct m_tag *ttp = m_tag_find(m, PACKET_TAG_VPLS_TTP, nullptr);
 		KT_ASSERT_TRUE(ttp != nullptr);
 		KT_EXPECT_EQ(*static_cast<uint32_t *>(m_tag_data(ttp)), 35u);

@@ -941,7 +941,7 @@ KTEST(RtMsg, IndexedNextHopListsItsEntries)
 	struct mbuf *list = nullptr;
 	KT_ASSERT_EQ(rts_rnhmput(RTM_GET, 1, nh, 1, &list), 0);
 	auto *m = static_cast<rnh_msg_rec *>(rts_idl_head(list)->msg.member.get());
-	KT_EXPECT_EQ(m->nh_info.sel, 4);
+	KT_EXPECT_EQ(m->nh_info.sel, 4u);
 	KT_EXPECT_EQ(m->nh_info_len, 2u * 208u);
 	KT_ASSERT_EQ(m->nh_info.u.rnh_info_idxd.members.count, 2u);
 	const rnhidxd_info_rec *r = m->nh_info.u.rnh_info_idxd.members.ptr.get();
