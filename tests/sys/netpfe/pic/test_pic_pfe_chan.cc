@@ -1129,6 +1129,17 @@ struct obj_entries {
 	}
 };
 
+// Replies are large: kept off the test thread's stack, one a use.
+kt_info_reply &fresh_reply(unsigned i)
+{
+	static kt_info_reply replies[5];
+	kt_info_reply &r = replies[i];
+	r.n = 0;
+	r.used = 0;
+	r.max_items = kt_info_reply::MAX;
+	return r;
+}
+
 bool logged_since(u_int seq, const char *text)
 {
 	static char buf[8192];
@@ -1148,7 +1159,7 @@ KTEST(ChanSched, EncodedInformationCarriesTheChoices)
 	sched_dev a(k.p, "t1-2/0/0"), b(k.p, "t1-2/0/1");
 	KT_EXPECT_TRUE(a.ifd->ifd_iflitems == if_pfe_dlci_chan_linfo);
 	{
-		kt_info_reply r;
+		kt_info_reply &r = fresh_reply(0);
 		struct iff_info_builder bld = r.builder();
 		KT_EXPECT_EQ(if_pfe_ctlr_rep_info(b.ifd, &bld), 0);
 		obj_entries o(r);
@@ -1169,7 +1180,7 @@ KTEST(ChanSched, EncodedInformationCarriesTheChoices)
 	KT_ASSERT_TRUE(node != nullptr);
 	u.fr_dlci = 0x04410000;
 	{
-		kt_info_reply r;
+		kt_info_reply &r = fresh_reply(1);
 		struct iff_info_builder bld = r.builder();
 		KT_EXPECT_EQ(a.ifd->ifd_iflitems(1, &u.ifl, &bld), 0);
 		obj_entries o(r);
@@ -1179,7 +1190,7 @@ KTEST(ChanSched, EncodedInformationCarriesTheChoices)
 		KT_EXPECT_TRUE(r.find(IFLITEM_LINK_DOWN_REASON) != nullptr);   // the download's own items first
 	}
 	{
-		kt_info_reply r;
+		kt_info_reply &r = fresh_reply(2);
 		struct iff_info_builder bld = r.builder();
 		KT_EXPECT_EQ(a.ifd->ifd_iflitems(3, &u.ifl, &bld), 0);
 		KT_EXPECT_EQ(obj_entries(r).lists, 0u);
@@ -1189,7 +1200,7 @@ KTEST(ChanSched, EncodedInformationCarriesTheChoices)
 	KT_EXPECT_EQ(if_pfe_change_scheduler(b.ifd, 0, 0), 0);
 	b.ifd->ifd_pfe->media_cfg.linkflags = 0;   // as the device change leaves it
 	{
-		kt_info_reply r;
+		kt_info_reply &r = fresh_reply(3);
 		struct iff_info_builder bld = r.builder();
 		KT_EXPECT_EQ(if_pfe_ctlr_rep_info(b.ifd, &bld), 0);
 		KT_EXPECT_EQ(obj_entries(r).lists, 0u);
@@ -1200,7 +1211,7 @@ KTEST(ChanSched, EncodedInformationCarriesTheChoices)
 	KT_ASSERT_TRUE(fd >= 0);
 	const u_int seq = msgbufp->write_seq;
 	b.ifd->ifd_media.ifm_link = IFD_LINK_APS_CONTROLLER;
-	kt_info_reply r;
+	kt_info_reply &r = fresh_reply(4);
 	struct iff_info_builder bld = r.builder();
 	KT_EXPECT_EQ(if_pfe_ctlr_rep_info(b.ifd, &bld), 0);
 	KT_EXPECT_EQ(r.n, 0u);
