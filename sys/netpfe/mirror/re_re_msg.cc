@@ -24,6 +24,7 @@
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netpfe/stats/pfestat_lcc.h"
 #include "sys/nettnp/tnp_var.h"
+#include "sys/netrtsock/cfg/rtsock_mgr.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ipsec.h"
@@ -312,6 +313,19 @@ int rtb_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 	return built(peer, error, list, ifs, 9, RE_MSG_RTB, "rtb_re_update");
 }
 
+// Multicast-group memberships (type-13 routes over group next hops) go as
+// group messages, without the record's reference; a build error drops one.
+constexpr uint16_t RE_MSG_MGR = 20;
+
+static int group_sent(struct pfe_peer_t *peer, int error, struct mbuf *list, struct rts_ifstate *ifs)
+{
+	if (error != 0) {
+		rts_free_mbuf_pktlist(list);
+		return 0;
+	}
+	return send_list(peer, list, ifs, RE_MSG_TYPE_RT, RE_MSG_MGR, false);
+}
+
 int rt_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
@@ -325,6 +339,11 @@ int rt_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *iden
 	if (op == 3) {
 		if (del == nullptr)
 			return skip(peer, ifs);
+		// A group membership goes as the group message the backup reads.
+		if (del->rt_type == RTT_CLONE && del->nh_kind == RNH_MGROUP) {
+			error = rts_mgrdelmput(del, af, &list);
+			return group_sent(peer, error, list, ifs);
+		}
 		error = rts_rtdelmput(del, af, ident->ifs_rtsid, cookie, &list);
 		// The backup made a held next hop as the unicast one it stands for.
 		if (error == 0)
@@ -335,6 +354,10 @@ int rt_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *iden
 		struct rtentry *rt = rts_rt_ifstate_route(ifs);
 		if (rt == nullptr)
 			return skip(peer, ifs);
+		if (rt->rt_type == RTT_CLONE && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_MGROUP) {
+			error = rts_mgrmput(op, 0, af, rt, &list);
+			return group_sent(peer, error, list, ifs);
+		}
 		error = rts_rtmput(op, 0, af, rt->rt_table_id, rt, nullptr, 1, &list);
 	}
 	return built(peer, error, list, ifs, 9, RE_MSG_RT, op == 3 ? "rt_re_delete" : "rt_re_update");

@@ -10,12 +10,14 @@
 #include "schema/ifd.h"
 #include "schema/iff.h"
 #include "schema/ifl.h"
+#include "schema/mgrmsg.h"
 #include "schema/pfe_peer_net.h"
 #include "schema/rnhmsg.h"
 #include "schema/rts_commit.h"
 #include "schema/rtsmsg.h"
 #include "sys/netpfe/mirror/re_mirror.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
+#include "sys/netrtsock/cfg/rtsock_mgr.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 
@@ -33,7 +35,7 @@ struct re_msg {
 	uint8_t op;
 	uint64_t ref;           // the word behind the common header
 	uint32_t index;         // device index, unit index, next-hop index or the proposal's peer type
-	uint32_t index2;        // the proposal's peer index, the next hop's kind as sent, or a DDoS state
+	uint32_t index2;        // the proposal's peer index, the next hop's kind as sent, a group's bits, or a DDoS state
 	uint8_t cm_flags;
 	uint32_t cm_seq;
 	uint8_t body[100];      // the body's first bytes
@@ -124,6 +126,10 @@ struct backup {
 			case RTS_TYPE_RNH:
 				g.index = reinterpret_cast<rnh_msg_rec *>(member)->nh_index.index;
 				g.index2 = reinterpret_cast<rnh_msg_rec *>(member)->nh_type;
+				break;
+			case RTS_TYPE_MGR:
+				g.index = reinterpret_cast<mgr_msg_rec *>(member)->nh.index;
+				g.index2 = reinterpret_cast<mgr_msg_rec *>(member)->nbits;
 				break;
 			case RTS_TYPE_COMMIT: {
 				auto *c = reinterpret_cast<rts_commit_msg_rec *>(member);

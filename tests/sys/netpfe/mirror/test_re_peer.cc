@@ -13,11 +13,13 @@
 #include "sys/netpfe/peer/peer_win_rtt.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
+#include "schema/mgrmsg.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/netpfe/re_peer_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 
 using namespace ret;
 
@@ -384,6 +386,45 @@ KTEST(ReplicaPeer, ADeleteIsHeldUntilTheBackupReleasesIt)
 		run(1);
 	}
 	KT_EXPECT_EQ(deleted_devices_held(), held);
+}
+
+// A daemon's multicast group is a type-13 route over a group next hop: the
+// backup hears of it, and of its delete, as the group message it reads
+// (major type 9, subtype 20), never as a route, and with the master's
+// next-hop index.
+KTEST(ReplicaPeer, GroupsReachTheBackupAsGroupMessages)
+{
+	KT_ASSERT_TRUE(listen());
+	backup b;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	rig r;
+	const uint8_t group[4] = { 239, 1, 2, 5 };
+	auto group_msg = [&](uint8_t op) {
+		auto *m = ifmsgtest::new_rec<mgr_msg_rec>(RTS_TYPE_MGR, op, RTS_MGR_VERSION);
+		m->af = AF_INET;
+		m->nbits = 32;
+		auto *p = static_cast<uint8_t *>(ifmsgtest::mem(4));
+		memcpy(p, group, 4);
+		m->bitmap.ptr.set(p);
+		m->bitmap.len = 4;
+		return ktidl::send(r.so, RTS_TYPE_MGR, m);
+	};
+	int from = b.ngot;
+	KT_ASSERT_EQ(group_msg(RTM_ADD), 0);
+	int a = b.wait(RE_MSG_TYPE_RT, 20, RTM_ADD, 0, 400, from);
+	KT_ASSERT_TRUE(a >= 0);
+	KT_EXPECT_EQ(b.got[a].member_type, (uint32_t)RTS_TYPE_MGR);
+	KT_EXPECT_EQ(b.got[a].index2, 32u);
+	uint32_t nh = b.got[a].index;
+	KT_EXPECT_NE(nh, 0u);
+	from = b.ngot;
+	KT_ASSERT_EQ(group_msg(RTM_DELETE), 0);
+	int d = b.wait(RE_MSG_TYPE_RT, 20, RTM_DELETE, nh, 400, from);
+	KT_ASSERT_TRUE(d >= 0);
+	KT_EXPECT_EQ(b.got[d].member_type, (uint32_t)RTS_TYPE_MGR);
+	KT_EXPECT_EQ(b.got[d].index2, 32u);
+	for (int i = from; i < b.ngot; i++)
+		KT_EXPECT_FALSE(b.got[i].type == RE_MSG_TYPE_RT && b.got[i].subtype == RE_MSG_RT);
 }
 
 // Acknowledgements out of order (the same one twice, one naming no
