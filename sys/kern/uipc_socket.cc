@@ -539,7 +539,10 @@ int soclose(struct socket *so)
 	if ((so->so_state & SS_ISCONNECTED) != 0) {
 		if ((so->so_state & SS_ISDISCONNECTING) == 0)
 			error = sodisconnect(so);
+		// lingering waits out queued sends to a peer; a protocol without
+		// connections queues none, and may stay connected after its disconnect
 		if (error == 0 && (so->so_options & SO_LINGER) != 0 && so->so_linger != 0 &&
+		    (so->so_proto->pr_flags & PR_CONNREQUIRED) != 0 &&
 		    !((so->so_state & SS_ISDISCONNECTING) != 0 && (so->so_state & SS_NBIO) != 0)) {
 			SOCK_LOCK(so);
 			while ((so->so_state & SS_ISCONNECTED) != 0) {

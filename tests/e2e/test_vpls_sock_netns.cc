@@ -5,6 +5,7 @@
 // bad control records.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -304,7 +305,14 @@ TEST(VplsSockNetns, PeerAndAddressRequestsAreNotSupported)
 	uint64_t rx = v.L.rx_packets(0);
 	ASSERT_EQ(bridge_msg::sendmsg(v.L.c, s, frame, send_rec(40, v.port_index, v.port_index, 0, 0)), 0);
 	EXPECT_TRUE(until_ms(10000, [&] { return v.L.rx_packets(0) > rx; }));
+
+	// it is still connected, yet a close with a long linger does not wait
+	int32_t lg[2] = { 1, 600 };
+	ASSERT_EQ(v.L.c.call(CALL_setsockopt, { arg::value_of(s), arg::value_of(SYS_SOL_SOCKET),
+	    arg::value_of(SYS_SO_LINGER), arg::in(lg, sizeof(lg)), arg::value_of(sizeof(lg)) }).error, 0);
+	auto t0 = std::chrono::steady_clock::now();
 	EXPECT_EQ(v.L.c.call(CALL_close, { arg::value_of(s) }).error, 0);
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
 }
 
 // One raw-interface control record: length, level 0, type, the body.
