@@ -13,6 +13,7 @@
 //
 // Input: records of 8 bytes: call, window page, pages (0-8), argument,
 // 32-bit value.
+#include "machine/pmap.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mman.h"
@@ -119,6 +120,8 @@ void use_space(int i)
 {
 	cur = i;
 	curthread->td_proc->p_vmspace = sp[i].vm;
+	// the thread's tables follow its space, as a switch to it would load them
+	pmap_activate(curthread);
 }
 
 uvaddr_t page_va(int pg) { return BASE + (uvaddr_t)pg * PAGE_SIZE; }
