@@ -247,7 +247,8 @@ struct ether_dev {
 // Guards the receive queues, cause and the receive counters; taken
 // before a device's txq_mtx where both are held.
 std::mutex mtx;
-std::vector<std::unique_ptr<ether_dev>> devs;
+// Never destroyed: the port threads may still run while the process exits.
+std::vector<std::unique_ptr<ether_dev>> &devs = *new std::vector<std::unique_ptr<ether_dev>>;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 uint32_t rx_masked;                 // devices whose receive interrupt is off (mtx)
 // Devices whose frames raise a line of their own controller's (the
