@@ -18,6 +18,7 @@
 #include "machine/frame.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/bus.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -67,6 +68,13 @@ static constexpr size_t SB_REPLY_SMALL = 256;       // replies built on the stac
 // a watching processor would hold its time still.
 static constexpr uint64_t SB_IDLE_SPIN_NS = 100000;
 static uint64_t sb_idle_spin_ns;
+// A run of writes answered while only the drainers wait (session_spin):
+// at most this many, within one tick, each next one looked for this long.
+static constexpr int SB_BATCH_CALLS = 32;
+static constexpr uint64_t SB_BATCH_SPIN_NS = 5000;
+// The drainers: kernel threads that send on what clients' writes queue
+// (the engines' proxies, which a daemon's route writes wake).
+static void (*const sb_drainers[])(void *) = {peer_proxy};
 
 struct sb_session {
 	LIST_ENTRY(sb_session) s_link;
@@ -87,6 +95,9 @@ struct sb_session {
 	bool s_shed;                // gave its slot to a new client: it ends
 	bool s_served;              // answered a call since it last gave way
 	bool s_yielding;            // runnable, gave way: looks at its ring when back
+	bool s_wrote;               // the call last answered was a write
+	int s_batch;                // writes answered since the drainers last ran
+	int s_batch_tick;           // ticks at the first of them
 	TAILQ_ENTRY(sb_session) s_ylink;    // on sb_yielders while it gives way
 	const void *s_ring_line;    // its ring's request line (a hint only)
 	struct vm_wwatch s_watch;   // the segments' area's written bytes
@@ -474,6 +485,7 @@ static uint32_t zero_tail(struct vmspace *vm, uvaddr_t a, uint32_t n)
 }
 
 static void session_main(void *arg);
+static void give_way(struct sb_session *s);
 
 // The thread the processor runs next, when it is a session with a ring:
 // its client's request line comes over while this call runs, not when that
@@ -506,7 +518,13 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		rp.seq = rq.seq;
 		rp.error = EINVAL;
 		rq.nbufs = 0;
+		s->s_wrote = false;
 	} else {
+		s->s_wrote = rq.number == SYS_write || rq.number == SYS_writev;
+		// Any call but a write may look at what the drainers owe: they
+		// run first (see session_spin).
+		if (s->s_batch > 0 && !s->s_wrote)
+			give_way(s);
 		run_call(s, &rq, &rp, addr, &slept);
 	}
 	if (sb_trace)
@@ -656,6 +674,7 @@ static bool wake_named(struct sb_session *self, void *const *who, int n)
 static void give_way(struct sb_session *s)
 {
 	s->s_yielding = true;
+	s->s_batch = 0;
 	mtx_lock_spin(&sched_lock);
 	// The session that gave way first mostly runs next: its client's
 	// request is fetched during the switch, not after it (a sixth of
@@ -670,6 +689,58 @@ static void give_way(struct sb_session *s)
 	TAILQ_REMOVE(&sb_yielders, s, s_ylink);
 	mtx_unlock_spin(&sched_lock);
 	s->s_yielding = false;
+}
+
+// Whether every thread waiting for the processor (idle class aside) is a
+// drainer.
+static bool only_drainers_runnable(void)
+{
+	bool only = true;
+	mtx_lock_spin(&sched_lock);
+	for (int q = 0; q < PRI_MIN_IDLE / RQ_PPQ && only; q++) {
+		if ((runq.rq_status[q / RQB_BPW] & (1u << (q % RQB_BPW))) == 0)
+			continue;
+		struct kse *ke;
+		TAILQ_FOREACH(ke, &runq.rq_queues[q], ke_procq) {
+			void (*body)(void *) = ke->ke_thread->td_fork_func;
+			size_t i = 0;
+			while (i < nitems(sb_drainers) && sb_drainers[i] != body)
+				i++;
+			if (i == nitems(sb_drainers)) {
+				only = false;
+				break;
+			}
+		}
+	}
+	mtx_unlock_spin(&sched_lock);
+	return only;
+}
+
+// Whether a session that has just answered a write may take its client's
+// next write before the drainers run. What the drainers send is the same
+// records in the same order, with the same markers and acknowledgements,
+// only in one turn for several writes instead of one a write; so nothing a
+// peer, daemon or test sees changes as long as none of them can look in
+// between, and each of these lets the drainers run first:
+// - any call but a write (a read of the writer's own socket, a wait for an
+//   acknowledgement or a marker, a select, a close): handle_frame gives way
+//   before it runs;
+// - a write that sleeps (a full buffer, a lock): its sleep lets them run;
+// - a client that does not send its next call within SB_BATCH_SPIN_NS
+//   (idle, or busy elsewhere), another client's request, or any thread
+//   runnable but the drainers (the stack, a timer, another session): the
+//   session gives way at once, as it did after every call;
+// - a run of SB_BATCH_CALLS writes or one that reaches the next tick: a
+//   flood does not hold an engine's records back for longer.
+static bool batch_may_grow(struct sb_session *s)
+{
+	if (!s->s_ring || !s->s_wrote)
+		return false;
+	if (s->s_batch == 0)
+		s->s_batch_tick = ticks;
+	else if (s->s_batch >= SB_BATCH_CALLS || ticks != s->s_batch_tick)
+		return false;
+	return only_drainers_runnable();
 }
 
 // With nothing else to run, a session watches the busy rings itself for a
@@ -707,6 +778,18 @@ static bool session_spin(struct sb_session *s)
 			bool mine = wake_named(s, who, n);
 			restore_interrupts(m);
 			return mine;
+		}
+		// A writer faster than the drainers: its next write first, so
+		// their next turn serves both.
+		if (batch_may_grow(s)) {
+			uint32_t m = disable_interrupts(I32_bit);
+			n = hostif_bridge_ring_wait(SB_BATCH_SPIN_NS, who, (int)nitems(who));
+			bool mine = wake_named(s, who, n);
+			restore_interrupts(m);
+			if (mine && n == 1) {
+				s->s_batch++;
+				return true;
+			}
 		}
 		// Sessions passing the processor among themselves must not hold
 		// off the sleeping ones whose requests wait.
