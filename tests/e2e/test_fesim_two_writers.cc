@@ -4,9 +4,12 @@
 // the two writers' records, so a record queued between a proxy's look and
 // its sleep is the one a wrong order loses. Every engine must hear every
 // route once, each writer's in the order it wrote them, and all of a round
-// at once when the writers stop (not at a proxy's 15 s idle wake).
+// at once when the writers stop (not at a proxy's 15 s idle wake); a third
+// daemon's question to the engines is answered while both write.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,13 +90,15 @@ struct writer {
 	}
 };
 
-struct FesimTwoWriters : ::testing::Test, wired_kernel {
-	FesimTwoWriters() : wired_kernel("", KERNEL_BIN, true) {}
-	void SetUp() override
+struct two_writers : ::testing::Test, wired_kernel {
+	two_writers() : wired_kernel("", KERNEL_BIN, true) {}
+	void start(const std::vector<std::string> &extra)
 	{
 		ASSERT_EQ(up(), "");
 		ASSERT_EQ(gateway_up(), "");
-		start_fesim({"--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--quiet", "--no-ack", "--no-stats"});
+		std::vector<std::string> a = {"--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--quiet"};
+		a.insert(a.end(), extra.begin(), extra.end());
+		start_fesim(a);
 		ASSERT_TRUE(until_ms(15000, [&] { return fe.online() == (size_t)ENGINES; })) << fe.state() << slurp(fe.log);
 	}
 	std::vector<long> routes_held()
@@ -103,6 +108,38 @@ struct FesimTwoWriters : ::testing::Test, wired_kernel {
 			v.push_back(m.count("routes_held") ? std::stol(m["routes_held"]) : -1);
 		return v;
 	}
+	// Every engine has each writer's routes of every round, in the
+	// writer's order, the two interleaved.
+	void check_orders()
+	{
+		std::string st = fe.state();
+		for (int e = 1; e <= ENGINES; e++) {
+			std::vector<std::string> adds = lines_with(engine_part(st, e), {"\"PREFIX ADD\"", " prefix=10."});
+			ASSERT_EQ(adds.size(), 2 * PER_WRITER) << "engine " << e;
+			uint32_t next[2] = {0, 0};
+			for (const std::string &line : adds) {
+				bool found = false;
+				for (int x = 0; x < 2 && !found; x++)
+					if (next[x] < PER_WRITER &&
+					    line.find(" prefix=" + prefix_of(x, next[x]) + " ") != std::string::npos) {
+						next[x]++;
+						found = true;
+					}
+				ASSERT_TRUE(found) << "engine " << e << " out of order after " << next[0] << ", " << next[1]
+						   << ": " << line;
+			}
+		}
+	}
+};
+
+struct FesimTwoWriters : two_writers {
+	void SetUp() override { start({"--no-ack", "--no-stats"}); }
+};
+
+// Engines that acknowledge what they are asked to and answer the
+// class-of-service capability query.
+struct FesimTwoWritersAsked : two_writers {
+	void SetUp() override { start({"--cos-capability", "40,12,64,30"}); }
 };
 
 TEST_F(FesimTwoWriters, EveryEngineHearsBothWritersRoutesInEachWritersOrder)
@@ -131,23 +168,54 @@ TEST_F(FesimTwoWriters, EveryEngineHearsBothWritersRoutesInEachWritersOrder)
 			return full == ENGINES;
 		})) << "round " << r << "\n" << fe.state();
 	}
-	std::string st = fe.state();
-	for (int e = 1; e <= ENGINES; e++) {
-		std::vector<std::string> adds = lines_with(engine_part(st, e), {"\"PREFIX ADD\"", " prefix=10."});
-		ASSERT_EQ(adds.size(), 2 * PER_WRITER) << "engine " << e;
-		// Each writer's routes in its order, the two interleaved.
-		uint32_t next[2] = {0, 0};
-		for (const std::string &line : adds) {
-			bool found = false;
-			for (int x = 0; x < 2 && !found; x++)
-				if (next[x] < PER_WRITER && line.find(" prefix=" + prefix_of(x, next[x]) + " ") != std::string::npos) {
-					next[x]++;
-					found = true;
-				}
-			ASSERT_TRUE(found) << "engine " << e << " out of order after " << next[0] << ", " << next[1] << ": "
-					   << line;
-		}
+	check_orders();
+}
+
+// While both write as fast as the kernel answers, a third daemon asks the
+// engines a question and waits for their answer, which the engines' proxies
+// must carry while the writers keep the processor busy: it comes in every
+// round, and the routes still reach every engine in each writer's order.
+TEST_F(FesimTwoWritersAsked, AnAnswerTheEnginesOweComesWhileBothWrite)
+{
+	std::vector<long> held = routes_held();
+	ASSERT_EQ(held.size(), (size_t)ENGINES);
+	writer w[2];
+	for (writer &x : w)
+		ASSERT_TRUE(x.open(k.sock)) << x.err;
+	for (uint32_t r = 0; r < ROUNDS; r++) {
+		uint32_t from = r * PER_ROUND, to = from + PER_ROUND;
+		auto asked = std::make_shared<std::atomic<int>>(-1);
+		auto out = std::make_shared<std::string>();
+		std::thread t0([&] { w[0].run(0, from, to); }), t1([&] { w[1].run(1, from, to); });
+		// Its own copies: on a time-out it outlives the test.
+		std::thread q([bin = std::string(BUILD_DIR) + "/tools/rtsock", sock = k.sock,
+				      file = wires.path + "/ask" + std::to_string(r) + ".out", asked, out] {
+			std::string o;
+			int st = run_tool(bin, sock, {"cos", "info", "get", "kind", "0", "value", "0"}, file, &o);
+			*out = o;
+			asked->store(st);
+		});
+		t0.join();
+		t1.join();
+		bool answered = until_ms(20000, [&] { return asked->load() != -1; });
+		if (!answered)
+			q.detach();         // the kernel's stop ends the tool
+		else
+			q.join();
+		ASSERT_TRUE(answered) << "round " << r << ": no answer\n" << fe.state();
+		ASSERT_EQ(asked->load(), 0) << *out;
+		EXPECT_NE(out->find("value 12"), std::string::npos) << *out;
+		for (writer &x : w)
+			ASSERT_EQ(x.err, "");
+		ASSERT_TRUE(until_ms(10000, [&] {
+			std::vector<long> now = routes_held();
+			int full = 0;
+			for (size_t e = 0; e < now.size() && e < held.size(); e++)
+				full += now[e] >= held[e] + (long)(2 * to);
+			return full == ENGINES;
+		})) << "round " << r << "\n" << fe.state();
 	}
+	check_orders();
 }
 
 } // namespace

@@ -810,6 +810,13 @@ static int proxy_idle_wait(struct pfe_peer_t *peer, int timo)
 	return peer->pfe_idle_expired ? EWOULDBLOCK : 0;
 }
 
+static void proxy_yield(void);
+
+static bool records_left(const struct pfe_peer_t *peer)
+{
+	return peer->pfe_ifclient != nullptr && peer->pfe_ifclient->rts_ifcl_ifs != nullptr;
+}
+
 bool peer_master_work(struct pfe_peer_t *peer)
 {
 	peer->pfe_cnt.proxy_passes++;
@@ -869,40 +876,58 @@ bool peer_master_work(struct pfe_peer_t *peer)
 			peer->pfe_cnt.wakeups++;
 		return false;
 	}
-	if (input && peer_inputs(peer)) {
-		pause("peer_proxy_breather", 1);
-		return true;
-	}
-	if (!connected(peer) || peer->pfe_mgmt_state == PFE_MGMT_CLOSED)
-		return true;
-	uint32_t gen = peer->pfe_generation;
+	// Input, then a chunk of updates; while chunks are used up with records
+	// left, input again: one wake-up serves what a writer's run queued.
 	int t0 = ticks;
-	// The record the test above handed out is the first one: asking again
-	// would take a second single update for it.
-	for (int n = 0; n < ifs_upd_chunk_sz && gen == peer->pfe_generation; n++) {
-		if (n > 0 || !can_update || rec == nullptr) {
-			if (!peer_updatable(peer, &rec, 2))
-				break;
-		}
-		struct rts_ifstate_client *cl = peer->pfe_ifclient;
-		rts_ifstate_increment_client_refcount(rec);
-		int handled = peer_deliver_msg(peer, rec, 2);
-		if (handled && gen == peer->pfe_generation && peer->pfe_ifclient == cl && cl != nullptr)
-			rts_ifstate_dispose(rec, cl);
-		rts_ifstate_decrement_client_refcount(rec);
-		if (!handled)
-			break;
-		if (ticks - t0 > 50) {
+	for (;;) {
+		if (input && peer_inputs(peer)) {
 			pause("peer_proxy_breather", 1);
-			t0 = ticks;
+			return true;
 		}
+		if (!connected(peer) || peer->pfe_mgmt_state == PFE_MGMT_CLOSED)
+			return true;
+		uint32_t gen = peer->pfe_generation;
+		bool chunk_yield = ifs_upd_sleep != 0 && peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE;
+		int n = 0;
+		// The record the test above handed out is the first one: asking
+		// again would take a second single update for it.
+		for (; n < ifs_upd_chunk_sz && gen == peer->pfe_generation; n++) {
+			if (n > 0 || !can_update || rec == nullptr) {
+				if (!peer_updatable(peer, &rec, 2))
+					break;
+			}
+			struct rts_ifstate_client *cl = peer->pfe_ifclient;
+			rts_ifstate_increment_client_refcount(rec);
+			int handled = peer_deliver_msg(peer, rec, 2);
+			if (handled && gen == peer->pfe_generation && peer->pfe_ifclient == cl && cl != nullptr)
+				rts_ifstate_dispose(rec, cl);
+			rts_ifstate_decrement_client_refcount(rec);
+			if (!handled)
+				break;
+			// With nothing left for the peer (its client has no
+			// position) the next look sleeps, and its sleep gives the
+			// processor up as the yield would: yielding first cost a
+			// switch out and back a record.
+			if (!chunk_yield && records_left(peer))
+				proxy_yield();
+			if (ticks - t0 > 50) {
+				pause("peer_proxy_breather", 1);
+				t0 = ticks;
+			}
+		}
+		can_update = false;
+		rec = nullptr;
+		if (peer_is_relayg(peer))
+			peer_flush_relayg(peer);
+		if (n < ifs_upd_chunk_sz || gen != peer->pfe_generation || !records_left(peer))
+			return false;
+		if (chunk_yield)
+			proxy_yield();
+		// A dump begun meanwhile is waited for at the pass's head.
+		if (!connected(peer) || rts_ifstate_dump_in_progress)
+			return true;
+		input = peer_input_pending(peer, &so);
 	}
-	if (peer_is_relayg(peer))
-		peer_flush_relayg(peer);
-	// With nothing left for the peer (its client has no position) the
-	// next pass sleeps at once, and its sleep gives the processor up as
-	// the yield would: yielding first cost a switch out and back a record.
-	return peer->pfe_ifclient != nullptr && peer->pfe_ifclient->rts_ifcl_ifs != nullptr;
 }
 
 // The yield after each pass lets go of the big lock as well: yielding
@@ -961,8 +986,8 @@ void peer_proxy(void *arg)
 		}
 		// A pass that slept until woken goes on to the next at once: it
 		// was just switched in, and a yield would switch it out once more
-		// before it sends what woke it. So does one that left nothing
-		// behind: the next pass sleeps.
+		// before it sends what woke it. So does one that sent records: it
+		// yielded after each.
 		if (peer_master_work(peer))
 			proxy_yield();
 	}
