@@ -4,6 +4,8 @@
 // the send path, the user requests, the socket options and the list export.
 #include "sys/netinet/udp_var.h"
 
+#include "machine/in_cksum.h"
+
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/rnh.h"
@@ -202,16 +204,11 @@ bool in_packet_bmcast(const struct mbuf *m, const struct ip *ip)
 uint16_t in_pseudo_cksum(const struct mbuf *m, int off, int len, struct in_addr src, struct in_addr dst,
     uint8_t proto)
 {
-	uint8_t ph[12];
-	memcpy(ph, &src, 4);
-	memcpy(ph + 4, &dst, 4);
-	ph[8] = 0;
-	ph[9] = proto;
-	be16enc(ph + 10, (uint16_t)len);
-	uint32_t sum = (uint16_t)~in_cksum_buf(ph, sizeof(ph)) + (uint32_t)(uint16_t)~in_cksum_mbuf(m, off, len);
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
+	// The pseudo-header's words seed the data's sum (a buffer of its own
+	// and a second pass cost as much as the datagram's 64 bytes).
+	uint32_t s = be32toh_k(src.s_addr), d = be32toh_k(dst.s_addr);
+	uint32_t seed = (s >> 16) + (s & 0xffff) + (d >> 16) + (d & 0xffff) + proto + (uint16_t)len;
+	return in_checksum(m, len, off, seed);
 }
 
 void udp_input(struct mbuf *m, int off)
@@ -444,12 +441,20 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		error = ENETDOWN;
 		goto release;
 	}
-	// The hashes may change under an implicit bind or a source message.
-	if (addr != nullptr || sc.src_set) {
+	// The hashes may change under an implicit bind or a source message. A
+	// bound socket's port stays: its sends leave the table's lock alone
+	// (looked at again under the block's lock, which a bind also takes).
+	if (sc.src_set || (addr != nullptr && inp->inp_lport == 0)) {
 		INP_INFO_WLOCK(&udbinfo);
 		info_locked = true;
 	}
 	INP_WLOCK(inp);
+	if (addr != nullptr && inp->inp_lport == 0 && !info_locked) {
+		INP_WUNLOCK(inp);
+		INP_INFO_WLOCK(&udbinfo);
+		info_locked = true;
+		INP_WLOCK(inp);
+	}
 	{
 		// The options go behind the IP header: the message's, else the
 		// socket's.

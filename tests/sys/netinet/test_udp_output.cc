@@ -321,3 +321,57 @@ KTEST(UdpOutput, JailedLoopbackDestinationIsTheJails)
 	}
 	soclose(so);
 }
+
+// Every datagram's checksum covers its pseudo-header, whatever its length
+// (odd ones pad a zero byte) or chain (split at odd places), from a bound
+// socket and from one the send binds; checked against a plain
+// word-by-word sum of the frame.
+KTEST(UdpOutput, ChecksumCoversThePseudoHeader)
+{
+	struct socket *so = udp_world();
+	KT_ASSERT_TRUE(so != nullptr);
+	struct socket *unbound = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET, &unbound, SOCK_DGRAM, IPPROTO_UDP, thread0.td_ucred, &thread0), 0);
+	struct sockaddr_in d = to(PEER, 7000);
+	// the datagram's bytes in the first buffer and in a second
+	const struct {
+		int head, tail;
+	} cases[] = { { 0, 0 }, { 1, 0 }, { 7, 0 }, { 8, 0 }, { 63, 0 }, { 64, 0 }, { 65, 0 }, { 3, 4 }, { 7, 70 },
+		{ 33, 33 }, { 0, 9 } };
+	struct socket *const socks[] = { so, unbound };
+	for (struct socket *s : socks)
+		for (const auto &c : cases) {
+			int len = c.head + c.tail;
+			struct mbuf *m = payload(c.head);
+			KT_ASSERT_TRUE(m != nullptr);
+			if (c.tail > 0) {
+				struct mbuf *t = m_get(M_WAITOK, MT_DATA);
+				t->m_len = c.tail;
+				m->m_next = t;
+				m->m_pkthdr.len = len;
+			}
+			// bytes that are not all zero, so a word out of place shows
+			for (int i = 0; i < len; i++) {
+				uint8_t v = (uint8_t)(i * 37 + 11);
+				m_copyback(m, i, 1, &v);
+			}
+			arptest::W.nframes = 0;
+			KT_ASSERT_EQ(send(s, m, &d), 0);
+			KT_ASSERT_EQ(arptest::W.nframes, 1);
+			const uint8_t *ip = arptest::W.frames[0].b + 14;
+			int ulen = be16dec(ip + 24);
+			KT_EXPECT_EQ(ulen, len + 8);
+			KT_ASSERT_TRUE(14 + 20 + ulen <= arptest::FRAME_MAX);
+			uint32_t sum = be16dec(ip + 12) + be16dec(ip + 14) + be16dec(ip + 16) + be16dec(ip + 18) + IPPROTO_UDP +
+			    (uint32_t)ulen;
+			for (int i = 0; i < ulen; i += 2)
+				sum += (uint32_t)ip[20 + i] << 8 | (i + 1 < ulen ? ip[20 + i + 1] : 0);
+			while (sum >> 16)
+				sum = (sum & 0xffff) + (sum >> 16);
+			if (sum != 0xffff)
+				ktest_fail(__FILE__, __LINE__, "%d + %d bytes: the sum over the datagram is %04x", c.head, c.tail, sum);
+		}
+	KT_EXPECT_TRUE(sotoinpcb(unbound)->inp_lport != 0);
+	soclose(unbound);
+	soclose(so);
+}
