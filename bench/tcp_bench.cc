@@ -249,6 +249,9 @@ struct tcp_bed : inet_bed {
 tcp_bed *bed;
 const std::vector<char> block(CHUNK, 't');
 std::vector<char> sink_block(CHUNK);
+// Bridge calls made by the transfers: each is a hand-off to the kernel's
+// processor and back.
+uint64_t bridge_calls;
 
 // BULK a connection, a chunk a connection in turn; false on a failure.
 bool kernel_out(const std::vector<int> &fds)
@@ -258,6 +261,7 @@ bool kernel_out(const std::vector<int> &fds)
 		for (int fd : fds) {
 			libsyscall::result r = bed->c.call(sysabi::CALL_write, {libsyscall::arg::value_of((uint32_t)fd),
 			    libsyscall::arg::in(block.data(), CHUNK), libsyscall::arg::value_of((uint32_t)CHUNK)});
+			bridge_calls++;
 			if (r.error != 0)
 				return false;
 			step = r.rv0;
@@ -286,6 +290,7 @@ bool kernel_in(const std::vector<int> &fds)
 		for (int fd : fds) {
 			libsyscall::result r = bed->c.call(sysabi::CALL_read, {libsyscall::arg::value_of((uint32_t)fd),
 			    libsyscall::arg::out(sink_block.data(), CHUNK), libsyscall::arg::value_of((uint32_t)CHUNK)});
+			bridge_calls++;
 			if (r.error != 0 || r.rv0 == 0)
 				return false;
 			done += r.rv0;
@@ -343,6 +348,7 @@ void bulk(benchmark::State &state, bulk_fn one, std::vector<int> conns::*which, 
 	}
 	const std::vector<int> &fds = (many ? bed->many : bed->one).*which;
 	double cpu0 = proc_cpu_seconds(bed->k->pid), busy0 = kernel_busy_seconds(bed->c);
+	uint64_t calls0 = bridge_calls;
 	for (auto _ : state)
 		if (!one(fds)) {
 			state.SkipWithError("a transfer failed");
@@ -355,6 +361,9 @@ void bulk(benchmark::State &state, bulk_fn one, std::vector<int> conns::*which, 
 	state.counters["kernel_cpu_us_per_MB"] = (proc_cpu_seconds(bed->k->pid) - cpu0) * 1e6 / mb;
 	// The simulated processor's share, without its idle spinning.
 	state.counters["kernel_busy_us_per_MB"] = (kernel_busy_seconds(bed->c) - busy0) * 1e6 / mb;
+	// Reads come back short when a connection has less than a chunk.
+	if (bridge_calls != calls0)
+		state.counters["calls_per_MB"] = (double)(bridge_calls - calls0) / mb;
 }
 
 void setups(benchmark::State &state, bool (*one)())
