@@ -313,6 +313,7 @@ inline constexpr int PF_FORK = 0x4;                // p_pfsflags: a forked child
 // p_flag2.
 inline constexpr int P2_TALVO_MARK = 0x00000004;      // set by the multiplexed call, inherited
 inline constexpr int P2_POLICY_ENFORCE = 0x00000020;  // policy-engine enforcement
+inline constexpr int P2_EXEC_CLEARS = 0x00000040;     // set elsewhere; a new image clears it
 
 // p_sflag.
 inline constexpr int PS_INMEM = 0x00001;
