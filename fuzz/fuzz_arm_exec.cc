@@ -71,6 +71,8 @@ void fz_exec_file(const uint8_t *data, size_t size)
 	struct image_args args = {};
 	args.begin_argv = strings;
 	args.begin_envv = strings + 6;
+	args.endp = strings + sizeof(strings);
+	args.stringspace = (uint32_t)(ARG_MAX - sizeof(strings));
 	args.argc = args.envc = 1;
 	struct image_params img = {};
 	img.proc = curthread->td_proc;

@@ -191,6 +191,8 @@ struct alignas(16) thread {
 	uint32_t td_exec_code;                // its system-call number or trap code
 	vm_offset_t td_kstack;                // (c) kernel stack base
 	int td_kstack_pages;                  // (c)
+	vm_offset_t td_altkstack;             // (c) the thread's own stack while an alternate one runs
+	int td_altkstack_pages;               // (c)
 	struct pcb *td_pcb;                   // (c)
 	struct trapframe *td_frame;           // (k)
 	struct mdthread td_md;                // (k)
@@ -321,6 +323,7 @@ inline constexpr int PS_XCPU = 0x00002;
 inline constexpr int PS_ALRMPEND = 0x00020;
 inline constexpr int PS_PROFPEND = 0x00040;
 inline constexpr int PS_SWAPINREQ = 0x00100;
+inline constexpr int PS_SWAPPINGOUT = 0x00200;
 inline constexpr int PS_SWAPPINGIN = 0x04000;
 inline constexpr int PS_MACPEND = 0x08000;
 inline constexpr int PS_KILLPEND = 0x10000;
@@ -697,6 +700,9 @@ void spinlock_exit(void);
 int vm_thread_new(struct thread *td, int pages);
 void vm_thread_dispose(struct thread *td);
 void kick_proc0(void);
+extern int proc0_rescan;      // (sched_lock) the swapper passes once more before it waits
+int vm_thread_new_altkstack(struct thread *td, int pages);
+void vm_thread_dispose_altkstack(struct thread *td);
 int cpu_kstack_guard(vm_offset_t va, size_t len, int guard);
 
 #endif

@@ -2311,6 +2311,7 @@ void *pmap_user_translate(const struct vmspace *vm, uvaddr_t va, int rw)
 // The current process's space: whether user mode may make the access over
 // the whole range, faulting its pages in; wiring only checks, as user pages
 // stay resident.
+// Each page of the range faulted in as the program would touch it.
 static bool user_accessible(uvaddr_t addr, size_t len, int rw)
 {
 	struct thread *td = curthread;
@@ -2322,11 +2323,6 @@ static bool user_accessible(uvaddr_t addr, size_t len, int rw)
 		if (pmap_user_translate(vm, (uvaddr_t)va, rw) == nullptr)
 			return false;
 	return true;
-}
-
-int useracc(uvaddr_t addr, size_t len, int rw)
-{
-	return user_accessible(addr, len, (rw & VM_PROT_WRITE) ? VM_PROT_WRITE : VM_PROT_READ) ? 1 : 0;
 }
 
 extern int vm_page_max_wired;
