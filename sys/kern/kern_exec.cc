@@ -41,13 +41,39 @@ inline constexpr mode_t EXEC_SUID = 04000, EXEC_SGID = 02000, EXEC_XBITS = 0111;
 inline constexpr size_t PARGS_HEADER = 12;
 
 u_long ps_arg_cache_limit = 256;
-static u_long exec_ps_strings = PS_STRINGS, exec_usrstack = USRSTACK;
-static int exec_stackprot = 7;
 SYSCTL_ULONG(_kern, OID_AUTO, ps_arg_cache_limit, CTLFLAG_RW, &ps_arg_cache_limit, 0,
 	"Maximum size of the argument cache");
-SYSCTL_ULONG(_kern, OID_AUTO, ps_strings, CTLFLAG_RD, &exec_ps_strings, 0, "Location of process' ps_strings structure");
-SYSCTL_ULONG(_kern, OID_AUTO, usrstack, CTLFLAG_RD, &exec_usrstack, 0, "Top of process stack");
-SYSCTL_INT(_kern, OID_AUTO, stackprot, CTLFLAG_RD, &exec_stackprot, 0, "");
+
+// The stack layout of the caller's own ABI.
+static const struct sysentvec *exec_caller_sysvec(struct sysctl_req *req)
+{
+	const struct proc *p = req->td != nullptr ? req->td->td_proc : nullptr;
+	return p != nullptr && p->p_sysent != nullptr ? p->p_sysent : &native_sysvec;
+}
+
+static int sysctl_kern_ps_strings(SYSCTL_HANDLER_ARGS)
+{
+	long v = (long)exec_caller_sysvec(req)->sv_psstrings;
+	return sysctl_handle_long(oidp, &v, 0, req);
+}
+
+static int sysctl_kern_usrstack(SYSCTL_HANDLER_ARGS)
+{
+	long v = (long)exec_caller_sysvec(req)->sv_usrstack;
+	return sysctl_handle_long(oidp, &v, 0, req);
+}
+
+static int sysctl_kern_stackprot(SYSCTL_HANDLER_ARGS)
+{
+	int v = exec_caller_sysvec(req)->sv_stackprot;
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+
+SYSCTL_OID(_kern, OID_AUTO, ps_strings, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0, sysctl_kern_ps_strings, "LU",
+	"Location of process' ps_strings structure");
+SYSCTL_OID(_kern, OID_AUTO, usrstack, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0, sysctl_kern_usrstack, "LU",
+	"Top of process stack");
+SYSCTL_OID(_kern, OID_AUTO, stackprot, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_kern_stackprot, "I", "");
 
 // ---- The activator list, rebuilt on every change.
 

@@ -12,6 +12,8 @@
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
 #include "sys/sys/endian.h"
 #include "sys/vnode.h"
 #include "sys/vm/vm_map.h"
@@ -315,4 +317,30 @@ KTEST(ElfImage, DataSegmentsPartialPageIsCopiedAndZeroFilled)
 	struct vmspace *vm = curthread->td_proc->p_vmspace;
 	KT_EXPECT_EQ(vm->vm_daddr, 0x20000u);
 	KT_EXPECT_EQ(vm->vm_dsize, 3u);
+}
+
+// kern.ps_strings, kern.usrstack and kern.stackprot answer the caller's own
+// ABI vector.
+KTEST(ElfImage, StackNodesFollowTheCallersVector)
+{
+	struct proc *p = curthread->td_proc;
+	struct sysentvec *was = p->p_sysent;
+	auto read_word = [](const char *name) {
+		uint32_t v = 0;
+		size_t len = sizeof(v);
+		return kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0) == 0 ? v : 0xdeadu;
+	};
+	p->p_sysent = &elf32_velmora_sysvec;
+	KT_EXPECT_EQ(read_word("kern.ps_strings"), (uint32_t)PS_STRINGS);
+	KT_EXPECT_EQ(read_word("kern.usrstack"), (uint32_t)USRSTACK);
+	KT_EXPECT_EQ(read_word("kern.stackprot"), 7u);
+	static struct sysentvec other = elf32_velmora_sysvec;
+	other.sv_psstrings = 0x7ffffff0;
+	other.sv_usrstack = 0x80000000;
+	other.sv_stackprot = VM_PROT_RW;
+	p->p_sysent = &other;
+	KT_EXPECT_EQ(read_word("kern.ps_strings"), 0x7ffffff0u);
+	KT_EXPECT_EQ(read_word("kern.usrstack"), 0x80000000u);
+	KT_EXPECT_EQ(read_word("kern.stackprot"), 3u);
+	p->p_sysent = was;
 }
