@@ -1,20 +1,19 @@
 // ARM executables against exec's checks on the booted kernel: every input
 // is one ELF image laid out into the fuzzing process's space with one
-// argument and one environment string, twice: by arm_exec_image from the
-// bytes, and by the ELF activator from a file "/prog" of a memory file
-// system holding them, its segments mapped from the file's object. It must
-// come back as 0 or ENOEXEC, E2BIG or ENOMEM (and, from the file, EINVAL
-// for a segment that cannot be mapped, EIO, or what the lookup and checks of
-// the interpreter it names answer); an image it took must have
-// left the process strings record and the argument count where the
-// program will look for them. A crash, a panic or a sanitizer report is a
+// argument and one environment string by the ELF activator from a file
+// "/prog" of a memory file system holding them, its segments mapped from
+// the file's object, then its strings and auxiliary vector copied out as
+// exec does. It must come back as -1 (not ELF), 0 or ENOEXEC, E2BIG,
+// ENOMEM, EINVAL for a segment that cannot be mapped, EIO, or what the
+// lookup and checks of the interpreter it names answer; an image it took
+// must have left the process strings record and the argument count where
+// the program will look for them. A crash, a panic or a sanitizer report is a
 // finding.
 //
 // Input: the image's bytes.
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/imgact.h"
-#include "tests/native/exec_image.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
@@ -72,6 +71,8 @@ void fz_exec_file(const uint8_t *data, size_t size)
 	struct image_args args = {};
 	args.begin_argv = strings;
 	args.begin_envv = strings + 6;
+	args.endp = strings + sizeof(strings);
+	args.stringspace = (uint32_t)(ARG_MAX - sizeof(strings));
 	args.argc = args.envc = 1;
 	struct image_params img = {};
 	img.proc = curthread->td_proc;
@@ -95,22 +96,23 @@ void fz_exec_file(const uint8_t *data, size_t size)
 		return;
 	if (error != 0)
 		panic("fuzz_arm_exec: the file's exec answered %d", error);
-	fz_check_stack(img.entry_addr, img.stack);
+	uvaddr_t sp = 0;
+	error = exec_copyout_strings(&img, &sp);
+	if (error == 0)
+		error = elf32_velmora_fixup(&sp, &img);
+	if (img.auxargs != nullptr)
+		free(img.auxargs, M_TEMP);
+	if (error == E2BIG)
+		return;
+	if (error != 0)
+		panic("fuzz_arm_exec: the strings' copy answered %d", error);
+	fz_check_stack(img.entry_addr, sp);
 }
 
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
-	static char arg0[] = "/fuzz", env0[] = "TERM=dumb";
-	char *argv[] = {arg0, nullptr}, *envv[] = {env0, nullptr};
-	uint32_t entry = 0, sp = 0;
 	fz_exec_file(data, size);
-	int error = arm_exec_image(curthread, data, size, 1, argv, 1, envv, &entry, &sp);
-	if (error == ENOEXEC || error == E2BIG || error == ENOMEM)
-		return 0;
-	if (error != 0)
-		panic("fuzz_arm_exec: exec answered %d", error);
-	fz_check_stack(entry, sp);
 	return 0;
 }

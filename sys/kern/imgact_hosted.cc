@@ -51,6 +51,15 @@ struct hosted_image *hosted_file_image(uint32_t entry, uint32_t sp)
 	return img;
 }
 
+// The hosted machine's registers of a new program live in its record;
+// hosted_exec_return loads them into an ARM caller's frame.
+void exec_setregs(struct thread *td, uint32_t entry, uint32_t stack, uint32_t)
+{
+	struct hosted_image *img = td->td_proc->p_image;
+	img->hi_entry = entry;
+	img->hi_sp = stack;
+}
+
 void hosted_exec_return(struct thread *td)
 {
 	struct hosted_image *img = td->td_proc->p_image;

@@ -565,7 +565,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 488 cpuset_setaffinity */ SYSENT(sys_cpuset_setaffinity, 0),
 };
 
-struct sysentvec native_sysvec = {SYS_MAXSYSCALL, sysent, 0, "Velmora ELF32", elf32_coredump};
+struct sysentvec &native_sysvec = elf32_velmora_sysvec;
 
 const struct sysent *sysent_lookup(const struct sysentvec *sv, int code)
 {

@@ -431,7 +431,7 @@ void stat_encode(const struct stat *sb, uint8_t *b)
 	put_ts(b + SO(ustat, st_birthtim), &sb->st_birthtimespec);
 }
 
-void nstat_encode(const struct stat *sb, uint8_t *b)
+void cvtnstat(const struct stat *sb, uint8_t *b)
 {
 	bzero(b, sizeof(struct unstat));
 	le32enc(b + SO(unstat, st_dev), sb->st_dev);
@@ -452,7 +452,7 @@ void nstat_encode(const struct stat *sb, uint8_t *b)
 	put_ts(b + SO(unstat, st_birthtim), &sb->st_birthtimespec);
 }
 
-void ostat_encode(const struct stat *sb, uint8_t *b)
+void cvtstat(const struct stat *sb, uint8_t *b)
 {
 	bzero(b, sizeof(struct uostat));
 	le16enc(b + SO(uostat, st_dev), (uint16_t)sb->st_dev);
@@ -493,12 +493,12 @@ int sys_fstat(struct thread *td, struct fstat_args *uap)
 
 int sys_nfstat(struct thread *td, struct nfstat_args *uap)
 {
-	return fstat_out(td, uap->fd, uap->sb, nstat_encode, STAT32_SIZE);
+	return fstat_out(td, uap->fd, uap->sb, cvtnstat, STAT32_SIZE);
 }
 
 int sys_ofstat(struct thread *td, struct ofstat_args *uap)
 {
-	return fstat_out(td, uap->fd, uap->sb, ostat_encode, OSTAT32_SIZE);
+	return fstat_out(td, uap->fd, uap->sb, cvtstat, OSTAT32_SIZE);
 }
 
 int fdrop(struct file *fp, struct thread *td)

@@ -20,6 +20,7 @@
 #include "sys/provider_info.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/sysent.h"
 #include "sys/signalvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -31,6 +32,7 @@
 #include "sys/vm/vm_page.h"
 #include "sys/vm/swap_pager.h"
 #include "sys/vm/vm_pager.h"
+#include "sys/vm/vm_map.h"
 
 MALLOC_DEFINE(M_EXECARGS, "exec", "exec argument buffers");
 
@@ -39,13 +41,39 @@ inline constexpr mode_t EXEC_SUID = 04000, EXEC_SGID = 02000, EXEC_XBITS = 0111;
 inline constexpr size_t PARGS_HEADER = 12;
 
 u_long ps_arg_cache_limit = 256;
-static u_long exec_ps_strings = PS_STRINGS, exec_usrstack = USRSTACK;
-static int exec_stackprot = 7;
 SYSCTL_ULONG(_kern, OID_AUTO, ps_arg_cache_limit, CTLFLAG_RW, &ps_arg_cache_limit, 0,
 	"Maximum size of the argument cache");
-SYSCTL_ULONG(_kern, OID_AUTO, ps_strings, CTLFLAG_RD, &exec_ps_strings, 0, "Location of process' ps_strings structure");
-SYSCTL_ULONG(_kern, OID_AUTO, usrstack, CTLFLAG_RD, &exec_usrstack, 0, "Top of process stack");
-SYSCTL_INT(_kern, OID_AUTO, stackprot, CTLFLAG_RD, &exec_stackprot, 0, "");
+
+// The stack layout of the caller's own ABI.
+static const struct sysentvec *exec_caller_sysvec(struct sysctl_req *req)
+{
+	const struct proc *p = req->td != nullptr ? req->td->td_proc : nullptr;
+	return p != nullptr && p->p_sysent != nullptr ? p->p_sysent : &native_sysvec;
+}
+
+static int sysctl_kern_ps_strings(SYSCTL_HANDLER_ARGS)
+{
+	long v = (long)exec_caller_sysvec(req)->sv_psstrings;
+	return sysctl_handle_long(oidp, &v, 0, req);
+}
+
+static int sysctl_kern_usrstack(SYSCTL_HANDLER_ARGS)
+{
+	long v = (long)exec_caller_sysvec(req)->sv_usrstack;
+	return sysctl_handle_long(oidp, &v, 0, req);
+}
+
+static int sysctl_kern_stackprot(SYSCTL_HANDLER_ARGS)
+{
+	int v = exec_caller_sysvec(req)->sv_stackprot;
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+
+SYSCTL_OID(_kern, OID_AUTO, ps_strings, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0, sysctl_kern_ps_strings, "LU",
+	"Location of process' ps_strings structure");
+SYSCTL_OID(_kern, OID_AUTO, usrstack, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0, sysctl_kern_usrstack, "LU",
+	"Top of process stack");
+SYSCTL_OID(_kern, OID_AUTO, stackprot, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_kern_stackprot, "I", "");
 
 // ---- The activator list, rebuilt on every change.
 
@@ -296,12 +324,116 @@ int exec_map_first_page(struct image_params *imgp)
 	return 0;
 }
 
+// ---- The new space and stack.
+
+int exec_new_vmspace(struct image_params *imgp, struct sysentvec *sv)
+{
+	struct proc *p = imgp->proc;
+	imgp->vmspace_destroyed = 1;
+	// Always a fresh space: one emptied in place for the new image left
+	// the free-page count two pages short after each fork and exit of a
+	// child. vmspace_exec runs the exec event (the acknowledgement area
+	// goes with it) before the old space and its System V attachments go.
+	if (sv->sv_minuser != VM_MIN_ADDRESS || sv->sv_maxuser != VM_MAXUSER_ADDRESS)
+		return EINVAL;
+	int error = vmspace_exec(p, M_WAITOK);
+	if (error != 0)
+		return error;
+	struct vmspace *vm = p->p_vmspace;
+	PROC_LOCK(p);
+	p->p_flag2 &= ~P2_EXEC_CLEARS;
+	PROC_UNLOCK(p);
+	// The main stack: its first piece mapped, faults below it grow it.
+	u_long ssiz = sv->sv_maxssiz != nullptr ? *sv->sv_maxssiz : maxssiz;
+	vm->vm_maxsaddr = (uvaddr_t)(sv->sv_usrstack - ssiz);
+	if (vm_map_stack(vm, vm->vm_maxsaddr, ssiz, sv->sv_stackprot, VM_PROT_ALL, MAP_ENTRY_GROWS_DOWN) !=
+	    KERN_SUCCESS)
+		return ENOMEM;
+	vm->vm_ssize = (u_int)((ssiz < sgrowsiz ? ssiz : sgrowsiz) >> PAGE_SHIFT);
+	return 0;
+}
+
+int exec_copyout_strings(struct image_params *imgp, uvaddr_t *stackp)
+{
+	struct image_args *args = imgp->args;
+	const struct sysentvec *sv = imgp->proc->p_sysent;
+	uint32_t szsig = sv->sv_szsigcode != nullptr ? *sv->sv_szsigcode : 0;
+	uint32_t arginfo = sv->sv_psstrings;
+	uint32_t used = (uint32_t)(ARG_MAX - args->stringspace);
+	uint32_t destp = arginfo - szsig - EXEC_SPARE_USRSPACE - roundup2(used, 4u);
+	uint32_t nvec = args->argc + 1 + args->envc + 1;
+	uint32_t vectp = destp;
+	if (imgp->auxargs != nullptr) {
+		if (imgp->auxarg_size == 0)
+			imgp->auxarg_size = EXEC_AUXARG_WORDS;
+		vectp -= imgp->auxarg_size * 4;
+	}
+	vectp -= nvec * 4;
+	// The first room of the stack holds it all, with the count below.
+	if (vectp - 4 < sv->sv_usrstack - USER_STACK_SIZE)
+		return E2BIG;
+	int error = 0;
+	if (szsig != 0)
+		error = copyout(sv->sv_sigcode, arginfo - szsig, szsig);
+	if (error == 0 && used != 0)
+		error = copyout(args->begin_argv, destp, used);
+	if (error != 0)
+		return error;
+	uint32_t *vec = (uint32_t *)malloc((size_t)nvec * 4, M_TEMP, M_WAITOK);
+	const char *s = args->begin_argv;
+	uint32_t at = destp, k = 0;
+	for (uint32_t i = 0; i < args->argc + args->envc; i++) {
+		if (i == args->argc)
+			vec[k++] = 0;
+		vec[k++] = at;
+		size_t n = strlen(s) + 1;
+		s += n;
+		at += (uint32_t)n;
+	}
+	if (args->envc == 0)
+		vec[k++] = 0;
+	vec[k++] = 0;
+	error = copyout(vec, vectp, (size_t)nvec * 4);
+	free(vec, M_TEMP);
+	uint32_t envp = vectp + (args->argc + 1) * 4;
+	const uint32_t ps[4] = {vectp, args->argc, envp, args->envc};
+	if (error == 0)
+		error = copyout(ps, arginfo, sizeof(ps));
+	if (error == 0)
+		*stackp = vectp;
+	return error;
+}
+
+// The ABI's own activator first, then the list.
 static int exec_activate(struct image_params *imgp)
 {
-	int error = -1;
+	const struct sysentvec *sv = imgp->proc->p_sysent;
+	int (*first)(struct image_params *) = sv != nullptr ? sv->sv_imgact_try : nullptr;
+	int error = first != nullptr ? first(imgp) : -1;
 	for (int i = 0; execsw != nullptr && execsw[i] != nullptr && error == -1; i++)
-		error = execsw[i]->ex_imgact(imgp);
+		if (execsw[i]->ex_imgact != first)
+			error = execsw[i]->ex_imgact(imgp);
 	return error == -1 ? ENOEXEC : error;
+}
+
+// The strings on the new stack, then the ABI's fix-up (the ELF one writes
+// the auxiliary vector and the count) or the count alone.
+static int exec_stack(struct image_params *imgp)
+{
+	const struct sysentvec *sv = imgp->proc->p_sysent;
+	uvaddr_t sp = 0;
+	int error = sv->sv_copyout_strings != nullptr ? sv->sv_copyout_strings(imgp, &sp) :
+	    exec_copyout_strings(imgp, &sp);
+	if (error != 0)
+		return error;
+	if (sv->sv_fixup != nullptr)
+		error = sv->sv_fixup(&sp, imgp);
+	else {
+		sp -= 4;
+		error = suword32(sp, (int32_t)imgp->args->argc) == 0 ? 0 : EFAULT;
+	}
+	imgp->stack = sp;
+	return error;
 }
 
 // Set-user-id and set-group-id: the effective ids of the file's owner and
@@ -498,9 +630,16 @@ int kern_execve(struct thread *td, struct image_args *args, const struct mac *ma
 	// file system does not have.
 	bool native = error == ENOENT && vp == nullptr && hosted_native != nullptr;
 	struct hosted_image *newimg = nullptr;
+	if (error == 0)
+		error = exec_stack(&img);
 	if (error == 0) {
-		newimg = hosted_file_image(img.entry_addr, img.stack);
+		newimg = hosted_file_image(0, 0);
 		exec_commit(td, &img, path, newimg);
+		const struct sysentvec *sv = p->p_sysent;
+		if (sv->sv_setregs != nullptr)
+			sv->sv_setregs(td, img.entry_addr, img.stack, img.ps_strings);
+		else
+			exec_setregs(td, img.entry_addr, img.stack, img.ps_strings);
 		if (p->p_flag2 & PROC_POLICY_ENFORCED)
 			error = policy_eng_enforce_resource_limit(td);
 	}
@@ -514,6 +653,9 @@ int kern_execve(struct thread *td, struct image_args *args, const struct mac *ma
 		mtx_unlock(&Giant);
 	if (img.interplabel != nullptr)
 		mac_vnode_label_free(img.interplabel);
+	// Left by an exec that failed before its fix-up.
+	if (img.auxargs != nullptr)
+		free(img.auxargs, M_TEMP);
 	mac_execve_exit(&img);
 	if (native)
 		error = hosted_native->hn_exec(td, path, args);

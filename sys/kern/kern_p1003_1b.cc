@@ -22,13 +22,14 @@
 
 MALLOC_DEFINE(M_P31B, "p1003.1b", "Posix 1003.1B");
 
-namespace {
-
 // The policy record: a word and the round-robin interval.
 struct ksched {
 	int word;
 	struct timespec rr_interval;
 };
+
+namespace {
+
 struct ksched *ksched_rec;
 
 int p31b_values[P31B_OPTIONS + 1];
@@ -52,7 +53,9 @@ int target_group(struct thread *td, register_t pid, int (*check)(struct thread *
 	return error;
 }
 
-int ksched_apply(struct ksegrp *kg, int policy, int prio)
+} // namespace
+
+int ksched_setscheduler(struct ksched *, struct ksegrp *kg, int policy, int prio)
 {
 	struct rtprio rtp;
 	bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
@@ -83,17 +86,106 @@ int ksched_apply(struct ksegrp *kg, int policy, int prio)
 	return error;
 }
 
-int ksched_getscheduler(struct ksegrp *kg)
+int ksched_getscheduler(struct ksched *, struct ksegrp *kg, int *policy)
 {
 	switch (kg->kg_pri_class) {
 	case RTP_PRIO_REALTIME:
-		return SCHED_RR;
+		*policy = SCHED_RR;
+		break;
 	case RTP_PRIO_REALTIME | RTP_PRIO_FIFO_BIT:
-		return SCHED_FIFO;
+		*policy = SCHED_FIFO;
+		break;
 	default:
-		return SCHED_OTHER;
+		*policy = SCHED_OTHER;
+		break;
+	}
+	return 0;
+}
+
+int ksched_setparam(struct ksched *ks, struct ksegrp *kg, int prio)
+{
+	// Only a group that is already real time takes a new priority.
+	int policy;
+	ksched_getscheduler(ks, kg, &policy);
+	if (policy == SCHED_OTHER)
+		return EINVAL;
+	return ksched_setscheduler(ks, kg, policy, prio);
+}
+
+int ksched_getparam(struct ksched *, struct ksegrp *kg, int *prio)
+{
+	if (RTP_PRIO_BASE(kg->kg_pri_class) == RTP_PRIO_REALTIME) {
+		struct rtprio rtp = {0, 0};
+		pri_to_rtp(kg, &rtp);
+		*prio = P1B_PRIO_MAX - rtp.prio;
+	}
+	return 0;
+}
+
+int ksched_yield(struct ksched *)
+{
+	mtx_lock_spin(&sched_lock);
+	curthread->td_flags |= TDF_NEEDRESCHED;
+	mtx_unlock_spin(&sched_lock);
+	return 0;
+}
+
+int ksched_get_priority_max(struct ksched *, int policy, int *prio)
+{
+	switch (policy) {
+	case SCHED_FIFO:
+	case SCHED_RR:
+		*prio = P1B_PRIO_MAX;
+		return 0;
+	case SCHED_OTHER:
+		*prio = PRIO_MAX;
+		return 0;
+	default:
+		return EINVAL;
 	}
 }
+
+int ksched_get_priority_min(struct ksched *, int policy, int *prio)
+{
+	switch (policy) {
+	case SCHED_FIFO:
+	case SCHED_RR:
+		*prio = P1B_PRIO_MIN;
+		return 0;
+	case SCHED_OTHER:
+		*prio = PRIO_MIN;
+		return 0;
+	default:
+		return EINVAL;
+	}
+}
+
+int ksched_rr_get_interval(struct ksched *ks, struct ksegrp *, struct timespec *ts)
+{
+	*ts = ks->rr_interval;
+	return 0;
+}
+
+// The record with the round-robin quantum: 0, or ENOMEM.
+int ksched_attach(struct ksched **p)
+{
+	auto *ks = static_cast<struct ksched *>(malloc(sizeof(struct ksched), M_P31B, M_NOWAIT | M_ZERO));
+	if (ks == nullptr)
+		return ENOMEM;
+	int64_t ns = (int64_t)sched_rr_interval() * tick * 1000;
+	ks->rr_interval.tv_sec = (time_t)(ns / 1000000000);
+	ks->rr_interval.tv_nsec = (int32_t)(ns % 1000000000);
+	*p = ks;
+	return 0;
+}
+
+int ksched_detach(struct ksched *ks)
+{
+	free(ks, M_P31B);
+	return 0;
+}
+
+namespace {
 
 int copyin_param(uvaddr_t uaddr, int *prio)
 {
@@ -106,13 +198,8 @@ int copyin_param(uvaddr_t uaddr, int *prio)
 
 void p31binit(void *)
 {
-	ksched_rec = static_cast<struct ksched *>(malloc(sizeof(struct ksched), M_P31B, M_NOWAIT | M_ZERO));
-	if (ksched_rec != nullptr) {
-		int64_t ns = (int64_t)sched_rr_interval() * tick * 1000;
-		ksched_rec->rr_interval.tv_sec = (time_t)(ns / 1000000000);
-		ksched_rec->rr_interval.tv_nsec = (int32_t)(ns % 1000000000);
+	if (ksched_attach(&ksched_rec) == 0)
 		p31b_setcfg(CTL_P1003_1B_PRIORITY_SCHEDULING, 1);
-	}
 	p31b_setcfg(CTL_P1003_1B_PAGESIZE, PAGE_SIZE);
 }
 SYSINIT(p31b, SI_SUB_P1003_1B, SI_ORDER_FIRST, p31binit, nullptr);
@@ -152,11 +239,7 @@ int sys_sched_setparam(struct thread *td, struct sched_setparam_args *uap)
 	error = target_group(td, uap->pid, p_cansched, &kg);
 	if (error != 0)
 		return error;
-	// Only a group that is already real time takes a new priority.
-	int policy = ksched_getscheduler(kg);
-	if (policy == SCHED_OTHER)
-		return EINVAL;
-	return ksched_apply(kg, policy, prio);
+	return ksched_setparam(ksched_rec, kg, prio);
 }
 
 int sys_sched_getparam(struct thread *td, struct sched_getparam_args *uap)
@@ -165,14 +248,13 @@ int sys_sched_getparam(struct thread *td, struct sched_getparam_args *uap)
 	int error = target_group(td, uap->pid, p_cansee, &kg);
 	if (error != 0)
 		return error;
+	// A time-share group's parameter is the record as it starts: zero.
 	int prio = 0;
 	mtx_lock_spin(&sched_lock);
-	if (RTP_PRIO_BASE(kg->kg_pri_class) == RTP_PRIO_REALTIME) {
-		struct rtprio rtp = {0, 0};
-		pri_to_rtp(kg, &rtp);
-		prio = P1B_PRIO_MAX - rtp.prio;
-	}
+	error = ksched_getparam(ksched_rec, kg, &prio);
 	mtx_unlock_spin(&sched_lock);
+	if (error != 0)
+		return error;
 	uint8_t b[4];
 	le32enc(b, (uint32_t)prio);
 	return copyout(b, uap->param, sizeof(b));
@@ -190,7 +272,7 @@ int sys_sched_setscheduler(struct thread *td, struct sched_setscheduler_args *ua
 	error = target_group(td, uap->pid, p_cansched, &kg);
 	if (error != 0)
 		return error;
-	return ksched_apply(kg, (int)uap->policy, prio);
+	return ksched_setscheduler(ksched_rec, kg, (int)uap->policy, prio);
 }
 
 int sys_sched_getscheduler(struct thread *td, struct sched_getscheduler_args *uap)
@@ -199,43 +281,33 @@ int sys_sched_getscheduler(struct thread *td, struct sched_getscheduler_args *ua
 	int error = target_group(td, uap->pid, p_cansee, &kg);
 	if (error != 0)
 		return error;
+	int policy;
 	mtx_lock_spin(&sched_lock);
-	td->td_retval[0] = ksched_getscheduler(kg);
+	error = ksched_getscheduler(ksched_rec, kg, &policy);
 	mtx_unlock_spin(&sched_lock);
-	return 0;
+	if (error == 0)
+		td->td_retval[0] = policy;
+	return error;
 }
 
-int sys_sched_yield(struct thread *td, struct nosys_args *)
-{
-	mtx_lock_spin(&sched_lock);
-	td->td_flags |= TDF_NEEDRESCHED;
-	mtx_unlock_spin(&sched_lock);
-	return 0;
-}
-
-static int priority_bound(struct thread *td, register_t policy, bool max)
-{
-	switch (policy) {
-	case SCHED_FIFO:
-	case SCHED_RR:
-		td->td_retval[0] = max ? P1B_PRIO_MAX : P1B_PRIO_MIN;
-		return 0;
-	case SCHED_OTHER:
-		td->td_retval[0] = max ? PRIO_MAX : PRIO_MIN;
-		return 0;
-	default:
-		return EINVAL;
-	}
-}
+int sys_sched_yield(struct thread *, struct nosys_args *) { return ksched_yield(ksched_rec); }
 
 int sys_sched_get_priority_max(struct thread *td, struct sched_get_priority_args *uap)
 {
-	return priority_bound(td, uap->policy, true);
+	int prio;
+	int error = ksched_get_priority_max(ksched_rec, (int)uap->policy, &prio);
+	if (error == 0)
+		td->td_retval[0] = prio;
+	return error;
 }
 
 int sys_sched_get_priority_min(struct thread *td, struct sched_get_priority_args *uap)
 {
-	return priority_bound(td, uap->policy, false);
+	int prio;
+	int error = ksched_get_priority_min(ksched_rec, (int)uap->policy, &prio);
+	if (error == 0)
+		td->td_retval[0] = prio;
+	return error;
 }
 
 int sys_sched_rr_get_interval(struct thread *td, struct sched_rr_get_interval_args *uap)
@@ -244,7 +316,9 @@ int sys_sched_rr_get_interval(struct thread *td, struct sched_rr_get_interval_ar
 	int error = target_group(td, uap->pid, p_cansee, &kg);
 	if (error != 0)
 		return error;
-	struct timespec ts = ksched_rec != nullptr ? ksched_rec->rr_interval : timespec{0, 0};
+	struct timespec ts = {0, 0};
+	if (ksched_rec != nullptr)
+		ksched_rr_get_interval(ksched_rec, kg, &ts);
 	uint8_t b[8];
 	le32enc(b, (uint32_t)ts.tv_sec);
 	le32enc(b + 4, (uint32_t)ts.tv_nsec);

@@ -517,7 +517,7 @@ static int pipe_build_write_buffer(struct pipe *wpipe, struct uio *uio)
 	for (uvaddr_t va = first; va <= last; va += PAGE_SIZE, i++) {
 		struct vm_page *m = nullptr;
 		for (int tries = 0; m == nullptr && tries < 2; tries++) {
-			if (pmap_user_translate(vm, va, VM_PROT_READ) == nullptr)
+			if (vm_fault_quick(va < base ? base : va, VM_PROT_READ) < 0)
 				break;
 			m = pmap_extract_and_hold(&vm->vm_pmap, va, VM_PROT_READ);
 		}

@@ -329,7 +329,7 @@ int vmapbuf(struct buf *bp)
 			panic("vmapbuf: mapped more than MAXPHYS");
 		struct vm_page *m = nullptr;
 		for (int tries = 0; m == nullptr && tries < 2; tries++) {
-			if (pmap_user_translate(vm, (uvaddr_t)va, prot) == nullptr)
+			if (vm_fault_quick((uvaddr_t)(va < uva ? uva : va), prot) < 0)
 				break;
 			m = pmap_extract_and_hold(&vm->vm_pmap, (pmap_va_t)va, prot);
 		}

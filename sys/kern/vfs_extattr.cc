@@ -69,6 +69,17 @@ static int extattr_read_vp(struct vnode *vp, int attrnamespace, const char *attr
 	return error;
 }
 
+int extattr_get_vp(struct vnode *vp, int attrnamespace, const char *attrname, uvaddr_t data, size_t nbytes,
+    struct thread *td)
+{
+	return extattr_read_vp(vp, attrnamespace, attrname, data, nbytes, td);
+}
+
+int extattr_list_vp(struct vnode *vp, int attrnamespace, uvaddr_t data, size_t nbytes, struct thread *td)
+{
+	return extattr_read_vp(vp, attrnamespace, nullptr, data, nbytes, td);
+}
+
 static int extattr_set_vp(struct vnode *vp, int attrnamespace, const char *attrname, uvaddr_t data, size_t nbytes,
     struct thread *td)
 {
@@ -115,8 +126,9 @@ static int extattr_vp(struct vnode *vp, enum extattr_op op, int ns, const char *
 {
 	switch (op) {
 	case EA_GET:
+		return extattr_get_vp(vp, ns, name, data, nbytes, td);
 	case EA_LIST:
-		return extattr_read_vp(vp, ns, name, data, nbytes, td);
+		return extattr_list_vp(vp, ns, data, nbytes, td);
 	case EA_SET:
 		return extattr_set_vp(vp, ns, name, data, nbytes, td);
 	case EA_DELETE:

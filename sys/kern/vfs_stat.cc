@@ -7,6 +7,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/jail.h"
+#include "sys/malloc.h"
 #include "sys/mac.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -79,10 +80,10 @@ static int stat_out(struct thread *td, struct stat_args *uap, bool follow, void 
 
 int sys_stat(struct thread *td, struct stat_args *uap) { return stat_out(td, uap, true, stat_encode, STAT32_SIZE); }
 int sys_lstat(struct thread *td, struct stat_args *uap) { return stat_out(td, uap, false, stat_encode, STAT32_SIZE); }
-int sys_nstat(struct thread *td, struct stat_args *uap) { return stat_out(td, uap, true, nstat_encode, STAT32_SIZE); }
-int sys_nlstat(struct thread *td, struct stat_args *uap) { return stat_out(td, uap, false, nstat_encode, STAT32_SIZE); }
-int sys_ostat(struct thread *td, struct stat_args *uap) { return stat_out(td, uap, true, ostat_encode, OSTAT32_SIZE); }
-int sys_olstat(struct thread *td, struct stat_args *uap) { return stat_out(td, uap, false, ostat_encode, OSTAT32_SIZE); }
+int sys_nstat(struct thread *td, struct stat_args *uap) { return stat_out(td, uap, true, cvtnstat, STAT32_SIZE); }
+int sys_nlstat(struct thread *td, struct stat_args *uap) { return stat_out(td, uap, false, cvtnstat, STAT32_SIZE); }
+int sys_ostat(struct thread *td, struct stat_args *uap) { return stat_out(td, uap, true, cvtstat, OSTAT32_SIZE); }
+int sys_olstat(struct thread *td, struct stat_args *uap) { return stat_out(td, uap, false, cvtstat, OSTAT32_SIZE); }
 
 // ---- File-system statistics.
 
@@ -205,22 +206,39 @@ int sys_fstatfs(struct thread *td, struct fstatfs_args *uap)
 	return error != 0 ? error : copyout(&sf, uap->buf, sizeof(sf));
 }
 
-int sys_getfsstat(struct thread *td, struct getfsstat_args *uap)
+int kern_getfsstat(struct thread *td, struct statfs **buf, size_t bufsize, enum uio_seg bufseg, int flags)
 {
-	size_t cap = uap->bufsize > 0 ? (size_t)uap->bufsize / sizeof(struct statfs) : 0;
-	uvaddr_t sfsp = uap->buf != 0 && cap > 0 ? uap->buf : 0;
+	size_t cap = (size_t)bufsize / sizeof(struct statfs);
+	uvaddr_t sfsp = 0;
+	struct statfs *ksp = nullptr;
+	if (bufsize != 0 && bufseg == UIO_SYSSPACE) {
+		// The kernel's caller gets an array of what there is room for.
+		size_t mounts = 0;
+		mtx_lock(&mountlist_mtx);
+		struct mount *mp;
+		TAILQ_FOREACH(mp, &mountlist, mnt_list)
+			mounts++;
+		mtx_unlock(&mountlist_mtx);
+		size_t n = cap < mounts ? cap : mounts;
+		ksp = (struct statfs *)malloc((n > 0 ? n : 1) * sizeof(struct statfs), M_TEMP, M_WAITOK);
+		*buf = ksp;
+		cap = n;
+	} else if (bufsize != 0 && bufseg == UIO_USERSPACE)
+		sfsp = (uvaddr_t)(uintptr_t)*buf;
+	bool room = ksp != nullptr || sfsp != 0;
 	// Cached statistics only when exactly no-wait is asked.
-	bool refresh = ((int)uap->flags & 3) != MNT_NOWAIT;
-	size_t count = 0;
+	bool refresh = (flags & 3) != MNT_NOWAIT;
+	size_t count = 0, filled = 0;
 	mtx_lock(&Giant);
 	mtx_lock(&mountlist_mtx);
 	struct mount *nmp;
 	for (struct mount *mp = TAILQ_FIRST(&mountlist); mp != nullptr; mp = nmp) {
-		if (prison_canseemount(td->td_ucred, mp) != 0 || vfs_busy(mp, MBF_NOWAIT, &mountlist_mtx, td) != 0) {
+		if (prison_canseemount(td->td_ucred, mp) != 0 || mac_check_mount_stat(td->td_ucred, mp) != 0 ||
+		    vfs_busy(mp, MBF_NOWAIT, &mountlist_mtx, td) != 0) {
 			nmp = TAILQ_NEXT(mp, mnt_list);
 			continue;
 		}
-		if (sfsp != 0 && count < cap) {
+		if (room && filled < cap) {
 			struct statfs sf;
 			if (statfs_answer(mp, &sf, refresh, td) != 0) {
 				mtx_lock(&mountlist_mtx);
@@ -228,13 +246,17 @@ int sys_getfsstat(struct thread *td, struct getfsstat_args *uap)
 				vfs_unbusy(mp, td);
 				continue;
 			}
-			int error = copyout(&sf, sfsp, sizeof(sf));
-			if (error != 0) {
-				vfs_unbusy(mp, td);
-				mtx_unlock(&Giant);
-				return error;
+			if (ksp != nullptr)
+				ksp[filled] = sf;
+			else {
+				int error = copyout(&sf, sfsp + (uvaddr_t)(filled * sizeof(sf)), sizeof(sf));
+				if (error != 0) {
+					vfs_unbusy(mp, td);
+					mtx_unlock(&Giant);
+					return error;
+				}
 			}
-			sfsp += (uvaddr_t)sizeof(sf);
+			filled++;
 		}
 		count++;
 		mtx_lock(&mountlist_mtx);
@@ -243,8 +265,15 @@ int sys_getfsstat(struct thread *td, struct getfsstat_args *uap)
 	}
 	mtx_unlock(&mountlist_mtx);
 	mtx_unlock(&Giant);
-	td->td_retval[0] = (register_t)(sfsp != 0 && count > cap ? cap : count);
+	td->td_retval[0] = (register_t)(room && count > cap ? cap : count);
 	return 0;
+}
+
+int sys_getfsstat(struct thread *td, struct getfsstat_args *uap)
+{
+	struct statfs *buf = (struct statfs *)(uintptr_t)uap->buf;
+	size_t size = uap->buf != 0 && uap->bufsize > 0 ? (size_t)uap->bufsize : 0;
+	return kern_getfsstat(td, &buf, size, UIO_USERSPACE, (int)uap->flags);
 }
 
 // ---- Creation mask and path configuration.
@@ -285,10 +314,11 @@ int sys_pathconf(struct thread *td, struct pathconf_args *uap)
 // ---- Mode, owner, flags, times, size.
 
 // The vnode a path names, referenced and unlocked.
-static int attr_lookup(struct thread *td, uvaddr_t path, uint32_t follow, struct vnode **vpp, int *vfslockedp)
+static int attr_lookup(struct thread *td, const char *path, int pathseg, uint32_t follow, struct vnode **vpp,
+    int *vfslockedp)
 {
 	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, follow | MPSAFELOOKUP, 0, upath(path), td);
+	NDINIT(&nd, NAMEI_LOOKUP, follow | MPSAFELOOKUP, pathseg, path, td);
 	int error = namei(&nd);
 	if (error != 0)
 		return error;
@@ -370,11 +400,11 @@ int setfflags(struct thread *td, struct vnode *vp, int flags)
 
 // Runs fn on the vnode of a path (follow: the last link too).
 template <typename Fn>
-static int on_path(struct thread *td, uvaddr_t path, bool follow, Fn fn)
+static int on_path(struct thread *td, const char *path, int pathseg, bool follow, Fn fn)
 {
 	struct vnode *vp;
 	int vfslocked;
-	int error = attr_lookup(td, path, follow ? FOLLOWLINK : 0, &vp, &vfslocked);
+	int error = attr_lookup(td, path, pathseg, follow ? FOLLOWLINK : 0, &vp, &vfslocked);
 	if (error != 0)
 		return error;
 	error = fn(vp);
@@ -397,14 +427,16 @@ static int on_fd(struct thread *td, int fd, Fn fn)
 	return error;
 }
 
-int sys_chmod(struct thread *td, struct chmod_args *uap)
+int kern_chmod(struct thread *td, const char *path, int pathseg, int mode)
 {
-	return on_path(td, uap->path, true, [&](struct vnode *vp) { return setfmode(td, vp, (int)uap->mode); });
+	return on_path(td, path, pathseg, true, [&](struct vnode *vp) { return setfmode(td, vp, mode); });
 }
+
+int sys_chmod(struct thread *td, struct chmod_args *uap) { return kern_chmod(td, upath(uap->path), 0, (int)uap->mode); }
 
 int sys_lchmod(struct thread *td, struct chmod_args *uap)
 {
-	return on_path(td, uap->path, false, [&](struct vnode *vp) { return setfmode(td, vp, (int)uap->mode); });
+	return on_path(td, upath(uap->path), 0, false, [&](struct vnode *vp) { return setfmode(td, vp, (int)uap->mode); });
 }
 
 int sys_fchmod(struct thread *td, struct fchmod_args *uap)
@@ -412,16 +444,24 @@ int sys_fchmod(struct thread *td, struct fchmod_args *uap)
 	return on_fd(td, (int)uap->fd, [&](struct file *fp) { return setfmode(td, fp->vnode, (int)uap->mode); });
 }
 
+int kern_chown(struct thread *td, const char *path, int pathseg, int uid, int gid)
+{
+	return on_path(td, path, pathseg, true, [&](struct vnode *vp) { return setfown(td, vp, (uid_t)uid, (gid_t)gid); });
+}
+
+int kern_lchown(struct thread *td, const char *path, int pathseg, int uid, int gid)
+{
+	return on_path(td, path, pathseg, false, [&](struct vnode *vp) { return setfown(td, vp, (uid_t)uid, (gid_t)gid); });
+}
+
 int sys_chown(struct thread *td, struct chown_args *uap)
 {
-	return on_path(td, uap->path, true,
-	    [&](struct vnode *vp) { return setfown(td, vp, (uid_t)uap->uid, (gid_t)uap->gid); });
+	return kern_chown(td, upath(uap->path), 0, (int)uap->uid, (int)uap->gid);
 }
 
 int sys_lchown(struct thread *td, struct chown_args *uap)
 {
-	return on_path(td, uap->path, false,
-	    [&](struct vnode *vp) { return setfown(td, vp, (uid_t)uap->uid, (gid_t)uap->gid); });
+	return kern_lchown(td, upath(uap->path), 0, (int)uap->uid, (int)uap->gid);
 }
 
 int sys_fchown(struct thread *td, struct fchown_args *uap)
@@ -432,12 +472,12 @@ int sys_fchown(struct thread *td, struct fchown_args *uap)
 
 int sys_chflags(struct thread *td, struct chflags_args *uap)
 {
-	return on_path(td, uap->path, true, [&](struct vnode *vp) { return setfflags(td, vp, (int)uap->flags); });
+	return on_path(td, upath(uap->path), 0, true, [&](struct vnode *vp) { return setfflags(td, vp, (int)uap->flags); });
 }
 
 int sys_lchflags(struct thread *td, struct chflags_args *uap)
 {
-	return on_path(td, uap->path, false, [&](struct vnode *vp) { return setfflags(td, vp, (int)uap->flags); });
+	return on_path(td, upath(uap->path), 0, false, [&](struct vnode *vp) { return setfflags(td, vp, (int)uap->flags); });
 }
 
 int sys_fchflags(struct thread *td, struct fchflags_args *uap)
@@ -445,10 +485,12 @@ int sys_fchflags(struct thread *td, struct fchflags_args *uap)
 	return on_fd(td, (int)uap->fd, [&](struct file *fp) { return setfflags(td, fp->vnode, (int)uap->flags); });
 }
 
-// The caller's two times (seconds, microseconds each), or now for both.
-static int getutimes(uvaddr_t tptr, struct timespec *tsp)
+// The caller's two times (seconds, microseconds each), or now for both. In
+// user space tptr holds the user address; in kernel space it points to two
+// timevals.
+static int getutimes(const struct timeval *tptr, enum uio_seg tptrseg, struct timespec *tsp)
 {
-	if (tptr == 0) {
+	if (tptr == nullptr) {
 		struct timeval tv;
 		microtime(&tv);
 		tsp[0].tv_sec = tv.tv_sec;
@@ -456,16 +498,27 @@ static int getutimes(uvaddr_t tptr, struct timespec *tsp)
 		tsp[1] = tsp[0];
 		return 0;
 	}
-	uint8_t w[16];
-	int error = copyin(tptr, w, sizeof(w));
-	if (error != 0)
-		return error;
+	int32_t sec[2], usec[2];
+	if (tptrseg == UIO_SYSSPACE) {
+		for (int i = 0; i < 2; i++) {
+			sec[i] = (int32_t)tptr[i].tv_sec;
+			usec[i] = (int32_t)tptr[i].tv_usec;
+		}
+	} else {
+		uint8_t w[16];
+		int error = copyin((uvaddr_t)(uintptr_t)tptr, w, sizeof(w));
+		if (error != 0)
+			return error;
+		for (int i = 0; i < 2; i++) {
+			sec[i] = (int32_t)le32dec(w + 8 * i);
+			usec[i] = (int32_t)le32dec(w + 8 * i + 4);
+		}
+	}
 	for (int i = 0; i < 2; i++) {
-		int32_t usec = (int32_t)le32dec(w + 8 * i + 4);
-		if (usec < 0 || usec > 999999)
+		if (usec[i] < 0 || usec[i] > 999999)
 			return EINVAL;
-		tsp[i].tv_sec = (int32_t)le32dec(w + 8 * i);
-		tsp[i].tv_nsec = usec * 1000;
+		tsp[i].tv_sec = sec[i];
+		tsp[i].tv_nsec = usec[i] * 1000;
 	}
 	return 0;
 }
@@ -501,25 +554,51 @@ static int setutimes(struct thread *td, struct vnode *vp, const struct timespec 
 	return error;
 }
 
-static int utimes_path(struct thread *td, struct utimes_args *uap, bool follow)
+static int utimes_path(struct thread *td, const char *path, int pathseg, const struct timeval *tptr,
+    enum uio_seg tptrseg, bool follow)
 {
 	struct timespec ts[2];
-	int error = getutimes(uap->tptr, ts);
+	int error = getutimes(tptr, tptrseg, ts);
 	if (error != 0)
 		return error;
-	return on_path(td, uap->path, follow, [&](struct vnode *vp) { return setutimes(td, vp, ts, 2, uap->tptr == 0); });
+	return on_path(td, path, pathseg, follow,
+	    [&](struct vnode *vp) { return setutimes(td, vp, ts, 2, tptr == nullptr); });
 }
 
-int sys_utimes(struct thread *td, struct utimes_args *uap) { return utimes_path(td, uap, true); }
-int sys_lutimes(struct thread *td, struct utimes_args *uap) { return utimes_path(td, uap, false); }
+int kern_utimes(struct thread *td, const char *path, int pathseg, const struct timeval *tptr, enum uio_seg tptrseg)
+{
+	return utimes_path(td, path, pathseg, tptr, tptrseg, true);
+}
+
+int kern_lutimes(struct thread *td, const char *path, int pathseg, const struct timeval *tptr, enum uio_seg tptrseg)
+{
+	return utimes_path(td, path, pathseg, tptr, tptrseg, false);
+}
+
+int kern_futimes(struct thread *td, int fd, const struct timeval *tptr, enum uio_seg tptrseg)
+{
+	struct timespec ts[2];
+	int error = getutimes(tptr, tptrseg, ts);
+	if (error != 0)
+		return error;
+	return on_fd(td, fd, [&](struct file *fp) { return setutimes(td, fp->vnode, ts, 2, tptr == nullptr); });
+}
+
+static const struct timeval *utptr(uvaddr_t p) { return (const struct timeval *)(uintptr_t)p; }
+
+int sys_utimes(struct thread *td, struct utimes_args *uap)
+{
+	return kern_utimes(td, upath(uap->path), 0, utptr(uap->tptr), UIO_USERSPACE);
+}
+
+int sys_lutimes(struct thread *td, struct utimes_args *uap)
+{
+	return kern_lutimes(td, upath(uap->path), 0, utptr(uap->tptr), UIO_USERSPACE);
+}
 
 int sys_futimes(struct thread *td, struct futimes_args *uap)
 {
-	struct timespec ts[2];
-	int error = getutimes(uap->tptr, ts);
-	if (error != 0)
-		return error;
-	return on_fd(td, (int)uap->fd, [&](struct file *fp) { return setutimes(td, fp->vnode, ts, 2, uap->tptr == 0); });
+	return kern_futimes(td, (int)uap->fd, utptr(uap->tptr), UIO_USERSPACE);
 }
 
 // ---- The global sync.

@@ -40,7 +40,10 @@ struct image_params {
 	uint8_t vmspace_destroyed;        // a failure from here on cannot return to the old program
 	uint8_t interpreted;
 	char *interpreter_name;           // in the argument buffer
-	uint32_t stack;                   // the new stack pointer, set by the ELF activator
+	uint32_t stack;                   // the new stack pointer, once the strings are out
+	void *auxargs;                    // the ELF activator's auxiliary values (elf32_auxargs), or null
+	uint32_t auxarg_size;             // words reserved for the auxiliary vector (0: 32)
+	uint32_t ps_strings;              // handed to an ABI's register routine: 0 here
 	struct image_args *args;
 	struct sf_buf *firstpage;         // image_header's mapping, or null
 	struct label *execlabel;          // the credential label asked for, or null
@@ -73,6 +76,20 @@ int exec_check_permissions(struct image_params *imgp);
 // Nothing follows the page: activators bound their reads by PAGE_SIZE.
 int exec_map_first_page(struct image_params *imgp);
 void exec_unmap_first_page(struct image_params *imgp);
+// The old space goes (the process ends if exec fails from here on): the
+// process's own one emptied when no one shares it and it spans sv's user
+// range, else a fresh one; then the main stack by sv. 0 or an errno.
+struct sysentvec;
+int exec_new_vmspace(struct image_params *imgp, struct sysentvec *sv);
+// The strings, their pointers and the signal trampoline on the new stack
+// by the process's ABI; the argument vector's address in *stackp. 0, E2BIG
+// when they do not fit the stack's first room, or the copy's error.
+int exec_copyout_strings(struct image_params *imgp, uvaddr_t *stackp);
+// Words reserved under the strings for an ELF image's auxiliary vector
+// when its activator set no size.
+inline constexpr uint32_t EXEC_AUXARG_WORDS = 32;
+// The page left between the trampoline and the strings.
+inline constexpr uint32_t EXEC_SPARE_USRSPACE = 4096;
 // Drops a process's reference on its executable's file (null passes).
 struct vnode;
 void exec_textvp_release(struct vnode *vp);
@@ -82,6 +99,16 @@ int exec_shell_imgact(struct image_params *imgp);
 int exec_elf32_imgact(struct image_params *imgp);
 // 0 for a header this system could run, ENOEXEC otherwise.
 int elf32_check_header(const uint8_t *hdr);
+// The auxiliary vector under the strings and the argument count under the
+// argument vector, which becomes the stack pointer: 0 or the copy's error.
+int elf32_velmora_fixup(uvaddr_t *stackp, struct image_params *imgp);
+// The ELF activator's auxiliary values (nine words), freed by the fix-up.
+struct elf32_auxargs {
+	int32_t execfd;           // -1 here
+	uint32_t phdr, phent, phnum, pagesz, base, flags, entry, trace;
+};
+// The machine's registers of a new program: its entry and stack.
+void exec_setregs(struct thread *td, uint32_t entry, uint32_t stack, uint32_t ps_strings);
 
 struct sys_execve_args {
 	uvaddr_t fname;

@@ -58,26 +58,11 @@ struct hosted_image *hosted_file_image(uint32_t entry, uint32_t sp);
 void hosted_exec_return(struct thread *td);
 // Enters the process's user side; leaves through the exit system call.
 [[noreturn]] void hosted_user_mode(struct thread *td);
-// ARM programs (sys/arm/arm/trap_user.cc): exec of a program in a file
-// into a fresh space of the process with its arguments and environment
-// (0, ENOEXEC, E2BIG, ENOMEM, or the loaders' errors), and the user mode
-// that runs it from entry with the stack pointer sp until the process
-// exits. header is the file's first page, size the file's; load maps each
-// loadable segment (file offset, address, file and memory sizes, VM_PROT_*
-// protection) into the fresh space, its error the exec's.
-struct vmspace;
-typedef int (*arm_segment_loader)(void *arg, struct vmspace *vm, uint32_t off, uint32_t va, uint32_t filesz,
-	uint32_t memsz, int prot);
-// The program interpreter, when it names one: loaded after the program's
-// segments, at base when it is a shared object; its entry (where the
-// process starts) and the base it took (the auxiliary vector's AT_BASE).
-typedef int (*arm_interp_loader)(void *arg, struct vmspace *vm, uint32_t base, uint32_t *basep, uint32_t *entryp);
+// ARM programs (sys/arm/arm/trap_user.cc): the user mode that runs a
+// program from entry with the stack pointer sp until the process exits.
 // debug.elf32_trace: a program's auxiliary vector then starts with
 // AT_DEBUG 1.
 extern int elf32_trace;
-int arm_exec_file(struct thread *td, const uint8_t *header, size_t size, arm_segment_loader load, void *arg,
-	arm_interp_loader interp, void *iarg, int argc, char *const *argv, int envc, char *const *envv,
-	uint32_t *entryp, uint32_t *spp);
 [[noreturn]] void arm_user_mode(struct thread *td, uint32_t entry, uint32_t sp);
 // Whether the thread runs in the emulator's user mode, and the registers
 // that start a program it just executed there.

@@ -226,7 +226,7 @@ void lock_rank_check(const void *lock, const char *name, uint16_t rank, const ch
 void lock_rank_hold(const void *lock, const char *name, uint16_t rank, bool sleepable,
     const char *file, int line);
 // Turns the check off and on again for the thread, around the one path that
-// takes locks out of order on purpose (see kick_proc0); holds are still
+// takes locks out of order on purpose; holds are still
 // recorded.
 void lock_rank_suspend(void);
 void lock_rank_resume(void);

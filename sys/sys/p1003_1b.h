@@ -50,6 +50,23 @@ void p31b_setcfg(int num, int value);
 int p31b_getcfg(int num);
 int p31b_iscfg(int num);
 
+// The scheduling-policy routines behind the calls, on a thread group:
+// priorities are POSIX ones (31 - the real-time priority for FIFO and
+// round robin). 0 or an errno.
+struct ksched;
+struct ksegrp;
+struct timespec;
+int ksched_attach(struct ksched **p);
+int ksched_detach(struct ksched *ks);
+int ksched_setparam(struct ksched *ks, struct ksegrp *kg, int prio);
+int ksched_getparam(struct ksched *ks, struct ksegrp *kg, int *prio);
+int ksched_setscheduler(struct ksched *ks, struct ksegrp *kg, int policy, int prio);
+int ksched_getscheduler(struct ksched *ks, struct ksegrp *kg, int *policy);
+int ksched_yield(struct ksched *ks);
+int ksched_get_priority_max(struct ksched *ks, int policy, int *prio);
+int ksched_get_priority_min(struct ksched *ks, int policy, int *prio);
+int ksched_rr_get_interval(struct ksched *ks, struct ksegrp *kg, struct timespec *ts);
+
 // System calls; param is the user's 4-byte priority record, interval two
 // 32-bit words (seconds, nanoseconds).
 struct sched_setparam_args {

@@ -191,6 +191,8 @@ struct alignas(16) thread {
 	uint32_t td_exec_code;                // its system-call number or trap code
 	vm_offset_t td_kstack;                // (c) kernel stack base
 	int td_kstack_pages;                  // (c)
+	vm_offset_t td_altkstack;             // (c) the thread's own stack while an alternate one runs
+	int td_altkstack_pages;               // (c)
 	struct pcb *td_pcb;                   // (c)
 	struct trapframe *td_frame;           // (k)
 	struct mdthread td_md;                // (k)
@@ -313,6 +315,7 @@ inline constexpr int PF_FORK = 0x4;                // p_pfsflags: a forked child
 // p_flag2.
 inline constexpr int P2_TALVO_MARK = 0x00000004;      // set by the multiplexed call, inherited
 inline constexpr int P2_POLICY_ENFORCE = 0x00000020;  // policy-engine enforcement
+inline constexpr int P2_EXEC_CLEARS = 0x00000040;     // set elsewhere; a new image clears it
 
 // p_sflag.
 inline constexpr int PS_INMEM = 0x00001;
@@ -320,6 +323,7 @@ inline constexpr int PS_XCPU = 0x00002;
 inline constexpr int PS_ALRMPEND = 0x00020;
 inline constexpr int PS_PROFPEND = 0x00040;
 inline constexpr int PS_SWAPINREQ = 0x00100;
+inline constexpr int PS_SWAPPINGOUT = 0x00200;
 inline constexpr int PS_SWAPPINGIN = 0x04000;
 inline constexpr int PS_MACPEND = 0x08000;
 inline constexpr int PS_KILLPEND = 0x10000;
@@ -696,6 +700,9 @@ void spinlock_exit(void);
 int vm_thread_new(struct thread *td, int pages);
 void vm_thread_dispose(struct thread *td);
 void kick_proc0(void);
+extern int proc0_rescan;      // (sched_lock) the swapper passes once more before it waits
+int vm_thread_new_altkstack(struct thread *td, int pages);
+void vm_thread_dispose_altkstack(struct thread *td);
 int cpu_kstack_guard(vm_offset_t va, size_t len, int guard);
 
 #endif

@@ -30,8 +30,8 @@ struct stat {
 #undef VFS_MODE
 // The caller's records: 96 bytes (stat, nstat) or 64 (ostat), little-endian.
 void stat_encode(const struct stat *sb, uint8_t *b);
-void nstat_encode(const struct stat *sb, uint8_t *b);
-void ostat_encode(const struct stat *sb, uint8_t *b);
+void cvtnstat(const struct stat *sb, uint8_t *b);
+void cvtstat(const struct stat *sb, uint8_t *b);
 
 inline constexpr int S_BLKSIZE = 512;     // the unit of st_blocks
 

@@ -40,22 +40,56 @@ inline constexpr uint32_t SYF_ARGMASK = 0x0000ffff;
 inline constexpr uint32_t SYF_MPSAFE = 0x00010000;   // runs without Giant
 inline constexpr int SYS_MAXARGS = 8;                // words of the argument buffer
 
-// The process's view of the table: size, table and number mask (0: none).
+struct image_params;
+struct vnode;
+struct sigset_t;
+
+// A process's ABI vector: its system-call table, signal delivery, layout of
+// the user space and new stack, and what exec does for its programs.
 struct sysentvec {
 	int sv_size;
 	struct sysent *sv_table;
-	u_int sv_mask;
+	u_int sv_mask;                // number mask (0: none)
+	int sv_sigsize;               // signal translation table, or 0 and null
+	const int *sv_sigtbl;
+	int sv_errsize;               // errno translation table, or 0 and null
+	const int *sv_errtbl;
+	int (*sv_transtrap)(int sig, int code);
+	// Writes the auxiliary vector under the strings and pushes argc: 0 or
+	// the copy's error.
+	int (*sv_fixup)(uvaddr_t *stack, struct image_params *imgp);
+	void (*sv_sendsig)(uint32_t catcher, int sig, const sigset_t *mask, u_long code);
+	const uint32_t *sv_sigcode;   // the signal trampoline, sv_szsigcode bytes
+	const uint32_t *sv_szsigcode;
+	void (*sv_prepsyscall)(void);
 	const char *sv_name;          // the ABI's name (kern.proc.sv_name)
 	// The core writer: (thread, open core file, size limit, flags: bit 0
 	// compress); 0 or an errno. Null: the ABI writes no cores.
 	int (*sv_coredump)(struct thread *td, struct vnode *vp, int64_t limit, int flags);
+	int (*sv_imgact_try)(struct image_params *imgp);   // tried before the list
+	int sv_minsigstksz;
+	int sv_pagesize;
+	uvaddr_t sv_minuser, sv_maxuser;
+	uvaddr_t sv_usrstack, sv_psstrings;
+	int sv_stackprot;
+	// The strings, pointers and trampoline on the new stack; the argument
+	// vector's address in *stack. 0 or the copy's error.
+	int (*sv_copyout_strings)(struct image_params *imgp, uvaddr_t *stack);
+	void (*sv_setregs)(struct thread *td, uint32_t entry, uint32_t stack, uint32_t ps_strings);
+	void (*sv_fixlimits)(struct image_params *imgp);
+	const u_long *sv_maxssiz;
+	u_int sv_flags;
+	uvaddr_t sv_maxusermap;       // highest address user mappings may reach
+	uvaddr_t sv_kuack_addr, sv_kuack_end;   // the acknowledgement area
 };
 
 extern struct sysent sysent[SYS_MAXSYSCALL];
 struct thread;
-struct vnode;
 int elf32_coredump(struct thread *td, struct vnode *vp, int64_t limit, int flags);
-extern struct sysentvec native_sysvec;     // {SYS_MAXSYSCALL, sysent, 0, "Velmora ELF32", elf32_coredump}
+// The vector of the system's ELF programs (imgact_elf.cc); process 0 and
+// the kernel's own processes have it too.
+extern struct sysentvec elf32_velmora_sysvec;
+extern struct sysentvec &native_sysvec;
 
 struct nosys_args {};
 

@@ -196,4 +196,23 @@ void vn_change_end(struct thread *td, struct vnode *vp, struct mount *mp);
 struct file;
 int vfs_getvnode_file(struct thread *td, int fd, struct file **fpp);
 
+// The kernel routines of the calls: paths and buffers in user space
+// (segment 0, the pointer holding the user address) or the kernel's (1).
+// kern_getfsstat: with a kernel buffer and a size, *buf becomes an array of
+// what fits (M_TEMP, the caller frees it); the count is td_retval[0].
+enum uio_seg : uint32_t;
+struct timeval;
+int kern_getfsstat(struct thread *td, struct statfs **buf, size_t bufsize, enum uio_seg bufseg, int flags);
+int kern_chmod(struct thread *td, const char *path, int pathseg, int mode);
+int kern_chown(struct thread *td, const char *path, int pathseg, int uid, int gid);
+int kern_lchown(struct thread *td, const char *path, int pathseg, int uid, int gid);
+int kern_utimes(struct thread *td, const char *path, int pathseg, const struct timeval *tptr, enum uio_seg tptrseg);
+int kern_lutimes(struct thread *td, const char *path, int pathseg, const struct timeval *tptr, enum uio_seg tptrseg);
+int kern_futimes(struct thread *td, int fd, const struct timeval *tptr, enum uio_seg tptrseg);
+// An attribute (get) or the list of names (list) of a vnode: with a user
+// buffer the bytes placed, without one the size, in td_retval[0].
+int extattr_get_vp(struct vnode *vp, int attrnamespace, const char *attrname, uvaddr_t data, size_t nbytes,
+    struct thread *td);
+int extattr_list_vp(struct vnode *vp, int attrnamespace, uvaddr_t data, size_t nbytes, struct thread *td);
+
 #endif

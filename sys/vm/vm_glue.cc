@@ -2,7 +2,11 @@
 // start-up step), and the VM part of fork.
 #include "machine/machdep.h"
 #include "machine/vmparam.h"
+#include <climits>
 #include "sys/errno.h"
+#include "sys/mutex.h"
+#include "sys/sched.h"
+#include "sys/sx.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
@@ -31,6 +35,30 @@ int vm_thread_new(struct thread *td, int pages)
 	return 0;
 }
 
+// An alternate stack of `pages` pages for the thread, its own kept aside.
+int vm_thread_new_altkstack(struct thread *td, int pages)
+{
+	td->td_altkstack = td->td_kstack;
+	td->td_altkstack_pages = td->td_kstack_pages;
+	int error = vm_thread_new(td, pages);
+	if (error != 0) {
+		td->td_kstack = td->td_altkstack;
+		td->td_kstack_pages = td->td_altkstack_pages;
+		td->td_altkstack = 0;
+		td->td_altkstack_pages = 0;
+	}
+	return error;
+}
+
+void vm_thread_dispose_altkstack(struct thread *td)
+{
+	vm_thread_dispose(td);
+	td->td_kstack = td->td_altkstack;
+	td->td_kstack_pages = td->td_altkstack_pages;
+	td->td_altkstack = 0;
+	td->td_altkstack_pages = 0;
+}
+
 void vm_thread_dispose(struct thread *td)
 {
 	vm_offset_t va = td->td_kstack - (vm_offset_t)KSTACK_GUARD_PAGES * PAGE_SIZE;
@@ -40,10 +68,34 @@ void vm_thread_dispose(struct thread *td)
 	td->td_kstack_pages = 0;
 }
 
-// Wakes the swapper to bring swapped-out processes in.
-// Called by setrunnable under sched_lock: the swapper's sleep-queue chain
-// is taken inside the thread lock, against the order everything else
-// follows. The board never swaps, so only tests come here.
+int (*platform_useracc)(uvaddr_t addr, size_t len, int prot);
+
+int useracc(uvaddr_t addr, size_t len, int prot)
+{
+	if (platform_useracc != nullptr && platform_useracc(addr, len, prot) != 0)
+		return 1;
+	struct proc *p = curthread->td_proc;
+	struct vmspace *vm = p != nullptr ? p->p_vmspace : nullptr;
+	uint64_t end = (uint64_t)addr + len;
+	if (vm == nullptr || end > VM_MAXUSER_ADDRESS)
+		return 0;
+	return vm_map_check_protection(vm, (uvaddr_t)trunc_page((uint64_t)addr), (uvaddr_t)round_page(end), prot) ?
+	    1 : 0;
+}
+
+int kernacc(vm_offset_t addr, size_t len, int prot)
+{
+	vm_offset_t min, max;
+	vm_map_bounds(kernel_map, &min, &max);
+	uint64_t end = (uint64_t)addr + len;
+	if (addr < min || end > (uint64_t)max)
+		return 0;
+	vm_map_lock_read(kernel_map);
+	bool ok = vm_map_check_protection(kernel_map, trunc_page(addr), (vm_offset_t)round_page(end), prot);
+	vm_map_unlock_read(kernel_map);
+	return ok ? 1 : 0;
+}
+
 // Processes are never swapped out here: one that is not in memory is a
 // broken invariant.
 void faultin(struct proc *p)
@@ -52,11 +104,55 @@ void faultin(struct proc *p)
 		panic("faultin: proc swapped out with NO_SWAPPING!");
 }
 
+// Set by a kick that finds the swapper awake: its next pass does not
+// sleep.
+int proc0_rescan;   // (sched_lock)
+
+// Wakes the swapper from its idle wait, or asks the running one for one
+// more pass. The caller (setrunnable) holds sched_lock.
 void kick_proc0(void)
 {
-	lock_rank_suspend();
-	wakeup(&proc0);
-	lock_rank_resume();
+	struct thread *td = &thread0;
+	if (td->td_inhibitors & TDI_IWAIT) {
+		TD_CLR_INHIB(td, TDI_IWAIT);
+		setrunqueue(td, SRQ_INTR);
+	} else
+		proc0_rescan = 1;
+}
+
+static inline bool swap_busy(const struct proc *p)
+{
+	return (p->p_sflag & (PS_INMEM | PS_SWAPPINGOUT | PS_SWAPPINGIN)) != 0;
+}
+
+// The swapped-out process that waited longest, nice ones later; the first
+// of equals. Null when none is out.
+static struct proc *swap_candidate(void)
+{
+	struct proc *pp = nullptr;
+	int ppri = INT_MIN;
+	sx_slock(&allproc_lock);
+	struct proc *p;
+	LIST_FOREACH(p, &allproc, p_list) {
+		if (swap_busy(p))
+			continue;
+		mtx_lock_spin(&sched_lock);
+		struct thread *td;
+		TAILQ_FOREACH(td, &p->p_threads, td_plist) {
+			if (td->td_inhibitors != TDI_SWAPPED)
+				continue;
+			int pri = (int)(td->td_ksegrp->kg_slptime + p->p_swtime);
+			if (!(p->p_sflag & PS_SWAPINREQ))
+				pri -= p->p_nice * 8;
+			if (pri > ppri) {
+				pp = p;
+				ppri = pri;
+			}
+		}
+		mtx_unlock_spin(&sched_lock);
+	}
+	sx_sunlock(&allproc_lock);
+	return pp;
 }
 
 static void scheduler(void *)
@@ -67,9 +163,44 @@ static void scheduler(void *)
 			tsleep(&init_started, PVM, "inithalt", 0);
 		boot(RB_HALT | RB_NOSYNC);
 	}
-	// Nothing is ever swapped out on this board: the swapper only sleeps.
-	for (;;)
-		tsleep(&proc0, PVM, "sched", 0);
+	if (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	for (;;) {
+		if (cnt.v_free_count + cnt.v_cache_count < cnt.v_free_min) {
+			vm_wait();
+			mtx_lock_spin(&sched_lock);
+			proc0_rescan = 0;
+			mtx_unlock_spin(&sched_lock);
+			continue;
+		}
+		struct proc *p = swap_candidate();
+		if (p == nullptr) {
+			// Nothing is ever swapped out on this board: the swapper
+			// waits in its idle wait until a kick.
+			mtx_lock_spin(&sched_lock);
+			if (!proc0_rescan) {
+				TD_SET_INHIB(curthread, TDI_IWAIT);
+				mi_switch(SW_VOL, nullptr);
+			}
+			proc0_rescan = 0;
+			mtx_unlock_spin(&sched_lock);
+			continue;
+		}
+		PROC_LOCK(p);
+		if (swap_busy(p)) {
+			PROC_UNLOCK(p);
+			continue;
+		}
+		mtx_lock_spin(&sched_lock);
+		p->p_sflag &= ~PS_SWAPINREQ;
+		mtx_unlock_spin(&sched_lock);
+		faultin(p);
+		PROC_UNLOCK(p);
+		mtx_lock_spin(&sched_lock);
+		p->p_swtime = 0;
+		proc0_rescan = 0;
+		mtx_unlock_spin(&sched_lock);
+	}
 }
 SYSINIT(scheduler, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY, scheduler, nullptr);
 

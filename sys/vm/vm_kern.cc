@@ -188,6 +188,31 @@ int _vm_map_trylock(struct vm_map *map, const char *file, int line)
 	return 1;
 }
 
+// The read forms: the same exclusive lock, the timestamp left alone.
+void _vm_map_lock_read(struct vm_map *map, const char *file, int line) { _mtx_lock_flags(&map->lock, 0, file, line); }
+void _vm_map_unlock_read(struct vm_map *map, const char *file, int line)
+{
+	_mtx_unlock_flags(&map->lock, 0, file, line);
+}
+int _vm_map_trylock_read(struct vm_map *map, const char *file, int line)
+{
+	return _mtx_trylock(&map->lock, 0, file, line) ? 1 : 0;
+}
+
+bool vm_map_check_protection(struct vm_map *map, vm_offset_t start, vm_offset_t end, int prot)
+{
+	struct vm_map_entry *e;
+	if (!vm_map_lookup_entry(map, start, &e))
+		return false;
+	vm_offset_t covered = start;
+	for (; !map_end(map, e) && covered < end; e = e->next) {
+		if (e->start > covered || (prot & ~e->protection) != 0)
+			return false;
+		covered = e->end;
+	}
+	return covered >= end;
+}
+
 // The lock is always exclusive: an upgrade cannot fail, a downgrade is
 // nothing.
 int _vm_map_lock_upgrade(struct vm_map *map, const char *, int)

@@ -102,6 +102,15 @@ int _vm_map_trylock(struct vm_map *map, const char *file, int line);
 // the downgrade does nothing.
 int _vm_map_lock_upgrade(struct vm_map *map, const char *file, int line);
 void _vm_map_lock_downgrade(struct vm_map *map, const char *file, int line);
+void _vm_map_lock_read(struct vm_map *map, const char *file, int line);
+void _vm_map_unlock_read(struct vm_map *map, const char *file, int line);
+int _vm_map_trylock_read(struct vm_map *map, const char *file, int line);
+#define vm_map_lock_read(map) _vm_map_lock_read((map), __FILE__, __LINE__)
+#define vm_map_unlock_read(map) _vm_map_unlock_read((map), __FILE__, __LINE__)
+#define vm_map_trylock_read(map) _vm_map_trylock_read((map), __FILE__, __LINE__)
+// Whether [start, end) is mapped without holes by entries allowing prot
+// (locked).
+bool vm_map_check_protection(struct vm_map *map, vm_offset_t start, vm_offset_t end, int prot);
 #define vm_map_lock(map) _vm_map_lock((map), __FILE__, __LINE__)
 #define vm_map_unlock(map) _vm_map_unlock((map), __FILE__, __LINE__)
 #define vm_map_trylock(map) _vm_map_trylock((map), __FILE__, __LINE__)
@@ -169,7 +178,12 @@ static inline vm_paddr_t pmap_kextract(vm_offset_t va)
 inline constexpr int VM_PROT_READ = 0x01;
 inline constexpr int VM_PROT_WRITE = 0x02;
 inline constexpr int VM_PROT_EXECUTE = 0x04;
-int useracc(uvaddr_t addr, size_t len, int rw);
+int useracc(uvaddr_t addr, size_t len, int prot);
+// The same for the kernel map (the memory devices): 1 when [addr, addr +
+// len) lies in entries allowing prot.
+int kernacc(vm_offset_t addr, size_t len, int prot);
+// A platform's say on user ranges: nonzero grants useracc at once.
+extern int (*platform_useracc)(uvaddr_t addr, size_t len, int prot);
 // Makes sure p is in memory (nothing is ever swapped out).
 struct proc;
 void faultin(struct proc *p);

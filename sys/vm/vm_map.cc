@@ -12,6 +12,7 @@
 #include "sys/resource.h"
 #include "sys/resourcevar.h"
 #include "sys/shm.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vm/swap_pager.h"
 #include "sys/vm/vnode_pager.h"
@@ -1005,11 +1006,57 @@ void vm_map_pmap_enter(struct vmspace *vm, uvaddr_t addr, int prot, struct vm_ob
 		mtx_unlock(&vm_page_queue_mtx);
 }
 
+int debug_mpsafevm = 1;
+SYSCTL_INT(_debug, OID_AUTO, mpsafevm, CTLFLAG_RD, &debug_mpsafevm, 0, "");
+
+int vm_fault_quick(uvaddr_t va, int prot)
+{
+	int b = fubyte(va);
+	if (b < 0 || !(prot & VM_PROT_WRITE))
+		return b;
+	return subyte(va, b);
+}
+
+// The fault's count in the running process's usage: major when a pager
+// read the page.
+static void fault_count_proc(struct vmspace *vm, bool major)
+{
+	struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
+	if (p == nullptr || p->p_vmspace != vm || p->p_stats == nullptr)
+		return;
+	PROC_LOCK(p);
+	if (major)
+		p->p_stats->p_ru.ru_majflt++;
+	else
+		p->p_stats->p_ru.ru_minflt++;
+	PROC_UNLOCK(p);
+}
+
+static int vm_fault_locked(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags, bool *major);
+
 int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags)
 {
 	__atomic_add_fetch(&cnt.v_vm_faults, 1, __ATOMIC_RELAXED);
 	if (vm == nullptr)
 		return KERN_INVALID_ADDRESS;
+	struct vm_map_entry *e = vm_map_lookup_entry(vm, trunc_page(va));
+	struct vm_object *obj = e != nullptr ? e->object : nullptr;
+	// An object that needs Giant has it for the fault, unless the VM runs
+	// without it.
+	bool giant = obj != nullptr && (obj->flags & OBJ_NEEDGIANT) && !debug_mpsafevm && !mtx_owned(&Giant);
+	if (giant)
+		mtx_lock(&Giant);
+	bool major = false;
+	int rv = vm_fault_locked(vm, va, fault_type, fault_flags, &major);
+	if (giant)
+		mtx_unlock(&Giant);
+	if (rv == KERN_SUCCESS)
+		fault_count_proc(vm, major);
+	return rv;
+}
+
+static int vm_fault_locked(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags, bool *major)
+{
 	va = trunc_page(va);
 	struct vm_map_entry *e = vm_map_lookup_entry(vm, va);
 	// Outside every entry: the running process's stack may grow over it,
@@ -1023,6 +1070,10 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags)
 		if ((e = vm_map_lookup_entry(vm, va)) == nullptr)
 			return KERN_INVALID_ADDRESS;
 	}
+	if (e->eflags & MAP_ENTRY_NOFAULT)
+		panic("vm_fault: fault on nofault entry, addr: %lx", (u_long)va);
+	if (e->eflags & MAP_ENTRY_FAULTS_IGNORED)
+		return KERN_SUCCESS;
 	// Execute is read on this processor's pages.
 	int want = fault_type & VM_PROT_RW;
 	if (fault_type & VM_PROT_EXECUTE)
@@ -1072,6 +1123,9 @@ retry:
 	// Down the shadow chain to the first object holding the page, resident
 	// or on swap.
 	for (;;) {
+		// Its file or segment went while the fault looked.
+		if (obj->flags & OBJ_DEAD)
+			return KERN_PROTECTION_FAILURE;
 		if (obj->type == OBJT_DEVICE) {
 			int rv = fault_device_in(obj, idx, &m);
 			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
@@ -1087,6 +1141,7 @@ retry:
 			if ((m->flags & PG_SWAPINPROG) || m->busy != 0 || ((m->flags & PG_BUSY) && m->valid == 0)) {
 				m->flags |= PG_WANTED | PG_REFERENCED;
 				msleep(m, &vm_page_queue_mtx, PDROP | PVM, "vmpfw", hz);
+				__atomic_add_fetch(&cnt.v_intrans, 1, __ATOMIC_RELAXED);
 				goto retry;
 			}
 			if (m->queue == PQ_INACTIVE || vm_page_in_cache(m))
@@ -1113,6 +1168,7 @@ retry:
 				goto retry;
 			if (rv != KERN_SUCCESS)
 				return rv;
+			*major = true;
 			break;
 		}
 		if (obj->backing_object == nullptr)
@@ -1172,6 +1228,29 @@ retry:
 		} else {
 			prot &= ~VM_PROT_WRITE;
 		}
+	}
+	if (prot & VM_PROT_WRITE) {
+		mtx_lock(&vm_page_queue_mtx);
+		m->flags |= PG_WRITEABLE;
+		// A no-sync entry's clean page is left out of the syncer's writes.
+		if ((e->eflags & MAP_ENTRY_NOSYNC) && m->dirty == 0)
+			m->flags |= PG_NOSYNC;
+		else if (!(e->eflags & MAP_ENTRY_NOSYNC))
+			m->flags &= (uint16_t)~PG_NOSYNC;
+		if ((fault_flags & VM_FAULT_DIRTY) && (want & VM_PROT_WRITE))
+			vm_page_dirty(m);
+		mtx_unlock(&vm_page_queue_mtx);
+		if (m->object != nullptr)
+			vm_object_set_writeable_dirty(m->object);
+		if ((fault_flags & VM_FAULT_DIRTY) && (want & VM_PROT_WRITE) && m->object != nullptr &&
+		    pagertab[m->object->type]->pgo_pageunswapped != nullptr)
+			pagertab[m->object->type]->pgo_pageunswapped(m);
+	}
+	if (m->valid != VM_PAGE_BITS_ALL && !(m->flags & PG_FICTITIOUS)) {
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_zero_invalid(m, true);
+		mtx_unlock(&vm_page_queue_mtx);
+		printf("Warning: page %p partially invalid on fault\n", (void *)m);
 	}
 	// Wired once a mapping: a page already wired here (a write after a
 	// protection change) keeps its one wiring.
@@ -2232,6 +2311,7 @@ void *pmap_user_translate(const struct vmspace *vm, uvaddr_t va, int rw)
 // The current process's space: whether user mode may make the access over
 // the whole range, faulting its pages in; wiring only checks, as user pages
 // stay resident.
+// Each page of the range faulted in as the program would touch it.
 static bool user_accessible(uvaddr_t addr, size_t len, int rw)
 {
 	struct thread *td = curthread;
@@ -2243,11 +2323,6 @@ static bool user_accessible(uvaddr_t addr, size_t len, int rw)
 		if (pmap_user_translate(vm, (uvaddr_t)va, rw) == nullptr)
 			return false;
 	return true;
-}
-
-int useracc(uvaddr_t addr, size_t len, int rw)
-{
-	return user_accessible(addr, len, (rw & VM_PROT_WRITE) ? VM_PROT_WRITE : VM_PROT_READ) ? 1 : 0;
 }
 
 extern int vm_page_max_wired;

@@ -68,6 +68,7 @@ inline constexpr uint32_t MAP_ENTRY_NOCOREDUMP = 0x400;
 inline constexpr uint32_t MAP_ENTRY_GROWS_DOWN = 0x1000;
 inline constexpr uint32_t MAP_ENTRY_GROWS_UP = 0x2000;
 inline constexpr uint32_t MAP_ENTRY_ALWAYS_DUMP = 0x4000;
+inline constexpr uint32_t MAP_ENTRY_FAULTS_IGNORED = 0x10000;   // a fault succeeds mapping nothing
 inline constexpr uint32_t MAP_ENTRY_HIDDEN = 0x20000;
 
 struct vm_object;
@@ -196,6 +197,13 @@ int vmspace_exec(struct proc *p, int flags);
 inline constexpr int VM_FAULT_DIRTY = 8;   // fault flag: a write marks the page dirty
 inline constexpr int VM_FAULT_WIRE_MASK = 3;   // fault flags: 1 a kernel wiring, 2 a user's
 int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags);
+
+// Touches the byte at va of the running process's space, reading it (and
+// with VM_PROT_WRITE in prot storing it back) as its program would: the
+// result of the access, negative when it faulted.
+int vm_fault_quick(uvaddr_t va, int prot);
+// debug.mpsafevm: faults on objects that need Giant run without it.
+extern int debug_mpsafevm;
 
 // Faults in and wires each page of [start, end) (the entry's protection
 // decides the access: a writable private page is copied first). The first

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "sys/sys/abi/sysabi.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
 using libsyscall::arg;
+using namespace sysabi;
 
 namespace {
 
@@ -125,10 +127,15 @@ TEST(VmStats, CountsAddUpAndFollowAClientsMemory)
 	{
 		libsyscall::conn big;
 		k.connect(big);
-		std::vector<char> buf(512 << 10, 0);
-		int error;
-		bridge_sysctl_get(big, "kern.ostype", buf.data(), (uint32_t)buf.size(), &error);
-		EXPECT_EQ(error, 0);
+		std::vector<char> buf(512 << 10, 1);
+		const char zero[] = "/dev/zero";
+		libsyscall::result op = big.call(CALL_open, {arg::in(zero, sizeof(zero)), arg::value_of(SYS_O_RDONLY),
+			arg::value_of(0)});
+		ASSERT_EQ(op.error, 0);
+		libsyscall::result rd = big.call(CALL_read, {arg::value_of(op.rv0), arg::out(buf.data(), (uint32_t)buf.size()),
+			arg::value_of((uint32_t)buf.size())});
+		EXPECT_EQ(rd.error, 0);
+		EXPECT_EQ(rd.rv0, (uint32_t)buf.size());
 		long during = u32(c, "vm.stats.vm.v_free_count");
 		EXPECT_LT(during, before - 100) << "before " << before << ", during " << during;
 		pc = counts(c);

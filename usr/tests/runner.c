@@ -63,6 +63,7 @@ static const struct {
 	{"waits", EXITED(0)},
 	{"forklimits", EXITED(0)},
 	{"creds", EXITED(0)},
+	{"posixsched", EXITED(0)},
 	{"limits", EXITED(0)},
 	{"memdevs", EXITED(0)},
 	{"ptys", EXITED(0)},

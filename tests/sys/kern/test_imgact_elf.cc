@@ -32,7 +32,7 @@ KTEST(ElfBrand, SlotsFillInOrderAndANinthIsRefused)
 
 KTEST(ElfBrand, InUseWhileAProcessRunsUnderItsVector)
 {
-	static struct sysentvec other = {SYS_MAXSYSCALL, sysent, 0, "other", nullptr};
+	static struct sysentvec other = {.sv_size = SYS_MAXSYSCALL, .sv_table = sysent, .sv_name = "other"};
 	struct elf32_brand mine = {9, 40, nullptr, nullptr, "/x", &other, nullptr};
 	KT_EXPECT_EQ(elf32_brand_inuse(&mine), 0);
 	struct proc *p = curthread->td_proc;

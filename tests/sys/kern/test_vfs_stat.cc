@@ -3,6 +3,7 @@
 // size no disk holds, the attribute record's birth time and marks, a
 // reclaimed vnode, the mount list, extended attributes and prisons. What a
 // program sees of them runs as usr/tests/vfsstat on the root's UFS.
+#include "security/mac/mac_internal.h"
 #include "sys/abi/stat.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -10,12 +11,17 @@
 #include "sys/jail.h"
 #include "sys/file.h"
 #include "sys/mount.h"
+#include "sys/module.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/stat.h"
 #include "sys/syscall.h"
 #include "sys/systm.h"
+#include "sys/malloc.h"
+#include "sys/time.h"
 #include "sys/ucred.h"
+#include "sys/uio.h"
+#include "sys/vfs_stat.h"
 #include "sys/vnode.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_testfs.h"
@@ -281,4 +287,84 @@ KTEST(VfsStat, AJailedCallerSeesTheMountsEnforceStatfsAllows)
 	jail_enforce_statfs = 2;
 	prison_free(whole);
 	prison_free(sub);
+}
+
+// The kernel's own callers: paths, times and the statistics array in
+// kernel space.
+KTEST(VfsStat, KernelRoutinesTakeKernelPathsTimesAndBuffers)
+{
+	stat_world w;
+	struct thread *td = curthread;
+	KT_ASSERT_EQ(kern_chmod(td, "/f", UIO_SYSSPACE, 0104640), 0);
+	KT_EXPECT_EQ(w.file->mode & 07777, 04640);
+	KT_ASSERT_EQ(kern_chown(td, "/l", UIO_SYSSPACE, 7, -1), 0);
+	KT_EXPECT_EQ(w.file->uid, 7u);
+	KT_ASSERT_EQ(kern_lchown(td, "/l", UIO_SYSSPACE, 9, 11), 0);
+	KT_EXPECT_EQ(w.link->uid, 9u);
+	KT_EXPECT_EQ(w.file->uid, 7u);
+	struct timeval tv[2] = {{100, 5}, {200, 7}};
+	KT_ASSERT_EQ(kern_utimes(td, "/f", UIO_SYSSPACE, tv, UIO_SYSSPACE), 0);
+	KT_EXPECT_EQ(w.file->times.va_mtime.tv_sec, 200);
+	KT_EXPECT_EQ(w.file->times.va_mtime.tv_nsec, 7000);
+	tv[1].tv_usec = 1000000;
+	KT_EXPECT_EQ(kern_lutimes(td, "/l", UIO_SYSSPACE, tv, UIO_SYSSPACE), EINVAL);
+	tv[1] = {300, 0};
+	int fd = kt_vn_openfd("/f", O_RDONLY, 0);
+	KT_ASSERT_TRUE(fd >= 0);
+	KT_ASSERT_EQ(kern_futimes(td, fd, tv, UIO_SYSSPACE), 0);
+	KT_EXPECT_EQ(w.file->times.va_mtime.tv_sec, 300);
+	u_close(fd);
+
+	ktfs_add(w.mp, w.top, "m1", VDIR);
+	ktfs_add(w.mp, w.top, "m2", VDIR);
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/m1"}), 0);
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/m2"}), 0);
+	struct statfs *buf = nullptr;
+	KT_ASSERT_EQ(kern_getfsstat(td, &buf, 0, UIO_SYSSPACE, MNT_WAIT), 0);
+	KT_EXPECT_TRUE(buf == nullptr);
+	register_t all = td->td_retval[0];
+	KT_ASSERT_TRUE(all >= 3);
+	// Room for two: an array of two, both filled.
+	KT_ASSERT_EQ(kern_getfsstat(td, &buf, 2 * sizeof(struct statfs) + 10, UIO_SYSSPACE, MNT_WAIT), 0);
+	KT_EXPECT_EQ(td->td_retval[0], 2);
+	KT_ASSERT_TRUE(buf != nullptr);
+	KT_EXPECT_EQ(buf[0].f_version, STATFS_VERSION);
+	KT_EXPECT_EQ(buf[1].f_version, STATFS_VERSION);
+	free(buf, M_TEMP);
+}
+
+namespace {
+
+struct mount *hidden_mount;
+int hide_one(struct ucred *, struct mount *mp, struct label *) { return mp == hidden_mount ? EACCES : 0; }
+struct mac_policy_ops hide_ops = [] {
+	struct mac_policy_ops o = {};
+	o.check_mount_stat = hide_one;
+	return o;
+}();
+struct mac_policy_conf hide_policy = {"hidemount", "mount hider", &hide_ops, MAC_POLICY_UNLOADOK, nullptr, 0, {}};
+
+} // namespace
+
+// A mount the security policy hides is neither listed nor counted.
+KTEST(VfsStat, GetfsstatLeavesOutWhatThePolicyHides)
+{
+	stat_world w;
+	ktfs_add(w.mp, w.top, "m1", VDIR);
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/m1"}), 0);
+	register_t all = -1, seen = -1;
+	KT_ASSERT_EQ(kt_sc(SYS_getfsstat, {0, 0, MNT_WAIT}, &all), 0);
+	struct mount *mp;
+	TAILQ_FOREACH(mp, &mountlist, mnt_list)
+		hidden_mount = mp;
+	KT_ASSERT_EQ(mac_policy_modevent(nullptr, MOD_LOAD, &hide_policy), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_getfsstat, {0, 0, MNT_WAIT}, &seen), 0);
+	uvaddr_t u = kt_umem(8 * sizeof(struct ustatfs));
+	register_t filled = -1;
+	KT_EXPECT_EQ(kt_sc(SYS_getfsstat, {(register_t)u, (register_t)(8 * sizeof(struct ustatfs)), MNT_NOWAIT}, &filled),
+	    0);
+	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &hide_policy), 0);
+	hidden_mount = nullptr;
+	KT_EXPECT_EQ(seen, all - 1);
+	KT_EXPECT_EQ(filled, all - 1);
 }
