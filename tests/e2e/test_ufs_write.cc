@@ -607,14 +607,14 @@ TEST(UfsWrite, AUnitDetachesAfterItsReadWriteUnmount)
 	uint32_t ctl;
 	ASSERT_TRUE(wait_until(20000, [&] { return d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl) == 0; }))
 	    << tail_of(k.console(), 10);
-	auto mdctl = [&](uint32_t cmd, md_ioctl *m) {
+	auto mdctl = [&](uint32_t cmd, md_control_request *m) {
 		return d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(cmd), arg::inout(m, sizeof(*m)) }).error;
 	};
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_MALLOC;
 	m.md_unit = 5;
 	m.md_mediasize = (int64_t)bytes.size();
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &m), 0);
 	uint32_t fd;
 	ASSERT_EQ(d.open_flags("/dev/md5", SYS_O_RDWR, 0, &fd), 0) << tail_of(k.console(), 10);
 	for (size_t off = 0; off < bytes.size(); off += 65536)
@@ -625,9 +625,9 @@ TEST(UfsWrite, AUnitDetachesAfterItsReadWriteUnmount)
 	ASSERT_EQ(d.write(fd, pattern(30000, 5)), 0);
 	d.close(fd);
 	ASSERT_EQ(unmount_root(d), 0) << tail_of(k.console(), 10);
-	md_ioctl gone = {};
+	md_control_request gone = {};
 	gone.md_unit = 5;
-	EXPECT_EQ(mdctl(SYS_MDIOCDETACH, &gone), 0) << tail_of(k.console(), 10);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_DETACH, &gone), 0) << tail_of(k.console(), 10);
 	ustat st = {};
 	EXPECT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md5", &st) == SYS_ENOENT; })) << "the node stayed";
 	d.close(ctl);
@@ -709,11 +709,11 @@ TEST(UfsWrite, EntriesPastFourGigabytesKeepTheirOffsets)
 	uint32_t ctl;
 	ASSERT_TRUE(wait_until(20000, [&] { return d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl) == 0; }))
 	    << tail_of(k.console(), 10);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_MALLOC;
 	m.md_unit = 6;
 	m.md_mediasize = disk;
-	ASSERT_EQ(d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of((uint32_t)SYS_MDIOCATTACH), arg::inout(&m, sizeof(m)) })
+	ASSERT_EQ(d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of((uint32_t)SYS_MD_IOC_ATTACH), arg::inout(&m, sizeof(m)) })
 	              .error,
 	    0);
 	uint32_t fd;
@@ -1010,8 +1010,8 @@ TEST(UfsWrite, WritesAfterAShortHeaderAllReachTheImageAtTheHalt)
 
 namespace {
 
-// md_ioctl with the file name in the same buffer, behind the record.
-int vnode_mdctl(ufs_client &d, uint32_t ctl, uint32_t cmd, md_ioctl *m, const std::string &path)
+// md_control_request with the file name in the same buffer, behind the record.
+int vnode_mdctl(ufs_client &d, uint32_t ctl, uint32_t cmd, md_control_request *m, const std::string &path)
 {
 	constexpr uint32_t SEG_FIRST = 0x10000000;
 	m->md_file = SEG_FIRST + (uint32_t)sizeof(*m);
@@ -1083,10 +1083,10 @@ TEST(UfsWrite, AnUnmountWhoseDiskKeepsDirtyBuffersFailsAndLeavesTheImageUnclean)
 
 	uint32_t ctl;
 	ASSERT_EQ(d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl), 0);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_VNODE;
 	m.md_options = MDO_AUTOUNIT;
-	ASSERT_EQ(vnode_mdctl(d, ctl, SYS_MDIOCATTACH, &m, "/tmp/inner.img"), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(vnode_mdctl(d, ctl, SYS_MD_IOC_ATTACH, &m, "/tmp/inner.img"), 0) << tail_of(k.console(), 10);
 	d.close(ctl);
 	std::string node = "/dev/md" + std::to_string(m.md_unit);
 	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat(node, &st) == 0; }));

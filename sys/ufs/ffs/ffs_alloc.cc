@@ -151,6 +151,8 @@ static struct buf *cg_read(struct ufsmount *ump, int64_t g)
 	cgp->cg_v1_time = (int32_t)time_second;
 	if (fs->fs_magic_number == UFS2_MAGIC)
 		cgp->cg_write_time = time_second;
+	// Changed often: its writes go from a copy (ffs_bufwrite).
+	bp->b_listflags |= BX_BKGRDWRITE;
 	return bp;
 }
 

@@ -302,6 +302,9 @@ void ffs_snapshot_unmount(struct mount *mp);
 // Before a write of the device reaches the disk: the old contents go to
 // every snapshot still sharing the block.
 int ffs_copyonwrite(struct vnode *devvp, struct buf *bp);
+// The device vnode's buffer write: a buffer marked for background
+// writing goes to the disk as a copy while it stays cached and clean.
+int ffs_bufwrite(struct buf *bp);
 // Space being freed offered to the snapshots: non-zero when one took it
 // (the caller keeps it allocated).
 int ffs_snapblkfree(struct superblock *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum);
