@@ -1126,3 +1126,63 @@ TEST(UfsWrite, AnUnmountWhoseDiskKeepsDirtyBuffersFailsAndLeavesTheImageUnclean)
 	EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
 	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 }
+
+// A write that needs a new indirect block and its data block when only one
+// block is free: the indirect block is taken, the data block is not, and the
+// write's failure gives the indirect block back, unhooked, uncounted and
+// free, on disk as in the kernel.
+TEST(UfsWrite, AFailedAllocationGivesBackTheIndirectBlockItTook)
+{
+	for (ufs_case tc : { ufs_case{1, false}, ufs_case{2, false}, ufs_case{1, true}, ufs_case{2, true} }) {
+		SCOPED_TRACE(tc.name());
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		write_file(src + "/fill", 0, 1);
+		write_file(src + "/sparse", 0, 1);
+		write_file(src + "/one", 8192, 2);
+		std::string img = makefs(dir.path, src, tc.version, 8192, 1024, ",minfree=8", "4m");
+		if (tc.softdep)
+			ufs_set_softdep(img);
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client c(k);
+		ASSERT_EQ(c.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		// Full to the last fragment the superuser may take.
+		uint32_t fd;
+		ASSERT_EQ(c.open_flags(ROOT + "/fill", SYS_O_WRONLY | SYS_O_APPEND, 0, &fd), 0);
+		for (size_t chunk : { 65536, 8192, 1024 }) {
+			int error = 0;
+			for (int i = 0; i < 1000 && error == 0; i++)
+				error = c.write(fd, std::string(chunk, 'f'));
+			EXPECT_EQ(error, SYS_ENOSPC) << chunk;
+		}
+		c.close(fd);
+		// Exactly one whole block free: the one "one" held.
+		ASSERT_EQ(c.c.call(CALL_unlink, { ufs_client::path_arg(ROOT + "/one") }).error, 0);
+		ustatfs sf = {};
+		EXPECT_TRUE(wait_until(20000, [&] {
+			c.c.call(CALL_sync, {});
+			return c.statfs(ROOT, &sf) == 0 && sf.f_bfree >= 8;
+		}));
+		uint64_t bfree = sf.f_bfree;
+		ASSERT_EQ(c.open_flags(ROOT + "/sparse", SYS_O_WRONLY, 0, &fd), 0);
+		EXPECT_EQ(c.pwrite(fd, "x", 12 * 8192), SYS_ENOSPC) << "the data block does not fit beside its indirect block";
+		c.close(fd);
+		ustat st = {};
+		ASSERT_EQ(c.lstat(ROOT + "/sparse", &st), 0);
+		EXPECT_EQ(st.st_blocks, 0) << "the indirect block is no longer the file's";
+		EXPECT_EQ(st.st_size, 0);
+		ASSERT_EQ(c.statfs(ROOT, &sf), 0);
+		EXPECT_EQ(sf.f_bfree, bfree) << "and it is free again";
+		ASSERT_EQ(c.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+		    << tail_of(k.console(), 10);
+		ufs_image im(img);
+		ASSERT_NE(im.fs, nullptr);
+		EXPECT_EQ(im.fs->fs_totals[FS_TOTAL_NBFREE], 1);
+		with_dinode(im, st.st_ino, [&](auto *dp) {
+			EXPECT_EQ(dp->dino_indirect[0], 0);
+			EXPECT_EQ(dp->dino_blocks, 0);
+		});
+		EXPECT_EQ(image_damage(im), std::vector<std::string>());
+	}
+}
