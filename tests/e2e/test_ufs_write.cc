@@ -1127,6 +1127,25 @@ TEST(UfsWrite, AnUnmountWhoseDiskKeepsDirtyBuffersFailsAndLeavesTheImageUnclean)
 	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
 }
 
+namespace {
+
+// Appends to path until nothing more fits, to the last fragment the
+// superuser may take.
+void fill_to_enospc(ufs_client &c, const std::string &path)
+{
+	uint32_t fd;
+	ASSERT_EQ(c.open_flags(path, SYS_O_WRONLY | SYS_O_APPEND, 0, &fd), 0);
+	for (size_t chunk : { 65536, 8192, 1024 }) {
+		int error = 0;
+		for (int i = 0; i < 1000 && error == 0; i++)
+			error = c.write(fd, std::string(chunk, 'f'));
+		EXPECT_EQ(error, SYS_ENOSPC) << chunk;
+	}
+	c.close(fd);
+}
+
+} // namespace
+
 // A write that needs a new indirect block and its data block when only one
 // block is free: the indirect block is taken, the data block is not, and the
 // write's failure gives the indirect block back, unhooked, uncounted and
@@ -1147,16 +1166,8 @@ TEST(UfsWrite, AFailedAllocationGivesBackTheIndirectBlockItTook)
 		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
 		ufs_client c(k);
 		ASSERT_EQ(c.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
-		// Full to the last fragment the superuser may take.
+		fill_to_enospc(c, ROOT + "/fill");
 		uint32_t fd;
-		ASSERT_EQ(c.open_flags(ROOT + "/fill", SYS_O_WRONLY | SYS_O_APPEND, 0, &fd), 0);
-		for (size_t chunk : { 65536, 8192, 1024 }) {
-			int error = 0;
-			for (int i = 0; i < 1000 && error == 0; i++)
-				error = c.write(fd, std::string(chunk, 'f'));
-			EXPECT_EQ(error, SYS_ENOSPC) << chunk;
-		}
-		c.close(fd);
 		// Exactly one whole block free: the one "one" held.
 		ASSERT_EQ(c.c.call(CALL_unlink, { ufs_client::path_arg(ROOT + "/one") }).error, 0);
 		ustatfs sf = {};
@@ -1183,6 +1194,40 @@ TEST(UfsWrite, AFailedAllocationGivesBackTheIndirectBlockItTook)
 			EXPECT_EQ(dp->dino_indirect[0], 0);
 			EXPECT_EQ(dp->dino_blocks, 0);
 		});
+		EXPECT_EQ(image_damage(im), std::vector<std::string>());
+	}
+}
+
+// Under soft updates a removed file's blocks come free only once its inode
+// is on disk; a write that finds no space meanwhile waits for them instead
+// of failing.
+TEST(UfsWrite, AFullSoftUpdatesFileSystemWaitsForBlocksBeingFreed)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		write_file(src + "/fill", 0, 1);
+		write_file(src + "/big", 65536, 2);
+		std::string img = makefs(dir.path, src, version, 8192, 1024, ",minfree=8", "4m");
+		ufs_set_softdep(img);
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client c(k);
+		ASSERT_EQ(c.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		fill_to_enospc(c, ROOT + "/fill");
+		ASSERT_EQ(c.c.call(CALL_unlink, { ufs_client::path_arg(ROOT + "/big") }).error, 0);
+		uint32_t fd;
+		ASSERT_EQ(c.open_flags(ROOT + "/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+		EXPECT_EQ(c.write(fd, std::string(4 * 8192, 'n')), 0) << "the removed file's blocks are waited for";
+		c.close(fd);
+		std::string back;
+		ASSERT_EQ(c.read_all(ROOT + "/new", &back), 0);
+		EXPECT_EQ(back, std::string(4 * 8192, 'n'));
+		ASSERT_EQ(c.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+		    << tail_of(k.console(), 10);
+		ufs_image im(img);
+		ASSERT_NE(im.fs, nullptr);
 		EXPECT_EQ(image_damage(im), std::vector<std::string>());
 	}
 }

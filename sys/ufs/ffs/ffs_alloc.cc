@@ -397,21 +397,32 @@ int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucre
 	struct ufsmount *ump = ip->ufsmount;
 	superblock *fs = ump->fs;
 	*bnp = 0;
-	mtx_lock(&ump->ufs_lock);
-	bool none = (size == fs->fs_blocksize && fs->fs_totals[FS_TOTAL_NBFREE] == 0) ||
-	    !ffs_reserve_ok(fs, cred, frags_of_size(fs, size));
-	mtx_unlock(&ump->ufs_lock);
-	if (none)
-		return ffs_nospace(ip, &full_last);
-	if (pref >= fs->fs_total_frags || pref < 0)
-		pref = 0;
-	int64_t cg = pref != 0 ? frag_to_group(fs, pref) : ino_to_group(fs, ip->number);
 	// A file's blocks (the extended-attribute area's at negative numbers)
 	// are ordered by dependencies.
 	bool dep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) != 0;
-	int64_t bno = ffs_hashalloc(fs, cg, [&](int64_t g, bool first) { return ffs_alloccg(ump, g, first ? pref : 0, size, dep); });
-	if (bno == 0)
-		return ffs_nospace(ip, &full_last);
+	if (pref >= fs->fs_total_frags || pref < 0)
+		pref = 0;
+	int64_t bno = 0;
+	// Out of space once, with freed blocks still pending: soft updates
+	// are asked to let some come free, and the search goes again.
+	for (bool retried = false;; retried = true) {
+		mtx_lock(&ump->ufs_lock);
+		bool none = (size == fs->fs_blocksize && fs->fs_totals[FS_TOTAL_NBFREE] == 0) ||
+		    !ffs_reserve_ok(fs, cred, frags_of_size(fs, size));
+		mtx_unlock(&ump->ufs_lock);
+		if (!none) {
+			int64_t cg = pref != 0 ? frag_to_group(fs, pref) : ino_to_group(fs, ip->number);
+			bno = ffs_hashalloc(fs, cg,
+			    [&](int64_t g, bool first) { return ffs_alloccg(ump, g, first ? pref : 0, size, dep); });
+			if (bno != 0)
+				break;
+		}
+		if (retried || !dep || fs->fs_pending_blocks <= 0)
+			return ffs_nospace(ip, &full_last);
+		mtx_lock(&ump->ufs_lock);
+		(void)softdep_request_cleanup(fs, ip->vnode);
+		mtx_unlock(&ump->ufs_lock);
+	}
 	ip_set_blocks(ip, ip_blocks(ip) + size / 512);
 	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 	*bnp = bno;

@@ -417,6 +417,14 @@ static bool ffs_unclean_allowed(const superblock *fs, const struct mount *mp)
 static void ffs_geom_strategy(struct bufobj *bo, struct buf *bp)
 {
 	struct vnode *devvp = bo->bo_vnode;
+	if (bp->b_iocmd == BIO_IOCMD_WRITE) {
+		// A suspended file system writes only what the suspension let
+		// through.
+		if (!(bp->b_flags & B_VALIDSUSPWRT) && bp->b_vp != nullptr && bp->b_vp->v_mount != nullptr &&
+		    (bp->b_vp->v_mount->mnt_kern_flag & MKF_SUSPENDED))
+			panic("ffs_geom_strategy: bad I/O");
+		bp->b_flags &= ~B_VALIDSUSPWRT;
+	}
 	if (bp->b_iocmd == BIO_IOCMD_WRITE && devvp != nullptr) {
 		int error = 0;
 		if ((devvp->v_vflag & VV_COWCHECK) && devvp->v_rdev != nullptr && devvp->v_rdev->cdev_snapdata != nullptr) {
@@ -436,6 +444,14 @@ static void ffs_geom_strategy(struct bufobj *bo, struct buf *bp)
 			bufdone(bp);
 			mtx_unlock(&Giant);
 			return;
+		}
+		// A cluster's members were never started one by one: their
+		// dependencies are, here (a single buffer's were by its write).
+		if ((bp->b_flags & B_CLUSTER) && bioops.io_start != nullptr) {
+			struct buf *tbp;
+			TAILQ_FOREACH(tbp, &bp->b_cluster, b_clusterlink)
+				if (!LIST_EMPTY(&tbp->b_deps))
+					bioops.io_start(tbp);
 		}
 	}
 	g_vfs_strategy(bo, bp);
