@@ -27,20 +27,56 @@ static inline uint8_t *cg_blksfree(cg_header *cgp) { return (uint8_t *)cgp + cgp
 static inline uint8_t *cg_clustersfree(cg_header *cgp) { return (uint8_t *)cgp + cgp->cg_clustermap_off; }
 static inline int32_t *cg_clustersum(cg_header *cgp) { return (int32_t *)((uint8_t *)cgp + cgp->cg_clustersum_off); }
 
-// Every fragment of block b (in fragments from the group's base) free.
+// The fragments of block h (a block number in the group) in a
+// free-fragment map: the mount admits 1, 2, 4 or 8 a block.
+static uint8_t blk_mask(const superblock *fs, int64_t h, int64_t *byte, const char *who)
+{
+	switch (fs->fs_fragsperblock) {
+	case 8: *byte = h; return 0xff;
+	case 4: *byte = h >> 1; return (uint8_t)(0x0f << ((h & 0x1) << 2));
+	case 2: *byte = h >> 2; return (uint8_t)(0x03 << ((h & 0x3) << 1));
+	case 1: *byte = h >> 3; return (uint8_t)(0x01 << (h & 0x7));
+	default: panic("%s", who);
+	}
+}
+
+void ffs_setblock(const superblock *fs, uint8_t *map, int64_t h)
+{
+	int64_t at;
+	uint8_t m = blk_mask(fs, h, &at, "ffs_setblock");
+	map[at] |= m;
+}
+
+void ffs_clrblock(const superblock *fs, uint8_t *map, int64_t h)
+{
+	int64_t at;
+	uint8_t m = blk_mask(fs, h, &at, "ffs_clrblock");
+	map[at] &= (uint8_t)~m;
+}
+
+bool ffs_isblock(const superblock *fs, const uint8_t *map, int64_t h)
+{
+	int64_t at;
+	uint8_t m = blk_mask(fs, h, &at, "ffs_isblock");
+	return (map[at] & m) == m;
+}
+
+bool ffs_isfreeblock(const superblock *fs, const uint8_t *map, int64_t h)
+{
+	int64_t at;
+	uint8_t m = blk_mask(fs, h, &at, "ffs_isfreeblock");
+	return (map[at] & m) == 0;
+}
+
+// Every fragment of block b (in fragments from the group's base) free,
+// or every one in use.
 static bool blk_isfree(const superblock *fs, const uint8_t *map, int64_t b)
 {
-	for (int i = 0; i < fs->fs_fragsperblock; i++)
-		if (!isset(map, b + i))
-			return false;
-	return true;
+	return ffs_isblock(fs, map, b / fs->fs_fragsperblock);
 }
 static bool blk_isused(const superblock *fs, const uint8_t *map, int64_t b)
 {
-	for (int i = 0; i < fs->fs_fragsperblock; i++)
-		if (isset(map, b + i))
-			return false;
-	return true;
+	return ffs_isfreeblock(fs, map, b / fs->fs_fragsperblock);
 }
 
 // Counts the free runs shorter than a block inside block b into the
@@ -277,8 +313,7 @@ static int64_t ffs_alloccgblk(struct ufsmount *ump, cg_header *cgp, int64_t g, i
 			return -1;
 		cgp->cg_block_rotor = (int32_t)found;
 	}
-	for (int i = 0; i < fpb; i++)
-		clrbit(map, found + i);
+	ffs_clrblock(fs, map, found / fpb);
 	ffs_clusteracct(ump, cgp, g, found / fpb, -1);
 	cg_count(ump, cgp, g, 0, -1, 0, 0);
 	return found;
@@ -680,8 +715,7 @@ void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino)
 			brelse(bp);
 			return;
 		}
-		for (int64_t i = 0; i < fpb; i++)
-			setbit(map, rel + i);
+		ffs_setblock(fs, map, rel / fpb);
 		ffs_clusteracct(ump, cgp, g, rel / fpb, 1);
 		cg_count(ump, cgp, g, 0, 1, 0, 0);
 	} else {

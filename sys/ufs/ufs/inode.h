@@ -251,6 +251,12 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
     struct ucred *cred, int64_t *bnp);
 void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino);
 int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev);
+// A whole block h of a group in its free-fragment map: set free, taken,
+// wholly free, wholly taken.
+void ffs_setblock(const struct superblock *fs, uint8_t *map, int64_t h);
+void ffs_clrblock(const struct superblock *fs, uint8_t *map, int64_t h);
+bool ffs_isblock(const struct superblock *fs, const uint8_t *map, int64_t h);
+bool ffs_isfreeblock(const struct superblock *fs, const uint8_t *map, int64_t h);
 int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **vpp);
 int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode);
 int ffs_checkfreefile(struct superblock *fs, struct vnode *vp, uint32_t ino);
