@@ -291,7 +291,7 @@ int g_bsd_start(struct bio *bp)
 void g_bsd_hotwrite(void *arg, int flag)
 {
 	struct bio *bp = (struct bio *)arg;
-	if (flag == EV_CANCEL) {
+	if (flag == EVENT_CANCEL) {
 		g_io_deliver(bp, ENXIO);
 		return;
 	}

@@ -862,14 +862,14 @@ int g_md_access(struct g_provider *pp, int r, int w, int e)
 	struct md_s *sc = (struct md_s *)pp->geom->softc;
 	if (sc == nullptr)
 		return (r <= 0 && w <= 0 && e <= 0) ? 0 : ENXIO;
-	r += pp->acr;
-	w += pp->acw;
-	e += pp->ace;
+	r += pp->acc_r;
+	w += pp->acc_w;
+	e += pp->acc_e;
 	if ((sc->flags & MDO_READONLY) != 0 && w > 0)
 		return EROFS;
-	if ((pp->acr + pp->acw + pp->ace) == 0 && (r + w + e) > 0)
+	if ((pp->acc_r + pp->acc_w + pp->acc_e) == 0 && (r + w + e) > 0)
 		sc->opencount = 1;
-	else if ((pp->acr + pp->acw + pp->ace) > 0 && (r + w + e) == 0)
+	else if ((pp->acc_r + pp->acc_w + pp->acc_e) > 0 && (r + w + e) == 0)
 		sc->opencount = 0;
 	return 0;
 }

@@ -729,7 +729,7 @@ static int ffs_upgrade(struct mount *mp, struct thread *td)
 		printf("WARNING: %s was not %s\n", fs->fs_last_mount, "properly dismounted");
 	}
 	g_topology_lock();
-	error = g_access(ump->consumer, 0, 1, ump->consumer->ace == 0 ? 1 : 0);
+	error = g_access(ump->consumer, 0, 1, ump->consumer->acc_e == 0 ? 1 : 0);
 	g_topology_unlock();
 	if (error != 0)
 		return error;
