@@ -276,6 +276,10 @@ int nfs_connect(struct nfsmount *nmp, struct nfsreq *rep);
 void nfs_disconnect(struct nfsmount *nmp);
 void nfs_safedisconnect(struct nfsmount *nmp);
 int nfs_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td);
+// The mount's send lock, held around every send and reconnect: 0, or the
+// signal's or unmount's error that ended the wait.
+int nfs_sndlock(struct nfsreq *rep);
+void nfs_sndunlock(struct nfsreq *rep);
 int nfs_nmcancelreqs(struct nfsmount *nmp);
 int nfs_init_transport(void);
 extern int (*nfs_reply_hook)(uint32_t procnum, const uint8_t *call, uint32_t len, struct nfsreply *rep);

@@ -354,6 +354,45 @@ static int nfs_reconnect(struct nfsreq *rep)
 	return 0;
 }
 
+// The mount's send lock: one thread at a time sends on its socket or
+// replaces it (a reconnect closes the socket another would send on). A
+// waiter on an interruptible mount catches signals in its first sleep,
+// then asks nfs_sigintr every two seconds.
+int nfs_sndlock(struct nfsreq *rep)
+{
+	struct nfsmount *nmp = rep->r_nmp;
+	int slpflag = (nmp->nm_flags & NFSMNT_INT) ? PCATCH : 0, slptimeo = 0;
+	mtx_lock(&nfs_reqq_mtx);
+	while (nmp->nm_state & NFSSTA_SNDLOCK) {
+		int error = nfs_sigintr(nmp, rep, rep->r_td);
+		if (error != 0) {
+			mtx_unlock(&nfs_reqq_mtx);
+			return error;
+		}
+		__atomic_fetch_or(&nmp->nm_state, NFSSTA_WANTSND, __ATOMIC_RELAXED);
+		(void)msleep(&nmp->nm_state, &nfs_reqq_mtx, (PZERO - 1) | slpflag, "nfsndlck", slptimeo);
+		if (slpflag == PCATCH) {
+			slpflag = 0;
+			slptimeo = 2 * hz;
+		}
+	}
+	__atomic_fetch_or(&nmp->nm_state, NFSSTA_SNDLOCK, __ATOMIC_RELAXED);
+	mtx_unlock(&nfs_reqq_mtx);
+	return 0;
+}
+
+void nfs_sndunlock(struct nfsreq *rep)
+{
+	struct nfsmount *nmp = rep->r_nmp;
+	mtx_lock(&nfs_reqq_mtx);
+	if (!(nmp->nm_state & NFSSTA_SNDLOCK))
+		panic("nfs sndunlock");
+	uint32_t was = __atomic_fetch_and(&nmp->nm_state, ~(NFSSTA_SNDLOCK | NFSSTA_WANTSND), __ATOMIC_RELAXED);
+	if (was & NFSSTA_WANTSND)
+		wakeup(&nmp->nm_state);
+	mtx_unlock(&nfs_reqq_mtx);
+}
+
 // One copy of the call out of the socket; 0, or the error the caller ends with.
 static int nfs_send(struct nfsreq *rep)
 {
@@ -683,6 +722,19 @@ int nfs_rpc_reply_check(const struct nfsreply *rep, uint32_t *pos)
 	return 0;
 }
 
+// Unlinks a request from the queue (its lock held), stopping the timer
+// with the last one and giving back its share of the window.
+static void nfs_reqq_remove(struct nfsreq *rep)
+{
+	TAILQ_REMOVE(&nfs_reqq, rep, r_links);
+	if (TAILQ_EMPTY(&nfs_reqq))
+		callout_stop(&nfs_callout);
+	if (rep->r_flags & R_SENT) {
+		rep->r_flags &= ~R_SENT;
+		rep->r_nmp->nm_sent -= NFS_CWNDSCALE;
+	}
+}
+
 int nfs_request_mnt(struct nfsmount *nmp, struct vnode *vp, const uint8_t *body, uint32_t bodylen,
     uint32_t procnum, struct thread *td, struct ucred *cred, struct nfsreply *reply, uint32_t *pos)
 {
@@ -744,11 +796,16 @@ tryagain:
 			nfs_softterm(rep);
 		mtx_unlock(&nfs_reqq_mtx);
 	} else if (send_now || stream) {
+		if ((error = nfs_sndlock(rep)) != 0)
+			goto out_dequeue;
 		if (nmp->nm_so == nullptr && stream) {
-			if ((error = nfs_reconnect(rep)) != 0)
-				goto out;
+			if ((error = nfs_reconnect(rep)) != 0) {
+				nfs_sndunlock(rep);
+				goto out_dequeue;
+			}
 		}
 		error = nfs_send(rep);
+		nfs_sndunlock(rep);
 		mtx_lock(&nfs_reqq_mtx);
 		if (error == 0 && !(rep->r_flags & R_MUSTRESEND) && !(rep->r_flags & R_SENT)) {
 			nmp->nm_sent += NFS_CWNDSCALE;
@@ -756,7 +813,7 @@ tryagain:
 		}
 		mtx_unlock(&nfs_reqq_mtx);
 		if (error != 0 && error != EPIPE)
-			goto out;
+			goto out_dequeue;
 		error = 0;
 	}
 	// Wait for the reply; a mark for resending sends again from here.
@@ -778,13 +835,19 @@ tryagain:
 				reconnect = (nmp->nm_tcp_flags & NFS_TCP_FORCE_RECONNECT) != 0;
 				mtx_unlock(&nmp->nm_mtx);
 			}
+			if ((error = nfs_sndlock(rep)) != 0) {
+				mtx_lock(&nfs_reqq_mtx);
+				break;
+			}
 			if (reconnect && stream && (error = nfs_reconnect(rep)) != 0) {
+				nfs_sndunlock(rep);
 				mtx_lock(&nfs_reqq_mtx);
 				break;
 			}
 			if (rep->r_rexmit > 0)
 				NFSSTAT_INC(NFSSTATS_RPCRETRIES);
 			error = nfs_send(rep);
+			nfs_sndunlock(rep);
 			mtx_lock(&nfs_reqq_mtx);
 			if (error == 0 && !(rep->r_flags & R_MUSTRESEND) && !(rep->r_flags & R_SENT)) {
 				nmp->nm_sent += NFS_CWNDSCALE;
@@ -803,13 +866,7 @@ tryagain:
 			break;
 		}
 	}
-	TAILQ_REMOVE(&nfs_reqq, rep, r_links);
-	if (TAILQ_EMPTY(&nfs_reqq))
-		callout_stop(&nfs_callout);
-	if (rep->r_flags & R_SENT) {
-		rep->r_flags &= ~R_SENT;
-		nmp->nm_sent -= NFS_CWNDSCALE;
-	}
+	nfs_reqq_remove(rep);
 	mtx_unlock(&nfs_reqq_mtx);
 	if (error != 0)
 		goto out;
@@ -855,6 +912,13 @@ tryagain:
 		*pos = c.pos;
 		rep->r_rep = {};
 	}
+	goto out;
+out_dequeue:
+	// Failed before the wait: the request leaves the queue the timer and
+	// the reply matcher walk before it is freed.
+	mtx_lock(&nfs_reqq_mtx);
+	nfs_reqq_remove(rep);
+	mtx_unlock(&nfs_reqq_mtx);
 out:
 	nfs_reply_free(&rep->r_rep);
 	free(rep->r_call, M_NFSREQ);
