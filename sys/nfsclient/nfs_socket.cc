@@ -140,6 +140,56 @@ int nfs_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td)
 	return error;
 }
 
+// An interruptible sleep of the client wakes only for the signals that
+// interrupt NFS calls (those the thread lets through and the process
+// does not ignore); every other signal waits for the call's end.
+void nfs_set_sigmask(struct thread *td, sigset_t *oldset)
+{
+	if (td == nullptr)
+		td = curthread;
+	struct proc *p = td->td_proc;
+	sigset_t newset;
+	SIGFILLSET(newset);
+	if (p != nullptr) {
+		PROC_LOCK(p);
+		for (int sig : nfs_sig_set)
+			if (!SIGISMEMBER(td->td_sigmask, sig) &&
+			    (p->p_sigacts == nullptr || !SIGISMEMBER(p->p_sigacts->ps_sigignore, sig)))
+				SIGDELSET(newset, sig);
+		PROC_UNLOCK(p);
+	}
+	kern_sigprocmask(td, SIG_SETMASK, &newset, oldset, 0);
+}
+
+void nfs_restore_sigmask(struct thread *td, sigset_t *set)
+{
+	if (td == nullptr)
+		td = curthread;
+	kern_sigprocmask(td, SIG_SETMASK, set, nullptr, 0);
+}
+
+int nfs_msleep(struct thread *td, void *ident, struct mtx *mtx, int priority, const char *wmesg, int timo)
+{
+	if (!(priority & PCATCH))
+		return msleep(ident, mtx, priority, wmesg, timo);
+	sigset_t oldset;
+	nfs_set_sigmask(td, &oldset);
+	int error = msleep(ident, mtx, priority, wmesg, timo);
+	nfs_restore_sigmask(td, &oldset);
+	return error;
+}
+
+int nfs_tsleep(struct thread *td, void *ident, int priority, const char *wmesg, int timo)
+{
+	if (!(priority & PCATCH))
+		return tsleep(ident, priority, wmesg, timo);
+	sigset_t oldset;
+	nfs_set_sigmask(td, &oldset);
+	int error = tsleep(ident, priority, wmesg, timo);
+	nfs_restore_sigmask(td, &oldset);
+	return error;
+}
+
 static void nfs_msg(struct nfsmount *nmp, const char *msg, int error)
 {
 	if (error != 0)
@@ -370,7 +420,7 @@ int nfs_sndlock(struct nfsreq *rep)
 			return error;
 		}
 		__atomic_fetch_or(&nmp->nm_state, NFSSTA_WANTSND, __ATOMIC_RELAXED);
-		(void)msleep(&nmp->nm_state, &nfs_reqq_mtx, (PZERO - 1) | slpflag, "nfsndlck", slptimeo);
+		(void)nfs_msleep(rep->r_td, &nmp->nm_state, &nfs_reqq_mtx, (PZERO - 1) | slpflag, "nfsndlck", slptimeo);
 		if (slpflag == PCATCH) {
 			slpflag = 0;
 			slptimeo = 2 * hz;
@@ -859,8 +909,8 @@ tryagain:
 			continue;
 		}
 		// Sleeps are bounded so signals and unmounts are seen promptly.
-		int slp = msleep(rep, &nfs_reqq_mtx, (PZERO - 1) | ((nmp->nm_flags & NFSMNT_INT) ? PCATCH : 0), "nfsreq",
-		    hz / 2);
+		int slp = nfs_msleep(td, rep, &nfs_reqq_mtx, (PZERO - 1) | ((nmp->nm_flags & NFSMNT_INT) ? PCATCH : 0),
+		    "nfsreq", hz / 2);
 		if (slp == EINTR || slp == ERESTART) {
 			error = EINTR;
 			break;
