@@ -115,6 +115,15 @@ uint32_t nfsm_rpchead(struct ucred *cr, uint32_t nmflag, uint32_t procid, int ma
 	return 4 * (uint32_t)n;
 }
 
+// A request's requester sleeps on it with the queue lock as interlock:
+// every wake-up is made with that lock held, so none falls between its
+// last look and its sleep.
+static void wakeup_nfsreq(struct nfsreq *rep)
+{
+	mtx_assert(&nfs_reqq_mtx, MA_OWNED);
+	wakeup(rep);
+}
+
 // ---- Signals and messages.
 
 int nfs_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td)
@@ -529,7 +538,7 @@ void nfs_clnt_match_xid(struct nfsreply rep)
 		nmp->nm_sdrtt[t] += d - (nmp->nm_sdrtt[t] >> 2);
 	}
 	nmp->nm_timeouts = 0;
-	wakeup(r);
+	wakeup_nfsreq(r);
 	mtx_unlock(&nfs_reqq_mtx);
 }
 
@@ -581,10 +590,20 @@ static void nfs_force_reconnect(struct nfsmount *nmp)
 	TAILQ_FOREACH(r, &nfs_reqq, r_links) {
 		if (r->r_nmp == nmp) {
 			r->r_flags |= R_MUSTRESEND;
-			wakeup(r);
+			wakeup_nfsreq(r);
 		}
 	}
 	mtx_unlock(&nfs_reqq_mtx);
+}
+
+// Whether a receive of bytes would not wait: they are there, or the
+// socket's end or error is.
+static bool nfstcp_readable(struct socket *so, int bytes)
+{
+	SOCKBUF_LOCK(&so->so_rcv);
+	bool ready = so->so_rcv.sb_cc >= (u_int)bytes || (so->so_rcv.sb_state & SS_CANTRCVMORE) || so->so_error != 0;
+	SOCKBUF_UNLOCK(&so->so_rcv);
+	return ready;
 }
 
 static void nfs_clnt_tcp_soupcall(struct socket *so, void *arg, int)
@@ -595,10 +614,7 @@ static void nfs_clnt_tcp_soupcall(struct socket *so, void *arg, int)
 		int got = 0, error;
 		if (nmp->nm_tcp_flags & NFS_TCP_EXPECT_RPCMARKER) {
 			uint8_t mark[4];
-			SOCKBUF_LOCK(&so->so_rcv);
-			bool ready = so->so_rcv.sb_cc >= 4 || (so->so_rcv.sb_state & SS_CANTRCVMORE) || so->so_error != 0;
-			SOCKBUF_UNLOCK(&so->so_rcv);
-			if (!ready)
+			if (!nfstcp_readable(so, 4))
 				break;
 			error = nfs_so_read(so, mark, 4, &got);
 			if (error != 0 || got != 4) {
@@ -660,7 +676,7 @@ static void nfs_softterm(struct nfsreq *rep)
 		rep->r_nmp->nm_sent -= NFS_CWNDSCALE;
 		rep->r_flags &= ~R_SENT;
 	}
-	wakeup(rep);
+	wakeup_nfsreq(rep);
 }
 
 static void nfs_timer(void *)
@@ -710,7 +726,7 @@ static void nfs_timer(void *)
 			rep->r_rexmit = 100;
 		rep->r_flags |= R_MUSTRESEND;
 		rep->r_rtt = 0;
-		wakeup(rep);
+		wakeup_nfsreq(rep);
 	}
 	if (!TAILQ_EMPTY(&nfs_reqq))
 		callout_reset(&nfs_callout, nfs_ticks, nfs_timer, nullptr);
