@@ -44,13 +44,13 @@ int ufs_setup(void)
 	int error = kt_devopen(td, "mdctl", FREAD | FWRITE, &ctl);
 	if (error != 0)
 		return error;
-	struct md_ioctl mdio;
+	struct md_control_request mdio;
 	bzero(&mdio, sizeof(mdio));
 	mdio.md_type = MD_TYPE_MALLOC;
 	mdio.md_options = MDO_AUTOUNIT;
 	mdio.md_mediasize = (int64_t)ufs_image_len;
 	mdio.md_sectorsize = 512;
-	error = ufs_fd_call(ctl, MDIOCATTACH, &mdio);
+	error = ufs_fd_call(ctl, MD_IOC_ATTACH, &mdio);
 	kern_close(td, ctl);
 	if (error != 0) {
 		printf("bench_ufs: attach: %d\n", error);

@@ -87,7 +87,7 @@ off_t fz_disk_offset(struct g_provider *pp)
 // Every slicer's slices against the provider it sits on.
 void fz_check(void *, int flag)
 {
-	if (flag == EV_CANCEL)
+	if (flag == EVENT_CANCEL)
 		return;
 	nstale = 0;
 	struct g_class *mp;
@@ -98,7 +98,7 @@ void fz_check(void *, int flag)
 				break;
 			struct g_slicer *gsp = (struct g_slicer *)gp->softc;
 			struct g_consumer *cp = LIST_FIRST(&gp->consumer);
-			if (gsp == nullptr || cp == nullptr || cp->provider == nullptr || (gp->flags & G_GEOM_WITHER))
+			if (gsp == nullptr || cp == nullptr || cp->provider == nullptr || (gp->flags & GEOM_WITHER))
 				continue;
 			for (u_int i = 0; i < gsp->nslice; i++) {
 				struct g_slice *s = &gsp->slices[i];

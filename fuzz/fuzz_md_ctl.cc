@@ -38,16 +38,16 @@
 
 namespace {
 
-constexpr size_t REC = sizeof(struct md_ioctl);
+constexpr size_t REC = sizeof(struct md_control_request);
 constexpr int MAX_STEPS = 8;
-const uint32_t commands[] = { MDIOCATTACH, MDIOCDETACH, MDIOCQUERY, MDIOCLIST, MDIOCEXISTS, MDIOCVERIFIED };
+const uint32_t commands[] = { MD_IOC_ATTACH, MD_IOC_DETACH, MD_IOC_QUERY, MD_IOC_LIST, MD_IOC_EXISTS, MD_IOC_VERIFIED };
 
 int fz_fd = -1;
 bool fz_boot_unit[MD_LIST_MAX + 1];
 uint64_t fz_dev_bytes;   // the device records' bytes after the boot's own look
 int fz_procs;            // processes after the boot
 
-int fz_ioctl(uint32_t cmd, struct md_ioctl *mdio)
+int fz_ioctl(uint32_t cmd, struct md_control_request *mdio)
 {
 	struct thread *td = curthread;
 	file_ref fp(td);
@@ -56,10 +56,10 @@ int fz_ioctl(uint32_t cmd, struct md_ioctl *mdio)
 	return fo_ioctl(fp.get(), cmd, mdio, td->td_ucred, td);
 }
 
-int fz_list(struct md_ioctl *mdio)
+int fz_list(struct md_control_request *mdio)
 {
 	bzero(mdio, REC);
-	int error = fz_ioctl(MDIOCLIST, mdio);
+	int error = fz_ioctl(MD_IOC_LIST, mdio);
 	if (error != 0)
 		panic("fuzz_md_ctl: listing failed (%d)", error);
 	int n = mdio->md_pad[0];
@@ -87,7 +87,7 @@ void fz_setup(void)
 	int error = kt_devopen(curthread, "mdctl", FREAD | FWRITE, &fz_fd);
 	if (error != 0)
 		panic("fuzz_md_ctl: no /dev/mdctl (%d)", error);
-	struct md_ioctl l;
+	struct md_control_request l;
 	int n = fz_list(&l);
 	for (int i = 1; i <= n; i++)
 		if (l.md_pad[i] >= 0 && l.md_pad[i] <= MD_LIST_MAX)
@@ -128,10 +128,10 @@ void fz_reap(void)
 
 void fz_check_unit(uint32_t unit)
 {
-	struct md_ioctl q;
+	struct md_control_request q;
 	bzero(&q, REC);
 	q.md_unit = unit;
-	int error = fz_ioctl(MDIOCQUERY, &q);
+	int error = fz_ioctl(MD_IOC_QUERY, &q);
 	if (error != 0)
 		panic("fuzz_md_ctl: md%u attached but not found (%d)", unit, error);
 	if (q.md_sectorsize == 0 || !powerof2(q.md_sectorsize) || q.md_mediasize <= 0 ||
@@ -144,16 +144,16 @@ void fz_check_unit(uint32_t unit)
 void fz_cleanup(void)
 {
 	for (int round = 0; round < 64; round++) {
-		struct md_ioctl l;
+		struct md_control_request l;
 		int n = fz_list(&l), left = 0;
 		for (int i = 1; i <= n; i++) {
 			int unit = l.md_pad[i];
 			if (unit >= 0 && unit <= MD_LIST_MAX && fz_boot_unit[unit])
 				continue;
-			struct md_ioctl d;
+			struct md_control_request d;
 			bzero(&d, REC);
 			d.md_unit = (uint32_t)unit;
-			int error = fz_ioctl(MDIOCDETACH, &d);
+			int error = fz_ioctl(MD_IOC_DETACH, &d);
 			if (error != 0)
 				panic("fuzz_md_ctl: md%d does not detach (%d)", unit, error);
 			left++;
@@ -172,7 +172,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	for (int step = 0; step < MAX_STEPS && size > 0; step++) {
 		uint8_t sel = data[0];
 		data++, size--;
-		struct md_ioctl rec;
+		struct md_control_request rec;
 		bzero(&rec, REC);
 		size_t take = size < REC ? size : REC;
 		memcpy(&rec, data, take);
@@ -187,15 +187,15 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			if (rec.md_sectorsize != 0 && rec.md_mediasize / rec.md_sectorsize > 8192)
 				rec.md_mediasize = (int64_t)rec.md_sectorsize * 8192;
 		}
-		struct md_ioctl sent = rec;
+		struct md_control_request sent = rec;
 		int error = fz_ioctl(cmd, &rec);
 		if (error < 0)
 			panic("fuzz_md_ctl: command %x answered %d", cmd, error);
-		if (cmd == MDIOCATTACH && sent.md_type == (uint32_t)MD_TYPE_PRELOAD && error != EINVAL)
+		if (cmd == MD_IOC_ATTACH && sent.md_type == (uint32_t)MD_TYPE_PRELOAD && error != EINVAL)
 			panic("fuzz_md_ctl: a preloaded unit from outside answered %d", error);
-		if (cmd == MDIOCATTACH && error == 0)
+		if (cmd == MD_IOC_ATTACH && error == 0)
 			fz_check_unit(rec.md_unit);
-		if (cmd == MDIOCLIST) {
+		if (cmd == MD_IOC_LIST) {
 			int n = rec.md_pad[0];
 			if (n < 0 || n > MD_LIST_MAX + 1)
 				panic("fuzz_md_ctl: a list of %d", n);

@@ -63,7 +63,7 @@ struct g_class {
 	LIST_HEAD(, g_geom) geom;
 };
 
-inline constexpr uint32_t G_GEOM_WITHER = 0x1;
+inline constexpr uint32_t GEOM_WITHER = 0x1;
 
 struct g_geom {
 	char *name;
@@ -88,7 +88,7 @@ struct g_consumer {
 	LIST_ENTRY(g_consumer) consumer;
 	struct g_provider *provider;
 	LIST_ENTRY(g_consumer) consumers;
-	int acr, acw, ace;
+	int acc_r, acc_w, acc_e;
 	int spoiled;
 	struct devstat *stat;
 	uint32_t nstart, nend;
@@ -96,16 +96,16 @@ struct g_consumer {
 	uintptr_t index;
 };
 
-inline constexpr uint32_t G_PF_CANDELETE = 0x1;
-inline constexpr uint32_t G_PF_WITHER = 0x2;
-inline constexpr uint32_t G_PF_ORPHAN = 0x4;
+inline constexpr uint32_t PROVIDER_CAN_DELETE = 0x1;
+inline constexpr uint32_t PROVIDER_WITHER = 0x2;
+inline constexpr uint32_t PROVIDER_ORPHAN = 0x4;
 
 struct g_provider {
 	char *name;
 	LIST_ENTRY(g_provider) provider;
 	struct g_geom *geom;
 	LIST_HEAD(, g_consumer) consumers;
-	int acr, acw, ace;
+	int acc_r, acc_w, acc_e;
 	int error;
 	TAILQ_ENTRY(g_provider) orphan;
 	off_t mediasize;
@@ -140,7 +140,7 @@ void g_trace(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3
 
 // Events.
 typedef void g_event_t(void *, int flag);
-inline constexpr int EV_CANCEL = 1;
+inline constexpr int EVENT_CANCEL = 1;
 int g_post_event(g_event_t *func, void *arg, int flag, ...);
 int g_waitfor_event(g_event_t *func, void *arg, int flag, ...);
 void g_cancel_event(void *ref);

@@ -291,7 +291,7 @@ int g_bsd_start(struct bio *bp)
 void g_bsd_hotwrite(void *arg, int flag)
 {
 	struct bio *bp = (struct bio *)arg;
-	if (flag == EV_CANCEL) {
+	if (flag == EVENT_CANCEL) {
 		g_io_deliver(bp, ENXIO);
 		return;
 	}
@@ -386,10 +386,33 @@ struct g_geom *g_bsd_taste(struct g_class *mp, struct g_provider *pp, int flags)
 
 } // namespace
 
+void bsd_partition_le_dec(const u_char *ptr, struct partition *d)
+{
+	d->p_size = le32dec(ptr + 0);
+	d->p_offset = le32dec(ptr + 4);
+	d->p_fsize = le32dec(ptr + 8);
+	d->p_fstype = ptr[12];
+	d->p_frag = ptr[13];
+	d->p_cpg = le16dec(ptr + 14);
+}
+
+void bsd_partition_le_enc(u_char *ptr, const struct partition *d)
+{
+	le32enc(ptr + 0, d->p_size);
+	le32enc(ptr + 4, d->p_offset);
+	le32enc(ptr + 8, d->p_fsize);
+	ptr[12] = d->p_fstype;
+	ptr[13] = d->p_frag;
+	le16enc(ptr + 14, d->p_cpg);
+}
+
 int bsd_disklabel_le_dec(const u_char *ptr, struct disklabel *d, int maxpart)
 {
-	// The label is little-endian on the medium, as this machine is.
-	memcpy(d, ptr, sizeof(*d));
+	// The header is little-endian on the medium, as this machine is; the
+	// entries go one by one, all eight whatever the count says.
+	memcpy(d, ptr, offsetof(struct disklabel, d_partitions));
+	for (int i = 0; i < MAXPARTITIONS; i++)
+		bsd_partition_le_dec(ptr + offsetof(struct disklabel, d_partitions) + 16 * i, &d->d_partitions[i]);
 	if (d->d_magic != DISKMAGIC || d->d_magic2 != DISKMAGIC)
 		return EINVAL;
 	if (d->d_npartitions > maxpart)
@@ -402,7 +425,9 @@ int bsd_disklabel_le_dec(const u_char *ptr, struct disklabel *d, int maxpart)
 
 void bsd_disklabel_le_enc(u_char *ptr, const struct disklabel *d)
 {
-	memcpy(ptr, d, disklabel_sum_bytes(d->d_npartitions));
+	memcpy(ptr, d, offsetof(struct disklabel, d_partitions));
+	for (int i = 0; i < d->d_npartitions && i < MAXPARTITIONS; i++)
+		bsd_partition_le_enc(ptr + offsetof(struct disklabel, d_partitions) + 16 * i, &d->d_partitions[i]);
 	le16enc(ptr + 136, 0);
 	uint16_t sum = 0;
 	for (int i = 0; i < disklabel_sum_bytes(d->d_npartitions); i += 2)

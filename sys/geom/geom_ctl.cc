@@ -154,7 +154,7 @@ struct gctl_req_arg *gctl_find(struct gctl_req *req, const char *param)
 void g_ctl_req(void *arg, int flag)
 {
 	struct gctl_req *req = (struct gctl_req *)arg;
-	if (flag == EV_CANCEL) {
+	if (flag == EVENT_CANCEL) {
 		gctl_error(req, "Request cancelled");
 		return;
 	}
@@ -175,7 +175,7 @@ void g_ctl_req(void *arg, int flag)
 // Gives back what the verb held for its write, in the event thread.
 void gctl_write_done(void *arg, int flag)
 {
-	if (flag == EV_CANCEL)
+	if (flag == EVENT_CANCEL)
 		return;
 	g_topology_assert();
 	struct gctl_write *wr = (struct gctl_write *)arg;

@@ -62,7 +62,7 @@ struct g_geom *g_dev_taste(struct g_class *mp, struct g_provider *pp, int)
 		return nullptr;
 	}
 	int unit = (int)alloc_unr(unithdr);
-	bool candelete = (pp->flags & G_PF_CANDELETE) != 0;
+	bool candelete = (pp->flags & PROVIDER_CAN_DELETE) != 0;
 	char name[SPECNAMELEN + 1];
 	strlcpy(name, gp->name, sizeof(name));
 	g_topology_unlock();
@@ -109,13 +109,13 @@ int g_dev_close(struct cdev *dev, int flags, int, struct thread *)
 	g_topology_lock();
 	int error = cp->provider != nullptr ? g_access(cp, r, w, 0) : ENXIO;
 	int i = 0;
-	while (cp->acr == 0 && cp->acw == 0 && cp->nstart != cp->nend && i < 100) {
+	while (cp->acc_r == 0 && cp->acc_w == 0 && cp->nstart != cp->nend && i < 100) {
 		g_topology_unlock();
 		pause("gdevwclose", hz / 10);
 		g_topology_lock();
 		i++;
 	}
-	if (cp->acr == 0 && cp->acw == 0 && cp->nstart != cp->nend)
+	if (cp->acc_r == 0 && cp->acc_w == 0 && cp->nstart != cp->nend)
 		printf("WARNING: Final close of geom_dev(%s) %s %s\n", gp->name,
 		    "still has outstanding I/O after 10 seconds.", "Completing close anyway, panic may happen later.");
 	g_topology_unlock();
@@ -224,8 +224,8 @@ void g_dev_orphan(struct g_consumer *cp)
 	}
 	while (cp->nstart != cp->nend)
 		msleep(&cp, nullptr, PRIBIO, "gdevorphan", hz / 10);
-	if (cp->acr > 0 || cp->acw > 0 || cp->ace > 0)
-		g_access(cp, -cp->acr, -cp->acw, -cp->ace);
+	if (cp->acc_r > 0 || cp->acc_w > 0 || cp->acc_e > 0)
+		g_access(cp, -cp->acc_r, -cp->acc_w, -cp->acc_e);
 	g_detach(cp);
 	g_destroy_consumer(cp);
 	g_destroy_geom(gp);

@@ -56,11 +56,11 @@ int g_disk_access(struct g_provider *pp, int r, int w, int e)
 	struct disk *dp = (struct disk *)gp->softc;
 	if (dp == nullptr || dp->d_destroyed)
 		return (r <= 0 && w <= 0 && e <= 0) ? 0 : ENXIO;
-	r += pp->acr;
-	w += pp->acw;
-	e += pp->ace;
+	r += pp->acc_r;
+	w += pp->acc_w;
+	e += pp->acc_e;
 	int error = 0;
-	if ((pp->acr + pp->acw + pp->ace) == 0 && (r + w + e) > 0) {
+	if ((pp->acc_r + pp->acc_w + pp->acc_e) == 0 && (r + w + e) > 0) {
 		if (dp->d_open != nullptr) {
 			giant_for(dp, true);
 			error = dp->d_open(dp);
@@ -77,7 +77,7 @@ int g_disk_access(struct g_provider *pp, int r, int w, int e)
 			printf("WARNING: Disk drive %s%d has no d_maxsize\n", dp->d_name, dp->d_unit);
 			dp->d_maxsize = 65536;
 		}
-	} else if ((pp->acr + pp->acw + pp->ace) > 0 && (r + w + e) == 0) {
+	} else if ((pp->acc_r + pp->acc_w + pp->acc_e) > 0 && (r + w + e) == 0) {
 		if (dp->d_close != nullptr) {
 			giant_for(dp, true);
 			error = dp->d_close(dp);
@@ -222,7 +222,7 @@ void g_disk_dumpconf(struct sbuf *sb, const char *indent, struct g_geom *gp, str
 
 void g_disk_create(void *arg, int flag)
 {
-	if (flag == EV_CANCEL)
+	if (flag == EVENT_CANCEL)
 		return;
 	g_topology_assert();
 	struct disk *dp = (struct disk *)arg;
@@ -234,7 +234,7 @@ void g_disk_create(void *arg, int flag)
 	pp->stripeoffset = dp->d_stripeoffset;
 	pp->stripesize = dp->d_stripesize;
 	if (dp->d_flags & DISK_CAN_DELETE)
-		pp->flags |= G_PF_CANDELETE;
+		pp->flags |= PROVIDER_CAN_DELETE;
 	if (bootverbose)
 		printf("GEOM: new disk %s\n", gp->name);
 	dp->d_geom = gp;
@@ -243,7 +243,7 @@ void g_disk_create(void *arg, int flag)
 
 void g_disk_destroy(void *ptr, int flag)
 {
-	if (flag == EV_CANCEL)
+	if (flag == EVENT_CANCEL)
 		return;
 	g_topology_assert();
 	struct disk *dp = (struct disk *)ptr;
@@ -261,7 +261,7 @@ struct disks_arg {
 
 void g_kern_disks(void *p, int flag)
 {
-	if (flag == EV_CANCEL)
+	if (flag == EVENT_CANCEL)
 		return;
 	struct sbuf *sb = (struct sbuf *)p;
 	const char *sp = "";

@@ -14,7 +14,7 @@ namespace {
 
 void g_confdot(void *p, int flag)
 {
-	if (flag == EV_CANCEL)
+	if (flag == EVENT_CANCEL)
 		return;
 	struct sbuf *sb = (struct sbuf *)p;
 	sbuf_printf(sb, "digraph geom {\n");
@@ -25,15 +25,15 @@ void g_confdot(void *p, int flag)
 			sbuf_printf(sb, "z%p [shape=box,label=\"%s\\n%s\\nr#%d\"];\n", gp, gp->class_->name, gp->name, gp->rank);
 			struct g_consumer *cp;
 			LIST_FOREACH(cp, &gp->consumer, consumer) {
-				sbuf_printf(sb, "z%p [label=\"r%dw%de%d\"];\n", cp, cp->acr, cp->acw, cp->ace);
+				sbuf_printf(sb, "z%p [label=\"r%dw%de%d\"];\n", cp, cp->acc_r, cp->acc_w, cp->acc_e);
 				if (cp->provider != nullptr)
 					sbuf_printf(sb, "z%p -> z%p;\n", cp, cp->provider);
 				sbuf_printf(sb, "z%p -> z%p;\n", gp, cp);
 			}
 			struct g_provider *pp;
 			LIST_FOREACH(pp, &gp->provider, provider) {
-				sbuf_printf(sb, "z%p [shape=hexagon,label=\"%s\\nr%dw%de%d\\nerr#%d\"];\n", pp, pp->name, pp->acr,
-				    pp->acw, pp->ace, pp->error);
+				sbuf_printf(sb, "z%p [shape=hexagon,label=\"%s\\nr%dw%de%d\\nerr#%d\"];\n", pp, pp->name, pp->acc_r,
+				    pp->acc_w, pp->acc_e, pp->error);
 				sbuf_printf(sb, "z%p -> z%p;\n", pp, gp);
 			}
 		}
@@ -59,7 +59,7 @@ void xml_text(struct sbuf *sb, const char *s)
 
 void g_confxml(void *p, int flag)
 {
-	if (flag == EV_CANCEL)
+	if (flag == EVENT_CANCEL)
 		return;
 	struct sbuf *sb = (struct sbuf *)p;
 	sbuf_printf(sb, "<mesh>\n");
@@ -77,7 +77,7 @@ void g_confxml(void *p, int flag)
 			xml_text(sb, gp->name);
 			sbuf_printf(sb, "</name>\n");
 			sbuf_printf(sb, "      <rank>%d</rank>\n", gp->rank);
-			bool wither = (gp->flags & G_GEOM_WITHER) != 0;
+			bool wither = (gp->flags & GEOM_WITHER) != 0;
 			if (wither) {
 				sbuf_printf(sb, "      <wither/>\n");
 			} else if (gp->dumpconf != nullptr) {
@@ -91,7 +91,7 @@ void g_confxml(void *p, int flag)
 				sbuf_printf(sb, "\t  <geom ref=\"%p\"/>\n", cp->geom);
 				if (cp->provider != nullptr)
 					sbuf_printf(sb, "\t  <provider ref=\"%p\"/>\n", cp->provider);
-				sbuf_printf(sb, "\t  <mode>r%dw%de%d</mode>\n", cp->acr, cp->acw, cp->ace);
+				sbuf_printf(sb, "\t  <mode>r%dw%de%d</mode>\n", cp->acc_r, cp->acc_w, cp->acc_e);
 				if (!wither && gp->dumpconf != nullptr) {
 					sbuf_printf(sb, "\t  <config>\n");
 					gp->dumpconf(sb, "\t    ", gp, cp, nullptr);
@@ -103,7 +103,7 @@ void g_confxml(void *p, int flag)
 			LIST_FOREACH(pp, &gp->provider, provider) {
 				sbuf_printf(sb, "\t<provider id=\"%p\">\n", pp);
 				sbuf_printf(sb, "\t  <geom ref=\"%p\"/>\n", pp->geom);
-				sbuf_printf(sb, "\t  <mode>r%dw%de%d</mode>\n", pp->acr, pp->acw, pp->ace);
+				sbuf_printf(sb, "\t  <mode>r%dw%de%d</mode>\n", pp->acc_r, pp->acc_w, pp->acc_e);
 				sbuf_printf(sb, "\t  <name>");
 				xml_text(sb, pp->name);
 				sbuf_printf(sb, "</name>\n");
@@ -126,7 +126,7 @@ void g_confxml(void *p, int flag)
 
 void conftxt_geom(struct sbuf *sb, struct g_geom *gp, int level)
 {
-	if (gp->flags & G_GEOM_WITHER)
+	if (gp->flags & GEOM_WITHER)
 		return;
 	struct g_provider *pp;
 	LIST_FOREACH(pp, &gp->provider, provider) {
@@ -145,7 +145,7 @@ void conftxt_geom(struct sbuf *sb, struct g_geom *gp, int level)
 // until a disk driver exists.
 void g_conftxt(void *p, int flag)
 {
-	if (flag == EV_CANCEL)
+	if (flag == EVENT_CANCEL)
 		return;
 	struct sbuf *sb = (struct sbuf *)p;
 	static const char *const roots[] = { "DISK", "MD" };

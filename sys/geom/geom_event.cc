@@ -16,9 +16,9 @@
 namespace {
 
 constexpr int G_N_EVENTREFS = 20;
-constexpr int EV_DONE = 0x80000;
-constexpr int EV_WAKEUP = 0x40000;
-constexpr int EV_CANCELED = 0x20000;
+constexpr int EVENT_DONE = 0x80000;
+constexpr int EVENT_WAKEUP = 0x40000;
+constexpr int EVENT_CANCELED = 0x20000;
 constexpr int EV_RUNNING = 0x10000;   // at the head, its function running
 
 struct g_event {
@@ -38,8 +38,8 @@ void g_orphan_register(struct g_provider *pp)
 {
 	g_topology_assert();
 	// Consumers may destroy themselves; the wither bit decides afterwards.
-	uint32_t wf = pp->flags & G_PF_WITHER;
-	pp->flags &= ~G_PF_WITHER;
+	uint32_t wf = pp->flags & PROVIDER_WITHER;
+	pp->flags &= ~PROVIDER_WITHER;
 	struct g_consumer *cp, *cp2;
 	LIST_FOREACH_SAFE(cp, &pp->consumers, consumers, cp2) {
 		if (cp->geom->orphan != nullptr)
@@ -75,8 +75,8 @@ int one_event()
 	mtx_lock(&g_eventlock);
 	TAILQ_REMOVE(&g_events, ep, events);
 	ep->flag &= ~EV_RUNNING;
-	if (ep->flag & EV_WAKEUP) {
-		ep->flag |= EV_DONE;
+	if (ep->flag & EVENT_WAKEUP) {
+		ep->flag |= EVENT_DONE;
 		wakeup(ep);
 		mtx_unlock(&g_eventlock);
 	} else {
@@ -125,8 +125,8 @@ void g_orphan_provider(struct g_provider *pp, int error)
 	KASSERT(error != 0, ("g_orphan_provider(%p(%s), 0) error must be non-zero", pp, pp->name));
 	pp->error = error;
 	mtx_lock(&g_eventlock);
-	if (!(pp->flags & G_PF_ORPHAN)) {
-		pp->flags |= G_PF_ORPHAN;
+	if (!(pp->flags & PROVIDER_ORPHAN)) {
+		pp->flags |= PROVIDER_ORPHAN;
 		TAILQ_INSERT_TAIL(&g_doorstep, pp, orphan);
 	}
 	mtx_unlock(&g_eventlock);
@@ -183,9 +183,9 @@ void g_cancel_event(void *ref)
 			if (ep->ref[n] != ref)
 				continue;
 			TAILQ_REMOVE(&g_events, ep, events);
-			ep->func(ep->arg, EV_CANCEL);
-			if (ep->flag & EV_WAKEUP) {
-				ep->flag |= EV_DONE | EV_CANCELED;
+			ep->func(ep->arg, EVENT_CANCEL);
+			if (ep->flag & EVENT_WAKEUP) {
+				ep->flag |= EVENT_DONE | EVENT_CANCELED;
 				wakeup(ep);
 			} else {
 				free(ep, M_GEOM);
@@ -212,14 +212,14 @@ int g_waitfor_event(g_event_t *func, void *arg, int flag, ...)
 	struct g_event *ep;
 	va_list ap;
 	va_start(ap, flag);
-	int error = post_event(func, arg, flag, EV_WAKEUP, &ep, ap);
+	int error = post_event(func, arg, flag, EVENT_WAKEUP, &ep, ap);
 	va_end(ap);
 	if (error != 0)
 		return error;
 	mtx_lock(&g_eventlock);
-	while (!(ep->flag & EV_DONE))
+	while (!(ep->flag & EVENT_DONE))
 		msleep(ep, &g_eventlock, PRIBIO, "g_waitfor_event", hz);
-	error = (ep->flag & EV_CANCELED) ? EAGAIN : 0;
+	error = (ep->flag & EVENT_CANCELED) ? EAGAIN : 0;
 	mtx_unlock(&g_eventlock);
 	free(ep, M_GEOM);
 	return error;

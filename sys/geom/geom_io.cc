@@ -56,12 +56,12 @@ int g_io_check(struct bio *bp)
 	switch (bp->bio_cmd) {
 	case BIO_READ:
 	case BIO_GETATTR:
-		if (cp->acr == 0)
+		if (cp->acc_r == 0)
 			return EPERM;
 		break;
 	case BIO_WRITE:
 	case BIO_DELETE:
-		if (cp->acw == 0)
+		if (cp->acc_w == 0)
 			return EPERM;
 		break;
 	default:

@@ -138,7 +138,7 @@ void g_mbr_config(struct gctl_req *req, struct g_class *mp, const char *verb)
 	}
 	struct g_consumer *cp = LIST_FIRST(&gp->consumer);
 	int took = 0;
-	if (cp->acw == 0) {
+	if (cp->acc_w == 0) {
 		if (g_slice_hold(cp, 0, 1, 0) != 0) {
 			gctl_error(req, "conflict with open slices");
 			return;
@@ -169,7 +169,7 @@ int g_mbr_ioctl(struct g_provider *pp, u_long cmd, void *data, int fflag, struct
 	struct g_consumer *cp = LIST_FIRST(&gp->consumer);
 	int error = gsp == nullptr || cp == nullptr ? ENXIO : 0;
 	int took = 0;
-	if (error == 0 && cp->acw == 0) {
+	if (error == 0 && cp->acc_w == 0) {
 		error = g_slice_hold(cp, 0, 1, 0);
 		took = error == 0;
 	}

@@ -74,14 +74,14 @@ int g_slice_access(struct g_provider *pp, int dr, int dw, int de)
 			if (gsl2->offset >= gsl->offset + gsl->length || gsl->offset >= gsl2->offset + gsl2->length)
 				continue;
 			struct g_provider *pp2 = gsl2->provider;
-			if ((pp->acw + dw) > 0 && pp2->ace > 0)
+			if ((pp->acc_w + dw) > 0 && pp2->acc_e > 0)
 				return EPERM;
-			if ((pp->ace + de) > 0 && pp2->acw > 0)
+			if ((pp->acc_e + de) > 0 && pp2->acc_w > 0)
 				return EPERM;
 		}
 	}
 	// While any slice is open nobody else may write the provider below.
-	int r = cp->acr - gsp->heldr, w = cp->acw - gsp->heldw, e = cp->ace - gsp->helde;
+	int r = cp->acc_r - gsp->heldr, w = cp->acc_w - gsp->heldw, e = cp->acc_e - gsp->helde;
 	if ((r + dr) == 0 && (w + dw) == 0 && (e + de) == 1)
 		de--;
 	else if (r == 0 && w == 0 && e == 0 && (dr > 0 || dw > 0 || de > 0))
@@ -237,7 +237,7 @@ int g_slice_config(struct g_geom *gp, u_int idx, int how, off_t offset, off_t le
 		return EINVAL;
 	struct g_slice *gsl = &gsp->slices[idx];
 	struct g_provider *pp = gsl->provider;
-	int acc = pp != nullptr ? pp->acr + pp->acw + pp->ace : 0;
+	int acc = pp != nullptr ? pp->acc_r + pp->acc_w + pp->acc_e : 0;
 	if (acc != 0 && how != G_SLICE_CONFIG_FORCE) {
 		if (length < gsl->length || offset != gsl->offset)
 			return EBUSY;
@@ -252,7 +252,7 @@ int g_slice_config(struct g_geom *gp, u_int idx, int how, off_t offset, off_t le
 			return 0;
 		if (bootverbose)
 			printf("GEOM: Deconfigure %s\n", pp->name);
-		pp->flags |= G_PF_WITHER;
+		pp->flags |= PROVIDER_WITHER;
 		g_orphan_provider(pp, ENXIO);
 		gsl->provider = nullptr;
 		gsp->nprovider--;
@@ -272,7 +272,7 @@ int g_slice_config(struct g_geom *gp, u_int idx, int how, off_t offset, off_t le
 	va_end(ap);
 	pp = g_new_providerf(gp, "%s", name);
 	struct g_provider *below = LIST_FIRST(&gp->consumer)->provider;
-	pp->flags |= below->flags & G_PF_CANDELETE;
+	pp->flags |= below->flags & PROVIDER_CAN_DELETE;
 	pp->stripesize = below->stripesize;
 	if (below->stripesize > 0)
 		pp->stripeoffset = (uint32_t)((below->stripeoffset + offset) % below->stripesize);
@@ -313,7 +313,7 @@ struct g_slicer *g_slice_ctl_geom(struct gctl_req *req, struct g_class *mp, stru
 	if (gp == nullptr)
 		return nullptr;
 	struct g_slicer *gsp = (struct g_slicer *)gp->softc;
-	if (gsp == nullptr || (gp->flags & G_GEOM_WITHER)) {
+	if (gsp == nullptr || (gp->flags & GEOM_WITHER)) {
 		gctl_error(req, "Geom not found");
 		return nullptr;
 	}

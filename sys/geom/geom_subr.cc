@@ -46,8 +46,8 @@ void g_load_class(void *arg, int flag)
 	g_topology_assert();
 	struct g_hh00 *hh = (struct g_hh00 *)arg;
 	struct g_class *mp = hh->mp;
-	if (flag == EV_CANCEL || g_shutdown) {
-		hh->error = flag == EV_CANCEL ? EAGAIN : ENXIO;
+	if (flag == EVENT_CANCEL || g_shutdown) {
+		hh->error = flag == EVENT_CANCEL ? EAGAIN : ENXIO;
 		if (hh->post)
 			free(hh, M_GEOM);
 		return;
@@ -93,7 +93,7 @@ void g_unload_class(void *arg, int flag)
 	g_topology_assert();
 	struct g_hh00 *hh = (struct g_hh00 *)arg;
 	struct g_class *mp = hh->mp;
-	if (flag == EV_CANCEL) {
+	if (flag == EVENT_CANCEL) {
 		hh->error = EAGAIN;
 		return;
 	}
@@ -105,13 +105,13 @@ void g_unload_class(void *arg, int flag)
 	LIST_FOREACH(gp, &mp->geom, geom) {
 		struct g_provider *pp;
 		LIST_FOREACH(pp, &gp->provider, provider)
-			if (pp->acr != 0 || pp->acw != 0 || pp->ace != 0) {
+			if (pp->acc_r != 0 || pp->acc_w != 0 || pp->acc_e != 0) {
 				hh->error = EBUSY;
 				return;
 			}
 		struct g_consumer *cp;
 		LIST_FOREACH(cp, &gp->consumer, consumer)
-			if (cp->acr != 0 || cp->acw != 0 || cp->ace != 0) {
+			if (cp->acc_r != 0 || cp->acc_w != 0 || cp->acc_e != 0) {
 				hh->error = EBUSY;
 				return;
 			}
@@ -201,7 +201,7 @@ void rank_all()
 
 void g_spoil_event(void *arg, int flag)
 {
-	if (flag == EV_CANCEL)
+	if (flag == EVENT_CANCEL)
 		return;
 	g_topology_assert();
 	struct g_provider *pp = (struct g_provider *)arg;
@@ -311,11 +311,11 @@ void g_destroy_geom(struct g_geom *gp)
 void g_wither_geom(struct g_geom *gp, int error)
 {
 	g_topology_assert();
-	if (!(gp->flags & G_GEOM_WITHER)) {
-		gp->flags |= G_GEOM_WITHER;
+	if (!(gp->flags & GEOM_WITHER)) {
+		gp->flags |= GEOM_WITHER;
 		struct g_provider *pp;
 		LIST_FOREACH(pp, &gp->provider, provider)
-			if (!(pp->flags & G_PF_ORPHAN))
+			if (!(pp->flags & PROVIDER_ORPHAN))
 				g_orphan_provider(pp, error);
 	}
 	g_request_wither();
@@ -326,8 +326,8 @@ void g_wither_geom_close(struct g_geom *gp, int error)
 	g_topology_assert();
 	struct g_consumer *cp;
 	LIST_FOREACH(cp, &gp->consumer, consumer)
-		if (cp->acr || cp->acw || cp->ace)
-			g_access(cp, -cp->acr, -cp->acw, -cp->ace);
+		if (cp->acc_r || cp->acc_w || cp->acc_e)
+			g_access(cp, -cp->acc_r, -cp->acc_w, -cp->acc_e);
 	g_wither_geom(gp, error);
 }
 
@@ -341,18 +341,18 @@ int g_wither_washer(void)
 		LIST_FOREACH_SAFE(gp, &mp->geom, geom, gp2) {
 			struct g_provider *pp, *pp2;
 			LIST_FOREACH_SAFE(pp, &gp->provider, provider, pp2) {
-				if (!(pp->flags & G_PF_WITHER) && !(gp->flags & G_GEOM_WITHER))
+				if (!(pp->flags & PROVIDER_WITHER) && !(gp->flags & GEOM_WITHER))
 					continue;
 				if (LIST_EMPTY(&pp->consumers))
 					g_destroy_provider(pp);
 				else
 					result |= 1;
 			}
-			if (!(gp->flags & G_GEOM_WITHER))
+			if (!(gp->flags & GEOM_WITHER))
 				continue;
 			struct g_consumer *cp, *cp2;
 			LIST_FOREACH_SAFE(cp, &gp->consumer, consumer, cp2) {
-				if (cp->acr || cp->acw || cp->ace) {
+				if (cp->acc_r || cp->acc_w || cp->acc_e) {
 					result |= 1;
 					continue;
 				}
@@ -389,19 +389,19 @@ void g_destroy_consumer(struct g_consumer *cp)
 	LIST_REMOVE(cp, consumer);
 	devstat_remove_entry(cp->stat);
 	free(cp, M_GEOM);
-	if (gp->flags & G_GEOM_WITHER)
+	if (gp->flags & GEOM_WITHER)
 		g_request_wither();
 }
 
 void g_new_provider_event(void *arg, int flag)
 {
-	if (flag == EV_CANCEL || g_shutdown)
+	if (flag == EVENT_CANCEL || g_shutdown)
 		return;
 	g_topology_assert();
 	struct g_provider *pp = (struct g_provider *)arg;
 	// Orphaned since the event was posted (a disk gone after its last
 	// writer closed): a class tasting it now would stay on it for good.
-	if (pp->error != 0 || (pp->flags & (G_PF_ORPHAN | G_PF_WITHER)) || (pp->geom->flags & G_GEOM_WITHER))
+	if (pp->error != 0 || (pp->flags & (PROVIDER_ORPHAN | PROVIDER_WITHER)) || (pp->geom->flags & GEOM_WITHER))
 		return;
 	struct g_class *mp;
 	LIST_FOREACH(mp, &g_classes, class_list) {
@@ -469,7 +469,7 @@ void g_destroy_provider(struct g_provider *pp)
 	struct g_geom *gp = pp->geom;
 	devstat_remove_entry(pp->stat);
 	free(pp, M_GEOM);
-	if (gp->flags & G_GEOM_WITHER)
+	if (gp->flags & GEOM_WITHER)
 		g_request_wither();
 }
 
@@ -492,11 +492,11 @@ void g_detach(struct g_consumer *cp)
 {
 	g_topology_assert();
 	KASSERT(cp->provider != nullptr, ("detach but not attached"));
-	KASSERT(cp->acr == 0 && cp->acw == 0 && cp->ace == 0, ("detach with access"));
+	KASSERT(cp->acc_r == 0 && cp->acc_w == 0 && cp->acc_e == 0, ("detach with access"));
 	struct g_provider *pp = cp->provider;
 	LIST_REMOVE(cp, consumers);
 	cp->provider = nullptr;
-	if ((pp->geom->flags & G_GEOM_WITHER) || (pp->flags & G_PF_WITHER))
+	if ((pp->geom->flags & GEOM_WITHER) || (pp->flags & PROVIDER_WITHER))
 		g_request_wither();
 	if (redo_rank(cp->geom) != 0)
 		rank_all();
@@ -511,8 +511,8 @@ int g_access(struct g_consumer *cp, int dcr, int dcw, int dce)
 	struct g_geom *gp = cp->geom;
 	if (gp->spoiled != nullptr && cp->spoiled && (dcr > 0 || dcw > 0 || dce > 0))
 		return ENXIO;
-	int pw = pp->acw - cp->acw;
-	int pe = pp->ace - cp->ace;
+	int pw = pp->acc_w - cp->acc_w;
+	int pe = pp->acc_e - cp->acc_e;
 	if (!((g_debugflags & G_F_FOOTSHOOTING) && pp->geom->rank == 1)) {
 		if (dce > 0 && pw > 0)
 			return EPERM;
@@ -523,21 +523,21 @@ int g_access(struct g_consumer *cp, int dcr, int dcw, int dce)
 	}
 	// Counts cannot go below zero: a caller that gives back more than it
 	// holds is refused instead of corrupting the provider's sums.
-	if (cp->acr + dcr < 0 || cp->acw + dcw < 0 || cp->ace + dce < 0)
+	if (cp->acc_r + dcr < 0 || cp->acc_w + dcw < 0 || cp->acc_e + dce < 0)
 		return EINVAL;
 	int error = pp->geom->access != nullptr ? pp->geom->access(pp, dcr, dcw, dce) : 0;
 	if (error != 0)
 		return error;
-	if (pp->acw == 0 && dcw != 0)
+	if (pp->acc_w == 0 && dcw != 0)
 		g_spoil(pp, cp);
-	else if (pp->acw != 0 && pp->acw == -dcw && pp->error == 0 && !(pp->geom->flags & G_GEOM_WITHER))
+	else if (pp->acc_w != 0 && pp->acc_w == -dcw && pp->error == 0 && !(pp->geom->flags & GEOM_WITHER))
 		g_post_event(g_new_provider_event, pp, M_WAITOK, pp, nullptr);
-	pp->acr += dcr;
-	pp->acw += dcw;
-	pp->ace += dce;
-	cp->acr += dcr;
-	cp->acw += dcw;
-	cp->ace += dce;
+	pp->acc_r += dcr;
+	pp->acc_w += dcw;
+	pp->acc_e += dce;
+	cp->acc_r += dcr;
+	cp->acc_w += dcw;
+	cp->acc_e += dce;
 	return 0;
 }
 
@@ -570,7 +570,7 @@ void g_std_spoiled(struct g_consumer *cp)
 	if (LIST_EMPTY(&gp->provider) && LIST_EMPTY(&gp->consumer))
 		g_destroy_geom(gp);
 	else
-		gp->flags |= G_GEOM_WITHER;
+		gp->flags |= GEOM_WITHER;
 }
 
 void g_spoil(struct g_provider *pp, struct g_consumer *cp)

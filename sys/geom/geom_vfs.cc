@@ -121,7 +121,7 @@ void g_vfs_close(struct g_consumer *cp, struct thread *td)
 	// Its pages went with the buffers; the object stays the vnode's until
 	// the vnode goes.
 	bo->bo_object = nullptr;
-	g_access(cp, -cp->acr, -cp->acw, -cp->ace);
+	g_access(cp, -cp->acc_r, -cp->acc_w, -cp->acc_e);
 	g_wither_geom(gp, ENXIO);
 }
 

@@ -5,6 +5,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/queue.h"
+#include "sys/signal.h"
 #include "sys/sys/abi/nfs_args.h"
 #include "sys/types.h"
 #include "sys/vnode.h"
@@ -276,6 +277,16 @@ int nfs_connect(struct nfsmount *nmp, struct nfsreq *rep);
 void nfs_disconnect(struct nfsmount *nmp);
 void nfs_safedisconnect(struct nfsmount *nmp);
 int nfs_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td);
+// The mount's send lock, held around every send and reconnect: 0, or the
+// signal's or unmount's error that ended the wait.
+int nfs_sndlock(struct nfsreq *rep);
+// Interruptible sleeps of the client: only the signals that end NFS calls
+// wake them (the thread's mask swapped for the sleep's length).
+void nfs_set_sigmask(struct thread *td, sigset_t *oldset);
+void nfs_restore_sigmask(struct thread *td, sigset_t *set);
+int nfs_msleep(struct thread *td, void *ident, struct mtx *mtx, int priority, const char *wmesg, int timo);
+int nfs_tsleep(struct thread *td, void *ident, int priority, const char *wmesg, int timo);
+void nfs_sndunlock(struct nfsreq *rep);
 int nfs_nmcancelreqs(struct nfsmount *nmp);
 int nfs_init_transport(void);
 extern int (*nfs_reply_hook)(uint32_t procnum, const uint8_t *call, uint32_t len, struct nfsreply *rep);

@@ -115,6 +115,15 @@ uint32_t nfsm_rpchead(struct ucred *cr, uint32_t nmflag, uint32_t procid, int ma
 	return 4 * (uint32_t)n;
 }
 
+// A request's requester sleeps on it with the queue lock as interlock:
+// every wake-up is made with that lock held, so none falls between its
+// last look and its sleep.
+static void wakeup_nfsreq(struct nfsreq *rep)
+{
+	mtx_assert(&nfs_reqq_mtx, MA_OWNED);
+	wakeup(rep);
+}
+
 // ---- Signals and messages.
 
 int nfs_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td)
@@ -137,6 +146,56 @@ int nfs_sigintr(struct nfsmount *nmp, struct nfsreq *rep, struct thread *td)
 		}
 	}
 	PROC_UNLOCK(p);
+	return error;
+}
+
+// An interruptible sleep of the client wakes only for the signals that
+// interrupt NFS calls (those the thread lets through and the process
+// does not ignore); every other signal waits for the call's end.
+void nfs_set_sigmask(struct thread *td, sigset_t *oldset)
+{
+	if (td == nullptr)
+		td = curthread;
+	struct proc *p = td->td_proc;
+	sigset_t newset;
+	SIGFILLSET(newset);
+	if (p != nullptr) {
+		PROC_LOCK(p);
+		for (int sig : nfs_sig_set)
+			if (!SIGISMEMBER(td->td_sigmask, sig) &&
+			    (p->p_sigacts == nullptr || !SIGISMEMBER(p->p_sigacts->ps_sigignore, sig)))
+				SIGDELSET(newset, sig);
+		PROC_UNLOCK(p);
+	}
+	kern_sigprocmask(td, SIG_SETMASK, &newset, oldset, 0);
+}
+
+void nfs_restore_sigmask(struct thread *td, sigset_t *set)
+{
+	if (td == nullptr)
+		td = curthread;
+	kern_sigprocmask(td, SIG_SETMASK, set, nullptr, 0);
+}
+
+int nfs_msleep(struct thread *td, void *ident, struct mtx *mtx, int priority, const char *wmesg, int timo)
+{
+	if (!(priority & PCATCH))
+		return msleep(ident, mtx, priority, wmesg, timo);
+	sigset_t oldset;
+	nfs_set_sigmask(td, &oldset);
+	int error = msleep(ident, mtx, priority, wmesg, timo);
+	nfs_restore_sigmask(td, &oldset);
+	return error;
+}
+
+int nfs_tsleep(struct thread *td, void *ident, int priority, const char *wmesg, int timo)
+{
+	if (!(priority & PCATCH))
+		return tsleep(ident, priority, wmesg, timo);
+	sigset_t oldset;
+	nfs_set_sigmask(td, &oldset);
+	int error = tsleep(ident, priority, wmesg, timo);
+	nfs_restore_sigmask(td, &oldset);
 	return error;
 }
 
@@ -354,6 +413,45 @@ static int nfs_reconnect(struct nfsreq *rep)
 	return 0;
 }
 
+// The mount's send lock: one thread at a time sends on its socket or
+// replaces it (a reconnect closes the socket another would send on). A
+// waiter on an interruptible mount catches signals in its first sleep,
+// then asks nfs_sigintr every two seconds.
+int nfs_sndlock(struct nfsreq *rep)
+{
+	struct nfsmount *nmp = rep->r_nmp;
+	int slpflag = (nmp->nm_flags & NFSMNT_INT) ? PCATCH : 0, slptimeo = 0;
+	mtx_lock(&nfs_reqq_mtx);
+	while (nmp->nm_state & NFSSTA_SNDLOCK) {
+		int error = nfs_sigintr(nmp, rep, rep->r_td);
+		if (error != 0) {
+			mtx_unlock(&nfs_reqq_mtx);
+			return error;
+		}
+		__atomic_fetch_or(&nmp->nm_state, NFSSTA_WANTSND, __ATOMIC_RELAXED);
+		(void)nfs_msleep(rep->r_td, &nmp->nm_state, &nfs_reqq_mtx, (PZERO - 1) | slpflag, "nfsndlck", slptimeo);
+		if (slpflag == PCATCH) {
+			slpflag = 0;
+			slptimeo = 2 * hz;
+		}
+	}
+	__atomic_fetch_or(&nmp->nm_state, NFSSTA_SNDLOCK, __ATOMIC_RELAXED);
+	mtx_unlock(&nfs_reqq_mtx);
+	return 0;
+}
+
+void nfs_sndunlock(struct nfsreq *rep)
+{
+	struct nfsmount *nmp = rep->r_nmp;
+	mtx_lock(&nfs_reqq_mtx);
+	if (!(nmp->nm_state & NFSSTA_SNDLOCK))
+		panic("nfs sndunlock");
+	uint32_t was = __atomic_fetch_and(&nmp->nm_state, ~(NFSSTA_SNDLOCK | NFSSTA_WANTSND), __ATOMIC_RELAXED);
+	if (was & NFSSTA_WANTSND)
+		wakeup(&nmp->nm_state);
+	mtx_unlock(&nfs_reqq_mtx);
+}
+
 // One copy of the call out of the socket; 0, or the error the caller ends with.
 static int nfs_send(struct nfsreq *rep)
 {
@@ -440,7 +538,7 @@ void nfs_clnt_match_xid(struct nfsreply rep)
 		nmp->nm_sdrtt[t] += d - (nmp->nm_sdrtt[t] >> 2);
 	}
 	nmp->nm_timeouts = 0;
-	wakeup(r);
+	wakeup_nfsreq(r);
 	mtx_unlock(&nfs_reqq_mtx);
 }
 
@@ -492,10 +590,20 @@ static void nfs_force_reconnect(struct nfsmount *nmp)
 	TAILQ_FOREACH(r, &nfs_reqq, r_links) {
 		if (r->r_nmp == nmp) {
 			r->r_flags |= R_MUSTRESEND;
-			wakeup(r);
+			wakeup_nfsreq(r);
 		}
 	}
 	mtx_unlock(&nfs_reqq_mtx);
+}
+
+// Whether a receive of bytes would not wait: they are there, or the
+// socket's end or error is.
+static bool nfstcp_readable(struct socket *so, int bytes)
+{
+	SOCKBUF_LOCK(&so->so_rcv);
+	bool ready = so->so_rcv.sb_cc >= (u_int)bytes || (so->so_rcv.sb_state & SS_CANTRCVMORE) || so->so_error != 0;
+	SOCKBUF_UNLOCK(&so->so_rcv);
+	return ready;
 }
 
 static void nfs_clnt_tcp_soupcall(struct socket *so, void *arg, int)
@@ -506,10 +614,7 @@ static void nfs_clnt_tcp_soupcall(struct socket *so, void *arg, int)
 		int got = 0, error;
 		if (nmp->nm_tcp_flags & NFS_TCP_EXPECT_RPCMARKER) {
 			uint8_t mark[4];
-			SOCKBUF_LOCK(&so->so_rcv);
-			bool ready = so->so_rcv.sb_cc >= 4 || (so->so_rcv.sb_state & SS_CANTRCVMORE) || so->so_error != 0;
-			SOCKBUF_UNLOCK(&so->so_rcv);
-			if (!ready)
+			if (!nfstcp_readable(so, 4))
 				break;
 			error = nfs_so_read(so, mark, 4, &got);
 			if (error != 0 || got != 4) {
@@ -571,7 +676,7 @@ static void nfs_softterm(struct nfsreq *rep)
 		rep->r_nmp->nm_sent -= NFS_CWNDSCALE;
 		rep->r_flags &= ~R_SENT;
 	}
-	wakeup(rep);
+	wakeup_nfsreq(rep);
 }
 
 static void nfs_timer(void *)
@@ -621,7 +726,7 @@ static void nfs_timer(void *)
 			rep->r_rexmit = 100;
 		rep->r_flags |= R_MUSTRESEND;
 		rep->r_rtt = 0;
-		wakeup(rep);
+		wakeup_nfsreq(rep);
 	}
 	if (!TAILQ_EMPTY(&nfs_reqq))
 		callout_reset(&nfs_callout, nfs_ticks, nfs_timer, nullptr);
@@ -681,6 +786,19 @@ int nfs_rpc_reply_check(const struct nfsreply *rep, uint32_t *pos)
 		return EPROTONOSUPPORT;
 	*pos = c.pos;
 	return 0;
+}
+
+// Unlinks a request from the queue (its lock held), stopping the timer
+// with the last one and giving back its share of the window.
+static void nfs_reqq_remove(struct nfsreq *rep)
+{
+	TAILQ_REMOVE(&nfs_reqq, rep, r_links);
+	if (TAILQ_EMPTY(&nfs_reqq))
+		callout_stop(&nfs_callout);
+	if (rep->r_flags & R_SENT) {
+		rep->r_flags &= ~R_SENT;
+		rep->r_nmp->nm_sent -= NFS_CWNDSCALE;
+	}
 }
 
 int nfs_request_mnt(struct nfsmount *nmp, struct vnode *vp, const uint8_t *body, uint32_t bodylen,
@@ -744,11 +862,16 @@ tryagain:
 			nfs_softterm(rep);
 		mtx_unlock(&nfs_reqq_mtx);
 	} else if (send_now || stream) {
+		if ((error = nfs_sndlock(rep)) != 0)
+			goto out_dequeue;
 		if (nmp->nm_so == nullptr && stream) {
-			if ((error = nfs_reconnect(rep)) != 0)
-				goto out;
+			if ((error = nfs_reconnect(rep)) != 0) {
+				nfs_sndunlock(rep);
+				goto out_dequeue;
+			}
 		}
 		error = nfs_send(rep);
+		nfs_sndunlock(rep);
 		mtx_lock(&nfs_reqq_mtx);
 		if (error == 0 && !(rep->r_flags & R_MUSTRESEND) && !(rep->r_flags & R_SENT)) {
 			nmp->nm_sent += NFS_CWNDSCALE;
@@ -756,7 +879,7 @@ tryagain:
 		}
 		mtx_unlock(&nfs_reqq_mtx);
 		if (error != 0 && error != EPIPE)
-			goto out;
+			goto out_dequeue;
 		error = 0;
 	}
 	// Wait for the reply; a mark for resending sends again from here.
@@ -778,13 +901,19 @@ tryagain:
 				reconnect = (nmp->nm_tcp_flags & NFS_TCP_FORCE_RECONNECT) != 0;
 				mtx_unlock(&nmp->nm_mtx);
 			}
+			if ((error = nfs_sndlock(rep)) != 0) {
+				mtx_lock(&nfs_reqq_mtx);
+				break;
+			}
 			if (reconnect && stream && (error = nfs_reconnect(rep)) != 0) {
+				nfs_sndunlock(rep);
 				mtx_lock(&nfs_reqq_mtx);
 				break;
 			}
 			if (rep->r_rexmit > 0)
 				NFSSTAT_INC(NFSSTATS_RPCRETRIES);
 			error = nfs_send(rep);
+			nfs_sndunlock(rep);
 			mtx_lock(&nfs_reqq_mtx);
 			if (error == 0 && !(rep->r_flags & R_MUSTRESEND) && !(rep->r_flags & R_SENT)) {
 				nmp->nm_sent += NFS_CWNDSCALE;
@@ -796,20 +925,14 @@ tryagain:
 			continue;
 		}
 		// Sleeps are bounded so signals and unmounts are seen promptly.
-		int slp = msleep(rep, &nfs_reqq_mtx, (PZERO - 1) | ((nmp->nm_flags & NFSMNT_INT) ? PCATCH : 0), "nfsreq",
-		    hz / 2);
+		int slp = nfs_msleep(td, rep, &nfs_reqq_mtx, (PZERO - 1) | ((nmp->nm_flags & NFSMNT_INT) ? PCATCH : 0),
+		    "nfsreq", hz / 2);
 		if (slp == EINTR || slp == ERESTART) {
 			error = EINTR;
 			break;
 		}
 	}
-	TAILQ_REMOVE(&nfs_reqq, rep, r_links);
-	if (TAILQ_EMPTY(&nfs_reqq))
-		callout_stop(&nfs_callout);
-	if (rep->r_flags & R_SENT) {
-		rep->r_flags &= ~R_SENT;
-		nmp->nm_sent -= NFS_CWNDSCALE;
-	}
+	nfs_reqq_remove(rep);
 	mtx_unlock(&nfs_reqq_mtx);
 	if (error != 0)
 		goto out;
@@ -855,6 +978,13 @@ tryagain:
 		*pos = c.pos;
 		rep->r_rep = {};
 	}
+	goto out;
+out_dequeue:
+	// Failed before the wait: the request leaves the queue the timer and
+	// the reply matcher walk before it is freed.
+	mtx_lock(&nfs_reqq_mtx);
+	nfs_reqq_remove(rep);
+	mtx_unlock(&nfs_reqq_mtx);
 out:
 	nfs_reply_free(&rep->r_rep);
 	free(rep->r_call, M_NFSREQ);

@@ -68,6 +68,7 @@ inline constexpr uint8_t BX_ALTDATA = 0x40;
 // b_objflags.
 inline constexpr uint32_t BV_SCANNED = 0x1;   // seen by this fsync pass
 inline constexpr uint32_t BV_BKGRDINPROG = 0x2;
+inline constexpr uint32_t BV_BKGRDWAIT = 0x4;     // a writer waits for the background write
 
 // Free queues.
 enum : uint16_t { BQ_NONE, BQ_CLEAN, BQ_DIRTY, BQ_KVAONLY, BQ_EMPTY, BUFFER_QUEUES };

@@ -65,5 +65,8 @@ inline constexpr int disklabel_sum_bytes(int npartitions) { return 148 + 16 * np
 // words, the partition count against maxpart and the checksum (EINVAL).
 int bsd_disklabel_le_dec(const unsigned char *ptr, struct disklabel *d, int maxpart);
 void bsd_disklabel_le_enc(unsigned char *ptr, const struct disklabel *d);
+// One partition entry (16 bytes) from and to the medium.
+void bsd_partition_le_dec(const unsigned char *ptr, struct partition *d);
+void bsd_partition_le_enc(unsigned char *ptr, const struct partition *d);
 
 #endif

@@ -12,6 +12,6 @@
 #undef MD_CONST
 
 #include "sys/sys/abi/mdioctl.h"
-static_assert(MDIOCATTACH == _IOWR('m', 0, sizeof(struct md_ioctl)));
+static_assert(MD_IOC_ATTACH == _IOWR('m', 0, sizeof(struct md_control_request)));
 
 #endif

@@ -812,11 +812,11 @@ TEST(Cd9660, NumbersPastFourGibibytesStayApart)
 	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/mdctl", &st) == 0; }));
 	uint32_t ctl;
 	ASSERT_EQ(d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl), 0);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_MALLOC;
 	m.md_options = MDO_AUTOUNIT;
 	m.md_mediasize = (int64_t)(moved + 1) * 2048;
-	ASSERT_EQ(d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(SYS_MDIOCATTACH), arg::inout(&m, sizeof(m)) }).error, 0)
+	ASSERT_EQ(d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(SYS_MD_IOC_ATTACH), arg::inout(&m, sizeof(m)) }).error, 0)
 	    << tail_of(k.console(), 10);
 	d.close(ctl);
 	std::string unit = "/dev/md" + std::to_string(m.md_unit);

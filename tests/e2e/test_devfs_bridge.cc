@@ -102,7 +102,7 @@ struct devfs_client {
 		close(fd);
 		return error;
 	}
-	int mdctl(uint32_t ctl, uint32_t cmd, md_ioctl *m)
+	int mdctl(uint32_t ctl, uint32_t cmd, md_control_request *m)
 	{
 		return c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(cmd), arg::inout(m, sizeof(*m)) }).error;
 	}
@@ -178,11 +178,11 @@ TEST(DevfsBridge, NodesFollowTheirDevicesAndTheGeneration)
 	ASSERT_EQ(d.open("/dev/mdctl", SYS_O_RDWR, &ctl), 0);
 	int gen0 = sysctl_int(d.c, "vfs.devfs.generation");
 	ASSERT_GE(gen0, 0);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_MALLOC;
 	m.md_unit = 3;
 	m.md_mediasize = 1 << 20;
-	ASSERT_EQ(d.mdctl(ctl, SYS_MDIOCATTACH, &m), 0);
+	ASSERT_EQ(d.mdctl(ctl, SYS_MD_IOC_ATTACH, &m), 0);
 	int gen1 = sysctl_int(d.c, "vfs.devfs.generation");
 	EXPECT_NE(gen1, gen0) << "md3 made";
 	std::map<std::string, dirent_seen> ls;
@@ -190,9 +190,9 @@ TEST(DevfsBridge, NodesFollowTheirDevicesAndTheGeneration)
 	EXPECT_EQ(ls.count("md3"), 1u);
 	EXPECT_EQ(d.open("/dev/md3", SYS_O_RDONLY), 0);
 
-	md_ioctl q = {};
+	md_control_request q = {};
 	q.md_unit = 3;
-	ASSERT_EQ(d.mdctl(ctl, SYS_MDIOCDETACH, &q), 0);
+	ASSERT_EQ(d.mdctl(ctl, SYS_MD_IOC_DETACH, &q), 0);
 	// The storage graph takes the node away behind the detach.
 	EXPECT_TRUE(wait_until(20000, [&] { return d.open("/dev/md3", SYS_O_RDONLY) == SYS_ENOENT; }));
 	int gen2 = sysctl_int(d.c, "vfs.devfs.generation");
@@ -442,29 +442,29 @@ TEST(DevfsBridge, RevokeLeavesOldDescriptorsNothing)
 	devfs_client d(k);
 	uint32_t old;
 	ASSERT_EQ(d.open("/dev/mdctl", SYS_O_RDWR, &old), 0);
-	md_ioctl q = {};
+	md_control_request q = {};
 	q.md_unit = 9;
-	EXPECT_EQ(d.mdctl(old, SYS_MDIOCQUERY, &q), SYS_ENOENT) << "no unit 9, but the driver answers";
+	EXPECT_EQ(d.mdctl(old, SYS_MD_IOC_QUERY, &q), SYS_ENOENT) << "no unit 9, but the driver answers";
 	char buf[16] = {};
 	EXPECT_EQ(d.c.call(CALL_read, { arg::value_of(old), arg::out(buf, 16), arg::value_of(16) }).error, SYS_ENODEV);
 
 	EXPECT_EQ(d.path_call(CALL_revoke, "/dev"), SYS_EINVAL) << "a directory";
 	EXPECT_EQ(d.path_call(CALL_revoke, "/dev/nosuch"), SYS_ENOENT);
 	ASSERT_EQ(d.path_call(CALL_revoke, "/dev/mdctl"), 0);
-	EXPECT_EQ(d.mdctl(old, SYS_MDIOCQUERY, &q), SYS_ENXIO);
+	EXPECT_EQ(d.mdctl(old, SYS_MD_IOC_QUERY, &q), SYS_ENXIO);
 	EXPECT_EQ(d.c.call(CALL_read, { arg::value_of(old), arg::out(buf, 16), arg::value_of(16) }).error, SYS_ENXIO);
 	EXPECT_EQ(d.c.call(CALL_write, { arg::value_of(old), arg::in(buf, 16), arg::value_of(16) }).error, SYS_ENXIO);
 
 	uint32_t fresh;
 	ASSERT_EQ(d.open("/dev/mdctl", SYS_O_RDWR, &fresh), 0);
-	EXPECT_EQ(d.mdctl(fresh, SYS_MDIOCQUERY, &q), SYS_ENOENT);
+	EXPECT_EQ(d.mdctl(fresh, SYS_MD_IOC_QUERY, &q), SYS_ENOENT);
 	EXPECT_EQ(d.close(old), 0);
-	EXPECT_EQ(d.mdctl(fresh, SYS_MDIOCQUERY, &q), SYS_ENOENT) << "the old descriptor's close is not the new one's";
+	EXPECT_EQ(d.mdctl(fresh, SYS_MD_IOC_QUERY, &q), SYS_ENOENT) << "the old descriptor's close is not the new one's";
 
 	// Somebody else's node: the owner's or the superuser's call.
 	ASSERT_EQ(d.c.call(CALL_setuid, { arg::value_of(1000) }).error, 0);
 	EXPECT_EQ(d.path_call(CALL_revoke, "/dev/mdctl"), SYS_EPERM);
-	EXPECT_EQ(d.mdctl(fresh, SYS_MDIOCQUERY, &q), SYS_ENOENT);
+	EXPECT_EQ(d.mdctl(fresh, SYS_MD_IOC_QUERY, &q), SYS_ENOENT);
 }
 
 namespace {

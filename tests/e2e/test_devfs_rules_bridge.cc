@@ -213,11 +213,11 @@ TEST(DevfsRules, TheMountsRulesetRunsOnNewNodes)
 	ASSERT_EQ(l.add(hide(0, "md9*")), 0);
 	ASSERT_EQ(l.use(4, "/d2"), 0);
 	ASSERT_EQ(l.add(chmod_rule(0, "md9", 0604), "/d2"), 0);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_MALLOC;
 	m.md_unit = 9;
 	m.md_mediasize = 1 << 20;
-	ASSERT_EQ(l.d.c.call(CALL_ioctl, { arg::value_of(l.mdctl), arg::value_of(SYS_MDIOCATTACH), arg::inout(&m, sizeof(m)) }).error, 0);
+	ASSERT_EQ(l.d.c.call(CALL_ioctl, { arg::value_of(l.mdctl), arg::value_of(SYS_MD_IOC_ATTACH), arg::inout(&m, sizeof(m)) }).error, 0);
 	ASSERT_TRUE(wait_until(20000, [&] { return l.visible("/d2/md9"); }));
 	EXPECT_FALSE(l.visible("/d/md9"));
 	EXPECT_FALSE(l.listed("/d", "md9"));
@@ -233,9 +233,9 @@ TEST(DevfsRules, TheMountsRulesetRunsOnNewNodes)
 	EXPECT_EQ(l.sets(), (std::vector<uint16_t>{ 3, 4 }));
 	ASSERT_EQ(l.del(mkrid(4, 100), "/d2"), 0);
 	EXPECT_EQ(l.sets(), (std::vector<uint16_t>{ 3 }));
-	md_ioctl q = {};
+	md_control_request q = {};
 	q.md_unit = 9;
-	EXPECT_EQ(l.d.c.call(CALL_ioctl, { arg::value_of(l.mdctl), arg::value_of(SYS_MDIOCDETACH), arg::inout(&q, sizeof(q)) }).error, 0);
+	EXPECT_EQ(l.d.c.call(CALL_ioctl, { arg::value_of(l.mdctl), arg::value_of(SYS_MD_IOC_DETACH), arg::inout(&q, sizeof(q)) }).error, 0);
 	// Unmounted, the mount lets go of its ruleset.
 	ASSERT_EQ(l.del(mkrid(3, 100)), 0);
 	EXPECT_EQ(l.sets(), (std::vector<uint16_t>{ 3 }));

@@ -13,6 +13,7 @@
 
 #include "sys/sys/mdioctl.h"
 #include "tests/e2e/bridge_device.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -30,13 +31,13 @@ protected:
 	void SetUp() override { connect_and_open("mdctl"); }
 
 	int close(uint32_t fd) { return c.call(CALL_close, { arg::value_of(fd) }).error; }
-	int mdctl(uint32_t cmd, md_ioctl *m)
+	int mdctl(uint32_t cmd, md_control_request *m)
 	{
 		return c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(cmd), arg::inout(m, sizeof(*m)) }).error;
 	}
-	static md_ioctl malloc_unit(uint32_t unit, int64_t size, uint32_t sectorsize = 0, uint32_t options = 0)
+	static md_control_request malloc_unit(uint32_t unit, int64_t size, uint32_t sectorsize = 0, uint32_t options = 0)
 	{
-		md_ioctl m = {};
+		md_control_request m = {};
 		m.md_type = MD_TYPE_MALLOC;
 		m.md_unit = unit;
 		m.md_mediasize = size;
@@ -46,9 +47,9 @@ protected:
 	}
 	int detach(uint32_t unit)
 	{
-		md_ioctl m = {};
+		md_control_request m = {};
 		m.md_unit = unit;
-		return mdctl(SYS_MDIOCDETACH, &m);
+		return mdctl(SYS_MD_IOC_DETACH, &m);
 	}
 	// The attach returns once the graph has settled: the node is there.
 	int open_unit(uint32_t unit, int flags, uint32_t *fd) { return open("md" + std::to_string(unit), flags, fd); }
@@ -64,65 +65,65 @@ protected:
 
 TEST_F(MdBridge, ControlDeviceAnswersAsTheTableSays)
 {
-	md_ioctl m = malloc_unit(0, 1000);
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0);
-	md_ioctl q = {};
+	md_control_request m = malloc_unit(0, 1000);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &m), 0);
+	md_control_request q = {};
 	q.md_unit = 0;
-	ASSERT_EQ(mdctl(SYS_MDIOCQUERY, &q), 0);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_QUERY, &q), 0);
 	EXPECT_EQ(q.md_mediasize, 1024) << "raised to a whole number of 512-byte sectors";
 	EXPECT_EQ(q.md_sectorsize, 512u);
 	EXPECT_EQ(q.md_type, (uint32_t)MD_TYPE_MALLOC);
 
-	md_ioctl odd = malloc_unit(1, 4096, 1000);
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &odd), SYS_EINVAL) << "sector size not a power of two";
+	md_control_request odd = malloc_unit(1, 4096, 1000);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &odd), SYS_EINVAL) << "sector size not a power of two";
 	q.md_unit = 1;
-	EXPECT_EQ(mdctl(SYS_MDIOCQUERY, &q), SYS_ENOENT) << "a failed attach leaves no unit";
+	EXPECT_EQ(mdctl(SYS_MD_IOC_QUERY, &q), SYS_ENOENT) << "a failed attach leaves no unit";
 
-	md_ioctl again = malloc_unit(0, 4096);
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &again), SYS_EBUSY);
-	md_ioctl autou = malloc_unit(0, 4096, 0, MDO_AUTOUNIT);
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &autou), 0);
+	md_control_request again = malloc_unit(0, 4096);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &again), SYS_EBUSY);
+	md_control_request autou = malloc_unit(0, 4096, 0, MDO_AUTOUNIT);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &autou), 0);
 	EXPECT_EQ(autou.md_unit, 1u) << "one above the highest unit";
 
-	md_ioctl pre = {};
+	md_control_request pre = {};
 	pre.md_type = MD_TYPE_PRELOAD;
 	pre.md_mediasize = 4096;
 	pre.md_base = 0x1000;
 	pre.md_options = MDO_AUTOUNIT;
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &pre), SYS_EINVAL) << "user space names no kernel image";
-	md_ioctl badver = malloc_unit(5, 4096);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &pre), SYS_EINVAL) << "user space names no kernel image";
+	md_control_request badver = malloc_unit(5, 4096);
 	badver.md_version = 1;
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &badver), SYS_EINVAL);
-	md_ioctl badtype = malloc_unit(5, 4096);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &badver), SYS_EINVAL);
+	md_control_request badtype = malloc_unit(5, 4096);
 	badtype.md_type = 4;
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &badtype), SYS_EINVAL);
-	md_ioctl swap = malloc_unit(5, 4096 + 512);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &badtype), SYS_EINVAL);
+	md_control_request swap = malloc_unit(5, 4096 + 512);
 	swap.md_type = MD_TYPE_SWAP;
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &swap), SYS_ERANGE) << "whole pages only";
-	md_ioctl minus = malloc_unit(0xffffffffu, 4096);
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &minus), SYS_EINVAL) << "no unit -1";
-	md_ioctl big_sector = malloc_unit(5, 4096, 1u << 30);
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &big_sector), SYS_EINVAL) << "a sector is one transfer at most";
-	md_ioctl max_sector = malloc_unit(5, 4096, 65536);
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &max_sector), 0);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &swap), SYS_ERANGE) << "whole pages only";
+	md_control_request minus = malloc_unit(0xffffffffu, 4096);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &minus), SYS_EINVAL) << "no unit -1";
+	md_control_request big_sector = malloc_unit(5, 4096, 1u << 30);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &big_sector), SYS_EINVAL) << "a sector is one transfer at most";
+	md_control_request max_sector = malloc_unit(5, 4096, 65536);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &max_sector), 0);
 	EXPECT_EQ(detach(5), 0);
-	md_ioctl huge = malloc_unit(5, INT64_MAX);
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &huge), SYS_EINVAL) << "no whole number of sectors fits the size";
+	md_control_request huge = malloc_unit(5, INT64_MAX);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &huge), SYS_EINVAL) << "no whole number of sectors fits the size";
 	q.md_unit = 5;
-	EXPECT_EQ(mdctl(SYS_MDIOCQUERY, &q), SYS_ENOENT);
-	md_ioctl top = malloc_unit(5, INT64_MAX - 511);
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &top), 0) << "the largest whole number of sectors";
-	ASSERT_EQ(mdctl(SYS_MDIOCQUERY, &q), 0);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_QUERY, &q), SYS_ENOENT);
+	md_control_request top = malloc_unit(5, INT64_MAX - 511);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &top), 0) << "the largest whole number of sectors";
+	ASSERT_EQ(mdctl(SYS_MD_IOC_QUERY, &q), 0);
 	EXPECT_EQ(q.md_mediasize, INT64_MAX - 511);
 	EXPECT_EQ(detach(5), 0);
 
-	md_ioctl ex = {};
+	md_control_request ex = {};
 	ex.md_unit = 1;
-	EXPECT_EQ(mdctl(SYS_MDIOCEXISTS, &ex), 0);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_EXISTS, &ex), 0);
 	ex.md_unit = 7;
-	EXPECT_EQ(mdctl(SYS_MDIOCEXISTS, &ex), SYS_ENOENT);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_EXISTS, &ex), SYS_ENOENT);
 	ex.md_options = MDO_FORCE;
-	EXPECT_EQ(mdctl(SYS_MDIOCEXISTS, &ex), SYS_EINVAL);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_EXISTS, &ex), SYS_EINVAL);
 	EXPECT_EQ(c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(0xc1b46d04), arg::inout(&ex, sizeof(ex)) }).error,
 	    SYS_ENOTTY)
 	    << "number 4 is not the control device's";
@@ -131,18 +132,18 @@ TEST_F(MdBridge, ControlDeviceAnswersAsTheTableSays)
 
 TEST_F(MdBridge, AnOpenUnitDetachesOnlyWhenForced)
 {
-	md_ioctl plain = malloc_unit(0, 65536);
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &plain), 0);
-	md_ioctl forced = malloc_unit(1, 65536, 0, MDO_FORCE);
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &forced), 0);
+	md_control_request plain = malloc_unit(0, 65536);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &plain), 0);
+	md_control_request forced = malloc_unit(1, 65536, 0, MDO_FORCE);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &forced), 0);
 	uint32_t fd0, fd1;
 	ASSERT_EQ(open_unit(0, SYS_O_RDONLY, &fd0), 0) << tail_of(k.console(), 20);
 	ASSERT_EQ(open_unit(1, SYS_O_RDONLY, &fd1), 0);
 	EXPECT_EQ(detach(0), SYS_EBUSY);
 	EXPECT_EQ(detach(1), 0);
 	// A new md1 of other bytes: the old descriptor must not reach it.
-	md_ioctl again = malloc_unit(1, 65536);
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &again), 0);
+	md_control_request again = malloc_unit(1, 65536);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &again), 0);
 	uint32_t fd2;
 	ASSERT_EQ(open_unit(1, SYS_O_RDWR, &fd2), 0);
 	std::vector<uint8_t> mark(512, 0x6b);
@@ -160,11 +161,11 @@ TEST_F(MdBridge, AnOpenUnitDetachesOnlyWhenForced)
 TEST_F(MdBridge, HundredUnitsListAsNinetyThreeAndMinusOne)
 {
 	for (uint32_t u = 0; u < 100; u++) {
-		md_ioctl m = malloc_unit(u, 4096);
-		ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0) << u;
+		md_control_request m = malloc_unit(u, 4096);
+		ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &m), 0) << u;
 	}
-	md_ioctl l = {};
-	ASSERT_EQ(mdctl(SYS_MDIOCLIST, &l), 0);
+	md_control_request l = {};
+	ASSERT_EQ(mdctl(SYS_MD_IOC_LIST, &l), 0);
 	EXPECT_EQ(l.md_pad[0], 94);
 	for (int i = 1; i <= 93; i++)
 		EXPECT_EQ(l.md_pad[i], 100 - i) << "newest first, entry " << i;
@@ -173,8 +174,8 @@ TEST_F(MdBridge, HundredUnitsListAsNinetyThreeAndMinusOne)
 
 TEST_F(MdBridge, UnitNodeReadsWhatWasWritten)
 {
-	md_ioctl m = malloc_unit(0, 1 << 20, 0, MDO_COMPRESS);
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0);
+	md_control_request m = malloc_unit(0, 1 << 20, 0, MDO_COMPRESS);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &m), 0);
 	uint32_t fd;
 	ASSERT_EQ(open_unit(0, SYS_O_RDWR, &fd), 0) << tail_of(k.console(), 20);
 	uint32_t ss = 0;
@@ -210,12 +211,12 @@ TEST_F(MdBridge, UnitNodeReadsWhatWasWritten)
 // zeros where nothing was; without a swap device nothing can be reserved.
 TEST_F(MdBridge, SwapUnitReadsWhatWasWritten)
 {
-	md_ioctl m = malloc_unit(3, 1 << 20);
+	md_control_request m = malloc_unit(3, 1 << 20);
 	m.md_type = MD_TYPE_SWAP;
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0);
-	md_ioctl q = {};
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &m), 0);
+	md_control_request q = {};
 	q.md_unit = 3;
-	ASSERT_EQ(mdctl(SYS_MDIOCQUERY, &q), 0);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_QUERY, &q), 0);
 	EXPECT_EQ(q.md_type, (uint32_t)MD_TYPE_SWAP);
 	EXPECT_EQ(q.md_mediasize, 1 << 20);
 	EXPECT_EQ(q.md_sectorsize, 512u);
@@ -252,14 +253,90 @@ TEST_F(MdBridge, SwapUnitReadsWhatWasWritten)
 	EXPECT_EQ(close(fd), 0);
 	EXPECT_EQ(detach(3), 0);
 
-	md_ioctl reserve = malloc_unit(3, 1 << 20, 0, MDO_RESERVE);
+	md_control_request reserve = malloc_unit(3, 1 << 20, 0, MDO_RESERVE);
 	reserve.md_type = MD_TYPE_SWAP;
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &reserve), SYS_ERANGE) << "no swap device to reserve on";
+	EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &reserve), SYS_ERANGE) << "no swap device to reserve on";
 	q.md_unit = 3;
-	EXPECT_EQ(mdctl(SYS_MDIOCQUERY, &q), SYS_ENOENT) << "the failed unit is gone";
-	md_ioctl opts = malloc_unit(3, 4096, 0, MDO_COMPRESS);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_QUERY, &q), SYS_ENOENT) << "the failed unit is gone";
+	// Options a swap unit has no use for are dropped; the unit keeps only
+	// the forced detach.
+	md_control_request opts = malloc_unit(3, 4096, 0, MDO_COMPRESS | MDO_FORCE | MDO_ASYNC);
 	opts.md_type = MD_TYPE_SWAP;
-	EXPECT_EQ(mdctl(SYS_MDIOCATTACH, &opts), SYS_EINVAL);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &opts), 0);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_QUERY, &q), 0);
+	EXPECT_EQ(q.md_options, (uint32_t)MDO_FORCE);
+	EXPECT_EQ(detach(3), 0);
+}
+
+// The swap units' pages in memory are counted together, and go with
+// their unit.
+TEST_F(MdBridge, SwapUnitsResidentPagesAreCounted)
+{
+	auto resident = [&] {
+		int32_t v = -1;
+		int error;
+		EXPECT_EQ(bridge_sysctl_get(c, "vm.md_resident_pages", &v, sizeof(v), &error), 4u);
+		EXPECT_EQ(error, 0);
+		return v;
+	};
+	EXPECT_EQ(resident(), 0);
+	std::vector<uint8_t> w(3 * 4096, 0x3c);
+	// Each unit's count from its attach (the tasting classes read its
+	// first pages) to after a write of pages nothing has read.
+	auto attach_and_write = [&](uint32_t u, uint32_t pages, bool swap) {
+		md_control_request m = malloc_unit(u, 1 << 20);
+		if (swap)
+			m.md_type = MD_TYPE_SWAP;
+		EXPECT_EQ(mdctl(SYS_MD_IOC_ATTACH, &m), 0);
+		uint32_t fd, n;
+		EXPECT_EQ(open_unit(u, SYS_O_RDWR, &fd), 0) << tail_of(k.console(), 20);
+		int32_t before = resident();
+		EXPECT_EQ(pio(CALL_pwrite, fd, w.data(), pages * 4096, 8192, &n), 0);
+		EXPECT_EQ(close(fd), 0);
+		return std::pair{before, resident()};
+	};
+	auto [before2, after2] = attach_and_write(2, 3, true);
+	EXPECT_EQ(after2, before2 + 3);
+	auto [before4, after4] = attach_and_write(4, 1, true);
+	EXPECT_EQ(after4, before4 + 1);
+	auto [before7, after7] = attach_and_write(7, 3, false);
+	EXPECT_EQ(after7, before7) << "a malloc unit holds no swap object";
+	EXPECT_EQ(detach(4), 0);
+	EXPECT_EQ(resident(), after2) << "md2's pages stay counted";
+	EXPECT_EQ(detach(2), 0);
+	EXPECT_EQ(resident(), 0);
+}
+
+// Sectors past the first 1024 to the power of the tree's height need one
+// more level; without it the last sectors would land on the first ones.
+TEST_F(MdBridge, SectorsPastATreeLevelKeepApart)
+{
+	struct {
+		int64_t size;
+		int64_t last;    // offset of the last sector
+	} cases[] = {
+		{1025 * 512 - 412, 1024 * 512},          // a part sector raised to a whole one
+		{(1024 * 1024 + 1) * 512LL, 1024 * 1024 * 512LL},
+	};
+	uint32_t unit = 0;
+	for (auto &t : cases) {
+		md_control_request m = malloc_unit(unit, t.size);
+		ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &m), 0) << t.size;
+		uint32_t fd, n;
+		ASSERT_EQ(open_unit(unit, SYS_O_RDWR, &fd), 0) << tail_of(k.console(), 20);
+		std::vector<uint8_t> w(512);
+		for (size_t i = 0; i < w.size(); i++)
+			w[i] = (uint8_t)(i * 5 + 1);
+		ASSERT_EQ(pio(CALL_pwrite, fd, w.data(), 512, (uint64_t)t.last, &n), 0) << t.size;
+		std::vector<uint8_t> r(512, 0xee);
+		ASSERT_EQ(pio(CALL_pread, fd, r.data(), 512, 0, &n), 0);
+		EXPECT_EQ(r, std::vector<uint8_t>(512, 0)) << "sector 0 of a " << t.size << "-byte unit";
+		ASSERT_EQ(pio(CALL_pread, fd, r.data(), 512, (uint64_t)t.last, &n), 0);
+		EXPECT_EQ(r, w);
+		EXPECT_EQ(close(fd), 0);
+		EXPECT_EQ(detach(unit), 0);
+		unit++;
+	}
 }
 
 } // namespace
@@ -335,6 +412,14 @@ TEST(MdPreload, ImagesBecomeUnitsAndASharedFileKeepsWrites)
 	std::vector<uint8_t> w(8192, 0xa7);
 	ASSERT_EQ(pio(CALL_pwrite, fd0, w.data(), (uint32_t)w.size(), 4096).error, 0);
 	ASSERT_EQ(pio(CALL_pwrite, fd1, w.data(), (uint32_t)w.size(), 128 * 1024).error, 0);
+	// The last sector runs 412 bytes past the image: they read as zeros
+	// whatever was written there.
+	std::vector<uint8_t> tail(512, 0xa7), back(512, 0xee);
+	ASSERT_EQ(pio(CALL_pwrite, fd1, tail.data(), 512, 256 * 1024).error, 0);
+	ASSERT_EQ(pio(CALL_pread, fd1, back.data(), 512, 256 * 1024).error, 0);
+	std::vector<uint8_t> want(512, 0);
+	memset(want.data(), 0xa7, 100);
+	EXPECT_EQ(back, want);
 	kill(k.pid, SIGKILL);
 	k.wait_exit();
 	EXPECT_EQ(file_bytes(copy), copy_before) << "a copied image leaves its file alone";
@@ -342,6 +427,7 @@ TEST(MdPreload, ImagesBecomeUnitsAndASharedFileKeepsWrites)
 	ASSERT_EQ(after.size(), 256u * 1024 + 100);
 	EXPECT_EQ(std::vector<uint8_t>(after.begin() + 128 * 1024, after.begin() + 136 * 1024), w);
 	EXPECT_EQ(after[128 * 1024 - 1], (uint8_t)((128 * 1024 - 1) * 31 + ((128 * 1024 - 1) >> 9)));
+	EXPECT_EQ(std::vector<uint8_t>(after.begin() + 256 * 1024, after.end()), std::vector<uint8_t>(100, 0xa7));
 }
 
 // The buffer daemon runs on the kernel and is stopped before the halt's

@@ -25,7 +25,7 @@ namespace stdfs = std::filesystem;
 
 constexpr uint32_t CHUNK = 65536;
 
-int cmp_mdctl(ufs_client &d, uint32_t cmd, md_ioctl *m, const std::string &path)
+int cmp_mdctl(ufs_client &d, uint32_t cmd, md_control_request *m, const std::string &path)
 {
 	constexpr uint32_t SEG_FIRST = 0x10000000;
 	m->md_file = SEG_FIRST + (uint32_t)sizeof(*m);
@@ -46,28 +46,28 @@ int cmp_mdctl(ufs_client &d, uint32_t cmd, md_ioctl *m, const std::string &path)
 // The attach's error; the unit number in *unit.
 int attach_compressed(ufs_client &d, const std::string &path, int64_t offset, uint32_t *unit, uint32_t options = 0)
 {
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_VNODE;
 	m.md_options = MDO_AUTOUNIT | MDO_COMPRESSED_IMAGE | options;
 	m.md_offset = offset;
-	int error = cmp_mdctl(d, SYS_MDIOCATTACH, &m, path);
+	int error = cmp_mdctl(d, SYS_MD_IOC_ATTACH, &m, path);
 	*unit = m.md_unit;
 	return error;
 }
 
 int64_t unit_size(ufs_client &d, uint32_t unit)
 {
-	md_ioctl q = {};
+	md_control_request q = {};
 	q.md_unit = unit;
 	std::string path(1023, '\0');
-	int error = cmp_mdctl(d, SYS_MDIOCQUERY, &q, path);
+	int error = cmp_mdctl(d, SYS_MD_IOC_QUERY, &q, path);
 	return error != 0 ? -error : q.md_mediasize;
 }
 
 int unit_count(ufs_client &d)
 {
-	md_ioctl l = {};
-	int error = cmp_mdctl(d, SYS_MDIOCLIST, &l, "");
+	md_control_request l = {};
+	int error = cmp_mdctl(d, SYS_MD_IOC_LIST, &l, "");
 	return error != 0 ? -error : l.md_pad[0];
 }
 
@@ -299,9 +299,9 @@ TEST(MdCompressed, TheAttachChecksTheIndex)
 		EXPECT_EQ(error, t.error);
 		if (error == 0) {
 			EXPECT_EQ(unit_size(k.d, unit), t.size);
-			md_ioctl gone = {};
+			md_control_request gone = {};
 			gone.md_unit = unit;
-			EXPECT_EQ(cmp_mdctl(k.d, SYS_MDIOCDETACH, &gone, ""), 0);
+			EXPECT_EQ(cmp_mdctl(k.d, SYS_MD_IOC_DETACH, &gone, ""), 0);
 		} else {
 			EXPECT_EQ(unit_count(k.d), units) << "nothing of the unit is left";
 		}

@@ -487,17 +487,38 @@ TEST(NfsServerAway, SoftGivesUpHardWaits)
 		EXPECT_EQ(d.unmount(), 0);
 	}
 	// Interruptible: a signal the caller catches ends the wait with EINTR
-	// (the session takes it at the call's return).
+	// (the session takes it at the call's return); one that is no NFS
+	// interrupt (SIGUSR1, caught too) waits for the call's end.
 	for (int sotype : {SOCK_DGRAM_, SOCK_STREAM_}) {
 		nfs_client d(*p.k);
 		uint8_t act[SYS_SIGACTION_LEN] = {};
 		le32enc(act, 0x1000);
-		ASSERT_EQ(d.c.call(CALL_sigaction, {arg::value_of(SYS_SIGINT), arg::in(act, sizeof(act)), arg::value_of(0)}).error,
-		    0);
+		for (uint32_t sig : {SYS_SIGINT, SYS_SIGUSR1})
+			ASSERT_EQ(d.c.call(CALL_sigaction, {arg::value_of(sig), arg::in(act, sizeof(act)), arg::value_of(0)}).error,
+			    0);
 		libsyscall::result me = d.c.call(CALL_getpid, {});
 		ASSERT_EQ(me.error, 0);
 		ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), sotype, NFSMNT_INT | NFSMNT_TIMEO, [](nfs_args &a) { a.timeo = 2; }),
 		    0);
+		{
+			srv.signal(SIGUSR1);
+			nfs_client watcher(*p.k);
+			std::thread poke([&] {
+				int32_t r0 = nfsstats(watcher.c).c[NFSSTATS_RPCRETRIES];
+				auto retried = [&](int n) {
+					for (int i = 0; i < 3000 && nfsstats(watcher.c).c[NFSSTATS_RPCRETRIES] < r0 + n; i++)
+						std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				};
+				retried(1);
+				EXPECT_EQ(watcher.c.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(SYS_SIGUSR1)}).error, 0);
+				retried(3);
+				srv.signal(SIGUSR2);
+			});
+			ustat st = {};
+			EXPECT_EQ(d.lstat(ROOT + "/sub/name-of-entry-9", &st), 0) << sotype;
+			EXPECT_EQ(st.st_size, 9);
+			poke.join();
+		}
 		srv.signal(SIGUSR1);
 		nfs_client watcher(*p.k);
 		std::thread poke([&] {

@@ -71,7 +71,7 @@ struct root_client {
 	}
 	// A control command on a record followed by a buffer of the path
 	// (what the record's file field points at); the command's error.
-	int mdctl(uint32_t cmd, md_ioctl *m, std::string *path)
+	int mdctl(uint32_t cmd, md_control_request *m, std::string *path)
 	{
 		constexpr uint32_t SEG_FIRST = 0x10000000;
 		m->md_file = SEG_FIRST + (uint32_t)sizeof(*m);
@@ -92,10 +92,10 @@ struct root_client {
 	// Attaches a unit over the file at path: the unit number, or -errno.
 	int attach_file(std::string path, uint32_t options)
 	{
-		md_ioctl m = {};
+		md_control_request m = {};
 		m.md_type = MD_TYPE_VNODE;
 		m.md_options = options | MDO_AUTOUNIT;
-		int error = mdctl(SYS_MDIOCATTACH, &m, &path);
+		int error = mdctl(SYS_MD_IOC_ATTACH, &m, &path);
 		return error != 0 ? -error : (int)m.md_unit;
 	}
 	int mount_ro(const std::string &from, const std::string &on)
@@ -299,10 +299,10 @@ TEST(RootMount, AFileBackedMemoryDiskOverAnImageOnTheRootMounts)
 	int unit = d.attach_file(image, MDO_READONLY);
 	ASSERT_GT(unit, 0) << tail_of(k.console(), 10);
 	std::string dev = "/dev/md" + std::to_string(unit);
-	md_ioctl q = {};
+	md_control_request q = {};
 	q.md_unit = (uint32_t)unit;
 	std::string path;
-	ASSERT_EQ(d.mdctl(SYS_MDIOCQUERY, &q, &path), 0);
+	ASSERT_EQ(d.mdctl(SYS_MD_IOC_QUERY, &q, &path), 0);
 	EXPECT_EQ(q.md_type, (uint32_t)MD_TYPE_VNODE);
 	EXPECT_NE(q.md_options & MDO_READONLY, 0u);
 	EXPECT_EQ(q.md_mediasize, 256 * 1024);

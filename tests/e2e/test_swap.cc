@@ -67,11 +67,11 @@ TEST(SwapE2e, AnonymousMemoryTwiceTheBoardPagesOutAndSwapoffBringsItBack)
 	libsyscall::result o = c.call(CALL_open, { arg::in(mdctl.c_str(), (uint32_t)mdctl.size() + 1),
 						  arg::value_of(SYS_O_RDWR), arg::value_of(0) });
 	ASSERT_EQ(o.error, 0) << tail_of(k.console(), 20);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_MALLOC;
 	m.md_options = MDO_AUTOUNIT | MDO_COMPRESS;
 	m.md_mediasize = (int64_t)page_count * 4096 * 3;
-	ASSERT_EQ(c.call(CALL_ioctl, { arg::value_of(o.rv0), arg::value_of(SYS_MDIOCATTACH), arg::inout(&m, sizeof(m)) }).error,
+	ASSERT_EQ(c.call(CALL_ioctl, { arg::value_of(o.rv0), arg::value_of(SYS_MD_IOC_ATTACH), arg::inout(&m, sizeof(m)) }).error,
 	    0);
 	std::string dev = "/dev/md" + std::to_string(m.md_unit);
 	ASSERT_EQ(path_call(c, CALL_swapon, dev), 0) << tail_of(k.console(), 20);
@@ -132,11 +132,11 @@ TEST(SwapE2e, MemoryKnoteTellsShortagesAndScans)
 	libsyscall::result o = c.call(CALL_open, { arg::in(mdctl.c_str(), (uint32_t)mdctl.size() + 1),
 						  arg::value_of(SYS_O_RDWR), arg::value_of(0) });
 	ASSERT_EQ(o.error, 0);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_MALLOC;
 	m.md_options = MDO_AUTOUNIT;
 	m.md_mediasize = 64 << 20;
-	ASSERT_EQ(c.call(CALL_ioctl, { arg::value_of(o.rv0), arg::value_of(SYS_MDIOCATTACH), arg::inout(&m, sizeof(m)) }).error,
+	ASSERT_EQ(c.call(CALL_ioctl, { arg::value_of(o.rv0), arg::value_of(SYS_MD_IOC_ATTACH), arg::inout(&m, sizeof(m)) }).error,
 	    0);
 	std::string dev = "/dev/md" + std::to_string(m.md_unit);
 	libsyscall::result d = c.call(CALL_open, { arg::in(dev.c_str(), (uint32_t)dev.size() + 1),

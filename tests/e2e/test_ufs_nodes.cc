@@ -480,7 +480,7 @@ namespace {
 
 // A control command of /dev/mdctl whose record names a path (carried
 // behind the record, where its file field points).
-int nodes_mdctl(ufs_client &d, uint32_t cmd, md_ioctl *m, const std::string &path)
+int nodes_mdctl(ufs_client &d, uint32_t cmd, md_control_request *m, const std::string &path)
 {
 	constexpr uint32_t SEG_FIRST = 0x10000000;
 	m->md_file = SEG_FIRST + (uint32_t)sizeof(*m);
@@ -533,10 +533,10 @@ TEST(UfsMd, APartitionedImageOnUfsIsAUnitWithItsSlices)
 	ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/tmp", "from", "/dev/md0" }, 0), 0) << tail_of(g.k.console(), 10);
 	ASSERT_EQ(d.lstat("/tmp/disk.img", &st), 0);
 	ASSERT_EQ(st.st_size, 2 << 20);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_VNODE;
 	m.md_options = MDO_AUTOUNIT;
-	ASSERT_EQ(nodes_mdctl(d, SYS_MDIOCATTACH, &m, "/tmp/disk.img"), 0) << tail_of(g.k.console(), 10);
+	ASSERT_EQ(nodes_mdctl(d, SYS_MD_IOC_ATTACH, &m, "/tmp/disk.img"), 0) << tail_of(g.k.console(), 10);
 	std::string u = "md" + std::to_string(m.md_unit);
 	std::map<std::string, txt_entry> t = parse_conftxt(g.conftxt_with({ u + "s1a", u + "s6", u + "s3" }));
 	for (int nr : { 1, 2, 3, 5, 6 }) {
@@ -560,9 +560,9 @@ TEST(UfsMd, APartitionedImageOnUfsIsAUnitWithItsSlices)
 	ASSERT_EQ(d.open_flags("/dev/" + u + "s6", SYS_O_RDWR, 0, &fd), 0) << tail_of(g.k.console(), 10);
 	ASSERT_EQ(d.pwrite(fd, sector, 512), 0);
 	d.close(fd);
-	md_ioctl gone = {};
+	md_control_request gone = {};
 	gone.md_unit = m.md_unit;
-	ASSERT_EQ(nodes_mdctl(d, SYS_MDIOCDETACH, &gone, ""), 0) << tail_of(g.k.console(), 10);
+	ASSERT_EQ(nodes_mdctl(d, SYS_MD_IOC_DETACH, &gone, ""), 0) << tail_of(g.k.console(), 10);
 	std::string file;
 	ASSERT_EQ(d.read_all("/tmp/disk.img", &file), 0);
 	ASSERT_EQ(file.size(), (size_t)(2 << 20));
@@ -590,11 +590,11 @@ TEST(UfsMd, AReadPastTheFilesEndIsShort)
 	ustat st = {};
 	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md0", &st) == 0; }));
 	ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/tmp", "from", "/dev/md0" }, 0), 0) << tail_of(g.k.console(), 10);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_VNODE;
 	m.md_options = MDO_AUTOUNIT | MDO_READONLY;
 	m.md_mediasize = 16384;
-	ASSERT_EQ(nodes_mdctl(d, SYS_MDIOCATTACH, &m, "/tmp/short.img"), 0) << tail_of(g.k.console(), 10);
+	ASSERT_EQ(nodes_mdctl(d, SYS_MD_IOC_ATTACH, &m, "/tmp/short.img"), 0) << tail_of(g.k.console(), 10);
 	uint32_t fd;
 	ASSERT_EQ(d.open_flags("/dev/md" + std::to_string(m.md_unit), SYS_O_RDONLY, 0, &fd), 0) << tail_of(g.k.console(), 10);
 	struct {
@@ -613,9 +613,9 @@ TEST(UfsMd, AReadPastTheFilesEndIsShort)
 		}
 	}
 	d.close(fd);
-	md_ioctl gone = {};
+	md_control_request gone = {};
 	gone.md_unit = m.md_unit;
-	EXPECT_EQ(nodes_mdctl(d, SYS_MDIOCDETACH, &gone, ""), 0) << tail_of(g.k.console(), 10);
+	EXPECT_EQ(nodes_mdctl(d, SYS_MD_IOC_DETACH, &gone, ""), 0) << tail_of(g.k.console(), 10);
 	EXPECT_EQ(g.k.stop(), 0);
 }
 
@@ -645,10 +645,10 @@ TEST(UfsMd, AFileSystemInAFileUnitReachesTheOuterImageAtTheHalt)
 			ustat st = {};
 			ASSERT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md0", &st) == 0; }));
 			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/tmp", "from", "/dev/md0" }, 0), 0) << tail_of(g.k.console(), 10);
-			md_ioctl m = {};
+			md_control_request m = {};
 			m.md_type = MD_TYPE_VNODE;
 			m.md_options = MDO_AUTOUNIT | options;
-			ASSERT_EQ(nodes_mdctl(d, SYS_MDIOCATTACH, &m, "/tmp/inner.img"), 0) << tail_of(g.k.console(), 10);
+			ASSERT_EQ(nodes_mdctl(d, SYS_MD_IOC_ATTACH, &m, "/tmp/inner.img"), 0) << tail_of(g.k.console(), 10);
 			std::string unit = "/dev/md" + std::to_string(m.md_unit);
 			ASSERT_TRUE(wait_until(20000, [&] { return d.lstat(unit, &st) == 0; }));
 			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/tmp/in", "from", unit.c_str() }, 0), 0) << tail_of(g.k.console(), 10);

@@ -607,14 +607,14 @@ TEST(UfsWrite, AUnitDetachesAfterItsReadWriteUnmount)
 	uint32_t ctl;
 	ASSERT_TRUE(wait_until(20000, [&] { return d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl) == 0; }))
 	    << tail_of(k.console(), 10);
-	auto mdctl = [&](uint32_t cmd, md_ioctl *m) {
+	auto mdctl = [&](uint32_t cmd, md_control_request *m) {
 		return d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of(cmd), arg::inout(m, sizeof(*m)) }).error;
 	};
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_MALLOC;
 	m.md_unit = 5;
 	m.md_mediasize = (int64_t)bytes.size();
-	ASSERT_EQ(mdctl(SYS_MDIOCATTACH, &m), 0);
+	ASSERT_EQ(mdctl(SYS_MD_IOC_ATTACH, &m), 0);
 	uint32_t fd;
 	ASSERT_EQ(d.open_flags("/dev/md5", SYS_O_RDWR, 0, &fd), 0) << tail_of(k.console(), 10);
 	for (size_t off = 0; off < bytes.size(); off += 65536)
@@ -625,9 +625,9 @@ TEST(UfsWrite, AUnitDetachesAfterItsReadWriteUnmount)
 	ASSERT_EQ(d.write(fd, pattern(30000, 5)), 0);
 	d.close(fd);
 	ASSERT_EQ(unmount_root(d), 0) << tail_of(k.console(), 10);
-	md_ioctl gone = {};
+	md_control_request gone = {};
 	gone.md_unit = 5;
-	EXPECT_EQ(mdctl(SYS_MDIOCDETACH, &gone), 0) << tail_of(k.console(), 10);
+	EXPECT_EQ(mdctl(SYS_MD_IOC_DETACH, &gone), 0) << tail_of(k.console(), 10);
 	ustat st = {};
 	EXPECT_TRUE(wait_until(20000, [&] { return d.lstat("/dev/md5", &st) == SYS_ENOENT; })) << "the node stayed";
 	d.close(ctl);
@@ -709,11 +709,11 @@ TEST(UfsWrite, EntriesPastFourGigabytesKeepTheirOffsets)
 	uint32_t ctl;
 	ASSERT_TRUE(wait_until(20000, [&] { return d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl) == 0; }))
 	    << tail_of(k.console(), 10);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_MALLOC;
 	m.md_unit = 6;
 	m.md_mediasize = disk;
-	ASSERT_EQ(d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of((uint32_t)SYS_MDIOCATTACH), arg::inout(&m, sizeof(m)) })
+	ASSERT_EQ(d.c.call(CALL_ioctl, { arg::value_of(ctl), arg::value_of((uint32_t)SYS_MD_IOC_ATTACH), arg::inout(&m, sizeof(m)) })
 	              .error,
 	    0);
 	uint32_t fd;
@@ -1010,8 +1010,8 @@ TEST(UfsWrite, WritesAfterAShortHeaderAllReachTheImageAtTheHalt)
 
 namespace {
 
-// md_ioctl with the file name in the same buffer, behind the record.
-int vnode_mdctl(ufs_client &d, uint32_t ctl, uint32_t cmd, md_ioctl *m, const std::string &path)
+// md_control_request with the file name in the same buffer, behind the record.
+int vnode_mdctl(ufs_client &d, uint32_t ctl, uint32_t cmd, md_control_request *m, const std::string &path)
 {
 	constexpr uint32_t SEG_FIRST = 0x10000000;
 	m->md_file = SEG_FIRST + (uint32_t)sizeof(*m);
@@ -1083,10 +1083,10 @@ TEST(UfsWrite, AnUnmountWhoseDiskKeepsDirtyBuffersFailsAndLeavesTheImageUnclean)
 
 	uint32_t ctl;
 	ASSERT_EQ(d.open_flags("/dev/mdctl", SYS_O_RDWR, 0, &ctl), 0);
-	md_ioctl m = {};
+	md_control_request m = {};
 	m.md_type = MD_TYPE_VNODE;
 	m.md_options = MDO_AUTOUNIT;
-	ASSERT_EQ(vnode_mdctl(d, ctl, SYS_MDIOCATTACH, &m, "/tmp/inner.img"), 0) << tail_of(k.console(), 10);
+	ASSERT_EQ(vnode_mdctl(d, ctl, SYS_MD_IOC_ATTACH, &m, "/tmp/inner.img"), 0) << tail_of(k.console(), 10);
 	d.close(ctl);
 	std::string node = "/dev/md" + std::to_string(m.md_unit);
 	ASSERT_TRUE(wait_until(20000, [&] { return d.lstat(node, &st) == 0; }));
@@ -1125,4 +1125,109 @@ TEST(UfsWrite, AnUnmountWhoseDiskKeepsDirtyBuffersFailsAndLeavesTheImageUnclean)
 	std::vector<std::string> damage = image_damage(im);
 	EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];
 	EXPECT_EQ(k.stop(), 0) << tail_of(k.console(), 10);
+}
+
+namespace {
+
+// Appends to path until nothing more fits, to the last fragment the
+// superuser may take.
+void fill_to_enospc(ufs_client &c, const std::string &path)
+{
+	uint32_t fd;
+	ASSERT_EQ(c.open_flags(path, SYS_O_WRONLY | SYS_O_APPEND, 0, &fd), 0);
+	for (size_t chunk : { 65536, 8192, 1024 }) {
+		int error = 0;
+		for (int i = 0; i < 1000 && error == 0; i++)
+			error = c.write(fd, std::string(chunk, 'f'));
+		EXPECT_EQ(error, SYS_ENOSPC) << chunk;
+	}
+	c.close(fd);
+}
+
+} // namespace
+
+// A write that needs a new indirect block and its data block when only one
+// block is free: the indirect block is taken, the data block is not, and the
+// write's failure gives the indirect block back, unhooked, uncounted and
+// free, on disk as in the kernel.
+TEST(UfsWrite, AFailedAllocationGivesBackTheIndirectBlockItTook)
+{
+	for (ufs_case tc : { ufs_case{1, false}, ufs_case{2, false}, ufs_case{1, true}, ufs_case{2, true} }) {
+		SCOPED_TRACE(tc.name());
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		write_file(src + "/fill", 0, 1);
+		write_file(src + "/sparse", 0, 1);
+		write_file(src + "/one", 8192, 2);
+		std::string img = makefs(dir.path, src, tc.version, 8192, 1024, ",minfree=8", "4m");
+		if (tc.softdep)
+			ufs_set_softdep(img);
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client c(k);
+		ASSERT_EQ(c.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		fill_to_enospc(c, ROOT + "/fill");
+		uint32_t fd;
+		// Exactly one whole block free: the one "one" held.
+		ASSERT_EQ(c.c.call(CALL_unlink, { ufs_client::path_arg(ROOT + "/one") }).error, 0);
+		ustatfs sf = {};
+		EXPECT_TRUE(wait_until(20000, [&] {
+			c.c.call(CALL_sync, {});
+			return c.statfs(ROOT, &sf) == 0 && sf.f_bfree >= 8;
+		}));
+		uint64_t bfree = sf.f_bfree;
+		ASSERT_EQ(c.open_flags(ROOT + "/sparse", SYS_O_WRONLY, 0, &fd), 0);
+		EXPECT_EQ(c.pwrite(fd, "x", 12 * 8192), SYS_ENOSPC) << "the data block does not fit beside its indirect block";
+		c.close(fd);
+		ustat st = {};
+		ASSERT_EQ(c.lstat(ROOT + "/sparse", &st), 0);
+		EXPECT_EQ(st.st_blocks, 0) << "the indirect block is no longer the file's";
+		EXPECT_EQ(st.st_size, 0);
+		ASSERT_EQ(c.statfs(ROOT, &sf), 0);
+		EXPECT_EQ(sf.f_bfree, bfree) << "and it is free again";
+		ASSERT_EQ(c.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+		    << tail_of(k.console(), 10);
+		ufs_image im(img);
+		ASSERT_NE(im.fs, nullptr);
+		EXPECT_EQ(im.fs->fs_totals[FS_TOTAL_NBFREE], 1);
+		with_dinode(im, st.st_ino, [&](auto *dp) {
+			EXPECT_EQ(dp->dino_indirect[0], 0);
+			EXPECT_EQ(dp->dino_blocks, 0);
+		});
+		EXPECT_EQ(image_damage(im), std::vector<std::string>());
+	}
+}
+
+// Under soft updates a removed file's blocks come free only once its inode
+// is on disk; a write that finds no space meanwhile waits for them instead
+// of failing.
+TEST(UfsWrite, AFullSoftUpdatesFileSystemWaitsForBlocksBeingFreed)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src);
+		write_file(src + "/fill", 0, 1);
+		write_file(src + "/big", 65536, 2);
+		std::string img = makefs(dir.path, src, version, 8192, 1024, ",minfree=8", "4m");
+		ufs_set_softdep(img);
+		kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared" });
+		ufs_client c(k);
+		ASSERT_EQ(c.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+		fill_to_enospc(c, ROOT + "/fill");
+		ASSERT_EQ(c.c.call(CALL_unlink, { ufs_client::path_arg(ROOT + "/big") }).error, 0);
+		uint32_t fd;
+		ASSERT_EQ(c.open_flags(ROOT + "/new", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+		EXPECT_EQ(c.write(fd, std::string(4 * 8192, 'n')), 0) << "the removed file's blocks are waited for";
+		c.close(fd);
+		std::string back;
+		ASSERT_EQ(c.read_all(ROOT + "/new", &back), 0);
+		EXPECT_EQ(back, std::string(4 * 8192, 'n'));
+		ASSERT_EQ(c.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+		    << tail_of(k.console(), 10);
+		ufs_image im(img);
+		ASSERT_NE(im.fs, nullptr);
+		EXPECT_EQ(image_damage(im), std::vector<std::string>());
+	}
 }

@@ -38,12 +38,12 @@ static int copy_image(const char *path)
 static int attach(const char *file, char *dev, size_t len)
 {
 	int ctl = __sys_open("/dev/mdctl", O_RDWR);
-	struct md_ioctl m;
+	struct md_control_request m;
 	memset(&m, 0, sizeof(m));
 	m.md_type = MD_TYPE_VNODE;
 	m.md_options = MDO_AUTOUNIT;
 	m.md_file = (uint32_t)(uintptr_t)file;
-	int r = ctl >= 0 ? __sys_ioctl(ctl, MDIOCATTACH, &m) : -1;
+	int r = ctl >= 0 ? __sys_ioctl(ctl, MD_IOC_ATTACH, &m) : -1;
 	__sys_close(ctl);
 	if (r != 0)
 		return -1;
@@ -63,10 +63,10 @@ static int attach(const char *file, char *dev, size_t len)
 static void detach(int unit)
 {
 	int ctl = __sys_open("/dev/mdctl", O_RDWR);
-	struct md_ioctl m;
+	struct md_control_request m;
 	memset(&m, 0, sizeof(m));
 	m.md_unit = (uint32_t)unit;
-	__sys_ioctl(ctl, MDIOCDETACH, &m);
+	__sys_ioctl(ctl, MD_IOC_DETACH, &m);
 	__sys_close(ctl);
 }
 

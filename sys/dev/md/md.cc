@@ -136,13 +136,18 @@ void destroy_indir(struct md_s *sc, struct indir *ip)
 	del_indir(ip);
 }
 
-struct indir *dimension(off_t size)
+// The fewest levels above the leaves whose span, 1024 to the power of
+// (levels + 1), covers every sector: a shorter tree would fold the last
+// sectors onto the first.
+struct indir *dimension(off_t nsectors)
 {
-	off_t rcnt = size;
 	int layer = 0;
-	while (rcnt > NINDIR) {
-		rcnt /= NINDIR;
-		layer++;
+	for (off_t span = NINDIR; span < nsectors; layer++) {
+		if (span > INT64_MAX / NINDIR) {
+			layer++;
+			break;
+		}
+		span *= NINDIR;
 	}
 	return new_indir((u_int)(layer * nshift));
 }
@@ -344,10 +349,9 @@ static int mdsetcred(struct md_s *sc, struct ucred *cred)
 	return error;
 }
 
-static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread *td)
+// Options a file unit has no use for are dropped, not refused.
+static int mdcreate_vnode(struct md_s *sc, struct md_control_request *mdio, struct thread *td)
 {
-	if (mdio->md_options & ~(unsigned)(MDO_AUTOUNIT | MDO_FORCE | MDO_ASYNC | MDO_READONLY | MDO_COMPRESSED_IMAGE))
-		return EINVAL;
 	int error = copyinstr(mdio->md_file, sc->file, sizeof(sc->file), nullptr);
 	if (error != 0)
 		return error;
@@ -403,14 +407,20 @@ static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread 
 	return 0;
 }
 
+// The unit's last sector may reach past the image the loader placed:
+// that tail reads as zeros and is never written, so that no byte beyond
+// the image is touched.
 int mdstart_preload(struct md_s *sc, struct bio *bp)
 {
+	size_t off = (size_t)bp->bio_offset, len = (size_t)bp->bio_length;
+	size_t in = off >= sc->pl_len ? 0 : (len < sc->pl_len - off ? len : sc->pl_len - off);
 	switch (bp->bio_cmd) {
 	case BIO_READ:
-		memcpy(bp->bio_data, sc->pl_ptr + bp->bio_offset, (size_t)bp->bio_length);
+		memcpy(bp->bio_data, sc->pl_ptr + off, in);
+		memset(bp->bio_data + in, 0, len - in);
 		break;
 	case BIO_WRITE:
-		memcpy(sc->pl_ptr + bp->bio_offset, bp->bio_data, (size_t)bp->bio_length);
+		memcpy(sc->pl_ptr + off, bp->bio_data, in);
 		break;
 	default:
 		break;
@@ -476,10 +486,8 @@ int mdstart_swap(struct md_s *sc, struct bio *bp)
 	return error;
 }
 
-int mdcreate_swap(struct md_s *sc, struct md_ioctl *mdio)
+int mdcreate_swap(struct md_s *sc, struct md_control_request *mdio)
 {
-	if (mdio->md_options & ~(unsigned)(MDO_RESERVE | MDO_AUTOUNIT | MDO_FORCE))
-		return EINVAL;
 	if (mdio->md_sectorsize != 0 && (!powerof2(mdio->md_sectorsize) || mdio->md_sectorsize > DFLTPHYS))
 		return EINVAL;
 	sc->start = mdstart_swap;
@@ -632,7 +640,7 @@ int mddestroy(struct md_s *sc)
 	return 0;
 }
 
-int mdcreate_malloc(struct md_s *sc, struct md_ioctl *mdio)
+int mdcreate_malloc(struct md_s *sc, struct md_control_request *mdio)
 {
 	// MDO_FORCE too: the unit keeps it, and without it no malloc unit
 	// could ever be detached while open.
@@ -651,11 +659,12 @@ int mdcreate_malloc(struct md_s *sc, struct md_ioctl *mdio)
 	if (mdio->md_fwheads != 0)
 		sc->fwheads = (unsigned)mdio->md_fwheads;
 	sc->flags = mdio->md_options & (unsigned)(MDO_COMPRESS | MDO_FORCE);
-	sc->indir = dimension(sc->mediasize / sc->sectorsize);
+	// Counted as the attach will round the size: up to a whole sector.
+	off_t nsectors = sc->mediasize / sc->sectorsize + (sc->mediasize % sc->sectorsize != 0);
+	sc->indir = dimension(nsectors);
 	if (sc->indir == nullptr)
 		return ENOMEM;
 	if (mdio->md_options & MDO_RESERVE) {
-		off_t nsectors = sc->mediasize / sc->sectorsize;
 		for (off_t u = 0; u < nsectors; u++) {
 			void *sp = malloc(sc->sectorsize, M_MDSECT, (md_malloc_wait ? M_WAITOK : M_NOWAIT) | M_ZERO);
 			if (sp == nullptr)
@@ -671,12 +680,12 @@ int mdcreate_malloc(struct md_s *sc, struct md_ioctl *mdio)
 	return 0;
 }
 
-int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
+int xmdctlioctl(u_long cmd, struct md_control_request *mdio)
 {
 	int error;
 	struct md_s *sc;
 	switch ((uint32_t)cmd) {
-	case MDIOCATTACH: {
+	case MD_IOC_ATTACH: {
 		if (mdio->md_version != 0)
 			return EINVAL;
 		if (mdio->md_type > (uint32_t)MD_TYPE_SWAP)
@@ -732,7 +741,7 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		mdinit(sc);
 		return 0;
 	}
-	case MDIOCDETACH:
+	case MD_IOC_DETACH:
 		if (mdio->md_mediasize != 0 || mdio->md_options != 0)
 			return EINVAL;
 		sc = mdfind((int)mdio->md_unit);
@@ -741,7 +750,7 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		if (sc->opencount != 0 && !(sc->flags & MDO_FORCE))
 			return EBUSY;
 		return mddestroy(sc);
-	case MDIOCQUERY:
+	case MD_IOC_QUERY:
 		sc = mdfind((int)mdio->md_unit);
 		if (sc == nullptr)
 			return ENOENT;
@@ -752,7 +761,7 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		if (sc->type == MD_TYPE_VNODE)
 			return copyout(sc->file, mdio->md_file, strlen(sc->file) + 1);
 		return 0;
-	case MDIOCLIST: {
+	case MD_IOC_LIST: {
 		int i = 1;
 		LIST_FOREACH(sc, &md_softc_list, list) {
 			if (i == MD_LIST_MAX + 1)
@@ -763,7 +772,7 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 		mdio->md_pad[0] = i - 1;
 		return 0;
 	}
-	case MDIOCEXISTS:
+	case MD_IOC_EXISTS:
 		if (mdio->md_mediasize != 0 || mdio->md_options != 0)
 			return EINVAL;
 		return mdfind((int)mdio->md_unit) != nullptr ? 0 : ENOENT;
@@ -772,12 +781,12 @@ int xmdctlioctl(u_long cmd, struct md_ioctl *mdio)
 	}
 }
 
-int mdctlioctl(struct cdev *, u_long cmd, void *addr, int flags, struct thread *)
+int mdctlioctl(struct cdev *dev, u_long cmd, void *addr, int flags, struct thread *td)
 {
 	if (md_debug)
-		printf("mdctlioctl(%s %lx %p %x %p)\n", "mdctl", cmd, addr, flags, (void *)nullptr);
+		printf("mdctlioctl(%s %lx %p %x %p)\n", devtoname(dev), cmd, addr, flags, (void *)td);
 	sx_xlock(&md_sx);
-	int error = xmdctlioctl(cmd, (struct md_ioctl *)addr);
+	int error = xmdctlioctl(cmd, (struct md_control_request *)addr);
 	sx_xunlock(&md_sx);
 	return error;
 }
@@ -853,14 +862,14 @@ int g_md_access(struct g_provider *pp, int r, int w, int e)
 	struct md_s *sc = (struct md_s *)pp->geom->softc;
 	if (sc == nullptr)
 		return (r <= 0 && w <= 0 && e <= 0) ? 0 : ENXIO;
-	r += pp->acr;
-	w += pp->acw;
-	e += pp->ace;
+	r += pp->acc_r;
+	w += pp->acc_w;
+	e += pp->acc_e;
 	if ((sc->flags & MDO_READONLY) != 0 && w > 0)
 		return EROFS;
-	if ((pp->acr + pp->acw + pp->ace) == 0 && (r + w + e) > 0)
+	if ((pp->acc_r + pp->acc_w + pp->acc_e) == 0 && (r + w + e) > 0)
 		sc->opencount = 1;
-	else if ((pp->acr + pp->acw + pp->ace) > 0 && (r + w + e) == 0)
+	else if ((pp->acc_r + pp->acc_w + pp->acc_e) > 0 && (r + w + e) == 0)
 		sc->opencount = 0;
 	return 0;
 }
@@ -870,7 +879,7 @@ int g_md_ioctl(struct g_provider *pp, u_long cmd, void *, int, struct thread *)
 	struct md_s *sc = (struct md_s *)pp->geom->softc;
 	if (sc == nullptr)
 		return ENXIO;
-	if ((uint32_t)cmd != MDIOCVERIFIED)
+	if ((uint32_t)cmd != MD_IOC_VERIFIED)
 		return ENOIOCTL;
 	// Only file-backed units have a file to vouch for.
 	if (sc->type != MD_TYPE_VNODE || sc->vnode == nullptr)
@@ -880,6 +889,21 @@ int g_md_ioctl(struct g_provider *pp, u_long cmd, void *, int, struct thread *)
 
 } // namespace
 
+// The pages the swap units hold in memory, all units together.
+static int sysctl_md_resident_pages(SYSCTL_HANDLER_ARGS)
+{
+	int pages = 0;
+	sx_xlock(&md_sx);
+	struct md_s *sc;
+	LIST_FOREACH(sc, &md_softc_list, list)
+		if (sc->type == MD_TYPE_SWAP && sc->object != nullptr)
+			pages += sc->object->resident_page_count;
+	sx_xunlock(&md_sx);
+	return sysctl_handle_int(oidp, &pages, 0, req);
+}
+
+SYSCTL_PROC(_vm, OID_AUTO, md_resident_pages, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_md_resident_pages, "I",
+    "Resident pages of swap-backed memory disks");
 SYSCTL_INT(_debug, OID_AUTO, mddebug, CTLFLAG_RW, &md_debug, 0, "");
 SYSCTL_INT(_vm, OID_AUTO, md_malloc_wait, CTLFLAG_RW, &md_malloc_wait, 0, "Allow malloc to wait for memory allocations");
 

@@ -92,7 +92,7 @@ static int veriexec_image_mount(struct mount *mp, struct thread *td, int *result
 		return 0;
 	}
 	*result = 0;
-	int answer = dsw->d_ioctl(dev, MDIOCVERIFIED, nullptr, 0, td);
+	int answer = dsw->d_ioctl(dev, MD_IOC_VERIFIED, nullptr, 0, td);
 	error = g_access(cp, -1, 0, 0);
 	if (error != 0)
 		*result = answer != 0 ? answer : error;

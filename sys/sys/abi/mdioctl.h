@@ -11,7 +11,7 @@
 #define static_assert _Static_assert
 #endif
 
-struct __attribute__((packed, aligned(4))) md_ioctl {
+struct __attribute__((packed, aligned(4))) md_control_request {
 	uint32_t md_version;
 	uint32_t md_unit;
 	uint32_t md_type;
@@ -25,9 +25,9 @@ struct __attribute__((packed, aligned(4))) md_ioctl {
 	int64_t md_offset;        // of a compressed image in its file
 	int32_t md_pad[MDNPAD];
 };
-static_assert(sizeof(struct md_ioctl) == 436, "md_ioctl layout");
-static_assert(__builtin_offsetof(struct md_ioctl, md_base) == 32, "md_ioctl layout");
-static_assert(__builtin_offsetof(struct md_ioctl, md_pad) == 56, "md_ioctl layout");
+static_assert(sizeof(struct md_control_request) == 436, "md_control_request layout");
+static_assert(__builtin_offsetof(struct md_control_request, md_base) == 32, "md_control_request layout");
+static_assert(__builtin_offsetof(struct md_control_request, md_pad) == 56, "md_control_request layout");
 #ifndef __cplusplus
 #undef static_assert
 #endif

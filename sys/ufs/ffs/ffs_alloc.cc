@@ -27,20 +27,56 @@ static inline uint8_t *cg_blksfree(cg_header *cgp) { return (uint8_t *)cgp + cgp
 static inline uint8_t *cg_clustersfree(cg_header *cgp) { return (uint8_t *)cgp + cgp->cg_clustermap_off; }
 static inline int32_t *cg_clustersum(cg_header *cgp) { return (int32_t *)((uint8_t *)cgp + cgp->cg_clustersum_off); }
 
-// Every fragment of block b (in fragments from the group's base) free.
+// The fragments of block h (a block number in the group) in a
+// free-fragment map: the mount admits 1, 2, 4 or 8 a block.
+static uint8_t blk_mask(const superblock *fs, int64_t h, int64_t *byte, const char *who)
+{
+	switch (fs->fs_fragsperblock) {
+	case 8: *byte = h; return 0xff;
+	case 4: *byte = h >> 1; return (uint8_t)(0x0f << ((h & 0x1) << 2));
+	case 2: *byte = h >> 2; return (uint8_t)(0x03 << ((h & 0x3) << 1));
+	case 1: *byte = h >> 3; return (uint8_t)(0x01 << (h & 0x7));
+	default: panic("%s", who);
+	}
+}
+
+void ffs_setblock(const superblock *fs, uint8_t *map, int64_t h)
+{
+	int64_t at;
+	uint8_t m = blk_mask(fs, h, &at, "ffs_setblock");
+	map[at] |= m;
+}
+
+void ffs_clrblock(const superblock *fs, uint8_t *map, int64_t h)
+{
+	int64_t at;
+	uint8_t m = blk_mask(fs, h, &at, "ffs_clrblock");
+	map[at] &= (uint8_t)~m;
+}
+
+bool ffs_isblock(const superblock *fs, const uint8_t *map, int64_t h)
+{
+	int64_t at;
+	uint8_t m = blk_mask(fs, h, &at, "ffs_isblock");
+	return (map[at] & m) == m;
+}
+
+bool ffs_isfreeblock(const superblock *fs, const uint8_t *map, int64_t h)
+{
+	int64_t at;
+	uint8_t m = blk_mask(fs, h, &at, "ffs_isfreeblock");
+	return (map[at] & m) == 0;
+}
+
+// Every fragment of block b (in fragments from the group's base) free,
+// or every one in use.
 static bool blk_isfree(const superblock *fs, const uint8_t *map, int64_t b)
 {
-	for (int i = 0; i < fs->fs_fragsperblock; i++)
-		if (!isset(map, b + i))
-			return false;
-	return true;
+	return ffs_isblock(fs, map, b / fs->fs_fragsperblock);
 }
 static bool blk_isused(const superblock *fs, const uint8_t *map, int64_t b)
 {
-	for (int i = 0; i < fs->fs_fragsperblock; i++)
-		if (isset(map, b + i))
-			return false;
-	return true;
+	return ffs_isfreeblock(fs, map, b / fs->fs_fragsperblock);
 }
 
 // Counts the free runs shorter than a block inside block b into the
@@ -151,6 +187,8 @@ static struct buf *cg_read(struct ufsmount *ump, int64_t g)
 	cgp->cg_v1_time = (int32_t)time_second;
 	if (fs->fs_magic_number == UFS2_MAGIC)
 		cgp->cg_write_time = time_second;
+	// Changed often: its writes go from a copy (ffs_bufwrite).
+	bp->b_listflags |= BX_BKGRDWRITE;
 	return bp;
 }
 
@@ -275,8 +313,7 @@ static int64_t ffs_alloccgblk(struct ufsmount *ump, cg_header *cgp, int64_t g, i
 			return -1;
 		cgp->cg_block_rotor = (int32_t)found;
 	}
-	for (int i = 0; i < fpb; i++)
-		clrbit(map, found + i);
+	ffs_clrblock(fs, map, found / fpb);
 	ffs_clusteracct(ump, cgp, g, found / fpb, -1);
 	cg_count(ump, cgp, g, 0, -1, 0, 0);
 	return found;
@@ -395,21 +432,32 @@ int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucre
 	struct ufsmount *ump = ip->ufsmount;
 	superblock *fs = ump->fs;
 	*bnp = 0;
-	mtx_lock(&ump->ufs_lock);
-	bool none = (size == fs->fs_blocksize && fs->fs_totals[FS_TOTAL_NBFREE] == 0) ||
-	    !ffs_reserve_ok(fs, cred, frags_of_size(fs, size));
-	mtx_unlock(&ump->ufs_lock);
-	if (none)
-		return ffs_nospace(ip, &full_last);
-	if (pref >= fs->fs_total_frags || pref < 0)
-		pref = 0;
-	int64_t cg = pref != 0 ? frag_to_group(fs, pref) : ino_to_group(fs, ip->number);
 	// A file's blocks (the extended-attribute area's at negative numbers)
 	// are ordered by dependencies.
 	bool dep = (ip->vnode->v_mount->mnt_flag & MF_SOFTDEP) != 0;
-	int64_t bno = ffs_hashalloc(fs, cg, [&](int64_t g, bool first) { return ffs_alloccg(ump, g, first ? pref : 0, size, dep); });
-	if (bno == 0)
-		return ffs_nospace(ip, &full_last);
+	if (pref >= fs->fs_total_frags || pref < 0)
+		pref = 0;
+	int64_t bno = 0;
+	// Out of space once, with freed blocks still pending: soft updates
+	// are asked to let some come free, and the search goes again.
+	for (bool retried = false;; retried = true) {
+		mtx_lock(&ump->ufs_lock);
+		bool none = (size == fs->fs_blocksize && fs->fs_totals[FS_TOTAL_NBFREE] == 0) ||
+		    !ffs_reserve_ok(fs, cred, frags_of_size(fs, size));
+		mtx_unlock(&ump->ufs_lock);
+		if (!none) {
+			int64_t cg = pref != 0 ? frag_to_group(fs, pref) : ino_to_group(fs, ip->number);
+			bno = ffs_hashalloc(fs, cg,
+			    [&](int64_t g, bool first) { return ffs_alloccg(ump, g, first ? pref : 0, size, dep); });
+			if (bno != 0)
+				break;
+		}
+		if (retried || !dep || fs->fs_pending_blocks <= 0)
+			return ffs_nospace(ip, &full_last);
+		mtx_lock(&ump->ufs_lock);
+		(void)softdep_request_cleanup(fs, ip->vnode);
+		mtx_unlock(&ump->ufs_lock);
+	}
 	ip_set_blocks(ip, ip_blocks(ip) + size / 512);
 	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 	*bnp = bno;
@@ -667,8 +715,7 @@ void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino)
 			brelse(bp);
 			return;
 		}
-		for (int64_t i = 0; i < fpb; i++)
-			setbit(map, rel + i);
+		ffs_setblock(fs, map, rel / fpb);
 		ffs_clusteracct(ump, cgp, g, rel / fpb, 1);
 		cg_count(ump, cgp, g, 0, 1, 0, 0);
 	} else {

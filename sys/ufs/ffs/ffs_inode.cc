@@ -173,17 +173,75 @@ static int ffs_balloc_read(struct inode *ip, int64_t lbn, int64_t addr, int size
 	return snap_bread(ip, ip->ufsmount->devvp, frag_to_sector(fs, addr), size, bpp);
 }
 
+// *bnp stays 0 unless the block is the file's (kept even when its write
+// fails, for the caller to undo).
 static int ffs_new_indir(struct inode *ip, int64_t lbn, int64_t pref, struct ucred *cred, int64_t *bnp, int64_t held)
 {
 	superblock *fs = ip->fs;
-	int error = ffs_alloc(ip, lbn, pref, fs->fs_blocksize, cred, bnp);
+	*bnp = 0;
+	int64_t bn;
+	int error = ffs_alloc(ip, lbn, pref, fs->fs_blocksize, cred, &bn);
 	if (error != 0)
 		return error;
-	if (*bnp == held)
-		return ffs_offered_held(ip, *bnp);
+	if (bn == held)
+		return ffs_offered_held(ip, bn);
+	*bnp = bn;
 	struct buf *bp = snap_own(ip, getblk(ip->ufsmount->devvp, frag_to_sector(fs, *bnp), fs->fs_blocksize, 0, 0, 0));
 	bzero(bp->b_data, (size_t)fs->fs_blocksize);
 	return bwrite(snap_own(ip, bp));
+}
+
+// What one block allocation has taken so far, for the undo of a later
+// failure: the blocks, and the one pointer that hooks them to the file
+// (an inode pointer, or the first entry set in an indirect block above).
+struct balloc_undo {
+	int64_t blk[UFS_NIADDR + 1];
+	int n;
+	int ib_level;
+	int64_t entry_blk, entry_idx;
+};
+
+// Leaves the file as it was before the call: the new blocks unhooked
+// (the file synced before and after, so that no dependency and no pointer
+// on disk still names them), uncounted and free. Returns error.
+static int ffs_balloc_undo(struct inode *ip, struct balloc_undo *u, int flags, int error)
+{
+	if (u->n == 0)
+		return error;
+	struct vnode *vp = ip->vnode;
+	superblock *fs = ip->fs;
+	struct vnode *devvp = ip->ufsmount->devvp;
+	int bsize = (int)fs->fs_blocksize;
+	(void)ffs_syncvnode(vp, MNT_WAIT);
+	for (int i = 0; i < u->n; i++) {
+		struct buf *bp = getblk(devvp, frag_to_sector(fs, u->blk[i]), bsize, 0, 0, GETBLK_NOCREATE);
+		if (bp != nullptr) {
+			bp->b_flags |= B_INVAL | B_RELBUF;
+			bp->b_flags &= ~B_ASYNC;
+			brelse(bp);
+		}
+	}
+	if (u->ib_level >= 0) {
+		ip_set_ib(ip, u->ib_level, 0);
+	} else if (u->entry_idx >= 0) {
+		struct buf *ibp;
+		int e = snap_bread(ip, devvp, frag_to_sector(fs, u->entry_blk), bsize, &ibp);
+		if (e != 0)
+			panic("Could not unwind indirect block, error %d", e);
+		ind_set(ip, ibp->b_data, u->entry_idx, 0);
+		if (flags & IO_SYNC)
+			(void)bwrite(snap_own(ip, ibp));
+		else {
+			ibp->b_flags |= B_CLUSTEROK;
+			bdwrite(snap_own(ip, ibp));
+		}
+	}
+	ip_set_blocks(ip, ip_blocks(ip) - (int64_t)u->n * bsize / 512);
+	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	(void)ffs_syncvnode(vp, MNT_WAIT);
+	for (int i = 0; i < u->n; i++)
+		ffs_blkfree(ip->ufsmount, u->blk[i], bsize, ip->number);
+	return error;
 }
 
 // The buffer of the block of the file holding offset off, allocated (and
@@ -201,6 +259,8 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 	*bpp = nullptr;
 	if (boff + size > bsize)
 		return EINVAL;
+	if (lbn < 0)
+		return EFBIG;
 	int error;
 	int64_t nb;
 	// A small file's last fragment run becomes a whole block before the
@@ -272,41 +332,57 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 	int level = ufs_indir_level(P, lbn, &b, &count);
 	if (level == UFS_NIADDR)
 		return EFBIG;
-	// An indirect block allocated here stays hooked even when a later step
-	// fails: empty, it is consistent, and the block count has it.
+	// A failure after an allocation undoes the call's allocations.
 	// Under soft updates each new block is written delayed and the
 	// pointers to it wait for it (and for its map); otherwise it is
 	// written before anything points at it.
 	bool softdep = (vp->v_mount->mnt_flag & MF_SOFTDEP) != 0;
+	struct balloc_undo u = {};
+	u.ib_level = -1;
+	u.entry_idx = -1;
+	auto undo = [&](int e) { return ffs_balloc_undo(ip, &u, flags, e); };
 	int64_t addr = ip_ib(ip, level);
 	if (addr == 0 && softdep) {
 		if ((error = ffs_alloc(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), (int)bsize, cred, &addr)) != 0)
 			return error;
+		u.blk[u.n++] = addr;
 		struct buf *nbp = snap_own(ip, getblk(devvp, frag_to_sector(fs, addr), (int)bsize, 0, 0, 0));
 		bzero(nbp->b_data, (size_t)bsize);
 		softdep_setup_allocdirect(ip, UFS_NDADDR + level, addr, 0, bsize, 0, nbp);
 		bdwrite(snap_own(ip, nbp));
 		ip_set_ib(ip, level, addr);
+		u.ib_level = level;
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 	} else if (addr == 0) {
-		if ((error = ffs_new_indir(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), cred, &addr, 0)) != 0)
-			return error;
+		error = ffs_new_indir(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), cred, &addr, 0);
+		if (addr != 0)
+			u.blk[u.n++] = addr;
+		if (error != 0)
+			return undo(error);
 		ip_set_ib(ip, level, addr);
+		u.ib_level = level;
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 		// Inside a snapshot's copy the inode block's write would have to
 		// be copied from within the copy: it goes later, with the inode.
 		if (!(curthread->td_pflags & TDP_COWINPROGRESS) && (error = ffs_update(vp, 1)) != 0)
-			return error;
+			return undo(error);
 	}
+	// The first entry this call sets, when no inode pointer was.
+	auto hooked = [&](int64_t blk, int64_t idx) {
+		if (u.ib_level < 0 && u.entry_idx < 0) {
+			u.entry_blk = blk;
+			u.entry_idx = idx;
+		}
+	};
 	for (int l = level; l >= 0; l--) {
 		if (!blk_ptr_ok(fs, addr))
-			return EIO;
+			return undo(EIO);
 		count /= P;
 		int64_t idx = (b / count) % P;
 		struct buf *ibp;
 		if ((error = snap_bread(ip, devvp, frag_to_sector(fs, addr), (int)bsize, &ibp)) != 0) {
 			brelse(ibp);
-			return error;
+			return undo(error);
 		}
 		if (l == 0 && (flags & BA_METAONLY)) {
 			*bpp = ibp;
@@ -324,8 +400,9 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 				error = ffs_offered_held(ip, next);
 			if (error != 0) {
 				brelse(ibp);
-				return error;
+				return undo(error);
 			}
+			u.blk[u.n++] = next;
 			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 			struct buf *nbp = snap_own(ip, getblk(devvp, frag_to_sector(fs, next), (int)bsize, 0, 0, 0));
 			bzero(nbp->b_data, (size_t)bsize);
@@ -339,6 +416,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 				bdirty(nbp);
 			}
 			ind_set(ip, ibp->b_data, idx, next);
+			hooked(addr, idx);
 			bdwrite(snap_own(ip, ibp));
 			if (l == 0) {
 				*bpp = nbp;
@@ -347,13 +425,19 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 			addr = next;
 			continue;
 		}
-		if (l > 0)
+		if (l > 0) {
 			error = ffs_new_indir(ip, lbn, pref, cred, &next, addr);
-		else if ((error = ffs_alloc(ip, lbn, pref, (int)bsize, cred, &next)) == 0 && next == addr)
-			error = ffs_offered_held(ip, next);
+			if (next != 0)
+				u.blk[u.n++] = next;
+		} else if ((error = ffs_alloc(ip, lbn, pref, (int)bsize, cred, &next)) == 0) {
+			if (next == addr)
+				error = ffs_offered_held(ip, next);
+			else
+				u.blk[u.n++] = next;
+		}
 		if (error != 0) {
 			brelse(ibp);
-			return error;
+			return undo(error);
 		}
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 		if (l == 0) {
@@ -362,20 +446,21 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 			bzero(bp->b_data, (size_t)bsize);
 			if ((error = bwrite(snap_own(ip, bp))) != 0) {
 				brelse(ibp);
-				return error;
+				return undo(error);
 			}
 		}
 		ind_set(ip, ibp->b_data, idx, next);
+		hooked(addr, idx);
 		if ((error = bwrite(snap_own(ip, ibp))) != 0)
-			return error;
+			return undo(error);
 		addr = next;
 	}
 	if (!blk_ptr_ok(fs, addr))
-		return EIO;
+		return undo(EIO);
 	if (flags & BA_CLRBUF) {
 		if ((error = ffs_balloc_read(ip, lbn, addr, (int)bsize, flags, &bp)) != 0) {
 			brelse(bp);
-			return error;
+			return undo(error);
 		}
 	} else
 		bp = snap_own(ip, getblk(devvp, frag_to_sector(fs, addr), (int)bsize, 0, 0, 0));

@@ -2775,6 +2775,38 @@ static int request_cleanup(struct mount *mp, int resource)
 	return 1;
 }
 
+// An allocation found no space while freed blocks still wait for their
+// inodes to reach the disk: help the waiting work along, for up to
+// tickdelay seconds, until a cluster's worth more blocks is free. Entered
+// and left with the mount's ufs_lock held; 0 when giving up.
+int softdep_request_cleanup(superblock *fs, struct vnode *vp)
+{
+	struct ufsmount *ump = VTOI(vp)->ufsmount;
+	struct mount *mp = ump->mountp;
+	int64_t needed = fs->fs_totals[FS_TOTAL_NBFREE] + fs->fs_cluster_max;
+	time_t deadline = time_second + tickdelay;
+	if (!(curthread->td_pflags & TDP_COWINPROGRESS)) {
+		mtx_unlock(&ump->ufs_lock);
+		int error = ffs_update(vp, 1);
+		mtx_lock(&ump->ufs_lock);
+		if (error != 0)
+			return 0;
+	}
+	while (fs->fs_pending_blocks > 0 && fs->fs_totals[FS_TOTAL_NBFREE] <= needed) {
+		if (time_second > deadline)
+			return 0;
+		mtx_unlock(&ump->ufs_lock);
+		ACQUIRE_LOCK();
+		if (ump->sd_pending_count > 0 && process_worklist_item(mp, 0x10) != -1)
+			stat_worklist_push++;
+		else
+			request_cleanup(mp, 3);
+		FREE_LOCK();
+		mtx_lock(&ump->ufs_lock);
+	}
+	return 1;
+}
+
 static struct proc *softdepproc;
 
 static void softdep_flush(void)

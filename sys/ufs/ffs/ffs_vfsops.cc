@@ -417,6 +417,14 @@ static bool ffs_unclean_allowed(const superblock *fs, const struct mount *mp)
 static void ffs_geom_strategy(struct bufobj *bo, struct buf *bp)
 {
 	struct vnode *devvp = bo->bo_vnode;
+	if (bp->b_iocmd == BIO_IOCMD_WRITE) {
+		// A suspended file system writes only what the suspension let
+		// through.
+		if (!(bp->b_flags & B_VALIDSUSPWRT) && bp->b_vp != nullptr && bp->b_vp->v_mount != nullptr &&
+		    (bp->b_vp->v_mount->mnt_kern_flag & MKF_SUSPENDED))
+			panic("ffs_geom_strategy: bad I/O");
+		bp->b_flags &= ~B_VALIDSUSPWRT;
+	}
 	if (bp->b_iocmd == BIO_IOCMD_WRITE && devvp != nullptr) {
 		int error = 0;
 		if ((devvp->v_vflag & VV_COWCHECK) && devvp->v_rdev != nullptr && devvp->v_rdev->cdev_snapdata != nullptr) {
@@ -437,11 +445,101 @@ static void ffs_geom_strategy(struct bufobj *bo, struct buf *bp)
 			mtx_unlock(&Giant);
 			return;
 		}
+		// A cluster's members were never started one by one: their
+		// dependencies are, here (a single buffer's were by its write).
+		if ((bp->b_flags & B_CLUSTER) && bioops.io_start != nullptr) {
+			struct buf *tbp;
+			TAILQ_FOREACH(tbp, &bp->b_cluster, b_clusterlink)
+				if (!LIST_EMPTY(&tbp->b_deps))
+					bioops.io_start(tbp);
+		}
 	}
 	g_vfs_strategy(bo, bp);
 }
 
-static struct buf_ops ffs_ops = {"FFS", bufwrite, ffs_geom_strategy, bufsync};
+static int dobkgrdwrite = 1;
+SYSCTL_INT(_debug, OID_AUTO, dobkgrdwrite, CTLFLAG_RW, &dobkgrdwrite, 0,
+    "Do background writes (honoring the BV_BKGRDWRITE flag)?");
+
+// The copy of a background write is done: its dependencies settled or
+// handed back, the cached buffer free to be written again.
+static void ffs_backgroundwritedone(struct buf *bp)
+{
+	struct bufobj *bo = bp->b_bufobj;
+	mtx_lock(bo->bo_mtx);
+	struct buf *origbp = gbincore(bo, bp->b_lblkno);
+	if (origbp == nullptr)
+		panic("backgroundwritedone: lost buffer");
+	// The copy's own completion below drops one more.
+	bufobj_wrefl(bo);
+	mtx_unlock(bo->bo_mtx);
+	if (!LIST_EMPTY(&bp->b_deps) && bioops.io_complete != nullptr)
+		bioops.io_complete(bp);
+	if (!LIST_EMPTY(&bp->b_deps))
+		softdep_move_dependencies(bp, origbp);
+	bp->b_flags |= B_NOCACHE;
+	bp->b_flags &= ~B_CACHE;
+	bufdone(bp);
+	mtx_lock(bo->bo_mtx);
+	origbp->b_objflags &= ~BV_BKGRDINPROG;
+	if (origbp->b_objflags & BV_BKGRDWAIT) {
+		origbp->b_objflags &= ~BV_BKGRDWAIT;
+		wakeup(&origbp->b_listflags);
+	}
+	mtx_unlock(bo->bo_mtx);
+}
+
+// A buffer marked for background writing (a group header) is written
+// from a copy, so that allocations may go on changing it meanwhile.
+int ffs_bufwrite(struct buf *bp)
+{
+	if (bp->b_flags & B_INVAL) {
+		brelse(bp);
+		return 0;
+	}
+	if (!panicstr && BUF_REFCNT(bp) == 0)
+		panic("bufwrite: buffer is not busy???");
+	struct bufobj *bo = bp->b_bufobj;
+	mtx_lock(bo->bo_mtx);
+	if (bp->b_objflags & BV_BKGRDINPROG) {
+		if (bp->b_flags & B_ASYNC) {
+			mtx_unlock(bo->bo_mtx);
+			bdwrite(bp);
+			return 0;
+		}
+		bp->b_objflags |= BV_BKGRDWAIT;
+		msleep(&bp->b_listflags, bo->bo_mtx, PRIBIO, "bwrbg", 0);
+		if (bp->b_objflags & BV_BKGRDINPROG)
+			panic("bufwrite: still writing");
+	}
+	mtx_unlock(bo->bo_mtx);
+	bundirty(bp);
+	if (dobkgrdwrite && (bp->b_listflags & BX_BKGRDWRITE) && (bp->b_flags & B_ASYNC) && !buf_page_count_severe() &&
+	    !buf_dirty_count_severe()) {
+		struct buf *newbp = geteblk((int)bp->b_bcount);
+		memcpy(newbp->b_data, bp->b_data, (size_t)bp->b_bcount);
+		newbp->b_lblkno = bp->b_lblkno;
+		newbp->b_listflags |= BX_BKGRDMARKER;
+		mtx_lock(bo->bo_mtx);
+		bp->b_objflags |= BV_BKGRDINPROG;
+		bgetvp(bp->b_vp, newbp);
+		mtx_unlock(bo->bo_mtx);
+		newbp->b_bufobj = bo;
+		newbp->b_blkno = bp->b_blkno;
+		newbp->b_fileoffset = bp->b_fileoffset;
+		newbp->b_donefn = ffs_backgroundwritedone;
+		newbp->b_flags |= B_ASYNC;
+		newbp->b_flags &= ~B_INVAL;
+		if (!LIST_EMPTY(&bp->b_deps))
+			softdep_move_dependencies(bp, newbp);
+		// The cached buffer stays, clean; the copy goes to the disk.
+		bqrelse(bp);
+		bp = newbp;
+	}
+	return bufwrite(bp);
+}
+
+static struct buf_ops ffs_ops = {"FFS", ffs_bufwrite, ffs_geom_strategy, bufsync};
 
 static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 {
@@ -631,7 +729,7 @@ static int ffs_upgrade(struct mount *mp, struct thread *td)
 		printf("WARNING: %s was not %s\n", fs->fs_last_mount, "properly dismounted");
 	}
 	g_topology_lock();
-	error = g_access(ump->consumer, 0, 1, ump->consumer->ace == 0 ? 1 : 0);
+	error = g_access(ump->consumer, 0, 1, ump->consumer->acc_e == 0 ? 1 : 0);
 	g_topology_unlock();
 	if (error != 0)
 		return error;

@@ -238,6 +238,9 @@ void softdep_change_linkcnt(struct inode *ip);
 void softdep_releasefile(struct inode *ip);
 void softdep_freefile(struct vnode *pvp, uint32_t ino, int mode);
 int softdep_slowdown(struct vnode *vp);
+// Out of space with freed blocks still pending: waits, helping, for some
+// to come free (called with the mount's ufs_lock held); 0 when giving up.
+int softdep_request_cleanup(superblock *fs, struct vnode *vp);
 // Truncation to 0: the blocks go once the emptied inode is on disk.
 inline constexpr int SD_FREE_DATA = 0x800, SD_FREE_EXT = 0x400;
 void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags);

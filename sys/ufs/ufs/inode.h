@@ -251,6 +251,12 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
     struct ucred *cred, int64_t *bnp);
 void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino);
 int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev);
+// A whole block h of a group in its free-fragment map: set free, taken,
+// wholly free, wholly taken.
+void ffs_setblock(const struct superblock *fs, uint8_t *map, int64_t h);
+void ffs_clrblock(const struct superblock *fs, uint8_t *map, int64_t h);
+bool ffs_isblock(const struct superblock *fs, const uint8_t *map, int64_t h);
+bool ffs_isfreeblock(const struct superblock *fs, const uint8_t *map, int64_t h);
 int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **vpp);
 int ffs_freefile(struct ufsmount *ump, uint32_t ino, int mode);
 int ffs_checkfreefile(struct superblock *fs, struct vnode *vp, uint32_t ino);
@@ -302,6 +308,9 @@ void ffs_snapshot_unmount(struct mount *mp);
 // Before a write of the device reaches the disk: the old contents go to
 // every snapshot still sharing the block.
 int ffs_copyonwrite(struct vnode *devvp, struct buf *bp);
+// The device vnode's buffer write: a buffer marked for background
+// writing goes to the disk as a copy while it stays cached and clean.
+int ffs_bufwrite(struct buf *bp);
 // Space being freed offered to the snapshots: non-zero when one took it
 // (the caller keeps it allocated).
 int ffs_snapblkfree(struct superblock *fs, struct vnode *devvp, int64_t bno, long size, uint32_t inum);

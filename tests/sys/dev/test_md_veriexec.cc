@@ -59,28 +59,28 @@ struct md_world {
 		mac_veriexec_state = 0;
 		kern_close(curthread, ctl);
 	}
-	int attach(uint32_t options, md_ioctl *m)
+	int attach(uint32_t options, md_control_request *m)
 	{
 		bzero(m, sizeof(*m));
 		m->md_type = MD_TYPE_VNODE;
 		m->md_options = options | MDO_AUTOUNIT;
 		m->md_file = (uint32_t)path;
-		return kt_fd_ioctl(ctl, MDIOCATTACH, m);
+		return kt_fd_ioctl(ctl, MD_IOC_ATTACH, m);
 	}
 	int detach(uint32_t unit)
 	{
-		md_ioctl m;
+		md_control_request m;
 		bzero(&m, sizeof(m));
 		m.md_unit = unit;
-		return kt_fd_ioctl(ctl, MDIOCDETACH, &m);
+		return kt_fd_ioctl(ctl, MD_IOC_DETACH, &m);
 	}
 	uint32_t options(uint32_t unit)
 	{
-		md_ioctl m;
+		md_control_request m;
 		bzero(&m, sizeof(m));
 		m.md_unit = unit;
 		m.md_file = (uint32_t)kt_umem(1024);
-		if (kt_fd_ioctl(ctl, MDIOCQUERY, &m) != 0)
+		if (kt_fd_ioctl(ctl, MD_IOC_QUERY, &m) != 0)
 			panic("md_world: query");
 		return m.md_options;
 	}
@@ -161,7 +161,7 @@ KTEST(MdVeriexec, FileUnitsAreReadOnlyWhileEnforcing)
 {
 	md_world w;
 	g_waitidle();
-	md_ioctl m;
+	md_control_request m;
 	KT_ASSERT_EQ(w.attach(0, &m), 0);
 	g_waitidle();
 	KT_EXPECT_EQ(w.options(m.md_unit) & MDO_READONLY, 0u);
@@ -192,7 +192,7 @@ KTEST(MdVeriexec, ATrustedCallersFileHasNoWriter)
 	// A writer there first: the trusted open is refused.
 	int wfd = kt_vn_openfd("/img", O_RDWR, 0, &error);
 	KT_ASSERT_TRUE(wfd >= 0);
-	md_ioctl m;
+	md_control_request m;
 	KT_EXPECT_EQ(w.attach(0, &m), EPERM);
 	kern_close(curthread, wfd);
 
@@ -235,7 +235,7 @@ KTEST(MdVeriexec, ACompressedImageReadsEachChunkOnce)
 	for (uint32_t i = 0; i < 65536; i++)
 		d[c0 + i] = (uint8_t)(i * 7 + i / 256);
 	memcpy(d + c1, fixed, sizeof(fixed));
-	md_ioctl m;
+	md_control_request m;
 	KT_ASSERT_EQ(w.attach(MDO_READONLY | MDO_COMPRESSED_IMAGE, &m), 0);
 	g_waitidle();
 	char *buf = (char *)malloc(2048, M_TEMP, M_WAITOK);

@@ -125,15 +125,15 @@ KTEST(Geom, ExclusiveBesideAWriterIsRefused)
 	KT_EXPECT_EQ(g_attach(b.cp, low.pp), 0);
 	KT_EXPECT_EQ(g_access(a.cp, 0, 1, 0), 0);
 	KT_EXPECT_EQ(g_access(b.cp, 1, 0, 1), EPERM);
-	KT_EXPECT_EQ(b.cp->acr, 0); // a refused change leaves the counts
-	KT_EXPECT_EQ(low.pp->acr, 0);
+	KT_EXPECT_EQ(b.cp->acc_r, 0); // a refused change leaves the counts
+	KT_EXPECT_EQ(low.pp->acc_r, 0);
 	KT_EXPECT_EQ(g_access(b.cp, 1, 0, 0), 0);
 	KT_EXPECT_EQ(g_access(a.cp, 0, -1, 0), 0);
 	KT_EXPECT_EQ(g_access(b.cp, 0, 0, 1), 0);
 	KT_EXPECT_EQ(g_access(a.cp, 0, 1, 0), EPERM); // a writer beside an exclusive holder
 	KT_EXPECT_EQ(g_access(a.cp, -1, 0, 0), EINVAL); // no count below zero
-	KT_EXPECT_EQ(low.pp->acr, 1);
-	KT_EXPECT_EQ(low.pp->ace, 1);
+	KT_EXPECT_EQ(low.pp->acc_r, 1);
+	KT_EXPECT_EQ(low.pp->acc_e, 1);
 	// The debug bit lifts the rule on a rank-1 provider.
 	g_debugflags = G_F_FOOTSHOOTING;
 	KT_EXPECT_EQ(low.gp->rank, 1);
@@ -297,21 +297,21 @@ KTEST(Geom, ASliceClosedWhileTheClassHoldsItsConsumerGivesBackItsCount)
 	node up = kt_node("ktslup");
 	KT_ASSERT_EQ(g_attach(up.cp, gsp->slices[0].provider), 0);
 	KT_EXPECT_EQ(g_access(up.cp, 1, 0, 0), 0);
-	KT_EXPECT_EQ(cp->ace, 1);
+	KT_EXPECT_EQ(cp->acc_e, 1);
 	KT_EXPECT_EQ(g_slice_hold(cp, 1, 1, 1), 0);
 	KT_EXPECT_EQ(g_access(up.cp, -1, 0, 0), 0);
 	g_slice_release(cp, -1, -1, -1);
-	KT_EXPECT_EQ(cp->acr, 0);
-	KT_EXPECT_EQ(cp->acw, 0);
-	KT_EXPECT_EQ(cp->ace, 0);
-	KT_EXPECT_EQ(low.pp->ace, 0);
+	KT_EXPECT_EQ(cp->acc_r, 0);
+	KT_EXPECT_EQ(cp->acc_w, 0);
+	KT_EXPECT_EQ(cp->acc_e, 0);
+	KT_EXPECT_EQ(low.pp->acc_e, 0);
 	// And the other way: the hold given back while the slice is open.
 	KT_EXPECT_EQ(g_slice_hold(cp, 1, 1, 1), 0);
 	KT_EXPECT_EQ(g_access(up.cp, 1, 0, 0), 0);
 	g_slice_release(cp, -1, -1, -1);
-	KT_EXPECT_EQ(cp->ace, 1);
+	KT_EXPECT_EQ(cp->acc_e, 1);
 	KT_EXPECT_EQ(g_access(up.cp, -1, 0, 0), 0);
-	KT_EXPECT_EQ(cp->acr + cp->acw + cp->ace, 0);
+	KT_EXPECT_EQ(cp->acc_r + cp->acc_w + cp->acc_e, 0);
 	g_topology_unlock();
 }
 

@@ -52,13 +52,13 @@ static inline int kt_md_setup(kt_md &d, off_t mediasize, bool vmio, uint32_t sec
 	int error = kt_devopen(td, "mdctl", FREAD | FWRITE, &ctl);
 	if (error != 0)
 		return error;
-	struct md_ioctl mdio;
+	struct md_control_request mdio;
 	bzero(&mdio, sizeof(mdio));
 	mdio.md_type = MD_TYPE_MALLOC;
 	mdio.md_options = MDO_AUTOUNIT;
 	mdio.md_mediasize = mediasize;
 	mdio.md_sectorsize = sectorsize;
-	error = kt_fd_ioctl(ctl, MDIOCATTACH, &mdio);
+	error = kt_fd_ioctl(ctl, MD_IOC_ATTACH, &mdio);
 	kern_close(td, ctl);
 	if (error != 0)
 		return error;

@@ -29,13 +29,13 @@ static inline struct g_provider *kt_swap_md(uint64_t npages, uint32_t options = 
 	int ctl;
 	if (kt_devopen(td, "mdctl", FREAD | FWRITE, &ctl) != 0)
 		return nullptr;
-	struct md_ioctl mdio;
+	struct md_control_request mdio;
 	bzero(&mdio, sizeof(mdio));
 	mdio.md_type = MD_TYPE_MALLOC;
 	mdio.md_options = MDO_AUTOUNIT | options;
 	mdio.md_mediasize = (off_t)(npages * PAGE_SIZE);
 	mdio.md_sectorsize = 512;
-	int error = kt_fd_ioctl(ctl, MDIOCATTACH, &mdio);
+	int error = kt_fd_ioctl(ctl, MD_IOC_ATTACH, &mdio);
 	kern_close(td, ctl);
 	if (error != 0)
 		return nullptr;
