@@ -262,8 +262,8 @@ int ml_display_bundle_info(struct ifl_t *bundle)
 	for (int i = 0; i < ML_MAX_LINKS; i++) {
 		char label[32];
 		snprintf(label, sizeof(label), "%s%d%s", "    Link NH[", i, "]");
-		if (b->link_nh_refs[i] != nullptr)
-			log(LOG_CRIT, "%-25s: Reference count %d\n", label, (int)*b->link_nh_refs[i]);
+		if (b->link_nh[i] != nullptr)
+			log(LOG_CRIT, "%-25s: Reference count %d\n", label, (int)b->link_nh[i]->rnh_refcnt);
 		else if (ml_debug(0x100))
 			log(LOG_CRIT, "%-25s: Unused\n", label);
 	}
@@ -336,7 +336,7 @@ int ml_fill_iftlv_obj(int op, struct ifl_t *link, struct iff_info_builder *b, in
 	const uint32_t kind = peer_form ? 4 : 5;
 	struct if_obj_entry e[4] = { { kind, peer_form ? 19u : 8u, uint32_t(id) } };
 	uint32_t n = 1;
-	if (mb->slots[id].ifl_index == link->ifl_index && mb->link_nh_refs[id] != nullptr) {
+	if (mb->slots[id].ifl_index == link->ifl_index && mb->link_nh[id] != nullptr) {
 		e[n++] = { kind, peer_form ? 11u : 9u, mb->slots[id].nh_index };
 		e[n++] = { kind, peer_form ? 29u : 20u, bundle->ifl_index };
 		e[n++] = { kind, peer_form ? 30u : 21u, bundle->ifl_gen };
