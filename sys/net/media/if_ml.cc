@@ -776,18 +776,21 @@ void link_nh_release(struct ml_bundle *b, int id)
 
 bool ml_down_bits(uint32_t flags) { return (flags & (0x1 | 0x2 | 0x8)) != 0; }
 
-int static_bind(struct ifl_t *bundle, struct ml_bundle *b, struct ifl_t *link, struct uppp_ifl *u, int id)
+} // namespace
+
+int ml_static_bind(struct ifl_t *bundle, struct ifl_t *link, const struct ml_static_link *sl, bool mark_first,
+    const char *who)
 {
-	const bool rep = if_platform()->is_rep != 0;
-	if (u->pp_lflags & PP_BUNDLE_LINKED)
+	struct ml_bundle *b = mlb(bundle);
+	const int id = *sl->link_id;
+	if (b == nullptr || id < 0 || id >= ML_MAX_LINKS || (*sl->flags & sl->bound))
 		return 0;
-	if (rep) {
-		if (u->ml_nh_idx == 0)
+	if (if_platform()->is_rep) {
+		if (*sl->nh_index == 0)
 			return 0;
-		if (u->ml_bundle_idx != bundle->ifl_index || u->ml_bundle_gen != bundle->ifl_gen) {
+		if (*sl->bundle_idx != bundle->ifl_index || *sl->bundle_gen != bundle->ifl_gen) {
 			log(LOG_DEBUG, "%s: from bundle: ml-ifl idx %d, generation %d\n\t\tfrom link: ml-ifl idx %d, generation %d",
-			    "ml_handle_static_bundling", (int)bundle->ifl_index, (int)bundle->ifl_gen, (int)u->ml_bundle_idx,
-			    (int)u->ml_bundle_gen);
+			    who, (int)bundle->ifl_index, (int)bundle->ifl_gen, (int)*sl->bundle_idx, (int)*sl->bundle_gen);
 			log(LOG_DEBUG, "\t\tskipping static bundling due to mismatch");
 			return 0;
 		}
@@ -796,23 +799,46 @@ int static_bind(struct ifl_t *bundle, struct ml_bundle *b, struct ifl_t *link, s
 		bit_set(b, id);
 		b->cur_links++;
 	}
-	u->pp_lflags |= PP_BUNDLE_LINKED;
+	if (mark_first)
+		*sl->flags |= sl->bound;
 	if (b->link_nh[id] == nullptr) {
-		struct rnh_t *nh = ml_link_nh_alloc(bundle, rep ? u->ml_nh_idx : 0);
+		struct rnh_t *nh = ml_link_nh_alloc(bundle, if_platform()->is_rep ? *sl->nh_index : 0);
 		if (nh == nullptr) {
-			log(LOG_CRIT, "%s:Link Nexthop allocation failed", "ml_handle_static_bundling");
-			return 0;
+			log(LOG_CRIT, "%s:Link Nexthop allocation failed", who);
+			return ENOMEM;
 		}
 		b->link_nh[id] = nh;
 		b->slots[id].nh_index = nh->rnh_index;
 	}
-	if (u->ml_nh_idx == 0)
-		u->ml_nh_idx = b->link_nh[id]->rnh_index;
+	*sl->flags |= sl->bound;
+	if (*sl->nh_index == 0)
+		*sl->nh_index = b->link_nh[id]->rnh_index;
 	ml_link_nh_ref(b->link_nh[id], dname(link), id);
-	(void)ml_link_op(bundle, link->ifl_index, ML_OP_ADD);
-	if (rep && !ml_down_bits(link->ifl_flags) && (link->ifl_dev == nullptr || !ml_down_bits(link->ifl_dev->ifd_flags)))
-		(void)uppp_link_op(link, ML_OP_ADD);
 	return 0;
+}
+
+void ml_static_unbind(struct ifl_t *bundle, const struct ifl_t *link, const struct ml_static_link *sl)
+{
+	struct ml_bundle *b = mlb(bundle);
+	const int id = *sl->link_id;
+	if (b == nullptr || id < 0 || id >= ML_MAX_LINKS || !(*sl->flags & sl->bound))
+		return;
+	if (struct rnh_t *nh = b->link_nh[id]; nh != nullptr) {
+		(void)ml_link_nh_unref(nh, dname(link), id);
+		link_nh_release(b, id);
+	}
+	*sl->flags &= uint8_t(~sl->bound);
+	*sl->link_id = -1;
+	*sl->nh_index = 0;
+	*sl->bundle_idx = 0;
+	*sl->bundle_gen = 0;
+}
+
+namespace {
+
+struct ml_static_link ppp_static_link(struct uppp_ifl *u)
+{
+	return { &u->pp_lflags, PP_BUNDLE_LINKED, &u->ml_link_index, &u->ml_nh_idx, &u->ml_bundle_idx, &u->ml_bundle_gen };
 }
 
 } // namespace
@@ -836,20 +862,23 @@ int ml_handle_static_bundling(struct ifl_t *bundle, struct ifl_t *link, int op, 
 	const int id = u->ml_link_index;
 	if (id < 0 || id >= ML_MAX_LINKS)
 		return 0;
-	if (op == ML_OP_ADD)
-		return static_bind(bundle, b, link, u, id);
+	const struct ml_static_link sl = ppp_static_link(u);
+	if (op == ML_OP_ADD) {
+		if (u->pp_lflags & PP_BUNDLE_LINKED)
+			return 0;
+		// a link whose next hop could not be had stays marked, unbound
+		if (ml_static_bind(bundle, link, &sl, true, __func__) != 0 || !(u->pp_lflags & PP_BUNDLE_LINKED))
+			return 0;
+		(void)ml_link_op(bundle, link->ifl_index, ML_OP_ADD);
+		if (if_platform()->is_rep && !ml_down_bits(link->ifl_flags) &&
+		    (link->ifl_dev == nullptr || !ml_down_bits(link->ifl_dev->ifd_flags)))
+			(void)uppp_link_op(link, ML_OP_ADD);
+		return 0;
+	}
 	if (op != ML_OP_DELETE || !(u->pp_lflags & PP_BUNDLE_LINKED))
 		return 0;
-	if (struct rnh_t *nh = b->link_nh[id]; nh != nullptr) {
-		(void)ml_link_nh_unref(nh, dname(link), id);
-		link_nh_release(b, id);
-	}
+	ml_static_unbind(bundle, link, &sl);
 	(void)ml_link_op(bundle, link->ifl_index, ML_OP_DELETE);
-	u->pp_lflags &= uint8_t(~PP_BUNDLE_LINKED);
-	u->ml_link_index = -1;
-	u->ml_nh_idx = 0;
-	u->ml_bundle_idx = 0;
-	u->ml_bundle_gen = 0;
 	return 0;
 }
 

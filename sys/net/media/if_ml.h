@@ -194,6 +194,21 @@ struct rnh_t *ml_link_nh_alloc(struct ifl_t *bundle, uint32_t index);
 void ml_link_nh_ref(struct rnh_t *nh, const char *name, int id);
 // The binding's reference given back: the count left.
 uint32_t ml_link_nh_unref(struct rnh_t *nh, const char *name, int id);
+// What static binding reads and writes of a member link, by its kind.
+struct ml_static_link {
+	uint8_t *flags;
+	uint8_t bound;                       // the flag of a bound link
+	int16_t *link_id;
+	uint32_t *nh_index, *bundle_idx, *bundle_gen;
+};
+// Binds a link with an id to its id's next hop (made on the first
+// binding; mark_first: the link is marked before it is made): 0 (also
+// where a replica skips it, or the link is bound already) or ENOMEM.
+int ml_static_bind(struct ifl_t *bundle, struct ifl_t *link, const struct ml_static_link *sl, bool mark_first,
+    const char *who);
+// Its reference given back (the next hop freed with the last), the link's
+// id, next-hop index and bundle reset: nothing for an unbound link.
+void ml_static_unbind(struct ifl_t *bundle, const struct ifl_t *link, const struct ml_static_link *sl);
 void ml_update_bundle_ka(struct ifl_t *bundle);
 void ml_update_bundle_bandwidth(struct ifl_t *bundle, struct ifl_t *link, int op, int is_static);
 int ml_get_max_links(struct ifl_t *bundle);
