@@ -13,6 +13,7 @@
 #include "sys/net/if/if_startup.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/sys/errno.h"
@@ -220,6 +221,8 @@ int ml_get_max_links(struct ifl_t *bundle)
 
 int ml_ifd_supports_static_bundling(struct ifd_t *ifd)
 {
+	if (is_mfr_bundle_ifd(ifd))
+		return mfr_mb_of(ifd) != nullptr ? mfr_mb_of(ifd)->static_flags & 1 : 0;
 	return ifd != nullptr && ifd->ifd_ml != nullptr ? ifd->ifd_ml->static_flags & 1 : 0;
 }
 

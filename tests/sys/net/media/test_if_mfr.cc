@@ -21,6 +21,7 @@
 #include "sys/sys/time.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/media/fr_fixture.h"
 
 namespace {
 
@@ -842,4 +843,49 @@ KTEST(Mfr, DeviceChangesReachTheLinkIntegrityProtocol)
 	// Another device's change is ignored.
 	mfr_bl_ifd_change(bu.ifd, 1, 0);
 	KT_EXPECT_TRUE(bu.up());
+}
+
+// On a bundle device that binds statically a joining link's id gets one
+// next hop the kernel makes, held by each DLCI of the device; a DLCI that
+// goes lets its hold go, and the link's leaving frees the next hop.
+KTEST(Mfr, StaticBindingHoldsTheLinkNextHopOnEachDlci)
+{
+	struct ifd_t *bd = frtest::make(BUNDLE, nullptr, IFD_LINK_MFR);
+	calls.clear();
+	fail_op = 0;
+	out.clear();
+	bd->ifd_media.ifm_type = IFD_TYPE_MFR_BUNDLE;
+	KT_ASSERT_EQ(mfr_mb_attach(bd, &hooks), 0);
+	bd->ifd_devflags |= MFR_DEV_UP;
+	struct mfr_mb *mb = mfr_mb_of(bd);
+	mb->static_flags |= 1;
+	struct ifl_t *d1 = frtest::unit(bd, 1, 0x10, { 0x04, 0x61 });
+	struct ifl_t *d2 = frtest::unit(bd, 2, 0x10, { 0x04, 0x71 });
+	KT_ASSERT_TRUE(d1 != nullptr && d2 != nullptr);
+	{
+		link l(0);
+		const int id = l.bl()->link_id;
+		KT_ASSERT_EQ(id, 0);
+		KT_EXPECT_TRUE(l.bl()->lflags & MFR_BL_JOINED);
+		struct rnh_t *nh = mb->link_nh[id];
+		KT_ASSERT_TRUE(nh != nullptr);
+		KT_EXPECT_EQ(nh->rnh_refcnt, 2u);
+		KT_EXPECT_EQ(mb->link_nh_uses[id], 2);
+		KT_EXPECT_EQ(l.bl()->nh_index, nh->rnh_index);
+		for (struct ifl_t *dl : { d1, d2 }) {
+			KT_EXPECT_EQ(fr_ifl_of(dl)->fr_mfr_links[id].held, 1);
+			KT_EXPECT_EQ(fr_ifl_of(dl)->fr_mfr_links[id].nh_index, nh->rnh_index);
+		}
+		// binding again changes nothing
+		KT_EXPECT_EQ(mfr_handle_static_bundling(bd, nullptr, l.ifl, ML_OP_ADD, 1), 0);
+		KT_EXPECT_EQ(nh->rnh_refcnt, 2u);
+		KT_EXPECT_EQ(fr_iflconfig(bd, d2, IFR_DELETE, nullptr), 0);
+		KT_EXPECT_EQ(nh->rnh_refcnt, 1u);
+		KT_EXPECT_EQ(mb->link_nh_uses[id], 1);
+	}
+	KT_EXPECT_TRUE(mb->link_nh[0] == nullptr);
+	KT_EXPECT_EQ(mb->link_nh_uses[0], 0);
+	KT_EXPECT_EQ(fr_ifl_of(d1)->fr_mfr_links[0].held, 0);
+	mfr_mb_detach(bd);
+	frtest::destroy(bd);
 }

@@ -244,6 +244,31 @@ KTEST(Mlfr, StaticBindingHoldsTheLinkNextHop)
 	mtx_unlock(&Giant);
 }
 
+// A multilink Frame Relay link device's change reaches each DLCI in its
+// bundle by the device's hard-down flag.
+KTEST(Mlfr, DeviceChangeTakesItsDlcisDownAndUp)
+{
+	mtx_lock(&Giant);
+	{
+		bundle bu;
+		frdev f;
+		struct ifl_t *u = f.add(1, 0x04, 0x61);
+		KT_ASSERT_TRUE(u != nullptr);
+		KT_ASSERT_EQ(ml_family(u), 0);
+		KT_ASSERT_NE(ml(u).fr_lflags & FR_LF_UP, 0);
+		f.ifd->ifd_flags |= MFR_F_HARDDOWN;
+		mfr_bl_linkstate_child_ifd_change(f.ifd);
+		KT_EXPECT_EQ(ml(u).fr_lflags & FR_LF_UP, 0);
+		KT_EXPECT_TRUE(d.saw(ML_LINK_DOWN, 0));
+		f.ifd->ifd_flags &= ~MFR_F_HARDDOWN;
+		mfr_bl_linkstate_child_ifd_change(f.ifd);
+		KT_EXPECT_NE(ml(u).fr_lflags & FR_LF_UP, 0);
+		KT_ASSERT_EQ(ml_family_delete(u), 0);
+		(void)ml_bundle_pending_tree_op("ls-0/0/0.0", ML_OP_DELETE);
+	}
+	mtx_unlock(&Giant);
+}
+
 // What the family or the bundle refuse: a record too short for the
 // option behind its header (the length byte alone would let the option
 // run past it), another record type, an empty name, an MLPPP bundle, and
