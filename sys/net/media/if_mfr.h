@@ -261,6 +261,19 @@ void mfr_bl_linkstate_child_ifd_change(struct ifd_t *ifd);
 int mfr_handle_static_bundling(struct ifd_t *bundle, struct ifl_t *dlci, struct ifl_t *link, int op, int ctx);
 struct rnh_t *mfr_alloc_rnh(struct ifd_t *bundle, struct ifl_t *dlci, int link_id, uint32_t index);
 void mfr_detach_bundle_from_links(struct ifd_t *bundle, struct ifl_t *dlci);
+// A bundle link's objects in its family's reply (kind 5) or its unit's
+// information for the engines (kind 4): its slot as link id and the
+// slot's next hop; nothing for a link in no slot.
+struct iff_info_builder;
+int mfr_fill_link_iftlv_obj(int op, struct ifl_t *link, struct iff_info_builder *b, int peer_form);
+// The magic number and its table index (kind 8, ids 1 and 2) for the
+// backup routing engine, only on a peer's proxy thread, which the peer
+// manager tells through the hook (null: never): the bytes added, or 0.
+struct ifinfo;
+extern bool (*mfr_peer_re_process)(void);
+uint16_t mfr_bl_get_mn_info(struct ifinfo *info, uint32_t index);
+// A packet's header line and its first 48 bytes, at priority pri.
+void mfr_dump_pkt(int pri, struct mbuf *m, const char *title);
 // The links waiting in the pending node of a new bundle's name join it:
 // for an MFR bundle device the device's name, op 1 join, 3 leave.
 void mlfr_add_links_to_bundle(struct ifd_t *ifd, struct ifl_t *bundle, int op);

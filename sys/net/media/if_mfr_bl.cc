@@ -173,6 +173,9 @@ int mfr_bl_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 		return EINVAL;
 	switch (op) {
 	case IFR_ADD:
+		// the family's information carries the link's id and next hop
+		if (ifd->ifd_iffinfo == nullptr)
+			ifd->ifd_iffinfo = ml_iffinfo;
 		return arg != nullptr && arg->lreq != nullptr ? unit_add(ifd, arg) : EINVAL;
 	case IFR_CHANGE:
 		return ifl != nullptr && mfr_bl_of(ifl) != nullptr && arg != nullptr && arg->lreq != nullptr
@@ -570,4 +573,51 @@ void mfr_bl_set_link_index(uint32_t ifl_index, int16_t link_id)
 	struct ifl_t *l = ifl_get_by_index(ifl_index);
 	if (l != nullptr && l->ifl_dev != nullptr && l->ifl_dev->ifd_media.ifm_link == IFD_LINK_MFR && mfr_bl_of(l))
 		mfr_bl_of(l)->link_id = link_id;
+}
+
+int mfr_fill_link_iftlv_obj(int op, struct ifl_t *link, struct iff_info_builder *b, int peer_form)
+{
+	struct mfr_bl *bl = mfr_bl_of(link);
+	if (b == nullptr || bl == nullptr || link->ifl_dev == nullptr || link->ifl_dev->ifd_media.ifm_link != IFD_LINK_MFR ||
+	    !has_name(bl))
+		return 0;
+	struct ifd_t *bundle = named_bundle(bl);
+	struct mfr_mb *mb = mfr_mb_of(bundle);
+	int id = -1;
+	if (mb == nullptr || mfr_mb_get_lindex(bundle, link->ifl_index, &id) != 0 || id < 0 || id >= MFR_MAX_LINKS)
+		return 0;
+	const uint32_t kind = peer_form ? 4 : 5;
+	struct if_obj_entry e[2] = { { kind, peer_form ? 19u : 8u, uint32_t(id) } };
+	uint32_t n = 1;
+	if (mb->link_nh[id] != nullptr)
+		e[n++] = { kind, peer_form ? 11u : 9u, mb->link_nh[id]->rnh_index };
+	(void)op;
+	return if_obj_index_item(b, e, n);
+}
+
+bool (*mfr_peer_re_process)(void);
+
+uint16_t mfr_bl_get_mn_info(struct ifinfo *info, uint32_t index)
+{
+	if (mfr_peer_re_process == nullptr || !mfr_peer_re_process())
+		return 0;
+	const struct if_obj_entry e[2] = { { 8, 1, mfr_bl_get_mn() }, { 8, 2, mfr_mn_last_idx() } };
+	return (uint16_t)if_info_obj_index(info, 2, e, index);
+}
+
+void mfr_dump_pkt(int pri, struct mbuf *m, const char *title)
+{
+	if (m == nullptr)
+		return;
+	log(pri, "%s start=%p size=%d rnhidx=%u data:\n", title != nullptr ? title : "", (void *)m->m_data.get(),
+	    m->m_pkthdr.len, m->m_pkthdr.fwdidx);
+	// 48 bytes from the start rounded down to a word, as far as the first
+	// buffer holds them
+	const uintptr_t start = reinterpret_cast<uintptr_t>(m->m_data.get());
+	const uintptr_t off = start & 3;
+	uint8_t bytes[48] = {};
+	const int have = m->m_len > 0 ? m->m_len : 0;
+	const int n = have < 48 - (int)off ? have : 48 - (int)off;
+	memcpy(bytes + off, m->m_data.get(), (size_t)n);
+	log(pri, "    %48D\n", bytes, "-");
 }

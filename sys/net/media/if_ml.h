@@ -262,7 +262,7 @@ int ml_input_proto(const uint8_t *h, int len, int *strip);
 uint64_t ml_in_errors(const struct ifl_t *bundle);
 int ml_display_bundle_info(struct ifl_t *bundle);
 // The link families: multilink PPP (43) and multilink Frame Relay (44).
-inline constexpr uint8_t ML_AF_MLPPP_LINK = 43, ML_AF_MLFR_LINK = AF_MLFR_LINK;
+inline constexpr uint8_t ML_AF_MLPPP_LINK = 43, ML_AF_MLFR_LINK = AF_MLFR_LINK, ML_AF_MFR_LINK = 49;
 // A member link's multilink objects as an object-index item: the
 // family's reply form (kind 5) or the engines' (peer form, kind 4).
 struct iff_info_builder;

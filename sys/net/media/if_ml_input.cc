@@ -12,6 +12,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
@@ -252,6 +253,9 @@ int ml_display_bundle_info(struct ifl_t *bundle)
 		if (is_mlfr_link_ifl(l)) {
 			own_id = fr_ifl_of(l)->fr_ml.link_id;
 			own_nh = int(fr_ifl_of(l)->fr_ml.nh_index);
+		} else if (struct mfr_bl *bl = mfr_bl_of(l)) {
+			own_id = bl->link_id;
+			own_nh = int(bl->nh_index);
 		} else if (u != nullptr) {
 			own_id = u->ml_link_index;
 			own_nh = int(u->ml_nh_idx);
@@ -353,6 +357,8 @@ int ml_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	case ML_AF_MLPPP_LINK:
 	case ML_AF_MLFR_LINK:
 		return ml_fill_iftlv_obj(op, iff->iff_ifl, b, 0);
+	case ML_AF_MFR_LINK:
+		return mfr_fill_link_iftlv_obj(op, iff->iff_ifl, b, 0);
 	default:
 		return 0;
 	}
@@ -362,6 +368,8 @@ int ml_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 {
 	if (op == ML_OP_DELETE || ifl == nullptr || b == nullptr)
 		return 0;
+	if (is_mfr_link_ifl(ifl))
+		return mfr_fill_link_iftlv_obj(op, ifl, b, 1);
 	// Only links that name a bundle.
 	const bool ppp = is_mlppp_link_ifl(ifl) && uppp_ifl_of(ifl)->ml_bundle[0] != '\0';
 	if (!ppp && !(is_mlfr_link_ifl(ifl) && fr_ifl_of(ifl)->fr_ml.option != nullptr))
