@@ -130,6 +130,8 @@ int addr_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, c
 	if (ia == nullptr)
 		return ENOMEM;
 	struct ifa_t *ifa = &ia->ia_ifa;
+	if (ops->ifa_add_mask != 0)
+		ifa->ifa_flags = r->flags & ops->ifa_add_mask;
 	int err = ENOMEM;
 	uint8_t k[4];
 	if (a->dlen != 0) {
@@ -271,9 +273,7 @@ int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t o
 	case IFR_DELETE:
 		if (ifa == nullptr)
 			return ENOENT;
-		(void)in_ifadelete(iff, ifa);
-		addr_undo(rtb, iff, ifatoia(ifa));
-		free(ifatoia(ifa), M_IFADDR);
+		in_tun_ifa_delete(rtb, iff, ifa);
 		return 0;
 	case IFR_GET:
 	case IFR_GETNEXT:
@@ -283,6 +283,13 @@ int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t o
 	}
 }
 
+
+void in_tun_ifa_delete(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa)
+{
+	(void)in_ifadelete(iff, ifa);
+	addr_undo(rtb, iff, ifatoia(ifa));
+	free(ifatoia(ifa), M_IFADDR);
+}
 
 void in_tun_retype_dests(struct iff_t *iff, struct rtb *rtb)
 {

@@ -27,6 +27,8 @@ struct in_tun_ops {
 	// inet: the local address's next hop when not in_nhlocal's (services
 	// redirect units send it to the card); null: in_nhlocal.
 	int (*local_nh)(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner) = nullptr;
+	// inet: the address flags a new record keeps (0: those a change sets)
+	uint16_t ifa_add_mask = 0;
 };
 
 // Slot 2: the family's one unicast next hop, made on first use (inet or
@@ -48,6 +50,9 @@ struct ifa_op_arg;
 int in_tun_ifa_finish(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, const struct in_addrs *a,
     struct ifa_op_arg *arg);
 void in_tun_local_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia);
+// An address of the family unlinked, its next hops and routes undone and
+// the record freed.
+void in_tun_ifa_delete(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa);
 // Whether the unit already routes this destination prefix (a destination
 // route of type 7 or 10 of exactly plen bits).
 bool in_tun_dest_routed(struct rtb *rtb, uint16_t plen, const uint8_t *key, uint32_t ifl_index);
