@@ -455,29 +455,26 @@ void ml_up_rlsq(struct ifl_t *ifl, uint32_t reason)
 		ifl_change(ifl, what);
 }
 
-void ml_down(struct ifl_t *bundle, uint32_t reason)
+namespace {
+
+// A plain bundle's unit alone; a redundant one's members, then its unit.
+void reason_op(struct ifl_t *bundle, uint32_t reason, void (*child)(struct ifl_t *, uint32_t),
+    void (*rlsq)(struct ifl_t *, uint32_t))
 {
 	if (mlb(bundle) == nullptr)
 		return;
 	if (!ml_is_rlsq_ifd(bundle->ifl_dev)) {
-		ml_down_child(bundle, reason);
+		child(bundle, reason);
 		return;
 	}
-	each_member(bundle, reason, ml_down_child);
-	ml_down_rlsq(bundle, reason);
+	each_member(bundle, reason, child);
+	rlsq(bundle, reason);
 }
 
-void ml_up(struct ifl_t *bundle, uint32_t reason)
-{
-	if (mlb(bundle) == nullptr)
-		return;
-	if (!ml_is_rlsq_ifd(bundle->ifl_dev)) {
-		ml_up_child(bundle, reason);
-		return;
-	}
-	each_member(bundle, reason, ml_up_child);
-	ml_up_rlsq(bundle, reason);
-}
+} // namespace
+
+void ml_down(struct ifl_t *bundle, uint32_t reason) { reason_op(bundle, reason, ml_down_child, ml_down_rlsq); }
+void ml_up(struct ifl_t *bundle, uint32_t reason) { reason_op(bundle, reason, ml_up_child, ml_up_rlsq); }
 
 void ml_link_op_delete(struct ifl_t *bundle, int id)
 {
