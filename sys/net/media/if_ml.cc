@@ -821,12 +821,14 @@ void ml_static_unbind(struct ifl_t *bundle, const struct ifl_t *link, const stru
 {
 	struct ml_bundle *b = mlb(bundle);
 	const int id = *sl->link_id;
-	if (b == nullptr || id < 0 || id >= ML_MAX_LINKS || !(*sl->flags & sl->bound))
+	if (!(*sl->flags & sl->bound))
 		return;
-	if (struct rnh_t *nh = b->link_nh[id]; nh != nullptr) {
-		(void)ml_link_nh_unref(nh, dname(link), id);
-		link_nh_release(b, id);
-	}
+	// a bundle that went took its next hops along: only the mark is left
+	if (b != nullptr && id >= 0 && id < ML_MAX_LINKS)
+		if (struct rnh_t *nh = b->link_nh[id]; nh != nullptr) {
+			(void)ml_link_nh_unref(nh, dname(link), id);
+			link_nh_release(b, id);
+		}
 	*sl->flags &= uint8_t(~sl->bound);
 	*sl->link_id = -1;
 	*sl->nh_index = 0;
@@ -851,8 +853,13 @@ int ml_handle_static_bundling(struct ifl_t *bundle, struct ifl_t *link, int op, 
 	if (bundle == nullptr)
 		bundle = ml_bundle_by_name(u->ml_bundle, (uint32_t)strnlen(u->ml_bundle, sizeof(u->ml_bundle)));
 	struct ml_bundle *b = mlb(bundle);
-	if (b == nullptr)
+	if (b == nullptr) {
+		if (op == ML_OP_DELETE) {
+			const struct ml_static_link sl = ppp_static_link(u);
+			ml_static_unbind(nullptr, link, &sl);
+		}
 		return 0;
+	}
 	if ((b->bundle_type != ML_BUNDLE_MLPPP && b->bundle_type != ML_BUNDLE_MLFR) || link->ifl_encaps == ENC_PPP_ATM ||
 	    !ml_ifd_supports_static_bundling(bundle->ifl_dev))
 		return EOPNOTSUPP;
