@@ -121,31 +121,14 @@ int ingre_moutput(struct iff_t *iff, void *args, uint32_t)
 // label layer's next hop over it.
 int ingre_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
-	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
-	if (unit_of(iff) == nullptr || a == nullptr || a->out == nullptr)
-		return EINVAL;
-	const uint8_t *tag = a->tag;
-	a->tag = nullptr;
-	int e = in_tun_nhrequest(iff, a, &ingre_ops);
-	a->tag = tag;
-	if (e != 0 || tag == nullptr)
-		return e;
-	struct rnh_t *base = *a->out;
-	*a->out = nullptr;
-	return gre_tag_hooks.nhrequest != nullptr ? gre_tag_hooks.nhrequest(base, tag, 0, a->out) : EOPNOTSUPP;
+	return unit_of(iff) != nullptr ? in_tun_tag_nhrequest(iff, args, &ingre_ops, &gre_tag_hooks) : EINVAL;
 }
 
 // A label next hop goes back to the label layer; the family's own is
 // detached and forgotten, and the label next hops over it with it.
-int ingre_nhfree(struct iff_t *iff, void *nhp, uint32_t v)
+int ingre_nhfree(struct iff_t *iff, void *nhp, uint32_t)
 {
-	auto *nh = static_cast<struct rnh_t *>(nhp);
-	if (nh != nullptr && rnh_has_valid_tag(nh) && gre_tag_hooks.nhfree != nullptr)
-		return gre_tag_hooks.nhfree(iff, nh);
-	// label next hops over it would go on sending through a gone next hop
-	if (nh != nullptr && gre_tag_hooks.nh_detach != nullptr)
-		gre_tag_hooks.nh_detach(nh->rnh_index);
-	return gre_fam_nhfree(iff, nhp, v);
+	return in_tun_tag_nhfree(iff, static_cast<struct rnh_t *>(nhp), &gre_tag_hooks, gre_fam_nhfree);
 }
 
 namespace {

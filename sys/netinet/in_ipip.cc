@@ -107,9 +107,16 @@ int in_ipip_moutput(struct iff_t *iff, void *args, uint32_t)
 	return ipip_send(iff, u, m, OUT_F_MCAST);
 }
 
+// The family's next hop, made on first use; with a label request the
+// label layer's next hop over it.
 int in_ipip_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
-	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &in_ipip_ops) : EINVAL;
+	return unit_of(iff) != nullptr ? in_tun_tag_nhrequest(iff, args, &in_ipip_ops, &ipip_tag_hooks) : EINVAL;
+}
+
+int in_ipip_nhfree(struct iff_t *iff, void *nhp, uint32_t)
+{
+	return in_tun_tag_nhfree(iff, static_cast<struct rnh_t *>(nhp), &ipip_tag_hooks, ipip_fam_nhfree);
 }
 
 int in_ipip_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
@@ -137,7 +144,7 @@ int in_ipip_nhresolve(struct iff_t *iff, void *args, uint32_t v)
 
 constinit const struct iff_procs_t in_ipip_iffprocs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, in_ipip_nhresolve }, { IFFP_NHREQUEST, in_ipip_nhrequest }, { IFFP_MOUTPUT, in_ipip_moutput },
-	{ IFFP_IFAREQUEST, in_ipip_ifarequest }, { IFFP_NHFREE, ipip_fam_nhfree },
+	{ IFFP_IFAREQUEST, in_ipip_ifarequest }, { IFFP_NHFREE, in_ipip_nhfree },
 	{ IFFP_GETREWRITE, in_ipip_getrewrite }, { IFFP_IFCHANGE, ipip_fam_ifchange },
 });
 

@@ -145,7 +145,9 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	return to_driver(iff, a->m, 2, 0);
 }
 
-const struct in_tun_ops ml4_ops = { rnhoutput, nullptr, false, AF_IN };
+// a multilink PPP bundle's addresses keep flag 0x10 as a PPP unit's do
+const struct in_tun_ops ml4_ops = { .output = rnhoutput, .af = AF_IN, .ifa_add_mask = 0x4D13 };
+const struct in_tun_ops mfr4_ops = { .output = rnhoutput, .af = AF_IN };
 const struct in_tun_ops ml6_ops = { rnhoutput, nullptr, false, AF_IN6 };   // its next hops
 
 int nhrequest(struct iff_t *iff, void *args, uint32_t)
@@ -201,8 +203,9 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		return in6_ml_ifarequest(iff, varg, op);
 	// a multilink PPP bundle keeps the destination profile a request
 	// carries, as a PPP unit does
-	const bool ppp = !is_mfr_bundle_ifl(iff->iff_ifl) && uppp_ifl_of(iff->iff_ifl) != nullptr;
-	return in_sppp_profile_ifarequest(iff, varg, op, &ml4_ops, ppp, ppp);
+	const bool mfr = is_mfr_bundle_ifl(iff->iff_ifl);
+	const bool ppp = !mfr && uppp_ifl_of(iff->iff_ifl) != nullptr;
+	return in_sppp_profile_ifarequest(iff, varg, op, mfr ? &mfr4_ops : &ml4_ops, ppp, ppp);
 }
 
 // The bundle's MTU changed: a multilink PPP family is lowered to it less

@@ -142,7 +142,7 @@ int any_output(struct rnh_t *nh, void *m, int flags)
 
 // The framing is the unit's, decided when the unit was made: one output
 // that picks it serves the next hops of both.
-const struct in_tun_ops sppp4_ops = { any_output, nullptr, true, AF_IN };
+const struct in_tun_ops sppp4_ops = { .output = any_output, .subnet_nhs = true, .af = AF_IN, .ifa_add_mask = 0x4D13 };
 const struct in_tun_ops sppp6_ops = { any_output, nullptr, false, AF_IN6 };   // its next hops; addresses: in6_sppp.cc
 
 int moutput(struct iff_t *iff, void *args, uint32_t)
@@ -452,6 +452,20 @@ int in6_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 	return uppp_fam_config(&sppp6_fam, ifl, iff, op, varg);
 }
 
+namespace {
+
+// The family's first address while the unit's destination profile says
+// the peer's address comes from a pool (an aggregate's never does).
+struct ifa_t *pool_first(struct iff_t *iff)
+{
+	const struct uppp_ifl *u = uppp_ifl_of(iff->iff_ifl);
+	if (u == nullptr || u->dest_profile == nullptr || is_aggregate_ifd(iff->iff_ifl->ifl_dev))
+		return nullptr;
+	return (u->dest_profile[UPPP_PROFILE_LEN] & 0x01) ? iff->iff_addrs : nullptr;
+}
+
+} // namespace
+
 int in_sppp_profile_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const struct in_tun_ops *ops, bool takes,
     bool ppp)
 {
@@ -461,6 +475,26 @@ int in_sppp_profile_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const
 	struct ifl_t *ifl = iff->iff_ifl;
 	struct rtb *rtb = rt_table_get(AF_IN, iff->iff_rtbid);
 	const auto *m = static_cast<const ifa_msg_rec *>(arg->req->addr);
+	// While the peer's address comes from a pool every request acts on the
+	// family's first address, whatever it names.
+	if (struct ifa_t *first = ppp ? pool_first(iff) : nullptr) {
+		switch (op) {
+		case IFR_ADD:
+			return EEXIST;
+		case IFR_DELETE:
+			if (rtb == nullptr)
+				return EINVAL;
+			in_tun_ifa_delete(rtb, iff, first);
+			if (iff->iff_addrs == nullptr)
+				uppp_del_dest_profile(ifl);
+			return 0;
+		case IFR_GET:
+			arg->result = first;
+			return 0;
+		default:
+			break;
+		}
+	}
 	int e;
 	if (m == nullptr || m->ppp_data.len == 0 || !takes) {
 		// the generic decoder refuses a profile where none is taken

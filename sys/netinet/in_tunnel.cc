@@ -130,6 +130,8 @@ int addr_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, c
 	if (ia == nullptr)
 		return ENOMEM;
 	struct ifa_t *ifa = &ia->ia_ifa;
+	if (ops->ifa_add_mask != 0)
+		ifa->ifa_flags = r->flags & ops->ifa_add_mask;
 	int err = ENOMEM;
 	uint8_t k[4];
 	if (a->dlen != 0) {
@@ -248,6 +250,37 @@ int in_tun_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops
 	return 0;
 }
 
+int in_tun_tag_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops,
+    const struct tun_tag_hooks_t *h, bool uflags)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	const uint8_t *tag = a->tag;
+	a->tag = nullptr;
+	int e = in_tun_nhrequest(iff, a, ops);
+	a->tag = tag;
+	if (e == 0 && tag != nullptr) {
+		struct rnh_t *base = *a->out;
+		*a->out = nullptr;
+		e = h->nhrequest != nullptr ? h->nhrequest(base, tag, 0, a->out) : EOPNOTSUPP;
+	}
+	if (e == 0 && uflags && *a->out != nullptr)
+		(*a->out)->rnh_uflags |= a->value;
+	return e;
+}
+
+int in_tun_tag_nhfree(struct iff_t *iff, struct rnh_t *nh, const struct tun_tag_hooks_t *h,
+    int (*release)(struct iff_t *, void *, uint32_t))
+{
+	if (nh != nullptr && rnh_has_valid_tag(nh) && h->nhfree != nullptr)
+		return h->nhfree(iff, nh);
+	// label next hops over it would go on sending through a gone next hop
+	if (nh != nullptr && h->nh_detach != nullptr)
+		h->nh_detach(nh->rnh_index);
+	return release(iff, nh, 0);
+}
+
 int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t op, const struct in_tun_ops *ops)
 {
 	struct in_ifareq r;
@@ -271,9 +304,7 @@ int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t o
 	case IFR_DELETE:
 		if (ifa == nullptr)
 			return ENOENT;
-		(void)in_ifadelete(iff, ifa);
-		addr_undo(rtb, iff, ifatoia(ifa));
-		free(ifatoia(ifa), M_IFADDR);
+		in_tun_ifa_delete(rtb, iff, ifa);
 		return 0;
 	case IFR_GET:
 	case IFR_GETNEXT:
@@ -283,6 +314,13 @@ int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t o
 	}
 }
 
+
+void in_tun_ifa_delete(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa)
+{
+	(void)in_ifadelete(iff, ifa);
+	addr_undo(rtb, iff, ifatoia(ifa));
+	free(ifatoia(ifa), M_IFADDR);
+}
 
 void in_tun_retype_dests(struct iff_t *iff, struct rtb *rtb)
 {

@@ -27,11 +27,25 @@ struct in_tun_ops {
 	// inet: the local address's next hop when not in_nhlocal's (services
 	// redirect units send it to the card); null: in_nhlocal.
 	int (*local_nh)(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner) = nullptr;
+	// inet: the address flags a new record keeps (0: those a change sets)
+	uint16_t ifa_add_mask = 0;
 };
 
 // Slot 2: the family's one unicast next hop, made on first use (inet or
 // inet6, by the ops).
 int in_tun_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops);
+// Slot 2 of a kind whose labelled requests the label layer serves over
+// the family's one next hop (h: the kind's label hooks; EOPNOTSUPP for a
+// label request while none are set); uflags: the request's first word is
+// ORed into the next hop handed out.
+struct tun_tag_hooks_t;
+int in_tun_tag_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops,
+    const struct tun_tag_hooks_t *h, bool uflags = false);
+// Slot 7 of the same kinds: a label next hop goes back to the label layer
+// (its result), any other is released with the label next hops made over
+// it (release: the kind's own release of it).
+int in_tun_tag_nhfree(struct iff_t *iff, struct rnh_t *nh, const struct tun_tag_hooks_t *h,
+    int (*release)(struct iff_t *, void *, uint32_t));
 // Slot 6: address requests in the family's table (null: EINVAL).
 int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t op, const struct in_tun_ops *ops);
 // An address record of the request's prefix length and changeable
@@ -48,6 +62,9 @@ struct ifa_op_arg;
 int in_tun_ifa_finish(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, const struct in_addrs *a,
     struct ifa_op_arg *arg);
 void in_tun_local_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia);
+// An address of the family unlinked, its next hops and routes undone and
+// the record freed.
+void in_tun_ifa_delete(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa);
 // Whether the unit already routes this destination prefix (a destination
 // route of type 7 or 10 of exactly plen bits).
 bool in_tun_dest_routed(struct rtb *rtb, uint16_t plen, const uint8_t *key, uint32_t ifl_index);
@@ -91,6 +108,11 @@ int in6_st_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
 // The inet and inet6 families of VPN tunnel units (sys/netinet/in_vt.cc),
 // from the vt unit's family hook.
 int in_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+// Its slots 2 and 7: the family's next hop (a label request's next hop
+// over it), the request's first word ORed into the one handed out; a
+// label next hop back to the label layer.
+int in_vt_nhrequest(struct iff_t *iff, void *args, uint32_t v);
+int in_vt_nhfree(struct iff_t *iff, void *nh, uint32_t v);
 int in6_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // The tunnel destination of a clone route a path-MTU report may lower:
 // null for a decapsulating one, a route of another kind, or when a unit

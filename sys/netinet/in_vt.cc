@@ -34,13 +34,28 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 			log(LOG_DEBUG, "%s(): error %s during NH creation\n", "in6_vt_nhrequest", vpn_tun_strerror(e));
 		return e;
 	}
+	if (a->tag != nullptr) {
+		// a labelled route over the tunnel: the label layer's next hop
+		// over the family's
+		struct rnh_t *base = *a->out;
+		*a->out = nullptr;
+		if (vt_tag_hooks.nhrequest == nullptr)
+			return EOPNOTSUPP;
+		if (int e = vt_tag_hooks.nhrequest(base, a->tag, 0, a->out))
+			return e;
+	}
+	(*a->out)->rnh_uflags |= a->value;
 	return 0;
 }
 
-int nhfree(struct iff_t *, void *nhp, uint32_t)
+// A label next hop goes back to the label layer; the family's own is
+// detached and forgotten, with the label next hops over it.
+int nhfree(struct iff_t *iff, void *nhp, uint32_t)
 {
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
-	return 0;
+	return in_tun_tag_nhfree(iff, static_cast<struct rnh_t *>(nhp), &vt_tag_hooks, [](struct iff_t *, void *nh, uint32_t) {
+		rnh_iff_nhfree(static_cast<struct rnh_t *>(nh));
+		return 0;
+	});
 }
 
 int getrewrite(struct iff_t *, void *args, uint32_t kind)
@@ -66,9 +81,17 @@ int nhfree6(struct iff_t *iff, void *nh, uint32_t v)
 
 } // namespace
 
+int in_vt_nhrequest(struct iff_t *iff, void *args, uint32_t v) { return nhrequest(iff, args, v); }
+int in_vt_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return nhfree(iff, nh, v); }
+
 int in6_vt_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
-	return in6_if_tag_nhrequest_by(nhrequest, iff, args, in6_if_tag_nhrequest);
+	int e = in6_if_tag_nhrequest_by(nhrequest, iff, args, in6_if_tag_nhrequest);
+	// a label next hop handed out carries the request's word too
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (e == 0 && a != nullptr && a->tag != nullptr && *a->out != nullptr)
+		(*a->out)->rnh_uflags |= a->value;
+	return e;
 }
 
 namespace {

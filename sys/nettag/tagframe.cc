@@ -306,6 +306,7 @@ void tag_vt_sysinit(void *)
 	vt_tag_hooks.nhrequest = vt_label_nhrequest;
 	vt_tag_hooks.nhfree = vt_label_nhfree;
 	vt_tag_hooks.nhdelete = tag_iff_nhdelete;
+	vt_tag_hooks.nh_detach = tag_rnh_detach;
 }
 
 } // namespace

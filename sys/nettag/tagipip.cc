@@ -297,6 +297,12 @@ void tag_ipip_sysinit(void *)
 	ipip_tag_hooks.nhresolve = tag_ipip_nhresolve;
 	ipip_tag_hooks.iffinfo = tag_ipip_iffinfo;
 	ipip_tag_hooks.input = tag_recv_input;
+	// labelled requests on the inet family: over its next hop
+	ipip_tag_hooks.nhrequest = [](struct rnh_t *base, const uint8_t *tag, uint16_t, struct rnh_t **out) {
+		return tag_ipip_nhrequest(nullptr, base, out, tag);
+	};
+	ipip_tag_hooks.nhfree = [](struct iff_t *iff, struct rnh_t *nh) { return tag_ipip_nhfree(iff, nh, 0); };
+	ipip_tag_hooks.nh_detach = tag_rnh_detach;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Frame Relay units and the device's DLCI tree.
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
 
@@ -318,6 +319,9 @@ int unit_delete(struct ifd_t *ifd, struct fr_ifl *u)
 	// Its family 44 took it out of its bundle already.
 	if (u->fr_ml.fr_lflags & FR_LF_BUNDLED)
 		(void)mlfr_link_op(&u->ifl, 3);
+	// a DLCI of an MFR bundle device lets its links' next hops go
+	if (is_mfr_bundle_ifd(ifd))
+		mfr_detach_bundle_from_links(ifd, &u->ifl);
 	if (!(u->ifl.ifl_flags & FR_IFL_P2MP))
 		drop_dlci(u);
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);

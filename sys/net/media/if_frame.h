@@ -128,6 +128,12 @@ struct fr_ifl {
 		uint32_t last_reply, last_rcvd;   // wall-clock seconds
 	} fr_inarp;
 	struct fr_ml_link fr_ml;
+	// A DLCI of an MFR bundle device: its hold of each link id's next hop
+	// (static binding).
+	struct {
+		uint32_t nh_index;
+		uint8_t held;
+	} fr_mfr_links[8];
 };
 
 // The label and ISO layers' input, filled by them at start-up; null: the

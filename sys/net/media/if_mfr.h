@@ -15,6 +15,7 @@ struct ifd_t;
 struct ifl_t;
 struct iff_t;
 struct mbuf;
+struct rnh_t;
 
 inline constexpr uint8_t IFD_LINK_MFR = 39;
 inline constexpr uint8_t IFD_LINK_MLFR = 18;
@@ -81,7 +82,9 @@ struct mfr_mb {
 	char bid[MFR_ID_LEN];
 	uint16_t lmi_seq;                  // 12 bits
 	uint16_t max_links;
-	uint8_t static_flags;
+	uint8_t static_flags;              // bit 0: the kernel binds links to the DLCIs statically
+	struct rnh_t *link_nh[MFR_MAX_LINKS];   // each link id's next hop while a DLCI holds it
+	uint16_t link_nh_uses[MFR_MAX_LINKS];   // the DLCIs holding it
 };
 
 // Attach (0, EINVAL not a bundle device, ENOMEM) and free the bundle part.
@@ -248,6 +251,29 @@ void mfr_bl_ifd_change(struct ifd_t *ifd, uint32_t flags, uint32_t oflags);
 // applied to the bundle links on it.
 void mfr_bl_linkstate_ifd_change(struct ifd_t *ifd);
 void mfr_bl_set_link_index(uint32_t ifl_index, int16_t link_id);
+void mfr_bl_linkstate_child_ifd_change(struct ifd_t *ifd);
+// Static binding of a bundle link to the DLCIs of its bundle device (the
+// given one, or each in unit order): op 1 binds (ctx set: the link's own
+// next-hop index on a replica, else the DLCI's), 3 unbinds; 0, or -1 when
+// a next hop cannot be had. The id's next hop, reused or made and
+// attached (index 0: any), counted for the DLCI: null without memory.
+// Every link of the bundle unbound from the DLCI.
+int mfr_handle_static_bundling(struct ifd_t *bundle, struct ifl_t *dlci, struct ifl_t *link, int op, int ctx);
+struct rnh_t *mfr_alloc_rnh(struct ifd_t *bundle, struct ifl_t *dlci, int link_id, uint32_t index);
+void mfr_detach_bundle_from_links(struct ifd_t *bundle, struct ifl_t *dlci);
+// A bundle link's objects in its family's reply (kind 5) or its unit's
+// information for the engines (kind 4): its slot as link id and the
+// slot's next hop; nothing for a link in no slot.
+struct iff_info_builder;
+int mfr_fill_link_iftlv_obj(int op, struct ifl_t *link, struct iff_info_builder *b, int peer_form);
+// The magic number and its table index (kind 8, ids 1 and 2) for the
+// backup routing engine, only on a peer's proxy thread, which the peer
+// manager tells through the hook (null: never): the bytes added, or 0.
+struct ifinfo;
+extern bool (*mfr_peer_re_process)(void);
+uint16_t mfr_bl_get_mn_info(struct ifinfo *info, uint32_t index);
+// A packet's header line and its first 48 bytes, at priority pri.
+void mfr_dump_pkt(int pri, struct mbuf *m, const char *title);
 // The links waiting in the pending node of a new bundle's name join it:
 // for an MFR bundle device the device's name, op 1 join, 3 leave.
 void mlfr_add_links_to_bundle(struct ifd_t *ifd, struct ifl_t *bundle, int op);

@@ -2,8 +2,8 @@
 // the bundle device, its link id in that bundle, joining and leaving it,
 // and the device changes that reach its link integrity protocol.
 //
-// No bundle device here binds links statically (its driver would say so),
-// and this is a master routing engine: link ids are chosen here.
+// A bundle device whose driver says so has its links bound to its DLCIs
+// statically: each link id's next hop is the kernel's, held by each DLCI.
 //
 // Locks: Giant (the routing-socket request and peer message threads).
 #include "sys/net/media/if_mfr.h"
@@ -12,7 +12,9 @@
 #include "sys/net/if/if.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -171,6 +173,9 @@ int mfr_bl_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 		return EINVAL;
 	switch (op) {
 	case IFR_ADD:
+		// the family's information carries the link's id and next hop
+		if (ifd->ifd_iffinfo == nullptr)
+			ifd->ifd_iffinfo = ml_iffinfo;
 		return arg != nullptr && arg->lreq != nullptr ? unit_add(ifd, arg) : EINVAL;
 	case IFR_CHANGE:
 		return ifl != nullptr && mfr_bl_of(ifl) != nullptr && arg != nullptr && arg->lreq != nullptr
@@ -305,7 +310,6 @@ int mfr_bl_link_op(struct ifl_t *link, int op, int ctx)
 		return ENXIO;
 	log(LOG_DEBUG, "%s %s bl_lflags=%x", __func__, link->ifl_dev->ifd_name, bl->lflags);
 	struct ifd_t *bundle = named_bundle(bl);
-	(void)ctx;
 	if (op == ML_OP_ADD) {
 		if (bundle == nullptr)
 			return ENOENT;
@@ -315,6 +319,7 @@ int mfr_bl_link_op(struct ifl_t *link, int op, int ctx)
 			return ENOENT;
 		}
 		bl->bundle = bundle;
+		(void)mfr_handle_static_bundling(bundle, nullptr, link, ML_OP_ADD, ctx);
 		int e = mfr_mb_link_op(bundle, link, ML_OP_ADD);
 		if (e != 0 && e != EALREADY) {
 			log(LOG_ERR, "[%s] %s: error %d <%s> adding link to %s", "mfr", link->ifl_dev->ifd_name, e, errtext(e),
@@ -346,6 +351,7 @@ int mfr_bl_link_op(struct ifl_t *link, int op, int ctx)
 	}
 	int e = 0;
 	if (bundle != nullptr) {
+		(void)mfr_handle_static_bundling(bundle, nullptr, link, ML_OP_DELETE, ctx);
 		e = mfr_mb_link_op(bundle, link, ML_OP_DELETE);
 		if (e != 0)
 			log(LOG_ERR, "[%s] %s: error %d <%s> deleting link from %s", "mfr", link->ifl_dev->ifd_name, e,
@@ -385,11 +391,125 @@ int mfr_bl_linkstate_op(struct ifl_t *link, int op)
 	return 0;
 }
 
+struct rnh_t *mfr_alloc_rnh(struct ifd_t *bundle, struct ifl_t *dlci, int id, uint32_t index)
+{
+	struct mfr_mb *b = mfr_mb_of(bundle);
+	struct fr_ifl *u = fr_ifl_of(dlci);
+	if (b == nullptr || u == nullptr || id < 0 || id >= MFR_MAX_LINKS)
+		return nullptr;
+	struct rnh_t *nh = b->link_nh[id];
+	if (nh != nullptr) {
+		if (ml_debug(0x4))
+			log(LOG_DEBUG, "%s:%s:%d:%d - reused", __func__, bundle->ifd_name, id, (int)nh->rnh_index);
+	} else {
+		nh = ml_link_nh_alloc(dlci, index);
+		if (nh == nullptr) {
+			log(LOG_CRIT, "%s rnh alloc failed \r\n", __func__);
+			return nullptr;
+		}
+		b->link_nh[id] = nh;
+		if (ml_debug(0x4))
+			log(LOG_DEBUG, "%s:%s:%d:%d - added ", __func__, bundle->ifd_name, id, (int)nh->rnh_index);
+	}
+	b->link_nh_uses[id]++;
+	u->fr_mfr_links[id].nh_index = nh->rnh_index;
+	return nh;
+}
+
 namespace {
 
-void linkstate_child(void *, struct ifd_t *ifd)
+// One DLCI's hold of the link's id: -1 without a next hop, 1 to end the
+// walk (a replica not told the index yet), else 0.
+int bind_dlci(struct ifd_t *bundle, struct ifl_t *dlci, struct mfr_bl *bl, int op, int ctx)
 {
-	if (ifd == nullptr || ifd->ifd_media.ifm_link != IFD_LINK_MFR || ml_debug(0x200))
+	struct mfr_mb *b = mfr_mb_of(bundle);
+	struct fr_ifl *u = fr_ifl_of(dlci);
+	const int id = bl->link_id;
+	if (u == nullptr)
+		return 0;
+	auto &e = u->fr_mfr_links[id];
+	if (op == ML_OP_ADD) {
+		uint32_t index = 0;
+		if (if_platform()->is_rep) {
+			index = ctx != 0 ? bl->nh_index : e.nh_index;
+			if (index == 0)
+				return 1;
+		}
+		if (e.held)
+			return 0;
+		struct rnh_t *nh = mfr_alloc_rnh(bundle, dlci, id, index);
+		if (nh == nullptr)
+			return -1;
+		e.nh_index = nh->rnh_index;
+		if (bl->nh_index == 0)
+			bl->nh_index = nh->rnh_index;
+		e.held = 1;
+		ml_link_nh_ref(nh, dlci->ifl_dev != nullptr ? dlci->ifl_dev->ifd_name : "", id);
+		return 0;
+	}
+	if (op != ML_OP_DELETE || !e.held)
+		return 0;
+	struct rnh_t *nh = b->link_nh[id];
+	if (nh != nullptr)
+		(void)ml_link_nh_unref(nh, dlci->ifl_dev != nullptr ? dlci->ifl_dev->ifd_name : "", id);
+	if (b->link_nh_uses[id] != 0)
+		b->link_nh_uses[id]--;
+	e.held = 0;
+	if (ml_is_rlsq_ifd(bundle))
+		e.nh_index = 0;
+	if (b->link_nh_uses[id] == 0) {
+		// the slot itself goes with the link's id, after the engines are
+		// told the link left
+		b->link_nh[id] = nullptr;
+		bl->nh_index = 0;
+		if (nh != nullptr && nh->rnh_refcnt == 0)
+			rnh_detach(nh);
+	}
+	return 0;
+}
+
+} // namespace
+
+int mfr_handle_static_bundling(struct ifd_t *bundle, struct ifl_t *dlci, struct ifl_t *link, int op, int ctx)
+{
+	struct mfr_bl *bl = mfr_bl_of(link);
+	if (bl == nullptr || mfr_mb_of(bundle) == nullptr || !ml_ifd_supports_static_bundling(bundle) ||
+	    bl->link_id < 0 || bl->link_id >= MFR_MAX_LINKS)
+		return 0;
+	if (dlci != nullptr) {
+		const int r = bind_dlci(bundle, dlci, bl, op, ctx);
+		return r < 0 ? -1 : 0;
+	}
+	for (struct ifl_t *l = ifl_findnext(bundle, nullptr); l != nullptr; l = ifl_findnext(bundle, l)) {
+		const int r = bind_dlci(bundle, l, bl, op, ctx);
+		if (r != 0)
+			return r < 0 ? -1 : 0;
+	}
+	return 0;
+}
+
+void mfr_detach_bundle_from_links(struct ifd_t *bundle, struct ifl_t *dlci)
+{
+	struct mfr_mb *b = mfr_mb_of(bundle);
+	if (b == nullptr)
+		return;
+	for (const auto &s : b->slots)
+		if (struct ifl_t *l = s.ifl_index != 0 ? ifl_get_by_index(s.ifl_index) : nullptr)
+			(void)mfr_handle_static_bundling(bundle, dlci, l, ML_OP_DELETE, 0);
+}
+
+void mfr_bl_linkstate_child_ifd_change(struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return;
+	if (ifd->ifd_media.ifm_link == IFD_LINK_MLFR) {
+		// each DLCI of a multilink Frame Relay link device by the device
+		const int down = (ifd->ifd_flags & MFR_F_HARDDOWN) ? 1 : 0;
+		for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr; l = ifl_findnext(ifd, l))
+			(void)mlfr_linkstate_op(l, down);
+		return;
+	}
+	if (ifd->ifd_media.ifm_link != IFD_LINK_MFR || ml_is_rlsq_ifd(ifd) || ml_debug(0x200))
 		return;
 	struct ifl_t *l = ifl_find(ifd, 0);
 	struct mfr_bl *bl = mfr_bl_of(l);
@@ -415,6 +535,10 @@ void linkstate_child(void *, struct ifd_t *ifd)
 	bl->saved_flags = now;
 }
 
+namespace {
+
+void linkstate_child(void *, struct ifd_t *ifd) { mfr_bl_linkstate_child_ifd_change(ifd); }
+
 } // namespace
 
 void mfr_bl_linkstate_ifd_change(struct ifd_t *ifd)
@@ -422,7 +546,7 @@ void mfr_bl_linkstate_ifd_change(struct ifd_t *ifd)
 	if (ifd == nullptr)
 		return;
 	if (ifd->ifd_media.ifm_link != IFD_LINK_CHANNELISED) {
-		linkstate_child(nullptr, ifd);
+		mfr_bl_linkstate_child_ifd_change(ifd);
 		return;
 	}
 	ifd_ifh_walk(ifd, linkstate_child, nullptr);
@@ -449,4 +573,51 @@ void mfr_bl_set_link_index(uint32_t ifl_index, int16_t link_id)
 	struct ifl_t *l = ifl_get_by_index(ifl_index);
 	if (l != nullptr && l->ifl_dev != nullptr && l->ifl_dev->ifd_media.ifm_link == IFD_LINK_MFR && mfr_bl_of(l))
 		mfr_bl_of(l)->link_id = link_id;
+}
+
+int mfr_fill_link_iftlv_obj(int op, struct ifl_t *link, struct iff_info_builder *b, int peer_form)
+{
+	struct mfr_bl *bl = mfr_bl_of(link);
+	if (b == nullptr || bl == nullptr || link->ifl_dev == nullptr || link->ifl_dev->ifd_media.ifm_link != IFD_LINK_MFR ||
+	    !has_name(bl))
+		return 0;
+	struct ifd_t *bundle = named_bundle(bl);
+	struct mfr_mb *mb = mfr_mb_of(bundle);
+	int id = -1;
+	if (mb == nullptr || mfr_mb_get_lindex(bundle, link->ifl_index, &id) != 0 || id < 0 || id >= MFR_MAX_LINKS)
+		return 0;
+	const uint32_t kind = peer_form ? 4 : 5;
+	struct if_obj_entry e[2] = { { kind, peer_form ? 19u : 8u, uint32_t(id) } };
+	uint32_t n = 1;
+	if (mb->link_nh[id] != nullptr)
+		e[n++] = { kind, peer_form ? 11u : 9u, mb->link_nh[id]->rnh_index };
+	(void)op;
+	return if_obj_index_item(b, e, n);
+}
+
+bool (*mfr_peer_re_process)(void);
+
+uint16_t mfr_bl_get_mn_info(struct ifinfo *info, uint32_t index)
+{
+	if (mfr_peer_re_process == nullptr || !mfr_peer_re_process())
+		return 0;
+	const struct if_obj_entry e[2] = { { 8, 1, mfr_bl_get_mn() }, { 8, 2, mfr_mn_last_idx() } };
+	return (uint16_t)if_info_obj_index(info, 2, e, index);
+}
+
+void mfr_dump_pkt(int pri, struct mbuf *m, const char *title)
+{
+	if (m == nullptr)
+		return;
+	log(pri, "%s start=%p size=%d rnhidx=%u data:\n", title != nullptr ? title : "", (void *)m->m_data.get(),
+	    m->m_pkthdr.len, m->m_pkthdr.fwdidx);
+	// 48 bytes from the start rounded down to a word, as far as the first
+	// buffer holds them
+	const uintptr_t start = reinterpret_cast<uintptr_t>(m->m_data.get());
+	const uintptr_t off = start & 3;
+	uint8_t bytes[48] = {};
+	const int have = m->m_len > 0 ? m->m_len : 0;
+	const int n = have < 48 - (int)off ? have : 48 - (int)off;
+	memcpy(bytes + off, m->m_data.get(), (size_t)n);
+	log(pri, "    %48D\n", bytes, "-");
 }

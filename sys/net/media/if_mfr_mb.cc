@@ -13,6 +13,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -126,6 +127,11 @@ void mfr_mb_detach(struct ifd_t *ifd)
 {
 	if (ifd == nullptr || ifd->ifd_mfr == nullptr)
 		return;
+	for (auto *&nh : ifd->ifd_mfr->link_nh)
+		if (nh != nullptr) {
+			rnh_detach(nh);
+			nh = nullptr;
+		}
 	free(ifd->ifd_mfr, M_DEVBUF);
 	ifd->ifd_mfr = nullptr;
 }

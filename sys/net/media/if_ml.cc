@@ -13,7 +13,9 @@
 #include "sys/net/if/if_startup.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -33,9 +35,6 @@ inline constexpr uint8_t LT_PPP = 4, LT_FR = 5, LT_ATM = 8, LT_SERIAL = 17, LT_M
 inline constexpr uint8_t ENC_PPP_FR = 12, ENC_PPP_ATM = 55;
 inline constexpr uint32_t IFD_ADMIN_DOWN = 0x4, IFD_LINK_DOWN = 0x8;
 inline constexpr uint8_t AF_NOCLAMP = 52;
-
-struct ml_pending_node *ml_pending_head;
-bool ml_pending_patricia_tree_initialized;
 
 struct ml_bundle *mlb(struct ifl_t *b) { return b != nullptr ? b->ifl_ml : nullptr; }
 
@@ -157,6 +156,12 @@ void ml_bundle_detach(struct ifl_t *ifl)
 		if (l != nullptr)
 			(void)ml_link_op(ifl, l->ifl_index, ML_OP_DELETE);
 	}
+	// next hops of ids whose links went without unbinding
+	for (auto *&nh : ifl->ifl_ml->link_nh)
+		if (nh != nullptr) {
+			rnh_detach(nh);
+			nh = nullptr;
+		}
 	free(ifl->ifl_ml, M_IFLOGICAL);
 	ifl->ifl_ml = nullptr;
 }
@@ -216,6 +221,8 @@ int ml_get_max_links(struct ifl_t *bundle)
 
 int ml_ifd_supports_static_bundling(struct ifd_t *ifd)
 {
+	if (is_mfr_bundle_ifd(ifd))
+		return mfr_mb_of(ifd) != nullptr ? mfr_mb_of(ifd)->static_flags & 1 : 0;
 	return ifd != nullptr && ifd->ifd_ml != nullptr ? ifd->ifd_ml->static_flags & 1 : 0;
 }
 
@@ -289,6 +296,8 @@ void ml_update_bundle_bandwidth(struct ifl_t *bundle, struct ifl_t *link, int op
 	log(LOG_DEBUG, "%s: bundle %s.%d, link %s, bbw %llu, lbw %llu, op %s", __func__, dname(bundle),
 	    (int)bundle->ifl_subunit, dname(link), (unsigned long long)bundle->ifl_bandwidth,
 	    (unsigned long long)link->ifl_bandwidth, op == ML_OP_ADD ? "ADD" : "DELETE");
+	if (ml_is_rlsq_ifd(bundle->ifl_dev))
+		ifl_change(bundle, 0x40);
 }
 
 void ml_update_bundle_ka(struct ifl_t *bundle)
@@ -323,16 +332,80 @@ void ml_update_bundle_ka(struct ifl_t *bundle)
 	(void)call_bundle_op(bundle, ML_BUNDLE_CHANGE, &p);
 }
 
-void ml_down(struct ifl_t *bundle, uint32_t reason)
+namespace {
+
+const char *down_reason(uint32_t reason, bool link_too)
 {
-	struct ml_bundle *b = mlb(bundle);
-	if (b == nullptr)
+	switch (reason) {
+	case ML_DOWN_HARD: return "hard down";
+	case ML_DOWN_CFG: return "down";
+	case ML_DOWN_ADMIN: return "admin down";
+	case ML_DOWN_LINK: return link_too ? "link down" : "unknown";
+	default: return "unknown";
+	}
+}
+
+// The unit's own down bit and bundle-up marker: the change flags to report.
+uint32_t down_bits(struct ifl_t *ifl, uint32_t reason)
+{
+	struct ml_bundle *b = mlb(ifl);
+	uint32_t what = (ifl->ifl_flags & (ML_DOWN_HARD | ML_DOWN_CFG | ML_DOWN_LINK)) == 0 ? 1 : 0;
+	if (reason == ML_DOWN_HARD) {
+		if (b != nullptr)
+			b->up = 0;
+		what |= 0x10;
+	}
+	if (!(reason == ML_DOWN_HARD && b != nullptr && b->drv_attach != nullptr))
+		ifl->ifl_flags |= reason;
+	return what;
+}
+
+uint32_t up_bits(struct ifl_t *ifl, uint32_t reason)
+{
+	struct ml_bundle *b = mlb(ifl);
+	ifl->ifl_flags &= ~reason;
+	uint32_t what = (ifl->ifl_flags & (ML_DOWN_HARD | ML_DOWN_CFG)) == 0 ? 1 : 0;
+	if (reason == ML_DOWN_HARD) {
+		if (b != nullptr)
+			b->up = 1;
+		what |= 0x10;
+	}
+	return what;
+}
+
+// A redundant bundle unit's members first, then the unit itself.
+void each_member(struct ifl_t *bundle, uint32_t reason, void (*fn)(struct ifl_t *, uint32_t))
+{
+	if (ml_rlsq_vector->member_ifl == nullptr)
 		return;
-	struct ifd_t *ifd = bundle->ifl_dev;
-	const char *why = reason == ML_DOWN_HARD ? "hard down" : reason == ML_DOWN_CFG ? "down"
-			: reason == ML_DOWN_LINK ? "link down" : reason == ML_DOWN_ADMIN ? "admin down" : "unknown";
-	log(LOG_DEBUG, "ML_DOWN --> %s.%u: ml (flags were 0x%x) %s ifdev flags = 0x%x.", dname(bundle),
-	    bundle->ifl_subunit, bundle->ifl_flags, why, ifd != nullptr ? ifd->ifd_flags : 0);
+	int index = -1;
+	// a member list never holds more units than there are ids
+	for (int n = 0; n < 0x10000; n++) {
+		struct ifl_t *m = ml_rlsq_vector->member_ifl(bundle, &index);
+		if (m == nullptr)
+			break;
+		if (m != bundle)
+			fn(m, reason);
+	}
+}
+
+} // namespace
+
+const struct ml_rlsq_apis *ml_rlsq_vector;
+
+bool ml_is_rlsq_ifd(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && ml_rlsq_vector != nullptr && ml_rlsq_vector->is_rlsq_ifd != nullptr &&
+	       ml_rlsq_vector->is_rlsq_ifd(ifd);
+}
+
+void ml_down_child(struct ifl_t *ifl, uint32_t reason)
+{
+	if (ifl == nullptr)
+		return;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	log(LOG_DEBUG, "ML_DOWN --> %s.%u: ml (flags were 0x%x) %s ifdev flags = 0x%x.", dname(ifl), ifl->ifl_subunit,
+	    ifl->ifl_flags, down_reason(reason, true), ifd != nullptr ? ifd->ifd_flags : 0);
 	if (ifd != nullptr && (ifd->ifd_flags & IFD_ADMIN_DOWN))
 		return;
 	if (reason == ML_DOWN_LINK) {
@@ -340,27 +413,27 @@ void ml_down(struct ifl_t *bundle, uint32_t reason)
 			ifd->ifd_flags |= IFD_LINK_DOWN;
 			ifd_change(ifd, 2);
 		}
-		return;
+	} else if (uint32_t what = down_bits(ifl, reason); what != 0) {
+		ifl_change(ifl, what);
 	}
-	uint32_t what = (bundle->ifl_flags & (ML_DOWN_HARD | ML_DOWN_CFG | ML_DOWN_LINK)) == 0 ? 1 : 0;
-	if (reason == ML_DOWN_HARD) {
-		b->up = 0;
-		what |= 0x10;
-	}
-	if (!(reason == ML_DOWN_HARD && b->drv_attach != nullptr))
-		bundle->ifl_flags |= reason;
-	if (what != 0)
-		ifl_change(bundle, what);
 }
 
-void ml_up(struct ifl_t *bundle, uint32_t reason)
+void ml_down_rlsq(struct ifl_t *ifl, uint32_t reason)
 {
-	struct ml_bundle *b = mlb(bundle);
-	if (b == nullptr)
+	if (ifl == nullptr || reason == ML_DOWN_LINK)
 		return;
-	struct ifd_t *ifd = bundle->ifl_dev;
-	log(LOG_DEBUG, "ML_UP --> %s.%u: 0x%x (flags were 0x%x) up.", dname(bundle), bundle->ifl_subunit, reason,
-	    bundle->ifl_flags);
+	log(LOG_NOTICE, "ML Bundle DOWN: %s.%u:Reason: %s ", dname(ifl), ifl->ifl_subunit, down_reason(reason, false));
+	if (uint32_t what = down_bits(ifl, reason); what != 0)
+		ifl_change(ifl, what);
+}
+
+void ml_up_child(struct ifl_t *ifl, uint32_t reason)
+{
+	if (ifl == nullptr)
+		return;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	log(LOG_DEBUG, "ML_UP --> %s.%u: 0x%x (flags were 0x%x) up.", dname(ifl), ifl->ifl_subunit, reason,
+	    ifl->ifl_flags);
 	if (reason == ML_DOWN_LINK) {
 		if (ifd != nullptr) {
 			ifd->ifd_flags &= ~IFD_LINK_DOWN;
@@ -369,15 +442,39 @@ void ml_up(struct ifl_t *bundle, uint32_t reason)
 		}
 		return;
 	}
-	bundle->ifl_flags &= ~reason;
-	uint32_t what = (bundle->ifl_flags & (ML_DOWN_HARD | ML_DOWN_CFG)) == 0 ? 1 : 0;
-	if (reason == ML_DOWN_HARD) {
-		b->up = 1;
-		what |= 0x10;
-	}
-	if (what != 0)
-		ifl_change(bundle, what);
+	if (uint32_t what = up_bits(ifl, reason); what != 0)
+		ifl_change(ifl, what);
 }
+
+void ml_up_rlsq(struct ifl_t *ifl, uint32_t reason)
+{
+	if (ifl == nullptr || reason == ML_DOWN_LINK)
+		return;
+	log(LOG_NOTICE, "ML Bundle UP: %s.%u ", dname(ifl), ifl->ifl_subunit);
+	if (uint32_t what = up_bits(ifl, reason); what != 0)
+		ifl_change(ifl, what);
+}
+
+namespace {
+
+// A plain bundle's unit alone; a redundant one's members, then its unit.
+void reason_op(struct ifl_t *bundle, uint32_t reason, void (*child)(struct ifl_t *, uint32_t),
+    void (*rlsq)(struct ifl_t *, uint32_t))
+{
+	if (mlb(bundle) == nullptr)
+		return;
+	if (!ml_is_rlsq_ifd(bundle->ifl_dev)) {
+		child(bundle, reason);
+		return;
+	}
+	each_member(bundle, reason, child);
+	rlsq(bundle, reason);
+}
+
+} // namespace
+
+void ml_down(struct ifl_t *bundle, uint32_t reason) { reason_op(bundle, reason, ml_down_child, ml_down_rlsq); }
+void ml_up(struct ifl_t *bundle, uint32_t reason) { reason_op(bundle, reason, ml_up_child, ml_up_rlsq); }
 
 void ml_link_op_delete(struct ifl_t *bundle, int id)
 {
@@ -627,6 +724,127 @@ void ml_walk_links(struct ml_link_slot *slots, int op, int keep)
 	}
 }
 
+struct rnh_t *ml_link_nh_alloc(struct ifl_t *bundle, uint32_t index)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), index, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_type = RNH_UNICAST;
+	// the engines forward over it; the host never sends through it
+	nh->rnh_output = ifoutput_discard;
+	nh->rnh_ifl_index = bundle != nullptr ? bundle->ifl_index : 0;
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return nullptr;
+	}
+	return nh;
+}
+
+void ml_link_nh_ref(struct rnh_t *nh, const char *name, int id)
+{
+	log(LOG_DEBUG, "INCR: %s: index %d, refcnt %d", name, id, (int)nh->rnh_refcnt);
+	(void)rnh_ref_take(nh);
+}
+
+uint32_t ml_link_nh_unref(struct rnh_t *nh, const char *name, int id)
+{
+	if (nh->rnh_refcnt != 0) {
+		log(LOG_DEBUG, "DECR %s: index %d, refcnt %d", name, id, (int)nh->rnh_refcnt);
+		rnh_ref_drop(nh);
+	}
+	return nh->rnh_refcnt;
+}
+
+namespace {
+
+// The id's next hop goes with its last binding; an id the master still
+// replicates gives its bit back now.
+void link_nh_release(struct ml_bundle *b, int id)
+{
+	struct rnh_t *nh = b->link_nh[id];
+	if (nh == nullptr || nh->rnh_refcnt != 0)
+		return;
+	log(LOG_DEBUG, "%s: Freed rnh[%d] with %d", "ml_handle_static_bundling", id, (int)nh->rnh_refcnt);
+	b->link_nh[id] = nullptr;
+	b->slots[id].nh_index = 0;
+	rnh_detach(nh);
+	if (b->slots[id].replicated) {
+		bit_clear(b, id);
+		b->slots[id].replicated = 0;
+	}
+}
+
+bool ml_down_bits(uint32_t flags) { return (flags & (0x1 | 0x2 | 0x8)) != 0; }
+
+} // namespace
+
+int ml_static_bind(struct ifl_t *bundle, struct ifl_t *link, const struct ml_static_link *sl, bool mark_first,
+    const char *who)
+{
+	struct ml_bundle *b = mlb(bundle);
+	const int id = *sl->link_id;
+	if (b == nullptr || id < 0 || id >= ML_MAX_LINKS || (*sl->flags & sl->bound))
+		return 0;
+	if (if_platform()->is_rep) {
+		if (*sl->nh_index == 0)
+			return 0;
+		if (*sl->bundle_idx != bundle->ifl_index || *sl->bundle_gen != bundle->ifl_gen) {
+			log(LOG_DEBUG, "%s: from bundle: ml-ifl idx %d, generation %d\n\t\tfrom link: ml-ifl idx %d, generation %d",
+			    who, (int)bundle->ifl_index, (int)bundle->ifl_gen, (int)*sl->bundle_idx, (int)*sl->bundle_gen);
+			log(LOG_DEBUG, "\t\tskipping static bundling due to mismatch");
+			return 0;
+		}
+	}
+	if (!bit_test(b, id)) {
+		bit_set(b, id);
+		b->cur_links++;
+	}
+	if (mark_first)
+		*sl->flags |= sl->bound;
+	if (b->link_nh[id] == nullptr) {
+		struct rnh_t *nh = ml_link_nh_alloc(bundle, if_platform()->is_rep ? *sl->nh_index : 0);
+		if (nh == nullptr) {
+			log(LOG_CRIT, "%s:Link Nexthop allocation failed", who);
+			return ENOMEM;
+		}
+		b->link_nh[id] = nh;
+		b->slots[id].nh_index = nh->rnh_index;
+	}
+	*sl->flags |= sl->bound;
+	if (*sl->nh_index == 0)
+		*sl->nh_index = b->link_nh[id]->rnh_index;
+	ml_link_nh_ref(b->link_nh[id], dname(link), id);
+	return 0;
+}
+
+void ml_static_unbind(struct ifl_t *bundle, const struct ifl_t *link, const struct ml_static_link *sl)
+{
+	struct ml_bundle *b = mlb(bundle);
+	const int id = *sl->link_id;
+	if (!(*sl->flags & sl->bound))
+		return;
+	// a bundle that went took its next hops along: only the mark is left
+	if (b != nullptr && id >= 0 && id < ML_MAX_LINKS)
+		if (struct rnh_t *nh = b->link_nh[id]; nh != nullptr) {
+			(void)ml_link_nh_unref(nh, dname(link), id);
+			link_nh_release(b, id);
+		}
+	*sl->flags &= uint8_t(~sl->bound);
+	*sl->link_id = -1;
+	*sl->nh_index = 0;
+	*sl->bundle_idx = 0;
+	*sl->bundle_gen = 0;
+}
+
+namespace {
+
+struct ml_static_link ppp_static_link(struct uppp_ifl *u)
+{
+	return { &u->pp_lflags, PP_BUNDLE_LINKED, &u->ml_link_index, &u->ml_nh_idx, &u->ml_bundle_idx, &u->ml_bundle_gen };
+}
+
+} // namespace
+
 int ml_handle_static_bundling(struct ifl_t *bundle, struct ifl_t *link, int op, int ctx)
 {
 	struct uppp_ifl *u = uppp_ifl_of(link);
@@ -635,8 +853,13 @@ int ml_handle_static_bundling(struct ifl_t *bundle, struct ifl_t *link, int op, 
 	if (bundle == nullptr)
 		bundle = ml_bundle_by_name(u->ml_bundle, (uint32_t)strnlen(u->ml_bundle, sizeof(u->ml_bundle)));
 	struct ml_bundle *b = mlb(bundle);
-	if (b == nullptr)
+	if (b == nullptr) {
+		if (op == ML_OP_DELETE) {
+			const struct ml_static_link sl = ppp_static_link(u);
+			ml_static_unbind(nullptr, link, &sl);
+		}
 		return 0;
+	}
 	if ((b->bundle_type != ML_BUNDLE_MLPPP && b->bundle_type != ML_BUNDLE_MLFR) || link->ifl_encaps == ENC_PPP_ATM ||
 	    !ml_ifd_supports_static_bundling(bundle->ifl_dev))
 		return EOPNOTSUPP;
@@ -646,31 +869,23 @@ int ml_handle_static_bundling(struct ifl_t *bundle, struct ifl_t *link, int op, 
 	const int id = u->ml_link_index;
 	if (id < 0 || id >= ML_MAX_LINKS)
 		return 0;
+	const struct ml_static_link sl = ppp_static_link(u);
 	if (op == ML_OP_ADD) {
-		// The link next hops of a statically bound link are the bundle
-		// driver's to make; none here makes them.
-		if (!(u->pp_lflags & PP_BUNDLE_LINKED) && b->link_nh_refs[id] == nullptr)
-			log(LOG_CRIT, "%s:Link Nexthop allocation failed", __func__);
+		if (u->pp_lflags & PP_BUNDLE_LINKED)
+			return 0;
+		// a link whose next hop could not be had stays marked, unbound
+		if (ml_static_bind(bundle, link, &sl, true, __func__) != 0 || !(u->pp_lflags & PP_BUNDLE_LINKED))
+			return 0;
+		(void)ml_link_op(bundle, link->ifl_index, ML_OP_ADD);
+		if (if_platform()->is_rep && !ml_down_bits(link->ifl_flags) &&
+		    (link->ifl_dev == nullptr || !ml_down_bits(link->ifl_dev->ifd_flags)))
+			(void)uppp_link_op(link, ML_OP_ADD);
 		return 0;
 	}
 	if (op != ML_OP_DELETE || !(u->pp_lflags & PP_BUNDLE_LINKED))
 		return 0;
-	if (uint32_t *refs = b->link_nh_refs[id]; refs != nullptr) {
-		if (*refs != 0) {
-			log(LOG_DEBUG, "DECR %s: index %d, refcnt %d", dname(link), id, (int)*refs);
-			--*refs;
-		}
-		if (*refs == 0) {
-			log(LOG_DEBUG, "%s: Freed rnh[%d] with %d", __func__, id, (int)*refs);
-			b->link_nh_refs[id] = nullptr;
-		}
-	}
+	ml_static_unbind(bundle, link, &sl);
 	(void)ml_link_op(bundle, link->ifl_index, ML_OP_DELETE);
-	u->pp_lflags &= uint8_t(~PP_BUNDLE_LINKED);
-	u->ml_link_index = -1;
-	u->ml_nh_idx = 0;
-	u->ml_bundle_idx = 0;
-	u->ml_bundle_gen = 0;
 	return 0;
 }
 
@@ -990,48 +1205,73 @@ void ml_iff_mrru_update(struct ifl_t *bundle)
 	}
 }
 
-// The pending links, by bundle name. Names of 31 characters or more are
-// never found.
-struct ml_pending_node *ml_get_bundle_from_name(const char *name)
+// The pending links, by bundle name: a name of up to 29 characters is
+// keyed with its NUL, one of 30 without; longer ones are never found.
+struct patroot ml_pending_pat_root;
+bool ml_pending_patricia_tree_initialized;
+
+PATNODE_TO_STRUCT(pending_of, struct ml_pending_node, node)
+static_assert(offsetof(struct ml_pending_node, name) == sizeof(struct patnode));
+
+void ml_init_pending_patricia_tree_root(void)
+{
+	if (ml_pending_patricia_tree_initialized)
+		return;
+	patricia_root_init(&ml_pending_pat_root, false, ML_PENDING_KEY_LEN, 0);
+	ml_pending_patricia_tree_initialized = true;
+}
+
+namespace {
+
+// The 30-byte key of a name: 0 when the name can have none.
+size_t pending_key(const char *name, uint8_t (&key)[ML_PENDING_KEY_LEN])
 {
 	if (name == nullptr)
+		return 0;
+	const size_t n = strnlen(name, ML_NAME_LEN);
+	if (n == 0 || n > ML_PENDING_KEY_LEN)
+		return 0;
+	memset(key, 0, sizeof(key));
+	memcpy(key, name, n);
+	return n;
+}
+
+} // namespace
+
+struct ml_pending_node *ml_get_bundle_from_name(const char *name)
+{
+	uint8_t key[ML_PENDING_KEY_LEN];
+	if (!ml_pending_patricia_tree_initialized || pending_key(name, key) == 0)
 		return nullptr;
-	size_t n = strnlen(name, ML_NAME_LEN);
-	if (n == 0 || n > 30)
-		return nullptr;
-	for (struct ml_pending_node *p = ml_pending_head; p != nullptr; p = p->next)
-		if (strncmp(p->name, name, ML_NAME_LEN) == 0)
-			return p;
-	return nullptr;
+	return pending_of(patricia_get(&ml_pending_pat_root, ML_PENDING_KEY_LEN, key));
 }
 
 int ml_bundle_pending_tree_op(const char *name, int op)
 {
+	ml_init_pending_patricia_tree_root();
 	struct ml_pending_node *p = ml_get_bundle_from_name(name);
 	if (op == ML_OP_ADD) {
 		if (p != nullptr)
 			return 1;
-		size_t n = name != nullptr ? strnlen(name, ML_NAME_LEN) : 0;
-		if (n == 0 || n > 30)
+		uint8_t key[ML_PENDING_KEY_LEN];
+		const size_t n = pending_key(name, key);
+		if (n == 0)
 			return 0;
 		p = static_cast<struct ml_pending_node *>(
 		    malloc(sizeof(struct ml_pending_node), M_IFFAMILY, M_NOWAIT | M_ZERO));
 		if (p == nullptr)
 			return 0;
 		memcpy(p->name, name, n);
-		p->next = ml_pending_head;
-		ml_pending_head = p;
+		patricia_node_init_length(&p->node, ML_PENDING_KEY_LEN);
+		if (!patricia_add(&ml_pending_pat_root, &p->node))
+			panic("Insert ml_new_bundle");
 		return 1;
 	}
 	if (op != ML_OP_DELETE)
 		panic("ml_bundle_pending_tree_op: op %d", op);
 	if (p == nullptr)
 		return 1;
-	for (struct ml_pending_node **pp = &ml_pending_head; *pp != nullptr; pp = &(*pp)->next)
-		if (*pp == p) {
-			*pp = p->next;
-			break;
-		}
+	(void)patricia_delete(&ml_pending_pat_root, &p->node);
 	free(p, M_IFFAMILY);
 	return 1;
 }
@@ -1062,7 +1302,7 @@ int ml_ifl_pending_tree_op(const char *name, struct ifl_t *ifl, int op)
 
 int ml_handle_bundle_ifl_patricia_op(const char *name, struct ifl_t *ifl, int op)
 {
-	ml_pending_patricia_tree_initialized = true;
+	ml_init_pending_patricia_tree_root();
 	if (op == ML_OP_ADD)
 		return ml_bundle_pending_tree_op(name, ML_OP_ADD) ? ml_ifl_pending_tree_op(name, ifl, ML_OP_ADD) : 0;
 	if (op == ML_OP_DELETE)

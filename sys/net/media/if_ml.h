@@ -10,6 +10,7 @@
 // bundle and which are up.
 //
 // Locks: none of its own; callers hold the interface model's serialisation.
+#include "sys/net/tree/patricia.h"
 #include "sys/sys/socket.h"   // AF_MLFR_LINK
 #include "sys/sys/types.h"
 
@@ -83,7 +84,7 @@ struct ml_bundle {
 	uint16_t bundle_id;
 	uint8_t *link_bits;               // one bit per link id
 	struct ml_link_slot slots[ML_MAX_LINKS];
-	uint32_t *link_nh_refs[ML_MAX_LINKS];   // unused here: no static bundling
+	struct rnh_t *link_nh[ML_MAX_LINKS];    // a statically bound id's next hop; its count: the links bound
 	uint32_t comp_dev_count;
 	uint32_t cur_links;
 	uint16_t int_frag_threshold;
@@ -167,6 +168,47 @@ int ml_get_lindex(struct ifl_t *bundle, uint32_t link_index, int *id);
 int ml_link_present(struct ifl_t *bundle);
 void ml_up(struct ifl_t *bundle, uint32_t reason);
 void ml_down(struct ifl_t *bundle, uint32_t reason);
+// The same on one unit: a plain bundle, or a member of a redundant one
+// (child), and a redundant bundle unit itself (rlsq).
+void ml_up_child(struct ifl_t *ifl, uint32_t reason);
+void ml_down_child(struct ifl_t *ifl, uint32_t reason);
+void ml_up_rlsq(struct ifl_t *ifl, uint32_t reason);
+void ml_down_rlsq(struct ifl_t *ifl, uint32_t reason);
+// The redundant link-services driver's vector, which the driver sets when
+// it loads (none here loads: null, so no device is a redundant one); of it this layer asks whether a device is a redundant one, its active
+// member device, a bundle's active counterpart, and (for up and down) the
+// member units under a redundant bundle unit, from index -1 on (null:
+// no more).
+struct ml_rlsq_apis {
+	bool (*is_rlsq_ifd)(const struct ifd_t *ifd);
+	struct ifd_t *(*active_ifd)(struct ifd_t *ifd);
+	struct ifl_t *(*active_ifl)(struct ifl_t *bundle);
+	struct ifl_t *(*member_ifl)(struct ifl_t *bundle, int *index);
+};
+extern const struct ml_rlsq_apis *ml_rlsq_vector;
+bool ml_is_rlsq_ifd(const struct ifd_t *ifd);
+// A bundle's next hop of a statically bound link id: made and attached on
+// the first binding (index: the master's on a replica, 0 any), one
+// reference a binding; released with the last.
+struct rnh_t *ml_link_nh_alloc(struct ifl_t *bundle, uint32_t index);
+void ml_link_nh_ref(struct rnh_t *nh, const char *name, int id);
+// The binding's reference given back: the count left.
+uint32_t ml_link_nh_unref(struct rnh_t *nh, const char *name, int id);
+// What static binding reads and writes of a member link, by its kind.
+struct ml_static_link {
+	uint8_t *flags;
+	uint8_t bound;                       // the flag of a bound link
+	int16_t *link_id;
+	uint32_t *nh_index, *bundle_idx, *bundle_gen;
+};
+// Binds a link with an id to its id's next hop (made on the first
+// binding; mark_first: the link is marked before it is made): 0 (also
+// where a replica skips it, or the link is bound already) or ENOMEM.
+int ml_static_bind(struct ifl_t *bundle, struct ifl_t *link, const struct ml_static_link *sl, bool mark_first,
+    const char *who);
+// Its reference given back (the next hop freed with the last), the link's
+// id, next-hop index and bundle reset: nothing for an unbound link.
+void ml_static_unbind(struct ifl_t *bundle, const struct ifl_t *link, const struct ml_static_link *sl);
 void ml_update_bundle_ka(struct ifl_t *bundle);
 void ml_update_bundle_bandwidth(struct ifl_t *bundle, struct ifl_t *link, int op, int is_static);
 int ml_get_max_links(struct ifl_t *bundle);
@@ -190,12 +232,17 @@ void ml_iff_mrru_update(struct ifl_t *bundle);
 uint32_t ml_family_cfg_mtu(struct ifl_t *bundle, const struct iff_t *iff);
 struct ifl_t *ml_bundle_by_name(const char *name, uint32_t len);
 
-// Links that name a bundle before (or while) it exists.
+// Links that name a bundle before (or while) it exists, in a tree by the
+// name (30-byte keys).
+inline constexpr int ML_PENDING_KEY_LEN = 30;
 struct ml_pending_node {
-	char name[ML_NAME_LEN];
+	struct patnode node;
+	char name[ML_NAME_LEN];              // the key, behind the node
 	struct ifl_t *ifls[ML_MAX_LINKS];
-	struct ml_pending_node *next;
 };
+extern struct patroot ml_pending_pat_root;
+extern bool ml_pending_patricia_tree_initialized;
+void ml_init_pending_patricia_tree_root(void);
 int ml_handle_bundle_ifl_patricia_op(const char *name, struct ifl_t *ifl, int op);
 int ml_bundle_pending_tree_op(const char *name, int op);
 int ml_ifl_pending_tree_op(const char *name, struct ifl_t *ifl, int op);
@@ -215,7 +262,7 @@ int ml_input_proto(const uint8_t *h, int len, int *strip);
 uint64_t ml_in_errors(const struct ifl_t *bundle);
 int ml_display_bundle_info(struct ifl_t *bundle);
 // The link families: multilink PPP (43) and multilink Frame Relay (44).
-inline constexpr uint8_t ML_AF_MLPPP_LINK = 43, ML_AF_MLFR_LINK = AF_MLFR_LINK;
+inline constexpr uint8_t ML_AF_MLPPP_LINK = 43, ML_AF_MLFR_LINK = AF_MLFR_LINK, ML_AF_MFR_LINK = 49;
 // A member link's multilink objects as an object-index item: the
 // family's reply form (kind 5) or the engines' (peer form, kind 4).
 struct iff_info_builder;

@@ -12,6 +12,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
@@ -252,6 +253,9 @@ int ml_display_bundle_info(struct ifl_t *bundle)
 		if (is_mlfr_link_ifl(l)) {
 			own_id = fr_ifl_of(l)->fr_ml.link_id;
 			own_nh = int(fr_ifl_of(l)->fr_ml.nh_index);
+		} else if (struct mfr_bl *bl = mfr_bl_of(l)) {
+			own_id = bl->link_id;
+			own_nh = int(bl->nh_index);
 		} else if (u != nullptr) {
 			own_id = u->ml_link_index;
 			own_nh = int(u->ml_nh_idx);
@@ -262,8 +266,8 @@ int ml_display_bundle_info(struct ifl_t *bundle)
 	for (int i = 0; i < ML_MAX_LINKS; i++) {
 		char label[32];
 		snprintf(label, sizeof(label), "%s%d%s", "    Link NH[", i, "]");
-		if (b->link_nh_refs[i] != nullptr)
-			log(LOG_CRIT, "%-25s: Reference count %d\n", label, (int)*b->link_nh_refs[i]);
+		if (b->link_nh[i] != nullptr)
+			log(LOG_CRIT, "%-25s: Reference count %d\n", label, (int)b->link_nh[i]->rnh_refcnt);
 		else if (ml_debug(0x100))
 			log(LOG_CRIT, "%-25s: Unused\n", label);
 	}
@@ -336,7 +340,7 @@ int ml_fill_iftlv_obj(int op, struct ifl_t *link, struct iff_info_builder *b, in
 	const uint32_t kind = peer_form ? 4 : 5;
 	struct if_obj_entry e[4] = { { kind, peer_form ? 19u : 8u, uint32_t(id) } };
 	uint32_t n = 1;
-	if (mb->slots[id].ifl_index == link->ifl_index && mb->link_nh_refs[id] != nullptr) {
+	if (mb->slots[id].ifl_index == link->ifl_index && mb->link_nh[id] != nullptr) {
 		e[n++] = { kind, peer_form ? 11u : 9u, mb->slots[id].nh_index };
 		e[n++] = { kind, peer_form ? 29u : 20u, bundle->ifl_index };
 		e[n++] = { kind, peer_form ? 30u : 21u, bundle->ifl_gen };
@@ -353,6 +357,8 @@ int ml_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	case ML_AF_MLPPP_LINK:
 	case ML_AF_MLFR_LINK:
 		return ml_fill_iftlv_obj(op, iff->iff_ifl, b, 0);
+	case ML_AF_MFR_LINK:
+		return mfr_fill_link_iftlv_obj(op, iff->iff_ifl, b, 0);
 	default:
 		return 0;
 	}
@@ -362,6 +368,8 @@ int ml_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 {
 	if (op == ML_OP_DELETE || ifl == nullptr || b == nullptr)
 		return 0;
+	if (is_mfr_link_ifl(ifl))
+		return mfr_fill_link_iftlv_obj(op, ifl, b, 1);
 	// Only links that name a bundle.
 	const bool ppp = is_mlppp_link_ifl(ifl) && uppp_ifl_of(ifl)->ml_bundle[0] != '\0';
 	if (!ppp && !(is_mlfr_link_ifl(ifl) && fr_ifl_of(ifl)->fr_ml.option != nullptr))

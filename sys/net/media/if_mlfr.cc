@@ -323,15 +323,26 @@ int mlfr_handle_static_bundling(struct ifl_t *bundle, struct ifl_t *dlci, int op
 		return 0;
 	if (bundle == nullptr)
 		bundle = mlfr_bundle_of(dlci);
+	const struct ml_static_link sl = { &l->fr_lflags, FR_LF_STATIC, &l->link_id, &l->nh_index, &l->bundle_idx,
+		&l->bundle_gen };
 	const struct ml_bundle *b = ml_bundle_of(bundle);
-	if (b == nullptr || (b->bundle_type != ML_BUNDLE_MLPPP && b->bundle_type != ML_BUNDLE_MLFR) ||
-	    dlci->ifl_encaps == 55 || !ml_ifd_supports_static_bundling(bundle->ifl_dev))
+	if (b == nullptr) {
+		// a bundle that went took its next hops along
+		if (op == ML_OP_DELETE)
+			ml_static_unbind(nullptr, dlci, &sl);
+		return 0;
+	}
+	if ((b->bundle_type != ML_BUNDLE_MLPPP && b->bundle_type != ML_BUNDLE_MLFR) || dlci->ifl_encaps == 55 ||
+	    !ml_ifd_supports_static_bundling(bundle->ifl_dev))
 		return 0;
 	log(LOG_DEBUG, "%s: op %d, ifl %s.%d, link_ifd %s, fr_flags 0x%x lindex %d, nhid %d, ctx %s", __func__, op,
 	    dname(bundle), (int)bundle->ifl_subunit, dname(dlci), l->fr_lflags, l->link_id, (int)l->nh_index,
 	    ctx != 0 ? "Link" : "Bundle");
-	// No bundle device here binds statically: the link ids and next hops
-	// are the driver's.
+	if (op == ML_OP_ADD)
+		return ml_static_bind(bundle, dlci, &sl, false, __func__);
+	// the caller takes the link out of the bundle's slot
+	if (op == ML_OP_DELETE)
+		ml_static_unbind(bundle, dlci, &sl);
 	return 0;
 }
 

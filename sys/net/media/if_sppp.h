@@ -130,6 +130,14 @@ extern struct l2_ctlq sppp_intrq;
 extern int sppp_max_intr_pkts;
 extern int ppp_debug;
 extern int sppp_max_loop_cnt;
+// The keepalive throttle (net.link.ppp.keepalive_throttle: 0 off, 1 a
+// failure on a busy processor is put off, 2 also ends the run, 3 as 1 and
+// the idle share logged) and the idle share under which the processor is
+// busy; only on a platform whose timer runs in batches (the platform's
+// property through the hook: null, none does).
+extern int ppp_keepalive_throttle, ppp_cpu_idle_percent_threshold;
+extern bool (*sppp_batched_platform)(void);
+extern uint64_t sppp_keepalive_throttled;
 extern uint64_t sppp_keepalive_down_events;
 
 void sppp_init(void);

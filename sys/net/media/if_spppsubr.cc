@@ -22,6 +22,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/pcpu.h"
 #include "sys/sys/time.h"
 
 MALLOC_DECLARE(M_IFLOGICAL);
@@ -33,7 +34,11 @@ struct l2_ctlq sppp_intrq;
 int sppp_max_intr_pkts = 50;
 int ppp_debug;
 int sppp_max_loop_cnt = 1;
+int ppp_keepalive_throttle = 1;
+int ppp_cpu_idle_percent_threshold = 10;
+bool (*sppp_batched_platform)(void);
 uint64_t sppp_keepalive_down_events;
+uint64_t sppp_keepalive_throttled;
 uint64_t sppp_q_drops;
 struct sppp_input_hooks sppp_input_hooks;
 struct sppp_family_hooks sppp_family_hooks;
@@ -74,8 +79,41 @@ const char *bits_name(uint32_t bits)
 	}
 }
 
+bool batched() { return sppp_batched_platform != nullptr && sppp_batched_platform(); }
+
+// A batched platform's timer runs every half second.
+void arm_batch()
+{
+	sppp_expire_time = 5;
+	callout_stop(&sppp_keepalive_expire_thandle);
+	callout_reset(&sppp_keepalive_expire_thandle, hz / 2, [](void *) { sppp_keepalive_expire_timer(); }, nullptr);
+}
+
+// Whether the processor was mostly busy since the last run: its idle
+// share under the threshold.
+long cpu_last[CPUSTATES];
+
+bool is_cpu_busy()
+{
+	long now[CPUSTATES], total = 0;
+	for (int i = 0; i < CPUSTATES; i++) {
+		now[i] = cp_time[i];
+		total += now[i] - cpu_last[i];
+	}
+	const long idle = now[CPUSTATES - 1] - cpu_last[CPUSTATES - 1];
+	memcpy(cpu_last, now, sizeof(cpu_last));
+	const unsigned long pct = total > 0 ? (unsigned long)(idle * 100 / total) : 100;
+	if (ppp_keepalive_throttle == 3)
+		log(LOG_WARNING, "%s: CPU idle time percent %lu\n", "is_cpu_busy", pct);
+	return pct < (unsigned long)ppp_cpu_idle_percent_threshold;
+}
+
 void arm(uint32_t deadline)
 {
+	if (batched()) {
+		arm_batch();
+		return;
+	}
 	uint32_t now = sppp_now();
 	uint32_t delay = deadline > now ? deadline - now : 0;
 	sppp_expire_time = deadline != 0 ? deadline : 1;
@@ -346,12 +384,30 @@ int unit_delete(struct ifd_t *ifd, struct ifl_t *ifl)
 // One keepalive run of a PPP unit: a missed answer counted (the link
 // declared down at the down count), then the next Echo-Request while LCP
 // is open.
-void ppp_keepalive(struct ifl_t *ifl, struct sppp *sp, struct uppp_ifl *u)
+// A failure a busy processor may have caused is not taken yet: the count
+// steps back two; -1 when the run is to stop there.
+int throttle(struct ifl_t *ifl, uint16_t *missed)
+{
+	*missed = *missed < 3 ? 0 : uint16_t(*missed - 2);
+	sppp_keepalive_throttled++;
+	if (ppp_debug)
+		log(LOG_WARNING, "%s.%u, throttle keepalive failures %d: throttle keepalive failure\n",
+		    ifl->ifl_dev->ifd_name, (unsigned)ifl->ifl_subunit, (int)sppp_keepalive_throttled);
+	return ppp_keepalive_throttle == 2 ? -1 : 0;
+}
+
+// One keepalive run of a PPP unit: a missed answer counted (the link
+// declared down at the down count, unless throttled on a busy processor),
+// then the next Echo-Request while LCP is open. 1 sent, 0 not, -1 the run
+// stops.
+int ppp_keepalive(struct ifl_t *ifl, struct sppp *sp, struct uppp_ifl *u, bool busy)
 {
 	struct ifd_t *ifd = ifl->ifl_dev;
 	if (u->ka_missed != UPPP_KA_FAILED) {
 		const uint16_t old = u->ka_missed++;
 		if (old >= u->ka_down_count) {
+			if (busy && ppp_keepalive_throttle != 0)
+				return throttle(ifl, &u->ka_missed);
 			u->ka_missed = UPPP_KA_FAILED;
 			log(LOG_WARNING, "%s.%u down: no keepalive.\n", ifd->ifd_name, (unsigned)ifl->ifl_subunit);
 			log(LOG_WARNING, "%s.%u, KA interval=%d, KA downCnt=%d, KA sent=%d, KA repliesRx=%d, KA cpNotSent=%d\n",
@@ -371,12 +427,13 @@ void ppp_keepalive(struct ifl_t *ifl, struct sppp *sp, struct uppp_ifl *u)
 		u->ka_sent_time = (uint32_t)time_second;
 		sp->pp_ka_sent++;
 		sp->pp_last_sent = (uint32_t)time_second;
-	} else {
-		u->ka_cp_not_sent++;
-		sp->pp_cp_notsent++;
-		if (u->ka_missed != 0 && u->ka_missed != UPPP_KA_FAILED)
-			u->ka_missed--;
+		return 1;
 	}
+	u->ka_cp_not_sent++;
+	sp->pp_cp_notsent++;
+	if (u->ka_missed != 0 && u->ka_missed != UPPP_KA_FAILED)
+		u->ka_missed--;
+	return 0;
 }
 
 void sppp_sysinit(void *) { sppp_init(); }
@@ -689,15 +746,32 @@ void sppp_keepalive_expire_timer(void)
 		return;
 	}
 	sppp_expire_time = 0;
-	for (;;) {
+	const bool batch = batched();
+	int batch_size = 0;
+	bool busy = false;
+	if (batch) {
+		batch_size = sppp_list_size < 251 ? 126 : sppp_list_size / 20 + 1;
+		if (batch_size > 2500)
+			batch_size = 2500;
+		busy = is_cpu_busy();
+	}
+	bool sent = false;
+	for (int n = 0;; n++) {
 		struct ifl_t *ifl = sppp_list_first;
 		if (ifl == nullptr)
-			return;
+			break;
+		if (batch && n >= 12500) {
+			log(LOG_WARNING, "%s: Possible endless loop\n", "sppp_keepalive_expire_timer");
+			break;
+		}
 		struct sppp *sp = sppp_of(ifl);
 		const uint32_t now = sppp_now();
-		if (sp->pp_deadline > now) {
-			arm(sp->pp_deadline);
-			return;
+		if (sp->pp_deadline > now || (batch && n >= batch_size)) {
+			if (!batch) {
+				arm(sp->pp_deadline);
+				return;
+			}
+			break;
 		}
 		list_unlink(ifl, sp);
 		if (sp->pp_interval == 0) {
@@ -710,7 +784,10 @@ void sppp_keepalive_expire_timer(void)
 		if (rep())
 			continue;
 		if (ifl->ifl_uppp != nullptr) {
-			ppp_keepalive(ifl, sp, ifl->ifl_uppp);
+			const int r = ppp_keepalive(ifl, sp, ifl->ifl_uppp, batch && busy);
+			if (r < 0)
+				break;
+			sent |= r > 0;
 			continue;
 		}
 		struct ifd_t *ifd = ifl->ifl_dev;
@@ -722,6 +799,12 @@ void sppp_keepalive_expire_timer(void)
 		if (sp->pp_missed != SPPP_MISSED_DOWN) {
 			const uint16_t old = sp->pp_missed++;
 			if (old >= sp->pp_downcnt) {
+				if (batch && busy && ppp_keepalive_throttle != 0) {
+					const int r = throttle(ifl, &sp->pp_missed);
+					if (r < 0)
+						break;
+					continue;
+				}
 				sp->pp_missed = SPPP_MISSED_DOWN;
 				log(LOG_WARNING, "%s.%u down: no keepalive.\n", ifd->ifd_name, (unsigned)ifl->ifl_subunit);
 				ka_log("sppp_keepalive_expire_timer", ifl, sp);
@@ -735,7 +818,10 @@ void sppp_keepalive_expire_timer(void)
 		}
 		sp->pp_ka_sent++;
 		sp->pp_last_sent = (uint32_t)time_second;
+		sent = true;
 	}
+	if (batch && (sppp_list_first != nullptr || sent))
+		arm_batch();
 }
 
 void sppp_softintr(struct mbuf *)
@@ -907,3 +993,7 @@ SYSCTL_NODE(_net_link, OID_AUTO, ppp, CTLFLAG_RW, nullptr, "PPP");
 SYSCTL_INT(_net_link_ppp, OID_AUTO, sppp_max_intr_pkts, CTLFLAG_RW, &sppp_max_intr_pkts, 0, "");
 SYSCTL_INT(_net_link_ppp, OID_AUTO, debug, CTLFLAG_RW, &ppp_debug, 0, "PPP debug option");
 SYSCTL_INT(_net_link_ppp, OID_AUTO, loop_thresh, CTLFLAG_RW, &sppp_max_loop_cnt, 0, "");
+SYSCTL_INT(_net_link_ppp, OID_AUTO, keepalive_throttle, CTLFLAG_RW, &ppp_keepalive_throttle, 0,
+	   "PPP keepalive throttle option");
+SYSCTL_INT(_net_link_ppp, OID_AUTO, cpu_idle_percent_threshold, CTLFLAG_RW, &ppp_cpu_idle_percent_threshold, 0,
+	   "CPU idle percent threshold option");

@@ -535,6 +535,7 @@ int gre_attach(struct gre_ifd *d, uint32_t namelen, const char *name, uint32_t f
 	ifd->ifd_iflpointchange = gre_iflpointchange;
 	ifd->ifd_iflitems = gre_iflitems;
 	ifd->ifd_iffinfo = gre_iffinfo;
+	ifd->ifd_update = tun_ifd_update;
 	return ifd_attach(ifd);
 }
 

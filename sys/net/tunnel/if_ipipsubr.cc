@@ -392,6 +392,7 @@ int ipip_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t 
 	ifd->ifd_iflinfo = ipip_iflinfo;
 	ifd->ifd_iffinfo = ipip_iffinfo;
 	ifd->ifd_iffpointchange = if_generic_iffpointchange;
+	ifd->ifd_update = tun_ifd_update;
 	return ifd_attach(ifd);
 }
 

@@ -538,3 +538,10 @@ bool tun_unit_frame_input(struct ifl_t *ifl, struct mbuf *m, int *result)
 	*result = ether_input_internal(ifl, m);
 	return true;
 }
+
+int tun_ifd_update(struct ifd_t *ifd, void *peer, int)
+{
+	if (peer == nullptr || ifd == nullptr)
+		panic("peer != NULL && ifd != NULL");
+	return tun_pfe_hooks.ifd_update_cos != nullptr ? tun_pfe_hooks.ifd_update_cos(ifd, peer) : 0;
+}

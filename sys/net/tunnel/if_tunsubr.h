@@ -152,6 +152,9 @@ struct iff_info_builder;
 // A tunnel unit's information items: the forwarding-class statistics
 // options (all zeros).
 int tun_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b);
+// A tunnel device's update hook (GRE, IP-IP, UDP tunnels): an engine
+// new to the device hears its class-of-service binding.
+int tun_ifd_update(struct ifd_t *ifd, void *peer, int op);
 // The entries as one object-index item (104): 0, or ENOMEM.
 struct if_obj_entry;
 int tun_obj_index_item(struct iff_info_builder *b, const struct if_obj_entry *e, uint32_t n);

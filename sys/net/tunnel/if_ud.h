@@ -109,7 +109,6 @@ int ud_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, vo
 int ud_ifdconfig(struct ifd_t *ifd, int op, void *req);
 int ud_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // The device's class-of-service binding to one engine (its update hook).
-int ud_ifd_update(struct ifd_t *ifd, void *peer, int op);
 int ud_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 void ud_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state);
 uint32_t ud_set_mtu(struct udif *u);

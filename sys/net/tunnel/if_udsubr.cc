@@ -431,7 +431,7 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 	ifd->ifd_iffconfig = ud_iffconfig;
 	ifd->ifd_iflinfo = ud_iflinfo;
 	ifd->ifd_iflitems = tun_iflitems;
-	ifd->ifd_update = ud_ifd_update;
+	ifd->ifd_update = tun_ifd_update;
 	if (int e = ifd_attach(ifd)) {
 		udpt_errors.ifd_attach++;
 		if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, d->pfe_index);
@@ -580,13 +580,6 @@ int ud_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, vo
 }
 
 int ud_ifdconfig(struct ifd_t *ifd, int op, void *req) { return ud_ifdconf(ifd, op, 0, nullptr, req, nullptr); }
-
-int ud_ifd_update(struct ifd_t *ifd, void *peer, int)
-{
-	if (peer == nullptr || ifd == nullptr)
-		panic("peer != NULL && ifd != NULL");
-	return tun_pfe_hooks.ifd_update_cos(ifd, peer);
-}
 
 int ud_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 {

@@ -737,6 +737,7 @@ int pim_dev_attach(struct ifd_t *ifd, struct patroot *units, const struct pim_de
 	ifd->ifd_iflinfo = k->iflinfo;
 	ifd->ifd_iflitems = tun_iflitems;
 	ifd->ifd_iffinfo = k->iffinfo;
+	ifd->ifd_update = tun_ifd_update;
 	return ifd_attach(ifd);
 }
 

@@ -341,7 +341,7 @@ namespace {
 
 // inet's address request on the bundle, 192.0.2.1 to 192.0.2.2, with the
 // destination profile given (null: none).
-int bundle_address(struct iff_t *f, int op, uint8_t *profile, uint32_t plen)
+int bundle_address(struct iff_t *f, int op, uint8_t *profile, uint32_t plen, uint32_t flags = 0)
 {
 	uint8_t local[4] = { 192, 0, 2, 1 }, dst[4] = { 192, 0, 2, 2 };
 	struct ifa_msg_rec msg = {};
@@ -358,6 +358,7 @@ int bundle_address(struct iff_t *f, int op, uint8_t *profile, uint32_t plen)
 	}
 	struct ifa_req req = {};
 	req.addr = &msg;
+	req.flags = flags;
 	struct ifa_op_arg arg = {};
 	arg.req = &req;
 	return f->iff_procs->slot[IFFP_IFAREQUEST](f, &arg, (uint32_t)op);
@@ -394,8 +395,52 @@ KTEST(BundleFamilies, TheDestinationProfileOfABundlesAddress)
 		KT_ASSERT_EQ(b.config(IFR_ADD, 2, 0, &f), 0);
 		KT_EXPECT_EQ(bundle_address(f, IFR_ADD, profile, sizeof(profile)), EINVAL);
 		KT_EXPECT_TRUE(f->iff_addrs == nullptr);
+		// an MFR unit's address keeps the flags a change sets, not 0x10
+		KT_ASSERT_EQ(bundle_address(f, IFR_ADD, nullptr, 0, 0xffff), 0);
+		KT_EXPECT_EQ(f->iff_addrs->ifa_flags & 0x4D13, 0x4D03);
+		KT_EXPECT_EQ(bundle_address(f, IFR_DELETE, nullptr, 0), 0);
 		KT_EXPECT_EQ(b.config(IFR_DELETE, 2, 0, &f), 0);
 	}
+}
+
+// A multilink PPP bundle's address keeps flag 0x10 (no profile stored
+// then); while the bundle's profile says the peer's address comes from a
+// pool every request acts on its first address.
+KTEST(BundleFamilies, APoolProfileMakesOneAddressOfTheBundle)
+{
+	uint8_t profile[65] = {};
+	memcpy(profile, "pool-b", 6);
+	profile[64] = 0x01;
+	bundle b(false);
+	KT_ASSERT_EQ(uppp_ifl_attach(b.ifl), 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(b.config(IFR_ADD, 2, 0, &f), 0);
+	KT_ASSERT_EQ(bundle_address(f, IFR_ADD, profile, sizeof(profile), 0xffef), 0);
+	KT_EXPECT_EQ(f->iff_addrs->ifa_flags & 0x4D13, 0x4D03);
+	KT_ASSERT_TRUE(uppp_ifl_of(b.ifl)->dest_profile != nullptr);
+	// the same address again, or any other, is the first one
+	KT_EXPECT_EQ(bundle_address(f, IFR_ADD, profile, sizeof(profile)), EEXIST);
+	uint8_t local[4] = { 198, 51, 100, 1 }, dst[4] = { 198, 51, 100, 2 };
+	struct ifa_msg_rec msg = {};
+	msg.local.plen = msg.dst.plen = 32;
+	msg.local.addr.len = msg.dst.addr.len = 4;
+	KT_ASSERT_TRUE(msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst));
+	struct ifa_req req = {};
+	req.addr = &msg;
+	struct ifa_op_arg arg = {};
+	arg.req = &req;
+	KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFAREQUEST](f, &arg, IFR_GET), 0);
+	KT_EXPECT_TRUE(arg.result == f->iff_addrs);
+	KT_EXPECT_EQ(f->iff_procs->slot[IFFP_IFAREQUEST](f, &arg, IFR_DELETE), 0);
+	KT_EXPECT_TRUE(f->iff_addrs == nullptr);
+	KT_EXPECT_TRUE(uppp_ifl_of(b.ifl)->dest_profile == nullptr);
+	// flag 0x10 stays on the record and stores no profile
+	KT_ASSERT_EQ(bundle_address(f, IFR_ADD, profile, sizeof(profile), 0x10), 0);
+	KT_EXPECT_EQ(f->iff_addrs->ifa_flags & 0x4D13, 0x10);
+	KT_EXPECT_TRUE(uppp_ifl_of(b.ifl)->dest_profile == nullptr);
+	KT_EXPECT_EQ(bundle_address(f, IFR_DELETE, nullptr, 0), 0);
+	KT_EXPECT_EQ(b.config(IFR_DELETE, 2, 0, &f), 0);
+	uppp_ifl_detach(b.ifl);
 }
 
 // A multilink PPP bundle on a device of type 146 tags each packet with the

@@ -11,6 +11,7 @@
 #include "sys/net/media/if_frame.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"

@@ -281,6 +281,35 @@ KTEST(CiscoHdlc, MissedKeepalivesTakeTheLinkDown)
 	KT_EXPECT_TRUE(d.logged("t1-0/1/0.0 up: received keepalive"));
 }
 
+// On a platform whose keepalive timer runs in batches a failure while the
+// processor is busy is put off (the missed count steps back two) instead
+// of taking the link down; with the throttle off, or an idle processor,
+// the link goes down as ever.
+KTEST(CiscoHdlc, BusyProcessorThrottlesKeepaliveFailures)
+{
+	hdlcdev d;
+	KT_ASSERT_EQ(d.add(0), 0);
+	d.answer(0, 0x77);
+	sppp_batched_platform = [] { return true; };
+	const int threshold = ppp_cpu_idle_percent_threshold, throttle = ppp_keepalive_throttle;
+	ppp_cpu_idle_percent_threshold = 101;   // always busy
+	const uint64_t throttled = sppp_keepalive_throttled;
+	for (int run = 1; run <= 4; run++)
+		d.tick();
+	KT_EXPECT_FALSE(d.dev_linkdown());
+	KT_EXPECT_EQ(d.sp()->pp_missed, 2);
+	KT_EXPECT_EQ(sppp_keepalive_throttled, throttled + 1);
+	KT_EXPECT_EQ(nsent, 3);   // the throttled run sends nothing
+	ppp_keepalive_throttle = 0;
+	d.tick();
+	d.tick();
+	KT_EXPECT_TRUE(d.dev_linkdown());
+	KT_EXPECT_EQ(d.sp()->pp_missed, SPPP_MISSED_DOWN);
+	ppp_keepalive_throttle = throttle;
+	ppp_cpu_idle_percent_threshold = threshold;
+	sppp_batched_platform = nullptr;
+}
+
 // The reflected sequence may equal this end's or lag it by one or two;
 // three behind or anything ahead is a mismatch. The fourth mismatch in a
 // row takes the link down; a good one clears the count.

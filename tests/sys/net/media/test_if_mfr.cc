@@ -6,6 +6,7 @@
 // loop check and the bundle's minimum-links rule meet the frames as they
 // are on the wire.
 #include <initializer_list>
+#include <new>
 
 #include "lib/libidl/sockaddr_idl.h"
 #include "sys/mbuf.h"
@@ -19,8 +20,13 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/time.h"
+#include "sys/sys/syslog.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/media/fr_fixture.h"
+#include "tests/sys/net/kt_info_reply.h"
 
 namespace {
 
@@ -842,4 +848,92 @@ KTEST(Mfr, DeviceChangesReachTheLinkIntegrityProtocol)
 	// Another device's change is ignored.
 	mfr_bl_ifd_change(bu.ifd, 1, 0);
 	KT_EXPECT_TRUE(bu.up());
+}
+
+// On a bundle device that binds statically a joining link's id gets one
+// next hop the kernel makes, held by each DLCI of the device; a DLCI that
+// goes lets its hold go, and the link's leaving frees the next hop.
+KTEST(Mfr, StaticBindingHoldsTheLinkNextHopOnEachDlci)
+{
+	struct ifd_t *bd = frtest::make(BUNDLE, nullptr, IFD_LINK_MFR);
+	calls.clear();
+	fail_op = 0;
+	out.clear();
+	bd->ifd_media.ifm_type = IFD_TYPE_MFR_BUNDLE;
+	KT_ASSERT_EQ(mfr_mb_attach(bd, &hooks), 0);
+	bd->ifd_devflags |= MFR_DEV_UP;
+	struct mfr_mb *mb = mfr_mb_of(bd);
+	mb->static_flags |= 1;
+	struct ifl_t *d1 = frtest::unit(bd, 1, 0x10, { 0x04, 0x61 });
+	struct ifl_t *d2 = frtest::unit(bd, 2, 0x10, { 0x04, 0x71 });
+	KT_ASSERT_TRUE(d1 != nullptr && d2 != nullptr);
+	{
+		link l(0);
+		const int id = l.bl()->link_id;
+		KT_ASSERT_EQ(id, 0);
+		KT_EXPECT_TRUE(l.bl()->lflags & MFR_BL_JOINED);
+		struct rnh_t *nh = mb->link_nh[id];
+		KT_ASSERT_TRUE(nh != nullptr);
+		KT_EXPECT_EQ(nh->rnh_refcnt, 2u);
+		KT_EXPECT_EQ(mb->link_nh_uses[id], 2);
+		KT_EXPECT_EQ(l.bl()->nh_index, nh->rnh_index);
+		for (struct ifl_t *dl : { d1, d2 }) {
+			KT_EXPECT_EQ(fr_ifl_of(dl)->fr_mfr_links[id].held, 1);
+			KT_EXPECT_EQ(fr_ifl_of(dl)->fr_mfr_links[id].nh_index, nh->rnh_index);
+		}
+		// the family's reply and the unit's information carry the slot and
+		// its next hop
+		auto *r = static_cast<kt_info_reply *>(malloc(sizeof(kt_info_reply), M_TEMP, M_WAITOK | M_ZERO));
+		new (r) kt_info_reply();
+		struct iff_info_builder b = r->builder();
+		const struct {
+			int peer;
+			uint32_t kind, id_lid, id_nh;
+		} forms[] = { { 0, 5, 8, 9 }, { 1, 4, 19, 11 } };
+		for (const auto &fm : forms) {
+			r->n = 0;
+			r->used = 0;
+			KT_EXPECT_EQ(fm.peer ? ml_iflinfo(1, l.ifl, &b) : l.ifd->ifd_iffinfo(1, l.iff, &b), 0);
+			const rts_msg_info_rec *it = r->find(IF_INFO_OBJ_INDEX);
+			KT_ASSERT_TRUE(it != nullptr);
+			KT_ASSERT_EQ(it->u.iftlv_type_id_idx_seq.entries.count, 2u);
+			const auto *e = it->u.iftlv_type_id_idx_seq.entries.ptr.get();
+			KT_EXPECT_EQ(e[0].type, fm.kind);
+			KT_EXPECT_EQ(e[0].id, fm.id_lid);
+			KT_EXPECT_EQ(e[0].index, (uint32_t)id);
+			KT_EXPECT_EQ(e[1].id, fm.id_nh);
+			KT_EXPECT_EQ(e[1].index, nh->rnh_index);
+		}
+		free(r, M_TEMP);
+		// binding again changes nothing
+		KT_EXPECT_EQ(mfr_handle_static_bundling(bd, nullptr, l.ifl, ML_OP_ADD, 1), 0);
+		KT_EXPECT_EQ(nh->rnh_refcnt, 2u);
+		KT_EXPECT_EQ(fr_iflconfig(bd, d2, IFR_DELETE, nullptr), 0);
+		KT_EXPECT_EQ(nh->rnh_refcnt, 1u);
+		KT_EXPECT_EQ(mb->link_nh_uses[id], 1);
+	}
+	KT_EXPECT_TRUE(mb->link_nh[0] == nullptr);
+	KT_EXPECT_EQ(mb->link_nh_uses[0], 0);
+	KT_EXPECT_EQ(fr_ifl_of(d1)->fr_mfr_links[0].held, 0);
+	mfr_mb_detach(bd);
+	frtest::destroy(bd);
+}
+
+// A dumped packet: its header line and its leading bytes, dash-separated.
+KTEST(Mfr, DumpedPacketShowsItsHeaderAndBytes)
+{
+	char raw[6] = { 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f };
+	struct mbuf *m = m_devget(raw, sizeof(raw), 0, 0, nullptr);
+	KT_ASSERT_TRUE(m != nullptr);
+	m->m_pkthdr.fwdidx = 77;
+	const int fd = kt_klog_open();
+	const u_int seq = msgbufp->write_seq;
+	mfr_dump_pkt(LOG_CRIT, m, "mfr-tx");
+	static char buf[4096];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	KT_EXPECT_TRUE(strstr(buf, "mfr-tx start=") != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, "size=6 rnhidx=77 data:") != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, "0a-0b-0c-0d-0e-0f") != nullptr);
+	kt_klog_close(fd);
+	m_freem(m);
 }

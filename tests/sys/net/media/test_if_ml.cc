@@ -14,6 +14,7 @@
 #include "sys/net/media/if_uppp.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 
@@ -254,6 +255,128 @@ KTEST(Multilink, ABundleThatGoesLeavesNoLinkMarkedJoined)
 	bu.ifd->ifd_ml->static_flags &= ~1u;
 	KT_ASSERT_EQ(ml_bundle_attach(bu.ifl), 0);
 	KT_EXPECT_EQ(ml_handle_static_bundling(bu.ifl, l0.ifl, ML_OP_DELETE, 0), EOPNOTSUPP);
+}
+
+// Static binding: the kernel makes the link id's next hop when a link
+// names a bundle whose device binds statically; links bound to one id
+// share it, the last unbinding frees it; a replica binds only a link whose
+// recorded bundle index and generation are the bundle's, with the
+// master's next-hop index.
+KTEST(Multilink, StaticBindingMakesAndFreesTheLinkNextHop)
+{
+	bundle bu;
+	bu.b()->bundle_type = ML_BUNDLE_MLPPP;
+	link l0(0);
+	KT_ASSERT_EQ(l0.alloc_id(), 0);
+	// not applicable until the device binds statically
+	KT_EXPECT_EQ(ml_handle_static_bundling(nullptr, l0.ifl, ML_OP_ADD, 1), EOPNOTSUPP);
+	bu.ifd->ifd_ml->static_flags |= 1;
+	l0.ifl->ifl_encaps = 55;
+	KT_EXPECT_EQ(ml_handle_static_bundling(nullptr, l0.ifl, ML_OP_ADD, 1), EOPNOTSUPP);
+	l0.ifl->ifl_encaps = 17;
+	d.n = 0;
+	KT_ASSERT_EQ(ml_handle_static_bundling(nullptr, l0.ifl, ML_OP_ADD, 1), 0);
+	const int id = l0.u()->ml_link_index;
+	struct rnh_t *nh = bu.b()->link_nh[id];
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_EQ(nh->rnh_refcnt, 1u);
+	KT_EXPECT_NE(l0.u()->pp_lflags & PP_BUNDLE_LINKED, 0);
+	KT_EXPECT_EQ(bu.b()->slots[id].ifl_index, l0.ifl->ifl_index);
+	KT_EXPECT_EQ(bu.b()->slots[id].nh_index, nh->rnh_index);
+	KT_EXPECT_EQ(l0.u()->ml_nh_idx, nh->rnh_index);
+	KT_EXPECT_TRUE(d.saw(ML_LINK_ADD, id));
+	// bound once: a second bind changes nothing
+	KT_EXPECT_EQ(ml_handle_static_bundling(bu.ifl, l0.ifl, ML_OP_ADD, 0), 0);
+	KT_EXPECT_EQ(nh->rnh_refcnt, 1u);
+	// the last binding takes the next hop with it
+	KT_EXPECT_EQ(ml_handle_static_bundling(bu.ifl, l0.ifl, ML_OP_DELETE, 0), 0);
+	KT_EXPECT_TRUE(bu.b()->link_nh[id] == nullptr);
+	KT_EXPECT_EQ(bu.b()->slots[id].ifl_index, 0u);
+	KT_EXPECT_EQ(bu.b()->slots[id].nh_index, 0u);
+	KT_EXPECT_EQ(l0.u()->ml_link_index, -1);
+	KT_EXPECT_EQ(l0.u()->pp_lflags & PP_BUNDLE_LINKED, 0);
+	KT_EXPECT_TRUE(d.saw(ML_LINK_DELETE, id));
+	// unbinding what is not bound does nothing
+	KT_EXPECT_EQ(ml_handle_static_bundling(bu.ifl, l0.ifl, ML_OP_DELETE, 0), 0);
+
+	// A replica: the link's recorded bundle must be this one.
+	const uint32_t was = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	l0.u()->ml_link_index = 2;
+	l0.u()->ml_nh_idx = 0;
+	KT_EXPECT_EQ(ml_handle_static_bundling(bu.ifl, l0.ifl, ML_OP_ADD, 1), 0);   // no index yet
+	KT_EXPECT_EQ(l0.u()->pp_lflags & PP_BUNDLE_LINKED, 0);
+	l0.u()->ml_nh_idx = 0x1e0042;
+	l0.u()->ml_bundle_idx = bu.ifl->ifl_index;
+	l0.u()->ml_bundle_gen = bu.ifl->ifl_gen + 1;
+	KT_EXPECT_EQ(ml_handle_static_bundling(bu.ifl, l0.ifl, ML_OP_ADD, 1), 0);
+	KT_EXPECT_EQ(l0.u()->pp_lflags & PP_BUNDLE_LINKED, 0);
+	KT_EXPECT_TRUE(bu.b()->link_nh[2] == nullptr);
+	l0.u()->ml_bundle_gen = bu.ifl->ifl_gen;
+	KT_EXPECT_EQ(ml_handle_static_bundling(bu.ifl, l0.ifl, ML_OP_ADD, 1), 0);
+	KT_EXPECT_NE(l0.u()->pp_lflags & PP_BUNDLE_LINKED, 0);
+	KT_ASSERT_TRUE(bu.b()->link_nh[2] != nullptr);
+	KT_EXPECT_EQ(bu.b()->link_nh[2]->rnh_index, 0x1e0042u);
+	KT_EXPECT_EQ(ml_handle_static_bundling(bu.ifl, l0.ifl, ML_OP_DELETE, 0), 0);
+	KT_EXPECT_TRUE(bu.b()->link_nh[2] == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = was;
+}
+
+// A redundant bundle's up and down reach each member unit under it, then
+// the bundle unit; a device-level reason reaches only the members'
+// devices. A plain bundle's reach the bundle alone.
+KTEST(Multilink, RedundantBundleDownAndUpReachItsMembers)
+{
+	bundle bu;
+	struct ifd_t *md = iftest::new_ifd("ls-0/0/1");
+	KT_ASSERT_EQ(ifd_attach(md), 0);
+	struct ifl_t *m0 = iftest::new_ifl(0), *m1 = iftest::new_ifl(1);
+	KT_ASSERT_EQ(ifl_attach(md, m0, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ifl_attach(md, m1, IFL_PFE_ID_UNKNOWN, 0), 0);
+	static struct ifd_t *rlsq_dev;
+	static struct ifl_t *members[2];
+	rlsq_dev = bu.ifd;
+	members[0] = m0;
+	members[1] = m1;
+	static const struct ml_rlsq_apis apis = {
+		[](const struct ifd_t *ifd) { return ifd == rlsq_dev; },
+		nullptr,
+		nullptr,
+		[](struct ifl_t *, int *i) { return ++*i < 2 ? members[*i] : nullptr; },
+	};
+	// a plain bundle first
+	ml_down(bu.ifl, ML_DOWN_CFG);
+	KT_EXPECT_NE(bu.ifl->ifl_flags & ML_DOWN_CFG, 0u);
+	KT_EXPECT_EQ(m0->ifl_flags & ML_DOWN_CFG, 0u);
+	ml_up(bu.ifl, ML_DOWN_CFG);
+	KT_EXPECT_EQ(bu.ifl->ifl_flags & ML_DOWN_CFG, 0u);
+	ml_rlsq_vector = &apis;
+	ml_down(bu.ifl, ML_DOWN_CFG);
+	KT_EXPECT_NE(bu.ifl->ifl_flags & ML_DOWN_CFG, 0u);
+	KT_EXPECT_NE(m0->ifl_flags & ML_DOWN_CFG, 0u);
+	KT_EXPECT_NE(m1->ifl_flags & ML_DOWN_CFG, 0u);
+	ml_down(bu.ifl, ML_DOWN_LINK);
+	KT_EXPECT_NE(md->ifd_flags & ML_DOWN_LINK, 0u);
+	KT_EXPECT_EQ(bu.ifd->ifd_flags & ML_DOWN_LINK, 0u);
+	ml_up(bu.ifl, ML_DOWN_LINK);
+	KT_EXPECT_EQ(md->ifd_flags & ML_DOWN_LINK, 0u);
+	ml_up(bu.ifl, ML_DOWN_CFG);
+	KT_EXPECT_EQ(bu.ifl->ifl_flags & ML_DOWN_CFG, 0u);
+	KT_EXPECT_EQ(m0->ifl_flags & ML_DOWN_CFG, 0u);
+	KT_EXPECT_EQ(m1->ifl_flags & ML_DOWN_CFG, 0u);
+	// a hard down on the bundle clears its up marker
+	bu.b()->up = 1;
+	ml_down(bu.ifl, ML_DOWN_HARD);
+	KT_EXPECT_EQ(bu.b()->up, 0u);
+	ml_up(bu.ifl, ML_DOWN_HARD);
+	KT_EXPECT_EQ(bu.b()->up, 1u);
+	ml_rlsq_vector = nullptr;
+	for (struct ifl_t *m : { m0, m1 }) {
+		ifl_detach(m, IFL_PFE_ID_UNKNOWN, 0);
+		free(m, M_TEMP);
+	}
+	ifd_detach(md);
+	free(md, M_TEMP);
 }
 
 KTEST(Multilink, MinimumLinksRaiseAndDropTheBundle)

@@ -208,6 +208,67 @@ KTEST(Mlfr, JoinAndLeaveWithTheFamily)
 	mtx_unlock(&Giant);
 }
 
+// On a bundle device that binds statically the joining DLCI holds its
+// id's next hop, made by the kernel; its family's delete frees it and
+// gives the id back (the bit kept for the binding's release clears then).
+KTEST(Mlfr, StaticBindingHoldsTheLinkNextHop)
+{
+	mtx_lock(&Giant);
+	{
+		bundle bu;
+		bu.ifd->ifd_ml->static_flags |= 1;
+		KT_ASSERT_EQ(bu.b()->bundle_type, ML_BUNDLE_MLFR);
+		frdev f;
+		struct ifl_t *u = f.add(1, 0x04, 0x61);
+		KT_ASSERT_TRUE(u != nullptr);
+		KT_ASSERT_EQ(ml_family(u), 0);
+		const int id = ml(u).link_id;
+		KT_ASSERT_EQ(id, 0);
+		KT_EXPECT_NE(ml(u).fr_lflags & FR_LF_STATIC, 0);
+		struct rnh_t *nh = bu.b()->link_nh[id];
+		KT_ASSERT_TRUE(nh != nullptr);
+		KT_EXPECT_EQ(nh->rnh_refcnt, 1u);
+		KT_EXPECT_EQ(ml(u).nh_index, nh->rnh_index);
+		KT_EXPECT_EQ(bu.b()->slots[id].nh_index, nh->rnh_index);
+		KT_EXPECT_TRUE(d.saw(ML_LINK_ADD, id));
+		KT_ASSERT_EQ(ml_family_delete(u), 0);
+		KT_EXPECT_TRUE(bu.b()->link_nh[id] == nullptr);
+		KT_EXPECT_EQ(bu.b()->cur_links, 0u);
+		KT_EXPECT_EQ(bu.b()->slots[id].replicated, 0);
+		KT_EXPECT_EQ(ml(u).fr_lflags, 0);
+		int16_t again = -1;
+		KT_EXPECT_EQ(ml_iff_link_bitstring_op("ls-0/0/0.0", 10, u->ifl_index, ML_OP_ADD, &again, 0), 0);
+		KT_EXPECT_EQ(again, 0);
+		(void)ml_bundle_pending_tree_op("ls-0/0/0.0", ML_OP_DELETE);
+	}
+	mtx_unlock(&Giant);
+}
+
+// A multilink Frame Relay link device's change reaches each DLCI in its
+// bundle by the device's hard-down flag.
+KTEST(Mlfr, DeviceChangeTakesItsDlcisDownAndUp)
+{
+	mtx_lock(&Giant);
+	{
+		bundle bu;
+		frdev f;
+		struct ifl_t *u = f.add(1, 0x04, 0x61);
+		KT_ASSERT_TRUE(u != nullptr);
+		KT_ASSERT_EQ(ml_family(u), 0);
+		KT_ASSERT_NE(ml(u).fr_lflags & FR_LF_UP, 0);
+		f.ifd->ifd_flags |= MFR_F_HARDDOWN;
+		mfr_bl_linkstate_child_ifd_change(f.ifd);
+		KT_EXPECT_EQ(ml(u).fr_lflags & FR_LF_UP, 0);
+		KT_EXPECT_TRUE(d.saw(ML_LINK_DOWN, 0));
+		f.ifd->ifd_flags &= ~MFR_F_HARDDOWN;
+		mfr_bl_linkstate_child_ifd_change(f.ifd);
+		KT_EXPECT_NE(ml(u).fr_lflags & FR_LF_UP, 0);
+		KT_ASSERT_EQ(ml_family_delete(u), 0);
+		(void)ml_bundle_pending_tree_op("ls-0/0/0.0", ML_OP_DELETE);
+	}
+	mtx_unlock(&Giant);
+}
+
 // What the family or the bundle refuse: a record too short for the
 // option behind its header (the length byte alone would let the option
 // run past it), another record type, an empty name, an MLPPP bundle, and

@@ -1060,12 +1060,18 @@ KTEST(Ppp, AddressesKeepTheDestinationProfile)
 	KT_EXPECT_EQ(memcmp(m->ppp_data.ptr.get(), d.u()->dest_profile, 65), 0);
 	m_freem(list);
 
-	// the pool gives the peer its address: one address only
-	KT_EXPECT_EQ(request(f, IFR_ADD, 0xc0000301, 0xc0000302, true), EADDRNOTAVAIL);
+	// the pool gives the peer its address: one address only, and every
+	// request acts on it whatever it names
+	KT_EXPECT_EQ(request(f, IFR_ADD, 0xc0000301, 0xc0000302, true), EEXIST);
 	KT_EXPECT_TRUE(in_ifaget(f, 0xc0000302, 32, 0xc0000301, 32) == nullptr);
 	KT_EXPECT_EQ(request(f6, IFR_ADD, 0, 0, true), EINVAL);
+	// a profile newly naming a pool beside an address is refused
+	d.u()->dest_profile[64] = 0;
+	KT_EXPECT_EQ(request(f, IFR_ADD, 0xc0000301, 0xc0000302, true), EADDRNOTAVAIL);
+	d.u()->dest_profile[64] = 0x01;
 
-	KT_ASSERT_EQ(request(f, IFR_DELETE, 0xc0000201, 0xc0000202, false), 0);
+	KT_ASSERT_EQ(request(f, IFR_DELETE, 0xc0000301, 0xc0000302, false), 0);
+	KT_EXPECT_TRUE(f->iff_addrs == nullptr);
 	KT_EXPECT_TRUE(d.u()->dest_profile == nullptr);
 	free(h, M_TEMP);
 	KT_EXPECT_EQ(fam_delete(f6), 0);

@@ -9,6 +9,8 @@
 #include "sys/net/if/if.h"
 #include "sys/net/tunnel/if_ipip.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
@@ -18,6 +20,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
 
@@ -282,4 +285,44 @@ KTEST(IpipUnits, AReplicaRefusesAFamilyWithoutTheMastersIndex)
 	KT_EXPECT_EQ(e, EINVAL);
 	KT_EXPECT_TRUE(ifl->ifl_family == nullptr);
 	kt_gone(ifl);
+}
+
+// A labelled next-hop request on the inet family is the label layer's
+// next hop over the family's own; slot 7 hands it back to that layer, and
+// the family's own next hop let go takes the label next hops over it.
+KTEST(IpipUnits, LabelledRequestsOverTheInetNextHop)
+{
+	arptest::make();
+	struct ifd_t *dev = ipip_default_device();
+	kt_taddr t4(false);
+	struct ifl_t *ifl = nullptr;
+	KT_ASSERT_EQ(kt_unit(dev, 61, t4.b, 0, &ifl), 0);
+	struct iff_t *f = kt_family(ifl, AF_INET_FAMILY, 0);
+	KT_ASSERT_TRUE(f != nullptr);
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	auto request = [&](const uint8_t *tag, struct rnh_t **out) {
+		struct rt_iff_nhreq_args a = {};
+		a.type = RNH_UNICAST;
+		a.ifl_index = ifl->ifl_index;
+		a.tag = tag;
+		a.out = out;
+		return iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0);
+	};
+	struct rnh_t *lab = nullptr, *plain = nullptr;
+	KT_ASSERT_EQ(request(pop, &lab), 0);
+	KT_ASSERT_TRUE(lab != nullptr && f->iff_nh != nullptr && lab != f->iff_nh);
+	KT_EXPECT_TRUE(rnh_has_valid_tag(lab));
+	KT_ASSERT_EQ(request(nullptr, &plain), 0);
+	KT_EXPECT_TRUE(plain == f->iff_nh && !rnh_has_valid_tag(plain));
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_NHFREE)(f, lab, 0), 0);
+	KT_EXPECT_TRUE(f->iff_nh == plain);
+	KT_ASSERT_EQ(request(pop, &lab), 0);
+	const rnh_output_t lab_out = lab->rnh_output;
+	rnh_ref_take(lab);
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_NHFREE)(f, plain, 0), 0);
+	KT_EXPECT_TRUE(f->iff_nh == nullptr);
+	KT_EXPECT_TRUE(lab->rnh_output != lab_out);
+	rnh_ref_drop(lab);
+	kt_gone(ifl);
+	free(pop, M_TEMP);
 }

@@ -13,6 +13,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
+#include "tests/sys/nettag/tag_fixture.h"
 #include "tests/sys/netbridge/vpls_table_fixture.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
@@ -256,4 +257,39 @@ KTEST(VpnTunnel, FramesForAGoneUnitAreDroppedAndCounted)
 	KT_EXPECT_EQ(vpn_tun_iflinput(ifl, m), 0);
 	KT_EXPECT_EQ(d->in_drops, before + 1);
 	vt_kt_gone(ifl);
+}
+
+// The inet family's next hop carries the request's first word in its
+// forwarding flags; a labelled request gets the label layer's next hop
+// over it (with the word too), which slot 7 hands back to that layer.
+KTEST(VpnTunnel, LabelledRequestsAndTheRequestsWord)
+{
+	arptest::make();
+	struct ifd_t *dev = vt_kt_device("vt-1/0/3", 3104);
+	KT_ASSERT_TRUE(dev != nullptr);
+	struct ifl_t *ifl = nullptr;
+	KT_ASSERT_EQ(vt_kt_unit(dev, 3, &ifl), 0);
+	struct iff_t *f = vt_kt_family(ifl, AF_INET_FAMILY);
+	KT_ASSERT_TRUE(f != nullptr && f->iff_nh != nullptr);
+	uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+	auto request = [&](const uint8_t *tag, uint32_t word, struct rnh_t **out) {
+		struct rt_iff_nhreq_args a = {};
+		a.type = RNH_UNICAST;
+		a.value = word;
+		a.tag = tag;
+		a.out = out;
+		return iffp_slot(f, IFFP_NHREQUEST)(f, &a, 0);
+	};
+	struct rnh_t *plain = nullptr, *lab = nullptr;
+	KT_ASSERT_EQ(request(nullptr, 0x20, &plain), 0);
+	KT_EXPECT_TRUE(plain == f->iff_nh);
+	KT_EXPECT_EQ(plain->rnh_uflags & 0x20, 0x20u);
+	KT_ASSERT_EQ(request(pop, 0x400, &lab), 0);
+	KT_ASSERT_TRUE(lab != nullptr && lab != plain);
+	KT_EXPECT_TRUE(rnh_has_valid_tag(lab));
+	KT_EXPECT_EQ(lab->rnh_uflags & 0x400, 0x400u);
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_NHFREE)(f, lab, 0), 0);
+	KT_EXPECT_TRUE(f->iff_nh == plain);
+	vt_kt_gone(ifl);
+	free(pop, M_TEMP);
 }
