@@ -374,20 +374,25 @@ int bridge_vlan_route_resolve(void *, struct rnh_t *, uint32_t ifl_index, uint16
 } // namespace
 
 int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route_procs *procs,
-    const struct iff_procs_t *null_procs, bool with_recv, const char *who)
+    const struct iff_procs_t *null_procs, bool with_recv, const char *who, struct rt_qual *root_data)
 {
+	// the root's data is consumed on every path
+	auto fail = [root_data](int e) {
+		free(root_data, M_RTDATA);
+		return e;
+	};
 	if (op != IF_OP_ADD)
-		return 0;
+		return fail(0);
 	struct ifl_t *l = ifl_local_find(rtb->rtb_id);
 	if (l == nullptr) {
 		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl \n", who, rtb->rtb_id, rtb->rtb_name);
-		return EINVAL;
+		return fail(EINVAL);
 	}
 	struct iff_t *iff = iff_find(l, rtb->rtb_af);
 	if (iff == nullptr) {
 		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local family \n", who, rtb->rtb_id,
 		    rtb->rtb_name);
-		return EINVAL;
+		return fail(EINVAL);
 	}
 	if (null_procs != nullptr)
 		iff->iff_procs = null_procs;
@@ -403,15 +408,24 @@ int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route
 		    rtb_perm_nh_index_to_use(rtb, perms[i].slot));
 		if (*slot == nullptr) {
 			rt_table_delete_all_perm_nh(rtb);
-			return ENOMEM;
+			return fail(ENOMEM);
 		}
 		(*slot)->rnh_rtb_index = rtb->rtb_id;
 		if (rtb->rtb_id == 1)
 			(*slot)->rnh_flags |= 0x1;
 	}
 	rtb->rtb_procs = procs;
-	if (int e = rt_table_add_default_route(rtb))
-		return e;
+	if (root_data == nullptr)
+		return rt_table_add_default_route(rtb);
+	struct rtentry *def = rt_alloc(0, nullptr, RTT_PERM, 0, 0, rtb->rtb_discard_nh, root_data);
+	if (def == nullptr || rn_init(rtb, 1, def) != 0) {
+		if (def != nullptr)
+			rt_free(def);
+		else
+			free(root_data, M_RTDATA);
+		rt_table_delete_all_perm_nh(rtb);
+		return ENOMEM;
+	}
 	(void)type;
 	return 0;
 }

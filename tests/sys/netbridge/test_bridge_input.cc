@@ -7,6 +7,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/composite/rnh_comp.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/netisr.h"
 #include "sys/net/route/rtresolve.h"
 #include "sys/sys/sysctl.h"
@@ -560,6 +561,69 @@ KTEST(BridgeRx, SecondaryVlansMapToTheirPrimary)
 	}
 	KT_EXPECT_EQ(vlan_delete(sec->ve_index), 0);
 	KT_EXPECT_EQ(vlan_delete(lone->ve_index), 0);
+	mtx_unlock(&Giant);
+}
+
+// The spanning-tree state table: its root route carries the engines'
+// defaults and never reaches the platform's span methods; a state route's
+// add, change and delete do, and a refused add leaves no route.
+KTEST(BridgeSpan, StateRoutesReachTheSpanMethods)
+{
+	mtx_lock(&Giant);
+	make_ports();
+	struct rtb *t = rt_table_get(AF_SPAN, 0);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct rtentry *root = t->rtb_ops->rn_find(t, 0, nullptr, 0, 0, 0, 0);
+	KT_ASSERT_TRUE(root != nullptr && root->rt_qual != nullptr);
+	auto *q = reinterpret_cast<const struct rt_qual_opaque *>(root->rt_qual.get());
+	KT_ASSERT_EQ(q->rqo_len, 20);
+	const uint8_t want[12] = { 0x09, 0, 0, 0, 0x04, 0x30, 0x04, 0, 0, 0x01, 0, 0 };
+	KT_EXPECT_EQ(memcmp(rt_qual_opaque_data(q) + 8, want, sizeof(want)), 0);
+
+	static int adds, changes, deletes, refuse;
+	adds = changes = deletes = refuse = 0;
+	static struct hw_token_procs_t tp;
+	memset(&tp, 0, sizeof(tp));
+	tp.span_add = [](void *, void *, void *) { adds++; return refuse; };
+	tp.span_change = [](void *, void *, void *, void *) { changes++; return 0; };
+	tp.span_delete = [](void *, void *) { deletes++; return 0; };
+	const struct hw_token_procs_t *saved = hw_token_procs;
+	hw_token_procs = &tp;
+	uint8_t key[6];
+	bridge_span_key(key, W.p[0].unit->ifl_index, 3);
+	uint8_t data[24] = {};
+	be16enc(data + 2, 20);
+	be16enc(data + 4 + BRIDGE_SPAN_STATE_OFF, STP_BLOCKING);
+	auto request = [&](int op) {
+		struct rt_req r;
+		memset(&r, 0, sizeof(r));
+		r.plen = BRIDGE_SPAN_KEY_BITS;
+		r.prefix = key;
+		r.type = RTT_USER;
+		r.flags = 0x8000;
+		r.nh_type = RNH_DISCARD;
+		r.nh_index = t->rtb_discard_nh->rnh_index;
+		r.key1 = RT_QUAL_OPAQUE;
+		r.opaque = data;
+		r.opaque_len = sizeof(data);
+		struct rtentry *out = nullptr;
+		return rt_request(t, op, &r, nullptr, &out, nullptr, nullptr, nullptr);
+	};
+	uint16_t state = 0;
+	refuse = EAGAIN;
+	KT_EXPECT_EQ(request(RT_OP_ADD), EAGAIN);
+	KT_EXPECT_EQ(bridge_span_state(0, W.p[0].unit->ifl_index, 3, &state), ENOENT);
+	refuse = 0;
+	KT_ASSERT_EQ(request(RT_OP_ADD), 0);
+	KT_EXPECT_EQ(bridge_span_state(0, W.p[0].unit->ifl_index, 3, &state), 0);
+	KT_EXPECT_EQ(state, STP_BLOCKING);
+	be16enc(data + 4 + BRIDGE_SPAN_STATE_OFF, STP_FORWARDING);
+	KT_EXPECT_EQ(request(RT_OP_CHANGE), 0);
+	KT_EXPECT_EQ(request(RT_OP_DELETE), 0);
+	KT_EXPECT_EQ(adds, 2);
+	KT_EXPECT_EQ(changes, 1);
+	KT_EXPECT_EQ(deletes, 1);
+	hw_token_procs = saved;
 	mtx_unlock(&Giant);
 }
 
