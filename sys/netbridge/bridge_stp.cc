@@ -53,6 +53,8 @@ struct rt_qual *span_root_data()
 	if (q == nullptr)
 		return nullptr;
 	q->q.rq_key1 = RT_QUAL_OPAQUE;
+	// a raw block every reader sees, so that walks step past the root
+	q->q.rq_key2 = RT_DATA_SHOWN | RT_DATA_RAW;
 	q->rqo_len = sizeof(struct bridge_span_data);
 	static const uint16_t values[] = { 9, 0, 0x3004, 4, 0x100, 0 };
 	auto *d = reinterpret_cast<uint8_t *>(q + 1) + 8;
