@@ -6,7 +6,11 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
+#include "sys/net/composite/rnh_comp.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/nexthop/rnh_indr.h"
 #include "sys/net/media/if_vlan.h"
 #include "sys/net/tree/itable.h"
 #include "sys/net/raw_if.h"
@@ -95,15 +99,8 @@ void drop_ref(struct rtentry *rt)
 	(void)vlan_upd_br_rt_refcnt(key_vlan(rt), 0);
 }
 
-int bridge_rt_update(struct rtb *, int op, struct rtentry *rt, struct rtentry *old, int undo)
+int vlan_refs_update(int op, struct rtentry *rt, struct rtentry *old, int undo)
 {
-	if (rt == nullptr)
-		return 0;
-	if (!undo)
-		irb_route_watcher(op, rt);
-	// the marker is the kernel's: a daemon's value for a new route never carries one
-	if (!undo && (op == RT_OP_ADD || op == RT_OP_CHANGE))
-		rt->rt_aux1 &= (uint16_t)~(BRT_VLAN_REF | BRT_VLAN_REF_LENT);
 	if (!bridge_vlan_ref_rt(rt->rt_plen))
 		return 0;
 	if (op == RT_OP_ADD) {
@@ -138,6 +135,79 @@ int bridge_rt_update(struct rtb *, int op, struct rtentry *rt, struct rtentry *o
 	return take_ref(rt);
 }
 
+// The platform's tokens of group routes (slots 27 to 29 of the token
+// table); 0 without the method.
+int hw_token_update(int op, struct rtentry *rt, struct rtentry *old)
+{
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if (hp == nullptr)
+		return 0;
+	switch (op) {
+	case RT_OP_ADD:
+		return hp->fabric_mc_grp_alloc != nullptr && rt->rt_nh != nullptr ? hp->fabric_mc_grp_alloc(rt, rt->rt_nh) : 0;
+	case RT_OP_CHANGE:
+		if (hp->fabric_mc_grp_change == nullptr)
+			return 0;
+		return rt->rt_nh != nullptr && old != nullptr && old->rt_nh != nullptr ? hp->fabric_mc_grp_change(rt, old)
+											: EINVAL;
+	case RT_OP_DELETE:
+		return hp->fabric_mc_grp_free != nullptr && rt->rt_nh != nullptr ? hp->fabric_mc_grp_free(rt, rt->rt_nh) : 0;
+	default:
+		return 0;
+	}
+}
+
+int bridge_rt_update(struct rtb *, int op, struct rtentry *rt, struct rtentry *old, int undo)
+{
+	if (rt == nullptr)
+		return 0;
+	if (!undo)
+		irb_route_watcher(op, rt);
+	// the marker is the kernel's: a daemon's value for a new route never carries one
+	if (!undo && (op == RT_OP_ADD || op == RT_OP_CHANGE))
+		rt->rt_aux1 &= (uint16_t)~(BRT_VLAN_REF | BRT_VLAN_REF_LENT);
+	if (int e = vlan_refs_update(op, rt, old, undo); e != 0 || undo)
+		return e;
+	int e = hw_token_update(op, rt, old);
+	// a refused route leaves the VLAN's count as it found it
+	if (e != 0 && (op == RT_OP_ADD || op == RT_OP_CHANGE))
+		(void)vlan_refs_update(op, rt, old, 1);
+	return e;
+}
+
+// The key of a held frame: [VLAN index][source MAC].
+int bridge_prefix(struct rtb *, struct mbuf *m, uint32_t want, uint8_t *key)
+{
+	uint16_t vidx = m != nullptr ? bridge_pkthdr_get_vidx(m) : BRIDGE_VIDX_NONE;
+	if (want == 0 || vidx == BRIDGE_VIDX_NONE || m->m_len < ETHER_HDR_LEN)
+		return EINVAL;
+	be16enc(key, vidx);
+	memcpy(key + 2, mtod(m, const uint8_t *) + 6, 6);
+	return 0;
+}
+
+// Next hops a bridge table made itself.
+int bridge_nhfree(struct iff_t *, void *nhp, uint32_t)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh == nullptr)
+		return 0;
+	switch (nh->rnh_type) {
+	case RNH_RESOLVE:
+		rnh_free(nh);
+		break;
+	case RNH_COMPOSITE:
+		rnh_comp_free(nh);
+		break;
+	case RNH_INDR:
+		rnhindr_free(nh);
+		break;
+	default:
+		panic("%s: bad next hop %u, type %u", "bridge_nhfree", (unsigned)nh->rnh_index, (unsigned)nh->rnh_type);
+	}
+	return 0;
+}
+
 void bridge_rt_free(struct rtb *, struct rtentry *rt)
 {
 	// only routes that hold a reference give one back
@@ -154,7 +224,8 @@ int bridge_rt_clonable(struct rtb *, struct rtentry *rt)
 }
 
 const struct route_procs bridge_route_procs = {
-	nullptr, nullptr, nullptr, nullptr, nullptr, bridge_rt_update, bridge_rt_free, 0, 272, bridge_rt_clonable, nullptr,
+	nullptr, nullptr, bridge_prefix, nullptr, nullptr, bridge_rt_update, bridge_rt_free, 0, 272, bridge_rt_clonable,
+	nullptr,
 };
 
 // A bridge table's own next hops: its discard and receive next hops.
@@ -172,6 +243,7 @@ int bridge_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 
 constinit const struct iff_procs_t bridge_null_procs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, bridge_nhrequest },
+	{ IFFP_NHFREE, bridge_nhfree },
 });
 
 int bridge_rttable_op_entry(struct rtb *rtb, int op, uint8_t, uint8_t type)
@@ -230,8 +302,6 @@ int send_one(const uint8_t *key, uint16_t key_len, uint32_t ifl_index, uint32_t 
 	return 0;
 }
 
-struct callout bridge_aging_callout;
-
 uint32_t uptime_tenths()
 {
 	struct timeval tv;
@@ -288,7 +358,7 @@ struct rtb *table_at_or_after(uint16_t id)
 void aging_arm(uint32_t tenths)
 {
 	bridge_aging_info.ba_next_delay = tenths;
-	callout_reset(&bridge_aging_callout, (int)((uint64_t)tenths * (uint32_t)hz / 10), bridge_timer_fnt, nullptr);
+	callout_reset(&bridge_aging_info.ba_callout, (int)((uint64_t)tenths * (uint32_t)hz / 10), bridge_timer_fnt, nullptr);
 }
 
 int bridge_vlan_route_resolve(void *, struct rnh_t *, uint32_t ifl_index, uint16_t key_len, const uint8_t *key,
@@ -304,20 +374,25 @@ int bridge_vlan_route_resolve(void *, struct rnh_t *, uint32_t ifl_index, uint16
 } // namespace
 
 int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route_procs *procs,
-    const struct iff_procs_t *null_procs, bool with_recv, const char *who)
+    const struct iff_procs_t *null_procs, bool with_recv, const char *who, struct rt_qual *root_data)
 {
+	// the root's data is consumed on every path
+	auto fail = [root_data](int e) {
+		free(root_data, M_RTDATA);
+		return e;
+	};
 	if (op != IF_OP_ADD)
-		return 0;
+		return fail(0);
 	struct ifl_t *l = ifl_local_find(rtb->rtb_id);
 	if (l == nullptr) {
 		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl \n", who, rtb->rtb_id, rtb->rtb_name);
-		return EINVAL;
+		return fail(EINVAL);
 	}
 	struct iff_t *iff = iff_find(l, rtb->rtb_af);
 	if (iff == nullptr) {
 		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local family \n", who, rtb->rtb_id,
 		    rtb->rtb_name);
-		return EINVAL;
+		return fail(EINVAL);
 	}
 	if (null_procs != nullptr)
 		iff->iff_procs = null_procs;
@@ -333,15 +408,24 @@ int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route
 		    rtb_perm_nh_index_to_use(rtb, perms[i].slot));
 		if (*slot == nullptr) {
 			rt_table_delete_all_perm_nh(rtb);
-			return ENOMEM;
+			return fail(ENOMEM);
 		}
 		(*slot)->rnh_rtb_index = rtb->rtb_id;
 		if (rtb->rtb_id == 1)
 			(*slot)->rnh_flags |= 0x1;
 	}
 	rtb->rtb_procs = procs;
-	if (int e = rt_table_add_default_route(rtb))
-		return e;
+	if (root_data == nullptr)
+		return rt_table_add_default_route(rtb);
+	struct rtentry *def = rt_alloc(0, nullptr, RTT_PERM, 0, 0, rtb->rtb_discard_nh, root_data);
+	if (def == nullptr || rn_init(rtb, 1, def) != 0) {
+		if (def != nullptr)
+			rt_free(def);
+		else
+			free(root_data, M_RTDATA);
+		rt_table_delete_all_perm_nh(rtb);
+		return ENOMEM;
+	}
 	(void)type;
 	return 0;
 }
@@ -727,7 +811,7 @@ void bridge_init(void)
 	rtr_key_extract_register(AF_BRIDGE, bridge_key_extract);
 	bridge_table_family_init(AF_BRIDGE, bridge_rttable_op, "bridge_init");
 	memset(&bridge_aging_info, 0, sizeof(bridge_aging_info));
-	callout_init(&bridge_aging_callout, 0);
+	callout_init(&bridge_aging_info.ba_callout, 0);
 	aging_arm(10);
 }
 

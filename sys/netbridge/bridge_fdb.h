@@ -9,6 +9,7 @@
 // Locks: none of its own; the table hooks run under the route layer's
 // serialisation (Giant), counters are bumped without locks.
 #include "sys/netbridge/bridge_rt_wire.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/types.h"
 
@@ -109,6 +110,7 @@ inline constexpr int BRIDGE_AGING_SLICE = 100;
 inline constexpr uint32_t BRIDGE_AGING_MSG_MAX = 2048;
 inline constexpr uint32_t BRIDGE_AGING_PASS = 600;   // tenths of a second
 struct bridge_aging_info {
+	struct callout ba_callout;
 	uint16_t ba_table_id;              // 0: the next run starts a pass
 	uint32_t ba_pass_start;            // uptime, tenths of a second
 	uint16_t ba_key_len;               // 0: from the start of the table

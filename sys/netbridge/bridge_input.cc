@@ -4,7 +4,11 @@
 // VLAN's members with the egress tag rules of the next hop.
 #include "sys/netbridge/bridge_input.h"
 
+#include "machine/cpufunc.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/mbuf.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
@@ -43,7 +47,9 @@ constexpr uint16_t ETHERTYPE_CFM_PDU = 0x8902;
 constexpr uint16_t VINFO_QINQ_ACCESS = 0x8000;
 constexpr uint32_t IFL_HOST_PATH = 0x80000000u;
 constexpr uint32_t IFL_DOWN = 0x2;
-constexpr int PACKET_TAG_NO_FLOOD = 109;
+constexpr uint32_t M_HINTED = 0x80;
+constexpr uint8_t RNH_KIND_21 = 21;
+constexpr uint8_t COMP_SUBTYPE_11 = 11;
 constexpr uint32_t HDR_MAX = 22;
 constexpr uint32_t HDR_TAGGED = 18;
 
@@ -100,18 +106,26 @@ bool ifl_is_pfe(const struct ifl_t *ifl)
 	return false;
 }
 
-bool platform_supports_hw_flood()
+// Platform properties: the engines learn (byte 8 bit 1); a hinted frame
+// towards the fabric skips the egress spanning-tree check (byte 6 bit 4).
+bool prop(int byte, uint8_t mask) { return wpf != nullptr && wpf->props != nullptr && (wpf->props->flags[byte] & mask); }
+bool hw_learning() { return prop(8, 0x02); }
+bool hinted_stp_bypass() { return prop(6, 0x10); }
+
+// A composite whose variable part is of type 11 stands for its first
+// component.
+bool comp_is_11(const struct rnh_t *nh) { return nh->rnh_type == RNH_COMPOSITE && rnh_comp_get_nhsubtype(nh) == COMP_SUBTYPE_11; }
+
+// The composite's own output, with the held-frame flag.
+int comp_output(struct rnh_t *nh, struct mbuf *m)
 {
-	struct range {
-		uint16_t lo, hi;
-	} static const types[] = { { 36, 46 }, { 75, 78 }, { 80, 84 }, { 87, 87 }, { 91, 91 }, { 93, 95 },
-		{ 100, 101 }, { 107, 109 }, { 111, 117 }, { 119, 119 }, { 125, 126 }, { 134, 135 }, { 162, 164 },
-		{ 176, 176 } };
-	uint32_t p = if_platform()->product_type;
-	for (const range &r : types)
-		if (p >= r.lo && p <= r.hi)
-			return true;
-	return false;
+	return nh->rnh_output != nullptr ? nh->rnh_output(nh, m, 2) : rnh_comp_output(nh, m, 2);
+}
+
+// The receiving unit's index in tag 32 for the layer-3 unit.
+bool set_ingress_tag(struct mbuf *m, struct ifl_t *in)
+{
+	return irb_family_hooks.set_rcv_l2idx(m, in != nullptr ? in->ifl_index : 0) == 0;
 }
 
 struct rtb *bridge_get_rtb(struct ifl_t *ifl)
@@ -169,6 +183,13 @@ learn_result learn(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf *m, str
 		bump(bs_learn_no_nh, ifl);
 		return LEARN_FAIL;
 	}
+	if (comp_is_11(nh)) {
+		struct rnh_t *first = rnh_comp_get_nth_component(nh, 0);
+		if (first == nullptr || (nh = rnh_get_forwarding_nh(first, 0)) == nullptr) {
+			bump(bs_learn_no_nh, ifl);
+			return LEARN_FAIL;
+		}
+	}
 	if (nh->rnh_type == RNH_COMPOSITE) {
 		struct rtentry *r = chain_find(rt, RNH_RESOLVE);
 		if (r == nullptr) {
@@ -208,9 +229,15 @@ learn_result learn(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf *m, str
 		return LEARN_FAIL;
 	case 9: {
 		// the routing engine's own MAC as the source: its layer-3 unit
+		(void)bridge_map_pkt_to_primary_vlan(bridge_family(ifl), m);
 		struct ifl_t *l3 = vlan_get_ifl(bridge_pkthdr_get_vidx(m));
 		if (l3 == nullptr) {
 			bump(bs_learn_l3_ifl_fail, ifl);
+			bump(bs_learn_discarded, ifl);
+			return LEARN_FAIL;
+		}
+		if (l3->ifl_dev == nullptr) {
+			bump(bs_learn_l3_ifd_fail, ifl);
 			bump(bs_learn_discarded, ifl);
 			return LEARN_FAIL;
 		}
@@ -237,70 +264,23 @@ void bridge_deliver(struct mbuf *m)
 	bridge_recv_input(ifl, m);
 }
 
-int sw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
+// A flooded copy for a port the engines cannot replicate to: sent as a
+// plain frame, without the hints meant for them.
+void strip_hints(struct mbuf *m)
 {
-	struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
-	int result = 0;
-	const uint32_t *ids = l ? rnh_comp_ids(l) : nullptr;
-	for (uint32_t i = 0; l && i < l->count; i++) {
-		auto *member = static_cast<struct rnh_t *>(nhid_lookup_idx(ids[i]));
-		if (member == nullptr)
-			continue;
-		struct mbuf *c = m_dup(m, M_NOWAIT);
-		if (c == nullptr) {
-			bump(bs_dup_fail, nullptr);
-			bump(bs_flood_fail, nullptr);
-			result = ENOBUFS;
-			continue;
-		}
-		result = bridge_rnh_output(member, c, 0);
-		bump(result == 0 ? bs_flooded : bs_flood_fail, nullptr);
-	}
-	(void)ve;
-	return result;
-}
-
-// One copy for the forwarding engines, sent through the first member on a
-// forwarding-engine unit that takes it; they replicate it. Members on the
-// routing engine's own devices have no engine to copy for them and get
-// their own copy each.
-int hw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
-{
-	struct ifl_t *in = ifl_get_by_index(m->m_pkthdr.rcvidx);
-	struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
-	const uint32_t *ids = l ? rnh_comp_ids(l) : nullptr;
-	bool engines_done = false;
-	int result = 0;
-	for (uint32_t i = 0; l && i < l->count; i++) {
-		auto *member = static_cast<struct rnh_t *>(nhid_lookup_idx(ids[i]));
-		struct ifl_t *out = member && member->rnh_type == RNH_UNICAST ? nh_ifl(member) : nullptr;
-		// an endpoint unit has no bridge family and so no spanning-tree state
-		if (out == nullptr || out == in || !bridge_ifl_ready_to_send(out) ||
-		    (vtep_ifl_options(out) == nullptr && !bridge_ifl_stp_forward(ve, out)))
-			continue;
-		bool engine = ifl_is_pfe(out);
-		if (engine && engines_done)
-			continue;
-		struct mbuf *c = m_dup(m, M_NOWAIT);
-		if (c == nullptr) {
-			bump(bs_dup_fail, nullptr);
-			bump(bs_flood_fail, nullptr);
-			return ENOBUFS;
-		}
-		result = bridge_rnh_output(member, c, 0);
-		bump(result == 0 ? bs_flooded : bs_flood_fail, nullptr);
-		if (engine && result == 0)
-			engines_done = true;
-	}
-	return result;
+	const int types[] = { PACKET_TAG_FLOOD_HINT, (int)BRIDGE_HINT_HW_FLOOD };
+	for (int t : types)
+		while (struct m_tag *tag = m_tag_find(m, t, nullptr))
+			m_tag_delete(m, tag);
+	m->m_flags &= ~M_HINTED;
 }
 
 void bridge_sysinit(void *)
 {
-	bridge_nh = netisr_legacy_handler("bridge", bridgeintr, NETISR_BRIDGE, BRIDGE_QMAXLEN, 0);
+	bridge_nh = netisr_legacy_handler("bridge", bridgeintr, NETISR_BRIDGE, bridgeqmaxlen, 0);
 	l2_ctlq_init(&bridge_intrq, "bridge_inq", NETISR_BRIDGE, &bridge_max_intr_pkts, &bridge_nh);
-	bridge_intrq.q.ifq_maxlen = 1000 * BRIDGE_QMAXLEN;
-	bridge_intrq.q.ifq_maxpkts = BRIDGE_QMAXLEN;
+	bridge_intrq.q.ifq_maxlen = 1000 * bridgeqmaxlen;
+	bridge_intrq.q.ifq_maxpkts = bridgeqmaxlen;
 }
 
 } // namespace
@@ -315,6 +295,13 @@ struct rtentry *bridge_rt_chain_find(struct rtentry *rt, uint8_t kind)
 
 int bridge_input(struct mbuf *m, struct iff_t *)
 {
+	// the platform paces bridged frames through the network daemon
+	if (wpf != nullptr && wpf->props != nullptr && wpf->props->bridge_ratelimit_hook != nullptr &&
+	    wpf->props->bridge_ratelimit_hook(m) != 0) {
+		uint32_t s = disable_interrupts(I32_bit | F32_bit);
+		netratelimit |= 1u << NETISR_BRIDGE;
+		restore_interrupts(s);
+	}
 	(void)l2_ctlq_enqueue(&bridge_intrq, m);
 	return 0;
 }
@@ -472,7 +459,7 @@ int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m)
 		bump(bs_fwd_dup_fail, ifl);
 		goto drop;
 	}
-	if (!vlan_learning_supported(ve) || !bridge_iff_learning_supported(iff) || if_platform()->is_rep) {
+	if (hw_learning() || !vlan_learning_supported(ve) || !bridge_iff_learning_supported(iff) || if_platform()->is_rep) {
 		m_freem(copy);
 		fwd = m;
 	} else {
@@ -519,8 +506,12 @@ dropped:
 	return 0;
 }
 
+int (*bridge_forward_hook)(struct ifl_t *ifl, struct mbuf *m, int from_host);
+
 int bridge_forward(struct ifl_t *ifl, struct mbuf *m, int from_host)
 {
+	if (bridge_forward_hook != nullptr)
+		return bridge_forward_hook(ifl, m, from_host);
 	struct rtb *rtb = bridge_get_rtb(ifl);
 	struct rtentry *rt = nullptr;
 	struct rnh_t *nh = nullptr;
@@ -862,6 +853,8 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 		m_freem(m);
 		return 0;
 	}
+	if (nh->rnh_type == RNH_COMPOSITE || nh->rnh_type == RNH_KIND_21 || nh->rnh_type == 9)
+		(void)bridge_map_pkt_to_primary_vlan(bridge_family(in), m);
 	uint16_t vidx = bridge_pkthdr_get_vidx(m);
 	struct vlan_entry *ve = vidx != BRIDGE_VIDX_NONE ? vlan_lookup(vidx) : nullptr;
 	if (ve == nullptr) {
@@ -873,15 +866,22 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 	case 9: {
 		// the routing engine's own MAC: the VLAN's layer-3 unit takes it
 		struct ifl_t *l3 = vlan_get_ifl(vidx);
-		if (l3 == nullptr) {
+		if (l3 == nullptr || l3->ifl_dev == nullptr) {
 			m_freem(m);
 			return 0;
+		}
+		if (!set_ingress_tag(m, in)) {
+			bump(bs_tag_alloc_fail, in);
+			m_freem(m);
+			return ENOMEM;
 		}
 		int e = bridge_l3_input(l3, m);
 		bump(e == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
 		return e;
 	}
 	case RNH_COMPOSITE:
+		if (comp_is_11(nh))
+			return comp_output(nh, m);
 		// a group destination arriving on a port is the layer-3 unit's
 		// too; the routing engine's own frames (receive word 0, which
 		// names the local unit) are not: its solicitations would come
@@ -890,10 +890,19 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 			? vlan_get_ifl(vidx)
 			: nullptr;
 		    l3 != nullptr && m->m_len >= ETHER_HDR_LEN && (mtod(m, const uint8_t *)[0] & 0x01)) {
-			if (struct mbuf *c = m_dup(m, M_NOWAIT))
-				bump(bridge_l3_input(l3, c) == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
-			else
+			struct mbuf *c = m_dup(m, M_NOWAIT);
+			if (c == nullptr) {
 				bump(bs_dup_fail, in);
+				m_freem(m);
+				return ENOBUFS;
+			}
+			if (!set_ingress_tag(c, in)) {
+				bump(bs_tag_alloc_fail, in);
+				m_freem(c);
+				m_freem(m);
+				return ENOMEM;
+			}
+			bump(bridge_l3_input(l3, c) == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
 		}
 		if (m_tag_find(m, PACKET_TAG_NO_FLOOD, nullptr) == nullptr && (from_host || !ifl_is_pfe(in)))
 			(void)bridge_flood_vlan(ve, nh, m);
@@ -922,7 +931,9 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 		}
 		bool tagged = frame_tagged(m, family_tpid(bridge_family(in)));
 		const uint8_t *rw = nullptr;
-		if (bridge_ether_getrewrite(nh, 0, &rw) >= 2) {
+		// a hardware-flooded copy is tagged by the engines on each port
+		if (m_tag_find(m, (int)BRIDGE_HINT_HW_FLOOD, nullptr) != nullptr) {
+		} else if (bridge_ether_getrewrite(nh, 0, &rw) >= 2) {
 			uint16_t egress = be16dec(rw);
 			if (tagged && (m = bridge_vlan_tag_remove(m)) == nullptr)
 				return ENOBUFS;
@@ -937,6 +948,11 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 			bump(bs_dup_fail, in);
 			return ENOBUFS;
 		}
+		if (int e = bridge_add_hint_tags(ve, m, BRIDGE_HINT_UNICAST, nh)) {
+			bump(e == ENOMEM ? bs_tag_alloc_fail : bs_tag_lookup_fail, in);
+			m_freem(m);
+			return e;
+		}
 		return bridge_send(ve, out, m);
 	}
 	default:
@@ -946,13 +962,164 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 	}
 }
 
+bool bridge_platform_supports_hw_flood(void)
+{
+	struct range {
+		uint16_t lo, hi;
+	} static const types[] = { { 36, 46 }, { 75, 78 }, { 80, 84 }, { 87, 87 }, { 91, 91 }, { 93, 95 },
+		{ 100, 101 }, { 107, 109 }, { 111, 117 }, { 119, 119 }, { 125, 126 }, { 134, 135 }, { 162, 164 },
+		{ 176, 176 } };
+	uint32_t p = if_platform()->product_type;
+	for (const range &r : types)
+		if (p >= r.lo && p <= r.hi)
+			return true;
+	return false;
+}
+
 int bridge_flood_vlan(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
 {
 	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE)
 		panic("%s() - NH not COMPOSITE", "bridge_flood_vlan");
-	int e = !platform_supports_hw_flood() || (ve->ve_flags & VLAN_F_MGMT) ? sw_flood(ve, nh, m) : hw_flood(ve, nh, m);
+	int e = !bridge_platform_supports_hw_flood() || (ve->ve_flags & VLAN_F_MGMT) ? bridge_send_sw_flood(ve, nh, m)
+											 : bridge_send_hw_flood(ve, nh, m);
 	m_freem(m);
 	return e;
+}
+
+int bridge_send_sw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
+{
+	if (vlan_token_map) {
+		struct mbuf *c = m_dup(m, M_NOWAIT);
+		if (c == nullptr) {
+			bump(bs_dup_fail, nullptr);
+			bump(bs_flood_fail, nullptr);
+			return ENOBUFS;
+		}
+		return comp_output(nh, c);
+	}
+	struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
+	int result = 0;
+	const uint32_t *ids = l ? rnh_comp_ids(l) : nullptr;
+	for (uint32_t i = 0; l && i < l->count; i++) {
+		auto *member = static_cast<struct rnh_t *>(nhid_lookup_idx(ids[i]));
+		if (member == nullptr)
+			continue;
+		struct mbuf *c = m_dup(m, M_NOWAIT);
+		if (c == nullptr) {
+			bump(bs_dup_fail, nullptr);
+			bump(bs_flood_fail, nullptr);
+			result = ENOBUFS;
+			continue;
+		}
+		result = bridge_rnh_output(member, c, 0);
+		bump(result == 0 ? bs_flooded : bs_flood_fail, nullptr);
+	}
+	(void)ve;
+	return result;
+}
+
+// One hinted copy for the engines, sent through the first member on a
+// forwarding-engine unit that takes it; they replicate it by the flood
+// tag. The ingress unit is no candidate (the copy would end there), and
+// members on the routing engine's own devices, which no engine serves,
+// get their own plain copy each.
+int bridge_send_hw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
+{
+	if (int e = bridge_add_hint_tags(ve, m, BRIDGE_HINT_HW_FLOOD, nh)) {
+		bump(bs_flood_fail, nullptr);
+		return e;
+	}
+	if (vlan_token_map) {
+		struct mbuf *c = m_dup(m, M_NOWAIT);
+		if (c == nullptr) {
+			bump(bs_dup_fail, nullptr);
+			bump(bs_flood_fail, nullptr);
+			return ENOBUFS;
+		}
+		return comp_output(nh, c);
+	}
+	struct ifl_t *in = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
+	const uint32_t *ids = l ? rnh_comp_ids(l) : nullptr;
+	bool engines_done = false;
+	int result = 0;
+	for (uint32_t i = 0; l && i < l->count; i++) {
+		auto *member = static_cast<struct rnh_t *>(nhid_lookup_idx(ids[i]));
+		struct ifl_t *out = member && member->rnh_type == RNH_UNICAST ? nh_ifl(member) : nullptr;
+		// an endpoint unit has no bridge family and so no spanning-tree state
+		if (out == nullptr || out == in || !bridge_ifl_ready_to_send(out) ||
+		    (vtep_ifl_options(out) == nullptr && !bridge_ifl_stp_forward(ve, out)))
+			continue;
+		bool engine = ifl_is_pfe(out);
+		if (engine && engines_done)
+			continue;
+		struct mbuf *c = m_dup(m, M_NOWAIT);
+		if (c == nullptr) {
+			bump(bs_dup_fail, nullptr);
+			bump(bs_flood_fail, nullptr);
+			return ENOBUFS;
+		}
+		if (!engine)
+			strip_hints(c);
+		result = bridge_rnh_output(member, c, 0);
+		bump(result == 0 ? bs_flooded : bs_flood_fail, nullptr);
+		if (engine && result == 0)
+			engines_done = true;
+	}
+	return result;
+}
+
+int bridge_add_hint_tags(struct vlan_entry *ve, struct mbuf *m, uint32_t hint, struct rnh_t *nh)
+{
+	if (m_tag_find(m, PACKET_TAG_FLOOD_HINT, nullptr) != nullptr)
+		return 0;
+	uint32_t vtoken = 0;
+	if (int e = ve != nullptr ? vlanidx2hwtoken(ve->ve_index, &vtoken) : ENOENT) {
+		log(LOG_ERR, "ERROR: Failed to get hw token for vlan\n");
+		return e;
+	}
+	struct m_tag *flood = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_FLOOD_HINT, 8, M_NOWAIT);
+	if (flood == nullptr) {
+		log(LOG_ERR, "ERROR: Cannot get flood tag \n");
+		return ENOMEM;
+	}
+	auto *f = static_cast<uint8_t *>(m_tag_data(flood));
+	be32enc(f, vtoken);
+	be32enc(f + 4, nh != nullptr ? nh->rnh_hw_id : 0);
+	m_tag_prepend(m, flood);
+	m->m_flags |= M_HINTED;
+	struct m_tag *h = m_tag_alloc(MTAG_ABI_COMPAT, (int)hint, sizeof(uint32_t), M_NOWAIT);
+	if (h == nullptr) {
+		log(LOG_ERR, "ERROR: Cannot get hint tag \n");
+		m_tag_delete(m, flood);
+		m->m_flags &= ~M_HINTED;
+		return ENOMEM;
+	}
+	memcpy(m_tag_data(h), &hint, sizeof(hint));
+	m_tag_prepend(m, h);
+	return 0;
+}
+
+struct vlan_entry *bridge_get_vlan_info(struct mbuf *m)
+{
+	uint16_t vidx = bridge_pkthdr_get_vidx(m);
+	KASSERT(vidx != BRIDGE_VIDX_NONE && vidx != VLAN_INVAL_IDX, ("vidx != VLAN_INVAL_IDX"));
+	return vlan_lookup(vidx);
+}
+
+int bridge_map_pkt_to_primary_vlan(struct iff_t *iff, struct mbuf *m)
+{
+	uint16_t etype = 0;
+	struct mbuf *tmp = m;
+	if (iff == nullptr || m == nullptr || bridge_get_raw_l2len(iff, &tmp, &etype, false) == 0)
+		return 0;
+	if (etype != 0x0800 && etype != 0x0806 && etype != 0x86DD)
+		return 0;
+	uint16_t vidx = bridge_pkthdr_get_vidx(m);
+	struct vlan_entry *ve = vidx != BRIDGE_VIDX_NONE ? vlan_lookup(vidx) : nullptr;
+	if (ve == nullptr || !(ve->ve_flags & VLAN_F_SECONDARY) || vlan_lookup(ve->ve_primary) == nullptr)
+		return 0;
+	return bridge_pkthdr_set_vidx(m, ve->ve_primary) == 0 ? 1 : 0;
 }
 
 int bridge_output(struct ifl_t *ifl, struct mbuf *m)
@@ -996,14 +1163,19 @@ int bridge_ifl_ready_to_send(struct ifl_t *ifl)
 	return d != nullptr && !(d->ifd_flags & 0x200) && !(ed && ed->ed_unusable) && !(ifl->ifl_flags & IFL_DOWN);
 }
 
-int bridge_get_stp_state(struct vlan_entry *ve, struct ifl_t *ifl, uint16_t *state)
+int bridge_get_stp_state(struct vlan_entry *ve, struct ifl_t *ifl, uint16_t *state, struct mbuf *m)
 {
 	struct iff_t *iff = bridge_family(ifl);
-	if (iff == nullptr || ve == nullptr)
+	uint16_t msti = 0;
+	if (iff == nullptr || ve == nullptr || vlanidx2msti(ve->ve_index, &msti) != 0)
 		return EINVAL;
 	*state = 0;
+	// a hinted frame towards the fabric is the engines' to check
+	if (hinted_stp_bypass() && m != nullptr && m_tag_find(m, PACKET_TAG_FLOOD_HINT, nullptr) != nullptr &&
+	    ifl->ifl_dev != nullptr && strncmp(ifl->ifl_dev->ifd_name, "fte", 3) == 0)
+		return 0;
 	uint16_t s;
-	if (bridge_span_state(iff->iff_rtbid, ifl->ifl_index, ve->ve_msti, &s) == 0)
+	if (bridge_span_state(iff->iff_rtbid, ifl->ifl_index, msti, &s) == 0)
 		*state = s;
 	return 0;
 }
@@ -1011,7 +1183,7 @@ int bridge_get_stp_state(struct vlan_entry *ve, struct ifl_t *ifl, uint16_t *sta
 int bridge_ifl_stp_forward(struct vlan_entry *ve, struct ifl_t *ifl)
 {
 	uint16_t s;
-	return bridge_get_stp_state(ve, ifl, &s) == 0 && s != STP_BLOCKING;
+	return bridge_get_stp_state(ve, ifl, &s, nullptr) == 0 && s != STP_BLOCKING;
 }
 
 int bridge_ifl_learning_supported(struct ifl_t *ifl) { return bridge_iff_learning_supported(bridge_family(ifl)); }
@@ -1029,7 +1201,7 @@ int bridge_send(struct vlan_entry *ve, struct ifl_t *ifl, struct mbuf *m)
 		return ENETDOWN;
 	}
 	uint16_t state;
-	if (int e = bridge_get_stp_state(ve, ifl, &state)) {
+	if (int e = bridge_get_stp_state(ve, ifl, &state, m)) {
 		bump(bs_send_stp_fail, ifl);
 		m_freem(m);
 		bump(bs_send_fail, ifl);
@@ -1041,6 +1213,10 @@ int bridge_send(struct vlan_entry *ve, struct ifl_t *ifl, struct mbuf *m)
 		bump(bs_send_fail, ifl);
 		return ENETDOWN;
 	}
+	const uint32_t bytes = (uint32_t)m->m_pkthdr.len;
+	if (is_aggregate_ifl(ifl))
+		raw_if_hooks.ae_incr_local_output_stats(ifl, bytes);
+	ifl_count_traffic(ifl, true, bytes);
 	static const uint8_t zero[6] = {};
 	struct ether_dev *ed = ether_dev_of(ifl->ifl_dev);
 	if (ed && m->m_len >= ETHER_HDR_LEN && memcmp(mtod(m, uint8_t *) + 6, zero, 6) == 0)

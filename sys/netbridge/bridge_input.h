@@ -19,7 +19,8 @@ struct socket;
 
 inline constexpr uint8_t AF_SPAN = 60;
 
-inline constexpr uint32_t BRIDGE_QMAXLEN = 200;
+inline constexpr uint32_t bridgeqmaxlen = 200;
+inline constexpr uint32_t BRIDGE_QMAXLEN = bridgeqmaxlen;
 extern struct l2_ctlq bridge_intrq;
 extern int bridge_max_intr_pkts;
 
@@ -60,13 +61,38 @@ int igmpl2_proto_output(struct mbuf *m, struct socket *so);
 int mldl2_proto_output(struct mbuf *m, struct socket *so);
 int bridge_send(struct vlan_entry *vlan, struct ifl_t *ifl, struct mbuf *m);
 int bridge_flood_vlan(struct vlan_entry *vlan, struct rnh_t *nh, struct mbuf *m);
+// The two ways of flooding a composite's members; the frame stays the
+// caller's. Hardware flooding sends one hinted copy for the engines to
+// replicate.
+int bridge_send_sw_flood(struct vlan_entry *vlan, struct rnh_t *nh, struct mbuf *m);
+int bridge_send_hw_flood(struct vlan_entry *vlan, struct rnh_t *nh, struct mbuf *m);
+bool bridge_platform_supports_hw_flood(void);
+
+// Hint tags: the flood tag (the VLAN's and the next hop's hardware tokens,
+// big-endian) and one tag of the hint's own type carrying its value.
+inline constexpr int PACKET_TAG_FLOOD_HINT = 40;
+inline constexpr uint32_t BRIDGE_HINT_HW_FLOOD = 68;
+inline constexpr uint32_t BRIDGE_HINT_UNICAST = 72;
+inline constexpr int PACKET_TAG_NO_FLOOD = 109;
+// 0, ENOMEM, or the VLAN table's error; a frame already hinted is left alone.
+int bridge_add_hint_tags(struct vlan_entry *vlan, struct mbuf *m, uint32_t hint, struct rnh_t *nh);
+// The VLAN entry of the frame's VLAN index (which it must carry).
+struct vlan_entry *bridge_get_vlan_info(struct mbuf *m);
+// IPv4, ARP and IPv6 frames of a secondary VLAN move to its primary VLAN:
+// 1 when the frame's VLAN index changed.
+int bridge_map_pkt_to_primary_vlan(struct iff_t *iff, struct mbuf *m);
+// The platform's bridge forward hook: when set it forwards in place of
+// the bridge (0 handed on, 1 dropped; the frame consumed).
+extern int (*bridge_forward_hook)(struct ifl_t *ifl, struct mbuf *m, int from_host);
 uint16_t bridge_classify_pkt_to_vlan(struct ifl_t *ifl, struct mbuf **mp, int offset);
 // The frame's layer-2 header length (0: a runt); may_replace false never
 // pulls the frame up nor frees it (0 when it would have to).
 uint32_t bridge_get_raw_l2len(struct iff_t *iff, struct mbuf **mp, uint16_t *ethertype, bool may_replace = true);
 struct mbuf *bridge_vlan_tag_insert(struct mbuf *m, uint16_t tag);
 struct mbuf *bridge_vlan_tag_remove(struct mbuf *m);
-int bridge_get_stp_state(struct vlan_entry *vlan, struct ifl_t *ifl, uint16_t *state);
+// The egress state of a unit in the VLAN's instance; m (may be null) is
+// the frame about to leave.
+int bridge_get_stp_state(struct vlan_entry *vlan, struct ifl_t *ifl, uint16_t *state, struct mbuf *m = nullptr);
 int bridge_ifl_stp_forward(struct vlan_entry *vlan, struct ifl_t *ifl);
 int bridge_ifl_ready_to_send(struct ifl_t *ifl);
 int bridge_ifl_learning_supported(struct ifl_t *ifl);

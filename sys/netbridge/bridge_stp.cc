@@ -1,18 +1,37 @@
 // The spanning-tree state table (family 60): one route per unit and
 // spanning-tree instance, whose data holds the unit's forwarding state in
 // that instance. The bridge reads it on receive and before each send.
+#include "sys/net/if/hw_token.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/bridge_table.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"
 
 namespace {
 
-const struct route_procs span_route_procs = {
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, BRIDGE_SPAN_KEY_BITS, nullptr, nullptr,
+// The platform's span token methods program the states into the chips;
+// the table's root route is none of theirs.
+int bridge_span_rt_update(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old, int undo)
+{
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if (rt == nullptr || rt->rt_plen == 0 || hp == nullptr)
+		return 0;
+	if (undo || op == RT_OP_DELETE)
+		return hp->span_delete != nullptr ? hp->span_delete(rtb, rt) : 0;
+	if (op == RT_OP_ADD)
+		return hp->span_add != nullptr ? hp->span_add(rtb, old, rt) : 0;
+	if (op == RT_OP_CHANGE)
+		return hp->span_change != nullptr ? hp->span_change(rtb, nullptr, rt, old) : 0;
+	return 0;
+}
+
+const struct route_procs bridge_span_route_procs = {
+	nullptr, nullptr, nullptr, nullptr, nullptr, bridge_span_rt_update, nullptr, 0, BRIDGE_SPAN_KEY_BITS, nullptr,
+	nullptr,
 };
 
 // A state route's next hop is the table's discard next hop.
@@ -25,10 +44,36 @@ constinit const struct iff_procs_t bridge_span_null_procs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, bridge_span_nhrequest },
 });
 
+// The root route's data: after the back pointer's room, the engines'
+// defaults of a table (16-bit values, little-endian).
+struct rt_qual *span_root_data()
+{
+	auto *q = static_cast<struct rt_qual_opaque *>(
+	    malloc(sizeof(struct rt_qual_opaque) + sizeof(struct bridge_span_data), M_RTDATA, M_NOWAIT | M_ZERO));
+	if (q == nullptr)
+		return nullptr;
+	q->q.rq_key1 = RT_QUAL_OPAQUE;
+	// a raw block every reader sees, so that walks step past the root
+	q->q.rq_key2 = RT_DATA_SHOWN | RT_DATA_RAW;
+	q->rqo_len = sizeof(struct bridge_span_data);
+	static const uint16_t values[] = { 9, 0, 0x3004, 4, 0x100, 0 };
+	auto *d = reinterpret_cast<uint8_t *>(q + 1) + 8;
+	for (uint16_t v : values) {
+		le16enc(d, v);
+		d += 2;
+	}
+	return &q->q;
+}
+
 int span_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t type)
 {
-	return bridge_table_setup(rtb, op, type, &span_route_procs, &bridge_span_null_procs, false,
-	    "bridge_span_rttable_op");
+	if (op != IF_OP_ADD)
+		return 0;
+	struct rt_qual *root = span_root_data();
+	if (root == nullptr)
+		return ENOMEM;
+	return bridge_table_setup(rtb, op, type, &bridge_span_route_procs, &bridge_span_null_procs, false,
+	    "bridge_span_rttable_op", root);
 }
 
 } // namespace

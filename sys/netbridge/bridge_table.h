@@ -10,12 +10,14 @@ struct rtb;
 struct route_procs;
 struct iff_procs_t;
 struct iff_t;
+struct rt_qual;
 
 // Table operation body; with_recv also makes the receive next hop. The
 // table's local family gets null_procs, through which routes ask for the
-// table's own next hops.
+// table's own next hops. root_data (M_RTDATA, consumed; may be null) is
+// the default route's data.
 int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route_procs *procs,
-    const struct iff_procs_t *null_procs, bool with_recv, const char *who);
+    const struct iff_procs_t *null_procs, bool with_recv, const char *who, struct rt_qual *root_data = nullptr);
 // Registers a family's tables and makes its default table 0 (a failure
 // stops the system, naming who).
 void bridge_table_family_init(uint8_t af, int (*op)(struct rtb *, int, uint8_t, uint8_t), const char *who);

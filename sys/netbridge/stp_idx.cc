@@ -174,9 +174,26 @@ void set_epochs_pending(struct stp_forw_state *s, const struct rts_ifstate_clien
 	}
 }
 
+// At debug level 1, a bit vector before and after each update.
+void stp_dump_ack_mask(const char *fn, const struct stp_forw_state *s, const uint8_t *v, uint32_t n, uint32_t start)
+{
+	if (stp_kernel_debug != 1)
+		return;
+	log(LOG_DEBUG, "%s: stp_index %d epoch %d start_idx %d seq %d pid 0x%x\n", fn, s->stp_index, s->epoch,
+	    (int)start, s->seq_no, s->seq_pid);
+	uint32_t i = 0;
+	for (; i + 8 <= n; i += 8)
+		log(LOG_DEBUG, "%02x %02x %02X %02x %02x %02x %02x %02x\n", v[i], v[i + 1], v[i + 2], v[i + 3], v[i + 4],
+		    v[i + 5], v[i + 6], v[i + 7]);
+	for (; i < n; i++)
+		log(LOG_DEBUG, "%02x ", v[i]);
+	log(LOG_DEBUG, "\n");
+}
+
 void stp_update_epoch(struct stp_forw_state *s)
 {
 	uint8_t *row = row_of(s, s->epoch);
+	stp_dump_ack_mask("stp_update_epoch", s, row, num_client_bytes, s->epoch % STP_EPOCH_ROWS);
 	for (struct rts_ifstate_client *c = rts_ifs_client_head; c != nullptr; c = c->rts_ifcl_next) {
 		if (c->rts_ifcl_num >= stp_max_clients || !takes_stp(c))
 			continue;
@@ -192,6 +209,7 @@ void stp_update_epoch(struct stp_forw_state *s)
 		bit_set(row, c->rts_ifcl_num);
 	}
 	for_each_member(nullptr, [row](uint32_t n) { bit_set(row, n); });
+	stp_dump_ack_mask("stp_update_epoch", s, row, num_client_bytes, s->epoch % STP_EPOCH_ROWS);
 	s->epoch = (uint8_t)((s->epoch + 1) % STP_EPOCHS);
 }
 
@@ -203,7 +221,9 @@ void stp_clear_epoch_pending(struct stp_forw_state *s, uint32_t client, uint8_t 
 	for (uint32_t e = s->latest_clear_epoch; e != to_epoch % STP_EPOCHS; e = (e + 1) % STP_EPOCHS) {
 		uint8_t *row = row_of(s, e);
 		if (client < stp_max_clients && bit_test(row, client)) {
+			stp_dump_ack_mask("stp_clear_epoch_pending", s, row, num_client_bytes, e % STP_EPOCH_ROWS);
 			bit_clear(row, client);
+			stp_dump_ack_mask("stp_clear_epoch_pending", s, row, num_client_bytes, e % STP_EPOCH_ROWS);
 			if (vec_empty(row, num_client_bytes))
 				emptied = (int)e;
 		} else {
@@ -236,7 +256,9 @@ void clear_ack(struct stp_forw_state *s, uint32_t client)
 {
 	if (client >= stp_max_clients || !bit_test(s->pending_acks, client))
 		return;
+	stp_dump_ack_mask("stp_clear_ack_pending", s, s->pending_acks, num_pending_ack_bytes, 0);
 	bit_clear(s->pending_acks, client);
+	stp_dump_ack_mask("stp_clear_ack_pending", s, s->pending_acks, num_pending_ack_bytes, 0);
 	if (!stp_any_ack_pending(s))
 		wake_daemons(s);
 }
@@ -289,6 +311,19 @@ void stp_set_seq_and_ack_pending(struct stp_forw_state *s, uint8_t seq)
 	for_each_engine_client([s](uint32_t n) { bit_set(s->pending_acks, n); });
 	s->seq_no = seq;
 	s->seq_pid = caller_pid();
+	stp_dump_ack_mask("stp_set_seq_and_ack_pending", s, s->pending_acks, num_pending_ack_bytes, 0);
+}
+
+// A replica follows the master's epochs: what the engines still owe is
+// every epoch from the latest clear one to the current one.
+void stp_handle_epoch_change(struct stp_forw_state *s, const struct stp_change_req *m)
+{
+	if (m->epoch % STP_EPOCHS == s->epoch && m->latest_clear_epoch % STP_EPOCHS == s->latest_clear_epoch)
+		return;
+	s->epoch = m->epoch % STP_EPOCHS;
+	s->latest_clear_epoch = m->latest_clear_epoch % STP_EPOCHS;
+	memset(s->epoch_done, 0, num_epoch_bitstr_bytes);
+	set_epochs_pending(s, 0, false);
 }
 
 // The entry of a record, for deletes.
@@ -710,12 +745,7 @@ int stp_change_idx(const struct stp_change_req *m)
 			apply_state(s, m->state);
 			s->state = m->state;
 		}
-		if (m->epoch % STP_EPOCHS != s->epoch || m->latest_clear_epoch % STP_EPOCHS != s->latest_clear_epoch) {
-			s->epoch = m->epoch % STP_EPOCHS;
-			s->latest_clear_epoch = m->latest_clear_epoch % STP_EPOCHS;
-			memset(s->epoch_done, 0, num_epoch_bitstr_bytes);
-			set_epochs_pending(s, 0, false);
-		}
+		stp_handle_epoch_change(s, m);
 		s->tc_generation = m->tc_generation;
 		s->tc_tag_count = m->tc_tag_count;
 		s->hw_learn_disabled = m->hw_learn_disabled;
@@ -927,8 +957,12 @@ void stp_handle_client_open(struct rts_ifstate_client **owner, uint64_t *)
 	if (c->rts_ifcl_type != IFSTATE_CLIENT_PFE_PEER || !takes_stp(c) || c->rts_ifcl_num >= stp_ifs_pfe_client_len)
 		return;
 	stp_ifs_pfe_client[c->rts_ifcl_num] = 1;
-	if (!is_replica())
-		return;
+	if (is_replica())
+		stp_set_all_epoch_clear_pending_peer_all_indices(c);
+}
+
+void stp_set_all_epoch_clear_pending_peer_all_indices(const struct rts_ifstate_client *c)
+{
 	for (struct patnode *n = patricia_find_next(&stp_root, nullptr); n != nullptr;
 	    n = patricia_find_next(&stp_root, n))
 		set_epochs_pending(stp_of_node(n), c, true);
@@ -965,18 +999,39 @@ void stp_handle_client_close(struct rts_ifstate_client **owner)
 	bool pfe = c->rts_ifcl_type == IFSTATE_CLIENT_PFE_PEER;
 	if ((c->rts_ifcl_type != IFSTATE_CLIENT_USER_DAEMON && !pfe) || !takes_stp(c))
 		return;
-	uint32_t num = c->rts_ifcl_num;
-	// The members are found through the group's client, so they are
-	// cleared before the flag goes.
+	if (pfe)
+		stp_clear_all_pending_epochs_n_acks(c);
+	else
+		stp_clear_all_pending_epochs(c);
+}
+
+namespace {
+
+// The members are found through the group's client, so they are cleared
+// before its flag goes.
+void clear_client_or_members(const struct rts_ifstate_client *c, bool acks, const char *fn)
+{
 	if (is_group_client(c)) {
-		STP_DEBUG("%s: rg_peer ifs_client %d\n", "stp_handle_client_close", (int)num);
-		for_each_member(c, [pfe](uint32_t m) { clear_client_everywhere(m, pfe); });
+		STP_DEBUG("%s: rg_peer ifs_client %d\n", fn, (int)c->rts_ifcl_num);
+		for_each_member(c, [acks](uint32_t m) { clear_client_everywhere(m, acks); });
 	} else {
-		STP_DEBUG("%s: ifs_client %d\n", "stp_handle_client_close", (int)num);
-		clear_client_everywhere(num, pfe);
+		STP_DEBUG("%s: ifs_client %d\n", fn, (int)c->rts_ifcl_num);
+		clear_client_everywhere(c->rts_ifcl_num, acks);
 	}
-	if (pfe && num < stp_ifs_pfe_client_len)
-		stp_ifs_pfe_client[num] = 0;
+}
+
+} // namespace
+
+void stp_clear_all_pending_epochs(const struct rts_ifstate_client *c)
+{
+	clear_client_or_members(c, false, "stp_clear_all_pending_epochs");
+}
+
+void stp_clear_all_pending_epochs_n_acks(const struct rts_ifstate_client *c)
+{
+	clear_client_or_members(c, true, "stp_clear_all_pending_epochs_n_acks");
+	if (c->rts_ifcl_num < stp_ifs_pfe_client_len)
+		stp_ifs_pfe_client[c->rts_ifcl_num] = 0;
 }
 
 int stp_rg_member_client_num(const struct pfe_peer_t *member)

@@ -126,6 +126,12 @@ void stp_handle_latest_clear_epoch_msg(uint32_t client, uint16_t index, uint8_t 
 void stp_handle_block_complete_msg(uint32_t client, uint16_t index, uint8_t seq);
 void stp_handle_client_open(struct rts_ifstate_client **owner, uint64_t *interest);
 void stp_handle_client_close(struct rts_ifstate_client **owner);
+// A replica's new engine client owes every open epoch of every record.
+void stp_set_all_epoch_clear_pending_peer_all_indices(const struct rts_ifstate_client *c);
+// A closing daemon's epochs, and an engine's epochs and acknowledgements,
+// cleared in every record (a relay group's client: its members').
+void stp_clear_all_pending_epochs(const struct rts_ifstate_client *c);
+void stp_clear_all_pending_epochs_n_acks(const struct rts_ifstate_client *c);
 struct pfe_peer_t;
 // A relay-group member's STP client number, or -1 when it has none.
 int stp_rg_member_client_num(const struct pfe_peer_t *member);

@@ -17,9 +17,11 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/ucred.h"
 
+uint32_t rclnp_sendspace = 524288;
+uint32_t rclnp_recvspace = 524288;
+
 namespace {
 
-constexpr uint32_t RCLNP_SOCKBUF = ESIS_SOCKBUF;
 constexpr uint32_t F_RCVIF = 0x1, F_RCVIF2 = 0x8, F_OPT10 = 0x2, F_LR_ONLY = 0x2000, F_WANT_ER = 0x1000;
 constexpr int CLNP_CMSG_LEVEL = ISOPROTO_CLNP;
 constexpr int CM_TABLE = 3, CM_SRC = 5, CM_RCVIF = 6, CM_SNDIF = 7, CM_OTHER = 8, CM_IFINFO = 9;
@@ -38,7 +40,10 @@ LIST_HEAD(, rawcb) rclnp_pcb_list = LIST_HEAD_INITIALIZER(rclnp_pcb_list);
 
 struct rclnp_pcb *pcb_of(const struct socket *so) { return static_cast<struct rclnp_pcb *>(so->so_pcb); }
 
-bool table_match(const struct rclnp_pcb *p, uint16_t tid)
+} // namespace
+
+// Whether a socket takes datagrams of a table (0xffff: of any).
+bool match_clnp_rtbl_index(const struct rclnp_pcb *p, uint16_t tid, int match_type)
 {
 	if (p == nullptr || tid == 0xffff)
 		return true;
@@ -52,12 +57,12 @@ bool table_match(const struct rclnp_pcb *p, uint16_t tid)
 	}
 	const struct socket *so = p->rcb.rcb_socket;
 	if (so->so_lrid != 255)
-		return match_lr_index((uint8_t)so->so_lrid, AF_ISO_FAMILY, tid, MATCH_RTB_ID, 0);
+		return match_lr_index((uint8_t)so->so_lrid, AF_ISO_FAMILY, tid, match_type, 0);
 	return true;
 }
 
 // The arrival unit as a control message {20, level, 9, {8, 18, 0, 0, index}}.
-struct mbuf *savecontrol(uint32_t flags, const struct mbuf *m)
+struct mbuf *clnp_savecontrol(uint32_t flags, const struct mbuf *m)
 {
 	if (!(flags & (F_RCVIF | F_RCVIF2)))
 		return nullptr;
@@ -76,10 +81,27 @@ struct mbuf *savecontrol(uint32_t flags, const struct mbuf *m)
 	return c;
 }
 
+// The sender of a received datagram: its source address, all else zero.
+void clnp_init_siso(struct iso_sockaddr *from, const struct mbuf *m, int hlen)
+{
+	*from = blank_siso;
+	const uint8_t *h = mtod(m, const uint8_t *);
+	const int dlen = h[CLNP_FIXED_LEN];
+	if (CLNP_FIXED_LEN + 1 + dlen < hlen) {
+		const int slen = h[CLNP_FIXED_LEN + 1 + dlen];
+		if (slen <= ISO_NSAP_MAXLEN && CLNP_FIXED_LEN + 2 + dlen + slen <= hlen) {
+			from->siso_addr.isoa_len = (uint8_t)slen;
+			memcpy(from->siso_addr.isoa_genaddr, h + CLNP_FIXED_LEN + 2 + dlen, (size_t)slen);
+		}
+	}
+}
+
+namespace {
+
 bool deliver(struct rclnp_pcb *p, const struct iso_sockaddr *from, struct mbuf *m)
 {
 	struct socket *so = p->rcb.rcb_socket;
-	struct mbuf *c = savecontrol(p->flags, m);
+	struct mbuf *c = clnp_savecontrol(p->flags, m);
 	if (sbappendaddr(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, c) == 0) {
 		clnp_stat[CNS_RAW_APPENDFAIL]++;
 		if (c != nullptr)
@@ -92,18 +114,11 @@ bool deliver(struct rclnp_pcb *p, const struct iso_sockaddr *from, struct mbuf *
 
 int rclnp_input(struct mbuf *m, int hlen)
 {
-	struct iso_sockaddr from = blank_siso;
+	struct iso_sockaddr from;
 	if (m->m_len < hlen && (m = m_pullup(m, hlen)) == nullptr)
 		return 0;
+	clnp_init_siso(&from, m, hlen);
 	const uint8_t *h = mtod(m, const uint8_t *);
-	const int dlen = h[CLNP_FIXED_LEN];
-	if (CLNP_FIXED_LEN + 1 + dlen < hlen) {
-		const int slen = h[CLNP_FIXED_LEN + 1 + dlen];
-		if (slen <= ISO_NSAP_MAXLEN && CLNP_FIXED_LEN + 2 + dlen + slen <= hlen) {
-			from.siso_addr.isoa_len = (uint8_t)slen;
-			memcpy(from.siso_addr.isoa_genaddr, h + CLNP_FIXED_LEN + 2 + dlen, (size_t)slen);
-		}
-	}
 	const bool er = (h[4] & CNF_TYPE) == CLNP_TYPE_ER;
 	struct iff_t *iff = iso_iff_of(m->m_pkthdr.rcvidx);
 	const uint16_t tid = iff != nullptr && rt_table_get(AF_ISO_FAMILY, iff->iff_rtbid) != nullptr ? iff->iff_rtbid
@@ -113,7 +128,7 @@ int rclnp_input(struct mbuf *m, int hlen)
 	struct rawcb *rp;
 	LIST_FOREACH(rp, &rclnp_pcb_list, list) {
 		auto *p = reinterpret_cast<struct rclnp_pcb *>(rp);
-		if (!table_match(p, tid) || (er && !(p->flags & F_WANT_ER)))
+		if (!match_clnp_rtbl_index(p, tid, MATCH_RTB_ID) || (er && !(p->flags & F_WANT_ER)))
 			continue;
 		if (sbspace(&rp->rcb_socket->so_rcv) < len) {
 			clnp_stat[CNS_RAW_FULL]++;
@@ -148,7 +163,7 @@ int rclnp_attach(struct socket *so, int, struct thread *)
 	p->req.pcb = p;
 	p->req.so = so;
 	so->so_pcb = p;
-	if (int e = soreserve(so, RCLNP_SOCKBUF, RCLNP_SOCKBUF); e != 0) {
+	if (int e = soreserve(so, rclnp_sendspace, rclnp_recvspace); e != 0) {
 		so->so_pcb = nullptr;
 		free(p, M_PCB);
 		return e;
@@ -205,7 +220,7 @@ struct ctl_parse {
 	struct iso_nsap src = {};
 };
 
-int parsecontrol(struct socket *so, struct mbuf *control, struct ctl_parse *c)
+int clnp_parsecontrol(struct socket *so, struct mbuf *control, struct ctl_parse *c)
 {
 	if (control == nullptr)
 		return 0;
@@ -292,7 +307,7 @@ int rclnp_output(struct mbuf *m, struct socket *so, struct mbuf *control)
 			break;
 		}
 		c.sndif = p->bound_ifl;
-		if ((e = parsecontrol(so, control, &c)) != 0)
+		if ((e = clnp_parsecontrol(so, control, &c)) != 0)
 			break;
 		if (c.tid >= 0)
 			rtb = rt_table_get(AF_ISO_FAMILY, (uint16_t)c.tid);

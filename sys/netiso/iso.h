@@ -114,7 +114,8 @@ void iso_ether_ifaddrchange(struct iff_t *iff);
 void iso_init(void);
 
 inline constexpr int ISO_NGROUPS = 4;
-extern const uint8_t iso_mcaddrlist[ISO_NGROUPS][6];
+extern const uint8_t all_es_snpa[6], all_is_snpa[6], all_l1is_snpa[6], all_l2is_snpa[6];
+extern const uint8_t *const iso_mcaddrlist[ISO_NGROUPS];
 // Installs or removes the group addresses on the unit's 802 filter list.
 int iso_i802_filter_add(struct ifl_t *ifl);
 void iso_i802_filter_remove(struct ifl_t *ifl);

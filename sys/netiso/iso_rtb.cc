@@ -527,6 +527,67 @@ int iso_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	}
 }
 
+// The loopback's addresses: the router's own, with no interface route
+// (nothing is reached through the loopback).
+int iso_loop_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+{
+	struct iso_ifareq r;
+	if (int e = decode(varg, op, &r))
+		return e;
+	if (iff == nullptr)
+		return ENOENT;
+	struct rtb *rtb = rt_table_get(AF_ISO_FAMILY, iff->iff_rtbid);
+	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+		return ENOENT;
+	if (op != IFR_GET && op != IFR_GETNEXT && (r.dlen != 0 || r.llen == 0))
+		return EINVAL;
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	switch (op) {
+	case IFR_ADD: {
+		if (r.llen % 8 != 0)
+			return EADDRNOTAVAIL;
+		if (iso_ifaget(iff, &r.local, r.llen) != nullptr)
+			return EADDRINUSE;
+		auto *ifa = static_cast<struct ifa_t *>(malloc(sizeof(struct ifa_t), M_IFADDR, M_NOWAIT | M_ZERO));
+		if (ifa == nullptr)
+			return ENOMEM;
+		ifa->ifa_flags = (uint16_t)(r.flags & IFA_F_MASK);
+		ifa->ifa_rtbid = iff->iff_rtbid;
+		struct rnh_t *nh = iso_nhlocal(rtb, &r.local, iff);
+		if (nh == nullptr) {
+			free(ifa, M_IFADDR);
+			return ENOMEM;
+		}
+		ifa->ifa_nh[IFA_NH_LOCAL_ISO] = nh;
+		ifa->ifa_gen = 0;
+		iso_ifaadd(iff, ifa);
+		arg->result = ifa;
+		return 0;
+	}
+	case IFR_DELETE: {
+		struct ifa_t *ifa = iso_ifaget(iff, &r.local, r.llen);
+		if (ifa == nullptr)
+			return ENOENT;
+		(void)iso_ifadelete(iff, ifa);
+		iso_nhlocal_free(static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL_ISO]));
+		ifa->ifa_nh[IFA_NH_LOCAL_ISO] = nullptr;
+		free(ifa, M_IFADDR);
+		return 0;
+	}
+	case IFR_CHANGE:
+	case IFR_GET:
+		return lookup(iff, r, arg, IFR_GET);
+	case IFR_GETNEXT:
+		return lookup(iff, r, arg, op);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+constinit const struct iff_procs_t iso_loop_procs = iff_procs_make(0, {
+	{ IFFP_IFAREQUEST, iso_loop_ifarequest }, { ISOFP_OUTPUT, iso_null_output }, { ISOFP_SDL, iso_null_sdl },
+});
+
 int iso_rtrequest(struct iff_t *, void *, uint32_t) { return EOPNOTSUPP; }
 
 // The media without neighbour next hops of their own have none to give; a

@@ -188,6 +188,15 @@ TEST(ClnpNetns, EchoErrorReportsForwardingReassemblyAndRawSockets)
 		     "a segmented datagram reassembled and delivered: ok", "from the peer's address: ok",
 		     "a 7-byte destination: ENAMETOOLONG: ok", "datagrams sent to the peer: ok", "clnpsock: ok"})
 		EXPECT_EQ(console_line(con, line), line) << con;
+
+	// the router's own address on the loopback is answered from any port
+	const std::string LMINE = "49000119200000060001";
+	for (const std::string &r : {std::string("unit add lo0 3"), std::string("family add lo0 3 7"),
+		 "address add lo0 3 7 7:" + LMINE + "/80"}) {
+		o = lab.rtsock(r);
+		ASSERT_NE(o.find("rc=0"), std::string::npos) << r << "\n" << o;
+	}
+	EXPECT_EQ(lab.peer("cl1", 10, "echo " + LMINE + " " + PEER + " 8"), "reply 8 31 ok");
 }
 
 // The ISO family of a GRE unit: an echo request inside GRE of protocol

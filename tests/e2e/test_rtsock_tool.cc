@@ -910,9 +910,10 @@ TEST(RtsockToolBoard, TheLoopbackOptionWordMarksTheAddressRoutes)
 	EXPECT_NE(out.find("change route 10.5.5.6/32 ", marker), std::string::npos) << out;
 }
 
-// A loopback unit takes the table families (inet, inet6 and MPLS, each in
-// a table that exists) and reports the Ethernet segment it was given; ISO
-// has no loopback table here.
+// A loopback unit takes the table families (inet, inet6, MPLS and ISO,
+// each in a table that exists) and reports the Ethernet segment it was
+// given; its ISO addresses are the router's own, refused twice or on a
+// prefix that is no whole number of bytes.
 TEST(RtsockToolBoard, LoopbackUnitsTakeTheTableFamiliesAndReportTheirSegment)
 {
 	kernel_session k{ KERNEL_BIN };
@@ -924,7 +925,7 @@ TEST(RtsockToolBoard, LoopbackUnitsTakeTheTableFamiliesAndReportTheirSegment)
 	ASSERT_EQ(run(with({ "unit", "add", "lo0", "7", "esi", SEG + ",2" })).err, "");
 	tool_run r = run(with({ "unit", "get", "lo0", "7" }));
 	EXPECT_NE(r.out.find("esi " + SEG + ",2"), std::string::npos) << r.out << r.err;
-	for (const char *af : { "inet", "inet6", "mpls" }) {
+	for (const char *af : { "inet", "inet6", "mpls", "iso" }) {
 		ASSERT_EQ(run(with({ "family", "add", "lo0", "7", af })).err, "") << af;
 		r = run(with({ "family", "get", "lo0", "7", af }));
 		EXPECT_EQ(r.err, "") << af;
@@ -935,8 +936,10 @@ TEST(RtsockToolBoard, LoopbackUnitsTakeTheTableFamiliesAndReportTheirSegment)
 		const char *error;
 	} cases[] = {
 		{ { "family", "add", "lo0", "8", "mpls", "table", "77" }, "ENOENT" },
-		{ { "family", "add", "lo0", "7", "iso" }, "EPROTONOSUPPORT" },
+		{ { "address", "add", "lo0", "7", "iso", "7:49000119200000090001/80" }, "EADDRINUSE" },
+		{ { "address", "add", "lo0", "7", "iso", "7:49000119200000090002/44" }, "EADDRNOTAVAIL" },
 	};
+	ASSERT_EQ(run(with({ "address", "add", "lo0", "7", "iso", "7:49000119200000090001/80" })).err, "");
 	ASSERT_EQ(run(with({ "unit", "add", "lo0", "8" })).err, "");
 	for (const refusal &c : cases) {
 		r = run(with(c.args));
@@ -944,7 +947,8 @@ TEST(RtsockToolBoard, LoopbackUnitsTakeTheTableFamiliesAndReportTheirSegment)
 	}
 	EXPECT_NE(run(with({ "family", "get", "lo0", "8", "mpls" })).status, 0);
 	// the families go before their unit, MPLS as the others
-	for (const char *af : { "mpls", "inet6", "inet" })
+	ASSERT_EQ(run(with({ "address", "delete", "lo0", "7", "iso", "7:49000119200000090001/80" })).err, "");
+	for (const char *af : { "iso", "mpls", "inet6", "inet" })
 		ASSERT_EQ(run(with({ "family", "delete", "lo0", "7", af })).err, "") << af;
 	EXPECT_NE(run(with({ "family", "get", "lo0", "7", "mpls" })).status, 0);
 	ASSERT_EQ(run(with({ "unit", "delete", "lo0", "7" })).err, "");

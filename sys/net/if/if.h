@@ -821,6 +821,7 @@ struct ifd_t *if_loop_device(void);
 // The MPLS family's table on loopback units (the label layer's: its maximum
 // labels only).
 extern const struct iff_procs_t tag_loop_procs;
+extern const struct iff_procs_t iso_loop_procs;
 int ifd_check_if_private(struct ifd_t *ifd);
 void ifd_add_register(struct ifd_add_entry *entry);
 void ifd_add_unregister(struct ifd_add_entry *entry);

@@ -37,6 +37,7 @@ constexpr uint32_t DEV_FLAGS = 0xe688af06, DEV_FLAGS_REP = 0xe68baf0f;
 constexpr uint32_t DEV_KEEP = 0x197750f9, DEV_KEEP_REP = 0x197450f0;
 constexpr uint32_t IFL_FLAGS = 0xf99fadd6, IFL_FLAGS_REP = 0xf9ffbddf;
 constexpr uint8_t AF_ANY_LOOP = 51;
+constexpr uint8_t AF_ISO_LOOP = 7;
 
 bool rep() { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
 
@@ -263,8 +264,7 @@ int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
 	if (ifl == nullptr)
 		return EINVAL;
-	// ISO has no loopback table in this kernel.
-	if (af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_MPLS_FAMILY &&
+	if (af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_MPLS_FAMILY && af != AF_ISO_LOOP &&
 	    !(af == AF_ANY_LOOP && ifl->ifl_subunit == 0))
 		return EPROTONOSUPPORT;
 	switch (op) {
@@ -280,6 +280,7 @@ int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		f->iff_procs = af == AF_INET_FAMILY ? &in_loop_procs
 		    : af == AF_INET6_FAMILY         ? &in6_loop_procs
 		    : af == AF_MPLS_FAMILY          ? &tag_loop_procs
+		    : af == AF_ISO_LOOP             ? &iso_loop_procs
 						    : &any_loop_procs;
 		f->iff_flags = arg->freq->iff_flags;
 		f->iff_mtu = 0xffffffffu;

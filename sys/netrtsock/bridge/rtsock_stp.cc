@@ -62,7 +62,7 @@ stp_msg_rec *new_msg(int op, uint32_t seq, struct mbuf **chain)
 	return m;
 }
 
-int stp_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
+int rts_stp_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
@@ -75,7 +75,7 @@ int stp_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cli
 	return chain != nullptr ? rts_inputifstate_idl(chain, ifs, rtcb) : IFS_ASYNC_NOTHING;
 }
 
-void stp_ifstate_free(struct rts_ifstate *ifs)
+void rts_stp_ifstate_free(struct rts_ifstate *ifs)
 {
 	struct rts_stp_ifstate *r = rec_of(ifs);
 	if (r->del_index != nullptr) {
@@ -98,7 +98,7 @@ struct __attribute__((packed)) stp_ifstate_info_rec {
 };
 static_assert(sizeof(stp_ifstate_info_rec) == 8);
 
-int stp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+int rts_stp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
 		return sizeof(stp_ifstate_info_rec);
@@ -118,7 +118,7 @@ int stp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	return sizeof(info);
 }
 
-void *stp_get_handle(struct rts_ifstate *ifs, int which)
+void *rts_stp_get_handle(struct rts_ifstate *ifs, int which)
 {
 	if (ifs->rts_ifs_ident.ifs_type != IFS_TYPE_STP)
 		panic("%s: Unknown stp ifs type %d\n", "rts_stp_get_client_ack_mask", ifs->rts_ifs_ident.ifs_type);
@@ -127,7 +127,7 @@ void *stp_get_handle(struct rts_ifstate *ifs, int which)
 	return rts_ifstate_part({nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr}, ifs, which);
 }
 
-void stp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+void rts_stp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
 	struct rts_stp_ifstate *r = rec_of(ifs);
 	struct stp_forw_state *s = stp_of(ifs->rts_ifs_ptr);
@@ -139,8 +139,11 @@ void stp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 		snprintf(buf, (size_t)len, "%s:  STP index %u\n", tag, r->del_index ? *r->del_index : 0);
 }
 
-const struct rts_ifstate_methods rts_stp_methods = { stp_asyncmsg, nullptr, nullptr, stp_ifstate_free,
-	stp_ifstate_info, nullptr, stp_get_handle, stp_log, nullptr };
+// Every STP record stands at the top of the ifstate ordering.
+struct rts_ifstate *rts_stp_get_parent(struct rts_ifstate_client *, struct rts_ifstate **) { return nullptr; }
+
+const struct rts_ifstate_methods rts_stp_methods = { rts_stp_asyncmsg, rts_stp_get_parent, nullptr, rts_stp_ifstate_free,
+	rts_stp_ifstate_info, nullptr, rts_stp_get_handle, rts_stp_log, nullptr };
 
 int topic_stp_register(int unregister, struct rts_topic_list *list)
 {

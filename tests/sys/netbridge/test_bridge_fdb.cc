@@ -3,6 +3,7 @@
 // learn request a VLAN's resolve route makes for an unknown source MAC,
 // and the next hop a VLAN interface uses to reach a MAC.
 #include "sys/net/bridge_pkthdr.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/net/route/rtresolve.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/pic/pic.h"
@@ -58,6 +59,55 @@ KTEST(BridgeFdb, LearnAndAgeMessages)
 	}
 	mtx_unlock(&Giant);
 	KT_EXPECT_EQ(soclose(so), 0);
+}
+
+// The platform's token methods of a route follow a daemon's adds,
+// changes and deletes; a refusal fails the request and leaves the VLAN's
+// reference count as it was.
+KTEST(BridgeFdb, RouteTokenMethodsFollowTheRoutes)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	uint16_t v = vlan("tok", 130, VLAN_F_NO_LEARN);
+	KT_ASSERT_TRUE(v != 0);
+	struct vlan_entry *ve = vlan_lookup(v);
+	struct rnh_t *p0 = port_nh(0), *p1 = port_nh(1);
+	KT_ASSERT_TRUE(p0 != nullptr && p1 != nullptr);
+	rnh_ref_take(p0);
+	rnh_ref_take(p1);
+	static int calls[3], refuse;
+	memset(calls, 0, sizeof(calls));
+	refuse = 0;
+	static struct hw_token_procs_t t;
+	memset(&t, 0, sizeof(t));
+	t.fabric_mc_grp_alloc = [](void *, struct rnh_t *) { calls[0]++; return refuse; };
+	t.fabric_mc_grp_change = [](void *, void *) { calls[1]++; return refuse; };
+	t.fabric_mc_grp_free = [](void *, struct rnh_t *) { calls[2]++; return 0; };
+	const struct hw_token_procs_t *saved = hw_token_procs;
+	hw_token_procs = &t;
+
+	const int32_t refs = ve->ve_refcnt;
+	refuse = EAGAIN;
+	KT_EXPECT_EQ(mac_request(RT_OP_ADD, v, mac_a, p0), EAGAIN);
+	KT_EXPECT_EQ(ve->ve_refcnt, refs);
+	refuse = 0;
+	KT_ASSERT_EQ(mac_request(RT_OP_ADD, v, mac_a, p0), 0);
+	KT_EXPECT_EQ(ve->ve_refcnt, refs + 1);
+	refuse = EAGAIN;
+	KT_EXPECT_EQ(mac_request(RT_OP_CHANGE, v, mac_a, p1), EAGAIN);
+	KT_EXPECT_EQ(ve->ve_refcnt, refs + 1);
+	refuse = 0;
+	KT_EXPECT_EQ(mac_request(RT_OP_CHANGE, v, mac_a, p1), 0);
+	KT_EXPECT_EQ(ve->ve_refcnt, refs + 1);
+	KT_EXPECT_EQ(mac_request(RT_OP_DELETE, v, mac_a, nullptr), 0);
+	KT_EXPECT_EQ(ve->ve_refcnt, refs);
+	KT_EXPECT_EQ(calls[0], 2);
+	KT_EXPECT_EQ(calls[1], 2);
+	KT_EXPECT_EQ(calls[2], 1);
+	hw_token_procs = saved;
+	rnh_ref_drop(p0);
+	rnh_ref_drop(p1);
+	mtx_unlock(&Giant);
 }
 
 // A frame from an unknown source, handed to the VLAN's resolve next hop,

@@ -3,7 +3,12 @@
 // learn messages of raw-interface protocol 13, forwarded with the egress
 // tag of each port, held back by spanning-tree states, and bad frames
 // counted and dropped.
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/bridge_pkthdr.h"
+#include "sys/net/composite/rnh_comp.h"
+#include "sys/net/if/hw_token.h"
+#include "sys/net/netisr.h"
 #include "sys/net/route/rtresolve.h"
 #include "sys/sys/sysctl.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
@@ -328,6 +333,298 @@ KTEST(BridgeRx, HardwareFloodingSendsOneCopyToTheEngines)
 	KT_EXPECT_EQ(W.p[0].nsent + W.p[2].nsent, 0);
 	mtx_unlock(&Giant);
 	soclose(l.events);
+}
+
+// The hints a frame left with: the flood tag's two tokens, and which of
+// the hardware-flood and unicast hint tags it carries.
+struct hints {
+	bool flood;
+	uint32_t vlan_token, nh_token;
+	bool hw, unicast, flagged;
+};
+
+hints hints_of(struct mbuf *m)
+{
+	hints h = {};
+	if (struct m_tag *t = m_tag_find(m, PACKET_TAG_FLOOD_HINT, nullptr)) {
+		KT_EXPECT_EQ(t->m_tag_len, 8);
+		const auto *d = static_cast<const uint8_t *>(m_tag_data(t));
+		h.flood = true;
+		h.vlan_token = be32dec(d);
+		h.nh_token = be32dec(d + 4);
+	}
+	uint32_t v = 0;
+	if (struct m_tag *t = m_tag_find(m, (int)BRIDGE_HINT_HW_FLOOD, nullptr)) {
+		memcpy(&v, m_tag_data(t), 4);
+		h.hw = v == BRIDGE_HINT_HW_FLOOD;
+	}
+	if (struct m_tag *t = m_tag_find(m, (int)BRIDGE_HINT_UNICAST, nullptr)) {
+		memcpy(&v, m_tag_data(t), 4);
+		h.unicast = v == BRIDGE_HINT_UNICAST;
+	}
+	h.flagged = (m->m_flags & 0x80) != 0;
+	return h;
+}
+
+// Software flooding sends each member its own unicast-hinted copy, tagged
+// by the port's rules; hardware flooding one copy hinted for the engines,
+// which tag it on each port themselves; a known destination leaves with
+// the unicast hint. A hinted frame towards the fabric skips the egress
+// spanning-tree check only where the platform says so.
+KTEST(BridgeRx, FramesLeaveWithTheirHints)
+{
+	mtx_lock(&Giant);
+	lan l = make_lan();
+	for (int i = 0; i < PORTS; i++)
+		l.nh[i]->rnh_hw_id = 0x1000u + (uint32_t)i;
+	rx(0, frame(bcast, mac_a, 0, 0));
+	KT_ASSERT_EQ(W.p[1].nsent, 1);
+	hints h = hints_of(W.p[1].sent[0]);
+	KT_EXPECT_TRUE(h.flood && h.unicast && h.flagged && !h.hw);
+	KT_EXPECT_EQ(h.vlan_token, 100u);
+	KT_EXPECT_EQ(h.nh_token, 0x1001u);
+	KT_EXPECT_EQ(tag_of(W.p[1].sent[0]), 0x81000064u);
+	KT_ASSERT_EQ(W.p[2].nsent, 1);
+	KT_EXPECT_EQ(hints_of(W.p[2].sent[0]).nh_token, 0x1002u);
+	clear();
+
+	qzv_product_type = 75;
+	W.p[1].dev->ifd_media.ifm_fpc_slot = 0;
+	W.p[2].dev->ifd_media.ifm_fpc_slot = 0;
+	struct rtentry *flood = nullptr;
+	{
+		uint8_t key[2];
+		be16enc(key, l.v);
+		struct rtb *t = bridge_rtb();
+		flood = t->rtb_ops->rn_find(t, BRIDGE_KEY_BITS_VLAN, key, 0, 0, 0, 0);
+		flood = bridge_rt_chain_find(flood, RNH_COMPOSITE);
+	}
+	KT_ASSERT_TRUE(flood != nullptr);
+	flood->rt_nh->rnh_hw_id = 0x7777;
+	rx(0, frame(bcast, mac_a, 0, 0));
+	KT_ASSERT_EQ(W.p[1].nsent, 1);
+	KT_EXPECT_EQ(W.p[2].nsent, 0);
+	h = hints_of(W.p[1].sent[0]);
+	KT_EXPECT_TRUE(h.flood && h.hw && h.flagged && !h.unicast);
+	KT_EXPECT_EQ(h.nh_token, 0x7777u);
+	KT_EXPECT_EQ(tag_of(W.p[1].sent[0]), 0u);
+	clear();
+
+	// a known destination behind a blocked fabric port
+	KT_ASSERT_TRUE(mac_route(l.v, mac_b, l.nh[1]) != nullptr);
+	strlcpy(W.p[1].dev->ifd_name, "fte-0/0/1", sizeof(W.p[1].dev->ifd_name));
+	KT_ASSERT_TRUE(stp_state(W.p[1].unit, 0, STP_BLOCKING) != nullptr);
+	uint64_t blocked = bridge_stat.c[bs_send_blocked];
+	rx(0, frame(mac_b, mac_a, 0, 0));
+	KT_EXPECT_EQ(W.p[1].nsent, 0);
+	KT_EXPECT_EQ(bridge_stat.c[bs_send_blocked], blocked + 1);
+	const uint8_t saved = wpf->props->flags[6];
+	wpf->props->flags[6] |= 0x10;
+	rx(0, frame(mac_b, mac_a, 0, 0));
+	KT_ASSERT_EQ(W.p[1].nsent, 1);
+	h = hints_of(W.p[1].sent[0]);
+	KT_EXPECT_TRUE(h.flood && h.unicast && !h.hw);
+	KT_EXPECT_EQ(tag_of(W.p[1].sent[0]), 0x81000064u);
+	wpf->props->flags[6] = saved;
+	strlcpy(W.p[1].dev->ifd_name, "ge-0/0/1", sizeof(W.p[1].dev->ifd_name));
+	clear();
+	mtx_unlock(&Giant);
+	soclose(l.events);
+}
+
+// The platform's say: engines that learn leave the kernel nothing to
+// learn; a forward hook forwards in the bridge's place; a pacing hook
+// puts the bridge's software interrupt under the network daemon.
+KTEST(BridgeRx, PlatformHooksAndProperties)
+{
+	mtx_lock(&Giant);
+	lan l = make_lan();
+	const uint8_t saved = wpf->props->flags[8];
+	wpf->props->flags[8] |= 0x02;
+	uint64_t held = bridge_stat.c[bs_learn_holdq];
+	rx(0, frame(bcast, mac_a, 0, 0));
+	mac_event ev;
+	KT_EXPECT_FALSE(next_event(l.events, &ev));
+	KT_EXPECT_EQ(bridge_stat.c[bs_learn_holdq], held);
+	KT_EXPECT_EQ(W.p[1].nsent + W.p[2].nsent, 2);
+	wpf->props->flags[8] = saved;
+	clear();
+
+	static int forwarded;
+	forwarded = 0;
+	bridge_forward_hook = [](struct ifl_t *, struct mbuf *m, int from_host) {
+		forwarded += 1 + from_host;
+		m_freem(m);
+		return 0;
+	};
+	uint8_t src[6] = { 0x02, 0x44, 0, 0, 0, 1 };
+	KT_ASSERT_TRUE(mac_route(l.v, src, l.nh[0]) != nullptr);
+	rx(0, frame(bcast, src, 0, 0));
+	bridge_forward_hook = nullptr;
+	KT_EXPECT_EQ(forwarded, 1);
+	KT_EXPECT_EQ(W.p[1].nsent + W.p[2].nsent, 0);
+
+	int (*hook)(const struct mbuf *) = wpf->props->bridge_ratelimit_hook;
+	const uint32_t limits = netratelimit;
+	const uint32_t bit = 1u << NETISR_BRIDGE;
+	netratelimit &= ~bit;
+	wpf->props->bridge_ratelimit_hook = [](const struct mbuf *) { return 0; };
+	struct mbuf *m = frame(bcast, src, 0, 0);
+	m->m_pkthdr.rcvidx = W.p[0].unit->ifl_index;
+	bridge_input(m, W.p[0].iff);
+	KT_EXPECT_EQ(netratelimit & bit, 0u);
+	wpf->props->bridge_ratelimit_hook = [](const struct mbuf *) { return 1; };
+	m = frame(bcast, src, 0, 0);
+	m->m_pkthdr.rcvidx = W.p[0].unit->ifl_index;
+	bridge_input(m, W.p[0].iff);
+	KT_EXPECT_EQ(netratelimit & bit, bit);
+	wpf->props->bridge_ratelimit_hook = hook;
+	netratelimit = limits;
+	bridgeintr(nullptr);
+	clear();
+	mtx_unlock(&Giant);
+	soclose(l.events);
+}
+
+// A composite whose variable part is of type 11 stands for its first
+// component when a source is learnt, and sends by its own output when it
+// is the destination.
+KTEST(BridgeRx, ACompositeOfType11)
+{
+	mtx_lock(&Giant);
+	lan l = make_lan();
+	uint8_t key[8];
+	be16enc(key, l.v);
+	memcpy(key + 2, mac_a, 6);
+	struct rnh_t *src = comp_route(key, BRIDGE_KEY_BITS_MAC, l.nh, 1);
+	reinterpret_cast<struct rnh_comp_rec *>(src)->comp.rnh_comp_subtype = 11;
+	memcpy(key + 2, mac_b, 6);
+	struct rnh_t *dst = comp_route(key, BRIDGE_KEY_BITS_MAC, l.nh + 2, 1);
+	reinterpret_cast<struct rnh_comp_rec *>(dst)->comp.rnh_comp_subtype = 11;
+	static int flags_seen;
+	flags_seen = -1;
+	dst->rnh_output = [](struct rnh_t *, void *m, int flags) {
+		flags_seen = flags;
+		m_freem(static_cast<struct mbuf *>(m));
+		return 0;
+	};
+	uint64_t fwd = bridge_stat.c[bs_in_forwarded], fail = bridge_stat.c[bs_in_learn_fail];
+	rx(0, frame(mac_b, mac_a, 0, 0));
+	mac_event ev;
+	KT_EXPECT_FALSE(next_event(l.events, &ev));   // A is known on port 0
+	KT_EXPECT_EQ(bridge_stat.c[bs_in_learn_fail], fail);
+	KT_EXPECT_EQ(bridge_stat.c[bs_in_forwarded], fwd + 1);
+	KT_EXPECT_EQ(flags_seen, 2);
+	KT_EXPECT_EQ(W.p[1].nsent + W.p[2].nsent, 0);
+	// seen on port 1: A moved
+	rx(1, frame(mac_b, mac_a, 0x8100, 100));
+	KT_ASSERT_TRUE(next_event(l.events, &ev));
+	KT_EXPECT_EQ(ev.ifl_index, W.p[1].unit->ifl_index);
+	dst->rnh_output = discard_output;
+	clear();
+	mtx_unlock(&Giant);
+	soclose(l.events);
+}
+
+// Only IPv4, ARP and IPv6 frames of a secondary VLAN whose primary exists
+// move to the primary VLAN.
+KTEST(BridgeRx, SecondaryVlansMapToTheirPrimary)
+{
+	mtx_lock(&Giant);
+	lan l = make_lan();
+	soclose(l.events);
+	struct vlan_req r = vreq("sec", 300, VLAN_F_SECONDARY);
+	r.vr_primary = l.v;
+	struct vlan_entry *sec = nullptr;
+	KT_ASSERT_EQ(vlan_add_req(&r, &sec), 0);
+	struct vlan_req orphan = vreq("orphan", 301, VLAN_F_SECONDARY);
+	orphan.vr_primary = 0x7ff0;
+	struct vlan_entry *lone = nullptr;
+	KT_ASSERT_EQ(vlan_add_req(&orphan, &lone), 0);
+	struct {
+		uint16_t vidx, type;
+		int mapped;
+	} cases[] = {
+		{ sec->ve_index, 0x0800, 1 },
+		{ sec->ve_index, 0x0806, 1 },
+		{ sec->ve_index, 0x86dd, 1 },
+		{ sec->ve_index, 0x88b5, 0 },
+		{ l.w, 0x0800, 0 },                 // not a secondary VLAN
+		{ lone->ve_index, 0x0800, 0 },      // its primary is gone
+	};
+	for (auto &c : cases) {
+		struct mbuf *m = frame(mac_b, mac_a, 0, 0, c.type);
+		KT_ASSERT_EQ(bridge_pkthdr_set_vidx(m, c.vidx), 0);
+		KT_EXPECT_EQ(bridge_map_pkt_to_primary_vlan(W.p[0].iff, m), c.mapped);
+		KT_EXPECT_EQ(bridge_pkthdr_get_vidx(m), c.mapped ? l.v : c.vidx);
+		m_freem(m);
+	}
+	KT_EXPECT_EQ(vlan_delete(sec->ve_index), 0);
+	KT_EXPECT_EQ(vlan_delete(lone->ve_index), 0);
+	mtx_unlock(&Giant);
+}
+
+// The spanning-tree state table: its root route carries the engines'
+// defaults and never reaches the platform's span methods; a state route's
+// add, change and delete do, and a refused add leaves no route.
+KTEST(BridgeSpan, StateRoutesReachTheSpanMethods)
+{
+	mtx_lock(&Giant);
+	make_ports();
+	struct rtb *t = rt_table_get(AF_SPAN, 0);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct rtentry *root = t->rtb_ops->rn_find(t, 0, nullptr, 0, 0, 0, 0);
+	KT_ASSERT_TRUE(root != nullptr && root->rt_qual != nullptr);
+	auto *q = reinterpret_cast<const struct rt_qual_opaque *>(root->rt_qual.get());
+	KT_ASSERT_EQ(q->rqo_len, 20);
+	const uint8_t want[12] = { 0x09, 0, 0, 0, 0x04, 0x30, 0x04, 0, 0, 0x01, 0, 0 };
+	KT_EXPECT_EQ(memcmp(rt_qual_opaque_data(q) + 8, want, sizeof(want)), 0);
+
+	static int adds, changes, deletes, refuse;
+	adds = changes = deletes = refuse = 0;
+	static struct hw_token_procs_t tp;
+	memset(&tp, 0, sizeof(tp));
+	tp.span_add = [](void *, void *, void *) { adds++; return refuse; };
+	tp.span_change = [](void *, void *, void *, void *) { changes++; return 0; };
+	tp.span_delete = [](void *, void *) { deletes++; return 0; };
+	const struct hw_token_procs_t *saved = hw_token_procs;
+	hw_token_procs = &tp;
+	uint8_t key[6];
+	bridge_span_key(key, W.p[0].unit->ifl_index, 3);
+	uint8_t data[24] = {};
+	be16enc(data + 2, 20);
+	be16enc(data + 4 + BRIDGE_SPAN_STATE_OFF, STP_BLOCKING);
+	auto request = [&](int op) {
+		struct rt_req r;
+		memset(&r, 0, sizeof(r));
+		r.plen = BRIDGE_SPAN_KEY_BITS;
+		r.prefix = key;
+		r.type = RTT_USER;
+		r.flags = 0x8000;
+		r.nh_type = RNH_DISCARD;
+		r.nh_index = t->rtb_discard_nh->rnh_index;
+		r.key1 = RT_QUAL_OPAQUE;
+		r.opaque = data;
+		r.opaque_len = sizeof(data);
+		struct rtentry *out = nullptr;
+		return rt_request(t, op, &r, nullptr, &out, nullptr, nullptr, nullptr);
+	};
+	uint16_t state = 0;
+	refuse = EAGAIN;
+	KT_EXPECT_EQ(request(RT_OP_ADD), EAGAIN);
+	KT_EXPECT_EQ(bridge_span_state(0, W.p[0].unit->ifl_index, 3, &state), ENOENT);
+	refuse = 0;
+	KT_ASSERT_EQ(request(RT_OP_ADD), 0);
+	KT_EXPECT_EQ(bridge_span_state(0, W.p[0].unit->ifl_index, 3, &state), 0);
+	KT_EXPECT_EQ(state, STP_BLOCKING);
+	be16enc(data + 4 + BRIDGE_SPAN_STATE_OFF, STP_FORWARDING);
+	KT_EXPECT_EQ(request(RT_OP_CHANGE), 0);
+	KT_EXPECT_EQ(request(RT_OP_DELETE), 0);
+	KT_EXPECT_EQ(adds, 2);
+	KT_EXPECT_EQ(changes, 1);
+	KT_EXPECT_EQ(deletes, 1);
+	hw_token_procs = saved;
+	mtx_unlock(&Giant);
 }
 
 // Frames of every shape on every port, tagged and untagged, with random

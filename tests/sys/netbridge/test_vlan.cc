@@ -333,12 +333,26 @@ KTEST(VlanTable, TheTokenMapFollowsTheVlans)
 	KT_EXPECT_EQ(vlan_hwtoken_to_idx(20, &idx), 0);
 	KT_EXPECT_EQ(idx, b);
 
+	// the flood goes to the composite's own output, which floods by token
 	KT_EXPECT_TRUE(member(W.p[0].unit, 0, b) != nullptr);
 	struct rnh_t *nh[1] = { port_nh(1) };
-	flood_route(b, nh, 1);
+	struct rnh_t *fl = flood_route(b, nh, 1);
+	static struct mbuf *flooded;
+	static int flood_flags;
+	flooded = nullptr;
+	fl->rnh_output = [](struct rnh_t *, void *m, int flags) {
+		m_freem(flooded);
+		flooded = static_cast<struct mbuf *>(m);
+		flood_flags = flags;
+		return 0;
+	};
 	rx(0, frame(mac_b, mac_a, 0, 0));
-	KT_ASSERT_EQ(W.p[1].nsent, 1);
-	KT_EXPECT_EQ(bridge_pkthdr_get_vlan_hwtoken(W.p[1].sent[0]), 20u);
+	KT_EXPECT_EQ(W.p[1].nsent, 0);
+	KT_ASSERT_TRUE(flooded != nullptr);
+	KT_EXPECT_EQ(flood_flags, 2);
+	KT_EXPECT_EQ(bridge_pkthdr_get_vlan_hwtoken(flooded), 20u);
+	m_freem(flooded);
+	fl->rnh_output = discard_output;
 	clear();
 
 	KT_EXPECT_EQ(vlan_delete(a), 0);

@@ -8,6 +8,11 @@
 #include "sys/netiso/esis.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/protosw.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
+#include "sys/netiso/iso.h"
 #include "tests/ktest.h"
 #include <initializer_list>
 
@@ -470,4 +475,81 @@ KTEST(Esis, HeaderLengthAndFirstFailingCheckCounted)
 		for (int i = 0; i < ESIS_STAT_COUNT; i++)
 			KT_EXPECT_EQ(esis_stat[i], before[i] + (i == c.counter ? 1u : 0u));
 	}
+}
+
+namespace {
+
+int clnp_opt(struct socket *so, enum sopt_dir dir, int name, void *v, size_t len)
+{
+	struct sockopt o = { dir, ISOPROTO_CLNP, name, v, len, nullptr };
+	return dir == SOPT_SET ? sosetopt(so, &o) : sogetopt(so, &o);
+}
+
+int set32(struct socket *so, int name, int32_t v) { return clnp_opt(so, SOPT_SET, name, &v, sizeof(v)); }
+
+int get32(struct socket *so, int name)
+{
+	int32_t v = -1;
+	KT_EXPECT_EQ(clnp_opt(so, SOPT_GET, name, &v, sizeof(v)), 0);
+	return v;
+}
+
+} // namespace
+
+// A raw CLNP socket's options, bindings and refused sends, each with the
+// error a program sees.
+KTEST(ClnpRaw, OptionsBindingsAndRefusedSends)
+{
+	struct thread *td = curthread;
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_ISO_FAMILY, &so, SOCK_RAW, ISOPROTO_RAW, td->td_ucred, td), 0);
+	struct {
+		int name;
+		int32_t value;
+		int want;
+	} sets[] = {
+		{ 30, 0, EINVAL }, { 30, 300, 0 }, { 10, 1, ENOPROTOOPT }, { 3, -1, EINVAL }, { 3, 5, 0 },
+		{ 9, 1, 0 }, { 4, 7, 0 }, { 7, 0, 0 }, { 2, 1, ENOPROTOOPT }, { 31, 1, ENOPROTOOPT },
+	};
+	for (auto &c : sets)
+		KT_EXPECT_EQ(set32(so, c.name, c.value), c.want);
+	KT_EXPECT_EQ(get32(so, 3), 5);
+	KT_EXPECT_EQ(get32(so, 10), 1);
+	KT_EXPECT_EQ(set32(so, 9, 0), 0);
+	KT_EXPECT_EQ(get32(so, 10), 0);
+	uint16_t f = 0x0001;   // outside the user's flags
+	KT_EXPECT_EQ(clnp_opt(so, SOPT_SET, 1, &f, sizeof(f)), EINVAL);
+	f = 0x1000;
+	KT_EXPECT_EQ(clnp_opt(so, SOPT_SET, 1, &f, sizeof(f)), 0);
+
+	struct iso_sockaddr a = blank_siso;
+	a.siso_len = ISO_SOCKADDR_SIZE;
+	a.siso_addr.isoa_len = 10;
+	a.siso_family = 2;
+	KT_EXPECT_EQ(sobind(so, reinterpret_cast<struct sockaddr *>(&a), td), EAFNOSUPPORT);
+	a.siso_family = AF_ISO_FAMILY;
+	a.siso_addr.isoa_len = 21;
+	KT_EXPECT_EQ(sobind(so, reinterpret_cast<struct sockaddr *>(&a), td), EINVAL);
+	a.siso_addr.isoa_len = 10;
+	KT_EXPECT_EQ(sobind(so, reinterpret_cast<struct sockaddr *>(&a), td), 0);
+
+	auto send = [&](struct iso_sockaddr *to) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 16;
+		memset(mtod(m, uint8_t *), 0, 16);
+		return so->so_proto->pr_usrreqs->pru_send(so, 0, m, reinterpret_cast<struct sockaddr *>(to), nullptr, td);
+	};
+	KT_EXPECT_EQ(send(nullptr), ENOTCONN);
+	struct iso_sockaddr to = blank_siso;
+	to.siso_len = ISO_SOCKADDR_SIZE;
+	to.siso_addr.isoa_len = 7;
+	const uint32_t dropped = clnp_stat[CNS_ODROPPED], senderr = clnp_stat[CNS_RAW_SENDERR];
+	KT_EXPECT_EQ(send(&to), ENAMETOOLONG);
+	KT_EXPECT_EQ(clnp_stat[CNS_ODROPPED], dropped + 1);
+	KT_EXPECT_EQ(clnp_stat[CNS_RAW_SENDERR], senderr + 1);
+	to.siso_family = 2;
+	KT_EXPECT_EQ(send(&to), EAFNOSUPPORT);
+	to.siso_len = 33;
+	KT_EXPECT_EQ(send(&to), EINVAL);
+	KT_EXPECT_EQ(soclose(so), 0);
 }
