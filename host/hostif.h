@@ -90,6 +90,7 @@ void hostif_console_putc(int c);
 int hostif_mem_read(uintptr_t addr, void *buf, size_t len);
 int hostif_mem_write(uintptr_t addr, const void *buf, size_t len);
 int hostif_console_getc(void);                   // -1 when nothing is waiting
+int hostif_console_input_ended(void);            // 1 once no more input can come
 
 // The memory window: the board's RAM, one mapping at a fixed low address.
 uintptr_t hostif_window_base(void);
