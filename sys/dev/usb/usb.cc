@@ -6,6 +6,7 @@
 #include "sys/dev/usb/usbdi_util.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/fcntl.h"
 #include "sys/filio.h"
 #include "sys/ioflag.h"
@@ -134,6 +135,64 @@ struct usb_event_q *usb_get_next_event(struct usb_event *ue)
 	return q;
 }
 
+typedef void (*usb_exit_fn)(void *, struct proc *);
+EVENTHANDLER_DECLARE(process_exit, usb_exit_fn);
+
+// Processes signalled on every event (USB_SET_EVENT_SIGNAL), under Giant.
+struct usb_sigp {
+	struct proc *proc;
+	int signo;
+	struct usb_sigp *next;
+};
+struct usb_sigp *usb_sigps;
+int usb_sigps_hooked;
+
+// Takes the process's registration off the list.
+void usb_sigp_remove(struct proc *p)
+{
+	for (struct usb_sigp **pp = &usb_sigps; *pp != nullptr; pp = &(*pp)->next) {
+		if ((*pp)->proc == p) {
+			struct usb_sigp *e = *pp;
+			*pp = e->next;
+			free(e, M_DEVBUF);
+			return;
+		}
+	}
+}
+
+// An exiting process is signalled no more.
+void usbremove_sigp(void *, struct proc *p)
+{
+	mtx_lock(&Giant);
+	usb_sigp_remove(p);
+	mtx_unlock(&Giant);
+}
+
+int usb_set_event_signal(struct proc *p, int signo)
+{
+	// Only a signal the kernel has: any other number would be posted as a
+	// signal no process can take.
+	if (!_SIG_VALID(signo))
+		return EINVAL;
+	mtx_lock(&Giant);
+	if (!usb_sigps_hooked) {
+		EVENTHANDLER_REGISTER(process_exit, usbremove_sigp, nullptr, 10000);
+		usb_sigps_hooked = 1;
+	}
+	usb_sigp_remove(p);
+	auto *e = static_cast<struct usb_sigp *>(malloc(sizeof(struct usb_sigp), M_DEVBUF, M_NOWAIT));
+	if (e == nullptr) {
+		mtx_unlock(&Giant);
+		return ENOMEM;
+	}
+	e->proc = p;
+	e->signo = signo;
+	e->next = usb_sigps;
+	usb_sigps = e;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
 void usb_add_event(int type, struct usb_event *uep)
 {
 	auto *ueq = static_cast<struct usb_event_q *>(malloc(sizeof(struct usb_event_q), M_USBDEV, M_WAITOK));
@@ -164,6 +223,13 @@ void usb_add_event(int type, struct usb_event *uep)
 	selwakeuppri(&usb_selevent, PZERO);
 	if (usb_async_proc != nullptr)
 		psignal(usb_async_proc, SIGIO);
+	bool giant = mtx_owned(&Giant);
+	if (!giant)
+		mtx_lock(&Giant);
+	for (struct usb_sigp *e = usb_sigps; e != nullptr; e = e->next)
+		psignal(e->proc, e->signo);
+	if (!giant)
+		mtx_unlock(&Giant);
 }
 
 void usb_discover(struct usb_softc *sc)
@@ -366,6 +432,8 @@ int usbioctl(struct cdev *dev, u_long cmd, void *data, int, struct thread *td)
 		usbd_fill_deviceinfo(udev, di, 1);
 		return 0;
 	}
+	case USB_SET_EVENT_SIGNAL:
+		return usb_set_event_signal(td->td_proc, *static_cast<int *>(data));
 	case USB_DEVICESTATS: {
 		auto *st = static_cast<struct usb_device_stats *>(data);
 		for (int i = 0; i < 4; i++)
