@@ -278,6 +278,23 @@ void usb_enumerate_root(struct usb_softc *sc);
 
 void usb_hold_noop(void *) {}
 
+// Buses below high speed that attached while cold: start-up explores their
+// root hubs once the devices are configured (a high-speed bus is explored
+// by its thread before start-up goes on).
+TAILQ_HEAD(, usb_softc) usb_coldexplist = TAILQ_HEAD_INITIALIZER(usb_coldexplist);
+
+void usb_cold_explore(void *)
+{
+	while (struct usb_softc *sc = TAILQ_FIRST(&usb_coldexplist)) {
+		TAILQ_REMOVE(&usb_coldexplist, sc, sc_coldexplist);
+		sc->sc_bus->use_polling++;
+		struct usbd_device *root = sc->sc_bus->root_hub;
+		if (!sc->sc_dying && root != nullptr && root->hub != nullptr)
+			root->hub->explore(root);
+		sc->sc_bus->use_polling--;
+	}
+}
+
 void usb_enumerate_root(struct usb_softc *sc)
 {
 	sc->sc_rootdone = 1;
@@ -486,6 +503,8 @@ int usb_attach(device_t self)
 		sc->sc_hold.ich_arg = sc;
 		if (config_intrhook_establish(&sc->sc_hold) == 0)
 			sc->sc_holding = 1;
+		if (sc->sc_bus->usbrev != USBREV_2_0)
+			TAILQ_INSERT_TAIL(&usb_coldexplist, sc, sc_coldexplist);
 	}
 	if (kthread_create(usb_event_thread, sc, &sc->sc_event_thread, RFHIGHPID, 0, "%s", name) != 0) {
 		printf("%s: unable to create event thread for\n", name);
@@ -502,6 +521,12 @@ int usb_detach(device_t self)
 {
 	auto *sc = static_cast<struct usb_softc *>(device_get_softc(self));
 	sc->sc_dying = 1;
+	struct usb_softc *c;
+	TAILQ_FOREACH(c, &usb_coldexplist, sc_coldexplist)
+		if (c == sc) {
+			TAILQ_REMOVE(&usb_coldexplist, sc, sc_coldexplist);
+			break;
+		}
 	if (sc->sc_port.device != nullptr)
 		usb_disconnect_port(&sc->sc_port, self);
 	sc->sc_bus->root_hub = nullptr;
@@ -576,3 +601,4 @@ DRIVER_MODULE(usb, ehci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, ohci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, uhci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, dwc, usb_driver, usb_devclass, nullptr, nullptr);
+SYSINIT(usb_cold_explore, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE, usb_cold_explore, nullptr);
