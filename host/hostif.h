@@ -33,6 +33,9 @@ size_t hostif_entropy(void *buf, size_t len);
 // entry(arg); entry must never return.
 void *hostif_ctx_init(void *stack_base, size_t stack_size, void (*entry)(void *), void *arg);
 void hostif_ctx_switch(void **save_sp, void *new_sp, void *new_stack_base, size_t new_stack_size);
+// The word indexes, from a saved stack pointer, of the frame pointer and
+// return address a switch left there.
+void hostif_ctx_saved_slots(int *fp_slot, int *pc_slot);
 
 // The on-chip register window of the system-on-chip (physical addresses
 // 0xf1000000 to 0xf10fffff): the interrupt controller, the CPU control
