@@ -916,7 +916,7 @@ static void db_show_threads(db_expr_t, bool, db_expr_t, const char *)
 	}
 }
 
-DB_COMMAND(panic, db_panic_cmd)
+DB_COMMAND(panic, db_panic)
 {
 	(void)addr;
 	(void)have_addr;
