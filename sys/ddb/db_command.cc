@@ -19,6 +19,7 @@
 #include "sys/kdb.h"
 #include "sys/libkern.h"
 #include "sys/linker.h"
+#include "sys/pcpu.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
@@ -926,6 +927,52 @@ DB_COMMAND(panic, db_panic)
 }
 
 // Commands of other subsystems.
+
+static void db_show_thread_of(const char *what, struct thread *td)
+{
+	db_printf("%-12s = %p", what, (void *)td);
+	if (td != nullptr && td->td_proc != nullptr)
+		db_printf(": pid %d \"%s\"", (int)td->td_proc->p_pid, td->td_proc->p_comm);
+	db_printf("\n");
+}
+
+static void db_show_one_pcpu(struct pcpu *pc)
+{
+	db_printf("cpuid        = %u\n", pc->pc_cpuid);
+	db_show_thread_of("curthread", pc->pc_curthread);
+	db_printf("curpcb       = %p\n", (void *)pc->pc_curpcb);
+	db_show_thread_of("fpcurthread", pc->pc_fpcurthread);
+	db_show_thread_of("idlethread", pc->pc_idlethread);
+	db_show_mdpcpu(pc);
+}
+
+// "show pcpu [n]": the record of processor n, else of the current one.
+DB_SHOW_COMMAND(pcpu, db_show_pcpu)
+{
+	(void)count;
+	(void)modif;
+	db_expr_t id = have_addr ? addr : (db_expr_t)PCPU_GET(cpuid);
+	if (id < 0 || id >= MAXCPU || cpuid_to_pcpu[id] == nullptr) {
+		db_printf("CPU %d not found\n", (int)id);
+		return;
+	}
+	db_show_one_pcpu(cpuid_to_pcpu[id]);
+}
+
+DB_SHOW_COMMAND(allpcpu, db_show_allpcpu)
+{
+	(void)addr;
+	(void)have_addr;
+	(void)count;
+	(void)modif;
+	db_printf("Current CPU: %u\n\n", PCPU_GET(cpuid));
+	for (int i = 0; i < MAXCPU; i++) {
+		if (cpuid_to_pcpu[i] == nullptr)
+			continue;
+		db_show_one_pcpu(cpuid_to_pcpu[i]);
+		db_printf("\n");
+	}
+}
 DB_SHOW_COMMAND(netisr, db_show_netisr_cmd)
 {
 	(void)addr, (void)have_addr, (void)count, (void)modif;

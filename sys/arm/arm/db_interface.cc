@@ -46,3 +46,6 @@ int db_md_thread_frame(struct thread *td, uintptr_t *fp, uintptr_t *pc)
 	*pc = p;
 	return 0;
 }
+
+// The processor record has no machine part worth showing.
+void db_show_mdpcpu(struct pcpu *) {}

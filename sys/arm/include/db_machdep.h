@@ -39,6 +39,10 @@ int db_md_thread_frame(struct thread *td, uintptr_t *fp, uintptr_t *pc);
 // context for the current thread, the last switch's for any other; 0.
 int db_trace_thread(struct thread *td, int count);
 
+// The machine part of "show pcpu".
+struct pcpu;
+void db_show_mdpcpu(struct pcpu *pc);
+
 // Non-zero when the code at addr is ARM code the disassembler can show.
 int db_md_arm_code(uint32_t addr);
 
