@@ -37,8 +37,11 @@ int uart_cpu_sysdev(int type, struct uart_devinfo *di)
 		return 0;
 	if (type != UART_DEV_CONSOLE && type != UART_DEV_DBGPORT)
 		return ENXIO;
-	*di = {};
+	// Only the description: a device listed already keeps its link,
+	// cookie and mutex.
 	di->ops = &uart_hostline_ops;
+	di->bas = {};
+	di->baudrate = 0;
 	di->databits = 8;
 	di->stopbits = 1;
 	di->parity = UART_PARITY_NONE;
