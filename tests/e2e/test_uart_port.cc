@@ -52,8 +52,8 @@ TEST(UartPort, AProgramSetsTheLineAndReadsAndWritesThroughIt)
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }
 
-// The console follows the loader's description: a UART described there is
-// the console's system device, run through its class until uart0 attaches
+// The console (and the debug port) follow the loader's description: a UART
+// described there is the console's system device, run through its class until uart0 attaches
 // and binds it; a description without an address leaves the board's own
 // line (the host terminal), which no port of the tree is. Either way every
 // line of the boot reaches the console and the halt prompt does not wait
@@ -71,6 +71,7 @@ TEST(UartPort, TheConsoleIsTheUartTheDescriptionNames)
 	    {"hw.uart.console=mm:0xf1012000,rs:2,xo:200000000", "uart0: console (114678,n,8,1)"},
 	    {"hw.uart.console=mm:0xf1012000,rs:2,xo:200000000,br:1000", "uart0: console (114678,n,8,1)"},
 	    {"hw.uart.console=mm:0xf1012000,rs:2,xo:200000000,br:9600,pa:even,db:7", "uart0: console (9600,e,7,1)"},
+	    {"hw.uart.dbgport=mm:0xf1012000,rs:2,xo:200000000,br:115200", "uart0: debug port (115200,n,8,1)"},
 	    {"hw.uart.console=br:9600", nullptr},
 	    {"hw.uart.console=mm:0xf1012000;br:9600", nullptr},
 	};
