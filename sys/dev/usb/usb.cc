@@ -138,14 +138,17 @@ struct usb_event_q *usb_get_next_event(struct usb_event *ue)
 typedef void (*usb_exit_fn)(void *, struct proc *);
 EVENTHANDLER_DECLARE(process_exit, usb_exit_fn);
 
-// Processes signalled on every event (USB_SET_EVENT_SIGNAL), under Giant.
+// Processes signalled on every event (USB_SET_EVENT_SIGNAL). Their own
+// lock: events are queued from contexts that may hold others, below which
+// Giant may not be taken.
+struct mtx usb_sigps_mtx;
 struct usb_sigp {
 	struct proc *proc;
 	int signo;
 	struct usb_sigp *next;
 };
-struct usb_sigp *usb_sigps;
-int usb_sigps_hooked;
+struct usb_sigp *usb_sigps;            // (usb_sigps_mtx)
+int usb_sigps_hooked;                  // (Giant)
 
 // Takes the process's registration off the list.
 void usb_sigp_remove(struct proc *p)
@@ -163,9 +166,9 @@ void usb_sigp_remove(struct proc *p)
 // An exiting process is signalled no more.
 void usbremove_sigp(void *, struct proc *p)
 {
-	mtx_lock(&Giant);
+	mtx_lock(&usb_sigps_mtx);
 	usb_sigp_remove(p);
-	mtx_unlock(&Giant);
+	mtx_unlock(&usb_sigps_mtx);
 }
 
 int usb_set_event_signal(struct proc *p, int signo)
@@ -174,22 +177,24 @@ int usb_set_event_signal(struct proc *p, int signo)
 	// signal no process can take.
 	if (!_SIG_VALID(signo))
 		return EINVAL;
-	mtx_lock(&Giant);
+	// Once, under Giant (the device's requests run under it): the
+	// registration may sleep.
 	if (!usb_sigps_hooked) {
-		EVENTHANDLER_REGISTER(process_exit, usbremove_sigp, nullptr, 10000);
 		usb_sigps_hooked = 1;
+		EVENTHANDLER_REGISTER(process_exit, usbremove_sigp, nullptr, 10000);
 	}
+	mtx_lock(&usb_sigps_mtx);
 	usb_sigp_remove(p);
 	auto *e = static_cast<struct usb_sigp *>(malloc(sizeof(struct usb_sigp), M_DEVBUF, M_NOWAIT));
 	if (e == nullptr) {
-		mtx_unlock(&Giant);
+		mtx_unlock(&usb_sigps_mtx);
 		return ENOMEM;
 	}
 	e->proc = p;
 	e->signo = signo;
 	e->next = usb_sigps;
 	usb_sigps = e;
-	mtx_unlock(&Giant);
+	mtx_unlock(&usb_sigps_mtx);
 	return 0;
 }
 
@@ -223,13 +228,10 @@ void usb_add_event(int type, struct usb_event *uep)
 	selwakeuppri(&usb_selevent, PZERO);
 	if (usb_async_proc != nullptr)
 		psignal(usb_async_proc, SIGIO);
-	bool giant = mtx_owned(&Giant);
-	if (!giant)
-		mtx_lock(&Giant);
+	mtx_lock(&usb_sigps_mtx);
 	for (struct usb_sigp *e = usb_sigps; e != nullptr; e = e->next)
 		psignal(e->proc, e->signo);
-	if (!giant)
-		mtx_unlock(&Giant);
+	mtx_unlock(&usb_sigps_mtx);
 }
 
 void usb_discover(struct usb_softc *sc)
@@ -602,3 +604,4 @@ DRIVER_MODULE(usb, ohci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, uhci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, dwc, usb_driver, usb_devclass, nullptr, nullptr);
 SYSINIT(usb_cold_explore, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE, usb_cold_explore, nullptr);
+MTX_SYSINIT(usb_sigps, &usb_sigps_mtx, "usb sigps", MTX_DEF);
