@@ -213,6 +213,18 @@ static void rpcclnt_sndunlock(struct rpcclnt *rpc)
 	mtx_unlock(&rpcclnt_mtx);
 }
 
+// The receive lock: one task at a time reads the socket for every task
+// waiting on it. Both taken and released with rpcclnt_mtx held.
+static int rpcclnt_rcvlock(struct rpcclnt *rpc, struct rpctask *task)
+{
+	return rpcclnt_lock(rpc, task, RPCCLNT_RCVLOCK, RPCCLNT_WANTRCV, "rpcrcvlk");
+}
+
+static void rpcclnt_rcvunlock(struct rpcclnt *rpc)
+{
+	rpcclnt_unlock(rpc, RPCCLNT_RCVLOCK, RPCCLNT_WANTRCV, "nfs rcvunlock");
+}
+
 // ---- Connecting.
 
 static constexpr int RPC_PORTRANGE_DEFAULT = 0;
@@ -331,14 +343,14 @@ void rpcclnt_safedisconnect(struct rpcclnt *rpc)
 	dummy.r_td = curthread;
 	mtx_lock(&rpcclnt_mtx);
 	int error;
-	while ((error = rpcclnt_lock(rpc, &dummy, RPCCLNT_RCVLOCK, RPCCLNT_WANTRCV, "rpcrcvlk")) == EAGAIN ||
+	while ((error = rpcclnt_rcvlock(rpc, &dummy)) == EAGAIN ||
 	    error == EALREADY)
 		;
 	mtx_unlock(&rpcclnt_mtx);
 	rpcclnt_disconnect(rpc);
 	if (error == 0) {
 		mtx_lock(&rpcclnt_mtx);
-		rpcclnt_unlock(rpc, RPCCLNT_RCVLOCK, RPCCLNT_WANTRCV, "nfs rcvunlock");
+		rpcclnt_rcvunlock(rpc);
 		mtx_unlock(&rpcclnt_mtx);
 	}
 }
@@ -855,7 +867,7 @@ int rpcclnt_request(struct rpcclnt *rpc, const uint8_t *body, uint32_t bodylen, 
 				error = 0;
 			continue;
 		}
-		int e = rpcclnt_lock(rpc, task, RPCCLNT_RCVLOCK, RPCCLNT_WANTRCV, "rpcrcvlk");
+		int e = rpcclnt_rcvlock(rpc, task);
 		mtx_unlock(&rpcclnt_mtx);
 		if (e == EAGAIN || e == EALREADY)
 			continue;
@@ -865,7 +877,7 @@ int rpcclnt_request(struct rpcclnt *rpc, const uint8_t *body, uint32_t bodylen, 
 		}
 		if (task->r_mrep.buf != nullptr) {
 			mtx_lock(&rpcclnt_mtx);
-			rpcclnt_unlock(rpc, RPCCLNT_RCVLOCK, RPCCLNT_WANTRCV, "nfs rcvunlock");
+			rpcclnt_rcvunlock(rpc);
 			mtx_unlock(&rpcclnt_mtx);
 			break;
 		}
@@ -873,7 +885,7 @@ int rpcclnt_request(struct rpcclnt *rpc, const uint8_t *body, uint32_t bodylen, 
 		struct sockaddr *from;
 		e = rpcclnt_receive(task, &rep, &from);
 		mtx_lock(&rpcclnt_mtx);
-		rpcclnt_unlock(rpc, RPCCLNT_RCVLOCK, RPCCLNT_WANTRCV, "nfs rcvunlock");
+		rpcclnt_rcvunlock(rpc);
 		mtx_unlock(&rpcclnt_mtx);
 		if (from != nullptr)
 			free(from, M_SONAME);

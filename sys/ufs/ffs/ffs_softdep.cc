@@ -2797,12 +2797,17 @@ int softdep_request_cleanup(superblock *fs, struct vnode *vp)
 			return 0;
 		mtx_unlock(&ump->ufs_lock);
 		ACQUIRE_LOCK();
+		// A thread that may neither take work nor wait for it (one
+		// already inside soft-update work) would only spin: it gives up.
+		bool helped = true;
 		if (ump->sd_pending_count > 0 && process_worklist_item(mp, 0x10) != -1)
 			stat_worklist_push++;
 		else
-			request_cleanup(mp, 3);
+			helped = request_cleanup(mp, 3) != 0;
 		FREE_LOCK();
 		mtx_lock(&ump->ufs_lock);
+		if (!helped)
+			return 0;
 	}
 	return 1;
 }
