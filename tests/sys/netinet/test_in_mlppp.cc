@@ -23,6 +23,7 @@
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
 
@@ -480,5 +481,32 @@ KTEST(BundleFamilies, LayerTwoFiveTagOnBundleDevices)
 			KT_EXPECT_EQ(got.no_header, tagged);
 			KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &f), 0);
 		}
+	mtx_unlock(&Giant);
+}
+
+// A label next hop made over a bundle's inet next hop goes with the family:
+// nothing is left sending through the family's gone next hop.
+KTEST(BundleFamilies, LabelNextHopsGoWithTheInetFamily)
+{
+	mtx_lock(&Giant);
+	{
+		bundle bu(false);
+		struct iff_t *f = nullptr;
+		KT_ASSERT_EQ(bu.config(IFR_ADD, 2, 0, &f), 0);
+		uint8_t *pop = tagtest::request(TAG_OUTPUT_REMOVE, {});
+		struct rnh_t *lab = nullptr;
+		struct rt_iff_nhreq_args na = {};
+		na.type = RNH_UNICAST;
+		na.tag = pop;
+		na.out = &lab;
+		KT_ASSERT_EQ(f->iff_procs->slot[IFFP_NHREQUEST](f, &na, 0), 0);
+		KT_ASSERT_TRUE(lab != nullptr && lab != f->iff_nh && rnh_has_valid_tag(lab));
+		const rnh_output_t out = lab->rnh_output;
+		rnh_ref_take(lab);
+		KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &f), 0);
+		KT_EXPECT_TRUE(lab->rnh_output != out);
+		rnh_ref_drop(lab);
+		free(pop, M_TEMP);
+	}
 	mtx_unlock(&Giant);
 }
