@@ -325,6 +325,7 @@ int db_trap(int type, int)
 {
 	if (cnunavailable())
 		return 0;
+	db_sym_cache_flush();
 	bool bkpt = type == T_BREAKPOINT;
 	bool watchpt = type == T_WATCHPOINT;
 	if (db_stop_at_pc(&bkpt)) {
@@ -731,7 +732,10 @@ static void db_fncall(db_expr_t, bool, db_expr_t, const char *)
 	// Only the start of a function the kernel linker names is called.
 	if (linker_ddb_function_at((caddr_t)(uintptr_t)(db_addr_t)fn_addr) != 0)
 		db_error("Bad function\n");
-	db_printf("= %#lr\n", (long)db_call_function((db_addr_t)fn_addr, args));
+	db_expr_t rv = db_call_function((db_addr_t)fn_addr, args);
+	// The function may have loaded or unloaded a file.
+	db_sym_cache_flush();
+	db_printf("= %#lr\n", (long)rv);
 }
 
 static void db_stack_trace(db_expr_t, bool, db_expr_t, const char *)
