@@ -479,6 +479,17 @@ void local_ifa_free(struct iff_t *iff, struct ifa_t *ifa, bool listed)
 	free(ifa, M_IFADDR);
 }
 
+// An address request's first checks: the request, the family, its table.
+int request_table(struct iff_t *iff, void *varg, uint32_t op, struct iso_ifareq *r, struct rtb **rtb)
+{
+	if (int e = decode(varg, op, r))
+		return e;
+	if (iff == nullptr)
+		return ENOENT;
+	*rtb = rt_table_get(AF_ISO_FAMILY, iff->iff_rtbid);
+	return *rtb != nullptr && (*rtb)->rtb_ops != nullptr ? 0 : ENOENT;
+}
+
 } // namespace
 
 const struct iso_nsap *iso_ifa_addr(const struct ifa_t *ifa) { return addr_of(ifa); }
@@ -486,13 +497,9 @@ const struct iso_nsap *iso_ifa_addr(const struct ifa_t *ifa) { return addr_of(if
 int iso_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	struct iso_ifareq r;
-	if (int e = decode(varg, op, &r))
+	struct rtb *rtb = nullptr;
+	if (int e = request_table(iff, varg, op, &r, &rtb))
 		return e;
-	if (iff == nullptr)
-		return ENOENT;
-	struct rtb *rtb = rt_table_get(AF_ISO_FAMILY, iff->iff_rtbid);
-	if (rtb == nullptr || rtb->rtb_ops == nullptr)
-		return ENOENT;
 	auto *arg = static_cast<struct ifa_op_arg *>(varg);
 	const uint32_t ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 	switch (op) {
@@ -549,13 +556,9 @@ int iso_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 int iso_loop_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	struct iso_ifareq r;
-	if (int e = decode(varg, op, &r))
+	struct rtb *rtb = nullptr;
+	if (int e = request_table(iff, varg, op, &r, &rtb))
 		return e;
-	if (iff == nullptr)
-		return ENOENT;
-	struct rtb *rtb = rt_table_get(AF_ISO_FAMILY, iff->iff_rtbid);
-	if (rtb == nullptr || rtb->rtb_ops == nullptr)
-		return ENOENT;
 	if (op != IFR_GET && op != IFR_GETNEXT && (r.dlen != 0 || r.llen == 0))
 		return EINVAL;
 	auto *arg = static_cast<struct ifa_op_arg *>(varg);
