@@ -40,7 +40,8 @@ void nh_hold(struct rnh_t *nh) { (void)rnh_ref_take(nh); }
 
 // An input-interface list's next hop: 0 for an empty list, else the
 // next hop of the shared list of those units with one more reference.
-int input_list_nh(const uint32_t *units, uint32_t bytes, uint32_t list_hint, uint32_t nh_hint, uint32_t *out)
+int input_list_nh(const char *fn, const uint32_t *units, uint32_t bytes, uint32_t list_hint, uint32_t nh_hint,
+    uint32_t *out)
 {
 	*out = 0;
 	if (bytes == 0)
@@ -51,21 +52,33 @@ int input_list_nh(const uint32_t *units, uint32_t bytes, uint32_t list_hint, uin
 	struct iflist *l = nullptr;
 	int e = iflt_find(nullptr, units, bytes / 4, nullptr, ANALYZER_IFLT_KIND, &l, list_hint);
 	if (e != 0) {
-		log(LOG_ERR, "%s: iflt_find failed, err %d\n", "analyzer_add_iif_list", e);
+		log(LOG_ERR, "%s: iflt_find failed, err %d\n", fn, e);
 		return e;
 	}
 	if (is_backup() && nh_hint == 0)
-		panic("%s: nhindex 0 for analyzer public nexthop unexpected\n", "analyzer_add_iif_list");
+		panic("%s: nhindex 0 for analyzer public nexthop unexpected\n", fn);
 	struct rnh_t *nh = nullptr;
 	e = iflt_nhrequest(nh_hint, 1, l, &nh, 0);
 	iflt_free(l, ANALYZER_IFLT_KIND);   // the find's; the next hop holds its own
 	if (e != 0 || nh == nullptr) {
-		log(LOG_ERR, "%s: iflt_nhrequest failed, err %d\n", "analyzer_add_iif_list", e != 0 ? e : ENOMEM);
+		log(LOG_ERR, "%s: iflt_nhrequest failed, err %d\n", fn, e != 0 ? e : ENOMEM);
 		return e != 0 ? e : ENOMEM;
 	}
 	nh_hold(nh);
 	*out = nh->rnh_index;
 	return 0;
+}
+
+int analyzer_add_ingr_iif_list(const struct analyzer_request *req, uint32_t *out)
+{
+	return input_list_nh("analyzer_add_ingr_iif_list", req->ingress_ifls, req->ingress_len, req->ingress_iflt,
+	    req->ingress_nh, out);
+}
+
+int analyzer_add_egr_iif_list(const struct analyzer_request *req, uint32_t *out)
+{
+	return input_list_nh("analyzer_add_egr_iif_list", req->egress_ifls, req->egress_len, req->egress_iflt,
+	    req->egress_nh, out);
 }
 
 int set_pfe(struct rnh_t *nh)
@@ -77,7 +90,7 @@ int set_pfe(struct rnh_t *nh)
 
 // The output next hop: kept as given; an existing one is held and marked
 // for the engines.
-void output_nh_attach(struct analyzer *a, uint32_t index)
+void analyzer_add_oif_nh(struct analyzer *a, uint32_t index)
 {
 	a->analyzer_output_nh = index;
 	if (struct rnh_t *nh = nh_of(index)) {
@@ -100,11 +113,14 @@ bool vlan_list_copy(const uint16_t *src, uint16_t len, uint16_t **out)
 	return true;
 }
 
+void analyzer_delete_iif_list(uint32_t nh_index) { analyzer_nh_release(nh_index); }
+void analyzer_delete_oif_nh(uint32_t nh_index) { analyzer_nh_release(nh_index); }
+
 void release_all(struct analyzer *a)
 {
-	analyzer_nh_release(a->analyzer_ingress_nh);
-	analyzer_nh_release(a->analyzer_egress_nh);
-	analyzer_nh_release(a->analyzer_output_nh);
+	analyzer_delete_iif_list(a->analyzer_ingress_nh);
+	analyzer_delete_iif_list(a->analyzer_egress_nh);
+	analyzer_delete_oif_nh(a->analyzer_output_nh);
 	a->analyzer_ingress_nh = a->analyzer_egress_nh = a->analyzer_output_nh = 0;
 	free(a->analyzer_vlan_list1, M_ANALYZER);
 	free(a->analyzer_vlan_list2, M_ANALYZER);
@@ -172,11 +188,9 @@ int analyzer_add_req(const struct analyzer_request *req, struct analyzer **out)
 	a->analyzer_value8 = req->value8;
 	a->analyzer_output_vlan = req->output_vlan;
 	a->analyzer_output_ifl = req->output_ifl;
-	int e = input_list_nh(req->ingress_ifls, req->ingress_len, req->ingress_iflt, req->ingress_nh,
-	    &a->analyzer_ingress_nh);
+	int e = analyzer_add_ingr_iif_list(req, &a->analyzer_ingress_nh);
 	if (e == 0)
-		e = input_list_nh(req->egress_ifls, req->egress_len, req->egress_iflt, req->egress_nh,
-		    &a->analyzer_egress_nh);
+		e = analyzer_add_egr_iif_list(req, &a->analyzer_egress_nh);
 	if (e == 0 &&
 	    (!vlan_list_copy(req->vlan_list1, req->vlan_list1_len, &a->analyzer_vlan_list1) ||
 		!vlan_list_copy(req->vlan_list2, req->vlan_list2_len, &a->analyzer_vlan_list2)))
@@ -187,7 +201,7 @@ int analyzer_add_req(const struct analyzer_request *req, struct analyzer **out)
 	}
 	a->analyzer_vlan_list1_len = a->analyzer_vlan_list1 ? req->vlan_list1_len : 0;
 	a->analyzer_vlan_list2_len = a->analyzer_vlan_list2 ? req->vlan_list2_len : 0;
-	output_nh_attach(a, req->output_nh);
+	analyzer_add_oif_nh(a, req->output_nh);
 	memcpy(a->analyzer_name, key, ANALYZER_NAME_LEN);
 	if (is_backup()) {
 		a->analyzer_index = req->index;
@@ -226,18 +240,18 @@ int analyzer_change_req(const struct analyzer_request *req, struct analyzer **ou
 	uint16_t *list1 = a->analyzer_vlan_list1, *list2 = a->analyzer_vlan_list2;
 	int e = 0;
 	if (mask & ANALYZER_CHG_INGRESS)
-		e = input_list_nh(req->ingress_ifls, req->ingress_len, req->ingress_iflt, req->ingress_nh, &ingress);
+		e = analyzer_add_ingr_iif_list(req, &ingress);
 	if (e == 0 && (mask & ANALYZER_CHG_EGRESS))
-		e = input_list_nh(req->egress_ifls, req->egress_len, req->egress_iflt, req->egress_nh, &egress);
+		e = analyzer_add_egr_iif_list(req, &egress);
 	if (e == 0 && (mask & ANALYZER_CHG_VLAN_LIST1) && !vlan_list_copy(req->vlan_list1, req->vlan_list1_len, &list1))
 		e = ENOMEM;
 	if (e == 0 && (mask & ANALYZER_CHG_VLAN_LIST2) && !vlan_list_copy(req->vlan_list2, req->vlan_list2_len, &list2))
 		e = ENOMEM;
 	if (e != 0) {
 		if ((mask & ANALYZER_CHG_INGRESS) && ingress != a->analyzer_ingress_nh)
-			analyzer_nh_release(ingress);
+			analyzer_delete_iif_list(ingress);
 		if ((mask & ANALYZER_CHG_EGRESS) && egress != a->analyzer_egress_nh)
-			analyzer_nh_release(egress);
+			analyzer_delete_iif_list(egress);
 		if (list1 != a->analyzer_vlan_list1)
 			free(list1, M_ANALYZER);
 		if (list2 != a->analyzer_vlan_list2)
@@ -258,7 +272,7 @@ int analyzer_change_req(const struct analyzer_request *req, struct analyzer **ou
 	if (mask & ANALYZER_CHG_OUTPUT_IFL) {
 		a->analyzer_output_ifl = req->output_ifl;
 		// the unit takes the place of the output next hop at once
-		analyzer_nh_release(a->analyzer_output_nh);
+		analyzer_delete_oif_nh(a->analyzer_output_nh);
 		a->analyzer_output_nh = 0;
 		if (a->analyzer_output_vlan != 0) {
 			a->analyzer_output_vlan = 0;
@@ -282,7 +296,7 @@ int analyzer_change_req(const struct analyzer_request *req, struct analyzer **ou
 	if (mask & ANALYZER_CHG_OUTPUT_NH) {
 		old_output = a->analyzer_output_nh;
 		a->analyzer_output_ifl = 0;
-		output_nh_attach(a, req->output_nh);
+		analyzer_add_oif_nh(a, req->output_nh);
 		a->analyzer_output_vlan = req->output_vlan;
 		a->analyzer_flags = (a->analyzer_flags & ~ANALYZER_F_OUTPUT) | (req->flags & ANALYZER_F_OUTPUT);
 	}

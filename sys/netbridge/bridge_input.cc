@@ -122,6 +122,19 @@ int comp_output(struct rnh_t *nh, struct mbuf *m)
 	return nh->rnh_output != nullptr ? nh->rnh_output(nh, m, 2) : rnh_comp_output(nh, m, 2);
 }
 
+// A platform that maps tokens to VLANs floods by the VLAN's token: one
+// copy through the composite's own output.
+int flood_by_token(struct rnh_t *nh, struct mbuf *m)
+{
+	struct mbuf *c = m_dup(m, M_NOWAIT);
+	if (c == nullptr) {
+		bump(bs_dup_fail, nullptr);
+		bump(bs_flood_fail, nullptr);
+		return ENOBUFS;
+	}
+	return comp_output(nh, c);
+}
+
 // The receiving unit's index in tag 32 for the layer-3 unit.
 bool set_ingress_tag(struct mbuf *m, struct ifl_t *in)
 {
@@ -988,15 +1001,8 @@ int bridge_flood_vlan(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
 
 int bridge_send_sw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
 {
-	if (vlan_token_map) {
-		struct mbuf *c = m_dup(m, M_NOWAIT);
-		if (c == nullptr) {
-			bump(bs_dup_fail, nullptr);
-			bump(bs_flood_fail, nullptr);
-			return ENOBUFS;
-		}
-		return comp_output(nh, c);
-	}
+	if (vlan_token_map)
+		return flood_by_token(nh, m);
 	struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
 	int result = 0;
 	const uint32_t *ids = l ? rnh_comp_ids(l) : nullptr;
@@ -1029,15 +1035,8 @@ int bridge_send_hw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m
 		bump(bs_flood_fail, nullptr);
 		return e;
 	}
-	if (vlan_token_map) {
-		struct mbuf *c = m_dup(m, M_NOWAIT);
-		if (c == nullptr) {
-			bump(bs_dup_fail, nullptr);
-			bump(bs_flood_fail, nullptr);
-			return ENOBUFS;
-		}
-		return comp_output(nh, c);
-	}
+	if (vlan_token_map)
+		return flood_by_token(nh, m);
 	struct ifl_t *in = ifl_get_by_index(m->m_pkthdr.rcvidx);
 	struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
 	const uint32_t *ids = l ? rnh_comp_ids(l) : nullptr;

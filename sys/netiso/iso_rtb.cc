@@ -451,6 +451,45 @@ int iso_ifalrequest(struct iff_t *iff, void *varg, uint32_t op)
 	return lookup(iff, r, static_cast<struct ifa_op_arg *>(varg), op);
 }
 
+// A unit's new address record with its local next hop; null without memory.
+struct ifa_t *local_ifa_new(struct rtb *rtb, struct iff_t *iff, const struct iso_ifareq &r)
+{
+	auto *ifa = static_cast<struct ifa_t *>(malloc(sizeof(struct ifa_t), M_IFADDR, M_NOWAIT | M_ZERO));
+	if (ifa == nullptr)
+		return nullptr;
+	ifa->ifa_flags = (uint16_t)(r.flags & IFA_F_MASK);
+	ifa->ifa_rtbid = iff->iff_rtbid;
+	struct rnh_t *nh = iso_nhlocal(rtb, &r.local, iff);
+	if (nh == nullptr) {
+		free(ifa, M_IFADDR);
+		return nullptr;
+	}
+	ifa->ifa_nh[IFA_NH_LOCAL_ISO] = nh;
+	return ifa;
+}
+
+// Frees an address record and its share of the local next hop (listed:
+// it was on the family's list).
+void local_ifa_free(struct iff_t *iff, struct ifa_t *ifa, bool listed)
+{
+	if (listed)
+		(void)iso_ifadelete(iff, ifa);
+	iso_nhlocal_free(static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL_ISO]));
+	ifa->ifa_nh[IFA_NH_LOCAL_ISO] = nullptr;
+	free(ifa, M_IFADDR);
+}
+
+// An address request's first checks: the request, the family, its table.
+int request_table(struct iff_t *iff, void *varg, uint32_t op, struct iso_ifareq *r, struct rtb **rtb)
+{
+	if (int e = decode(varg, op, r))
+		return e;
+	if (iff == nullptr)
+		return ENOENT;
+	*rtb = rt_table_get(AF_ISO_FAMILY, iff->iff_rtbid);
+	return *rtb != nullptr && (*rtb)->rtb_ops != nullptr ? 0 : ENOENT;
+}
+
 } // namespace
 
 const struct iso_nsap *iso_ifa_addr(const struct ifa_t *ifa) { return addr_of(ifa); }
@@ -458,13 +497,9 @@ const struct iso_nsap *iso_ifa_addr(const struct ifa_t *ifa) { return addr_of(if
 int iso_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	struct iso_ifareq r;
-	if (int e = decode(varg, op, &r))
+	struct rtb *rtb = nullptr;
+	if (int e = request_table(iff, varg, op, &r, &rtb))
 		return e;
-	if (iff == nullptr)
-		return ENOENT;
-	struct rtb *rtb = rt_table_get(AF_ISO_FAMILY, iff->iff_rtbid);
-	if (rtb == nullptr || rtb->rtb_ops == nullptr)
-		return ENOENT;
 	auto *arg = static_cast<struct ifa_op_arg *>(varg);
 	const uint32_t ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 	switch (op) {
@@ -481,21 +516,13 @@ int iso_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		}
 		if (if_route(rtb, &r.local, ifl_index) != nullptr)
 			return EADDRINUSE;
-		auto *ifa = static_cast<struct ifa_t *>(malloc(sizeof(struct ifa_t), M_IFADDR, M_NOWAIT | M_ZERO));
+		struct ifa_t *ifa = local_ifa_new(rtb, iff, r);
 		if (ifa == nullptr)
 			return ENOMEM;
-		ifa->ifa_flags = (uint16_t)(r.flags & IFA_F_MASK);
-		ifa->ifa_rtbid = iff->iff_rtbid;
-		struct rnh_t *nh = iso_nhlocal(rtb, &r.local, iff);
-		if (nh == nullptr) {
-			free(ifa, M_IFADDR);
-			return ENOMEM;
-		}
-		ifa->ifa_nh[IFA_NH_LOCAL_ISO] = nh;
+		struct rnh_t *nh = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL_ISO]);
 		if (rt_add(rtb, r.llen, r.local.isoa_genaddr, 0, RTT_IFDEST, ifl_index, RTF_OWNER_MATCH, nh, nullptr) ==
 		    nullptr) {
-			free(ifa, M_IFADDR);
-			iso_nhlocal_free(nh);
+			local_ifa_free(iff, ifa, false);
 			return ENOMEM;
 		}
 		ifa->ifa_gen = 0;
@@ -513,10 +540,7 @@ int iso_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		if (rt == nullptr || ifa == nullptr)
 			return EINVAL;
 		rt_delete(rtb, rt);
-		(void)iso_ifadelete(iff, ifa);
-		iso_nhlocal_free(static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL_ISO]));
-		ifa->ifa_nh[IFA_NH_LOCAL_ISO] = nullptr;
-		free(ifa, M_IFADDR);
+		local_ifa_free(iff, ifa, true);
 		return 0;
 	}
 	case IFR_GET:
@@ -532,13 +556,9 @@ int iso_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 int iso_loop_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	struct iso_ifareq r;
-	if (int e = decode(varg, op, &r))
+	struct rtb *rtb = nullptr;
+	if (int e = request_table(iff, varg, op, &r, &rtb))
 		return e;
-	if (iff == nullptr)
-		return ENOENT;
-	struct rtb *rtb = rt_table_get(AF_ISO_FAMILY, iff->iff_rtbid);
-	if (rtb == nullptr || rtb->rtb_ops == nullptr)
-		return ENOENT;
 	if (op != IFR_GET && op != IFR_GETNEXT && (r.dlen != 0 || r.llen == 0))
 		return EINVAL;
 	auto *arg = static_cast<struct ifa_op_arg *>(varg);
@@ -548,17 +568,9 @@ int iso_loop_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 			return EADDRNOTAVAIL;
 		if (iso_ifaget(iff, &r.local, r.llen) != nullptr)
 			return EADDRINUSE;
-		auto *ifa = static_cast<struct ifa_t *>(malloc(sizeof(struct ifa_t), M_IFADDR, M_NOWAIT | M_ZERO));
+		struct ifa_t *ifa = local_ifa_new(rtb, iff, r);
 		if (ifa == nullptr)
 			return ENOMEM;
-		ifa->ifa_flags = (uint16_t)(r.flags & IFA_F_MASK);
-		ifa->ifa_rtbid = iff->iff_rtbid;
-		struct rnh_t *nh = iso_nhlocal(rtb, &r.local, iff);
-		if (nh == nullptr) {
-			free(ifa, M_IFADDR);
-			return ENOMEM;
-		}
-		ifa->ifa_nh[IFA_NH_LOCAL_ISO] = nh;
 		ifa->ifa_gen = 0;
 		iso_ifaadd(iff, ifa);
 		arg->result = ifa;
@@ -568,10 +580,7 @@ int iso_loop_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		struct ifa_t *ifa = iso_ifaget(iff, &r.local, r.llen);
 		if (ifa == nullptr)
 			return ENOENT;
-		(void)iso_ifadelete(iff, ifa);
-		iso_nhlocal_free(static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL_ISO]));
-		ifa->ifa_nh[IFA_NH_LOCAL_ISO] = nullptr;
-		free(ifa, M_IFADDR);
+		local_ifa_free(iff, ifa, true);
 		return 0;
 	}
 	case IFR_CHANGE:

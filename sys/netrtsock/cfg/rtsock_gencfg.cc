@@ -38,7 +38,7 @@ gencfg_t *rdonly_get(const gencfg_msg_rec *m) { return gencfg_get(m); }
 
 int (*kern_gencfg_handlers[2])(int op, const gencfg_msg_rec *m, uint32_t minor);
 
-int kern_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t)
+int kern_gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t)
 {
 	if (node->gc_minor < 2 && kern_gencfg_handlers[node->gc_minor] != nullptr) {
 		int error = kern_gencfg_handlers[node->gc_minor](1, m, node->gc_minor);
@@ -48,7 +48,7 @@ int kern_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t)
 	return gencfg_add(node, m, t);
 }
 
-int kern_change(gencfg_t *node, const gencfg_msg_rec *m)
+int kern_gencfg_change(gencfg_t *node, const gencfg_msg_rec *m)
 {
 	if (node->gc_minor < 2 && kern_gencfg_handlers[node->gc_minor] != nullptr) {
 		int error = kern_gencfg_handlers[node->gc_minor](2, m, node->gc_minor);
@@ -58,7 +58,7 @@ int kern_change(gencfg_t *node, const gencfg_msg_rec *m)
 	return gencfg_change(node, m);
 }
 
-int kern_delete(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t, int flags)
+int kern_gencfg_delete(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t, int flags)
 {
 	// A removal after the last dependent has no message for the handler.
 	if (m != nullptr && node->gc_minor < 2 && kern_gencfg_handlers[node->gc_minor] != nullptr) {
@@ -71,7 +71,7 @@ int kern_delete(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t
 }
 
 // Names of the major types, for logs and the statistics dump.
-const char *const majortype_names[GENCFG_N_SLOTS] = {
+const char *const rts_gencfg_majortype_str[GENCFG_N_SLOTS] = {
 	"Unknown", "Proxy", "Routing", "Interface", "Generic-2", "Forwarding", "Chassis", "Class-of-service",
 	"CoS-policy", "Sampling", "Interface-config", "Services", "Monitoring", "Layer2-token", "Layer2",
 	"Firewall", "Multicast", "", "MPLS", "VPLS", "Bridge", "Security", "IPsec", "L2TP", "Flow", "Barrier",
@@ -130,8 +130,8 @@ void deps_free(struct gencfg_depinfo *d, uint32_t n)
 	free(d, M_GENCFG);
 }
 
-// Releases the references the first n entries hold.
-void deps_unref(struct gencfg_depinfo *d, uint32_t n)
+// Releases the references the first n entries of a failed add hold.
+void gencfg_proxy_cleanup(struct gencfg_depinfo *d, uint32_t n)
 {
 	for (uint32_t i = 0; i < n; i++) {
 		gencfg_t *dep = d[i].ref;
@@ -157,7 +157,7 @@ int deps_resolve(gencfg_t *node, struct gencfg_depinfo *d, uint32_t n)
 			     "node with major type: %u, minor type: %u, key: %s\n",
 			    "gencfg_add", __LINE__, d[i].dep_type, d[i].major, d[i].minor, node->gc_major, node->gc_minor,
 			    gencfg_print_key(node, kb, sizeof(kb)));
-			deps_unref(d, i);
+			gencfg_proxy_cleanup(d, i);
 			return EINVAL;
 		}
 		if ((d[i].flags & GENCFG_DEP_COUNTED) == 0)
@@ -169,7 +169,7 @@ int deps_resolve(gencfg_t *node, struct gencfg_depinfo *d, uint32_t n)
 			     "with major type: %u, minor type : %u, key: %s\n",
 			    "gencfg_add", __LINE__, d[i].major, d[i].minor, node->gc_major, node->gc_minor,
 			    gencfg_print_key(node, kb, sizeof(kb)));
-			deps_unref(d, i);
+			gencfg_proxy_cleanup(d, i);
 			return ENOENT;
 		}
 		if ((node->gc_flags & GENCFG_F_REPLICA) && !(dep->gc_flags & GENCFG_F_REPLICA)) {
@@ -177,25 +177,25 @@ int deps_resolve(gencfg_t *node, struct gencfg_depinfo *d, uint32_t n)
 			     "type: %u, key: %s. Node flags: %u, dependent node flags: %u\n",
 			    "gencfg_add", __LINE__, node->gc_major, node->gc_minor, gencfg_print_key(node, kb, sizeof(kb)),
 			    node->gc_flags, dep->gc_flags);
-			deps_unref(d, i);
+			gencfg_proxy_cleanup(d, i);
 			return ENOENT;
 		}
 		if (gencfg_on_replica() && (node->gc_flags & GENCFG_F_PRIVATE) && !(dep->gc_flags & GENCFG_F_PRIVATE)) {
 			GENCFG_LOG("%s:%u: Dependee node major type: %u, minor type: %u, flags: %u not set as private.\n",
 			    "gencfg_add", __LINE__, dep->gc_major, dep->gc_minor, dep->gc_flags);
-			deps_unref(d, i);
+			gencfg_proxy_cleanup(d, i);
 			return ENOENT;
 		}
 		// A node cannot depend on itself or on one that depends on it:
 		// such a cycle would keep both delete-pending for ever.
 		if (dep == node) {
-			deps_unref(d, i);
+			gencfg_proxy_cleanup(d, i);
 			return EINVAL;
 		}
 		if (dep->gc_major == GENCFG_MAJOR_PROXY && gencfg_copy_kernel_depinfo(&d[i], dep) != 0) {
 			if (dep->gc_refcnt == 0 && !(dep->gc_flags & GENCFG_F_DEL_PENDING))
 				gencfg_remove(dep);
-			deps_unref(d, i);
+			gencfg_proxy_cleanup(d, i);
 			return ENOMEM;
 		}
 		d[i].ref = dep;
@@ -247,8 +247,8 @@ uint32_t msg_keylen(const gencfg_msg_rec *m) { return m->gm_key.len & 0xff; }
 const struct gencfg_procs_t rdonly_gencfg_procs = { rdonly_get, gencfg_getnext, nullptr, nullptr, nullptr, nullptr };
 const struct gencfg_procs_t default_gencfg_procs = { gencfg_get, gencfg_getnext, gencfg_add, gencfg_change,
 	gencfg_delete, nullptr };
-const struct gencfg_procs_t kern_gencfg_procs = { gencfg_get, gencfg_getnext, kern_add, kern_change, kern_delete,
-	nullptr };
+const struct gencfg_procs_t kern_gencfg_procs = { gencfg_get, gencfg_getnext, kern_gencfg_add, kern_gencfg_change,
+	kern_gencfg_delete, nullptr };
 
 const struct gencfg_procs_t *gencfg_procs[GENCFG_N_SLOTS];
 
@@ -270,14 +270,14 @@ bool gencfg_peermask_blob(uint32_t major)
 const char *rts_gencfg_majortype(uint32_t major)
 {
 	uint32_t row = major & 0xff;
-	if (row >= GENCFG_N_MAJOR || majortype_names[row][0] == 0)
+	if (row >= GENCFG_N_MAJOR || rts_gencfg_majortype_str[row][0] == 0)
 		return "Unknown";
-	return majortype_names[row];
+	return rts_gencfg_majortype_str[row];
 }
 
 namespace {
 
-const char *keydump(const uint8_t *k, uint32_t len, char *buf, size_t size)
+const char *gencfg_keydump(const uint8_t *k, uint32_t len, char *buf, size_t size)
 {
 	size_t at = 0;
 	buf[0] = 0;
@@ -299,7 +299,7 @@ const char *gencfg_print_key(const gencfg_t *node, char *buf, size_t size)
 		snprintf(buf, size, "(kid:) 0X%08X", node->gc_kernel_id);
 		return buf;
 	}
-	return keydump(node->gc_keyrec->key, node->gc_keylen, buf, size);
+	return gencfg_keydump(node->gc_keyrec->key, node->gc_keylen, buf, size);
 }
 
 const char *gencfg_print_msg_key(const gencfg_msg_rec *m, char *buf, size_t size)
@@ -308,7 +308,7 @@ const char *gencfg_print_msg_key(const gencfg_msg_rec *m, char *buf, size_t size
 		snprintf(buf, size, "(kid:) 0X%08X", m->gm_kernel_id);
 		return buf;
 	}
-	return keydump(m->gm_key.ptr.get(), msg_keylen(m), buf, size);
+	return gencfg_keydump(m->gm_key.ptr.get(), msg_keylen(m), buf, size);
 }
 
 int rts_gencfg_set_majortype_handler(uint32_t major, const struct gencfg_procs_t *table)
@@ -484,7 +484,7 @@ int gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *)
 		}
 	}
 	if (error != 0) {
-		deps_unref(deps, ndeps);
+		gencfg_proxy_cleanup(deps, ndeps);
 		deps_free(deps, ndeps);
 		node->gc_flags &= ~GENCFG_F_DEPREF;
 		if (keyed) {
@@ -782,7 +782,7 @@ int sysctl_gencfg_blob_stats(SYSCTL_HANDLER_ARGS)
 	struct gencfg_blob_stats_row sum = {};
 	for (uint32_t i = 1; i < GENCFG_N_SLOTS && at < size; i++) {
 		const struct gencfg_blob_stats_row *r = &gencfg_blob_stats[i];
-		const char *name = majortype_names[i][0] != 0 ? majortype_names[i] : "(null)";
+		const char *name = rts_gencfg_majortype_str[i][0] != 0 ? rts_gencfg_majortype_str[i] : "(null)";
 		at += (size_t)snprintf(buf + at, size - at, "%18s%6u%8u%7u%8u%10lu%11lu%10lu\n", name, r->adds, r->deletes,
 		    r->changes, r->pending, (unsigned long)r->data_size, (unsigned long)r->total_size,
 		    (unsigned long)r->extmem_size);

@@ -129,7 +129,7 @@ void *find_object(uint8_t type, const uint8_t *key, uint32_t *gen, struct rts_if
 // The proxy key of the entry's object as it is now (major 1, the type as
 // minor, the object key, its generation but for next hops); null when the
 // object does not exist.
-struct gencfg_key *proxy_key(const struct gencfg_depinfo *e, uint32_t *keylen)
+struct gencfg_key *gencfg_proxy_get_key(const struct gencfg_depinfo *e, uint32_t *keylen)
 {
 	uint32_t olen = object_key_len(e->dep_type);
 	if (olen == 0) {
@@ -166,6 +166,20 @@ gencfg_t *proxy_find(const struct gencfg_key *k, uint32_t keylen)
 	m.gm_key.ptr.set(const_cast<uint8_t *>(k->key));
 	m.gm_key.len = keylen;
 	return gencfg_get(&m);
+}
+
+// The proxy of the entry's object as it is now, or null.
+gencfg_t *gencfg_proxy_get_proxy_node(const struct gencfg_depinfo *e)
+{
+	uint32_t klen = 0;
+	struct gencfg_key *k = gencfg_proxy_get_key(e, &klen);
+	if (k == nullptr) {
+		GENCFG_LOG("%s:%u: gencfg_proxy_get_key failed.\n", "gencfg_proxy_get_proxy_node", __LINE__);
+		return nullptr;
+	}
+	gencfg_t *p = proxy_find(k, klen);
+	free(k, M_GENCFG);
+	return p;
 }
 
 gencfg_t *proxy_create(const struct gencfg_depinfo *e, struct gencfg_key *k, uint32_t keylen)
@@ -235,10 +249,7 @@ void proxy_mark_delete(uint8_t type, const uint8_t *key)
 		return;
 	}
 	e.key = const_cast<uint8_t *>(key);
-	uint32_t klen = 0;
-	struct gencfg_key *k = proxy_key(&e, &klen);
-	gencfg_t *p = k != nullptr ? proxy_find(k, klen) : nullptr;
-	free(k, M_GENCFG);
+	gencfg_t *p = gencfg_proxy_get_proxy_node(&e);
 	if (p == nullptr) {
 		GENCFG_LOG("%s:%u: No gencfg nodes dependent on object type: %u\n", "gencfg_proxy_mark_delete", __LINE__, type);
 		return;
@@ -257,28 +268,36 @@ void proxy_mark_delete(uint8_t type, const uint8_t *key)
 
 } // namespace
 
+namespace {
+
+// The replica's proxy: the master's entries carry the whole proxy key.
+gencfg_t *gencfg_lookup_proxy_node(const struct gencfg_depinfo *e)
+{
+	struct gencfg_key *k = static_cast<struct gencfg_key *>(malloc(e->keylen + 5, M_GENCFG, M_NOWAIT | M_ZERO));
+	if (k == nullptr)
+		return nullptr;
+	k->major = GENCFG_MAJOR_PROXY;
+	k->minor = e->dep_type;
+	memcpy(k->key, e->key, e->keylen);
+	gencfg_t *p = proxy_find(k, e->keylen);
+	free(k, M_GENCFG);
+	if (p == nullptr)
+		GENCFG_LOG("%s:%u: Proxy node not found for depinfo with type: %u, major type: %u, minor type: %u\n",
+		    "gencfg_lookup_proxy_node", __LINE__, e->dep_type, e->major, e->minor);
+	return p;
+}
+
+} // namespace
+
 gencfg_t *gencfg_proxy_lookup(struct gencfg_depinfo *e)
 {
 	uint32_t olen = object_key_len(e->dep_type);
 	if (olen == 0 || e->keylen < olen)
 		return nullptr;
-	if (gencfg_on_replica()) {
-		// The master's entries carry the whole proxy key already.
-		struct gencfg_key *k = static_cast<struct gencfg_key *>(malloc(e->keylen + 5, M_GENCFG, M_NOWAIT | M_ZERO));
-		if (k == nullptr)
-			return nullptr;
-		k->major = GENCFG_MAJOR_PROXY;
-		k->minor = e->dep_type;
-		memcpy(k->key, e->key, e->keylen);
-		gencfg_t *p = proxy_find(k, e->keylen);
-		free(k, M_GENCFG);
-		if (p == nullptr)
-			GENCFG_LOG("%s:%u: Proxy node not found for depinfo with type: %u, major type: %u, minor type: %u\n",
-			    "gencfg_lookup_proxy_node", __LINE__, e->dep_type, e->major, e->minor);
-		return p;
-	}
+	if (gencfg_on_replica())
+		return gencfg_lookup_proxy_node(e);
 	uint32_t klen = 0;
-	struct gencfg_key *k = proxy_key(e, &klen);
+	struct gencfg_key *k = gencfg_proxy_get_key(e, &klen);
 	if (k == nullptr)
 		return nullptr;
 	gencfg_t *p = proxy_find(k, klen);

@@ -71,7 +71,7 @@ void data_free(void)
 	sysst_data = nullptr;
 }
 
-int data_alloc(void)
+int sysstats_alloc(void)
 {
 	if (sysst_data != nullptr)
 		return 0;
@@ -92,7 +92,9 @@ int sysctl_sysstats_enable(SYSCTL_HANDLER_ARGS)
 	int error = sysctl_handle_int(oidp, &v, 0, req);
 	if (error != 0 || req->newptr == nullptr)
 		return error;
-	if (v != 0 && (error = data_alloc()) != 0)
+	if (v > 1)
+		return EINVAL;
+	if (v != 0 && (error = sysstats_alloc()) != 0)
 		return error;
 	if (v == 0)
 		data_free();
