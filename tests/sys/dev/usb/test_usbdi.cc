@@ -588,8 +588,10 @@ KTEST(Usbdi, hid_class_requests)
 {
 	kt_dev d;
 	d.idesc.bInterfaceNumber = 2;
-	uint8_t buf[4] = {1, 2, 3, 4};
-	uint8_t proto = 0xee;
+	// A read's sync keeps what shares its first and last cache line: each
+	// buffer has lines of its own.
+	alignas(32) uint8_t buf[32] = {1, 2, 3, 4};
+	alignas(32) uint8_t proto[32] = {0xee};
 	struct {
 		const char *what;
 		uint32_t (*send)(struct usbd_interface *, uint8_t *, uint8_t *);
@@ -611,7 +613,7 @@ KTEST(Usbdi, hid_class_requests)
 	};
 	for (const auto &r : rows) {
 		int before = d.hc.nseen = 0;
-		uint32_t err = r.send(&d.iface, buf, &proto);
+		uint32_t err = r.send(&d.iface, buf, proto);
 		KT_EXPECT_TRUE(err == USBD_NORMAL_COMPLETION || err == USBD_IN_PROGRESS);
 		KT_ASSERT_EQ(d.hc.nseen, before + 1);
 		const struct usb_device_request &q = d.hc.seen[0];
@@ -624,7 +626,7 @@ KTEST(Usbdi, hid_class_requests)
 	d.iface.idesc = nullptr;
 	d.hc.nseen = 0;
 	for (const auto &r : rows)
-		KT_EXPECT_EQ(r.send(&d.iface, buf, &proto), (uint32_t)USBD_IOERROR);
+		KT_EXPECT_EQ(r.send(&d.iface, buf, proto), (uint32_t)USBD_IOERROR);
 	KT_EXPECT_EQ(d.hc.nseen, 0);
 }
 
