@@ -108,9 +108,18 @@ struct two_writers : ::testing::Test, wired_kernel {
 			v.push_back(m.count("routes_held") ? std::stol(m["routes_held"]) : -1);
 		return v;
 	}
+	writer w[2];
+	std::vector<long> held;     // every engine's count before the first round
+	void open_writers()
+	{
+		held = routes_held();
+		ASSERT_EQ(held.size(), (size_t)ENGINES);
+		for (writer &x : w)
+			ASSERT_TRUE(x.open(k.sock)) << x.err;
+	}
 	// Round r of both writers at once; true once every engine holds what
-	// both wrote up to its end (held: the counts before the first round).
-	bool round(writer (&w)[2], uint32_t r, const std::vector<long> &held)
+	// both wrote up to its end.
+	bool round(uint32_t r)
 	{
 		uint32_t from = r * PER_ROUND, to = from + PER_ROUND;
 		std::thread t0([&] { w[0].run(0, from, to); }), t1([&] { w[1].run(1, from, to); });
@@ -163,17 +172,13 @@ struct FesimTwoWritersAsked : two_writers {
 
 TEST_F(FesimTwoWriters, EveryEngineHearsBothWritersRoutesInEachWritersOrder)
 {
-	std::vector<long> held = routes_held();
-	ASSERT_EQ(held.size(), (size_t)ENGINES);
-	writer w[2];
-	for (writer &x : w)
-		ASSERT_TRUE(x.open(k.sock)) << x.err;
+	ASSERT_NO_FATAL_FAILURE(open_writers());
 	// Rounds of both at once, then both idle: every engine has all of the
 	// round while the proxies' idle wait has long to run. With no
 	// acknowledgements or statistics from the engines to wake a proxy, a
 	// record a proxy missed waits for that wait.
 	for (uint32_t r = 0; r < ROUNDS; r++) {
-		ASSERT_TRUE(round(w, r, held)) << "round " << r << ": " << w[0].err << w[1].err << "\n" << fe.state();
+		ASSERT_TRUE(round(r)) << "round " << r << ": " << w[0].err << w[1].err << "\n" << fe.state();
 	}
 	check_orders();
 }
@@ -183,16 +188,12 @@ TEST_F(FesimTwoWriters, EveryEngineHearsBothWritersRoutesInEachWritersOrder)
 // none still delivers (it would have gone round for ever, nothing sent).
 TEST_F(FesimTwoWriters, EveryChunkSizeDeliversEveryRouteInOrder)
 {
-	std::vector<long> held = routes_held();
-	ASSERT_EQ(held.size(), (size_t)ENGINES);
-	writer w[2];
-	for (writer &x : w)
-		ASSERT_TRUE(x.open(k.sock)) << x.err;
+	ASSERT_NO_FATAL_FAILURE(open_writers());
 	const uint32_t chunks[] = {0, 4, 1, 64, 0, 2, 1, 16, 3, 1};
 	static_assert(sizeof(chunks) / sizeof(chunks[0]) == ROUNDS);
 	for (uint32_t r = 0; r < ROUNDS; r++) {
 		ASSERT_EQ(tnpe2e::set_u32(c, "net.pfe.ifs_upd_chunk_sz", chunks[r]), 0);
-		ASSERT_TRUE(round(w, r, held)) << "round " << r << ", chunk " << chunks[r] << ": " << w[0].err << w[1].err
+		ASSERT_TRUE(round(r)) << "round " << r << ", chunk " << chunks[r] << ": " << w[0].err << w[1].err
 					       << "\n" << fe.state();
 	}
 	check_orders();
@@ -204,11 +205,7 @@ TEST_F(FesimTwoWriters, EveryChunkSizeDeliversEveryRouteInOrder)
 // round, and the routes still reach every engine in each writer's order.
 TEST_F(FesimTwoWritersAsked, AnAnswerTheEnginesOweComesWhileBothWrite)
 {
-	std::vector<long> held = routes_held();
-	ASSERT_EQ(held.size(), (size_t)ENGINES);
-	writer w[2];
-	for (writer &x : w)
-		ASSERT_TRUE(x.open(k.sock)) << x.err;
+	ASSERT_NO_FATAL_FAILURE(open_writers());
 	for (uint32_t r = 0; r < ROUNDS; r++) {
 		auto asked = std::make_shared<std::atomic<int>>(-1);
 		auto out = std::make_shared<std::string>();
@@ -220,7 +217,7 @@ TEST_F(FesimTwoWritersAsked, AnAnswerTheEnginesOweComesWhileBothWrite)
 			*out = o;
 			asked->store(st);
 		});
-		bool held_all = round(w, r, held);
+		bool held_all = round(r);
 		bool answered = until_ms(20000, [&] { return asked->load() != -1; });
 		if (!answered)
 			q.detach();         // the kernel's stop ends the tool
