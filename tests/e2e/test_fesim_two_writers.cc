@@ -108,6 +108,34 @@ struct two_writers : ::testing::Test, wired_kernel {
 			v.push_back(m.count("routes_held") ? std::stol(m["routes_held"]) : -1);
 		return v;
 	}
+	writer w[2];
+	std::vector<long> held;     // every engine's count before the first round
+	void open_writers()
+	{
+		held = routes_held();
+		ASSERT_EQ(held.size(), (size_t)ENGINES);
+		for (writer &x : w)
+			ASSERT_TRUE(x.open(k.sock)) << x.err;
+	}
+	// Round r of both writers at once; true once every engine holds what
+	// both wrote up to its end.
+	bool round(uint32_t r)
+	{
+		uint32_t from = r * PER_ROUND, to = from + PER_ROUND;
+		std::thread t0([&] { w[0].run(0, from, to); }), t1([&] { w[1].run(1, from, to); });
+		t0.join();
+		t1.join();
+		for (writer &x : w)
+			if (!x.err.empty())
+				return false;
+		return until_ms(10000, [&] {
+			std::vector<long> now = routes_held();
+			int full = 0;
+			for (size_t e = 0; e < now.size() && e < held.size(); e++)
+				full += now[e] >= held[e] + (long)(2 * to);
+			return full == ENGINES;
+		});
+	}
 	// Every engine has each writer's routes of every round, in the
 	// writer's order, the two interleaved.
 	void check_orders()
@@ -144,29 +172,29 @@ struct FesimTwoWritersAsked : two_writers {
 
 TEST_F(FesimTwoWriters, EveryEngineHearsBothWritersRoutesInEachWritersOrder)
 {
-	std::vector<long> held = routes_held();
-	ASSERT_EQ(held.size(), (size_t)ENGINES);
-	writer w[2];
-	for (writer &x : w)
-		ASSERT_TRUE(x.open(k.sock)) << x.err;
+	ASSERT_NO_FATAL_FAILURE(open_writers());
 	// Rounds of both at once, then both idle: every engine has all of the
 	// round while the proxies' idle wait has long to run. With no
 	// acknowledgements or statistics from the engines to wake a proxy, a
 	// record a proxy missed waits for that wait.
 	for (uint32_t r = 0; r < ROUNDS; r++) {
-		uint32_t from = r * PER_ROUND, to = from + PER_ROUND;
-		std::thread t0([&] { w[0].run(0, from, to); }), t1([&] { w[1].run(1, from, to); });
-		t0.join();
-		t1.join();
-		for (writer &x : w)
-			ASSERT_EQ(x.err, "");
-		ASSERT_TRUE(until_ms(10000, [&] {
-			std::vector<long> now = routes_held();
-			int full = 0;
-			for (size_t e = 0; e < now.size() && e < held.size(); e++)
-				full += now[e] >= held[e] + (long)(2 * to);
-			return full == ENGINES;
-		})) << "round " << r << "\n" << fe.state();
+		ASSERT_TRUE(round(r)) << "round " << r << ": " << w[0].err << w[1].err << "\n" << fe.state();
+	}
+	check_orders();
+}
+
+// The proxies' chunk of updates between looks at their input: a chunk of
+// several goes back to the input and on while records are left, and one of
+// none still delivers (it would have gone round for ever, nothing sent).
+TEST_F(FesimTwoWriters, EveryChunkSizeDeliversEveryRouteInOrder)
+{
+	ASSERT_NO_FATAL_FAILURE(open_writers());
+	const uint32_t chunks[] = {0, 4, 1, 64, 0, 2, 1, 16, 3, 1};
+	static_assert(sizeof(chunks) / sizeof(chunks[0]) == ROUNDS);
+	for (uint32_t r = 0; r < ROUNDS; r++) {
+		ASSERT_EQ(tnpe2e::set_u32(c, "net.pfe.ifs_upd_chunk_sz", chunks[r]), 0);
+		ASSERT_TRUE(round(r)) << "round " << r << ", chunk " << chunks[r] << ": " << w[0].err << w[1].err
+					       << "\n" << fe.state();
 	}
 	check_orders();
 }
@@ -177,16 +205,10 @@ TEST_F(FesimTwoWriters, EveryEngineHearsBothWritersRoutesInEachWritersOrder)
 // round, and the routes still reach every engine in each writer's order.
 TEST_F(FesimTwoWritersAsked, AnAnswerTheEnginesOweComesWhileBothWrite)
 {
-	std::vector<long> held = routes_held();
-	ASSERT_EQ(held.size(), (size_t)ENGINES);
-	writer w[2];
-	for (writer &x : w)
-		ASSERT_TRUE(x.open(k.sock)) << x.err;
+	ASSERT_NO_FATAL_FAILURE(open_writers());
 	for (uint32_t r = 0; r < ROUNDS; r++) {
-		uint32_t from = r * PER_ROUND, to = from + PER_ROUND;
 		auto asked = std::make_shared<std::atomic<int>>(-1);
 		auto out = std::make_shared<std::string>();
-		std::thread t0([&] { w[0].run(0, from, to); }), t1([&] { w[1].run(1, from, to); });
 		// Its own copies: on a time-out it outlives the test.
 		std::thread q([bin = std::string(BUILD_DIR) + "/tools/rtsock", sock = k.sock,
 				      file = wires.path + "/ask" + std::to_string(r) + ".out", asked, out] {
@@ -195,8 +217,7 @@ TEST_F(FesimTwoWritersAsked, AnAnswerTheEnginesOweComesWhileBothWrite)
 			*out = o;
 			asked->store(st);
 		});
-		t0.join();
-		t1.join();
+		bool held_all = round(r);
 		bool answered = until_ms(20000, [&] { return asked->load() != -1; });
 		if (!answered)
 			q.detach();         // the kernel's stop ends the tool
@@ -205,15 +226,7 @@ TEST_F(FesimTwoWritersAsked, AnAnswerTheEnginesOweComesWhileBothWrite)
 		ASSERT_TRUE(answered) << "round " << r << ": no answer\n" << fe.state();
 		ASSERT_EQ(asked->load(), 0) << *out;
 		EXPECT_NE(out->find("value 12"), std::string::npos) << *out;
-		for (writer &x : w)
-			ASSERT_EQ(x.err, "");
-		ASSERT_TRUE(until_ms(10000, [&] {
-			std::vector<long> now = routes_held();
-			int full = 0;
-			for (size_t e = 0; e < now.size() && e < held.size(); e++)
-				full += now[e] >= held[e] + (long)(2 * to);
-			return full == ENGINES;
-		})) << "round " << r << "\n" << fe.state();
+		ASSERT_TRUE(held_all) << "round " << r << ": " << w[0].err << w[1].err << "\n" << fe.state();
 	}
 	check_orders();
 }

@@ -888,10 +888,12 @@ bool peer_master_work(struct pfe_peer_t *peer)
 			return true;
 		uint32_t gen = peer->pfe_generation;
 		bool chunk_yield = ifs_upd_sleep != 0 && peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE;
+		// A chunk of none would go back to the input for ever.
+		int chunk = ifs_upd_chunk_sz > 0 ? ifs_upd_chunk_sz : 1;
 		int n = 0;
 		// The record the test above handed out is the first one: asking
 		// again would take a second single update for it.
-		for (; n < ifs_upd_chunk_sz && gen == peer->pfe_generation; n++) {
+		for (; n < chunk && gen == peer->pfe_generation; n++) {
 			if (n > 0 || !can_update || rec == nullptr) {
 				if (!peer_updatable(peer, &rec, 2))
 					break;
@@ -919,7 +921,7 @@ bool peer_master_work(struct pfe_peer_t *peer)
 		rec = nullptr;
 		if (peer_is_relayg(peer))
 			peer_flush_relayg(peer);
-		if (n < ifs_upd_chunk_sz || gen != peer->pfe_generation || !records_left(peer))
+		if (n < chunk || gen != peer->pfe_generation || !records_left(peer))
 			return false;
 		if (chunk_yield)
 			proxy_yield();
