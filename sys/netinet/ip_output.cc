@@ -1,5 +1,6 @@
 // IPv4 output of locally originated packets: table, route and next hop are
 // chosen here and the next hop's output routine sends the packet on.
+#include "machine/in_cksum.h"
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_vnode.h"
@@ -78,8 +79,10 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 		if (rt == nullptr)
 			return no_route(m);
 	}
+	// The header lies whole in the first buffer (checked above): a plain
+	// header is five words, one with options a buffer's sum.
 	ip->ip_sum = 0;
-	uint16_t sum = in_cksum_mbuf(m, 0, hlen);
+	uint16_t sum = hlen == (int)sizeof(struct ip) ? in_cksum_hdr(ip) : in_cksum_buf(ip, hlen);
 	be16enc(&ip->ip_sum, sum);
 	ipstat.c[IPS_LOCALOUT]++;
 	if (l2 != nullptr) {

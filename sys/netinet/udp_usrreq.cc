@@ -105,8 +105,10 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockadd
 	sorwakeup_locked(so);
 }
 
-// A socket whose reader keeps up again lets a held controller go before
-// its tick is out.
+} // namespace
+
+// A read tells a watching controller that its socket has room again; one
+// whose reader keeps up lets a held controller go before its tick is out.
 int udp_soreceive(struct socket *so, struct sockaddr **psa, struct uio *uio, struct mbuf **mp0, struct mbuf **controlp,
     int *flagsp)
 {
@@ -114,13 +116,14 @@ int udp_soreceive(struct socket *so, struct sockaddr **psa, struct uio *uio, str
 	if (udp_rxhold_held != 0 && udp_rxhold != nullptr) {
 		struct sockbuf *sb = &so->so_rcv;
 		SOCKBUF_LOCK(sb);
-		bool room = sb->sb_cc <= sb->sb_hiwat / 2 && sb->sb_mbcnt <= sb->sb_mbmax / 2;
+		bool half = sb->sb_cc <= sb->sb_hiwat / 2 && sb->sb_mbcnt <= sb->sb_mbmax / 2;
 		SOCKBUF_UNLOCK(sb);
-		if (room)
-			udp_rxhold->room(so);
+		udp_rxhold->read(so, half);
 	}
 	return error;
 }
+
+namespace {
 
 // The walk of the OAM server ports (every candidate but the last gets a
 // copy, the last the datagram itself, and a candidate that does not share

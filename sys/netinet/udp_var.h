@@ -50,18 +50,22 @@ extern struct pr_usrreqs udp_usrreqs;
 
 // The controllers' receive hold (set by their driver): told of each
 // datagram dropped at a full socket (the packet names its receiving unit),
-// and, while a hold is in force, of each read that leaves a socket at
-// most half full. Null: no driver holds.
+// and, while a hold or a full socket is in its watch, of each read (half:
+// it left the socket at most half full). Null: no driver holds.
 struct udp_rxhold_ops {
 	void (*full)(const struct socket *so, const struct mbuf *m);
-	void (*room)(const struct socket *so);
+	void (*read)(const struct socket *so, bool half);
 };
 extern const struct udp_rxhold_ops *udp_rxhold;
-// Holds in force (the driver's count); reads look at it before anything else.
+// Holds and full sockets watched (the driver's count); reads look at it
+// before anything else.
 extern int udp_rxhold_held;
 
 void udp_init(void);
 void udp_input(struct mbuf *m, int off);
+// Both families' reads: soreceive, then the receive hold's watch.
+int udp_soreceive(struct socket *so, struct sockaddr **psa, struct uio *uio, struct mbuf **mp0,
+    struct mbuf **controlp, int *flagsp);
 int udp_ctloutput(struct socket *so, struct sockopt *sopt);
 void udp_ctlinput(int cmd, struct sockaddr *sa, void *vip);
 struct inpcb *udp_notify(struct inpcb *inp, int error);

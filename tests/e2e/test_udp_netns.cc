@@ -516,7 +516,10 @@ TEST(UdpNetns, SendControlMessagesForOneDatagram)
 	le32enc(cm.data() + 28, 5081);
 	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "steered", cm), 0) << slurp(p.console);
 	ASSERT_EQ(so_sendto(p.c, fd, "plain", nullptr), 0);
-	EXPECT_EQ(hops.line(), "got steered:5:0:5081 plain:64:0:5080");
+	// Two source ports are two flows, which the TAP's transmit queues may
+	// send in either order.
+	std::string got = hops.line();
+	EXPECT_TRUE(got == "got steered:5:0:5081 plain:64:0:5080" || got == "got plain:64:0:5080 steered:5:0:5081") << got;
 	// A label stack asks for a transmission UDP does not carry: refused
 	// rather than sent as plain IP; a VPLS OAM record goes into its bridge
 	// domain, and there is none here.

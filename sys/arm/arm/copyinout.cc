@@ -33,11 +33,23 @@ static bool user_range_ok(const struct vmspace *vm, uvaddr_t uaddr, size_t len, 
 
 static inline size_t page_left(uvaddr_t va) { return PAGE_SIZE - (va & PAGE_MASK); }
 
+// A copy within one page (most are a few bytes: a call's arguments, an
+// address, a count) walks that page once: the walk that checks it is the
+// one the bytes move through.
+static inline bool one_page(uvaddr_t uaddr, size_t len) { return len <= page_left(uaddr); }
+
 int copyin(uvaddr_t uaddr, void *kaddr, size_t len)
 {
 	if (len == 0)
 		return 0;
 	const struct vmspace *vm = cur_vmspace();
+	if (one_page(uaddr, len)) {
+		const void *from = pmap_user_translate(vm, uaddr, VM_PROT_READ);
+		if (from == nullptr)
+			return EFAULT;
+		bcopy(from, kaddr, len);
+		return 0;
+	}
 	if (!user_range_ok(vm, uaddr, len, VM_PROT_READ))
 		return EFAULT;
 	char *dst = (char *)kaddr;
@@ -56,6 +68,14 @@ int copyout(const void *kaddr, uvaddr_t uaddr, size_t len)
 	if (len == 0)
 		return 0;
 	const struct vmspace *vm = cur_vmspace();
+	if (one_page(uaddr, len)) {
+		void *to = pmap_user_translate(vm, uaddr, VM_PROT_WRITE);
+		if (to == nullptr)
+			return EFAULT;
+		vm_note_write(vm, uaddr, len);
+		bcopy(kaddr, to, len);
+		return 0;
+	}
 	if (!user_range_ok(vm, uaddr, len, VM_PROT_WRITE))
 		return EFAULT;
 	vm_note_write(vm, uaddr, len);
@@ -70,20 +90,24 @@ int copyout(const void *kaddr, uvaddr_t uaddr, size_t len)
 	return 0;
 }
 
-// Byte-at-a-time string copies: 0 when the NUL was copied, ENAMETOOLONG
-// when the limit came first (also for a limit of 0), EFAULT on a fault,
-// with no count stored then.
+// String copies, a byte at a time with each page walked once as the copy
+// enters it: 0 when the NUL was copied, ENAMETOOLONG when the limit came
+// first (also for a limit of 0), EFAULT on a fault (the bytes before it
+// copied), with no count stored then.
 int copyinstr(uvaddr_t uaddr, void *kaddr, size_t len, size_t *done)
 {
 	const struct vmspace *vm = cur_vmspace();
 	char *to = (char *)kaddr;
+	const char *from = nullptr;
 	for (size_t i = 0; i < len; i++) {
-		if ((uint64_t)uaddr + i > 0xffffffffull)
+		uint64_t va = (uint64_t)uaddr + i;
+		if (va > 0xffffffffull)
 			return EFAULT;
-		const char *from = (const char *)pmap_user_translate(vm, (uvaddr_t)(uaddr + i), VM_PROT_READ);
-		if (from == nullptr)
-			return EFAULT;
-		if ((to[i] = *from) == '\0') {
+		if (from == nullptr || (va & PAGE_MASK) == 0) {
+			if ((from = (const char *)pmap_user_translate(vm, (uvaddr_t)va, VM_PROT_READ)) == nullptr)
+				return EFAULT;
+		}
+		if ((to[i] = *from++) == '\0') {
 			if (done != nullptr)
 				*done = i + 1;
 			return 0;
@@ -98,14 +122,17 @@ int copyoutstr(const void *kaddr, uvaddr_t uaddr, size_t len, size_t *done)
 {
 	const struct vmspace *vm = cur_vmspace();
 	const char *from = (const char *)kaddr;
+	char *to = nullptr;
 	for (size_t i = 0; i < len; i++) {
-		if ((uint64_t)uaddr + i > 0xffffffffull)
+		uint64_t va = (uint64_t)uaddr + i;
+		if (va > 0xffffffffull)
 			return EFAULT;
-		char *to = (char *)pmap_user_translate(vm, (uvaddr_t)(uaddr + i), VM_PROT_WRITE);
-		if (to == nullptr)
-			return EFAULT;
-		vm_note_write(vm, (uvaddr_t)(uaddr + i), 1);
-		if ((*to = from[i]) == '\0') {
+		if (to == nullptr || (va & PAGE_MASK) == 0) {
+			if ((to = (char *)pmap_user_translate(vm, (uvaddr_t)va, VM_PROT_WRITE)) == nullptr)
+				return EFAULT;
+		}
+		vm_note_write(vm, (uvaddr_t)va, 1);
+		if ((*to++ = from[i]) == '\0') {
 			if (done != nullptr)
 				*done = i + 1;
 			return 0;

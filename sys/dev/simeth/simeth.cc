@@ -59,6 +59,7 @@ struct simeth_softc {
 	int hold_tick;                 // when the last hold began
 	uint32_t full_drops;           // of them dropped at a full socket since the run began
 	const struct socket *full_so;  // the last such socket: compared, never followed
+	bool full_watch;               // full_so dropped one since the run began, and was not read since
 	bool full_held;
 	uint64_t rx_holds;
 	struct callout hold_c;
@@ -93,7 +94,8 @@ static void *simeth_resume_ih;
 // A receive livelock the scheduler cannot see: a socket stays full, every
 // datagram of the flood still costs its whole input, and the reader waits
 // for host time behind it. A controller most of whose last run went to a
-// full socket is held (its receive interrupt off) for at most a tick, or
+// full socket, or whose last run left a socket full that no read has
+// emptied since, is held (its receive interrupt off) for at most a tick, or
 // until such a socket's reader has made room, so that the flood waits or
 // is dropped in the controller and the host's queue. It is held again only
 // after it took what was queued when the hold ended (the host's queue takes
@@ -165,6 +167,14 @@ static void simeth_full_release(struct simeth_softc *sc)
 	hostif_ether_rx_intr(sc->unit, 1);
 }
 
+static void simeth_unwatch(struct simeth_softc *sc)
+{
+	if (!sc->full_watch)
+		return;
+	sc->full_watch = false;
+	udp_rxhold_held--;
+}
+
 static void simeth_full_tick(void *arg)
 {
 	simeth_full_release(static_cast<struct simeth_softc *>(arg));
@@ -178,19 +188,23 @@ static void simeth_uncap(struct simeth_softc *sc)
 }
 
 // At a run's start: whether most of what the last run took was dropped at
-// a full socket. The count starts again either way; a run of which none
-// was dropped, a while after the last hold, lifts the cap.
+// a full socket, or the socket it last dropped to is full still (nothing
+// read from it since), so that this run would take the flood in only to
+// drop it. The counts start again either way; a run of which none was
+// dropped, a while after the last hold, lifts the cap.
 static bool simeth_full_due(struct simeth_softc *sc)
 {
 	uint32_t drops = sc->full_drops;
+	bool still_full = sc->full_watch;
 	sc->full_drops = 0;
+	simeth_unwatch(sc);
 	if (!simeth_rx_hold_on) {
 		simeth_uncap(sc);
 		return false;
 	}
 	if (sc->rx_armed < sc->rx_rearm)
 		return false;
-	if (sc->rx_run > 0 && drops * 2 > sc->rx_run)
+	if (sc->rx_run > 0 && (drops * 2 > sc->rx_run || still_full))
 		return true;
 	// While holds come a tick apart the reader is paced by them: the cap
 	// keeps what comes meanwhile to a run.
@@ -241,19 +255,32 @@ static void simeth_udp_full(const struct socket *so, const struct mbuf *m)
 	if (sc == nullptr)
 		return;
 	sc->full_drops++;
+	if (sc->full_so != so)
+		simeth_unwatch(sc);
 	sc->full_so = so;
+	if (!sc->full_watch) {
+		sc->full_watch = true;
+		udp_rxhold_held++;
+	}
 }
 
-static void simeth_udp_room(const struct socket *so)
+// Any read makes room for a datagram; one that leaves the socket at most
+// half full lets its hold go.
+static void simeth_udp_read(const struct socket *so, bool half)
 {
-	for (int i = 0; i < simeth_count; i++)
-		if (simeth_units[i]->full_held && simeth_units[i]->full_so == so) {
-			callout_stop(&simeth_units[i]->hold_c);
-			simeth_full_release(simeth_units[i]);
+	for (int i = 0; i < simeth_count; i++) {
+		struct simeth_softc *sc = simeth_units[i];
+		if (sc->full_so != so)
+			continue;
+		simeth_unwatch(sc);
+		if (half && sc->full_held) {
+			callout_stop(&sc->hold_c);
+			simeth_full_release(sc);
 		}
+	}
 }
 
-static const struct udp_rxhold_ops simeth_rxhold = {simeth_udp_full, simeth_udp_room};
+static const struct udp_rxhold_ops simeth_rxhold = {simeth_udp_full, simeth_udp_read};
 
 // The next received frames of the controller, each in a packet of its own
 // (null where no buffer could be had): the number taken, fewer than max

@@ -281,3 +281,34 @@ KTEST(CopyInOut, WriteWatchNotesWhatTheCopiesWrote)
 	KT_EXPECT_EQ(copyout(buf, BASE, 20), 0);
 	KT_EXPECT_EQ(spans[0].lo, 10u);
 }
+
+// Small copies keep the last page they went through as the TLB would: a
+// change of the mapping, of its rights or of the space is seen by the next
+// copy, never the page as it was.
+KTEST(CopyInOut, CopiesSeeTheMappingAsItIsNow)
+{
+	setup();
+	KT_ASSERT_EQ(suword(BASE + 8, 0x5a5a), 0);
+	KT_EXPECT_EQ(fuword(BASE + 8), 0x5a5a);
+	struct vmspace *vm = curthread->td_proc->p_vmspace;
+	KT_ASSERT_EQ(vm_map_protect(vm, BASE, BASE + PAGE_SIZE, VM_PROT_READ, false), KERN_SUCCESS);
+	KT_EXPECT_EQ(suword(BASE + 8, 1), -1);
+	KT_EXPECT_EQ(copyoutstr("x", BASE + 16, 2, nullptr), EFAULT);
+	KT_EXPECT_EQ(fuword(BASE + 8), 0x5a5a);
+	KT_ASSERT_EQ(vm_map_protect(vm, BASE, BASE + PAGE_SIZE, VM_PROT_RW, false), KERN_SUCCESS);
+	KT_EXPECT_EQ(suword(BASE + 8, 0x6b6b), 0);
+	KT_ASSERT_EQ(vm_map_delete(vm, BASE, BASE + PAGE_SIZE), KERN_SUCCESS);
+	char s[8];
+	KT_EXPECT_EQ(fuword(BASE + 8), -1);
+	KT_EXPECT_EQ(copyinstr(BASE + 8, s, sizeof(s), nullptr), EFAULT);
+	KT_EXPECT_EQ(suword(BASE + 8, 1), -1);
+	// Mapped again: a new page, zeros.
+	KT_ASSERT_EQ(vm_map_anon(vm, BASE, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_EXPECT_EQ(fuword(BASE + 8), 0);
+	// Another space, the same address: its own page.
+	KT_ASSERT_EQ(suword(BASE + PAGE_SIZE, 0x7c7c), 0);
+	KT_EXPECT_EQ(fuword(BASE + PAGE_SIZE), 0x7c7c);
+	setup();
+	KT_EXPECT_EQ(fuword(BASE + PAGE_SIZE), 0);
+	KT_EXPECT_EQ(fuword(HOLE), -1);
+}

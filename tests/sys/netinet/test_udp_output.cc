@@ -375,3 +375,37 @@ KTEST(UdpOutput, ChecksumCoversThePseudoHeader)
 	soclose(unbound);
 	soclose(so);
 }
+
+// The IPv4 header's checksum, a plain header and one with options: the
+// header's words sum to all ones.
+KTEST(UdpOutput, HeaderChecksumWithAndWithoutOptions)
+{
+	struct socket *so = udp_world();
+	KT_ASSERT_TRUE(so != nullptr);
+	const struct sockaddr_in peer = to(PEER, 6001);
+	const uint8_t opts[8] = { IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_EOL };
+	const int optlens[] = { 0, 4, 8 }, lens[] = { 0, 1, 40 };
+	for (int optlen : optlens) {
+		struct sockopt o = { SOPT_SET, IPPROTO_IP, IP_OPTIONS, const_cast<uint8_t *>(opts), (size_t)optlen, nullptr };
+		KT_ASSERT_EQ(sosetopt(so, &o), 0);
+		for (int len : lens) {
+			arptest::W.nframes = 0;
+			struct mbuf *m = payload(len);
+			KT_ASSERT_TRUE(m != nullptr);
+			KT_ASSERT_EQ(send(so, m, &peer), 0);
+			KT_ASSERT_EQ(arptest::W.nframes, 1);
+			const uint8_t *ip = arptest::W.frames[0].b + 14;
+			const int hl = (ip[0] & 0x0f) * 4;
+			KT_EXPECT_EQ(hl, 20 + optlen);
+			uint32_t sum = 0;
+			for (int i = 0; i < hl; i += 2)
+				sum += be16dec(ip + i);
+			while (sum >> 16)
+				sum = (sum & 0xffff) + (sum >> 16);
+			if (sum != 0xffff)
+				ktest_fail(__FILE__, __LINE__, "%d bytes of options, %d of data: the header sums to %04x", optlen,
+				    len, sum);
+		}
+	}
+	soclose(so);
+}
