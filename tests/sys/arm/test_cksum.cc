@@ -36,13 +36,17 @@ void fill(uint8_t *p, int n, uint32_t *seed)
 	}
 }
 
-// A chain holding data[0 .. n) in pieces of random sizes (0 included).
-struct mbuf *chain_of(const uint8_t *data, int n, uint32_t *seed)
+// A chain holding data[0 .. n) in pieces of random sizes (0 included), or
+// of random odd sizes only (every piece then starts the stream's words at
+// the other byte from the one before).
+struct mbuf *chain_of(const uint8_t *data, int n, uint32_t *seed, bool odd = false)
 {
 	struct mbuf *head = nullptr, *last = nullptr;
 	int at = 0;
 	while (at < n || head == nullptr) {
 		int piece = (int)(rnd(seed) % 41);
+		if (odd)
+			piece |= 1;
 		if (piece > n - at)
 			piece = n - at;
 		struct mbuf *m = m_get(M_WAITOK, MT_DATA);
@@ -77,7 +81,7 @@ KTEST(Cksum, RandomBuffersAtEveryAlignmentAndLength)
 	for (int round = 0; round < 4; round++) {
 		fill(buf, (int)sizeof(buf), &seed);
 		for (int start = 0; start < 16; start++)
-			for (int n = 0; n <= 2048; n += n < 80 ? 1 : (int)(rnd(&seed) % 97) + 1) {
+			for (int n = 0; n <= 2048; n += n <= 130 ? 1 : (int)(rnd(&seed) % 97) + 1) {
 				KT_EXPECT_EQ(do_cksum(buf + start, n), reference(buf + start, n));
 				KT_EXPECT_EQ((uint16_t)~in_cksumdata(buf + start, n), reference(buf + start, n));
 			}
@@ -88,6 +92,10 @@ KTEST(Cksum, RandomBuffersAtEveryAlignmentAndLength)
 		KT_EXPECT_EQ(do_cksum(buf + 1, n), reference(buf + 1, n));
 	memset(buf, 0, sizeof(buf));
 	KT_EXPECT_EQ(do_cksum(buf, 600), 0xffff);
+	// A negative count reads nothing.
+	memset(buf, 0xff, sizeof(buf));
+	KT_EXPECT_EQ(in_cksumdata(buf + 64, -1), 0u);
+	KT_EXPECT_EQ(in_cksumdata(buf + 64, -31), 0u);
 }
 
 KTEST(Cksum, RandomChainsFromOddOffsets)
@@ -106,6 +114,28 @@ KTEST(Cksum, RandomChainsFromOddOffsets)
 		KT_EXPECT_EQ(in_cksum_skip(m, n, off), reference(data + off, n - off));
 		m_freem(m);
 	}
+}
+
+KTEST(Cksum, ChainsOfOddPiecesFromEveryOffset)
+{
+	static uint8_t data[300];
+	uint32_t seed = 41;
+	for (int round = 0; round < 12; round++) {
+		int n = (int)(rnd(&seed) % sizeof(data)) + 1;
+		fill(data, n, &seed);
+		struct mbuf *m = chain_of(data, n, &seed, true);
+		for (int off = 0; off <= n; off++) {
+			KT_EXPECT_EQ(in_cksum_skip(m, n, off), reference(data + off, n - off));
+			int len = (int)(rnd(&seed) % (uint32_t)(n - off + 1));
+			KT_EXPECT_EQ(in_checksum(m, len, off, 0x1ffff), reference(data + off, len, 0x1ffff));
+		}
+		m_freem(m);
+	}
+	// All ones in odd pieces: every word's sum carries.
+	memset(data, 0xff, sizeof(data));
+	struct mbuf *m = chain_of(data, (int)sizeof(data), &seed, true);
+	KT_EXPECT_EQ(in_cksum(m, (int)sizeof(data)), reference(data, (int)sizeof(data)));
+	m_freem(m);
 }
 
 KTEST(Cksum, HeaderAndWordRoutines)
