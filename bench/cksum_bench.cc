@@ -47,27 +47,22 @@ __attribute__((optimize("O3"))) uint32_t host_sum(const uint8_t *p, int len)
 	return (uint32_t)s;
 }
 
-void BM_KernelCksum(benchmark::State &state)
+uint32_t kernel_sum(const uint8_t *p, int len) { return kbench_cksumdata(p, len); }
+
+// A sum over range(0) bytes from bytes + range(1).
+template <uint32_t (*Sum)(const uint8_t *, int)> void sum_case(benchmark::State &state)
 {
 	const uint8_t *p = bytes + state.range(1);
 	int len = (int)state.range(0);
 	for (auto _ : state) {
 		benchmark::DoNotOptimize(p);
-		benchmark::DoNotOptimize(kbench_cksumdata(p, len));
+		benchmark::DoNotOptimize(Sum(p, len));
 	}
 	state.SetBytesProcessed(state.iterations() * len);
 }
 
-void BM_HostSum(benchmark::State &state)
-{
-	const uint8_t *p = bytes + state.range(1);
-	int len = (int)state.range(0);
-	for (auto _ : state) {
-		benchmark::DoNotOptimize(p);
-		benchmark::DoNotOptimize(host_sum(p, len));
-	}
-	state.SetBytesProcessed(state.iterations() * len);
-}
+void BM_KernelCksum(benchmark::State &state) { sum_case<kernel_sum>(state); }
+void BM_HostSum(benchmark::State &state) { sum_case<host_sum>(state); }
 
 const int lens[] = {20, 40, 130, 576, 1448, 1480, 9000};
 
@@ -105,7 +100,11 @@ int main(int argc, char **argv)
 		for (int off : {0, 1}) {
 			std::string suffix = "/" + std::to_string(len) + "/" + std::to_string(off);
 			std::string what = std::to_string(len) + " bytes from " + (off ? "an odd" : "an even") + " address";
-			reporter.ratio_in_summary(what.c_str(), "BM_KernelCksum" + suffix, "BM_HostSum" + suffix);
+			// A full segment's in the summary; the rest printed only.
+			if (len == 1448 && off == 0)
+				reporter.ratio_in_summary(what.c_str(), "BM_KernelCksum" + suffix, "BM_HostSum" + suffix);
+			else
+				reporter.ratio(what.c_str(), "BM_KernelCksum" + suffix, "BM_HostSum" + suffix);
 		}
 	return 0;
 }

@@ -1,7 +1,7 @@
 // The machine's checksum routines against a byte-at-a-time sum of their
 // definition: random buffers at every start alignment and odd length,
-// random chains cut at odd places and summed from odd offsets, the header
-// and word routines, and a chain shorter than asked.
+// random chains cut at odd places (or into odd pieces only) and summed from
+// odd offsets, the header and word routines, and a chain shorter than asked.
 #include "machine/in_cksum.h"
 #include "sys/netinet/ip.h"
 #include "sys/sys/libkern.h"
@@ -102,39 +102,27 @@ KTEST(Cksum, RandomChainsFromOddOffsets)
 {
 	static uint8_t data[1500];
 	uint32_t seed = 99;
-	for (int round = 0; round < 200; round++) {
-		int n = (int)(rnd(&seed) % sizeof(data)) + 1;
-		fill(data, n, &seed);
-		struct mbuf *m = chain_of(data, n, &seed);
-		int off = (int)(rnd(&seed) % (uint32_t)n);
-		int len = (int)(rnd(&seed) % (uint32_t)(n - off + 1));
-		uint32_t pseudo = rnd(&seed) & 0x3ffff;
-		KT_EXPECT_EQ(in_checksum(m, len, off, pseudo), reference(data + off, len, pseudo));
-		KT_EXPECT_EQ(in_cksum(m, n), reference(data, n));
-		KT_EXPECT_EQ(in_cksum_skip(m, n, off), reference(data + off, n - off));
-		m_freem(m);
-	}
-}
-
-KTEST(Cksum, ChainsOfOddPiecesFromEveryOffset)
-{
-	static uint8_t data[300];
-	uint32_t seed = 41;
-	for (int round = 0; round < 12; round++) {
-		int n = (int)(rnd(&seed) % sizeof(data)) + 1;
-		fill(data, n, &seed);
-		struct mbuf *m = chain_of(data, n, &seed, true);
-		for (int off = 0; off <= n; off++) {
-			KT_EXPECT_EQ(in_cksum_skip(m, n, off), reference(data + off, n - off));
-			int len = (int)(rnd(&seed) % (uint32_t)(n - off + 1));
-			KT_EXPECT_EQ(in_checksum(m, len, off, 0x1ffff), reference(data + off, len, 0x1ffff));
+	// Pieces of any size from a random offset, then pieces of odd sizes
+	// only from every offset.
+	for (int odd = 0; odd < 2; odd++)
+		for (int round = 0; round < (odd ? 12 : 200); round++) {
+			int n = (int)(rnd(&seed) % (odd ? 300u : (uint32_t)sizeof(data))) + 1;
+			fill(data, n, &seed);
+			struct mbuf *m = chain_of(data, n, &seed, odd != 0);
+			KT_EXPECT_EQ(in_cksum(m, n), reference(data, n));
+			int first = odd ? 0 : (int)(rnd(&seed) % (uint32_t)n), last = odd ? n : first;
+			for (int off = first; off <= last; off++) {
+				int len = (int)(rnd(&seed) % (uint32_t)(n - off + 1));
+				uint32_t pseudo = rnd(&seed) & 0x3ffff;
+				KT_EXPECT_EQ(in_checksum(m, len, off, pseudo), reference(data + off, len, pseudo));
+				KT_EXPECT_EQ(in_cksum_skip(m, n, off), reference(data + off, n - off));
+			}
+			m_freem(m);
 		}
-		m_freem(m);
-	}
 	// All ones in odd pieces: every word's sum carries.
-	memset(data, 0xff, sizeof(data));
-	struct mbuf *m = chain_of(data, (int)sizeof(data), &seed, true);
-	KT_EXPECT_EQ(in_cksum(m, (int)sizeof(data)), reference(data, (int)sizeof(data)));
+	memset(data, 0xff, 300);
+	struct mbuf *m = chain_of(data, 300, &seed, true);
+	KT_EXPECT_EQ(in_cksum(m, 300), reference(data, 300));
 	m_freem(m);
 }
 
