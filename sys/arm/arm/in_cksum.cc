@@ -27,38 +27,66 @@ inline void add_word(uint64_t &sum, uint64_t &carries, uint64_t w)
 
 inline uint32_t swap16(uint32_t s) { return ((s & 0xff) << 8) | (s >> 8); }
 
+constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 } // namespace
 
 uint32_t in_cksumdata(const void *buf, int len)
 {
 	const uint8_t *p = static_cast<const uint8_t *>(buf);
-	int n = len;
+	int n = len > 0 ? len : 0;   // the count's bits pick the tail's steps
 	// Eight bytes at a time in the processor's order, into two 64-bit sums
-	// whose carries are counted apart (2^64 is 1 modulo 2^16 - 1, so a
-	// carry out is one more; the sums do not wait on each other), swapped
-	// into network order once: the ones'-complement sum does not depend on
-	// the order. Not memcpy: the kernel's is a call (no built-ins here).
+	// (2^64 is 1 modulo 2^16 - 1, so a carry out is one more: the carries
+	// are counted), swapped into network order once: the ones'-complement
+	// sum does not depend on the order. Not memcpy: the kernel's is a call
+	// (no built-ins here).
 	uint64_t s0 = 0, s1 = 0, carries = 0;
-	for (; n >= 32; p += 32, n -= 32) {
+	for (; n >= 64; p += 64, n -= 64) {
 		add_word(s0, carries, he64dec(p));
 		add_word(s1, carries, he64dec(p + 8));
 		add_word(s0, carries, he64dec(p + 16));
 		add_word(s1, carries, he64dec(p + 24));
+		add_word(s0, carries, he64dec(p + 32));
+		add_word(s1, carries, he64dec(p + 40));
+		add_word(s0, carries, he64dec(p + 48));
+		add_word(s1, carries, he64dec(p + 56));
 	}
-	for (; n >= 8; p += 8, n -= 8)
+	// The last 0-63 bytes by the bits of their count, no loop: short
+	// buffers (headers, a chain's odd pieces) are most of the calls.
+	if (n & 32) {
 		add_word(s0, carries, he64dec(p));
+		add_word(s1, carries, he64dec(p + 8));
+		add_word(s0, carries, he64dec(p + 16));
+		add_word(s1, carries, he64dec(p + 24));
+		p += 32;
+	}
+	if (n & 16) {
+		add_word(s0, carries, he64dec(p));
+		add_word(s1, carries, he64dec(p + 8));
+		p += 16;
+	}
+	if (n & 8) {
+		add_word(s0, carries, he64dec(p));
+		p += 8;
+	}
+	uint64_t tail = 0;
+	if (n & 4) {
+		tail = he32dec(p);
+		p += 4;
+	}
+	if (n & 2) {
+		tail += he16dec(p);
+		p += 2;
+	}
+	// A last byte is the high half of its network-order word.
+	if (n & 1)
+		tail += little_endian ? (uint64_t)p[0] : (uint64_t)p[0] << 8;
+	add_word(s0, carries, tail);
 	add_word(s0, carries, s1);
 	s0 += carries;
 	s0 += s0 < carries;
-	uint64_t acc = fold(s0);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	acc = swap16((uint32_t)acc);
-#endif
-	for (; n >= 2; p += 2, n -= 2)
-		acc += (uint32_t)p[0] << 8 | p[1];
-	if (n == 1)
-		acc += (uint32_t)p[0] << 8;
-	return fold(acc);
+	uint32_t acc = fold(s0);
+	return little_endian ? swap16(acc) : acc;
 }
 
 uint16_t do_cksum(const void *buf, int len) { return (uint16_t)~in_cksumdata(buf, len); }

@@ -1,7 +1,7 @@
 // The machine's checksum routines against a byte-at-a-time sum of their
 // definition: random buffers at every start alignment and odd length,
-// random chains cut at odd places and summed from odd offsets, the header
-// and word routines, and a chain shorter than asked.
+// random chains cut at odd places (or into odd pieces only) and summed from
+// odd offsets, the header and word routines, and a chain shorter than asked.
 #include "machine/in_cksum.h"
 #include "sys/netinet/ip.h"
 #include "sys/sys/libkern.h"
@@ -36,13 +36,17 @@ void fill(uint8_t *p, int n, uint32_t *seed)
 	}
 }
 
-// A chain holding data[0 .. n) in pieces of random sizes (0 included).
-struct mbuf *chain_of(const uint8_t *data, int n, uint32_t *seed)
+// A chain holding data[0 .. n) in pieces of random sizes (0 included), or
+// of random odd sizes only (every piece then starts the stream's words at
+// the other byte from the one before).
+struct mbuf *chain_of(const uint8_t *data, int n, uint32_t *seed, bool odd = false)
 {
 	struct mbuf *head = nullptr, *last = nullptr;
 	int at = 0;
 	while (at < n || head == nullptr) {
 		int piece = (int)(rnd(seed) % 41);
+		if (odd)
+			piece |= 1;
 		if (piece > n - at)
 			piece = n - at;
 		struct mbuf *m = m_get(M_WAITOK, MT_DATA);
@@ -77,7 +81,7 @@ KTEST(Cksum, RandomBuffersAtEveryAlignmentAndLength)
 	for (int round = 0; round < 4; round++) {
 		fill(buf, (int)sizeof(buf), &seed);
 		for (int start = 0; start < 16; start++)
-			for (int n = 0; n <= 2048; n += n < 80 ? 1 : (int)(rnd(&seed) % 97) + 1) {
+			for (int n = 0; n <= 2048; n += n <= 130 ? 1 : (int)(rnd(&seed) % 97) + 1) {
 				KT_EXPECT_EQ(do_cksum(buf + start, n), reference(buf + start, n));
 				KT_EXPECT_EQ((uint16_t)~in_cksumdata(buf + start, n), reference(buf + start, n));
 			}
@@ -88,24 +92,38 @@ KTEST(Cksum, RandomBuffersAtEveryAlignmentAndLength)
 		KT_EXPECT_EQ(do_cksum(buf + 1, n), reference(buf + 1, n));
 	memset(buf, 0, sizeof(buf));
 	KT_EXPECT_EQ(do_cksum(buf, 600), 0xffff);
+	// A negative count reads nothing.
+	memset(buf, 0xff, sizeof(buf));
+	KT_EXPECT_EQ(in_cksumdata(buf + 64, -1), 0u);
+	KT_EXPECT_EQ(in_cksumdata(buf + 64, -31), 0u);
 }
 
 KTEST(Cksum, RandomChainsFromOddOffsets)
 {
 	static uint8_t data[1500];
 	uint32_t seed = 99;
-	for (int round = 0; round < 200; round++) {
-		int n = (int)(rnd(&seed) % sizeof(data)) + 1;
-		fill(data, n, &seed);
-		struct mbuf *m = chain_of(data, n, &seed);
-		int off = (int)(rnd(&seed) % (uint32_t)n);
-		int len = (int)(rnd(&seed) % (uint32_t)(n - off + 1));
-		uint32_t pseudo = rnd(&seed) & 0x3ffff;
-		KT_EXPECT_EQ(in_checksum(m, len, off, pseudo), reference(data + off, len, pseudo));
-		KT_EXPECT_EQ(in_cksum(m, n), reference(data, n));
-		KT_EXPECT_EQ(in_cksum_skip(m, n, off), reference(data + off, n - off));
-		m_freem(m);
-	}
+	// Pieces of any size from a random offset, then pieces of odd sizes
+	// only from every offset.
+	for (int odd = 0; odd < 2; odd++)
+		for (int round = 0; round < (odd ? 12 : 200); round++) {
+			int n = (int)(rnd(&seed) % (odd ? 300u : (uint32_t)sizeof(data))) + 1;
+			fill(data, n, &seed);
+			struct mbuf *m = chain_of(data, n, &seed, odd != 0);
+			KT_EXPECT_EQ(in_cksum(m, n), reference(data, n));
+			int first = odd ? 0 : (int)(rnd(&seed) % (uint32_t)n), last = odd ? n : first;
+			for (int off = first; off <= last; off++) {
+				int len = (int)(rnd(&seed) % (uint32_t)(n - off + 1));
+				uint32_t pseudo = rnd(&seed) & 0x3ffff;
+				KT_EXPECT_EQ(in_checksum(m, len, off, pseudo), reference(data + off, len, pseudo));
+				KT_EXPECT_EQ(in_cksum_skip(m, n, off), reference(data + off, n - off));
+			}
+			m_freem(m);
+		}
+	// All ones in odd pieces: every word's sum carries.
+	memset(data, 0xff, 300);
+	struct mbuf *m = chain_of(data, 300, &seed, true);
+	KT_EXPECT_EQ(in_cksum(m, 300), reference(data, 300));
+	m_freem(m);
 }
 
 KTEST(Cksum, HeaderAndWordRoutines)
