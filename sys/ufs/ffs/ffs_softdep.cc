@@ -3012,6 +3012,49 @@ void softdep_get_depcounts(struct mount *mp, int *live, int *total)
 	FREE_LOCK();
 }
 
+// Whether a suspending sync may stop: nothing left to write on the device,
+// no record live, none made and no secondary write begun since the pass
+// took its counts. Entered with the device's interlock, left with the
+// mount's; neither lock is waited for while another is held.
+int softdep_check_suspend(struct mount *mp, struct vnode *devvp, int live, int total, int secwrites,
+    int sectotal)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	struct bufobj *bo = &devvp->v_bufobj;
+	for (;;) {
+		if (!mtx_trylock(&lk)) {
+			VI_UNLOCK(devvp);
+			ACQUIRE_LOCK();
+			FREE_LOCK();
+			VI_LOCK(devvp);
+			continue;
+		}
+		if (!mtx_trylock(MNT_MTX(mp))) {
+			FREE_LOCK();
+			VI_UNLOCK(devvp);
+			MNT_ILOCK(mp);
+			MNT_IUNLOCK(mp);
+			VI_LOCK(devvp);
+			continue;
+		}
+		if (mp->mnt_secondary_writes != 0) {
+			FREE_LOCK();
+			VI_UNLOCK(devvp);
+			msleep(&mp->mnt_secondary_writes, MNT_MTX(mp), (PUSER - 1) | PDROP, "secwr", 0);
+			VI_LOCK(devvp);
+			continue;
+		}
+		break;
+	}
+	int error = 0;
+	if (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0 || live != 0 || ump->sd_live_deps != 0 ||
+	    ump->sd_total_deps != total || secwrites != 0 || mp->mnt_secondary_accwrites != sectotal)
+		error = EAGAIN;
+	FREE_LOCK();
+	VI_UNLOCK(devvp);
+	return error;
+}
+
 // Whether inode ino may go back to its map now: it has no record left, or
 // only that of an allocation that never reached the disk.
 bool softdep_inode_free_ok(struct ufsmount *ump, uint32_t ino)

@@ -203,6 +203,8 @@ int softdep_flushfiles(struct mount *mp, int flags, struct thread *td);
 int softdep_flushworklist(struct mount *mp, int *countp, struct thread *td);
 int softdep_waitidle(struct mount *mp);
 void softdep_get_depcounts(struct mount *mp, int *live, int *total);
+int softdep_check_suspend(struct mount *mp, struct vnode *devvp, int live, int total, int secwrites,
+    int sectotal);
 int softdep_process_worklist(struct mount *mp, int full);
 
 // Allocation, mapping and inode update.
