@@ -83,25 +83,47 @@ template <typename F> bool wait_for(F cond)
 	return cond();
 }
 
+// A vnode of a fresh test mount whose writes are held, and a buffer of it
+// marked for background writing, filled with 0xaa and written: its copy is
+// the first held write.
+struct held_vnode {
+	struct mount *mp;
+	struct vnode *root, *vp;
+	struct bufobj *bo;
+	struct buf_ops *saved;
+	struct buf *bp;
+
+	held_vnode(const char *name, enum vtype type, int64_t lbn)
+	{
+		root = ktfs_make_root(&mp);
+		KT_EXPECT_EQ(ktfs_vget(mp, ktfs_add(mp, ktfs_root_node(mp), name, type), LK_EXCLUSIVE, &vp), 0);
+		VOP_UNLOCK(vp, 0, curthread);
+		bo = &vp->v_bufobj;
+		saved = bo->bo_ops;
+		bo->bo_ops = &hold_ops;
+		held = {};
+		bp = getblk(vp, lbn, SIZE, 0, 0, 0);
+		memset(bp->b_data, 0xaa, SIZE);
+		bp->b_flags |= B_CACHE;
+		bp->b_listflags |= BX_BKGRDWRITE;
+		bawrite(bp);
+	}
+	~held_vnode()
+	{
+		bo->bo_ops = saved;
+		vrele(vp);
+		vrele(root);
+	}
+};
+
 } // namespace
 
 KTEST(FfsBufwrite, AMarkedBufferGoesOutAsACopyThatWritersWaitFor)
 {
-	struct mount *mp;
-	struct vnode *root = ktfs_make_root(&mp);
-	struct vnode *vp;
-	KT_ASSERT_EQ(ktfs_vget(mp, ktfs_add(mp, ktfs_root_node(mp), "dev", VREG), LK_EXCLUSIVE, &vp), 0);
-	VOP_UNLOCK(vp, 0, curthread);
-	struct bufobj *bo = &vp->v_bufobj;
-	struct buf_ops *saved = bo->bo_ops;
-	bo->bo_ops = &hold_ops;
-	held = {};
-
-	struct buf *bp = getblk(vp, 0, SIZE, 0, 0, 0);
-	memset(bp->b_data, 0xaa, SIZE);
-	bp->b_flags |= B_CACHE;
-	bp->b_listflags |= BX_BKGRDWRITE;
-	bawrite(bp);
+	held_vnode h("dev", VREG, 0);
+	struct vnode *vp = h.vp;
+	struct bufobj *bo = h.bo;
+	struct buf *bp = h.bp;
 	KT_ASSERT_EQ(held.n, 1);
 	struct buf *copy = held.bp[0];
 	KT_EXPECT_NE(copy, bp);
@@ -156,9 +178,6 @@ KTEST(FfsBufwrite, AMarkedBufferGoesOutAsACopyThatWritersWaitFor)
 	bp = getblk(vp, 0, SIZE, 0, 0, 0);
 	bp->b_flags |= B_INVAL | B_NOCACHE;
 	brelse(bp);
-	bo->bo_ops = saved;
-	vrele(vp);
-	vrele(root);
 }
 
 // The cached buffer of a running background write is what the copy's
@@ -166,21 +185,10 @@ KTEST(FfsBufwrite, AMarkedBufferGoesOutAsACopyThatWritersWaitFor)
 // before it discards the buffer.
 KTEST(FfsBufwrite, ADeviceInvalidatedDuringABackgroundWriteWaitsForIt)
 {
-	struct mount *mp;
-	struct vnode *root = ktfs_make_root(&mp);
-	struct vnode *vp;
-	KT_ASSERT_EQ(ktfs_vget(mp, ktfs_add(mp, ktfs_root_node(mp), "disk", VCHR), LK_EXCLUSIVE, &vp), 0);
-	VOP_UNLOCK(vp, 0, curthread);
-	struct bufobj *bo = &vp->v_bufobj;
-	struct buf_ops *saved = bo->bo_ops;
-	bo->bo_ops = &hold_ops;
-	held = {};
-
-	struct buf *bp = getblk(vp, 3, SIZE, 0, 0, 0);
-	memset(bp->b_data, 0xaa, SIZE);
-	bp->b_flags |= B_CACHE;
-	bp->b_listflags |= BX_BKGRDWRITE;
-	bawrite(bp);
+	held_vnode h("disk", VCHR, 3);
+	struct vnode *vp = h.vp;
+	struct bufobj *bo = h.bo;
+	struct buf *bp = h.bp;
 	KT_ASSERT_EQ(held.n, 1);
 	struct buf *copy = held.bp[0];
 	KT_ASSERT_TRUE(bp->b_objflags & BV_BKGRDINPROG);
@@ -201,8 +209,4 @@ KTEST(FfsBufwrite, ADeviceInvalidatedDuringABackgroundWriteWaitsForIt)
 	mtx_unlock(bo->bo_mtx);
 	KT_EXPECT_EQ(incore(bo, 3), nullptr);
 	KT_EXPECT_EQ(held.n, 1);
-
-	bo->bo_ops = saved;
-	vrele(vp);
-	vrele(root);
 }
