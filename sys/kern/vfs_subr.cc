@@ -925,7 +925,8 @@ void reassignbuf(struct buf *bp)
 }
 
 // Writes or discards every buffer of one list; EAGAIN when the list may
-// have changed under a sleep or a release and must be walked again.
+// have changed under a sleep or a release and must be walked again. A
+// buffer whose background write runs is waited for, not discarded.
 static int flushbuflist(struct bufv *bufv, int flags, struct bufobj *bo, int slpflag, int slptimeo)
 {
 	int retval = 0;
@@ -949,6 +950,19 @@ static int flushbuflist(struct bufv *bufv, int flags, struct bufobj *bo, int slp
 		if (bp->b_bufobj != bo) {
 			BUF_UNLOCK(bp);
 			mtx_lock(bo->bo_mtx);
+			return EAGAIN;
+		}
+		// Its copy is still on the way to the disk, and the copy's
+		// completion looks the cached buffer up: it may not go before.
+		if (bp->b_objflags & BV_BKGRDINPROG) {
+			BUF_UNLOCK(bp);
+			mtx_lock(bo->bo_mtx);
+			if (bp->b_objflags & BV_BKGRDINPROG) {
+				bp->b_objflags |= BV_BKGRDWAIT;
+				error = msleep(&bp->b_listflags, bo->bo_mtx, PRIBIO | slpflag, "flushbuf", slptimeo);
+				if (error != 0)
+					return error;
+			}
 			return EAGAIN;
 		}
 		if ((flags & V_SAVE) && (bp->b_flags & (B_DELWRI | B_INVAL)) == B_DELWRI) {

@@ -1363,3 +1363,74 @@ TEST(UfsSnapshot, AnOpenUnlinkedFileIsNotInANewSnapshot)
 		EXPECT_EQ(frag_count_damage(live), std::vector<std::string>());
 	}
 }
+
+// Under soft updates: a file removed just before a downgrade to read-only
+// is freed by the downgrade's flush (the mount is marked read-only before
+// it, the file system is not), and snapshots removed later give back what
+// they counted as on its way back, no more: the unmount finds nothing
+// pending and the image states the space and the inode free.
+TEST(UfsSnapshot, RemovalsAroundADowngradeUnderSoftUpdatesLeaveNothingPending)
+{
+	for (int version : { 1, 2 }) {
+		SCOPED_TRACE("UFS" + std::to_string(version));
+		temp_dir dir;
+		std::string src = dir.path + "/src";
+		stdfs::create_directories(src + "/d");
+		write_file(src + "/a", 20000, 7);
+		write_file(src + "/d/b", 70000, 8);
+		std::string img = makefs(dir.path, src, version, 4096, 512, "", "1m");
+		ufs_set_softdep(img);
+		int64_t nbfree, nffree;
+		{
+			ufs_image im(img);
+			nbfree = im.fs->fs_totals[FS_TOTAL_NBFREE];
+			nffree = im.fs->fs_totals[FS_TOTAL_NIFREE];
+		}
+		uint32_t gone = 0;
+		{
+			kernel_session k(KERNEL_BIN, { "--md-image", img + ",shared", "--clock", "virtual" });
+			ufs_client d(k);
+			ASSERT_EQ(d.mount("/dev/md0", 0), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(take_snapshot(d, ROOT + "/snapf"), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(take_snapshot(d, ROOT + "/snapg"), 0) << tail_of(k.console(), 10);
+			uint32_t fd;
+			ASSERT_EQ(d.open_flags(ROOT + "/cw", SYS_O_WRONLY | SYS_O_CREAT, 0644, &fd), 0);
+			ASSERT_EQ(d.write(fd, std::string(20000, 'c')), 0);
+			d.close(fd);
+			ustat st = {};
+			ASSERT_EQ(d.lstat(ROOT + "/cw", &st), 0);
+			gone = (uint32_t)st.st_ino;
+			// Its entry on disk: the removal waits for the directory's
+			// next write, which the downgrade makes.
+			d.c.call(CALL_sync, {});
+			ASSERT_EQ(pcall1(d, CALL_unlink, ROOT + "/cw"), 0);
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "ro", "" }, 0), 0)
+			    << tail_of(k.console(), 10);
+			ASSERT_EQ(d.nmount({ "fstype", "ufs", "fspath", "/", "from", "/dev/md0", "update", "", "rw", "" }, 0), 0)
+			    << tail_of(k.console(), 10);
+			// Blocks changed under the snapshots, which copy them.
+			ASSERT_EQ(d.open_flags(ROOT + "/a", SYS_O_WRONLY, 0, &fd), 0);
+			ASSERT_EQ(d.write(fd, std::string(5000, 'w')), 0);
+			d.close(fd);
+			EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/snapf"), 0) << tail_of(k.console(), 10);
+			EXPECT_EQ(pcall1(d, CALL_unlink, ROOT + "/snapg"), 0) << tail_of(k.console(), 10);
+			ASSERT_EQ(d.c.call(CALL_unmount, { ufs_client::path_arg("/"), arg::value_of(MNT_FORCE) }).error, 0)
+			    << tail_of(k.console(), 10);
+			EXPECT_EQ(k.console().find("pending error"), std::string::npos) << tail_of(k.console(), 10);
+			EXPECT_EQ(k.console().find("update error"), std::string::npos) << tail_of(k.console(), 10);
+		}
+		ufs_image im(img);
+		ASSERT_NE(im.fs, nullptr);
+		with_dinode(im, gone, [&](auto *dp) {
+			EXPECT_EQ(dp->dino_mode, 0) << "the removed file's inode is free";
+			EXPECT_EQ(dp->dino_blocks, 0);
+		});
+		EXPECT_EQ(im.fs->fs_totals[FS_TOTAL_NBFREE], nbfree);
+		EXPECT_EQ(im.fs->fs_totals[FS_TOTAL_NIFREE], nffree);
+		EXPECT_EQ(im.fs->fs_pending_blocks, 0);
+		EXPECT_EQ(im.fs->fs_pending_inodes, 0);
+		EXPECT_EQ(image_damage(im), std::vector<std::string>());
+		EXPECT_EQ(count_damage(im), std::vector<std::string>());
+		EXPECT_EQ(frag_count_damage(im), std::vector<std::string>());
+	}
+}

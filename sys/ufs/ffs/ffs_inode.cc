@@ -707,9 +707,7 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 	// Space an unlinked file counted as on its way back comes back here.
 	if (softdep && (ip->inode_flags & INO_SPACECOUNTED)) {
-		mtx_lock(&ump->ufs_lock);
-		fs->fs_pending_blocks -= oblks - ip_blocks(ip);
-		mtx_unlock(&ump->ufs_lock);
+		softdep_unpend_blocks(ump, oblks - ip_blocks(ip));
 	}
 	int e = ffs_update(vp, 1);
 	// An inode not written may still point at the runs: they stay lost.

@@ -1267,12 +1267,21 @@ void softdep_change_linkcnt(struct inode *ip)
 	FREE_LOCK();
 }
 
+static inline int64_t nonneg(int64_t n)
+{
+	return n > 0 ? n : 0;
+}
+
 void softdep_releasefile(struct inode *ip)
 {
 	if (ip->effnlink > 0)
 		panic("softdep_filerelease: file still referenced");
 	if (ip->inode_flags & INO_SPACECOUNTED)
 		return;
+	// Detached first: an active snapshot would go on taking copies, and
+	// blocks its count never held, after it was counted.
+	if (ip->file_flags & SF_SNAPSHOT)
+		ffs_snapremove(ip->vnode);
 	struct inodedep *d;
 	ACQUIRE_LOCK();
 	if (inodedep_lookup(ip->ufsmount->mountp, ip->number, 0, &d) != 0)
@@ -1280,7 +1289,8 @@ void softdep_releasefile(struct inode *ip)
 	FREE_LOCK();
 	struct ufsmount *ump = ip->ufsmount;
 	mtx_lock(&ump->ufs_lock);
-	ump->fs->fs_pending_blocks += ip_blocks(ip) - ext_sectors(ip);
+	// A damaged count claims no space.
+	ump->fs->fs_pending_blocks += nonneg(ip_blocks(ip) - ext_sectors(ip));
 	ump->fs->fs_pending_inodes++;
 	mtx_unlock(&ump->ufs_lock);
 	ip->inode_flags |= INO_SPACECOUNTED;
@@ -1456,6 +1466,7 @@ void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
 		fb->old_size = (int64_t)ip->size;
 		ip_set_size(ip, 0);
 		fb->check_count = datablocks;
+		fb->pending_left = nonneg(datablocks);
 		for (int i = 0; i < UFS_NDADDR; i++) {
 			fb->direct[i] = ip_db(ip, i);
 			ip_set_db(ip, i, 0);
@@ -1466,7 +1477,7 @@ void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
 		}
 		if ((ip->inode_flags & INO_SPACECOUNTED) == 0) {
 			mtx_lock(&ump->ufs_lock);
-			fs->fs_pending_blocks += datablocks;
+			fs->fs_pending_blocks += fb->pending_left;
 			mtx_unlock(&ump->ufs_lock);
 		}
 	}
@@ -1548,6 +1559,25 @@ void softdep_setup_freeblocks(struct inode *ip, int64_t length, int flags)
 	handle_workitem_freeblocks(fb, 0, ip);
 }
 
+// Released blocks leave the pending count, never more of them than the
+// release counted: a damaged inode's pointers may name more than its
+// block count said it held.
+static void freeblks_unpend(struct freeblks *fb, int64_t n)
+{
+	if (n > fb->pending_left)
+		n = fb->pending_left;
+	fb->pending_left -= n;
+	softdep_unpend_blocks(SDUMP(fb->list.mount), n);
+}
+
+void softdep_unpend_blocks(struct ufsmount *ump, int64_t n)
+{
+	mtx_lock(&ump->ufs_lock);
+	int64_t pending = ump->fs->fs_pending_blocks;
+	ump->fs->fs_pending_blocks = pending - (n < pending ? nonneg(n) : nonneg(pending));
+	mtx_unlock(&ump->ufs_lock);
+}
+
 // The blocks below an indirect one, freed from the last; the sectors freed
 // are added to *released. A block released by the truncation is read from
 // its record, else from the disk; pointers come from the disk image and are
@@ -1610,9 +1640,7 @@ static int indir_trunc(struct freeblks *fb, int64_t blkno, int level, int64_t lb
 		*released += units;
 		local += units;
 	}
-	mtx_lock(&ump->ufs_lock);
-	fs->fs_pending_blocks -= local;
-	mtx_unlock(&ump->ufs_lock);
+	freeblks_unpend(fb, local);
 	if (bp != nullptr) {
 		bp->b_flags |= B_INVAL | B_NOCACHE;
 		brelse(bp);
@@ -1678,9 +1706,7 @@ static void handle_workitem_freeblocks(struct freeblks *fb, int flags, struct in
 		indirdep_free(id);
 	}
 	FREE_LOCK();
-	mtx_lock(&ump->ufs_lock);
-	fs->fs_pending_blocks -= pending;
-	mtx_unlock(&ump->ufs_lock);
+	freeblks_unpend(fb, pending);
 	// Not cleanly unmounted, the inode's count may have claimed blocks its
 	// pointers did not hold: what was not found stays counted, for the
 	// checker to see.
@@ -2516,7 +2542,8 @@ static void handle_workitem_freefile(struct freefile *ff)
 {
 	struct ufsmount *ump = SDUMP(ff->list.mount);
 	mtx_lock(&ump->ufs_lock);
-	ump->fs->fs_pending_inodes--;
+	if (ump->fs->fs_pending_inodes > 0)
+		ump->fs->fs_pending_inodes--;
 	mtx_unlock(&ump->ufs_lock);
 	int error = ffs_freefile(ump, ff->ino, ff->mode);
 	if (error != 0)
@@ -2983,6 +3010,49 @@ void softdep_get_depcounts(struct mount *mp, int *live, int *total)
 	*live = VFSTOUFS(mp)->sd_live_deps;
 	*total = VFSTOUFS(mp)->sd_total_deps;
 	FREE_LOCK();
+}
+
+// Whether a suspending sync may stop: nothing left to write on the device,
+// no record live, none made and no secondary write begun since the pass
+// took its counts. Entered with the device's interlock, left with the
+// mount's; neither lock is waited for while another is held.
+int softdep_check_suspend(struct mount *mp, struct vnode *devvp, int live, int total, int secwrites,
+    int sectotal)
+{
+	struct ufsmount *ump = VFSTOUFS(mp);
+	struct bufobj *bo = &devvp->v_bufobj;
+	for (;;) {
+		if (!mtx_trylock(&lk)) {
+			VI_UNLOCK(devvp);
+			ACQUIRE_LOCK();
+			FREE_LOCK();
+			VI_LOCK(devvp);
+			continue;
+		}
+		if (!mtx_trylock(MNT_MTX(mp))) {
+			FREE_LOCK();
+			VI_UNLOCK(devvp);
+			MNT_ILOCK(mp);
+			MNT_IUNLOCK(mp);
+			VI_LOCK(devvp);
+			continue;
+		}
+		if (mp->mnt_secondary_writes != 0) {
+			FREE_LOCK();
+			VI_UNLOCK(devvp);
+			msleep(&mp->mnt_secondary_writes, MNT_MTX(mp), (PUSER - 1) | PDROP, "secwr", 0);
+			VI_LOCK(devvp);
+			continue;
+		}
+		break;
+	}
+	int error = 0;
+	if (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0 || live != 0 || ump->sd_live_deps != 0 ||
+	    ump->sd_total_deps != total || secwrites != 0 || mp->mnt_secondary_accwrites != sectotal)
+		error = EAGAIN;
+	FREE_LOCK();
+	VI_UNLOCK(devvp);
+	return error;
 }
 
 // Whether inode ino may go back to its map now: it has no record left, or

@@ -897,7 +897,9 @@ static bool ffs_sync_wanted(struct vnode *vp)
 
 // Writes what is dirty: the inodes that changed, the device's delayed
 // buffers unless lazy (the device has its own turn on the syncer's wheel),
-// then the superblock when its counters moved.
+// then the superblock when its counters moved. Waiting, passes repeat while
+// they find soft-update work; suspending, until a pass ends with nothing
+// dirty, no dependency live and nothing begun since its counts were taken.
 int ffs_sync(struct mount *mp, int waitfor, struct thread *td)
 {
 	struct ufsmount *ump = VFSTOUFS(mp);
@@ -912,15 +914,28 @@ int ffs_sync(struct mount *mp, int waitfor, struct thread *td)
 	bool suspend = waitfor == MNT_SUSPEND;
 	if (suspend)
 		waitfor = MNT_WAIT;
-	int error = 0;
+	u_int lockreq = LK_EXCLUSIVE | LK_INTERLOCK | (waitfor != MNT_WAIT ? LK_NOWAIT : 0);
+	struct vnode *devvp = ump->devvp;
+	struct bufobj *bo = &devvp->v_bufobj;
+	int error = 0, passes = 0;
+	bool suspended = false;
 	struct vnode *mvp;
 	MNT_ILOCK(mp);
-	// Suspending: no new secondary writes; passes repeat until those
-	// running (inactivations) are done and a pass leaves nothing dirty.
-	int passes = 0;
+	// Suspending: no new secondary writes while the passes run.
 	if (suspend)
 		mp->mnt_kern_flag |= MKF_SUSPEND2;
-again:
+loop:
+	// Something keeps redirtying the file system: the suspension fails
+	// rather than spinning.
+	if (++passes > 50 && suspend) {
+		MNT_IUNLOCK(mp);
+		return EBUSY;
+	}
+	int secwrites = mp->mnt_secondary_writes, sectotal = mp->mnt_secondary_accwrites;
+	MNT_IUNLOCK(mp);
+	int live, total;
+	softdep_get_depcounts(mp, &live, &total);
+	MNT_ILOCK(mp);
 	for (struct vnode *vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
 		VI_LOCK(vp);
 		if (!ffs_sync_wanted(vp)) {
@@ -928,40 +943,51 @@ again:
 			continue;
 		}
 		MNT_IUNLOCK(mp);
-		u_int lk = LK_EXCLUSIVE | LK_INTERLOCK | (waitfor != MNT_WAIT ? LK_NOWAIT : 0);
-		if (vget(vp, (int)lk, td) == 0) {
-			int e = ffs_syncvnode(vp, waitfor);
-			if (e != 0)
+		int e = vget(vp, (int)lockreq, td);
+		if (e == 0) {
+			if ((e = ffs_syncvnode(vp, waitfor)) != 0)
 				error = e;
 			vput(vp);
 		}
 		MNT_ILOCK(mp);
+		if (e == ENOENT || e == ENOLCK) {
+			__mnt_vnode_markerfree(&mvp, mp);
+			goto loop;
+		}
 	}
 	MNT_IUNLOCK(mp);
-	struct bufobj *bo = &ump->devvp->v_bufobj;
+	if (waitfor == MNT_WAIT) {
+		int count = 0;
+		int e = softdep_flushworklist(mp, &count, td);
+		if (e != 0)
+			error = e;
+		if (error == 0 && count > 0 && passes < 50) {
+			MNT_ILOCK(mp);
+			goto loop;
+		}
+	}
 	if (waitfor != MNT_LAZY && (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0)) {
 		int e = ffs_syncdev(ump, waitfor, td);
 		if (e != 0)
 			error = e;
-	}
-	if (suspend && error == 0) {
-		MNT_ILOCK(mp);
-		if (mp->mnt_secondary_writes > 0 || bo->bo_dirty.bv_cnt > 0) {
-			// Something keeps redirtying the device: the suspension
-			// fails rather than spinning.
-			if (++passes > 50) {
-				MNT_IUNLOCK(mp);
-				return EBUSY;
-			}
-			if (mp->mnt_secondary_writes > 0)
-				(void)msleep(&mp->mnt_secondary_writes, MNT_MTX(mp), PUSER - 1, "suspwt", hz / 10 + 1);
-			goto again;
+		else if (waitfor == MNT_WAIT && error == 0 && passes < 50) {
+			MNT_ILOCK(mp);
+			goto loop;
 		}
-		mp->mnt_kern_flag |= MKF_SUSPENDED;
+	} else if (suspend && error == 0) {
+		VI_LOCK(devvp);
+		if (softdep_check_suspend(mp, devvp, live, total, secwrites, sectotal) != 0) {
+			// Woken by the end of a secondary write, or more to do.
+			if (mp->mnt_secondary_writes == 0 && passes > 1)
+				(void)msleep(&mp->mnt_secondary_writes, MNT_MTX(mp), PUSER - 1, "suspwt", hz / 10 + 1);
+			goto loop;
+		}
+		mp->mnt_kern_flag |= MKF_SUSPEND2 | MKF_SUSPENDED;
 		MNT_IUNLOCK(mp);
+		suspended = true;
 	}
 	if (fs->fs_dirty) {
-		int e = ffs_sbupdate(ump, waitfor == MNT_WAIT ? 1 : 0, suspend && error == 0);
+		int e = ffs_sbupdate(ump, waitfor == MNT_WAIT ? 1 : 0, suspended);
 		if (e != 0)
 			error = e;
 	}

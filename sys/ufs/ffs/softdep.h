@@ -150,6 +150,7 @@ struct freeblks {
 	int32_t old_extsize;
 	int64_t old_size;
 	int64_t check_count;
+	int64_t pending_left;        // of fs_pending_blocks, what the release may still give back
 	int64_t direct[12];
 	int64_t indirect[3];
 	int64_t ext[2];
@@ -202,6 +203,8 @@ int softdep_flushfiles(struct mount *mp, int flags, struct thread *td);
 int softdep_flushworklist(struct mount *mp, int *countp, struct thread *td);
 int softdep_waitidle(struct mount *mp);
 void softdep_get_depcounts(struct mount *mp, int *live, int *total);
+int softdep_check_suspend(struct mount *mp, struct vnode *devvp, int live, int total, int secwrites,
+    int sectotal);
 int softdep_process_worklist(struct mount *mp, int full);
 
 // Allocation, mapping and inode update.
@@ -236,6 +239,9 @@ void softdep_setup_remove(struct buf *bp, struct inode *dp, struct inode *ip, in
 void softdep_setup_directory_change(struct buf *bp, struct inode *dp, struct inode *ip, uint32_t newinum, int isrmdir);
 void softdep_change_linkcnt(struct inode *ip);
 void softdep_releasefile(struct inode *ip);
+// Takes n sectors off the superblock's pending count, which stays at 0 or
+// above whatever a damaged inode claimed.
+void softdep_unpend_blocks(struct ufsmount *ump, int64_t n);
 void softdep_freefile(struct vnode *pvp, uint32_t ino, int mode);
 int softdep_slowdown(struct vnode *vp);
 // Out of space with freed blocks still pending: waits, helping, for some

@@ -418,13 +418,17 @@ static int ufs_inactive(void *v)
 	if (ip == nullptr || vp->v_type == VBAD)
 		return 0;
 	struct mount *mp = nullptr;
-	bool writing = false;
+	bool writing = false, writable;
 	int error = 0;
 	if (ip->mode == 0)
 		goto out;
-	if (ip->effnlink <= 0 && (vp->v_mount->mnt_flag & (MF_SOFTDEP | MF_RDONLY)) == MF_SOFTDEP)
+	// Writable until the file system itself turns read-only: a downgrade
+	// marks the mount so before its flush, whose releases must still
+	// free what they release.
+	writable = ip->fs->fs_readonly == 0;
+	if (ip->effnlink <= 0 && (vp->v_mount->mnt_flag & MF_SOFTDEP) && writable)
 		softdep_releasefile(ip);
-	if (ip->nlink <= 0 && (vp->v_mount->mnt_flag & MF_RDONLY) == 0) {
+	if (ip->nlink <= 0 && writable) {
 		while (vn_start_secondary_write(vp, &mp, V_NOWAIT) != 0) {
 			mp = nullptr;
 			if (vp->v_iflag & VI_DOOMED) {
@@ -466,8 +470,7 @@ static int ufs_inactive(void *v)
 			(void)ffs_vfree(vp, ip->number, mode);
 		}
 	}
-	if ((ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED | INO_MODIFIED)) &&
-	    (vp->v_mount->mnt_flag & MF_RDONLY) == 0) {
+	if ((ip->inode_flags & (INO_ACCESSED | INO_CHANGED | INO_UPDATED | INO_MODIFIED)) && writable) {
 		if (!writing) {
 			// Only an access time to write: lost rather than waited for
 			// on a suspended mount.

@@ -1,7 +1,8 @@
 // The FFS buffer write on a test file whose strategy holds each write until
 // the test completes it: a buffer marked for background writing goes out
 // as a copy and stays cached; while the copy is out an asynchronous write
-// becomes a delayed one and a synchronous one waits for the copy.
+// becomes a delayed one and a synchronous one waits for the copy, and so
+// does a device's invalidation.
 #include "sys/buf.h"
 #include "sys/kthread.h"
 #include "sys/mount.h"
@@ -61,6 +62,20 @@ void kt_sync_writer(void *arg)
 	kthread_exit(0);
 }
 
+struct invalidator {
+	struct vnode *vp;
+	bool done;
+	int error;
+};
+
+void kt_invalidator(void *arg)
+{
+	invalidator *v = (invalidator *)arg;
+	v->error = vinvalbuf(v->vp, 0, curthread, 0, 0);
+	v->done = true;
+	kthread_exit(0);
+}
+
 template <typename F> bool wait_for(F cond)
 {
 	for (int i = 0; i < 600 && !cond(); i++)
@@ -68,25 +83,47 @@ template <typename F> bool wait_for(F cond)
 	return cond();
 }
 
+// A vnode of a fresh test mount whose writes are held, and a buffer of it
+// marked for background writing, filled with 0xaa and written: its copy is
+// the first held write.
+struct held_vnode {
+	struct mount *mp;
+	struct vnode *root, *vp;
+	struct bufobj *bo;
+	struct buf_ops *saved;
+	struct buf *bp;
+
+	held_vnode(const char *name, enum vtype type, int64_t lbn)
+	{
+		root = ktfs_make_root(&mp);
+		KT_EXPECT_EQ(ktfs_vget(mp, ktfs_add(mp, ktfs_root_node(mp), name, type), LK_EXCLUSIVE, &vp), 0);
+		VOP_UNLOCK(vp, 0, curthread);
+		bo = &vp->v_bufobj;
+		saved = bo->bo_ops;
+		bo->bo_ops = &hold_ops;
+		held = {};
+		bp = getblk(vp, lbn, SIZE, 0, 0, 0);
+		memset(bp->b_data, 0xaa, SIZE);
+		bp->b_flags |= B_CACHE;
+		bp->b_listflags |= BX_BKGRDWRITE;
+		bawrite(bp);
+	}
+	~held_vnode()
+	{
+		bo->bo_ops = saved;
+		vrele(vp);
+		vrele(root);
+	}
+};
+
 } // namespace
 
 KTEST(FfsBufwrite, AMarkedBufferGoesOutAsACopyThatWritersWaitFor)
 {
-	struct mount *mp;
-	struct vnode *root = ktfs_make_root(&mp);
-	struct vnode *vp;
-	KT_ASSERT_EQ(ktfs_vget(mp, ktfs_add(mp, ktfs_root_node(mp), "dev", VREG), LK_EXCLUSIVE, &vp), 0);
-	VOP_UNLOCK(vp, 0, curthread);
-	struct bufobj *bo = &vp->v_bufobj;
-	struct buf_ops *saved = bo->bo_ops;
-	bo->bo_ops = &hold_ops;
-	held = {};
-
-	struct buf *bp = getblk(vp, 0, SIZE, 0, 0, 0);
-	memset(bp->b_data, 0xaa, SIZE);
-	bp->b_flags |= B_CACHE;
-	bp->b_listflags |= BX_BKGRDWRITE;
-	bawrite(bp);
+	held_vnode h("dev", VREG, 0);
+	struct vnode *vp = h.vp;
+	struct bufobj *bo = h.bo;
+	struct buf *bp = h.bp;
 	KT_ASSERT_EQ(held.n, 1);
 	struct buf *copy = held.bp[0];
 	KT_EXPECT_NE(copy, bp);
@@ -141,7 +178,35 @@ KTEST(FfsBufwrite, AMarkedBufferGoesOutAsACopyThatWritersWaitFor)
 	bp = getblk(vp, 0, SIZE, 0, 0, 0);
 	bp->b_flags |= B_INVAL | B_NOCACHE;
 	brelse(bp);
-	bo->bo_ops = saved;
-	vrele(vp);
-	vrele(root);
+}
+
+// The cached buffer of a running background write is what the copy's
+// completion looks up: a device invalidated meanwhile waits for the copy
+// before it discards the buffer.
+KTEST(FfsBufwrite, ADeviceInvalidatedDuringABackgroundWriteWaitsForIt)
+{
+	held_vnode h("disk", VCHR, 3);
+	struct vnode *vp = h.vp;
+	struct bufobj *bo = h.bo;
+	struct buf *bp = h.bp;
+	KT_ASSERT_EQ(held.n, 1);
+	struct buf *copy = held.bp[0];
+	KT_ASSERT_TRUE(bp->b_objflags & BV_BKGRDINPROG);
+
+	invalidator v = {vp, false, -1};
+	kt_spawn(kt_invalidator, &v, PRIBIO, "ktinval");
+	kt_settle();
+	KT_EXPECT_FALSE(v.done);
+	KT_EXPECT_TRUE(bp->b_objflags & BV_BKGRDWAIT);
+	// still cached for the completion to find
+	KT_EXPECT_EQ(incore(bo, 3), bp);
+	finish(copy);
+	KT_ASSERT_TRUE(wait_for([&] { return v.done; }));
+	KT_EXPECT_EQ(v.error, 0);
+	mtx_lock(bo->bo_mtx);
+	KT_EXPECT_EQ(bo->bo_numoutput, 0);
+	KT_EXPECT_EQ(bo->bo_clean.bv_cnt + bo->bo_dirty.bv_cnt, 0);
+	mtx_unlock(bo->bo_mtx);
+	KT_EXPECT_EQ(incore(bo, 3), nullptr);
+	KT_EXPECT_EQ(held.n, 1);
 }
