@@ -50,7 +50,7 @@ struct MlBundleFesim : ::testing::Test, wired_kernel {
 	// The daemon's PPP record: the unit's hard-down bit cleared (up) or set.
 	void link_state(const char *dev, bool up)
 	{
-		must({ "unit", "change", dev, "0", "ppp", up ? "flags,1,0" : "flags,1,1" });
+		must({ "unit", "change", dev, "0", "pointchange", "ppp", up ? "flags,1,0" : "flags,1,1" });
 	}
 	bool console_has(const std::string &s) { return k.console().find(s) != std::string::npos; }
 	size_t console_count(const std::string &s)
@@ -121,7 +121,6 @@ TEST_F(MlBundleFesim, LinksJoinTheBundleAndItFollowsItsMinimumLinks)
 	// one link up: below the minimum; the second raises the bundle
 	link_state("demux0", true);
 	EXPECT_FALSE(console_has("lsq: ls-0/0/0.0 bundle-up")) << tail_of(k.console(), 20);
-	must({ "unit", "get", "ls-0/0/0", "0" });
 	ASSERT_EQ(rtsock_tool({ "unit", "get", "ls-0/0/0", "0" }, &out), 0) << out;
 	EXPECT_NE(std::stoul(tool_word(out, "flags"), nullptr, 0) & UNIT_HARDDOWN, 0u) << out;
 	link_state("demux1", true);
@@ -145,7 +144,7 @@ TEST_F(MlBundleFesim, LinksJoinTheBundleAndItFollowsItsMinimumLinks)
 		std::string st;
 		EXPECT_TRUE(until_ms(10000, [&] {
 			st = fe.state();
-			return !lines_with(st, { "\"DELETE NEXTHOP\"", "index=" + std::to_string(nh1) + " " }).empty();
+			return !lines_with(st, { "\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)nh1) }).empty();
 		})) << st;
 	}
 	shown = bundle_info();
