@@ -534,8 +534,12 @@ int uppp_link_op(struct ifl_t *ifl, int op)
 	if (u == nullptr || u->ml_bundle[0] == '\0')
 		return ENXIO;
 	struct ifl_t *bundle = link_bundle(u);
-	if (ml_bundle_of(bundle) == nullptr)
+	if (ml_bundle_of(bundle) == nullptr) {
+		// a bundle that went took its slots with it
+		if (op == ML_OP_DELETE)
+			u->pp_lflags &= uint8_t(~(PP_BUNDLED | PP_BUNDLE_ACTIVE));
 		return ENOENT;
+	}
 	if (op == ML_OP_ADD) {
 		if (u->pp_lflags & PP_BUNDLED)
 			return 0;
