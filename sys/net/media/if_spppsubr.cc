@@ -566,13 +566,24 @@ int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	return uppp_iff_info(op, iff, b);
 }
 
+namespace {
+
+// A point change carrying the PPP daemon's records.
+bool pc_has_uppp_records(const struct if_pc_req *pc)
+{
+	for (uint32_t i = 0; pc != nullptr && pc->items != nullptr && i < pc->nitems; i++)
+		if ((pc->items[i].type & 0xffffff) == IF_INFO_UPPP)
+			return true;
+	return false;
+}
+
+} // namespace
+
 int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req)
 {
 	auto *pc = static_cast<const struct if_pc_req *>(req);
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	bool records = false;
-	for (uint32_t i = 0; pc != nullptr && pc->items != nullptr && i < pc->nitems && !records; i++)
-		records = (pc->items[i].type & 0xffffff) == IF_INFO_UPPP;
+	const bool records = pc_has_uppp_records(pc);
 	if (!records || ifl == nullptr)
 		return if_generic_iffpointchange(ifd, iff, op, req);
 	// a Cisco HDLC unit runs no daemon: its records are refused there
@@ -589,9 +600,7 @@ int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req)
 int sppp_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req)
 {
 	auto *pc = static_cast<const struct if_pc_req *>(req);
-	bool records = false;
-	for (uint32_t i = 0; pc != nullptr && pc->items != nullptr && i < pc->nitems && !records; i++)
-		records = (pc->items[i].type & 0xffffff) == IF_INFO_UPPP;
+	const bool records = pc_has_uppp_records(pc);
 	if (!records || ifl == nullptr)
 		return if_generic_iflpointchange(ifd, ifl, op, req);
 	uint32_t changes = 0;
