@@ -219,6 +219,11 @@ int link_add(struct ifl_t *ifl, const struct iff_req *r, const uint8_t *d, const
 		release(iff);
 		return ENOSPC;
 	}
+	// a bundle that binds statically takes the link now: its id's next
+	// hop made or shared, the link in its slot
+	const int sb = ml_handle_static_bundling(nullptr, ifl, ML_OP_ADD, 1);
+	if (sb == EOPNOTSUPP && replica() && u != nullptr && u->ml_nh_idx != 0)
+		(void)uppp_link_op(ifl, ML_OP_ADD);
 	iff_change(iff);
 	*out = iff;
 	return 0;
@@ -236,8 +241,9 @@ void link_delete(struct iff_t *iff)
 		memcpy(name, d, bundle_len(d) < ML_NAME_LEN - 1 ? bundle_len(d) : ML_NAME_LEN - 1);
 		int16_t id = u != nullptr ? u->ml_link_index : -1;
 		(void)ml_iff_link_bitstring_op(bundle_name(d), bundle_len(d), ifl->ifl_index, ML_OP_DELETE, &id, 0);
-		if (u != nullptr && u->bundle_ref != nullptr)
+		if (u != nullptr && (u->pp_lflags & PP_BUNDLED))
 			(void)uppp_link_op(ifl, ML_OP_DELETE);
+		(void)ml_handle_static_bundling(nullptr, ifl, ML_OP_DELETE, 1);
 		(void)ml_handle_bundle_ifl_patricia_op(name, ifl, ML_OP_DELETE);
 	}
 	if (u != nullptr) {

@@ -730,7 +730,9 @@ struct rnh_t *ml_link_nh_alloc(struct ifl_t *bundle, uint32_t index)
 	if (nh == nullptr)
 		return nullptr;
 	nh->rnh_type = RNH_UNICAST;
-	// the engines forward over it; the host never sends through it
+	// the engines forward over it (so they are given it); the host never
+	// sends through it
+	nh->rnh_pfe = 1;
 	nh->rnh_output = ifoutput_discard;
 	nh->rnh_ifl_index = bundle != nullptr ? bundle->ifl_index : 0;
 	if (rnh_attach(nh) != 0) {

@@ -53,6 +53,7 @@ struct ml_ifd {
 	const struct ml_driver_hooks *hooks;
 	uint16_t max_links;               // links a bundle of this device takes, at most 16
 	uint8_t static_flags;             // bit 0: the kernel binds links statically
+	uint8_t min_links;                // a new bundle's minimum links, 0: 1
 	uint64_t out_drops;               // families' packets dropped while the device is quenched
 };
 

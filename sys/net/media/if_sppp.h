@@ -161,6 +161,7 @@ int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int sppp_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 // A family point change: the PPP daemon's family records on a PPP unit,
 // anything else the generic way.
+int sppp_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
 int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
 // A family reply's PPP part: the daemon's NCP records of a PPP unit's family.
 int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);

@@ -566,13 +566,24 @@ int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	return uppp_iff_info(op, iff, b);
 }
 
+namespace {
+
+// A point change carrying the PPP daemon's records.
+bool pc_has_uppp_records(const struct if_pc_req *pc)
+{
+	for (uint32_t i = 0; pc != nullptr && pc->items != nullptr && i < pc->nitems; i++)
+		if ((pc->items[i].type & 0xffffff) == IF_INFO_UPPP)
+			return true;
+	return false;
+}
+
+} // namespace
+
 int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req)
 {
 	auto *pc = static_cast<const struct if_pc_req *>(req);
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	bool records = false;
-	for (uint32_t i = 0; pc != nullptr && pc->items != nullptr && i < pc->nitems && !records; i++)
-		records = (pc->items[i].type & 0xffffff) == IF_INFO_UPPP;
+	const bool records = pc_has_uppp_records(pc);
 	if (!records || ifl == nullptr)
 		return if_generic_iffpointchange(ifd, iff, op, req);
 	// a Cisco HDLC unit runs no daemon: its records are refused there
@@ -582,6 +593,24 @@ int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req)
 	if (changes != 0)
 		iff_change(iff);
 	return 0;
+}
+
+// The daemon's PPP records on a unit come as a point change (hard down
+// cleared when LCP opens); anything else is the generic change's.
+int sppp_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req)
+{
+	auto *pc = static_cast<const struct if_pc_req *>(req);
+	const bool records = pc_has_uppp_records(pc);
+	if (!records || ifl == nullptr)
+		return if_generic_iflpointchange(ifd, ifl, op, req);
+	uint32_t changes = 0;
+	int e = 0;
+	for (uint32_t i = 0; i < pc->nitems && e == 0; i++)
+		if ((pc->items[i].type & 0xffffff) == IF_INFO_UPPP)
+			e = uppp_ifl_pointchange_tlv(ifl, &pc->items[i], &changes);
+	if (changes != 0)
+		ifl_change(ifl, changes);
+	return e;
 }
 
 void sppp_up(struct ifl_t *ifl, uint32_t bits)

@@ -7,9 +7,11 @@
 #include "sys/mbuf.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/if_startup.h"
+#include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -429,7 +431,7 @@ int uppp_ifl_handle_flags(struct ifl_t *ifl, uint32_t mask, uint32_t flags)
 			log(LOG_DEBUG, "%s.%d, HARDDOWN got cleared\n", ifd->ifd_name, (int)ifl->ifl_subunit);
 			if (u->pp_lflags & PP_BUNDLED) {
 				uppp_linkstate_op(ifl, 0);
-			} else if (u->bundle_ref != nullptr) {
+			} else if (u->ml_bundle[0] != '\0') {
 				result = uppp_link_op(ifl, 1);
 				if (result == ENOENT || result == ENXIO)
 					result = 0;
@@ -513,18 +515,69 @@ void uppp_ifl_delete(struct ifl_t *ifl)
 		(void)uppp_link_op(ifl, 3);
 }
 
-int uppp_link_op(struct ifl_t *ifl, int)
+namespace {
+
+struct ifl_t *link_bundle(const struct uppp_ifl *u)
 {
-	// Multilink bundles are not in this system: no unit is a bundle's link.
-	struct uppp_ifl *u = uppp_ifl_of(ifl);
-	if (u == nullptr || u->bundle_ref == nullptr)
-		return ENXIO;
-	return ENOENT;
+	return ml_bundle_by_name(u->ml_bundle, (uint32_t)strnlen(u->ml_bundle, sizeof(u->ml_bundle)));
 }
 
-void uppp_linkstate_op(struct ifl_t *ifl, int)
+} // namespace
+
+// A PPP member link joins (1) or leaves (3) the bundle its multilink
+// family names: ENXIO for a unit that names none, ENOENT while the bundle
+// is not there. A statically bound link keeps its slot, which its
+// binding holds: leaving takes it down there.
+int uppp_link_op(struct ifl_t *ifl, int op)
 {
-	(void)ifl;
+	struct uppp_ifl *u = uppp_ifl_of(ifl);
+	if (u == nullptr || u->ml_bundle[0] == '\0')
+		return ENXIO;
+	struct ifl_t *bundle = link_bundle(u);
+	if (ml_bundle_of(bundle) == nullptr) {
+		// a bundle that went took its slots with it
+		if (op == ML_OP_DELETE)
+			u->pp_lflags &= uint8_t(~(PP_BUNDLED | PP_BUNDLE_ACTIVE));
+		return ENOENT;
+	}
+	if (op == ML_OP_ADD) {
+		if (u->pp_lflags & PP_BUNDLED)
+			return 0;
+		const int e = ml_link_op(bundle, ifl->ifl_index, ML_OP_ADD);
+		if (e != 0 && e != EEXIST)
+			return e;
+		u->pp_lflags |= PP_BUNDLED;
+		(void)mlppp_update_remote_mrru(bundle);
+		return 0;
+	}
+	if (op != ML_OP_DELETE)
+		return EINVAL;
+	if (!(u->pp_lflags & PP_BUNDLED))
+		return 0;
+	uppp_linkstate_op(ifl, 1);
+	u->pp_lflags &= uint8_t(~PP_BUNDLED);
+	if (u->pp_lflags & PP_BUNDLE_LINKED)
+		return 0;
+	return ml_link_op(bundle, ifl->ifl_index, ML_OP_DELETE);
+}
+
+// A joined link came up (down 0) or went down in its bundle.
+void uppp_linkstate_op(struct ifl_t *ifl, int down)
+{
+	struct uppp_ifl *u = uppp_ifl_of(ifl);
+	if (u == nullptr || !(u->pp_lflags & PP_BUNDLED))
+		return;
+	struct ifl_t *bundle = link_bundle(u);
+	if (ml_bundle_of(bundle) == nullptr)
+		return;
+	const bool was = (u->pp_lflags & PP_BUNDLE_ACTIVE) != 0;
+	if (was == !down)
+		return;
+	if (down)
+		u->pp_lflags &= uint8_t(~PP_BUNDLE_ACTIVE);
+	else
+		u->pp_lflags |= PP_BUNDLE_ACTIVE;
+	(void)ml_linkstate_op(bundle, ifl->ifl_index, down ? ML_LINK_DOWN : ML_LINK_UP);
 }
 
 bool uppp_ifl_can_switchover(struct ifl_t *ifl, struct ifl_t *redundant)

@@ -130,6 +130,7 @@ int ppp_install(struct ifd_t *ifd)
 	if (int e = sppp_alloc_ifd_state(ifd))
 		return e;
 	ifd->ifd_iflconfig = sppp_iflconfig;
+	ifd->ifd_iflpointchange = sppp_iflpointchange;
 	ifd->ifd_iffconfig = sppp_iffconfig;
 	ifd->ifd_iffpointchange = sppp_iffpointchange;
 	ifd->ifd_iffinfo = sppp_iffinfo;
