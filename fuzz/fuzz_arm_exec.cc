@@ -22,6 +22,7 @@
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vnode_pager.h"
 #include "sys/vnode.h"
+#include "tests/sys/kern/kt_exec.h"
 #include "tests/sys/kern/kt_testfs.cc"
 
 namespace {
@@ -62,26 +63,11 @@ void fz_exec_file(const uint8_t *data, size_t size)
 	vnode_pager_setsize(vp, (int64_t)size);
 	int fd = kt_vn_openfd("/prog", O_RDONLY, 0);
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
-	struct vattr va;
-	static uint8_t page[PAGE_SIZE];
-	bzero(page, sizeof(page));
-	memcpy(page, data, size < PAGE_SIZE ? size : PAGE_SIZE);
 	static char strings[] = "/fuzz\0TERM=dumb";
-	static char interp[EXEC_PATH_MAX];
-	struct image_args args = {};
-	args.begin_argv = strings;
-	args.begin_envv = strings + 6;
-	args.endp = strings + sizeof(strings);
-	args.stringspace = (uint32_t)(ARG_MAX - sizeof(strings));
-	args.argc = args.envc = 1;
-	struct image_params img = {};
-	img.proc = curthread->td_proc;
-	img.vp = vp;
-	img.attr = &va;
-	img.image_header = page;
-	img.interpreter_name = interp;
-	img.args = &args;
-	int error = VOP_GETATTR(vp, &va, curthread->td_ucred, curthread);
+	static struct kt_exec x;
+	kt_exec_init(&x, vp, data, size, strings, sizeof(strings), 6);
+	struct image_params &img = x.img;
+	int error = VOP_GETATTR(vp, &x.va, curthread->td_ucred, curthread);
 	if (error == 0)
 		error = exec_elf32_imgact(&img);
 	VOP_UNLOCK(vp, 0, curthread);

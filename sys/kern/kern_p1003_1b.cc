@@ -130,35 +130,24 @@ int ksched_yield(struct ksched *)
 	return 0;
 }
 
-int ksched_get_priority_max(struct ksched *, int policy, int *prio)
+// A policy's best (max) or worst priority.
+static int ksched_priority_bound(int policy, bool max, int *prio)
 {
 	switch (policy) {
 	case SCHED_FIFO:
 	case SCHED_RR:
-		*prio = P1B_PRIO_MAX;
+		*prio = max ? P1B_PRIO_MAX : P1B_PRIO_MIN;
 		return 0;
 	case SCHED_OTHER:
-		*prio = PRIO_MAX;
+		*prio = max ? PRIO_MAX : PRIO_MIN;
 		return 0;
 	default:
 		return EINVAL;
 	}
 }
 
-int ksched_get_priority_min(struct ksched *, int policy, int *prio)
-{
-	switch (policy) {
-	case SCHED_FIFO:
-	case SCHED_RR:
-		*prio = P1B_PRIO_MIN;
-		return 0;
-	case SCHED_OTHER:
-		*prio = PRIO_MIN;
-		return 0;
-	default:
-		return EINVAL;
-	}
-}
+int ksched_get_priority_max(struct ksched *, int policy, int *prio) { return ksched_priority_bound(policy, true, prio); }
+int ksched_get_priority_min(struct ksched *, int policy, int *prio) { return ksched_priority_bound(policy, false, prio); }
 
 int ksched_rr_get_interval(struct ksched *ks, struct ksegrp *, struct timespec *ts)
 {
@@ -292,22 +281,23 @@ int sys_sched_getscheduler(struct thread *td, struct sched_getscheduler_args *ua
 
 int sys_sched_yield(struct thread *, struct nosys_args *) { return ksched_yield(ksched_rec); }
 
-int sys_sched_get_priority_max(struct thread *td, struct sched_get_priority_args *uap)
+static int priority_bound_call(struct thread *td, int (*bound)(struct ksched *, int, int *), register_t policy)
 {
 	int prio;
-	int error = ksched_get_priority_max(ksched_rec, (int)uap->policy, &prio);
+	int error = bound(ksched_rec, (int)policy, &prio);
 	if (error == 0)
 		td->td_retval[0] = prio;
 	return error;
 }
 
+int sys_sched_get_priority_max(struct thread *td, struct sched_get_priority_args *uap)
+{
+	return priority_bound_call(td, ksched_get_priority_max, uap->policy);
+}
+
 int sys_sched_get_priority_min(struct thread *td, struct sched_get_priority_args *uap)
 {
-	int prio;
-	int error = ksched_get_priority_min(ksched_rec, (int)uap->policy, &prio);
-	if (error == 0)
-		td->td_retval[0] = prio;
-	return error;
+	return priority_bound_call(td, ksched_get_priority_min, uap->policy);
 }
 
 int sys_sched_rr_get_interval(struct thread *td, struct sched_rr_get_interval_args *uap)

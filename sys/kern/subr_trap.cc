@@ -11,6 +11,10 @@
 #include "sys/kse.h"
 #include "sys/mutex.h"
 #include "sys/ktrace.h"
+#include "sys/mac.h"
+#include "machine/frame.h"
+#include "sys/time.h"
+#include "sys/vm/vm_page.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/resource.h"
@@ -73,7 +77,7 @@ void deliver_signals(struct thread *td)
 
 } // namespace
 
-void userret(struct thread *td, struct trapframe *frame, uint64_t)
+void userret(struct thread *td, struct trapframe *frame, uint64_t oticks)
 {
 	struct proc *p = td->td_proc;
 	cpu_hog_checkpoint();
@@ -108,6 +112,11 @@ void userret(struct thread *td, struct trapframe *frame, uint64_t)
 		if (td->td_pflags & TDP_SA)
 			thread_userret(td, frame);
 	}
+	// A profiled program is charged its time in the kernel at its pc.
+	if (p->p_flag & P_PROFIL) {
+		uint64_t ticks = td->td_sticks - oticks;
+		addupc_task(td, frame->tf_pc, (u_int)(ticks * (uint64_t)psratio));
+	}
 	sched_userret(td);
 }
 
@@ -124,6 +133,7 @@ void ast(struct trapframe *frame)
 	int tflags = td->td_flags, sflags = p->p_sflag;
 	p->p_sflag &= ~AST_PROC_FLAGS;
 	td->td_flags &= ~AST_THREAD_FLAGS;
+	pcpu_cnt.v_soft++;
 	mtx_unlock_spin(&sched_lock);
 	if (td->td_ucred != p->p_ucred)
 		cred_update_thread(td);
@@ -145,11 +155,18 @@ void ast(struct trapframe *frame)
 		td->td_profil_ticks = 0;
 		addupc_task(td, td->td_profil_addr, owed);
 	}
+	if (sflags & PS_MACPEND)
+		mac_thread_userret(td);
 	if (tflags & TDF_NEEDRESCHED) {
+		bool traced = ktrpoint(td, KTR_CSW);
+		if (traced)
+			ktrcsw(1, 1);
 		mtx_lock_spin(&sched_lock);
 		sched_prio(td, td->td_ksegrp->kg_user_pri);
 		mi_switch(SW_INVOL, nullptr);
 		mtx_unlock_spin(&sched_lock);
+		if (traced)
+			ktrcsw(0, 1);
 	}
 	// Signals posted above are looked at now, not at the next return.
 	if ((tflags & TDF_NEEDSIGCHK) || (sflags & (PS_KILLPEND | PS_ALRMPEND | PS_PROFPEND | PS_XCPU)))

@@ -20,6 +20,7 @@
 #include "sys/vm/vnode_pager.h"
 #include "tests/ktest.h"
 #include "tests/native/syscall_hosted.h"
+#include "tests/sys/kern/kt_exec.h"
 #include "tests/sys/kern/kt_testfs.h"
 
 namespace {
@@ -87,26 +88,11 @@ exec_result exec(const image &im)
 	// An open gives the vnode its object.
 	int fd = kt_vn_openfd("/prog", O_RDONLY, 0);
 	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
-	static uint8_t page[PAGE_SIZE];
-	bzero(page, sizeof(page));
-	memcpy(page, im.b, im.size < PAGE_SIZE ? im.size : PAGE_SIZE);
 	static char strings[] = "/t\0A=1";
-	static char interp[EXEC_PATH_MAX];
-	struct image_args args = {};
-	args.begin_argv = strings;
-	args.begin_envv = strings + 3;
-	args.endp = strings + sizeof(strings);
-	args.stringspace = (uint32_t)(ARG_MAX - sizeof(strings));
-	args.argc = args.envc = 1;
-	struct vattr va;
-	struct image_params img = {};
-	img.proc = curthread->td_proc;
-	img.vp = vp;
-	img.attr = &va;
-	img.image_header = page;
-	img.interpreter_name = interp;
-	img.args = &args;
-	r.error = VOP_GETATTR(vp, &va, curthread->td_ucred, curthread);
+	static struct kt_exec x;
+	kt_exec_init(&x, vp, im.b, im.size, strings, sizeof(strings), 3);
+	struct image_params &img = x.img;
+	r.error = VOP_GETATTR(vp, &x.va, curthread->td_ucred, curthread);
 	if (r.error == 0)
 		r.error = exec_elf32_imgact(&img);
 	if (r.error == 0)

@@ -4,6 +4,7 @@
 #include "sys/errno.h"
 #include "sys/imgact_hosted.h"
 #include "sys/mount.h"
+#include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/resourcevar.h"
@@ -21,9 +22,11 @@ KTEST(Proc0, SwapperRecords)
 	KT_EXPECT_TRUE(p->p_sflag & PS_INMEM);
 	KT_EXPECT_EQ(p->p_state, PRS_NORMAL);
 	KT_EXPECT_EQ(ksegrp0.kg_pri_class, PRI_TIMESHARE);
-	// Asleep in the swapper loop, at the priority of that sleep.
-	KT_EXPECT_STREQ(thread0.td_wmesg, "sched");
-	KT_EXPECT_EQ(thread0.td_priority, PVM);
+	// In the swapper loop's idle wait: nothing is swapped out.
+	mtx_lock_spin(&sched_lock);
+	int inhibitors = thread0.td_inhibitors;
+	mtx_unlock_spin(&sched_lock);
+	KT_EXPECT_EQ(inhibitors, TDI_IWAIT);
 	KT_EXPECT_EQ(p->p_pgrp->pg_id, 0);
 	KT_EXPECT_TRUE(p->p_pgrp->pg_session->s_leader == p);
 	KT_EXPECT_EQ(p->p_ucred->cr_uid, 0u);
