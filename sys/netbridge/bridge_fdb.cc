@@ -21,6 +21,7 @@
 #include "sys/netbridge/vlan.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/pic/pic.h"
+#include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -430,6 +431,74 @@ int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route
 	return 0;
 }
 
+namespace {
+
+// A unit's route the master took back: the clients are told its delete at
+// once; the table lets it go once every client has read that delete. The
+// node names the route by table and key, so a route deleted or a table
+// freed meanwhile is never touched.
+constexpr uint8_t SUBS_RT_DEFERRED_DELETE = 42;
+struct rt_deferred_delete {
+	struct rts_substruct_node node;   // first: the chain hands this back and frees it
+	struct rtentry *rt;
+	uint16_t tid;
+	uint16_t plen;
+	uint8_t af;
+	uint8_t key[];
+};
+
+void bridge_rt_deferred_delete_done(struct rts_substruct_node *n, int, int)
+{
+	auto *d = reinterpret_cast<struct rt_deferred_delete *>(n);
+	struct rtb *t = rt_table_get(d->af, d->tid);
+	if (t == nullptr || t->rtb_ops == nullptr)
+		return;
+	struct rtentry *head = t->rtb_ops->rn_find(t, d->plen, d->key, 0, 0, 0, 0);
+	for (struct rtentry *rt = head != nullptr ? rt_first(head) : nullptr; rt != nullptr; rt = rt->rt_next)
+		if (rt == d->rt && (rt->rt_flags & BRIDGE_RTF_DELETED) && rt->rt_ifstate == nullptr) {
+			rt_delete(t, rt);
+			return;
+		}
+}
+
+// Detaches the route's record and marks the route deleted; false when it
+// cannot wait for its clients (no record, no room), and the caller deletes
+// it now.
+bool bridge_rt_delete_deferred(struct rtb *t, struct rtentry *rt)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(rt->rt_ifstate);
+	if (ifs == nullptr)
+		return false;
+	uint32_t nbytes = (rt->rt_plen + 7u) / 8u;
+	auto *d = static_cast<struct rt_deferred_delete *>(
+	    malloc(sizeof(struct rt_deferred_delete) + nbytes, M_IFSTATE, M_NOWAIT | M_ZERO));
+	if (d == nullptr)
+		return false;
+	rts_subs_node_follow_owner(&d->node, SUBS_RT_DEFERRED_DELETE, bridge_rt_deferred_delete_done);
+	d->rt = rt;
+	d->tid = t->rtb_id;
+	d->plen = rt->rt_plen;
+	d->af = t->rtb_af;
+	memcpy(d->key, rt_key(rt), nbytes);
+	// Held across the detach: a delete no client waits for would free the
+	// record before the node hangs on it.
+	rts_ifstate_increment_client_refcount(ifs);
+	rts_rt_ifstate_detach(rt);
+	rt->rt_flags |= BRIDGE_RTF_DELETED;
+	if (rts_ifstate_substruct_request(ifs, &d->node, 3) != 0) {
+		free(d, M_IFSTATE);
+		(void)rts_ifstate_decrement_client_refcount(ifs);
+		rt_delete(t, rt);
+		return true;
+	}
+	(void)rts_ifstate_decrement_client_refcount(ifs);
+	return true;
+}
+
+} // namespace
+
+bool bridge_rt_is_deleted(const struct rtentry *rt) { return (rt->rt_flags & BRIDGE_RTF_DELETED) != 0; }
+
 int bridge_iff_routes_delete(uint8_t af, struct iff_t *iff)
 {
 	if (iff == nullptr || iff->iff_ifl == nullptr)
@@ -440,10 +509,14 @@ int bridge_iff_routes_delete(uint8_t af, struct iff_t *iff)
 	uint32_t index = iff->iff_ifl->ifl_index;
 	uint8_t key[4];
 	be32enc(key, index);
+	const bool backup = if_platform()->is_rep != 0;
 	struct rtentry *rt = t->rtb_ops->rn_findnext(t, 32, key, 0, RN_NO_OWNER, 0, 0);
 	while (rt != nullptr && rt->rt_plen >= 32 && be32dec(rt_key(rt)) == index) {
 		struct rtentry *next = t->rtb_ops->rn_getnext(t, rt, 1);
-		rt_delete(t, rt);
+		if (backup)
+			rt_delete(t, rt);
+		else if (!bridge_rt_is_deleted(rt) && !bridge_rt_delete_deferred(t, rt))
+			rt_delete(t, rt);
 		rt = next;
 	}
 	return 0;

@@ -93,7 +93,8 @@ int bridge_span_state(uint16_t table_id, uint32_t ifl_index, uint16_t msti, uint
 	uint8_t key[6];
 	bridge_span_key(key, ifl_index, msti);
 	struct rtentry *rt = t->rtb_ops->rn_match(t, 4, BRIDGE_SPAN_KEY_BITS, key, RN_NO_OWNER);
-	if (rt == nullptr || rt->rt_plen != BRIDGE_SPAN_KEY_BITS)
+	// a state the master took back with its unit is no state
+	if (rt == nullptr || rt->rt_plen != BRIDGE_SPAN_KEY_BITS || bridge_rt_is_deleted(rt))
 		return ENOENT;
 	if (rt->rt_qual == nullptr || rt->rt_qual->rq_key1 != RT_QUAL_OPAQUE)
 		return EINVAL;

@@ -21,9 +21,17 @@ int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route
 // Registers a family's tables and makes its default table 0 (a failure
 // stops the system, naming who).
 void bridge_table_family_init(uint8_t af, int (*op)(struct rtb *, int, uint8_t, uint8_t), const char *who);
+struct rtentry;
+
+// Route flag of a membership or spanning-tree state route the master has
+// taken back: still in its table until every client has read its delete.
+inline constexpr uint32_t BRIDGE_RTF_DELETED = 0x20;
+bool bridge_rt_is_deleted(const struct rtentry *rt);
 // Removes the routes of table family af (in the family's table id) whose
 // keys begin with the family's unit index: the unit's memberships or
-// spanning-tree states. 0, or ENOENT without family, unit or table.
+// spanning-tree states. A backup deletes them; the master tells the
+// clients and marks them deleted, and each goes once its delete is read.
+// 0, or ENOENT without family, unit or table.
 int bridge_iff_routes_delete(uint8_t af, struct iff_t *iff);
 
 #endif

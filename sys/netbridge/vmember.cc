@@ -92,8 +92,9 @@ struct rtentry *vmember_lookup_rt(struct rtb *table, uint32_t ifl_index, uint16_
 	struct vmbr_key key;
 	int bits = vmember_getkey(&key, ifl_index, vlan_id, mac ? mac : no_mac);
 	struct rtentry *rt = table->rtb_ops->rn_match(table, 4, (uint16_t)bits, (const uint8_t *)&key, RN_NO_OWNER);
-	// a match shorter than the unit is no membership of this unit
-	if (rt != nullptr && rt->rt_plen < VMBR_KEY_BITS_SHORT)
+	// a match shorter than the unit is no membership of this unit, nor is
+	// one the master took back with its unit
+	if (rt != nullptr && (rt->rt_plen < VMBR_KEY_BITS_SHORT || bridge_rt_is_deleted(rt)))
 		rt = nullptr;
 	if (vlan_id == 0)
 		return rt;
@@ -110,7 +111,7 @@ struct rtentry *vmember_lookup_rt(struct rtb *table, uint32_t ifl_index, uint16_
 		if (cur->rt_plen < 32 || be32dec(rt_key(cur)) != ifl_index)
 			break;
 		uint16_t lo, hi;
-		if (!is_range(cur, &lo, &hi) || vlan_id < lo || vlan_id > hi)
+		if (bridge_rt_is_deleted(cur) || !is_range(cur, &lo, &hi) || vlan_id < lo || vlan_id > hi)
 			continue;
 		if (best == nullptr) {
 			best = cur;

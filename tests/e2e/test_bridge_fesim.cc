@@ -4,10 +4,14 @@
 // state routes and bridge next hops, each acknowledged and in the dump.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "schema/rtmsg.h"
+#include "schema/rtsmsg.h"
 #include "tests/e2e/fesim_process.h"
+#include "tests/host/codec/low_arena.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/tnp_pair.h"
 
@@ -49,6 +53,52 @@ struct BridgeFesim : ::testing::Test, port_wire, wired_kernel {
 		size_t at = out.find(" index ");
 		return at == std::string::npos ? -1 : std::stol(out.substr(at + 7));
 	}
+
+	// A daemon's routing socket on the ifstate stream of routes: it is
+	// handed records only as it reads them.
+	uint32_t route_reader()
+	{
+		using libsyscall::arg;
+		libsyscall::result r =
+		    c.call(sysabi::CALL_socket, { arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0) });
+		EXPECT_EQ(r.error, 0);
+		uint8_t mode[4], flags[8];
+		le32enc(mode, sysabi::RTS_ASYNC_IFSTATE);
+		le64enc(flags, 1ull << sysabi::RTS_TOPIC_RT);
+		for (auto [name, v, n] : { std::tuple{ sysabi::ROUTE_ASYNC_MODE, mode, 4u }, std::tuple{ sysabi::ROUTE_FLAGS, flags, 8u } })
+			EXPECT_EQ(c.call(sysabi::CALL_setsockopt, { arg::value_of(r.rv0), arg::value_of(sysabi::SYS_AF_ROUTE),
+					      arg::value_of(name), arg::in(v, n), arg::value_of(n) })
+				      .error,
+			    0);
+		return r.rv0;
+	}
+	// The (op, "FAMILY:HEX/LEN") of every route message the reader takes now.
+	std::vector<std::pair<int, std::string>> read_routes(uint32_t fd)
+	{
+		using libsyscall::arg;
+		std::vector<std::pair<int, std::string>> out;
+		for (;;) {
+			std::vector<uint8_t> b(4096);
+			libsyscall::result r = c.call(sysabi::CALL_recvfrom, { arg::value_of(fd), arg::out(b.data(), 4096), arg::value_of(4096),
+				arg::value_of(sysabi::SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) });
+			if (r.error != 0) {
+				EXPECT_EQ(r.error, sysabi::SYS_EAGAIN);
+				return out;
+			}
+			rts_msg_rec msg = {};
+			if (idr_decode_rts_msg_0(&msg, b.data(), r.rv0, low_arena::alloc_cb, &arena) <= 0 || msg.rts_msg_type != 2)
+				continue;
+			auto *m = (rt_msg_rec *)msg.member.get();
+			std::string p = std::to_string(m->af) + ":";
+			char x[3];
+			for (uint32_t i = 0; i < (m->dest.plen + 7u) / 8u && i < m->dest.addr.len; i++) {
+				snprintf(x, sizeof(x), "%02x", m->dest.addr.ptr.get()[i]);
+				p += x;
+			}
+			out.emplace_back(m->hdr.op, p + "/" + std::to_string(m->dest.plen));
+		}
+	}
+	low_arena arena;
 };
 
 TEST_F(BridgeFesim, SwitchingOptionsAndBridgeRoutesReachTheEngines)
@@ -135,6 +185,72 @@ TEST_F(BridgeFesim, SwitchingOptionsAndBridgeRoutesReachTheEngines)
 		      .size(),
 	    1u)
 	    << fe.state();
+}
+
+// The daemon takes a bridge family off its unit: the unit's spanning-tree
+// states and VLAN memberships reach the engine and a daemon as deletes at
+// once, but stay in their tables, no longer the bridge's states, until the
+// slowest reader has read those deletes; another unit's state stays.
+TEST_F(BridgeFesim, AUnitsStateRoutesGoOnceEveryReaderHasReadTheirDeletes)
+{
+	start_engine();
+	std::string out;
+	ASSERT_EQ(rtsock({ "unit", "add", "ge-0/0/5", "1", "vlan", "10" }, &out), 0) << out;
+	for (const char *u : { "0", "1" })
+		ASSERT_EQ(rtsock({ "family", "add", "ge-0/0/5", u, "55" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "unit", "get", "ge-0/0/5", "0" }, &out), 0);
+	const long ifl = index_of(out);
+	ASSERT_EQ(rtsock({ "unit", "get", "ge-0/0/5", "1" }, &out), 0);
+	const long other = index_of(out);
+	ASSERT_GT(ifl, 0);
+	ASSERT_GT(other, 0);
+	ASSERT_EQ(rtsock({ "vlan", "add-and-get", "v200", "tag", "200" }, &out), 0);
+	char v[8], key[64];
+	snprintf(v, sizeof(v), "%04lx", index_of(out));
+	const std::string state = "0x3001:" + std::string(32, '0') + "00040000";
+	auto span = [&](long unit, int msti) {
+		snprintf(key, sizeof(key), "60:%08lx%04x/48", unit, msti);
+		return std::string(key);
+	};
+	const std::vector<std::string> gone = { span(ifl, 0), span(ifl, 1) };
+	for (const std::string &r : { gone[0], gone[1], span(other, 0) })
+		ASSERT_EQ(rtsock({ "route", "add", r, "nh-type", "discard", "data", state }), 0) << r;
+	snprintf(key, sizeof(key), "56:%08lx00010006ffff/80", ifl);
+	const std::string member = key;
+	ASSERT_EQ(rtsock({ "route", "add", member, "nh-type", "discard", "data",
+		      std::string("0x3001:0000") + v + "00000000" + "00000001" }),
+	    0);
+	for (const std::string &r : { gone[0], gone[1], member })
+		ASSERT_EQ(wait_records({ "\"PREFIX ADD\"", "prefix=" + r.substr(3, r.find('/') - 3) + "/" }, 1).size(), 1u)
+		    << r << fe.state();
+	const uint32_t reader = route_reader();
+	(void)read_routes(reader);
+
+	ASSERT_EQ(rtsock({ "family", "delete", "ge-0/0/5", "0", "55" }, &out), 0) << out;
+	for (const std::string &r : { gone[0], gone[1], member })
+		EXPECT_EQ(wait_records({ "\"PREFIX DELETE\"", "prefix=" + r.substr(3, r.find('/') - 3) + "/" }, 1).size(), 1u)
+		    << r << fe.state();
+	// The daemon has not read on: the routes are still in their tables.
+	const std::string u0 = "stp ge-0/0/5.0 ifl " + std::to_string(ifl) + " ", u1 = "stp ge-0/0/5.1 ifl ";
+	auto shown = [&](const char *what, const std::string &piece) {
+		EXPECT_EQ(rtsock({ "show", what }, &out), 0) << out;
+		size_t n = 0;
+		for (size_t at = out.find(piece); at != std::string::npos; at = out.find(piece, at + 1))
+			n++;
+		return n;
+	};
+	EXPECT_EQ(shown("stp", u0 + "instance "), 2u) << out;
+	EXPECT_EQ(shown("vlan", " ge-0/0/5.0:untagged"), 1u) << out;
+
+	std::set<std::string> deleted;
+	for (auto &[op, prefix] : read_routes(reader)) {
+		EXPECT_EQ(op, 3) << prefix;
+		deleted.insert(prefix);
+	}
+	EXPECT_EQ(deleted, (std::set<std::string>{ gone[0], gone[1], member }));
+	EXPECT_EQ(shown("stp", u0), 0u) << out;
+	EXPECT_EQ(shown("vlan", " ge-0/0/5.0:"), 0u) << out;
+	EXPECT_EQ(shown("stp", u1 + std::to_string(other) + " instance 0 "), 1u) << out;
 }
 
 } // namespace
