@@ -455,17 +455,21 @@ TEST(Kdb, OtherThreadsAreTracedFromTheirLastSwitch)
 	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
 	if (r.out.find("no processor emulator for user mode") != std::string::npos)
 		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	// A build that keeps the machine's switch frames (the sanitizer tree,
+	// unoptimised) shows them above sched_switch.
+	const std::string sw = "(?:(?:hostif_ctx_switch|cpu_switch)\\+0x[0-9a-f]+ at 0x[0-9a-f]+\n)*";
 	std::string threads = kdb_reply(r.out, "show threads");
-	EXPECT_TRUE(std::regex_search(threads, std::regex("\n  100001 \\(0x[0-9a-f]+\\)  sched_switch\\+0x[0-9a-f]+ at 0x")))
+	EXPECT_TRUE(std::regex_search(threads,
+	    std::regex("\n  100001 \\(0x[0-9a-f]+\\)  (sched_switch|cpu_switch|hostif_ctx_switch)\\+0x[0-9a-f]+ at 0x")))
 	    << threads;
-	EXPECT_TRUE(std::regex_search(threads, std::regex("\\)  db_trace_thread\\+0x[0-9a-f]+ at 0x"))) << threads;
+	EXPECT_TRUE(std::regex_search(threads, std::regex("\\)  db_trace_(thread|pcs)\\+0x[0-9a-f]+ at 0x"))) << threads;
 	EXPECT_EQ(threads.find("***"), std::string::npos) << threads;
 	std::string all = kdb_reply(r.out, "trace 100001");
-	EXPECT_TRUE(std::regex_match(all, std::regex("Tracing pid [0-9]+ tid 100001 td 0x[0-9a-f]+\nsched_switch\\+0x[0-9a-f]+ at "
+	EXPECT_TRUE(std::regex_match(all, std::regex("Tracing pid [0-9]+ tid 100001 td 0x[0-9a-f]+\n" + sw + "sched_switch\\+0x[0-9a-f]+ at "
 	                                             "0x[0-9a-f]+\nmi_switch\\+(.*\n)*fork_exit\\+(.*\n)*")))
 	    << all;
 	std::string one = kdb_reply(r.out, "trace 100001,1");
-	EXPECT_TRUE(std::regex_match(one, std::regex("Tracing pid [0-9]+ tid 100001 td 0x[0-9a-f]+\nsched_switch\\+0x[0-9a-f]+ at "
+	EXPECT_TRUE(std::regex_match(one, std::regex("Tracing pid [0-9]+ tid 100001 td 0x[0-9a-f]+\n(sched_switch|cpu_switch|hostif_ctx_switch)\\+0x[0-9a-f]+ at "
 	                                             "0x[0-9a-f]+\n")))
 	    << one;
 	EXPECT_TRUE(std::regex_match(kdb_reply(r.out, "trace 100001,0"), std::regex("Tracing pid [0-9]+ tid 100001 td 0x[0-9a-f]+\n")));
