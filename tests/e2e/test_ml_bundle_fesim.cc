@@ -160,3 +160,50 @@ TEST_F(MlBundleFesim, LinksJoinTheBundleAndItFollowsItsMinimumLinks)
 }
 
 } // namespace ml_bundle_fesim_test
+
+namespace ml_bundle_fesim_test {
+
+// An MFR bundle device: the board's link-services driver keeps its bundle
+// state, its DLCIs are Frame Relay units; binding statically, each DLCI
+// holds the next hop of each link id that joins the bundle, and the engine
+// is given it.
+TEST_F(MlBundleFesim, MfrBundleDeviceDlciHoldTheirLinksNextHops)
+{
+	const std::string bundle = "demux1";
+	must({ "device", "add", bundle, "porttype", "107", "fpc", "255", "encaps", std::to_string((unsigned)IFML_MFR),
+	    "media", "108", "linkflags", "1", "min-links", "1", "link", "up" });
+	EXPECT_TRUE(console_has("lsq: " + bundle + " mfr bundle made, static bundling on, minimum links 1"))
+	    << tail_of(k.console(), 20);
+	must({ "unit", "add", bundle, "1", "flags", "0x10", "dlci", "0401" });
+	must({ "device", "add", "demux0", "porttype", "107", "fpc", "255", "encaps", std::to_string((unsigned)IFML_MFR),
+	    "link", "up" });
+	must({ "unit", "add", "demux0", "0", "flags", "0x10" });
+	must({ "family", "add", "demux0", "0", "mfr", "mlbundle", bundle });
+	EXPECT_TRUE(console_has("lsq: " + bundle + ".1 mfr link 0 op")) << tail_of(k.console(), 20);
+	// the link's information gives its slot (object 8) and its next hop (9)
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "family", "get", "demux0", "0", "mfr" }, &out), 0) << out;
+	const size_t at = out.find("5:9:");
+	ASSERT_NE(at, std::string::npos) << out;
+	EXPECT_NE(out.find("5:8:0"), std::string::npos) << out;
+	const long nh = std::stol(out.substr(at + 4));
+	ASSERT_GT(nh, 0) << out;
+	std::string st;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		st = fe.state();
+		return !lines_with(st, { "\"ADD NEXTHOP\"", "index=" + std::to_string(nh) + " " }).empty();
+	})) << nh << "\n" << st;
+
+	// the DLCI going lets its hold go: the next hop leaves the engine
+	must({ "unit", "delete", bundle, "1" });
+	EXPECT_TRUE(until_ms(10000, [&] {
+		st = fe.state();
+		return !lines_with(st, { "\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)nh) }).empty();
+	})) << st;
+	must({ "family", "delete", "demux0", "0", "mfr" });
+	must({ "unit", "delete", "demux0", "0" });
+	must({ "device", "delete", "demux0" });
+	must({ "device", "delete", bundle });
+}
+
+} // namespace ml_bundle_fesim_test

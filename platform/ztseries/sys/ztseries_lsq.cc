@@ -9,7 +9,10 @@
 //
 // A device's configuration sets what the driver tells the kernel: bit 0
 // of its media link flags asks for static bundling, its minimum links are
-// each bundle's. No device of this board is a redundant one.
+// each bundle's. No device of this board is a redundant one. It also
+// keeps the bundle state of a port the daemon makes an MFR bundle device
+// (the interface download's board hook); that device's DLCIs are Frame
+// Relay units.
 //
 // Locks: Giant, like the rest of the interface download.
 #include "sys/mbuf.h"
@@ -19,6 +22,7 @@
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe_platform.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -273,6 +277,46 @@ int lsq_ifd_add(const char *name, uint32_t len, void *varg)
 	return 0;
 }
 
+// An MFR bundle device (a port of this card the daemon gives the MFR
+// encapsulation and the bundle type): the driver keeps its bundle state,
+// the engines its data path; its DLCIs are told each operation.
+int lsq_mfr_bundle_op(struct ifl_t *dlci, int op)
+{
+	log(LOG_INFO, "lsq: %s.%u mfr bundle %s\n", dev_name(dlci), dlci != nullptr ? dlci->ifl_subunit : 0u,
+	    op == MFR_BUNDLE_UP ? "up" : "down");
+	return 0;
+}
+
+int lsq_mfr_link_op(struct ifl_t *dlci, int op, int link_id)
+{
+	log(LOG_INFO, "lsq: %s.%u mfr link %d op %d\n", dev_name(dlci), dlci != nullptr ? dlci->ifl_subunit : 0u,
+	    link_id, op);
+	return 0;
+}
+
+const struct mfr_mb_hooks lsq_mfr_hooks = { nullptr, nullptr, lsq_mfr_bundle_op, lsq_mfr_link_op, nullptr };
+
+int lsq_mfr_bundle_attach(struct ifd_t *ifd, const struct ifd_media_blk *blk)
+{
+	const uint8_t type = ifd->ifd_media.ifm_type;
+	// the bundle test reads the device's type, which the request may set
+	ifd->ifd_media.ifm_type = blk->type != 0 ? blk->type : type;
+	ifd->ifd_media.ifm_link = IFD_LINK_MFR;
+	const int e = mfr_mb_attach(ifd, &lsq_mfr_hooks);
+	if (e != 0) {
+		ifd->ifd_media.ifm_type = type;
+		return e;
+	}
+	struct mfr_mb *b = mfr_mb_of(ifd);
+	b->static_flags = (blk->linkflags & LSQ_LF_STATIC) ? 1 : 0;
+	if (blk->min_links != 0)
+		b->min_links = blk->min_links;
+	ifd->ifd_devflags |= MFR_DEV_UP;
+	log(LOG_INFO, "lsq: %s mfr bundle made, static bundling %s, minimum links %u\n", ifd->ifd_name,
+	    b->static_flags ? "on" : "off", (unsigned)b->min_links);
+	return 0;
+}
+
 struct ifd_add_entry lsq_add;
 
 void lsq_start(void *)
@@ -280,6 +324,7 @@ void lsq_start(void *)
 	ml_rlsq_vector = &lsq_rlsq_apis;
 	(void)if_pfe_drv_rlsq_set_apis(&lsq_rlsq_apis);
 	(void)if_pfe_drv_ml_set_apis(&lsq_ml_apis);
+	if_pfe_mfr_bundle_attach = lsq_mfr_bundle_attach;
 	strlcpy(lsq_add.name, "ls-", sizeof(lsq_add.name));
 	lsq_add.add = lsq_ifd_add;
 	ifd_add_register(&lsq_add);

@@ -19,6 +19,7 @@
 #include "sys/netccc/ccc.h"
 #include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_platform.h"
 #include "sys/netpfe/ifmedia/if_pfe_atm.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
@@ -31,6 +32,8 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+
+int (*if_pfe_mfr_bundle_attach)(struct ifd_t *ifd, const struct ifd_media_blk *mb) = nullptr;
 
 namespace {
 
@@ -169,8 +172,9 @@ uint16_t pic_type(const struct ifd_t *ifd) { return ifd->ifd_pic != nullptr ? if
 bool traced(const struct ifd_t *ifd, uint32_t bit) { return (if_pfe_trace_flags(ifd) & bit) != 0; }
 
 
-int encaps_take(struct ifd_t *ifd, uint8_t link)
+int encaps_take(struct ifd_t *ifd, const struct ifd_media_blk *mb)
 {
+	const uint8_t link = mb->link;
 	if (link == 0 || link == ifd->ifd_media.ifm_link)
 		return 0;
 	// The engines' units were made for the old encapsulation (the
@@ -190,10 +194,20 @@ int encaps_take(struct ifd_t *ifd, uint8_t link)
 	if (!is_atm_link(link))
 		if (int e = if_pfe_atm_leave(ifd))
 			return e;
-	if (link == IFD_LINK_MFR && ifd->ifd_media.ifm_type != IFD_TYPE_MFR_BUNDLE &&
-	    ifd->ifd_media.ifm_type != IFD_TYPE_MFR_BUNDLE2) {
+	const uint8_t type = mb->type != 0 ? mb->type : ifd->ifd_media.ifm_type;
+	const bool mfr_bundle = link == IFD_LINK_MFR && (type == IFD_TYPE_MFR_BUNDLE || type == IFD_TYPE_MFR_BUNDLE2);
+	if (link == IFD_LINK_MFR && !mfr_bundle) {
 		if (int e = mfr_link_install(ifd))
 			return e;
+	} else if (mfr_bundle && if_pfe_mfr_bundle_attach != nullptr) {
+		// The bundle's state is the board's link-services driver's; its
+		// DLCIs are Frame Relay units.
+		if (int e = if_pfe_mfr_bundle_attach(ifd, mb))
+			return e;
+		if (int e = fr_install(ifd)) {
+			mfr_mb_detach(ifd);
+			return e;
+		}
 	} else if (fr_group(link)) {
 		if (int e = fr_install(ifd))
 			return e;
@@ -443,7 +457,7 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 	}
 
 	if (mb != nullptr) {
-		if (int e = encaps_take(ifd, mb->link))
+		if (int e = encaps_take(ifd, mb))
 			return e;
 		// an ATM port keeps the address its Ethernet-over-ATM units send from
 		if (is_atm_link(ifd->ifd_media.ifm_link) && req->attrs->lladdr != nullptr) {

@@ -8,6 +8,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifmedia/if_pfe_atm.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
@@ -363,6 +364,7 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd)
 	sul_ifd_free(ifd);
 	(void)if_pfe_free_ifc(ifd);
 	fr_free_ifd_state(ifd);
+	mfr_mb_detach(ifd);
 	sppp_free_ifd_state(ifd);
 	if_pfe_atm_free(ifd);
 	free(rec, M_DEVBUF);

@@ -48,6 +48,11 @@ struct pfe_peer_t;
 extern uint32_t (*sys_platform_max_pfe_per_lcc)(void);
 extern int (*pfe_get_platform_resolve)(uint16_t vks, uint32_t *type, uint32_t *slot);
 extern uint32_t nstats_peers, stats_peer_bitset;
+// The board's link-services driver: makes an MFR bundle device's own
+// state (null: the board has none, and the encapsulation is refused).
+struct ifd_t;
+struct ifd_media_blk;
+extern int (*if_pfe_mfr_bundle_attach)(struct ifd_t *ifd, const struct ifd_media_blk *mb);
 void ifinit_platform(void);
 uint32_t list_idx_to_unique_idx_mt(uint32_t index);
 uint32_t list_idx_to_unique_idx_morlek(uint32_t index);
