@@ -105,7 +105,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			fz_result res = {0, -1, -1, c.datalen};
 			sc->transfer(sc, 0, r, rlen, buf, c.datalen, c.dir, 1000, fz_done, &res);
 			fz_check(res.calls == 1, "a command completed other than once");
-			fz_check(res.status >= STATUS_CMD_OK && res.status <= STATUS_WIRE_FAILED, "unknown result");
+			fz_check(res.status >= CMD_OK && res.status <= WIRE_FAILED, "unknown result");
 			fz_check(res.residue >= 0 && res.residue <= c.datalen, "residue outside the request");
 			fz_check(sc->transfer_state == TS_IDLE, "transport not idle after completion");
 		}

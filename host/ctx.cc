@@ -76,3 +76,17 @@ void hostif_ctx_switch(void **save_sp, void *new_sp, void *new_stack_base, size_
 	hostif_ctx_raw_switch(save_sp, new_sp);
 #endif
 }
+
+// Where a switched-out context's words of its last switch lie: its frame
+// pointer and the address its switch returns to, as word indexes from
+// the saved stack pointer.
+void hostif_ctx_saved_slots(int *fp_slot, int *pc_slot)
+{
+#if defined(__arm__)
+	*fp_slot = 8;                                // r3-r11, then pc: r11
+	*pc_slot = 9;
+#else
+	*fp_slot = 5;                                // r15 r14 r13 r12 rbx rbp, then the return
+	*pc_slot = 6;
+#endif
+}

@@ -33,6 +33,9 @@ size_t hostif_entropy(void *buf, size_t len);
 // entry(arg); entry must never return.
 void *hostif_ctx_init(void *stack_base, size_t stack_size, void (*entry)(void *), void *arg);
 void hostif_ctx_switch(void **save_sp, void *new_sp, void *new_stack_base, size_t new_stack_size);
+// The word indexes, from a saved stack pointer, of the frame pointer and
+// return address a switch left there.
+void hostif_ctx_saved_slots(int *fp_slot, int *pc_slot);
 
 // The on-chip register window of the system-on-chip (physical addresses
 // 0xf1000000 to 0xf10fffff): the interrupt controller, the CPU control
@@ -90,6 +93,7 @@ void hostif_console_putc(int c);
 int hostif_mem_read(uintptr_t addr, void *buf, size_t len);
 int hostif_mem_write(uintptr_t addr, const void *buf, size_t len);
 int hostif_console_getc(void);                   // -1 when nothing is waiting
+int hostif_console_input_ended(void);            // 1 once no more input can come
 
 // The memory window: the board's RAM, one mapping at a fixed low address.
 uintptr_t hostif_window_base(void);

@@ -708,6 +708,8 @@ int hostif_console_getc(void)
 	return -1;
 }
 
+int hostif_console_input_ended(void) { return console_in_fd < 0 ? 1 : 0; }
+
 uintptr_t hostif_window_base(void) { return window_base; }
 
 size_t hostif_window_size(void) { return window_size; }

@@ -423,9 +423,13 @@ uint8_t uart_read(uint32_t reg)
 	}
 	case 6: {
 		// Carrier, DSR and CTS are up; in loopback they follow the outputs.
+		// The far end drops DSR once it has nothing more to send and the
+		// receiver is empty: a polled reader learns that no key can come.
 		uint8_t st = (uart0.mcr & 0x10) ? (uint8_t)((uart0.mcr & 0x01) << 5 | (uart0.mcr & 0x02) << 3 |
 		                                            (uart0.mcr & 0x08) << 4 | (uart0.mcr & 0x04) << 4)
 		                                  : 0xb0;
+		if (!(uart0.mcr & 0x10) && uart0.rx_count == 0 && (uart0.input_done || hostif_console_input_ended()))
+			st &= (uint8_t)~0x20;
 		uint8_t v = (uint8_t)(st | uart0.msr_delta);
 		uart0.msr_delta = 0;
 		return v;
@@ -567,6 +571,8 @@ void host_soc_init(uint64_t now, int64_t wall_sec, uint32_t memory_mb, uint16_t 
 	host_mpfe_init(asic_device);
 	host_mge_init(memory_mb);
 	uart0 = uart_model{};
+	uart0.dll = 109;            // the boot loader's 115200 baud at TCLK
+	uart0.lcr = 0x03;
 	// Every unit clocked but a management controller with no medium
 	// behind it: the loader leaves that one off, so the board has none.
 	soc.power_ctrl = host_mge_has_medium() ? 0xffffffff : ~POWER_GE0;

@@ -19,6 +19,7 @@
 #include "sys/kdb.h"
 #include "sys/libkern.h"
 #include "sys/linker.h"
+#include "sys/pcpu.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
@@ -324,6 +325,7 @@ int db_trap(int type, int)
 {
 	if (cnunavailable())
 		return 0;
+	db_sym_cache_flush();
 	bool bkpt = type == T_BREAKPOINT;
 	bool watchpt = type == T_WATCHPOINT;
 	if (db_stop_at_pc(&bkpt)) {
@@ -373,6 +375,8 @@ static void db_trace_pcs(int count)
 
 void db_trace_self(void) { db_trace_pcs(-1); }
 
+static void db_trace_frames(uintptr_t fp, int n, int count);
+
 // A stop at a host trap: the stopped pc, the return address a function's
 // first instruction still has on the stack, then the frame chain.
 static void db_trace_trap(const struct trapframe *tf, int count)
@@ -393,7 +397,12 @@ static void db_trace_trap(const struct trapframe *tf, int count)
 			n++;
 		}
 	}
-	uintptr_t fp = tf->tf_r11;
+	db_trace_frames(tf->tf_r11, n, count);
+}
+
+// The frame chain from fp on, n frames printed already.
+static void db_trace_frames(uintptr_t fp, int n, int count)
+{
 	while ((count < 0 || n < count) && frame_in_kernel(fp)) {
 		// The frame's words must be readable before they are used.
 		char words[FRAME_BELOW + FRAME_ABOVE];
@@ -410,6 +419,30 @@ static void db_trace_trap(const struct trapframe *tf, int count)
 			break;
 		fp = next;
 	}
+}
+
+int db_trace_thread(struct thread *td, int count)
+{
+	if (count == 0)
+		return 0;
+	if (td == curthread) {
+		if (db_md_trapped() && kdb_frame != nullptr)
+			db_trace_trap(kdb_frame, count);
+		else
+			db_trace_pcs(count);
+		return 0;
+	}
+	// Another thread stands in its last switch: where that returns to,
+	// then the frames above it.
+	uintptr_t fp, pc;
+	if (db_md_thread_frame(td, &fp, &pc) != 0 || pc == 0) {
+		db_printf("(no saved context)\n");
+		return 0;
+	}
+	db_printsym((db_expr_t)(uint32_t)pc, DB_STGY_PROC);
+	db_printf(" at %#x\n", (uint32_t)pc);
+	db_trace_frames(fp, 1, count);
+	return 0;
 }
 
 KDB_BACKEND(ddb, db_init, db_trace_self, db_trap, db_brkpnt);
@@ -699,7 +732,10 @@ static void db_fncall(db_expr_t, bool, db_expr_t, const char *)
 	// Only the start of a function the kernel linker names is called.
 	if (linker_ddb_function_at((caddr_t)(uintptr_t)(db_addr_t)fn_addr) != 0)
 		db_error("Bad function\n");
-	db_printf("= %#lr\n", (long)db_call_function((db_addr_t)fn_addr, args));
+	db_expr_t rv = db_call_function((db_addr_t)fn_addr, args);
+	// The function may have loaded or unloaded a file.
+	db_sym_cache_flush();
+	db_printf("= %#lr\n", (long)rv);
 }
 
 static void db_stack_trace(db_expr_t, bool, db_expr_t, const char *)
@@ -736,13 +772,7 @@ static void db_stack_trace(db_expr_t, bool, db_expr_t, const char *)
 		return;
 	pid_t pid = td->td_proc != nullptr ? td->td_proc->p_pid : -1;
 	db_printf("Tracing pid %d tid %ld td %p\n", (int)pid, (long)td->td_tid, (void *)td);
-	// Only the running thread's host stack can be walked from here.
-	if (td == curthread && db_md_trapped() && kdb_frame != nullptr)
-		db_trace_trap(kdb_frame, count);
-	else if (td == curthread)
-		db_trace_pcs(count);
-	else
-		db_printf("(the host keeps this thread's stack)\n");
+	db_trace_thread(td, (int)count);
 }
 
 static void db_stack_trace_all(db_expr_t, bool, db_expr_t, const char *)
@@ -751,8 +781,7 @@ static void db_stack_trace_all(db_expr_t, bool, db_expr_t, const char *)
 		struct proc *p = td->td_proc;
 		db_printf("\nTracing command %s pid %d tid %ld td %p\n", p != nullptr ? p->p_comm : "",
 		    p != nullptr ? (int)p->p_pid : -1, (long)td->td_tid, (void *)td);
-		if (td == curthread)
-			db_trace_pcs(-1);
+		db_trace_thread(td, -1);
 	}
 }
 
@@ -881,14 +910,18 @@ static void db_show_threads(db_expr_t, bool, db_expr_t, const char *)
 	db_setup_paging(db_simple_pager, &quit, db_lines_per_page);
 	for (struct thread *td = kdb_thr_first(); td != nullptr && !quit; td = kdb_thr_next(td)) {
 		db_printf("  %6ld (%p)  ", (long)td->td_tid, (void *)td);
-		if (td == curthread)
-			db_trace_pcs(1);
-		else
-			db_printf("\n");
+		// A fault in the walk ends this thread's line; the listing goes on.
+		jmp_buf jb;
+		jmp_buf *prev = kdb_jmpbuf(&jb);
+		if (setjmp(jb) == 0) {
+			if (db_trace_thread(td, 1) != 0)
+				db_printf("***\n");
+		}
+		(void)kdb_jmpbuf(prev);
 	}
 }
 
-DB_COMMAND(panic, db_panic_cmd)
+DB_COMMAND(panic, db_panic)
 {
 	(void)addr;
 	(void)have_addr;
@@ -898,6 +931,52 @@ DB_COMMAND(panic, db_panic_cmd)
 }
 
 // Commands of other subsystems.
+
+static void db_show_thread_of(const char *what, struct thread *td)
+{
+	db_printf("%-12s = %p", what, (void *)td);
+	if (td != nullptr && td->td_proc != nullptr)
+		db_printf(": pid %d \"%s\"", (int)td->td_proc->p_pid, td->td_proc->p_comm);
+	db_printf("\n");
+}
+
+static void db_show_one_pcpu(struct pcpu *pc)
+{
+	db_printf("cpuid        = %u\n", pc->pc_cpuid);
+	db_show_thread_of("curthread", pc->pc_curthread);
+	db_printf("curpcb       = %p\n", (void *)pc->pc_curpcb);
+	db_show_thread_of("fpcurthread", pc->pc_fpcurthread);
+	db_show_thread_of("idlethread", pc->pc_idlethread);
+	db_show_mdpcpu(pc);
+}
+
+// "show pcpu [n]": the record of processor n, else of the current one.
+DB_SHOW_COMMAND(pcpu, db_show_pcpu)
+{
+	(void)count;
+	(void)modif;
+	db_expr_t id = have_addr ? addr : (db_expr_t)PCPU_GET(cpuid);
+	if (id < 0 || id >= MAXCPU || cpuid_to_pcpu[id] == nullptr) {
+		db_printf("CPU %d not found\n", (int)id);
+		return;
+	}
+	db_show_one_pcpu(cpuid_to_pcpu[id]);
+}
+
+DB_SHOW_COMMAND(allpcpu, db_show_allpcpu)
+{
+	(void)addr;
+	(void)have_addr;
+	(void)count;
+	(void)modif;
+	db_printf("Current CPU: %u\n\n", PCPU_GET(cpuid));
+	for (int i = 0; i < MAXCPU; i++) {
+		if (cpuid_to_pcpu[i] == nullptr)
+			continue;
+		db_show_one_pcpu(cpuid_to_pcpu[i]);
+		db_printf("\n");
+	}
+}
 DB_SHOW_COMMAND(netisr, db_show_netisr_cmd)
 {
 	(void)addr, (void)have_addr, (void)count, (void)modif;

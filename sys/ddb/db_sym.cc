@@ -67,20 +67,29 @@ const char *elf_search(const db_symtab &t, db_addr_t addr, int strategy, uint32_
 	bool best_local = false;
 	uint32_t diff = UINT32_MAX;
 	for (size_t i = 0, n = elf_count(t); i < n; i++) {
-		Elf32_Sym sym = elf_sym(t, i);
-		int type = ELF32_ST_TYPE(sym.st_info);
+		// Type and value straight from the record: most symbols go no
+		// further, and a trace asks for many addresses.
+		const char *rec = t.start + i * sizeof(Elf32_Sym);
+		uint8_t info = (uint8_t)rec[__builtin_offsetof(Elf32_Sym, st_info)];
+		int type = ELF32_ST_TYPE(info);
 		if (type != STT_NOTYPE && type != STT_OBJECT && type != STT_FUNC)
 			continue;
-		const char *name = elf_name(t, sym);
-		if (name == nullptr || sym.st_value > addr)
+		uint32_t value;
+		value = le32dec(rec + __builtin_offsetof(Elf32_Sym, st_value));
+		if (value > addr)
 			continue;
-		uint32_t off = addr - sym.st_value;
-		bool local = ELF32_ST_BIND(sym.st_info) == STB_LOCAL;
-		if (off < diff || (off == diff && best_local && !local)) {
-			best = name;
-			best_local = local;
-			diff = off;
-		}
+		uint32_t off = addr - value;
+		bool local = ELF32_ST_BIND(info) == STB_LOCAL;
+		if (!(off < diff || (off == diff && best_local && !local)))
+			continue;
+		// The name is checked only for a symbol that would win: the
+		// check walks the strings.
+		const char *name = elf_name(t, elf_sym(t, i));
+		if (name == nullptr)
+			continue;
+		best = name;
+		best_local = local;
+		diff = off;
 		if (best != nullptr && diff == 0 && !best_local &&
 		    ((strategy == DB_STGY_PROC && type == STT_FUNC) || strategy == DB_STGY_ANY))
 			break;
@@ -121,6 +130,7 @@ void db_add_symbol_table(const char *start, const char *end, const char *name, c
 		printf("No slots left for %s symbol table", name);
 		panic("db_sym.c: db_add_symbol_table");
 	}
+	db_sym_cache_flush();
 	db_symtab &t = db_symtabs[db_nsymtab++];
 	t = {name, start, end, priv, 0};
 	if (priv != nullptr) {
@@ -183,8 +193,36 @@ bool db_value_of_name(const char *name, db_expr_t *valuep)
 	return false;
 }
 
+namespace {
+
+// The last addresses looked up while the debugger holds the system: a
+// trace of every thread asks for the same few return addresses again and
+// again, and each look walks every symbol. Nothing can load or unload a
+// file meanwhile; each stop starts the cache afresh.
+struct db_sym_hit {
+	db_addr_t addr;
+	int strategy;
+	const char *name;
+	uint32_t diff;
+	const db_symtab *tab;
+	bool valid;
+};
+constexpr int DB_SYM_CACHE = 64;
+db_sym_hit db_sym_cache[DB_SYM_CACHE];
+
+} // namespace
+
+void db_sym_cache_flush(void) { memset(db_sym_cache, 0, sizeof(db_sym_cache)); }
+
 const char *db_search_symbol(db_addr_t addr, int strategy, db_expr_t *offp)
 {
+	db_sym_hit *hit = &db_sym_cache[(addr >> 2) % DB_SYM_CACHE];
+	if (kdb_active && hit->valid && hit->addr == addr && hit->strategy == strategy) {
+		if (hit->tab != nullptr)
+			db_last_symtab = hit->tab;
+		*offp = (db_expr_t)(hit->name != nullptr ? hit->diff : addr);
+		return hit->name;
+	}
 	const char *best = nullptr;
 	uint32_t diff = UINT32_MAX;
 	for (int i = 0; i < db_nsymtab; i++) {
@@ -198,6 +236,8 @@ const char *db_search_symbol(db_addr_t addr, int strategy, db_expr_t *offp)
 		}
 	}
 	*offp = (db_expr_t)(best != nullptr ? diff : addr);
+	if (kdb_active)
+		*hit = {addr, strategy, best, diff, best != nullptr ? db_last_symtab : nullptr, true};
 	return best;
 }
 

@@ -96,6 +96,8 @@ inline constexpr int DB_STGY_ANY = 0, DB_STGY_XTRN = 1, DB_STGY_PROC = 2;
 bool db_value_of_name(const char *name, db_expr_t *valuep);
 // Nearest symbol at or below addr: its name (nullptr when none) and offset.
 const char *db_search_symbol(db_addr_t addr, int strategy, db_expr_t *offp);
+// Forgets the addresses looked up at the last stop (the files may have changed).
+void db_sym_cache_flush(void);
 void db_printsym(db_expr_t off, int strategy);
 void db_print_or_log_sym(db_expr_t off, int strategy, int priority);   // priority 0: the console
 // No table holds argument information: false, no arguments.

@@ -78,7 +78,7 @@ int rman_fini(struct rman *rm)
 	struct resource *r;
 	mtx_lock(rm->rm_mtx);
 	TAILQ_FOREACH(r, &rm->rm_list, r_link)
-		if (r->r_flags & RF_ALLOCATED) {
+		if (r->r_flags & RSRC_ALLOCATED) {
 			mtx_unlock(rm->rm_mtx);
 			return EBUSY;
 		}
@@ -101,23 +101,23 @@ int rman_fini(struct rman *rm)
 // reports it.
 static int int_rman_activate_resource(struct rman *, struct resource *r, struct resource **whohas)
 {
-	if ((r->r_flags & (RF_ACTIVE | RF_TIMESHARE)) == RF_TIMESHARE && r->r_sharehead != nullptr) {
+	if ((r->r_flags & (RSRC_ACTIVE | RSRC_TIMESHARE)) == RSRC_TIMESHARE && r->r_sharehead != nullptr) {
 		struct resource *s;
 		LIST_FOREACH(s, r->r_sharehead, r_sharelink)
-			if (s != r && (s->r_flags & RF_ACTIVE) != 0) {
+			if (s != r && (s->r_flags & RSRC_ACTIVE) != 0) {
 				*whohas = s;
 				return EBUSY;
 			}
 	}
-	r->r_flags |= RF_ACTIVE;
+	r->r_flags |= RSRC_ACTIVE;
 	return 0;
 }
 
 static int int_rman_deactivate_resource(struct resource *r)
 {
-	r->r_flags &= ~RF_ACTIVE;
-	if (r->r_flags & RF_WANTED) {
-		r->r_flags &= ~RF_WANTED;
+	r->r_flags &= ~RSRC_ACTIVE;
+	if (r->r_flags & RSRC_WANTED) {
+		r->r_flags &= ~RSRC_WANTED;
 		wakeup(r->r_sharehead);
 	}
 	return 0;
@@ -125,7 +125,7 @@ static int int_rman_deactivate_resource(struct resource *r)
 
 static int int_rman_release_resource(struct rman *rm, struct resource *r)
 {
-	if (r->r_flags & RF_ACTIVE)
+	if (r->r_flags & RSRC_ACTIVE)
 		int_rman_deactivate_resource(r);
 
 	if (r->r_sharehead != nullptr) {
@@ -133,25 +133,25 @@ static int int_rman_release_resource(struct rman *rm, struct resource *r)
 		share_head *head = reinterpret_cast<share_head *>(r->r_sharehead);
 		LIST_REMOVE(r, r_sharelink);
 		struct resource *s = LIST_FIRST(head);
-		if (r->r_flags & RF_FIRSTSHARE) {
-			s->r_flags |= RF_FIRSTSHARE;
+		if (r->r_flags & RSRC_FIRSTSHARE) {
+			s->r_flags |= RSRC_FIRSTSHARE;
 			TAILQ_INSERT_BEFORE(r, s, r_link);
 			TAILQ_REMOVE(&rm->rm_list, r, r_link);
 		}
 		if (LIST_NEXT(s, r_sharelink) == nullptr) {
 			free(s->r_sharehead, M_RMAN);
 			s->r_sharehead = nullptr;
-			s->r_flags &= ~RF_FIRSTSHARE;
+			s->r_flags &= ~RSRC_FIRSTSHARE;
 		}
 		free(r, M_RMAN);
 		return 0;
 	}
 
 	struct resource *s = TAILQ_PREV(r, resource_head, r_link);
-	if (s != nullptr && ((s->r_flags & RF_ALLOCATED) != 0 || s->r_end + 1 != r->r_start))
+	if (s != nullptr && ((s->r_flags & RSRC_ALLOCATED) != 0 || s->r_end + 1 != r->r_start))
 		s = nullptr;
 	struct resource *t = TAILQ_NEXT(r, r_link);
-	if (t != nullptr && ((t->r_flags & RF_ALLOCATED) != 0 || r->r_end + 1 != t->r_start))
+	if (t != nullptr && ((t->r_flags & RSRC_ALLOCATED) != 0 || r->r_end + 1 != t->r_start))
 		t = nullptr;
 
 	if (s != nullptr && t != nullptr) {
@@ -166,7 +166,7 @@ static int int_rman_release_resource(struct rman *rm, struct resource *r)
 		t->r_start = r->r_start;
 		TAILQ_REMOVE(&rm->rm_list, r, r_link);
 	} else {
-		r->r_flags &= ~RF_ALLOCATED;
+		r->r_flags &= ~RSRC_ALLOCATED;
 		return 0;
 	}
 	free(r, M_RMAN);
@@ -179,8 +179,8 @@ struct resource *rman_reserve_resource_bound(struct rman *rm, uint32_t start, ui
 	DPRINTF("rman_reserve_resource: <%s> request: [%#lx, %#lx], length %#lx, flags %u, device %s\n",
 	    rm->rm_descr, (unsigned long)start, (unsigned long)end, (unsigned long)count, flags,
 	    dev == nullptr ? "<null>" : device_get_nameunit(dev));
-	uint32_t want_activate = flags & RF_ACTIVE;
-	flags &= ~RF_ACTIVE;
+	uint32_t want_activate = flags & RSRC_ACTIVE;
+	flags &= ~RSRC_ACTIVE;
 	struct resource *rv = nullptr, *r, *s;
 
 	mtx_lock(rm->rm_mtx);
@@ -191,7 +191,7 @@ struct resource *rman_reserve_resource_bound(struct rman *rm, uint32_t start, ui
 		goto out;
 	}
 	{
-		uint32_t amask = (1u << RF_ALIGNMENT(flags)) - 1;
+		uint32_t amask = (1u << RSRC_ALIGNMENT(flags)) - 1;
 		uint32_t bmask = ~(bound - 1);
 		if (bound == 0)
 			bmask = 0;
@@ -203,7 +203,7 @@ struct resource *rman_reserve_resource_bound(struct rman *rm, uint32_t start, ui
 				    (unsigned long)end);
 				break;
 			}
-			if (s->r_flags & RF_ALLOCATED) {
+			if (s->r_flags & RSRC_ALLOCATED) {
 				DPRINTF("region is allocated\n");
 				continue;
 			}
@@ -229,7 +229,7 @@ struct resource *rman_reserve_resource_bound(struct rman *rm, uint32_t start, ui
 				if (s->r_end - s->r_start + 1 == count) {
 					DPRINTF("candidate region is entire chunk\n");
 					rv = s;
-					rv->r_flags = flags | RF_ALLOCATED;
+					rv->r_flags = flags | RSRC_ALLOCATED;
 					rv->r_dev = dev;
 					goto out;
 				}
@@ -238,7 +238,7 @@ struct resource *rman_reserve_resource_bound(struct rman *rm, uint32_t start, ui
 					goto out;
 				rv->r_start = rstart;
 				rv->r_end = rstart + count - 1;
-				rv->r_flags = flags | RF_ALLOCATED;
+				rv->r_flags = flags | RSRC_ALLOCATED;
 				rv->r_dev = dev;
 				rv->r_rm = rm;
 				if (s->r_start < rv->r_start && s->r_end > rv->r_end) {
@@ -273,7 +273,7 @@ struct resource *rman_reserve_resource_bound(struct rman *rm, uint32_t start, ui
 		}
 
 		DPRINTF("no unshared regions found\n");
-		if ((flags & (RF_SHAREABLE | RF_TIMESHARE)) == 0)
+		if ((flags & (RSRC_SHAREABLE | RSRC_TIMESHARE)) == 0)
 			goto out;
 
 		for (s = r; s != nullptr; s = TAILQ_NEXT(s, r_link)) {
@@ -290,7 +290,7 @@ struct resource *rman_reserve_resource_bound(struct rman *rm, uint32_t start, ui
 					goto out;
 				rv->r_start = s->r_start;
 				rv->r_end = s->r_end;
-				rv->r_flags = s->r_flags & (RF_ALLOCATED | RF_SHAREABLE | RF_TIMESHARE);
+				rv->r_flags = s->r_flags & (RSRC_ALLOCATED | RSRC_SHAREABLE | RSRC_TIMESHARE);
 				rv->r_dev = dev;
 				rv->r_rm = rm;
 				if (s->r_sharehead == nullptr) {
@@ -303,7 +303,7 @@ struct resource *rman_reserve_resource_bound(struct rman *rm, uint32_t start, ui
 					}
 					LIST_INIT(s->r_sharehead);
 					LIST_INSERT_HEAD(s->r_sharehead, s, r_sharelink);
-					s->r_flags |= RF_FIRSTSHARE;
+					s->r_flags |= RSRC_FIRSTSHARE;
 				}
 				rv->r_sharehead = s->r_sharehead;
 				LIST_INSERT_HEAD(s->r_sharehead, rv, r_sharelink);
@@ -354,7 +354,7 @@ int rman_await_resource(struct resource *r, int pri, int timo)
 		}
 		if (r->r_sharehead == nullptr)
 			panic("rman_await_resource");
-		whohas->r_flags |= RF_WANTED;
+		whohas->r_flags |= RSRC_WANTED;
 		rv = msleep(r->r_sharehead, rm->rm_mtx, pri, "rmwait", timo);
 		if (rv != 0) {
 			mtx_unlock(rm->rm_mtx);
@@ -388,7 +388,7 @@ uint32_t rman_make_alignment_flags(uint32_t size)
 	uint32_t i = 31 - (uint32_t)__builtin_clz(size);
 	if (size & ((1u << i) - 1))
 		i++;
-	return RF_ALIGNMENT_LOG2(i);
+	return RSRC_ALIGNMENT_LOG2(i);
 }
 
 static uint32_t rman_handle(const void *p) { return (uint32_t)(uintptr_t)p; }

@@ -365,6 +365,7 @@ void bmeb_lib_fini(struct bmeb_handle *h)
 {
 	if (h == nullptr)
 		return;
+	bmeb_platform_unregister(h);
 	for (auto *&c : h->clients) {
 		if (c == nullptr)
 			continue;

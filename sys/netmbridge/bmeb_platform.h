@@ -52,6 +52,8 @@ void bmeb_platform_fill_slot_mac(uint8_t *mac, uint32_t a);
 void bmeb_platform_fill_member_bme_mac(uint8_t *mac, uint32_t member);
 void bmeb_platform_ip_addr2mac_addr(uint32_t addr, uint8_t *mac);
 int bmeb_platform_register(struct bmeb_handle *h);
+void bmeb_platform_unregister(struct bmeb_handle *h);
+void bmeb_l3_tab_handler(void *arg, int add, const uint8_t *mac, uint32_t l3_addr, uint16_t ifd_index);
 int bmeb_platform_check_active_bmn(struct bmeb_handle *h);
 void bmeb_mchange_handler(struct bmeb_handle *h, int master);
 // Whether the eio family is a client of this board's bridge.

@@ -4,6 +4,7 @@
 #include "sys/nettnp/tnp_neighbor.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/whost_caps.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/nettnp/tnp.h"
@@ -22,6 +23,17 @@ uint64_t tnp_neighbor_count[4];
 int tnp_disable_hello;
 int tnp_debug_mode;
 int tnp_detect_collisions;
+int tnp_skip_local_addr_delete;
+
+// Local entries outlive their unit's delete where a loaded component keeps
+// them: switch-card, switch-fabric and line-card chassis and sub-domain
+// routing engines.
+static bool keep_local_entries(void)
+{
+	return tnp_skip_local_addr_delete != 0 &&
+	    (nmchassis_is_scc() || nmchassis_is_sfc() || nmchassis_is_lcc() ||
+	        (qzv_sd_qvx_id >= 1 && qzv_sd_qvx_id <= 30));
+}
 const uint8_t tnp_broad_macaddr[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
 
 typedef void (*tnp_nbr_tbl_change_fn)(void *, int, const uint8_t *, uint32_t, uint16_t);
@@ -216,6 +228,11 @@ static void delete_entry(struct tnp_neighbor *n, int active)
 	if (n->address == 0)
 		return;
 	const char *name = dev_name(n->ifl);
+	if (n->local && keep_local_entries()) {
+		log(LOG_INFO, "TNP: not deleting %s neighbor entry %#x from interface %s.\n", "local", n->address,
+		    name != nullptr ? name : "XXX");
+		return;
+	}
 	const char *which = active ? "active" : "backup";
 	const char *kind = n->local ? "local" : "remote";
 	if (name != nullptr)
@@ -414,7 +431,8 @@ void tnp_neighbor_ifrequest(struct ifl_t *ifl, struct iff_t *iff, int op, int ch
 	}
 	if (op != 3)
 		return;
-	tnp_timers_stop(ifl);
+	if (!keep_local_entries())
+		tnp_timers_stop(ifl);
 	for (int i = 0; i < tnp_neighbor_max; i++) {
 		struct tnp_neighbor *n = &tnp_neighbor_table[i];
 		if (n->address == 0 || n->ifl != ifl)

@@ -48,6 +48,8 @@ extern uint64_t tnp_neighbor_count[4];
 extern int tnp_disable_hello;
 extern int tnp_debug_mode;
 extern int tnp_detect_collisions;
+// Set only by loadable components (see keep_local_entries).
+extern int tnp_skip_local_addr_delete;
 extern const uint8_t tnp_broad_macaddr[6];
 
 struct tnp_neighbor *tnp_neighbor_lookup(uint32_t addr, struct ifl_t *ifl);

@@ -685,6 +685,13 @@ void cpu_set_upcall_kse(struct thread *td, uint32_t func, uint32_t arg, uint32_t
 int cpu_set_user_tls(struct thread *td, uint32_t base);
 // A thread that ends for good (thread_exit): its user side's state goes.
 void cpu_thread_exit(struct thread *td);
+// The machine's part of a thread's swap, free and clean-up, and of a
+// process's exit: nothing on this machine.
+void cpu_thread_swapin(struct thread *td);
+void cpu_thread_swapout(struct thread *td);
+void cpu_thread_free(struct thread *td);
+void cpu_thread_clean(struct thread *td);
+void cpu_exit(struct thread *td);
 // The child thread's machine state from the parent's (flags: fork1's; only
 // a new process, RFPROC, takes any).
 void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags);

@@ -9,18 +9,33 @@ struct device;
 struct mtx;
 struct bus_space;
 
-inline constexpr uint32_t RF_ALLOCATED = 0x0001;
-inline constexpr uint32_t RF_ACTIVE = 0x0002;
-inline constexpr uint32_t RF_SHAREABLE = 0x0004;
-inline constexpr uint32_t RF_TIMESHARE = 0x0008;
-inline constexpr uint32_t RF_WANTED = 0x0010;
-inline constexpr uint32_t RF_FIRSTSHARE = 0x0020;
-inline constexpr uint32_t RF_PREFETCHABLE = 0x0040;
-inline constexpr uint32_t RF_OPTIONAL = 0x0080;
-inline constexpr uint32_t RF_ALIGNMENT_SHIFT = 10;
-inline constexpr uint32_t RF_ALIGNMENT_MASK = 0x003f << RF_ALIGNMENT_SHIFT;
-constexpr uint32_t RF_ALIGNMENT_LOG2(uint32_t x) { return x << RF_ALIGNMENT_SHIFT; }
-constexpr uint32_t RF_ALIGNMENT(uint32_t x) { return (x & RF_ALIGNMENT_MASK) >> RF_ALIGNMENT_SHIFT; }
+// A record's flags; in a request, its attributes.
+inline constexpr uint32_t RSRC_ALLOCATED = 0x0001;     // reserved (a free region has it clear)
+inline constexpr uint32_t RSRC_ACTIVE = 0x0002;        // activated; in a request: activate at once
+inline constexpr uint32_t RSRC_SHAREABLE = 0x0004;     // may be shared with requests that allow it
+inline constexpr uint32_t RSRC_TIMESHARE = 0x0008;     // shared, one sharer active at a time
+inline constexpr uint32_t RSRC_WANTED = 0x0010;        // a waiter sleeps until this sharer deactivates
+inline constexpr uint32_t RSRC_FIRSTSHARE = 0x0020;    // the sharer standing in the regions list
+inline constexpr uint32_t RSRC_PREFETCHABLE = 0x0040;  // prefetchable memory (bridges read it)
+inline constexpr uint32_t RSRC_OPTIONAL = 0x0080;      // failure is acceptable
+inline constexpr uint32_t RSRC_ALIGNMENT_SHIFT = 10;
+inline constexpr uint32_t RSRC_ALIGNMENT_MASK = 0x003f << RSRC_ALIGNMENT_SHIFT;
+constexpr uint32_t RSRC_ALIGNMENT_LOG2(uint32_t x) { return x << RSRC_ALIGNMENT_SHIFT; }
+constexpr uint32_t RSRC_ALIGNMENT(uint32_t x) { return (x & RSRC_ALIGNMENT_MASK) >> RSRC_ALIGNMENT_SHIFT; }
+
+// The bus drivers' names of the same flags.
+inline constexpr uint32_t RF_ALLOCATED = RSRC_ALLOCATED;
+inline constexpr uint32_t RF_ACTIVE = RSRC_ACTIVE;
+inline constexpr uint32_t RF_SHAREABLE = RSRC_SHAREABLE;
+inline constexpr uint32_t RF_TIMESHARE = RSRC_TIMESHARE;
+inline constexpr uint32_t RF_WANTED = RSRC_WANTED;
+inline constexpr uint32_t RF_FIRSTSHARE = RSRC_FIRSTSHARE;
+inline constexpr uint32_t RF_PREFETCHABLE = RSRC_PREFETCHABLE;
+inline constexpr uint32_t RF_OPTIONAL = RSRC_OPTIONAL;
+inline constexpr uint32_t RF_ALIGNMENT_SHIFT = RSRC_ALIGNMENT_SHIFT;
+inline constexpr uint32_t RF_ALIGNMENT_MASK = RSRC_ALIGNMENT_MASK;
+constexpr uint32_t RF_ALIGNMENT_LOG2(uint32_t x) { return RSRC_ALIGNMENT_LOG2(x); }
+constexpr uint32_t RF_ALIGNMENT(uint32_t x) { return RSRC_ALIGNMENT(x); }
 
 enum rman_type { RMAN_UNINIT = 0, RMAN_GAUGE = 1, RMAN_ARRAY = 2 };
 

@@ -436,3 +436,46 @@ TEST(Kdb, BreakpointsStepsAndWatchpointsStopTheKernelWhereItRuns)
 	EXPECT_EQ(count_of(r.out, "kdbbreak: getpid 1\n"), 3) << r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }
+
+// Threads other than the stopped one are traced from their last switch:
+// the frames above it down to the thread's start; one that never ran
+// stands at its first code. "show threads" gives each its first frame;
+// "show pcpu" the processor's record.
+TEST(Kdb, OtherThreadsAreTracedFromTheirLastSwitch)
+{
+	if (access(kdb_program("kdbenter").c_str(), R_OK) != 0)
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	temp_dir tmp;
+	std::string input = tmp.path + "/typed";
+	// Thread 100001 is the first kernel thread start-up makes (its event
+	// thread, asleep in its queue).
+	std::ofstream(input)
+	    << "set $lines 10000\nshow threads\ntrace 100001\ntrace 100001,1\ntrace 100001,0\nalltrace\nshow pcpu\nshow pcpu 3\nc\nc\n";
+	kernel_run r = run_kernel(
+	    {"--clock", "virtual", "--env", "init_path=/usr/tests/kdbenter", "--console-input", input}, -1, 0, 240000);
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	std::string threads = kdb_reply(r.out, "show threads");
+	EXPECT_TRUE(std::regex_search(threads, std::regex("\n  100001 \\(0x[0-9a-f]+\\)  sched_switch\\+0x[0-9a-f]+ at 0x")))
+	    << threads;
+	EXPECT_TRUE(std::regex_search(threads, std::regex("\\)  db_trace_thread\\+0x[0-9a-f]+ at 0x"))) << threads;
+	EXPECT_EQ(threads.find("***"), std::string::npos) << threads;
+	std::string all = kdb_reply(r.out, "trace 100001");
+	EXPECT_TRUE(std::regex_match(all, std::regex("Tracing pid [0-9]+ tid 100001 td 0x[0-9a-f]+\nsched_switch\\+0x[0-9a-f]+ at "
+	                                             "0x[0-9a-f]+\nmi_switch\\+(.*\n)*fork_exit\\+(.*\n)*")))
+	    << all;
+	std::string one = kdb_reply(r.out, "trace 100001,1");
+	EXPECT_TRUE(std::regex_match(one, std::regex("Tracing pid [0-9]+ tid 100001 td 0x[0-9a-f]+\nsched_switch\\+0x[0-9a-f]+ at "
+	                                             "0x[0-9a-f]+\n")))
+	    << one;
+	EXPECT_TRUE(std::regex_match(kdb_reply(r.out, "trace 100001,0"), std::regex("Tracing pid [0-9]+ tid 100001 td 0x[0-9a-f]+\n")));
+	std::string every = kdb_reply(r.out, "alltrace");
+	EXPECT_NE(every.find("\nmi_switch+"), std::string::npos) << every;
+	EXPECT_NE(every.find(" td 0x"), std::string::npos) << every;
+	// The processor record: the stopped thread is the current one.
+	std::string pcpu = kdb_reply(r.out, "show pcpu");
+	EXPECT_TRUE(std::regex_match(pcpu, std::regex("cpuid        = 0\ncurthread    = 0x[0-9a-f]+: pid 1 \"kdbenter\"\n"
+	                                              "curpcb       = 0x[0-9a-f]+\n(.*\n)*idlethread   = 0x[0-9a-f]+: pid [0-9]+ \"idle\"\n")))
+	    << pcpu;
+	EXPECT_EQ(kdb_reply(r.out, "show pcpu 3"), "CPU 3 not found\n");
+}

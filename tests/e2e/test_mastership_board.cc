@@ -5,6 +5,8 @@
 // on the internal Ethernet still decides a pair (the mirror tests).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "tests/e2e/kernel_process.h"
@@ -94,6 +96,29 @@ TEST_P(MastershipBoardBooted, ReadsTheStartUpStateUntilADaemonDecides)
 		    << k.console();
 	}
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// hw.re.wseries_tnp on the board: refused while lo0 has no internal unit;
+// once the daemon adds it, the engine takes the chassis master address and
+// is master, and 0 takes the address away.
+TEST_F(MastershipBoard, WseriesTnpNeedsTheLoopbackInternalUnit)
+{
+	ASSERT_EQ(set_u32(c, "hw.re.mastership", 2), 0);
+	EXPECT_EQ(set_u32(c, "hw.re.wseries_tnp", 1), ENOENT);
+	EXPECT_EQ(state(), 2);
+	ASSERT_EQ(set_u32(c, "hw.re.mastership", 1), 0);
+	rtsock_tool::tool_run r = tool({"unit", "add", "lo0", "32768"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(set_u32(c, "hw.re.mastership", 2), 0);
+	ASSERT_EQ(set_u32(c, "hw.re.wseries_tnp", 1), 0);
+	EXPECT_EQ(state(), 1);
+	int v = -9;
+	ASSERT_EQ(get(c, "hw.re.wseries_tnp", v), 0);
+	EXPECT_EQ(v, 1);
+	ASSERT_EQ(set_u32(c, "hw.re.wseries_tnp", 0), 0);
+	EXPECT_EQ(state(), 1);
+	ASSERT_EQ(get(c, "hw.re.wseries_tnp", v), 0);
+	EXPECT_EQ(v, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MastershipBoardBooted,

@@ -51,3 +51,40 @@ TEST(UartPort, AProgramSetsTheLineAndReadsAndWritesThroughIt)
 	EXPECT_EQ(r.out.find(": FAILED\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }
+
+// The console (and the debug port) follow the loader's description: a UART
+// described there is the console's system device, run through its class until uart0 attaches
+// and binds it; a description without an address leaves the board's own
+// line (the host terminal), which no port of the tree is. Either way every
+// line of the boot reaches the console and the halt prompt does not wait
+// for a key that cannot come.
+TEST(UartPort, TheConsoleIsTheUartTheDescriptionNames)
+{
+	// A rate not given, or not on a standard step, is the one the boot
+	// loader left in the divisor (115200 at the 200 MHz clock, as near as
+	// the divisor comes).
+	struct {
+		const char *desc;
+		const char *said;          // null: not bound to uart0
+	} cases[] = {
+	    {"hw.uart.console=mm:0xf1012000,rs:2,xo:200000000,br:115200,pa:none", "uart0: console (115200,n,8,1)"},
+	    {"hw.uart.console=mm:0xf1012000,rs:2,xo:200000000", "uart0: console (114678,n,8,1)"},
+	    {"hw.uart.console=mm:0xf1012000,rs:2,xo:200000000,br:1000", "uart0: console (114678,n,8,1)"},
+	    {"hw.uart.console=mm:0xf1012000,rs:2,xo:200000000,br:9600,pa:even,db:7", "uart0: console (9600,e,7,1)"},
+	    {"hw.uart.dbgport=mm:0xf1012000,rs:2,xo:200000000,br:115200", "uart0: debug port (115200,n,8,1)"},
+	    {"hw.uart.console=br:9600", nullptr},
+	    {"hw.uart.console=mm:0xf1012000;br:9600", nullptr},
+	};
+	for (auto &c : cases) {
+		kernel_run r = run_kernel({"--clock", "virtual", "--halt-after-boot", "--env", c.desc});
+		EXPECT_EQ(r.status, 0) << c.desc << "\n" << r.out;
+		EXPECT_NE(r.out.find("\nuart0: <16550 or compatible> at mem 0xf1012000-0xf101201f irq 33 on mbus0\n"),
+		    std::string::npos)
+		    << c.desc << "\n" << r.out;
+		EXPECT_NE(r.out.find("\nThe operating system has halted.\n"), std::string::npos) << c.desc << "\n" << r.out;
+		if (c.said != nullptr)
+			EXPECT_NE(r.out.find(std::string("\n") + c.said + "\n"), std::string::npos) << c.desc << "\n" << r.out;
+		else
+			EXPECT_EQ(r.out.find("\nuart0: console ("), std::string::npos) << c.desc << "\n" << r.out;
+	}
+}

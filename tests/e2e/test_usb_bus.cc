@@ -394,3 +394,23 @@ TEST(Ugen, BulkLoopsBackInterruptReportsStallsClearAndReadsTimeOut)
 	EXPECT_GT(le32dec(rep), first);
 	EXPECT_EQ(k.open("/dev/ugen0.3", SYS_O_RDONLY), -SYS_EBUSY);
 }
+
+// A bus device registers its caller for a signal on every event; a number
+// that is no signal is refused, and a second registration replaces the
+// first.
+TEST(UsbBus, EventSignalRegistration)
+{
+	usb_kernel k;
+	k.wait_device();
+	int fd = k.open("/dev/usb0", SYS_O_RDWR);
+	ASSERT_GE(fd, 0);
+	struct {
+		int32_t signo;
+		int error;
+	} const rows[] = {{0, SYS_EINVAL}, {-1, SYS_EINVAL}, {129, SYS_EINVAL}, {SYS_SIGUSR1, 0}, {SYS_SIGUSR2, 0}};
+	for (const auto &r : rows)
+		EXPECT_EQ(k.ioctl_int(fd, SYS_USB_SET_EVENT_SIGNAL, r.signo), r.error) << r.signo;
+	// The event device takes no such request.
+	EXPECT_EQ(k.ioctl_int(k.evfd, SYS_USB_SET_EVENT_SIGNAL, SYS_SIGUSR1), SYS_EINVAL);
+	k.close(fd);
+}

@@ -94,6 +94,10 @@ struct platform_props {
 	// number them by internal device (get_hopcount_for_zt_chassis); null:
 	// the unit's primary flag decides.
 	uint8_t (*chassis_hopcount_hook)(struct ifl_t *ifl);
+	// The management bridge's TNP hook (unit or none, operation, node),
+	// called at a mastership change when bme_tnp is set; null on these
+	// boards.
+	void (*bme_tnp_hook)(struct ifl_t *ifl, int op, uint32_t node);
 	// Polices a host-bound frame of the management path: 0 pass, 69 drop,
 	// 55 already consumed; null: nothing is limited.
 	int (*bme_rlim_hook)(struct mbuf **m, void *spare, uint8_t *queue);

@@ -46,7 +46,9 @@ static int platform_become_backup(int, int)
 }
 static int platform_sysctl_mastership(int) { return 0; }
 static int platform_master_alive_interval(int, int) { return 0; }
-static void platform_mastership_nothing(int) {}
+static void platform_relinquish_master(int) {}
+static void platform_boot_mastership_relinquish(int) {}
+static void platform_mastership_refresh_work(int) {}
 
 // Where a device's host packets go over IP: the engine's own internal
 // address for a device of the routing engine, else the active peer that
@@ -264,9 +266,9 @@ static void zt_platform_prop_init(void)
 	f->become_backup = platform_become_backup;
 	f->sysctl_mastership_fn = platform_sysctl_mastership;
 	f->master_alive_interval = platform_master_alive_interval;
-	f->relinquish_master = platform_mastership_nothing;
-	f->boot_mastership_relinquish_fn = platform_mastership_nothing;
-	f->mastership_refresh_work_fn = platform_mastership_nothing;
+	f->relinquish_master = platform_relinquish_master;
+	f->boot_mastership_relinquish_fn = platform_boot_mastership_relinquish;
+	f->mastership_refresh_work_fn = platform_mastership_refresh_work;
 	p->flags[4] |= 0x80;
 	p->flags[7] &= (uint8_t)~0x02;
 	p->arp_request_value = 112;

@@ -5,12 +5,16 @@
 #include "sys/shutdown.h"
 #include "sys/systm.h"
 
+// The board's switches: the system logic cuts the power after its message.
+void board_overheat_off(void) { syspld_overheat_off(); }
+void board_freeze_off(void) { syspld_freeze_off(); }
+
 void overheat_off(void *, int howto)
 {
 	if (howto & 0x400)
-		syspld_overheat_off();
+		board_overheat_off();
 	if (howto & 0x2000000)
-		syspld_freeze_off();
+		board_freeze_off();
 }
 
 static void overheat_conf(void *)

@@ -298,6 +298,11 @@ void *initarm(void *arg)
 	cpufuncs.cf_domains(1);
 	bzero((void *)phystov_direct(Lstartup_pagetable), L1_TABLE_SIZE);
 
+	// The devices' windows are identity-mapped. The hosted kernel reaches
+	// their registers as host code, so no section of its table maps them.
+	// Known before the console, whose UART's registers are in one of them.
+	pmap_devmap_register(pmap_devmap_bootstrap_table);
+
 	cninit();
 	kdb_init();
 	physmem = (int)(memsize / PAGE_SIZE);
@@ -307,9 +312,6 @@ void *initarm(void *arg)
 
 	if (soc_decode_win() != 0)
 		printf("WARNING: could not re-initialise decode windows! Running with existing settings...\n");
-	// The devices' windows are identity-mapped. The hosted kernel reaches
-	// their registers as host code, so no section of its table maps them.
-	pmap_devmap_register(pmap_devmap_bootstrap_table);
 
 	cpufuncs.cf_control(1, 1);
 	set_stackptr(PSR_IRQ32_MODE, irqstack.pv_va + PAGE_SIZE);

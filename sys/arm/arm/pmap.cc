@@ -908,6 +908,8 @@ void pmap_kenter_section(pmap_va_t va, vm_paddr_t pa, int flags)
 // Device registers: kernel space after the physical map's own reservations,
 // handed out upward and never given back. Callers serialise as for
 // pmap_kenter (device attach).
+void pmap_unmapdev(pmap_va_t, vm_size_t) { panic("pmap_unmapdev"); }
+
 pmap_va_t pmap_mapdev(vm_paddr_t pa, vm_size_t size)
 {
 	// The image's linear mapping is the window here, not the machine's

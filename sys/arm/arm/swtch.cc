@@ -51,6 +51,14 @@ void cpu_throw(struct thread *, struct thread *newtd)
 
 void cpu_pcpu_init(struct pcpu *, int, size_t) {}
 
+// A thread's kernel stack and control block stay where they are; no
+// machine state outlives the thread.
+void cpu_thread_swapin(struct thread *) {}
+void cpu_thread_swapout(struct thread *) {}
+void cpu_thread_free(struct thread *) {}
+void cpu_thread_clean(struct thread *) {}
+void cpu_exit(struct thread *) {}
+
 // Kernel stacks have an inaccessible page below them.
 int cpu_kstack_guard(vm_offset_t va, size_t len, int guard)
 {

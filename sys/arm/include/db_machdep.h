@@ -31,6 +31,18 @@ void db_md_set_step(int on);
 // After kdb_enter's stop: start the trace it asked for.
 void db_md_resume(void);
 
+// A switched-out thread's saved frame pointer and resume address; -1
+// when it has none.
+struct thread;
+int db_md_thread_frame(struct thread *td, uintptr_t *fp, uintptr_t *pc);
+// A thread's trace of up to count frames (-1 all): the stopped or calling
+// context for the current thread, the last switch's for any other; 0.
+int db_trace_thread(struct thread *td, int count);
+
+// The machine part of "show pcpu".
+struct pcpu;
+void db_show_mdpcpu(struct pcpu *pc);
+
 // Non-zero when the code at addr is ARM code the disassembler can show.
 int db_md_arm_code(uint32_t addr);
 

@@ -224,6 +224,8 @@ void pmap_kremove(pmap_va_t va);
 void pmap_kenter_section(pmap_va_t va, vm_paddr_t pa, int flags);
 pmap_va_t pmap_kenter_temp(vm_paddr_t pa, int i);
 pmap_va_t pmap_mapdev(vm_paddr_t pa, vm_size_t size);
+// Device mappings are for the kernel's life: unmapping one panics.
+void pmap_unmapdev(pmap_va_t va, vm_size_t size);
 // One page of kernel space: the window /dev/mem maps physical pages at.
 extern pmap_va_t _tmppt;
 vm_offset_t pmap_map(vm_offset_t *virt, vm_paddr_t start, vm_paddr_t end, int prot);

@@ -7,20 +7,20 @@
 
 // The board's windows: boot flash and the forwarding engine behind
 // target 1, the PCI Express memory window, the management engine.
-static const struct decode_win board_cpu_wins[] = {
+static const struct decode_win cpu_win_tbl[] = {
 	{1, 0x0f, 0xf1300000, 0x00080000, -1},
 	{1, 0x1e, 0xf8000000, 0x00800000, -1},
 	{4, 0xe8, 0xe8000000, 0x08000000, -1},
 	{0x0c, 0x00, 0xf4000000, 0x04000000, -1},
 };
-static const struct decode_win board_xor_wins[] = {
+static const struct decode_win xor_win_tbl[] = {
 	{4, 0xe8, 0xe8000000, 0x08000000, -1},
 };
 
-const struct decode_win *cpu_wins = board_cpu_wins;
-int cpu_wins_no = sizeof(board_cpu_wins) / sizeof(board_cpu_wins[0]);
-const struct decode_win *xor_wins = board_xor_wins;
-int xor_wins_no = sizeof(board_xor_wins) / sizeof(board_xor_wins[0]);
+const struct decode_win *cpu_wins = cpu_win_tbl;
+int cpu_wins_no = sizeof(cpu_win_tbl) / sizeof(cpu_win_tbl[0]);
+const struct decode_win *xor_wins = xor_win_tbl;
+int xor_wins_no = sizeof(xor_win_tbl) / sizeof(xor_win_tbl[0]);
 
 static int used_cpu_wins;
 static uint32_t dev_id, rev_id;

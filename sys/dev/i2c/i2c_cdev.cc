@@ -243,7 +243,7 @@ static int mux_select(struct i2c_bus_softc *sc, const struct i2c_dev *ent, int l
 	uint8_t v = 0;
 	if (open && ch <= 7)
 		v = (uint8_t)(1u << ch);
-	return sc->cls->write(sc, ent->mux_addr[level], 1, &v, ent->speed);
+	return i2c_bus_write(sc, ent->mux_addr[level], 1, &v, ent->speed);
 }
 
 int i2c_open_mux(struct i2c_bus_softc *sc, const struct i2c_dev *ent)
@@ -274,6 +274,50 @@ void i2c_close_mux(struct i2c_bus_softc *sc, const struct i2c_dev *ent, int last
 
 static int mux_last(const struct i2c_dev *ent) { return mux_levels(ent) - 1; }
 
+// ---- The controller's methods ----
+
+void (*platform_i2c_lock)(void);
+void (*platform_i2c_unlock)(void);
+
+int i2c_bus_attach(struct i2c_bus_softc *sc)
+{
+	return sc->cls->attach != nullptr ? sc->cls->attach(sc) : ENXIO;
+}
+
+int i2c_bus_write(struct i2c_bus_softc *sc, uint32_t addr, int len, const uint8_t *buf, uint32_t speed)
+{
+	return sc->cls->write != nullptr ? sc->cls->write(sc, addr, len, buf, speed) : ENXIO;
+}
+
+int i2c_bus_read(struct i2c_bus_softc *sc, uint32_t addr, int len, uint8_t *buf, uint32_t speed)
+{
+	return sc->cls->read != nullptr ? sc->cls->read(sc, addr, len, buf, speed) : ENXIO;
+}
+
+int i2c_bus_reset(struct i2c_bus_softc *sc) { return sc->cls->reset != nullptr ? sc->cls->reset(sc) : ENXIO; }
+
+int i2c_bus_reg_read(struct i2c_bus_softc *sc, uint32_t addr, uint8_t reg, int len, uint8_t *buf, uint32_t speed)
+{
+	return sc->cls->reg_read != nullptr ? sc->cls->reg_read(sc, addr, reg, len, buf, speed) : ENXIO;
+}
+
+int i2c_bus_sr_read(struct i2c_bus_softc *sc, uint32_t addr, int prefix_len, int len, uint8_t *buf, uint32_t speed)
+{
+	return sc->cls->sr_read != nullptr ? sc->cls->sr_read(sc, addr, prefix_len, len, buf, speed) : ENXIO;
+}
+
+static void i2c_platform_lock(void)
+{
+	if (platform_i2c_lock != nullptr)
+		platform_i2c_lock();
+}
+
+static void i2c_platform_unlock(void)
+{
+	if (platform_i2c_unlock != nullptr)
+		platform_i2c_unlock();
+}
+
 // ---- Kernel transfers ----
 
 int i2c_dev_do_rw(const struct i2c_dev *ent, int op, int reg, uint8_t *buf, int len)
@@ -299,16 +343,16 @@ int i2c_dev_do_rw(const struct i2c_dev *ent, int op, int reg, uint8_t *buf, int 
 		sc->enable_hook(ent, 1);
 	if (op == I2C_OP_READ) {
 		if (reg < 0)
-			error = sc->cls->read(sc, ent->physical_addr, len, buf, ent->speed);
+			error = i2c_bus_read(sc, ent->physical_addr, len, buf, ent->speed);
 		else
-			error = sc->cls->reg_read(sc, ent->physical_addr, (uint8_t)reg, len, buf, ent->speed);
+			error = i2c_bus_reg_read(sc, ent->physical_addr, (uint8_t)reg, len, buf, ent->speed);
 	} else {
 		int n = 0;
 		if (reg >= 0)
 			sc->xfer_buf[n++] = (uint8_t)reg;
 		int take = len < I2C_XFER_MAX - n ? len : I2C_XFER_MAX - n;
 		memcpy(sc->xfer_buf + n, buf, (size_t)take);
-		error = sc->cls->write(sc, ent->physical_addr, n + take, sc->xfer_buf, ent->speed);
+		error = i2c_bus_write(sc, ent->physical_addr, n + take, sc->xfer_buf, ent->speed);
 	}
 	if ((ent->flags & I2C_DEV_F_ENABLE) && sc->enable_hook != nullptr) {
 		int e = sc->enable_hook(ent, 0);
@@ -349,7 +393,9 @@ int i2c_dev_reg_access(int op, int logical_addr, int reg, uint8_t *buf, int len)
 		return ENXIO;
 	if (i2c_request_bus_exp(sc) != 0)
 		return EBUSY;
+	i2c_platform_lock();
 	int error = i2c_dev_do_rw(ent, op, reg, buf, len);
+	i2c_platform_unlock();
 	(void)i2c_release_bus_exp(sc);
 	return error;
 }
@@ -371,12 +417,14 @@ int i2c_dev_reg_read_rsta(int op, int logical_addr, int reg, uint8_t *buf, int l
 		return ENXIO;
 	if (i2c_request_bus_exp(sc) != 0)
 		return EBUSY;
+	i2c_platform_lock();
 	int error = i2c_open_mux(sc, ent);
 	if (error == 0) {
 		buf[0] = (uint8_t)reg;
-		error = sc->cls->sr_read(sc, ent->physical_addr, 1, len, buf, ent->speed);
+		error = i2c_bus_sr_read(sc, ent->physical_addr, 1, len, buf, ent->speed);
 		i2c_close_mux(sc, ent, mux_last(ent));
 	}
+	i2c_platform_unlock();
 	(void)i2c_release_bus_exp(sc);
 	return error;
 }
@@ -398,7 +446,7 @@ int i2c_bus_reset(int logical_addr, int force)
 			// The holder keeps the bus; a forced reset only resets the
 			// controller under it.
 			if (force) {
-				(void)sc->cls->reset(sc);
+				(void)i2c_bus_reset(sc);
 				return 0;
 			}
 			return EBUSY;
@@ -410,7 +458,7 @@ int i2c_bus_reset(int logical_addr, int force)
 	if ((ent->flags & I2C_DEV_F_MUX) && levels > 0)
 		while (opened < levels && mux_select(sc, ent, opened, true) == 0)
 			opened++;
-	(void)sc->cls->reset(sc);
+	(void)i2c_bus_reset(sc);
 	if (opened > 0)
 		i2c_close_mux(sc, ent, opened - 1);
 	(void)i2c_release_bus_exp(sc);
@@ -420,8 +468,6 @@ int i2c_bus_reset(int logical_addr, int force)
 // ---- The bus device ----
 
 namespace {
-
-int i2c_err_attach(struct i2c_bus_softc *) { return ENXIO; }
 
 struct clock_dev i2c_genclock;
 
@@ -433,7 +479,7 @@ int i2c_genclock_gettime(struct clock_dev *, struct timespec *ts)
 
 int i2c_genclock_settime(struct clock_dev *, struct timespec *) { return 0; }
 
-int i2c_mbus_probe(device_t dev)
+int i2c_probe(device_t dev)
 {
 	if (device_get_parent(dev) == nullptr)
 		return ENXIO;
@@ -443,7 +489,9 @@ int i2c_mbus_probe(device_t dev)
 	return 0;
 }
 
-int i2c_mbus_attach(device_t dev)
+int i2c_mbus_probe(device_t dev) { return i2c_probe(dev); }
+
+int i2c_attach(device_t dev)
 {
 	auto sc = static_cast<struct i2c_bus_softc *>(device_get_softc(dev));
 	sc->dev = dev;
@@ -460,7 +508,7 @@ int i2c_mbus_attach(device_t dev)
 	mtx_init(&sc->hw_mtx, "i2c hw softc mutex", nullptr, MTX_DEF);
 	sc->irq_rid = 0;
 	sc->irq_res = bus_alloc_resource_any(dev, SYS_RES_IRQ, &sc->irq_rid, RF_ACTIVE | RF_SHAREABLE);
-	int error = (sc->cls->attach != nullptr ? sc->cls->attach : i2c_err_attach)(sc);
+	int error = i2c_bus_attach(sc);
 	if (error != 0) {
 		if (sc->irq_res != nullptr && bus_release_resource(dev, SYS_RES_IRQ, sc->irq_rid, sc->irq_res) != 0)
 			device_printf(dev, "Failed to release resource IRQ.\n");
@@ -491,6 +539,8 @@ int i2c_mbus_attach(device_t dev)
 	}
 	return bus_generic_attach(dev);
 }
+
+int i2c_mbus_attach(device_t dev) { return i2c_attach(dev); }
 
 int i2c_detach(device_t dev)
 {
@@ -645,7 +695,7 @@ int i2c_rw(struct uio *uio, bool writing)
 			int take = uio->uio_resid < I2C_XFER_MAX - n ? uio->uio_resid : I2C_XFER_MAX - n;
 			error = uiomove(sc->xfer_buf + n, take, uio);
 			if (error == 0)
-				error = sc->cls->write(sc, ent->physical_addr, n + take, sc->xfer_buf, ent->speed);
+				error = i2c_bus_write(sc, ent->physical_addr, n + take, sc->xfer_buf, ent->speed);
 			if (error != 0)
 				log(7, "\n Failed write to device 0x%x \n", ent->physical_addr);
 		} else if (slot->flags & I2C_SLOT_RSTART) {
@@ -653,16 +703,16 @@ int i2c_rw(struct uio *uio, bool writing)
 				int len = uio->uio_resid < I2C_XFER_MAX ? uio->uio_resid : I2C_XFER_MAX;
 				uint8_t data[I2C_XFER_MAX];
 				memcpy(data, sc->xfer_buf, (size_t)n);
-				error = sc->cls->sr_read(sc, ent->physical_addr, n, len, data, ent->speed);
+				error = i2c_bus_sr_read(sc, ent->physical_addr, n, len, data, ent->speed);
 				if (error == 0)
 					error = uiomove(data, len, uio);
 			}
 		} else {
 			if (n > 0)
-				error = sc->cls->write(sc, ent->physical_addr, n, sc->xfer_buf, ent->speed);
+				error = i2c_bus_write(sc, ent->physical_addr, n, sc->xfer_buf, ent->speed);
 			int len = uio->uio_resid < I2C_XFER_MAX ? uio->uio_resid : I2C_XFER_MAX;
 			if (error == 0)
-				error = sc->cls->read(sc, ent->physical_addr, len, sc->xfer_buf, ent->speed);
+				error = i2c_bus_read(sc, ent->physical_addr, len, sc->xfer_buf, ent->speed);
 			if (error == 0)
 				error = uiomove(sc->xfer_buf, len, uio);
 			if (error != 0)
@@ -717,7 +767,7 @@ int i2c_ioctl(struct cdev *dev, u_long cmd, void *data, int flag, struct thread 
 		slot->logical_addr = (int)req->logical_addr;
 		// The process's hold on the bus is the driver's to keep.
 		slot->flags = (req->flags & ~I2C_SLOT_HOLDS_BUS) | (slot->flags & I2C_SLOT_HOLDS_BUS);
-		return sc->cls->ioctl(sc, dev, cmd, data, flag, slot);
+		return sc->cls->ioctl != nullptr ? sc->cls->ioctl(sc, dev, cmd, data, flag, slot) : ENXIO;
 	}
 	case I2C_IOC_RESET:
 		return i2c_bus_reset(*static_cast<int *>(data), 0);
@@ -751,7 +801,7 @@ int i2c_ioctl(struct cdev *dev, u_long cmd, void *data, int flag, struct thread 
 	}
 	if (first == nullptr)
 		return ENXIO;
-	return first->cls->ioctl(first, dev, cmd, data, flag, slot);
+	return first->cls->ioctl != nullptr ? first->cls->ioctl(first, dev, cmd, data, flag, slot) : ENXIO;
 }
 
 struct cdevsw i2c_cdevsw = {D_VERSION, SW_TRACKCLOSE, "i2c", i2c_open, i2c_close, i2c_read, i2c_write, i2c_ioctl, nullptr,
@@ -810,12 +860,12 @@ int i2c_dev_read(struct i2c_bus_softc *sc, struct i2c_proc_slot *slot, const str
 				sc->xfer_buf[n++] = (uint8_t)req->offset;
 			}
 			if (n > 0) {
-				error = sc->cls->write(sc, ent->physical_addr, n, sc->xfer_buf, ent->speed);
+				error = i2c_bus_write(sc, ent->physical_addr, n, sc->xfer_buf, ent->speed);
 				DELAY(50);
 			}
 		}
 		if (error == 0)
-			error = sc->cls->read(sc, ent->physical_addr, len, sc->xfer_buf, ent->speed);
+			error = i2c_bus_read(sc, ent->physical_addr, len, sc->xfer_buf, ent->speed);
 		if (error == 0)
 			error = copyout(sc->xfer_buf, req->buf, (size_t)len);
 		sc->last_dev = (int)ent->logical_addr;
@@ -853,7 +903,7 @@ int i2c_dev_write(struct i2c_bus_softc *sc, struct i2c_proc_slot *slot, const st
 		int take = (int)(req->len < room ? req->len : room);
 		error = copyin(req->buf, sc->xfer_buf + n, (size_t)take);
 		if (error == 0)
-			error = sc->cls->write(sc, ent->physical_addr, n + take, sc->xfer_buf, ent->speed);
+			error = i2c_bus_write(sc, ent->physical_addr, n + take, sc->xfer_buf, ent->speed);
 		sc->last_dev = (int)ent->logical_addr;
 		i2c_close_mux(sc, ent, mux_last(ent));
 	}

@@ -45,6 +45,19 @@ struct i2c_bus_class {
 	int (*sr_read)(struct i2c_bus_softc *sc, uint32_t addr, int prefix_len, int len, uint8_t *buf, uint32_t speed);
 };
 
+// The controller's methods by name: each answers ENXIO where the class
+// has none.
+int i2c_bus_attach(struct i2c_bus_softc *sc);
+int i2c_bus_write(struct i2c_bus_softc *sc, uint32_t addr, int len, const uint8_t *buf, uint32_t speed);
+int i2c_bus_read(struct i2c_bus_softc *sc, uint32_t addr, int len, uint8_t *buf, uint32_t speed);
+int i2c_bus_reset(struct i2c_bus_softc *sc);
+int i2c_bus_reg_read(struct i2c_bus_softc *sc, uint32_t addr, uint8_t reg, int len, uint8_t *buf, uint32_t speed);
+int i2c_bus_sr_read(struct i2c_bus_softc *sc, uint32_t addr, int prefix_len, int len, uint8_t *buf, uint32_t speed);
+
+// A platform's lock around kernel transfers, when it sets one (none here).
+extern void (*platform_i2c_lock)(void);
+extern void (*platform_i2c_unlock)(void);
+
 struct i2c_bus_softc {
 	const struct i2c_bus_class *cls;
 	device_t dev;

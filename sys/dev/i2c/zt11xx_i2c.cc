@@ -381,7 +381,7 @@ int eeprom_access(int logical_addr, uint8_t *buf)
 	for (; opened < levels; opened++) {
 		uint32_t ch = ent->mux_channel[opened];
 		uint8_t v = ch < 8 ? (uint8_t)(1u << ch) : 0;
-		error = sc->cls->write(sc, ent->mux_addr[opened], 1, &v, ent->speed);
+		error = i2c_bus_write(sc, ent->mux_addr[opened], 1, &v, ent->speed);
 		if (error != 0) {
 			printf("eeprom_access failed error %x\n", error);
 			break;
@@ -389,15 +389,15 @@ int eeprom_access(int logical_addr, uint8_t *buf)
 	}
 	if (error == 0) {
 		uint8_t word = 0;
-		error = sc->cls->write(sc, ent->physical_addr, 1, &word, ent->speed);
+		error = i2c_bus_write(sc, ent->physical_addr, 1, &word, ent->speed);
 		if (error == 0) {
 			DELAY(100);
-			error = sc->cls->read(sc, ent->physical_addr, I2C_EEPROM_SIZE, buf, ent->speed);
+			error = i2c_bus_read(sc, ent->physical_addr, I2C_EEPROM_SIZE, buf, ent->speed);
 		}
 	}
 	for (int i = opened - 1; i >= 0; i--) {
 		uint8_t z = 0;
-		(void)sc->cls->write(sc, ent->mux_addr[i], 1, &z, ent->speed);
+		(void)i2c_bus_write(sc, ent->mux_addr[i], 1, &z, ent->speed);
 	}
 	return error;
 }

@@ -13,7 +13,12 @@
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_startup.h"
 #include "sys/net/nexthop/mnh.h"
+#include "sys/net/composite/rnh_comp_delayed.h"
+#include "sys/net/composite/rnh_comp_pending.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netinet/in_pcb.h"
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_var.h"
@@ -91,21 +96,43 @@ struct mastership_snapshot {
 static void snapshot(struct mastership_snapshot *s) { memcpy(s->w, qzv_kernel_caps, sizeof(s->w)); }
 
 void (*qzv_switchover_nhack_cleanup)(void);
+void (*mastership_cleanup_peers)(int domain, uint8_t keep);
+
+// The composite next hops held for the former role are handled on the
+// mastership queue, then the delayed-execution daemon runs them.
+void rnh_comp_handle_pending_work(void *, int)
+{
+	mtx_lock(&Giant);
+	rnh_comp_handle_pending_list();
+	mtx_unlock(&Giant);
+	delayed_exec_kick();
+}
+
+// Next hops released while nothing referenced them go once the role
+// changed (the clean-up takes Giant itself, yielding on long tables).
+void rnh_noref_work(void *, int) { rnh_noref_cleanup(); }
+
+static struct task mastership_comp_task;
+static struct task mastership_noref_task;
 
 static void do_global_chassis_switchover_cleanup(void)
 {
 	if (mastership_debug)
 		log(LOG_DEBUG, "%s\n", "do_global_chassis_switchover_cleanup");
-	// The pending container next hops of the former role go.
+	// Membership changes a replica remembered start their replacements
+	// now, and routes waiting on indirect acknowledgements are replayed.
+	mnh_handle_in_flight();
 	if (qzv_kernel_caps[QZV_CAP_GLOB_CHAS] != 0) {
 		purge_initiation_request |= 1;
 		wakeup((const void *)&purge_initiation_request);
 	}
+	if (taskqueue_mastership != nullptr) {
+		(void)taskqueue_enqueue(taskqueue_mastership, &mastership_comp_task);
+		(void)taskqueue_enqueue(taskqueue_mastership, &mastership_noref_task);
+	}
 	if (qzv_switchover_nhack_cleanup != nullptr)
 		qzv_switchover_nhack_cleanup();
-	// Membership changes a replica remembered start their replacements
-	// now, and routes waiting on indirect acknowledgements are replayed.
-	mnh_handle_in_flight();
+	(void)sysctl_mastership_vpls(nullptr);
 }
 
 static void do_pre_address_change_transition_cleanups(const struct mastership_snapshot *s)
@@ -129,6 +156,24 @@ static void do_post_address_change_transition_cleanups(const struct mastership_s
 		    (int)s->w[QZV_CAP_PBACKUP], (int)w[QZV_CAP_PBACKUP]);
 		do_global_chassis_switchover_cleanup();
 	}
+	// The forwarding-engine peers of a domain whose master flag moved.
+	int k = 0, j = 0;
+	for (int d = 0; d < 2; d++) {
+		uint32_t was = s->w[QZV_CAP_FE_MASTER0 + d], now = w[QZV_CAP_FE_MASTER0 + d];
+		k += was != 0;
+		j += now != 0;
+		if (was != now || (s->w[QZV_CAP_MASTER] != 0 && w[QZV_CAP_MASTER] == 0)) {
+			log(LOG_DEBUG, "%s:pfe_peer_master_vks[%d](%d,%d) cleanup_peers()\n",
+			    "do_post_address_change_transition_cleanups", d, (int)was, (int)now);
+			if (mastership_cleanup_peers != nullptr)
+				mastership_cleanup_peers(d, (uint8_t)now);
+		}
+	}
+	log(LOG_DEBUG, "%s:npfe_peer_master_vks(%d,%d)\n", "do_post_address_change_transition_cleanups", k, j);
+	if (k > 0 && j == 0)
+		rts_clear_peer_rate_timer();
+	else if (k == 0 && j > 0)
+		rts_install_peer_rate_timer();
 }
 
 void mastership_pre_address_change_cleanups(const uint32_t *snap)
@@ -151,6 +196,26 @@ static void post_event(const char *name)
 }
 
 static bool vc_system(void) { return qzv_is_chassis_mc_vc() != 0; }
+
+static bool bme_tnp(void) { return wpf != nullptr && wpf->props != nullptr && (wpf->props->flags[2] & 0x80) != 0; }
+
+// The management bridge forgets the server role at every change.
+static void bme_tnp_server_clear(void)
+{
+	wpf->props->flags[3] &= (uint8_t)~0x02;
+}
+
+static void bme_tnp_call(int op, uint32_t node)
+{
+	if (wpf->props->bme_tnp_hook != nullptr)
+		wpf->props->bme_tnp_hook(nullptr, op, node);
+}
+
+static void mark_peer_switchover(void)
+{
+	if (tnp_pfe_hooks.set_switchover != nullptr)
+		tnp_pfe_hooks.set_switchover(0);
+}
 
 static int become_master(int old, int alive)
 {
@@ -182,6 +247,11 @@ static int become_master(int old, int alive)
 	do_pre_address_change_transition_cleanups(&s);
 	if (wsr_switchover_callback != nullptr && (old == 0 || vc_system()))
 		wsr_switchover_callback(1);
+	if (bme_tnp()) {
+		bme_tnp_server_clear();
+		bme_tnp_call(3, 6);
+		bme_tnp_call(1, 1);
+	}
 	uint32_t server = mastership_master_tnp_addr();
 	if (nmchassis_cluster_is_enabled()) {
 		server = (uint32_t)(tnp_chassis_id & 0x3f) << 24 | 1u;
@@ -194,6 +264,7 @@ static int become_master(int old, int alive)
 	do_post_address_change_transition_cleanups(&s);
 	if (qzv_kernel_caps[QZV_CAP_PMASTER] != 0 || qzv_kernel_caps[QZV_CAP_PBACKUP] != 0)
 		do_global_chassis_switchover_cleanup();
+	mark_peer_switchover();
 	post_event("transition_to_master");
 	return 0;
 }
@@ -206,6 +277,10 @@ static int become_backup(int old)
 	tnp_set_master_re(0);
 	if (tnp_local_addr == tnp_addr_chassis_server)
 		return 0;
+	if (bme_tnp()) {
+		bme_tnp_server_clear();
+		bme_tnp_call(3, 1);
+	}
 	if (set_server_tnp_address(MASTERSHIP_BACKUP_NODE) == 0)
 		return 0;
 	if (wsr_switchover_callback != nullptr && vc_system())
@@ -214,6 +289,7 @@ static int become_backup(int old)
 	if (old == 1) {
 		mastership_relinquished++;
 		do_post_address_change_transition_cleanups(&s);
+		mark_peer_switchover();
 	}
 	struct platform_funcs *f = pfuncs();
 	if (f == nullptr || f->become_backup == nullptr) {
@@ -392,8 +468,80 @@ int set_server_tnp_address(uint32_t address)
 		tnp_neighbor_add(&key, 0, local->ether_hdr + 6, 0, ifl, 1);
 		tnp_hello_send_synchronous(ifl);
 	}
+	if (qzv_kernel_caps[QZV_CAP_MC_VC] != 0)
+		(void)set_vc_server_tnp_address(address);
 	return 1;
 }
+
+static void delete_neighbors_of(uint32_t address)
+{
+	for (struct tnp_neighbor *n; address != 0 && (n = tnp_neighbor_lookup(address, nullptr)) != nullptr;)
+		tnp_neighbor_delete(n);
+}
+
+// The stack's global server address, beside the member's own.
+int set_vc_server_tnp_address(uint32_t address)
+{
+	if (!tnp_vc_tnp_mode() || tnp_vc_local_addr == 0)
+		return 0;
+	struct tnp_neighbor *local = tnp_neighbor_lookup(tnp_vc_local_addr, nullptr);
+	if (local == nullptr || local->ifl == nullptr)
+		return 0;
+	delete_neighbors_of(tnp_vc_server_addr);
+	if (address == 0) {
+		tnp_vc_server_addr = 0;
+		return 1;
+	}
+	uint32_t a;
+	if (sd_id_set())
+		a = 0x3e000000u | ((uint32_t)qzv_sd_qvx_id << 8 & 0x1fff) | (address & 0x3f) | (address & 0x00ff0000u);
+	else
+		a = (address & 0x00ff0000u) | (address & 0x1f00) | (address & 0x3f) |
+		    ((uint32_t)tnp_chassis_id << 24 & 0x3f000000u);
+	tnp_vc_server_addr = a;
+	log(LOG_INFO, "setting vc global server address to 0x%08x\n", a);
+	delete_neighbors_of(a);
+	struct tnp_nbr_key key = { local->mtu, 1, a };
+	(void)tnp_neighbor_add(&key, 0, local->ether_hdr + 6, 0, local->ifl, 1);
+	return 1;
+}
+
+// hw.re.wseries_tnp: a lone engine addresses itself as the chassis master
+// on lo0's internal unit.
+static constexpr uint32_t LO0_IRI_UNIT = 0x8000;
+static int wseries_tnp_value;
+
+static int wseries_tnp(SYSCTL_HANDLER_ARGS)
+{
+	int v = wseries_tnp_value;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (!nmchassis_cluster_is_enabled() && !sd_id_set()) {
+		struct ifd_t *ifd = ifd_find("lo0", 3);
+		struct ifl_t *ifl = ifd != nullptr ? ifl_find(ifd, LO0_IRI_UNIT) : nullptr;
+		if (ifl == nullptr)
+			return ENOENT;
+		if (v != 0) {
+			tnp_addr_chassis_server = mastership_master_tnp_addr();
+			if (tnp_neighbor_lookup(tnp_addr_chassis_server, ifl) == nullptr) {
+				static const uint8_t no_mac[6] = {};
+				struct tnp_nbr_key key = { 1500, 1, tnp_addr_chassis_server };
+				(void)tnp_neighbor_add(&key, 0, no_mac, 0, ifl, 1);
+			}
+			tnp_local_addr = tnp_addr_chassis_server;
+		} else {
+			if (struct tnp_neighbor *n = tnp_neighbor_lookup(tnp_addr_chassis_server, ifl))
+				tnp_neighbor_delete(n);
+			tnp_local_addr = 0;
+		}
+	}
+	wseries_tnp_value = v;
+	tnp_set_master_re(1);
+	return 0;
+}
+SYSCTL_PROC(_hw_re, OID_AUTO, wseries_tnp, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, wseries_tnp, "I",
+    "W-series TNP addressing");
 
 // Pending work for the return-to-user path; the work itself does nothing
 // on this product line.
@@ -406,6 +554,8 @@ void mastership_relinquish(uint32_t reason)
 
 void mastership_relinquish_work(uint32_t, int) {}
 void mastership_refresh_work(void) { mastership_refresh_pending = 0; }
+// The keepalive refresh timeout: never armed for this product line.
+void mastership_refresh(void *) {}
 
 void boot_mastership_relinquish(void)
 {
@@ -464,6 +614,8 @@ SYSINIT(mastership_hooks, SI_SUB_INTRINSIC, SI_ORDER_ANY, mastership_hooks_insta
 static void taskqueue_define_mastership(void *)
 {
 	taskqueue_mastership = taskqueue_create("mastership", 1, taskqueue_thread_enqueue, &taskqueue_mastership);
+	TASK_INIT(&mastership_comp_task, 0, rnh_comp_handle_pending_work, nullptr);
+	TASK_INIT(&mastership_noref_task, 0, rnh_noref_work, nullptr);
 	if (taskqueue_mastership != nullptr)
 		taskqueue_start_threads(&taskqueue_mastership, 1, 92, "%s taskq", "mastership");
 }

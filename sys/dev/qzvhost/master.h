@@ -29,6 +29,12 @@ void boot_mastership_relinquish(void);
 void mastership_refresh_work(void);
 
 int set_server_tnp_address(uint32_t address);
+int set_vc_server_tnp_address(uint32_t address);
+void mastership_refresh(void *arg);
+
+// The peer layer's clean-up of a domain's peers after its forwarding-engine
+// master word moved (domain, new word as a byte); null: nothing to clean.
+extern void (*mastership_cleanup_peers)(int domain, uint8_t keep);
 
 // The backup's server address: this node of its chassis.
 inline constexpr uint32_t MASTERSHIP_BACKUP_NODE = 6;

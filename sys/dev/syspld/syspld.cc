@@ -114,6 +114,9 @@ void syspld_overheat_off(void)
 	syspld_system_off();
 }
 
+// The reset block's timer is not wired on this board's logic.
+void syspld_write_rstblk_reg_timer(void) { panic("%s", "syspld_write_rstblk_reg_timer"); }
+
 // The console's carrier, polled every 10 ms. The read may wait for the I2C
 // bus, which a callout must not: the callout hands each poll to a thread.
 static struct callout syspld_poll_callout;

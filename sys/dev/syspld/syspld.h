@@ -41,6 +41,7 @@ int syspld_set_reg_field(uint32_t id, uint32_t shift, uint32_t width, uint32_t v
 void syspld_system_off(void);
 void syspld_freeze_off(void);
 void syspld_overheat_off(void);
+void syspld_write_rstblk_reg_timer(void);   // panics: no reset-block timer
 
 // The two variants' shared parts.
 struct cdev;

@@ -254,6 +254,12 @@ int uart_parse_desc(const char *desc, struct uart_devinfo *di, struct uart_class
 int uart_getenv(int type, struct uart_devinfo *di, struct uart_class *uc);
 // The board's description of its console or debug port.
 int uart_cpu_getdev(int type, struct uart_devinfo *di);
+// The description the console and debug port use (the board's own line
+// where the loader describes none).
+int uart_cpu_sysdev(int type, struct uart_devinfo *di);
+extern struct uart_ops uart_hostline_ops;
+extern struct uart_devinfo uart_console;
+extern struct uart_devinfo uart_dbgport;
 int uart_cpu_eqres(struct uart_bas *b1, struct uart_bas *b2);
 
 // The terminal glue.

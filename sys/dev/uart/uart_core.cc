@@ -53,6 +53,9 @@ int uart_getrange(struct uart_class *uc) { return uc != nullptr ? (int)uc->uc_ra
 
 void uart_add_sysdev(struct uart_devinfo *di)
 {
+	for (struct uart_devinfo *o = uart_sysdevs; o != nullptr; o = o->next)
+		if (o == di)
+			return;                   // listed already: a second link would loop the list
 	di->next = uart_sysdevs;
 	uart_sysdevs = di;
 }

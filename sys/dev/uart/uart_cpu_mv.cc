@@ -26,8 +26,30 @@ int uart_cpu_getdev(int type, struct uart_devinfo *di)
 	return bus_space_map(di->bas.bst, MV_UART0_BASE, (bus_size_t)uart_getrange(uc), 0, &di->bas.bsh);
 }
 
+// The system device of a console or debug port: the loader's description
+// of a UART, else the host terminal's line (the hosted board's own
+// terminal, which no port of the tree is).
+int uart_cpu_sysdev(int type, struct uart_devinfo *di)
+{
+	uart_bus_space_mem = obio_tag;
+	uart_bus_space_io = nullptr;
+	if (uart_getenv(type, di, &uart_ns8250_class) == 0)
+		return 0;
+	if (type != UART_DEV_CONSOLE && type != UART_DEV_DBGPORT)
+		return ENXIO;
+	// Only the description: a device listed already keeps its link,
+	// cookie and mutex.
+	di->ops = &uart_hostline_ops;
+	di->bas = {};
+	di->baudrate = 0;
+	di->databits = 8;
+	di->stopbits = 1;
+	di->parity = UART_PARITY_NONE;
+	return 0;
+}
+
 // Two descriptions name the same port when they reach the same registers.
 int uart_cpu_eqres(struct uart_bas *b1, struct uart_bas *b2)
 {
-	return b1->bst == b2->bst && b1->bsh == b2->bsh ? 1 : 0;
+	return b1->bst != nullptr && b1->bst == b2->bst && b1->bsh == b2->bsh ? 1 : 0;
 }

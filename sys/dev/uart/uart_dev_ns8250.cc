@@ -194,8 +194,13 @@ static int ns8250_getc(struct uart_bas *bas, struct mtx *hwmtx)
 				mtx_unlock_spin(hwmtx);
 			return c;
 		}
+		// A far end that dropped DSR with nothing received sends no key:
+		// waiting would hold the kernel for ever.
+		bool gone = (uart_getreg(bas, REG_MSR) & MSR_DSR) == 0;
 		if (hwmtx != nullptr)
 			mtx_unlock_spin(hwmtx);
+		if (gone)
+			return -1;
 		DELAY(4);
 	}
 }

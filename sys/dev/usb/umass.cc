@@ -137,7 +137,7 @@ void umass_begin(struct umass_softc *sc, int dir, void *data, int datalen, trans
 	sc->transfer_actlen = 0;
 	sc->transfer_cb = cb;
 	sc->transfer_priv = priv;
-	sc->transfer_status = STATUS_CMD_OK;
+	sc->transfer_status = CMD_OK;
 	sc->transfer_state = state;
 }
 
@@ -224,7 +224,7 @@ void umass_bbb_transfer(struct umass_softc *sc, int lun, const void *cmd, int cm
 	memcpy(cbw->CBWCDB, cmd, (size_t)cmdlen);
 	umass_begin(sc, dir, data, datalen, cb, priv, TS_BBB_COMMAND);
 	if (!umass_setup_transfer(sc, sc->bulkout_pipe, cbw, UMASS_BBB_CBW_SIZE, 0, sc->xfer[XFER_CMD]))
-		umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+		umass_bbb_reset(sc, WIRE_FAILED);
 }
 
 void umass_bbb_status(struct umass_softc *sc)
@@ -239,7 +239,7 @@ void umass_bbb_status(struct umass_softc *sc)
 	}
 	memset(&sc->dma->csw.v, 0, sizeof(sc->dma->csw.v));
 	if (!umass_setup_transfer(sc, sc->bulkin_pipe, &sc->dma->csw.v, UMASS_BBB_CSW_SIZE, 0, sc->xfer[x]))
-		umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+		umass_bbb_reset(sc, WIRE_FAILED);
 }
 
 void umass_bbb_check_csw(struct umass_softc *sc)
@@ -255,7 +255,7 @@ void umass_bbb_check_csw(struct umass_softc *sc)
 	if (actlen < 0 || actlen > datalen) {
 		// The controller never moves more than it was given.
 		printf("%s: transferred %db instead of %db\n", name, actlen, datalen);
-		umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+		umass_bbb_reset(sc, WIRE_FAILED);
 		return;
 	}
 	// The device's residue never exceeds what was asked.
@@ -264,18 +264,18 @@ void umass_bbb_check_csw(struct umass_softc *sc)
 		residue = datalen - actlen;
 	if (sig != CSWSIGNATURE) {
 		printf("%s: Invalid CSW: sig 0x%08x should be 0x%08x\n", name, sig, CSWSIGNATURE);
-		umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+		umass_bbb_reset(sc, WIRE_FAILED);
 	} else if (tag != sc->tag) {
 		printf("%s: Invalid CSW: tag %d should be %d\n", name, (int)tag, (int)sc->tag);
-		umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+		umass_bbb_reset(sc, WIRE_FAILED);
 	} else if (status > CSWSTATUS_PHASE) {
 		printf("%s: Invalid CSW: status %d > %d\n", name, status, CSWSTATUS_PHASE);
-		umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+		umass_bbb_reset(sc, WIRE_FAILED);
 	} else if (status == CSWSTATUS_PHASE) {
 		printf("%s: Phase Error, residue = %d\n", name, residue);
-		umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+		umass_bbb_reset(sc, WIRE_FAILED);
 	} else {
-		umass_finish(sc, residue, status == CSWSTATUS_FAILED ? STATUS_CMD_FAILED : STATUS_CMD_OK);
+		umass_finish(sc, residue, status == CSWSTATUS_FAILED ? CMD_FAILED : CMD_OK);
 	}
 }
 
@@ -283,20 +283,20 @@ void umass_bbb_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 {
 	auto *sc = static_cast<struct umass_softc *>(priv);
 	if (sc->flags & UMASS_GONE) {
-		umass_finish(sc, sc->transfer_datalen, STATUS_CMD_FAILED);
+		umass_finish(sc, sc->transfer_datalen, CMD_FAILED);
 		return;
 	}
 	const char *name = umass_name(sc);
 	switch (sc->transfer_state) {
 	case TS_BBB_COMMAND:
 		if (err != USBD_NORMAL_COMPLETION) {
-			umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+			umass_bbb_reset(sc, WIRE_FAILED);
 			return;
 		}
 		sc->transfer_state = TS_BBB_DATA;
 		if (umass_has_data(sc)) {
 			if (!umass_start_data(sc))
-				umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+				umass_bbb_reset(sc, WIRE_FAILED);
 			return;
 		}
 		umass_bbb_status(sc);
@@ -308,11 +308,11 @@ void umass_bbb_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 		if (err == USBD_STALLED) {
 			sc->transfer_state = TS_BBB_DATA_CLEAR;
 			if (!umass_clear_data_stall(sc))
-				umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+				umass_bbb_reset(sc, WIRE_FAILED);
 			return;
 		}
 		if (err != USBD_NORMAL_COMPLETION) {
-			umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+			umass_bbb_reset(sc, WIRE_FAILED);
 			return;
 		}
 		umass_bbb_status(sc);
@@ -321,7 +321,7 @@ void umass_bbb_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 	case TS_BBB_DATA_CLEAR:
 	case TS_BBB_STATUS_CLEAR:
 		if (err != USBD_NORMAL_COMPLETION) {
-			umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+			umass_bbb_reset(sc, WIRE_FAILED);
 			return;
 		}
 		umass_bbb_status(sc);
@@ -332,9 +332,9 @@ void umass_bbb_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 			if (sc->transfer_state == TS_BBB_STATUS) {
 				sc->transfer_state = TS_BBB_STATUS_CLEAR;
 				if (!umass_clear_endpoint_stall(sc, sc->bulkin, sc->bulkin_pipe, sc->xfer[XFER_SCLEAR]))
-					umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+					umass_bbb_reset(sc, WIRE_FAILED);
 			} else {
-				umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+				umass_bbb_reset(sc, WIRE_FAILED);
 			}
 			return;
 		}
@@ -388,34 +388,34 @@ void umass_cbi_transfer(struct umass_softc *sc, int, const void *cmd, int cmdlen
 	memcpy(sc->dma->cbicmd.v, cmd, (size_t)cmdlen);
 	umass_begin(sc, dir, data, datalen, cb, priv, TS_CBI_COMMAND);
 	if (!umass_cbi_adsc(sc, sc->dma->cbicmd.v, cmdlen, sc->xfer[XFER_CMD]))
-		umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+		umass_cbi_reset(sc, WIRE_FAILED);
 }
 
 void umass_cbi_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 {
 	auto *sc = static_cast<struct umass_softc *>(priv);
 	if (sc->flags & UMASS_GONE) {
-		umass_finish(sc, sc->transfer_datalen, STATUS_CMD_FAILED);
+		umass_finish(sc, sc->transfer_datalen, CMD_FAILED);
 		return;
 	}
 	const char *name = umass_name(sc);
 	switch (sc->transfer_state) {
 	case TS_CBI_COMMAND:
 		if (err == USBD_STALLED) {
-			umass_finish(sc, sc->transfer_datalen, STATUS_CMD_FAILED);   // the device rejected it
+			umass_finish(sc, sc->transfer_datalen, CMD_FAILED);   // the device rejected it
 			return;
 		}
 		if (err != USBD_NORMAL_COMPLETION) {
-			umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+			umass_cbi_reset(sc, WIRE_FAILED);
 			return;
 		}
 		sc->transfer_state = TS_CBI_DATA;
 		if (umass_has_data(sc)) {
 			if (!umass_start_data(sc))
-				umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+				umass_cbi_reset(sc, WIRE_FAILED);
 			return;
 		}
-		umass_finish(sc, 0, STATUS_CMD_UNKNOWN);
+		umass_finish(sc, 0, CMD_UNKNOWN);
 		return;
 	case TS_CBI_DATA: {
 		uint32_t actlen = 0;
@@ -430,20 +430,20 @@ void umass_cbi_state(struct usbd_xfer *xfer, void *priv, uint32_t err)
 			return;
 		}
 		if (err != USBD_NORMAL_COMPLETION) {
-			umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+			umass_cbi_reset(sc, WIRE_FAILED);
 			return;
 		}
-		umass_finish(sc, sc->transfer_datalen - sc->transfer_actlen, STATUS_CMD_UNKNOWN);
+		umass_finish(sc, sc->transfer_datalen - sc->transfer_actlen, CMD_UNKNOWN);
 		return;
 	}
 	case TS_CBI_DATA_CLEAR:
 		if (err != USBD_NORMAL_COMPLETION) {
 			printf("%s: CBI bulk-%s stall clear failed, %s\n", name, sc->transfer_dir == DIR_IN ? "in" : "out",
 			    usbd_errstr(err));
-			umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+			umass_cbi_reset(sc, WIRE_FAILED);
 			return;
 		}
-		umass_finish(sc, sc->transfer_datalen, STATUS_CMD_FAILED);
+		umass_finish(sc, sc->transfer_datalen, CMD_FAILED);
 		return;
 	case TS_CBI_RESET:
 	case TS_CBI_RESET_IN:
@@ -687,7 +687,7 @@ void umass_cam_action(struct cam_sim *sim, union ccb *ccb)
 		sc->transfer_cb = umass_cam_cb;
 		sc->transfer_priv = ccb;
 		sc->transfer_datalen = 0;
-		sc->reset(sc, STATUS_CMD_OK);
+		sc->reset(sc, CMD_OK);
 		return;
 	default:
 		ccb->ccb_h.status = CAM_FUNC_NOTAVAIL;
@@ -707,12 +707,12 @@ void umass_cam_cb(struct umass_softc *sc, void *priv, int residue, int status)
 	}
 	csio->resid = (uint32_t)residue;
 	switch (status) {
-	case STATUS_CMD_OK:
+	case CMD_OK:
 		ccb->ccb_h.status = CAM_REQ_CMP;
 		xpt_done(ccb);
 		return;
-	case STATUS_CMD_UNKNOWN:
-	case STATUS_CMD_FAILED:
+	case CMD_UNKNOWN:
+	case CMD_FAILED:
 		if (ccb->ccb_h.func_code == FC_SCSI_IO) {
 			// A pass-through ccb may ask for more sense than the ccb holds.
 			uint8_t slen = csio->sense_len < sizeof(csio->sense_data) ? csio->sense_len
@@ -732,7 +732,7 @@ void umass_cam_cb(struct umass_softc *sc, void *priv, int residue, int status)
 			return;
 		}
 		panic("umass_cam_cb called for func_code %d", (int)ccb->ccb_h.func_code);
-	case STATUS_WIRE_FAILED:
+	case WIRE_FAILED:
 		ccb->ccb_h.status = CAM_REQ_CMP_ERR;
 		xpt_done(ccb);
 		return;
@@ -745,7 +745,7 @@ void umass_cam_sense_cb(struct umass_softc *sc, void *priv, int residue, int sta
 {
 	auto *ccb = static_cast<union ccb *>(priv);
 	struct ccb_scsi_io *csio = &ccb->csio;
-	if ((sc->flags & UMASS_GONE) || status == STATUS_WIRE_FAILED) {
+	if ((sc->flags & UMASS_GONE) || status == WIRE_FAILED) {
 		ccb->ccb_h.status = CAM_AUTOSENSE_FAIL;
 		xpt_done(ccb);
 		return;
@@ -836,8 +836,8 @@ int umass_attach(device_t self)
 	sc->dma = static_cast<struct umass_dma *>(malloc(sizeof(struct umass_dma), M_USBDEV, M_WAITOK | M_ZERO));
 	(void)umass_match_proto(sc, sc->iface, sc->sc_udev);
 	// CBI with interrupt is driven as plain CBI.
-	if (sc->proto & PROTO_CBI_I)
-		sc->proto = (uint16_t)((sc->proto & ~PROTO_CBI_I) | PROTO_CBI);
+	if (sc->proto & PROTO_CBI_INTR)
+		sc->proto = (uint16_t)((sc->proto & ~PROTO_CBI_INTR) | PROTO_CBI);
 	if (sc->quirks & QUIRK_ALT_INTERFACE) {
 		if (usbd_set_interface(sc->iface, 1) != USBD_NORMAL_COMPLETION) {
 			umass_detach(self);
@@ -870,7 +870,7 @@ int umass_attach(device_t self)
 			return ENXIO;
 		}
 	}
-	if (sc->proto & PROTO_BBB) {
+	if (sc->proto & PROTO_BULK_ONLY) {
 		sc->reset = umass_bbb_reset;
 		sc->transfer = umass_bbb_transfer;
 		sc->state = umass_bbb_state;
@@ -900,7 +900,7 @@ int umass_attach(device_t self)
 		(void)usbd_do_request(sc->sc_udev, &req, st.v);
 	}
 	sc->maxlun = 0;
-	if ((sc->proto & PROTO_BBB) && !(sc->quirks & QUIRK_NO_GET_MAX_LUN)) {
+	if ((sc->proto & PROTO_BULK_ONLY) && !(sc->quirks & QUIRK_NO_GET_MAX_LUN)) {
 		struct usb_device_request req = {UT_READ | UT_CLASS | UT_INTERFACE, UR_BBB_GET_MAX_LUN, 0, 0, 0};
 		le16enc(&req.wIndex, sc->ifaceno);
 		le16enc(&req.wLength, 1);
@@ -965,7 +965,7 @@ int umass_match_proto(struct umass_softc *sc, struct usbd_interface *iface, stru
 	sc->proto = 0;
 	sc->quirks = 0;
 	if (vendor == 0x057b && product == 0x0000) {
-		sc->proto = release < 0x128 ? (PROTO_UFI | PROTO_CBI) : (PROTO_UFI | PROTO_CBI_I);
+		sc->proto = release < 0x128 ? (PROTO_UFI | PROTO_CBI) : (PROTO_UFI | PROTO_CBI_INTR);
 		if (release <= 0x128)
 			sc->quirks |= QUIRK_NO_TEST_UNIT_READY;
 		sc->quirks |= QUIRK_UA_NOT_CLEARED | QUIRK_FLOPPY_SPEED;
@@ -1005,10 +1005,10 @@ int umass_match_proto(struct umass_softc *sc, struct usbd_interface *iface, stru
 	default: return ENXIO;
 	}
 	switch (id->bInterfaceProtocol) {
-	case 0: sc->proto |= PROTO_CBI_I; break;
+	case 0: sc->proto |= PROTO_CBI_INTR; break;
 	case 1: sc->proto |= PROTO_CBI; break;
 	case 2:
-	case 0x50: sc->proto |= PROTO_BBB; break;
+	case 0x50: sc->proto |= PROTO_BULK_ONLY; break;
 	default: return ENXIO;
 	}
 	return USB_MATCH_CLASS;

@@ -9,7 +9,7 @@
 struct cam_sim;
 
 // Protocol word: the wire part and the command-set part.
-inline constexpr uint16_t PROTO_BBB = 0x0001, PROTO_CBI = 0x0002, PROTO_CBI_I = 0x0004;
+inline constexpr uint16_t PROTO_BULK_ONLY = 0x0001, PROTO_CBI = 0x0002, PROTO_CBI_INTR = 0x0004;
 inline constexpr uint16_t PROTO_SCSI = 0x0100, PROTO_ATAPI = 0x0200, PROTO_UFI = 0x0400, PROTO_RBC = 0x0800;
 
 inline constexpr uint16_t QUIRK_NO_TEST_UNIT_READY = 0x0001, QUIRK_UA_NOT_CLEARED = 0x0002,
@@ -30,7 +30,7 @@ enum : int {
 	TS_CBI_RESET_OUT = 18,
 };
 
-enum : int { STATUS_CMD_OK = 0, STATUS_CMD_UNKNOWN = 1, STATUS_CMD_FAILED = 2, STATUS_WIRE_FAILED = 3 };
+enum : int { CMD_OK = 0, CMD_UNKNOWN = 1, CMD_FAILED = 2, WIRE_FAILED = 3 };
 
 // One transfer handle a stage, shared by the two wire protocols.
 enum : int { XFER_CMD, XFER_DATA, XFER_DCLEAR, XFER_STATUS, XFER_STATUS2, XFER_SCLEAR, XFER_RESET1, XFER_RESET2,

@@ -6,6 +6,7 @@
 #include "sys/dev/usb/usbdi_util.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/fcntl.h"
 #include "sys/filio.h"
 #include "sys/ioflag.h"
@@ -134,6 +135,69 @@ struct usb_event_q *usb_get_next_event(struct usb_event *ue)
 	return q;
 }
 
+typedef void (*usb_exit_fn)(void *, struct proc *);
+EVENTHANDLER_DECLARE(process_exit, usb_exit_fn);
+
+// Processes signalled on every event (USB_SET_EVENT_SIGNAL). Their own
+// lock: events are queued from contexts that may hold others, below which
+// Giant may not be taken.
+struct mtx usb_sigps_mtx;
+struct usb_sigp {
+	struct proc *proc;
+	int signo;
+	struct usb_sigp *next;
+};
+struct usb_sigp *usb_sigps;            // (usb_sigps_mtx)
+int usb_sigps_hooked;                  // (Giant)
+
+// Takes the process's registration off the list.
+void usb_sigp_remove(struct proc *p)
+{
+	for (struct usb_sigp **pp = &usb_sigps; *pp != nullptr; pp = &(*pp)->next) {
+		if ((*pp)->proc == p) {
+			struct usb_sigp *e = *pp;
+			*pp = e->next;
+			free(e, M_DEVBUF);
+			return;
+		}
+	}
+}
+
+// An exiting process is signalled no more.
+void usbremove_sigp(void *, struct proc *p)
+{
+	mtx_lock(&usb_sigps_mtx);
+	usb_sigp_remove(p);
+	mtx_unlock(&usb_sigps_mtx);
+}
+
+int usb_set_event_signal(struct proc *p, int signo)
+{
+	// Only a signal the kernel has: any other number would be posted as a
+	// signal no process can take.
+	if (!_SIG_VALID(signo))
+		return EINVAL;
+	// Once, under Giant (the device's requests run under it): the
+	// registration may sleep.
+	if (!usb_sigps_hooked) {
+		usb_sigps_hooked = 1;
+		EVENTHANDLER_REGISTER(process_exit, usbremove_sigp, nullptr, 10000);
+	}
+	mtx_lock(&usb_sigps_mtx);
+	usb_sigp_remove(p);
+	auto *e = static_cast<struct usb_sigp *>(malloc(sizeof(struct usb_sigp), M_DEVBUF, M_NOWAIT));
+	if (e == nullptr) {
+		mtx_unlock(&usb_sigps_mtx);
+		return ENOMEM;
+	}
+	e->proc = p;
+	e->signo = signo;
+	e->next = usb_sigps;
+	usb_sigps = e;
+	mtx_unlock(&usb_sigps_mtx);
+	return 0;
+}
+
 void usb_add_event(int type, struct usb_event *uep)
 {
 	auto *ueq = static_cast<struct usb_event_q *>(malloc(sizeof(struct usb_event_q), M_USBDEV, M_WAITOK));
@@ -164,6 +228,10 @@ void usb_add_event(int type, struct usb_event *uep)
 	selwakeuppri(&usb_selevent, PZERO);
 	if (usb_async_proc != nullptr)
 		psignal(usb_async_proc, SIGIO);
+	mtx_lock(&usb_sigps_mtx);
+	for (struct usb_sigp *e = usb_sigps; e != nullptr; e = e->next)
+		psignal(e->proc, e->signo);
+	mtx_unlock(&usb_sigps_mtx);
 }
 
 void usb_discover(struct usb_softc *sc)
@@ -211,6 +279,23 @@ void usb_enumerate_root(struct usb_softc *sc);
 }
 
 void usb_hold_noop(void *) {}
+
+// Buses below high speed that attached while cold: start-up explores their
+// root hubs once the devices are configured (a high-speed bus is explored
+// by its thread before start-up goes on).
+TAILQ_HEAD(, usb_softc) usb_coldexplist = TAILQ_HEAD_INITIALIZER(usb_coldexplist);
+
+void usb_cold_explore(void *)
+{
+	while (struct usb_softc *sc = TAILQ_FIRST(&usb_coldexplist)) {
+		TAILQ_REMOVE(&usb_coldexplist, sc, sc_coldexplist);
+		sc->sc_bus->use_polling++;
+		struct usbd_device *root = sc->sc_bus->root_hub;
+		if (!sc->sc_dying && root != nullptr && root->hub != nullptr)
+			root->hub->explore(root);
+		sc->sc_bus->use_polling--;
+	}
+}
 
 void usb_enumerate_root(struct usb_softc *sc)
 {
@@ -366,6 +451,8 @@ int usbioctl(struct cdev *dev, u_long cmd, void *data, int, struct thread *td)
 		usbd_fill_deviceinfo(udev, di, 1);
 		return 0;
 	}
+	case USB_SET_EVENT_SIGNAL:
+		return usb_set_event_signal(td->td_proc, *static_cast<int *>(data));
 	case USB_DEVICESTATS: {
 		auto *st = static_cast<struct usb_device_stats *>(data);
 		for (int i = 0; i < 4; i++)
@@ -418,6 +505,8 @@ int usb_attach(device_t self)
 		sc->sc_hold.ich_arg = sc;
 		if (config_intrhook_establish(&sc->sc_hold) == 0)
 			sc->sc_holding = 1;
+		if (sc->sc_bus->usbrev != USBREV_2_0)
+			TAILQ_INSERT_TAIL(&usb_coldexplist, sc, sc_coldexplist);
 	}
 	if (kthread_create(usb_event_thread, sc, &sc->sc_event_thread, RFHIGHPID, 0, "%s", name) != 0) {
 		printf("%s: unable to create event thread for\n", name);
@@ -434,6 +523,12 @@ int usb_detach(device_t self)
 {
 	auto *sc = static_cast<struct usb_softc *>(device_get_softc(self));
 	sc->sc_dying = 1;
+	struct usb_softc *c;
+	TAILQ_FOREACH(c, &usb_coldexplist, sc_coldexplist)
+		if (c == sc) {
+			TAILQ_REMOVE(&usb_coldexplist, sc, sc_coldexplist);
+			break;
+		}
 	if (sc->sc_port.device != nullptr)
 		usb_disconnect_port(&sc->sc_port, self);
 	sc->sc_bus->root_hub = nullptr;
@@ -508,3 +603,5 @@ DRIVER_MODULE(usb, ehci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, ohci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, uhci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, dwc, usb_driver, usb_devclass, nullptr, nullptr);
+SYSINIT(usb_cold_explore, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE, usb_cold_explore, nullptr);
+MTX_SYSINIT(usb_sigps, &usb_sigps_mtx, "usb sigps", MTX_DEF);

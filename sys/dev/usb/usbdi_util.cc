@@ -126,6 +126,57 @@ uint32_t usbd_get_interface(struct usbd_interface *iface, uint8_t *aiface)
 	    iface->idesc->bInterfaceNumber, 1, aiface);
 }
 
+// HID class requests to an interface's device, by its interface number.
+static uint32_t usbd_hid_req(struct usbd_interface *iface, uint8_t type, uint8_t req, uint16_t value, uint16_t len,
+    void *data, bool async)
+{
+	if (iface->idesc == nullptr)
+		return USBD_IOERROR;
+	struct usb_device_request r;
+	r.bmRequestType = type;
+	r.bRequest = req;
+	le16enc(&r.wValue, value);
+	le16enc(&r.wIndex, iface->idesc->bInterfaceNumber);
+	le16enc(&r.wLength, len);
+	return async ? usbd_do_request_async(iface->device, &r, data) : usbd_do_request(iface->device, &r, data);
+}
+
+uint32_t usbd_set_idle(struct usbd_interface *iface, int duration, int id)
+{
+	return usbd_hid_req(iface, UT_WRITE | UT_CLASS | UT_INTERFACE, UR_SET_IDLE, (uint16_t)(duration << 8 | id), 0,
+	    nullptr, false);
+}
+
+uint32_t usbd_get_report(struct usbd_interface *iface, int type, int id, void *data, int len)
+{
+	return usbd_hid_req(iface, UT_READ | UT_CLASS | UT_INTERFACE, UR_GET_REPORT, (uint16_t)(type << 8 | id),
+	    (uint16_t)len, data, false);
+}
+
+uint32_t usbd_set_report(struct usbd_interface *iface, int type, int id, void *data, int len)
+{
+	return usbd_hid_req(iface, UT_WRITE | UT_CLASS | UT_INTERFACE, UR_SET_REPORT, (uint16_t)(type << 8 | id),
+	    (uint16_t)len, data, false);
+}
+
+// Returns once the request is started.
+uint32_t usbd_set_report_async(struct usbd_interface *iface, int type, int id, void *data, int len)
+{
+	return usbd_hid_req(iface, UT_WRITE | UT_CLASS | UT_INTERFACE, UR_SET_REPORT, (uint16_t)(type << 8 | id),
+	    (uint16_t)len, data, true);
+}
+
+uint32_t usbd_set_protocol(struct usbd_interface *iface, int report)
+{
+	return usbd_hid_req(iface, UT_WRITE | UT_CLASS | UT_INTERFACE, UR_SET_PROTOCOL, (uint16_t)report, 0, nullptr,
+	    false);
+}
+
+uint32_t usbd_get_protocol(struct usbd_interface *iface, uint8_t *report)
+{
+	return usbd_hid_req(iface, UT_READ | UT_CLASS | UT_INTERFACE, UR_GET_PROTOCOL, 0, 1, report, false);
+}
+
 uint32_t usbd_set_interface(struct usbd_interface *iface, int altidx)
 {
 	if (!LIST_EMPTY(&iface->pipes))

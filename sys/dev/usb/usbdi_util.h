@@ -33,6 +33,13 @@ struct usb_hid_descriptor;
 const struct usb_hid_descriptor *usbd_get_hid_descriptor(struct usbd_interface *iface);
 uint32_t usbd_read_report_desc(struct usbd_interface *iface, void **descp, int *sizep, struct malloc_type *mem);
 uint32_t usbd_get_report_descriptor(struct usbd_device *dev, int ifcno, int size, void *d);
+// The class requests to an interface; IOERROR without its descriptor.
+uint32_t usbd_set_idle(struct usbd_interface *iface, int duration, int id);
+uint32_t usbd_get_report(struct usbd_interface *iface, int type, int id, void *data, int len);
+uint32_t usbd_set_report(struct usbd_interface *iface, int type, int id, void *data, int len);
+uint32_t usbd_set_report_async(struct usbd_interface *iface, int type, int id, void *data, int len);
+uint32_t usbd_set_protocol(struct usbd_interface *iface, int report);
+uint32_t usbd_get_protocol(struct usbd_interface *iface, uint8_t *report);
 
 // Identity texts; a devinfo buffer holds USBD_DEVINFO_SIZE bytes.
 #define USBD_DEVINFO_SIZE 1024

@@ -40,6 +40,12 @@
 #define UR_GET_INTERFACE 0x0a
 #define UR_SET_INTERFACE 0x0b
 #define UR_SYNCH_FRAME 0x0c
+// HID class requests.
+#define UR_GET_REPORT 0x01
+#define UR_GET_PROTOCOL 0x03
+#define UR_SET_REPORT 0x09
+#define UR_SET_IDLE 0x0a
+#define UR_SET_PROTOCOL 0x0b
 #define UF_ENDPOINT_HALT 0
 #define UES_HALT 0x0001
 

@@ -121,6 +121,49 @@ KTEST(I2c, KernelTransfersAndTheirErrors)
 	KT_EXPECT_EQ(bus0()->last_dev, I2C_ID_RTC_8564);
 }
 
+namespace {
+
+int i2c_locks, i2c_unlocks, i2c_busy_under_lock;
+void count_lock(void)
+{
+	i2c_locks++;
+	i2c_busy_under_lock = bus0()->busy;
+}
+void count_unlock(void) { i2c_unlocks++; }
+
+} // namespace
+
+// A platform's lock brackets each kernel transfer inside the bus's
+// ownership; a class without a method answers ENXIO for it.
+KTEST(I2c, PlatformLockAndTheClassDefaults)
+{
+	uint8_t r[9];
+	i2c_locks = i2c_unlocks = i2c_busy_under_lock = 0;
+	platform_i2c_lock = count_lock;
+	platform_i2c_unlock = count_unlock;
+	KT_EXPECT_EQ(i2c_dev_reg_access(I2C_OP_READ, I2C_ID_RTC_8564, 0, r, 9), 0);
+	KT_EXPECT_EQ(i2c_dev_reg_read_rsta(I2C_OP_READ, I2C_ID_RTC_8564, 2, r, 1), ENXIO);
+	// Refused before the bus is had: no lock taken.
+	KT_EXPECT_EQ(i2c_dev_access(I2C_OP_READ, 0x40, r, 1), EINVAL);
+	platform_i2c_lock = nullptr;
+	platform_i2c_unlock = nullptr;
+	KT_EXPECT_EQ(i2c_locks, 2);
+	KT_EXPECT_EQ(i2c_unlocks, 2);
+	KT_EXPECT_EQ(i2c_busy_under_lock, 1);
+	KT_EXPECT_EQ(bus0()->busy, 0);
+
+	static const struct i2c_bus_class bare = {"bare", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+	struct i2c_bus_softc sc = {};
+	sc.cls = &bare;
+	uint8_t b = 0;
+	KT_EXPECT_EQ(i2c_bus_attach(&sc), ENXIO);
+	KT_EXPECT_EQ(i2c_bus_write(&sc, 0x50, 1, &b, 400), ENXIO);
+	KT_EXPECT_EQ(i2c_bus_read(&sc, 0x50, 1, &b, 400), ENXIO);
+	KT_EXPECT_EQ(i2c_bus_reset(&sc), ENXIO);
+	KT_EXPECT_EQ(i2c_bus_reg_read(&sc, 0x50, 0, 1, &b, 400), ENXIO);
+	KT_EXPECT_EQ(i2c_bus_sr_read(&sc, 0x50, 1, 1, &b, 400), ENXIO);
+}
+
 KTEST(I2c, ClockDecodersAndTheBaseline)
 {
 	KT_EXPECT_EQ(i2c_genclock_build_year("TALVO 6.1R1 #0: Mar  4 2017 10:00:00\n"), 2017);

@@ -2,9 +2,11 @@
 // the strings refused, and the board's description with and without the
 // loader's variable.
 #include "machine/bus.h"
+#include "sys/cons.h"
 #include "sys/dev/uart/uart_bus.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/reboot.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
 
@@ -89,4 +91,36 @@ KTEST(UartDevDesc, TheLoadersVariableDescribesThePort)
 	KT_EXPECT_EQ(di.baudrate, 0);
 	KT_EXPECT_EQ(di.parity, UART_PARITY_NONE);
 	(void)unsetenv("hw.uart.dbgport");
+}
+
+// The console's probe: the board's line, at the serial console's priority
+// when the boot asks for one.
+KTEST(UartDevDesc, TheConsolesProbeAndItsPriority)
+{
+	struct consdev **list, *cn = nullptr;
+	SET_FOREACH(list, cons_set)
+		if (strcmp((*list)->cn_name, "uart") == 0)
+			cn = *list;
+	KT_ASSERT_TRUE(cn != nullptr);
+	int saved_how = boothowto, saved_pri = cn->cn_pri;
+	struct {
+		int how;
+		int pri;
+	} const rows[] = {{0, CN_NORMAL}, {RB_SERIAL, CN_REMOTE}};
+	for (const auto &r : rows) {
+		boothowto = (saved_how & ~RB_SERIAL) | r.how;
+		cn->cn_probe(cn);
+		KT_EXPECT_EQ(cn->cn_pri, r.pri);
+		KT_EXPECT_TRUE(cn->cn_arg == &uart_console);
+		KT_EXPECT_STREQ(cn->cn_name, "uart");
+	}
+	boothowto = saved_how;
+	cn->cn_pri = (int16_t)saved_pri;
+	// The board's own line, listed once however often the console starts.
+	int listed = 0;
+	for (struct uart_devinfo *di = uart_sysdevs; di != nullptr; di = di->next)
+		listed += di == &uart_console;
+	KT_EXPECT_EQ(listed, 1);
+	KT_EXPECT_TRUE(uart_console.ops == &uart_hostline_ops);
+	KT_EXPECT_EQ(uart_console.type, UART_DEV_CONSOLE);
 }

@@ -4,6 +4,8 @@
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/mutex.h"
+#include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/rman.h"
 #include "sys/sysctl.h"
@@ -134,6 +136,31 @@ KTEST(Rman, SharedAndTimeShared)
 	KT_EXPECT_TRUE(rman_reserve_resource(&m.rm, 0x10, 0x13, 4, RF_TIMESHARE | RF_ACTIVE, nullptr) == nullptr);
 	KT_EXPECT_EQ(rman_deactivate_resource(t1), 0);
 	KT_EXPECT_EQ(rman_activate_resource(t2), 0);
+	KT_EXPECT_EQ(rman_release_resource(t2), 0);
+	KT_EXPECT_EQ(rman_release_resource(t1), 0);
+	KT_EXPECT_EQ(rman_fini(&m.rm), 0);
+}
+
+// A time-shared sharer waits while another is active: the active one is
+// marked wanted, the wait ends with the sleep's error at its time-out, and
+// the deactivation that clears the mark lets the next wait activate at once.
+KTEST(Rman, AwaitWhileAnotherSharerIsActive)
+{
+	kt_rman m(0, 0xff);
+	KT_ASSERT_EQ(rman_init(&m.rm), 0);
+	KT_ASSERT_EQ(rman_manage_region(&m.rm, 0x20, 0x27), 0);
+	struct resource *t1 = rman_reserve_resource(&m.rm, 0x20, 0x27, 8, RSRC_TIMESHARE | RSRC_ACTIVE, nullptr);
+	struct resource *t2 = rman_reserve_resource(&m.rm, 0x20, 0x27, 8, RSRC_TIMESHARE, nullptr);
+	KT_ASSERT_TRUE(t1 != nullptr && t2 != nullptr);
+	KT_EXPECT_EQ(rman_await_resource(t2, PZERO, 1), EWOULDBLOCK);
+	KT_EXPECT_EQ(rman_get_flags(t1) & RSRC_WANTED, RSRC_WANTED);
+	KT_EXPECT_EQ(rman_get_flags(t2) & RSRC_ACTIVE, 0u);
+	KT_EXPECT_EQ(rman_deactivate_resource(t1), 0);
+	KT_EXPECT_EQ(rman_get_flags(t1) & (RSRC_WANTED | RSRC_ACTIVE), 0u);
+	KT_EXPECT_EQ(rman_await_resource(t2, PZERO, 1), 0);
+	KT_EXPECT_EQ(rman_get_flags(t2) & RSRC_ACTIVE, RSRC_ACTIVE);
+	// The manager's mutex is free again on every return.
+	KT_EXPECT_EQ(mtx_owned(m.rm.rm_mtx), 0);
 	KT_EXPECT_EQ(rman_release_resource(t2), 0);
 	KT_EXPECT_EQ(rman_release_resource(t1), 0);
 	KT_EXPECT_EQ(rman_fini(&m.rm), 0);

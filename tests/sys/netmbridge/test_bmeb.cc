@@ -531,3 +531,46 @@ KTEST(Bmeb, PlatformAnswersByGroup)
 	bmeb_platform_fill_slot_mac(m, 0x01020304);
 	KT_EXPECT_EQ(memcmp(m, mac(0x02, 0x44, 0x81, 0x02, 0x03, 0x04), 6), 0);
 }
+
+// A bridge of groups B, C and G hears mastership changes (the active
+// management port follows them) and stops hearing them when it goes; other
+// groups register nothing.
+KTEST(Bmeb, GroupsThatListenFollowMastershipEventsUntilTheyGo)
+{
+	typedef void (*mchange_fn)(void *, int);
+	uint32_t saved = qzv_re_type;
+	int saved_slot = qzv_re_slotid;
+	qzv_re_slotid = 0;
+	for (uint32_t t : { 91u, 67u }) {
+		qzv_re_type = t;
+		struct bmeb_handle *h = bmeb_lib_init();
+		KT_ASSERT_TRUE(h != nullptr);
+		client port;
+		struct ifd_t *ifd = ifd_find("bme1", 4);
+		int cid;
+		if (ifd == nullptr) {
+			cid = add_ifd(port, "bme1", BMEB_IFD_PHYS_BME, mac(2, 0, 0, 0, 0, 0x61), 0, 1514, h);
+		} else {
+			struct bmeb_client_info info = {};
+			info.type = BMEB_CLIENT_IFD;
+			info.output = sink_output;
+			info.ctx = &port.out;
+			info.mtu = 1514;
+			strlcpy(info.name, "bme1", sizeof(info.name));
+			info.u.ifd.ifd_index = ifd->ifd_index;
+			info.u.ifd.kind = BMEB_IFD_PHYS_BME;
+			memcpy(info.u.ifd.key.mac, mac(2, 0, 0, 0, 0, 0x61).b, 6);
+			cid = bmeb_register(h, &info);
+		}
+		KT_ASSERT_TRUE(cid >= 0);
+		KT_ASSERT_TRUE(h->nht != nullptr);
+		h->nht->active_bmn = -1;
+		eventhandler_invoke<mchange_fn>("mastership_change", 1);
+		KT_EXPECT_EQ(h->nht->active_bmn, t == 91 ? cid : -1);
+		bmeb_lib_fini(h);
+		// The handle is gone: the event finds no handler of it.
+		eventhandler_invoke<mchange_fn>("mastership_change", 1);
+	}
+	qzv_re_type = saved;
+	qzv_re_slotid = saved_slot;
+}

@@ -497,3 +497,35 @@ KTEST(Tnp, OtherSubDomainsAreRefused)
 	}
 	qzv_sd_qvx_id = 0;
 }
+
+// A loaded component may keep local entries on a sub-domain routing engine:
+// they survive a delete, remote ones do not, and without the switch or the
+// sub-domain every entry goes.
+KTEST(Tnp, SkipLocalDeleteKeepsLocalEntriesOfASubDomainEngine)
+{
+	node n(4, 0);
+	KT_ASSERT_EQ(n.setup_error, 0);
+	struct {
+		int skip;
+		uint8_t sd;
+		int local;
+		bool kept;
+	} cases[] = {
+		{ 1, 3, 1, true },
+		{ 1, 3, 0, false },
+		{ 0, 3, 1, false },
+		{ 1, 0, 1, false },
+	};
+	for (auto &c : cases) {
+		struct tnp_nbr_key key = { 1500, 0, 0x01000009 };
+		struct tnp_neighbor *nb = tnp_neighbor_add(&key, 3, peer_mac, 0, n.ifl, c.local);
+		KT_ASSERT_TRUE(nb != nullptr);
+		tnp_skip_local_addr_delete = c.skip;
+		qzv_sd_qvx_id = c.sd;
+		tnp_neighbor_delete(nb);
+		KT_EXPECT_EQ(tnp_neighbor_lookup(0x01000009, n.ifl) != nullptr, c.kept);
+		tnp_skip_local_addr_delete = 0;
+		qzv_sd_qvx_id = 0;
+		tnp_neighbor_delete(tnp_neighbor_lookup(0x01000009, n.ifl));
+	}
+}

@@ -7,6 +7,7 @@
 #include "sys/net/if/if.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/nettnp/tnp_var.h"
+#include "sys/sys/eventhandler.h"
 #include "sys/sys/libkern.h"
 #include <initializer_list>
 #include "sys/sys/malloc.h"
@@ -324,10 +325,71 @@ void bmeb_platform_ip_addr2mac_addr(uint32_t addr, uint8_t *mac)
 	mac[5] = (uint8_t)addr;
 }
 
-// The boards that listen to transport-neighbour and mastership events
-// (groups B, C and G) are not hosted here: no board of this line raises
-// those events, so nothing is registered.
-int bmeb_platform_register(struct bmeb_handle *) { return 0; }
+// TNP neighbour changes feed the bridge's slot entries; mastership changes
+// pick the active management port. Only groups B, C and G listen.
+namespace {
+
+// The bridge's own receive path may be the one that added the neighbour:
+// its lock is then held already.
+bool lock_unless_held(struct bmeb_handle *h)
+{
+	if (h->lock == nullptr || mtx_owned(h->lock))
+		return false;
+	bmeb_lock(h);
+	return true;
+}
+
+} // namespace
+
+void bmeb_l3_tab_handler(void *arg, int add, const uint8_t *mac, uint32_t l3_addr, uint16_t ifd_index)
+{
+	auto *h = static_cast<struct bmeb_handle *>(arg);
+	bool locked = lock_unless_held(h);
+	(void)bmeb_l3_nbr_table_update(h, mac, l3_addr, add, ifd_index);
+	if (locked)
+		bmeb_unlock(h);
+}
+
+namespace {
+
+typedef void (*tnp_nbr_tbl_change_fn)(void *, int, const uint8_t *, uint32_t, uint16_t);
+EVENTHANDLER_DECLARE(tnp_nbr_tbl_change, tnp_nbr_tbl_change_fn);
+typedef void (*mastership_change_fn)(void *, int);
+EVENTHANDLER_DECLARE(mastership_change, mastership_change_fn);
+
+void mchange_event(void *arg, int master)
+{
+	auto *h = static_cast<struct bmeb_handle *>(arg);
+	bool locked = lock_unless_held(h);
+	bmeb_mchange_handler(h, master);
+	if (locked)
+		bmeb_unlock(h);
+}
+
+// The registrations of the one handle that listens; they go with it.
+struct bmeb_handle *listening;          // Giant
+eventhandler_tag l3_tag, mchange_tag;   // Giant
+
+} // namespace
+
+int bmeb_platform_register(struct bmeb_handle *h)
+{
+	if (!grp_in(grp(), { BMEB_GRP_B, BMEB_GRP_C, BMEB_GRP_G }) || listening != nullptr)
+		return 0;
+	l3_tag = EVENTHANDLER_REGISTER(tnp_nbr_tbl_change, bmeb_l3_tab_handler, h, EVENTHANDLER_PRI_LAST);
+	mchange_tag = EVENTHANDLER_REGISTER(mastership_change, mchange_event, h, EVENTHANDLER_PRI_LAST);
+	listening = h;
+	return 0;
+}
+
+void bmeb_platform_unregister(struct bmeb_handle *h)
+{
+	if (h == nullptr || h != listening)
+		return;
+	EVENTHANDLER_DEREGISTER(tnp_nbr_tbl_change, l3_tag);
+	EVENTHANDLER_DEREGISTER(mastership_change, mchange_tag);
+	listening = nullptr;
+}
 
 int bmeb_platform_check_active_bmn(struct bmeb_handle *h)
 {

@@ -2,7 +2,9 @@
 // the TNP state, the server address and its neighbour, the alive interval
 // and the events each path posts; and a backup taking the backup server
 // address when it hears the master.
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if/if.h"
 #include "sys/dev/qzvhost/master.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/nettnp/tnp_var.h"
@@ -10,6 +12,7 @@
 #include "sys/sys/shutdown.h"
 #include "sys/sysctl.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
 
 namespace {
@@ -149,6 +152,114 @@ KTEST(Mastership, BackupTakesBackupServerAddressFromTheMastersHello)
 	struct tnp_neighbor *m = tnp_neighbor_lookup(1, nullptr);
 	KT_ASSERT_TRUE(m != nullptr);
 	KT_EXPECT_EQ(m->local, 0);
+}
+
+struct bme_call {
+	int op;
+	uint32_t node;
+};
+struct bme_call bme_calls[4];
+int n_bme_calls;
+void record_bme(struct ifl_t *, int op, uint32_t node)
+{
+	if (n_bme_calls < 4)
+		bme_calls[n_bme_calls] = {op, node};
+	n_bme_calls++;
+}
+
+int peer_domains[2];
+uint8_t peer_keep[2];
+void record_cleanup_peers(int domain, uint8_t keep)
+{
+	peer_domains[domain]++;
+	peer_keep[domain] = keep;
+}
+
+// A transition tells the management bridge (the server role is forgotten
+// each time) and cleans up the peers of a domain whose engine-master word
+// moved, with the word after the change.
+KTEST(Mastership, TransitionsTellTheBridgeAndCleanUpPeers)
+{
+	node n(4, 0);
+	KT_ASSERT_EQ(n.setup_error, 0);
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
+	KT_EXPECT_TRUE((wpf->props->flags[2] & 0x80) != 0);   // bme_tnp on this product line
+	auto *saved_hook = wpf->props->bme_tnp_hook;
+	wpf->props->bme_tnp_hook = record_bme;
+	mastership_cleanup_peers = record_cleanup_peers;
+
+	struct {
+		int from, to;
+		uint32_t server;
+		int calls;
+		struct bme_call want[2];
+	} const cases[] = {
+		{0, 1, 6, 2, {{3, 6}, {1, 1}}},
+		{1, 0, 1, 1, {{3, 1}, {0, 0}}},
+	};
+	for (const auto &c : cases) {
+		tnp_set_master_re(c.from);
+		tnp_local_addr = 4;
+		tnp_addr_chassis_server = c.server;
+		uint32_t before[2] = { qzv_kernel_caps[QZV_CAP_FE_MASTER0], qzv_kernel_caps[QZV_CAP_FE_MASTER1] };
+		wpf->props->flags[3] |= 0x02;   // bme_tnp_server
+		n_bme_calls = 0;
+		memset(peer_domains, 0, sizeof(peer_domains));
+		KT_EXPECT_EQ(write_int("hw.re.mastership", c.to), 0);
+		KT_EXPECT_EQ(read_int("hw.re.mastership"), c.to);
+		KT_EXPECT_EQ(wpf->props->flags[3] & 0x02, 0);
+		KT_ASSERT_EQ(n_bme_calls, c.calls);
+		for (int i = 0; i < c.calls; i++) {
+			KT_EXPECT_EQ(bme_calls[i].op, c.want[i].op);
+			KT_EXPECT_EQ(bme_calls[i].node, c.want[i].node);
+		}
+		for (int d = 0; d < 2; d++) {
+			uint32_t now = qzv_kernel_caps[QZV_CAP_FE_MASTER0 + d];
+			if (now != before[d]) {
+				KT_EXPECT_EQ(peer_domains[d], 1);
+				KT_EXPECT_EQ(peer_keep[d], (uint8_t)now);
+			}
+		}
+		// Master to backup always drops what the master flag held.
+		if (c.from == 1)
+			KT_EXPECT_EQ(peer_domains[0] + peer_domains[1], 2);
+	}
+	mastership_cleanup_peers = nullptr;
+	wpf->props->bme_tnp_hook = saved_hook;
+}
+
+// hw.re.wseries_tnp: a lone engine takes the chassis master address on
+// lo0's internal unit and is master; 0 takes the address away again.
+KTEST(Mastership, WseriesTnpAddressesTheEngineOnLoopback)
+{
+	struct ifd_t *lo = ifd_find("lo0", 3);
+	KT_ASSERT_TRUE(lo != nullptr);
+	struct ifl_t *u = ifl_find(lo, 0x8000);
+	if (u == nullptr) {
+		// No internal unit: the write says so and changes no address.
+		tnp_local_addr = 4;
+		KT_EXPECT_EQ(write_int("hw.re.wseries_tnp", 1), ENOENT);
+		KT_EXPECT_EQ(tnp_local_addr, 4u);
+		u = iftest::new_ifl(0x8000);
+		KT_ASSERT_EQ(ifl_attach(lo, u, 0, 0), 0);
+	}
+	tnp_set_master_re(2);
+	uint32_t master = mastership_master_tnp_addr();
+	KT_ASSERT_EQ(write_int("hw.re.wseries_tnp", 1), 0);
+	KT_EXPECT_EQ(read_int("hw.re.wseries_tnp"), 1);
+	KT_EXPECT_EQ(tnp_local_addr, master);
+	KT_EXPECT_EQ(tnp_addr_chassis_server, master);
+	KT_EXPECT_EQ(read_int("hw.re.mastership"), 1);
+	struct tnp_neighbor *nb = tnp_neighbor_lookup(master, u);
+	KT_ASSERT_TRUE(nb != nullptr);
+	KT_EXPECT_EQ(nb->mtu, 1500);
+	// A second write keeps the one neighbour.
+	KT_ASSERT_EQ(write_int("hw.re.wseries_tnp", 1), 0);
+	KT_EXPECT_TRUE(tnp_neighbor_lookup(master, u) == nb);
+	KT_ASSERT_EQ(write_int("hw.re.wseries_tnp", 0), 0);
+	KT_EXPECT_EQ(tnp_local_addr, 0u);
+	KT_EXPECT_TRUE(tnp_neighbor_lookup(master, u) == nullptr);
+	KT_EXPECT_EQ(read_int("hw.re.mastership"), 1);
 }
 
 } // namespace

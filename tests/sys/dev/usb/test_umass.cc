@@ -121,9 +121,9 @@ KTEST(Umass, ProtocolMatching)
 		int result;
 		uint16_t want_proto, want_quirks;
 	} cases[] = {
-		{0x1234, 0x5679, 6, 0x50, -40, PROTO_SCSI | PROTO_BBB, 0},
-		{0x1234, 0x5679, 6, 2, -40, PROTO_SCSI | PROTO_BBB, 0},
-		{0x1234, 0x5679, 4, 0, -40, PROTO_UFI | PROTO_CBI_I, 0},
+		{0x1234, 0x5679, 6, 0x50, -40, PROTO_SCSI | PROTO_BULK_ONLY, 0},
+		{0x1234, 0x5679, 6, 2, -40, PROTO_SCSI | PROTO_BULK_ONLY, 0},
+		{0x1234, 0x5679, 4, 0, -40, PROTO_UFI | PROTO_CBI_INTR, 0},
 		{0x1234, 0x5679, 2, 1, -40, PROTO_ATAPI | PROTO_CBI, 0},
 		{0x1234, 0x5679, 1, 1, -40, PROTO_RBC | PROTO_CBI, 0},
 		{0x1234, 0x5679, 7, 0x50, ENXIO, 0, 0},
@@ -177,28 +177,28 @@ KTEST(Umass, BulkOnlyStatusWrappers)
 		int want_status, want_residue;
 		bool reset;
 	} cases[] = {
-		{"good", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 0, 0, 0, STATUS_CMD_OK, 0, false},
+		{"good", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 0, 0, 0, CMD_OK, 0, false},
 		{"short data, residue 0", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 100, CSWSIGNATURE, 0, 0, 0,
-			STATUS_CMD_OK, 412, false},
+			CMD_OK, 412, false},
 		{"the device's residue", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 0, 12, 0,
-			STATUS_CMD_OK, 12, false},
+			CMD_OK, 12, false},
 		{"a residue past the length", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 0, 0x7fffffff, 0,
-			STATUS_CMD_OK, 512, false},
-		{"failed", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 0, 0, 1, STATUS_CMD_FAILED, 0, false},
+			CMD_OK, 512, false},
+		{"failed", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 0, 0, 1, CMD_FAILED, 0, false},
 		{"USBC without the quirk", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CBWSIGNATURE, 0, 0, 0,
-			STATUS_WIRE_FAILED, 512, true},
-		{"USBC with the quirk", 0x05e3, 0x0760, USBD_NORMAL_COMPLETION, 512, CBWSIGNATURE, 0, 0, 0, STATUS_CMD_OK,
+			WIRE_FAILED, 512, true},
+		{"USBC with the quirk", 0x05e3, 0x0760, USBD_NORMAL_COMPLETION, 512, CBWSIGNATURE, 0, 0, 0, CMD_OK,
 			0, false},
 		{"USBU with the quirk", 0x05e3, 0x0760, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE_USBU, 0, 0, 0,
-			STATUS_CMD_OK, 0, false},
-		{"another tag", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 1, 0, 0, STATUS_WIRE_FAILED,
+			CMD_OK, 0, false},
+		{"another tag", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 1, 0, 0, WIRE_FAILED,
 			512, true},
-		{"status 3", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 0, 0, 3, STATUS_WIRE_FAILED, 512,
+		{"status 3", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 0, 0, 3, WIRE_FAILED, 512,
 			true},
-		{"phase error", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 0, 0, 2, STATUS_WIRE_FAILED,
+		{"phase error", 0x1234, 0x5679, USBD_NORMAL_COMPLETION, 512, CSWSIGNATURE, 0, 0, 2, WIRE_FAILED,
 			512, true},
-		{"data stalled", 0x1234, 0x5679, USBD_STALLED, 0, CSWSIGNATURE, 0, 512, 1, STATUS_CMD_FAILED, 512, false},
-		{"data failed on the wire", 0x1234, 0x5679, USBD_IOERROR, 0, CSWSIGNATURE, 0, 0, 0, STATUS_WIRE_FAILED,
+		{"data stalled", 0x1234, 0x5679, USBD_STALLED, 0, CSWSIGNATURE, 0, 512, 1, CMD_FAILED, 512, false},
+		{"data failed on the wire", 0x1234, 0x5679, USBD_IOERROR, 0, CSWSIGNATURE, 0, 0, 0, WIRE_FAILED,
 			512, true},
 	};
 	for (const auto &c : cases) {
@@ -253,12 +253,12 @@ KTEST(Umass, ControlBulkTransfers)
 		int want_status, want_residue;
 		bool stall_clear, reset;
 	} cases[] = {
-		{"good", USBD_NORMAL_COMPLETION, USBD_NORMAL_COMPLETION, 512, STATUS_CMD_UNKNOWN, 0, false, false},
-		{"short data", USBD_NORMAL_COMPLETION, USBD_NORMAL_COMPLETION, 100, STATUS_CMD_UNKNOWN, 412, false, false},
-		{"command stalled", USBD_STALLED, 0, 0, STATUS_CMD_FAILED, 512, false, false},
-		{"command failed on the wire", USBD_IOERROR, 0, 0, STATUS_WIRE_FAILED, 512, false, true},
-		{"data stalled", USBD_NORMAL_COMPLETION, USBD_STALLED, 0, STATUS_CMD_FAILED, 512, true, false},
-		{"data failed on the wire", USBD_NORMAL_COMPLETION, USBD_IOERROR, 0, STATUS_WIRE_FAILED, 512, false, true},
+		{"good", USBD_NORMAL_COMPLETION, USBD_NORMAL_COMPLETION, 512, CMD_UNKNOWN, 0, false, false},
+		{"short data", USBD_NORMAL_COMPLETION, USBD_NORMAL_COMPLETION, 100, CMD_UNKNOWN, 412, false, false},
+		{"command stalled", USBD_STALLED, 0, 0, CMD_FAILED, 512, false, false},
+		{"command failed on the wire", USBD_IOERROR, 0, 0, WIRE_FAILED, 512, false, true},
+		{"data stalled", USBD_NORMAL_COMPLETION, USBD_STALLED, 0, CMD_FAILED, 512, true, false},
+		{"data failed on the wire", USBD_NORMAL_COMPLETION, USBD_IOERROR, 0, WIRE_FAILED, 512, false, true},
 	};
 	for (const auto &c : cases) {
 		plugged p(2, 1);
@@ -311,7 +311,7 @@ KTEST(Umass, CommandWrapperLayout)
 		const uint8_t tur[6] = {0};
 		outcome o;
 		p.sc->transfer(p.sc, 0, tur, sizeof(tur), nullptr, 0, DIR_NONE, 1000, record, &o);
-		KT_EXPECT_EQ(o.status, STATUS_CMD_OK);
+		KT_EXPECT_EQ(o.status, CMD_OK);
 		KT_ASSERT_EQ(p.s.nseen, 2);
 		KT_EXPECT_EQ(p.s.seen[0].endpoint, 0x02);
 		KT_EXPECT_EQ(p.s.seen[0].buflen, 31u);
@@ -393,7 +393,7 @@ KTEST(Umass, SimAnswersWithoutTraffic)
 	ccb->ccg.volume_size = 1440;
 	p.sc->sim->sim_action(p.sc->sim, ccb);
 	KT_EXPECT_EQ(ccb->ccg.secs_per_track, 9);
-	p.sc->proto = PROTO_SCSI | PROTO_BBB;
+	p.sc->proto = PROTO_SCSI | PROTO_BULK_ONLY;
 	ccb->ccb_h.func_code = FC_SET_TRANSFER;
 	p.sc->sim->sim_action(p.sc->sim, ccb);
 	KT_EXPECT_EQ(ccb->ccb_h.status & CAM_STATUS_MASK, CAM_FUNC_NOTAVAIL);

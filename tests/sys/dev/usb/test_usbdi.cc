@@ -74,7 +74,7 @@ uint32_t kt_start(struct usbd_xfer *x)
 				memcpy(x->buffer, hc->strings[i], n);
 				kt_finish(x, USBD_NORMAL_COMPLETION, n);
 			}
-		} else if (x->request.bRequest == UR_SET_CONFIG) {
+		} else if (x->request.bRequest == UR_SET_CONFIG && (x->request.bmRequestType & UT_CLASS) == 0) {
 			hc->set_config = x->request.wValue;
 			kt_finish(x, USBD_NORMAL_COMPLETION, 0);
 		} else if (x->request.bRequest == UR_GET_STATUS && x->length == 2) {
@@ -580,6 +580,52 @@ KTEST(Usbdi, hid_descriptor_lookup)
 		}
 		d.dev.cdesc = nullptr;
 	}
+}
+
+// The HID class requests go to the interface's number with the class's
+// type and codes; an interface without a descriptor sends nothing.
+KTEST(Usbdi, hid_class_requests)
+{
+	kt_dev d;
+	d.idesc.bInterfaceNumber = 2;
+	uint8_t buf[4] = {1, 2, 3, 4};
+	uint8_t proto = 0xee;
+	struct {
+		const char *what;
+		uint32_t (*send)(struct usbd_interface *, uint8_t *, uint8_t *);
+		uint8_t type, req;
+		uint16_t value, len;
+	} const rows[] = {
+		{"set idle", [](struct usbd_interface *i, uint8_t *, uint8_t *) { return usbd_set_idle(i, 5, 1); }, 0x21,
+		    10, 5 * 256 + 1, 0},
+		{"get report", [](struct usbd_interface *i, uint8_t *b, uint8_t *) { return usbd_get_report(i, 1, 3, b, 4); },
+		    0xa1, 1, 1 * 256 + 3, 4},
+		{"set report", [](struct usbd_interface *i, uint8_t *b, uint8_t *) { return usbd_set_report(i, 2, 0, b, 2); },
+		    0x21, 9, 2 * 256, 2},
+		{"set report, started", [](struct usbd_interface *i, uint8_t *b,
+		    uint8_t *) { return usbd_set_report_async(i, 2, 7, b, 1); }, 0x21, 9, 2 * 256 + 7, 1},
+		{"set protocol", [](struct usbd_interface *i, uint8_t *, uint8_t *) { return usbd_set_protocol(i, 1); }, 0x21,
+		    11, 1, 0},
+		{"get protocol", [](struct usbd_interface *i, uint8_t *, uint8_t *p) { return usbd_get_protocol(i, p); },
+		    0xa1, 3, 0, 1},
+	};
+	for (const auto &r : rows) {
+		int before = d.hc.nseen = 0;
+		uint32_t err = r.send(&d.iface, buf, &proto);
+		KT_EXPECT_TRUE(err == USBD_NORMAL_COMPLETION || err == USBD_IN_PROGRESS);
+		KT_ASSERT_EQ(d.hc.nseen, before + 1);
+		const struct usb_device_request &q = d.hc.seen[0];
+		KT_EXPECT_EQ(q.bmRequestType, r.type);
+		KT_EXPECT_EQ(q.bRequest, r.req);
+		KT_EXPECT_EQ(le16dec(&q.wValue), r.value);
+		KT_EXPECT_EQ(le16dec(&q.wIndex), 2);
+		KT_EXPECT_EQ(le16dec(&q.wLength), r.len);
+	}
+	d.iface.idesc = nullptr;
+	d.hc.nseen = 0;
+	for (const auto &r : rows)
+		KT_EXPECT_EQ(r.send(&d.iface, buf, &proto), (uint32_t)USBD_IOERROR);
+	KT_EXPECT_EQ(d.hc.nseen, 0);
 }
 
 KTEST(Usbdi, identity_texts)
