@@ -4,6 +4,7 @@
 // wrong things, refused one by one while the engines go on being served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <syslog.h>
 
@@ -347,6 +348,45 @@ TEST_F(FesimPeers, MalformedFramesAreDroppedAloneAndTheConnectionStays)
 	    std::string::npos)
 	    << con;
 	close_fd(fd);
+}
+
+// The engines' sessions across a change of this engine's internal
+// address, on the product kernel: leaving mastership closes every engine's
+// session, and the engines are served again once it is master again.
+struct FesimPeersMastership : ::testing::Test, wired_kernel {
+	FesimPeersMastership() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+	int mastership()
+	{
+		int v = -9;
+		EXPECT_EQ(get(c, "hw.re.mastership", v), 0);
+		return v;
+	}
+	std::string messages()
+	{
+		std::vector<char> buf(256 * 1024);
+		uint32_t len = (uint32_t)buf.size();
+		if (sysctl_io(c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
+			return "";
+		std::string text(buf.data(), len < buf.size() ? len : buf.size());
+		text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+		return text;
+	}
+};
+
+TEST_F(FesimPeersMastership, LeavingMastershipClosesTheEnginesSessions)
+{
+	start_fesim({"--engines", "2", "--index", "0", "--reconnect"});
+	ASSERT_TRUE(wait_until(15000, [&] { return fe.online() == 2; })) << fe.state() << slurp(fe.log);
+	ASSERT_EQ(mastership(), 1);
+	ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);
+	ASSERT_EQ(set_u32(c, "hw.re.mastership", 2), 0);
+	ASSERT_TRUE(wait_until(15000, [&] { return fe.online() == 0; })) << fe.state() << k.console();
+	std::string log = k.console();
+	EXPECT_NE(log.find("pfe_peer_master_vks[0](1,0) cleanup_peers()"), std::string::npos) << log;
+	EXPECT_NE(log.find("reason: transition to slave"), std::string::npos) << log;
+	ASSERT_EQ(set_u32(c, "hw.re.mastership", 1), 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return fe.online() == 2; })) << fe.state() << k.console();
 }
 
 } // namespace
