@@ -288,12 +288,12 @@ void cleanup_peers(uint16_t vksid, uint8_t keep)
 		if (p == nullptr || !pfe_vks_match(p->pfe_vksid, vksid) || p->pfe_mgmt_state == PFE_MGMT_CLOSED)
 			continue;
 		if (p->pfe_issu_peer) {
-			// Kept up through the upgrade as someone else's engine: it
-			// starts again from scratch with this master.
-			if (!peer_is_relayg(p))
-				peer_socket_close(p);
+			// Kept up through the upgrade: its connection goes and it
+			// reconnects to this engine. The proxy closes the socket, as
+			// it may be waiting on it right now.
 			p->pfe_issu_peer = 0;
-			p->pfe_flags |= PFE_F_NO_RECONNECT;
+			if (!peer_is_relayg(p))
+				pfe_peer_mark_socket_close(p);
 			continue;
 		}
 		if (p->pfe_mgmt_state != PFE_MGMT_VALID)
