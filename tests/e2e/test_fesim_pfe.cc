@@ -4,7 +4,6 @@
 // wrong things, refused one by one while the engines go on being served.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <syslog.h>
 
@@ -362,16 +361,6 @@ struct FesimPeersMastership : ::testing::Test, wired_kernel {
 		EXPECT_EQ(get(c, "hw.re.mastership", v), 0);
 		return v;
 	}
-	std::string messages()
-	{
-		std::vector<char> buf(256 * 1024);
-		uint32_t len = (uint32_t)buf.size();
-		if (sysctl_io(c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
-			return "";
-		std::string text(buf.data(), len < buf.size() ? len : buf.size());
-		text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-		return text;
-	}
 };
 
 TEST_F(FesimPeersMastership, LeavingMastershipClosesTheEnginesSessions)
@@ -382,7 +371,7 @@ TEST_F(FesimPeersMastership, LeavingMastershipClosesTheEnginesSessions)
 	ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);
 	ASSERT_EQ(set_u32(c, "hw.re.mastership", 2), 0);
 	ASSERT_TRUE(wait_until(15000, [&] { return fe.online() == 0; })) << fe.state() << k.console();
-	std::string log = k.console();
+	std::string log = k.console();   // the log lines at level 7
 	EXPECT_NE(log.find("pfe_peer_master_vks[0](1,0) cleanup_peers()"), std::string::npos) << log;
 	EXPECT_NE(log.find("reason: transition to slave"), std::string::npos) << log;
 	ASSERT_EQ(set_u32(c, "hw.re.mastership", 1), 0);
