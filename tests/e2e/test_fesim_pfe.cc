@@ -349,4 +349,33 @@ TEST_F(FesimPeers, MalformedFramesAreDroppedAloneAndTheConnectionStays)
 	close_fd(fd);
 }
 
+// The engines' sessions across a change of this engine's internal
+// address, on the product kernel: leaving mastership closes every engine's
+// session, and the engines are served again once it is master again.
+struct FesimPeersMastership : ::testing::Test, wired_kernel {
+	FesimPeersMastership() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+	int mastership()
+	{
+		int v = -9;
+		EXPECT_EQ(get(c, "hw.re.mastership", v), 0);
+		return v;
+	}
+};
+
+TEST_F(FesimPeersMastership, LeavingMastershipClosesTheEnginesSessions)
+{
+	start_fesim({"--engines", "2", "--index", "0", "--reconnect"});
+	ASSERT_TRUE(wait_until(15000, [&] { return fe.online() == 2; })) << fe.state() << slurp(fe.log);
+	ASSERT_EQ(mastership(), 1);
+	ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);
+	ASSERT_EQ(set_u32(c, "hw.re.mastership", 2), 0);
+	ASSERT_TRUE(wait_until(15000, [&] { return fe.online() == 0; })) << fe.state() << k.console();
+	std::string log = k.console();   // the log lines at level 7
+	EXPECT_NE(log.find("pfe_peer_master_vks[0](1,0) cleanup_peers()"), std::string::npos) << log;
+	EXPECT_NE(log.find("reason: transition to slave"), std::string::npos) << log;
+	ASSERT_EQ(set_u32(c, "hw.re.mastership", 1), 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return fe.online() == 2; })) << fe.state() << k.console();
+}
+
 } // namespace

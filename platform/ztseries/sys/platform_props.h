@@ -104,6 +104,9 @@ struct platform_props {
 	// The primary master closes the engine peers of a member that leaves
 	// the stack.
 	uint8_t vc_close_removed_member_peers;
+	// Engine peers must name a valid stack member (checked again after
+	// an internal address change).
+	uint8_t vc_check_stack_members;
 	// Device routes have a route-table family of their own.
 	uint8_t vc_devrt_table_family;
 	// Withholds the kernel device-route thread (nothing sets it).

@@ -4,7 +4,10 @@
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+
+#include "sys/sys/platform_hooks.h"
 
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
@@ -262,3 +265,51 @@ bool peer_commit_reconnect_ok(struct pfe_peer_t *peer, uint32_t S)
 		return (S & 0xffff) >= (cm & 0xffff) || (S & 0xffff) <= (P & 0xffff);
 	return false;
 }
+
+// A stacked platform's engine index is its member number.
+static bool stack_member_valid(uint32_t index)
+{
+	return index < 32 && (qzv_vc_get_member_valid() & (1u << index)) != 0;
+}
+
+static bool checks_stack_members(void)
+{
+	return wpf != nullptr && wpf->props != nullptr && wpf->props->vc_check_stack_members != 0;
+}
+
+void cleanup_peers(uint16_t vksid, uint8_t keep)
+{
+	if (!keep) {
+		pfe_peer_mark_close_all(vksid);
+		return;
+	}
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (p == nullptr || !pfe_vks_match(p->pfe_vksid, vksid) || p->pfe_mgmt_state == PFE_MGMT_CLOSED)
+			continue;
+		if (p->pfe_issu_peer) {
+			// Kept up through the upgrade: its connection goes and it
+			// reconnects to this engine. The proxy closes the socket, as
+			// it may be waiting on it right now.
+			p->pfe_issu_peer = 0;
+			if (!peer_is_relayg(p))
+				pfe_peer_mark_socket_close(p);
+			continue;
+		}
+		if (p->pfe_mgmt_state != PFE_MGMT_VALID)
+			continue;
+		if (peer_is_relayg(p)) {
+			peer_relayg_transition_to_master(p);
+		} else if (checks_stack_members() && !stack_member_valid(p->pfe_index)) {
+			log(LOG_INFO, "%s: peer (type %d index %d) is not a valid stack member\n", __func__, (int)p->pfe_type,
+			    (int)p->pfe_index);
+			p->pfe_close_reason = PFE_CLOSE_INVALID_STACK_MEMBER;
+			pfe_peer_mark_close(p);
+		} else {
+			pfe_peer_reconnect_timeout(p);
+		}
+	}
+	slave_check_set_zvlt_ready(vksid);
+}
+
+void cleanup_peers_hook(int domain, uint8_t keep) { cleanup_peers((uint16_t)domain, keep); }

@@ -1020,6 +1020,10 @@ static void peer_init_module(void *)
 }
 SYSINIT(peer_init, SI_SUB_PSEUDO, SI_ORDER_SECOND, peer_init_module, nullptr);
 
+// The mastership code's hook for the peers' clean-up after an internal
+// address change (it sits above the peers and declares it).
+extern void (*mastership_cleanup_peers)(int domain, uint8_t keep);
+
 static void mark_close_for_commit(struct pfe_peer_t *peer, int reason)
 {
 	peer->pfe_close_reason = reason;
@@ -1031,6 +1035,7 @@ void pfe_peer_init(void)
 	pfe_peer_tables_init();
 	slave_peers[0] = slave_peers[1] = nullptr;
 	pfe_peer_mark_close_hook = mark_close_for_commit;
+	mastership_cleanup_peers = cleanup_peers_hook;
 }
 
 static int sysctl_peer_rcv_bufsize(SYSCTL_HANDLER_ARGS)

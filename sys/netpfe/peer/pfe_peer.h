@@ -39,6 +39,7 @@ inline constexpr int PFE_CLOSE_RELAY_GENERIC = 14;
 inline constexpr int PFE_CLOSE_GENERIC = 15;
 inline constexpr int PFE_CLOSE_SEND_FAILED = 17;
 inline constexpr int PFE_CLOSE_NO_MEMORY = 18;
+inline constexpr int PFE_CLOSE_INVALID_STACK_MEMBER = 19;
 inline constexpr int PFE_CLOSE_EXCESS_IFCLIENTS = 20;
 inline constexpr int PFE_CLOSE_UNKNOWN = 22;   // also: the board's limits re-tuned
 
@@ -244,6 +245,10 @@ void pfe_peer_free(struct pfe_peer_t *peer);
 void pfe_peer_mark_close(struct pfe_peer_t *peer);
 void pfe_peer_mark_socket_close(struct pfe_peer_t *peer);
 void pfe_peer_mark_close_all(uint16_t vksid);
+// After the engines' master word of a VKS moved: keep (the new word) set
+// takes the peers over, clear marks every one for closing.
+void cleanup_peers(uint16_t vksid, uint8_t keep);
+void cleanup_peers_hook(int domain, uint8_t keep);   // the mastership's hook
 void pfe_peer_close_index_vks(uint32_t index, uint16_t vksid, int reason);
 // Every peer that is a backup routing engine, closed for this reason.
 void pfe_slave_peer_close_all(int reason);

@@ -3,6 +3,8 @@
 // acknowledgements, reconnects, time-outs, duplicate connections and bad
 // input.
 #include "sys/netpfe/peer/pfe_peer.h"
+#include "platform/ztseries/sys/platform_props.h"
+#include "sys/sys/platform_hooks.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/proc.h"
@@ -699,4 +701,72 @@ KTEST(PfePeer, StrangerIsRefusedAtAccept)
 	KT_EXPECT_TRUE(stranger.wait_eof());
 	KT_ASSERT_TRUE(bring_up(friend_, 3));
 	KT_EXPECT_TRUE(peer_of(FPC, 0) == nullptr);
+}
+
+// The clean-up after an internal address change: without the engines'
+// master word every peer of the VKS is marked for closing; with it a lost
+// peer waits for its reconnect again (or closes when it names no stack
+// member any more), an engine kept up through an upgrade loses its
+// connection and starts afresh, and an Online engine is left alone.
+KTEST(PfePeer, AddressChangeWithoutMastershipClosesEveryPeer)
+{
+	KT_ASSERT_TRUE(listen());
+	fe f, g;
+	KT_ASSERT_TRUE(bring_up(f, 5));
+	KT_ASSERT_TRUE(bring_up(g, 6));
+	mtx_lock(&Giant);
+	cleanup_peers(0, 0);
+	mtx_unlock(&Giant);
+	for (uint32_t i = 5; i <= 6; i++) {
+		KT_EXPECT_TRUE(wait_state(FPC, i, PFE_MGMT_CLOSED));
+		KT_EXPECT_EQ(peer_of(FPC, i)->pfe_close_reason, PFE_CLOSE_SLAVE);
+	}
+	KT_EXPECT_TRUE(f.wait_eof());
+	KT_EXPECT_TRUE(g.wait_eof());
+}
+
+KTEST(PfePeer, AddressChangeKeepingMastershipTakesThePeersOver)
+{
+	KT_ASSERT_TRUE(listen());
+	// Two engines that came and went (their records wait in Valid).
+	for (uint32_t i = 1; i <= 2; i++) {
+		fe gone;
+		KT_ASSERT_TRUE(bring_up(gone, i));
+	}
+	fe issu, online;
+	KT_ASSERT_TRUE(bring_up(issu, 3));
+	KT_ASSERT_TRUE(bring_up(online, 4));
+	KT_ASSERT_TRUE(wait_state(FPC, 1, PFE_MGMT_VALID));
+	KT_ASSERT_TRUE(wait_state(FPC, 2, PFE_MGMT_VALID));
+	const uint8_t check = wpf->props->vc_check_stack_members;
+	const uint32_t valid = qzv_vc_get_member_valid();
+	mtx_lock(&Giant);
+	struct pfe_peer_t *lp = peer_of(FPC, 1), *sp = peer_of(FPC, 2), *ip = peer_of(FPC, 3),
+			  *op = peer_of(FPC, 4);
+	pfe_peer_clear_timeout(lp);
+	pfe_peer_clear_timeout(sp);
+	ip->pfe_issu_peer = 1;
+	wpf->props->vc_check_stack_members = 1;
+	static const uint32_t members[] = {1, 3, 4};
+	for (uint32_t m : members)
+		qzv_vc_set_member_valid(1, m);
+	qzv_vc_set_member_valid(0, 2);
+	cleanup_peers(0, 1);
+	KT_EXPECT_TRUE(lp->pfe_timeout_fn == pfe_peer_reconnect_timeout_func);
+	KT_EXPECT_EQ(ip->pfe_issu_peer, 0);
+	KT_EXPECT_EQ(op->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_TRUE(op->pfe_timeout_fn == nullptr);
+	KT_EXPECT_TRUE(op->pfe_so != nullptr);
+	wpf->props->vc_check_stack_members = check;
+	for (uint32_t m = 0; m < 32; m++)
+		qzv_vc_set_member_valid((valid >> m) & 1, m);
+	mtx_unlock(&Giant);
+	KT_EXPECT_TRUE(wait_state(FPC, 2, PFE_MGMT_CLOSED));
+	KT_EXPECT_EQ(sp->pfe_close_reason, PFE_CLOSE_INVALID_STACK_MEMBER);
+	// The upgrade's engine loses its connection and is awaited again.
+	KT_EXPECT_TRUE(issu.wait_eof());
+	KT_EXPECT_TRUE(wait_state(FPC, 3, PFE_MGMT_VALID));
+	KT_EXPECT_TRUE(ip->pfe_timeout_fn == pfe_peer_reconnect_timeout_func);
+	KT_EXPECT_EQ(state_of(FPC, 1), PFE_MGMT_VALID);
+	KT_EXPECT_EQ(state_of(FPC, 4), PFE_MGMT_ONLINE);
 }
