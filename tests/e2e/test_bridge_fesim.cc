@@ -225,6 +225,9 @@ TEST_F(BridgeFesim, AUnitsStateRoutesGoOnceEveryReaderHasReadTheirDeletes)
 		    << r << fe.state();
 	const uint32_t reader = route_reader();
 	(void)read_routes(reader);
+	// An exact get of a route that keeps data, naming none, finds it.
+	for (const std::string &r : { gone[0], member })
+		EXPECT_EQ(rtsock({ "route", "get", r }, &out), 0) << r << out;
 
 	ASSERT_EQ(rtsock({ "family", "delete", "ge-0/0/5", "0", "55" }, &out), 0) << out;
 	for (const std::string &r : { gone[0], gone[1], member })
@@ -251,6 +254,8 @@ TEST_F(BridgeFesim, AUnitsStateRoutesGoOnceEveryReaderHasReadTheirDeletes)
 	EXPECT_EQ(shown("stp", u0), 0u) << out;
 	EXPECT_EQ(shown("vlan", " ge-0/0/5.0:"), 0u) << out;
 	EXPECT_EQ(shown("stp", u1 + std::to_string(other) + " instance 0 "), 1u) << out;
+	// and so does one of the unit that stays
+	EXPECT_EQ(rtsock({ "route", "get", span(other, 0) }, &out), 0) << out;
 }
 
 } // namespace

@@ -30,6 +30,15 @@
 
 namespace {
 
+struct rtentry *get_any_qual(struct rtb *rtb, const struct rt_req *req)
+{
+	for (struct rtentry *r = rtb->rtb_ops->rn_find(rtb, req->plen, req->prefix, 0, 0, 0, 0); r; r = r->rt_next)
+		if (r->rt_plen == req->plen && r->rt_type == req->type && r->rt_owner == req->owner && r->rt_qual &&
+		    rt_rts_hooks.rtcb_sync_op_ok(rt_get_scope(r), RT_OP_GET, r, 2))
+			return r;
+	return nullptr;
+}
+
 constexpr uint64_t IFF_FLAG_UNNUMBERED = 1ull << 29;   // a borrower family
 
 // The request being handled on this thread, when it is a route message.
@@ -456,6 +465,11 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	struct rnh_env_item obj_items[RT_MAX_OBJ_ARRAYS];
 	struct rnh_envelope env;
 	error = rt_request(rtb, op, &req, iflnh, &rt, tag, members, obj_envelope(m, obj_items, &env));
+	// A get that names no data still finds the prefix's route that keeps some.
+	if (error == ENOENT && op == RT_OP_GET && req.key1 == 0)
+		rt = get_any_qual(rtb, &req);
+	if (error == ENOENT && rt != nullptr)
+		error = 0;
 	if (error != 0)
 		goto out;
 	if (op == RT_OP_ADD && rnh_is_replicated() && rt != nullptr)
