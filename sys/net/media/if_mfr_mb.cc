@@ -127,6 +127,26 @@ void mfr_mb_detach(struct ifd_t *ifd)
 {
 	if (ifd == nullptr || ifd->ifd_mfr == nullptr)
 		return;
+	// Its links leave it while it can still be told; any link still
+	// naming it (one that was joining) lets it go and waits for its
+	// bundle again, as one named before the bundle was made.
+	for (const struct mfr_mb_slot &s : ifd->ifd_mfr->slots)
+		if (struct mfr_bl *bl = slot_link(s)) {
+			(void)mfr_bl_link_op(bl->ifl, ML_OP_DELETE, 0);
+			bl->link_id = -1;
+		}
+	for (struct ifd_t *d = ifd_findnext(nullptr); d != nullptr; d = ifd_findnext(d)) {
+		if (d == ifd || d->ifd_media.ifm_link != IFD_LINK_MFR || is_mfr_bundle_ifd(d))
+			continue;
+		struct mfr_bl *bl = mfr_bl_of(ifl_find(d, 0));
+		if (bl == nullptr || bl->bundle != ifd)
+			continue;
+		mfrlip_stop_timers(bl);
+		bl->bundle = nullptr;
+		bl->link_id = -1;
+		bl->lflags &= (uint8_t)~(MFR_BL_JOINED | MFR_BL_UP);
+		bl->state = MFRLIP_ST_DOWN;
+	}
 	for (auto *&nh : ifd->ifd_mfr->link_nh)
 		if (nh != nullptr) {
 			rnh_detach(nh);

@@ -793,6 +793,44 @@ KTEST(Mfr, WaitingLinkJoinsWhenTheBundleAppears)
 	KT_EXPECT_TRUE(bu.up());
 }
 
+// A bundle device's state going takes its links out first: each link is
+// told it left (REMOVE_LINK), lets the bundle go and waits for it again,
+// so the link's later events (its timers, the far end's messages, a link
+// state change) no longer reach the freed state; the bundle made again
+// takes the link back.
+KTEST(Mfr, LinksLetTheirBundleGoWhenItsStateIsFreed)
+{
+	bundle bu;
+	link l(0), l2(1);
+	l.bring_up();
+	KT_ASSERT_EQ(l.state(), (uint32_t)MFRLIP_ST_UP);
+	KT_ASSERT_TRUE(l.bl()->bundle == bu.ifd);
+	(void)l.sent_msgs();
+	mfr_mb_detach(bu.ifd);
+	KT_EXPECT_TRUE(bu.mb() == nullptr);
+	for (link *x : { &l, &l2 }) {
+		KT_EXPECT_TRUE(x->bl()->bundle == nullptr);
+		KT_EXPECT_EQ(x->bl()->link_id, -1);
+		KT_EXPECT_EQ(x->bl()->lflags & (MFR_BL_JOINED | MFR_BL_UP), 0);
+	}
+	KT_EXPECT_TRUE(saw(MFR_LINK_DELETE, 0));
+	struct ml_pending_node *p = ml_get_bundle_from_name(BUNDLE);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_EXPECT_TRUE(p->ifls[0] == l.ifl);
+	// Later events of the link find no bundle.
+	l.expire();
+	l.bring_up();
+	l.rx(build(MFRLIP_HELLO, { { 3, l.m() } }));
+	KT_EXPECT_EQ(mfr_bl_linkstate_op(l.ifl, MFR_LINK_UP), 0);
+	KT_EXPECT_FALSE(l.bl()->lflags & MFR_BL_JOINED);
+	(void)l.sent_msgs();
+	KT_ASSERT_EQ(mfr_mb_attach(bu.ifd, &hooks), 0);
+	mlfr_add_links_to_bundle(bu.ifd, nullptr, ML_OP_ADD);
+	KT_EXPECT_TRUE(l.bl()->bundle == bu.ifd);
+	KT_EXPECT_TRUE(l.bl()->lflags & MFR_BL_JOINED);
+	KT_EXPECT_TRUE(l2.bl()->lflags & MFR_BL_JOINED);
+}
+
 // Identifiers outside the element table: 4 is skipped, one above 7 ends
 // the parse; neither is recorded (an identifier of 131 once shifted a bit
 // past the word).
