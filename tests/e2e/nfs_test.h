@@ -135,7 +135,7 @@ inline void expect_mknod_nodes(nfs_client &d, const std::string &host_dir, const
 {
 	for (const device_node &n : nodes) {
 		auto mknod = [&] {
-			return d.c.call(CALL_mknod, {d.path_arg(ROOT + "/" + n.name), arg::value_of(n.mode), arg::value_of(n.dev)})
+			return d.c.call(CALL_mknod, {d.path_arg(ufs_test::ROOT + "/" + n.name), arg::value_of(n.mode), arg::value_of(n.dev)})
 			    .error;
 		};
 		ASSERT_EQ(mknod(), 0) << n.name << logs();
@@ -146,7 +146,7 @@ inline void expect_mknod_nodes(nfs_client &d, const std::string &host_dir, const
 		EXPECT_EQ(major(host.st_rdev), n.major) << n.name;
 		EXPECT_EQ(minor(host.st_rdev), n.minor) << n.name;
 		ustat st = {};
-		ASSERT_EQ(d.lstat(ROOT + "/" + n.name, &st), 0) << n.name;
+		ASSERT_EQ(d.lstat(ufs_test::ROOT + "/" + n.name, &st), 0) << n.name;
 		EXPECT_EQ(st.st_mode, n.mode) << n.name;
 		EXPECT_EQ(st.st_rdev, n.dev) << n.name;
 		EXPECT_EQ(mknod(), SYS_EEXIST) << n.name;
