@@ -309,17 +309,18 @@ TEST(Nfs4Mount, LeaseRenewedWhileIdle)
 	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 }
 
-// An fsync of a file written commits it on the server, once; a file with
-// nothing left to commit, or none written, asks no COMMIT.
-TEST(Nfs4Mount, FsyncCommitsWrittenDataOnce)
+// Data the server took unstably is committed by fsync (it would be lost
+// with the server's memory on a restart), once; a file with nothing left
+// to commit, or none written, asks no COMMIT.
+TEST(Nfs4Mount, FsyncCommitsWhatTheServerTookUnstably)
 {
 	NFS4_UP(p, srv, tmp);
 	std::string ex = tmp.path + "/export";
 	write_file(ex + "/read.bin", 3000, 4);
 	nfs4_client d(*p.k);
 	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
-	// One line a frame: call (0) or reply (1), and its operations.
-	tshark_capture cap(p.ns, "k4tap", "-f 'tcp port 2049' -Y nfs -T fields -e rpc.msgtyp -e nfs.opcode",
+	// One line a frame: call (0) or reply (1), its operations, their stable_how4.
+	tshark_capture cap(p.ns, "k4tap", "-f 'tcp port 2049' -Y nfs -T fields -e rpc.msgtyp -e nfs.opcode -e nfs.stable_how4",
 	    tmp.path + "/wire");
 	std::string data(70000, 'u');
 	for (size_t i = 0; i < data.size(); i++)
@@ -350,16 +351,19 @@ TEST(Nfs4Mount, FsyncCommitsWrittenDataOnce)
 	EXPECT_EQ(nfsstats(d.c).c[NFSSTATS_RPC_COMMIT], before.c[NFSSTATS_RPC_COMMIT]);
 	d.close(fd);
 	if (cap.on()) {
-		// On the wire: the writes were answered, and a COMMIT (5) was.
+		// On the wire: the writes were taken unstably (a reply with
+		// WRITE (38) and UNSTABLE4 (0)), and a COMMIT (5) was answered.
 		auto has = [](const std::vector<std::string> &ls, const char *typ, const std::string &op) {
 			for (const std::string &l : ls) {
 				std::istringstream in(l);
-				std::string t, ops;
+				std::string t, ops, st;
 				std::getline(in, t, '\t');
 				std::getline(in, ops, '\t');
+				std::getline(in, st, '\t');
 				if (t != typ || ("," + ops + ",").find("," + op + ",") == std::string::npos)
 					continue;
-				return true;
+				if (op != "38" || ("," + st + ",").find(",0,") != std::string::npos)
+					return true;
 			}
 			return false;
 		};
