@@ -327,6 +327,8 @@ static int nfs4_mount(struct mount *mp, struct thread *td)
 	nmp->nm_timeo = hz / nfs_ticks;
 	nmp->nm_retry = 10;
 	nmp->nm_wsize = nmp->nm_rsize = nmp->nm_readdirsize = 8192;
+	// Unset, every write would be larger than it and go stably at once.
+	nmp->nm_commitlimit = 4 * 1024 * 1024;
 	nmp->nm_maxgroups = 16;
 	nmp->nm_rablocks = 1;
 	nmp->nm_deadlimit = 9;

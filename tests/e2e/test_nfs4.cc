@@ -309,6 +309,75 @@ TEST(Nfs4Mount, LeaseRenewedWhileIdle)
 	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 }
 
+// Data the server took unstably is committed by fsync (it would be lost
+// with the server's memory on a restart), once; a file with nothing left
+// to commit, or none written, asks no COMMIT.
+TEST(Nfs4Mount, FsyncCommitsWhatTheServerTookUnstably)
+{
+	NFS4_UP(p, srv, tmp);
+	std::string ex = tmp.path + "/export";
+	write_file(ex + "/read.bin", 3000, 4);
+	nfs4_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs4(), 0) << slurp(p.console) << srv.log();
+	// One line a frame: call (0) or reply (1), its operations, their stable_how4.
+	tshark_capture cap(p.ns, "k4tap", "-f 'tcp port 2049' -Y nfs -T fields -e rpc.msgtyp -e nfs.opcode -e nfs.stable_how4",
+	    tmp.path + "/wire");
+	std::string data(70000, 'u');
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (char)('a' + (i * 13) % 26);
+	uint32_t fd;
+	ASSERT_EQ(d.open_flags(ROOT + "/new.bin", SYS_O_WRONLY | SYS_O_CREAT | SYS_O_EXCL, 0644, &fd), 0)
+	    << slurp(p.console);
+	// In pieces under the mount's commit limit (a larger one goes out
+	// stably at once).
+	for (size_t at = 0; at < data.size(); at += 4096)
+		ASSERT_EQ(d.write(fd, data.substr(at, 4096)), 0) << slurp(p.console);
+	nfsstats_rec before = nfsstats(d.c);
+	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
+	nfsstats_rec after = nfsstats(d.c);
+	EXPECT_EQ(after.c[NFSSTATS_RPC_COMMIT] - before.c[NFSSTATS_RPC_COMMIT], 1);
+	EXPECT_EQ(slurp_bytes(ex + "/new.bin"), data);
+	// Nothing unstable is left: a second fsync commits nothing.
+	before = after;
+	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
+	after = nfsstats(d.c);
+	EXPECT_EQ(after.c[NFSSTATS_RPC_COMMIT], before.c[NFSSTATS_RPC_COMMIT]);
+	d.close(fd);
+	// Nor does a file only read.
+	ASSERT_EQ(d.open(ROOT + "/read.bin", &fd), 0) << slurp(p.console);
+	std::string got;
+	ASSERT_EQ(d.read_all(ROOT + "/read.bin", &got), 0);
+	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
+	EXPECT_EQ(nfsstats(d.c).c[NFSSTATS_RPC_COMMIT], before.c[NFSSTATS_RPC_COMMIT]);
+	d.close(fd);
+	if (cap.on()) {
+		// On the wire: the writes were taken unstably (a reply with
+		// WRITE (38) and UNSTABLE4 (0)), and a COMMIT (5) was answered.
+		auto has = [](const std::vector<std::string> &ls, const char *typ, const std::string &op) {
+			for (const std::string &l : ls) {
+				std::istringstream in(l);
+				std::string t, ops, st;
+				std::getline(in, t, '\t');
+				std::getline(in, ops, '\t');
+				std::getline(in, st, '\t');
+				if (t != typ || ("," + ops + ",").find("," + op + ",") == std::string::npos)
+					continue;
+				if (op != "38" || ("," + st + ",").find(",0,") != std::string::npos)
+					return true;
+			}
+			return false;
+		};
+		std::vector<std::string> ls =
+		    cap.lines_when([&](const std::vector<std::string> &v) { return has(v, "1", "5") && has(v, "1", "38"); });
+		std::string all;
+		for (const std::string &l : ls)
+			all += l + "\n";
+		EXPECT_TRUE(has(ls, "1", "38")) << all;
+		EXPECT_TRUE(has(ls, "1", "5")) << all;
+	}
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
+}
+
 // A handle the server no longer knows (a file removed there, and the
 // server started again) answers ESTALE, after which the name is looked up
 // afresh; the new server does not know the client either; a server that goes away fails a soft mount's calls, and the

@@ -78,5 +78,6 @@ inline constexpr int NFSSTATS_RPCCNT = 23;   // then one per version 3 procedure
 inline constexpr int NFSSTATS_RPC_READ = NFSSTATS_RPCCNT + 6;
 inline constexpr int NFSSTATS_RPC_WRITE = NFSSTATS_RPCCNT + 7;
 inline constexpr int NFSSTATS_RPC_CREATE = NFSSTATS_RPCCNT + 8;
+inline constexpr int NFSSTATS_RPC_COMMIT = NFSSTATS_RPCCNT + 21;
 
 #endif
