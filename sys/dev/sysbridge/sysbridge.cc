@@ -91,7 +91,7 @@ struct sb_session {
 	uint32_t s_have, s_cap;
 	uint32_t s_mapped;          // bytes of the segments' area mapped
 	bool s_ring;                // the client has a request ring
-	bool s_files;               // held descriptors when it last waited
+	bool s_files;               // held descriptors at its last answer or wait
 	bool s_shed;                // gave its slot to a new client: it ends
 	bool s_served;              // answered a call since it last gave way
 	bool s_yielding;            // runnable, gave way: looks at its ring when back
@@ -418,6 +418,10 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 		tf.tf_pc = SB_TEXT + 4;
 	}
 	s->s_busy = false;
+	// Recorded before the answer goes out: once its client has it (a
+	// socket it opened, say), the listener must not take this session
+	// for an idle one to give a new client its slot.
+	s->s_files = session_holds_files();
 	s->s_seq = 0;
 	*slept = session_nvcsw(s) != nvcsw;
 	if (tf.tf_pc == SB_TEXT) {
