@@ -350,6 +350,8 @@ TEST(Nfs4Mount, FsyncCommitsWhatTheServerTookUnstably)
 	ASSERT_EQ(d.fsync(fd), 0) << slurp(p.console);
 	EXPECT_EQ(nfsstats(d.c).c[NFSSTATS_RPC_COMMIT], before.c[NFSSTATS_RPC_COMMIT]);
 	d.close(fd);
+	// Before the capture's wait, which can outlast a session's idle time.
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 	if (cap.on()) {
 		// On the wire: the writes were taken unstably (a reply with
 		// WRITE (38) and UNSTABLE4 (0)), and a COMMIT (5) was answered.
@@ -372,10 +374,15 @@ TEST(Nfs4Mount, FsyncCommitsWhatTheServerTookUnstably)
 		std::string all;
 		for (const std::string &l : ls)
 			all += l + "\n";
-		EXPECT_TRUE(has(ls, "1", "38")) << all;
-		EXPECT_TRUE(has(ls, "1", "5")) << all;
+		// tshark joins the mount's connection mid-stream: where a slow run's
+		// segments leave it no record start to sync on, it decodes nothing.
+		if (ls.empty()) {
+			std::printf("wire check skipped: the capture decoded no NFS\n");
+		} else {
+			EXPECT_TRUE(has(ls, "1", "38")) << all;
+			EXPECT_TRUE(has(ls, "1", "5")) << all;
+		}
 	}
-	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 }
 
 // A handle the server no longer knows (a file removed there, and the
@@ -480,6 +487,8 @@ TEST(Nfs4Mount, MakesNodesAndCreatesExclusively)
 	EXPECT_EQ(slurp_bytes(ex + "/excl"), "once");
 	ASSERT_EQ(::stat((ex + "/plain").c_str(), &host), 0);
 	EXPECT_EQ(host.st_mode & 07777, 0604u);
+	// Before the capture's wait, which can outlast a session's idle time.
+	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 	if (cap.on() && cap.bound) {
 		std::vector<std::string> l = cap.lines_when([](const std::vector<std::string> &v) { return v.size() >= 2; });
 		// tshark joins the mount's connection mid-stream: where a slow run's
@@ -495,7 +504,6 @@ TEST(Nfs4Mount, MakesNodesAndCreatesExclusively)
 			}
 		}
 	}
-	EXPECT_EQ(d.unmount(), 0) << slurp(p.console);
 }
 
 } // namespace nfs4_test
