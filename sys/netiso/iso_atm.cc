@@ -15,6 +15,7 @@
 #include "sys/netinet/in_atm.h"
 #include "sys/netiso/clnp.h"
 #include "sys/netiso/esis.h"
+#include "sys/netiso/iso_media.h"
 #include "sys/netiso/iso_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -262,23 +263,6 @@ int add_check(struct ifl_t *ifl, const struct iff_req *r)
 	return family_mtu(ifl, r->mtu, iff_flags_settable(r->iff_flags), true, &mtu);
 }
 
-void add_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
-{
-	uint32_t mtu = 0;
-	(void)family_mtu(ifl, requested, f->iff_flags, true, &mtu);
-	f->iff_mtu = mtu;
-}
-
-int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
-    uint32_t indicator)
-{
-	const uint64_t flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
-	uint32_t mtu = 0;
-	if (int e = family_mtu(ifl, r->mtu, flags, false, &mtu))
-		return e;
-	return iso_media_change(iff, mtu, flags, filters, indicator);
-}
-
 // No next hop of its own: nothing to release before the record goes.
 void release(struct iff_t *) {}
 
@@ -292,7 +276,8 @@ const struct iff_procs_t *procs(struct ifl_t *) { return &iso_atm_linkprocs; }
 
 constexpr struct uppp_fam_ops make_ops()
 {
-	return iso_media_ops(ppp_unit, add_check, procs, add_mtu, family_change, release);
+	return iso_media_ops(ppp_unit, add_check, procs, iso_media_add_mtu<family_mtu>, iso_media_family_change<family_mtu>,
+	    release);
 }
 
 constexpr struct uppp_fam_ops iso_atm_fam = make_ops();

@@ -19,6 +19,7 @@
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netiso/clnp.h"
+#include "sys/netiso/iso_media.h"
 #include "sys/netiso/iso_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -277,26 +278,10 @@ int add_check(struct ifl_t *ifl, const struct iff_req *r)
 
 const struct iff_procs_t *procs(struct ifl_t *) { return &iso_fr_linkprocs; }
 
-void add_mtu(struct iff_t *f, struct ifl_t *ifl, uint32_t requested)
-{
-	uint32_t mtu = 0;
-	(void)family_mtu(ifl, requested, f->iff_flags, true, &mtu);
-	f->iff_mtu = mtu;
-}
-
-int family_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters,
-    uint32_t indicator)
-{
-	const uint64_t flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
-	uint32_t mtu = 0;
-	if (int e = family_mtu(ifl, r->mtu, flags, false, &mtu))
-		return e;
-	return iso_media_change(iff, mtu, flags, filters, indicator);
-}
-
 constexpr struct uppp_fam_ops make_ops()
 {
-	return iso_media_ops(ppp_unit, add_check, procs, add_mtu, family_change, iso_unit_release);
+	return iso_media_ops(ppp_unit, add_check, procs, iso_media_add_mtu<family_mtu>, iso_media_family_change<family_mtu>,
+	    iso_unit_release);
 }
 
 constexpr struct uppp_fam_ops iso_fr_fam = make_ops();
