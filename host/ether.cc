@@ -307,6 +307,14 @@ uint64_t tx_due_ns;                     // the processor's: when tx_due was set
 // At most this many frames an idle processor writes itself rather than
 // waking the transmit thread.
 constexpr size_t TX_IDLE_DIRECT = 2;
+// A stream of sends, not a round trip: the processor's last look at frames
+// due was this recent and no frame came in since. Its frames are left to
+// the doorbell (on few host processors a batch a wake-up of the transmit
+// thread), which writes them beside the client's next calls: the
+// processor's own write, Linux's input of the datagram and its sink's
+// wake-up, was most of its time a datagram, each call waiting on it.
+constexpr uint64_t TX_STREAM_NS = 100000;
+uint64_t tx_idle_seen_ns;               // the processor's: its last look at frames due
 // At most this many frames a looking processor reads off a TAP or raw port
 // a look; a look that reads them all leaves the port to the thread.
 constexpr size_t RX_IDLE_READS = 4;
@@ -2034,7 +2042,15 @@ bool host_ether_tx_due(void) { return tx_due.load(std::memory_order_relaxed) != 
 
 void host_ether_doorbell_idle(void)
 {
-	if (tx_due.load(std::memory_order_relaxed) == 0 || tx_due.exchange(0) == 0)
+	if (tx_due.load(std::memory_order_relaxed) == 0)
+		return;
+	uint64_t now = mono_ns(), seen = tx_idle_seen_ns;
+	tx_idle_seen_ns = now;
+	if (now - seen < TX_STREAM_NS && frames_ns.load(std::memory_order_relaxed) < seen) {
+		host_ether_doorbell();
+		return;
+	}
+	if (tx_due.exchange(0) == 0)
 		return;
 	// A lone datagram or answer: the thread's wake-up was most of its way
 	// out, and the processor has nothing else to do. Not pure
