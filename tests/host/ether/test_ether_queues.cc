@@ -173,13 +173,14 @@ struct collector {
 			count++;
 		}
 	}
-	// Waits (ringing the doorbell, as the processor's windows do) until
-	// at least n frames came, 20 s at most.
-	bool wait_for(size_t n)
+	// Waits (ringing the doorbell, as the processor's windows do, unless
+	// told the processor sleeps) until at least n frames came, 20 s at most.
+	bool wait_for(size_t n, bool ring = true)
 	{
 		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 		while (count < n && std::chrono::steady_clock::now() < until) {
-			host_ether_doorbell();
+			if (ring)
+				host_ether_doorbell();
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
 		return count >= n;
@@ -400,6 +401,33 @@ TEST_F(EtherQueues, AFlowsFramesKeepTheirOrderAndAHeldQueueHoldsOnlyItsOwn)
 		expect_in_order(id, ROUNDS);
 	hostif_ether_counters c = counters();
 	EXPECT_EQ(c.tx_frames, ROUNDS * flows.size());
+	EXPECT_EQ(c.tx_drops, 0u);
+}
+
+// Lone frames an idle processor finds queued after each call: a round
+// trip's it writes itself, a stream's it leaves to the transmit threads.
+// Either way every frame goes out, in its flow's order, and none stays
+// queued once the processor sleeps, which rings no doorbell after.
+TEST_F(EtherQueues, AnIdleProcessorsLoneFramesAllGoOutOnceItSleeps)
+{
+	constexpr uint32_t N = 300;
+	size_t a = first_on(0), b = first_on(1);
+	for (uint32_t i = 0; i < N; i++) {
+		size_t id = i % 2 == 0 ? a : b;
+		ASSERT_EQ(send_frame(frame_of(flows[id], (uint32_t)id, i / 2)), 0);
+		host_ether_doorbell_idle();
+		// The next call comes a little later, as a client's does: the
+		// threads have sent what they had and sleep again meanwhile.
+		auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+		while (std::chrono::steady_clock::now() < next)
+			;
+	}
+	host_ether_cpu_sleeps();
+	ASSERT_TRUE(linux_side->wait_for(N, false)) << linux_side->count << " of " << N;
+	expect_in_order(a, N / 2);
+	expect_in_order(b, N / 2);
+	hostif_ether_counters c = counters();
+	EXPECT_EQ(c.tx_frames, N);
 	EXPECT_EQ(c.tx_drops, 0u);
 }
 
