@@ -314,7 +314,7 @@ constexpr size_t TX_IDLE_DIRECT = 2;
 // processor's own write, Linux's input of the datagram and its sink's
 // wake-up, was most of its time a datagram, each call waiting on it.
 constexpr uint64_t TX_STREAM_NS = 100000;
-uint64_t tx_idle_seen_ns;               // the processor's: its last look at frames due
+std::atomic<uint64_t> tx_idle_seen_ns{0};  // its last look at frames due
 // At most this many frames a looking processor reads off a TAP or raw port
 // a look; a look that reads them all leaves the port to the thread.
 constexpr size_t RX_IDLE_READS = 4;
@@ -2044,8 +2044,8 @@ void host_ether_doorbell_idle(void)
 {
 	if (tx_due.load(std::memory_order_relaxed) == 0)
 		return;
-	uint64_t now = mono_ns(), seen = tx_idle_seen_ns;
-	tx_idle_seen_ns = now;
+	uint64_t now = mono_ns(), seen = tx_idle_seen_ns.load(std::memory_order_relaxed);
+	tx_idle_seen_ns.store(now, std::memory_order_relaxed);
 	if (now - seen < TX_STREAM_NS && frames_ns.load(std::memory_order_relaxed) < seen) {
 		host_ether_doorbell();
 		return;
