@@ -28,7 +28,7 @@ void host_ether_cpu_sleeps(void);
 // raw port go out now (on few host processors, once queued a while).
 void host_ether_doorbell(void);
 // The same from a processor with nothing else to do: a frame or two it
-// writes itself.
+// writes itself (a round trip's: a stream of sends rings the doorbell).
 void host_ether_doorbell_idle(void);
 // Whether frames wait for host_ether_doorbell_idle: a look without a lock.
 bool host_ether_tx_due(void);
