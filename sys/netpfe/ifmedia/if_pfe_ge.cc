@@ -528,7 +528,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	}
 	if (ifd->ifd_pfe->opts.trace_flags & 0x2)
 		log(LOG_DEBUG, "if_pfe_ge: Added nic %d, pic %dport %d, chan %d, type %d(%s)\n", m->ifm_fpc_slot,
-		    a->pic_slot, 0, 0, m->ifm_porttype, ifd->ifd_name);
+		    a->pic_slot, (int)a->port, (int)a->channel, m->ifm_porttype, ifd->ifd_name);
 	arg->ifd = ifd;
 	// The platform's token layer hears of every new port of an engine.
 	if (hw_token_procs != nullptr && hw_token_procs->ge_ifd_add != nullptr)

@@ -70,6 +70,8 @@ struct emac_filter_subs {
 	uint8_t npol;
 	struct emac_epol_op pol[EMAC_EPOL_SLOTS];
 };
+// Its completion: the entry stops pointing at the record.
+void if_pfe_emac_filter_ifs_op_done(struct rts_substruct_node *node, int op, int status);
 
 // The unit's table becomes the list (count, then entries, len bytes): 0,
 // EINVAL (a short list or a group address; nothing changed), ENOSPC (more
