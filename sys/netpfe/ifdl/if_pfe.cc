@@ -390,7 +390,7 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		// A peer that does not take units hears nothing of them.
 		if (ifl == nullptr || ifl->ifl_index == 0 || !full)
 			return 1;
-		if (dev_ifs != nullptr && if_pfe_suppressed(&reinterpret_cast<struct rts_ifd_ifstate *>(dev_ifs)->add_suppressed, peer)) {
+		if (if_pfe_msg_ifd_is_suppressed(dev_ifs, peer)) {
 			if (op == 1)
 				if_pfe_suppress(&r->add_suppressed, peer);
 			return 1;
