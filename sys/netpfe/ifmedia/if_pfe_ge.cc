@@ -721,6 +721,7 @@ int if_pfe_ge_attach(void)
 {
 	if (bootverbose)
 		printf("Loading the NETPFE ethernet module\n");
+	(void)if_pfe_drv_ether_set_apis(&if_pfe_ether_drv_apis);
 	for (const prefix_row &r : prefixes) {
 		strlcpy(r.entry->name, r.name, sizeof(r.entry->name));
 		r.entry->add = if_pfe_ge_ifd_add;

@@ -225,13 +225,13 @@ int ge_query(struct ifl_t *ifl, struct ge_ifl_query *q)
 	}
 }
 
+} // namespace
+
 const struct if_pfe_drv_apis if_pfe_ether_drv_apis = {
 	sa_cntlen, iftlv_sa_putblk, emac_filter_ifs_update, if_pfe_emac_filters_proc, if_pfe_ge_ifd_get_info,
 	if_msg_emac_filter_send, if_pfe_ge_vlan_ifd_update, if_pfe_ge_iflconfig_tlv, iftlv_ea_putblk, ea_cntlen,
 	if_pfe_ge_ea_proc,
 };
-
-} // namespace
 
 struct ge_ifl_config *if_pfe_get_ge_ifl_config(struct ifl_t *ifl, int create, int *error)
 {
@@ -409,8 +409,6 @@ int if_pfe_ge_iflpointchange_hook(struct ifd_t *ifd, struct ifl_t *ifl, int, voi
 	return if_pfe_ge_iflpointchange(ifd, ifl, static_cast<const struct if_pc_req *>(req));
 }
 
-static void if_pfe_ge_ifl_init(void *) { (void)if_pfe_drv_ether_set_apis(&if_pfe_ether_drv_apis); }
-SYSINIT(if_pfe_ge_ifl, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_ge_ifl_init, nullptr);
 
 namespace {
 

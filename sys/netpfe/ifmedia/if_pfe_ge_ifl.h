@@ -106,6 +106,9 @@ struct ge_ifl_query {
 	uint8_t stacked;
 };
 
+// The driver's API vector, published by the module's attach.
+struct if_pfe_drv_apis;
+extern const struct if_pfe_drv_apis if_pfe_ether_drv_apis;
 // op 1 add, 2 change, 3 delete, 4 query; `request` is the routing
 // socket's ifl_config_arg (add, change, delete) or a ge_ifl_query.
 int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request);
