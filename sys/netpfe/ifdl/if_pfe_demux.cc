@@ -440,7 +440,11 @@ int if_pfe_demux_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *v
 		return 0;
 	}
 	case IFR_DELETE: {
-		int e = delegate_iflconfig(fn, ifl, op, varg, EINVAL, EFAULT);
+		// A unit whose unit below has gone still goes: only a device
+		// below that is there has a step to run.
+		struct ifl_t *u = ifl_has_underlying_ifl(ifl) ? ifl_get_uifl(ifl) : nullptr;
+		const bool below_there = u != nullptr && u != ifl && u->ifl_dev != nullptr;
+		int e = below_there ? delegate_iflconfig(fn, ifl, op, varg, EINVAL, EFAULT) : 0;
 		// The unit's own record goes whatever the device below did with it.
 		(void)if_pfe_iflconfig_delete(ifl, op, nullptr);
 		return e;

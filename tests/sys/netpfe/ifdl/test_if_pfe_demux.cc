@@ -286,3 +286,23 @@ KTEST(DemuxDelegation, TheUnitsInformationEndsWithTheUnderlyingDevicesItems)
 	KT_EXPECT_NE(f.dx->ifd_iflitems(IFR_CHANGE, f.unit, &b), 0);
 	f.unit->ifl_under = keep;
 }
+
+// A unit whose unit below can no longer be found still goes, and its
+// delete tells nothing to a device that is not there.
+KTEST(DemuxDelegation, AUnitWhoseUnitBelowHasGoneStillGoes)
+{
+	under_saw = {};
+	demux_rig f(with_hooks);
+	KT_ASSERT_TRUE(f.ok);
+	KT_ASSERT_EQ(under_saw.n, 1);
+	f.unit->ifl_under = 0x7ffffff0;
+	struct ifd_req dr = f.dev(nullptr, f.dx->ifd_index);
+	struct ifl_req l = {};
+	l.unit = 1;
+	KT_EXPECT_EQ(ifl_request(IFR_DELETE, &dr, &l, nullptr), 0);
+	f.unit = nullptr;
+	KT_EXPECT_EQ(under_saw.n, 1);
+	KT_EXPECT_EQ(ifl_find(f.dx, 1), nullptr);
+	// The count the unit below kept is its own to drop now.
+	ifl_decrement_uifl_count(f.under);
+}
