@@ -635,17 +635,25 @@ int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl
 	return 0;
 }
 
-// The underlying device's unit step (its ifd_iflpostconfig) for the unit;
-// 0 when it has none.
-int delegate_iflconfig(const char *fn, struct ifl_t *ifl, int op, void *varg, int absent, int missing)
+// A hook of the underlying device, called with the unit below recorded:
+// below()'s errno, 0 when the device has no such hook, else the hook's.
+template <typename Hook, typename Call>
+int handed_down(const char *fn, struct ifl_t *ifl, int absent, int missing, bool name_index, Hook hook, Call call)
 {
 	struct ifl_t *u = nullptr;
-	if (int e = below(fn, ifl, absent, missing, &u, false))
+	if (int e = below(fn, ifl, absent, missing, &u, name_index))
 		return e;
-	if (u->ifl_dev->ifd_iflpostconfig == nullptr)
+	if (u->ifl_dev->*hook == nullptr)
 		return 0;
 	demux_level l(u);
-	return u->ifl_dev->ifd_iflpostconfig(u->ifl_dev, ifl, op, varg);
+	return call(u->ifl_dev);
+}
+
+// The underlying device's unit step (its ifd_iflpostconfig) for the unit.
+int delegate_iflconfig(const char *fn, struct ifl_t *ifl, int op, void *varg, int absent, int missing)
+{
+	return handed_down(fn, ifl, absent, missing, false, &ifd_t::ifd_iflpostconfig,
+	    [&](struct ifd_t *d) { return d->ifd_iflpostconfig(d, ifl, op, varg); });
 }
 
 // A demux unit's families are the underlying device's kind of family.
@@ -678,13 +686,8 @@ int demux_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	if (ifl == nullptr)
 		return EINVAL;
-	struct ifl_t *u = nullptr;
-	if (int e = below(fn, ifl, ENOENT, EFAULT, &u, true))
-		return e;
-	if (u->ifl_dev->ifd_iffinfo == nullptr)
-		return 0;
-	demux_level l(u);
-	return u->ifl_dev->ifd_iffinfo(op, iff, b);
+	return handed_down(fn, ifl, ENOENT, EFAULT, true, &ifd_t::ifd_iffinfo,
+	    [&](struct ifd_t *d) { return d->ifd_iffinfo(op, iff, b); });
 }
 
 // A demux unit's multicast member lists are kept by the underlying device.
@@ -948,13 +951,8 @@ int if_pfe_demux_linfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 			return e;
 	}
 	// Then the underlying device's media items of the unit.
-	struct ifl_t *u = nullptr;
-	if (int e = below(fn, ifl, ENODEV, EINVAL, &u, false))
-		return e;
-	if (u->ifl_dev->ifd_iflitems == nullptr)
-		return 0;
-	demux_level l(u);
-	return u->ifl_dev->ifd_iflitems(op, ifl, b);
+	return handed_down(fn, ifl, ENODEV, EINVAL, false, &ifd_t::ifd_iflitems,
+	    [&](struct ifd_t *d) { return d->ifd_iflitems(op, ifl, b); });
 }
 
 
