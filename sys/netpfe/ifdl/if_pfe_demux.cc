@@ -56,6 +56,7 @@ int if_pfe_demux_output(struct ifd_t *ifd, struct mbuf *m);
 int demux_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 int if_pfe_demux_mnh_attach(struct ifl_t *ifl, void *scratch, struct rnh_t *new_nh, struct rnh_t *old_nh);
 int if_pfe_demux_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
+int if_pfe_demux_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
 int if_pfe_demux_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
 int if_pfe_demux_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req);
 int send_prefixes(struct ifl_t *ifl, struct demux_ifl *d, bool v6, struct pfe_peer_t *peer);
@@ -109,7 +110,7 @@ void demux_hooks(struct ifd_t *ifd)
 	slot(ifd->ifd_iffinfo, demux_iffinfo);
 	slot(ifd->ifd_mnh_attach, if_pfe_demux_mnh_attach);
 	slot(ifd->ifd_iflpointchange, if_pfe_demux_iflpointchange);
-	slot(ifd->ifd_iffpointchange, if_pfe_iffpointchange_hook);
+	slot(ifd->ifd_iffpointchange, if_pfe_demux_iffpointchange);
 }
 
 int if_pfe_demux_ifdconfig(struct ifd_t *ifd, int op, void *request)
@@ -731,6 +732,12 @@ int if_pfe_demux_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void 
 	if (e == 0 && changes != 0)
 		ifl_change(ifl, changes);
 	return e;
+}
+
+// A demux unit's family takes the generic family point change.
+int if_pfe_demux_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int, void *req)
+{
+	return if_pfe_iffpointchange(ifd, iff, static_cast<const struct if_pc_req *>(req));
 }
 
 // A unit's counters are its underlying device's to read; the device's own
