@@ -529,3 +529,87 @@ TEST_F(IfStatsFesim, AUnitWithALayer2PolicerReadsItsPolicerCounters)
 	}
 	EXPECT_EQ(seen, 4) << s;
 }
+
+namespace {
+
+// The TLV types of a read, in order.
+std::string tlv_types(const std::string &tlvs)
+{
+	std::string out;
+	size_t at = 0;
+	while (at < tlvs.size()) {
+		size_t colon = tlvs.find(':', at), comma = tlvs.find(',', at);
+		if (!out.empty())
+			out += ",";
+		out += tlvs.substr(at, colon - at);
+		if (comma == std::string::npos)
+			break;
+		at = comma + 1;
+	}
+	return out;
+}
+
+} // namespace
+
+// The queue flags of a port's media record name the queue blocks its
+// engines count: chassis (0x100), ingress (0x4), remaining (0x40) and
+// output queues (0x200) each go in every read beside their baselines, and
+// the device's reply tells the flags back. A port made with a parent takes
+// the parent's queues and flags; an unknown parent, output queues without
+// queues, or blocks that no read could carry are refused before anything
+// is made.
+TEST_F(IfStatsFesim, QueueFlagsAddTheirBlocksToTheRead)
+{
+	ASSERT_NO_FATAL_FAILURE(engines_up());
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/3", "lladdr", "00:00:5e:00:53:24", "link", "up", "queues", "4",
+		      "queue-flags", "0x344" },
+	              &out),
+	    0)
+	    << out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/3" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "queues"), 4) << out;
+	EXPECT_EQ(word(out, "queue-flags"), 0x344) << out;
+	const long long parent = word(out, "index");
+	ASSERT_NO_FATAL_FAILURE(unit_on_engines("et-0/0/3"));
+	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 0), 0);
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/3" }, &out), 0) << out;
+	const std::string q = std::to_string(4 + 16 + 248 * 4), voq = std::to_string(4 + 8 + 2112 * 4);
+	EXPECT_EQ(field(out, "tlvs"),
+	    ge_tlvs("110:" + q + ",111:" + q + ",119:" + q + ",120:" + q + ",204:" + q + ",205:" + q + ",171:" + q +
+		",172:" + q + ",211:" + q + ",212:" + q + ",381:" + voq + ",382:" + voq + ",154:32,155:32"))
+	    << out;
+
+	// A port on the first takes its queues and flags, whatever its own say.
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/4", "lladdr", "00:00:5e:00:53:25", "parent", std::to_string(parent),
+		      "queues", "2" },
+	              &out),
+	    0)
+	    << out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/4" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "parent"), parent) << out;
+	EXPECT_EQ(word(out, "queues"), 4) << out;
+	EXPECT_EQ(word(out, "queue-flags"), 0x344) << out;
+	// The parent goes only after the port on it.
+	EXPECT_NE(rtsock({ "device", "delete", "et-0/0/3" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "device", "delete", "et-0/0/4" }, &out), 0) << out;
+
+	const std::vector<std::vector<std::string>> refused = {
+		{ "device", "add", "et-0/0/5", "lladdr", "00:00:5e:00:53:26", "parent", "4000" },
+		{ "device", "add", "et-0/0/5", "lladdr", "00:00:5e:00:53:26", "queue-flags", "0x200" },
+		{ "device", "add", "et-0/0/5", "lladdr", "00:00:5e:00:53:26", "queues", "13", "queue-flags", "0x200" },
+	};
+	for (const auto &r : refused) {
+		EXPECT_NE(rtsock(r, &out), 0) << r[5] << " " << r[6] << ": " << out;
+		EXPECT_NE(rtsock({ "device", "get", "et-0/0/5" }, &out), 0) << out;
+	}
+	// Twelve output queues still fit a read.
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/5", "lladdr", "00:00:5e:00:53:26", "link", "up", "queues", "12",
+		      "queue-flags", "0x200" },
+	              &out),
+	    0)
+	    << out;
+	ASSERT_NO_FATAL_FAILURE(unit_on_engines("et-0/0/5"));
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/5" }, &out), 0) << out;
+	EXPECT_EQ(tlv_types(field(out, "tlvs")), "35,6,36,7,110,111,381,382,154,155,5,34") << out;
+}

@@ -1638,7 +1638,8 @@ void engine::message_input(const ipc_msg &m)
 		ifl_ifd_[be32dec(m.body.data() + 8)] = be32dec(m.body.data() + 4);
 	if (m.type == IPC_TYPE_IFM &&
 	    (m.subtype == IFM_BCHIP_STATS || m.subtype == IFM_IFD_QUEUE_STATS ||
-	        m.subtype == IFM_IFD_CHASSIS_QUEUE_STATS || m.subtype == IFM_IFD_INGRESS_QUEUE_STATS)) {
+	        m.subtype == IFM_IFD_CHASSIS_QUEUE_STATS || m.subtype == IFM_IFD_INGRESS_QUEUE_STATS ||
+	        m.subtype == IFM_IFD_VOQ_STATS)) {
 		c_.if_stats_requests++;
 		if (m.body.size() < 12 || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
 			return;

@@ -684,6 +684,32 @@ void agg_info_spoil(std::vector<uint8_t> &reply, const std::set<uint32_t> &membe
 	}
 }
 
+namespace {
+
+// Output-queue counters, eight queues a reply: {index, word, id, peer,
+// child (none), first, count, the engine's FPC}, then 200 bytes a queue
+// whose first 64-bit word of array A is the queue's packets.
+std::vector<std::vector<uint8_t>> voq_replies(const uint8_t *req, uint16_t nqueues, const if_counters &c)
+{
+	constexpr size_t HEAD = 24, REC = 200, PER_SLICE = 8, ARRAY_A = 64;
+	std::vector<std::vector<uint8_t>> out;
+	for (uint16_t first = 0; first < nqueues; first = (uint16_t)(first + PER_SLICE)) {
+		const uint16_t cnt = (uint16_t)std::min<size_t>(PER_SLICE, nqueues - first);
+		std::vector<uint8_t> b(HEAD + cnt * REC, 0);
+		be32enc(b.data(), be32dec(req));
+		be16enc(b.data() + 8, be16dec(req + 4));
+		be32enc(b.data() + 12, 0xffff);
+		be16enc(b.data() + 16, first);
+		be16enc(b.data() + 18, cnt);
+		for (uint16_t k = 0; k < cnt; k++)
+			be64enc(b.data() + HEAD + k * REC + ARRAY_A, c.opackets * (first + k + 1u));
+		out.push_back(std::move(b));
+	}
+	return out;
+}
+
+} // namespace
+
 std::vector<std::vector<uint8_t>> if_qstats_replies(uint16_t subtype, const uint8_t *req, size_t n,
     uint16_t nqueues, const if_counters &c)
 {
@@ -702,6 +728,8 @@ std::vector<std::vector<uint8_t>> if_qstats_replies(uint16_t subtype, const uint
 	}
 	if (nqueues == 0)
 		return {};
+	if (subtype == IFM_IFD_VOQ_STATS)
+		return voq_replies(req, nqueues, c);
 	constexpr size_t HEAD = 256, REC = 224, PER_SLICE = 8;
 	std::vector<std::vector<uint8_t>> out;
 	uint64_t sum = 0;

@@ -219,7 +219,7 @@ void agg_info_spoil(std::vector<uint8_t> &reply, const std::set<uint32_t> &membe
 // Queue-level statistics of a device (requests and replies): B-chip
 // counters, egress, chassis and ingress queues.
 constexpr uint16_t IFM_IFD_ADD = 3, IFM_BCHIP_STATS = 53, IFM_IFD_QUEUE_STATS = 117, IFM_IFD_CHASSIS_QUEUE_STATS = 138,
-		   IFM_IFD_INGRESS_QUEUE_STATS = 164;
+		   IFM_IFD_INGRESS_QUEUE_STATS = 164, IFM_IFD_VOQ_STATS = 262;
 constexpr size_t IFM_IFD_ADD_NQUEUES = 28;   // the device's queue count in an IFD add
 // The replies to one queue-level request of a device of `nqueues` queues,
 // from what the engine counted: one B-chip reply (in packets at 16, out

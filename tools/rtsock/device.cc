@@ -164,6 +164,8 @@ const rts_option<D> OPTIONS[] = {
 	{ "hold-up", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.hold_up = a.n; r.media = true; return true; }, nullptr },
 	{ "hold-down", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.hold_down = a.n; r.media = true; return true; }, nullptr },
 	{ "queues", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.queues = (uint16_t)a.n; r.media = true; return true; }, nullptr },
+	{ "queue-flags", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.queue_flags = (uint16_t)a.n; r.media = true; return true; }, nullptr },
+	{ "parent", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.parent = (uint16_t)a.n; return true; }, nullptr },
 	{ "fpc", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.fpc_slot = (uint8_t)a.n; r.media = true; return true; }, nullptr },
 	{ "pic", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.pic_slot = (uint8_t)a.n; r.media = true; return true; }, nullptr },
 	{ "filter-apply", RTS_ARG_TEXT, 0, RTS_SET(D) {
@@ -560,6 +562,7 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	if (m == nullptr)
 		return false;
 	m->devidx = (uint16_t)r.devidx;
+	m->rel_devidx = r.parent;
 	m->flags = r.dev_flags;
 	m->chg_flags = r.pointchange ? 0x2000 : 0;
 	m->pc_flags = r.pc_fields;
@@ -578,6 +581,7 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 			md->type = r.media_type;
 			md->porttype = r.porttype;
 			md->cos.v1 = r.queues;
+			md->cos.v2 = r.queue_flags;
 			md->fpc_slot = r.fpc_slot;
 			md->pic_slot = r.pic_slot;
 			md->m14 = r.pfe;
@@ -696,6 +700,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	auto *m = static_cast<const ifdev_msg_rec *>(member);
 	f.pos("name", name_text(m->name));
 	f.num("index", m->devidx);
+	if (m->rel_devidx)
+		f.num("parent", m->rel_devidx);
 	f.hex("flags", m->flags);
 	if (m->attr != 0)
 		f.hex("attr", m->attr);
@@ -719,6 +725,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			f.num("speed", md->speed);
 		if (md->cos.v1)
 			f.num("queues", md->cos.v1);
+		if (md->cos.v2)
+			f.num("queue-flags", md->cos.v2);
 		// a bundle's media settings
 		if (md->m11)
 			f.num("min_links", md->m11);

@@ -39,6 +39,8 @@ struct rts_device_req {
 	uint8_t encaps = 0;          // 0: none given
 	uint16_t porttype = 0;       // 29: an aggregated-Ethernet bundle
 	uint16_t queues = 0;         // 0: no queue configuration
+	uint16_t queue_flags = 0;    // the queue blocks the engines count
+	uint16_t parent = 0;         // the related device's index, 0 none
 	uint32_t mtu = 0;
 	uint64_t speed = 0;          // bits per second, 0: none given
 	uint16_t linkflags = 0;

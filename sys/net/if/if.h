@@ -112,6 +112,7 @@ struct ifmedia_t {
 	uint8_t ifm_pic_slot;
 	uint8_t ifm_port_opt;    // port option byte
 	uint16_t ifm_nqueues;    // queues of the port; 0: no queue configuration
+	uint16_t ifm_qflags;     // which queue blocks the engines count (IF_QS_*, sys/netpfe/stats/if_pfe_qstats.h)
 };
 
 struct ifd_t;

@@ -226,6 +226,7 @@ struct ifd_req {
 	uint8_t spec_flags;      // device-specific flags asked for, when spec_given
 	uint8_t spec_given;
 	const void *ka_cfg;      // keepalive configuration, null when none
+	uint16_t parent_index;   // the related device the message names, 0 none
 };
 
 // Unit request (the device part travels in an ifd_req).

@@ -342,7 +342,7 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 	// channel); its result is not the slot's.
 	{
 		struct ifl_t *u = op != 3 ? rts_ifs_ifl(ifs->rts_ifs_ptr) : nullptr;
-		const struct if_pfe_ether_apis *apis = if_pfe_drv_ether_get_apis();
+		const struct if_pfe_drv_apis *apis = if_pfe_drv_ether_get_apis();
 		if (apis != nullptr && apis->if_pfe_ge_vlan_ifd_update != nullptr)
 			(void)apis->if_pfe_ge_vlan_ifd_update(op, u != nullptr ? ifl_get_phy_ifd(u) : nullptr, u, peer, ifs);
 	}
@@ -360,7 +360,7 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		// An Ethernet service unit's MAC-filter records go before the unit.
 		if (r->del != nullptr && r->del->index != 0 && !if_pfe_suppressed(&r->add_suppressed, peer) &&
 		    r->del->encaps >= 14 && r->del->encaps <= 16) {
-			const struct if_pfe_ether_apis *apis = if_pfe_drv_ether_get_apis();
+			const struct if_pfe_drv_apis *apis = if_pfe_drv_ether_get_apis();
 			if (apis != nullptr && apis->emac_filter_ifs_update != nullptr) {
 				int fe = rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, EMAC_FILTER_SUBS_KIND,
 				    [](void *cookie, struct rts_substruct_node *node, int) {
@@ -390,7 +390,7 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		// A peer that does not take units hears nothing of them.
 		if (ifl == nullptr || ifl->ifl_index == 0 || !full)
 			return 1;
-		if (dev_ifs != nullptr && if_pfe_suppressed(&reinterpret_cast<struct rts_ifd_ifstate *>(dev_ifs)->add_suppressed, peer)) {
+		if (if_pfe_msg_ifd_is_suppressed(dev_ifs, peer)) {
 			if (op == 1)
 				if_pfe_suppress(&r->add_suppressed, peer);
 			return 1;

@@ -129,6 +129,11 @@ extern int if_pfe_assume_present;
 // Add-suppression maps (a bit per peer index on an ifstate record).
 bool if_pfe_suppressed(void *const *map, const struct pfe_peer_t *peer);
 void if_pfe_suppress(void **map, const struct pfe_peer_t *peer);
+// The peer's bit in a device's (unit's) ifstate record: false without a
+// record, map or peer.
+struct rts_ifstate;
+bool if_pfe_msg_ifd_is_suppressed(const struct rts_ifstate *ifs, const struct pfe_peer_t *peer);
+bool if_pfe_msg_ifl_is_suppressed(const struct rts_ifstate *ifs, const struct pfe_peer_t *peer);
 
 // Device builders: 0 (sent or nothing to send), 12, 22 or peer_send's error.
 int if_msg_ifd_add(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_t options, void **suppress_map);

@@ -287,7 +287,7 @@ int is_otn_supported(const struct ifd_t *ifd)
 namespace {
 // Giant: set at module load, read ever after.
 const void *ml_drv_apis;
-const struct if_pfe_ether_apis *ether_drv_apis;
+const struct if_pfe_drv_apis *ether_drv_apis;
 const void *dl_drv_apis;
 const void *atm_drv_apis;
 const struct if_pfe_sul_drv_apis *sul_drv_apis;
@@ -324,7 +324,7 @@ bool if_pfe_platform_is_svcs(void) { return wpf_feature(WPF_F_SVCS); }
 	type *if_pfe_drv_##name##_set_apis(type *apis) { return keep(name##_drv_apis, apis, allowed); } \
 	type *if_pfe_drv_##name##_get_apis(void) { return name##_drv_apis; }
 DRV_APIS(ml, const void, if_pfe_platform_is_ml())
-DRV_APIS(ether, const struct if_pfe_ether_apis, true)
+DRV_APIS(ether, const struct if_pfe_drv_apis, true)
 DRV_APIS(dl, const void, true)
 DRV_APIS(atm, const void, true)
 DRV_APIS(sul, const struct if_pfe_sul_drv_apis, true)

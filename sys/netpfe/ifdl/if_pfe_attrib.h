@@ -127,9 +127,9 @@ int is_otn_supported(const struct ifd_t *ifd);
 // opaque here.
 const void *if_pfe_drv_ml_set_apis(const void *apis);
 const void *if_pfe_drv_ml_get_apis(void);
-struct if_pfe_ether_apis;
-const struct if_pfe_ether_apis *if_pfe_drv_ether_set_apis(const struct if_pfe_ether_apis *apis);
-const struct if_pfe_ether_apis *if_pfe_drv_ether_get_apis(void);
+struct if_pfe_drv_apis;
+const struct if_pfe_drv_apis *if_pfe_drv_ether_set_apis(const struct if_pfe_drv_apis *apis);
+const struct if_pfe_drv_apis *if_pfe_drv_ether_get_apis(void);
 const void *if_pfe_drv_dl_set_apis(const void *apis);
 const void *if_pfe_drv_dl_get_apis(void);
 const void *if_pfe_drv_atm_set_apis(const void *apis);

@@ -10,6 +10,7 @@
 #include "sys/mbuf.h"
 #include "sys/netpfe/ifdl/if_pfe_demux.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "schema/demux.h"
 #include "schema/info.h"
@@ -55,9 +56,13 @@ int if_pfe_demux_output(struct ifd_t *ifd, struct mbuf *m);
 int demux_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 int if_pfe_demux_mnh_attach(struct ifl_t *ifl, void *scratch, struct rnh_t *new_nh, struct rnh_t *old_nh);
 int if_pfe_demux_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
+int if_pfe_demux_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
 int if_pfe_demux_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
 int if_pfe_demux_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req);
 int send_prefixes(struct ifl_t *ifl, struct demux_ifl *d, bool v6, struct pfe_peer_t *peer);
+int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl_t **out, bool name_index);
+int delegate_iflconfig(const char *fn, struct ifl_t *ifl, int op, void *varg, int absent, int missing);
+extern struct ifl_t *demux_cur_uifl;
 
 int if_pfe_demux_ifdstat_ipc(struct ifd_t *, const uint8_t *, int) { return 0; }
 
@@ -105,7 +110,7 @@ void demux_hooks(struct ifd_t *ifd)
 	slot(ifd->ifd_iffinfo, demux_iffinfo);
 	slot(ifd->ifd_mnh_attach, if_pfe_demux_mnh_attach);
 	slot(ifd->ifd_iflpointchange, if_pfe_demux_iflpointchange);
-	slot(ifd->ifd_iffpointchange, if_pfe_iffpointchange_hook);
+	slot(ifd->ifd_iffpointchange, if_pfe_demux_iffpointchange);
 }
 
 int if_pfe_demux_ifdconfig(struct ifd_t *ifd, int op, void *request)
@@ -408,9 +413,12 @@ bool if_pfe_demux_fill_prefixes(const struct ifl_t *ifl, const struct demux_src_
 namespace {
 
 // The engines' part of a unit: the generic change, with the prefixes of
-// every DEMUX_OPTIONS item.
+// every DEMUX_OPTIONS item, then the underlying device's own step for the
+// unit (whose refusal does not undo the unit); a delete and the queries
+// other than "stacked" are the underlying device's.
 int if_pfe_demux_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 {
+	static const char fn[] = "if_pfe_demux_iflconfig";
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
 	switch (op) {
 	case IFR_ADD:
@@ -429,12 +437,29 @@ int if_pfe_demux_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *v
 			if (int e = if_pfe_demux_options_proc(ifd, ifl, options_of(&list.items[i])))
 				return e;
 		}
+		(void)delegate_iflconfig(fn, ifl, op, varg, ENOENT, EFAULT);
 		return 0;
 	}
-	case IFR_DELETE:
-		return if_pfe_iflconfig_delete(ifl, op, nullptr);
-	case 4:
-		return 0;
+	case IFR_DELETE: {
+		// A unit whose unit below has gone still goes: only a device
+		// below that is there has a step to run.
+		struct ifl_t *u = ifl_has_underlying_ifl(ifl) ? ifl_get_uifl(ifl) : nullptr;
+		const bool below_there = u != nullptr && u != ifl && u->ifl_dev != nullptr;
+		int e = below_there ? delegate_iflconfig(fn, ifl, op, varg, EINVAL, EFAULT) : 0;
+		// The unit's own record goes whatever the device below did with it.
+		(void)if_pfe_iflconfig_delete(ifl, op, nullptr);
+		return e;
+	}
+	case IFR_GET: {
+		auto *q = static_cast<struct ge_ifl_query *>(varg);
+		if (q == nullptr)
+			return EINVAL;
+		if (q->sub == GE_IFL_QUERY_STACKED) {
+			q->stacked = 1;
+			return 0;
+		}
+		return delegate_iflconfig(fn, ifl, op, varg, ENOENT, EFAULT);
+	}
 	default:
 		return EOPNOTSUPP;
 	}
@@ -587,7 +612,7 @@ struct demux_level {
 
 // The unit below the unit in hand, and its device; the errno of a miss.
 // The family information's miss names the underlying index too.
-int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl_t **out, bool name_index = false)
+int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl_t **out, bool name_index)
 {
 	struct ifl_t *h = demux_cur_uifl != nullptr ? demux_cur_uifl : ifl;
 	*out = nullptr;
@@ -611,6 +636,27 @@ int below(const char *fn, struct ifl_t *ifl, int absent, int missing, struct ifl
 	return 0;
 }
 
+// A hook of the underlying device, called with the unit below recorded:
+// below()'s errno, 0 when the device has no such hook, else the hook's.
+template <typename Hook, typename Call>
+int handed_down(const char *fn, struct ifl_t *ifl, int absent, int missing, bool name_index, Hook hook, Call call)
+{
+	struct ifl_t *u = nullptr;
+	if (int e = below(fn, ifl, absent, missing, &u, name_index))
+		return e;
+	if (u->ifl_dev->*hook == nullptr)
+		return 0;
+	demux_level l(u);
+	return call(u->ifl_dev);
+}
+
+// The underlying device's unit step (its ifd_iflpostconfig) for the unit.
+int delegate_iflconfig(const char *fn, struct ifl_t *ifl, int op, void *varg, int absent, int missing)
+{
+	return handed_down(fn, ifl, absent, missing, false, &ifd_t::ifd_iflpostconfig,
+	    [&](struct ifd_t *d) { return d->ifd_iflpostconfig(d, ifl, op, varg); });
+}
+
 // A demux unit's families are the underlying device's kind of family.
 int demux_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *varg)
 {
@@ -620,7 +666,7 @@ int demux_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *varg)
 	if (ifl == nullptr)
 		return EINVAL;
 	struct ifl_t *u = nullptr;
-	if (int e = below(fn, ifl, ENOENT, EFAULT, &u))
+	if (int e = below(fn, ifl, ENOENT, EFAULT, &u, false))
 		return e;
 	if (u->ifl_dev->ifd_iffconfig == nullptr)
 		return EOPNOTSUPP;
@@ -641,20 +687,15 @@ int demux_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	if (ifl == nullptr)
 		return EINVAL;
-	struct ifl_t *u = nullptr;
-	if (int e = below(fn, ifl, ENOENT, EFAULT, &u, true))
-		return e;
-	if (u->ifl_dev->ifd_iffinfo == nullptr)
-		return 0;
-	demux_level l(u);
-	return u->ifl_dev->ifd_iffinfo(op, iff, b);
+	return handed_down(fn, ifl, ENOENT, EFAULT, true, &ifd_t::ifd_iffinfo,
+	    [&](struct ifd_t *d) { return d->ifd_iffinfo(op, iff, b); });
 }
 
 // A demux unit's multicast member lists are kept by the underlying device.
 int if_pfe_demux_mnh_attach(struct ifl_t *ifl, void *scratch, struct rnh_t *new_nh, struct rnh_t *old_nh)
 {
 	struct ifl_t *u = nullptr;
-	if (ifl == nullptr || below("if_pfe_demux_mnh_attach", ifl, ENOENT, EFAULT, &u) != 0 ||
+	if (ifl == nullptr || below("if_pfe_demux_mnh_attach", ifl, ENOENT, EFAULT, &u, false) != 0 ||
 	    u->ifl_dev->ifd_mnh_attach == nullptr)
 		return 0;
 	demux_level l(u);
@@ -693,6 +734,12 @@ int if_pfe_demux_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void 
 	return e;
 }
 
+// A demux unit's family takes the generic family point change.
+int if_pfe_demux_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int, void *req)
+{
+	return if_pfe_iffpointchange(ifd, iff, static_cast<const struct if_pc_req *>(req));
+}
+
 // A unit's counters are its underlying device's to read; the device's own
 // come from what the engines reported, no request being sent for them.
 int if_pfe_demux_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
@@ -701,7 +748,7 @@ int if_pfe_demux_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind
 		return -1;
 	if (ifl != nullptr) {
 		struct ifl_t *u = nullptr;
-		if (below("if_pfe_demux_stat", ifl, -1, -1, &u) != 0 || u->ifl_dev->ifd_statsop == nullptr)
+		if (below("if_pfe_demux_stat", ifl, -1, -1, &u, false) != 0 || u->ifl_dev->ifd_statsop == nullptr)
 			return -1;
 		demux_level l(u);
 		return u->ifl_dev->ifd_statsop(u->ifl_dev, op, ifl, kind, st);
@@ -850,12 +897,19 @@ int send_prefixes(struct ifl_t *ifl, struct demux_ifl *d, bool v6, struct pfe_pe
 // generic items.
 int if_pfe_demux_linfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 {
-	if (ifl == nullptr || b == nullptr)
+	static const char fn[] = "if_pfe_demux_linfo";
+	if (ifl == nullptr)
 		return EINVAL;
-	if (int e = if_pfe_linfo_items(op, ifl, b))
-		return e;
+	if (b == nullptr)
+		return EINVAL;
+	// The unit's generic items and DEMUX_OPTIONS go once, at the top of a
+	// stack of demux units.
+	const bool top = demux_cur_uifl == nullptr;
+	if (top)
+		if (int e = if_pfe_linfo_items(op, ifl, b))
+			return e;
 	struct demux_ifl *d = demux_ifl_of(ifl);
-	if (d != nullptr && b->kind == IFF_INFO_ITEMS) {
+	if (top && d != nullptr && b->kind == IFF_INFO_ITEMS) {
 		struct ifl_t *u = uifl_of(ifl);
 		if (u == nullptr || u->ifl_dev == nullptr)
 			return EINVAL;
@@ -897,14 +951,18 @@ int if_pfe_demux_linfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		}
 		it->u.if_pfe_demux_options.set(o);
 	}
-	if (op != IFR_DELETE) {
+	if (top && op != IFR_DELETE) {
 		if (int e = if_pfe_advisory_options_linfo(ifl, b))
 			return e;
 		if (int e = if_pfe_aci_vlan_options_linfo(ifl, b))
 			return e;
 	}
-	return 0;
+	// Then the underlying device's media items of the unit.
+	return handed_down(fn, ifl, ENODEV, EINVAL, false, &ifd_t::ifd_iflitems,
+	    [&](struct ifd_t *d) { return d->ifd_iflitems(op, ifl, b); });
 }
+
+
 
 int if_pfe_demux_modevent(struct module *, int event, void *argument)
 {
@@ -925,3 +983,8 @@ moduledata_t if_pfe_demux_mod = {"if_pfe_demux", if_pfe_demux_modevent, reinterp
 } // namespace
 
 DECLARE_MODULE(if_pfe_demux, if_pfe_demux_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
+
+bool if_pfe_demux_delegating(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && demux_cur_uifl != nullptr && demux_cur_uifl != ifl;
+}

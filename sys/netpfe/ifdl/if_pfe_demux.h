@@ -64,4 +64,8 @@ int if_pfe_demux_options_proc(struct ifd_t *ifd, struct ifl_t *ifl, const struct
 bool if_pfe_demux_fill_prefixes(const struct ifl_t *ifl, const struct demux_src_block *b, bool v6,
     struct if_msg_ifl_demux_prefix_body *out);
 
+// A demux unit's call is in the hook of a device below it: that hook
+// adds its media's part of the unit, not the unit's generic one.
+bool if_pfe_demux_delegating(const struct ifl_t *ifl);
+
 #endif

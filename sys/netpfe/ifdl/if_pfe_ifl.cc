@@ -204,7 +204,7 @@ int raw_accept_src_mac(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *v, u
 	}
 	// An empty list takes the unit's filters away on any card.
 	if (configurable || (vlen >= 4 && le32dec(v) == 0)) {
-		const struct if_pfe_ether_apis *apis = if_pfe_drv_ether_get_apis();
+		const struct if_pfe_drv_apis *apis = if_pfe_drv_ether_get_apis();
 		if (apis == nullptr)
 			panic("ether_drv_vectors != NULL");
 		return apis->if_pfe_emac_filters_proc != nullptr ? apis->if_pfe_emac_filters_proc(ifd, ifl, v, vlen) : 0;
@@ -356,7 +356,7 @@ int apply_item(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_pfe *rec, const 
 		return if_pfe_dynifbw_update(ifl,
 		    item_len(it) >= IFL_DYNIFBW_LEN ? static_cast<const uint8_t *>(it->data) : nullptr);
 	case IFLITEM_PPPOE_UIFL: {
-		const struct if_pfe_ether_apis *apis = if_pfe_drv_ether_get_apis();
+		const struct if_pfe_drv_apis *apis = if_pfe_drv_ether_get_apis();
 		if (apis != nullptr && apis->if_pfe_ge_iflconfig_tlv != nullptr)
 			(void)apis->if_pfe_ge_iflconfig_tlv(ifd, ifl, it);
 		else

@@ -106,7 +106,7 @@ struct ifl_pfe {
 struct ge_safilter;
 struct ge_eafilter;
 struct rts_substruct_node;
-struct if_pfe_ether_apis {
+struct if_pfe_drv_apis {
 	uint32_t (*sa_cntlen)(struct ifd_t *ifd, uint32_t *count);                                        // 0
 	void (*iftlv_sa_putblk)(struct ifd_t *ifd, struct ge_safilter *item);                             // 1
 	int (*emac_filter_ifs_update)(struct pfe_peer_t *peer, struct rts_substruct_node *node);          // 2

@@ -2,6 +2,7 @@
 // family and address messages sent to the peers. Every body is filled in
 // network order through its layout; bytes not named stay zero.
 #include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netpfe/ifdl/if_pfe_ifd_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -239,6 +240,20 @@ bool if_pfe_suppressed(void *const *map, const struct pfe_peer_t *peer)
 	if (i < 0 || (uint32_t)i >= suppress_bits())
 		return false;
 	return (static_cast<const uint8_t *>(*map)[i / 8] >> (i % 8)) & 1;
+}
+
+bool if_pfe_msg_ifd_is_suppressed(const struct rts_ifstate *ifs, const struct pfe_peer_t *peer)
+{
+	if (ifs == nullptr)
+		return false;
+	return if_pfe_suppressed(&reinterpret_cast<const struct rts_ifd_ifstate *>(ifs)->add_suppressed, peer);
+}
+
+bool if_pfe_msg_ifl_is_suppressed(const struct rts_ifstate *ifs, const struct pfe_peer_t *peer)
+{
+	if (ifs == nullptr)
+		return false;
+	return if_pfe_suppressed(&reinterpret_cast<const struct rts_ifl_ifstate *>(ifs)->add_suppressed, peer);
 }
 
 void if_pfe_suppress(void **map, const struct pfe_peer_t *peer)

@@ -342,7 +342,7 @@ int ae_ifdconfig_item(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, cons
 			memcpy(d->aeifd_options + AE_OPT_TPID_AT, v, AE_OPT_TPID_LEN);
 		return 0;
 	case ITEM_EAFILTER: {
-		const struct if_pfe_ether_apis *api = if_pfe_drv_ether_get_apis();
+		const struct if_pfe_drv_apis *api = if_pfe_drv_ether_get_apis();
 		if (api == nullptr || api->if_pfe_ge_ea_proc == nullptr || ifd->ifd_media.ifm_porttype != PORTTYPE_AE ||
 		    !replica() || item == nullptr || item->data == nullptr) {
 			log(LOG_WARNING, "%s: Unexpected TLV type %u\n", ifd->ifd_name, (unsigned)type);

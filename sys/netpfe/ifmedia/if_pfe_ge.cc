@@ -267,6 +267,9 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 namespace {
 
 constexpr uint32_t GE_PORTCAP_CHAN0_USED = 0x200;
+constexpr uint32_t GE_TLV_HDR = 4, GE_VOQ_HDR = 8, GE_VOQ_PER_QUEUE = 2112;
+// A read of the port carries its statistics TLVs in a 16-bit variable part.
+constexpr uint32_t GE_STAT_TLV_MAX = 0xffff;
 constexpr uint32_t GE_PORTCAP_CTX_800 = 0x4000;
 constexpr uint16_t IFC_F_CTX_800 = 0x800;
 
@@ -295,18 +298,26 @@ int ge_chan_ctx(struct ifd_t *ifd, const struct attrib_pic_ether_generic *pa)
 	return 0;
 }
 
-// The statistics TLV bytes of the port.
-uint32_t ge_stat_tlv_len(const struct if_pfe_ge_softc *sc, uint16_t porttype, uint16_t nqueues)
+// The statistics TLV bytes of the port: each queue block with its
+// baseline takes b, sized for the port's queues (eight at least).
+uint32_t ge_stat_tlv_len(const struct if_pfe_ge_softc *sc, uint16_t porttype, uint16_t nqueues, uint16_t qflags)
 {
 	const struct attrib_pic_ether_generic *pa = sc->pic_attr;
-	// Every queue block is sized for the port's queues, eight at least.
 	const uint32_t q = nqueues > 8 ? nqueues : 8, b = 496 * q + 40;
 	uint32_t len = b + 2928;
-	if (pa->stats_b & 1)
+	if ((pa->stats_b & 1) || (qflags & IF_QS_CHASSIS))
 		len += b;
-	bool e = porttype == PORTTYPE_NO_INFO;
+	const bool e = (qflags & IF_QS_INGRESS) || porttype == PORTTYPE_NO_INFO;
+	const bool rem = (qflags & IF_QS_REMAINING) != 0;
 	if (e)
 		len += b;
+	if (rem)
+		len += b;
+	if (e && rem)
+		len += b;
+	// The output-queue block and its baseline, each with its TLV header.
+	if ((qflags & IF_QS_VOQ) && nqueues != 0)
+		len += 2 * (GE_TLV_HDR + GE_VOQ_HDR + GE_VOQ_PER_QUEUE * (uint32_t)nqueues);
 	if (pa->stats_a & 1)
 		len += 72;
 	if (pa->media_caps & GE_MEDIACAP_PRECL)
@@ -351,6 +362,12 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	}
 	if (len == 0 || len > IFD_NAMELEN)
 		return EINVAL;
+	// A port stacked on another takes its queues from it.
+	struct ifd_t *parent = nullptr;
+	if (req->parent_index != 0 && (parent = ifd_get_by_index(req->parent_index)) == nullptr) {
+		log(LOG_ERR, "%.*s: no parent device %d\n", (int)len, name, (int)req->parent_index);
+		return EINVAL;
+	}
 	// The link address is checked before anything is taken.
 	if (a->lladdr == nullptr) {
 		log(LOG_ERR, "%.*s: no sockaddr_dl\n", (int)len, name);
@@ -372,6 +389,13 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	struct if_pfe_ge_softc *sc = &g->sc;
 	sc->default_mode = 2;
 	ifd->ifd_media = *m;
+	if (parent != nullptr) {
+		ifd->ifd_parent = parent;
+		ifd->ifd_level = (uint8_t)(parent->ifd_level + 1);
+		ifd->ifd_media.ifm_nqueues = parent->ifd_media.ifm_nqueues;
+		ifd->ifd_media.ifm_qflags = parent->ifd_media.ifm_qflags;
+	}
+	const uint16_t nqueues = ifd->ifd_media.ifm_nqueues, qflags = ifd->ifd_media.ifm_qflags;
 	sc->pic_slot = a->pic_slot;
 	if (!system_tpid_table_inited) {
 		memset(&system_tpid_table, 0, sizeof(system_tpid_table));
@@ -387,17 +411,31 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		return err;
 	}
 	ifd->ifd_pfe->stat_tlv_len =
-	    ge_stat_tlv_len(sc, m->ifm_porttype, m->ifm_nqueues) + if_pfe_ge_stat_tlv_len(m->ifm_porttype);
+	    ge_stat_tlv_len(sc, m->ifm_porttype, nqueues, qflags) + if_pfe_ge_stat_tlv_len(m->ifm_porttype);
+	if (ifd->ifd_pfe->stat_tlv_len > GE_STAT_TLV_MAX) {
+		log(LOG_ERR, "%.*s: %d queues with queue flags 0x%x: statistics of %d bytes do not fit a read\n", (int)len,
+		    name, (int)nqueues, (unsigned)qflags, (int)ifd->ifd_pfe->stat_tlv_len);
+		if_pfe_ge_ifd_free(g);
+		return EINVAL;
+	}
 	// The engines count the port's traffic, and its queues when it has any.
 	ifd->ifd_statsop = if_pfe_ge_stat;
 	ifd->ifd_macstatsop = if_pfe_ge_mac_stats;
 	ifd->ifd_macdbop = if_pfe_ge_mac_db;
 	ifd->ifd_macstatsclear = if_pfe_ge_clear_mac_stats;
 	ifd->ifd_macdbclear = if_pfe_ge_clear_mac_db;
-	if (ifd->ifd_media.ifm_nqueues != 0) {
-		int qerr = if_pfe_ifd_qstats_setup(ifd, ifd->ifd_media.ifm_nqueues, 0, 0);
-		if (qerr != 0)
-			log(LOG_ERR, "%s: Cannot allocate queues (%d)\n", ifd->ifd_name, qerr);
+	// Output-queue counters are kept a queue each.
+	if ((qflags & IF_QS_VOQ) && nqueues == 0) {
+		log(LOG_ERR, "%.*s: Cannot allocate VOQ stats (0 queues)\n", (int)len, name);
+		if_pfe_ge_ifd_free(g);
+		return EINVAL;
+	}
+	if (nqueues != 0) {
+		if (int qerr = if_pfe_ifd_qstats_setup(ifd, nqueues, 0, qflags)) {
+			log(LOG_ERR, "%.*s: Cannot allocate queues (%d)\n", (int)len, name, qerr);
+			if_pfe_ge_ifd_free(g);
+			return qerr;
+		}
 	}
 	if (sc->pic_attr->filter_slots != 0) {
 		struct pic *p = (sc->pic_attr->port_caps & GE_PORTCAP_SHARED_SLOTS) ? pic_find(m->ifm_fpc_slot, a->pic_slot)
@@ -528,7 +566,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	}
 	if (ifd->ifd_pfe->opts.trace_flags & 0x2)
 		log(LOG_DEBUG, "if_pfe_ge: Added nic %d, pic %dport %d, chan %d, type %d(%s)\n", m->ifm_fpc_slot,
-		    a->pic_slot, 0, 0, m->ifm_porttype, ifd->ifd_name);
+		    a->pic_slot, (int)a->port, (int)a->channel, m->ifm_porttype, ifd->ifd_name);
 	arg->ifd = ifd;
 	// The platform's token layer hears of every new port of an engine.
 	if (hw_token_procs != nullptr && hw_token_procs->ge_ifd_add != nullptr)
@@ -683,6 +721,7 @@ int if_pfe_ge_attach(void)
 {
 	if (bootverbose)
 		printf("Loading the NETPFE ethernet module\n");
+	(void)if_pfe_drv_ether_set_apis(&if_pfe_ether_drv_apis);
 	for (const prefix_row &r : prefixes) {
 		strlcpy(r.entry->name, r.name, sizeof(r.entry->name));
 		r.entry->add = if_pfe_ge_ifd_add;

@@ -28,7 +28,8 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-MALLOC_DECLARE(M_IFLOGICAL);
+// The accepted-source filter entries of Ethernet units.
+MALLOC_DEFINE(M_EMAC_FILTER, "emac_filter", "Ethernet unit accepted-source filters");
 
 namespace {
 
@@ -74,7 +75,12 @@ void unlink_filter(struct ge_ifl_config *cfg, struct emac_filter *n)
 		}
 }
 
-void emac_subs_done(struct rts_substruct_node *node, int, int)
+} // namespace
+
+// A change every client has read leaves its entry free to take a new
+// record. A forced release (the third argument) frees the record too, so
+// the entry lets go of it whatever the status; a delete's entry is gone.
+void if_pfe_emac_filter_ifs_op_done(struct rts_substruct_node *node, int, int)
 {
 	auto *s = reinterpret_cast<struct emac_filter_subs *>(node);
 	if (s->entry != nullptr) {
@@ -84,6 +90,8 @@ void emac_subs_done(struct rts_substruct_node *node, int, int)
 		s->entry = nullptr;
 	}
 }
+
+namespace {
 
 uint16_t wire_op(int op) { return EMAC_FILTER_CLASS | (op == 1 ? 1 : op == 2 ? 4 : 2); }
 
@@ -127,7 +135,7 @@ int filter_mod(struct ifl_t *ifl, struct emac_filter *f, int op, const struct em
 		s->node.kind = EMAC_FILTER_SUBS_KIND;
 		s->node.release_when_live = 1;
 		s->node.engines_only = 1;
-		s->node.rts_subs_op_done = emac_subs_done;
+		s->node.rts_subs_op_done = if_pfe_emac_filter_ifs_op_done;
 	}
 	s->ifd_index = ifl->ifl_dev->ifd_index;
 	s->ifl_index = ifl->ifl_index;
@@ -160,7 +168,7 @@ void filter_drop(struct ge_ifl_config *cfg, struct emac_filter *f)
 	unlink_filter(cfg, f);
 	if (f->pending != nullptr)
 		f->pending->entry = nullptr;
-	free(f, M_IFLOGICAL);
+	free(f, M_EMAC_FILTER);
 }
 
 } // namespace
@@ -230,7 +238,7 @@ int if_pfe_emac_filters_proc(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t
 		entry(i, &e);
 		if (find(cfg, e.mac) != nullptr)
 			continue;
-		auto *f = static_cast<struct emac_filter *>(malloc(sizeof(struct emac_filter), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+		auto *f = static_cast<struct emac_filter *>(malloc(sizeof(struct emac_filter), M_EMAC_FILTER, M_NOWAIT | M_ZERO));
 		if (f == nullptr)
 			return ENOMEM;
 		memcpy(f->mac, e.mac, 6);
@@ -396,7 +404,7 @@ int dump_emacf_ifl;
 
 // Each filter of the written unit on the console: its MAC, then its
 // policers, inputs before outputs, the plain one before the aggregate.
-int sysctl_dump_emacf(SYSCTL_HANDLER_ARGS)
+int if_pfe_emac_dump_filters(SYSCTL_HANDLER_ARGS)
 {
 	int error = sysctl_handle_int(oidp, &dump_emacf_ifl, 0, req);
 	if (error != 0 || req->newptr == nullptr)
@@ -430,4 +438,4 @@ int sysctl_dump_emacf(SYSCTL_HANDLER_ARGS)
 
 } // namespace
 
-SYSCTL_PROC(_debug, OID_AUTO, dump_emacf, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dump_emacf, "I", "");
+SYSCTL_PROC(_debug, OID_AUTO, dump_emacf, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, if_pfe_emac_dump_filters, "I", "");

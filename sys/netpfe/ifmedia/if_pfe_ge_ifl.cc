@@ -4,6 +4,7 @@
 //
 // Locks: Giant.
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "sys/netpfe/ifdl/if_pfe_demux.h"
 #include "schema/info.h"
 #include "schema/ifopts.h"
 #include "schema/pppoe.h"
@@ -224,13 +225,13 @@ int ge_query(struct ifl_t *ifl, struct ge_ifl_query *q)
 	}
 }
 
-const struct if_pfe_ether_apis if_pfe_ether_drv_apis = {
+} // namespace
+
+const struct if_pfe_drv_apis if_pfe_ether_drv_apis = {
 	sa_cntlen, iftlv_sa_putblk, emac_filter_ifs_update, if_pfe_emac_filters_proc, if_pfe_ge_ifd_get_info,
 	if_msg_emac_filter_send, if_pfe_ge_vlan_ifd_update, if_pfe_ge_iflconfig_tlv, iftlv_ea_putblk, ea_cntlen,
 	if_pfe_ge_ea_proc,
 };
-
-} // namespace
 
 struct ge_ifl_config *if_pfe_get_ge_ifl_config(struct ifl_t *ifl, int create, int *error)
 {
@@ -319,8 +320,11 @@ int if_pfe_ge_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		return EINVAL;
 	if (ifl->ifl_linktype == GE_LINK_OWN_UNIT || ifl->ifl_encaps == GE_ENCAPS_PPPOE_SESSION)
 		return 0;
-	int e = arp_iflinfo(op, ifl, b);
-	if (e == 0)
+	// A demux unit above a port's unit has its generic items from its own
+	// device: the port adds only what is its media's.
+	const bool stacked = if_pfe_demux_delegating(ifl);
+	int e = stacked ? 0 : arp_iflinfo(op, ifl, b);
+	if (e == 0 && !stacked)
 		e = if_pfe_linfo_items(op, ifl, b);
 	if (e != 0 || op == IFR_DELETE || b == nullptr || b->kind != IFF_INFO_ITEMS)
 		return e;
@@ -331,9 +335,9 @@ int if_pfe_ge_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 	} else if ((e = opt_item(ifl, b)) != 0) {
 		return e;
 	}
-	if ((e = if_pfe_aci_vlan_options_linfo(ifl, b)) != 0)
+	if (!stacked && (e = if_pfe_aci_vlan_options_linfo(ifl, b)) != 0)
 		return e;
-	if ((e = if_pfe_advisory_options_linfo(ifl, b)) != 0)
+	if (!stacked && (e = if_pfe_advisory_options_linfo(ifl, b)) != 0)
 		return e;
 	return vlan_chan_item(ifl, b);
 }
@@ -355,6 +359,10 @@ int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request)
 			list.items = arg->req->items;
 			list.count = arg->req->nitems;
 		}
+		// A demux unit stacked on a port's unit has had the generic
+		// change from its own device.
+		if (if_pfe_demux_delegating(ifl))
+			return 0;
 		struct ifl_cfg_req req = { nullptr, &list };
 		int e = if_pfe_iflconfig_change(ifl, op, &req);
 		// A refused add takes the unit away again: nothing of it stays.
@@ -401,8 +409,6 @@ int if_pfe_ge_iflpointchange_hook(struct ifd_t *ifd, struct ifl_t *ifl, int, voi
 	return if_pfe_ge_iflpointchange(ifd, ifl, static_cast<const struct if_pc_req *>(req));
 }
 
-static void if_pfe_ge_ifl_init(void *) { (void)if_pfe_drv_ether_set_apis(&if_pfe_ether_drv_apis); }
-SYSINIT(if_pfe_ge_ifl, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_ge_ifl_init, nullptr);
 
 namespace {
 

@@ -70,6 +70,8 @@ struct emac_filter_subs {
 	uint8_t npol;
 	struct emac_epol_op pol[EMAC_EPOL_SLOTS];
 };
+// Its completion: the entry stops pointing at the record.
+void if_pfe_emac_filter_ifs_op_done(struct rts_substruct_node *node, int op, int status);
 
 // The unit's table becomes the list (count, then entries, len bytes): 0,
 // EINVAL (a short list or a group address; nothing changed), ENOSPC (more
@@ -104,6 +106,9 @@ struct ge_ifl_query {
 	uint8_t stacked;
 };
 
+// The driver's API vector, published by the module's attach.
+struct if_pfe_drv_apis;
+extern const struct if_pfe_drv_apis if_pfe_ether_drv_apis;
 // op 1 add, 2 change, 3 delete, 4 query; `request` is the routing
 // socket's ifl_config_arg (add, change, delete) or a ge_ifl_query.
 int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request);

@@ -516,7 +516,7 @@ namespace {
 
 int dump_ether_filters;
 
-int sysctl_dump_ether_filters(SYSCTL_HANDLER_ARGS)
+int if_pfe_ge_dump_filters(SYSCTL_HANDLER_ARGS)
 {
 	int error = sysctl_handle_int(oidp, &dump_ether_filters, 0, req);
 	if (error != 0 || req->newptr == nullptr)
@@ -532,5 +532,5 @@ int sysctl_dump_ether_filters(SYSCTL_HANDLER_ARGS)
 
 } // namespace
 
-SYSCTL_PROC(_debug, OID_AUTO, dump_ether_filters, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dump_ether_filters,
+SYSCTL_PROC(_debug, OID_AUTO, dump_ether_filters, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, if_pfe_ge_dump_filters,
     "I", "");

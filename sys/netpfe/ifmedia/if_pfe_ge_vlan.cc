@@ -467,8 +467,7 @@ int if_pfe_ge_vlan_ifd_update(int op, struct ifd_t *ifd, struct ifl_t *ifl, stru
 	if (peer == nullptr)
 		return 0;
 	if (ifd != nullptr) {
-		auto *dev = static_cast<struct rts_ifd_ifstate *>(ifd->ifd_ifstate);
-		if (dev != nullptr && if_pfe_suppressed(&dev->add_suppressed, peer)) {
+		if (if_pfe_msg_ifd_is_suppressed(static_cast<const struct rts_ifstate *>(ifd->ifd_ifstate), peer)) {
 			if (traced(ifd))
 				log(LOG_DEBUG, "%s: operation %d suppressedpeer:%p (peer_index:%d) ifd name %s index %d\n", __func__,
 				    op, static_cast<void *>(peer), (int)peer->pfe_index, ifd->ifd_name, (int)ifd->ifd_index);

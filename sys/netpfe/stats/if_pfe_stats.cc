@@ -532,14 +532,26 @@ bool carries_stp_stats(struct ifd_t *ifd)
 	    ifd_get_stp_forw_state(ifd) != nullptr;
 }
 
-uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
+void if_pfe_stats_hooks_init(void *)
+{
+	if_stats_hooks.alloc_tlv_stat = if_pfe_alloc_tlv_stat;
+	if_stats_hooks.free_tlv_stat = if_pfe_free_tlv_stat;
+	if_stats_hooks.alloc_l_tlv_stat = if_pfe_alloc_l_tlv_stat;
+	if_stats_hooks.free_l_tlv_stat = if_pfe_free_l_tlv_stat;
+}
+
+} // namespace
+
+SYSINIT(if_pfe_stats_hooks, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_stats_hooks_init, nullptr);
+
+uint8_t *if_pfe_alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 {
 	*len = if_pfe_get_tlv_stat_len(ifd);
 	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 }
 
 // A unit's buffer: a bundle unit's, or the room its queue counters take.
-uint8_t *alloc_l_tlv_stat(struct ifl_t *ifl, uint32_t *len)
+uint8_t *if_pfe_alloc_l_tlv_stat(struct ifl_t *ifl, uint32_t *len)
 {
 	if (uint8_t *b = if_pfe_ae_alloc_l_tlv_stat(ifl, len))
 		return b;
@@ -552,20 +564,8 @@ uint8_t *alloc_l_tlv_stat(struct ifl_t *ifl, uint32_t *len)
 	return buf;
 }
 
-void free_tlv_stat(uint8_t *buf) { free(buf, M_TLV_STAT); }
-void free_l_tlv_stat(uint8_t *buf) { free(buf, M_IFSTAT); }
-
-void if_pfe_stats_hooks_init(void *)
-{
-	if_stats_hooks.alloc_tlv_stat = alloc_tlv_stat;
-	if_stats_hooks.free_tlv_stat = free_tlv_stat;
-	if_stats_hooks.alloc_l_tlv_stat = alloc_l_tlv_stat;
-	if_stats_hooks.free_l_tlv_stat = free_l_tlv_stat;
-}
-
-} // namespace
-
-SYSINIT(if_pfe_stats_hooks, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_stats_hooks_init, nullptr);
+void if_pfe_free_tlv_stat(uint8_t *buf) { free(buf, M_TLV_STAT); }
+void if_pfe_free_l_tlv_stat(uint8_t *buf) { free(buf, M_IFSTAT); }
 
 int ifd_get_traffic_stats(struct ifd_t *ifd) { return ifd_read(ifd, false); }
 

@@ -206,6 +206,13 @@ int stats_need_refresh(uint32_t refresh_time);
 int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
 // The statistics TLV area a read of the device needs as it stands now.
 uint32_t if_pfe_get_tlv_stat_len(struct ifd_t *ifd);
+// A read's TLV buffer of a device (M_TLV_STAT) and of a unit (M_IFSTAT),
+// sized as above: null when nothing is to be carried (*len 0) or no
+// memory is to be had; the frees take null.
+uint8_t *if_pfe_alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len);
+uint8_t *if_pfe_alloc_l_tlv_stat(struct ifl_t *ifl, uint32_t *len);
+void if_pfe_free_tlv_stat(uint8_t *buf);
+void if_pfe_free_l_tlv_stat(uint8_t *buf);
 int ifd_get_traffic_stats(struct ifd_t *ifd);
 // A device's refresh when its counters are stale (joining a read in
 // flight): its queue-level counters too when it keeps them. 0 or the

@@ -425,6 +425,7 @@ void rts_ifd_media_put(const struct ifd_t *ifd, ifmedia_rec *media)
 	media->speed = ifd->ifd_media.ifm_speed;
 	media->mtu = ifd->ifd_media.ifm_mtu;
 	media->cos.v1 = ifd->ifd_media.ifm_nqueues;
+	media->cos.v2 = ifd->ifd_media.ifm_qflags;
 	media->m20 = ifd->ifd_media.ifm_hold[0];
 	media->m21 = ifd->ifd_media.ifm_hold[1];
 	struct ifd_media_blk k = {};

@@ -337,6 +337,7 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		attrs.media.ifm_mtu = md->mtu;
 		attrs.media.ifm_pic_slot = md->pic_slot;
 		attrs.media.ifm_nqueues = md->cos.v1;
+		attrs.media.ifm_qflags = md->cos.v2;
 		attrs.pic_slot = md->pic_slot;
 		attrs.loc2 = md->m14;
 		attrs.port = md->m16;
@@ -352,6 +353,7 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	// A named related device must exist.
 	if (m->rel_devidx != 0 && ifd_get_by_index(m->rel_devidx) == nullptr)
 		return ENOENT;
+	req.parent_index = m->rel_devidx;
 	int err;
 	struct ifd_t *ifd = nullptr;
 	{

@@ -83,7 +83,7 @@ const drv_entry drv_entries[] = {
 // media registers its vector of eleven slots at boot.
 KTEST(IfPfeAttrib, DriverRegistryAndPicContexts)
 {
-	const struct if_pfe_ether_apis *booted = if_pfe_drv_ether_get_apis();
+	const struct if_pfe_drv_apis *booted = if_pfe_drv_ether_get_apis();
 	KT_ASSERT_TRUE(booted != nullptr);
 	KT_EXPECT_TRUE(booted->sa_cntlen != nullptr && booted->emac_filter_ifs_update != nullptr &&
 	    booted->if_pfe_ge_vlan_ifd_update != nullptr && booted->if_pfe_ge_ea_proc != nullptr);

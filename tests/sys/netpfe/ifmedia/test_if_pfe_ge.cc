@@ -20,6 +20,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_chan.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -184,6 +185,97 @@ KTEST(EtherDriver, QueueBlocksFollowThePortsQueuesAndTheTokenLayerHearsOfThePort
 	const uint32_t grow = len[2] - len[0], per = 8 * 496;
 	KT_EXPECT_GT(grow, 0u);
 	KT_EXPECT_EQ(grow % per, 0u);
+}
+
+namespace {
+
+// A port of `queues` queues and queue flags `qflags` (on parent `parent`
+// when not 0): the add's result, and the port.
+int queued_port(const char *name, uint16_t queues, uint16_t qflags, uint16_t parent, struct ifd_t **out)
+{
+	uint8_t sa[32];
+	make_sdl(sa, 18, 18, 0, 6);
+	struct ifd_attrs a = {};
+	a.lladdr = sa;
+	a.media.ifm_nqueues = queues;
+	a.media.ifm_qflags = qflags;
+	struct ifd_req r = port_req(name, &a);
+	r.parent_index = parent;
+	*out = nullptr;
+	return ifd_request(IFR_ADD, &r, out);
+}
+
+int drop_port(const char *name)
+{
+	struct ifd_req del = port_req(name, nullptr);
+	return ifd_request(IFR_DELETE, &del, nullptr);
+}
+
+} // namespace
+
+// Each queue block the queue flags name adds itself and its baseline to
+// the statistics buffer (496 bytes a queue and 40, eight queues at least;
+// the output-queue pair 2,112 bytes a queue and their headers) and is set
+// up; more than a read can carry is refused and leaves nothing.
+KTEST(EtherDriver, QueueFlagsSizeAndSetUpTheirBlocks)
+{
+	su_ctx su;
+	constexpr uint32_t B = 496 * 8 + 40, VOQ8 = 2 * (4 + 8 + 2112 * 8);
+	struct flag_case {
+		uint16_t flags;
+		uint32_t more;
+	};
+	const flag_case cases[] = {
+		{ 0x100, B }, { 0x4, B }, { 0x40, B }, { 0x44, 3 * B }, { 0x200, VOQ8 }, { 0x344, 4 * B + VOQ8 },
+	};
+	struct ifd_t *d = nullptr;
+	KT_ASSERT_EQ(queued_port("ge-0/0/6", 8, 0, 0, &d), 0);
+	const uint32_t plain = d->ifd_pfe->stat_tlv_len;
+	KT_EXPECT_EQ(if_pfe_ifd_qstats_of(d)->voq, nullptr);
+	KT_EXPECT_EQ(drop_port("ge-0/0/6"), 0);
+	for (const flag_case &c : cases) {
+		KT_ASSERT_EQ(queued_port("ge-0/0/6", 8, c.flags, 0, &d), 0);
+		KT_EXPECT_EQ(d->ifd_pfe->stat_tlv_len - plain, c.more);
+		const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(d);
+		KT_ASSERT_NE(q, nullptr);
+		KT_EXPECT_EQ(q->flags2, c.flags);
+		KT_EXPECT_EQ(q->voq != nullptr, (c.flags & 0x200) != 0);
+		KT_EXPECT_EQ(q->ingress != nullptr, (c.flags & 0x4) != 0);
+		KT_EXPECT_EQ(q->remaining != nullptr, (c.flags & 0x40) != 0);
+		KT_EXPECT_EQ(q->ingress_remaining != nullptr, (c.flags & 0x44) == 0x44);
+		KT_EXPECT_EQ(drop_port("ge-0/0/6"), 0);
+	}
+	const uint64_t before = malloc_type_inuse(M_DEVBUF);
+	KT_EXPECT_EQ(queued_port("ge-0/0/6", 0, 0x200, 0, &d), EINVAL);
+	KT_EXPECT_EQ(queued_port("ge-0/0/6", 13, 0x200, 0, &d), EINVAL);
+	KT_EXPECT_EQ(ifd_find("ge-0/0/6", 8), nullptr);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+	KT_ASSERT_EQ(queued_port("ge-0/0/6", 12, 0x200, 0, &d), 0);
+	KT_EXPECT_EQ(drop_port("ge-0/0/6"), 0);
+}
+
+// A port on a parent takes the parent's queues and flags and sits one
+// level below it; a parent that is not there refuses the add and leaves
+// nothing.
+KTEST(EtherDriver, APortOnAParentTakesItsQueues)
+{
+	su_ctx su;
+	struct ifd_t *top = nullptr, *d = nullptr;
+	KT_ASSERT_EQ(queued_port("ge-0/0/4", 4, 0x4, 0, &top), 0);
+	KT_ASSERT_EQ(queued_port("ge-0/0/5", 2, 0, top->ifd_index, &d), 0);
+	KT_EXPECT_EQ(d->ifd_parent, top);
+	KT_EXPECT_EQ(d->ifd_level, top->ifd_level + 1);
+	KT_EXPECT_EQ(d->ifd_media.ifm_nqueues, 4);
+	KT_EXPECT_EQ(d->ifd_media.ifm_qflags, 0x4);
+	KT_ASSERT_NE(if_pfe_ifd_qstats_of(d), nullptr);
+	KT_EXPECT_NE(if_pfe_ifd_qstats_of(d)->ingress, nullptr);
+	KT_EXPECT_NE(drop_port("ge-0/0/4"), 0);
+	KT_EXPECT_EQ(drop_port("ge-0/0/5"), 0);
+	KT_EXPECT_EQ(drop_port("ge-0/0/4"), 0);
+	const uint64_t before = malloc_type_inuse(M_DEVBUF);
+	KT_EXPECT_EQ(queued_port("ge-0/0/5", 0, 0, 4000, &d), EINVAL);
+	KT_EXPECT_EQ(ifd_find("ge-0/0/5", 8), nullptr);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
 }
 
 KTEST(EtherDriver, SystemTpidTable)
