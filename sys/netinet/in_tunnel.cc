@@ -51,7 +51,8 @@ struct in_tun_nh *nhmake(const struct in_tun_ops *ops, uint8_t type, struct iff_
 	case IN_NH_RECV: out = in_recv_nh_output; break;
 	default: return nullptr;
 	}
-	auto *nh = reinterpret_cast<struct in_tun_nh *>(rnh_alloc2(sizeof(struct in_tun_nh), index, in_nh_scope(iff, 0)));
+	const int scope = ops->public_scope ? RNH_SCOPE_PUBLIC : in_nh_scope(iff, 0);
+	auto *nh = reinterpret_cast<struct in_tun_nh *>(rnh_alloc2(sizeof(struct in_tun_nh), index, scope));
 	if (nh == nullptr)
 		return nullptr;
 	struct rnh_t *c = &nh->common;

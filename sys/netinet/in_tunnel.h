@@ -29,6 +29,12 @@ struct in_tun_ops {
 	int (*local_nh)(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner) = nullptr;
 	// inet: the address flags a new record keeps (0: those a change sets)
 	uint16_t ifa_add_mask = 0;
+	// the next hops are numbered in the public range whatever the
+	// family's table (multilink bundles)
+	bool public_scope = false;
+	// inet6: an add's failed address check or record is logged as this
+	// caller's (null: not logged)
+	const char *who = nullptr;
 };
 
 // Slot 2: the family's one unicast next hop, made on first use (inet or
