@@ -16,7 +16,7 @@ int in6_ml_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const struct i
 		return EINVAL;
 	// inet6 keeps no destination profile
 	const auto *m = static_cast<const ifa_msg_rec *>(arg->req->addr);
-	if (m != nullptr && m->ppp_data.len != 0)
+	if (m != nullptr && (m->v6 != 0 || m->ppp_data.len != 0))
 		return EINVAL;
 	// a bundle's addresses are added and deleted, never changed
 	if (op == IFR_CHANGE)
