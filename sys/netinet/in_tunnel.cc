@@ -422,8 +422,13 @@ int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, 
 	case IFR_CHANGE: {
 		if (iff == nullptr || r == nullptr)
 			return EINVAL;
+		// a refused filter changes nothing
+		int fchanged = 0;
+		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+			return e;
 		bool changed = false;
-		const uint64_t flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
+		const uint64_t settable = iff_flags_settable(r->iff_flags);
+		const uint64_t flags = k->replace_flags ? settable : settable | iff_flags_kept(iff->iff_flags);
 		if (flags != iff->iff_flags) {
 			iff->iff_flags = flags;
 			changed = true;
@@ -432,9 +437,6 @@ int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, 
 			iff->iff_mtu = r->mtu;
 			changed = true;
 		}
-		int fchanged = 0;
-		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-			return e;
 		if (changed || fchanged)
 			iff_change(iff);
 		arg->result = iff;
