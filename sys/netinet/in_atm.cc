@@ -518,16 +518,13 @@ struct rtb *in_atm_table(struct iff_t *iff)
 	return iff->iff_ifl != nullptr ? rt_table_get(iff->iff_af, iff->iff_rtbid) : nullptr;
 }
 
-namespace {
-
-int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+// A multipoint unit's addresses are the multipoint code's.
+int in_atm_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	if (!p2p(iff))
 		return in_atm_mpt_ifarequest(iff, varg, op);
 	return in_tun_ifarequest(iff, in_atm_table(iff), varg, op, &atm_ops);
 }
-
-} // namespace
 
 int in_atm_nhfree(struct iff_t *iff, void *nhp, uint32_t)
 {
@@ -585,6 +582,12 @@ int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 	return kind == 0 ? n : dev;
 }
 
+void in_atm_tag_nh_rw_update(struct rnh_t *lnh)
+{
+	if (atm_tag_hooks.rw_update != nullptr && atm_tag_hooks.rw_update(lnh) == 0)
+		(void)rnh_selective_change(lnh, ifstate_all_clients_mask);
+}
+
 int atm_family_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 {
 	struct in_atm_iff *f = rec_of(iff);
@@ -605,6 +608,9 @@ int atm_family_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 			auto *d = static_cast<struct rnh_t *>(e->ifa_nh[IFA_NH_DEST]);
 			if (d == nullptr || d->rnh_output != nh_output)
 				continue;
+			// a container's label next hops over it take the new rewrite too
+			if (atm_is_container_ifd(iff->iff_ifl->ifl_dev) && atm_tag_hooks.walk != nullptr)
+				atm_tag_hooks.walk(d->rnh_index, v6 ? in6_atm_tag_nh_rw_update : in_atm_tag_nh_rw_update, false);
 			log(LOG_DEBUG, v6 ? "%s: NH: a6nh_rw=0x%x ifa=0x%p rnh=%p\n" : "%s: NH: anh_rw=0x%x ifa=0x%p rnh=%p\n",
 			    v6 ? "in6_atm_ifchange" : "in_atm_ifchange", be32dec(f->iaf_rw), (void *)e, (void *)d);
 			(void)rnh_selective_change(d, ifstate_all_clients_mask);
@@ -637,7 +643,7 @@ namespace {
 
 constinit const struct iff_procs_t in_atm_procs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, in_atm_nhresolve }, { IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_RTREQUEST, in_atm_rtrequest },
-	{ IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, in_atm_ifarequest },
 	{ IFFP_NHFREE, in_atm_nhfree }, { IFFP_GETREWRITE, in_atm_getrewrite }, { IFFP_IFCHANGE, in_atm_ifchange },
 });
 

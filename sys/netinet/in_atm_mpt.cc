@@ -450,7 +450,9 @@ int store_sdl(struct atmnh *nh, const struct vc_addr *v, bool rep, bool grow)
 	return 0;
 }
 
-struct atmnh *nhalloc(struct iff_t *iff, uint8_t type, const uint8_t *host, uint32_t index)
+} // namespace
+
+struct rnh_t *in_atm_nhalloc(uint8_t type, struct iff_t *iff, const uint8_t *host, uint32_t index)
 {
 	auto *nh = reinterpret_cast<struct atmnh *>(rnh_alloc2(sizeof(struct atmnh), index, in_nh_scope(iff, 0)));
 	if (nh == nullptr)
@@ -474,8 +476,10 @@ struct atmnh *nhalloc(struct iff_t *iff, uint8_t type, const uint8_t *host, uint
 	}
 	c->rnh_addr = nh->addr;
 	nh->unit = iff->iff_ifl;
-	return nh;
+	return c;
 }
+
+namespace {
 
 void nh_release(struct rtb *rtb, struct atmnh *nh)
 {
@@ -558,7 +562,7 @@ int host_add(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep)
 	// a port that cannot carry an inet host's packets itself discards
 	// them; an inet6 host's next hop is always unicast
 	const uint8_t type = v6 || aifd_has_cap(ifl->ifl_dev, 2) == 0 ? RNH_UNICAST : RNH_DISCARD;
-	struct atmnh *nh = nhalloc(iff, type, a->prefix, rep ? a->index : 0);
+	struct atmnh *nh = atmnh_of(in_atm_nhalloc(type, iff, a->prefix, rep ? a->index : 0));
 	if (nh == nullptr)
 		return ENOMEM;
 	int err = 0;
@@ -788,7 +792,7 @@ struct rnh_t *special(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint32_t
 						    : in_bmcast_output;
 	uint8_t k[4];
 	be32enc(k, addr);
-	struct atmnh *nh = nhalloc(iff, type, k, ifa_addi_nhindex(slot));
+	struct atmnh *nh = atmnh_of(in_atm_nhalloc(type, iff, k, ifa_addi_nhindex(slot)));
 	if (nh == nullptr)
 		return nullptr;
 	struct rnh_t *c = &nh->common;

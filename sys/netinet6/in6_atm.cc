@@ -93,6 +93,7 @@ int in6_atm_nhrequest(struct iff_t *iff, void *args, uint32_t)
 }
 
 int in6_atm_rtrequest(struct iff_t *iff, void *args, uint32_t v) { return in_atm_rtrequest(iff, args, v); }
+void in6_atm_tag_nh_rw_update(struct rnh_t *lnh) { in_atm_tag_nh_rw_update(lnh); }
 int in6_atm_moutput(struct iff_t *iff, void *args, uint32_t v) { return in_atm_moutput(iff, args, v); }
 int in6_atm_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return in_atm_nhfree(iff, nh, v); }
 int in6_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind) { return in_atm_getrewrite(iff, args, kind); }

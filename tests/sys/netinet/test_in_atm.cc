@@ -21,6 +21,7 @@
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/net/media/atm_oam_fixture.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
 
@@ -713,4 +714,83 @@ KTEST(InAtm, AContainerUnitsHostHasACircuitOnEachMember)
 	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_DELETE), 0);
 	struct iff_config_arg d = {};
 	KT_EXPECT_EQ(atm_iffconfig(l.ci, f, IFR_DELETE, &d), 0);
+}
+
+namespace {
+
+// The next hops the engines were told of.
+struct rnh_t *told[16];
+int ntold;
+int record_told(struct rnh_t *nh, uint32_t, int)
+{
+	if (ntold < 16)
+		told[ntold++] = nh;
+	return 0;
+}
+
+} // namespace
+
+// A point-to-point container unit whose circuit rewrite changes (unit bit
+// 0x2): the destination next hop and the label next hops made over it
+// are told to the engines, each with the rewrite it now has.
+KTEST(InAtm, AContainersLabelNextHopsFollowItsRewrite)
+{
+	cont_lab l;
+	l.cu->ifl_flags |= ATM_IFL_P2P;
+	struct vpci_node *vc = make_vc(l.mu[0], 1, 32);
+	struct iff_req r = {};
+	r.af = AF_INET_FAMILY;
+	struct iff_config_arg a = {};
+	a.freq = &r;
+	a.ifl = l.cu;
+	KT_ASSERT_EQ(atm_iffconfig(l.ci, nullptr, IFR_ADD, &a), 0);
+	struct iff_t *f = a.result;
+	KT_ASSERT_TRUE(f != nullptr);
+	uint8_t local[4], dst[4];
+	be32enc(local, 0xc0000201);
+	be32enc(dst, 0xc0000202);
+	struct ifa_msg_rec msg = {};
+	msg.local.plen = msg.dst.plen = 32;
+	msg.local.addr.len = msg.dst.addr.len = 4;
+	KT_ASSERT_TRUE(msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst));
+	struct ifa_req req = {};
+	req.addr = &msg;
+	struct ifa_op_arg arg = {};
+	arg.req = &req;
+	KT_ASSERT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_ADD), 0);
+	auto *d = static_cast<struct rnh_t *>(f->iff_addrs->ifa_nh[IFA_NH_DEST]);
+	KT_ASSERT_TRUE(d != nullptr && atm_tag_hooks.nhrequest != nullptr);
+	// the unit's MPLS family, which the label next hops are of
+	struct iff_req mr = {};
+	mr.af = 37;
+	struct iff_config_arg ma = {};
+	ma.freq = &mr;
+	ma.ifl = l.cu;
+	KT_ASSERT_EQ(atm_iffconfig(l.ci, nullptr, IFR_ADD, &ma), 0);
+	struct iff_t *mpls = ma.result;
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	struct rnh_t *lnh = nullptr;
+	KT_ASSERT_EQ(atm_tag_hooks.nhrequest(d, push, &lnh), 0);
+	KT_ASSERT_TRUE(lnh != nullptr && rnh_has_valid_tag(lnh));
+
+	const auto was = rnh_rts_hooks.ifstate_change;
+	rnh_rts_hooks.ifstate_change = record_told;
+	ntold = 0;
+	struct iffp_ifchange_args c = { 0 };
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFCHANGE)(f, &c, 0x2), 0);
+	rnh_rts_hooks.ifstate_change = was;
+	bool label = false, dest = false;
+	for (int i = 0; i < ntold; i++) {
+		label |= told[i] == lnh;
+		dest |= told[i] == d;
+	}
+	KT_EXPECT_TRUE(dest);
+	KT_EXPECT_TRUE(label);
+
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_DELETE), 0);
+	struct iff_config_arg del = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ci, mpls, IFR_DELETE, &del), 0);
+	KT_EXPECT_EQ(atm_iffconfig(l.ci, f, IFR_DELETE, &del), 0);
+	atm_vpci_delete(l.mu[0], htobe32_k(vc->dn_vc.ifvc_vcdlci));
+	free(push, M_TEMP);
 }
