@@ -609,3 +609,35 @@ KTEST(BundleFamilies, Inet6AddressesOfBothKinds)
 	}
 	mtx_unlock(&Giant);
 }
+
+// A labelled request (a pop, all inet6 next hops take) on either kind's
+// inet6 family is the label layer's next hop over the family's own, which
+// slot 7 hands back to it.
+KTEST(BundleFamilies, Inet6LabelRequestsOnBothKinds)
+{
+	mtx_lock(&Giant);
+	for (bool mfr : { false, true }) {
+		bundle bu(mfr);
+		auto config = mfr ? tag_mfr_iffconfig : tag_mlppp_iffconfig;
+		struct iff_req r = {};
+		r.af = 37;
+		struct iff_config_arg a = { &r, bu.ifl, nullptr, nullptr };
+		KT_ASSERT_EQ(config(bu.ifl, nullptr, IFR_ADD, &a), 0);
+		struct iff_t *mpls = a.result, *f6 = nullptr;
+		KT_ASSERT_EQ(bu.config(IFR_ADD, 28, 0, &f6), 0);
+		uint8_t *push = tagtest::request(TAG_OUTPUT_REMOVE, {});
+		struct rnh_t *lnh = nullptr;
+		struct rt_iff_nhreq_args na = {};
+		na.type = RNH_UNICAST;
+		na.tag = push;
+		na.out = &lnh;
+		KT_ASSERT_EQ(f6->iff_procs->slot[IFFP_NHREQUEST](f6, &na, 0), 0);
+		KT_ASSERT_TRUE(lnh != nullptr && lnh != f6->iff_nh && rnh_has_valid_tag(lnh));
+		KT_EXPECT_EQ(f6->iff_procs->slot[IFFP_NHFREE](f6, lnh, 0), 0);
+		struct iff_config_arg del = { nullptr, bu.ifl, nullptr, nullptr };
+		KT_EXPECT_EQ(bu.config(IFR_DELETE, 28, 0, &f6), 0);
+		KT_EXPECT_EQ(config(bu.ifl, mpls, IFR_DELETE, &del), 0);
+		free(push, M_TEMP);
+	}
+	mtx_unlock(&Giant);
+}
