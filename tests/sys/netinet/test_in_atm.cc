@@ -14,6 +14,8 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_atm.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/netinet6/in6.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"
@@ -793,4 +795,54 @@ KTEST(InAtm, AContainersLabelNextHopsFollowItsRewrite)
 	KT_EXPECT_EQ(atm_iffconfig(l.ci, f, IFR_DELETE, &del), 0);
 	atm_vpci_delete(l.mu[0], htobe32_k(vc->dn_vc.ifvc_vcdlci));
 	free(push, M_TEMP);
+}
+
+namespace {
+
+// inet's address request on a unit: local/32 with the subnet dst/24.
+int atm_address(struct iff_t *f, uint32_t op, uint32_t local, uint32_t dst)
+{
+	uint8_t l[4], d[4];
+	be32enc(l, local);
+	be32enc(d, dst);
+	struct ifa_msg_rec msg = {};
+	msg.local.plen = 32;
+	msg.local.addr.len = 4;
+	msg.dst.plen = 24;
+	msg.dst.addr.len = 4;
+	if (!msg.local.addr.ptr.set(l) || !msg.dst.addr.ptr.set(d))
+		return -1;
+	struct ifa_req req = {};
+	req.addr = &msg;
+	struct ifa_op_arg arg = {};
+	arg.req = &req;
+	return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, op);
+}
+
+} // namespace
+
+// A second address of a multipoint unit's subnet shares the subnet's route
+// and next hop; the subnet's route goes with its last address only.
+KTEST(InAtm, AMultipointUnitsSecondAddressSharesItsSubnet)
+{
+	unit_lab l(ATM_ENCAPS_SNAP, 4482, false);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(l.add(AF_INET_FAMILY, &f), 0);
+	KT_ASSERT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000200), 0);
+	KT_ASSERT_EQ(atm_address(f, IFR_ADD, 0xc0000205, 0xc0000200), 0);
+	struct ifa_t *a = f->iff_addrs, *b = a != nullptr ? a->ifa_next : nullptr;
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_TRUE(a->ifa_nh[IFA_NH_DEST] != nullptr && a->ifa_nh[IFA_NH_DEST] == b->ifa_nh[IFA_NH_DEST]);
+	// another subnet the unit routes already is still refused
+	KT_EXPECT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000200), EEXIST);
+	uint8_t subnet[4];
+	be32enc(subnet, 0xc0000200);
+	const uint32_t index = l.ifl->ifl_index;
+	KT_EXPECT_TRUE(in_tun_dest_routed(in_atm_table(f), 24, subnet, index));
+	KT_ASSERT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000200), 0);
+	KT_EXPECT_TRUE(in_tun_dest_routed(in_atm_table(f), 24, subnet, index));
+	KT_ASSERT_EQ(atm_address(f, IFR_DELETE, 0xc0000205, 0xc0000200), 0);
+	KT_EXPECT_FALSE(in_tun_dest_routed(in_atm_table(f), 24, subnet, index));
+	KT_EXPECT_TRUE(f->iff_addrs == nullptr);
+	KT_EXPECT_EQ(unit_lab::del(f), 0);
 }
