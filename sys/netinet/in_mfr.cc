@@ -81,11 +81,7 @@ int in_mfr_nhresolve(struct iff_t *iff, void *args, uint32_t v)
 // is refused; its addresses are added and deleted, never changed.
 int in_mfr_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
-	if (iff == nullptr)
-		return EINVAL;
-	if (op == IFR_CHANGE)
-		return EOPNOTSUPP;
-	return in_sppp_profile_ifarequest(iff, varg, op, &mfr4_addr_ops, false, false);
+	return ml_fam_ifarequest(iff, varg, op, &mfr4_addr_ops, false);
 }
 
 int in6_mfr_ifarequest(struct iff_t *iff, void *varg, uint32_t op)

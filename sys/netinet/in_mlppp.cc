@@ -91,12 +91,7 @@ int in_mlppp_nhresolve(struct iff_t *iff, void *args, uint32_t v)
 // unit does; its addresses are added and deleted, never changed.
 int in_mlppp_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
-	if (iff == nullptr)
-		return EINVAL;
-	if (op == IFR_CHANGE)
-		return EOPNOTSUPP;
-	const bool ppp = uppp_ifl_of(iff->iff_ifl) != nullptr;
-	return in_sppp_profile_ifarequest(iff, varg, op, &ml4_ops, ppp, ppp);
+	return ml_fam_ifarequest(iff, varg, op, &ml4_ops, true);
 }
 
 int in6_mlppp_ifarequest(struct iff_t *iff, void *varg, uint32_t op)

@@ -8,8 +8,10 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/netinet/in_sppp_ml.h"
 #include "sys/netinet/in_tag6.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/ip_var.h"
@@ -190,4 +192,14 @@ void ml_fam_free(struct iff_t *f)
 {
 	iff_free_filter(f);
 	free(f, M_IFFAMILY);
+}
+
+int ml_fam_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const struct in_tun_ops *ops, bool keeps_profile)
+{
+	if (iff == nullptr)
+		return EINVAL;
+	if (op == IFR_CHANGE)
+		return EOPNOTSUPP;
+	const bool ppp = keeps_profile && uppp_ifl_of(iff->iff_ifl) != nullptr;
+	return in_sppp_profile_ifarequest(iff, varg, op, ops, ppp, ppp);
 }

@@ -43,6 +43,11 @@ struct ifl_t;
 // The unit's MTU (the bundle's link MTU, else its device's) less n.
 uint32_t ml_fam_unit_mtu_less(const struct ifl_t *ifl, uint32_t n);
 
+// The inet address requests of both kinds: never a change (EOPNOTSUPP);
+// a destination profile kept as a PPP unit keeps it when the kind has one
+// (keeps_profile) and the unit has PPP state, else refused; the rest is
+// the point-to-point tunnels' request with ops.
+int ml_fam_ifarequest(struct iff_t *iff, void *varg, uint32_t op, const struct in_tun_ops *ops, bool keeps_profile);
 // The inet6 address requests of both kinds (sys/netinet6/in6_mlppp.cc):
 // a request that carries a destination profile is refused (EINVAL), the
 // rest is the point-to-point tunnels' request with ops.

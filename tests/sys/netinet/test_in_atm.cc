@@ -621,8 +621,39 @@ struct cont_lab {
 		mtx_unlock(&Giant);
 	}
 	struct vpci_node *vc(int i, uint32_t vpci) { return vpci_node_from_vpci_tree(mu[i], htobe32_k(vpci)); }
+	// A family of the container unit through the media's configuration.
+	struct iff_t *family(uint8_t af)
+	{
+		struct iff_req r = {};
+		r.af = af;
+		struct iff_config_arg a = {};
+		a.freq = &r;
+		a.ifl = cu;
+		return atm_iffconfig(ci, nullptr, IFR_ADD, &a) == 0 ? a.result : nullptr;
+	}
 };
 cont_lab *cont_lab::self;
+
+// inet's address request on a unit: local/32 with dst/dplen.
+int atm_address(struct iff_t *f, uint32_t op, uint32_t local, uint32_t dst, uint16_t dplen = 24)
+{
+	uint8_t l[4], d[4];
+	be32enc(l, local);
+	be32enc(d, dst);
+	struct ifa_msg_rec msg = {};
+	msg.local.plen = 32;
+	msg.local.addr.len = 4;
+	msg.dst.plen = dplen;
+	msg.dst.addr.len = 4;
+	if (!msg.local.addr.ptr.set(l) || !msg.dst.addr.ptr.set(d))
+		return -1;
+	struct ifa_req req = {};
+	req.addr = &msg;
+	struct ifa_op_arg arg = {};
+	arg.req = &req;
+	return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, op);
+}
+
 
 } // namespace
 
@@ -634,28 +665,9 @@ cont_lab *cont_lab::self;
 KTEST(InAtm, AContainerUnitsHostHasACircuitOnEachMember)
 {
 	cont_lab l;
-	struct iff_req r = {};
-	r.af = AF_INET_FAMILY;
-	struct iff_config_arg a = {};
-	a.freq = &r;
-	a.ifl = l.cu;
-	KT_ASSERT_EQ(atm_iffconfig(l.ci, nullptr, IFR_ADD, &a), 0);
-	struct iff_t *f = a.result;
+	struct iff_t *f = l.family(AF_INET_FAMILY);
 	KT_ASSERT_TRUE(f != nullptr);
-	uint8_t local[4], dst[4];
-	be32enc(local, 0xc0000201);
-	be32enc(dst, 0xc0000200);
-	struct ifa_msg_rec msg = {};
-	msg.local.plen = 32;
-	msg.local.addr.len = 4;
-	msg.dst.plen = 24;
-	msg.dst.addr.len = 4;
-	KT_ASSERT_TRUE(msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst));
-	struct ifa_req req = {};
-	req.addr = &msg;
-	struct ifa_op_arg arg = {};
-	arg.req = &req;
-	KT_ASSERT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_ADD), 0);
+	KT_ASSERT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000200), 0);
 
 	uint8_t sdl[16] = { 16, 18 };
 	sdl[10] = 4;
@@ -713,7 +725,7 @@ KTEST(InAtm, AContainerUnitsHostHasACircuitOnEachMember)
 	ra.op = RT_OP_DELETE;
 	KT_EXPECT_EQ(in_atm_rtrequest(f, &ra, 0), 0);
 	KT_EXPECT_TRUE(l.vc(0, 0x00010040) == nullptr && l.vc(1, 0x00010040) == nullptr);
-	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_DELETE), 0);
+	KT_EXPECT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000200), 0);
 	struct iff_config_arg d = {};
 	KT_EXPECT_EQ(atm_iffconfig(l.ci, f, IFR_DELETE, &d), 0);
 }
@@ -740,36 +752,14 @@ KTEST(InAtm, AContainersLabelNextHopsFollowItsRewrite)
 	cont_lab l;
 	l.cu->ifl_flags |= ATM_IFL_P2P;
 	struct vpci_node *vc = make_vc(l.mu[0], 1, 32);
-	struct iff_req r = {};
-	r.af = AF_INET_FAMILY;
-	struct iff_config_arg a = {};
-	a.freq = &r;
-	a.ifl = l.cu;
-	KT_ASSERT_EQ(atm_iffconfig(l.ci, nullptr, IFR_ADD, &a), 0);
-	struct iff_t *f = a.result;
+	struct iff_t *f = l.family(AF_INET_FAMILY);
 	KT_ASSERT_TRUE(f != nullptr);
-	uint8_t local[4], dst[4];
-	be32enc(local, 0xc0000201);
-	be32enc(dst, 0xc0000202);
-	struct ifa_msg_rec msg = {};
-	msg.local.plen = msg.dst.plen = 32;
-	msg.local.addr.len = msg.dst.addr.len = 4;
-	KT_ASSERT_TRUE(msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst));
-	struct ifa_req req = {};
-	req.addr = &msg;
-	struct ifa_op_arg arg = {};
-	arg.req = &req;
-	KT_ASSERT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_ADD), 0);
+	KT_ASSERT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000202, 32), 0);
 	auto *d = static_cast<struct rnh_t *>(f->iff_addrs->ifa_nh[IFA_NH_DEST]);
 	KT_ASSERT_TRUE(d != nullptr && atm_tag_hooks.nhrequest != nullptr);
 	// the unit's MPLS family, which the label next hops are of
-	struct iff_req mr = {};
-	mr.af = 37;
-	struct iff_config_arg ma = {};
-	ma.freq = &mr;
-	ma.ifl = l.cu;
-	KT_ASSERT_EQ(atm_iffconfig(l.ci, nullptr, IFR_ADD, &ma), 0);
-	struct iff_t *mpls = ma.result;
+	struct iff_t *mpls = l.family(37);
+	KT_ASSERT_TRUE(mpls != nullptr);
 	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
 	struct rnh_t *lnh = nullptr;
 	KT_ASSERT_EQ(atm_tag_hooks.nhrequest(d, push, &lnh), 0);
@@ -789,7 +779,7 @@ KTEST(InAtm, AContainersLabelNextHopsFollowItsRewrite)
 	KT_EXPECT_TRUE(dest);
 	KT_EXPECT_TRUE(label);
 
-	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_DELETE), 0);
+	KT_EXPECT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000202, 32), 0);
 	struct iff_config_arg del = {};
 	KT_EXPECT_EQ(atm_iffconfig(l.ci, mpls, IFR_DELETE, &del), 0);
 	KT_EXPECT_EQ(atm_iffconfig(l.ci, f, IFR_DELETE, &del), 0);
@@ -797,29 +787,6 @@ KTEST(InAtm, AContainersLabelNextHopsFollowItsRewrite)
 	free(push, M_TEMP);
 }
 
-namespace {
-
-// inet's address request on a unit: local/32 with the subnet dst/24.
-int atm_address(struct iff_t *f, uint32_t op, uint32_t local, uint32_t dst)
-{
-	uint8_t l[4], d[4];
-	be32enc(l, local);
-	be32enc(d, dst);
-	struct ifa_msg_rec msg = {};
-	msg.local.plen = 32;
-	msg.local.addr.len = 4;
-	msg.dst.plen = 24;
-	msg.dst.addr.len = 4;
-	if (!msg.local.addr.ptr.set(l) || !msg.dst.addr.ptr.set(d))
-		return -1;
-	struct ifa_req req = {};
-	req.addr = &msg;
-	struct ifa_op_arg arg = {};
-	arg.req = &req;
-	return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, op);
-}
-
-} // namespace
 
 // A second address of a multipoint unit's subnet shares the subnet's route
 // and next hop; the subnet's route goes with its last address only.

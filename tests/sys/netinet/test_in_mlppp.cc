@@ -103,6 +103,22 @@ struct bundle {
 	}
 	bundle(const bundle &) = delete;
 	bundle &operator=(const bundle &) = delete;
+	// A family of another number through its own configuration (ISO,
+	// MPLS): the record, null when refused.
+	using other_config = int (*)(struct ifl_t *, struct iff_t *, int, void *);
+	struct iff_t *add_other(other_config fn, uint8_t af, uint32_t mtu = 0)
+	{
+		struct iff_req r = {};
+		r.af = af;
+		r.mtu = mtu;
+		struct iff_config_arg a = { &r, ifl, nullptr, nullptr };
+		return fn(ifl, nullptr, IFR_ADD, &a) == 0 ? a.result : nullptr;
+	}
+	int del_other(other_config fn, struct iff_t *f)
+	{
+		struct iff_config_arg a = { nullptr, ifl, nullptr, nullptr };
+		return fn(ifl, f, IFR_DELETE, &a);
+	}
 	int config(int op, uint8_t af, uint32_t mtu, struct iff_t **f)
 	{
 		struct iff_req r = {};
@@ -304,11 +320,8 @@ KTEST(BundleFamilies, MplsOnBothKinds)
 	for (bool mfr : { false, true }) {
 		bundle bu(mfr);
 		auto config = mfr ? tag_mfr_iffconfig : tag_mlppp_iffconfig;
-		struct iff_req r = {};
-		r.af = 37;
-		struct iff_config_arg a = { &r, bu.ifl, nullptr, nullptr };
-		KT_ASSERT_EQ(config(bu.ifl, nullptr, IFR_ADD, &a), 0);
-		struct iff_t *mpls = a.result;
+		struct iff_t *mpls = bu.add_other(config, 37);
+		KT_ASSERT_TRUE(mpls != nullptr);
 		KT_EXPECT_EQ(mpls->iff_mtu, mfr ? 1480u : 1488u);
 		struct iff_t *in = nullptr;
 		KT_ASSERT_EQ(bu.config(IFR_ADD, 2, 0, &in), 0);
@@ -333,8 +346,7 @@ KTEST(BundleFamilies, MplsOnBothKinds)
 		KT_EXPECT_EQ(got.af, 37);
 		KT_EXPECT_EQ(got.len, 104);
 
-		struct iff_config_arg del = { nullptr, bu.ifl, nullptr, nullptr };
-		KT_EXPECT_EQ(config(bu.ifl, mpls, IFR_DELETE, &del), 0);
+		KT_EXPECT_EQ(bu.del_other(config, mpls), 0);
 		KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &in), 0);
 		free(req, M_TEMP);
 	}
@@ -619,11 +631,8 @@ KTEST(BundleFamilies, Inet6LabelRequestsOnBothKinds)
 	for (bool mfr : { false, true }) {
 		bundle bu(mfr);
 		auto config = mfr ? tag_mfr_iffconfig : tag_mlppp_iffconfig;
-		struct iff_req r = {};
-		r.af = 37;
-		struct iff_config_arg a = { &r, bu.ifl, nullptr, nullptr };
-		KT_ASSERT_EQ(config(bu.ifl, nullptr, IFR_ADD, &a), 0);
-		struct iff_t *mpls = a.result, *f6 = nullptr;
+		struct iff_t *mpls = bu.add_other(config, 37), *f6 = nullptr;
+		KT_ASSERT_TRUE(mpls != nullptr);
 		KT_ASSERT_EQ(bu.config(IFR_ADD, 28, 0, &f6), 0);
 		uint8_t *push = tagtest::request(TAG_OUTPUT_REMOVE, {});
 		struct rnh_t *lnh = nullptr;
@@ -634,9 +643,8 @@ KTEST(BundleFamilies, Inet6LabelRequestsOnBothKinds)
 		KT_ASSERT_EQ(f6->iff_procs->slot[IFFP_NHREQUEST](f6, &na, 0), 0);
 		KT_ASSERT_TRUE(lnh != nullptr && lnh != f6->iff_nh && rnh_has_valid_tag(lnh));
 		KT_EXPECT_EQ(f6->iff_procs->slot[IFFP_NHFREE](f6, lnh, 0), 0);
-		struct iff_config_arg del = { nullptr, bu.ifl, nullptr, nullptr };
 		KT_EXPECT_EQ(bu.config(IFR_DELETE, 28, 0, &f6), 0);
-		KT_EXPECT_EQ(config(bu.ifl, mpls, IFR_DELETE, &del), 0);
+		KT_EXPECT_EQ(bu.del_other(config, mpls), 0);
 		free(push, M_TEMP);
 	}
 	mtx_unlock(&Giant);
