@@ -16,6 +16,7 @@
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_tunnel.h"
 #include "sys/netinet/in_dfw.h"
+#include "sys/netinet/in_sppp_ml.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -413,7 +414,8 @@ int nh_output(struct rnh_t *nh, void *mp, int flags)
 	return output(nh->rnh_iff, nh, m, flags, nullptr);
 }
 
-const struct in_tun_ops atm_ops = { nh_output, nullptr, false };
+// an address keeps flag 0x10, as a PPP unit's does
+const struct in_tun_ops atm_ops = { .output = nh_output, .ifa_add_mask = 0x4D13 };
 const struct in_tun_ops atm6_ops = { nh_output, nullptr, false, AF_INET6_FAMILY };
 const struct in_tun_ops atm6_mp_ops = { nh_output, nullptr, false, AF_INET6_FAMILY, true };
 
@@ -518,12 +520,17 @@ struct rtb *in_atm_table(struct iff_t *iff)
 	return iff->iff_ifl != nullptr ? rt_table_get(iff->iff_af, iff->iff_rtbid) : nullptr;
 }
 
-// A multipoint unit's addresses are the multipoint code's.
+// A multipoint unit's addresses are the multipoint code's. A PPP unit
+// (not a container's) keeps the destination profile a request carries as
+// a PPP unit on a line does; any other refuses one.
 int in_atm_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
+	if (iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
+		return EINVAL;
 	if (!p2p(iff))
 		return in_atm_mpt_ifarequest(iff, varg, op);
-	return in_tun_ifarequest(iff, in_atm_table(iff), varg, op, &atm_ops);
+	const bool ppp = ppp_kind(iff->iff_ifl) && !atm_is_container_ifd(iff->iff_ifl->ifl_dev);
+	return in_sppp_profile_ifarequest(iff, varg, op, &atm_ops, ppp, ppp && uppp_ifl_of(iff->iff_ifl) != nullptr);
 }
 
 int in_atm_nhfree(struct iff_t *iff, void *nhp, uint32_t)

@@ -12,6 +12,7 @@
 #include "sys/net/if/if_drvapi.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_atm.h"
 #include "sys/netinet/in_var.h"
@@ -812,4 +813,60 @@ KTEST(InAtm, AMultipointUnitsSecondAddressSharesItsSubnet)
 	KT_EXPECT_FALSE(in_tun_dest_routed(in_atm_table(f), 24, subnet, index));
 	KT_EXPECT_TRUE(f->iff_addrs == nullptr);
 	KT_EXPECT_EQ(unit_lab::del(f), 0);
+}
+
+namespace {
+
+// inet's address request of local 192.0.2.1 and peer 192.0.2.2 with a
+// destination profile (null: none).
+int atm_profile_address(struct iff_t *f, uint32_t op, uint8_t *profile, uint32_t len)
+{
+	uint8_t local[4] = { 192, 0, 2, 1 }, dst[4] = { 192, 0, 2, 2 };
+	struct ifa_msg_rec msg = {};
+	msg.local.plen = msg.dst.plen = 32;
+	msg.local.addr.len = msg.dst.addr.len = 4;
+	if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
+		return -1;
+	if (profile != nullptr) {
+		msg.ppp_data.len = len;
+		if (!msg.ppp_data.ptr.set(profile))
+			return -1;
+	}
+	struct ifa_req req = {};
+	req.addr = &msg;
+	struct ifa_op_arg arg = {};
+	arg.req = &req;
+	return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, op);
+}
+
+} // namespace
+
+// A PPP over ATM unit keeps the destination profile of its address with
+// the PPP support and drops it with the address; a unit of another
+// encapsulation refuses a request that carries one.
+KTEST(InAtm, APppUnitsAddressKeepsItsDestinationProfile)
+{
+	uint8_t profile[40] = {};
+	memcpy(profile, "pool-a", 6);
+	for (uint8_t encaps : { (uint8_t)ATM_ENCAPS_PPP_LLC, (uint8_t)ATM_ENCAPS_SNAP }) {
+		unit_lab l(encaps);
+		const bool ppp = encaps == ATM_ENCAPS_PPP_LLC;
+		if (ppp)
+			KT_ASSERT_EQ(uppp_ifl_attach(l.ifl), 0);
+		struct iff_t *f = nullptr;
+		KT_ASSERT_EQ(l.add(AF_INET_FAMILY, &f), 0);
+		KT_EXPECT_EQ(atm_profile_address(f, IFR_ADD, profile, sizeof(profile)), ppp ? 0 : EINVAL);
+		KT_EXPECT_EQ(f->iff_addrs != nullptr, ppp);
+		if (ppp) {
+			KT_EXPECT_TRUE(uppp_ifl_of(l.ifl)->dest_profile != nullptr);
+			KT_EXPECT_EQ(atm_profile_address(f, IFR_DELETE, nullptr, 0), 0);
+			KT_EXPECT_TRUE(uppp_ifl_of(l.ifl)->dest_profile == nullptr);
+		}
+		// without a profile both take the address
+		KT_EXPECT_EQ(atm_profile_address(f, IFR_ADD, nullptr, 0), 0);
+		KT_EXPECT_EQ(atm_profile_address(f, IFR_DELETE, nullptr, 0), 0);
+		KT_EXPECT_EQ(unit_lab::del(f), 0);
+		if (ppp)
+			uppp_ifl_detach(l.ifl);
+	}
 }
