@@ -530,7 +530,9 @@ int in_atm_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	if (!p2p(iff))
 		return in_atm_mpt_ifarequest(iff, varg, op);
 	const bool ppp = ppp_kind(iff->iff_ifl) && !atm_is_container_ifd(iff->iff_ifl->ifl_dev);
-	return in_sppp_profile_ifarequest(iff, varg, op, &atm_ops, ppp, ppp && uppp_ifl_of(iff->iff_ifl) != nullptr);
+	const int e = in_sppp_profile_ifarequest(iff, varg, op, &atm_ops, ppp, ppp && uppp_ifl_of(iff->iff_ifl) != nullptr);
+	// a delete of no address is refused as a multipoint unit refuses it
+	return op == IFR_DELETE && e == ENOENT ? EINVAL : e;
 }
 
 int in_atm_nhfree(struct iff_t *iff, void *nhp, uint32_t)

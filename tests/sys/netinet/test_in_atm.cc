@@ -865,6 +865,8 @@ KTEST(InAtm, APppUnitsAddressKeepsItsDestinationProfile)
 		// without a profile both take the address
 		KT_EXPECT_EQ(atm_profile_address(f, IFR_ADD, nullptr, 0), 0);
 		KT_EXPECT_EQ(atm_profile_address(f, IFR_DELETE, nullptr, 0), 0);
+		// as on a multipoint unit, a delete of no address is refused
+		KT_EXPECT_EQ(atm_profile_address(f, IFR_DELETE, nullptr, 0), EINVAL);
 		KT_EXPECT_EQ(unit_lab::del(f), 0);
 		if (ppp)
 			uppp_ifl_detach(l.ifl);
