@@ -514,6 +514,7 @@ KTEST(In6Atm, AddressRequestsServedAndRefused)
 	}
 	KT_EXPECT_EQ(ifa(f, &arg, IFR_GET), 0);
 	KT_EXPECT_EQ(ifa(f, &arg, IFR_DELETE), 0);
+	KT_EXPECT_EQ(ifa(f, &arg, IFR_DELETE), EINVAL);
 	KT_EXPECT_TRUE(f->iff_addrs == nullptr);
 	KT_EXPECT_EQ(unit_lab::del(f), 0);
 }
