@@ -636,8 +636,10 @@ struct cont_lab {
 };
 cont_lab *cont_lab::self;
 
-// inet's address request on a unit: local/32 with dst/dplen.
-int atm_address(struct iff_t *f, uint32_t op, uint32_t local, uint32_t dst, uint16_t dplen = 24)
+// inet's address request on a unit: local/32 with dst/dplen, and the
+// destination profile given (null: none).
+int atm_address(struct iff_t *f, uint32_t op, uint32_t local, uint32_t dst, uint16_t dplen = 24,
+    uint8_t *profile = nullptr, uint32_t plen = 0)
 {
 	uint8_t l[4], d[4];
 	be32enc(l, local);
@@ -649,6 +651,11 @@ int atm_address(struct iff_t *f, uint32_t op, uint32_t local, uint32_t dst, uint
 	msg.dst.addr.len = 4;
 	if (!msg.local.addr.ptr.set(l) || !msg.dst.addr.ptr.set(d))
 		return -1;
+	if (profile != nullptr) {
+		msg.ppp_data.len = plen;
+		if (!msg.ppp_data.ptr.set(profile))
+			return -1;
+	}
 	struct ifa_req req = {};
 	req.addr = &msg;
 	struct ifa_op_arg arg = {};
@@ -816,31 +823,6 @@ KTEST(InAtm, AMultipointUnitsSecondAddressSharesItsSubnet)
 	KT_EXPECT_EQ(unit_lab::del(f), 0);
 }
 
-namespace {
-
-// inet's address request of local 192.0.2.1 and peer 192.0.2.2 with a
-// destination profile (null: none).
-int atm_profile_address(struct iff_t *f, uint32_t op, uint8_t *profile, uint32_t len)
-{
-	uint8_t local[4] = { 192, 0, 2, 1 }, dst[4] = { 192, 0, 2, 2 };
-	struct ifa_msg_rec msg = {};
-	msg.local.plen = msg.dst.plen = 32;
-	msg.local.addr.len = msg.dst.addr.len = 4;
-	if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
-		return -1;
-	if (profile != nullptr) {
-		msg.ppp_data.len = len;
-		if (!msg.ppp_data.ptr.set(profile))
-			return -1;
-	}
-	struct ifa_req req = {};
-	req.addr = &msg;
-	struct ifa_op_arg arg = {};
-	arg.req = &req;
-	return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, op);
-}
-
-} // namespace
 
 // A PPP over ATM unit keeps the destination profile of its address with
 // the PPP support and drops it with the address; a unit of another
@@ -856,18 +838,18 @@ KTEST(InAtm, APppUnitsAddressKeepsItsDestinationProfile)
 			KT_ASSERT_EQ(uppp_ifl_attach(l.ifl), 0);
 		struct iff_t *f = nullptr;
 		KT_ASSERT_EQ(l.add(AF_INET_FAMILY, &f), 0);
-		KT_EXPECT_EQ(atm_profile_address(f, IFR_ADD, profile, sizeof(profile)), ppp ? 0 : EINVAL);
+		KT_EXPECT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000202, 32, profile, sizeof(profile)), ppp ? 0 : EINVAL);
 		KT_EXPECT_EQ(f->iff_addrs != nullptr, ppp);
 		if (ppp) {
 			KT_EXPECT_TRUE(uppp_ifl_of(l.ifl)->dest_profile != nullptr);
-			KT_EXPECT_EQ(atm_profile_address(f, IFR_DELETE, nullptr, 0), 0);
+			KT_EXPECT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000202, 32), 0);
 			KT_EXPECT_TRUE(uppp_ifl_of(l.ifl)->dest_profile == nullptr);
 		}
 		// without a profile both take the address
-		KT_EXPECT_EQ(atm_profile_address(f, IFR_ADD, nullptr, 0), 0);
-		KT_EXPECT_EQ(atm_profile_address(f, IFR_DELETE, nullptr, 0), 0);
+		KT_EXPECT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000202, 32), 0);
+		KT_EXPECT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000202, 32), 0);
 		// as on a multipoint unit, a delete of no address is refused
-		KT_EXPECT_EQ(atm_profile_address(f, IFR_DELETE, nullptr, 0), EINVAL);
+		KT_EXPECT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000202, 32), EINVAL);
 		KT_EXPECT_EQ(unit_lab::del(f), 0);
 		if (ppp)
 			uppp_ifl_detach(l.ifl);
