@@ -67,13 +67,13 @@ struct iff_t *local_inet(uint16_t rtbid)
 	return lu != nullptr ? iff_find(lu, AF_INET_FAMILY) : nullptr;
 }
 
-int tree_insert(struct ifd_t *ifd, struct mt_ifl *u)
+int mt_ifl_insert(struct ifd_t *ifd, struct mt_ifl *u)
 {
 	patricia_node_init_length(&u->node, sizeof(u->key));
 	return patricia_add(&dev_of(ifd)->units, &u->node) ? 0 : EEXIST;
 }
 
-void tree_remove(struct ifd_t *ifd, struct mt_ifl *u)
+void mt_ifl_remove(struct ifd_t *ifd, struct mt_ifl *u)
 {
 	if (patricia_node_in_tree(&u->node))
 		(void)patricia_delete(&dev_of(ifd)->units, &u->node);
@@ -247,7 +247,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	attached = true;
 	if (!donly)
 		tun_unit_attached(&u->tun, dst_rtb);
-	if (!donly && (err = tree_insert(ifd, u)) != 0)
+	if (!donly && (err = mt_ifl_insert(ifd, u)) != 0)
 		goto fail;
 	if (u->state == IFTUN_UP)
 		ifl->ifl_flags &= ~IFL_F_TUN_DOWN;
@@ -260,7 +260,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	arg->result = ifl;
 	return 0;
 fail:
-	tree_remove(ifd, u);
+	mt_ifl_remove(ifd, u);
 	if (donly) {
 		if (attached)
 			ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
@@ -308,14 +308,14 @@ int unit_change(struct ifd_t *ifd, struct mt_ifl *u, struct ifl_config_arg *arg)
 			struct if_tunnel_dest *nd = if_tunnel_new(u->dst_rtb, key, 32);
 			if (nd == nullptr)
 				return ENOMEM;
-			tree_remove(ifd, u);
+			mt_ifl_remove(ifd, u);
 			store_template(u, &t);
-			(void)tree_insert(ifd, u);
+			(void)mt_ifl_insert(ifd, u);
 			if_tunnel_change(nd, &u->tun, &u->path_mtu, &u->state);
 		} else {
-			tree_remove(ifd, u);
+			mt_ifl_remove(ifd, u);
 			store_template(u, &t);
-			(void)tree_insert(ifd, u);
+			(void)mt_ifl_insert(ifd, u);
 		}
 		bits |= 0x2;
 	}
@@ -352,7 +352,7 @@ int unit_delete(struct ifd_t *ifd, struct mt_ifl *u)
 	// a unit goes after its families: they point at it
 	if (u->ifl.ifl_family != nullptr)
 		return EISCONN;
-	tree_remove(ifd, u);
+	mt_ifl_remove(ifd, u);
 	remove_rts(u);
 	tun_nh_release(u->decap_nh);
 	u->decap_nh = nullptr;
@@ -372,7 +372,7 @@ int unit_delete(struct ifd_t *ifd, struct mt_ifl *u)
 // ---- families
 
 // A family MTU given: the unit's configured MTU is it plus the header.
-bool update_mtu(struct mt_ifl *u, struct iff_t *f, uint32_t fmtu)
+bool mt_update_mtu(uint32_t fmtu, struct mt_ifl *u, struct iff_t *f)
 {
 	if (fmtu != 0 && fmtu <= IFTUN_NO_MTU - u->hdrlen)
 		(void)mt_set_mtu(u, f, fmtu + u->hdrlen);
@@ -397,7 +397,7 @@ int family_add(struct mt_ifl *u, struct iff_config_arg *arg)
 		free(f, M_IFFAMILY);
 		return e;
 	}
-	(void)update_mtu(u, f, r->mtu);
+	(void)mt_update_mtu(r->mtu, u, f);
 	if (int e = iff_attach(&u->ifl, f)) {
 		iff_free_filter(f);
 		free(f, M_IFFAMILY);
@@ -417,7 +417,7 @@ int family_change(struct mt_ifl *u, struct iff_t *f, struct iff_config_arg *arg)
 	bool report = want != have || changed != 0;
 	if (want != have)
 		f->iff_flags = r->iff_flags | iff_flags_kept(f->iff_flags);
-	report = update_mtu(u, f, r->mtu) || report;
+	report = mt_update_mtu(r->mtu, u, f) || report;
 	if (report)
 		iff_change(f);
 	arg->result = f;
@@ -440,8 +440,11 @@ int ifd_add_req(const char *name, uint32_t len, void *varg)
 	return mt_ifdconf(nullptr, IFR_ADD, len, name, const_cast<struct ifd_req *>(arg->req), &arg->ifd);
 }
 
+// The device's class-of-service binding to a peer engine.
+int mt_ifd_update(struct ifd_t *ifd, void *peer, int v) { return tun_ifd_update(ifd, peer, v); }
+
 const struct pim_dev_kind mt_kind = { MT_MEDIA_KIND, MT_MEDIA_LINK, 8, mt_ifdconfig, mt_iflconfig, mt_iffconfig,
-	mt_iflinfo };
+	mt_iflinfo, nullptr, mt_ifd_update };
 
 int mt_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
@@ -465,9 +468,11 @@ int mt_initialize(void)
 int if_mt_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_mt", event, arg); }
 moduledata_t if_mt_mod = { "if_mt", if_mt_modevent, reinterpret_cast<void *>(mt_initialize) };
 
+} // namespace
+
 // Route requests of a family: long routes of the unit, each pointing at
 // its decapsulation next hop; not announced to ifstate clients.
-int rtrequest(struct iff_t *, void *args, uint32_t)
+int inmt_rtrequest(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_route_args *>(args);
 	if (a == nullptr || a->rtb == nullptr)
@@ -486,11 +491,12 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 	return pimd_rt_request(a, af, u->decap_nh, &u->rt_tail, false);
 }
 
+namespace {
+
 } // namespace
 
 DECLARE_MODULE(if_mt, if_mt_mod, 0x7000000, 0xfffffff);
 
-int mt_rtrequest(struct iff_t *iff, void *args, uint32_t v) { return rtrequest(iff, args, v); }
 
 bool mt_is_unit(const struct ifl_t *ifl)
 {

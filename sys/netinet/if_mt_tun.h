@@ -115,7 +115,7 @@ int mt_ifoutput(struct mt_ifl *u, struct mbuf *chain, uint16_t proto, uint8_t re
 int mt_l2input(struct ifl_t *ifl, struct mbuf *m);
 int mt_nhinput(struct rnh_t *nh, void *m, int flags);
 // Slot 3 of the families: the long routes.
-int mt_rtrequest(struct iff_t *iff, void *args, uint32_t);
+int inmt_rtrequest(struct iff_t *iff, void *args, uint32_t);
 int mt_getrewrite_buf(struct rnh_t *nh, int kind, const uint8_t **out);
 // The families' slots 2, 7, 8 and 4.
 int inmt_nhrequest(struct iff_t *iff, void *args, uint32_t);

@@ -255,7 +255,7 @@ int in_drop(uint64_t *counter, struct mbuf *m, int err)
 } // namespace
 
 constinit const struct iff_procs_t mt_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, inmt_nhrequest }, { IFFP_RTREQUEST, mt_rtrequest }, { IFFP_MOUTPUT, mt_moutput },
+	{ IFFP_NHREQUEST, inmt_nhrequest }, { IFFP_RTREQUEST, inmt_rtrequest }, { IFFP_MOUTPUT, mt_moutput },
 	{ IFFP_NHFREE, inmt_nhfree }, { IFFP_GETREWRITE, inmt_getrewrite },
 });
 

@@ -16,6 +16,7 @@
 #include "sys/net/route/route.h"
 #include "sys/net/tunnel/if_tunnel.h"
 #include "sys/netinet/in_dfw.h"
+#include "sys/netinet/in_sppp_ml.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -413,7 +414,8 @@ int nh_output(struct rnh_t *nh, void *mp, int flags)
 	return output(nh->rnh_iff, nh, m, flags, nullptr);
 }
 
-const struct in_tun_ops atm_ops = { nh_output, nullptr, false };
+// an address keeps flag 0x10, as a PPP unit's does
+const struct in_tun_ops atm_ops = { .output = nh_output, .ifa_add_mask = 0x4D13 };
 const struct in_tun_ops atm6_ops = { nh_output, nullptr, false, AF_INET6_FAMILY };
 const struct in_tun_ops atm6_mp_ops = { nh_output, nullptr, false, AF_INET6_FAMILY, true };
 
@@ -518,16 +520,20 @@ struct rtb *in_atm_table(struct iff_t *iff)
 	return iff->iff_ifl != nullptr ? rt_table_get(iff->iff_af, iff->iff_rtbid) : nullptr;
 }
 
-namespace {
-
-int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+// A multipoint unit's addresses are the multipoint code's. A PPP unit
+// (not a container's) keeps the destination profile a request carries as
+// a PPP unit on a line does; any other refuses one.
+int in_atm_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
+	if (iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
+		return EINVAL;
 	if (!p2p(iff))
 		return in_atm_mpt_ifarequest(iff, varg, op);
-	return in_tun_ifarequest(iff, in_atm_table(iff), varg, op, &atm_ops);
+	const bool ppp = ppp_kind(iff->iff_ifl) && !atm_is_container_ifd(iff->iff_ifl->ifl_dev);
+	const int e = in_sppp_profile_ifarequest(iff, varg, op, &atm_ops, ppp, ppp && uppp_ifl_of(iff->iff_ifl) != nullptr);
+	// a delete of no address is refused as a multipoint unit refuses it
+	return op == IFR_DELETE && e == ENOENT ? EINVAL : e;
 }
-
-} // namespace
 
 int in_atm_nhfree(struct iff_t *iff, void *nhp, uint32_t)
 {
@@ -585,6 +591,12 @@ int in_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 	return kind == 0 ? n : dev;
 }
 
+void in_atm_tag_nh_rw_update(struct rnh_t *lnh)
+{
+	if (atm_tag_hooks.rw_update != nullptr && atm_tag_hooks.rw_update(lnh) == 0)
+		(void)rnh_selective_change(lnh, ifstate_all_clients_mask);
+}
+
 int atm_family_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 {
 	struct in_atm_iff *f = rec_of(iff);
@@ -605,6 +617,9 @@ int atm_family_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits)
 			auto *d = static_cast<struct rnh_t *>(e->ifa_nh[IFA_NH_DEST]);
 			if (d == nullptr || d->rnh_output != nh_output)
 				continue;
+			// a container's label next hops over it take the new rewrite too
+			if (atm_is_container_ifd(iff->iff_ifl->ifl_dev) && atm_tag_hooks.walk != nullptr)
+				atm_tag_hooks.walk(d->rnh_index, v6 ? in6_atm_tag_nh_rw_update : in_atm_tag_nh_rw_update, false);
 			log(LOG_DEBUG, v6 ? "%s: NH: a6nh_rw=0x%x ifa=0x%p rnh=%p\n" : "%s: NH: anh_rw=0x%x ifa=0x%p rnh=%p\n",
 			    v6 ? "in6_atm_ifchange" : "in_atm_ifchange", be32dec(f->iaf_rw), (void *)e, (void *)d);
 			(void)rnh_selective_change(d, ifstate_all_clients_mask);
@@ -637,7 +652,7 @@ namespace {
 
 constinit const struct iff_procs_t in_atm_procs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, in_atm_nhresolve }, { IFFP_NHREQUEST, in_atm_nhrequest }, { IFFP_RTREQUEST, in_atm_rtrequest },
-	{ IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_MOUTPUT, in_atm_moutput }, { IFFP_IFAREQUEST, in_atm_ifarequest },
 	{ IFFP_NHFREE, in_atm_nhfree }, { IFFP_GETREWRITE, in_atm_getrewrite }, { IFFP_IFCHANGE, in_atm_ifchange },
 });
 

@@ -85,6 +85,14 @@ struct rtentry;
 int in_atm_rtrequest(struct iff_t *iff, void *args, uint32_t);
 int in6_atm_rtrequest(struct iff_t *iff, void *args, uint32_t);
 int in_atm_mpt_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+// A host's next hop of a multipoint unit (inet or inet6 by the family),
+// not yet attached: its own address and no circuit yet; null without
+// memory.
+struct rnh_t *in_atm_nhalloc(uint8_t type, struct iff_t *iff, const uint8_t *host, uint32_t index);
+// A label next hop over an ATM family's next hop whose rewrite changed:
+// rebuilt by the label layer and announced.
+void in_atm_tag_nh_rw_update(struct rnh_t *lnh);
+void in6_atm_tag_nh_rw_update(struct rnh_t *lnh);
 // Rewrite kind 3 of a host's next hop: its stored link-level address with
 // its circuit's replication record (0 for any other next hop).
 struct iff_rewrite_args;

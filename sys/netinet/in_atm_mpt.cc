@@ -450,7 +450,9 @@ int store_sdl(struct atmnh *nh, const struct vc_addr *v, bool rep, bool grow)
 	return 0;
 }
 
-struct atmnh *nhalloc(struct iff_t *iff, uint8_t type, const uint8_t *host, uint32_t index)
+} // namespace
+
+struct rnh_t *in_atm_nhalloc(uint8_t type, struct iff_t *iff, const uint8_t *host, uint32_t index)
 {
 	auto *nh = reinterpret_cast<struct atmnh *>(rnh_alloc2(sizeof(struct atmnh), index, in_nh_scope(iff, 0)));
 	if (nh == nullptr)
@@ -474,8 +476,10 @@ struct atmnh *nhalloc(struct iff_t *iff, uint8_t type, const uint8_t *host, uint
 	}
 	c->rnh_addr = nh->addr;
 	nh->unit = iff->iff_ifl;
-	return nh;
+	return c;
 }
+
+namespace {
 
 void nh_release(struct rtb *rtb, struct atmnh *nh)
 {
@@ -558,7 +562,7 @@ int host_add(struct iff_t *iff, const struct rt_iff_route_args *a, bool rep)
 	// a port that cannot carry an inet host's packets itself discards
 	// them; an inet6 host's next hop is always unicast
 	const uint8_t type = v6 || aifd_has_cap(ifl->ifl_dev, 2) == 0 ? RNH_UNICAST : RNH_DISCARD;
-	struct atmnh *nh = nhalloc(iff, type, a->prefix, rep ? a->index : 0);
+	struct atmnh *nh = atmnh_of(in_atm_nhalloc(type, iff, a->prefix, rep ? a->index : 0));
 	if (nh == nullptr)
 		return ENOMEM;
 	int err = 0;
@@ -788,7 +792,7 @@ struct rnh_t *special(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint32_t
 						    : in_bmcast_output;
 	uint8_t k[4];
 	be32enc(k, addr);
-	struct atmnh *nh = nhalloc(iff, type, k, ifa_addi_nhindex(slot));
+	struct atmnh *nh = atmnh_of(in_atm_nhalloc(type, iff, k, ifa_addi_nhindex(slot)));
 	if (nh == nullptr)
 		return nullptr;
 	struct rnh_t *c = &nh->common;
@@ -808,14 +812,37 @@ struct rnh_t *special(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint32_t
 }
 
 
-void addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
+// An address's own objects undone; the subnet's routes and next hops only
+// by their last address (owner).
+void addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, bool owner)
 {
 	struct ifa_t *ifa = &ia->ia_ifa;
 	in_tun_local_undo(rtb, iff, ia);
-	for (int s : { IFA_NH_NET, IFA_NH_BCAST, IFA_NH_DEST })
-		in_nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[s]));
+	if (owner)
+		for (int s : { IFA_NH_NET, IFA_NH_BCAST, IFA_NH_DEST })
+			in_nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[s]));
 	for (int s = 0; s < 4; s++)
 		ifa->ifa_nh[s] = nullptr;
+}
+
+// An address of the family already on the subnet the request names.
+struct ifa_t *same_subnet(struct iff_t *iff, const struct in_addrs *a)
+{
+	if (a->llen == 0 || a->dlen == 0 || a->dlen >= 32)
+		return nullptr;
+	struct ifa_t *sub = in_ifa_subnet_of(iff, a->local, nullptr);
+	uint32_t net = 0;
+	uint16_t len = 0;
+	return sub != nullptr && in_ifa_dest(sub, &net, &len) && len == a->dlen && net == a->dst ? sub : nullptr;
+}
+
+// Whether another address of the family shares the address's subnet.
+bool dest_shared(struct iff_t *iff, const struct ifa_t *ifa)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e != ifa && ifa->ifa_nh[IFA_NH_DEST] != nullptr && e->ifa_nh[IFA_NH_DEST] == ifa->ifa_nh[IFA_NH_DEST])
+			return true;
+	return false;
 }
 
 int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struct ifa_op_arg *arg)
@@ -824,9 +851,11 @@ int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, stru
 	const uint32_t index = iff->iff_ifl->ifl_index;
 	if (in_ifafind(iff, a->dst, a->dlen, a->local, a->llen) != nullptr)
 		return EEXIST;
+	// a second address of a subnet the unit has shares its routes
+	struct ifa_t *sub = same_subnet(iff, a);
 	uint8_t key[4];
 	be32enc(key, a->dst);
-	if (a->dlen != 0 && in_tun_dest_routed(rtb, a->dlen, key, index))
+	if (a->dlen != 0 && sub == nullptr && in_tun_dest_routed(rtb, a->dlen, key, index))
 		return EADDRINUSE;
 	if (a->llen != 0) {
 		struct in_addr l;
@@ -835,14 +864,18 @@ int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, stru
 			return EADDRINUSE;
 	}
 	uint32_t bcast = 0, net = 0;
-	if (int e = in_chkaddrs(IN_IFCLASS_BCAST, nullptr, r->plen, a, &bcast, &net))
+	if (int e = in_chkaddrs(IN_IFCLASS_BCAST, sub != nullptr ? ifatoia(sub) : nullptr, r->plen, a, &bcast, &net))
 		return e;
 	struct in_ifaddr *ia = in_tun_ifa_alloc(iff, r);
 	if (ia == nullptr)
 		return ENOMEM;
 	struct ifa_t *ifa = &ia->ia_ifa;
 	int err = ENOMEM;
-	if (a->dlen != 0) {
+	if (sub != nullptr) {
+		for (int s : { IFA_NH_DEST, IFA_NH_BCAST, IFA_NH_NET })
+			ifa->ifa_nh[s] = sub->ifa_nh[s];
+		ifa->ifa_flags |= sub->ifa_flags & IFAF_SUBNET_ALT;
+	} else if (a->dlen != 0) {
 		if ((ifa->ifa_nh[IFA_NH_DEST] = special(rtb, iff, IN_NH_REJECT, a->dst, IFA_NH_DEST, RTT_IF, a->dlen)) ==
 		    nullptr)
 			goto undo;
@@ -865,19 +898,21 @@ int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, stru
 	if (in_tun_ifa_finish(rtb, iff, ia, a, arg) == 0)
 		return 0;
 undo:
-	addr_undo(rtb, iff, ia);
+	addr_undo(rtb, iff, ia, sub == nullptr);
 	free(ia, M_IFADDR);
 	return err;
 }
 
-// The last address of a subnet takes its hosts, with their circuits.
+// The last address of a subnet takes its hosts, with their circuits, and
+// its routes; another address of it keeps them.
 void addr_delete(struct iff_t *iff, struct rtb *rtb, struct ifa_t *ifa)
 {
 	(void)in_ifadelete(iff, ifa);
 	struct in_ifaddr *ia = ifatoia(ifa);
-	if (auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]); d != nullptr && d->rnh_rt != nullptr)
+	const bool owner = !dest_shared(iff, ifa);
+	if (auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]); owner && d != nullptr && d->rnh_rt != nullptr)
 		in_atm_mpt_subnet_gone(iff, rtb, d->rnh_addr + 4, d->rnh_rt->rt_plen);
-	addr_undo(rtb, iff, ia);
+	addr_undo(rtb, iff, ia, owner);
 	free(ia, M_IFADDR);
 }
 

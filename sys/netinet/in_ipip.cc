@@ -142,17 +142,28 @@ int in_ipip_nhresolve(struct iff_t *iff, void *args, uint32_t v)
 	return ipip_tag_hooks.nhresolve != nullptr ? ipip_tag_hooks.nhresolve(iff, args, v) : EOPNOTSUPP;
 }
 
+} // namespace
+
+int in_ipip_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t requested)
+{
+	return ipip_fam_config_mtu(ifl, iff, requested);
+}
+
+int in_ipip_ifchange(struct iff_t *iff, void *args, uint32_t bits) { return ipip_fam_ifchange(iff, args, bits); }
+
+namespace {
+
 constinit const struct iff_procs_t in_ipip_iffprocs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, in_ipip_nhresolve }, { IFFP_NHREQUEST, in_ipip_nhrequest }, { IFFP_MOUTPUT, in_ipip_moutput },
 	{ IFFP_IFAREQUEST, in_ipip_ifarequest }, { IFFP_NHFREE, in_ipip_nhfree },
-	{ IFFP_GETREWRITE, in_ipip_getrewrite }, { IFFP_IFCHANGE, ipip_fam_ifchange },
+	{ IFFP_GETREWRITE, in_ipip_getrewrite }, { IFFP_IFCHANGE, in_ipip_ifchange },
 });
 
 } // namespace
 
 int in_ipip_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	return ipip_fam_config(ifl, iff, op, varg, AF_INET_FAMILY, &in_ipip_iffprocs);
+	return ipip_fam_config(ifl, iff, op, varg, AF_INET_FAMILY, &in_ipip_iffprocs, in_ipip_config_mtu);
 }
 
 int in_ipip_input(struct iff_t *iff, struct mbuf *m)

@@ -637,9 +637,16 @@ constinit const struct iff_procs_t in_st_procs = iff_procs_make(0, {
 	{ IFFP_IFAREQUEST, in_st_ifarequest }, { IFFP_NHFREE, in_st_nhfree }, { IFFP_GETREWRITE, in_st_getrewrite },
 	{ IFFP_IFCHANGE, in_st_ifchange },
 });
+// inet6's slots: inet's routines, which tell the families apart by their
+// number.
+int in6_st_nhrequest(struct iff_t *iff, void *args, uint32_t v) { return in_st_nhrequest(iff, args, v); }
+int in6_st_moutput(struct iff_t *iff, void *args, uint32_t v) { return in_st_moutput(iff, args, v); }
+int in6_st_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return in_st_nhfree(iff, nh, v); }
+int in6_st_ifchange(struct iff_t *iff, void *args, uint32_t v) { return in_st_ifchange(iff, args, v); }
+
 constinit const struct iff_procs_t in6_st_procs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, in_st_nhrequest }, { IFFP_MOUTPUT, in_st_moutput }, { IFFP_IFAREQUEST, in6_st_ifarequest }, { IFFP_NHFREE, in_st_nhfree },
-	{ IFFP_GETREWRITE, in6_st_getrewrite }, { IFFP_IFCHANGE, in_st_ifchange },
+	{ IFFP_NHREQUEST, in6_st_nhrequest }, { IFFP_MOUTPUT, in6_st_moutput }, { IFFP_IFAREQUEST, in6_st_ifarequest },
+	{ IFFP_NHFREE, in6_st_nhfree }, { IFFP_GETREWRITE, in6_st_getrewrite }, { IFFP_IFCHANGE, in6_st_ifchange },
 });
 
 uint32_t st_add_mtu(struct ifl_t *ifl, const struct iff_req *r) { return r->mtu != 0 ? r->mtu : unit_mtu(ifl); }

@@ -51,7 +51,8 @@ struct in_tun_nh *nhmake(const struct in_tun_ops *ops, uint8_t type, struct iff_
 	case IN_NH_RECV: out = in_recv_nh_output; break;
 	default: return nullptr;
 	}
-	auto *nh = reinterpret_cast<struct in_tun_nh *>(rnh_alloc2(sizeof(struct in_tun_nh), index, in_nh_scope(iff, 0)));
+	const int scope = ops->public_scope ? RNH_SCOPE_PUBLIC : in_nh_scope(iff, 0);
+	auto *nh = reinterpret_cast<struct in_tun_nh *>(rnh_alloc2(sizeof(struct in_tun_nh), index, scope));
 	if (nh == nullptr)
 		return nullptr;
 	struct rnh_t *c = &nh->common;
@@ -421,8 +422,13 @@ int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, 
 	case IFR_CHANGE: {
 		if (iff == nullptr || r == nullptr)
 			return EINVAL;
+		// a refused filter changes nothing
+		int fchanged = 0;
+		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
+			return e;
 		bool changed = false;
-		const uint64_t flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
+		const uint64_t settable = iff_flags_settable(r->iff_flags);
+		const uint64_t flags = k->replace_flags ? settable : settable | iff_flags_kept(iff->iff_flags);
 		if (flags != iff->iff_flags) {
 			iff->iff_flags = flags;
 			changed = true;
@@ -431,9 +437,6 @@ int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, 
 			iff->iff_mtu = r->mtu;
 			changed = true;
 		}
-		int fchanged = 0;
-		if (int e = iff_copy_filter_rec(iff, filters, &fchanged))
-			return e;
 		if (changed || fchanged)
 			iff_change(iff);
 		arg->result = iff;

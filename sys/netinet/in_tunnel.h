@@ -29,6 +29,12 @@ struct in_tun_ops {
 	int (*local_nh)(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner) = nullptr;
 	// inet: the address flags a new record keeps (0: those a change sets)
 	uint16_t ifa_add_mask = 0;
+	// the next hops are numbered in the public range whatever the
+	// family's table (multilink bundles)
+	bool public_scope = false;
+	// inet6: an add's failed address check or record is logged as this
+	// caller's (null: not logged)
+	const char *who = nullptr;
 };
 
 // Slot 2: the family's one unicast next hop, made on first use (inet or
@@ -96,6 +102,9 @@ struct in_tun_family_kind {
 	uint32_t (*add_mtu)(struct ifl_t *ifl, const struct iff_req *r);
 	bool change_mtu;
 	uint32_t rec_size = 0;   // a record with a media part behind the family (0: none)
+	// a change that differs puts the settable flags asked for in place of
+	// the whole set (none kept)
+	bool replace_flags = false;
 };
 int in_tun_family_config(const struct in_tun_family_kind *k, struct ifl_t *ifl, struct iff_t *iff, int op,
     void *varg, uint8_t af);
@@ -113,6 +122,7 @@ int in_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // label next hop back to the label layer.
 int in_vt_nhrequest(struct iff_t *iff, void *args, uint32_t v);
 int in_vt_nhfree(struct iff_t *iff, void *nh, uint32_t v);
+int in6_vt_nhfree(struct iff_t *iff, void *nh, uint32_t v);
 int in6_vt_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // The tunnel destination of a clone route a path-MTU report may lower:
 // null for a decapsulating one, a route of another kind, or when a unit

@@ -73,16 +73,16 @@ int getrewrite(struct iff_t *, void *args, uint32_t kind)
 constinit const struct iff_procs_t in_vt_iffprocs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, nhrequest }, { IFFP_NHFREE, nhfree }, { IFFP_GETREWRITE, getrewrite },
 });
-// A label next hop the label layer made over the family's next hop.
-int nhfree6(struct iff_t *iff, void *nh, uint32_t v)
-{
-	return in6_tag_nhfree(static_cast<struct rnh_t *>(nh)) ? 0 : nhfree(iff, nh, v);
-}
-
 } // namespace
 
 int in_vt_nhrequest(struct iff_t *iff, void *args, uint32_t v) { return nhrequest(iff, args, v); }
 int in_vt_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return nhfree(iff, nh, v); }
+
+// A label next hop the label layer made over the family's next hop.
+int in6_vt_nhfree(struct iff_t *iff, void *nh, uint32_t v)
+{
+	return in6_tag_nhfree(static_cast<struct rnh_t *>(nh)) ? 0 : nhfree(iff, nh, v);
+}
 
 int in6_vt_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
@@ -97,7 +97,7 @@ int in6_vt_nhrequest(struct iff_t *iff, void *args, uint32_t)
 namespace {
 
 constinit const struct iff_procs_t in6_vt_iffprocs = iff_procs_make(0, {
-	{ IFFP_NHREQUEST, in6_vt_nhrequest }, { IFFP_NHFREE, nhfree6 }, { IFFP_GETREWRITE, getrewrite },
+	{ IFFP_NHREQUEST, in6_vt_nhrequest }, { IFFP_NHFREE, in6_vt_nhfree }, { IFFP_GETREWRITE, getrewrite },
 });
 
 uint32_t vt_add_mtu(struct ifl_t *ifl, const struct iff_req *)
@@ -105,7 +105,10 @@ uint32_t vt_add_mtu(struct ifl_t *ifl, const struct iff_req *)
 	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : IFTUN_NO_MTU;
 }
 
-const struct in_tun_family_kind vt_kind = { &in_vt_iffprocs, &in6_vt_iffprocs, vt_add_mtu, false };
+const struct in_tun_family_kind vt_kind = {
+	.procs4 = &in_vt_iffprocs, .procs6 = &in6_vt_iffprocs, .add_mtu = vt_add_mtu, .change_mtu = false,
+	.replace_flags = true,
+};
 
 int vt_family_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af, const char *who)
 {

@@ -54,6 +54,9 @@ int add_clash(struct iff_t *iff, const struct in6_ifareq *r)
 	return 0;
 }
 
+// A delete of no address is refused (EINVAL), as inet's is.
+int delete_refused(uint32_t op, int e) { return op == IFR_DELETE && e == ENOENT ? EINVAL : e; }
+
 } // namespace
 
 // Add, delete, get and get-next only; a request naming a link-layer
@@ -75,7 +78,7 @@ int in6_atm_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 			return e;
 	}
 	if (iff->iff_ifl->ifl_flags & ATM_IFL_P2P)
-		return in6_tun_ifarequest(iff, in_atm_table(iff), varg, op, in_atm_ops6);
+		return delete_refused(op, in6_tun_ifarequest(iff, in_atm_table(iff), varg, op, in_atm_ops6));
 	if (op == IFR_DELETE && in6_ifareq_decode(varg, op, &r) == 0 && r.dlen != 0) {
 		struct ifa_t *ifa = in6_ifaget(iff, &r.dst, r.dlen, &r.local, r.llen);
 		bool shared = false;
@@ -84,7 +87,7 @@ int in6_atm_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		if (ifa != nullptr && !shared)
 			in_atm_mpt_subnet_gone(iff, in_atm_table(iff), r.dst.s6_addr, r.dlen);
 	}
-	return in6_tun_ifarequest(iff, in_atm_table(iff), varg, op, in_atm_mp_ops6);
+	return delete_refused(op, in6_tun_ifarequest(iff, in_atm_table(iff), varg, op, in_atm_mp_ops6));
 }
 
 int in6_atm_nhrequest(struct iff_t *iff, void *args, uint32_t)
@@ -93,6 +96,7 @@ int in6_atm_nhrequest(struct iff_t *iff, void *args, uint32_t)
 }
 
 int in6_atm_rtrequest(struct iff_t *iff, void *args, uint32_t v) { return in_atm_rtrequest(iff, args, v); }
+void in6_atm_tag_nh_rw_update(struct rnh_t *lnh) { in_atm_tag_nh_rw_update(lnh); }
 int in6_atm_moutput(struct iff_t *iff, void *args, uint32_t v) { return in_atm_moutput(iff, args, v); }
 int in6_atm_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return in_atm_nhfree(iff, nh, v); }
 int in6_atm_getrewrite(struct iff_t *iff, void *args, uint32_t kind) { return in_atm_getrewrite(iff, args, kind); }

@@ -100,10 +100,21 @@ int in6_ipip_getrewrite(struct iff_t *, void *args, uint32_t kind)
 	return n;
 }
 
+} // namespace
+
+int in6_ipip_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t requested)
+{
+	return ipip_fam_config_mtu(ifl, iff, requested);
+}
+
+int in6_ipip_ifchange(struct iff_t *iff, void *args, uint32_t bits) { return ipip_fam_ifchange(iff, args, bits); }
+
+namespace {
+
 constinit const struct iff_procs_t in6_ipip_iffprocs = iff_procs_make(0, {
 	{ IFFP_NHRESOLVE, in6_if_tag_nhresolve }, { IFFP_NHREQUEST, in6_ipip_nhrequest },
 	{ IFFP_MOUTPUT, in6_ipip_moutput }, { IFFP_IFAREQUEST, in6_ipip_ifarequest }, { IFFP_NHFREE, in6_ipip_nhfree },
-	{ IFFP_GETREWRITE, in6_ipip_getrewrite }, { IFFP_IFCHANGE, ipip_fam_ifchange },
+	{ IFFP_GETREWRITE, in6_ipip_getrewrite }, { IFFP_IFCHANGE, in6_ipip_ifchange },
 });
 
 } // namespace
@@ -112,7 +123,7 @@ int in6_ipip_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
 	if (op == IFR_DELETE)
 		in6_tag_nhdelete(iff);
-	return ipip_fam_config(ifl, iff, op, varg, AF_INET6_FAMILY, &in6_ipip_iffprocs);
+	return ipip_fam_config(ifl, iff, op, varg, AF_INET6_FAMILY, &in6_ipip_iffprocs, in6_ipip_config_mtu);
 }
 
 int in6_ipip_input(struct iff_t *iff, struct mbuf *m)

@@ -17,6 +17,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
 namespace {
@@ -101,8 +102,8 @@ int find_shared(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb
 
 struct tun6_nh *dest_nh(const struct in_tun_ops *ops, struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen)
 {
-	auto *nh = reinterpret_cast<struct tun6_nh *>(
-	    rnh_alloc2(sizeof(struct tun6_nh), ifa_addi_nhindex(IFA_NH_DEST), in_nh_scope(iff, 0)));
+	const int scope = ops->public_scope ? RNH_SCOPE_PUBLIC : in_nh_scope(iff, 0);
+	auto *nh = reinterpret_cast<struct tun6_nh *>(rnh_alloc2(sizeof(struct tun6_nh), ifa_addi_nhindex(IFA_NH_DEST), scope));
 	if (nh == nullptr)
 		return nullptr;
 	struct rnh_t *c = &nh->common;
@@ -132,12 +133,27 @@ struct tun6_nh *dest_nh(const struct in_tun_ops *ops, struct iff_t *iff, const s
 	return nh;
 }
 
+// A step of an add failed, logged where the kind asks for it.
+void add_failed(const struct in_tun_ops *ops, const struct iff_t *iff, bool alloc, int e)
+{
+	if (ops->who == nullptr)
+		return;
+	const struct ifl_t *ifl = iff->iff_ifl;
+	const char *dev = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "";
+	if (alloc)
+		log(LOG_ERR, "%s : %s.%d : in6_ifa_alloc failed, err: %d\n", ops->who, dev, (int)ifl->ifl_subunit, e);
+	else
+		log(LOG_ERR, "%s : %s.%d : in6_chkaddrs failed, err: %d\n", ops->who, dev, (int)ifl->ifl_subunit, e);
+}
+
 int addr6_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, struct ifa_op_arg *arg)
 {
 	if (in6_ifaget(iff, &r->dst, r->dlen, &r->local, r->llen) != nullptr)
 		return EEXIST;
-	if (int e = in6_chkaddrs(IN6_IFCLASS_P2P, nullptr, r->dlen, r->dlen, &r->dst, r->llen, &r->local, 0))
+	if (int e = in6_chkaddrs(IN6_IFCLASS_P2P, nullptr, r->dlen, r->dlen, &r->dst, r->llen, &r->local, 0)) {
+		add_failed(ops, iff, false, e);
 		return e;
+	}
 	const uint32_t index = iff->iff_ifl->ifl_index;
 	// a subnet an address of the unit routes already may be shared
 	struct tun6_nh *shared = nullptr;
@@ -146,8 +162,10 @@ int addr6_add(const struct in_tun_ops *ops, struct iff_t *iff, struct rtb *rtb, 
 	if (shared == nullptr && r->dlen != 0 && in_tun_dest_routed(rtb, r->dlen, r->dst.s6_addr, index))
 		return EADDRINUSE;
 	struct in6_ifa *ia = in6_ifa_alloc();
-	if (ia == nullptr)
+	if (ia == nullptr) {
+		add_failed(ops, iff, true, ENOMEM);
 		return ENOMEM;
+	}
 	struct ifa_t *ifa = &ia->ia6_ifa;
 	ia->ia6_addr = r->local;
 	ia->ia6_dst = r->dst;

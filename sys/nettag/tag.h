@@ -261,6 +261,15 @@ extern const struct iff_procs_t tagnull_procs;
 int tag_nhrequest(struct iff_t *iff, void *args, uint32_t);
 int tag_nhrequest1(struct iff_t *iff, void *args, uint32_t);
 int tagnull_get_max_labels(struct iff_t *iff, void *, uint32_t);
+// The MPLS family's address request (EINVAL for a malformed one, ENOENT
+// for a look-up, else EOPNOTSUPP), and the slots none of its tables fill,
+// which panic when reached.
+int tag_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
+int tag_mfilter(struct iff_t *iff, void *args, uint32_t v);
+int tag_getrewrite(struct iff_t *iff, void *args, uint32_t v);
+int tag_moutput(struct iff_t *iff, void *args, uint32_t v);
+int tag_rtrequest(struct iff_t *iff, void *args, uint32_t v);
+int tag_nhresolve(struct iff_t *iff, void *args, uint32_t v);
 
 // The record size of a label next hop: the common part, the label
 // request, the kept key fields; media parts follow.

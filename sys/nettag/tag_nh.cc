@@ -4,6 +4,8 @@
 // events of the IP next hops under them.
 #include "sys/nettag/tag.h"
 #include "sys/net/composite/rnh_comp.h"
+#include "sys/net/if/if_ifamsg.h"
+#include "sys/net/ifreq/if_req.h"
 
 #include "sys/net/tree/itable.h"
 #include "sys/net/tree/patricia.h"
@@ -1027,6 +1029,24 @@ namespace {
 int slot_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
 
 } // namespace
+
+// The MPLS family has no addresses: a request carrying the 16-bit word or
+// the word is malformed, a look-up finds nothing.
+int tag_ifarequest(struct iff_t *, void *varg, uint32_t op)
+{
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	const auto *m = arg != nullptr && arg->req != nullptr ? static_cast<const ifa_msg_rec *>(arg->req->addr) : nullptr;
+	if (m != nullptr && (m->v6 != 0 || m->ppp_data.len != 0))
+		return EINVAL;
+	return op == IFR_GET || op == IFR_GETNEXT ? ENOENT : EOPNOTSUPP;
+}
+
+// Slots no MPLS family's table fills: a call is a broken invariant.
+int tag_mfilter(struct iff_t *, void *, uint32_t) { panic("tag_mfilter"); }
+int tag_getrewrite(struct iff_t *, void *, uint32_t) { panic("tag_getrewrite"); }
+int tag_moutput(struct iff_t *, void *, uint32_t) { panic("tag_moutput"); }
+int tag_rtrequest(struct iff_t *, void *, uint32_t) { panic("tag_rtrequest"); }
+int tag_nhresolve(struct iff_t *, void *, uint32_t) { panic("tag_nhresolve"); }
 
 constinit const struct iff_procs_t tagnull_procs = iff_procs_make(0, {
 	{ IFFP_NHREQUEST, tag_nhrequest }, { IFFP_NHFREE, slot_nhfree },

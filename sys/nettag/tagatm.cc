@@ -87,6 +87,15 @@ int tag_atmnhresolve(struct iff_t *, void *args, uint32_t)
 
 void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
 
+int label_rw_update(struct rnh_t *lnh)
+{
+	if (lnh == nullptr || !rnh_has_valid_tag(lnh))
+		return -1;
+	struct rnh_t *ip = tag_ipnhfind(lnh);
+	struct tag_atm_rewrite rw;
+	return ip != nullptr && !rnh_has_valid_tag(ip) && tag_atm_get_rewr_info(ip, rnh_tagt(lnh), &rw) == 0 ? 0 : -1;
+}
+
 } // namespace
 
 constinit const struct iff_procs_t tag_atmprocs = iff_procs_make(0, {
@@ -125,6 +134,8 @@ void tag_atm_sysinit(void *)
 	atm_tag_hooks.nhrequest = tag_atmnhrequest;
 	atm_tag_hooks.nhfree = labelled_nhfree;
 	atm_tag_hooks.nhdelete = tag_iff_nhdelete;
+	atm_tag_hooks.walk = tag_rnh_walker;
+	atm_tag_hooks.rw_update = label_rw_update;
 }
 
 } // namespace

@@ -12,7 +12,9 @@
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/media/if_uppp_fam.h"
+#include "sys/netinet/in_mlppp_fam.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 
 namespace {
 
@@ -172,3 +174,20 @@ int tag_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
 	return uppp_fam_config(&mfr_fam, ifl, iff, op, varg);
 }
+
+namespace {
+
+void labelled_nhfree(struct rnh_t *nh) { tag_nhfree1(nh); }
+
+// The inet families of bundles reach the label layer through these.
+void tag_ml_sysinit(void *)
+{
+	in_ml_tag_hooks.mfr_nhresolve = tag_mfr_nhresolve;
+	in_ml_tag_hooks.mfr_nhrequest = tag_mfr_nhrequest;
+	in_ml_tag_hooks.mfr_nhfree = labelled_nhfree;
+	in_ml_tag_hooks.mlppp_nhfree = labelled_nhfree;
+}
+
+} // namespace
+
+SYSINIT(tag_ml, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_ml_sysinit, nullptr);

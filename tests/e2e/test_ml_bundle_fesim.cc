@@ -207,3 +207,63 @@ TEST_F(MlBundleFesim, MfrBundleDeviceDlciHoldTheirLinksNextHops)
 }
 
 } // namespace ml_bundle_fesim_test
+
+namespace ml_bundle_fesim_test {
+
+// The inet and inet6 families of a multilink PPP bundle unit and of an MFR
+// bundle port's unit, as a daemon configures them: an address with its
+// peer makes the peer's interface route, whose next hop the engine is
+// given; the address goes with its route and next hop.
+TEST_F(MlBundleFesim, BundleFamiliesAddressesReachTheEngine)
+{
+	must({ "device", "add", "ls-0/0/0", "porttype", "107", "fpc", "255", "link", "up" });
+	must({ "unit", "add", "ls-0/0/0", "0", "encaps", "28" });
+	// a link-services port of the MFR bundle kind, its bundle unit's
+	// families the MFR ones
+	must({ "device", "add", "ls-0/0/1", "porttype", "107", "fpc", "255", "encaps", std::to_string((unsigned)IFML_MFR),
+	    "media", "108", "link", "up" });
+	must({ "unit", "add", "ls-0/0/1", "1", "encaps", "29" });
+	struct kind {
+		const char *dev, *unit;
+		const char *local4, *peer4, *local6, *peer6;
+	} kinds[] = {
+		{ "ls-0/0/0", "0", "192.0.2.1/32", "192.0.2.2", "2001:db8::1/128", "2001:db8::2" },
+		{ "ls-0/0/1", "1", "198.51.100.1/32", "198.51.100.2", "2001:db8:1::1/128", "2001:db8:1::2" },
+	};
+	for (const kind &u : kinds)
+		for (bool v6 : { false, true }) {
+			const std::string fam = v6 ? "inet6" : "inet", peer = v6 ? u.peer6 : u.peer4;
+			const std::string plen = v6 ? "/128" : "/32";
+			must({ "family", "add", u.dev, u.unit, fam });
+			// a multilink PPP family asking for no MTU takes 1500; an MFR
+			// one its unit's less the 8 bytes of the bundle's header
+			std::string out;
+			ASSERT_EQ(rtsock_tool({ "device", "get", u.dev }, &out), 0) << out;
+			const long dmtu = std::stol(tool_word(out, "mtu"));
+			ASSERT_EQ(rtsock_tool({ "family", "get", u.dev, u.unit, fam }, &out), 0) << out;
+			EXPECT_EQ(std::stol(tool_word(out, "mtu")), u.unit[0] == '0' ? 1500 : dmtu - 8) << out;
+			must({ "address", "add", u.dev, u.unit, fam, v6 ? u.local6 : u.local4, "dest", peer + plen });
+			ASSERT_EQ(rtsock_tool({ "route", "get", peer }, &out), 0) << u.dev << " " << fam << ": " << out;
+			EXPECT_NE(out.find(peer + plen), std::string::npos) << out;
+			const std::string at = tool_word(out, "nexthop");
+			ASSERT_FALSE(at.empty()) << out;
+			const long nh = std::stol(at);
+			std::string st;
+			EXPECT_TRUE(until_ms(10000, [&] {
+				st = fe.state();
+				return !lines_with(st, { "\"ADD NEXTHOP\"", "index=" + std::to_string(nh) + " " }).empty();
+			})) << u.dev << " " << fam << " " << nh << "\n" << st;
+			must({ "address", "delete", u.dev, u.unit, fam, v6 ? u.local6 : u.local4, "dest", peer + plen });
+			EXPECT_TRUE(until_ms(10000, [&] {
+				st = fe.state();
+				return !lines_with(st, { "\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)nh) }).empty();
+			})) << u.dev << " " << fam << " " << nh << "\n" << st;
+			must({ "family", "delete", u.dev, u.unit, fam });
+		}
+	must({ "unit", "delete", "ls-0/0/1", "1" });
+	must({ "device", "delete", "ls-0/0/1" });
+	must({ "unit", "delete", "ls-0/0/0", "0" });
+	must({ "device", "delete", "ls-0/0/0" });
+}
+
+} // namespace ml_bundle_fesim_test

@@ -305,6 +305,11 @@ struct atm_tag_hooks {
 	void (*nhfree)(struct rnh_t *nh);
 	// those made over a family that goes
 	void (*nhdelete)(struct iff_t *iff);
+	// fn on every label next hop made over the next hop of this index
+	void (*walk)(uint32_t index, void (*fn)(struct rnh_t *), bool del);
+	// a label next hop's rewrite rebuilt from the next hop under it: 0, or
+	// -1 when it cannot be
+	int (*rw_update)(struct rnh_t *lnh);
 };
 extern struct atm_tag_hooks atm_tag_hooks;
 // The VPLS family (50), sys/netbridge.

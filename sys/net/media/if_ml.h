@@ -117,11 +117,7 @@ int in_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 int in6_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int in_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int in6_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
-// Their next hops' output, and the inet6 address requests
-// (sys/netinet6/in6_mlppp.cc).
 struct rnh_t;
-int ml_fam_rnhoutput(struct rnh_t *nh, void *m, int flags);
-int in6_ml_ifarequest(struct iff_t *iff, void *varg, uint32_t op);
 // The ISO family of the same units (sys/netiso/iso_ml.cc).
 int iso_mlppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int iso_mfr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);

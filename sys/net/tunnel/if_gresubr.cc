@@ -220,7 +220,7 @@ int gre_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 // The unit's items: the TOS copy setting, the forwarding-class accounting
 // item of every tunnel unit, the keepalive setting with its counters, the
 // tunnel options.
-int gre_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+int gre_iflinfo(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 {
 	struct gre_ifl *u = gre_unit(ifl);
 	if (op == IFR_DELETE || u == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
@@ -505,6 +505,9 @@ int unit_delete(struct ifd_t *ifd, struct gre_ifl *u)
 
 int gre_ifdconfig(struct ifd_t *ifd, int op, void *req) { return gre_ifdconf(ifd, op, 0, nullptr, req, nullptr); }
 
+// The device's class-of-service binding to a peer engine.
+int gre_ifd_update(struct ifd_t *ifd, void *peer, int v) { return tun_ifd_update(ifd, peer, v); }
+
 int gre_attach(struct gre_ifd *d, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
 	struct ifd_t *ifd = &d->ifd;
@@ -533,9 +536,9 @@ int gre_attach(struct gre_ifd *d, uint32_t namelen, const char *name, uint32_t f
 	ifd->ifd_iffconfig = gre_iffconfig;
 	ifd->ifd_iffpointchange = if_generic_iffpointchange;
 	ifd->ifd_iflpointchange = gre_iflpointchange;
-	ifd->ifd_iflitems = gre_iflitems;
+	ifd->ifd_iflitems = gre_iflinfo;
 	ifd->ifd_iffinfo = gre_iffinfo;
-	ifd->ifd_update = tun_ifd_update;
+	ifd->ifd_update = gre_ifd_update;
 	return ifd_attach(ifd);
 }
 

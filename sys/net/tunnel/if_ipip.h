@@ -130,13 +130,22 @@ bool ipip_fam_transit_taken(struct ipip_ifl *u, struct mbuf *m, bool looped, voi
 int ipip_fam_refuse(struct ipip_ifl *u, struct mbuf *m);
 int ipip_fam_ifchange(struct iff_t *iff, void *args, uint32_t bits);
 int ipip_fam_nhfree(struct iff_t *iff, void *nh, uint32_t);
+// The family MTU of a requested one (0: no limit), through the tunnel MTU
+// it asks for with the outer header: 1 when the family MTU changed.
+int ipip_fam_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t requested);
+typedef int (*ipip_config_mtu_t)(struct ifl_t *ifl, struct iff_t *iff, uint32_t requested);
 struct iff_procs_t;
 int ipip_fam_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg, uint8_t af,
-    const struct iff_procs_t *procs);
+    const struct iff_procs_t *procs, ipip_config_mtu_t config_mtu);
 
 // The families (sys/netinet/in_ipip.cc, sys/netinet6/in6_ipip.cc).
 int in_ipip_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 int in_ipip_input(struct iff_t *iff, struct mbuf *m);
+int in_ipip_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t requested);
+int in6_ipip_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t requested);
+// Slot 10: a tunnel MTU change (unit bit 0x8000) moves the family's.
+int in_ipip_ifchange(struct iff_t *iff, void *args, uint32_t bits);
+int in6_ipip_ifchange(struct iff_t *iff, void *args, uint32_t bits);
 int in6_ipip_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 int in6_ipip_input(struct iff_t *iff, struct mbuf *m);
 // A family of an IP-IP unit: the common record and its decapsulation route.

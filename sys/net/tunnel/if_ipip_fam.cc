@@ -27,10 +27,15 @@ uint32_t fam_mtu(const struct ipip_ifl *u)
 	return u->unit_mtu == IFTUN_NO_MTU ? IFTUN_NO_MTU : u->unit_mtu - u->hdrlen;
 }
 
+} // namespace
+
 // The family's requested MTU asks the tunnel for it plus the outer
 // header (0: no limit); 1 when the family MTU moved.
-uint32_t config_mtu(struct ipip_ifl *u, struct iff_t *iff, uint32_t requested)
+int ipip_fam_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t requested)
 {
+	struct ipip_ifl *u = ipip_unit(ifl);
+	if (u == nullptr)
+		return 0;
 	uint32_t want = requested == 0 ? IFTUN_NO_MTU : requested;
 	if (want < IFTUN_NO_MTU - u->hdrlen)
 		want += u->hdrlen;
@@ -42,10 +47,12 @@ uint32_t config_mtu(struct ipip_ifl *u, struct iff_t *iff, uint32_t requested)
 	return 1;
 }
 
+namespace {
+
 uint8_t inner_proto(uint8_t af) { return af == AF_INET6_FAMILY ? IPIP_INNER_IP6 : IPIP_INNER_IP4; }
 
 int fam_add(struct ipip_ifl *u, const struct iff_req *r, const struct iffilter_rec *filters,
-    const struct iff_procs_t *procs, struct iff_config_arg *arg)
+    const struct iff_procs_t *procs, ipip_config_mtu_t config_mtu, struct iff_config_arg *arg)
 {
 	auto *g = static_cast<struct ipip_fam *>(malloc(sizeof(struct ipip_fam), M_IFFAMILY, M_NOWAIT | M_ZERO));
 	if (g == nullptr)
@@ -58,7 +65,7 @@ int fam_add(struct ipip_ifl *u, const struct iff_req *r, const struct iffilter_r
 	int changed = 0;
 	int err = iff_copy_filter_rec(f, filters, &changed);
 	if (err == 0) {
-		(void)config_mtu(u, f, r->mtu);
+		(void)config_mtu(&u->ifl, f, r->mtu);
 		uint8_t key[33];
 		const uint16_t bits = ipip_decap_key(u, inner_proto(r->af), key);
 		// a replica's decapsulation next hop is the master's, named in the
@@ -151,7 +158,7 @@ int ipip_fam_nhfree(struct iff_t *, void *nhp, uint32_t)
 }
 
 int ipip_fam_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, uint8_t af,
-    const struct iff_procs_t *procs)
+    const struct iff_procs_t *procs, ipip_config_mtu_t config_mtu)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	struct ipip_ifl *u = ipip_unit(ifl);
@@ -167,7 +174,7 @@ int ipip_fam_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, ui
 	case IFR_ADD:
 		if (u == nullptr || r == nullptr)
 			return EINVAL;
-		return fam_add(u, r, filters, procs, arg);
+		return fam_add(u, r, filters, procs, config_mtu, arg);
 	case IFR_CHANGE: {
 		if (u == nullptr || iff == nullptr || r == nullptr)
 			return EINVAL;
@@ -176,7 +183,7 @@ int ipip_fam_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, ui
 		int changed = 0;
 		if (int e = iff_copy_filter_rec(iff, filters, &changed))
 			return e;
-		const uint32_t mtu_changed = config_mtu(u, iff, r->mtu);
+		const int mtu_changed = config_mtu(ifl, iff, r->mtu);
 		if ((old ^ iff->iff_flags) & IFF_F_DOWN)
 			in_tun_retype_dests(iff, rt_table_get(af, iff->iff_rtbid));
 		if (old != iff->iff_flags || changed || mtu_changed)

@@ -372,6 +372,9 @@ int unit_config(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, uint8_
 
 int ipip_ifdconfig(struct ifd_t *ifd, int op, void *req) { return ipip_ifdconf(ifd, op, 0, nullptr, req, nullptr); }
 
+// The device's class-of-service binding to a peer engine.
+int ipip_ifd_update(struct ifd_t *ifd, void *peer, int v) { return tun_ifd_update(ifd, peer, v); }
+
 int ipip_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
 	const uint32_t n = namelen < IFD_NAMELEN - 1 ? namelen : IFD_NAMELEN - 1;
@@ -392,7 +395,7 @@ int ipip_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t 
 	ifd->ifd_iflinfo = ipip_iflinfo;
 	ifd->ifd_iffinfo = ipip_iffinfo;
 	ifd->ifd_iffpointchange = if_generic_iffpointchange;
-	ifd->ifd_update = tun_ifd_update;
+	ifd->ifd_update = ipip_ifd_update;
 	return ifd_attach(ifd);
 }
 

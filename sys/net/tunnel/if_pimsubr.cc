@@ -298,7 +298,8 @@ int pimd_rt_request(struct rt_iff_route_args *a, uint8_t af, struct rnh_t *nh, s
 	nh->rnh_rt = rt;
 	if (announce) {
 		(void)rnh_rts_hooks.ifstate_change(nh, ~0u, 0);
-		rt_rts_hooks.rt_ifstate_change(rt, nullptr, 0);
+		// a new route, not one moved from another
+		rt_rts_hooks.rt_ifstate_change(rt, rt, 0);
 	}
 	r->prev = *tail;
 	**tail = r;

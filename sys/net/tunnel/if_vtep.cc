@@ -63,7 +63,7 @@ struct vtep_delay {
 };
 
 struct vtep_ifd *vtep_device;
-struct ifd_add_entry ifd_vtep_add, ifd_esi_add;
+struct ifd_add_entry vtep_ifd_add, esi_ifd_add;
 int vtep_kern_log;
 int dump_vtep;
 
@@ -450,13 +450,23 @@ int device_delete(struct ifd_t *ifd)
 
 int vtep_initialize(void)
 {
-	tun_ifd_add_register(&ifd_vtep_add, "vtep", vtep_ifd_add_req);
-	tun_ifd_add_register(&ifd_esi_add, "esi", vtep_ifd_add_req);
+	tun_ifd_add_register(&vtep_ifd_add, "vtep", vtep_ifd_add_req);
 	return 0;
 }
 
 int if_vtep_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_vtep", event, arg); }
 moduledata_t if_vtep_mod = { "if_vtep", if_vtep_modevent, reinterpret_cast<void *>(vtep_initialize) };
+
+// Ethernet segment devices are a kind of their own, served by the same
+// device configuration.
+int esi_initialize(void)
+{
+	tun_ifd_add_register(&esi_ifd_add, "esi", vtep_ifd_add_req);
+	return 0;
+}
+
+int if_esi_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_esi", event, arg); }
+moduledata_t if_esi_mod = { "if_esi", if_esi_modevent, reinterpret_cast<void *>(esi_initialize) };
 
 int sysctl_dump_vtep(SYSCTL_HANDLER_ARGS)
 {
@@ -487,6 +497,7 @@ int sysctl_dump_vtep(SYSCTL_HANDLER_ARGS)
 } // namespace
 
 DECLARE_MODULE(if_vtep, if_vtep_mod, 0x7000000, 0xfffffff);
+DECLARE_MODULE(if_esi, if_esi_mod, 0x7000000, 0xfffffff);
 
 SYSCTL_DECL(_debug);
 SYSCTL_INT(_debug, OID_AUTO, vtep_log, CTLFLAG_RW, &vtep_kern_log, 0, "Flag to control debugging for VTEP");

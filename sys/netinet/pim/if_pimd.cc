@@ -67,8 +67,8 @@ int rtrequest(struct iff_t *iff, void *args, uint8_t af)
 	return pimd_rt_request(a, af, u->decap_nh, &u->rt_tail, true);
 }
 
-int rtrequest_v4(struct iff_t *iff, void *args, uint32_t) { return rtrequest(iff, args, AF_INET_FAMILY); }
-int rtrequest_v6(struct iff_t *iff, void *args, uint32_t) { return rtrequest(iff, args, AF_INET6_NUM); }
+int pimd_rtrequest_v4(struct iff_t *iff, void *args, uint32_t) { return rtrequest(iff, args, AF_INET_FAMILY); }
+int pimd_rtrequest_v6(struct iff_t *iff, void *args, uint32_t) { return rtrequest(iff, args, AF_INET6_NUM); }
 
 // A local next hop for addresses only: no destination routes lead into
 // the unit.
@@ -80,19 +80,24 @@ int no_output(struct rnh_t *, void *m, int flags)
 
 const struct in_tun_ops inpimd_ops = { no_output, nullptr, false };
 
-int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+// A unit's addresses are local ones only: a destination or a third
+// address is refused whatever the operation.
+int pimd_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	struct in_ifareq r;
 	if (int e = in_ifareq_decode(varg, op, &r))
 		return e;
-	if ((op == IFR_ADD || op == IFR_CHANGE) && (r.a.dlen != 0 || r.a.blen != 0))
+	if (r.a.dlen != 0 || r.a.blen != 0)
 		return EADDRNOTAVAIL;
 	struct rtb *rtb = pimd_unit(iff->iff_ifl) != nullptr ? rt_table_get(AF_INET_FAMILY, iff->iff_rtbid) : nullptr;
 	return in_tun_ifarequest(iff, rtb, varg, op, &inpimd_ops);
 }
 
+// The device's class-of-service binding to a peer engine.
+int pimd_ifd_update(struct ifd_t *ifd, void *peer, int v) { return tun_ifd_update(ifd, peer, v); }
+
 const struct pim_dev_kind pimd_kind = { PIMD_MEDIA_KIND, PIMD_MEDIA_LINK, sizeof(uint16_t), pimd_ifdconfig,
-	pimd_iflconfig, pimd_iffconfig, pimd_iflinfo, pimd_iffinfo };
+	pimd_iflconfig, pimd_iffconfig, pimd_iflinfo, pimd_iffinfo, pimd_ifd_update };
 
 int pimd_attach(struct pimd_ifd *d, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
@@ -131,11 +136,11 @@ moduledata_t if_pimd_mod = { "if_pimd", if_pimd_modevent, reinterpret_cast<void 
 DECLARE_MODULE(if_pimd, if_pimd_mod, 0x7000000, 0xfffffff);
 
 constinit const struct iff_procs_t pimd_iffprocs_v4 = iff_procs_make(0, {
-	{ IFFP_RTREQUEST, rtrequest_v4 }, { IFFP_IFAREQUEST, ifarequest },
+	{ IFFP_RTREQUEST, pimd_rtrequest_v4 }, { IFFP_IFAREQUEST, pimd_ifarequest },
 });
 
 constinit const struct iff_procs_t pimd_iffprocs_v6 = iff_procs_make(0, {
-	{ IFFP_RTREQUEST, rtrequest_v6 },
+	{ IFFP_RTREQUEST, pimd_rtrequest_v6 },
 });
 
 struct ifd_t *pimd_default_device(void) { return &pimd_device.ifd; }

@@ -62,13 +62,13 @@ void key_from(const struct pime_taddr *t, struct pime_key *k)
 	memcpy(&k->cksum, t->tmpl + 22, 2);
 }
 
-int tree_insert(struct ifd_t *ifd, struct pime_ifl *u)
+int pime_ifl_insert(struct ifd_t *ifd, struct pime_ifl *u)
 {
 	patricia_node_init_length(&u->node, sizeof(u->key));
 	return patricia_add(&dev_of(ifd)->units, &u->node) ? 0 : EEXIST;
 }
 
-void tree_remove(struct ifd_t *ifd, struct pime_ifl *u)
+void pime_ifl_remove(struct ifd_t *ifd, struct pime_ifl *u)
 {
 	if (patricia_node_in_tree(&u->node))
 		(void)patricia_delete(&dev_of(ifd)->units, &u->node);
@@ -193,7 +193,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 			goto fail;
 		}
 	}
-	if ((err = tree_insert(ifd, u)) != 0)
+	if ((err = pime_ifl_insert(ifd, u)) != 0)
 		goto fail;
 	arg->result = ifl;
 	return 0;
@@ -262,10 +262,10 @@ int unit_change(struct ifd_t *ifd, struct pime_ifl *u, struct ifl_config_arg *ar
 		bits |= 0x8;
 	}
 	if (tmpl_changed) {
-		tree_remove(ifd, u);
+		pime_ifl_remove(ifd, u);
 		t.keylen = keylen;
 		store_template(u, &t);
-		(void)tree_insert(ifd, u);
+		(void)pime_ifl_insert(ifd, u);
 		if (nd != nullptr) {
 			if (new_rtb != u->dst_rtb) {
 				tun_table_ref(new_rtb, 1);
@@ -315,7 +315,7 @@ int unit_delete(struct ifd_t *ifd, struct pime_ifl *u)
 	// a unit goes after its families: they point at it
 	if (u->ifl.ifl_family != nullptr)
 		return EISCONN;
-	tree_remove(ifd, u);
+	pime_ifl_remove(ifd, u);
 	if_tunnel_cookie_free(&u->tun);
 	if (u->tun.iftun_dest != nullptr)
 		if_tunnel_delete(&u->tun);
@@ -669,8 +669,11 @@ uint32_t pime_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 
 namespace {
 
+// The device's class-of-service binding to a peer engine.
+int pime_ifd_update(struct ifd_t *ifd, void *peer, int v) { return tun_ifd_update(ifd, peer, v); }
+
 const struct pim_dev_kind pime_kind = { PIME_MEDIA_KIND, PIME_MEDIA_LINK, sizeof(struct pime_key), pime_ifdconfig,
-	pime_iflconfig, pime_iffconfig, pime_iflinfo, nullptr };
+	pime_iflconfig, pime_iffconfig, pime_iflinfo, nullptr, pime_ifd_update };
 
 int pime_attach(struct pime_ifd *d, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
@@ -737,7 +740,7 @@ int pim_dev_attach(struct ifd_t *ifd, struct patroot *units, const struct pim_de
 	ifd->ifd_iflinfo = k->iflinfo;
 	ifd->ifd_iflitems = tun_iflitems;
 	ifd->ifd_iffinfo = k->iffinfo;
-	ifd->ifd_update = tun_ifd_update;
+	ifd->ifd_update = k->update;
 	return ifd_attach(ifd);
 }
 

@@ -146,6 +146,7 @@ struct pim_dev_kind {
 	int (*iffconfig)(struct ifd_t *, struct iff_t *, int, void *);
 	uint32_t (*iflinfo)(int, struct ifl_t *, uint8_t *, uint32_t);
 	int (*iffinfo)(int, struct iff_t *, struct iff_info_builder *);   // null: none
+	int (*update)(struct ifd_t *, void *peer, int);
 };
 int pim_dev_attach(struct ifd_t *ifd, struct patroot *units, const struct pim_dev_kind *k, uint32_t namelen,
     const char *name, uint32_t flags, uint64_t speed);

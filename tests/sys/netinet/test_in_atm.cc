@@ -12,8 +12,11 @@
 #include "sys/net/if/if_drvapi.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/media/if_uppp.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_atm.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/netinet6/in6.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"
@@ -21,6 +24,7 @@
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/net/media/atm_oam_fixture.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
 
@@ -510,6 +514,7 @@ KTEST(In6Atm, AddressRequestsServedAndRefused)
 	}
 	KT_EXPECT_EQ(ifa(f, &arg, IFR_GET), 0);
 	KT_EXPECT_EQ(ifa(f, &arg, IFR_DELETE), 0);
+	KT_EXPECT_EQ(ifa(f, &arg, IFR_DELETE), EINVAL);
 	KT_EXPECT_TRUE(f->iff_addrs == nullptr);
 	KT_EXPECT_EQ(unit_lab::del(f), 0);
 }
@@ -618,8 +623,46 @@ struct cont_lab {
 		mtx_unlock(&Giant);
 	}
 	struct vpci_node *vc(int i, uint32_t vpci) { return vpci_node_from_vpci_tree(mu[i], htobe32_k(vpci)); }
+	// A family of the container unit through the media's configuration.
+	struct iff_t *family(uint8_t af)
+	{
+		struct iff_req r = {};
+		r.af = af;
+		struct iff_config_arg a = {};
+		a.freq = &r;
+		a.ifl = cu;
+		return atm_iffconfig(ci, nullptr, IFR_ADD, &a) == 0 ? a.result : nullptr;
+	}
 };
 cont_lab *cont_lab::self;
+
+// inet's address request on a unit: local/32 with dst/dplen, and the
+// destination profile given (null: none).
+int atm_address(struct iff_t *f, uint32_t op, uint32_t local, uint32_t dst, uint16_t dplen = 24,
+    uint8_t *profile = nullptr, uint32_t plen = 0)
+{
+	uint8_t l[4], d[4];
+	be32enc(l, local);
+	be32enc(d, dst);
+	struct ifa_msg_rec msg = {};
+	msg.local.plen = 32;
+	msg.local.addr.len = 4;
+	msg.dst.plen = dplen;
+	msg.dst.addr.len = 4;
+	if (!msg.local.addr.ptr.set(l) || !msg.dst.addr.ptr.set(d))
+		return -1;
+	if (profile != nullptr) {
+		msg.ppp_data.len = plen;
+		if (!msg.ppp_data.ptr.set(profile))
+			return -1;
+	}
+	struct ifa_req req = {};
+	req.addr = &msg;
+	struct ifa_op_arg arg = {};
+	arg.req = &req;
+	return iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, op);
+}
+
 
 } // namespace
 
@@ -631,28 +674,9 @@ cont_lab *cont_lab::self;
 KTEST(InAtm, AContainerUnitsHostHasACircuitOnEachMember)
 {
 	cont_lab l;
-	struct iff_req r = {};
-	r.af = AF_INET_FAMILY;
-	struct iff_config_arg a = {};
-	a.freq = &r;
-	a.ifl = l.cu;
-	KT_ASSERT_EQ(atm_iffconfig(l.ci, nullptr, IFR_ADD, &a), 0);
-	struct iff_t *f = a.result;
+	struct iff_t *f = l.family(AF_INET_FAMILY);
 	KT_ASSERT_TRUE(f != nullptr);
-	uint8_t local[4], dst[4];
-	be32enc(local, 0xc0000201);
-	be32enc(dst, 0xc0000200);
-	struct ifa_msg_rec msg = {};
-	msg.local.plen = 32;
-	msg.local.addr.len = 4;
-	msg.dst.plen = 24;
-	msg.dst.addr.len = 4;
-	KT_ASSERT_TRUE(msg.local.addr.ptr.set(local) && msg.dst.addr.ptr.set(dst));
-	struct ifa_req req = {};
-	req.addr = &msg;
-	struct ifa_op_arg arg = {};
-	arg.req = &req;
-	KT_ASSERT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_ADD), 0);
+	KT_ASSERT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000200), 0);
 
 	uint8_t sdl[16] = { 16, 18 };
 	sdl[10] = 4;
@@ -710,7 +734,124 @@ KTEST(InAtm, AContainerUnitsHostHasACircuitOnEachMember)
 	ra.op = RT_OP_DELETE;
 	KT_EXPECT_EQ(in_atm_rtrequest(f, &ra, 0), 0);
 	KT_EXPECT_TRUE(l.vc(0, 0x00010040) == nullptr && l.vc(1, 0x00010040) == nullptr);
-	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFAREQUEST)(f, &arg, IFR_DELETE), 0);
+	KT_EXPECT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000200), 0);
 	struct iff_config_arg d = {};
 	KT_EXPECT_EQ(atm_iffconfig(l.ci, f, IFR_DELETE, &d), 0);
+}
+
+namespace {
+
+// The next hops the engines were told of.
+struct rnh_t *told[16];
+int ntold;
+int record_told(struct rnh_t *nh, uint32_t, int)
+{
+	if (ntold < 16)
+		told[ntold++] = nh;
+	return 0;
+}
+
+} // namespace
+
+// A point-to-point container unit whose circuit rewrite changes (unit bit
+// 0x2): the destination next hop and the label next hops made over it
+// are told to the engines, each with the rewrite it now has.
+KTEST(InAtm, AContainersLabelNextHopsFollowItsRewrite)
+{
+	cont_lab l;
+	l.cu->ifl_flags |= ATM_IFL_P2P;
+	struct vpci_node *vc = make_vc(l.mu[0], 1, 32);
+	struct iff_t *f = l.family(AF_INET_FAMILY);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_ASSERT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000202, 32), 0);
+	auto *d = static_cast<struct rnh_t *>(f->iff_addrs->ifa_nh[IFA_NH_DEST]);
+	KT_ASSERT_TRUE(d != nullptr && atm_tag_hooks.nhrequest != nullptr);
+	// the unit's MPLS family, which the label next hops are of
+	struct iff_t *mpls = l.family(37);
+	KT_ASSERT_TRUE(mpls != nullptr);
+	uint8_t *push = tagtest::request(TAG_OUTPUT_PUSH1, { { 700 } });
+	struct rnh_t *lnh = nullptr;
+	KT_ASSERT_EQ(atm_tag_hooks.nhrequest(d, push, &lnh), 0);
+	KT_ASSERT_TRUE(lnh != nullptr && rnh_has_valid_tag(lnh));
+
+	const auto was = rnh_rts_hooks.ifstate_change;
+	rnh_rts_hooks.ifstate_change = record_told;
+	ntold = 0;
+	struct iffp_ifchange_args c = { 0 };
+	KT_EXPECT_EQ(iffp_slot(f, IFFP_IFCHANGE)(f, &c, 0x2), 0);
+	rnh_rts_hooks.ifstate_change = was;
+	bool label = false, dest = false;
+	for (int i = 0; i < ntold; i++) {
+		label |= told[i] == lnh;
+		dest |= told[i] == d;
+	}
+	KT_EXPECT_TRUE(dest);
+	KT_EXPECT_TRUE(label);
+
+	KT_EXPECT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000202, 32), 0);
+	struct iff_config_arg del = {};
+	KT_EXPECT_EQ(atm_iffconfig(l.ci, mpls, IFR_DELETE, &del), 0);
+	KT_EXPECT_EQ(atm_iffconfig(l.ci, f, IFR_DELETE, &del), 0);
+	atm_vpci_delete(l.mu[0], htobe32_k(vc->dn_vc.ifvc_vcdlci));
+	free(push, M_TEMP);
+}
+
+
+// A second address of a multipoint unit's subnet shares the subnet's route
+// and next hop; the subnet's route goes with its last address only.
+KTEST(InAtm, AMultipointUnitsSecondAddressSharesItsSubnet)
+{
+	unit_lab l(ATM_ENCAPS_SNAP, 4482, false);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(l.add(AF_INET_FAMILY, &f), 0);
+	KT_ASSERT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000200), 0);
+	KT_ASSERT_EQ(atm_address(f, IFR_ADD, 0xc0000205, 0xc0000200), 0);
+	struct ifa_t *a = f->iff_addrs, *b = a != nullptr ? a->ifa_next : nullptr;
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_TRUE(a->ifa_nh[IFA_NH_DEST] != nullptr && a->ifa_nh[IFA_NH_DEST] == b->ifa_nh[IFA_NH_DEST]);
+	// another subnet the unit routes already is still refused
+	KT_EXPECT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000200), EEXIST);
+	uint8_t subnet[4];
+	be32enc(subnet, 0xc0000200);
+	const uint32_t index = l.ifl->ifl_index;
+	KT_EXPECT_TRUE(in_tun_dest_routed(in_atm_table(f), 24, subnet, index));
+	KT_ASSERT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000200), 0);
+	KT_EXPECT_TRUE(in_tun_dest_routed(in_atm_table(f), 24, subnet, index));
+	KT_ASSERT_EQ(atm_address(f, IFR_DELETE, 0xc0000205, 0xc0000200), 0);
+	KT_EXPECT_FALSE(in_tun_dest_routed(in_atm_table(f), 24, subnet, index));
+	KT_EXPECT_TRUE(f->iff_addrs == nullptr);
+	KT_EXPECT_EQ(unit_lab::del(f), 0);
+}
+
+
+// A PPP over ATM unit keeps the destination profile of its address with
+// the PPP support and drops it with the address; a unit of another
+// encapsulation refuses a request that carries one.
+KTEST(InAtm, APppUnitsAddressKeepsItsDestinationProfile)
+{
+	uint8_t profile[40] = {};
+	memcpy(profile, "pool-a", 6);
+	for (uint8_t encaps : { (uint8_t)ATM_ENCAPS_PPP_LLC, (uint8_t)ATM_ENCAPS_SNAP }) {
+		unit_lab l(encaps);
+		const bool ppp = encaps == ATM_ENCAPS_PPP_LLC;
+		if (ppp)
+			KT_ASSERT_EQ(uppp_ifl_attach(l.ifl), 0);
+		struct iff_t *f = nullptr;
+		KT_ASSERT_EQ(l.add(AF_INET_FAMILY, &f), 0);
+		KT_EXPECT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000202, 32, profile, sizeof(profile)), ppp ? 0 : EINVAL);
+		KT_EXPECT_EQ(f->iff_addrs != nullptr, ppp);
+		if (ppp) {
+			KT_EXPECT_TRUE(uppp_ifl_of(l.ifl)->dest_profile != nullptr);
+			KT_EXPECT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000202, 32), 0);
+			KT_EXPECT_TRUE(uppp_ifl_of(l.ifl)->dest_profile == nullptr);
+		}
+		// without a profile both take the address
+		KT_EXPECT_EQ(atm_address(f, IFR_ADD, 0xc0000201, 0xc0000202, 32), 0);
+		KT_EXPECT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000202, 32), 0);
+		// as on a multipoint unit, a delete of no address is refused
+		KT_EXPECT_EQ(atm_address(f, IFR_DELETE, 0xc0000201, 0xc0000202, 32), EINVAL);
+		KT_EXPECT_EQ(unit_lab::del(f), 0);
+		if (ppp)
+			uppp_ifl_detach(l.ifl);
+	}
 }

@@ -17,11 +17,14 @@
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/netinet/in_mlppp_fam.h"
 #include "sys/nettag/tag.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_console.h"
+#include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/nettag/tag_fixture.h"
 
@@ -100,6 +103,22 @@ struct bundle {
 	}
 	bundle(const bundle &) = delete;
 	bundle &operator=(const bundle &) = delete;
+	// A family of another number through its own configuration (ISO,
+	// MPLS): the record, null when refused.
+	using other_config = int (*)(struct ifl_t *, struct iff_t *, int, void *);
+	struct iff_t *add_other(other_config fn, uint8_t af, uint32_t mtu = 0)
+	{
+		struct iff_req r = {};
+		r.af = af;
+		r.mtu = mtu;
+		struct iff_config_arg a = { &r, ifl, nullptr, nullptr };
+		return fn(ifl, nullptr, IFR_ADD, &a) == 0 ? a.result : nullptr;
+	}
+	int del_other(other_config fn, struct iff_t *f)
+	{
+		struct iff_config_arg a = { nullptr, ifl, nullptr, nullptr };
+		return fn(ifl, f, IFR_DELETE, &a);
+	}
 	int config(int op, uint8_t af, uint32_t mtu, struct iff_t **f)
 	{
 		struct iff_req r = {};
@@ -301,11 +320,8 @@ KTEST(BundleFamilies, MplsOnBothKinds)
 	for (bool mfr : { false, true }) {
 		bundle bu(mfr);
 		auto config = mfr ? tag_mfr_iffconfig : tag_mlppp_iffconfig;
-		struct iff_req r = {};
-		r.af = 37;
-		struct iff_config_arg a = { &r, bu.ifl, nullptr, nullptr };
-		KT_ASSERT_EQ(config(bu.ifl, nullptr, IFR_ADD, &a), 0);
-		struct iff_t *mpls = a.result;
+		struct iff_t *mpls = bu.add_other(config, 37);
+		KT_ASSERT_TRUE(mpls != nullptr);
 		KT_EXPECT_EQ(mpls->iff_mtu, mfr ? 1480u : 1488u);
 		struct iff_t *in = nullptr;
 		KT_ASSERT_EQ(bu.config(IFR_ADD, 2, 0, &in), 0);
@@ -330,8 +346,7 @@ KTEST(BundleFamilies, MplsOnBothKinds)
 		KT_EXPECT_EQ(got.af, 37);
 		KT_EXPECT_EQ(got.len, 104);
 
-		struct iff_config_arg del = { nullptr, bu.ifl, nullptr, nullptr };
-		KT_EXPECT_EQ(config(bu.ifl, mpls, IFR_DELETE, &del), 0);
+		KT_EXPECT_EQ(bu.del_other(config, mpls), 0);
 		KT_EXPECT_EQ(bu.config(IFR_DELETE, 2, 0, &in), 0);
 		free(req, M_TEMP);
 	}
@@ -507,6 +522,130 @@ KTEST(BundleFamilies, LabelNextHopsGoWithTheInetFamily)
 		KT_EXPECT_TRUE(lab->rnh_output != out);
 		rnh_ref_drop(lab);
 		free(pop, M_TEMP);
+	}
+	mtx_unlock(&Giant);
+}
+
+// A multilink PPP bundle's inet next hops and an MFR unit's inet6 ones
+// are numbered in the public range whatever the family's table; the other
+// two take their family's.
+KTEST(BundleFamilies, EachKindNumbersItsNextHopsInItsRange)
+{
+	mtx_lock(&Giant);
+	for (bool mfr : { false, true })
+		for (uint8_t af : { (uint8_t)2, (uint8_t)28 }) {
+			bundle bu(mfr);
+			struct iff_t *f = nullptr;
+			KT_ASSERT_EQ(bu.config(IFR_ADD, af, 0, &f), 0);
+			f->iff_kflags |= IFF_KF_PRIVATE;
+			struct rnh_t *nh = unnum(f);
+			KT_ASSERT_TRUE(nh != nullptr);
+			const bool pub = nh->rnh_index >= nhid_get_public_base() && nh->rnh_index < nhid_get_public_end();
+			KT_EXPECT_EQ(pub, mfr == (af == 28));
+			KT_EXPECT_EQ(bu.config(IFR_DELETE, af, 0, &f), 0);
+		}
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// inet6's address request on the bundle, 2001:db8::1 to 2001:db8::2 (or
+// the local address given), with the 16-bit word and the bytes that carry
+// a destination profile.
+int bundle_address6(struct iff_t *f, int op, uint16_t word = 0, uint8_t *bytes = nullptr, uint32_t n = 0,
+    const uint8_t *other_local = nullptr)
+{
+	uint8_t local[16] = { 0x20, 0x01, 0x0d, 0xb8 }, dst[16] = { 0x20, 0x01, 0x0d, 0xb8 };
+	local[15] = 1;
+	dst[15] = 2;
+	if (other_local != nullptr)
+		memcpy(local, other_local, 16);
+	struct ifa_msg_rec msg = {};
+	msg.local.plen = msg.dst.plen = 128;
+	msg.local.addr.len = msg.dst.addr.len = 16;
+	if (!msg.local.addr.ptr.set(local) || !msg.dst.addr.ptr.set(dst))
+		return -1;
+	msg.v6 = word;
+	if (bytes != nullptr) {
+		msg.ppp_data.len = n;
+		if (!msg.ppp_data.ptr.set(bytes))
+			return -1;
+	}
+	struct ifa_req req = {};
+	req.addr = &msg;
+	struct ifa_op_arg arg = {};
+	arg.req = &req;
+	return f->iff_procs->slot[IFFP_IFAREQUEST](f, &arg, (uint32_t)op);
+}
+
+// Whether the log took text since seq.
+bool logged_since(u_int seq, const char *text)
+{
+	char buf[1024];
+	console_since(seq, buf, sizeof(buf));
+	return strstr(buf, text) != nullptr;
+}
+
+} // namespace
+
+// inet6 on either kind keeps no destination profile: a request carrying
+// one, or its length, is refused; an address is added and deleted, never
+// changed. A multilink PPP bundle logs the add it refuses.
+KTEST(BundleFamilies, Inet6AddressesOfBothKinds)
+{
+	mtx_lock(&Giant);
+	for (bool mfr : { false, true }) {
+		bundle bu(mfr);
+		struct iff_t *f = nullptr;
+		KT_ASSERT_EQ(bu.config(IFR_ADD, 28, 0, &f), 0);
+		uint8_t profile[16] = { 1 };
+		KT_EXPECT_EQ(bundle_address6(f, IFR_ADD, 0, profile, sizeof(profile)), EINVAL);
+		KT_EXPECT_EQ(bundle_address6(f, IFR_ADD, 64), EINVAL);
+		KT_EXPECT_TRUE(f->iff_addrs == nullptr);
+		KT_ASSERT_EQ(bundle_address6(f, IFR_ADD), 0);
+		KT_EXPECT_EQ(bundle_address6(f, IFR_ADD), EEXIST);
+		KT_EXPECT_EQ(bundle_address6(f, IFR_CHANGE), EOPNOTSUPP);
+		struct rnh_t *d = static_cast<struct rnh_t *>(f->iff_addrs->ifa_nh[IFA_NH_DEST]);
+		KT_ASSERT_TRUE(d != nullptr);
+		KT_EXPECT_EQ(d->rnh_pfe, 1);
+		KT_EXPECT_TRUE(d->rnh_output == (mfr ? in6_mfr_rnhoutput : in6_mlppp_rnhoutput));
+		KT_EXPECT_EQ(bundle_address6(f, IFR_DELETE), 0);
+		KT_EXPECT_EQ(bundle_address6(f, IFR_DELETE), ENOENT);
+		const uint8_t mcast[16] = { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+		const int klog = kt_klog_open();
+		const u_int seq = msgbufp->write_seq;
+		KT_EXPECT_EQ(bundle_address6(f, IFR_ADD, 0, nullptr, 0, mcast), EADDRNOTAVAIL);
+		kt_klog_close(klog);
+		KT_EXPECT_EQ(logged_since(seq, "in6_mlppp_ifarequest : ls-0/0/0.0 : in6_chkaddrs failed, err: 49"), !mfr);
+		KT_EXPECT_EQ(bu.config(IFR_DELETE, 28, 0, &f), 0);
+	}
+	mtx_unlock(&Giant);
+}
+
+// A labelled request (a pop, all inet6 next hops take) on either kind's
+// inet6 family is the label layer's next hop over the family's own, which
+// slot 7 hands back to it.
+KTEST(BundleFamilies, Inet6LabelRequestsOnBothKinds)
+{
+	mtx_lock(&Giant);
+	for (bool mfr : { false, true }) {
+		bundle bu(mfr);
+		auto config = mfr ? tag_mfr_iffconfig : tag_mlppp_iffconfig;
+		struct iff_t *mpls = bu.add_other(config, 37), *f6 = nullptr;
+		KT_ASSERT_TRUE(mpls != nullptr);
+		KT_ASSERT_EQ(bu.config(IFR_ADD, 28, 0, &f6), 0);
+		uint8_t *push = tagtest::request(TAG_OUTPUT_REMOVE, {});
+		struct rnh_t *lnh = nullptr;
+		struct rt_iff_nhreq_args na = {};
+		na.type = RNH_UNICAST;
+		na.tag = push;
+		na.out = &lnh;
+		KT_ASSERT_EQ(f6->iff_procs->slot[IFFP_NHREQUEST](f6, &na, 0), 0);
+		KT_ASSERT_TRUE(lnh != nullptr && lnh != f6->iff_nh && rnh_has_valid_tag(lnh));
+		KT_EXPECT_EQ(f6->iff_procs->slot[IFFP_NHFREE](f6, lnh, 0), 0);
+		KT_EXPECT_EQ(bu.config(IFR_DELETE, 28, 0, &f6), 0);
+		KT_EXPECT_EQ(bu.del_other(config, mpls), 0);
+		free(push, M_TEMP);
 	}
 	mtx_unlock(&Giant);
 }

@@ -5,6 +5,7 @@
 // (TTL expiry with the label stack in the ICMP extension, rejects, budget).
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/if_ifamsg.h"
 #include "sys/net/if/iflist.h"
 #include "sys/net/netisr.h"
 #include "sys/net/composite/rnh_comp.h"
@@ -852,4 +853,35 @@ KTEST(TagChain, MtuCalc)
 	tt->tagt_mtu = 1000;
 	KT_EXPECT_EQ(tag_mtu_calc(w.mpls, tt, m, 1), 0xffffffffu);
 	m_freem(m);
+}
+
+// The MPLS family keeps no addresses: a request carrying the 16-bit word
+// or the word is malformed, a get or get-next finds nothing, anything
+// else is not supported.
+KTEST(TagFamily, AddressRequestsFindNothing)
+{
+	uint8_t bytes[4] = { 1, 2, 3, 4 };
+	const struct {
+		uint16_t word;
+		bool data;
+		uint32_t op;
+		int error;
+	} cases[] = {
+		{ 0, false, IFR_GET, ENOENT }, { 0, false, IFR_GETNEXT, ENOENT }, { 0, false, IFR_ADD, EOPNOTSUPP },
+		{ 0, false, IFR_DELETE, EOPNOTSUPP }, { 0, false, 9, EOPNOTSUPP }, { 8, false, IFR_GET, EINVAL },
+		{ 0, true, IFR_ADD, EINVAL },
+	};
+	for (const auto &c : cases) {
+		struct ifa_msg_rec msg = {};
+		msg.v6 = c.word;
+		if (c.data) {
+			msg.ppp_data.len = sizeof(bytes);
+			KT_ASSERT_TRUE(msg.ppp_data.ptr.set(bytes));
+		}
+		struct ifa_req req = {};
+		req.addr = &msg;
+		struct ifa_op_arg arg = {};
+		arg.req = &req;
+		KT_EXPECT_EQ(tag_ifarequest(nullptr, &arg, c.op), c.error);
+	}
 }

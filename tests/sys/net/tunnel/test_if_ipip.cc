@@ -326,3 +326,37 @@ KTEST(IpipUnits, LabelledRequestsOverTheInetNextHop)
 	kt_gone(ifl);
 	free(pop, M_TEMP);
 }
+
+// Over an IPv6 outer header a family MTU of 1400 asks the tunnel for
+// 1440; when the tunnel MTU moves (unit bit 0x8000) the family follows it
+// down and up again, whichever family it is; other bits move nothing.
+KTEST(IpipUnits, TheFamilyMtuFollowsTheTunnels)
+{
+	arptest::make();
+	struct ifd_t *dev = ipip_default_device();
+	kt_taddr t6(true);
+	struct ifl_t *ifl = nullptr;
+	KT_ASSERT_EQ(kt_unit(dev, 62, t6.b, 0, &ifl), 0);
+	struct ipip_ifl *u = ipip_unit(ifl);
+	KT_ASSERT_TRUE(u != nullptr);
+	struct iff_t *f6 = kt_family(ifl, AF_INET6_FAMILY, 1400);
+	KT_ASSERT_TRUE(f6 != nullptr);
+	KT_EXPECT_EQ(u->cfg_mtu, 1440u);
+	KT_EXPECT_TRUE(iffp_slot(f6, IFFP_IFCHANGE) == in6_ipip_ifchange);
+	struct iff_t *f4 = kt_family(ifl, AF_INET_FAMILY, 0);
+	KT_ASSERT_TRUE(f4 != nullptr);
+	KT_EXPECT_TRUE(iffp_slot(f4, IFFP_IFCHANGE) == in_ipip_ifchange);
+	for (uint32_t tunnel : { 1300u, 1500u }) {
+		u->unit_mtu = tunnel;
+		for (struct iff_t *f : { f4, f6 }) {
+			KT_EXPECT_EQ(iffp_slot(f, IFFP_IFCHANGE)(f, nullptr, 0x8), 0);
+			KT_EXPECT_NE(f->iff_mtu, tunnel - 40);
+			KT_EXPECT_EQ(iffp_slot(f, IFFP_IFCHANGE)(f, nullptr, 0x8000), 0);
+			KT_EXPECT_EQ(f->iff_mtu, tunnel - 40);
+		}
+	}
+	// asked again for no limit, the family takes the tunnel's as it is
+	KT_EXPECT_EQ(in6_ipip_config_mtu(ifl, f6, 0), 1);
+	KT_EXPECT_EQ(in6_ipip_config_mtu(ifl, f6, 0), 0);
+	kt_gone(ifl);
+}

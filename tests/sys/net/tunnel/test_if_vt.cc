@@ -7,6 +7,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/tunnel/if_vt.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
 #include "sys/sys/endian.h"
@@ -292,4 +293,38 @@ KTEST(VpnTunnel, LabelledRequestsAndTheRequestsWord)
 	KT_EXPECT_TRUE(f->iff_nh == plain);
 	vt_kt_gone(ifl);
 	free(pop, M_TEMP);
+}
+
+// A change whose settable flags differ puts them in place of the whole
+// set: a kept bit the family had does not survive; the same flags again
+// change nothing. inet6's label-free next hop goes through its own slot 7.
+KTEST(VpnTunnel, AChangeReplacesTheWholeFlagSet)
+{
+	arptest::make();
+	struct ifd_t *dev = vt_kt_device("vt-1/0/3", 3104);
+	KT_ASSERT_TRUE(dev != nullptr);
+	struct ifl_t *ifl = nullptr;
+	KT_ASSERT_EQ(vt_kt_unit(dev, 3, &ifl), 0);
+	struct iff_t *f = vt_kt_family(ifl, AF_INET_FAMILY);
+	KT_ASSERT_TRUE(f != nullptr);
+	const uint64_t kept = iff_flags_kept(~0ull) & ~iff_flags_settable(~0ull);
+	KT_ASSERT_TRUE(kept != 0);
+	const uint64_t bit = kept & (0 - kept);
+	f->iff_flags |= bit;
+	struct iff_req freq = {};
+	freq.af = AF_INET_FAMILY;
+	freq.iff_flags = 0x8;
+	struct iff_config_arg fa = { &freq, ifl, nullptr, nullptr };
+	KT_ASSERT_EQ(vpn_tun_iffconfig(dev, f, IFR_CHANGE, &fa), 0);
+	KT_EXPECT_EQ(f->iff_flags, iff_flags_settable(0x8));
+	KT_EXPECT_EQ(f->iff_flags & bit, 0u);
+	KT_ASSERT_EQ(vpn_tun_iffconfig(dev, f, IFR_CHANGE, &fa), 0);
+	KT_EXPECT_EQ(f->iff_flags, iff_flags_settable(0x8));
+
+	struct iff_t *f6 = vt_kt_family(ifl, AF_INET6_FAMILY);
+	KT_ASSERT_TRUE(f6 != nullptr && f6->iff_nh != nullptr);
+	KT_EXPECT_TRUE(iffp_slot(f6, IFFP_NHFREE) == in6_vt_nhfree);
+	KT_EXPECT_EQ(in6_vt_nhfree(f6, f6->iff_nh, 0), 0);
+	KT_EXPECT_TRUE(f6->iff_nh == nullptr);
+	vt_kt_gone(ifl);
 }

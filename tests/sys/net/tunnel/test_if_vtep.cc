@@ -1,5 +1,7 @@
 // VXLAN tunnel-endpoint units: a deleted unit's key stays taken while a
 // routing-socket client that saw the unit has not read its delete.
+#include <initializer_list>
+
 #include "schema/fc_fabric.h"
 #include "sys/net/if/hw_token.h"
 #include "sys/net/if/if.h"
@@ -8,6 +10,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/module.h"
 #include "sys/sys/mutex.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -121,3 +124,23 @@ KTEST(Vtep, TheEngineContextAndTheUnitsHardwareToken)
 }
 
 } // namespace
+
+// Ethernet segment and VXLAN endpoint devices are two kinds, each a module
+// of its own that loads once and refuses to unload; an "esi" name and a
+// "vtep" name both reach the one device configuration.
+KTEST(Vtep, EsiAndVtepAreModulesOfTheirOwn)
+{
+	for (const char *name : { "if_esi", "if_vtep" }) {
+		module_t mod = module_lookupbyname(name);
+		KT_ASSERT_TRUE(mod != nullptr);
+		KT_EXPECT_EQ(module_unload(mod, 0), EINVAL);
+		KT_EXPECT_TRUE(module_lookupbyname(name) == mod);
+	}
+	struct ifd_add_entry *esi = ifd_add_find(6, "esi0.1");
+	struct ifd_add_entry *vtep = ifd_add_find(5, "vtep0");
+	KT_ASSERT_TRUE(esi != nullptr && vtep != nullptr);
+	KT_EXPECT_TRUE(esi != vtep);
+	KT_EXPECT_EQ(strcmp(esi->name, "esi"), 0);
+	KT_EXPECT_EQ(strcmp(vtep->name, "vtep"), 0);
+	KT_EXPECT_TRUE(esi->add == vtep->add);
+}
