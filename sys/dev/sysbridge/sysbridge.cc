@@ -496,6 +496,9 @@ static void give_way(struct sb_session *s);
 // session takes it (with many clients every take waited for the line).
 static void fetch_next_request(void)
 {
+	// Nothing else runnable (one client calling): no lock to take.
+	if (!sched_runnable_nonidle())
+		return;
 	mtx_lock_spin(&sched_lock);
 	struct kse *ke = runq_choose(&runq);
 	struct thread *td = ke != nullptr ? ke->ke_thread : nullptr;
