@@ -239,6 +239,9 @@ bool ring_took;                 // a request was taken since the idle look
 // How long after a ring's last request the idle processor still watches.
 constexpr uint64_t RING_HOT_NS = 20000000;
 constexpr uint64_t RING_YIELD_NS = 20000;
+// Looks at the rings before the watch reads the clock (see ring_watch):
+// about half a microsecond, a client's turn-around between two calls.
+constexpr unsigned RING_QUICK_LOOKS = 16;
 // The last client answered spins on this thread's host processor
 // (SB_RING_CLIENT_CPU): it cannot send its next request while the watch
 // spins there, which made each call wait out RING_YIELD_NS (37 us a call).
@@ -2250,7 +2253,6 @@ void crowd_look(uint64_t now)
 // it spins).
 void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 {
-	uint64_t start = host_now_ns();
 	// The frames of the call just answered, or of the interrupts taken
 	// (written here without the lock when few: a write is Linux's input).
 	// The lock is let go only when some wait: every call passes here.
@@ -2261,6 +2263,20 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	}
 	cpu_may_sleep.store(false, std::memory_order_relaxed);
 	say_watched(true);
+	// Right after a take the rings are busy by definition (their busy
+	// time is now), so the first looks need no clock: a client calling
+	// back to back mostly sends within them, and the clock read was a
+	// tenth of its null call. ring_took stays, so the watch that does read
+	// the clock takes its busy time from there. Not beside the client
+	// (its request waits for the yield) nor with a spin of nothing asked.
+	if (ring_took && spin_ns > 0 && !watch_beside) {
+		for (unsigned k = 0; k < RING_QUICK_LOOKS && !thread_wants.load(std::memory_order_relaxed); k++) {
+			if (void *who = ring_next())
+				return who;
+			spin_pause();
+		}
+	}
+	uint64_t start = host_now_ns();
 	if (ring_took) {
 		ring_took = false;
 		ring_busy_ns = start;

@@ -496,6 +496,9 @@ static void give_way(struct sb_session *s);
 // session takes it (with many clients every take waited for the line).
 static void fetch_next_request(void)
 {
+	// Nothing else runnable (one client calling): no lock to take.
+	if (!sched_runnable_nonidle())
+		return;
 	mtx_lock_spin(&sched_lock);
 	struct kse *ke = runq_choose(&runq);
 	struct thread *td = ke != nullptr ? ke->ke_thread : nullptr;
@@ -512,8 +515,13 @@ static void fetch_next_request(void)
 static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t len)
 {
 	struct sb_request rq;
-	struct sb_reply rp = {};
-	uvaddr_t addr[SB_MAXBUFS] = {};
+	// Only the head is cleared: a segment's words are read up to nbufs,
+	// each set before. Clearing the three arrays whole was a tenth of the
+	// call's own time.
+	struct sb_reply rp;
+	rp.seq = rp.error = rp.rv0 = rp.rv1 = 0;
+	rp.nbufs = 0;
+	uvaddr_t addr[SB_MAXBUFS];
 	bool slept = false;
 	if (sb_frame_kind(frame, len) == SB_KIND_RING)
 		return open_ring(s, frame, len);
@@ -549,7 +557,7 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 	// the ring's room is asked for the bytes before those zeros alone: a
 	// 128 KB read of a short message is answered there, where counting its
 	// whole buffer sent every such read by the socket and its wake-ups.
-	uint32_t keep[SB_MAXBUFS], pad[SB_MAXBUFS], tail[SB_MAXBUFS] = {};
+	uint32_t keep[SB_MAXBUFS], pad[SB_MAXBUFS], tail[SB_MAXBUFS];
 	size_t zeros = 0;
 	for (unsigned i = 0; i < rp.nbufs; i++) {
 		keep[i] = written_end(s, addr[rp.index[i]], rp.len[i]);
