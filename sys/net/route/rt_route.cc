@@ -32,7 +32,7 @@ int attach_rt(struct rtentry *, uint8_t, int) { return 0; }
 // Without records the replaced route keeps no record for the new one.
 int change_rt(struct rtentry *rt, struct rtentry *old_rt, int)
 {
-	if (old_rt != rt)
+	if (old_rt != nullptr && old_rt != rt)
 		old_rt->rt_ifstate = nullptr;
 	return 0;
 }
