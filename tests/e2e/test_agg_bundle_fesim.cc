@@ -149,6 +149,55 @@ TEST_F(AggBundleFesim, AJoiningMembersWeightsReachTheEngineWithItsUpdate)
 	EXPECT_NE(k.console().find("cifd ge-0/0/4 marked for weight resend"), std::string::npos) << tail_of(k.console(), 30);
 }
 
+// A traced bundle (the trace word of its IF opcodes) logs each member
+// joining and leaving with the member's unit index and link index, and
+// tells of a member that cannot schedule as the bundle does (per unit,
+// hierarchical); such a member joins all the same.
+TEST_F(AggBundleFesim, ATracedBundleLogsItsMembersAndTheirSchedulers)
+{
+	ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	must({"unit", "add", "ae0", "0"});
+	must({"device", "change", "ae0", "if-opts", "1=1"});   // the trace word
+	struct {
+		const char *flags;
+		bool per_unit, hier;
+	} cases[] = { { "0", false, false }, { "16", true, false }, { "16384", false, true }, { "16400", true, true } };
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.flags);
+		must({"device", "change", "ae0", "linkflags", t.flags});
+		const size_t from = k.console().size();
+		must({"device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "link", "up"});
+		must({"unit", "add", "ge-0/0/4", "0"});
+		const std::string uifl = std::to_string(unit_index("ge-0/0/4"));
+		must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
+		must({"family", "delete", "ge-0/0/4", "0", "45"});
+		std::string log;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			log = k.console().substr(from);
+			return log.find("ae_link_op: link ge-0/0/4.0 (uifl=" + uifl + " lidx=0) detached from bundle ae0") !=
+			    std::string::npos;
+		})) << tail_of(log, 30);
+		EXPECT_NE(log.find("ae_link_op: link ge-0/0/4.0 (uifl=" + uifl + " lidx=0) attached to bundle ae0"),
+		    std::string::npos) << tail_of(log, 30);
+		EXPECT_EQ(log.find("Error: Child link ge-0/0/4 of ae0 doesn't support per unit scheduler.") != std::string::npos,
+		    t.per_unit) << tail_of(log, 30);
+		EXPECT_EQ(log.find("Error: Child link ge-0/0/4 of ae0 doesn't support hierarchical-scheduler.") !=
+		    std::string::npos, t.hier) << tail_of(log, 30);
+		must({"unit", "delete", "ge-0/0/4", "0"});
+		must({"device", "delete", "ge-0/0/4"});
+	}
+	// Untraced: joins and leaves say nothing.
+	must({"device", "change", "ae0", "if-opts", "1=0"});
+	const size_t from = k.console().size();
+	must({"device", "add", "ge-0/0/5", "lladdr", "00:00:5e:00:53:05", "link", "up"});
+	must({"unit", "add", "ge-0/0/5", "0"});
+	must({"family", "add", "ge-0/0/5", "0", "45", "bundle", "ae0.0"});
+	must({"family", "delete", "ge-0/0/5", "0", "45"});
+	must({"device", "get", "ae0"});
+	EXPECT_EQ(k.console().substr(from).find("ae_link_op: link ge-0/0/5.0"), std::string::npos);
+}
+
 // A multichassis bundle unit's colour reaches the engine with the unit's
 // update (IF Management 230: the unit's index, then type 2's colour
 // shifted up by four, type 1's in the low four bits); a unit without a

@@ -161,7 +161,7 @@ uint32_t ae_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 // needed when area is null.
 uint32_t mcae_devinfo(struct ae_ifd *d, uint8_t *area)
 {
-	if (d == nullptr || !(d->aeifd_flags & AE_FLAVOUR_MCAE) || d->mcae == nullptr)
+	if (d == nullptr || !(d->aeifd_flavour & AE_FLAVOUR_MCAE) || d->mcae == nullptr)
 		return 0;
 	const struct mcae_info *mc = d->mcae;
 	struct {
@@ -473,7 +473,7 @@ int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, ui
 	// a plain bundle turns multichassis by this item: it answers the
 	// generic code by the multichassis table from now on
 	if (what & MCAE_BECAME) {
-		d->aeifd_flags |= AE_FLAVOUR_MCAE;
+		d->aeifd_flavour |= AE_FLAVOUR_MCAE;
 		if (bundle->ifd_lag_ops == &ae_lag_ifd_ops)
 			bundle->ifd_lag_ops = &mcae_lag_ifd_ops;
 	}
@@ -768,8 +768,11 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 		return ENOMEM;
 	d->ifd.ifd_lag_ops = &ae_lag_ifd_ops;
 	int e = ae_generic_ifd_add(d, name, len, varg);
-	if (e == 0)
+	if (e == 0) {
 		ae_lag_enhanced_mark(&d->ifd);
+		if (d->ifd.ifd_agg_enh & IFD_AGG_ENHANCED)
+			d->aeifd_flags |= AEIFD_LAG_ENHANCED;
+	}
 	return e;
 }
 
@@ -1079,7 +1082,7 @@ int ats_ifd_add(const char *name, uint32_t len, void *varg)
 	if (err != 0)
 		return err;
 	struct ifd_t *ifd = static_cast<struct ifd_add_arg *>(varg)->ifd;
-	d->aeifd_flags |= AE_FLAVOUR_ATS;
+	d->aeifd_flavour |= AE_FLAVOUR_ATS;
 	ifd->ifd_iffconfig = ats_iffconfig;
 	ifd->ifd_iffinfo = nullptr;
 	return 0;
@@ -1094,21 +1097,16 @@ const struct if_pfe_msg_desc ae_msg_block[] = {
 	{ 0, 0, nullptr },
 };
 
-void ae_sysinit(void *)
-{
-	if_pfe_msg_register(ae_msg_block);
-	strlcpy(ifd_ae_add.name, "ae", sizeof(ifd_ae_add.name));
-	ifd_ae_add.add = ae_ifd_add;
-	ifd_add_register(&ifd_ae_add);
-}
 
-// The ats module: its device type (the message rows are the
-// aggregated-Ethernet module's).
+// The ats module: its device type, and the aggregated-Ethernet rows and
+// LACP queue for whichever of the two loads first.
 int ats_initialize(void)
 {
 	strlcpy(ifd_ats_add.name, "ats", sizeof(ifd_ats_add.name));
 	ifd_ats_add.add = ats_ifd_add;
 	ifd_add_register(&ifd_ats_add);
+	if_pfe_msg_register(ae_msg_block);
+	lacp_initialize();
 	return 0;
 }
 
@@ -1390,7 +1388,21 @@ void if_pfe_ae_check_and_process_bundle_down(struct pic *p)
 	ae_pic_assoc_walk(p, ae_bundle_card_down);
 }
 
-SYSINIT(if_pfe_ae, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_sysinit, nullptr);
+// The device type first, then the message rows, then LACP (which may run
+// already: it starts once).
+int ae_initialize(void)
+{
+	strlcpy(ifd_ae_add.name, "ae", sizeof(ifd_ae_add.name));
+	ifd_ae_add.add = ae_ifd_add;
+	ifd_add_register(&ifd_ae_add);
+	if_pfe_msg_register(ae_msg_block);
+	lacp_initialize();
+	return 0;
+}
+
+int if_ae_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_ae", event, arg); }
+moduledata_t if_ae_mod = { "if_ae", if_ae_modevent, reinterpret_cast<void *>(ae_initialize) };
+DECLARE_MODULE(if_ae, if_ae_mod, 0x7000000, 0xfffffff);
 
 int if_ats_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_ats", event, arg); }
 moduledata_t if_ats_mod = { "if_ats", if_ats_modevent, reinterpret_cast<void *>(ats_initialize) };
@@ -1955,7 +1967,7 @@ void ae_ifdconfig_delete(struct ifd_t *bundle)
 {
 	if (struct ae_ifd *d = ae_of(bundle)) {
 		evq_forget(d);
-		if (d->aeifd_flags & AE_FLAVOUR_RETH)
+		if (d->aeifd_flavour & AE_FLAVOUR_RETH)
 			if_pfe_reth_stop_hold_timer(bundle);
 		if (d->aeifd_bfd != nullptr)
 			ae_reset_child_mbfd_state(bundle, 1, 0);
@@ -2012,7 +2024,7 @@ int ae_skip_cifd_weight(struct ifd_t *member, struct pfe_peer_t *)
 	if (d->link_protect != 0 || d->lacp.options.fast_failover != 0)
 		return 0;
 	// A redundant-Ethernet bundle that holds keeps its members' weights.
-	if ((d->aeifd_flags & AE_FLAVOUR_RETH) != 0 && if_pfe_reth_hold_armed(bundle))
+	if ((d->aeifd_flavour & AE_FLAVOUR_RETH) != 0 && if_pfe_reth_hold_armed(bundle))
 		return 1;
 	struct ae_cifd_t *p = lacp_member_of_port(bundle, member);
 	if (p == nullptr || p->link == nullptr) {
@@ -2816,7 +2828,7 @@ int mcae_is_icl_color_set_on_ifl(uint32_t ifl_index)
 bool if_pfe_mcae_is_mcae_ifd(struct ifd_t *ifd)
 {
 	struct ae_ifd *d = ae_of(ifd);
-	return d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && (d->aeifd_flags & AE_FLAVOUR_MCAE) != 0;
+	return d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && (d->aeifd_flavour & AE_FLAVOUR_MCAE) != 0;
 }
 
 int mcae_init(struct ifd_t *bundle)

@@ -82,7 +82,8 @@ struct ae_ifd {
 	uint8_t cfg_word1;
 	uint64_t cfg_word2;
 	uint32_t lacp_actor_key;         // the device's LACP id (its SNMP index)
-	uint8_t aeifd_flags;
+	uint8_t aeifd_flags;             // AEIFD_*
+	uint8_t aeifd_flavour;           // AE_FLAVOUR_*, 0 a plain bundle
 	uint8_t aeifd_lp_state;          // LINK_PROT_STATE_*
 	uint8_t link_protect;            // static link protection (options item), told to members' engines
 	uint8_t lp_backup_state;         // a member not active: 0 accept data, 1 discard data, 2 down
@@ -107,10 +108,13 @@ struct ae_ifd {
 	uint8_t *aeifd_autoconf;         // AE_AUTOCONF_LEN bytes (M_DEVBUF), null until the first block
 };
 
-inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;   // aeifd_flags: a multichassis bundle
+// aeifd_flavour: a multichassis bundle (set by its first multichassis
+// item), a redundant-Ethernet, fabric or ats one (set by its device add).
+inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;
 inline constexpr uint8_t AE_FLAVOUR_RETH = 0x02, AE_FLAVOUR_FAB = 0x04, AE_FLAVOUR_ATS = 0x10;
-// aeifd_flags: the bundle's link speed is its first member's.
-inline constexpr uint8_t AEIFD_SPEED_FROM_LINK = 0x40;
+// aeifd_flags: the bundle's link speed is its first member's; the bundle
+// is LAG-enhanced.
+inline constexpr uint8_t AEIFD_SPEED_FROM_LINK = 0x01, AEIFD_LAG_ENHANCED = 0x02;
 // The bundle's link speed (its options item's first word), 0 while unknown.
 uint64_t ae_link_speed(struct ifd_t *bundle);
 // A member unit joining an unstacked bundle unit: a bundle without a link

@@ -377,6 +377,16 @@ uint32_t ae_num_child_links(struct ifl_t *unit, uint32_t *up, uint64_t *mask, ui
 uint32_t aggr_num_child_links(struct ifl_t *unit, uint32_t *up, uint64_t *mask, uint32_t *fwd);
 // Slot 10 of the aggregated-Ethernet flavours and of the generic ones.
 int ae_link_op(struct ifl_t *member, const char *name, int op, void *arg);
+// A member unit leaves an aggregated-Ethernet bundle unit at its link
+// index (the entry must be absent or this member); the member device
+// leaves the bundle device with its last unit. With family_goes false the
+// peers hear the leave now. Returns 0.
+int ae_link_delete_from_bundle(struct ifl_t *member, struct ifl_t *unit, uint32_t link, bool family_goes);
+// The aggregated-Ethernet module: its device type, its IF management rows
+// and LACP; it cannot be unloaded.
+struct module;
+int ae_initialize(void);
+int if_ae_modevent(struct module *mod, int event, void *arg);
 int aggr_link_op(struct ifl_t *member, const char *name, int op, void *arg);
 // Slot 18 of the aggregated-Ethernet flavours and slot 7 of the
 // logical-tunnel one: the bundle number's text after the flavour's prefix

@@ -60,7 +60,7 @@ namespace {
 struct reth_ifd *reth_of(struct ifd_t *ifd)
 {
 	struct ae_ifd *d = ae_ifd_of(ifd);
-	return d != nullptr && (d->aeifd_flags & AE_FLAVOUR_RETH) != 0 && d->aeops == &reth_ae_ifd_ops
+	return d != nullptr && (d->aeifd_flavour & AE_FLAVOUR_RETH) != 0 && d->aeops == &reth_ae_ifd_ops
 	    ? reinterpret_cast<struct reth_ifd *>(d)
 	    : nullptr;
 }
@@ -526,7 +526,7 @@ int reth_ifd_add(const char *name, uint32_t len, void *varg)
 	r->ae.ifd.ifd_lag_ops = &reth_lag_ifd_ops;
 	r->ae.aeops = &reth_ae_ifd_ops;
 	// Set first: the add's own items may carry the bundle's state.
-	r->ae.aeifd_flags = AE_FLAVOUR_RETH;
+	r->ae.aeifd_flavour = AE_FLAVOUR_RETH;
 	r->reth_enable = 1;
 	return ae_generic_ifd_add(&r->ae, name, len, varg);
 }

@@ -25,6 +25,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/module.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
 #include "tests/ktest.h"
@@ -703,4 +704,22 @@ KTEST(AeMcae, UnitColourTypeOneMarksTheInterChassisLink)
 	KT_EXPECT_EQ(mcae_is_icl_color_set_on_ifl(0xfffffu), 0);   // no such unit
 	// The member (a port of another kind) never reads as coloured.
 	KT_EXPECT_EQ(mcae_is_icl_color_set_on_ifl(r.n.ifl->ifl_index), 0);
+}
+
+// The aggregated-Ethernet module loads once and cannot be unloaded; other
+// events are not its own. Its device type is there from start-up.
+KTEST(AeModule, LoadsOnceAndStays)
+{
+	KT_EXPECT_EQ(if_ae_modevent(nullptr, MOD_LOAD, nullptr), 0);
+	KT_EXPECT_EQ(if_ae_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+	KT_EXPECT_EQ(if_ae_modevent(nullptr, MOD_SHUTDOWN, nullptr), EOPNOTSUPP);
+	KT_EXPECT_EQ(if_ae_modevent(nullptr, MOD_QUIESCE, nullptr), EOPNOTSUPP);
+	// The first module to register a row names it: the redundant
+	// logical tunnels load ahead.
+	const struct if_pfe_msg_desc *row = if_pfe_msg_lookup(87);
+	KT_ASSERT_TRUE(row != nullptr);
+	KT_EXPECT_STREQ(row->name, "rLT add IFL");
+	row = if_pfe_msg_lookup(174);
+	KT_ASSERT_TRUE(row != nullptr);
+	KT_EXPECT_STREQ(row->name, "Fab set remote chassis info");
 }
