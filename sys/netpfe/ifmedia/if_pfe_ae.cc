@@ -21,6 +21,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netpfe/ifmedia/if_pfe_reth.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
@@ -502,6 +503,8 @@ const char *flavour_of(uint16_t porttype)
 	}
 }
 
+} // namespace
+
 // A link-level record the bundle can take: an Ethernet address that fits.
 int ae_validate_sdl(const uint8_t *sdl, const char *name, uint32_t nlen)
 {
@@ -510,12 +513,14 @@ int ae_validate_sdl(const uint8_t *sdl, const char *name, uint32_t nlen)
 		return EINVAL;
 	}
 	if (sdl[0] < SDL_MIN || sdl[1] != AF_LINK_FAM || sdl[10] != ETHER_ADDR_LEN ||
-	    (uint32_t)sdl[0] < 12u + sdl[9] + ETHER_ADDR_LEN) {
+	    (uint32_t)sdl[0] < 12u + sdl[9] + ETHER_ADDR_LEN || (uint32_t)sdl[0] > sdl[9] + SDL_MIN) {
 		log(LOG_ERR, "%.*s: improper sockaddr_dl\n", (int)nlen, name);
 		return EINVAL;
 	}
 	return 0;
 }
+
+namespace {
 
 void sdl_fill(uint8_t out[SDL_MIN], const uint8_t *sdl)
 {
@@ -705,8 +710,11 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	struct ifd_t *ifd = &d->ifd;
 	if (err == 0)
 		err = if_pfe_ifd_attach(ifd, &if_pfe_ae_driver);
-	if (err == 0 && i802_filter_init(&ifd->ifd_filter, d->lladdr + 12, M_NOWAIT) != 0)
+	if (err == 0 && i802_filter_init(&ifd->ifd_filter, d->lladdr + 12, M_NOWAIT) != 0) {
+		if (ae_traced(ifd))
+			log(LOG_ERR, "%s: Failed to initialize mcast filter for %6D\n", ifd->ifd_name, d->lladdr + 12, ":");
 		err = EINVAL;
+	}
 	// A replica's bundle names the master's STP record from its add on.
 	if (err == 0)
 		err = ae_ifd_items(ifd, arg->req);
@@ -1783,6 +1791,30 @@ int report_membership(struct ifl_t *unit)
 }
 
 } // namespace
+
+void if_pfe_ae_send_iffchg(struct ifl_t *member)
+{
+	if (struct iff_t *f = ae_member_family(member))
+		iff_change(f);
+}
+
+void if_pfe_ae_send_re_peer_iffchg(struct ifl_t *member)
+{
+	if (struct iff_t *f = ae_member_family(member))
+		rts_iff_ifstate_change_for_type(f, 1);
+}
+
+void if_pfe_ae_chk_nexthops(struct ifl_t *unit)
+{
+	if (use_agg_nh != 0 && unit != nullptr)
+		(void)rt_pfe_agg_active_nh_update(unit);
+}
+
+void if_pfe_ae_send_mnh_chg(struct ifl_t *unit)
+{
+	if (unit != nullptr)
+		(void)report_membership(unit);
+}
 
 // After a member's link change: a member unit that can carry its bundle
 // (device up, LACP up) is in the bundle unit's aggregate next hop, any

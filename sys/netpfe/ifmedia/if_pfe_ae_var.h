@@ -180,6 +180,9 @@ int mcae_init(struct ifd_t *bundle);
 // change (where the options are EOPNOTSUPP): 0 or an errno.
 int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len, bool pointchange);
 
+// 0 when a bundle's link-level record is usable: family AF_LINK, a
+// 6-byte address that fits, nothing past it; else logged, EINVAL.
+int ae_validate_sdl(const uint8_t *sdl, const char *name, uint32_t nlen);
 // The bundle record of an aggregated-Ethernet bundle device, or null.
 struct ae_ifd *ae_ifd_of(struct ifd_t *ifd);
 bool ae_subgroups_active(const struct ae_ifd *d);

@@ -281,6 +281,20 @@ void ae_bundlestate_ifl_change(void *notify, struct ifl_t *ifl);
 // A member unit after its link changed: in or out of the bundle unit's
 // aggregate next hop as its link can carry the bundle.
 void ae_linkstate_nh_change(struct ifl_t *member);
+// Unit walks of the bundle code: a member unit's bundle family to the
+// engines again, or to the other routing engine only; a bundle unit's
+// active aggregate next hop refreshed (with the aggregate next-hop code);
+// a bundle unit's next-hop membership change reported.
+void if_pfe_ae_send_iffchg(struct ifl_t *member);
+void if_pfe_ae_send_re_peer_iffchg(struct ifl_t *member);
+void if_pfe_ae_chk_nexthops(struct ifl_t *unit);
+void if_pfe_ae_send_mnh_chg(struct ifl_t *unit);
+// Each unit of a device, in order.
+template <typename F> void ae_walk_units(struct ifd_t *ifd, F &&f)
+{
+	for (struct ifl_t *u = ifd != nullptr ? ifl_findnext(ifd, nullptr) : nullptr; u != nullptr; u = ifl_findnext(ifd, u))
+		f(u);
+}
 
 // A bundle flavour's answers to the generic aggregate code, by slot (the
 // order is the table's layout; the reserved slots are never called); an

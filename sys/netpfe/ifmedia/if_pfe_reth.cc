@@ -460,7 +460,11 @@ int reth_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *tlv, 
 	if (r == nullptr || v == nullptr || len < 1)
 		return EINVAL;
 	if (type == RETH_ITEM_VSD_NUM) {
-		r->reth_vsd_num = v[0];
+		// The units' aggregate next hops follow the new group.
+		if (r->reth_vsd_num != v[0]) {
+			r->reth_vsd_num = v[0];
+			ae_walk_units(bundle, if_pfe_ae_chk_nexthops);
+		}
 		return 0;
 	}
 	r->reth_enable = 1;

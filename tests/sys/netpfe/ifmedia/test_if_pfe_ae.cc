@@ -723,3 +723,30 @@ KTEST(AeModule, LoadsOnceAndStays)
 	KT_ASSERT_TRUE(row != nullptr);
 	KT_EXPECT_STREQ(row->name, "Fab set remote chassis info");
 }
+
+// A bundle's link-level record: family 18 with a 6-byte address that fits
+// its length, and nothing past the address.
+KTEST(AeModule, LinkLevelRecordsAreChecked)
+{
+	const struct {
+		uint8_t len, family, nlen, alen;
+		int want;
+	} cases[] = {
+		{ 18, 18, 0, 6, 0 },        // the plain record
+		{ 20, 18, 2, 6, 0 },        // a name, then the address
+		{ 17, 18, 0, 6, EINVAL },   // too short
+		{ 18, 2, 0, 6, EINVAL },    // not AF_LINK
+		{ 18, 18, 0, 8, EINVAL },   // not an Ethernet address
+		{ 18, 18, 2, 6, EINVAL },   // the address runs past the record
+		{ 20, 18, 0, 6, EINVAL },   // bytes past the address
+	};
+	for (const auto &c : cases) {
+		uint8_t sdl[32] = {};
+		sdl[0] = c.len;
+		sdl[1] = c.family;
+		sdl[9] = c.nlen;
+		sdl[10] = c.alen;
+		KT_EXPECT_EQ(ae_validate_sdl(sdl, "ae0", 3), c.want);
+	}
+	KT_EXPECT_EQ(ae_validate_sdl(nullptr, "ae0", 3), EINVAL);
+}
