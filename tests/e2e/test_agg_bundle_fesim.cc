@@ -198,6 +198,41 @@ TEST_F(AggBundleFesim, ATracedBundleLogsItsMembersAndTheirSchedulers)
 	EXPECT_EQ(k.console().substr(from).find("ae_link_op: link ge-0/0/5.0"), std::string::npos);
 }
 
+// Link protection, static (the options item) or by LACP (the LACP
+// options' link-protection byte), carries one link: more minimum links
+// are refused unless subgroups are configured, and a refused change leaves
+// the bundle's minimum as it was.
+TEST_F(AggBundleFesim, LinkProtectionTakesOneMinimumLinkWithoutSubgroups)
+{
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	// mode 2, periodic 2, then the link-protection byte at 10
+	const std::string lacp_lp = "113:0200020000000000000001" + std::string(2 * 37, '0');
+	const std::string lacp_plain = "113:0200020000000000000000" + std::string(2 * 37, '0');
+	const struct {
+		std::vector<std::string> change;
+		bool ok;
+		long min_links;
+	} cases[] = {
+		{ {"min-links", "2", "tlv", lacp_lp}, false, 1 },
+		{ {"min-links", "1", "tlv", lacp_lp}, true, 1 },
+		{ {"min-links", "2", "tlv", lacp_plain}, true, 2 },
+		{ {"min-links", "3", "lp-options", "1"}, false, 2 },
+		{ {"min-links", "3", "tlv", lacp_lp, "lp-options", "1,sg-a:1"}, true, 3 },
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> req = {"device", "change", "ae0"};
+		req.insert(req.end(), c.change.begin(), c.change.end());
+		std::string out;
+		const int rc = rtsock(req, &out);
+		EXPECT_EQ(rc == 0, c.ok) << c.change[1] << " " << c.change[3] << ": " << out;
+		if (!c.ok) {
+			EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+		}
+		ASSERT_EQ(rtsock({"device", "get", "ae0"}, &out), 0) << out;
+		EXPECT_EQ(number_after(out, "min_links"), c.min_links) << c.change[1] << " " << c.change[3] << ": " << out;
+	}
+}
+
 // A multichassis bundle unit's colour reaches the engine with the unit's
 // update (IF Management 230: the unit's index, then type 2's colour
 // shifted up by four, type 1's in the low four bits); a unit without a

@@ -1963,21 +1963,52 @@ const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req)
 	return nullptr;
 }
 
-// Static link protection needs its subgroups for more than one link; the
+// The request's LACP link-protection byte: its first LACP options item,
+// decoded or in the raw block; 0 without one.
+uint8_t ae_req_lacp_link_protection(const struct ifd_req *req)
+{
+	for (uint32_t i = 0; req->items != nullptr && i < req->nitems; i++) {
+		const struct if_info_item &it = req->items[i];
+		if ((it.type & 0xffffff) == AE_ITEM_LACP_OPTIONS)
+			return it.data != nullptr && it.rec_len >= sizeof(struct lacp_aggr_options)
+			    ? static_cast<const struct lacp_aggr_options *>(it.data)->lacp_link_protection
+			    : 0;
+	}
+	const struct if_item_list list = { req->items, req->nitems };
+	const uint8_t *raw = nullptr;
+	uint32_t len = 0;
+	if_pfe_items_raw(&list, &raw, &len);
+	for (uint32_t off = 0; raw != nullptr && len - off >= IF_TLV_HDR;) {
+		const uint16_t type = le16dec(raw + off), tlen = le16dec(raw + off + 2);
+		if (tlen < IF_TLV_HDR || tlen > len - off)
+			break;
+		if (type == AE_ITEM_LACP_OPTIONS)
+			return tlen - IF_TLV_HDR >= sizeof(struct lacp_aggr_options)
+			    ? raw[off + IF_TLV_HDR + offsetof(struct lacp_aggr_options, lacp_link_protection)]
+			    : 0;
+		off += tlen;
+	}
+	return 0;
+}
+
+// Link protection needs its subgroups for more than one link; the
 // bundle's options item gives the media settings.
 int ae_ifdconfig_change_options(struct ifd_t *bundle, int, const struct ifd_req *req, struct ifd_media_blk *m)
 {
 	if (m == nullptr || m->min_links == 0)
 		return 0;
 	const agg_parent_options_rec *o = ae_parent_options(req);
-	if (o == nullptr)
-		return 0;
-	if (o->link_protect != 0 && m->min_links > 1 && o->subgroups[0].name[0] == 0) {
+	// Link protection, static or by LACP, carries one link unless it has
+	// subgroups.
+	const bool protect = (o != nullptr && o->link_protect != 0) || ae_req_lacp_link_protection(req) != 0;
+	if (protect && m->min_links > 1 && (o == nullptr || o->subgroups[0].name[0] == 0)) {
 		if (ae_traced(bundle))
 			log(LOG_ERR, "%s: Illegal media change minimum-links in link-protection mode (error %d)\n",
 			    bundle->ifd_name, EINVAL);
 		return EINVAL;
 	}
+	if (o == nullptr)
+		return 0;
 	m->linkflags = (uint16_t)((o->o5 ? 0x1 : 0) | (o->o8 ? 0x4 : 0) | (o->o9 ? 0x8 : 0));
 	m->w64 = o->o10;
 	m->b68 = o->o12;
