@@ -2048,7 +2048,8 @@ uint32_t ae_get_cifd_weight(struct ifd_t *member)
 	struct ae_ifd *d = ae_of(bundle);
 	struct ae_cifd_t *p = d != nullptr ? lacp_member_of_port(bundle, member) : nullptr;
 	if (p == nullptr) {
-		log(LOG_ERR, "%s link %d (%s) in %s is NULL\n", "ae_get_cifd_weight", -1, member != nullptr ? member->ifd_name : "",
+		log(LOG_ERR, "%s link %d (%s) in %s is NULL\n", "ae_get_cifd_weight",
+		    member != nullptr ? (int)member->ifd_agg_link_index : -1, member != nullptr ? member->ifd_name : "",
 		    bundle != nullptr ? bundle->ifd_name : "");
 		return 1;
 	}
@@ -2091,7 +2092,8 @@ int ae_skip_cifd_weight(struct ifd_t *member, struct pfe_peer_t *)
 		return 1;
 	struct ae_cifd_t *p = lacp_member_of_port(bundle, member);
 	if (p == nullptr || p->link == nullptr) {
-		log(LOG_ERR, "%s link %d (%s) in %s is NULL\n", "ae_skip_cifd_weight", -1, member->ifd_name, bundle->ifd_name);
+		log(LOG_ERR, "%s link %d (%s) in %s is NULL\n", "ae_skip_cifd_weight", (int)member->ifd_agg_link_index,
+		    member->ifd_name, bundle->ifd_name);
 		return 1;
 	}
 	return (p->link->lagc_link_flags & LAGC_RESEND_WEIGHTS) != 0 ? 0 : 1;
@@ -2197,9 +2199,11 @@ const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
+	.add_cifd_to_pifd = ae_add_cifd_to_pifd,
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.set_link_index = ae_set_link_index,
 	.cleanup_lacp = ae_cleanup_lacp,
 	.cleanup_ge_config = ae_cleanup_ge_config,
 	.get_cifd_weight = ae_get_cifd_weight,
@@ -2218,9 +2222,11 @@ const struct lag_ifd_ops mcae_lag_ifd_ops = {
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.iflconfig_delete = mcae_iflconfig_delete,
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
+	.add_cifd_to_pifd = ae_add_cifd_to_pifd,
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.set_link_index = ae_set_link_index,
 	.cleanup_lacp = ae_cleanup_lacp,
 	.cleanup_ge_config = ae_cleanup_ge_config,
 	.agg_iflinfo = mcae_agg_iflinfo,
@@ -2239,9 +2245,11 @@ const struct lag_ifd_ops fab_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = fab_add_cifd_to_pifd_name,
+	.add_cifd_to_pifd = ae_add_cifd_to_pifd,
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.set_link_index = ae_set_link_index,
 	.cleanup_lacp = ae_cleanup_lacp,
 	.cleanup_ge_config = ae_cleanup_ge_config,
 	.get_cifd_weight = ae_get_cifd_weight,
@@ -2256,9 +2264,11 @@ const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = ats_add_cifd_to_pifd_name,
+	.add_cifd_to_pifd = ae_add_cifd_to_pifd,
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ats_cifd_filters,
+	.set_link_index = ae_set_link_index,
 	.cleanup_lacp = ae_cleanup_lacp,
 	.cleanup_ge_config = ae_cleanup_ge_config,
 };
@@ -2278,6 +2288,7 @@ const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.set_link_index = ae_set_link_index,
 	.cleanup_lacp = ae_cleanup_lacp,
 	.cleanup_ge_config = ae_cleanup_ge_config,
 	.agg_iflinfo = reth_agg_iflinfo,
@@ -2672,24 +2683,31 @@ void ae_lacp_sysinit(void *)
 
 SYSINIT(if_pfe_ae_lacp, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_lacp_sysinit, nullptr);
 
-void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
+int lag_add_cifd_to_pifd(struct ifd_t *bundle, struct ifl_t *unit)
 {
 	struct ae_ifd *d = ae_of(bundle);
 	struct ifd_t *member = unit != nullptr ? unit->ifl_dev : nullptr;
 	if (d == nullptr || member == nullptr || lacp_member_find(&d->lacp, member) != nullptr)
-		return;
+		return 0;
+	const struct lag_ifd_ops *ops = d->ifd.ifd_lag_ops;
+	return ops != nullptr && ops->add_cifd_to_pifd != nullptr ? ops->add_cifd_to_pifd(bundle, member, unit) : 0;
+}
+
+int ae_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *unit)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || member == nullptr)
+		return EINVAL;
 	struct ae_cifd_t *port = lacp_member_add(&d->lacp, member);
 	if (port == nullptr) {
 		log(LOG_ERR, "%s: no LACP record for member %s\n", bundle->ifd_name, member->ifd_name);
-		return;
+		return ENOMEM;
 	}
 	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
 	// No engine has this member's weights yet.
 	lag_cifd_resend_weights(bundle, port);
 	if (d->aeifd_bfd != nullptr)
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
-	if (d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->add_cifd_to_pifd != nullptr)
-		d->ifd.ifd_lag_ops->add_cifd_to_pifd(bundle, member);
 	// Without the association a card going offline leaves the member to
 	// its own link report.
 	if (d->card_assoc != 0 && member->ifd_agg_parent == bundle)
@@ -2716,6 +2734,7 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 			memcpy(&o, sc->lacp_opts, sizeof(o));
 			lacp_update_slave_state(&d->lacp, port, &o);
 		}
+	return 0;
 }
 
 void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
@@ -2736,6 +2755,8 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 	if (!if_platform()->is_rep && ops->cifd_filters != nullptr)
 		(void)ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
 	const uint32_t link = port->index;
+	if (ops->set_link_index != nullptr)
+		ops->set_link_index(bundle, link, LACP_LINK_INDEX_NONE);
 	if (ops->cleanup_lacp != nullptr)
 		ops->cleanup_lacp(bundle, link);
 	if (ops->cleanup_ge_config != nullptr)
@@ -2744,6 +2765,19 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 		ops->delete_cifd(bundle, member, link);
 	// Whatever the byte says now: an association made under it goes.
 	ae_delete_pic_aeifd_assoc(member, bundle);
+}
+
+void ae_set_link_index(struct ifd_t *bundle, uint32_t link, uint32_t value)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (struct ae_cifd_t *port = d != nullptr && link < LACP_MAX_LINKS ? d->lacp.member[link] : nullptr)
+		port->link_index_value = (uint8_t)value;
+}
+
+uint32_t ae_cifd_weight_option(struct ifd_t *member)
+{
+	const struct ae_cifd_t *port = lacp_member_of_port(ae_parent_of(member), member);
+	return port != nullptr ? port->link_index_value : AGG_WEIGHT_OPTION_NONE;
 }
 
 void ae_cleanup_lacp(struct ifd_t *bundle, uint32_t link)

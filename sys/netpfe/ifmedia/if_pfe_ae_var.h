@@ -144,8 +144,9 @@ bool if_pfe_reth_lacp_detached(struct ifd_t *member);
 // device while the flavour's hook keeps it.
 void ae_cleanup_lacp(struct ifd_t *bundle, uint32_t link);
 void ae_delete_cifd_from_pifd(struct ifd_t *bundle, struct ifd_t *member, uint32_t link);
-// Slot 19 of the redundant-Ethernet table: a member's first activity.
-void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member);
+// Slot 19 of the redundant-Ethernet table: the aggregated-Ethernet
+// record, then the member's first activity.
+int reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *member_unit);
 // Slots 14, 15 and 26: the redundant-Ethernet unit record (its group and
 // state) and its items in the unit's information.
 void if_pfe_reth_ifl_config_add(struct ifl_t *unit);

@@ -454,7 +454,7 @@ uint32_t agg_links(struct ifl_t *agg, struct ifl_t **out, uint32_t max)
 // bundle options of its link-level record; the unit joins that bundle at
 // its first free link and leaves it with the family.
 
-const struct iff_procs_t ae_member_procs = {};
+const struct iff_procs_t ae_ether_procs = {};
 constexpr uint8_t AE_SDL_TYPE = 161;          // IEEE 802.3ad link aggregate
 constexpr uint32_t AE_SDL_MIN = 180;
 constexpr uint32_t AGG_OPT_LEN = 88, AGG_NAME_MAX = 18;
@@ -603,9 +603,17 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 		log(LOG_CRIT, "bundle %s.%d: link %s not added due to child NH addition failure (error=%u)\n",
 		    port_name(bundle), (int)bundle->ifl_subunit, port_name(member), (unsigned)e);
 	if (e == 0) {
+		// The member device's record with its first unit; without it the
+		// unit stays out.
+		if (int ce = lag_add_cifd_to_pifd(bundle->ifl_dev, member); ce != 0) {
+			uint32_t *list = nullptr;
+			(void)if_pfe_agg_link_remove(bundle, member, &list, false);
+			if (list != nullptr)
+				rt_pfe_nh_container_cifl_remove_done(bundle, nullptr, list);
+			return ce;
+		}
 		if (!ifl_is_stacked(bundle))
 			ae_warn_scheduler(bundle, member);
-		ae_lacp_member_join(bundle->ifl_dev, member);
 		// a marked bundle's member carries once every engine knows it
 		if (!ifl_is_stacked(bundle) && ifd_is_ae_bundle(bundle->ifl_dev) && is_lag_enhanced_ifl(bundle))
 			if (struct iff_t *f = ae_member_family(member)) {
@@ -695,7 +703,7 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
 		if (f == nullptr)
 			return ENOMEM;
-		f->iff_procs = &ae_member_procs;
+		f->iff_procs = &ae_ether_procs;
 		f->iff_af = AF_AE_MEMBER;
 		// The family keeps the record it was made with: its messages give
 		// it back (a backup's member names the same bundle), from the add

@@ -332,8 +332,9 @@ struct lag_ifd_ops {
 	void (*iflconfig_delete)(struct ifl_t *unit);         // 17: a bundle unit goes
 	// 18: the bundle number's text after the flavour's prefix.
 	const char *(*add_cifd_to_pifd_name)(struct ifd_t *bundle);
-	// 19: a member device joined, once its member record is made.
-	void (*add_cifd_to_pifd)(struct ifd_t *bundle, struct ifd_t *member);
+	// 19: a member device's first unit joined (the unit's bundle family
+	// names its options): the flavour's member record; an errno.
+	int (*add_cifd_to_pifd)(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *member_unit);
 	// 20: the member device's last unit left (link its index).
 	void (*delete_cifd)(struct ifd_t *bundle, struct ifd_t *member, uint32_t link);
 	// 21: a joining member device takes the bundle's MAC address; 0 or an errno.
@@ -500,6 +501,10 @@ int ats_cifd_filters(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *u
 int ae_cifd_add_mac(struct ifd_t *member, struct ifl_t *unit, uint8_t plen, const uint8_t *mac);
 int ae_cifd_delete_mac(struct ifd_t *member, struct ifl_t *unit, uint8_t plen, const uint8_t *mac);
 uint32_t ae_get_cifd_weight(struct ifd_t *member);
+// Slot 23: the member record's weight option (low 8 bits of value); the
+// option a member's weight entries carry (64 without a record).
+void ae_set_link_index(struct ifd_t *bundle, uint32_t link, uint32_t value);
+uint32_t ae_cifd_weight_option(struct ifd_t *member);
 int ae_skip_cifd_weight(struct ifd_t *member, struct pfe_peer_t *peer);
 // A member device's link change passed to its bundle (nothing when it is
 // no member).
@@ -571,9 +576,13 @@ void lag_ifl_resend_comp_nhs(struct ifl_t *unit);
 // next hops hear it too).
 void ae_resend_comp_nhs(struct ifd_t *bundle, void *arg);
 void ae_ifl_resend_comp_nhs(struct ifl_t *unit);
-// A member port's LACP record in its aggregated-Ethernet bundle device:
-// made when the port's first unit joins, gone when its last leaves.
-void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *member_unit);
+// A member port's record in its aggregated-Ethernet bundle device: made
+// by the flavour's slot 19 when the port's first unit joins (0 when it is
+// there already; ENOMEM leaves the unit out), gone when its last leaves.
+// The aggregated-Ethernet slot: the record with its LACP, link-protection
+// and micro-BFD state, the member's options, address and filters.
+int lag_add_cifd_to_pifd(struct ifd_t *bundle, struct ifl_t *member_unit);
+int ae_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *member_unit);
 // A member unit's bundle options (88 bytes) in its family's record, or null.
 const uint8_t *ae_member_agg_opt(struct ifl_t *member_unit);
 void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member);

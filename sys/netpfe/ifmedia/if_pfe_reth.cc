@@ -303,12 +303,15 @@ bool if_pfe_reth_hold_armed(struct ifd_t *bundle)
 	return r != nullptr && r->reth_hold_armed;
 }
 
-// A member joined: its first activity.
-void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member)
+// A member joined: its record, then its first activity.
+int reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *member_unit)
 {
+	if (int e = ae_add_cifd_to_pifd(bundle, member, member_unit))
+		return e;
 	struct reth_ifd *r = reth_of(bundle);
 	if (r != nullptr && r->reth_enable != 0)
 		(void)if_pfe_reth_handle_event(member, AE_CIFF_ADD);
+	return 0;
 }
 
 void if_pfe_reth_ifl_config_add(struct ifl_t *unit)

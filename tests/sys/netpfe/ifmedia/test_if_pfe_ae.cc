@@ -73,7 +73,7 @@ struct ae_rig {
 		error = unit == nullptr ? ENOMEM : if_pfe_agg_link_add(unit, 0, n.ifl);
 		// the member's record, as a member family's join makes it
 		if (error == 0)
-			ae_lacp_member_join(ae, n.ifl);
+			(void)lag_add_cifd_to_pifd(ae, n.ifl);
 		ae_bundlestate_ifd_change(ae);
 		// the unit, down from its add without members, follows its member
 		if (unit != nullptr)
@@ -315,7 +315,7 @@ KTEST(AeHostPackets, TheMemberThatCarriedLongestCarries)
 	KT_ASSERT_TRUE(u2 != nullptr);
 	m2->ifd_flags = 0;
 	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 1, u2), 0);
-	ae_lacp_member_join(r.ae, u2);
+	(void)lag_add_cifd_to_pifd(r.ae, u2);
 	struct ifd_t *m1 = r.n.ifd;
 	struct ae_ifd *d = ae_ifd_of(r.ae);
 	KT_ASSERT_TRUE(d != nullptr);
@@ -749,4 +749,31 @@ KTEST(AeModule, LinkLevelRecordsAreChecked)
 		KT_EXPECT_EQ(ae_validate_sdl(sdl, "ae0", 3), c.want);
 	}
 	KT_EXPECT_EQ(ae_validate_sdl(nullptr, "ae0", 3), EINVAL);
+}
+
+// A member device's record is made once, with its first unit, and carries
+// the weight option its weight entries report: 64 until slot 23 sets one
+// (its low byte), 64 again as the member leaves.
+KTEST(AeModule, AMembersRecordCarriesItsWeightOption)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	struct ae_ifd *d = ae_ifd_of(r.ae);
+	KT_ASSERT_TRUE(d != nullptr);
+	struct ae_cifd_t *p = lacp_member_find(&d->lacp, r.n.ifd);
+	KT_ASSERT_TRUE(p != nullptr);
+	// a second unit of the port finds the record there
+	KT_EXPECT_EQ(lag_add_cifd_to_pifd(r.ae, r.n.ifl), 0);
+	KT_EXPECT_TRUE(lacp_member_find(&d->lacp, r.n.ifd) == p);
+	KT_EXPECT_EQ(ae_cifd_weight_option(r.n.ifd), 64u);
+	KT_ASSERT_TRUE(r.ae->ifd_lag_ops != nullptr && r.ae->ifd_lag_ops->set_link_index != nullptr);
+	r.ae->ifd_lag_ops->set_link_index(r.ae, p->index, 0x105);
+	KT_EXPECT_EQ(ae_cifd_weight_option(r.n.ifd), 5u);
+	r.ae->ifd_lag_ops->set_link_index(r.ae, p->index + 1, 7);   // no member there
+	KT_EXPECT_EQ(ae_cifd_weight_option(r.n.ifd), 5u);
+	struct ifd_t *other = r.f.add_dev("ge-0/0/9");
+	KT_ASSERT_TRUE(other != nullptr);
+	KT_EXPECT_EQ(ae_cifd_weight_option(other), 64u);   // no member
+	struct ifd_req q = r.f.dev("ge-0/0/9");
+	ifd_request(IFR_DELETE, &q, &other);
 }
