@@ -1978,17 +1978,11 @@ uint8_t ae_req_lacp_link_protection(const struct ifd_req *req)
 	const uint8_t *raw = nullptr;
 	uint32_t len = 0;
 	if_pfe_items_raw(&list, &raw, &len);
-	for (uint32_t off = 0; raw != nullptr && len - off >= IF_TLV_HDR;) {
-		const uint16_t type = le16dec(raw + off), tlen = le16dec(raw + off + 2);
-		if (tlen < IF_TLV_HDR || tlen > len - off)
-			break;
-		if (type == AE_ITEM_LACP_OPTIONS)
-			return tlen - IF_TLV_HDR >= sizeof(struct lacp_aggr_options)
-			    ? raw[off + IF_TLV_HDR + offsetof(struct lacp_aggr_options, lacp_link_protection)]
-			    : 0;
-		off += tlen;
-	}
-	return 0;
+	const struct ifl_tlv_info block = { const_cast<uint8_t *>(raw), len, IFI_TYPE_RAW };
+	const uint8_t *t = raw != nullptr ? if_pfe_ifl_tlv_find(&block, AE_ITEM_LACP_OPTIONS) : nullptr;
+	return t != nullptr && le16dec(t + 2) >= IF_TLV_HDR + sizeof(struct lacp_aggr_options)
+	    ? t[IF_TLV_HDR + offsetof(struct lacp_aggr_options, lacp_link_protection)]
+	    : 0;
 }
 
 // Link protection needs its subgroups for more than one link; the

@@ -221,8 +221,8 @@ int reth_port_event(struct reth_ifd *r, struct ae_cifd_t *port, struct ifd_t *me
 	// Held: the member's units follow its link now; members that cannot
 	// carry leave the aggregate next hops only when the hold ends.
 	if (use_agg_nh != 0 && event != AE_CIFF_DELETE)
-		for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u))
-			ae_linkstate_nh_change(u);
+		ae_walk_units(member, ae_linkstate_nh_change);
+	ae_walk_units(bundle, if_pfe_ae_chk_nexthops);
 	return -1;
 }
 
