@@ -1106,17 +1106,20 @@ const struct if_pfe_msg_desc ae_msg_block[] = {
 };
 
 
-// The ats module: its device type, and the aggregated-Ethernet rows and
-// LACP queue for whichever of the two loads first.
-int ats_initialize(void)
+// A module of the aggregated-Ethernet family: its device type first, then
+// the message rows and LACP (the first of the modules to load registers
+// them; LACP starts once).
+int ae_family_initialize(struct ifd_add_entry *e, const char *name, int (*add)(const char *, uint32_t, void *))
 {
-	strlcpy(ifd_ats_add.name, "ats", sizeof(ifd_ats_add.name));
-	ifd_ats_add.add = ats_ifd_add;
-	ifd_add_register(&ifd_ats_add);
+	strlcpy(e->name, name, sizeof(e->name));
+	e->add = add;
+	ifd_add_register(e);
 	if_pfe_msg_register(ae_msg_block);
 	lacp_initialize();
 	return 0;
 }
+
+int ats_initialize(void) { return ae_family_initialize(&ifd_ats_add, "ats", ats_ifd_add); }
 
 } // namespace
 
@@ -1396,17 +1399,7 @@ void if_pfe_ae_check_and_process_bundle_down(struct pic *p)
 	ae_pic_assoc_walk(p, ae_bundle_card_down);
 }
 
-// The device type first, then the message rows, then LACP (which may run
-// already: it starts once).
-int ae_initialize(void)
-{
-	strlcpy(ifd_ae_add.name, "ae", sizeof(ifd_ae_add.name));
-	ifd_ae_add.add = ae_ifd_add;
-	ifd_add_register(&ifd_ae_add);
-	if_pfe_msg_register(ae_msg_block);
-	lacp_initialize();
-	return 0;
-}
+int ae_initialize(void) { return ae_family_initialize(&ifd_ae_add, "ae", ae_ifd_add); }
 
 int if_ae_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_ae", event, arg); }
 moduledata_t if_ae_mod = { "if_ae", if_ae_modevent, reinterpret_cast<void *>(ae_initialize) };
