@@ -265,6 +265,18 @@ TEST_F(AggBundleFesim, AMultichassisUnitsColourReachesTheEngine)
 	std::string out;
 	ASSERT_EQ(rtsock({"unit", "get", "ae0", "0"}, &out), 0) << out;
 	EXPECT_NE(out.find("color 1,19"), std::string::npos) << out;
+	// A member joining takes the unit's colour as it stands; a change of
+	// type 2 reaches it too.
+	must({"device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "link", "up"});
+	must({"unit", "add", "ge-0/0/4", "0"});
+	ASSERT_EQ(rtsock({"unit", "get", "ge-0/0/4", "0"}, &out), 0) << out;
+	EXPECT_EQ(out.find(" color "), std::string::npos) << out;
+	must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
+	ASSERT_EQ(rtsock({"unit", "get", "ge-0/0/4", "0"}, &out), 0) << out;
+	EXPECT_NE(out.find("color 1,19"), std::string::npos) << out;
+	must({"unit", "change", "ae0", "0", "color", "2,5", "pointchange"});
+	ASSERT_EQ(rtsock({"unit", "get", "ge-0/0/4", "0"}, &out), 0) << out;
+	EXPECT_NE(out.find("color 2,5"), std::string::npos) << out;
 }
 
 // A joining member takes the bundle's address and the extra destination

@@ -371,35 +371,53 @@ struct ae_ifd *ae_of(struct ifd_t *ifd)
 int debug_aggr = 0;
 SYSCTL_INT(_net, OID_AUTO, debug_aggr, CTLFLAG_RW, &debug_aggr, 0, "Debug multichassis bundle colours");
 
+// A multichassis bundle unit's colour to one member unit of an Ethernet
+// port (the record of its engines), reported when it changed.
+int propagate_mcae_color_to_ifl(struct ifl_t *unit, struct ifl_t *m)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr)
+		return EINVAL;
+	if (m == nullptr || m->ifl_pfe == nullptr || if_pfe_ge_softc_of(m->ifl_dev) == nullptr)
+		return 0;
+	// The colour bytes live in the unit's Ethernet part, made here when
+	// the unit has none yet.
+	int err = 0;
+	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(m, 1, &err);
+	if (cfg == nullptr)
+		return err != 0 ? err : ENOMEM;
+	if (debug_aggr)
+		log(LOG_DEBUG, "%s: %s.%d: new tlv color type: %d, color: %d; color existing: %d, %d\n",
+		    "propagate_mcae_color_to_ifl", m->ifl_dev->ifd_name, (int)m->ifl_subunit, (int)cfg->opt[0],
+		    (int)cfg->opt[1], (int)b->icl_color_type, (int)b->icl_color);
+	if (cfg->opt[0] != b->icl_color_type || cfg->opt[1] != b->icl_color) {
+		cfg->opt[0] = b->icl_color_type;
+		cfg->opt[1] = b->icl_color;
+		ifl_change(m, 0x10);
+	}
+	return 0;
+}
+
+void ae_mcae_member_join(struct ifl_t *unit, struct ifl_t *member)
+{
+	const struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr || b->icl_color_type == 0 || !if_pfe_mcae_is_mcae_ifd(unit->ifl_dev))
+		return;
+	if (int e = propagate_mcae_color_to_ifl(unit, member))
+		log(LOG_ERR, "%s: Error in mcae color change request %d\n", unit->ifl_dev->ifd_name, e);
+}
+
 namespace {
 
-// A multichassis bundle unit's colour to every member unit of an Ethernet
-// port (the record of its engines), each changed one reported.
+// The colour to every member unit of the bundle unit.
 int propagate_mcae_color_to_children(struct ifl_t *unit)
 {
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	if (b == nullptr)
 		return EINVAL;
-	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
-		struct ifl_t *m = agg_get_member(b, i);
-		if (m == nullptr || m->ifl_pfe == nullptr || if_pfe_ge_softc_of(m->ifl_dev) == nullptr)
-			continue;
-		// The colour bytes live in the unit's Ethernet part, made here
-		// when the unit has none yet.
-		int err = 0;
-		struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(m, 1, &err);
-		if (cfg == nullptr)
-			return err != 0 ? err : ENOMEM;
-		if (debug_aggr)
-			log(LOG_DEBUG, "%s: %s.%d: new tlv color type: %d, color: %d; color existing: %d, %d\n",
-			    "propagate_mcae_color_to_ifl", m->ifl_dev->ifd_name, (int)m->ifl_subunit, (int)cfg->opt[0],
-			    (int)cfg->opt[1], (int)b->icl_color_type, (int)b->icl_color);
-		if (cfg->opt[0] != b->icl_color_type || cfg->opt[1] != b->icl_color) {
-			cfg->opt[0] = b->icl_color_type;
-			cfg->opt[1] = b->icl_color;
-			ifl_change(m, 0x10);
-		}
-	}
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
+		if (int e = propagate_mcae_color_to_ifl(unit, agg_get_member(b, i)))
+			return e;
 	return 0;
 }
 

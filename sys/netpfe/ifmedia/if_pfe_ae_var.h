@@ -176,6 +176,11 @@ struct __attribute__((packed)) if_msg_mcae_color_body {
 static_assert(sizeof(struct if_msg_mcae_color_body) == 8);
 uint8_t mcae_color_octet(uint8_t type, uint8_t color);
 int mcae_ifl_pfe_update(struct ifl_t *unit, int op, struct pfe_peer_t *peer);
+// A member unit of a multichassis bundle unit takes the unit's colour
+// (an Ethernet member, its engines' record); a joining member takes it
+// while the unit has one.
+int propagate_mcae_color_to_ifl(struct ifl_t *unit, struct ifl_t *member);
+void ae_mcae_member_join(struct ifl_t *unit, struct ifl_t *member);
 int mcae_init(struct ifd_t *bundle);
 // A multichassis device item (280, 283, 284) by configuration or by point
 // change (where the options are EOPNOTSUPP): 0 or an errno.

@@ -614,6 +614,7 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 		}
 		if (!ifl_is_stacked(bundle))
 			ae_warn_scheduler(bundle, member);
+		ae_mcae_member_join(bundle, member);
 		// a marked bundle's member carries once every engine knows it
 		if (!ifl_is_stacked(bundle) && ifd_is_ae_bundle(bundle->ifl_dev) && is_lag_enhanced_ifl(bundle))
 			if (struct iff_t *f = ae_member_family(member)) {
