@@ -233,6 +233,29 @@ TEST_F(AggBundleFesim, LinkProtectionTakesOneMinimumLinkWithoutSubgroups)
 	}
 }
 
+// A member joining a bundle that runs micro-BFD starts INIT_DOWN, and the
+// configuration's removal is logged (debug.mbfd_log) as it goes.
+TEST_F(AggBundleFesim, AMemberJoiningAMicroBfdBundleStartsDown)
+{
+	ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);
+	ASSERT_EQ(set_u32(c, "debug.mbfd_log", 1), 0);
+	bundle({});
+	must({"device", "change", "ae0", "tlv", "366:01" + std::string(2 * 55, '0')});
+	must({"device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "link", "up"});
+	must({"unit", "add", "ge-0/0/4", "0"});
+	must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
+	must({"device", "change", "ae0", "tlv", "366:00" + std::string(2 * 55, '0')});
+	std::string log;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		log = k.console();
+		return log.find("process_bfd_aggr_options: MBFD-CONFIG: ae0 freeing 0x") != std::string::npos;
+	})) << tail_of(log, 30);
+	EXPECT_NE(log.find("ae_add_cifd_to_pifd: MBFD-CONFIG: new link ge-0/0/4 is added to ae0, setting bfd state to "
+			   "INIT_DOWN"),
+	    std::string::npos) << tail_of(log, 30);
+	ASSERT_EQ(set_u32(c, "debug.mbfd_log", 0), 0);
+}
+
 // A multichassis bundle unit's colour reaches the engine with the unit's
 // update (IF Management 230: the unit's index, then type 2's colour
 // shifted up by four, type 1's in the low four bits); a unit without a

@@ -2037,8 +2037,12 @@ void ae_ifdconfig_delete(struct ifd_t *bundle)
 		evq_forget(d);
 		if (d->aeifd_flavour & AE_FLAVOUR_RETH)
 			if_pfe_reth_stop_hold_timer(bundle);
-		if (d->aeifd_bfd != nullptr)
+		if (d->aeifd_bfd != nullptr) {
+			if (mbfd_debug)
+				log(LOG_DEBUG, "%s: MBFD-CONFIG: %s freeing %p\n", "ae_ifdconfig_delete", bundle->ifd_name,
+				    static_cast<void *>(d->aeifd_bfd));
 			ae_reset_child_mbfd_state(bundle, 1, 0);
+		}
 		for (struct ae_cifd_t *&p : d->lacp.member)
 			if (p != nullptr)
 				lacp_member_remove(p);
@@ -2711,8 +2715,12 @@ int ae_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t
 	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
 	// No engine has this member's weights yet.
 	lag_cifd_resend_weights(bundle, port);
-	if (d->aeifd_bfd != nullptr)
+	if (d->aeifd_bfd != nullptr) {
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
+		if (mbfd_debug)
+			log(LOG_DEBUG, "%s: MBFD-CONFIG: new link %s is added to %s, setting bfd state to %s\n",
+			    "ae_add_cifd_to_pifd", member->ifd_name, bundle->ifd_name, bfd_state_to_string(port->bfd_state));
+	}
 	// Without the association a card going offline leaves the member to
 	// its own link report.
 	if (d->card_assoc != 0 && member->ifd_agg_parent == bundle)
@@ -2843,6 +2851,9 @@ int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len)
 		if (d->aeifd_bfd == nullptr)
 			return 0;
 		(void)ae_mbfd_filter(bundle, MFILTER_OP_DELETE);
+		if (mbfd_debug)
+			log(LOG_DEBUG, "%s: MBFD-CONFIG: %s freeing %p\n", "process_bfd_aggr_options", bundle->ifd_name,
+			    static_cast<void *>(d->aeifd_bfd));
 		free(d->aeifd_bfd, M_DEVBUF);
 		d->aeifd_bfd = nullptr;
 		// Members micro-BFD held down are announced again.

@@ -766,7 +766,11 @@ int ae_link_op(struct ifl_t *member, const char *name, int op, void *arg)
 	case AGG_LINK_ADD: {
 		struct ifl_t *bundle = agg_find_pifl(member, name);
 		if (bundle == nullptr) {
-			log(LOG_WARNING, "Bundle %s is not configured", name != nullptr ? name : "?");
+			// the name given, else the one the member's family records
+			char recorded[AGG_BNAME_MAX + 1] = "?";
+			if (name == nullptr)
+				(void)agg_copy_bundle_name(member, recorded);
+			log(LOG_WARNING, "Bundle %s is not configured", name != nullptr ? name : recorded);
 			return 0;
 		}
 		if (bundle == member || !is_aggregate_ifl(bundle))
