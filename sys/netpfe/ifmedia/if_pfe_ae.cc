@@ -456,14 +456,14 @@ int ae_ifl_pc_tlv(struct ifl_t *ifl, uint32_t type, const uint8_t *val, uint32_t
 }
 
 // A bundle unit's update to an engine: a multichassis unit's colour.
-int ae_ifl_update(struct ifl_t *unit, void *peer, int op)
+int if_pfe_ae_ifl_pfe_update(struct ifl_t *unit, void *peer, int op)
 {
 	return mcae_ifl_pfe_update(unit, op, static_cast<struct pfe_peer_t *>(peer));
 }
 
 // A bundle unit's point change: the generic one, multichassis colours
 // taken here.
-int ae_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
+int if_pfe_ae_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 {
 	return if_iflpointchange_tlvs(ifd, ifl, req, ae_ifl_pc_tlv);
 }
@@ -743,9 +743,9 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
-	ifd->ifd_iflpointchange = ae_iflpointchange;
+	ifd->ifd_iflpointchange = if_pfe_ae_iflpointchange;
 	ifd->ifd_ifdpointchange = if_pfe_ae_ifdpointchange;
-	ifd->ifd_ifl_update = ae_ifl_update;
+	ifd->ifd_ifl_update = if_pfe_ae_ifl_pfe_update;
 	// The engines' layer-2 host packets of the bundle's units.
 	ifd->ifd_input = ether_input_internal;
 	ifd->ifd_statsop = if_pfe_ae_stat;
