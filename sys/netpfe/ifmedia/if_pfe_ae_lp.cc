@@ -1106,6 +1106,10 @@ void ae_lp_fast_failover_switched(struct ifd_t *bundle)
 		log(LOG_DEBUG, " new Rx %d\n", on ? 1 : 0);
 		ifd_change(md, 0x1);
 	}
-	if (!on && first_standby != nullptr)
+	// Without fast failover every member weighs the same: the engines hear
+	// it through the first member not carrying.
+	if (!on && first_standby != nullptr) {
 		ifd_change(member_of(first_standby), 0x1);
+		lag_cifd_resend_weights(bundle, first_standby);
+	}
 }
