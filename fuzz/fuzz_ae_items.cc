@@ -7,7 +7,8 @@
 // sanitizer report. A crash or a panic is a finding, and so is a bundle or
 // unit the walk leaves unfindable.
 //
-// Input: records, each [type high][type low][form][length][value bytes ...];
+// Input: records, each [type high][type low][form][length][value bytes ...]
+//   (the first byte, mod 3, is also the device change's minimum links);
 //   form bit 0 the item is the option list (32) as the routing socket
 //   decodes it (u16 opcode, u16 value pairs); bit 1 the record is also a
 //   raw TLV of the point change and of the unit change; bit 2 the item is
@@ -174,6 +175,13 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	struct ifd_req r = fz_req();
 	r.items = in.items;
 	r.nitems = n;
+	// Minimum links from the input's first byte: with one, the change asks
+	// the bundle's options (link protection, static or by LACP) first.
+	struct ifd_attrs a = {};
+	struct ifd_media_blk m = {};
+	m.min_links = size > 0 ? (uint8_t)(data[0] % 3) : 0;
+	a.blk = &m;
+	r.attrs = &a;
 	(void)ifd_request(IFR_CHANGE, &r, nullptr);
 	struct ifd_req pc = fz_req();
 	pc.flags = IFDR_F_POINTCHANGE;

@@ -149,6 +149,113 @@ TEST_F(AggBundleFesim, AJoiningMembersWeightsReachTheEngineWithItsUpdate)
 	EXPECT_NE(k.console().find("cifd ge-0/0/4 marked for weight resend"), std::string::npos) << tail_of(k.console(), 30);
 }
 
+// A traced bundle (the trace word of its IF opcodes) logs each member
+// joining and leaving with the member's unit index and link index, and
+// tells of a member that cannot schedule as the bundle does (per unit,
+// hierarchical); such a member joins all the same.
+TEST_F(AggBundleFesim, ATracedBundleLogsItsMembersAndTheirSchedulers)
+{
+	ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	must({"unit", "add", "ae0", "0"});
+	must({"device", "change", "ae0", "if-opts", "1=1"});   // the trace word
+	struct {
+		const char *flags;
+		bool per_unit, hier;
+	} cases[] = { { "0", false, false }, { "16", true, false }, { "16384", false, true }, { "16400", true, true } };
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.flags);
+		must({"device", "change", "ae0", "linkflags", t.flags});
+		const size_t from = k.console().size();
+		must({"device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "link", "up"});
+		must({"unit", "add", "ge-0/0/4", "0"});
+		const std::string uifl = std::to_string(unit_index("ge-0/0/4"));
+		must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
+		must({"family", "delete", "ge-0/0/4", "0", "45"});
+		std::string log;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			log = k.console().substr(from);
+			return log.find("ae_link_op: link ge-0/0/4.0 (uifl=" + uifl + " lidx=0) detached from bundle ae0") !=
+			    std::string::npos;
+		})) << tail_of(log, 30);
+		EXPECT_NE(log.find("ae_link_op: link ge-0/0/4.0 (uifl=" + uifl + " lidx=0) attached to bundle ae0"),
+		    std::string::npos) << tail_of(log, 30);
+		EXPECT_EQ(log.find("Error: Child link ge-0/0/4 of ae0 doesn't support per unit scheduler.") != std::string::npos,
+		    t.per_unit) << tail_of(log, 30);
+		EXPECT_EQ(log.find("Error: Child link ge-0/0/4 of ae0 doesn't support hierarchical-scheduler.") !=
+		    std::string::npos, t.hier) << tail_of(log, 30);
+		must({"unit", "delete", "ge-0/0/4", "0"});
+		must({"device", "delete", "ge-0/0/4"});
+	}
+	// Untraced: joins and leaves say nothing.
+	must({"device", "change", "ae0", "if-opts", "1=0"});
+	const size_t from = k.console().size();
+	must({"device", "add", "ge-0/0/5", "lladdr", "00:00:5e:00:53:05", "link", "up"});
+	must({"unit", "add", "ge-0/0/5", "0"});
+	must({"family", "add", "ge-0/0/5", "0", "45", "bundle", "ae0.0"});
+	must({"family", "delete", "ge-0/0/5", "0", "45"});
+	must({"device", "get", "ae0"});
+	EXPECT_EQ(k.console().substr(from).find("ae_link_op: link ge-0/0/5.0"), std::string::npos);
+}
+
+// Link protection, static (the options item) or by LACP (the LACP
+// options' link-protection byte), carries one link: more minimum links
+// are refused unless subgroups are configured, and a refused change leaves
+// the bundle's minimum as it was.
+TEST_F(AggBundleFesim, LinkProtectionTakesOneMinimumLinkWithoutSubgroups)
+{
+	must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+	// mode 2, periodic 2, then the link-protection byte at 10
+	const std::string lacp_lp = "113:0200020000000000000001" + std::string(2 * 37, '0');
+	const std::string lacp_plain = "113:0200020000000000000000" + std::string(2 * 37, '0');
+	const struct {
+		std::vector<std::string> change;
+		bool ok;
+		long min_links;
+	} cases[] = {
+		{ {"min-links", "2", "tlv", lacp_lp}, false, 1 },
+		{ {"min-links", "1", "tlv", lacp_lp}, true, 1 },
+		{ {"min-links", "2", "tlv", lacp_plain}, true, 2 },
+		{ {"min-links", "3", "lp-options", "1"}, false, 2 },
+		{ {"min-links", "3", "tlv", lacp_lp, "lp-options", "1,sg-a:1"}, true, 3 },
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> req = {"device", "change", "ae0"};
+		req.insert(req.end(), c.change.begin(), c.change.end());
+		std::string out;
+		const int rc = rtsock(req, &out);
+		EXPECT_EQ(rc == 0, c.ok) << c.change[1] << " " << c.change[3] << ": " << out;
+		if (!c.ok) {
+			EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+		}
+		ASSERT_EQ(rtsock({"device", "get", "ae0"}, &out), 0) << out;
+		EXPECT_EQ(number_after(out, "min_links"), c.min_links) << c.change[1] << " " << c.change[3] << ": " << out;
+	}
+}
+
+// A member joining a bundle that runs micro-BFD starts INIT_DOWN, and the
+// configuration's removal is logged (debug.mbfd_log) as it goes.
+TEST_F(AggBundleFesim, AMemberJoiningAMicroBfdBundleStartsDown)
+{
+	ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);
+	ASSERT_EQ(set_u32(c, "debug.mbfd_log", 1), 0);
+	bundle({});
+	must({"device", "change", "ae0", "tlv", "366:01" + std::string(2 * 55, '0')});
+	must({"device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "link", "up"});
+	must({"unit", "add", "ge-0/0/4", "0"});
+	must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
+	must({"device", "change", "ae0", "tlv", "366:00" + std::string(2 * 55, '0')});
+	std::string log;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		log = k.console();
+		return log.find("process_bfd_aggr_options: MBFD-CONFIG: ae0 freeing 0x") != std::string::npos;
+	})) << tail_of(log, 30);
+	EXPECT_NE(log.find("ae_add_cifd_to_pifd: MBFD-CONFIG: new link ge-0/0/4 is added to ae0, setting bfd state to "
+			   "INIT_DOWN"),
+	    std::string::npos) << tail_of(log, 30);
+	ASSERT_EQ(set_u32(c, "debug.mbfd_log", 0), 0);
+}
+
 // A multichassis bundle unit's colour reaches the engine with the unit's
 // update (IF Management 230: the unit's index, then type 2's colour
 // shifted up by four, type 1's in the low four bits); a unit without a
@@ -181,6 +288,18 @@ TEST_F(AggBundleFesim, AMultichassisUnitsColourReachesTheEngine)
 	std::string out;
 	ASSERT_EQ(rtsock({"unit", "get", "ae0", "0"}, &out), 0) << out;
 	EXPECT_NE(out.find("color 1,19"), std::string::npos) << out;
+	// A member joining takes the unit's colour as it stands; a change of
+	// type 2 reaches it too.
+	must({"device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "link", "up"});
+	must({"unit", "add", "ge-0/0/4", "0"});
+	ASSERT_EQ(rtsock({"unit", "get", "ge-0/0/4", "0"}, &out), 0) << out;
+	EXPECT_EQ(out.find(" color "), std::string::npos) << out;
+	must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
+	ASSERT_EQ(rtsock({"unit", "get", "ge-0/0/4", "0"}, &out), 0) << out;
+	EXPECT_NE(out.find("color 1,19"), std::string::npos) << out;
+	must({"unit", "change", "ae0", "0", "color", "2,5", "pointchange"});
+	ASSERT_EQ(rtsock({"unit", "get", "ge-0/0/4", "0"}, &out), 0) << out;
+	EXPECT_NE(out.find("color 2,5"), std::string::npos) << out;
 }
 
 // A joining member takes the bundle's address and the extra destination

@@ -311,10 +311,25 @@ TEST_F(LacpReportFesim, SwitchingFastFailoverReachesAStandbysEngine)
 		auto v = lines_with(fe.state(), {"\"Ether set boolean\"", "index=" + std::to_string(dev) + " ", " attribute=120 "});
 		return v.empty() ? std::string() : v.back().find(" value=1") != std::string::npos ? "1" : "0";
 	};
+	// The bundle's member weights as the engine last heard them.
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"device", "get", "ae0"}, &out), 0) << out;
+	const size_t at = out.find(" index ");
+	const std::string ae = at == std::string::npos ? "?" : std::to_string(strtol(out.c_str() + at + 7, nullptr, 10));
+	auto weights = [&] { return lines_with(fe.state(), {"\"IFD member weights\"", "index=" + ae + " "}); };
 	for (int ff : {1, 0, 1}) {
+		const size_t sent = weights().size();
 		must({"device", "change", "ae0", "tlv", lacp_item(2, ff)});
 		EXPECT_TRUE(until_ms(15000, [&] { return attr120() == std::to_string(ff); }))
 		    << "fast failover " << ff << ": " << attr120() << "\n" << tail_of(k.console(), 20);
+		// Fast failover off: every member weighs 1 again, and the engine
+		// is told through the standby.
+		if (ff == 0) {
+			EXPECT_TRUE(until_ms(15000, [&] {
+				auto v = weights();
+				return v.size() > sent && v.back().find(" weights=" + std::to_string(dev) + ":1:64") != std::string::npos;
+			})) << fe.state();
+		}
 	}
 	EXPECT_NE(k.console().find("handle_fast_failover_status_change: ifd ge-0/0/1, old Rx 0 new Rx 1"), std::string::npos)
 	    << tail_of(k.console(), 30);

@@ -193,6 +193,12 @@ const rts_option<D> OPTIONS[] = {
 		}
 		return !r.opts.empty();
 	}, "ATTR=VALUE,..." },
+	{ "if-opts", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		// OP=VALUE,...: a device's IF opcodes (1: its trace word).
+		r.opts_sel = 0x003;
+		r.opts_set = true;
+		return parse_pairs(a.text, 0xFFFF, 0xFFFF, r.opts);
+	}, "OP=VALUE,..." },
 	{ "tlv", RTS_ARG_TEXT, 0, RTS_SET(D) { return parse_raw_tlv(a.text, r.tlvs); }, "TYPE:HEXBYTES" },
 	{ "bfd-state", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.bfd_state = (int)a.n; return true; }, nullptr },
 	{ "picset", RTS_ARG_TEXT, 0, RTS_SET(D) {
@@ -401,7 +407,7 @@ bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		for (size_t i = 0; i < r.opts.size(); i++)
 			e[i] = { r.opts[i].first, r.opts[i].second };
-		it->sel = 0x020;
+		it->sel = r.opts_sel;
 		it->u.if_opcode.entries.ptr.set(e);
 		it->u.if_opcode.entries.count = (uint32_t)r.opts.size();
 		items.push_back(it);

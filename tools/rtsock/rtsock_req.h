@@ -97,6 +97,7 @@ struct rts_device_req {
 	// An Ethernet port's option list (item 32): attribute, value pairs.
 	bool opts_set = false;
 	std::vector<std::pair<uint16_t, uint16_t>> opts;
+	uint32_t opts_sel = 0x020;   // an Ethernet port's options; 0x003 a device's IF opcodes
 	std::vector<uint8_t> tlvs;   // raw configuration TLVs, as the raw-block item
 	int bfd_state = -1;          // a member port's micro-BFD state (item 367), -1 none
 	bool picset_set = false;     // a port's PIC-set words (item 277)

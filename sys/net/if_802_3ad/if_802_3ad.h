@@ -177,6 +177,14 @@ struct lacp_aggr {
 	struct ae_cifd_t *member[LACP_MAX_LINKS];   // by link index
 };
 
+// The link-protection subgroup a member names (set: it names one), its
+// state there (0 none, 1 active, 2 backup) and the index of the subgroup
+// that counts it (0 none).
+struct lp_subgrp_member {
+	char name[65];
+	uint8_t set, state, index;
+};
+
 // A member port's record.
 struct ae_cifd_t {
 	struct agg_cifd_link *link;
@@ -217,16 +225,14 @@ struct ae_cifd_t {
 	uint8_t lp_role;
 	uint8_t lp_flags;
 	uint8_t bfd_state;
+	// The member's weight option, reported with its next-hop weights (the
+	// bundle's slot 23 sets it; 64 none).
+	uint8_t link_index_value;
 	int16_t lp_weight;            // the member's weight in its link-protection subgroup
-	// The link-protection subgroup the member names (set: it names one),
-	// its state there (0 none, 1 active, 2 backup) and the index of the
-	// subgroup that counts it (0 none).
-	struct {
-		char name[65];
-		uint8_t set, state, index;
-	} lp_sg;
+	struct lp_subgrp_member lp_sg;
 };
 inline constexpr uint8_t AEC_LP_ACTIVE = 0x08, AEC_LP_CD_TO_ATTACHED = 0x10;
+inline constexpr uint8_t LACP_LINK_INDEX_NONE = 64;
 
 // What the aggregated-Ethernet code does for the LACP layer; empty slots
 // do nothing.

@@ -879,6 +879,7 @@ struct ae_cifd_t *lacp_member_add(struct lacp_aggr *aggr, struct ifd_t *member)
 	p->admin_port_priority = 127;
 	p->admin_key = aggr->options.admin_key != 0 ? aggr->options.admin_key : (uint16_t)aggr->actor_oper_key;
 	p->lacp_trace = aggr->options.trace;
+	p->link_index_value = LACP_LINK_INDEX_NONE;
 	aggr->member[i] = p;
 	lacp_init(p);
 	if (lacp_in_userspace == 0) {

@@ -21,6 +21,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netpfe/ifmedia/if_pfe_reth.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
@@ -161,7 +162,7 @@ uint32_t ae_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 // needed when area is null.
 uint32_t mcae_devinfo(struct ae_ifd *d, uint8_t *area)
 {
-	if (d == nullptr || !(d->aeifd_flags & AE_FLAVOUR_MCAE) || d->mcae == nullptr)
+	if (d == nullptr || !(d->aeifd_flavour & AE_FLAVOUR_MCAE) || d->mcae == nullptr)
 		return 0;
 	const struct mcae_info *mc = d->mcae;
 	struct {
@@ -370,35 +371,53 @@ struct ae_ifd *ae_of(struct ifd_t *ifd)
 int debug_aggr = 0;
 SYSCTL_INT(_net, OID_AUTO, debug_aggr, CTLFLAG_RW, &debug_aggr, 0, "Debug multichassis bundle colours");
 
+// A multichassis bundle unit's colour to one member unit of an Ethernet
+// port (the record of its engines), reported when it changed.
+int propagate_mcae_color_to_ifl(struct ifl_t *unit, struct ifl_t *m)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr)
+		return EINVAL;
+	if (m == nullptr || m->ifl_pfe == nullptr || if_pfe_ge_softc_of(m->ifl_dev) == nullptr)
+		return 0;
+	// The colour bytes live in the unit's Ethernet part, made here when
+	// the unit has none yet.
+	int err = 0;
+	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(m, 1, &err);
+	if (cfg == nullptr)
+		return err != 0 ? err : ENOMEM;
+	if (debug_aggr)
+		log(LOG_DEBUG, "%s: %s.%d: new tlv color type: %d, color: %d; color existing: %d, %d\n",
+		    "propagate_mcae_color_to_ifl", m->ifl_dev->ifd_name, (int)m->ifl_subunit, (int)cfg->opt[0],
+		    (int)cfg->opt[1], (int)b->icl_color_type, (int)b->icl_color);
+	if (cfg->opt[0] != b->icl_color_type || cfg->opt[1] != b->icl_color) {
+		cfg->opt[0] = b->icl_color_type;
+		cfg->opt[1] = b->icl_color;
+		ifl_change(m, 0x10);
+	}
+	return 0;
+}
+
+void ae_mcae_member_join(struct ifl_t *unit, struct ifl_t *member)
+{
+	const struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr || b->icl_color_type == 0 || !if_pfe_mcae_is_mcae_ifd(unit->ifl_dev))
+		return;
+	if (int e = propagate_mcae_color_to_ifl(unit, member))
+		log(LOG_ERR, "%s: Error in mcae color change request %d\n", unit->ifl_dev->ifd_name, e);
+}
+
 namespace {
 
-// A multichassis bundle unit's colour to every member unit of an Ethernet
-// port (the record of its engines), each changed one reported.
+// The colour to every member unit of the bundle unit.
 int propagate_mcae_color_to_children(struct ifl_t *unit)
 {
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	if (b == nullptr)
 		return EINVAL;
-	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
-		struct ifl_t *m = agg_get_member(b, i);
-		if (m == nullptr || m->ifl_pfe == nullptr || if_pfe_ge_softc_of(m->ifl_dev) == nullptr)
-			continue;
-		// The colour bytes live in the unit's Ethernet part, made here
-		// when the unit has none yet.
-		int err = 0;
-		struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(m, 1, &err);
-		if (cfg == nullptr)
-			return err != 0 ? err : ENOMEM;
-		if (debug_aggr)
-			log(LOG_DEBUG, "%s: %s.%d: new tlv color type: %d, color: %d; color existing: %d, %d\n",
-			    "propagate_mcae_color_to_ifl", m->ifl_dev->ifd_name, (int)m->ifl_subunit, (int)cfg->opt[0],
-			    (int)cfg->opt[1], (int)b->icl_color_type, (int)b->icl_color);
-		if (cfg->opt[0] != b->icl_color_type || cfg->opt[1] != b->icl_color) {
-			cfg->opt[0] = b->icl_color_type;
-			cfg->opt[1] = b->icl_color;
-			ifl_change(m, 0x10);
-		}
-	}
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
+		if (int e = propagate_mcae_color_to_ifl(unit, agg_get_member(b, i)))
+			return e;
 	return 0;
 }
 
@@ -437,14 +456,14 @@ int ae_ifl_pc_tlv(struct ifl_t *ifl, uint32_t type, const uint8_t *val, uint32_t
 }
 
 // A bundle unit's update to an engine: a multichassis unit's colour.
-int ae_ifl_update(struct ifl_t *unit, void *peer, int op)
+int if_pfe_ae_ifl_pfe_update(struct ifl_t *unit, void *peer, int op)
 {
 	return mcae_ifl_pfe_update(unit, op, static_cast<struct pfe_peer_t *>(peer));
 }
 
 // A bundle unit's point change: the generic one, multichassis colours
 // taken here.
-int ae_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
+int if_pfe_ae_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 {
 	return if_iflpointchange_tlvs(ifd, ifl, req, ae_ifl_pc_tlv);
 }
@@ -473,7 +492,7 @@ int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, ui
 	// a plain bundle turns multichassis by this item: it answers the
 	// generic code by the multichassis table from now on
 	if (what & MCAE_BECAME) {
-		d->aeifd_flags |= AE_FLAVOUR_MCAE;
+		d->aeifd_flavour |= AE_FLAVOUR_MCAE;
 		if (bundle->ifd_lag_ops == &ae_lag_ifd_ops)
 			bundle->ifd_lag_ops = &mcae_lag_ifd_ops;
 	}
@@ -502,6 +521,8 @@ const char *flavour_of(uint16_t porttype)
 	}
 }
 
+} // namespace
+
 // A link-level record the bundle can take: an Ethernet address that fits.
 int ae_validate_sdl(const uint8_t *sdl, const char *name, uint32_t nlen)
 {
@@ -510,12 +531,14 @@ int ae_validate_sdl(const uint8_t *sdl, const char *name, uint32_t nlen)
 		return EINVAL;
 	}
 	if (sdl[0] < SDL_MIN || sdl[1] != AF_LINK_FAM || sdl[10] != ETHER_ADDR_LEN ||
-	    (uint32_t)sdl[0] < 12u + sdl[9] + ETHER_ADDR_LEN) {
+	    (uint32_t)sdl[0] < 12u + sdl[9] + ETHER_ADDR_LEN || (uint32_t)sdl[0] > sdl[9] + SDL_MIN) {
 		log(LOG_ERR, "%.*s: improper sockaddr_dl\n", (int)nlen, name);
 		return EINVAL;
 	}
 	return 0;
 }
+
+namespace {
 
 void sdl_fill(uint8_t out[SDL_MIN], const uint8_t *sdl)
 {
@@ -705,8 +728,11 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	struct ifd_t *ifd = &d->ifd;
 	if (err == 0)
 		err = if_pfe_ifd_attach(ifd, &if_pfe_ae_driver);
-	if (err == 0 && i802_filter_init(&ifd->ifd_filter, d->lladdr + 12, M_NOWAIT) != 0)
+	if (err == 0 && i802_filter_init(&ifd->ifd_filter, d->lladdr + 12, M_NOWAIT) != 0) {
+		if (ae_traced(ifd))
+			log(LOG_ERR, "%s: Failed to initialize mcast filter for %6D\n", ifd->ifd_name, d->lladdr + 12, ":");
 		err = EINVAL;
+	}
 	// A replica's bundle names the master's STP record from its add on.
 	if (err == 0)
 		err = ae_ifd_items(ifd, arg->req);
@@ -717,9 +743,9 @@ int ae_generic_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, void *v
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_iflitems = if_pfe_agg_iflinfo;
-	ifd->ifd_iflpointchange = ae_iflpointchange;
+	ifd->ifd_iflpointchange = if_pfe_ae_iflpointchange;
 	ifd->ifd_ifdpointchange = if_pfe_ae_ifdpointchange;
-	ifd->ifd_ifl_update = ae_ifl_update;
+	ifd->ifd_ifl_update = if_pfe_ae_ifl_pfe_update;
 	// The engines' layer-2 host packets of the bundle's units.
 	ifd->ifd_input = ether_input_internal;
 	ifd->ifd_statsop = if_pfe_ae_stat;
@@ -768,8 +794,11 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 		return ENOMEM;
 	d->ifd.ifd_lag_ops = &ae_lag_ifd_ops;
 	int e = ae_generic_ifd_add(d, name, len, varg);
-	if (e == 0)
+	if (e == 0) {
 		ae_lag_enhanced_mark(&d->ifd);
+		if (d->ifd.ifd_agg_enh & IFD_AGG_ENHANCED)
+			d->aeifd_flags |= AEIFD_LAG_ENHANCED;
+	}
 	return e;
 }
 
@@ -1079,7 +1108,7 @@ int ats_ifd_add(const char *name, uint32_t len, void *varg)
 	if (err != 0)
 		return err;
 	struct ifd_t *ifd = static_cast<struct ifd_add_arg *>(varg)->ifd;
-	d->aeifd_flags |= AE_FLAVOUR_ATS;
+	d->aeifd_flavour |= AE_FLAVOUR_ATS;
 	ifd->ifd_iffconfig = ats_iffconfig;
 	ifd->ifd_iffinfo = nullptr;
 	return 0;
@@ -1094,23 +1123,21 @@ const struct if_pfe_msg_desc ae_msg_block[] = {
 	{ 0, 0, nullptr },
 };
 
-void ae_sysinit(void *)
-{
-	if_pfe_msg_register(ae_msg_block);
-	strlcpy(ifd_ae_add.name, "ae", sizeof(ifd_ae_add.name));
-	ifd_ae_add.add = ae_ifd_add;
-	ifd_add_register(&ifd_ae_add);
-}
 
-// The ats module: its device type (the message rows are the
-// aggregated-Ethernet module's).
-int ats_initialize(void)
+// A module of the aggregated-Ethernet family: its device type first, then
+// the message rows and LACP (the first of the modules to load registers
+// them; LACP starts once).
+int ae_family_initialize(struct ifd_add_entry *e, const char *name, int (*add)(const char *, uint32_t, void *))
 {
-	strlcpy(ifd_ats_add.name, "ats", sizeof(ifd_ats_add.name));
-	ifd_ats_add.add = ats_ifd_add;
-	ifd_add_register(&ifd_ats_add);
+	strlcpy(e->name, name, sizeof(e->name));
+	e->add = add;
+	ifd_add_register(e);
+	if_pfe_msg_register(ae_msg_block);
+	lacp_initialize();
 	return 0;
 }
+
+int ats_initialize(void) { return ae_family_initialize(&ifd_ats_add, "ats", ats_ifd_add); }
 
 } // namespace
 
@@ -1390,7 +1417,11 @@ void if_pfe_ae_check_and_process_bundle_down(struct pic *p)
 	ae_pic_assoc_walk(p, ae_bundle_card_down);
 }
 
-SYSINIT(if_pfe_ae, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_sysinit, nullptr);
+int ae_initialize(void) { return ae_family_initialize(&ifd_ae_add, "ae", ae_ifd_add); }
+
+int if_ae_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_ae", event, arg); }
+moduledata_t if_ae_mod = { "if_ae", if_ae_modevent, reinterpret_cast<void *>(ae_initialize) };
+DECLARE_MODULE(if_ae, if_ae_mod, 0x7000000, 0xfffffff);
 
 int if_ats_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_ats", event, arg); }
 moduledata_t if_ats_mod = { "if_ats", if_ats_modevent, reinterpret_cast<void *>(ats_initialize) };
@@ -1772,6 +1803,30 @@ int report_membership(struct ifl_t *unit)
 
 } // namespace
 
+void if_pfe_ae_send_iffchg(struct ifl_t *member)
+{
+	if (struct iff_t *f = ae_member_family(member))
+		iff_change(f);
+}
+
+void if_pfe_ae_send_re_peer_iffchg(struct ifl_t *member)
+{
+	if (struct iff_t *f = ae_member_family(member))
+		rts_iff_ifstate_change_for_type(f, 1);
+}
+
+void if_pfe_ae_chk_nexthops(struct ifl_t *unit)
+{
+	if (use_agg_nh != 0 && unit != nullptr)
+		(void)rt_pfe_agg_active_nh_update(unit);
+}
+
+void if_pfe_ae_send_mnh_chg(struct ifl_t *unit)
+{
+	if (unit != nullptr)
+		(void)report_membership(unit);
+}
+
 // After a member's link change: a member unit that can carry its bundle
 // (device up, LACP up) is in the bundle unit's aggregate next hop, any
 // other is out of it.
@@ -1919,21 +1974,46 @@ const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req)
 	return nullptr;
 }
 
-// Static link protection needs its subgroups for more than one link; the
+// The request's LACP link-protection byte: its first LACP options item,
+// decoded or in the raw block; 0 without one.
+uint8_t ae_req_lacp_link_protection(const struct ifd_req *req)
+{
+	for (uint32_t i = 0; req->items != nullptr && i < req->nitems; i++) {
+		const struct if_info_item &it = req->items[i];
+		if ((it.type & 0xffffff) == AE_ITEM_LACP_OPTIONS)
+			return it.data != nullptr && it.rec_len >= sizeof(struct lacp_aggr_options)
+			    ? static_cast<const struct lacp_aggr_options *>(it.data)->lacp_link_protection
+			    : 0;
+	}
+	const struct if_item_list list = { req->items, req->nitems };
+	const uint8_t *raw = nullptr;
+	uint32_t len = 0;
+	if_pfe_items_raw(&list, &raw, &len);
+	const struct ifl_tlv_info block = { const_cast<uint8_t *>(raw), len, IFI_TYPE_RAW };
+	const uint8_t *t = raw != nullptr ? if_pfe_ifl_tlv_find(&block, AE_ITEM_LACP_OPTIONS) : nullptr;
+	return t != nullptr && le16dec(t + 2) >= IF_TLV_HDR + sizeof(struct lacp_aggr_options)
+	    ? t[IF_TLV_HDR + offsetof(struct lacp_aggr_options, lacp_link_protection)]
+	    : 0;
+}
+
+// Link protection needs its subgroups for more than one link; the
 // bundle's options item gives the media settings.
 int ae_ifdconfig_change_options(struct ifd_t *bundle, int, const struct ifd_req *req, struct ifd_media_blk *m)
 {
 	if (m == nullptr || m->min_links == 0)
 		return 0;
 	const agg_parent_options_rec *o = ae_parent_options(req);
-	if (o == nullptr)
-		return 0;
-	if (o->link_protect != 0 && m->min_links > 1 && o->subgroups[0].name[0] == 0) {
+	// Link protection, static or by LACP, carries one link unless it has
+	// subgroups.
+	const bool protect = (o != nullptr && o->link_protect != 0) || ae_req_lacp_link_protection(req) != 0;
+	if (protect && m->min_links > 1 && (o == nullptr || o->subgroups[0].name[0] == 0)) {
 		if (ae_traced(bundle))
 			log(LOG_ERR, "%s: Illegal media change minimum-links in link-protection mode (error %d)\n",
 			    bundle->ifd_name, EINVAL);
 		return EINVAL;
 	}
+	if (o == nullptr)
+		return 0;
 	m->linkflags = (uint16_t)((o->o5 ? 0x1 : 0) | (o->o8 ? 0x4 : 0) | (o->o9 ? 0x8 : 0));
 	m->w64 = o->o10;
 	m->b68 = o->o12;
@@ -1955,10 +2035,14 @@ void ae_ifdconfig_delete(struct ifd_t *bundle)
 {
 	if (struct ae_ifd *d = ae_of(bundle)) {
 		evq_forget(d);
-		if (d->aeifd_flags & AE_FLAVOUR_RETH)
+		if (d->aeifd_flavour & AE_FLAVOUR_RETH)
 			if_pfe_reth_stop_hold_timer(bundle);
-		if (d->aeifd_bfd != nullptr)
+		if (d->aeifd_bfd != nullptr) {
+			if (mbfd_debug)
+				log(LOG_DEBUG, "%s: MBFD-CONFIG: %s freeing %p\n", "ae_ifdconfig_delete", bundle->ifd_name,
+				    static_cast<void *>(d->aeifd_bfd));
 			ae_reset_child_mbfd_state(bundle, 1, 0);
+		}
 		for (struct ae_cifd_t *&p : d->lacp.member)
 			if (p != nullptr)
 				lacp_member_remove(p);
@@ -1973,7 +2057,8 @@ uint32_t ae_get_cifd_weight(struct ifd_t *member)
 	struct ae_ifd *d = ae_of(bundle);
 	struct ae_cifd_t *p = d != nullptr ? lacp_member_of_port(bundle, member) : nullptr;
 	if (p == nullptr) {
-		log(LOG_ERR, "%s link %d (%s) in %s is NULL\n", "ae_get_cifd_weight", -1, member != nullptr ? member->ifd_name : "",
+		log(LOG_ERR, "%s link %d (%s) in %s is NULL\n", "ae_get_cifd_weight",
+		    member != nullptr ? (int)member->ifd_agg_link_index : -1, member != nullptr ? member->ifd_name : "",
 		    bundle != nullptr ? bundle->ifd_name : "");
 		return 1;
 	}
@@ -2012,11 +2097,12 @@ int ae_skip_cifd_weight(struct ifd_t *member, struct pfe_peer_t *)
 	if (d->link_protect != 0 || d->lacp.options.fast_failover != 0)
 		return 0;
 	// A redundant-Ethernet bundle that holds keeps its members' weights.
-	if ((d->aeifd_flags & AE_FLAVOUR_RETH) != 0 && if_pfe_reth_hold_armed(bundle))
+	if ((d->aeifd_flavour & AE_FLAVOUR_RETH) != 0 && if_pfe_reth_hold_armed(bundle))
 		return 1;
 	struct ae_cifd_t *p = lacp_member_of_port(bundle, member);
 	if (p == nullptr || p->link == nullptr) {
-		log(LOG_ERR, "%s link %d (%s) in %s is NULL\n", "ae_skip_cifd_weight", -1, member->ifd_name, bundle->ifd_name);
+		log(LOG_ERR, "%s link %d (%s) in %s is NULL\n", "ae_skip_cifd_weight", (int)member->ifd_agg_link_index,
+		    member->ifd_name, bundle->ifd_name);
 		return 1;
 	}
 	return (p->link->lagc_link_flags & LAGC_RESEND_WEIGHTS) != 0 ? 0 : 1;
@@ -2122,9 +2208,11 @@ const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
+	.add_cifd_to_pifd = ae_add_cifd_to_pifd,
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.set_link_index = ae_set_link_index,
 	.cleanup_lacp = ae_cleanup_lacp,
 	.cleanup_ge_config = ae_cleanup_ge_config,
 	.get_cifd_weight = ae_get_cifd_weight,
@@ -2143,9 +2231,11 @@ const struct lag_ifd_ops mcae_lag_ifd_ops = {
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.iflconfig_delete = mcae_iflconfig_delete,
 	.add_cifd_to_pifd_name = ae_add_cifd_to_pifd_name,
+	.add_cifd_to_pifd = ae_add_cifd_to_pifd,
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.set_link_index = ae_set_link_index,
 	.cleanup_lacp = ae_cleanup_lacp,
 	.cleanup_ge_config = ae_cleanup_ge_config,
 	.agg_iflinfo = mcae_agg_iflinfo,
@@ -2164,9 +2254,11 @@ const struct lag_ifd_ops fab_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = fab_add_cifd_to_pifd_name,
+	.add_cifd_to_pifd = ae_add_cifd_to_pifd,
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.set_link_index = ae_set_link_index,
 	.cleanup_lacp = ae_cleanup_lacp,
 	.cleanup_ge_config = ae_cleanup_ge_config,
 	.get_cifd_weight = ae_get_cifd_weight,
@@ -2181,9 +2273,11 @@ const struct lag_ifd_ops ats_lag_ifd_ops = {
 	.change_lacp_id = ae_ifdconfig_change_lacp_id,
 	.ifdconfig_delete = ae_ifdconfig_delete,
 	.add_cifd_to_pifd_name = ats_add_cifd_to_pifd_name,
+	.add_cifd_to_pifd = ae_add_cifd_to_pifd,
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ats_cifd_filters,
+	.set_link_index = ae_set_link_index,
 	.cleanup_lacp = ae_cleanup_lacp,
 	.cleanup_ge_config = ae_cleanup_ge_config,
 };
@@ -2203,6 +2297,7 @@ const struct lag_ifd_ops reth_lag_ifd_ops = {
 	.delete_cifd = ae_delete_cifd_from_pifd,
 	.cifd_macaddr = ae_update_cifd_macaddr,
 	.cifd_filters = ae_cifd_filters,
+	.set_link_index = ae_set_link_index,
 	.cleanup_lacp = ae_cleanup_lacp,
 	.cleanup_ge_config = ae_cleanup_ge_config,
 	.agg_iflinfo = reth_agg_iflinfo,
@@ -2597,24 +2692,35 @@ void ae_lacp_sysinit(void *)
 
 SYSINIT(if_pfe_ae_lacp, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_lacp_sysinit, nullptr);
 
-void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
+int lag_add_cifd_to_pifd(struct ifd_t *bundle, struct ifl_t *unit)
 {
 	struct ae_ifd *d = ae_of(bundle);
 	struct ifd_t *member = unit != nullptr ? unit->ifl_dev : nullptr;
 	if (d == nullptr || member == nullptr || lacp_member_find(&d->lacp, member) != nullptr)
-		return;
+		return 0;
+	const struct lag_ifd_ops *ops = d->ifd.ifd_lag_ops;
+	return ops != nullptr && ops->add_cifd_to_pifd != nullptr ? ops->add_cifd_to_pifd(bundle, member, unit) : 0;
+}
+
+int ae_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *unit)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr || member == nullptr)
+		return EINVAL;
 	struct ae_cifd_t *port = lacp_member_add(&d->lacp, member);
 	if (port == nullptr) {
 		log(LOG_ERR, "%s: no LACP record for member %s\n", bundle->ifd_name, member->ifd_name);
-		return;
+		return ENOMEM;
 	}
 	ae_lp_member_join(bundle, port, ae_member_agg_opt(unit));
 	// No engine has this member's weights yet.
 	lag_cifd_resend_weights(bundle, port);
-	if (d->aeifd_bfd != nullptr)
+	if (d->aeifd_bfd != nullptr) {
 		port->bfd_state = ae_mbfd_initial_state(bundle, port, member, false);
-	if (d->ifd.ifd_lag_ops != nullptr && d->ifd.ifd_lag_ops->add_cifd_to_pifd != nullptr)
-		d->ifd.ifd_lag_ops->add_cifd_to_pifd(bundle, member);
+		if (mbfd_debug)
+			log(LOG_DEBUG, "%s: MBFD-CONFIG: new link %s is added to %s, setting bfd state to %s\n",
+			    "ae_add_cifd_to_pifd", member->ifd_name, bundle->ifd_name, bfd_state_to_string(port->bfd_state));
+	}
 	// Without the association a card going offline leaves the member to
 	// its own link report.
 	if (d->card_assoc != 0 && member->ifd_agg_parent == bundle)
@@ -2641,6 +2747,7 @@ void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *unit)
 			memcpy(&o, sc->lacp_opts, sizeof(o));
 			lacp_update_slave_state(&d->lacp, port, &o);
 		}
+	return 0;
 }
 
 void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
@@ -2661,6 +2768,8 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 	if (!if_platform()->is_rep && ops->cifd_filters != nullptr)
 		(void)ops->cifd_filters(bundle, member, nullptr, MFILTER_OP_DELETE);
 	const uint32_t link = port->index;
+	if (ops->set_link_index != nullptr)
+		ops->set_link_index(bundle, link, LACP_LINK_INDEX_NONE);
 	if (ops->cleanup_lacp != nullptr)
 		ops->cleanup_lacp(bundle, link);
 	if (ops->cleanup_ge_config != nullptr)
@@ -2669,6 +2778,19 @@ void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member)
 		ops->delete_cifd(bundle, member, link);
 	// Whatever the byte says now: an association made under it goes.
 	ae_delete_pic_aeifd_assoc(member, bundle);
+}
+
+void ae_set_link_index(struct ifd_t *bundle, uint32_t link, uint32_t value)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (struct ae_cifd_t *port = d != nullptr && link < LACP_MAX_LINKS ? d->lacp.member[link] : nullptr)
+		port->link_index_value = (uint8_t)value;
+}
+
+uint32_t ae_cifd_weight_option(struct ifd_t *member)
+{
+	const struct ae_cifd_t *port = lacp_member_of_port(ae_parent_of(member), member);
+	return port != nullptr ? port->link_index_value : AGG_WEIGHT_OPTION_NONE;
 }
 
 void ae_cleanup_lacp(struct ifd_t *bundle, uint32_t link)
@@ -2729,6 +2851,9 @@ int ae_bfd_options(struct ifd_t *bundle, const uint8_t *v, uint32_t len)
 		if (d->aeifd_bfd == nullptr)
 			return 0;
 		(void)ae_mbfd_filter(bundle, MFILTER_OP_DELETE);
+		if (mbfd_debug)
+			log(LOG_DEBUG, "%s: MBFD-CONFIG: %s freeing %p\n", "process_bfd_aggr_options", bundle->ifd_name,
+			    static_cast<void *>(d->aeifd_bfd));
 		free(d->aeifd_bfd, M_DEVBUF);
 		d->aeifd_bfd = nullptr;
 		// Members micro-BFD held down are announced again.
@@ -2816,7 +2941,7 @@ int mcae_is_icl_color_set_on_ifl(uint32_t ifl_index)
 bool if_pfe_mcae_is_mcae_ifd(struct ifd_t *ifd)
 {
 	struct ae_ifd *d = ae_of(ifd);
-	return d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && (d->aeifd_flags & AE_FLAVOUR_MCAE) != 0;
+	return d != nullptr && ifd->ifd_media.ifm_porttype == AE_PORT_TYPE && (d->aeifd_flavour & AE_FLAVOUR_MCAE) != 0;
 }
 
 int mcae_init(struct ifd_t *bundle)

@@ -77,18 +77,9 @@ void release_hold(struct ae_cifd_t *p, struct ifd_t *md)
 }
 
 // Every member unit's bundle family goes to the engines again.
-void send_iffchg(struct ifd_t *md)
-{
-	for (struct ifl_t *u = ifl_findnext(md, nullptr); u != nullptr; u = ifl_findnext(md, u))
-		if (struct iff_t *f = ae_member_family(u))
-			iff_change(f);
-}
+void send_iffchg(struct ifd_t *md) { ae_walk_units(md, if_pfe_ae_send_iffchg); }
 
-void send_mnh_chg(struct ifd_t *bundle)
-{
-	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
-		(void)(use_agg_nh != 0 ? rt_pfe_nh_agg_report_membership_change(u) : rt_pfe_nh_cont_report_membership_change(u));
-}
+void send_mnh_chg(struct ifd_t *bundle) { ae_walk_units(bundle, if_pfe_ae_send_mnh_chg); }
 
 } // namespace
 
@@ -142,11 +133,8 @@ bool ae_subgroups_active(const struct ae_ifd *d)
 void ae_lp_reevaluate(struct ifd_t *bundle)
 {
 	ae_bundlestate_ifd_change(bundle);
-	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
-		ae_bundlestate_ifl_change(nullptr, u);
-	if (use_agg_nh != 0)
-		for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
-			(void)rt_pfe_agg_active_nh_update(u);
+	ae_walk_units(bundle, [](struct ifl_t *u) { ae_bundlestate_ifl_change(nullptr, u); });
+	ae_walk_units(bundle, if_pfe_ae_chk_nexthops);
 }
 
 void get_primary_backup_ind(struct ifd_t *bundle, int *primary, int *backup)
@@ -1118,6 +1106,10 @@ void ae_lp_fast_failover_switched(struct ifd_t *bundle)
 		log(LOG_DEBUG, " new Rx %d\n", on ? 1 : 0);
 		ifd_change(md, 0x1);
 	}
-	if (!on && first_standby != nullptr)
+	// Without fast failover every member weighs the same: the engines hear
+	// it through the first member not carrying.
+	if (!on && first_standby != nullptr) {
 		ifd_change(member_of(first_standby), 0x1);
+		lag_cifd_resend_weights(bundle, first_standby);
+	}
 }

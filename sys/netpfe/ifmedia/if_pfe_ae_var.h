@@ -82,7 +82,8 @@ struct ae_ifd {
 	uint8_t cfg_word1;
 	uint64_t cfg_word2;
 	uint32_t lacp_actor_key;         // the device's LACP id (its SNMP index)
-	uint8_t aeifd_flags;
+	uint8_t aeifd_flags;             // AEIFD_*
+	uint8_t aeifd_flavour;           // AE_FLAVOUR_*, 0 a plain bundle
 	uint8_t aeifd_lp_state;          // LINK_PROT_STATE_*
 	uint8_t link_protect;            // static link protection (options item), told to members' engines
 	uint8_t lp_backup_state;         // a member not active: 0 accept data, 1 discard data, 2 down
@@ -107,10 +108,13 @@ struct ae_ifd {
 	uint8_t *aeifd_autoconf;         // AE_AUTOCONF_LEN bytes (M_DEVBUF), null until the first block
 };
 
-inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;   // aeifd_flags: a multichassis bundle
+// aeifd_flavour: a multichassis bundle (set by its first multichassis
+// item), a redundant-Ethernet, fabric or ats one (set by its device add).
+inline constexpr uint8_t AE_FLAVOUR_MCAE = 0x01;
 inline constexpr uint8_t AE_FLAVOUR_RETH = 0x02, AE_FLAVOUR_FAB = 0x04, AE_FLAVOUR_ATS = 0x10;
-// aeifd_flags: the bundle's link speed is its first member's.
-inline constexpr uint8_t AEIFD_SPEED_FROM_LINK = 0x40;
+// aeifd_flags: the bundle's link speed is its first member's; the bundle
+// is LAG-enhanced.
+inline constexpr uint8_t AEIFD_SPEED_FROM_LINK = 0x01, AEIFD_LAG_ENHANCED = 0x02;
 // The bundle's link speed (its options item's first word), 0 while unknown.
 uint64_t ae_link_speed(struct ifd_t *bundle);
 // A member unit joining an unstacked bundle unit: a bundle without a link
@@ -140,8 +144,9 @@ bool if_pfe_reth_lacp_detached(struct ifd_t *member);
 // device while the flavour's hook keeps it.
 void ae_cleanup_lacp(struct ifd_t *bundle, uint32_t link);
 void ae_delete_cifd_from_pifd(struct ifd_t *bundle, struct ifd_t *member, uint32_t link);
-// Slot 19 of the redundant-Ethernet table: a member's first activity.
-void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member);
+// Slot 19 of the redundant-Ethernet table: the aggregated-Ethernet
+// record, then the member's first activity.
+int reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *member_unit);
 // Slots 14, 15 and 26: the redundant-Ethernet unit record (its group and
 // state) and its items in the unit's information.
 void if_pfe_reth_ifl_config_add(struct ifl_t *unit);
@@ -171,11 +176,19 @@ struct __attribute__((packed)) if_msg_mcae_color_body {
 static_assert(sizeof(struct if_msg_mcae_color_body) == 8);
 uint8_t mcae_color_octet(uint8_t type, uint8_t color);
 int mcae_ifl_pfe_update(struct ifl_t *unit, int op, struct pfe_peer_t *peer);
+// A member unit of a multichassis bundle unit takes the unit's colour
+// (an Ethernet member, its engines' record); a joining member takes it
+// while the unit has one.
+int propagate_mcae_color_to_ifl(struct ifl_t *unit, struct ifl_t *member);
+void ae_mcae_member_join(struct ifl_t *unit, struct ifl_t *member);
 int mcae_init(struct ifd_t *bundle);
 // A multichassis device item (280, 283, 284) by configuration or by point
 // change (where the options are EOPNOTSUPP): 0 or an errno.
 int mcae_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *v, uint32_t len, bool pointchange);
 
+// 0 when a bundle's link-level record is usable: family AF_LINK, a
+// 6-byte address that fits, nothing past it; else logged, EINVAL.
+int ae_validate_sdl(const uint8_t *sdl, const char *name, uint32_t nlen);
 // The bundle record of an aggregated-Ethernet bundle device, or null.
 struct ae_ifd *ae_ifd_of(struct ifd_t *ifd);
 bool ae_subgroups_active(const struct ae_ifd *d);

@@ -4,6 +4,9 @@
 #include "sys/netpfe/ifmedia/if_pfe_ae_var.h"
 #include "sys/netpfe/ifmedia/if_pfe_ae_lp.h"
 #include "sys/netpfe/ifmedia/if_pfe_reth.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/sys/time.h"
 #include "sys/net/if_802_3ad/if_802_3ad.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
@@ -451,7 +454,7 @@ uint32_t agg_links(struct ifl_t *agg, struct ifl_t **out, uint32_t max)
 // bundle options of its link-level record; the unit joins that bundle at
 // its first free link and leaves it with the family.
 
-const struct iff_procs_t ae_member_procs = {};
+const struct iff_procs_t ae_ether_procs = {};
 constexpr uint8_t AE_SDL_TYPE = 161;          // IEEE 802.3ad link aggregate
 constexpr uint32_t AE_SDL_MIN = 180;
 constexpr uint32_t AGG_OPT_LEN = 88, AGG_NAME_MAX = 18;
@@ -524,10 +527,55 @@ const uint8_t *ae_member_agg_opt(struct ifl_t *unit)
 
 namespace {
 
+// Member port types that schedule per unit, and those with a hierarchical
+// scheduler; a channelised port does both.
+constexpr uint16_t PER_UNIT_SCHED_PORTS[] = { 50, 77, 82, 84, 88, 89, 99 };
+constexpr uint16_t HIER_SCHED_PORTS[] = { 82, 84, 99 };
+constexpr uint16_t LAG_PER_UNIT_SCHED = 0x10, LAG_HIER_SCHED = 0x4000;
+
+template <size_t N> bool port_in(const uint16_t (&set)[N], uint16_t pt)
+{
+	for (uint16_t v : set)
+		if (v == pt)
+			return true;
+	return false;
+}
+
+// A member that cannot schedule as its bundle does is still added; the
+// operator is told.
+void ae_warn_scheduler(struct ifl_t *bundle, struct ifl_t *member)
+{
+	const struct ae_ifd *d = ae_ifd_of(bundle->ifl_dev);
+	struct ifd_t *md = member->ifl_dev;
+	if (d == nullptr)
+		return;
+	const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(md);
+	const bool chan = sc != nullptr && sc->pic_attr != nullptr && (sc->pic_attr->port_caps & GE_PORTCAP_CHANNELISED);
+	const uint16_t pt = md->ifd_media.ifm_porttype;
+	if ((d->media_flags & LAG_PER_UNIT_SCHED) && !port_in(PER_UNIT_SCHED_PORTS, pt) && !chan)
+		log(LOG_ERR, "Error: Child link %s of %s doesn't support per unit scheduler.\n", md->ifd_name,
+		    bundle->ifl_dev->ifd_name);
+	if ((d->media_flags & LAG_HIER_SCHED) && !port_in(HIER_SCHED_PORTS, pt) && !chan)
+		log(LOG_ERR, "Error: Child link %s of %s doesn't support hierarchical-scheduler.\n", md->ifd_name,
+		    bundle->ifl_dev->ifd_name);
+}
+
+// Traced bundles log each join and leave, a few a second at most.
+constexpr int AE_LINK_LOG_PPS = 20;
+bool ae_link_traced(struct ifl_t *bundle)
+{
+	static int last, pps;
+	return (if_pfe_trace_flags(bundle->ifl_dev) & IF_PFE_TRACE_CONFIG) != 0 && ppsratecheck(&last, &pps, AE_LINK_LOG_PPS) != 0;
+}
+
 // The member joins at the bundle unit's lowest free link, unless the unit
 // has as many members as an aggregated-Ethernet bundle may have.
 int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 {
+	if (bundle->ifl_dev == nullptr) {
+		log(LOG_CRIT, "bundle %s.%d: uifd not found\n", "?", (int)bundle->ifl_subunit);
+		return EINVAL;
+	}
 	struct agg_bundle *b = if_pfe_agg_bundle_create(bundle);
 	if (b == nullptr)
 		return ENOMEM;
@@ -550,8 +598,23 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	const bool with_nh = is_container_ifl(bundle) || (if_platform()->is_rep && !rep_agg) ||
 	    (!if_platform()->is_rep && rt_pfe_safe_to_add_nh(ae_member_family(member), member) != 0);
 	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
+	// The link is out of the table again; the member's family stays.
+	if (e != 0 && e != EEXIST && e != EINVAL)
+		log(LOG_CRIT, "bundle %s.%d: link %s not added due to child NH addition failure (error=%u)\n",
+		    port_name(bundle), (int)bundle->ifl_subunit, port_name(member), (unsigned)e);
 	if (e == 0) {
-		ae_lacp_member_join(bundle->ifl_dev, member);
+		// The member device's record with its first unit; without it the
+		// unit stays out.
+		if (int ce = lag_add_cifd_to_pifd(bundle->ifl_dev, member); ce != 0) {
+			uint32_t *list = nullptr;
+			(void)if_pfe_agg_link_remove(bundle, member, &list, false);
+			if (list != nullptr)
+				rt_pfe_nh_container_cifl_remove_done(bundle, nullptr, list);
+			return ce;
+		}
+		if (!ifl_is_stacked(bundle))
+			ae_warn_scheduler(bundle, member);
+		ae_mcae_member_join(bundle, member);
 		// a marked bundle's member carries once every engine knows it
 		if (!ifl_is_stacked(bundle) && ifd_is_ae_bundle(bundle->ifl_dev) && is_lag_enhanced_ifl(bundle))
 			if (struct iff_t *f = ae_member_family(member)) {
@@ -559,6 +622,9 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 				lag_enhanced_delay_cifl_activation(f, member);
 			}
 		ae_bundlestate_ifd_change(bundle->ifl_dev);
+		if (ae_link_traced(bundle))
+			log(LOG_WARNING, "ae_link_op: link %s.%d (uifl=%d lidx=%d) attached to bundle %s\n", port_name(member),
+			    (int)member->ifl_subunit, (int)member->ifl_index, (int)link, port_name(bundle));
 	}
 	return e;
 }
@@ -571,22 +637,41 @@ void forget_link(struct ifl_t *member)
 		(void)agg_ptree_handle_link(name, member, AGG_PTREE_DELETE);
 }
 
-// The member leaves the bundle unit it is bound to.
-void ae_link_leave(struct agg_bundle *b, struct ifl_t *member, bool family_goes)
+} // namespace
+
+int ae_link_delete_from_bundle(struct ifl_t *member, struct ifl_t *unit, uint32_t link, bool family_goes)
 {
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr || link >= AGG_MAX_LINKS)
+		return 0;
+	if (b->link[link].ifl != nullptr && b->link[link].ifl != member)
+		panic("bundle link entry does not match link to be deleted");
 	uint32_t *list = nullptr;
+	if (b->link[link].ifl != nullptr)
+		(void)if_pfe_agg_link_remove(unit, member, &list, family_goes);
+	// The family's record keeps what the engines were told; the
+	// children the leave took go with it now.
+	if (list != nullptr)
+		rt_pfe_nh_container_cifl_remove_done(unit, nullptr, list);
+	ae_lacp_member_leave(unit->ifl_dev, member->ifl_dev);
+	ae_bundlestate_ifd_change(unit->ifl_dev);
+	return 0;
+}
+
+namespace {
+
+// The member leaves the bundle unit it is bound to.
+void ae_link_leave(struct agg_bundle *b, uint32_t link, struct ifl_t *member, bool family_goes)
+{
 	struct ifl_t *unit = b->ifl;
 	// A redundant bundle's active member leaving under its hold keeps the
 	// unit as it is: the hold decides.
 	const bool held_active = member->ifl_dev != nullptr && if_pfe_reth_hold_armed(unit->ifl_dev) &&
 	    ae_lp_member_active(unit->ifl_dev, member->ifl_dev);
-	if_pfe_agg_link_remove(b->ifl, member, &list, family_goes);
-	// The family's record keeps what the engines were told; the
-	// children the leave took go with it now.
-	if (list != nullptr)
-		rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
-	ae_lacp_member_leave(unit->ifl_dev, member->ifl_dev);
-	ae_bundlestate_ifd_change(unit->ifl_dev);
+	(void)ae_link_delete_from_bundle(member, unit, link, family_goes);
+	if (ae_link_traced(unit))
+		log(LOG_WARNING, "ae_link_op: link %s.%d (uifl=%d lidx=%d) detached from bundle %s\n", port_name(member),
+		    (int)member->ifl_subunit, (int)member->ifl_index, (int)link, port_name(unit));
 	if (!held_active)
 		ae_bundlestate_ifl_change(nullptr, unit);
 	// the aggregate next hops heard the leave; the container's
@@ -619,7 +704,7 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
 		if (f == nullptr)
 			return ENOMEM;
-		f->iff_procs = &ae_member_procs;
+		f->iff_procs = &ae_ether_procs;
 		f->iff_af = AF_AE_MEMBER;
 		// The family keeps the record it was made with: its messages give
 		// it back (a backup's member names the same bundle), from the add
@@ -681,7 +766,11 @@ int ae_link_op(struct ifl_t *member, const char *name, int op, void *arg)
 	case AGG_LINK_ADD: {
 		struct ifl_t *bundle = agg_find_pifl(member, name);
 		if (bundle == nullptr) {
-			log(LOG_WARNING, "Bundle %s is not configured", name != nullptr ? name : "?");
+			// the name given, else the one the member's family records
+			char recorded[AGG_BNAME_MAX + 1] = "?";
+			if (name == nullptr)
+				(void)agg_copy_bundle_name(member, recorded);
+			log(LOG_WARNING, "Bundle %s is not configured", name != nullptr ? name : recorded);
 			return 0;
 		}
 		if (bundle == member || !is_aggregate_ifl(bundle))
@@ -703,7 +792,7 @@ int ae_link_op(struct ifl_t *member, const char *name, int op, void *arg)
 		if (bound == nullptr || (bundle != nullptr && bound->ifl != bundle))
 			return 0;
 		const auto *a = static_cast<const struct agg_link_arg *>(arg);
-		ae_link_leave(bound, member, a != nullptr && a->family_goes);
+		ae_link_leave(bound, link, member, a != nullptr && a->family_goes);
 		return 0;
 	}
 	default:

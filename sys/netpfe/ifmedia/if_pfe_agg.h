@@ -281,6 +281,20 @@ void ae_bundlestate_ifl_change(void *notify, struct ifl_t *ifl);
 // A member unit after its link changed: in or out of the bundle unit's
 // aggregate next hop as its link can carry the bundle.
 void ae_linkstate_nh_change(struct ifl_t *member);
+// Unit walks of the bundle code: a member unit's bundle family to the
+// engines again, or to the other routing engine only; a bundle unit's
+// active aggregate next hop refreshed (with the aggregate next-hop code);
+// a bundle unit's next-hop membership change reported.
+void if_pfe_ae_send_iffchg(struct ifl_t *member);
+void if_pfe_ae_send_re_peer_iffchg(struct ifl_t *member);
+void if_pfe_ae_chk_nexthops(struct ifl_t *unit);
+void if_pfe_ae_send_mnh_chg(struct ifl_t *unit);
+// Each unit of a device, in order.
+template <typename F> void ae_walk_units(struct ifd_t *ifd, F &&f)
+{
+	for (struct ifl_t *u = ifd != nullptr ? ifl_findnext(ifd, nullptr) : nullptr; u != nullptr; u = ifl_findnext(ifd, u))
+		f(u);
+}
 
 // A bundle flavour's answers to the generic aggregate code, by slot (the
 // order is the table's layout; the reserved slots are never called); an
@@ -318,8 +332,9 @@ struct lag_ifd_ops {
 	void (*iflconfig_delete)(struct ifl_t *unit);         // 17: a bundle unit goes
 	// 18: the bundle number's text after the flavour's prefix.
 	const char *(*add_cifd_to_pifd_name)(struct ifd_t *bundle);
-	// 19: a member device joined, once its member record is made.
-	void (*add_cifd_to_pifd)(struct ifd_t *bundle, struct ifd_t *member);
+	// 19: a member device's first unit joined (the unit's bundle family
+	// names its options): the flavour's member record; an errno.
+	int (*add_cifd_to_pifd)(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *member_unit);
 	// 20: the member device's last unit left (link its index).
 	void (*delete_cifd)(struct ifd_t *bundle, struct ifd_t *member, uint32_t link);
 	// 21: a joining member device takes the bundle's MAC address; 0 or an errno.
@@ -377,6 +392,16 @@ uint32_t ae_num_child_links(struct ifl_t *unit, uint32_t *up, uint64_t *mask, ui
 uint32_t aggr_num_child_links(struct ifl_t *unit, uint32_t *up, uint64_t *mask, uint32_t *fwd);
 // Slot 10 of the aggregated-Ethernet flavours and of the generic ones.
 int ae_link_op(struct ifl_t *member, const char *name, int op, void *arg);
+// A member unit leaves an aggregated-Ethernet bundle unit at its link
+// index (the entry must be absent or this member); the member device
+// leaves the bundle device with its last unit. With family_goes false the
+// peers hear the leave now. Returns 0.
+int ae_link_delete_from_bundle(struct ifl_t *member, struct ifl_t *unit, uint32_t link, bool family_goes);
+// The aggregated-Ethernet module: its device type, its IF management rows
+// and LACP; it cannot be unloaded.
+struct module;
+int ae_initialize(void);
+int if_ae_modevent(struct module *mod, int event, void *arg);
 int aggr_link_op(struct ifl_t *member, const char *name, int op, void *arg);
 // Slot 18 of the aggregated-Ethernet flavours and slot 7 of the
 // logical-tunnel one: the bundle number's text after the flavour's prefix
@@ -476,6 +501,10 @@ int ats_cifd_filters(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *u
 int ae_cifd_add_mac(struct ifd_t *member, struct ifl_t *unit, uint8_t plen, const uint8_t *mac);
 int ae_cifd_delete_mac(struct ifd_t *member, struct ifl_t *unit, uint8_t plen, const uint8_t *mac);
 uint32_t ae_get_cifd_weight(struct ifd_t *member);
+// Slot 23: the member record's weight option (low 8 bits of value); the
+// option a member's weight entries carry (64 without a record).
+void ae_set_link_index(struct ifd_t *bundle, uint32_t link, uint32_t value);
+uint32_t ae_cifd_weight_option(struct ifd_t *member);
 int ae_skip_cifd_weight(struct ifd_t *member, struct pfe_peer_t *peer);
 // A member device's link change passed to its bundle (nothing when it is
 // no member).
@@ -547,9 +576,13 @@ void lag_ifl_resend_comp_nhs(struct ifl_t *unit);
 // next hops hear it too).
 void ae_resend_comp_nhs(struct ifd_t *bundle, void *arg);
 void ae_ifl_resend_comp_nhs(struct ifl_t *unit);
-// A member port's LACP record in its aggregated-Ethernet bundle device:
-// made when the port's first unit joins, gone when its last leaves.
-void ae_lacp_member_join(struct ifd_t *bundle, struct ifl_t *member_unit);
+// A member port's record in its aggregated-Ethernet bundle device: made
+// by the flavour's slot 19 when the port's first unit joins (0 when it is
+// there already; ENOMEM leaves the unit out), gone when its last leaves.
+// The aggregated-Ethernet slot: the record with its LACP, link-protection
+// and micro-BFD state, the member's options, address and filters.
+int lag_add_cifd_to_pifd(struct ifd_t *bundle, struct ifl_t *member_unit);
+int ae_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *member_unit);
 // A member unit's bundle options (88 bytes) in its family's record, or null.
 const uint8_t *ae_member_agg_opt(struct ifl_t *member_unit);
 void ae_lacp_member_leave(struct ifd_t *bundle, struct ifd_t *member);

@@ -84,7 +84,7 @@ int if_pfe_cont_send_nexthop_weights(struct ifd_t *member, struct pfe_peer_t *pe
 			return;
 		be32enc(b->entry[n].member, md->ifd_index);
 		be32enc(b->entry[n].weight, ops->get_cifd_weight(md));
-		be32enc(b->entry[n].option, AGG_WEIGHT_OPTION_NONE);
+		be32enc(b->entry[n].option, ifd_is_ae_bundle(bundle) ? ae_cifd_weight_option(md) : AGG_WEIGHT_OPTION_NONE);
 		n++;
 	});
 	be32enc(b->bundle, bundle->ifd_index);

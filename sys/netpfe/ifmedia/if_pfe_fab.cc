@@ -40,7 +40,7 @@ namespace {
 struct fab_ifd *fab_of(struct ifd_t *ifd)
 {
 	struct ae_ifd *d = ae_ifd_of(ifd);
-	return d != nullptr && (d->aeifd_flags & AE_FLAVOUR_FAB) != 0 && d->aeops == &fab_ae_ifd_ops
+	return d != nullptr && (d->aeifd_flavour & AE_FLAVOUR_FAB) != 0 && d->aeops == &fab_ae_ifd_ops
 	    ? reinterpret_cast<struct fab_ifd *>(d)
 	    : nullptr;
 }
@@ -181,7 +181,7 @@ int fab_ifd_add(const char *name, uint32_t len, void *varg)
 		return ENOMEM;
 	f->ae.ifd.ifd_lag_ops = &fab_lag_ifd_ops;
 	f->ae.aeops = &fab_ae_ifd_ops;
-	f->ae.aeifd_flags = AE_FLAVOUR_FAB;   // the add's own items may carry the record
+	f->ae.aeifd_flavour = AE_FLAVOUR_FAB;   // the add's own items may carry the record
 	int err = ae_generic_ifd_add(&f->ae, name, len, varg);
 	if (err != 0)
 		return err;

@@ -60,7 +60,7 @@ namespace {
 struct reth_ifd *reth_of(struct ifd_t *ifd)
 {
 	struct ae_ifd *d = ae_ifd_of(ifd);
-	return d != nullptr && (d->aeifd_flags & AE_FLAVOUR_RETH) != 0 && d->aeops == &reth_ae_ifd_ops
+	return d != nullptr && (d->aeifd_flavour & AE_FLAVOUR_RETH) != 0 && d->aeops == &reth_ae_ifd_ops
 	    ? reinterpret_cast<struct reth_ifd *>(d)
 	    : nullptr;
 }
@@ -221,8 +221,8 @@ int reth_port_event(struct reth_ifd *r, struct ae_cifd_t *port, struct ifd_t *me
 	// Held: the member's units follow its link now; members that cannot
 	// carry leave the aggregate next hops only when the hold ends.
 	if (use_agg_nh != 0 && event != AE_CIFF_DELETE)
-		for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u))
-			ae_linkstate_nh_change(u);
+		ae_walk_units(member, ae_linkstate_nh_change);
+	ae_walk_units(bundle, if_pfe_ae_chk_nexthops);
 	return -1;
 }
 
@@ -303,12 +303,15 @@ bool if_pfe_reth_hold_armed(struct ifd_t *bundle)
 	return r != nullptr && r->reth_hold_armed;
 }
 
-// A member joined: its first activity.
-void reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member)
+// A member joined: its record, then its first activity.
+int reth_add_cifd_to_pifd(struct ifd_t *bundle, struct ifd_t *member, struct ifl_t *member_unit)
 {
+	if (int e = ae_add_cifd_to_pifd(bundle, member, member_unit))
+		return e;
 	struct reth_ifd *r = reth_of(bundle);
 	if (r != nullptr && r->reth_enable != 0)
 		(void)if_pfe_reth_handle_event(member, AE_CIFF_ADD);
+	return 0;
 }
 
 void if_pfe_reth_ifl_config_add(struct ifl_t *unit)
@@ -460,7 +463,11 @@ int reth_ifdconfig_tlv(uint32_t type, struct ifd_t *bundle, const uint8_t *tlv, 
 	if (r == nullptr || v == nullptr || len < 1)
 		return EINVAL;
 	if (type == RETH_ITEM_VSD_NUM) {
-		r->reth_vsd_num = v[0];
+		// The units' aggregate next hops follow the new group.
+		if (r->reth_vsd_num != v[0]) {
+			r->reth_vsd_num = v[0];
+			ae_walk_units(bundle, if_pfe_ae_chk_nexthops);
+		}
 		return 0;
 	}
 	r->reth_enable = 1;
@@ -526,7 +533,7 @@ int reth_ifd_add(const char *name, uint32_t len, void *varg)
 	r->ae.ifd.ifd_lag_ops = &reth_lag_ifd_ops;
 	r->ae.aeops = &reth_ae_ifd_ops;
 	// Set first: the add's own items may carry the bundle's state.
-	r->ae.aeifd_flags = AE_FLAVOUR_RETH;
+	r->ae.aeifd_flavour = AE_FLAVOUR_RETH;
 	r->reth_enable = 1;
 	return ae_generic_ifd_add(&r->ae, name, len, varg);
 }

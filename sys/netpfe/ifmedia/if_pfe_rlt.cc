@@ -832,4 +832,5 @@ void rlt_ifd_attach(void *)
 
 } // namespace
 
-SYSINIT(if_pfe_rlt, SI_SUB_PROTO_DOMAIN, SI_ORDER_MIDDLE, rlt_ifd_attach, nullptr);
+// With the other flavour modules, ahead of them.
+SYSINIT(if_pfe_rlt, SI_SUB_PSEUDO, SI_ORDER_MIDDLE, rlt_ifd_attach, nullptr);

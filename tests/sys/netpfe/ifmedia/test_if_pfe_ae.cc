@@ -25,6 +25,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/module.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
 #include "tests/ktest.h"
@@ -72,7 +73,7 @@ struct ae_rig {
 		error = unit == nullptr ? ENOMEM : if_pfe_agg_link_add(unit, 0, n.ifl);
 		// the member's record, as a member family's join makes it
 		if (error == 0)
-			ae_lacp_member_join(ae, n.ifl);
+			(void)lag_add_cifd_to_pifd(ae, n.ifl);
 		ae_bundlestate_ifd_change(ae);
 		// the unit, down from its add without members, follows its member
 		if (unit != nullptr)
@@ -314,7 +315,7 @@ KTEST(AeHostPackets, TheMemberThatCarriedLongestCarries)
 	KT_ASSERT_TRUE(u2 != nullptr);
 	m2->ifd_flags = 0;
 	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 1, u2), 0);
-	ae_lacp_member_join(r.ae, u2);
+	(void)lag_add_cifd_to_pifd(r.ae, u2);
 	struct ifd_t *m1 = r.n.ifd;
 	struct ae_ifd *d = ae_ifd_of(r.ae);
 	KT_ASSERT_TRUE(d != nullptr);
@@ -703,4 +704,76 @@ KTEST(AeMcae, UnitColourTypeOneMarksTheInterChassisLink)
 	KT_EXPECT_EQ(mcae_is_icl_color_set_on_ifl(0xfffffu), 0);   // no such unit
 	// The member (a port of another kind) never reads as coloured.
 	KT_EXPECT_EQ(mcae_is_icl_color_set_on_ifl(r.n.ifl->ifl_index), 0);
+}
+
+// The aggregated-Ethernet module loads once and cannot be unloaded; other
+// events are not its own. Its device type is there from start-up.
+KTEST(AeModule, LoadsOnceAndStays)
+{
+	KT_EXPECT_EQ(if_ae_modevent(nullptr, MOD_LOAD, nullptr), 0);
+	KT_EXPECT_EQ(if_ae_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+	KT_EXPECT_EQ(if_ae_modevent(nullptr, MOD_SHUTDOWN, nullptr), EOPNOTSUPP);
+	KT_EXPECT_EQ(if_ae_modevent(nullptr, MOD_QUIESCE, nullptr), EOPNOTSUPP);
+	// The first module to register a row names it: the redundant
+	// logical tunnels load ahead.
+	const struct if_pfe_msg_desc *row = if_pfe_msg_lookup(87);
+	KT_ASSERT_TRUE(row != nullptr);
+	KT_EXPECT_STREQ(row->name, "rLT add IFL");
+	row = if_pfe_msg_lookup(174);
+	KT_ASSERT_TRUE(row != nullptr);
+	KT_EXPECT_STREQ(row->name, "Fab set remote chassis info");
+}
+
+// A bundle's link-level record: family 18 with a 6-byte address that fits
+// its length, and nothing past the address.
+KTEST(AeModule, LinkLevelRecordsAreChecked)
+{
+	const struct {
+		uint8_t len, family, nlen, alen;
+		int want;
+	} cases[] = {
+		{ 18, 18, 0, 6, 0 },        // the plain record
+		{ 20, 18, 2, 6, 0 },        // a name, then the address
+		{ 17, 18, 0, 6, EINVAL },   // too short
+		{ 18, 2, 0, 6, EINVAL },    // not AF_LINK
+		{ 18, 18, 0, 8, EINVAL },   // not an Ethernet address
+		{ 18, 18, 2, 6, EINVAL },   // the address runs past the record
+		{ 20, 18, 0, 6, EINVAL },   // bytes past the address
+	};
+	for (const auto &c : cases) {
+		uint8_t sdl[32] = {};
+		sdl[0] = c.len;
+		sdl[1] = c.family;
+		sdl[9] = c.nlen;
+		sdl[10] = c.alen;
+		KT_EXPECT_EQ(ae_validate_sdl(sdl, "ae0", 3), c.want);
+	}
+	KT_EXPECT_EQ(ae_validate_sdl(nullptr, "ae0", 3), EINVAL);
+}
+
+// A member device's record is made once, with its first unit, and carries
+// the weight option its weight entries report: 64 until slot 23 sets one
+// (its low byte), 64 again as the member leaves.
+KTEST(AeModule, AMembersRecordCarriesItsWeightOption)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	struct ae_ifd *d = ae_ifd_of(r.ae);
+	KT_ASSERT_TRUE(d != nullptr);
+	struct ae_cifd_t *p = lacp_member_find(&d->lacp, r.n.ifd);
+	KT_ASSERT_TRUE(p != nullptr);
+	// a second unit of the port finds the record there
+	KT_EXPECT_EQ(lag_add_cifd_to_pifd(r.ae, r.n.ifl), 0);
+	KT_EXPECT_TRUE(lacp_member_find(&d->lacp, r.n.ifd) == p);
+	KT_EXPECT_EQ(ae_cifd_weight_option(r.n.ifd), 64u);
+	KT_ASSERT_TRUE(r.ae->ifd_lag_ops != nullptr && r.ae->ifd_lag_ops->set_link_index != nullptr);
+	r.ae->ifd_lag_ops->set_link_index(r.ae, p->index, 0x105);
+	KT_EXPECT_EQ(ae_cifd_weight_option(r.n.ifd), 5u);
+	r.ae->ifd_lag_ops->set_link_index(r.ae, p->index + 1, 7);   // no member there
+	KT_EXPECT_EQ(ae_cifd_weight_option(r.n.ifd), 5u);
+	struct ifd_t *other = r.f.add_dev("ge-0/0/9");
+	KT_ASSERT_TRUE(other != nullptr);
+	KT_EXPECT_EQ(ae_cifd_weight_option(other), 64u);   // no member
+	struct ifd_req q = r.f.dev("ge-0/0/9");
+	ifd_request(IFR_DELETE, &q, &other);
 }

@@ -75,7 +75,7 @@ struct reth_rig {
 	{
 		if ((error = if_pfe_agg_link_add(unit, (uint32_t)i, mu[i], false)) != 0)
 			return;
-		ae_lacp_member_join(reth, mu[i]);
+		(void)lag_add_cifd_to_pifd(reth, mu[i]);
 		joined[i] = true;
 		ae_bundlestate_ifd_change(reth);
 	}
