@@ -413,6 +413,31 @@ KTEST(RtRequest, RequestInformationLivesForTheRequest)
 	KT_EXPECT_EQ(seen.e0.value, 0u);      // the master records no next-hop index
 	KT_EXPECT_TRUE(test_cb.rtcb_addi == nullptr);
 	KT_EXPECT_EQ(test_cb.rtcb_addi_present, 0);
+	// What a request leaves in the store (or a next-hop request, which
+	// fills the store itself) is never read by the next: one that carries
+	// nothing reads zeros, one with a single value reads that alone.
+	memset(test_cb.rtcb_addi_store, 0xa5, sizeof(test_cb.rtcb_addi_store));
+	struct rt_req bare = route(ip(10, 42, 0, 0), 16, RTT_USER, RNH_DISCARD);
+	bare.nh_ifl_index = s.unit->ifl_index;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &bare, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_EXPECT_TRUE(seen.present);
+	const struct rtcb_addi_entry read[] = { seen.e0, seen.e5, seen.e6, seen.e9, seen.e73 };
+	for (const struct rtcb_addi_entry &e : read) {
+		KT_EXPECT_EQ(e.type, 0u);
+		KT_EXPECT_EQ(e.id, 0u);
+		KT_EXPECT_EQ(e.value, 0u);
+	}
+	KT_EXPECT_TRUE(test_cb.rtcb_addi == nullptr);
+	memset(test_cb.rtcb_addi_store, 0xa5, sizeof(test_cb.rtcb_addi_store));
+	struct rt_req one = route(ip(10, 43, 0, 0), 16, RTT_USER, RNH_DISCARD);
+	one.nh_ifl_index = s.unit->ifl_index;
+	one.hw_value = 0x66;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &one, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(seen.e73.value, 0x66u);
+	KT_EXPECT_EQ(seen.e5.value, 0u);
+	KT_EXPECT_EQ(seen.e6.type, 0u);
+	KT_EXPECT_EQ(seen.e9.value, 0u);
+	KT_EXPECT_TRUE(test_cb.rtcb_addi == nullptr);
 	// A failing request detaches it as well; a get never attaches it.
 	r.nh_ifl_index = 999;
 	KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, &env), ENOENT);
