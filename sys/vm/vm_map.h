@@ -338,6 +338,24 @@ int vm_map_growstack(struct proc *p, uvaddr_t addr);
 // page is resident in the entry's own object).
 int vm_map_mincore_page(struct vmspace *vm, const struct vm_map_entry *e, uvaddr_t va);
 
+// The kernel's mapping entry (the calls' common part): size bytes of what
+// handle names (handle type OBJT_DEFAULT with no handle: anonymous memory;
+// OBJT_VNODE a vnode; OBJT_DEVICE a character device) from byte offset
+// foff, at *addrp (MAP_FIXED) or found from that hint on, with the mmap
+// flags of sys/mman.h. An errno. vm_mmap_pusage, for modules, is the same
+// without the address-space limit and the upper-user-address check.
+enum objtype : uint8_t;
+struct cdev;
+int vm_mmap(struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot, int flags, objtype handle_type,
+    void *handle, uint64_t foff);
+int vm_mmap_pusage(struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot, int flags,
+    objtype handle_type, void *handle, uint64_t foff);
+// The object of a character device's mapping (none, with MAP_ANON added and
+// every protection allowed, for a device mapped as anonymous memory);
+// *maxprotp and *flagsp adjusted. EACCES, EINVAL.
+int vm_mmap_cdev(struct thread *td, uint64_t objsize, int prot, int *maxprotp, int *flagsp, struct cdev *dev,
+    uint64_t foff, struct vm_object **objp);
+
 // The debugger's listings: a map (a kernel map's record or a process's
 // space; full: every entry with its object), a process's space and map,
 // a space's sizes, and every process's with the sums. Addresses that are
