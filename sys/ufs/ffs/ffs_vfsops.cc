@@ -619,6 +619,7 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	ffs_report_pending(fs, "mount pending error:");
 	fs->fs_readonly = ronly ? 1 : 0;
 	ump->fstype = fs->fs_magic_number == UFS1_MAGIC ? 1 : 2;
+	ump->balloc = ump->fstype == 1 ? ffs_balloc_ufs1 : ffs_balloc_ufs2;
 	ump->mountp = mp;
 	ump->dev = dev;
 	ump->consumer = cp;
