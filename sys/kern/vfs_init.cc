@@ -72,7 +72,7 @@ static int vfs_stdinit(struct vfsconf *) { return 0; }
 static int vfs_stduninit(struct vfsconf *) { return 0; }
 static int vfs_stdsysctl(struct mount *, int, struct sysctl_req *) { return EOPNOTSUPP; }
 
-static int vfs_stdextattrctl(struct mount *, int, struct vnode *vp, int, const char *, struct thread *td)
+int vfs_stdextattrctl(struct mount *, int, struct vnode *vp, int, const char *, struct thread *td)
 {
 	if (vp != nullptr)
 		VOP_UNLOCK(vp, 0, td);
