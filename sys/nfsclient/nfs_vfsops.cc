@@ -177,6 +177,7 @@ static int mountnfs(struct nfs_args *argp, struct mount *mp, struct sockaddr *na
 		return 0;
 	}
 	struct nfsmount *nmp = (struct nfsmount *)malloc(sizeof(*nmp), M_NFSMNT, M_WAITOK | M_ZERO);
+	nmp->nm_rpcops = &nfs_rpcops;
 	mp->mnt_data = nmp;
 	TAILQ_INIT(&nmp->nm_bufq);
 	vfs_getnewfsid(mp);
