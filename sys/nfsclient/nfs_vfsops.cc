@@ -177,7 +177,7 @@ static int mountnfs(struct nfs_args *argp, struct mount *mp, struct sockaddr *na
 		return 0;
 	}
 	struct nfsmount *nmp = (struct nfsmount *)malloc(sizeof(*nmp), M_NFSMNT, M_WAITOK | M_ZERO);
-	nmp->nm_rpcops = &nfs_rpcops;
+	nmp->nm_ops = &nfs_rpcops;
 	mp->mnt_data = nmp;
 	TAILQ_INIT(&nmp->nm_bufq);
 	vfs_getnewfsid(mp);
@@ -424,12 +424,19 @@ static int nfs_sync(struct mount *, int, struct thread *)
 static int nfs_init(struct vfsconf *)
 {
 	nfs_pbuf_freecnt = nswbuf / 2 + 1;
+	nfs_nhinit();
 	return nfs_init_transport();
+}
+
+static int nfs_uninit(struct vfsconf *)
+{
+	nfs_nhuninit();
+	return 0;
 }
 
 static struct vfsops nfs_vfsops = {
 	nfs_mount, nfs_cmount, nfs_unmount, nfs_root, nullptr, nfs_statfs, nfs_sync, nullptr, nullptr, nullptr,
-	nullptr, nfs_init, nullptr, nullptr, nullptr,
+	nullptr, nfs_init, nfs_uninit, nullptr, nullptr,
 };
 
 static struct vfsconf nfs_vfsconf = {VFS_VERSION, "nfs", &nfs_vfsops, -1, 0, TF_NETWORK, nullptr, {}};
