@@ -338,7 +338,7 @@ static int sysctl_vfs_ctl(SYSCTL_HANDLER_ARGS)
 	int error = SYSCTL_IN(req, &vc, sizeof(vc));
 	if (error != 0)
 		return error;
-	if (vc.vc_vers != 1)
+	if (vc.vc_vers != VFS_CTL_VERS1)
 		return EINVAL;
 	struct mount *mp = vfs_getvfs(&vc.vc_fsid);
 	if (mp == nullptr)
