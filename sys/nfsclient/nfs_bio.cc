@@ -387,41 +387,58 @@ static int nfs_commitbufs(struct vnode *vp, struct ucred *cred, struct thread *t
 		if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) == (B_DELWRI | B_NEEDCOMMIT))
 			want++;
 	mtx_unlock(bo->bo_mtx);
+	// Up to 20 on the stack; more in a list taken without sleeping, or in
+	// rounds of 20 when none is to be had. Every committable buffer is
+	// covered when this returns: the caller takes them all as committed.
 	if (want > cap) {
-		list = (struct range *)malloc(sizeof(struct range) * (size_t)want, M_TEMP, M_WAITOK);
-		cap = want;
+		struct range *big = (struct range *)malloc(sizeof(struct range) * (size_t)want, M_TEMP, M_NOWAIT);
+		if (big != nullptr) {
+			list = big;
+			cap = want;
+		}
 	}
-	int n = 0;
-	int64_t lo = INT64_MAX, hi = 0;
-	bool samecred = true;
-	mtx_lock(bo->bo_mtx);
-	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
-		if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) != (B_DELWRI | B_NEEDCOMMIT) || bp->b_dirtyhi <= bp->b_dirtylo)
-			continue;
-		if (n == cap)
-			break;
-		int64_t off = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtylo;
-		int64_t end = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtyhi;
-		struct ucred *cr = bp->b_writecred != nullptr ? bp->b_writecred : cred;
-		if (n > 0 && cr != list[0].cred)
-			samecred = false;
-		list[n++] = {off, (uint32_t)(end - off), crhold(cr)};
-		lo = off < lo ? off : lo;
-		hi = end > hi ? end : hi;
-	}
-	mtx_unlock(bo->bo_mtx);
 	int error = 0;
-	if (n > 0 && samecred) {
-		// A range past what a count holds runs to the end of the file (0).
-		uint64_t len = (uint64_t)(hi - lo);
-		error = NFS_RPCOPS(vp)->nr_commit(vp, (uint64_t)lo, len > UINT32_MAX ? 0 : (uint32_t)len, list[0].cred, td);
-	} else {
-		for (int i = 0; i < n; i++)
-			if ((error = NFS_RPCOPS(vp)->nr_commit(vp, (uint64_t)list[i].off, list[i].len, list[i].cred, td)) != 0)
+	for (int skip = 0; error == 0; skip += cap) {
+		int n = 0, seen = 0;
+		int64_t lo = INT64_MAX, hi = 0;
+		bool samecred = true;
+		mtx_lock(bo->bo_mtx);
+		TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
+			if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) != (B_DELWRI | B_NEEDCOMMIT) ||
+			    bp->b_dirtyhi <= bp->b_dirtylo)
+				continue;
+			if (seen++ < skip)
+				continue;
+			if (n == cap)
 				break;
+			int64_t off = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtylo;
+			int64_t end = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtyhi;
+			struct ucred *cr = bp->b_writecred != nullptr ? bp->b_writecred : cred;
+			if (n > 0 && cr != list[0].cred)
+				samecred = false;
+			list[n++] = {off, (uint32_t)(end - off), crhold(cr)};
+			lo = off < lo ? off : lo;
+			hi = end > hi ? end : hi;
+		}
+		mtx_unlock(bo->bo_mtx);
+		if (n == 0)
+			break;
+		if (samecred) {
+			// A range past what a count holds runs to the end of the file (0).
+			uint64_t len = (uint64_t)(hi - lo);
+			error = NFS_RPCOPS(vp)->nr_commit(vp, (uint64_t)lo, len > UINT32_MAX ? 0 : (uint32_t)len, list[0].cred,
+			    td);
+		} else {
+			for (int i = 0; i < n; i++)
+				if ((error = NFS_RPCOPS(vp)->nr_commit(vp, (uint64_t)list[i].off, list[i].len, list[i].cred, td)) !=
+				    0)
+					break;
+		}
+		for (int i = 0; i < n; i++)
+			crfree(list[i].cred);
+		if (n < cap)
+			break;
 	}
-	for (int i = 0; i < n; i++)
-		crfree(list[i].cred);
 	if (list != small)
 		free(list, M_TEMP);
 	return error;
