@@ -1221,6 +1221,13 @@ retry:
 			m = vm_page_lookup(obj, idx);
 			if (m != nullptr) {
 				mtx_lock(&vm_page_queue_mtx);
+				// Lent to a socket: a write takes a page of its own first.
+				if (m->cow != 0 && (want & VM_PROT_WRITE) && obj == first) {
+					vm_page_cowfault(m);
+					mtx_unlock(&vm_page_queue_mtx);
+					unlock_and_deallocate(&fs);
+					goto retry;
+				}
 				// Under page-out or page-in: its I/O decides what it holds.
 				if ((m->flags & PG_SWAPINPROG) || m->busy != 0 || ((m->flags & PG_BUSY) && m->valid == 0)) {
 					m->flags |= PG_WANTED | PG_REFERENCED;

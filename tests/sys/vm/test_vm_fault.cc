@@ -186,3 +186,44 @@ KTEST(VmFault, AFaultThatSleptLooksTheMapUpAgain)
 	KT_EXPECT_EQ(vm_fault(vm, other, VM_PROT_WRITE, 0), KERN_SUCCESS);
 	vmspace_free(vm);
 }
+
+// A page lent out copy-on-write (a socket sending it without a copy): a
+// write fault gives the object a page of its own with the same bytes, and
+// the lent page keeps what was lent.
+KTEST(VmFault, AWriteToALentPageTakesACopyFirst)
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	KT_ASSERT_TRUE(vm != nullptr);
+	uvaddr_t va = 0x400000;
+	KT_ASSERT_EQ(vm_map_anon(vm, va, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_fault(vm, va, VM_PROT_WRITE, 0), KERN_SUCCESS);
+	struct vm_map_entry *e = vm_map_lookup_entry(vm, va);
+	KT_ASSERT_TRUE(e != nullptr && e->object != nullptr);
+	struct vm_page *lent = vm_page_lookup(e->object, e->offset);
+	KT_ASSERT_TRUE(lent != nullptr);
+	uint8_t *kva = (uint8_t *)pmap_user_translate_quick(vm, va, VM_PROT_READ);
+	KT_ASSERT_TRUE(kva != nullptr);
+	kva[10] = 0x5a;
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_wire(lent);
+	vm_page_cowsetup(lent);
+	mtx_unlock(&vm_page_queue_mtx);
+	KT_EXPECT_TRUE(pmap_user_translate_quick(vm, va, VM_PROT_WRITE) == nullptr);
+	KT_ASSERT_EQ(vm_fault(vm, va, VM_PROT_WRITE, 0), KERN_SUCCESS);
+	struct vm_page *own = vm_page_lookup(e->object, e->offset);
+	KT_ASSERT_TRUE(own != nullptr);
+	KT_EXPECT_TRUE(own != lent);
+	uint8_t *w = (uint8_t *)pmap_user_translate_quick(vm, va, VM_PROT_WRITE);
+	KT_ASSERT_TRUE(w != nullptr);
+	KT_EXPECT_EQ(w[10], 0x5a);
+	w[10] = 0x77;
+	KT_EXPECT_EQ(kva[10], 0x5a);
+	// The loan comes back: the lent page is nobody's now.
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_cowclear(lent);
+	vm_page_unwire(lent, 0);
+	if (lent->object == nullptr && lent->wire_count == 0)
+		vm_page_free(lent);
+	mtx_unlock(&vm_page_queue_mtx);
+	vmspace_free(vm);
+}
