@@ -6,45 +6,15 @@
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "tests/ktest.h"
+#include "tests/sys/fs/kt_ufs_file.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
-
-namespace {
-
-struct bmap_file {
-	superblock fs = {};
-	ufsmount ump = {};
-	mount mnt = {};
-	dinode_v2 din = {};
-	inode in = {};
-	vnode vn = {};
-	bmap_file(u_int type)
-	{
-		fs.fs_blocksize = 4096;
-		fs.fs_block_shift = 12;
-		fs.fs_qblock_mask = 4095;
-		fs.fs_fragsperblock = 8;
-		fs.fs_max_run_per_group = 2048;
-		ump.fstype = type;
-		ump.fs = &fs;
-		ump.balloc = type == 1 ? ffs_balloc_ufs1 : ffs_balloc_ufs2;
-		in.fs = &fs;
-		in.ufsmount = &ump;
-		in.dinode.v2 = &din;
-		in.vnode = &vn;
-		vn.v_type = VREG;
-		vn.v_mount = &mnt;
-		vn.v_data = &in;
-	}
-};
-
-} // namespace
 
 // UFS1 has no extended-attribute area; UFS2's has two blocks, and a block
 // past them is too big for it. Neither changes the inode.
 KTEST(FfsBalloc, TheExtendedAttributeAreaByFormat)
 {
-	bmap_file f1(1), f2(2);
+	kt_ufs_file f1(1), f2(2);
 	struct buf *bp = reinterpret_cast<struct buf *>(1);
 	KT_EXPECT_EQ(ffs_balloc(&f1.vn, 0, 100, nullptr, IO_EXT, &bp), EOPNOTSUPP);
 	KT_EXPECT_TRUE(bp == nullptr);
@@ -62,7 +32,7 @@ KTEST(FfsBalloc, TheExtendedAttributeAreaByFormat)
 // starts a new run of the group.
 KTEST(FfsBalloc, PreferenceFollowsTheMapEntryBefore)
 {
-	bmap_file f(2);
+	kt_ufs_file f(2);
 	const int32_t map1[3] = {800, 808, 0};
 	const int64_t map2[3] = {(int64_t)1 << 33, 0, 0};
 	KT_EXPECT_EQ(ffs_blkpref_ufs1(&f.in, 2, 2, map1), 816);
