@@ -27,7 +27,9 @@
 //
 // Locking: a space belongs to its process, whose threads use it one at a
 // time on the one processor. vm_map_anon never sleeps (ENOMEM instead);
-// vmspace_alloc/vmspace_fork/vmspace_exec sleep only with M_WAITOK.
+// vmspace_alloc/vmspace_fork/vmspace_exec sleep only with M_WAITOK. Every
+// change of the entries raises vm_timestamp: a fault that slept checks it
+// and looks its address up again.
 #include "machine/armuser.h"
 #include "machine/pmap.h"
 #include "sys/param.h"
