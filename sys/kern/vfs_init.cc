@@ -72,7 +72,7 @@ static int vfs_stdinit(struct vfsconf *) { return 0; }
 static int vfs_stduninit(struct vfsconf *) { return 0; }
 static int vfs_stdsysctl(struct mount *, int, struct sysctl_req *) { return EOPNOTSUPP; }
 
-static int vfs_stdextattrctl(struct mount *, int, struct vnode *vp, int, const char *, struct thread *td)
+int vfs_stdextattrctl(struct mount *, int, struct vnode *vp, int, const char *, struct thread *td)
 {
 	if (vp != nullptr)
 		VOP_UNLOCK(vp, 0, td);
@@ -338,7 +338,7 @@ static int sysctl_vfs_ctl(SYSCTL_HANDLER_ARGS)
 	int error = SYSCTL_IN(req, &vc, sizeof(vc));
 	if (error != 0)
 		return error;
-	if (vc.vc_vers != 1)
+	if (vc.vc_vers != VFS_CTL_VERS1)
 		return EINVAL;
 	struct mount *mp = vfs_getvfs(&vc.vc_fsid);
 	if (mp == nullptr)

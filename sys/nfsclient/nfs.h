@@ -23,7 +23,10 @@ struct rpcclnt;
 MALLOC_DECLARE(M_NFSREQ);
 MALLOC_DECLARE(M_NFSDIROFF);
 MALLOC_DECLARE(M_NFSMNT);
-MALLOC_DECLARE(M_NFSNODE);
+// The zone of nodes ("NFSNODE"): made and destroyed with the client.
+extern struct uma_zone *nfsnode_zone;
+void nfs_nhinit(void);
+void nfs_nhuninit(void);
 
 // Version 3 procedure numbers (version 2 calls are translated).
 enum : uint32_t {
@@ -119,9 +122,22 @@ struct nfsreply {
 	uint32_t len;
 };
 
+// A mount's data calls by protocol version: what the buffer engine sends
+// for a block.
+struct nfs_rpcops {
+	int (*nr_readrpc)(struct vnode *vp, struct uio *uio, struct ucred *cred);
+	int (*nr_writerpc)(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit);
+	int (*nr_writebp)(struct buf *bp, int force, struct thread *td);
+	int (*nr_readlinkrpc)(struct vnode *vp, struct uio *uio, struct ucred *cred);
+	void (*nr_invaldir)(struct vnode *vp);
+	int (*nr_commit)(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td);
+};
+extern const struct nfs_rpcops nfs_rpcops, nfs4_rpcops;
+
 struct nfsmount {
 	uint32_t nm_flags;
 	uint32_t nm_state;
+	const struct nfs_rpcops *nm_ops;   // nfs_rpcops, or nfs4_rpcops on a version 4 mount
 	struct mount *nm_mountp;
 	int nm_maxgroups;
 	uint8_t nm_rootfh[NFS_SMALLFH];
@@ -354,6 +370,8 @@ int nfs4_getattr_rpc(struct vnode *vp, struct ucred *cred, struct thread *td);
 int nfs_readdir(void *v);
 int nfs_readlink(void *v);
 #define NFS_ISV4(vp) ((VFSTONFS((vp)->v_mount)->nm_flags & NFSMNT_NFSV4) != 0)
+// The data calls of the node's mount.
+#define NFS_RPCOPS(vp) (VFSTONFS((vp)->v_mount)->nm_ops)
 
 // Byte-range locks through the lock daemon.
 struct vop_advlock_args;

@@ -319,6 +319,7 @@ static int nfs4_mount(struct mount *mp, struct thread *td)
 		return EAFNOSUPPORT;
 	}
 	struct nfsmount *nmp = (struct nfsmount *)malloc(sizeof(*nmp), M_NFSMNT, M_WAITOK | M_ZERO);
+	nmp->nm_ops = &nfs4_rpcops;
 	TAILQ_INIT(&nmp->nm_bufq);
 	mp->mnt_data = nmp;
 	vfs_getnewfsid(mp);

@@ -34,7 +34,13 @@ MALLOC_DEFINE(M_NFSDIRECTIO, "NFS DirectIO", "NFS Direct IO async write state");
 int nfs_pbuf_freecnt = -1;
 
 static int nfs_bwrite(struct buf *bp);
-static int nfs_writebp(struct buf *bp, int force, struct thread *td);
+int nfs_writebp(struct buf *bp, int force, struct thread *td);
+
+// The buffer write and the directory invalidation are the same for every
+// version; the calls on the wire are each version's own.
+const struct nfs_rpcops nfs_rpcops = {nfs_readrpc, nfs_writerpc, nfs_writebp, nfs_readlinkrpc, nfs_invaldir, nfs_commit};
+const struct nfs_rpcops nfs4_rpcops = {nfs4_readrpc, nfs4_writerpc, nfs_writebp, nfs4_readlinkrpc, nfs_invaldir,
+	nfs4_commit};
 
 struct buf_ops buf_ops_nfs = {"buf_ops_nfs", nfs_bwrite, bufstrategy, bufsync};
 // Version 4 writes its buffers the same way; its table is named apart.
@@ -101,7 +107,7 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread
 		if (vp->v_type == VREG) {
 			uio.uio_offset = bp->b_blkno * DEV_BSIZE_BUF;
 			NFSSTAT_INC(10);
-			error = nfs_readrpc(vp, &uio, cred);
+			error = NFS_RPCOPS(vp)->nr_readrpc(vp, &uio, cred);
 			if (error == 0 && uio.uio_resid > 0) {
 				// Past the server's end of file: zeros, and the block is whole.
 				long got = bp->b_bcount - uio.uio_resid;
@@ -110,7 +116,7 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread
 			}
 		} else if (vp->v_type == VLNK) {
 			uio.uio_offset = 0;
-			error = nfs_readlinkrpc(vp, &uio, cred);
+			error = NFS_RPCOPS(vp)->nr_readlinkrpc(vp, &uio, cred);
 		} else if (vp->v_type == VDIR && bp->b_bcount != NFS_DIRBLKSIZ) {
 			// A block of the type the node had before the server changed it.
 			error = EIO;
@@ -164,7 +170,7 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread
 	}
 	int64_t boff = bp->b_blkno * DEV_BSIZE_BUF;
 	if ((bp->b_flags & B_NEEDCOMMIT) && bp->b_dirtyhi > bp->b_dirtylo) {
-		error = nfs_commit(vp, (uint64_t)(boff + bp->b_dirtylo), (uint32_t)(bp->b_dirtyhi - bp->b_dirtylo),
+		error = NFS_RPCOPS(vp)->nr_commit(vp, (uint64_t)(boff + bp->b_dirtylo), (uint32_t)(bp->b_dirtyhi - bp->b_dirtylo),
 		    bp->b_writecred, td);
 		if (error == 0) {
 			bp->b_dirtylo = bp->b_dirtyhi = 0;
@@ -195,7 +201,7 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cred, struct thread
 	int iomode = (bp->b_flags & (B_ASYNC | B_NEEDCOMMIT | B_NOCACHE | B_CLUSTER)) == B_ASYNC
 	    ? NFSV3WRITE_UNSTABLE : NFSV3WRITE_FILESYNC;
 	int must_commit = 0;
-	error = nfs_writerpc(vp, &uio, bp->b_writecred, &iomode, &must_commit);
+	error = NFS_RPCOPS(vp)->nr_writerpc(vp, &uio, bp->b_writecred, &iomode, &must_commit);
 	if (error == 0 && iomode == NFSV3WRITE_UNSTABLE && (nmp->nm_flags & NFSMNT_NFSV3)) {
 		bp->b_flags |= B_NEEDCOMMIT;
 		if (bp->b_dirtylo == 0 && bp->b_dirtyhi == bp->b_bcount)
@@ -301,7 +307,7 @@ int nfs_strategy(void *v)
 	return 0;
 }
 
-static int nfs_writebp(struct buf *bp, int force, struct thread *td)
+int nfs_writebp(struct buf *bp, int force, struct thread *td)
 {
 	(void)force;
 	(void)td;
@@ -334,7 +340,7 @@ static int nfs_writebp(struct buf *bp, int force, struct thread *td)
 
 static int nfs_bwrite(struct buf *bp)
 {
-	return nfs_writebp(bp, 1, curthread);
+	return NFS_RPCOPS(bp->b_vp)->nr_writebp(bp, 1, curthread);
 }
 
 int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg)
@@ -381,41 +387,58 @@ static int nfs_commitbufs(struct vnode *vp, struct ucred *cred, struct thread *t
 		if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) == (B_DELWRI | B_NEEDCOMMIT))
 			want++;
 	mtx_unlock(bo->bo_mtx);
+	// Up to 20 on the stack; more in a list taken without sleeping, or in
+	// rounds of 20 when none is to be had. Every committable buffer is
+	// covered when this returns: the caller takes them all as committed.
 	if (want > cap) {
-		list = (struct range *)malloc(sizeof(struct range) * (size_t)want, M_TEMP, M_WAITOK);
-		cap = want;
+		struct range *big = (struct range *)malloc(sizeof(struct range) * (size_t)want, M_TEMP, M_NOWAIT);
+		if (big != nullptr) {
+			list = big;
+			cap = want;
+		}
 	}
-	int n = 0;
-	int64_t lo = INT64_MAX, hi = 0;
-	bool samecred = true;
-	mtx_lock(bo->bo_mtx);
-	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
-		if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) != (B_DELWRI | B_NEEDCOMMIT) || bp->b_dirtyhi <= bp->b_dirtylo)
-			continue;
-		if (n == cap)
-			break;
-		int64_t off = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtylo;
-		int64_t end = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtyhi;
-		struct ucred *cr = bp->b_writecred != nullptr ? bp->b_writecred : cred;
-		if (n > 0 && cr != list[0].cred)
-			samecred = false;
-		list[n++] = {off, (uint32_t)(end - off), crhold(cr)};
-		lo = off < lo ? off : lo;
-		hi = end > hi ? end : hi;
-	}
-	mtx_unlock(bo->bo_mtx);
 	int error = 0;
-	if (n > 0 && samecred) {
-		// A range past what a count holds runs to the end of the file (0).
-		uint64_t len = (uint64_t)(hi - lo);
-		error = nfs_commit(vp, (uint64_t)lo, len > UINT32_MAX ? 0 : (uint32_t)len, list[0].cred, td);
-	} else {
-		for (int i = 0; i < n; i++)
-			if ((error = nfs_commit(vp, (uint64_t)list[i].off, list[i].len, list[i].cred, td)) != 0)
+	for (int skip = 0; error == 0; skip += cap) {
+		int n = 0, seen = 0;
+		int64_t lo = INT64_MAX, hi = 0;
+		bool samecred = true;
+		mtx_lock(bo->bo_mtx);
+		TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_objlink) {
+			if ((bp->b_flags & (B_DELWRI | B_NEEDCOMMIT)) != (B_DELWRI | B_NEEDCOMMIT) ||
+			    bp->b_dirtyhi <= bp->b_dirtylo)
+				continue;
+			if (seen++ < skip)
+				continue;
+			if (n == cap)
 				break;
+			int64_t off = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtylo;
+			int64_t end = bp->b_blkno * DEV_BSIZE_BUF + bp->b_dirtyhi;
+			struct ucred *cr = bp->b_writecred != nullptr ? bp->b_writecred : cred;
+			if (n > 0 && cr != list[0].cred)
+				samecred = false;
+			list[n++] = {off, (uint32_t)(end - off), crhold(cr)};
+			lo = off < lo ? off : lo;
+			hi = end > hi ? end : hi;
+		}
+		mtx_unlock(bo->bo_mtx);
+		if (n == 0)
+			break;
+		if (samecred) {
+			// A range past what a count holds runs to the end of the file (0).
+			uint64_t len = (uint64_t)(hi - lo);
+			error = NFS_RPCOPS(vp)->nr_commit(vp, (uint64_t)lo, len > UINT32_MAX ? 0 : (uint32_t)len, list[0].cred,
+			    td);
+		} else {
+			for (int i = 0; i < n; i++)
+				if ((error = NFS_RPCOPS(vp)->nr_commit(vp, (uint64_t)list[i].off, list[i].len, list[i].cred, td)) !=
+				    0)
+					break;
+		}
+		for (int i = 0; i < n; i++)
+			crfree(list[i].cred);
+		if (n < cap)
+			break;
 	}
-	for (int i = 0; i < n; i++)
-		crfree(list[i].cred);
 	if (list != small)
 		free(list, M_TEMP);
 	return error;
@@ -464,7 +487,7 @@ int nfs_flushbufs(struct vnode *vp, struct ucred *cred, struct thread *td)
 		int error = 0;
 		if (VFSTONFS(vp->v_mount)->nm_flags & NFSMNT_NFSV3) {
 			// Pages written out unstably are in no buffer: the whole file then.
-			error = (np->n_pgunstable || !any) ? nfs_commit(vp, 0, 0, cred, td) : nfs_commitbufs(vp, cred, td);
+			error = (np->n_pgunstable || !any) ? NFS_RPCOPS(vp)->nr_commit(vp, 0, 0, cred, td) : nfs_commitbufs(vp, cred, td);
 			if (error == 0)
 				np->n_pgunstable = false;
 		}
@@ -529,7 +552,7 @@ static int nfs_dirrestart(struct vnode *vp, int64_t lbn, struct ucred *cred, str
 	struct nfsnode *np = VTONFS(vp);
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	*bpp = nullptr;
-	nfs_invaldir(vp);
+	NFS_RPCOPS(vp)->nr_invaldir(vp);
 	int error = nfs_vinvalbuf(vp, 0, td, 1);
 	for (int64_t i = 0; i <= lbn && error == 0; i++) {
 		if (np->n_direof > 0 && (uint64_t)i * NFS_DIRBLKSIZ >= np->n_direof)
@@ -666,7 +689,7 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 		return EFBIG;
 	// Direct I/O: straight from the server, past the cache.
 	if (nfs_directio_enable && (ioflag & IO_DIRECT) && vp->v_type == VREG)
-		return nfs_readrpc(vp, uio, cred);
+		return NFS_RPCOPS(vp)->nr_readrpc(vp, uio, cred);
 	int biosize = nfs_biosize(vp);
 	int seqcount = (int)((ioflag >> IO_SEQSHIFT) * biosize / 16384);
 	struct vattr va;
@@ -680,7 +703,7 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 		// A directory changed here: its blocks and cookies no longer
 		// describe the server's.
 		if (vp->v_type == VDIR) {
-			nfs_invaldir(vp);
+			NFS_RPCOPS(vp)->nr_invaldir(vp);
 			if ((error = nfs_vinvalbuf(vp, V_SAVE, td, 1)) != 0)
 				return error;
 		}
@@ -695,7 +718,7 @@ int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cre
 		if ((np->n_flags & NSIZECHANGED) || va.va_mtime.tv_sec != np->n_datamtime.tv_sec ||
 		    va.va_mtime.tv_nsec != np->n_datamtime.tv_nsec) {
 			if (vp->v_type == VDIR)
-				nfs_invaldir(vp);
+				NFS_RPCOPS(vp)->nr_invaldir(vp);
 			if ((error = nfs_vinvalbuf(vp, V_SAVE, td, 1)) != 0)
 				return error;
 			np->n_datamtime.tv_sec = va.va_mtime.tv_sec;
@@ -828,7 +851,7 @@ void nfs_doio_directwrite(struct buf *bp)
 	int iomode = NFSV3WRITE_FILESYNC;
 	int must_commit = 0;
 	// Nobody waits for the result: the writer has gone on.
-	(void)nfs_writerpc(vp, &d->uio, bp->b_writecred, &iomode, &must_commit);
+	(void)NFS_RPCOPS(vp)->nr_writerpc(vp, &d->uio, bp->b_writecred, &iomode, &must_commit);
 	if (must_commit)
 		nfs_clearcommit(vp->v_mount);
 	nfs_dio_free(d);
@@ -923,7 +946,7 @@ static int nfs_directio_write(struct vnode *vp, struct uio *uio, struct ucred *c
 	}
 	int iomode = NFSV3WRITE_FILESYNC;
 	int must_commit = 0;
-	error = nfs_writerpc(vp, uio, cred, &iomode, &must_commit);
+	error = NFS_RPCOPS(vp)->nr_writerpc(vp, uio, cred, &iomode, &must_commit);
 	if (must_commit)
 		nfs_clearcommit(vp->v_mount);
 	if ((uint64_t)uio->uio_offset > np->n_filesize) {
@@ -1157,7 +1180,7 @@ int nfs_getpages(void *v)
 	struct uio uio = {iov, npages, idx_to_off(pages[0]->pindex), count, UIO_SYSSPACE, UIO_READ, td};
 	cnt.v_vnodein++;
 	cnt.v_vnodepgsin += (u_int)npages;
-	int error = nfs_readrpc(vp, &uio, cred);
+	int error = NFS_RPCOPS(vp)->nr_readrpc(vp, &uio, cred);
 	int got = count - uio.uio_resid;
 	for (int i = 0; i < npages; i++) {
 		int have = got - i * (int)PAGE_SIZE;
@@ -1239,7 +1262,7 @@ int nfs_putpages(void *v)
 	cnt.v_vnodepgsout += (u_int)used;
 	int iomode = (ap->a_sync & VM_PAGER_PUT_SYNC) ? NFSV3WRITE_FILESYNC : NFSV3WRITE_UNSTABLE;
 	int must_commit = 0;
-	int error = nfs_writerpc(vp, &uio, cred, &iomode, &must_commit);
+	int error = NFS_RPCOPS(vp)->nr_writerpc(vp, &uio, cred, &iomode, &must_commit);
 	for (int i = 0; i < used; i++)
 		sf_buf_free(sfs[i]);
 	if (error == 0) {

@@ -9,9 +9,26 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
+#include "vm/uma.h"
 #include "vm/vnode_pager.h"
 
-MALLOC_DEFINE(M_NFSNODE, "NFS node", "NFS vnode private part");
+// The nodes' zone, made when the client starts.
+uma_zone_t nfsnode_zone;
+
+void nfs_nhinit(void)
+{
+	if (nfsnode_zone == nullptr)
+		nfsnode_zone = uma_zcreate("NFSNODE", sizeof(struct nfsnode), nullptr, nullptr, nullptr, nullptr,
+		    UMA_ALIGN_PTR, 0);
+}
+
+void nfs_nhuninit(void)
+{
+	if (nfsnode_zone != nullptr) {
+		uma_zdestroy(nfsnode_zone);
+		nfsnode_zone = nullptr;
+	}
+}
 MALLOC_DECLARE(M_NFSBIGFH);
 MALLOC_DEFINE(M_NFSBIGFH, "NFSV3 bigfh", "NFS version 3 file handle");
 
@@ -52,10 +69,10 @@ int nfs_nget(struct mount *mp, const uint8_t *fh, int fhsize, struct nfsnode **n
 		*npp = VTONFS(nvp);
 		return 0;
 	}
-	struct nfsnode *np = (struct nfsnode *)malloc(sizeof(*np), M_NFSNODE, M_WAITOK | M_ZERO);
+	struct nfsnode *np = (struct nfsnode *)uma_zalloc(nfsnode_zone, M_WAITOK | M_ZERO);
 	bool v4 = (VFSTONFS(mp)->nm_flags & NFSMNT_NFSV4) != 0;
 	if ((error = getnewvnode(v4 ? "nfs4" : "nfs", mp, v4 ? &nfs4_vnodeops : &nfs_vnodeops, &nvp)) != 0) {
-		free(np, M_NFSNODE);
+		uma_zfree(nfsnode_zone, np);
 		return error;
 	}
 	nvp->v_data = np;
@@ -119,6 +136,6 @@ int nfs_reclaim_node(struct vnode *vp)
 	VI_LOCK(vp);
 	vp->v_data = nullptr;
 	VI_UNLOCK(vp);
-	free(np, M_NFSNODE);
+	uma_zfree(nfsnode_zone, np);
 	return 0;
 }

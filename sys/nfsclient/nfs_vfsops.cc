@@ -6,6 +6,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
+#include "sys/dirent.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
@@ -177,6 +178,7 @@ static int mountnfs(struct nfs_args *argp, struct mount *mp, struct sockaddr *na
 		return 0;
 	}
 	struct nfsmount *nmp = (struct nfsmount *)malloc(sizeof(*nmp), M_NFSMNT, M_WAITOK | M_ZERO);
+	nmp->nm_ops = &nfs_rpcops;
 	mp->mnt_data = nmp;
 	TAILQ_INIT(&nmp->nm_bufq);
 	vfs_getnewfsid(mp);
@@ -423,12 +425,54 @@ static int nfs_sync(struct mount *, int, struct thread *)
 static int nfs_init(struct vfsconf *)
 {
 	nfs_pbuf_freecnt = nswbuf / 2 + 1;
+	nfs_nhinit();
 	return nfs_init_transport();
+}
+
+static int nfs_uninit(struct vfsconf *)
+{
+	nfs_nhuninit();
+	return 0;
+}
+
+// The mount's own control requests (vfs.ctl): whether the server answers,
+// and how long before a call says it does not.
+
+static int nfs_sysctl(struct mount *mp, int op, struct sysctl_req *req)
+{
+	struct nfsmount *nmp = VFSTONFS(mp);
+	switch (op) {
+	case VFS_CTL_QUERY: {
+		uint32_t vq[32] = {};
+		if (nmp->nm_state & NFSSTA_TIMEO)
+			vq[0] |= VQ_NOTRESP;
+		return SYSCTL_OUT(req, vq, sizeof(vq));
+	}
+	case VFS_CTL_TIMEO: {
+		if (req->oldptr != nullptr) {
+			int error = SYSCTL_OUT(req, &nmp->nm_downdelay_initial, sizeof(nmp->nm_downdelay_initial));
+			if (error != 0)
+				return error;
+		}
+		if (req->newptr == nullptr)
+			return 0;
+		int error = vfs_suser(mp, req->td);
+		if (error != 0)
+			return error;
+		int32_t v;
+		if ((error = SYSCTL_IN(req, &v, sizeof(v))) != 0)
+			return error;
+		nmp->nm_downdelay_initial = v < 0 ? 0 : v;
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
 }
 
 static struct vfsops nfs_vfsops = {
 	nfs_mount, nfs_cmount, nfs_unmount, nfs_root, nullptr, nfs_statfs, nfs_sync, nullptr, nullptr, nullptr,
-	nullptr, nfs_init, nullptr, nullptr, nullptr,
+	nullptr, nfs_init, nfs_uninit, nullptr, nfs_sysctl,
 };
 
 static struct vfsconf nfs_vfsconf = {VFS_VERSION, "nfs", &nfs_vfsops, -1, 0, TF_NETWORK, nullptr, {}};

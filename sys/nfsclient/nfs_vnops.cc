@@ -371,8 +371,6 @@ static int nfs_lookup(void *v)
 
 int nfs_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 {
-	if (NFS_ISV4(vp))
-		return nfs4_readrpc(vp, uio, cred);
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	bool v3 = nfs_v3(vp);
 	int tsiz = uio->uio_resid;
@@ -452,8 +450,6 @@ int nfs_readlink(void *v)
 
 int nfs_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 {
-	if (NFS_ISV4(vp))
-		return nfs4_readlinkrpc(vp, uio, cred);
 	bool v3 = nfs_v3(vp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 128);
@@ -955,8 +951,6 @@ static int nfs_wcc(struct vnode *vp, struct nfs_call &call)
 
 int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iomode, int *must_commit)
 {
-	if (NFS_ISV4(vp))
-		return nfs4_writerpc(vp, uio, cred, iomode, must_commit);
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	struct nfsnode *np = VTONFS(vp);
 	bool v3 = nfs_v3(vp);
@@ -1043,8 +1037,6 @@ int nfs_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *iom
 
 int nfs_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *cred, struct thread *td)
 {
-	if (NFS_ISV4(vp))
-		return nfs4_commit(vp, offset, cnt, cred, td);
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
 	if (!(nmp->nm_state & NFSSTA_HASWRITEVERF))
 		return 0;

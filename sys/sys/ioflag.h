@@ -10,6 +10,7 @@ inline constexpr int IO_ASYNC = 0x10;        // write without waiting
 inline constexpr int IO_INVAL = 0x40;         // drop the buffers once written
 inline constexpr int IO_SYNC = 0x80;
 inline constexpr int IO_DIRECT = 0x100;
+inline constexpr int IO_EXT = 0x400;          // the file's extended-attribute area
 inline constexpr int IO_VMIO = 0x800;         // the data lives in a VM object's pages
 inline constexpr int IO_NOMACCHECK = 0x1000;
 inline constexpr int IO_SEQMAX = 0x7f;        // sequential count, bits 16 and up

@@ -15,8 +15,6 @@ struct nosys_args;
 
 // Entries per address space and per reference to it; 0: no limit.
 extern int max_proc_mmap;
-// The highest address user mappings may reach (vm.max_user_mmap).
-extern u_long vm_max_user_mmap;
 
 struct mmap_args {
 	uvaddr_t addr;

@@ -195,6 +195,9 @@ int vfs_register(struct vfsconf *vfc);
 int vfs_unregister(struct vfsconf *vfc);
 int vfs_stdsync(struct mount *mp, int waitfor, struct thread *td);
 int vfs_stdcheckexp(struct mount *mp, void *nam, int *extflagsp, struct ucred **credanonp);
+// The default extended-attribute control: unlocks filename_vp, EOPNOTSUPP.
+int vfs_stdextattrctl(struct mount *mp, int cmd, struct vnode *filename_vp, int attrnamespace, const char *attrname,
+    struct thread *td);
 
 // Exports: a mount's default entry, hung from mnt_export.
 struct netcred {

@@ -17,6 +17,10 @@ void kuackmem_free(vm_offset_t kva, vm_size_t len);
 uvaddr_t kuackmem_user_address(struct proc *p);
 // Enters each page of [kva, kva + len) at uva in the process's tables, read-only.
 void kuackmem_attach(struct proc *p, vm_offset_t kva, uvaddr_t uva, vm_size_t len);
+// Enters the process's area again where it was attached, when the
+// process still needs acknowledgements (after user mappings over it were
+// removed).
+void kuackmem_reattach(struct proc *p);
 // Removes [uva, uva + len) from the space's tables.
 void kuackmem_unmap(struct vmspace *vm, uvaddr_t uva, vm_size_t len);
 // Whether the space's tables have a page at uva.

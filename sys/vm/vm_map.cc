@@ -518,6 +518,21 @@ static void vm_object_split(struct vm_map_entry *e)
 static inline struct vm_map_entry *map_first(struct vmspace *vm) { return vm->vm_header.next; }
 static inline bool map_end(struct vmspace *vm, const struct vm_map_entry *e) { return e == &vm->vm_header; }
 
+// Every change of the entries raises the timestamp: a fault that slept
+// knows from it whether what it looked up still stands.
+static inline void map_changed(struct vmspace *vm) { vm->vm_timestamp++; }
+
+// A new object for an entry that has none yet; a contiguous-backed
+// entry's draws its pages from the contiguous pool.
+static struct vm_object *entry_object_alloc(struct vm_map_entry *e)
+{
+	e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
+	e->offset = 0;
+	if (e->object != nullptr && (e->eflags & MAP_ENTRY_PHYS_CONTIG))
+		e->object->flags |= OBJ_PHYS_CONTIG;
+	return e->object;
+}
+
 static void map_init(struct vmspace *vm)
 {
 	vm->vm_header.next = vm->vm_header.prev = &vm->vm_header;
@@ -542,12 +557,14 @@ static void vm_map_entry_resize_free(struct vmspace *vm, struct vm_map_entry *e)
 {
 	struct vm_map_tree t = map_tree(vm);
 	vm_map_entry_resize_free(&t, e);
+	map_changed(vm);
 }
 
 static void vm_map_entry_unlink(struct vmspace *vm, struct vm_map_entry *e)
 {
 	struct vm_map_tree t = map_tree(vm);
 	vm_map_entry_unlink(&t, e);
+	map_changed(vm);
 }
 
 static struct vm_map_entry *entry_alloc(void)
@@ -559,6 +576,7 @@ static void entry_link(struct vmspace *vm, struct vm_map_entry *after, struct vm
 {
 	struct vm_map_tree t = map_tree(vm);
 	vm_map_entry_link(&t, after, e);
+	map_changed(vm);
 }
 
 // Unlinks and frees the entry, its pages' mappings and its reference on
@@ -619,12 +637,8 @@ static int entry_clip(struct vmspace *vm, struct vm_map_entry *e, uvaddr_t va)
 	if (va <= e->start || va >= e->end)
 		return 0;
 	bool sub = e->eflags & MAP_ENTRY_IS_SUB_MAP;
-	if (!sub && e->object == nullptr) {
-		e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
-		if (e->object == nullptr)
-			return ENOMEM;
-		e->offset = 0;
-	}
+	if (!sub && e->object == nullptr && entry_object_alloc(e) == nullptr)
+		return ENOMEM;
 	struct vm_map_entry *n = entry_alloc();
 	if (n == nullptr)
 		return ENOMEM;
@@ -1055,178 +1069,284 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags)
 	return rv;
 }
 
-static int vm_fault_locked(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags, bool *major)
+int vm_map_lookup(struct vmspace *vm, uvaddr_t va, int fault_typea, struct vm_map_entry **entryp,
+    struct vm_object **objectp, uint64_t *pindexp, int *protp, bool *wiredp)
 {
 	va = trunc_page(va);
 	struct vm_map_entry *e = vm_map_lookup_entry(vm, va);
-	// Outside every entry: the running process's stack may grow over it,
-	// once a fault.
-	if (e == nullptr) {
-		struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
-		if (p == nullptr || p->p_vmspace != vm)
-			return KERN_INVALID_ADDRESS;
-		if (vm_map_growstack(p, va) != KERN_SUCCESS)
-			return KERN_FAILURE;
-		if ((e = vm_map_lookup_entry(vm, va)) == nullptr)
-			return KERN_INVALID_ADDRESS;
-	}
-	if (e->eflags & MAP_ENTRY_NOFAULT)
-		panic("vm_fault: fault on nofault entry, addr: %lx", (u_long)va);
-	if (e->eflags & MAP_ENTRY_FAULTS_IGNORED)
+	if (e == nullptr)
+		return KERN_INVALID_ADDRESS;
+	*entryp = e;
+	*objectp = nullptr;
+	*pindexp = 0;
+	*wiredp = e->wired_count != 0;
+	*protp = e->protection;
+	// Their faults decide without an object.
+	if (e->eflags & (MAP_ENTRY_NOFAULT | MAP_ENTRY_FAULTS_IGNORED))
 		return KERN_SUCCESS;
+	bool override = (fault_typea & VM_PROT_OVERRIDE_WRITE) != 0;
 	// Execute is read on this processor's pages.
-	int want = fault_type & VM_PROT_RW;
-	if (fault_type & VM_PROT_EXECUTE)
+	int want = fault_typea & VM_PROT_RW;
+	if (fault_typea & VM_PROT_EXECUTE)
 		want |= VM_PROT_READ;
-	// A wired entry's pages are made what it allows at once: a writable
-	// private page is copied while it is wired, never after. Every page
-	// it maps is wired (a grown stack's too), so that unwiring through
-	// the tables gives back exactly what was taken.
-	// The access asked for is checked first: a wired entry without access
-	// grants none.
-	bool wiring = e->wired_count != 0;
-	if ((want & ~e->protection) != 0)
+	// A user wiring may go as far as the maximum protection.
+	if ((want & ~(override ? e->max_protection : e->protection)) != 0)
 		return KERN_PROTECTION_FAILURE;
-	if (wiring)
-		want = e->protection & VM_PROT_RW;
-	int prot = e->protection & VM_PROT_RW;
 	// A locked page still shared copy-on-write is never replaced.
 	if ((e->eflags & MAP_ENTRY_USER_WIRED) && (e->eflags & MAP_ENTRY_NEEDS_COPY) && (want & VM_PROT_WRITE) &&
-	    !wiring)
+	    !*wiredp && !override)
 		return KERN_PROTECTION_FAILURE;
-	if (e->wired_count != 0)
+	int prot = e->protection & VM_PROT_RW;
+	// A wired entry's pages are made what it allows at once: a writable
+	// private page is copied while it is wired, never after.
+	if (*wiredp)
 		want = prot;
-	// Shared since fork: a write first gives the entry its own object in
-	// front; a read maps what is shared, read-only.
+	// Shared since fork or a private file mapping: a write first gives the
+	// entry its own object in front; a read maps what is shared, read-only.
 	if (e->eflags & MAP_ENTRY_NEEDS_COPY) {
 		if (want & VM_PROT_WRITE) {
 			if (vm_object_shadow(e) != KERN_SUCCESS)
 				return KERN_RESOURCE_SHORTAGE;
 			e->eflags &= ~MAP_ENTRY_NEEDS_COPY;
+			map_changed(vm);
 		} else {
 			prot &= ~VM_PROT_WRITE;
 		}
 	}
 	if (e->object == nullptr) {
-		e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
-		if (e->object == nullptr)
+		if (entry_object_alloc(e) == nullptr)
 			return KERN_RESOURCE_SHORTAGE;
-		e->offset = 0;
+		map_changed(vm);
 	}
-	struct vm_object *first = e->object, *obj;
-	uint64_t pindex = e->offset + ((va - e->start) >> PAGE_SHIFT), idx;
+	*objectp = e->object;
+	*pindexp = e->offset + ((va - e->start) >> PAGE_SHIFT);
+	*protp = prot;
+	return KERN_SUCCESS;
+}
+
+// What a fault holds is given back on every way out: the paging count and
+// reference taken on the first object.
+static void unlock_and_deallocate(struct fault_state *fs)
+{
+	if (fs->first_object != nullptr) {
+		vm_object_pip_wakeup(fs->first_object);
+		vm_object_deallocate(fs->first_object);
+		fs->first_object = nullptr;
+	}
+	fs->m = fs->first_m = nullptr;
+	fs->object = nullptr;
+	fs->lookup_still_valid = 0;
+}
+
+static int vm_fault_locked(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags, bool *major)
+{
+	va = trunc_page(va);
+	struct fault_state fs = {};
+	fs.map = vm;
+	struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
+	bool growstack = true;
+	bool user_wire = (fault_flags & VM_FAULT_WIRE_MASK) == VM_FAULT_USER_WIRE;
+	int waits = 0, rv, prot;
+	bool wiring, override;
+	u_int timestamp;
+	struct vm_object *obj;
+	uint64_t idx;
 	struct vm_page *m;
-	int waits = 0;
 retry:
-	obj = first;
-	idx = pindex;
-	// Down the shadow chain to the first object holding the page, resident
-	// or on swap.
-	for (;;) {
-		// Its file or segment went while the fault looked.
-		if (obj->flags & OBJ_DEAD)
-			return KERN_PROTECTION_FAILURE;
-		if (obj->type == OBJT_DEVICE) {
-			int rv = fault_device_in(obj, idx, &m);
-			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
-				goto retry;
-			if (rv != KERN_SUCCESS)
-				return rv;
-			break;
+	override = false;
+	rv = vm_map_lookup(vm, va, fault_type, &fs.entry, &fs.first_object, &fs.first_pindex, &prot, &wiring);
+	if (rv == KERN_PROTECTION_FAILURE && user_wire) {
+		// A user wiring is allowed what the maximum protection allows; an
+		// entry that cannot be written now never will be: its wired pages
+		// stay the ones shared, never copied.
+		rv = vm_map_lookup(vm, va, VM_PROT_RW | VM_PROT_OVERRIDE_WRITE, &fs.entry, &fs.first_object,
+		    &fs.first_pindex, &prot, &wiring);
+		if (rv != KERN_SUCCESS) {
+			fs.first_object = nullptr;
+			return rv;
 		}
-		m = vm_page_lookup(obj, idx);
-		if (m != nullptr) {
-			mtx_lock(&vm_page_queue_mtx);
-			// Under page-out or page-in: its I/O decides what it holds.
-			if ((m->flags & PG_SWAPINPROG) || m->busy != 0 || ((m->flags & PG_BUSY) && m->valid == 0)) {
-				m->flags |= PG_WANTED | PG_REFERENCED;
-				msleep(m, &vm_page_queue_mtx, PDROP | PVM, "vmpfw", hz);
-				__atomic_add_fetch(&cnt.v_intrans, 1, __ATOMIC_RELAXED);
-				goto retry;
-			}
-			if (m->queue == PQ_INACTIVE || vm_page_in_cache(m))
-				vm_page_activate(m);
-			mtx_unlock(&vm_page_queue_mtx);
-			break;
-		}
-		// A physical object's pages come zero-filled from its pager and
-		// stay resident.
-		if (obj->type == OBJT_PHYS) {
-			int rv = fault_phys_in(obj, idx, &m);
-			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
-				goto retry;
-			if (rv != KERN_SUCCESS)
-				return rv;
-			break;
-		}
-		// Kept on swap; a file's pages come from the file, a dead file's
-		// from nowhere.
-		if ((obj->type == OBJT_SWAP && pagertab[OBJT_SWAP]->pgo_haspage(obj, idx, nullptr, nullptr)) ||
-		    obj->type == OBJT_VNODE || obj->type == OBJT_DEAD) {
-			int rv = fault_pager_in(e, va, first, pindex, obj, idx, &m);
-			if (rv == KERN_RESOURCE_SHORTAGE && fault_wait(&waits))
-				goto retry;
-			if (rv != KERN_SUCCESS)
-				return rv;
-			*major = true;
-			break;
-		}
-		if (obj->backing_object == nullptr)
-			break;
-		idx += obj->backing_object_offset;
-		obj = obj->backing_object;
+		override = true;
+		if (!(fs.entry->protection & VM_PROT_WRITE))
+			fs.entry->max_protection &= (uint8_t)~VM_PROT_WRITE;
 	}
-	if (m == nullptr) {
-		m = object_page_alloc(first, pindex, true);
-		if (m == nullptr) {
-			if (fault_wait(&waits))
-				goto retry;
-			return KERN_RESOURCE_SHORTAGE;
-		}
-		__atomic_add_fetch(&cnt.v_zfod, 1, __ATOMIC_RELAXED);
-	} else if (obj != first) {
-		if (want & VM_PROT_WRITE) {
-			// Copy-on-write: the page moves when the object behind has
-			// no other user, else the first object gets a copy.
-			if (obj->ref_count == 1 && obj->shadow_count == 1 && first->backing_object == obj &&
-			    object_is_anon(obj)) {
-				pmap_remove_all(m);
+	// Outside every entry: the running process's stack may grow over it,
+	// once a fault.
+	if (rv == KERN_INVALID_ADDRESS && growstack && p != nullptr && p->p_vmspace == vm) {
+		if (vm_map_growstack(p, va) != KERN_SUCCESS)
+			return KERN_FAILURE;
+		growstack = false;
+		goto retry;
+	}
+	if (rv != KERN_SUCCESS) {
+		fs.first_object = nullptr;
+		return rv;
+	}
+	struct vm_map_entry *e = fs.entry;
+	timestamp = vm->vm_timestamp;
+	if (e->eflags & MAP_ENTRY_NOFAULT)
+		panic("vm_fault: fault on nofault entry, addr: %lx", (u_long)va);
+	if (e->eflags & MAP_ENTRY_FAULTS_IGNORED) {
+		fs.first_object = nullptr;
+		return KERN_SUCCESS;
+	}
+	fs.lookup_still_valid = 1;
+	// Held for the fault: neither the entry's going nor a collapse takes
+	// the object from under a fault that sleeps.
+	vm_object_reference(fs.first_object);
+	vm_object_pip_add(fs.first_object, 1);
+	{
+		int want = prot;
+		if (!wiring)
+			want = (fault_type & VM_PROT_RW) | ((fault_type & VM_PROT_EXECUTE) ? VM_PROT_READ : 0);
+		struct vm_object *first = fs.first_object;
+		uint64_t pindex = fs.first_pindex;
+		obj = first;
+		idx = pindex;
+		// Down the shadow chain to the first object holding the page,
+		// resident or on swap.
+		for (;;) {
+			fs.object = obj;
+			fs.pindex = idx;
+			// Its file or segment went while the fault looked.
+			if (obj->flags & OBJ_DEAD) {
+				rv = KERN_PROTECTION_FAILURE;
+				goto out;
+			}
+			if (obj->type == OBJT_DEVICE) {
+				rv = fault_device_in(obj, idx, &m);
+				if (rv != KERN_SUCCESS)
+					goto shortage;
+				break;
+			}
+			m = vm_page_lookup(obj, idx);
+			if (m != nullptr) {
 				mtx_lock(&vm_page_queue_mtx);
-				vm_page_rename(m, first, pindex);
-				mtx_unlock(&vm_page_queue_mtx);
-				__atomic_add_fetch(&cnt.v_cow_optim, 1, __ATOMIC_RELAXED);
-			} else {
-				struct vm_page *copy = object_page_alloc(first, pindex, false);
-				if (copy == nullptr) {
-					if (fault_wait(&waits))
-						goto retry;
-					return KERN_RESOURCE_SHORTAGE;
+				// Lent to a socket: a write takes a page of its own first.
+				if (m->cow != 0 && (want & VM_PROT_WRITE) && obj == first) {
+					vm_page_cowfault(m);
+					mtx_unlock(&vm_page_queue_mtx);
+					unlock_and_deallocate(&fs);
+					goto retry;
 				}
-				pmap_copy_page(m, copy);
-				// Its only copy is in memory until it is paged out.
-				vm_page_dirty(copy);
-				// Spaces sharing the first object read the old page through
-				// it: they must find the copy from now on.
-				if (first->ref_count > 1)
-					pmap_remove_all(m);
-				m = copy;
+				// Under page-out or page-in: its I/O decides what it holds.
+				if ((m->flags & PG_SWAPINPROG) || m->busy != 0 || ((m->flags & PG_BUSY) && m->valid == 0)) {
+					m->flags |= PG_WANTED | PG_REFERENCED;
+					msleep(m, &vm_page_queue_mtx, PDROP | PVM, "vmpfw", hz);
+					__atomic_add_fetch(&cnt.v_intrans, 1, __ATOMIC_RELAXED);
+					unlock_and_deallocate(&fs);
+					goto retry;
+				}
+				if (m->queue == PQ_INACTIVE || vm_page_in_cache(m))
+					vm_page_activate(m);
+				mtx_unlock(&vm_page_queue_mtx);
+				break;
 			}
-			__atomic_add_fetch(&cnt.v_cow_faults, 1, __ATOMIC_RELAXED);
-		} else {
-			// Read-only, so that a write faults and copies.
-			prot &= ~VM_PROT_WRITE;
+			// A physical object's pages come zero-filled from its pager
+			// and stay resident.
+			if (obj->type == OBJT_PHYS) {
+				rv = fault_phys_in(obj, idx, &m);
+				if (rv != KERN_SUCCESS)
+					goto shortage;
+				break;
+			}
+			// Kept on swap; a file's pages come from the file, a dead
+			// file's from nowhere.
+			if ((obj->type == OBJT_SWAP && pagertab[OBJT_SWAP]->pgo_haspage(obj, idx, nullptr, nullptr)) ||
+			    obj->type == OBJT_VNODE || obj->type == OBJT_DEAD) {
+				fs.lookup_still_valid = 0;
+				rv = fault_pager_in(e, va, first, pindex, obj, idx, &m);
+				if (rv != KERN_SUCCESS)
+					goto shortage;
+				*major = true;
+				break;
+			}
+			if (obj->backing_object == nullptr)
+				break;
+			idx += obj->backing_object_offset;
+			obj = obj->backing_object;
 		}
-	}
-	if (first->type == OBJT_VNODE && obj == first) {
-		// A file's page goes back to the file once written: the first
-		// write faults so that it is known.
-		if (want & VM_PROT_WRITE) {
-			mtx_lock(&vm_page_queue_mtx);
-			vm_page_dirty(m);
-			mtx_unlock(&vm_page_queue_mtx);
-			vm_object_set_writeable_dirty(first);
-		} else {
-			prot &= ~VM_PROT_WRITE;
+		fs.m = m;
+		if (m == nullptr) {
+			fs.object = first;
+			fs.pindex = pindex;
+			m = object_page_alloc(first, pindex, true);
+			if (m == nullptr) {
+				rv = KERN_RESOURCE_SHORTAGE;
+				goto shortage;
+			}
+			fs.m = fs.first_m = m;
+			__atomic_add_fetch(&cnt.v_zfod, 1, __ATOMIC_RELAXED);
+		} else if (obj != first) {
+			if (want & VM_PROT_WRITE) {
+				// Copy-on-write: the page moves when the object behind has
+				// no other user, else the first object gets a copy.
+				if (obj->ref_count == 1 && obj->shadow_count == 1 && first->backing_object == obj &&
+				    object_is_anon(obj)) {
+					pmap_remove_all(m);
+					mtx_lock(&vm_page_queue_mtx);
+					vm_page_rename(m, first, pindex);
+					mtx_unlock(&vm_page_queue_mtx);
+					__atomic_add_fetch(&cnt.v_cow_optim, 1, __ATOMIC_RELAXED);
+				} else {
+					struct vm_page *copy = object_page_alloc(first, pindex, false);
+					if (copy == nullptr) {
+						rv = KERN_RESOURCE_SHORTAGE;
+						goto shortage;
+					}
+					pmap_copy_page(m, copy);
+					// Its only copy is in memory until it is paged out.
+					vm_page_dirty(copy);
+					// Spaces sharing the first object read the old page
+					// through it: they must find the copy from now on (one
+					// of its references is this fault's).
+					if (first->ref_count > 2)
+						pmap_remove_all(m);
+					m = copy;
+				}
+				fs.object = first;
+				fs.pindex = pindex;
+				fs.m = fs.first_m = m;
+				__atomic_add_fetch(&cnt.v_cow_faults, 1, __ATOMIC_RELAXED);
+			} else {
+				// Read-only, so that a write faults and copies.
+				prot &= ~VM_PROT_WRITE;
+			}
+		}
+		// A pager read or a wait let others run: the map may have changed
+		// meanwhile. What it maps now decides, or the fault starts again.
+		if (vm->vm_timestamp != timestamp) {
+			struct vm_map_entry *ne;
+			struct vm_object *nobj;
+			uint64_t nidx;
+			int nprot;
+			bool nwired;
+			int r = vm_map_lookup(vm, va, fault_type | (override ? VM_PROT_OVERRIDE_WRITE : 0), &ne, &nobj,
+			    &nidx, &nprot, &nwired);
+			if (r != KERN_SUCCESS || ne->eflags & (MAP_ENTRY_NOFAULT | MAP_ENTRY_FAULTS_IGNORED)) {
+				unlock_and_deallocate(&fs);
+				if (r == KERN_SUCCESS || r == KERN_FAILURE)
+					goto retry;
+				return r;
+			}
+			if (nobj != first || nidx != pindex || nwired != wiring) {
+				unlock_and_deallocate(&fs);
+				goto retry;
+			}
+			e = fs.entry = ne;
+			prot &= nprot;
+		}
+		fs.lookup_still_valid = 1;
+		if (first->type == OBJT_VNODE && obj == first) {
+			// A file's page goes back to the file once written: the first
+			// write faults so that it is known.
+			if (want & VM_PROT_WRITE) {
+				mtx_lock(&vm_page_queue_mtx);
+				vm_page_dirty(m);
+				mtx_unlock(&vm_page_queue_mtx);
+				vm_object_set_writeable_dirty(first);
+			} else {
+				prot &= ~VM_PROT_WRITE;
+			}
 		}
 	}
 	if (prot & VM_PROT_WRITE) {
@@ -1237,12 +1357,12 @@ retry:
 			m->flags |= PG_NOSYNC;
 		else if (!(e->eflags & MAP_ENTRY_NOSYNC))
 			m->flags &= (uint16_t)~PG_NOSYNC;
-		if ((fault_flags & VM_FAULT_DIRTY) && (want & VM_PROT_WRITE))
+		if (fault_flags & VM_FAULT_DIRTY)
 			vm_page_dirty(m);
 		mtx_unlock(&vm_page_queue_mtx);
 		if (m->object != nullptr)
 			vm_object_set_writeable_dirty(m->object);
-		if ((fault_flags & VM_FAULT_DIRTY) && (want & VM_PROT_WRITE) && m->object != nullptr &&
+		if ((fault_flags & VM_FAULT_DIRTY) && m->object != nullptr &&
 		    pagertab[m->object->type]->pgo_pageunswapped != nullptr)
 			pagertab[m->object->type]->pgo_pageunswapped(m);
 	}
@@ -1252,31 +1372,49 @@ retry:
 		mtx_unlock(&vm_page_queue_mtx);
 		printf("Warning: page %p partially invalid on fault\n", (void *)m);
 	}
-	// Wired once a mapping: a page already wired here (a write after a
-	// protection change) keeps its one wiring.
-	bool rewire = wiring && pmap_wired_at(&vm->vm_pmap, va, m);
-	// A copy taking a wired page's place takes its wiring over.
-	struct vm_page *old = nullptr;
-	if (wiring && !rewire && !(first->type == OBJT_DEVICE)) {
-		vm_paddr_t opa = pmap_extract(&vm->vm_pmap, va);
-		old = opa != 0 ? PHYS_TO_VM_PAGE(opa) : nullptr;
-		if (old != nullptr && (old == m || !pmap_wired_at(&vm->vm_pmap, va, old)))
-			old = nullptr;
-	}
-	pmap_enter(&vm->vm_pmap, va, m, prot, wiring);
-	if (wiring && !rewire) {
-		mtx_lock(&vm_page_queue_mtx);
-		vm_page_wire(m);
-		if (old != nullptr && old->wire_count != 0)
-			vm_page_unwire(old, 0);
-		mtx_unlock(&vm_page_queue_mtx);
+	{
+		// Wired once a mapping: a page already wired here (a write after a
+		// protection change) keeps its one wiring.
+		bool rewire = wiring && pmap_wired_at(&vm->vm_pmap, va, m);
+		// A copy taking a wired page's place takes its wiring over.
+		struct vm_page *old = nullptr;
+		if (wiring && !rewire && !(fs.first_object->type == OBJT_DEVICE)) {
+			vm_paddr_t opa = pmap_extract(&vm->vm_pmap, va);
+			old = opa != 0 ? PHYS_TO_VM_PAGE(opa) : nullptr;
+			if (old != nullptr && (old == m || !pmap_wired_at(&vm->vm_pmap, va, old)))
+				old = nullptr;
+		}
+		pmap_enter(&vm->vm_pmap, va, m, prot, wiring);
+		if (wiring && !rewire) {
+			mtx_lock(&vm_page_queue_mtx);
+			vm_page_wire(m);
+			if (old != nullptr && old->wire_count != 0)
+				vm_page_unwire(old, 0);
+			mtx_unlock(&vm_page_queue_mtx);
+		}
 	}
 	// Neighbours for the running process's own normal faults of unwired
 	// entries.
-	if (!wiring && (fault_flags & VM_FAULT_WIRE_MASK) == 0 && curthread != nullptr && curthread->td_proc != nullptr &&
-	    curthread->td_proc->p_vmspace == vm)
+	if (!wiring && (fault_flags & VM_FAULT_WIRE_MASK) == 0 && p != nullptr && p->p_vmspace == vm)
 		vm_fault_prefault(vm, va, e);
-	return KERN_SUCCESS;
+	rv = KERN_SUCCESS;
+	goto out;
+shortage:
+	// Out of pages: wait for the page daemon and start again, except for
+	// an object of the contiguous pool, which fails at once.
+	if (rv == KERN_RESOURCE_SHORTAGE) {
+		if (fs.first_object->flags & OBJ_PHYS_CONTIG) {
+			rv = KERN_FAILURE;
+		} else {
+			unlock_and_deallocate(&fs);
+			if (fault_wait(&waits))
+				goto retry;
+			return KERN_RESOURCE_SHORTAGE;
+		}
+	}
+out:
+	unlock_and_deallocate(&fs);
+	return rv;
 }
 
 static void clamp_range(uvaddr_t start, uvaddr_t end, uint64_t *sp, uint64_t *ep);
@@ -1368,6 +1506,7 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, &rv);
 	if (first == nullptr)
 		return rv;
+	map_changed(vm);
 	struct vm_map_entry *e;
 	for (e = first; !map_end(vm, e) && e->start < en; e = e->next) {
 		// Where holes may be, an entry without access is one: it has
@@ -1381,16 +1520,16 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 		if (e->wired_count == 0) {
 			e->wired_count = 1;
 			e->eflags |= MAP_ENTRY_IN_TRANSITION;
-			// A user-wired read-only private mapping never becomes
-			// writable: its pages stay the ones wired.
-			if (user && !(e->protection & VM_PROT_WRITE))
-				e->max_protection &= (uint8_t)~VM_PROT_WRITE;
 			rv = vm_fault_wire(vm, e->start, e->end, user);
 			if (rv != KERN_SUCCESS) {
 				e->wired_count = 0;
 				e->eflags &= ~MAP_ENTRY_IN_TRANSITION;
 				break;
 			}
+			// A user-wired read-only private mapping never becomes
+			// writable: its pages stay the ones wired.
+			if (user && !(e->protection & VM_PROT_WRITE))
+				e->max_protection &= (uint8_t)~VM_PROT_WRITE;
 		} else if (!user || !(e->eflags & MAP_ENTRY_USER_WIRED)) {
 			e->wired_count++;
 			e->eflags |= MAP_ENTRY_IN_TRANSITION;
@@ -1415,6 +1554,7 @@ int vm_map_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 		if (e == stop)
 			break;
 	}
+	map_changed(vm);
 	simplify_range(vm, first, en);
 	return rv;
 }
@@ -1430,6 +1570,7 @@ int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 	struct vm_map_entry *first = wire_range_first(vm, s, en, holes, &rv);
 	if (first == nullptr)
 		return rv;
+	map_changed(vm);
 	// Every refusal before anything changes.
 	for (struct vm_map_entry *e = first; rv == KERN_SUCCESS && !map_end(vm, e) && e->start < en; e = e->next) {
 		if (!user && e->wired_count - ((e->eflags & MAP_ENTRY_USER_WIRED) ? 1 : 0) <= 0)
@@ -1449,6 +1590,7 @@ int vm_map_unwire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int flags)
 		if (--e->wired_count == 0)
 			vm_fault_unwire(vm, e->start, e->end, entry_fictitious(e));
 	}
+	map_changed(vm);
 	simplify_range(vm, first, en);
 	return rv;
 }
@@ -1724,6 +1866,8 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 	vm->vm_taddr = src->vm_taddr;
 	vm->vm_daddr = src->vm_daddr;
 	vm->vm_maxsaddr = src->vm_maxsaddr;
+	// The parent's entries become copy-on-write.
+	map_changed(src);
 	for (struct vm_map_entry *se = map_first(src); !map_end(src, se); se = se->next) {
 		if (se->eflags & MAP_ENTRY_IS_SUB_MAP)
 			panic("vm_map_fork: encountered a submap");
@@ -1733,10 +1877,8 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 		if (e == nullptr)
 			goto fail;
 		if (se->inheritance == VM_INHERIT_SHARE) {
-			if (se->object == nullptr) {
-				se->object = vm_object_allocate((se->end - se->start) >> PAGE_SHIFT);
-				se->offset = 0;
-			}
+			if (se->object == nullptr)
+				(void)entry_object_alloc(se);
 			if (se->object == nullptr || ((se->eflags & MAP_ENTRY_NEEDS_COPY) && vm_object_shadow(se) != KERN_SUCCESS)) {
 				uma_zfree(mapentzone, e);
 				goto fail;
@@ -2064,6 +2206,7 @@ int vm_map_protect(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot, b
 	struct vm_map_entry *e;
 	if (clip_range(vm, s, en, &e) != 0)
 		return KERN_RESOURCE_SHORTAGE;
+	map_changed(vm);
 	while (!map_end(vm, e) && e->start < en) {
 		uint8_t old = e->protection;
 		if (set_max) {
@@ -2099,6 +2242,7 @@ static int entries_set(struct vmspace *vm, uvaddr_t start, uvaddr_t end, uint32_
 	struct vm_map_entry *e;
 	if (clip_range(vm, s, en, &e) != 0)
 		return KERN_RESOURCE_SHORTAGE;
+	map_changed(vm);
 	while (!map_end(vm, e) && e->start < en) {
 		if (inheritance != 0xff)
 			e->inheritance = inheritance;
@@ -2252,6 +2396,7 @@ int vm_map_growstack(struct proc *p, uvaddr_t addr)
 	piece->avail_ssize = avail - (uint32_t)(start - new_start);
 	stack->eflags &= ~MAP_ENTRY_GROWS_DOWN;
 	stack->avail_ssize = 0;
+	map_changed(vm);
 	if (procstack)
 		vm->vm_ssize += (u_int)((start - new_start) >> PAGE_SHIFT);
 	// After mlockall's future flag a new piece comes wired; the growth

@@ -27,7 +27,9 @@
 //
 // Locking: a space belongs to its process, whose threads use it one at a
 // time on the one processor. vm_map_anon never sleeps (ENOMEM instead);
-// vmspace_alloc/vmspace_fork/vmspace_exec sleep only with M_WAITOK.
+// vmspace_alloc/vmspace_fork/vmspace_exec sleep only with M_WAITOK. Every
+// change of the entries raises vm_timestamp: a fault that slept checks it
+// and looks its address up again.
 #include "machine/armuser.h"
 #include "machine/pmap.h"
 #include "sys/param.h"
@@ -68,6 +70,7 @@ inline constexpr uint32_t MAP_ENTRY_NOCOREDUMP = 0x400;
 inline constexpr uint32_t MAP_ENTRY_GROWS_DOWN = 0x1000;
 inline constexpr uint32_t MAP_ENTRY_GROWS_UP = 0x2000;
 inline constexpr uint32_t MAP_ENTRY_ALWAYS_DUMP = 0x4000;
+inline constexpr uint32_t MAP_ENTRY_PHYS_CONTIG = 0x8000;   // its object's pages come from the contiguous pool
 inline constexpr uint32_t MAP_ENTRY_FAULTS_IGNORED = 0x10000;   // a fault succeeds mapping nothing
 inline constexpr uint32_t MAP_ENTRY_HIDDEN = 0x20000;
 
@@ -118,6 +121,7 @@ struct vmspace {
 	struct vm_wwatch *vm_wwatch;     // the kernel's writes noted here, or null
 	struct shmmap_state *vm_shm;     // System V attachments, or null
 	bool vm_wire_future;             // mlockall's future flag: new mappings come wired
+	u_int vm_timestamp;              // raised by every change of the entries
 };
 
 // Which bytes of a range of a space the kernel's user copies wrote, as one
@@ -196,7 +200,36 @@ int vmspace_exec(struct proc *p, int flags);
 // touch, entered in the space's tables. A KERN_* result.
 inline constexpr int VM_FAULT_DIRTY = 8;   // fault flag: a write marks the page dirty
 inline constexpr int VM_FAULT_WIRE_MASK = 3;   // fault flags: 1 a kernel wiring, 2 a user's
+inline constexpr int VM_FAULT_CHANGE_WIRING = 1;
+inline constexpr int VM_FAULT_USER_WIRE = 2;
+// Fault type bit the handler adds for a user wiring: the lookup allows
+// what the maximum protection allows, and a private page is copied.
+inline constexpr int VM_PROT_OVERRIDE_WRITE = 0x08;
 int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags);
+
+// The state of one fault, in the order the handler keeps it.
+struct fault_state {
+	struct vm_page *m;                // the page in hand
+	struct vm_object *object;         // where it was found
+	uint64_t pindex;
+	struct vm_page *first_m;          // the page made in the first object
+	struct vm_object *first_object;   // the entry's object (referenced and paging while the fault runs)
+	uint64_t first_pindex;
+	struct vmspace *map;
+	struct vm_map_entry *entry;
+	int lookup_still_valid;           // the entry is still what the lookup found
+	struct vnode *vp;                 // locked for the fault, or null
+};
+
+// The fault's lookup of va for fault_typea (VM_PROT_* with optionally
+// VM_PROT_OVERRIDE_WRITE): the entry, the object and page index it maps
+// there (the entry's own object made, or a shadow in front for a write to
+// a copy-on-write entry), the protection to map with and whether the entry
+// is wired. KERN_INVALID_ADDRESS outside every entry, KERN_PROTECTION_FAILURE
+// for an access the entry does not allow. An entry whose faults panic or
+// are ignored gives success with no object.
+int vm_map_lookup(struct vmspace *vm, uvaddr_t va, int fault_typea, struct vm_map_entry **entryp,
+    struct vm_object **objectp, uint64_t *pindexp, int *protp, bool *wiredp);
 
 // Touches the byte at va of the running process's space, reading it (and
 // with VM_PROT_WRITE in prot storing it back) as its program would: the
@@ -306,6 +339,24 @@ int vm_map_growstack(struct proc *p, uvaddr_t addr);
 // The residency byte of the mincore call for the page at va (0 when no
 // page is resident in the entry's own object).
 int vm_map_mincore_page(struct vmspace *vm, const struct vm_map_entry *e, uvaddr_t va);
+
+// The kernel's mapping entry (the calls' common part): size bytes of what
+// handle names (handle type OBJT_DEFAULT with no handle: anonymous memory;
+// OBJT_VNODE a vnode; OBJT_DEVICE a character device) from byte offset
+// foff, at *addrp (MAP_FIXED) or found from that hint on, with the mmap
+// flags of sys/mman.h. An errno. vm_mmap_pusage, for modules, is the same
+// without the address-space limit and the upper-user-address check.
+enum objtype : uint8_t;
+struct cdev;
+int vm_mmap(struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot, int flags, objtype handle_type,
+    void *handle, uint64_t foff);
+int vm_mmap_pusage(struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot, int flags,
+    objtype handle_type, void *handle, uint64_t foff);
+// The object of a character device's mapping (none, with MAP_ANON added and
+// every protection allowed, for a device mapped as anonymous memory);
+// *maxprotp and *flagsp adjusted. EACCES, EINVAL.
+int vm_mmap_cdev(struct thread *td, uint64_t objsize, int prot, int *maxprotp, int *flagsp, struct cdev *dev,
+    uint64_t foff, struct vm_object **objp);
 
 // The debugger's listings: a map (a kernel map's record or a process's
 // space; full: every entry with its object), a process's space and map,

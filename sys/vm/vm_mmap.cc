@@ -20,6 +20,8 @@
 #include "sys/vm/vm_object.h"
 #include "sys/vm/vm_pager.h"
 #include "sys/vm/vnode_pager.h"
+#include "sys/vm/vm_kuackmem.h"
+#include "sys/vm/vm_page.h"
 #include "sys/mount.h"
 #include "machine/armuser.h"
 
@@ -27,8 +29,26 @@ int max_proc_mmap;
 SYSCTL_DECL(_vm);
 SYSCTL_INT(_vm, OID_AUTO, max_proc_mmap, CTLFLAG_RW, &max_proc_mmap, 0, "");
 
-u_long vm_max_user_mmap = USRSTACK;
-SYSCTL_ULONG(_vm, OID_AUTO, max_user_mmap, CTLFLAG_RW, &vm_max_user_mmap, 0, "");
+// The upper user address of a process: its ABI's word, which
+// "vm.max_user_mmap" reads and writes for every process of that ABI.
+static uvaddr_t max_user_mmap(struct proc *p)
+{
+	return p != nullptr && p->p_sysent != nullptr ? p->p_sysent->sv_maxusermap : (uvaddr_t)USRSTACK;
+}
+
+static int sysctl_max_user_mmap(SYSCTL_HANDLER_ARGS)
+{
+	struct proc *p = req->td != nullptr ? req->td->td_proc : nullptr;
+	u_long v = max_user_mmap(p);
+	int error = sysctl_handle_long(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (p == nullptr || p->p_sysent == nullptr || v > 0xffffffffUL)
+		return EINVAL;
+	p->p_sysent->sv_maxusermap = (uvaddr_t)v;
+	return 0;
+}
+SYSCTL_PROC(_vm, OID_AUTO, max_user_mmap, CTLTYPE_ULONG | CTLFLAG_RW, nullptr, 0, sysctl_max_user_mmap, "LU", "");
 
 static void vmmapentry_rsrc_init(void *)
 {
@@ -73,42 +93,58 @@ static int round_range(uvaddr_t addr, u_int len, uint64_t *startp, uint64_t *end
 	return 0;
 }
 
-static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot,
-    int maxprot, int flags, struct vm_object **objp, uint64_t foff);
+static int vm_mmap_vnode(struct thread *td, uint64_t objsize, int prot, int *maxprotp, int *flagsp,
+    struct vnode *vp, uint64_t foff, struct vm_object **objp);
 
-// The mapping itself, the common part of the calls: obj (null for
-// anonymous memory) from byte offset foff. The object's reference is the
-// map's on success and dropped otherwise.
-static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot,
-    int flags, struct vm_object *obj, uint64_t foff)
+// The mapping itself, the common part of vm_mmap and vm_mmap_pusage: the
+// object the handle names (none for anonymous memory) from byte offset
+// foff. The object's reference is the map's on success and dropped
+// otherwise. pusage leaves out the address-space limit and the upper user
+// address.
+static int vm_mmap_common(struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot, int flags,
+    objtype handle_type, void *handle, uint64_t foff, bool pusage)
 {
-	int error = vm_mmap_map(td, vm, addrp, size, prot, maxprot, flags, &obj, foff);
-	// Not taken by the map (a size of 0, a refusal): the reference goes.
-	if (obj != nullptr)
-		vm_object_deallocate(obj);
-	return error;
-}
-
-static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot,
-    int flags, struct vm_object **objp, uint64_t foff)
-{
-	struct vm_object *obj = *objp;
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
 	if (size == 0)
 		return 0;
 	if ((flags & MAP_NOCORE) && (flags & MAP_ALWAYSDUMP))
 		return EINVAL;
 	size = round_page(size);
-	struct proc *p = td->td_proc;
-	PROC_LOCK(p);
-	int64_t vmem = lim_cur(p, RLIMIT_VMEM);
-	PROC_UNLOCK(p);
-	if ((int64_t)(vm->vm_size + size) > vmem)
-		return ENOMEM;
+	if (!pusage) {
+		PROC_LOCK(p);
+		int64_t vmem = lim_cur(p, RLIMIT_VMEM);
+		PROC_UNLOCK(p);
+		if ((int64_t)(vm->vm_size + size) > vmem)
+			return ENOMEM;
+	}
 	if (foff & PAGE_MASK)
 		return EINVAL;
 	bool fixed = (flags & MAP_FIXED) != 0;
 	if (fixed && (*addrp & PAGE_MASK))
 		return EINVAL;
+	struct vm_object *obj = nullptr;
+	int error = 0;
+	switch (handle_type) {
+	case OBJT_DEVICE:
+		error = vm_mmap_cdev(td, size, prot, &maxprot, &flags, static_cast<struct cdev *>(handle), foff, &obj);
+		break;
+	case OBJT_VNODE:
+		error = vm_mmap_vnode(td, size, prot, &maxprot, &flags, static_cast<struct vnode *>(handle), foff, &obj);
+		break;
+	case OBJT_DEFAULT:
+		if (handle != nullptr)
+			error = EINVAL;
+		break;
+	default:
+		error = EINVAL;
+		break;
+	}
+	if (error != 0)
+		return error;
+	// A device that maps as anonymous memory gave no object.
+	if (obj == nullptr)
+		foff = 0;
 	uint32_t eflags = 0;
 	// A private file mapping copies a page at its first write.
 	if (obj != nullptr && !(flags & MAP_SHARED))
@@ -120,15 +156,25 @@ static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, u
 	if (flags & MAP_ALWAYSDUMP)
 		eflags |= MAP_ENTRY_ALWAYS_DUMP;
 	if (flags & MAP_RESERVED_POOL) {
-		int error = priv_check(td, PRIV_ROOT);
-		if (error != 0)
+		// Anonymous memory of the contiguous pool, for the privileged.
+		error = priv_check(td, PRIV_ROOT);
+		if (error == 0 && (uint64_t)vm_phys_contig_count < size / PAGE_SIZE)
+			error = ENOMEM;
+		if (error == 0 && obj != nullptr)
+			error = EINVAL;
+		if (error != 0) {
+			if (obj != nullptr)
+				vm_object_deallocate(obj);
 			return error;
-		// No contiguous pool on this board.
-		return obj != nullptr ? EINVAL : ENOMEM;
+		}
+		eflags |= MAP_ENTRY_PHYS_CONTIG;
 	}
 	if (flags & MAP_RESERVE_ONLY) {
-		if (prot != PROT_NONE)
+		if (prot != PROT_NONE) {
+			if (obj != nullptr)
+				vm_object_deallocate(obj);
 			return EINVAL;
+		}
 		maxprot = PROT_NONE;
 		eflags |= MAP_ENTRY_HIDDEN;
 	} else {
@@ -141,7 +187,7 @@ static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, u
 	if (fixed)
 		vm_map_delete(vm, *addrp, (uvaddr_t)(*addrp + size));
 	else
-		*addrp = (uvaddr_t)round_page((uint64_t)*addrp);
+		*addrp = (uvaddr_t)pmap_addr_hint(obj, (pmap_va_t)round_page((uint64_t)*addrp), size);
 	int rv;
 	if (flags & MAP_STACK) {
 		// A grow-down region where it fits from the hint on.
@@ -155,15 +201,19 @@ static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, u
 		rv = vm_map_insert_object(vm, obj, foff >> PAGE_SHIFT, addrp, size, !fixed, prot, maxprot,
 		    VM_INHERIT_COPY, eflags);
 		if (rv == KERN_SUCCESS) {
-			*objp = nullptr;   // the entry's now: removing the range drops it
 			// What the file has resident comes mapped.
 			vm_map_pmap_enter(vm, *addrp, prot, obj, foff >> PAGE_SHIFT, size, MAP_PREFAULT_PARTIAL);
+			obj = nullptr;   // the entry's now: removing the range drops it
 		}
 	} else {
 		rv = vm_map_find(vm, addrp, size, !fixed, prot, maxprot, eflags);
 	}
-	if (rv == KERN_SUCCESS && *addrp + size > vm_max_user_mmap) {
+	if (obj != nullptr)
+		vm_object_deallocate(obj);
+	if (!pusage && rv == KERN_SUCCESS && *addrp + size > max_user_mmap(p)) {
+		// The removal may have covered the acknowledgement area.
 		vm_map_delete(vm, *addrp, (uvaddr_t)(*addrp + size));
+		kuackmem_reattach(p);
 		rv = KERN_NO_SPACE;
 	}
 	if (rv == KERN_SUCCESS && (flags & MAP_SHARED)) {
@@ -178,18 +228,52 @@ static int vm_mmap_map(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, u
 	return map_result_errno(rv);
 }
 
+int vm_mmap(struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot, int flags, objtype handle_type,
+    void *handle, uint64_t foff)
+{
+	return vm_mmap_common(vm, addrp, size, prot, maxprot, flags, handle_type, handle, foff, false);
+}
+
+int vm_mmap_pusage(struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot, int flags,
+    objtype handle_type, void *handle, uint64_t foff)
+{
+	return vm_mmap_common(vm, addrp, size, prot, maxprot, flags, handle_type, handle, foff, true);
+}
+
 // Whether a character device's switch asks to be mapped as anonymous
 // memory (/dev/zero); a destroyed device asks nothing.
-static bool cdev_maps_anonymous(struct vnode *vp)
+static bool cdev_maps_anonymous(struct cdev *dev)
 {
-	if (vp->v_type != VCHR || vp->v_rdev == nullptr)
+	if (dev == nullptr)
 		return false;
-	struct cdevsw *csw = dev_refthread(vp->v_rdev);
+	struct cdevsw *csw = dev_refthread(dev);
 	if (csw == nullptr)
 		return false;
 	bool anon = (csw->d_flags & SW_MMAP_ANON) != 0;
-	dev_relthread(vp->v_rdev);
+	dev_relthread(dev);
 	return anon;
+}
+
+int vm_mmap_cdev(struct thread *, uint64_t objsize, int prot, int *maxprotp, int *flagsp, struct cdev *dev,
+    uint64_t foff, struct vm_object **objp)
+{
+	*objp = nullptr;
+	if (cdev_maps_anonymous(dev)) {
+		*maxprotp = VM_PROT_ALL;
+		*flagsp |= MAP_ANON;
+		return 0;
+	}
+	// Through the device pager: one object every mapper shares.
+	if ((prot & PROT_WRITE) && !(*maxprotp & PROT_WRITE))
+		return EACCES;
+	if (!(*flagsp & MAP_SHARED) || dev == nullptr)
+		return EINVAL;
+	struct vm_object *obj = vm_pager_allocate(OBJT_DEVICE, dev, objsize, prot, foff);
+	if (obj == nullptr)
+		return EINVAL;
+	*objp = obj;
+	*flagsp |= MAP_SHARED;
+	return 0;
 }
 
 // File flags that keep a shared mapping from writing: user immutable and
@@ -210,13 +294,12 @@ static int vm_mmap_vnode(struct thread *td, uint64_t objsize, int prot, int *max
 	if (vp->v_type == VREG) {
 		if (vp->v_object == nullptr)
 			error = EINVAL;
-	} else if (vp->v_type == VCHR && cdev_maps_anonymous(vp)) {
+	} else if (vp->v_type == VCHR && cdev_maps_anonymous(vp->v_rdev)) {
 		*maxprotp = VM_PROT_ALL;
 		*flagsp |= MAP_ANON;
 		VOP_UNLOCK(vp, 0, td);
 		return 0;
 	} else if (vp->v_type == VCHR) {
-		// Through the device pager: one object every mapper shares.
 		if ((prot & PROT_WRITE) && !(*maxprotp & PROT_WRITE))
 			error = EACCES;
 		else if (!(*flagsp & MAP_SHARED))
@@ -257,47 +340,50 @@ static int vm_mmap_vnode(struct thread *td, uint64_t objsize, int prot, int *max
 	return error;
 }
 
-// A descriptor's mapping: its checks and its object (null with MAP_ANON
-// added for a device that maps as anonymous memory).
-static int mmap_descriptor(struct thread *td, int fd, int prot, int *maxprotp, int *flagsp, uint64_t size,
-    uint64_t foff, struct vm_object **objp)
+// The open-file flag of a shared-memory object's descriptor.
+inline constexpr uint32_t FPOSIXSHM = 0x100;
+
+// A descriptor's mapping: its checks, and its vnode as the handle (the
+// descriptor held until the mapping is made).
+static int mmap_descriptor(struct thread *td, int fd, int prot, int *maxprotp, int *flagsp, struct file **fpp,
+    struct vnode **vpp)
 {
 	struct file *fp;
-	*objp = nullptr;
 	int error = fget(td, fd, &fp);
 	if (error != 0)
 		return error;
 	struct vnode *vp = fp->vnode;
-	int flags = *flagsp;
 	int maxprot = VM_PROT_EXECUTE;
 	if (fp->type != DTYPE_VNODE || vp == nullptr) {
 		error = EINVAL;
-		goto done;
+		goto fail;
 	}
+	// A shared-memory object's descriptor maps without the syncer.
+	if (fp->flags & FPOSIXSHM)
+		*flagsp |= MAP_NOSYNC;
 	if (vp->v_mount != nullptr && (vp->v_mount->mnt_flag & MF_NOEXEC))
 		maxprot = VM_PROT_NONE;
 	if (fp->flags & FREAD)
 		maxprot |= VM_PROT_READ;
 	else if (prot & PROT_READ) {
 		error = EACCES;
-		goto done;
+		goto fail;
 	}
-	if (flags & MAP_SHARED) {
+	if (*flagsp & MAP_SHARED) {
 		if (fp->flags & FWRITE)
 			maxprot |= VM_PROT_WRITE;
 		else if (prot & PROT_WRITE) {
 			error = EACCES;
-			goto done;
+			goto fail;
 		}
 	} else if (vp->v_type != VCHR || (fp->flags & FWRITE)) {
 		maxprot |= VM_PROT_WRITE;
 	}
-	error = vm_mmap_vnode(td, size, prot, &maxprot, &flags, vp, foff, objp);
-	if (error == 0) {
-		*maxprotp = maxprot;
-		*flagsp = flags;
-	}
-done:
+	*maxprotp = maxprot;
+	*fpp = fp;
+	*vpp = vp;
+	return 0;
+fail:
 	fdrop(fp, td);
 	return error;
 }
@@ -328,7 +414,7 @@ int sys_mmap(struct thread *td, struct mmap_args *uap)
 	uint64_t size = round_page((uint64_t)len + pageoff);
 	if (flags & MAP_FIXED) {
 		addr -= (uvaddr_t)pageoff;
-		if ((addr & PAGE_MASK) || addr < VM_MIN_ADDRESS || (uint64_t)addr + size > vm_max_user_mmap)
+		if ((addr & PAGE_MASK) || addr < VM_MIN_ADDRESS || (uint64_t)addr + size > max_user_mmap(p))
 			return EINVAL;
 	} else {
 		// The heap's room stays free.
@@ -339,24 +425,26 @@ int sys_mmap(struct thread *td, struct mmap_args *uap)
 			addr = heap > VM_MAXUSER_ADDRESS ? VM_MAXUSER_ADDRESS : (uvaddr_t)heap;
 	}
 	int maxprot = PROT_ALL_BITS;
-	struct vm_object *obj = nullptr;
+	struct file *fp = nullptr;
+	struct vnode *vp = nullptr;
+	objtype handle_type = OBJT_DEFAULT;
 	if (!(flags & MAP_ANON)) {
-		// The position moves down to its page.
-		pos -= pageoff;
-		int error = mmap_descriptor(td, fd, prot, &maxprot, &flags, size, pos, &obj);
+		int error = mmap_descriptor(td, fd, prot, &maxprot, &flags, &fp, &vp);
 		if (error != 0)
 			return error;
-		if (flags & MAP_ANON)
-			pos = 0;
+		handle_type = OBJT_VNODE;
+		// The position moves down to its page.
+		pos -= pageoff;
 	} else {
 		pos = 0;
 	}
-	if (max_proc_mmap != 0 && vm->vm_nentries >= (u_int)max_proc_mmap * vm->vm_refcnt) {
-		if (obj != nullptr)
-			vm_object_deallocate(obj);
-		return ENOMEM;
-	}
-	int error = vm_mmap(td, vm, &addr, size, prot, maxprot, flags, obj, pos);
+	int error;
+	if (max_proc_mmap != 0 && vm->vm_nentries >= (u_int)max_proc_mmap * vm->vm_refcnt)
+		error = ENOMEM;
+	else
+		error = vm_mmap(vm, &addr, size, prot, maxprot, flags, handle_type, vp, pos);
+	if (fp != nullptr)
+		fdrop(fp, td);
 	if (error == 0)
 		td->td_retval[0] = (register_t)(addr + pageoff);
 	return error;
@@ -392,7 +480,7 @@ int sys_munmap(struct thread *td, struct munmap_args *uap)
 		return EINVAL;
 	if (round_range(uap->addr, uap->len, &start, &end) != 0)
 		return EINVAL;
-	if (start < VM_MIN_ADDRESS || end > vm_max_user_mmap)
+	if (start < VM_MIN_ADDRESS || end > max_user_mmap(td->td_proc))
 		return EINVAL;
 	// A hole anywhere unmaps nothing.
 	if (!vm_map_check_protection(vm, (uvaddr_t)start, (uvaddr_t)end, VM_PROT_NONE))
@@ -438,7 +526,7 @@ int sys_madvise(struct thread *td, struct madvise_args *uap)
 	if ((u_int)uap->behav > MADV_CORE || vm == nullptr)
 		return EINVAL;
 	uint64_t end = (uint64_t)uap->addr + uap->len;
-	if (uap->addr < VM_MIN_ADDRESS || end > vm_max_user_mmap)
+	if (uap->addr < VM_MIN_ADDRESS || end > max_user_mmap(td->td_proc))
 		return EINVAL;
 	int rv = vm_map_madvise(vm, (uvaddr_t)trunc_page((uint64_t)uap->addr), (uvaddr_t)round_page(end), uap->behav);
 	return rv == KERN_SUCCESS ? 0 : EINVAL;
@@ -449,7 +537,7 @@ int sys_mincore(struct thread *td, struct mincore_args *uap)
 	struct vmspace *vm = td->td_proc->p_vmspace;
 	uint64_t start = trunc_page((uint64_t)uap->addr);
 	uint64_t end = round_page((uint64_t)uap->addr + uap->len);
-	if (vm == nullptr || end > vm_max_user_mmap)
+	if (vm == nullptr || end > max_user_mmap(td->td_proc))
 		return EINVAL;
 	// One byte a page, stored as the walk goes: the stores may fault pages
 	// of the vector in, so each page's entry is looked up afresh.

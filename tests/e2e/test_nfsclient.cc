@@ -147,6 +147,49 @@ TEST(NfsMount, BadArgumentsRefused)
 	EXPECT_EQ(d.unmount(), 0);
 }
 
+// The mount's own control requests through vfs.ctl: the server answers
+// (the query's not-responding bit clear), the delay before "not
+// responding" reads back, and any other operation is not supported.
+TEST(NfsMount, ControlRequestsAnswerForTheMount)
+{
+	NFS_UP(p, srv, tmp);
+	nfs_client d(*p.k);
+	ASSERT_EQ(d.mount_nfs(unhex(srv.rootfh), SOCK_DGRAM_, 0), 0) << slurp(p.console);
+	ustatfs sf = {};
+	ASSERT_EQ(d.statfs(ROOT, &sf), 0);
+	int error = 0;
+	std::vector<uint8_t> oid = bridge_sysctl_oid(d.c, "vfs.ctl", &error);
+	ASSERT_EQ(error, 0);
+	auto ctl = [&](int32_t op, void *out, uint32_t size, uint32_t *got) {
+		// The request: version, file-system id, type name, operation,
+		// new value's place and length, spare words.
+		uint8_t req[88] = {};
+		le32enc(req, (uint32_t)SYS_VFS_CTL_VERS1);
+		memcpy(req + 4, &sf.f_fsid, 8);
+		memcpy(req + 12, "*", 2);
+		le32enc(req + 28, (uint32_t)op);
+		uint8_t vlen[4];
+		le32enc(vlen, size);
+		libsyscall::result r = d.c.call(CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
+			arg::value_of((uint32_t)oid.size() / 4u), arg::out(out, size), arg::inout(vlen, 4),
+			arg::in(req, sizeof(req)), arg::value_of((uint32_t)sizeof(req))});
+		*got = le32dec(vlen);
+		return r.error;
+	};
+	uint8_t vq[128];
+	memset(vq, 0xff, sizeof(vq));
+	uint32_t got = 0;
+	ASSERT_EQ(ctl(SYS_VFS_CTL_QUERY, vq, sizeof(vq), &got), 0);
+	EXPECT_EQ(got, 128u);
+	EXPECT_EQ(le32dec(vq) & (uint32_t)SYS_VQ_NOTRESP, 0u);
+	uint8_t delay[4] = {};
+	ASSERT_EQ(ctl(SYS_VFS_CTL_TIMEO, delay, sizeof(delay), &got), 0);
+	EXPECT_EQ(got, 4u);
+	EXPECT_EQ((int32_t)le32dec(delay), sysctl_int(d.c, "vfs.nfs.downdelayinitial"));
+	EXPECT_EQ(ctl(0x00010003, delay, sizeof(delay), &got), SYS_EOPNOTSUPP);
+	EXPECT_EQ(d.unmount(), 0);
+}
+
 class NfsWrite : public ::testing::TestWithParam<int> {};
 
 // Files made, written past several write sizes, appended, cut, renamed,

@@ -464,6 +464,17 @@ TEST(UfsSoftdep, NamesSurviveAnUnmountOrAKillWithLinksNeverBelowTheirNames)
 		ufs_image im(img);
 		if (c.cut == 0) {
 			EXPECT_EQ(im.fs->fs_clean_flag, 1);
+			// A directory made here: the rest of its first fragment past
+			// the 512 bytes in use holds empty entries.
+			uint32_t ino = 2;
+			for (const char *n : { "n5", "b", "e" }) {
+				dir_entry *e = im.entry(ino, n);
+				ASSERT_TRUE(e != nullptr) << n;
+				ino = e->ino;
+			}
+			const char *blk = (const char *)im.dirblock(ino);
+			for (int off = DIRBLKSIZ; off < im.fs->fs_fragsize; off += DIRBLKSIZ)
+				EXPECT_EQ(((const dir_entry *)(blk + off))->reclen, DIRBLKSIZ) << off;
 		}
 		std::vector<std::string> damage = image_damage(im);
 		EXPECT_TRUE(damage.empty()) << damage.size() << " faults, the first: " << damage[0];

@@ -2,7 +2,8 @@
 // reads 0 until a write of 2 maps the area read-only above the stack; a
 // second 2, or a 1, is EINVAL; a store into it is SIGSEGV; a fork child
 // starts without one and may make its own; a program it executes has
-// none. "kuack: ok" at the end.
+// none; a mapping taken back from over it leaves it mapped. "kuack: ok" at
+// the end.
 #include <string.h>
 
 #include "sys.h"
@@ -98,6 +99,12 @@ int main(int argc, char **argv)
 	status = -1;
 	__sys_wait4(pid, &status, 0, NULL);
 	check(status == 0, "a program executed after making one has none");
+	// A mapping the search places over the area, past the stack's top, is
+	// taken back and the area entered again.
+	errno = 0;
+	check(__sys_mmap((void *)AREA, 2 * 4096, PROT_READ, MAP_ANON | MAP_PRIVATE, -1, 0, 0) == MAP_FAILED &&
+	        errno == ENOMEM && (a[0] & 0xf) == RESERVED && (a[1024] & 0xf) == 0,
+	    "a mapping found past the stack's top: ENOMEM, the area still mapped");
 	if (failures == 0)
 		say("kuack: ok");
 	return failures;

@@ -179,15 +179,19 @@ int main(int argc, char **argv)
 	check(__sys_munlockall() == 0 && wired() == w0, "munlockall gives it back");
 	char *e = anon(2);
 	check(e != NULL && wired() == w0, "and new mappings are no longer locked");
-	// Reservations without access hold nothing to lock: mlockall passes
-	// over them as over holes (the probe then sees all its 16 pages
-	// locked), mlock of one is refused.
+	// Mappings without access hold nothing to lock: mlockall passes over
+	// them as over holes (the probe then sees all its 16 pages locked).
+	// mlock of one wires what its maximum protection allows, and it can
+	// never be made writable afterwards; a reservation allows nothing.
 	char *none = __sys_mmap(NULL, 2 * PAGE, PROT_NONE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
 	char *resv = __sys_mmap(NULL, 2 * PAGE, PROT_NONE, MAP_ANON | MAP_RESERVE_ONLY, -1, 0, 0);
 	check(none != MAP_FAILED && resv != MAP_FAILED, "a no-access mapping and a reservation");
 	check(__sys_mlockall(MCL_CURRENT) == 0 && wired() == PROBE_PAGES, "mlockall of the present locks the rest");
-	check(fails(__sys_mlock(none, PAGE), ENOMEM) && fails(__sys_mlock(resv, PAGE), ENOMEM),
-	    "mlock of either: ENOMEM");
+	check(fails(__sys_mlock(resv, PAGE), ENOMEM), "mlock of the reservation: ENOMEM");
+	check(__sys_mlock(none, PAGE) == 0, "mlock of the no-access mapping wires its page");
+	check(fails(__sys_mprotect(none, PAGE, PROT_READ | PROT_WRITE), EACCES) &&
+	        __sys_mprotect(none, PAGE, PROT_READ) == 0 && none[0] == 0,
+	    "and it never becomes writable: EACCES, readable zeros");
 	check(__sys_munlockall() == 0 && wired() == w0, "and munlockall gives it all back");
 	check((in_child(read_locked_without_access) & 0x7f) == SIGSEGV, "a locked page without access: SIGSEGV");
 	check(in_child(stack_growth_locked) == 0, "under the future flag a grown stack piece comes locked");

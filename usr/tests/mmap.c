@@ -5,6 +5,8 @@
 #include "sys.h"
 #include "touch_child.h"
 
+int __sys_setuid(int uid);
+
 enum { PAGE = 4096, LOG_NOTICE_LEVEL = 5 };
 
 static int failures;
@@ -102,6 +104,27 @@ static void calls(void)
 	errno = 0;
 	check(__sys_mmap(h, PAGE, PROT_READ, MAP_ANON | MAP_RESERVE_ONLY | MAP_FIXED, -1, 0, 0) == MAP_FAILED &&
 	    errno == EINVAL && h[0] == 5, "a refused fixed mapping leaves the range as it was");
+
+	// The reserved pool: the superuser's, no larger than the pool, and
+	// anonymous memory only.
+	unsigned pool = 0;
+	size_t plen = sizeof(pool);
+	check(sysctl_name("vm.vm_phys_contig_count", &pool, &plen, NULL, 0) == 0, "the contiguous pool's size read");
+	errno = 0;
+	check(__sys_mmap(NULL, (pool + 1) * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE | MAP_RESERVED_POOL,
+	          -1, 0, 0) == MAP_FAILED && errno == ENOMEM,
+	    "a reserved-pool mapping larger than the pool: ENOMEM");
+	int upid = __sys_fork();
+	if (upid == 0) {
+		errno = 0;
+		int ok = __sys_setuid(1000) == 0 &&
+		    __sys_mmap(NULL, PAGE, PROT_READ, MAP_ANON | MAP_PRIVATE | MAP_RESERVED_POOL, -1, 0, 0) == MAP_FAILED &&
+		    errno == EPERM;
+		_exit(ok ? 0 : 1);
+	}
+	int ustatus = -1;
+	check(upid > 0 && __sys_wait4(upid, &ustatus, 0, NULL) == upid && ustatus == 0,
+	    "a reserved-pool mapping by a user: EPERM");
 
 	// minherit, madvise, msync: the values outside their tables.
 	errno = 0;

@@ -1774,6 +1774,8 @@ struct vm_page *pmap_extract_and_hold(struct pmap *pm, pmap_va_t va, int prot)
 	return m;
 }
 
+pmap_va_t pmap_addr_hint(struct vm_object *, pmap_va_t addr, uint64_t) { return addr; }
+
 bool pmap_is_prefaultable(struct pmap *pm, pmap_va_t va)
 {
 	pd_entry_t *pde;

@@ -252,6 +252,10 @@ struct vm_page *pmap_extract_and_hold(struct pmap *pm, pmap_va_t va, int prot);
 bool pmap_is_prefaultable(struct pmap *pm, pmap_va_t va);
 void pmap_copy(struct pmap *dst, struct pmap *src, pmap_va_t dst_addr, uint32_t len, pmap_va_t src_addr);
 int pmap_mincore(struct pmap *pm, pmap_va_t addr);
+// The address a mapping of size bytes of obj would best start at: this
+// processor's caches prefer none, so the caller's.
+struct vm_object;
+pmap_va_t pmap_addr_hint(struct vm_object *obj, pmap_va_t addr, uint64_t size);
 // Would enter a device object's whole range at a new mapping; this
 // processor preloads nothing, so a device's pages come by fault, the
 // device asked at each.

@@ -604,9 +604,10 @@ int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, in
 	return 0;
 }
 
-// Where block lbn of the file should go: behind the previous block, in the
-// inode's group for the first blocks, else in a group with room.
-int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev)
+// Where block lbn of the file should go: behind the previous block of its
+// map (prev, 0 for none), in the inode's group for the first blocks, else
+// in a group with room.
+static int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev)
 {
 	superblock *fs = ip->fs;
 	if (indx % fs->fs_max_run_per_group != 0 && prev != 0)
@@ -630,6 +631,16 @@ int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev)
 	}
 	mtx_unlock(&ump->ufs_lock);
 	return 0;
+}
+
+int64_t ffs_blkpref_ufs1(struct inode *ip, int64_t lbn, int indx, const int32_t *bap)
+{
+	return ffs_blkpref(ip, lbn, indx, bap != nullptr && indx > 0 ? (int64_t)bap[indx - 1] : 0);
+}
+
+int64_t ffs_blkpref_ufs2(struct inode *ip, int64_t lbn, int indx, const int64_t *bap)
+{
+	return ffs_blkpref(ip, lbn, indx, bap != nullptr && indx > 0 ? bap[indx - 1] : 0);
 }
 
 // Data buffers sit on the device at their fragment's sector: a delayed one

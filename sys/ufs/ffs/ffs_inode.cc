@@ -244,11 +244,28 @@ static int ffs_balloc_undo(struct inode *ip, struct balloc_undo *u, int flags, i
 	return error;
 }
 
+// The preference for entry indx of a block map (the inode's direct array,
+// an indirect block's entries, the extended-attribute pointers; null for
+// none), by the file's format.
+static int64_t balloc_pref(struct inode *ip, int64_t lbn, int indx, const void *map)
+{
+	if (ip_ufs1(ip))
+		return ffs_blkpref_ufs1(ip, lbn, indx, static_cast<const int32_t *>(map));
+	return ffs_blkpref_ufs2(ip, lbn, indx, static_cast<const int64_t *>(map));
+}
+
+static const void *direct_map(const struct inode *ip)
+{
+	if (ip_ufs1(ip))
+		return ip->dinode.v1->dino_direct;
+	return ip->dinode.v2->dino_direct;
+}
+
 // The buffer of the block of the file holding offset off, allocated (and
 // zeroed) for size bytes from there when missing; with BA_CLRBUF an
 // existing block is read first. The buffer is of the device, at the
 // block's place, sized as the file's block there will be.
-int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp)
+static int ffs_balloc_data(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp)
 {
 	struct inode *ip = VTOI(vp);
 	superblock *fs = ip->fs;
@@ -269,7 +286,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 	if (lastlbn < UFS_NDADDR && lastlbn < lbn && (nb = ip_db(ip, (int)lastlbn)) != 0) {
 		int osize = (int)block_size_at(fs, ip->size, lastlbn);
 		if (osize < bsize) {
-			error = ffs_realloccg(ip, lastlbn, nb, ffs_blkpref(ip, lastlbn, (int)lastlbn, nb), osize, (int)bsize, cred, &nb);
+			error = ffs_realloccg(ip, lastlbn, nb, balloc_pref(ip, lastlbn, (int)lastlbn, direct_map(ip)), osize, (int)bsize, cred, &nb);
 			if (error != 0)
 				return error;
 			ip_set_db(ip, (int)lastlbn, nb);
@@ -298,7 +315,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 				return 0;
 			}
 			int64_t nnb;
-			error = ffs_realloccg(ip, lbn, nb, ffs_blkpref(ip, lbn, (int)lbn, lbn > 0 ? ip_db(ip, (int)lbn - 1) : 0),
+			error = ffs_realloccg(ip, lbn, nb, balloc_pref(ip, lbn, (int)lbn, direct_map(ip)),
 			    osize, nsize, cred, &nnb);
 			if (error != 0)
 				return error;
@@ -311,7 +328,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 			*bpp = bp;
 			return 0;
 		}
-		int64_t pref = ffs_blkpref(ip, lbn, (int)lbn, lbn > 0 ? ip_db(ip, (int)lbn - 1) : 0);
+		int64_t pref = balloc_pref(ip, lbn, (int)lbn, direct_map(ip));
 		if ((error = ffs_alloc(ip, lbn, pref, nsize, cred, &nb)) != 0)
 			return error;
 		ip_set_db(ip, (int)lbn, nb);
@@ -343,7 +360,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 	auto undo = [&](int e) { return ffs_balloc_undo(ip, &u, flags, e); };
 	int64_t addr = ip_ib(ip, level);
 	if (addr == 0 && softdep) {
-		if ((error = ffs_alloc(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), (int)bsize, cred, &addr)) != 0)
+		if ((error = ffs_alloc(ip, lbn, balloc_pref(ip, lbn, 0, nullptr), (int)bsize, cred, &addr)) != 0)
 			return error;
 		u.blk[u.n++] = addr;
 		struct buf *nbp = snap_own(ip, getblk(devvp, frag_to_sector(fs, addr), (int)bsize, 0, 0, 0));
@@ -354,7 +371,7 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		u.ib_level = level;
 		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
 	} else if (addr == 0) {
-		error = ffs_new_indir(ip, lbn, ffs_blkpref(ip, lbn, 0, 0), cred, &addr, 0);
+		error = ffs_new_indir(ip, lbn, balloc_pref(ip, lbn, 0, nullptr), cred, &addr, 0);
 		if (addr != 0)
 			u.blk[u.n++] = addr;
 		if (error != 0)
@@ -394,7 +411,9 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 			addr = next;
 			continue;
 		}
-		int64_t pref = ffs_blkpref(ip, lbn, (int)idx, idx > 0 ? ind_ptr(ip, ibp->b_data, idx - 1) : 0);
+		// Indirect blocks go where the file's first one would; data
+		// behind the entry before it.
+		int64_t pref = l > 0 ? balloc_pref(ip, lbn, 0, nullptr) : balloc_pref(ip, lbn, (int)idx, ibp->b_data);
 		if (softdep) {
 			if ((error = ffs_alloc(ip, lbn, pref, (int)bsize, cred, &next)) == 0 && next == addr)
 				error = ffs_offered_held(ip, next);
@@ -466,6 +485,116 @@ int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int 
 		bp = snap_own(ip, getblk(devvp, frag_to_sector(fs, addr), (int)bsize, 0, 0, 0));
 	*bpp = bp;
 	return 0;
+}
+
+// Block lbn (0 or 1) of a UFS2 file's extended-attribute area, cached
+// under -1 - lbn, handled as a direct block of a file of the area's size:
+// a partial last block becomes whole before the area grows past it. The
+// buffer carries the alternate-data mark.
+static int ffs_balloc_ext(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp)
+{
+	struct inode *ip = VTOI(vp);
+	superblock *fs = ip->fs;
+	dinode_v2 *dp = ip->dinode.v2;
+	struct vnode *devvp = ip->ufsmount->devvp;
+	int64_t bsize = fs->fs_blocksize;
+	int64_t lbn = lbn_of_offset(fs, off);
+	int64_t boff = offset_in_block(fs, off);
+	*bpp = nullptr;
+	if (boff + size > bsize || (flags & BA_METAONLY))
+		return EINVAL;
+	if (lbn < 0 || lbn >= UFS_NXADDR)
+		return EFBIG;
+	int error;
+	uint64_t extsize = dp->dino_extsize > 0 ? (uint64_t)dp->dino_extsize : 0;
+	int64_t last = lbn_of_offset(fs, (int64_t)extsize);
+	if (last < lbn && last < UFS_NXADDR && dp->dino_extblocks[last] != 0) {
+		int osize = (int)block_size_at(fs, extsize, last);
+		if (osize > 0 && osize < bsize) {
+			int64_t nb;
+			error = ffs_realloccg(ip, -1 - last, dp->dino_extblocks[last],
+			    balloc_pref(ip, -1 - last, (int)last, dp->dino_extblocks), osize, (int)bsize, cred, &nb);
+			if (error != 0)
+				return error;
+			dp->dino_extblocks[last] = nb;
+			dp->dino_extsize = (int32_t)((last + 1) * bsize);
+			extsize = (uint64_t)dp->dino_extsize;
+			ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		}
+	}
+	struct buf *bp;
+	int64_t nb = dp->dino_extblocks[lbn];
+	bool whole = extsize >= (uint64_t)((lbn + 1) * bsize);
+	int nsize = whole ? (int)bsize : (int)frag_roundup(fs, boff + size);
+	if (nb != 0) {
+		int osize = whole ? (int)bsize : (int)block_size_at(fs, extsize, lbn);
+		if (nsize <= osize) {
+			if (flags & BA_CLRBUF) {
+				if ((error = bread(devvp, frag_to_sector(fs, nb), osize, nullptr, &bp)) != 0) {
+					brelse(bp);
+					return error;
+				}
+			} else
+				bp = getblk(devvp, frag_to_sector(fs, nb), osize, 0, 0, 0);
+			bp->b_listflags |= BX_ALTDATA;
+			*bpp = bp;
+			return 0;
+		}
+		int64_t nnb;
+		error = ffs_realloccg(ip, -1 - lbn, nb, balloc_pref(ip, -1 - lbn, (int)lbn, dp->dino_extblocks), osize,
+		    nsize, cred, &nnb);
+		if (error != 0)
+			return error;
+		dp->dino_extblocks[lbn] = nnb;
+		ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+		if ((error = bread(devvp, frag_to_sector(fs, nnb), nsize, nullptr, &bp)) != 0) {
+			brelse(bp);
+			return error;
+		}
+		bp->b_listflags |= BX_ALTDATA;
+		*bpp = bp;
+		return 0;
+	}
+	if ((error = ffs_alloc(ip, -1 - lbn, balloc_pref(ip, -1 - lbn, (int)lbn, dp->dino_extblocks), nsize, cred,
+	         &nb)) != 0)
+		return error;
+	dp->dino_extblocks[lbn] = nb;
+	ip->inode_flags |= INO_CHANGED | INO_UPDATED;
+	bp = getblk(devvp, frag_to_sector(fs, nb), nsize, 0, 0, 0);
+	bzero(bp->b_data, (size_t)nsize);
+	bp->b_listflags |= BX_ALTDATA;
+	if (vp->v_mount->mnt_flag & MF_SOFTDEP) {
+		// The pointer waits for this block: it must be written whatever
+		// the caller does with it.
+		softdep_setup_allocext(ip, lbn, nb, 0, nsize, 0, bp);
+		bdirty(bp);
+	}
+	*bpp = bp;
+	return 0;
+}
+
+int ffs_balloc_ufs1(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp)
+{
+	*bpp = nullptr;
+	if (flags & IO_EXT)
+		return EOPNOTSUPP;
+	return ffs_balloc_data(vp, off, size, cred, flags, bpp);
+}
+
+int ffs_balloc_ufs2(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp)
+{
+	if (flags & IO_EXT)
+		return ffs_balloc_ext(vp, off, size, cred, flags, bpp);
+	return ffs_balloc_data(vp, off, size, cred, flags, bpp);
+}
+
+int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp)
+{
+	struct ufsmount *ump = VTOI(vp)->ufsmount;
+	if (ump->balloc != nullptr)
+		return ump->balloc(vp, off, size, cred, flags, bpp);
+	return ump->fstype == 1 ? ffs_balloc_ufs1(vp, off, size, cred, flags, bpp)
+				: ffs_balloc_ufs2(vp, off, size, cred, flags, bpp);
 }
 
 // How far one truncation walks: a file holds no more blocks than its file

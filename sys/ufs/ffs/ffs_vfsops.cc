@@ -619,6 +619,7 @@ static int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	ffs_report_pending(fs, "mount pending error:");
 	fs->fs_readonly = ronly ? 1 : 0;
 	ump->fstype = fs->fs_magic_number == UFS1_MAGIC ? 1 : 2;
+	ump->balloc = ump->fstype == 1 ? ffs_balloc_ufs1 : ffs_balloc_ufs2;
 	ump->mountp = mp;
 	ump->dev = dev;
 	ump->consumer = cp;
@@ -1220,9 +1221,16 @@ static int ufs_quotactl(struct mount *, int, uid_t, void *, struct thread *)
 	return EOPNOTSUPP;
 }
 
+// UFS keeps no per-mount attribute backing files: the default control.
+static int ffs_extattrctl(struct mount *mp, int cmd, struct vnode *filename_vp, int attrnamespace,
+    const char *attrname, struct thread *td)
+{
+	return vfs_stdextattrctl(mp, cmd, filename_vp, attrnamespace, attrname, td);
+}
+
 static struct vfsops ufs_vfsops = {
 	ffs_mount, ffs_cmount, ffs_unmount, ufs_root, ufs_quotactl, ffs_statfs, ffs_sync, ffs_vget, ffs_fhtovp,
-	nullptr, ffs_vptofh, ffs_init, ffs_uninit, nullptr, nullptr,
+	nullptr, ffs_vptofh, ffs_init, ffs_uninit, ffs_extattrctl, nullptr,
 };
 
 static struct vfsconf ufs_vfsconf = {VFS_VERSION, "ufs", &ufs_vfsops, -1, 0, 0, nullptr, {}};

@@ -24,6 +24,8 @@ struct ufsmount {
 	struct vnode *devvp;
 	u_int fstype;
 	struct superblock *fs;
+	// Block allocation by format: ffs_balloc_ufs1 or ffs_balloc_ufs2.
+	int (*balloc)(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp);
 	u_int nindir;
 	u_int bptrtodb;
 	u_int seqinc;
@@ -250,7 +252,10 @@ int ffs_alloc(struct inode *ip, int64_t lbn, int64_t pref, int size, struct ucre
 int ffs_realloccg(struct inode *ip, int64_t lbn, int64_t bprev, int64_t pref, int osize, int nsize,
     struct ucred *cred, int64_t *bnp);
 void ffs_blkfree(struct ufsmount *ump, int64_t bno, int64_t size, uint32_t ino);
-int64_t ffs_blkpref(struct inode *ip, int64_t lbn, int indx, int64_t prev);
+// The preferred place of block lbn, entry indx of its block map (the
+// inode's direct array or an indirect block; null for none); 0 for none.
+int64_t ffs_blkpref_ufs1(struct inode *ip, int64_t lbn, int indx, const int32_t *bap);
+int64_t ffs_blkpref_ufs2(struct inode *ip, int64_t lbn, int indx, const int64_t *bap);
 // A whole block h of a group in its free-fragment map: set free, taken,
 // wholly free, wholly taken.
 void ffs_setblock(const struct superblock *fs, uint8_t *map, int64_t h);
@@ -267,7 +272,13 @@ int32_t ffs_clusteracct_cg(const struct superblock *fs, struct cg_header *cgp, i
 int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode);
 // An inode record and its dinode copy back to their zones.
 void ffs_ifree(struct ufsmount *ump, struct inode *ip);
+// The buffer of the file's block holding off for size bytes from there,
+// allocated when missing, through the mount's operation (by format). With
+// IO_EXT the block of the UFS2 extended-attribute area instead (UFS1:
+// EOPNOTSUPP).
 int ffs_balloc(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp);
+int ffs_balloc_ufs1(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp);
+int ffs_balloc_ufs2(struct vnode *vp, int64_t off, int size, struct ucred *cred, int flags, struct buf **bpp);
 int ffs_update(struct vnode *vp, int waitfor);
 int ffs_syncvnode(struct vnode *vp, int waitfor);
 int ffs_syncdev(struct ufsmount *ump, int waitfor, struct thread *td);

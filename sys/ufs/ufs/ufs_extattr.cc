@@ -3,6 +3,7 @@
 // changed there and written back whole.
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/ioflag.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
@@ -252,30 +253,19 @@ static int ffs_ea_write(struct vnode *vp, const uint8_t *area, int len, struct u
 	int64_t written = 0;
 	for (int i = 0; written < len; i++) {
 		int64_t xfer = len - written < bsize ? len - written : bsize;
-		int nsize = (int)block_size_at(fs, (uint64_t)len, i);
-		int64_t a = dp->dino_extblocks[i];
-		int64_t lbn = -1 - i;
-		bool fresh = a == 0;
-		if (fresh)
-			error = ffs_alloc(ip, lbn, 0, nsize, cred, &a);
-		else {
-			int osize = (int)block_size_at(fs, (uint64_t)dp->dino_extsize, i);
-			if (osize < nsize)
-				error = ffs_realloccg(ip, lbn, a, 0, osize, nsize, cred, &a);
-		}
-		if (error != 0)
+		bool fresh = dp->dino_extblocks[i] == 0;
+		struct buf *bp;
+		if ((error = ffs_balloc(vp, written, (int)xfer, cred, IO_EXT, &bp)) != 0)
 			break;
-		dp->dino_extblocks[i] = a;
 		if (written + xfer > dp->dino_extsize)
 			dp->dino_extsize = (int32_t)(written + xfer);
-		struct buf *bp = getblk(ip->ufsmount->devvp, frag_to_sector(fs, a), nsize, 0, 0, 0);
-		bzero(bp->b_data, (size_t)nsize);
+		bzero(bp->b_data, (size_t)bp->b_bcount);
 		bcopy(area + written, bp->b_data, (size_t)xfer);
-		if (fresh && softdep) {
-			// The pointer waits for this block (and its map).
-			softdep_setup_allocext(ip, i, a, 0, nsize, 0, bp);
+		// A new block's pointer waits for it (and its map) under soft
+		// updates.
+		if (fresh && softdep)
 			bdwrite(bp);
-		} else if (async)
+		else if (async)
 			bawrite(bp);
 		else
 			error = bwrite(bp);

@@ -166,6 +166,11 @@ int ufs_mknod(void *v)
 	return error;
 }
 
+
+// The first entries of a new directory, in the new and the old format.
+static const dirtemplate mastertemplate = {0, 12, (uint8_t)(UFS_IFDIR >> 12), 1, ".", 0, DIRBLKSIZ - 12,
+	(uint8_t)(UFS_IFDIR >> 12), 2, ".."};
+static const odirtemplate omastertemplate = {0, 12, 1, ".", 0, DIRBLKSIZ - 12, 2, ".."};
 int ufs_mkdir(void *v)
 {
 	struct vop_mkdir_args *ap = (struct vop_mkdir_args *)v;
@@ -188,23 +193,27 @@ int ufs_mkdir(void *v)
 	if ((error = ffs_update(dvp, ufs_waitfor(dvp))) == 0) {
 		if ((error = ffs_balloc(tvp, 0, DIRBLKSIZ, cnp->cn_cred, BA_CLRBUF, &bp)) == 0) {
 			char tmpl[DIRBLKSIZ] = {};
-			dir_entry *dot = (dir_entry *)tmpl, *dotdot = (dir_entry *)(tmpl + 12);
-			bool newfmt = dvp->v_mount->mnt_maxsymlinklen > 0;
-			dot->ino = ip->number;
-			dot->reclen = 12;
-			dotdot->ino = dp->number;
-			dotdot->reclen = DIRBLKSIZ - 12;
-			if (newfmt) {
-				dot->type = dotdot->type = (uint8_t)(UFS_IFDIR >> 12);
-				dot->namlen = 1;
-				dotdot->namlen = 2;
+			if (dvp->v_mount->mnt_maxsymlinklen > 0) {
+				dirtemplate t = mastertemplate;
+				t.dot_ino = ip->number;
+				t.dotdot_ino = dp->number;
+				memcpy(tmpl, &t, sizeof(t));
 			} else {
-				((uint8_t *)dot)[6] = 1;
-				((uint8_t *)dotdot)[6] = 2;
+				odirtemplate t = omastertemplate;
+				t.dot_ino = ip->number;
+				t.dotdot_ino = dp->number;
+				memcpy(tmpl, &t, sizeof(t));
 			}
-			dot->name[0] = '.';
-			dotdot->name[0] = dotdot->name[1] = '.';
 			bcopy(tmpl, bp->b_data, DIRBLKSIZ);
+			// Under soft updates the rest of the fragment may reach the
+			// disk with the directory: each further piece is one empty
+			// entry.
+			if (ufs_softdep(dvp)) {
+				for (int off = DIRBLKSIZ; off + DIRBLKSIZ <= bp->b_bcount; off += DIRBLKSIZ) {
+					dir_entry *e = (dir_entry *)(bp->b_data + off);
+					e->reclen = DIRBLKSIZ;
+				}
+			}
 			ip_set_size(ip, DIRBLKSIZ);
 			// The block reaches the disk before the name that leads to it
 			// (under soft updates the name waits for it).

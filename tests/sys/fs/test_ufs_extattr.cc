@@ -11,32 +11,14 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "tests/ktest.h"
+#include "tests/sys/fs/kt_ufs_file.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/extattr.h"
 #include "ufs/ufs/inode.h"
 
 namespace {
 
-struct ea_file {
-	superblock fs = {};
-	ufsmount ump = {};
-	mount mnt = {};
-	dinode_v2 din = {};
-	inode in = {};
-	vnode vn = {};
-	ea_file()
-	{
-		fs.fs_blocksize = 4096;
-		ump.fstype = 2;
-		ump.fs = &fs;
-		in.fs = &fs;
-		in.ufsmount = &ump;
-		in.dinode.v2 = &din;
-		in.vnode = &vn;
-		vn.v_type = VREG;
-		vn.v_mount = &mnt;
-		vn.v_data = &in;
-	}
+struct ea_file : kt_ufs_file {
 	int open() { vop_openextattr_args a = { nullptr, &vn, nullptr, curthread }; return ffs_openextattr(&a); }
 	int close(int commit) { vop_closeextattr_args a = { nullptr, &vn, commit, nullptr, curthread }; return ffs_closeextattr(&a); }
 	int set(int ns, const char *name, const char *val, size_t n, ucred *cred = nullptr)

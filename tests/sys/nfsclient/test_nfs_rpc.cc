@@ -7,6 +7,9 @@
 #include "nfsclient/nfs.h"
 #include "nfsclient/nfsm_subs.h"
 #include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
 
@@ -52,4 +55,19 @@ KTEST(NfsRpc, ReplyHeadersAreCheckedBeforeTheBody)
 		if (c.error == 0)
 			KT_EXPECT_EQ(pos, c.pos);
 	}
+}
+
+// The client's start made the nodes' zone, listed with the others at the
+// size of one node.
+KTEST(NfsNode, NodesComeFromTheirZone)
+{
+	KT_ASSERT_TRUE(nfsnode_zone != nullptr);
+	static char buf[16384];
+	size_t len = sizeof(buf);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "vm.zone", buf, &len, nullptr, 0, &len, 0), 0);
+	const char *line = strstr(buf, "\nNFSNODE:");
+	KT_ASSERT_TRUE(line != nullptr);
+	unsigned size = 0;
+	KT_ASSERT_EQ(sscanf(line + strlen("\nNFSNODE:"), "%u", &size), 1);
+	KT_EXPECT_EQ(size, (unsigned)sizeof(struct nfsnode));
 }
