@@ -805,3 +805,27 @@ TEST_F(MirrorBoardPair, ADeviceIndexHeldByABackupsReaderIsNotTakenAgainBeforeItI
 }
 
 } // namespace mirror_board
+
+namespace mirror_board {
+
+// Name-table entries (route classes) reach the backup under the master's
+// ids, with their data, through a re-take and a delete.
+TEST_F(MirrorBoardPair, NameTableEntriesReachTheBackupUnderTheMastersIds)
+{
+	const words blue = {"nametable", "get", "2", "blue"}, cyan = {"nametable", "get", "2", "cyan"};
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"nametable", "add", "2", "blue", "id", "40", "data", "0102ff"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"nametable", "add", "2", "cyan"}).status, 0);
+	EXPECT_TRUE(wait_same(blue)) << both(blue);
+	EXPECT_TRUE(wait_same(cyan)) << both(cyan);
+	uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	EXPECT_TRUE(wait_same(blue)) << both(blue);
+	EXPECT_TRUE(wait_same(cyan)) << both(cyan);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"nametable", "delete", "2", "cyan"}).status, 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup(cyan); })) << both(cyan);
+	EXPECT_TRUE(wait_same(blue)) << both(blue);
+	EXPECT_EQ(refusals(""), 0) << refused_lines();
+}
+
+} // namespace mirror_board

@@ -21,7 +21,10 @@
 #include "schema/iff.h"
 #include "schema/ifbd.h"
 #include "schema/ifl.h"
+#include "schema/ifvc.h"
+#include "schema/ifvp.h"
 #include "schema/mesh_group.h"
+#include "schema/ntbl.h"
 #include "schema/rtbmsg.h"
 #include "schema/pfe_peer_net.h"
 #include "schema/rnhmsg.h"
@@ -204,11 +207,13 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 // before its bridge domain and family, a bridge domain before its
 // instance's mesh groups, an analyzer before the units and next hops it
 // names, layer-2 objects before the units they name, a route before its
-// next hop, a next hop before the unit it leaves by, an address before its
-// family, a family before its unit, a unit before its device, a device
-// before the card it sits on.
+// next hop, a next hop before the unit it leaves by, a circuit before its
+// unit, an address before its family, a family before its unit, a unit
+// before its device, a name-table entry after the routes and tables that
+// name it, a path before its device, a device before the card it sits on.
 enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_SAMPLE, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP,
-	MK_ROUTE, MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_FILTER, MK_UNIT, MK_TABLE, MK_DEVICE, MK_CARD, MK_KINDS };
+	MK_ROUTE, MK_NEXTHOP, MK_CIRCUIT, MK_ADDRESS, MK_FAMILY, MK_FILTER, MK_UNIT, MK_TABLE, MK_NAME, MK_PATH, MK_DEVICE,
+	MK_CARD, MK_KINDS };
 
 // Indexes of devices and units the mirror deleted that this kernel still
 // holds for a reader that has not read the delete, each with the serial of
@@ -417,6 +422,25 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 			k->alen = 8;
 			memcpy(k->addr, &key.attr1.value, 4);
 			memcpy(k->addr + 4, &key.isid, 4);
+			break;
+		}
+		case RTS_TYPE_NTBL:
+			k->kind = MK_NAME;
+			k->a = static_cast<ntbl_msg_rec *>(mem)->kind;
+			k->b = static_cast<ntbl_msg_rec *>(mem)->id;
+			break;
+		case RTS_TYPE_IFVP:
+			k->kind = MK_PATH;
+			k->a = static_cast<ifvp_msg_rec *>(mem)->ifd_index;
+			k->b = static_cast<ifvp_msg_rec *>(mem)->vpi;
+			break;
+		case RTS_TYPE_IFVC: {
+			auto *m = static_cast<ifvc_msg_rec *>(mem);
+			k->kind = MK_CIRCUIT;
+			k->a = m->ifl_index.value;
+			k->b = m->vpci;
+			k->alen = sizeof(m->ip_dst);
+			memcpy(k->addr, &m->ip_dst, sizeof(m->ip_dst));
 			break;
 		}
 		case RTS_TYPE_FMGRP: k->kind = MK_FMGRP; k->a = static_cast<fmgrp_msg_rec *>(mem)->fm_index; break;
