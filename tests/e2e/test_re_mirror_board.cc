@@ -829,3 +829,30 @@ TEST_F(MirrorBoardPair, NameTableEntriesReachTheBackupUnderTheMastersIds)
 }
 
 } // namespace mirror_board
+
+namespace mirror_board {
+
+// A traffic-monitoring instance on a port's unit reaches the backup, stays
+// through a re-take and goes with its delete.
+TEST_F(MirrorBoardPair, MonitoringInstancesReachTheBackupAndGoWithTheirDelete)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/6", "lladdr", "02:00:00:00:0e:06"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/6", "0"}).status, 0);
+	const words key = {"ge-0/1/6", "0", "flags", "1", "key", "9"};
+	words add = {"monitoring", "add"}, get = {"monitoring", "get"}, del = {"monitoring", "delete"};
+	for (words *w : {&add, &get, &del})
+		w->insert(w->end(), key.begin(), key.end());
+	add.insert(add.end(), {"gi", "5", "at", "6", "et", "3", "out", "32:0a000001", "mask", "20:fff00000", "text", "flows"});
+	program_run r = mirror_rtsock(p.n[0], add);
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_TRUE(wait_same(get)) << both(get);
+	uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	EXPECT_TRUE(wait_same(get)) << both(get);
+	ASSERT_EQ(mirror_rtsock(p.n[0], del).status, 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup(get); })) << both(get);
+	EXPECT_EQ(refusals(""), 0) << refused_lines();
+}
+
+} // namespace mirror_board

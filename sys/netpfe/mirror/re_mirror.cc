@@ -45,6 +45,7 @@
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/sample/rtsock_monitor.h"
 #include "sys/netrtsock/sample/rtsock_sample.h"
 #include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
@@ -109,6 +110,7 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	case RE_MSG_TYPE_DFW: return subtype == RE_MSG_DFW;
+	case RE_MSG_TYPE_MONITOR: return subtype == RE_MSG_MONITOR;
 	case SAMPLE_PFE_MSG_TYPE: return subtype == SAMPLE_RE_MSG;
 	default: return false;
 	}
@@ -203,7 +205,8 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 // ---- what the mirror made, so that a new connection starts clean.
 
 // Delete order, what refers to an object before the object (DDoS
-// settings refer to nothing and go first): a binding
+// settings refer to nothing and go first; a monitoring instance before
+// its output unit): a binding
 // before its bridge domain and family, a bridge domain before its
 // instance's mesh groups, an analyzer before the units and next hops it
 // names, layer-2 objects before the units they name, a route before its
@@ -211,7 +214,7 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 // unit, an address before its family, a family before its unit, a unit
 // before its device, a name-table entry after the routes and tables that
 // name it, a path before its device, a device before the card it sits on.
-enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_SAMPLE, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP,
+enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_SAMPLE, MK_MONITOR, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP,
 	MK_ROUTE, MK_NEXTHOP, MK_CIRCUIT, MK_ADDRESS, MK_FAMILY, MK_FILTER, MK_UNIT, MK_TABLE, MK_NAME, MK_PATH, MK_DEVICE,
 	MK_CARD, MK_KINDS };
 
@@ -342,6 +345,22 @@ bool plain_key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 		// A port's, a unit's, a circuit's or the fabric's, by type.
 		k->b = le32dec(body + COS_POL_IFL);
 		uint32_t key[3] = { le32dec(body + COS_POL_IFD), le32dec(body + COS_POL_VC), le32dec(body + COS_POL_TYPE) };
+		memcpy(k->addr, key, sizeof(key));
+		k->alen = sizeof(key);
+	} else if (type == RTS_TYPE_MONITOR && len >= RTS_MON_HDRLEN) {
+		// An instance: its output unit's name, its unit and its two key
+		// words (the name hashed: the key has no room for it).
+		const auto *m = reinterpret_cast<const struct rts_mon_msg *>(body);
+		uint16_t hdrlen = le16dec(body + offsetof(rts_mon_hdr, hdrlen));
+		uint16_t nlen = le16dec(body + offsetof(rts_mon_msg, name_len));
+		if (hdrlen < RTS_MON_HDRLEN || hdrlen > len || nlen > len - hdrlen)
+			return false;
+		uint32_t h = 2166136261u;
+		for (uint16_t i = 0; i < nlen && body[hdrlen + i] != 0; i++)
+			h = (h ^ body[hdrlen + i]) * 16777619u;
+		k->kind = MK_MONITOR;
+		k->b = h;
+		uint32_t key[3] = { le32dec(body + offsetof(rts_mon_msg, unit)), m->key8, le32dec(body + offsetof(rts_mon_msg, key32)) };
 		memcpy(k->addr, key, sizeof(key));
 		k->alen = sizeof(key);
 	} else if (type == RTS_TYPE_COS_FABRIC || type == RTS_TYPE_COS_GLOBAL)

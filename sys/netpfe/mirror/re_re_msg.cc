@@ -35,6 +35,7 @@
 #include "sys/netrtsock/nh/rtsock_nhc.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
 #include "sys/netrtsock/rt/rtsock_ntbl.h"
+#include "sys/netrtsock/sample/rtsock_monitor.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/netrtsock/rt/rtsock_rtb.h"
 #include "sys/sys/endian.h"
@@ -574,6 +575,32 @@ int rnh_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 	return ok;
 }
 
+// ---- traffic monitoring: the plain monitoring message (type 43)
+
+constexpr uint32_t RE_PLAIN_REFERENCE = 24;   // the reference behind the plain header
+
+int monitor_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	struct mon_node *n = nullptr;
+	const struct mon_ident *id = nullptr;
+	if (!rts_monitor_ifstate_parts(ifs, &n, &id) || (op == 3 ? id == nullptr : n == nullptr))
+		return skip(peer, ifs);
+	uint32_t len = op == 3 ? rts_mon_delmlen(id) : rts_mon_mlen(n);
+	auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, RE_MSG_TYPE_MONITOR, RE_MSG_MONITOR, len));
+	if (b == nullptr)
+		return 0;
+	memset(b, 0, len);
+	uint32_t ret = op == 3 ? rts_mon_delmput(id, b) : rts_mon_mput(op, 0, n, b);
+	if (ret != len || len < RE_PLAIN_REFERENCE + 8) {
+		peer_release_ipc(peer, b);
+		log(LOG_ERR, "%s(): Length Mismatch ret =%d msg_len = %d !\n", "monitor_re_update", (int)ret, (int)len);
+		return 0;
+	}
+	le64enc(b + RE_PLAIN_REFERENCE, reference_of(peer, ifs));
+	return peer_send(peer, b) == 0;
+}
+
 // ---- class of service: plain routing-socket messages
 
 // One plain message of type 15: its body is what the builder writes; bytes
@@ -1075,6 +1102,7 @@ static void re_update_vector_init(void *)
 	re_peer_update_vector[IFS_TYPE_NTBL] = ntbl_re_update;
 	re_peer_update_vector[IFS_TYPE_IFVP] = ifvp_re_update;
 	re_peer_update_vector[IFS_TYPE_IFVC] = ifvc_re_update;
+	re_peer_update_vector[IFS_TYPE_MONITOR] = monitor_re_update;
 	re_peer_update_vector[IFS_TYPE_COMMIT_PROPOSAL] = commit_proposal_re_update;
 	re_peer_update_vector[IFS_TYPE_MARKER] = marker_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_RED] = cos_red_re_update;
