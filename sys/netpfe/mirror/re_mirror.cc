@@ -223,6 +223,7 @@ enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_SAMPLE, MK_MONITOR, 
 // its delete: the master must not give them again before they go here.
 struct held_index {
 	uint32_t index, serial;
+	int since;   // ticks at the delete
 	uint8_t kind;
 };
 constexpr uint32_t HELD_MAX = 1024;
@@ -245,6 +246,7 @@ void note_deleted(uint8_t kind, uint32_t index)
 	for (uint32_t i = 0; i < held_count; i++)
 		if (held[i].kind == kind && held[i].index == index) {
 			held[i].serial = held_serial;
+			held[i].since = ticks;
 			return;
 		}
 	if (held_count == HELD_MAX) {
@@ -252,15 +254,22 @@ void note_deleted(uint8_t kind, uint32_t index)
 		    HELD_MAX, index);
 		return;
 	}
-	held[held_count++] = { index, held_serial, kind };
+	held[held_count++] = { index, held_serial, ticks, kind };
 }
 
 // Forgets what was let go; true when nothing deleted up to `upto` is held.
+// An index still held long after its delete is held for something else
+// than a reader that will read: the master is not kept waiting for it.
 bool released_upto(uint32_t upto)
 {
 	bool clear = true;
 	for (uint32_t i = 0; i < held_count;) {
-		if (!index_held(held[i].kind, held[i].index)) {
+		bool gone = !index_held(held[i].kind, held[i].index);
+		bool stale = !gone && ticks - held[i].since > HELD_WAIT_SECONDS * hz;
+		if (stale)
+			log(LOG_WARNING, "%s: %s index %u still held here %d seconds after its delete, not waited for\n",
+			    "re_mirror", held[i].kind == MK_DEVICE ? "device" : "unit", held[i].index, HELD_WAIT_SECONDS);
+		if (gone || stale) {
 			held[i] = held[--held_count];
 			continue;
 		}
