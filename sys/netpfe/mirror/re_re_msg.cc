@@ -357,53 +357,46 @@ int ifa_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 	return 1;
 }
 
-// ATM paths and circuits: their messages as a get answers them.
-int ifvp_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+// ATM paths and circuits: their messages as a get answers them; build
+// answers the add or change's error, or -1 when the object is gone.
+template <typename Build>
+static int atm_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, struct rts_ifstate *ifs,
+    int (*del)(struct rts_ifstate_ident *, struct mbuf **), Build build, uint16_t subtype, const char *err_fmt,
+    const char *who)
 {
-	auto *ifs = static_cast<struct rts_ifstate *>(object);
 	struct mbuf *list = nullptr;
-	int error;
-	if (op == 3) {
-		error = rts_ifvpdelmput(ident, &list);
-	} else {
-		struct ifvp_t *vp = rts_ifs_ifvp(ifs->rts_ifs_ptr);
-		if (vp == nullptr || vp->ifd == nullptr)
-			return skip(peer, ifs);
-		error = rts_ifvpmput(op, 0, 1, vp, &list);
-	}
+	int error = op == 3 ? del(ident, &list) : build(&list);
+	if (error < 0)
+		return skip(peer, ifs);
 	if (error != 0) {
-		log(LOG_ERR, "%s: couldn't build message! err = %d\n", "ifvp_re_update", error);
+		log(LOG_ERR, err_fmt, who, error);
 		rts_free_mbuf_pktlist(list);
 		return 0;
 	}
-	int ok = send_list(peer, list, ifs, 3, RE_MSG_IFVP, true);
+	int ok = send_list(peer, list, ifs, 3, subtype, true);
 	if (!ok)
 		pfe_msg_update_stats++;
 	return ok;
 }
 
+int ifvp_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	return atm_re_update(peer, op, ident, ifs, rts_ifvpdelmput, [&](struct mbuf **list) {
+		struct ifvp_t *vp = rts_ifs_ifvp(ifs->rts_ifs_ptr);
+		return vp == nullptr || vp->ifd == nullptr ? -1 : rts_ifvpmput(op, 0, 1, vp, list);
+	}, RE_MSG_IFVP, "%s: couldn't build message! err = %d\n", "ifvp_re_update");
+}
+
 int ifvc_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
-	struct mbuf *list = nullptr;
-	int error;
-	if (op == 3) {
-		error = rts_ifvcdelmput(ident, &list);
-	} else {
+	return atm_re_update(peer, op, ident, ifs, rts_ifvcdelmput, [&](struct mbuf **list) {
 		struct ifvc_t *vc = rts_ifs_ifvc(ifs->rts_ifs_ptr);
-		if (vc == nullptr || vc->ifvc_ifl == nullptr || vc->ifvc_ifl->ifl_dev == nullptr)
-			return skip(peer, ifs);
-		error = rts_ifvcmput(op, 0, 1, vc, &list);
-	}
-	if (error != 0) {
-		log(LOG_ERR, "%s: couldn't build message err = %d\n", "ifvc_re_update", error);
-		rts_free_mbuf_pktlist(list);
-		return 0;
-	}
-	int ok = send_list(peer, list, ifs, 3, RE_MSG_IFVC, true);
-	if (!ok)
-		pfe_msg_update_stats++;
-	return ok;
+		return vc == nullptr || vc->ifvc_ifl == nullptr || vc->ifvc_ifl->ifl_dev == nullptr
+		    ? -1
+		    : rts_ifvcmput(op, 0, 1, vc, list);
+	}, RE_MSG_IFVC, "%s: couldn't build message err = %d\n", "ifvc_re_update");
 }
 
 // ---- tables, routes and next hops
