@@ -164,8 +164,6 @@ int acknowledge(struct re_mirror_state *st, uint32_t cookie, uint32_t seq, bool 
 	return st->send != nullptr ? st->send(st->arg, b, 16 + padded) : 0;
 }
 
-uint32_t held_serial;   // deletes noted as held (Giant)
-
 // A proposal: the backup's own ones are acknowledged; an engine's go to
 // the routing socket, which moves that engine's mirrored commit point.
 int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
@@ -185,17 +183,6 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 	uint32_t seq = c->cm_seq;
 	bool resource = (c->cm_flags & CM_COMMIT) != 0;
 	m_freem(chain);
-	if (own && resource) {
-		// The master gives back what it held for this engine when this
-		// is answered: not before this engine's own readers have let go
-		// of what the mirror deleted, or the master could give an index
-		// again that is still taken here.
-		st->ack_pending = 1;
-		st->ack_cookie = (uint32_t)ref;
-		st->ack_seq = seq;
-		st->ack_upto = held_serial;
-		return re_mirror_release_check(st);
-	}
 	if (own)
 		return acknowledge(st, (uint32_t)ref, seq, resource);
 	(void)apply(st, body, len);
@@ -218,65 +205,15 @@ enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_SAMPLE, MK_MONITOR, 
 	MK_ROUTE, MK_NEXTHOP, MK_CIRCUIT, MK_ADDRESS, MK_FAMILY, MK_FILTER, MK_UNIT, MK_TABLE, MK_NAME, MK_PATH, MK_DEVICE,
 	MK_CARD, MK_KINDS };
 
-// Indexes of devices and units the mirror deleted that this kernel still
-// holds for a reader that has not read the delete, each with the serial of
-// its delete: the master must not give them again before they go here.
-struct held_index {
-	uint32_t index, serial;
-	int since;   // ticks at the delete
-	uint8_t kind;
-};
-constexpr uint32_t HELD_MAX = 1024;
-struct held_index held[HELD_MAX];   // Giant
-uint32_t held_count;
 // How long an add waits for its index to be let go here before it is
 // tried anyway (and refused, logged).
 constexpr int HELD_WAIT_SECONDS = 30;
 
+// A deleted device's or unit's index this kernel still holds for a reader
+// of its own that has not read the delete.
 bool index_held(uint8_t kind, uint32_t index)
 {
 	return kind == MK_DEVICE ? index <= 0xffff && ifd_index_held((uint16_t)index) : kind == MK_UNIT && ifl_index_held(index);
-}
-
-void note_deleted(uint8_t kind, uint32_t index)
-{
-	if (!index_held(kind, index))
-		return;
-	held_serial++;
-	for (uint32_t i = 0; i < held_count; i++)
-		if (held[i].kind == kind && held[i].index == index) {
-			held[i].serial = held_serial;
-			held[i].since = ticks;
-			return;
-		}
-	if (held_count == HELD_MAX) {
-		log(LOG_WARNING, "%s: more than %u deleted indexes held, index %u not waited for\n", "re_mirror",
-		    HELD_MAX, index);
-		return;
-	}
-	held[held_count++] = { index, held_serial, ticks, kind };
-}
-
-// Forgets what was let go; true when nothing deleted up to `upto` is held.
-// An index still held long after its delete is held for something else
-// than a reader that will read: the master is not kept waiting for it.
-bool released_upto(uint32_t upto)
-{
-	bool clear = true;
-	for (uint32_t i = 0; i < held_count;) {
-		bool gone = !index_held(held[i].kind, held[i].index);
-		bool stale = !gone && ticks - held[i].since > HELD_WAIT_SECONDS * hz;
-		if (stale)
-			log(LOG_WARNING, "%s: %s index %u still held here %d seconds after its delete, not waited for\n",
-			    "re_mirror", held[i].kind == MK_DEVICE ? "device" : "unit", held[i].index, HELD_WAIT_SECONDS);
-		if (gone || stale) {
-			held[i] = held[--held_count];
-			continue;
-		}
-		clear = clear && (int32_t)(held[i].serial - upto) > 0;
-		i++;
-	}
-	return clear;
 }
 
 // An add under an index this kernel still holds for a reader of its own
@@ -289,7 +226,7 @@ void wait_released(uint8_t kind, uint32_t index)
 	re_mirror_stats.held_waits++;
 	int step = hz / 10 > 0 ? hz / 10 : 1;
 	for (int waited = 0; waited < HELD_WAIT_SECONDS * hz && index_held(kind, index); waited += step)
-		tsleep(&held_count, MIRROR_PRI, "mirheld", step);
+		tsleep(&re_mirror_stats.held_waits, MIRROR_PRI, "mirheld", step);
 	if (index_held(kind, index))
 		log(LOG_WARNING, "%s: %s index %u still held by a reader here after %d seconds\n", "re_mirror_input",
 		    kind == MK_DEVICE ? "device" : "unit", index, HELD_WAIT_SECONDS);
@@ -704,10 +641,9 @@ bool flush_chain(struct re_mirror_state *st, struct mirrored **pp, uint8_t kind)
 			pp = &m->next;
 			continue;
 		}
-		if (error == 0) {
+		if (error == 0)
 			re_mirror_stats.flushed++;
-			note_deleted(m->kind, m->a);
-		} else
+		else
 			log(LOG_INFO, "%s: delete of mirrored object (kind %u, %u/%u) refused: %d\n", "re_mirror_flush",
 			    (unsigned)m->kind, m->a, m->b, error);
 		*pp = m->next;
@@ -806,8 +742,6 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 		if (error != 0)
 			if (const struct mirrored *m = find(&k); m != nullptr)
 				error = delete_mirrored(st, m);
-		if (error == 0)
-			note_deleted(k.kind, k.a);
 		if (error == 0 || error == ENOENT) {
 			forget(&k);
 			if (k.kind == MK_FAMILY || k.kind == MK_UNIT)
@@ -858,22 +792,6 @@ void re_mirror_reset(struct re_mirror_state *st)
 {
 	drop_fragment(st);
 	st->resynced = 0;
-	st->ack_pending = 0;
-}
-
-int re_mirror_release_check(struct re_mirror_state *st)
-{
-	if (!st->ack_pending)
-		return 0;
-	if (!released_upto(st->ack_upto)) {
-		if (st->ack_upto != st->ack_waited) {
-			st->ack_waited = st->ack_upto;
-			re_mirror_stats.held_waits++;
-		}
-		return 0;
-	}
-	st->ack_pending = 0;
-	return acknowledge(st, st->ack_cookie, st->ack_seq, true);
 }
 
 void re_mirror_forget_all(void)
@@ -1117,11 +1035,6 @@ void serve(struct re_mirror_state *st)
 		uio.uio_rw = UIO_READ;
 		struct mbuf *m = nullptr;
 		int flags = 0;
-		if (re_mirror_release_check(st) != 0)
-			return;
-		// While an acknowledgement waits for this engine's readers, they
-		// are looked at often.
-		mirror_so->so_rcv.sb_timeo = st->ack_pending ? (hz / 10 > 0 ? hz / 10 : 1) : hz;
 		int error = soreceive(mirror_so, nullptr, &uio, &m, nullptr, &flags);
 		if (error == EWOULDBLOCK || error == EAGAIN)
 			continue;

@@ -13,7 +13,7 @@ struct re_mirror_stats {
 	uint32_t acks;        // acknowledgements of its own proposals sent
 	uint32_t resyncs;     // state downloads completed
 	uint32_t flushed;     // mirrored objects deleted before a new connection's download
-	uint32_t held_waits;  // adds and resource acknowledgements that waited for an index this engine held
+	uint32_t held_waits;  // adds that waited for an index this engine held for a reader
 };
 extern struct re_mirror_stats re_mirror_stats;
 extern int re_mirror_enable;
@@ -45,10 +45,6 @@ struct re_mirror_state {
 	uint8_t *frag;
 	uint32_t frag_total, frag_have;
 	uint16_t frag_type, frag_subtype;
-	// A resource proposal of its own, answered once this engine's readers
-	// have let go of the indexes of what the mirror deleted before it.
-	int ack_pending;
-	uint32_t ack_cookie, ack_seq, ack_upto, ack_waited;
 	int (*apply)(void *arg, const uint8_t *body, uint32_t len);
 	int (*send)(void *arg, const uint8_t *rec, uint32_t len);
 	void *arg;
@@ -58,12 +54,8 @@ struct re_mirror_state {
 // EINVAL for framing that does not hold together (the caller drops the
 // connection), or the error of an acknowledgement's send.
 int re_mirror_input(struct re_mirror_state *st, const uint8_t *rec, uint32_t len);
-// Forgets a half-received message and an unanswered proposal (at
-// connection loss).
+// Forgets a half-received message (at connection loss).
 void re_mirror_reset(struct re_mirror_state *st);
-// Sends the resource acknowledgement that waited, once nothing it waited
-// for is held any more: 0 or the send's error.
-int re_mirror_release_check(struct re_mirror_state *st);
 // Deletes everything the mirror made (before a new connection's download).
 void re_mirror_flush(struct re_mirror_state *st);
 // Forgets what the mirror made (the objects stay).
