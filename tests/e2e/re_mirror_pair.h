@@ -21,7 +21,7 @@ namespace mirrore2e {
 using namespace tnpe2e;
 
 struct mirror_counts {
-	uint32_t connects, connect_failures, applied, refused, ignored, malformed, acks, resyncs, flushed;
+	uint32_t connects, connect_failures, applied, refused, ignored, malformed, acks, resyncs, flushed, held_waits;
 };
 
 inline program_run mirror_rtsock(const node &k, std::vector<std::string> args, int timeout_ms = 30000)

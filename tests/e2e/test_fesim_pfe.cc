@@ -379,3 +379,20 @@ TEST_F(FesimPeersMastership, LeavingMastershipClosesTheEnginesSessions)
 }
 
 } // namespace
+
+namespace {
+
+// On the board's stacked product, an engine is a stack member by its index:
+// once the members are known, an engine whose index is no valid member is
+// closed ("invalid fpc"), and the members' engines are served.
+TEST_F(FesimPeersMastership, AnEngineThatIsNoValidStackMemberIsClosed)
+{
+	ASSERT_EQ(set_u32(c, "hw.vc.member_valid_bitmap", 1), 0);   // member 0 alone
+	start_fesim({"--engines", "2", "--index", "0"});
+	ASSERT_TRUE(wait_until(15000, [&] { return k.console().find("invalid fpc 1, closing connection") != std::string::npos; }))
+	    << k.console();
+	EXPECT_TRUE(wait_until(15000, [&] { return fe.online() == 1; })) << fe.state() << k.console();
+	EXPECT_EQ(k.console().find("invalid fpc 0,"), std::string::npos) << k.console();
+}
+
+} // namespace

@@ -684,3 +684,175 @@ TEST_F(MirrorBoardPair, NeighboursOfAnAddressThatChangedAfterThemSurviveARetake)
 }
 
 } // namespace mirror_board
+
+namespace mirror_board {
+
+using libsyscall::arg;
+
+// A daemon on the backup that takes the interface stream, reads what
+// there is and then nothing while the test holds it: every delete after
+// that stays unconsumed for it (the stream is pulled by its reads), and
+// the deleted object's index stays held on the backup until it reads.
+struct held_reader {
+	libsyscall::conn c;
+	uint32_t fd = 0;
+	bool open(const std::string &sock)
+	{
+		std::string err;
+		if (!c.connect(sock, err))
+			return false;
+		libsyscall::result s = c.call(sysabi::CALL_socket,
+		    {arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0)});
+		if (s.error != 0)
+			return false;
+		fd = s.rv0;
+		uint8_t flags[8], mode[4];
+		le64enc(flags, 1ull << sysabi::RTS_TOPIC_IFD | 1ull << sysabi::RTS_TOPIC_IFL | 1ull << sysabi::RTS_TOPIC_IFF |
+			1ull << sysabi::RTS_TOPIC_IFA);
+		le32enc(mode, sysabi::RTS_ASYNC_IFSTATE | sysabi::RTS_ASYNC_NEED_RESYNC);
+		if (setopt(sysabi::SYS_AF_ROUTE, sysabi::ROUTE_FLAGS, flags, 8) != 0 ||
+		    setopt(sysabi::SYS_AF_ROUTE, sysabi::ROUTE_ASYNC_MODE, mode, 4) != 0)
+			return false;
+		drain();
+		return true;
+	}
+	int setopt(uint32_t level, uint32_t name, const void *v, uint32_t len)
+	{
+		return c.call(sysabi::CALL_setsockopt,
+		    {arg::value_of(fd), arg::value_of(level), arg::value_of(name), arg::in(v, len), arg::value_of(len)})
+		    .error;
+	}
+	// Reads until the stream has nothing more for it for a while.
+	void drain()
+	{
+		std::vector<uint8_t> buf(65536);
+		for (int idle = 0; idle < 20;) {
+			libsyscall::result r = c.call(sysabi::CALL_recvfrom, {arg::value_of(fd), arg::out(buf.data(), 65536),
+				arg::value_of(65536), arg::value_of(sysabi::SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+			if (r.error == 0)
+				idle = 0;
+			else {
+				idle++;
+				usleep(50000);
+			}
+		}
+	}
+};
+
+enum class reuse { retake, masters_new_device };
+
+struct held_index_case {
+	const char *name;
+	reuse how;
+};
+
+// A device index the backup still holds for a reader of its own that has
+// not read the device's delete is not given to another device there:
+// neither when the backup's re-take deletes what it mirrored and the
+// master's state comes again under the same indexes, nor when the master
+// deletes a device and gives its index to a new one. The add waits for the
+// reader; nothing is refused, and once the reader reads, both kernels
+// agree.
+TEST_F(MirrorBoardPair, ADeviceIndexHeldByABackupsReaderIsNotTakenAgainBeforeItIsRead)
+{
+	const held_index_case cases[] = {
+		{"the backup's re-take", reuse::retake},
+		{"the master's new device", reuse::masters_new_device},
+	};
+	int n = 0;
+	for (const held_index_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string a = "ge-0/1/" + std::to_string(2 * n), b = "ge-0/1/" + std::to_string(2 * n + 1);
+		n++;
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", a, "lladdr", "02:00:00:00:0c:0" + std::to_string(n)}).status, 0);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", a, "0"}).status, 0);
+		ASSERT_TRUE(wait_same({"unit", "get", a, "0"})) << both({"unit", "get", a, "0"});
+		std::string index = field(read_object(p.n[0], {"device", "get", a}), "index");
+		held_reader r;
+		ASSERT_TRUE(r.open(p.n[1].sock));
+		int refused = refusals("");
+		mirror_counts before = stats();
+		if (c.how == reuse::retake) {
+			// The re-take deletes the device here and the master's state
+			// brings it again under its index: the add waits.
+			ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+			ASSERT_TRUE(wait_until(60000, [&] {
+				mirror_counts now = stats();
+				return now.connects > before.connects && (now.held_waits > before.held_waits || refusals("") > refused);
+			}));
+		} else {
+			ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", a, "0"}).status, 0);
+			ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "delete", a}).status, 0);
+			ASSERT_TRUE(wait_until(30000, [&] { return absent_on_backup({"device", "get", a}); }));
+			// The master may give the index again at once: the backup's add
+			// under it waits for the reader.
+			ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", b, "lladdr", "02:00:00:00:0d:0" + std::to_string(n)}).status, 0);
+			EXPECT_TRUE(wait_until(30000, [&] {
+				return stats().held_waits > before.held_waits || refusals("") > refused ||
+				    !read_object(p.n[1], {"device", "get", b}).empty();
+			}));
+			a = b;
+		}
+		EXPECT_EQ(refusals(""), refused) << "device " << index << "\n" << refused_lines();
+		r.drain();
+		EXPECT_TRUE(wait_until(60000, [&] { return stats().resyncs >= before.resyncs + (c.how == reuse::retake); }));
+		if (c.how == reuse::retake) {
+			EXPECT_TRUE(wait_same({"unit", "get", a, "0"})) << both({"unit", "get", a, "0"});
+		}
+		EXPECT_TRUE(wait_same({"device", "get", a})) << both({"device", "get", a});
+		EXPECT_EQ(refusals(""), refused) << refused_lines();
+	}
+}
+
+} // namespace mirror_board
+
+namespace mirror_board {
+
+// Name-table entries (route classes) reach the backup under the master's
+// ids, with their data, through a re-take and a delete.
+TEST_F(MirrorBoardPair, NameTableEntriesReachTheBackupUnderTheMastersIds)
+{
+	const words blue = {"nametable", "get", "2", "blue"}, cyan = {"nametable", "get", "2", "cyan"};
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"nametable", "add", "2", "blue", "id", "40", "data", "0102ff"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"nametable", "add", "2", "cyan"}).status, 0);
+	EXPECT_TRUE(wait_same(blue)) << both(blue);
+	EXPECT_TRUE(wait_same(cyan)) << both(cyan);
+	uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	EXPECT_TRUE(wait_same(blue)) << both(blue);
+	EXPECT_TRUE(wait_same(cyan)) << both(cyan);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"nametable", "delete", "2", "cyan"}).status, 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup(cyan); })) << both(cyan);
+	EXPECT_TRUE(wait_same(blue)) << both(blue);
+	EXPECT_EQ(refusals(""), 0) << refused_lines();
+}
+
+} // namespace mirror_board
+
+namespace mirror_board {
+
+// A traffic-monitoring instance on a port's unit reaches the backup, stays
+// through a re-take and goes with its delete.
+TEST_F(MirrorBoardPair, MonitoringInstancesReachTheBackupAndGoWithTheirDelete)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/6", "lladdr", "02:00:00:00:0e:06"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/6", "0"}).status, 0);
+	const words key = {"ge-0/1/6", "0", "flags", "1", "key", "9"};
+	words add = {"monitoring", "add"}, get = {"monitoring", "get"}, del = {"monitoring", "delete"};
+	for (words *w : {&add, &get, &del})
+		w->insert(w->end(), key.begin(), key.end());
+	add.insert(add.end(), {"gi", "5", "at", "6", "et", "3", "out", "32:0a000001", "mask", "20:fff00000", "text", "flows"});
+	program_run r = mirror_rtsock(p.n[0], add);
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_TRUE(wait_same(get)) << both(get);
+	uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	EXPECT_TRUE(wait_same(get)) << both(get);
+	ASSERT_EQ(mirror_rtsock(p.n[0], del).status, 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup(get); })) << both(get);
+	EXPECT_EQ(refusals(""), 0) << refused_lines();
+}
+
+} // namespace mirror_board

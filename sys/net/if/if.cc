@@ -391,6 +391,22 @@ void ifd_detach(struct ifd_t *ifd)
 	ifd_count--;
 }
 
+// A deleted device's or unit's index that the ifstate chain still holds
+// for a client that has not consumed the delete: taken, with no object.
+bool ifd_index_held(uint16_t index)
+{
+	return index != 0 && ifdevtable != nullptr && itable16_lookup(ifdevtable, &index) == nullptr &&
+	    itable16_lookup_including_invalid(ifdevtable, &index) != nullptr;
+}
+
+bool ifl_index_held(uint32_t index)
+{
+	if (index == null_ifl_idx || ifl_idx_mgr == nullptr)
+		return false;
+	return itable32_lookup(ifl_idx_mgr->ifl_store, &index) == nullptr &&
+	    itable32_lookup_including_invalid(ifl_idx_mgr->ifl_store, &index) != nullptr;
+}
+
 void ifd_change(struct ifd_t *ifd, uint32_t what)
 {
 	if (what & 0x2) {

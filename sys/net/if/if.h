@@ -809,6 +809,8 @@ void ifd_detach(struct ifd_t *ifd);
 void ifd_add(struct ifd_t *ifd);
 void ifd_remove(struct ifd_t *ifd);
 void ifd_change(struct ifd_t *ifd, uint32_t what);
+bool ifd_index_held(uint16_t index);
+bool ifl_index_held(uint32_t index);
 struct ifd_t *ifd_find(const char *name, uint32_t len);
 struct ifd_t *ifd_getnext(const char *name, uint32_t len);
 struct ifd_t *ifd_findnext(struct ifd_t *ifd);

@@ -21,7 +21,10 @@
 #include "schema/iff.h"
 #include "schema/ifbd.h"
 #include "schema/ifl.h"
+#include "schema/ifvc.h"
+#include "schema/ifvp.h"
 #include "schema/mesh_group.h"
+#include "schema/ntbl.h"
 #include "schema/rtbmsg.h"
 #include "schema/pfe_peer_net.h"
 #include "schema/rnhmsg.h"
@@ -31,6 +34,7 @@
 #include "schema/sample.h"
 #include "schema/stp.h"
 #include "schema/vlan.h"
+#include "sys/net/if/if.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/netcos/cos_wire.h"
 #include "sys/netbridge/stp_idx.h"
@@ -41,6 +45,7 @@
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/sample/rtsock_monitor.h"
 #include "sys/netrtsock/sample/rtsock_sample.h"
 #include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
@@ -105,6 +110,7 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	case RE_MSG_TYPE_DFW: return subtype == RE_MSG_DFW;
+	case RE_MSG_TYPE_MONITOR: return subtype == RE_MSG_MONITOR;
 	case SAMPLE_PFE_MSG_TYPE: return subtype == SAMPLE_RE_MSG;
 	default: return false;
 	}
@@ -186,15 +192,45 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 // ---- what the mirror made, so that a new connection starts clean.
 
 // Delete order, what refers to an object before the object (DDoS
-// settings refer to nothing and go first): a binding
+// settings refer to nothing and go first; a monitoring instance before
+// its output unit): a binding
 // before its bridge domain and family, a bridge domain before its
 // instance's mesh groups, an analyzer before the units and next hops it
 // names, layer-2 objects before the units they name, a route before its
-// next hop, a next hop before the unit it leaves by, an address before its
-// family, a family before its unit, a unit before its device, a device
-// before the card it sits on.
-enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_SAMPLE, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP,
-	MK_ROUTE, MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_FILTER, MK_UNIT, MK_TABLE, MK_DEVICE, MK_CARD, MK_KINDS };
+// next hop, a next hop before the unit it leaves by, a circuit before its
+// unit, an address before its family, a family before its unit, a unit
+// before its device, a name-table entry after the routes and tables that
+// name it, a path before its device, a device before the card it sits on.
+enum mirrored_kind : uint8_t { MK_SADB, MK_COS, MK_DDOS, MK_SAMPLE, MK_MONITOR, MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP,
+	MK_ROUTE, MK_NEXTHOP, MK_CIRCUIT, MK_ADDRESS, MK_FAMILY, MK_FILTER, MK_UNIT, MK_TABLE, MK_NAME, MK_PATH, MK_DEVICE,
+	MK_CARD, MK_KINDS };
+
+// How long an add waits for its index to be let go here before it is
+// tried anyway (and refused, logged).
+constexpr int HELD_WAIT_SECONDS = 30;
+
+// A deleted device's or unit's index this kernel still holds for a reader
+// of its own that has not read the delete.
+bool index_held(uint8_t kind, uint32_t index)
+{
+	return kind == MK_DEVICE ? index <= 0xffff && ifd_index_held((uint16_t)index) : kind == MK_UNIT && ifl_index_held(index);
+}
+
+// An add under an index this kernel still holds for a reader of its own
+// (the delete of a re-take, or of the master's before it gave the index
+// again) waits for that reader to read the delete, for a while.
+void wait_released(uint8_t kind, uint32_t index)
+{
+	if (!index_held(kind, index))
+		return;
+	re_mirror_stats.held_waits++;
+	int step = hz / 10 > 0 ? hz / 10 : 1;
+	for (int waited = 0; waited < HELD_WAIT_SECONDS * hz && index_held(kind, index); waited += step)
+		tsleep(&re_mirror_stats.held_waits, MIRROR_PRI, "mirheld", step);
+	if (index_held(kind, index))
+		log(LOG_WARNING, "%s: %s index %u still held by a reader here after %d seconds\n", "re_mirror_input",
+		    kind == MK_DEVICE ? "device" : "unit", index, HELD_WAIT_SECONDS);
+}
 
 // What the mirror keeps of an object is its key. Routes, the many, keep
 // what names them in a delete; the other kinds, a handful per port, keep
@@ -255,6 +291,22 @@ bool plain_key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 		// A port's, a unit's, a circuit's or the fabric's, by type.
 		k->b = le32dec(body + COS_POL_IFL);
 		uint32_t key[3] = { le32dec(body + COS_POL_IFD), le32dec(body + COS_POL_VC), le32dec(body + COS_POL_TYPE) };
+		memcpy(k->addr, key, sizeof(key));
+		k->alen = sizeof(key);
+	} else if (type == RTS_TYPE_MONITOR && len >= RTS_MON_HDRLEN) {
+		// An instance: its output unit's name, its unit and its two key
+		// words (the name hashed: the key has no room for it).
+		const auto *m = reinterpret_cast<const struct rts_mon_msg *>(body);
+		uint16_t hdrlen = le16dec(body + offsetof(rts_mon_hdr, hdrlen));
+		uint16_t nlen = le16dec(body + offsetof(rts_mon_msg, name_len));
+		if (hdrlen < RTS_MON_HDRLEN || hdrlen > len || nlen > len - hdrlen)
+			return false;
+		uint32_t h = 2166136261u;
+		for (uint16_t i = 0; i < nlen && body[hdrlen + i] != 0; i++)
+			h = (h ^ body[hdrlen + i]) * 16777619u;
+		k->kind = MK_MONITOR;
+		k->b = h;
+		uint32_t key[3] = { le32dec(body + offsetof(rts_mon_msg, unit)), m->key8, le32dec(body + offsetof(rts_mon_msg, key32)) };
 		memcpy(k->addr, key, sizeof(key));
 		k->alen = sizeof(key);
 	} else if (type == RTS_TYPE_COS_FABRIC || type == RTS_TYPE_COS_GLOBAL)
@@ -335,6 +387,25 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 			k->alen = 8;
 			memcpy(k->addr, &key.attr1.value, 4);
 			memcpy(k->addr + 4, &key.isid, 4);
+			break;
+		}
+		case RTS_TYPE_NTBL:
+			k->kind = MK_NAME;
+			k->a = static_cast<ntbl_msg_rec *>(mem)->kind;
+			k->b = static_cast<ntbl_msg_rec *>(mem)->id;
+			break;
+		case RTS_TYPE_IFVP:
+			k->kind = MK_PATH;
+			k->a = static_cast<ifvp_msg_rec *>(mem)->ifd_index;
+			k->b = static_cast<ifvp_msg_rec *>(mem)->vpi;
+			break;
+		case RTS_TYPE_IFVC: {
+			auto *m = static_cast<ifvc_msg_rec *>(mem);
+			k->kind = MK_CIRCUIT;
+			k->a = m->ifl_index.value;
+			k->b = m->vpci;
+			k->alen = sizeof(m->ip_dst);
+			memcpy(k->addr, &m->ip_dst, sizeof(m->ip_dst));
 			break;
 		}
 		case RTS_TYPE_FMGRP: k->kind = MK_FMGRP; k->a = static_cast<fmgrp_msg_rec *>(mem)->fm_index; break;
@@ -654,10 +725,12 @@ void remember_filter(const struct object_key *k)
 // master's state.
 int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 {
-	int error = apply(st, body, len);
 	struct object_key k;
 	if (!key_of(body, len, &k))
-		return error;
+		return apply(st, body, len);
+	if (k.op == RTM_ADD)
+		wait_released(k.kind, k.a);
+	int error = apply(st, body, len);
 	bool duplicate = k.kind == MK_STP && error == EINVAL && k.op == RTM_ADD && own_stp_record(body, len);
 	// An SA has no change to take the master's state with.
 	bool existed = (error == EEXIST || duplicate) && k.op == RTM_ADD && k.kind != MK_SADB;

@@ -13,6 +13,7 @@ struct re_mirror_stats {
 	uint32_t acks;        // acknowledgements of its own proposals sent
 	uint32_t resyncs;     // state downloads completed
 	uint32_t flushed;     // mirrored objects deleted before a new connection's download
+	uint32_t held_waits;  // adds that waited for an index this engine held for a reader
 };
 extern struct re_mirror_stats re_mirror_stats;
 extern int re_mirror_enable;

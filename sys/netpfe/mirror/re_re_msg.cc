@@ -34,6 +34,8 @@
 #include "sys/netrtsock/ifstate/rtsock_marker.h"
 #include "sys/netrtsock/nh/rtsock_nhc.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "sys/netrtsock/rt/rtsock_ntbl.h"
+#include "sys/netrtsock/sample/rtsock_monitor.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/netrtsock/rt/rtsock_rtb.h"
 #include "sys/sys/endian.h"
@@ -268,26 +270,133 @@ int iff_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 	return built(peer, 0, list, ifs, 3, RE_MSG_IFF, "iff_re_update");
 }
 
+// The address record's change bits (set as the address changes).
+constexpr uint32_t IFA_CHG_DST = 0x01, IFA_CHG_ADDR = 0x02, IFA_CHG_QUIET = 0x04, IFA_CHG_DST_SENT = 0x08;
+
+// No other client still has the record's change to take.
+static bool change_taken_by_all(struct pfe_peer_t *peer, struct rts_ifstate *ifs)
+{
+	return !rts_ifstate_ops_overall(ifs, IFS_OP_CHG, client_num(peer), 2);
+}
+
 int ifa_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
 	auto *r = reinterpret_cast<struct rts_ifa_ifstate *>(ifs);
 	if (rts_ifstate_is_private(ident))
 		return skip(peer, ifs);
-	struct mbuf *list = nullptr;
-	int error;
+	struct ifa_t *ifa = nullptr;
+	uint16_t aflags;
 	if (op == 3) {
 		if (r->del == nullptr || r->del->devidx == 0)
 			return skip(peer, ifs);
-		error = rts_ifadelmput(ident, &list);
+		aflags = r->del->flags;
 	} else {
-		struct ifa_t *ifa = rts_ifs_ifa(ifs->rts_ifs_ptr);
+		ifa = rts_ifs_ifa(ifs->rts_ifs_ptr);
 		if (ifa == nullptr || ifa->ifa_iff == nullptr || ifa->ifa_iff->iff_ifl == nullptr ||
 		    on_local_device(ifa->ifa_iff->iff_ifl))
 			return skip(peer, ifs);
-		error = rts_ifamput(op, 0, ifa, 1, &list, nullptr);
+		aflags = ifa->ifa_flags;
 	}
-	return built(peer, error, list, ifs, 3, RE_MSG_IFA, "ifa_re_update");
+	// Addresses no daemon is told of are the backup's alone.
+	if ((aflags & IFA_F_NOREPORT) && !peer_is_slave(peer))
+		return 1;
+	if (op == 3 && (aflags & IFA_F_NOREPORT) && (aflags & IFA_CHG_QUIET))
+		return 1;
+	bool msg = false, dst = false;
+	if (op == 1) {
+		msg = true;
+		dst = (r->chgflags & IFA_CHG_DST_SENT) != 0;
+	} else if (op == 2) {
+		msg = (r->chgflags & IFA_CHG_ADDR) && !(r->chgflags & IFA_CHG_QUIET);
+	} else if (op == 3) {
+		msg = true;
+	} else {
+		return skip(peer, ifs);
+	}
+	if (op != 3 && (r->chgflags & IFA_CHG_DST)) {
+		r->chgflags &= ~IFA_CHG_DST_SENT;
+		dst = true;
+	}
+	if (!msg && !dst) {
+		log(LOG_ERR, "ifa_re_update: msg and msg2 are both NULL\n");
+		return skip(peer, ifs);
+	}
+	if (msg) {
+		struct mbuf *list = nullptr;
+		int error = op == 3 ? rts_ifadelmput(ident, &list) : rts_ifamput(op, 0, ifa, 1, &list, nullptr);
+		if (error != 0) {
+			log(LOG_ERR, "%s Couldn't build message err = %d\n", "ifa_re_update", error);
+			rts_free_mbuf_pktlist(list);
+			return 0;
+		}
+		if (!send_list(peer, list, ifs, 3, RE_MSG_IFA, true)) {
+			pfe_msg_update_stats++;
+			return 0;
+		}
+		if (op != 3 && change_taken_by_all(peer, ifs))
+			r->chgflags &= ~IFA_CHG_ADDR;
+	}
+	if (dst) {
+		struct mbuf *list = nullptr;
+		int error = rts_ifdstmput(2, 0, ifa, &list);
+		if (error != 0) {
+			log(LOG_ERR, "%s : rts_ifdstmput returned error code %d\n", "ifa_re_update", error);
+			rts_free_mbuf_pktlist(list);
+			return 0;
+		}
+		if (!send_list(peer, list, ifs, 3, RE_MSG_IFDST, true)) {
+			pfe_msg_update_stats++;
+			return 0;
+		}
+		if (change_taken_by_all(peer, ifs)) {
+			r->chgflags &= ~IFA_CHG_DST;
+			r->chgflags |= IFA_CHG_DST_SENT;
+		}
+	}
+	return 1;
+}
+
+// ATM paths and circuits: their messages as a get answers them; build
+// answers the add or change's error, or -1 when the object is gone.
+template <typename Build>
+static int atm_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, struct rts_ifstate *ifs,
+    int (*del)(struct rts_ifstate_ident *, struct mbuf **), Build build, uint16_t subtype, const char *err_fmt,
+    const char *who)
+{
+	struct mbuf *list = nullptr;
+	int error = op == 3 ? del(ident, &list) : build(&list);
+	if (error < 0)
+		return skip(peer, ifs);
+	if (error != 0) {
+		log(LOG_ERR, err_fmt, who, error);
+		rts_free_mbuf_pktlist(list);
+		return 0;
+	}
+	int ok = send_list(peer, list, ifs, 3, subtype, true);
+	if (!ok)
+		pfe_msg_update_stats++;
+	return ok;
+}
+
+int ifvp_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	return atm_re_update(peer, op, ident, ifs, rts_ifvpdelmput, [&](struct mbuf **list) {
+		struct ifvp_t *vp = rts_ifs_ifvp(ifs->rts_ifs_ptr);
+		return vp == nullptr || vp->ifd == nullptr ? -1 : rts_ifvpmput(op, 0, 1, vp, list);
+	}, RE_MSG_IFVP, "%s: couldn't build message! err = %d\n", "ifvp_re_update");
+}
+
+int ifvc_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	return atm_re_update(peer, op, ident, ifs, rts_ifvcdelmput, [&](struct mbuf **list) {
+		struct ifvc_t *vc = rts_ifs_ifvc(ifs->rts_ifs_ptr);
+		return vc == nullptr || vc->ifvc_ifl == nullptr || vc->ifvc_ifl->ifl_dev == nullptr
+		    ? -1
+		    : rts_ifvcmput(op, 0, 1, vc, list);
+	}, RE_MSG_IFVC, "%s: couldn't build message err = %d\n", "ifvc_re_update");
 }
 
 // ---- tables, routes and next hops
@@ -311,6 +420,40 @@ int rtb_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 		error = rts_rtbmput(op, 0, rtb, 1, &list);
 	}
 	return built(peer, error, list, ifs, 9, RE_MSG_RTB, "rtb_re_update");
+}
+
+// Name-table entries (route classes, logical routers) go to every routing
+// engine, private ones too.
+int ntbl_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	struct ntbl_entry *e = op == 3 || ifs->rts_ifs_ptr == nullptr
+	    ? nullptr
+	    : __containerof(ifs->rts_ifs_ptr, struct ntbl_entry, ntbl_ifstate);
+	if (op != 3 && e == nullptr)
+		return skip(peer, ifs);
+	if (e != nullptr) {
+		log(LOG_DEBUG, "%s (table %d, %s, %d: op %d)\n", "ntbl_re_update", (int)e->kind, e->name, (int)e->id, op);
+	} else {
+		// The deleted entry's id and name, as the record keeps them.
+		uint8_t info[4 + NTBL_NAME_MAX + 1] = {};
+		int n = rts_ntbl_ifstate_info(nullptr, ident, info);
+		uint16_t kind = 0, id = 0;
+		memcpy(&kind, info, 2);
+		memcpy(&id, info + 2, 2);
+		info[sizeof(info) - 1] = 0;
+		log(LOG_DEBUG, "%s (table %d, %s, %d: op %d)\n", "ntbl_re_update", (int)kind,
+		    n > 4 ? reinterpret_cast<const char *>(info + 4) : "", (int)id, op);
+	}
+	struct mbuf *list = nullptr;
+	int error = e != nullptr ? rts_ntblmput(op, 0, e->kind, e->id, e->name, e->datalen, e->data, e->ntble_flags, &list)
+				 : rts_ntbldelmput(ident, &list);
+	if (error != 0) {
+		log(LOG_ERR, "%s Couldn't build ipc message err = %d\n", "ntbl_re_update", error);
+		rts_free_mbuf_pktlist(list);
+		return 0;
+	}
+	return send_list(peer, list, ifs, RE_MSG_TYPE_RT, RE_MSG_NTBL, true);
 }
 
 // Multicast-group memberships (type-13 routes over group next hops) go as
@@ -423,6 +566,32 @@ int rnh_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 	int ok = built(peer, error, list, ifs, 6, RE_MSG_RNH, "rnh_re_update");
 	delete_ack(peer, op, ok);
 	return ok;
+}
+
+// ---- traffic monitoring: the plain monitoring message (type 43)
+
+constexpr uint32_t RE_PLAIN_REFERENCE = 24;   // the reference behind the plain header
+
+int monitor_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	struct mon_node *n = nullptr;
+	const struct mon_ident *id = nullptr;
+	if (!rts_monitor_ifstate_parts(ifs, &n, &id) || (op == 3 ? id == nullptr : n == nullptr))
+		return skip(peer, ifs);
+	uint32_t len = op == 3 ? rts_mon_delmlen(id) : rts_mon_mlen(n);
+	auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, RE_MSG_TYPE_MONITOR, RE_MSG_MONITOR, len));
+	if (b == nullptr)
+		return 0;
+	memset(b, 0, len);
+	uint32_t ret = op == 3 ? rts_mon_delmput(id, b) : rts_mon_mput(op, 0, n, b);
+	if (ret != len || len < RE_PLAIN_REFERENCE + 8) {
+		peer_release_ipc(peer, b);
+		log(LOG_ERR, "%s(): Length Mismatch ret =%d msg_len = %d !\n", "monitor_re_update", (int)ret, (int)len);
+		return 0;
+	}
+	le64enc(b + RE_PLAIN_REFERENCE, reference_of(peer, ifs));
+	return peer_send(peer, b) == 0;
 }
 
 // ---- class of service: plain routing-socket messages
@@ -923,6 +1092,10 @@ static void re_update_vector_init(void *)
 	re_peer_update_vector[4] = rtb_re_update;
 	re_peer_update_vector[IFS_TYPE_ROUTE] = rt_re_update;
 	re_peer_update_vector[IFS_TYPE_NEXTHOP] = rnh_re_update;
+	re_peer_update_vector[IFS_TYPE_NTBL] = ntbl_re_update;
+	re_peer_update_vector[IFS_TYPE_IFVP] = ifvp_re_update;
+	re_peer_update_vector[IFS_TYPE_IFVC] = ifvc_re_update;
+	re_peer_update_vector[IFS_TYPE_MONITOR] = monitor_re_update;
 	re_peer_update_vector[IFS_TYPE_COMMIT_PROPOSAL] = commit_proposal_re_update;
 	re_peer_update_vector[IFS_TYPE_MARKER] = marker_re_update;
 	re_peer_update_vector[IFS_TYPE_COS_RED] = cos_red_re_update;

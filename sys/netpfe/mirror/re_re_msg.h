@@ -10,6 +10,9 @@ struct pfe_peer_t;
 struct rts_ifstate_ident;
 
 inline constexpr uint16_t RE_MSG_IFD = 109, RE_MSG_IFL = 110, RE_MSG_IFF = 111, RE_MSG_IFA = 112;   // type 3
+inline constexpr uint16_t RE_MSG_IFVP = 123, RE_MSG_IFDST = 124, RE_MSG_IFVC = 142;                 // type 3
+inline constexpr uint16_t RE_MSG_NTBL = 19;                                                         // type 9
+inline constexpr uint16_t RE_MSG_TYPE_MONITOR = 19, RE_MSG_MONITOR = 7;                               // plain monitoring
 inline constexpr uint16_t RE_MSG_RTB = 14, RE_MSG_RT = 18;                                          // type 9
 inline constexpr uint16_t RE_MSG_RNH = 32;                                                          // type 6
 inline constexpr uint16_t RE_MSG_TYPE_DFW = 11, RE_MSG_DFW = 14;                                     // firewall filters
@@ -83,6 +86,10 @@ int ifd_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 int ifl_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int iff_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int ifa_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int ifvp_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int ifvc_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int ntbl_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int monitor_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int rtb_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int rt_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int rnh_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);

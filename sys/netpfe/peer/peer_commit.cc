@@ -267,7 +267,7 @@ bool peer_commit_reconnect_ok(struct pfe_peer_t *peer, uint32_t S)
 }
 
 // A stacked platform's engine index is its member number.
-static bool stack_member_valid(uint32_t index)
+bool pfe_peer_stack_member_valid(uint32_t index)
 {
 	return index < 32 && (qzv_vc_get_member_valid() & (1u << index)) != 0;
 }
@@ -300,7 +300,7 @@ void cleanup_peers(uint16_t vksid, uint8_t keep)
 			continue;
 		if (peer_is_relayg(p)) {
 			peer_relayg_transition_to_master(p);
-		} else if (checks_stack_members() && !stack_member_valid(p->pfe_index)) {
+		} else if (checks_stack_members() && !pfe_peer_stack_member_valid(p->pfe_index)) {
 			log(LOG_INFO, "%s: peer (type %d index %d) is not a valid stack member\n", __func__, (int)p->pfe_type,
 			    (int)p->pfe_index);
 			p->pfe_close_reason = PFE_CLOSE_INVALID_STACK_MEMBER;

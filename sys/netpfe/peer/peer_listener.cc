@@ -21,6 +21,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
+#include "sys/sys/platform_hooks.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -492,6 +493,20 @@ static void take_times(struct pfe_peer_t *peer, const struct pfe_peer_info *info
 	peer->pfe_peer_data2 = info->data2;
 }
 
+namespace {
+
+bool stacked_product(uint32_t t)
+{
+	return (t >= 36 && t <= 44) || (t >= 75 && t <= 78) || t == 87 || t == 100 || t == 101 || t == 107 || t == 109 ||
+	    (t >= 112 && t <= 117) || t == 119 || t == 125 || t == 126;
+}
+
+// The members as the 32-bit map names them (a stack of more members keeps
+// them elsewhere: its engines are not looked at here).
+bool stack_membership_known(void) { return qzv_vc_enabled_large == 0 && qzv_vc_get_member_valid() != 0; }
+
+} // namespace
+
 int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, int register_now)
 {
 	struct pfe_peer_t *peer = pfe_index_to_peer(slot);
@@ -509,6 +524,15 @@ int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, in
 		log(LOG_ERR, "%s: peer (type %d, index %d) announced class %u\n", __func__, (int)peer->pfe_type,
 		    (int)peer->pfe_index, info->pclass);
 		return EINVAL;
+	}
+	// A stacked product's engines are its members, by member number: one
+	// that is no valid member is not served. Before anything told this
+	// engine who the members are, every index is taken.
+	if (stacked_product(qzv_product_type) && stack_membership_known() && !pfe_peer_stack_member_valid(peer->pfe_index)) {
+		log(LOG_ERR, "invalid fpc %d, closing connection\n", (int)peer->pfe_index);
+		peer->pfe_close_reason = PFE_CLOSE_INVALID_STACK_MEMBER;
+		pfe_peer_mark_close(peer);
+		return 0;
 	}
 	uint32_t cm = pfe_peer_get_cm_seqno(peer), cp = pfe_peer_get_cp_seqno(peer);
 	peer->pfe_needs_register = 0;

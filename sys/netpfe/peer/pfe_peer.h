@@ -239,6 +239,8 @@ struct pfe_peer_t *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t ind
 int pfe_peer_attach(struct pfe_peer_t *peer, uint32_t type, uint32_t index);
 void pfe_peer_detach(struct pfe_peer_t *peer);
 void pfe_peer_close(struct pfe_peer_t *peer);
+// A stacked platform's engine index names a valid stack member.
+bool pfe_peer_stack_member_valid(uint32_t index);
 void pfe_peer_adjust_state(struct pfe_peer_t *peer);
 void pfe_listener_disconnect(struct pfe_peer_t *peer);
 void pfe_peer_free(struct pfe_peer_t *peer);
