@@ -85,6 +85,7 @@ struct pppoe_session {
 	uint8_t l2hdr_len;
 	uint32_t established;
 	uint32_t active;
+	uint32_t chan_done;           // 1 once the engines confirmed the session's channel
 	uint64_t ipackets, ibytes, opackets, obytes;
 	uint16_t mru;
 	uint32_t pads_len;
@@ -132,7 +133,8 @@ bool pppoe_class_a(void);
 bool pppoe_class_b(void);
 bool pppoe_class_c(void);
 void pppoe_ka_config_sess_down(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *params);
-void pppoe_ppp_session_down(struct ifl_t *ifl);
+// The engines confirmed the session's channel: the PPP session starts.
+void pppoe_channel_add_done(struct ifl_t *ifl);
 // The underlying unit's family 69 (the Ethernet media's family hook).
 int pppoe_uifl_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 // The MRU and the family MTU rules on plain values.

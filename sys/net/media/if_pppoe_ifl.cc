@@ -409,16 +409,45 @@ int ether_rewrite(struct pppoe_ifl *p, struct ifl_t *l2, struct ifd_t *phy, uint
 
 } // namespace
 
-// A PPP session on a unit that goes away: its keepalives stop and every
-// protocol is closed, so no data passes until the daemon opens it again.
-void pppoe_ppp_session_down(struct ifl_t *ifl)
+// Products whose members form a virtual chassis: a session unit there is
+// layer-1 ready by the daemon only when it is a tunnelled one.
+static constexpr uint32_t CHASSIS_MEMBER_PRODUCTS[] = { 21, 33, 48, 88, 89, 120, 121, 122, 123, 128, 137, 138, 149, 150,
+	151, 152, 166, 170 };
+
+static bool chassis_member_product(void)
 {
-	struct uppp_ifl *u = ifl != nullptr ? ifl->ifl_uppp : nullptr;
-	if (u == nullptr)
+	for (uint32_t p : CHASSIS_MEMBER_PRODUCTS)
+		if (p == qzv_product_type)
+			return true;
+	return false;
+}
+
+void pppoe_channel_add_done(struct ifl_t *ifl)
+{
+	if (ifl == nullptr) {
+		log(LOG_DEBUG, "%s: Can't bring ifl up, ifl not found\n", "pfe_pppoe_channel_add_done");
 		return;
-	uppp_ifl_stop_keepalives(ifl);
-	u->lcp_state = UPPP_STATE_CLOSED;
-	u->ncp_inet = u->ncp_inet6 = u->ncp_iso = u->ncp_mpls = UPPP_STATE_CLOSED;
+	}
+	struct pppoe_ifl *p = pppoe_ifl_of(ifl);
+	// Only a session waiting for its channel, and only once.
+	if (p == nullptr || p->sess == nullptr || !p->sess->established || p->sess->chan_done == 1)
+		return;
+	p->sess->chan_done = 1;
+	struct sppp_ka_block b = {};
+	const bool params = p->lladdr != nullptr && (lladdr_opts(p->lladdr) & OPT_KA_PARAMS);
+	if (params) {
+		b.interval = le16dec(p->lladdr + 14);
+		b.upcnt = p->lladdr[16];
+		b.downcnt = p->lladdr[17];
+	}
+	(void)sppp_ifl_add_common(ifl->ifl_dev, ifl, 0, params ? &b : nullptr);
+	if (is_ifl_supported_in_wpppd(ifl)) {
+		(void)uppp_ifl_set_l1ready(ifl, chassis_member_product() && ifl->ifl_encaps == PPPOE_ENCAPS);
+		(void)uppp_ifl_set_pfe_chan_ready(ifl, 1);
+	} else {
+		(void)uppp_ifl_set_l1ready(ifl, 1);
+	}
+	ifl_change(ifl, 0x10);
 }
 
 // No platform type of this system stacks PPPoE units or hands sessions to
@@ -590,7 +619,7 @@ void pppoe_ifl_cleanup(struct ifl_t *ifl)
 		req[26] = 1;
 		(void)p->vec->session_delete(ifl->ifl_dev, ifl, req);
 		if (s->active) {
-			pppoe_ppp_session_down(ifl);
+			sppp_ifl_delete_common(ifl);
 			s->active = 0;
 		}
 		if (s->kind == 1 && pppoe_class_a()) {

@@ -49,11 +49,15 @@ void pppoe_sysinit(void *) { pppoe_init(); }
 
 } // namespace
 
+// The engines' acknowledgement of a session channel (the download's reply).
+extern void (*pfe_pppoe_channel_add_done)(struct ifl_t *ifl);
+
 void pppoe_init(void)
 {
 	if (pppoe_ready)
 		return;
 	pppoe_ready = true;
+	pfe_pppoe_channel_add_done = pppoe_channel_add_done;
 	pppoe_nh = netisr_legacy_handler("pppoe", pppoeintr, NETISR_PPPOE, PPPOE_Q_MAXLEN, 0);
 	l2_ctlq_init(&pppoe_intrq, "pppoe_intrq", NETISR_PPPOE, &pppoe_max_intr_pkts, &pppoe_nh);
 	pppoe_intrq.q.ifq_maxlen = PPPOE_Q_BYTES;
@@ -456,7 +460,7 @@ int pppoe_link_state_handler(uint8_t op, int bits, uint32_t index)
 	if ((p->activity & (PPPOE_ACT_PFE | PPPOE_ACT_TIMER)) == 0 && p->sess->active) {
 		log(LOG_INFO, "PPPoE: Idle timer expired for ifl %s.%d\n", ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit);
 		p->sess->active = 0;
-		pppoe_ppp_session_down(ifl);
+		sppp_ifl_delete_common(ifl);
 		(void)uppp_ifl_set_l1ready(ifl, 0);
 		if (is_ifl_supported_in_wpppd(ifl))
 			(void)uppp_ifl_set_pfe_chan_ready(ifl, 0);

@@ -12,6 +12,8 @@
 #include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
@@ -362,7 +364,9 @@ KTEST(PppoeIdle, SessionEndsOnlyWhenEnginesAndTimerAgree)
 	KT_EXPECT_EQ(pppoe_link_state_handler(4, PPPOE_ACT_PFE, w.u->ifl_index), 0);
 	KT_EXPECT_EQ(p->sess->active, 0u);
 	KT_EXPECT_TRUE(w.logged("PPPoE: Idle timer expired for ifl pp0.1"));
-	KT_EXPECT_EQ(w.u->ifl_uppp->lcp_state, UPPP_STATE_CLOSED);
+	// The session's PPP is torn down: no keepalives, no layer 1 for data.
+	KT_EXPECT_EQ(w.u->ifl_uppp->pp_lflags & PP_ADDED, 0);
+	KT_EXPECT_EQ(w.u->ifl_uppp->ready_flags & (UPPP_L1READY | UPPP_PFE_CHAN_READY), 0);
 
 	pppoe_remove_from_list(w.u->ifl_index);
 	KT_EXPECT_EQ(p->on_list, 0);
@@ -372,6 +376,59 @@ KTEST(PppoeIdle, SessionEndsOnlyWhenEnginesAndTimerAgree)
 	pppoe_idle_timeout_handler(nullptr);
 	KT_EXPECT_EQ(pppoe_timer_running, 0);
 	KT_EXPECT_EQ(pppoe_timer_count, 0u);
+}
+
+// The engines' confirmation of a session's channel, as the download's
+// acknowledgement hands it on: the session's PPP starts once, with the
+// keepalive parameters of the unit's link address.
+KTEST(PppoeChannel, ConfirmationStartsTheSessionOnce)
+{
+	pp_world w;
+	uint8_t ll[PPPOE_LLADDR_LEN] = { PPPOE_LLADDR_LEN };
+	ll[12] = 0x10;   // keepalive parameters present
+	le16enc(ll + 14, 25);
+	ll[16] = 2;
+	ll[17] = 5;
+	KT_ASSERT_EQ(w.add(1, "ge-0/0/1", 0, ll), 0);
+	struct ifl_t *u = w.arg.result;
+	KT_ASSERT_TRUE(u != nullptr && pfe_pppoe_channel_add_done != nullptr);
+	struct pppoe_ifl *p = pppoe_ifl_of(u);
+
+	// A session not yet established waits for its discovery.
+	pfe_pppoe_channel_add_done(u);
+	KT_EXPECT_EQ(p->sess->chan_done, 0u);
+	KT_EXPECT_EQ(u->ifl_uppp->ready_flags & UPPP_L1READY, 0);
+
+	pp_world::establish(u, 9);
+	pfe_pppoe_channel_add_done(u);
+	KT_EXPECT_EQ(p->sess->chan_done, 1u);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_interval, 25);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_up_count, 2);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_down_count, 5);
+	KT_EXPECT_NE(u->ifl_uppp->ready_flags & UPPP_L1READY, 0);
+
+	// A second confirmation changes nothing.
+	u->ifl_uppp->ka_interval = 7;
+	pfe_pppoe_channel_add_done(u);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_interval, 7);
+
+	// New parameters on the running session reach its PPP record.
+	le16enc(ll + 14, 30);
+	ll[16] = 1;
+	ll[17] = 4;
+	w.lreq = {};
+	w.lreq.unit = 1;
+	w.lreq.lladdr = ll;
+	w.req = {};
+	w.arg = { &w.req, &w.lreq, nullptr };
+	KT_ASSERT_EQ(pppoe_iflconfig(w.pp, u, IFR_CHANGE, &w.arg), 0);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_interval, 30);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_up_count, 1);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_down_count, 4);
+
+	pfe_pppoe_channel_add_done(nullptr);
+	KT_EXPECT_TRUE(w.logged("Can't bring ifl up, ifl not found"));
+	p->sess->established = 0;   // nothing for the module to tear down
 }
 
 KTEST(PppoeTunnel, TheRecordAndItsState)
