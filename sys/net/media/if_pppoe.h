@@ -21,8 +21,8 @@ inline constexpr uint16_t ETHERTYPE_PPPOE_SESS = 0x8864;
 
 // The discovery queue: 200 frames (net.pppoe.pppoe_Q_maxpackets changes
 // it at run time) and 200000 bytes.
-inline constexpr uint32_t PPPOE_Q_MAXLEN = 200;
-inline constexpr uint32_t PPPOE_Q_BYTES = 1000 * PPPOE_Q_MAXLEN;
+inline constexpr uint32_t pppoeqmaxlen = 200;
+inline constexpr uint32_t PPPOE_Q_BYTES = 1000 * pppoeqmaxlen;
 // The shortest frame looked at: a 14-byte header and the 6-byte PPPoE one.
 inline constexpr int PPPOE_MIN_FRAME = 20;
 

@@ -443,7 +443,12 @@ int sppp_alloc_ifd_state(struct ifd_t *ifd)
 	if (ifd->ifd_sppp != nullptr)
 		return 0;
 	ifd->ifd_sppp = static_cast<struct sppp_ifd *>(malloc(sizeof(struct sppp_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
-	return ifd->ifd_sppp != nullptr ? 0 : ENOMEM;
+	if (ifd->ifd_sppp == nullptr)
+		return ENOMEM;
+	// The unit's PPP state goes with its information replies.
+	if (ifd->ifd_iflitems == nullptr)
+		ifd->ifd_iflitems = uppp_ifl_info;
+	return 0;
 }
 
 void sppp_free_ifd_state(struct ifd_t *ifd)
@@ -452,6 +457,8 @@ void sppp_free_ifd_state(struct ifd_t *ifd)
 		return;
 	free(ifd->ifd_sppp, M_DEVBUF);
 	ifd->ifd_sppp = nullptr;
+	if (ifd->ifd_iflitems == uppp_ifl_info)
+		ifd->ifd_iflitems = nullptr;
 }
 
 int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
