@@ -137,6 +137,8 @@ void pppoe_ka_config_sess_down(struct ifd_t *ifd, struct ifl_t *ifl, const uint8
 void pppoe_channel_add_done(struct ifl_t *ifl);
 // The underlying unit's family 69 (the Ethernet media's family hook).
 int pppoe_uifl_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+// Its options in a full family reply (item 285); 0 or ENOMEM.
+int pppoe_uifl_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // The MRU and the family MTU rules on plain values.
 uint16_t pppoe_mru_for(uint32_t dev_mtu, uint8_t l2len, uint16_t cfg_mru, uint8_t kind);
 int pppoe_family_mtu_for(uint32_t *mtu, bool have_phy, uint32_t dev_mtu, uint32_t overhead, bool explicit_mtu,

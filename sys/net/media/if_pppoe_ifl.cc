@@ -921,6 +921,52 @@ int pppoe_uifl_config_tlv(struct pppoe_uifl_part *part, const if_pfe_pppoe_uifl_
 	return 0;
 }
 
+namespace {
+
+// A name as the reply carries it: its bytes without the NUL, in the
+// reply's own buffer.
+bool put_text(struct iff_info_builder *b, idl_bytes &to, const char *from)
+{
+	const uint32_t n = (uint32_t)strlen(from);
+	if (n == 0)
+		return true;
+	auto *d = static_cast<uint8_t *>(b->alloc(b->ctx, n));
+	if (d == nullptr || !to.ptr.set(d))
+		return false;
+	memcpy(d, from, n);
+	to.len = n;
+	return true;
+}
+
+} // namespace
+
+int pppoe_uifl_info_tlv(const struct pppoe_uifl_part *part, if_pfe_pppoe_uifl_options_rec *o, struct iff_info_builder *b)
+{
+	if (part == nullptr || o == nullptr || b == nullptr)
+		return EINVAL;
+	if (!put_text(b, o->dynamic_profile, part->dynprof) || !put_text(b, o->ac_name, part->acname) ||
+	    !put_text(b, o->attr3, part->name3))
+		return ENOMEM;
+	o->dupl = part->opt1;
+	o->max_sessions = part->max_sess;
+	o->vsa_ignore = part->opt2;
+	o->attr7 = part->opt3;
+	o->attr8 = part->opt4;
+	o->attr9 = part->opt5;
+	o->attr10 = part->opt6;
+	return 0;
+}
+
+int pppoe_uifl_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || iff->iff_af != PPPOE_UIFL_AF)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, ITEM_UIFL_OPTIONS);
+	if (it == nullptr)
+		return ENOMEM;
+	return pppoe_uifl_info_tlv(&reinterpret_cast<struct pppoe_uifl *>(iff)->part, &it->u.if_pfe_pppoe_uifl_options, b);
+}
+
 int pppoe_uifl_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);

@@ -12,6 +12,8 @@
 #include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/route/route.h"
+#include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/mutex.h"
@@ -429,6 +431,75 @@ KTEST(PppoeChannel, ConfirmationStartsTheSessionOnce)
 	pfe_pppoe_channel_add_done(nullptr);
 	KT_EXPECT_TRUE(w.logged("Can't bring ifl up, ifl not found"));
 	p->sess->established = 0;   // nothing for the module to tear down
+}
+
+// The Ethernet unit's PPPoE family in a full family reply, through the
+// Ethernet device's family hook: item 285 with the names as configured
+// (no NUL) and the numbers; a delete or another reply kind carries nothing.
+KTEST(PppoeUnits, UnderlyingFamilyReplyCarriesItsOptions)
+{
+	pp_world w;
+	char ac[] = "ac-east", prof[] = "svc";
+	if_pfe_pppoe_uifl_options_rec o = {};
+	o.ac_name.ptr.set(reinterpret_cast<uint8_t *>(ac));
+	o.ac_name.len = sizeof(ac);
+	o.dynamic_profile.ptr.set(reinterpret_cast<uint8_t *>(prof));
+	o.dynamic_profile.len = sizeof(prof) - 1;
+	o.max_sessions = 9;
+	o.dupl = 1;
+	struct if_info_item it = { 285, &o, sizeof(o), sizeof(o) };
+	struct iff_req fr = {};
+	fr.af = PPPOE_UIFL_AF;
+	fr.items = &it;
+	fr.nitems = 1;
+	struct iff_config_arg fa = { &fr, W.unit, nullptr, nullptr };
+	KT_ASSERT_EQ(pppoe_uifl_iffconfig(W.unit, nullptr, IFR_ADD, &fa), 0);
+
+	struct arena {
+		alignas(8) uint8_t bytes[2048];
+		uint32_t used = 0;
+		int n = 0;
+		uint32_t type = 0;
+		rts_msg_info_rec *item = nullptr;
+		static void *alloc(void *ctx, uint32_t len)
+		{
+			auto *a = static_cast<arena *>(ctx);
+			len = (len + 7) & ~7u;
+			if (a->used + len > sizeof(a->bytes))
+				return nullptr;
+			void *p = a->bytes + a->used;
+			a->used += len;
+			memset(p, 0, len);
+			return p;
+		}
+		static rts_msg_info_rec *add(void *ctx, uint32_t type)
+		{
+			auto *a = static_cast<arena *>(ctx);
+			a->n++;
+			a->type = type;
+			return a->item = static_cast<rts_msg_info_rec *>(alloc(ctx, sizeof(rts_msg_info_rec)));
+		}
+	};
+	// Zeroed: the arena's starting state.
+	auto *a = static_cast<arena *>(malloc(sizeof(arena), M_TEMP, M_WAITOK | M_ZERO));
+	struct iff_info_builder b = { IFF_INFO_TLVS, a, arena::add, arena::alloc };
+	KT_EXPECT_EQ(ether_iffinfo(RTM_GET, fa.result, &b), 0);
+	b.kind = IFF_INFO_ITEMS;
+	KT_EXPECT_EQ(ether_iffinfo(IFR_DELETE, fa.result, &b), 0);
+	KT_EXPECT_EQ(a->n, 0);
+	KT_ASSERT_EQ(ether_iffinfo(RTM_GET, fa.result, &b), 0);
+	KT_ASSERT_EQ(a->n, 1);
+	KT_EXPECT_EQ(a->type, 285u);
+	const if_pfe_pppoe_uifl_options_rec &r = a->item->u.if_pfe_pppoe_uifl_options;
+	KT_ASSERT_EQ(r.ac_name.len, 7u);
+	KT_EXPECT_EQ(memcmp(r.ac_name.ptr.get(), "ac-east", 7), 0);
+	KT_ASSERT_EQ(r.dynamic_profile.len, 3u);
+	KT_EXPECT_EQ(memcmp(r.dynamic_profile.ptr.get(), "svc", 3), 0);
+	KT_EXPECT_EQ(r.attr3.len, 0u);
+	KT_EXPECT_EQ(r.max_sessions, 9u);
+	KT_EXPECT_EQ(r.dupl, 1);
+	free(a, M_TEMP);
+	KT_EXPECT_EQ(pppoe_uifl_iffconfig(W.unit, fa.result, IFR_DELETE, &fa), 0);
 }
 
 KTEST(PppoeTunnel, TheRecordAndItsState)
