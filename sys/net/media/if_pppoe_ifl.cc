@@ -38,6 +38,7 @@ const uint8_t pppoe_ip6_header[2] = { 0x00, 0x57 };
 const uint8_t pppoe_tag_header[2] = { 0x02, 0x81 };
 
 int in_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
+int ml_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
 int in6_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
 int tag_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
 int tag_pppoe_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) __attribute__((weak));
@@ -545,7 +546,8 @@ int pppoe_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return in6_pppoe_iffconfig(ifl, iff, op, varg);
 	if (af == 37 && tag_pppoe_iffconfig != nullptr)
 		return tag_pppoe_iffconfig(ifl, iff, op, varg);
-	// multilink member families on a session have no media part here
+	if (af == 43 && ml_pppoe_iffconfig != nullptr)
+		return ml_pppoe_iffconfig(ifl, iff, op, varg);
 	return EPFNOSUPPORT;
 }
 

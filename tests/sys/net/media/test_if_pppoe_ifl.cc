@@ -12,6 +12,9 @@
 #include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/media/if_ml.h"
+#include "sys/netinet/in_sppp_ml.h"
 #include "sys/net/route/route.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
@@ -500,6 +503,54 @@ KTEST(PppoeUnits, UnderlyingFamilyReplyCarriesItsOptions)
 	KT_EXPECT_EQ(r.dupl, 1);
 	free(a, M_TEMP);
 	KT_EXPECT_EQ(pppoe_uifl_iffconfig(W.unit, fa.result, IFR_DELETE, &fa), 0);
+}
+
+// A PPPoE session as a member link of a multilink PPP bundle: the
+// session unit's family 43 names the bundle and takes its link bit; a unit
+// that is not a PPPoE session is refused.
+KTEST(PppoeUnits, SessionIsAMultilinkMemberLink)
+{
+	pp_world w;
+	KT_ASSERT_EQ(w.add(1, "ge-0/0/1", 0), 0);
+	struct ifl_t *u = w.arg.result;
+	static const struct ml_driver_hooks no_hooks = {};
+	struct ifd_t *ls = iftest::new_ifd("ls-0/0/0");
+	ls->ifd_media.ifm_mtu = 1500;
+	KT_ASSERT_EQ(ifd_attach(ls), 0);
+	KT_ASSERT_EQ(ml_ifd_attach(ls, &no_hooks, 8), 0);
+	struct ifl_t *bundle = iftest::new_ifl(0);
+	bundle->ifl_encaps = ML_ENCAPS_MLPPP;
+	KT_ASSERT_EQ(ifl_attach(ls, bundle, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ml_bundle_attach(bundle), 0);
+
+	uint8_t sdl[128] = {};
+	sdl[0] = 12 + 95;
+	sdl[1] = 18;
+	sdl[8] = 108;
+	sdl[10] = 95;
+	memcpy(sdl + 12, "ls-0/0/0.0", 10);
+	sdl[12 + 30] = 10;
+	struct iff_req r = {};
+	r.af = 43;
+	r.lladdr = sdl;
+	struct iff_config_arg a = { &r, W.unit, nullptr, nullptr };
+	KT_EXPECT_EQ(ml_pppoe_iffconfig(W.unit, nullptr, IFR_ADD, &a), EINVAL);   // the Ethernet unit
+	a.ifl = u;
+	KT_ASSERT_EQ(pppoe_iffconfig(w.pp, nullptr, IFR_ADD, &a), 0);
+	struct iff_t *f = a.result;
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_TRUE(iff_find(u, 43) == f);
+	KT_EXPECT_EQ(u->ifl_uppp->ml_link_index, 0);
+	KT_EXPECT_EQ(pppoe_iffconfig(w.pp, f, IFR_DELETE, &a), 0);
+	KT_EXPECT_TRUE(iff_find(u, 43) == nullptr);
+	KT_EXPECT_EQ(u->ifl_uppp->ml_link_index, -1);
+
+	ml_bundle_detach(bundle);
+	ifl_detach(bundle, IFL_PFE_ID_UNKNOWN, 0);
+	free(bundle, M_TEMP);
+	ml_ifd_detach(ls);
+	ifd_detach(ls);
+	free(ls, M_TEMP);
 }
 
 KTEST(PppoeTunnel, TheRecordAndItsState)
