@@ -32,6 +32,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/socket.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/media/info_arena.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ppp.h"
 #include "schema/uppp.h"
@@ -1078,39 +1079,6 @@ KTEST(Ppp, AddressesKeepTheDestinationProfile)
 	KT_EXPECT_EQ(fam_delete(f), 0);
 }
 
-namespace {
-
-// A family reply being built: its items and their bytes from one arena.
-struct info_arena {
-	alignas(8) uint8_t bytes[2048];
-	uint32_t used = 0;
-	rts_msg_info_rec *items[4] = {};
-	uint32_t types[4] = {};
-	int n = 0;
-	static void *alloc(void *ctx, uint32_t len)
-	{
-		auto *a = static_cast<info_arena *>(ctx);
-		len = (len + 7) & ~7u;
-		if (a->used + len > sizeof(a->bytes))
-			return nullptr;
-		void *p = a->bytes + a->used;
-		a->used += len;
-		memset(p, 0, len);
-		return p;
-	}
-	static rts_msg_info_rec *add(void *ctx, uint32_t type)
-	{
-		auto *a = static_cast<info_arena *>(ctx);
-		if (a->n == 4)
-			return nullptr;
-		auto *it = static_cast<rts_msg_info_rec *>(alloc(ctx, sizeof(rts_msg_info_rec)));
-		a->types[a->n] = type;
-		a->items[a->n++] = it;
-		return it;
-	}
-};
-
-} // namespace
 
 // A full family reply of a PPP unit carries the daemon's NCP record (item
 // 147, selector 8: the state, its attributes and its data as stored); a

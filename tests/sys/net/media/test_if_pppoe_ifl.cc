@@ -21,6 +21,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/net/media/info_arena.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/netinet/arp_fixture.h"
@@ -458,42 +459,16 @@ KTEST(PppoeUnits, UnderlyingFamilyReplyCarriesItsOptions)
 	struct iff_config_arg fa = { &fr, W.unit, nullptr, nullptr };
 	KT_ASSERT_EQ(pppoe_uifl_iffconfig(W.unit, nullptr, IFR_ADD, &fa), 0);
 
-	struct arena {
-		alignas(8) uint8_t bytes[2048];
-		uint32_t used = 0;
-		int n = 0;
-		uint32_t type = 0;
-		rts_msg_info_rec *item = nullptr;
-		static void *alloc(void *ctx, uint32_t len)
-		{
-			auto *a = static_cast<arena *>(ctx);
-			len = (len + 7) & ~7u;
-			if (a->used + len > sizeof(a->bytes))
-				return nullptr;
-			void *p = a->bytes + a->used;
-			a->used += len;
-			memset(p, 0, len);
-			return p;
-		}
-		static rts_msg_info_rec *add(void *ctx, uint32_t type)
-		{
-			auto *a = static_cast<arena *>(ctx);
-			a->n++;
-			a->type = type;
-			return a->item = static_cast<rts_msg_info_rec *>(alloc(ctx, sizeof(rts_msg_info_rec)));
-		}
-	};
-	// Zeroed: the arena's starting state.
-	auto *a = static_cast<arena *>(malloc(sizeof(arena), M_TEMP, M_WAITOK | M_ZERO));
-	struct iff_info_builder b = { IFF_INFO_TLVS, a, arena::add, arena::alloc };
+	auto *a = static_cast<info_arena *>(malloc(sizeof(info_arena), M_TEMP, M_WAITOK | M_ZERO));
+	struct iff_info_builder b = { IFF_INFO_TLVS, a, info_arena::add, info_arena::alloc };
 	KT_EXPECT_EQ(ether_iffinfo(RTM_GET, fa.result, &b), 0);
 	b.kind = IFF_INFO_ITEMS;
 	KT_EXPECT_EQ(ether_iffinfo(IFR_DELETE, fa.result, &b), 0);
 	KT_EXPECT_EQ(a->n, 0);
 	KT_ASSERT_EQ(ether_iffinfo(RTM_GET, fa.result, &b), 0);
 	KT_ASSERT_EQ(a->n, 1);
-	KT_EXPECT_EQ(a->type, 285u);
-	const if_pfe_pppoe_uifl_options_rec &r = a->item->u.if_pfe_pppoe_uifl_options;
+	KT_EXPECT_EQ(a->types[0], 285u);
+	const if_pfe_pppoe_uifl_options_rec &r = a->items[0]->u.if_pfe_pppoe_uifl_options;
 	KT_ASSERT_EQ(r.ac_name.len, 7u);
 	KT_EXPECT_EQ(memcmp(r.ac_name.ptr.get(), "ac-east", 7), 0);
 	KT_ASSERT_EQ(r.dynamic_profile.len, 3u);
