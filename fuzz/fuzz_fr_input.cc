@@ -2,7 +2,8 @@
 // the input of a Frame Relay device of the target's own, whose units are a
 // point-to-point unit answering Inverse ARP with an IPv4 family (DLCI 16),
 // a unit of the EtherType encapsulation with IPv4 and IPv6 (DLCI 18), both
-// also with MPLS and ISO families, and a unit without families (DLCI 20),
+// also with MPLS and ISO families, a unit without families (DLCI 20) and
+// a PPP-over-Frame-Relay unit (DLCI 22, its frames through the PPP queue),
 // with LMI keepalives in the role and variant the input's first octet
 // picks. LMI frames go through the LMI queue and ISO PDUs through the ISO
 // queue, both run after each frame; labels go to label input. Anything must be consumed with
@@ -20,6 +21,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_frame.h"
+#include "sys/net/media/if_sppp.h"
 #include "sys/net/route/route.h"
 #include "sys/netiso/esis.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
@@ -103,6 +105,9 @@ void fz_setup(void)
 	fz_family(e, 28);
 	fz_upper(e);
 	(void)fz_unit(3, 0x10, 0x41, 0);
+	// PPP over Frame Relay (DLCI 22): its frames to the synchronous PPP
+	// queue, drained with each input's softintr run.
+	(void)fz_unit(4, 0x10, 0x61, FR_ENCAPS_PPP);
 	mtx_unlock(&Giant);
 }
 
@@ -124,6 +129,8 @@ void fz_drain(void)
 {
 	while (fr_lmi_q.q.ifq_head != nullptr)
 		fr_recv_LMI(nullptr);
+	while (sppp_intrq.q.ifq_head != nullptr)
+		sppp_softintr(nullptr);
 }
 
 } // namespace

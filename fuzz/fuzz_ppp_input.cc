@@ -101,12 +101,12 @@ void fz_tick(void)
 	sppp_delifl_from_list(fz_unit);
 	sp->pp_deadline = 0;
 	sp->pp_prev = nullptr;
-	sp->pp_next = sppp_list_first;
-	if (sppp_list_first != nullptr)
-		sppp_of(sppp_list_first)->pp_prev = fz_unit;
+	sp->pp_next = sppp_list.first;
+	if (sppp_list.first != nullptr)
+		sppp_of(sppp_list.first)->pp_prev = fz_unit;
 	else
-		sppp_list_last = fz_unit;
-	sppp_list_first = fz_unit;
+		sppp_list.last = fz_unit;
+	sppp_list.first = fz_unit;
 	sp->pp_lflags |= SPPP_LF_LISTED;
 	sppp_list_size++;
 	sppp_keepalive_expire_timer();

@@ -11,6 +11,7 @@
 #include "sys/net/media/if_atm_var.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/tunnel/if_services.h"
@@ -316,6 +317,16 @@ int ml_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 	if (ifl != nullptr && atm_is_container_ifd(ifl->ifl_dev))
 		return EINVAL;
 	return ml_sppp_common_iffconfig(ifl, iff, op, varg, 6, sizeof(struct iff_t));
+}
+
+// A PPPoE session as a member link: its PPP runs in the daemon.
+int ml_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
+{
+	if (ifl == nullptr && iff != nullptr)
+		ifl = iff->iff_ifl;
+	if (ifl == nullptr || ifl->ifl_encaps != PPPOE_ENCAPS || uppp_ifl_of(ifl) == nullptr)
+		return EINVAL;
+	return ml_sppp_common_iffconfig(ifl, iff, op, varg, 4, sizeof(struct iff_t));
 }
 
 int ml_frppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)

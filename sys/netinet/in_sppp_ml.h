@@ -17,6 +17,7 @@ int ml_sppp_common_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void 
 // on a container device).
 int ml_sppp_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 int ml_atm_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
+int ml_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg);
 // The link family's table: every slot empty.
 extern const struct iff_procs_t *const ml_sppp_procs;
 

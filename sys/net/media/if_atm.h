@@ -581,4 +581,13 @@ void atmvp_delete_all(struct ifd_t *ifd);
 // Whether the device has any virtual path.
 bool atmvp_any(struct ifd_t *ifd);
 
+// The ATM socket family's counted maps (the caller holds the root, null
+// while empty): the key's value or 0; insert 0 for a new key, the count
+// before the raise for the same pair again, EADDRINUSE for another value,
+// ERANGE at 255 references, ENOMEM; delete drops one reference.
+struct patroot;
+uint32_t atm_map_find(struct patroot *root, uint32_t key);
+int atm_map_insert(struct patroot **rootp, uint32_t key, uint32_t value);
+void atm_map_delete(struct patroot **rootp, uint32_t key);
+
 #endif

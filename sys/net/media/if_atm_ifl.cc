@@ -3,6 +3,7 @@
 // dispatch.
 #include "sys/net/media/if_atm.h"
 #include "sys/net/media/if_atm_var.h"
+#include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
@@ -301,6 +302,8 @@ int unit_change(struct ifd_t *ifd, struct atm_ifl *u, const struct ifl_config_ar
 		return EINVAL;
 	if ((u->ifl.ifl_flags & ATM_IFL_NOVC) && !(flags & ATM_IFL_NOVC) && lr->lladdr == nullptr)
 		return EDESTADDRREQ;
+	if (atm_ppp_encaps(u->ifl.ifl_encaps))
+		sppp_ifl_change_common(&u->ifl, flags, &what);
 	if (flags != u->ifl.ifl_flags) {
 		const bool down_changed = ((flags ^ u->ifl.ifl_flags) & ATM_IFL_DOWN) != 0;
 		u->ifl.ifl_flags = flags;
@@ -346,6 +349,8 @@ int unit_delete(struct ifd_t *ifd, struct atm_ifl *u)
 			action = VPCI_VLAN_DELETE;
 		else if (u->ifl.ifl_encaps == ATM_ENCAPS_CCC_CELL && u->sdl == nullptr)
 			action = VPCI_CRPORT_DELETE;
+		else if (atm_ppp_encaps(u->ifl.ifl_encaps))
+			sppp_ifl_delete_common(&u->ifl);
 		(void)atm_config_action(&u->ifl, nullptr, nvpci, &u->chan_handle, nullptr, action);
 	}
 	uppp_ifl_cleanup(&u->ifl);

@@ -791,6 +791,7 @@ int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	case AF_INET6_FAMILY: return in6_ether_iffinfo(op, iff, b);
 	case AF_VPLS: return vpls_ether_iffinfo(op, iff, b);
 	case AF_BRIDGE: return bridge_ether_iffinfo(op, iff, b);
+	case PPPOE_UIFL_AF: return pppoe_uifl_iffinfo(op, iff, b);
 	case AF_MPLS_FAMILY: return ether_tag_iffinfo != nullptr ? ether_tag_iffinfo(op, iff, b) : 0;
 	default: return 0;
 	}

@@ -3,6 +3,7 @@
 #include "sys/net/media/if_mfr.h"
 #include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
 
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/if/ifl_idx_mgr.h"
@@ -156,13 +157,78 @@ int encaps_of(const struct ifd_t *ifd, const struct ifl_req *lr, uint8_t *out)
 		    ifd->ifd_name);
 		return EINVAL;
 	case FR_ENCAPS_PPP:
-		// PPP over Frame Relay needs the synchronous PPP code, which this
-		// system does not have.
-		log(LOG_ERR, "%s.%u: frame-relay-ppp is not supported here\n", ifd->ifd_name, (unsigned)lr->unit);
-		return EOPNOTSUPP;
+		*out = e;
+		return 0;
 	default:
 		return EINVAL;
 	}
+}
+
+// The PPP options a PPP-over-Frame-Relay unit's link address carries:
+// which of them the PPP record mirrors, and its keepalive parameters.
+constexpr uint16_t FRPPP_OPT_KA = 0x0001, FRPPP_OPT_KA_PARAMS = 0x0010, FRPPP_OPT_ACFC = 0x0080;
+constexpr uint16_t FRPPP_OPT_COPY = 0x0020 | 0x0040 | 0x0100;
+
+// The options and, when given, the keepalive block; false without options.
+bool ppp_opts(const uint8_t *lladdr, uint16_t *opts, struct sppp_ka_block *ka, bool *has_ka)
+{
+	const uint8_t *b = fr_ppp_sdl_info(lladdr);
+	*has_ka = false;
+	if (b == nullptr)
+		return false;
+	*opts = le16dec(b);
+	if ((*opts & FRPPP_OPT_KA_PARAMS) && lladdr[0] >= FR_PPP_SDL_OFF + 6) {
+		ka->interval = le16dec(b + 2);
+		ka->upcnt = b[4];
+		ka->downcnt = b[5];
+		*has_ka = true;
+	}
+	return true;
+}
+
+void ppp_mirror(struct fr_ifl *u, uint16_t opts)
+{
+	struct uppp_ifl *p = u->ifl.ifl_uppp;
+	p->ppp_mflags = (uint16_t)((p->ppp_mflags & ~(FRPPP_OPT_COPY | FRPPP_OPT_KA)) | (opts & (FRPPP_OPT_COPY | FRPPP_OPT_KA)));
+	if (opts & FRPPP_OPT_ACFC)
+		log(LOG_WARNING, "%s.%u address and control field compression is not supported on frame-relay-ppp\n",
+		    u->ifl.ifl_dev->ifd_name, (unsigned)u->ifl.ifl_subunit);
+}
+
+// A new PPP-over-Frame-Relay unit waits link down for its PPP to open.
+void ppp_start(struct ifd_t *ifd, struct fr_ifl *u, const uint8_t *lladdr)
+{
+	u->ifl.ifl_flags |= FR_IFL_LINKDOWN;
+	uint16_t opts = 0;
+	struct sppp_ka_block ka = {};
+	bool has_ka = false;
+	if (ppp_opts(lladdr, &opts, &ka, &has_ka))
+		ppp_mirror(u, opts);
+	(void)sppp_ifl_add_common(ifd, &u->ifl, u->ifl.ifl_flags, has_ka ? &ka : nullptr);
+}
+
+// The daemon's records and the link address's options on a change; 1 when
+// the request carried PPP options only and the change ends there.
+int ppp_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifd_req *req, const struct ifl_req *lr, uint32_t *what)
+{
+	if (int e = uppp_ifl_change(&u->ifl, req, lr, what))
+		return e;
+	if (lr->flags & IFLR_F_POINTCHANGE)
+		return -1;
+	uint16_t opts = 0;
+	struct sppp_ka_block ka = {};
+	bool has_ka = false;
+	if (ppp_opts(lr->lladdr, &opts, &ka, &has_ka)) {
+		const bool was = (u->ifl.ifl_uppp->ppp_mflags & FRPPP_OPT_KA) != 0, now = (opts & FRPPP_OPT_KA) != 0;
+		ppp_mirror(u, opts);
+		if (now && !was)
+			uppp_ifl_reset_ka(&u->ifl, nullptr, 1);
+		else if (!now && was)
+			uppp_ifl_reset_ka(&u->ifl, nullptr, 16);
+		if (has_ka)
+			sppp_ka_config(ifd, &u->ifl, &ka);
+	}
+	return 0;
 }
 
 int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
@@ -194,16 +260,35 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	u->ifl.ifl_snmp_id = lr->snmp_id;
 	u->ifl.ifl_aux_id = lr->aux_id;
 	u->fr_ml.link_id = -1;
+	const bool ppp = encaps == FR_ENCAPS_PPP;
+	if (ppp && uppp_ifl_attach(&u->ifl) != 0) {
+		log(LOG_ERR, "%s.%u allocates sppp %s\n", ifd->ifd_name, (unsigned)lr->unit, "Cannot allocate memory");
+		free(u, M_IFLOGICAL);
+		return ENOMEM;
+	}
 	if (int e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0)) {
+		uppp_ifl_detach(&u->ifl);
 		free(u, M_IFLOGICAL);
 		return e;
 	}
 	if (!(flags & FR_IFL_P2MP)) {
 		if (int e = take_dlci(ifd, u, key, alen, lr->lladdr)) {
 			ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+			uppp_ifl_detach(&u->ifl);
 			free(u, M_IFLOGICAL);
 			return e;
 		}
+	}
+	if (ppp) {
+		if (int e = uppp_ifl_add_handle_tlvs(&u->ifl, arg->req)) {
+			if (!(flags & FR_IFL_P2MP))
+				drop_dlci(u);
+			ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+			uppp_ifl_detach(&u->ifl);
+			free(u, M_IFLOGICAL);
+			return e;
+		}
+		ppp_start(ifd, u, lr->lladdr);
 	}
 	if (flags & FR_UNIT_DOWN) {
 		const uint8_t off = 0;
@@ -217,8 +302,20 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	return 0;
 }
 
-int unit_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifl_req *lr)
+int unit_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifd_req *req, const struct ifl_req *lr)
 {
+	uint32_t what = 0;
+	const bool ppp = u->ifl.ifl_encaps == FR_ENCAPS_PPP && u->ifl.ifl_uppp != nullptr;
+	if (ppp) {
+		const int e = ppp_change(ifd, u, req, lr, &what);
+		if (e > 0)
+			return e;
+		if (e < 0) {
+			if (what != 0)
+				ifl_change(&u->ifl, what);
+			return 0;
+		}
+	}
 	const uint32_t mask = rep() ? FR_IFL_FLAGS_REP : FR_IFL_FLAGS;
 	const uint32_t flags = (u->ifl.ifl_flags & ~mask) | (lr->ifl_flags & mask);
 	const uint32_t shape = FR_IFL_P2P | FR_IFL_P2MP;
@@ -231,7 +328,6 @@ int unit_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifl_req *lr)
 	if (((flags ^ u->ifl.ifl_flags) & shape) && families)
 		return EINVAL;
 	const bool was_p2mp = (u->ifl.ifl_flags & FR_IFL_P2MP) != 0;
-	uint32_t what = 0;
 	if (flags & FR_IFL_P2MP) {
 		// Its DLCIs come from the families' peers from now on.
 		if (!was_p2mp)
@@ -281,6 +377,8 @@ int unit_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifl_req *lr)
 		what |= IFL_CHG_FLAGS;
 	}
 	fr_add_ifd_to_list(ifd);
+	if (ppp)
+		sppp_ifl_change_common(&u->ifl, flags, &what);
 	const uint32_t sender = if_req_current() != nullptr ? if_req_current()->sender : 0;
 	if ((sender == 7 || sender == 12) && u->ifl.ifl_lrid != (uint8_t)lr->lrid) {
 		u->ifl.ifl_lrid = (uint8_t)lr->lrid;
@@ -324,7 +422,10 @@ int unit_delete(struct ifd_t *ifd, struct fr_ifl *u)
 		mfr_detach_bundle_from_links(ifd, &u->ifl);
 	if (!(u->ifl.ifl_flags & FR_IFL_P2MP))
 		drop_dlci(u);
+	if (u->ifl.ifl_uppp != nullptr)
+		sppp_ifl_delete_common(&u->ifl);
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+	uppp_ifl_detach(&u->ifl);
 	free(u, M_IFLOGICAL);
 	if (patricia_isempty(&ifd->ifd_ifl_root) && ifd->ifd_fr != nullptr) {
 		if (!patricia_isempty(&ifd->ifd_fr->dlci_tree))
@@ -803,7 +904,7 @@ int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	case IFR_CHANGE:
 		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
 			return EINVAL;
-		return unit_change(ifd, fr_unit(ifl), arg->lreq);
+		return unit_change(ifd, fr_unit(ifl), arg->req, arg->lreq);
 	case IFR_DELETE:
 		return ifl != nullptr ? unit_delete(ifd, fr_unit(ifl)) : EINVAL;
 	default:
@@ -878,4 +979,13 @@ void fr_ifl_ccc_status_change(struct ifl_t *ifl, uint32_t down)
 	const uint8_t hdr[2] = { (uint8_t)(key >> 24), (uint8_t)(key >> 16) };
 	fr_keepalive_spvc_status(ifl, hdr, down <= 1 ? (int)(1 - down) : 0);
 	ifl_change(ifl, 1);
+}
+
+const uint8_t *fr_ppp_sdl_info(const uint8_t *lladdr)
+{
+	if (lladdr == nullptr) {
+		log(LOG_DEBUG, "%s sdl NULL\n", "fr_ppp_sdl_info");
+		return nullptr;
+	}
+	return lladdr[0] >= FR_PPP_SDL_OFF + 6 ? lladdr + FR_PPP_SDL_OFF : nullptr;
 }

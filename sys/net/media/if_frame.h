@@ -188,6 +188,11 @@ uint16_t fr_set_dlci_chan_from_info(void);
 // PPP-over-Frame-Relay unit).
 void fr_ifl_up(struct ifl_t *ifl, uint32_t bits);
 bool fr_ifl_is_down(const struct ifl_t *ifl, uint32_t bits);
+// The PPP options behind a PPP-over-Frame-Relay unit's link address (an
+// option word, then interval, up and down counts), or null when the
+// record is shorter than 22 octets.
+inline constexpr uint8_t FR_PPP_SDL_OFF = 16;
+const uint8_t *fr_ppp_sdl_info(const uint8_t *lladdr);
 // The status of the unit's DLCI (point-to-point) or of every DLCI of the
 // unit; the conditional form leaves a down unit's DLCIs inactive.
 void fr_set_dlci_flag(const uint8_t *active, struct ifl_t *ifl);

@@ -4,6 +4,8 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/net/media/if_ml.h"
+#include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_sppp.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -150,6 +152,46 @@ int inarp_send(struct ifl_t *ifl, const uint8_t *dlci, uint16_t op, const uint8_
 
 struct fr_input_hooks fr_input_hooks;
 
+namespace {
+
+constexpr uint8_t FR_NLPID_PPP = 0xcf;
+constexpr uint16_t PPP_PROTO_LCP = 0xc021;
+
+// Behind the address: 03 CF and the PPP protocol; the frame goes to the
+// synchronous PPP queue without its Frame Relay header.
+int ppp_input(struct ifd_t *ifd, struct ifl_t *ifl, struct fr_ifl *u, struct dlci_node *node, struct mbuf *m,
+    const uint8_t *h, uint32_t n, uint32_t alen, int len)
+{
+	if (n < alen + 2 || h[alen] != FR_CTRL_UI || h[alen + 1] != FR_NLPID_PPP) {
+		if (n >= alen + 2 && h[alen] == FR_CTRL_UI && h[alen + 1] != 0)
+			log(LOG_ERR, "%s: %s.%u header 0x%02x%02x not supported\n", "fr_ppp_input", ifd->ifd_name,
+			    (unsigned)ifl->ifl_subunit, 3u, (unsigned)h[alen + 1]);
+		count_in(u, node, len, -1);
+		m_freem(m);
+		return EPROTONOSUPPORT;
+	}
+	if (ifd->ifd_flags & FR_IFD_LMIDOWN) {
+		sppp_q_drops++;
+		m_freem(m);
+		return 0;
+	}
+	const uint16_t proto = n >= alen + 4 ? (uint16_t)(h[alen + 2] << 8 | h[alen + 3]) : 0;
+	if ((ifl->ifl_flags & FR_IFL_LINKDOWN) && proto != PPP_PROTO_LCP) {
+		sppp_q_drops++;
+		m_freem(m);
+		return 0;
+	}
+	m_adj(m, (int)(alen + 2));
+	if (l2_ctlq_enqueue(&sppp_intrq, m) != 0) {
+		log(LOG_ERR, "%s: %s.%u QUEUE FULL\n", "fr_ppp_input", ifd->ifd_name, (unsigned)ifl->ifl_subunit);
+		sppp_q_drops++;
+		return ENOBUFS;
+	}
+	return 0;
+}
+
+} // namespace
+
 int fr_input(struct ifd_t *ifd, struct mbuf *m)
 {
 	if (ifd == nullptr || ifd->ifd_fr == nullptr || m == nullptr) {
@@ -179,7 +221,11 @@ int fr_input(struct ifd_t *ifd, struct mbuf *m)
 		m_freem(m);
 		return ENETDOWN;
 	}
-	if (ifl->ifl_flags & (FR_IFL_NOACTIVE | FR_IFL_DOWN | FR_IFL_LINKDOWN)) {
+	// A PPP-over-Frame-Relay unit waits link down for its LCP, which must
+	// pass.
+	const bool ppp = ifl->ifl_encaps == FR_ENCAPS_PPP && ifl->ifl_uppp != nullptr;
+	if (fr_ifl_is_down(ifl, FR_IFL_NOACTIVE) || (ifl->ifl_flags & FR_IFL_DOWN) ||
+	    (!ppp && (ifl->ifl_flags & FR_IFL_LINKDOWN))) {
 		m_freem(m);
 		return ENETDOWN;
 	}
@@ -196,7 +242,8 @@ int fr_input(struct ifd_t *ifd, struct mbuf *m)
 			    (int)ifl->ifl_subunit, (unsigned)key);
 		return ml_ccc_input(ifl, m);
 	}
-	// PPP over Frame Relay has no input here.
+	if (ppp)
+		return ppp_input(ifd, ifl, u, node, m, h, (uint32_t)n, alen, len);
 	const bool plain = ifl->ifl_encaps != FR_ENCAPS_PPP && !ccc;
 	const proto p = plain ? classify(h, n, alen, ifl->ifl_encaps, &strip) : proto::none;
 	switch (p) {

@@ -21,8 +21,8 @@ inline constexpr uint16_t ETHERTYPE_PPPOE_SESS = 0x8864;
 
 // The discovery queue: 200 frames (net.pppoe.pppoe_Q_maxpackets changes
 // it at run time) and 200000 bytes.
-inline constexpr uint32_t PPPOE_Q_MAXLEN = 200;
-inline constexpr uint32_t PPPOE_Q_BYTES = 1000 * PPPOE_Q_MAXLEN;
+inline constexpr uint32_t pppoeqmaxlen = 200;
+inline constexpr uint32_t PPPOE_Q_BYTES = 1000 * pppoeqmaxlen;
 // The shortest frame looked at: a 14-byte header and the 6-byte PPPoE one.
 inline constexpr int PPPOE_MIN_FRAME = 20;
 
@@ -85,6 +85,7 @@ struct pppoe_session {
 	uint8_t l2hdr_len;
 	uint32_t established;
 	uint32_t active;
+	uint32_t chan_done;           // 1 once the engines confirmed the session's channel
 	uint64_t ipackets, ibytes, opackets, obytes;
 	uint16_t mru;
 	uint32_t pads_len;
@@ -132,9 +133,12 @@ bool pppoe_class_a(void);
 bool pppoe_class_b(void);
 bool pppoe_class_c(void);
 void pppoe_ka_config_sess_down(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *params);
-void pppoe_ppp_session_down(struct ifl_t *ifl);
+// The engines confirmed the session's channel: the PPP session starts.
+void pppoe_channel_add_done(struct ifl_t *ifl);
 // The underlying unit's family 69 (the Ethernet media's family hook).
 int pppoe_uifl_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
+// Its options in a full family reply (item 285); 0 or ENOMEM.
+int pppoe_uifl_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // The MRU and the family MTU rules on plain values.
 uint16_t pppoe_mru_for(uint32_t dev_mtu, uint8_t l2len, uint16_t cfg_mru, uint8_t kind);
 int pppoe_family_mtu_for(uint32_t *mtu, bool have_phy, uint32_t dev_mtu, uint32_t overhead, bool explicit_mtu,

@@ -38,6 +38,7 @@ const uint8_t pppoe_ip6_header[2] = { 0x00, 0x57 };
 const uint8_t pppoe_tag_header[2] = { 0x02, 0x81 };
 
 int in_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
+int ml_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
 int in6_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
 int tag_pppoe_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg) __attribute__((weak));
 int tag_pppoe_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b) __attribute__((weak));
@@ -409,16 +410,45 @@ int ether_rewrite(struct pppoe_ifl *p, struct ifl_t *l2, struct ifd_t *phy, uint
 
 } // namespace
 
-// A PPP session on a unit that goes away: its keepalives stop and every
-// protocol is closed, so no data passes until the daemon opens it again.
-void pppoe_ppp_session_down(struct ifl_t *ifl)
+// Products whose members form a virtual chassis: a session unit there is
+// layer-1 ready by the daemon only when it is a tunnelled one.
+static constexpr uint32_t CHASSIS_MEMBER_PRODUCTS[] = { 21, 33, 48, 88, 89, 120, 121, 122, 123, 128, 137, 138, 149, 150,
+	151, 152, 166, 170 };
+
+static bool chassis_member_product(void)
 {
-	struct uppp_ifl *u = ifl != nullptr ? ifl->ifl_uppp : nullptr;
-	if (u == nullptr)
+	for (uint32_t p : CHASSIS_MEMBER_PRODUCTS)
+		if (p == qzv_product_type)
+			return true;
+	return false;
+}
+
+void pppoe_channel_add_done(struct ifl_t *ifl)
+{
+	if (ifl == nullptr) {
+		log(LOG_DEBUG, "%s: Can't bring ifl up, ifl not found\n", "pfe_pppoe_channel_add_done");
 		return;
-	uppp_ifl_stop_keepalives(ifl);
-	u->lcp_state = UPPP_STATE_CLOSED;
-	u->ncp_inet = u->ncp_inet6 = u->ncp_iso = u->ncp_mpls = UPPP_STATE_CLOSED;
+	}
+	struct pppoe_ifl *p = pppoe_ifl_of(ifl);
+	// Only a session waiting for its channel, and only once.
+	if (p == nullptr || p->sess == nullptr || !p->sess->established || p->sess->chan_done == 1)
+		return;
+	p->sess->chan_done = 1;
+	struct sppp_ka_block b = {};
+	const bool params = p->lladdr != nullptr && (lladdr_opts(p->lladdr) & OPT_KA_PARAMS);
+	if (params) {
+		b.interval = le16dec(p->lladdr + 14);
+		b.upcnt = p->lladdr[16];
+		b.downcnt = p->lladdr[17];
+	}
+	(void)sppp_ifl_add_common(ifl->ifl_dev, ifl, 0, params ? &b : nullptr);
+	if (is_ifl_supported_in_wpppd(ifl)) {
+		(void)uppp_ifl_set_l1ready(ifl, chassis_member_product() && ifl->ifl_encaps == PPPOE_ENCAPS);
+		(void)uppp_ifl_set_pfe_chan_ready(ifl, 1);
+	} else {
+		(void)uppp_ifl_set_l1ready(ifl, 1);
+	}
+	ifl_change(ifl, 0x10);
 }
 
 // No platform type of this system stacks PPPoE units or hands sessions to
@@ -516,7 +546,8 @@ int pppoe_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return in6_pppoe_iffconfig(ifl, iff, op, varg);
 	if (af == 37 && tag_pppoe_iffconfig != nullptr)
 		return tag_pppoe_iffconfig(ifl, iff, op, varg);
-	// multilink member families on a session have no media part here
+	if (af == 43 && ml_pppoe_iffconfig != nullptr)
+		return ml_pppoe_iffconfig(ifl, iff, op, varg);
 	return EPFNOSUPPORT;
 }
 
@@ -590,7 +621,7 @@ void pppoe_ifl_cleanup(struct ifl_t *ifl)
 		req[26] = 1;
 		(void)p->vec->session_delete(ifl->ifl_dev, ifl, req);
 		if (s->active) {
-			pppoe_ppp_session_down(ifl);
+			sppp_ifl_delete_common(ifl);
 			s->active = 0;
 		}
 		if (s->kind == 1 && pppoe_class_a()) {
@@ -890,6 +921,52 @@ int pppoe_uifl_config_tlv(struct pppoe_uifl_part *part, const if_pfe_pppoe_uifl_
 	sc(part->opt6, o->attr10);
 	*changes = c;
 	return 0;
+}
+
+namespace {
+
+// A name as the reply carries it: its bytes without the NUL, in the
+// reply's own buffer.
+bool put_text(struct iff_info_builder *b, idl_bytes &to, const char *from)
+{
+	const uint32_t n = (uint32_t)strlen(from);
+	if (n == 0)
+		return true;
+	auto *d = static_cast<uint8_t *>(b->alloc(b->ctx, n));
+	if (d == nullptr || !to.ptr.set(d))
+		return false;
+	memcpy(d, from, n);
+	to.len = n;
+	return true;
+}
+
+} // namespace
+
+int pppoe_uifl_info_tlv(const struct pppoe_uifl_part *part, if_pfe_pppoe_uifl_options_rec *o, struct iff_info_builder *b)
+{
+	if (part == nullptr || o == nullptr || b == nullptr)
+		return EINVAL;
+	if (!put_text(b, o->dynamic_profile, part->dynprof) || !put_text(b, o->ac_name, part->acname) ||
+	    !put_text(b, o->attr3, part->name3))
+		return ENOMEM;
+	o->dupl = part->opt1;
+	o->max_sessions = part->max_sess;
+	o->vsa_ignore = part->opt2;
+	o->attr7 = part->opt3;
+	o->attr8 = part->opt4;
+	o->attr9 = part->opt5;
+	o->attr10 = part->opt6;
+	return 0;
+}
+
+int pppoe_uifl_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || iff->iff_af != PPPOE_UIFL_AF)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, ITEM_UIFL_OPTIONS);
+	if (it == nullptr)
+		return ENOMEM;
+	return pppoe_uifl_info_tlv(&reinterpret_cast<struct pppoe_uifl *>(iff)->part, &it->u.if_pfe_pppoe_uifl_options, b);
 }
 
 int pppoe_uifl_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)

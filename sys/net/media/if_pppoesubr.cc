@@ -49,15 +49,19 @@ void pppoe_sysinit(void *) { pppoe_init(); }
 
 } // namespace
 
+// The engines' acknowledgement of a session channel (the download's reply).
+extern void (*pfe_pppoe_channel_add_done)(struct ifl_t *ifl);
+
 void pppoe_init(void)
 {
 	if (pppoe_ready)
 		return;
 	pppoe_ready = true;
-	pppoe_nh = netisr_legacy_handler("pppoe", pppoeintr, NETISR_PPPOE, PPPOE_Q_MAXLEN, 0);
+	pfe_pppoe_channel_add_done = pppoe_channel_add_done;
+	pppoe_nh = netisr_legacy_handler("pppoe", pppoeintr, NETISR_PPPOE, pppoeqmaxlen, 0);
 	l2_ctlq_init(&pppoe_intrq, "pppoe_intrq", NETISR_PPPOE, &pppoe_max_intr_pkts, &pppoe_nh);
 	pppoe_intrq.q.ifq_maxlen = PPPOE_Q_BYTES;
-	pppoe_intrq.q.ifq_maxpkts = PPPOE_Q_MAXLEN;
+	pppoe_intrq.q.ifq_maxpkts = pppoeqmaxlen;
 }
 
 uint16_t pppoe_ether_type(const struct mbuf *m, int *hdrlen)
@@ -312,16 +316,19 @@ void pppoe_sppp_deliver(struct ifl_t *ifl, struct mbuf *m)
 
 namespace {
 
-struct pppoe_ifl *list_first;
-struct pppoe_ifl **list_lastp = &list_first;
-struct callout_handle idle_handle;
+// Sessions with an idle timeout, in the order they were established.
+struct {
+	struct pppoe_ifl *first;
+	struct pppoe_ifl **lastp;
+} ifl_pppoe_active_list = { nullptr, &ifl_pppoe_active_list.first };
+struct callout_handle pppoe_idle_timeout_thandle;
 
 bool has_idle(const struct pppoe_ifl *p) { return p->sess != nullptr && p->sess->idle_timeout != 0; }
 
 void arm_timer()
 {
 	if (!pppoe_idle_manual)
-		idle_handle = timeout(pppoe_idle_timeout_handler, nullptr, hz);
+		pppoe_idle_timeout_thandle = timeout(pppoe_idle_timeout_handler, nullptr, hz);
 }
 
 void report(struct pppoe_ifl *p, int op)
@@ -352,9 +359,9 @@ void pppoe_add_to_list(uint32_t index)
 	p->re_packets = 0;
 	p->activity = PPPOE_ACT_PFE | PPPOE_ACT_TIMER;
 	p->next = nullptr;
-	p->prevp = list_lastp;
-	*list_lastp = p;
-	list_lastp = &p->next;
+	p->prevp = ifl_pppoe_active_list.lastp;
+	*ifl_pppoe_active_list.lastp = p;
+	ifl_pppoe_active_list.lastp = &p->next;
 	p->on_list = 1;
 	pppoe_total_node_count++;
 	if (!pppoe_timer_running) {
@@ -373,7 +380,7 @@ void pppoe_remove_from_list(uint32_t index)
 	if (p->next != nullptr)
 		p->next->prevp = p->prevp;
 	else
-		list_lastp = p->prevp;
+		ifl_pppoe_active_list.lastp = p->prevp;
 	*p->prevp = p->next;
 	p->next = nullptr;
 	p->prevp = nullptr;
@@ -394,7 +401,7 @@ void pppoe_idle_timeout_handler(void *)
 		if (struct ifl_t *i = pppoe_find_ifl_in_list(pppoe_next_index))
 			p = pppoe_ifl_of(i);
 	if (p == nullptr)
-		p = list_first;
+		p = ifl_pppoe_active_list.first;
 	pppoe_timer_count++;
 	const bool replica = if_platform()->is_rep != 0;
 	for (uint32_t n = pppoe_visit_budget(pppoe_total_node_count); p != nullptr && n > 0; n--) {
@@ -432,7 +439,7 @@ void pppoe_idle_timeout_handler(void *)
 		p = next;
 	}
 	pppoe_next_index = p != nullptr ? p->ifl.ifl_index : 0;
-	if (list_first != nullptr) {
+	if (ifl_pppoe_active_list.first != nullptr) {
 		arm_timer();
 	} else {
 		pppoe_timer_running = 0;
@@ -456,7 +463,7 @@ int pppoe_link_state_handler(uint8_t op, int bits, uint32_t index)
 	if ((p->activity & (PPPOE_ACT_PFE | PPPOE_ACT_TIMER)) == 0 && p->sess->active) {
 		log(LOG_INFO, "PPPoE: Idle timer expired for ifl %s.%d\n", ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit);
 		p->sess->active = 0;
-		pppoe_ppp_session_down(ifl);
+		sppp_ifl_delete_common(ifl);
 		(void)uppp_ifl_set_l1ready(ifl, 0);
 		if (is_ifl_supported_in_wpppd(ifl))
 			(void)uppp_ifl_set_pfe_chan_ready(ifl, 0);

@@ -123,7 +123,11 @@ inline constexpr uint32_t SLARP_MIN_LEN = 12;
 inline constexpr uint32_t SLARP_FRAME_LEN = sizeof(struct chdlc_hdr) + sizeof(struct slarp_pkt);
 
 // System-wide state.
-extern struct ifl_t *sppp_list_first, *sppp_list_last;
+// The keepalive list: circular, in deadline order.
+struct sppp_list_head {
+	struct ifl_t *first, *last;
+};
+extern struct sppp_list_head sppp_list;
 extern int sppp_list_size;
 extern uint32_t sppp_expire_time;
 extern struct l2_ctlq sppp_intrq;
@@ -165,6 +169,11 @@ int sppp_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req)
 int sppp_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
 // A family reply's PPP part: the daemon's NCP records of a PPP unit's family.
 int sppp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+// The unit steps the ATM, PPPoE and Frame Relay drivers share with these
+// devices' own units.
+int sppp_ifl_add_common(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t flags, const struct sppp_ka_block *ka);
+void sppp_ifl_change_common(struct ifl_t *ifl, uint32_t flags, uint32_t *changes);
+void sppp_ifl_delete_common(struct ifl_t *ifl);
 void sppp_up(struct ifl_t *ifl, uint32_t bits);
 void sppp_down(struct ifl_t *ifl, uint32_t bits);
 // Keepalive parameters: the block, or the defaults without one. True when

@@ -7,6 +7,7 @@
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_ml.h"
 #include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_uppp.h"
 #include "sys/netinet/ip_var.h"
@@ -27,7 +28,7 @@
 
 MALLOC_DECLARE(M_IFLOGICAL);
 
-struct ifl_t *sppp_list_first, *sppp_list_last;
+struct sppp_list_head sppp_list;
 int sppp_list_size;
 uint32_t sppp_expire_time;
 struct l2_ctlq sppp_intrq;
@@ -125,19 +126,19 @@ void arm(uint32_t deadline)
 // Inserted after the last unit whose deadline is not later.
 void list_insert(struct ifl_t *ifl, struct sppp *sp)
 {
-	struct ifl_t *after = sppp_list_last;
+	struct ifl_t *after = sppp_list.last;
 	while (after != nullptr && sppp_of(after)->pp_deadline > sp->pp_deadline)
 		after = sppp_of(after)->pp_prev;
 	sp->pp_prev = after;
-	sp->pp_next = after != nullptr ? sppp_of(after)->pp_next : sppp_list_first;
+	sp->pp_next = after != nullptr ? sppp_of(after)->pp_next : sppp_list.first;
 	if (sp->pp_next != nullptr)
 		sppp_of(sp->pp_next)->pp_prev = ifl;
 	else
-		sppp_list_last = ifl;
+		sppp_list.last = ifl;
 	if (after != nullptr)
 		sppp_of(after)->pp_next = ifl;
 	else
-		sppp_list_first = ifl;
+		sppp_list.first = ifl;
 	sp->pp_lflags |= SPPP_LF_LISTED;
 	sppp_list_size++;
 }
@@ -147,11 +148,11 @@ void list_unlink(struct ifl_t *ifl, struct sppp *sp)
 	if (sp->pp_prev != nullptr)
 		sppp_of(sp->pp_prev)->pp_next = sp->pp_next;
 	else
-		sppp_list_first = sp->pp_next;
+		sppp_list.first = sp->pp_next;
 	if (sp->pp_next != nullptr)
 		sppp_of(sp->pp_next)->pp_prev = sp->pp_prev;
 	else
-		sppp_list_last = sp->pp_prev;
+		sppp_list.last = sp->pp_prev;
 	sp->pp_next = sp->pp_prev = nullptr;
 	sp->pp_lflags &= ~SPPP_LF_LISTED;
 	if (sppp_list_size > 0)
@@ -272,42 +273,10 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 			free_unit(u);
 			return e;
 		}
-		(void)uppp_ifl_add(&u->ifl, u->ifl.ifl_flags, nullptr);
-		arg->result = &u->ifl;
-		return 0;
 	}
-	// The shared steps: counters clear, up from hard down unless the
-	// request says down, the default keepalives, on the list.
-	memset(&sp->pp_lcp, 0, 5);
-	sp->pp_ka_sent = sp->pp_ka_rcvd = sp->pp_replies = sp->pp_cp_notsent = 0;
-	if (!(u->ifl.ifl_flags & SPPP_F_DOWN))
-		sppp_up(&u->ifl, SPPP_F_HARDDOWN);
-	sppp_ka_config(ifd, &u->ifl, nullptr);
-	sppp_addifl_to_list(&u->ifl);
+	(void)sppp_ifl_add_common(ifd, &u->ifl, u->ifl.ifl_flags, nullptr);
 	arg->result = &u->ifl;
 	return 0;
-}
-
-void change_common(struct ifl_t *ifl, uint32_t flags, uint32_t *changes)
-{
-	const uint32_t was = ifl->ifl_flags;
-	ifl->ifl_flags = (ifl->ifl_flags & ~SPPP_F_ADMINDOWN) | (flags & SPPP_F_ADMINDOWN);
-	if ((flags ^ was) & SPPP_F_DOWN) {
-		if (flags & SPPP_F_DOWN)
-			sppp_down(ifl, SPPP_F_DOWN);
-		else
-			sppp_up(ifl, SPPP_F_DOWN);
-	}
-	if (rep() && ((flags ^ was) & SPPP_F_HARDDOWN)) {
-		if (flags & SPPP_F_HARDDOWN)
-			sppp_down(ifl, SPPP_F_HARDDOWN);
-		else
-			sppp_up(ifl, SPPP_F_HARDDOWN);
-	}
-	if (ifl->ifl_flags != was)
-		*changes |= IFL_CHG_FLAGS;
-	sppp_delifl_from_list(ifl);
-	sppp_addifl_to_list(ifl);
 }
 
 int unit_change(struct ifl_t *ifl, const struct ifd_req *req, const struct ifl_req *lr)
@@ -332,7 +301,7 @@ int unit_change(struct ifl_t *ifl, const struct ifd_req *req, const struct ifl_r
 			return 0;
 		}
 		const uint32_t want = (ifl->ifl_flags & ~take) | (lr->ifl_flags & take);
-		uppp_ifl_change_flags(ifl, want, &changes);
+		sppp_ifl_change_common(ifl, want, &changes);
 		if (lr->rate != 0 && lr->rate != ifl->ifl_bandwidth) {
 			ifl->ifl_bandwidth = lr->rate;
 			changes |= IFL_CHG_SPEED;
@@ -349,7 +318,7 @@ int unit_change(struct ifl_t *ifl, const struct ifd_req *req, const struct ifl_r
 	const uint32_t was = ifl->ifl_flags;
 	ifl->ifl_flags = (ifl->ifl_flags & state) | (want & ~state);
 	uint32_t changes = ifl->ifl_flags != was ? IFL_CHG_FLAGS : 0;
-	change_common(ifl, want, &changes);
+	sppp_ifl_change_common(ifl, want, &changes);
 	if (lr->rate != 0 && lr->rate != ifl->ifl_bandwidth) {
 		ifl->ifl_bandwidth = lr->rate;
 		changes |= IFL_CHG_SPEED;
@@ -364,13 +333,7 @@ int unit_delete(struct ifd_t *ifd, struct ifl_t *ifl)
 	if (ifl->ifl_family != nullptr)
 		return EISCONN;
 	ifd->ifd_sppp->flags2 &= ~SPPP_IFD2_LOOPBACK;
-	if (ifl->ifl_uppp != nullptr) {
-		uppp_ifl_delete(ifl);
-	} else {
-		sppp_delifl_from_list(ifl);
-		sppp_send_ooseq(ifl);
-		sppp_down(ifl, SPPP_F_HARDDOWN);
-	}
+	sppp_ifl_delete_common(ifl);
 	ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
 	if (ifd->ifd_flags & SPPP_F_LINKDOWN) {
 		ifd->ifd_flags &= ~SPPP_F_LINKDOWN;
@@ -458,7 +421,7 @@ void sppp_init(void)
 	sppp_intrq.q.ifq_maxlen = SPPP_Q_BYTES;
 	sppp_intrq.q.ifq_maxpkts = SPPP_Q_FRAMES;
 	wcallout_init(&sppp_keepalive_expire_thandle);
-	sppp_list_first = sppp_list_last = nullptr;
+	sppp_list.first = sppp_list.last = nullptr;
 	sppp_list_size = 0;
 }
 
@@ -480,7 +443,12 @@ int sppp_alloc_ifd_state(struct ifd_t *ifd)
 	if (ifd->ifd_sppp != nullptr)
 		return 0;
 	ifd->ifd_sppp = static_cast<struct sppp_ifd *>(malloc(sizeof(struct sppp_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
-	return ifd->ifd_sppp != nullptr ? 0 : ENOMEM;
+	if (ifd->ifd_sppp == nullptr)
+		return ENOMEM;
+	// The unit's PPP state goes with its information replies.
+	if (ifd->ifd_iflitems == nullptr)
+		ifd->ifd_iflitems = uppp_ifl_info;
+	return 0;
 }
 
 void sppp_free_ifd_state(struct ifd_t *ifd)
@@ -489,6 +457,8 @@ void sppp_free_ifd_state(struct ifd_t *ifd)
 		return;
 	free(ifd->ifd_sppp, M_DEVBUF);
 	ifd->ifd_sppp = nullptr;
+	if (ifd->ifd_iflitems == uppp_ifl_info)
+		ifd->ifd_iflitems = nullptr;
 }
 
 int sppp_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
@@ -613,6 +583,84 @@ int sppp_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req)
 	return e;
 }
 
+// The unit steps the PPP-carrying media share (serial, ATM, PPPoE, Frame
+// Relay): a unit the daemon negotiates goes to its PPP record; a unit the
+// kernel runs keeps its link record and its place on the keepalive list.
+int sppp_ifl_add_common(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t flags, const struct sppp_ka_block *ka)
+{
+	if (ifl == nullptr)
+		return EINVAL;
+	if (ifl->ifl_uppp != nullptr) {
+		struct uppp_ka_params p = {};
+		if (ka != nullptr)
+			p = {ka->interval, ka->upcnt, ka->downcnt};
+		return uppp_ifl_add(ifl, flags, ka != nullptr ? &p : nullptr);
+	}
+	struct sppp *sp = sppp_of(ifl);
+	if (sp == nullptr)
+		return EINVAL;
+	sp->pp_lcp = sp->pp_ipcp = sp->pp_ipv6cp = sp->pp_osinlcp = sp->pp_mplscp = 0;
+	sp->pp_ka_sent = sp->pp_ka_rcvd = sp->pp_replies = sp->pp_cp_notsent = 0;
+	if (cisco_link(ifd) && !(ifl->ifl_flags & SPPP_F_DOWN))
+		sppp_up(ifl, SPPP_F_HARDDOWN);
+	sppp_ka_config(ifd, ifl, ka);
+	sppp_addifl_to_list(ifl);
+	return 0;
+}
+
+void sppp_ifl_change_common(struct ifl_t *ifl, uint32_t flags, uint32_t *changes)
+{
+	if (ifl == nullptr)
+		return;
+	if (ifl->ifl_uppp != nullptr) {
+		uppp_ifl_change_flags(ifl, flags, changes);
+		return;
+	}
+	if (sppp_of(ifl) == nullptr)
+		return;
+	const uint32_t was = ifl->ifl_flags;
+	ifl->ifl_flags = (ifl->ifl_flags & ~SPPP_F_ADMINDOWN) | (flags & SPPP_F_ADMINDOWN);
+	if ((flags ^ was) & SPPP_F_DOWN) {
+		if (flags & SPPP_F_DOWN)
+			sppp_down(ifl, SPPP_F_DOWN);
+		else
+			sppp_up(ifl, SPPP_F_DOWN);
+	}
+	if (rep() && ((flags ^ was) & SPPP_F_HARDDOWN)) {
+		if (flags & SPPP_F_HARDDOWN)
+			sppp_down(ifl, SPPP_F_HARDDOWN);
+		else
+			sppp_up(ifl, SPPP_F_HARDDOWN);
+	}
+	if (ifl->ifl_flags != was)
+		*changes |= IFL_CHG_FLAGS;
+	sppp_delifl_from_list(ifl);
+	sppp_addifl_to_list(ifl);
+}
+
+void sppp_ifl_delete_common(struct ifl_t *ifl)
+{
+	if (ifl == nullptr)
+		return;
+	// Dynamic units (the subscriber range) carry per-session option blocks.
+	if (ifl->ifl_subunit - 0x40000000u < 0x3ffffu) {
+		uppp_ifl_free_restart_timers(ifl);
+		uppp_ifl_free_common_options(ifl);
+	}
+	if (ifl->ifl_uppp != nullptr) {
+		uppp_ifl_delete(ifl);
+		return;
+	}
+	struct sppp *sp = sppp_of(ifl);
+	if (sp == nullptr)
+		return;
+	sppp_delifl_from_list(ifl);
+	sppp_send_ooseq(ifl);
+	sppp_down(ifl, SPPP_F_HARDDOWN);
+	if (sp->pp_lflags & PP_BUNDLED)
+		(void)uppp_link_op(ifl, 3);
+}
+
 void sppp_up(struct ifl_t *ifl, uint32_t bits)
 {
 	struct sppp *sp = sppp_of(ifl);
@@ -697,7 +745,23 @@ void sppp_ka_config(struct ifd_t *ifd, struct ifl_t *ifl, const struct sppp_ka_b
 {
 	if (ifl == nullptr && ifd != nullptr)
 		ifl = ifl_find(ifd, 0);
-	if (ifl == nullptr || sppp_of(ifl) == nullptr)
+	if (ifl == nullptr)
+		return;
+	if (struct uppp_ifl *u = ifl->ifl_uppp) {
+		// The daemon's unit keeps its parameters in its PPP record; a link's
+		// bundle follows its links' keepalives.
+		const struct uppp_ka_params p = blk != nullptr ? uppp_ka_params{blk->interval, blk->upcnt, blk->downcnt}
+							      : uppp_ka_params{};
+		const uint8_t up = u->ka_up_count;
+		bool changed = false, down_changed = false;
+		uppp_ifl_keepalive_config(ifl, blk != nullptr ? &p : nullptr, &changed, &down_changed);
+		if ((changed || down_changed || up != u->ka_up_count) && u->ml_bundle[0] != '\0') {
+			if (struct ifl_t *b = ml_bundle_by_name(u->ml_bundle, (uint32_t)strnlen(u->ml_bundle, sizeof(u->ml_bundle))))
+				ml_update_bundle_ka(b);
+		}
+		return;
+	}
+	if (sppp_of(ifl) == nullptr)
 		return;
 	if (sppp_ka_config_value(ifl, blk) && (sppp_of(ifl)->pp_lflags & SPPP_LF_LISTED)) {
 		sppp_delifl_from_list(ifl);
@@ -756,7 +820,7 @@ void sppp_addifl_to_list(struct ifl_t *ifl)
 		sp->pp_deadline = now + first_delay((uint32_t)sp->pp_interval * 10);
 	}
 	list_insert(ifl, sp);
-	if (sppp_list_first == ifl && (sppp_expire_time == 0 || sp->pp_deadline < sppp_expire_time))
+	if (sppp_list.first == ifl && (sppp_expire_time == 0 || sp->pp_deadline < sppp_expire_time))
 		arm(sp->pp_deadline);
 }
 
@@ -786,7 +850,7 @@ void sppp_keepalive_expire_timer(void)
 	}
 	bool sent = false;
 	for (int n = 0;; n++) {
-		struct ifl_t *ifl = sppp_list_first;
+		struct ifl_t *ifl = sppp_list.first;
 		if (ifl == nullptr)
 			break;
 		if (batch && n >= 12500) {
@@ -849,7 +913,7 @@ void sppp_keepalive_expire_timer(void)
 		sp->pp_last_sent = (uint32_t)time_second;
 		sent = true;
 	}
-	if (batch && (sppp_list_first != nullptr || sent))
+	if (batch && (sppp_list.first != nullptr || sent))
 		arm_batch();
 }
 

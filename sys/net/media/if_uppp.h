@@ -385,6 +385,8 @@ int uppp_iff_change(struct ifl_t *ifl, struct iff_t *iff, const struct iff_req *
 // IFF_INFO_ITEMS); nothing for a delete or a family without NCP state.
 struct iff_info_builder;
 int uppp_iff_info(int op, struct iff_t *iff, struct iff_info_builder *b);
+// The unit's PPP state in its information reply (a device's unit items).
+int uppp_ifl_info(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 // A family point change's records: EINVAL on a unit that is not PPP.
 // One PPP item (147) of a unit's point change: its records applied, then
 // the keepalives follow; EINVAL for a unit that is no PPP unit.

@@ -35,6 +35,7 @@ enum : uint32_t {
 	SEL_LCP_STATE = 1,
 	SEL_AUTH_STATE = 2,
 	SEL_IFL_FLAGS = 3,
+	SEL_IFL_CONFIG = 4,
 	SEL_MAGIC = 5,
 	SEL_TUNNEL = 17,
 	SEL_PRVTFLAGS = 18,
@@ -172,7 +173,7 @@ int prvt_flags(struct ifl_t *ifl, struct uppp_ifl *u, const uppp_ifl_prvtflags_r
 }
 
 // The entries of one record, in order; the first failure ends the walk.
-int ifl_change_tlvs(struct ifl_t *ifl, const if_uppp_tlv_rec *r, uint32_t *flags)
+int uppp_ifl_change_tlvs(struct ifl_t *ifl, const if_uppp_tlv_rec *r, uint32_t *flags)
 {
 	struct uppp_ifl *u = ifl->ifl_uppp;
 	if (!r->entries.ptr)
@@ -328,7 +329,7 @@ int iff_ifa(struct ifl_t *ifl, struct iff_t *iff, uint32_t sel, const uppp_iff_i
 
 // Family records, selectors 8 to 16 (others ignored); the first failure
 // ends the walk.
-int iff_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, const if_uppp_tlv_rec *r, uint32_t *flags)
+int uppp_iff_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, const if_uppp_tlv_rec *r, uint32_t *flags)
 {
 	if (!r->entries.ptr)
 		return 0;
@@ -648,7 +649,7 @@ int uppp_change_tlvs(struct ifl_t *ifl, struct iff_t *iff, uint32_t count, const
 		const if_uppp_tlv_rec *r = record_of(&items[i]);
 		if (r == nullptr)
 			return EINVAL;
-		if (int e = iff != nullptr ? iff_change_tlvs(ifl, iff, r, flags) : ifl_change_tlvs(ifl, r, flags))
+		if (int e = iff != nullptr ? uppp_iff_change_tlvs(ifl, iff, r, flags) : uppp_ifl_change_tlvs(ifl, r, flags))
 			return e;
 	}
 	return 0;
@@ -818,6 +819,86 @@ int uppp_iff_info(int op, struct iff_t *iff, struct iff_info_builder *b)
 			log(LOG_DEBUG, "PPP IFF: writing type %s opaque - len %u, data %p\n", ncp_name(sels[i]), (unsigned)dlen,
 			    (const void *)(rec + NCP_REC_LEN));
 		k++;
+	}
+	it->u.if_uppp_tlv.entry_count = (uint8_t)k;
+	if (!it->u.if_uppp_tlv.entries.ptr.set(slots))
+		return ENOBUFS;
+	it->u.if_uppp_tlv.entries.count = k;
+	return 0;
+}
+
+// A unit's PPP state in its information reply: the stored LCP and
+// authentication records, the unit's options and readiness, the magic
+// numbers. Bundle units and subscriber units (0x80000) send none here.
+int uppp_ifl_info(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	struct uppp_ifl *u = ifl != nullptr ? ifl->ifl_uppp : nullptr;
+	if (op == IFR_DELETE || u == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS || is_mp_ppp_ifl(ifl) ||
+	    (ifl->ifl_flags & 0x80000))
+		return 0;
+	(void)uppp_ifl_set_ppp_subscriber(ifl, is_ifl_supported_in_wpppd(ifl));
+	const auto *lcp = reinterpret_cast<const uint8_t *>(uppp_opaque_get(u->opaque_store, SEL_LCP_STATE, UPPP_IFL_OPAQUE_SLOTS));
+	const auto *auth = reinterpret_cast<const uint8_t *>(uppp_opaque_get(u->opaque_store, SEL_AUTH_STATE, UPPP_IFL_OPAQUE_SLOTS));
+	const uint32_t n = (lcp != nullptr) + (auth != nullptr) + 2;
+	rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_UPPP);
+	auto *slots = static_cast<idl_ptr<uppp_config_info_rec> *>(b->alloc(b->ctx, n * sizeof(idl_ptr<uppp_config_info_rec>)));
+	if (it == nullptr || slots == nullptr)
+		return ENOBUFS;
+	uint32_t k = 0;
+	auto entry = [&](uint32_t sel) -> uppp_config_info_rec * {
+		auto *e = static_cast<uppp_config_info_rec *>(b->alloc(b->ctx, sizeof(uppp_config_info_rec)));
+		if (k >= n || e == nullptr || !slots[k].set(e)) {
+			if (ppp_debug)
+				log(LOG_ERR, "PPP IFL (%s): trying to write beyond allocated buffer.\n", dev(ifl));
+			return nullptr;
+		}
+		memset(e, 0, sizeof(*e));
+		e->sel = sel;
+		k++;
+		return e;
+	};
+	if (lcp != nullptr) {
+		if (uppp_config_info_rec *e = entry(SEL_LCP_STATE)) {
+			uppp_lcp_state_rec &l = e->u.uppp_lcp_state;
+			uint16_t hlen;
+			memcpy(&hlen, lcp + 2, 2);
+			l.lcp_state = lcp[4];
+			memcpy(&l.remote_mru, lcp + 6, 2);
+			memcpy(&l.remote_mrru, lcp + 8, 2);
+			memcpy(&l.local_mrru, lcp + 20, 2);
+			l.sseq = lcp[22];
+			uint32_t dlen;
+			memcpy(&dlen, lcp + 16, 4);
+			if (dlen > (uint32_t)hlen - LCP_REC_LEN)
+				dlen = hlen >= LCP_REC_LEN ? (uint32_t)hlen - LCP_REC_LEN : 0;
+			if (dlen != 0) {
+				auto *d = static_cast<uint8_t *>(b->alloc(b->ctx, dlen));
+				if (d != nullptr && l.opaque.ptr.set(d)) {
+					memcpy(d, lcp + LCP_REC_LEN, dlen);
+					l.opaque.len = dlen;
+				} else if (ppp_debug) {
+					log(LOG_ERR, "%s: Error, attempt to write opaque data beyond allocated space.\n", "uppp_ifl_info");
+				}
+			}
+		}
+	}
+	if (auth != nullptr) {
+		if (uppp_config_info_rec *e = entry(SEL_AUTH_STATE)) {
+			e->u.uppp_auth_state.attr1 = auth[4];
+			e->u.uppp_auth_state.attr2 = auth[5];
+			e->u.uppp_auth_state.attr3 = auth[6];
+		}
+	}
+	if (uppp_config_info_rec *e = entry(SEL_IFL_CONFIG)) {
+		uppp_ifl_config_rec &c = e->u.uppp_ifl_config;
+		c.attr1 = u->ppp_mflags;
+		c.auth_options_present = (uint16_t)((u->chap_options != nullptr ? 0x01 : 0) | (u->pap_options != nullptr ? 0x02 : 0));
+		c.ready_flags = u->ready_flags;
+		c.mru = (uint16_t)uppp_get_mru(ifl);
+	}
+	if (uppp_config_info_rec *e = entry(SEL_MAGIC)) {
+		e->u.uppp_magic.local_magic = u->local_magicnum;
+		e->u.uppp_magic.peer_magic = u->peer_magicnum;
 	}
 	it->u.if_uppp_tlv.entry_count = (uint8_t)k;
 	if (!it->u.if_uppp_tlv.entries.ptr.set(slots))

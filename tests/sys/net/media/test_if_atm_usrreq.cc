@@ -4,6 +4,7 @@
 // loopback answers delivered to the socket whose last request named the
 // circuit and selector, a full receive buffer dropping.
 #include "sys/mutex.h"
+#include "sys/net/media/if_atm.h"
 #include "sys/net/if/if_drvapi.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/sys/errno.h"
@@ -288,6 +289,41 @@ KTEST(AtmSockets, CellHeaderWords)
 	l.ifl->ifl_encaps = ATM_ENCAPS_SNAP;
 	KT_EXPECT_EQ(atm_check_rates(l.plain, nullptr), ENODEV);
 	KT_EXPECT_EQ(atm_check_rates(l.ifd, nullptr), 0);
+}
+
+// The counted maps: the same pair again counts up (0, 1, 2 and 34 at the
+// limit), another value is refused, deletes take one reference each and
+// the last empties the map; a key that is not there changes nothing.
+KTEST(AtmSockets, CountedMaps)
+{
+	struct patroot *m = nullptr;
+	KT_EXPECT_EQ(atm_map_find(m, 7), 0u);
+	atm_map_delete(&m, 7);
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(atm_map_insert(&m, 0x00010020, 77), i);
+	KT_EXPECT_EQ(atm_map_insert(&m, 0x00010020, 78), EADDRINUSE);
+	KT_EXPECT_EQ(atm_map_insert(&m, 0x00020030, 88), 0);
+	KT_EXPECT_EQ(atm_map_find(m, 0x00010020), 77u);
+	KT_EXPECT_EQ(atm_map_find(m, 0x00020030), 88u);
+	KT_EXPECT_EQ(atm_map_find(m, 0x00030040), 0u);
+	atm_map_delete(&m, 0x00030040);
+	KT_EXPECT_EQ(atm_map_find(m, 0x00010020), 77u);
+	KT_EXPECT_EQ(atm_map_insert(&m, 0x00020030, 88), 1);   // its count stood at 1
+	atm_map_delete(&m, 0x00020030);
+	atm_map_delete(&m, 0x00020030);
+	KT_EXPECT_EQ(atm_map_find(m, 0x00020030), 0u);
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(atm_map_find(m, 0x00010020), 77u);
+		atm_map_delete(&m, 0x00010020);
+	}
+	KT_EXPECT_TRUE(m == nullptr);
+
+	for (int i = 0; i < 255; i++)
+		KT_ASSERT_EQ(atm_map_insert(&m, 5, 1), i);
+	KT_EXPECT_EQ(atm_map_insert(&m, 5, 1), ERANGE);
+	for (int i = 0; i < 255; i++)
+		atm_map_delete(&m, 5);
+	KT_EXPECT_TRUE(m == nullptr);
 }
 
 } // namespace

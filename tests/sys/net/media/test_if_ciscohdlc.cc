@@ -127,12 +127,12 @@ struct hdlcdev {
 	{
 		struct sppp *s = sp();
 		s->pp_prev = nullptr;
-		s->pp_next = sppp_list_first;
-		if (sppp_list_first != nullptr)
-			sppp_of(sppp_list_first)->pp_prev = ifl;
+		s->pp_next = sppp_list.first;
+		if (sppp_list.first != nullptr)
+			sppp_of(sppp_list.first)->pp_prev = ifl;
 		else
-			sppp_list_last = ifl;
-		sppp_list_first = ifl;
+			sppp_list.last = ifl;
+		sppp_list.first = ifl;
 		s->pp_lflags |= SPPP_LF_LISTED;
 		sppp_list_size++;
 	}

@@ -177,7 +177,6 @@ KTEST(IfFrame, UnitDlciRefusals)
 		{ 0x10, { 0, {} }, 0, EDESTADDRREQ },
 		{ 0x50, { 2, { 0x04, 0x21 } }, 0, EINVAL },
 		{ 0x10, { 2, { 0x04, 0x21 } }, 99, EINVAL },
-		{ 0x10, { 2, { 0x04, 0x21 } }, 12, EOPNOTSUPP },       // PPP over Frame Relay
 	};
 	for (const auto &c : cases)
 		KT_EXPECT_EQ(d.add(2, c.flags, c.dlci, c.encaps), c.err);

@@ -13,6 +13,9 @@
 #include "sys/netpfe/ifmedia/if_pfe_dlci.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/net/media/if_sppp.h"
+#include "sys/net/media/if_uppp.h"
+#include "sys/net/media/if_ether_l2class.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/media/fr_fixture.h"
@@ -305,6 +308,72 @@ struct inarp_frame {
 // here: 0.0.0.0) as the sender's. Replies are never learned; a unit that
 // does not answer, or a packet of the wrong kind or size, is counted and
 // answered with nothing.
+// A PPP-over-Frame-Relay unit (encapsulation 12): its PPP record takes
+// the link address's options and keepalive parameters and the unit waits
+// link down for its LCP; 03 CF frames go to the synchronous PPP queue
+// without their Frame Relay header, only LCP while the unit is link down;
+// another NLPID is refused; on an LMI-down device they are dropped.
+KTEST(FrameInput, PppOverFrameRelay)
+{
+	frdev d;
+	uint8_t sa[24] = {};
+	sa[0] = 22;
+	sa[1] = 18;
+	sa[8] = 0x20;
+	sa[10] = 2;
+	sa[12] = 0x04, sa[13] = 0x01;           // DLCI 16
+	le16enc(sa + 16, 0x0010 | 0x0001);      // keepalives, with parameters
+	le16enc(sa + 18, 20);
+	sa[20] = 2;
+	sa[21] = 4;
+	uint8_t lp[8] = { 0, 0, 0, 0, 0, FR_ENCAPS_PPP, 0, 0 };
+	struct ifd_req req = {};
+	struct ifl_req lr = {};
+	lr.unit = 1;
+	lr.ifl_flags = 0x10;
+	lr.lladdr = sa;
+	lr.linkparams = lp;
+	lr.linkparams_len = sizeof(lp);
+	struct ifl_config_arg arg = { &req, &lr, nullptr };
+	KT_ASSERT_EQ(fr_iflconfig(d.ifd, nullptr, IFR_ADD, &arg), 0);
+	struct ifl_t *u = arg.result;
+	KT_ASSERT_TRUE(u != nullptr && u->ifl_uppp != nullptr);
+	KT_EXPECT_EQ(u->ifl_flags & FR_IFL_LINKDOWN, FR_IFL_LINKDOWN);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_interval, 20);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_up_count, 2);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_down_count, 4);
+	KT_EXPECT_EQ(u->ifl_uppp->ppp_mflags & 0x0001, 0x0001);
+
+	while (sppp_intrq.q.ifq_head != nullptr)
+		sppp_softintr(nullptr);
+	const uint32_t q0 = sppp_intrq.q.ifq_pkts;
+	const uint64_t drops = sppp_q_drops;
+	const uint8_t lcp[] = { 0x04, 0x01, 0x03, 0xcf, 0xc0, 0x21, 0x01, 0x01, 0x00, 0x04 };
+	const uint8_t ipcp[] = { 0x04, 0x01, 0x03, 0xcf, 0x80, 0x21, 0x01, 0x01, 0x00, 0x04 };
+	const uint8_t other[] = { 0x04, 0x01, 0x03, 0xcc, 0xc0, 0x21 };
+	KT_EXPECT_EQ(d.input(lcp, sizeof(lcp)), 0);
+	KT_ASSERT_EQ(sppp_intrq.q.ifq_pkts, q0 + 1);
+	const struct mbuf *qm = sppp_intrq.q.ifq_tail;
+	KT_EXPECT_EQ(qm->m_pkthdr.len, (int)sizeof(lcp) - 4);
+	KT_EXPECT_EQ(mtod(qm, const uint8_t *)[0], 0xc0);
+	KT_EXPECT_EQ(qm->m_pkthdr.rcvidx, u->ifl_index);
+	KT_EXPECT_EQ(d.input(ipcp, sizeof(ipcp)), 0);   // link down: only LCP passes
+	KT_EXPECT_EQ(sppp_intrq.q.ifq_pkts, q0 + 1);
+	KT_EXPECT_EQ(sppp_q_drops, drops + 1);
+	KT_EXPECT_EQ(d.input(other, sizeof(other)), EPROTONOSUPPORT);
+	u->ifl_flags &= ~FR_IFL_LINKDOWN;
+	KT_EXPECT_EQ(d.input(ipcp, sizeof(ipcp)), 0);
+	KT_EXPECT_EQ(sppp_intrq.q.ifq_pkts, q0 + 2);
+	d.ifd->ifd_flags |= FR_IFD_LMIDOWN;
+	KT_EXPECT_EQ(d.input(lcp, sizeof(lcp)), 0);
+	KT_EXPECT_EQ(sppp_intrq.q.ifq_pkts, q0 + 2);
+	KT_EXPECT_EQ(sppp_q_drops, drops + 2);
+	d.ifd->ifd_flags &= ~FR_IFD_LMIDOWN;
+	while (sppp_intrq.q.ifq_head != nullptr)
+		sppp_softintr(nullptr);
+	KT_EXPECT_EQ(fr_iflconfig(d.ifd, u, IFR_DELETE, nullptr), 0);
+}
+
 KTEST(FrameInput, InverseArp)
 {
 	frdev d;

@@ -32,6 +32,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/socket.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/media/info_arena.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ppp.h"
 #include "schema/uppp.h"
@@ -156,12 +157,12 @@ struct pppdev {
 		sp()->pp_deadline = 0;
 		struct sppp *s = sp();
 		s->pp_prev = nullptr;
-		s->pp_next = sppp_list_first;
-		if (sppp_list_first != nullptr)
-			sppp_of(sppp_list_first)->pp_prev = ifl;
+		s->pp_next = sppp_list.first;
+		if (sppp_list.first != nullptr)
+			sppp_of(sppp_list.first)->pp_prev = ifl;
 		else
-			sppp_list_last = ifl;
-		sppp_list_first = ifl;
+			sppp_list.last = ifl;
+		sppp_list.first = ifl;
 		s->pp_lflags |= SPPP_LF_LISTED;
 		sppp_list_size++;
 		sppp_keepalive_expire_timer();
@@ -1078,39 +1079,6 @@ KTEST(Ppp, AddressesKeepTheDestinationProfile)
 	KT_EXPECT_EQ(fam_delete(f), 0);
 }
 
-namespace {
-
-// A family reply being built: its items and their bytes from one arena.
-struct info_arena {
-	alignas(8) uint8_t bytes[2048];
-	uint32_t used = 0;
-	rts_msg_info_rec *items[4] = {};
-	uint32_t types[4] = {};
-	int n = 0;
-	static void *alloc(void *ctx, uint32_t len)
-	{
-		auto *a = static_cast<info_arena *>(ctx);
-		len = (len + 7) & ~7u;
-		if (a->used + len > sizeof(a->bytes))
-			return nullptr;
-		void *p = a->bytes + a->used;
-		a->used += len;
-		memset(p, 0, len);
-		return p;
-	}
-	static rts_msg_info_rec *add(void *ctx, uint32_t type)
-	{
-		auto *a = static_cast<info_arena *>(ctx);
-		if (a->n == 4)
-			return nullptr;
-		auto *it = static_cast<rts_msg_info_rec *>(alloc(ctx, sizeof(rts_msg_info_rec)));
-		a->types[a->n] = type;
-		a->items[a->n++] = it;
-		return it;
-	}
-};
-
-} // namespace
 
 // A full family reply of a PPP unit carries the daemon's NCP record (item
 // 147, selector 8: the state, its attributes and its data as stored); a
@@ -1158,6 +1126,65 @@ KTEST(Ppp, FamilyReplyCarriesTheNcpRecord)
 	free(data, M_TEMP);
 	free(a, M_TEMP);
 	KT_EXPECT_EQ(fam_delete(f), 0);
+}
+
+// A full unit reply of a PPP unit, through the device's unit-items hook
+// the routing socket calls: the stored LCP record with its data, the
+// unit's options and readiness, the magic numbers; a delete or another
+// reply kind carries nothing.
+KTEST(Ppp, UnitReplyCarriesTheDaemonsState)
+{
+	pppdev d;
+	KT_ASSERT_EQ(d.add(), 0);
+	KT_ASSERT_TRUE(d.ifd->ifd_iflitems != nullptr);
+	auto *data = static_cast<uint8_t *>(malloc(8, M_TEMP, M_WAITOK | M_ZERO));
+	memcpy(data, "lcp!", 4);
+	uppp_item it;
+	auto &mg = it.add(5);
+	mg.u.uppp_magic.local_magic = 0x11112222;
+	mg.u.uppp_magic.peer_magic = 0x33334444;
+	auto &lcp = it.add(1);
+	lcp.u.uppp_lcp_state.lcp_state = UPPP_STATE_OPENED;
+	lcp.u.uppp_lcp_state.remote_mru = 1400;
+	lcp.u.uppp_lcp_state.remote_mrru = 1600;
+	lcp.u.uppp_lcp_state.opaque.len = 4;
+	lcp.u.uppp_lcp_state.opaque.ptr.set(data);
+	struct ifl_req pc = {};
+	pc.flags = IFLR_F_POINTCHANGE;
+	struct ifl_config_arg carg = { &it.req, &pc, nullptr };
+	KT_ASSERT_EQ(sppp_iflconfig(d.ifd, d.ifl, IFR_CHANGE, &carg), 0);
+
+	auto *a = static_cast<info_arena *>(malloc(sizeof(info_arena), M_TEMP, M_WAITOK | M_ZERO));
+	new (a) info_arena();
+	struct iff_info_builder b = { IFF_INFO_TLVS, a, info_arena::add, info_arena::alloc };
+	KT_EXPECT_EQ(d.ifd->ifd_iflitems(RTM_GET, d.ifl, &b), 0);
+	b.kind = IFF_INFO_ITEMS;
+	KT_EXPECT_EQ(d.ifd->ifd_iflitems(IFR_DELETE, d.ifl, &b), 0);
+	KT_EXPECT_EQ(a->n, 0);
+	KT_ASSERT_EQ(d.ifd->ifd_iflitems(RTM_GET, d.ifl, &b), 0);
+	KT_ASSERT_EQ(a->n, 1);
+	KT_EXPECT_EQ(a->types[0], IF_INFO_UPPP);
+	const if_uppp_tlv_rec &r = a->items[0]->u.if_uppp_tlv;
+	KT_ASSERT_EQ(r.entries.count, 3u);   // no authentication record stored
+	const uppp_config_info_rec *e0 = r.entries.ptr.get()[0].get();
+	const uppp_config_info_rec *e1 = r.entries.ptr.get()[1].get();
+	const uppp_config_info_rec *e2 = r.entries.ptr.get()[2].get();
+	KT_ASSERT_TRUE(e0 != nullptr && e1 != nullptr && e2 != nullptr);
+	KT_EXPECT_EQ(e0->sel, 1u);
+	KT_EXPECT_EQ(e0->u.uppp_lcp_state.lcp_state, UPPP_STATE_OPENED);
+	KT_EXPECT_EQ(e0->u.uppp_lcp_state.remote_mru, 1400);
+	KT_EXPECT_EQ(e0->u.uppp_lcp_state.remote_mrru, 1600);
+	KT_ASSERT_EQ(e0->u.uppp_lcp_state.opaque.len, 4u);
+	KT_EXPECT_EQ(memcmp(e0->u.uppp_lcp_state.opaque.ptr.get(), "lcp!", 4), 0);
+	KT_EXPECT_EQ(e1->sel, 4u);
+	KT_EXPECT_EQ(e1->u.uppp_ifl_config.ready_flags, d.u()->ready_flags);
+	KT_EXPECT_EQ(e1->u.uppp_ifl_config.mru, (uint16_t)uppp_get_mru(d.ifl));
+	KT_EXPECT_EQ(e1->u.uppp_ifl_config.auth_options_present, 0);
+	KT_EXPECT_EQ(e2->sel, 5u);
+	KT_EXPECT_EQ(e2->u.uppp_magic.local_magic, 0x11112222u);
+	KT_EXPECT_EQ(e2->u.uppp_magic.peer_magic, 0x33334444u);
+	free(data, M_TEMP);
+	free(a, M_TEMP);
 }
 
 namespace {

@@ -12,8 +12,16 @@
 #include "sys/net/media/if_pppoe.h"
 #include "sys/net/media/if_sppp.h"
 #include "sys/net/media/if_uppp.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/media/if_ml.h"
+#include "sys/netinet/in_sppp_ml.h"
+#include "sys/net/route/route.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/net/media/info_arena.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/netinet/arp_fixture.h"
@@ -362,7 +370,9 @@ KTEST(PppoeIdle, SessionEndsOnlyWhenEnginesAndTimerAgree)
 	KT_EXPECT_EQ(pppoe_link_state_handler(4, PPPOE_ACT_PFE, w.u->ifl_index), 0);
 	KT_EXPECT_EQ(p->sess->active, 0u);
 	KT_EXPECT_TRUE(w.logged("PPPoE: Idle timer expired for ifl pp0.1"));
-	KT_EXPECT_EQ(w.u->ifl_uppp->lcp_state, UPPP_STATE_CLOSED);
+	// The session's PPP is torn down: no keepalives, no layer 1 for data.
+	KT_EXPECT_EQ(w.u->ifl_uppp->pp_lflags & PP_ADDED, 0);
+	KT_EXPECT_EQ(w.u->ifl_uppp->ready_flags & (UPPP_L1READY | UPPP_PFE_CHAN_READY), 0);
 
 	pppoe_remove_from_list(w.u->ifl_index);
 	KT_EXPECT_EQ(p->on_list, 0);
@@ -372,6 +382,150 @@ KTEST(PppoeIdle, SessionEndsOnlyWhenEnginesAndTimerAgree)
 	pppoe_idle_timeout_handler(nullptr);
 	KT_EXPECT_EQ(pppoe_timer_running, 0);
 	KT_EXPECT_EQ(pppoe_timer_count, 0u);
+}
+
+// The engines' confirmation of a session's channel, as the download's
+// acknowledgement hands it on: the session's PPP starts once, with the
+// keepalive parameters of the unit's link address.
+KTEST(PppoeChannel, ConfirmationStartsTheSessionOnce)
+{
+	pp_world w;
+	uint8_t ll[PPPOE_LLADDR_LEN] = { PPPOE_LLADDR_LEN };
+	ll[12] = 0x10;   // keepalive parameters present
+	le16enc(ll + 14, 25);
+	ll[16] = 2;
+	ll[17] = 5;
+	KT_ASSERT_EQ(w.add(1, "ge-0/0/1", 0, ll), 0);
+	struct ifl_t *u = w.arg.result;
+	KT_ASSERT_TRUE(u != nullptr && pfe_pppoe_channel_add_done != nullptr);
+	struct pppoe_ifl *p = pppoe_ifl_of(u);
+
+	// A session not yet established waits for its discovery.
+	pfe_pppoe_channel_add_done(u);
+	KT_EXPECT_EQ(p->sess->chan_done, 0u);
+	KT_EXPECT_EQ(u->ifl_uppp->ready_flags & UPPP_L1READY, 0);
+
+	pp_world::establish(u, 9);
+	pfe_pppoe_channel_add_done(u);
+	KT_EXPECT_EQ(p->sess->chan_done, 1u);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_interval, 25);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_up_count, 2);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_down_count, 5);
+	KT_EXPECT_NE(u->ifl_uppp->ready_flags & UPPP_L1READY, 0);
+
+	// A second confirmation changes nothing.
+	u->ifl_uppp->ka_interval = 7;
+	pfe_pppoe_channel_add_done(u);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_interval, 7);
+
+	// New parameters on the running session reach its PPP record.
+	le16enc(ll + 14, 30);
+	ll[16] = 1;
+	ll[17] = 4;
+	w.lreq = {};
+	w.lreq.unit = 1;
+	w.lreq.lladdr = ll;
+	w.req = {};
+	w.arg = { &w.req, &w.lreq, nullptr };
+	KT_ASSERT_EQ(pppoe_iflconfig(w.pp, u, IFR_CHANGE, &w.arg), 0);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_interval, 30);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_up_count, 1);
+	KT_EXPECT_EQ(u->ifl_uppp->ka_down_count, 4);
+
+	pfe_pppoe_channel_add_done(nullptr);
+	KT_EXPECT_TRUE(w.logged("Can't bring ifl up, ifl not found"));
+	p->sess->established = 0;   // nothing for the module to tear down
+}
+
+// The Ethernet unit's PPPoE family in a full family reply, through the
+// Ethernet device's family hook: item 285 with the names as configured
+// (no NUL) and the numbers; a delete or another reply kind carries nothing.
+KTEST(PppoeUnits, UnderlyingFamilyReplyCarriesItsOptions)
+{
+	pp_world w;
+	char ac[] = "ac-east", prof[] = "svc";
+	if_pfe_pppoe_uifl_options_rec o = {};
+	o.ac_name.ptr.set(reinterpret_cast<uint8_t *>(ac));
+	o.ac_name.len = sizeof(ac);
+	o.dynamic_profile.ptr.set(reinterpret_cast<uint8_t *>(prof));
+	o.dynamic_profile.len = sizeof(prof) - 1;
+	o.max_sessions = 9;
+	o.dupl = 1;
+	struct if_info_item it = { 285, &o, sizeof(o), sizeof(o) };
+	struct iff_req fr = {};
+	fr.af = PPPOE_UIFL_AF;
+	fr.items = &it;
+	fr.nitems = 1;
+	struct iff_config_arg fa = { &fr, W.unit, nullptr, nullptr };
+	KT_ASSERT_EQ(pppoe_uifl_iffconfig(W.unit, nullptr, IFR_ADD, &fa), 0);
+
+	auto *a = static_cast<info_arena *>(malloc(sizeof(info_arena), M_TEMP, M_WAITOK | M_ZERO));
+	struct iff_info_builder b = { IFF_INFO_TLVS, a, info_arena::add, info_arena::alloc };
+	KT_EXPECT_EQ(ether_iffinfo(RTM_GET, fa.result, &b), 0);
+	b.kind = IFF_INFO_ITEMS;
+	KT_EXPECT_EQ(ether_iffinfo(IFR_DELETE, fa.result, &b), 0);
+	KT_EXPECT_EQ(a->n, 0);
+	KT_ASSERT_EQ(ether_iffinfo(RTM_GET, fa.result, &b), 0);
+	KT_ASSERT_EQ(a->n, 1);
+	KT_EXPECT_EQ(a->types[0], 285u);
+	const if_pfe_pppoe_uifl_options_rec &r = a->items[0]->u.if_pfe_pppoe_uifl_options;
+	KT_ASSERT_EQ(r.ac_name.len, 7u);
+	KT_EXPECT_EQ(memcmp(r.ac_name.ptr.get(), "ac-east", 7), 0);
+	KT_ASSERT_EQ(r.dynamic_profile.len, 3u);
+	KT_EXPECT_EQ(memcmp(r.dynamic_profile.ptr.get(), "svc", 3), 0);
+	KT_EXPECT_EQ(r.attr3.len, 0u);
+	KT_EXPECT_EQ(r.max_sessions, 9u);
+	KT_EXPECT_EQ(r.dupl, 1);
+	free(a, M_TEMP);
+	KT_EXPECT_EQ(pppoe_uifl_iffconfig(W.unit, fa.result, IFR_DELETE, &fa), 0);
+}
+
+// A PPPoE session as a member link of a multilink PPP bundle: the
+// session unit's family 43 names the bundle and takes its link bit; a unit
+// that is not a PPPoE session is refused.
+KTEST(PppoeUnits, SessionIsAMultilinkMemberLink)
+{
+	pp_world w;
+	KT_ASSERT_EQ(w.add(1, "ge-0/0/1", 0), 0);
+	struct ifl_t *u = w.arg.result;
+	static const struct ml_driver_hooks no_hooks = {};
+	struct ifd_t *ls = iftest::new_ifd("ls-0/0/0");
+	ls->ifd_media.ifm_mtu = 1500;
+	KT_ASSERT_EQ(ifd_attach(ls), 0);
+	KT_ASSERT_EQ(ml_ifd_attach(ls, &no_hooks, 8), 0);
+	struct ifl_t *bundle = iftest::new_ifl(0);
+	bundle->ifl_encaps = ML_ENCAPS_MLPPP;
+	KT_ASSERT_EQ(ifl_attach(ls, bundle, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ml_bundle_attach(bundle), 0);
+
+	uint8_t sdl[128] = {};
+	sdl[0] = 12 + 95;
+	sdl[1] = 18;
+	sdl[8] = 108;
+	sdl[10] = 95;
+	memcpy(sdl + 12, "ls-0/0/0.0", 10);
+	sdl[12 + 30] = 10;
+	struct iff_req r = {};
+	r.af = 43;
+	r.lladdr = sdl;
+	struct iff_config_arg a = { &r, W.unit, nullptr, nullptr };
+	KT_EXPECT_EQ(ml_pppoe_iffconfig(W.unit, nullptr, IFR_ADD, &a), EINVAL);   // the Ethernet unit
+	a.ifl = u;
+	KT_ASSERT_EQ(pppoe_iffconfig(w.pp, nullptr, IFR_ADD, &a), 0);
+	struct iff_t *f = a.result;
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_TRUE(iff_find(u, 43) == f);
+	KT_EXPECT_EQ(u->ifl_uppp->ml_link_index, 0);
+	KT_EXPECT_EQ(pppoe_iffconfig(w.pp, f, IFR_DELETE, &a), 0);
+	KT_EXPECT_TRUE(iff_find(u, 43) == nullptr);
+	KT_EXPECT_EQ(u->ifl_uppp->ml_link_index, -1);
+
+	ml_bundle_detach(bundle);
+	ifl_detach(bundle, IFL_PFE_ID_UNKNOWN, 0);
+	free(bundle, M_TEMP);
+	ml_ifd_detach(ls);
+	ifd_detach(ls);
+	free(ls, M_TEMP);
 }
 
 KTEST(PppoeTunnel, TheRecordAndItsState)
