@@ -445,6 +445,8 @@ int rip6_disconnect(struct socket *so)
 
 void rip6_close(struct socket *so) { soisdisconnected(so); }
 void rip6_abort(struct socket *so) { soisdisconnected(so); }
+// Without a block there is nothing to shut: EINVAL rather than a fault.
+int rip6_shutdown(struct socket *so) { return in_pcb_shutdown(so); }
 
 int rip6stats(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &rip6stat, sizeof(rip6stat)); }
 
@@ -531,7 +533,7 @@ struct pr_usrreqs rip6_usrreqs = {
 	.pru_rcvoob = pru_rcvoob_notsupp,
 	.pru_send = rip6_send,
 	.pru_sense = nullptr,
-	.pru_shutdown = in_pcb_shutdown,
+	.pru_shutdown = rip6_shutdown,
 	.pru_sockaddr = in6_getsockaddr,
 	.pru_sosend = nullptr,
 	.pru_soreceive = nullptr,
