@@ -103,3 +103,38 @@ KTEST(RawIpOutput, NetworkControlTosMarksThePacket)
 	}
 	soclose(so);
 }
+
+// A supplied header goes where the socket's destination routes, not where
+// the header says: a destination only the table's default discard route
+// takes sends nothing, though the header names the resolved peer.
+KTEST(RawIpOutput, SuppliedHeaderFollowsTheSocketsDestination)
+{
+	KT_ASSERT_TRUE(world());
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET, &so, SOCK_RAW, 89, thread0.td_ucred, &thread0), 0);
+	struct inpcb *inp = sotoinpcb(so);
+	INP_WLOCK(inp);
+	inp->inp_flags |= INP_HDRINCL;
+	INP_WUNLOCK(inp);
+	const struct {
+		uint32_t to;
+		int frames;
+	} cases[] = {
+		{ PEER, 1 },
+		{ 0xcb007109, 0 },   // 203.0.113.9
+	};
+	for (const auto &c : cases) {
+		struct sockaddr_in to = {};
+		to.sin_len = sizeof(to);
+		to.sin_family = AF_INET;
+		to.sin_addr.s_addr = htobe32_k(c.to);
+		arptest::W.nframes = 0;
+		int e = so->so_proto->pr_usrreqs->pru_send(so, 0, packet(true, 0), reinterpret_cast<struct sockaddr *>(&to),
+		    nullptr, &thread0);
+		KT_EXPECT_EQ(e, 0);
+		KT_EXPECT_EQ(arptest::W.nframes, c.frames);
+		if (arptest::W.nframes > 0)
+			KT_EXPECT_EQ(be32dec(arptest::W.frames[0].b + 14 + 16), PEER);
+	}
+	soclose(so);
+}
