@@ -244,6 +244,11 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		}
 		int len = m->m_pkthdr.len;
 		const struct ipoption_rec *opts = in_pcb_sendopts(inp, &sc);
+		// The total length is 16 bits: a longer packet cannot be framed.
+		if (len + (int)sizeof(struct ip) + (opts != nullptr ? opts->ipopt_len : 0) > IP_MAXPACKET) {
+			error = EMSGSIZE;
+			goto bad;
+		}
 		if ((error = in_pcb_prepend(&m, (int)sizeof(struct ip) + (opts != nullptr ? opts->ipopt_len : 0))) != 0)
 			goto bad;
 		ip = mtod(m, struct ip *);
@@ -286,6 +291,16 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	if (!ipsec_set_so_in_mbuf(m, so)) {
 		error = ENOMEM;
 		goto bad;
+	}
+	// A socket asking for its TTL to go into label paths marks its
+	// packets once; without the mark the send still goes.
+	if ((so->so_options & SO_FLAG200000) && m_tag_find(m, PACKET_TAG_KEEP_TTL, nullptr) == nullptr) {
+		if (struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_KEEP_TTL, 1, M_NOWAIT)) {
+			*static_cast<uint8_t *>(m_tag_data(t)) = 0;
+			m_tag_prepend(m, t);
+		} else {
+			log(LOG_ERR, "%s: PROPAGATE_TTL tag alloc failed for packet\n", "rip_output");
+		}
 	}
 	if (control != nullptr) {
 		m_freem(control);
