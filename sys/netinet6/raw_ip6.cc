@@ -165,10 +165,16 @@ int rip6_input(struct mbuf **mp, int *offp, int proto)
 	case RIP6_NOMATCH:
 		break;
 	}
+	// Nobody took it: the input counts it delivered when this returns.
+	ip6stat.c[IP6S_DELIVERED]--;
+	if (proto == 0) {
+		m_freem(m);
+		return IP6_DONE;
+	}
 	rip6stat.c[RIP6S_NOSOCK]++;
 	if (in6_is_multicast(&hdr(m)->ip6_dst))
 		rip6stat.c[RIP6S_NOSOCKMCAST]++;
-	if (proto == IPPROTO_NONE || proto == 0) {
+	if (proto == IPPROTO_NONE) {
 		m_freem(m);
 		return IP6_DONE;
 	}
