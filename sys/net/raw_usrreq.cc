@@ -224,6 +224,14 @@ int raw_usense(struct socket *so, struct stat *)
 
 void raw_usosetlabel(struct socket *) {}
 
+// Raw sockets have no connections to accept or listen for, no interface
+// requests and no receive-side protocol work.
+int raw_uaccept(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int raw_ucontrol(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return EOPNOTSUPP; }
+int raw_ulisten(struct socket *, int, struct thread *) { return EOPNOTSUPP; }
+int raw_urcvd(struct socket *, int) { return EOPNOTSUPP; }
+int raw_urcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }
+
 void raw_uclose(struct socket *so)
 {
 	soisdisconnected(so);
@@ -234,18 +242,18 @@ void raw_uclose(struct socket *so)
 struct pr_usrreqs raw_usrreqs = {
 	.pru_leading = {},
 	.pru_abort = raw_uabort,
-	.pru_accept = pru_accept_notsupp,
+	.pru_accept = raw_uaccept,
 	.pru_attach = raw_uattach,
 	.pru_bind = raw_ubind,
 	.pru_connect = raw_uconnect,
 	.pru_connect2 = pru_connect2_notsupp,
-	.pru_control = pru_control_notsupp,
+	.pru_control = raw_ucontrol,
 	.pru_detach = raw_udetach,
 	.pru_disconnect = raw_udisconnect,
-	.pru_listen = pru_listen_notsupp,
+	.pru_listen = raw_ulisten,
 	.pru_peeraddr = raw_upeeraddr,
-	.pru_rcvd = pru_rcvd_notsupp,
-	.pru_rcvoob = pru_rcvoob_notsupp,
+	.pru_rcvd = raw_urcvd,
+	.pru_rcvoob = raw_urcvoob,
 	.pru_send = raw_usend,
 	.pru_sense = raw_usense,
 	.pru_shutdown = raw_ushutdown,

@@ -7,6 +7,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/route/route.h"
+#include "sys/netinet/in_control.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
@@ -175,7 +176,16 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 			flags |= IP_ROUTETOIF;
 		}
 	}
-	rtb = in_rtb_lookup(AF_INET, inp, ifl, sc.table_set ? (uint16_t)sc.table : 0, 0);
+	// A named table holds over the unit's; a destination unit names its
+	// own table (none when it has no IPv4 family).
+	if (sc.table_set) {
+		rtb = rt_table_get(AF_INET_FAMILY, (uint16_t)sc.table);
+	} else if (sc.rcv_ifl != 0) {
+		struct iff_t *iff = iff_get_by_index(AF_INET_FAMILY, sc.rcv_ifl);
+		rtb = iff != nullptr ? rt_table_get(iff->iff_af, iff->iff_rtbid) : nullptr;
+	} else {
+		rtb = in_rtb_lookup(AF_INET, inp, ifl, 0, 0);
+	}
 	if (inp->inp_flags & INP_HDRINCL) {
 		if (m->m_pkthdr.len > IP_MAXPACKET) {
 			error = EMSGSIZE;
@@ -206,11 +216,22 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 			}
 			ip = mtod(m, struct ip *);
 		}
-		if (ip->ip_id == 0) {
+		// A packet for a destination unit goes in as the sender made it.
+		if (ip->ip_id == 0 && sc.rcv_ifl == 0)
 			be16enc(&ip->ip_id, ip_next_id());
-		}
 		flags |= IP_RAWOUTPUT;
 		ipstat.c[IPS_RAWOUT]++;
+		// The socket's destination routes the packet: a resolve route
+		// to it puts it in the header.
+		if (dst.s_addr != 0 && dst.s_addr != ip->ip_dst.s_addr) {
+			rt = ip_rtmatch((flags & IP_ROUTETOIF) ? IP_MATCH_IF_BCAST : IP_MATCH_FWD, dst, ifl, rtb);
+			if (rt == nullptr) {
+				error = EHOSTUNREACH;
+				goto bad;
+			}
+			if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE)
+				ip->ip_dst = dst;
+		}
 	} else {
 		if (inp->inp_ip_p == IPPROTO_ICMP && m->m_pkthdr.len >= 4) {
 			if (m->m_len < 4 && (m = m_pullup(m, 4)) == nullptr) {
@@ -223,6 +244,11 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		}
 		int len = m->m_pkthdr.len;
 		const struct ipoption_rec *opts = in_pcb_sendopts(inp, &sc);
+		// The total length is 16 bits: a longer packet cannot be framed.
+		if (len + (int)sizeof(struct ip) + (opts != nullptr ? opts->ipopt_len : 0) > IP_MAXPACKET) {
+			error = EMSGSIZE;
+			goto bad;
+		}
 		if ((error = in_pcb_prepend(&m, (int)sizeof(struct ip) + (opts != nullptr ? opts->ipopt_len : 0))) != 0)
 			goto bad;
 		ip = mtod(m, struct ip *);
@@ -255,6 +281,8 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	// rides in its tag.
 	if (sc.out_ifl != 0 || sc.l2addr != nullptr)
 		m->m_pkthdr.fwdidx = ifl;
+	if (sc.rcv_ifl != 0)
+		m->m_pkthdr.rcvidx = sc.rcv_ifl;
 	if (sc.l2addr != nullptr && (error = ip_tag_l2addr(m, sc.l2addr)) != 0) {
 		log(LOG_ERR, "ERROR : Cannot get L2addr Tag \n");
 		goto bad;
@@ -263,6 +291,16 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	if (!ipsec_set_so_in_mbuf(m, so)) {
 		error = ENOMEM;
 		goto bad;
+	}
+	// A socket asking for its TTL to go into label paths marks its
+	// packets once; without the mark the send still goes.
+	if ((so->so_options & SO_FLAG200000) && m_tag_find(m, PACKET_TAG_KEEP_TTL, nullptr) == nullptr) {
+		if (struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_KEEP_TTL, 1, M_NOWAIT)) {
+			*static_cast<uint8_t *>(m_tag_data(t)) = 0;
+			m_tag_prepend(m, t);
+		} else {
+			log(LOG_ERR, "%s: PROPAGATE_TTL tag alloc failed for packet\n", "rip_output");
+		}
 	}
 	if (control != nullptr) {
 		m_freem(control);
@@ -507,7 +545,7 @@ struct pr_usrreqs rip_usrreqs = {
 	.pru_bind = rip_bind,
 	.pru_connect = rip_connect,
 	.pru_connect2 = pru_connect2_notsupp,
-	.pru_control = pru_control_notsupp,
+	.pru_control = in_control,
 	.pru_detach = rip_detach,
 	.pru_disconnect = rip_disconnect,
 	.pru_listen = pru_listen_notsupp,

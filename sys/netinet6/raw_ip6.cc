@@ -165,10 +165,16 @@ int rip6_input(struct mbuf **mp, int *offp, int proto)
 	case RIP6_NOMATCH:
 		break;
 	}
+	// Nobody took it: the input counts it delivered when this returns.
+	ip6stat.c[IP6S_DELIVERED]--;
+	if (proto == 0) {
+		m_freem(m);
+		return IP6_DONE;
+	}
 	rip6stat.c[RIP6S_NOSOCK]++;
 	if (in6_is_multicast(&hdr(m)->ip6_dst))
 		rip6stat.c[RIP6S_NOSOCKMCAST]++;
-	if (proto == IPPROTO_NONE || proto == 0) {
+	if (proto == IPPROTO_NONE) {
 		m_freem(m);
 		return IP6_DONE;
 	}
@@ -445,6 +451,8 @@ int rip6_disconnect(struct socket *so)
 
 void rip6_close(struct socket *so) { soisdisconnected(so); }
 void rip6_abort(struct socket *so) { soisdisconnected(so); }
+// Without a block there is nothing to shut: EINVAL rather than a fault.
+int rip6_shutdown(struct socket *so) { return in_pcb_shutdown(so); }
 
 int rip6stats(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &rip6stat, sizeof(rip6stat)); }
 
@@ -531,7 +539,7 @@ struct pr_usrreqs rip6_usrreqs = {
 	.pru_rcvoob = pru_rcvoob_notsupp,
 	.pru_send = rip6_send,
 	.pru_sense = nullptr,
-	.pru_shutdown = in_pcb_shutdown,
+	.pru_shutdown = rip6_shutdown,
 	.pru_sockaddr = in6_getsockaddr,
 	.pru_sosend = nullptr,
 	.pru_soreceive = nullptr,

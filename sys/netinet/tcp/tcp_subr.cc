@@ -48,14 +48,19 @@ int tcp_icmp_may_rst = 1;
 int tcp_delacktime, tcp_keepinit, tcp_keepidle, tcp_keepintvl, tcp_maxpersistidle, tcp_msl, tcp_rexmit_min,
     tcp_rexmit_slop;
 int tcp_keepcnt = 8;
+int tcp_minmssoverload;
+int tcp_rttdflt = 3;
+int tcp_do_tcpdrain = 1;
+int tcp_source_quench = 1;
 
 namespace {
 
 uma_zone_t tcpcb_zone;
 int tcbhashsize = 512;
 int isn_reseed_interval;
-int inflight_enable = 1, inflight_rttthresh, inflight_min = 6144, inflight_max = (int)TCP_MAXWIN_SCALED,
-    inflight_stab = 20;
+int inflight_enable = 1, inflight_debug, inflight_rttthresh, inflight_min = 6144,
+    inflight_max = (int)TCP_MAXWIN_SCALED, inflight_stab = 20;
+int inflight_last_print;
 
 struct mtx isn_mtx;
 uint8_t isn_secret[32];
@@ -125,14 +130,14 @@ void md5_short(const uint8_t *data, size_t len, uint8_t out[16])
 		le32enc(out + 4 * i, s[i]);
 }
 
-void isn_tick(void *)
+void tcp_isn_tick(void *)
 {
 	mtx_lock(&isn_mtx);
 	uint32_t projected = isn_offset_old + 10485;
 	if (projected > isn_offset)
 		isn_offset = projected;
 	isn_offset_old = isn_offset;
-	callout_reset(&isn_callout, hz / 100 > 0 ? hz / 100 : 1, isn_tick, nullptr);
+	callout_reset(&isn_callout, hz / 100 > 0 ? hz / 100 : 1, tcp_isn_tick, nullptr);
 	mtx_unlock(&isn_mtx);
 }
 
@@ -239,7 +244,7 @@ void tcp_init(void)
 	mtx_init(&isn_mtx, "isn_mtx", nullptr, MTX_DEF);
 	tcp_platform_dependent = ip_product_has_pfe_tags(qzv_product_type) ? tcp_parse_mtag : nullptr;
 	callout_init(&isn_callout, CALLOUT_MPSAFE);
-	isn_tick(nullptr);
+	tcp_isn_tick(nullptr);
 	EVENTHANDLER_REGISTER(shutdown_pre_sync, tcp_fini, nullptr, 10000);
 	EVENTHANDLER_REGISTER(maxsockets_change, tcp_zone_change, nullptr, 10000);
 	ipport_tick_start();
@@ -497,6 +502,11 @@ void tcp_xmit_bandwidth_limit(struct tcpcb *tp, tcp_seq ack_seq)
 	tp->snd_bandwidth = (uint32_t)(((int64_t)tp->snd_bandwidth * 15 + bw) >> 4);
 	int64_t bwnd = (int64_t)tp->snd_bandwidth * ((tp->t_srtt + (int64_t)tp->t_rttbest) / 2) / ((int64_t)hz * 32) +
 	    (int64_t)inflight_stab * tp->t_maxseg / 10;
+	if (inflight_debug > 0 && (uint32_t)(now - inflight_last_print) >= (uint32_t)(hz / inflight_debug)) {
+		inflight_last_print = now;
+		printf("%p bw %ld rttbest %d srtt %d bwnd %ld\n", static_cast<void *>(tp), (long)tp->snd_bandwidth,
+		    (int)tp->t_rttbest, (int)tp->t_srtt, (long)bwnd);
+	}
 	if (bwnd < inflight_min)
 		bwnd = inflight_min;
 	if (bwnd > inflight_max)
@@ -933,6 +943,8 @@ void tcp_ctlinput(int cmd, struct sockaddr *sa, void *vctl)
 
 void tcp_drain(void)
 {
+	if (!tcp_do_tcpdrain)
+		return;
 	INP_INFO_RLOCK(&tcbinfo);
 	struct inpcb *inp;
 	LIST_FOREACH(inp, &tcb, inp_list) {
@@ -1058,9 +1070,20 @@ SYSCTL_INT(_net_inet_tcp, OID_AUTO, icmp_may_rst, CTLFLAG_RW, &tcp_icmp_may_rst,
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, isn_reseed_interval, CTLFLAG_RW, &isn_reseed_interval, 0,
     "Seconds between reseeding of ISN secret");
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, tcbhashsize, CTLFLAG_RD, &tcbhashsize, 0, "Size of TCP control-block hashtable");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, minmssoverload, CTLFLAG_RW, &tcp_minmssoverload, 0,
+    "Number of TCP Segments per Second allowed to be under the MINMSS Size");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, rttdflt, CTLFLAG_RW, &tcp_rttdflt, 0, "Default maximum TCP Round Trip Time");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, do_tcpdrain, CTLFLAG_RW, &tcp_do_tcpdrain, 0,
+    "Enable tcp_drain routine for extra help when low on mbufs");
+SYSCTL_UINT(_net_inet_tcp, OID_AUTO, pcbcount, CTLFLAG_RD, &tcbinfo.ipi_count, 0, "Number of active PCBs");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, source_quench, CTLFLAG_RW, &tcp_source_quench, 0,
+    "Obsolete: source quench is always ignored");
 SYSCTL_NODE(_net_inet_tcp, OID_AUTO, inflight, CTLFLAG_RW, nullptr, "TCP inflight data limiting");
 SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, enable, CTLFLAG_RW, &inflight_enable, 0,
     "Enable automatic TCP inflight data limiting");
+SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, debug, CTLFLAG_RW, &inflight_debug, 0, "Debug TCP inflight calculations");
+SYSCTL_PROC(_net_inet_tcp_inflight, OID_AUTO, rttthresh, CTLTYPE_INT | CTLFLAG_RW, &inflight_rttthresh, 0,
+    sysctl_msec_to_ticks, "I", "RTT threshold below which inflight will deactivate itself");
 SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, min, CTLFLAG_RW, &inflight_min, 0, "Lower-bound for TCP inflight window");
 SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, max, CTLFLAG_RW, &inflight_max, 0, "Upper-bound for TCP inflight window");
 SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, stab, CTLFLAG_RW, &inflight_stab, 0,

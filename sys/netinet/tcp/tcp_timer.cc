@@ -217,7 +217,7 @@ void tcp_timer_persist(void *arg)
 		goto dropit;
 	}
 	if (tp->t_rxtshift == TCP_MAXRXTSHIFT &&
-	    (idle >= (uint32_t)tcp_maxpersistidle || idle >= (uint32_t)rexmtval(tp) * TCP_TOTBACKOFF))
+	    (idle >= (uint32_t)tcp_maxpersistidle || idle >= (uint32_t)rexmtval(tp) * tcp_totbackoff))
 		goto dropit;
 	tcp_setpersist(tp);
 	tp->t_flags |= TF_FORCEDATA;
@@ -353,8 +353,11 @@ namespace {
 
 uma_zone_t tcptw_zone;
 int maxtcptw;
-struct tcptw *twq_head;
-struct tcptw **twq_tail = &twq_head;
+// The TIME_WAIT records in expiry order (each gets now + 2 x MSL).
+struct {
+	struct tcptw *first;
+	struct tcptw **last;
+} twq_2msl = { nullptr, &twq_2msl.first };
 
 int tcptw_auto_size(void)
 {
@@ -370,7 +373,7 @@ void twq_unlink(struct tcptw *tw)
 	if (tw->tw_2msl_next != nullptr)
 		tw->tw_2msl_next->tw_2msl_prev = tw->tw_2msl_prev;
 	else
-		twq_tail = tw->tw_2msl_prev;
+		twq_2msl.last = tw->tw_2msl_prev;
 	*tw->tw_2msl_prev = tw->tw_2msl_next;
 	tw->tw_2msl_next = nullptr;
 	tw->tw_2msl_prev = nullptr;
@@ -393,8 +396,8 @@ void tcp_tw_init(void)
 	tcptw_zone = uma_zcreate("tcptw", sizeof(struct tcptw), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 	TUNABLE_INT_FETCH("net.inet.tcp.maxtcptw", &maxtcptw);
 	uma_zone_set_max(tcptw_zone, maxtcptw != 0 ? maxtcptw : tcptw_auto_size());
-	twq_head = nullptr;
-	twq_tail = &twq_head;
+	twq_2msl.first = nullptr;
+	twq_2msl.last = &twq_2msl.first;
 }
 
 void tcp_tw_zone_change(void)
@@ -407,11 +410,15 @@ void tcp_tw_2msl_reset(struct tcptw *tw, int rearm)
 {
 	if (rearm)
 		twq_unlink(tw);
+	// Expiry 0 reads as never with a non-negative clock: a record due at
+	// that tick would hold the whole queue for half the clock's period.
 	tw->tw_time = (int32_t)((uint32_t)ticks + 2 * (uint32_t)tcp_msl);
+	if (tw->tw_time == 0)
+		tw->tw_time = 1;
 	tw->tw_2msl_next = nullptr;
-	tw->tw_2msl_prev = twq_tail;
-	*twq_tail = tw;
-	twq_tail = &tw->tw_2msl_next;
+	tw->tw_2msl_prev = twq_2msl.last;
+	*twq_2msl.last = tw;
+	twq_2msl.last = &tw->tw_2msl_next;
 }
 
 void tcp_twstart(struct tcpcb *tp)
@@ -503,7 +510,7 @@ struct tcptw *tcp_tw_2msl_scan(int reuse)
 	if (reuse)
 		return nullptr;
 	struct tcptw *tw;
-	while ((tw = twq_head) != nullptr && tw_expired((int32_t)ticks, tw->tw_time)) {
+	while ((tw = twq_2msl.first) != nullptr && tw_expired((int32_t)ticks, tw->tw_time)) {
 		INP_WLOCK(tw->tw_inpcb);
 		tcp_twclose(tw, 0);
 	}

@@ -1,6 +1,7 @@
 // The socket side of TCP: the user requests through which the socket
 // layer drives TCP sockets, the active open, the close state changes and
 // the TCP-level socket options.
+#include "sys/netinet/in_control.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/tcp/tcp_var.h"
 
@@ -855,7 +856,7 @@ struct pr_usrreqs tcp_usrreqs = {
 	.pru_bind = tcp_usr_bind,
 	.pru_connect = tcp_usr_connect,
 	.pru_connect2 = pru_connect2_notsupp,
-	.pru_control = pru_control_notsupp,
+	.pru_control = in_control,
 	.pru_detach = tcp_usr_detach,
 	.pru_disconnect = tcp_usr_disconnect,
 	.pru_listen = tcp_usr_listen,

@@ -341,6 +341,7 @@ extern void (*tcp_platform_dependent)(struct tcpcb *tp, struct mbuf *m);
 void tcp_parse_mtag(struct tcpcb *tp, struct mbuf *m);
 extern int tcp_delacktime, tcp_keepinit, tcp_keepidle, tcp_keepintvl, tcp_keepcnt, tcp_maxpersistidle, tcp_msl,
     tcp_rexmit_min, tcp_rexmit_slop;
+extern int tcp_minmssoverload, tcp_rttdflt, tcp_do_tcpdrain, tcp_source_quench;
 extern const int tcp_backoff[TCP_MAXRXTSHIFT + 1];
 extern const uint8_t tcp_outflags[TCP_NSTATES];
 
@@ -434,7 +435,8 @@ void tcp_timer_arm(struct tcpcb *tp, int which, int ticks);
 void tcp_timer_stop(struct tcpcb *tp, int which);
 void tcp_timer_restart(struct tcpcb *tp, int which, int ticks);
 bool tcp_timer_pending(const struct tcpcb *tp, int which);
-inline constexpr int TCP_TOTBACKOFF = 2559;
+// The sum of tcp_backoff: the persist timer's give-up multiple.
+inline constexpr int tcp_totbackoff = 2559;
 extern int tcp_ignore_ka_failures, tcp_iri_debug_mode, sysctl_tcp_prevent_zwin_attack, sysctl_tcp_prevent_ka_attack,
     system_tcp_attack_cnt, system_attacked, sysctl_system_tcp_attack_cnt, tcp_attack_ka_intvl, tcp_attack_keepidle,
     tcp_attack_zwin_intvl;

@@ -175,3 +175,28 @@ KTEST(RawCb, SendNamesItsDestinationForOneOutput)
 }
 
 } // namespace
+
+// Requests raw sockets have no use for: connection requests refused as
+// not supported, addresses refused as invalid, and after a shutdown no
+// send.
+KTEST(RawCb, RequestsWithoutMeaningAreRefused)
+{
+	struct socket *so = open_raw(0);
+	KT_ASSERT_NE(so, nullptr);
+	const struct pr_usrreqs *u = so->so_proto->pr_usrreqs;
+	struct sockaddr *nam = nullptr;
+	KT_EXPECT_EQ(u->pru_accept(so, &nam), EOPNOTSUPP);
+	KT_EXPECT_EQ(u->pru_control(so, 0, nullptr, nullptr, curthread), EOPNOTSUPP);
+	KT_EXPECT_EQ(u->pru_listen(so, 1, curthread), EOPNOTSUPP);
+	KT_EXPECT_EQ(u->pru_rcvd(so, 0), EOPNOTSUPP);
+	KT_EXPECT_EQ(u->pru_rcvoob(so, nullptr, 0), EOPNOTSUPP);
+	struct sockaddr a = addr_of(1);
+	KT_EXPECT_EQ(u->pru_bind(so, &a, curthread), EINVAL);
+	KT_EXPECT_EQ(u->pru_connect(so, &a, curthread), EINVAL);
+	KT_EXPECT_EQ(u->pru_disconnect(so), ENOTCONN);
+	KT_EXPECT_EQ(u->pru_sockaddr(so, &nam), EINVAL);
+	KT_EXPECT_EQ(u->pru_peeraddr(so, &nam), ENOTCONN);
+	KT_EXPECT_EQ(u->pru_shutdown(so), 0);
+	KT_EXPECT_NE(so->so_snd.sb_state & SS_CANTSENDMORE, 0);
+	soclose(so);
+}

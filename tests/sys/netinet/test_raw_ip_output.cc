@@ -18,11 +18,14 @@ namespace {
 constexpr uint32_t PEER = 0xc0000202;
 
 uint32_t sent_flags[arptest::FRAMES];
+bool sent_keep_ttl[arptest::FRAMES];
 
 int capture(struct ether_dev *, struct mbuf *m)
 {
-	if (arptest::W.nframes < arptest::FRAMES)
+	if (arptest::W.nframes < arptest::FRAMES) {
 		sent_flags[arptest::W.nframes] = m->m_flags;
+		sent_keep_ttl[arptest::W.nframes] = m_tag_find(m, PACKET_TAG_KEEP_TTL, nullptr) != nullptr;
+	}
 	arptest::W.keep(m);
 	return 0;
 }
@@ -100,6 +103,76 @@ KTEST(RawIpOutput, NetworkControlTosMarksThePacket)
 		if (((sent_flags[0] & M_CONTROL) != 0) != c.control)
 			ktest_fail(__FILE__, __LINE__, "TOS 0x%02x%s: network control %d", c.tos,
 			    c.hdrincl ? " (supplied header)" : "", !c.control);
+	}
+	soclose(so);
+}
+
+// A supplied header goes where the socket's destination routes, not where
+// the header says: a destination only the table's default discard route
+// takes sends nothing, though the header names the resolved peer.
+KTEST(RawIpOutput, SuppliedHeaderFollowsTheSocketsDestination)
+{
+	KT_ASSERT_TRUE(world());
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET, &so, SOCK_RAW, 89, thread0.td_ucred, &thread0), 0);
+	struct inpcb *inp = sotoinpcb(so);
+	INP_WLOCK(inp);
+	inp->inp_flags |= INP_HDRINCL;
+	INP_WUNLOCK(inp);
+	const struct {
+		uint32_t to;
+		int frames;
+	} cases[] = {
+		{ PEER, 1 },
+		{ 0xcb007109, 0 },   // 203.0.113.9
+	};
+	for (const auto &c : cases) {
+		struct sockaddr_in to = {};
+		to.sin_len = sizeof(to);
+		to.sin_family = AF_INET;
+		to.sin_addr.s_addr = htobe32_k(c.to);
+		arptest::W.nframes = 0;
+		int e = so->so_proto->pr_usrreqs->pru_send(so, 0, packet(true, 0), reinterpret_cast<struct sockaddr *>(&to),
+		    nullptr, &thread0);
+		KT_EXPECT_EQ(e, 0);
+		KT_EXPECT_EQ(arptest::W.nframes, c.frames);
+		if (arptest::W.nframes > 0)
+			KT_EXPECT_EQ(be32dec(arptest::W.frames[0].b + 14 + 16), PEER);
+	}
+	soclose(so);
+}
+
+// A built header has a 16-bit total length: a payload that would not fit
+// is refused, not sent with a wrapped length. A socket asking for its TTL
+// to go into label paths marks what it sends.
+KTEST(RawIpOutput, OversizedPayloadRefusedAndTheTtlMark)
+{
+	KT_ASSERT_TRUE(world());
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET, &so, SOCK_RAW, 89, thread0.td_ucred, &thread0), 0);
+	struct sockaddr_in peer = {};
+	peer.sin_len = sizeof(peer);
+	peer.sin_family = AF_INET;
+	peer.sin_addr.s_addr = htobe32_k(PEER);
+	struct mbuf *big = m_gethdr(M_WAITOK, MT_DATA);
+	big->m_len = big->m_pkthdr.len = 0;
+	static uint8_t zeros[IP_MAXPACKET - 19];
+	KT_ASSERT_NE(m_append(big, (int)sizeof(zeros), zeros), 0);
+	arptest::W.nframes = 0;
+	KT_EXPECT_EQ(so->so_proto->pr_usrreqs->pru_send(so, 0, big, reinterpret_cast<struct sockaddr *>(&peer), nullptr,
+			 &thread0),
+	    EMSGSIZE);
+	KT_EXPECT_EQ(arptest::W.nframes, 0);
+	for (int round = 0; round < 2; round++) {
+		const bool mark = round == 1;
+		if (mark)
+			so->so_options |= SO_FLAG200000;
+		arptest::W.nframes = 0;
+		KT_ASSERT_EQ(so->so_proto->pr_usrreqs->pru_send(so, 0, packet(false, 0),
+				 reinterpret_cast<struct sockaddr *>(&peer), nullptr, &thread0),
+		    0);
+		KT_ASSERT_EQ(arptest::W.nframes, 1);
+		KT_EXPECT_EQ(sent_keep_ttl[0], mark);
 	}
 	soclose(so);
 }

@@ -314,3 +314,69 @@ KTEST(TcpSyncache, ConnectionThatCannotConnectIsAborted)
 	KT_EXPECT_EQ(ls->so_qlen, 0);
 	soclose(ls);
 }
+
+namespace {
+
+// The peer's port whose entry shares the bucket of FPORT's: the hash takes
+// the ports as stored, so flipping bits above the mask's keeps the bucket.
+uint16_t same_bucket_port(int k)
+{
+	return be16toh_k((uint16_t)(htobe16_k(FPORT) ^ (uint16_t)(k << 9)));
+}
+
+// The sequence number of the last SYN+ACK sent to port, or 0.
+uint32_t synack_iss(uint16_t port)
+{
+	uint32_t iss = 0;
+	for (int i = 0; i < arptest::W.nframes; i++) {
+		const uint8_t *t = arptest::W.frames[i].b + 14 + 20;
+		if (t[13] == (TH_SYN | TH_ACK) && be16dec(t + 2) == port)
+			iss = be32dec(t + 4);
+	}
+	return iss;
+}
+
+} // namespace
+
+// The 31st SYN into a bucket of 30 evicts the bucket's oldest entry once
+// its own SYN+ACK is out; with cookies on, the evicted handshake still
+// completes from its cookie, but not once 16 s have passed since the
+// eviction.
+KTEST(TcpSyncache, FullBucketEvictsItsOldestAndCookiesStandIn)
+{
+	const int saved = tcp_syncookies;
+	tcp_syncookies = 1;
+	for (int round = 0; round < 2; round++) {
+		const bool late = round == 1;
+		struct socket *ls = late ? relisten() : listener();
+		KT_ASSERT_NE(ls, nullptr);
+		struct tcpcb *ltp = sototcpcb(ls);
+		arptest::W.nframes = 0;
+		const uint32_t over = tcpstat.c[TCPS_SC_BUCKETOVERFLOW], cookies = tcpstat.c[TCPS_SC_RECVCOOKIE];
+		for (int k = 0; k < 30; k++)
+			input(segment(TH_SYN, 1000, 0, 65535, nullptr, 0, same_bucket_port(k)));
+		for (int k = 0; k < 30; k++)
+			KT_EXPECT_NE(half_open(ltp, same_bucket_port(k)), nullptr);
+		KT_EXPECT_EQ(tcpstat.c[TCPS_SC_BUCKETOVERFLOW], over);
+		const uint32_t iss0 = synack_iss(same_bucket_port(0));
+		KT_ASSERT_NE(iss0, 0u);
+		input(segment(TH_SYN, 1000, 0, 65535, nullptr, 0, same_bucket_port(30)));
+		KT_EXPECT_EQ(tcpstat.c[TCPS_SC_BUCKETOVERFLOW] - over, 1u);
+		KT_EXPECT_EQ(half_open(ltp, same_bucket_port(0)), nullptr);
+		KT_EXPECT_NE(half_open(ltp, same_bucket_port(1)), nullptr);
+		KT_EXPECT_NE(half_open(ltp, same_bucket_port(30)), nullptr);
+		KT_EXPECT_EQ(synacks(), 31);
+		if (late)
+			pause("kt_tcpsc", 17 * hz);
+		input(segment(TH_ACK, 1001, iss0 + 1, 65535, nullptr, 0, same_bucket_port(0)));
+		struct tcpcb *tp = connection(same_bucket_port(0));
+		if ((tp != nullptr) == late)
+			printf("cookie %s, %s the eviction\n", tp != nullptr ? "taken" : "refused", late ? "17 s after" : "just after");
+		KT_EXPECT_EQ(tp != nullptr, !late);
+		KT_EXPECT_EQ(tcpstat.c[TCPS_SC_RECVCOOKIE] - cookies, late ? 0u : 1u);
+		if (tp != nullptr)
+			KT_EXPECT_EQ(tp->t_state, TCPS_ESTABLISHED);
+		soclose(ls);
+	}
+	tcp_syncookies = saved;
+}

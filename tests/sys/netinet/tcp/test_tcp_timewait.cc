@@ -151,3 +151,30 @@ KTEST(TcpTimeWait, BlockOutlivingItsWaitGoesWithItsSocket)
 	KT_EXPECT_EQ(tcbinfo.ipi_count, blocks - 1);
 	soclose(ls);
 }
+
+// A record whose expiry falls on tick 0 of the wrapping clock still
+// expires: 0 reads as never on a clock at or past 0, and such a record
+// would hold up every record queued after it.
+KTEST(TcpTimeWait, ExpiryOnTickZeroStillExpires)
+{
+	struct socket *ls = nullptr;
+	struct tcpcb *tp = accepted(&ls);
+	KT_ASSERT_NE(tp, nullptr);
+	KT_ASSERT_EQ(soshutdown(tp->t_inpcb->inp_socket, SHUT_WR), 0);
+	const uint32_t fin_end = tp->snd_max;
+	while (ticks % 2 != 0)
+		pause("kt_tcptw", 1);
+	const int msl = tcp_msl;
+	// now + 2 x MSL wraps to exactly 0
+	tcp_msl = (int)((0u - (uint32_t)ticks) / 2u);
+	input(segment(TH_FIN | TH_ACK, 1001, fin_end, 65535));
+	tcp_msl = msl;
+	struct inpcb *inp = time_wait_pcb();
+	KT_ASSERT_NE(inp, nullptr);
+	auto *tw = static_cast<struct tcptw *>(inp->inp_ppcb);
+	KT_EXPECT_NE(tw->tw_time, 0);
+	pause("kt_tcptw", 2);
+	tcp_slowtimo();
+	KT_EXPECT_EQ(time_wait_pcb(), nullptr);
+	soclose(ls);
+}
