@@ -342,6 +342,25 @@ static_assert(__builtin_offsetof(struct ip_pkt_key, dst) == 16, "the tree key at
 static_assert(sizeof(struct ip_pkt_key) == 36, "the packet key is 36 bytes");
 
 int ip_recv_input(struct mbuf *m);
+// ip_recv_input's body: the checks, the lookup and the choice of path.
+int ip_recv_input_work(struct mbuf *m);
+// Received-packet tags: deliver to the table's local next hop (an injected
+// packet), and received on the system-on-chip Gigabit Ethernet port.
+inline constexpr int IP_TAG_TO_LOCAL = 33;
+inline constexpr int IP_TAG_SOC_PORT = 45;
+// Whether the next hop sends through a forwarding engine.
+bool if_nh_is_pfe(const struct rnh_t *nh);
+// The platform's tests on a received header: take the slow forwarding
+// path; dispatch under the dispatcher's rate limit. Its properties: tag
+// delivered packets with the table's layer-3 domain; run the loopback
+// family's input filter in the kernel. None is set without a platform.
+struct ip_input_platform_t {
+	bool (*slowpath)(const struct ip *ip);
+	bool (*ratelimit)(const struct ip *ip);
+	bool l3domains;
+	bool loopback_filters;
+};
+extern struct ip_input_platform_t ip_input_platform;
 // Local delivery: the output routine of local next hops.
 int ip_input(struct rnh_t *nh, void *m, int flags);
 int ip_check_packet(struct rtb *rtb, struct iff_t *iff, struct mbuf **mp, struct ip_pkt_key *key, int *hlenp);
