@@ -257,6 +257,36 @@ bool platform_ratelimit(const struct ip *ip)
 	return true;
 }
 
+// The input filter of the loopback family of the receiving table (of the
+// default table when it has none), for tables other than the private
+// ones: 0 delivers, 1 the packet is gone.
+int loopback_input_filter(struct mbuf *m)
+{
+	struct ifd_t *lodev = if_loop_device();
+	if (lodev == nullptr || ifl_find(lodev, 0) == nullptr)
+		return 0;
+	struct iff_t *iff = ip_rcv_family(m);
+	if (iff == nullptr) {
+		m_freem(m);
+		return 1;
+	}
+	if (private_table(iff->iff_rtbid))
+		return 0;
+	struct in_rtb_state *t = in_rtb_state_get(iff->iff_rtbid, false);
+	struct iff_t *lo = t != nullptr ? t->loop_iff : nullptr;
+	if (lo == nullptr && (t = in_rtb_state_get(0, false)) != nullptr)
+		lo = t->loop_iff;
+	uint32_t filter = 0;
+	if (lo == nullptr || !in_dfw_input_filter(lo, &filter))
+		return 0;
+	int v = in_dfw_match(filter, m, lo, nullptr, 0, 1, 1);
+	if (v == DFW_ACCEPT)
+		return 0;
+	if (v != DFW_REJECT)
+		m_freem(m);
+	return 1;
+}
+
 void count_on_nh(struct rnh_t *nh, const struct mbuf *m)
 {
 	nh->rnh_pkts++;
@@ -433,6 +463,8 @@ int ip_input(struct rnh_t *nh, void *vm, int flags)
 	if (flags & RNH_OUT_LOCAL)
 		return ip_local_input(m, nh) != 0 ? 1 : 0;
 	if (m->m_len < IP_MINHLEN && (m = m_pullup(m, IP_MINHLEN)) == nullptr)
+		return 1;
+	if (ip_input_platform.loopback_filters && loopback_input_filter(m) != 0)
 		return 1;
 	struct ip *ip = mtod(m, struct ip *);
 	int hlen = ip_hl_bytes(ip);
