@@ -10,7 +10,6 @@
 #include "sys/net/if/if_var.h"
 #include "sys/net/netisr.h"
 #include "sys/net/bpf/bpfdesc.h"
-#include "sys/net/dfw/dfw_image.h"
 #include "sys/net/if/if_startup.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/nexthop/rt_irb_mnh.h"
@@ -43,7 +42,6 @@ constexpr int NHIDX_WORD = 0;   // the packet-header word that holds the input n
 constexpr int IP_MINHLEN = 20;
 constexpr int RECV_NH_SLOT = 2, DISCARD_NH_SLOT = 3, LOCAL_NH_SLOT = 6;
 constexpr uint64_t IFF_KERNEL_TRANSIT_FILTER = 1ull << 46;   // filter transit packets in the kernel
-constexpr size_t DPR_REF_LEN = sizeof(((struct dpr *)nullptr)->dpr_ref);
 
 bool private_table(uint16_t tid) { return tid == 1 || tid == 2 || tid == 36735 || tid == 36736; }
 
@@ -212,7 +210,7 @@ bool if_nh_is_pfe(const struct rnh_t *nh)
 namespace {
 
 // One input filter's run: false when the packet is gone. A reroute to a
-// routing instance carries on in that instance's table.
+// table by name carries on in that table.
 bool run_input_filter(uint32_t filter, struct mbuf *m, struct iff_t *iff, struct rtb **rtb)
 {
 	struct dfw_ri_out ri = {};
@@ -221,10 +219,8 @@ bool run_input_filter(uint32_t filter, struct mbuf *m, struct iff_t *iff, struct
 		return true;
 	if (v == DFW_REJECT)
 		return false;   // answered and consumed
-	if (v == DFW_REROUTE && ri.kind == DPR_KIND_INSTANCE && ri.ref != nullptr) {
-		const char *name = reinterpret_cast<const char *>(ri.ref);
-		struct rtb *t = rt_table_name_find(AF_INET, (uint32_t)strnlen(name, DPR_REF_LEN), name);
-		if (t != nullptr) {
+	if (v == DFW_REROUTE) {
+		if (struct rtb *t = in_dfw_reroute_table(&ri, AF_INET)) {
 			*rtb = t;
 			return true;
 		}
