@@ -104,7 +104,7 @@ struct ip_mfilter_args {
 // the forwarding-engine tag handlers of products that need them.
 extern int (*ip_platform_rtb_hook)(int op, uint32_t l3domain, uint16_t tid);
 extern int (*ip_platform_nhrequest_hook)(struct iff_t *iff, void *args, uint8_t af);
-extern int (*ip_platform_dependent)(struct mbuf *m);
+extern int (*ip_platform_dependent)(struct mbuf *m, struct rnh_t *nh);
 // Output (packet, table, route, flags, control block, family): returns
 // the packet's tag; fragments (list, link-header length, family, tag
 // template); control messages (message, control, packet, label stack,
@@ -116,12 +116,10 @@ extern int (*ip_cmsg_platform_dependent_pfe_tag_handler)(const void *cmsg, struc
     const void *labels, int so_options);
 // The products whose engines need the tag handlers.
 bool ip_product_has_pfe_tags(uint32_t product_type);
-// Set by the platform to supply the layer-3 output hook ip_init installs on
-// those products; until then that slot stays empty.
-struct ip_pfe_tag_handlers {
-	int (*l3output_required)(struct mbuf *m);
-};
-extern const struct ip_pfe_tag_handlers *ip_pfe_tag_platform;
+// The layer-3 output hook ip_init installs on those products (for modules:
+// no kernel caller): marks a non-ICMP packet leaving through a next hop
+// on a device of a device type for the engines' layer-3 output.
+int ip_l3output_required(struct mbuf *m, struct rnh_t *nh);
 // Installs the handlers by the product type (ip_init; again when a test
 // changes the product).
 void ip_init_platform_tags(void);
