@@ -365,7 +365,6 @@ TEST(Ip6Netns, AFamilyDownAnswersNothingUntilItIsUpAgain)
 	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
 }
 
-} // namespace
 
 // An echo request to a link-local address on the link that is not the
 // kernel's own (Linux told the kernel's MAC answers for it) is dropped as
@@ -391,3 +390,5 @@ TEST(Ip6Netns, ForeignLinkLocalDestinationDropped)
 	EXPECT_EQ(after.c[IP6S_FWDPKTS], before.c[IP6S_FWDPKTS]);
 	EXPECT_EQ(after.c[IP6S_DELIVERED], before.c[IP6S_DELIVERED]);
 }
+
+} // namespace
