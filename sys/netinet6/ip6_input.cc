@@ -15,6 +15,7 @@
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_mcast.h"
@@ -630,9 +631,16 @@ int ip6_local_input(struct mbuf *m, struct rnh_t *nh)
 		m_freem(m);
 		return EHOSTUNREACH;
 	}
+	// The table's loopback unit counts the packet both ways, and its
+	// listeners, else the loopback device's, see it.
+	struct iff_t *lo = in6_loop_family(rt_table_get(AF_INET6_FAMILY, nh->rnh_rtb_index));
+	struct ifl_t *lo_ifl = lo != nullptr ? lo->iff_ifl : nullptr;
+	const uint32_t len = (uint32_t)m->m_pkthdr.len;
+	ifl_count_traffic(lo_ifl, true, len);
+	ifl_count_traffic(lo_ifl, false, len);
 	ip6_nhidx_set(m, nh->rnh_index);
 	m->m_flags |= M_LOOP6;
-	bpf_mtap_word(bpf_if_of(nullptr, if_loop_device()), m, 6, BPF_DIR_IN | BPF_DIR_NOL2, "ip6_local_input");
+	bpf_mtap_word(bpf_if_of(lo_ifl, if_loop_device()), m, 6, BPF_DIR_IN | BPF_DIR_NOL2, "ip6_local_input");
 	return enqueue(m, nh);
 }
 
