@@ -6,6 +6,7 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/bpf/bpfdesc.h"
+#include "sys/net/dfw/dfw_image.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_family.h"
 #include "sys/net/if/if_var.h"
@@ -426,6 +427,14 @@ int in_dfw_loop_output(struct rtb *rtb, struct mbuf *m)
 	    !in_dfw_output_filter(lo, &filter, &pos) || filter == 0)
 		return 0;
 	return in_dfw_output_verdict(in_dfw_match(filter, m, lo, nullptr, 1, 1, 1), m);
+}
+
+struct rtb *in_dfw_reroute_table(const struct dfw_ri_out *ri, uint8_t af)
+{
+	if (ri->kind != DFW_RI_TABLE_NAME || ri->ref == nullptr)
+		return nullptr;
+	const char *name = reinterpret_cast<const char *>(ri->ref);
+	return rt_table_name_find(af, (uint32_t)strnlen(name, sizeof(((struct dpr *)nullptr)->dpr_ref)), name);
 }
 
 int ip_firewall_enabled(const struct iff_t *iff)

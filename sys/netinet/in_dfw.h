@@ -38,6 +38,10 @@ static_assert(sizeof(struct dfw_summary) == DFW_SUMMARY_LEN, "the summary is 36 
 
 // Verdicts.
 inline constexpr int DFW_ACCEPT = 0, DFW_DISCARD = 1, DFW_REJECT = 2, DFW_REROUTE = 3, DFW_POLICED = 6;
+// The table a reroute record names (kind 1: a table of the family by
+// name); null for any other kind or a table that does not exist.
+inline constexpr uint8_t DFW_RI_TABLE_NAME = 1;
+struct rtb *in_dfw_reroute_table(const struct dfw_ri_out *ri, uint8_t af);
 // Action bytes with a meaning here.
 inline constexpr uint8_t DFW_ACTION_DUMP = 254, DFW_ACTION_TCP_RESET = 255;
 

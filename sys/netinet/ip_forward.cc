@@ -163,6 +163,8 @@ void swi_ipfwd(void *)
 			ipstat.c[IPS_NOTRE]++;
 			m_freem(m);
 		} else {
+			nh->rnh_pkts++;
+			nh->rnh_bytes += (uint64_t)m->m_pkthdr.len;
 			ip_nh_input_output(nh, m);
 		}
 		rnh_ref_drop(nh);

@@ -84,12 +84,11 @@ uint8_t ip_protox[IPPROTO_MAX];
 
 int (*ip_platform_rtb_hook)(int, uint32_t, uint16_t);
 int (*ip_platform_nhrequest_hook)(struct iff_t *, void *, uint8_t);
-int (*ip_platform_dependent)(struct mbuf *);
+int (*ip_platform_dependent)(struct mbuf *, struct rnh_t *);
 struct m_tag *(*ip_output_platform_dependent_pfe_tag_handler)(struct mbuf *, struct rtb *, struct rtentry *, int, void *,
     int);
 void (*ip_fragment_platform_dependent_pfe_tag_handler)(struct mbuf *, int, int, const void *);
 int (*ip_cmsg_platform_dependent_pfe_tag_handler)(const void *, struct mbuf *, struct mbuf *, const void *, int);
-const struct ip_pfe_tag_handlers *ip_pfe_tag_platform;
 
 uint32_t rtclone_max_limit = 1000000;
 uint32_t rtclone_soft_limit = 800000;
@@ -192,10 +191,21 @@ void ip_init_protox(void)
 
 } // namespace
 
+int ip_l3output_required(struct mbuf *m, struct rnh_t *nh)
+{
+	const struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	const struct ifd_t *ifd = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || ifd->ifd_media.ifm_porttype == 0 || m == nullptr || m->m_len < (int)sizeof(struct ip))
+		return 0;
+	if (mtod(m, const struct ip *)->ip_p != IPPROTO_ICMP)
+		m->m_flags |= TTP_MF_L3;
+	return 0;
+}
+
 void ip_init_platform_tags(void)
 {
 	bool tags = ip_product_has_pfe_tags(qzv_product_type);
-	ip_platform_dependent = tags && ip_pfe_tag_platform != nullptr ? ip_pfe_tag_platform->l3output_required : nullptr;
+	ip_platform_dependent = tags ? ip_l3output_required : nullptr;
 	ip_output_platform_dependent_pfe_tag_handler = tags ? usp_add_update_pfe_tag : nullptr;
 	ip_fragment_platform_dependent_pfe_tag_handler = tags ? usp_add_update_pfe_tag_in_ip_frag : nullptr;
 	ip_cmsg_platform_dependent_pfe_tag_handler = tags ? usp_parse_cmsg_to_pfe_tag : nullptr;

@@ -2,6 +2,7 @@
 // route table of its receiving family and handed to the next hop found;
 // next hops that deliver locally come back through the dispatch protocol
 // (ipintr) to ip_input and the protocol switch.
+#include "machine/cpufunc.h"
 #include "machine/in_cksum.h"
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
@@ -9,6 +10,9 @@
 #include "sys/net/if/if_var.h"
 #include "sys/net/netisr.h"
 #include "sys/net/bpf/bpfdesc.h"
+#include "sys/net/if/if_startup.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/net/nexthop/rt_irb_mnh.h"
 #include "sys/net/if/if_vnode.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
@@ -36,7 +40,8 @@ namespace {
 
 constexpr int NHIDX_WORD = 0;   // the packet-header word that holds the input next hop
 constexpr int IP_MINHLEN = 20;
-constexpr int RECV_NH_SLOT = 2, DISCARD_NH_SLOT = 3;
+constexpr int RECV_NH_SLOT = 2, DISCARD_NH_SLOT = 3, LOCAL_NH_SLOT = 6;
+constexpr uint64_t IFF_KERNEL_TRANSIT_FILTER = 1ull << 46;   // filter transit packets in the kernel
 
 bool private_table(uint16_t tid) { return tid == 1 || tid == 2 || tid == 36735 || tid == 36736; }
 
@@ -170,9 +175,128 @@ bad:
 	return 1;
 }
 
-int ip_recv_input(struct mbuf *m)
+struct ip_input_platform_t ip_input_platform;
+
+namespace {
+
+// Devices of the engines that are not a port of a card.
+bool ip_pseudo_port_type(uint16_t pt, const char *name)
+{
+	static constexpr uint16_t pseudo[] = { 29, 30, 37, 79, 80, 97, 104, 106, 107, 108, 116, 126, 129, 132, 141, 142,
+		153, 160, 162, 163, 164, 184, 187, 190, 192, 204 };
+	for (uint16_t p : pseudo)
+		if (p == pt)
+			return true;
+	return pt == 13 && (strncmp(name, "gr", 2) == 0 || strncmp(name, "ip", 2) == 0 || strncmp(name, "lt", 2) == 0);
+}
+
+} // namespace
+
+bool if_nh_is_pfe(const struct rnh_t *nh)
+{
+	if (nh == nullptr || (nh->rnh_type >= 8 && nh->rnh_type <= 14))
+		return false;
+	const struct ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr)
+		return false;
+	const uint16_t pt = ifd->ifd_media.ifm_porttype;
+	bool slot = pt != 0 && ifd->ifd_media.ifm_fpc_slot != 255;
+	if (!slot && !ip_pseudo_port_type(pt, ifd->ifd_name))
+		return false;
+	return !rnh_is_indr_multirt(nh);
+}
+
+namespace {
+
+// One input filter's run: false when the packet is gone. A reroute to a
+// table by name carries on in that table.
+bool run_input_filter(uint32_t filter, struct mbuf *m, struct iff_t *iff, struct rtb **rtb)
+{
+	struct dfw_ri_out ri = {};
+	int v = in_dfw_match(filter, m, iff, &ri, 0, 1, 1);
+	if (v == DFW_ACCEPT)
+		return true;
+	if (v == DFW_REJECT)
+		return false;   // answered and consumed
+	if (v == DFW_REROUTE) {
+		if (struct rtb *t = in_dfw_reroute_table(&ri, AF_INET)) {
+			*rtb = t;
+			return true;
+		}
+	}
+	m_freem(m);
+	return false;
+}
+
+// Queues on one of the input path's own queues and has its handler run;
+// a refusal drops the packet's next-hop reference.
+void own_queue(struct ip_inq *q, struct mbuf *m, struct rnh_t *nh, void *cookie, void (*handler)(void *))
+{
+	if (ip_inq_enqueue(q, m) != 0) {
+		if (nh != nullptr)
+			rnh_ref_drop(nh);
+		return;
+	}
+	ip_inq_run(cookie, handler);
+}
+
+// The platform's rate-limit test on a header: when it says so, IPv4
+// joins the dispatcher's rate-limited protocols.
+bool platform_ratelimit(const struct ip *ip)
+{
+	if (ip_input_platform.ratelimit == nullptr || !ip_input_platform.ratelimit(ip))
+		return false;
+	uint32_t s = disable_interrupts(I32_bit | F32_bit);
+	netratelimit |= 1u << NETISR_IP;
+	restore_interrupts(s);
+	return true;
+}
+
+// The input filter of the loopback family of the receiving table (of the
+// default table when it has none), for tables other than the private
+// ones: 0 delivers, 1 the packet is gone.
+int loopback_input_filter(struct mbuf *m)
+{
+	struct ifd_t *lodev = if_loop_device();
+	if (lodev == nullptr || ifl_find(lodev, 0) == nullptr)
+		return 0;
+	struct iff_t *iff = ip_rcv_family(m);
+	if (iff == nullptr) {
+		m_freem(m);
+		return 1;
+	}
+	if (private_table(iff->iff_rtbid))
+		return 0;
+	struct in_rtb_state *t = in_rtb_state_get(iff->iff_rtbid, false);
+	struct iff_t *lo = t != nullptr ? t->loop_iff : nullptr;
+	if (lo == nullptr && (t = in_rtb_state_get(0, false)) != nullptr)
+		lo = t->loop_iff;
+	uint32_t filter = 0;
+	if (lo == nullptr || !in_dfw_input_filter(lo, &filter))
+		return 0;
+	int v = in_dfw_match(filter, m, lo, nullptr, 0, 1, 1);
+	if (v == DFW_ACCEPT)
+		return 0;
+	if (v != DFW_REJECT)
+		m_freem(m);
+	return 1;
+}
+
+void count_on_nh(struct rnh_t *nh, const struct mbuf *m)
+{
+	nh->rnh_pkts++;
+	nh->rnh_bytes += (uint64_t)m->m_pkthdr.len;
+}
+
+} // namespace
+
+int ip_recv_input(struct mbuf *m) { return ip_recv_input_work(m); }
+
+int ip_recv_input_work(struct mbuf *m)
 {
 	ipstat.c[IPS_TOTAL]++;
+	const bool to_local = m_tag_locate(m, MTAG_ABI_COMPAT, IP_TAG_TO_LOCAL, nullptr) != nullptr;
 	struct iff_t *iff = ip_rcv_family(m);
 	if (iff == nullptr) {
 		ipstat.c[IPS_NOFAMILY]++;
@@ -180,7 +304,7 @@ int ip_recv_input(struct mbuf *m)
 		return 0;
 	}
 	struct rtb *rtb = ip_iff_rtb(iff);
-	if (!private_table(iff->iff_rtbid))
+	if (!(iff->iff_kflags & IFF_KF_PRIVATE) && !private_table(iff->iff_rtbid))
 		ipstat.c[IPS_PUBLIC]++;
 	struct ip_pkt_key key;
 	int hlen = 0;
@@ -191,19 +315,22 @@ int ip_recv_input(struct mbuf *m)
 		icmp_error(m, ICMP_TIMXCEED, ICMP_TIMXCEED_INTRANS, 0, 0, nullptr, 0);
 		return 0;
 	}
+	uint32_t optflags = 0;
+	if (hlen > IP_MINHLEN)
+		optflags = ip_options_seen(m, hlen);
 	// The family's input filter, where the kernel applies it.
 	uint32_t filter = 0;
-	if (ip_firewall_enabled(iff) && in_dfw_input_filter(iff, &filter)) {
-		int v = in_dfw_match(filter, m, iff, nullptr, 0, 1, 1);
-		if (v == DFW_REJECT)
+	if (iff->iff_filters != nullptr && (ip_firewall_enabled(iff) || ((iff->iff_flags & IFF_KERNEL_TRANSIT_FILTER) &&
+	    ip->ip_ttl > 1)) && in_dfw_input_filter(iff, &filter)) {
+		if (!run_input_filter(filter, m, iff, &rtb))
 			return 0;
-		if (v != DFW_ACCEPT) {
-			m_freem(m);
-			return 0;
-		}
 		ip = mtod(m, struct ip *);
 	}
-	if (rtb != nullptr && (rtb->rtb_flags & RTBF_VNODE)) {
+	if (rtb == nullptr) {
+		m_freem(m);
+		return 0;
+	}
+	if (rtb->rtb_flags & RTBF_VNODE) {
 		// the match reads the headers, an ICMP error's quote included
 		uint8_t hdrs[VN_MATCH_BYTES];
 		uint32_t n = (uint32_t)m->m_pkthdr.len < sizeof(hdrs) ? (uint32_t)m->m_pkthdr.len : (uint32_t)sizeof(hdrs);
@@ -220,17 +347,33 @@ int ip_recv_input(struct mbuf *m)
 		ip = mtod(m, struct ip *);
 	}
 	struct rtentry *rt = nullptr;
-	struct rnh_t *nh = rtb_rt_lookup(rtb, reinterpret_cast<const uint8_t *>(&key), &rt);
-	if (rt != nullptr && (rt->rt_flags & RTF_RESOLVE_FWD))
-		nh = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
-	if (rt != nullptr && nh == nullptr) {
-		// A route without a next hop did not expect the packet on this
-		// unit: the daemons are told of it.
-		if (ip_inq_enqueue(&mismatch_Q, m) == 0)
-			swi_sched(ipmismatch_swi_cookie, 0);
-		return 0;
+	struct rnh_t *nh = nullptr;
+	if (to_local) {
+		// an injected packet goes to the table's own stack
+		nh = ifl_local_find(rtb->rtb_id) != nullptr ? *rtb_perm_nh_slot(rtb, LOCAL_NH_SLOT) : nullptr;
+		if (nh == nullptr) {
+			m_freem(m);
+			return 0;
+		}
+	} else {
+		nh = rtb_rt_lookup(rtb, reinterpret_cast<const uint8_t *>(&key), &rt);
+		if (rt != nullptr && (rt->rt_flags & RTF_RESOLVE_FWD))
+			nh = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
+		if (rt == nullptr) {
+			// every table has its default route: a table without one is
+			// broken, not the packet
+			log(LOG_ERR, "no route in ip_recv_input!\n");
+			m_freem(m);
+			return 0;
+		}
+		if (nh == nullptr) {
+			// A route without a next hop did not expect the packet on
+			// this unit: the daemons are told of it.
+			own_queue(&mismatch_Q, m, nullptr, ipmismatch_swi_cookie, swi_ipmismatch);
+			return 0;
+		}
 	}
-	if (nh == nullptr || nh->rnh_output == nullptr) {
+	if (nh->rnh_output == nullptr) {
 		m_freem(m);
 		return 0;
 	}
@@ -244,7 +387,13 @@ int ip_recv_input(struct mbuf *m)
 			return 0;
 		}
 	}
-	ip_optflags_set(m, hlen > IP_MINHLEN ? ip_options_seen(m, hlen) : 0);
+	if (!rt_pfe_transit_host && m_tag_locate(m, MTAG_ABI_COMPAT, IP_TAG_SOC_PORT, nullptr) != nullptr &&
+	    if_nh_is_pfe(nh)) {
+		ipstat.c[IPS_PFE_TRANSIT]++;
+		m_freem(m);
+		return 0;
+	}
+	ip_optflags_set(m, optflags);
 	ip_nhidx_set(m, nh->rnh_index);
 	if ((rtb->rtb_flags & RTBF_VNODE) && ip_vnode_checked_nh(nh) &&
 	    vn_output_proc(rtb, nh, m, 0) != 0) {
@@ -253,25 +402,23 @@ int ip_recv_input(struct mbuf *m)
 		return 0;
 	}
 	rnh_ref_take(nh);
+	if (ip_input_platform.slowpath != nullptr && ip_input_platform.slowpath(ip)) {
+		own_queue(&splfwd_Q, m, nh, ipfwd_swi_cookie, swi_ipfwd);
+		return 0;
+	}
 	if (hlen > IP_MINHLEN) {
-		if (ip_inq_enqueue(&option_Q, m) != 0) {
-			rnh_ref_drop(nh);
-			return 0;
-		}
-		ip_inq_run(ipopt_swi_cookie, swi_ipopt);
+		own_queue(&option_Q, m, nh, ipopt_swi_cookie, swi_ipopt);
 		return 0;
 	}
 	if (!(nh->rnh_flags & 0x1) || (ip_recv_all[ip->ip_p] != 0 && ip->ip_ttl <= 1)) {
+		if (!netisr_direct)
+			(void)platform_ratelimit(ip);
 		// A refused packet is already freed; its reference goes with it.
 		if (netisr_dispatch(NETISR_IP, m) != 0)
 			rnh_ref_drop(nh);
 		return 0;
 	}
-	if (ip_inq_enqueue(&splfwd_Q, m) != 0) {
-		rnh_ref_drop(nh);
-		return 0;
-	}
-	ip_inq_run(ipfwd_swi_cookie, swi_ipfwd);
+	own_queue(&splfwd_Q, m, nh, ipfwd_swi_cookie, swi_ipfwd);
 	return 0;
 }
 
@@ -285,10 +432,16 @@ void ipintr(struct mbuf *m)
 		const struct ip *ip = mtod(m, const struct ip *);
 		struct rtb *rtb = ip_iff_rtb(iff);
 		struct rnh_t *recv = rtb != nullptr ? *rtb_perm_nh_slot(rtb, RECV_NH_SLOT) : nullptr;
-		if (m->m_len >= IP_MINHLEN && ip->ip_ttl < 2 && ip_recv_all[ip->ip_p] != 0 && recv != nullptr)
+		if (m->m_len >= IP_MINHLEN && ip->ip_ttl < 2 && ip_recv_all[ip->ip_p] != 0 && recv != nullptr) {
 			ip_input(recv, m, 0);
-		else
-			nh->rnh_output(nh, m, RNH_OUT_FORWARD);   // in the input direction
+		} else {
+			count_on_nh(nh, m);
+			if (ip_input_platform.l3domains && rtb != nullptr &&
+			    ip_tag_set_rtb_l3domain(m, rtb->rtb_l3domain) != 0)
+				m_freem(m);
+			else
+				nh->rnh_output(nh, m, RNH_OUT_FORWARD);   // in the input direction
+		}
 	} else {
 		ipstat.c[IPS_NOTRE]++;
 		m_freem(m);
@@ -306,6 +459,8 @@ int ip_input(struct rnh_t *nh, void *vm, int flags)
 	if (flags & RNH_OUT_LOCAL)
 		return ip_local_input(m, nh) != 0 ? 1 : 0;
 	if (m->m_len < IP_MINHLEN && (m = m_pullup(m, IP_MINHLEN)) == nullptr)
+		return 1;
+	if (ip_input_platform.loopback_filters && loopback_input_filter(m) != 0)
 		return 1;
 	struct ip *ip = mtod(m, struct ip *);
 	int hlen = ip_hl_bytes(ip);
@@ -366,10 +521,13 @@ int ip_local_input(struct mbuf *m, struct rnh_t *nh)
 	// device, see the packet behind its family word before it moves on.
 	struct in_rtb_state *t = in_rtb_state_get(nh->rnh_rtb_index, false);
 	struct ifl_t *lo = t != nullptr && t->loop_iff != nullptr ? t->loop_iff->iff_ifl : nullptr;
+	const uint32_t len = (uint32_t)m->m_pkthdr.len;
+	ifl_count_traffic(lo, true, len);
+	ifl_count_traffic(lo, false, len);
 	bpf_mtap_word(bpf_if_of(lo, if_loop_device()), m, AF_INET_FAMILY, BPF_DIR_IN | BPF_DIR_NOL2, "ip_local_input");
 	ip_nhidx_set(m, nh->rnh_index);
 	rnh_ref_take(nh);
-	int e = netisr_queue(NETISR_IP, m);
+	int e = platform_ratelimit(mtod(m, const struct ip *)) ? netisr_dispatch(NETISR_IP, m) : netisr_queue(NETISR_IP, m);
 	if (e != 0)
 		rnh_ref_drop(nh);
 	return e;

@@ -104,7 +104,7 @@ struct ip_mfilter_args {
 // the forwarding-engine tag handlers of products that need them.
 extern int (*ip_platform_rtb_hook)(int op, uint32_t l3domain, uint16_t tid);
 extern int (*ip_platform_nhrequest_hook)(struct iff_t *iff, void *args, uint8_t af);
-extern int (*ip_platform_dependent)(struct mbuf *m);
+extern int (*ip_platform_dependent)(struct mbuf *m, struct rnh_t *nh);
 // Output (packet, table, route, flags, control block, family): returns
 // the packet's tag; fragments (list, link-header length, family, tag
 // template); control messages (message, control, packet, label stack,
@@ -116,12 +116,10 @@ extern int (*ip_cmsg_platform_dependent_pfe_tag_handler)(const void *cmsg, struc
     const void *labels, int so_options);
 // The products whose engines need the tag handlers.
 bool ip_product_has_pfe_tags(uint32_t product_type);
-// Set by the platform to supply the layer-3 output hook ip_init installs on
-// those products; until then that slot stays empty.
-struct ip_pfe_tag_handlers {
-	int (*l3output_required)(struct mbuf *m);
-};
-extern const struct ip_pfe_tag_handlers *ip_pfe_tag_platform;
+// The layer-3 output hook ip_init installs on those products (for modules:
+// no kernel caller): marks a non-ICMP packet leaving through a next hop
+// on a device of a device type for the engines' layer-3 output.
+int ip_l3output_required(struct mbuf *m, struct rnh_t *nh);
 // Installs the handlers by the product type (ip_init; again when a test
 // changes the product).
 void ip_init_platform_tags(void);
@@ -342,6 +340,25 @@ static_assert(__builtin_offsetof(struct ip_pkt_key, dst) == 16, "the tree key at
 static_assert(sizeof(struct ip_pkt_key) == 36, "the packet key is 36 bytes");
 
 int ip_recv_input(struct mbuf *m);
+// ip_recv_input's body: the checks, the lookup and the choice of path.
+int ip_recv_input_work(struct mbuf *m);
+// Received-packet tags: deliver to the table's local next hop (an injected
+// packet), and received on the system-on-chip Gigabit Ethernet port.
+inline constexpr int IP_TAG_TO_LOCAL = 33;
+inline constexpr int IP_TAG_SOC_PORT = 45;
+// Whether the next hop sends through a forwarding engine.
+bool if_nh_is_pfe(const struct rnh_t *nh);
+// The platform's tests on a received header: take the slow forwarding
+// path; dispatch under the dispatcher's rate limit. Its properties: tag
+// delivered packets with the table's layer-3 domain; run the loopback
+// family's input filter in the kernel. None is set without a platform.
+struct ip_input_platform_t {
+	bool (*slowpath)(const struct ip *ip);
+	bool (*ratelimit)(const struct ip *ip);
+	bool l3domains;
+	bool loopback_filters;
+};
+extern struct ip_input_platform_t ip_input_platform;
 // Local delivery: the output routine of local next hops.
 int ip_input(struct rnh_t *nh, void *m, int flags);
 int ip_check_packet(struct rtb *rtb, struct iff_t *iff, struct mbuf **mp, struct ip_pkt_key *key, int *hlenp);

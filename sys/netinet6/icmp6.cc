@@ -547,12 +547,13 @@ bool error_route_usable(const struct rtentry *rt)
 }
 
 // Whether a destination is one of the table's own addresses, or of the
-// table its route leads to through a table next hop.
-bool tag_error_dst_local(struct rtb *rtb, const struct in6_addr *dst)
+// table its route leads to through a table next hop (the route a source
+// lookup finds, or with match the table's own match).
+bool tag_error_dst_local(struct rtb *rtb, const struct in6_addr *dst, bool match = false)
 {
 	if (in6_nhlocal_find(rtb->rtb_id, dst) != nullptr)
 		return true;
-	struct rtentry *rt = in6_src_rtlookup(IP6_MATCH_HEAD, dst, 0, rtb, 0);
+	struct rtentry *rt = match ? ip6_rtmatch(IP6_MATCH_HEAD, dst, 0, rtb) : in6_src_rtlookup(IP6_MATCH_HEAD, dst, 0, rtb, 0);
 	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
 	struct rtb *target = nh != nullptr && nh->rnh_type == RNH_TABLE ? rnh_table_target(nh) : nullptr;
 	return target != nullptr && in6_nhlocal_find(target->rtb_id, dst) != nullptr;
@@ -701,8 +702,7 @@ void icmp6_reflect(struct mbuf *m, int off)
 	m->m_pkthdr.fwdidx = m->m_pkthdr.rcvidx;
 	m->m_pkthdr.rcvidx = local->ifl_index;
 	struct in6_addr src;
-	if (!in6_is_multicast(&old_dst) && in6_nhlocal_find(iff->iff_rtbid, &old_dst) != nullptr &&
-	    in6_addr_is_ready(iff, &old_dst)) {
+	if (!in6_is_multicast(&old_dst) && tag_error_dst_local(rtb, &old_dst, true) && in6_addr_is_ready(iff, &old_dst)) {
 		src = old_dst;
 	} else if (!in6_getsrc(iff, &ip6->ip6_dst, &src)) {
 		log(LOG_DEBUG, "icmp6_reflect: source can't be determined: dst=%s\n", ip6_sprintf(&ip6->ip6_dst));

@@ -472,6 +472,11 @@ struct ifa_t *in6_ifaget(struct iff_t *iff, const struct in6_addr *dst, uint16_t
 	return nullptr;
 }
 
+int in6_addr_scope_check(const struct in6_addr *a, struct iff_t *iff)
+{
+	return iff != nullptr && in6_ifaget(iff, nullptr, 0, a, 128) != nullptr ? 1 : 0;
+}
+
 struct ifa_t *in6_ifagetnext(struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen,
     const struct in6_addr *local, uint16_t llen)
 {

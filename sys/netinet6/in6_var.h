@@ -89,6 +89,8 @@ struct ifa_t *in6_ifachangef(struct iff_t *iff, struct ifa_t *ifa);
 struct ifa_t *in6_ifadelete(struct iff_t *iff, struct ifa_t *ifa);
 struct ifa_t *in6_ifaget(struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen, const struct in6_addr *local,
     uint16_t llen);
+// 1 when one of the family's addresses is exactly a; 0 otherwise.
+int in6_addr_scope_check(const struct in6_addr *a, struct iff_t *iff);
 struct ifa_t *in6_ifagetnext(struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen,
     const struct in6_addr *local, uint16_t llen);
 // The table's local addresses (the records of its local next hops): the

@@ -15,6 +15,7 @@
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_mcast.h"
@@ -270,11 +271,15 @@ int mismatch_enqueue(struct mbuf *m)
 // The route of a received packet; 0 and the next hop (its index stored in
 // the packet), 1 with the packet handed to the mismatch queue, or -1 with
 // the packet dropped.
-int calculate_route(struct mbuf *m, struct iff_t *iff, struct rnh_t **out)
+int calculate_route(struct mbuf *m, struct iff_t *iff, struct rnh_t **out, struct rtb *table = nullptr)
 {
 	struct ip6_hdr *ip6 = hdr(m);
 	struct rnh_t *nh = nullptr;
-	if (in6_is_multicast(&ip6->ip6_dst)) {
+	if (m_tag_locate(m, MTAG_ABI_COMPAT, IP_TAG_TO_LOCAL, nullptr) != nullptr) {
+		// host-bound: the table's own stack, whatever the destination
+		struct rtb *rtb = ip_iff_rtb(iff);
+		nh = rtb != nullptr ? rtb->rtb_input_nh : nullptr;
+	} else if (in6_is_multicast(&ip6->ip6_dst)) {
 		// the system's own groups, else the group route, whose next hop
 		// delivers to the interfaces that joined
 		if (listens(iff, &ip6->ip6_dst))
@@ -282,7 +287,7 @@ int calculate_route(struct mbuf *m, struct iff_t *iff, struct rnh_t **out)
 		else if (struct in6_mgroup_nh *g = in6_mgroup_lookup(ip_iff_rtb(iff), &ip6->ip6_dst))
 			nh = &g->gnh;
 	} else {
-		struct rtb *rtb = ip_iff_rtb(iff);
+		struct rtb *rtb = table != nullptr ? table : ip_iff_rtb(iff);
 		struct rtentry *rt =
 		    rtb != nullptr ? ip6_rtlookup(IP6_MATCH_FWD, ip6, 0, rtb) : nullptr;
 		// a route bound to another incoming unit
@@ -512,7 +517,7 @@ int ip6_recv_input(struct mbuf *m)
 		drop(m, IP6S_NOROUTE);
 		return 0;
 	}
-	if (!private_table(iff->iff_rtbid))
+	if (!(iff->iff_kflags & IFF_KF_PRIVATE) && !private_table(iff->iff_rtbid))
 		ip6stat.c[IP6S_PUBLIC]++;
 	if (m->m_pkthdr.len < HDR) {
 		drop(m, IP6S_TOOSMALL);
@@ -550,19 +555,29 @@ int ip6_recv_input(struct mbuf *m)
 		drop(m, IP6S_BADSCOPE);
 		return 0;
 	}
-	// The family's input filter, where the kernel applies it.
+	// Another node's link-local address is no business of this one.
+	if (in6_is_linklocal(&ip6->ip6_dst) && !in6_addr_scope_check(&ip6->ip6_dst, iff)) {
+		drop(m, IP6S_NOROUTE);
+		return 0;
+	}
+	// The family's input filter, where the kernel applies it; a reroute
+	// to a table by name looks the packet up there.
 	uint32_t filter = 0;
+	struct rtb *table = nullptr;
 	if (in6_filters_apply(iff, ip6->ip6_hlim) && in_dfw_input_filter(iff, &filter)) {
-		int v = in6_dfw_match(filter, m, iff, nullptr, 0, 1, 1);
+		struct dfw_ri_out ri = {};
+		int v = in6_dfw_match(filter, m, iff, &ri, 0, 1, 1);
 		if (v == DFW_REJECT)
 			return 0;
-		if (v != DFW_ACCEPT) {
+		if (v == DFW_REROUTE)
+			table = in_dfw_reroute_table(&ri, AF_INET6_FAMILY);
+		if (v != DFW_ACCEPT && table == nullptr) {
 			m_freem(m);
 			return 0;
 		}
 	}
 	struct rnh_t *nh = nullptr;
-	if (calculate_route(m, iff, &nh) != 0)
+	if (calculate_route(m, iff, &nh, table) != 0)
 		return 0;
 	(void)enqueue(m, nh);
 	return 0;
@@ -616,9 +631,16 @@ int ip6_local_input(struct mbuf *m, struct rnh_t *nh)
 		m_freem(m);
 		return EHOSTUNREACH;
 	}
+	// The table's loopback unit counts the packet both ways, and its
+	// listeners, else the loopback device's, see it.
+	struct iff_t *lo = in6_loop_family(rt_table_get(AF_INET6_FAMILY, nh->rnh_rtb_index));
+	struct ifl_t *lo_ifl = lo != nullptr ? lo->iff_ifl : nullptr;
+	const uint32_t len = (uint32_t)m->m_pkthdr.len;
+	ifl_count_traffic(lo_ifl, true, len);
+	ifl_count_traffic(lo_ifl, false, len);
 	ip6_nhidx_set(m, nh->rnh_index);
 	m->m_flags |= M_LOOP6;
-	bpf_mtap_word(bpf_if_of(nullptr, if_loop_device()), m, 6, BPF_DIR_IN | BPF_DIR_NOL2, "ip6_local_input");
+	bpf_mtap_word(bpf_if_of(lo_ifl, if_loop_device()), m, 6, BPF_DIR_IN | BPF_DIR_NOL2, "ip6_local_input");
 	return enqueue(m, nh);
 }
 

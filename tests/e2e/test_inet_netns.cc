@@ -157,3 +157,41 @@ TEST(InetNetns, ProxyArpAndArpResponseOptions)
 	auto after = p.stats<arp_stats_t>("net.link.ether.inet.stats");
 	EXPECT_GE(after.c[ARPS_NOT_SUBNET] - mid.c[ARPS_NOT_SUBNET], 2u);
 }
+
+// me0 on the management controller (the mge setting): while the routing
+// engine does not carry transit traffic (net.transit_re 0), a packet from
+// Linux that its route would send through a forwarding engine's port is
+// refused under its own word, not forwarded; with transit on, it is.
+TEST(InetNetns, ManagementPortTransitToEnginesRefused)
+{
+	INET_PEER_UP(p, ",mge");
+	// an engine's pseudo device (an aggregate), which needs no card
+	ASSERT_EQ(p.rtsock("device add ae0 porttype 29 fpc 255 lladdr 00:00:5e:00:53:01"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("unit add ae0 0"), 0);
+	ASSERT_EQ(p.rtsock("family add ae0 0 inet"), 0);
+	ASSERT_EQ(p.rtsock("address add ae0 0 inet 203.0.113.1/24"), 0);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 203.0.113.2"), 0);
+	ASSERT_EQ(p.exec("ip route add 198.51.100.0/24 via 192.0.2.1"), 0);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0") << slurp(p.console);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.transit_re", 0), 0);
+	auto send_and_wait = [&](int word) {
+		auto before = p.stats<ipstat_t>("net.inet.ip.stats");
+		p.exec("ping -c 1 -W 1 198.51.100.9 >/dev/null 2>&1");
+		ipstat_t after = before;
+		for (int i = 0; i < 300 && after.c[word] == before.c[word]; i++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			after = p.stats<ipstat_t>("net.inet.ip.stats");
+		}
+		return std::make_pair(before, after);
+	};
+	auto [b0, a0] = send_and_wait(IPS_PFE_TRANSIT);
+	EXPECT_EQ(a0.c[IPS_PFE_TRANSIT] - b0.c[IPS_PFE_TRANSIT], 1u) << slurp(p.console);
+	EXPECT_EQ(a0.c[IPS_FORWARD], b0.c[IPS_FORWARD]);
+	// Its answers still reach Linux: the refusal is for transit only.
+	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.transit_re", 1), 0);
+	auto [b1, a1] = send_and_wait(IPS_FORWARD);
+	EXPECT_EQ(a1.c[IPS_FORWARD] - b1.c[IPS_FORWARD], 1u) << slurp(p.console);
+	EXPECT_EQ(a1.c[IPS_PFE_TRANSIT], b1.c[IPS_PFE_TRANSIT]);
+}

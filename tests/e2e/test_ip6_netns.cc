@@ -365,4 +365,30 @@ TEST(Ip6Netns, AFamilyDownAnswersNothingUntilItIsUpAgain)
 	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
 }
 
+
+// An echo request to a link-local address on the link that is not the
+// kernel's own (Linux told the kernel's MAC answers for it) is dropped as
+// unroutable, not forwarded by the default route nor answered; one to its
+// own is answered.
+TEST(Ip6Netns, ForeignLinkLocalDestinationDropped)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("route add ::/0 gateway 2001:db8::2"), 0) << slurp(p.console);
+	ASSERT_EQ(p.exec("ping -6 -c 1 -W 3 fe80::1%k4tap"), 0) << slurp(p.console);
+	ASSERT_EQ(p.exec("ip -6 neigh replace fe80::9 lladdr " + kmac + " dev k4tap"), 0);
+	auto before = ip6_stats(p);
+	EXPECT_NE(p.exec("ping -6 -c 1 -W 1 fe80::9%k4tap"), 0);
+	ip6stat_t after = before;
+	for (int i = 0; i < 300 && after.c[IP6S_NOROUTE] == before.c[IP6S_NOROUTE]; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		after = ip6_stats(p);
+	}
+	// (Linux's own group reports may count there too)
+	EXPECT_GE(after.c[IP6S_NOROUTE] - before.c[IP6S_NOROUTE], 1u);
+	EXPECT_EQ(after.c[IP6S_FWDPKTS], before.c[IP6S_FWDPKTS]);
+	EXPECT_EQ(after.c[IP6S_DELIVERED], before.c[IP6S_DELIVERED]);
+}
+
 } // namespace

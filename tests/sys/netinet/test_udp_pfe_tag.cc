@@ -312,3 +312,38 @@ KTEST(PfeTag, Ipv6FragmentsCarryTheTag)
 		list = next;
 	}
 }
+
+// The layer-3 output hook of the products whose engines take packet tags:
+// installed for those products only; it marks every packet but ICMP that
+// leaves through a next hop on a device with a device type.
+KTEST(PfeTag, LayerThreeOutputHookOfTaggingProducts)
+{
+	arptest::make();
+	{
+		product tagging(52);
+		KT_EXPECT_TRUE(ip_platform_dependent == ip_l3output_required);
+	}
+	{
+		product plain(1);
+		KT_EXPECT_TRUE(ip_platform_dependent == nullptr);
+	}
+	struct rnh_t *nh = rttest::plain_nh(RNH_UNICAST);
+	nh->rnh_iff = arptest::W.iff;
+	struct {
+		uint16_t porttype;
+		uint8_t proto;
+		bool marked;
+	} cases[] = { { 0, IPPROTO_UDP, false }, { 1, IPPROTO_UDP, true }, { 1, IPPROTO_ICMP, false } };
+	struct ifd_t *dev = arptest::W.dev;
+	const uint16_t pt = dev->ifd_media.ifm_porttype;
+	for (const auto &c : cases) {
+		dev->ifd_media.ifm_porttype = c.porttype;
+		struct mbuf *m = arptest::ip_packet(arptest::ip(198, 51, 100, 9), 28);
+		mtod(m, struct ip *)->ip_p = c.proto;
+		KT_EXPECT_EQ(ip_l3output_required(m, nh), 0);
+		KT_EXPECT_EQ((m->m_flags & TTP_MF_L3) != 0, c.marked);
+		m_freem(m);
+	}
+	dev->ifd_media.ifm_porttype = pt;
+	KT_EXPECT_EQ(ip_l3output_required(nullptr, nh), 0);
+}

@@ -278,6 +278,59 @@ KTEST(IpInput, RefusedPacketKeepsNoReference)
 	KT_EXPECT_EQ(local->rnh_refcnt, refs);
 }
 
+// An IGMP packet a daemon injects (routing-socket message 96) goes to the
+// table's own stack through its local next hop, whatever its destination
+// (here one only the default route covers), with the next hop's reference
+// given back once delivered; a table without its local next hop drops it.
+KTEST(IpInput, InjectedPacketGoesToTheTablesLocalNextHop)
+{
+	make_inet();
+	KT_ASSERT_TRUE(ifl_local_find(W.rtb->rtb_id) != nullptr);
+	struct rnh_t *in = rttest::plain_nh(IN_NH_LOCAL);
+	in->rnh_output = in_local_deliver;
+	struct rnh_t **slot = rtb_perm_nh_slot(W.rtb, 6);
+	struct rnh_t *saved = *slot;
+	uint8_t pkt[28] = { 0x45, 0, 0, 28, 0, 1, 0, 0, 1, IPPROTO_IGMP };
+	be32enc(pkt + 12, arptest::ip(192, 0, 2, 2));
+	be32enc(pkt + 16, arptest::ip(198, 51, 100, 9));
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)pkt[i] << 8 | pkt[i + 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	be16enc(pkt + 10, (uint16_t)~sum);
+	pkt[20] = 0x11;   // a query
+	struct socket *so = kt_rts_socket();
+	auto inject = [&] {
+		auto *m = ifmsgtest::new_rec<pktinject_msg_rec>(RTS_TYPE_PKTINJECT, RTM_ADD, 98);
+		m->action = PKTINJECT_IGMP;
+		ifmsgtest::set_name(&m->packet, (const char *)pkt, (int32_t)sizeof(pkt));
+		igmp_data_rec d = {};
+		d.rcv_ifl.index = W.unit->ifl_index;
+		ifmsgtest::set_name(&m->params, (const char *)&d, (int32_t)sizeof(d));
+		return ktidl::send(so, RTS_TYPE_PKTINJECT, m);
+	};
+	struct {
+		const char *what;
+		struct rnh_t *local;
+		uint64_t delivered;
+	} cases[] = { { "with the local next hop", in, 1 }, { "without", nullptr, 0 } };
+	for (const auto &c : cases) {
+		*slot = c.local;
+		uint64_t before = in_local_delivered;
+		uint32_t total = ipstat.c[IPS_TOTAL], refs = in->rnh_refcnt;
+		KT_ASSERT_EQ(inject(), 0);
+		for (int i = 0; i < 200 && in_local_delivered == before && c.delivered != 0; i++)
+			pause("ipin", 1);
+		if (in_local_delivered - before != c.delivered)
+			ktest_fail(__FILE__, __LINE__, "%s: %llu delivered", c.what, (unsigned long long)(in_local_delivered - before));
+		KT_EXPECT_EQ(ipstat.c[IPS_TOTAL] - total, 1u);
+		KT_EXPECT_EQ(in->rnh_refcnt, refs);
+	}
+	*slot = saved;
+	soclose(so);
+}
+
 // A neighbour using our address: counted each time and never learned; its
 // gratuitous request is answered with our MAC to defend the address.
 KTEST(ArpInput, DuplicateAddressDefended)
