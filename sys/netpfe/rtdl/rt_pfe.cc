@@ -3,6 +3,7 @@
 // every family, fills the route, table and next-hop slots of the peer
 // update vectors, and installs the routing-socket veto (rt_pfe_veto.cc).
 #include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netrtsock/rt/rtsock_ntbl.h"
 #include "sys/netpfe/peer/pfe_modevent.h"
 #include "sys/netpfe/rtdl/rt_pfe_ana.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
@@ -184,6 +185,7 @@ int rt_pfe_init(int)
 	pfe_peer_update_vector[IFS_TYPE_NEXTHOP] = rt_pfe_nh_update;
 	pfe_peer_update_vector[IFS_TYPE_VLAN] = rt_pfe_vlan_update;
 	pfe_peer_update_vector[IFS_TYPE_RT_COS] = rtcos_pfe_update;
+	pfe_peer_update_vector[IFS_TYPE_NTBL] = rt_class_pfe_update;
 	re_peer_update_vector[IFS_TYPE_RT_COS] = rtcos_re_update;
 	pfe_peer_update_vector[ANALYZER_PFE_IFS_TYPE] = analyzer_pfe_update;
 	pfe_peer_msg_register(PFE_MSG_TYPE_NHDB, rt_pfe_nh_msg_handler);

@@ -574,7 +574,7 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 	case RNH_INDEXED:
 		return op == 1 ? idxd_add(peer, nh) : 0;
 	case RNH_SAMPLE:
-		return op == 1 ? sample_add(peer, nh, proto) : 0;
+		return op == 1 ? sample_add(peer, nh, proto) : EOPNOTSUPP;
 	case RNH_SERVICE:
 		return op == 1 ? rt_msg_send_service_nh(peer, proto, 1, nh) : 0;
 	case RNH_IFLIST:
@@ -583,12 +583,17 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		return multirt_update(peer, 1, nh, af);
 	case RNH_CONTAINER:
 		return container(peer, op, nh, af);
-	case 13: case 18:
-		// Kinds whose messages this kernel does not build yet: nothing is
-		// sent, and the record is not held up for them.
-		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,
-		    (unsigned)nh->rnh_type);
-		return 0;
+	case RNH_MGROUP: {
+		if (op != 1 && nh->rnh_rt == nullptr)
+			return 0;
+		uint32_t group = rnh_mgroup_group_nh != nullptr ? rnh_mgroup_group_nh(nh) : 0;
+		uint8_t p = rt_pfe_nh_af_to_proto(nh->rnh_af, iff_af, tag, nh);
+		return op == 1 ? rt_msg_add_mgroup_nh(peer, p, nh, ifl, group) : rt_msg_change_mgroup_nh(peer, p, nh, ifl, group);
+	}
+	case RNH_CRYPTO:
+		if (op == 1)
+			return rt_msg_add_crypto_nh(peer, nh->rnh_index, nh);
+		[[fallthrough]];
 	default:
 		log(LOG_ERR, op == 1 ? "%s(): unknown nh type %u" : "%s: unknown nh type %u",
 		    op == 1 ? "rt_pfe_nh_update_add" : "rt_pfe_nh_update_change", (unsigned)nh->rnh_type);

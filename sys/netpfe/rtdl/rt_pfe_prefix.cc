@@ -9,6 +9,7 @@
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/netrtsock/rt/rtsock_rtb.h"
 #include "sys/netrtsock/rt/rtsock_rtcos_ifstate.h"
+#include "sys/netrtsock/rt/rtsock_ntbl.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netrtsock/rt/rtsock_rtstats.h"
@@ -103,6 +104,11 @@ void rt_pfe_prefix_proc_compute(int op, uint8_t af, struct rtentry *rt, struct r
 
 namespace {
 
+uint32_t consumer_client(struct pfe_peer_t *peer)
+{
+	return peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+}
+
 // The resolutions and replaced holds noted on the route's next hop.
 int resolution_updates(struct pfe_peer_t *peer, struct rtentry *rt)
 {
@@ -133,7 +139,7 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	const struct rts_rt_del_ident *del = rts_rt_ifstate_del_ident(ifs, &af, &cookie);
 	if (rt == nullptr && del == nullptr)
 		panic("Assertion %s failed!", "rt || rt_more->del_ident");
-	uint32_t client = peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+	uint32_t client = consumer_client(peer);
 	// A localized table's routes go only to the engine slots it names.
 	if (suppress_loc_rt_update(rt, &af, rt != nullptr ? rt->rt_table_id : del->tid, (int)peer->pfe_slot)) {
 		rts_ifstate_log_consumer(client, ident, "%s: op %d suppressed", "rt_pfe_prefix_update", op);
@@ -173,7 +179,7 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	return error == 0 ? 1 : 0;
 }
 
-int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
 	struct rtb *rtb = rts_rtb_ifstate_table(ifs);
@@ -184,11 +190,43 @@ int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, 
 			error = rt_msg_table_delete(peer, rtb->rtb_id, rtb->rtb_af, rtb->rtb_l3domain);
 		else if (del != nullptr && rt_pfe_af_interesting(del->af))
 			error = rt_msg_table_delete(peer, del->id, del->af, 0);
-	} else if (rtb != nullptr && rt_pfe_af_interesting(rtb->rtb_af)) {
+	} else if (rtb != nullptr && !rt_pfe_af_interesting(rtb->rtb_af)) {
+		return 1;
+	} else if (rtb != nullptr) {
 		uint8_t proto = rt_pfe_af_to_proto(rtb->rtb_af);
 		error = op == 1 ? rt_msg_table_add(peer, proto, rtb) : op == 2 ? rt_msg_table_change(peer, proto, rtb) : 0;
 	}
+	rts_ifstate_log_consumer(consumer_client(peer), ident, "%s: op %d error=%d", "rtb_pfe_update", op, error);
 	return error == 0 ? 1 : 0;
+}
+
+// Route classes are name-table kinds 1 and 2; the record keeps the kind and
+// the id (and, once the entry is gone, its id) for the delete.
+int rt_class_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	union {
+		struct {
+			uint16_t kind;
+			uint16_t id;
+			char name[NTBL_NAME_MAX + 1];
+		} v;
+		uint8_t raw[4 + NTBL_NAME_MAX + 1];
+	} info = {};
+	if (ifs == nullptr || rts_ntbl_ifstate_info(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident, nullptr) > (int)sizeof(info))
+		return 1;
+	rts_ntbl_ifstate_info(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident, info.raw);
+	uint8_t kind = (uint8_t)info.v.kind;
+	if (kind != 1 && kind != 2)
+		return 1;
+	if (op == 1)
+		rt_msg_class_add(peer, kind, info.v.name, info.v.id);
+	else if (op == 3)
+		rt_msg_class_delete(peer, kind, info.v.id);
+	else
+		log(LOG_ERR, "rt_class_pfe_update(): invalid operation (%d)\n", op);
+	rts_ifstate_log_consumer(consumer_client(peer), ident, "%s: op %d", "rt_class_pfe_update", op);
+	return 1;
 }
 
 int rtcos_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
@@ -202,8 +240,7 @@ int rtcos_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 		error = rt_msg_cos_add(peer, d);
 	else if (op == 3)
 		error = rt_msg_cos_delete(peer, rts_rtcos_ifstate_index(ifs));
-	uint32_t client = peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
-	rts_ifstate_log_consumer(client, ident, "%s: op %d error=%d", "rtcos_pfe_update", op, error);
+	rts_ifstate_log_consumer(consumer_client(peer), ident, "%s: op %d error=%d", "rtcos_pfe_update", op, error);
 	return error == 0 ? 1 : 0;
 }
 
