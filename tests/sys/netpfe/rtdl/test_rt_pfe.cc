@@ -581,6 +581,75 @@ KTEST(RtPfeNh, SlotSkipsWhatTheEnginesDoNotHoldAndDeletesWhatTheyDo)
 	mtx_unlock(&Giant);
 }
 
+// Multicast-group next hops go out as general next hops resolving to their
+// group's next hop (a change only with a route); crypto next hops as their
+// own add with the secondary next hop and the name (a change is unknown); a
+// sample next hop is never changed.
+KTEST(RtDlNh, GroupCryptoAndSampleKinds)
+{
+	struct pfe_peer_t *p = setup();
+	static test_nh t;
+	static uint8_t rtbuf[sizeof(struct rtentry) + 16];
+	auto *rt = reinterpret_cast<struct rtentry *>(rtbuf);
+	bzero(rtbuf, sizeof(rtbuf));
+	rnh_mgroup_group_nh = [](const struct rnh_t *) -> uint32_t { return 777; };
+	rnh_crypto_name = [](const struct rnh_t *) -> const char * { return "sa-one"; };
+	struct {
+		const char *what;
+		uint8_t type;
+		int op;
+		bool route;
+		int done, sent;
+		uint16_t subtype;
+	} cases[] = {
+		{"group add", RNH_MGROUP, 1, false, 1, 1, NH_MSG_ADD},
+		{"group change with a route", RNH_MGROUP, 2, true, 1, 1, NH_MSG_CHANGE},
+		{"group change without a route", RNH_MGROUP, 2, false, 1, 0, 0},
+		{"crypto add", RNH_CRYPTO, 1, false, 1, 1, NH_MSG_ADD_CRYPTO},
+		{"crypto change", RNH_CRYPTO, 2, false, 0, 0, 0},
+		{"sample change", RNH_SAMPLE, 2, false, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		make_nh(&t, 600, c.type, 2);
+		t.nh.rnh_subnh_index = 601;
+		t.nh.rnh_rt = c.route ? rt : nullptr;
+		cap.n = 0;
+		int done = rt_pfe_nh_update(p, c.op, &t.rec.base.rts_ifs_ident, &t.rec.base);
+		flush(p);
+		KT_EXPECT_EQ(done, c.done);
+		KT_EXPECT_EQ(cap.n, c.sent);
+		if (done != c.done || cap.n != c.sent || (c.sent && cap.m[0].subtype != c.subtype)) {
+			printf("case: %s\n", c.what);
+			continue;
+		}
+		if (c.sent == 0)
+			continue;
+		const uint8_t *b = cap.m[0].body;
+		if (c.type == RNH_MGROUP) {
+			KT_EXPECT_EQ(be32dec(b + 32), 600u);
+			KT_EXPECT_EQ(be32dec(b + 36), 777u);
+			KT_EXPECT_EQ(b[1190], RNH_MGROUP);
+		} else {
+			// index, secondary, length with the zero, the name
+			KT_EXPECT_EQ(cap.m[0].length, 20);
+			KT_EXPECT_EQ(be32dec(b), 600u);
+			KT_EXPECT_EQ(be32dec(b + 4), 601u);
+			KT_EXPECT_EQ(b[8], 7);
+			KT_EXPECT_EQ(memcmp(b + 12, "sa-one", 7), 0);
+		}
+	}
+	// The group's next hop is 0 without its owner's record.
+	rnh_mgroup_group_nh = nullptr;
+	make_nh(&t, 602, RNH_MGROUP, 2);
+	cap.n = 0;
+	KT_EXPECT_EQ(rt_pfe_nh_update(p, 1, &t.rec.base.rts_ifs_ident, &t.rec.base), 1);
+	flush(p);
+	KT_ASSERT_EQ(cap.n, 1);
+	KT_EXPECT_EQ(be32dec(cap.m[0].body + 36), 0u);
+	rnh_crypto_name = nullptr;
+	mtx_unlock(&Giant);
+}
+
 KTEST(RtPfeNh, HasNextHopMaskCoversEveryListenerSlot)
 {
 	struct pfe_peer_t *first = setup();
