@@ -314,6 +314,21 @@ void rt_pfe_prefix_proc_compute(int op, uint8_t af, struct rtentry *rt, struct r
 int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 // Type 20, route class-of-service records: to an engine, to the backup.
 int rtcos_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+// The client's pending sub-structures of a route, next-hop or family record
+// complete with the peer's next acknowledgement.
+void peer_substruct_set_ack_required(struct pfe_peer_t *peer, struct rts_ifstate_ident *ident);
+// The engines' protocol code of a route: a 32-bit label route naming a unit
+// takes its circuit family's code (tcc 23, ccc 14, vpls 27).
+uint8_t rt_msg_set_proto(uint16_t plen, uint8_t proto, const uint8_t *prefix);
+// Which engine slot a unit (or a next hop's unit) lives on, 255 none, and
+// whether its device is a pseudo device.
+uint8_t rt_pfe_get_slot_from_ifindex(uint32_t ifl_index);
+int rt_pfe_is_device_from_ifindex_pseudo(uint32_t ifl_index);
+uint8_t rnh_net_get_slot_from_nh(const struct rnh_t *nh);
+int rnh_net_is_device_from_nh_pseudo(const struct rnh_t *nh);
+// A private route that is not a container next hop's: private handling
+// skips it.
+int is_private_nonlocal_rt(const struct rtentry *rt);
 int rt_class_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int rtcos_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 

@@ -407,6 +407,23 @@ void rt_pfe_copy_variable_data(const uint8_t *prefix, uint16_t plen, uint8_t *ds
 	*flags |= RT_MSG_PREFIX_F_ATTR;
 }
 
+uint8_t rt_msg_set_proto(uint16_t plen, uint8_t proto, const uint8_t *prefix)
+{
+	if (proto != 5 || plen != 32 || prefix == nullptr)
+		return proto;
+	struct ifl_t *ifl = ifl_get_by_index(be32dec(prefix));
+	if (ifl == nullptr)
+		return proto;
+	// A label route naming a unit: the unit's circuit family decides.
+	if (iff_find(ifl, 47) != nullptr)
+		return 23;
+	if (iff_find(ifl, 40) != nullptr)
+		return 14;
+	if (iff_find(ifl, 50) != nullptr)
+		return 27;
+	return proto;
+}
+
 const char *rt_ipc_get_subtype_string(uint32_t subtype)
 {
 	return subtype < sizeof(rt_subtype_names) / sizeof(rt_subtype_names[0]) ? rt_subtype_names[subtype] : "Undefined";

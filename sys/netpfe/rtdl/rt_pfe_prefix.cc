@@ -22,17 +22,108 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 
+uint8_t rt_pfe_get_slot_from_ifindex(uint32_t ifl_index)
+{
+	const struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	return ifd != nullptr && ifd->ifd_media.ifm_porttype != 0 ? ifd->ifd_media.ifm_fpc_slot : 255;
+}
+
+namespace {
+
+bool device_is_pseudo(const struct ifd_t *ifd)
+{
+	static const uint16_t pseudo[] = { 29, 30, 37, 79, 80, 97, 104, 106, 107, 108, 116, 126, 129, 132, 141, 142,
+		153, 160, 162, 163, 164, 184, 187, 190, 192, 204 };
+	if (ifd == nullptr)
+		return false;
+	uint16_t type = ifd->ifd_media.ifm_porttype;
+	for (uint16_t t : pseudo)
+		if (t == type)
+			return true;
+	return type == 13 && (strncmp(ifd->ifd_name, "gr", 2) == 0 || strncmp(ifd->ifd_name, "ip", 2) == 0);
+}
+
+const struct ifl_t *nh_unit(const struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return nullptr;
+	if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr)
+		return nh->rnh_iff->iff_ifl;
+	return nh->rnh_ifl_index != 0 ? ifl_get_by_index(nh->rnh_ifl_index) : nullptr;
+}
+
+bool slot_or_pseudo(uint8_t slot, int pseudo) { return slot != 255 || pseudo == 1; }
+
+} // namespace
+
+int rt_pfe_is_device_from_ifindex_pseudo(uint32_t ifl_index)
+{
+	const struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	return ifl != nullptr && device_is_pseudo(ifl->ifl_dev) ? 1 : 0;
+}
+
+uint8_t rnh_net_get_slot_from_nh(const struct rnh_t *nh)
+{
+	const struct ifl_t *ifl = nh_unit(nh);
+	const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	return ifd != nullptr && ifd->ifd_media.ifm_porttype != 0 ? ifd->ifd_media.ifm_fpc_slot : 255;
+}
+
+int rnh_net_is_device_from_nh_pseudo(const struct rnh_t *nh)
+{
+	const struct ifl_t *ifl = nh_unit(nh);
+	return ifl != nullptr && device_is_pseudo(ifl->ifl_dev) ? 1 : 0;
+}
+
+int is_private_nonlocal_rt(const struct rtentry *rt)
+{
+	if (rt == nullptr || !rt_is_private(rt))
+		return 0;
+	if (rt->rt_nh != nullptr)
+		return rt->rt_nh->rnh_type != RNH_CONTAINER ? 1 : 0;
+	uint8_t af = 0;
+	uint64_t cookie = 0;
+	const struct rts_rt_del_ident *del = rt->rt_ifstate != nullptr
+	    ? rts_rt_ifstate_del_ident(static_cast<const struct rts_ifstate *>(rt->rt_ifstate), &af, &cookie)
+	    : nullptr;
+	return del != nullptr && del->nh_kind != RNH_CONTAINER ? 1 : 0;
+}
+
 int rt_pfe_prefix_is_candidate(const struct rtentry *rt, uint8_t af)
 {
 	switch (rt->rt_type) {
 	case 2: case RTT_IF_DOWN: case RTT_IFDEST_DOWN: case RTT_IFCLONE:
 		return 0;
+	case RTT_PERM: {
+		// A table that says so keeps its permanent routes to itself.
+		uint8_t nh_af = rt->rt_nh != nullptr ? rt->rt_nh->rnh_af : af;
+		const struct rtb *t = rt_table_get(nh_af, rt->rt_table_id);
+		if (t != nullptr && (t->rtb_flags & 0x2))
+			return 0;
+		break;
+	}
+	case RTT_IFDEST: {
+		// Interface routes go down only for units the engines have a
+		// slot or a pseudo device for.
+		if (rt->rt_nh != nullptr && (rt->rt_nh->rnh_flags & 0x8)) {
+			if (!slot_or_pseudo(rt_pfe_get_slot_from_ifindex(rt_value_of(rt)),
+				rt_pfe_is_device_from_ifindex_pseudo(rt_value_of(rt))))
+				return 0;
+		} else if (!slot_or_pseudo(rnh_net_get_slot_from_nh(rt->rt_nh), rnh_net_is_device_from_nh_pseudo(rt->rt_nh)) &&
+		    !(rt->rt_flags & 0x200000)) {
+			return 0;
+		}
+		break;
+	}
 	case RTT_CLONE:
 		// A destination being resolved: the engines hold its host route.
-		return rt->rt_nh != nullptr && (rt->rt_nh->rnh_type == 13 || rt->rt_nh->rnh_type == RNH_HOLD) ? 1 : 0;
+		return rt->rt_nh != nullptr && (rt->rt_nh->rnh_type == RNH_MGROUP || rt->rt_nh->rnh_type == RNH_HOLD) ? 1 : 0;
 	default:
 		break;
 	}
+	if (af == 37)
+		return rt_msg_set_proto(rt->rt_plen, 5, rt_key(rt)) != 27 ? 1 : 0;
 	if (af == 50 && (rt->rt_flags & 0x1000020) == 0x1000020)
 		return 0;
 	return 1;
@@ -166,6 +257,8 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	default:
 		break;
 	}
+	if (error == 0)
+		peer_substruct_set_ack_required(peer, ident);
 	rts_ifstate_log_consumer(client, ident, "%s: op %d error=%d", "rt_pfe_prefix_update", op, error);
 	if (error != 0 && error != ENOTCONN) {
 		uint16_t plen = rt != nullptr ? rt->rt_plen : del->plen;
