@@ -200,6 +200,8 @@ int rt_pfe_init(int)
 	rt_veto_cluster_pressure = rt_pfe_cluster_pressure;
 	rts_services.nh_get_stats = rt_pfe_nh_get_stats;
 	pfe_aggr_init();
+	rt_pfe_agg_slave_update_ifl_fn = rt_pfe_agg_slave_update_ifl;
+	rt_pfe_agg_slave_update_iff_fn = rt_pfe_agg_slave_update_iff;
 	for (uint32_t af = 1; af <= RT_AF_MAX; af++)
 		if (rt_pfe_af_interesting((int)af))
 			rt_table_register_stats((uint8_t)af, rt_pfe_prefix_get_stats);

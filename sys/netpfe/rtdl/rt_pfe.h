@@ -329,6 +329,11 @@ int rnh_net_is_device_from_nh_pseudo(const struct rnh_t *nh);
 // A private route that is not a container next hop's: private handling
 // skips it.
 int is_private_nonlocal_rt(const struct rtentry *rt);
+// The backup engine's marks of a member family (add, and change for family
+// 72) and of a bundle unit (add): 0, ENOENT without the member's slot,
+// ENOMEM.
+int rt_pfe_agg_slave_update_iff(struct pfe_peer_t *peer, int op, struct iff_t *iff);
+int rt_pfe_agg_slave_update_ifl(struct pfe_peer_t *peer, int op, struct ifl_t *ifl);
 int rt_class_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int rtcos_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 

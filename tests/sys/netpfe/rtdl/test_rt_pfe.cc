@@ -4523,3 +4523,72 @@ KTEST(RtPfeAgg, AParentWaitsForItsMemberLinksAndChildren)
 	agg_teardown(&r);
 	soclose(so);
 }
+
+// Interface routes go down only for units on an engine slot or a pseudo
+// device; a unit that does not exist has neither; label routes naming a
+// unit take its circuit family's protocol code.
+KTEST(RtDlPrefix, SlotsPseudoDevicesAndCandidates)
+{
+	mtx_lock(&Giant);
+	static struct ifd_t dev[4];
+	static struct ifl_t unit[4];
+	struct {
+		const char *name;
+		uint16_t porttype;
+		uint8_t slot;
+		uint8_t want_slot;
+		int pseudo;
+	} cases[] = {
+		{"ge-0/0/1", 3, 2, 2, 0},
+		{"gr-0/0/0", 13, 1, 1, 1},   // type 13 counts by its name
+		{"xx-0/0/0", 13, 1, 1, 0},
+		{"lo0", 0, 7, 255, 0},       // no device type: no slot
+	};
+	uint32_t idx[4];
+	for (int i = 0; i < 4; i++) {
+		bzero(&dev[i], sizeof(dev[i]));
+		bzero(&unit[i], sizeof(unit[i]));
+		strlcpy(dev[i].ifd_name, cases[i].name, sizeof(dev[i].ifd_name));
+		dev[i].ifd_media.ifm_porttype = cases[i].porttype;
+		dev[i].ifd_media.ifm_fpc_slot = cases[i].slot;
+		unit[i].ifl_dev = &dev[i];
+		idx[i] = 0;
+		KT_ASSERT_EQ(itable32_insert(iftable[0], &unit[i], &idx[i]), 0);
+		unit[i].ifl_index = idx[i];
+		KT_EXPECT_EQ(rt_pfe_get_slot_from_ifindex(idx[i]), cases[i].want_slot);
+		KT_EXPECT_EQ(rt_pfe_is_device_from_ifindex_pseudo(idx[i]), cases[i].pseudo);
+	}
+	KT_EXPECT_EQ(rt_pfe_get_slot_from_ifindex(0x7ffffff0), 255);
+	KT_EXPECT_EQ(rt_pfe_is_device_from_ifindex_pseudo(0x7ffffff0), 0);
+
+	// Interface routes by their next hop's unit.
+	static struct rnh_t nh;
+	static struct iff_t fam;
+	static uint8_t rtbuf[sizeof(struct rtentry) + 16];
+	auto *rt = reinterpret_cast<struct rtentry *>(rtbuf);
+	for (int i = 0; i < 4; i++) {
+		bzero(&nh, sizeof(nh));
+		bzero(&fam, sizeof(fam));
+		bzero(rtbuf, sizeof(rtbuf));
+		fam.iff_ifl = &unit[i];
+		nh.rnh_iff = &fam;
+		nh.rnh_type = RNH_LOCAL;
+		rt->rt_nh = &nh;
+		rt->rt_type = RTT_IFDEST;
+		bool want = cases[i].want_slot != 255 || cases[i].pseudo == 1;
+		KT_EXPECT_EQ(rt_pfe_prefix_is_candidate(rt, 2), want ? 1 : 0);
+		rt->rt_flags = 0x200000;   // admitted whatever its unit
+		KT_EXPECT_EQ(rt_pfe_prefix_is_candidate(rt, 2), 1);
+	}
+	// A label route of 32 bits names a unit; without a circuit family the
+	// code stays.
+	uint8_t key[4];
+	be32enc(key, idx[0]);
+	KT_EXPECT_EQ(rt_msg_set_proto(32, 5, key), 5);
+	KT_EXPECT_EQ(rt_msg_set_proto(20, 5, key), 5);
+	KT_EXPECT_EQ(rt_msg_set_proto(32, 2, key), 2);
+	KT_EXPECT_EQ(is_private_nonlocal_rt(nullptr), 0);
+	for (int i = 0; i < 4; i++)
+		itable32_remove(iftable[0], &idx[i]);
+	mtx_unlock(&Giant);
+}
