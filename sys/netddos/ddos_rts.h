@@ -60,6 +60,8 @@ void ddos_complete_compute_aggregate_stats(uint8_t scope, uint16_t id);
 int ddos_stats_pfes_alloc(struct pfestat_req **out, uint32_t seq, uint8_t arg1, uint8_t arg2, uint8_t arg3,
     uint16_t id, uint8_t req_flags, uint8_t scope);
 int ddos_msg_stats_get(struct pfestat_req *req, uint32_t *mask_out);
+// The engines' clear of the record's protocol, what and scope.
+int ddos_msg_stats_clear(struct pfestat_req *rec, uint32_t *mask_out);
 int rts_ddos_report_protocol_violation(const struct ddos_violation_report *e, uint16_t change);
 
 // ---- replies ----

@@ -818,24 +818,41 @@ int ddos_msg_stats_get(struct pfestat_req *req, uint32_t *mask_out)
 	return error;
 }
 
-int ddos_clear_protocol_stats(uint16_t id, int what, int scope)
+// The engines clear theirs as the record says (request id 0); nothing
+// answers.
+int ddos_msg_stats_clear(struct pfestat_req *rec, uint32_t *mask_out)
 {
-	ddos_clear_stats(id, scope, what);
-	// The engines clear theirs too; nothing answers.
+	const ddos_stats_pfes *s = stats_of(rec);
 	struct pfestat_mask set;
-	if (peer_get_multi_stats_ifs_mask(DDOS_PFE_MSG_TYPE, DDOS_PFE_CLEAR_STATS, 255, 0, &set, nullptr) != 0 ||
-	    pfestat_mask_empty(&set))
+	int error = peer_get_multi_stats_ifs_mask(DDOS_PFE_MSG_TYPE, DDOS_PFE_CLEAR_STATS, 255, 0, &set, nullptr);
+	if (error != 0)
+		return error;
+	if (mask_out != nullptr)
+		*mask_out = (uint32_t)set.w[0];
+	if (pfestat_mask_empty(&set))
 		return 0;
 	auto *b = static_cast<uint8_t *>(
 	    peer_build_ipc_stats_msg(DDOS_PFE_MSG_TYPE, DDOS_PFE_CLEAR_STATS, DDOS_STATS_REQ_LEN, 255, &set));
 	if (b == nullptr)
-		return 0;
+		return ENOMEM;
 	memset(b, 0, DDOS_STATS_REQ_LEN);
-	be16enc(b + 2, id);
-	be16enc(b + 4, (uint16_t)what);
-	be16enc(b + 6, (uint16_t)scope);
-	if (peer_send_multi(&set, b) == 0)
-		peer_flush_multi(&set);
+	be16enc(b + 2, s->id);
+	be16enc(b + 4, s->req_flags);
+	be16enc(b + 6, s->scope);
+	if ((error = peer_send_multi(&set, b)) == 0)
+		error = peer_flush_multi(&set);
+	return error;
+}
+
+int ddos_clear_protocol_stats(uint16_t id, int what, int scope)
+{
+	ddos_clear_stats(id, scope, what);
+	ddos_stats_pfes rec;
+	memset(&rec, 0, sizeof(rec));
+	rec.id = id;
+	rec.req_flags = (uint8_t)what;
+	rec.scope = (uint8_t)scope;
+	(void)ddos_msg_stats_clear(&rec.r, nullptr);
 	return 0;
 }
 
