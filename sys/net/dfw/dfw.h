@@ -315,6 +315,10 @@ int dfw_counter_reset(int flags, uint32_t index, const char *name, uint32_t len,
 // The same for one filter, or every filter (index 0; without a name, not
 // those whose program says so).
 int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t len, uint8_t option);
+// Set while a clear of every filter sleeps; filters cleared since its last
+// sleep.
+extern int busy_clearing;
+extern uint32_t yield_count;
 // The log entries from the newest on, back to a since time (epoch seconds
 // and microseconds) when one is given, of one filter and one receiving
 // unit when given (nonzero), as reply records (M_TEMP).

@@ -11,6 +11,9 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/priority.h"
+#include "sys/sys/proc.h"
 
 namespace {
 
@@ -202,8 +205,16 @@ int dfw_counter_reset(int flags, uint32_t index, const char *name, uint32_t len,
 	return engines_found ? 0 : ENOENT;
 }
 
+// A clear of every filter sleeps now and then; a clear asked for meanwhile
+// is done by it.
+int busy_clearing;
+uint32_t yield_count;
+
 int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t len, uint8_t option)
 {
+	if (busy_clearing)
+		return 0;
+	yield_count = 0;
 	bool named = name != nullptr && len != 0;
 	if ((flags & DFW_WHERE_PFE) && index == 0 && engines()->counter_reset != nullptr) {
 		// every filter of the engines in one request each
@@ -221,12 +232,22 @@ int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t len, ui
 	}
 	if (index != 0)
 		return dfw_counter_reset(flags, index, name, len, option);
-	for (struct dfw_filter *f = dfw_filter_next(0); f != nullptr; f = dfw_filter_next(f->index)) {
-		if (!named && f->image->dph_noclear)
-			continue;
-		int e = dfw_counter_reset(flags, f->index, name, len, option);
-		if (e != 0 && e != ENOENT)
-			return e;
+	// By index: a filter may go while the walk sleeps.
+	for (struct dfw_filter *f = dfw_filter_next(0); f != nullptr;) {
+		const uint32_t at = f->index;
+		if (named || f->image == nullptr || !f->image->dph_noclear) {
+			int e = dfw_counter_reset(flags, at, name, len, option);
+			if (e != 0 && e != ENOENT)
+				return e;
+			if (++yield_count % 256 == 0) {
+				busy_clearing = 1;
+				e = tsleep(&busy_clearing, PCATCH, "dfw clear", hz / 20 > 0 ? hz / 20 : 1);
+				busy_clearing = 0;
+				if (e != 0 && e != EWOULDBLOCK)
+					return e;
+			}
+		}
+		f = dfw_filter_next(at);
 	}
 	return 0;
 }
