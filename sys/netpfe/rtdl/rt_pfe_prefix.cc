@@ -53,8 +53,6 @@ const struct ifl_t *nh_unit(const struct rnh_t *nh)
 	return nh->rnh_ifl_index != 0 ? ifl_get_by_index(nh->rnh_ifl_index) : nullptr;
 }
 
-bool slot_or_pseudo(uint8_t slot, int pseudo) { return slot != 255 || pseudo == 1; }
-
 } // namespace
 
 int rt_pfe_is_device_from_ifindex_pseudo(uint32_t ifl_index)
@@ -101,19 +99,6 @@ int rt_pfe_prefix_is_candidate(const struct rtentry *rt, uint8_t af)
 		const struct rtb *t = rt_table_get(nh_af, rt->rt_table_id);
 		if (t != nullptr && (t->rtb_flags & 0x2))
 			return 0;
-		break;
-	}
-	case RTT_IFDEST: {
-		// Interface routes go down only for units the engines have a
-		// slot or a pseudo device for.
-		if (rt->rt_nh != nullptr && (rt->rt_nh->rnh_flags & 0x8)) {
-			if (!slot_or_pseudo(rt_pfe_get_slot_from_ifindex(rt_value_of(rt)),
-				rt_pfe_is_device_from_ifindex_pseudo(rt_value_of(rt))))
-				return 0;
-		} else if (!slot_or_pseudo(rnh_net_get_slot_from_nh(rt->rt_nh), rnh_net_is_device_from_nh_pseudo(rt->rt_nh)) &&
-		    !(rt->rt_flags & 0x200000)) {
-			return 0;
-		}
 		break;
 	}
 	case RTT_CLONE:

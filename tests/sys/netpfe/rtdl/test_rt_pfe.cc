@@ -4524,9 +4524,9 @@ KTEST(RtPfeAgg, AParentWaitsForItsMemberLinksAndChildren)
 	soclose(so);
 }
 
-// Interface routes go down only for units on an engine slot or a pseudo
-// device; a unit that does not exist has neither; label routes naming a
-// unit take its circuit family's protocol code.
+// A unit's engine slot and whether its device is a pseudo device; a unit
+// that does not exist has neither; label routes naming a unit take its
+// circuit family's protocol code.
 KTEST(RtDlPrefix, SlotsPseudoDevicesAndCandidates)
 {
 	mtx_lock(&Giant);
@@ -4561,25 +4561,6 @@ KTEST(RtDlPrefix, SlotsPseudoDevicesAndCandidates)
 	KT_EXPECT_EQ(rt_pfe_get_slot_from_ifindex(0x7ffffff0), 255);
 	KT_EXPECT_EQ(rt_pfe_is_device_from_ifindex_pseudo(0x7ffffff0), 0);
 
-	// Interface routes by their next hop's unit.
-	static struct rnh_t nh;
-	static struct iff_t fam;
-	static uint8_t rtbuf[sizeof(struct rtentry) + 16];
-	auto *rt = reinterpret_cast<struct rtentry *>(rtbuf);
-	for (int i = 0; i < 4; i++) {
-		bzero(&nh, sizeof(nh));
-		bzero(&fam, sizeof(fam));
-		bzero(rtbuf, sizeof(rtbuf));
-		fam.iff_ifl = &unit[i];
-		nh.rnh_iff = &fam;
-		nh.rnh_type = RNH_LOCAL;
-		rt->rt_nh = &nh;
-		rt->rt_type = RTT_IFDEST;
-		bool want = cases[i].want_slot != 255 || cases[i].pseudo == 1;
-		KT_EXPECT_EQ(rt_pfe_prefix_is_candidate(rt, 2), want ? 1 : 0);
-		rt->rt_flags = 0x200000;   // admitted whatever its unit
-		KT_EXPECT_EQ(rt_pfe_prefix_is_candidate(rt, 2), 1);
-	}
 	// A label route of 32 bits names a unit; without a circuit family the
 	// code stays.
 	uint8_t key[4];
