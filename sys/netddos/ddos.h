@@ -61,7 +61,7 @@ inline constexpr int DDOS_CLR_STATS = 0x4, DDOS_CLR_ALL = 0x8;
 inline constexpr uint8_t WPF_DDOS_PRESENT = 0x2;
 inline constexpr uint8_t WPF_DDOS_ONE_PEER_SLOT = 0x4;
 
-struct ddos_proto_dflt {
+struct ddos_proto_dflt_t {
 	const char *short_name;
 	const char *name;
 	const char *desc;
@@ -85,17 +85,17 @@ struct ddos_group_t {
 	uint8_t flow_type;
 	uint8_t flow_key_format;
 	uint32_t flags;
-	const ddos_proto_dflt *protocols;
+	const ddos_proto_dflt_t *protocols;
 };
 
-struct ddos_policer_fpc {
+struct ddos_fpc_policer_cfg_t {
 	uint32_t dpf_cfg;                     // settings a daemon configured
 	uint32_t dpf_flags;                   // DDOS_PF_OFF: off on this FPC
 	uint8_t dpf_scale[DDOS_FPC_SCALES];   // percent
 	void *dpf_pending;                    // its per-FPC update while the chain holds it
 };
 
-struct ddos_policer {
+struct ddos_policer_cfg_t {
 	const char *name;
 	void *dp_ifstate;
 	uint8_t configured;            // a daemon set it (until a delete or a reset)
@@ -110,11 +110,11 @@ struct ddos_policer {
 	uint8_t dp_options[DDOS_FD_MODES];
 	uint32_t dp_aux_value_1, dp_aux_value_2, dp_aux_value_3;
 	uint64_t dp_aux_time_1, dp_aux_time_2, dp_aux_time_3;
-	const ddos_proto_dflt *dp_defaults;
-	struct ddos_policer_fpc *dp_fpc;   // one per FPC
+	const ddos_proto_dflt_t *dp_defaults;
+	struct ddos_fpc_policer_cfg_t *dp_fpc;   // one per FPC
 };
 
-struct ddos_fpc_stats {
+struct ddos_fpc_stats_t {
 	uint32_t dfs_epoch;            // the engine's counter instance
 	uint32_t dfs_seq;
 	uint32_t dfs_state;
@@ -124,7 +124,7 @@ struct ddos_fpc_stats {
 };
 
 struct ddos_protocol_state {
-	struct ddos_policer *dps_policer;
+	struct ddos_policer_cfg_t *dps_policer;
 	uint16_t rate_mant;
 	int8_t rate_exp;
 	uint32_t dps_credits;               // 1/4096 packet
@@ -149,7 +149,7 @@ struct ddos_protocol_state {
 	uint64_t measure_time;
 	uint64_t dps_re_arrived, arrivals_base;
 	uint32_t dps_re_arrival_rate, dps_re_arrival_rate_max;
-	struct ddos_fpc_stats *dps_fpc_stats;   // one per FPC
+	struct ddos_fpc_stats_t *dps_fpc_stats;   // one per FPC
 	struct ddos_protocol_state *dps_aggregate;     // null for the group's aggregate
 };
 
@@ -213,8 +213,8 @@ void ddos_rts_ops_register(const struct ddos_rts_ops *ops);
 extern ddos_group_t ddos_group_table_default[DDOS_DFLT_GROUPS];
 extern ddos_group_t *ddos_group_table;
 extern uint16_t num_ddos_protocol_groups, ddos_group_table_size, num_ddos_protocols;
-extern const ddos_proto_dflt ddos_ptable_host[], ddos_ptable_rslv[], ddos_ptable_dhcpv4[], ddos_ptable_icmp[];
-extern const ddos_proto_dflt ddos_ptable_ipv4_uncls[], ddos_ptable_ipv6_uncls[];
+extern const ddos_proto_dflt_t ddos_ptable_host[], ddos_ptable_rslv[], ddos_ptable_dhcpv4[], ddos_ptable_icmp[];
+extern const ddos_proto_dflt_t ddos_ptable_ipv4_uncls[], ddos_ptable_ipv6_uncls[];
 extern const char *const ddos_scfd_aggr_levels[3];
 extern const char *const ddos_scfd_op_modes[3][3];
 extern const char *const ddos_scfd_ctrl_modes[3][3];
@@ -222,8 +222,8 @@ extern const char *const ddos_scfd_ctrl_modes[3][3];
 // The records.
 extern struct ddos_protocol_state *ddos_policers[DDOS_MAX_PROTOCOLS];
 extern struct ddos_protocol_state *ddos_policer_live_state;
-extern struct ddos_fpc_stats *ddos_policer_stats;
-extern struct ddos_policer *ddos_policer_cnf;
+extern struct ddos_fpc_stats_t *ddos_policer_stats;
+extern struct ddos_policer_cfg_t *ddos_policer_cnf;
 extern struct ddos_glbctrl_t *ddos_global_ctrl;
 extern const struct ddos_glbctrl_dflt_t ddos_global_ctrl_dflt;
 extern struct ddos_gstates_t *ddos_global_states;
@@ -238,7 +238,7 @@ uint16_t ddos_get_num_protocols(void);
 uint32_t ddos_get_num_fpcs(void);
 int ddos_get_protocol_index(uint16_t id, uint16_t *index);
 struct ddos_protocol_state *ddos_get_protocol_state(uint16_t id);
-struct ddos_policer *ddos_get_policer(uint16_t id);
+struct ddos_policer_cfg_t *ddos_get_policer(uint16_t id);
 struct ddos_protocol_state *ddos_get_protocol_state_by_index(uint16_t index);
 int ddos_get_proto_id_from_index(uint16_t index, uint16_t *id);
 uint16_t ddos_get_group_index_range(uint16_t group, uint16_t *first, uint16_t *end, uint32_t *flags);
@@ -270,7 +270,7 @@ int ddos_platform_has(uint8_t bit);
 // Policing (the TTP input's TLV 2).
 int64_t ddos_time_now(void);
 void ddos_init_policer_values(void *);
-void ddos_setup_policer(uint16_t index, const ddos_proto_dflt *dflt, struct ddos_protocol_state *s);
+void ddos_setup_policer(uint16_t index, const ddos_proto_dflt_t *dflt, struct ddos_protocol_state *s);
 int ddos_process_ttp_rcv(const uint8_t *value, int length, struct mbuf *m);
 int ddos_police_packet(uint16_t id);
 int ddos_policer_kern(struct ddos_protocol_state *s, struct ddos_protocol_state *other, int64_t now,

@@ -49,9 +49,9 @@ int64_t ddos_time_now(void)
 	return (int64_t)bt.sec * DDOS_TICKS + (int64_t)(bt.frac >> 52);
 }
 
-void ddos_setup_policer(uint16_t index, const ddos_proto_dflt *dflt, struct ddos_protocol_state *s)
+void ddos_setup_policer(uint16_t index, const ddos_proto_dflt_t *dflt, struct ddos_protocol_state *s)
 {
-	struct ddos_policer *c = s->dps_policer;
+	struct ddos_policer_cfg_t *c = s->dps_policer;
 	c->index = index;
 	const int64_t now = ddos_time_now();
 	s->last_update = now;
@@ -76,9 +76,9 @@ void ddos_init_policer_values(void *)
 	const uint16_t n = ddos_assign_protocol_group_range();
 	const uint32_t fpcs = ddos_get_num_fpcs();
 	ddos_policer_live_state = (struct ddos_protocol_state *)alloc(sizeof(struct ddos_protocol_state) * n);
-	ddos_policer_stats = (struct ddos_fpc_stats *)alloc(sizeof(struct ddos_fpc_stats) * n * fpcs);
-	ddos_policer_cnf = (struct ddos_policer *)alloc(sizeof(struct ddos_policer) * n);
-	auto *fpc_cfg = (struct ddos_policer_fpc *)alloc(sizeof(struct ddos_policer_fpc) * n * fpcs);
+	ddos_policer_stats = (struct ddos_fpc_stats_t *)alloc(sizeof(struct ddos_fpc_stats_t) * n * fpcs);
+	ddos_policer_cnf = (struct ddos_policer_cfg_t *)alloc(sizeof(struct ddos_policer_cfg_t) * n);
+	auto *fpc_cfg = (struct ddos_fpc_policer_cfg_t *)alloc(sizeof(struct ddos_fpc_policer_cfg_t) * n * fpcs);
 	ddos_global_ctrl = (struct ddos_glbctrl_t *)alloc(sizeof(struct ddos_glbctrl_t));
 	KASSERT(ddos_global_ctrl != nullptr, ("ddos_global_ctrl"));
 	ddos_global_states = (struct ddos_gstates_t *)alloc(sizeof(struct ddos_gstates_t) + sizeof(uint32_t) * fpcs);
@@ -95,7 +95,7 @@ void ddos_init_policer_values(void *)
 		const ddos_group_t *grp = &ddos_group_table[g];
 		struct ddos_protocol_state *aggr = nullptr;
 		for (uint16_t k = 0; k < grp->count; k++) {
-			const ddos_proto_dflt *d = &grp->protocols[k];
+			const ddos_proto_dflt_t *d = &grp->protocols[k];
 			const uint32_t loc = (uint32_t)grp->first + (d->proto_id & 0xff);
 			if (loc >= n || loc >= DDOS_MAX_PROTOCOLS || ddos_policers[loc] != nullptr) {
 				log(LOG_ERR, "DDOS adding policers to a used location: group = %u, proto = %u, loc = %u\n", g, k,
@@ -229,7 +229,7 @@ struct ddos_protocol_state *ddos_setup_policer_rate(uint16_t id)
 
 void ddos_set_rate_measure(uint16_t id, int on)
 {
-	auto apply = [on](struct ddos_policer *c) {
+	auto apply = [on](struct ddos_policer_cfg_t *c) {
 		c->dp_flags = on ? (c->dp_flags | DDOS_PF_MEASURE) : (c->dp_flags & ~DDOS_PF_MEASURE);
 	};
 	if (id == DDOS_ALL_PROTOCOLS) {
@@ -238,7 +238,7 @@ void ddos_set_rate_measure(uint16_t id, int on)
 				apply(ddos_policers[i]->dps_policer);
 		return;
 	}
-	struct ddos_policer *c = ddos_get_policer(id);
+	struct ddos_policer_cfg_t *c = ddos_get_policer(id);
 	if (c != nullptr)
 		apply(c);
 }

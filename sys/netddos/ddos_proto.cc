@@ -17,8 +17,8 @@ uint16_t num_ddos_protocols;
 
 struct ddos_protocol_state *ddos_policers[DDOS_MAX_PROTOCOLS];
 struct ddos_protocol_state *ddos_policer_live_state;
-struct ddos_fpc_stats *ddos_policer_stats;
-struct ddos_policer *ddos_policer_cnf;
+struct ddos_fpc_stats_t *ddos_policer_stats;
+struct ddos_policer_cfg_t *ddos_policer_cnf;
 struct ddos_glbctrl_t *ddos_global_ctrl;
 const struct ddos_glbctrl_dflt_t ddos_global_ctrl_dflt = { 3, { 100, 100 } };
 struct ddos_gstates_t *ddos_global_states;
@@ -99,7 +99,7 @@ struct ddos_protocol_state *ddos_get_protocol_state(uint16_t id)
 	return ddos_policers[i];
 }
 
-struct ddos_policer *ddos_get_policer(uint16_t id)
+struct ddos_policer_cfg_t *ddos_get_policer(uint16_t id)
 {
 	struct ddos_protocol_state *s = ddos_get_protocol_state(id);
 	return s != nullptr ? s->dps_policer : nullptr;
@@ -215,7 +215,7 @@ const char *ddos_get_proto_name(uint16_t id, int display)
 	const ddos_group_t *g = valid_id(id);
 	if (g == nullptr)
 		return NON_EXIST;
-	const ddos_proto_dflt *p = &g->protocols[id & 0xff];
+	const ddos_proto_dflt_t *p = &g->protocols[id & 0xff];
 	return display ? p->name : p->short_name;
 }
 
@@ -273,8 +273,8 @@ void ddos_rate_converter(uint32_t rate, uint16_t *mant, int8_t *exp)
 
 void ddos_policer_reset_params(struct ddos_protocol_state *s)
 {
-	struct ddos_policer *c = s->dps_policer;
-	const ddos_proto_dflt *d = c->dp_defaults;
+	struct ddos_policer_cfg_t *c = s->dps_policer;
+	const ddos_proto_dflt_t *d = c->dp_defaults;
 	c->dp_cfg = 0;
 	c->dp_flags = d->dd_flags;
 	c->dp_rate = d->dd_rate;

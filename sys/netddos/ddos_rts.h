@@ -39,14 +39,14 @@ uint32_t rts_ddos_type_len(uint8_t req_type);
 int rts_ddos_modify_policer(uint16_t id, const ddos_protocol_params_rec *p, int *changed);
 // Announces the policer (created or changed) and queues its FPC updates:
 // every FPC when all_fpcs, else the slots the element names.
-void rts_ddos_policer_modified(struct ddos_policer *c, const ddos_protocol_params_rec *p, int all_fpcs);
+void rts_ddos_policer_modified(struct ddos_policer_cfg_t *c, const ddos_protocol_params_rec *p, int all_fpcs);
 // 0, the listener's error, or EINVAL when the protocol is not configured.
 int rts_ddos_delete_policer(struct ddos_protocol_state *s);
 // The policer listeners told (1, 2, 3), then its ifstate record; the
 // listeners' result.
-int rts_ddos_policer_attach(struct ddos_policer *c);
-int rts_ddos_policer_change(struct ddos_policer *c);
-int rts_ddos_policer_detach(struct ddos_policer *c);
+int rts_ddos_policer_attach(struct ddos_policer_cfg_t *c);
+int rts_ddos_policer_change(struct ddos_policer_cfg_t *c);
+int rts_ddos_policer_detach(struct ddos_policer_cfg_t *c);
 
 int ddos_set_pstates(uint8_t op, uint16_t id, const ddos_protocol_pstates_rec *r);
 void ddos_set_fpcstates(const ddos_msg_rec *m);
@@ -60,6 +60,8 @@ void ddos_complete_compute_aggregate_stats(uint8_t scope, uint16_t id);
 int ddos_stats_pfes_alloc(struct pfestat_req **out, uint32_t seq, uint8_t arg1, uint8_t arg2, uint8_t arg3,
     uint16_t id, uint8_t req_flags, uint8_t scope);
 int ddos_msg_stats_get(struct pfestat_req *req, uint32_t *mask_out);
+// The engines' clear of the record's protocol, what and scope.
+int ddos_msg_stats_clear(struct pfestat_req *rec, uint32_t *mask_out);
 int rts_ddos_report_protocol_violation(const struct ddos_violation_report *e, uint16_t change);
 
 // ---- replies ----
@@ -73,7 +75,7 @@ int rts_ddosglbctrlmput(uint8_t op, uint32_t seq, struct mbuf **replies);
 int rts_ddosgstatesmput(uint8_t op, uint32_t seq, struct mbuf **replies);
 int rts_ddosgroupsmput(uint8_t op, uint32_t seq, struct mbuf **replies);
 int rts_ddospstatesmput(uint8_t op, uint32_t seq, const struct ddos_protocol_state *s, struct mbuf **replies);
-int rts_ddospolicermput(uint8_t op, uint32_t seq, const struct ddos_policer *c, struct mbuf **replies);
+int rts_ddospolicermput(uint8_t op, uint32_t seq, const struct ddos_policer_cfg_t *c, struct mbuf **replies);
 int rts_ddos_glbctrldelmput(struct mbuf **replies);
 int rts_ddos_gstatesdelmput(struct mbuf **replies);
 struct ddos_ifs_info;
@@ -90,20 +92,20 @@ extern uint16_t stats_request_pending;
 
 // The ifstate records of type 51 (no-ops while the type is not registered).
 inline constexpr uint8_t IFS_TYPE_DDOS = 51;
-void rts_ddos_policer_ifstate_attach(struct ddos_policer *c);
-void rts_ddos_policer_ifstate_change(struct ddos_policer *c);
-void rts_ddos_policer_ifstate_detach(struct ddos_policer *c);
+void rts_ddos_policer_ifstate_attach(struct ddos_policer_cfg_t *c);
+void rts_ddos_policer_ifstate_change(struct ddos_policer_cfg_t *c);
+void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c);
 // One per-FPC update of a policer on its record (sub-record kind 33): the
 // engine of that FPC is sent its parameters when its peer reaches it.
 // Nothing for an FPC that does not run DDoS protection; 0, or ENOMEM.
 inline constexpr uint8_t DDOS_FPC_SUBS_KIND = 33;
 struct ddos_fpc_subs {
 	struct rts_substruct_node node;
-	struct ddos_policer_fpc *fpc;
+	struct ddos_fpc_policer_cfg_t *fpc;
 	uint16_t fpc_slot;
 	uint16_t proto_id;
 };
-int rts_ddos_policer_req_substruct(struct ddos_policer *c, uint16_t slot);
+int rts_ddos_policer_req_substruct(struct ddos_policer_cfg_t *c, uint16_t slot);
 void rts_ddos_glbctrl_ifstate_attach(struct ddos_glbctrl_t *g);
 void rts_ddos_glbctrl_ifstate_change(struct ddos_glbctrl_t *g);
 void rts_ddos_glbctrl_ifstate_detach(struct ddos_glbctrl_t *g);
@@ -130,7 +132,7 @@ enum : uint32_t { DDOS_IFS_GLBCTRL = 0, DDOS_IFS_GSTATES = 1, DDOS_IFS_POLICER =
 
 // What a type-51 record stands for: its subtype, its delete information
 // (null while live) and, while live, its object (ddos_glbctrl_t,
-// ddos_gstates_t, ddos_policer or ddos_protocol_state). False for a
+// ddos_gstates_t, ddos_policer_cfg_t or ddos_protocol_state). False for a
 // record of another type.
 bool ddos_ifstate_parts(struct rts_ifstate *record, uint32_t *subtype, const struct ddos_ifs_info **del, void **object);
 // The parent of a protocol-states record: the global control's record.
@@ -144,7 +146,7 @@ int rts_ddos_ifstate_mput(int op, uint32_t subtype, const struct ddos_ifs_info *
     struct mbuf **chain);
 
 // The listeners of the topic: operation 1 created, 2 changed, 3 deleted.
-int rts_ddos_policer_report(int op, struct ddos_policer *c);
+int rts_ddos_policer_report(int op, struct ddos_policer_cfg_t *c);
 int rts_ddos_glbctrl_report(int op, struct ddos_glbctrl_t *g);
 int rts_ddos_gstates_report(int op, struct ddos_gstates_t *gs);
 // The protocol-state listeners of one message context (violation events;

@@ -42,9 +42,9 @@ struct rts_ifstate **field_of(void **slot) { return reinterpret_cast<struct rts_
 
 ddos_glbctrl_t *glbctrl_of(struct rts_ifstate **f) { return object_of<ddos_glbctrl_t>(f, offsetof(ddos_glbctrl_t, dgc_ifstate)); }
 ddos_gstates_t *gstates_of(struct rts_ifstate **f) { return object_of<ddos_gstates_t>(f, offsetof(ddos_gstates_t, dgs_ifstate)); }
-ddos_policer *policer_of(struct rts_ifstate **f)
+ddos_policer_cfg_t *policer_of(struct rts_ifstate **f)
 {
-	return object_of<ddos_policer>(f, offsetof(ddos_policer, dp_ifstate));
+	return object_of<ddos_policer_cfg_t>(f, offsetof(ddos_policer_cfg_t, dp_ifstate));
 }
 ddos_protocol_state *pstates_of(struct rts_ifstate **f)
 {
@@ -112,7 +112,7 @@ int rts_ddos_ifstate_mput(int op, uint32_t subtype, const struct ddos_ifs_info *
 	case DDOS_IFS_GSTATES:
 		return rts_ddosgstatesmput(o, 0, chain);
 	case DDOS_IFS_POLICER:
-		return rts_ddospolicermput(o, 0, static_cast<const ddos_policer *>(object), chain);
+		return rts_ddospolicermput(o, 0, static_cast<const ddos_policer_cfg_t *>(object), chain);
 	default:
 		return rts_ddospstatesmput(o, 0, static_cast<const ddos_protocol_state *>(object), chain);
 	}
@@ -201,7 +201,7 @@ int rts_ddos_generic_ifstate_info(struct rts_ifstate **field, struct rts_ifstate
 			o = *r->del;
 			o.di_subtype = r->subtype;
 		} else if (r->subtype == DDOS_IFS_POLICER) {
-			if (const ddos_policer *c = policer_of(field))
+			if (const ddos_policer_cfg_t *c = policer_of(field))
 				o.di_proto_id = c->dp_proto_id;
 		} else if (const ddos_protocol_state *s = pstates_of(field)) {
 			o.di_proto_id = s->dps_policer->dp_proto_id;
@@ -362,7 +362,7 @@ int rts_ddos_gstates_reporter(void *list, int op, const void *)
 
 int rts_ddos_policer_reporter(void *list, int op, const void *obj)
 {
-	const auto *c = static_cast<const ddos_policer *>(obj);
+	const auto *c = static_cast<const ddos_policer_cfg_t *>(obj);
 	return deliver(list, [op, c](struct mbuf **chain) { return rts_ddospolicermput((uint8_t)op, 0, c, chain); });
 }
 
@@ -434,8 +434,8 @@ int rts_ddos_report_protocol_violation(const struct ddos_violation_report *e, ui
 	return rts_ddos_pstates_report(RTM_CHANGE, &rc);
 }
 
-void rts_ddos_policer_ifstate_attach(struct ddos_policer *c) { attach(DDOS_IFS_POLICER, &c->dp_ifstate, "rts_ddos_policer_ifstate_attach"); }
-void rts_ddos_policer_ifstate_change(struct ddos_policer *c) { change(c->dp_ifstate); }
+void rts_ddos_policer_ifstate_attach(struct ddos_policer_cfg_t *c) { attach(DDOS_IFS_POLICER, &c->dp_ifstate, "rts_ddos_policer_ifstate_attach"); }
+void rts_ddos_policer_ifstate_change(struct ddos_policer_cfg_t *c) { change(c->dp_ifstate); }
 
 namespace {
 
@@ -448,11 +448,11 @@ void ddos_policer_config_op_done(struct rts_substruct_node *node, int op, int)
 
 } // namespace
 
-int rts_ddos_policer_req_substruct(struct ddos_policer *c, uint16_t slot)
+int rts_ddos_policer_req_substruct(struct ddos_policer_cfg_t *c, uint16_t slot)
 {
 	if (c->dp_ifstate == nullptr || c->dp_fpc == nullptr || !ddos_fpc_ddos_enabled(slot))
 		return 0;
-	struct ddos_policer_fpc *f = &c->dp_fpc[slot];
+	struct ddos_fpc_policer_cfg_t *f = &c->dp_fpc[slot];
 	// Still waiting for some engine: queued again, it reaches them all once.
 	auto *u = static_cast<struct ddos_fpc_subs *>(f->dpf_pending);
 	const bool fresh = u == nullptr;
@@ -482,7 +482,7 @@ int rts_ddos_policer_req_substruct(struct ddos_policer *c, uint16_t slot)
 	return 0;
 }
 
-void rts_ddos_policer_ifstate_detach(struct ddos_policer *c)
+void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c)
 {
 	if (c->dp_ifstate == nullptr)
 		return;
@@ -527,7 +527,7 @@ void rts_ddos_pstates_ifstate_detach(struct ddos_protocol_state *s)
 	retire(&s->dps_pstates_ifstate, d);
 }
 
-int rts_ddos_policer_report(int op, struct ddos_policer *c)
+int rts_ddos_policer_report(int op, struct ddos_policer_cfg_t *c)
 {
 	return rts_ddos_policer_listener_cnt != 0 ? report(policer_table, rts_ddos_policer_listener_cnt, op, c) : 0;
 }

@@ -89,26 +89,26 @@ uint32_t msg_aux_time(const ddos_protocol_params_rec *p, uint32_t i)
 {
 	return i == 0 ? p->aux_time_1 : i == 1 ? p->aux_time_2 : p->aux_time_3;
 }
-uint32_t *aux_value(ddos_policer *c, uint32_t i)
+uint32_t *aux_value(ddos_policer_cfg_t *c, uint32_t i)
 {
 	return i == 0 ? &c->dp_aux_value_1 : i == 1 ? &c->dp_aux_value_2 : &c->dp_aux_value_3;
 }
-uint64_t *aux_time(ddos_policer *c, uint32_t i)
+uint64_t *aux_time(ddos_policer_cfg_t *c, uint32_t i)
 {
 	return i == 0 ? &c->dp_aux_time_1 : i == 1 ? &c->dp_aux_time_2 : &c->dp_aux_time_3;
 }
-uint32_t dflt_aux_value(const ddos_proto_dflt *d, uint32_t i)
+uint32_t dflt_aux_value(const ddos_proto_dflt_t *d, uint32_t i)
 {
 	return i == 0 ? d->dd_aux_value_1 : i == 1 ? d->dd_aux_value_2 : d->dd_rate;
 }
-uint64_t dflt_aux_time(const ddos_proto_dflt *d, uint32_t i)
+uint64_t dflt_aux_time(const ddos_proto_dflt_t *d, uint32_t i)
 {
 	return i == 0 ? d->dd_aux_time_1 : i == 1 ? d->dd_aux_time_2 : d->dd_aux_time_3;
 }
 
-void apply_param(const param_row &r, bool set, const ddos_protocol_params_rec *p, ddos_policer *c)
+void apply_param(const param_row &r, bool set, const ddos_protocol_params_rec *p, ddos_policer_cfg_t *c)
 {
-	const ddos_proto_dflt *d = c->dp_defaults;
+	const ddos_proto_dflt_t *d = c->dp_defaults;
 	switch (r.kind) {
 	case PK_FLAG: {
 		const uint32_t v = set ? p->flags : d->dd_flags;
@@ -155,11 +155,11 @@ uint16_t msg_scale(const ddos_protocol_fpc_params_rec *f, int i)
 	return i == 0 ? f->fpc_scale_1 : i == 1 ? f->fpc_scale_2 : i == 2 ? f->fpc_scale_3 : f->fpc_scale_4;
 }
 
-void apply_fpc(const ddos_protocol_fpc_params_rec *f, ddos_policer *c)
+void apply_fpc(const ddos_protocol_fpc_params_rec *f, ddos_policer_cfg_t *c)
 {
 	if (f->fpc_slot >= ddos_get_num_fpcs() || c->dp_fpc == nullptr)
 		return;   // no such FPC: nothing to keep
-	ddos_policer_fpc *e = &c->dp_fpc[f->fpc_slot];
+	ddos_fpc_policer_cfg_t *e = &c->dp_fpc[f->fpc_slot];
 	for (const fpc_row &r : fpc_rows) {
 		const uint64_t o = op_at(f->fpc_ops, r.shift);
 		if (!acts(o))
@@ -196,7 +196,7 @@ int reply_to(const ddos_msg_rec *m, struct mbuf **replies)
 
 int rts_ddos_modify_policer(uint16_t id, const ddos_protocol_params_rec *p, int *changed)
 {
-	ddos_policer *c = ddos_get_policer(id);
+	ddos_policer_cfg_t *c = ddos_get_policer(id);
 	*changed = 0;
 	if (c == nullptr)
 		return EINVAL;
@@ -214,28 +214,28 @@ int rts_ddos_modify_policer(uint16_t id, const ddos_protocol_params_rec *p, int 
 	return 0;
 }
 
-int rts_ddos_policer_attach(struct ddos_policer *c)
+int rts_ddos_policer_attach(struct ddos_policer_cfg_t *c)
 {
 	const int error = rts_ddos_policer_listener_cnt != 0 ? rts_ddos_policer_report(RTM_ADD, c) : 0;
 	rts_ddos_policer_ifstate_attach(c);
 	return error;
 }
 
-int rts_ddos_policer_change(struct ddos_policer *c)
+int rts_ddos_policer_change(struct ddos_policer_cfg_t *c)
 {
 	const int error = rts_ddos_policer_listener_cnt != 0 ? rts_ddos_policer_report(RTM_CHANGE, c) : 0;
 	rts_ddos_policer_ifstate_change(c);
 	return error;
 }
 
-int rts_ddos_policer_detach(struct ddos_policer *c)
+int rts_ddos_policer_detach(struct ddos_policer_cfg_t *c)
 {
 	const int error = rts_ddos_policer_listener_cnt != 0 ? rts_ddos_policer_report(RTM_DELETE, c) : 0;
 	rts_ddos_policer_ifstate_detach(c);
 	return error;
 }
 
-void rts_ddos_policer_modified(struct ddos_policer *c, const ddos_protocol_params_rec *p, int all_fpcs)
+void rts_ddos_policer_modified(struct ddos_policer_cfg_t *c, const ddos_protocol_params_rec *p, int all_fpcs)
 {
 	c->configured = 1;
 	if (c->dp_ifstate == nullptr)
@@ -256,7 +256,7 @@ void rts_ddos_policer_modified(struct ddos_policer *c, const ddos_protocol_param
 
 int rts_ddos_delete_policer(struct ddos_protocol_state *s)
 {
-	ddos_policer *c = s->dps_policer;
+	ddos_policer_cfg_t *c = s->dps_policer;
 	if (!c->configured)
 		return EINVAL;
 	// The delete names the FPCs that held settings: before they go.
@@ -300,7 +300,7 @@ int rts_ddos_process_params(const ddos_msg_rec *m, struct mbuf **replies)
 	if (op == RTM_ADD || op == RTM_CHANGE) {
 		for (uint32_t i = 0; i < n; i++) {
 			const uint16_t id = p[i].proto_id;
-			ddos_policer *c = ddos_get_policer(id);
+			ddos_policer_cfg_t *c = ddos_get_policer(id);
 			if (!ddos_is_proto_supported(id) || c == nullptr)
 				continue;
 			int changed = 0;
@@ -578,7 +578,7 @@ int ddos_set_pstates(uint8_t op, uint16_t id, const ddos_protocol_pstates_rec *r
 		s->dps_re_viol_count = r->viol_count;
 	} else if (r->instance < ddos_get_num_fpcs() && s->dps_fpc_stats != nullptr) {
 		// (An instance that names no FPC changes nothing.)
-		ddos_fpc_stats *f = &s->dps_fpc_stats[r->instance];
+		ddos_fpc_stats_t *f = &s->dps_fpc_stats[r->instance];
 		f->dfs_state = r->state;
 		f->dfs_rate_max = r->rate_max;
 		f->dfs_viol_start = r->viol_start;
@@ -603,7 +603,7 @@ void ddos_set_fpcstates(const ddos_msg_rec *m)
 		}
 		if (f[i].fpc_slot >= ddos_get_num_fpcs())
 			continue;
-		ddos_fpc_stats *e = &s->dps_fpc_stats[f[i].fpc_slot];
+		ddos_fpc_stats_t *e = &s->dps_fpc_stats[f[i].fpc_slot];
 		e->dfs_epoch = f[i].epoch;
 		e->dfs_state = f[i].state;
 		e->dfs_viol_count = f[i].viol_count;
@@ -818,24 +818,41 @@ int ddos_msg_stats_get(struct pfestat_req *req, uint32_t *mask_out)
 	return error;
 }
 
-int ddos_clear_protocol_stats(uint16_t id, int what, int scope)
+// The engines clear theirs as the record says (request id 0); nothing
+// answers.
+int ddos_msg_stats_clear(struct pfestat_req *rec, uint32_t *mask_out)
 {
-	ddos_clear_stats(id, scope, what);
-	// The engines clear theirs too; nothing answers.
+	const ddos_stats_pfes *s = stats_of(rec);
 	struct pfestat_mask set;
-	if (peer_get_multi_stats_ifs_mask(DDOS_PFE_MSG_TYPE, DDOS_PFE_CLEAR_STATS, 255, 0, &set, nullptr) != 0 ||
-	    pfestat_mask_empty(&set))
+	int error = peer_get_multi_stats_ifs_mask(DDOS_PFE_MSG_TYPE, DDOS_PFE_CLEAR_STATS, 255, 0, &set, nullptr);
+	if (error != 0)
+		return error;
+	if (mask_out != nullptr)
+		*mask_out = (uint32_t)set.w[0];
+	if (pfestat_mask_empty(&set))
 		return 0;
 	auto *b = static_cast<uint8_t *>(
 	    peer_build_ipc_stats_msg(DDOS_PFE_MSG_TYPE, DDOS_PFE_CLEAR_STATS, DDOS_STATS_REQ_LEN, 255, &set));
 	if (b == nullptr)
-		return 0;
+		return ENOMEM;
 	memset(b, 0, DDOS_STATS_REQ_LEN);
-	be16enc(b + 2, id);
-	be16enc(b + 4, (uint16_t)what);
-	be16enc(b + 6, (uint16_t)scope);
-	if (peer_send_multi(&set, b) == 0)
-		peer_flush_multi(&set);
+	be16enc(b + 2, s->id);
+	be16enc(b + 4, s->req_flags);
+	be16enc(b + 6, s->scope);
+	if ((error = peer_send_multi(&set, b)) == 0)
+		error = peer_flush_multi(&set);
+	return error;
+}
+
+int ddos_clear_protocol_stats(uint16_t id, int what, int scope)
+{
+	ddos_clear_stats(id, scope, what);
+	ddos_stats_pfes rec;
+	memset(&rec, 0, sizeof(rec));
+	rec.id = id;
+	rec.req_flags = (uint8_t)what;
+	rec.scope = (uint8_t)scope;
+	(void)ddos_msg_stats_clear(&rec.r, nullptr);
 	return 0;
 }
 

@@ -19,7 +19,7 @@ static_assert(sizeof(ddos_protocol_params_rec) == 164, "a parameter record is 16
 static_assert(sizeof(ddos_protocol_stats_rec) == 72, "a statistics record is 72 bytes");
 static_assert(sizeof(ddos_protocol_pstates_rec) == 28, "a protocol-states record is 28 bytes");
 static_assert(sizeof(ddos_group_params_rec) == 96, "a group record is 96 bytes");
-static_assert(sizeof(ddos_fpc_stats) == 72, "an FPC's statistics are 72 bytes");
+static_assert(sizeof(ddos_fpc_stats_t) == 72, "an FPC's statistics are 72 bytes");
 
 // The FPC words go on while the daemons see the global states deleted: the
 // engines keep running DDoS protection.
@@ -105,7 +105,7 @@ bool ddos_get_one_inst_stats(ddos_protocol_stats_rec *r, const ddos_protocol_sta
 	}
 	if (!ddos_fpc_has_stats(inst) || s->dps_fpc_stats == nullptr)
 		return false;
-	const ddos_fpc_stats *f = &s->dps_fpc_stats[inst];
+	const ddos_fpc_stats_t *f = &s->dps_fpc_stats[inst];
 	r->state = f->dfs_state;
 	r->viol_start = f->dfs_viol_start;
 	r->viol_last = f->dfs_viol_last;
@@ -156,7 +156,7 @@ template <size_t N> uint64_t pairs_of(const cfg_pair (&t)[N], uint32_t cfg)
 	return ops;
 }
 
-void fpc_entry(ddos_protocol_fpc_params_rec *o, uint32_t slot, const ddos_policer_fpc *e, bool with_ops)
+void fpc_entry(ddos_protocol_fpc_params_rec *o, uint32_t slot, const ddos_fpc_policer_cfg_t *e, bool with_ops)
 {
 	o->fpc_slot = (uint16_t)slot;
 	o->fpc_flags = e->dpf_flags;
@@ -171,8 +171,8 @@ void fpc_entry(ddos_protocol_fpc_params_rec *o, uint32_t slot, const ddos_police
 // A protocol's defaults, with every FPC slot listed.
 bool ddos_get_one_proto_default_params(ddos_protocol_params_rec *r, const ddos_protocol_state *s, builder *b)
 {
-	const ddos_policer *c = s->dps_policer;
-	const ddos_proto_dflt *d = c->dp_defaults;
+	const ddos_policer_cfg_t *c = s->dps_policer;
+	const ddos_proto_dflt_t *d = c->dp_defaults;
 	const uint32_t fpcs = ddos_get_num_fpcs();
 	memset(r, 0, sizeof(*r));
 	r->proto_id = c->dp_proto_id;
@@ -202,7 +202,7 @@ bool ddos_get_one_proto_default_params(ddos_protocol_params_rec *r, const ddos_p
 // A configured protocol's parameters; none while nothing is configured.
 bool ddos_get_one_proto_params(ddos_protocol_params_rec *r, const ddos_protocol_state *s, builder *b)
 {
-	const ddos_policer *c = s->dps_policer;
+	const ddos_policer_cfg_t *c = s->dps_policer;
 	const uint32_t fpcs = ddos_get_num_fpcs();
 	if (c->dp_cfg == 0)
 		return false;
@@ -579,7 +579,7 @@ int rts_ddospstatesmput(uint8_t op, uint32_t seq, const struct ddos_protocol_sta
 	return rts_ddos_mput(op, seq, &rc, replies);
 }
 
-int rts_ddospolicermput(uint8_t op, uint32_t seq, const struct ddos_policer *c, struct mbuf **replies)
+int rts_ddospolicermput(uint8_t op, uint32_t seq, const struct ddos_policer_cfg_t *c, struct mbuf **replies)
 {
 	const ddos_item_ids_rec id = { c->dp_proto_id, 0 };
 	ddos_reply_ctx rc = { op, DDOS_REQ_PARAMS, 0, DDOS_SCOPE_PROTOCOL, 1, &id, 1, 0, 0, 0, nullptr };

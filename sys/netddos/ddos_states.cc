@@ -183,7 +183,7 @@ int ddos_req_event_policer_violation(struct ddos_protocol_state *s, uint16_t sou
 		r->viol_count = s->dps_re_viol_count;
 		r->rate = s->dps_aggregate != nullptr ? s->dps_re_rate_max : s->dps_re_arrival_rate_max;
 	} else if (s->dps_fpc_stats != nullptr && source < ddos_get_num_fpcs()) {
-		const struct ddos_fpc_stats *f = &s->dps_fpc_stats[source];
+		const struct ddos_fpc_stats_t *f = &s->dps_fpc_stats[source];
 		r->viol_start = f->dfs_viol_start;
 		r->viol_last = f->dfs_viol_last;
 		r->viol_count = f->dfs_viol_count;
@@ -327,7 +327,7 @@ void ddos_clear_stats_range(uint16_t first, uint16_t end, int what)
 		s->dps_re_arrival_rate = s->dps_re_arrival_rate_max = 0;
 		s->dps_re_state &= ~(DDOS_ST_RATE_VALID | DDOS_ST_RATE_BASE);
 		for (uint32_t f = 0; s->dps_fpc_stats != nullptr && f < fpcs; f++) {
-			struct ddos_fpc_stats *fs = &s->dps_fpc_stats[f];
+			struct ddos_fpc_stats_t *fs = &s->dps_fpc_stats[f];
 			if (all)
 				fs->dfs_viol_count = 0;
 			fs->dfs_counter[0] = fs->dfs_counter[1] = fs->dfs_counter[2] = fs->dfs_counter[3] = fs->dfs_counter[4] = 0;

@@ -147,7 +147,7 @@ int sysctl_ddos_show_policer_stats(SYSCTL_HANDLER_ARGS)
 		const struct ddos_protocol_state *s = ddos_policers[i];
 		if (s == nullptr)
 			continue;
-		const struct ddos_policer *c = s->dps_policer;
+		const struct ddos_policer_cfg_t *c = s->dps_policer;
 		const uint16_t id = c->dp_proto_id;
 		const char *pri = c->dp_priority == 0 ? "Lo" : c->dp_priority == 2 ? "Hi" : "Md";
 		char row[ROW];
@@ -189,10 +189,10 @@ int sysctl_ddos_measure_rates(SYSCTL_HANDLER_ARGS)
 }
 
 // A rate or burst leaf: read, or set, apply and tell the engines.
-int policer_value(struct sysctl_oid *oidp, uint16_t id, struct sysctl_req *req, uint32_t ddos_policer::*field,
+int policer_value(struct sysctl_oid *oidp, uint16_t id, struct sysctl_req *req, uint32_t ddos_policer_cfg_t::*field,
     struct ddos_protocol_state *(*apply)(uint16_t), uint32_t change)
 {
-	struct ddos_policer *c = ddos_get_policer(id);
+	struct ddos_policer_cfg_t *c = ddos_get_policer(id);
 	if (c == nullptr)
 		return ENOENT;
 	int v = (int)(c->*field);
@@ -206,18 +206,18 @@ int policer_value(struct sysctl_oid *oidp, uint16_t id, struct sysctl_req *req, 
 
 int sysctl_ddos_set_policer_rate(SYSCTL_HANDLER_ARGS)
 {
-	return policer_value(oidp, (uint16_t)arg2, req, &ddos_policer::dp_rate, ddos_setup_policer_rate, DDOS_CHG_RATE);
+	return policer_value(oidp, (uint16_t)arg2, req, &ddos_policer_cfg_t::dp_rate, ddos_setup_policer_rate, DDOS_CHG_RATE);
 }
 
 int sysctl_ddos_set_policer_burst(SYSCTL_HANDLER_ARGS)
 {
-	return policer_value(oidp, (uint16_t)arg2, req, &ddos_policer::dp_burst, ddos_setup_policer_burst,
+	return policer_value(oidp, (uint16_t)arg2, req, &ddos_policer_cfg_t::dp_burst, ddos_setup_policer_burst,
 	    DDOS_CHG_BURST);
 }
 
 int sysctl_ddos_set_policer_flags(SYSCTL_HANDLER_ARGS)
 {
-	struct ddos_policer *c = ddos_get_policer((uint16_t)arg2);
+	struct ddos_policer_cfg_t *c = ddos_get_policer((uint16_t)arg2);
 	if (c == nullptr)
 		return ENOENT;
 	char buf[12];

@@ -308,6 +308,19 @@ int dfw_engines_psa_counter_get(uint32_t index, uint32_t start, uint32_t start2,
 // The engines' log entries, engine by engine, and their clear.
 int dfw_engines_log_get(uint32_t index, uint32_t match, uint8_t **out, uint32_t *count);
 int dfw_engines_log_clear_all(void);
+
+// The daemons' statistics and log requests: op 4 get, 5 get-next (6 clear,
+// logs only), where 1 the kernel, 2 the engines (else EOPNOTSUPP). A
+// get-next moves the index to the next filter walks do not skip. Type 4
+// names no filter and only the engines answer it (EINVAL else).
+inline constexpr int DFW_OP_CLEAR = 6;
+inline constexpr uint8_t DFW_TYPE_NO_FILTER = 4;
+uint32_t dfw_next_walked(uint32_t index);
+int dfwstats_request(int op, int where, uint32_t start, uint32_t start2, uint8_t type, const char *name,
+    uint32_t name_len, const char *psa, uint32_t psa_len, uint32_t *index, uint8_t **out, uint32_t *out_len,
+    bool three, const struct dfw_async_reply *later);
+int dfwlog_request(int op, int where, bool since_given, uint32_t since_sec, uint32_t since_usec, uint32_t *index,
+    uint32_t match, uint32_t *count, uint8_t **out);
 // Clears a filter's counters and policer counts (with a name, the first
 // counter and policer of it) in the kernel (flags 0x01) and in the engines
 // (0x02, with the option byte): ENOENT when the name matched nothing.
@@ -315,6 +328,10 @@ int dfw_counter_reset(int flags, uint32_t index, const char *name, uint32_t len,
 // The same for one filter, or every filter (index 0; without a name, not
 // those whose program says so).
 int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t len, uint8_t option);
+// Set while a clear of every filter sleeps; filters cleared since its last
+// sleep.
+extern int busy_clearing;
+extern uint32_t yield_count;
 // The log entries from the newest on, back to a since time (epoch seconds
 // and microseconds) when one is given, of one filter and one receiving
 // unit when given (nonzero), as reply records (M_TEMP).

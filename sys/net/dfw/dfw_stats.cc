@@ -11,6 +11,9 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/priority.h"
+#include "sys/sys/proc.h"
 
 namespace {
 
@@ -202,8 +205,16 @@ int dfw_counter_reset(int flags, uint32_t index, const char *name, uint32_t len,
 	return engines_found ? 0 : ENOENT;
 }
 
+// A clear of every filter sleeps now and then; a clear asked for meanwhile
+// is done by it.
+int busy_clearing;
+uint32_t yield_count;
+
 int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t len, uint8_t option)
 {
+	if (busy_clearing)
+		return 0;
+	yield_count = 0;
 	bool named = name != nullptr && len != 0;
 	if ((flags & DFW_WHERE_PFE) && index == 0 && engines()->counter_reset != nullptr) {
 		// every filter of the engines in one request each
@@ -221,12 +232,22 @@ int dfwstats_reset(int flags, uint32_t index, const char *name, uint32_t len, ui
 	}
 	if (index != 0)
 		return dfw_counter_reset(flags, index, name, len, option);
-	for (struct dfw_filter *f = dfw_filter_next(0); f != nullptr; f = dfw_filter_next(f->index)) {
-		if (!named && f->image->dph_noclear)
-			continue;
-		int e = dfw_counter_reset(flags, f->index, name, len, option);
-		if (e != 0 && e != ENOENT)
-			return e;
+	// By index: a filter may go while the walk sleeps.
+	for (struct dfw_filter *f = dfw_filter_next(0); f != nullptr;) {
+		const uint32_t at = f->index;
+		if (named || f->image == nullptr || !f->image->dph_noclear) {
+			int e = dfw_counter_reset(flags, at, name, len, option);
+			if (e != 0 && e != ENOENT)
+				return e;
+			if (++yield_count % 256 == 0) {
+				busy_clearing = 1;
+				e = tsleep(&busy_clearing, PCATCH, "dfw clear", hz / 20 > 0 ? hz / 20 : 1);
+				busy_clearing = 0;
+				if (e != 0 && e != EWOULDBLOCK)
+					return e;
+			}
+		}
+		f = dfw_filter_next(at);
 	}
 	return 0;
 }
@@ -272,4 +293,67 @@ int dfw_log_get(bool since_given, uint32_t since_sec, uint32_t since_usec, uint3
 	*out = reinterpret_cast<uint8_t *>(recs);
 	*count = k;
 	return 0;
+}
+
+// The next filter after an index that statistics walks do not skip; 0 when
+// there is none.
+uint32_t dfw_next_walked(uint32_t index)
+{
+	for (struct dfw_filter *f = dfw_filter_next(index); f != nullptr; f = dfw_filter_next(f->index))
+		if (f->image != nullptr && !(f->image->dph_flags & DPH_F_NO_GETNEXT))
+			return f->index;
+	return 0;
+}
+
+int dfwstats_request(int op, int where, uint32_t start, uint32_t start2, uint8_t type, const char *name,
+    uint32_t name_len, const char *psa, uint32_t psa_len, uint32_t *index, uint8_t **out, uint32_t *out_len,
+    bool three, const struct dfw_async_reply *later)
+{
+	*out = nullptr;
+	*out_len = 0;
+	if ((op != DFW_OP_GET && op != DFW_OP_GETNEXT) || (where != DFW_WHERE_KERNEL && where != DFW_WHERE_PFE))
+		return EOPNOTSUPP;
+	// Only the engines answer a request that names no filter.
+	if (type == DFW_TYPE_NO_FILTER && where != DFW_WHERE_PFE)
+		return EINVAL;
+	if (op == DFW_OP_GETNEXT)
+		*index = dfw_next_walked(*index);
+	if (*index == 0 && type != DFW_TYPE_NO_FILTER)
+		return ENOENT;
+	if (where == DFW_WHERE_PFE) {
+		if (psa_len != 0)
+			return dfw_engines_psa_counter_get(*index, start, start2, type, psa, psa_len, out, out_len);
+		// The engines' later answer echoes the filter asked for.
+		struct dfw_async_reply echo = {};
+		if (later != nullptr) {
+			echo = *later;
+			echo.index = *index;
+		}
+		return dfw_engines_counter_get(*index, name_len != 0 ? name : nullptr, name_len, start, type, three, out,
+		    out_len, later != nullptr ? &echo : nullptr);
+	}
+	const struct dfw_filter *f = dfw_filter_lookup(*index);
+	if (f == nullptr || f->image == nullptr)
+		return ENOENT;
+	return dfw_counter_get(f, name_len != 0 ? name : nullptr, name_len, start, type, three, out, out_len);
+}
+
+int dfwlog_request(int op, int where, bool since_given, uint32_t since_sec, uint32_t since_usec, uint32_t *index,
+    uint32_t match, uint32_t *count, uint8_t **out)
+{
+	*out = nullptr;
+	*count = 0;
+	if ((op != DFW_OP_GET && op != DFW_OP_GETNEXT && op != DFW_OP_CLEAR) ||
+	    (where != DFW_WHERE_KERNEL && where != DFW_WHERE_PFE))
+		return EOPNOTSUPP;
+	if (op == DFW_OP_CLEAR) {
+		if (where == DFW_WHERE_PFE)
+			return dfw_engines_log_clear_all();
+		dfw_log_clear_all();
+		return 0;
+	}
+	if (op == DFW_OP_GETNEXT)
+		*index = dfw_next_walked(*index);
+	return where == DFW_WHERE_PFE ? dfw_engines_log_get(*index, match, out, count)
+				      : dfw_log_get(since_given, since_sec, since_usec, *index, match, out, count);
 }

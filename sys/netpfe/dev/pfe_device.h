@@ -124,6 +124,13 @@ int es_rnh_subnh_change(struct rnh_t *nh, void *req);
 // Slot 36 of those tables: re-token after the change through slot 20, or
 // give the token up through slot 22 when the family takes none.
 int es_rnh_subnh_hw_token_change(struct rnh_t *nh, struct rnh_t *sub, uint32_t *index, int flag);
+// Every device that fills slots 35 and 36 shares their form.
+inline constexpr auto varnel_rnh_subnh_change = es_rnh_subnh_change;
+inline constexpr auto varnel_rnh_subnh_hw_token_change = es_rnh_subnh_hw_token_change;
+inline constexpr auto varnelw_rnh_subnh_change = es_rnh_subnh_change;
+inline constexpr auto varnelw_rnh_subnh_hw_token_change = es_rnh_subnh_hw_token_change;
+inline constexpr auto zelm_rnh_subnh_change = es_rnh_subnh_change;
+inline constexpr auto zelm_rnh_subnh_hw_token_change = es_rnh_subnh_hw_token_change;
 // The family of a next hop numbers its broadcast next hops with tokens.
 inline constexpr uint32_t IFF_HI_HW_TOKEN = 0x400000;   // high word of iff_flags
 // 1 when the next hop goes out a management port ("me", "vme", "bme"):

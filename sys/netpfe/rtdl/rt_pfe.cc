@@ -3,6 +3,7 @@
 // every family, fills the route, table and next-hop slots of the peer
 // update vectors, and installs the routing-socket veto (rt_pfe_veto.cc).
 #include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netrtsock/rt/rtsock_ntbl.h"
 #include "sys/netpfe/peer/pfe_modevent.h"
 #include "sys/netpfe/rtdl/rt_pfe_ana.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
@@ -184,6 +185,7 @@ int rt_pfe_init(int)
 	pfe_peer_update_vector[IFS_TYPE_NEXTHOP] = rt_pfe_nh_update;
 	pfe_peer_update_vector[IFS_TYPE_VLAN] = rt_pfe_vlan_update;
 	pfe_peer_update_vector[IFS_TYPE_RT_COS] = rtcos_pfe_update;
+	pfe_peer_update_vector[IFS_TYPE_NTBL] = rt_class_pfe_update;
 	re_peer_update_vector[IFS_TYPE_RT_COS] = rtcos_re_update;
 	pfe_peer_update_vector[ANALYZER_PFE_IFS_TYPE] = analyzer_pfe_update;
 	pfe_peer_msg_register(PFE_MSG_TYPE_NHDB, rt_pfe_nh_msg_handler);
@@ -198,6 +200,8 @@ int rt_pfe_init(int)
 	rt_veto_cluster_pressure = rt_pfe_cluster_pressure;
 	rts_services.nh_get_stats = rt_pfe_nh_get_stats;
 	pfe_aggr_init();
+	rt_pfe_agg_slave_update_ifl_fn = rt_pfe_agg_slave_update_ifl;
+	rt_pfe_agg_slave_update_iff_fn = rt_pfe_agg_slave_update_iff;
 	for (uint32_t af = 1; af <= RT_AF_MAX; af++)
 		if (rt_pfe_af_interesting((int)af))
 			rt_table_register_stats((uint8_t)af, rt_pfe_prefix_get_stats);

@@ -65,6 +65,8 @@ inline constexpr uint16_t RT_MSG_COS_DELETE = 8;
 inline constexpr uint16_t RT_MSG_TABLE_ADD = 9;
 inline constexpr uint16_t RT_MSG_TABLE_CHANGE = 10;
 inline constexpr uint16_t RT_MSG_TABLE_DELETE = 11;
+inline constexpr uint16_t RT_MSG_CLASS_ADD = 12;
+inline constexpr uint16_t RT_MSG_CLASS_DELETE = 13;
 
 // Type 6 subtypes.
 inline constexpr uint16_t NH_MSG_ADD = 1;
@@ -78,6 +80,7 @@ inline constexpr uint16_t NH_MSG_ADD_SAMPLE = 33;
 inline constexpr uint16_t NH_MSG_SERVICE = 37;
 inline constexpr uint16_t NH_MSG_DELETE = 11;
 inline constexpr uint16_t NH_MSG_ADD_IFL_LIST = 18;
+inline constexpr uint16_t NH_MSG_ADD_CRYPTO = 31;
 inline constexpr uint16_t NH_MSG_DELETE_IFL_LIST = 19;
 inline constexpr uint16_t NH_MSG_CHANGE_IFL_LIST = 20;
 inline constexpr uint16_t NH_MSG_RESOLVE_ADDR = 14;
@@ -198,6 +201,21 @@ int rt_msg_cos_delete(struct pfe_peer_t *peer, uint16_t index);
 int rt_pfe_cos_add(const struct rt_cos_data *d);
 int rt_pfe_cos_delete(uint16_t index);
 int rt_msg_delete_nh(struct pfe_peer_t *peer, uint32_t index);
+// Route classes (name-table kinds 1 and 2): add with the name cut to 64
+// bytes; the delete owes an acknowledgement.
+int rt_msg_class_add(struct pfe_peer_t *peer, uint8_t kind, const char *name, uint16_t id);
+int rt_msg_class_delete(struct pfe_peer_t *peer, uint8_t kind, uint16_t id);
+// A crypto next hop: its index, its secondary next hop and its name. The
+// kind's owner supplies the name; without it the name is empty.
+extern const char *(*rnh_crypto_name)(const struct rnh_t *nh);
+int rt_msg_add_crypto_nh(struct pfe_peer_t *peer, uint32_t index, const struct rnh_t *nh);
+// A multicast-group next hop with the group's next hop as its resolve
+// value. The kind's owner names the group's next hop; without it 0.
+extern uint32_t (*rnh_mgroup_group_nh)(const struct rnh_t *nh);
+int rt_msg_add_mgroup_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rnh_t *nh, const struct ifl_t *ifl,
+    uint32_t group_nh);
+int rt_msg_change_mgroup_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rnh_t *nh, const struct ifl_t *ifl,
+    uint32_t group_nh);
 int rt_msg_hold_to_forward(struct pfe_peer_t *peer, const struct rnh_t *nh);
 int rt_msg_resolve_to_forward(struct pfe_peer_t *peer, uint16_t plen, const uint8_t *prefix, uint32_t resolve_index);
 int rt_msg_resolve_to_hold(struct pfe_peer_t *peer, uint16_t plen, const uint8_t *prefix, const struct rnh_t *hold,
@@ -233,6 +251,10 @@ inline constexpr uint16_t RT_PFE_NO_LIST_TYPE = 0xffff;
 uint16_t rt_pfe_iflist_to_ifllist_type(uint16_t kind);
 // 1 when a list message of n units may be sent.
 int rt_pfe_can_send_num_ifls(uint32_t n);
+// One 16-byte fast-reroute element of a unit list from the kernel's entry
+// (its carried word stays here).
+struct iflist_frr_elem;
+void rt_msg_fill_iflist_info_element(void *element, const struct iflist_frr_elem *entry);
 struct iflist;
 int rt_msg_add_ifl_list(struct pfe_peer_t *peer, const struct iflist *list, const struct rnh_t *nh, uint16_t type);
 int rt_msg_change_ifl_list(struct pfe_peer_t *peer, const struct iflist *list, const struct rnh_t *nh, uint16_t type);
@@ -292,6 +314,27 @@ void rt_pfe_prefix_proc_compute(int op, uint8_t af, struct rtentry *rt, struct r
 int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 // Type 20, route class-of-service records: to an engine, to the backup.
 int rtcos_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+// The client's pending sub-structures of a route, next-hop or family record
+// complete with the peer's next acknowledgement.
+void peer_substruct_set_ack_required(struct pfe_peer_t *peer, struct rts_ifstate_ident *ident);
+// The engines' protocol code of a route: a 32-bit label route naming a unit
+// takes its circuit family's code (tcc 23, ccc 14, vpls 27).
+uint8_t rt_msg_set_proto(uint16_t plen, uint8_t proto, const uint8_t *prefix);
+// Which engine slot a unit (or a next hop's unit) lives on, 255 none, and
+// whether its device is a pseudo device.
+uint8_t rt_pfe_get_slot_from_ifindex(uint32_t ifl_index);
+int rt_pfe_is_device_from_ifindex_pseudo(uint32_t ifl_index);
+uint8_t rnh_net_get_slot_from_nh(const struct rnh_t *nh);
+int rnh_net_is_device_from_nh_pseudo(const struct rnh_t *nh);
+// A private route that is not a container next hop's: private handling
+// skips it.
+int is_private_nonlocal_rt(const struct rtentry *rt);
+// The backup engine's marks of a member family (add, and change for family
+// 72) and of a bundle unit (add): 0, ENOENT without the member's slot,
+// ENOMEM.
+int rt_pfe_agg_slave_update_iff(struct pfe_peer_t *peer, int op, struct iff_t *iff);
+int rt_pfe_agg_slave_update_ifl(struct pfe_peer_t *peer, int op, struct ifl_t *ifl);
+int rt_class_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int rtcos_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 
 // VLAN download (rt_pfe_vlan.cc): the type-42 slot, VLAN change, and the

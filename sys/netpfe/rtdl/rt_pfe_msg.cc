@@ -99,6 +99,31 @@ struct __attribute__((packed)) rt_msg_cos_delete_body {
 };
 static_assert(sizeof(struct rt_msg_cos_delete_body) == 4);
 
+// Route classes: kind, name (not terminated at 64 bytes), id.
+struct __attribute__((packed)) rt_msg_class_add_body {
+	uint8_t kind;
+	char name[64];
+	uint8_t pad;
+	uint8_t id[2];
+};
+static_assert(sizeof(struct rt_msg_class_add_body) == 68);
+
+struct __attribute__((packed)) rt_msg_class_delete_body {
+	uint8_t kind;
+	uint8_t pad;
+	uint8_t id[2];
+};
+static_assert(sizeof(struct rt_msg_class_delete_body) == 4);
+
+// A crypto next hop: index, secondary next hop, name length with its zero.
+struct __attribute__((packed)) rt_msg_crypto_head {
+	uint8_t index[4];
+	uint8_t sec_index[4];
+	uint8_t namelen;
+	uint8_t pad[3];
+};
+static_assert(sizeof(struct rt_msg_crypto_head) == 12);
+
 struct __attribute__((packed)) rt_msg_table_delete_body {
 	uint8_t id[2];
 	uint8_t proto;
@@ -382,6 +407,23 @@ void rt_pfe_copy_variable_data(const uint8_t *prefix, uint16_t plen, uint8_t *ds
 	*flags |= RT_MSG_PREFIX_F_ATTR;
 }
 
+uint8_t rt_msg_set_proto(uint16_t plen, uint8_t proto, const uint8_t *prefix)
+{
+	if (proto != 5 || plen != 32 || prefix == nullptr)
+		return proto;
+	struct ifl_t *ifl = ifl_get_by_index(be32dec(prefix));
+	if (ifl == nullptr)
+		return proto;
+	// A label route naming a unit: the unit's circuit family decides.
+	if (iff_find(ifl, 47) != nullptr)
+		return 23;
+	if (iff_find(ifl, 40) != nullptr)
+		return 14;
+	if (iff_find(ifl, 50) != nullptr)
+		return 27;
+	return proto;
+}
+
 const char *rt_ipc_get_subtype_string(uint32_t subtype)
 {
 	return subtype < sizeof(rt_subtype_names) / sizeof(rt_subtype_names[0]) ? rt_subtype_names[subtype] : "Undefined";
@@ -581,6 +623,30 @@ int rt_msg_cos_delete(struct pfe_peer_t *peer, uint16_t index)
 	return finish(peer, b, true);
 }
 
+int rt_msg_class_add(struct pfe_peer_t *peer, uint8_t kind, const char *name, uint16_t id)
+{
+	struct rt_msg_class_add_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_RT, RT_MSG_CLASS_ADD, sizeof(*b), &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	b->kind = kind;
+	if (name != nullptr)
+		strncpy(b->name, name, sizeof(b->name));
+	be16enc(b->id, id);
+	return finish(peer, b, false);
+}
+
+int rt_msg_class_delete(struct pfe_peer_t *peer, uint8_t kind, uint16_t id)
+{
+	struct rt_msg_class_delete_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_RT, RT_MSG_CLASS_DELETE, sizeof(*b), &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	b->kind = kind;
+	be16enc(b->id, id);
+	return finish(peer, b, true);
+}
+
 int rt_pfe_cos_add(const struct rt_cos_data *d) { return rt_msg_cos_add(nullptr, d); }
 
 int rt_pfe_cos_delete(uint16_t index) { return rt_msg_cos_delete(nullptr, index); }
@@ -595,6 +661,27 @@ int rt_msg_delete_nh(struct pfe_peer_t *peer, uint32_t index)
 		return r < 0 ? 0 : r;
 	be32enc(b->index, index);
 	return finish(peer, b, true);
+}
+
+const char *(*rnh_crypto_name)(const struct rnh_t *nh);
+
+int rt_msg_add_crypto_nh(struct pfe_peer_t *peer, uint32_t index, const struct rnh_t *nh)
+{
+	const char *name = nh != nullptr && rnh_crypto_name != nullptr ? rnh_crypto_name(nh) : nullptr;
+	if (name == nullptr)
+		name = "";
+	// The length byte counts the zero and wraps as a byte does.
+	size_t n = strlen(name) + 1;
+	uint8_t len = (uint8_t)n;
+	struct rt_msg_crypto_head *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_CRYPTO, (uint32_t)(sizeof(*b) + len), &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b->index, index);
+	be32enc(b->sec_index, nh != nullptr ? nh->rnh_subnh_index : 0);
+	b->namelen = len;
+	memcpy(b + 1, name, len < n ? len : n);
+	return finish(peer, b, false);
 }
 
 int rt_msg_hold_to_forward(struct pfe_peer_t *peer, const struct rnh_t *nh)
@@ -859,19 +946,23 @@ int ifl_list_send(struct pfe_peer_t *peer, uint16_t subtype, const struct iflist
 			be32enc(at, list->members[i]);
 			continue;
 		}
-		const struct iflist_frr_elem *e = &list->elems[i];
-		iflt_print_rpf_element(e);
-		auto *w = reinterpret_cast<struct rt_msg_ifl_list_rpf_elem *>(at);
-		be32enc(w->ifl_index, e->ifl_index);
-		be32enc(w->outer_label, e->outer_label);
-		be32enc(w->inner_label, e->inner_label);
-		be16enc(w->weight, e->weight);
-		be16enc(w->flags, e->flags);
+		iflt_print_rpf_element(&list->elems[i]);
+		rt_msg_fill_iflist_info_element(at, &list->elems[i]);
 	}
 	return finish(peer, b, false);
 }
 
 } // namespace
+
+void rt_msg_fill_iflist_info_element(void *element, const struct iflist_frr_elem *e)
+{
+	auto *w = static_cast<struct rt_msg_ifl_list_rpf_elem *>(element);
+	be32enc(w->ifl_index, e->ifl_index);
+	be32enc(w->outer_label, e->outer_label);
+	be32enc(w->inner_label, e->inner_label);
+	be16enc(w->weight, e->weight);
+	be16enc(w->flags, e->flags);
+}
 
 int rt_pfe_can_send_num_ifls(uint32_t n)
 {

@@ -222,6 +222,22 @@ int rt_msg_change_l2_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t rewrite
 	    flag_lo, flag_hi, null_nh_idx, nchildren, children, last);
 }
 
+uint32_t (*rnh_mgroup_group_nh)(const struct rnh_t *nh);
+
+int rt_msg_add_mgroup_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rnh_t *nh, const struct ifl_t *ifl,
+    uint32_t group_nh)
+{
+	return rt_msg_nh_internal(peer, NH_MSG_ADD, proto, 0, nullptr, nh, nh->rnh_type, ifl, nullptr, 0, 0, 0, group_nh,
+	    0, nullptr, 0);
+}
+
+int rt_msg_change_mgroup_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rnh_t *nh, const struct ifl_t *ifl,
+    uint32_t group_nh)
+{
+	return rt_msg_nh_internal(peer, NH_MSG_CHANGE, proto, 0, nullptr, nh, nh->rnh_type, ifl, nullptr, 0, 0, 0,
+	    group_nh, 0, nullptr, 0);
+}
+
 // ---- Aggregate next-hop descriptors ----
 
 namespace {

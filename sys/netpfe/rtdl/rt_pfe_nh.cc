@@ -20,6 +20,7 @@
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -574,7 +575,7 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 	case RNH_INDEXED:
 		return op == 1 ? idxd_add(peer, nh) : 0;
 	case RNH_SAMPLE:
-		return op == 1 ? sample_add(peer, nh, proto) : 0;
+		return op == 1 ? sample_add(peer, nh, proto) : EOPNOTSUPP;
 	case RNH_SERVICE:
 		return op == 1 ? rt_msg_send_service_nh(peer, proto, 1, nh) : 0;
 	case RNH_IFLIST:
@@ -583,12 +584,17 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		return multirt_update(peer, 1, nh, af);
 	case RNH_CONTAINER:
 		return container(peer, op, nh, af);
-	case 13: case 18:
-		// Kinds whose messages this kernel does not build yet: nothing is
-		// sent, and the record is not held up for them.
-		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,
-		    (unsigned)nh->rnh_type);
-		return 0;
+	case RNH_MGROUP: {
+		if (op != 1 && nh->rnh_rt == nullptr)
+			return 0;
+		uint32_t group = rnh_mgroup_group_nh != nullptr ? rnh_mgroup_group_nh(nh) : 0;
+		uint8_t p = rt_pfe_nh_af_to_proto(nh->rnh_af, iff_af, tag, nh);
+		return op == 1 ? rt_msg_add_mgroup_nh(peer, p, nh, ifl, group) : rt_msg_change_mgroup_nh(peer, p, nh, ifl, group);
+	}
+	case RNH_CRYPTO:
+		if (op == 1)
+			return rt_msg_add_crypto_nh(peer, nh->rnh_index, nh);
+		[[fallthrough]];
 	default:
 		log(LOG_ERR, op == 1 ? "%s(): unknown nh type %u" : "%s: unknown nh type %u",
 		    op == 1 ? "rt_pfe_nh_update_add" : "rt_pfe_nh_update_change", (unsigned)nh->rnh_type);
@@ -649,6 +655,41 @@ int discard_parent(struct pfe_peer_t *peer, uint32_t index, uint8_t af)
 
 } // namespace
 
+namespace {
+
+int callback_set_ack_required(void *cookie, struct rts_substruct_node *, int)
+{
+	peer_set_ack_required(static_cast<struct pfe_peer_t *>(cookie));
+	return 0;
+}
+
+} // namespace
+
+// The peer's next acknowledgement also answers for the record's pending
+// sub-structures of the kinds that ride on route, next-hop and family
+// records.
+void peer_substruct_set_ack_required(struct pfe_peer_t *peer, struct rts_ifstate_ident *ident)
+{
+	if (peer == nullptr || peer->pfe_ifclient == nullptr || ident == nullptr)
+		return;
+	static const struct {
+		uint8_t type;
+		uint8_t kinds[2];
+	} table[] = {
+		{ IFS_TYPE_ROUTE, { 13, 27 } },
+		{ IFS_TYPE_NEXTHOP, { 15, 10 } },
+		{ IFS_TYPE_IFF, { 10, 0 } },
+	};
+	struct rts_ifstate *ifs = __containerof(ident, struct rts_ifstate, rts_ifs_ident);
+	for (const auto &t : table) {
+		if (t.type != ident->ifs_type)
+			continue;
+		for (uint8_t kind : t.kinds)
+			if (kind != 0)
+				rts_ifstate_substruct_update(peer->pfe_ifclient, peer, ifs, kind, callback_set_ack_required);
+	}
+}
+
 int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
@@ -672,6 +713,7 @@ int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 	uint32_t client = peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
 	if (op == 3 && pfe == 0)
 		peer_set_ack_required(peer);
+	peer_substruct_set_ack_required(peer, ident);
 	if ((af != 0 && (af > 80 || !rt_pfe_af_interesting(af))) || kind == 16 || pfe == 0) {
 		rts_ifstate_log_consumer(client, ident, "%s: op %d Skip", "rt_pfe_nh_update", op);
 		return 1;

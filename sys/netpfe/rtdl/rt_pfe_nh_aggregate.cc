@@ -1571,3 +1571,44 @@ int rt_pfe_nh_agg_rep_request(int op, uint32_t child, uint32_t parent_index, str
 }
 
 SYSCTL_INT(_net, OID_AUTO, if_pfe_ae_use_agg_nh, CTLFLAG_RW, &use_agg_nh, 0, "Use AE nh code instead of CI nexthop");
+
+// ---- The backup routing engine ----
+
+// The backup engine learns which peers hold a member's family and a bundle
+// unit from the records it replays, so that a switchover finds the same
+// marks the engines were told.
+int rt_pfe_agg_slave_update_iff(struct pfe_peer_t *peer, int op, struct iff_t *iff)
+{
+	if (iff == nullptr || !(op == 1 || (op == 2 && iff->iff_af == 72)))
+		return 0;
+	struct ifl_t *member = iff->iff_ifl;
+	if (member == nullptr)
+		return 0;
+	uint32_t link = AGG_MAX_LINKS;
+	struct agg_bundle *b = if_pfe_agg_bundle_of_member(member, &link);
+	int s = peer_index(peer);
+	if (b == nullptr || link >= AGG_MAX_LINKS || s < 0)
+		return ENOENT;
+	if (agg_peer_set(&b->link[link].peers, (uint32_t)s) != 0)
+		return ENOMEM;
+	rt_pfe_mark_relayg_dep(&iff->iff_ifstate);
+	return 0;
+}
+
+int rt_pfe_agg_slave_update_ifl(struct pfe_peer_t *peer, int op, struct ifl_t *ifl)
+{
+	if (ifl == nullptr || op != 1)
+		return 0;
+	int s = peer_index(peer);
+	if (s < 0)
+		return ENOENT;
+	// Only the bundle's flavour knows its record's size: the record is
+	// found, never made here.
+	struct agg_bundle *b = is_aggregate_ifl(ifl) ? if_pfe_agg_get_bundle(ifl) : nullptr;
+	if (b == nullptr)
+		return ENOENT;
+	if (agg_peer_set(&b->peers, (uint32_t)s) != 0)
+		return ENOMEM;
+	rt_pfe_mark_relayg_dep(&ifl->ifl_ifstate);
+	return 0;
+}

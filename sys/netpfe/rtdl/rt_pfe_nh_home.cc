@@ -28,7 +28,7 @@ namespace {
 constexpr uint32_t LCC_PEER_TYPE = 12;
 
 // Devices carry no stack domain in this kernel: any domain matches.
-uint16_t ifd_vksid(const struct ifd_t *) { return VKS_ANY; }
+uint16_t ifd_get_vksid(const struct ifd_t *) { return VKS_ANY; }
 
 const struct ifd_t *ifd_of(const struct rnh_t *nh)
 {
@@ -82,7 +82,7 @@ int rt_pfe_nh_home_fpc_check(struct pfe_peer_t *peer, const struct rnh_t *nh, co
 		return 0;
 	if (rt_pfe_nh_home_peer == nullptr)
 		return 0;
-	struct pfe_peer_t *home = rt_pfe_nh_home_peer(peer->pfe_type, ifd->ifd_media.ifm_fpc_slot, ifd_vksid(ifd));
+	struct pfe_peer_t *home = rt_pfe_nh_home_peer(peer->pfe_type, ifd->ifd_media.ifm_fpc_slot, ifd_get_vksid(ifd));
 	if (home == nullptr || home->pfe_mgmt_state == PFE_MGMT_CLOSED || home == peer || rt_pfe_has_nh(home, nh))
 		return 0;
 	if (rnh_home_fpc_deadlock_detect &&

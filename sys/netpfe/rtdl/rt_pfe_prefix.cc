@@ -9,6 +9,7 @@
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/netrtsock/rt/rtsock_rtb.h"
 #include "sys/netrtsock/rt/rtsock_rtcos_ifstate.h"
+#include "sys/netrtsock/rt/rtsock_ntbl.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netrtsock/rt/rtsock_rtstats.h"
@@ -21,17 +22,93 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 
+uint8_t rt_pfe_get_slot_from_ifindex(uint32_t ifl_index)
+{
+	const struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	return ifd != nullptr && ifd->ifd_media.ifm_porttype != 0 ? ifd->ifd_media.ifm_fpc_slot : 255;
+}
+
+namespace {
+
+bool device_is_pseudo(const struct ifd_t *ifd)
+{
+	static const uint16_t pseudo[] = { 29, 30, 37, 79, 80, 97, 104, 106, 107, 108, 116, 126, 129, 132, 141, 142,
+		153, 160, 162, 163, 164, 184, 187, 190, 192, 204 };
+	if (ifd == nullptr)
+		return false;
+	uint16_t type = ifd->ifd_media.ifm_porttype;
+	for (uint16_t t : pseudo)
+		if (t == type)
+			return true;
+	return type == 13 && (strncmp(ifd->ifd_name, "gr", 2) == 0 || strncmp(ifd->ifd_name, "ip", 2) == 0);
+}
+
+const struct ifl_t *nh_unit(const struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return nullptr;
+	if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr)
+		return nh->rnh_iff->iff_ifl;
+	return nh->rnh_ifl_index != 0 ? ifl_get_by_index(nh->rnh_ifl_index) : nullptr;
+}
+
+} // namespace
+
+int rt_pfe_is_device_from_ifindex_pseudo(uint32_t ifl_index)
+{
+	const struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	return ifl != nullptr && device_is_pseudo(ifl->ifl_dev) ? 1 : 0;
+}
+
+uint8_t rnh_net_get_slot_from_nh(const struct rnh_t *nh)
+{
+	const struct ifl_t *ifl = nh_unit(nh);
+	const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	return ifd != nullptr && ifd->ifd_media.ifm_porttype != 0 ? ifd->ifd_media.ifm_fpc_slot : 255;
+}
+
+int rnh_net_is_device_from_nh_pseudo(const struct rnh_t *nh)
+{
+	const struct ifl_t *ifl = nh_unit(nh);
+	return ifl != nullptr && device_is_pseudo(ifl->ifl_dev) ? 1 : 0;
+}
+
+int is_private_nonlocal_rt(const struct rtentry *rt)
+{
+	if (rt == nullptr || !rt_is_private(rt))
+		return 0;
+	if (rt->rt_nh != nullptr)
+		return rt->rt_nh->rnh_type != RNH_CONTAINER ? 1 : 0;
+	uint8_t af = 0;
+	uint64_t cookie = 0;
+	const struct rts_rt_del_ident *del = rt->rt_ifstate != nullptr
+	    ? rts_rt_ifstate_del_ident(static_cast<const struct rts_ifstate *>(rt->rt_ifstate), &af, &cookie)
+	    : nullptr;
+	return del != nullptr && del->nh_kind != RNH_CONTAINER ? 1 : 0;
+}
+
 int rt_pfe_prefix_is_candidate(const struct rtentry *rt, uint8_t af)
 {
 	switch (rt->rt_type) {
 	case 2: case RTT_IF_DOWN: case RTT_IFDEST_DOWN: case RTT_IFCLONE:
 		return 0;
+	case RTT_PERM: {
+		// A table that says so keeps its permanent routes to itself.
+		uint8_t nh_af = rt->rt_nh != nullptr ? rt->rt_nh->rnh_af : af;
+		const struct rtb *t = rt_table_get(nh_af, rt->rt_table_id);
+		if (t != nullptr && (t->rtb_flags & 0x2))
+			return 0;
+		break;
+	}
 	case RTT_CLONE:
 		// A destination being resolved: the engines hold its host route.
-		return rt->rt_nh != nullptr && (rt->rt_nh->rnh_type == 13 || rt->rt_nh->rnh_type == RNH_HOLD) ? 1 : 0;
+		return rt->rt_nh != nullptr && (rt->rt_nh->rnh_type == RNH_MGROUP || rt->rt_nh->rnh_type == RNH_HOLD) ? 1 : 0;
 	default:
 		break;
 	}
+	if (af == 37)
+		return rt_msg_set_proto(rt->rt_plen, 5, rt_key(rt)) != 27 ? 1 : 0;
 	if (af == 50 && (rt->rt_flags & 0x1000020) == 0x1000020)
 		return 0;
 	return 1;
@@ -103,6 +180,11 @@ void rt_pfe_prefix_proc_compute(int op, uint8_t af, struct rtentry *rt, struct r
 
 namespace {
 
+uint32_t consumer_client(struct pfe_peer_t *peer)
+{
+	return peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+}
+
 // The resolutions and replaced holds noted on the route's next hop.
 int resolution_updates(struct pfe_peer_t *peer, struct rtentry *rt)
 {
@@ -133,7 +215,7 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	const struct rts_rt_del_ident *del = rts_rt_ifstate_del_ident(ifs, &af, &cookie);
 	if (rt == nullptr && del == nullptr)
 		panic("Assertion %s failed!", "rt || rt_more->del_ident");
-	uint32_t client = peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+	uint32_t client = consumer_client(peer);
 	// A localized table's routes go only to the engine slots it names.
 	if (suppress_loc_rt_update(rt, &af, rt != nullptr ? rt->rt_table_id : del->tid, (int)peer->pfe_slot)) {
 		rts_ifstate_log_consumer(client, ident, "%s: op %d suppressed", "rt_pfe_prefix_update", op);
@@ -160,6 +242,8 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	default:
 		break;
 	}
+	if (error == 0)
+		peer_substruct_set_ack_required(peer, ident);
 	rts_ifstate_log_consumer(client, ident, "%s: op %d error=%d", "rt_pfe_prefix_update", op, error);
 	if (error != 0 && error != ENOTCONN) {
 		uint16_t plen = rt != nullptr ? rt->rt_plen : del->plen;
@@ -173,7 +257,7 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	return error == 0 ? 1 : 0;
 }
 
-int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
 	struct rtb *rtb = rts_rtb_ifstate_table(ifs);
@@ -184,11 +268,43 @@ int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, 
 			error = rt_msg_table_delete(peer, rtb->rtb_id, rtb->rtb_af, rtb->rtb_l3domain);
 		else if (del != nullptr && rt_pfe_af_interesting(del->af))
 			error = rt_msg_table_delete(peer, del->id, del->af, 0);
-	} else if (rtb != nullptr && rt_pfe_af_interesting(rtb->rtb_af)) {
+	} else if (rtb != nullptr && !rt_pfe_af_interesting(rtb->rtb_af)) {
+		return 1;
+	} else if (rtb != nullptr) {
 		uint8_t proto = rt_pfe_af_to_proto(rtb->rtb_af);
 		error = op == 1 ? rt_msg_table_add(peer, proto, rtb) : op == 2 ? rt_msg_table_change(peer, proto, rtb) : 0;
 	}
+	rts_ifstate_log_consumer(consumer_client(peer), ident, "%s: op %d error=%d", "rtb_pfe_update", op, error);
 	return error == 0 ? 1 : 0;
+}
+
+// Route classes are name-table kinds 1 and 2; the record keeps the kind and
+// the id (and, once the entry is gone, its id) for the delete.
+int rt_class_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	union {
+		struct {
+			uint16_t kind;
+			uint16_t id;
+			char name[NTBL_NAME_MAX + 1];
+		} v;
+		uint8_t raw[4 + NTBL_NAME_MAX + 1];
+	} info = {};
+	if (ifs == nullptr || rts_ntbl_ifstate_info(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident, nullptr) > (int)sizeof(info))
+		return 1;
+	rts_ntbl_ifstate_info(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident, info.raw);
+	uint8_t kind = (uint8_t)info.v.kind;
+	if (kind != 1 && kind != 2)
+		return 1;
+	if (op == 1)
+		rt_msg_class_add(peer, kind, info.v.name, info.v.id);
+	else if (op == 3)
+		rt_msg_class_delete(peer, kind, info.v.id);
+	else
+		log(LOG_ERR, "rt_class_pfe_update(): invalid operation (%d)\n", op);
+	rts_ifstate_log_consumer(consumer_client(peer), ident, "%s: op %d", "rt_class_pfe_update", op);
+	return 1;
 }
 
 int rtcos_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
@@ -202,8 +318,7 @@ int rtcos_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 		error = rt_msg_cos_add(peer, d);
 	else if (op == 3)
 		error = rt_msg_cos_delete(peer, rts_rtcos_ifstate_index(ifs));
-	uint32_t client = peer->pfe_ifclient != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
-	rts_ifstate_log_consumer(client, ident, "%s: op %d error=%d", "rtcos_pfe_update", op, error);
+	rts_ifstate_log_consumer(consumer_client(peer), ident, "%s: op %d error=%d", "rtcos_pfe_update", op, error);
 	return error == 0 ? 1 : 0;
 }
 

@@ -352,7 +352,7 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	}
 	// A named related device must exist.
 	if (m->rel_devidx != 0 && ifd_get_by_index(m->rel_devidx) == nullptr)
-		return ENOENT;
+		return EINVAL;
 	req.parent_index = m->rel_devidx;
 	int err;
 	struct ifd_t *ifd = nullptr;

@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint32_t MSG_MAX = 65535;
 static_assert(RTS_DFWS_REQ_ASYNC == PFESTAT_CF_ASYNC);
-constexpr uint8_t NO_GETNEXT = DPH_F_NO_GETNEXT;
 
 uint32_t pad4(uint32_t n) { return (n + 3) & ~3u; }
 
@@ -87,16 +86,6 @@ void fill_log(uint8_t *b, uint32_t n, uint8_t frag, uint32_t rec)
 	h->count = (uint16_t)(n / rec);
 }
 
-// The next filter after an index that statistics walks do not skip; 0
-// when there is none.
-uint32_t next_walked(uint32_t index)
-{
-	for (struct dfw_filter *f = dfw_filter_next(index); f != nullptr; f = dfw_filter_next(f->index))
-		if (f->image != nullptr && !(f->image->dph_flags & NO_GETNEXT))
-			return f->index;
-	return 0;
-}
-
 bool known_source(uint8_t source) { return source == RTS_DFW_SRC_KERNEL || source == RTS_DFW_SRC_PFE; }
 
 // A routing engine of no known type asks engines only on the chassis that
@@ -144,32 +133,14 @@ int rts_dfwsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		    h.counter_type);
 		return e == EAGAIN ? 0 : e;
 	}
-	if (h.counter_type == 4 && !engines)
-		return EINVAL;
-	uint32_t index = h.h.op == RTM_GETNEXT ? next_walked(h.index) : h.index;
+	uint32_t index = h.index;
 	uint8_t *data = nullptr;
 	uint32_t len = 0;
-	if (engines) {
-		if (index == 0 && h.counter_type != 4)
-			return ENOENT;
-		struct dfw_async_reply later = { rtcb->rtcb_socket, h.h.seq, index, h.ctx1, h.ctx2, h.h.op, h.source };
-		int e = plen != 0 ?
-		    dfw_engines_psa_counter_get(index, h.start, h.start2, h.counter_type, psa, plen, &data, &len) :
-		    dfw_engines_counter_get(index, nlen ? name : nullptr, nlen, h.start, h.counter_type, (h.dflags & 1) != 0,
-			&data, &len, &later);
+	struct dfw_async_reply later = { rtcb->rtcb_socket, h.h.seq, index, h.ctx1, h.ctx2, h.h.op, h.source };
+	if (int e = dfwstats_request(h.h.op, engines ? DFW_WHERE_PFE : DFW_WHERE_KERNEL, h.start, h.start2,
+		h.counter_type, name, nlen, psa, plen, &index, &data, &len, (h.dflags & 1) != 0, &later))
 		// the engines' answer follows on its own
-		if (e == EAGAIN)
-			return 0;
-		if (e != 0)
-			return e;
-	} else {
-		const struct dfw_filter *f = index != 0 ? dfw_filter_lookup(index) : nullptr;
-		if (f == nullptr || f->image == nullptr)
-			return ENOENT;
-		if (int e = dfw_counter_get(f, nlen ? name : nullptr, nlen, h.start, h.counter_type, (h.dflags & 1) != 0,
-			&data, &len))
-			return e;
-	}
+		return e == EAGAIN ? 0 : e;
 	int e = rts_dfwsmput(h.h.op, h.h.seq, h.source, false, index, h.ctx1, h.ctx2, data, len, mp);
 	if (data != nullptr)
 		free(data, M_TEMP);
@@ -241,19 +212,16 @@ int rts_dfwlmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	bool engines = asks_engines(h.source);
 	struct pfestat_info info = { h.req_flags, h.relay, RTS_TYPE_DFWLOG, 0 };
 	rts_plain::req_scope scope(rtcb, RTS_TYPE_DFWLOG, h.h.op, &info);
-	if (h.h.op == RTM_CLEAR) {
-		if (engines)
-			return dfw_engines_log_clear_all();
-		dfw_log_clear_all();
-		return 0;
-	}
-	uint32_t index = h.h.op == RTM_GETNEXT ? next_walked(h.index) : h.index;
+	uint32_t index = h.index;
 	uint8_t *data = nullptr;
 	uint32_t count = 0;
 	bool since = h.since[0] != 0 || h.since[1] != 0;
-	if (int e = engines ? dfw_engines_log_get(index, h.match, &data, &count) :
-			      dfw_log_get(since, h.since[0], h.since[1], index, h.match, &data, &count))
+	// a clear has no answer of its own
+	if (int e = dfwlog_request(h.h.op, engines ? DFW_WHERE_PFE : DFW_WHERE_KERNEL, since, h.since[0], h.since[1],
+		&index, h.match, &count, &data))
 		return e;
+	if (h.h.op == RTM_CLEAR)
+		return 0;
 	struct rts_dfwl_msg r;
 	memset(&r, 0, sizeof(r));
 	r.h.version = RTS_DFWL_REPLY_VERSION;

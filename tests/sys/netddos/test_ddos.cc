@@ -61,7 +61,7 @@ struct policed {
 	}
 	static void set(uint16_t id, uint32_t rate, uint32_t burst)
 	{
-		ddos_policer *c = ddos_get_policer(id);
+		ddos_policer_cfg_t *c = ddos_get_policer(id);
 		c->dp_rate = rate;
 		c->dp_burst = burst;
 		ddos_setup_policer_rate(id);
@@ -145,7 +145,7 @@ KTEST(DdosCatalogue, GroupsProtocolsAndFlatIndexes)
 		const ddos_group_t &grp = ddos_group_table[g];
 		KT_EXPECT_EQ(grp.group_id, g);
 		for (uint16_t k = 0; k < grp.count; k++) {
-			const ddos_proto_dflt &d = grp.protocols[k];
+			const ddos_proto_dflt_t &d = grp.protocols[k];
 			KT_EXPECT_EQ(d.proto_id, (uint16_t)(g << 8 | k));
 			KT_EXPECT_EQ(d.dd_recover_time, 300);
 			flags78 += d.dd_flags == 0x78;
@@ -268,7 +268,7 @@ KTEST(DdosCatalogue, RateConversion)
 KTEST(DdosCatalogue, ResetRestoresTheDefaults)
 {
 	ddos_protocol_state *s = ddos_get_protocol_state(DHCP_DISCOVER);
-	ddos_policer *c = s->dps_policer;
+	ddos_policer_cfg_t *c = s->dps_policer;
 	KT_EXPECT_EQ(c->dp_rate, 500u);
 	KT_EXPECT_EQ(s->burst_limit, 500u * 4096);
 	KT_EXPECT_EQ(c->dp_aux_value_3, 500u);

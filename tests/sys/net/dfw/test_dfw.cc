@@ -779,6 +779,33 @@ KTEST(Dfw, CounterRecordsPagedAndCleared)
 	ktdfw::remove_all();
 }
 
+// A clear of every filter sleeps after each 256 and still clears them all;
+// a clear asked for while one sleeps returns at once.
+KTEST(Dfw, ClearOfEveryFilterYieldsAndClearsThemAll)
+{
+	ktdfw::remove_all();
+	init(&P, DPH_PROTO_INET, 0, "each");
+	counter(&P, "c0");
+	action_word(&P, action(&P, act(DPA_ACCEPT, 0, DPA_COUNT, 0)));
+	const uint32_t n = 300;
+	for (uint32_t i = 1; i <= n; i++)
+		KT_ASSERT_EQ(ktdfw::install(1000 + i, P), 0);
+	struct pkt k;
+	make(&k, 1, SRC);
+	for (uint32_t i = 1; i <= n; i++)
+		run(1000 + i, &k);
+	busy_clearing = 1;
+	KT_EXPECT_EQ(dfwstats_reset(DFW_WHERE_KERNEL, 0, nullptr, 0, 0), 0);
+	KT_EXPECT_EQ(ktdfw::counter(1001, "c0")->dpc_packets, 1u);
+	busy_clearing = 0;
+	KT_EXPECT_EQ(dfwstats_reset(DFW_WHERE_KERNEL, 0, nullptr, 0, 0), 0);
+	KT_EXPECT_EQ(yield_count, n);
+	KT_EXPECT_EQ(busy_clearing, 0);
+	for (uint32_t i = 1; i <= n; i++)
+		KT_EXPECT_EQ(ktdfw::counter(1000 + i, "c0")->dpc_packets, 0u);
+	ktdfw::remove_all();
+}
+
 namespace {
 
 // A small generator of the programs the decoded form must run as their

@@ -581,6 +581,75 @@ KTEST(RtPfeNh, SlotSkipsWhatTheEnginesDoNotHoldAndDeletesWhatTheyDo)
 	mtx_unlock(&Giant);
 }
 
+// Multicast-group next hops go out as general next hops resolving to their
+// group's next hop (a change only with a route); crypto next hops as their
+// own add with the secondary next hop and the name (a change is unknown); a
+// sample next hop is never changed.
+KTEST(RtDlNh, GroupCryptoAndSampleKinds)
+{
+	struct pfe_peer_t *p = setup();
+	static test_nh t;
+	static uint8_t rtbuf[sizeof(struct rtentry) + 16];
+	auto *rt = reinterpret_cast<struct rtentry *>(rtbuf);
+	bzero(rtbuf, sizeof(rtbuf));
+	rnh_mgroup_group_nh = [](const struct rnh_t *) -> uint32_t { return 777; };
+	rnh_crypto_name = [](const struct rnh_t *) -> const char * { return "sa-one"; };
+	struct {
+		const char *what;
+		uint8_t type;
+		int op;
+		bool route;
+		int done, sent;
+		uint16_t subtype;
+	} cases[] = {
+		{"group add", RNH_MGROUP, 1, false, 1, 1, NH_MSG_ADD},
+		{"group change with a route", RNH_MGROUP, 2, true, 1, 1, NH_MSG_CHANGE},
+		{"group change without a route", RNH_MGROUP, 2, false, 1, 0, 0},
+		{"crypto add", RNH_CRYPTO, 1, false, 1, 1, NH_MSG_ADD_CRYPTO},
+		{"crypto change", RNH_CRYPTO, 2, false, 0, 0, 0},
+		{"sample change", RNH_SAMPLE, 2, false, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		make_nh(&t, 600, c.type, 2);
+		t.nh.rnh_subnh_index = 601;
+		t.nh.rnh_rt = c.route ? rt : nullptr;
+		cap.n = 0;
+		int done = rt_pfe_nh_update(p, c.op, &t.rec.base.rts_ifs_ident, &t.rec.base);
+		flush(p);
+		KT_EXPECT_EQ(done, c.done);
+		KT_EXPECT_EQ(cap.n, c.sent);
+		if (done != c.done || cap.n != c.sent || (c.sent && cap.m[0].subtype != c.subtype)) {
+			printf("case: %s\n", c.what);
+			continue;
+		}
+		if (c.sent == 0)
+			continue;
+		const uint8_t *b = cap.m[0].body;
+		if (c.type == RNH_MGROUP) {
+			KT_EXPECT_EQ(be32dec(b + 32), 600u);
+			KT_EXPECT_EQ(be32dec(b + 36), 777u);
+			KT_EXPECT_EQ(b[1190], RNH_MGROUP);
+		} else {
+			// index, secondary, length with the zero, the name
+			KT_EXPECT_EQ(cap.m[0].length, 20);
+			KT_EXPECT_EQ(be32dec(b), 600u);
+			KT_EXPECT_EQ(be32dec(b + 4), 601u);
+			KT_EXPECT_EQ(b[8], 7);
+			KT_EXPECT_EQ(memcmp(b + 12, "sa-one", 7), 0);
+		}
+	}
+	// The group's next hop is 0 without its owner's record.
+	rnh_mgroup_group_nh = nullptr;
+	make_nh(&t, 602, RNH_MGROUP, 2);
+	cap.n = 0;
+	KT_EXPECT_EQ(rt_pfe_nh_update(p, 1, &t.rec.base.rts_ifs_ident, &t.rec.base), 1);
+	flush(p);
+	KT_ASSERT_EQ(cap.n, 1);
+	KT_EXPECT_EQ(be32dec(cap.m[0].body + 36), 0u);
+	rnh_crypto_name = nullptr;
+	mtx_unlock(&Giant);
+}
+
 KTEST(RtPfeNh, HasNextHopMaskCoversEveryListenerSlot)
 {
 	struct pfe_peer_t *first = setup();
@@ -4453,4 +4522,54 @@ KTEST(RtPfeAgg, AParentWaitsForItsMemberLinksAndChildren)
 	drain(p);
 	agg_teardown(&r);
 	soclose(so);
+}
+
+// A unit's engine slot and whether its device is a pseudo device; a unit
+// that does not exist has neither; label routes naming a unit take its
+// circuit family's protocol code.
+KTEST(RtDlPrefix, SlotsPseudoDevicesAndCandidates)
+{
+	mtx_lock(&Giant);
+	static struct ifd_t dev[4];
+	static struct ifl_t unit[4];
+	struct {
+		const char *name;
+		uint16_t porttype;
+		uint8_t slot;
+		uint8_t want_slot;
+		int pseudo;
+	} cases[] = {
+		{"ge-0/0/1", 3, 2, 2, 0},
+		{"gr-0/0/0", 13, 1, 1, 1},   // type 13 counts by its name
+		{"xx-0/0/0", 13, 1, 1, 0},
+		{"lo0", 0, 7, 255, 0},       // no device type: no slot
+	};
+	uint32_t idx[4];
+	for (int i = 0; i < 4; i++) {
+		bzero(&dev[i], sizeof(dev[i]));
+		bzero(&unit[i], sizeof(unit[i]));
+		strlcpy(dev[i].ifd_name, cases[i].name, sizeof(dev[i].ifd_name));
+		dev[i].ifd_media.ifm_porttype = cases[i].porttype;
+		dev[i].ifd_media.ifm_fpc_slot = cases[i].slot;
+		unit[i].ifl_dev = &dev[i];
+		idx[i] = 0;
+		KT_ASSERT_EQ(itable32_insert(iftable[0], &unit[i], &idx[i]), 0);
+		unit[i].ifl_index = idx[i];
+		KT_EXPECT_EQ(rt_pfe_get_slot_from_ifindex(idx[i]), cases[i].want_slot);
+		KT_EXPECT_EQ(rt_pfe_is_device_from_ifindex_pseudo(idx[i]), cases[i].pseudo);
+	}
+	KT_EXPECT_EQ(rt_pfe_get_slot_from_ifindex(0x7ffffff0), 255);
+	KT_EXPECT_EQ(rt_pfe_is_device_from_ifindex_pseudo(0x7ffffff0), 0);
+
+	// A label route of 32 bits names a unit; without a circuit family the
+	// code stays.
+	uint8_t key[4];
+	be32enc(key, idx[0]);
+	KT_EXPECT_EQ(rt_msg_set_proto(32, 5, key), 5);
+	KT_EXPECT_EQ(rt_msg_set_proto(20, 5, key), 5);
+	KT_EXPECT_EQ(rt_msg_set_proto(32, 2, key), 2);
+	KT_EXPECT_EQ(is_private_nonlocal_rt(nullptr), 0);
+	for (int i = 0; i < 4; i++)
+		itable32_remove(iftable[0], &idx[i]);
+	mtx_unlock(&Giant);
 }

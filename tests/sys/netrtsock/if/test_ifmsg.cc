@@ -587,7 +587,7 @@ KTEST(RtsIfMsg, MalformedRequestsAreRefused)
 		{ "unit on an unknown device", RTS_TYPE_IFL, ifl_rec(RTM_ADD, "ge-9/9/9", 1), ENOENT },
 		{ "unit index out of range", RTS_TYPE_IFL, ifl_rec(RTM_GET, nullptr, 0, 0x7fffffff), ENOENT },
 		{ "family on an unknown unit", RTS_TYPE_IFF, iff_rec(RTM_ADD, 0x7fff, 2), ENOENT },
-		{ "related device that does not exist", RTS_TYPE_IFD, related, ENOENT },
+		{ "related device that does not exist", RTS_TYPE_IFD, related, EINVAL },
 	};
 	int devs = ifd_count, units = ifl_count;
 	for (const case_t &c : cases) {
