@@ -10,6 +10,7 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
+#include "sys/netinet/in_control.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
@@ -811,7 +812,7 @@ struct pr_usrreqs udp_usrreqs = {
 	.pru_bind = udp_bind,
 	.pru_connect = udp_connect,
 	.pru_connect2 = pru_connect2_notsupp,
-	.pru_control = pru_control_notsupp,
+	.pru_control = in_control,
 	.pru_detach = udp_detach,
 	.pru_disconnect = udp_disconnect,
 	.pru_listen = pru_listen_notsupp,

@@ -1,4 +1,4 @@
-// The IPv4 address queries of raw IP and TCP sockets on build/kernel (the
+// The IPv4 address queries of raw IP, UDP and TCP sockets on build/kernel (the
 // TAP fixture of inet_netns.h, me0.0 on 192.0.2.1/24): address, netmask and
 // broadcast of the named unit, the destination refused on a multi-access
 // device, a unit that does not exist, and an IPv6 socket that answers none
@@ -49,9 +49,10 @@ TEST(RawIpNetns, AddressQueriesOfTheNamedUnit)
 {
 	INET_PEER_UP(p);
 	const int raw = so_socket(p.c, SYS_SOCK_RAW, 1), tcp = so_socket(p.c, SYS_SOCK_STREAM, 0),
-		  tcp6 = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+		  udp = so_socket(p.c, SYS_SOCK_DGRAM, 0), tcp6 = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
 	ASSERT_GE(raw, 0);
 	ASSERT_GE(tcp, 0);
+	ASSERT_GE(udp, 0);
 	ASSERT_GE(tcp6, 0);
 	const struct {
 		uint32_t cmd;
@@ -66,7 +67,7 @@ TEST(RawIpNetns, AddressQueriesOfTheNamedUnit)
 		{ SIOCGIFDSTADDR, "me0.0", SYS_EINVAL, nullptr },   // not point-to-point
 		{ SIOCGIFADDR, "me0.9", SYS_ENXIO, nullptr },
 	};
-	for (int fd : { raw, tcp }) {
+	for (int fd : { raw, udp, tcp }) {
 		for (const auto &t : cases) {
 			query q = ask(p, fd, t.cmd, t.unit);
 			EXPECT_EQ(q.error, t.error) << fd << " " << std::hex << t.cmd << " " << t.unit;
@@ -89,6 +90,7 @@ TEST(RawIpNetns, AddressQueriesOfTheNamedUnit)
 	EXPECT_EQ(ask(p, tcp6, SIOCGIFADDR, "me0.0").error, SYS_EOPNOTSUPP);
 	so_close(p.c, raw);
 	so_close(p.c, tcp);
+	so_close(p.c, udp);
 	so_close(p.c, tcp6);
 }
 
