@@ -2262,6 +2262,11 @@ int vm_map_inherit(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int inherit
 	return entries_set(vm, start, end, ~0u, 0, (uint8_t)inheritance);
 }
 
+int vm_map_set_cow(struct vmspace *vm, uvaddr_t start, uvaddr_t end)
+{
+	return entries_set(vm, start, end, 0, MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY, 0xff);
+}
+
 int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice)
 {
 	static const struct {
