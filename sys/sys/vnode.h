@@ -31,6 +31,9 @@ struct proc;
 
 enum vtype : uint32_t { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD, VMARKER };
 extern const char *const typename_vtype[];
+// The vnode type of a mode's file-type bits (mode >> 12).
+extern const enum vtype iftovt_tab[16];
+#define IFTOVT(mode) (iftovt_tab[((mode) >> 12) & 15])
 
 // iflag (interlock).
 inline constexpr uint32_t VI_MOUNTING = 0x20;
