@@ -499,6 +499,10 @@ int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, i
     int *privused);
 int extattr_check_cred(struct vnode *vp, int attrnamespace, struct ucred *cred, struct thread *td, int access);
 int vn_isdisk(struct vnode *vp, int *errp);
+// Copies one directory entry out for a readdir and, when the caller asked
+// for cookies, records off as its cookie. ENAMETOOLONG when the record does
+// not fit what is left of the request.
+int vfs_read_dirent(struct vop_readdir_args *ap, struct dirent *dp, off_t off);
 struct timespec;
 void vfs_timestamp(struct timespec *tsp);
 void vfs_mark_atime(struct vnode *vp, struct thread *td);
