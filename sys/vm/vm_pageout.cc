@@ -677,7 +677,7 @@ static void vm_pageout_page_stats(void)
 	}
 }
 
-static void vm_pageout(void *)
+static void vm_pageout(void)
 {
 	if (vm_pageout_stats_max == 0)
 		vm_pageout_stats_max = (int)cnt.v_free_target;
@@ -719,14 +719,14 @@ static void vm_pageout(void *)
 	}
 }
 
+static struct kproc_desc page_kp = {"pagedaemon", vm_pageout, &pageproc};
+
 static void pagedaemon_start(void *)
 {
 	// Set here, not when the daemon first runs: init may lock memory
 	// before then, and a limit of 0 refuses every page.
 	if (vm_page_max_wired == 0 && lockable_mem_ratio > 0)
 		vm_page_max_wired = (vm_phys_contig_count + (int)cnt.v_free_count) / lockable_mem_ratio;
-	int error = kthread_create(vm_pageout, nullptr, &pageproc, 0, 0, "pagedaemon");
-	if (error != 0)
-		panic("pagedaemon_start: error %d\n", error);
+	kproc_start(&page_kp);
 }
 SYSINIT(pagedaemon, SI_SUB_KTHREAD_PAGE, SI_ORDER_FIRST, pagedaemon_start, nullptr);
