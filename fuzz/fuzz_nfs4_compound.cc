@@ -26,7 +26,7 @@ void fz_check(bool ok, const char *what)
 
 constexpr uint32_t fz_known = 0x007fffff;
 
-int fz_one(nfs4_compound *cp, uint8_t choice, nfsm_dcur &c)
+int fz_one(nfs4_callrec *cp, uint8_t choice, nfsm_dcur &c)
 {
 	static uint8_t data[8192];
 	struct iovec iov = {data, sizeof(data)};
@@ -155,7 +155,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		return 0;
 	const uint8_t *ops = data + 1;
 	nfsm_dcur c = {data + 1 + n, (uint32_t)(size - 1 - n), 0};
-	nfs4_compound cp;
+	nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	if (nfsm_v4dissect_compound_xx(&cp, c) != 0)
 		return 0;

@@ -1469,7 +1469,7 @@ struct buf *geteblk(int size)
 
 // ---- Reads.
 
-static void count_block(bool out)
+void count_block(bool out)
 {
 	struct thread *td = curthread;
 	if (td == nullptr || (td->td_flags & TDF_IDLETD) || td->td_proc == nullptr || td->td_proc->p_stats == nullptr)

@@ -22,6 +22,8 @@
 #include "sys/priv.h"
 #include "sys/vm/uma.h"
 
+const enum vtype iftovt_tab[16] = {VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON, VREG, VNON, VLNK, VNON, VSOCK,
+	VNON, VNON, VBAD};
 const char *const typename_vtype[] = {"VNON", "VREG", "VDIR", "VBLK", "VCHR", "VLNK", "VSOCK", "VFIFO", "VBAD",
 	"VMARKER"};
 

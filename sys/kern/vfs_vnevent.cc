@@ -2,16 +2,19 @@
 // extended-attribute and disk tests, file timestamps, and poll and kernel
 // events on vnodes and file systems.
 #include "sys/conf.h"
+#include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/uio.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 
@@ -248,4 +251,35 @@ SYSINIT(vfs_knlist, SI_SUB_VFS, SI_ORDER_ANY, vfs_event_init, nullptr);
 void vfs_event_signal(struct fsid32 *, uint32_t event, intptr_t)
 {
 	KNOTE_UNLOCKED(&fs_knlist, event);
+}
+
+int vfs_read_dirent(struct vop_readdir_args *ap, struct dirent *dp, off_t off)
+{
+	struct uio *uio = ap->a_uio;
+	if ((int64_t)dp->d_reclen > (int64_t)uio->uio_resid)
+		return ENAMETOOLONG;
+	int error = uiomove(dp, dp->d_reclen, uio);
+	if (error != 0) {
+		if (ap->a_ncookies != nullptr) {
+			if (ap->a_cookies != nullptr && *ap->a_cookies != nullptr)
+				free(*ap->a_cookies, M_TEMP);
+			if (ap->a_cookies != nullptr)
+				*ap->a_cookies = nullptr;
+			*ap->a_ncookies = 0;
+		}
+		return error;
+	}
+	if (ap->a_ncookies == nullptr || ap->a_cookies == nullptr)
+		return 0;
+	// One more slot: the old ones kept, the new one the entry's offset.
+	const int n = *ap->a_ncookies;
+	u_long *c = (u_long *)malloc((size_t)(n + 1) * sizeof(u_long), M_TEMP, M_WAITOK | M_ZERO);
+	if (n > 0 && *ap->a_cookies != nullptr)
+		memcpy(c, *ap->a_cookies, (size_t)n * sizeof(u_long));
+	if (*ap->a_cookies != nullptr)
+		free(*ap->a_cookies, M_TEMP);
+	c[n] = (u_long)off;
+	*ap->a_cookies = c;
+	*ap->a_ncookies = n + 1;
+	return 0;
 }

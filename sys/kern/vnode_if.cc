@@ -105,19 +105,30 @@ VOP_HOOKED(rmdir, RMDIR, (void)0, if (rc == 0) {
 VOP_HOOKED(setattr, SETATTR, (void)0, if (rc == 0) vop_post(a->a_vp, NOTE_ATTRIB, 1))
 
 // Rename consumes the caller's references: holds keep the four vnodes'
-// memory until the events are posted.
-int VOP_RENAME_APV(struct vop_vector *vop, struct vop_rename_args *a)
+// memory until the events are posted. The bits say which holds were taken.
+enum { RH_FDVP = 1, RH_FVP = 2, RH_TDVP = 4, RH_TVP = 8 };
+
+static int vop_rename_pre(struct vop_rename_args *a)
 {
-	vop_t *fn = vop_resolve(vop, VOP_SLOTOFF(rename));
-	bool hfdvp = a->a_fdvp != a->a_tdvp, hfvp = a->a_fvp != a->a_tvp, htvp = a->a_tvp != nullptr;
-	if (hfdvp)
+	int held = RH_TDVP;
+	if (a->a_fdvp != a->a_tdvp)
+		held |= RH_FDVP;
+	if (a->a_fvp != a->a_tvp)
+		held |= RH_FVP;
+	if (a->a_tvp != nullptr)
+		held |= RH_TVP;
+	if (held & RH_FDVP)
 		vhold(a->a_fdvp);
-	if (hfvp)
+	if (held & RH_FVP)
 		vhold(a->a_fvp);
 	vhold(a->a_tdvp);
-	if (htvp)
+	if (held & RH_TVP)
 		vhold(a->a_tvp);
-	int rc = fn(a);
+	return held;
+}
+
+static void vop_rename_post(struct vop_rename_args *a, int rc, int held)
+{
 	if (rc == 0) {
 		vop_post(a->a_fdvp, NOTE_WRITE, 0);
 		vop_post(a->a_tdvp, NOTE_WRITE, 0);
@@ -125,13 +136,21 @@ int VOP_RENAME_APV(struct vop_vector *vop, struct vop_rename_args *a)
 		if (a->a_tvp != nullptr)
 			vop_post(a->a_tvp, NOTE_DELETE, 0);
 	}
-	if (hfdvp)
+	if (held & RH_FDVP)
 		vdrop(a->a_fdvp);
-	if (hfvp)
+	if (held & RH_FVP)
 		vdrop(a->a_fvp);
 	vdrop(a->a_tdvp);
-	if (htvp)
+	if (held & RH_TVP)
 		vdrop(a->a_tvp);
+}
+
+int VOP_RENAME_APV(struct vop_vector *vop, struct vop_rename_args *a)
+{
+	vop_t *fn = vop_resolve(vop, VOP_SLOTOFF(rename));
+	int held = vop_rename_pre(a);
+	int rc = fn(a);
+	vop_rename_post(a, rc, held);
 	return rc;
 }
 

@@ -208,7 +208,7 @@ struct sillyrename {
 
 // Version 4 open state: the one open owner and a node's open per mode.
 struct nfs4_lowner {
-	uint32_t lo_seqid;
+	uint32_t seqid;
 	uint32_t lo_id;
 };
 struct nfs4_openstate {

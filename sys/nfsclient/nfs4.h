@@ -41,7 +41,7 @@ inline constexpr uint32_t NFS4_OPEN_TRUNC = 0x400;
 extern struct nfs4_lowner nfs4_masterlowner;
 extern const uint8_t zero_stateid[NFSX_V4STATEID];
 
-struct nfs4_compound {
+struct nfs4_callrec {
 	uint32_t cp_nops;
 	uint32_t cp_nopsp;     // offset of the operation-count word in the call body
 	uint32_t cp_seqidx;
@@ -178,58 +178,58 @@ extern struct rpc_program nfs_program;
 void nfsm_v4init(void);
 
 // Framing.
-void nfs_v4initcompound(struct nfs4_compound *cp);
-int nfsm_v4build_compound_xx(struct nfs4_compound *cp, const char *tag, struct nfsm_bcur &b);
-int nfsm_v4build_finalize_xx(struct nfs4_compound *cp, struct nfsm_bcur &b);
-int nfsm_v4dissect_compound_xx(struct nfs4_compound *cp, struct nfsm_dcur &c);
-int nfsm_v4dissect_simple_xx(struct nfs4_compound *cp, uint32_t op, uint32_t skipbytes, struct nfsm_dcur &c);
+void nfs_v4initcompound(struct nfs4_callrec *cp);
+int nfsm_v4build_compound_xx(struct nfs4_callrec *cp, const char *tag, struct nfsm_bcur &b);
+int nfsm_v4build_finalize_xx(struct nfs4_callrec *cp, struct nfsm_bcur &b);
+int nfsm_v4dissect_compound_xx(struct nfs4_callrec *cp, struct nfsm_dcur &c);
+int nfsm_v4dissect_simple_xx(struct nfs4_callrec *cp, uint32_t op, uint32_t skipbytes, struct nfsm_dcur &c);
 
 // Format interpreters: u 32 bits, h 64 bits, o/s/O (length, bytes), k skip.
 int nfsm_buildf_xx(struct nfsm_bcur &b, const char *fmt, ...);
 int nfsm_dissectf_xx(struct nfsm_dcur &c, const char *fmt, ...);
 
 // Builders.
-int nfsm_v4build_putfh_xx(struct nfs4_compound *cp, struct vnode *vp, struct nfsm_bcur &b);
-int nfsm_v4build_putfh_nv_xx(struct nfs4_compound *cp, const struct nfs4_oparg_getfh *gfh, struct nfsm_bcur &b);
-int nfsm_v4build_simple_xx(struct nfs4_compound *cp, uint32_t op, struct nfsm_bcur &b);
-int nfsm_v4build_getfh_xx(struct nfs4_compound *cp, struct nfs4_oparg_getfh *gfh, struct nfsm_bcur &b);
-int nfsm_v4build_getattr_xx(struct nfs4_compound *cp, struct nfs4_oparg_getattr *ga, struct nfsm_bcur &b);
-int nfsm_v4build_lookup_xx(struct nfs4_compound *cp, const struct nfs4_oparg_lookup *l, struct nfsm_bcur &b);
-int nfsm_v4build_access_xx(struct nfs4_compound *cp, const struct nfs4_oparg_access *acc, struct nfsm_bcur &b);
-int nfsm_v4build_read_xx(struct nfs4_compound *cp, const struct nfs4_oparg_read *r, struct nfsm_bcur &b);
-int nfsm_v4build_write_xx(struct nfs4_compound *cp, const struct nfs4_oparg_write *w, struct nfsm_bcur &b);
-int nfsm_v4build_commit_xx(struct nfs4_compound *cp, const struct nfs4_oparg_commit *c, struct nfsm_bcur &b);
-int nfsm_v4build_readdir_xx(struct nfs4_compound *cp, const struct nfs4_oparg_readdir *r, struct nfsm_bcur &b);
-int nfsm_v4build_remove_xx(struct nfs4_compound *cp, const char *name, uint32_t namelen, struct nfsm_bcur &b);
-int nfsm_v4build_link_xx(struct nfs4_compound *cp, const struct nfs4_oparg_lookup *l, struct nfsm_bcur &b);
-int nfsm_v4build_rename_xx(struct nfs4_compound *cp, const struct nfs4_oparg_rename *r, struct nfsm_bcur &b);
-int nfsm_v4build_create_xx(struct nfs4_compound *cp, const struct nfs4_oparg_create *c, struct nfsm_bcur &b);
-int nfsm_v4build_setattr_xx(struct nfs4_compound *cp, struct vattr *vap, struct nfs4_openstate *os,
+int nfsm_v4build_putfh_xx(struct nfs4_callrec *cp, struct vnode *vp, struct nfsm_bcur &b);
+int nfsm_v4build_putfh_nv_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_getfh *gfh, struct nfsm_bcur &b);
+int nfsm_v4build_simple_xx(struct nfs4_callrec *cp, uint32_t op, struct nfsm_bcur &b);
+int nfsm_v4build_getfh_xx(struct nfs4_callrec *cp, struct nfs4_oparg_getfh *gfh, struct nfsm_bcur &b);
+int nfsm_v4build_getattr_xx(struct nfs4_callrec *cp, struct nfs4_oparg_getattr *ga, struct nfsm_bcur &b);
+int nfsm_v4build_lookup_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_lookup *l, struct nfsm_bcur &b);
+int nfsm_v4build_access_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_access *acc, struct nfsm_bcur &b);
+int nfsm_v4build_read_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_read *r, struct nfsm_bcur &b);
+int nfsm_v4build_write_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_write *w, struct nfsm_bcur &b);
+int nfsm_v4build_commit_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_commit *c, struct nfsm_bcur &b);
+int nfsm_v4build_readdir_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_readdir *r, struct nfsm_bcur &b);
+int nfsm_v4build_remove_xx(struct nfs4_callrec *cp, const char *name, uint32_t namelen, struct nfsm_bcur &b);
+int nfsm_v4build_link_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_lookup *l, struct nfsm_bcur &b);
+int nfsm_v4build_rename_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_rename *r, struct nfsm_bcur &b);
+int nfsm_v4build_create_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_create *c, struct nfsm_bcur &b);
+int nfsm_v4build_setattr_xx(struct nfs4_callrec *cp, struct vattr *vap, struct nfs4_openstate *os,
     struct nfsm_bcur &b);
-int nfsm_v4build_open_xx(struct nfs4_compound *cp, struct nfs4_oparg_open *op, struct nfsm_bcur &b);
-int nfsm_v4build_open_confirm_xx(struct nfs4_compound *cp, struct nfs4_oparg_open *op, struct nfsm_bcur &b);
-int nfsm_v4build_close_xx(struct nfs4_compound *cp, struct nfs4_openstate *os, struct nfsm_bcur &b);
-int nfsm_v4build_renew_xx(struct nfs4_compound *cp, uint64_t cid, struct nfsm_bcur &b);
-int nfsm_v4build_setclientid_xx(struct nfs4_compound *cp, const struct nfs4_oparg_setclientid *s,
+int nfsm_v4build_open_xx(struct nfs4_callrec *cp, struct nfs4_oparg_open *op, struct nfsm_bcur &b);
+int nfsm_v4build_open_confirm_xx(struct nfs4_callrec *cp, struct nfs4_oparg_open *op, struct nfsm_bcur &b);
+int nfsm_v4build_close_xx(struct nfs4_callrec *cp, struct nfs4_openstate *os, struct nfsm_bcur &b);
+int nfsm_v4build_renew_xx(struct nfs4_callrec *cp, uint64_t cid, struct nfsm_bcur &b);
+int nfsm_v4build_setclientid_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_setclientid *s,
     struct nfsm_bcur &b);
-int nfsm_v4build_setclientid_confirm_xx(struct nfs4_compound *cp, const struct nfs4_oparg_setclientid *s,
+int nfsm_v4build_setclientid_confirm_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_setclientid *s,
     struct nfsm_bcur &b);
 
 // Dissectors.
-int nfsm_v4dissect_getattr_xx(struct nfs4_compound *cp, struct nfs4_oparg_getattr *ga, struct nfsm_dcur &c);
-int nfsm_v4dissect_getfh_xx(struct nfs4_compound *cp, struct nfs4_oparg_getfh *gfh, struct nfsm_dcur &c);
-int nfsm_v4dissect_access_xx(struct nfs4_compound *cp, struct nfs4_oparg_access *acc, struct nfsm_dcur &c);
-int nfsm_v4dissect_setclientid_xx(struct nfs4_compound *cp, struct nfs4_oparg_setclientid *s,
+int nfsm_v4dissect_getattr_xx(struct nfs4_callrec *cp, struct nfs4_oparg_getattr *ga, struct nfsm_dcur &c);
+int nfsm_v4dissect_getfh_xx(struct nfs4_callrec *cp, struct nfs4_oparg_getfh *gfh, struct nfsm_dcur &c);
+int nfsm_v4dissect_access_xx(struct nfs4_callrec *cp, struct nfs4_oparg_access *acc, struct nfsm_dcur &c);
+int nfsm_v4dissect_setclientid_xx(struct nfs4_callrec *cp, struct nfs4_oparg_setclientid *s,
     struct nfsm_dcur &c);
-int nfsm_v4dissect_open_xx(struct nfs4_compound *cp, struct nfs4_oparg_open *op, struct nfsm_dcur &c);
-int nfsm_v4dissect_open_confirm_xx(struct nfs4_compound *cp, struct nfs4_oparg_open *op, struct nfsm_dcur &c);
-int nfsm_v4dissect_close_xx(struct nfs4_compound *cp, struct nfs4_openstate *os, struct nfsm_dcur &c);
-int nfsm_v4dissect_setattr_xx(struct nfs4_compound *cp, struct nfsm_dcur &c);
-int nfsm_v4dissect_create_xx(struct nfs4_compound *cp, struct nfsm_dcur &c);
-int nfsm_v4dissect_read_xx(struct nfs4_compound *cp, struct nfs4_oparg_read *r, struct nfsm_dcur &c);
-int nfsm_v4dissect_write_xx(struct nfs4_compound *cp, struct nfs4_oparg_write *w, struct nfsm_dcur &c);
-int nfsm_v4dissect_commit_xx(struct nfs4_compound *cp, struct nfs4_oparg_commit *cm, struct nfsm_dcur &c);
-int nfsm_v4dissect_readlink_xx(struct nfs4_compound *cp, struct uio *uiop, struct nfsm_dcur &c);
+int nfsm_v4dissect_open_xx(struct nfs4_callrec *cp, struct nfs4_oparg_open *op, struct nfsm_dcur &c);
+int nfsm_v4dissect_open_confirm_xx(struct nfs4_callrec *cp, struct nfs4_oparg_open *op, struct nfsm_dcur &c);
+int nfsm_v4dissect_close_xx(struct nfs4_callrec *cp, struct nfs4_openstate *os, struct nfsm_dcur &c);
+int nfsm_v4dissect_setattr_xx(struct nfs4_callrec *cp, struct nfsm_dcur &c);
+int nfsm_v4dissect_create_xx(struct nfs4_callrec *cp, struct nfsm_dcur &c);
+int nfsm_v4dissect_read_xx(struct nfs4_callrec *cp, struct nfs4_oparg_read *r, struct nfsm_dcur &c);
+int nfsm_v4dissect_write_xx(struct nfs4_callrec *cp, struct nfs4_oparg_write *w, struct nfsm_dcur &c);
+int nfsm_v4dissect_commit_xx(struct nfs4_callrec *cp, struct nfs4_oparg_commit *cm, struct nfsm_dcur &c);
+int nfsm_v4dissect_readlink_xx(struct nfs4_callrec *cp, struct uio *uiop, struct nfsm_dcur &c);
 int nfsm_v4dissect_changeinfo_xx(struct nfsm_dcur &c);
 
 // Attributes.
@@ -241,7 +241,7 @@ uint32_t nfs_v4fileid4_to_fileid(uint64_t fid);
 int nfsm_v4dissect_dirent_xx(struct nfsm_dcur &c, uint64_t *cookie, const uint8_t **name, uint32_t *namlen,
     struct nfs4_attrs *fa);
 
-int nfs_v4postop(struct nfs4_compound *cp, int error);
+int nfs_v4postop(struct nfs4_callrec *cp, int error);
 // An NFS status (or errno) through the error table.
 int nfs4_errmap(int error);
 

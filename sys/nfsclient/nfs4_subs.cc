@@ -38,11 +38,11 @@ void nfsm_v4init(void)
 
 // ---- Framing.
 
-void nfs_v4initcompound(struct nfs4_compound *cp) { *cp = {}; }
+void nfs_v4initcompound(struct nfs4_callrec *cp) { *cp = {}; }
 
 static int nfs4_overflow(const struct nfsm_bcur &b) { return b.overflow ? EFBIG : 0; }
 
-int nfsm_v4build_compound_xx(struct nfs4_compound *cp, const char *tag, struct nfsm_bcur &b)
+int nfsm_v4build_compound_xx(struct nfs4_callrec *cp, const char *tag, struct nfsm_bcur &b)
 {
 	int error = nfsm_strtom_xx(tag, (uint32_t)strlen(tag), NFS_MAXNAMLEN, b);
 	if (error != 0)
@@ -53,14 +53,14 @@ int nfsm_v4build_compound_xx(struct nfs4_compound *cp, const char *tag, struct n
 	return nfs4_overflow(b);
 }
 
-int nfsm_v4build_finalize_xx(struct nfs4_compound *cp, struct nfsm_bcur &b)
+int nfsm_v4build_finalize_xx(struct nfs4_callrec *cp, struct nfsm_bcur &b)
 {
 	if (!b.overflow && cp->cp_nopsp + 4 <= b.len)
 		nfsm_put32(b.buf + cp->cp_nopsp, cp->cp_nops);
 	return nfs4_overflow(b);
 }
 
-int nfsm_v4dissect_compound_xx(struct nfs4_compound *cp, struct nfsm_dcur &c)
+int nfsm_v4dissect_compound_xx(struct nfs4_callrec *cp, struct nfsm_dcur &c)
 {
 	uint32_t taglen;
 	if (nfsm_u32(&taglen, c) != 0 || taglen > c.len - c.pos || nfsm_adv_xx(nfsm_rndup(taglen), c) != 0)
@@ -76,7 +76,7 @@ static int nfs4_opstatus(uint32_t op, struct nfsm_dcur &c)
 	return rop == op && status == 0 ? 0 : EBADRPC;
 }
 
-int nfsm_v4dissect_simple_xx(struct nfs4_compound *, uint32_t op, uint32_t skipbytes, struct nfsm_dcur &c)
+int nfsm_v4dissect_simple_xx(struct nfs4_callrec *, uint32_t op, uint32_t skipbytes, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(op, c) != 0)
 		return EBADRPC;
@@ -163,13 +163,13 @@ int nfsm_dissectf_xx(struct nfsm_dcur &c, const char *fmt, ...)
 
 // ---- Builders.
 
-static void nfs4_markseqid(struct nfs4_compound *cp, struct nfs4_openstate *os)
+static void nfs4_markseqid(struct nfs4_callrec *cp, struct nfs4_openstate *os)
 {
 	cp->cp_seqidx = cp->cp_nops;
 	cp->cp_openstate = os;
 }
 
-static int nfs4_done(struct nfs4_compound *cp, struct nfsm_bcur &b, int error = 0)
+static int nfs4_done(struct nfs4_callrec *cp, struct nfsm_bcur &b, int error = 0)
 {
 	if (error == 0)
 		error = nfs4_overflow(b);
@@ -178,32 +178,32 @@ static int nfs4_done(struct nfs4_compound *cp, struct nfsm_bcur &b, int error = 
 	return error;
 }
 
-int nfsm_v4build_putfh_xx(struct nfs4_compound *cp, struct vnode *vp, struct nfsm_bcur &b)
+int nfsm_v4build_putfh_xx(struct nfs4_callrec *cp, struct vnode *vp, struct nfsm_bcur &b)
 {
 	nfsm_build_u32(NFSV4OP_PUTFH, b);
 	nfsm_fhtom_xx(vp, true, b);
 	return nfs4_done(cp, b);
 }
 
-int nfsm_v4build_putfh_nv_xx(struct nfs4_compound *cp, const struct nfs4_oparg_getfh *gfh, struct nfsm_bcur &b)
+int nfsm_v4build_putfh_nv_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_getfh *gfh, struct nfsm_bcur &b)
 {
 	if (gfh->fh_len > NFSX_V4FHMAX)
 		return EINVAL;
 	return nfs4_done(cp, b, nfsm_buildf_xx(b, "uuo", NFSV4OP_PUTFH, gfh->fh_len, gfh->fh_len, gfh->fh_val));
 }
 
-int nfsm_v4build_simple_xx(struct nfs4_compound *cp, uint32_t op, struct nfsm_bcur &b)
+int nfsm_v4build_simple_xx(struct nfs4_callrec *cp, uint32_t op, struct nfsm_bcur &b)
 {
 	nfsm_build_u32(op, b);
 	return nfs4_done(cp, b);
 }
 
-int nfsm_v4build_getfh_xx(struct nfs4_compound *cp, struct nfs4_oparg_getfh *, struct nfsm_bcur &b)
+int nfsm_v4build_getfh_xx(struct nfs4_callrec *cp, struct nfs4_oparg_getfh *, struct nfsm_bcur &b)
 {
 	return nfsm_v4build_simple_xx(cp, NFSV4OP_GETFH, b);
 }
 
-int nfsm_v4build_getattr_xx(struct nfs4_compound *cp, struct nfs4_oparg_getattr *ga, struct nfsm_bcur &b)
+int nfsm_v4build_getattr_xx(struct nfs4_callrec *cp, struct nfs4_oparg_getattr *ga, struct nfsm_bcur &b)
 {
 	nfsm_build_u32(NFSV4OP_GETATTR, b);
 	nfsm_build_u32(ga->bm->bmlen, b);
@@ -212,23 +212,23 @@ int nfsm_v4build_getattr_xx(struct nfs4_compound *cp, struct nfs4_oparg_getattr 
 	return nfs4_done(cp, b);
 }
 
-int nfsm_v4build_lookup_xx(struct nfs4_compound *cp, const struct nfs4_oparg_lookup *l, struct nfsm_bcur &b)
+int nfsm_v4build_lookup_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_lookup *l, struct nfsm_bcur &b)
 {
 	return nfs4_done(cp, b, nfsm_buildf_xx(b, "us", NFSV4OP_LOOKUP, l->namelen, l->name));
 }
 
-int nfsm_v4build_access_xx(struct nfs4_compound *cp, const struct nfs4_oparg_access *acc, struct nfsm_bcur &b)
+int nfsm_v4build_access_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_access *acc, struct nfsm_bcur &b)
 {
 	return nfs4_done(cp, b, nfsm_buildf_xx(b, "uu", NFSV4OP_ACCESS, acc->mode));
 }
 
-int nfsm_v4build_read_xx(struct nfs4_compound *cp, const struct nfs4_oparg_read *r, struct nfsm_bcur &b)
+int nfsm_v4build_read_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_read *r, struct nfsm_bcur &b)
 {
 	return nfs4_done(cp, b,
 	    nfsm_buildf_xx(b, "uohu", NFSV4OP_READ, NFSX_V4STATEID, r->os->stateid, r->off, r->maxcnt));
 }
 
-int nfsm_v4build_write_xx(struct nfs4_compound *cp, const struct nfs4_oparg_write *w, struct nfsm_bcur &b)
+int nfsm_v4build_write_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_write *w, struct nfsm_bcur &b)
 {
 	int error = nfsm_buildf_xx(b, "uohuu", NFSV4OP_WRITE, NFSX_V4STATEID, w->os->stateid, w->off, w->stable,
 	    w->cnt);
@@ -237,12 +237,12 @@ int nfsm_v4build_write_xx(struct nfs4_compound *cp, const struct nfs4_oparg_writ
 	return nfs4_done(cp, b, error);
 }
 
-int nfsm_v4build_commit_xx(struct nfs4_compound *cp, const struct nfs4_oparg_commit *c, struct nfsm_bcur &b)
+int nfsm_v4build_commit_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_commit *c, struct nfsm_bcur &b)
 {
 	return nfs4_done(cp, b, nfsm_buildf_xx(b, "uhu", NFSV4OP_COMMIT, c->start, c->len));
 }
 
-int nfsm_v4build_readdir_xx(struct nfs4_compound *cp, const struct nfs4_oparg_readdir *r, struct nfsm_bcur &b)
+int nfsm_v4build_readdir_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_readdir *r, struct nfsm_bcur &b)
 {
 	int error = nfsm_buildf_xx(b, "uhouuu", NFSV4OP_READDIR, r->cookie, NFSX_V4VERF, r->verf, r->cnt / 16, r->cnt,
 	    r->bm->bmlen);
@@ -251,22 +251,22 @@ int nfsm_v4build_readdir_xx(struct nfs4_compound *cp, const struct nfs4_oparg_re
 	return nfs4_done(cp, b, error);
 }
 
-int nfsm_v4build_remove_xx(struct nfs4_compound *cp, const char *name, uint32_t namelen, struct nfsm_bcur &b)
+int nfsm_v4build_remove_xx(struct nfs4_callrec *cp, const char *name, uint32_t namelen, struct nfsm_bcur &b)
 {
 	return nfs4_done(cp, b, nfsm_buildf_xx(b, "us", NFSV4OP_REMOVE, namelen, name));
 }
 
-int nfsm_v4build_link_xx(struct nfs4_compound *cp, const struct nfs4_oparg_lookup *l, struct nfsm_bcur &b)
+int nfsm_v4build_link_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_lookup *l, struct nfsm_bcur &b)
 {
 	return nfs4_done(cp, b, nfsm_buildf_xx(b, "us", NFSV4OP_LINK, l->namelen, l->name));
 }
 
-int nfsm_v4build_rename_xx(struct nfs4_compound *cp, const struct nfs4_oparg_rename *r, struct nfsm_bcur &b)
+int nfsm_v4build_rename_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_rename *r, struct nfsm_bcur &b)
 {
 	return nfs4_done(cp, b, nfsm_buildf_xx(b, "uss", NFSV4OP_RENAME, r->fnamelen, r->fname, r->tnamelen, r->tname));
 }
 
-int nfsm_v4build_create_xx(struct nfs4_compound *cp, const struct nfs4_oparg_create *c, struct nfsm_bcur &b)
+int nfsm_v4build_create_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_create *c, struct nfsm_bcur &b)
 {
 	int error = nfsm_buildf_xx(b, "uu", NFSV4OP_CREATE, c->type);
 	if (error == 0 && c->type == 5)
@@ -280,7 +280,7 @@ int nfsm_v4build_create_xx(struct nfs4_compound *cp, const struct nfs4_oparg_cre
 	return nfs4_done(cp, b, error);
 }
 
-int nfsm_v4build_setattr_xx(struct nfs4_compound *cp, struct vattr *vap, struct nfs4_openstate *os,
+int nfsm_v4build_setattr_xx(struct nfs4_callrec *cp, struct vattr *vap, struct nfs4_openstate *os,
     struct nfsm_bcur &b)
 {
 	int error = nfsm_buildf_xx(b, "uo", NFSV4OP_SETATTR, NFSX_V4STATEID, os != nullptr ? os->stateid : zero_stateid);
@@ -289,10 +289,10 @@ int nfsm_v4build_setattr_xx(struct nfs4_compound *cp, struct vattr *vap, struct 
 	return nfs4_done(cp, b, error);
 }
 
-int nfsm_v4build_open_xx(struct nfs4_compound *cp, struct nfs4_oparg_open *op, struct nfsm_bcur &b)
+int nfsm_v4build_open_xx(struct nfs4_callrec *cp, struct nfs4_oparg_open *op, struct nfsm_bcur &b)
 {
 	struct nfs4_lowner *lo = op->os->owner;
-	int error = nfsm_buildf_xx(b, "uuuuhuu", NFSV4OP_OPEN, lo->lo_seqid, op->flags & 3, 0u, op->clientid, 4u,
+	int error = nfsm_buildf_xx(b, "uuuuhuu", NFSV4OP_OPEN, lo->seqid, op->flags & 3, 0u, op->clientid, 4u,
 	    lo->lo_id);
 	if (error == 0 && (op->flags & NFS4_OPEN_CREATE) != 0 && op->verf != nullptr) {
 		// EXCLUSIVE4: the server keeps the verifier, so a retried OPEN
@@ -315,29 +315,29 @@ int nfsm_v4build_open_xx(struct nfs4_compound *cp, struct nfs4_oparg_open *op, s
 	return nfs4_done(cp, b, error);
 }
 
-int nfsm_v4build_open_confirm_xx(struct nfs4_compound *cp, struct nfs4_oparg_open *op, struct nfsm_bcur &b)
+int nfsm_v4build_open_confirm_xx(struct nfs4_callrec *cp, struct nfs4_oparg_open *op, struct nfsm_bcur &b)
 {
 	int error = nfsm_buildf_xx(b, "uou", NFSV4OP_OPEN_CONFIRM, NFSX_V4STATEID, op->os->stateid,
-	    op->os->owner->lo_seqid);
+	    op->os->owner->seqid);
 	if (error == 0)
 		nfs4_markseqid(cp, op->os);
 	return nfs4_done(cp, b, error);
 }
 
-int nfsm_v4build_close_xx(struct nfs4_compound *cp, struct nfs4_openstate *os, struct nfsm_bcur &b)
+int nfsm_v4build_close_xx(struct nfs4_callrec *cp, struct nfs4_openstate *os, struct nfsm_bcur &b)
 {
-	int error = nfsm_buildf_xx(b, "uuo", NFSV4OP_CLOSE, os->owner->lo_seqid, NFSX_V4STATEID, os->stateid);
+	int error = nfsm_buildf_xx(b, "uuo", NFSV4OP_CLOSE, os->owner->seqid, NFSX_V4STATEID, os->stateid);
 	if (error == 0)
 		nfs4_markseqid(cp, os);
 	return nfs4_done(cp, b, error);
 }
 
-int nfsm_v4build_renew_xx(struct nfs4_compound *cp, uint64_t cid, struct nfsm_bcur &b)
+int nfsm_v4build_renew_xx(struct nfs4_callrec *cp, uint64_t cid, struct nfsm_bcur &b)
 {
 	return nfs4_done(cp, b, nfsm_buildf_xx(b, "uh", NFSV4OP_RENEW, cid));
 }
 
-int nfsm_v4build_setclientid_xx(struct nfs4_compound *cp, const struct nfs4_oparg_setclientid *s,
+int nfsm_v4build_setclientid_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_setclientid *s,
     struct nfsm_bcur &b)
 {
 	struct timeval tv;
@@ -348,7 +348,7 @@ int nfsm_v4build_setclientid_xx(struct nfs4_compound *cp, const struct nfs4_opar
 	return nfs4_done(cp, b, error);
 }
 
-int nfsm_v4build_setclientid_confirm_xx(struct nfs4_compound *cp, const struct nfs4_oparg_setclientid *s,
+int nfsm_v4build_setclientid_confirm_xx(struct nfs4_callrec *cp, const struct nfs4_oparg_setclientid *s,
     struct nfsm_bcur &b)
 {
 	return nfs4_done(cp, b,
@@ -368,14 +368,14 @@ static int nfs4_adv_err(const char *what, uint32_t size, int line)
 	return EBADRPC;
 }
 
-int nfsm_v4dissect_getattr_xx(struct nfs4_compound *, struct nfs4_oparg_getattr *ga, struct nfsm_dcur &c)
+int nfsm_v4dissect_getattr_xx(struct nfs4_callrec *, struct nfs4_oparg_getattr *ga, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_GETATTR, c) != 0)
 		return EBADRPC;
 	return nfsm_v4dissect_attrs_xx(&ga->fa, c);
 }
 
-int nfsm_v4dissect_getfh_xx(struct nfs4_compound *, struct nfs4_oparg_getfh *gfh, struct nfsm_dcur &c)
+int nfsm_v4dissect_getfh_xx(struct nfs4_callrec *, struct nfs4_oparg_getfh *gfh, struct nfsm_dcur &c)
 {
 	uint32_t len;
 	if (nfs4_opstatus(NFSV4OP_GETFH, c) != 0 || nfsm_u32(&len, c) != 0 || len > NFSX_V4FHMAX)
@@ -388,14 +388,14 @@ int nfsm_v4dissect_getfh_xx(struct nfs4_compound *, struct nfs4_oparg_getfh *gfh
 	return 0;
 }
 
-int nfsm_v4dissect_access_xx(struct nfs4_compound *, struct nfs4_oparg_access *acc, struct nfsm_dcur &c)
+int nfsm_v4dissect_access_xx(struct nfs4_callrec *, struct nfs4_oparg_access *acc, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_ACCESS, c) != 0)
 		return EBADRPC;
 	return nfsm_dissectf_xx(c, "uu", &acc->supported, &acc->rmode);
 }
 
-int nfsm_v4dissect_setclientid_xx(struct nfs4_compound *, struct nfs4_oparg_setclientid *s, struct nfsm_dcur &c)
+int nfsm_v4dissect_setclientid_xx(struct nfs4_callrec *, struct nfs4_oparg_setclientid *s, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_SETCLIENTID, c) != 0)
 		return EBADRPC;
@@ -420,7 +420,7 @@ static int nfs4_skipbitmap(struct nfsm_dcur &c)
 	return 0;
 }
 
-int nfsm_v4dissect_open_xx(struct nfs4_compound *, struct nfs4_oparg_open *op, struct nfsm_dcur &c)
+int nfsm_v4dissect_open_xx(struct nfs4_callrec *, struct nfs4_oparg_open *op, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_OPEN, c) != 0 ||
 	    nfsm_dissectf_xx(c, "o", NFSX_V4STATEID, op->os->stateid) != 0 || nfsm_v4dissect_changeinfo_xx(c) != 0 ||
@@ -436,35 +436,35 @@ int nfsm_v4dissect_open_xx(struct nfs4_compound *, struct nfs4_oparg_open *op, s
 	return 0;
 }
 
-int nfsm_v4dissect_open_confirm_xx(struct nfs4_compound *, struct nfs4_oparg_open *op, struct nfsm_dcur &c)
+int nfsm_v4dissect_open_confirm_xx(struct nfs4_callrec *, struct nfs4_oparg_open *op, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_OPEN_CONFIRM, c) != 0)
 		return EBADRPC;
 	return nfsm_dissectf_xx(c, "o", NFSX_V4STATEID, op->os->stateid);
 }
 
-int nfsm_v4dissect_close_xx(struct nfs4_compound *, struct nfs4_openstate *os, struct nfsm_dcur &c)
+int nfsm_v4dissect_close_xx(struct nfs4_callrec *, struct nfs4_openstate *os, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_CLOSE, c) != 0)
 		return EBADRPC;
 	return nfsm_dissectf_xx(c, "o", NFSX_V4STATEID, os->stateid);
 }
 
-int nfsm_v4dissect_setattr_xx(struct nfs4_compound *, struct nfsm_dcur &c)
+int nfsm_v4dissect_setattr_xx(struct nfs4_callrec *, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_SETATTR, c) != 0)
 		return EBADRPC;
 	return nfs4_skipbitmap(c);
 }
 
-int nfsm_v4dissect_create_xx(struct nfs4_compound *, struct nfsm_dcur &c)
+int nfsm_v4dissect_create_xx(struct nfs4_callrec *, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_CREATE, c) != 0 || nfsm_v4dissect_changeinfo_xx(c) != 0)
 		return EBADRPC;
 	return nfs4_skipbitmap(c);
 }
 
-int nfsm_v4dissect_read_xx(struct nfs4_compound *, struct nfs4_oparg_read *r, struct nfsm_dcur &c)
+int nfsm_v4dissect_read_xx(struct nfs4_callrec *, struct nfs4_oparg_read *r, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_READ, c) != 0 || nfsm_dissectf_xx(c, "uu", &r->eof, &r->retlen) != 0)
 		return EBADRPC;
@@ -474,21 +474,21 @@ int nfsm_v4dissect_read_xx(struct nfs4_compound *, struct nfs4_oparg_read *r, st
 	return nfsm_mbuftouio(c, r->uiop, r->retlen);
 }
 
-int nfsm_v4dissect_write_xx(struct nfs4_compound *, struct nfs4_oparg_write *w, struct nfsm_dcur &c)
+int nfsm_v4dissect_write_xx(struct nfs4_callrec *, struct nfs4_oparg_write *w, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_WRITE, c) != 0)
 		return EBADRPC;
 	return nfsm_dissectf_xx(c, "uuo", &w->retlen, &w->committed, NFSX_V4VERF, w->wverf);
 }
 
-int nfsm_v4dissect_commit_xx(struct nfs4_compound *, struct nfs4_oparg_commit *cm, struct nfsm_dcur &c)
+int nfsm_v4dissect_commit_xx(struct nfs4_callrec *, struct nfs4_oparg_commit *cm, struct nfsm_dcur &c)
 {
 	if (nfs4_opstatus(NFSV4OP_COMMIT, c) != 0)
 		return EBADRPC;
 	return nfsm_dissectf_xx(c, "o", NFSX_V4VERF, cm->verf);
 }
 
-int nfsm_v4dissect_readlink_xx(struct nfs4_compound *, struct uio *uiop, struct nfsm_dcur &c)
+int nfsm_v4dissect_readlink_xx(struct nfs4_callrec *, struct uio *uiop, struct nfsm_dcur &c)
 {
 	uint32_t len;
 	if (nfs4_opstatus(NFSV4OP_READLINK, c) != 0 || nfsm_u32(&len, c) != 0 || len == 0)
@@ -691,7 +691,7 @@ uint32_t nfs_v4fileid4_to_fileid(uint64_t fid) { return (uint32_t)(fid >> 32) | 
 
 // ---- Sequence ids and errors.
 
-int nfs_v4postop(struct nfs4_compound *cp, int error)
+int nfs_v4postop(struct nfs4_callrec *cp, int error)
 {
 	if (cp->cp_openstate == nullptr)
 		return error;
@@ -701,7 +701,7 @@ int nfs_v4postop(struct nfs4_compound *cp, int error)
 	bool staterr = error == (int)NFSERR_STALE_CLIENTID || error == (int)NFSERR_STALE_STATEID ||
 	    error == (int)NFSERR_BAD_STATEID || error == (int)NFSERR_BAD_SEQID;
 	if (cp->cp_seqidx < cp->cp_nres && (succeeded || (last && !staterr)))
-		lo->lo_seqid++;
+		lo->seqid++;
 	return error;
 }
 

@@ -163,7 +163,7 @@ static int nfs4_call_mnt(struct nfsmount *nmp, struct nfsm_bcur &b, struct threa
 // The mount compound: PUTROOTFH, a LOOKUP per path component, GETFH, GETATTR.
 static int nfs4_mountcompound(struct nfsmount *nmp, const char *path, struct thread *td, struct ucred *cred)
 {
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 1024 + 2 * NFS_MAXPATHLEN);
@@ -235,7 +235,7 @@ static int nfs4_do_setclientid(struct nfsmount *nmp, struct thread *td, struct u
 		s.cb_univaddr = "0.0.0.0.0.0";
 		s.cb_univaddrlen = (uint32_t)strlen(s.cb_univaddr);
 		s.cb_prog = 0x1234;
-		struct nfs4_compound cp;
+		struct nfs4_callrec cp;
 		nfs_v4initcompound(&cp);
 		struct nfsm_bcur b;
 		nfsm_bstart(b, 256);
@@ -434,7 +434,7 @@ static int nfs4_statfs(struct mount *mp, struct statfs *sbp, struct thread *td)
 	if (error != 0)
 		return error;
 	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_FSSTAT);
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 256);
@@ -471,7 +471,7 @@ static int nfs4_sync(struct mount *, int, struct thread *)
 // One RENEW of a mount's client id; the record is held by the renewing mark.
 static void nfs4_renew(struct nfsmount *nmp, struct ucred *cred)
 {
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 64);

@@ -28,7 +28,7 @@ struct nfs4_call {
 	~nfs4_call() { nfs_reply_free(&rep); }
 };
 
-static void nfs4_do(struct nfs4_call &call, struct nfs4_compound *cp, struct vnode *vp, struct nfsm_bcur &b,
+static void nfs4_do(struct nfs4_call &call, struct nfs4_callrec *cp, struct vnode *vp, struct nfsm_bcur &b,
     struct thread *td, struct ucred *cred)
 {
 	uint32_t pos = 0;
@@ -113,7 +113,7 @@ static int nfs4_getattr(void *v)
 	if (nfs_getattrcache(vp, ap->a_vap) == 0)
 		return 0;
 	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_GETATTR);
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 256);
@@ -157,7 +157,7 @@ static int nfs4_access(void *v)
 		if (mode & VEXEC)
 			mask |= NFSV3ACCESS_EXECUTE;
 	}
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 256);
@@ -221,7 +221,7 @@ static int nfs4_lookup(void *v)
 		return 0;
 	}
 	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_LOOKUP);
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 512 + NFS_MAXNAMLEN);
@@ -331,7 +331,7 @@ static int nfs4_openrpc(struct vnode *vp, struct ucred *cred, struct thread *td,
 	nos.owner = &nfs4_masterlowner;
 	nos.vp = vp;
 	struct nfsmount *nmp = VFSTONFS(vp->v_mount);
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 512 + NFS_MAXNAMLEN);
@@ -396,7 +396,7 @@ static int nfs4_closerpc(struct vnode *vp, struct ucred *cred, struct thread *td
 		return 0;
 	if (--os->refcnt != 0)
 		return 0;
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 256);
@@ -419,7 +419,7 @@ static int nfs4_setattrrpc(struct vnode *vp, struct vattr *vap, struct ucred *cr
 {
 	struct nfsnode *np = VTONFS(vp);
 	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_SETATTR);
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 512);
@@ -562,7 +562,7 @@ int nfs4_readrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 	while (uio->uio_resid > 0) {
 		uint32_t len = (uint32_t)(uio->uio_resid > nmp->nm_rsize ? nmp->nm_rsize : uio->uio_resid);
 		NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_READ);
-		struct nfs4_compound cp;
+		struct nfs4_callrec cp;
 		nfs_v4initcompound(&cp);
 		struct nfsm_bcur b;
 		nfsm_bstart(b, 256);
@@ -626,7 +626,7 @@ int nfs4_writerpc(struct vnode *vp, struct uio *uio, struct ucred *cred, int *io
 	while (uio->uio_resid > 0) {
 		uint32_t len = (uint32_t)(uio->uio_resid > nmp->nm_wsize ? nmp->nm_wsize : uio->uio_resid);
 		NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_WRITE);
-		struct nfs4_compound cp;
+		struct nfs4_callrec cp;
 		nfs_v4initcompound(&cp);
 		struct nfsm_bcur b;
 		nfsm_bstart(b, 256 + len);
@@ -691,7 +691,7 @@ int nfs4_commit(struct vnode *vp, uint64_t offset, uint32_t cnt, struct ucred *c
 	if (!(nmp->nm_state & NFSSTA_HASWRITEVERF))
 		return 0;
 	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_COMMIT);
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 256);
@@ -743,7 +743,7 @@ static int nfs4_fsync(void *v)
 int nfs4_readlinkrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 {
 	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_READLINK);
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 256);
@@ -784,7 +784,7 @@ static int nfs4_create(void *v)
 		return error;
 	struct nfs4_openstate nos = {};
 	nos.owner = &nfs4_masterlowner;
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 768 + NFS_MAXNAMLEN);
@@ -889,7 +889,7 @@ static int nfs4_createrpc(struct vnode *dvp, struct vnode **vpp, struct componen
     const char *target, const struct vattr *vap)
 {
 	NFSSTAT_INC(NFSSTATS_RPCCNT + (type == 2 ? NFSPROC_MKDIR : type == 5 ? NFSPROC_SYMLINK : NFSPROC_MKNOD));
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 768 + NFS_MAXNAMLEN + NFS_MAXPATHLEN);
@@ -976,7 +976,7 @@ static int nfs4_link(void *v)
 	if (error != 0)
 		return error;
 	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_LINK);
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 512 + NFS_MAXNAMLEN);
@@ -1010,7 +1010,7 @@ static int nfs4_link(void *v)
 static int nfs4_removerpc(struct vnode *dvp, const char *name, int namelen, struct ucred *cred, struct thread *td)
 {
 	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_REMOVE);
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 256 + NFS_MAXNAMLEN);
@@ -1036,7 +1036,7 @@ static int nfs4_renamerpc(struct vnode *fdvp, const char *fname, int flen, struc
     int tlen, struct ucred *cred, struct thread *td)
 {
 	NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_RENAME);
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 512 + 2 * NFS_MAXNAMLEN);
@@ -1071,7 +1071,7 @@ static int nfs4_renamerpc(struct vnode *fdvp, const char *fname, int flen, struc
 // Whether a name is in a directory on the server (0 when it is).
 static int nfs4_lookitup(struct vnode *dvp, const char *name, int len, struct ucred *cred, struct thread *td)
 {
-	struct nfs4_compound cp;
+	struct nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	struct nfsm_bcur b;
 	nfsm_bstart(b, 256 + NFS_MAXNAMLEN);

@@ -311,7 +311,7 @@ int nfs_writebp(struct buf *bp, int force, struct thread *td)
 {
 	(void)force;
 	(void)td;
-	if (BUF_REFCNT(bp) == 0)
+	if (BUF_REFCNT(bp) == 0 && panicstr == nullptr)
 		panic("bwrite: buffer is not locked???");
 	if (bp->b_flags & B_INVAL) {
 		brelse(bp);
@@ -324,6 +324,7 @@ int nfs_writebp(struct buf *bp, int force, struct thread *td)
 	bp->b_iostatus &= (uint8_t)~BIO_IOERROR;
 	bp->b_iocmd = BIO_IOCMD_WRITE;
 	bufobj_wref(bp->b_bufobj);
+	count_block(true);
 	vfs_busy_pages(bp, 1);
 	if (oldflags & B_ASYNC)
 		BUF_KERNPROC(bp);

@@ -17,8 +17,6 @@ const enum vtype nv3tov_type[8] = {VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VF
 const enum vtype nv2tov_type[8] = {VNON, VREG, VDIR, VBLK, VCHR, VLNK, VNON, VNON};
 const uint32_t nfsv2_procid[NFS_NPROCS] = {0, 1, 2, 4, 3, 5, 6, 8, 9, 14, 13, 9, 10, 15, 11, 12, 16, 3, 17, 3, 3, 3, 3};
 
-static const enum vtype iftovt[16] = {VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON,
-	VREG, VNON, VLNK, VNON, VSOCK, VNON, VNON, VBAD};
 
 // ---- Decoding.
 
@@ -114,7 +112,7 @@ int nfs_decode_fattr(struct nfsm_dcur &c, bool v3, struct nfs_fattr *fa)
 	} else {
 		fa->type = nv2tov_type[w(0) & 7];
 		if (fa->type == VNON || (fa->type == VREG && (fa->mode & 0170000) != 0))
-			fa->type = iftovt[(fa->mode >> 12) & 15];
+			fa->type = IFTOVT(fa->mode);
 		fa->size = w(5);
 		fa->blocksize = w(6);
 		fa->rdev = w(7);

@@ -703,7 +703,7 @@ int nfs4_readdirrpc(struct vnode *vp, struct uio *uio, struct ucred *cred)
 	bool more = true;
 	while (more && f.bigenough) {
 		NFSSTAT_INC(NFSSTATS_RPCCNT + NFSPROC_READDIR);
-		struct nfs4_compound cp;
+		struct nfs4_callrec cp;
 		nfs_v4initcompound(&cp);
 		struct nfsm_bcur b;
 		nfsm_bstart(b, 256);

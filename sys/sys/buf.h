@@ -200,6 +200,8 @@ void bundirty(struct buf *bp);
 void bufdone(struct buf *bp);
 void bufdonebio(struct bio *bip);
 int bufwait(struct buf *bp);
+// One block read (false) or written (true) in the current process's usage.
+void count_block(bool out);
 void bwait(struct buf *bp, int pri, const char *wchan);
 void bdone(struct buf *bp);
 void bufstrategy(struct bufobj *bo, struct buf *bp);

@@ -31,6 +31,9 @@ struct proc;
 
 enum vtype : uint32_t { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD, VMARKER };
 extern const char *const typename_vtype[];
+// The vnode type of a mode's file-type bits (mode >> 12).
+extern const enum vtype iftovt_tab[16];
+#define IFTOVT(mode) (iftovt_tab[((mode) >> 12) & 15])
 
 // iflag (interlock).
 inline constexpr uint32_t VI_MOUNTING = 0x20;
@@ -496,6 +499,10 @@ int vaccess(enum vtype type, mode_t file_mode, uid_t file_uid, gid_t file_gid, i
     int *privused);
 int extattr_check_cred(struct vnode *vp, int attrnamespace, struct ucred *cred, struct thread *td, int access);
 int vn_isdisk(struct vnode *vp, int *errp);
+// Copies one directory entry out for a readdir and, when the caller asked
+// for cookies, records off as its cookie. ENAMETOOLONG when the record does
+// not fit what is left of the request.
+int vfs_read_dirent(struct vop_readdir_args *ap, struct dirent *dp, off_t off);
 struct timespec;
 void vfs_timestamp(struct timespec *tsp);
 void vfs_mark_atime(struct vnode *vp, struct thread *td);

@@ -41,7 +41,12 @@ static struct swap_meta_block **swhash;
 static uint64_t swhash_mask;
 static struct mtx swhash_mtx;
 static struct mtx sw_dev_mtx;
-static struct mtx sw_alloc_mtx;
+static struct mtx sw_alloc_mtx;      // the named lists
+static struct sx sw_alloc_sx;        // one lookup-or-create of a named object at a time
+// Swap objects found again by their handle.
+static struct pagerlst swap_pager_object_list[8];
+// Backs the metadata zone, so that page-out needs no general memory.
+static struct vm_object swap_zone_obj;
 static struct mtx pbuf_mtx;         // the pager's buffer counters
 static bool swap_inited;
 
@@ -64,7 +69,10 @@ void swap_pager_init(void)
 {
 	if (swap_inited)
 		return;
+	for (auto &l : swap_pager_object_list)
+		TAILQ_INIT(&l);
 	mtx_init(&sw_alloc_mtx, "swap_pager list", nullptr, MTX_DEF);
+	sx_init(&sw_alloc_sx, "swp_alloc");
 	mtx_init(&sw_dev_mtx, "swapdev", nullptr, MTX_DEF);
 	mtx_init(&swhash_mtx, "swap_pager swhash", nullptr, MTX_DEF);
 	mtx_init(&pbuf_mtx, "swap pbufs", nullptr, MTX_DEF);
@@ -124,7 +132,12 @@ void swap_pager_swap_init(void)
 	    UMA_ALIGN_PTR, UMAZ_NOFREE | UMAZ_VM);
 	if (swap_zone == nullptr)
 		panic("failed to create swap_zone.");
-	uma_zone_set_max(swap_zone, (int)n);
+	// Reserve what can be had, a third less each time it cannot.
+	const long want = n;
+	while (n > 0 && uma_zone_set_obj(swap_zone, &swap_zone_obj, (int)n) == 0)
+		n -= (n + 2) / 3;
+	if (n != want)
+		printf("Swap zone entries reduced from %ld to %ld.\n", want, n);
 	uint64_t h = 1;
 	while (h < (uint64_t)n / 8)
 		h <<= 1;
@@ -155,11 +168,31 @@ static void swp_unlink_record(struct vm_object *object, struct swap_meta_block *
 	--swp_blocks(object);
 }
 
+static struct pagerlst *swp_pager_list(void *handle)
+{
+	return &swap_pager_object_list[((uintptr_t)handle >> 4) & 7];
+}
+
+// A named object leaves its list (when it is on one).
+static void swp_pager_unname(struct vm_object *object)
+{
+	if (object->handle == nullptr)
+		return;
+	mtx_lock(&sw_alloc_mtx);
+	TAILQ_REMOVE(swp_pager_list(object->handle), object, pager_object_list);
+	mtx_unlock(&sw_alloc_mtx);
+}
+
 void swp_pager_meta_build(struct vm_object *object, uint64_t pindex, int64_t blk)
 {
 	if (object->type != OBJT_SWAP) {
 		object->type = OBJT_SWAP;
 		swp_blocks(object) = 0;
+		if (object->handle != nullptr) {
+			mtx_lock(&sw_alloc_mtx);
+			TAILQ_INSERT_TAIL(swp_pager_list(object->handle), object, pager_object_list);
+			mtx_unlock(&sw_alloc_mtx);
+		}
 	}
 	for (;;) {
 		mtx_lock(&swhash_mtx);
@@ -324,6 +357,8 @@ void swap_pager_freespace(struct vm_object *object, uint64_t start, uint64_t siz
 
 void swap_pager_copy(struct vm_object *src, struct vm_object *dst, uint64_t offset, bool destroysource)
 {
+	if (destroysource)
+		swp_pager_unname(src);
 	for (uint64_t i = 0; i < dst->size; i++) {
 		if (swp_pager_meta_ctl(dst, i, SWM_LOOKUP) != SWAPBLK_NONE) {
 			swp_pager_meta_ctl(src, i + offset, SWM_FREE);
@@ -371,17 +406,34 @@ int swap_pager_reserve(struct vm_object *object, uint64_t start, uint64_t size)
 
 struct vm_object *swap_pager_alloc(void *handle, uint64_t size, int, uint64_t offset)
 {
-	// Named objects have no users on this board: every object is private.
-	(void)handle;
 	uint64_t pages = (offset + PAGE_SIZE - 1 + size) / PAGE_SIZE;
-	struct vm_object *obj = vm_object_shared_alloc(pages, false);
-	if (obj != nullptr)
+	if (handle == nullptr) {
+		struct vm_object *obj = vm_object_shared_alloc(pages, false);
+		if (obj != nullptr)
+			swp_pager_meta_build(obj, 0, SWAPBLK_NONE);
+		return obj;
+	}
+	// The same handle names the same object.
+	mtx_lock(&Giant);
+	sx_xlock(&sw_alloc_sx);
+	mtx_lock(&sw_alloc_mtx);
+	struct vm_object *obj = vm_pager_object_lookup(swp_pager_list(handle), handle);
+	mtx_unlock(&sw_alloc_mtx);
+	if (obj != nullptr) {
+		vm_object_reference(obj);
+	} else if ((obj = vm_object_allocate(pages)) != nullptr) {
+		obj->handle = handle;
 		swp_pager_meta_build(obj, 0, SWAPBLK_NONE);
+	}
+	sx_xunlock(&sw_alloc_sx);
+	mtx_unlock(&Giant);
 	return obj;
 }
 
 void swap_pager_dealloc(struct vm_object *object)
 {
+	swp_pager_unname(object);
+	vm_object_pip_wait(object, "swpdea");
 	swp_pager_meta_free_all(object);
 }
 

@@ -36,7 +36,7 @@ static uint32_t *user_shared_page;      // one for the system
 uint32_t *arm_user_shared_page(void) { return user_shared_page; }
 
 
-static uma_zone_t mapentzone, objzone;
+static uma_zone_t mapentzone, obj_zone;
 
 static void vm_object_drop_extra(struct vm_object *obj);
 
@@ -96,9 +96,19 @@ void _vm_object_allocate(objtype type, uint64_t size, struct vm_object *obj)
 	next_index = (next_index + (u_int)(size < 19 ? size : 19)) & PQ_COLORMASK;
 }
 
+// An item entering the zone: nothing in flight, nothing resident.
+int vm_object_zinit(void *mem, int, int)
+{
+	struct vm_object *obj = (struct vm_object *)mem;
+	obj->paging_in_progress = 0;
+	obj->resident_page_count = 0;
+	obj->shadow_count = 0;
+	return 0;
+}
+
 struct vm_object *vm_object_allocate(uint64_t size)
 {
-	struct vm_object *obj = (struct vm_object *)uma_zalloc(objzone, M_NOWAIT);
+	struct vm_object *obj = (struct vm_object *)uma_zalloc(obj_zone, M_NOWAIT);
 	if (obj == nullptr)
 		return nullptr;
 	_vm_object_allocate(OBJT_DEFAULT, size, obj);
@@ -110,7 +120,7 @@ struct vm_object *vm_object_allocate(uint64_t size)
 static void object_free(struct vm_object *obj)
 {
 	TAILQ_REMOVE(&vm_object_list, obj, object_list);
-	uma_zfree(objzone, obj);
+	uma_zfree(obj_zone, obj);
 }
 
 void vm_object_clear_flag(struct vm_object *obj, uint16_t bits) { obj->flags &= (uint16_t)~bits; }
@@ -398,7 +408,7 @@ void vm_object_deallocate(struct vm_object *obj)
 		// A vnode's object stays with its vnode (its pages are the
 		// file's cache); each reference held the vnode too.
 		if (obj->type == OBJT_VNODE) {
-			vnode_pager_vndeallocate(obj);
+			vm_object_vndeallocate(obj);
 			return;
 		}
 		if (obj->type == OBJT_DEAD && obj->dead_vnode != nullptr) {
@@ -1655,10 +1665,10 @@ static void vmspace_zone_create(void)
 	if (mapentzone == nullptr) {
 		mapentzone = uma_zcreate("MAP ENTRY", sizeof(struct vm_map_entry), nullptr, nullptr, nullptr, nullptr,
 		    UMA_ALIGN_PTR, UMAZ_VM | UMAZ_NOFREE);
-		objzone = uma_zcreate("VM OBJECT", sizeof(struct vm_object), nullptr, nullptr, nullptr, nullptr,
+		obj_zone = uma_zcreate("VM OBJECT", sizeof(struct vm_object), nullptr, nullptr, vm_object_zinit, nullptr,
 		    UMA_ALIGN_PTR, UMAZ_VM | UMAZ_NOFREE);
 		pmap_zone_pages(mapentzone);
-		pmap_zone_pages(objzone);
+		pmap_zone_pages(obj_zone);
 	}
 }
 
@@ -2262,6 +2272,11 @@ int vm_map_inherit(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int inherit
 	return entries_set(vm, start, end, ~0u, 0, (uint8_t)inheritance);
 }
 
+int vm_map_set_cow(struct vmspace *vm, uvaddr_t start, uvaddr_t end)
+{
+	return entries_set(vm, start, end, 0, MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY, 0xff);
+}
+
 int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice)
 {
 	static const struct {
@@ -2512,7 +2527,7 @@ void vsunlock(uvaddr_t addr, size_t len)
 struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys)
 {
 	// The zones come with the first user space.
-	if (objzone == nullptr)
+	if (obj_zone == nullptr)
 		return nullptr;
 	struct vm_object *obj = phys ? vm_pager_allocate(OBJT_PHYS, nullptr, npages * PAGE_SIZE, VM_PROT_ALL, 0)
 				     : vm_object_allocate(npages);
@@ -2545,7 +2560,7 @@ void vm_object_reference_locked(struct vm_object *obj)
 static void vm_object_drop_extra(struct vm_object *obj)
 {
 	if (obj->type == OBJT_VNODE)
-		vnode_pager_vndeallocate(obj);
+		vm_object_vndeallocate(obj);
 	else if (obj->type == OBJT_DEAD && obj->dead_vnode != nullptr)
 		dead_vnode_deallocate(obj);
 	else

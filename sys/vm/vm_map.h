@@ -296,6 +296,8 @@ int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len);
 int vm_map_protect(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot, bool set_max);
 // VM_INHERIT_SHARE, _COPY or _NONE; anything else KERN_INVALID_ARGUMENT.
 int vm_map_inherit(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int inheritance);
+// Makes [start, end) private: the next write copies the page first.
+int vm_map_set_cow(struct vmspace *vm, uvaddr_t start, uvaddr_t end);
 // Advice 0..9 (MADV_*); anything else KERN_INVALID_ARGUMENT.
 int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice);
 // Whether [start, end) is mapped without holes by entries allowing prot.

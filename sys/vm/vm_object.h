@@ -82,6 +82,8 @@ void vm_object_deallocate(struct vm_object *obj);
 // physical) memory that every mapping sees, with one reference for the
 // caller; null when none is left. References are taken and dropped with
 // vm_object_reference and vm_object_release (the last frees the pages).
+// The object zone's item initialiser.
+int vm_object_zinit(void *mem, int size, int flags);
 struct vm_object *vm_object_shared_alloc(uint64_t npages, bool phys);
 void vm_object_reference(struct vm_object *obj);
 void vm_object_reference_locked(struct vm_object *obj);

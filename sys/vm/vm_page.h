@@ -230,6 +230,8 @@ bool vm_page_zero_check(void);
 void pagezero_start(void *);
 void vm_page_zero_idle_wakeup(void);
 void pagedaemon_wakeup(void);
+// The physical map asks the next scan to collect its mapping records.
+extern int pmap_pagedaemon_waken;
 // npages physically contiguous free pages starting on a multiple of align
 // pages, taken off the free queues and wired; null when there is no run.
 struct vm_page *vm_page_alloc_run(u_int npages, u_int align, int req);

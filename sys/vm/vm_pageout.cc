@@ -456,10 +456,43 @@ static void act_bump(struct vm_page *m, int n)
 	m->act_count = (uint8_t)(a > ACT_MAX ? ACT_MAX : a);
 }
 
+// Set by the physical map when its mapping records run short.
+int pmap_pagedaemon_waken;
+static int pmap_collect_count;
+static time_t pmap_collect_last;
+static int yield_pv_collect;
+
+// Takes every mapping of the pages nobody holds, so that their mapping
+// records return to the physical map.
+static void vm_pageout_pmap_collect(void)
+{
+	pmap_collect_count++;
+	if (pmap_msg_interval < 0)
+		pmap_msg_interval = 180;
+	if (pmap_msg_interval != 0 &&
+	    (pmap_collect_count == 1 || time_uptime - pmap_collect_last >= (time_t)pmap_msg_interval)) {
+		log(LOG_WARNING, "pmap_collect (0x%x): collecting pv entries -- suggest increasing vm.pmap.shpgperproc\n",
+		    pmap_collect_count);
+		pmap_collect_last = time_uptime;
+	}
+	mtx_lock(&vm_page_queue_mtx);
+	for (long i = 0; i < vm_page_array_size; i++) {
+		struct vm_page *m = &vm_page_array[i];
+		if (m->wire_count != 0 || m->hold_count != 0 || m->busy != 0 || (m->flags & (PG_BUSY | PG_UNMANAGED)))
+			continue;
+		pmap_remove_all(m);
+		(void)pageout_yield(&vm_page_queue_mtx, nullptr, nullptr, nullptr, &yield_pv_collect);
+	}
+	mtx_unlock(&vm_page_queue_mtx);
+	pmap_pagedaemon_waken = 0;
+}
+
 static void vm_pageout_scan(int pass)
 {
 	EVENTHANDLER_INVOKE(vm_lowmem, 0);
 	uma_reclaim();
+	if (pmap_pagedaemon_waken)
+		vm_pageout_pmap_collect();
 	int deficit = __atomic_exchange_n(&vm_pageout_deficit, 0, __ATOMIC_SEQ_CST);
 	int page_shortage = vm_paging_target() + deficit;
 	int maxlaunder = pass != 0 ? 10000 : (vm_max_launder < 1 ? 1 : vm_max_launder);
@@ -644,7 +677,7 @@ static void vm_pageout_page_stats(void)
 	}
 }
 
-static void vm_pageout(void *)
+static void vm_pageout(void)
 {
 	if (vm_pageout_stats_max == 0)
 		vm_pageout_stats_max = (int)cnt.v_free_target;
@@ -686,14 +719,14 @@ static void vm_pageout(void *)
 	}
 }
 
+static struct kproc_desc page_kp = {"pagedaemon", vm_pageout, &pageproc};
+
 static void pagedaemon_start(void *)
 {
 	// Set here, not when the daemon first runs: init may lock memory
 	// before then, and a limit of 0 refuses every page.
 	if (vm_page_max_wired == 0 && lockable_mem_ratio > 0)
 		vm_page_max_wired = (vm_phys_contig_count + (int)cnt.v_free_count) / lockable_mem_ratio;
-	int error = kthread_create(vm_pageout, nullptr, &pageproc, 0, 0, "pagedaemon");
-	if (error != 0)
-		panic("pagedaemon_start: error %d\n", error);
+	kproc_start(&page_kp);
 }
 SYSINIT(pagedaemon, SI_SUB_KTHREAD_PAGE, SI_ORDER_FIRST, pagedaemon_start, nullptr);

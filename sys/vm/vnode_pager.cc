@@ -98,11 +98,11 @@ static void vnode_object_flush(struct vm_object *object, struct vnode *vp)
 		VOP_UNLOCK(vp, 0, curthread);
 }
 
-void vnode_pager_vndeallocate(struct vm_object *object)
+void vm_object_vndeallocate(struct vm_object *object)
 {
 	struct vnode *vp = (struct vnode *)object->handle;
 	if (object->ref_count <= 0)
-		panic("vnode_pager_vndeallocate: object %p has no reference", object);
+		panic("vm_object_vndeallocate: object %p has no reference", object);
 	// The last mapping gone: what it wrote goes to the file now.
 	if (object->ref_count == 1 && vp != nullptr)
 		vnode_object_flush(object, vp);

@@ -26,7 +26,7 @@ bool vnode_pager_haspage(struct vm_object *object, uint64_t pindex, int *before,
 // asked, the pages readable contiguously from there.
 int64_t vnode_pager_addr(struct vnode *vp, int64_t address, int *run);
 // Drops one reference of a vnode object and the vnode reference it held.
-void vnode_pager_vndeallocate(struct vm_object *object);
+void vm_object_vndeallocate(struct vm_object *object);
 
 // Vnode side.
 int vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td);

@@ -982,8 +982,10 @@ static inline bool pmap_is_ordinary(vm_paddr_t pa)
 struct pv_entry *pmap_get_pv_entry(void)
 {
 	pv_entry_count++;
-	if (pv_entry_count > pv_entry_high_water)
+	if (pv_entry_count > pv_entry_high_water) {
+		pmap_pagedaemon_waken = 1;
 		pagedaemon_wakeup();
+	}
 	struct pv_entry *pv = (struct pv_entry *)uma_zalloc(pvzone, M_NOWAIT);
 	if (pv == nullptr)
 		pv_entry_count--;

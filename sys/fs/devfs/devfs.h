@@ -18,7 +18,7 @@ MALLOC_DECLARE(M_CDEVP);
 MALLOC_DECLARE(M_DEVFSRULE);
 
 struct devfs_dirent;
-struct devfs_mount;
+struct devfs_mount_state;
 struct mount;
 struct vnode;
 
@@ -64,7 +64,7 @@ inline constexpr u_int DE_DOTDOT = 0x4;
 inline constexpr u_int DE_DOOMED = 0x8;
 
 // One per mount.
-struct devfs_mount {
+struct devfs_mount_state {
 	u_int dm_idx;
 	struct mount *dm_mount;
 	struct devfs_dirent *dm_rootdir;
@@ -76,7 +76,7 @@ struct devfs_mount {
 
 inline constexpr u_int DEVFS_ROOTINO = 2;
 
-static inline struct devfs_mount *VFSTODEVFS(struct mount *mp) { return (struct devfs_mount *)mp->mnt_data; }
+static inline struct devfs_mount_state *VFSTODEVFS(struct mount *mp) { return (struct devfs_mount_state *)mp->mnt_data; }
 
 extern u_int devfs_generation;
 extern struct mtx devfs_de_interlock;
@@ -85,23 +85,23 @@ extern struct vop_vector devfs_specops;
 extern struct fileops devfs_ops_f;
 
 // Inside the file system.
-void devfs_populate(struct devfs_mount *dm);
-void devfs_cleanup(struct devfs_mount *dm);
+void devfs_populate(struct devfs_mount_state *dm);
+void devfs_cleanup(struct devfs_mount_state *dm);
 struct devfs_dirent *devfs_newdirent(const char *name, int namelen);
-struct devfs_dirent *devfs_vmkdir(struct devfs_mount *dm, const char *name, int namelen,
+struct devfs_dirent *devfs_vmkdir(struct devfs_mount_state *dm, const char *name, int namelen,
     struct devfs_dirent *dotdot, u_int inode);
 struct devfs_dirent *devfs_find(struct devfs_dirent *dd, const char *name, int namelen);
-void devfs_delete(struct devfs_mount *dm, struct devfs_dirent *de, int vp_locked);
+void devfs_delete(struct devfs_mount_state *dm, struct devfs_dirent *de, int vp_locked);
 void devfs_dirent_free(struct devfs_dirent *de);
-void devfs_purge(struct devfs_mount *dm, struct devfs_dirent *dd);
+void devfs_purge(struct devfs_mount_state *dm, struct devfs_dirent *dd);
 int devfs_allocv(struct devfs_dirent *de, struct mount *mp, struct vnode **vpp, struct thread *td);
-void devfs_unmount_final(struct devfs_mount *dm);
+void devfs_unmount_final(struct devfs_mount_state *dm);
 u_int devfs_alloc_inode(void);
 
 // Rulesets (devfs_rule.cc), all with the mount's lock held exclusively.
-int devfs_rules_ioctl(struct devfs_mount *dm, u_long cmd, void *data, struct thread *td);
-void devfs_rules_apply(struct devfs_mount *dm, struct devfs_dirent *de);
-void devfs_rules_cleanup(struct devfs_mount *dm);
+int devfs_rules_ioctl(struct devfs_mount_state *dm, u_long cmd, void *data, struct thread *td);
+void devfs_rules_apply(struct devfs_mount_state *dm, struct devfs_dirent *de);
+void devfs_rules_cleanup(struct devfs_mount_state *dm);
 void devfs_free_inode(u_int ino);
 
 #endif

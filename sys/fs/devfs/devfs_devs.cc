@@ -148,7 +148,7 @@ struct devfs_dirent *devfs_newdirent(const char *name, int namelen)
 	return de;
 }
 
-struct devfs_dirent *devfs_vmkdir(struct devfs_mount *dm, const char *name, int namelen,
+struct devfs_dirent *devfs_vmkdir(struct devfs_mount_state *dm, const char *name, int namelen,
     struct devfs_dirent *dotdot, u_int inode)
 {
 	struct devfs_dirent *dd = devfs_newdirent(name, namelen);
@@ -206,7 +206,7 @@ void devfs_dirent_free(struct devfs_dirent *de)
 
 // Called with the mount lock held exclusively; it is dropped around the
 // vnode's destruction and held again on return.
-void devfs_delete(struct devfs_mount *dm, struct devfs_dirent *de, int vp_locked)
+void devfs_delete(struct devfs_mount_state *dm, struct devfs_dirent *de, int vp_locked)
 {
 	struct thread *td = curthread;
 	de->de_flags |= DE_DOOMED;
@@ -237,7 +237,7 @@ void devfs_delete(struct devfs_mount *dm, struct devfs_dirent *de, int vp_locked
 		devfs_dirent_free(de);
 }
 
-void devfs_purge(struct devfs_mount *dm, struct devfs_dirent *dd)
+void devfs_purge(struct devfs_mount_state *dm, struct devfs_dirent *dd)
 {
 	for (;;) {
 		struct devfs_dirent *de = TAILQ_FIRST(&dd->de_dlist);
@@ -255,7 +255,7 @@ void devfs_purge(struct devfs_mount *dm, struct devfs_dirent *dd)
 }
 
 // Makes room for this mount's slot in a device's entry array.
-static void devfs_metoo(struct cdev_priv *cdp, struct devfs_mount *dm)
+static void devfs_metoo(struct cdev_priv *cdp, struct devfs_mount_state *dm)
 {
 	if (dm->dm_idx <= cdp->cdp_maxdirent)
 		return;
@@ -304,7 +304,7 @@ static void devfs_alias_link(struct devfs_dirent *de, struct cdev *alias)
 
 // One unit of work: 1 when something was done, 0 when the mount's tree
 // matches the device list.
-static int devfs_populate_loop(struct devfs_mount *dm, int cleanup)
+static int devfs_populate_loop(struct devfs_mount_state *dm, int cleanup)
 {
 	sx_assert(&dm->dm_lock, SA_XLOCKED);
 	dev_lock();
@@ -378,7 +378,7 @@ static int devfs_populate_loop(struct devfs_mount *dm, int cleanup)
 	return 0;
 }
 
-void devfs_populate(struct devfs_mount *dm)
+void devfs_populate(struct devfs_mount_state *dm)
 {
 	sx_assert(&dm->dm_lock, SA_XLOCKED);
 	// The generation as it was before the walk: a device made meanwhile
@@ -391,7 +391,7 @@ void devfs_populate(struct devfs_mount *dm)
 	dm->dm_generation = gen;
 }
 
-void devfs_cleanup(struct devfs_mount *dm)
+void devfs_cleanup(struct devfs_mount_state *dm)
 {
 	sx_assert(&dm->dm_lock, SA_XLOCKED);
 	while (devfs_populate_loop(dm, 1))

@@ -101,7 +101,7 @@ static struct devfs_rule_entry *devfs_rule_byid(uint32_t rid)
 }
 
 // A rule id whose ruleset part is 0 means the mount's current ruleset.
-static void devfs_rid_input(uint32_t *rid, struct devfs_mount *dm)
+static void devfs_rid_input(uint32_t *rid, struct devfs_mount_state *dm)
 {
 	if (rid2rsn(*rid) == 0)
 		*rid = mkrid((uint16_t)dm->dm_ruleset, rid2rn(*rid));
@@ -109,7 +109,7 @@ static void devfs_rid_input(uint32_t *rid, struct devfs_mount *dm)
 
 // Checks a record from user space: its magic, and a pattern the kernel
 // reads only up to its own end.
-static int devfs_rule_input(struct devfs_rule *dr, struct devfs_mount *dm)
+static int devfs_rule_input(struct devfs_rule *dr, struct devfs_mount_state *dm)
 {
 	if (dr->dr_magic != DEVFS_MAGIC)
 		return ERPCMISMATCH;
@@ -292,19 +292,19 @@ static void devfs_rule_applyde_recursive(struct devfs_rule_entry *dk, struct dev
 	devfs_rule_run_one(dk, de, depth);
 }
 
-static void devfs_rule_applydm(struct devfs_rule_entry *dk, struct devfs_mount *dm)
+static void devfs_rule_applydm(struct devfs_rule_entry *dk, struct devfs_mount_state *dm)
 {
 	devfs_rule_applyde_recursive(dk, dm->dm_rootdir, devfs_rule_depth_now());
 }
 
-static void devfs_ruleset_applydm(struct devfs_ruleset *ds, struct devfs_mount *dm)
+static void devfs_ruleset_applydm(struct devfs_ruleset *ds, struct devfs_mount_state *dm)
 {
 	struct devfs_rule_entry *dk;
 	TAILQ_FOREACH(dk, &ds->ds_rules, dk_list)
 		devfs_rule_applydm(dk, dm);
 }
 
-static void devfs_ruleset_use(uint16_t rsnum, struct devfs_mount *dm)
+static void devfs_ruleset_use(uint16_t rsnum, struct devfs_mount_state *dm)
 {
 	// Number 0 is no ruleset: a record of that number would be held by
 	// a mount that counts as using none, and never released.
@@ -333,7 +333,7 @@ static void devfs_ruleset_use(uint16_t rsnum, struct devfs_mount *dm)
 	dm->dm_ruleset = rsnum;
 }
 
-int devfs_rules_ioctl(struct devfs_mount *dm, u_long cmd, void *data, struct thread *td)
+int devfs_rules_ioctl(struct devfs_mount_state *dm, u_long cmd, void *data, struct thread *td)
 {
 	sx_assert(&dm->dm_lock, SA_XLOCKED);
 	int error = suser(td);
@@ -449,7 +449,7 @@ int devfs_rules_ioctl(struct devfs_mount *dm, u_long cmd, void *data, struct thr
 	return error;
 }
 
-void devfs_rules_apply(struct devfs_mount *dm, struct devfs_dirent *de)
+void devfs_rules_apply(struct devfs_mount_state *dm, struct devfs_dirent *de)
 {
 	sx_assert(&dm->dm_lock, SA_XLOCKED);
 	if (dm->dm_ruleset == 0)
@@ -462,7 +462,7 @@ void devfs_rules_apply(struct devfs_mount *dm, struct devfs_dirent *de)
 	sx_sunlock(&sx_rules);
 }
 
-void devfs_rules_cleanup(struct devfs_mount *dm)
+void devfs_rules_cleanup(struct devfs_mount_state *dm)
 {
 	sx_assert(&dm->dm_lock, SA_XLOCKED);
 	sx_xlock(&sx_rules);

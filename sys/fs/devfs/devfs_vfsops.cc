@@ -16,7 +16,7 @@ static struct unrhdr *devfs_unr;
 
 static int devfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *td)
 {
-	struct devfs_mount *dm = VFSTODEVFS(mp);
+	struct devfs_mount_state *dm = VFSTODEVFS(mp);
 	struct vnode *vp;
 	sx_xlock(&dm->dm_lock);
 	int error = devfs_allocv(dm->dm_rootdir, mp, &vp, td);
@@ -33,7 +33,7 @@ static int devfs_mount(struct mount *mp, struct thread *td)
 		return EOPNOTSUPP;
 	if (devfs_unr == nullptr)
 		devfs_unr = new_unrhdr(0, 0x7fffffff, nullptr);
-	struct devfs_mount *dm = (struct devfs_mount *)malloc(sizeof(*dm), M_DEVFS, M_WAITOK | M_ZERO);
+	struct devfs_mount_state *dm = (struct devfs_mount_state *)malloc(sizeof(*dm), M_DEVFS, M_WAITOK | M_ZERO);
 	dm->dm_idx = alloc_unr(devfs_unr);
 	dm->dm_holdcnt = 1;
 	dm->dm_mount = mp;
@@ -69,7 +69,7 @@ static int devfs_cmount(struct mount_arg_list *, void *, int, struct thread *) {
 
 static int devfs_unmount(struct mount *mp, int mntflags, struct thread *td)
 {
-	struct devfs_mount *dm = VFSTODEVFS(mp);
+	struct devfs_mount_state *dm = VFSTODEVFS(mp);
 	// Device nodes still open keep the mount, unless the unmount is forced
 	// (the shutdown's walk forces every mount): a devfs left on /dev would
 	// keep the root below it mounted, never marked clean.

@@ -37,7 +37,7 @@ static inline bool devfs_de_drop(struct devfs_dirent *de)
 	return false;
 }
 
-void devfs_unmount_final(struct devfs_mount *dm)
+void devfs_unmount_final(struct devfs_mount_state *dm)
 {
 	sx_destroy(&dm->dm_lock);
 	free(dm, M_DEVFS);
@@ -47,7 +47,7 @@ void devfs_unmount_final(struct devfs_mount *dm)
 // meanwhile, 2 when the mount went away (its state freed, lock released),
 // else 0. The mount lock is released when the entry is doomed or the caller
 // asks.
-static int devfs_allocv_drop_refs(int drop_dm_lock, struct devfs_mount *dm, struct devfs_dirent *de)
+static int devfs_allocv_drop_refs(int drop_dm_lock, struct devfs_mount_state *dm, struct devfs_dirent *de)
 {
 	int not_found = (de->de_flags & DE_DOOMED) ? 1 : 0;
 	devfs_de_drop(de);
@@ -65,7 +65,7 @@ static int devfs_allocv_drop_refs(int drop_dm_lock, struct devfs_mount *dm, stru
 // exclusively; returns with it released.
 int devfs_allocv(struct devfs_dirent *de, struct mount *mp, struct vnode **vpp, struct thread *td)
 {
-	struct devfs_mount *dm = VFSTODEVFS(mp);
+	struct devfs_mount_state *dm = VFSTODEVFS(mp);
 	if (de->de_flags & DE_DOOMED) {
 		sx_xunlock(&dm->dm_lock);
 		return ENOENT;
@@ -179,7 +179,7 @@ using dev_clone_fn = void (*)(void *, struct ucred *, const char *, int, struct 
 
 // Holds the mount state across a population; false (state gone, lock
 // released) when the mount went away meanwhile.
-static bool devfs_populate_held(struct devfs_mount *dm)
+static bool devfs_populate_held(struct devfs_mount_state *dm)
 {
 	dm->dm_holdcnt++;
 	devfs_populate(dm);
@@ -199,7 +199,7 @@ static int devfs_lookupx(struct vop_lookup_args *ap, bool *dm_unlock)
 	struct thread *td = cnp->cn_thread;
 	uint32_t flags = cnp->cn_flags;
 	uint32_t nameiop = cnp->cn_nameiop;
-	struct devfs_mount *dm = VFSTODEVFS(dvp->v_mount);
+	struct devfs_mount_state *dm = VFSTODEVFS(dvp->v_mount);
 	struct devfs_dirent *dd = devfs_vp2de(dvp);
 	bool islastcn = (flags & LASTCOMPONENT) != 0;
 	*vpp = nullptr;
@@ -294,7 +294,7 @@ static int devfs_lookupx(struct vop_lookup_args *ap, bool *dm_unlock)
 static int devfs_lookup(void *v)
 {
 	struct vop_lookup_args *ap = (struct vop_lookup_args *)v;
-	struct devfs_mount *dm = VFSTODEVFS(ap->a_dvp->v_mount);
+	struct devfs_mount_state *dm = VFSTODEVFS(ap->a_dvp->v_mount);
 	bool dm_unlock = true;
 	sx_xlock(&dm->dm_lock);
 	int error = devfs_lookupx(ap, &dm_unlock);
@@ -452,7 +452,7 @@ static int devfs_readdir(void *v)
 		*ap->a_ncookies = 0;
 		*ap->a_cookies = nullptr;
 	}
-	struct devfs_mount *dm = VFSTODEVFS(ap->a_vp->v_mount);
+	struct devfs_mount_state *dm = VFSTODEVFS(ap->a_vp->v_mount);
 	sx_xlock(&dm->dm_lock);
 	if (!devfs_populate_held(dm))
 		return EIO;
@@ -468,7 +468,11 @@ static int devfs_readdir(void *v)
 		if (dp->d_reclen > uio->uio_resid)
 			break;
 		if (off >= uio->uio_offset) {
-			error = uiomove(dp, dp->d_reclen, uio);
+			// No cookies: a listing of devices restarts by offset.
+			struct vop_readdir_args a = *ap;
+			a.a_ncookies = nullptr;
+			a.a_cookies = nullptr;
+			error = vfs_read_dirent(&a, dp, off);
 			if (error != 0)
 				break;
 		}
@@ -501,7 +505,7 @@ static int devfs_rioctl(void *v)
 		VOP_UNLOCK(vp, 0, td);
 		return EBADF;
 	}
-	struct devfs_mount *dm = VFSTODEVFS(vp->v_mount);
+	struct devfs_mount_state *dm = VFSTODEVFS(vp->v_mount);
 	sx_xlock(&dm->dm_lock);
 	if (!devfs_populate_held(dm)) {
 		VOP_UNLOCK(vp, 0, td);
@@ -530,7 +534,7 @@ static int devfs_symlink(void *v)
 	int error = suser(td);
 	if (error != 0)
 		return error;
-	struct devfs_mount *dm = VFSTODEVFS(ap->a_dvp->v_mount);
+	struct devfs_mount_state *dm = VFSTODEVFS(ap->a_dvp->v_mount);
 	struct devfs_dirent *dd = devfs_vp2de(ap->a_dvp);
 	struct devfs_dirent *de = devfs_newdirent(ap->a_cnp->cn_nameptr, ap->a_cnp->cn_namelen);
 	de->de_uid = 0;
@@ -556,7 +560,7 @@ static int devfs_mknod(void *v)
 		return EOPNOTSUPP;
 	struct vnode *dvp = ap->a_dvp;
 	struct componentname *cnp = ap->a_cnp;
-	struct devfs_mount *dm = VFSTODEVFS(dvp->v_mount);
+	struct devfs_mount_state *dm = VFSTODEVFS(dvp->v_mount);
 	struct devfs_dirent *dd = devfs_vp2de(dvp);
 	*ap->a_vpp = nullptr;
 	sx_xlock(&dm->dm_lock);
@@ -574,7 +578,7 @@ static int devfs_remove(void *v)
 {
 	struct vop_remove_args *ap = (struct vop_remove_args *)v;
 	struct vnode *vp = ap->a_vp;
-	struct devfs_mount *dm = VFSTODEVFS(vp->v_mount);
+	struct devfs_mount_state *dm = VFSTODEVFS(vp->v_mount);
 	sx_xlock(&dm->dm_lock);
 	struct devfs_dirent *de = devfs_vp2de(vp);
 	if (de->de_cdp == nullptr) {
@@ -1030,7 +1034,11 @@ static int devfs_kqfilter_f(struct file *fp, struct knote *kn)
 	return error;
 }
 
+// Stat and close are those of any vnode descriptor.
+static constexpr auto devfs_stat_f = vn_statfile;
+static constexpr auto devfs_close_f = vn_closefile;
+
 struct fileops devfs_ops_f = {
-	devfs_read_f, devfs_write_f, devfs_ioctl_f, devfs_poll_f, devfs_kqfilter_f, vn_statfile, vn_closefile,
+	devfs_read_f, devfs_write_f, devfs_ioctl_f, devfs_poll_f, devfs_kqfilter_f, devfs_stat_f, devfs_close_f,
 	DFLAG_PASSABLE | DFLAG_SEEKABLE,
 };

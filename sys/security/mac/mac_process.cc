@@ -175,6 +175,7 @@ void mac_cred_mmapped_drop_perms_recurse(struct thread *td, struct ucred *cred, 
 {
 	if (!mac_mmap_revocation || vm == nullptr)
 		return;
+restart:
 	for (struct vm_map_entry *e = vm->vm_header.next; e != &vm->vm_header; e = e->next) {
 		if ((e->eflags & (MAP_ENTRY_IS_SUB_MAP | MAP_ENTRY_COW | MAP_ENTRY_NOSYNC)) || e->max_protection == 0)
 			continue;
@@ -186,10 +187,18 @@ void mac_cred_mmapped_drop_perms_recurse(struct thread *td, struct ucred *cred, 
 		if (obj->type != OBJT_VNODE || obj->handle == nullptr)
 			continue;
 		struct vnode *vp = (struct vnode *)obj->handle;
+		// The lock and the policies may sleep: an entry changed or freed
+		// meanwhile sends the walk back to the start (what it already took
+		// is not taken twice).
+		u_int stamp = vm->vm_timestamp;
+		vm_object_reference(obj);
 		vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
 		int result = e->max_protection;
 		mac_check_vnode_mmap_downgrade(cred, vp, &result);
 		VOP_UNLOCK(vp, 0, td);
+		vm_object_release(obj);
+		if (vm->vm_timestamp != stamp)
+			goto restart;
 		const int revoke = e->max_protection & ~result;
 		if (revoke == 0)
 			continue;
@@ -205,17 +214,21 @@ void mac_cred_mmapped_drop_perms_recurse(struct thread *td, struct ucred *cred, 
 		if (revoke & VM_PROT_WRITE) {
 			// What was written through the mapping reaches the file first.
 			struct mount *mp = nullptr;
+			stamp = vm->vm_timestamp;
 			vm_object_reference(obj);
 			(void)vn_start_write(vp, &mp, V_WAIT);
 			(void)vm_map_sync(vm, start, end, true, false);
 			vn_finished_write(mp);
 			vm_object_release(obj);
+			if (vm->vm_timestamp != stamp)
+				goto restart;
 			if (!mac_mmap_revocation_via_cow) {
 				max &= ~VM_PROT_WRITE;
 				cur &= ~VM_PROT_WRITE;
 			}
+			// Through the map, so a fault that slept sees the change.
 			if (!(revoke & VM_PROT_READ))
-				e->eflags |= MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY;
+				(void)vm_map_set_cow(vm, start, end);
 		}
 		if (revoke & VM_PROT_EXECUTE) {
 			max &= ~VM_PROT_EXECUTE;
@@ -228,6 +241,11 @@ void mac_cred_mmapped_drop_perms_recurse(struct thread *td, struct ucred *cred, 
 		// The hardware loses the revoked rights even where the entry keeps
 		// them for a private copy.
 		pmap_protect(&vm->vm_pmap, start, end, cur & ~revoke);
+		// The changes may have clipped or merged entries: go on after the
+		// range just done.
+		e = vm_map_lookup_entry(vm, end - 1);
+		if (e == nullptr)
+			goto restart;
 	}
 }
 

@@ -1041,3 +1041,47 @@ KTEST(Syncer, ADelayedWriteReachesTheStrategyWithinTheFileDelay)
 	KT_EXPECT_EQ(onwheel, 0);
 	vrele(vp);
 }
+
+// A readdir's entries go out one at a time: each asked-for cookie is the
+// entry's offset, a record longer than what is left is refused, and a copy
+// that fails takes the cookies gathered so far with it.
+KTEST(VfsReadDirent, CookiesFollowTheEntriesAndGoWithAFailedCopy)
+{
+	struct dirent d = {};
+	d.d_fileno = 7;
+	d.d_namlen = 3;
+	memcpy(d.d_name, "abc", 3);
+	d.d_reclen = GENERIC_DIRSIZ(3);
+	char out[64];
+	struct iovec iov = {out, sizeof(out)};
+	struct uio uio = {&iov, 1, 0, (int32_t)sizeof(out), UIO_SYSSPACE, UIO_READ, curthread};
+	int ncookies = 0;
+	u_long *cookies = nullptr;
+	struct vop_readdir_args a = {&vop_readdir_desc, nullptr, &uio, nullptr, nullptr, &ncookies, &cookies};
+	KT_ASSERT_EQ(vfs_read_dirent(&a, &d, 0), 0);
+	KT_ASSERT_EQ(vfs_read_dirent(&a, &d, 512), 0);
+	KT_ASSERT_EQ(ncookies, 2);
+	KT_EXPECT_EQ(cookies[0], 0ul);
+	KT_EXPECT_EQ(cookies[1], 512ul);
+	KT_EXPECT_EQ(uio.uio_resid, (int32_t)(sizeof(out) - 2 * d.d_reclen));
+	KT_EXPECT_EQ(memcmp(out + d.d_reclen, &d, d.d_reclen), 0);
+	// What is left is shorter than the record: refused, nothing taken.
+	uio.uio_resid = d.d_reclen - 1;
+	iov.iov_len = (size_t)uio.uio_resid;
+	KT_EXPECT_EQ(vfs_read_dirent(&a, &d, 1024), ENAMETOOLONG);
+	KT_EXPECT_EQ(ncookies, 2);
+	// A copy into user memory nobody mapped fails and drops the cookies.
+	iov = {(void *)(uintptr_t)8, sizeof(out)};
+	uio.uio_resid = (int32_t)sizeof(out);
+	uio.uio_segflg = UIO_USERSPACE;
+	KT_EXPECT_EQ(vfs_read_dirent(&a, &d, 2048), EFAULT);
+	KT_EXPECT_EQ(ncookies, 0);
+	KT_EXPECT_TRUE(cookies == nullptr);
+	// Without a cookie request nothing is gathered.
+	iov = {out, sizeof(out)};
+	uio.uio_resid = (int32_t)sizeof(out);
+	uio.uio_segflg = UIO_SYSSPACE;
+	a.a_ncookies = nullptr;
+	a.a_cookies = nullptr;
+	KT_EXPECT_EQ(vfs_read_dirent(&a, &d, 0), 0);
+}

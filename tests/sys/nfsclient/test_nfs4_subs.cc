@@ -57,7 +57,7 @@ KTEST(Nfs4Subs, CompoundResultsMustAllBeThere)
 	wire r;
 	r.s("tag").u(2).u(NFSV4OP_PUTROOTFH).u(0).u(NFSV4OP_LOOKUP).u(0);
 	nfsm_dcur c = r.cur();
-	nfs4_compound cp;
+	nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	KT_EXPECT_EQ(nfsm_v4dissect_compound_xx(&cp, c), 0);
 	KT_EXPECT_EQ(cp.cp_nres, 2u);
@@ -152,7 +152,7 @@ KTEST(Nfs4Subs, AttributeLists)
 
 KTEST(Nfs4Subs, HandlesAndReadlink)
 {
-	nfs4_compound cp;
+	nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	nfs4_oparg_getfh gfh;
 	for (uint32_t len : {128u, 129u}) {
@@ -199,7 +199,7 @@ KTEST(Nfs4Subs, SettableAttributes)
 	va.va_mode = 0644;
 	nfsm_bcur b;
 	nfsm_bstart(b, 512);
-	nfs4_compound cp;
+	nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	KT_EXPECT_EQ(nfsm_v4build_setattr_xx(&cp, &va, nullptr, b), 0);
 	KT_EXPECT_EQ(cp.cp_nops, 1u);
@@ -245,7 +245,7 @@ KTEST(Nfs4Subs, SequenceIdAdvancesOncePerCompound)
 	op.cnamelen = 1;
 	nfsm_bcur b;
 	nfsm_bstart(b, 512);
-	nfs4_compound cp;
+	nfs4_callrec cp;
 	nfs_v4initcompound(&cp);
 	KT_EXPECT_EQ(nfsm_v4build_compound_xx(&cp, "t", b), 0);
 	nfsm_v4build_simple_xx(&cp, NFSV4OP_PUTROOTFH, b);
@@ -255,17 +255,17 @@ KTEST(Nfs4Subs, SequenceIdAdvancesOncePerCompound)
 	KT_EXPECT_EQ(nfsm_be32(b.buf + cp.cp_nopsp), 2u);
 	// A failed compound (no results): no advance.
 	KT_EXPECT_EQ(nfs_v4postop(&cp, EIO), EIO);
-	KT_EXPECT_EQ(lo.lo_seqid, 5u);
+	KT_EXPECT_EQ(lo.seqid, 5u);
 	// OPEN the last processed with a state error: no advance; another error: advance.
 	cp.cp_nres = 2;
 	nfs_v4postop(&cp, (int)NFSERR_BAD_SEQID);
-	KT_EXPECT_EQ(lo.lo_seqid, 5u);
+	KT_EXPECT_EQ(lo.seqid, 5u);
 	nfs_v4postop(&cp, 0);
-	KT_EXPECT_EQ(lo.lo_seqid, 6u);
+	KT_EXPECT_EQ(lo.seqid, 6u);
 	// Processed and followed by more results.
 	cp.cp_nres = 3;
 	nfs_v4postop(&cp, 0);
-	KT_EXPECT_EQ(lo.lo_seqid, 7u);
+	KT_EXPECT_EQ(lo.seqid, 7u);
 	nfsm_bfree(b);
 
 	// An OPEN granting a delegation is refused, the stateid already taken.

@@ -618,7 +618,18 @@ KTEST(mac_callers, system_v_queues_semaphores_and_segments_carry_labels_and_ever
 namespace {
 
 int downgrade_takes;   // the rights the policy no longer allows on mapped files
-void m_downgrade(struct ucred *, struct vnode *, struct label *, int *prot) { *prot &= ~downgrade_takes; }
+// Runs inside the check, as another thread of the process would while the
+// walk sleeps there.
+void (*downgrade_meanwhile)(void);
+void m_downgrade(struct ucred *, struct vnode *, struct label *, int *prot)
+{
+	*prot &= ~downgrade_takes;
+	if (downgrade_meanwhile != nullptr) {
+		void (*f)(void) = downgrade_meanwhile;
+		downgrade_meanwhile = nullptr;
+		f();
+	}
+}
 struct mac_policy_ops downgrade_ops = [] {
 	struct mac_policy_ops o = {};
 	o.check_vnode_mmap_downgrade = m_downgrade;
@@ -698,6 +709,39 @@ KTEST(mac_callers, a_relabel_takes_back_the_rights_of_mapped_files_the_policies_
 		vmspace_free(vm);
 	}
 	mac_mmap_revocation_via_cow = 0;
+
+	// The mapping replaced by anonymous memory while the walk slept in the
+	// check: the walk takes nothing from the memory that took its place.
+	{
+		struct vmspace *vm = vmspace_alloc(M_WAITOK);
+		p->p_vmspace = vm;
+		pmap_activate(curthread);
+		struct mmap_args a = {0, 4096, RW, MAP_SHARED, (register_t)fd, 0, 0, 0};
+		curthread->td_retval[0] = 0;
+		KT_ASSERT_EQ(sys_mmap(curthread, &a), 0);
+		static uvaddr_t swapped;
+		swapped = (uvaddr_t)curthread->td_retval[0];
+		downgrade_takes = PROT_WRITE;
+		downgrade_meanwhile = [] {
+			struct vmspace *cvm = curthread->td_proc->p_vmspace;
+			(void)vm_map_unmap(cvm, swapped, 4096);
+			(void)vm_map_anon(cvm, swapped, 4096, PROT_READ | PROT_WRITE);
+		};
+		u_int seq = msgbufp->write_seq;
+		mac_cred_mmapped_drop_perms(curthread, curthread->td_ucred);
+		KT_EXPECT_TRUE(downgrade_meanwhile == nullptr);
+		struct vm_map_entry *e = vm_map_lookup_entry(vm, swapped);
+		KT_ASSERT_TRUE(e != nullptr);
+		KT_EXPECT_EQ(e->protection, RW);
+		KT_EXPECT_EQ(e->max_protection & RW, RW);
+		KT_EXPECT_EQ(e->eflags & MAP_ENTRY_COW, 0u);
+		char raw[1024];
+		kt_msgbuf_since(seq, raw, sizeof(raw));
+		KT_EXPECT_TRUE(strstr(raw, "revoking") == nullptr);
+		p->p_vmspace = saved;
+		pmap_activate(curthread);
+		vmspace_free(vm);
+	}
 	downgrade_takes = 0;
 	KT_EXPECT_EQ(mac_policy_modevent(nullptr, MOD_UNLOAD, &downgrade_policy), 0);
 	kt_sc(SYS_close, {fd});

@@ -4,6 +4,7 @@
 #include "sys/priv.h"
 #include "sys/resourcevar.h"
 #include "sys/ucred.h"
+#include "sys/vm/vm_pager.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/vm/kt_swap.h"
@@ -386,4 +387,30 @@ KTEST(SwapPager, CollapseKeepsTheShadowsPagesOnSwap)
 	}
 	vmspace_free(vm);
 	KT_EXPECT_EQ(cur_swap_used, 0);
+}
+
+// A handle names one swap object until the object goes: asking again takes
+// another reference, another handle has its own, and after the last
+// reference the handle makes a fresh object.
+KTEST(SwapPager, NamedObjectsAreFoundByTheirHandle)
+{
+	static char h1, h2;
+	struct vm_object *a = vm_pager_allocate(OBJT_SWAP, &h1, 3 * PAGE_SIZE, VM_PROT_ALL, 0);
+	KT_ASSERT_TRUE(a != nullptr);
+	KT_EXPECT_EQ(a->type, OBJT_SWAP);
+	KT_EXPECT_EQ(a->size, 3u);
+	struct vm_object *again = vm_pager_allocate(OBJT_SWAP, &h1, PAGE_SIZE, VM_PROT_ALL, 0);
+	KT_EXPECT_TRUE(again == a);
+	KT_EXPECT_EQ(a->ref_count, 2);
+	struct vm_object *b = vm_pager_allocate(OBJT_SWAP, &h2, PAGE_SIZE, VM_PROT_ALL, 0);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_TRUE(b != a);
+	vm_object_deallocate(again);
+	vm_object_deallocate(a);
+	vm_object_deallocate(b);
+	struct vm_object *fresh = vm_pager_allocate(OBJT_SWAP, &h1, PAGE_SIZE, VM_PROT_ALL, 0);
+	KT_ASSERT_TRUE(fresh != nullptr);
+	KT_EXPECT_EQ(fresh->ref_count, 1);
+	KT_EXPECT_EQ(fresh->size, 1u);
+	vm_object_deallocate(fresh);
 }

@@ -1,8 +1,12 @@
 // The page daemon: its thresholds, laundering anonymous memory to swap and
 // reading it back under real shortage, and swapoff of a full device.
+#include "sys/msgbuf.h"
 #include "sys/vm/vm_pageout.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/vm/kt_swap.h"
+#include "tests/sys/vm/kt_wait.h"
 
 namespace {
 
@@ -104,5 +108,36 @@ KTEST_BOOT(PageDaemon, AnonymousMemoryBeyondTheBoardPagesOutAndBack, {nullptr, {
 	KT_EXPECT_EQ(nswapdev, 0);
 	KT_EXPECT_EQ(cur_swap_used, 0);
 	KT_EXPECT_EQ(verify(0, keep), 0u);
+	vmspace_free(vm);
+}
+
+// The physical map running short of mapping records has the next scan take
+// the mappings of the pages nobody holds, with one warning.
+KTEST_BOOT(PageDaemon, ShortMappingRecordsAreCollected, {nullptr, {}, nullptr, 64})
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	uvaddr_t va = 0;
+	KT_ASSERT_EQ(vm_map_anon_find(vm, 0x10000000, PAGE_SIZE, VM_PROT_RW, &va), 0);
+	KT_ASSERT_TRUE(pmap_user_translate(vm, va, VM_PROT_WRITE) != nullptr);
+	struct vm_map_entry *e = vm_map_lookup_entry(vm, va);
+	KT_ASSERT_TRUE(e != nullptr && e->object != nullptr);
+	struct vm_page *m = vm_page_lookup(e->object, e->offset);
+	KT_ASSERT_TRUE(m != nullptr);
+	KT_EXPECT_TRUE(pmap_page_exists_quick(&vm->vm_pmap, m));
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	u_int seq = msgbufp->write_seq;
+	pmap_pagedaemon_waken = 1;
+	pagedaemon_wakeup();
+	KT_ASSERT_TRUE(kt_until([] { return pmap_pagedaemon_waken == 0; }, 60));
+	KT_EXPECT_FALSE(pmap_page_exists_quick(&vm->vm_pmap, m));
+	char raw[2048];
+	kt_msgbuf_since(seq, raw, sizeof(raw));
+	KT_EXPECT_TRUE(strstr(raw, "pmap_collect (0x1): collecting pv entries -- suggest increasing vm.pmap.shpgperproc") !=
+	    nullptr);
+	// The page itself is still there: the next touch maps it again.
+	const uint8_t *p = (const uint8_t *)pmap_user_translate(vm, va, VM_PROT_READ);
+	KT_EXPECT_TRUE(p != nullptr);
+	kt_klog_close(fd);
 	vmspace_free(vm);
 }
