@@ -453,16 +453,20 @@ static void line_watch(uint64_t until)
 // On the real clock, with the line known low after a clock read: the next
 // LINE_CLOCK_EVERY - 1 windows pass inline without a call, as the look
 // below would pass them without the clock, until a device's change, a
-// register write or the watch thread's due mark clears the word; the one
-// after them reads the clock. Armed, then checked against a change or a
-// mark that came in between (each clears the word after its own store).
+// register write or the watch thread's due mark clears the word. The look
+// counts the windows passed so (the count left against skips_set), so the
+// one after them reads the clock, and so does a direct look among them
+// only when it is due. Armed, then checked against a change or a mark that
+// came in between (each clears the word after its own store).
+static uint32_t skips_set;
+
 static void line_quiet_arm()
 {
 	if (clock_virtual || !watch_started)
 		return;
 	uint32_t seen = line_low_seq.load(std::memory_order_relaxed);
-	hostif_irq_skips = LINE_CLOCK_EVERY - 1;
-	line_windows.store(LINE_CLOCK_EVERY - 1, std::memory_order_relaxed);
+	hostif_irq_skips = skips_set = LINE_CLOCK_EVERY - 1;
+	line_windows.store(0, std::memory_order_relaxed);
 	__atomic_store_n(&hostif_irq_quiet, 1, __ATOMIC_SEQ_CST);
 	if (irq_cv.seq.load() != seen || line_due.load() != 0)
 		line_not_quiet();
@@ -477,7 +481,9 @@ static bool line_known_low()
 	if (until == 0)
 		return false;
 	if (!clock_virtual && watch_started) {
-		uint32_t w = line_windows.load(std::memory_order_relaxed) + 1;
+		uint32_t passed = skips_set - hostif_irq_skips;
+		skips_set = hostif_irq_skips;
+		uint32_t w = line_windows.load(std::memory_order_relaxed) + passed + 1;
 		if (w < LINE_CLOCK_EVERY && line_due.load(std::memory_order_relaxed) == 0) {
 			line_windows.store(w, std::memory_order_relaxed);
 			return true;
