@@ -24,6 +24,17 @@ static void pin_handler(void *arg)
 	mv_gpio_out(TEST_PIN, 0, 1);           // the device drops its request
 }
 
+// The test pin as a level-triggered input with pin_handler as its fast
+// handler (arg), the device's request down.
+static int setup_test_pin(void *arg)
+{
+	void *cookie = nullptr;
+	mv_gpio_out(TEST_PIN, 0, 1);
+	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
+	return mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, arg, TEST_PIN, INTR_TYPE_MISC | INTR_FAST,
+	    &cookie);
+}
+
 KTEST(ArmIntr, TimerInterruptReachesHardclock)
 {
 	uint32_t *cnt = &intrcnt[intrcnt_tab[MV_INT_BRIDGE]];
@@ -43,11 +54,7 @@ KTEST(ArmIntr, TimerInterruptReachesHardclock)
 KTEST(ArmIntr, GpioInterruptReachesItsHandler)
 {
 	static int token;
-	void *cookie = nullptr;
-	mv_gpio_out(TEST_PIN, 0, 1);
-	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
-	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, &token, TEST_PIN,
-	    INTR_TYPE_MISC | INTR_FAST, &cookie), 0);
+	KT_ASSERT_EQ(setup_test_pin(&token), 0);
 	uint32_t *cnt = &intrcnt[intrcnt_tab[MV_INT_GPIO7_0 + TEST_PIN / 8]];
 	uint32_t before = *cnt;
 	mv_gpio_out(TEST_PIN, 1, 1);
@@ -80,11 +87,7 @@ KTEST_BOOT(ArmIntr, BusyUnmaskingsOnTheHostClockTakeTicksAndRequestsAtOnce, {.re
 	KT_EXPECT_GT(ticks - t, 0);
 
 	static int token;
-	void *cookie = nullptr;
-	mv_gpio_out(TEST_PIN, 0, 1);
-	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
-	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, &token, TEST_PIN,
-	    INTR_TYPE_MISC | INTR_FAST, &cookie), 0);
+	KT_ASSERT_EQ(setup_test_pin(&token), 0);
 	int calls = pin_calls;
 	for (int round = 0; round < 3; round++) {
 		// Enough windows for a look to find the line low and let the
