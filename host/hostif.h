@@ -71,6 +71,9 @@ uint32_t hostif_irq_line(void);
 // word (a device's change, the processor's register write, wait or clock
 // step): the interrupt windows skip hostif_irq_line while it is set.
 extern volatile uint32_t hostif_irq_quiet;
+// The windows the word still lets pass: the processor's own, set where it
+// sets the word, counted down by the windows it lets pass.
+extern uint32_t hostif_irq_skips;
 // Block the processor until the line rises or the clock reaches deadline_ns
 // (UINT64_MAX: no deadline of the caller's). The next expiry of a timer
 // whose interrupt is unmasked ends the wait as well: on the virtual clock

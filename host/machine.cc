@@ -212,6 +212,10 @@ void line_watch_thread()
 		uint64_t now = host_mono_ns();
 		if (until != 0 && now >= until && line_due.load() == 0) {
 			line_due.store(1);
+			// After the mark: a window that armed the skips meanwhile
+			// sees it or has its arming cleared here.
+			if (__atomic_load_n(&hostif_irq_quiet, __ATOMIC_SEQ_CST) != 0)
+				__atomic_store_n(&hostif_irq_quiet, 0, __ATOMIC_SEQ_CST);
 			period = until > last_due ? until - last_due : 0;
 			last_due = until;
 			continue;
@@ -366,6 +370,7 @@ extern "C" {
 
 // Away from the device threads' words: every unmasking reads it.
 alignas(64) volatile uint32_t hostif_irq_quiet;
+uint32_t hostif_irq_skips;
 
 uint64_t hostif_clock_ns(void)
 {
@@ -445,6 +450,28 @@ static void line_watch(uint64_t until)
 	watch_until.store(at);
 }
 
+// On the real clock, with the line known low after a clock read: the next
+// LINE_CLOCK_EVERY - 1 windows pass inline without a call, as the look
+// below would pass them without the clock, until a device's change, a
+// register write or the watch thread's due mark clears the word. The look
+// counts the windows passed so (the count left against skips_set), so the
+// one after them reads the clock, and so does a direct look among them
+// only when it is due. Armed, then checked against a change or a mark that
+// came in between (each clears the word after its own store).
+static uint32_t skips_set;
+
+static void line_quiet_arm()
+{
+	if (clock_virtual || !watch_started)
+		return;
+	uint32_t seen = line_low_seq.load(std::memory_order_relaxed);
+	hostif_irq_skips = skips_set = LINE_CLOCK_EVERY - 1;
+	line_windows.store(0, std::memory_order_relaxed);
+	__atomic_store_n(&hostif_irq_quiet, 1, __ATOMIC_SEQ_CST);
+	if (irq_cv.seq.load() != seen || line_due.load() != 0)
+		line_not_quiet();
+}
+
 // The window's look without the lock or, mostly, the clock.
 static bool line_known_low()
 {
@@ -454,7 +481,9 @@ static bool line_known_low()
 	if (until == 0)
 		return false;
 	if (!clock_virtual && watch_started) {
-		uint32_t w = line_windows.load(std::memory_order_relaxed) + 1;
+		uint32_t passed = skips_set - hostif_irq_skips;
+		skips_set = hostif_irq_skips;
+		uint32_t w = line_windows.load(std::memory_order_relaxed) + passed + 1;
 		if (w < LINE_CLOCK_EVERY && line_due.load(std::memory_order_relaxed) == 0) {
 			line_windows.store(w, std::memory_order_relaxed);
 			return true;
@@ -463,7 +492,10 @@ static bool line_known_low()
 		uint64_t now = hostif_clock_ns();
 		if (watch_parked.load(std::memory_order_relaxed) != 0)
 			line_watch_unpark(now);
-		return now < until;
+		if (now >= until)
+			return false;
+		line_quiet_arm();
+		return true;
 	}
 	return hostif_clock_ns() < until;
 }
@@ -538,11 +570,14 @@ uint32_t hostif_irq_line(void)
 		// An event already due is looked at by every window.
 		line_low_until.store(next > now ? next : 0, std::memory_order_release);
 		line_watch(next > now ? next : 0);
+		if (next > now)
+			line_quiet_arm();
 		// The virtual clock stands still while the processor runs: the
 		// line stays low until a device's change or the processor's own
 		// register write or wait. Marked, then checked against a change
 		// that came in between (notify_all clears the mark after its bump).
 		if (clock_virtual && next > now) {
+			hostif_irq_skips = UINT32_MAX;
 			__atomic_store_n(&hostif_irq_quiet, 1, __ATOMIC_SEQ_CST);
 			if (irq_cv.seq.load() != seen)
 				line_not_quiet();
@@ -596,6 +631,8 @@ static void wait_for_interrupt(uint64_t deadline_ns, uint32_t quiet_ticks)
 		cpu_asleep.store(0, std::memory_order_relaxed);
 		cpu_woke_ns.store(hostif_clock_ns(), std::memory_order_relaxed);
 	}
+	// The clock moved on: the next window looks.
+	line_not_quiet();
 	check_reset();
 }
 
@@ -629,6 +666,7 @@ void hostif_busy_wait(uint64_t deadline_ns)
 	}
 	while (hostif_clock_ns() < deadline_ns)
 		;
+	line_not_quiet();
 }
 
 void hostif_console_putc(int c)

@@ -18,9 +18,10 @@ static inline void sleep_rank_before(const struct lock_object *lo, const char *f
 {
 	const struct thread *td = curthread;
 	// Both checks pass here: the class check wants no spin lock held, the
-	// rank check nothing held above and no leaf.
+	// rank check nothing held above and no leaf (an unranked lock is not
+	// rank-checked, under a ranked one too).
 	if (__predict_true(td != nullptr && td->td_md.md_spinlock_count == 0 && td->td_leaf == 0 &&
-	    lo->lo_rank >= td->td_rank_top))
+	    (lo->lo_rank >= td->td_rank_top || lo->lo_rank == LR_NONE)))
 		return;
 	lock_rank_before(lo, file, line);
 }

@@ -12,6 +12,7 @@
 uint32_t arm_cpsr = PSR_SVC32_MODE | I32_bit | F32_bit;
 
 volatile uint32_t *const arm_irq_quiet = &hostif_irq_quiet;
+uint32_t *const arm_irq_skips = &hostif_irq_skips;
 
 // Takes pending interrupts when IRQs are unmasked: the processor enters
 // the IRQ path with IRQs masked, as the exception entry does, and leaves

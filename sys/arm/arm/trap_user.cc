@@ -187,7 +187,7 @@ static void arm_user_tlb_catch_up(struct thread *td, void *cpu, struct vmspace *
 			hostif_busy_wait(hostif_clock_ns() + UCPU_SLICE_NS);
 			// Taken with the user frame, as at a slice's end: the
 			// clock charges the time to user mode.
-			if (*arm_irq_quiet == 0)
+			if (arm_irq_must_look())
 				arm_irq_window_frame(tf);
 		}
 		switch (why) {
@@ -212,7 +212,7 @@ static void arm_user_tlb_catch_up(struct thread *td, void *cpu, struct vmspace *
 			// still sees its timers and the clock's preemption.
 			if (hostif_clock_is_virtual())
 				hostif_busy_wait(hostif_clock_ns() + UCPU_SLICE_NS);
-			if (*arm_irq_quiet == 0)
+			if (arm_irq_must_look())
 				arm_exception_dispatch(ARM_VEC_IRQ, tf);
 			else
 				exception_exit(tf);

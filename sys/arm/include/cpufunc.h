@@ -28,12 +28,27 @@ extern uint32_t arm_cpsr;
 #define ARM_CPSR_BARRIER() __asm__ __volatile__("" ::: "memory")
 
 // The machine's word that is non-zero while the IRQ line is known to stay
-// low: unmasking looks at it inline and calls the window only when it is 0.
+// low, and the count of windows it lets pass before one must look (on the
+// real clock the look reads the clock every so many windows). Unmasking
+// looks at both inline and calls the window only when one must look.
 extern volatile uint32_t *const arm_irq_quiet;
+extern uint32_t *const arm_irq_skips;
+
+// Whether a window must look at the line.
+static inline bool arm_irq_must_look(void)
+{
+	if (*arm_irq_quiet == 0)
+		return true;
+	uint32_t n = *arm_irq_skips;
+	if (n == 0)
+		return true;
+	*arm_irq_skips = n - 1;
+	return false;
+}
 
 static inline void arm_irq_window_unmasked(void)
 {
-	if (!(arm_cpsr & I32_bit) && *arm_irq_quiet == 0)
+	if (!(arm_cpsr & I32_bit) && arm_irq_must_look())
 		arm_irq_window();
 }
 

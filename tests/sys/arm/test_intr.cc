@@ -2,6 +2,7 @@
 // interrupt reaches the clock, GPIO pin interrupts reach their handlers,
 // numbers with threaded handlers stay masked until the thread has run,
 // pending numbers are found in order, and the name table.
+#include "machine/atomic.h"
 #include "machine/cpufunc.h"
 #include "machine/intr.h"
 #include "sys/arm/mv/mvvar.h"
@@ -23,6 +24,17 @@ static void pin_handler(void *arg)
 	mv_gpio_out(TEST_PIN, 0, 1);           // the device drops its request
 }
 
+// The test pin as a level-triggered input with pin_handler as its fast
+// handler (arg), the device's request down.
+static int setup_test_pin(void *arg)
+{
+	void *cookie = nullptr;
+	mv_gpio_out(TEST_PIN, 0, 1);
+	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
+	return mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, arg, TEST_PIN, INTR_TYPE_MISC | INTR_FAST,
+	    &cookie);
+}
+
 KTEST(ArmIntr, TimerInterruptReachesHardclock)
 {
 	uint32_t *cnt = &intrcnt[intrcnt_tab[MV_INT_BRIDGE]];
@@ -42,11 +54,7 @@ KTEST(ArmIntr, TimerInterruptReachesHardclock)
 KTEST(ArmIntr, GpioInterruptReachesItsHandler)
 {
 	static int token;
-	void *cookie = nullptr;
-	mv_gpio_out(TEST_PIN, 0, 1);
-	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
-	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, &token, TEST_PIN,
-	    INTR_TYPE_MISC | INTR_FAST, &cookie), 0);
+	KT_ASSERT_EQ(setup_test_pin(&token), 0);
 	uint32_t *cnt = &intrcnt[intrcnt_tab[MV_INT_GPIO7_0 + TEST_PIN / 8]];
 	uint32_t before = *cnt;
 	mv_gpio_out(TEST_PIN, 1, 1);
@@ -62,6 +70,35 @@ KTEST(ArmIntr, GpioInterruptReachesItsHandler)
 	mv_gpio_out(TEST_PIN, 1, 1);
 	DELAY(1);
 	KT_EXPECT_EQ(pin_calls, 2);
+}
+
+// On the host's clock the windows of a busy kernel pass inline once a look
+// found the line low: the clock's ticks still come to a kernel that only
+// unmasks (atomic operations, no idle), and a request the processor's own
+// register write raises is taken at the very next unmasking.
+KTEST_BOOT(ArmIntr, BusyUnmaskingsOnTheHostClockTakeTicksAndRequestsAtOnce, {.real_clock = 1})
+{
+	static volatile uint32_t word;
+	int t = ticks;
+	uint64_t end = cpu_uptime_ns() + 30000000;
+	while (cpu_uptime_ns() < end)
+		for (int i = 0; i < 64; i++)
+			atomic_add_32(&word, 1);
+	KT_EXPECT_GT(ticks - t, 0);
+
+	static int token;
+	KT_ASSERT_EQ(setup_test_pin(&token), 0);
+	int calls = pin_calls;
+	for (int round = 0; round < 3; round++) {
+		// Enough windows for a look to find the line low and let the
+		// next ones pass.
+		for (int i = 0; i < 256; i++)
+			atomic_add_32(&word, 1);
+		KT_EXPECT_EQ(pin_calls, calls + round);
+		mv_gpio_out(TEST_PIN, 1, 1);
+		atomic_add_32(&word, 1);
+		KT_EXPECT_EQ(pin_calls, calls + round + 1);
+	}
 }
 
 // A request already up when the first handler is set up (an input pin
